@@ -1,0 +1,192 @@
+#include "TextFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+constexpr size_t kOutBuffer = 8192;
+constexpr size_t kInBuffer = 65536;
+} // namespace
+
+TTextFile::~TTextFile() {
+  CloseFile();
+}
+
+void TTextFile::AssignFile(const UnicodeString& AFileName) {
+  CloseFile();
+  FFileName = AFileName;
+}
+
+bool TTextFile::Open(int Flags, bool Output) {
+  CloseFile();
+  const std::string name = UTF8Encode(FFileName);
+  int fd;
+  do
+    fd = ::open(name.c_str(), Flags | O_CLOEXEC | O_NOCTTY, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetError(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    SetError(EISDIR);
+    return false;
+  }
+  FFd = fd;
+  FOutput = Output;
+  FBuf.clear();
+  FBufPos = 0;
+  return true;
+}
+
+bool TTextFile::Rewrite() {
+  return Open(O_WRONLY | O_CREAT | O_TRUNC, true);
+}
+
+bool TTextFile::Append() {
+  return Open(O_WRONLY | O_CREAT | O_APPEND, true);
+}
+
+bool TTextFile::Reset() {
+  if (!Open(O_RDONLY, false)) return false;
+  // Look at the first three bytes for a UTF-8 byte-order mark.
+  char head[3];
+  size_t got = 0;
+  while (got < 3) {
+    ssize_t n = ::read(FFd, head + got, 3 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) SetError(errno);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  FBuf.assign(head, got);
+  if (FBuf == "\xEF\xBB\xBF") FBufPos = 3;
+  return true;
+}
+
+void TTextFile::PutBytes(const char* P, size_t N) {
+  if (!IsOpenForOutput()) {
+    SetError(EBADF);
+    return;
+  }
+  FBuf.append(P, N);
+  if (FBuf.size() >= kOutBuffer) WriteOut();
+}
+
+bool TTextFile::WriteOut() {
+  size_t done = 0;
+  bool ok = true;
+  while (done < FBuf.size()) {
+    ssize_t n = ::write(FFd, FBuf.data() + done, FBuf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetError(n < 0 ? errno : EIO);
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // What could not be written is dropped: a log must not grow in memory.
+  FBuf.clear();
+  return ok;
+}
+
+void TTextFile::Write(const UnicodeString& S) {
+  std::string b = UTF8Encode(S);
+  PutBytes(b.data(), b.size());
+}
+
+void TTextFile::Writeln(const UnicodeString& S) {
+  std::string b = UTF8Encode(S);
+  b += "\r\n";
+  PutBytes(b.data(), b.size());
+}
+
+void TTextFile::Write(const AnsiString& S) {
+  PutBytes(S.data(), S.size());
+}
+
+void TTextFile::Writeln(const AnsiString& S) {
+  PutBytes(S.data(), S.size());
+  PutBytes("\r\n", 2);
+}
+
+void TTextFile::WriteBOM() {
+  PutBytes("\xEF\xBB\xBF", 3);
+}
+
+bool TTextFile::Flush() {
+  if (!IsOpenForOutput()) {
+    SetError(EBADF);
+    return false;
+  }
+  return WriteOut();
+}
+
+bool TTextFile::FillBuffer() {
+  FBuf.resize(kInBuffer);
+  FBufPos = 0;
+  ssize_t n;
+  do
+    n = ::read(FFd, FBuf.data(), FBuf.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) SetError(errno);
+  FBuf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return n > 0;
+}
+
+bool TTextFile::Readln(UnicodeString& Line) {
+  Line.clear();
+  if (!IsOpen() || FOutput) {
+    SetError(EBADF);
+    return false;
+  }
+  std::string raw;
+  bool any = false;
+  while (FBufPos < FBuf.size() || FillBuffer()) {
+    any = true;
+    size_t p = FBuf.find_first_of("\r\n", FBufPos);
+    if (p == std::string::npos) {
+      raw.append(FBuf, FBufPos, std::string::npos);
+      FBufPos = FBuf.size();
+      continue;
+    }
+    raw.append(FBuf, FBufPos, p - FBufPos);
+    FBufPos = p + 1;
+    if (FBuf[p] == '\r' && (FBufPos < FBuf.size() || FillBuffer()) && FBuf[FBufPos] == '\n')
+      ++FBufPos;
+    Line = UTF8DecodeLenient(raw);
+    return true;
+  }
+  if (any) Line = UTF8DecodeLenient(raw);
+  return any;
+}
+
+bool TTextFile::Eof() {
+  if (!IsOpen() || FOutput) {
+    SetError(EBADF);
+    return true;
+  }
+  return FBufPos >= FBuf.size() && !FillBuffer();
+}
+
+void TTextFile::CloseFile() {
+  if (FFd < 0) return;
+  if (FOutput) WriteOut();
+  if (::close(FFd) != 0) SetError(errno);
+  FFd = -1;
+  FOutput = false;
+  FBuf.clear();
+  FBufPos = 0;
+}
+
+int TTextFile::IOResult() {
+  int e = FError;
+  FError = 0;
+  return e;
+}

@@ -1,0 +1,77 @@
+// Text files for logs and reports, in the classic assign/open/write/close
+// shape: UTF-8 out with CR LF line ends (logs are read on other systems too),
+// and no exceptions: each failing operation keeps its errno in the object,
+// and IOResult() reads and clears it.
+//
+// One object belongs to one thread at a time; it has no lock of its own.
+// Unlike the classic files, a pending error does not block later operations.
+#pragma once
+
+#include "SysUtils.h"
+
+#include <cstdint>
+#include <string>
+
+class TTextFile {
+public:
+  TTextFile() = default;
+  explicit TTextFile(const UnicodeString& AFileName) : FFileName(AFileName) {}
+  ~TTextFile(); // closes (flushing) when open
+  TTextFile(const TTextFile&) = delete;
+  TTextFile& operator=(const TTextFile&) = delete;
+
+  // Names the file; an open file is closed first.
+  void AssignFile(const UnicodeString& AFileName);
+  // Each open closes an open file first and answers whether it worked.
+  // Rewrite: create or truncate, for output (0666 less the umask).
+  bool Rewrite();
+  // Append: open for output at the end; created when absent.
+  bool Append();
+  // Reset: open for input.
+  bool Reset();
+
+  // Output; errors (also "not open for output": EBADF) go to IOResult.
+  void Write(const UnicodeString& S);
+  void Writeln(const UnicodeString& S = UnicodeString());
+  // 8-bit texts are written as they are (the system code page is UTF-8).
+  void Write(const AnsiString& S);
+  void Writeln(const AnsiString& S);
+  void Write(const char16_t* S) { Write(UnicodeString(S)); }
+  void Writeln(const char16_t* S) { Writeln(UnicodeString(S)); }
+  void Write(const char* S) { Write(AnsiString(S)); }
+  void Writeln(const char* S) { Writeln(AnsiString(S)); }
+  // The UTF-8 byte-order mark.
+  void WriteBOM();
+  // Hands buffered output to the system.
+  bool Flush();
+
+  // Input: the next line without its end (CR LF, LF or CR), decoded from
+  // UTF-8 (invalid bytes as U+FFFD; a leading BOM is skipped). False at the
+  // end of the file or on an error.
+  bool Readln(UnicodeString& Line);
+  // True at the end of the input (and when not open for input).
+  bool Eof();
+
+  // Flushes and closes; nothing when closed.
+  void CloseFile();
+
+  bool IsOpen() const { return FFd >= 0; }
+  bool IsOpenForOutput() const { return FFd >= 0 && FOutput; }
+  const UnicodeString& FileName() const { return FFileName; }
+  // The errno of the last failed operation (0 = none); reading clears it.
+  int IOResult();
+
+private:
+  bool Open(int Flags, bool Output);
+  void PutBytes(const char* P, size_t N);
+  bool WriteOut();
+  bool FillBuffer();
+  void SetError(int E) { FError = E; }
+
+  UnicodeString FFileName;
+  int FFd = -1;
+  bool FOutput = false;
+  int FError = 0;
+  std::string FBuf;   // output: bytes not yet written; input: bytes read ahead
+  size_t FBufPos = 0; // input: next unread byte in FBuf
+};
