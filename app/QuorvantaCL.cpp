@@ -1,15 +1,54 @@
 // Program entry of QuorvantaCL.
-#include "SysUtils.h"
-
+#include <clocale>
 #include <cstdio>
+#include <string>
+
+#include "Basics.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
+#include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
+#include "QVGlobal.h"
+#include "QVThreads.h"
+#include "SysUtils.h"
+#include "UserIO.h"
+
+namespace {
+
+// The start-up steps of the base library, in their fixed order. Each unit's
+// start is idempotent, so a unit that already started before main (for the
+// main thread) is not disturbed.
+void StartBaseLibrary() {
+  // The user's locale for the main thread, and the format settings read again.
+  std::setlocale(LC_ALL, "");
+  ReloadFormatSettings();
+  // Main thread id, program path and tick offset.
+  InitQVGlobal();
+  InitQVCheckpoints();
+  // The program's temp folder, from the environment (or a TEMP=... parameter).
+  ProgramTempFolder = GetEnvVar(u"TEMP");
+  // The main thread is the console thread.
+  InitBasics();
+  InitUserIO();
+  InitQVThreads();
+  // The console's output code page: Linux terminals take UTF-8 as they are,
+  // so there is nothing to switch.
+  // Computer name, DNS name, user name and the registry root come with the
+  // utilities unit's start-up.
+  InitQVExceptionReport();
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-  (void)argv;
-  const std::string version = QV_VERSION;
+  StartBaseLibrary();
+  const std::string Version = QV_VERSION;
   if (argc == 2 && std::string(argv[1]) == "-v") {
-    std::printf("v%s (64 Bit)\n", version.c_str());
+    std::printf("v%s (64 Bit)\n", Version.c_str());
     return 0;
   }
-  std::printf("QuorvantaCL v%s\n\n", version.c_str());
+  ConsoleMessage(u"QuorvantaCL v" + UTF8Decode(Version));
+  ConsoleMessage(UnicodeString());
+  CreateConsoleQueue();
   return 0;
 }

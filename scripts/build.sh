@@ -7,4 +7,9 @@ BUILD_DIR=${BUILD_DIR:-build}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "${launcher[@]}" >/dev/null
-cmake --build "$BUILD_DIR" "$@"
+# Bare names build just those targets: scripts/build.sh test_Foo test_Bar
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  cmake --build "$BUILD_DIR" --target "$@"
+else
+  cmake --build "$BUILD_DIR" "$@"
+fi

@@ -391,68 +391,68 @@ UnicodeString ConvertStrftime(const char* P, locale_t Loc, bool& AmPm, int Depth
       if (C == u'-') NoPad = true;
       C = S[++i];
     }
-    const char16_t* Spec = nullptr;
+    const char16_t* Pattern = nullptr;
     switch (C) {
     case u'd':
-      Spec = NoPad ? u"d" : u"dd";
+      Pattern = NoPad ? u"d" : u"dd";
       break;
     case u'e':
-      Spec = u"d";
+      Pattern = u"d";
       break;
     case u'm':
-      Spec = NoPad ? u"m" : u"mm";
+      Pattern = NoPad ? u"m" : u"mm";
       break;
     case u'y':
     case u'Y':
-      Spec = u"yyyy";
+      Pattern = u"yyyy";
       break;
     case u'H':
-      Spec = NoPad ? u"h" : u"hh";
+      Pattern = NoPad ? u"h" : u"hh";
       break;
     case u'k':
-      Spec = u"h";
+      Pattern = u"h";
       break;
     case u'I':
-      Spec = NoPad ? u"h" : u"hh";
+      Pattern = NoPad ? u"h" : u"hh";
       break;
     case u'l':
-      Spec = u"h";
+      Pattern = u"h";
       break;
     case u'M':
-      Spec = u"nn";
+      Pattern = u"nn";
       break;
     case u'S':
-      Spec = u"ss";
+      Pattern = u"ss";
       break;
     case u'p':
     case u'P':
-      Spec = u"ampm";
+      Pattern = u"ampm";
       AmPm = true;
       break;
     case u'T':
-      Spec = u"hh:nn:ss";
+      Pattern = u"hh:nn:ss";
       break;
     case u'R':
-      Spec = u"hh:nn";
+      Pattern = u"hh:nn";
       break;
     case u'D':
-      Spec = u"mm/dd/yyyy";
+      Pattern = u"mm/dd/yyyy";
       break;
     case u'F':
-      Spec = u"yyyy-mm-dd";
+      Pattern = u"yyyy-mm-dd";
       break;
     case u'b':
     case u'h':
-      Spec = u"mmm";
+      Pattern = u"mmm";
       break;
     case u'B':
-      Spec = u"mmmm";
+      Pattern = u"mmmm";
       break;
     case u'a':
-      Spec = u"ddd";
+      Pattern = u"ddd";
       break;
     case u'A':
-      Spec = u"dddd";
+      Pattern = u"dddd";
       break;
     case u'n':
     case u't':
@@ -470,7 +470,7 @@ UnicodeString ConvertStrftime(const char* P, locale_t Loc, bool& AmPm, int Depth
       continue; // zone names and the like have no counterpart
     }
     FlushLit();
-    R += Spec;
+    R += Pattern;
   }
   FlushLit();
   return R;

@@ -112,7 +112,7 @@ int LocalUTCOffsetMinutesAt(int64_t UnixTime);
 bool IsDaylightSavingTime();
 bool IsDaylightSavingTimeAt(int64_t UnixTime);
 
-// Delphi format specifiers (case-insensitive): c d dd ddd dddd ddddd dddddd
+// Format specifiers (case-insensitive): c d dd ddd dddd ddddd dddddd
 // m mm mmm mmmm (m right after h/hh means minutes) yy yyyy h hh n nn s ss z
 // zzz t tt am/pm a/p ampm, "/" and ":" = the settings' separators, text in
 // '...' or "..." copied as is. An empty format acts as "c".
