@@ -10,6 +10,7 @@
 #include "QVUtilsFiles.h"
 #include "QVUtilsSettings.h"
 #include "QVUtilsConfig.h"
+#include "QVUtilsDates.h"
 
 // ---- Base-224 fields: digit d is the character 32 + d, least significant first ----
 

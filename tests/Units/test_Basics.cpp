@@ -2,58 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
+#include "UnitsTestSupport.h"
 
 namespace {
-
-std::string MakeTempDir() {
-  char T[] = "/tmp/qvbasics-XXXXXX";
-  return mkdtemp(T);
-}
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream F(Path, std::ios::binary);
-  std::stringstream S;
-  S << F.rdbuf();
-  return S.str();
-}
-
-class ConsoleCapture {
-public:
-  ConsoleCapture() {
-    Path = MakeTempDir() + "/console.txt";
-    Fd = ::open(Path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-    Old = SetConsoleOutputHandle(Fd);
-  }
-  ~ConsoleCapture() {
-    SetConsoleOutputHandle(Old);
-    ::close(Fd);
-  }
-  std::string Text() const { return ReadFile(Path); }
-  int Count(const std::string& Needle) const {
-    const std::string T = Text();
-    int N = 0;
-    for (size_t P = T.find(Needle); P != std::string::npos; P = T.find(Needle, P + 1))
-      ++N;
-    return N;
-  }
-
-private:
-  std::string Path;
-  int Fd, Old;
-};
 
 std::string Msg(const std::exception& E) {
   return E.what();
@@ -68,15 +29,6 @@ template <class F> std::string RaisedMessage(F&& Fn) {
     return "wrong class: " + Msg(E);
   }
   return "nothing raised";
-}
-
-bool WaitUntil(const std::function<bool()>& Cond, int Seconds = 20) {
-  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
-  while (std::chrono::steady_clock::now() < End) {
-    if (Cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return Cond();
 }
 
 } // namespace
@@ -113,17 +65,13 @@ TEST(Console, WorkerLinesWaitForTheMainThread) {
   const std::string Tag = std::to_string(++Run);
   const UnicodeString Shared = u"shared-text-" + UTF8Decode(Tag);
   ConsoleMessage(Shared);
-  std::vector<std::thread> Workers;
-  for (int i = 0; i < 4; ++i)
-    Workers.emplace_back([&, i] {
-      EXPECT_FALSE(IsMainThread);
-      ConsoleMessage(Shared); // another thread's repeat is printed
-      ConsoleMessage(u"worker-" + IntToStr(i) + u"-" + UTF8Decode(Tag));
-      ConsoleMessage(u"worker-" + IntToStr(i) + u"-" + UTF8Decode(Tag));
-      DrainConsoleQueue(); // not the main thread: writes nothing
-    });
-  for (auto& W : Workers)
-    W.join();
+  RunThreads(4, [&](int i) {
+    EXPECT_FALSE(IsMainThread);
+    ConsoleMessage(Shared); // another thread's repeat is printed
+    ConsoleMessage(u"worker-" + IntToStr(i) + u"-" + UTF8Decode(Tag));
+    ConsoleMessage(u"worker-" + IntToStr(i) + u"-" + UTF8Decode(Tag));
+    DrainConsoleQueue(); // not the main thread: writes nothing
+  });
   EXPECT_EQ(C.Count("shared-text-" + Tag + "\n"), 1);
   EXPECT_EQ(C.Count("worker-"), 0) << "printed before the main thread drained the queue";
   EXPECT_EQ(ConsoleQueue.load()->Count(), 8);
@@ -238,19 +186,15 @@ TEST(QVCriticalSection, TryEnterWithTimeOut) {
 TEST(QVCriticalSection, SharedByEightThreads) {
   TQVCriticalSection CS("Counter");
   int64_t Counter = 0;
-  std::vector<std::thread> Threads;
-  for (int t = 0; t < 8; ++t)
-    Threads.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) {
-        CS.Acquire();
-        CS.Acquire();
-        ++Counter;
-        CS.Release();
-        CS.Release();
-      }
-    });
-  for (auto& T : Threads)
-    T.join();
+  RunThreads(8, [&] {
+    for (int i = 0; i < 20000; ++i) {
+      CS.Acquire();
+      CS.Acquire();
+      ++Counter;
+      CS.Release();
+      CS.Release();
+    }
+  });
   EXPECT_EQ(Counter, 8 * 20000);
   EXPECT_EQ(CS.RecursionCount(), 0);
   EXPECT_EQ(CS.OwnedByThreadId(), 0u);
@@ -303,24 +247,20 @@ TEST(ThreadsafeStringList, EightThreadsAddAndRead) {
   EXPECT_EQ(L.CS()->Name(), "TsfStrLst:shared");
   L.SetSorted(true);
   L.SetDuplicates(dupIgnore);
-  std::vector<std::thread> Threads;
   std::atomic<int> BadBrackets{0};
-  for (int t = 0; t < 8; ++t)
-    Threads.emplace_back([&, t] {
-      for (int i = 0; i < 500; ++i) {
-        L.Add(u"item-" + IntToStr(t) + u"-" + IntToStr(i));
-        L.Add(u"common-" + IntToStr(i)); // added by every thread, kept once
-        if (i % 50 == 0) {
-          L.EnterCriticalSection();
-          const int N = L.Count();
-          for (int k = 0; k < N; ++k)
-            if (L.Get(k).empty()) ++BadBrackets;
-          L.LeaveCriticalSection();
-        }
+  RunThreads(8, [&](int t) {
+    for (int i = 0; i < 500; ++i) {
+      L.Add(u"item-" + IntToStr(t) + u"-" + IntToStr(i));
+      L.Add(u"common-" + IntToStr(i)); // added by every thread, kept once
+      if (i % 50 == 0) {
+        L.EnterCriticalSection();
+        const int N = L.Count();
+        for (int k = 0; k < N; ++k)
+          if (L.Get(k).empty()) ++BadBrackets;
+        L.LeaveCriticalSection();
       }
-    });
-  for (auto& T : Threads)
-    T.join();
+    }
+  });
   EXPECT_EQ(L.Count(), 8 * 500 + 500);
   EXPECT_EQ(BadBrackets.load(), 0);
   int Index = -1;
@@ -356,17 +296,13 @@ TEST(ThreadsafeStringList, OwnsObjectsAndCounts) {
 
 TEST(ThreadSafeAnsiString, LockCreatedOnFirstUseByManyThreads) {
   static TThreadSafeAnsiString V; // zero state: no Init
-  std::vector<std::thread> Threads;
-  for (int t = 0; t < 8; ++t)
-    Threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) {
-        V.SetValue("value-" + std::to_string(t));
-        const AnsiString Got = V.GetValue();
-        ASSERT_EQ(Got.rfind("value-", 0), 0u) << Got;
-      }
-    });
-  for (auto& T : Threads)
-    T.join();
+  RunThreads(8, [](int t) {
+    for (int i = 0; i < 200; ++i) {
+      V.SetValue("value-" + std::to_string(t));
+      const AnsiString Got = V.GetValue();
+      ASSERT_EQ(Got.rfind("value-", 0), 0u) << Got;
+    }
+  });
   EXPECT_NE(V.FCS, nullptr);
   V.Done();
   EXPECT_EQ(V.FCS, nullptr);

@@ -3,6 +3,7 @@
 #include "QVAnsiStringUtils.h"
 #include "QVWideStrings.h"
 #include "TextFiles.h"
+#include "UnitsTestSupport.h"
 #include "WinErrors.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,6 @@
 #include <thread>
 
 namespace {
-
-struct CaseSensitiveScope {
-  explicit CaseSensitiveScope(bool On) : Old(GetCaseSensitiveMode()) { SetCaseSensitiveMode(On); }
-  ~CaseSensitiveScope() { SetCaseSensitiveMode(Old); }
-  bool Old;
-};
 
 struct PendingErrorScope {
   explicit PendingErrorScope(uint32_t Code) : Old(GetLastError()) { SetLastError(Code); }
@@ -383,20 +378,12 @@ TEST(BasicsPaths, IOResultIntReadsAndClears) {
 }
 
 TEST(BasicsPaths, TempFolderFromEnv) {
-  const UnicodeString saved = ProgramTempFolder;
-  ProgramTempFolder = u"/some/temp";
+  TempFolderScope folder(u"/some/temp");
   EXPECT_EQ(TempFolderFromEnv(), u"/some/temp");
   ProgramTempFolder.clear();
-  const char* tempEnv = std::getenv("TEMP");
-  const std::string savedTemp = tempEnv ? tempEnv : "";
-  unsetenv("TEMP");
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string savedTmpdir = tmpdir ? tmpdir : "";
-  setenv("TMPDIR", "/var/tmp-h5", 1);
+  EnvVarScope temp("TEMP", nullptr);
+  EnvVarScope tmpdir("TMPDIR", "/var/tmp-h5");
   EXPECT_EQ(TempFolderFromEnv(), u"/var/tmp-h5");
   unsetenv("TMPDIR");
   EXPECT_EQ(TempFolderFromEnv(), u"/tmp");
-  if (tmpdir) setenv("TMPDIR", savedTmpdir.c_str(), 1);
-  if (tempEnv) setenv("TEMP", savedTemp.c_str(), 1);
-  ProgramTempFolder = saved;
 }

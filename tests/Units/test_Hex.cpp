@@ -1,35 +1,17 @@
 #include "Hex.h"
 
+#include "TestSupport.h"
 #include "TextFiles.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
 
 namespace {
 
 class HexDumpTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/test_Hex_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
-    Path = Dir + "/dump.txt";
-  }
-  void TearDown() override {
-    unlink(Path.c_str());
-    rmdir(Dir.c_str());
-  }
-  std::string Contents() const {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string Dir, Path;
+  std::string Contents() const { return ReadFileText(Path); }
+  const TempDir Dir{"test_Hex"};
+  const std::string Path = Dir.File("dump.txt");
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "QVApplication.h"
+#include "TestSupport.h"
 #include "Threads.h"
 
 namespace {
@@ -18,12 +19,8 @@ const TThreadID MainTid = GetCurrentThreadId();
 // The test's main thread plays the console loop: it serves the platform
 // queue, through which the ticks arrive.
 template <class F> bool ServeUntil(F Done, int TimeoutMs = 20000) {
-  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (!Done()) {
-    if (Clock::now() > End) return false;
-    ::CheckSynchronize(10);
-  }
-  return true;
+  return PollUntil(
+      Done, [] { ::CheckSynchronize(10); }, std::chrono::milliseconds(TimeoutMs));
 }
 
 void ServeFor(int Ms) {

@@ -1,16 +1,11 @@
 #include "QVAnsiStringUtils.h"
 
 #include "DateUtils.h"
+#include "UnitsTestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-// Keeps the program's format settings around a test that changes them.
-struct FormatSettingsScope {
-  TFormatSettings saved = FormatSettings;
-  ~FormatSettingsScope() { FormatSettings = saved; }
-};
 
 // --------------------------------------------------------------------------
 // Escaping

@@ -4,37 +4,9 @@
 
 #include <cstdlib>
 
+#include "UnitsTestSupport.h"
+
 namespace {
-
-// Sets or removes an environment variable for one test and restores it.
-class EnvVarScope {
-public:
-  EnvVarScope(const char* Name, const char* Value) : FName(Name) {
-    const char* old = std::getenv(Name);
-    FHad = old != nullptr;
-    if (FHad) FOld = old;
-    if (Value)
-      setenv(Name, Value, 1);
-    else
-      unsetenv(Name);
-  }
-  ~EnvVarScope() {
-    if (FHad)
-      setenv(FName.c_str(), FOld.c_str(), 1);
-    else
-      unsetenv(FName.c_str());
-  }
-
-private:
-  std::string FName, FOld;
-  bool FHad = false;
-};
-
-struct TempFolderScope {
-  UnicodeString saved = ProgramTempFolder;
-  explicit TempFolderScope(const UnicodeString& F) { ProgramTempFolder = F; }
-  ~TempFolderScope() { ProgramTempFolder = saved; }
-};
 
 TEST(ProgramTempFolder, SetAtStart) {
   // TEMP, else TMPDIR, else /tmp: never empty once the unit has started.

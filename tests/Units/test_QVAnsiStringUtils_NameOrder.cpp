@@ -7,19 +7,9 @@
 #include <random>
 #include <thread>
 
+#include "UnitsTestSupport.h"
+
 namespace {
-
-struct CaseSensitiveScope {
-  bool saved = GetCaseSensitiveMode();
-  explicit CaseSensitiveScope(bool On) { SetCaseSensitiveMode(On); }
-  ~CaseSensitiveScope() { SetCaseSensitiveMode(saved); }
-};
-
-struct NormalizationOff {
-  bool saved = AvoidUnicodeNormalization.load();
-  NormalizationOff() { AvoidUnicodeNormalization = true; }
-  ~NormalizationOff() { AvoidUnicodeNormalization = saved; }
-};
 
 struct OrderCase {
   UnicodeString a, b;

@@ -1,5 +1,6 @@
 #include "QVAnsiStrings.h"
 #include "QVStream.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -403,13 +404,8 @@ TEST(AnsiStringList, EnumeratorVisitsEveryItem) {
 
 class AnsiStringListFiles : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char Tmpl[] = "/tmp/qv_ansilist_XXXXXX";
-    ASSERT_NE(mkdtemp(Tmpl), nullptr);
-    Dir = Tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(Dir); }
-  std::string Dir;
+  const TempDir Tmp{"qv_ansilist"};
+  const std::string Dir = Tmp.path();
 };
 
 TEST_F(AnsiStringListFiles, BytesGoOutAndComeBackUnchanged) {
@@ -417,8 +413,7 @@ TEST_F(AnsiStringListFiles, BytesGoOutAndComeBackUnchanged) {
   TAnsiStringList L;
   Fill(L, {"\xEF\xBB\xBFwith mark", "\xFF\xFE raw", "\xC3\xA4"});
   L.SaveToFile(UTF8Decode(Name));
-  std::ifstream In(Name, std::ios::binary);
-  const std::string Bytes((std::istreambuf_iterator<char>(In)), {});
+  const std::string Bytes = ReadFileText(Name);
   EXPECT_EQ(Bytes, "\xEF\xBB\xBFwith mark\r\n\xFF\xFE raw\r\n\xC3\xA4\r\n");
 
   TAnsiStringList Back;

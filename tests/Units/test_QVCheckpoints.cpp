@@ -13,28 +13,16 @@
 #include <fstream>
 #include <latch>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "Basics.h"
 #include "Classes.h"
 #include "QVGlobal.h"
+#include "TestSupport.h"
 #include "TextFiles.h"
 
 namespace {
-
-std::string MakeTempDir() {
-  char T[] = "/tmp/qvcp-XXXXXX";
-  return mkdtemp(T);
-}
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream F(Path, std::ios::binary);
-  std::stringstream S;
-  S << F.rdbuf();
-  return S.str();
-}
 
 std::vector<std::string> FilesIn(const std::string& Dir, const std::string& Prefix) {
   std::vector<std::string> R;
@@ -47,15 +35,6 @@ std::vector<std::string> FilesIn(const std::string& Dir, const std::string& Pref
   return R;
 }
 
-bool WaitUntil(const std::function<bool()>& Cond, int Seconds = 30) {
-  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
-  while (std::chrono::steady_clock::now() < End) {
-    if (Cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return Cond();
-}
-
 std::string Tag5(int N) {
   char B[16];
   std::snprintf(B, sizeof B, "C%05d", N);
@@ -63,6 +42,8 @@ std::string Tag5(int N) {
 }
 
 } // namespace
+
+using namespace std::chrono_literals;
 
 TEST(Checkpoint, EightThreadsShowTheirTagsAndLeaveAtExit) {
   constexpr int N = 8;
@@ -174,7 +155,8 @@ TEST(Checkpoint, LongTagKeptWholeButCutInRing) {
 }
 
 TEST(Checkpoint, RunLogLinesSkipScanningTags) {
-  const std::string Path = MakeTempDir() + "/run.log";
+  const TempDir Dir("qvcp");
+  const std::string Path = Dir.File("run.log");
   CPRunLogOn.store(true);
   std::thread([&] {
     ThreadRunLog().AssignFile(UTF8Decode(Path));
@@ -183,7 +165,7 @@ TEST(Checkpoint, RunLogLinesSkipScanningTags) {
     for (const char* T : {"FindFirst1", "Traverse2", "Fin", "Copy1"})
       Checkpoint(T);
     // Each CP line is on disk at once, and the log stays open for the engine.
-    EXPECT_EQ(ReadFile(Path), "start\r\nCP Fin\r\nCP Copy1\r\n");
+    EXPECT_EQ(ReadFileText(Path), "start\r\nCP Fin\r\nCP Copy1\r\n");
     EXPECT_TRUE(ThreadRunLog().IsOpenForOutput());
     CPLogTimeWithDate.store(true);
     Checkpoint("Dated");
@@ -191,9 +173,10 @@ TEST(Checkpoint, RunLogLinesSkipScanningTags) {
     ThreadRunLog().CloseFile();
   }).join();
   CPRunLogOn.store(false);
-  EXPECT_TRUE(std::regex_search(
-      ReadFile(Path), std::regex("\r\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CP Dated\r\n$")))
-      << ReadFile(Path);
+  EXPECT_TRUE(
+      std::regex_search(ReadFileText(Path),
+                        std::regex("\r\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CP Dated\r\n$")))
+      << ReadFileText(Path);
 }
 
 // Runs in a child process started with secrets on its command line.
@@ -208,7 +191,7 @@ TEST(CheckpointFile, ChildWritesHeader) {
     Exe = Exe.substr(Exe.find_last_of(u'/') + 1);
     const std::string Name = std::string(Dir) + "/QVCP-" + UTF8Encode(Exe) + "-" +
                              std::to_string(GetCurrentThreadId()) + ".log";
-    std::ofstream(Name) << "OLD RUN\n";
+    WriteFileText(Name, "OLD RUN\n");
     errno = 1234;
     Checkpoint("ChildTag1");
     EXPECT_EQ(errno, 1234); // tracing leaves the last error alone
@@ -219,7 +202,8 @@ TEST(CheckpointFile, ChildWritesHeader) {
 }
 
 TEST(CheckpointFile, RecreatedWithMaskedHeader) {
-  const std::string Dir = MakeTempDir();
+  const TempDir Tmp("qvcp");
+  const std::string& Dir = Tmp.path();
   char Exe[4096];
   const ssize_t N = readlink("/proc/self/exe", Exe, sizeof Exe - 1);
   ASSERT_GT(N, 0);
@@ -240,7 +224,7 @@ TEST(CheckpointFile, RecreatedWithMaskedHeader) {
   EXPECT_EQ(WEXITSTATUS(Status), 0);
   const auto Files = FilesIn(Dir, "QVCP-");
   ASSERT_EQ(Files.size(), 1u);
-  const std::string Text = ReadFile(Files[0]);
+  const std::string Text = ReadFileText(Files[0]);
   EXPECT_EQ(Text.find("geheim"), std::string::npos) << Text;
   EXPECT_EQ(Text.find("OLD RUN"), std::string::npos) << Text;
   const std::string Header = std::string("NEW QVCP FILE\r\n-------------\r\nexe: ") + Exe +
@@ -265,8 +249,8 @@ TEST(Durations, Texts) {
 }
 
 TEST(MutexGuardian, WritesRunReportForAnInactiveProfile) {
-  const std::string Dir = MakeTempDir();
-  SetCheckpointFolder(UTF8Decode(Dir));
+  const TempDir Dir("qvcp");
+  SetCheckpointFolder(UTF8Decode(Dir.path()));
   SetMutexGuardianTiming(10, 1, 3600000, 200);
   StartMutexGuardian();
   ASSERT_TRUE(MutexGuardianRunning());
@@ -286,15 +270,18 @@ TEST(MutexGuardian, WritesRunReportForAnInactiveProfile) {
     UnregisterMutex(u"QV-Mutex-Daily");
     UnregisterMutex(u"QV-Mutex-Broken");
   });
-  EXPECT_TRUE(WaitUntil([&] { return !FilesIn(Dir, "Quorvanta Run Report ").empty(); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !FilesIn(Dir.path(), "Quorvanta Run Report ").empty(); }, 30s));
   Stop = true;
   Runner.join();
   std::string Text;
-  EXPECT_TRUE(WaitUntil([&] {
-    Text = ReadFile(LastRunReportFileName().empty() ? Dir + "/none"
-                                                    : UTF8Encode(LastRunReportFileName()));
-    return Text.find("no report") != std::string::npos;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Text = ReadFileText(LastRunReportFileName().empty() ? Dir.File("none")
+                                                            : UTF8Encode(LastRunReportFileName()));
+        return Text.find("no report") != std::string::npos;
+      },
+      30s));
   StopMutexGuardian();
   SetMutexGuardianTiming(250, 240, 0, 0);
   EXPECT_FALSE(MutexGuardianRunning());
@@ -317,8 +304,8 @@ TEST(MutexGuardian, WritesRunReportForAnInactiveProfile) {
 }
 
 TEST(MutexGuardian, MutexesStillHeldAtStopAreReportedAndClosed) {
-  const std::string Dir = MakeTempDir();
-  SetCheckpointFolder(UTF8Decode(Dir));
+  const TempDir Dir("qvcp");
+  SetCheckpointFolder(UTF8Decode(Dir.path()));
   static std::vector<int64_t> Closed;
   Closed.clear();
   CloseMutexHandleProc.store([](int64_t H) { Closed.push_back(H); });
@@ -328,7 +315,7 @@ TEST(MutexGuardian, MutexesStillHeldAtStopAreReportedAndClosed) {
   StopMutexGuardian();
   CloseMutexHandleProc.store(nullptr);
   EXPECT_EQ(Closed, (std::vector<int64_t>{7, 8}));
-  const std::string Text = ReadFile(UTF8Encode(LastRunReportFileName()));
+  const std::string Text = ReadFileText(UTF8Encode(LastRunReportFileName()));
   EXPECT_NE(Text.find("Reason for this Report: Mutex Still Help Upon Program Termination\r\n"),
             std::string::npos)
       << Text;

@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -21,17 +20,11 @@
 #include "QVGlobal.h"
 #include "QVThreads.h"
 #include "TextFiles.h"
+#include "UnitsTestSupport.h"
 
 extern char** environ;
 
 namespace {
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream F(Path, std::ios::binary);
-  std::stringstream S;
-  S << F.rdbuf();
-  return S.str();
-}
 
 bool Contains(const std::string& S, const std::string& Part) {
   return S.find(Part) != std::string::npos;
@@ -48,35 +41,28 @@ int CountOf(const std::string& S, const std::string& Part) {
 class ExceptionReportTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char Tmpl[] = "/tmp/qv_excrep_XXXXXX";
-    ASSERT_NE(mkdtemp(Tmpl), nullptr);
-    Dir = Tmpl;
     InitQVExceptionReport();
     SetExceptionsLogFolder(UTF8Decode(Dir));
-    ConsolePath = Dir + "/console.txt";
-    ConsoleFd = open(ConsolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(ConsoleFd, 0);
-    OldConsoleFd = SetConsoleOutputHandle(ConsoleFd);
+    Capture.emplace(Tmp.File("console.txt"));
+    ASSERT_GE(Capture->Fd(), 0);
     ConsoleOff = false;
     CreateConsoleQueue();
     HandlingException = false;
   }
   void TearDown() override {
     DrainConsoleQueue();
-    SetConsoleOutputHandle(OldConsoleFd);
-    close(ConsoleFd);
-    std::string Cmd = "rm -rf '" + Dir + "'";
-    (void)std::system(Cmd.c_str());
+    Capture.reset();
   }
   std::string Console() {
     DrainConsoleQueue();
-    return ReadFile(ConsolePath);
+    return Capture->Text();
   }
   std::string LogPath() { return UTF8Encode(ExceptionsLogFileName()); }
-  std::string Log() { return ReadFile(LogPath()); }
+  std::string Log() { return ReadFileText(LogPath()); }
 
-  std::string Dir, ConsolePath;
-  int ConsoleFd = -1, OldConsoleFd = 1;
+  const TempDir Tmp{"qv_excrep"};
+  const std::string Dir = Tmp.path();
+  std::optional<ConsoleCapture> Capture;
 };
 
 // Records a few checkpoints and then faults; either the fault leaves
@@ -195,13 +181,18 @@ private:
   bool FWithRunLog;
 };
 
-TEST_F(ExceptionReportTest, SoftExceptionInWorkerGivesOnlyAProtocolLogLine) {
-  auto* T = TQVThread::Create<TReportingThread>(
-      Dir, [] { throw SoftException(u"Datei nicht gefunden: a.txt"); }, false);
+// Runs a TReportingThread to its end.
+void RunReportingThread(const std::string& Dir, std::function<void()> Raise, bool WithRunLog) {
+  auto* T = TQVThread::Create<TReportingThread>(Dir, std::move(Raise), WithRunLog);
   T->Resume();
   T->WaitFor();
   delete T;
-  const std::string P = ReadFile(Dir + "/protocol.log");
+}
+
+TEST_F(ExceptionReportTest, SoftExceptionInWorkerGivesOnlyAProtocolLogLine) {
+  RunReportingThread(
+      Dir, [] { throw SoftException(u"Datei nicht gefunden: a.txt"); }, false);
+  const std::string P = ReadFileText(Dir + "/protocol.log");
   EXPECT_EQ(P, "Datei nicht gefunden: a.txt\r\n");
   struct stat St {};
   EXPECT_NE(stat(LogPath().c_str(), &St), 0) << "no exceptions log expected";
@@ -211,22 +202,16 @@ TEST_F(ExceptionReportTest, SoftExceptionInWorkerGivesOnlyAProtocolLogLine) {
 }
 
 TEST_F(ExceptionReportTest, SoftExceptionInWorkerWithRunLogWritesMessageAndWhere) {
-  auto* T = TQVThread::Create<TReportingThread>(
+  RunReportingThread(
       Dir, [] { throw SoftException(u"Verbindung verloren"); }, true);
-  T->Resume();
-  T->WaitFor();
-  delete T;
-  EXPECT_EQ(ReadFile(Dir + "/run.log"), "Verbindung verloren\r\nReporter.Step\r\n");
+  EXPECT_EQ(ReadFileText(Dir + "/run.log"), "Verbindung verloren\r\nReporter.Step\r\n");
 }
 
 TEST_F(ExceptionReportTest, WorkerFaultWithThreadLogsGoesToRunAndProtocolLog) {
-  auto* T = TQVThread::Create<TReportingThread>(
+  RunReportingThread(
       Dir, [] { throw EAccessViolation(u"AV in worker"); }, true);
-  T->Resume();
-  T->WaitFor();
-  delete T;
   for (const char* Name : {"/run.log", "/protocol.log"}) {
-    const std::string L = ReadFile(Dir + Name);
+    const std::string L = ReadFileText(Dir + Name);
     EXPECT_TRUE(Contains(L, "Exception EAccessViolation: AV in worker")) << Name << L;
     EXPECT_TRUE(Contains(L, "Where: Reporter.Step, CP: ")) << Name;
     EXPECT_TRUE(Contains(L, "Thread Report")) << Name;
@@ -334,7 +319,7 @@ TEST_F(ExceptionReportTest, EntryToAGivenLogAndOrdinaryEntry) {
     WriteExceptionLogEntry(E, u"There", &F);
   }
   F.CloseFile();
-  const std::string L = ReadFile(Dir + "/own.log");
+  const std::string L = ReadFileText(Dir + "/own.log");
   EXPECT_EQ(L.substr(0, 2), "\r\n");
   EXPECT_TRUE(Contains(L, "Exception std::runtime_error: plain std failure\r\n")) << L;
   EXPECT_TRUE(Contains(L, "Where: Here, CP: ")) << L;
@@ -456,7 +441,7 @@ TEST_F(ExceptionReportTest, PasswordsOnTheCommandLineAreMasked) {
   ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);
   ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
 
-  for (const std::string& Text : {Log(), ReadFile(Dir + "/report.txt")}) {
+  for (const std::string& Text : {Log(), ReadFileText(Dir + "/report.txt")}) {
     EXPECT_TRUE(Contains(Text, "Parameter: /PASS=*****\r\n")) << Text;
     EXPECT_TRUE(Contains(Text, "Parameter: /ALLFTPPASS=*****\r\n")) << Text;
     EXPECT_TRUE(Contains(Text, "Parameter: /VERBOSE\r\n")) << Text;

@@ -2,56 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "Basics.h"
 #include "Classes.h"
 #include "DateUtils.h"
 #include "TextFiles.h"
+#include "UnitsTestSupport.h"
 
 namespace {
 
 QV_DECLARE_QVEXCEPTION(EFolderDoesNotExist, QVException)
 QV_DECLARE_QVEXCEPTION(ETestTimeStampError, ESeriousError)
 QV_DECLARE_QVEXCEPTION(ETestProtocolError, SoftException)
-
-std::string MakeTempDir() {
-  char T[] = "/tmp/qvglobal-XXXXXX";
-  return mkdtemp(T);
-}
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream F(Path, std::ios::binary);
-  std::stringstream S;
-  S << F.rdbuf();
-  return S.str();
-}
-
-// Sends the console to a temp file for the life of the object.
-class ConsoleCapture {
-public:
-  ConsoleCapture() {
-    Path = MakeTempDir() + "/console.txt";
-    Fd = ::open(Path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-    Old = SetConsoleOutputHandle(Fd);
-  }
-  ~ConsoleCapture() {
-    SetConsoleOutputHandle(Old);
-    ::close(Fd);
-  }
-  std::string Text() const { return ReadFile(Path); }
-
-private:
-  std::string Path;
-  int Fd, Old;
-};
 
 } // namespace
 
@@ -284,21 +250,21 @@ TEST(Streams, ReadWholeAndRestorePosition) {
 }
 
 TEST(Streams, LoadSharedFromFile) {
-  const std::string Dir = MakeTempDir();
-  const std::string Path = Dir + "/in.txt";
-  std::ofstream(Path) << "a\nb\n";
+  const TempDir Dir("qvglobal");
+  const std::string Path = Dir.File("in.txt");
+  WriteFileText(Path, "a\nb\n");
   TMemoryStream M;
   LoadMemoryStreamFromFile(&M, UTF8Decode(Path));
   EXPECT_EQ(M.Size(), 4);
   TStringList L;
   LoadStringListShared(&L, UTF8Decode(Path));
   EXPECT_EQ(L.Count(), 2);
-  EXPECT_THROW(LoadStringListShared(&L, UTF8Decode(Dir + "/missing")), EFOpenError);
+  EXPECT_THROW(LoadStringListShared(&L, UTF8Decode(Dir.File("missing"))), EFOpenError);
 }
 
 TEST(ProtocolLog, OneFilePerWorkerThreadNeverMain) {
-  const std::string Dir = MakeTempDir();
-  SetProtocolLogBase(UTF8Decode(Dir + "/proto"));
+  const TempDir Dir("qvglobal");
+  SetProtocolLogBase(UTF8Decode(Dir.File("proto")));
   ProtocolLoggingOn.store(true);
   EXPECT_FALSE(EnsureThreadProtocolLog(false, nullptr)); // the main thread logs itself
   struct Result {
@@ -322,10 +288,11 @@ TEST(ProtocolLog, OneFilePerWorkerThreadNeverMain) {
   ProtocolLoggingOn.store(false);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(R[i].Open);
-    const UnicodeString Expected = UTF8Decode(Dir) + u"/proto-LISTING-" + IntToStr(i) + u".thread" +
-                                   IntToStr(Before + 1 + i) + u"#" + IntToStr(R[i].Tid) + u".log";
+    const UnicodeString Expected = UTF8Decode(Dir.path()) + u"/proto-LISTING-" + IntToStr(i) +
+                                   u".thread" + IntToStr(Before + 1 + i) + u"#" +
+                                   IntToStr(R[i].Tid) + u".log";
     EXPECT_EQ(R[i].FileName, Expected);
-    const std::string Text = ReadFile(UTF8Encode(Expected));
+    const std::string Text = ReadFileText(UTF8Encode(Expected));
     EXPECT_EQ(Text, "\xEF\xBB\xBFInternet Protocol Log for separate thread for -LISTING-" +
                         std::to_string(i) + "\r\nRETR x\r\n");
   }
@@ -335,7 +302,8 @@ TEST(ProtocolLog, FailedOpenIsNotRetriedUnlessForced) {
   SetProtocolLogBase(u"/nonexistent-folder-qv/proto");
   ProtocolLoggingOn.store(true);
   std::thread T([] {
-    TTextFile Report(UTF8Decode(MakeTempDir() + "/report.txt"));
+    const TempDir Dir("qvglobal");
+    TTextFile Report(UTF8Decode(Dir.File("report.txt")));
     ASSERT_TRUE(Report.Rewrite());
     EXPECT_FALSE(EnsureThreadProtocolLog(false, &Report));
     EXPECT_TRUE(ThreadProtocolLogTried());
@@ -346,7 +314,7 @@ TEST(ProtocolLog, FailedOpenIsNotRetriedUnlessForced) {
     EXPECT_EQ(ProtocolLogCounter(), N + 1);
     const UnicodeString Name = Report.FileName();
     Report.CloseFile();
-    const std::string Text = ReadFile(UTF8Encode(Name));
+    const std::string Text = ReadFileText(UTF8Encode(Name));
     EXPECT_NE(Text.find("IndyLogging to /nonexistent-folder-qv/proto.thread"), std::string::npos)
         << Text;
     EXPECT_EQ(Text.find(", IOresult=0"), std::string::npos) << Text;
@@ -356,14 +324,15 @@ TEST(ProtocolLog, FailedOpenIsNotRetriedUnlessForced) {
 }
 
 TEST(RunLog, FlushPutsLinesOnDisk) {
-  const std::string Path = MakeTempDir() + "/run.log";
+  const TempDir Dir("qvglobal");
+  const std::string Path = Dir.File("run.log");
   std::thread T([&] {
     ThreadRunLog().AssignFile(UTF8Decode(Path));
     ThreadRunLogOpen() = ThreadRunLog().Rewrite();
     ThreadRunLog().Writeln(u"step 1");
     FlushThreadLog();
     EXPECT_TRUE(ThreadRunLogOpen());
-    EXPECT_EQ(ReadFile(Path), "step 1\r\n");
+    EXPECT_EQ(ReadFileText(Path), "step 1\r\n");
     EXPECT_NEAR(static_cast<double>(LastRunLogFlush()), static_cast<double>(TickCount64Offset()),
                 5000);
     ThreadRunLog().CloseFile();

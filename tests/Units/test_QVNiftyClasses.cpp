@@ -9,17 +9,11 @@
 #include <set>
 #include <thread>
 
+#include "TestSupport.h"
+
 namespace {
 
 constexpr int kThreads = 8;
-
-template <class F> void RunThreads(int N, F Body) {
-  std::vector<std::thread> T;
-  for (int i = 0; i < N; ++i)
-    T.emplace_back(Body, i);
-  for (auto& t : T)
-    t.join();
-}
 
 // Counts live instances so tests can see what was freed.
 class TCounted : public TObject {

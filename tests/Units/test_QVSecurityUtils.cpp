@@ -16,6 +16,7 @@
 #include "QVGlobal.h"
 #include "QVSecurityUtils.h"
 #include "SysUtilsW.h"
+#include "TestSupport.h"
 #include "TextFiles.h"
 #include "WinErrors.h"
 
@@ -34,9 +35,6 @@ bool HasEffectiveCap(int Cap) {
 class QVSecurityUtils : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_security_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Root = tmpl;
     ThreadRunLog().AssignFile(UTF8Decode(Root + "/run.log"));
     ASSERT_TRUE(ThreadRunLog().Rewrite());
     ThreadRunLogOpen() = true;
@@ -50,15 +48,13 @@ protected:
     BackupPrivilegeHeld = false;
     BackupPrivilegesEnabled = false;
     LogSecurity = false;
-    std::error_code ec;
-    std::filesystem::remove_all(Root, ec);
   }
   std::string LogText() {
     ThreadRunLog().Flush();
-    std::ifstream f(Root + "/run.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return ReadFileText(Root + "/run.log");
   }
-  std::string Root;
+  const TempDir Tmp{"qv_security"};
+  const std::string Root = Tmp.path();
 };
 
 TEST_F(QVSecurityUtils, PrivilegesAnswerTheLinuxFact) {

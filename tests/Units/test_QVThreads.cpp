@@ -1,12 +1,7 @@
 #include "QVThreads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +11,7 @@
 #include "QVApplication.h"
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
+#include "UnitsTestSupport.h"
 #include "UserIO.h"
 
 namespace {
@@ -26,13 +22,13 @@ const TThreadID MainTid = GetCurrentThreadId();
 
 // Serves both main-thread queues until Done() or the deadline.
 template <class F> bool ServeUntil(F Done, int TimeoutMs = 20000) {
-  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (!Done()) {
-    if (Clock::now() > End) return false;
-    ::CheckSynchronize(0);
-    QVCheckSynchronize(10);
-  }
-  return true;
+  return PollUntil(
+      Done,
+      [] {
+        ::CheckSynchronize(0);
+        QVCheckSynchronize(10);
+      },
+      std::chrono::milliseconds(TimeoutMs));
 }
 
 // Runs a function object as its Execute.
@@ -75,28 +71,18 @@ private:
 class ThreadsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char Tmpl[] = "/tmp/qv_threads_XXXXXX";
-    ASSERT_NE(mkdtemp(Tmpl), nullptr);
-    Dir = Tmpl;
     SetExceptionsLogFolder(UTF8Decode(Dir));
-    ConsoleFd = open((Dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    OldFd = SetConsoleOutputHandle(ConsoleFd);
+    Capture.emplace(Tmp.File("console.txt"));
     CreateConsoleQueue();
   }
   void TearDown() override {
     DrainConsoleQueue();
-    SetConsoleOutputHandle(OldFd);
-    close(ConsoleFd);
-    (void)std::system(("rm -rf '" + Dir + "'").c_str());
+    Capture.reset();
   }
-  std::string Log() {
-    std::ifstream F(UTF8Encode(ExceptionsLogFileName()));
-    std::stringstream S;
-    S << F.rdbuf();
-    return S.str();
-  }
-  std::string Dir;
-  int ConsoleFd = -1, OldFd = 1;
+  std::string Log() { return ReadFileText(UTF8Encode(ExceptionsLogFileName())); }
+  const TempDir Tmp{"qv_threads"};
+  const std::string Dir = Tmp.path();
+  std::optional<ConsoleCapture> Capture;
 };
 
 TEST_F(ThreadsTest, CallsFromTheMainThreadRunAtOnce) {
@@ -471,10 +457,8 @@ TEST_F(ThreadsTest, ApplicationIdleDrainsBothQueuesAndTheConsole) {
   Application()->ProcessMessages();
   EXPECT_EQ(Own, 1);
   EXPECT_EQ(Platform, 1);
-  std::ifstream F(Dir + "/console.txt");
-  std::stringstream C;
-  C << F.rdbuf();
-  EXPECT_NE(C.str().find("line from a worker"), std::string::npos) << C.str();
+  const std::string C = Capture->Text();
+  EXPECT_NE(C.find("line from a worker"), std::string::npos) << C;
   delete T;
 }
 

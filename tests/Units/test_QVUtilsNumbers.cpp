@@ -5,6 +5,7 @@
 
 #include "DateUtils.h"
 #include "QVUtils.h"
+#include "UnitsTestSupport.h"
 
 namespace {
 
@@ -20,17 +21,13 @@ const TDateTime Jan2020 = 43831.0; // 2020-01-01 00:00:00
 class QVUtilsNumbers : public ::testing::Test {
 protected:
   void SetUp() override {
-    Saved = FormatSettings;
     FormatSettings.DecimalSeparator = u'.';
     FormatSettings.ThousandSeparator = u',';
     SavedUnit = FileSizeUnit;
     FileSizeUnit = 0;
   }
-  void TearDown() override {
-    FormatSettings = Saved;
-    FileSizeUnit = SavedUnit;
-  }
-  TFormatSettings Saved;
+  void TearDown() override { FileSizeUnit = SavedUnit; }
+  const FormatSettingsScope KeepSettings;
   uint8_t SavedUnit = 0;
 };
 

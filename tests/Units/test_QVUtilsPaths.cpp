@@ -4,6 +4,7 @@
 
 #include "QVUtils.h"
 #include "QVWideStrings.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -208,10 +209,8 @@ TEST(QVUtilsPaths, UrlIsBelowBase) {
 }
 
 TEST(QVUtilsPaths, EnvironmentExpansion) {
-  setenv("QV_TEST_VAR", "value", 1);
-  unsetenv("QV_TEST_MISSING");
-  unsetenv("APPDATA");
-  setenv("XDG_CONFIG_HOME", "/tmp/cfg", 1);
+  EnvVarScope Var("QV_TEST_VAR", "value"), Missing("QV_TEST_MISSING", nullptr),
+      AppData("APPDATA", nullptr), ConfigHome("XDG_CONFIG_HOME", "/tmp/cfg");
   UnicodeString p = u"%QV_TEST_VAR%/x/%QV_TEST_MISSING%/100%";
   EXPECT_TRUE(ExpandEnvVarsInPlace(p));
   EXPECT_EQ(p, u"value/x/%QV_TEST_MISSING%/100%");

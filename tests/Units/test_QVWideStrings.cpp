@@ -4,14 +4,9 @@
 
 #include <thread>
 
-namespace {
+#include "UnitsTestSupport.h"
 
-// Restores the program-wide normalisation switch at scope end.
-struct NormalizationOff {
-  bool saved = AvoidUnicodeNormalization.load();
-  NormalizationOff() { AvoidUnicodeNormalization = true; }
-  ~NormalizationOff() { AvoidUnicodeNormalization = saved; }
-};
+namespace {
 
 TEST(UpperCaseW, SingleCharactersAndTexts) {
   struct Case {

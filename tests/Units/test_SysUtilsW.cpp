@@ -14,6 +14,7 @@
 
 #include "QVGlobal.h"
 #include "SysUtilsW.h"
+#include "TestSupport.h"
 #include "TextFiles.h"
 #include "WinErrors.h"
 
@@ -23,30 +24,15 @@ namespace {
 
 class SysUtilsW : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_sysutilsw_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Root = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    // Restore write bits so the folder can be removed.
-    for (auto& e : fs::recursive_directory_iterator(Root, ec))
-      chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
-    chmod(Root.c_str(), 0755);
-    fs::remove_all(Root, ec);
-  }
-  std::string P(const std::string& Rel) const { return Root + "/" + Rel; }
+  std::string P(const std::string& Rel) const { return Tmp.File(Rel); }
   UnicodeString W(const std::string& Rel) const { return UTF8Decode(P(Rel)); }
   void MakeFile(const std::string& Rel, const std::string& Content = "x") const {
-    std::ofstream(P(Rel)) << Content;
+    WriteFileText(P(Rel), Content);
   }
-  std::string Read(const std::string& Rel) const {
-    std::ifstream f(P(Rel));
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string Read(const std::string& Rel) const { return ReadFileText(P(Rel)); }
   void MakeDir(const std::string& Rel) const { fs::create_directories(P(Rel)); }
-  std::string Root;
+  const TempDir Tmp{"qv_sysutilsw"};
+  const std::string Root = Tmp.path();
 };
 
 TEST(SysUtilsWPaths, LongPathNameIsTheIdentity) {

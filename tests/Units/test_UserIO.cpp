@@ -2,44 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "Basics.h"
+#include "UnitsTestSupport.h"
 
 namespace {
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream F(Path, std::ios::binary);
-  std::stringstream S;
-  S << F.rdbuf();
-  return S.str();
-}
-
-class ConsoleCapture {
-public:
-  ConsoleCapture() {
-    char T[] = "/tmp/qvuserio-XXXXXX";
-    Path = std::string(mkdtemp(T)) + "/console.txt";
-    Fd = ::open(Path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-    Old = SetConsoleOutputHandle(Fd);
-  }
-  ~ConsoleCapture() {
-    SetConsoleOutputHandle(Old);
-    ::close(Fd);
-  }
-  std::string Text() const { return ReadFile(Path); }
-
-private:
-  std::string Path;
-  int Fd, Old;
-};
 
 // What the host saw of the last question or warning.
 struct Host {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,34 +33,15 @@ void Fill(TStrings& L, std::initializer_list<const char16_t*> items) {
     L.Add(s);
 }
 
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& p, const std::string& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << b;
-}
-
 UnicodeString Name(const fs::path& p) {
   return UTF8Decode(p.string());
 }
 
-class TempDir : public ::testing::Test {
+// A fresh temp folder for each test, removed with all it holds.
+class FolderTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_classes_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(Dir, ec))
-      if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(Dir, ec);
-  }
-  fs::path Dir;
+  const TempDir Tmp{"qv_classes"};
+  const fs::path Dir = Tmp.path();
 };
 
 class Counted : public TObject {
@@ -427,7 +410,7 @@ TEST(StringList, AssignCopiesSettingsOrderAndSorting) {
 // ---------------------------------------------------------------------------
 // Loading and saving
 
-class StringListFiles : public TempDir {};
+class StringListFiles : public FolderTest {};
 
 TEST_F(StringListFiles, LoadFromFileDetectsTheEncoding) {
   struct Case {
@@ -441,13 +424,13 @@ TEST_F(StringListFiles, LoadFromFileDetectsTheEncoding) {
       {"utf8", "\xC3\x84rger\n\xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
-    WriteBytes(Dir / "in.txt", c.Bytes);
+    WriteFileText(Dir / "in.txt", c.Bytes);
     TStringList L;
     L.LoadFromFile(Name(Dir / "in.txt"));
     EXPECT_EQ(Items(L), (std::vector<UnicodeString>{u"\u00C4rger", u"\u20AC"})) << c.Label;
   }
   // Not UTF-8: each byte is a Latin-1 character.
-  WriteBytes(Dir / "in.txt", "\xC4rger\r\n\xE9t\xE9\xFF");
+  WriteFileText(Dir / "in.txt", "\xC4rger\r\n\xE9t\xE9\xFF");
   TStringList L;
   L.LoadFromFile(Name(Dir / "in.txt"));
   EXPECT_EQ(Items(L), (std::vector<UnicodeString>{u"\u00C4rger", u"\u00E9t\u00E9\u00FF"}));
@@ -470,9 +453,9 @@ TEST_F(StringListFiles, SaveToFileWritesUtf8WithBomOnlyWhenAsked) {
   Fill(L, {u"\u00C4", u"\U0001F600"});
   const fs::path p = Dir / "out.txt";
   L.SaveToFile(Name(p));
-  EXPECT_EQ(ReadBytes(p), "\xC3\x84\r\n\xF0\x9F\x98\x80\r\n");
+  EXPECT_EQ(ReadFileText(p), "\xC3\x84\r\n\xF0\x9F\x98\x80\r\n");
   L.SaveToFile(Name(p), true);
-  EXPECT_EQ(ReadBytes(p), "\xEF\xBB\xBF\xC3\x84\r\n\xF0\x9F\x98\x80\r\n");
+  EXPECT_EQ(ReadFileText(p), "\xEF\xBB\xBF\xC3\x84\r\n\xF0\x9F\x98\x80\r\n");
   TStringList R;
   R.LoadFromFile(Name(p));
   EXPECT_EQ(Items(R), Items(L));
@@ -485,14 +468,14 @@ TEST_F(StringListFiles, SaveToFileWritesUtf8WithBomOnlyWhenAsked) {
 
 TEST_F(StringListFiles, SaveToFileKeepsTheModeAndFollowsSymlinks) {
   const fs::path p = Dir / "conf.txt";
-  WriteBytes(p, "old");
+  WriteFileText(p, "old");
   chmod(p.c_str(), 0640);
   fs::create_symlink(p, Dir / "link.txt");
   TStringList L;
   L.Add(u"new");
   L.SaveToFile(Name(Dir / "link.txt"));
   EXPECT_TRUE(fs::is_symlink(Dir / "link.txt"));
-  EXPECT_EQ(ReadBytes(p), "new\r\n");
+  EXPECT_EQ(ReadFileText(p), "new\r\n");
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -504,7 +487,7 @@ TEST_F(StringListFiles, SaveToFileIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
   const fs::path sub = Dir / "ro";
   fs::create_directory(sub);
   const fs::path p = sub / "list.txt";
-  WriteBytes(p, "old content\r\n");
+  WriteFileText(p, "old content\r\n");
   chmod(p.c_str(), 0666);
   chmod(sub.c_str(), 0555);
   chmod(Dir.c_str(), 0755);
@@ -546,7 +529,7 @@ TEST_F(StringListFiles, SaveToFileIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
     waitpid(pid, &status, 0);
   }
   EXPECT_EQ(msg, "Cannot create file \"" + p.string() + "\". Permission denied");
-  EXPECT_EQ(ReadBytes(p), "old content\r\n");
+  EXPECT_EQ(ReadFileText(p), "old content\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 1);
 }
 
@@ -615,7 +598,7 @@ TEST(MemoryStream, StringAndBytesStreams) {
   EXPECT_EQ(B.Bytes(), (TBytes{1, 2, 3, 4}));
 }
 
-class FileStreams : public TempDir {};
+class FileStreams : public FolderTest {};
 
 TEST_F(FileStreams, CreateWriteReopenReadSeekSize) {
   const fs::path p = Dir / "data.bin";
@@ -643,7 +626,7 @@ TEST_F(FileStreams, CreateWriteReopenReadSeekSize) {
     EXPECT_EQ(M.Position(), 0);
     M.SaveToFile(Name(Dir / "copy.bin"));
   }
-  EXPECT_EQ(ReadBytes(Dir / "copy.bin"), "012345ab");
+  EXPECT_EQ(ReadFileText(Dir / "copy.bin"), "012345ab");
   {
     TFileStream F(Name(p), fmOpenReadWrite);
     F.SetPosition(8);

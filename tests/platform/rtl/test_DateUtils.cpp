@@ -4,31 +4,24 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <unistd.h>
+
+#include "TestSupport.h"
 
 namespace {
 
 // Sets TZ for one test and restores the previous value.
 class ScopedTZ {
 public:
-  explicit ScopedTZ(const char* Zone) {
-    const char* Old = getenv("TZ");
-    if (Old) FOld = Old;
-    setenv("TZ", Zone, 1);
-    tzset();
-  }
+  explicit ScopedTZ(const char* Zone) : FTZ("TZ", Zone) { tzset(); }
   ~ScopedTZ() {
-    if (FOld)
-      setenv("TZ", FOld->c_str(), 1);
-    else
-      unsetenv("TZ");
+    FTZ.Restore();
     tzset();
   }
 
 private:
-  std::optional<std::string> FOld;
+  EnvVarScope FTZ;
 };
 
 // Berlin's rules; the POSIX rule string serves where tzdata is missing.
@@ -300,9 +293,7 @@ TEST(FormatSettings, LocalesMapToTheirDateForms) {
 }
 
 TEST(FormatSettings, ReloadReadsTheUserLocale) {
-  const char* Old = getenv("LC_ALL");
-  const std::optional<std::string> Saved = Old ? std::optional<std::string>(Old) : std::nullopt;
-  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  EnvVarScope Locale("LC_ALL", "de_DE.UTF-8");
   EXPECT_EQ(UserLocaleName(), "de_DE.UTF-8");
   ReloadFormatSettings();
   EXPECT_EQ(FormatSettings.DateSeparator, u'.');
@@ -310,10 +301,7 @@ TEST(FormatSettings, ReloadReadsTheUserLocale) {
   setenv("LC_ALL", "C", 1);
   ReloadFormatSettings();
   EXPECT_EQ(DateToStr(EncodeDate(2024, 3, 5)), u"2024-03-05");
-  if (Saved)
-    setenv("LC_ALL", Saved->c_str(), 1);
-  else
-    unsetenv("LC_ALL");
+  Locale.Restore();
   ReloadFormatSettings();
 }
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -15,17 +17,9 @@ int64_t MsSince(Clock::time_point T0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - T0).count();
 }
 
-// Polls Cond for up to 10 s; the generous limit keeps loaded machines green.
-template <class F> bool WaitUntil(F Cond) {
-  const auto T0 = Clock::now();
-  while (!Cond()) {
-    if (MsSince(T0) > 10000) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 } // namespace
+
+using namespace std::chrono_literals;
 
 TEST(TEvent, ManualResetStaysSignalledUntilReset) {
   TEvent E(true, false);
@@ -65,14 +59,12 @@ TEST(TEvent, TimeoutWaitsAtLeastTheTime) {
 TEST(TEvent, ManualResetReleasesAllWaiters) {
   TEvent E(true, false);
   std::atomic<int> Released{0};
-  std::vector<std::thread> Ts;
-  for (int i = 0; i < 4; ++i)
-    Ts.emplace_back([&] {
-      if (E.WaitFor(INFINITE) == wrSignaled) ++Released;
-    });
+  ThreadGroup Waiters;
+  Waiters.Start(4, [&] {
+    if (E.WaitFor(INFINITE) == wrSignaled) ++Released;
+  });
   E.SetEvent();
-  for (auto& T : Ts)
-    T.join();
+  Waiters.JoinAll();
   EXPECT_EQ(Released.load(), 4);
 }
 
@@ -86,9 +78,10 @@ TEST(TEvent, AutoResetReleasesOneWaiterPerSignal) {
     });
   for (int k = 1; k <= 4; ++k) {
     // Set again only after the previous signal was taken, so none coalesce.
-    ASSERT_TRUE(WaitUntil([&] { return !E.IsSignaled(); }));
+    // The generous limit keeps loaded machines green.
+    ASSERT_TRUE(WaitUntil([&] { return !E.IsSignaled(); }, 10s, 1ms));
     E.SetEvent();
-    ASSERT_TRUE(WaitUntil([&] { return Released.load() >= k; }));
+    ASSERT_TRUE(WaitUntil([&] { return Released.load() >= k; }, 10s, 1ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(Released.load(), k);
   }
@@ -141,19 +134,15 @@ TEST(WaitForAnyEvent, WakesWhenAnotherThreadSignals) {
 TEST(TCriticalSection, GuardsACounterAndIsRecursive) {
   TCriticalSection CS;
   int64_t Counter = 0;
-  std::vector<std::thread> Ts;
-  for (int t = 0; t < 8; ++t)
-    Ts.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) {
-        CS.Enter();
-        CS.Acquire(); // the owner may enter again
-        ++Counter;
-        CS.Release();
-        CS.Leave();
-      }
-    });
-  for (auto& T : Ts)
-    T.join();
+  RunThreads(8, [&] {
+    for (int i = 0; i < 20000; ++i) {
+      CS.Enter();
+      CS.Acquire(); // the owner may enter again
+      ++Counter;
+      CS.Release();
+      CS.Leave();
+    }
+  });
   EXPECT_EQ(Counter, 8 * 20000);
 }
 

@@ -12,19 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& p, const std::string& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << b;
-}
 
 UnicodeString Name(const fs::path& p) {
   return UTF8Decode(p.string());
@@ -43,16 +35,8 @@ std::vector<UnicodeString> ReadAll(TTextFile& F) {
 
 class TextFile : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_textfile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
-  fs::path Dir;
+  const TempDir Tmp{"qv_textfile"};
+  const fs::path Dir = Tmp.path();
 };
 
 } // namespace
@@ -73,17 +57,17 @@ TEST_F(TextFile, RewriteWritesUtf8WithCrLfAndAppendAdds) {
   F.CloseFile();
   EXPECT_FALSE(F.IsOpen());
   const std::string first = "\xEF\xBB\xBF\xC3\x84 \xE2\x82\xAC\r\nbytes as they are\r\n\r\n";
-  EXPECT_EQ(ReadBytes(p), first);
+  EXPECT_EQ(ReadFileText(p), first);
 
   ASSERT_TRUE(F.Append());
   F.Writeln(u"more");
   F.CloseFile();
-  EXPECT_EQ(ReadBytes(p), first + "more\r\n");
+  EXPECT_EQ(ReadFileText(p), first + "more\r\n");
 
   ASSERT_TRUE(F.Rewrite()); // overwrites
   F.Writeln(u"new");
   F.CloseFile();
-  EXPECT_EQ(ReadBytes(p), "new\r\n");
+  EXPECT_EQ(ReadFileText(p), "new\r\n");
   EXPECT_EQ(F.IOResult(), 0);
 }
 
@@ -93,7 +77,7 @@ TEST_F(TextFile, AppendCreatesAMissingFileAndFlushReachesTheFile) {
   ASSERT_TRUE(F.Append());
   F.Writeln(u"line");
   EXPECT_TRUE(F.Flush());
-  EXPECT_EQ(ReadBytes(p), "line\r\n"); // visible while still open
+  EXPECT_EQ(ReadFileText(p), "line\r\n"); // visible while still open
   F.Writeln(u"tail");
   // A large write goes out without an explicit flush.
   F.Writeln(std::string(20000, 'x'));
@@ -109,7 +93,7 @@ TEST_F(TextFile, DestructorFlushesAndCloses) {
     ASSERT_TRUE(F.Rewrite());
     F.Write(u"unflushed");
   }
-  EXPECT_EQ(ReadBytes(p), "unflushed");
+  EXPECT_EQ(ReadFileText(p), "unflushed");
 }
 
 TEST_F(TextFile, IOResultKeepsTheLastErrorUntilRead) {
@@ -127,7 +111,7 @@ TEST_F(TextFile, IOResultKeepsTheLastErrorUntilRead) {
   F.CloseFile();
   EXPECT_EQ(F.IOResult(), 0);
   // Writing to a file opened for reading.
-  WriteBytes(Dir / "r.txt", "a\n");
+  WriteFileText(Dir / "r.txt", "a\n");
   F.AssignFile(Name(Dir / "r.txt"));
   ASSERT_TRUE(F.Reset());
   EXPECT_TRUE(F.IsOpen());
@@ -157,7 +141,7 @@ TEST_F(TextFile, ReadlnHandlesEveryLineEndAndTheBom) {
        {u"\uFEFFa"}}, // only the first BOM is skipped
   };
   for (const auto& c : cases) {
-    WriteBytes(Dir / "in.txt", c.Bytes);
+    WriteFileText(Dir / "in.txt", c.Bytes);
     TTextFile F(Name(Dir / "in.txt"));
     ASSERT_TRUE(F.Reset());
     EXPECT_EQ(ReadAll(F), c.Lines) << c.Bytes;
@@ -169,7 +153,7 @@ TEST_F(TextFile, ReadlnJoinsLinesAcrossReadBlocks) {
   // The CR of the first line ends one 64 KiB read block, its LF starts the next.
   const std::string longLine(65535, 'x');
   const std::string second(70000, 'y');
-  WriteBytes(Dir / "big.txt", longLine + "\r\n" + second + "\r\nz");
+  WriteFileText(Dir / "big.txt", longLine + "\r\n" + second + "\r\nz");
   TTextFile F(Name(Dir / "big.txt"));
   ASSERT_TRUE(F.Reset());
   auto lines = ReadAll(F);

@@ -1,0 +1,160 @@
+// Where the configuration files live, and opening them.
+#include "QVUtils.h"
+
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "BasicsPaths.h"
+#include "QVAnsiStringUtils.h"
+#include "QVIniFiles.h"
+#include "SysUtilsW.h"
+
+namespace {
+
+std::mutex GFolderMutex;
+UnicodeString GProgramFolderForTests;
+UnicodeString GSharedFolderForTests;
+
+bool IsMemIniClass(TQVIniFileClass IniClass) {
+  return IniClass == &NewQVIniFile<TQVMemIniFile>;
+}
+
+// The class's file-name constructor (a memory object is then write-through).
+TQVCustomINIFile* CreateIni(TQVIniFileClass IniClass, const UnicodeString& FileName) {
+  return IniClass(FileName, false, false);
+}
+
+// A file that exists, links followed.
+bool FileExistsFollowed(const UnicodeString& Path) {
+  struct stat st;
+  return stat(UTF8Encode(Path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The user's configuration folder of the product, or empty when the user has
+// neither XDG_CONFIG_HOME nor a home folder.
+UnicodeString UserConfigFolder() {
+  UnicodeString base = GetEnvVar(u"XDG_CONFIG_HOME");
+  if (base.empty() || base[0] != u'/') {
+    UnicodeString home = GetEnvVar(u"HOME");
+    if (home.empty())
+      if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = UTF8Decode(pw->pw_dir);
+    if (home.empty()) return UnicodeString();
+    base = JoinPathParts(home, u".config", PathDelim);
+  }
+  return JoinPathParts(base, QVConfigFolderName, PathDelim);
+}
+
+} // namespace
+
+UnicodeString ProgramFolder() {
+  {
+    std::lock_guard<std::mutex> g(GFolderMutex);
+    if (!GProgramFolderForTests.empty()) return EnsureTrailingSlash(GProgramFolderForTests);
+  }
+  return ExtractFilePathAny(QVProgramPath());
+}
+
+void SetProgramFolderForTests(const UnicodeString& Folder) {
+  std::lock_guard<std::mutex> g(GFolderMutex);
+  GProgramFolderForTests = Folder;
+}
+
+void SetSharedDataFolderForTests(const UnicodeString& Folder) {
+  std::lock_guard<std::mutex> g(GFolderMutex);
+  GSharedFolderForTests = Folder;
+}
+
+TQVCustomINIFile* OpenIniFile(const UnicodeString& FileName, TQVCustomINIFile* Existing,
+                              bool FreeExisting, TQVIniFileClass IniClass, bool Writeable) {
+  if (!MakeSurePathExistsBool(ExtractFilePathAny(FileName))) return Existing;
+  TQVCustomINIFile* made = nullptr;
+  for (int attempt = 1; attempt <= 51 && made == nullptr; ++attempt) {
+    try {
+      made = IsMemIniClass(IniClass) ? IniClass(FileName, Writeable, false)
+                                     : CreateIni(IniClass, FileName);
+    } catch (...) {
+      made = nullptr;
+    }
+    if (made == nullptr) Sleep(100);
+  }
+  if (made == nullptr) return Existing;
+  if (FreeExisting && Existing != nullptr) delete Existing;
+  return made;
+}
+
+TQVCustomINIFile* OpenFirstExistingIni(const std::vector<UnicodeString>& Names, bool MoveFromRoot,
+                                       TQVIniFileClass IniClass) {
+  if (Names.empty()) throw Exception(u"OpenFirstExistingIni needs at least one name");
+  const UnicodeString folder = ProgramFolder();
+  for (const auto& n : Names) {
+    const UnicodeString p = CleanPathDelims(folder + PathDelim + n + u".ini");
+    if (FileExistsFollowed(p)) return CreateIni(IniClass, p);
+  }
+  const UnicodeString target = CleanPathDelims(folder + PathDelim + Names.front() + u".ini");
+  if (MoveFromRoot) {
+    // The root of the current drive is the root folder here.
+    for (const auto& n : Names) {
+      const UnicodeString r = CleanPathDelims(PathDelim + n + u".ini");
+      if (FileExistsFollowed(r)) {
+        MoveFileLong(r, target);
+        break;
+      }
+    }
+  }
+  return CreateIni(IniClass, target);
+}
+
+UnicodeString GetUserAppDataPath(const UnicodeString& FileName) {
+  const UnicodeString folder = UserConfigFolder();
+  if (folder.empty()) return ProgramFolder() + FileName;
+  return CleanPathDelims(folder + PathDelim + FileName);
+}
+
+TQVCustomINIFile* OpenUserAppDataIni(const UnicodeString& Name, TQVIniFileClass IniClass) {
+  const UnicodeString folder = UserConfigFolder();
+  if (folder.empty()) return CreateIni(IniClass, ReplaceFileExt(QVProgramPath(), u".ini"));
+  // Unlike a Windows profile's AppData, the product's folder may be missing;
+  // it is the user's own, so it is made closed to others.
+  if (!DirectoryExistsLong(folder)) {
+    int32_t count = 0;
+    TStringList made;
+    if (MakeSurePathExists(folder, count, &made))
+      for (int32_t i = 0; i < made.Count(); ++i)
+        chmod(UTF8Encode(made.Strings(i)).c_str(), 0700);
+  }
+  return CreateIni(IniClass, CleanPathDelims(folder + PathDelim + Name + u".ini"));
+}
+
+UnicodeString GetAllUsersDataFolder() {
+  std::lock_guard<std::mutex> g(GFolderMutex);
+  if (!GSharedFolderForTests.empty()) return StripTrailingSlash(GSharedFolderForTests);
+  // The machine's configuration folder of the product.
+  return u"/etc/" + QVConfigFolderName;
+}
+
+UnicodeString GetSharedDataPath(const UnicodeString& Name) {
+  return JoinPathParts(GetAllUsersDataFolder(), Name, PathDelim);
+}
+
+TQVCustomINIFile* OpenAllUsersIni(const UnicodeString& Name, TQVIniFileClass IniClass,
+                                  bool MakeFolder) {
+  // The shared folder is already the product's own, so the file lies in it.
+  const UnicodeString folder = GetAllUsersDataFolder();
+  if (MakeFolder) MakeSurePathExistsBool(folder);
+  FixVirtualStoreCopy(folder, Name + u".ini");
+  return CreateIni(IniClass, JoinPathParts(folder, Name + u".ini", PathDelim));
+}
+
+UnicodeString GetAppDataFromRegistry() {
+  const UnicodeString folder = UserConfigFolder();
+  return folder.empty() ? ProgramFolder() : folder;
+}
+
+void FixVirtualStoreCopy(const UnicodeString& Folder, const UnicodeString& FileName) {
+  // Only files below C:\ were ever redirected into a VirtualStore; Linux has
+  // no file virtualisation, so no such copy can exist to repair.
+  (void)FileName;
+  if (Folder.size() < 3 || UpperCase(Folder.substr(0, 3)) != u"C:\\") return;
+}

@@ -1,0 +1,166 @@
+// Scaffolding shared by the test programs: temp folders that clean up after
+// themselves, whole-file reads and writes, polling and thread helpers.
+// Only the C++ standard library and POSIX, so every test folder can use it.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+// A fresh folder from mkdtemp under $TMPDIR (else /tmp), removed with all it
+// holds when the object goes.
+class TempDir {
+public:
+  explicit TempDir(std::string_view Prefix = "qvtest") {
+    const char* Base = std::getenv("TMPDIR");
+    std::string Template = (Base && *Base) ? Base : "/tmp";
+    if (Template.back() != '/') Template += '/';
+    Template.append(Prefix).append("-XXXXXX");
+    if (!mkdtemp(Template.data()))
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + Template);
+    FPath = std::move(Template);
+  }
+  ~TempDir() {
+    // A child forked by the test that leaves through a destructor must not
+    // take the parent's folder away.
+    if (getpid() != FOwner) return;
+    namespace fs = std::filesystem;
+    // Tests make folders read-only or unreadable: give the owner its rights
+    // back first so that nothing is left behind. Links are not followed.
+    std::error_code Ec, EntryEc;
+    fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, EntryEc);
+    for (fs::recursive_directory_iterator It(FPath, Ec), End; !Ec && It != End; It.increment(Ec))
+      if (It->symlink_status(EntryEc).type() == fs::file_type::directory)
+        fs::permissions(It->path(), fs::perms::owner_all, fs::perm_options::add, EntryEc);
+    fs::remove_all(FPath, Ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return FPath; }
+  // The path of Name inside the folder.
+  std::string File(std::string_view Name) const {
+    std::string R = FPath;
+    R += '/';
+    R += Name;
+    return R;
+  }
+
+private:
+  std::string FPath;
+  pid_t FOwner = getpid();
+};
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string ReadFileText(const std::filesystem::path& Path) {
+  std::ifstream F(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
+}
+
+// Replaces the file's content with Bytes; false when it could not be written.
+inline bool WriteFileText(const std::filesystem::path& Path, std::string_view Bytes) {
+  std::ofstream F(Path, std::ios::binary | std::ios::trunc);
+  F.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+  F.close();
+  return !F.fail();
+}
+
+// Sets (or, for a null Value, removes) an environment variable and puts the
+// old state back at the end of the scope or at Restore().
+class EnvVarScope {
+public:
+  EnvVarScope(const char* Name, const char* Value) : FName(Name) {
+    if (const char* Old = std::getenv(Name)) {
+      FHad = true;
+      FOld = Old;
+    }
+    if (Value)
+      setenv(Name, Value, 1);
+    else
+      unsetenv(Name);
+  }
+  ~EnvVarScope() { Restore(); }
+  EnvVarScope(const EnvVarScope&) = delete;
+  EnvVarScope& operator=(const EnvVarScope&) = delete;
+
+  void Restore() {
+    if (FRestored) return;
+    FRestored = true;
+    if (FHad)
+      setenv(FName.c_str(), FOld.c_str(), 1);
+    else
+      unsetenv(FName.c_str());
+  }
+
+private:
+  std::string FName, FOld;
+  bool FHad = false, FRestored = false;
+};
+
+// Calls Step until Done() holds; false when Timeout passed first. The limits
+// the callers give are wide so that a loaded machine stays green.
+template <class DoneFn, class StepFn>
+bool PollUntil(DoneFn&& Done, StepFn&& Step, std::chrono::milliseconds Timeout) {
+  const auto End = std::chrono::steady_clock::now() + Timeout;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > End) return Done();
+    Step();
+  }
+  return true;
+}
+
+// Sleeps Poll between looks at Done() until it holds or Timeout passes.
+template <class DoneFn>
+bool WaitUntil(DoneFn&& Done, std::chrono::milliseconds Timeout = std::chrono::seconds(20),
+               std::chrono::milliseconds Poll = std::chrono::milliseconds(5)) {
+  return PollUntil(
+      std::forward<DoneFn>(Done), [Poll] { std::this_thread::sleep_for(Poll); }, Timeout);
+}
+
+// Threads started together and joined together, at the latest when the
+// group goes. Body takes the thread's index 0..N-1, or nothing.
+class ThreadGroup {
+public:
+  ThreadGroup() = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup() { JoinAll(); }
+
+  template <class F> void Start(int N, const F& Body) {
+    for (int i = 0; i < N; ++i) {
+      if constexpr (std::is_invocable_v<std::decay_t<F>, int>)
+        FThreads.emplace_back(Body, i);
+      else
+        FThreads.emplace_back(Body);
+    }
+  }
+  void JoinAll() {
+    for (std::thread& T : FThreads)
+      if (T.joinable()) T.join();
+    FThreads.clear();
+  }
+
+private:
+  std::vector<std::thread> FThreads;
+};
+
+// Runs Body in N threads at once and returns when all have ended.
+template <class F> void RunThreads(int N, const F& Body) {
+  ThreadGroup G;
+  G.Start(N, Body);
+  G.JoinAll();
+}

@@ -1,0 +1,253 @@
+// Where the configuration lives, the INI openers, and the program finding
+// and opening its configuration.
+#include "QVUtils.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "BasicsPaths.h"
+#include "QVIniFiles.h"
+#include "SysUtilsW.h"
+
+namespace {
+
+class EnvGuard {
+public:
+  explicit EnvGuard(const char* Name) : FName(Name) {
+    const char* v = std::getenv(Name);
+    FHad = v != nullptr;
+    if (v) FValue = v;
+  }
+  ~EnvGuard() {
+    if (FHad)
+      setenv(FName.c_str(), FValue.c_str(), 1);
+    else
+      unsetenv(FName.c_str());
+  }
+
+private:
+  std::string FName, FValue;
+  bool FHad = false;
+};
+
+UnicodeString W(const std::string& S) {
+  return UTF8Decode(S);
+}
+
+class ConfigLocation : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvcfg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    Dir = tmpl;
+    mkdir((Dir + "/prog").c_str(), 0755);
+    SetProgramFolderForTests(W(Dir + "/prog"));
+    SetSharedDataFolderForTests(W(Dir + "/shared"));
+    setenv("XDG_CONFIG_HOME", (Dir + "/xdg").c_str(), 1);
+  }
+  void TearDown() override {
+    SetProgramFolderForTests(UnicodeString());
+    SetSharedDataFolderForTests(UnicodeString());
+    std::system(("rm -rf '" + Dir + "'").c_str());
+  }
+  EnvGuard FXdg{"XDG_CONFIG_HOME"}, FHome{"HOME"}, FQHome{"QUORVANTA_HOME"};
+  std::string Dir;
+};
+
+struct TUserFolderCase {
+  const char* What;
+  const char* Xdg;   // nullptr: unset; relative text relative to Dir is prefixed
+  const char* QHome; // nullptr: unset
+  const char* Expected;
+};
+
+TEST_F(ConfigLocation, UserFolderOrder) {
+  const TUserFolderCase cases[] = {
+      {"XDG_CONFIG_HOME first", "/xdg", "/qhome", "/xdg/quorvanta/Quorvanta.ini"},
+      {"QUORVANTA_HOME as home", nullptr, "/qhome", "/qhome/.config/quorvanta/Quorvanta.ini"},
+      {"HOME", nullptr, nullptr, "/home/.config/quorvanta/Quorvanta.ini"},
+      {"relative XDG_CONFIG_HOME ignored", "", nullptr, "/home/.config/quorvanta/Quorvanta.ini"},
+  };
+  for (const auto& c : cases) {
+    if (c.Xdg && *c.Xdg)
+      setenv("XDG_CONFIG_HOME", (Dir + c.Xdg).c_str(), 1);
+    else if (c.Xdg)
+      setenv("XDG_CONFIG_HOME", "relative/xdg", 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    if (c.QHome)
+      setenv("QUORVANTA_HOME", (Dir + c.QHome).c_str(), 1);
+    else
+      unsetenv("QUORVANTA_HOME");
+    setenv("HOME", (Dir + "/home").c_str(), 1);
+    EXPECT_EQ(UTF8Encode(GetUserAppDataPath(u"Quorvanta.ini")), Dir + c.Expected) << c.What;
+    EXPECT_EQ(UTF8Encode(GetAppDataFromRegistry()) + "/Quorvanta.ini", Dir + c.Expected) << c.What;
+  }
+}
+
+TEST_F(ConfigLocation, SharedFolder) {
+  EXPECT_EQ(UTF8Encode(GetAllUsersDataFolder()), Dir + "/shared");
+  EXPECT_EQ(UTF8Encode(GetSharedDataPath(u"x")), Dir + "/shared/x");
+  EXPECT_EQ(UTF8Encode(GetSharedDataPath(u"/x")), Dir + "/shared/x");
+  SetSharedDataFolderForTests(UnicodeString());
+  EXPECT_EQ(GetAllUsersDataFolder(), u"/etc/quorvanta");
+  EXPECT_EQ(GetSharedDataPath(u"Quorvanta.ini"), u"/etc/quorvanta/Quorvanta.ini");
+}
+
+TEST_F(ConfigLocation, OpenFirstExistingIniTakesTheFirstThatExists) {
+  const TQVIniFileClass cls = NewQVIniFile<TQVIniFile>;
+  std::unique_ptr<TQVCustomINIFile> ini(OpenFirstExistingIni({u"A", u"B"}, false, cls));
+  EXPECT_EQ(UTF8Encode(ini->FileName()), Dir + "/prog/A.ini"); // neither: the first name
+  std::ofstream(Dir + "/prog/B.ini") << "[Main]\r\nK=b\r\n";
+  ini.reset(OpenFirstExistingIni({u"A", u"B"}, false, cls));
+  EXPECT_EQ(UTF8Encode(ini->FileName()), Dir + "/prog/B.ini");
+  EXPECT_EQ(ini->ReadString("Main", "K", ""), "b");
+  std::ofstream(Dir + "/prog/A.ini") << "[Main]\r\nK=a\r\n";
+  ini.reset(OpenFirstExistingIni({u"A", u"B"}, true, cls));
+  EXPECT_EQ(UTF8Encode(ini->FileName()), Dir + "/prog/A.ini");
+}
+
+TEST_F(ConfigLocation, OpenIniFile) {
+  std::ofstream(Dir + "/file") << "x";
+  TQVIniFile existing(W(Dir + "/existing.ini"));
+  // Its folder cannot be made: the caller gets its own object back.
+  EXPECT_EQ(
+      OpenIniFile(W(Dir + "/file/sub/x.ini"), &existing, true, NewQVIniFile<TQVIniFile>, true),
+      &existing);
+  // The folder is made; a writeable memory object keeps changes until UpdateFile.
+  std::unique_ptr<TQVCustomINIFile> mem(
+      OpenIniFile(W(Dir + "/new/dir/m.ini"), &existing, false, NewQVIniFile<TQVMemIniFile>, true));
+  ASSERT_NE(mem.get(), &existing);
+  ASSERT_NE(dynamic_cast<TQVMemIniFile*>(mem.get()), nullptr);
+  mem->WriteString("Main", "K", "v");
+  EXPECT_FALSE(FileExistsLong(W(Dir + "/new/dir/m.ini")));
+  mem->UpdateFile();
+  TQVIniFile check(W(Dir + "/new/dir/m.ini"));
+  EXPECT_EQ(check.ReadString("Main", "K", ""), "v");
+}
+
+TEST_F(ConfigLocation, UserAndSharedOpeners) {
+  std::unique_ptr<TQVCustomINIFile> u(OpenUserAppDataIni(u"Quorvanta", NewQVIniFile<TQVIniFile>));
+  EXPECT_EQ(UTF8Encode(u->FileName()), Dir + "/xdg/quorvanta/Quorvanta.ini");
+  struct stat st;
+  ASSERT_EQ(stat((Dir + "/xdg/quorvanta").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  u->WriteString("Main", "K", "1");
+  EXPECT_TRUE(FileExistsLong(W(Dir + "/xdg/quorvanta/Quorvanta.ini")));
+
+  std::unique_ptr<TQVCustomINIFile> s(
+      OpenAllUsersIni(u"Quorvanta", NewQVIniFile<TQVIniFile>, true));
+  EXPECT_EQ(UTF8Encode(s->FileName()), Dir + "/shared/Quorvanta.ini");
+  EXPECT_TRUE(DirectoryExistsLong(W(Dir + "/shared")));
+  FixVirtualStoreCopy(u"D:\\Data", u"Quorvanta.ini"); // nothing to do anywhere here
+  FixVirtualStoreCopy(W(Dir + "/shared"), u"Quorvanta.ini");
+  EXPECT_TRUE(FolderIsEmpty(W(Dir + "/shared")));
+}
+
+// ---------------------------------------------------------------------------
+// The program itself
+
+std::string ProgramPath() {
+  if (const char* p = std::getenv("QV_PROGRAM"); p && *p) return p;
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.find_last_of('/'));
+  for (const std::string& c : {dir + "/QuorvantaCL", dir + "/../QuorvantaCL"})
+    if (access(c.c_str(), X_OK) == 0) return c;
+  return dir + "/QuorvantaCL";
+}
+
+struct TRun {
+  int Exit = -1;
+  std::string Output;
+};
+
+// Runs the program with one argument (or none) and the given environment
+// changes, in the folder Cwd; stdout and stderr together.
+TRun RunProgram(const std::string& Arg, const std::string& Home, const std::string& Xdg,
+                const std::string& Cwd) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t kid = fork();
+  if (kid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(Cwd.c_str()) != 0) _exit(126);
+    setenv("HOME", Home.c_str(), 1);
+    unsetenv("QUORVANTA_HOME");
+    if (Xdg.empty())
+      unsetenv("XDG_CONFIG_HOME");
+    else
+      setenv("XDG_CONFIG_HOME", Xdg.c_str(), 1);
+    const std::string prog = ProgramPath();
+    if (Arg.empty())
+      execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+    else
+      execl(prog.c_str(), prog.c_str(), Arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  TRun r;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fds[0], buf, sizeof buf)) > 0)
+    r.Output.append(buf, static_cast<size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(kid, &status, 0);
+  r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+struct TProgramCase {
+  const char* What;
+  std::string Arg;
+  bool UseXdg;
+  int Exit;
+  std::string Line;
+};
+
+TEST_F(ConfigLocation, ProgramFindsAndOpensItsConfiguration) {
+  const std::string prog = ProgramPath();
+  ASSERT_EQ(access(prog.c_str(), X_OK), 0) << "program not built: " << prog;
+  mkdir((Dir + "/home").c_str(), 0700);
+  mkdir((Dir + "/home/.config").c_str(), 0700);
+  mkdir((Dir + "/home/.config/quorvanta").c_str(), 0700);
+  std::ofstream(Dir + "/home/.config/quorvanta/Quorvanta.ini") << "[Main]\r\nX=1\r\n";
+  mkdir((Dir + "/xdg").c_str(), 0700);
+  mkdir((Dir + "/xdg/quorvanta").c_str(), 0700);
+  std::ofstream(Dir + "/xdg/quorvanta/Quorvanta.ini") << "[Main]\r\nX=2\r\n";
+  std::ofstream(Dir + "/given.ini") << "[Main]\r\nX=3\r\n";
+  mkdir((Dir + "/afolder.ini").c_str(), 0700);
+
+  const TProgramCase cases[] = {
+      {"/INI= wins", "/INI=" + Dir + "/given.ini", true, 0,
+       "Configuration file: " + Dir + "/given.ini\n"},
+      {"/INI= relative to the current folder", "/INI=given.ini", true, 0,
+       "Configuration file: " + Dir + "/given.ini\n"},
+      {"XDG_CONFIG_HOME", "", true, 0,
+       "Configuration file: " + Dir + "/xdg/quorvanta/Quorvanta.ini\n"},
+      {"HOME", "", false, 0,
+       "Configuration file: " + Dir + "/home/.config/quorvanta/Quorvanta.ini\n"},
+      {"/INI= of a folder", "/INI=" + Dir + "/afolder.ini", true, 1,
+       "Cannot open configuration file: " + Dir + "/afolder.ini"},
+      {"/INI= in a missing folder", "/INI=" + Dir + "/none/x.ini", true, 1,
+       "Cannot open configuration file: " + Dir + "/none/x.ini"},
+  };
+  for (const auto& c : cases) {
+    const TRun r = RunProgram(c.Arg, Dir + "/home", c.UseXdg ? Dir + "/xdg" : "", Dir);
+    EXPECT_EQ(r.Exit, c.Exit) << c.What << "\n" << r.Output;
+    EXPECT_NE(r.Output.find("QuorvantaCL v"), std::string::npos) << c.What;
+    EXPECT_NE(r.Output.find(c.Line), std::string::npos) << c.What << "\n" << r.Output;
+  }
+}
+
+} // namespace
