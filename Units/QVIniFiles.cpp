@@ -196,7 +196,9 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
   int Fd = -1;
   for (int Try = 1;; ++Try) {
     Tmp = Target + "." + std::to_string(RandomTempNumber()) + ".$$$";
-    Fd = ::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Configuration files hold scrambled passwords: a new file is the
+    // owner's alone; an existing one keeps its mode (set below).
+    Fd = ::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (Fd >= 0) break;
     const int E = errno;
     if (E == EEXIST && Try < 100) continue;

@@ -325,6 +325,23 @@ TEST_F(IniFiles, UpdateKeepsModeAndSymbolicLink) {
   EXPECT_NE(ReadFileText(P("real.ini")).find("A=2"), std::string::npos);
 }
 
+TEST_F(IniFiles, NewFilesAreTheOwnersAlone) {
+  // Configuration files carry scrambled passwords.
+  for (const char* Name : {"new-mem.ini", "new-direct.ini"}) {
+    if (std::string(Name) == "new-mem.ini") {
+      TQVMemIniFile Ini(W(Name), true, false);
+      Ini.WriteString("Main", "EmailSMTPPassword", "x");
+      Ini.UpdateFile();
+    } else {
+      TQVIniFile Ini(W(Name));
+      Ini.WriteString("Main", "EmailSMTPPassword", "x");
+    }
+    struct stat St;
+    ASSERT_EQ(::stat(P(Name).c_str(), &St), 0) << Name;
+    EXPECT_EQ(St.st_mode & 07777, 0600u) << Name;
+  }
+}
+
 TEST_F(IniFiles, UnreadableFileRaisesNamingIt) {
   fs::create_directory(P("dir.ini")); // exists but cannot be read as a file
   try {

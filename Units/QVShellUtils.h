@@ -1,0 +1,10 @@
+// Shell folders the profile model uses in its path variables.
+#pragma once
+
+#include "SysUtils.h"
+
+// The user's documents folder, without a trailing delimiter. On Linux the
+// XDG documents folder: $XDG_DOCUMENTS_DIR, else the XDG_DOCUMENTS_DIR line
+// of $XDG_CONFIG_HOME/user-dirs.dirs (~/.config/user-dirs.dirs), else
+// $HOME/Documents. Read once, then cached for the life of the process.
+UnicodeString GetMyDocumentsFolder();
