@@ -17,57 +17,6 @@ TAttrTypes SecurityCopyMask(bool Owner, bool Group, bool Permissions) {
 }
 
 // ---------------------------------------------------------------------------
-// TFileReadAheadBlock
-
-TFileReadAheadBlock::TFileReadAheadBlock(int64_t ABufSize, int64_t ATotalSize)
-    : FTotalSize(ATotalSize) {
-  SetBufSize(ABufSize);
-}
-
-namespace {
-// The storage is kept a whole number of unbuffered-I/O blocks long: an
-// unbuffered read into the block moves whole blocks.
-constexpr int64_t StorageGranule = 8192;
-size_t StorageFor(int64_t BufSize) {
-  return static_cast<size_t>((BufSize + StorageGranule - 1) / StorageGranule * StorageGranule);
-}
-} // namespace
-
-void TFileReadAheadBlock::SetBufSize(int64_t ABufSize) {
-  FBufSize = std::max<int64_t>(ABufSize, 0);
-  FData.resize(StorageFor(FBufSize));
-  if (FDataSize > FBufSize) FDataSize = FBufSize;
-}
-
-void TFileReadAheadBlock::PrepareToAddData(int64_t APosition, int64_t ASize, int64_t& ToRead) {
-  FDataPosition = APosition;
-  if (FBufSize < ASize) SetBufSize(ASize);
-  ToRead = FBufSize;
-  if (FTotalSize > 0 && APosition < FTotalSize) ToRead = std::min(ToRead, FTotalSize - APosition);
-  FDataSize = ToRead;
-}
-
-bool TFileReadAheadBlock::DataIsInCache(int64_t APosition, int64_t ASize) const {
-  return APosition >= FDataPosition && APosition + ASize <= FDataPosition + FDataSize;
-}
-
-void TFileReadAheadBlock::ReadFromCache(int64_t APosition, void* Buffer, int64_t ASize) const {
-  if (!DataIsInCache(APosition, ASize)) throw EStreamError(u"TReadCombiner: Data is not in cache");
-  if (ASize > 0)
-    std::memcpy(Buffer, FData.data() + (APosition - FDataPosition), static_cast<size_t>(ASize));
-}
-
-void TFileReadAheadBlock::Clear() {
-  FDataPosition = 0;
-  FDataSize = 0;
-}
-
-uint8_t* TFileReadAheadBlock::DataBuffer() {
-  if (FData.empty()) throw EStreamError(u"TReadCombiner.GetDataBuffer: no data");
-  return FData.data();
-}
-
-// ---------------------------------------------------------------------------
 // tQVFile
 
 tQVFile::~tQVFile() = default;
@@ -94,7 +43,7 @@ void tQVFile::OpenCache(int64_t BufferSize, int64_t FileSize) {
   if (ReadCombiner)
     ReadCombiner->SetBufSize(BufferSize);
   else
-    ReadCombiner = std::make_unique<TFileReadAheadBlock>(BufferSize, FileSize);
+    ReadCombiner = std::make_unique<TReadCombiner>(BufferSize, FileSize);
 }
 
 int32_t tQVFile::ReadCached(int64_t Position, void* Buffer, int32_t Size) {
@@ -102,7 +51,7 @@ int32_t tQVFile::ReadCached(int64_t Position, void* Buffer, int32_t Size) {
     if (Position != TrackedPosition && !Seek(Position)) return -1;
     return Read(Buffer, Size);
   }
-  TFileReadAheadBlock& rc = *ReadCombiner;
+  TReadCombiner& rc = *ReadCombiner;
   if (Size <= 0) return 0;
   if (!rc.DataIsInCache(Position, Size)) {
     int64_t toRead = 0;

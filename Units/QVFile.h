@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "QVNiftyClasses.h"
 #include "SysUtils.h"
 
 // ---- Attribute parts that SetAttr is asked to set (bit n for value n) ----
@@ -57,38 +58,6 @@ public:
   virtual void ClearReadOnlyAttr() {}
 };
 
-// ---- Read-ahead block ----
-
-// One block of a file read ahead, from which small reads are served.
-// TotalSize <= 0: the size of the source is not known.
-class TFileReadAheadBlock : public TObject {
-public:
-  TFileReadAheadBlock(int64_t ABufSize, int64_t ATotalSize);
-  void SetBufSize(int64_t ABufSize);
-  // Starts a block at APosition able to hold at least ASize bytes; ToRead is
-  // what the caller should read into DataBuffer() (the buffer size, cut at
-  // the end of the source), and becomes DataSize until SetDataSize.
-  void PrepareToAddData(int64_t APosition, int64_t ASize, int64_t& ToRead);
-  bool DataIsInCache(int64_t APosition, int64_t ASize) const;
-  // Raises EStreamError "TReadCombiner: Data is not in cache" outside the block.
-  void ReadFromCache(int64_t APosition, void* Buffer, int64_t ASize) const;
-  void Clear();
-  // Raises EStreamError "TReadCombiner.GetDataBuffer: no data" when empty.
-  uint8_t* DataBuffer();
-  int64_t DataPosition() const { return FDataPosition; }
-  int64_t DataSize() const { return FDataSize; }
-  void SetDataSize(int64_t Value) { FDataSize = Value; }
-  int64_t TotalSize() const { return FTotalSize; }
-  int64_t BufSize() const { return FBufSize; }
-
-private:
-  std::vector<uint8_t> FData; // BufSize rounded up to whole 8192-byte blocks
-  int64_t FBufSize = 0;
-  int64_t FTotalSize;
-  int64_t FDataPosition = 0;
-  int64_t FDataSize = 0;
-};
-
 // ---- File object ----
 
 class tQVFile : public TObject {
@@ -108,7 +77,7 @@ public:
   // for attributes always takes the link itself.
   bool DontFollowLink = false;
   // Absent until OpenCache.
-  std::unique_ptr<TFileReadAheadBlock> ReadCombiner;
+  std::unique_ptr<TReadCombiner> ReadCombiner;
 
   // Status objects are new and belong to the caller.
   virtual std::unique_ptr<tQVFileStat> CreateNewReadOnlyFileStatFrom(const tQVFileStat& Stat) = 0;

@@ -102,6 +102,25 @@ std::optional<TAccountSID> LookupLocal(const std::string& Name, int& Err) {
   return std::nullopt;
 }
 
+// A user or a group of that name, only of the kind asked for.
+std::optional<TAccountSID> LookupLocalOfKind(const std::string& Name, bool WantGroup, int& Err) {
+  std::vector<char> buf(16384);
+  if (!WantGroup) {
+    passwd pw{};
+    passwd* pwr = nullptr;
+    int e = getpwnam_r(Name.c_str(), &pw, buf.data(), buf.size(), &pwr);
+    if (e == 0 && pwr) return TAccountSID{false, pwr->pw_uid, UTF8Decode(pwr->pw_name)};
+    Err = e;
+    return std::nullopt;
+  }
+  group gr{};
+  group* grr = nullptr;
+  int e = getgrnam_r(Name.c_str(), &gr, buf.data(), buf.size(), &grr);
+  if (e == 0 && grr) return TAccountSID{true, grr->gr_gid, UTF8Decode(grr->gr_name)};
+  Err = e;
+  return std::nullopt;
+}
+
 } // namespace
 
 bool PrivilegeHeld(const UnicodeString& PrivilegeName) {
@@ -171,5 +190,33 @@ std::optional<TAccountSID> SIDOfAccountName(const UnicodeString& Domain, const U
   if (LogSecurity && ThreadRunLogOpen())
     ThreadLogLine(u"Looking for " + account + u", OK=" + (result ? u"TRUE" : u"FALSE") +
                   u" result code=" + UIntToStr(LastAccountLookupError));
+  return result;
+}
+
+std::optional<TAccountSID> SIDOfAccountNameOfKind(const UnicodeString& Domain,
+                                                  const UnicodeString& Name,
+                                                  const UnicodeString& SystemName, bool WantGroup) {
+  const UnicodeString account = Domain.empty() ? Name : Domain + u"\\" + Name;
+  const std::string host = LocalHostName();
+  std::optional<TAccountSID> result;
+  uint32_t error = 0;
+  if (!SystemName.empty() && !SameTextAscii(UTF8Encode(SystemName), host) && SystemName != u"." &&
+      !SameTextAscii(UTF8Encode(SystemName), "localhost")) {
+    error = ERROR_BAD_NETPATH;
+  } else {
+    int err = 0;
+    result = LookupLocalOfKind(UTF8Encode(account), WantGroup, err);
+    if (!result && !Domain.empty() && (SameTextAscii(UTF8Encode(Domain), host) || Domain == u"."))
+      result = LookupLocalOfKind(UTF8Encode(Name), WantGroup, err);
+    if (!result) error = err ? WinErrorFromErrno(err) : ERROR_NONE_MAPPED;
+  }
+  if (!result) {
+    LastAccountLookupError = error;
+    SetLastError(error);
+  }
+  if (LogSecurity && ThreadRunLogOpen())
+    ThreadLogLine(u"Looking for " + account + (WantGroup ? u" (group)" : u" (user)") + u", OK=" +
+                  (result ? u"TRUE" : u"FALSE") + u" result code=" +
+                  UIntToStr(LastAccountLookupError));
   return result;
 }

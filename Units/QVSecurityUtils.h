@@ -50,3 +50,10 @@ struct TAccountSID {
 // computer fails with ERROR_BAD_NETPATH: accounts are only local here.
 std::optional<TAccountSID> SIDOfAccountName(const UnicodeString& Domain, const UnicodeString& Name,
                                             const UnicodeString& SystemName);
+
+// SIDOfAccountName for one kind only: a user (WantGroup false) or a group.
+// Users and their private groups share names, so a translation that must
+// keep a group a group asks for the kind it needs.
+std::optional<TAccountSID> SIDOfAccountNameOfKind(const UnicodeString& Domain,
+                                                  const UnicodeString& Name,
+                                                  const UnicodeString& SystemName, bool WantGroup);

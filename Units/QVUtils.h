@@ -11,6 +11,8 @@
 #include "QVUtilsSettings.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsDates.h"
+#include "QVUtilsMask.h"
+#include "QVUtilsSystem.h"
 
 // ---- Base-224 fields: digit d is the character 32 + d, least significant first ----
 

@@ -31,55 +31,7 @@ void ThreadLogLine(const UnicodeString& Line) {
   if (f.IOResult() != 0) ThreadProtocolLogOpen() = false;
 }
 
-bool IsWindowsForm(const UnicodeString& P) {
-  return (P.size() >= 2 && P[1] == u':') || (!P.empty() && P[0] == u'\\');
-}
 
-// Roots that cannot be made. Linux has one, "/"; texts in Windows form keep
-// the Windows rule (a drive root, or \\server and \\server\share).
-bool IsRootPath(const UnicodeString& P) {
-  if (P.empty()) return true;
-  if (IsWindowsForm(P)) {
-    if (P.size() <= 3) return true;
-    if (P.size() > 2 && P[0] == u'\\' && P[1] == u'\\') {
-      UnicodeString rest = P.substr(2);
-      if (!rest.empty() && rest.back() == u'\\') rest.pop_back();
-      size_t n = 0;
-      for (char16_t c : rest)
-        if (c == u'\\') ++n;
-      return n <= 1;
-    }
-    return false;
-  }
-  return P.find_first_not_of(u'/') == UnicodeString::npos;
-}
-
-// Error numbers that make a temporary folder unusable.
-bool IsLocationErrorCode(uint32_t Code) {
-  switch (Code) {
-  case 2:
-  case 3:
-  case 5:
-  case 15:
-  case 20:
-  case 21:
-  case 23:
-  case 25:
-  case 26:
-  case 27:
-  case 29:
-  case 30:
-  case 31:
-  case 39:
-  case 53:
-  case 55:
-  case 59:
-  case 67:
-    return true;
-  default:
-    return false;
-  }
-}
 
 std::mutex GTempMutex;
 bool GTriedFlags[4] = {false, false, false, false};

@@ -15,34 +15,6 @@
 std::atomic<bool> LogTimeStampChanges{false};
 
 // ---------------------------------------------------------------------------
-// Security stand-in
-
-void QVFileSecurityObject::Init() {
-  partsRead = 0;
-  lastError = 0;
-  path.clear();
-}
-
-void QVFileSecurityObject::Clear() {
-  Init();
-}
-
-bool QVFileSecurityObject::LoadFromPath(const UnicodeString& Path) {
-  Init();
-  path = Path;
-  lastError = ERROR_NOT_SUPPORTED;
-  return false;
-}
-
-bool QVFileSecurityObject::WriteToPath(const UnicodeString& Path, uint32_t /*Parts*/,
-                                       bool /*RemoveInvalidSIDs*/,
-                                       bool /*CopyInheritedAsExplicitIfNecessary*/) {
-  path = Path;
-  lastError = ERROR_NOT_SUPPORTED;
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // tWinFile64Stat
 
 tWinFile64Stat::tWinFile64Stat() {

@@ -11,29 +11,9 @@
 #include <memory>
 
 #include "QVFile.h"
+#include "QVFileSecurity.h"
 #include "SysUtilsW.h"
 #include "WinHandleFile.h"
-
-// Stand-in for the security object of a file until the security layer is
-// built: every read and write answers "not available" (ERROR_NOT_SUPPORTED
-// in lastError) and leaves the object empty.
-struct QVFileSecurityObject {
-  uint32_t partsRead = 0;
-  uint64_t lastError = 0;
-  UnicodeString path;
-
-  void Init();
-  void Clear();
-  bool LoadFromPath(const UnicodeString& Path);
-  bool WriteToPath(const UnicodeString& Path, uint32_t Parts, bool RemoveInvalidSIDs,
-                   bool CopyInheritedAsExplicitIfNecessary);
-};
-
-// Security-information bits of the parts a security object holds.
-constexpr uint32_t OWNER_SECURITY_INFORMATION = 0x1;
-constexpr uint32_t GROUP_SECURITY_INFORMATION = 0x2;
-constexpr uint32_t DACL_SECURITY_INFORMATION = 0x4;
-constexpr uint32_t SACL_SECURITY_INFORMATION = 0x8;
 
 // Time-stamp logging switch (bit 1024 of the program's logging options):
 // SetTimes writes what it set into the thread's log.

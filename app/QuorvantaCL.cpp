@@ -13,6 +13,7 @@
 #include "QVIniFiles.h"
 #include "QVThreads.h"
 #include "QVUtils.h"
+#include "QVUtilsSystem.h"
 #include "SysUtils.h"
 #include "UserIO.h"
 
@@ -36,8 +37,8 @@ void StartBaseLibrary() {
   InitQVThreads();
   // The console's output code page: Linux terminals take UTF-8 as they are,
   // so there is nothing to switch.
-  // Computer name, DNS name, user name and the registry root come with the
-  // utilities unit's start-up.
+  // Computer name, DNS name, user name and the registry root.
+  InitQVUtilsSystem();
   InitQVExceptionReport();
 }
 

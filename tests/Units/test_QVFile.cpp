@@ -325,7 +325,7 @@ TEST_F(QVFileTest, ReadAheadBlockWithUnbufferedReadsAndOddSizes) {
 }
 
 TEST(FileReadAheadBlock, CacheRangeAndErrors) {
-  TFileReadAheadBlock rc(100, 250);
+  TReadCombiner rc(100, 250);
   int64_t toRead = 0;
   rc.PrepareToAddData(200, 10, toRead);
   EXPECT_EQ(toRead, 50); // cut at the size of the source
@@ -339,7 +339,7 @@ TEST(FileReadAheadBlock, CacheRangeAndErrors) {
   EXPECT_EQ(toRead, 250);
   rc.Clear();
   EXPECT_EQ(rc.DataSize(), 0);
-  TFileReadAheadBlock empty(0, 0);
+  TReadCombiner empty(0, 0);
   try {
     empty.DataBuffer();
     FAIL();

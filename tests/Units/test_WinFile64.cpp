@@ -292,15 +292,20 @@ TEST_F(WinFile64Test, TimeStampLogLineAndTheCreationTime) {
 // ---------------------------------------------------------------------------
 // Security (not available yet)
 
-TEST_F(WinFile64Test, SecurityAnswersNotAvailable) {
+TEST_F(WinFile64Test, SecurityIsReadWithTheStatusAndWrittenToAnotherFile) {
   MakeFile("f");
+  MakeFile("g");
+  ASSERT_EQ(::chmod(P("f").c_str(), 0640), 0);
   auto f = FileNamed("f");
   std::unique_ptr<tWinFile64Stat> st = f->GetStat64(true);
-  EXPECT_EQ(st->FileSecurity.lastError, ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(st->FileSecurity.partsRead, 0u);
+  EXPECT_EQ(st->FileSecurity.lastError, 0u);
+  EXPECT_EQ(st->FileSecurity.partsRead, 7u); // owner, group and access list
   EXPECT_EQ(st->LastWriteTime, MtimeOf(P("f"))); // the rest is read as usual
-  EXPECT_FALSE(f->SetSecurity(*st, true, true, true, false, false));
-  EXPECT_EQ(f->ErrorCode, ERROR_NOT_SUPPORTED);
+  auto g = FileNamed("g");
+  EXPECT_TRUE(g->SetSecurity(*st, true, true, true, false, false)) << g->ErrorCode;
+  struct stat gs;
+  ASSERT_EQ(::stat(P("g").c_str(), &gs), 0);
+  EXPECT_EQ(gs.st_mode & 0777, 0640u);
 }
 
 } // namespace

@@ -1,0 +1,224 @@
+// What every protocol adapter shares: the remote listing items and their
+// collection, the kinds of listed items, the time-stamp capability scale and
+// the family of protocol exceptions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Classes.h"
+#include "QVGlobal.h"
+#include "QVMD5Utils.h"
+#include "SysUtils.h"
+
+// ---------------------------------------------------------------------------
+// Kinds and capabilities
+
+enum TQVDirItemType : uint8_t {
+  ditDirectory = 0,
+  ditFile = 1,
+  ditSymbolicLink = 2,
+  ditSymbolicLinkDir = 3,
+  ditBlockDev = 4,
+  ditCharDev = 5,
+  ditFIFO = 6,
+  ditSocket = 7
+};
+
+// How far an adapter can set the modification time of an uploaded file.
+// Settings hold it as a 32-bit integer.
+enum TCanSetTimestamp : int32_t {
+  cstNotAtAll = 0,
+  cstNot = 1,
+  cstMight = 2,
+  cstProbably = 3,
+  cstDuringUploadOnly = 4,
+  cstDefinitelySo = 5
+};
+
+// 0, 1, 2 -> 1; 3, 4 -> 3; 5 stays; anything else -> 7.
+void NormalizeCanSetTimestamp(int32_t& Value);
+
+// ---------------------------------------------------------------------------
+// Per-thread switches for the pointer copies of names (both off in a thread
+// that never sets them). ReadNamesThroughPointers: getters prefer the
+// pointer copies. KeepNamePointers: setters maintain them.
+extern thread_local bool ReadNamesThroughPointers;
+extern thread_local bool KeepNamePointers;
+
+// ---------------------------------------------------------------------------
+// Listing items
+
+class TQVFTPListItems;
+
+// Bits of FFlags.
+constexpr uint8_t qvliSizeAvail = 0x01;
+constexpr uint8_t qvliSizeApproximate = 0x02;
+constexpr uint8_t qvliModifiedAvail = 0x04;
+constexpr uint8_t qvliDirError = 0x08;
+
+// One entry of a remote listing. An item belongs to the collection it was
+// created in; deleting it removes it from there.
+class TQVFTPListItem : public TObject {
+public:
+  // Kind ditFile, size 0, time 0, SizeAvail and ModifiedAvail set; appended
+  // to ACollection when one is given.
+  explicit TQVFTPListItem(TQVFTPListItems* ACollection = nullptr);
+  ~TQVFTPListItem() override;
+  TQVFTPListItem(const TQVFTPListItem&) = delete;
+  TQVFTPListItem& operator=(const TQVFTPListItem&) = delete;
+
+  // From another TQVFTPListItem: kind, size, time and the UTF-8 name (not the
+  // flags, not a digest). Any other source raises EConvertError.
+  virtual void Assign(const TObject* Source);
+
+  TQVFTPListItems* Collection() const { return FCollection; }
+  // Position in the collection, -1 when it has none.
+  int32_t Index() const;
+
+  int64_t Size() const { return FSize; }
+  void SetSize(int64_t Value) { FSize = Value; }
+  TDateTime ModifiedDate() const { return FModifiedDate; }
+  void SetModifiedDate(TDateTime Value) { FModifiedDate = Value; }
+  TQVDirItemType ItemType() const { return FItemType; }
+  void SetItemType(TQVDirItemType Value) { FItemType = Value; }
+  uint8_t Flags() const { return FFlags; }
+
+  UnicodeString UnicodeFileName() const;
+  void SetUnicodeFileName(const UnicodeString& Value);
+  UnicodeString FileName() const { return UnicodeFileName(); }
+  void SetFileName(const UnicodeString& Value) { SetUnicodeFileName(Value); }
+  AnsiString UTF8FileName() const;
+  void SetUTF8FileName(const AnsiString& Value);
+
+  bool SizeAvail() const { return (FFlags & qvliSizeAvail) != 0; }
+  void SetSizeAvail(bool Value) { SetFlag(qvliSizeAvail, Value); }
+  bool SizeApproximate() const { return (FFlags & qvliSizeApproximate) != 0; }
+  void SetSizeApproximate(bool Value) { SetFlag(qvliSizeApproximate, Value); }
+  bool ModifiedAvail() const { return (FFlags & qvliModifiedAvail) != 0; }
+  void SetModifiedAvail(bool Value) { SetFlag(qvliModifiedAvail, Value); }
+  bool DirError() const { return (FFlags & qvliDirError) != 0; }
+  void SetDirError(bool Value) { SetFlag(qvliDirError, Value); }
+
+protected:
+  int64_t FSize = 0;
+  AnsiString FFileNameUTF8;
+  TDateTime FModifiedDate = 0;
+  TQVDirItemType FItemType = ditFile;
+  uint8_t FFlags = 0;
+
+  // The pointer copy when reading through pointers applies to this item.
+  virtual const char* NamePointer() const { return nullptr; }
+  // Called after every change of FFileNameUTF8.
+  virtual void NameChanged() {}
+
+private:
+  friend class TQVFTPListItems;
+  void SetFlag(uint8_t Bit, bool Value) {
+    FFlags = static_cast<uint8_t>(Value ? (FFlags | Bit) : (FFlags & ~Bit));
+  }
+  TQVFTPListItems* FCollection = nullptr;
+};
+
+// An item whose listing delivers an MD5 digest.
+class TQVFTPListItemWithMD5 : public TQVFTPListItem {
+public:
+  using TQVFTPListItem::TQVFTPListItem;
+  // Empty when the listing gave none.
+  TMD5 MD5;
+};
+
+// An item that also keeps a pointer to the characters of its UTF-8 name, for
+// a module with a string layout of its own.
+class TQVDLLCompatibleFTPListItem : public TQVFTPListItemWithMD5 {
+public:
+  using TQVFTPListItemWithMD5::TQVFTPListItemWithMD5;
+  // Points into FFileNameUTF8 or is nullptr. A name change made while
+  // KeepNamePointers is off clears it, so it never points at a freed name.
+  const char* FPFileNameUTF8 = nullptr;
+
+protected:
+  const char* NamePointer() const override;
+  void NameChanged() override;
+};
+
+// Makes one item of the collection's item class inside the collection.
+using TQVFTPListItemClass = std::function<TQVFTPListItem*(TQVFTPListItems* Collection)>;
+
+// A listing: the items of one folder, owned by the collection.
+class TQVFTPListItems : public TObject {
+public:
+  // Items of ItemClass (default: TQVFTPListItem).
+  explicit TQVFTPListItems(TQVFTPListItemClass ItemClass = nullptr);
+  // Frees the objects attached to MissedFolders, the list, then every item.
+  ~TQVFTPListItems() override;
+  TQVFTPListItems(const TQVFTPListItems&) = delete;
+  TQVFTPListItems& operator=(const TQVFTPListItems&) = delete;
+
+  // A new item of the item class, appended.
+  TQVFTPListItem* Add();
+  int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+  // 0-based; EListError outside the list.
+  TQVFTPListItem* GetItems(int32_t Index) const;
+  // Assigns Value's data to the item at Index.
+  void SetItems(int32_t Index, const TQVFTPListItem* Value);
+  TQVFTPListItem* operator[](int32_t Index) const { return GetItems(Index); }
+  // By identity; -1 when absent.
+  int32_t IndexOf(const TQVFTPListItem* Item) const;
+  // Frees every item.
+  void Clear();
+  // Frees the item at Index.
+  void Delete(int32_t Index);
+
+  UnicodeString DirectoryName() const;
+  // A name equal to the current one ignoring case changes nothing; any other
+  // name is stored and the collection is cleared.
+  void SetDirectoryName(const UnicodeString& Value);
+
+  // The listing into the calling thread's protocol log (only when it is
+  // open), put on disk at once.
+  void DumpToIndyLog();
+
+  // Pointer copy of the folder name; maintained while KeepNamePointers is
+  // on, cleared by a change made while it is off.
+  const char16_t* FPDirectoryName = nullptr;
+  // Folders a recursive listing did not cover, or none; each string may
+  // carry an object. The collection owns the list and those objects.
+  std::unique_ptr<TStringList> MissedFolders;
+
+private:
+  friend class TQVFTPListItem;
+  void Attach(TQVFTPListItem* Item);
+  void Detach(TQVFTPListItem* Item);
+  TQVFTPListItemClass FItemClass;
+  std::vector<TQVFTPListItem*> FItems;
+  UnicodeString FDirectoryName;
+};
+
+// ---------------------------------------------------------------------------
+// Protocol exceptions (each echoes its own class name on creation, except
+// EFolderDoesNotExist)
+
+QV_DECLARE_QVEXCEPTION(EQVFTPError, SoftException)
+QV_DECLARE_QVEXCEPTION(EQVFTPConnClosedGracefully, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPNotConnected, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPCanceled, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPIncomplete, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPProtocolReplyError, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPReadTimeout, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPSocketError, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPAllocationExceeded, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPFolderNotEmpty, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPAccessDenied, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPNoRedirection, EQVFTPError)
+// A failure that repeating cannot cure: the caller gives the item up at once.
+QV_DECLARE_QVEXCEPTION(EQVFTPErrorDoNotRetry, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVFTPPartialDownloadComplete, EQVFTPErrorDoNotRetry)
+QV_DECLARE_QVEXCEPTION(EFTPEncodingError, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EMTPRevertToDriveLetter, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EFolderDoesNotExist, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EFinalCloudException, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(ECloudException, EQVFTPError)
+QV_DECLARE_QVEXCEPTION(EQVUnusedException, QVException)

@@ -1,0 +1,507 @@
+#include "QVFileCopy.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <snappy-c.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Classes.h"
+#include "QVMD5Utils.h"
+#include "QVNiftyClasses.h"
+#include "UnitsTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Pattern(size_t N, unsigned Seed = 1) {
+  std::string S(N, '\0');
+  uint32_t X = Seed * 2654435761u + 1;
+  for (size_t i = 0; i < N; ++i) {
+    X = X * 1103515245u + 12345u;
+    S[i] = static_cast<char>(X >> 24);
+  }
+  return S;
+}
+
+UnicodeString W(const std::string& S) {
+  return UTF8Decode(S);
+}
+
+// Names in the folder besides the ones given: leftovers of a copy.
+std::vector<std::string> Leftovers(const TempDir& D, std::initializer_list<std::string> Known) {
+  std::vector<std::string> R;
+  for (const auto& E : fs::directory_iterator(D.path())) {
+    const std::string N = E.path().filename().string();
+    bool K = false;
+    for (const auto& Name : Known)
+      K = K || Name == N;
+    if (!K) R.push_back(N);
+  }
+  return R;
+}
+
+struct TProgressLog {
+  std::vector<int64_t> Done;
+  int CancelAtCall = -1; // 0-based call that answers false
+};
+
+bool LogProgress(const UnicodeString&, int64_t Done, int64_t, void* Data) {
+  auto* L = static_cast<TProgressLog*>(Data);
+  L->Done.push_back(Done);
+  return static_cast<int>(L->Done.size()) - 1 != L->CancelAtCall;
+}
+
+int64_t Copy(const std::string& Src, const std::string& Dst, TProgressLog* Log = nullptr,
+             bool Append = false) {
+  return CopyFileData(W(Src), W(Dst), Append, false, true, false, false, false, nullptr, false,
+                      nullptr, 0, nullptr, nullptr, Log ? TCopyProgressFunc(LogProgress) : nullptr,
+                      Log);
+}
+
+// A stream that delivers Good bytes and then fails.
+class TFailingStream : public TStream {
+public:
+  TFailingStream(std::string Data, int64_t Good) : FData(std::move(Data)), FGood(Good) {}
+  int32_t Read(void* Buffer, int32_t Count) override {
+    if (FPos >= FGood) return -1;
+    const int32_t N = static_cast<int32_t>(std::min<int64_t>(Count, FGood - FPos));
+    std::memcpy(Buffer, FData.data() + FPos, size_t(N));
+    FPos += N;
+    return N;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    if (Origin == soBeginning) FPos = Offset;
+    if (Origin == soEnd) FPos = int64_t(FData.size()) + Offset;
+    if (Origin == soCurrent) FPos += Offset;
+    return FPos;
+  }
+  int64_t GetSize() override { return int64_t(FData.size()); }
+
+private:
+  std::string FData;
+  int64_t FGood;
+  int64_t FPos = 0;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// CopyFileData
+
+TEST(CopyFileData, CopiesInWholeMegabyteChunks) {
+  const struct {
+    size_t Size;
+    size_t Chunks;
+  } Cases[] = {{0, 0}, {1, 1}, {1048576, 1}, {1048577, 2}, {3 * 1048576 + 5, 4}};
+  for (const auto& C : Cases) {
+    TempDir D("qvcopy");
+    const std::string Data = Pattern(C.Size, unsigned(C.Size));
+    ASSERT_TRUE(WriteFileText(D.File("src"), Data));
+    TProgressLog Log;
+    int64_t Size = -1;
+    TMD5 Digest;
+    const int64_t R = CopyFileData(W(D.File("src")), W(D.File("dst")), false, false, true, false,
+                                   false, false, nullptr, false, nullptr, 0, nullptr, &Size,
+                                   LogProgress, &Log, false, nullptr, 0, nullptr);
+    EXPECT_EQ(R, 0) << C.Size;
+    EXPECT_EQ(Size, int64_t(C.Size));
+    EXPECT_EQ(ReadFileText(D.File("dst")), Data) << C.Size;
+    EXPECT_EQ(Log.Done.size(), C.Chunks) << C.Size;
+    for (size_t i = 0; i < Log.Done.size(); ++i)
+      EXPECT_EQ(Log.Done[i], int64_t(i * 1048576));
+    EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
+  }
+}
+
+TEST(CopyFileData, WholeFileAndSliceDigests) {
+  TempDir D("qvcopy");
+  const std::string Data = Pattern(250000, 7);
+  ASSERT_TRUE(WriteFileText(D.File("src"), Data));
+  TMD5 Whole;
+  TDBByteArray Dummy(u"dummy");
+  EXPECT_EQ(CopyFileData(W(D.File("src")), W(D.File("dst")), false, false, true, false, false,
+                         false, nullptr, false, nullptr, 0, &Dummy, nullptr, nullptr, nullptr, true,
+                         &Whole, 0, nullptr),
+            0);
+  uint8_t Expected[16];
+  CalcMD5(Data.data(), uint32_t(Data.size()), Expected);
+  ASSERT_EQ(Whole.size(), 16u);
+  EXPECT_EQ(std::memcmp(Whole.data(), Expected, 16), 0);
+
+  // Checksum-only pass (no destination), one digest per 100000 bytes.
+  TDBByteArray Slices(u"slices");
+  EXPECT_EQ(CopyFileData(W(D.File("src")), u"", false, false, true, false, false, false, nullptr,
+                         false, nullptr, 100000, &Slices, nullptr, nullptr, nullptr, false, nullptr,
+                         0, nullptr),
+            0);
+  ASSERT_EQ(Slices.Length(), 3 * 16);
+  for (int i = 0; i < 3; ++i) {
+    const size_t From = size_t(i) * 100000;
+    CalcMD5(Data.data() + From, uint32_t(std::min<size_t>(100000, Data.size() - From)), Expected);
+    EXPECT_EQ(std::memcmp(Slices.AccessData(i * 16, 16), Expected, 16), 0) << i;
+  }
+}
+
+TEST(CopyFileData, CancelKeepsTheOldDestinationWhole) {
+  TempDir D("qvcopy");
+  const std::string Data = Pattern(2 * 1048576 + 10, 3);
+  const std::string Old = "the old destination";
+  ASSERT_TRUE(WriteFileText(D.File("src"), Data));
+  ASSERT_TRUE(WriteFileText(D.File("dst"), Old));
+  TProgressLog Log;
+  Log.CancelAtCall = 1; // in the second chunk
+  EXPECT_EQ(Copy(D.File("src"), D.File("dst"), &Log), CopyCanceled);
+  EXPECT_EQ(Log.Done.size(), 2u);
+  EXPECT_EQ(ReadFileText(D.File("dst")), Old);
+  EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
+
+  // Without an old destination nothing is left at all.
+  Log = TProgressLog();
+  Log.CancelAtCall = 1;
+  EXPECT_EQ(Copy(D.File("src"), D.File("new"), &Log), CopyCanceled);
+  EXPECT_FALSE(fs::exists(D.File("new")));
+  EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
+}
+
+TEST(CopyFileData, ReadErrorKeepsTheOldDestinationWhole) {
+  TempDir D("qvcopy");
+  const std::string Old = "keep me";
+  ASSERT_TRUE(WriteFileText(D.File("dst"), Old));
+  TFailingStream S(Pattern(3 * 1048576), 1048576 + 100);
+  TDBByteArray Slices(u"slices");
+  const int64_t R =
+      CopyFileData(u"", W(D.File("dst")), false, false, true, false, false, false, nullptr, false,
+                   nullptr, 1048576, &Slices, nullptr, nullptr, nullptr, false, nullptr, 0, &S);
+  EXPECT_EQ(R, CopyReadFault); // a stream leaves no error code
+  EXPECT_EQ(Slices.Length(), 0);
+  EXPECT_EQ(ReadFileText(D.File("dst")), Old);
+  EXPECT_TRUE(Leftovers(D, {"dst"}).empty());
+
+  // A folder opens but does not read: a real read error of the file layer.
+  fs::create_directory(D.File("folder"));
+  const int64_t R2 = Copy(D.File("folder"), D.File("dst"));
+  EXPECT_NE(R2, 0);
+  EXPECT_NE(R2, CopyCanceled);
+  EXPECT_EQ(ReadFileText(D.File("dst")), Old);
+  EXPECT_TRUE(Leftovers(D, {"dst", "folder"}).empty());
+}
+
+TEST(CopyFileData, WriteErrorKeepsTheOldDestinationWhole) {
+  TempDir D("qvcopy");
+  const std::string Old = Pattern(1000, 9);
+  ASSERT_TRUE(WriteFileText(D.File("src"), Pattern(3 * 1048576, 4)));
+  ASSERT_TRUE(WriteFileText(D.File("dst"), Old));
+  // A file-size limit makes the second megabyte fail to write.
+  struct rlimit OldLimit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &OldLimit), 0);
+  struct rlimit Limit = OldLimit;
+  Limit.rlim_cur = 1048576 + 4096;
+  auto OldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Limit), 0);
+  const int64_t R = Copy(D.File("src"), D.File("dst"));
+  setrlimit(RLIMIT_FSIZE, &OldLimit);
+  signal(SIGXFSZ, OldHandler);
+  EXPECT_NE(R, 0);
+  EXPECT_NE(R, CopyCanceled);
+  EXPECT_EQ(ReadFileText(D.File("dst")), Old);
+  EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
+}
+
+TEST(CopyFileData, ReplacesTheDestinationKeepingItsPermissions) {
+  TempDir D("qvcopy");
+  ASSERT_TRUE(WriteFileText(D.File("src"), "new content"));
+  ASSERT_TRUE(WriteFileText(D.File("dst"), "old content that is longer"));
+  ASSERT_EQ(chmod(D.File("dst").c_str(), 0640), 0);
+  EXPECT_EQ(Copy(D.File("src"), D.File("dst")), 0);
+  EXPECT_EQ(ReadFileText(D.File("dst")), "new content");
+  struct stat St {};
+  ASSERT_EQ(stat(D.File("dst").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0640u);
+  EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
+}
+
+TEST(CopyFileData, CopyThroughALinkReplacesItsTarget) {
+  TempDir D("qvcopy");
+  ASSERT_TRUE(WriteFileText(D.File("src"), "fresh"));
+  ASSERT_TRUE(WriteFileText(D.File("target"), "stale"));
+  fs::create_symlink(D.File("target"), D.File("link"));
+  EXPECT_EQ(Copy(D.File("src"), D.File("link")), 0);
+  EXPECT_TRUE(fs::is_symlink(D.File("link")));
+  EXPECT_EQ(ReadFileText(D.File("target")), "fresh");
+}
+
+TEST(CopyFileData, AppendAddsAndACancelCutsBack) {
+  TempDir D("qvcopy");
+  const std::string Data = Pattern(2 * 1048576 + 1, 5);
+  ASSERT_TRUE(WriteFileText(D.File("src"), "tail"));
+  ASSERT_TRUE(WriteFileText(D.File("dst"), "head-"));
+  EXPECT_EQ(Copy(D.File("src"), D.File("dst"), nullptr, true), 0);
+  EXPECT_EQ(ReadFileText(D.File("dst")), "head-tail");
+  // Appending to a file that is not there creates it.
+  EXPECT_EQ(Copy(D.File("src"), D.File("fresh"), nullptr, true), 0);
+  EXPECT_EQ(ReadFileText(D.File("fresh")), "tail");
+
+  ASSERT_TRUE(WriteFileText(D.File("big"), Data));
+  TProgressLog Log;
+  Log.CancelAtCall = 2;
+  EXPECT_EQ(Copy(D.File("big"), D.File("dst"), &Log, true), CopyCanceled);
+  EXPECT_EQ(ReadFileText(D.File("dst")), "head-tail");
+  EXPECT_TRUE(Leftovers(D, {"src", "dst", "fresh", "big"}).empty());
+}
+
+TEST(CopyFileData, OpenFailures) {
+  TempDir D("qvcopy");
+  ASSERT_TRUE(WriteFileText(D.File("src"), "x"));
+  EXPECT_EQ(Copy(D.File("missing"), D.File("dst")), 2);
+  EXPECT_EQ(Copy(D.File("src"), D.File("no/such/folder/dst")), 3);
+  EXPECT_FALSE(fs::exists(D.File("dst")));
+  try {
+    Copy(D.File("src"), D.File("src"));
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message(), W("FileCopy: Source=Dest=" + D.File("src")));
+  }
+}
+
+TEST(CompareFileData, Outcomes) {
+  TempDir D("qvcopy");
+  const std::string Data = Pattern(1048576 + 700, 11);
+  std::string LastByte = Data;
+  LastByte.back() ^= 1;
+  const struct {
+    const char* Name;
+    std::string Src, Dst;
+    int64_t Result;
+  } Cases[] = {
+      {"identical", Data, Data, 0},
+      {"empty both", "", "", 0},
+      {"last byte differs", Data, LastByte, CopyContentsDiffer},
+      {"destination shorter", Data, Data.substr(0, Data.size() - 1), CopyReadFault},
+      {"destination longer", Data, Data + "x", CopyContentsDiffer},
+      {"destination longer, source a whole chunk", "abc", "abcd", CopyContentsDiffer},
+      {"empty source", "", "x", CopyContentsDiffer},
+  };
+  for (const auto& C : Cases) {
+    ASSERT_TRUE(WriteFileText(D.File("a"), C.Src));
+    ASSERT_TRUE(WriteFileText(D.File("b"), C.Dst));
+    EXPECT_EQ(CompareFileData(W(D.File("a")), W(D.File("b")), true, false, false), C.Result)
+        << C.Name;
+    EXPECT_EQ(ReadFileText(D.File("b")), C.Dst) << C.Name; // compare writes nothing
+  }
+  TStringStream S(Data);
+  ASSERT_TRUE(WriteFileText(D.File("b"), Data));
+  EXPECT_EQ(CompareFileData(u"", W(D.File("b")), true, false, false, false, nullptr, nullptr,
+                            nullptr, nullptr, &S),
+            0);
+}
+
+// ---------------------------------------------------------------------------
+// TTransferRateMeter
+
+TEST(TTransferRateMeter, SizeCategories) {
+  TTransferRateMeter M;
+  const struct {
+    int64_t Size;
+    int32_t Cat;
+  } Cases[] = {{0, 0},
+               {1023, 0},
+               {1024, 1},
+               {20479, 1},
+               {20480, 2},
+               {1048575, 2},
+               {1048576, 3},
+               {20971520, 4},
+               {209715200, 5},
+               {2147483647, 5},
+               {2147483648LL, 6},
+               {53687091199LL, 6},
+               {53687091200LL, 7}};
+  for (const auto& C : Cases)
+    EXPECT_EQ(M.GetFileSizeCategoryNumber(C.Size), C.Cat) << C.Size;
+}
+
+TEST(TTransferRateMeter, SpreadsBytesOverTheSeconds) {
+  TTransferRateMeter M;
+  M.RegisterBytesCopied(0, 1000, 1000, 5000); // sets the base to 1000
+  EXPECT_EQ(M.BaseTick(), 1000);
+  M.RegisterBytesCopied(3000, 1500, 4500, 5000);
+  EXPECT_EQ(M.BytesInSecondCategory(0, 1), 500u);
+  EXPECT_EQ(M.BytesInSecondCategory(1, 1), 1000u);
+  EXPECT_EQ(M.BytesInSecondCategory(2, 1), 1000u);
+  EXPECT_EQ(M.BytesInSecondCategory(3, 1), 500u);
+  EXPECT_EQ(M.NumSeconds(), 3);
+  // Within one second, and up to a whole second's end: all to the start.
+  M.RegisterBytesCopied(77, 5100, 5900, 100);
+  EXPECT_EQ(M.BytesInSecondCategory(4, 0), 77u);
+  M.RegisterBytesCopied(10, 6000, 7000, 100);
+  EXPECT_EQ(M.BytesInSecondCategory(5, 0), 10u);
+  EXPECT_EQ(M.BytesInSecondCategory(6, 0), 0u);
+}
+
+TEST(TTransferRateMeter, AverageOverTheLastSeconds) {
+  TTransferRateMeter M;
+  EXPECT_EQ(M.GetAverageTransferRate(5), 0.0);
+  // 2 MB in each of seconds 0..3.
+  for (int S = 0; S < 4; ++S)
+    M.RegisterBytesCopied(2 * 1048576, 1000 + S * 1000, 1000 + S * 1000 + 500, 100 * 1048576);
+  EXPECT_DOUBLE_EQ(M.GetAverageTransferRate(2), 2.0);
+  // The ring smooths: a window with half the rate averages with the last one.
+  EXPECT_DOUBLE_EQ(M.GetAverageTransferRate(8), 2.0);
+  EXPECT_EQ(M.GetAverageTransferRate(0), 2.0); // an empty window stores 0, ignored
+}
+
+TEST(TTransferRateMeter, SlidingWindowDropsOldSeconds) {
+  TTransferRateMeter M;
+  for (int S = 0; S <= 70; ++S)
+    M.RegisterBytesCopied(1000 + S, 1000 + S * 1000, 1000 + S * 1000 + 10, 100);
+  // The base moved so that the last start lies about 30 s after it.
+  EXPECT_LE(M.NumSeconds(), 60);
+  EXPECT_GE(M.NumSeconds(), 30);
+  const int32_t Last = M.NumSeconds();
+  EXPECT_EQ(M.BytesInSecond(Last), 1070u);
+  EXPECT_EQ(M.BytesInSecond(Last - 1), 1069u);
+  EXPECT_EQ(M.BaseTick(), 1000 + (70 - Last) * 1000);
+}
+
+TEST(TTransferRateMeter, OverflowDisablesForGood) {
+  TTransferRateMeter M;
+  ConsoleCapture C;
+  FileCopyDiagnostics = true;
+  M.RegisterBytesCopied(3000000000LL, 1000, 1100, 100);
+  M.RegisterBytesCopied(3000000000LL, 1200, 1300, 100);
+  FileCopyDiagnostics = false;
+  EXPECT_TRUE(M.Disabled());
+  EXPECT_EQ(M.GetAverageTransferRate(5), 0.0);
+  M.RegisterBytesCopied(10, 2000, 2100, 100);
+  EXPECT_EQ(M.BytesInSecond(1), 0u);
+  EXPECT_NE(C.Text().find("Exception metering thruput: "), std::string::npos);
+}
+
+TEST(TTransferRateMeter, ThreadsRegisterTogether) {
+  TTransferRateMeter M;
+  M.RegisterBytesCopied(0, 1000, 1000, 0);
+  RunThreads(4, [&](int) {
+    for (int i = 0; i < 1000; ++i)
+      M.RegisterBytesCopied(10, 1000 + (i % 20) * 1000, 1000 + (i % 20) * 1000 + 100, 100);
+  });
+  uint64_t Total = 0;
+  for (int S = 0; S < 20; ++S)
+    Total += M.BytesInSecond(S);
+  EXPECT_EQ(Total, 4u * 1000u * 10u);
+}
+
+// ---------------------------------------------------------------------------
+// Snappy
+
+TEST(Snappy, RoundTripsOnceAndTwice) {
+  const std::string Cases[] = {"", "a", Pattern(100000, 2), std::string(300000, 'z')};
+  for (const std::string& In : Cases) {
+    for (bool Once : {true, false}) {
+      void* Packed = nullptr;
+      uint32_t PackedLen = 0;
+      SnappyCompress(In.data(), uint32_t(In.size()), Packed, PackedLen, Once);
+      std::string Out(In.size(), '\0');
+      SnappyDecompress(Packed, PackedLen, Out.data(), uint32_t(Out.size()), true, Once);
+      EXPECT_EQ(Out, In) << In.size() << " once=" << Once;
+      std::free(Packed);
+    }
+  }
+}
+
+TEST(Snappy, TwiceIsTheRawFormatAppliedTwice) {
+  const std::string In(5000, 'q');
+  size_t L1 = snappy_max_compressed_length(In.size());
+  std::string A(L1, '\0');
+  ASSERT_EQ(snappy_compress(In.data(), In.size(), A.data(), &L1), SNAPPY_OK);
+  A.resize(L1);
+  size_t L2 = snappy_max_compressed_length(A.size());
+  std::string B(L2, '\0');
+  ASSERT_EQ(snappy_compress(A.data(), A.size(), B.data(), &L2), SNAPPY_OK);
+  B.resize(L2);
+
+  void* Packed = nullptr;
+  uint32_t PackedLen = 0;
+  SnappyCompress(In.data(), uint32_t(In.size()), Packed, PackedLen, false);
+  EXPECT_EQ(std::string(static_cast<char*>(Packed), PackedLen), B);
+  std::free(Packed);
+}
+
+TEST(Snappy, WrongSizeAndDamagedDataRaise) {
+  const std::string In = Pattern(4000, 8);
+  void* Packed = nullptr;
+  uint32_t PackedLen = 0;
+  SnappyCompress(In.data(), uint32_t(In.size()), Packed, PackedLen, false);
+  std::string Out(In.size() + 1, '\0');
+  try {
+    SnappyDecompress(Packed, PackedLen, Out.data(), uint32_t(Out.size()), true, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message(), u"SnappyDecompress: invalid decompressed size");
+  }
+  // Too small a block without the size check: refused, never overrun.
+  std::string Small(100, '\0');
+  EXPECT_THROW(SnappyDecompress(Packed, PackedLen, Small.data(), 100, false, false), Exception);
+
+  // A damaged block (inner or outer layer) is an error, never garbage.
+  std::string Damaged(static_cast<char*>(Packed), PackedLen);
+  std::free(Packed);
+  Damaged.resize(Damaged.size() / 2);
+  std::string Dest(In.size(), '\0');
+  EXPECT_THROW(SnappyDecompress(Damaged.data(), uint32_t(Damaged.size()), Dest.data(),
+                                uint32_t(Dest.size()), false, false),
+               Exception);
+  const std::string Garbage = "\xFF\xFF\xFF\xFF\xFF\xFF\xFF";
+  EXPECT_THROW(SnappyDecompress(Garbage.data(), uint32_t(Garbage.size()), Dest.data(),
+                                uint32_t(Dest.size()), false, true),
+               Exception);
+}
+
+TEST(Snappy, StreamsRoundTripAtTheirPositions) {
+  const std::string Payload = Pattern(70000, 12);
+  TMemoryStream Src;
+  Src.WriteBuffer("skip", 4);
+  Src.WriteBuffer(Payload.data(), int32_t(Payload.size()));
+  Src.SetPosition(4);
+
+  TMemoryStream Packed;
+  Packed.WriteBuffer("HDR", 3);
+  WriteCompressedTo(&Src, &Packed);
+  EXPECT_GT(Packed.Size(), 3);
+
+  TMemoryStream Out;
+  Out.WriteBuffer("pre", 3);
+  Packed.SetPosition(3);
+  ReadDecompressedFrom(&Packed, &Out);
+  EXPECT_EQ(Out.Position(), 3);
+  EXPECT_EQ(Out.Size(), int64_t(3 + Payload.size()));
+  EXPECT_EQ(std::string(static_cast<char*>(Out.Memory()), size_t(Out.Size())), "pre" + Payload);
+
+  // A damaged stream raises and gives no half result.
+  TMemoryStream Bad;
+  Bad.WriteBuffer("\x05garbage", 8);
+  Bad.SetPosition(0);
+  TMemoryStream Target;
+  EXPECT_THROW(ReadDecompressedFrom(&Bad, &Target), Exception);
+  EXPECT_EQ(Target.Size(), 0);
+  // Outer layer whole, inner layer damaged.
+  const std::string Inner = "\x40\x00garbage-garbage";
+  void* Outer = nullptr;
+  uint32_t OuterLen = 0;
+  SnappyCompress(Inner.data(), uint32_t(Inner.size()), Outer, OuterLen, true);
+  TMemoryStream Half;
+  Half.WriteBuffer(Outer, int32_t(OuterLen));
+  std::free(Outer);
+  Half.SetPosition(0);
+  EXPECT_THROW(ReadDecompressedFrom(&Half, &Target), Exception);
+  EXPECT_EQ(Target.Size(), 0);
+}
