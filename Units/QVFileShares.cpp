@@ -10,8 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -19,6 +17,7 @@
 #include "BasicsPaths.h"
 #include "Classes.h"
 #include "DirTypes.h"
+#include "MountInfo.h"
 #include "QVAnsiStringUtils.h"
 #include "QVGlobal.h"
 #include "QVSecurityUtils.h"
@@ -62,46 +61,6 @@ AnsiString GMountTextForTests;
 bool GHaveMountTextForTests = false;
 std::atomic<uint64_t> GMountGeneration{1};
 
-// "\040" and the other octal escapes of mountinfo fields.
-std::string DecodeMountField(const std::string& S) {
-  std::string r;
-  r.reserve(S.size());
-  for (size_t i = 0; i < S.size(); ++i) {
-    if (S[i] == '\\' && i + 3 < S.size() && S[i + 1] >= '0' && S[i + 1] <= '3' && S[i + 2] >= '0' &&
-        S[i + 2] <= '7' && S[i + 3] >= '0' && S[i + 3] <= '7') {
-      r += char((S[i + 1] - '0') * 64 + (S[i + 2] - '0') * 8 + (S[i + 3] - '0'));
-      i += 3;
-    } else {
-      r += S[i];
-    }
-  }
-  return r;
-}
-
-std::vector<std::string> SplitBlanks(const std::string& Line) {
-  std::vector<std::string> r;
-  size_t i = 0;
-  while (i < Line.size()) {
-    while (i < Line.size() && (Line[i] == ' ' || Line[i] == '\t'))
-      ++i;
-    size_t j = i;
-    while (j < Line.size() && Line[j] != ' ' && Line[j] != '\t')
-      ++j;
-    if (j > i) r.push_back(Line.substr(i, j - i));
-    i = j;
-  }
-  return r;
-}
-
-bool IsNetworkType(const std::string& T) {
-  return T == "cifs" || T == "smb3" || T == "smbfs" || T == "nfs" || T == "nfs4" ||
-         T == "fuse.sshfs" || T == "sshfs";
-}
-
-bool IsSmbType(const std::string& T) {
-  return T == "cifs" || T == "smb3" || T == "smbfs";
-}
-
 // Value of "name=value" in a comma-separated option list.
 std::string OptionValue(const std::string& Options, const std::string& Name) {
   size_t i = 0;
@@ -142,7 +101,7 @@ bool FillMount(const std::string& FsType, const std::string& Source, const std::
   M.Source = UTF8DecodeLenient(Source);
   M.Root = UTF8DecodeLenient(Root);
   std::string server, shareName, sharePath, sub, user;
-  if (IsSmbType(FsType)) {
+  if (IsSmbFsType(FsType)) {
     // "//server/share[/sub...]"
     size_t s = 0;
     while (s < Source.size() && (Source[s] == '/' || Source[s] == '\\'))
@@ -185,7 +144,7 @@ bool FillMount(const std::string& FsType, const std::string& Source, const std::
   M.SharePath = UTF8DecodeLenient(sharePath);
   M.User = UTF8DecodeLenient(user);
   UnicodeString unc = u"\\\\" + M.Server;
-  if (IsSmbType(FsType)) {
+  if (IsSmbFsType(FsType)) {
     if (!shareName.empty()) unc += u"\\" + M.ShareName;
     UnicodeString levels = ToBackslashLevels(sub);
     // The source names the mounted folder itself, or mountinfo's root does.
@@ -199,11 +158,6 @@ bool FillMount(const std::string& FsType, const std::string& Source, const std::
   }
   M.UNC = unc;
   return true;
-}
-
-AnsiString ReadWholeFile(const char* Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return AnsiString(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Levels of a cleaned POSIX path, compared one by one.
@@ -222,6 +176,19 @@ UnicodeString CleanPosix(const UnicodeString& Path) {
   while (p.size() > 1 && p.back() == u'/')
     p.pop_back();
   return p;
+}
+
+// The network mounts of a mount table, in its order.
+std::vector<TNetworkMount> NetworkMountsOf(const std::vector<TMountInfoEntry>& Entries) {
+  std::vector<TNetworkMount> r;
+  for (const TMountInfoEntry& e : Entries) {
+    if (!IsNetworkFsType(e.FsType)) continue;
+    TNetworkMount m;
+    if (!FillMount(e.FsType, e.Source, e.Root, e.SuperOptions, m)) continue;
+    m.MountPoint = CleanPosix(UTF8DecodeLenient(e.MountPoint));
+    r.push_back(std::move(m));
+  }
+  return r;
 }
 
 // ---- Running the net tool ----
@@ -397,32 +364,7 @@ AnsiString CleanAclText(const AnsiString& Acl) {
 // Mount table
 
 std::vector<TNetworkMount> ParseNetworkMounts(const AnsiString& MountInfoText) {
-  std::vector<TNetworkMount> r;
-  size_t i = 0;
-  while (i < MountInfoText.size()) {
-    size_t j = MountInfoText.find('\n', i);
-    if (j == AnsiString::npos) j = MountInfoText.size();
-    const std::string line = MountInfoText.substr(i, j - i);
-    i = j + 1;
-    const std::vector<std::string> f = SplitBlanks(line);
-    // id parent maj:min root mountpoint options [optional...] - fstype source superoptions
-    size_t dash = 0;
-    for (size_t k = 6; k < f.size(); ++k)
-      if (f[k] == "-") {
-        dash = k;
-        break;
-      }
-    if (dash == 0 || dash + 1 >= f.size()) continue;
-    const std::string fsType = f[dash + 1];
-    if (!IsNetworkType(fsType)) continue;
-    const std::string source = dash + 2 < f.size() ? DecodeMountField(f[dash + 2]) : std::string();
-    const std::string super = dash + 3 < f.size() ? f[dash + 3] : std::string();
-    TNetworkMount m;
-    if (!FillMount(fsType, source, DecodeMountField(f[3]), super, m)) continue;
-    m.MountPoint = CleanPosix(UTF8DecodeLenient(DecodeMountField(f[4])));
-    r.push_back(std::move(m));
-  }
-  return r;
+  return NetworkMountsOf(ParseMountInfo(MountInfoText));
 }
 
 std::vector<TNetworkMount> CurrentNetworkMounts() {
@@ -430,7 +372,7 @@ std::vector<TNetworkMount> CurrentNetworkMounts() {
     std::lock_guard<std::mutex> g(GMountTextLock);
     if (GHaveMountTextForTests) return ParseNetworkMounts(GMountTextForTests);
   }
-  return ParseNetworkMounts(ReadWholeFile("/proc/self/mountinfo"));
+  return NetworkMountsOf(ReadMountInfo());
 }
 
 void SetMountInfoTextForTests(const AnsiString& Text) {

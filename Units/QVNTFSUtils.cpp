@@ -10,12 +10,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "BasicsPaths.h"
+#include "MountInfo.h"
 #include "QVGlobal.h"
 #include "QVSecurityUtils.h"
 #include "QVUtilsConfig.h"
@@ -56,38 +56,13 @@ bool ReadLinkText(const std::string& Path, int DirFd, std::string& Text) {
   }
 }
 
-// "\040" and the like in /proc/self/mountinfo fields.
-std::string UnescapeMountField(const std::string& S) {
-  std::string r;
-  for (size_t i = 0; i < S.size(); ++i) {
-    if (S[i] == '\\' && i + 3 < S.size() && S[i + 1] >= '0' && S[i + 1] <= '3') {
-      r += static_cast<char>((S[i + 1] - '0') * 64 + (S[i + 2] - '0') * 8 + (S[i + 3] - '0'));
-      i += 3;
-    } else {
-      r += S[i];
-    }
-  }
-  return r;
-}
-
 bool IsMountPointNative(const std::string& Path) {
   char* real = realpath(Path.c_str(), nullptr);
   if (!real) return false;
   const std::string target = real;
   free(real);
-  std::ifstream f("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(f, line)) {
-    // id parent major:minor root mount-point ...
-    size_t pos = 0;
-    for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
-      pos = line.find(' ', pos);
-      if (pos != std::string::npos) ++pos;
-    }
-    if (pos == std::string::npos) continue;
-    const size_t end = line.find(' ', pos);
-    if (UnescapeMountField(line.substr(pos, end - pos)) == target) return true;
-  }
+  for (const TMountInfoEntry& m : ReadMountInfo())
+    if (m.MountPoint == target) return true;
   return false;
 }
 

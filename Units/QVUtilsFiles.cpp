@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <string>
 
 #include "DateUtils.h"
+#include "MountInfo.h"
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "QVWideStrings.h"
@@ -76,33 +76,12 @@ UnicodeString UNCRoot(const UnicodeString& Path) {
   return CleanPathDelims(root);
 }
 
-// One line of /proc/self/mountinfo: "id parent maj:min root mountpoint
-// options [optional...] - fstype source superoptions".
-struct TMountEntry {
-  unsigned Major = 0, Minor = 0;
-  std::string FsType, Source;
-};
-
-bool ParseMountLine(const std::string& Line, TMountEntry& E) {
-  size_t sep = Line.find(" - ");
-  if (sep == std::string::npos) return false;
-  unsigned id = 0, parent = 0;
-  if (std::sscanf(Line.c_str(), "%u %u %u:%u", &id, &parent, &E.Major, &E.Minor) != 4) return false;
-  size_t p = sep + 3;
-  size_t sp = Line.find(' ', p);
-  if (sp == std::string::npos) return false;
-  E.FsType = Line.substr(p, sp - p);
-  size_t sp2 = Line.find(' ', sp + 1);
-  E.Source = Line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
-  return true;
-}
-
 // Server named by the source of a network mount: "//srv/share" (cifs),
 // "srv:/export" (nfs), "user@srv:/path" (sshfs); "[v6addr]:/x" keeps the
 // address without brackets.
 std::string ServerOfMountSource(const std::string& FsType, const std::string& Source) {
   std::string s = Source;
-  if (FsType == "cifs" || FsType == "smb3" || FsType == "smbfs") {
+  if (IsSmbFsType(FsType)) {
     size_t start = 0;
     while (start < s.size() && (s[start] == '/' || s[start] == '\\'))
       ++start;
@@ -116,11 +95,6 @@ std::string ServerOfMountSource(const std::string& FsType, const std::string& So
   }
   size_t colon = s.find(':');
   return colon == std::string::npos ? std::string() : s.substr(0, colon);
-}
-
-bool IsNetworkFsType(const std::string& T) {
-  return T == "cifs" || T == "smb3" || T == "smbfs" || T == "nfs" || T == "nfs4" ||
-         T == "fuse.sshfs" || T == "sshfs";
 }
 
 // Device of the nearest existing entry of a local path (or its folders).
@@ -144,16 +118,10 @@ bool DeviceOfPath(const UnicodeString& Path, dev_t& Dev) {
 // The server of the network file system a device belongs to, empty for a
 // local file system.
 UnicodeString ServerOfDevice(dev_t Dev) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  TMountEntry e;
-  while (std::getline(in, line)) {
-    if (!ParseMountLine(line, e)) continue;
-    if (e.Major != major(Dev) || e.Minor != minor(Dev)) continue;
-    if (!IsNetworkFsType(e.FsType)) return UnicodeString();
-    return UTF8Decode(ServerOfMountSource(e.FsType, e.Source));
-  }
-  return UnicodeString();
+  const std::vector<TMountInfoEntry> mounts = ReadMountInfo();
+  const TMountInfoEntry* e = FindMountOfDevice(mounts, major(Dev), minor(Dev));
+  if (!e || !IsNetworkFsType(e->FsType)) return UnicodeString();
+  return UTF8Decode(ServerOfMountSource(e->FsType, e->Source));
 }
 
 // ---- Time texts ----

@@ -482,17 +482,7 @@ UnicodeString GetComputerDnsName() {
   std::string line;
   while (std::getline(in, line)) {
     if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::vector<std::string> f;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-        ++i;
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ' && line[j] != '\t')
-        ++j;
-      if (j > i) f.push_back(line.substr(i, j - i));
-      i = j;
-    }
+    const std::vector<std::string> f = SplitAtBlanks(line);
     if (f.size() < 2) continue;
     bool listed = false;
     for (size_t k = 1; k < f.size(); ++k) {

@@ -8,13 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "BasicsPaths.h"
 #include "Classes.h"
 #include "DateUtils.h"
+#include "MountInfo.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsDates.h"
@@ -309,21 +308,6 @@ std::string DecodeUdevName(const std::string& S) {
   return R;
 }
 
-// The mount table writes blanks, tabs, newlines and backslashes as "\ooo".
-std::string DecodeMountField(const std::string& S) {
-  std::string R;
-  for (size_t i = 0; i < S.size(); ++i) {
-    if (S[i] == '\\' && i + 3 < S.size() && S[i + 1] >= '0' && S[i + 1] <= '3' && S[i + 2] >= '0' &&
-        S[i + 2] <= '7' && S[i + 3] >= '0' && S[i + 3] <= '7') {
-      R += static_cast<char>((S[i + 1] - '0') * 64 + (S[i + 2] - '0') * 8 + (S[i + 3] - '0'));
-      i += 3;
-    } else {
-      R += S[i];
-    }
-  }
-  return R;
-}
-
 std::string RealPathOf(const std::string& P) {
   char* R = ::realpath(P.c_str(), nullptr);
   if (!R) return std::string();
@@ -337,26 +321,12 @@ std::string RealPathOf(const std::string& P) {
 std::string MountPointOfDevice(const std::string& Device) {
   struct stat DevSt {};
   const bool HaveRdev = ::stat(Device.c_str(), &DevSt) == 0 && S_ISBLK(DevSt.st_mode);
-  std::ifstream In(UTF8Encode(MountInfoFile));
-  std::string Line;
-  while (std::getline(In, Line)) {
-    std::istringstream F(Line);
-    std::string Id, Parent, MajMin, Root, MountPoint;
-    if (!(F >> Id >> Parent >> MajMin >> Root >> MountPoint)) continue;
-    std::string Tok;
-    while (F >> Tok && Tok != "-") {
-    }
-    std::string FsType, Source;
-    if (!(F >> FsType >> Source)) continue;
-    const std::string Src = DecodeMountField(Source);
-    bool Match = !Src.empty() && Src[0] == '/' && RealPathOf(Src) == Device;
-    if (!Match && HaveRdev) {
-      unsigned Maj = 0, Min = 0;
-      if (std::sscanf(MajMin.c_str(), "%u:%u", &Maj, &Min) == 2)
-        Match = Maj == major(DevSt.st_rdev) && Min == minor(DevSt.st_rdev);
-    }
+  for (const TMountInfoEntry& M : ReadMountInfo(UTF8Encode(MountInfoFile))) {
+    bool Match = !M.Source.empty() && M.Source[0] == '/' && RealPathOf(M.Source) == Device;
+    if (!Match && HaveRdev)
+      Match = M.Major == major(DevSt.st_rdev) && M.Minor == minor(DevSt.st_rdev);
     if (Match) {
-      std::string MP = DecodeMountField(MountPoint);
+      std::string MP = M.MountPoint;
       while (MP.size() > 1 && MP.back() == '/')
         MP.pop_back();
       return MP;

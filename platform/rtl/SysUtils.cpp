@@ -298,3 +298,21 @@ UnicodeString SysErrorMessage(int ErrorCode) {
   const char* text = strerror_r(ErrorCode, buf, sizeof buf);
   return UTF8DecodeLenient(text);
 }
+
+// ---------------------------------------------------------------------------
+// Fields of a line
+
+std::vector<std::string> SplitAtBlanks(const std::string& Line) {
+  std::vector<std::string> r;
+  size_t i = 0;
+  while (i < Line.size()) {
+    while (i < Line.size() && (Line[i] == ' ' || Line[i] == '\t'))
+      ++i;
+    size_t j = i;
+    while (j < Line.size() && Line[j] != ' ' && Line[j] != '\t')
+      ++j;
+    if (j > i) r.push_back(Line.substr(i, j - i));
+    i = j;
+  }
+  return r;
+}

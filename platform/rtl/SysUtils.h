@@ -155,3 +155,8 @@ int ParamCount();
 UnicodeString ParamStr(int Index);
 // errno text, as the platform phrases it.
 UnicodeString SysErrorMessage(int ErrorCode);
+
+// ---- Fields of a line ----
+
+// The fields of Line between runs of blanks and tabs; no empty fields.
+std::vector<std::string> SplitAtBlanks(const std::string& Line);
