@@ -5,6 +5,10 @@
 #include "BasicsPaths.h"
 #include "Classes.h"
 #include "QVAnsiStringUtils.h"
+#include "QVFileSecurity.h"
+#include "QVGlobal.h"
+#include "QVUtils.h"
+#include "QVUtilsSystem.h"
 #include "QVUtilsFiles.h"
 #include "QVWideStrings.h"
 #include "SyncFileStuff.h"
@@ -325,4 +329,108 @@ bool IsDeviceOrNetworkErrorCode(uint32_t Code) {
   default:
     return false;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Owner, group and permissions
+
+std::atomic<bool> SecurityCopyingOn{false};
+
+namespace {
+
+// Opens Path for attribute access as the comparison needs it; logs why not.
+bool CanOpenForAttributes(const UnicodeString& Path) {
+  auto f = NewWinFile64();
+  f->Name = Path;
+  if (f->OpenForAttributes(true)) {
+    f->Close();
+    return true;
+  }
+  if (ThreadRunLogOpen()) {
+    ThreadRunLog().Writeln(u"Unable to read attributes for " + Path);
+    ThreadRunLog().Writeln(u"Error Code = " + IntToStr(f->ErrorCode) + u", Msg=" +
+                           SysErrorText(f->ErrorCode, true));
+  }
+  return false;
+}
+
+void LoadSideSecurity(QVFileSecurityObject& Sec, const UnicodeString& Path, const DirType* Item) {
+  if (Item != nullptr && Item->SecurityData) {
+    std::unique_ptr<tWinFile64Stat> st(Item->MakeFileStat(Path));
+    if (st) {
+      Sec = st->FileSecurity;
+      return;
+    }
+  }
+  Sec.ReadFromPath(
+      Path, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      false);
+}
+
+} // namespace
+
+void CompareOwnerGroupPermissions(const UnicodeString& LeftBase, const UnicodeString& RightBase,
+                                  TFileListEntry* Entry, bool CompareOwner, bool CompareGroup,
+                                  bool ComparePermissions, bool WriteFirst, bool Direction,
+                                  const QVFileSecurityObject* ParentSecurity, bool Translate,
+                                  bool Strict, uint32_t DaclOptions, const DirType* LeftItem,
+                                  const DirType* RightItem) {
+  (void)ParentSecurity; // nothing is inherited on Linux
+  if (!SecurityCopyingOn.load() || Entry == nullptr) return;
+
+  UnicodeString leftName = LeftBase, rightName = RightBase;
+  if (!Entry->GetName(false).empty()) {
+    leftName = CleanPathDelims(JoinPathParts(LeftBase, Entry->GetLeftOriginalName(), PathDelim));
+    rightName =
+        CleanPathDelims(JoinPathParts(RightBase, Entry->GetRightOriginalName(false), PathDelim));
+  }
+  const bool leftOK = CanOpenForAttributes(leftName);
+  const bool rightOK = CanOpenForAttributes(rightName);
+  if (!leftOK || !rightOK) return;
+
+  QVFileSecurityObject left, right;
+  LoadSideSecurity(left, leftName, LeftItem);
+  LoadSideSecurity(right, rightName, RightItem);
+
+  // Direction true: left onto right; false: right onto left.
+  QVFileSecurityObject& source = Direction ? left : right;
+  const UnicodeString& targetName = Direction ? rightName : leftName;
+  if (Translate) TranslateSecurityForTarget(source, targetName, UnicodeString());
+  if (WriteFirst) {
+    uint32_t parts = 0;
+    if (CompareOwner) parts |= OWNER_SECURITY_INFORMATION;
+    if (CompareGroup) parts |= GROUP_SECURITY_INFORMATION;
+    if (ComparePermissions) parts |= DACL_SECURITY_INFORMATION;
+    if (parts != 0) {
+      source.WriteToPath(targetName, parts, false, false);
+      // Compare with what the target now really holds.
+      QVFileSecurityObject& target = Direction ? right : left;
+      target.Clear();
+      target.ReadFromPath(targetName,
+                          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                              DACL_SECURITY_INFORMATION,
+                          false);
+    }
+  }
+
+  const bool ownerEqual = !CompareOwner || left.CompareOwner(right, Strict);
+  const bool groupEqual = !CompareGroup || left.CompareGroup(right, Strict);
+  const bool permEqual =
+      !ComparePermissions || left.CompareDACL(right, IsFolderEitherSide(Entry), Strict,
+                                              (DaclOptions & dcoTextCompare) != 0,
+                                              (DaclOptions & dcoStripUnknownLeft) != 0,
+                                              (DaclOptions & dcoStripUnknownRight) != 0,
+                                              (DaclOptions & dcoIgnoreExtraInheritedLeft) != 0,
+                                              (DaclOptions & dcoIgnoreExtraInheritedRight) != 0);
+
+  if (!ownerEqual)
+    Entry->CopyMode = permEqual ? cmOwner : cmOwnPerm;
+  else if (!groupEqual)
+    Entry->CopyMode = permEqual ? cmGroup : cmGrpPerm;
+  else if (!permEqual)
+    Entry->CopyMode = cmPermissions;
+  if (Direction)
+    Entry->ActionFlags &= static_cast<uint8_t>(~0x10u);
+  else
+    Entry->ActionFlags |= 0x10;
 }

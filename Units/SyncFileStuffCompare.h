@@ -5,6 +5,7 @@
 // codes of lost devices and networks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "SysUtils.h"
@@ -13,6 +14,7 @@ struct DirType;
 class TAlternateFileNames;
 struct TFileListEntry;
 class TStringList;
+class QVFileSecurityObject;
 
 using TCompareFileTime = int64_t; // FILETIME: 100 ns since 1601-01-01 UTC
 
@@ -46,6 +48,36 @@ bool TimestampsMatch(TCompareFileTime T1, TCompareFileTime T2, bool UseTolerance
                      bool AllowHourShift, uint32_t Flags, int32_t MaxHours, int32_t TolSeconds);
 
 uint8_t ChooseByte(bool Condition, uint8_t A, uint8_t B);
+
+// ---- Owner, group and permissions ----
+
+// Program-wide: security (owner, group, permissions) is copied at all. Off
+// until the settings reader switches it on.
+extern std::atomic<bool> SecurityCopyingOn;
+
+// DaclOptions bits, passed on to QVFileSecurityObject::CompareDACL.
+constexpr uint32_t dcoTextCompare = 0x01;
+constexpr uint32_t dcoStripUnknownLeft = 0x02;
+constexpr uint32_t dcoStripUnknownRight = 0x04;
+constexpr uint32_t dcoIgnoreExtraInheritedLeft = 0x08;
+constexpr uint32_t dcoIgnoreExtraInheritedRight = 0x10;
+
+// Compares the security of the entry's two files (the base folders
+// themselves for an entry without a name) and sets its CopyMode to cmOwner,
+// cmOwnPerm, cmGroup, cmGrpPerm or cmPermissions when they differ; equal
+// security leaves it. ActionFlags 0x10 tells the direction (set: right onto
+// left). With WriteFirst the source side's security is written onto the
+// other file before comparing. Translate translates the source side's
+// accounts for the target first. ParentSecurity is accepted for callers
+// that have it; Linux has no inherited entries to take from it. LeftItem and
+// RightItem (may be nullptr) give listed security data in place of the
+// files'.
+void CompareOwnerGroupPermissions(const UnicodeString& LeftBase, const UnicodeString& RightBase,
+                                  TFileListEntry* Entry, bool CompareOwner, bool CompareGroup,
+                                  bool ComparePermissions, bool WriteFirst, bool Direction,
+                                  const QVFileSecurityObject* ParentSecurity, bool Translate,
+                                  bool Strict, uint32_t DaclOptions, const DirType* LeftItem,
+                                  const DirType* RightItem);
 
 // ---- Version names: stem ".$" n "$" extension ----
 

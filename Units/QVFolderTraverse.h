@@ -1,0 +1,239 @@
+// Folder traversers: one side of a profile, listed folder by folder one
+// directory item at a time, plus the file operations the scanning,
+// comparison, run and copy stages need on that side.
+//
+// Listings report by result codes, not exceptions: 0 an item was delivered,
+// 18 no more items, otherwise a Windows error number; the code is also kept
+// in InOutRes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "Classes.h"
+#include "QVMD5Utils.h"
+#include "SyncFileStuff.h"
+#include "SysUtils.h"
+#include "SysUtilsW.h"
+
+// Result of the rename operations.
+enum tRenameResult : uint8_t { rrOK, rrDestExists, rrSourceLocked, rrOtherError };
+// "OK", "Dest Exists", "Source Locked", "Other Error".
+UnicodeString RenameResultText(tRenameResult R);
+
+// Takes a file name, returns it decrypted when file-name encryption applies.
+using DecryptionFunc = std::function<UnicodeString(const UnicodeString&)>;
+
+// Results of the last operation, shared or per calling thread.
+class TQVFolderTraverseThreadData : public TObject {
+public:
+  int64_t FInOutRes = 0;
+  UnicodeString FErrorMsg;
+  UnicodeString FLastUploadedFile;
+  uint32_t FLastFileAttributes = 0;
+  TFileTime FLastFileTime = 0;
+  int64_t FLastFileFlags = 0;
+  bool FCacheUsed = false;
+};
+
+// Set while any FindTopmostValidPath walks; the WebDAV adapter reads it.
+extern std::atomic<bool> FindingTopmostValidPath;
+
+class tQVFolderTraverse : public TObject {
+public:
+  tQVFolderTraverse();
+  ~tQVFolderTraverse() override;
+  tQVFolderTraverse(const tQVFolderTraverse&) = delete;
+  tQVFolderTraverse& operator=(const tQVFolderTraverse&) = delete;
+
+protected:
+  TQVFolderTraverseThreadData* FSharedData = nullptr;
+  bool FMultiThreadedMode = false;
+  // Set by a subclass whose one object serves several threads at once.
+  bool FNeedThreadData = false;
+
+public:
+  bool TravAborted = false;
+  bool CacheReadAllowed = true;
+  bool CloudCacheReadAllowed = true;
+  bool AutoDetectVax = false;
+  bool VaxMode = false;
+  int32_t UsingBlockSize = 0;
+  UnicodeString BasePath;
+  bool DetectHardLinks = false;
+
+  bool MultiThreadedMode() const { return FMultiThreadedMode; }
+
+  // ---- results of the last operation (shared or per thread) ----
+  int64_t InOutRes() const;
+  void SetInOutRes(int64_t V);
+  // Safe on a nil traverser: "Unknown Error (Traverser nil)".
+  static UnicodeString ErrorMsgOf(const tQVFolderTraverse* T);
+  UnicodeString ErrorMsg() const { return ErrorMsgOf(this); }
+  void SetErrorMsg(const UnicodeString& V);
+  UnicodeString LastUploadedFile() const;
+  void SetLastUploadedFile(const UnicodeString& V);
+  uint32_t LastFileAttributes() const;
+  void SetLastFileAttributes(uint32_t V);
+  TFileTime LastFileTime() const;
+  void SetLastFileTime(TFileTime V);
+  int64_t LastFileFlags() const;
+  void SetLastFileFlags(int64_t V);
+  bool CacheUsed() const;
+  void SetCacheUsed(bool V);
+
+  // ---- virtual operations (the abstract ones raise "Abstract Error" here) ----
+  virtual void SetMultiThreadedMode(bool Value);
+  virtual bool CanDoMultiThreadedFolderScanning();
+  virtual bool NeedSeparateTraversersForEachThread();
+  virtual bool IncompatibleWithCaseSensitivityMode(const UnicodeString& APath);
+  virtual int32_t ChDir(const UnicodeString& Path);
+  virtual bool DirectoryExists(const UnicodeString& Path, bool NoCache);
+  virtual bool FileExists(const UnicodeString& Path,
+                          bool NeedToKnowIfIsDirectoryViaLastFileAttributes, int32_t Retries);
+  virtual int64_t FileSize(const UnicodeString& Path, bool NeedFileTime, int32_t Retries);
+  // Path is a folder path followed by a mask. F must hold no item; on 0 it
+  // holds a new item owned by the traverser until FindClose.
+  virtual int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                            bool ForceFreshRead, bool ServerBaseHasBeenHandled,
+                            bool PrepareRecursive, bool WantMD5IfEasy, int32_t MaxAttempts,
+                            int32_t Attempt);
+  virtual int64_t FindNext(PDirType& F);
+  virtual void FindClose(PDirType& F);
+  // Path of the first file whose (decrypted) name matches the mask at the
+  // end of Path; empty when the folder lists nothing; raises mask +
+  // " not found" when items were listed but none matched.
+  virtual UnicodeString FindFileByMask(const UnicodeString& Path, int64_t& ASize,
+                                       bool FilenameEncryption,
+                                       const DecryptionFunc& PossiblyDecryptFilename);
+  virtual bool ReadSomeSpecificFiles(const AnsiString& theItems, bool ClearBuffers,
+                                     bool AllFilesAreLate);
+  virtual bool ReadSomeSpecificFiles(TStringList* theItems, bool ClearBuffers,
+                                     bool AllFilesAreLate);
+  virtual bool HandleFindClose(THandle hFindFile);
+  virtual bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize);
+  virtual bool CanSetTimeStampForFiles(bool ForExistingFiles, bool ShouldBeProbable);
+  virtual void NotifyAborting();
+  virtual bool CanResume();
+  // Bits 0|1: files can be renamed; bits 2|3: folders.
+  virtual uint32_t CanRename();
+  virtual bool CanDeleteFolders();
+  virtual bool ShouldAssumeAllFoldersExistWhileScanning();
+  virtual char16_t GetDelim();
+  virtual bool ShouldCheckEvenApparentlyAbsentFolders();
+  virtual bool MakeSurePathExists(const UnicodeString& Path, int32_t& Counter,
+                                  bool IncludesFileName, bool RaiseException);
+  virtual tRenameResult RenameFolder(const UnicodeString& OldName, const UnicodeString& NewName);
+  virtual tRenameResult RenameFile(const UnicodeString& OldName, const UnicodeString& NewName);
+  virtual void DownloadFile(const UnicodeString& FromName, const UnicodeString& ToName);
+  virtual bool SwitchPassiveMode();
+  virtual bool CanGetMD5();
+  virtual TMD5 GetMD5(const UnicodeString& Path);
+  virtual bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted);
+  virtual int64_t DeleteFolder(const UnicodeString& urlpath);
+  virtual bool CanHasDotDirs();
+  virtual bool CompatibleWithAutoResumeMode();
+  virtual bool CanAdjustFolderTimes();
+  virtual void FreeDirectoryListing();
+  virtual bool CachingAllowed();
+  virtual bool SetTimestampFromUTC(const UnicodeString& filename, TFileTime timestamp,
+                                   TFileTime creationtimestamp);
+  virtual std::set<char> GetDisallowedChars();
+  virtual uint32_t AdditionalFeatures();
+
+  // The highest level above path the side lets ChDir enter; adjustoffset
+  // (when given) is adjusted to point at the same place from there.
+  UnicodeString FindTopmostValidPath(const UnicodeString& path, UnicodeString* adjustoffset);
+
+protected:
+  // The thread-data object for the calling thread (see FNeedThreadData).
+  TQVFolderTraverseThreadData* TD() const;
+};
+
+// Frees every item of a list of DirType pointers and the list; List = nil.
+void CleanFiles(TList*& List);
+
+// The traverser for local folders. Listings read the folder through its open
+// descriptor (getdents64 + statx relative to it), never by full paths.
+// "Computer/*" lists the mount points of local and network file systems;
+// "//server/*" lists the server's disk shares.
+class tQVWindowsFolderTraverse : public tQVFolderTraverse {
+public:
+  tQVWindowsFolderTraverse();
+  ~tQVWindowsFolderTraverse() override;
+
+  // The open listing's state.
+  struct TLocalFind {
+    int Fd = -1;              // the open folder
+    std::vector<char> Buf;    // getdents64 buffer
+    size_t Pos = 0, Len = 0;  // unread part of Buf
+    UnicodeString Mask;       // name mask ("*" when none)
+    AnsiString MaskUTF8;      // the mask as bytes, for fnmatch
+    bool MatchAll = true;     // mask "*"
+    bool Single = false;      // mask without wildcards: one name, looked up directly
+    uint32_t ExcludeAttr = 0; // hidden/system/folder bits not asked for
+  };
+  TLocalFind SR;
+  // Taken and released under OwnerLock.
+  uint32_t OwnedByThreadID = 0;
+  UnicodeString FindingPath;
+  bool FindingPathOK = false;
+  bool EnumeratingDrives = false;
+  // Index of the current mount point in Drives (in place of a drive letter).
+  int32_t CurrentDrive = 0;
+  TList* SharesList = nullptr;
+  int32_t SharesIdx = 0;
+  // The side's current folder as ChDir set it; the process's is never changed.
+  UnicodeString CurrentFolder;
+
+  bool CanDoMultiThreadedFolderScanning() override { return true; }
+  // Linux names are case-sensitive, so the case-sensitive mode fits every path.
+  bool IncompatibleWithCaseSensitivityMode(const UnicodeString&) override { return false; }
+  uint32_t CanRename() override { return 15; }
+  bool CanResume() override { return true; }
+  char16_t GetDelim() override { return u'/'; }
+
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
+                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
+                    int32_t MaxAttempts, int32_t Attempt) override;
+  int64_t FindNext(PDirType& F) override;
+  void FindClose(PDirType& F) override;
+  bool HandleFindClose(THandle hFindFile) override;
+  // Tests that Path can be entered and remembers it as CurrentFolder.
+  int32_t ChDir(const UnicodeString& Path) override;
+  bool DirectoryExists(const UnicodeString& Path, bool NoCache) override;
+  bool FileExists(const UnicodeString& Path, bool NeedToKnowIfIsDirectoryViaLastFileAttributes,
+                  int32_t Retries) override;
+  int64_t FileSize(const UnicodeString& Path, bool NeedFileTime, int32_t Retries) override;
+  bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted) override;
+  int64_t DeleteFolder(const UnicodeString& urlpath) override;
+  tRenameResult RenameFolder(const UnicodeString& OldName, const UnicodeString& NewName) override;
+  tRenameResult RenameFile(const UnicodeString& OldName, const UnicodeString& NewName) override;
+  bool MakeSurePathExists(const UnicodeString& Path, int32_t& Counter, bool IncludesFileName,
+                          bool RaiseException) override;
+  bool SetTimestampFromUTC(const UnicodeString& filename, TFileTime timestamp,
+                           TFileTime creationtimestamp) override;
+  void DownloadFile(const UnicodeString& FromName, const UnicodeString& ToName) override;
+
+  int32_t ListShares(const UnicodeString& Path, PDirType& F);
+  bool FillDriveData(PDirType& F);
+  void FillRandomData(PDirType& F);
+
+  // Mount points of local and network file systems, in mount order.
+  static std::vector<AnsiString> LocalMountPoints();
+
+private:
+  std::mutex OwnerLock;
+  std::vector<AnsiString> Drives;
+  void Release();
+  void CloseFolder();
+  // Next entry of the open folder that passes mask and filter into F.
+  int64_t ReadNextEntry(PDirType& F);
+  // Fills F from the entry Name of the open folder; false when it is gone
+  // or filtered out.
+  bool FillEntry(const char* Name, PDirType& F);
+};

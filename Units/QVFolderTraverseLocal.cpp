@@ -1,0 +1,494 @@
+// The local folder traverser. A folder listing holds the folder open and
+// reads it with getdents64; every entry is looked at with statx relative to
+// that descriptor, so no full path is built per entry.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "BasicsPaths.h"
+#include "MountInfo.h"
+#include "QVFileCopy.h"
+#include "QVFileShares.h"
+#include "QVFolderTraverse.h"
+#include "QVUtils.h"
+#include "QVUtilsConfig.h"
+#include "QVUtilsMask.h"
+#include "QVUtilsSystem.h"
+#include "QVWideStrings.h"
+#include "Threads.h"
+#include "WinErrors.h"
+
+namespace {
+
+constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
+constexpr size_t DirBufSize = 32 * 1024;
+
+struct linux_dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+TFileTime FileTimeOfStatx(const statx_timestamp& T) {
+  return FileTimeFromUnix(T.tv_sec, T.tv_nsec);
+}
+
+timespec TimespecOfFileTime(TFileTime T) {
+  int64_t ticks = T - FileTimeUnixEpoch;
+  int64_t secs = ticks / 10000000;
+  int64_t rest = ticks % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --secs;
+  }
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs);
+  ts.tv_nsec = static_cast<long>(rest * 100);
+  return ts;
+}
+
+TFileTime NowFileTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
+bool IsDotName(const char* N) {
+  return N[0] == '.' && (N[1] == 0 || (N[1] == '.' && N[2] == 0));
+}
+
+// A bare server path ("//server"), after one trailing "/" is removed.
+bool IsBareServerPath(UnicodeString P) {
+  if (!P.empty() && P.back() == u'/') P.pop_back();
+  return P.size() > 2 && P.rfind(u"//", 0) == 0 && P.find(u'/', 2) == UnicodeString::npos;
+}
+
+// The drive list also shows cluster and virtual-machine shares.
+bool IsDriveListFsType(const std::string& T) {
+  if (IsNetworkFsType(T)) return true;
+  static const char* const kinds[] = {"ceph", "glusterfs", "9p", "afs"};
+  for (const char* k : kinds)
+    if (T == k) return true;
+  return false;
+}
+
+UnicodeString NameOfBytes(const char* N, size_t Len, AnsiString& RawIfInvalid) {
+  if (IsValidUTF8(N, Len)) {
+    RawIfInvalid.clear();
+    return UTF8Decode(AnsiString(N, Len));
+  }
+  // Not UTF-8: the text form is lossy, so the bytes travel along.
+  RawIfInvalid.assign(N, Len);
+  return UTF8DecodeLenient(RawIfInvalid);
+}
+
+} // namespace
+
+tQVWindowsFolderTraverse::tQVWindowsFolderTraverse() = default;
+
+tQVWindowsFolderTraverse::~tQVWindowsFolderTraverse() {
+  CloseFolder();
+  CleanFiles(SharesList);
+}
+
+void tQVWindowsFolderTraverse::Release() {
+  std::lock_guard<std::mutex> g(OwnerLock);
+  OwnedByThreadID = 0;
+}
+
+void tQVWindowsFolderTraverse::CloseFolder() {
+  if (SR.Fd >= 0) close(SR.Fd);
+  SR.Fd = -1;
+  SR.Pos = SR.Len = 0;
+}
+
+std::vector<AnsiString> tQVWindowsFolderTraverse::LocalMountPoints() {
+  std::vector<AnsiString> r;
+  for (const TMountInfoEntry& m : ReadMountInfo()) {
+    if (!(m.Source.rfind("/dev/", 0) == 0 || IsDriveListFsType(m.FsType))) continue;
+    bool seen = false;
+    for (auto& x : r)
+      if (x == m.MountPoint) seen = true;
+    if (!seen) r.push_back(m.MountPoint);
+  }
+  return r;
+}
+
+bool tQVWindowsFolderTraverse::FillDriveData(PDirType& F) {
+  if (!F) F = new DirType();
+  F->Attr = FILE_ATTRIBUTE_DIRECTORY;
+  while (CurrentDrive < static_cast<int32_t>(Drives.size())) {
+    UnicodeString root = UTF8DecodeLenient(Drives[static_cast<size_t>(CurrentDrive)]);
+    if (DirectoryExistsLong(root)) {
+      UnicodeString label =
+          GetVolumeNameSerial(root, UnicodeString(), UnicodeString(), UnicodeString(), 0);
+      F->Name = root + u" [" + label + u"]";
+      F->Size = 0;
+      TFileTime now = NowFileTime();
+      F->Time = F->CreationTime = F->LastAccessTime = now;
+      return true;
+    }
+    ++CurrentDrive;
+  }
+  return false;
+}
+
+void tQVWindowsFolderTraverse::FillRandomData(PDirType& F) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  if (!F) F = new DirType();
+  auto letter = [&]() { return static_cast<char16_t>(u'A' + rng() % 26); };
+  if (rng() % 10 == 0) {
+    F->Attr = FILE_ATTRIBUTE_DIRECTORY;
+    F->Name = UnicodeString{letter(), letter(), letter(), u' '} + IntToStr(rng() % 100000);
+  } else {
+    F->Attr = FILE_ATTRIBUTE_ARCHIVE;
+    F->Name = UnicodeString(1, letter()) + IntToStr(rng() % 100000) + u".bin";
+  }
+  F->Size = static_cast<int64_t>(rng() % 2147483647u);
+  TFileTime now = NowFileTime();
+  F->Time = F->CreationTime = F->LastAccessTime = now;
+}
+
+int32_t tQVWindowsFolderTraverse::ListShares(const UnicodeString& Path, PDirType& F) {
+  SharesList = new TList();
+  int32_t count = 0;
+  P502ArrayArray infos;
+  DWORDArray counts;
+  UnicodeString localFolder, baseNetPath;
+  bool usesOther = false;
+  int64_t n = ListNetworkShares(SharesList, Path, count, infos, counts, localFolder, baseNetPath,
+                                false, UnicodeString(), usesOther);
+  int32_t result = n > 0 ? 0 : (n < 0 ? static_cast<int32_t>(-n) : 3);
+  SharesIdx = 0;
+  if (result == 0) {
+    if (F) result = static_cast<int32_t>(FindNext(F));
+    FreeShareInfoArrays(infos);
+  } else {
+    CleanFiles(SharesList);
+  }
+  return result;
+}
+
+int64_t tQVWindowsFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                                            bool, bool, bool, bool, int32_t, int32_t) {
+  // Ownership is taken under the lock, so two threads can never both own
+  // the one listing state.
+  const uint32_t me = static_cast<uint32_t>(GetCurrentThreadId());
+  for (int look = 1;; ++look) {
+    {
+      std::lock_guard<std::mutex> g(OwnerLock);
+      if (OwnedByThreadID == 0 || OwnedByThreadID == me) {
+        OwnedByThreadID = me;
+        break;
+      }
+    }
+    if (look >= 101 || IsDebuggerPresent())
+      throw Exception(u"tQVWindowsFolderTraverse threading error");
+    Sleep(100);
+  }
+  F = nullptr;
+  CloseFolder();
+  CleanFiles(SharesList);
+  int64_t result;
+  if (Path == u"Computer\\*" || Path == u"Computer/*") {
+    EnumeratingDrives = true;
+    Drives = LocalMountPoints();
+    CurrentDrive = 0;
+    result = FillDriveData(F) ? 0 : ERROR_PATH_NOT_FOUND;
+    SetInOutRes(0);
+  } else {
+    EnumeratingDrives = false;
+    FindingPath = Path;
+    if (!FindingPath.empty() && FindingPath.back() == u'/') FindingPath.pop_back();
+    if (FindingPath.size() >= 2 && FindingPath.compare(FindingPath.size() - 2, 2, u"/*") == 0)
+      FindingPath.resize(FindingPath.size() - 2);
+    FindingPathOK = FindingPath.find_first_of(u"*?") == UnicodeString::npos;
+    if (IsBareServerPath(FindingPath)) {
+      F = new DirType();
+      result = ListShares(FindingPath, F);
+    } else {
+      // Folder part and mask: "dir/*", "dir/*.txt", or a single name "dir/x".
+      size_t slash = Path.rfind(u'/');
+      UnicodeString folder, mask;
+      if (slash == UnicodeString::npos) {
+        folder = u".";
+        mask = Path;
+      } else {
+        folder = slash == 0 ? UnicodeString(u"/") : Path.substr(0, slash);
+        mask = Path.substr(slash + 1);
+      }
+      if (mask.empty()) mask = u"*";
+      SR.Mask = mask;
+      SR.MaskUTF8 = UTF8Encode(mask);
+      SR.MatchAll = mask == u"*" || mask == u"*.*";
+      SR.Single = mask.find_first_of(u"*?") == UnicodeString::npos;
+      SR.ExcludeAttr = ~Attr & (faHidden | faSysFile | faVolumeID | faDirectory);
+      SR.Fd = open(UTF8Encode(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (SR.Fd < 0) {
+        result = errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno);
+      } else {
+        if (SR.Buf.size() != DirBufSize) SR.Buf.resize(DirBufSize);
+        if (SR.Single) {
+          // One name: looked up directly, by its exact bytes, as Linux
+          // names are case-sensitive.
+          result = FillEntry(SR.MaskUTF8.c_str(), F) ? 0 : ERROR_FILE_NOT_FOUND;
+        } else {
+          result = ReadNextEntry(F);
+        }
+        // Windows reports "file not found" for a mask that nothing matches.
+        if (result == ERROR_NO_MORE_FILES) result = ERROR_FILE_NOT_FOUND;
+      }
+      SetInOutRes(result);
+    }
+  }
+  if (result != 0) {
+    CloseFolder();
+    CleanFiles(SharesList);
+    EnumeratingDrives = false;
+    delete F;
+    F = nullptr;
+    Release();
+  }
+  return result;
+}
+
+int64_t tQVWindowsFolderTraverse::ReadNextEntry(PDirType& F) {
+  const int fnflags = GetCaseSensitiveMode() ? 0 : FNM_CASEFOLD;
+  if (SR.Single) return ERROR_NO_MORE_FILES;
+  for (;;) {
+    if (SR.Pos >= SR.Len) {
+      long n = syscall(SYS_getdents64, SR.Fd, SR.Buf.data(), SR.Buf.size());
+      if (n < 0) return WinErrorFromErrno(errno);
+      if (n == 0) return ERROR_NO_MORE_FILES;
+      SR.Pos = 0;
+      SR.Len = static_cast<size_t>(n);
+    }
+    auto* d = reinterpret_cast<linux_dirent64*>(SR.Buf.data() + SR.Pos);
+    SR.Pos += d->d_reclen;
+    const char* name = d->d_name;
+    if (!SR.MatchAll && fnmatch(SR.MaskUTF8.c_str(), name, fnflags) != 0) continue;
+    if (FillEntry(name, F)) return 0;
+  }
+}
+
+bool tQVWindowsFolderTraverse::FillEntry(const char* name, PDirType& F) {
+  const unsigned statMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE |
+                            STATX_MTIME | STATX_ATIME | STATX_BTIME;
+  struct statx sx {};
+  if (statx(SR.Fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, statMask, &sx) != 0)
+    return false; // gone meanwhile
+  const bool dot = IsDotName(name);
+  const bool link = S_ISLNK(sx.stx_mode);
+  uint32_t a = 0;
+  if (link) {
+    a |= FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target {};
+    if (fstatat(SR.Fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode))
+      a |= FILE_ATTRIBUTE_DIRECTORY;
+  } else {
+    if (S_ISDIR(sx.stx_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+    if ((sx.stx_mode & 0222) == 0) a |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (name[0] == '.' && !dot) a |= FILE_ATTRIBUTE_HIDDEN;
+  if (a & SR.ExcludeAttr) return false;
+  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+  if (!F) F = new DirType();
+  F->Attr = a;
+  F->Time = FileTimeOfStatx(sx.stx_mtime);
+  F->CreationTime = (sx.stx_mask & STATX_BTIME) ? FileTimeOfStatx(sx.stx_btime) : 0;
+  F->LastAccessTime = FileTimeOfStatx(sx.stx_atime);
+  F->Size = S_ISREG(sx.stx_mode) ? static_cast<int64_t>(sx.stx_size) : 0;
+  F->Name = NameOfBytes(name, std::strlen(name), F->NameUTF8);
+  F->ReparseTag = link ? IO_REPARSE_TAG_SYMLINK : 0;
+  // The link count and inode come with the entry's status: no file is opened.
+  if (DetectHardLinks && !link && !dot && sx.stx_nlink > 0) {
+    F->LinkCount = sx.stx_nlink;
+    F->FileIndex = sx.stx_ino;
+  } else {
+    F->LinkCount = 1;
+    F->FileIndex = 0;
+  }
+  F->ListedName.clear();
+  F->Flags = 0;
+  F->ItemFlags = 0;
+  F->Alternates.reset();
+  return true;
+}
+
+int64_t tQVWindowsFolderTraverse::FindNext(PDirType& F) {
+  {
+    std::lock_guard<std::mutex> g(OwnerLock);
+    if (OwnedByThreadID != static_cast<uint32_t>(GetCurrentThreadId()))
+      throw Exception(u"tQVWindowsFolderTraverse.FindNext threading error");
+  }
+  if (EnumeratingDrives) {
+    ++CurrentDrive;
+    int64_t r = CurrentDrive < static_cast<int32_t>(Drives.size()) && FillDriveData(F)
+                    ? 0
+                    : ERROR_NO_MORE_FILES;
+    SetInOutRes(0);
+    return r;
+  }
+  if (SharesList) {
+    if (SharesIdx < SharesList->Count()) {
+      if (!F) F = new DirType();
+      CopyDirItem(*F, *static_cast<PDirType>(SharesList->Items(SharesIdx)));
+      F->Attr = FILE_ATTRIBUTE_DIRECTORY;
+      ++SharesIdx;
+      return 0;
+    }
+    return ERROR_NO_MORE_FILES;
+  }
+  if (SR.Fd < 0) return ERROR_NO_MORE_FILES;
+  int64_t r = ReadNextEntry(F);
+  SetInOutRes(r);
+  return r;
+}
+
+void tQVWindowsFolderTraverse::FindClose(PDirType& F) {
+  {
+    std::lock_guard<std::mutex> g(OwnerLock);
+    if (OwnedByThreadID == 0 || OwnedByThreadID != static_cast<uint32_t>(GetCurrentThreadId()))
+      throw Exception(u"tQVWindowsFolderTraverse.FindNext threading error");
+  }
+  CleanFiles(SharesList);
+  CloseFolder();
+  EnumeratingDrives = false;
+  Release();
+  delete F;
+  F = nullptr;
+}
+
+bool tQVWindowsFolderTraverse::HandleFindClose(THandle hFindFile) {
+  return FindCloseRaw(hFindFile);
+}
+
+int32_t tQVWindowsFolderTraverse::ChDir(const UnicodeString& Path) {
+  // Other threads share the process's current folder, so it stays as it is:
+  // the folder is only checked for being enterable and kept for this side.
+  if (faccessat(AT_FDCWD, UTF8Encode(Path).c_str(), X_OK, AT_EACCESS) != 0)
+    return static_cast<int32_t>(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno));
+  struct stat st {};
+  if (stat(UTF8Encode(Path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return static_cast<int32_t>(ERROR_DIRECTORY);
+  CurrentFolder = Path;
+  return 0;
+}
+
+bool tQVWindowsFolderTraverse::DirectoryExists(const UnicodeString& Path, bool) {
+  if (IsBareServerPath(Path)) {
+    UnicodeString p = Path;
+    if (p.back() == u'/') p.pop_back();
+    PDirType none = nullptr;
+    bool found = ListShares(p, none) == 0;
+    CleanFiles(SharesList);
+    return found;
+  }
+  bool r = DirectoryExistsLong(Path);
+  SetInOutRes(static_cast<int64_t>(r ? 0 : SysUtilsWLastError));
+  if (!r) SetErrorMsg(ErrorMessageText(SysUtilsWLastError));
+  return r;
+}
+
+bool tQVWindowsFolderTraverse::FileExists(const UnicodeString& Path,
+                                          bool NeedToKnowIfIsDirectoryViaLastFileAttributes,
+                                          int32_t) {
+  bool r = FileExistsLong(Path);
+  uint64_t err = r ? 0 : GetLastError();
+  SetLastFileAttributes(0);
+  if (!r && NeedToKnowIfIsDirectoryViaLastFileAttributes && DirectoryExists(Path, false))
+    SetLastFileAttributes(FILE_ATTRIBUTE_DIRECTORY);
+  SetInOutRes(static_cast<int64_t>(err));
+  return r;
+}
+
+int64_t tQVWindowsFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime,
+                                           int32_t Retries) {
+  TFileTime t = 0;
+  int64_t r = GetFileSizeTimeName(Path, &t);
+  SetInOutRes(
+      r == -1 ? static_cast<int64_t>(SysUtilsWLastError ? SysUtilsWLastError : ERROR_FILE_NOT_FOUND)
+              : 0);
+  SetLastFileTime(r == -1 ? 0 : t);
+  if (r == -1 && Retries > 1 && !NeedFileTime) r = GetFileSizeByOpen(Path);
+  return r;
+}
+
+bool tQVWindowsFolderTraverse::DeleteFile(const UnicodeString& urlpath,
+                                          bool& ReallyExistedAndHasBeenDeleted) {
+  ReallyExistedAndHasBeenDeleted = FileExistsLong(urlpath);
+  bool r = DeleteFileLong(urlpath);
+  if (!r) ReallyExistedAndHasBeenDeleted = false;
+  return r;
+}
+
+int64_t tQVWindowsFolderTraverse::DeleteFolder(const UnicodeString& urlpath) {
+  if (RemoveDirLong(urlpath, 5)) return 0;
+  return static_cast<int64_t>(SysUtilsWLastError ? SysUtilsWLastError : ERROR_ACCESS_DENIED);
+}
+
+tRenameResult tQVWindowsFolderTraverse::RenameFolder(const UnicodeString& OldName,
+                                                     const UnicodeString& NewName) {
+  UnicodeString target = NewName;
+  if (NewName.find(u'/') == UnicodeString::npos)
+    target = CleanPathDelims(ExtractFilePathAny(OldName) + u"/" + NewName);
+  if (MoveFileLong(OldName, target)) return rrOK;
+  switch (SysUtilsWLastError) {
+  case ERROR_ACCESS_DENIED:
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_LOCK_VIOLATION:
+    return rrSourceLocked;
+  case ERROR_ALREADY_EXISTS:
+    return rrDestExists;
+  default:
+    return rrOtherError;
+  }
+}
+
+tRenameResult tQVWindowsFolderTraverse::RenameFile(const UnicodeString& OldName,
+                                                   const UnicodeString& NewName) {
+  return RenameFolder(OldName, NewName);
+}
+
+bool tQVWindowsFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t& Counter,
+                                                  bool IncludesFileName, bool RaiseException) {
+  // A trailing file name is not made into a folder.
+  UnicodeString folder = Path;
+  if (IncludesFileName) {
+    size_t slash = folder.rfind(u'/');
+    folder = slash == UnicodeString::npos ? UnicodeString() : folder.substr(0, slash);
+    if (folder.empty()) return true;
+  }
+  bool r = ::MakeSurePathExists(folder, Counter, nullptr);
+  if (!r && RaiseException) throw Exception(u"Could not create folder " + Path);
+  return r;
+}
+
+bool tQVWindowsFolderTraverse::SetTimestampFromUTC(const UnicodeString& filename,
+                                                   TFileTime timestamp, TFileTime) {
+  // Linux keeps no settable creation time, and the owner may set the times
+  // of a read-only file, so its mode is left alone.
+  timespec ts[2] = {TimespecOfFileTime(timestamp), TimespecOfFileTime(timestamp)};
+  return utimensat(AT_FDCWD, UTF8Encode(filename).c_str(), ts, 0) == 0;
+}
+
+void tQVWindowsFolderTraverse::DownloadFile(const UnicodeString& FromName,
+                                            const UnicodeString& ToName) {
+  const bool mainThread = GetCurrentThreadId() == MainThreadID.load();
+  int64_t r =
+      CopyFileData(FromName, ToName, false, false, false, mainThread, false, false, nullptr, false,
+                   nullptr, 0, nullptr, nullptr, nullptr, nullptr, false, nullptr, 8);
+  if (r != 0)
+    throw Exception(u"Download error " + IntToStr(r) + u": " +
+                    ErrorMessageText(static_cast<uint64_t>(r)));
+}

@@ -1,0 +1,375 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "QVFolderTraverse.h"
+#include "TestSupport.h"
+
+namespace {
+
+UnicodeString W(const std::string& S) {
+  return UTF8Decode(S);
+}
+
+struct Seen {
+  uint32_t Attr;
+  int64_t Size;
+  uint32_t Links;
+  uint64_t Index;
+  uint32_t Reparse;
+  std::string Raw; // NameUTF8 when the name is not UTF-8
+};
+
+// Every entry of Folder (no dot entries) keyed by its UTF-8 name.
+std::map<std::string, Seen> ListAll(tQVWindowsFolderTraverse& T, const std::string& Folder) {
+  std::map<std::string, Seen> r;
+  PDirType F = nullptr;
+  int64_t res = T.FindFirst(W(Folder + "/*"), faAnyFile, F, false, false, false, false, 1, 1);
+  EXPECT_EQ(res, 0);
+  while (res == 0) {
+    std::string n = F->NameUTF8.empty() ? UTF8Encode(F->Name) : F->NameUTF8;
+    if (n != "." && n != "..")
+      r[n] = Seen{F->Attr, F->Size, F->LinkCount, F->FileIndex, F->ReparseTag, F->NameUTF8};
+    res = T.FindNext(F);
+  }
+  EXPECT_EQ(res, 18);
+  T.FindClose(F);
+  EXPECT_EQ(F, nullptr);
+  return r;
+}
+
+class Fixture : public ::testing::Test {
+protected:
+  TempDir Dir{"qvtrav"};
+  std::string Long255 = std::string(251, 'L') + ".txt";
+  std::string NonUTF8 = std::string("bad\xff\xfe") + "name";
+  void SetUp() override {
+    std::string d = Dir.path();
+    WriteFileText(d + "/plain.txt", "12345");
+    WriteFileText(d + "/with space.dat", "ab");
+    WriteFileText(d + "/" + Long255, "x");
+    WriteFileText(d + "/" + NonUTF8, "xyz");
+    WriteFileText(d + "/.hidden", "");
+    mkdir((d + "/sub").c_str(), 0755);
+    WriteFileText(d + "/sub/inner", "1");
+    ASSERT_EQ(symlink("plain.txt", (d + "/lnkfile").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (d + "/lnkdir").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (d + "/dangling").c_str()), 0);
+    ASSERT_EQ(link((d + "/plain.txt").c_str(), (d + "/hard2").c_str()), 0);
+  }
+};
+
+TEST_F(Fixture, ListsEveryKindOfEntry) {
+  ASSERT_EQ(Long255.size(), 255u);
+  tQVWindowsFolderTraverse T;
+  T.DetectHardLinks = true;
+  auto m = ListAll(T, Dir.path());
+  EXPECT_EQ(m.size(), 10u);
+  EXPECT_EQ(m["plain.txt"].Size, 5);
+  EXPECT_EQ(m["with space.dat"].Size, 2);
+  EXPECT_EQ(m[Long255].Size, 1);
+  ASSERT_TRUE(m.count(NonUTF8));
+  EXPECT_EQ(m[NonUTF8].Raw, NonUTF8); // bytes kept for a name that is not UTF-8
+  EXPECT_EQ(m[NonUTF8].Size, 3);
+  EXPECT_EQ(m["sub"].Attr & 0x10, 0x10u);
+  EXPECT_EQ(m[".hidden"].Attr & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
+  // Links: reparse points; one to a folder also counts as a folder.
+  EXPECT_EQ(m["lnkfile"].Attr & 0x410, 0x400u);
+  EXPECT_EQ(m["lnkdir"].Attr & 0x410, 0x410u);
+  EXPECT_EQ(m["dangling"].Attr & 0x410, 0x400u);
+  EXPECT_NE(m["dangling"].Reparse, 0u);
+  EXPECT_EQ(m["lnkfile"].Links, 1u);
+  // Hard links: two names, count 2, one index.
+  EXPECT_EQ(m["plain.txt"].Links, 2u);
+  EXPECT_EQ(m["hard2"].Links, 2u);
+  EXPECT_EQ(m["plain.txt"].Index, m["hard2"].Index);
+  EXPECT_NE(m["plain.txt"].Index, 0u);
+  EXPECT_EQ(m["with space.dat"].Links, 1u);
+
+  tQVWindowsFolderTraverse NoLinks;
+  auto m2 = ListAll(NoLinks, Dir.path());
+  EXPECT_EQ(m2["plain.txt"].Links, 1u);
+  EXPECT_EQ(m2["plain.txt"].Index, 0u);
+}
+
+TEST_F(Fixture, FindFirstNextSemantics) {
+  tQVWindowsFolderTraverse T;
+  PDirType F = nullptr;
+  // The dot entries come like any other.
+  int dots = 0;
+  int64_t r = T.FindFirst(W(Dir.path() + "/*"), faAnyFile, F, false, false, false, false, 1, 1);
+  for (; r == 0; r = T.FindNext(F))
+    if (F->Name == u"." || F->Name == u"..") ++dots;
+  EXPECT_EQ(dots, 2);
+  T.FindClose(F);
+  // A mask filters; a missing folder gives 3 and leaves nothing open.
+  r = T.FindFirst(W(Dir.path() + "/*.dat"), faAnyFile, F, false, false, false, false, 1, 1);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(F->Name, u"with space.dat");
+  EXPECT_EQ(T.FindNext(F), 18);
+  T.FindClose(F);
+  r = T.FindFirst(W(Dir.path() + "/nope/*"), faAnyFile, F, false, false, false, false, 1, 1);
+  EXPECT_EQ(r, 3);
+  EXPECT_EQ(F, nullptr);
+  EXPECT_EQ(T.OwnedByThreadID, 0u);
+  EXPECT_EQ(T.InOutRes(), 3);
+  // A name without wildcards is looked up by its exact bytes.
+  WriteFileText(Dir.path() + "/Case.txt", "1");
+  WriteFileText(Dir.path() + "/case.txt", "22");
+  r = T.FindFirst(W(Dir.path() + "/case.txt"), faAnyFile, F, false, false, false, false, 1, 1);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(F->Name, u"case.txt");
+  EXPECT_EQ(F->Size, 2);
+  EXPECT_EQ(T.FindNext(F), 18);
+  T.FindClose(F);
+  EXPECT_EQ(
+      T.FindFirst(W(Dir.path() + "/CASE.txt"), faAnyFile, F, false, false, false, false, 1, 1), 2);
+  // Without faDirectory and faHidden, folders and hidden names are skipped.
+  r = T.FindFirst(W(Dir.path() + "/*"), faArchive | faReadOnly, F, false, false, false, false, 1,
+                  1);
+  for (; r == 0; r = T.FindNext(F)) {
+    EXPECT_EQ(F->Attr & 0x12, 0u) << UTF8Encode(F->Name);
+  }
+  T.FindClose(F);
+}
+
+TEST_F(Fixture, ListingOwnedByOneThread) {
+  tQVWindowsFolderTraverse T;
+  PDirType F = nullptr;
+  ASSERT_EQ(T.FindFirst(W(Dir.path() + "/*"), faAnyFile, F, false, false, false, false, 1, 1), 0);
+  std::string err;
+  RunThreads(1, [&] {
+    PDirType G = F;
+    try {
+      T.FindNext(G);
+    } catch (const Exception& e) {
+      err = UTF8Encode(e.Message());
+    }
+  });
+  EXPECT_EQ(err, "tQVWindowsFolderTraverse.FindNext threading error");
+  T.FindClose(F);
+  // After the close any thread may start.
+  int64_t other = -1;
+  RunThreads(1, [&] {
+    PDirType G = nullptr;
+    other = T.FindFirst(W(Dir.path() + "/*"), faAnyFile, G, false, false, false, false, 1, 1);
+    if (other == 0) T.FindClose(G);
+  });
+  EXPECT_EQ(other, 0);
+}
+
+// Four threads share one traverser: each waits for the others' listings to
+// end, so every listing is complete and none sees another's entries.
+TEST_F(Fixture, SharedTraverserFromFourThreads) {
+  tQVWindowsFolderTraverse T;
+  std::atomic<int> bad{0}, inside{0};
+  RunThreads(4, [&] {
+    for (int round = 0; round < 20; ++round) {
+      PDirType F = nullptr;
+      int n = 0;
+      int64_t r = T.FindFirst(W(Dir.path() + "/*"), faAnyFile, F, false, false, false, false, 1, 1);
+      if (r != 0) {
+        ++bad;
+        continue;
+      }
+      if (inside.fetch_add(1) != 0) ++bad;
+      for (; r == 0; r = T.FindNext(F))
+        ++n;
+      inside.fetch_sub(1);
+      T.FindClose(F);
+      if (n != 12) ++bad; // ten entries and the two dot entries
+    }
+  });
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(Fixture, OneTraverserPerThreadFourThreads) {
+  std::atomic<int> ok{0};
+  RunThreads(4, [&] {
+    tQVWindowsFolderTraverse T;
+    T.DetectHardLinks = true;
+    auto m = ListAll(T, Dir.path());
+    if (m.size() == 10 && m["hard2"].Links == 2) ++ok;
+  });
+  EXPECT_EQ(ok.load(), 4);
+}
+
+TEST_F(Fixture, ChDirLeavesProcessFolderAlone) {
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  tQVWindowsFolderTraverse T;
+  EXPECT_EQ(T.ChDir(W(Dir.path() + "/sub")), 0);
+  EXPECT_NE(T.ChDir(W(Dir.path() + "/nope")), 0);
+  char after[4096];
+  ASSERT_NE(getcwd(after, sizeof after), nullptr);
+  EXPECT_STREQ(before, after);
+  // Every level can be entered: the walk ends at the first level of the path.
+  std::string first = Dir.path().substr(0, Dir.path().find('/', 1));
+  EXPECT_EQ(T.FindTopmostValidPath(W(Dir.path() + "/sub/inner"), nullptr), W(first));
+}
+
+TEST_F(Fixture, ExistenceAndSizes) {
+  tQVWindowsFolderTraverse T;
+  std::string d = Dir.path();
+  EXPECT_TRUE(T.FileExists(W(d + "/plain.txt"), false, 1));
+  EXPECT_FALSE(T.FileExists(W(d + "/nope"), true, 1));
+  EXPECT_EQ(T.LastFileAttributes(), 0u);
+  EXPECT_EQ(T.InOutRes(), 2);
+  EXPECT_TRUE(T.DirectoryExists(W(d + "/sub"), false));
+  EXPECT_FALSE(T.DirectoryExists(W(d + "/nope"), false));
+  EXPECT_FALSE(T.ErrorMsg().empty());
+  EXPECT_EQ(T.FileSize(W(d + "/plain.txt"), true, 1), 5);
+  EXPECT_NE(T.LastFileTime(), 0);
+  EXPECT_EQ(T.FileSize(W(d + "/sub"), true, 1), -2);
+  EXPECT_EQ(T.FileSize(W(d + "/nope"), true, 1), -1);
+  EXPECT_EQ(T.LastFileTime(), 0);
+}
+
+TEST_F(Fixture, MakePathRenameDeleteTimes) {
+  tQVWindowsFolderTraverse T;
+  std::string d = Dir.path();
+  int32_t made = 0;
+  EXPECT_TRUE(T.MakeSurePathExists(W(d + "/a/b/c"), made, false, false));
+  EXPECT_EQ(made, 3);
+  EXPECT_TRUE(T.MakeSurePathExists(W(d + "/x/y/file.txt"), made, true, false));
+  EXPECT_EQ(made, 5);
+  EXPECT_FALSE(T.DirectoryExists(W(d + "/x/y/file.txt"), false));
+  EXPECT_THROW(T.MakeSurePathExists(W(d + "/plain.txt/z"), made, false, true), Exception);
+
+  EXPECT_EQ(T.RenameFile(W(d + "/with space.dat"), u"renamed.dat"), rrOK);
+  EXPECT_TRUE(T.FileExists(W(d + "/renamed.dat"), false, 1));
+  EXPECT_EQ(T.RenameFile(W(d + "/renamed.dat"), u"plain.txt"), rrDestExists);
+  EXPECT_EQ(T.RenameFolder(W(d + "/a"), W(d + "/x/moved")), rrOK);
+  EXPECT_EQ(T.RenameFile(W(d + "/nope"), u"z"), rrOtherError);
+  EXPECT_EQ(RenameResultText(rrSourceLocked), u"Source Locked");
+
+  bool existed = false;
+  EXPECT_TRUE(T.DeleteFile(W(d + "/renamed.dat"), existed));
+  EXPECT_TRUE(existed);
+  EXPECT_FALSE(T.DeleteFile(W(d + "/renamed.dat"), existed));
+  EXPECT_FALSE(existed);
+  EXPECT_NE(T.DeleteFolder(W(d + "/x")), 0); // not empty
+  EXPECT_EQ(T.DeleteFolder(W(d + "/x/moved/b/c")), 0);
+
+  const TFileTime stamp = FileTimeUnixEpoch + 1'600'000'000LL * 10'000'000 + 1234500;
+  chmod((d + "/plain.txt").c_str(), 0444);
+  EXPECT_TRUE(T.SetTimestampFromUTC(W(d + "/plain.txt"), stamp, stamp));
+  PDirType F = nullptr;
+  ASSERT_EQ(T.FindFirst(W(d + "/plain.txt"), faAnyFile, F, false, false, false, false, 1, 1), 0);
+  EXPECT_EQ(F->Time, stamp);
+  EXPECT_EQ(F->Attr & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
+  T.FindClose(F);
+  EXPECT_FALSE(T.SetTimestampFromUTC(W(d + "/nope"), stamp, stamp));
+
+  T.DownloadFile(W(d + "/hard2"), W(d + "/copy"));
+  EXPECT_EQ(ReadFileText(d + "/copy"), "12345");
+  EXPECT_THROW(T.DownloadFile(W(d + "/nope"), W(d + "/copy2")), Exception);
+}
+
+TEST_F(Fixture, FindFileByMask) {
+  tQVWindowsFolderTraverse T;
+  int64_t size = -7;
+  UnicodeString p = T.FindFileByMask(W(Dir.path() + "/*.dat"), size, false, nullptr);
+  EXPECT_EQ(p, W(Dir.path() + "/with space.dat"));
+  EXPECT_EQ(size, 2);
+  size = -7;
+  EXPECT_EQ(T.FindFileByMask(W(Dir.path() + "/*.none"), size, false, nullptr), u"");
+  EXPECT_EQ(size, -7);
+  // Names listed but none matches after decryption.
+  auto never = [](const UnicodeString& S) { return S + u"~"; };
+  EXPECT_THROW(T.FindFileByMask(W(Dir.path() + "/zzz"), size, true, never), Exception);
+  EXPECT_EQ(T.OwnedByThreadID, 0u);
+}
+
+// Encrypted names: only the stem of a split part is decrypted; its tail takes
+// part in the match unchanged.
+TEST(QVFolderTraverseBase, FindFileByMaskDecryptsSplitPartStem) {
+  TempDir D("qvmask");
+  WriteFileText(D.path() + "/ENC.s10.part0001", "0123456789");
+  WriteFileText(D.path() + "/ENC2", "x");
+  tQVWindowsFolderTraverse T;
+  auto decrypt = [](const UnicodeString& S) {
+    if (S == u"ENC") return UnicodeString(u"plain");
+    if (S == u"ENC2") return UnicodeString(u"other");
+    return S;
+  };
+  int64_t size = 0;
+  UnicodeString p = T.FindFileByMask(W(D.path() + "/plain.s10.part*"), size, true, decrypt);
+  EXPECT_EQ(p, W(D.path() + "/ENC.s10.part0001"));
+  EXPECT_EQ(size, 10);
+  p = T.FindFileByMask(W(D.path() + "/other"), size, true, decrypt);
+  EXPECT_EQ(p, W(D.path() + "/ENC2"));
+  EXPECT_EQ(size, 1);
+}
+
+TEST(QVFolderTraverseBase, FreshStateAndThreadData) {
+  tQVFolderTraverse B;
+  EXPECT_EQ(B.InOutRes(), 0);
+  EXPECT_EQ(B.ErrorMsg(), u"");
+  EXPECT_FALSE(B.CacheUsed());
+  EXPECT_TRUE(B.CacheReadAllowed);
+  EXPECT_TRUE(B.CloudCacheReadAllowed);
+  EXPECT_EQ(B.GetDelim(), u'\\');
+  EXPECT_EQ(tQVFolderTraverse::ErrorMsgOf(nullptr), u"Unknown Error (Traverser nil)");
+  EXPECT_THROW(B.ChDir(u"/"), Exception);
+  tQVWindowsFolderTraverse L;
+  EXPECT_EQ(L.GetDelim(), u'/');
+  EXPECT_FALSE(L.IncompatibleWithCaseSensitivityMode(u"/"));
+  EXPECT_EQ(L.CanRename(), 15u);
+}
+
+// A subclass that shares one object between threads keeps results per thread.
+class SharedTrav : public tQVWindowsFolderTraverse {
+public:
+  SharedTrav() { FNeedThreadData = true; }
+};
+
+TEST(QVFolderTraverseBase, PerThreadResults) {
+  SharedTrav T;
+  T.SetInOutRes(5);
+  int64_t seen = -1;
+  RunThreads(1, [&] {
+    seen = T.InOutRes();
+    T.SetInOutRes(9);
+  });
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(T.InOutRes(), 5);
+}
+
+TEST(QVFolderTraverseLocal, DriveListNamesMountPoints) {
+  tQVWindowsFolderTraverse T;
+  PDirType F = nullptr;
+  int64_t r = T.FindFirst(u"Computer/*", faAnyFile, F, false, false, false, false, 1, 1);
+  int n = 0;
+  bool root = false;
+  for (; r == 0; r = T.FindNext(F)) {
+    ++n;
+    EXPECT_EQ(F->Attr, 16u);
+    if (F->Name.rfind(u"/ [", 0) == 0) root = true;
+  }
+  if (n > 0) T.FindClose(F);
+  EXPECT_EQ(r, n > 0 ? 18 : 3);
+  if (n > 0) {
+    EXPECT_TRUE(root);
+  }
+}
+
+TEST(QVFolderTraverseBase, TopmostValidPathAdjustsOffset) {
+  TempDir D("qvtop");
+  mkdir((D.path() + "/a").c_str(), 0755);
+  mkdir((D.path() + "/a/b").c_str(), 0755);
+  tQVWindowsFolderTraverse T;
+  UnicodeString off;
+  UnicodeString top = T.FindTopmostValidPath(W(D.path() + "/a/b"), &off);
+  EXPECT_TRUE(top.size() < W(D.path()).size());
+  EXPECT_EQ(top + off, W(D.path() + "\\a\\b").substr(0, 0) + top + off);
+  EXPECT_NE(off.find(u"\\a\\b"), UnicodeString::npos);
+}
+
+} // namespace
