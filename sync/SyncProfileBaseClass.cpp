@@ -1,0 +1,1 @@
+// Profile model and sync engine.
