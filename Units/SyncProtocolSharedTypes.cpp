@@ -1,4 +1,8 @@
 #include "SyncProtocolSharedTypes.h"
+#include "IEDIXML.h"
+#include "IEDproc.h"
+#include "QVAnsiStringUtils.h"
+#include "UserIO.h"
 
 #include <algorithm>
 
@@ -191,4 +195,753 @@ void TQVFTPListItems::DumpToIndyLog() {
   // Close and reopen for appending so the lines are on disk at once.
   Log.CloseFile();
   if (!Log.Append()) ThreadProtocolLogOpen() = false;
+}
+
+// ---------------------------------------------------------------------------
+// Protocol settings text forms
+
+namespace {
+
+const char* const ProtocolNames[17] = {"FTP1",    "FTP2", "FTP3",    "SFTP",       "WebDAV1",
+                                       "WebDAV2", "S3",   "HTTP",    "GoogleDocs", "Azure",
+                                       "WebDAV3", "SCP",  "PureSSH", "RsyncSSH",   "RSyncDirect",
+                                       "Glacier", "Ext"};
+
+const char* const FlagNames[25] = {"UTF8",
+                                   "SkipSizeCheck",
+                                   "NoCertPass",
+                                   "WebDAVAliasHandling",
+                                   "ReplaceChars",
+                                   "ReplaceColons",
+                                   "SendHOST",
+                                   "WindowsANSI",
+                                   "ReplaceCustom",
+                                   "UTC",
+                                   "DetectTimezone",
+                                   "",
+                                   "UseExpect100",
+                                   "MacRoman",
+                                   "CleanDuplicates",
+                                   "AvoidIPV6",
+                                   "AddtlOpt",
+                                   "UploadUppercase",
+                                   "UploadLowercase",
+                                   "AvoidRecursiveOrChangesAPI",
+                                   "AddtlOpt2",
+                                   "ListingNotAllowed",
+                                   "ReplaceAutomatic",
+                                   "ReplaceAutomaticWinCompatible",
+                                   "RenameDuplicateFolders"};
+
+const char* const SSLVersionNames[4] = {"SSLv2", "SSLv23", "SSLv3", "TLS"};
+const char* const SSLAuthCmdNames[4] = {"TLS", "SSL", "TLS-C", "TLS-P"};
+
+bool IsFTPProto(int32_t P) {
+  return P >= 0 && P <= 2;
+}
+
+UnicodeString YN(bool B) {
+  return B ? U("Y") : U("N");
+}
+UnicodeString A2W(const AnsiString& S) {
+  return UTF8DecodeLenient(S);
+}
+AnsiString W2A(const UnicodeString& S) {
+  return UTF8Encode(S);
+}
+UnicodeString I2S(int64_t V) {
+  return IntToStr(V);
+}
+
+int32_t NumDef(const UnicodeString& S, int32_t Def) {
+  int64_t V = 0;
+  if (!TryStrToInt64(Trim(S), V) || V < INT32_MIN || V > INT32_MAX) return Def;
+  return static_cast<int32_t>(V);
+}
+
+// A number that must convert; anything else is a conversion error naming it.
+int64_t NumStrict(const UnicodeString& S, int64_t Lo, int64_t Hi) {
+  int64_t V = 0;
+  if (!TryStrToInt64(Trim(S), V))
+    throw EConvertError(U("'") + S + U("' is not a valid integer value"));
+  if (V < Lo || V > Hi) throw ERangeError(U("Value out of range: ") + S);
+  return V;
+}
+
+void ReplaceEvery(UnicodeString& S, const UnicodeString& Find, const UnicodeString& Repl) {
+  S = ReplaceAll(S, Find, Repl);
+}
+
+// The next token up to Delim (the whole rest when there is none); the token
+// and its delimiter are removed from S.
+UnicodeString TakeToken(UnicodeString& S, char16_t Delim, bool TrimIt) {
+  size_t p = S.find(Delim);
+  UnicodeString T;
+  if (p == UnicodeString::npos) {
+    T = S;
+    S.clear();
+  } else {
+    T = S.substr(0, p);
+    S.erase(0, p + 1);
+  }
+  return TrimIt ? Trim(T) : T;
+}
+
+// Percent-encoding for password values inside the "/"- and ":"-separated
+// forms: "%", "/" and ":" must not appear raw.
+UnicodeString EncodePassword(const AnsiString& S) {
+  AnsiString R = URLEncodeAnsi(S);
+  AnsiString Out;
+  for (char c : R) {
+    if (c == '/')
+      Out += "%2F";
+    else if (c == ':')
+      Out += "%3A";
+    else if (c == ',')
+      Out += "%2C";
+    else
+      Out += c;
+  }
+  return A2W(Out);
+}
+
+AnsiString PercentDecode(const AnsiString& S) {
+  auto Hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  AnsiString R;
+  for (size_t i = 0; i < S.size(); ++i) {
+    if (S[i] == '%' && i + 2 < S.size() && Hex(S[i + 1]) >= 0 && Hex(S[i + 2]) >= 0) {
+      R += static_cast<char>(Hex(S[i + 1]) * 16 + Hex(S[i + 2]));
+      i += 2;
+    } else {
+      R += S[i];
+    }
+  }
+  return R;
+}
+
+UnicodeString ProxyText(const TFTPSettings& F, bool WithPasswords) {
+  if (F.ProxyType == 0) return U("no");
+  UnicodeString R = U("type:") + I2S(F.ProxyType) + U(",port:") + I2S(F.ProxyPort) + U("/") +
+                    A2W(F.sProxyHost) + U(",") + A2W(F.sProxyUser);
+  if (WithPasswords) R += U(":") + EncodePassword(F.sProxyPassword);
+  return R;
+}
+
+UnicodeString SSLVersionName(int32_t V) {
+  return V >= 0 && V <= 3 ? U(SSLVersionNames[V]) : UnicodeString();
+}
+
+UnicodeString TLSText(const TFTPSettings& F) {
+  if (F.SecurityMode == 0) return U("no");
+  UnicodeString R = F.SecurityMode == 1 ? U("impl-") : F.SecurityMode == 2 ? U("expl-") : U("");
+  R += SSLVersionName(F.NewSSLVersion) + U("/cmd:");
+  R +=
+      F.SSLAuthCmd >= 0 && F.SSLAuthCmd <= 3 ? U(SSLAuthCmdNames[F.SSLAuthCmd]) : I2S(F.SSLAuthCmd);
+  return R;
+}
+
+// With a password the name is quoted so the reader can tell where it ends.
+UnicodeString CertText(const TFTPSettings& F, bool WithPasswords) {
+  if (WithPasswords && !F.sCertificatePassword.empty())
+    return U("\"") + A2W(F.sCertificateName) + U("\"/") + A2W(F.sCertificatePassword);
+  return A2W(F.sCertificateName);
+}
+
+UnicodeString SSHAuthText(int32_t A) {
+  UnicodeString R;
+  if (A & 2) R += U("pubkey,");
+  if (A & 16) R += U("kbd,");
+  if (A & 4) R += U("pass");
+  if (!R.empty() && R.back() == u',') R.pop_back();
+  return U("[") + R + U("]");
+}
+
+UnicodeString WebDAVAuthText(int32_t A) {
+  switch (A) {
+  case 0:
+    return U("Auto");
+  case 2:
+    return U("NTLM");
+  case 3:
+    return U("Digest");
+  default:
+    return U("Basic");
+  }
+}
+
+// A comma-text item needs quotes when it holds a separator, a quote or a
+// control character.
+bool NeedsQuotes(const UnicodeString& S) {
+  for (char16_t c : S)
+    if (c <= u' ' || c == u',' || c == u'"') return true;
+  return false;
+}
+
+UnicodeString QuoteItem(const UnicodeString& S) {
+  UnicodeString R = U("\"");
+  for (char16_t c : S) {
+    if (c == u'"') R += u'"';
+    R += c;
+  }
+  return R + U("\"");
+}
+
+UnicodeString XMLEscape(const UnicodeString& S) {
+  UnicodeString R;
+  for (char16_t c : S) {
+    switch (c) {
+    case u'&':
+      R += U("&amp;");
+      break;
+    case u'<':
+      R += U("&lt;");
+      break;
+    case u'>':
+      R += U("&gt;");
+      break;
+    default:
+      R += c;
+    }
+  }
+  return R;
+}
+
+UnicodeString XMLUnescape(const UnicodeString& S) {
+  UnicodeString R = ReplaceAll(S, U("&lt;"), U("<"));
+  R = ReplaceAll(R, U("&gt;"), U(">"));
+  return ReplaceAll(R, U("&amp;"), U("&"));
+}
+
+// Comma-text split: items end at a comma or at a blank/control character
+// outside double quotes; quotes are removed, a doubled quote inside is one.
+std::vector<UnicodeString> SplitCommaText(const UnicodeString& S) {
+  std::vector<UnicodeString> Items;
+  size_t i = 0;
+  const size_t n = S.size();
+  while (i < n) {
+    while (i < n && S[i] <= u' ')
+      ++i;
+    if (i >= n) break;
+    UnicodeString Item;
+    if (S[i] == u'"') {
+      ++i;
+      while (i < n) {
+        if (S[i] == u'"') {
+          if (i + 1 < n && S[i + 1] == u'"') {
+            Item += u'"';
+            i += 2;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          Item += S[i++];
+        }
+      }
+    } else {
+      while (i < n && S[i] > u' ' && S[i] != u',')
+        Item += S[i++];
+    }
+    Items.push_back(Item);
+    while (i < n && S[i] <= u' ')
+      ++i;
+    if (i < n && S[i] == u',') ++i;
+  }
+  return Items;
+}
+
+} // namespace
+
+UnicodeString FTPMethodName(int32_t Method) {
+  return Method >= 0 && Method <= 16 ? U(ProtocolNames[Method]) : UnicodeString();
+}
+
+UnicodeString FTPFlagsToText(int32_t Flags, int32_t Protocol,
+                             const AnsiString& ExternalProtocolName) {
+  UnicodeString R;
+  bool Any = false;
+  for (int b = 0; b <= 24; ++b) {
+    if (Flags & (1 << b)) {
+      R += U(FlagNames[b]) + U("+");
+      Any = true;
+    }
+  }
+  if (Any) R.pop_back();
+  if (IsFTPProto(Protocol)) {
+    ReplaceEvery(R, U("AddtlOpt"), U("RespectPsvIP"));
+  } else if (Protocol == 6) {
+    ReplaceEvery(R, U("AddtlOpt2"), U("Accel"));
+    ReplaceEvery(R, U("AddtlOpt"), U("SSE"));
+  } else if (Protocol == 16) {
+    if (ExternalProtocolName == "Google" || ExternalProtocolName == "Google Drive") {
+      ReplaceEvery(R, U("AddtlOpt2"), U("LinksForDocs"));
+      ReplaceEvery(R, U("AddtlOpt"), U("DocConv"));
+    } else if (ExternalProtocolName == "OneDrive") {
+      ReplaceEvery(R, U("AddtlOpt"), U("FastMode"));
+    }
+  }
+  return R;
+}
+
+int32_t FTPFlagsFromText(const UnicodeString& Text, int32_t Protocol) {
+  UnicodeString T = Text;
+  if (IsFTPProto(Protocol)) {
+    ReplaceEvery(T, U("RespectPsvIP"), U("AddtlOpt"));
+  } else if (Protocol == 6) {
+    ReplaceEvery(T, U("SSE"), U("AddtlOpt"));
+    ReplaceEvery(T, U("Accel"), U("AddtlOpt2"));
+  } else if (Protocol == 16) {
+    ReplaceEvery(T, U("DocConv"), U("AddtlOpt"));
+    ReplaceEvery(T, U("FastMode"), U("AddtlOpt"));
+    ReplaceEvery(T, U("LinksForDocs"), U("AddtlOpt2"));
+  }
+  int32_t Flags = 0;
+  while (!T.empty()) {
+    UnicodeString Part = TakeToken(T, u'+', false);
+    if (!Part.empty())
+      for (int b = 0; b <= 24; ++b)
+        if (b != 11 && Part == U(FlagNames[b])) Flags |= 1 << b;
+  }
+  return Flags;
+}
+
+UnicodeString FTPSettingsToOldFormat(const TFTPSettings& F, bool WithPasswords) {
+  UnicodeString R =
+      YN(F.PassiveMode) + YN(F.ASCIIMode) + YN(F.FTPCanRenameFolders) + YN(F.AbsolutePath) + U("/");
+  for (int32_t V :
+       {F.FTPSetTimestamp, F.FTPMethod, F.FTPCommandNumber, F.SSHAuth, F.FTPFlags, F.FTPPort,
+        F.ProxyType, F.ProxyPort, F.ServerRotateNumber, F.UsingReplacementServer})
+    R += I2S(V) + U("/");
+  R += A2W(F.sProxyHost) + U(",") + A2W(F.sProxyUser) + U(":") +
+       (WithPasswords ? EncodePassword(F.sProxyPassword) : UnicodeString()) + U("/");
+  R += I2S(F.SecurityMode) + U("/") + I2S(F.NewSSLVersion) + U("/") + I2S(F.SSLAuthCmd) + U("/") +
+       I2S(F.CacheControlSeconds) + U("/") + I2S(F.ListingTimezoneOffsetMinutes) + U("/") +
+       I2S(F.SettingTimezoneOffsetMinutes);
+  R += U("/") + A2W(F.sCertificateName) + U(":") +
+       (WithPasswords ? EncodePassword(F.sCertificatePassword) : UnicodeString()) + U("/") +
+       YN(F.StorageClass == 1) + U("/") + I2S(F.AuthRetries);
+  return R;
+}
+
+bool FTPSettingsOldFormat(const UnicodeString& Val) {
+  if (Val.size() < 43) return false;
+  for (int i = 0; i < 4; ++i)
+    if (Val[i] != u'Y' && Val[i] != u'N') return false;
+  return Val[4] == u'/';
+}
+
+bool SetOldFTPSettings(TFTPSettings& F, const UnicodeString& Val) {
+  auto Yes = [&](size_t i) { return i < Val.size() && IsYesText(Val.substr(i, 1)); };
+  F.PassiveMode = Yes(0);
+  F.ASCIIMode = Yes(1);
+  F.FTPCanRenameFolders = Yes(2);
+  F.AbsolutePath = Yes(3);
+  if (Val.size() < 5 || Val[4] != u'/') return false;
+  UnicodeString S = Val.substr(5);
+  auto Int = [&]() {
+    return static_cast<int32_t>(NumStrict(TakeToken(S, u'/', true), INT32_MIN, INT32_MAX));
+  };
+  for (int32_t* P :
+       {&F.FTPSetTimestamp, &F.FTPMethod, &F.FTPCommandNumber, &F.SSHAuth, &F.FTPFlags, &F.FTPPort,
+        &F.ProxyType, &F.ProxyPort, &F.ServerRotateNumber, &F.UsingReplacementServer})
+    *P = Int();
+  F.sProxyHost = W2A(TakeToken(S, u',', true));
+  F.sProxyUser = W2A(TakeToken(S, u':', true));
+  F.sProxyPassword = PercentDecode(W2A(TakeToken(S, u'/', true)));
+  for (int32_t* P : {&F.SecurityMode, &F.NewSSLVersion, &F.SSLAuthCmd, &F.CacheControlSeconds})
+    *P = Int();
+  if (S.empty()) return false;
+  // The writer puts both offsets here (listing, then setting); texts with a
+  // single offset (the setting one) exist too. Two offsets are present when
+  // the text before the certificate's ":" holds a "/" after a number.
+  {
+    const int32_t First = Int();
+    const size_t Colon = S.find(u':');
+    const UnicodeString Head = S.substr(0, Colon == UnicodeString::npos ? S.size() : Colon);
+    const size_t Slash = Head.find(u'/');
+    int64_t Dummy = 0;
+    if (Slash != UnicodeString::npos && TryStrToInt64(Trim(Head.substr(0, Slash)), Dummy)) {
+      F.ListingTimezoneOffsetMinutes = First;
+      F.SettingTimezoneOffsetMinutes = Int();
+    } else {
+      F.SettingTimezoneOffsetMinutes = First;
+    }
+  }
+  F.sCertificateName = W2A(TakeToken(S, u':', false));
+  F.sCertificatePassword = PercentDecode(W2A(TakeToken(S, u'/', false)));
+  if (S.empty()) return false;
+  F.StorageClass = IsYesText(S.substr(0, 1)) ? 1 : 0;
+  S.erase(0, std::min<size_t>(2, S.size()));
+  if (S.empty()) return false;
+  F.AuthRetries = Int();
+  return true;
+}
+
+UnicodeString FTPSettingsToText(const TFTPSettings& F, bool WithPasswords, bool XML) {
+  const int32_t P = F.FTPMethod;
+  std::vector<std::pair<const char*, UnicodeString>> Items;
+  auto Add = [&](const char* K, const UnicodeString& V) { Items.emplace_back(K, V); };
+  const UnicodeString Flags = FTPFlagsToText(F.FTPFlags, P, F.sExternalProtocolName);
+  const UnicodeString Recurs = YN(F.FTPCommandNumber == 2);
+  const UnicodeString TZ =
+      I2S(F.ListingTimezoneOffsetMinutes) + U("/") + I2S(F.SettingTimezoneOffsetMinutes);
+  switch (P) {
+  case 0:
+  case 1:
+  case 2:
+    Add("Port", I2S(F.FTPPort));
+    Add("Passive", YN(F.PassiveMode));
+    Add("ASCII", YN(F.ASCIIMode));
+    Add("CanRenameFolders", YN(F.FTPCanRenameFolders));
+    Add("AbsolutePath", YN(F.AbsolutePath));
+    Add("ForceTimestamps", YN(F.FTPSetTimestamp > 0));
+    Add("FTPCommand", I2S(F.FTPCommandNumber));
+    Add("Flags", Flags);
+    Add("Proxy", ProxyText(F, WithPasswords));
+    Add("TLS", TLSText(F));
+    Add("TimZoneOfs", TZ);
+    Add("Cert", CertText(F, WithPasswords));
+    break;
+  case 3:
+  case 11:
+  case 12:
+    Add("Port", I2S(F.FTPPort));
+    Add("AbsolutePath", YN(F.AbsolutePath));
+    Add("Flags", Flags);
+    Add("Proxy", ProxyText(F, WithPasswords));
+    Add("TimZoneOfs", TZ);
+    Add("Cert", CertText(F, WithPasswords));
+    Add("SSHAuth", SSHAuthText(F.SSHAuth));
+    Add("RecursLst", Recurs);
+    break;
+  case 4:
+  case 5:
+  case 10:
+    Add("Auth", WebDAVAuthText(F.SSHAuth));
+    Add("Flags", Flags);
+    Add("Proxy", ProxyText(F, WithPasswords));
+    Add("Cmd", I2S(F.FTPCommandNumber));
+    Add("TimStmpMode", I2S(F.FTPSetTimestamp));
+    Add("AuthRetries", I2S(F.AuthRetries));
+    Add("TLS", SSLVersionName(F.NewSSLVersion));
+    Add("RecursLst", Recurs);
+    break;
+  case 6:
+    Add("Flags", Flags);
+    Add("Proxy", ProxyText(F, WithPasswords));
+    Add("Public", YN(F.ASCIIMode));
+    Add("TLS", YN(F.SecurityMode > 0));
+    Add("StorageClass", I2S(F.StorageClass));
+    Add("RecursLst", Recurs);
+    break;
+  case 9:
+    Add("Flags", Flags);
+    Add("Proxy", ProxyText(F, WithPasswords));
+    Add("CacheControl", I2S(F.CacheControlSeconds));
+    Add("TLS", YN(F.SecurityMode > 0));
+    Add("RecursLst", Recurs);
+    break;
+  case 13:
+  case 14:
+    Add("Port", I2S(F.FTPPort));
+    Add("Cert", CertText(F, WithPasswords));
+    break;
+  case 15:
+    Add("Flags", Flags);
+    Add("Proxy", ProxyText(F, WithPasswords));
+    Add("Region", I2S(F.SSHAuth));
+    Add("TLS", YN(F.SecurityMode > 0));
+    Add("RecursLst", Recurs);
+    break;
+  case 16:
+    Add("ExtProt", A2W(F.sExternalProtocolName));
+    if (F.sExternalProtocolName != "MTP") {
+      Add("Flags", Flags);
+      Add("Proxy", ProxyText(F, WithPasswords));
+      if (F.sExternalProtocolName == "Rackspace")
+        Add("Lib", I2S(F.FTPCommandNumber));
+      else
+        Add("RecursLst", Recurs);
+    }
+    break;
+  default:
+    return FTPSettingsToOldFormat(F, WithPasswords);
+  }
+  const UnicodeString Name = FTPMethodName(P);
+  if (XML) {
+    UnicodeString R = U("<Protocol>") + Name + U("</Protocol>");
+    for (const auto& [K, V] : Items)
+      R += U("<") + U(K) + U(">") + XMLEscape(V) + U("</") + U(K) + U(">");
+    return R;
+  }
+  UnicodeString R = Name + U(":");
+  bool First = true;
+  for (const auto& [K, V] : Items) {
+    if (!First) R += U(",");
+    First = false;
+    const UnicodeString Item = U(K) + U("=") + V;
+    const bool Always = std::string_view(K) == "Proxy" || std::string_view(K) == "Cert";
+    R += Always || NeedsQuotes(Item) ? QuoteItem(Item) : Item;
+  }
+  return R;
+}
+
+void ParseProxySetting(TFTPSettings& F, const UnicodeString& Value) {
+  if (Value.rfind(U("type:"), 0) != 0) {
+    F.ProxyType = 0;
+    return;
+  }
+  UnicodeString S = Value.substr(5);
+  size_t p = S.find(U(",port:"));
+  if (p == UnicodeString::npos) return;
+  F.ProxyType = NumDef(S.substr(0, p), 0);
+  S.erase(0, p + 6);
+  p = S.find(u'/');
+  if (p == UnicodeString::npos) return;
+  F.ProxyPort = NumDef(S.substr(0, p), 8080);
+  S.erase(0, p + 1);
+  p = S.find(u',');
+  if (p == UnicodeString::npos) return;
+  F.sProxyHost = W2A(S.substr(0, p));
+  S.erase(0, p + 1);
+  p = S.find(u':');
+  if (p == UnicodeString::npos) {
+    F.sProxyUser = W2A(S);
+    return;
+  }
+  F.sProxyUser = W2A(S.substr(0, p));
+  F.sProxyPassword = PercentDecode(DecodeHTML(W2A(S.substr(p + 1)), false));
+}
+
+namespace {
+void ParseTLS(TFTPSettings& F, const UnicodeString& Value) {
+  F.SecurityMode = 1;
+  UnicodeString V = Value;
+  const UnicodeString L = LowerCase(V);
+  if (L == U("no") || L == U("n")) {
+    F.SecurityMode = 0;
+    return;
+  }
+  if (V.size() >= 5 && V[4] == u'-') {
+    F.SecurityMode = V.rfind(U("impl-"), 0) == 0 ? 1 : V.rfind(U("expl-"), 0) == 0 ? 2 : 1;
+    V.erase(0, 5);
+  }
+  // A mode written without prefix still carries its command.
+  const size_t c = V.find(U("/cmd:"));
+  if (c != UnicodeString::npos) {
+    const UnicodeString Cmd = V.substr(c + 5);
+    int32_t N = NumDef(Cmd, 0);
+    for (int i = 0; i < 4; ++i)
+      if (Cmd == U(SSLAuthCmdNames[i])) N = i;
+    F.SSLAuthCmd = N;
+    V.erase(c);
+  }
+  for (int i = 0; i < 4; ++i)
+    if (V == U(SSLVersionNames[i])) F.NewSSLVersion = i;
+}
+} // namespace
+
+void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const UnicodeString& Value,
+                          bool RaiseAllExceptions) {
+  const UnicodeString K = LowerCase(Key);
+  const bool Yes = IsYesText(Value);
+  if (K == U("protocol")) {
+    for (int i = 0; i <= 16; ++i)
+      if (Value == U(ProtocolNames[i])) F.FTPMethod = i;
+  } else if (K == U("port")) {
+    F.FTPPort = NumDef(Value, 21);
+  } else if (K == U("passive")) {
+    F.PassiveMode = Yes;
+  } else if (K == U("ascii")) {
+    F.ASCIIMode = Yes;
+  } else if (K == U("canrenamefolders")) {
+    F.FTPCanRenameFolders = Yes;
+  } else if (K == U("absolutepath")) {
+    F.AbsolutePath = Yes;
+  } else if (K == U("forcetimestamps")) {
+    F.FTPSetTimestamp = Yes ? 1 : 0;
+  } else if (K == U("ftpcommand") || K == U("lib") || K == U("cmd")) {
+    F.FTPCommandNumber = NumDef(Value, 0);
+  } else if (K == U("flags")) {
+    F.FTPFlags = FTPFlagsFromText(Value, F.FTPMethod);
+  } else if (K == U("proxy")) {
+    ParseProxySetting(F, Value);
+  } else if (K == U("tls")) {
+    ParseTLS(F, Value);
+  } else if (K == U("timzoneofs")) {
+    const size_t p = Value.find(u'/', 1);
+    if (!Value.empty() && p != UnicodeString::npos) {
+      F.ListingTimezoneOffsetMinutes = NumDef(Value.substr(0, p), 0);
+      F.SettingTimezoneOffsetMinutes = NumDef(Value.substr(p + 1), 0);
+    }
+  } else if (K == U("cert")) {
+    if (!Value.empty() && Value[0] == u'"') {
+      const UnicodeString V = Value.substr(1);
+      const size_t p = V.find(U("\"/"));
+      if (p != UnicodeString::npos) {
+        F.sCertificateName = W2A(V.substr(0, p));
+        F.sCertificatePassword = W2A(V.substr(p + 2));
+      } else {
+        F.sCertificateName = W2A(V.substr(0, V.empty() ? 0 : V.size() - 1));
+      }
+    } else {
+      F.sCertificateName = W2A(Value);
+    }
+  } else if (K == U("sshauth")) {
+    int32_t A = 0;
+    if (Value.find(U("pubkey")) != UnicodeString::npos) A += 2;
+    if (Value.find(U("kbd")) != UnicodeString::npos) A += 16;
+    if (Value.find(U("pass")) != UnicodeString::npos) A += 4;
+    F.SSHAuth = A;
+  } else if (K == U("auth")) {
+    // WebDAV authentication scheme as written by the key-list form.
+    if (Value == U("Auto"))
+      F.SSHAuth = 0;
+    else if (Value == U("NTLM"))
+      F.SSHAuth = 2;
+    else if (Value == U("Digest"))
+      F.SSHAuth = 3;
+    else
+      F.SSHAuth = 1;
+  } else if (K == U("region")) {
+    F.SSHAuth = NumDef(Value, 0);
+  } else if (K == U("extprot")) {
+    F.sExternalProtocolName = W2A(Value);
+  } else if (K == U("recurslst")) {
+    F.FTPCommandNumber = Yes ? 2 : 0;
+  } else if (K == U("timstmpmode")) {
+    F.FTPSetTimestamp = NumDef(Value, 0);
+  } else if (K == U("authretries")) {
+    F.AuthRetries = NumDef(Value, 0);
+  } else if (K == U("reducedred")) {
+    F.StorageClass = Yes ? 1 : 0;
+  } else if (K == U("storageclass")) {
+    const int32_t N = NumDef(Value, 0);
+    if (N < 0 || N > 255) throw ERangeError(U("StorageClass out of range: ") + Value);
+    F.StorageClass = static_cast<uint8_t>(N);
+  } else if (K == U("public")) {
+    F.ASCIIMode = Yes;
+  } else if (K == U("cachecontrol")) {
+    F.CacheControlSeconds = NumDef(Value, 0);
+  } else {
+    const UnicodeString Msg = U("Unknown Internet Protocol Setting: ") + Key + U("=") + Value;
+    if (RaiseAllExceptions) throw Exception(Msg);
+    GlobalWarning(Msg);
+  }
+}
+
+bool FTPSettingsFromText(TFTPSettings& F, const UnicodeString& Text, IXMLDomNodeList* SubNodes,
+                         bool RaiseAllExceptions) {
+  if (SubNodes && SubNodes->Length() > 0 && Text.empty()) {
+    for (int32_t i = 0; i < SubNodes->Length(); ++i) {
+      IXMLDomNode* N = SubNodes->GetNode(i);
+      if (N) ApplyProtocolSetting(F, A2W(N->Name()), A2W(N->Text()), RaiseAllExceptions);
+    }
+    return true;
+  }
+  if (Text.rfind(U("<Protocol>"), 0) == 0) {
+    UnicodeString T = Text;
+    while (!T.empty() && T[0] == u'<') {
+      const size_t gt = T.find(u'>');
+      if (gt == UnicodeString::npos) break;
+      const UnicodeString Tag = T.substr(1, gt - 1);
+      const UnicodeString EndTag = U("</") + Tag + U(">");
+      const size_t e = LowerCase(T).find(LowerCase(EndTag), gt + 1);
+      if (e == UnicodeString::npos) break;
+      ApplyProtocolSetting(F, Tag, XMLUnescape(T.substr(gt + 1, e - gt - 1)), RaiseAllExceptions);
+      T.erase(0, e + EndTag.size());
+    }
+    return true;
+  }
+  // The writer produces the positional form for some protocols.
+  if (FTPSettingsOldFormat(Text)) return SetOldFTPSettings(F, Text);
+  const size_t p = Text.find(u':');
+  if (p == UnicodeString::npos) return false;
+  ApplyProtocolSetting(F, U("Protocol"), Text.substr(0, p), RaiseAllExceptions);
+  for (const UnicodeString& Item : SplitCommaText(Text.substr(p + 1))) {
+    const size_t eq = Item.find(u'=');
+    if (eq == UnicodeString::npos) continue;
+    ApplyProtocolSetting(F, Item.substr(0, eq), Item.substr(eq + 1), RaiseAllExceptions);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// SSH options and network connections
+
+UnicodeString SSHOptionsToText(const TSSHOptions& O) {
+  UnicodeString R = I2S(O.CompressionLevel) + U("/") + YN(O.AutoAdjustCiphers) +
+                    YN(O.AutoAdjustTransferBlock) + U("/") + I2S(O.EncryptionAlgorithms) + U("/") +
+                    I2S(O.KeyExchangeAlgorithms) + U("/") + I2S(O.PublicKeyAlgorithms) + U("/") +
+                    I2S(O.MACAlgorithms) + U("/") + I2S(O.DownloadBlockSize) + U("/") +
+                    I2S(O.UploadBlockSize) + U("/") + I2S(O.SFTPBufferSize) + U("/") +
+                    I2S(O.PipelineLength) + U("/SFTP");
+  for (int v = 0; v <= 6; ++v)
+    if (O.SFTPVersionSet & (1 << v)) R += static_cast<char16_t>(u'0' + v);
+  return R;
+}
+
+bool SetSSHOptions(TSSHOptions& O, const UnicodeString& Val) {
+  UnicodeString S = Val;
+  O.CompressionLevel = static_cast<uint8_t>(NumStrict(TakeToken(S, u'/', true), 0, 255));
+  if (S.size() < 3) return false;
+  O.AutoAdjustCiphers = IsYesText(S.substr(0, 1));
+  O.AutoAdjustTransferBlock = IsYesText(S.substr(1, 1));
+  if (S[2] != u'/') return false;
+  S.erase(0, 3);
+  for (int64_t* P : {&O.EncryptionAlgorithms, &O.KeyExchangeAlgorithms, &O.PublicKeyAlgorithms,
+                     &O.MACAlgorithms})
+    *P = NumStrict(TakeToken(S, u'/', true), INT64_MIN, INT64_MAX);
+  for (int32_t* P : {&O.DownloadBlockSize, &O.UploadBlockSize, &O.SFTPBufferSize})
+    *P = static_cast<int32_t>(NumStrict(TakeToken(S, u'/', true), INT32_MIN, INT32_MAX));
+  if (S.find(u'/') != UnicodeString::npos) {
+    O.PipelineLength =
+        static_cast<int32_t>(NumStrict(TakeToken(S, u'/', true), INT32_MIN, INT32_MAX));
+    if (S.rfind(U("SFTP"), 0) == 0) {
+      O.SFTPVersionSet = 0;
+      for (size_t i = 4; i < S.size(); ++i) {
+        const char16_t c = S[i];
+        if (c < u'0' || c > u'9') break;
+        if (c > u'6') throw ERangeError(U("SFTP version out of range: ") + S);
+        O.SFTPVersionSet = static_cast<uint8_t>(O.SFTPVersionSet | (1 << (c - u'0')));
+      }
+    }
+  } else {
+    O.PipelineLength = static_cast<int32_t>(NumStrict(S, INT32_MIN, INT32_MAX));
+  }
+  return true;
+}
+
+UnicodeString NetworkConnectionToText(const TNetworkConnection& C, bool WithPasswords) {
+  UnicodeString R = C.NetworkPath + U("@") + C.Username + U(":") +
+                    (WithPasswords ? C.Password : UnicodeString()) + U("/") + YN(C.Reconnect) +
+                    YN(C.Disconnect);
+  if (C.IdentifyByVolumeSize != 0 || !C.IdentifyByFilename.empty())
+    R += U("/") + I2S(C.IdentifyByVolumeSize) + U("/") + C.IdentifyByFilename;
+  return R;
+}
+
+bool SetNetworkConnection(TNetworkConnection& C, const UnicodeString& Val) {
+  UnicodeString S = Val;
+  C.NetworkPath = TakeToken(S, u'@', true);
+  C.Username = TakeToken(S, u':', true);
+  C.Password = TakeToken(S, u'/', false);
+  if (S.size() < 2) return false;
+  C.Reconnect = IsYesText(S.substr(0, 1));
+  C.Disconnect = IsYesText(S.substr(1, 1));
+  if (S.size() == 2) {
+    C.MakeConnection = true;
+    return true;
+  }
+  if (S[2] != u'/') return false;
+  S.erase(0, 3);
+  C.IdentifyByVolumeSize = NumStrict(TakeToken(S, u'/', true), INT64_MIN, INT64_MAX);
+  C.IdentifyByFilename = S;
+  C.MakeConnection = true;
+  return true;
 }

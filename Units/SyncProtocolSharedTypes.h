@@ -222,3 +222,106 @@ QV_DECLARE_QVEXCEPTION(EFolderDoesNotExist, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(EFinalCloudException, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(ECloudException, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(EQVUnusedException, QVException)
+
+// ---------------------------------------------------------------------------
+// Protocol settings of a profile side, SSH options and network connections,
+// with their text forms.
+
+class IXMLDomNodeList; // IEDIXML.h
+
+struct TFTPSettings {
+  int32_t FTPSettingsVersion = 0;
+  bool PassiveMode = false;
+  bool ASCIIMode = false; // S3: "Public"
+  bool FTPCanRenameFolders = false;
+  bool AbsolutePath = false;
+  int32_t FTPSetTimestamp = 0;
+  int32_t FTPMethod = 0; // protocol number 0..16
+  int32_t FTPCommandNumber = 0;
+  int32_t SSHAuth = 0;
+  int32_t FTPFlags = 0;
+  int32_t FTPPort = 0;
+  int32_t ProxyType = 0;
+  int32_t ProxyPort = 0;
+  int32_t ServerRotateNumber = 0;
+  int32_t UsingReplacementServer = 0;
+  AnsiString sProxyHost;
+  AnsiString sProxyUser;
+  AnsiString sProxyPassword;
+  const char* pProxyHost = nullptr;
+  const char* pProxyUser = nullptr;
+  const char* pProxyPassword = nullptr;
+  int32_t SecurityMode = 0;  // 0 none, 1 implicit, 2 explicit
+  int32_t NewSSLVersion = 0; // 0 SSLv2, 1 SSLv23, 2 SSLv3, 3 TLS
+  int32_t SSLAuthCmd = 0;    // 0 TLS, 1 SSL, 2 TLS-C, 3 TLS-P
+  int32_t CacheControlSeconds = 0;
+  int32_t ListingTimezoneOffsetMinutes = 0;
+  int32_t SettingTimezoneOffsetMinutes = 0;
+  TDateTime LastTimezoneDetectedAt = 0;
+  AnsiString sCertificateName;
+  AnsiString sCertificatePassword;
+  const char* pCertificateName = nullptr;
+  const char* pCertificatePassword = nullptr;
+  uint8_t StorageClass = 0;
+  AnsiString sExternalProtocolName;
+  AnsiString sAdditionalHTTPHeaders;
+  bool NeedRavelmarkForTimestamps = false;
+  int32_t AuthRetries = 0;
+};
+
+struct TSSHOptions {
+  uint8_t CompressionLevel = 0;
+  bool AutoAdjustCiphers = false;
+  bool AutoAdjustTransferBlock = false;
+  int64_t EncryptionAlgorithms = 0;
+  int64_t KeyExchangeAlgorithms = 0;
+  int64_t PublicKeyAlgorithms = 0;
+  int64_t MACAlgorithms = 0;
+  int32_t DownloadBlockSize = 0;
+  int32_t UploadBlockSize = 0;
+  int32_t SFTPBufferSize = 0;
+  int32_t PipelineLength = 0;
+  uint8_t SFTPVersionSet = 0; // bit n: SFTP version n (0..6)
+};
+
+struct TNetworkConnection {
+  bool MakeConnection = false;
+  UnicodeString NetworkPath;
+  UnicodeString Username;
+  UnicodeString Password;
+  bool Reconnect = false;
+  bool Disconnect = false;
+  bool AvoidPing = false;
+  UnicodeString DisconnectName;
+  int64_t IdentifyByVolumeSize = 0;
+  UnicodeString IdentifyByFilename;
+};
+
+// Protocol number -> name ("FTP1" ... "Ext"); empty for unknown numbers.
+UnicodeString FTPMethodName(int32_t Method);
+
+UnicodeString FTPFlagsToText(int32_t Flags, int32_t Protocol,
+                             const AnsiString& ExternalProtocolName = AnsiString());
+int32_t FTPFlagsFromText(const UnicodeString& Text, int32_t Protocol);
+
+// Key-list form (XML false) or XML form.
+UnicodeString FTPSettingsToText(const TFTPSettings& F, bool WithPasswords, bool XML);
+// Reads the child elements of SubNodes (when it holds any and Text is
+// empty), an XML fragment, a positional text, or a key-list text. Only the
+// fields the input names change. False for a key-list text without ":".
+bool FTPSettingsFromText(TFTPSettings& F, const UnicodeString& Text, IXMLDomNodeList* SubNodes,
+                         bool RaiseAllExceptions);
+void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const UnicodeString& Value,
+                          bool RaiseAllExceptions);
+void ParseProxySetting(TFTPSettings& F, const UnicodeString& Value);
+
+// Positional form (HTTP, GoogleDocs and unknown protocol numbers).
+UnicodeString FTPSettingsToOldFormat(const TFTPSettings& F, bool WithPasswords);
+bool FTPSettingsOldFormat(const UnicodeString& Val);
+bool SetOldFTPSettings(TFTPSettings& F, const UnicodeString& Val);
+
+UnicodeString SSHOptionsToText(const TSSHOptions& O);
+bool SetSSHOptions(TSSHOptions& O, const UnicodeString& Val);
+
+UnicodeString NetworkConnectionToText(const TNetworkConnection& C, bool WithPasswords);
+bool SetNetworkConnection(TNetworkConnection& C, const UnicodeString& Val);

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "DateUtils.h"
+#include "SyncProfileSchedule.h"
+#include "TestSupport.h"
+
+namespace {
+
+// Sets the local zone for one test and restores it after.
+class TzScope {
+public:
+  explicit TzScope(const char* Zone) : FEnv("TZ", Zone) { tzset(); }
+  ~TzScope() {
+    FEnv.Restore();
+    tzset();
+  }
+
+private:
+  EnvVarScope FEnv;
+};
+
+TDateTime At(int Y, int M, int D, int H = 0, int N = 0, int S = 0) {
+  return EncodeDateTime(Y, M, D, H, N, S, 0);
+}
+
+std::string Txt(TDateTime T) {
+  return T == 0 ? std::string("0") : UTF8Encode(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", T));
+}
+
+TScheduleContext Ctx(TDateTime Now) {
+  TScheduleContext C;
+  C.Now = Now;
+  C.Random = [](int) { return 0; };
+  return C;
+}
+
+TScheduleSettings Daily(int H, int N) {
+  TScheduleSettings S;
+  S.Name = u"p";
+  S.ScheduledNormally = true;
+  S.Days = 1;
+  S.OrigTimeOfDay = At(2026, 1, 1, H, N);
+  return S;
+}
+
+struct RunArgs {
+  TDateTime NextRunAt = 0;
+  bool StrictInterval = false;
+  bool AllowRightNow = true;
+  bool AllowNowPlusIdleInterval = false;
+  TDateTime mintime = 0;
+};
+
+TDateTime Next(TScheduleSettings& S, TDateTime Now, RunArgs A, bool* Missed = nullptr) {
+  bool M = false;
+  TDateTime T = A.NextRunAt;
+  FindNextProfileTime(S, Ctx(Now), T, A.StrictInterval, M, A.AllowRightNow,
+                      A.AllowNowPlusIdleInterval, A.mintime);
+  EXPECT_EQ(Txt(T), Txt(S.NextDateTime));
+  if (Missed) *Missed = M;
+  return T;
+}
+
+class ScheduleTest : public ::testing::Test {
+protected:
+  TzScope Zone{"UTC"};
+};
+
+TEST_F(ScheduleTest, DailyAtEight) {
+  struct Case {
+    TDateTime Now, LastRun;
+    bool AllowRightNow;
+    TDateTime Want;
+  } Cases[] = {
+      {At(2026, 6, 10, 7, 0), At(2026, 6, 9, 8, 0), true, At(2026, 6, 10, 8, 0)},
+      {At(2026, 6, 10, 7, 55), At(2026, 6, 9, 8, 0), false, At(2026, 6, 11, 8, 0)},
+      {At(2026, 6, 10, 7, 55), At(2026, 6, 9, 8, 0), true, At(2026, 6, 10, 8, 0)},
+      {At(2026, 6, 10, 9, 0), At(2026, 6, 10, 8, 0), false, At(2026, 6, 11, 8, 0)},
+  };
+  for (const Case& C : Cases) {
+    TScheduleSettings S = Daily(8, 0);
+    S.LastRun = C.LastRun;
+    RunArgs A;
+    A.NextRunAt = C.LastRun;
+    A.AllowRightNow = C.AllowRightNow;
+    EXPECT_EQ(Txt(Next(S, C.Now, A)), Txt(C.Want)) << "now " << Txt(C.Now);
+  }
+}
+
+TEST_F(ScheduleTest, WeeklyOnWeekdaysAndEverySevenDays) {
+  // Daily at 08:00 on Monday and Friday only; asked on Tuesday 2026-06-09.
+  TScheduleSettings S = Daily(8, 0);
+  S.TimeWindow.Weekdays = 0x01 | 0x10;
+  S.LastRun = At(2026, 6, 8, 8, 0);
+  RunArgs A;
+  A.NextRunAt = S.LastRun;
+  EXPECT_EQ(Txt(Next(S, At(2026, 6, 9, 9, 0), A)), Txt(At(2026, 6, 12, 8, 0)));
+
+  TScheduleSettings W = Daily(8, 0);
+  W.Days = 7;
+  W.OrigTimeOfDay = At(2026, 6, 8, 8, 0);
+  A.NextRunAt = At(2026, 6, 8, 8, 0);
+  EXPECT_EQ(Txt(Next(W, At(2026, 6, 9, 10, 0), A)), Txt(At(2026, 6, 15, 8, 0)));
+}
+
+TEST_F(ScheduleTest, MonthlyDay31) {
+  TScheduleSettings S;
+  S.Name = u"m";
+  S.ScheduledNormally = true;
+  S.Monthly = true;
+  S.TooFarInTheFuture = true;
+  RunArgs A;
+  A.NextRunAt = At(2026, 5, 31, 10, 0);
+  EXPECT_EQ(Txt(Next(S, At(2026, 6, 5, 9, 0), A)), Txt(At(2026, 6, 30, 10, 0)));
+  A.NextRunAt = At(2026, 1, 31, 10, 0);
+  EXPECT_EQ(Txt(Next(S, At(2026, 2, 10, 9, 0), A)), Txt(At(2026, 2, 28, 10, 0)));
+
+  // Without the mark it steps by the length of its own month.
+  S.TooFarInTheFuture = false;
+  A.NextRunAt = At(2026, 1, 31, 10, 0);
+  EXPECT_EQ(Txt(Next(S, At(2026, 2, 1, 12, 0), A)), Txt(At(2026, 3, 3, 10, 0)));
+}
+
+TEST_F(ScheduleTest, IntervalGridSecondsAndIdle) {
+  TScheduleSettings S;
+  S.Name = u"i";
+  S.ScheduledNormally = true;
+  S.Hours = 2;
+  RunArgs A;
+  A.NextRunAt = At(2026, 6, 10, 0, 0); // 3.5 periods behind mintime
+  EXPECT_EQ(Txt(Next(S, At(2026, 6, 10, 7, 0), A)), Txt(At(2026, 6, 10, 8, 0)));
+  A.NextRunAt = At(2026, 6, 10, 20, 0); // far ahead: pulled back onto the grid
+  EXPECT_EQ(Txt(Next(S, At(2026, 6, 10, 7, 0), A)), Txt(At(2026, 6, 10, 8, 0)));
+
+  TScheduleSettings Sec;
+  Sec.Name = u"s";
+  Sec.Secs = 30;
+  A.NextRunAt = At(2026, 6, 10, 6, 50);
+  EXPECT_EQ(Txt(Next(Sec, At(2026, 6, 10, 7, 0), A)), Txt(At(2026, 6, 10, 7, 0, 2)));
+
+  TScheduleSettings Idle;
+  Idle.Name = u"d";
+  Idle.Hours = 1;
+  Idle.IntervalIsIdleTimeBetweenRuns = true;
+  A.NextRunAt = At(2026, 6, 10, 5, 0);
+  A.AllowNowPlusIdleInterval = true;
+  A.StrictInterval = true;
+  EXPECT_EQ(Txt(Next(Idle, At(2026, 6, 10, 7, 0), A)), Txt(At(2026, 6, 10, 8, 0)));
+}
+
+TEST_F(ScheduleTest, AdditionalTimes) {
+  TScheduleSettings S = Daily(8, 0);
+  S.LastRun = At(2026, 6, 9, 8, 0);
+  S.UseAdditionalTimes[2] = true;
+  S.AdditionalTimes[2] = At(1899, 12, 30, 6, 30);
+  EXPECT_TRUE(AdditionalTimesUsed(S));
+  RunArgs A;
+  A.NextRunAt = S.LastRun;
+  EXPECT_EQ(Txt(Next(S, At(2026, 6, 10, 5, 0), A)), Txt(At(2026, 6, 10, 6, 30)));
+
+  // Before mintime today: taken for tomorrow.
+  TDateTime T = At(2026, 6, 13, 8, 0);
+  S.AdditionalTimes[2] = At(1899, 12, 30, 4, 0);
+  ProcessAdditionalTimes(S, Ctx(At(2026, 6, 10, 5, 0)), T, At(2026, 6, 10, 5, 0));
+  EXPECT_EQ(Txt(T), Txt(At(2026, 6, 11, 4, 0)));
+  // A "no run" is never replaced.
+  T = 0;
+  ProcessAdditionalTimes(S, Ctx(At(2026, 6, 10, 5, 0)), T, 0);
+  EXPECT_EQ(T, 0);
+}
+
+TEST_F(ScheduleTest, WindowAcrossMidnight) {
+  TTimeWindow W;
+  W.UseTimeWindow = true;
+  W.MinTime = 22.0 / 24;
+  W.MaxTime = 6.0 / 24;
+  TDateTime N = 0;
+  EXPECT_TRUE(TimeWindowAllows(W, At(2026, 6, 10, 23, 0), N));
+  EXPECT_TRUE(TimeWindowAllows(W, At(2026, 6, 10, 5, 0), N));
+  EXPECT_TRUE(TimeWindowAllows(W, At(2026, 6, 10, 21, 59, 40), N));
+  EXPECT_FALSE(TimeWindowAllows(W, At(2026, 6, 10, 21, 59, 0), N));
+  EXPECT_FALSE(TimeWindowAllows(W, At(2026, 6, 10, 12, 0), N));
+  EXPECT_EQ(Txt(N), Txt(At(2026, 6, 10, 22, 0)));
+
+  TScheduleSettings S;
+  S.Name = u"w";
+  S.Hours = 1;
+  S.TimeWindow = W;
+  EXPECT_EQ(Txt(Next(S, At(2026, 6, 10, 12, 0), RunArgs())), Txt(At(2026, 6, 10, 22, 0)));
+}
+
+TEST_F(ScheduleTest, RandomDelayStaysInBounds) {
+  TScheduleSettings S = Daily(8, 0);
+  S.RandomDelay = 30;
+  S.LastRun = At(2026, 6, 9, 8, 0);
+  bool M = false;
+  TDateTime T = S.LastRun;
+  TScheduleContext C = Ctx(At(2026, 6, 10, 7, 0));
+  C.Random = [](int Bound) { return Bound - 1; };
+  FindNextProfileTime(S, C, T, false, M, true, false, 0);
+  EXPECT_EQ(Txt(T), Txt(At(2026, 6, 10, 8, 29)));
+
+  C.Random = nullptr; // the process generator
+  for (int i = 0; i < 200; ++i) {
+    T = S.LastRun;
+    FindNextProfileTime(S, C, T, false, M, true, false, 0);
+    ASSERT_GE(T, At(2026, 6, 10, 8, 0) - 1e-9);
+    ASSERT_LE(T, At(2026, 6, 10, 8, 29) + 1e-9);
+  }
+
+  // HandleRandomDelay only applies while no delay is in.
+  S.NextDateTime = At(2026, 6, 10, 8, 0);
+  C.Random = [](int) { return 7; };
+  HandleRandomDelay(S, C);
+  EXPECT_EQ(Txt(S.NextDateTime), Txt(At(2026, 6, 10, 8, 7)));
+  HandleRandomDelay(S, C);
+  EXPECT_EQ(Txt(S.NextDateTime), Txt(At(2026, 6, 10, 8, 7)));
+}
+
+TEST_F(ScheduleTest, MissedRuns) {
+  TScheduleSettings S = Daily(8, 0);
+  S.HandleMissedJobs = true;
+  S.LastModified = At(2026, 5, 31, 12, 0);
+  S.LastRun = At(2026, 6, 7, 8, 0);
+  RunArgs A;
+  A.NextRunAt = S.LastRun;
+  bool Missed = false;
+  EXPECT_EQ(Txt(Next(S, At(2026, 6, 10, 7, 0), A, &Missed)), Txt(At(2026, 6, 10, 8, 0)));
+  EXPECT_TRUE(Missed);
+  S.LastRun = At(2026, 6, 9, 8, 0);
+  Next(S, At(2026, 6, 10, 7, 0), A, &Missed);
+  EXPECT_FALSE(Missed);
+
+  const TScheduleContext C = Ctx(At(2026, 6, 10, 7, 0));
+  EXPECT_TRUE(HandleMissedJobsApplies(S, C));
+  S.LastRun = At(2026, 6, 7, 8, 0);
+  EXPECT_TRUE(CalcLaunchMissed(S, C, At(2026, 6, 10, 8, 0)));
+  EXPECT_FALSE(CalcLaunchMissed(S, C, At(2026, 6, 8, 8, 0)));
+  S.LastModified = 0;
+  EXPECT_FALSE(CalcLaunchMissed(S, C, At(2026, 6, 10, 8, 0)));
+  S.Hours = 1; // not day-based
+  EXPECT_FALSE(HandleMissedJobsApplies(S, C));
+}
+
+TEST_F(ScheduleTest, TimeNeedsUpdatingRules) {
+  TScheduleSettings S = Daily(8, 0);
+  const TScheduleContext C = Ctx(At(2026, 6, 10, 7, 0));
+  const TDateTime Ref = At(2026, 6, 10, 7, 0);
+  EXPECT_TRUE(TimeNeedsUpdating(S, C, 0, Ref, false));
+  EXPECT_TRUE(TimeNeedsUpdating(S, C, At(2026, 6, 10, 6, 0), Ref, false)); // due
+  EXPECT_FALSE(TimeNeedsUpdating(S, C, At(2026, 6, 10, 8, 0), Ref, false));
+  EXPECT_FALSE(S.TooFarInTheFuture);
+  EXPECT_TRUE(TimeNeedsUpdating(S, C, At(2026, 6, 12, 8, 0), Ref, false));
+  EXPECT_TRUE(S.TooFarInTheFuture);
+  S.TooFarInTheFuture = false;
+  S.LastRun = At(2026, 6, 10, 6, 30); // ran after the planned time
+  EXPECT_TRUE(TimeNeedsUpdating(S, C, At(2026, 6, 10, 6, 20), Ref, false));
+  S.MonitorChanges = true;
+  EXPECT_TRUE(TimeNeedsUpdating(S, C, At(2026, 6, 10, 7, 1), Ref, false));
+  EXPECT_FALSE(TimeNeedsUpdating(S, C, At(2026, 6, 10, 7, 0, 4), Ref, false));
+}
+
+TEST_F(ScheduleTest, AbortDueToTimeWindow) {
+  TScheduleSettings S = Daily(8, 0);
+  S.ReallyRunningScheduled = true;
+  S.TimeWindow.UseTimeWindow = true;
+  S.TimeWindow.MinTime = 8.0 / 24;
+  S.TimeWindow.MaxTime = 18.0 / 24;
+  EXPECT_FALSE(AbortDueToTimeWindow(S, Ctx(At(2026, 6, 10, 12, 0)), false));
+  EXPECT_TRUE(AbortDueToTimeWindow(S, Ctx(At(2026, 6, 10, 19, 0)), false));
+  EXPECT_FALSE(AbortDueToTimeWindow(S, Ctx(At(2026, 6, 10, 19, 0)), true));
+  S.TimeWindow.StopRunningProfiles = true;
+  EXPECT_TRUE(AbortDueToTimeWindow(S, Ctx(At(2026, 6, 10, 19, 0)), true));
+  S.ProfileManualStart = true;
+  EXPECT_FALSE(AbortDueToTimeWindow(S, Ctx(At(2026, 6, 10, 19, 0)), false));
+}
+
+TEST_F(ScheduleTest, StoredForms) {
+  EXPECT_EQ(UTF8Encode(WeekdaySetToText(0x40)), "mtwtfsS");
+  EXPECT_EQ(UTF8Encode(WeekdaySetToText(0x01)), "Mtwtfss");
+  EXPECT_EQ(TextToWeekdaySet(u"MtWtfsS"), 0x01 | 0x04 | 0x40);
+  EXPECT_EQ(TextToWeekdaySet(u"Mtw"), 0);
+  EXPECT_EQ(CellToSSHOptionFlags(0), 127);
+  EXPECT_EQ(CellToSSHOptionFlags(5), 5);
+  EXPECT_EQ(CellToSSHOptionFlags(200), 127);
+  EXPECT_EQ(GetMinutesOld(1.5), 5400);
+  EXPECT_EQ(GetMinutesOld(-0.5 / 3600), -1);
+}
+
+// ---- daylight-saving changes in Central Europe ----
+
+class BerlinTest : public ::testing::Test {
+protected:
+  TzScope Zone{"Europe/Berlin"};
+};
+
+TEST_F(BerlinTest, SkippedHourMovesToFirstValidMinute) {
+  EXPECT_EQ(Txt(ValidLocalTime(At(2026, 3, 29, 2, 30))), Txt(At(2026, 3, 29, 3, 0)));
+  EXPECT_EQ(Txt(ValidLocalTime(At(2026, 3, 29, 1, 30))), Txt(At(2026, 3, 29, 1, 30)));
+  EXPECT_EQ(Txt(LocalAddDays(At(2026, 3, 28, 2, 30), 1)), Txt(At(2026, 3, 29, 3, 0)));
+}
+
+TEST_F(BerlinTest, DailyRunOnSpringForwardNightComesOnce) {
+  TScheduleSettings S = Daily(2, 30);
+  S.LastRun = At(2026, 3, 28, 2, 30);
+  RunArgs A;
+  A.NextRunAt = S.LastRun;
+  A.AllowRightNow = false;
+  const TDateTime First = Next(S, At(2026, 3, 28, 23, 0), A);
+  EXPECT_EQ(Txt(First), Txt(At(2026, 3, 29, 3, 0)));
+  // It ran at 03:00: next is the following night at 02:30 again.
+  S.LastRun = First;
+  A.NextRunAt = First;
+  EXPECT_EQ(Txt(Next(S, At(2026, 3, 29, 3, 5), A)), Txt(At(2026, 3, 30, 2, 30)));
+  // Every-other-day schedule stepping over the night keeps 02:30 afterwards.
+  TScheduleSettings T2 = Daily(2, 30);
+  T2.Days = 2;
+  A.NextRunAt = At(2026, 3, 27, 2, 30);
+  EXPECT_EQ(Txt(Next(T2, At(2026, 3, 27, 10, 0), A)), Txt(At(2026, 3, 29, 3, 0)));
+  A.NextRunAt = At(2026, 3, 29, 3, 0);
+  EXPECT_EQ(Txt(Next(T2, At(2026, 3, 29, 3, 5), A)), Txt(At(2026, 3, 31, 2, 30)));
+}
+
+TEST_F(BerlinTest, DailyRunOnFallBackNightComesOnce) {
+  TScheduleSettings S = Daily(2, 30);
+  S.LastRun = At(2026, 10, 24, 2, 30);
+  RunArgs A;
+  A.NextRunAt = S.LastRun;
+  A.AllowRightNow = false;
+  EXPECT_EQ(Txt(Next(S, At(2026, 10, 25, 1, 0), A)), Txt(At(2026, 10, 25, 2, 30)));
+  // It ran at the first 02:30; asked again during the first and the repeated hour.
+  S.LastRun = At(2026, 10, 25, 2, 30);
+  A.NextRunAt = S.LastRun;
+  EXPECT_EQ(Txt(Next(S, At(2026, 10, 25, 2, 31), A)), Txt(At(2026, 10, 26, 2, 30)));
+  A.NextRunAt = At(2026, 10, 26, 2, 30);
+  A.AllowRightNow = true;
+  A.mintime = At(2026, 10, 25, 2, 10); // second 02:10 on the wall clock
+  EXPECT_EQ(Txt(Next(S, At(2026, 10, 25, 2, 10), A)), Txt(At(2026, 10, 26, 2, 30)));
+}
+
+TEST_F(BerlinTest, IntervalGridCountsRealHours) {
+  // 00:00 CET plus 4 real hours is 05:00 CEST on the spring-forward day.
+  TScheduleSettings S;
+  S.Name = u"g";
+  S.Hours = 2;
+  RunArgs A;
+  A.NextRunAt = At(2026, 3, 29, 0, 0);
+  EXPECT_EQ(Txt(Next(S, At(2026, 3, 29, 4, 10), A)), Txt(At(2026, 3, 29, 5, 0)));
+}
+
+} // namespace
