@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "Basics.h"
 #include "BasicsPaths.h"
 #include "QVCheckpoints.h"
 #include "QVFileShares.h"
+#include "QVFilenameTools.h"
 #include "QVScrambler.h"
 #include "QVUtils.h"
 #include "QVWideStrings.h"
@@ -566,9 +568,10 @@ void tSyncProfileBase::PrepareFileMasks(bool WithRealtimeTempExcludes) {
 }
 
 bool tSyncProfileBase::FolderSelected(const UnicodeString& APath, bool MayHaveToDecrypt) {
-  (void)MayHaveToDecrypt; // encrypted names: see the name decrypter of the run layers
   if (!Subfolders) return false;
   UnicodeString Path = StripLoginFromPath(APath, false);
+  const char16_t NameDelim = IsURLPath(Path) ? (!Path.empty() && Path[0] == u'\\' ? u'\\' : u'/')
+                                             : (!Path.empty() && Path[0] != u'/' ? u'\\' : u'/');
   UnicodeString P2 = Path;
   auto MapShare = [&](const UnicodeString& Local, const UnicodeString& Net) {
     if (Local.empty() || Local == Net) return;
@@ -594,6 +597,20 @@ bool tSyncProfileBase::FolderSelected(const UnicodeString& APath, bool MayHaveTo
   };
   Path = RemoveBase(Path);
   P2 = RemoveBase(P2);
+  if (MayHaveToDecrypt && FilenameEncryption) {
+    // Monitoring threads may ask at the same time: the decrypter is made once.
+    static std::mutex DecrypterLock;
+    const AnsiString Password = UTF8Encode(EncryptionPassword);
+    TAESCryptoTransform* T;
+    {
+      std::lock_guard<std::mutex> g(DecrypterLock);
+      if (!FilenameDecrypter) FilenameDecrypter = std::make_shared<TAESCryptoTransform>(Password);
+      T = static_cast<TAESCryptoTransform*>(FilenameDecrypter.get());
+    }
+    bool Ok = false;
+    Path = DecryptFilePath(Path, Password, Ok, T, NameDelim);
+    P2 = DecryptFilePath(P2, Password, Ok, T, NameDelim);
+  }
   if (Trace) WriteConsoleLine(U("Paths after removing base path: ") + Path + U(" / ") + P2);
   if (!Selection) return true;
   auto Test = [&](UnicodeString X) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "QVFilenameTools.h"
+
 #include "DateUtils.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileSettingsDefaults.h"
@@ -275,6 +277,29 @@ TEST(FolderSelection, WithProfileMasksAndSubfolderSelection) {
   EXPECT_FALSE(P.FolderSelected(U("/elsewhere/Docs"), false));
   P.Subfolders = false;
   EXPECT_FALSE(P.FolderSelected(U("/base/left/Docs"), false));
+}
+
+TEST(FolderSelection, EncryptedFolderNamesAreDecryptedFirst) {
+  TempDir Dir;
+  const std::string Sel = Dir.File("folders.txt");
+  ASSERT_TRUE(WriteFileText(Sel, "\\Docs\r\n"));
+  TestProfile P;
+  P.Subfolders = true;
+  P.UseGlobalExclusions = false;
+  P.RealLeftPath = U("/base/left");
+  P.RealRightPath = U("/base/right");
+  P.StoredFileMasks = UTF8Decode(":+" + Sel);
+  P.FilenameEncryption = true;
+  P.EncryptionPassword = U("secret");
+  P.PrepareFolderAndFileSelection();
+  P.PrepareFileMasks(false);
+  const UnicodeString Enc = EncryptFileName(U("Docs"), "secret", false, nullptr, UnicodeString());
+  ASSERT_NE(Enc, U("Docs"));
+  EXPECT_TRUE(P.FolderSelected(U("/base/right/") + Enc, true));
+  EXPECT_FALSE(P.FolderSelected(U("/base/right/") + Enc, false));
+  const UnicodeString Other =
+      EncryptFileName(U("Other"), "secret", false, nullptr, UnicodeString());
+  EXPECT_FALSE(P.FolderSelected(U("/base/right/") + Other, true));
 }
 
 TEST(FolderSelection, WithoutSelectionEverythingInsideTheBases) {
