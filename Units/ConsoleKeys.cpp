@@ -118,6 +118,26 @@ void SetFunctionKey(TConsoleKeyEvent& Ev, int Index, uint32_t State) {
   SetKey(Ev, static_cast<uint16_t>(VK_F1 + Index), State, 0);
 }
 
+// The final letters that CSI and SS3 sequences share: cursor keys, End and
+// Home, and F1 to F4.
+bool SetCursorOrFunctionKey(TConsoleKeyEvent& Ev, char Final, uint32_t State) {
+  static constexpr struct {
+    char Final;
+    uint16_t VK;
+  } Cursor[] = {{'A', VK_UP},   {'B', VK_DOWN}, {'C', VK_RIGHT},
+                {'D', VK_LEFT}, {'F', VK_END},  {'H', VK_HOME}};
+  for (const auto& k : Cursor)
+    if (k.Final == Final) {
+      SetKey(Ev, k.VK, State, 0);
+      return true;
+    }
+  if (Final >= 'P' && Final <= 'S') {
+    SetFunctionKey(Ev, Final - 'P', State);
+    return true;
+  }
+  return false;
+}
+
 // ESC [ ... : cursor, editing and function keys with their modifiers.
 size_t DecodeCSI(const char* P, size_t Len, TConsoleKeyEvent& Ev) {
   size_t i = 2;
@@ -152,37 +172,14 @@ size_t DecodeCSI(const char* P, size_t Len, TConsoleKeyEvent& Ev) {
   if (privateMarker) return used;                                             // mouse and others
   const int key = params[0];
   uint32_t state = ModifierState(params[1]);
+  if (SetCursorOrFunctionKey(Ev, final, state)) return used;
   switch (final) {
-  case 'A':
-    SetKey(Ev, VK_UP, state, 0);
-    break;
-  case 'B':
-    SetKey(Ev, VK_DOWN, state, 0);
-    break;
-  case 'C':
-    SetKey(Ev, VK_RIGHT, state, 0);
-    break;
-  case 'D':
-    SetKey(Ev, VK_LEFT, state, 0);
-    break;
-  case 'F':
-    SetKey(Ev, VK_END, state, 0);
-    break;
-  case 'H':
-    SetKey(Ev, VK_HOME, state, 0);
-    break;
   case 'E':
   case 'G': // keypad 5 without NumLock
     SetKey(Ev, VK_NUMPAD0 + 5, state | ConsoleShiftPressed, 0);
     break;
   case 'Z':
     SetKey(Ev, VK_TAB, state | ConsoleShiftPressed, 0);
-    break;
-  case 'P':
-  case 'Q':
-  case 'R':
-  case 'S':
-    SetFunctionKey(Ev, final - 'P', state);
     break;
   case '~':
   case '$':
@@ -219,31 +216,8 @@ size_t DecodeSS3(const char* P, size_t Len, TConsoleKeyEvent& Ev) {
   if (i >= Len) return Len;
   const uint32_t state = ModifierState(m);
   const char c = P[i];
+  if (SetCursorOrFunctionKey(Ev, c, state)) return i + 1;
   switch (c) {
-  case 'A':
-    SetKey(Ev, VK_UP, state, 0);
-    break;
-  case 'B':
-    SetKey(Ev, VK_DOWN, state, 0);
-    break;
-  case 'C':
-    SetKey(Ev, VK_RIGHT, state, 0);
-    break;
-  case 'D':
-    SetKey(Ev, VK_LEFT, state, 0);
-    break;
-  case 'F':
-    SetKey(Ev, VK_END, state, 0);
-    break;
-  case 'H':
-    SetKey(Ev, VK_HOME, state, 0);
-    break;
-  case 'P':
-  case 'Q':
-  case 'R':
-  case 'S':
-    SetFunctionKey(Ev, c - 'P', state);
-    break;
   case 'M':
     SetKey(Ev, VK_RETURN, state, 13);
     break;
