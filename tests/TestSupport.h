@@ -80,14 +80,17 @@ inline bool WriteFileText(const std::filesystem::path& Path, std::string_view By
 }
 
 // Sets (or, for a null Value, removes) an environment variable and puts the
-// old state back at the end of the scope or at Restore().
+// old state back at the end of the scope or at Restore(). With the name alone
+// it only keeps the old state, for a test that changes the variable itself.
 class EnvVarScope {
 public:
-  EnvVarScope(const char* Name, const char* Value) : FName(Name) {
+  explicit EnvVarScope(const char* Name) : FName(Name) {
     if (const char* Old = std::getenv(Name)) {
       FHad = true;
       FOld = Old;
     }
+  }
+  EnvVarScope(const char* Name, const char* Value) : EnvVarScope(Name) {
     if (Value)
       setenv(Name, Value, 1);
     else

@@ -13,27 +13,9 @@
 #include "BasicsPaths.h"
 #include "QVIniFiles.h"
 #include "SysUtilsW.h"
+#include "TestSupport.h"
 
 namespace {
-
-class EnvGuard {
-public:
-  explicit EnvGuard(const char* Name) : FName(Name) {
-    const char* v = std::getenv(Name);
-    FHad = v != nullptr;
-    if (v) FValue = v;
-  }
-  ~EnvGuard() {
-    if (FHad)
-      setenv(FName.c_str(), FValue.c_str(), 1);
-    else
-      unsetenv(FName.c_str());
-  }
-
-private:
-  std::string FName, FValue;
-  bool FHad = false;
-};
 
 UnicodeString W(const std::string& S) {
   return UTF8Decode(S);
@@ -55,7 +37,7 @@ protected:
     SetSharedDataFolderForTests(UnicodeString());
     std::system(("rm -rf '" + Dir + "'").c_str());
   }
-  EnvGuard FXdg{"XDG_CONFIG_HOME"}, FHome{"HOME"}, FQHome{"QUORVANTA_HOME"};
+  EnvVarScope FXdg{"XDG_CONFIG_HOME"}, FHome{"HOME"}, FQHome{"QUORVANTA_HOME"};
   std::string Dir;
 };
 

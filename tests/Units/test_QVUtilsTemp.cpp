@@ -16,27 +16,9 @@
 #include "QVAnsiStringUtils.h"
 #include "QVIniFiles.h"
 #include "SysUtilsW.h"
+#include "TestSupport.h"
 
 namespace {
-
-class EnvGuard {
-public:
-  explicit EnvGuard(const char* Name) : FName(Name) {
-    const char* v = std::getenv(Name);
-    FHad = v != nullptr;
-    if (v) FValue = v;
-  }
-  ~EnvGuard() {
-    if (FHad)
-      setenv(FName.c_str(), FValue.c_str(), 1);
-    else
-      unsetenv(FName.c_str());
-  }
-
-private:
-  std::string FName, FValue;
-  bool FHad = false;
-};
 
 class TempNames : public ::testing::Test {
 protected:
@@ -129,7 +111,7 @@ TEST_F(TempNames, GetTempFolder) {
   EXPECT_EQ(GetTempFolder(true), W(Dir + "/temp/"));
   // The probe leaves nothing behind.
   EXPECT_TRUE(FolderIsEmpty(W(Dir + "/temp")));
-  EnvGuard temp("TEMP");
+  EnvVarScope temp("TEMP");
   unsetenv("TEMP");
   ProgramTempFolder.clear();
   EXPECT_EQ(GetTempFolder(false), u"/tmp");
@@ -170,7 +152,7 @@ TEST_F(TempNames, TempFileNamesAreCreatedAtomicallyAndUnique) {
 
 TEST_F(TempNames, TempFolderThatCannotBeMadeFallsBackToTEMP) {
   std::ofstream(Dir + "/file") << "x";
-  EnvGuard temp("TEMP");
+  EnvVarScope temp("TEMP");
   setenv("TEMP", (Dir + "/envtemp").c_str(), 1);
   ProgramTempFolder = W(Dir + "/file/sub");
   const UnicodeString name = MakeTempFileName(true, u".$$$");
@@ -196,7 +178,7 @@ TEST_F(TempNames, EmptyTempFolderIsMadePrivateAndOnlyTrustedWhenOurs) {
 }
 
 TEST_F(TempNames, SwitchToNextTempFolderCycle) {
-  EnvGuard home("HOME"), qhome("QUORVANTA_HOME"), cache("XDG_CACHE_HOME");
+  EnvVarScope home("HOME"), qhome("QUORVANTA_HOME"), cache("XDG_CACHE_HOME");
   setenv("HOME", (Dir + "/home").c_str(), 1);
   unsetenv("QUORVANTA_HOME");
   unsetenv("XDG_CACHE_HOME");
