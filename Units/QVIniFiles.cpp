@@ -1,6 +1,9 @@
 #include "QVIniFiles.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -186,9 +190,62 @@ struct TWriteError {
   UnicodeString File;
 };
 
-// Creates Target.<n>.$$$ exclusively, writes Data, takes mode and owner of
-// the existing target (the rest of its security is not carried here),
-// syncs and closes it. Returns the temporary name; throws TWriteError.
+// The permission bits of an ACL without its named entries: the group
+// class is the owning group's entry within the mask, never the mask alone.
+mode_t NarrowModeOf(acl_t A, mode_t Mode) {
+  unsigned Group = 7, Mask = 7;
+  acl_entry_t E;
+  for (int Id = ACL_FIRST_ENTRY; acl_get_entry(A, Id, &E) == 1; Id = ACL_NEXT_ENTRY) {
+    acl_tag_t Tag;
+    acl_permset_t Ps;
+    if (acl_get_tag_type(E, &Tag) != 0 || acl_get_permset(E, &Ps) != 0) continue;
+    const unsigned Bits = (acl_get_perm(Ps, ACL_READ) == 1 ? 4 : 0) |
+                          (acl_get_perm(Ps, ACL_WRITE) == 1 ? 2 : 0) |
+                          (acl_get_perm(Ps, ACL_EXECUTE) == 1 ? 1 : 0);
+    if (Tag == ACL_GROUP_OBJ) Group = Bits;
+    if (Tag == ACL_MASK) Mask = Bits;
+  }
+  return (Mode & 07707) | ((Group & Mask) << 3);
+}
+
+// Gives the new file Fd the security of the file Target it replaces: owner
+// and group where permitted, then the whole access ACL. With an ACL the
+// group bits of st_mode are the mask, so copying the mode alone would hand
+// the owning group what only the named entries had. 0 or an errno.
+int CopySecurity(int Fd, const std::string& Target, const struct stat& Old) {
+  if (Old.st_uid != ::geteuid() || Old.st_gid != ::getegid()) {
+    // Only root may give a file away; a member may still pass on the group.
+    if (::fchown(Fd, Old.st_uid, Old.st_gid) != 0) {
+      if (errno != EPERM) return errno;
+      if (::fchown(Fd, static_cast<uid_t>(-1), Old.st_gid) != 0 && errno != EPERM) return errno;
+    }
+  }
+  const mode_t Mode = Old.st_mode & 07777;
+  acl_t A = acl_get_file(Target.c_str(), ACL_TYPE_ACCESS);
+  if (!A) {
+    if (errno != ENOTSUP) return errno;
+    return ::fchmod(Fd, Mode) == 0 ? 0 : errno;
+  }
+  int Result = 0;
+  mode_t Equiv = 0;
+  if (acl_equiv_mode(A, &Equiv) == 0) {
+    Result = ::fchmod(Fd, Mode) == 0 ? 0 : errno;
+  } else if (acl_set_fd(Fd, A) == 0) {
+    // The ACL carries rwx only; setuid, setgid and sticky come from the mode
+    // (a chmod of a file with an ACL sets the mask from the group bits,
+    // which already are the mask).
+    if ((Mode & 07000) && ::fchmod(Fd, Mode) != 0) Result = errno;
+  } else if (errno == ENOTSUP) {
+    Result = ::fchmod(Fd, NarrowModeOf(A, Mode)) == 0 ? 0 : errno;
+  } else
+    Result = errno;
+  acl_free(A);
+  return Result;
+}
+
+// Creates Target.<n>.$$$ exclusively, writes Data, gives it the security of
+// the existing target (CopySecurity), syncs and closes it. Returns the
+// temporary name; throws TWriteError.
 std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
   struct stat Old;
   const bool HadOld = ::stat(Target.c_str(), &Old) == 0 && S_ISREG(Old.st_mode);
@@ -197,7 +254,7 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
   for (int Try = 1;; ++Try) {
     Tmp = Target + "." + std::to_string(RandomTempNumber()) + ".$$$";
     // Configuration files hold scrambled passwords: a new file is the
-    // owner's alone; an existing one keeps its mode (set below).
+    // owner's alone; an existing one keeps its security (set below).
     Fd = ::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (Fd >= 0) break;
     const int E = errno;
@@ -211,11 +268,7 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
     throw TWriteError{E, UTF8Decode(Target)};
   };
   if (HadOld) {
-    if (::fchmod(Fd, Old.st_mode & 07777) != 0) Fail(errno);
-    // Only root may give a file away; an ordinary user keeps its own files.
-    if ((Old.st_uid != ::geteuid() || Old.st_gid != ::getegid()) &&
-        ::fchown(Fd, Old.st_uid, Old.st_gid) != 0 && errno != EPERM)
-      Fail(errno);
+    if (const int E = CopySecurity(Fd, Target, Old)) Fail(E);
   }
   size_t Done = 0;
   while (Done < Data.size()) {
@@ -250,6 +303,58 @@ UnicodeString WriteErrorText(const TWriteError& W) {
   return U("Error ") + IntToStr(WinErrorFromErrno(W.Err)) + u" writing to INI file " + W.File +
          sLineBreak + ErrText(W.Err);
 }
+
+// Writers of one file in several processes: an exclusive flock on
+// "<file>.lock" beside the file that is replaced, held from the read of the
+// file to the rename of its new version. It holds IniFileWriteLock too, so
+// one process holds each lock file once (nested takes only count).
+class TFileWriteLock {
+public:
+  explicit TFileWriteLock(const std::string& Target) : FName(Target + ".lock") {
+    THeld& H = Held()[FName];
+    if (H.Count++ > 0) return;
+    H.Fd = ::open(FName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A lock file of another user that only grants reading still locks.
+    if (H.Fd < 0 && errno == EACCES)
+      H.Fd = ::open(FName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (H.Fd < 0) Fail(errno, UTF8Decode(Target));
+    // Bounded: a holder only reads, writes and renames one file.
+    for (int Waited = 0; ::flock(H.Fd, LOCK_EX | LOCK_NB) != 0; Waited += 20) {
+      if (errno != EWOULDBLOCK && errno != EINTR) Fail(errno, UTF8Decode(Target));
+      if (Waited >= 60000) Fail(ETIMEDOUT, UTF8Decode(FName));
+      Sleep(20);
+    }
+  }
+  ~TFileWriteLock() {
+    auto It = Held().find(FName);
+    if (It == Held().end() || --It->second.Count > 0) return;
+    ::close(It->second.Fd); // releases the flock
+    Held().erase(It);
+  }
+  TFileWriteLock(const TFileWriteLock&) = delete;
+  TFileWriteLock& operator=(const TFileWriteLock&) = delete;
+
+private:
+  struct THeld {
+    int Count = 0;
+    int Fd = -1;
+  };
+  static std::map<std::string, THeld>& Held() {
+    static std::map<std::string, THeld> M;
+    return M;
+  }
+  [[noreturn]] void Fail(int E, const UnicodeString& File) {
+    auto It = Held().find(FName);
+    if (It != Held().end()) {
+      if (It->second.Fd >= 0) ::close(It->second.Fd);
+      Held().erase(It);
+    }
+    SetLastErrorFromErrno(E);
+    throw EQVIniFileException(WriteErrorText(TWriteError{E, File}));
+  }
+  std::lock_guard<std::recursive_mutex> FProcess{IniFileWriteLock()};
+  std::string FName;
+};
 
 // ---- Line forms shared by the file reader and the repair ----
 
@@ -371,8 +476,10 @@ AnsiString IniNameKey(const AnsiString& Name) {
 }
 
 void QVIniWriteFileAtomic(const UnicodeString& FileName, const AnsiString& Data) {
+  const std::string Target = WriteTarget(FileName);
+  TFileWriteLock Lock(Target);
   try {
-    WriteFileAtomicRaw(WriteTarget(FileName), Data);
+    WriteFileAtomicRaw(Target, Data);
   } catch (const TWriteError& W) {
     SetLastErrorFromErrno(W.Err);
     throw EQVIniFileException(WriteErrorText(W));
@@ -677,6 +784,8 @@ void TQVCustomINIFile::Repair() {
   if (Now - LastRepairUTC.load() < 1.0 / 24) return;
   LastRepairUTC = Now;
   try {
+    // Read, repair and write back as one step against other writers.
+    TFileWriteLock Lock(WriteTarget(FFileName));
     AnsiString Data;
     int Err = 0;
     if (!ReadWholeFile(FFileName, Data, Err)) RaiseReadError(FFileName, Err);
@@ -687,9 +796,9 @@ void TQVCustomINIFile::Repair() {
       List.Add(L);
     if (ShiftBaks()) {
       try {
-        QVIniWriteFileAtomic(BakName(FFileName, ".bak"), Data);
-      } catch (const Exception& E) {
-        ConsoleMessage(U("Unable to save backup INI file before repair: ") + E.Message());
+        WriteFileAtomicRaw(WriteTarget(BakName(FFileName, ".bak")), Data);
+      } catch (const TWriteError& W) {
+        ConsoleMessage(U("Unable to save backup INI file before repair: ") + WriteErrorText(W));
       }
     }
     const AnsiString Report = RepairStringList(&List);
@@ -759,7 +868,11 @@ TQVIniFile::~TQVIniFile() {
   delete FDoc;
 }
 
-TQVIniFile::TDoc& TQVIniFile::Doc() {
+TQVIniFile::TDoc& TQVIniFile::Doc(bool Fresh) {
+  // The cache is known by device, inode, size and time; a file replaced
+  // within one timestamp tick by one of equal size may reuse the inode, so
+  // a change starts from the file itself.
+  if (Fresh) FDoc->Valid = false;
   struct stat St;
   const std::string P = Native(FFileName);
   if (::stat(P.c_str(), &St) != 0) {
@@ -842,33 +955,44 @@ void TQVIniFile::WriteString(const AnsiString& Section, const AnsiString& Ident,
   const AnsiString Line = OneLine(TrimAnsi(Ident)) + "=" + TrimRightBlanks(OneLine(Value));
   FCS->Acquire();
   try {
-    // Always the object's lock first, then the file lock.
-    std::lock_guard<std::recursive_mutex> G(IniFileWriteLock());
-    TDoc& D = Doc();
-    const int H = D.FindSection(Section);
-    const int K = D.FindKey(H, Ident, nullptr);
-    if (K >= 0) {
-      if (D.Lines[K] != Line) {
-        D.Lines[K] = Line;
-        SaveDoc("");
-      }
-    } else if (H >= 0) {
-      int At = D.SectionEnd(H);
-      while (At - 1 > H && TrimAnsi(D.Lines[At - 1]).empty())
-        --At;
-      D.Lines.insert(D.Lines.begin() + At, Line);
-      SaveDoc("");
-    } else {
-      if (!D.Lines.empty() && !TrimAnsi(D.Lines.back()).empty()) D.Lines.push_back("");
-      D.Lines.push_back("[" + OneLine(TrimAnsi(Section)) + "]");
-      D.Lines.push_back(Line);
-      SaveDoc("");
-    }
+    ChangeDoc(
+        [&](TDoc& D) {
+          const int H = D.FindSection(Section);
+          const int K = D.FindKey(H, Ident, nullptr);
+          if (K >= 0) {
+            if (D.Lines[K] == Line) return false;
+            D.Lines[K] = Line;
+          } else if (H >= 0) {
+            int At = D.SectionEnd(H);
+            while (At - 1 > H && TrimAnsi(D.Lines[At - 1]).empty())
+              --At;
+            D.Lines.insert(D.Lines.begin() + At, Line);
+          } else {
+            if (!D.Lines.empty() && !TrimAnsi(D.Lines.back()).empty()) D.Lines.push_back("");
+            D.Lines.push_back("[" + OneLine(TrimAnsi(Section)) + "]");
+            D.Lines.push_back(Line);
+          }
+          return true;
+        },
+        "");
   } catch (...) {
     FCS->Release();
     throw;
   }
   FCS->Release();
+}
+
+void TQVIniFile::ChangeDoc(const std::function<bool(TDoc&)>& Change, const AnsiString& FailPrefix) {
+  // A change that would change nothing in the file as it is now needs no
+  // lock (a folder that cannot be written then still allows it).
+  {
+    TDoc Probe = Doc(true);
+    if (!Change(Probe)) return;
+  }
+  // Always the object's lock first, then the file lock. Under it the file
+  // is read again, so a writer in another process is never undone.
+  TFileWriteLock Lock(WriteTarget(FFileName));
+  if (Change(Doc(true))) SaveDoc(FailPrefix);
 }
 
 void TQVIniFile::ReadSection(const AnsiString& Section, TAnsiStrings* Strings) {
@@ -941,14 +1065,14 @@ void TQVIniFile::ReadSectionValues(const AnsiString& Section, TAnsiStrings* Stri
 void TQVIniFile::EraseSection(const AnsiString& Section) {
   FCS->Acquire();
   try {
-    // Always the object's lock first, then the file lock.
-    std::lock_guard<std::recursive_mutex> G(IniFileWriteLock());
-    TDoc& D = Doc();
-    const int H = D.FindSection(Section);
-    if (H >= 0) {
-      D.Lines.erase(D.Lines.begin() + H, D.Lines.begin() + D.SectionEnd(H));
-      SaveDoc("Unable to write to ");
-    }
+    ChangeDoc(
+        [&](TDoc& D) {
+          const int H = D.FindSection(Section);
+          if (H < 0) return false;
+          D.Lines.erase(D.Lines.begin() + H, D.Lines.begin() + D.SectionEnd(H));
+          return true;
+        },
+        "Unable to write to ");
   } catch (...) {
     FCS->Release();
     throw;
@@ -959,14 +1083,14 @@ void TQVIniFile::EraseSection(const AnsiString& Section) {
 void TQVIniFile::DeleteKey(const AnsiString& Section, const AnsiString& Ident) {
   FCS->Acquire();
   try {
-    // Always the object's lock first, then the file lock.
-    std::lock_guard<std::recursive_mutex> G(IniFileWriteLock());
-    TDoc& D = Doc();
-    const int K = D.FindKey(D.FindSection(Section), Ident, nullptr);
-    if (K >= 0) {
-      D.Lines.erase(D.Lines.begin() + K);
-      SaveDoc("");
-    }
+    ChangeDoc(
+        [&](TDoc& D) {
+          const int K = D.FindKey(D.FindSection(Section), Ident, nullptr);
+          if (K < 0) return false;
+          D.Lines.erase(D.Lines.begin() + K);
+          return true;
+        },
+        "");
   } catch (const Exception& E) {
     // The caller goes on; the failure is not kept quiet.
     ConsoleMessage(U("Could not delete key ") + UTF8DecodeLenient(Ident) + u" in section " +
@@ -1389,6 +1513,9 @@ void TQVMemIniFile::UpdateFile() {
     const AnsiString Text = JoinLines(Out);
     const std::string Target = WriteTarget(FFileName);
     const UnicodeString F = UTF8Decode(Target);
+    // The memory copy replaces the file as a whole; the lock keeps it from
+    // landing between the read and the rename of another process's change.
+    TFileWriteLock Lock(Target);
     std::string Tmp;
     try {
       Tmp = WriteTempFile(Target, Text);

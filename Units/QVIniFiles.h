@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "Basics.h"
 #include "Classes.h"
@@ -154,8 +155,13 @@ public:
 
 protected:
   struct TDoc;
-  // Parsed lines of the file as it is on disk now; the caller holds FCS.
-  TDoc& Doc();
+  // Parsed lines of the file as it is on disk now (Fresh: read again even
+  // when it looks unchanged); the caller holds FCS.
+  TDoc& Doc(bool Fresh = false);
+  // Change edits the lines and says whether it changed them; it runs on the
+  // file as it is on disk under the file's write lock, and the result is
+  // saved (SaveDoc). The caller holds FCS.
+  void ChangeDoc(const std::function<bool(TDoc&)>& Change, const AnsiString& FailPrefix);
   // Writes the document's lines to F; raises EQVIniFileException.
   void SaveDoc(const AnsiString& FailPrefix);
   TDoc* FDoc = nullptr;

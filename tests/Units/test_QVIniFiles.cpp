@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -495,3 +498,104 @@ TEST_F(IniFiles, WriterKilledAtRandomNeverLeavesABrokenFile) {
 }
 
 } // namespace
+
+namespace {
+
+// The access ACL of a file in its long text form; "" when it has none to read.
+std::string AclText(const std::string& Path) {
+  acl_t A = acl_get_file(Path.c_str(), ACL_TYPE_ACCESS);
+  if (!A) return "";
+  char* T = acl_to_text(A, nullptr);
+  std::string R = T ? T : "";
+  acl_free(T);
+  acl_free(A);
+  return R;
+}
+
+// Sets the access ACL from its text; false when the file system has none.
+bool SetAclText(const std::string& Path, const char* Text) {
+  acl_t A = acl_from_text(Text);
+  if (!A) return false;
+  const bool Ok = acl_set_file(Path.c_str(), ACL_TYPE_ACCESS, A) == 0;
+  acl_free(A);
+  return Ok;
+}
+
+} // namespace
+
+// A rewrite keeps the file's ACL entry for entry; with an ACL the group bits
+// of the mode are the mask, and copying them as the mode would open the file
+// to its owning group.
+TEST_F(IniFiles, RewritesKeepTheWholeAclAndNeverWidenAccess) {
+  struct TCase {
+    const char* Name;
+    bool Mem;
+  };
+  for (const TCase& C : {TCase{"direct.ini", false}, TCase{"mem.ini", true}}) {
+    SCOPED_TRACE(C.Name);
+    const std::string F = P(C.Name);
+    ASSERT_TRUE(WriteFileText(F, "[S]\r\nOld=1\r\n"));
+    if (!SetAclText(F, "user::rw-,user:nobody:rw-,group::---,mask::rw-,other::---"))
+      GTEST_SKIP() << "no POSIX ACLs in " << Tmp.path();
+    const std::string Before = AclText(F);
+    ASSERT_NE(Before.find("user:nobody:rw-"), std::string::npos) << Before;
+    if (C.Mem) {
+      TQVMemIniFile Ini(UTF8Decode(F), true, false);
+      Ini.WriteString("S", "New", "2");
+      Ini.UpdateFile();
+    } else {
+      TQVIniFile Ini(UTF8Decode(F));
+      Ini.WriteString("S", "New", "2");
+    }
+    EXPECT_NE(ReadFileText(F).find("New=2"), std::string::npos);
+    EXPECT_EQ(AclText(F), Before);
+    struct stat St;
+    ASSERT_EQ(::stat(F.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0660u); // the mask, as before
+  }
+}
+
+// Writers in several processes never lose each other's keys: every write
+// reads the file again under the lock beside it before changing it.
+TEST_F(IniFiles, WritersInSeveralProcessesKeepEachOthersKeys) {
+  constexpr int Writers = 3, Keys = 100;
+  const UnicodeString F = W("shared.ini");
+  std::vector<pid_t> Pids;
+  for (int w = 0; w < Writers; ++w) {
+    const pid_t Pid = ::fork();
+    ASSERT_GE(Pid, 0);
+    if (Pid == 0) {
+      int Rc = 0;
+      try {
+        TQVIniFile Ini(F);
+        for (int k = 0; k < Keys; ++k)
+          Ini.WriteString("W" + std::to_string(w), "K" + std::to_string(k), std::to_string(k));
+      } catch (...) {
+        Rc = 1;
+      }
+      ::_exit(Rc);
+    }
+    Pids.push_back(Pid);
+  }
+  // Bounded: a writer that hangs is killed and fails the test.
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (pid_t Pid : Pids) {
+    int Status = 0;
+    pid_t R;
+    while ((R = ::waitpid(Pid, &Status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < Deadline)
+      ::usleep(10000);
+    if (R == 0) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, &Status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "writer " << Pid;
+  }
+  TQVMemIniFile Mem(F, true, false);
+  int Found = 0;
+  for (int w = 0; w < Writers; ++w)
+    for (int k = 0; k < Keys; ++k)
+      Found +=
+          Mem.ReadString("W" + std::to_string(w), "K" + std::to_string(k), "") == std::to_string(k);
+  EXPECT_EQ(Found, Writers * Keys);
+}
