@@ -613,15 +613,17 @@ bool EqualSid(const TAccountSID& A, const TAccountSID& B) {
 UnicodeString AccountNameOfSID(const TAccountSID* Sid, const UnicodeString& Computer,
                                UnicodeString& Domain) {
   if (!Sid) return u"(nil)";
-  // Linux accounts carry no domain: names match across computers.
-  if (!Sid->Name.empty()) {
-    Domain.clear();
-    return Sid->Name;
-  }
+  // Linux accounts carry no domain: names match across computers. Here the
+  // account database names the id (an account may have been renamed since
+  // the SID was read); elsewhere the SID's own name stands for it.
   UnicodeString name;
   if (IsLocalComputer(Computer) && NameOfId(Sid->IsGroup, Sid->Id, name)) {
     Domain.clear();
     return name;
+  }
+  if (!Sid->Name.empty()) {
+    Domain.clear();
+    return Sid->Name;
   }
   LastAccountLookupError = ERROR_NONE_MAPPED;
   return UnicodeString();
@@ -699,6 +701,28 @@ uint32_t ACLEntryCount(const TQVAcl* Acl) {
   return static_cast<uint32_t>(Acl->Entries.size());
 }
 
+namespace {
+
+// Whether the entry's account exists in this computer's account database, so
+// that the entry can be written here. A SID that carries a name is known by
+// that name (of its own kind), and then stands for the id the name has here;
+// the id it had elsewhere would name another account or none. A SID without
+// a name is known by its id.
+bool KnownHere(TQVAce& Ace) {
+  TAccountSID& Sid = Ace.Sid;
+  if (Sid.Name.empty()) {
+    UnicodeString name;
+    return NameOfId(Sid.IsGroup, Sid.Id, name);
+  }
+  const std::optional<TAccountSID> found =
+      SIDOfAccountNameOfKind(UnicodeString(), Sid.Name, UnicodeString(), Sid.IsGroup);
+  if (!found) return false;
+  Sid.Id = found->Id;
+  return true;
+}
+
+} // namespace
+
 void RemoveInvalidACEs(TQVAcl* Acl, const UnicodeString& Computer, bool CheckSIDs) {
   uint32_t n = ACLEntryCount(Acl);
   if (GetLastError() != 0) return;
@@ -709,7 +733,7 @@ void RemoveInvalidACEs(TQVAcl* Acl, const UnicodeString& Computer, bool CheckSID
     bool invalid = false;
     if (typed && CheckSIDs && a.HasAccountSid()) {
       UnicodeString domain;
-      invalid = AccountNameOfSID(&a.Sid, Computer, domain).empty();
+      invalid = AccountNameOfSID(&a.Sid, Computer, domain).empty() || !KnownHere(Acl->Entries[i]);
     }
     if (invalid) {
       RemoveAt(*Acl, i);

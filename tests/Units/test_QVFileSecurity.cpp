@@ -666,3 +666,40 @@ TEST_F(FileSecurity, TakeOwnershipAndWriteableFolders) {
 }
 
 } // namespace
+
+// When invalid SIDs are to be removed, an entry whose account is unknown
+// here is dropped, never written by the id it had elsewhere; a known name
+// stands for the id it has here.
+TEST_F(FileSecurity, UnknownAccountsAreDroppedNotWrittenByRawId) {
+  const std::string p = MakeFile("acl.txt", 0640);
+  QVFileSecurityObject o;
+  ASSERT_TRUE(o.LoadFromPath(UTF8Decode(p)));
+  ASSERT_TRUE(o.dacl.has_value());
+  auto add = [&](uint16_t Tag, TAccountSID Sid, uint32_t Mask) {
+    TQVAce e;
+    e.Tag = Tag;
+    e.Sid = std::move(Sid);
+    e.Mask = Mask;
+    o.dacl->Entries.push_back(e);
+  };
+  add(ACE_TAG_USER, TAccountSID{false, 3999999902u, u"qv-made-up-account"}, 6);
+  add(ACE_TAG_USER, TAccountSID{false, 0, u"qv-made-up-account-2"}, 6); // id known, name not
+  add(ACE_TAG_GROUP, TAccountSID{true, 3999999903u, u"qv-made-up-group"}, 4);
+  add(ACE_TAG_USER, TAccountSID{false, 3999999904u, u"root"}, 4); // known by name
+  add(ACE_TAG_MASK, TAccountSID{}, 6);
+  if (!o.WriteToPath(UTF8Decode(p), DACL_SECURITY_INFORMATION, true, false) &&
+      AclText(p, ACL_TYPE_ACCESS).empty())
+    GTEST_SKIP() << "no POSIX ACLs in " << Tmp.path();
+  const std::string t = AclText(p, ACL_TYPE_ACCESS);
+  EXPECT_EQ(t.find("3999999"), std::string::npos) << t;
+  EXPECT_EQ(t.find("user:0:rw"), std::string::npos) << t;
+  EXPECT_NE(t.find("user:0:r--"), std::string::npos) << t;
+  EXPECT_NE(LogText().find("Number of invalid entries removed from ACL: 3"), std::string::npos)
+      << LogText();
+  // Here the account database names an id first; the SID's own name is the
+  // fallback for ids it does not know.
+  UnicodeString domain;
+  const TAccountSID renamed{false, 0, u"qv-old-name"}, gone{false, 3999999905u, u"qv-gone"};
+  EXPECT_EQ(U8(AccountNameOfSID(&renamed, u"", domain)), "root");
+  EXPECT_EQ(U8(AccountNameOfSID(&gone, u"", domain)), "qv-gone");
+}

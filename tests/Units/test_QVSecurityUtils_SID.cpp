@@ -109,8 +109,9 @@ TEST_F(SecurityCompare, MissingPartsAndGroups) {
 
 TEST_F(SecurityCompare, DetailedOwnerLog) {
   LogSecurity = true;
-  auto a = Object(User(1000, u"alice"), Group(50, u"staff"), u"");
-  auto b = Object(User(1001, u"carol"), Group(50, u"staff"), u"");
+  // Ids no account has here: a local id is named by the account database.
+  auto a = Object(User(NoSuchId - 10, u"alice"), Group(50, u"staff"), u"");
+  auto b = Object(User(NoSuchId - 11, u"carol"), Group(50, u"staff"), u"");
   EXPECT_FALSE(a.CompareOwner(b, true));
   const std::string log = LogText();
   EXPECT_NE(log.find("Owner comparison for /a/item:\r\n\\alice  (valid=1, length=13) / \\carol  "
