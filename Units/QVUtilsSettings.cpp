@@ -429,12 +429,15 @@ UnicodeString ReadSettingString(const UnicodeString& Key, const UnicodeString& S
   return FromSystemCP(ReadCore8(UTF8Encode(Key), UTF8Encode(Section), Continued));
 }
 
+// Key and section go to the system code page (UTF-8), as the writers send
+// them: narrowing byte by byte would read "Größe" under other bytes than it
+// was written with, and every name beyond Latin-1 as "?"s, another name.
 AnsiString ReadSettingAnsi(const UnicodeString& Key, const UnicodeString& Section, bool Continued) {
-  return ReadSettingAnsiCore(WideToAnsiBytes(Key), WideToAnsiBytes(Section), Continued);
+  return ReadSettingAnsiCore(UTF8Encode(Key), UTF8Encode(Section), Continued);
 }
 
 AnsiString ReadSettingAnsi2(const AnsiString& Key, const UnicodeString& Section, bool Continued) {
-  return ReadSettingAnsiCore(Key, WideToAnsiBytes(Section), Continued);
+  return ReadSettingAnsiCore(Key, UTF8Encode(Section), Continued);
 }
 
 AnsiString ReadSettingAnsiCore(const AnsiString& Key, const AnsiString& Section, bool Continued) {

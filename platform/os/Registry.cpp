@@ -29,7 +29,11 @@ bool IsAscii(const AnsiString& S) {
 }
 
 int CompareKeyNames(const AnsiString& A, const AnsiString& B) {
-  if (IsAscii(A) && IsAscii(B)) {
+  // Names that are not UTF-8 (8-bit texts of another code page) fold ASCII
+  // letters only: decoded leniently, every such byte would be one U+FFFD and
+  // two different names one key.
+  if ((IsAscii(A) && IsAscii(B)) || !IsValidUTF8(A.data(), A.size()) ||
+      !IsValidUTF8(B.data(), B.size())) {
     const size_t n = std::min(A.size(), B.size());
     for (size_t i = 0; i < n; ++i) {
       unsigned char a = static_cast<unsigned char>(A[i]), b = static_cast<unsigned char>(B[i]);
@@ -39,7 +43,7 @@ int CompareKeyNames(const AnsiString& A, const AnsiString& B) {
     }
     return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
   }
-  return CompareTextFolded(UTF8DecodeLenient(A), UTF8DecodeLenient(B));
+  return CompareTextFolded(UTF8Decode(A), UTF8Decode(B));
 }
 
 struct TNameLess {

@@ -262,3 +262,45 @@ TEST_F(AnsiRegistry, SaveAndRestoreKey) {
 }
 
 } // namespace
+
+// Non-ASCII key and value names read back as they were written, from a new
+// process's view of the file too; 8-bit names of another code page (not
+// UTF-8) stay apart even where they differ only in their upper bytes.
+TEST_F(AnsiRegistry, NonAsciiNamesReadBackAndStayApart) {
+  const AnsiString Names[] = {"Größe",
+                              "日本",
+                              "日本語",
+                              "Gr\xF6\xDF"
+                              "e",
+                              "Gr\xE4\xDF"
+                              "e",
+                              "\xFF"};
+  {
+    TAnsiRegistry reg;
+    for (size_t i = 0; i < std::size(Names); ++i) {
+      ASSERT_TRUE(reg.OpenKey("\\Software\\" + Names[i], true)) << i;
+      reg.WriteString(Names[i], "v" + std::to_string(i));
+      reg.CloseKey();
+    }
+  }
+  RegStoreDropCache();
+  TAnsiRegistry reg;
+  ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software"));
+  TAnsiStringList Keys;
+  reg.GetKeyNames(&Keys);
+  EXPECT_EQ(Keys.Count(), static_cast<int>(std::size(Names)));
+  reg.CloseKey();
+  for (size_t i = 0; i < std::size(Names); ++i) {
+    ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\" + Names[i])) << i;
+    EXPECT_TRUE(reg.ValueExists(Names[i])) << i;
+    EXPECT_EQ(reg.ReadString(Names[i]), "v" + std::to_string(i)) << i;
+    TAnsiStringList Values;
+    reg.GetValueNames(&Values);
+    ASSERT_EQ(Values.Count(), 1) << i;
+    EXPECT_EQ(Values.Get(0), Names[i]);
+    reg.CloseKey();
+  }
+  // Case is still folded for UTF-8 names.
+  ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\gRÖßE"));
+  EXPECT_EQ(reg.ReadString("größe"), "v0");
+}

@@ -359,3 +359,41 @@ TEST(SettingsCodes, ContinuationRule) {
 }
 
 } // namespace
+
+// Non-ASCII sections and keys written through either interface read back
+// through both, in the INI file and in the registry; names that share their
+// Latin-1 narrowing ("日本", "中国" both "??") stay two settings.
+TEST_P(Settings, NonAsciiSectionsAndKeysReadBackThroughBothInterfaces) {
+  struct TName {
+    const char* Section;
+    const char* Key;
+  };
+  const TName Names[] = {{"Größe", "Größe"},       {"日本", "日本"},
+                         {"日本", "中国"},         {"**REGISTRY**", "Größe"},
+                         {"**REGISTRY**", "日本"}, {"**REGISTRY**", "中国"}};
+  int n = 0;
+  for (const TName& N : Names) {
+    const UnicodeString S = UTF8Decode(N.Section), K = UTF8Decode(N.Key);
+    SCOPED_TRACE(std::string(N.Section) + "/" + N.Key);
+    const std::string Wide = "wide-" + std::to_string(++n) + "-ä",
+                      Ansi = "ansi-" + std::to_string(n);
+    WriteSettingValue(K, UTF8Decode(Wide), S);
+    EXPECT_EQ(U8(ReadSettingString(K, S)), Wide);
+    EXPECT_EQ(ReadSettingAnsi(K, S), Wide);
+    EXPECT_EQ(ReadSettingAnsi2(N.Key, S), Wide);
+    EXPECT_EQ(ReadSettingAnsiCore(N.Key, N.Section), Wide);
+    WriteSettingAnsi(N.Key, Ansi, S);
+    EXPECT_EQ(U8(ReadSettingString(K, S)), Ansi);
+    EXPECT_EQ(ReadSettingAnsi(K, S), Ansi);
+    EXPECT_EQ(ReadSettingAnsi2(N.Key, S), Ansi);
+  }
+  // Each name kept its own last value.
+  n = 0;
+  for (const TName& N : Names)
+    EXPECT_EQ(ReadSettingAnsi(UTF8Decode(N.Key), UTF8Decode(N.Section)),
+              "ansi-" + std::to_string(++n))
+        << N.Section << "/" << N.Key;
+  DeleteSettingAnsi("日本", u"日本");
+  EXPECT_EQ(ReadSettingAnsi(u"日本", u"日本"), "");
+  EXPECT_EQ(ReadSettingAnsi(u"中国", u"日本"), "ansi-3");
+}
