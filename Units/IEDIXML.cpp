@@ -456,7 +456,8 @@ void IXMLDomNode::SaveToStream(TStream* Stream) {
   auto Prefix = [&Out](const IXMLDomNode* N) {
     if (!IEDXMLIndentOn) return;
     Out += IEDXMLLineBreak;
-    if (N->FIndent > 1) Out.append(size_t(N->FIndent - 1) * IEDXMLIndentBlanks, ' ');
+    if (N->FIndent > 1)
+      Out.append(size_t(std::min(N->FIndent - 1, IEDXMLMaxIndentLevels)) * IEDXMLIndentBlanks, ' ');
   };
   // Writes the start tag; true when the element has content to close.
   auto Open = [&](const IXMLDomNode* N) {

@@ -20,6 +20,9 @@ class IXMLDomDocument;
 // Output settings of the writer.
 constexpr bool IEDXMLIndentOn = true;
 constexpr int IEDXMLIndentBlanks = 4;
+// Levels below this depth share its indentation: the written text stays
+// linear in the size of the tree however deep it nests.
+constexpr int32_t IEDXMLMaxIndentLevels = 64;
 inline const AnsiString IEDXMLLineBreak = "\r\n";
 constexpr char IEDXMLAttrQuote = '"';
 

@@ -1,6 +1,7 @@
 // File-backed registry store.
 #include "Registry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -58,11 +59,33 @@ struct TValue {
   AnsiString Data;
 };
 
+// Keys nest at most this deep below a root, as in the registry; a store
+// file with deeper keys is damaged.
+constexpr size_t MaxKeyDepth = 512;
+
 struct TKeyNode {
   AnsiString Name;
   int64_t LastWrite = 0;
   std::vector<TValue> Values; // in creation order
   std::map<AnsiString, std::unique_ptr<TKeyNode>, TNameLess> SubKeys;
+
+  TKeyNode() = default;
+  TKeyNode(const TKeyNode&) = delete;
+  TKeyNode& operator=(const TKeyNode&) = delete;
+  // Frees the tree without recursion over its depth.
+  ~TKeyNode() {
+    std::vector<std::unique_ptr<TKeyNode>> work;
+    for (auto& [k, sub] : SubKeys)
+      work.push_back(std::move(sub));
+    SubKeys.clear();
+    while (!work.empty()) {
+      std::unique_ptr<TKeyNode> n = std::move(work.back());
+      work.pop_back();
+      for (auto& [k, sub] : n->SubKeys)
+        work.push_back(std::move(sub));
+      n->SubKeys.clear();
+    }
+  }
 
   TValue* FindValue(const AnsiString& N) {
     for (auto& v : Values)
@@ -75,6 +98,21 @@ struct TKeyNode {
   }
 };
 
+// Levels below N (0 for a key without sub-keys).
+size_t TreeDepth(const TKeyNode& N) {
+  size_t deepest = 0;
+  std::vector<std::pair<const TKeyNode*, size_t>> work{{&N, 0}};
+  while (!work.empty()) {
+    auto [n, d] = work.back();
+    work.pop_back();
+    deepest = std::max(deepest, d);
+    for (const auto& [k, sub] : n->SubKeys)
+      work.emplace_back(sub.get(), d + 1);
+  }
+  return deepest;
+}
+
+// Recursion here is bounded by MaxKeyDepth.
 std::unique_ptr<TKeyNode> CloneTree(const TKeyNode& N) {
   auto c = std::make_unique<TKeyNode>();
   c->Name = N.Name;
@@ -244,8 +282,10 @@ std::unique_ptr<TKeyNode> Parse(const std::string& Text, const UnicodeString& Fi
       if (ft.empty() || *end != '\0') Damaged(FileName, lineNo, "bad key time");
       AnsiString path;
       if (!Unescape(line.substr(colon + 2), path)) Damaged(FileName, lineNo, "bad escape");
+      const std::vector<AnsiString> parts = SplitPath(path);
+      if (parts.size() > MaxKeyDepth) Damaged(FileName, lineNo, "keys nested too deeply");
       bool created = false;
-      current = WalkCreate(*root, SplitPath(path), created);
+      current = WalkCreate(*root, parts, created);
       current->LastWrite = t;
       continue;
     }
@@ -323,6 +363,12 @@ constexpr uint32_t WriteAccessBits = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CR
 int32_t Fail(int32_t Code, const UnicodeString& Text) {
   GLastErrorText = Text;
   return Code;
+}
+
+int32_t FailTooDeep() {
+  return Fail(RegResultInvalidParameter, u"Registry keys nest at most " +
+                                             IntToStr(static_cast<int64_t>(MaxKeyDepth)) +
+                                             u" levels deep");
 }
 
 int32_t FailErrno(int32_t Code, const UnicodeString& What, const std::string& File, int E) {
@@ -710,6 +756,7 @@ int32_t RegStoreCreateKey(HKEY Key, const AnsiString& SubKey, uint32_t Access, H
   int32_t r = Resolve(Key, base);
   if (r != RegResultSuccess) return r;
   const std::vector<AnsiString> path = Join(base.Path, SubKey);
+  if (path.size() > MaxKeyDepth) return FailTooDeep();
   // An existing key opens without writing the store.
   TKeyNode* tree = nullptr;
   r = ReadTree(base.Root, tree);
@@ -928,6 +975,7 @@ int32_t RegStoreRestoreKey(HKEY Key, const UnicodeString& FileName) {
   std::string text;
   if (!ReadAll(f.Fd, text)) return FailErrno(RegResultCantWrite, u"Cannot read", file, errno);
   std::unique_ptr<TKeyNode> saved = Parse(text, FileName);
+  if (info.Path.size() + TreeDepth(*saved) > MaxKeyDepth) return FailTooDeep();
   return Mutate(info.Root, [&](TKeyNode& t, bool& changed) {
     TKeyNode* n = Walk(t, info.Path);
     if (!n) return Fail(RegResultKeyDeleted, u"The open key was deleted");

@@ -532,3 +532,28 @@ TEST(IEDIXML, DeepNestingWriteParseIdentity) {
   EXPECT_EQ(D2->Content(), W);
   EXPECT_EQ(Dump(D2->Root()), Dump(D->Root()));
 }
+
+// The written text of a deep tree grows linearly with its depth: deep
+// levels share one bounded indentation. Parsing and freeing stay flat too.
+TEST(IEDIXML, DeepTreeOutputIsLinearInItsDepth) {
+  size_t Last = 0;
+  for (int Depth : {1000, 10000, 100000}) {
+    std::string S;
+    for (int i = 0; i < Depth; ++i)
+      S += "<n>";
+    S += "v";
+    for (int i = 0; i < Depth; ++i)
+      S += "</n>";
+    auto D = Parse(S);
+    const std::string W = D->Content();
+    // Tag, line break and at most the deepest indentation per line.
+    EXPECT_LE(W.size(), size_t(Depth) * (10 + 2 * (2 + IEDXMLMaxIndentLevels * 4))) << Depth;
+    if (Last) {
+      EXPECT_LE(W.size(), Last * 11) << Depth;
+    }
+    Last = W.size();
+    if (W.size() > size_t(Depth) * 1000) break; // no point in building the next size
+    auto D2 = Parse(W);
+    EXPECT_EQ(D2->Content(), W) << Depth;
+  }
+}

@@ -353,3 +353,49 @@ TEST_F(RegistryStore, WideClassReadsAndWritesTexts) {
 }
 
 } // namespace
+
+// Keys nest at most 512 levels: a store file with deeper keys (a million
+// levels on one line, or one level per line) is damaged, found without
+// recursion over its depth, and left as it is; creating a deeper key fails
+// before the store is touched.
+TEST_F(RegistryStore, DeeplyNestedKeysAreDamagedNotAStackOverflow) {
+  RegStoreCloseKey(CreateKey(HKEY_CURRENT_USER, "K"));
+  std::string million = "QUORVANTA-REGISTRY 1\nK 0 :\nK 0 :a";
+  million.reserve(2100000);
+  for (int i = 1; i < 1000000; ++i)
+    million += "\\a";
+  million += "\nEND\n";
+  std::string perLine = "QUORVANTA-REGISTRY 1\nK 0 :\n", path;
+  for (int i = 0; i < 600; ++i) {
+    path += i ? "\\b" : "b";
+    perLine += "K 0 :" + path + "\n";
+  }
+  perLine += "END\n";
+  for (const std::string* text : {&million, &perLine}) {
+    WriteFile(UserFile(), *text);
+    RegStoreDropCache();
+    HKEY h = 0;
+    try {
+      RegStoreOpenKey(HKEY_CURRENT_USER, "K", KEY_READ, h);
+      ADD_FAILURE() << "no error";
+    } catch (const ERegistryStoreDamaged& e) {
+      EXPECT_NE(UTF8Encode(e.Message()).find("nested too deeply"), std::string::npos);
+      EXPECT_NE(UTF8Encode(e.Message()).find(UserFile()), std::string::npos);
+    }
+    EXPECT_EQ(ReadFile(UserFile()), *text);
+  }
+  std::remove(UserFile().c_str());
+  RegStoreDropCache();
+  std::string deepest = "d";
+  for (int i = 1; i < 512; ++i)
+    deepest += "\\d";
+  RegStoreCloseKey(CreateKey(HKEY_CURRENT_USER, deepest.c_str()));
+  const std::string before = ReadFile(UserFile());
+  HKEY h = 0;
+  EXPECT_EQ(RegStoreCreateKey(HKEY_CURRENT_USER, (deepest + "\\e").c_str(), KEY_ALL_ACCESS, h),
+            RegResultInvalidParameter);
+  EXPECT_EQ(ReadFile(UserFile()), before);
+  RegStoreDropCache();
+  ASSERT_EQ(RegStoreOpenKey(HKEY_CURRENT_USER, deepest.c_str(), KEY_READ, h), RegResultSuccess);
+  RegStoreCloseKey(h);
+}
