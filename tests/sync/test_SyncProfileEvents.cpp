@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Basics.h"
+#include "DateUtils.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncCloudServices.h"
@@ -188,10 +190,22 @@ TEST_F(Events, QueryFormIsSentAsGET) {
 
 TEST_F(Events, QueryFormCarriesTheStartInUTC) {
   SendProgressStatusURL = u"http://h/x?a=1";
-  const TDateTime Start = 46000.5 + LocalTimeOffset(); // 2025-12-09 12:00 UTC
-  EXPECT_EQ("http://h/x?a=1&evcat=6&msgnum=1&desc=&profile=P&evtype=Success"
-            "&jobstartedatutc=2025-12-09T12%3A00%3A00Z",
-            EventNotificationQueryURL(6, 1, u"", u"P", "Success", Start));
+  // Local starts in two fixed zones that both are 12:00 UTC on 2025-12-09.
+  const struct {
+    const char* Zone;
+    int Hour;
+  } Starts[] = {{"Europe/Berlin", 13}, {"America/New_York", 7}};
+  for (const auto& S : Starts) {
+    EnvVarScope Tz("TZ", S.Zone);
+    tzset();
+    EXPECT_EQ("http://h/x?a=1&evcat=6&msgnum=1&desc=&profile=P&evtype=Success"
+              "&jobstartedatutc=2025-12-09T12%3A00%3A00Z",
+              EventNotificationQueryURL(6, 1, u"", u"P", "Success",
+                                        EncodeDateTime(2025, 12, 9, S.Hour, 0, 0, 0)))
+        << S.Zone;
+    Tz.Restore();
+    tzset();
+  }
 }
 
 TEST_F(Events, JSONFormIsPostedAsForm) {
