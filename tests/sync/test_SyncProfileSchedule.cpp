@@ -7,6 +7,7 @@
 
 #include "DateUtils.h"
 #include "SyncProfileSchedule.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "TestSupport.h"
 
 namespace {
@@ -323,6 +324,30 @@ TEST_F(ScheduleTest, StoredForms) {
   EXPECT_EQ(CellToSSHOptionFlags(200), 127);
   EXPECT_EQ(GetMinutesOld(1.5), 5400);
   EXPECT_EQ(GetMinutesOld(-0.5 / 3600), -1);
+}
+
+TEST_F(ScheduleTest, ProgramSwitchAllowsEveryDay) {
+  TTimeWindow W;
+  W.Weekdays = 0x01; // Monday only
+  const TDateTime Wednesday = At(2026, 6, 10, 12, 0);
+  TDateTime N = 0;
+  EXPECT_FALSE(TimeWindowDayAllowed(W, Wednesday, N));
+  EXPECT_EQ(Txt(N), Txt(At(2026, 6, 15)));
+  const bool Saved = ProgramSettings.AllowEveryDay;
+  ProgramSettings.AllowEveryDay = true;
+  N = 0;
+  EXPECT_TRUE(TimeWindowDayAllowed(W, Wednesday, N));
+  EXPECT_TRUE(TimeWindowAllows(W, Wednesday, N));
+  EXPECT_EQ(N, 0);
+  // A daily schedule on Mondays only then runs on the next day already.
+  TScheduleSettings S = Daily(8, 0);
+  S.TimeWindow.Weekdays = 0x01;
+  S.LastRun = At(2026, 6, 9, 8, 0);
+  RunArgs A;
+  A.NextRunAt = S.LastRun;
+  const TDateTime T = Next(S, At(2026, 6, 10, 9, 0), A);
+  ProgramSettings.AllowEveryDay = Saved;
+  EXPECT_EQ(Txt(T), Txt(At(2026, 6, 11, 8, 0)));
 }
 
 // ---- daylight-saving changes in Central Europe ----
