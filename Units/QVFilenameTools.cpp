@@ -222,6 +222,7 @@ const unsigned char kKeySalt[] = {'Q', 'v', 'N', 'm', 'S', 'a', 'l', 't'};
 constexpr int kKeyIterations = 1000;
 constexpr uint8_t kMarker0 = 0x5A;
 constexpr uint8_t kMarker1 = 0xA7;
+constexpr size_t kMaxEncryptedNameBytes = 255;
 } // namespace
 
 void TAESCryptoTransform::GenerateKey(const AnsiString& Password) {
@@ -454,7 +455,14 @@ UnicodeString EncryptFileName(const UnicodeString& Name, const AnsiString& Passw
       }
       bool DecOk = false;
       const UnicodeString Back = DecryptFileName(Result, Password, DecOk, T);
-      if (DecOk && Back == Name) return Result;
+      if (DecOk && Back == Name) {
+        // A longer name cannot be created on the target's file system.
+        const size_t Bytes = UTF8Encode(Result).size();
+        if (Bytes > kMaxEncryptedNameBytes)
+          throw TQVEncodingException(U("Encrypted file name too long (") +
+                                     IntToStr(int64_t(Bytes)) + U(" bytes, at most 255): ") + Name);
+        return Result;
+      }
       FlushThreadLog();
       throw TQVEncodingException(U("Filename Encryption Error: ") + Result + U(" <> ") + Back);
     }

@@ -17,6 +17,9 @@ struct tProgramSettings {
   std::bitset<256> EventLogTypes;
   // Setting "GlobalExcludeMasks": the global exclusion masks the mask parser reads.
   UnicodeString GlobalExcludeMasks;
+  // When on, the time window of every profile allows every day of the week,
+  // whatever its weekday set.
+  bool AllowEveryDay = false;
   // Per-profile running mutex names carry the user's name when on.
   bool UserSpecificMutexes = false;
   // Detail logging of split-part chains: "Part chain verified ..." lines go to

@@ -328,12 +328,29 @@ UnicodeString ProxyText(const TFTPSettings& F, bool WithPasswords) {
   if (F.ProxyType == 0) return U("no");
   UnicodeString R = U("type:") + I2S(F.ProxyType) + U(",port:") + I2S(F.ProxyPort) + U("/") +
                     A2W(F.sProxyHost) + U(",") + A2W(F.sProxyUser);
-  if (WithPasswords) R += U(":") + EncodePassword(F.sProxyPassword);
+  // The password never holds a raw ":", so the reader splits at the last one;
+  // a user with a ":" therefore needs the separator even without password.
+  if (WithPasswords)
+    R += U(":") + EncodePassword(F.sProxyPassword);
+  else if (F.sProxyUser.find(':') != AnsiString::npos)
+    R += U(":");
   return R;
 }
 
+// A version the forms cannot name would read back as another one.
 UnicodeString SSLVersionName(int32_t V) {
-  return V >= 0 && V <= 3 ? U(SSLVersionNames[V]) : UnicodeString();
+  if (V < 0 || V > 3) throw ERangeError(U("NewSSLVersion out of range: ") + I2S(V));
+  return U(SSLVersionNames[V]);
+}
+
+bool IsWebDAVProto(int32_t P) {
+  return P == 4 || P == 5 || P == 10;
+}
+
+// The ":" that ends a user or certificate name: the last one, because the
+// password after it is percent-encoded.
+size_t NameEnd(const UnicodeString& S) {
+  return S.rfind(u':');
 }
 
 UnicodeString TLSText(const TFTPSettings& F) {
@@ -551,8 +568,13 @@ bool SetOldFTPSettings(TFTPSettings& F, const UnicodeString& Val) {
         &F.ProxyType, &F.ProxyPort, &F.ServerRotateNumber, &F.UsingReplacementServer})
     *P = Int();
   F.sProxyHost = W2A(TakeToken(S, u',', true));
-  F.sProxyUser = W2A(TakeToken(S, u':', true));
-  F.sProxyPassword = PercentDecode(W2A(TakeToken(S, u'/', true)));
+  {
+    UnicodeString UserPw = TakeToken(S, u'/', false);
+    const size_t c = NameEnd(UserPw);
+    F.sProxyUser = W2A(Trim(UserPw.substr(0, c)));
+    F.sProxyPassword =
+        c == UnicodeString::npos ? AnsiString() : PercentDecode(W2A(Trim(UserPw.substr(c + 1))));
+  }
   for (int32_t* P : {&F.SecurityMode, &F.NewSSLVersion, &F.SSLAuthCmd, &F.CacheControlSeconds})
     *P = Int();
   if (S.empty()) return false;
@@ -572,8 +594,25 @@ bool SetOldFTPSettings(TFTPSettings& F, const UnicodeString& Val) {
       F.SettingTimezoneOffsetMinutes = First;
     }
   }
-  F.sCertificateName = W2A(TakeToken(S, u':', false));
-  F.sCertificatePassword = PercentDecode(W2A(TakeToken(S, u'/', false)));
+  // A whole tail ("/" + letter + "/" + number) tells where the certificate
+  // ends, so its name may hold ":" and "/".
+  {
+    const size_t s2 = S.rfind(u'/');
+    const size_t s1 = s2 == UnicodeString::npos || s2 < 2 ? UnicodeString::npos : s2 - 2;
+    int64_t Dummy = 0;
+    if (s1 != UnicodeString::npos && S[s1] == u'/' &&
+        TryStrToInt64(Trim(S.substr(s2 + 1)), Dummy)) {
+      const UnicodeString NamePw = S.substr(0, s1);
+      const size_t c = NameEnd(NamePw);
+      F.sCertificateName = W2A(NamePw.substr(0, c));
+      F.sCertificatePassword =
+          c == UnicodeString::npos ? AnsiString() : PercentDecode(W2A(NamePw.substr(c + 1)));
+      S.erase(0, s1 + 1);
+    } else {
+      F.sCertificateName = W2A(TakeToken(S, u':', false));
+      F.sCertificatePassword = PercentDecode(W2A(TakeToken(S, u'/', false)));
+    }
+  }
   if (S.empty()) return false;
   F.StorageClass = IsYesText(S.substr(0, 1)) ? 1 : 0;
   S.erase(0, std::min<size_t>(2, S.size()));
@@ -709,7 +748,7 @@ void ParseProxySetting(TFTPSettings& F, const UnicodeString& Value) {
   if (p == UnicodeString::npos) return;
   F.sProxyHost = W2A(S.substr(0, p));
   S.erase(0, p + 1);
-  p = S.find(u':');
+  p = NameEnd(S);
   if (p == UnicodeString::npos) {
     F.sProxyUser = W2A(S);
     return;
@@ -719,6 +758,18 @@ void ParseProxySetting(TFTPSettings& F, const UnicodeString& Value) {
 }
 
 namespace {
+// An unknown version name is refused rather than left as whatever the record
+// held; empty and a yes or no letter (the S3 form) name no version.
+void ApplySSLVersionName(TFTPSettings& F, const UnicodeString& V) {
+  for (int i = 0; i < 4; ++i)
+    if (V == U(SSLVersionNames[i])) {
+      F.NewSSLVersion = i;
+      return;
+    }
+  if (V.empty() || (V.size() == 1 && (IsYesText(V) || V == U("N") || V == U("n")))) return;
+  throw EConvertError(U("Unknown TLS version: ") + V);
+}
+
 void ParseTLS(TFTPSettings& F, const UnicodeString& Value) {
   F.SecurityMode = 1;
   UnicodeString V = Value;
@@ -741,8 +792,7 @@ void ParseTLS(TFTPSettings& F, const UnicodeString& Value) {
     F.SSLAuthCmd = N;
     V.erase(c);
   }
-  for (int i = 0; i < 4; ++i)
-    if (V == U(SSLVersionNames[i])) F.NewSSLVersion = i;
+  ApplySSLVersionName(F, V);
 }
 } // namespace
 
@@ -772,7 +822,11 @@ void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const Unico
   } else if (K == U("proxy")) {
     ParseProxySetting(F, Value);
   } else if (K == U("tls")) {
-    ParseTLS(F, Value);
+    // The WebDAV forms carry the version only, not whether TLS is on.
+    if (IsWebDAVProto(F.FTPMethod))
+      ApplySSLVersionName(F, Value);
+    else
+      ParseTLS(F, Value);
   } else if (K == U("timzoneofs")) {
     const size_t p = Value.find(u'/', 1);
     if (!Value.empty() && p != UnicodeString::npos) {
@@ -813,7 +867,12 @@ void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const Unico
   } else if (K == U("extprot")) {
     F.sExternalProtocolName = W2A(Value);
   } else if (K == U("recurslst")) {
-    F.FTPCommandNumber = Yes ? 2 : 0;
+    // "No" keeps a command variant other than the recursive one (WebDAV
+    // writes its variant as "Cmd" before this item).
+    if (Yes)
+      F.FTPCommandNumber = 2;
+    else if (F.FTPCommandNumber == 2)
+      F.FTPCommandNumber = 0;
   } else if (K == U("timstmpmode")) {
     F.FTPSetTimestamp = NumDef(Value, 0);
   } else if (K == U("authretries")) {
@@ -930,7 +989,35 @@ bool SetNetworkConnection(TNetworkConnection& C, const UnicodeString& Val) {
   UnicodeString S = Val;
   C.NetworkPath = TakeToken(S, u'@', true);
   C.Username = TakeToken(S, u':', true);
-  C.Password = TakeToken(S, u'/', false);
+  // The password may hold "/": it ends at the first "/" that the switches
+  // follow (two letters, then the end or "/" and the volume size and "/").
+  {
+    size_t p = UnicodeString::npos;
+    for (size_t i = S.find(u'/'); i != UnicodeString::npos; i = S.find(u'/', i + 1)) {
+      if (i + 3 > S.size()) break;
+      auto Switch = [&](size_t k) {
+        return IsYesText(S.substr(k, 1)) || S[k] == u'N' || S[k] == u'n';
+      };
+      if (!Switch(i + 1) || !Switch(i + 2)) continue;
+      if (i + 3 == S.size()) {
+        p = i;
+        break;
+      }
+      if (S[i + 3] != u'/') continue;
+      const size_t e = S.find(u'/', i + 4);
+      int64_t Dummy = 0;
+      if (e != UnicodeString::npos && TryStrToInt64(Trim(S.substr(i + 4, e - i - 4)), Dummy)) {
+        p = i;
+        break;
+      }
+    }
+    if (p == UnicodeString::npos) {
+      C.Password = TakeToken(S, u'/', false);
+    } else {
+      C.Password = S.substr(0, p);
+      S.erase(0, p + 1);
+    }
+  }
   if (S.size() < 2) return false;
   C.Reconnect = IsYesText(S.substr(0, 1));
   C.Disconnect = IsYesText(S.substr(1, 1));

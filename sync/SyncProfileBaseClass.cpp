@@ -10,6 +10,7 @@
 
 #include "Basics.h"
 #include "BasicsPaths.h"
+#include "SyncShellHooks.h"
 #include "QVCheckpoints.h"
 #include "QVFileShares.h"
 #include "QVFilenameTools.h"
@@ -240,6 +241,64 @@ bool tSyncProfileBase::SpecialSafetyWarningsCouldApply() const {
   if (UseReferenceList && (SCAction == scaDelete || SCAction == scaDeletePermanently))
     return UnattendedSpecialWarnings;
   return false;
+}
+
+bool tSyncProfileBase::ZIPEncryption() const {
+  return EncryptionLevel >= 3 && EncryptionLevel <= 6;
+}
+int32_t tSyncProfileBase::ZIPEncryptionType() const {
+  return EncryptionLevel >= 4 && EncryptionLevel <= 6 ? EncryptionLevel - 3 : 0;
+}
+bool tSyncProfileBase::AssumeUnreadableSecurityDifferent() const {
+  return ProcessSecurity() && Has(SecurityFlag2, 0x80);
+}
+bool tSyncProfileBase::ProfileMightDeleteOnDestination() const {
+  return ExactMirrorDeletes ||
+         (UseReferenceList &&
+          (SCAction == scaDelete || SCAction == scaOldDelete || SCAction == scaDeletePermanently));
+}
+bool tSyncProfileBase::ProfileNeedsAdmin() const {
+  return ProcessSecurity() || CopyShares();
+}
+bool tSyncProfileBase::GenericExactMirror() const {
+  return ExactMirrorDeletes || ExactMirrorOverwritesNewerFiles;
+}
+
+namespace {
+void InternetDefaultsFor(const UnicodeString& Path, TFTPSettings& F) {
+  auto Starts = [&Path](const char16_t* Prefix) { return Path.rfind(Prefix, 0) == 0; };
+  if (Starts(u"http")) {
+    F.FTPMethod = 4;
+    F.NewSSLVersion = 3;
+    return;
+  }
+  if (Starts(u"sftp:")) {
+    if (F.FTPMethod != 3) {
+      F.FTPMethod = 3;
+      F.FTPPort = 22;
+    }
+    return;
+  }
+  static const struct {
+    const char16_t* Prefix;
+    int32_t Method;
+  } Clouds[] = {{u"S3:", 6}, {u"AZ:", 9}, {u"GL:", 15}, {u"ext:", 16}};
+  for (const auto& C : Clouds)
+    if (Starts(C.Prefix)) {
+      if (F.FTPMethod != C.Method) {
+        F.FTPMethod = C.Method;
+        F.FTPCommandNumber = 2;
+        F.SecurityMode = 2;
+      }
+      return;
+    }
+}
+} // namespace
+
+void tSyncProfileBase::SetInternetDefaultsForProtocols() {
+  const TShellParameters& P = ShellParameters();
+  InternetDefaultsFor(P.LeftParam.substr(0, MaxShellParamTextLength), LeftFTPSettings);
+  InternetDefaultsFor(P.RightParam.substr(0, MaxShellParamTextLength), RightFTPSettings);
 }
 
 bool tSyncProfileBase::IsDangerousProfile(bool ForSchedule) const {

@@ -100,6 +100,8 @@ public:
   bool UseSubfolderSelection = false;
   bool FilenameEncryption = false;
   UnicodeString EncryptionPassword;
+  // Encryption of copied files: 3 to 6 are the ZIP encryptions.
+  int32_t EncryptionLevel = 0;
 
   // Run-as account
   UnicodeString RunAsUser, RunAsPassword, RunAsDomain;
@@ -234,6 +236,17 @@ public:
   bool ShareTranslatePaths() const;
 
   bool SpecialSafetyWarningsCouldApply() const;
+
+  // ---- option predicates ----
+  bool ZIPEncryption() const;
+  // 1 for level 4, 2 for level 5, 3 for level 6, else 0.
+  int32_t ZIPEncryptionType() const;
+  bool AssumeUnreadableSecurityDifferent() const;
+  bool ProfileMightDeleteOnDestination() const;
+  bool ProfileNeedsAdmin() const;
+  bool GenericExactMirror() const;
+  // Protocol defaults for the URLs of the "/LEFT=" and "/RIGHT=" switches.
+  void SetInternetDefaultsForProtocols();
   bool IsDangerousProfile(bool ForSchedule) const;
   // MinDate/MaxDate from FromDaysOld, ToDaysOld and HoursOld.
   void UpdateDateRange();

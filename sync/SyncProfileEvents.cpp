@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -151,8 +152,41 @@ struct TCurlDeleter {
   void operator()(CURL* C) const { curl_easy_cleanup(C); }
 };
 
-// One transfer; empty result = delivered, else the reason.
-AnsiString SendHTTP(const AnsiString& URL, const AnsiString* PostBody) {
+// An endpoint that could not be reached is not tried again until its
+// back-off has passed, so that a run does not wait for the time-out at every
+// event. Keyed by the configured URL: a changed setting is tried at once.
+struct TEndpointBackoff {
+  std::mutex Lock;
+  UnicodeString URL;
+  std::chrono::steady_clock::time_point Until{};
+};
+TEndpointBackoff& Backoff() {
+  static TEndpointBackoff B;
+  return B;
+}
+
+bool InBackoff(const UnicodeString& URL) {
+  TEndpointBackoff& B = Backoff();
+  std::lock_guard<std::mutex> G(B.Lock);
+  return !B.URL.empty() && B.URL == URL && std::chrono::steady_clock::now() < B.Until;
+}
+
+void SetBackoff(const UnicodeString& URL, bool Failed) {
+  TEndpointBackoff& B = Backoff();
+  std::lock_guard<std::mutex> G(B.Lock);
+  if (!Failed) {
+    if (B.URL == URL) B.URL.clear();
+    return;
+  }
+  B.URL = URL;
+  B.Until = std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(std::max<int32_t>(0, EventNotificationBackoffMs.load()));
+}
+
+// One transfer; empty result = delivered, else the reason. Unreachable is
+// set when no reply came at all (refused, timed out, no such host).
+AnsiString SendHTTP(const AnsiString& URL, const AnsiString* PostBody, bool& Unreachable) {
+  Unreachable = false;
   EnsureCurl();
   std::unique_ptr<CURL, TCurlDeleter> C(curl_easy_init());
   if (!C) return "could not create the HTTP client";
@@ -176,7 +210,10 @@ AnsiString SendHTTP(const AnsiString& URL, const AnsiString* PostBody) {
   }
   const CURLcode Rc = curl_easy_perform(C.get());
   if (Headers) curl_slist_free_all(Headers);
-  if (Rc != CURLE_OK) return AnsiString(ErrBuf[0] ? ErrBuf : curl_easy_strerror(Rc));
+  if (Rc != CURLE_OK) {
+    Unreachable = true;
+    return AnsiString(ErrBuf[0] ? ErrBuf : curl_easy_strerror(Rc));
+  }
   long Status = 0;
   curl_easy_getinfo(C.get(), CURLINFO_RESPONSE_CODE, &Status);
   if (Status < 200 || Status > 207) return "HTTP ERROR " + std::to_string(Status);
@@ -252,6 +289,7 @@ template <class TLock> void EnterTimed(TLock& Lock, const UnicodeString& Name) {
 // ---------------------------------------------------------------------------
 
 std::atomic<int32_t> EventNotificationTimeoutMs{10000};
+std::atomic<int32_t> EventNotificationBackoffMs{300000};
 std::atomic<int32_t> TimerLogLevel{0};
 
 int32_t AskForExactMirrorIfRavelmarkProfileNotExecutedForDays = 0;
@@ -376,22 +414,36 @@ bool PostEventNotification(int32_t Category, int32_t EventID, const UnicodeStrin
   // A monitoring endpoint that is down or slow must not fail a run or a
   // deletion: every failure is logged and answered false.
   AnsiString Target;
+  const UnicodeString Endpoint = SendProgressStatusURL;
+  if (InBackoff(Endpoint)) {
+    // Logged once when the back-off began.
+    if (ErrorText)
+      *ErrorText = UTF8Decode(MaskProgressStatusSecrets(
+          "Event notification skipped: " + UTF8Encode(Endpoint) + " was unreachable"));
+    return false;
+  }
   try {
     AnsiString Reason;
+    bool Unreachable = false;
     if (SendProgressStatusFormat != U("JSON")) {
       Target = EventNotificationQueryURL(Category, EventID, Text, Detail, EventType,
                                          Profile ? Profile->StartedAt : 0);
       if (Profile) Profile->LastHTTPProgressSentAtUTC = NowUTC();
-      Reason = SendHTTP(Target, nullptr);
+      Reason = SendHTTP(Target, nullptr, Unreachable);
     } else {
       Target = UTF8Encode(SendProgressStatusURL);
       const AnsiString JSON = EventNotificationJSON(Category, EventID, Text, Detail, EventType);
       const AnsiString Body = "publicKey=" + FormEscape(UTF8Encode(SendProgressStatusUsername)) +
                               "&privateKey=" + FormEscape(UTF8Encode(SendProgressStatusPassword)) +
                               "&data=" + FormEscape(JSON);
-      Reason = SendHTTP(Target, &Body);
+      Reason = SendHTTP(Target, &Body, Unreachable);
     }
+    SetBackoff(Endpoint, Unreachable);
     if (Reason.empty()) return true;
+    if (Unreachable)
+      Reason += "; notifications to it are skipped for the next " +
+                std::to_string(std::max<int32_t>(0, EventNotificationBackoffMs.load()) / 1000) +
+                " seconds";
     LogNotificationFailure("Event notification to " + Target + " failed: " + Reason, ErrorText);
   } catch (const Exception& E) {
     LogNotificationFailure(

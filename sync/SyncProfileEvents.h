@@ -52,7 +52,8 @@ void LogEventSuccess(int32_t Category, int32_t EventID, const UnicodeString& Tex
 // Sends one notification to SendProgressStatusURL (GET with query parameters,
 // or the JSON form POST when SendProgressStatusFormat is "JSON"). Never
 // raises: true when delivered; on failure the reason goes to the timer log
-// (and ErrorText when given) with the password masked.
+// (and ErrorText when given) with the password masked. An unreachable
+// endpoint is skipped for EventNotificationBackoffMs afterwards.
 bool PostEventNotification(int32_t Category, int32_t EventID, const UnicodeString& Text,
                            const UnicodeString& Detail, tSyncProfileBase* Profile,
                            const AnsiString& EventType, UnicodeString* ErrorText = nullptr);
@@ -72,6 +73,9 @@ AnsiString MaskProgressStatusSecrets(const AnsiString& S);
 // Upper bound of one notification transfer in milliseconds (connecting
 // included). Default 10000.
 extern std::atomic<int32_t> EventNotificationTimeoutMs;
+// After an endpoint could not be reached, notifications to it are skipped
+// (false, no further log line) for this many milliseconds. Default 300000.
+extern std::atomic<int32_t> EventNotificationBackoffMs;
 
 // ---------------------------------------------------------------------------
 // Timed lock entry: a thread that processes window messages keeps doing so

@@ -10,6 +10,7 @@
 #include "QVUtilsDates.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfileEvents.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "SyncShellHooks.h"
 
 namespace {
@@ -17,6 +18,8 @@ namespace {
 constexpr double OneSecond = 1.0 / 86400;
 constexpr double OneMinute = 1.0 / 1440;
 const UnicodeString Indent(20, u' ');
+// Upper bound of every stepping loop (a schedule that needs more gives no run).
+constexpr int MaxSteps = 1000000;
 
 int64_t ToMs(TDateTime T) {
   return std::llround(T * double(MSecsPerDay));
@@ -30,6 +33,62 @@ double WholeDay(TDateTime T) {
 
 bool SameInstant(TDateTime A, TDateTime B) {
   return ToMs(A) == ToMs(B);
+}
+
+constexpr int64_t UnixDeltaMs = int64_t(25569) * MSecsPerDay;
+
+// The UTC instants (ms on the date-time scale) that a local reading names:
+// none in a skipped hour, two in a repeated one. mktime is asked once per
+// daylight flag, because with tm_isdst = -1 glibc picks the flag of its
+// previous call and so answers differently for the same reading.
+int LocalCandidates(TDateTime L, int64_t Out[2]) {
+  int Y, Mo, D, H, Mi, Sc, Ms;
+  DecodeDateTime(L, Y, Mo, D, H, Mi, Sc, Ms);
+  int N = 0;
+  for (int Dst = 1; Dst >= 0; --Dst) {
+    struct tm T {};
+    T.tm_year = Y - 1900;
+    T.tm_mon = Mo - 1;
+    T.tm_mday = D;
+    T.tm_hour = H;
+    T.tm_min = Mi;
+    T.tm_sec = Sc;
+    T.tm_isdst = Dst;
+    const time_t TT = mktime(&T);
+    struct tm Back {};
+    if (!localtime_r(&TT, &Back)) continue;
+    if (Back.tm_year != Y - 1900 || Back.tm_mon != Mo - 1 || Back.tm_mday != D ||
+        Back.tm_hour != H || Back.tm_min != Mi || Back.tm_sec != Sc)
+      continue;
+    const int64_t U = int64_t(TT) * 1000 + Ms + UnixDeltaMs;
+    if (N == 0 || U != Out[0]) Out[N++] = U;
+  }
+  if (N == 2 && Out[1] < Out[0]) std::swap(Out[0], Out[1]);
+  return N;
+}
+
+// A reading in the repeated hour means its earlier instant.
+bool LocalToUtcMs(TDateTime L, int64_t& U) {
+  int64_t C[2];
+  if (LocalCandidates(L, C) == 0) return false;
+  U = C[0];
+  return true;
+}
+
+TDateTime UtcMsToLocal(int64_t U) {
+  return UniversalToLocal(FromMs(U));
+}
+
+bool LocalExists(TDateTime L) {
+  int64_t C[2];
+  return LocalCandidates(L, C) > 0;
+}
+
+// The instant of L; one in a skipped hour counts as the end of the gap.
+int64_t InstantOf(TDateTime L) {
+  int64_t U;
+  if (LocalToUtcMs(L, U) || LocalToUtcMs(ValidLocalTime(L), U)) return U;
+  return ToMs(L); // no zone rules for it: take it as UTC
 }
 
 UnicodeString DT(TDateTime T) {
@@ -96,6 +155,30 @@ UnicodeString StepLine(const TScheduleSettings& S, TDateTime T, double P, TDateT
          DT(mintime);
 }
 
+// The day of the month a monthly schedule runs on: a run that a short month
+// moved to its last day goes back to the chosen day in the months after.
+int MonthlyDay(const TScheduleSettings& S, TDateTime T) {
+  int Y, M, D;
+  DecodeDate(T, Y, M, D);
+  if (S.OrigTimeOfDay >= 1 && D == DaysInAMonth(Y, M)) {
+    int Yo, Mo, Do;
+    DecodeDate(S.OrigTimeOfDay, Yo, Mo, Do);
+    if (Do > D) return Do;
+  }
+  return D;
+}
+
+// Day Day (or the month's last day) of the month after T's, at T's time of day.
+TDateTime NextMonthDay(TDateTime T, int Day) {
+  int Y, M, D;
+  DecodeDate(T, Y, M, D);
+  if (++M > 12) {
+    M = 1;
+    ++Y;
+  }
+  return LocalDatePlusTime(EncodeDate(Y, M, std::min(Day, DaysInAMonth(Y, M))), T - WholeDay(T));
+}
+
 // One schedule step on T (NextRunAt or NextFullRun).
 void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T, bool ForFullRun,
                   TDateTime& mintime, bool StrictInterval, bool& Missed, bool AllowRightNow,
@@ -106,11 +189,10 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
   double P;
   if (S.Monthly) {
     if (S.TooFarInTheFuture) {
-      int Y, M, D, Yt, Mt, Dt;
+      int Y, M, D;
       DecodeDate(Now, Y, M, D);
-      DecodeDate(T, Yt, Mt, Dt);
       TDateTime Tod = T - WholeDay(T);
-      int Day = Dt;
+      int Day = MonthlyDay(S, T);
       for (int Try = 0; Try < 4; ++Try) {
         TDateTime NewDate;
         if (TryEncodeDate(Y, M, Day, NewDate)) {
@@ -158,12 +240,15 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
   // S6: the interval grid, counted in real time.
   if (!StrictInterval && !S.SpecifyNextRun && S.Days == 0 && P > 0 && SubDay) {
     const int64_t Pm = std::max<int64_t>(1, ToMs(P));
-    int64_t Tu = ToMs(LocalToUniversal(T)), Mu = ToMs(LocalToUniversal(mintime));
+    int64_t Tu = InstantOf(T), Mu = InstantOf(mintime);
     if (Mu > Tu)
       Tu += ((Mu - Tu + Pm - 1) / Pm) * Pm;
     else if (Tu > Mu)
       Tu -= ((Tu - Mu) / Pm) * Pm;
-    T = UniversalToLocal(FromMs(Tu));
+    // Within a repeated hour a later instant may still read before mintime.
+    for (int k = 0; k < MaxSteps && UtcMsToLocal(Tu) < mintime; ++k)
+      Tu += Pm;
+    T = UtcMsToLocal(Tu);
     if (WindowAllowsNoMove(S, T)) {
       Log5(C, Found("B", S, T, Missed, true));
       return;
@@ -205,14 +290,22 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
     if (P < OneSecond) P = OneSecond;
     RestoreOrigTimeOfDayIfDaily(S, T, 0, false);
     Log5(C, StepLine(S, T, P, mintime, ", adding:"));
+    // Calendar steps keep the time of day (also after a skipped hour) and a
+    // monthly day; shorter steps count real time, from one UTC instant to the
+    // next, so that a repeated hour cannot turn them round.
+    const bool DayBased = ScheduleIsDayBased(S) && P == std::floor(P);
+    const int Day = S.Monthly ? MonthlyDay(S, T) : 0;
+    const int64_t Pms = std::max<int64_t>(1000, ToMs(P));
+    int64_t Inst = InstantOf(T);
     for (int i = 0;;) {
-      // Day-based steps keep the chosen time of day, also after a skipped hour.
-      if (ScheduleIsDayBased(S) && P == std::floor(P))
+      if (S.Monthly)
+        T = NextMonthDay(T, Day);
+      else if (DayBased)
         T = LocalDatePlusTime(WholeDay(T) + P, S.OrigTimeOfDay);
       else
-        T = LocalAddSpan(T, P);
+        T = UtcMsToLocal(Inst += Pms);
       ++i;
-      if (i > 1000 && T > mintime + 8) {
+      if ((i > 1000 && T > mintime + 8) || i > MaxSteps) {
         T = 0;
         S.ScheduledNormally = false;
         Log5(C, Indent + U("FindNextProfileTime failed for ") + S.Name + U("."));
@@ -221,7 +314,11 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
       if (!WindowAllows(S, T)) {
         RestoreOrigTimeOfDayIfDaily(S, T, mintime, true);
         Log5(C, Indent + U("FindNextProfileTime, time window skipped for ") + S.Name + U("."));
-        break;
+        // A window start that is still before mintime is no run time: go on
+        // stepping from there.
+        if (T >= mintime) break;
+        Inst = InstantOf(T);
+        continue;
       }
       if (T >= mintime) break;
     }
@@ -239,7 +336,7 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
 
 bool TimeWindowDayAllowed(const TTimeWindow& W, TDateTime Day, TDateTime& NextAllowed) {
   const uint8_t Set = W.Weekdays & 0x7F;
-  if (Set == 0) return true;
+  if (Set == 0 || ProgramSettings.AllowEveryDay) return true;
   const int64_t D = static_cast<int64_t>(std::floor(Day));
   auto Wd = [](int64_t X) { return static_cast<int>(((X + 5) % 7 + 7) % 7); }; // 0 = Monday
   if (Set & (1u << Wd(D))) return true;
@@ -288,14 +385,14 @@ bool TimeWindowAllows(const TTimeWindow& W, TDateTime T, TDateTime& NextAllowed,
 // ---- local-time arithmetic ----
 
 TDateTime ValidLocalTime(TDateTime T) {
-  if (SameInstant(UniversalToLocal(LocalToUniversal(T)), T)) return T;
+  if (LocalExists(T)) return T;
   // Inside a skipped hour: the first minute after it that exists.
   int64_t Ms = ToMs(T);
   const int64_t MinMs = 60 * 1000;
   Ms = (Ms / MinMs + 1) * MinMs;
   for (int i = 0; i < 2 * MinsPerDay; ++i, Ms += MinMs) {
     const TDateTime Cand = FromMs(Ms);
-    if (SameInstant(UniversalToLocal(LocalToUniversal(Cand)), Cand)) return Cand;
+    if (LocalExists(Cand)) return Cand;
   }
   return T;
 }
@@ -311,7 +408,11 @@ TDateTime LocalAddDays(TDateTime T, int64_t N) {
 
 TDateTime LocalAddSpan(TDateTime T, double Span) {
   if (Span == std::floor(Span) && std::fabs(Span) < 1e7) return LocalAddDays(T, int64_t(Span));
-  return UniversalToLocal(LocalToUniversal(T) + Span);
+  const TDateTime R = UtcMsToLocal(InstantOf(T) + ToMs(Span));
+  // Times are compared as wall-clock readings: a later time must not read
+  // earlier because the clocks went back in between.
+  if (Span > 0) return std::max(R, ValidLocalTime(T + Span));
+  return R;
 }
 
 // ---- the schedule ----

@@ -384,4 +384,88 @@ TEST(SettingText, Misdecoded) {
   EXPECT_EQ(DecodeSettingText("abc", false), u"abc");
 }
 
+// Known answers for the stored form of encrypted names, one per variant byte
+// and output encoding. Made without this code by
+// tests/Units/fixtures/encrypted_name_vectors.py: the key with "openssl kdf"
+// (PBKDF2), the cipher with "openssl enc -aes-256-ctr", the block layout,
+// packing and output alphabets in that script. Password "K3y:pass/word".
+TEST(EncryptFileName, KnownAnswersPinTheStoredForm) {
+  struct Vector {
+    const char* Name;
+    const char* Forbidden;
+    const char* Encrypted;
+  } Vectors[] = {
+      {"Gr\303\274\303\237e.txt", "", "E%mk9r_;#^[xgYiNwMJ"},     // 0xC9, encoding 1
+      {"Gr\303\274\303\237e.txt", ";", "hJ'%F-XRHWU^91#q]pm"},    // 0xC9, encoding 2
+      {"Gr\303\274\303\237e.txt", "\177", "vX`^TBlfVkiH=&[4G30"}, // 0xC9, encoding 3
+      {"Gr\303\274\303\237e.txt", "~", "'pOMlT3xn20ZIAK]Y[-"},    // 0xC9, encoding 4
+      {"\303\234bersicht-Bericht-Bericht-Bericht.txt", "",
+       "W[(x9I0P_XG#y`08_O'!ptt{mS0B&N)VG"}, // 0xCA, encoding 1
+      {"\303\234bersicht-Bericht-Bericht-Bericht.txt", ";",
+       "zUM^Fl{sX0jH_Y{EXrLG+==Z'v{eKqNyj"}, // 0xCA, encoding 2
+      {"\303\234bersicht-Bericht-Bericht-Bericht.txt", "\177",
+       "$iaHTzK6l%xVImKSl5ZU~DDn`9KsY4b#x"}, // 0xCA, encoding 3
+      {"\303\234bersicht-Bericht-Bericht-Bericht.txt", "~",
+       "\303\2430sZl,c_3\303\244)na4ck3^rmRVV5O}c!q]t\303\242)"}, // 0xCA, encoding 4
+      {"My_File(1).txt", "", "&vASQ1@jay;Z&36Iu)W{"},             // 0xCB, encoding 1
+      {"My_File(1).txt", ";", "K[dvt}T$3_R2K\177Cl@NzZ"},         // 0xCB, encoding 2
+      {"My_File(1).txt", "\177", "YFr97Lh](If'YNQzEb$n"},         // 0xCB, encoding 3
+      {"My_File(1).txt", "~", "qX9}`dzLCaxBqfi,Wt\303\2435"},     // 0xCB, encoding 4
+      {"Back_up_1_Back_up_1_Back_up_1_Back_up_1_Back_up_1_.zip", "",
+       "u1lZ]~J&nU0]Pn#2b],o34#YuCC"}, // 0xCC, encoding 1
+      {"Back_up_1_Back_up_1_Back_up_1_Back_up_1_Back_up_1_.zip", ";",
+       "@}&2VbmK(x{Vs(H~4VP)\177AH1@ff"}, // 0xCC, encoding 2
+      {"Back_up_1_Back_up_1_Back_up_1_Back_up_1_Back_up_1_.zip", "\177",
+       "EL_'jp0Y{!Kj6{VM)jd}NOV&Ett"}, // 0xCC, encoding 3
+      {"Back_up_1_Back_up_1_Back_up_1_Back_up_1_Back_up_1_.zip", "~",
+       "WdNB17-qP\303\241c1_PneD1vQfgnAW$$"},              // 0xCC, encoding 4
+      {"Report 2024.txt", "", "G!rAgnnp{y)=G)3I(dJ1"},     // 0xCD, encoding 1
+      {"Report 2024.txt", ";", "jG-d9((+Z_NSjN\177lM6m}"}, // 0xCD, encoding 2
+      {"Report 2024.txt", "\177", "xUBr={{~nIbgxbNza,0L"}, // 0xCD, encoding 3
+      {"Report 2024.txt", "~", ")mT9IPPR5aty)tf,sF-d"},    // 0xCD, encoding 4
+      {"abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd.jpg", "",
+       "9~Sx3'e,t}EvJvk]02N"}, // 0xCE, encoding 1
+      {"abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd.jpg", ";",
+       "Fbv^\177L7P=ah[m[%V{~q"}, // 0xCE, encoding 2
+      {"abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd.jpg", "\177",
+       "Tp9HNZ-dDovF0F^jKM4"}, // 0xCE, encoding 3
+      {"abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd.jpg", "~",
+       "l7}ZfrGvV6'X-XM1ce]"}, // 0xCE, encoding 4
+  };
+  TAESCryptoTransform Shared("K3y:pass/word");
+  for (const Vector& V : Vectors) {
+    const UnicodeString Name = UTF8Decode(V.Name), Want = UTF8Decode(V.Encrypted);
+    const UnicodeString Forbidden = UTF8Decode(V.Forbidden);
+    EXPECT_EQ(UTF8Encode(Want),
+              UTF8Encode(EncryptFileName(Name, "K3y:pass/word", false, nullptr, Forbidden)))
+        << V.Name << " forbidden " << V.Forbidden;
+    EXPECT_EQ(UTF8Encode(Want), UTF8Encode(EncryptFileName(Name, "", false, &Shared, Forbidden)))
+        << V.Name;
+    bool Ok = false;
+    EXPECT_EQ(V.Name, UTF8Encode(DecryptFileName(Want, "K3y:pass/word", Ok)));
+    EXPECT_TRUE(Ok) << V.Name;
+  }
+}
+
+TEST(EncryptFileName, NameLongerThan255BytesIsRefused) {
+  // Not packable, hardly compressible: the encrypted form grows by a quarter.
+  UnicodeString Name;
+  uint32_t R = 12345;
+  while (Name.size() < 250) {
+    R = R * 1103515245u + 12345u;
+    const char16_t C = static_cast<char16_t>(u'!' + (R >> 16) % 94);
+    if (C != u'/') Name += C;
+  }
+  Name[0] = u'^'; // outside both packing alphabets
+  try {
+    EncryptFileName(Name, "pw", false, nullptr, u"");
+    FAIL() << "no error";
+  } catch (const TQVEncodingException& E) {
+    EXPECT_NE(std::string::npos, UTF8Encode(E.Message()).find("too long"))
+        << UTF8Encode(E.Message());
+  }
+  // A name whose encrypted form fits is still made.
+  EXPECT_FALSE(EncryptFileName(Name.substr(0, 60), "pw", false, nullptr, u"").empty());
+}
+
 } // namespace

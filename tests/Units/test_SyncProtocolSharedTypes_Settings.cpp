@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "SyncProtocolSharedTypes.h"
 
 namespace {
@@ -294,6 +298,201 @@ TEST(NetworkConnectionText, RoundTripWithLargeVolumeSize) {
   TNetworkConnection Bare;
   EXPECT_TRUE(SetNetworkConnection(Bare, U("p@u:/NY")));
   EXPECT_FALSE(SetNetworkConnection(Bare, U("p@u:/N")));
+}
+
+} // namespace
+
+namespace {
+
+// Two records whose every field differs from the same field of the other and
+// from its neighbours; the strings hold the forms' separators.
+TFTPSettings DistinctRecord(int Set, int32_t Method, const char* ExtName, int32_t Cmd) {
+  TFTPSettings F;
+  const bool A = Set == 0;
+  F.FTPMethod = Method;
+  F.PassiveMode = A;
+  F.ASCIIMode = !A;
+  F.FTPCanRenameFolders = A;
+  F.AbsolutePath = !A;
+  F.FTPSetTimestamp = A ? 3 : 0;
+  F.FTPCommandNumber = Cmd;
+  F.SSHAuth = A ? (2 | 16) : 4;
+  F.FTPFlags = (A ? 0x01555555 : 0x00AAAAAA) & ~(1 << 11);
+  F.FTPPort = A ? 2121 : 990;
+  F.ProxyType = A ? 2 : 3;
+  F.ProxyPort = A ? 3128 : 8081;
+  F.ServerRotateNumber = A ? 7 : 8;
+  F.UsingReplacementServer = A ? 9 : 10;
+  F.sProxyHost = A ? "proxy-a.example" : "proxy-b.example";
+  F.sProxyUser = A ? "dom:user" : "other:us:er";
+  F.sProxyPassword = A ? "p/w:%,x" : "q:/%41";
+  F.SecurityMode = A ? 2 : 1;
+  F.NewSSLVersion = A ? 3 : 1;
+  F.SSLAuthCmd = A ? 2 : 7;
+  F.CacheControlSeconds = A ? 600 : 86400;
+  F.ListingTimezoneOffsetMinutes = A ? -120 : 45;
+  F.SettingTimezoneOffsetMinutes = A ? 60 : -30;
+  F.sCertificateName = A ? "/home/u/c:ert.pem" : "C:/keys/b.pem";
+  F.sCertificatePassword = A ? "c/p:w%,x" : "d:/q";
+  F.StorageClass = A ? 1 : 4;
+  F.sExternalProtocolName = ExtName;
+  F.AuthRetries = A ? 4 : 6;
+  return F;
+}
+
+// Each field as the form of protocol P carries it (empty: not carried, so a
+// reader must leave it alone).
+std::vector<std::pair<const char*, std::string>> Carried(const TFTPSettings& F, bool Positional) {
+  const int32_t P = F.FTPMethod;
+  const std::string Name = F.sExternalProtocolName;
+  auto B = [](bool V) { return std::string(V ? "Y" : "N"); };
+  auto N = [](int64_t V) { return std::to_string(V); };
+  const bool FTP = P <= 2, SSH = P == 3 || P == 11 || P == 12, DAV = P == 4 || P == 5 || P == 10;
+  const bool Cloud = P == 6 || P == 9 || P == 15, Rsync = P == 13 || P == 14;
+  const bool Ext = P == 16, MTP = Ext && Name == "MTP";
+  const bool All = Positional;
+  const bool HasFlags = All || FTP || SSH || DAV || Cloud || (Ext && !MTP);
+  const bool HasProxy = HasFlags;
+  const bool HasCert = All || FTP || SSH || Rsync;
+  const bool HasTZ = All || FTP || SSH;
+  std::vector<std::pair<const char*, std::string>> R;
+  auto Put = [&](bool Has, const char* K, const std::string& V) {
+    R.emplace_back(K, Has ? V : std::string("-"));
+  };
+  Put(true, "FTPMethod", N(P));
+  Put(All || FTP, "PassiveMode", B(F.PassiveMode));
+  Put(All || FTP || P == 6, "ASCIIMode", B(F.ASCIIMode));
+  Put(All || FTP, "FTPCanRenameFolders", B(F.FTPCanRenameFolders));
+  Put(All || FTP || SSH, "AbsolutePath", B(F.AbsolutePath));
+  Put(All || FTP || DAV, "FTPSetTimestamp",
+      FTP && !All ? B(F.FTPSetTimestamp > 0) : N(F.FTPSetTimestamp));
+  const bool CmdExact = All || FTP || DAV || (Ext && Name == "Rackspace");
+  const bool CmdRecurs = SSH || Cloud || (Ext && !MTP && Name != "Rackspace");
+  Put(CmdExact || CmdRecurs, "FTPCommandNumber",
+      CmdExact ? N(F.FTPCommandNumber) : B(F.FTPCommandNumber == 2));
+  std::string Auth = "-";
+  if (All || P == 15)
+    Auth = N(F.SSHAuth);
+  else if (SSH)
+    Auth = N(F.SSHAuth & (2 | 4 | 16));
+  else if (DAV)
+    Auth = N(F.SSHAuth == 0 || F.SSHAuth == 2 || F.SSHAuth == 3 ? F.SSHAuth : 1);
+  Put(Auth != "-", "SSHAuth", Auth);
+  Put(HasFlags, "FTPFlags", N(F.FTPFlags & ~(1 << 11)));
+  Put(All || FTP || SSH || Rsync, "FTPPort", N(F.FTPPort));
+  Put(HasProxy, "ProxyType", N(F.ProxyType));
+  Put(HasProxy, "ProxyPort", N(F.ProxyPort));
+  Put(All, "ServerRotateNumber", N(F.ServerRotateNumber));
+  Put(All, "UsingReplacementServer", N(F.UsingReplacementServer));
+  Put(HasProxy, "sProxyHost", F.sProxyHost);
+  Put(HasProxy, "sProxyUser", F.sProxyUser);
+  Put(HasProxy, "sProxyPassword", F.sProxyPassword);
+  Put(All || FTP || Cloud, "SecurityMode",
+      Cloud && !All ? B(F.SecurityMode > 0) : N(F.SecurityMode));
+  Put(All || FTP || DAV, "NewSSLVersion", N(F.NewSSLVersion));
+  Put(All || FTP, "SSLAuthCmd", N(F.SSLAuthCmd));
+  Put(All || P == 9, "CacheControlSeconds", N(F.CacheControlSeconds));
+  Put(HasTZ, "ListingTimezoneOffsetMinutes", N(F.ListingTimezoneOffsetMinutes));
+  Put(HasTZ, "SettingTimezoneOffsetMinutes", N(F.SettingTimezoneOffsetMinutes));
+  Put(HasCert, "sCertificateName", F.sCertificateName);
+  Put(HasCert, "sCertificatePassword", F.sCertificatePassword);
+  Put(All || P == 6, "StorageClass", All ? B(F.StorageClass == 1) : N(F.StorageClass));
+  Put(!All && Ext, "sExternalProtocolName", Name);
+  Put(All || DAV, "AuthRetries", N(F.AuthRetries));
+  return R;
+}
+
+TEST(FTPSettingsRoundTrip, EveryFieldOfEveryFormWithDistinctValues) {
+  struct Case {
+    int32_t Method;
+    const char* Ext;
+  } Cases[] = {{0, ""},
+               {1, ""},
+               {2, ""},
+               {3, ""},
+               {4, ""},
+               {5, ""},
+               {6, ""},
+               {7, ""},
+               {8, ""},
+               {9, ""},
+               {10, ""},
+               {11, ""},
+               {12, ""},
+               {13, ""},
+               {14, ""},
+               {15, ""},
+               {16, "Google Drive"},
+               {16, "OneDrive"},
+               {16, "Rackspace"},
+               {16, "MTP"},
+               {16, "Dropbox"},
+               {17, ""}};
+  for (const Case& C : Cases)
+    for (int32_t Cmd = 0; Cmd <= 5; ++Cmd)
+      for (int Set = 0; Set < 2; ++Set)
+        for (int Form = 0; Form < 3; ++Form) { // key list, XML, positional
+          const TFTPSettings In = DistinctRecord(Set, C.Method, C.Ext, Cmd);
+          TFTPSettings Out = DistinctRecord(1 - Set, C.Method, C.Ext, (Cmd + 3) % 6);
+          const bool OwnPositional = C.Method == 7 || C.Method == 8 || C.Method == 17;
+          const bool Positional = Form == 2 || OwnPositional;
+          const UnicodeString Text =
+              Form == 2 ? FTPSettingsToOldFormat(In, true) : FTPSettingsToText(In, true, Form == 1);
+          if (Form == 2) {
+            ASSERT_TRUE(SetOldFTPSettings(Out, Text)) << UTF8Encode(Text);
+          } else {
+            ASSERT_TRUE(FTPSettingsFromText(Out, Text, nullptr, true)) << UTF8Encode(Text);
+          }
+          const auto Want = Carried(In, Positional), Kept = Carried(Out, Positional);
+          const auto Before =
+              Carried(DistinctRecord(1 - Set, C.Method, C.Ext, (Cmd + 3) % 6), true);
+          const auto Got = Carried(Out, true);
+          for (size_t i = 0; i < Want.size(); ++i) {
+            const std::string Expect = Want[i].second == "-" ? Before[i].second : Want[i].second;
+            const std::string Have = Want[i].second == "-" ? Got[i].second : Kept[i].second;
+            EXPECT_EQ(Expect, Have)
+                << Want[i].first << " protocol " << C.Method << " " << C.Ext << " form " << Form
+                << " cmd " << Cmd << ": " << UTF8Encode(Text);
+          }
+        }
+}
+
+TEST(FTPSettingsText, OutOfRangeTLSVersionIsRefused) {
+  for (int32_t Method : {0, 4}) {
+    TFTPSettings F = DistinctRecord(0, Method, "", 1);
+    F.NewSSLVersion = 4;
+    EXPECT_THROW(FTPSettingsToText(F, true, false), ERangeError) << Method;
+    EXPECT_THROW(FTPSettingsToText(F, true, true), ERangeError) << Method;
+  }
+  TFTPSettings F;
+  F.NewSSLVersion = 2;
+  EXPECT_THROW(FTPSettingsFromText(F, U("FTP1:TLS=expl-TLS13/cmd:TLS"), nullptr, true),
+               EConvertError);
+  EXPECT_THROW(FTPSettingsFromText(F, U("WebDAV1:TLS=TLSv9"), nullptr, true), EConvertError);
+  EXPECT_EQ(2, F.NewSSLVersion);
+}
+
+TEST(NetworkConnectionText, PasswordWithSlashesReadsBack) {
+  for (const char* Pw : {"a/b", "/NY", "x/YN/", "p/Y/1/", "/"})
+    for (int64_t Size : {int64_t(0), int64_t(500) << 30}) {
+      TNetworkConnection C;
+      C.NetworkPath = U("//srv/share");
+      C.Username = U("dom\\user");
+      C.Password = UTF8Decode(Pw);
+      C.Reconnect = true;
+      C.IdentifyByVolumeSize = Size;
+      C.IdentifyByFilename = Size ? U("id/file.txt") : UnicodeString();
+      TNetworkConnection R;
+      const UnicodeString Text = NetworkConnectionToText(C, true);
+      ASSERT_TRUE(SetNetworkConnection(R, Text)) << UTF8Encode(Text);
+      EXPECT_EQ(UTF8Encode(C.Password), UTF8Encode(R.Password)) << UTF8Encode(Text);
+      EXPECT_EQ(C.NetworkPath, R.NetworkPath);
+      EXPECT_EQ(C.Username, R.Username);
+      EXPECT_TRUE(R.Reconnect);
+      EXPECT_FALSE(R.Disconnect);
+      EXPECT_EQ(C.IdentifyByVolumeSize, R.IdentifyByVolumeSize);
+      EXPECT_EQ(C.IdentifyByFilename, R.IdentifyByFilename);
+    }
 }
 
 } // namespace

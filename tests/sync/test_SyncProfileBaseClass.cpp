@@ -3,6 +3,7 @@
 #include "QVFilenameTools.h"
 
 #include "DateUtils.h"
+#include "QVUtilsSystem.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncShellHooks.h"
@@ -321,6 +322,107 @@ TEST(UrlLogins, ProtectAndUnprotect) {
   EXPECT_EQ(S(UnprotectLoginInUrl(Prot)), S(Url));
   EXPECT_EQ(S(ProtectLoginInUrl(U("/local/path"), true)), "/local/path");
   EXPECT_FALSE(UrlHasLogin(U("ftp://host/dir")));
+}
+
+TEST(ProfileBase, OptionPredicates) {
+  struct Case {
+    int32_t Level;
+    bool Zip;
+    int32_t Type;
+  } Levels[] = {{0, false, 0}, {1, false, 0}, {2, false, 0}, {3, true, 0},
+                {4, true, 1},  {5, true, 2},  {6, true, 3},  {7, false, 0}};
+  for (const Case& C : Levels) {
+    tSyncProfileBase P;
+    P.EncryptionLevel = C.Level;
+    EXPECT_EQ(C.Zip, P.ZIPEncryption()) << C.Level;
+    EXPECT_EQ(C.Type, P.ZIPEncryptionType()) << C.Level;
+  }
+
+  tSyncProfileBase P;
+  EXPECT_FALSE(P.AssumeUnreadableSecurityDifferent());
+  EXPECT_FALSE(P.ProfileNeedsAdmin());
+  P.SecurityFlag2 = 0x80;
+  EXPECT_FALSE(P.AssumeUnreadableSecurityDifferent()); // security not processed
+  P.SecurityFlag = 0x10;
+  EXPECT_TRUE(P.AssumeUnreadableSecurityDifferent());
+  EXPECT_TRUE(P.ProfileNeedsAdmin());
+  P.SecurityFlag2 = 0x7F;
+  EXPECT_FALSE(P.AssumeUnreadableSecurityDifferent());
+  P.SecurityFlag = 0;
+  P.SharesFlag = 0x2;
+  EXPECT_EQ(IsWin2000OrLater, P.ProfileNeedsAdmin());
+
+  struct Mirror {
+    bool Deletes, OverwritesNewer, RefList;
+    TSCActions SC;
+    bool MightDelete, Generic;
+  } Mirrors[] = {
+      {false, false, false, scaNothing, false, false},
+      {true, false, false, scaNothing, true, true},
+      {false, true, false, scaNothing, false, true},
+      {false, false, true, scaNothing, false, false},
+      {false, false, true, scaDelete, true, false},
+      {false, false, true, scaOldDelete, true, false},
+      {false, false, true, scaDeletePermanently, true, false},
+      {false, false, true, scaCopyAsUsual, false, false},
+      {false, false, false, scaDelete, false, false},
+  };
+  for (const Mirror& M : Mirrors) {
+    tSyncProfileBase Q;
+    Q.ExactMirrorDeletes = M.Deletes;
+    Q.ExactMirrorOverwritesNewerFiles = M.OverwritesNewer;
+    Q.UseReferenceList = M.RefList;
+    Q.SCAction = M.SC;
+    EXPECT_EQ(M.MightDelete, Q.ProfileMightDeleteOnDestination()) << int(M.SC) << M.RefList;
+    EXPECT_EQ(M.Generic, Q.GenericExactMirror()) << M.Deletes << M.OverwritesNewer;
+  }
+}
+
+TEST(ProfileBase, InternetDefaultsFromTheCommandLinePaths) {
+  struct Case {
+    const char* Path;
+    int32_t MethodBefore;
+    int32_t Method, Port, SSL, Cmd, Security;
+  } Cases[] = {
+      // Untouched fields keep the values set before (port 2121, SSL 1, cmd 5, mode 1).
+      {"https://dav.example/f", 2, 4, 2121, 3, 5, 1},
+      {"http://dav.example/f", 10, 4, 2121, 3, 5, 1},
+      {"sftp://h/p", 2, 3, 22, 1, 5, 1},
+      {"sftp://h/p", 3, 3, 2121, 1, 5, 1}, // already SFTP: port kept
+      {"S3:bucket/p", 2, 6, 2121, 1, 2, 2},
+      {"S3:bucket/p", 6, 6, 2121, 1, 5, 1},
+      {"AZ:box/p", 2, 9, 2121, 1, 2, 2},
+      {"GL:vault", 2, 15, 2121, 1, 2, 2},
+      {"ext:Google Drive/p", 0, 16, 2121, 1, 2, 2},
+      {"s3:bucket/p", 2, 2, 2121, 1, 5, 1}, // prefixes compare exactly
+      {"/home/u/data", 2, 2, 2121, 1, 5, 1},
+      {"", 2, 2, 2121, 1, 5, 1},
+  };
+  TShellParameters Saved = ShellParameters();
+  for (const Case& C : Cases)
+    for (int Side = 0; Side < 2; ++Side) {
+      tSyncProfileBase P;
+      for (TFTPSettings* F : {&P.LeftFTPSettings, &P.RightFTPSettings}) {
+        F->FTPMethod = C.MethodBefore;
+        F->FTPPort = 2121;
+        F->NewSSLVersion = 1;
+        F->FTPCommandNumber = 5;
+        F->SecurityMode = 1;
+      }
+      ShellParameters().LeftParam = Side == 0 ? UTF8Decode(C.Path) : U("/local/left");
+      ShellParameters().RightParam = Side == 1 ? UTF8Decode(C.Path) : U("/local/right");
+      P.SetInternetDefaultsForProtocols();
+      const TFTPSettings& F = Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings;
+      const TFTPSettings& Other = Side == 0 ? P.RightFTPSettings : P.LeftFTPSettings;
+      const std::string Where = std::string(C.Path) + (Side == 0 ? " left" : " right");
+      EXPECT_EQ(C.Method, F.FTPMethod) << Where;
+      EXPECT_EQ(C.Port, F.FTPPort) << Where;
+      EXPECT_EQ(C.SSL, F.NewSSLVersion) << Where;
+      EXPECT_EQ(C.Cmd, F.FTPCommandNumber) << Where;
+      EXPECT_EQ(C.Security, F.SecurityMode) << Where;
+      EXPECT_EQ(C.MethodBefore, Other.FTPMethod) << Where;
+    }
+  ShellParameters() = Saved;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Basics.h"
+#include "DateUtils.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncCloudServices.h"
@@ -112,6 +114,13 @@ int ClosedPort() {
   return ntohs(A.sin_port);
 }
 
+size_t CountOf(const std::string& Text, const std::string& What) {
+  size_t N = 0;
+  for (size_t P = Text.find(What); P != std::string::npos; P = Text.find(What, P + 1))
+    ++N;
+  return N;
+}
+
 std::string GrepFolder(const std::string& Folder, const std::string& What) {
   std::string Hits;
   for (const auto& E : std::filesystem::recursive_directory_iterator(Folder))
@@ -136,6 +145,7 @@ protected:
     SendProgressStatusDeviceID = u"dev1";
     SendProgressStatusFormat.clear();
     EventNotificationTimeoutMs = 3000;
+    EventNotificationBackoffMs = 0;
   }
   void TearDown() override {
     CloseTimerLog();
@@ -188,10 +198,22 @@ TEST_F(Events, QueryFormIsSentAsGET) {
 
 TEST_F(Events, QueryFormCarriesTheStartInUTC) {
   SendProgressStatusURL = u"http://h/x?a=1";
-  const TDateTime Start = 46000.5 + LocalTimeOffset(); // 2025-12-09 12:00 UTC
-  EXPECT_EQ("http://h/x?a=1&evcat=6&msgnum=1&desc=&profile=P&evtype=Success"
-            "&jobstartedatutc=2025-12-09T12%3A00%3A00Z",
-            EventNotificationQueryURL(6, 1, u"", u"P", "Success", Start));
+  // Local starts in two fixed zones that both are 12:00 UTC on 2025-12-09.
+  const struct {
+    const char* Zone;
+    int Hour;
+  } Starts[] = {{"Europe/Berlin", 13}, {"America/New_York", 7}};
+  for (const auto& S : Starts) {
+    EnvVarScope Tz("TZ", S.Zone);
+    tzset();
+    EXPECT_EQ("http://h/x?a=1&evcat=6&msgnum=1&desc=&profile=P&evtype=Success"
+              "&jobstartedatutc=2025-12-09T12%3A00%3A00Z",
+              EventNotificationQueryURL(6, 1, u"", u"P", "Success",
+                                        EncodeDateTime(2025, 12, 9, S.Hour, 0, 0, 0)))
+        << S.Zone;
+    Tz.Restore();
+    tzset();
+  }
 }
 
 TEST_F(Events, JSONFormIsPostedAsForm) {
@@ -249,6 +271,57 @@ TEST_F(Events, SilentEndpointIsBoundedByTheTimeout) {
   EXPECT_FALSE(PostEventNotification(6, 1, u"t", u"d", nullptr, "Info", &Err));
   EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(20));
   EXPECT_FALSE(Err.empty());
+}
+
+TEST_F(Events, UnreachableEndpointIsSkippedDuringItsBackoff) {
+  using Clock = std::chrono::steady_clock;
+  auto Ms = [](Clock::duration D) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(D).count();
+  };
+  TinyHTTPServer Silent(200, false); // accepts connections, never answers
+  struct Case {
+    const char* Name;
+    std::string URL;
+    bool Slow; // an attempt waits for the time-out
+  } Cases[] = {{"silent", Silent.URL(), true},
+               {"closed", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/s", false}};
+  EventNotificationTimeoutMs = 300;
+  EventNotificationBackoffMs = 1000;
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    SendProgressStatusURL = UTF8Decode(C.URL);
+    const size_t LinesBefore = CountOf(TimerLogText(), "Event notification to ");
+    UnicodeString Err;
+    auto T0 = Clock::now();
+    EXPECT_FALSE(PostEventNotification(6, 1, u"t", u"d", nullptr, "Info", &Err));
+    const auto Started = Clock::now();
+    if (C.Slow) {
+      EXPECT_GE(Ms(Started - T0), 250);
+    }
+    EXPECT_EQ(std::string::npos, UTF8Encode(Err).find("skipped:")) << UTF8Encode(Err);
+
+    // Within the back-off: no attempt, answered at once, nothing more logged.
+    T0 = Clock::now();
+    EXPECT_FALSE(PostEventNotification(6, 2, u"t", u"d", nullptr, "Info", &Err));
+    EXPECT_LT(Ms(Clock::now() - T0), 150);
+    EXPECT_NE(std::string::npos, UTF8Encode(Err).find("skipped:")) << UTF8Encode(Err);
+    EXPECT_NO_THROW(LogEventInfo(6, 3, u"t", u"d", nullptr, true));
+    EXPECT_EQ(LinesBefore + 1, CountOf(TimerLogText(), "Event notification to "));
+
+    // After it: tried again.
+    std::this_thread::sleep_until(Started + std::chrono::milliseconds(1100));
+    T0 = Clock::now();
+    EXPECT_FALSE(PostEventNotification(6, 4, u"t", u"d", nullptr, "Info", &Err));
+    if (C.Slow) {
+      EXPECT_GE(Ms(Clock::now() - T0), 250);
+    }
+    EXPECT_EQ(std::string::npos, UTF8Encode(Err).find("skipped:")) << UTF8Encode(Err);
+    EXPECT_EQ(LinesBefore + 2, CountOf(TimerLogText(), "Event notification to "));
+  }
+  // A reachable endpoint is not held back by another one's failure.
+  TinyHTTPServer Live;
+  SendProgressStatusURL = UTF8Decode(Live.URL());
+  EXPECT_TRUE(PostEventNotification(6, 5, u"t", u"d", nullptr, "Info"));
 }
 
 TEST_F(Events, ErrorStatusIsLoggedAsHTTPError) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "DateUtils.h"
 #include "SyncProfileSchedule.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "TestSupport.h"
 
 namespace {
@@ -117,10 +121,43 @@ TEST_F(ScheduleTest, MonthlyDay31) {
   A.NextRunAt = At(2026, 1, 31, 10, 0);
   EXPECT_EQ(Txt(Next(S, At(2026, 2, 10, 9, 0), A)), Txt(At(2026, 2, 28, 10, 0)));
 
-  // Without the mark it steps by the length of its own month.
+  // Without the mark it steps to the same day of the next month, or that
+  // month's last day.
   S.TooFarInTheFuture = false;
   A.NextRunAt = At(2026, 1, 31, 10, 0);
-  EXPECT_EQ(Txt(Next(S, At(2026, 2, 1, 12, 0), A)), Txt(At(2026, 3, 3, 10, 0)));
+  EXPECT_EQ(Txt(Next(S, At(2026, 2, 1, 12, 0), A)), Txt(At(2026, 2, 28, 10, 0)));
+}
+
+TEST_F(ScheduleTest, MonthlyRunOnLateDayKeepsItsDay) {
+  // Month lengths of 2026-02 .. 2027-02 and of 2028-02 .. 2028-04.
+  struct Year {
+    int Y, FirstMonth;
+    std::vector<int> Lengths;
+  } Years[] = {{2026, 1, {28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 31, 28}},
+               {2028, 1, {29, 31, 30}}};
+  for (const Year& Yr : Years)
+    for (int Day : {29, 30, 31}) {
+      TScheduleSettings S;
+      S.Name = u"m";
+      S.ScheduledNormally = true;
+      S.Monthly = true;
+      S.OrigTimeOfDay = At(Yr.Y, Yr.FirstMonth, Day, 10, 0);
+      TDateTime T = S.OrigTimeOfDay;
+      int Y = Yr.Y, M = Yr.FirstMonth;
+      for (int Len : Yr.Lengths) {
+        if (++M > 12) {
+          M = 1;
+          ++Y;
+        }
+        RunArgs A;
+        A.NextRunAt = T;
+        A.StrictInterval = true;
+        A.AllowRightNow = false;
+        A.AllowNowPlusIdleInterval = true;
+        T = Next(S, T + 1.0 / 1440, A); // asked just after the run
+        ASSERT_EQ(Txt(T), Txt(At(Y, M, std::min(Day, Len), 10, 0))) << "day " << Day;
+      }
+    }
 }
 
 TEST_F(ScheduleTest, IntervalGridSecondsAndIdle) {
@@ -289,6 +326,30 @@ TEST_F(ScheduleTest, StoredForms) {
   EXPECT_EQ(GetMinutesOld(-0.5 / 3600), -1);
 }
 
+TEST_F(ScheduleTest, ProgramSwitchAllowsEveryDay) {
+  TTimeWindow W;
+  W.Weekdays = 0x01; // Monday only
+  const TDateTime Wednesday = At(2026, 6, 10, 12, 0);
+  TDateTime N = 0;
+  EXPECT_FALSE(TimeWindowDayAllowed(W, Wednesday, N));
+  EXPECT_EQ(Txt(N), Txt(At(2026, 6, 15)));
+  const bool Saved = ProgramSettings.AllowEveryDay;
+  ProgramSettings.AllowEveryDay = true;
+  N = 0;
+  EXPECT_TRUE(TimeWindowDayAllowed(W, Wednesday, N));
+  EXPECT_TRUE(TimeWindowAllows(W, Wednesday, N));
+  EXPECT_EQ(N, 0);
+  // A daily schedule on Mondays only then runs on the next day already.
+  TScheduleSettings S = Daily(8, 0);
+  S.TimeWindow.Weekdays = 0x01;
+  S.LastRun = At(2026, 6, 9, 8, 0);
+  RunArgs A;
+  A.NextRunAt = S.LastRun;
+  const TDateTime T = Next(S, At(2026, 6, 10, 9, 0), A);
+  ProgramSettings.AllowEveryDay = Saved;
+  EXPECT_EQ(Txt(T), Txt(At(2026, 6, 11, 8, 0)));
+}
+
 // ---- daylight-saving changes in Central Europe ----
 
 class BerlinTest : public ::testing::Test {
@@ -348,6 +409,45 @@ TEST_F(BerlinTest, IntervalGridCountsRealHours) {
   RunArgs A;
   A.NextRunAt = At(2026, 3, 29, 0, 0);
   EXPECT_EQ(Txt(Next(S, At(2026, 3, 29, 4, 10), A)), Txt(At(2026, 3, 29, 5, 0)));
+}
+
+// Sub-day intervals asked at every 5 minutes of a night whose clocks go back:
+// the answer comes, lies after now and the next one after it.
+TEST(ScheduleFallBackTest, SubDayIntervalsReturnAfterNow) {
+  struct Night {
+    const char* Zone;
+    int Y, M, D;
+  } Nights[] = {{"Europe/Berlin", 2026, 10, 25}, {"America/New_York", 2026, 11, 1}};
+  for (const Night& N : Nights) {
+    TzScope Zone(N.Zone);
+    // 22:00 of the evening before is no ambiguous reading.
+    const TDateTime FromUtc = LocalToUniversal(At(N.Y, N.M, N.D) - 2.0 / 24);
+    for (int k = 0; k <= 8 * 12; ++k) {
+      const TDateTime Now = UniversalToLocal(FromUtc + k * 5.0 / 1440);
+      for (int Minutes = 1; Minutes <= 120; ++Minutes)
+        for (bool Strict : {false, true}) {
+          TScheduleSettings S;
+          S.Name = u"n";
+          S.ScheduledNormally = true;
+          S.Hours = Minutes / 60;
+          S.Mins = Minutes % 60;
+          RunArgs A;
+          A.StrictInterval = Strict;
+          A.AllowRightNow = !Strict;
+          A.AllowNowPlusIdleInterval = Strict;
+          A.NextRunAt = Now - 3.0 / 24;
+          const TDateTime T = Next(S, Now, A);
+          const std::string Where = std::string(N.Zone) + " now " + Txt(Now) + " every " +
+                                    std::to_string(Minutes) + (Strict ? " strict" : "");
+          if (Strict)
+            ASSERT_GT(T, Now) << Where;
+          else
+            ASSERT_GE(T, Now) << Where;
+          A.NextRunAt = T;
+          ASSERT_GT(Next(S, T, A), T) << Where;
+        }
+    }
+  }
 }
 
 } // namespace
