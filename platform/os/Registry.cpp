@@ -173,7 +173,10 @@ std::vector<AnsiString> SplitPath(const AnsiString& Path) {
   return parts;
 }
 
-TKeyNode* WalkCreate(TKeyNode& Root, const std::vector<AnsiString>& Parts, bool& Created) {
+// Loading passes TouchParents false: a parent's stored time must survive the
+// creation of its children.
+TKeyNode* WalkCreate(TKeyNode& Root, const std::vector<AnsiString>& Parts, bool& Created,
+                     bool TouchParents = true) {
   TKeyNode* n = &Root;
   Created = false;
   for (const auto& p : Parts) {
@@ -184,7 +187,7 @@ TKeyNode* WalkCreate(TKeyNode& Root, const std::vector<AnsiString>& Parts, bool&
       node->LastWrite = NowFileTime();
       s = node.get();
       n->SubKeys.emplace(p, std::move(node));
-      n->LastWrite = NowFileTime();
+      if (TouchParents) n->LastWrite = NowFileTime();
       Created = true;
     }
     n = s;
@@ -241,7 +244,7 @@ std::unique_ptr<TKeyNode> Parse(const std::string& Text, const UnicodeString& Fi
       AnsiString path;
       if (!Unescape(line.substr(colon + 2), path)) Damaged(FileName, lineNo, "bad escape");
       bool created = false;
-      current = WalkCreate(*root, SplitPath(path), created);
+      current = WalkCreate(*root, SplitPath(path), created, false);
       current->LastWrite = t;
       continue;
     }
