@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   try {
     const TBytes Bytes(Data, Data + Size);
     TJSONObject O;
-    O.Parse(Bytes, 0, End);
-    CheckWritten(O);
+    // After a failure the partial members stay in the object, as documented;
+    // only a whole object must write back.
+    if (O.Parse(Bytes, 0, End) > 0) CheckWritten(O);
   } catch (const Exception&) {
   }
   return 0;

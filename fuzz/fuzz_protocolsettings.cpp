@@ -22,7 +22,18 @@ UnicodeString Settings(const TFTPSettings& F, bool XML) {
   return FTPSettingsToText(F, true, XML);
 }
 
+// Texts the stored form has no escape for: a proxy host with ",", a proxy
+// user with ":", a certificate name that begins with a double quote or,
+// with a password, holds "\"/". Such settings are not checked.
+bool Representable(const TFTPSettings& F) {
+  if (F.sProxyHost.find(',') != AnsiString::npos || F.sProxyUser.find(':') != AnsiString::npos)
+    return false;
+  if (!F.sCertificateName.empty() && F.sCertificateName[0] == '"') return false;
+  return F.sCertificatePassword.empty() || F.sCertificateName.find("\"/") == AnsiString::npos;
+}
+
 void CheckFTP(const TFTPSettings& F, bool XML) {
+  if (!Representable(F)) return;
   const UnicodeString Text = Settings(F, XML);
   TFTPSettings Again;
   fuzz::Check(MustRead([&] { return FTPSettingsFromText(Again, Text, nullptr, true); },

@@ -3,7 +3,7 @@
 # ./build-fuzz (or $FUZZ_BUILD_DIR) and fuzzes them.
 #   scripts/fuzz.sh <harness|all> <seconds> [--merge]
 # harness: fuzz_json, or json (the fuzz_ prefix may be left out); all runs
-# every harness in turn, <seconds> each. Findings are written to
+# every harness in turn, <seconds> each; 0 seconds only builds. Findings are written to
 # build-fuzz/findings/<harness>/. New interesting inputs stay in
 # build-fuzz/corpus/<harness>/ unless --merge is given: then they are merged
 # (minimised) into the seed corpus fuzz/corpus/<harness>/.
@@ -55,6 +55,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=
   -DCMAKE_EXE_LINKER_FLAGS="$san" "${launcher[@]}" >/dev/null
 # Only the libraries and the harnesses: the test programs are not needed.
 cmake --build "$BUILD_DIR" --target "${harnesses[@]}"
+
+[ "$seconds" -eq 0 ] && exit 0
 
 # File-reading harnesses keep their temporary files in memory when they can.
 [ -w /dev/shm ] && export TMPDIR=/dev/shm
