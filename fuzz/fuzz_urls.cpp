@@ -22,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     UnicodeString Login;
     const UnicodeString Bare = SplitLoginFromUrl(URL, Login);
     if (!Login.empty()) {
+      // Splitting the login off keeps the rest of the URL as it is.
+      const size_t Start = Bare.find(u"://");
+      fuzz::Check(Start != UnicodeString::npos, "the scheme was lost with the login");
+      const UnicodeString Rest = Bare.substr(Start + 3);
+      fuzz::Check(URL.size() >= Rest.size() &&
+                      URL.compare(URL.size() - Rest.size(), Rest.size(), Rest) == 0,
+                  "splitting the login off changed the path");
       const UnicodeString Joined = InsertLoginIntoUrl(Bare, Login);
       UnicodeString Login2;
       fuzz::Check(SplitLoginFromUrl(Joined, Login2) == Bare, "the URL changed with its login");
