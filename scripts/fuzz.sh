@@ -3,10 +3,11 @@
 # ./build-fuzz (or $FUZZ_BUILD_DIR) and fuzzes them.
 #   scripts/fuzz.sh <harness|all> <seconds> [--merge]
 # harness: fuzz_json, or json (the fuzz_ prefix may be left out); all runs
-# every harness in turn, <seconds> each; 0 seconds only builds. Findings are written to
-# build-fuzz/findings/<harness>/. New interesting inputs stay in
-# build-fuzz/corpus/<harness>/ unless --merge is given: then they are merged
-# (minimised) into the seed corpus fuzz/corpus/<harness>/.
+# every harness in turn, <seconds> each; 0 seconds only builds. Findings are
+# written to build-fuzz/findings/<harness>/ (and make the exit status 1 until
+# removed). New interesting inputs stay in build-fuzz/corpus/<harness>/;
+# with --merge those that add coverage are also copied into the seed corpus
+# fuzz/corpus/<harness>/.
 # FUZZ_JOBS parallel fuzzers per harness (default 1; the machine is shared).
 set -euo pipefail
 cd "$(dirname "$0")/.."
