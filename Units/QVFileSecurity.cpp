@@ -359,6 +359,10 @@ uint32_t Get32(const uint8_t* P) {
 bool PutSid(TBytes& B, uint8_t Kind, const TAccountSID* Sid) {
   std::string name = Sid ? UTF8Encode(Sid->Name) : std::string();
   if (name.size() > MaxNameBytes) return false;
+  // A name the reader refuses would make a record that never loads again.
+  if (!name.empty() &&
+      (!IsValidUTF8(name.data(), name.size()) || name.find('\0') != std::string::npos))
+    return false;
   Put8(B, Kind);
   Put8(B, 0);
   Put16(B, static_cast<uint16_t>(name.size()));

@@ -126,8 +126,9 @@ UnicodeString SplitLoginFromUrl(const UnicodeString& URL, UnicodeString& Login) 
   }
   Login = URL.substr(s + 3, m - s - 3);
   UnicodeString result = URL.substr(0, s + 3) + URL.substr(m + sepLen);
-  const size_t triple = result.find(u"///");
-  if (triple != npos) result.erase(triple, 1);
+  // Only the "///" the removed login leaves behind: one later in the path
+  // is part of the name.
+  if (result.compare(s + 1, 3, u"///") == 0) result.erase(s + 1, 1);
   return result;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the test peers need.
 # Safe to run again: it only calls apt-get when something is missing.
+# --fuzz: also the libFuzzer run-time of clang, for scripts/fuzz.sh only.
 set -euo pipefail
 
 PACKAGES=(
@@ -8,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libdw-dev libssl-dev libacl1-dev libblkid-dev libsnappy-dev libcurl4-openssl-dev zlib1g-dev
 )
+[ "${1:-}" = --fuzz ] && PACKAGES+=(libclang-rt-14-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -215,7 +215,10 @@ std::vector<AnsiString> SplitPath(const AnsiString& Path) {
   return parts;
 }
 
-TKeyNode* WalkCreate(TKeyNode& Root, const std::vector<AnsiString>& Parts, bool& Created) {
+// Loading passes TouchParents false: a parent's stored time must survive the
+// creation of its children.
+TKeyNode* WalkCreate(TKeyNode& Root, const std::vector<AnsiString>& Parts, bool& Created,
+                     bool TouchParents = true) {
   TKeyNode* n = &Root;
   Created = false;
   for (const auto& p : Parts) {
@@ -226,7 +229,7 @@ TKeyNode* WalkCreate(TKeyNode& Root, const std::vector<AnsiString>& Parts, bool&
       node->LastWrite = NowFileTime();
       s = node.get();
       n->SubKeys.emplace(p, std::move(node));
-      n->LastWrite = NowFileTime();
+      if (TouchParents) n->LastWrite = NowFileTime();
       Created = true;
     }
     n = s;
@@ -285,7 +288,7 @@ std::unique_ptr<TKeyNode> Parse(const std::string& Text, const UnicodeString& Fi
       const std::vector<AnsiString> parts = SplitPath(path);
       if (parts.size() > MaxKeyDepth) Damaged(FileName, lineNo, "keys nested too deeply");
       bool created = false;
-      current = WalkCreate(*root, parts, created);
+      current = WalkCreate(*root, parts, created, false);
       current->LastWrite = t;
       continue;
     }

@@ -1,0 +1,23 @@
+# Fuzz harnesses: fuzz/fuzz_X.cpp -> program fuzz_X. The normal build links
+# each with a small replay main and runs it over its seed corpus
+# (fuzz/corpus/fuzz_X) as a test; scripts/fuzz.sh configures QV_FUZZ with
+# clang to link them with libFuzzer instead.
+option(QV_FUZZ "Link the fuzz harnesses with libFuzzer (clang)" OFF)
+file(GLOB qv_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/fuzz_*.cpp)
+if(NOT QV_FUZZ)
+  add_library(qv_fuzz_replay OBJECT ${CMAKE_SOURCE_DIR}/fuzz/ReplayMain.cpp)
+endif()
+foreach(src ${qv_fuzz_sources})
+  get_filename_component(name ${src} NAME_WE)
+  if(QV_FUZZ)
+    add_executable(${name} ${src})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${src} $<TARGET_OBJECTS:qv_fuzz_replay>)
+    add_test(NAME ${name} COMMAND ${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
+  target_link_libraries(${name} PRIVATE qv_units)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endforeach()
