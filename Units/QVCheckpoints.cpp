@@ -1,10 +1,12 @@
 #include "QVCheckpoints.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,9 +39,12 @@ constinit thread_local TCheckpointRecord GRecord{};
 // restart makes every thread register again).
 constinit thread_local TThreadsafeStringList* GRegisteredIn = nullptr;
 
-// The checkpoint thread list. Created at unit start and never deleted while
-// the process runs: threads may still record checkpoints during exit.
+// The checkpoint thread list. Created at the first unit start and never
+// deleted while the process runs: threads may still record checkpoints during
+// exit. A unit end only unpublishes it; the next start takes the same list up
+// again, so restarts allocate nothing.
 std::atomic<TThreadsafeStringList*> GThreadList{nullptr};
+TThreadsafeStringList* GListObject = nullptr; // under GInitLock
 
 std::mutex GFolderLock;
 UnicodeString* GFolder = nullptr;
@@ -82,10 +87,29 @@ UnicodeString TagToWide(const ShortString& S) {
   return TagToWide(S.Data, S.Len);
 }
 
+// The tag's own small lock: the owner writes it at every checkpoint while
+// reports read it from other threads. Held only for the copy.
+class TTagLock {
+public:
+  explicit TTagLock(const TCheckpointRecord& R) : FBusy(R.TagBusy) {
+    while (FBusy.exchange(true, std::memory_order_acquire))
+      std::this_thread::yield();
+  }
+  ~TTagLock() { FBusy.store(false, std::memory_order_release); }
+  TTagLock(const TTagLock&) = delete;
+  TTagLock& operator=(const TTagLock&) = delete;
+
+private:
+  std::atomic<bool>& FBusy;
+};
+
 // A copy of another thread's tag; the owner may be changing it meanwhile.
 UnicodeString ReadTag(const TCheckpointRecord* R) {
   ShortString Copy_;
-  std::memcpy(&Copy_, &R->LastTag, sizeof(ShortString));
+  {
+    TTagLock L(*R);
+    std::memcpy(&Copy_, &R->LastTag, sizeof(ShortString));
+  }
   return TagToWide(Copy_);
 }
 
@@ -263,8 +287,11 @@ void Checkpoint(const ShortString& Tag) {
   if (CPConsoleEchoOn.load(std::memory_order_relaxed)) ConsoleMessage(TagToWide(Tag), false);
   TCheckpointRecord& R = GRecord;
   if (CPProfilingOn.load(std::memory_order_relaxed)) AccountProfiling(R, Tag);
-  std::memcpy(R.LastTag.Data, Tag.Data, Tag.Len);
-  R.LastTag.Len = Tag.Len;
+  {
+    TTagLock L(R);
+    std::memcpy(R.LastTag.Data, Tag.Data, Tag.Len);
+    R.LastTag.Len = Tag.Len;
+  }
   const int64_t Counter = QueryPerformanceCounter();
   R.LastCheckpointTime.store(Counter, std::memory_order_relaxed);
   TThreadsafeStringList* List = GThreadList.load(std::memory_order_acquire);
@@ -332,7 +359,10 @@ int64_t LastCheckpointTimeOfThread(TThreadID ThreadId) {
 
 void RemoveThreadFromCPList(bool Force) {
   if (IsMainThread && !Force) return;
-  TThreadsafeStringList* List = GThreadList.load(std::memory_order_acquire);
+  // The list the thread is in, also after a unit end unpublished it: a thread
+  // that ends later must not leave its record behind in it.
+  TThreadsafeStringList* List = GRegisteredIn;
+  if (!List) List = GThreadList.load(std::memory_order_acquire);
   if (!List) return;
   TCheckpointRecord& R = GRecord;
   List->EnterCriticalSection();
@@ -789,13 +819,13 @@ void InitQVCheckpoints() {
   if (GStarted) return;
   GStarted = true;
   if (CPFileLogOn.load()) WriteCheckpointLogLine(u"QVCP.Init");
-  if (!GThreadList.load()) {
-    auto* List = new TThreadsafeStringList(u"ThreadCPList");
-    List->SetDuplicates(dupIgnore);
-    List->SetSorted(true);
-    List->SetCapacity(1000);
-    GThreadList.store(List, std::memory_order_release);
+  if (!GListObject) {
+    GListObject = new TThreadsafeStringList(u"ThreadCPList");
+    GListObject->SetDuplicates(dupIgnore);
+    GListObject->SetSorted(true);
+    GListObject->SetCapacity(1000);
   }
+  GThreadList.store(GListObject, std::memory_order_release);
   if (!UnderDebugger()) CPProfilingOn.store(false);
 }
 
@@ -811,8 +841,8 @@ void FinalizeQVCheckpoints() {
                     CheckpointTextOfThread(static_cast<TThreadID>(StrToInt64Def(List->Get(0), 0))));
   CheckpointW(u"QVCP.Fini");
   RemoveThreadFromCPList(true);
-  // The list object itself stays allocated: threads still running may hold
-  // its address for a moment; a later start makes a new one.
+  // The list object itself stays: threads still running may hold its address
+  // for a moment, and a later start takes it up again.
   GThreadList.store(nullptr, std::memory_order_release);
   {
     std::lock_guard<std::mutex> P(GProfilingLock);

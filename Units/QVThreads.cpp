@@ -120,13 +120,9 @@ TQVThread::~TQVThread() {
   const bool OwnThread = GetCurrentThreadId() == FThreadID;
   TerminateAndWaitFor();
   RemoveQueuedEvents(this, nullptr);
-  bool Abandoned;
-  {
-    std::lock_guard<std::mutex> L(Ctl->M);
-    Abandoned = Ctl->Abandoned;
-  }
+  // Another thread's worker has ended by now, also one WaitFor gave up on.
   if (Ctl->Thread.joinable()) {
-    if (OwnThread || Abandoned)
+    if (OwnThread)
       Ctl->Thread.detach();
     else
       Ctl->Thread.join();
@@ -243,7 +239,24 @@ void TQVThread::Terminate() {
 }
 
 void TQVThread::TerminateAndWaitFor() {
-  if (FThreadID == 0 || FFinished || GetCurrentThreadId() == FThreadID) return;
+  if (FThreadID == 0 || GetCurrentThreadId() == FThreadID) return;
+  if (FFinished) {
+    // WaitFor may have given up on a thread still in Execute, which uses
+    // this object: end it and wait for it before the object goes.
+    bool Abandoned;
+    {
+      std::lock_guard<std::mutex> L(FControl->M);
+      Abandoned = FControl->Abandoned;
+    }
+    if (Abandoned) {
+      Terminate();
+      try {
+        WaitUntilEnded(0);
+      } catch (...) {
+      }
+    }
+    return;
+  }
   Terminate();
   {
     // However often it was suspended: let it run to its end.
@@ -258,8 +271,12 @@ void TQVThread::TerminateAndWaitFor() {
 }
 
 uint32_t TQVThread::WaitFor() {
-  const auto Ctl = FControl;
   if (GetCurrentThreadId() == FThreadID) CheckThreadError(false, EDEADLK);
+  return WaitUntilEnded(FStopTimeout);
+}
+
+uint32_t TQVThread::WaitUntilEnded(int32_t Limit) {
+  const auto Ctl = FControl;
   if (!IsCurrentThreadMain()) {
     Ctl->Ended.WaitFor(INFINITE);
     return Ctl->ExitCode;
@@ -279,7 +296,6 @@ uint32_t TQVThread::WaitFor() {
       }
       QVCheckSynchronize(0);
     }
-    const int32_t Limit = FStopTimeout;
     if (Limit > 0 && TickCount64Offset() - Start >= Limit) {
       std::lock_guard<std::mutex> L(Ctl->M);
       if (!Ctl->PassedGate || Ctl->InExecute) {

@@ -104,8 +104,8 @@ public:
   // Raises EThread "Thread creation error: %s" when no thread can be made.
   TQVThread(bool CreateSuspended, const UnicodeString& AName);
   // A thread still running is terminated (resumed when still suspended) and
-  // waited for. A descendant whose Execute uses its own members must call
-  // TerminateAndWaitFor in its own destructor, before they go.
+  // waited for, also one that WaitFor gave up on. A descendant whose Execute uses its own members
+  // must call TerminateAndWaitFor in its own destructor, before they go.
   ~TQVThread() override;
   TQVThread(const TQVThread&) = delete;
   TQVThread& operator=(const TQVThread&) = delete;
@@ -124,7 +124,9 @@ public:
   // Sets the flag Execute polls; nothing else.
   void Terminate();
   // What destruction does first: unless finished, Terminate, let a suspended
-  // thread run (Execute is skipped then) and WaitFor. Errors are swallowed.
+  // thread run (Execute is skipped then) and WaitFor; after WaitFor gave up,
+  // Terminate and wait without limit for the thread's end. Errors are
+  // swallowed.
   void TerminateAndWaitFor();
   // Exit code. Another thread waits without limit. The main thread waits in
   // steps of 100 ms, running both main-thread queues meanwhile, and gives up
@@ -178,6 +180,8 @@ private:
   static void ThreadProc(TQVThread* Self, std::shared_ptr<TControl> Control);
   static void RunRecord(TSynchronizeRecord& Rec, bool QueuedCall);
   void CheckThreadError(bool Success, int ErrorCode) const;
+  // WaitFor's wait; Limit ms in the main thread when above 0.
+  uint32_t WaitUntilEnded(int32_t Limit);
 
   UnicodeString FName;
   uint64_t FHandle = 0;

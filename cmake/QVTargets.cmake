@@ -6,16 +6,43 @@ function(qv_library name folder)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${folder})
 endfunction()
 
-# One test program per test file: tests/<folder>/test_X.cpp -> test_X.
+# Test files build fast and small: -O0, line tables only, and one precompiled
+# header of GoogleTest and the standard library shared by every test program.
+set(QV_TEST_COMPILE_OPTIONS -O0 -g1)
+set(QV_TEST_PCH
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
+  <cstdlib> <cstring> <filesystem> <fstream> <functional> <iostream> <iterator>
+  <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+  <system_error> <thread> <unordered_map> <utility> <vector>)
+
+# The precompiled header lives in a target of its own that every test program
+# reuses, so it is compiled once.
+function(qv_test_pch)
+  if(TARGET qv_test_pch)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/qv_test_pch.cpp "")
+  add_library(qv_test_pch OBJECT ${CMAKE_BINARY_DIR}/qv_test_pch.cpp)
+  target_compile_options(qv_test_pch PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  target_link_libraries(qv_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(qv_test_pch PRIVATE ${QV_TEST_PCH})
+endfunction()
+
+# One test program per test folder: tests/platform/rtl -> tests_platform_rtl.
+# A new test file in a folder needs no edit here. QV_FIXTURES names the
+# folder's fixtures, so that tests need not find them through __FILE__.
 function(qv_tests folder lib)
+  qv_test_pch()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/test_*.cpp)
-  foreach(src ${sources})
-    get_filename_component(exe ${src} NAME_WE)
-    add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock)
-    target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
-  endforeach()
+  string(REPLACE "/" "_" exe ${folder})
+  add_executable(${exe} ${sources})
+  target_compile_options(${exe} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${exe} REUSE_FROM qv_test_pch)
+  target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT QV_FIXTURES=${CMAKE_SOURCE_DIR}/${folder}/fixtures)
 endfunction()
 
 # Benchmarks build with the rest and run once, briefly, as a test labelled

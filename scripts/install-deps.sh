@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config clang-format
+  build-essential cmake ninja-build ccache lld pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libdw-dev libssl-dev libacl1-dev libblkid-dev libsnappy-dev libcurl4-openssl-dev zlib1g-dev
 )

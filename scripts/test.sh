@@ -1,13 +1,73 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
-set -euo pipefail
+# Installs what is missing, builds, and runs every test; prints how long the
+# build and the tests took (wall and CPU time).
+#   scripts/test.sh [ctest args]             ./build (or $BUILD_DIR)
+#   scripts/test.sh --sanitize [ctest args]  every test under AddressSanitizer
+#     with UndefinedBehaviorSanitizer in ./build-asan, then the tests that
+#     start threads under ThreadSanitizer in ./build-tsan
+set -uo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
-start=$(date +%s)
-scripts/build.sh
-built=$(date +%s)
-echo "Build took $((built - start)) s"
+
+# The suites with tests that start threads: the ThreadSanitizer pass runs
+# these (TSAN_SUITES overrides the list; a new such suite is added here).
+TSAN_SUITES=${TSAN_SUITES:-"
+  BasicsPaths BufferedReadTest CaseSensitiveMode Checkpoint
+  CheckpointFile ClassThreadVars CleanUpUtilsThreadVars CompareNames
+  Console ConsoleKeys Decision ElementLockArray Events
+  ExceptionReportTest FileListEntryExtra Fixture InternAnsiString
+  JSONOwnership JvThreadTimer LenientParsers MD5 MutexGuardian
+  ProtocolLog QVCriticalSection QVFolderTraverseBase
+  QVSecurityUtilsThreads QVUtilsNumbers ResourceProtector RunLog
+  Settings SplitPartNames SubStream SyncMangling SyncSelection SysUtilsW
+  TCriticalSection TEvent TTransferRateMeter TempNames
+  ThreadSafeAnsiString ThreadSafeBTreeAnsiStringList Threads ThreadsTest
+  ThreadsafeAnsiStringList ThreadsafeStream ThreadsafeStringList
+  TimedLock WaitForAnyEvent WaitWithSync
+"}
+TSAN_TESTS="^($(echo $TSAN_SUITES | tr ' ' '|'))\\."
+# The targets those suites live in.
+TSAN_TARGETS=(tests_platform_rtl tests_Units tests_sync)
+
+CPU=0
+# Seconds of CPU time used by finished children of this shell.
+child_cpu() {
+  local f
+  f=$(mktemp)
+  times >"$f"
+  CPU=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); s += a[1] * 60 + a[2] } printf "%.1f", s }' "$f")
+  rm -f "$f"
+}
+
+# timed LABEL COMMAND...: runs it and prints its wall and CPU time.
+timed() {
+  local label=$1 start=$EPOCHREALTIME cpu0 rc
+  shift
+  child_cpu
+  cpu0=$CPU
+  "$@"
+  rc=$?
+  child_cpu
+  awk -v l="$label" -v s="$start" -v e="$EPOCHREALTIME" -v c0="$cpu0" -v c1="$CPU" -v rc=$rc \
+    'BEGIN { printf "%s took %.1f s wall, %.1f s CPU%s\n", l, e - s, c1 - c0, rc ? " (failed)" : "" }'
+  return $rc
+}
+
+run_tests() { (cd "$1" && shift && ctest --output-on-failure -j"$(nproc)" "$@"); }
+
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
-echo "Tests took $(( $(date +%s) - built )) s"
+if [ "${1:-}" = "--sanitize" ]; then
+  shift
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
+  timed "ASan tests" run_tests build-asan "$@" || status=1
+  timed "TSan build" env BUILD_DIR=build-tsan SANITIZE=thread scripts/build.sh "${TSAN_TARGETS[@]}" || exit 1
+  timed "TSan tests" run_tests build-tsan -R "$TSAN_TESTS" "$@" || status=1
+  exit $status
+fi
+
+BUILD_DIR=${BUILD_DIR:-build}
+timed "Build" scripts/build.sh || exit 1
+timed "Tests" run_tests "$BUILD_DIR" "$@" || status=1
 exit $status

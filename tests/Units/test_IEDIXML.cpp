@@ -1,5 +1,6 @@
 #include "IEDIXML.h"
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +12,9 @@
 namespace {
 
 std::string FixturePath(const std::string& Name) {
+  // ctest names the fixtures folder; __FILE__ serves a program started by hand.
+  if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir)
+    return std::string(Dir) + "/xml/" + Name;
   std::string F = __FILE__;
   return F.substr(0, F.rfind('/')) + "/fixtures/xml/" + Name;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -373,7 +374,9 @@ TEST_F(ExceptionReportTest, RunLogMarkedOpenButClosedIsUnmarked) {
 TEST_F(ExceptionReportTest, LogFolderWithEnvironmentReference) {
   setenv("QV_EXCREP_TEST_DIR", Dir.c_str(), 1);
   SetExceptionsLogFolder(u"%QV_EXCREP_TEST_DIR%/");
-  EXPECT_EQ(UTF8Encode(ExceptionsLogFileName()), Dir + "/test_QVExceptionReport_Exceptions.log");
+  // The log is named after whichever program runs the test.
+  const std::string Exe = std::filesystem::read_symlink("/proc/self/exe").stem().string();
+  EXPECT_EQ(UTF8Encode(ExceptionsLogFileName()), Dir + "/" + Exe + "_Exceptions.log");
   // A folder that does not exist: nothing is written, nothing raises.
   SetExceptionsLogFolder(UTF8Decode(Dir + "/missing"));
   try {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,9 @@ namespace {
 using PValue = std::unique_ptr<TJSONValue>;
 
 std::string FixturePath(const std::string& Name) {
+  // ctest names the fixtures folder; __FILE__ serves a program started by hand.
+  if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir)
+    return std::string(Dir) + "/json/" + Name;
   std::string Here = __FILE__;
   return Here.substr(0, Here.find_last_of('/')) + "/fixtures/json/" + Name;
 }

@@ -227,12 +227,11 @@ TEST_F(ThreadsTest, WaitForInTheMainThreadServesQueuedCalls) {
 }
 
 TEST_F(ThreadsTest, WaitForGivesUpAfterStopTimeout) {
-  static std::atomic<bool> Release{false}, Left{false};
-  Release = false;
+  static std::atomic<bool> Left{false};
   Left = false;
-  // Execute touches nothing of its object: it may outlive it.
-  auto* T = TQVThread::Create<TLambdaThread>(false, [](TLambdaThread*) {
-    while (!Release)
+  // Execute goes on using its object after WaitFor gave up on it.
+  auto* T = TQVThread::Create<TLambdaThread>(false, [](TLambdaThread* Self) {
+    while (!Self->Terminated())
       Sleep(5);
     Left = true;
   });
@@ -244,10 +243,8 @@ TEST_F(ThreadsTest, WaitForGivesUpAfterStopTimeout) {
   EXPECT_GE(Ms, 290);
   EXPECT_LT(Ms, 15000);
   EXPECT_TRUE(T->InternalFinished());
-  delete T; // detached, not waited for
-  Release = true;
-  for (int i = 0; i < 2000 && !Left; ++i)
-    Sleep(5);
+  EXPECT_FALSE(Left);
+  delete T; // ends Execute and waits for it: nothing it uses is freed under it
   EXPECT_TRUE(Left);
 }
 

@@ -27,7 +27,7 @@ protected:
     FileSizeUnit = 0;
   }
   void TearDown() override { FileSizeUnit = SavedUnit; }
-  const FormatSettingsScope KeepSettings;
+  const FormatSettingsScope KeepSettings{};
   uint8_t SavedUnit = 0;
 };
 

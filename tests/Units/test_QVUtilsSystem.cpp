@@ -313,6 +313,14 @@ TEST(Memory, CounterAndAllocatedBytes) {
   MemoryUsageCounter = 123456789;
   EXPECT_EQ(123456789, MemoryUsageNow());
   MemoryUsageCounter = 0;
+  // AddressSanitizer's allocator bypasses malloc's arena: mallinfo2 reads 0.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "mallinfo2 counts nothing under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "mallinfo2 counts nothing under AddressSanitizer";
+#endif
+#endif
   const int64_t before = GetAllocatedMemory();
   auto block = std::make_unique<char[]>(32 << 20);
   block[0] = 1;

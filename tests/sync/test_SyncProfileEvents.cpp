@@ -15,6 +15,7 @@
 
 #include "Basics.h"
 #include "DateUtils.h"
+#include "QVApplication.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncCloudServices.h"
@@ -414,7 +415,17 @@ TEST_F(Events, AdvancedSettingsDefaultsAndValues) {
   EXPECT_EQ(int64_t(100) * 1048576, AbsMaxMemory);
 }
 
+// Counts the message-processing calls a waiting thread makes.
+class TCountingApplication : public TApplication {
+public:
+  std::atomic<int> Calls{0};
+  void ProcessMessages() override { ++Calls; }
+};
+
 TEST(TimedLock, MessageThreadKeepsProcessingWhileWaiting) {
+  TCountingApplication App;
+  TApplication* const Saved = Application();
+  SetApplication(&App);
   TCriticalSection CS;
   CS.Acquire();
   std::atomic<bool> Entered{false};
@@ -424,11 +435,26 @@ TEST(TimedLock, MessageThreadKeepsProcessingWhileWaiting) {
     Entered = true;
     CS.Release();
   });
-  Sleep(50);
+  // It keeps processing messages for as long as it waits.
+  for (int i = 0; i < 500 && App.Calls < 3; ++i)
+    Sleep(10);
+  EXPECT_GE(App.Calls.load(), 3);
   EXPECT_FALSE(Entered.load());
   CS.Release();
   T.join();
   EXPECT_TRUE(Entered.load());
+  // A thread that does not process messages only waits.
+  const int Before = App.Calls;
+  CS.Acquire();
+  std::thread Plain([&] {
+    EnterCriticalSectionTimed(CS, u"plain");
+    CS.Release();
+  });
+  Sleep(50);
+  CS.Release();
+  Plain.join();
+  EXPECT_EQ(App.Calls.load(), Before);
+  SetApplication(Saved);
   TQVCriticalSection QV("qvtest");
   EnterQVCriticalSectionTimed(QV, u"qv");
   QV.Release();

@@ -62,7 +62,7 @@ TEST_F(RegistryStore, TypedValuesSurviveReopening) {
   const std::string dword("\x2A\x00\x00\x80", 4);
   const std::string qword("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
   const std::string binary("\x00%\n\r \xFF=:", 9);
-  const std::string multi("one\0two words\0\xC3\xA4\0\0", 20);
+  const std::string multi("one\0two words\0\xC3\xA4\0\0", 18);
   const TTypedCase cases[] = {
       {"Text", REG_SZ, std::string("plain text with blanks\0", 23)},
       {"Expand", REG_EXPAND_SZ, std::string("%HOME%/x\0", 9)},

@@ -1,0 +1,36 @@
+# Compiler launcher, linker and sanitizers, for g++ and clang++ alike.
+
+# ccache, with paths relative to the checkout so that a fresh clone in another
+# folder hits the cache: with -g ccache hashes the build folder unless a
+# -fdebug-prefix-map relocates it. -ffile-prefix-map would also rewrite
+# __FILE__, which is left alone. The sloppiness lets precompiled headers hit.
+find_program(QV_CCACHE ccache)
+if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${QV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher} CACHE STRING "")
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher} CACHE STRING "")
+endif()
+add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
+
+# lld links several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QV_HAVE_LLD)
+if(QV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# QV_SANITIZE=address: AddressSanitizer with UndefinedBehaviorSanitizer, any
+# undefined behaviour ends the test. QV_SANITIZE=thread: ThreadSanitizer.
+set(QV_SANITIZE "" CACHE STRING "address or thread; empty for none")
+if(QV_SANITIZE STREQUAL "address")
+  set(QV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+elseif(QV_SANITIZE STREQUAL "thread")
+  set(QV_SANITIZE_FLAGS -fsanitize=thread)
+elseif(NOT QV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QV_SANITIZE must be address, thread or empty, not ${QV_SANITIZE}")
+endif()
+if(QV_SANITIZE_FLAGS)
+  add_compile_options(${QV_SANITIZE_FLAGS} -fno-omit-frame-pointer)
+  add_link_options(${QV_SANITIZE_FLAGS})
+endif()
