@@ -40,7 +40,7 @@ struct TCheckpointRecord {
   bool Registered;
   int64_t ProfilingMark;
   TThreadID ThreadId;
-  std::atomic<bool> TagBusy; // guards LastTag against readers in other threads
+  mutable std::atomic<bool> TagBusy; // guards LastTag against readers in other threads
 };
 
 // The calling thread's record.
