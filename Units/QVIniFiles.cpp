@@ -37,10 +37,6 @@ std::recursive_mutex& IniFileWriteLock() {
   return M;
 }
 
-std::string Native(const UnicodeString& Path) {
-  return UTF8Encode(Path);
-}
-
 UnicodeString ErrText(int E) {
   return SysErrorMessage(E);
 }
@@ -202,13 +198,13 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
     if (Fd >= 0) break;
     const int E = errno;
     if (E == EEXIST && Try < 100) continue;
-    if (PermanentErrno(E) || Try >= 20) throw TWriteError{E, UTF8Decode(Tmp)};
+    if (PermanentErrno(E) || Try >= 20) throw TWriteError{E, FromNative(Tmp)};
     Sleep(250);
   }
   auto Fail = [&](int E) {
     ::close(Fd);
     ::unlink(Tmp.c_str());
-    throw TWriteError{E, UTF8Decode(Target)};
+    throw TWriteError{E, FromNative(Target)};
   };
   if (HadOld) {
     if (::fchmod(Fd, Old.st_mode & 07777) != 0) Fail(errno);
@@ -230,7 +226,7 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
   if (::close(Fd) != 0) {
     const int E = errno;
     ::unlink(Tmp.c_str());
-    throw TWriteError{E, UTF8Decode(Target)};
+    throw TWriteError{E, FromNative(Target)};
   }
   return Tmp;
 }
@@ -241,7 +237,7 @@ void WriteFileAtomicRaw(const std::string& Target, const AnsiString& Data) {
   if (::rename(Tmp.c_str(), Target.c_str()) != 0) {
     const int E = errno;
     ::unlink(Tmp.c_str());
-    throw TWriteError{E, UTF8Decode(Target)};
+    throw TWriteError{E, FromNative(Target)};
   }
   SyncFolderOf(Target);
 }
@@ -394,7 +390,7 @@ TQVCustomINIFile::TQVCustomINIFile(const UnicodeString& FileName) {
     for (char16_t& C : FFileName)
       if (C == u'?') C = u'x';
   }
-  FCS = new TQVCriticalSection("qvini:" + UTF8Encode(FFileName));
+  FCS = new TQVCriticalSection("qvini:" + Native(FFileName));
 }
 
 TQVCustomINIFile::TQVCustomINIFile(const UnicodeString& FileName, bool, bool)
@@ -1388,7 +1384,7 @@ void TQVMemIniFile::UpdateFile() {
       Out.push_back(Lines.Get(i));
     const AnsiString Text = JoinLines(Out);
     const std::string Target = WriteTarget(FFileName);
-    const UnicodeString F = UTF8Decode(Target);
+    const UnicodeString F = FromNative(Target);
     std::string Tmp;
     try {
       Tmp = WriteTempFile(Target, Text);
