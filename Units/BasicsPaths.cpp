@@ -177,9 +177,9 @@ AnsiString JoinPathPartsAnsi(const AnsiString& A, const AnsiString& B, const Ans
 
 UnicodeString JoinPathPartsAnsiName(const UnicodeString& A, const AnsiString& B,
                                     const UnicodeString& Delim) {
-  // The system code page is UTF-8; bytes that are not UTF-8 show as U+FFFD
-  // rather than losing the whole name.
-  return JoinParts(A, UTF8DecodeLenient(B), Delim);
+  // The system code page is UTF-8; a name's bytes that are not UTF-8 are
+  // kept as escapes, so the joined path still names that file.
+  return JoinParts(A, FromNative(B), Delim);
 }
 
 UnicodeString JoinPathPartsSafe(const UnicodeString& A, const UnicodeString& B,

@@ -242,7 +242,7 @@ int64_t ExecutableSize() {
   UnicodeString P = QVProgramPath();
   if (P.empty()) P = ParamStr(0);
   struct stat St {};
-  if (stat(UTF8Encode(P).c_str(), &St) != 0) return 0;
+  if (stat(Native(P).c_str(), &St) != 0) return 0;
   return St.st_size;
 }
 

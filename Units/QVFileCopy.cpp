@@ -45,10 +45,6 @@ void WaitBeforeRetry() {
   if (IsMainThread) Application()->ProcessMessages();
 }
 
-std::string Native(const UnicodeString& P) {
-  return UTF8Encode(P);
-}
-
 // Reads until Count bytes are in Buffer, the end is reached (a shorter
 // result) or a read fails (negative).
 int32_t ReadFull(tWinFile64* F, TStream* S, uint8_t* Buffer, int32_t Count) {
@@ -88,7 +84,7 @@ UnicodeString CreateInterimFile(const UnicodeString& FinalPath, int64_t& Code) {
     const int Fd = ::open(P.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (Fd >= 0) {
       ::close(Fd);
-      return UTF8Decode(P);
+      return FromNative(P);
     }
     if (errno != EEXIST) {
       // The folder of the destination is missing.
@@ -203,7 +199,7 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
           // Through a link, as writing into it would: its target is replaced.
           char* Real = ::realpath(NativeDest.c_str(), nullptr);
           if (Real) {
-            FinalPath = UTF8Decode(Real);
+            FinalPath = FromNative(Real, std::strlen(Real));
             std::free(Real);
           }
         }

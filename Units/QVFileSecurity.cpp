@@ -48,10 +48,6 @@ UnicodeString BoolText(bool B) {
   return B ? u"TRUE" : u"FALSE";
 }
 
-std::string Native(const UnicodeString& Path) {
-  return UTF8Encode(LongPathName(Path));
-}
-
 bool SameTextAscii(const UnicodeString& A, const UnicodeString& B) {
   if (A.size() != B.size()) return false;
   for (size_t i = 0; i < A.size(); ++i) {
@@ -1294,7 +1290,7 @@ bool TakeOwnershipTemporarily(const UnicodeString& Path, TStrings* SkipList,
     acl.Entries.push_back(m);
   }
   LogACL(&acl, UnicodeString(), u"Temporarily adjusting permissions for " + Path + u":");
-  const std::string p = UTF8Encode(Path);
+  const std::string p = Native(Path);
   if (chown(p.c_str(), 0, static_cast<gid_t>(-1)) != 0) {
     uint32_t e = WinErrorFromErrno(errno);
     SetLastError(e);
@@ -1667,7 +1663,7 @@ std::unique_ptr<TStringList> LoadSIDMappingList(const UnicodeString& FileName) {
   list->SetCaseSensitive(false);
   list->SetDuplicates(dupIgnore);
   list->SetSorted(true);
-  std::ifstream f(UTF8Encode(FileName), std::ios::binary);
+  std::ifstream f(Native(FileName), std::ios::binary);
   std::string raw;
   while (std::getline(f, raw)) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();

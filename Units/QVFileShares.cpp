@@ -644,7 +644,7 @@ bool CreateOrUpdateShare(const UnicodeString& ComputerPath, const UnicodeString&
   rec.shi502_path = folder;
   if (CleanSecurity) rec.shi502_security_descriptor = CleanAclText(rec.shi502_security_descriptor);
 
-  std::vector<std::string> addArgs{"add", UTF8Encode(rec.shi502_netname), UTF8Encode(folder),
+  std::vector<std::string> addArgs{"add", UTF8Encode(rec.shi502_netname), Native(folder),
                                    UTF8Encode(rec.shi502_remark)};
   if (!rec.shi502_security_descriptor.empty()) {
     addArgs.push_back(rec.shi502_security_descriptor);

@@ -283,40 +283,6 @@ size_t MarkerPos(size_t n) { // 1-based insert position for a body of n bytes
   return p < 2 ? 1 : p;
 }
 
-bool IsStrictUTF8(const AnsiString& S) {
-  size_t i = 0;
-  while (i < S.size()) {
-    const auto c = static_cast<uint8_t>(S[i]);
-    size_t More;
-    uint32_t Cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      More = 1;
-      Cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      More = 2;
-      Cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      More = 3;
-      Cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + More >= S.size()) return false;
-    for (size_t k = 1; k <= More; ++k) {
-      const auto cc = static_cast<uint8_t>(S[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      Cp = (Cp << 6) | (cc & 0x3F);
-    }
-    static const uint32_t MinCp[4] = {0, 0x80, 0x800, 0x10000};
-    if (Cp < MinCp[More] || Cp > 0x10FFFF || (Cp >= 0xD800 && Cp <= 0xDFFF)) return false;
-    i += More + 1;
-  }
-  return true;
-}
-
 // Plain name from one decoded candidate; false when it is not one of ours.
 bool UnpackBlock(const AnsiString& Block, UnicodeString& Plain) {
   if (Block.size() < 5) return false;
@@ -339,12 +305,11 @@ bool UnpackBlock(const AnsiString& Block, UnicodeString& Plain) {
     Body = QVEncodeXY(Body, XYEncodings[v <= 0xCC ? xyPackSpecial : xyPackPlain], Ok);
     if (!Ok) return false;
   }
-  // A name is one valid component; anything else is a chance match of the
-  // marker under a wrong key.
-  if (Body.empty() || !IsStrictUTF8(Body) || Body.find('\0') != AnsiString::npos ||
-      Body.find('/') != AnsiString::npos)
+  // A name is one component; anything else is a chance match of the marker
+  // under a wrong key. Its bytes need not be UTF-8: names are bytes.
+  if (Body.empty() || Body.find('\0') != AnsiString::npos || Body.find('/') != AnsiString::npos)
     return false;
-  Plain = UTF8Decode(Body);
+  Plain = FromNative(Body);
   return true;
 }
 
@@ -381,7 +346,7 @@ UnicodeString EncryptFileName(const UnicodeString& Name, const AnsiString& Passw
                               bool RandomVariant, TAESCryptoTransform* Transform,
                               const UnicodeString& ForbiddenChars, int FirstAttempt) {
   if (Name.empty()) return UnicodeString();
-  const UTF8String u = UTF8Encode(Name);
+  const UTF8String u = Native(Name);
   int Pack = SelectNameEncoding(u);
   AnsiString Packed;
   if (Pack != 0) {
@@ -501,8 +466,9 @@ UnicodeString DecryptFileName(const UnicodeString& Name, const AnsiString& Passw
 UnicodeString DecryptFilePath(const UnicodeString& Path, const AnsiString& Password, bool& Ok,
                               TAESCryptoTransform* Transform, char16_t Delimiter) {
   Ok = false;
-  const char16_t Other = Delimiter == u'/' ? u'\\' : Delimiter == u'\\' ? u'/' : 0;
-  if (Other != 0 && Path.find(Other) != UnicodeString::npos)
+  // A "/" cannot stand in a name split at "\"; a backslash in a path split
+  // at "/" is a character of a Linux name.
+  if (Delimiter == u'\\' && Path.find(u'/') != UnicodeString::npos)
     throw TQVEncodingException(U("Mixed path delimiters in \"") + Path + U("\" (delimiter \"") +
                                UnicodeString(1, Delimiter) + U("\")"));
   std::unique_ptr<TAESCryptoTransform> Own;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "SyncFileStuff.h"
 #include "SysUtils.h"
 #include "SysUtilsW.h"
+
+class TWideMask;
 
 // Result of the rename operations.
 enum tRenameResult : uint8_t { rrOK, rrDestExists, rrSourceLocked, rrOtherError };
@@ -172,7 +175,8 @@ public:
     std::vector<char> Buf;    // getdents64 buffer
     size_t Pos = 0, Len = 0;  // unread part of Buf
     UnicodeString Mask;       // name mask ("*" when none)
-    AnsiString MaskUTF8;      // the mask as bytes, for fnmatch
+    AnsiString MaskUTF8;      // the mask as bytes, for a single-name lookup
+    std::shared_ptr<const TWideMask> Matcher; // the compiled mask unless MatchAll
     bool MatchAll = true;     // mask "*"
     bool Single = false;      // mask without wildcards: one name, looked up directly
     uint32_t ExcludeAttr = 0; // hidden/system/folder bits not asked for

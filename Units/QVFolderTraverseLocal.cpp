@@ -3,7 +3,6 @@
 // that descriptor, so no full path is built per entry.
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "QVUtilsSystem.h"
 #include "QVWideStrings.h"
 #include "Threads.h"
+#include "WideMasks.h"
 #include "WinErrors.h"
 
 namespace {
@@ -82,14 +82,14 @@ bool IsDriveListFsType(const std::string& T) {
   return false;
 }
 
+// The text form keeps every byte (invalid UTF-8 as escapes); the bytes of a
+// name that is not UTF-8 still travel along for the readers of NameUTF8.
 UnicodeString NameOfBytes(const char* N, size_t Len, AnsiString& RawIfInvalid) {
-  if (IsValidUTF8(N, Len)) {
+  if (IsValidUTF8(N, Len))
     RawIfInvalid.clear();
-    return UTF8Decode(AnsiString(N, Len));
-  }
-  // Not UTF-8: the text form is lossy, so the bytes travel along.
-  RawIfInvalid.assign(N, Len);
-  return UTF8DecodeLenient(RawIfInvalid);
+  else
+    RawIfInvalid.assign(N, Len);
+  return FromNative(N, Len);
 }
 
 } // namespace
@@ -128,7 +128,7 @@ bool tQVWindowsFolderTraverse::FillDriveData(PDirType& F) {
   if (!F) F = new DirType();
   F->Attr = FILE_ATTRIBUTE_DIRECTORY;
   while (CurrentDrive < static_cast<int32_t>(Drives.size())) {
-    UnicodeString root = UTF8DecodeLenient(Drives[static_cast<size_t>(CurrentDrive)]);
+    UnicodeString root = FromNative(Drives[static_cast<size_t>(CurrentDrive)]);
     if (DirectoryExistsLong(root)) {
       UnicodeString label =
           GetVolumeNameSerial(root, UnicodeString(), UnicodeString(), UnicodeString(), 0);
@@ -229,12 +229,23 @@ int64_t tQVWindowsFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t 
       }
       if (mask.empty()) mask = u"*";
       SR.Mask = mask;
-      SR.MaskUTF8 = UTF8Encode(mask);
+      SR.MaskUTF8 = Native(mask);
       SR.MatchAll = mask == u"*" || mask == u"*.*";
+      // "[", "]" and "\" are ordinary characters of Linux names.
+      SR.Matcher.reset();
+      bool maskOK = true;
+      try {
+        if (!SR.MatchAll)
+          SR.Matcher = std::make_shared<TWideMask>(mask, false, GetCaseSensitiveMode());
+      } catch (const EWideMaskException&) {
+        maskOK = false;
+      }
       SR.Single = mask.find_first_of(u"*?") == UnicodeString::npos;
       SR.ExcludeAttr = ~Attr & (faHidden | faSysFile | faVolumeID | faDirectory);
-      SR.Fd = open(UTF8Encode(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (SR.Fd < 0) {
+      if (maskOK) SR.Fd = open(Native(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (!maskOK) {
+        result = ERROR_INVALID_NAME;
+      } else if (SR.Fd < 0) {
         result = errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno);
       } else {
         if (SR.Buf.size() != DirBufSize) SR.Buf.resize(DirBufSize);
@@ -263,7 +274,6 @@ int64_t tQVWindowsFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t 
 }
 
 int64_t tQVWindowsFolderTraverse::ReadNextEntry(PDirType& F) {
-  const int fnflags = GetCaseSensitiveMode() ? 0 : FNM_CASEFOLD;
   if (SR.Single) return ERROR_NO_MORE_FILES;
   for (;;) {
     if (SR.Pos >= SR.Len) {
@@ -276,7 +286,7 @@ int64_t tQVWindowsFolderTraverse::ReadNextEntry(PDirType& F) {
     auto* d = reinterpret_cast<linux_dirent64*>(SR.Buf.data() + SR.Pos);
     SR.Pos += d->d_reclen;
     const char* name = d->d_name;
-    if (!SR.MatchAll && fnmatch(SR.MaskUTF8.c_str(), name, fnflags) != 0) continue;
+    if (!SR.MatchAll && !SR.Matcher->Matches(FromNative(name, std::strlen(name)))) continue;
     if (FillEntry(name, F)) return 0;
   }
 }
@@ -376,10 +386,10 @@ bool tQVWindowsFolderTraverse::HandleFindClose(THandle hFindFile) {
 int32_t tQVWindowsFolderTraverse::ChDir(const UnicodeString& Path) {
   // Other threads share the process's current folder, so it stays as it is:
   // the folder is only checked for being enterable and kept for this side.
-  if (faccessat(AT_FDCWD, UTF8Encode(Path).c_str(), X_OK, AT_EACCESS) != 0)
+  if (faccessat(AT_FDCWD, Native(Path).c_str(), X_OK, AT_EACCESS) != 0)
     return static_cast<int32_t>(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno));
   struct stat st {};
-  if (stat(UTF8Encode(Path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (stat(Native(Path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return static_cast<int32_t>(ERROR_DIRECTORY);
   CurrentFolder = Path;
   return 0;
@@ -479,7 +489,7 @@ bool tQVWindowsFolderTraverse::SetTimestampFromUTC(const UnicodeString& filename
   // Linux keeps no settable creation time, and the owner may set the times
   // of a read-only file, so its mode is left alone.
   timespec ts[2] = {TimespecOfFileTime(timestamp), TimespecOfFileTime(timestamp)};
-  return utimensat(AT_FDCWD, UTF8Encode(filename).c_str(), ts, 0) == 0;
+  return utimensat(AT_FDCWD, Native(filename).c_str(), ts, 0) == 0;
 }
 
 void tQVWindowsFolderTraverse::DownloadFile(const UnicodeString& FromName,

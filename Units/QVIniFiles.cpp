@@ -41,10 +41,6 @@ std::recursive_mutex& IniFileWriteLock() {
   return M;
 }
 
-std::string Native(const UnicodeString& Path) {
-  return UTF8Encode(Path);
-}
-
 UnicodeString ErrText(int E) {
   return SysErrorMessage(E);
 }
@@ -259,13 +255,13 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
     if (Fd >= 0) break;
     const int E = errno;
     if (E == EEXIST && Try < 100) continue;
-    if (PermanentErrno(E) || Try >= 20) throw TWriteError{E, UTF8Decode(Tmp)};
+    if (PermanentErrno(E) || Try >= 20) throw TWriteError{E, FromNative(Tmp)};
     Sleep(250);
   }
   auto Fail = [&](int E) {
     ::close(Fd);
     ::unlink(Tmp.c_str());
-    throw TWriteError{E, UTF8Decode(Target)};
+    throw TWriteError{E, FromNative(Target)};
   };
   if (HadOld) {
     if (const int E = CopySecurity(Fd, Target, Old)) Fail(E);
@@ -283,7 +279,7 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
   if (::close(Fd) != 0) {
     const int E = errno;
     ::unlink(Tmp.c_str());
-    throw TWriteError{E, UTF8Decode(Target)};
+    throw TWriteError{E, FromNative(Target)};
   }
   return Tmp;
 }
@@ -294,7 +290,7 @@ void WriteFileAtomicRaw(const std::string& Target, const AnsiString& Data) {
   if (::rename(Tmp.c_str(), Target.c_str()) != 0) {
     const int E = errno;
     ::unlink(Tmp.c_str());
-    throw TWriteError{E, UTF8Decode(Target)};
+    throw TWriteError{E, FromNative(Target)};
   }
   SyncFolderOf(Target);
 }
@@ -501,7 +497,7 @@ TQVCustomINIFile::TQVCustomINIFile(const UnicodeString& FileName) {
     for (char16_t& C : FFileName)
       if (C == u'?') C = u'x';
   }
-  FCS = new TQVCriticalSection("qvini:" + UTF8Encode(FFileName));
+  FCS = new TQVCriticalSection("qvini:" + Native(FFileName));
 }
 
 TQVCustomINIFile::TQVCustomINIFile(const UnicodeString& FileName, bool, bool)
@@ -1512,7 +1508,7 @@ void TQVMemIniFile::UpdateFile() {
       Out.push_back(Lines.Get(i));
     const AnsiString Text = JoinLines(Out);
     const std::string Target = WriteTarget(FFileName);
-    const UnicodeString F = UTF8Decode(Target);
+    const UnicodeString F = FromNative(Target);
     // The memory copy replaces the file as a whole; the lock keeps it from
     // landing between the read and the rename of another process's change.
     TFileWriteLock Lock(Target);

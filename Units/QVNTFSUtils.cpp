@@ -33,15 +33,6 @@ void EnsureBackupPrivileges() {
   std::call_once(once, [] { EnableBackupPrivileges(false); });
 }
 
-std::string Native(const UnicodeString& Path) {
-  return UTF8Encode(Path);
-}
-
-UnicodeString FromNative(const std::string& S) {
-  UnicodeString u = UTF8Decode(S);
-  return u.empty() && !S.empty() ? UTF8DecodeLenient(S) : u;
-}
-
 bool ReadLinkText(const std::string& Path, int DirFd, std::string& Text) {
   std::vector<char> buf(PATH_MAX + 1);
   for (;;) {

@@ -29,7 +29,7 @@ TQVCustomINIFile* CreateIni(TQVIniFileClass IniClass, const UnicodeString& FileN
 // A file that exists, links followed.
 bool FileExistsFollowed(const UnicodeString& Path) {
   struct stat st;
-  return stat(UTF8Encode(Path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return stat(Native(Path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // The user's configuration folder of the product, or empty when the user has
@@ -39,7 +39,8 @@ UnicodeString UserConfigFolder() {
   if (base.empty() || base[0] != u'/') {
     UnicodeString home = GetEnvVar(u"HOME");
     if (home.empty())
-      if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = UTF8Decode(pw->pw_dir);
+      if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        home = FromNative(std::string(pw->pw_dir));
     if (home.empty()) return UnicodeString();
     base = JoinPathParts(home, u".config", PathDelim);
   }
@@ -122,7 +123,7 @@ TQVCustomINIFile* OpenUserAppDataIni(const UnicodeString& Name, TQVIniFileClass 
     TStringList made;
     if (MakeSurePathExists(folder, count, &made))
       for (int32_t i = 0; i < made.Count(); ++i)
-        chmod(UTF8Encode(made.Strings(i)).c_str(), 0700);
+        chmod(Native(made.Strings(i)).c_str(), 0700);
   }
   return CreateIni(IniClass, CleanPathDelims(folder + PathDelim + Name + u".ini"));
 }

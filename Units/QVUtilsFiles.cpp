@@ -99,7 +99,7 @@ std::string ServerOfMountSource(const std::string& FsType, const std::string& So
 
 // Device of the nearest existing entry of a local path (or its folders).
 bool DeviceOfPath(const UnicodeString& Path, dev_t& Dev) {
-  std::string p = Path.empty() ? std::string(".") : UTF8Encode(Path);
+  std::string p = Path.empty() ? std::string(".") : Native(Path);
   struct stat st {};
   for (;;) {
     if (stat(p.c_str(), &st) == 0) {

@@ -168,6 +168,10 @@ template <class S> S CleanPathDelimsT(const S& Path, typename S::value_type Deli
     size_t m = T.find(marker);
     if (m != S::npos && m + marker.size() + 1 > start) start = m + marker.size() + 1;
   }
+  // A local POSIX path asked for in the "/" form: a backslash is a
+  // character of a Linux name, not a delimiter to unify.
+  const bool posixNames = !choose && D == Ch('/') && !T.empty() && T[0] == Ch('/') && !IsURLText(T);
+  auto isDelim = [posixNames](Ch C) { return posixNames ? C == Ch('/') : IsDelim(char16_t(C)); };
   // Collapse runs of delimiters from the start on (the characters before the
   // start, such as the "\\" of a UNC path, stay).
   size_t from = start - 1;
@@ -175,7 +179,7 @@ template <class S> S CleanPathDelimsT(const S& Path, typename S::value_type Deli
     S out = T.substr(0, from);
     out.reserve(T.size());
     for (size_t i = from; i < T.size(); ++i) {
-      if (IsDelim(char16_t(T[i])) && out.size() > from && IsDelim(char16_t(out.back()))) continue;
+      if (isDelim(T[i]) && out.size() > from && isDelim(out.back())) continue;
       out.push_back(T[i]);
     }
     T.swap(out);
@@ -183,7 +187,7 @@ template <class S> S CleanPathDelimsT(const S& Path, typename S::value_type Deli
   if (D == Ch('\\')) {
     for (Ch& c : T)
       if (c == Ch('/')) c = Ch('\\');
-  } else {
+  } else if (!posixNames) {
     for (size_t i = from; i < T.size(); ++i)
       if (T[i] == Ch('\\')) T[i] = D;
   }

@@ -248,7 +248,7 @@ TProcessHandle ShellExecuteProcess(const UnicodeString& File, const UnicodeStrin
     return 0;
   }
   std::vector<std::string> args;
-  std::string program = UTF8Encode(file);
+  std::string program = Native(file);
   if (program.find('/') == std::string::npos) {
     std::string found;
     if (!IsOnPath(program, found)) {
@@ -268,7 +268,7 @@ TProcessHandle ShellExecuteProcess(const UnicodeString& File, const UnicodeStrin
   }
   args.push_back(program);
   for (const UnicodeString& a : SplitCommandLineArgs(Parameters))
-    args.push_back(UTF8Encode(a));
+    args.push_back(Native(a));
   std::vector<char*> argv;
   for (std::string& a : args)
     argv.push_back(a.data());
@@ -535,7 +535,7 @@ void ReadTextLineW(TTextFile& F, UnicodeString& Line) {
 }
 
 AnsiString ReadFileToAnsiString(const UnicodeString& FileName) {
-  const int fd = open(UTF8Encode(FileName).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return AnsiString();
   AnsiString r;
   struct stat st {};

@@ -44,7 +44,7 @@ bool MakePrivateFolder(const UnicodeString& Folder) {
   TStringList made;
   if (!MakeSurePathExists(Folder, count, &made)) return false;
   for (int32_t i = 0; i < made.Count(); ++i)
-    chmod(UTF8Encode(made.Strings(i)).c_str(), 0700);
+    chmod(Native(made.Strings(i)).c_str(), 0700);
   return true;
 }
 
@@ -63,7 +63,7 @@ UnicodeString UserCacheFolder() {
 // real folder (not a link), owned by us and closed to others.
 bool IsOwnPrivateFolder(const UnicodeString& Folder) {
   struct stat st;
-  if (lstat(UTF8Encode(Folder).c_str(), &st) != 0) return false;
+  if (lstat(Native(Folder).c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
@@ -181,8 +181,8 @@ UnicodeString MakeTempFileName(bool /*Probe*/, const UnicodeString& Extension) {
           CleanPathDelims(folder + PathDelim + u"QVTEMP" + UIntToStr(RandomBelow(100000)) + u"-" +
                           tid + u"-" + IntToStr(n) + Extension);
       // Created here, exclusively, so the name is ours before anyone sees it.
-      const int fd = open(UTF8Encode(name).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd =
+          open(Native(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         close(fd);
         return name;
@@ -204,7 +204,7 @@ UnicodeString GetEmptyTempFolder() {
   UnicodeString candidate = JoinPathParts(GetTempFolder(true), u"empty", PathDelim);
   for (int i = -1; i <= 999; ++i) {
     if (i >= 0) candidate = JoinPathParts(GetTempFolder(false), u"empty" + IntToStr(i), PathDelim);
-    const std::string c = UTF8Encode(candidate);
+    const std::string c = Native(candidate);
     // A folder made now is ours and empty; an existing one only when nobody
     // else could have put it there or into it.
     if (mkdir(c.c_str(), 0700) == 0) return candidate;

@@ -83,7 +83,7 @@ bool LocalPathOfUNC(const UnicodeString& UNC, std::string& Local) {
   UnicodeString rest = u.substr(best->UNC.size());
   for (char16_t& c : rest)
     if (c == u'\\') c = u'/';
-  Local = UTF8Encode(best->MountPoint + rest);
+  Local = Native(best->MountPoint + rest);
   return true;
 }
 
@@ -91,7 +91,7 @@ bool LocalPathOfUNC(const UnicodeString& UNC, std::string& Local) {
 // text by its network mount; drive texts name nothing here.
 bool LocalPathOfVolumeText(const UnicodeString& Text, std::string& Local, uint32_t& Error) {
   if (!Text.empty() && Text[0] == u'/') {
-    Local = UTF8Encode(Text);
+    Local = Native(Text);
     return true;
   }
   if (Text.size() >= 2 && Text[0] == u'\\' && Text[1] == u'\\') {
@@ -231,8 +231,8 @@ UnicodeString VolumeRootOf(const UnicodeString& Path) {
   }
   if (!Path.empty() && Path[0] == u'/') {
     std::string mp;
-    if (!MountPointOf(UTF8Encode(Path), mp)) return UnicodeString();
-    UnicodeString r = UTF8DecodeLenient(mp);
+    if (!MountPointOf(Native(Path), mp)) return UnicodeString();
+    UnicodeString r = FromNative(mp);
     if (r.back() != u'/') r += u'/';
     return r;
   }

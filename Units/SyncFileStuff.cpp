@@ -62,8 +62,9 @@ size_t AllocatedBytes(const void* P) {
   return P ? malloc_usable_size(const_cast<void*>(P)) + sizeof(size_t) : 0;
 }
 
+// Names and paths are kept as their bytes: see Native.
 UnicodeString Decode(std::string_view S) {
-  return UTF8DecodeLenient(std::string(S));
+  return FromNative(S.data(), S.size());
 }
 
 const TMD5 EmptyMD5;
@@ -123,11 +124,11 @@ void TFileListEntry::SetText(TEntryText Which, std::string_view UTF8) {
 }
 
 void TFileListEntry::SetLeftBasePathW(const UnicodeString& Path) {
-  SetText(etLeftBasePath, UTF8Encode(Path));
+  SetText(etLeftBasePath, Native(Path));
 }
 
 void TFileListEntry::SetRightBasePathW(const UnicodeString& Path) {
-  SetText(etRightBasePath, UTF8Encode(Path));
+  SetText(etRightBasePath, Native(Path));
 }
 
 size_t TFileListEntry::HeapBytes() const {
@@ -160,7 +161,7 @@ AnsiString TFileListEntry::GetNameAnsi(bool KeepMarker) const {
 }
 
 void TFileListEntry::SetNameW(const UnicodeString& Name) {
-  SetText(etName, UTF8Encode(Name));
+  SetText(etName, Native(Name));
 }
 
 UnicodeString TFileListEntry::GetLeftOriginalName() const {
@@ -176,9 +177,10 @@ UnicodeString TFileListEntry::GetRightOriginalName(bool IgnoreStored) const {
     if (IsDebuggerPresent()) throw Exception(u"Attempt to create a mangled directory filename");
     return GetName(false);
   }
-  return MakeMangledRightFileName(GetName(false), Flags, ItemFlags, RightSize, RightTime, u'\\',
-                                  LeftSize, GetNameTagK(), GetNameTagN(), GetNameTagI(),
-                                  GetNameTagO(), 0, false);
+  // A name alone: a backslash is one of its characters, not a delimiter.
+  return MakeMangledRightFileName(GetName(false), Flags, ItemFlags, RightSize, RightTime,
+                                  PathDelimChar, LeftSize, GetNameTagK(), GetNameTagN(),
+                                  GetNameTagI(), GetNameTagO(), 0, false);
 }
 
 namespace {
@@ -200,13 +202,10 @@ UnicodeString OnlyName(const UnicodeString& Name, char16_t& CutAt) {
   return Name;
 }
 
-std::string EncodeKeeping(const UnicodeString& Text, const AnsiString* Raw) {
-  std::string out;
-  if (Raw && !Raw->empty())
-    UTF8EncodeKeepStored(Text, *Raw, out);
-  else
-    out = UTF8Encode(Text);
-  return out;
+// The bytes a listing gave are what Native gives back for the name it
+// decoded from them, so the raw copy adds nothing.
+std::string EncodeKeeping(const UnicodeString& Text, const AnsiString* /*Raw*/) {
+  return Native(Text);
 }
 
 } // namespace
@@ -265,12 +264,11 @@ void TFileListEntry::SetSubpath(const UnicodeString& Left, const UnicodeString& 
   if (IsDebuggerPresent() &&
       ((!Left.empty() && Left[0] != u'\\') || (!Right.empty() && Right[0] != u'\\')))
     throw Exception(u"SetSubpath problem");
-  std::string l = UTF8Encode(Left);
+  std::string l = Native(Left);
   SetText(etLeftSubPath, l);
-  // An empty right sub-path means "the same as the left": a right equal to
-  // the left is not stored twice.
-  std::string r = Right.empty() ? l : UTF8Encode(Right);
-  SetText(etRightSubPath, r == l ? std::string() : r);
+  // Stored as given, also when equal to the left: a right sub-path is its own
+  // value. Only an empty stored one (older rows) follows the left.
+  SetText(etRightSubPath, Right.empty() ? l : Native(Right));
 }
 
 UnicodeString TFileListEntry::GetLeftRelativeName(bool Clean) const {
@@ -301,13 +299,10 @@ void TFileListEntry::NormalizeSubPaths() {
   };
   UnicodeString left = GetLeftSubPath();
   UnicodeString newLeft = lead(left);
-  if (newLeft != left) SetText(etLeftSubPath, UTF8Encode(newLeft));
+  if (newLeft != left) SetText(etLeftSubPath, Native(newLeft));
   UnicodeString right = GetRightSubPath();
   UnicodeString newRight = lead(right);
-  if (newRight != right) {
-    std::string r = UTF8Encode(newRight);
-    SetText(etRightSubPath, r == LeftSubPath() ? std::string() : r);
-  }
+  if (newRight != right) SetText(etRightSubPath, Native(newRight));
   Depth = CountPathDelimiters(GetLeftSubPath());
 }
 
@@ -340,7 +335,7 @@ void TFileListEntry::SetExtraText(const AnsiString& UTF8) {
 }
 
 void TFileListEntry::SetExtraTextW(const UnicodeString& Text) {
-  SetExtraText(UTF8Encode(Text));
+  SetExtraText(Native(Text));
 }
 
 AnsiString GetEntryExtraTextAnsi(const TFileListEntry* Entry) {

@@ -116,8 +116,9 @@ UnicodeString DirType::GetListedName() const {
 UnicodeString DirType::MakeMangledNameFromFlags(bool AllowSplitPart) const {
   if ((Flags & dfSplitPart) && !AllowSplitPart)
     throw Exception(u"File is a split part, cannot MakeMangledNameFromFlags");
-  return MakeMangledRightFileName(Name, Flags, ItemFlags, Size, Time, u'\\', Size, CPKind, SeqNum,
-                                  SeqID, DependsOn, ZipVolume, AllowSplitPart);
+  // A name alone: a backslash is one of its characters, not a delimiter.
+  return MakeMangledRightFileName(Name, Flags, ItemFlags, Size, Time, PathDelimChar, Size, CPKind,
+                                  SeqNum, SeqID, DependsOn, ZipVolume, AllowSplitPart);
 }
 
 void DirType::MergeNumberedAlternates() {

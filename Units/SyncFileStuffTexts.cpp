@@ -321,7 +321,7 @@ std::string RealPathOf(const std::string& P) {
 std::string MountPointOfDevice(const std::string& Device) {
   struct stat DevSt {};
   const bool HaveRdev = ::stat(Device.c_str(), &DevSt) == 0 && S_ISBLK(DevSt.st_mode);
-  for (const TMountInfoEntry& M : ReadMountInfo(UTF8Encode(MountInfoFile))) {
+  for (const TMountInfoEntry& M : ReadMountInfo(Native(MountInfoFile))) {
     bool Match = !M.Source.empty() && M.Source[0] == '/' && RealPathOf(M.Source) == Device;
     if (!Match && HaveRdev)
       Match = M.Major == major(DevSt.st_rdev) && M.Minor == minor(DevSt.st_rdev);
@@ -339,7 +339,7 @@ std::string MountPointOfDevice(const std::string& Device) {
 
 UnicodeString MountPointForVolumeLabel(const UnicodeString& Label) {
   if (Label.empty()) return UnicodeString();
-  const std::string Folder = UTF8Encode(VolumeLabelFolder);
+  const std::string Folder = Native(VolumeLabelFolder);
   DIR* D = ::opendir(Folder.c_str());
   if (!D) return UnicodeString();
   std::string Found;

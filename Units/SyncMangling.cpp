@@ -26,8 +26,9 @@ bool DebugChecks() {
   return IsDebuggerPresent();
 }
 
+// Names are Linux names: a backslash is one of their characters.
 bool IsDelim(char16_t C) {
-  return C == u'/' || C == u'\\';
+  return C == u'/';
 }
 bool IsDigit(char16_t C) {
   return C >= u'0' && C <= u'9';
@@ -266,8 +267,9 @@ void InsertTimestampText(UnicodeString& Name, TDateTime DT, char16_t Delim, bool
   } else {
     result = folder + base + TimestampSegment(DT, UTC) + ext;
   }
-  // Plain names pass as they are; only paths need their delimiters cleaned.
-  if (!folder.empty()) result = CleanPathDelimsEx(result, Delim);
+  // Only a "\" path's delimiters are cleaned: cleaning reads a backslash as
+  // a delimiter, which in a "/" path is a character of a name.
+  if (!folder.empty() && Delim == u'\\') result = CleanPathDelimsEx(result, Delim);
   Name = result;
 }
 
@@ -373,10 +375,15 @@ bool DirTypeDecodeZipSuffix(DirType& D, bool RightSide, bool DetectEmptyZip, boo
   {
     const UnicodeString file = D.Name.substr(n.Folder.size());
     if (file.size() > IncompleteExt.size()) {
+      // Any case on both sides, so an extension configured in upper case
+      // matches the names written with it.
       UnicodeString tail = file.substr(file.size() - IncompleteExt.size());
+      UnicodeString ext = IncompleteExt;
       for (auto& c : tail)
         c = Lower(c);
-      if (tail == IncompleteExt) {
+      for (auto& c : ext)
+        c = Lower(c);
+      if (tail == ext) {
         incompleteExt = true;
         n.Base = file.substr(0, file.size() - IncompleteExt.size());
         n.Ext = IncompleteExt;

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -23,6 +22,7 @@
 #include "QVGlobal.h"
 #include "QVSecurityUtils.h"
 #include "QVWideStrings.h"
+#include "WideMasks.h"
 #include "WinErrors.h"
 
 thread_local uint64_t SysUtilsWLastError = 0;
@@ -37,10 +37,6 @@ constexpr uint32_t XattrKeptBits = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIV
 constexpr int64_t FileTimeTicksPerDay = 864000000000LL;
 constexpr int MaxDeleteTries = 5;
 constexpr uint32_t RetryWaitMs = 200;
-
-std::string Native(const UnicodeString& Path) {
-  return UTF8Encode(LongPathName(Path));
-}
 
 std::string BaseNameOf(const std::string& P) {
   std::string s = P;
@@ -140,13 +136,15 @@ void FillFindData(const struct statx& Sx, const std::string& FullPath, const std
   uint64_t size = (S_ISREG(Sx.stx_mode)) ? Sx.stx_size : 0;
   D.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
   D.nFileSizeLow = static_cast<uint32_t>(size & 0xFFFFFFFFu);
-  D.cFileName = UTF8DecodeLenient(Name);
+  D.cFileName = FromNative(Name);
 }
 
 struct TFindState {
   DIR* Dir = nullptr;
   std::string Folder;
   std::string Mask;
+  // "[", "]" and "\" are ordinary characters of Linux names.
+  std::unique_ptr<TWideMask> Matcher;
   bool Single = false;
   bool Done = false;
   ~TFindState() {
@@ -161,8 +159,6 @@ bool HasWildcards(const std::string& S) {
 // The next entry of the listing that fits the mask.
 bool NextMatch(TFindState& F, TWin32FindData& D) {
   if (F.Single || F.Done || !F.Dir) return FailWith(ERROR_NO_MORE_FILES);
-  // Names compare without case unless the thread works case-sensitively.
-  int flags = GetCaseSensitiveMode() ? 0 : FNM_CASEFOLD;
   for (;;) {
     errno = 0;
     dirent* e = readdir(F.Dir);
@@ -170,7 +166,7 @@ bool NextMatch(TFindState& F, TWin32FindData& D) {
       F.Done = true;
       return FailWith(errno ? WinErrorFromErrno(errno) : ERROR_NO_MORE_FILES);
     }
-    if (fnmatch(F.Mask.c_str(), e->d_name, flags) != 0) continue;
+    if (!F.Matcher->Matches(FromNative(std::string(e->d_name)))) continue;
     struct statx sx {};
     std::string full = F.Folder + "/" + e->d_name;
     if (!StatxOf(dirfd(F.Dir), e->d_name, sx)) continue; // gone meanwhile
@@ -479,6 +475,13 @@ THandle FindFirstFileNoRedir(const UnicodeString& Name, TWin32FindData& Data) {
   if (f->Folder == "/") f->Folder.clear(); // entries are "/" + name
   // "*.*" means every name, as "*" does.
   f->Mask = (last == "*.*") ? "*" : last;
+  // Names compare without case unless the thread works case-sensitively.
+  try {
+    f->Matcher = std::make_unique<TWideMask>(FromNative(f->Mask), false, GetCaseSensitiveMode());
+  } catch (const EWideMaskException&) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
   const std::string folder = f->Folder.empty() ? "/" : f->Folder;
   f->Dir = opendir(folder.c_str());
   if (!f->Dir) {
@@ -535,7 +538,7 @@ bool SetFileAttributesNoRedir(const UnicodeString& Name, uint32_t Attributes) {
 }
 
 bool SetCurrentDirectoryRaw(const UnicodeString& Path) {
-  std::string p = UTF8Encode(Path);
+  std::string p = Native(Path);
   if (chdir(p.c_str()) != 0) return FailErrno(errno, p);
   return true;
 }
@@ -543,7 +546,7 @@ bool SetCurrentDirectoryRaw(const UnicodeString& Path) {
 UnicodeString GetCurrentDirectoryRaw() {
   std::vector<char> buf(1000);
   for (;;) {
-    if (getcwd(buf.data(), buf.size())) return UTF8DecodeLenient(buf.data());
+    if (getcwd(buf.data(), buf.size())) return FromNative(std::string(buf.data()));
     if (errno != ERANGE || buf.size() > (1u << 20)) {
       SetLastErrorFromErrno(errno);
       return UnicodeString();
@@ -553,7 +556,7 @@ UnicodeString GetCurrentDirectoryRaw() {
 }
 
 UnicodeString GetLongPathNameNoRedir(const UnicodeString& ShortPath) {
-  std::string p = UTF8Encode(ShortPath);
+  std::string p = Native(ShortPath);
   struct stat st {};
   if (p.empty() || lstat(p.c_str(), &st) != 0) {
     FailErrno(p.empty() ? ENOENT : errno, p);
@@ -864,7 +867,8 @@ void SplitFileNameParts(const UnicodeString& FileName, UnicodeString& Folder, Un
 
 UnicodeString ReplaceFileExt(const UnicodeString& FileName, const UnicodeString& NewExtension) {
   size_t dot = FileName.rfind(u'.');
-  size_t delim = FileName.find_last_of(u"\\/");
+  // A backslash is part of a POSIX name.
+  size_t delim = WindowsForm(FileName) ? FileName.find_last_of(u"\\/") : FileName.rfind(u'/');
   if (dot == UnicodeString::npos || (delim != UnicodeString::npos && dot < delim))
     return FileName + NewExtension;
   return FileName.substr(0, dot) + NewExtension;

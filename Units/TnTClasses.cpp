@@ -49,7 +49,7 @@ TTnTFileStream::TTnTFileStream(const UnicodeString& AFileName, uint16_t Mode, ui
     : THandleStream(-1) {
   // The long-path form is the path itself on Linux.
   const UnicodeString name = LongPathName(AFileName);
-  const std::string p = UTF8Encode(name);
+  const std::string p = Native(name);
   int fd;
   if (Mode >= fmCreate) {
     // The low byte is the sharing (0xFF: exclusive); Linux has no share locks.

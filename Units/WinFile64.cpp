@@ -37,10 +37,6 @@ const tWinFile64Stat& As64(const tQVFileStat& Stat) {
   return s ? *s : Empty;
 }
 
-std::string Native(const UnicodeString& Path) {
-  return UTF8Encode(LongPathName(Path));
-}
-
 bool StatxOfFd(int Fd, struct statx& Sx) {
   return statx(Fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &Sx) ==
          0;

@@ -13,10 +13,6 @@
 
 namespace {
 
-std::string Native(const UnicodeString& Path) {
-  return UTF8Encode(LongPathName(Path));
-}
-
 bool IsFolder(const std::string& P) {
   struct stat st {};
   return stat(P.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -88,7 +88,7 @@ bool OpenConfiguration() {
       TStringList made;
       MakeSurePathExists(ExtractFilePathAny(path), count, &made);
       for (int32_t i = 0; i < made.Count(); ++i)
-        chmod(UTF8Encode(made.Strings(i)).c_str(), 0700);
+        chmod(Native(made.Strings(i)).c_str(), 0700);
     }
     if (!existed && !DirectoryExistsLong(ExtractFilePathAny(path)))
       throw Exception(path + u": its folder does not exist");

@@ -460,7 +460,7 @@ bool HasWild(const UnicodeString& S) {
 }
 
 bool ReadWholeFile(const UnicodeString& Path, UnicodeString& Text, UnicodeString& Error) {
-  std::ifstream In(UTF8Encode(Path), std::ios::binary);
+  std::ifstream In(Native(Path), std::ios::binary);
   if (!In) {
     Error = UTF8Decode(std::strerror(errno));
     return false;

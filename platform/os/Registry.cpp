@@ -375,7 +375,7 @@ int32_t FailTooDeep() {
 }
 
 int32_t FailErrno(int32_t Code, const UnicodeString& What, const std::string& File, int E) {
-  return Fail(Code, What + u" \"" + UTF8Decode(File) + u"\": " + SysErrorMessage(E));
+  return Fail(Code, What + u" \"" + FromNative(File) + u"\": " + SysErrorMessage(E));
 }
 
 bool IsUserRoot(HKEY Root) {
@@ -410,7 +410,7 @@ std::string EnvOr(const char* Name) {
 }
 
 std::string UserFolderLocked() {
-  if (!GUserFolder.empty()) return UTF8Encode(GUserFolder);
+  if (!GUserFolder.empty()) return Native(GUserFolder);
   std::string base = EnvOr("XDG_CONFIG_HOME");
   if (base.empty() || base[0] != '/') {
     std::string home = EnvOr("QUORVANTA_HOME");
@@ -425,7 +425,7 @@ std::string UserFolderLocked() {
 }
 
 std::string MachineFolderLocked() {
-  if (!GMachineFolder.empty()) return UTF8Encode(GMachineFolder);
+  if (!GMachineFolder.empty()) return Native(GMachineFolder);
   return "/etc/quorvanta";
 }
 
@@ -524,7 +524,7 @@ int32_t LoadStore(const std::string& File, TStore*& Result, bool Force) {
   close(fd);
   if (!ok) return FailErrno(RegResultCantWrite, u"Cannot read the registry store", File, e);
   // Parse raises for a damaged file; the cache keeps what it had.
-  std::unique_ptr<TKeyNode> root = Parse(text, UTF8Decode(File));
+  std::unique_ptr<TKeyNode> root = Parse(text, FromNative(File));
   s.Root = std::move(root);
   s.Exists = true;
   s.Identity = id;
@@ -744,7 +744,7 @@ int32_t RegStoreOpenKey(HKEY Key, const AnsiString& SubKey, uint32_t Access, HKE
     const std::string file = FileOfRoot(base.Root);
     if (!FolderWritable(file.substr(0, file.find_last_of('/'))))
       return Fail(RegResultAccessDenied,
-                  u"The registry store \"" + UTF8Decode(file) + u"\" is not writable");
+                  u"The registry store \"" + FromNative(file) + u"\" is not writable");
   }
   THandleInfo info{base.Root, Join(base.Path, SubKey), Access};
   return NewHandle(info, Result);
@@ -780,7 +780,7 @@ int32_t RegStoreCreateKey(HKEY Key, const AnsiString& SubKey, uint32_t Access, H
     const std::string file = FileOfRoot(base.Root);
     if (!FolderWritable(file.substr(0, file.find_last_of('/'))))
       return Fail(RegResultAccessDenied,
-                  u"The registry store \"" + UTF8Decode(file) + u"\" is not writable");
+                  u"The registry store \"" + FromNative(file) + u"\" is not writable");
   }
   if (Created) *Created = made;
   return NewHandle(THandleInfo{base.Root, path, Access}, Result);
@@ -951,7 +951,7 @@ int32_t RegStoreSaveKey(HKEY Key, const UnicodeString& FileName) {
   if (r != RegResultSuccess) return r;
   std::string text;
   SerializeSub(text, *node);
-  const std::string file = UTF8Encode(FileName);
+  const std::string file = Native(FileName);
   TFd f;
   f.Fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (f.Fd < 0) {
@@ -971,7 +971,7 @@ int32_t RegStoreRestoreKey(HKEY Key, const UnicodeString& FileName) {
   THandleInfo info;
   int32_t r = Resolve(Key, info);
   if (r != RegResultSuccess) return r;
-  const std::string file = UTF8Encode(FileName);
+  const std::string file = Native(FileName);
   TFd f;
   f.Fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.Fd < 0) return FailErrno(RegResultFileNotFound, u"Cannot open", file, errno);
@@ -1013,7 +1013,7 @@ UnicodeString RegStoreLastErrorText() {
 
 UnicodeString RegStoreFileName(HKEY Root) {
   std::lock_guard<std::mutex> g(GMutex);
-  return UTF8Decode(FileOfRoot(Root));
+  return FromNative(FileOfRoot(Root));
 }
 
 void RegStoreSetFolders(const UnicodeString& UserFolder, const UnicodeString& MachineFolder) {

@@ -17,10 +17,6 @@ namespace {
 // Large blocks move in pieces that fit the 32-bit counts of Read and Write.
 constexpr int64_t kChunk = int64_t(1) << 30;
 
-std::string Native(const UnicodeString& FileName) {
-  return UTF8Encode(FileName);
-}
-
 UnicodeString FileErrorText(const char* What, const UnicodeString& Name, int Err) {
   return U(What) + u" \"" + Name + u"\". " + SysErrorMessage(Err);
 }

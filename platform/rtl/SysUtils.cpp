@@ -67,12 +67,15 @@ std::vector<UnicodeString>& Params() {
   return params;
 }
 
-// Decodes UTF-8; on an invalid sequence either fails (Strict) or emits U+FFFD.
-bool DecodeUTF8(const std::string& s, UnicodeString& out, bool Strict) {
+enum class TInvalidUTF8 { Fail, Replace, Escape };
+
+// Decodes UTF-8; an invalid byte fails the whole text, becomes U+FFFD, or
+// becomes the lone surrogate U+DC00 + byte (only bytes >= 0x80 are ever
+// invalid, so the escapes are U+DC80..U+DCFF, which valid UTF-8 never yields).
+bool DecodeUTF8(const char* data, size_t n, UnicodeString& out, TInvalidUTF8 Mode) {
   out.clear();
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
+  out.reserve(n);
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t i = 0;
   while (i < n) {
     unsigned c = p[i];
@@ -98,11 +101,11 @@ bool DecodeUTF8(const std::string& s, UnicodeString& out, bool Strict) {
     }
     if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
     if (!ok) {
-      if (Strict) {
+      if (Mode == TInvalidUTF8::Fail) {
         out.clear();
         return false;
       }
-      out.push_back(u'\xFFFD');
+      out.push_back(Mode == TInvalidUTF8::Escape ? static_cast<char16_t>(0xDC00 + c) : u'\xFFFD');
       ++i;
       continue;
     }
@@ -132,7 +135,11 @@ void Exception::SetMessage(const UnicodeString& Msg) {
   FWhat = UTF8Encode(Msg);
 }
 
-UTF8String UTF8Encode(const UnicodeString& S) {
+namespace {
+
+// Lone surrogates become U+FFFD, or with Unescape the escapes of invalid
+// bytes become those bytes again.
+std::string EncodeUTF8(const UnicodeString& S, bool Unescape) {
   std::string out;
   out.reserve(S.size());
   for (size_t i = 0; i < S.size(); ++i) {
@@ -144,6 +151,9 @@ UTF8String UTF8Encode(const UnicodeString& S) {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < S.size() && S[i + 1] >= 0xDC00 && S[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (S[i + 1] - 0xDC00);
       ++i;
+    } else if (Unescape && c >= 0xDC80 && c <= 0xDCFF) {
+      out.push_back(static_cast<char>(c - 0xDC00));
+      continue;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
@@ -162,21 +172,41 @@ UTF8String UTF8Encode(const UnicodeString& S) {
   return out;
 }
 
+} // namespace
+
+UTF8String UTF8Encode(const UnicodeString& S) {
+  return EncodeUTF8(S, false);
+}
+
 UnicodeString UTF8Decode(const UTF8String& S) {
   UnicodeString out;
-  DecodeUTF8(S, out, true);
+  DecodeUTF8(S.data(), S.size(), out, TInvalidUTF8::Fail);
   return out;
 }
 
 UnicodeString UTF8DecodeLenient(const UTF8String& S) {
   UnicodeString out;
-  DecodeUTF8(S, out, false);
+  DecodeUTF8(S.data(), S.size(), out, TInvalidUTF8::Replace);
   return out;
 }
 
 bool IsValidUTF8(const char* P, size_t Len) {
   UnicodeString out;
-  return DecodeUTF8(std::string(P, Len), out, true);
+  return DecodeUTF8(P, Len, out, TInvalidUTF8::Fail);
+}
+
+std::string Native(const UnicodeString& Path) {
+  return EncodeUTF8(Path, true);
+}
+
+UnicodeString FromNative(const char* P, size_t Len) {
+  UnicodeString out;
+  DecodeUTF8(P, Len, out, TInvalidUTF8::Escape);
+  return out;
+}
+
+UnicodeString FromNative(const std::string& S) {
+  return FromNative(S.data(), S.size());
 }
 
 AnsiString IntToStrAnsi(int64_t Value) { return std::to_string(Value); }

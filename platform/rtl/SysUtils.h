@@ -105,13 +105,23 @@ QV_DECLARE_EXCEPTION(EFOpenError, EStreamError)
 QV_DECLARE_EXCEPTION(EReadError, EStreamError)
 QV_DECLARE_EXCEPTION(EWriteError, EStreamError)
 
-// UTF-8 <-> UTF-16. Invalid UTF-8 decodes to an empty text (callers test that
-// to fall back to an 8-bit reading); lone surrogates encode as U+FFFD.
+// UTF-8 <-> UTF-16 for data and display texts. Invalid UTF-8 decodes to an
+// empty text (callers test that to fall back to an 8-bit reading); lone
+// surrogates encode as U+FFFD.
 UTF8String UTF8Encode(const UnicodeString& S);
 UnicodeString UTF8Decode(const UTF8String& S);
 // Like UTF8Decode, but invalid sequences become U+FFFD instead of failing.
 UnicodeString UTF8DecodeLenient(const UTF8String& S);
 bool IsValidUTF8(const char* P, size_t Len);
+
+// Names and paths to and from the OS. A file name is its bytes: a byte that
+// is not part of valid UTF-8 decodes to the lone surrogate U+DC00 + byte
+// (U+DC80..U+DCFF) and encodes back to that byte, so every name survives the
+// round trip and two names never become one. Every OS call for a path goes
+// through these.
+std::string Native(const UnicodeString& Path);
+UnicodeString FromNative(const char* P, size_t Len);
+UnicodeString FromNative(const std::string& S);
 
 // Short spellings for messages built from literals and numbers.
 inline UnicodeString U(const char* Utf8) { return UTF8Decode(Utf8); }

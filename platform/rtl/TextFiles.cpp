@@ -22,7 +22,7 @@ void TTextFile::AssignFile(const UnicodeString& AFileName) {
 
 bool TTextFile::Open(int Flags, bool Output) {
   CloseFile();
-  const std::string name = UTF8Encode(FFileName);
+  const std::string name = Native(FFileName);
   int fd;
   do
     fd = ::open(name.c_str(), Flags | O_CLOEXEC | O_NOCTTY, 0666);

@@ -77,6 +77,7 @@ TEST(BasicsPaths, JoinPathParts) {
     EXPECT_EQ(JoinPathPartsAnsi(U8(c.A), U8(c.B), U8(c.Delim)), U8(c.Expected));
   }
   EXPECT_EQ(JoinPathPartsAnsiName(u"/d", "n\xC3\xA4me", u"/"), u"/d/n\u00e4me");
+  EXPECT_EQ(Native(JoinPathPartsAnsiName(u"/d", "x\xFF", u"/")), "/d/x\xFF");
   EXPECT_EQ(JoinPathPartsSafe(u"/d", u"sub\\f", u"/"), u"/d/sub/f");
   EXPECT_EQ(JoinPathPartsSafe(u"/d/", u"\\f", u"/"), u"/d/f");
   EXPECT_EQ(JoinPathPartsSafe(u"C:\\d", u"sub\\f", u"\\"), u"C:\\d\\sub\\f");

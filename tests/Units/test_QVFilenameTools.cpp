@@ -298,12 +298,40 @@ TEST(DecryptFilePath, MixedComponentsAndDelimiters) {
   EXPECT_EQ(DecryptFilePath(u"", "pw", Ok, &T, u'/'), u"");
   EXPECT_FALSE(Ok);
   try {
-    DecryptFilePath(u"a/b\\c", "pw", Ok, &T, u'/');
+    DecryptFilePath(u"a\\b/c", "pw", Ok, &T, u'\\');
     FAIL();
   } catch (const TQVEncodingException& E) {
-    EXPECT_NE(E.Message().find(u"a/b\\c"), UnicodeString::npos);
+    EXPECT_NE(E.Message().find(u"a\\b/c"), UnicodeString::npos);
   }
-  EXPECT_THROW(DecryptFilePath(u"a\\b/c", "pw", Ok, &T, u'\\'), TQVEncodingException);
+}
+
+// On Linux a backslash is a character of a name, also of an encrypted one's
+// plain name; and names that are not UTF-8 encrypt as their bytes.
+TEST(DecryptFilePath, BackslashesInLinuxNamesAreNameCharacters) {
+  TAESCryptoTransform T("pw");
+  const UnicodeString A = EncryptFileName(u"a\\b", "pw", false, &T, u"/", 0);
+  const UnicodeString B = EncryptFileName(u"c\\\\d", "pw", false, &T, u"/", 0);
+  bool Ok = false;
+  EXPECT_EQ(DecryptFilePath(u"/" + A + u"/" + B, "pw", Ok, &T, u'/'), u"/a\\b/c\\\\d");
+  EXPECT_TRUE(Ok);
+  EXPECT_EQ(DecryptFilePath(u"plain\\x/" + A, "pw", Ok, &T, u'/'), u"plain\\x/a\\b");
+  EXPECT_TRUE(Ok);
+}
+
+TEST(EncryptFileName, NamesDifferingOnlyInInvalidBytesStayApart) {
+  TAESCryptoTransform T("pw");
+  const std::string Bytes[] = {"x\x80",     "x\xFF",         "x\xC3",
+                               "x\xC0\xAF", "x\xEF\xBF\xBD", std::string(30, 'n') + "\xFE"};
+  std::set<UnicodeString> Seen;
+  for (const std::string& B : Bytes) {
+    SCOPED_TRACE(B);
+    const UnicodeString Name = FromNative(B);
+    const UnicodeString E = EncryptFileName(Name, "pw", false, &T, u"/", 0);
+    EXPECT_TRUE(Seen.insert(E).second);
+    bool Ok = false;
+    EXPECT_EQ(Native(DecryptFileName(E, "pw", Ok, &T)), B);
+    EXPECT_TRUE(Ok);
+  }
 }
 
 // ---- setting-text escape ----

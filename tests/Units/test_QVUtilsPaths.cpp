@@ -38,6 +38,21 @@ TEST(QVUtilsPaths, GivenDelimiterIsKept) {
   EXPECT_EQ(CleanPathDelimsAnsi("C:\\x/y", '/'), "C:/x/y");
 }
 
+// Asked for the "/" form, a local POSIX path keeps its backslashes: they are
+// characters of Linux names. Other forms still read "\" as a delimiter.
+TEST(QVUtilsPaths, PosixPathsKeepBackslashesInNames) {
+  struct Case {
+    const char16_t* In;
+    const char16_t* Out;
+  } cases[] = {
+      {u"/d/a\\b", u"/d/a\\b"},           {u"/d//a\\\\b", u"/d/a\\\\b"}, {u"/d/x\\/../y", u"/d/y"},
+      {u"/d/trail\\", u"/d/trail\\"},     {u"rel\\x/y", u"rel/x/y"},     {u"C:\\x/y", u"C:/x/y"},
+      {u"ftp://h//a\\b", u"ftp://h/a/b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(U8(CleanPathDelimsEx(c.In, u'/')), U8(c.Out)) << U8(c.In);
+}
+
 TEST(QVUtilsPaths, CredentialsStayUntouched) {
   // The part up to the marker is never cleaned.
   EXPECT_EQ(CleanPathDelims(u"ftp://us//er{.:CRED:.}host//a"), u"ftp://us//er{.:CRED:.}host/a");

@@ -388,6 +388,51 @@ TEST(FileListEntryNames, SubPaths) {
   EXPECT_EQ(top.GetLeftRelativeName(false), u"f.txt");
 }
 
+// A right sub-path given equal to the left one is a value of its own: a later
+// change of the left does not move it. Rows stored with an empty right one
+// still read it as the left.
+TEST(FileListEntryNames, RightSubPathEqualToTheLeftIsItsOwn) {
+  for (const char16_t* right : {u"\\a", u""}) {
+    TFileListEntry e;
+    e.SetSubpath(u"\\a", right);
+    EXPECT_EQ(std::string(e.RightSubPath()), "\\a");
+    e.SetText(etLeftSubPath, "\\moved");
+    EXPECT_EQ(e.GetRightSubPath(), u"\\a");
+    EXPECT_EQ(e.GetLeftSubPath(), u"\\moved");
+  }
+  TFileListEntry old;
+  old.SetText(etLeftSubPath, "\\q");
+  old.SetText(etRightSubPath, "");
+  EXPECT_EQ(old.GetRightSubPath(), u"\\q");
+  old.NormalizeSubPaths();
+  EXPECT_EQ(old.GetRightSubPath(), u"\\q");
+}
+
+// Row texts keep the bytes of names that are not UTF-8.
+TEST(FileListEntryNames, NamesThatAreNotUTF8KeepTheirBytes) {
+  for (const std::string& bytes : {std::string("x\x80"), std::string("x\xFF"), std::string("a\xC3"),
+                                   std::string("\xC0\xAF")}) {
+    SCOPED_TRACE(bytes);
+    const UnicodeString name = FromNative(bytes);
+    TFileListEntry e;
+    e.SetNameW(name);
+    EXPECT_EQ(std::string(e.Name()), bytes);
+    EXPECT_EQ(e.GetName(false), name);
+    e.SetSubpath(u"\\" + name, u"\\r" + name);
+    EXPECT_EQ(std::string(e.LeftSubPath()), "\\" + bytes);
+    EXPECT_EQ(e.GetRightSubPath(), u"\\r" + name);
+    e.SetLeftBasePathW(u"/base/" + name);
+    EXPECT_EQ(e.GetLeftBasePath(), u"/base/" + name);
+    DirType item;
+    item.Name = name;
+    item.ListedName = name + u".d20200101-t120000";
+    TFileListEntry f;
+    SetNameFromDirItem(&f, item, true, nullptr);
+    EXPECT_EQ(std::string(f.Name()), bytes);
+    EXPECT_EQ(std::string(f.RightOriginalName()), bytes + ".d20200101-t120000");
+  }
+}
+
 TEST(FileListEntryNames, NormalizeSubPaths) {
   struct Row {
     const char16_t* Left;

@@ -317,7 +317,9 @@ TEST(SyncMangling, MarkerForAnyExtensionLength) {
 
 TEST(SyncMangling, IncompleteNamesWithCustomExtensionsRoundTrip) {
   const TFileTime utc = UtcFileTime(2022, 2, 2, 2, 2, 2);
-  for (const char16_t* e : {u".p", u".partial", u".incomplete-download", u".part.tmp"}) {
+  // Extensions in upper case decode as they are written, too.
+  for (const char16_t* e : {u".p", u".partial", u".incomplete-download", u".part.tmp", u".PART",
+                            u".$QV", u".Partial", u".INCOMPLETE-DOWNLOAD"}) {
     ExtScope ext(e);
     const UnicodeString m = Mangle(u"video.mp4", 0x8, 0x200, 1, utc);
     SCOPED_TRACE(U8(m));
@@ -328,6 +330,45 @@ TEST(SyncMangling, IncompleteNamesWithCustomExtensionsRoundTrip) {
     EXPECT_EQ(d->Item.EncodedSize, 100);
     EXPECT_EQ(d->Item.Time, utc);
   }
+}
+
+// A backslash in a Linux name is a character: nothing splits, cleans or
+// collapses at it.
+TEST(SyncMangling, BackslashesStayInNames) {
+  const TFileTime utc = UtcFileTime(2020, 1, 31, 23, 59, 58);
+  struct Case {
+    UnicodeString Name, Mangled;
+  } cases[] = {
+      {u"a\\b.txt", u"a\\b.d20200131-u235958.txt"},
+      {u"a\\\\b.txt", u"a\\\\b.d20200131-u235958.txt"},
+      {u"dir/a\\\\b.txt", u"dir/a\\\\b.d20200131-u235958.txt"},
+      {u"d\\x/v1.0\\notes", u"d\\x/v1.d20200131-u235958.0\\notes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(c.Name));
+    const UnicodeString m = Mangle(c.Name, 0x20008, 0, 1234, utc);
+    EXPECT_EQ(U8(m), U8(c.Mangled));
+    auto d = DecodeRight(m);
+    EXPECT_EQ(U8(d->Name), U8(c.Name));
+    EXPECT_EQ(d->Item.Time, utc);
+  }
+  // The item's own writer and a row's right-side name take the name whole.
+  DirType item;
+  item.Name = u"x\\\\y.txt";
+  item.Flags = 0x20008;
+  item.Time = utc;
+  EXPECT_EQ(U8(item.MakeMangledNameFromFlags(false)), U8(u"x\\\\y.d20200131-u235958.txt"));
+  TFileListEntry e;
+  e.SetNameW(u"x\\\\y.txt");
+  e.Flags = 0x20008;
+  e.RightTime = utc;
+  EXPECT_EQ(U8(e.GetRightOriginalName(true)), U8(u"x\\\\y.d20200131-u235958.txt"));
+  // A rule for names that begin with a dot does not see one after a backslash.
+  UnicodeString p = u"/d/x\\.cfg";
+  EXPECT_FALSE(ApplyNameSubstitution(p, u".cfg=.ini", false));
+  p = u"/d/.cfg\\x";
+  EXPECT_TRUE(ApplyNameSubstitution(p, u".cfg=.ini", false));
+  EXPECT_EQ(U8(p), U8(u"/d/.ini\\x"));
 }
 
 TEST(SyncMangling, EmptyExtensionFallsBackToDefault) {

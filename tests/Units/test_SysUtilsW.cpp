@@ -75,6 +75,16 @@ TEST(SysUtilsWPaths, FileNameParts) {
   EXPECT_EQ(ReplaceFileExt(u"C:\\a.b\\c", u".bak"), u"C:\\a.b\\c.bak");
 }
 
+TEST(SysUtilsWPaths, BackslashIsPartOfAPosixName) {
+  UnicodeString folder, name, ext;
+  SplitFileNameParts(u"/d/a.b\\c", folder, name, ext, true);
+  EXPECT_EQ(folder, u"/d/");
+  EXPECT_EQ(name, u"a");
+  EXPECT_EQ(ext, u".b\\c");
+  EXPECT_EQ(ReplaceFileExt(u"/d/a.b\\c", u".bak"), u"/d/a.bak");
+  EXPECT_EQ(ReplaceFileExt(u"/d/a\\b", u".bak"), u"/d/a\\b.bak");
+}
+
 TEST(SysUtilsWPaths, ErrorNumbersFromErrno) {
   struct Case {
     int Errno;
@@ -294,6 +304,32 @@ TEST_F(SysUtilsW, FindFirstLongAttributeMask) {
   EXPECT_EQ(r.Size, 70000);
   EXPECT_EQ(r.Attr, FILE_ATTRIBUTE_NORMAL);
   EXPECT_GT(r.Time, 0);
+  FindCloseLong(r);
+}
+
+// Windows find masks: "*" and "?" only; "[", "]" and "\" are characters of
+// the name, and names that are not UTF-8 come back as their bytes.
+TEST_F(SysUtilsW, FindFirstLongMatchesAwkwardNames) {
+  for (const char* n : {"a[1].txt", "ab.txt", "a\\b", "x\x80", "x\xFF"})
+    MakeFile(n);
+  auto list = [&](const std::string& Mask) {
+    std::set<std::string> names;
+    TSearchRecW r;
+    if (FindFirstLong(FromNative(P(Mask)), faAnyFile, r) == 0) {
+      do
+        names.insert(Native(r.Name));
+      while (FindNextLong(r) == 0);
+    }
+    FindCloseLong(r);
+    return names;
+  };
+  EXPECT_EQ(list("a[1]*"), (std::set<std::string>{"a[1].txt"}));
+  EXPECT_EQ(list("[a]*"), (std::set<std::string>{}));
+  EXPECT_EQ(list("a\\*"), (std::set<std::string>{"a\\b"}));
+  EXPECT_EQ(list("x?"), (std::set<std::string>{"x\x80", "x\xFF"}));
+  TSearchRecW r;
+  ASSERT_EQ(FindFirstLong(FromNative(P("x\xFF")), faAnyFile, r), 0u);
+  EXPECT_EQ(Native(r.Name), "x\xFF");
   FindCloseLong(r);
 }
 

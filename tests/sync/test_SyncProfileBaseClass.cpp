@@ -280,11 +280,10 @@ TEST(FolderSelection, WithProfileMasksAndSubfolderSelection) {
   EXPECT_FALSE(P.FolderSelected(U("/base/left/Docs"), false));
 }
 
-TEST(FolderSelection, EncryptedFolderNamesAreDecryptedFirst) {
-  TempDir Dir;
+// A profile with encrypted names whose folder selection is "\\Docs".
+void PrepareEncryptedDocsSelection(TestProfile& P, const TempDir& Dir) {
   const std::string Sel = Dir.File("folders.txt");
   ASSERT_TRUE(WriteFileText(Sel, "\\Docs\r\n"));
-  TestProfile P;
   P.Subfolders = true;
   P.UseGlobalExclusions = false;
   P.RealLeftPath = U("/base/left");
@@ -294,6 +293,12 @@ TEST(FolderSelection, EncryptedFolderNamesAreDecryptedFirst) {
   P.EncryptionPassword = U("secret");
   P.PrepareFolderAndFileSelection();
   P.PrepareFileMasks(false);
+}
+
+TEST(FolderSelection, EncryptedFolderNamesAreDecryptedFirst) {
+  TempDir Dir;
+  TestProfile P;
+  PrepareEncryptedDocsSelection(P, Dir);
   const UnicodeString Enc = EncryptFileName(U("Docs"), "secret", false, nullptr, UnicodeString());
   ASSERT_NE(Enc, U("Docs"));
   EXPECT_TRUE(P.FolderSelected(U("/base/right/") + Enc, true));
@@ -301,6 +306,20 @@ TEST(FolderSelection, EncryptedFolderNamesAreDecryptedFirst) {
   const UnicodeString Other =
       EncryptFileName(U("Other"), "secret", false, nullptr, UnicodeString());
   EXPECT_FALSE(P.FolderSelected(U("/base/right/") + Other, true));
+}
+
+// A backslash in an encrypted Linux folder name is a character of the name:
+// asking about the folder must not raise.
+TEST(FolderSelection, EncryptedNamesWithBackslashesAreAsked) {
+  TempDir Dir;
+  TestProfile P;
+  PrepareEncryptedDocsSelection(P, Dir);
+  const UnicodeString Enc = EncryptFileName(u"a\\b", "secret", false, nullptr, u"/");
+  bool Selected = true;
+  EXPECT_NO_THROW(Selected = P.FolderSelected(U("/base/right/") + Enc, true));
+  EXPECT_FALSE(Selected);
+  EXPECT_NO_THROW(Selected = P.FolderSelected(U("/base/right/x\\y"), true));
+  EXPECT_FALSE(Selected);
 }
 
 TEST(FolderSelection, WithoutSelectionEverythingInsideTheBases) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace {
 class EMyProblem : public Exception {
 public:
@@ -19,6 +22,63 @@ TEST(SysUtils, Utf8RoundTripAndInvalidInput) {
     EXPECT_EQ(UTF8Decode(bad), u"") << bad;
     EXPECT_NE(UTF8DecodeLenient(bad).find(u'\xFFFD'), UnicodeString::npos) << bad;
   }
+}
+
+// Names are bytes: whatever a listing gives must come back byte for byte,
+// and two different byte strings must never meet in one text.
+TEST(NativeNames, AwkwardNamesRoundTripAndStayApart) {
+  struct Case {
+    std::string Bytes;
+    UnicodeString Text;
+  } cases[] = {
+      {"plain", u"plain"},
+      {"caf\xC3\xA9", u"caf\u00e9"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"x\x80", u"x\xDC80"},
+      {"x\xFF", u"x\xDCFF"},
+      {"a\xC3", u"a\xDCC3"},                             // lone lead byte
+      {"\xC3(", u"\xDCC3("},                             // lead byte before ASCII
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},                     // overlong "/"
+      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},           // an encoded surrogate
+      {"\xED\xB2\x80", u"\xDCED\xDCB2\xDC80"},           // the encoded form of an escape
+      {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"}, // above U+10FFFF
+      {"a\\b", u"a\\b"},
+      {"a\\\\b", u"a\\\\b"},
+      {"Photo [2019].jpg", u"Photo [2019].jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Bytes);
+    EXPECT_EQ(FromNative(c.Bytes), c.Text);
+    EXPECT_EQ(FromNative(c.Bytes.data(), c.Bytes.size()), c.Text);
+    EXPECT_EQ(Native(c.Text), c.Bytes);
+  }
+  // Display and data texts still show the replacement character.
+  EXPECT_EQ(UTF8Encode(FromNative(std::string("x\xFF"))), "x\xEF\xBF\xBD");
+  // Valid UTF-8 reads as the strict decoder reads it.
+  EXPECT_EQ(FromNative(std::string("\xC3\xA4")), UTF8Decode("\xC3\xA4"));
+  // A lone surrogate that is no escape has no bytes of its own.
+  EXPECT_EQ(Native(u"\xD800"), "\xEF\xBF\xBD");
+}
+
+TEST(NativeNames, EveryShortByteStringRoundTrips) {
+  // All strings of one and two bytes, and every byte after a 3-byte lead.
+  std::string s;
+  for (int a = 1; a < 256; ++a) {
+    s.assign(1, char(a));
+    ASSERT_EQ(Native(FromNative(s)), s) << a;
+    for (int b = 1; b < 256; ++b) {
+      s.assign({char(a), char(b)});
+      ASSERT_EQ(Native(FromNative(s)), s) << a << " " << b;
+      s.assign({char(0xE2), char(a), char(b)});
+      ASSERT_EQ(Native(FromNative(s)), s) << "E2 " << a << " " << b;
+    }
+  }
+  // Decoding is one to one: no two of the two-byte strings share a text.
+  std::set<UnicodeString> texts;
+  for (int a = 1; a < 256; ++a)
+    for (int b = 1; b < 256; ++b)
+      texts.insert(FromNative(std::string{char(a), char(b)}));
+  EXPECT_EQ(texts.size(), 255u * 255u);
 }
 
 TEST(SysUtils, ClassNameIsTheMostDerivedOwnName) {
