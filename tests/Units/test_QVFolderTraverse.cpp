@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "TraverserContract.h"
 #include "WinErrors.h"
+#include "WinFile64.h"
 
 namespace {
 
@@ -330,6 +331,11 @@ TEST(QVFolderTraverseLocal, SpecialFilesAreListedAndNeverOpened) {
         ERROR_INVALID_FUNCTION)
       bad |= 8;
     if (CopyFileData(W(D.path() + "/plain"), W(fifo), true) != ERROR_INVALID_FUNCTION) bad |= 16;
+    // The file layer's own opens do not wait for the FIFO's other end.
+    auto f = NewWinFile64();
+    f->Name = W(fifo);
+    if (f->OpenForReading(false)) f->Close();
+    if (f->OpenForWriting()) f->Close();
     _exit(bad);
   }
   int status = 0;
