@@ -355,6 +355,7 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
           if (!Opened) {
             Code = FailureCode(Dst->ErrorCode, CopyWriteFault);
             ::unlinkat(Guard.Interim.DirFd, Guard.Interim.Name.c_str(), 0);
+            Guard.Interim.Close();
             Guard.Interim = TInterimFile();
           }
         }
