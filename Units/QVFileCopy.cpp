@@ -1,8 +1,12 @@
 #include "QVFileCopy.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <snappy-c.h>
+#include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +16,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "Basics.h"
 #include "BasicsPaths.h"
@@ -58,13 +63,54 @@ int32_t ReadFull(tWinFile64* F, TStream* S, uint8_t* Buffer, int32_t Count) {
   return Got;
 }
 
-// A new empty file next to FinalPath with a name nobody else has; its mode
-// follows the umask as for any new file. Returns the path, or empty with
-// Code set.
-UnicodeString CreateInterimFile(const UnicodeString& FinalPath, int64_t& Code) {
+constexpr std::string_view InterimTag = ".qvcopy";
+
+bool IsSpecialFile(const struct stat& St) {
+  return S_ISFIFO(St.st_mode) || S_ISSOCK(St.st_mode) || S_ISCHR(St.st_mode) || S_ISBLK(St.st_mode);
+}
+
+// The interim file being written: held open and locked for the whole copy,
+// so that a cleaner can tell a running copy's file from a killed one's.
+struct TInterimFile {
+  UnicodeString Path;
+  std::string Name; // in DirFd
+  int DirFd = -1;   // the destination's folder
+  int LockFd = -1;
+  void Close() {
+    if (LockFd >= 0) ::close(LockFd);
+    if (DirFd >= 0) ::close(DirFd);
+    LockFd = DirFd = -1;
+  }
+};
+
+// Creates Name in DirFd and locks it; false with errno set when the name is
+// taken (EEXIST) or the folder refuses.
+bool CreateLockedInterim(int DirFd, const std::string& Name, int& Fd) {
+  Fd = ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (Fd < 0) return false;
+  // A cleaner may have taken the fresh file for a leftover: then it is not
+  // ours any more.
+  struct stat Mine {
+  }, AtName{};
+  if (::flock(Fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(Fd, &Mine) == 0 &&
+      ::fstatat(DirFd, Name.c_str(), &AtName, AT_SYMLINK_NOFOLLOW) == 0 &&
+      Mine.st_ino == AtName.st_ino && Mine.st_dev == AtName.st_dev)
+    return true;
+  ::close(Fd);
+  Fd = -1;
+  errno = EEXIST;
+  return false;
+}
+
+// A new empty file next to FinalPath with a name nobody else has and the
+// scan skips (IsInterimCopyName); its mode follows the umask as for any new
+// file. False with Code set on failure.
+bool CreateInterimFile(const UnicodeString& FinalPath, TInterimFile& I, int64_t& Code) {
   const std::string Final = Native(FinalPath);
   const size_t Slash = Final.rfind('/');
-  const std::string Dir = Slash == std::string::npos ? std::string() : Final.substr(0, Slash + 1);
+  const std::string Prefix =
+      Slash == std::string::npos ? std::string() : Final.substr(0, Slash + 1);
+  const std::string Dir = Prefix.empty() ? std::string(".") : Final.substr(0, Slash ? Slash : 1);
   std::string Base = Slash == std::string::npos ? Final : Final.substr(Slash + 1);
   // Leave room for the prefix and suffix within the 255-byte name limit, cut
   // at a character boundary.
@@ -74,53 +120,131 @@ UnicodeString CreateInterimFile(const UnicodeString& FinalPath, int64_t& Code) {
       --Cut;
     Base.resize(Cut);
   }
+  I.DirFd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (I.DirFd < 0) {
+    // The folder of the destination is missing.
+    Code = errno == ENOENT ? int64_t(ERROR_PATH_NOT_FOUND) : int64_t(WinErrorFromErrno(errno));
+    SetLastError(static_cast<uint32_t>(Code));
+    return false;
+  }
+  // The plain name first: a killed copy's leftover under it goes now.
+  const std::string Plain = "." + Base + std::string(InterimTag);
   static thread_local std::mt19937_64 Rng{std::random_device{}()};
   static const char Alnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int Try = 0; Try < 50; ++Try) {
-    std::string Suffix;
-    for (int i = 0; i < 8; ++i)
-      Suffix += Alnum[Rng() % 36];
-    const std::string P = Dir + "." + Base + ".qvcopy-" + Suffix;
-    const int Fd = ::open(P.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (Fd >= 0) {
-      ::close(Fd);
-      return FromNative(P);
+  for (int Try = 0; Try < 52; ++Try) {
+    std::string Name = Plain;
+    if (Try >= 2) {
+      Name += '-';
+      for (int i = 0; i < 8; ++i)
+        Name += Alnum[Rng() % 36];
     }
-    if (errno != EEXIST) {
-      // The folder of the destination is missing.
-      Code = errno == ENOENT ? int64_t(ERROR_PATH_NOT_FOUND) : int64_t(WinErrorFromErrno(errno));
-      SetLastError(static_cast<uint32_t>(Code));
-      return UnicodeString();
+    if (CreateLockedInterim(I.DirFd, Name, I.LockFd)) {
+      I.Name = Name;
+      I.Path = FromNative(Prefix + Name);
+      return true;
+    }
+    if (errno != EEXIST) break;
+    if (Try == 0) RemoveStaleInterimFile(I.DirFd, Name.c_str());
+  }
+  Code = errno == EEXIST ? int64_t(ERROR_FILE_EXISTS) : int64_t(WinErrorFromErrno(errno));
+  SetLastError(static_cast<uint32_t>(Code));
+  I.Close();
+  return false;
+}
+
+// The replacement keeps what the old destination had: owner and group where
+// we may set them, permissions, user extended attributes and the ACL.
+void KeepDestinationMetadata(const std::string& Old, const struct stat& OldSt, int Fd) {
+  if (::fchown(Fd, OldSt.st_uid, OldSt.st_gid) != 0) (void)::fchown(Fd, uid_t(-1), OldSt.st_gid);
+  (void)::fchmod(Fd, OldSt.st_mode & 07777);
+  const ssize_t ListLen = ::listxattr(Old.c_str(), nullptr, 0);
+  if (ListLen > 0) {
+    std::string Names(size_t(ListLen), '\0');
+    const ssize_t Got = ::listxattr(Old.c_str(), Names.data(), Names.size());
+    for (size_t P = 0; Got > 0 && P < size_t(Got);) {
+      const std::string Key(Names.c_str() + P);
+      P += Key.size() + 1;
+      if (Key.rfind("user.", 0) != 0) continue;
+      const ssize_t VLen = ::getxattr(Old.c_str(), Key.c_str(), nullptr, 0);
+      if (VLen < 0) continue;
+      std::string Value(size_t(VLen), '\0');
+      const ssize_t VGot = ::getxattr(Old.c_str(), Key.c_str(), Value.data(), Value.size());
+      if (VGot >= 0) (void)::fsetxattr(Fd, Key.c_str(), Value.data(), size_t(VGot), 0);
     }
   }
-  Code = ERROR_FILE_EXISTS;
-  return UnicodeString();
+  if (acl_t Acl = acl_get_file(Old.c_str(), ACL_TYPE_ACCESS)) {
+    // Only an ACL beyond the permission bits needs setting.
+    if (acl_equiv_mode(Acl, nullptr) == 1) (void)acl_set_fd(Fd, Acl);
+    acl_free(Acl);
+  }
 }
 
 // What a copy wrote so far, undone unless the copy is committed: the interim
 // file is removed, or an appended destination is cut back to its old length.
 struct TDestinationGuard {
   tWinFile64* Dst = nullptr;
-  UnicodeString Interim;       // copy into an interim file
+  TInterimFile Interim;        // copy into an interim file
   int64_t AppendOrigSize = -1; // append in place
   bool Committed = false;
 
   ~TDestinationGuard() {
-    if (Committed) return;
-    if (!Interim.empty()) {
-      if (Dst) Dst->Close();
-      ::unlink(Native(Interim).c_str());
-    } else if (AppendOrigSize >= 0 && Dst) {
-      // A retry after a write error may have left the file closed.
-      if (Dst->isOpen() || Dst->OpenForWriting()) {
-        if (Dst->Seek(AppendOrigSize)) Dst->Truncate();
-        Dst->Close();
+    if (!Committed) {
+      if (!Interim.Path.empty()) {
+        if (Dst) Dst->Close();
+        ::unlinkat(Interim.DirFd, Interim.Name.c_str(), 0);
+      } else if (AppendOrigSize >= 0 && Dst) {
+        // A retry after a write error may have left the file closed.
+        if (Dst->isOpen() || Dst->OpenForWriting()) {
+          if (Dst->Seek(AppendOrigSize)) Dst->Truncate();
+          Dst->Close();
+        }
       }
     }
+    Interim.Close();
   }
 };
 
+// A FIFO, socket or device is never opened as data (an open of a FIFO would
+// wait for a writer for good): 0 for anything else.
+int64_t RefuseSpecialFile(const UnicodeString& Path, bool Unattended) {
+  struct stat St {};
+  if (::stat(Native(Path).c_str(), &St) != 0 || !IsSpecialFile(St)) return 0;
+  const UnicodeString Msg = u"Not copied: " + Path + u" is a FIFO, socket or device, not a file";
+  if (!Unattended) GlobalWarning(Msg);
+  Diag(Msg);
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return ERROR_INVALID_FUNCTION;
+}
+
 } // namespace
+
+bool IsInterimCopyName(const char* Name, size_t Len) {
+  const std::string_view N(Name, Len);
+  if (N.size() < InterimTag.size() + 2 || N[0] != '.') return false;
+  if (N.substr(N.size() - InterimTag.size()) == InterimTag) return true;
+  if (N.size() < InterimTag.size() + 11) return false;
+  const std::string_view Tail = N.substr(N.size() - 9);
+  if (N.substr(N.size() - 9 - InterimTag.size(), InterimTag.size()) != InterimTag || Tail[0] != '-')
+    return false;
+  for (char C : Tail.substr(1))
+    if (!((C >= 'a' && C <= 'z') || (C >= '0' && C <= '9'))) return false;
+  return true;
+}
+
+bool RemoveStaleInterimFile(int DirFd, const char* Name) {
+  const int Fd = ::openat(DirFd, Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  bool Removed = false;
+  struct stat St {
+  }, AtName{};
+  // A running copy holds the lock; only a leftover can be taken.
+  if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && ::flock(Fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::fstatat(DirFd, Name, &AtName, AT_SYMLINK_NOFOLLOW) == 0 && AtName.st_ino == St.st_ino &&
+      AtName.st_dev == St.st_dev)
+    Removed = ::unlinkat(DirFd, Name, 0) == 0;
+  ::close(Fd);
+  return Removed;
+}
 
 int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, bool Append,
                      bool /*Unused4*/, bool Unattended, bool ProcessMessages, bool Exclusive,
@@ -142,6 +266,7 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
   } else {
     Src = NewWinFile64();
     Src->Name = CleanPathDelimsEx(Source, PathDelimChar);
+    if (const int64_t Code = RefuseSpecialFile(Src->Name, Unattended)) return Code;
     while (!Src->OpenForReading(Exclusive)) {
       if (OpenRetries < 1) {
         const int64_t Code = FailureCode(Src->ErrorCode, CopyReadFault);
@@ -162,6 +287,10 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
   UnicodeString FinalPath; // what the interim file replaces
   if (!Dest.empty()) {
     DestPath = CleanPathDelimsEx(Dest, PathDelimChar);
+    if (const int64_t Code = RefuseSpecialFile(DestPath, Unattended)) {
+      ReleaseDigests();
+      return Code;
+    }
     Dst = NewWinFile64();
     Guard.Dst = Dst.get();
     const std::string NativeDest = Native(DestPath);
@@ -215,24 +344,15 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
           else
             Code = FailureCode(Dst->ErrorCode, CopyWriteFault);
         }
-        if (Writable) {
-          const UnicodeString Interim = CreateInterimFile(FinalPath, Code);
-          if (!Interim.empty()) {
-            Guard.Interim = Interim;
-            if (HaveOld) {
-              // The replacement keeps the old file's permissions (and owner,
-              // where we may set it).
-              const std::string NI = Native(Interim);
-              (void)::chmod(NI.c_str(), OldSt.st_mode & 07777);
-              if (::geteuid() == 0) (void)::chown(NI.c_str(), OldSt.st_uid, OldSt.st_gid);
-            }
-            Dst->Name = Interim;
-            Opened = Dst->OpenForWriting();
-            if (!Opened) {
-              Code = FailureCode(Dst->ErrorCode, CopyWriteFault);
-              ::unlink(Native(Interim).c_str());
-              Guard.Interim.clear();
-            }
+        if (Writable && CreateInterimFile(FinalPath, Guard.Interim, Code)) {
+          if (HaveOld) KeepDestinationMetadata(NativeFinal, OldSt, Guard.Interim.LockFd);
+          Dst->Name = Guard.Interim.Path;
+          Opened = Dst->OpenForWriting();
+          if (!Opened) {
+            Code = FailureCode(Dst->ErrorCode, CopyWriteFault);
+            ::unlinkat(Guard.Interim.DirFd, Guard.Interim.Name.c_str(), 0);
+            Guard.Interim.Close();
+            Guard.Interim = TInterimFile();
           }
         }
       }
@@ -274,7 +394,7 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
     if (CompareOnly) Buf2.reset(new uint8_t[size_t(BufLen)]);
   }
   const int32_t Len = static_cast<int32_t>(BufLen);
-  const UnicodeString WritePath = Guard.Interim.empty() ? DestPath : Guard.Interim;
+  const UnicodeString WritePath = Guard.Interim.Path.empty() ? DestPath : Guard.Interim.Path;
   const int64_t WriteBase = Guard.AppendOrigSize > 0 ? Guard.AppendOrigSize : 0;
 
   // Chunks.
@@ -369,11 +489,26 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
       ReleaseDigests();
       return Code;
     }
-    if (!Guard.Interim.empty()) {
-      if (::rename(Native(Guard.Interim).c_str(), Native(FinalPath).c_str()) != 0) {
+    if (!Guard.Interim.Path.empty()) {
+      // The data reach the disk before the name points at them, and the
+      // folder after, so a crash leaves the old file or the whole new one.
+      const TInterimFile& I = Guard.Interim;
+      const std::string NativeFinal = Native(FinalPath);
+      const std::string FinalName = NativeFinal.substr(NativeFinal.rfind('/') + 1);
+      const bool Synced = ::fsync(I.LockFd) == 0;
+      if (!Synced || ::renameat(I.DirFd, I.Name.c_str(), I.DirFd, FinalName.c_str()) != 0) {
         const int64_t Code = WinErrorFromErrno(errno);
         SetLastError(static_cast<uint32_t>(Code));
         Diag(u"Error " + IntToStr(Code) + u" replacing " + DestPath + u": " +
+             SysErrorText(Code, true));
+        ReleaseDigests();
+        return Code;
+      }
+      Guard.Committed = true;
+      if (::fsync(I.DirFd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        const int64_t Code = WinErrorFromErrno(errno);
+        SetLastError(static_cast<uint32_t>(Code));
+        Diag(u"Error " + IntToStr(Code) + u" flushing the folder of " + DestPath + u": " +
              SysErrorText(Code, true));
         ReleaseDigests();
         return Code;

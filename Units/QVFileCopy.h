@@ -49,8 +49,16 @@ extern thread_local bool FileCopyDiagnostics;
 // file in the destination's folder, which replaces the destination only
 // once every byte is written; on a failure or a cancel the interim file is
 // removed and the destination stays as it was (an appended destination is
-// cut back to its former length). Time stamps are not copied; callers set
-// them.
+// cut back to its former length). The interim file is flushed to disk before
+// it takes the destination's name and the folder after; it keeps the old
+// destination's owner and group (where permitted), permissions, user extended
+// attributes and ACL. A hard-linked destination gets a file of its own: its
+// other names keep the old content whole. Time stamps are not copied; callers
+// set them.
+//
+// A FIFO, socket or device as source or destination is never opened: the
+// result is ERROR_INVALID_FUNCTION, with a warning naming the file unless
+// Unattended.
 int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, bool Append = false,
                      bool Unused4 = false, bool Unattended = true, bool ProcessMessages = false,
                      bool Exclusive = false, bool Unused8 = false,
@@ -60,6 +68,14 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
                      const TCopyProgressFunc& OnProgress = nullptr, void* ProgressData = nullptr,
                      bool WholeFileMD5 = false, TMD5* FileMD5 = nullptr, int32_t OpenRetries = 0,
                      TStream* SourceStream = nullptr);
+
+// Interim files of a copy in progress: "." + the destination's name +
+// ".qvcopy", or that followed by "-" and eight lower-case letters or digits.
+// Listings skip them; they never count as data.
+bool IsInterimCopyName(const char* Name, size_t Len);
+// Removes the interim file Name of the folder DirFd when no running copy
+// holds it (the leftover of a killed copy); true when it was removed.
+bool RemoveStaleInterimFile(int DirFd, const char* Name);
 
 // CopyFileData in compare mode with 8 open retries and no checksums; 0 means
 // identical.

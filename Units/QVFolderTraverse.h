@@ -22,6 +22,9 @@
 #include "SysUtilsW.h"
 
 class TWideMask;
+// Attribute of a listed FIFO, socket or device: such an entry is listed, so
+// that callers can report it, but it is never opened as data.
+constexpr uint32_t FILE_ATTRIBUTE_DEVICE = 0x40;
 
 // Result of the rename operations.
 enum tRenameResult : uint8_t { rrOK, rrDestExists, rrSourceLocked, rrOtherError };
@@ -174,6 +177,7 @@ public:
     int Fd = -1;              // the open folder
     std::vector<char> Buf;    // getdents64 buffer
     size_t Pos = 0, Len = 0;  // unread part of Buf
+    UnicodeString Folder;     // the listed folder
     UnicodeString Mask;       // name mask ("*" when none)
     AnsiString MaskUTF8;      // the mask as bytes, for a single-name lookup
     std::shared_ptr<const TWideMask> Matcher; // the compiled mask unless MatchAll
@@ -193,6 +197,8 @@ public:
   int32_t SharesIdx = 0;
   // The side's current folder as ChDir set it; the process's is never changed.
   UnicodeString CurrentFolder;
+  // Path as this side sees it: a relative path is taken from CurrentFolder.
+  UnicodeString Resolve(const UnicodeString& Path) const;
 
   bool CanDoMultiThreadedFolderScanning() override { return true; }
   // Linux names are case-sensitive, so the case-sensitive mode fits every path.
@@ -207,7 +213,8 @@ public:
   int64_t FindNext(PDirType& F) override;
   void FindClose(PDirType& F) override;
   bool HandleFindClose(THandle hFindFile) override;
-  // Tests that Path can be entered and remembers it as CurrentFolder.
+  // Tests that Path can be entered and makes it CurrentFolder, against
+  // which every relative path of this traverser resolves.
   int32_t ChDir(const UnicodeString& Path) override;
   bool DirectoryExists(const UnicodeString& Path, bool NoCache) override;
   bool FileExists(const UnicodeString& Path, bool NeedToKnowIfIsDirectoryViaLastFileAttributes,
@@ -237,7 +244,7 @@ private:
   void CloseFolder();
   // Next entry of the open folder that passes mask and filter into F.
   int64_t ReadNextEntry(PDirType& F);
-  // Fills F from the entry Name of the open folder; false when it is gone
-  // or filtered out.
-  bool FillEntry(const char* Name, PDirType& F);
+  // Fills F from the entry Name of the open folder: 0 when filled, -1 when
+  // it is gone or filtered out, else the error that stopped its examination.
+  int64_t FillEntry(const char* Name, PDirType& F);
 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -208,7 +209,8 @@ int64_t tQVWindowsFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t 
     SetInOutRes(0);
   } else {
     EnumeratingDrives = false;
-    FindingPath = Path;
+    const UnicodeString P = Resolve(Path);
+    FindingPath = P;
     if (!FindingPath.empty() && FindingPath.back() == u'/') FindingPath.pop_back();
     if (FindingPath.size() >= 2 && FindingPath.compare(FindingPath.size() - 2, 2, u"/*") == 0)
       FindingPath.resize(FindingPath.size() - 2);
@@ -218,16 +220,17 @@ int64_t tQVWindowsFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t 
       result = ListShares(FindingPath, F);
     } else {
       // Folder part and mask: "dir/*", "dir/*.txt", or a single name "dir/x".
-      size_t slash = Path.rfind(u'/');
+      size_t slash = P.rfind(u'/');
       UnicodeString folder, mask;
       if (slash == UnicodeString::npos) {
         folder = u".";
-        mask = Path;
+        mask = P;
       } else {
-        folder = slash == 0 ? UnicodeString(u"/") : Path.substr(0, slash);
-        mask = Path.substr(slash + 1);
+        folder = slash == 0 ? UnicodeString(u"/") : P.substr(0, slash);
+        mask = P.substr(slash + 1);
       }
       if (mask.empty()) mask = u"*";
+      SR.Folder = folder;
       SR.Mask = mask;
       SR.MaskUTF8 = Native(mask);
       SR.MatchAll = mask == u"*" || mask == u"*.*";
@@ -252,7 +255,8 @@ int64_t tQVWindowsFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t 
         if (SR.Single) {
           // One name: looked up directly, by its exact bytes, as Linux
           // names are case-sensitive.
-          result = FillEntry(SR.MaskUTF8.c_str(), F) ? 0 : ERROR_FILE_NOT_FOUND;
+          result = FillEntry(SR.MaskUTF8.c_str(), F);
+          if (result < 0) result = ERROR_FILE_NOT_FOUND;
         } else {
           result = ReadNextEntry(F);
         }
@@ -287,16 +291,31 @@ int64_t tQVWindowsFolderTraverse::ReadNextEntry(PDirType& F) {
     SR.Pos += d->d_reclen;
     const char* name = d->d_name;
     if (!SR.MatchAll && !SR.Matcher->Matches(FromNative(name, std::strlen(name)))) continue;
-    if (FillEntry(name, F)) return 0;
+    // A copy's interim file is never data: skipped, and a killed copy's
+    // leftover removed.
+    if (IsInterimCopyName(name, std::strlen(name))) {
+      RemoveStaleInterimFile(SR.Fd, name);
+      continue;
+    }
+    const int64_t r = FillEntry(name, F);
+    if (r >= 0) return r;
   }
 }
 
-bool tQVWindowsFolderTraverse::FillEntry(const char* name, PDirType& F) {
+int64_t tQVWindowsFolderTraverse::FillEntry(const char* name, PDirType& F) {
   const unsigned statMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE |
                             STATX_MTIME | STATX_ATIME | STATX_BTIME;
   struct statx sx {};
-  if (statx(SR.Fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, statMask, &sx) != 0)
-    return false; // gone meanwhile
+  if (statx(SR.Fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, statMask, &sx) != 0) {
+    if (errno == ENOENT) return -1; // gone meanwhile
+    // An entry that cannot be examined ends the listing: a listing that
+    // left it out would read as "not there" (and be mirrored as deleted).
+    const int64_t code = WinErrorFromErrno(errno);
+    AnsiString raw;
+    SetErrorMsg(ErrorMessageText(static_cast<uint64_t>(code)) + u" (" +
+                JoinPathParts(SR.Folder, NameOfBytes(name, std::strlen(name), raw), u"/") + u")");
+    return code;
+  }
   const bool dot = IsDotName(name);
   const bool link = S_ISLNK(sx.stx_mode);
   uint32_t a = 0;
@@ -308,9 +327,10 @@ bool tQVWindowsFolderTraverse::FillEntry(const char* name, PDirType& F) {
   } else {
     if (S_ISDIR(sx.stx_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
     if ((sx.stx_mode & 0222) == 0) a |= FILE_ATTRIBUTE_READONLY;
+    if (!S_ISDIR(sx.stx_mode) && !S_ISREG(sx.stx_mode)) a |= FILE_ATTRIBUTE_DEVICE;
   }
   if (name[0] == '.' && !dot) a |= FILE_ATTRIBUTE_HIDDEN;
-  if (a & SR.ExcludeAttr) return false;
+  if (a & SR.ExcludeAttr) return -1;
   if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
   if (!F) F = new DirType();
   F->Attr = a;
@@ -321,18 +341,21 @@ bool tQVWindowsFolderTraverse::FillEntry(const char* name, PDirType& F) {
   F->Name = NameOfBytes(name, std::strlen(name), F->NameUTF8);
   F->ReparseTag = link ? IO_REPARSE_TAG_SYMLINK : 0;
   // The link count and inode come with the entry's status: no file is opened.
-  if (DetectHardLinks && !link && !dot && sx.stx_nlink > 0) {
+  // A folder's link count counts its subfolders, not its names.
+  if (DetectHardLinks && !link && !dot && !S_ISDIR(sx.stx_mode) && sx.stx_nlink > 0) {
     F->LinkCount = sx.stx_nlink;
     F->FileIndex = sx.stx_ino;
+    F->FileDevice = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   } else {
     F->LinkCount = 1;
     F->FileIndex = 0;
+    F->FileDevice = 0;
   }
   F->ListedName.clear();
   F->Flags = 0;
   F->ItemFlags = 0;
   F->Alternates.reset();
-  return true;
+  return 0;
 }
 
 int64_t tQVWindowsFolderTraverse::FindNext(PDirType& F) {
@@ -383,15 +406,22 @@ bool tQVWindowsFolderTraverse::HandleFindClose(THandle hFindFile) {
   return FindCloseRaw(hFindFile);
 }
 
+UnicodeString tQVWindowsFolderTraverse::Resolve(const UnicodeString& Path) const {
+  if (CurrentFolder.empty() || Path.empty() || Path[0] == u'/') return Path;
+  return JoinPathParts(CurrentFolder, Path, u"/");
+}
+
 int32_t tQVWindowsFolderTraverse::ChDir(const UnicodeString& Path) {
   // Other threads share the process's current folder, so it stays as it is:
-  // the folder is only checked for being enterable and kept for this side.
-  if (faccessat(AT_FDCWD, Native(Path).c_str(), X_OK, AT_EACCESS) != 0)
+  // the folder becomes this side's own current folder instead.
+  const UnicodeString P = Resolve(Path);
+  const std::string native = Native(P);
+  if (faccessat(AT_FDCWD, native.c_str(), X_OK, AT_EACCESS) != 0)
     return static_cast<int32_t>(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno));
   struct stat st {};
-  if (stat(Native(Path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return static_cast<int32_t>(ERROR_DIRECTORY);
-  CurrentFolder = Path;
+  CurrentFolder = P;
   return 0;
 }
 
@@ -404,7 +434,7 @@ bool tQVWindowsFolderTraverse::DirectoryExists(const UnicodeString& Path, bool) 
     CleanFiles(SharesList);
     return found;
   }
-  bool r = DirectoryExistsLong(Path);
+  bool r = DirectoryExistsLong(Resolve(Path));
   SetInOutRes(static_cast<int64_t>(r ? 0 : SysUtilsWLastError));
   if (!r) SetErrorMsg(ErrorMessageText(SysUtilsWLastError));
   return r;
@@ -413,10 +443,12 @@ bool tQVWindowsFolderTraverse::DirectoryExists(const UnicodeString& Path, bool) 
 bool tQVWindowsFolderTraverse::FileExists(const UnicodeString& Path,
                                           bool NeedToKnowIfIsDirectoryViaLastFileAttributes,
                                           int32_t) {
-  bool r = FileExistsLong(Path);
+  bool r = FileExistsLong(Resolve(Path));
   uint64_t err = r ? 0 : GetLastError();
   SetLastFileAttributes(0);
-  if (!r && NeedToKnowIfIsDirectoryViaLastFileAttributes && DirectoryExists(Path, false))
+  // Linux fact: the file test also finds folders, so the folder mark is
+  // looked for whatever it answered.
+  if (NeedToKnowIfIsDirectoryViaLastFileAttributes && DirectoryExists(Path, false))
     SetLastFileAttributes(FILE_ATTRIBUTE_DIRECTORY);
   SetInOutRes(static_cast<int64_t>(err));
   return r;
@@ -425,34 +457,41 @@ bool tQVWindowsFolderTraverse::FileExists(const UnicodeString& Path,
 int64_t tQVWindowsFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime,
                                            int32_t Retries) {
   TFileTime t = 0;
-  int64_t r = GetFileSizeTimeName(Path, &t);
+  const UnicodeString P = Resolve(Path);
+  int64_t r = GetFileSizeTimeName(P, &t);
   SetInOutRes(
       r == -1 ? static_cast<int64_t>(SysUtilsWLastError ? SysUtilsWLastError : ERROR_FILE_NOT_FOUND)
               : 0);
   SetLastFileTime(r == -1 ? 0 : t);
-  if (r == -1 && Retries > 1 && !NeedFileTime) r = GetFileSizeByOpen(Path);
+  if (r == -1 && Retries > 1 && !NeedFileTime) r = GetFileSizeByOpen(P);
   return r;
 }
 
 bool tQVWindowsFolderTraverse::DeleteFile(const UnicodeString& urlpath,
                                           bool& ReallyExistedAndHasBeenDeleted) {
-  ReallyExistedAndHasBeenDeleted = FileExistsLong(urlpath);
-  bool r = DeleteFileLong(urlpath);
+  const UnicodeString P = Resolve(urlpath);
+  ReallyExistedAndHasBeenDeleted = FileExistsLong(P);
+  bool r = DeleteFileLong(P);
   if (!r) ReallyExistedAndHasBeenDeleted = false;
   return r;
 }
 
 int64_t tQVWindowsFolderTraverse::DeleteFolder(const UnicodeString& urlpath) {
-  if (RemoveDirLong(urlpath, 5)) return 0;
+  if (RemoveDirLong(Resolve(urlpath), 5)) return 0;
   return static_cast<int64_t>(SysUtilsWLastError ? SysUtilsWLastError : ERROR_ACCESS_DENIED);
 }
 
 tRenameResult tQVWindowsFolderTraverse::RenameFolder(const UnicodeString& OldName,
                                                      const UnicodeString& NewName) {
-  UnicodeString target = NewName;
-  if (NewName.find(u'/') == UnicodeString::npos)
-    target = CleanPathDelims(ExtractFilePathAny(OldName) + u"/" + NewName);
-  if (MoveFileLong(OldName, target)) return rrOK;
+  const UnicodeString from = Resolve(OldName);
+  UnicodeString target = Resolve(NewName);
+  // A bare new name stays in the old folder. Linux fact: "\" is part of a
+  // name, not a delimiter.
+  if (NewName.find(u'/') == UnicodeString::npos) {
+    const size_t slash = from.rfind(u'/');
+    target = (slash == UnicodeString::npos ? UnicodeString() : from.substr(0, slash + 1)) + NewName;
+  }
+  if (MoveFileLong(from, target)) return rrOK;
   switch (SysUtilsWLastError) {
   case ERROR_ACCESS_DENIED:
   case ERROR_SHARING_VIOLATION:
@@ -473,7 +512,7 @@ tRenameResult tQVWindowsFolderTraverse::RenameFile(const UnicodeString& OldName,
 bool tQVWindowsFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t& Counter,
                                                   bool IncludesFileName, bool RaiseException) {
   // A trailing file name is not made into a folder.
-  UnicodeString folder = Path;
+  UnicodeString folder = Resolve(Path);
   if (IncludesFileName) {
     size_t slash = folder.rfind(u'/');
     folder = slash == UnicodeString::npos ? UnicodeString() : folder.substr(0, slash);
@@ -489,15 +528,15 @@ bool tQVWindowsFolderTraverse::SetTimestampFromUTC(const UnicodeString& filename
   // Linux keeps no settable creation time, and the owner may set the times
   // of a read-only file, so its mode is left alone.
   timespec ts[2] = {TimespecOfFileTime(timestamp), TimespecOfFileTime(timestamp)};
-  return utimensat(AT_FDCWD, Native(filename).c_str(), ts, 0) == 0;
+  return utimensat(AT_FDCWD, Native(Resolve(filename)).c_str(), ts, 0) == 0;
 }
 
 void tQVWindowsFolderTraverse::DownloadFile(const UnicodeString& FromName,
                                             const UnicodeString& ToName) {
   const bool mainThread = GetCurrentThreadId() == MainThreadID.load();
-  int64_t r =
-      CopyFileData(FromName, ToName, false, false, false, mainThread, false, false, nullptr, false,
-                   nullptr, 0, nullptr, nullptr, nullptr, nullptr, false, nullptr, 8);
+  int64_t r = CopyFileData(Resolve(FromName), ToName, false, false, false, mainThread, false, false,
+                           nullptr, false, nullptr, 0, nullptr, nullptr, nullptr, nullptr, false,
+                           nullptr, 8);
   if (r != 0)
     throw Exception(u"Download error " + IntToStr(r) + u": " +
                     ErrorMessageText(static_cast<uint64_t>(r)));

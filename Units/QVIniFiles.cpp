@@ -313,10 +313,10 @@ public:
     // A lock file of another user that only grants reading still locks.
     if (H.Fd < 0 && errno == EACCES)
       H.Fd = ::open(FName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (H.Fd < 0) Fail(errno, UTF8Decode(Target));
+    if (H.Fd < 0) Fail(errno, FromNative(Target));
     // Bounded: a holder only reads, writes and renames one file.
     for (int Waited = 0; ::flock(H.Fd, LOCK_EX | LOCK_NB) != 0; Waited += 20) {
-      if (errno != EWOULDBLOCK && errno != EINTR) Fail(errno, UTF8Decode(Target));
+      if (errno != EWOULDBLOCK && errno != EINTR) Fail(errno, FromNative(Target));
       if (Waited >= 60000) Fail(ETIMEDOUT, UTF8Decode(FName));
       Sleep(20);
     }

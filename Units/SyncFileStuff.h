@@ -99,6 +99,9 @@ struct DirType {
   std::unique_ptr<TTransportableSecurityRecWithData> SecurityData; // owned, or none
   uint32_t LinkCount = 0; // hard links; the local traverser stores 1 when not counted
   uint64_t FileIndex = 0; // volume-unique file index, 0 when not counted
+  // Device of FileIndex: a file's identity is the pair, as inode numbers
+  // repeat across the file systems of one tree.
+  uint64_t FileDevice = 0;
 
   // ListedName when not empty, else Name: the key under which an item is
   // filed in an alternates list.

@@ -42,6 +42,7 @@ void NewDirItem(DirType& Item) {
   Item.ReparseTag = 0;
   Item.LinkCount = 0;
   Item.FileIndex = 0;
+  Item.FileDevice = 0;
 }
 
 void ClearDirItem(DirType& Item) {

@@ -303,10 +303,11 @@ bool MoveFileNoRedir(const UnicodeString& Existing, const UnicodeString& New) {
 // into place, so a failed copy never leaves a half-written target.
 bool CopyFileNoRedir(const UnicodeString& Existing, const UnicodeString& New, bool FailIfExists) {
   std::string from = Native(Existing), to = Native(New);
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return FailErrno(errno, from);
   struct stat st {};
-  if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+  // Only a file's data are copied; a FIFO or device is none.
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(in);
     return FailWith(ERROR_ACCESS_DENIED);
   }
@@ -596,7 +597,7 @@ bool FileExistsLong(const UnicodeString& Path) {
   } else if (GetLastError() == ERROR_ACCESS_DENIED &&
              Path.find_first_of(u"?*") == UnicodeString::npos) {
     // Cannot be listed: it exists when it can be opened for reading.
-    int fd = open(Native(Path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(Native(Path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
       close(fd);
       found = true;

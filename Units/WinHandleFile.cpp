@@ -84,7 +84,8 @@ bool tWinHandleFile::OpenHandle(int Flags, bool AttributesOnly, bool Sequential)
     // The entry itself: folders open, links are not followed.
     fd = open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   } else {
-    int flags = Flags | O_CLOEXEC;
+    // An open of a FIFO would wait for its other end: it never does here.
+    int flags = Flags | O_CLOEXEC | O_NONBLOCK;
     const bool reparse = ExtraOpeningFlags & FILE_FLAG_OPEN_REPARSE_POINT;
     if (reparse) flags |= O_NOFOLLOW;
     if (DirectIO()) flags |= O_DIRECT;
@@ -93,6 +94,7 @@ bool tWinHandleFile::OpenHandle(int Flags, bool AttributesOnly, bool Sequential)
       fd = open(p.c_str(), flags & ~O_DIRECT, 0666);
     // A link opened itself can only be held, not read.
     if (fd < 0 && errno == ELOOP && reparse) fd = open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fd >= 0 && (Sequential || (ExtraOpeningFlags & FILE_FLAG_SEQUENTIAL_SCAN)))
       posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
+#include <poll.h>
 #include <signal.h>
 #include <snappy-c.h>
+#include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -15,6 +23,7 @@
 
 #include "Classes.h"
 #include "QVMD5Utils.h"
+#include "QVFolderTraverse.h"
 #include "QVNiftyClasses.h"
 #include "UnitsTestSupport.h"
 
@@ -271,6 +280,153 @@ TEST(CopyFileData, OpenFailures) {
   } catch (const Exception& E) {
     EXPECT_EQ(E.Message(), W("FileCopy: Source=Dest=" + D.File("src")));
   }
+}
+
+namespace {
+std::string AclTextOf(const std::string& Path) {
+  acl_t A = acl_get_file(Path.c_str(), ACL_TYPE_ACCESS);
+  if (!A) return "";
+  char* T = acl_to_any_text(A, nullptr, ',', 0);
+  std::string R = T ? T : "";
+  acl_free(T);
+  acl_free(A);
+  return R;
+}
+} // namespace
+
+// The replacement keeps the old destination's user extended attributes,
+// ACL, permissions and (where permitted) owner and group.
+TEST(CopyFileData, ReplacementKeepsTheDestinationsMetadata) {
+  TempDir D("qvcopy");
+  ASSERT_TRUE(WriteFileText(D.File("src"), "new content"));
+  ASSERT_TRUE(WriteFileText(D.File("dst"), "old"));
+  const bool XAttrs = setxattr(D.File("dst").c_str(), "user.keep", "v1", 2, 0) == 0;
+  acl_t A = acl_from_text("u::rw-,u:1:r--,g::r--,m::r--,o::---");
+  ASSERT_NE(A, nullptr);
+  const bool Acls = acl_set_file(D.File("dst").c_str(), ACL_TYPE_ACCESS, A) == 0;
+  acl_free(A);
+  const bool Root = geteuid() == 0;
+  if (Root) {
+    ASSERT_EQ(chown(D.File("dst").c_str(), 65534, 65534), 0);
+  }
+  struct stat Before {};
+  ASSERT_EQ(stat(D.File("dst").c_str(), &Before), 0);
+  const std::string AclBefore = AclTextOf(D.File("dst"));
+
+  EXPECT_EQ(Copy(D.File("src"), D.File("dst")), 0);
+  EXPECT_EQ(ReadFileText(D.File("dst")), "new content");
+  struct stat After {};
+  ASSERT_EQ(stat(D.File("dst").c_str(), &After), 0);
+  EXPECT_NE(After.st_ino, Before.st_ino) << "written under an interim name";
+  EXPECT_EQ(After.st_mode & 07777, Before.st_mode & 07777);
+  EXPECT_EQ(After.st_uid, Before.st_uid);
+  EXPECT_EQ(After.st_gid, Before.st_gid);
+  if (XAttrs) {
+    char V[8] = {};
+    EXPECT_EQ(getxattr(D.File("dst").c_str(), "user.keep", V, sizeof V), 2);
+    EXPECT_STREQ(V, "v1");
+  }
+  if (Acls) {
+    EXPECT_EQ(AclTextOf(D.File("dst")), AclBefore);
+  }
+  if (!XAttrs || !Acls || !Root)
+    std::cout << "[ NOTE ] checked without" << (XAttrs ? "" : " xattrs") << (Acls ? "" : " ACLs")
+              << (Root ? "" : " owner (needs root)") << "\n";
+  EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
+}
+
+// A hard-linked destination gets a file of its own: its other name keeps
+// the old content whole instead of seeing a half-written file.
+TEST(CopyFileData, HardLinkedDestinationKeepsItsOtherNameWhole) {
+  TempDir D("qvcopy");
+  ASSERT_TRUE(WriteFileText(D.File("src"), "fresh data"));
+  ASSERT_TRUE(WriteFileText(D.File("dst"), "old data"));
+  ASSERT_EQ(link(D.File("dst").c_str(), D.File("other").c_str()), 0);
+  EXPECT_EQ(Copy(D.File("src"), D.File("dst")), 0);
+  EXPECT_EQ(ReadFileText(D.File("dst")), "fresh data");
+  EXPECT_EQ(ReadFileText(D.File("other")), "old data");
+  struct stat St {};
+  ASSERT_EQ(stat(D.File("other").c_str(), &St), 0);
+  EXPECT_EQ(St.st_nlink, 1u);
+}
+
+// A copy killed mid-file leaves the old destination whole and nothing under
+// its name; its interim file is no data for a listing, and the next copy to
+// the destination removes it.
+TEST(CopyFileData, KilledCopyLeavesTheOldDestinationWhole) {
+  TempDir D("qvcopy");
+  const std::string Old = "old destination";
+  const std::string Data = Pattern(24 * 1048576, 21);
+  ASSERT_TRUE(WriteFileText(D.File("src"), Data));
+  ASSERT_TRUE(WriteFileText(D.File("dst"), Old));
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  fflush(nullptr);
+  const pid_t Pid = fork();
+  ASSERT_GE(Pid, 0);
+  if (Pid == 0) {
+    close(Pipe[0]);
+    TCopyProgressFunc Stall = [&](const UnicodeString&, int64_t Done, int64_t, void*) {
+      // Some megabytes are in the interim file when the parent is told.
+      if (Done >= 4 * 1048576) {
+        (void)!write(Pipe[1], "x", 1);
+        sleep(60);
+      }
+      return true;
+    };
+    CopyFileData(W(D.File("src")), W(D.File("dst")), false, false, true, false, false, false,
+                 nullptr, false, nullptr, 0, nullptr, nullptr, Stall, nullptr);
+    _exit(1);
+  }
+  close(Pipe[1]);
+  pollfd P{Pipe[0], POLLIN, 0};
+  const bool Told = poll(&P, 1, 20000) == 1;
+  kill(Pid, SIGKILL);
+  int Status = 0;
+  ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);
+  close(Pipe[0]);
+  ASSERT_TRUE(Told) << "the child did not reach the middle of the copy";
+  ASSERT_TRUE(WIFSIGNALED(Status));
+
+  EXPECT_EQ(ReadFileText(D.File("dst")), Old);
+  const auto Left = Leftovers(D, {"src", "dst"});
+  ASSERT_EQ(Left.size(), 1u);
+  EXPECT_TRUE(IsInterimCopyName(Left[0].c_str(), Left[0].size())) << Left[0];
+  EXPECT_GE(fs::file_size(D.File(Left[0])), 4u * 1048576);
+
+  // A listing does not show it.
+  tQVWindowsFolderTraverse T;
+  PDirType F = nullptr;
+  std::vector<std::string> Listed;
+  int64_t R = T.FindFirst(W(D.path() + "/*"), faAnyFile, F, false, false, false, false, 1, 1);
+  for (; R == 0; R = T.FindNext(F))
+    if (F->Name != u"." && F->Name != u"..") Listed.push_back(UTF8Encode(F->Name));
+  T.FindClose(F);
+  std::sort(Listed.begin(), Listed.end());
+  EXPECT_EQ(Listed, (std::vector<std::string>{"dst", "src"}));
+  // The listing took the leftover away; another one is taken by the next copy.
+  EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
+  ASSERT_TRUE(WriteFileText(D.File(Left[0]), "another leftover"));
+  EXPECT_EQ(Copy(D.File("src"), D.File("dst")), 0);
+  EXPECT_EQ(ReadFileText(D.File("dst")), Data);
+  EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
+}
+
+// The interim file of a running copy is never taken: a second copy to the
+// same destination works under another interim name.
+TEST(CopyFileData, RunningCopysInterimFileIsLeftAlone) {
+  TempDir D("qvcopy");
+  ASSERT_TRUE(WriteFileText(D.File("src"), "new"));
+  ASSERT_TRUE(WriteFileText(D.File("dst"), "old"));
+  ASSERT_TRUE(WriteFileText(D.File(".dst.qvcopy"), "being written"));
+  const int Held = open(D.File(".dst.qvcopy").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(Held, 0);
+  ASSERT_EQ(flock(Held, LOCK_EX), 0);
+  EXPECT_EQ(Copy(D.File("src"), D.File("dst")), 0);
+  EXPECT_EQ(ReadFileText(D.File("dst")), "new");
+  EXPECT_EQ(ReadFileText(D.File(".dst.qvcopy")), "being written");
+  EXPECT_EQ(Leftovers(D, {"src", "dst"}), std::vector<std::string>{".dst.qvcopy"});
+  close(Held);
 }
 
 TEST(CompareFileData, Outcomes) {

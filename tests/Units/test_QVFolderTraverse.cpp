@@ -1,15 +1,24 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "QVFileCopy.h"
 #include "QVFolderTraverse.h"
 #include "TestSupport.h"
+#include "TraverserContract.h"
+#include "WinErrors.h"
+#include "WinFile64.h"
 
 namespace {
 
@@ -22,6 +31,7 @@ struct Seen {
   int64_t Size;
   uint32_t Links;
   uint64_t Index;
+  uint64_t Device;
   uint32_t Reparse;
   std::string Raw; // NameUTF8 when the name is not UTF-8
 };
@@ -35,7 +45,8 @@ std::map<std::string, Seen> ListAll(tQVWindowsFolderTraverse& T, const std::stri
   while (res == 0) {
     std::string n = F->NameUTF8.empty() ? UTF8Encode(F->Name) : F->NameUTF8;
     if (n != "." && n != "..")
-      r[n] = Seen{F->Attr, F->Size, F->LinkCount, F->FileIndex, F->ReparseTag, F->NameUTF8};
+      r[n] = Seen{F->Attr,       F->Size,       F->LinkCount, F->FileIndex,
+                  F->FileDevice, F->ReparseTag, F->NameUTF8};
     res = T.FindNext(F);
   }
   EXPECT_EQ(res, 18);
@@ -91,6 +102,18 @@ TEST_F(Fixture, ListsEveryKindOfEntry) {
   EXPECT_EQ(m["plain.txt"].Index, m["hard2"].Index);
   EXPECT_NE(m["plain.txt"].Index, 0u);
   EXPECT_EQ(m["with space.dat"].Links, 1u);
+  // Identity is device and inode: inode numbers repeat across file systems.
+  struct stat st {};
+  ASSERT_EQ(stat((Dir.path() + "/plain.txt").c_str(), &st), 0);
+  EXPECT_EQ(m["plain.txt"].Index, st.st_ino);
+  EXPECT_EQ(m["plain.txt"].Device, uint64_t(st.st_dev));
+  EXPECT_EQ(m["hard2"].Device, uint64_t(st.st_dev));
+  // A folder's link count counts its subfolders: never a hard link.
+  mkdir((Dir.path() + "/sub/deeper").c_str(), 0755);
+  auto m3 = ListAll(T, Dir.path());
+  EXPECT_EQ(m3["sub"].Links, 1u);
+  EXPECT_EQ(m3["sub"].Index, 0u);
+  EXPECT_EQ(m3["sub"].Device, 0u);
 
   tQVWindowsFolderTraverse NoLinks;
   auto m2 = ListAll(NoLinks, Dir.path());
@@ -200,62 +223,52 @@ TEST_F(Fixture, OneTraverserPerThreadFourThreads) {
   EXPECT_EQ(ok.load(), 4);
 }
 
-TEST_F(Fixture, ChDirLeavesProcessFolderAlone) {
+// ChDir sets this side's folder for relative paths; the process's current
+// folder, which all threads share, stays as it was.
+TEST_F(Fixture, ChDirSetsTheSidesFolderOnly) {
   char before[4096];
   ASSERT_NE(getcwd(before, sizeof before), nullptr);
   tQVWindowsFolderTraverse T;
   EXPECT_EQ(T.ChDir(W(Dir.path() + "/sub")), 0);
   EXPECT_NE(T.ChDir(W(Dir.path() + "/nope")), 0);
+  EXPECT_NE(T.ChDir(W(Dir.path() + "/plain.txt")), 0);
   char after[4096];
   ASSERT_NE(getcwd(after, sizeof after), nullptr);
   EXPECT_STREQ(before, after);
+  // Relative paths now resolve in sub, for this traverser only.
+  PDirType F = nullptr;
+  std::vector<UnicodeString> names;
+  int64_t r = T.FindFirst(u"*", faAnyFile, F, false, false, false, false, 1, 1);
+  for (; r == 0; r = T.FindNext(F))
+    if (F->Name != u"." && F->Name != u"..") names.push_back(F->Name);
+  EXPECT_EQ(r, 18);
+  T.FindClose(F);
+  EXPECT_EQ(names, std::vector<UnicodeString>{u"inner"});
+  EXPECT_TRUE(T.FileExists(u"inner", false, 1));
+  EXPECT_EQ(T.FileSize(u"inner", true, 1), 1);
+  EXPECT_TRUE(T.SetTimestampFromUTC(u"inner", FileTimeUnixEpoch, 0));
+  EXPECT_EQ(T.RenameFile(u"inner", u"renamed"), rrOK);
+  EXPECT_TRUE(std::filesystem::exists(Dir.path() + "/sub/renamed"));
+  EXPECT_EQ(T.ChDir(u".."), 0);
+  EXPECT_TRUE(T.DirectoryExists(u"sub", false));
+  EXPECT_FALSE(T.FileExists(u"renamed", false, 1));
+  tQVWindowsFolderTraverse Other;
+  EXPECT_FALSE(Other.FileExists(u"plain.txt", false, 1));
   // Every level can be entered: the walk ends at the first level of the path.
   std::string first = Dir.path().substr(0, Dir.path().find('/', 1));
   EXPECT_EQ(T.FindTopmostValidPath(W(Dir.path() + "/sub/inner"), nullptr), W(first));
 }
 
-TEST_F(Fixture, ExistenceAndSizes) {
+// What the contract leaves to each side: a folder's size, the read-only
+// attribute, 100 ns times and downloads.
+TEST_F(Fixture, LocalSizesTimesAndDownloads) {
   tQVWindowsFolderTraverse T;
   std::string d = Dir.path();
-  EXPECT_TRUE(T.FileExists(W(d + "/plain.txt"), false, 1));
   EXPECT_FALSE(T.FileExists(W(d + "/nope"), true, 1));
-  EXPECT_EQ(T.LastFileAttributes(), 0u);
   EXPECT_EQ(T.InOutRes(), 2);
-  EXPECT_TRUE(T.DirectoryExists(W(d + "/sub"), false));
   EXPECT_FALSE(T.DirectoryExists(W(d + "/nope"), false));
   EXPECT_FALSE(T.ErrorMsg().empty());
-  EXPECT_EQ(T.FileSize(W(d + "/plain.txt"), true, 1), 5);
-  EXPECT_NE(T.LastFileTime(), 0);
   EXPECT_EQ(T.FileSize(W(d + "/sub"), true, 1), -2);
-  EXPECT_EQ(T.FileSize(W(d + "/nope"), true, 1), -1);
-  EXPECT_EQ(T.LastFileTime(), 0);
-}
-
-TEST_F(Fixture, MakePathRenameDeleteTimes) {
-  tQVWindowsFolderTraverse T;
-  std::string d = Dir.path();
-  int32_t made = 0;
-  EXPECT_TRUE(T.MakeSurePathExists(W(d + "/a/b/c"), made, false, false));
-  EXPECT_EQ(made, 3);
-  EXPECT_TRUE(T.MakeSurePathExists(W(d + "/x/y/file.txt"), made, true, false));
-  EXPECT_EQ(made, 5);
-  EXPECT_FALSE(T.DirectoryExists(W(d + "/x/y/file.txt"), false));
-  EXPECT_THROW(T.MakeSurePathExists(W(d + "/plain.txt/z"), made, false, true), Exception);
-
-  EXPECT_EQ(T.RenameFile(W(d + "/with space.dat"), u"renamed.dat"), rrOK);
-  EXPECT_TRUE(T.FileExists(W(d + "/renamed.dat"), false, 1));
-  EXPECT_EQ(T.RenameFile(W(d + "/renamed.dat"), u"plain.txt"), rrDestExists);
-  EXPECT_EQ(T.RenameFolder(W(d + "/a"), W(d + "/x/moved")), rrOK);
-  EXPECT_EQ(T.RenameFile(W(d + "/nope"), u"z"), rrOtherError);
-  EXPECT_EQ(RenameResultText(rrSourceLocked), u"Source Locked");
-
-  bool existed = false;
-  EXPECT_TRUE(T.DeleteFile(W(d + "/renamed.dat"), existed));
-  EXPECT_TRUE(existed);
-  EXPECT_FALSE(T.DeleteFile(W(d + "/renamed.dat"), existed));
-  EXPECT_FALSE(existed);
-  EXPECT_NE(T.DeleteFolder(W(d + "/x")), 0); // not empty
-  EXPECT_EQ(T.DeleteFolder(W(d + "/x/moved/b/c")), 0);
 
   const TFileTime stamp = FileTimeUnixEpoch + 1'600'000'000LL * 10'000'000 + 1234500;
   chmod((d + "/plain.txt").c_str(), 0444);
@@ -265,11 +278,107 @@ TEST_F(Fixture, MakePathRenameDeleteTimes) {
   EXPECT_EQ(F->Time, stamp);
   EXPECT_EQ(F->Attr & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
   T.FindClose(F);
-  EXPECT_FALSE(T.SetTimestampFromUTC(W(d + "/nope"), stamp, stamp));
 
   T.DownloadFile(W(d + "/hard2"), W(d + "/copy"));
   EXPECT_EQ(ReadFileText(d + "/copy"), "12345");
   EXPECT_THROW(T.DownloadFile(W(d + "/nope"), W(d + "/copy2")), Exception);
+}
+
+// FIFOs, sockets and devices list as special entries (never opened, so a
+// listing cannot block on them), and a copy refuses them without waiting.
+TEST(QVFolderTraverseLocal, SpecialFilesAreListedAndNeverOpened) {
+  TempDir D("qvspecial");
+  const std::string fifo = D.path() + "/fifo", sock = D.path() + "/sock";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const bool device = mknod((D.path() + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  WriteFileText(D.path() + "/plain", "abc");
+  ASSERT_EQ(symlink("fifo", (D.path() + "/tofifo").c_str()), 0);
+
+  tQVWindowsFolderTraverse T;
+  auto m = ListAll(T, D.path());
+  EXPECT_EQ(m.size(), device ? 5u : 4u);
+  for (const char* n : {"fifo", "sock"}) {
+    ASSERT_TRUE(m.count(n)) << n;
+    EXPECT_EQ(m[n].Attr & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_DIRECTORY), FILE_ATTRIBUTE_DEVICE)
+        << n;
+    EXPECT_EQ(m[n].Size, 0) << n;
+  }
+  if (device) {
+    EXPECT_EQ(m["null"].Attr & FILE_ATTRIBUTE_DEVICE, FILE_ATTRIBUTE_DEVICE);
+  }
+  EXPECT_EQ(m["plain"].Attr & FILE_ATTRIBUTE_DEVICE, 0u);
+
+  // Copies from and to a FIFO (also through a link) in a child process, so
+  // that a blocking open fails the test instead of hanging it.
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int bad = 0;
+    if (CopyFileData(W(fifo), W(D.path() + "/out"), false, false, true) != ERROR_INVALID_FUNCTION)
+      bad |= 1;
+    if (CopyFileData(W(D.path() + "/tofifo"), W(D.path() + "/out")) != ERROR_INVALID_FUNCTION)
+      bad |= 2;
+    if (CopyFileData(W(D.path() + "/plain"), W(fifo)) != ERROR_INVALID_FUNCTION) bad |= 4;
+    if (CompareFileData(W(D.path() + "/plain"), W(fifo), true, false, false) !=
+        ERROR_INVALID_FUNCTION)
+      bad |= 8;
+    if (CopyFileData(W(D.path() + "/plain"), W(fifo), true) != ERROR_INVALID_FUNCTION) bad |= 16;
+    // The file layer's own opens do not wait for the FIFO's other end.
+    auto f = NewWinFile64();
+    f->Name = W(fifo);
+    if (f->OpenForReading(false)) f->Close();
+    if (f->OpenForWriting()) f->Close();
+    _exit(bad);
+  }
+  int status = 0;
+  const bool ended =
+      WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "a copy waited on the FIFO";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(D.path() + "/out"));
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  close(s);
+}
+
+// A copy's interim files are skipped by listings; a killed copy's leftover
+// goes, a running copy's (locked) stays; look-alike user names stay listed.
+TEST(QVFolderTraverseLocal, InterimCopyFilesAreSkipped) {
+  TempDir D("qvinterim");
+  const std::string d = D.path();
+  WriteFileText(d + "/data.txt", "d");
+  WriteFileText(d + "/.data.txt.qvcopy", "stale");
+  WriteFileText(d + "/.data.txt.qvcopy-ab12cd34", "stale too");
+  WriteFileText(d + "/.busy.qvcopy", "running");
+  WriteFileText(d + "/data.qvcopy", "user file");
+  WriteFileText(d + "/.x.qvcopy-ABCDEFGH", "user file");
+  int held = open((d + "/.busy.qvcopy").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  tQVWindowsFolderTraverse T;
+  auto m = ListAll(T, d);
+  std::set<std::string> names;
+  for (auto& [n, _] : m)
+    names.insert(n);
+  EXPECT_EQ(names, (std::set<std::string>{"data.txt", "data.qvcopy", ".x.qvcopy-ABCDEFGH"}));
+  EXPECT_FALSE(std::filesystem::exists(d + "/.data.txt.qvcopy"));
+  EXPECT_FALSE(std::filesystem::exists(d + "/.data.txt.qvcopy-ab12cd34"));
+  EXPECT_TRUE(std::filesystem::exists(d + "/.busy.qvcopy"));
+  close(held);
 }
 
 TEST_F(Fixture, FindFileByMask) {
@@ -360,16 +469,54 @@ TEST(QVFolderTraverseLocal, DriveListNamesMountPoints) {
   }
 }
 
+// The walk ends at the path's first level, and the offset then holds every
+// level it removed, in "\\" form, in front of what it held.
 TEST(QVFolderTraverseBase, TopmostValidPathAdjustsOffset) {
   TempDir D("qvtop");
   mkdir((D.path() + "/a").c_str(), 0755);
   mkdir((D.path() + "/a/b").c_str(), 0755);
   tQVWindowsFolderTraverse T;
-  UnicodeString off;
-  UnicodeString top = T.FindTopmostValidPath(W(D.path() + "/a/b"), &off);
-  EXPECT_TRUE(top.size() < W(D.path()).size());
-  EXPECT_EQ(top + off, W(D.path() + "\\a\\b").substr(0, 0) + top + off);
-  EXPECT_NE(off.find(u"\\a\\b"), UnicodeString::npos);
+  const std::string full = D.path() + "/a/b";
+  const size_t cut = full.find('/', 1);
+  std::string removed = full.substr(cut) + "\\x";
+  for (char& c : removed)
+    if (c == '/') c = '\\';
+  UnicodeString off = u"\\x";
+  EXPECT_EQ(T.FindTopmostValidPath(W(full), &off), W(full.substr(0, cut)));
+  EXPECT_EQ(off, W(removed));
+  // "..\\" offsets lose one step per level instead.
+  const std::string up = D.path() + "/a";
+  const size_t levels = std::count(up.begin() + long(up.find('/', 1)), up.end(), '/');
+  std::u16string steps;
+  for (int i = 0; i < 8; ++i)
+    steps += u"..\\";
+  off = steps + u"y";
+  T.FindTopmostValidPath(W(up), &off);
+  EXPECT_EQ(off, steps.substr(3 * levels) + u"y");
+  // A parent that cannot be entered stops the walk at once.
+  UnicodeString keep = u"\\k";
+  EXPECT_EQ(T.FindTopmostValidPath(W(D.path() + "/nope/deeper"), &keep),
+            W(D.path() + "/nope/deeper"));
+  EXPECT_EQ(keep, u"\\k");
 }
+
+struct TLocalSide : TContractSide {
+  TempDir Dir{"qvcontract"};
+  TLocalSide() {
+    Disk = Dir.path();
+    Base = W(Disk);
+    Trav = std::make_unique<tQVWindowsFolderTraverse>();
+  }
+};
+
+std::unique_ptr<TContractSide> MakeLocalSide() {
+  return std::make_unique<TLocalSide>();
+}
+
+using LocalTraverser = TraverserContract;
+QV_TRAVERSER_CONTRACT(LocalTraverser)
+INSTANTIATE_TEST_SUITE_P(Local, LocalTraverser,
+                         ::testing::Values(TContractParam{"Local", MakeLocalSide}),
+                         ContractParamName);
 
 } // namespace
