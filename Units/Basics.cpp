@@ -285,26 +285,6 @@ TQVCriticalSection* GCSAllocationCS() {
 // ---------------------------------------------------------------------------
 // TThreadsafeStringList
 
-namespace {
-// Runs F under the list's lock; the lock is left also when F raises.
-template <class F> auto UnderLock(TQVCriticalSection* CS, F&& Fn) -> decltype(Fn()) {
-  CS->Acquire();
-  try {
-    if constexpr (std::is_void_v<decltype(Fn())>) {
-      Fn();
-      CS->Release();
-    } else {
-      auto R = Fn();
-      CS->Release();
-      return R;
-    }
-  } catch (...) {
-    CS->Release();
-    throw;
-  }
-}
-} // namespace
-
 void TThreadsafeStringList::InitLock(const UnicodeString& AName) {
   FCS = new TQVCriticalSection("TsfStrLst:" + UTF8Encode(AName));
   GLiveListCount.fetch_add(1);
@@ -316,11 +296,11 @@ TThreadsafeStringList::TThreadsafeStringList() {
 TThreadsafeStringList::TThreadsafeStringList(const UnicodeString& AName) {
   InitLock(AName);
 }
-TThreadsafeStringList::TThreadsafeStringList(bool AOwnsObjects) : TStringList(AOwnsObjects) {
+TThreadsafeStringList::TThreadsafeStringList(bool AOwnsObjects) : TLockedStringListT(AOwnsObjects) {
   InitLock(u"na");
 }
 TThreadsafeStringList::TThreadsafeStringList(const UnicodeString& AName, bool AOwnsObjects)
-    : TStringList(AOwnsObjects) {
+    : TLockedStringListT(AOwnsObjects) {
   InitLock(AName);
 }
 
@@ -334,54 +314,9 @@ TThreadsafeStringList::~TThreadsafeStringList() {
   GLiveListCount.fetch_sub(1);
 }
 
-UnicodeString TThreadsafeStringList::Get(int Index) const {
-  return UnderLock(FCS, [&] { return TStringList::Get(Index); });
-}
-int TThreadsafeStringList::GetCount() const {
-  return UnderLock(FCS, [&] { return TStringList::GetCount(); });
-}
-TObject* TThreadsafeStringList::GetObject(int Index) const {
-  return UnderLock(FCS, [&] { return TStringList::GetObject(Index); });
-}
-void TThreadsafeStringList::Put(int Index, const UnicodeString& S) {
-  UnderLock(FCS, [&] { TStringList::Put(Index, S); });
-}
-void TThreadsafeStringList::PutObject(int Index, TObject* AObject) {
-  UnderLock(FCS, [&] { TStringList::PutObject(Index, AObject); });
-}
 int TThreadsafeStringList::CompareStrings(const UnicodeString& S1, const UnicodeString& S2) const {
   // The file-name order; called under the lock by sorting and searching.
   return CaseSensitive() ? CompareNamesSortOrderSimple(S1, S2) : CompareNamesSortOrder(S1, S2);
-}
-int TThreadsafeStringList::Add(const UnicodeString& S) {
-  return UnderLock(FCS, [&] { return TStringList::Add(S); });
-}
-int TThreadsafeStringList::AddObject(const UnicodeString& S, TObject* AObject) {
-  return UnderLock(FCS, [&] { return TStringList::AddObject(S, AObject); });
-}
-void TThreadsafeStringList::Clear() {
-  UnderLock(FCS, [&] { TStringList::Clear(); });
-}
-void TThreadsafeStringList::Delete(int Index) {
-  UnderLock(FCS, [&] { TStringList::Delete(Index); });
-}
-void TThreadsafeStringList::Exchange(int Index1, int Index2) {
-  UnderLock(FCS, [&] { TStringList::Exchange(Index1, Index2); });
-}
-int TThreadsafeStringList::IndexOf(const UnicodeString& S) const {
-  return UnderLock(FCS, [&] { return TStringList::IndexOf(S); });
-}
-void TThreadsafeStringList::Insert(int Index, const UnicodeString& S) {
-  UnderLock(FCS, [&] { TStringList::Insert(Index, S); });
-}
-void TThreadsafeStringList::InsertObject(int Index, const UnicodeString& S, TObject* AObject) {
-  UnderLock(FCS, [&] { TStringList::InsertObject(Index, S, AObject); });
-}
-void TThreadsafeStringList::InsertItem(int Index, const UnicodeString& S, TObject* AObject) {
-  UnderLock(FCS, [&] { TStringList::InsertItem(Index, S, AObject); });
-}
-bool TThreadsafeStringList::Find(const UnicodeString& S, int& Index) const {
-  return UnderLock(FCS, [&] { return TStringList::Find(S, Index); });
 }
 
 void TThreadsafeStringList::DeleteString(const UnicodeString& S) {
@@ -389,14 +324,6 @@ void TThreadsafeStringList::DeleteString(const UnicodeString& S) {
     const int I = IndexOf(S);
     if (I >= 0) Delete(I);
   });
-}
-
-void TThreadsafeStringList::EnterCriticalSection() {
-  if (FCS) FCS->Acquire();
-}
-
-void TThreadsafeStringList::LeaveCriticalSection() {
-  if (FCS) FCS->Release();
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "BasicsPaths.h"
 #include "Classes.h"
@@ -110,10 +111,101 @@ TQVCriticalSection* GCSAllocationCS();
 // ---------------------------------------------------------------------------
 // Thread-safe containers
 
-// A string list that takes its own lock in every operation. Compound
-// operations go between EnterCriticalSection and LeaveCriticalSection (the
-// lock is recursive). Sorting and Find follow the file-name order.
-class TThreadsafeStringList : public TStringList {
+// Runs Fn under CS; the lock is left also when Fn raises.
+template <class F> auto UnderLock(TQVCriticalSection* CS, F&& Fn) -> decltype(Fn()) {
+  CS->Acquire();
+  try {
+    if constexpr (std::is_void_v<decltype(Fn())>) {
+      Fn();
+      CS->Release();
+    } else {
+      auto R = Fn();
+      CS->Release();
+      return R;
+    }
+  } catch (...) {
+    CS->Release();
+    throw;
+  }
+}
+
+// A string list (either generation) whose every listed operation runs under
+// the list's own lock; the descendant creates FCS. Compound operations go
+// between EnterCriticalSection and LeaveCriticalSection (the lock is
+// recursive).
+template <class TBase> class TLockedStringListT : public TBase {
+public:
+  using StringType = typename TBase::StringType;
+  using TSortCompare = typename TBase::TSortCompare;
+  using TBase::TBase;
+
+  StringType Get(int Index) const override {
+    return UnderLock(FCS, [&] { return TBase::Get(Index); });
+  }
+  int GetCount() const override {
+    return UnderLock(FCS, [&] { return TBase::GetCount(); });
+  }
+  TObject* GetObject(int Index) const override {
+    return UnderLock(FCS, [&] { return TBase::GetObject(Index); });
+  }
+  void Put(int Index, const StringType& S) override {
+    UnderLock(FCS, [&] { TBase::Put(Index, S); });
+  }
+  void PutObject(int Index, TObject* AObject) override {
+    UnderLock(FCS, [&] { TBase::PutObject(Index, AObject); });
+  }
+  int Add(const StringType& S) override {
+    return UnderLock(FCS, [&] { return TBase::Add(S); });
+  }
+  int AddObject(const StringType& S, TObject* AObject) override {
+    return UnderLock(FCS, [&] { return TBase::AddObject(S, AObject); });
+  }
+  void Clear() override {
+    UnderLock(FCS, [&] { TBase::Clear(); });
+  }
+  void Delete(int Index) override {
+    UnderLock(FCS, [&] { TBase::Delete(Index); });
+  }
+  void Exchange(int Index1, int Index2) override {
+    UnderLock(FCS, [&] { TBase::Exchange(Index1, Index2); });
+  }
+  int IndexOf(const StringType& S) const override {
+    return UnderLock(FCS, [&] { return TBase::IndexOf(S); });
+  }
+  void Insert(int Index, const StringType& S) override {
+    UnderLock(FCS, [&] { TBase::Insert(Index, S); });
+  }
+  void InsertObject(int Index, const StringType& S, TObject* AObject) override {
+    UnderLock(FCS, [&] { TBase::InsertObject(Index, S, AObject); });
+  }
+  void InsertItem(int Index, const StringType& S, TObject* AObject) override {
+    UnderLock(FCS, [&] { TBase::InsertItem(Index, S, AObject); });
+  }
+  bool Find(const StringType& S, int& Index) const override {
+    return UnderLock(FCS, [&] { return TBase::Find(S, Index); });
+  }
+  // These move the items in place, so they take the lock too.
+  void Sort() override {
+    UnderLock(FCS, [&] { TBase::Sort(); });
+  }
+  void CustomSort(const TSortCompare& Compare) override {
+    UnderLock(FCS, [&] { TBase::CustomSort(Compare); });
+  }
+
+  void EnterCriticalSection() {
+    if (FCS) FCS->Acquire();
+  }
+  void LeaveCriticalSection() {
+    if (FCS) FCS->Release();
+  }
+  TQVCriticalSection* CS() const { return FCS; }
+
+protected:
+  TQVCriticalSection* FCS = nullptr;
+};
+
+// Sorting and Find follow the file-name order.
+class TThreadsafeStringList : public TLockedStringListT<TStringList> {
 public:
   TThreadsafeStringList();
   explicit TThreadsafeStringList(const UnicodeString& AName);
@@ -126,32 +218,12 @@ public:
       : TThreadsafeStringList(UnicodeString(AName), AOwnsObjects) {}
   ~TThreadsafeStringList() override;
 
-  UnicodeString Get(int Index) const override;
-  int GetCount() const override;
-  TObject* GetObject(int Index) const override;
-  void Put(int Index, const UnicodeString& S) override;
-  void PutObject(int Index, TObject* AObject) override;
   int CompareStrings(const UnicodeString& S1, const UnicodeString& S2) const override;
-  int Add(const UnicodeString& S) override;
-  int AddObject(const UnicodeString& S, TObject* AObject) override;
-  void Clear() override;
-  void Delete(int Index) override;
-  void Exchange(int Index1, int Index2) override;
-  int IndexOf(const UnicodeString& S) const override;
-  void Insert(int Index, const UnicodeString& S) override;
-  void InsertObject(int Index, const UnicodeString& S, TObject* AObject) override;
-  bool Find(const UnicodeString& S, int& Index) const override;
-  void InsertItem(int Index, const UnicodeString& S, TObject* AObject) override;
-
   // Deletes the first item equal to S; nothing when absent.
   void DeleteString(const UnicodeString& S);
-  void EnterCriticalSection();
-  void LeaveCriticalSection();
-  TQVCriticalSection* CS() const { return FCS; }
 
 private:
   void InitLock(const UnicodeString& AName);
-  TQVCriticalSection* FCS = nullptr;
 };
 
 // A guarded 8-bit string value.

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "QVStream.h"
+#include "StringListTImpl.h"
 
 // ===========================================================================
 // Numbers
@@ -347,27 +348,20 @@ int AnsiCompareStrA(const AnsiString& S1, const AnsiString& S2) {
 // ===========================================================================
 // TAnsiStrings
 
-namespace {
-
-[[noreturn]] void ListIndexError(int Index) {
-  throw EStringListError("List index out of bounds (" + std::to_string(Index) + ")");
+int TAnsiStringsTraits::CompareText(const AnsiString& S1, const AnsiString& S2) {
+  return AnsiCompareTextA(S1, S2);
 }
 
-[[noreturn]] void SortedListError() {
-  throw EStringListError("Operation not allowed on sorted list");
+int TAnsiStringsTraits::CompareStr(const AnsiString& S1, const AnsiString& S2) {
+  return AnsiCompareStrA(S1, S2);
 }
 
-// Reads of an out-of-range index are forgiven in production; under a
-// debugger they raise to show the caller's mistake.
-void SoftIndexError(int Index) {
-  if (IsDebuggerPresent()) ListIndexError(Index);
-}
+template class TStringsT<AnsiString, TAnsiStringsTraits>;
+template class TStringListT<TAnsiStrings, TAnsiStringList, TAnsiStringsTraits>;
 
-constexpr TAnsiStringsDefinedSet Bit(TAnsiStringsDefined D) {
-  return static_cast<TAnsiStringsDefinedSet>(1u << D);
-}
-
-} // namespace
+static_assert(1u << sdDelimiter == 1 && 1u << sdQuoteChar == 2 && 1u << sdNameValueSeparator == 4 &&
+                  1u << sdLineBreak == 8 && 1u << sdStrictDelimiter == 16,
+              "the defined-set bits follow the settings' order");
 
 AnsiString TAnsiStringsEnumerator::GetCurrent() const {
   return FStrings->Get(FIndex);
@@ -381,188 +375,17 @@ bool TAnsiStringsEnumerator::MoveNext() {
 
 TAnsiStrings::~TAnsiStrings() = default;
 
-char TAnsiStrings::Delimiter() const {
-  if (!(FDefined & Bit(sdDelimiter))) {
-    FDefined |= Bit(sdDelimiter);
-    FDelimiter = ',';
-  }
-  return FDelimiter;
-}
-
-void TAnsiStrings::SetDelimiter(char Value) {
-  FDefined |= Bit(sdDelimiter);
-  FDelimiter = Value;
-}
-
-char TAnsiStrings::QuoteChar() const {
-  if (!(FDefined & Bit(sdQuoteChar))) {
-    FDefined |= Bit(sdQuoteChar);
-    FQuoteChar = '"';
-  }
-  return FQuoteChar;
-}
-
-void TAnsiStrings::SetQuoteChar(char Value) {
-  FDefined |= Bit(sdQuoteChar);
-  FQuoteChar = Value;
-}
-
-char TAnsiStrings::NameValueSeparator() const {
-  if (!(FDefined & Bit(sdNameValueSeparator))) {
-    FDefined |= Bit(sdNameValueSeparator);
-    FNameValueSeparator = '=';
-  }
-  return FNameValueSeparator;
-}
-
-void TAnsiStrings::SetNameValueSeparator(char Value) {
-  FDefined |= Bit(sdNameValueSeparator);
-  FNameValueSeparator = Value;
-}
-
-AnsiString TAnsiStrings::LineBreak() const {
-  if (!(FDefined & Bit(sdLineBreak))) {
-    FDefined |= Bit(sdLineBreak);
-    FLineBreak = "\r\n";
-  }
-  return FLineBreak;
-}
-
-void TAnsiStrings::SetLineBreak(const AnsiString& Value) {
-  FDefined |= Bit(sdLineBreak);
-  FLineBreak = Value;
-}
-
-bool TAnsiStrings::StrictDelimiter() const {
-  if (!(FDefined & Bit(sdStrictDelimiter))) {
-    FDefined |= Bit(sdStrictDelimiter);
-    FStrictDelimiter = false;
-  }
-  return FStrictDelimiter;
-}
-
-void TAnsiStrings::SetStrictDelimiter(bool Value) {
-  FDefined |= Bit(sdStrictDelimiter);
-  FStrictDelimiter = Value;
-}
-
 void TAnsiStrings::Assign(const TAnsiStrings* Source) {
   if (Source == nullptr || Source == this) return;
-  BeginUpdate();
-  try {
+  InUpdate([&] {
     Clear();
-    FDefined = Source->FDefined;
-    FNameValueSeparator = Source->FNameValueSeparator;
-    FQuoteChar = Source->FQuoteChar;
-    FDelimiter = Source->FDelimiter;
-    FLineBreak = Source->FLineBreak;
-    FStrictDelimiter = Source->FStrictDelimiter;
+    AssignSettings(*Source);
     AddStrings(Source);
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
-}
-
-TObject* TAnsiStrings::GetObject(int) const {
-  return nullptr;
-}
-
-AnsiString TAnsiStrings::GetTextStr() const {
-  const AnsiString LB = LineBreak();
-  const int N = GetCount();
-  AnsiString R;
-  for (int i = 0; i < N; ++i) {
-    R += Get(i);
-    R += LB;
-  }
-  return R;
-}
-
-void TAnsiStrings::Put(int Index, const AnsiString& S) {
-  TObject* O = GetObject(Index);
-  Delete(Index);
-  InsertObject(Index, S, O);
-}
-
-void TAnsiStrings::PutObject(int, TObject*) {}
-
-void TAnsiStrings::SetCapacity(int) {}
-
-void TAnsiStrings::SetTextStr(const AnsiString& Value) {
-  BeginUpdate();
-  try {
-    Clear();
-    // A NUL byte ends the text.
-    const char* P = Value.c_str();
-    const AnsiString LB = LineBreak();
-    if (LB == "\r\n") {
-      while (*P != 0) {
-        const char* Start = P;
-        while (*P != 0 && *P != '\n' && *P != '\r')
-          ++P;
-        Add(AnsiString(Start, P - Start));
-        if (*P == '\r') ++P;
-        if (*P == '\n') ++P;
-      }
-    } else if (!LB.empty()) {
-      while (*P != 0) {
-        const char* Start = P;
-        while (*P != 0 && std::strncmp(P, LB.c_str(), LB.size()) != 0)
-          ++P;
-        Add(AnsiString(Start, P - Start));
-        if (*P != 0) P += LB.size();
-      }
-    } else if (*P != 0) {
-      Add(AnsiString(P));
-    }
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
-}
-
-void TAnsiStrings::SetUpdateState(bool) {}
-
-int TAnsiStrings::CompareStrings(const AnsiString& S1, const AnsiString& S2) const {
-  return AnsiCompareTextA(S1, S2);
-}
-
-int TAnsiStrings::Add(const AnsiString& S) {
-  const int R = GetCount();
-  Insert(R, S);
-  return R;
-}
-
-int TAnsiStrings::AddObject(const AnsiString& S, TObject* AObject) {
-  const int R = Add(S);
-  PutObject(R, AObject);
-  return R;
+  });
 }
 
 void TAnsiStrings::AddStrings(const TAnsiStrings* Strings) {
-  if (Strings == nullptr) return;
-  BeginUpdate();
-  try {
-    const int N = Strings->GetCount();
-    for (int i = 0; i < N; ++i)
-      AddObject(Strings->Get(i), Strings->GetObject(i));
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
-}
-
-void TAnsiStrings::Exchange(int Index1, int Index2) {
-  TObject* TempObject = GetObject(Index1);
-  const AnsiString TempString = Get(Index1);
-  Put(Index1, Get(Index2));
-  PutObject(Index1, GetObject(Index2));
-  Put(Index2, TempString);
-  PutObject(Index2, TempObject);
+  if (Strings != nullptr) AddItemsOf(*Strings);
 }
 
 std::unique_ptr<char[]> TAnsiStrings::GetText() const {
@@ -572,50 +395,8 @@ std::unique_ptr<char[]> TAnsiStrings::GetText() const {
   return R;
 }
 
-int TAnsiStrings::IndexOf(const AnsiString& S) const {
-  const int N = GetCount();
-  for (int i = 0; i < N; ++i)
-    if (CompareStrings(Get(i), S) == 0) return i;
-  return -1;
-}
-
-AnsiString TAnsiStrings::ExtractName(const AnsiString& S) const {
-  const size_t P = S.find(NameValueSeparator());
-  return P == AnsiString::npos ? AnsiString() : S.substr(0, P);
-}
-
-int TAnsiStrings::IndexOfName(const AnsiString& Name) const {
-  const char Sep = NameValueSeparator();
-  const int N = GetCount();
-  for (int i = 0; i < N; ++i) {
-    const AnsiString S = Get(i);
-    const size_t P = S.find(Sep);
-    if (P != AnsiString::npos && CompareStrings(S.substr(0, P), Name) == 0) return i;
-  }
-  return -1;
-}
-
-int TAnsiStrings::IndexOfObject(const TObject* AObject) const {
-  const int N = GetCount();
-  for (int i = 0; i < N; ++i)
-    if (GetObject(i) == AObject) return i;
-  return -1;
-}
-
-void TAnsiStrings::InsertObject(int Index, const AnsiString& S, TObject* AObject) {
-  Insert(Index, S);
-  PutObject(Index, AObject);
-}
-
-void TAnsiStrings::LoadFromFile(const UnicodeString& FileName) {
-  // fmShareDenyWrite: Linux has no share modes, the flag documents intent.
-  TFileStream Stream(FileName, fmOpenRead | fmShareDenyWrite);
-  LoadFromStream(&Stream);
-}
-
 void TAnsiStrings::LoadFromStream(TStream* Stream) {
-  BeginUpdate();
-  try {
+  InUpdate([&] {
     // Read to the end rather than trusting Size: not every stream can seek.
     AnsiString Data;
     char Buf[65536];
@@ -625,16 +406,11 @@ void TAnsiStrings::LoadFromStream(TStream* Stream) {
       Data.append(Buf, Got);
     }
     SetTextStr(Data);
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  });
 }
 
 void TAnsiStrings::LoadFromStream(TQVStream* Stream) {
-  BeginUpdate();
-  try {
+  InUpdate([&] {
     const int64_t Size = Stream->GetSize() - Stream->GetPosition();
     AnsiString Data;
     if (Size > 0) {
@@ -649,26 +425,7 @@ void TAnsiStrings::LoadFromStream(TQVStream* Stream) {
       Data.resize(static_cast<size_t>(Done));
     }
     SetTextStr(Data);
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
-}
-
-void TAnsiStrings::Move(int CurIndex, int NewIndex) {
-  if (CurIndex == NewIndex) return;
-  BeginUpdate();
-  try {
-    const AnsiString TempString = Get(CurIndex);
-    TObject* TempObject = GetObject(CurIndex);
-    Delete(CurIndex);
-    InsertObject(NewIndex, TempString, TempObject);
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  });
 }
 
 void TAnsiStrings::SaveToFile(const UnicodeString& FileName) {
@@ -685,206 +442,8 @@ void TAnsiStrings::SetText(const char* Text) {
   SetTextStr(Text ? AnsiString(Text) : AnsiString());
 }
 
-void TAnsiStrings::BeginUpdate() {
-  if (FUpdateCount == 0) SetUpdateState(true);
-  ++FUpdateCount;
-}
-
-void TAnsiStrings::EndUpdate() {
-  --FUpdateCount;
-  if (FUpdateCount == 0) SetUpdateState(false);
-}
-
-AnsiString TAnsiStrings::Names(int Index) const {
-  return ExtractName(Get(Index));
-}
-
-AnsiString TAnsiStrings::Values(const AnsiString& Name) const {
-  const int I = IndexOfName(Name);
-  if (I < 0) return AnsiString();
-  // After the stored name's separator: the locale order may find a name
-  // whose byte length differs from the one asked for.
-  const AnsiString S = Get(I);
-  return S.substr(S.find(NameValueSeparator()) + 1);
-}
-
-void TAnsiStrings::SetValues(const AnsiString& Name, const AnsiString& Value) {
-  int I = IndexOfName(Name);
-  if (!Value.empty()) {
-    if (I < 0) I = Add(AnsiString());
-    Put(I, Name + NameValueSeparator() + Value);
-  } else if (I >= 0) {
-    Delete(I);
-  }
-}
-
-AnsiString TAnsiStrings::ValueFromIndex(int Index) const {
-  if (Index < 0) return AnsiString();
-  const AnsiString S = Get(Index);
-  const size_t Skip = Names(Index).size() + 1;
-  return Skip < S.size() ? S.substr(Skip) : AnsiString();
-}
-
-void TAnsiStrings::SetValueFromIndex(int Index, const AnsiString& Value) {
-  if (!Value.empty()) {
-    if (Index < 0) Index = Add(AnsiString());
-    Put(Index, Names(Index) + NameValueSeparator() + Value);
-  } else if (Index >= 0) {
-    Delete(Index);
-  }
-}
-
-AnsiString TAnsiStrings::DelimitedText() const {
-  const char Quote = QuoteChar();
-  const char Delim = Delimiter();
-  const bool Strict = StrictDelimiter();
-  const int N = GetCount();
-  if (N == 1 && Get(0).empty()) return AnsiString(2, Quote);
-  AnsiString R;
-  for (int i = 0; i < N; ++i) {
-    AnsiString S = Get(i);
-    // Quote an item holding the quote, the delimiter or (unless strict) a
-    // blank or control character before its end or first NUL.
-    const char* P = S.c_str();
-    while (*P != 0 && *P != Quote && *P != Delim &&
-           (Strict || static_cast<unsigned char>(*P) > ' '))
-      ++P;
-    if (*P != 0) {
-      AnsiString Q(1, Quote);
-      for (char C : S) {
-        Q += C;
-        if (C == Quote) Q += Quote;
-      }
-      Q += Quote;
-      S = Q;
-    }
-    R += S;
-    R += Delim;
-  }
-  if (!R.empty()) R.pop_back();
-  return R;
-}
-
-void TAnsiStrings::SetDelimitedText(const AnsiString& Value) {
-  const char Quote = QuoteChar();
-  const char Delim = Delimiter();
-  const bool Strict = StrictDelimiter();
-  auto IsBlank = [](char C) { return C != 0 && static_cast<unsigned char>(C) <= ' '; };
-  BeginUpdate();
-  try {
-    Clear();
-    const char* P = Value.c_str();
-    if (!Strict)
-      while (IsBlank(*P))
-        ++P;
-    while (*P != 0) {
-      AnsiString S;
-      if (*P == Quote) {
-        S = ExtractQuotedStrAnsi(P, Quote);
-      } else {
-        const char* P1 = P;
-        while (((!Strict && static_cast<unsigned char>(*P) > ' ') || (Strict && *P != 0)) &&
-               *P != Delim)
-          ++P;
-        S.assign(P1, P - P1);
-      }
-      Add(S);
-      if (!Strict)
-        while (IsBlank(*P))
-          ++P;
-      if (*P == Delim) {
-        if (P[1] == 0) Add(AnsiString());
-        do {
-          ++P;
-        } while (!Strict && IsBlank(*P));
-      }
-    }
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
-}
-
-AnsiString TAnsiStrings::CommaText() const {
-  auto* Self = const_cast<TAnsiStrings*>(this);
-  const TAnsiStringsDefinedSet OldDefined = FDefined;
-  const char OldDelimiter = FDelimiter;
-  const char OldQuote = FQuoteChar;
-  Self->SetDelimiter(',');
-  Self->SetQuoteChar('"');
-  AnsiString R;
-  try {
-    R = DelimitedText();
-  } catch (...) {
-    FDelimiter = OldDelimiter;
-    FQuoteChar = OldQuote;
-    FDefined = OldDefined;
-    throw;
-  }
-  FDelimiter = OldDelimiter;
-  FQuoteChar = OldQuote;
-  FDefined = OldDefined;
-  return R;
-}
-
-void TAnsiStrings::SetCommaText(const AnsiString& Value) {
-  const TAnsiStringsDefinedSet OldDefined = FDefined;
-  const char OldDelimiter = FDelimiter;
-  const char OldQuote = FQuoteChar;
-  SetDelimiter(',');
-  SetQuoteChar('"');
-  try {
-    SetDelimitedText(Value);
-  } catch (...) {
-    FDelimiter = OldDelimiter;
-    FQuoteChar = OldQuote;
-    FDefined = OldDefined;
-    throw;
-  }
-  FDelimiter = OldDelimiter;
-  FQuoteChar = OldQuote;
-  FDefined = OldDefined;
-}
-
 // ===========================================================================
 // TAnsiStringList
-
-TAnsiStringList::~TAnsiStringList() {
-  OnChange = nullptr;
-  OnChanging = nullptr;
-}
-
-AnsiString TAnsiStringList::Get(int Index) const {
-  if (Index < 0 || Index >= GetCount()) {
-    SoftIndexError(Index);
-    return AnsiString();
-  }
-  return FList[Index].FString;
-}
-
-TObject* TAnsiStringList::GetObject(int Index) const {
-  if (Index < 0 || Index >= GetCount()) {
-    SoftIndexError(Index);
-    return nullptr;
-  }
-  return FList[Index].FObject;
-}
-
-void TAnsiStringList::Put(int Index, const AnsiString& S) {
-  if (FSorted) SortedListError();
-  if (Index < 0 || Index >= GetCount()) ListIndexError(Index);
-  Changing();
-  FList[Index].FString = S;
-  Changed();
-}
-
-void TAnsiStringList::PutObject(int Index, TObject* AObject) {
-  if (Index < 0 || Index >= GetCount()) ListIndexError(Index);
-  Changing();
-  FList[Index].FObject = AObject;
-  Changed();
-}
 
 void TAnsiStringList::SetCapacity(int NewCapacity) {
   // Never below the count: a smaller capacity would drop items.
@@ -894,40 +453,6 @@ void TAnsiStringList::SetCapacity(int NewCapacity) {
     FList.reserve(NewCapacity);
   else if (NewCapacity == 0)
     FList.shrink_to_fit();
-}
-
-void TAnsiStringList::SetUpdateState(bool Updating) {
-  if (Updating)
-    Changing();
-  else
-    Changed();
-}
-
-int TAnsiStringList::CompareStrings(const AnsiString& S1, const AnsiString& S2) const {
-  return FCaseSensitive ? AnsiCompareStrA(S1, S2) : AnsiCompareTextA(S1, S2);
-}
-
-int TAnsiStringList::Add(const AnsiString& S) {
-  return AddObject(S, nullptr);
-}
-
-int TAnsiStringList::AddObject(const AnsiString& S, TObject* AObject) {
-  int Result;
-  if (!FSorted) {
-    Result = GetCount();
-  } else if (Find(S, Result)) {
-    switch (FDuplicates) {
-    case dupIgnore:
-      if (UpdateObjectOnDuplicate && FList[Result].FObject != AObject) PutObject(Result, AObject);
-      return Result;
-    case dupError:
-      throw EStringListError("String list does not allow duplicates");
-    case dupAccept:
-      break;
-    }
-  }
-  InsertItem(Result, S, AObject);
-  return Result;
 }
 
 void TAnsiStringList::AddStrings(const TAnsiStrings* Strings) {
@@ -949,57 +474,15 @@ void TAnsiStringList::AddStrings(const TAnsiStrings* Strings) {
   TAnsiStrings::AddStrings(Strings);
 }
 
-void TAnsiStringList::Clear() {
-  if (FList.empty()) return;
-  Changing();
-  FList.clear();
-  SetCapacity(0);
-  Changed();
+int TAnsiStringList::FindCompare(const AnsiString& Item, const AnsiString& S) const {
+  if (!FFastMode) return CompareStrings(Item, S);
+  const int C = Item.compare(S);
+  return C < 0 ? -1 : (C > 0 ? 1 : 0);
 }
 
-void TAnsiStringList::Delete(int Index) {
-  if (Index < 0 || Index >= GetCount()) {
-    SoftIndexError(Index);
-    return;
-  }
-  Changing();
-  FList.erase(FList.begin() + Index);
-  Changed();
-}
-
-void TAnsiStringList::Exchange(int Index1, int Index2) {
-  if (Index1 < 0 || Index1 >= GetCount()) ListIndexError(Index1);
-  if (Index2 < 0 || Index2 >= GetCount()) ListIndexError(Index2);
-  Changing();
-  ExchangeItems(Index1, Index2);
-  Changed();
-}
-
-int TAnsiStringList::IndexOf(const AnsiString& S) const {
-  if (!FSorted) return TAnsiStrings::IndexOf(S);
-  int R;
-  return Find(S, R) ? R : -1;
-}
-
-void TAnsiStringList::Insert(int Index, const AnsiString& S) {
-  InsertObject(Index, S, nullptr);
-}
-
-void TAnsiStringList::InsertObject(int Index, const AnsiString& S, TObject* AObject) {
-  if (FSorted) SortedListError();
-  if (Index < 0 || Index > GetCount()) ListIndexError(Index);
-  InsertItem(Index, S, AObject);
-}
-
-void TAnsiStringList::Changed() {
-  if (UpdateCount() == 0 && OnChange) OnChange(this);
-}
-
-void TAnsiStringList::Changing() {
-  if (UpdateCount() == 0 && OnChanging) OnChanging(this);
-}
-
-void TAnsiStringList::Grow() {
+// Grows by 4 below 9 items, by 16 below 65, else by a quarter.
+void TAnsiStringList::BeforeInsertItem() {
+  if (GetCount() < FCapacity) return;
   int Delta;
   if (FCapacity > 64)
     Delta = FCapacity / 4;
@@ -1008,103 +491,6 @@ void TAnsiStringList::Grow() {
   else
     Delta = 4;
   SetCapacity(FCapacity + Delta);
-}
-
-void TAnsiStringList::InsertItem(int Index, const AnsiString& S, TObject* AObject) {
-  Changing();
-  if (GetCount() >= FCapacity) Grow();
-  FList.insert(FList.begin() + Index, TAnsiStringItem{S, AObject});
-  Changed();
-}
-
-bool TAnsiStringList::Find(const AnsiString& S, int& Index) const {
-  bool Result = false;
-  int L = 0;
-  int H = GetCount() - 1;
-  while (L <= H) {
-    const int I = (L + H) >> 1;
-    int C;
-    if (FFastMode) {
-      C = FList[I].FString.compare(S);
-    } else {
-      C = CompareStrings(FList[I].FString, S);
-    }
-    if (C < 0) {
-      L = I + 1;
-    } else {
-      // Going on to the left on a hit ends at the first of equal items.
-      H = I - 1;
-      if (C == 0) Result = true;
-    }
-  }
-  Index = L;
-  return Result;
-}
-
-void TAnsiStringList::ExchangeItems(int Index1, int Index2) {
-  std::swap(FList[Index1], FList[Index2]);
-}
-
-void TAnsiStringList::QuickSort(int L, int R, const TAnsiStringListSortCompare& Compare) {
-  int I;
-  do {
-    I = L;
-    int J = R;
-    int P = (L + R) >> 1;
-    do {
-      // The bounds only matter for an inconsistent custom order, which must
-      // not walk off the list.
-      while (I < R && Compare(this, I, P) < 0)
-        ++I;
-      while (J > L && Compare(this, J, P) > 0)
-        --J;
-      if (I <= J) {
-        ExchangeItems(I, J);
-        if (P == I)
-          P = J;
-        else if (P == J)
-          P = I;
-        ++I;
-        --J;
-      }
-    } while (I <= J);
-    if (L < J) QuickSort(L, J, Compare);
-    L = I;
-  } while (I < R);
-}
-
-void TAnsiStringList::SortItems(const TAnsiStringListSortCompare& Compare) {
-  if (GetCount() < 2) return;
-  Changing();
-  QuickSort(0, GetCount() - 1, Compare);
-  Changed();
-}
-
-void TAnsiStringList::Sort() {
-  CustomSort([](TAnsiStringList* List, int Index1, int Index2) {
-    return List->CompareStrings(List->FList[Index1].FString, List->FList[Index2].FString);
-  });
-}
-
-void TAnsiStringList::CustomSort(const TAnsiStringListSortCompare& Compare) {
-  if (!FSorted) SortItems(Compare);
-}
-
-void TAnsiStringList::SetSorted(bool Value) {
-  if (FSorted == Value) return;
-  if (Value) Sort();
-  FSorted = Value;
-}
-
-void TAnsiStringList::SetCaseSensitive(bool Value) {
-  if (Value == FCaseSensitive) return;
-  FCaseSensitive = Value;
-  // A sorted list must follow the new order (Sort itself leaves sorted
-  // lists alone).
-  if (FSorted)
-    SortItems([](TAnsiStringList* List, int Index1, int Index2) {
-      return List->CompareStrings(List->FList[Index1].FString, List->FList[Index2].FString);
-    });
 }
 
 // ===========================================================================

@@ -113,199 +113,82 @@ private:
   const TAnsiStrings* FStrings;
 };
 
-class TAnsiStrings : public TObject {
+// What the 8-bit lists do their own way (see StringListT.h).
+struct TAnsiStringsTraits {
+  // AnsiCompareTextA / AnsiCompareStrA.
+  static int CompareText(const AnsiString& S1, const AnsiString& S2);
+  static int CompareStr(const AnsiString& S1, const AnsiString& S2);
+  static constexpr bool kNulTerminated = true;
+  static constexpr bool kCommaKeepsStrict = true;
+  static constexpr bool kValueSkipsFirstChar = true;
+  static constexpr bool kDetachObjects = false;
+  static constexpr bool kForgivingReads = true;
+  static constexpr bool kStableSort = false;
+};
+
+using TAnsiStringsBase = TStringsT<AnsiString, TAnsiStringsTraits>;
+extern template class TStringsT<AnsiString, TAnsiStringsTraits>;
+
+class TAnsiStrings : public TAnsiStringsBase {
 public:
-  TAnsiStrings() = default;
   ~TAnsiStrings() override;
-  TAnsiStrings(const TAnsiStrings&) = delete;
-  TAnsiStrings& operator=(const TAnsiStrings&) = delete;
 
   // Copies the settings and the items of another 8-bit list.
   virtual void Assign(const TAnsiStrings* Source);
-  virtual AnsiString Get(int Index) const = 0;
-  virtual int GetCapacity() const { return GetCount(); }
-  virtual int GetCount() const = 0;
-  virtual TObject* GetObject(int Index) const;
-  virtual AnsiString GetTextStr() const;
-  virtual void Put(int Index, const AnsiString& S);
-  virtual void PutObject(int Index, TObject* AObject);
-  virtual void SetCapacity(int NewCapacity);
-  virtual void SetTextStr(const AnsiString& Value);
-  virtual void SetUpdateState(bool Updating);
-  // Locale order ignoring case; -1, 0 or 1.
-  virtual int CompareStrings(const AnsiString& S1, const AnsiString& S2) const;
-  virtual int Add(const AnsiString& S);
-  virtual int AddObject(const AnsiString& S, TObject* AObject);
   virtual void AddStrings(const TAnsiStrings* Strings);
-  virtual void Clear() = 0;
-  virtual void Delete(int Index) = 0;
-  virtual void Exchange(int Index1, int Index2);
   // A new zero-terminated copy of Text.
   virtual std::unique_ptr<char[]> GetText() const;
-  virtual int IndexOf(const AnsiString& S) const;
-  virtual int IndexOfName(const AnsiString& Name) const;
-  virtual int IndexOfObject(const TObject* AObject) const;
-  virtual void Insert(int Index, const AnsiString& S) = 0;
-  virtual void InsertObject(int Index, const AnsiString& S, TObject* AObject);
-  virtual void LoadFromFile(const UnicodeString& FileName);
   // The bytes from the stream's position to its end become Text, unchanged
   // (no byte-order mark handling, no code-page conversion).
-  virtual void LoadFromStream(TStream* Stream);
+  void LoadFromStream(TStream* Stream) override;
   virtual void LoadFromStream(TQVStream* Stream);
-  virtual void Move(int CurIndex, int NewIndex);
   // Writes the bytes of Text, without a byte-order mark.
   virtual void SaveToFile(const UnicodeString& FileName);
   virtual void SaveToStream(TStream* Stream) const;
   virtual void SetText(const char* Text);
 
-  void BeginUpdate();
-  void EndUpdate();
-
-  int Count() const { return GetCount(); }
-  int Capacity() const { return GetCapacity(); }
-  AnsiString Strings(int Index) const { return Get(Index); }
-  void SetStrings(int Index, const AnsiString& S) { Put(Index, S); }
-  TObject* Objects(int Index) const { return GetObject(Index); }
-  void SetObjects(int Index, TObject* AObject) { PutObject(Index, AObject); }
   AnsiString operator[](int Index) const { return Get(Index); }
-  // Name part of item Index (empty when it has no separator).
-  AnsiString Names(int Index) const;
-  AnsiString Values(const AnsiString& Name) const;
-  // An empty Value deletes the entry; a missing name is added at the end.
-  void SetValues(const AnsiString& Name, const AnsiString& Value);
-  AnsiString ValueFromIndex(int Index) const;
-  void SetValueFromIndex(int Index, const AnsiString& Value);
-
-  AnsiString Text() const { return GetTextStr(); }
-  AnsiString CommaText() const;
-  void SetCommaText(const AnsiString& Value);
-  AnsiString DelimitedText() const;
-  void SetDelimitedText(const AnsiString& Value);
-
-  // Unset settings read as their defaults: ",", '"', "=", CR LF, false.
-  char Delimiter() const;
-  void SetDelimiter(char Value);
-  char QuoteChar() const;
-  void SetQuoteChar(char Value);
-  char NameValueSeparator() const;
-  void SetNameValueSeparator(char Value);
-  AnsiString LineBreak() const;
-  void SetLineBreak(const AnsiString& Value);
-  bool StrictDelimiter() const;
-  void SetStrictDelimiter(bool Value);
-  TAnsiStringsDefinedSet Defined() const { return FDefined; }
-
+  TAnsiStringsDefinedSet Defined() const { return DefinedSet(); }
   TAnsiStringsEnumerator GetEnumerator() const { return TAnsiStringsEnumerator(this); }
-
-  // Range-for over the texts.
-  class const_iterator {
-  public:
-    const_iterator(const TAnsiStrings* L, int I) : FList(L), FIndex(I) {}
-    AnsiString operator*() const { return FList->Get(FIndex); }
-    const_iterator& operator++() {
-      ++FIndex;
-      return *this;
-    }
-    bool operator!=(const const_iterator& O) const { return FIndex != O.FIndex; }
-
-  private:
-    const TAnsiStrings* FList;
-    int FIndex;
-  };
-  const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, GetCount()); }
-
-protected:
-  int UpdateCount() const { return FUpdateCount; }
-  AnsiString ExtractName(const AnsiString& S) const;
-
-private:
-  mutable TAnsiStringsDefinedSet FDefined = 0;
-  mutable char FDelimiter = ',';
-  mutable AnsiString FLineBreak = "\r\n";
-  mutable char FQuoteChar = '"';
-  mutable char FNameValueSeparator = '=';
-  mutable bool FStrictDelimiter = false;
-  int FUpdateCount = 0;
 };
 
-struct TAnsiStringItem {
-  AnsiString FString;
-  TObject* FObject = nullptr;
-};
+using TAnsiStringItem = TStringItemT<AnsiString>;
 
 class TAnsiStringList;
 // Custom order for TAnsiStringList::CustomSort: compares items Index1 and Index2.
 using TAnsiStringListSortCompare =
     std::function<int(TAnsiStringList* List, int Index1, int Index2)>;
 
+using TAnsiStringListBase = TStringListT<TAnsiStrings, TAnsiStringList, TAnsiStringsTraits>;
+extern template class TStringListT<TAnsiStrings, TAnsiStringList, TAnsiStringsTraits>;
+
 // The list never owns its objects. Out-of-range reads give an empty text or
 // nullptr (the index error is raised only under a debugger); Put, PutObject,
-// Exchange and InsertObject always raise EStringListError.
-class TAnsiStringList : public TAnsiStrings {
+// Exchange and InsertObject always raise EStringListError. Sort is a
+// quicksort (equal items may change places).
+class TAnsiStringList : public TAnsiStringListBase {
 public:
-  TAnsiStringList() = default;
-  ~TAnsiStringList() override;
-
-  AnsiString Get(int Index) const override;
   int GetCapacity() const override { return FCapacity; }
-  int GetCount() const override { return static_cast<int>(FList.size()); }
-  TObject* GetObject(int Index) const override;
-  void Put(int Index, const AnsiString& S) override;
-  void PutObject(int Index, TObject* AObject) override;
+  // Never below the count.
   void SetCapacity(int NewCapacity) override;
-  void SetUpdateState(bool Updating) override;
-  // Locale order, case-sensitive when CaseSensitive is set; -1, 0 or 1.
-  int CompareStrings(const AnsiString& S1, const AnsiString& S2) const override;
-  int Add(const AnsiString& S) override;
-  int AddObject(const AnsiString& S, TObject* AObject) override;
   void AddStrings(const TAnsiStrings* Strings) override;
-  void Clear() override;
-  void Delete(int Index) override;
-  void Exchange(int Index1, int Index2) override;
-  int IndexOf(const AnsiString& S) const override;
-  void Insert(int Index, const AnsiString& S) override;
-  void InsertObject(int Index, const AnsiString& S, TObject* AObject) override;
 
-  virtual void Changed();
-  virtual void Changing();
-  virtual void InsertItem(int Index, const AnsiString& S, TObject* AObject);
-  // Bisection search of a sorted list: true when found; Index is the first
-  // equal item or the insertion point.
-  virtual bool Find(const AnsiString& S, int& Index) const;
-  virtual void Sort();
-  virtual void CustomSort(const TAnsiStringListSortCompare& Compare);
-
-  bool Sorted() const { return FSorted; }
-  void SetSorted(bool Value);
-  TDuplicates Duplicates() const { return FDuplicates; }
-  void SetDuplicates(TDuplicates Value) { FDuplicates = Value; }
-  bool CaseSensitive() const { return FCaseSensitive; }
-  void SetCaseSensitive(bool Value);
   // Find compares bytes (ordinal, case-sensitive) instead of CompareStrings.
   bool FastMode() const { return FFastMode; }
   void SetFastMode(bool Value) { FFastMode = Value; }
-  // Called after and before every change, unless inside BeginUpdate/EndUpdate.
-  TNotifyEvent OnChange;
-  TNotifyEvent OnChanging;
 
   // A sorted dupIgnore list replaces the stored object when the text is
   // added again.
   bool UpdateObjectOnDuplicate = false;
 
 protected:
-  void ExchangeItems(int Index1, int Index2);
+  int FindCompare(const AnsiString& Item, const AnsiString& S) const override;
+  bool TakesObjectOfDuplicate() const override { return UpdateObjectOnDuplicate; }
+  void BeforeInsertItem() override;
+  void AfterClear() override { SetCapacity(0); }
 
 private:
-  void Grow();
-  void QuickSort(int L, int R, const TAnsiStringListSortCompare& Compare);
-  void SortItems(const TAnsiStringListSortCompare& Compare);
-
-  std::vector<TAnsiStringItem> FList;
   int FCapacity = 0;
-  bool FSorted = false;
-  TDuplicates FDuplicates = dupIgnore;
-  bool FCaseSensitive = false;
   bool FFastMode = false;
 };
 

@@ -33,8 +33,8 @@ int32_t LiveThreadsafeAnsiStringListCount() {
   return GThreadsafeAnsiStringListCount.load();
 }
 
-TThreadsafeAnsiStringList::TThreadsafeAnsiStringList()
-    : FCS(new TQVCriticalSection("TThreadsafeAnsiStringList")) {
+TThreadsafeAnsiStringList::TThreadsafeAnsiStringList() {
+  FCS = new TQVCriticalSection("TThreadsafeAnsiStringList");
   ++GThreadsafeAnsiStringListCount;
 }
 
@@ -47,102 +47,8 @@ TThreadsafeAnsiStringList::~TThreadsafeAnsiStringList() {
   FreeCriticalSectionSafely(FCS);
 }
 
-AnsiString TThreadsafeAnsiStringList::Get(int Index) const {
-  TLockScope L(FCS);
-  return TAnsiStringList::Get(Index);
-}
-
-int TThreadsafeAnsiStringList::GetCount() const {
-  TLockScope L(FCS);
-  return TAnsiStringList::GetCount();
-}
-
-TObject* TThreadsafeAnsiStringList::GetObject(int Index) const {
-  TLockScope L(FCS);
-  return TAnsiStringList::GetObject(Index);
-}
-
-void TThreadsafeAnsiStringList::Put(int Index, const AnsiString& S) {
-  TLockScope L(FCS);
-  TAnsiStringList::Put(Index, S);
-}
-
-void TThreadsafeAnsiStringList::PutObject(int Index, TObject* AObject) {
-  TLockScope L(FCS);
-  TAnsiStringList::PutObject(Index, AObject);
-}
-
-int TThreadsafeAnsiStringList::Add(const AnsiString& S) {
-  TLockScope L(FCS);
-  return TAnsiStringList::Add(S);
-}
-
-int TThreadsafeAnsiStringList::AddObject(const AnsiString& S, TObject* AObject) {
-  TLockScope L(FCS);
-  return TAnsiStringList::AddObject(S, AObject);
-}
-
-void TThreadsafeAnsiStringList::Clear() {
-  TLockScope L(FCS);
-  TAnsiStringList::Clear();
-}
-
-void TThreadsafeAnsiStringList::Delete(int Index) {
-  TLockScope L(FCS);
-  TAnsiStringList::Delete(Index);
-}
-
-void TThreadsafeAnsiStringList::Exchange(int Index1, int Index2) {
-  TLockScope L(FCS);
-  TAnsiStringList::Exchange(Index1, Index2);
-}
-
-int TThreadsafeAnsiStringList::IndexOf(const AnsiString& S) const {
-  TLockScope L(FCS);
-  return TAnsiStringList::IndexOf(S);
-}
-
-void TThreadsafeAnsiStringList::Insert(int Index, const AnsiString& S) {
-  TLockScope L(FCS);
-  TAnsiStringList::Insert(Index, S);
-}
-
-void TThreadsafeAnsiStringList::InsertObject(int Index, const AnsiString& S, TObject* AObject) {
-  TLockScope L(FCS);
-  TAnsiStringList::InsertObject(Index, S, AObject);
-}
-
-void TThreadsafeAnsiStringList::InsertItem(int Index, const AnsiString& S, TObject* AObject) {
-  TLockScope L(FCS);
-  TAnsiStringList::InsertItem(Index, S, AObject);
-}
-
-bool TThreadsafeAnsiStringList::Find(const AnsiString& S, int& Index) const {
-  TLockScope L(FCS);
-  return TAnsiStringList::Find(S, Index);
-}
-
 void TThreadsafeAnsiStringList::AddStrings(const TAnsiStrings* Strings) {
-  TLockScope L(FCS);
-  TAnsiStringList::AddStrings(Strings);
-}
-
-void TThreadsafeAnsiStringList::Sort() {
-  TLockScope L(FCS);
-  TAnsiStringList::Sort();
-}
-
-void TThreadsafeAnsiStringList::CustomSort(const TAnsiStringListSortCompare& Compare) {
-  TLockScope L(FCS);
-  TAnsiStringList::CustomSort(Compare);
-}
-
-void TThreadsafeAnsiStringList::EnterCriticalSection() {
-  if (FCS) FCS->Acquire();
-}
-
-void TThreadsafeAnsiStringList::LeaveCriticalSection() {
-  if (FCS) FCS->Release();
+  UnderLock(FCS, [&] { TAnsiStringList::AddStrings(Strings); });
 }
 
 // ===========================================================================

@@ -27,36 +27,13 @@ struct QVFileSecurityObject;
 
 // Every listed operation runs under the list's own recursive lock; bracket
 // compound operations with EnterCriticalSection / LeaveCriticalSection.
-class TThreadsafeAnsiStringList : public TAnsiStringList {
+class TThreadsafeAnsiStringList : public TLockedStringListT<TAnsiStringList> {
 public:
   TThreadsafeAnsiStringList();
   ~TThreadsafeAnsiStringList() override;
 
-  AnsiString Get(int Index) const override;
-  int GetCount() const override;
-  TObject* GetObject(int Index) const override;
-  void Put(int Index, const AnsiString& S) override;
-  void PutObject(int Index, TObject* AObject) override;
-  int Add(const AnsiString& S) override;
-  int AddObject(const AnsiString& S, TObject* AObject) override;
-  void Clear() override;
-  void Delete(int Index) override;
-  void Exchange(int Index1, int Index2) override;
-  int IndexOf(const AnsiString& S) const override;
-  void Insert(int Index, const AnsiString& S) override;
-  void InsertObject(int Index, const AnsiString& S, TObject* AObject) override;
-  void InsertItem(int Index, const AnsiString& S, TObject* AObject) override;
-  bool Find(const AnsiString& S, int& Index) const override;
-  // These change the items in place, so they take the lock too.
+  // Changes the items in place, so it takes the lock too.
   void AddStrings(const TAnsiStrings* Strings) override;
-  void Sort() override;
-  void CustomSort(const TAnsiStringListSortCompare& Compare) override;
-
-  void EnterCriticalSection();
-  void LeaveCriticalSection();
-
-private:
-  TQVCriticalSection* FCS;
 };
 
 // Live TThreadsafeAnsiStringList instances in the process.

@@ -1,4 +1,5 @@
 #include "Classes.h"
+#include "StringListTImpl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <numeric>
 #include <random>
 
 namespace {
@@ -113,17 +113,6 @@ int CompareOrdinal(const UnicodeString& S1, const UnicodeString& S2) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-template <class F> void InUpdate(TStrings& L, F&& f) {
-  L.BeginUpdate();
-  try {
-    f();
-  } catch (...) {
-    L.EndUpdate();
-    throw;
-  }
-  L.EndUpdate();
-}
-
 UnicodeString DecodeText(const std::string& b) {
   auto u8 = [](unsigned char c) { return c; };
   if (b.size() >= 3 && u8(b[0]) == 0xEF && u8(b[1]) == 0xBB && u8(b[2]) == 0xBF)
@@ -152,78 +141,6 @@ UnicodeString DecodeText(const std::string& b) {
 
 std::string EncodeText(const UnicodeString& Text, bool WriteBOM) {
   return (WriteBOM ? std::string("\xEF\xBB\xBF") : std::string()) + UTF8Encode(Text);
-}
-
-UnicodeString Quoted(const UnicodeString& S, char16_t Quote) {
-  UnicodeString r(1, Quote);
-  for (char16_t c : S) {
-    r.push_back(c);
-    if (c == Quote) r.push_back(c);
-  }
-  r.push_back(Quote);
-  return r;
-}
-
-UnicodeString JoinDelimited(const TStrings& L, char16_t Delim, char16_t Quote, bool Strict) {
-  int32_t n = L.GetCount();
-  if (n == 1 && L.Get(0).empty()) return UnicodeString(2, Quote);
-  UnicodeString r;
-  for (int32_t i = 0; i < n; ++i) {
-    UnicodeString s = L.Get(i);
-    bool quote = Quote != 0 && std::any_of(s.begin(), s.end(), [&](char16_t c) {
-                   return c == Quote || c == Delim || (!Strict && c <= u' ');
-                 });
-    r += quote ? Quoted(s, Quote) : s;
-    if (i < n - 1) r.push_back(Delim);
-  }
-  return r;
-}
-
-void SplitDelimited(TStrings& L, const UnicodeString& V, char16_t Delim, char16_t Quote,
-                    bool Strict) {
-  InUpdate(L, [&] {
-    L.Clear();
-    const size_t n = V.size();
-    size_t i = 0;
-    // Blanks and control characters around items are dropped unless strict.
-    auto skipBlanks = [&] {
-      if (!Strict)
-        while (i < n && V[i] <= u' ')
-          ++i;
-    };
-    skipBlanks();
-    while (i < n) {
-      UnicodeString s;
-      if (Quote != 0 && V[i] == Quote) {
-        ++i;
-        while (i < n) {
-          if (V[i] == Quote) {
-            if (i + 1 < n && V[i + 1] == Quote) {
-              s.push_back(Quote);
-              i += 2;
-            } else {
-              ++i;
-              break;
-            }
-          } else {
-            s.push_back(V[i++]);
-          }
-        }
-      } else {
-        size_t start = i;
-        while (i < n && (Strict || V[i] > u' ') && V[i] != Delim)
-          ++i;
-        s = V.substr(start, i - start);
-      }
-      L.Add(s);
-      skipBlanks();
-      if (i < n && V[i] == Delim) {
-        if (i + 1 == n) L.Add(UnicodeString());
-        ++i;
-        skipBlanks();
-      }
-    }
-  });
 }
 
 } // namespace
@@ -570,151 +487,27 @@ void TList::SetCapacity(int32_t NewCapacity) {
 // ---------------------------------------------------------------------------
 // TStrings
 
-void TStrings::ListIndexError(int32_t Index) {
-  throw EStringListError(u"List index out of bounds (" + IntToStr(Index) + u")");
-}
-
-TObject* TStrings::GetObject(int32_t) const {
-  return nullptr;
-}
-
-void TStrings::PutObject(int32_t, TObject*) {}
-
-void TStrings::Put(int32_t Index, const UnicodeString& S) {
-  TObject* obj = GetObject(Index);
-  PutObject(Index, nullptr); // so an owning list does not free it
-  Delete(Index);
-  InsertObject(Index, S, obj);
-}
-
-UnicodeString TStrings::GetTextStr() const {
-  UnicodeString r;
-  int32_t n = GetCount();
-  for (int32_t i = 0; i < n; ++i) {
-    r += Get(i);
-    r += FLineBreak;
-  }
-  return r;
-}
-
-void TStrings::SetTextStr(const UnicodeString& Value) {
-  InUpdate(*this, [&] {
-    Clear();
-    const size_t n = Value.size();
-    if (FLineBreak == u"\r\n") {
-      for (size_t i = 0; i < n;) {
-        size_t start = i;
-        while (i < n && Value[i] != u'\r' && Value[i] != u'\n')
-          ++i;
-        Add(Value.substr(start, i - start));
-        if (i < n && Value[i] == u'\r') ++i;
-        if (i < n && Value[i] == u'\n') ++i;
-      }
-    } else if (FLineBreak.empty()) {
-      if (n) Add(Value);
-    } else {
-      for (size_t start = 0; start < n;) {
-        size_t p = Value.find(FLineBreak, start);
-        if (p == UnicodeString::npos) {
-          Add(Value.substr(start));
-          break;
-        }
-        Add(Value.substr(start, p - start));
-        start = p + FLineBreak.size();
-      }
-    }
-  });
-}
-
-int TStrings::CompareStrings(const UnicodeString& S1, const UnicodeString& S2) const {
+int TUnicodeStringsTraits::CompareText(const UnicodeString& S1, const UnicodeString& S2) {
   return CompareTextFolded(S1, S2);
 }
 
-int32_t TStrings::Add(const UnicodeString& S) {
-  int32_t r = GetCount();
-  Insert(r, S);
-  return r;
+int TUnicodeStringsTraits::CompareStr(const UnicodeString& S1, const UnicodeString& S2) {
+  return CompareOrdinal(S1, S2);
 }
 
-int32_t TStrings::AddObject(const UnicodeString& S, TObject* AObject) {
-  int32_t r = Add(S);
-  PutObject(r, AObject);
-  return r;
-}
+template class TStringsT<UnicodeString, TUnicodeStringsTraits>;
+template class TStringListT<TStrings, TStringList, TUnicodeStringsTraits>;
 
 void TStrings::AddStrings(const TStrings& Strings) {
-  InUpdate(*this, [&] {
-    int32_t n = Strings.GetCount(); // fixed first: the source may be this list
-    for (int32_t i = 0; i < n; ++i)
-      AddObject(Strings.Get(i), Strings.GetObject(i));
-  });
-}
-
-void TStrings::AssignSettings(const TStrings& Source) {
-  FDelimiter = Source.FDelimiter;
-  FQuoteChar = Source.FQuoteChar;
-  FNameValueSeparator = Source.FNameValueSeparator;
-  FStrictDelimiter = Source.FStrictDelimiter;
-  FLineBreak = Source.FLineBreak;
+  AddItemsOf(Strings);
 }
 
 void TStrings::Assign(const TStrings& Source) {
   if (&Source == this) return;
-  InUpdate(*this, [&] {
+  InUpdate([&] {
     Clear();
     AssignSettings(Source);
     AddStrings(Source);
-  });
-}
-
-void TStrings::Exchange(int32_t Index1, int32_t Index2) {
-  InUpdate(*this, [&] {
-    TObject* o1 = GetObject(Index1);
-    UnicodeString s1 = Get(Index1);
-    PutObject(Index1, GetObject(Index2));
-    Put(Index1, Get(Index2));
-    PutObject(Index2, o1);
-    Put(Index2, s1);
-  });
-}
-
-int32_t TStrings::IndexOf(const UnicodeString& S) const {
-  int32_t n = GetCount();
-  for (int32_t i = 0; i < n; ++i)
-    if (CompareStrings(Get(i), S) == 0) return i;
-  return -1;
-}
-
-int32_t TStrings::IndexOfName(const UnicodeString& Name) const {
-  int32_t n = GetCount();
-  for (int32_t i = 0; i < n; ++i) {
-    UnicodeString s = Get(i);
-    size_t p = s.find(FNameValueSeparator);
-    if (p != UnicodeString::npos && CompareStrings(s.substr(0, p), Name) == 0) return i;
-  }
-  return -1;
-}
-
-int32_t TStrings::IndexOfObject(TObject* AObject) const {
-  int32_t n = GetCount();
-  for (int32_t i = 0; i < n; ++i)
-    if (GetObject(i) == AObject) return i;
-  return -1;
-}
-
-void TStrings::InsertObject(int32_t Index, const UnicodeString& S, TObject* AObject) {
-  Insert(Index, S);
-  PutObject(Index, AObject);
-}
-
-void TStrings::Move(int32_t CurIndex, int32_t NewIndex) {
-  if (CurIndex == NewIndex) return;
-  InUpdate(*this, [&] {
-    UnicodeString s = Get(CurIndex);
-    TObject* obj = GetObject(CurIndex);
-    PutObject(CurIndex, nullptr); // so an owning list does not free it
-    Delete(CurIndex);
-    InsertObject(NewIndex, s, obj);
   });
 }
 
@@ -729,11 +522,6 @@ void TStrings::LoadFromStream(TStream* Stream) {
   SetTextStr(DecodeText(bytes));
 }
 
-void TStrings::LoadFromFile(const UnicodeString& FileName) {
-  TFileStream fs(FileName, fmOpenRead | fmShareDenyWrite);
-  LoadFromStream(&fs);
-}
-
 void TStrings::SaveToStream(TStream* Stream, bool WriteBOM) const {
   std::string bytes = EncodeText(GetTextStr(), WriteBOM);
   WriteAll(Stream, bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -744,251 +532,8 @@ void TStrings::SaveToFile(const UnicodeString& FileName, bool WriteBOM) const {
   SaveBytesSafely(FileName, bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
-UnicodeString TStrings::CommaText() const {
-  return JoinDelimited(*this, u',', u'"', false);
-}
-
-void TStrings::SetCommaText(const UnicodeString& Value) {
-  SplitDelimited(*this, Value, u',', u'"', false);
-}
-
-UnicodeString TStrings::DelimitedText() const {
-  return JoinDelimited(*this, FDelimiter, FQuoteChar, FStrictDelimiter);
-}
-
-void TStrings::SetDelimitedText(const UnicodeString& Value) {
-  SplitDelimited(*this, Value, FDelimiter, FQuoteChar, FStrictDelimiter);
-}
-
-UnicodeString TStrings::Names(int32_t Index) const {
-  UnicodeString s = Get(Index);
-  size_t p = s.find(FNameValueSeparator);
-  return p == UnicodeString::npos ? UnicodeString() : s.substr(0, p);
-}
-
-UnicodeString TStrings::ValueFromIndex(int32_t Index) const {
-  UnicodeString s = Get(Index);
-  size_t p = s.find(FNameValueSeparator);
-  return p == UnicodeString::npos ? UnicodeString() : s.substr(p + 1);
-}
-
-UnicodeString TStrings::Values(const UnicodeString& Name) const {
-  int32_t i = IndexOfName(Name);
-  return i < 0 ? UnicodeString() : ValueFromIndex(i);
-}
-
-void TStrings::ReplaceItemText(int32_t Index, const UnicodeString& S) {
-  auto* sl = dynamic_cast<TStringList*>(this);
-  if (!sl || !sl->Sorted()) {
-    Put(Index, S);
-    return;
-  }
-  // A sorted list cannot take Put: take the item out and add it in order.
-  UnicodeString old = Get(Index);
-  TObject* obj = GetObject(Index);
-  PutObject(Index, nullptr);
-  Delete(Index);
-  int32_t r;
-  try {
-    r = AddObject(S, obj);
-  } catch (...) {
-    sl->InsertItem(Index, old, obj);
-    throw;
-  }
-  // dupIgnore merged it into an equal item: the object left the list.
-  if (obj && GetObject(r) != obj && sl->OwnsObjects()) delete obj;
-}
-
-void TStrings::SetValues(const UnicodeString& Name, const UnicodeString& Value) {
-  int32_t i = IndexOfName(Name);
-  if (Value.empty()) {
-    if (i >= 0) Delete(i);
-  } else if (i < 0) {
-    Add(Name + FNameValueSeparator + Value);
-  } else {
-    ReplaceItemText(i, Name + FNameValueSeparator + Value);
-  }
-}
-
-void TStrings::SetValueFromIndex(int32_t Index, const UnicodeString& Value) {
-  if (Value.empty()) {
-    if (Index >= 0) Delete(Index);
-  } else if (Index < 0) {
-    Add(UnicodeString(1, FNameValueSeparator) + Value);
-  } else {
-    ReplaceItemText(Index, Names(Index) + FNameValueSeparator + Value);
-  }
-}
-
-void TStrings::BeginUpdate() {
-  if (FUpdateCount == 0) SetUpdateState(true);
-  ++FUpdateCount;
-}
-
-void TStrings::EndUpdate() {
-  if (FUpdateCount <= 0) return;
-  if (--FUpdateCount == 0) SetUpdateState(false);
-}
-
 // ---------------------------------------------------------------------------
 // TStringList
-
-TStringList::~TStringList() {
-  OnChange = nullptr;
-  OnChanging = nullptr;
-  if (FOwnsObjects)
-    for (auto& item : FList)
-      delete item.FObject;
-}
-
-void TStringList::CheckIndex(int32_t Index) const {
-  if (Index < 0 || Index >= static_cast<int32_t>(FList.size())) ListIndexError(Index);
-}
-
-UnicodeString TStringList::Get(int32_t Index) const {
-  CheckIndex(Index);
-  return FList[static_cast<size_t>(Index)].FString;
-}
-
-int32_t TStringList::GetCount() const {
-  return static_cast<int32_t>(FList.size());
-}
-
-TObject* TStringList::GetObject(int32_t Index) const {
-  CheckIndex(Index);
-  return FList[static_cast<size_t>(Index)].FObject;
-}
-
-void TStringList::Put(int32_t Index, const UnicodeString& S) {
-  if (FSorted) throw EStringListError(u"Operation not allowed on sorted list");
-  CheckIndex(Index);
-  Changing();
-  FList[static_cast<size_t>(Index)].FString = S;
-  Changed();
-}
-
-void TStringList::PutObject(int32_t Index, TObject* AObject) {
-  CheckIndex(Index);
-  Changing();
-  FList[static_cast<size_t>(Index)].FObject = AObject;
-  Changed();
-}
-
-int TStringList::CompareStrings(const UnicodeString& S1, const UnicodeString& S2) const {
-  return FCaseSensitive ? CompareOrdinal(S1, S2) : CompareTextFolded(S1, S2);
-}
-
-int32_t TStringList::Add(const UnicodeString& S) {
-  return AddObject(S, nullptr);
-}
-
-int32_t TStringList::AddObject(const UnicodeString& S, TObject* AObject) {
-  int32_t r = GetCount();
-  if (FSorted && Find(S, r)) {
-    if (FDuplicates == dupIgnore) return r;
-    if (FDuplicates == dupError) throw EStringListError(u"String list does not allow duplicates");
-  }
-  InsertItem(r, S, AObject);
-  return r;
-}
-
-void TStringList::Clear() {
-  if (FList.empty()) return;
-  Changing();
-  std::vector<TStringItem> old;
-  old.swap(FList);
-  // Freed after the list is empty, so a destructor that looks at it sees it so.
-  if (FOwnsObjects)
-    for (auto& item : old)
-      delete item.FObject;
-  Changed();
-}
-
-void TStringList::Delete(int32_t Index) {
-  CheckIndex(Index);
-  Changing();
-  TObject* obj = FList[static_cast<size_t>(Index)].FObject;
-  FList.erase(FList.begin() + Index);
-  if (FOwnsObjects) delete obj;
-  Changed();
-}
-
-void TStringList::Exchange(int32_t Index1, int32_t Index2) {
-  CheckIndex(Index1);
-  CheckIndex(Index2);
-  Changing();
-  std::swap(FList[static_cast<size_t>(Index1)], FList[static_cast<size_t>(Index2)]);
-  Changed();
-}
-
-int32_t TStringList::IndexOf(const UnicodeString& S) const {
-  if (FSorted) {
-    int32_t r;
-    return Find(S, r) ? r : -1;
-  }
-  for (size_t i = 0; i < FList.size(); ++i)
-    if (CompareStrings(FList[i].FString, S) == 0) return static_cast<int32_t>(i);
-  return -1;
-}
-
-void TStringList::Insert(int32_t Index, const UnicodeString& S) {
-  InsertObject(Index, S, nullptr);
-}
-
-void TStringList::InsertObject(int32_t Index, const UnicodeString& S, TObject* AObject) {
-  if (FSorted) throw EStringListError(u"Operation not allowed on sorted list");
-  if (Index < 0 || Index > GetCount()) ListIndexError(Index);
-  InsertItem(Index, S, AObject);
-}
-
-void TStringList::InsertItem(int32_t Index, const UnicodeString& S, TObject* AObject) {
-  if (Index < 0 || Index > GetCount()) ListIndexError(Index);
-  Changing();
-  FList.insert(FList.begin() + Index, TStringItem{S, AObject});
-  Changed();
-}
-
-bool TStringList::Find(const UnicodeString& S, int32_t& Index) const {
-  bool found = false;
-  int32_t lo = 0, hi = GetCount() - 1;
-  while (lo <= hi) {
-    int32_t mid = lo + (hi - lo) / 2;
-    int c = CompareStrings(FList[static_cast<size_t>(mid)].FString, S);
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      // Lower bound: ends on the first equal item, also when a list that
-      // accepted duplicates no longer does.
-      hi = mid - 1;
-      if (c == 0) found = true;
-    }
-  }
-  Index = lo;
-  return found;
-}
-
-void TStringList::Sort() {
-  CustomSort([](TStringList* L, int32_t a, int32_t b) {
-    return L->CompareStrings(L->FList[static_cast<size_t>(a)].FString,
-                             L->FList[static_cast<size_t>(b)].FString);
-  });
-}
-
-void TStringList::CustomSort(const TStringListSortCompare& Compare) {
-  if (FSorted || FList.size() < 2) return;
-  Changing();
-  // Sort an index permutation: Compare sees the list unchanged while it runs.
-  std::vector<int32_t> perm(FList.size());
-  std::iota(perm.begin(), perm.end(), 0);
-  std::stable_sort(perm.begin(), perm.end(),
-                   [&](int32_t a, int32_t b) { return Compare(this, a, b) < 0; });
-  std::vector<TStringItem> sorted;
-  sorted.reserve(FList.capacity());
-  for (int32_t i : perm)
-    sorted.push_back(std::move(FList[static_cast<size_t>(i)]));
-  FList.swap(sorted);
-  Changed();
-}
 
 void TStringList::Assign(const TStrings& Source) {
   if (&Source == this) return;
@@ -997,7 +542,7 @@ void TStringList::Assign(const TStrings& Source) {
     TStrings::Assign(Source);
     return;
   }
-  InUpdate(*this, [&] {
+  InUpdate([&] {
     Clear();
     AssignSettings(Source);
     FSorted = false;
@@ -1019,40 +564,10 @@ void TStringList::SetCapacity(int32_t NewCapacity) {
   if (static_cast<size_t>(NewCapacity) > FList.capacity()) {
     FList.reserve(static_cast<size_t>(NewCapacity));
   } else if (static_cast<size_t>(NewCapacity) < FList.capacity()) {
-    std::vector<TStringItem> t;
+    std::vector<TItem> t;
     t.reserve(static_cast<size_t>(NewCapacity));
     for (auto& item : FList)
       t.push_back(std::move(item));
     FList.swap(t);
-  }
-}
-
-void TStringList::SetUpdateState(bool Updating) {
-  if (Updating)
-    Changing();
-  else
-    Changed();
-}
-
-void TStringList::Changed() {
-  if (UpdateCount() == 0 && OnChange) OnChange(this);
-}
-
-void TStringList::Changing() {
-  if (UpdateCount() == 0 && OnChanging) OnChanging(this);
-}
-
-void TStringList::SetSorted(bool Value) {
-  if (FSorted == Value) return;
-  if (Value) Sort();
-  FSorted = Value;
-}
-
-void TStringList::SetCaseSensitive(bool Value) {
-  if (FCaseSensitive == Value) return;
-  FCaseSensitive = Value;
-  if (FSorted) {
-    FSorted = false;
-    SetSorted(true);
   }
 }

@@ -4,13 +4,12 @@
 // descendant can wrap.
 #pragma once
 
+#include "StringListT.h"
 #include "SysUtils.h"
 
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-using TNotifyEvent = std::function<void(TObject* Sender)>;
 
 enum TSeekOrigin : uint8_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
@@ -175,215 +174,69 @@ private:
   void CheckIndex(int32_t Index) const;
   std::vector<void*> FList;
 };
-
 // ---------------------------------------------------------------------------
 // String lists
 
-enum TDuplicates : uint8_t { dupIgnore, dupAccept, dupError };
+// Case-insensitive order of the string lists: compares code units after
+// simple Unicode case folding of each. <0, 0, >0.
+int CompareTextFolded(const UnicodeString& S1, const UnicodeString& S2);
 
-class TStrings : public TObject {
+// What the UTF-16 lists do their own way (see StringListT.h).
+struct TUnicodeStringsTraits {
+  // CompareTextFolded / code units.
+  static int CompareText(const UnicodeString& S1, const UnicodeString& S2);
+  static int CompareStr(const UnicodeString& S1, const UnicodeString& S2);
+  static constexpr bool kNulTerminated = false;
+  static constexpr bool kCommaKeepsStrict = false;
+  static constexpr bool kValueSkipsFirstChar = false;
+  static constexpr bool kDetachObjects = true;
+  static constexpr bool kForgivingReads = false;
+  static constexpr bool kStableSort = true;
+};
+
+using TStringsBase = TStringsT<UnicodeString, TUnicodeStringsTraits>;
+extern template class TStringsT<UnicodeString, TUnicodeStringsTraits>;
+
+class TStrings : public TStringsBase {
 public:
-  TStrings() = default;
-  TStrings(const TStrings&) = delete;
-  TStrings& operator=(const TStrings&) = delete;
-
-  virtual UnicodeString Get(int32_t Index) const = 0;
-  virtual int32_t GetCount() const = 0;
-  virtual TObject* GetObject(int32_t Index) const; // base: nullptr
-  virtual void Put(int32_t Index, const UnicodeString& S);
-  virtual void PutObject(int32_t Index, TObject* AObject); // base: nothing
-  virtual int32_t GetCapacity() const { return GetCount(); }
-  virtual void SetCapacity(int32_t) {}
-  // Every item followed by LineBreak, the last one too.
-  virtual UnicodeString GetTextStr() const;
-  // Clears, then adds the lines. With the default LineBreak (CR LF) lines end at
-  // CR LF, LF or CR; with another LineBreak only at that sequence. A final line
-  // break adds no empty item.
-  virtual void SetTextStr(const UnicodeString& Value);
-  virtual void SetUpdateState(bool) {}
-  // <0, 0, >0. Base: case-insensitive (simple case folding per code unit).
-  virtual int CompareStrings(const UnicodeString& S1, const UnicodeString& S2) const;
-  virtual int32_t Add(const UnicodeString& S);
-  virtual int32_t AddObject(const UnicodeString& S, TObject* AObject);
   // Adds texts and objects; owned objects are then held by both lists.
   virtual void AddStrings(const TStrings& Strings);
   // Copies the items and the delimiter, quote, separator and line-break settings.
   virtual void Assign(const TStrings& Source);
-  virtual void Clear() = 0;
-  virtual void Delete(int32_t Index) = 0;
-  virtual void Exchange(int32_t Index1, int32_t Index2);
-  virtual int32_t IndexOf(const UnicodeString& S) const;
-  virtual int32_t IndexOfName(const UnicodeString& Name) const;
-  virtual int32_t IndexOfObject(TObject* AObject) const;
-  virtual void Insert(int32_t Index, const UnicodeString& S) = 0;
-  virtual void InsertObject(int32_t Index, const UnicodeString& S, TObject* AObject);
-  virtual void Move(int32_t CurIndex, int32_t NewIndex);
   // Reads from the stream's position to its end. Encoding: UTF-8 BOM, UTF-16
   // LE or BE BOM (the BOM is dropped), else UTF-8 when the bytes are valid
   // UTF-8, else Latin-1 (one character per byte).
-  virtual void LoadFromStream(TStream* Stream);
-  virtual void LoadFromFile(const UnicodeString& FileName);
+  void LoadFromStream(TStream* Stream) override;
   // UTF-8, with a BOM only when asked.
   virtual void SaveToStream(TStream* Stream, bool WriteBOM = false) const;
   // Writes a temporary file in the same folder and renames it over FileName, so
   // a failure leaves the old file as it was. EFCreateError names FileName.
   virtual void SaveToFile(const UnicodeString& FileName, bool WriteBOM = false) const;
 
-  int32_t Count() const { return GetCount(); }
-  UnicodeString Strings(int32_t Index) const { return Get(Index); }
-  void SetStrings(int32_t Index, const UnicodeString& S) { Put(Index, S); }
-  TObject* Objects(int32_t Index) const { return GetObject(Index); }
-  void SetObjects(int32_t Index, TObject* AObject) { PutObject(Index, AObject); }
-  int32_t Capacity() const { return GetCapacity(); }
-
-  UnicodeString Text() const { return GetTextStr(); }
   void SetText(const UnicodeString& Value) { SetTextStr(Value); }
-  // DelimitedText with ",", the double quote and StrictDelimiter off.
-  UnicodeString CommaText() const;
-  void SetCommaText(const UnicodeString& Value);
-  // Items joined by Delimiter; an item holding the quote, the delimiter or
-  // (unless StrictDelimiter) a blank or control character is quoted with
-  // QuoteChar doubled inside. One empty item gives two quote characters.
-  UnicodeString DelimitedText() const;
-  void SetDelimitedText(const UnicodeString& Value);
-  char16_t Delimiter() const { return FDelimiter; }
-  void SetDelimiter(char16_t C) { FDelimiter = C; }
-  char16_t QuoteChar() const { return FQuoteChar; }
-  void SetQuoteChar(char16_t C) { FQuoteChar = C; }
-  bool StrictDelimiter() const { return FStrictDelimiter; }
-  void SetStrictDelimiter(bool B) { FStrictDelimiter = B; }
-  char16_t NameValueSeparator() const { return FNameValueSeparator; }
-  void SetNameValueSeparator(char16_t C) { FNameValueSeparator = C; }
-  const UnicodeString& LineBreak() const { return FLineBreak; }
-  void SetLineBreak(const UnicodeString& S) { FLineBreak = S; }
-
-  // Name part of item Index ("" when it has no separator).
-  UnicodeString Names(int32_t Index) const;
-  // Value of the first item named Name ("" when none).
-  UnicodeString Values(const UnicodeString& Name) const;
-  // An empty Value deletes the item; a new name is added (at the end of an
-  // unsorted list, in order in a sorted one).
-  void SetValues(const UnicodeString& Name, const UnicodeString& Value);
-  UnicodeString ValueFromIndex(int32_t Index) const;
-  void SetValueFromIndex(int32_t Index, const UnicodeString& Value);
-
-  void BeginUpdate();
-  void EndUpdate();
-  int32_t UpdateCount() const { return FUpdateCount; }
-
-  // Range-for over the texts.
-  class Iterator {
-  public:
-    Iterator(const TStrings* L, int32_t I) : FList(L), FIndex(I) {}
-    UnicodeString operator*() const { return FList->Get(FIndex); }
-    Iterator& operator++() {
-      ++FIndex;
-      return *this;
-    }
-    bool operator!=(const Iterator& O) const { return FIndex != O.FIndex; }
-
-  private:
-    const TStrings* FList;
-    int32_t FIndex;
-  };
-  Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, GetCount()); }
-
-protected:
-  // Copies delimiter, quote, separator, strictness and line break.
-  void AssignSettings(const TStrings& Source);
-  [[noreturn]] static void ListIndexError(int32_t Index);
-
-private:
-  // Replaces item Index's text; a sorted list re-files it in order.
-  void ReplaceItemText(int32_t Index, const UnicodeString& S);
-  char16_t FDelimiter = u',';
-  char16_t FQuoteChar = u'"';
-  char16_t FNameValueSeparator = u'=';
-  bool FStrictDelimiter = false;
-  UnicodeString FLineBreak = u"\r\n";
-  int32_t FUpdateCount = 0;
+  using TStringsBase::UpdateCount;
+  using Iterator = const_iterator;
 };
 
 class TStringList;
 using TStringListSortCompare =
     std::function<int(TStringList* List, int32_t Index1, int32_t Index2)>;
 
-// Errors raise EStringListError: "List index out of bounds (<i>)",
-// "Operation not allowed on sorted list", "String list does not allow
-// duplicates", "List capacity out of bounds (<n>)".
-class TStringList : public TStrings {
+using TStringListBase = TStringListT<TStrings, TStringList, TUnicodeStringsTraits>;
+extern template class TStringListT<TStrings, TStringList, TUnicodeStringsTraits>;
+
+// Index errors always raise; "List capacity out of bounds (<n>)" too.
+class TStringList : public TStringListBase {
 public:
   TStringList() = default;
-  explicit TStringList(bool AOwnsObjects) : FOwnsObjects(AOwnsObjects) {}
-  ~TStringList() override;
+  explicit TStringList(bool AOwnsObjects) { FOwnsObjects = AOwnsObjects; }
 
-  UnicodeString Get(int32_t Index) const override;
-  int32_t GetCount() const override;
-  TObject* GetObject(int32_t Index) const override;
-  // Raises on a sorted list.
-  void Put(int32_t Index, const UnicodeString& S) override;
-  // Replaces the object without freeing the old one.
-  void PutObject(int32_t Index, TObject* AObject) override;
-  // Code units when CaseSensitive, else simple case folding per code unit.
-  int CompareStrings(const UnicodeString& S1, const UnicodeString& S2) const override;
-  int32_t Add(const UnicodeString& S) override;
-  // Sorted list: dupIgnore returns the existing index and does not take
-  // AObject (the caller keeps it); dupError raises.
-  int32_t AddObject(const UnicodeString& S, TObject* AObject) override;
-  // Frees owned objects.
-  void Clear() override;
-  void Delete(int32_t Index) override;
-  void Exchange(int32_t Index1, int32_t Index2) override;
-  // Sorted: binary search; else the first item CompareStrings finds equal.
-  int32_t IndexOf(const UnicodeString& S) const override;
-  void Insert(int32_t Index, const UnicodeString& S) override;
-  // Raises on a sorted list.
-  void InsertObject(int32_t Index, const UnicodeString& S, TObject* AObject) override;
-  virtual void InsertItem(int32_t Index, const UnicodeString& S, TObject* AObject);
-  // Binary search of a sorted list: true when found; Index is the first equal
-  // item or else the insertion point.
-  virtual bool Find(const UnicodeString& S, int32_t& Index) const;
-  // Leaves a sorted list or one of fewer than two items alone. Stable.
-  virtual void Sort();
-  virtual void CustomSort(const TStringListSortCompare& Compare);
   // Also copies Sorted, Duplicates and CaseSensitive from another TStringList.
   void Assign(const TStrings& Source) override;
   int32_t GetCapacity() const override;
   void SetCapacity(int32_t NewCapacity) override;
-  void SetUpdateState(bool Updating) override;
-  virtual void Changed();
-  virtual void Changing();
 
-  bool Sorted() const { return FSorted; }
-  // Turning it on sorts the list.
-  void SetSorted(bool Value);
-  TDuplicates Duplicates() const { return FDuplicates; }
-  void SetDuplicates(TDuplicates Value) { FDuplicates = Value; }
-  bool CaseSensitive() const { return FCaseSensitive; }
-  // Re-sorts a sorted list.
-  void SetCaseSensitive(bool Value);
   // When set, Delete, Clear and the destructor free the items' objects.
   bool OwnsObjects() const { return FOwnsObjects; }
   void SetOwnsObjects(bool Value) { FOwnsObjects = Value; }
-
-  // Called after and before every change, unless inside BeginUpdate/EndUpdate.
-  TNotifyEvent OnChange;
-  TNotifyEvent OnChanging;
-
-private:
-  struct TStringItem {
-    UnicodeString FString;
-    TObject* FObject = nullptr;
-  };
-  void CheckIndex(int32_t Index) const;
-  std::vector<TStringItem> FList;
-  bool FSorted = false;
-  TDuplicates FDuplicates = dupIgnore;
-  bool FCaseSensitive = false;
-  bool FOwnsObjects = false;
 };
-
-// Case-insensitive order of the string lists: compares code units after
-// simple Unicode case folding of each. <0, 0, >0.
-int CompareTextFolded(const UnicodeString& S1, const UnicodeString& S2);
