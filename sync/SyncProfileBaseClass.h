@@ -485,6 +485,28 @@ public:
   void PrepareFileMasks(bool WithRealtimeTempExcludes);
   bool FolderSelected(const UnicodeString& Path, bool MayHaveToDecrypt);
 
+  // ---- options string and storage in the configuration ----
+  // Builds the stored options string; changes a few settings of the object
+  // first (empty paths, file-age range, snapped times, clamped counts).
+  AnsiString OptionsString(bool EncryptPassword);
+  // False, changing nothing, for a string under 1067 characters (logged);
+  // expects a freshly constructed object.
+  bool LoadOptions(const AnsiString& From, bool CanAskQuestion);
+  void SaveToRegistry(bool CallUpdateIniFile);
+  void SaveToRegistryJustOptAndPossiblyEncryptionPassword();
+  bool SaveSpecificFields(bool WarningFields, bool RuntimeFields, bool SchedulerFields,
+                          bool LoadData, bool SaveData);
+  void SaveLastRunReport();
+  void SaveFolderMaskSpecificFields();
+  void LoadFolderMaskSpecificFields();
+  bool ReadFromRegistry(bool CanAskQuestions, bool ExpandEnvVars);
+  bool IsModified(const AnsiString& Opt, const AnsiString& SafeName);
+  void ReloadMemIniIfNeeded();
+  void DefaultSSHOptions();
+  // A job of a profile split by folder masks, and its own key text.
+  bool IsSplitJob() const;
+  AnsiString SplitJobKey() const;
+
   // ---- run-time fields ----
   bool AlwaysUnattended = false;
   bool NoLogging = false;

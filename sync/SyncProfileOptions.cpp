@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -100,10 +101,9 @@ void TOptionsWriter::Char(char C) {
   Put(AnsiString(1, C));
 }
 
-void TOptionsWriter::Offset(const char* Setting, int64_t V, int Base) {
-  int64_t W = V;
-  if (W < 0) W = 0;
-  if (W > 255 - Base) W = 255 - Base;
+void TOptionsWriter::Offset(const char* Setting, int64_t V, int Base, int64_t Min, int64_t Max) {
+  if (Max == INT64_MIN) Max = 255 - Base;
+  const int64_t W = std::clamp(V, Min, Max);
   if (W != V) Clamped(Setting, IntToStr(V), IntToStr(W));
   Put(AnsiString(1, static_cast<char>(Base + W)));
 }
