@@ -112,7 +112,8 @@ void TOptionsWriter::Bits(const char* Setting, int Base, uint32_t B) {
   uint32_t W = B & 0xFF;
   for (int Bit = 7; Bit >= 0 && Base + static_cast<int64_t>(W) > 255; --Bit)
     W &= ~(1u << Bit);
-  if (W != B) Clamped(Setting, IntToStr(static_cast<int64_t>(B)), IntToStr(static_cast<int64_t>(W)));
+  if (W != B)
+    Clamped(Setting, IntToStr(static_cast<int64_t>(B)), IntToStr(static_cast<int64_t>(W)));
   Put(AnsiString(1, static_cast<char>(Base + W)));
 }
 
@@ -149,9 +150,11 @@ void TOptionsWriter::Real(const char* Setting, double V, int Width, int Decimals
   const double Min = -(static_cast<double>(Pow10(IntDigits - 1)) - std::pow(10.0, -Decimals));
   if (W > Max) W = Max;
   if (W < Min) W = Min;
-  AnsiString T = FloatToStrFixedAnsi(W, static_cast<uint16_t>(Width), static_cast<uint16_t>(Decimals));
-  if (W != V) Clamped(Setting, UTF8DecodeLenient(FloatToStrFixedAnsi(V, 0, Decimals)),
-                      UTF8DecodeLenient(TrimControls(T)));
+  AnsiString T =
+      FloatToStrFixedAnsi(W, static_cast<uint16_t>(Width), static_cast<uint16_t>(Decimals));
+  if (W != V)
+    Clamped(Setting, UTF8DecodeLenient(FloatToStrFixedAnsi(V, 0, Decimals)),
+            UTF8DecodeLenient(TrimControls(T)));
   Put(FitWidth(T.size() > static_cast<size_t>(Width) ? T.substr(0, Width) : T, Width));
 }
 
@@ -202,10 +205,9 @@ AnsiString TOptionsWriter::Result() const {
 
 TOptionsReader::TOptionsReader(const UnicodeString& ProfileName, const AnsiString& Padded,
                                bool IsUTF8)
-    : Profile(ProfileName), S(Padded),
-      V(Padded.size() >= static_cast<size_t>(OptionsVersionPos)
-            ? static_cast<uint8_t>(Padded[OptionsVersionPos - 1])
-            : 32),
+    : Profile(ProfileName), S(Padded), V(Padded.size() >= static_cast<size_t>(OptionsVersionPos)
+                                             ? static_cast<uint8_t>(Padded[OptionsVersionPos - 1])
+                                             : 32),
       UTF8(IsUTF8) {}
 
 char TOptionsReader::At(int32_t Pos) const {
@@ -234,8 +236,8 @@ int32_t TOptionsReader::B224(int32_t Pos) const {
   return Base224CharsToInt(Cell(Pos, 3));
 }
 
-int64_t TOptionsReader::B224N(const char* Setting, int32_t Pos, int Width, int64_t Min,
-                              int64_t Max, int64_t Default) const {
+int64_t TOptionsReader::B224N(const char* Setting, int32_t Pos, int Width, int64_t Min, int64_t Max,
+                              int64_t Default) const {
   const AnsiString C = Cell(Pos, Width);
   const int64_t R = Base224CharsToIntN(C, Width, Min, Max, Default);
   if (R == Default && !TrimControls(C).empty()) {
@@ -359,7 +361,7 @@ UnicodeString PathAt(const AnsiString& s, int32_t Pos) {
   UnicodeString P;
   if (VersionOf(s) <= 32)
     P = TrimLeadingBlanks(IsValidUTF8(Cell.data(), Cell.size()) ? UTF8Decode(Cell)
-                                                                 : AnsiBytesToWide(Cell));
+                                                                : AnsiBytesToWide(Cell));
   else
     P = DecodeSettingText(TrimLeadingBlanksAnsi(Cell), OptionsStringIsUTF8(s));
   return UnprotectLoginInUrl(P);
@@ -487,8 +489,7 @@ bool OptionsStringRunsAutomatically(const AnsiString& s) {
     R = C == 'J';
   else
     R = (static_cast<uint8_t>(C) & 3) != 0;
-  if (!R && VersionFrom(V, '?'))
-    R = (CodeAt(s, 1256) & 3) != 0 || (CodeAt(s, 1790) & 8) != 0;
+  if (!R && VersionFrom(V, '?')) R = (CodeAt(s, 1256) & 3) != 0 || (CodeAt(s, 1790) & 8) != 0;
   return R;
 }
 
@@ -519,7 +520,8 @@ AnsiString OptionsStringScheduleDescription(const AnsiString& s) {
                 Mins = DecimalAt(s, 1054, 4);
   const uint8_t SC = CodeAt(s, 1023);
   const int32_t Secs = SC > 32 ? std::min(SC - 32, 59) : 0;
-  if (Days == 1) return UTF8Encode(U("Profil täglich um ") + OptionsStringNextRunText(s, false, true));
+  if (Days == 1)
+    return UTF8Encode(U("Profil täglich um ") + OptionsStringNextRunText(s, false, true));
   UnicodeString R = U("Profil ausführen alle");
   const struct {
     int32_t N;

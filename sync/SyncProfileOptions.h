@@ -47,8 +47,7 @@ public:
   void Char(char C);
   // Base + V in one character; V clamped into Min .. Max (Max by default
   // 255 - Base).
-  void Offset(const char* Setting, int64_t V, int Base, int64_t Min = 0,
-              int64_t Max = INT64_MIN);
+  void Offset(const char* Setting, int64_t V, int Base, int64_t Min = 0, int64_t Max = INT64_MIN);
   // Base + Bits; flags from the highest down are dropped until it fits.
   void Bits(const char* Setting, int Base, uint32_t Bits);
   // Width base-224 digits; V clamped into 0 .. 224^Width - 1.

@@ -91,12 +91,14 @@ TAdvancedSpeedLimit DefaultSpeedLimit() {
 
 // One side's protocol block of the reader.
 struct TSidePos {
-  int32_t ProxyType, ProxyHost, ProxyPort, User, OldUser, Password, Port, Method, Stamp, Abs,
-      Auth, Flags6, Flags3, OldFlags;
+  int32_t ProxyType, ProxyHost, ProxyPort, User, OldUser, Password, Port, Method, Stamp, Abs, Auth,
+      Flags6, Flags3, OldFlags;
   int PassiveBit;
 };
-const TSidePos LeftPos{1859, 1860, 1896, 511, 1901, 1926, 1314, 1008, 1010, 1013, 1006, 1394, 1394, 1004, 0};
-const TSidePos RightPos{1951, 1952, 1988, 560, 1993, 2018, 1319, 1009, 1011, 1014, 1007, 2739, 1397, 1005, 1};
+const TSidePos LeftPos{1859, 1860, 1896, 511,  1901, 1926, 1314, 1008,
+                       1010, 1013, 1006, 1394, 1394, 1004, 0};
+const TSidePos RightPos{1951, 1952, 1988, 560,  1993, 2018, 1319, 1009,
+                        1011, 1014, 1007, 2739, 1397, 1005, 1};
 
 } // namespace
 
@@ -121,7 +123,8 @@ AnsiString tSyncProfileBase::OptionsString(bool EncryptPassword) {
   }
   if (TrimLeadingBlanks(StoredLeftPath).empty()) StoredLeftPath = U("Nicht angegeben");
   if (TrimLeadingBlanks(StoredRightPath).empty()) StoredRightPath = U("Nicht angegeben");
-  if (IsURLPath(StoredLeftPath) && LeftFTPSettings.ProxyType > 0) Connection1.MakeConnection = false;
+  if (IsURLPath(StoredLeftPath) && LeftFTPSettings.ProxyType > 0)
+    Connection1.MakeConnection = false;
   if (IsURLPath(StoredRightPath) && RightFTPSettings.ProxyType > 0)
     Connection2.MakeConnection = false;
   if (FromDaysOld != 365000 || ToDaysOld != 0 || HoursOld != 0) {
@@ -163,7 +166,8 @@ AnsiString tSyncProfileBase::OptionsString(bool EncryptPassword) {
              B(KeepOnlyXIfAllBlocksChange, 6));
   w.Offset("CompleteCopyThreshold", CompleteCopyThreshold, 32);
   w.Base224("RemoveIncrementalsOlderThanDays", RemoveIncrementalsOlderThanDays, 3);
-  w.Base224("SettingTimezoneOffsetMinutes", RightFTPSettings.SettingTimezoneOffsetMinutes + 2000, 3);
+  w.Base224("SettingTimezoneOffsetMinutes", RightFTPSettings.SettingTimezoneOffsetMinutes + 2000,
+            3);
   w.TimeStamp("LastTimezoneDetectedAt", LeftFTPSettings.LastTimezoneDetectedAt);
   w.TimeStamp("LastTimezoneDetectedAt", RightFTPSettings.LastTimezoneDetectedAt);
   w.Text(VF2, 80);
@@ -221,8 +225,8 @@ AnsiString tSyncProfileBase::OptionsString(bool EncryptPassword) {
   w.Char(CheckExistenceDuringCopying ? (CompareAgainDuringCopying ? 'K' : 'J') : 'N');
   w.Bits("DontTimestampZIPs", 32,
          B(DontTimestampZIPs, 0) | B(ReplaceZIPPackages, 1) |
-             B(TimeWindow.IgnoreTimeWindowOnWeekends, 2) | B(UseTargetDate, 3) |
-             B(UseDBPaths, 4) | B(DBPathsVerified, 6));
+             B(TimeWindow.IgnoreTimeWindowOnWeekends, 2) | B(UseTargetDate, 3) | B(UseDBPaths, 4) |
+             B(DBPathsVerified, 6));
   w.Flag(DatabaseSafe);
   w.Bits("Remove12Versioning", 32,
          B(Remove12Versioning, 0) | B(TolerateDisconnections, 1) | B(!Wait, 2) |
@@ -272,8 +276,8 @@ AnsiString tSyncProfileBase::OptionsString(bool EncryptPassword) {
   w.TimeOfDay(TimeWindow.MaxTime, true);
   w.Bits("UseTimeWindow", 65,
          B(AlwaysAppend, 0) | B(TimeWindow.UseTimeWindow, 1) |
-             B(TimeWindow.StopRunningProfiles, 2) | B(LargerMeansNewer, 3) |
-             B(CleanUpVersions, 4) | B(AutoResume, 5) | B(MangleUTC, 6));
+             B(TimeWindow.StopRunningProfiles, 2) | B(LargerMeansNewer, 3) | B(CleanUpVersions, 4) |
+             B(AutoResume, 5) | B(MangleUTC, 6));
   w.Offset("RefreshCacheEvery", std::clamp(RefreshCacheEvery, 0, 100), 32);
   w.Offset("CacheNotRefreshedCounter", std::clamp(CacheNotRefreshedCounter, 0, 100), 32);
   w.Char(SecurityFlag2 > 0 ? static_cast<char>((SecurityFlag2 | 0x20) & 0xFF) : '$');
@@ -398,8 +402,9 @@ AnsiString tSyncProfileBase::OptionsString(bool EncryptPassword) {
              B(ZipTopLevelFoldersSeparately, 7));
   w.Flag(DetectDateConflicts);
   w.Bits("DCAction", 48,
-         (DCAction & 7u) | B(BothNewConflict, 3) | B(BothNewConflictCheckArchiveFlagAndTimestamp, 4) |
-             B(DetectUnchangedLeft, 5) | B(DetectUnchangedRight, 6));
+         (DCAction & 7u) | B(BothNewConflict, 3) |
+             B(BothNewConflictCheckArchiveFlagAndTimestamp, 4) | B(DetectUnchangedLeft, 5) |
+             B(DetectUnchangedRight, 6));
   w.Flag(DetectStructConflicts);
   w.Offset("SCAction", SCAction, 48);
   w.Bits("MakeBackupFile", 32,
@@ -455,9 +460,8 @@ AnsiString tSyncProfileBase::OptionsString(bool EncryptPassword) {
              B(RightFTPSettings.FTPCanRenameFolders, 5) | B(MonitoringRunOnlyOnce, 7));
   w.Char(SecurityFlag > 0 ? static_cast<char>((SecurityFlag | 0x40) & 0xFF) : ' ');
   w.Bits("VerifyAfterCopy", 32,
-         B(VerifyAfterCopy, 0) | B(RetryOnFailedVerification, 1) |
-             B(RemoteMD5VerificationLeft, 4) | B(RemoteMD5VerificationRight, 6) |
-             B(IgnoreAccessDeniedFolders, 7));
+         B(VerifyAfterCopy, 0) | B(RetryOnFailedVerification, 1) | B(RemoteMD5VerificationLeft, 4) |
+             B(RemoteMD5VerificationRight, 6) | B(IgnoreAccessDeniedFolders, 7));
   w.Base224("ListingTimezoneOffsetMinutes", LeftFTPSettings.ListingTimezoneOffsetMinutes + 2000, 3);
   w.Base224("ListingTimezoneOffsetMinutes", RightFTPSettings.ListingTimezoneOffsetMinutes + 2000,
             3);
@@ -628,7 +632,8 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
 
   // Checkpoints.
   if (from('I')) {
-    CPStrategy = EnumAt(r, "CPStrategy", 609, 32, cpRelativeToPreceding, cpRelativeToPrevHigherOneMaxMonth);
+    CPStrategy =
+        EnumAt(r, "CPStrategy", 609, 32, cpRelativeToPreceding, cpRelativeToPrevHigherOneMaxMonth);
     NewCPInterval = EnumAt(r, "NewCPInterval", 610, 32, cAllTime, cWeek);
     const uint8_t c = r.Code(611);
     CompleteCopyIf = Bit(c, 0);
@@ -693,10 +698,8 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
     SSHOpt.CompressionLevel = c % 16;
     SSHOpt.AutoAdjustCiphers = (c / 16) & 1;
     SSHOpt.AutoAdjustTransferBlock = (c / 64) & 1;
-    SSHOpt.EncryptionAlgorithms =
-        r.B224N("EncryptionAlgorithms", 954, 5, 1, 0, 0x1F7EFEFFFLL);
-    SSHOpt.DownloadBlockSize =
-        int32_t(r.B224N("DownloadBlockSize", 959, 3, 512, 1073741823, 8192));
+    SSHOpt.EncryptionAlgorithms = r.B224N("EncryptionAlgorithms", 954, 5, 1, 0, 0x1F7EFEFFFLL);
+    SSHOpt.DownloadBlockSize = int32_t(r.B224N("DownloadBlockSize", 959, 3, 512, 1073741823, 8192));
     SSHOpt.UploadBlockSize = int32_t(r.B224N("UploadBlockSize", 962, 3, 512, 1073741823, 32768));
   } else {
     DefaultSSHOptions();
@@ -798,10 +801,17 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
   }
   UseSubfolderSelection = flag(1071);
   switch (r.At(1072)) {
-  case 'D': ExactMirrorDeletes = true; break;
-  case 'F': ExactMirrorOverwritesNewerFiles = true; break;
-  case 'J': ExactMirrorDeletes = ExactMirrorOverwritesNewerFiles = true; break;
-  default: break;
+  case 'D':
+    ExactMirrorDeletes = true;
+    break;
+  case 'F':
+    ExactMirrorOverwritesNewerFiles = true;
+    break;
+  case 'J':
+    ExactMirrorDeletes = ExactMirrorOverwritesNewerFiles = true;
+    break;
+  default:
+    break;
   }
   if (from('X')) {
     const uint8_t c = r.Code(1073);
@@ -1249,9 +1259,9 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
     LabelTargetVolume = Bit(c, 6);
     IgnoreAccessDeniedFiles = from('b') && Bit(c, 7);
   } else {
-    TimeWindow.InterruptMiddleOfFile =
-        TimeWindow.UseTimeWindow && TimeWindow.StopRunningProfiles && AutoResume &&
-        (IsURLPath(StoredLeftPath) || IsURLPath(StoredRightPath));
+    TimeWindow.InterruptMiddleOfFile = TimeWindow.UseTimeWindow && TimeWindow.StopRunningProfiles &&
+                                       AutoResume &&
+                                       (IsURLPath(StoredLeftPath) || IsURLPath(StoredRightPath));
     DontFallBackFromPartial = false;
   }
   OverrideRecipients = from('G') ? UnescapeSettingText(r.Text(1401, 253)) : r.Text(609, 100);
@@ -1433,7 +1443,8 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
     }
     if (F.FTPMethod == 0 && Path.starts_with(U("ext://"))) {
       F.FTPMethod = 16;
-      if (Path.substr(6, 18) == U("Amazon Cloud Drive")) F.sExternalProtocolName = "Amazon Cloud Drive";
+      if (Path.substr(6, 18) == U("Amazon Cloud Drive"))
+        F.sExternalProtocolName = "Amazon Cloud Drive";
     }
     if (F.SSHAuth == 0 && (F.FTPMethod == 3 || F.FTPMethod == 11 || F.FTPMethod == 12) &&
         CertName.empty())
@@ -1442,8 +1453,8 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
   FTPBlock(LeftFTPSettings, Connection1, LeftPos, StoredLeftPath, LeftCertBefore);
   if (TimerLogLevel >= 5 && IsURLPath(StoredRightPath)) {
     TimerLogLineAnsi("Loading Profile " + UTF8Encode(Name) + ", version: " + std::to_string(V) +
-                     ", length=" + std::to_string(Len) + ", 1755=" +
-                     std::to_string(r.Code(1755)) + ", 1009=" + std::to_string(r.Code(1009)) +
+                     ", length=" + std::to_string(Len) + ", 1755=" + std::to_string(r.Code(1755)) +
+                     ", 1009=" + std::to_string(r.Code(1009)) +
                      ", FTP Method=" + std::to_string(int(r.Code(1009)) - 128));
     TimerLogLineAnsi("chars 1001-1020: " + r.Cell(1001, 20));
   }

@@ -258,8 +258,9 @@ bool tSyncProfileBase::IsModified(const AnsiString& Opt, const AnsiString& SafeN
   if (SpecifyVSSWriters && ReadXQuoted(kVss, SafeName, UTF8) != VSSWriters) return true;
   if (LabelTargetVolume && ReadXQuoted(kTvl, SafeName, UTF8) != TargetVolumeLabel) return true;
   if (UseDifferentRemoteServicePaths &&
-      (Differs(kRfl, DifferentRemoteServiceFolderL) || Differs(kRfr, DifferentRemoteServiceFolderR) ||
-       Differs(kLfl, LocalRemoteServiceFolderL) || Differs(kLfr, LocalRemoteServiceFolderR)))
+      (Differs(kRfl, DifferentRemoteServiceFolderL) ||
+       Differs(kRfr, DifferentRemoteServiceFolderR) || Differs(kLfl, LocalRemoteServiceFolderL) ||
+       Differs(kLfr, LocalRemoteServiceFolderR)))
     return true;
   if (!RunAsUser.empty() &&
       (DiffersScr(kRau, RunAsUser, UTF8) || DiffersScr(kRad, RunAsDomain, UTF8) ||
@@ -274,8 +275,8 @@ void tSyncProfileBase::SaveToRegistry(bool CallUpdateIniFile) {
     return;
   const AnsiString Safe = ProfileSafeName(Name);
   FillComputerAndVolumeFields(false);
-  HasSeparateNameForDatabase = !ProgramSettings.SyncNeverShareDatabase &&
-                               !TrimLeadingBlanks(NameForDatabase).empty();
+  HasSeparateNameForDatabase =
+      !ProgramSettings.SyncNeverShareDatabase && !TrimLeadingBlanks(NameForDatabase).empty();
   UseDBPaths = !DBLeftBasePath.empty() || !DBRightBasePath.empty();
   DoRunAsUser = !RunAsUser.empty();
   AnsiString Opt = OptionsString(true);
@@ -398,10 +399,10 @@ bool tSyncProfileBase::ReadFromRegistry(bool CanAskQuestions, bool ExpandEnvVars
     DBLeftBasePath = ReadText(kDbl, Safe, UTF8);
     DBRightBasePath = ReadText(kDbr, Safe, UTF8);
   }
-  LeftReplacementCode = ReadSettingString(U("replaceleft_") + UTF8DecodeLenient(Safe),
-                                          U("CustomSettings"));
-  RightReplacementCode = ReadSettingString(U("replaceright_") + UTF8DecodeLenient(Safe),
-                                           U("CustomSettings"));
+  LeftReplacementCode =
+      ReadSettingString(U("replaceleft_") + UTF8DecodeLenient(Safe), U("CustomSettings"));
+  RightReplacementCode =
+      ReadSettingString(U("replaceright_") + UTF8DecodeLenient(Safe), U("CustomSettings"));
   if (TimerLogLevel >= 5)
     TimerLogLineAnsi(DateTimeText(Now()) + " In ReadFromReg, got " + UTF8Encode(Name) +
                      ", NextRun: " + DateTimeText(NextDateTime) +
