@@ -351,8 +351,12 @@ bool tSyncProfileBase::ReadFromRegistry(bool CanAskQuestions, bool ExpandEnvVars
     Opt = ReadOpt(Safe);
   }
   if (Opt.empty()) return false;
-  // Refused (and logged) before anything of the object changes.
-  if (Opt.size() < static_cast<size_t>(OptionsStringShortest)) return LoadOptions(Opt, false);
+  // Refused (and logged) before anything of the object changes; the object
+  // then never saves over what is stored.
+  if (Opt.size() < static_cast<size_t>(OptionsStringShortest)) {
+    ProfileReadOnly = true;
+    return LoadOptions(Opt, false);
+  }
   const bool UTF8 = OptionsStringIsUTF8(Opt);
   SubfolderSelections = ReadText(kBfs, Safe, UTF8);
   if (SubfolderSelections.starts_with(U("B:"))) SubfolderSelections.erase(0, 2);
@@ -437,11 +441,11 @@ bool tSyncProfileBase::SaveSpecificFields(bool WarningFields, bool RuntimeFields
       LastRunNoError = KLastRunNoError;
       CacheNotRefreshedCounter = KCache;
       DatabaseMustBeOutdated = KOutdated;
-      for (auto [Now, Kept] : {std::pair{&LeftFTPSettings, &KLeft}, {&RightFTPSettings, &KRight}}) {
-        Now->ListingTimezoneOffsetMinutes = Kept->ListingTimezoneOffsetMinutes;
-        Now->SettingTimezoneOffsetMinutes = Kept->SettingTimezoneOffsetMinutes;
-        Now->LastTimezoneDetectedAt = Kept->LastTimezoneDetectedAt;
-        Now->FTPFlags = Kept->FTPFlags;
+      for (auto [Cur, Kept] : {std::pair{&LeftFTPSettings, &KLeft}, {&RightFTPSettings, &KRight}}) {
+        Cur->ListingTimezoneOffsetMinutes = Kept->ListingTimezoneOffsetMinutes;
+        Cur->SettingTimezoneOffsetMinutes = Kept->SettingTimezoneOffsetMinutes;
+        Cur->LastTimezoneDetectedAt = Kept->LastTimezoneDetectedAt;
+        Cur->FTPFlags = Kept->FTPFlags;
       }
     }
     if (SchedulerFields) {

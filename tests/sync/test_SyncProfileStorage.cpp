@@ -229,6 +229,7 @@ TEST_P(Storage, ShortOrDamagedStoredProfilesLoadOrAreRefusedWithoutRaising) {
       EXPECT_NE(Con.Text().find("\"short\""), std::string::npos);
       // A refused load writes nothing back.
       EXPECT_FALSE(P.SaveSpecificFields(true, true, true, true, true));
+      P.SaveToRegistry(true);
       EXPECT_EQ(Raw("opt_short", "Profiles"), Full.substr(0, n));
     } else {
       EXPECT_EQ(S(P.StoredLeftPath), "/l");
