@@ -12,6 +12,7 @@
 #include "DateUtils.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileOptions.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncProfileSchedule.h"
 #include "SyncProfileTestSupport.h"
 #include "TestSupport.h"
@@ -285,6 +286,80 @@ TEST(OptionsString, QuickReaders) {
             "Profil ausführen alle 2 Stunden 30 Minuten");
   O[1358 - 1] = '7';
   EXPECT_EQ(OptionsStringMoveFilesMode(O), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A stored string of a fresh profile with some cells replaced.
+AnsiString StoredWith(std::initializer_list<std::pair<int, std::string>> Cells,
+                      size_t Length = 2895) {
+  tSyncProfileBase P(U("edge"));
+  P.StoredLeftPath = U("/l");
+  AnsiString O = P.OptionsString(false);
+  for (const auto& [Pos, Text] : Cells)
+    O.replace(static_cast<size_t>(Pos - 1), Text.size(), Text);
+  return O.substr(0, Length);
+}
+
+std::unique_ptr<tSyncProfileBase> Loaded(const AnsiString& O) {
+  auto P = std::make_unique<tSyncProfileBase>(U("edge"));
+  EXPECT_TRUE(P->LoadOptions(O, false));
+  return P;
+}
+
+TEST(OptionsString, ReadingRulesOfSingleCells) {
+  EXPECT_EQ(Loaded(StoredWith({{1046, " 401"}, {1050, "   3"}, {1025, "Y"}}))->Days, 0);
+  EXPECT_EQ(Loaded(StoredWith({{1046, " 401"}, {1050, "   3"}}))->Hours, 0);
+  EXPECT_EQ(Loaded(StoredWith({{1023, std::string(1, char(120))}}))->Secs, 59);
+  EXPECT_EQ(
+      Loaded(StoredWith({{1259, std::string(1, char(97 + 150))}}))->UnattendedDeleteMaxPercent, 90);
+  EXPECT_EQ(Loaded(StoredWith({{1793, "2"}}))->EncryptionLevel, 6);
+  EXPECT_EQ(Loaded(StoredWith({{1268, " "}}))->SharesFlag, 1);
+  EXPECT_EQ(Loaded(StoredWith({{1, "C:" + std::string(253, ' ')}}))->StoredLeftPath, U("C:\\"));
+  // Before "k" the second security set always carries bit 0x04.
+  EXPECT_EQ(Loaded(StoredWith({{1168, "j"}, {1178, "$"}}))->SecurityFlag2, 0x24);
+  EXPECT_EQ(Loaded(StoredWith({{1178, "!"}}))->SecurityFlag2, 0x21);
+  EXPECT_EQ(Loaded(StoredWith({{1168, "j"}, {1178, "!"}}))->SecurityFlag2, 0x25);
+  // Old version: the same plain paths.
+  EXPECT_EQ(Loaded(StoredWith({{1168, " "}}))->StoredLeftPath, U("/l"));
+}
+
+TEST(OptionsString, ReadingRulesThatDependOnLength) {
+  tSyncProfileBase Src(U("edge"));
+  Src.StoredLeftPath = U("ftp://h/x");
+  Src.LeftFTPSettings.FTPPort = 2121;
+  Src.UnattendedReplaceMaxPercent = 40;
+  Src.SplitLargeFiles = 5 * 1048576;
+  const AnsiString O = Src.OptionsString(false);
+  EXPECT_EQ(Loaded(O.substr(0, 2047))->LeftFTPSettings.FTPPort, 21);
+  EXPECT_EQ(Loaded(O.substr(0, 2046))->LeftFTPSettings.FTPPort, 2121);
+  EXPECT_EQ(Loaded(O.substr(0, 2048))->LeftFTPSettings.FTPPort, 2121);
+  tSyncProfileBase Fresh(U("edge"));
+  EXPECT_EQ(Loaded(O.substr(0, 2738))->UnattendedReplaceMaxPercent,
+            Fresh.UnattendedReplaceMaxPercent);
+  EXPECT_EQ(Loaded(O.substr(0, 2739))->UnattendedReplaceMaxPercent, 40);
+  EXPECT_EQ(Loaded(O)->SplitLargeFiles, 0);
+  Src.SplitLargeFiles = 20 * 1048576;
+  EXPECT_EQ(Loaded(Src.OptionsString(false))->SplitLargeFiles, 20 * 1048576);
+}
+
+TEST(OptionsString, VersionsFolderAcrossTwoCells) {
+  tSyncProfileBase Src(U("edge"));
+  // 47 ASCII bytes, then a two-byte character split between the cells.
+  Src.StoredVersionsFolder = UnicodeString(48, u'a') + U("é") + UnicodeString(100, u'b');
+  auto P = Loaded(Src.OptionsString(false));
+  EXPECT_EQ(S(P->StoredVersionsFolder), std::string(48, 'a') + "é" + std::string(79, 'b'));
+}
+
+TEST(OptionsString, OldGoogleDocsPathBecomesAProtocolPath) {
+  tSyncProfileBase Src(U("edge"));
+  Src.StoredRightPath = U("GDOCS://me") + LoginMarker + U("folder");
+  auto P = Loaded(Src.OptionsString(false));
+  EXPECT_EQ(S(P->StoredRightPath), S(U("ext://me") + LoginMarker + U("Google Drive/folder")));
+  EXPECT_EQ(P->RightFTPSettings.FTPMethod, 16);
+  EXPECT_EQ(P->RightFTPSettings.sExternalProtocolName, "Google Drive");
 }
 
 } // namespace

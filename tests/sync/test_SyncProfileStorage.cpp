@@ -160,6 +160,15 @@ TEST_P(Storage, DeletingAProfileLeavesTheOneWhoseNameItPrefixes) {
   A_.StoredExcludeFileMasks = U("*.keep");
   A.SaveToRegistry(true);
   A_.SaveToRegistry(true);
+  // Saving A again, with a longer value, leaves A_ as it is.
+  A.StoredExcludeFileMasks = UnicodeString(3000, u'y');
+  A.SaveToRegistry(true);
+  EXPECT_EQ(Raw("xcl_A_", "ExcludeMasks"), EncodeSettingText(U("*.keep"), 0));
+  {
+    tSyncProfileBase B(U("A"));
+    ASSERT_TRUE(B.ReadFromRegistry(false, false));
+    EXPECT_EQ(B.StoredExcludeFileMasks.size(), 3000u);
+  }
   EXPECT_TRUE(DeleteProfileSettings(U("A")));
   for (const char* Key : {"opt_A", "msk_A", "epw_A", "xcl_A", "xbf_A", "rau_A", "rap_A"}) {
     const char* Section = Key[0] == 'o'                    ? "Profiles"
