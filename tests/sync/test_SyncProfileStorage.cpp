@@ -29,6 +29,9 @@ std::string S(const UnicodeString& X) {
 }
 
 std::string FixturePath(const std::string& Name) {
+  // ctest names the fixtures folder; __FILE__ serves a program started by hand.
+  if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir)
+    return std::string(Dir) + "/" + Name;
   const std::string Here = __FILE__;
   return Here.substr(0, Here.rfind('/')) + "/fixtures/" + Name;
 }
