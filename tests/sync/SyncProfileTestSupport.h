@@ -1,6 +1,5 @@
-// Shared by the profile tests: console capture, and a profile with every
-// stored setting set for the round trips of the options string and the
-// profile storage.
+// Shared by the profile tests: a profile with every stored setting set, for
+// the round trips of the options string and the profile storage.
 #pragma once
 
 #include <fcntl.h>
@@ -12,25 +11,7 @@
 #include "DateUtils.h"
 #include "SyncProfileBaseClass.h"
 #include "TestSupport.h"
-
-// Console lines of one test, in a file of its own.
-class ConsoleCapture {
-public:
-  ConsoleCapture() : FFile(Tmp.File("console.txt")) {
-    FFd = ::open(FFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    FOld = SetConsoleOutputHandle(FFd);
-  }
-  ~ConsoleCapture() {
-    SetConsoleOutputHandle(FOld);
-    ::close(FFd);
-  }
-  std::string Text() const { return ReadFileText(FFile); }
-
-private:
-  TempDir Tmp{"qv_optcon"};
-  std::string FFile;
-  int FFd, FOld;
-};
+#include "../Units/UnitsTestSupport.h"
 
 // A profile whose every stored setting differs from the default and from
 // its neighbours.
