@@ -1,5 +1,6 @@
 #include "QVNiftyClasses.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -609,10 +610,16 @@ int32_t TClassThreadVars::GetClassID(const TClassThreadVarsClass& AClass) {
 
 void TClassThreadVars::GetClassThreadData(const void* AOwner, const TClassThreadVarsClass& AClass,
                                           int32_t& ClassID, TObject*& Reference) {
-  if (ClassID == 0) ClassID = GetClassID(AClass);
+  // The caller's cached id is shared by every thread: read and set atomically.
+  std::atomic_ref<int32_t> SharedID(ClassID);
+  int32_t ID = SharedID.load(std::memory_order_acquire);
+  if (ID == 0) {
+    ID = GetClassID(AClass);
+    SharedID.store(ID, std::memory_order_release);
+  }
   auto& Classes = GThreadData.Classes;
-  if (Classes.size() < static_cast<size_t>(ClassID)) Classes.resize(ClassID);
-  auto& Pairs = Classes[ClassID - 1];
+  if (Classes.size() < static_cast<size_t>(ID)) Classes.resize(ID);
+  auto& Pairs = Classes[ID - 1];
   for (auto& P : Pairs) {
     if (P.Owner != AOwner) continue;
     if (P.Data == nullptr) P.Data = AClass.Create();
@@ -620,7 +627,7 @@ void TClassThreadVars::GetClassThreadData(const void* AOwner, const TClassThread
     return;
   }
   TObject* Data = AClass.Create();
-  Classes[ClassID - 1].push_back(TOwnerData{AOwner, Data});
+  Classes[ID - 1].push_back(TOwnerData{AOwner, Data});
   Reference = Data;
 }
 

@@ -25,6 +25,12 @@ endif()
 set(QV_SANITIZE "" CACHE STRING "address or thread; empty for none")
 if(QV_SANITIZE STREQUAL "address")
   set(QV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # g++ tests the address of another file's thread_local with the flags of an
+  # "add x@gottpoff(%rip)" that the linker turns into a lea, so its null check
+  # reports every such access. AddressSanitizer still stops a null access.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND QV_SANITIZE_FLAGS -fno-sanitize=null)
+  endif()
 elseif(QV_SANITIZE STREQUAL "thread")
   set(QV_SANITIZE_FLAGS -fsanitize=thread)
 elseif(NOT QV_SANITIZE STREQUAL "")

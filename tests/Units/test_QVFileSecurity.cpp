@@ -357,9 +357,11 @@ TEST_F(FileSecurity, BinaryAndTextFormsRoundTrip) {
 
   TTransportableSecurityRecWithData rec;
   ASSERT_TRUE(MakeSecurityRecTransportable(a, rec.Meta, rec.Data));
-  EXPECT_EQ(rec.Meta.DataSize, rec.Data.size());
-  EXPECT_EQ(rec.Meta.ofs_sidOwner, 8);
-  EXPECT_EQ(rec.Meta.ofs_Sacl, -1);
+  // Fields of the packed record are copied out: EXPECT_EQ binds references,
+  // and a packed field may sit at a misaligned address.
+  EXPECT_EQ(uint32_t{rec.Meta.DataSize}, rec.Data.size());
+  EXPECT_EQ(int32_t{rec.Meta.ofs_sidOwner}, 8);
+  EXPECT_EQ(int32_t{rec.Meta.ofs_Sacl}, -1);
   EXPECT_EQ(memcmp(rec.Data.data(), "QVL1", 4), 0);
   QVFileSecurityObject b;
   ASSERT_TRUE(LoadSecurityFromTransportable(b, rec, u"remote"));

@@ -149,7 +149,7 @@ TEST_F(FormattedStreamTest, EveryRecordKindRoundTrips) {
 
   ASSERT_TRUE(s.ReadRecordHeader(h, cache, true));
   EXPECT_EQ(h.RecordType, 'D');
-  EXPECT_EQ(h.RecordLength, 19u);
+  EXPECT_EQ(uint32_t{h.RecordLength}, 19u); // copied out: h is packed
   int32_t p1 = 0;
   uint8_t p2 = 0;
   EXPECT_EQ(s.ReadRawStringWithLengthAndParameters(p1, p2, cache), "abcd");

@@ -517,7 +517,9 @@ TEST(FileListEntryExtra, SettersStoreAndCount) {
   EXPECT_EQ(e.GetTreeData(), nullptr);
   e.EnsureTreeData();
   ASSERT_NE(e.GetTreeData(), nullptr);
-  EXPECT_EQ(e.GetTreeData()->Moves, 0);
+  // Fields of the packed record are copied out: EXPECT_EQ binds references,
+  // and a packed field may sit at a misaligned address.
+  EXPECT_EQ(int32_t{e.GetTreeData()->Moves}, 0);
 
   e.EnsureAlternateFileNames();
   TAlternateFileNames* alts = e.GetAlternateFileNames();
@@ -548,9 +550,9 @@ TEST(FileListEntryExtra, TreeDataAdds) {
   b.BytesRightToLeft = 12;
   a.Add(b);
   a.Add(b);
-  EXPECT_EQ(a.OtherActions, 14);
-  EXPECT_EQ(a.ShownLeftBytes, 1LL << 41);
-  EXPECT_EQ(a.BytesRightToLeft, 24);
+  EXPECT_EQ(int32_t{a.OtherActions}, 14);
+  EXPECT_EQ(int64_t{a.ShownLeftBytes}, 1LL << 41);
+  EXPECT_EQ(int64_t{a.BytesRightToLeft}, 24);
   EXPECT_EQ(a.ShownItemActions + a.ShownFolderActions + a.CopiesLeftToRight + a.CopiesRightToLeft +
                 a.Deletions + a.Moves,
             42);
@@ -605,7 +607,7 @@ TEST(FileListEntryExtra, CopyDataFrom) {
   EXPECT_EQ(dst->GetNameTagI(), 9u);
   EXPECT_EQ(dst->GetMoveRole(), 2);
   EXPECT_EQ(GetEntryExtraTextAnsi(dst), "why");
-  EXPECT_EQ(dst->GetTreeData()->Moves, 5); // added to what was there
+  EXPECT_EQ(int32_t{dst->GetTreeData()->Moves}, 5); // added to what was there
   ASSERT_NE(dst->GetAlternateFileNames(), nullptr);
   EXPECT_NE(dst->GetAlternateFileNames(), src->GetAlternateFileNames());
   EXPECT_EQ(dst->GetAlternateFileNames()->Count(), 1);
