@@ -551,12 +551,11 @@ TTransferRateMeter::TTransferRateMeter() = default;
 TTransferRateMeter::~TTransferRateMeter() = default;
 
 void TTransferRateMeter::FreeAll() {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   FBytesCopied.clear();
   FBaseTick = 0;
   FLastTick = 0;
   FLastSecond = 0;
-  FCrit.Leave();
 }
 
 void TTransferRateMeter::EnterCrit() {
@@ -588,7 +587,7 @@ void AddChecked(uint32_t& Counter, uint64_t Value) {
 
 void TTransferRateMeter::RegisterBytesCopied(int64_t ABytesCopied, int64_t AStartTick,
                                              int64_t AEndTick, int64_t ATotalFileSize) {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   try {
     if (!FDisabled) RegisterLocked(ABytesCopied, AStartTick, AEndTick, ATotalFileSize);
   } catch (const std::exception& E) {
@@ -605,7 +604,6 @@ void TTransferRateMeter::RegisterBytesCopied(int64_t ABytesCopied, int64_t AStar
     FDisabled = true;
     FBytesCopied.clear();
   }
-  FCrit.Leave();
 }
 
 void TTransferRateMeter::RegisterLocked(int64_t ABytesCopied, int64_t AStartTick, int64_t AEndTick,
@@ -669,13 +667,10 @@ void TTransferRateMeter::RegisterLocked(int64_t ABytesCopied, int64_t AStartTick
 }
 
 double TTransferRateMeter::GetAverageTransferRate(int32_t ASeconds) {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   double Result = 0;
   try {
-    if (FDisabled) {
-      FCrit.Leave();
-      return 0;
-    }
+    if (FDisabled) return 0;
     int64_t From = int64_t(FLastSecond) - ASeconds + 1;
     if (From < 0) From = 0;
     const int64_t N = int64_t(FLastSecond) - From + 1;
@@ -698,48 +693,42 @@ double TTransferRateMeter::GetAverageTransferRate(int32_t ASeconds) {
   } catch (...) {
     Result = 0;
   }
-  FCrit.Leave();
   return Result;
 }
 
 int32_t TTransferRateMeter::NumSeconds() {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   const int32_t R = FLastSecond;
-  FCrit.Leave();
   return R;
 }
 
 bool TTransferRateMeter::Disabled() {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   const bool R = FDisabled;
-  FCrit.Leave();
   return R;
 }
 
 int64_t TTransferRateMeter::BaseTick() {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   const int64_t R = FBaseTick;
-  FCrit.Leave();
   return R;
 }
 
 uint64_t TTransferRateMeter::BytesInSecond(int32_t Second) {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   uint64_t R = 0;
   if (Second >= 0 && Second < int32_t(FBytesCopied.size()))
     for (uint32_t B : FBytesCopied[size_t(Second)])
       R += B;
-  FCrit.Leave();
   return R;
 }
 
 uint32_t TTransferRateMeter::BytesInSecondCategory(int32_t Second, int32_t Category) {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   uint32_t R = 0;
   if (Second >= 0 && Second < int32_t(FBytesCopied.size()) && Category >= 0 &&
       Category < int32_t(FBytesCopied[size_t(Second)].size()))
     R = FBytesCopied[size_t(Second)][size_t(Category)];
-  FCrit.Leave();
   return R;
 }
 

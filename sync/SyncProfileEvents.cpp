@@ -599,9 +599,7 @@ void LogDeletionLine(const UnicodeString& Text) {
   if (DeletionsLogFileName.empty()) return;
   try {
     EnterCriticalSectionTimed(DeletionsLogLock, UnicodeString());
-    struct TRelease {
-      ~TRelease() { DeletionsLogLock.Release(); }
-    } Release;
+    TCriticalSectionLock Held(DeletionsLogLock, std::adopt_lock);
     if (DeletionPrefix.empty()) DeletionPrefix = DeletionLinePrefix();
     const AnsiString Name = UTF8Encode(DeletionsLogFileName);
     const AnsiString Line = NowText() + "," + DeletionPrefix + UTF8Encode(Text) + "\n";
