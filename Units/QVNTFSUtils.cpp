@@ -24,10 +24,6 @@
 
 namespace {
 
-void ThreadLogLine(const UnicodeString& Line) {
-  if (ThreadRunLogOpen()) ThreadRunLog().Writeln(Line);
-}
-
 void EnsureBackupPrivileges() {
   static std::once_flag once;
   std::call_once(once, [] { EnableBackupPrivileges(false); });

@@ -13,6 +13,7 @@
 #include "BasicsPaths.h"
 #include "QVAnsiStringUtils.h"
 #include "QVExceptionReport.h"
+#include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "SysUtilsW.h"
 #include "TextFiles.h"
@@ -21,17 +22,6 @@
 thread_local uint64_t MakeSurePathError = 0;
 
 namespace {
-
-// One line into the calling thread's log, when it has one; a failed write
-// switches the log off.
-void ThreadLogLine(const UnicodeString& Line) {
-  if (!EnsureThreadProtocolLog()) return;
-  TTextFile& f = ThreadProtocolLog();
-  f.Writeln(Line);
-  if (f.IOResult() != 0) ThreadProtocolLogOpen() = false;
-}
-
-
 
 std::mutex GTempMutex;
 bool GTriedFlags[4] = {false, false, false, false};

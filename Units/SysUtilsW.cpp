@@ -78,10 +78,6 @@ bool FailErrno(int Errno, const std::string& Path) {
   return FailWith(PathError(Errno, Path));
 }
 
-void ThreadLogLine(const UnicodeString& Line) {
-  if (ThreadRunLogOpen()) ThreadRunLog().Writeln(Line);
-}
-
 // What failed goes into the thread's log, with the number and its text.
 void LogFailure(const char16_t* Operation, const UnicodeString& Path, uint64_t Code) {
   if (!ThreadRunLogOpen()) return;
