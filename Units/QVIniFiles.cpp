@@ -23,6 +23,7 @@
 #include "QVGlobal.h"
 #include "ScopeGuard.h"
 #include "SysUtilsW.h"
+#include "UniqueFd.h"
 #include "WinErrors.h"
 
 const AnsiString QVIniBoolTexts[2] = {"0", "1"};
@@ -105,30 +106,27 @@ AnsiString JoinLines(const std::vector<AnsiString>& Lines) {
 bool ReadWholeFile(const UnicodeString& FileName, AnsiString& Data, int& Err) {
   Data.clear();
   Err = 0;
-  const int Fd = ::open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) {
+  const TUniqueFd Fd(::open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!Fd.Valid()) {
     Err = errno;
     return false;
   }
   struct stat St;
-  if (::fstat(Fd, &St) == 0 && S_ISDIR(St.st_mode)) {
-    ::close(Fd);
+  if (::fstat(Fd.Get(), &St) == 0 && S_ISDIR(St.st_mode)) {
     Err = EISDIR;
     return false;
   }
   char Buf[65536];
   for (;;) {
-    const ssize_t N = ::read(Fd, Buf, sizeof Buf);
+    const ssize_t N = ::read(Fd.Get(), Buf, sizeof Buf);
     if (N < 0) {
       if (errno == EINTR) continue;
       Err = errno;
-      ::close(Fd);
       return false;
     }
     if (N == 0) break;
     Data.append(Buf, static_cast<size_t>(N));
   }
-  ::close(Fd);
   return true;
 }
 
@@ -150,11 +148,8 @@ int64_t FileSizeOf(const UnicodeString& Path) {
 void SyncFolderOf(const std::string& Path) {
   const size_t P = Path.rfind('/');
   const std::string Folder = P == std::string::npos ? "." : (P == 0 ? "/" : Path.substr(0, P));
-  const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd >= 0) {
-    ::fsync(Fd);
-    ::close(Fd);
-  }
+  if (const TUniqueFd Fd(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); Fd.Valid())
+    ::fsync(Fd.Get());
 }
 
 // The file a write replaces: a symbolic link is followed, so the link stays.
@@ -247,38 +242,38 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
   struct stat Old;
   const bool HadOld = ::stat(Target.c_str(), &Old) == 0 && S_ISREG(Old.st_mode);
   std::string Tmp;
-  int Fd = -1;
+  TUniqueFd Fd;
   for (int Try = 1;; ++Try) {
     Tmp = Target + "." + std::to_string(RandomTempNumber()) + ".$$$";
     // Configuration files hold scrambled passwords: a new file is the
     // owner's alone; an existing one keeps its security (set below).
-    Fd = ::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (Fd >= 0) break;
+    Fd.Reset(::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (Fd.Valid()) break;
     const int E = errno;
     if (E == EEXIST && Try < 100) continue;
     if (PermanentErrno(E) || Try >= 20) throw TWriteError{E, FromNative(Tmp)};
     Sleep(250);
   }
   auto Fail = [&](int E) {
-    ::close(Fd);
+    Fd.Reset();
     ::unlink(Tmp.c_str());
     throw TWriteError{E, FromNative(Target)};
   };
   if (HadOld) {
-    if (const int E = CopySecurity(Fd, Target, Old)) Fail(E);
+    if (const int E = CopySecurity(Fd.Get(), Target, Old)) Fail(E);
   }
   size_t Done = 0;
   while (Done < Data.size()) {
-    const ssize_t N = ::write(Fd, Data.data() + Done, Data.size() - Done);
+    const ssize_t N = ::write(Fd.Get(), Data.data() + Done, Data.size() - Done);
     if (N < 0) {
       if (errno == EINTR) continue;
       Fail(errno);
     }
     Done += static_cast<size_t>(N);
   }
-  if (::fsync(Fd) != 0) Fail(errno);
-  if (::close(Fd) != 0) {
-    const int E = errno;
+  if (::fsync(Fd.Get()) != 0) Fail(errno);
+  // A failed close is a failed write.
+  if (const int E = Fd.Close()) {
     ::unlink(Tmp.c_str());
     throw TWriteError{E, FromNative(Target)};
   }
@@ -310,13 +305,13 @@ public:
   explicit TFileWriteLock(const std::string& Target) : FName(Target + ".lock") {
     THeld& H = Held()[FName];
     if (H.Count++ > 0) return;
-    H.Fd = ::open(FName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    H.Fd.Reset(::open(FName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     // A lock file of another user that only grants reading still locks.
-    if (H.Fd < 0 && errno == EACCES)
-      H.Fd = ::open(FName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (H.Fd < 0) Fail(errno, FromNative(Target));
+    if (!H.Fd.Valid() && errno == EACCES)
+      H.Fd.Reset(::open(FName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!H.Fd.Valid()) Fail(errno, FromNative(Target));
     // Bounded: a holder only reads, writes and renames one file.
-    for (int Waited = 0; ::flock(H.Fd, LOCK_EX | LOCK_NB) != 0; Waited += 20) {
+    for (int Waited = 0; ::flock(H.Fd.Get(), LOCK_EX | LOCK_NB) != 0; Waited += 20) {
       if (errno != EWOULDBLOCK && errno != EINTR) Fail(errno, FromNative(Target));
       if (Waited >= 60000) Fail(ETIMEDOUT, UTF8Decode(FName));
       Sleep(20);
@@ -325,8 +320,7 @@ public:
   ~TFileWriteLock() {
     auto It = Held().find(FName);
     if (It == Held().end() || --It->second.Count > 0) return;
-    ::close(It->second.Fd); // releases the flock
-    Held().erase(It);
+    Held().erase(It); // closing the lock file releases the flock
   }
   TFileWriteLock(const TFileWriteLock&) = delete;
   TFileWriteLock& operator=(const TFileWriteLock&) = delete;
@@ -334,7 +328,7 @@ public:
 private:
   struct THeld {
     int Count = 0;
-    int Fd = -1;
+    TUniqueFd Fd;
   };
   static std::map<std::string, THeld>& Held() {
     static std::map<std::string, THeld> M;
@@ -342,10 +336,7 @@ private:
   }
   [[noreturn]] void Fail(int E, const UnicodeString& File) {
     auto It = Held().find(FName);
-    if (It != Held().end()) {
-      if (It->second.Fd >= 0) ::close(It->second.Fd);
-      Held().erase(It);
-    }
+    if (It != Held().end()) Held().erase(It);
     SetLastErrorFromErrno(E);
     throw EQVIniFileException(WriteErrorText(TWriteError{E, File}));
   }
