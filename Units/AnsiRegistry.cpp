@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ScopeGuard.h"
 #include "WinErrors.h"
 
 namespace {
@@ -149,22 +150,18 @@ bool TAnsiRegistry::DeleteKey(const AnsiString& Key) {
   HKEY temp = 0;
   if (RegStoreOpenKey(base, s, FAccess, temp) == RegResultSuccess) {
     SetCurrentKey(temp);
-    try {
-      TRegKeyInfo info;
-      if (GetKeyInfo(info)) {
-        for (int64_t i = int64_t(info.NumSubKeys) - 1; i >= 0; --i) {
-          AnsiString name;
-          if (RegStoreEnumKey(temp, static_cast<uint32_t>(i), name) == RegResultSuccess)
-            DeleteKey(name);
-        }
-      }
-    } catch (...) {
+    TScopeGuard Restore([&] {
       SetCurrentKey(oldKey);
       RegStoreCloseKey(temp);
-      throw;
+    });
+    TRegKeyInfo info;
+    if (GetKeyInfo(info)) {
+      for (int64_t i = int64_t(info.NumSubKeys) - 1; i >= 0; --i) {
+        AnsiString name;
+        if (RegStoreEnumKey(temp, static_cast<uint32_t>(i), name) == RegResultSuccess)
+          DeleteKey(name);
+      }
     }
-    SetCurrentKey(oldKey);
-    RegStoreCloseKey(temp);
   }
   return CheckResult(RegStoreDeleteKey(base, s));
 }
@@ -252,18 +249,14 @@ void TAnsiRegistry::MoveKey(const AnsiString& OldName, const AnsiString& NewName
   if (!newRel) newS.erase(0, 1);
   HKEY src = 0, dest = 0;
   if (RegStoreOpenKey(GetBaseKey(oldRel), oldS, FAccess, src) != RegResultSuccess) return;
-  if (RegStoreCreateKey(GetBaseKey(newRel), newS, FAccess, dest) == RegResultSuccess) {
-    try {
+  {
+    TScopeGuard CloseSrc([&] { RegStoreCloseKey(src); });
+    if (RegStoreCreateKey(GetBaseKey(newRel), newS, FAccess, dest) == RegResultSuccess) {
+      TScopeGuard CloseDest([&] { RegStoreCloseKey(dest); });
       CopyValues(src, dest);
       CopyKeys(src, dest);
-    } catch (...) {
-      RegStoreCloseKey(dest);
-      RegStoreCloseKey(src);
-      throw;
     }
-    RegStoreCloseKey(dest);
   }
-  RegStoreCloseKey(src);
   if (Delete) DeleteKey(OldName);
 }
 
@@ -304,15 +297,8 @@ bool TAnsiRegistry::RestoreKey(const AnsiString& Key, const AnsiString& FileName
   if (!relative) s.erase(0, 1);
   HKEY temp = 0;
   if (!CheckResult(RegStoreOpenKey(GetBaseKey(relative), s, FAccess, temp))) return false;
-  bool ok = false;
-  try {
-    ok = CheckResult(RegStoreRestoreKey(temp, UTF8DecodeLenient(FileName)));
-  } catch (...) {
-    RegStoreCloseKey(temp);
-    throw;
-  }
-  RegStoreCloseKey(temp);
-  return ok;
+  TScopeGuard CloseKey([&] { RegStoreCloseKey(temp); });
+  return CheckResult(RegStoreRestoreKey(temp, UTF8DecodeLenient(FileName)));
 }
 
 bool TAnsiRegistry::ReplaceKey(const AnsiString& Key, const AnsiString& FileName,

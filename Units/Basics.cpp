@@ -268,9 +268,10 @@ void FreeCriticalSectionSafely(TQVCriticalSection*& CS) {
   if (!CS) return;
   Checkpoint("ThrSfFrCS");
   TQVCriticalSection* L = CS;
-  L->Acquire();
-  CS = nullptr;
-  L->Release();
+  {
+    TCriticalSectionLock Held(*L);
+    CS = nullptr;
+  }
   delete L;
   Checkpoint("ThrSfFrCSX");
 }
@@ -334,14 +335,12 @@ TQVCriticalSection* EnsureLock(TQVCriticalSection*& Slot) {
   std::atomic_ref<TQVCriticalSection*> Ref(Slot);
   TQVCriticalSection* CS = Ref.load(std::memory_order_acquire);
   if (CS) return CS;
-  TQVCriticalSection* Alloc = GCSAllocationCS();
-  Alloc->Acquire();
+  TCriticalSectionLock L(*GCSAllocationCS());
   CS = Ref.load(std::memory_order_acquire);
   if (!CS) {
     CS = new TQVCriticalSection("TThreadSafeAnsiString");
     Ref.store(CS, std::memory_order_release);
   }
-  Alloc->Release();
   return CS;
 }
 } // namespace

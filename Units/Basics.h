@@ -113,20 +113,8 @@ TQVCriticalSection* GCSAllocationCS();
 
 // Runs Fn under CS; the lock is left also when Fn raises.
 template <class F> auto UnderLock(TQVCriticalSection* CS, F&& Fn) -> decltype(Fn()) {
-  CS->Acquire();
-  try {
-    if constexpr (std::is_void_v<decltype(Fn())>) {
-      Fn();
-      CS->Release();
-    } else {
-      auto R = Fn();
-      CS->Release();
-      return R;
-    }
-  } catch (...) {
-    CS->Release();
-    throw;
-  }
+  TCriticalSectionLock L(*CS);
+  return Fn();
 }
 
 // A string list (either generation) whose every listed operation runs under

@@ -327,7 +327,7 @@ UnicodeString CheckpointTextOfThread(TThreadID ThreadId) {
   TThreadsafeStringList* List = GThreadList.load(std::memory_order_acquire);
   if (!List) return u"NA";
   UnicodeString R = u"N/A";
-  List->EnterCriticalSection();
+  TCriticalSectionLock Held(List->CS());
   try {
     const int I = List->IndexOf(IntToStr(ThreadId));
     if (I >= 0) {
@@ -336,7 +336,6 @@ UnicodeString CheckpointTextOfThread(TThreadID ThreadId) {
     }
   } catch (...) {
   }
-  List->LeaveCriticalSection();
   return R;
 }
 
@@ -344,7 +343,7 @@ int64_t LastCheckpointTimeOfThread(TThreadID ThreadId) {
   TThreadsafeStringList* List = GThreadList.load(std::memory_order_acquire);
   if (!List) return 0;
   int64_t R = 0;
-  List->EnterCriticalSection();
+  TCriticalSectionLock Held(List->CS());
   try {
     const int I = List->IndexOf(IntToStr(ThreadId));
     if (I >= 0) {
@@ -353,7 +352,6 @@ int64_t LastCheckpointTimeOfThread(TThreadID ThreadId) {
     }
   } catch (...) {
   }
-  List->LeaveCriticalSection();
   return R;
 }
 
@@ -365,26 +363,26 @@ void RemoveThreadFromCPList(bool Force) {
   if (!List) List = GThreadList.load(std::memory_order_acquire);
   if (!List) return;
   TCheckpointRecord& R = GRecord;
-  List->EnterCriticalSection();
-  try {
-    const int I = List->IndexOf(IntToStr(GetCurrentThreadId()));
-    if (I >= 0) {
-      if (UnderDebugger() && List->GetObject(I) != reinterpret_cast<TObject*>(&R)) {
-        List->LeaveCriticalSection();
-        throw Exception(u"ThreadCPList Error");
+  {
+    TCriticalSectionLock Held(List->CS());
+    try {
+      const int I = List->IndexOf(IntToStr(GetCurrentThreadId()));
+      if (I >= 0) {
+        if (UnderDebugger() && List->GetObject(I) != reinterpret_cast<TObject*>(&R)) {
+          throw Exception(u"ThreadCPList Error");
+        }
+        TCPRingEntry* Ring = R.Ring.exchange(nullptr);
+        R.RingIndex.store(0);
+        std::free(Ring);
+        List->Delete(I);
+        R.Registered = false;
+        GRegisteredIn = nullptr;
       }
-      TCPRingEntry* Ring = R.Ring.exchange(nullptr);
-      R.RingIndex.store(0);
-      std::free(Ring);
-      List->Delete(I);
-      R.Registered = false;
-      GRegisteredIn = nullptr;
+    } catch (const Exception&) {
+      throw;
+    } catch (...) {
     }
-  } catch (const Exception&) {
-    throw;
-  } catch (...) {
   }
-  List->LeaveCriticalSection();
   if (CPFileLogOn.load()) WriteCheckpointLogLine(u"REMOVING THREAD FROM CP LIST");
 }
 
@@ -539,7 +537,7 @@ UnicodeString ThreadReportText(bool WithTitle) {
   R += u"Main thread ID: " + IntToStr(Main) + u", CP: " + CheckpointTextOfThread(Main) + sLineBreak;
   TThreadsafeStringList* List = GThreadList.load(std::memory_order_acquire);
   if (!List) return R;
-  List->EnterCriticalSection();
+  TCriticalSectionLock Held(List->CS());
   // Other threads stop at their next lock operation while the report is
   // built, so it shows them still.
   HaltingThreadID.store(GetCurrentThreadId());
@@ -555,7 +553,6 @@ UnicodeString ThreadReportText(bool WithTitle) {
   } catch (...) {
   }
   HaltingThreadID.store(0);
-  List->LeaveCriticalSection();
   return R;
 }
 
@@ -593,7 +590,7 @@ void GuardianCheck() {
   if (!(NowU > GLastRunReportUTC.load() + InactivityDays)) return;
   TThreadsafeStringList* Reg = GMutexRegistry.load();
   if (!Reg) return;
-  Reg->EnterCriticalSection();
+  TCriticalSectionLock Held(Reg->CS());
   try {
     UnicodeString Reason;
     const double AgeLimitDays = static_cast<double>(RunReportThresholdMs()) / MSecsPerDay;
@@ -614,7 +611,6 @@ void GuardianCheck() {
     if (!Reason.empty()) WriteRunReport(Reason);
   } catch (...) {
   }
-  Reg->LeaveCriticalSection();
 }
 
 class TMutexGuardianThread : public TThread {
@@ -695,48 +691,49 @@ void WriteRunReport(const UnicodeString& Reason) {
     return;
   }
   TThreadsafeStringList* Reg = GMutexRegistry.load();
-  if (Reg) Reg->EnterCriticalSection();
-  try {
-    F.Writeln(u"Quorvanta Run Report From " + DateTimeToStr(Stamp));
-    F.Writeln();
-    F.Writeln(u"Reason for this Report: " + Reason);
-    F.Writeln();
-    F.Writeln(u"Active Pofiles With Mutex Names");
-    const TDateTime NowU = NowUTC();
-    if (Reg)
-      for (int i = 0; i < Reg->GetCount(); ++i)
-        if (auto* Info = dynamic_cast<TMutexInfo*>(Reg->GetObject(i)))
-          F.Writeln(Info->ProfileName + u" / " + Reg->Get(i) + u" / active for " +
-                    DurationTextEn(NowU - Info->BirthdateUTC));
-    F.Writeln();
-    F.Write(ThreadReportText(true));
-    F.Writeln();
-    if (Reg)
-      for (int i = 0; i < Reg->GetCount(); ++i) {
-        auto* Info = dynamic_cast<TMutexInfo*>(Reg->GetObject(i));
-        if (!Info) continue;
-        F.Writeln(u"Detailed Report for " + Info->ProfileName);
-        try {
-          if (Info->ProfileRepFunc) {
-            std::unique_ptr<TStringList> L = Info->ProfileRepFunc();
-            if (L) F.Write(L->Text());
+  {
+    TCriticalSectionLock Held(Reg ? Reg->CS() : nullptr);
+    try {
+      F.Writeln(u"Quorvanta Run Report From " + DateTimeToStr(Stamp));
+      F.Writeln();
+      F.Writeln(u"Reason for this Report: " + Reason);
+      F.Writeln();
+      F.Writeln(u"Active Pofiles With Mutex Names");
+      const TDateTime NowU = NowUTC();
+      if (Reg)
+        for (int i = 0; i < Reg->GetCount(); ++i)
+          if (auto* Info = dynamic_cast<TMutexInfo*>(Reg->GetObject(i)))
+            F.Writeln(Info->ProfileName + u" / " + Reg->Get(i) + u" / active for " +
+                      DurationTextEn(NowU - Info->BirthdateUTC));
+      F.Writeln();
+      F.Write(ThreadReportText(true));
+      F.Writeln();
+      if (Reg)
+        for (int i = 0; i < Reg->GetCount(); ++i) {
+          auto* Info = dynamic_cast<TMutexInfo*>(Reg->GetObject(i));
+          if (!Info) continue;
+          F.Writeln(u"Detailed Report for " + Info->ProfileName);
+          try {
+            if (Info->ProfileRepFunc) {
+              std::unique_ptr<TStringList> L = Info->ProfileRepFunc();
+              if (L) F.Write(L->Text());
+            }
+          } catch (const Exception& E) {
+            F.Writeln(u"Exception: " + E.Message());
+            F.Writeln();
+          } catch (const std::exception& E) {
+            F.Writeln(u"Exception: " + UTF8DecodeLenient(E.what()));
+            F.Writeln();
           }
-        } catch (const Exception& E) {
-          F.Writeln(u"Exception: " + E.Message());
-          F.Writeln();
-        } catch (const std::exception& E) {
-          F.Writeln(u"Exception: " + UTF8DecodeLenient(E.what()));
-          F.Writeln();
         }
-      }
-  } catch (const Exception& E) {
-    F.Writeln();
-    F.Writeln(u"Exception: " + E.Message());
-  } catch (const std::exception& E) {
-    F.Writeln();
-    F.Writeln(u"Exception: " + UTF8DecodeLenient(E.what()));
+    } catch (const Exception& E) {
+      F.Writeln();
+      F.Writeln(u"Exception: " + E.Message());
+    } catch (const std::exception& E) {
+      F.Writeln();
+      F.Writeln(u"Exception: " + UTF8DecodeLenient(E.what()));
+    }
   }
-  if (Reg) Reg->LeaveCriticalSection();
   F.CloseFile();
   F.IOResult();
 }
@@ -774,17 +771,17 @@ void RegisterMutex(const UnicodeString& MutexName, const UnicodeString& ProfileN
 void UnregisterMutex(const UnicodeString& MutexName) {
   TThreadsafeStringList* Reg = GMutexRegistry.load();
   if (!Reg) return;
-  Reg->EnterCriticalSection();
-  const int I = Reg->IndexOf(MutexName);
-  if (I >= 0) {
-    Reg->Delete(I); // the registry owns and frees the entry
-    Reg->LeaveCriticalSection();
-    return;
-  }
   UnicodeString Names;
-  for (int i = 0; i < Reg->GetCount(); ++i)
-    Names += Reg->Get(i) + sLineBreak;
-  Reg->LeaveCriticalSection();
+  {
+    TCriticalSectionLock Held(Reg->CS());
+    const int I = Reg->IndexOf(MutexName);
+    if (I >= 0) {
+      Reg->Delete(I); // the registry owns and frees the entry
+      return;
+    }
+    for (int i = 0; i < Reg->GetCount(); ++i)
+      Names += Reg->Get(i) + sLineBreak;
+  }
   ConsoleMessage(u"Unable to unregister mutex named " + MutexName, false);
   ConsoleMessage(u"Known Mutex List:" + sLineBreak + Names, false);
 }

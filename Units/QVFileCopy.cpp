@@ -25,6 +25,7 @@
 #include "QVNiftyClasses.h"
 #include "QVUtils.h"
 #include "QVUtilsSystem.h"
+#include "UniqueFd.h"
 #include "WinErrors.h"
 #include "WinFile64.h"
 
@@ -74,30 +75,29 @@ bool IsSpecialFile(const struct stat& St) {
 struct TInterimFile {
   UnicodeString Path;
   std::string Name; // in DirFd
-  int DirFd = -1;   // the destination's folder
-  int LockFd = -1;
+  TUniqueFd DirFd;  // the destination's folder
+  TUniqueFd LockFd;
   void Close() {
-    if (LockFd >= 0) ::close(LockFd);
-    if (DirFd >= 0) ::close(DirFd);
-    LockFd = DirFd = -1;
+    LockFd.Reset();
+    DirFd.Reset();
   }
 };
 
 // Creates Name in DirFd and locks it; false with errno set when the name is
 // taken (EEXIST) or the folder refuses.
-bool CreateLockedInterim(int DirFd, const std::string& Name, int& Fd) {
-  Fd = ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (Fd < 0) return false;
+bool CreateLockedInterim(int DirFd, const std::string& Name, TUniqueFd& Fd) {
+  Fd.Reset(
+      ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!Fd.Valid()) return false;
   // A cleaner may have taken the fresh file for a leftover: then it is not
   // ours any more.
   struct stat Mine {
   }, AtName{};
-  if (::flock(Fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(Fd, &Mine) == 0 &&
+  if (::flock(Fd.Get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(Fd.Get(), &Mine) == 0 &&
       ::fstatat(DirFd, Name.c_str(), &AtName, AT_SYMLINK_NOFOLLOW) == 0 &&
       Mine.st_ino == AtName.st_ino && Mine.st_dev == AtName.st_dev)
     return true;
-  ::close(Fd);
-  Fd = -1;
+  Fd.Reset();
   errno = EEXIST;
   return false;
 }
@@ -120,8 +120,8 @@ bool CreateInterimFile(const UnicodeString& FinalPath, TInterimFile& I, int64_t&
       --Cut;
     Base.resize(Cut);
   }
-  I.DirFd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (I.DirFd < 0) {
+  I.DirFd.Reset(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!I.DirFd.Valid()) {
     // The folder of the destination is missing.
     Code = errno == ENOENT ? int64_t(ERROR_PATH_NOT_FOUND) : int64_t(WinErrorFromErrno(errno));
     SetLastError(static_cast<uint32_t>(Code));
@@ -138,13 +138,13 @@ bool CreateInterimFile(const UnicodeString& FinalPath, TInterimFile& I, int64_t&
       for (int i = 0; i < 8; ++i)
         Name += Alnum[Rng() % 36];
     }
-    if (CreateLockedInterim(I.DirFd, Name, I.LockFd)) {
+    if (CreateLockedInterim(I.DirFd.Get(), Name, I.LockFd)) {
       I.Name = Name;
       I.Path = FromNative(Prefix + Name);
       return true;
     }
     if (errno != EEXIST) break;
-    if (Try == 0) RemoveStaleInterimFile(I.DirFd, Name.c_str());
+    if (Try == 0) RemoveStaleInterimFile(I.DirFd.Get(), Name.c_str());
   }
   Code = errno == EEXIST ? int64_t(ERROR_FILE_EXISTS) : int64_t(WinErrorFromErrno(errno));
   SetLastError(static_cast<uint32_t>(Code));
@@ -191,7 +191,7 @@ struct TDestinationGuard {
     if (!Committed) {
       if (!Interim.Path.empty()) {
         if (Dst) Dst->Close();
-        ::unlinkat(Interim.DirFd, Interim.Name.c_str(), 0);
+        ::unlinkat(Interim.DirFd.Get(), Interim.Name.c_str(), 0);
       } else if (AppendOrigSize >= 0 && Dst) {
         // A retry after a write error may have left the file closed.
         if (Dst->isOpen() || Dst->OpenForWriting()) {
@@ -232,17 +232,18 @@ bool IsInterimCopyName(const char* Name, size_t Len) {
 }
 
 bool RemoveStaleInterimFile(int DirFd, const char* Name) {
-  const int Fd = ::openat(DirFd, Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (Fd < 0) return false;
+  const TUniqueFd Fd(
+      ::openat(DirFd, Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!Fd.Valid()) return false;
   bool Removed = false;
   struct stat St {
   }, AtName{};
   // A running copy holds the lock; only a leftover can be taken.
-  if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && ::flock(Fd, LOCK_EX | LOCK_NB) == 0 &&
+  if (::fstat(Fd.Get(), &St) == 0 && S_ISREG(St.st_mode) &&
+      ::flock(Fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
       ::fstatat(DirFd, Name, &AtName, AT_SYMLINK_NOFOLLOW) == 0 && AtName.st_ino == St.st_ino &&
       AtName.st_dev == St.st_dev)
     Removed = ::unlinkat(DirFd, Name, 0) == 0;
-  ::close(Fd);
   return Removed;
 }
 
@@ -345,12 +346,12 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
             Code = FailureCode(Dst->ErrorCode, CopyWriteFault);
         }
         if (Writable && CreateInterimFile(FinalPath, Guard.Interim, Code)) {
-          if (HaveOld) KeepDestinationMetadata(NativeFinal, OldSt, Guard.Interim.LockFd);
+          if (HaveOld) KeepDestinationMetadata(NativeFinal, OldSt, Guard.Interim.LockFd.Get());
           Dst->Name = Guard.Interim.Path;
           Opened = Dst->OpenForWriting();
           if (!Opened) {
             Code = FailureCode(Dst->ErrorCode, CopyWriteFault);
-            ::unlinkat(Guard.Interim.DirFd, Guard.Interim.Name.c_str(), 0);
+            ::unlinkat(Guard.Interim.DirFd.Get(), Guard.Interim.Name.c_str(), 0);
             Guard.Interim.Close();
             Guard.Interim = TInterimFile();
           }
@@ -495,8 +496,9 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
       const TInterimFile& I = Guard.Interim;
       const std::string NativeFinal = Native(FinalPath);
       const std::string FinalName = NativeFinal.substr(NativeFinal.rfind('/') + 1);
-      const bool Synced = ::fsync(I.LockFd) == 0;
-      if (!Synced || ::renameat(I.DirFd, I.Name.c_str(), I.DirFd, FinalName.c_str()) != 0) {
+      const bool Synced = ::fsync(I.LockFd.Get()) == 0;
+      if (!Synced ||
+          ::renameat(I.DirFd.Get(), I.Name.c_str(), I.DirFd.Get(), FinalName.c_str()) != 0) {
         const int64_t Code = WinErrorFromErrno(errno);
         SetLastError(static_cast<uint32_t>(Code));
         Diag(u"Error " + IntToStr(Code) + u" replacing " + DestPath + u": " +
@@ -505,7 +507,7 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
         return Code;
       }
       Guard.Committed = true;
-      if (::fsync(I.DirFd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+      if (::fsync(I.DirFd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
         const int64_t Code = WinErrorFromErrno(errno);
         SetLastError(static_cast<uint32_t>(Code));
         Diag(u"Error " + IntToStr(Code) + u" flushing the folder of " + DestPath + u": " +
@@ -547,12 +549,11 @@ TTransferRateMeter::TTransferRateMeter() = default;
 TTransferRateMeter::~TTransferRateMeter() = default;
 
 void TTransferRateMeter::FreeAll() {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   FBytesCopied.clear();
   FBaseTick = 0;
   FLastTick = 0;
   FLastSecond = 0;
-  FCrit.Leave();
 }
 
 void TTransferRateMeter::EnterCrit() {
@@ -584,7 +585,7 @@ void AddChecked(uint32_t& Counter, uint64_t Value) {
 
 void TTransferRateMeter::RegisterBytesCopied(int64_t ABytesCopied, int64_t AStartTick,
                                              int64_t AEndTick, int64_t ATotalFileSize) {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   try {
     if (!FDisabled) RegisterLocked(ABytesCopied, AStartTick, AEndTick, ATotalFileSize);
   } catch (const std::exception& E) {
@@ -601,7 +602,6 @@ void TTransferRateMeter::RegisterBytesCopied(int64_t ABytesCopied, int64_t AStar
     FDisabled = true;
     FBytesCopied.clear();
   }
-  FCrit.Leave();
 }
 
 void TTransferRateMeter::RegisterLocked(int64_t ABytesCopied, int64_t AStartTick, int64_t AEndTick,
@@ -665,13 +665,10 @@ void TTransferRateMeter::RegisterLocked(int64_t ABytesCopied, int64_t AStartTick
 }
 
 double TTransferRateMeter::GetAverageTransferRate(int32_t ASeconds) {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   double Result = 0;
   try {
-    if (FDisabled) {
-      FCrit.Leave();
-      return 0;
-    }
+    if (FDisabled) return 0;
     int64_t From = int64_t(FLastSecond) - ASeconds + 1;
     if (From < 0) From = 0;
     const int64_t N = int64_t(FLastSecond) - From + 1;
@@ -694,48 +691,42 @@ double TTransferRateMeter::GetAverageTransferRate(int32_t ASeconds) {
   } catch (...) {
     Result = 0;
   }
-  FCrit.Leave();
   return Result;
 }
 
 int32_t TTransferRateMeter::NumSeconds() {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   const int32_t R = FLastSecond;
-  FCrit.Leave();
   return R;
 }
 
 bool TTransferRateMeter::Disabled() {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   const bool R = FDisabled;
-  FCrit.Leave();
   return R;
 }
 
 int64_t TTransferRateMeter::BaseTick() {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   const int64_t R = FBaseTick;
-  FCrit.Leave();
   return R;
 }
 
 uint64_t TTransferRateMeter::BytesInSecond(int32_t Second) {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   uint64_t R = 0;
   if (Second >= 0 && Second < int32_t(FBytesCopied.size()))
     for (uint32_t B : FBytesCopied[size_t(Second)])
       R += B;
-  FCrit.Leave();
   return R;
 }
 
 uint32_t TTransferRateMeter::BytesInSecondCategory(int32_t Second, int32_t Category) {
-  FCrit.Enter();
+  TCriticalSectionLock L(FCrit);
   uint32_t R = 0;
   if (Second >= 0 && Second < int32_t(FBytesCopied.size()) && Category >= 0 &&
       Category < int32_t(FBytesCopied[size_t(Second)].size()))
     R = FBytesCopied[size_t(Second)][size_t(Category)];
-  FCrit.Leave();
   return R;
 }
 

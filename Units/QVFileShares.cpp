@@ -24,6 +24,7 @@
 #include "QVUtils.h"
 #include "QVUtilsSystem.h"
 #include "TextFiles.h"
+#include "UniqueFd.h"
 #include "WinErrors.h"
 
 extern char** environ;
@@ -220,6 +221,7 @@ bool RunCapture(const std::string& Program, const std::vector<std::string>& Args
                 std::string& Output, int& Exit) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  TUniqueFd ReadEnd(fds[0]), WriteEnd(fds[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -233,19 +235,16 @@ bool RunCapture(const std::string& Program, const std::vector<std::string>& Args
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, Program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return false;
-  }
+  WriteEnd.Reset(); // the child holds its own copy: the read ends at its exit
+  if (rc != 0) return false;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof(buf));
+    ssize_t n = read(ReadEnd.Get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     Output.append(buf, size_t(n));
   }
-  close(fds[0]);
+  ReadEnd.Reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

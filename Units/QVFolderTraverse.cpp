@@ -5,6 +5,7 @@
 #include "BasicsPaths.h"
 #include "QVAnsiStringUtils.h"
 #include "QVNiftyClasses.h"
+#include "ScopeGuard.h"
 #include "WideMasks.h"
 
 std::atomic<bool> FindingTopmostValidPath{false};
@@ -229,31 +230,25 @@ UnicodeString tQVFolderTraverse::FindFileByMask(const UnicodeString& Path, int64
   PDirType F = nullptr;
   int64_t res = FindFirst(listPath, 0x1FF, F, true, false, false, false, 2, 1);
   if (res != 0) return result;
-  try {
-    while (F) {
-      UnicodeString plain;
-      if (IsSplitPartName(F->Name)) {
-        UnicodeString stem = StripPartSuffix(F->Name);
-        plain = decrypt(stem) + F->Name.substr(stem.size());
-      } else {
-        plain = decrypt(F->Name);
-      }
-      if (WideMaskMatches(plain, mask, false)) break;
-      if (FindNext(F) != 0) throw Exception(mask + u" not found");
+  TScopeGuard Close([&] { FindClose(F); });
+  while (F) {
+    UnicodeString plain;
+    if (IsSplitPartName(F->Name)) {
+      UnicodeString stem = StripPartSuffix(F->Name);
+      plain = decrypt(stem) + F->Name.substr(stem.size());
+    } else {
+      plain = decrypt(F->Name);
     }
-    ASize = F->Size;
-    size_t slash = Path.rfind(u'/');
-    UnicodeString folder =
-        slash == UnicodeString::npos ? UnicodeString() : Path.substr(0, slash + 1);
-    result = JoinPathParts(folder, F->Name, u"/");
-    SetLastFileTime(F->Time);
-    SetLastFileAttributes(F->Attr);
-    SetLastFileFlags(F->Flags);
-  } catch (...) {
-    FindClose(F);
-    throw;
+    if (WideMaskMatches(plain, mask, false)) break;
+    if (FindNext(F) != 0) throw Exception(mask + u" not found");
   }
-  FindClose(F);
+  ASize = F->Size;
+  size_t slash = Path.rfind(u'/');
+  UnicodeString folder = slash == UnicodeString::npos ? UnicodeString() : Path.substr(0, slash + 1);
+  result = JoinPathParts(folder, F->Name, u"/");
+  SetLastFileTime(F->Time);
+  SetLastFileAttributes(F->Attr);
+  SetLastFileFlags(F->Flags);
   return result;
 }
 

@@ -336,6 +336,13 @@ int64_t& LastRunLogFlush() {
   return Logs().LastRunLogFlush;
 }
 
+void ThreadLogLine(const UnicodeString& Line) {
+  if (!ThreadRunLogOpen()) return;
+  TTextFile& Log = ThreadRunLog();
+  Log.Writeln(Line);
+  if (Log.IOResult() != 0) ThreadRunLogOpen() = false;
+}
+
 void SetProtocolLogBase(const UnicodeString& Base) {
   std::lock_guard<std::mutex> G(GValuesLock);
   if (!GProtocolLogBase) GProtocolLogBase = new UnicodeString;

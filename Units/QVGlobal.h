@@ -184,6 +184,9 @@ int32_t ProtocolLogCounter();
 // True when the calling thread's protocol log is open (no I/O error pending);
 // opens it first when allowed. Report, when given, gets the open result.
 bool EnsureThreadProtocolLog(bool Force = false, TTextFile* Report = nullptr);
+// One diagnostic line into the calling thread's log (its run log), when it
+// has one open; a failed write marks the log closed.
+void ThreadLogLine(const UnicodeString& Line);
 // Puts the calling thread's run log on disk (close and reopen for appending).
 void FlushThreadLog();
 

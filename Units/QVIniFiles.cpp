@@ -21,7 +21,9 @@
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
+#include "ScopeGuard.h"
 #include "SysUtilsW.h"
+#include "UniqueFd.h"
 #include "WinErrors.h"
 
 const AnsiString QVIniBoolTexts[2] = {"0", "1"};
@@ -104,30 +106,27 @@ AnsiString JoinLines(const std::vector<AnsiString>& Lines) {
 bool ReadWholeFile(const UnicodeString& FileName, AnsiString& Data, int& Err) {
   Data.clear();
   Err = 0;
-  const int Fd = ::open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) {
+  const TUniqueFd Fd(::open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!Fd.Valid()) {
     Err = errno;
     return false;
   }
   struct stat St;
-  if (::fstat(Fd, &St) == 0 && S_ISDIR(St.st_mode)) {
-    ::close(Fd);
+  if (::fstat(Fd.Get(), &St) == 0 && S_ISDIR(St.st_mode)) {
     Err = EISDIR;
     return false;
   }
   char Buf[65536];
   for (;;) {
-    const ssize_t N = ::read(Fd, Buf, sizeof Buf);
+    const ssize_t N = ::read(Fd.Get(), Buf, sizeof Buf);
     if (N < 0) {
       if (errno == EINTR) continue;
       Err = errno;
-      ::close(Fd);
       return false;
     }
     if (N == 0) break;
     Data.append(Buf, static_cast<size_t>(N));
   }
-  ::close(Fd);
   return true;
 }
 
@@ -149,11 +148,8 @@ int64_t FileSizeOf(const UnicodeString& Path) {
 void SyncFolderOf(const std::string& Path) {
   const size_t P = Path.rfind('/');
   const std::string Folder = P == std::string::npos ? "." : (P == 0 ? "/" : Path.substr(0, P));
-  const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd >= 0) {
-    ::fsync(Fd);
-    ::close(Fd);
-  }
+  if (const TUniqueFd Fd(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); Fd.Valid())
+    ::fsync(Fd.Get());
 }
 
 // The file a write replaces: a symbolic link is followed, so the link stays.
@@ -246,38 +242,38 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
   struct stat Old;
   const bool HadOld = ::stat(Target.c_str(), &Old) == 0 && S_ISREG(Old.st_mode);
   std::string Tmp;
-  int Fd = -1;
+  TUniqueFd Fd;
   for (int Try = 1;; ++Try) {
     Tmp = Target + "." + std::to_string(RandomTempNumber()) + ".$$$";
     // Configuration files hold scrambled passwords: a new file is the
     // owner's alone; an existing one keeps its security (set below).
-    Fd = ::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (Fd >= 0) break;
+    Fd.Reset(::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (Fd.Valid()) break;
     const int E = errno;
     if (E == EEXIST && Try < 100) continue;
     if (PermanentErrno(E) || Try >= 20) throw TWriteError{E, FromNative(Tmp)};
     Sleep(250);
   }
   auto Fail = [&](int E) {
-    ::close(Fd);
+    Fd.Reset();
     ::unlink(Tmp.c_str());
     throw TWriteError{E, FromNative(Target)};
   };
   if (HadOld) {
-    if (const int E = CopySecurity(Fd, Target, Old)) Fail(E);
+    if (const int E = CopySecurity(Fd.Get(), Target, Old)) Fail(E);
   }
   size_t Done = 0;
   while (Done < Data.size()) {
-    const ssize_t N = ::write(Fd, Data.data() + Done, Data.size() - Done);
+    const ssize_t N = ::write(Fd.Get(), Data.data() + Done, Data.size() - Done);
     if (N < 0) {
       if (errno == EINTR) continue;
       Fail(errno);
     }
     Done += static_cast<size_t>(N);
   }
-  if (::fsync(Fd) != 0) Fail(errno);
-  if (::close(Fd) != 0) {
-    const int E = errno;
+  if (::fsync(Fd.Get()) != 0) Fail(errno);
+  // A failed close is a failed write.
+  if (const int E = Fd.Close()) {
     ::unlink(Tmp.c_str());
     throw TWriteError{E, FromNative(Target)};
   }
@@ -309,13 +305,13 @@ public:
   explicit TFileWriteLock(const std::string& Target) : FName(Target + ".lock") {
     THeld& H = Held()[FName];
     if (H.Count++ > 0) return;
-    H.Fd = ::open(FName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    H.Fd.Reset(::open(FName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     // A lock file of another user that only grants reading still locks.
-    if (H.Fd < 0 && errno == EACCES)
-      H.Fd = ::open(FName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (H.Fd < 0) Fail(errno, FromNative(Target));
+    if (!H.Fd.Valid() && errno == EACCES)
+      H.Fd.Reset(::open(FName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!H.Fd.Valid()) Fail(errno, FromNative(Target));
     // Bounded: a holder only reads, writes and renames one file.
-    for (int Waited = 0; ::flock(H.Fd, LOCK_EX | LOCK_NB) != 0; Waited += 20) {
+    for (int Waited = 0; ::flock(H.Fd.Get(), LOCK_EX | LOCK_NB) != 0; Waited += 20) {
       if (errno != EWOULDBLOCK && errno != EINTR) Fail(errno, FromNative(Target));
       if (Waited >= 60000) Fail(ETIMEDOUT, UTF8Decode(FName));
       Sleep(20);
@@ -324,8 +320,7 @@ public:
   ~TFileWriteLock() {
     auto It = Held().find(FName);
     if (It == Held().end() || --It->second.Count > 0) return;
-    ::close(It->second.Fd); // releases the flock
-    Held().erase(It);
+    Held().erase(It); // closing the lock file releases the flock
   }
   TFileWriteLock(const TFileWriteLock&) = delete;
   TFileWriteLock& operator=(const TFileWriteLock&) = delete;
@@ -333,7 +328,7 @@ public:
 private:
   struct THeld {
     int Count = 0;
-    int Fd = -1;
+    TUniqueFd Fd;
   };
   static std::map<std::string, THeld>& Held() {
     static std::map<std::string, THeld> M;
@@ -341,10 +336,7 @@ private:
   }
   [[noreturn]] void Fail(int E, const UnicodeString& File) {
     auto It = Held().find(FName);
-    if (It != Held().end()) {
-      if (It->second.Fd >= 0) ::close(It->second.Fd);
-      Held().erase(It);
-    }
+    if (It != Held().end()) Held().erase(It);
     SetLastErrorFromErrno(E);
     throw EQVIniFileException(WriteErrorText(TWriteError{E, File}));
   }
@@ -661,33 +653,21 @@ void TQVCustomINIFile::WriteTime(const AnsiString& Section, const AnsiString& Id
 }
 
 void TQVCustomINIFile::ReadSections(const AnsiString& Prefix, TAnsiStrings* Strings) {
-  FCS->Acquire();
-  try {
-    ReadSections(Strings);
-    if (!Prefix.empty())
-      for (int i = Strings->Count() - 1; i >= 0; --i)
-        if (!AsciiPrefixEqual(Strings->Get(i), Prefix)) Strings->Delete(i);
-  } catch (...) {
-    FCS->Release();
-    throw;
-  }
-  FCS->Release();
+  TCriticalSectionLock CSLock(*FCS);
+  ReadSections(Strings);
+  if (!Prefix.empty())
+    for (int i = Strings->Count() - 1; i >= 0; --i)
+      if (!AsciiPrefixEqual(Strings->Get(i), Prefix)) Strings->Delete(i);
 }
 
 bool TQVCustomINIFile::ValueExists(const AnsiString& Section, const AnsiString& Ident) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   bool Found = false;
-  try {
-    TAnsiStringList Names;
-    ReadSection(Section, &Names);
-    const AnsiString Key = IniNameKey(Ident);
-    for (int i = 0; i < Names.Count() && !Found; ++i)
-      Found = IniNameKey(Names.Get(i)) == Key;
-  } catch (...) {
-    FCS->Release();
-    throw;
-  }
-  FCS->Release();
+  TAnsiStringList Names;
+  ReadSection(Section, &Names);
+  const AnsiString Key = IniNameKey(Ident);
+  for (int i = 0; i < Names.Count() && !Found; ++i)
+    Found = IniNameKey(Names.Get(i)) == Key;
   return Found;
 }
 
@@ -932,16 +912,10 @@ void TQVIniFile::SaveDoc(const AnsiString& FailPrefix) {
 AnsiString TQVIniFile::ReadString(const AnsiString& Section, const AnsiString& Ident,
                                   const AnsiString& Default) {
   if (!FCS) throw EQVIniFileException("INI file not assigned");
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   AnsiString Value;
-  try {
-    TDoc& D = Doc();
-    if (D.FindKey(D.FindSection(Section), Ident, &Value) < 0) Value = Default;
-  } catch (...) {
-    FCS->Release();
-    throw;
-  }
-  FCS->Release();
+  TDoc& D = Doc();
+  if (D.FindKey(D.FindSection(Section), Ident, &Value) < 0) Value = Default;
   return Value;
 }
 
@@ -949,33 +923,27 @@ void TQVIniFile::WriteString(const AnsiString& Section, const AnsiString& Ident,
                              const AnsiString& Value) {
   if (!FCS) throw EQVIniFileException("INI file not assigned");
   const AnsiString Line = OneLine(TrimAnsi(Ident)) + "=" + TrimRightBlanks(OneLine(Value));
-  FCS->Acquire();
-  try {
-    ChangeDoc(
-        [&](TDoc& D) {
-          const int H = D.FindSection(Section);
-          const int K = D.FindKey(H, Ident, nullptr);
-          if (K >= 0) {
-            if (D.Lines[K] == Line) return false;
-            D.Lines[K] = Line;
-          } else if (H >= 0) {
-            int At = D.SectionEnd(H);
-            while (At - 1 > H && TrimAnsi(D.Lines[At - 1]).empty())
-              --At;
-            D.Lines.insert(D.Lines.begin() + At, Line);
-          } else {
-            if (!D.Lines.empty() && !TrimAnsi(D.Lines.back()).empty()) D.Lines.push_back("");
-            D.Lines.push_back("[" + OneLine(TrimAnsi(Section)) + "]");
-            D.Lines.push_back(Line);
-          }
-          return true;
-        },
-        "");
-  } catch (...) {
-    FCS->Release();
-    throw;
-  }
-  FCS->Release();
+  TCriticalSectionLock CSLock(*FCS);
+  ChangeDoc(
+      [&](TDoc& D) {
+        const int H = D.FindSection(Section);
+        const int K = D.FindKey(H, Ident, nullptr);
+        if (K >= 0) {
+          if (D.Lines[K] == Line) return false;
+          D.Lines[K] = Line;
+        } else if (H >= 0) {
+          int At = D.SectionEnd(H);
+          while (At - 1 > H && TrimAnsi(D.Lines[At - 1]).empty())
+            --At;
+          D.Lines.insert(D.Lines.begin() + At, Line);
+        } else {
+          if (!D.Lines.empty() && !TrimAnsi(D.Lines.back()).empty()) D.Lines.push_back("");
+          D.Lines.push_back("[" + OneLine(TrimAnsi(Section)) + "]");
+          D.Lines.push_back(Line);
+        }
+        return true;
+      },
+      "");
 }
 
 void TQVIniFile::ChangeDoc(const std::function<bool(TDoc&)>& Change, const AnsiString& FailPrefix) {
@@ -992,22 +960,16 @@ void TQVIniFile::ChangeDoc(const std::function<bool(TDoc&)>& Change, const AnsiS
 }
 
 void TQVIniFile::ReadSection(const AnsiString& Section, TAnsiStrings* Strings) {
-  FCS->Acquire();
-  try {
-    Strings->Clear();
-    TDoc& D = Doc();
-    const int H = D.FindSection(Section);
-    if (H >= 0) {
-      const int E = D.SectionEnd(H);
-      AnsiString Name;
-      for (int i = H + 1; i < E; ++i)
-        if (EntryOf(D.Lines[i], Name, nullptr)) Strings->Add(Name);
-    }
-  } catch (...) {
-    FCS->Release();
-    throw;
+  TCriticalSectionLock CSLock(*FCS);
+  Strings->Clear();
+  TDoc& D = Doc();
+  const int H = D.FindSection(Section);
+  if (H >= 0) {
+    const int E = D.SectionEnd(H);
+    AnsiString Name;
+    for (int i = H + 1; i < E; ++i)
+      if (EntryOf(D.Lines[i], Name, nullptr)) Strings->Add(Name);
   }
-  FCS->Release();
 }
 
 void TQVIniFile::ReadSection(const AnsiString& Section, TStrings* Strings) {
@@ -1019,65 +981,47 @@ void TQVIniFile::ReadSection(const AnsiString& Section, TStrings* Strings) {
 }
 
 void TQVIniFile::ReadSections(TAnsiStrings* Strings) {
-  FCS->Acquire();
-  try {
-    Strings->Clear();
-    TDoc& D = Doc();
-    std::vector<AnsiString> Seen;
-    AnsiString Name;
-    for (const AnsiString& L : D.Lines)
-      if (HeaderName(L, Name)) {
-        const AnsiString Key = IniNameKey(Name);
-        bool Dup = false;
-        for (const AnsiString& S : Seen)
-          Dup = Dup || S == Key;
-        if (!Dup) {
-          Seen.push_back(Key);
-          Strings->Add(Name);
-        }
+  TCriticalSectionLock CSLock(*FCS);
+  Strings->Clear();
+  TDoc& D = Doc();
+  std::vector<AnsiString> Seen;
+  AnsiString Name;
+  for (const AnsiString& L : D.Lines)
+    if (HeaderName(L, Name)) {
+      const AnsiString Key = IniNameKey(Name);
+      bool Dup = false;
+      for (const AnsiString& S : Seen)
+        Dup = Dup || S == Key;
+      if (!Dup) {
+        Seen.push_back(Key);
+        Strings->Add(Name);
       }
-  } catch (...) {
-    FCS->Release();
-    throw;
-  }
-  FCS->Release();
+    }
 }
 
 void TQVIniFile::ReadSectionValues(const AnsiString& Section, TAnsiStrings* Strings) {
-  FCS->Acquire();
-  try {
-    TAnsiStringList Names;
-    ReadSection(Section, &Names);
-    Strings->Clear();
-    for (int i = 0; i < Names.Count(); ++i)
-      Strings->Add(Names.Get(i) + "=" + ReadString(Section, Names.Get(i), ""));
-  } catch (...) {
-    FCS->Release();
-    throw;
-  }
-  FCS->Release();
+  TCriticalSectionLock CSLock(*FCS);
+  TAnsiStringList Names;
+  ReadSection(Section, &Names);
+  Strings->Clear();
+  for (int i = 0; i < Names.Count(); ++i)
+    Strings->Add(Names.Get(i) + "=" + ReadString(Section, Names.Get(i), ""));
 }
 
 void TQVIniFile::EraseSection(const AnsiString& Section) {
-  FCS->Acquire();
-  try {
-    ChangeDoc(
-        [&](TDoc& D) {
-          const int H = D.FindSection(Section);
-          if (H < 0) return false;
-          D.Lines.erase(D.Lines.begin() + H, D.Lines.begin() + D.SectionEnd(H));
-          return true;
-        },
-        "Unable to write to ");
-  } catch (...) {
-    FCS->Release();
-    throw;
-  }
-  FCS->Release();
+  TCriticalSectionLock CSLock(*FCS);
+  ChangeDoc(
+      [&](TDoc& D) {
+        const int H = D.FindSection(Section);
+        if (H < 0) return false;
+        D.Lines.erase(D.Lines.begin() + H, D.Lines.begin() + D.SectionEnd(H));
+        return true;
+      },
+      "Unable to write to ");
 }
 
 void TQVIniFile::DeleteKey(const AnsiString& Section, const AnsiString& Ident) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   try {
     ChangeDoc(
         [&](TDoc& D) {
@@ -1092,7 +1036,6 @@ void TQVIniFile::DeleteKey(const AnsiString& Section, const AnsiString& Ident) {
     ConsoleMessage(U("Could not delete key ") + UTF8DecodeLenient(Ident) + u" in section " +
                    UTF8DecodeLenient(Section) + u" of " + FFileName + u": " + E.Message());
   }
-  FCS->Release();
 }
 
 void TQVIniFile::UpdateFile() {}
@@ -1222,15 +1165,15 @@ TQVMemIniFile::TQVMemIniFile(const UnicodeString& FileName, bool AWriteableMemIn
   FChanged = false;
   FWriteableMemIniFile = AWriteableMemIniFile;
   FSections = new TQVHashedStringList();
-  try {
-    LoadValues();
-  } catch (...) {
+  // A failed load leaves no half-built object: the destructor does not run.
+  TScopeGuard Undo([this] {
     Clear();
     delete FSections;
     FSections = nullptr;
     FDestroyed = true;
-    throw;
-  }
+  });
+  LoadValues();
+  Undo.Dismiss();
 }
 
 TQVMemIniFile::~TQVMemIniFile() {
@@ -1249,71 +1192,61 @@ TQVHashedStringList* TQVMemIniFile::SectionOf(const AnsiString& Section) const {
 }
 
 TQVHashedStringList* TQVMemIniFile::AddSection(const AnsiString& Name) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   auto* L = new TQVHashedStringList();
   L->SetCaseSensitive(FCaseSensitive);
   FSections->AddObject(Name, L);
-  FCS->Release();
   return L;
 }
 
 void TQVMemIniFile::Clear() {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   const bool Had = FSections->Count() > 0;
   for (int i = 0; i < FSections->Count(); ++i)
     delete FSections->Objects(i);
   FSections->Clear();
   if (Had) FChanged = true;
-  FCS->Release();
 }
 
 AnsiString TQVMemIniFile::ReadString(const AnsiString& Section, const AnsiString& Ident,
                                      const AnsiString& Default) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   AnsiString R = Default;
   if (TQVHashedStringList* L = SectionOf(Section)) {
     const int I = L->IndexOfName(Ident);
     if (I >= 0) R = L->Get(I).substr(std::min(Ident.size() + 1, L->Get(I).size()));
   }
-  FCS->Release();
   return R;
 }
 
 bool TQVMemIniFile::ValueExists(const AnsiString& Section, const AnsiString& Ident) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   TQVHashedStringList* L = SectionOf(Section);
   const bool R = L && L->IndexOfName(Ident) >= 0;
-  FCS->Release();
   return R;
 }
 
 void TQVMemIniFile::WriteString(const AnsiString& Section, const AnsiString& Ident,
                                 const AnsiString& Value) {
-  FCS->Acquire();
-  try {
-    TQVHashedStringList* L = SectionOf(Section);
-    if (!L) L = AddSection(Section);
-    const AnsiString Line = OneLine(Ident) + "=" + OneLine(Value);
-    const int I = L->IndexOfName(Ident);
-    if (I < 0) {
-      L->Add(Line);
-      FChanged = FWriteableMemIniFile;
-    } else if (L->Get(I) != Line) {
-      // Put of the 8-bit list raises by design; replace by delete + insert.
-      L->Delete(I);
-      L->Insert(I, Line);
-      FChanged = FWriteableMemIniFile;
-    }
-    if (!FWriteableMemIniFile) TQVIniFile::WriteString(Section, Ident, Value);
-  } catch (...) {
-    FCS->Release();
-    throw;
+  TCriticalSectionLock CSLock(*FCS);
+  TQVHashedStringList* L = SectionOf(Section);
+  if (!L) L = AddSection(Section);
+  const AnsiString Line = OneLine(Ident) + "=" + OneLine(Value);
+  const int I = L->IndexOfName(Ident);
+  if (I < 0) {
+    L->Add(Line);
+    FChanged = FWriteableMemIniFile;
+  } else if (L->Get(I) != Line) {
+    // Put of the 8-bit list raises by design; replace by delete + insert.
+    L->Delete(I);
+    L->Insert(I, Line);
+    FChanged = FWriteableMemIniFile;
   }
-  FCS->Release();
+  if (!FWriteableMemIniFile) TQVIniFile::WriteString(Section, Ident, Value);
 }
 
 void TQVMemIniFile::DeleteKey(const AnsiString& Section, const AnsiString& Ident) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   if (TQVHashedStringList* L = SectionOf(Section)) {
     const int I = L->IndexOfName(Ident);
     if (I >= 0) {
@@ -1322,28 +1255,21 @@ void TQVMemIniFile::DeleteKey(const AnsiString& Section, const AnsiString& Ident
     }
   }
   if (!FWriteableMemIniFile) TQVIniFile::DeleteKey(Section, Ident);
-  FCS->Release();
 }
 
 void TQVMemIniFile::EraseSection(const AnsiString& Section) {
-  FCS->Acquire();
-  try {
-    const int I = FSections->IndexOf(Section);
-    if (I >= 0) {
-      delete FSections->Objects(I);
-      FSections->Delete(I);
-      FChanged = FWriteableMemIniFile;
-    }
-    if (!FWriteableMemIniFile) TQVIniFile::EraseSection(Section);
-  } catch (...) {
-    FCS->Release();
-    throw;
+  TCriticalSectionLock CSLock(*FCS);
+  const int I = FSections->IndexOf(Section);
+  if (I >= 0) {
+    delete FSections->Objects(I);
+    FSections->Delete(I);
+    FChanged = FWriteableMemIniFile;
   }
-  FCS->Release();
+  if (!FWriteableMemIniFile) TQVIniFile::EraseSection(Section);
 }
 
 void TQVMemIniFile::ReadSection(const AnsiString& Section, TAnsiStrings* Strings) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   Strings->Clear();
   if (TQVHashedStringList* L = SectionOf(Section))
     for (int i = 0; i < L->Count(); ++i) {
@@ -1351,7 +1277,6 @@ void TQVMemIniFile::ReadSection(const AnsiString& Section, TAnsiStrings* Strings
       const size_t P = S.find('=');
       Strings->Add(P == AnsiString::npos ? S : S.substr(0, P));
     }
-  FCS->Release();
 }
 
 void TQVMemIniFile::ReadSection(const AnsiString& Section, TStrings* Strings) {
@@ -1363,24 +1288,22 @@ void TQVMemIniFile::ReadSection(const AnsiString& Section, TStrings* Strings) {
 }
 
 void TQVMemIniFile::ReadSections(TAnsiStrings* Strings) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   Strings->Clear();
   for (int i = 0; i < FSections->Count(); ++i)
     Strings->Add(FSections->Get(i));
-  FCS->Release();
 }
 
 void TQVMemIniFile::ReadSectionValues(const AnsiString& Section, TAnsiStrings* Strings) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   Strings->Clear();
   if (TQVHashedStringList* L = SectionOf(Section))
     for (int i = 0; i < L->Count(); ++i)
       Strings->Add(L->Get(i));
-  FCS->Release();
 }
 
 void TQVMemIniFile::GetStrings(TAnsiStrings* List) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   for (int i = 0; i < FSections->Count(); ++i) {
     List->Add("[" + FSections->Get(i) + "]");
     auto* L = static_cast<TQVHashedStringList*>(FSections->Objects(i));
@@ -1388,11 +1311,10 @@ void TQVMemIniFile::GetStrings(TAnsiStrings* List) {
       List->Add(L->Get(j));
     List->Add("");
   }
-  FCS->Release();
 }
 
 void TQVMemIniFile::SetStrings(TAnsiStrings* List) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   Clear();
   TQVHashedStringList* Current = nullptr;
   for (int i = 0; i < List->Count(); ++i) {
@@ -1410,86 +1332,72 @@ void TQVMemIniFile::SetStrings(TAnsiStrings* List) {
       Current->Add(TrimAnsi(S.substr(0, P)) + "=" + S.substr(P + 1));
   }
   FChanged = true;
-  FCS->Release();
 }
 
 void TQVMemIniFile::LoadValues() {
-  FCS->Acquire();
-  try {
-    if (FFileName.empty()) {
-      Clear();
-    } else {
-      static const char* const Suffixes[] = {"", ".bak", ".bak2", ".bak3", ".bak4"};
-      TAnsiStringList List;
-      for (const char* Suffix : Suffixes) {
-        const UnicodeString Name = FFileName + U(Suffix);
-        AnsiString Data;
-        int Err = 0;
-        if (!ReadWholeFile(Name, Data, Err)) {
-          if (Err == ENOENT || Err == ENOTDIR) continue;
-          // An existing file that cannot be read is an error, not an empty
-          // configuration that a later write would put in its place.
-          RaiseReadError(Name, Err);
-        }
-        std::vector<AnsiString> Lines;
-        SplitLines(Data, Lines);
-        List.Clear();
-        for (const AnsiString& L : Lines)
-          List.Add(L);
-        std::vector<int32_t> Removed;
-        const AnsiString Report = RepairStringList(&List, &Removed);
-        if (!Report.empty()) {
-          for (size_t k = 0; k < Removed.size() && k < 20; ++k)
-            ConsoleMessage(U("INI file ") + Name + u", line " + IntToStr(Removed[k]) +
-                           u": invalid line left out");
-          if (Removed.size() > 20)
-            ConsoleMessage(U("INI file ") + Name + u": " + IntToStr(Removed.size() - 20) +
-                           u" more invalid lines left out");
-        }
-        // A file with content of which nothing is usable (zeros after a
-        // crash, garbage) is passed over for its backups.
-        bool Usable = false;
-        for (int i = 0; i < List.Count() && !Usable; ++i)
-          Usable = !List.Get(i).empty();
-        if (!Usable && Data.find_first_not_of(" \t\r\n") != AnsiString::npos) {
-          ConsoleMessage(U("INI file ") + Name + u" holds no readable lines; trying its backup");
-          List.Clear();
-          continue;
-        }
-        if (!Report.empty() && Suffix[0] == 0) Repair();
-        break;
+  TCriticalSectionLock CSLock(*FCS);
+  if (FFileName.empty()) {
+    Clear();
+  } else {
+    static const char* const Suffixes[] = {"", ".bak", ".bak2", ".bak3", ".bak4"};
+    TAnsiStringList List;
+    for (const char* Suffix : Suffixes) {
+      const UnicodeString Name = FFileName + U(Suffix);
+      AnsiString Data;
+      int Err = 0;
+      if (!ReadWholeFile(Name, Data, Err)) {
+        if (Err == ENOENT || Err == ENOTDIR) continue;
+        // An existing file that cannot be read is an error, not an empty
+        // configuration that a later write would put in its place.
+        RaiseReadError(Name, Err);
       }
-      SetStrings(&List);
+      std::vector<AnsiString> Lines;
+      SplitLines(Data, Lines);
+      List.Clear();
+      for (const AnsiString& L : Lines)
+        List.Add(L);
+      std::vector<int32_t> Removed;
+      const AnsiString Report = RepairStringList(&List, &Removed);
+      if (!Report.empty()) {
+        for (size_t k = 0; k < Removed.size() && k < 20; ++k)
+          ConsoleMessage(U("INI file ") + Name + u", line " + IntToStr(Removed[k]) +
+                         u": invalid line left out");
+        if (Removed.size() > 20)
+          ConsoleMessage(U("INI file ") + Name + u": " + IntToStr(Removed.size() - 20) +
+                         u" more invalid lines left out");
+      }
+      // A file with content of which nothing is usable (zeros after a
+      // crash, garbage) is passed over for its backups.
+      bool Usable = false;
+      for (int i = 0; i < List.Count() && !Usable; ++i)
+        Usable = !List.Get(i).empty();
+      if (!Usable && Data.find_first_not_of(" \t\r\n") != AnsiString::npos) {
+        ConsoleMessage(U("INI file ") + Name + u" holds no readable lines; trying its backup");
+        List.Clear();
+        continue;
+      }
+      if (!Report.empty() && Suffix[0] == 0) Repair();
+      break;
     }
-    FChanged = false;
-  } catch (...) {
-    FCS->Release();
-    throw;
+    SetStrings(&List);
   }
-  FCS->Release();
+  FChanged = false;
 }
 
 void TQVMemIniFile::Rename(const UnicodeString& FileName, bool Reload) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   FFileName = FileName;
-  try {
-    if (Reload) LoadValues();
-  } catch (...) {
-    FCS->Release();
-    throw;
-  }
-  FCS->Release();
+  if (Reload) LoadValues();
 }
 
 void TQVMemIniFile::SetCaseSensitive(bool Value) {
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
   if (Value != FCaseSensitive) {
     FCaseSensitive = Value;
     FSections->SetCaseSensitive(Value);
     for (int i = 0; i < FSections->Count(); ++i)
       static_cast<TQVHashedStringList*>(FSections->Objects(i))->SetCaseSensitive(Value);
   }
-  FCS->Release();
 }
 
 void TQVMemIniFile::UpdateFile() {
@@ -1499,63 +1407,57 @@ void TQVMemIniFile::UpdateFile() {
     if (IsDebuggerPresent()) throw Exception("Writing MemIni file");
     return;
   }
-  FCS->Acquire();
+  TCriticalSectionLock CSLock(*FCS);
+  TAnsiStringList Lines;
+  GetStrings(&Lines);
+  std::vector<AnsiString> Out;
+  for (int i = 0; i < Lines.Count(); ++i)
+    Out.push_back(Lines.Get(i));
+  const AnsiString Text = JoinLines(Out);
+  const std::string Target = WriteTarget(FFileName);
+  const UnicodeString F = FromNative(Target);
+  // The memory copy replaces the file as a whole; the lock keeps it from
+  // landing between the read and the rename of another process's change.
+  TFileWriteLock Lock(Target);
+  std::string Tmp;
   try {
-    TAnsiStringList Lines;
-    GetStrings(&Lines);
-    std::vector<AnsiString> Out;
-    for (int i = 0; i < Lines.Count(); ++i)
-      Out.push_back(Lines.Get(i));
-    const AnsiString Text = JoinLines(Out);
-    const std::string Target = WriteTarget(FFileName);
-    const UnicodeString F = FromNative(Target);
-    // The memory copy replaces the file as a whole; the lock keeps it from
-    // landing between the read and the rename of another process's change.
-    TFileWriteLock Lock(Target);
-    std::string Tmp;
-    try {
-      Tmp = WriteTempFile(Target, Text);
-    } catch (const TWriteError& W) {
-      SetLastErrorFromErrno(W.Err);
-      throw EQVIniFileException(WriteErrorText(W));
+    Tmp = WriteTempFile(Target, Text);
+  } catch (const TWriteError& W) {
+    SetLastErrorFromErrno(W.Err);
+    throw EQVIniFileException(WriteErrorText(W));
+  }
+  // F stays in place the whole time: the backup is a copy, and the new
+  // version replaces F in one rename. A reader sees the old or the new F.
+  for (int Try = 1;; ++Try) {
+    if (PathExists(F) && ShiftBaks()) {
+      try {
+        CopyFileAtomic(F, F + u".bak");
+      } catch (const TWriteError& W) {
+        ConsoleMessage(U("Unable to save backup INI file ") + F + u".bak: " + ErrText(W.Err));
+      }
     }
-    // F stays in place the whole time: the backup is a copy, and the new
-    // version replaces F in one rename. A reader sees the old or the new F.
-    for (int Try = 1;; ++Try) {
-      if (PathExists(F) && ShiftBaks()) {
-        try {
-          CopyFileAtomic(F, F + u".bak");
-        } catch (const TWriteError& W) {
-          ConsoleMessage(U("Unable to save backup INI file ") + F + u".bak: " + ErrText(W.Err));
-        }
-      }
-      if (::rename(Tmp.c_str(), Target.c_str()) == 0) {
-        SyncFolderOf(Target);
-        break;
-      }
-      const int E = errno;
-      if (Try >= 20 || PermanentErrno(E)) {
-        // Keep the new version beside F for the user.
-        const std::string Bak3 = Target + ".bak3";
-        ::unlink(Bak3.c_str());
-        if (::rename(Tmp.c_str(), Bak3.c_str()) != 0) ::unlink(Tmp.c_str());
-        if (!PathExists(F) || FileSizeOf(F) == 0) {
-          if (PathExists(F + u".bak")) {
-            try {
-              CopyFileAtomic(F + u".bak", F);
-            } catch (const TWriteError&) {
-            }
+    if (::rename(Tmp.c_str(), Target.c_str()) == 0) {
+      SyncFolderOf(Target);
+      break;
+    }
+    const int E = errno;
+    if (Try >= 20 || PermanentErrno(E)) {
+      // Keep the new version beside F for the user.
+      const std::string Bak3 = Target + ".bak3";
+      ::unlink(Bak3.c_str());
+      if (::rename(Tmp.c_str(), Bak3.c_str()) != 0) ::unlink(Tmp.c_str());
+      if (!PathExists(F) || FileSizeOf(F) == 0) {
+        if (PathExists(F + u".bak")) {
+          try {
+            CopyFileAtomic(F + u".bak", F);
+          } catch (const TWriteError&) {
           }
         }
-        SetLastErrorFromErrno(E);
-        throw EQVIniFileException(WriteErrorText(TWriteError{E, F}));
       }
-      Sleep(250);
+      SetLastErrorFromErrno(E);
+      throw EQVIniFileException(WriteErrorText(TWriteError{E, F}));
     }
-    FChanged = false;
-  } catch (...) {
-    FCS->Release();
-    throw;
+    Sleep(250);
   }
-  FCS->Release();
+  FChanged = false;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,13 +85,11 @@ struct TJSONParserCore {
     }
   };
 
+  // Takes V over; a failed push frees it.
   void Push(TJSONAncestor* V) {
-    try {
-      Stack.push_back(V);
-    } catch (...) {
-      delete V;
-      throw;
-    }
+    std::unique_ptr<TJSONAncestor> Owned(V);
+    Stack.push_back(V);
+    Owned.release();
   }
 
   TJSONParserCore(const uint8_t* AData, int32_t AOffset, int32_t AEnd, bool AUTF8)

@@ -20,13 +20,10 @@
 #include "QVSecurityUtils.h"
 #include "QVUtilsConfig.h"
 #include "SysUtilsW.h"
+#include "UniqueFd.h"
 #include "WinErrors.h"
 
 namespace {
-
-void ThreadLogLine(const UnicodeString& Line) {
-  if (ThreadRunLogOpen()) ThreadRunLog().Writeln(Line);
-}
 
 void EnsureBackupPrivileges() {
   static std::once_flag once;
@@ -104,13 +101,11 @@ bool Fail(uint32_t Code) {
 }
 
 bool DirIsEmptyAt(int DirFd, const std::string& Name) {
-  const int fd = openat(DirFd, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return false;
-  }
+  TUniqueFd fd(openat(DirFd, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  DIR* d = fdopendir(fd.Get());
+  if (!d) return false;
+  fd.Release(); // closedir closes it
   bool empty = true;
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
@@ -121,13 +116,6 @@ bool DirIsEmptyAt(int DirFd, const std::string& Name) {
   closedir(d);
   return empty;
 }
-
-struct TFdCloser {
-  int Fd;
-  ~TFdCloser() {
-    if (Fd >= 0) close(Fd);
-  }
-};
 
 } // namespace
 
@@ -244,13 +232,13 @@ bool CopyReparsePoint(const UnicodeString& Source, const UnicodeString& Destinat
   if (!parent.empty() && !MakeSurePathExistsBool(parent))
     return Fail(static_cast<uint32_t>(MakeSurePathError ? MakeSurePathError : GetLastError()));
   const std::string parentNative = parent.empty() ? std::string(".") : Native(parent);
-  TFdCloser dir{open(parentNative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.Fd < 0) return Fail(SetLastErrorFromErrno(errno));
+  const TUniqueFd dir(open(parentNative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) return Fail(SetLastErrorFromErrno(errno));
 
   if (!TreeRoot.empty()) {
     // The folder actually opened, links resolved, must lie in the tree: a
     // link among the destination's folders must not carry the write outside.
-    const std::string realDir = RealPathOf("/proc/self/fd/" + std::to_string(dir.Fd));
+    const std::string realDir = RealPathOf("/proc/self/fd/" + std::to_string(dir.Get()));
     const std::string realRoot = RealPathOf(Native(TreeRoot));
     if (realDir.empty() || realRoot.empty() || !IsInside(realDir, realRoot)) {
       ThreadLogLine(u"Link not copied: the folder of " + Destination + u" lies outside " +
@@ -261,9 +249,9 @@ bool CopyReparsePoint(const UnicodeString& Source, const UnicodeString& Destinat
 
   // What stands at the destination now (not followed).
   struct stat dst {};
-  bool destExists = fstatat(dir.Fd, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0;
+  bool destExists = fstatat(dir.Get(), name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0;
   const bool destIsDir = destExists && S_ISDIR(dst.st_mode);
-  if (destIsDir && !DirIsEmptyAt(dir.Fd, name)) return Fail(ERROR_DIR_NOT_EMPTY);
+  if (destIsDir && !DirIsEmptyAt(dir.Get(), name)) return Fail(ERROR_DIR_NOT_EMPTY);
 
   // Made under a temporary name first, then renamed into place.
   static std::atomic<uint32_t> counter{0};
@@ -271,7 +259,7 @@ bool CopyReparsePoint(const UnicodeString& Source, const UnicodeString& Destinat
   for (int attempt = 0;; ++attempt) {
     tmp = "." + name.substr(0, 150) + ".qvlink" + std::to_string(getpid()) + "_" +
           std::to_string(counter++);
-    if (symlinkat(target.c_str(), dir.Fd, tmp.c_str()) == 0) break;
+    if (symlinkat(target.c_str(), dir.Get(), tmp.c_str()) == 0) break;
     const int e = errno;
     if (e == EEXIST && attempt < 100) continue;
     const uint32_t code = SetLastErrorFromErrno(e);
@@ -283,18 +271,19 @@ bool CopyReparsePoint(const UnicodeString& Source, const UnicodeString& Destinat
     SetLastError(code);
     ThreadLogLine(UnicodeString(Operation) + u" failed for " + Destination + u": " +
                   LastErrorText());
-    unlinkat(dir.Fd, tmp.c_str(), 0);
+    unlinkat(dir.Get(), tmp.c_str(), 0);
     return Fail(code);
   };
-  if (destIsDir && unlinkat(dir.Fd, name.c_str(), AT_REMOVEDIR) != 0) return undo(u"rmdir", errno);
-  if (renameat(dir.Fd, tmp.c_str(), dir.Fd, name.c_str()) != 0) {
+  if (destIsDir && unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR) != 0)
+    return undo(u"rmdir", errno);
+  if (renameat(dir.Get(), tmp.c_str(), dir.Get(), name.c_str()) != 0) {
     const int e = errno;
-    if (destIsDir) mkdirat(dir.Fd, name.c_str(), dst.st_mode & 07777);
+    if (destIsDir) mkdirat(dir.Get(), name.c_str(), dst.st_mode & 07777);
     return undo(u"rename", e);
   }
   // A link has no mode bits of its own; its times are what can be carried.
   const struct timespec times[2] = {sst.st_atim, sst.st_mtim};
-  utimensat(dir.Fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  utimensat(dir.Get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   SetLastError(ERROR_SUCCESS);
   return true;
 }

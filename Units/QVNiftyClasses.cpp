@@ -16,18 +16,6 @@ namespace {
 
 std::atomic<int32_t> GThreadsafeAnsiStringListCount{0};
 
-// Holds a TQVCriticalSection for one scope (also when the body raises).
-class TLockScope {
-public:
-  explicit TLockScope(TQVCriticalSection* CS) : FCS(CS) { FCS->Acquire(); }
-  ~TLockScope() { FCS->Release(); }
-  TLockScope(const TLockScope&) = delete;
-  TLockScope& operator=(const TLockScope&) = delete;
-
-private:
-  TQVCriticalSection* FCS;
-};
-
 } // namespace
 
 int32_t LiveThreadsafeAnsiStringListCount() {
@@ -73,7 +61,7 @@ TInternTable& InternTable() {
 
 AnsiString InternAnsiString(const AnsiString& Text) {
   TInternTable& T = InternTable();
-  TLockScope L(&T.CS);
+  TCriticalSectionLock L(T.CS);
   // Exact bytes: a case-blind lookup would hand back a differently spelled
   // text.
   return *T.Texts.insert(Text).first;
@@ -406,28 +394,28 @@ TQVThreadSafeBTreeAnsiStringList::~TQVThreadSafeBTreeAnsiStringList() {
 }
 
 AnsiString TQVThreadSafeBTreeAnsiStringList::Add(const AnsiString& S) {
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   return FBTree->add(S, nullptr);
 }
 
 AnsiString TQVThreadSafeBTreeAnsiStringList::AddObject(const AnsiString& S, TObject* AObject) {
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   return FBTree->add(S, AObject);
 }
 
 void TQVThreadSafeBTreeAnsiStringList::Delete(const AnsiString& S) {
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   FBTree->remove(S);
 }
 
 TObject* TQVThreadSafeBTreeAnsiStringList::Find(const AnsiString& S) {
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   TAnsiStringBinTreeItem* P = FBTree->Find(S);
   return P ? P->FObject : nullptr;
 }
 
 void TQVThreadSafeBTreeAnsiStringList::Clear() {
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   FBTree->Clear();
 }
 
@@ -440,7 +428,7 @@ void TQVThreadSafeBTreeAnsiStringList::LeaveCriticalSection() {
 }
 
 int64_t TQVThreadSafeBTreeAnsiStringList::CalcMemoryUsed(bool IncludeObjects) {
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   return FBTree->CalcMemoryUsed(IncludeObjects) + sizeof(TQVThreadSafeBTreeAnsiStringList) +
          sizeof(TQVCriticalSection);
 }
@@ -469,7 +457,7 @@ TResourceProtector::~TResourceProtector() {
 
 bool TResourceProtector::TryEnterProtect() {
   const TThreadID Me = CachedThreadId();
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   if (FModifyOwnedByThreadID == Me && FModifyCount > 0)
     throw Exception(u"Trying to protect \"" + FResourceName + u"\" while modifying by same thread");
   if (FModifyCount > 0) return false;
@@ -487,13 +475,13 @@ void TResourceProtector::EnterProtect(const UnicodeString& AWhere) {
 }
 
 void TResourceProtector::LeaveProtect() {
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   if (FProtectionCount > 0) --FProtectionCount;
 }
 
 bool TResourceProtector::TryEnterModify() {
   const TThreadID Me = CachedThreadId();
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   if (FProtectionCount < 0) FProtectionCount = 0;
   if (FModifyCount < 0) FModifyCount = 0;
   if (FModifyCount > 0 && FModifyOwnedByThreadID == Me) {
@@ -520,14 +508,14 @@ void TResourceProtector::EnterModify(bool CanWait, const UnicodeString& AWhere) 
 }
 
 void TResourceProtector::LeaveModify() {
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   if (FModifyCount > 0) --FModifyCount;
   if (FModifyCount == 0) FModifyOwnedByThreadID = 0;
 }
 
 bool TResourceProtector::InModifyByThisThread() {
   const TThreadID Me = CachedThreadId();
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   return FModifyCount > 0 && FModifyOwnedByThreadID == Me;
 }
 
@@ -543,12 +531,12 @@ void TResourceProtector::WaitUntilModifyComplete(int32_t MaxSeconds) {
 }
 
 int32_t TResourceProtector::ModifyCount() {
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   return FModifyCount;
 }
 
 int32_t TResourceProtector::ProtectionCount() {
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   return FProtectionCount;
 }
 
@@ -599,7 +587,7 @@ TClassThreadVars::~TClassThreadVars() {
 int32_t TClassThreadVars::GetClassID(const TClassThreadVarsClass& AClass) {
   // The mangled name is unique per type, unlike the short class name.
   const UnicodeString Name = UTF8Decode(AClass.Info->name());
-  TLockScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   int Index;
   if (KnownClasses->Find(Name, Index))
     return static_cast<int32_t>(reinterpret_cast<intptr_t>(KnownClasses->GetObject(Index)));
@@ -702,15 +690,10 @@ void TElementLockArray::EnterElementLock(int32_t idx) {
   if (idx < 0) InvalidElementIndex(idx, Count);
   if (idx >= Count) {
     if (!ArrayLock.try_lock()) InvalidElementIndex(idx, Count);
-    try {
-      EnterArrayStable(1);
-      // Another user may have grown it meanwhile; never shrink here.
-      SetElementCount(std::max<int32_t>(Count, idx + 1));
-    } catch (...) {
-      ArrayLock.unlock();
-      throw;
-    }
-    ArrayLock.unlock();
+    std::lock_guard<std::recursive_mutex> Held(ArrayLock, std::adopt_lock);
+    EnterArrayStable(1);
+    // Another user may have grown it meanwhile; never shrink here.
+    SetElementCount(std::max<int32_t>(Count, idx + 1));
   }
   Locks[idx]->lock();
 }

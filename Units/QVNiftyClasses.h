@@ -305,6 +305,7 @@ public:
   // Hold the lock over several operations (re-entrant for its owner).
   void EnterCriticalSection();
   void LeaveCriticalSection();
+  TQVCriticalSection* CS() const { return FCS; }
   // Records the size only.
   void EnableCaching(int32_t Size) { FCacheSize = Size; }
   TStream* MainStream() const { return FMainStream; }

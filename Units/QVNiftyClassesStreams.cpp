@@ -19,33 +19,6 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-class TCSScope {
-public:
-  explicit TCSScope(TQVCriticalSection* CS) : FCS(CS) { FCS->Acquire(); }
-  ~TCSScope() { FCS->Release(); }
-  TCSScope(const TCSScope&) = delete;
-  TCSScope& operator=(const TCSScope&) = delete;
-
-private:
-  TQVCriticalSection* FCS;
-};
-
-// Holds a thread-safe stream's lock when there is one.
-class TOptionalStreamLock {
-public:
-  explicit TOptionalStreamLock(TThreadsafeStream* S) : FStream(S) {
-    if (FStream) FStream->EnterCriticalSection();
-  }
-  ~TOptionalStreamLock() {
-    if (FStream) FStream->LeaveCriticalSection();
-  }
-  TOptionalStreamLock(const TOptionalStreamLock&) = delete;
-  TOptionalStreamLock& operator=(const TOptionalStreamLock&) = delete;
-
-private:
-  TThreadsafeStream* FStream;
-};
-
 // Count bytes from Buffer[Offset], cut to the array.
 int32_t ByteArrayRange(size_t ArraySize, int32_t Offset, int32_t Count) {
   if (Offset < 0 || Count <= 0 || static_cast<size_t>(Offset) >= ArraySize) return 0;
@@ -77,7 +50,7 @@ int64_t& TThreadsafeStream::ThreadPosition() {
 }
 
 int32_t TThreadsafeStream::Read(void* Buffer, int32_t Count) {
-  TCSScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   int64_t& pos = ThreadPosition();
   FMainStream->Seek(pos, soBeginning);
   const int32_t n = FMainStream->Read(Buffer, Count);
@@ -86,7 +59,7 @@ int32_t TThreadsafeStream::Read(void* Buffer, int32_t Count) {
 }
 
 int32_t TThreadsafeStream::Write(const void* Buffer, int32_t Count) {
-  TCSScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   int64_t& pos = ThreadPosition();
   FMainStream->Seek(pos, soBeginning);
   const int32_t n = FMainStream->Write(Buffer, Count);
@@ -95,7 +68,7 @@ int32_t TThreadsafeStream::Write(const void* Buffer, int32_t Count) {
 }
 
 int64_t TThreadsafeStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-  TCSScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   int64_t& pos = ThreadPosition();
   FMainStream->Seek(pos, soBeginning);
   const int64_t r = FMainStream->Seek(Offset, Origin);
@@ -114,7 +87,7 @@ int32_t TThreadsafeStream::Write(const TBytes& Buffer, int32_t Offset, int32_t C
 }
 
 int64_t TThreadsafeStream::GetSize() {
-  TCSScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   if (FKnownSize == -1) {
     // Through this stream's own per-thread Seek, so the caller's position stays.
     const int64_t cur = Seek(0, soCurrent);
@@ -142,7 +115,7 @@ TSubStream::TSubStream(TStream* AStream, int64_t AStartPos, int64_t ASize)
 }
 
 int32_t TSubStream::Read(void* Buffer, int32_t Count) {
-  TOptionalStreamLock L(FThreadSafeStream);
+  TCriticalSectionLock L(FThreadSafeStream ? FThreadSafeStream->CS() : nullptr);
   // A position moved outside the window by Seek must not reach the data of
   // the neighbouring windows.
   if (FOurPosition < 0) return 0;
@@ -156,7 +129,7 @@ int32_t TSubStream::Read(void* Buffer, int32_t Count) {
 }
 
 int32_t TSubStream::Write(const void* Buffer, int32_t Count) {
-  TOptionalStreamLock L(FThreadSafeStream);
+  TCriticalSectionLock L(FThreadSafeStream ? FThreadSafeStream->CS() : nullptr);
   if (FOurPosition < 0 || Count <= 0) return 0;
   if (FMainStream->Seek(FOurStartPos + FOurPosition, soBeginning) < 0) return 0;
   const int32_t put = FMainStream->Write(Buffer, Count);
@@ -255,7 +228,7 @@ int32_t TBufferedReadOnlyFileStream::ReadWithSimpleCache(void* Buffer, int32_t C
   const int64_t bufSize = static_cast<int64_t>(Cache.Data.size());
   if (bufSize < Count) {
     // Larger than the cache: straight from the file, the cached block stays.
-    TCSScope L(FCS);
+    TCriticalSectionLock L(*FCS);
     if (FFileStream->Seek(Cache.Position, soBeginning) < 0) return 0;
     const int32_t got = FFileStream->Read(Buffer, Count);
     if (got <= 0) return 0;
@@ -265,7 +238,7 @@ int32_t TBufferedReadOnlyFileStream::ReadWithSimpleCache(void* Buffer, int32_t C
   const bool hit = Cache.Position >= Cache.DataOrigin &&
                    Cache.DataOrigin + Cache.DataLen >= Cache.Position + Count;
   if (!hit) {
-    TCSScope L(FCS);
+    TCriticalSectionLock L(*FCS);
     int32_t got = 0;
     if (FFileStream->Seek(Cache.Position, soBeginning) >= 0)
       got = FFileStream->Read(Cache.Data.data(),
@@ -295,7 +268,7 @@ void TBufferedReadOnlyFileStream::EnsureLastCache() {
 
 int32_t TBufferedReadOnlyFileStream::Read(void* Buffer, int32_t Count) {
   TQVSimpleCacheRec& c = *CheckedLastCache();
-  TCSScope L(FCS);
+  TCriticalSectionLock L(*FCS);
   if (Count <= 0 || FFileStream->Seek(c.Position, soBeginning) < 0) return 0;
   const int32_t got = FFileStream->Read(Buffer, Count);
   if (got <= 0) return 0;
@@ -313,7 +286,7 @@ int64_t TBufferedReadOnlyFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
     c.Position += Offset;
     break;
   case soEnd: {
-    TCSScope L(FCS);
+    TCriticalSectionLock L(*FCS);
     c.Position = FFileStream->Size() + Offset;
     break;
   }

@@ -34,10 +34,6 @@ constexpr int CapFowner = 3;
 constexpr int NoCapNeeded = -1;
 constexpr int UnknownPrivilege = -2;
 
-void ThreadLogLine(const UnicodeString& Line) {
-  if (ThreadRunLogOpen()) ThreadRunLog().Writeln(Line);
-}
-
 int CapabilityOf(const UnicodeString& PrivilegeName) {
   if (PrivilegeName == u"SeBackupPrivilege") return CapDacReadSearch;
   if (PrivilegeName == u"SeRestorePrivilege") return CapDacOverride;

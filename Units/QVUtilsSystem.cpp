@@ -37,6 +37,7 @@
 #include "QVWideStrings.h"
 #include "TextFiles.h"
 #include "Threads.h"
+#include "UniqueFd.h"
 #include "WinErrors.h"
 
 extern char** environ;
@@ -535,16 +536,16 @@ void ReadTextLineW(TTextFile& F, UnicodeString& Line) {
 }
 
 AnsiString ReadFileToAnsiString(const UnicodeString& FileName) {
-  const int fd = open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return AnsiString();
+  const TUniqueFd fd(open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return AnsiString();
   AnsiString r;
   struct stat st {};
   // Folders and other entries that are no files read as nothing.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
     r.reserve(size_t(st.st_size));
     char buf[65536];
     for (;;) {
-      const ssize_t n = read(fd, buf, sizeof(buf));
+      const ssize_t n = read(fd.Get(), buf, sizeof(buf));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         r.clear();
@@ -554,7 +555,6 @@ AnsiString ReadFileToAnsiString(const UnicodeString& FileName) {
       r.append(buf, size_t(n));
     }
   }
-  close(fd);
   return r;
 }
 

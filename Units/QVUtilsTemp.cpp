@@ -13,25 +13,16 @@
 #include "BasicsPaths.h"
 #include "QVAnsiStringUtils.h"
 #include "QVExceptionReport.h"
+#include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "SysUtilsW.h"
 #include "TextFiles.h"
+#include "UniqueFd.h"
 #include "WinErrors.h"
 
 thread_local uint64_t MakeSurePathError = 0;
 
 namespace {
-
-// One line into the calling thread's log, when it has one; a failed write
-// switches the log off.
-void ThreadLogLine(const UnicodeString& Line) {
-  if (!EnsureThreadProtocolLog()) return;
-  TTextFile& f = ThreadProtocolLog();
-  f.Writeln(Line);
-  if (f.IOResult() != 0) ThreadProtocolLogOpen() = false;
-}
-
-
 
 std::mutex GTempMutex;
 bool GTriedFlags[4] = {false, false, false, false};
@@ -181,12 +172,9 @@ UnicodeString MakeTempFileName(bool /*Probe*/, const UnicodeString& Extension) {
           CleanPathDelims(folder + PathDelim + u"QVTEMP" + UIntToStr(RandomBelow(100000)) + u"-" +
                           tid + u"-" + IntToStr(n) + Extension);
       // Created here, exclusively, so the name is ours before anyone sees it.
-      const int fd =
-          open(Native(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        close(fd);
-        return name;
-      }
+      const TUniqueFd made(
+          open(Native(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (made.Valid()) return name;
       const int e = errno;
       if (e == EEXIST) continue;
       const uint32_t code = SetLastErrorFromErrno(e);

@@ -22,6 +22,7 @@
 #include "QVGlobal.h"
 #include "QVSecurityUtils.h"
 #include "QVWideStrings.h"
+#include "UniqueFd.h"
 #include "WideMasks.h"
 #include "WinErrors.h"
 
@@ -76,10 +77,6 @@ bool FailWith(uint32_t Code) {
 
 bool FailErrno(int Errno, const std::string& Path) {
   return FailWith(PathError(Errno, Path));
-}
-
-void ThreadLogLine(const UnicodeString& Line) {
-  if (ThreadRunLogOpen()) ThreadRunLog().Writeln(Line);
 }
 
 // What failed goes into the thread's log, with the number and its text.
@@ -303,49 +300,37 @@ bool MoveFileNoRedir(const UnicodeString& Existing, const UnicodeString& New) {
 // into place, so a failed copy never leaves a half-written target.
 bool CopyFileNoRedir(const UnicodeString& Existing, const UnicodeString& New, bool FailIfExists) {
   std::string from = Native(Existing), to = Native(New);
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return FailErrno(errno, from);
+  TUniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.Valid()) return FailErrno(errno, from);
   struct stat st {};
   // Only a file's data are copied; a FIFO or device is none.
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return FailWith(ERROR_ACCESS_DENIED);
-  }
+  if (fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return FailWith(ERROR_ACCESS_DENIED);
   struct stat dst {};
   if (lstat(to.c_str(), &dst) == 0) {
-    if (FailIfExists) {
-      close(in);
-      return FailWith(ERROR_FILE_EXISTS);
-    }
-    if (S_ISDIR(dst.st_mode) || ReadOnlyEntry(dst)) {
-      close(in);
-      return FailWith(ERROR_ACCESS_DENIED);
-    }
+    if (FailIfExists) return FailWith(ERROR_FILE_EXISTS);
+    if (S_ISDIR(dst.st_mode) || ReadOnlyEntry(dst)) return FailWith(ERROR_ACCESS_DENIED);
   }
   std::string tmp = ParentOf(to) + "/." + BaseNameOf(to) + ".qvcopy.XXXXXX";
   std::vector<char> tmpl(tmp.begin(), tmp.end());
   tmpl.push_back(0);
-  int out = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out < 0) {
-    int e = errno;
-    close(in);
-    return FailErrno(e, to);
-  }
-  bool ok = CopyData(in, out);
+  TUniqueFd out(mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!out.Valid()) return FailErrno(errno, to);
+  bool ok = CopyData(in.Get(), out.Get());
   int e = errno;
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    fchmod(out, st.st_mode & 07777);
-    futimens(out, times);
-    if (fsync(out) != 0) {
+    fchmod(out.Get(), st.st_mode & 07777);
+    futimens(out.Get(), times);
+    if (fsync(out.Get()) != 0) {
       ok = false;
       e = errno;
     }
   }
-  close(in);
-  if (close(out) != 0 && ok) {
+  in.Reset();
+  // A failed close is a failed write.
+  if (const int ce = out.Close(); ce != 0 && ok) {
     ok = false;
-    e = errno;
+    e = ce;
   }
   if (ok) {
     int r = FailIfExists ? renameat2(AT_FDCWD, tmpl.data(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
@@ -434,8 +419,8 @@ int CreateFileNoRedir(const UnicodeString& Name, uint32_t Access, uint32_t /*Sha
     return -1;
   }
   if (flags & O_PATH) flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
-  int fd = open(p.c_str(), flags, 0666);
-  if (fd < 0) {
+  TUniqueFd fd(open(p.c_str(), flags, 0666));
+  if (!fd.Valid()) {
     int e = errno;
     if (e == EEXIST && Disposition == CREATE_NEW)
       SetLastError(ERROR_FILE_EXISTS);
@@ -444,12 +429,11 @@ int CreateFileNoRedir(const UnicodeString& Name, uint32_t Access, uint32_t /*Sha
     return -1;
   }
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !backup) {
-    close(fd);
+  if (fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) && !backup) {
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
   }
-  return fd;
+  return fd.Release();
 }
 
 THandle FindFirstFileNoRedir(const UnicodeString& Name, TWin32FindData& Data) {
@@ -597,11 +581,8 @@ bool FileExistsLong(const UnicodeString& Path) {
   } else if (GetLastError() == ERROR_ACCESS_DENIED &&
              Path.find_first_of(u"?*") == UnicodeString::npos) {
     // Cannot be listed: it exists when it can be opened for reading.
-    int fd = open(Native(Path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-      close(fd);
-      found = true;
-    }
+    const TUniqueFd probe(open(Native(Path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    found = probe.Valid();
   }
   RedirectionOff = false;
   return found;
@@ -890,15 +871,17 @@ UnicodeString UNCShareName(const UnicodeString& Path) {
 
 bool GetFileIdentity(const UnicodeString& Path, TFileIdentityInfo& Info, uint64_t& FileIndex) {
   FileIndex = 0;
-  int fd =
-      CreateFileNoRedir(Path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (fd < 0) return false;
   struct statx sx {};
-  bool ok = statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0;
-  if (!ok) SetLastErrorFromErrno(errno);
-  close(fd);
-  if (!ok) return false;
+  {
+    const TUniqueFd fd(CreateFileNoRedir(Path, READ_CONTROL,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    if (!fd.Valid()) return false;
+    if (statx(fd.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+  }
   bool link = false;
   Info = TFileIdentityInfo();
   Info.dwFileAttributes = AttributesFromStat(sx, Native(Path), link);

@@ -9,6 +9,7 @@
 
 #include "QVGlobal.h"
 #include "SysUtilsW.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -33,11 +34,8 @@ UnicodeString ExpandedName(const UnicodeString& Name) {
 // Descriptors 0 to 2 are left to the standard streams.
 int AboveStdio(int Fd) {
   if (Fd < 0 || Fd > 2) return Fd;
-  int moved = fcntl(Fd, F_DUPFD_CLOEXEC, 3);
-  int e = errno;
-  close(Fd);
-  errno = e;
-  return moved;
+  const TUniqueFd Low(Fd); // closed on return; the dup's errno stays
+  return fcntl(Fd, F_DUPFD_CLOEXEC, 3);
 }
 
 } // namespace
@@ -50,31 +48,25 @@ TTnTFileStream::TTnTFileStream(const UnicodeString& AFileName, uint16_t Mode, ui
   // The long-path form is the path itself on Linux.
   const UnicodeString name = LongPathName(AFileName);
   const std::string p = Native(name);
-  int fd;
+  TUniqueFd fd;
   if (Mode >= fmCreate) {
     // The low byte is the sharing (0xFF: exclusive); Linux has no share locks.
-    fd = AboveStdio(open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd < 0) RaiseCreate(name, errno);
+    fd.Reset(AboveStdio(open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)));
+    if (!fd.Valid()) RaiseCreate(name, errno);
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      close(fd);
-      RaiseCreate(name, EISDIR);
-    }
+    if (fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) RaiseCreate(name, EISDIR);
   } else {
     const unsigned access = Mode & 3, share = (Mode >> 4) & 0xF;
     // Invalid modes fail without touching the file system.
     if (access == 3 || share > 4) RaiseOpen(name, EINVAL);
     const int flags = access == 0 ? O_RDONLY : (access == 1 ? O_WRONLY : O_RDWR);
-    fd = AboveStdio(open(p.c_str(), flags | O_CLOEXEC));
-    if (fd < 0) RaiseOpen(name, errno);
+    fd.Reset(AboveStdio(open(p.c_str(), flags | O_CLOEXEC)));
+    if (!fd.Valid()) RaiseOpen(name, errno);
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      close(fd);
-      RaiseOpen(name, EISDIR);
-    }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) RaiseOpen(name, EISDIR);
+    posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  FHandle = fd;
+  FHandle = fd.Release();
   FFileName = name;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "QVWideStrings.h"
+#include "UniqueFd.h"
 #include "WinErrors.h"
 
 namespace {
@@ -38,11 +39,8 @@ uint32_t OpenError(int Errno, const std::string& Path) {
 // avoided altogether.
 int AboveStdio(int Fd) {
   if (Fd < 0 || Fd > 2) return Fd;
-  int moved = fcntl(Fd, F_DUPFD_CLOEXEC, 3);
-  int e = errno;
-  close(Fd);
-  errno = e;
-  return moved;
+  const TUniqueFd Low(Fd); // closed on return; the dup's errno stays
+  return fcntl(Fd, F_DUPFD_CLOEXEC, 3);
 }
 
 int64_t RoundUpToBlock(int64_t N) {

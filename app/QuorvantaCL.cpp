@@ -1,6 +1,7 @@
 // Program entry of QuorvantaCL.
 #include <clocale>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 
@@ -92,17 +93,12 @@ bool OpenConfiguration() {
     }
     if (!existed && !DirectoryExistsLong(ExtractFilePathAny(path)))
       throw Exception(path + u": its folder does not exist");
-    auto* ini = new TQVIniFile(path);
-    try {
-      // The first read proves the file readable.
-      TAnsiStringList sections;
-      ini->ReadSections(&sections);
-    } catch (...) {
-      delete ini;
-      throw;
-    }
-    QVUseIniRead = ini;
-    QVUseIniWrite = ini;
+    auto ini = std::make_unique<TQVIniFile>(path);
+    // The first read proves the file readable.
+    TAnsiStringList sections;
+    ini->ReadSections(&sections);
+    QVUseIniRead = ini.get();
+    QVUseIniWrite = ini.release();
   } catch (const std::exception& e) {
     const auto* ex = dynamic_cast<const Exception*>(&e);
     UnicodeString msg = ex ? ex->Message() : UTF8DecodeLenient(e.what());

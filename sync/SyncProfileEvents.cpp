@@ -27,6 +27,7 @@
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncShellHooks.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -86,13 +87,13 @@ AnsiString NowText() {
 // Appends Line to FileName under an exclusive lock (no other writer meanwhile).
 // Returns 0 or the errno of the failing step.
 int AppendExclusive(const AnsiString& FileName, const AnsiString& Data) {
-  const int Fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (Fd < 0) return errno;
+  const TUniqueFd Fd(::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!Fd.Valid()) return errno;
   int Err = 0;
-  if (::flock(Fd, LOCK_EX) != 0) Err = errno;
+  if (::flock(Fd.Get(), LOCK_EX) != 0) Err = errno;
   size_t Done = 0;
   while (Err == 0 && Done < Data.size()) {
-    const ssize_t N = ::write(Fd, Data.data() + Done, Data.size() - Done);
+    const ssize_t N = ::write(Fd.Get(), Data.data() + Done, Data.size() - Done);
     if (N < 0) {
       if (errno == EINTR) continue;
       Err = errno;
@@ -100,7 +101,6 @@ int AppendExclusive(const AnsiString& FileName, const AnsiString& Data) {
       Done += static_cast<size_t>(N);
     }
   }
-  ::close(Fd);
   return Err;
 }
 
@@ -599,9 +599,7 @@ void LogDeletionLine(const UnicodeString& Text) {
   if (DeletionsLogFileName.empty()) return;
   try {
     EnterCriticalSectionTimed(DeletionsLogLock, UnicodeString());
-    struct TRelease {
-      ~TRelease() { DeletionsLogLock.Release(); }
-    } Release;
+    TCriticalSectionLock Held(DeletionsLogLock, std::adopt_lock);
     if (DeletionPrefix.empty()) DeletionPrefix = DeletionLinePrefix();
     const AnsiString Name = UTF8Encode(DeletionsLogFileName);
     const AnsiString Line = NowText() + "," + DeletionPrefix + UTF8Encode(Text) + "\n";

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "UniqueFd.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -493,8 +495,8 @@ bool ReadAll(int Fd, std::string& Out) {
 int32_t LoadStore(const std::string& File, TStore*& Result, bool Force) {
   TStore& s = GStores[File];
   Result = &s;
-  const int fd = open(File.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const TUniqueFd fd(open(File.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
     if (errno == ENOENT) {
       if (!s.Root || s.Exists || Force) {
         s.Root = std::make_unique<TKeyNode>();
@@ -508,20 +510,13 @@ int32_t LoadStore(const std::string& File, TStore*& Result, bool Force) {
                      u"Cannot read the registry store", File, e);
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    close(fd);
-    return FailErrno(RegResultCantWrite, u"Cannot read the registry store", File, e);
-  }
+  if (fstat(fd.Get(), &st) != 0)
+    return FailErrno(RegResultCantWrite, u"Cannot read the registry store", File, errno);
   const TFileIdentity id = IdentityOf(st);
-  if (!Force && s.Root && s.Exists && s.Identity == id) {
-    close(fd);
-    return RegResultSuccess;
-  }
+  if (!Force && s.Root && s.Exists && s.Identity == id) return RegResultSuccess;
   std::string text;
-  const bool ok = ReadAll(fd, text);
+  const bool ok = ReadAll(fd.Get(), text);
   const int e = errno;
-  close(fd);
   if (!ok) return FailErrno(RegResultCantWrite, u"Cannot read the registry store", File, e);
   // Parse raises for a damaged file; the cache keeps what it had.
   std::unique_ptr<TKeyNode> root = Parse(text, FromNative(File));
@@ -530,13 +525,6 @@ int32_t LoadStore(const std::string& File, TStore*& Result, bool Force) {
   s.Identity = id;
   return RegResultSuccess;
 }
-
-struct TFd {
-  int Fd = -1;
-  ~TFd() {
-    if (Fd >= 0) close(Fd);
-  }
-};
 
 bool WriteAllFd(int Fd, const std::string& S) {
   size_t done = 0;
@@ -557,13 +545,13 @@ int32_t ReplaceFile(const std::string& File, const std::string& Text, mode_t Mod
                     TFileIdentity* Identity) {
   static unsigned counter = 0;
   std::string tmp;
-  TFd f;
-  for (int i = 0; i < 100 && f.Fd < 0; ++i) {
+  TUniqueFd f;
+  for (int i = 0; i < 100 && !f.Valid(); ++i) {
     tmp = File + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
-    f.Fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (f.Fd < 0 && errno != EEXIST) break;
+    f.Reset(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!f.Valid() && errno != EEXIST) break;
   }
-  if (f.Fd < 0) {
+  if (!f.Valid()) {
     const int e = errno;
     return FailErrno(e == EACCES || e == EPERM || e == EROFS ? RegResultAccessDenied
                                                              : RegResultCantWrite,
@@ -573,17 +561,15 @@ int32_t ReplaceFile(const std::string& File, const std::string& Text, mode_t Mod
     unlink(tmp.c_str());
     return FailErrno(RegResultCantWrite, u"Cannot write the registry store", File, e);
   };
-  if (fchmod(f.Fd, Mode) != 0 || !WriteAllFd(f.Fd, Text) || fsync(f.Fd) != 0) return failTmp(errno);
+  if (fchmod(f.Get(), Mode) != 0 || !WriteAllFd(f.Get(), Text) || fsync(f.Get()) != 0)
+    return failTmp(errno);
   struct stat st;
-  if (fstat(f.Fd, &st) != 0) return failTmp(errno);
+  if (fstat(f.Get(), &st) != 0) return failTmp(errno);
   if (rename(tmp.c_str(), File.c_str()) != 0) return failTmp(errno);
   const size_t slash = File.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : File.substr(0, slash ? slash : 1);
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  if (const TUniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.Valid())
+    fsync(dfd.Get());
   if (Identity) *Identity = IdentityOf(st);
   return RegResultSuccess;
 }
@@ -601,16 +587,16 @@ int32_t Mutate(HKEY Root, const std::function<int32_t(TKeyNode& Tree, bool& Chan
     return FailErrno(err == EACCES || err == EPERM || err == EROFS ? RegResultAccessDenied
                                                                    : RegResultCantWrite,
                      u"Cannot make the registry folder", folder, err);
-  TFd lock;
   const std::string lockName = file + ".lock";
-  lock.Fd = open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, user ? 0600 : 0644);
-  if (lock.Fd < 0) {
+  const TUniqueFd lock(
+      open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, user ? 0600 : 0644));
+  if (!lock.Valid()) {
     const int e = errno;
     return FailErrno(e == EACCES || e == EPERM || e == EROFS ? RegResultAccessDenied
                                                              : RegResultCantWrite,
                      u"Cannot open the registry lock", lockName, e);
   }
-  while (flock(lock.Fd, LOCK_EX) != 0) {
+  while (flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR)
       return FailErrno(RegResultCantWrite, u"Cannot lock the registry store", lockName, errno);
   }
@@ -952,13 +938,12 @@ int32_t RegStoreSaveKey(HKEY Key, const UnicodeString& FileName) {
   std::string text;
   SerializeSub(text, *node);
   const std::string file = Native(FileName);
-  TFd f;
-  f.Fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (f.Fd < 0) {
+  const TUniqueFd f(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!f.Valid()) {
     const int e = errno;
     return FailErrno(e == EEXIST ? 183 : RegResultCantWrite, u"Cannot create", file, e);
   }
-  if (!WriteAllFd(f.Fd, text) || fsync(f.Fd) != 0) {
+  if (!WriteAllFd(f.Get(), text) || fsync(f.Get()) != 0) {
     const int e = errno;
     unlink(file.c_str());
     return FailErrno(RegResultCantWrite, u"Cannot write", file, e);
@@ -972,11 +957,10 @@ int32_t RegStoreRestoreKey(HKEY Key, const UnicodeString& FileName) {
   int32_t r = Resolve(Key, info);
   if (r != RegResultSuccess) return r;
   const std::string file = Native(FileName);
-  TFd f;
-  f.Fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.Fd < 0) return FailErrno(RegResultFileNotFound, u"Cannot open", file, errno);
+  const TUniqueFd f(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.Valid()) return FailErrno(RegResultFileNotFound, u"Cannot open", file, errno);
   std::string text;
-  if (!ReadAll(f.Fd, text)) return FailErrno(RegResultCantWrite, u"Cannot read", file, errno);
+  if (!ReadAll(f.Get(), text)) return FailErrno(RegResultCantWrite, u"Cannot read", file, errno);
   std::unique_ptr<TKeyNode> saved = Parse(text, FileName);
   if (info.Path.size() + TreeDepth(*saved) > MaxKeyDepth) return FailTooDeep();
   return Mutate(info.Root, [&](TKeyNode& t, bool& changed) {

@@ -1,5 +1,6 @@
 #include "Classes.h"
 #include "StringListTImpl.h"
+#include "UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,28 +60,28 @@ void SaveBytesSafely(const UnicodeString& FileName, const void* Data, int64_t Le
   std::string prefix =
       (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".qvtmp.";
   std::string tmp;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+  TUniqueFd fd;
+  for (int tries = 0; !fd.Valid() && tries < 100; ++tries) {
     tmp = prefix + TempSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.Valid() && errno != EEXIST && errno != EINTR) break;
   }
-  if (fd < 0) throw EFCreateError(FileErrorText("Cannot create file", FileName, errno));
+  if (!fd.Valid()) throw EFCreateError(FileErrorText("Cannot create file", FileName, errno));
   auto fail = [&](int err) {
-    ::close(fd);
+    fd.Reset();
     ::unlink(tmp.c_str());
     throw EWriteError(FileErrorText("Cannot write file", FileName, err));
   };
   struct stat st;
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // Keep the old file's owner and mode; only root may give a file away.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    if (fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
     }
-    fchmod(fd, st.st_mode & 07777);
+    fchmod(fd.Get(), st.st_mode & 07777);
   }
   auto* p = static_cast<const char*>(Data);
   while (Len > 0) {
-    ssize_t n = ::write(fd, p, static_cast<size_t>(std::min(Len, kChunk)));
+    ssize_t n = ::write(fd.Get(), p, static_cast<size_t>(std::min(Len, kChunk)));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno);
@@ -88,9 +89,9 @@ void SaveBytesSafely(const UnicodeString& FileName, const void* Data, int64_t Le
     p += n;
     Len -= n;
   }
-  if (fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
+  if (fsync(fd.Get()) != 0) fail(errno);
+  // A failed close is a failed write.
+  if (const int err = fd.Close()) {
     ::unlink(tmp.c_str());
     throw EWriteError(FileErrorText("Cannot write file", FileName, err));
   }
@@ -275,21 +276,19 @@ TFileStream::TFileStream(const UnicodeString& AFileName, uint16_t Mode)
     }
   }
   // Share bits (Mode & 0xF0) have no Linux counterpart and are ignored.
-  int fd;
+  TUniqueFd fd;
   do
-    fd = ::open(name.c_str(), flags, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.Reset(::open(name.c_str(), flags, 0666));
+  while (!fd.Valid() && errno == EINTR);
+  if (!fd.Valid()) {
     int err = errno;
     if (create) throw EFCreateError(FileErrorText("Cannot create file", AFileName, err));
     throw EFOpenError(FileErrorText("Cannot open file", AFileName, err));
   }
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode))
     throw EFOpenError(FileErrorText("Cannot open file", AFileName, EISDIR));
-  }
-  FHandle = fd;
+  FHandle = fd.Release();
 }
 
 TFileStream::~TFileStream() {

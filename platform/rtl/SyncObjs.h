@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ScopeGuard.h"
 #include "SysUtils.h"
 
 // "Wait without limit" for every timeout given in milliseconds.
@@ -44,16 +45,29 @@ private:
   std::recursive_mutex FLock;
 };
 
-// Scope guard for any critical section (also the descendants).
+// The one scope guard for every critical section (also the descendants):
+// released when the scope ends, also when it ends by an exception.
 class TCriticalSectionLock {
 public:
-  explicit TCriticalSectionLock(TCriticalSection& CS) : FCS(CS) { FCS.Acquire(); }
-  ~TCriticalSectionLock() { FCS.Release(); }
+  explicit TCriticalSectionLock(TCriticalSection& CS) : FCS(&CS) { FCS->Acquire(); }
+  // A lock that may be gone (an owner's lock during its destruction):
+  // nullptr takes nothing, as the owners' own Enter/Leave pairs do.
+  explicit TCriticalSectionLock(TCriticalSection* CS) : FCS(CS) {
+    if (FCS) FCS->Acquire();
+  }
+  // Takes over a lock the caller has already entered.
+  TCriticalSectionLock(TCriticalSection& CS, std::adopt_lock_t) : FCS(&CS) {}
+  ~TCriticalSectionLock() noexcept(false) {
+    if (!FCS) return;
+    auto Release = [this] { FCS->Release(); };
+    RunScopeExit(FUncaught, Release);
+  }
   TCriticalSectionLock(const TCriticalSectionLock&) = delete;
   TCriticalSectionLock& operator=(const TCriticalSectionLock&) = delete;
 
 private:
-  TCriticalSection& FCS;
+  TCriticalSection* FCS;
+  int FUncaught = std::uncaught_exceptions();
 };
 
 struct TEventMultiWaiter;

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "UniqueFd.h"
+
 namespace {
 constexpr size_t kOutBuffer = 8192;
 constexpr size_t kInBuffer = 65536;
@@ -23,21 +25,20 @@ void TTextFile::AssignFile(const UnicodeString& AFileName) {
 bool TTextFile::Open(int Flags, bool Output) {
   CloseFile();
   const std::string name = Native(FFileName);
-  int fd;
+  TUniqueFd fd;
   do
-    fd = ::open(name.c_str(), Flags | O_CLOEXEC | O_NOCTTY, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.Reset(::open(name.c_str(), Flags | O_CLOEXEC | O_NOCTTY, 0666));
+  while (!fd.Valid() && errno == EINTR);
+  if (!fd.Valid()) {
     SetError(errno);
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     SetError(EISDIR);
     return false;
   }
-  FFd = fd;
+  FFd = fd.Release();
   FOutput = Output;
   FBuf.clear();
   FBufPos = 0;
