@@ -40,7 +40,8 @@ struct TCheckpointRecord {
   bool Registered;
   int64_t ProfilingMark;
   TThreadID ThreadId;
-  mutable std::atomic<bool> TagBusy; // guards LastTag against readers in other threads
+  // Guards LastTag against readers in other threads; readers hold a const record.
+  mutable std::atomic<bool> TagBusy;
 };
 
 // The calling thread's record.

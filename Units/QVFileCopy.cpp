@@ -542,10 +542,6 @@ int64_t CompareFileData(const UnicodeString& Source, const UnicodeString& Dest, 
 // ---------------------------------------------------------------------------
 // TTransferRateMeter
 
-namespace {
-constexpr int32_t SizeCategories = 8;
-}
-
 TTransferRateMeter::TTransferRateMeter() = default;
 
 TTransferRateMeter::~TTransferRateMeter() = default;

@@ -393,9 +393,8 @@ struct TEscapeTable {
     E[10] = 'n';
     E[12] = 'f';
     E[13] = 'r';
-    E['"'] = '"';
-    E['/'] = '/';
-    E['\\'] = '\\';
+    for (const unsigned char C : {'"', '/', '\\'})
+      E[C] = C;
   }
 };
 constexpr TEscapeTable kEscape;

@@ -22,7 +22,8 @@ struct TByteClasses {
   bool PlainLatin1[256];
   bool PlainUtf8[256];
   constexpr TByteClasses() : Ws(), PlainLatin1(), PlainUtf8() {
-    Ws[' '] = Ws['\t'] = Ws['\n'] = Ws['\r'] = true;
+    for (const unsigned char C : {' ', '\t', '\n', '\r'})
+      Ws[C] = true;
     for (int C = 0; C < 256; ++C) {
       PlainLatin1[C] = C != '"' && C != '\\';
       PlainUtf8[C] = PlainLatin1[C] && C < 0x80;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -55,9 +56,18 @@ std::string ResolveDocumentsFolder() {
 
 } // namespace
 
+namespace {
+std::mutex DocumentsLock;
+std::optional<UnicodeString> DocumentsCache; // under DocumentsLock
+} // namespace
+
 UnicodeString GetMyDocumentsFolder() {
-  static std::once_flag once;
-  static UnicodeString cached;
-  std::call_once(once, [] { cached = UTF8DecodeLenient(ResolveDocumentsFolder()); });
-  return cached;
+  std::lock_guard<std::mutex> L(DocumentsLock);
+  if (!DocumentsCache) DocumentsCache = UTF8DecodeLenient(ResolveDocumentsFolder());
+  return *DocumentsCache;
+}
+
+void ForgetMyDocumentsFolder() {
+  std::lock_guard<std::mutex> L(DocumentsLock);
+  DocumentsCache.reset();
 }

@@ -8,3 +8,6 @@
 // of $XDG_CONFIG_HOME/user-dirs.dirs (~/.config/user-dirs.dirs), else
 // $HOME/Documents. Read once, then cached for the life of the process.
 UnicodeString GetMyDocumentsFolder();
+// Drops the cached answer: the next call reads the environment again (for
+// tests that change it).
+void ForgetMyDocumentsFolder();

@@ -12,9 +12,9 @@
 
 struct DirType;
 class TAlternateFileNames;
-struct TFileListEntry;
+class TFileListEntry;
 class TStringList;
-class QVFileSecurityObject;
+struct QVFileSecurityObject;
 
 using TCompareFileTime = int64_t; // FILETIME: 100 ns since 1601-01-01 UTC
 

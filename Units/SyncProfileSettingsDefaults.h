@@ -29,6 +29,20 @@ struct tProgramSettings {
 
 inline tProgramSettings ProgramSettings;
 
+// The per-weekday speed limit of a profile: for each weekday, Monday first,
+// a range of the day (fractions of a day) and the limit inside it in MB per
+// second (0 = unlimited); Active switches the table on. Packed as it is
+// stored in memory elsewhere.
+#pragma pack(push, 1)
+struct TAdvancedSpeedLimit {
+  float FromTimes[7] = {0, 0, 0, 0, 0, 0, 0};
+  float ToTimes[7] = {0, 0, 0, 0, 0, 0, 0};
+  float MBPerSec[7] = {0, 0, 0, 0, 0, 0, 0};
+  bool Active = false;
+};
+#pragma pack(pop)
+static_assert(sizeof(TAdvancedSpeedLimit) == 85);
+
 // The incomplete-file extension ("IncompleteExt" of section "Main", default
 // ".$quorvanta") lives with the name-mangling code: IncompleteExt and
 // SetIncompleteExt in SyncMangling.h.

@@ -14,6 +14,7 @@
 #include "Classes.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncProfileEvents.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "SyncProtocolSharedTypes.h"
 #include "SyncSelection.h"
 #include "SysUtils.h"
@@ -56,6 +57,34 @@ enum TCheckBoxState : uint8_t { cbUnchecked = 0, cbChecked, cbGrayed };
 #endif
 enum TFolderMappingModes : uint8_t { sfmSYNC = 0, sfmLastName, sfmWholePath, sfmDirect };
 enum tInvokeType : uint8_t { itNormal = 0, itUponUserLogin, itUponUserLogout };
+enum TSizeConflictAction : uint8_t {
+  scaAsk = 0,
+  scaCopyLeftToRight,
+  scaCopyRightToLeft,
+  scaCopyLargerFile
+};
+enum tCPStrategies : uint8_t {
+  cpNone = 0,
+  cpRelativeToInitial,
+  cpRelativeToPrevHigherOneMaxQuarter,
+  cpRelativeToPrevHigherOneMaxMonth,
+  cpRelativeToPrevHigherOneMaxWeek,
+  cpRelativeToPreceding
+};
+enum tMoveModes : uint8_t {
+  mmCopy = 0,
+  mmMoveNormal,
+  mmOverwriteDest,
+  mmRenameSource,
+  mmDeleteIdenticalSource
+};
+enum tDWMQY : uint8_t { cNone = 0, cDay, cWeek, cMonth, cQuarter, cYear, cAllTime };
+enum tRemoveCheckpoints : uint8_t { rcNone = 0, rcDWMQ, rcAllUnneeded };
+enum tBinaryCompModes : uint8_t { bcmNone = 0, bcmStandard };
+// Values 1 and 2 lie between the two named modes and have no names of their own.
+enum tLinuxOwnerModes : uint8_t { lomInheritFromDest = 0, lomSetOwnerAndGroup = 3 };
+// Values 1 to 6 lie between the two named modes and have no names of their own.
+enum tLinuxPermissionModes : uint8_t { lpmInheritFromDest = 0, lpmSetPermissions = 7 };
 
 // The hours and days in which a profile may run. Weekdays: bit 0 Monday to
 // bit 6 Sunday, empty = every day. Only the fraction of MinTime/MaxTime counts.
@@ -70,11 +99,9 @@ struct TTimeWindow {
 };
 
 // ---------------------------------------------------------------------------
-// The stored settings of a profile. The full set (343 settings) comes with
-// the setting table; declared here are the settings the base layer, the
-// path substitution, the masks and selection, and the next-run computation
-// read or write. Member initialisers are zero/false/empty; the defaults of a
-// new profile are set by tSyncProfileBase's constructor.
+// The stored settings of a profile: every field of the setting table and of
+// the options string. Member initialisers are zero/false/empty; the defaults
+// of a new profile are set by tSyncProfileBase's constructor.
 class TSyncProfileShared : public TObject {
 public:
   TSyncProfileShared() = default;
@@ -186,6 +213,178 @@ public:
   TLinkAction HTMLAboveBaseFolder = laIgnore, HTMLOtherDomains = laIgnore;
 
   TCheckBoxState EmailFilesOverride = cbUnchecked;
+
+  // Stored base paths (may carry a URL login); LeftPath/RightPath above are
+  // not stored.
+  UnicodeString StoredLeftPath, StoredRightPath;
+  TNetworkConnection Connection1, Connection2;
+  tMoveModes MoveFilesMode = mmCopy;
+  bool MoveByCopying = false;
+  bool RunOnlyIfNeitherSideEmpty = false;
+
+  // Comparison
+  bool AdjustCase = false, AdjustFolderTimes = false;
+  tBinaryCompModes BinaryCompMode = bcmNone;
+  bool AttributeComparison = false, ExtendedAttributeComparison = false;
+  bool DetectHardLinks = false, EnforceHardLinks = false;
+  bool VerifyResults = false;
+  TSizeConflictAction SizeConflictAction = scaAsk;
+  bool RemoteMD5VerificationLeft = false, RemoteMD5VerificationRight = false;
+  bool LargerMeansNewer = false, AlwaysAppend = false;
+
+  // Exact mirror and deletions
+  bool DelayDeletions = false;
+  bool DeleteNonMatchingFilters = false, DeleteDeselected = false, DeleteNonMatchingMasks = false;
+  bool RecycleOverwrittenFiles = false, RecycleDeletedFiles = false;
+  UnicodeString MoveDeletedFilesIntoFolderL, MoveDeletedFilesIntoFolderR;
+  bool DontDoubleCheckDeletions = false, DontDeleteFiles = false;
+  bool IgnoreDeletingFolderErrors = false, IgnoreDeletionErrors = false;
+
+  // File access
+  bool DatabaseSafe = false;
+  bool SpecifyVSSWriters = false;
+  UnicodeString VSSWriters;
+  bool IgnoreAccessDeniedFiles = false, IgnoreAccessDeniedFolders = false;
+  bool IgnoreMissingFiles = false;
+
+  // Files
+  bool DetectMovedFiles = false;
+  bool DontAddFiles = false, DontReplaceFiles = false;
+  int32_t MaxParallelCopiers = 0;
+  bool BypassOSFileBuffering = false;
+  int64_t SplitLargeFiles = 0;
+  bool StoredUseWindowsAPIForProfile = false;
+  bool PreserveLastAccess = false;
+  bool ObeySpeedLimit = false;
+  double SpeedLimit = 0; // MB/s
+  bool IgnoreGlobalLimits = false;
+  TAdvancedSpeedLimit AdvSpeedLimit;
+  bool AutoResume = false;
+  bool CheckExistenceDuringCopying = false, CompareAgainDuringCopying = false;
+  bool StripReadOnlyAttr = false;
+
+  // Folders
+  bool CreateNewFolderEachDay = false;
+  bool FlatRightSide = false, FlatRightCopyLatest = false;
+  bool PropagateFolderTimestampsUp = false;
+  bool SplitJobWithFolderMask = false;
+  UnicodeString CharacterPoolForFolderMask;
+  UnicodeString IntermediateRightPath;
+  bool ContinueAfterInterimIncomplete = false;
+
+  // Job
+  UnicodeString MustBeVol;
+  bool ShutDownWhenRunViaScheduler = false, ShutDownWhenRunUnattended = false,
+       ShutDownWhenRunAttended = false;
+  bool UseCheckboxesInPreview = false;
+  UnicodeString ExecuteBefore, ExecuteAfter;
+  bool DoRunAsUser = false;
+  bool CheckFreeSpace = false;
+  bool IgnoreInternetConnectivityCheck = false;
+  int32_t ScanningThreads = 0;
+  AnsiString ExternalCopyingTool;
+  UnicodeString ExternalToolVar1, ExternalToolVar2, ExternalToolVar3, ExternalToolVar4,
+      ExternalToolVar5, ExternalToolVar6;
+  int32_t ExternalToolMaxParallel = 0;
+
+  // E-mail overrides
+  bool NoEmail = false, NoLogFileAttach = false, EmailDontAttachFile = false;
+  bool EmailAlways = false, EmailOnlyWhenError = false, EmailIfNothing = false;
+  bool NoDriveMissingEmail = false, AddRecipients = false;
+  AnsiString OverrideRecipients;
+
+  // Masks and filters
+  bool ScanWholeTreeForFolderMasks = false, IncludeAllSubfoldersOfMatchingFolders = false;
+  bool ProcessFoundFoldersOnlyIfExistOnBothSides = false;
+  UnicodeString Restrictions;
+  bool RestrictLeftToRight = false, RestrictRightToLeft = false;
+  bool CopyBackupFiles = false;
+  bool ExcludeMasksIgnoreTotally = false;
+  bool NeedArchiveFlags = false, ResetArchiveFlags = false;
+  bool CopyOtherReparsePoints = false;
+  bool FilterSizes = false;
+  int64_t MinSize = 0, MaxSize = 0;
+  bool FilterTimestamps = false;
+  bool FilterByCreation = false, FilterByLastAccess = false;
+  bool TimeFilterFolders = false, TimeFilterFiles = false;
+  bool UseTargetDate = false;
+  TDateTime TargetDate = 0;
+
+  // Schedule, monitoring, real time
+  bool RepeatAfter = false;
+  bool RunUponShutDown = false, RunUponStartUp = false;
+  int32_t WarnIfNotRunForDays = 0;
+  TDateTime LastRunNoError = 0;
+  int32_t MonitoringIntervalSeconds = 0;
+  bool MonitoringRunOnlyOnce = false;
+  bool UseMinimumPause = false;
+  int32_t PauseHours = 0, PauseMinutes = 0, PauseSeconds = 0;
+  bool RealTimeDeletions = false;
+  int32_t RealTimeDeletionsSafetyDelay = 0;
+  bool RealTimeRenames = false;
+  int32_t FullRunBasedOnTimeSeconds = 0, FullRunBasedOnItemCount = 0;
+
+  // Ravelmark conflicts
+  bool ConflictsAddDollar = false, ConflictsAddNumber = false, ConflictsAddUser = false,
+       ConflictsAddTime = false, ConflictsIfExistsAddNumber = false;
+
+  // Special
+  bool CacheDestination = false, DoubleCheckCacheHoles = false, CacheSource = false;
+  int32_t RefreshCacheEvery = 0, CacheNotRefreshedCounter = 0;
+  UnicodeString TargetDomain;
+  bool PartialFileUpdating = false, UseRemoteMD5Service = false, PartialFastMode = false;
+  bool DontFallBackFromPartial = false, PartialRemoteOneByOne = false;
+  bool CopyADS = false, SplitResourceForks = false;
+  bool LeftRemoteListing = false, RightRemoteListing = false;
+  bool UseDifferentRemoteServicePaths = false;
+  UnicodeString DifferentRemoteServiceFolderL, DifferentRemoteServiceFolderR;
+  UnicodeString LocalRemoteServiceFolderL, LocalRemoteServiceFolderR;
+  bool LabelTargetVolume = false;
+  UnicodeString TargetVolumeLabel;
+  UnicodeString NameForDatabase, DBLeftBasePath, DBRightBasePath;
+  bool DBReadOnly = false, DBFastMode = false;
+
+  // Synthetic backup
+  tCPStrategies CPStrategy = cpNone;
+  tDWMQY NewCPInterval = cNone;
+  bool BuildAllIncrementalsAgainstCheckpoints = false;
+  bool RemoveOldIncrementals = false;
+  int32_t RemoveIncrementalsOlderThanDays = 0;
+  tRemoveCheckpoints RemoveCheckpoints = rcNone;
+  bool KeepOnlyXIfAllBlocksChange = false;
+
+  // Versioning
+  bool MultipleVersions = false;
+  int32_t MaxVersions = 0;
+  bool VersioningOnlyRight = false;
+  bool UseVersionsFolder = false;
+  UnicodeString StoredVersionsFolder;
+  bool OlderSubfolder = false, OlderTree = false;
+  bool StoreTimestampInFileNameR = false, FilenameEncodingEvenIfNotSynthetic = false;
+  bool VersionTimestampNaming = false, VersionKeepOneUnrenamed = false;
+  bool MangleUTC = false;
+  bool DoNotDemangleLeft = false, DoNotDemangleRight = false;
+  bool RemoveParenthesizedVersions = false, Remove12Versioning = false;
+  bool CleanUpVersions = false, CleanUpUmlautDuplicates = false;
+
+  // Waiting and retrying
+  bool Wait = false, TolerateDisconnections = false;
+  int32_t WaitMinutes = 0;
+  bool RetryFileList = false, RetryProfile = false, InfiniteReruns = false;
+  int32_t MaximumReruns = 0, RetryAfterSeconds = 0;
+  bool AvoidLockedFilesRerun = false;
+
+  // ZIP and encryption
+  bool UseRemoteUnzipService = false;
+  bool CompressIndividuallyR = false;
+  bool ZipTopLevelFoldersSeparately = false;
+  bool AutoUnzip = false, AutoDecrypt = false;
+  bool FoldernameEncryption = false, EncryptExistingNames = false;
+
+  // Owner and permissions on Linux targets
+  tLinuxOwnerModes LinuxOwnerMode = lomInheritFromDest;
+  tLinuxPermissionModes LinuxPermissionMode = lpmInheritFromDest;
+  UnicodeString SetToLinuxOwner, SetToLinuxGroup, SetLinuxPermissions;
 };
 
 // ---------------------------------------------------------------------------
@@ -285,6 +484,28 @@ public:
   void PrepareFolderAndFileSelection();
   void PrepareFileMasks(bool WithRealtimeTempExcludes);
   bool FolderSelected(const UnicodeString& Path, bool MayHaveToDecrypt);
+
+  // ---- options string and storage in the configuration ----
+  // Builds the stored options string; changes a few settings of the object
+  // first (empty paths, file-age range, snapped times, clamped counts).
+  AnsiString OptionsString(bool EncryptPassword);
+  // False, changing nothing, for a string under 1067 characters (logged);
+  // expects a freshly constructed object.
+  bool LoadOptions(const AnsiString& From, bool CanAskQuestion);
+  void SaveToRegistry(bool CallUpdateIniFile);
+  void SaveToRegistryJustOptAndPossiblyEncryptionPassword();
+  bool SaveSpecificFields(bool WarningFields, bool RuntimeFields, bool SchedulerFields,
+                          bool LoadData, bool SaveData);
+  void SaveLastRunReport();
+  void SaveFolderMaskSpecificFields();
+  void LoadFolderMaskSpecificFields();
+  bool ReadFromRegistry(bool CanAskQuestions, bool ExpandEnvVars);
+  bool IsModified(const AnsiString& Opt, const AnsiString& SafeName);
+  void ReloadMemIniIfNeeded();
+  void DefaultSSHOptions();
+  // A job of a profile split by folder masks, and its own key text.
+  bool IsSplitJob() const;
+  AnsiString SplitJobKey() const;
 
   // ---- run-time fields ----
   bool AlwaysUnattended = false;

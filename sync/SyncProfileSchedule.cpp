@@ -588,8 +588,12 @@ uint8_t TextToWeekdaySet(const UnicodeString& Text) {
   return R;
 }
 
+// Monday to Friday in bits 0 to 4, bit 5 always set so the cell is never a
+// control character, Saturday and Sunday in bits 6 and 7: the inverse of
+// CellToTimeWindowDays for every day set.
 char TimeWindowDaysToCell(const TTimeWindow& W) {
-  return static_cast<char>(W.Weekdays);
+  const uint8_t D = W.Weekdays;
+  return static_cast<char>((D & 0x1F) | 0x20 | (((D >> 5) & 0x03) << 6));
 }
 
 void CellToTimeWindowDays(char Cell, TTimeWindow& W) {

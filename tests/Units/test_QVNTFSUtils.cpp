@@ -273,6 +273,8 @@ std::string DocumentsInChild(const std::function<void()>& Prepare, bool AskTwice
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // The parent may have asked already; the child starts without its answer.
+    ForgetMyDocumentsFolder();
     Prepare();
     std::string r = U8(GetMyDocumentsFolder());
     if (AskTwice) {
@@ -293,6 +295,8 @@ std::string DocumentsInChild(const std::function<void()>& Prepare, bool AskTwice
 }
 
 TEST(GetMyDocumentsFolder, XdgSources) {
+  // An answer cached in this process, as after other tests, reaches no child.
+  (void)GetMyDocumentsFolder();
   TempDir home("qvhome");
   fs::create_directories(home.File(".config"));
   ASSERT_TRUE(WriteFileText(home.File(".config/user-dirs.dirs"),

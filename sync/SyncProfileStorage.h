@@ -1,0 +1,32 @@
+// Where a profile lives in the configuration: its options string under
+// "opt_" + the escaped name in section "Profiles", and the side keys (masks,
+// scrambled passwords, commands, reports ...) in their own sections. The
+// load and save operations are methods of tSyncProfileBase; the plain
+// functions and the key helpers are here.
+#pragma once
+
+#include <cstdint>
+
+#include "SysUtils.h"
+
+struct TSSHOptions;
+
+// One side key: prefix and section.
+struct TProfileSideKey {
+  const char* Prefix;
+  const char* Section;
+};
+
+// The escaped name (byte 0xFF doubled, "=" as 0xFF 0xFE) and the plain one
+// older versions stored profiles under.
+AnsiString ProfileSafeName(const UnicodeString& Name);
+AnsiString ProfilePlainName(const UnicodeString& Name);
+
+// Deletes the stored keys of profile Name (not its database name and paths);
+// true when an options string was found under the safe or the plain name.
+bool DeleteProfileSettings(const UnicodeString& Name);
+// Writes the program's in-memory INI object back to its file.
+void WriteMemIniFile(bool ReRaise);
+
+// The SSH defaults of a profile.
+void InitSSHOptions(TSSHOptions& O);
