@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <source_location>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -113,6 +115,37 @@ private:
   std::string FName, FOld;
   bool FHad = false, FRestored = false;
 };
+
+// The local time zone set to Zone (a tzdata name or a POSIX rule) for one
+// scope.
+class TimeZoneScope {
+public:
+  explicit TimeZoneScope(const char* Zone) : FTZ("TZ", Zone) { tzset(); }
+  ~TimeZoneScope() {
+    FTZ.Restore();
+    tzset();
+  }
+
+private:
+  EnvVarScope FTZ;
+};
+
+// Rel inside the calling test folder's fixtures: ctest names that folder in
+// QV_FIXTURES; the caller's source file serves a program started by hand.
+inline std::string FixturePath(std::string_view Rel,
+                               std::source_location Caller = std::source_location::current()) {
+  std::string R;
+  if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir) {
+    R = Dir;
+  } else {
+    R = Caller.file_name();
+    R.erase(R.find_last_of('/') + 1);
+    R += "fixtures";
+  }
+  R += '/';
+  R += Rel;
+  return R;
+}
 
 // Calls Step until Done() holds; false when Timeout passed first. The limits
 // the callers give are wide so that a loaded machine stays green.

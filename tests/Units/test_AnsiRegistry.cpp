@@ -6,24 +6,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "RegistryTestSupport.h"
+
 namespace {
 
-class AnsiRegistry : public ::testing::Test {
-protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qvareg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
-    RegStoreSetFolders(UTF8Decode(Dir + "/user"), UTF8Decode(Dir + "/machine"));
-    RegStoreDropCache();
-  }
-  void TearDown() override {
-    RegStoreSetFolders(UnicodeString(), UnicodeString());
-    RegStoreDropCache();
-    std::system(("rm -rf '" + Dir + "'").c_str());
-  }
-  std::string Dir;
-};
+class AnsiRegistry : public RegistryStoreTest {};
 
 std::string MessageOf(const std::exception& E) {
   return E.what();

@@ -11,16 +11,8 @@
 
 namespace {
 
-std::string FixturePath(const std::string& Name) {
-  // ctest names the fixtures folder; __FILE__ serves a program started by hand.
-  if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir)
-    return std::string(Dir) + "/xml/" + Name;
-  std::string F = __FILE__;
-  return F.substr(0, F.rfind('/')) + "/fixtures/xml/" + Name;
-}
-
 std::string Fixture(const std::string& Name) {
-  const std::string T = ReadFileText(FixturePath(Name));
+  const std::string T = ReadFileText(FixturePath("xml/" + Name));
   EXPECT_FALSE(T.empty()) << Name;
   return T;
 }

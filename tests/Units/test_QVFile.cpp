@@ -15,6 +15,7 @@
 #include "QVFile.h"
 #include "SysUtilsW.h"
 #include "TnTClasses.h"
+#include "UnitsTestSupport.h"
 #include "WinErrors.h"
 #include "WinFile64.h"
 #include "WinHandleFile.h"
@@ -31,13 +32,6 @@ std::string Pattern(size_t N) {
   return s;
 }
 
-std::string ReadAll(const std::string& P) {
-  std::ifstream in(P, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A buffer aligned for unbuffered I/O.
 struct AlignedBuffer {
   explicit AlignedBuffer(size_t N) : Data(static_cast<char*>(std::aligned_alloc(4096, N))) {}
@@ -45,19 +39,9 @@ struct AlignedBuffer {
   char* Data;
 };
 
-class QVFileTest : public ::testing::Test {
+class QVFileTest : public TempDirTest {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_qvfile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Root = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(Root, ec);
-  }
-  std::string P(const std::string& Rel) const { return Root + "/" + Rel; }
-  UnicodeString W(const std::string& Rel) const { return UTF8Decode(P(Rel)); }
+  QVFileTest() : TempDirTest("qv_qvfile") {}
   void MakeFile(const std::string& Rel, const std::string& Content) const {
     std::ofstream(P(Rel), std::ios::binary) << Content;
   }
@@ -132,7 +116,7 @@ TEST_F(QVFileTest, CreateNewReplacesAndLeavesNoPendingError) {
   EXPECT_EQ(f->ErrorCode, 0);
   EXPECT_EQ(f->Write("new", 3), 3);
   EXPECT_TRUE(f->Close());
-  EXPECT_EQ(ReadAll(P("f")), "new");
+  EXPECT_EQ(ReadFileText(P("f")), "new");
 }
 
 TEST_F(QVFileTest, HandleIsNeverZeroEvenWithoutStandardInput) {
@@ -200,7 +184,7 @@ TEST_F(QVFileTest, WriteSeekReadTrackPosition) {
   EXPECT_TRUE(f->Close());
   EXPECT_EQ(f->Handle, 0u);
   EXPECT_EQ(f->TrackedPosition, 0);
-  EXPECT_EQ(ReadAll(P("f")), data.substr(0, 4000));
+  EXPECT_EQ(ReadFileText(P("f")), data.substr(0, 4000));
 }
 
 TEST_F(QVFileTest, GetSizeOfClosedObjects) {
@@ -354,7 +338,7 @@ TEST_F(QVFileTest, MostSignificantByteFirst) {
   EXPECT_TRUE(f->WriteFourBytesMSBFirst(0x01020304u));
   EXPECT_TRUE(f->WriteTwoBytesMSBFirst(0xA1B2));
   f->Close();
-  EXPECT_EQ(ReadAll(P("f")), std::string("\x01\x02\x03\x04\xA1\xB2", 6));
+  EXPECT_EQ(ReadFileText(P("f")), std::string("\x01\x02\x03\x04\xA1\xB2", 6));
   ASSERT_TRUE(f->OpenForReading(false));
   uint32_t v4 = 0, v2 = 0, v = 0;
   EXPECT_TRUE(f->ReadFourBytesMSBFirst(v4));

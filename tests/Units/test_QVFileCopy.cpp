@@ -41,10 +41,6 @@ std::string Pattern(size_t N, unsigned Seed = 1) {
   return S;
 }
 
-UnicodeString W(const std::string& S) {
-  return UTF8Decode(S);
-}
-
 // Names in the folder besides the ones given: leftovers of a copy.
 std::vector<std::string> Leftovers(const TempDir& D, std::initializer_list<std::string> Known) {
   std::vector<std::string> R;
@@ -282,18 +278,6 @@ TEST(CopyFileData, OpenFailures) {
   }
 }
 
-namespace {
-std::string AclTextOf(const std::string& Path) {
-  acl_t A = acl_get_file(Path.c_str(), ACL_TYPE_ACCESS);
-  if (!A) return "";
-  char* T = acl_to_any_text(A, nullptr, ',', 0);
-  std::string R = T ? T : "";
-  acl_free(T);
-  acl_free(A);
-  return R;
-}
-} // namespace
-
 // The replacement keeps the old destination's user extended attributes,
 // ACL, permissions and (where permitted) owner and group.
 TEST(CopyFileData, ReplacementKeepsTheDestinationsMetadata) {
@@ -311,7 +295,7 @@ TEST(CopyFileData, ReplacementKeepsTheDestinationsMetadata) {
   }
   struct stat Before {};
   ASSERT_EQ(stat(D.File("dst").c_str(), &Before), 0);
-  const std::string AclBefore = AclTextOf(D.File("dst"));
+  const std::string AclBefore = AclText(D.File("dst"));
 
   EXPECT_EQ(Copy(D.File("src"), D.File("dst")), 0);
   EXPECT_EQ(ReadFileText(D.File("dst")), "new content");
@@ -327,7 +311,7 @@ TEST(CopyFileData, ReplacementKeepsTheDestinationsMetadata) {
     EXPECT_STREQ(V, "v1");
   }
   if (Acls) {
-    EXPECT_EQ(AclTextOf(D.File("dst")), AclBefore);
+    EXPECT_EQ(AclText(D.File("dst")), AclBefore);
   }
   if (!XAttrs || !Acls || !Root)
     std::cout << "[ NOTE ] checked without" << (XAttrs ? "" : " xattrs") << (Acls ? "" : " ACLs")

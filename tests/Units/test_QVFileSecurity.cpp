@@ -14,7 +14,7 @@
 
 #include "QVFileSecurity.h"
 #include "QVGlobal.h"
-#include "TestSupport.h"
+#include "UnitsTestSupport.h"
 #include "TextFiles.h"
 #include "WinErrors.h"
 #include "WinFile64.h"
@@ -30,42 +30,14 @@ gid_t GidOf(const char* Name, gid_t Fallback) {
   return g ? g->gr_gid : Fallback;
 }
 
-// The ACL of a path in the short text form of libacl ("" when none).
-std::string AclText(const std::string& P, acl_type_t Type) {
-  acl_t a = acl_get_file(P.c_str(), Type);
-  if (!a) return "";
-  char* t = acl_to_any_text(a, nullptr, ',', TEXT_NUMERIC_IDS);
-  std::string r = t ? t : "";
-  acl_free(t);
-  acl_free(a);
-  return r;
-}
-
-bool SetAcl(const std::string& P, acl_type_t Type, const std::string& Text) {
-  acl_t a = acl_from_text(Text.c_str());
-  if (!a) return false;
-  bool ok = acl_set_file(P.c_str(), Type, a) == 0;
-  acl_free(a);
-  return ok;
-}
-
 class FileSecurity : public ::testing::Test {
 protected:
-  void SetUp() override {
-    ThreadRunLog().AssignFile(UTF8Decode(Tmp.File("run.log")));
-    ASSERT_TRUE(ThreadRunLog().Rewrite());
-    ThreadRunLogOpen() = true;
-    LogSecurity = false;
-  }
+  void SetUp() override { LogSecurity = false; }
   void TearDown() override {
-    ThreadRunLogOpen() = false;
-    ThreadRunLog().CloseFile();
+    Log.Close();
     LogSecurity = false;
   }
-  std::string LogText() {
-    ThreadRunLog().Flush();
-    return ReadFileText(Tmp.File("run.log"));
-  }
+  std::string LogText() { return Log.Text(); }
   std::string MakeFile(const std::string& Name, mode_t Mode = 0644) {
     std::string p = Tmp.File(Name);
     EXPECT_TRUE(WriteFileText(p, "x"));
@@ -78,7 +50,6 @@ protected:
     EXPECT_EQ(chmod(p.c_str(), Mode), 0);
     return p;
   }
-  static UnicodeString W(const std::string& S) { return UTF8Decode(S); }
 
   // Reads Src, writes it to Dst, and reads Dst back.
   void CopySecurity(const std::string& Src, const std::string& Dst, QVFileSecurityObject& A,
@@ -89,6 +60,7 @@ protected:
   }
 
   TempDir Tmp{"qv_filesec"};
+  ThreadLogCapture Log{Tmp.File("run.log")};
 };
 
 // ---------------------------------------------------------------------------

@@ -29,11 +29,6 @@ const std::string Fixture =
     "105 22 0:55 / /mnt/nfs2 rw - nfs fileserver:/export/home rw\n"
     "106 22 8:1 / /data rw - ext4 /dev/sda1 rw\n";
 
-struct MountInfoScope {
-  explicit MountInfoScope(const std::string& Text) { SetMountInfoTextForTests(Text); }
-  ~MountInfoScope() { SetMountInfoTextForTests(AnsiString()); }
-};
-
 // The items a listing added, freed with the list.
 struct ItemList {
   TList List;
@@ -329,18 +324,8 @@ namespace {
 // The calling thread's log in a temp file for one scope.
 struct ThreadLogScope {
   TempDir Dir;
-  ThreadLogScope() {
-    ThreadProtocolLog().AssignFile(UTF8Decode(Dir.File("protocol.log")));
-    ThreadProtocolLogOpen() = ThreadProtocolLog().Rewrite();
-  }
-  ~ThreadLogScope() {
-    ThreadProtocolLog().CloseFile();
-    ThreadProtocolLogOpen() = false;
-  }
-  std::string Text() {
-    ThreadProtocolLog().Flush();
-    return ReadFileText(Dir.File("protocol.log"));
-  }
+  ThreadLogCapture Log{Dir.File("protocol.log"), ThreadLogCapture::ProtocolLog};
+  std::string Text() { return Log.Text(); }
 };
 
 } // namespace

@@ -15,16 +15,12 @@
 
 #include "QVFileCopy.h"
 #include "QVFolderTraverse.h"
-#include "TestSupport.h"
+#include "UnitsTestSupport.h"
 #include "TraverserContract.h"
 #include "WinErrors.h"
 #include "WinFile64.h"
 
 namespace {
-
-UnicodeString W(const std::string& S) {
-  return UTF8Decode(S);
-}
 
 struct Seen {
   uint32_t Attr;

@@ -13,7 +13,6 @@
 
 #include "QVFileCopy.h"
 #include "QVFolderTraverse.h"
-#include "TestSupport.h"
 #include "UnitsTestSupport.h"
 
 namespace {
@@ -46,10 +45,6 @@ std::string Content(size_t I) {
   return std::string(I + 1, char('a' + I % 26));
 }
 
-UnicodeString W(const std::string& Bytes) {
-  return FromNative(Bytes);
-}
-
 struct Listed {
   int64_t Size;
   uint32_t Attr;
@@ -61,7 +56,7 @@ std::map<std::string, Listed> List(const std::string& Path) {
   std::map<std::string, Listed> r;
   tQVWindowsFolderTraverse T;
   PDirType F = nullptr;
-  int64_t res = T.FindFirst(W(Path), faAnyFile, F, false, false, false, false, 1, 1);
+  int64_t res = T.FindFirst(FromNative(Path), faAnyFile, F, false, false, false, false, 1, 1);
   const bool opened = res == 0;
   while (res == 0) {
     const std::string n = Native(F->Name);
@@ -104,10 +99,10 @@ TEST_F(AwkwardNamesFixture, ListedNamesAreUsedAgainByTheirBytes) {
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     // The text a listing gave, joined to its folder: sized, opened, copied.
-    const UnicodeString path = W(Dir.path()) + u"/" + W(names[i]);
+    const UnicodeString path = FromNative(Dir.path()) + u"/" + FromNative(names[i]);
     EXPECT_TRUE(T.FileExists(path, false, 1));
     EXPECT_EQ(T.FileSize(path, false, 1), int64_t(i + 1));
-    const UnicodeString copy = W(Out.path()) + u"/" + W(names[i]);
+    const UnicodeString copy = FromNative(Out.path()) + u"/" + FromNative(names[i]);
     ASSERT_EQ(CopyFileData(path, copy), 0);
     EXPECT_EQ(ReadFileText(Out.File(names[i])), Content(i));
     EXPECT_EQ(CompareFileData(path, copy, true, false, false), 0);
@@ -123,7 +118,7 @@ TEST(TraverserNames, FoldersWithAwkwardNamesAreEntered) {
     ASSERT_EQ(mkdir(Dir.File(d).c_str(), 0755), 0);
     ASSERT_TRUE(WriteFileText(Dir.File(d + "/in\x80"), "123"));
     tQVWindowsFolderTraverse T;
-    EXPECT_TRUE(T.DirectoryExists(W(Dir.File(d)), true));
+    EXPECT_TRUE(T.DirectoryExists(FromNative(Dir.File(d)), true));
     const auto m = List(Dir.File(d) + "/*");
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m.begin()->first, "in\x80");
@@ -133,8 +128,8 @@ TEST(TraverserNames, FoldersWithAwkwardNamesAreEntered) {
 
 TEST_F(AwkwardNamesFixture, RenameAndDeleteKeepTheOtherNames) {
   tQVWindowsFolderTraverse T;
-  const UnicodeString from = W(Dir.File("x\x80"));
-  const UnicodeString to = W(Dir.File("y\x81"));
+  const UnicodeString from = FromNative(Dir.File("x\x80"));
+  const UnicodeString to = FromNative(Dir.File("y\x81"));
   EXPECT_EQ(T.RenameFile(from, to), rrOK);
   EXPECT_EQ(ReadFileText(Dir.File("y\x81")), Content(0));
   // "x\xFF" would be the same text if the bytes were replaced: it stays.
@@ -178,9 +173,9 @@ TEST_F(AwkwardNamesFixture, TooManyWildcardsFailTheListing) {
     mask += u"*a";
   tQVWindowsFolderTraverse T;
   PDirType F = nullptr;
-  EXPECT_EQ(
-      T.FindFirst(W(Dir.path()) + u"/" + mask, faAnyFile, F, false, false, false, false, 1, 1),
-      123);
+  EXPECT_EQ(T.FindFirst(FromNative(Dir.path()) + u"/" + mask, faAnyFile, F, false, false, false,
+                        false, 1, 1),
+            123);
   EXPECT_EQ(F, nullptr);
   // The traverser is free again.
   EXPECT_EQ(List(Dir.path() + "/x?").size(), 2u);

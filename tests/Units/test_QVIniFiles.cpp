@@ -17,36 +17,16 @@
 #include "Classes.h"
 #include "DateUtils.h"
 #include "QVIniFiles.h"
-#include "TestSupport.h"
+#include "UnitsTestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Console lines printed while the object lives.
-class ConsoleCapture {
-public:
-  explicit ConsoleCapture(const std::string& File) : FFile(File) {
-    FFd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    FOld = SetConsoleOutputHandle(FFd);
-  }
-  ~ConsoleCapture() {
-    SetConsoleOutputHandle(FOld);
-    ::close(FFd);
-  }
-  std::string Text() const { return ReadFileText(FFile); }
-
-private:
-  std::string FFile;
-  int FFd, FOld;
-};
-
-class IniFiles : public ::testing::Test {
+class IniFiles : public TempDirTest {
 protected:
+  IniFiles() : TempDirTest("qv_inifiles") {}
   void SetUp() override { ResetIniMaintenanceTimes(); }
-  std::string P(const std::string& Rel) const { return Tmp.File(Rel); }
-  UnicodeString W(const std::string& Rel) const { return UTF8Decode(P(Rel)); }
-  const TempDir Tmp{"qv_inifiles"};
 };
 
 std::vector<std::string> Lines(TQVMemIniFile& Ini) {
@@ -499,30 +479,6 @@ TEST_F(IniFiles, WriterKilledAtRandomNeverLeavesABrokenFile) {
 
 } // namespace
 
-namespace {
-
-// The access ACL of a file in its long text form; "" when it has none to read.
-std::string AclText(const std::string& Path) {
-  acl_t A = acl_get_file(Path.c_str(), ACL_TYPE_ACCESS);
-  if (!A) return "";
-  char* T = acl_to_text(A, nullptr);
-  std::string R = T ? T : "";
-  acl_free(T);
-  acl_free(A);
-  return R;
-}
-
-// Sets the access ACL from its text; false when the file system has none.
-bool SetAclText(const std::string& Path, const char* Text) {
-  acl_t A = acl_from_text(Text);
-  if (!A) return false;
-  const bool Ok = acl_set_file(Path.c_str(), ACL_TYPE_ACCESS, A) == 0;
-  acl_free(A);
-  return Ok;
-}
-
-} // namespace
-
 // A rewrite keeps the file's ACL entry for entry; with an ACL the group bits
 // of the mode are the mask, and copying them as the mode would open the file
 // to its owning group.
@@ -535,9 +491,9 @@ TEST_F(IniFiles, RewritesKeepTheWholeAclAndNeverWidenAccess) {
     SCOPED_TRACE(C.Name);
     const std::string F = P(C.Name);
     ASSERT_TRUE(WriteFileText(F, "[S]\r\nOld=1\r\n"));
-    if (!SetAclText(F, "user::rw-,user:nobody:rw-,group::---,mask::rw-,other::---"))
+    if (!SetAcl(F, ACL_TYPE_ACCESS, "user::rw-,user:nobody:rw-,group::---,mask::rw-,other::---"))
       GTEST_SKIP() << "no POSIX ACLs in " << Tmp.path();
-    const std::string Before = AclText(F);
+    const std::string Before = AclText(F, ACL_TYPE_ACCESS, /*NumericIds=*/false);
     ASSERT_NE(Before.find("user:nobody:rw-"), std::string::npos) << Before;
     if (C.Mem) {
       TQVMemIniFile Ini(UTF8Decode(F), true, false);
@@ -548,7 +504,7 @@ TEST_F(IniFiles, RewritesKeepTheWholeAclAndNeverWidenAccess) {
       Ini.WriteString("S", "New", "2");
     }
     EXPECT_NE(ReadFileText(F).find("New=2"), std::string::npos);
-    EXPECT_EQ(AclText(F), Before);
+    EXPECT_EQ(AclText(F, ACL_TYPE_ACCESS, /*NumericIds=*/false), Before);
     struct stat St;
     ASSERT_EQ(::stat(F.c_str(), &St), 0);
     EXPECT_EQ(St.st_mode & 07777, 0660u); // the mask, as before

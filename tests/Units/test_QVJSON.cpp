@@ -13,21 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
 
 using PValue = std::unique_ptr<TJSONValue>;
 
-std::string FixturePath(const std::string& Name) {
-  // ctest names the fixtures folder; __FILE__ serves a program started by hand.
-  if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir)
-    return std::string(Dir) + "/json/" + Name;
-  std::string Here = __FILE__;
-  return Here.substr(0, Here.find_last_of('/')) + "/fixtures/json/" + Name;
-}
-
 TBytes ReadFixture(const std::string& Name) {
-  std::ifstream In(FixturePath(Name), std::ios::binary);
-  EXPECT_TRUE(In.good()) << FixturePath(Name);
+  std::ifstream In(FixturePath("json/" + Name), std::ios::binary);
+  EXPECT_TRUE(In.good()) << FixturePath("json/" + Name);
   return TBytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 

@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ReparseTest : public ::testing::Test {
+class ReparseTest : public TempDirTest {
 protected:
-  TempDir Dir{"qvntfs"};
+  ReparseTest() : TempDirTest("qvntfs") {}
 
   void SetUp() override {
     ASSERT_TRUE(WriteFileText(P("file.txt"), "data"));
@@ -35,9 +35,7 @@ protected:
     fs::create_symlink("/etc/hostname", P("abslink"));
   }
 
-  std::string P(const std::string& Rel) const { return Dir.File(Rel); }
-  UnicodeString W(const std::string& Rel) const { return U(P(Rel).c_str()); }
-  UnicodeString Folder() const { return U(Dir.path().c_str()); }
+  UnicodeString Folder() const { return ::W(Root); }
 
   bool IsLink(const std::string& Rel) const { return fs::is_symlink(fs::symlink_status(P(Rel))); }
   std::string LinkText(const std::string& Rel) const { return fs::read_symlink(P(Rel)).string(); }
@@ -49,29 +47,6 @@ protected:
       if (e.path().filename().string()[0] == '.') ++n;
     return n;
   }
-};
-
-// The thread's log in a file for one scope.
-class ThreadLogCapture {
-public:
-  explicit ThreadLogCapture(const std::string& Path) : FPath(Path) {
-    ThreadRunLog().AssignFile(U(Path.c_str()));
-    ThreadRunLogOpen() = ThreadRunLog().Rewrite();
-  }
-  ~ThreadLogCapture() { Close(); }
-  std::string Text() {
-    Close();
-    return ReadFileText(FPath);
-  }
-
-private:
-  void Close() {
-    if (ThreadRunLogOpen()) {
-      ThreadRunLogOpen() = false;
-      ThreadRunLog().CloseFile();
-    }
-  }
-  std::string FPath;
 };
 
 TEST_F(ReparseTest, ReadReparsePointTable) {

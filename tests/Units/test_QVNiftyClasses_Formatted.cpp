@@ -12,10 +12,6 @@
 
 namespace {
 
-UnicodeString W(const std::string& S) {
-  return UTF8Decode(S);
-}
-
 std::string U32(uint32_t V) {
   return std::string(reinterpret_cast<const char*>(&V), 4);
 }

@@ -21,10 +21,6 @@ std::string Pattern(size_t N) {
   return s;
 }
 
-UnicodeString W(const std::string& S) {
-  return UTF8Decode(S);
-}
-
 std::unique_ptr<TMemoryStream> MemoryWith(const std::string& Bytes) {
   auto m = std::make_unique<TMemoryStream>();
   m->Write(Bytes.data(), static_cast<int32_t>(Bytes.size()));

@@ -16,7 +16,7 @@
 #include "QVGlobal.h"
 #include "QVSecurityUtils.h"
 #include "SysUtilsW.h"
-#include "TestSupport.h"
+#include "UnitsTestSupport.h"
 #include "TextFiles.h"
 #include "WinErrors.h"
 
@@ -35,26 +35,20 @@ bool HasEffectiveCap(int Cap) {
 class QVSecurityUtils : public ::testing::Test {
 protected:
   void SetUp() override {
-    ThreadRunLog().AssignFile(UTF8Decode(Root + "/run.log"));
-    ASSERT_TRUE(ThreadRunLog().Rewrite());
-    ThreadRunLogOpen() = true;
     BackupPrivilegeHeld = false;
     BackupPrivilegesEnabled = false;
     LogSecurity = false;
   }
   void TearDown() override {
-    ThreadRunLogOpen() = false;
-    ThreadRunLog().CloseFile();
+    Log.Close();
     BackupPrivilegeHeld = false;
     BackupPrivilegesEnabled = false;
     LogSecurity = false;
   }
-  std::string LogText() {
-    ThreadRunLog().Flush();
-    return ReadFileText(Root + "/run.log");
-  }
+  std::string LogText() { return Log.Text(); }
   const TempDir Tmp{"qv_security"};
   const std::string Root = Tmp.path();
+  ThreadLogCapture Log{Root + "/run.log"};
 };
 
 TEST_F(QVSecurityUtils, PrivilegesAnswerTheLinuxFact) {

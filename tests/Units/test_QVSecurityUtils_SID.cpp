@@ -12,7 +12,7 @@
 #include "QVFileSecurity.h"
 #include "QVGlobal.h"
 #include "QVUtilsFiles.h"
-#include "TestSupport.h"
+#include "UnitsTestSupport.h"
 #include "TextFiles.h"
 
 namespace {
@@ -20,23 +20,17 @@ namespace {
 class SecurityCompare : public ::testing::Test {
 protected:
   void SetUp() override {
-    ThreadRunLog().AssignFile(UTF8Decode(Tmp.File("run.log")));
-    ASSERT_TRUE(ThreadRunLog().Rewrite());
-    ThreadRunLogOpen() = true;
     LogSecurity = false;
     ThreadSIDMappingList = nullptr;
   }
   void TearDown() override {
-    ThreadRunLogOpen() = false;
-    ThreadRunLog().CloseFile();
+    Log.Close();
     LogSecurity = false;
     ThreadSIDMappingList = nullptr;
   }
-  std::string LogText() {
-    ThreadRunLog().Flush();
-    return ReadFileText(Tmp.File("run.log"));
-  }
+  std::string LogText() { return Log.Text(); }
   TempDir Tmp{"qv_sid"};
+  ThreadLogCapture Log{Tmp.File("run.log")};
 };
 
 constexpr uint32_t NoSuchId = 3999999901u;

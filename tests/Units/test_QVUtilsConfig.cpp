@@ -13,20 +13,13 @@
 #include "BasicsPaths.h"
 #include "QVIniFiles.h"
 #include "SysUtilsW.h"
-#include "TestSupport.h"
+#include "UnitsTestSupport.h"
 
 namespace {
-
-UnicodeString W(const std::string& S) {
-  return UTF8Decode(S);
-}
 
 class ConfigLocation : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvcfg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
     mkdir((Dir + "/prog").c_str(), 0755);
     SetProgramFolderForTests(W(Dir + "/prog"));
     SetSharedDataFolderForTests(W(Dir + "/shared"));
@@ -35,10 +28,10 @@ protected:
   void TearDown() override {
     SetProgramFolderForTests(UnicodeString());
     SetSharedDataFolderForTests(UnicodeString());
-    std::system(("rm -rf '" + Dir + "'").c_str());
   }
   EnvVarScope FXdg{"XDG_CONFIG_HOME"}, FHome{"HOME"}, FQHome{"QUORVANTA_HOME"};
-  std::string Dir;
+  const TempDir Tmp{"qvcfg"};
+  const std::string Dir = Tmp.path();
 };
 
 struct TUserFolderCase {

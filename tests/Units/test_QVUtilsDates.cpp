@@ -12,16 +12,6 @@ TDateTime Day(int Y, int M, int D) {
   return EncodeDate(Y, M, D);
 }
 
-// The program's format settings for one test; put back afterwards.
-class SettingsScope {
-public:
-  SettingsScope() : FSaved(FormatSettings) {}
-  ~SettingsScope() { FormatSettings = FSaved; }
-
-private:
-  TFormatSettings FSaved;
-};
-
 struct SlotCase {
   int Y, M, D;
   const char* Name;
@@ -100,7 +90,7 @@ TEST(CalendarTexts, AlternatingWeeksAndMonthEnds) {
 }
 
 TEST(Durations, Texts) {
-  SettingsScope keep;
+  FormatSettingsScope keep;
   FormatSettings.TimeSeparator = u':';
   EXPECT_EQ(DurationText(0.5), u"12:00:00");
   EXPECT_EQ(DurationText(1.25), u"1 Tag(e) plus 06:00:00");
@@ -119,7 +109,7 @@ TEST(Durations, Texts) {
 }
 
 TEST(Durations, LocaleTexts) {
-  SettingsScope keep;
+  FormatSettingsScope keep;
   FormatSettings.TimeSeparator = u':';
   FormatSettings.LongTimeFormat = u"hh:nn:ss";
   FormatSettings.ShortTimeFormat = u"hh:nn:ss";
@@ -190,7 +180,7 @@ TEST(IsoStamps, ParseTable) {
 }
 
 TEST(FormatParsers, DateWithFormat) {
-  SettingsScope keep;
+  FormatSettingsScope keep;
   FormatSettings.ShortDateFormat = u"yyyy-mm-dd";
   FormatSettings.DateSeparator = u'-';
   EXPECT_DOUBLE_EQ(StrToDateWithFormat(u"31/12/2020", u"dd/mm/yyyy", u'/'), Day(2020, 12, 31));
@@ -211,7 +201,7 @@ TEST(FormatParsers, DateWithFormat) {
 }
 
 TEST(FormatParsers, DateTimeAndTime) {
-  SettingsScope keep;
+  FormatSettingsScope keep;
   FormatSettings.TimeSeparator = u':';
   EXPECT_DOUBLE_EQ(
       StrToDateTimeWithFormats(u"31.12.2020 23.59.58", u"dd.mm.yyyy", u"hh.nn.ss", u'.', u'.'),
@@ -235,7 +225,7 @@ TEST(FormatParsers, DateTimeAndTime) {
 }
 
 TEST(LenientParsers, MonthNamesAndRetries) {
-  SettingsScope keep;
+  FormatSettingsScope keep;
   FormatSettings.ShortDateFormat = u"dd-MMM-yyyy";
   FormatSettings.DateSeparator = u'-';
   FormatSettings.TimeSeparator = u':';
@@ -257,7 +247,7 @@ TEST(LenientParsers, MonthNamesAndRetries) {
 }
 
 TEST(LenientParsers, OtherThreadsSeeTheSettingsUnchanged) {
-  SettingsScope keep;
+  FormatSettingsScope keep;
   FormatSettings.ShortDateFormat = u"dd-MMM-yyyy";
   std::atomic<bool> stop{false}, changed{false};
   std::thread watcher([&] {

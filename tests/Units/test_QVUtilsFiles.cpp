@@ -17,34 +17,12 @@
 #include "SysUtilsW.h"
 #include "TextFiles.h"
 #include "WinErrors.h"
+#include "UnitsTestSupport.h"
 #include "WinFile64.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs a test in a fixed time zone (POSIX form: "QVT-2" is two hours east).
-class ScopedTZ {
-public:
-  explicit ScopedTZ(const char* Zone) {
-    const char* old = std::getenv("TZ");
-    FHad = old != nullptr;
-    if (FHad) FOld = old;
-    setenv("TZ", Zone, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (FHad)
-      setenv("TZ", FOld.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  bool FHad = false;
-  std::string FOld;
-};
 
 // A UTC wall-clock time as a file time, plus Units of 100 ns.
 TFileTime UtcFT(int Y, int Mo, int D, int H, int Mi, int S, int64_t Units = 0) {
@@ -58,42 +36,16 @@ TFileTime UtcFT(int Y, int Mo, int D, int H, int Mi, int S, int64_t Units = 0) {
   return FileTimeFromUnix(timegm(&t), 0) + Units;
 }
 
-TFileTime MtimeOf(const std::string& P, bool Follow = true) {
-  struct stat st {};
-  if ((Follow ? stat(P.c_str(), &st) : lstat(P.c_str(), &st)) != 0) return -1;
-  return FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
-TFileTime AtimeOf(const std::string& P) {
-  struct stat st {};
-  if (stat(P.c_str(), &st) != 0) return -1;
-  return FileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
-}
-
 int Sign(int V) {
   return V < 0 ? -1 : (V > 0 ? 1 : 0);
 }
 
-class TempDir : public ::testing::Test {
+class UtilsFiles : public TempDirTest {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_utilsfiles_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Root = tmpl;
-    SavedSettings = FormatSettings;
-    FormatSettings = GetLocaleFormatSettings("C");
-  }
-  void TearDown() override {
-    FormatSettings = SavedSettings;
-    std::error_code ec;
-    fs::remove_all(Root, ec);
-  }
-  std::string P(const std::string& Rel) const { return Root + "/" + Rel; }
-  UnicodeString W(const std::string& Rel) const { return UTF8Decode(P(Rel)); }
+  UtilsFiles() : TempDirTest("qv_utilsfiles") { FormatSettings = GetLocaleFormatSettings("C"); }
   void MakeFile(const std::string& Rel) const { std::ofstream(P(Rel)) << "data"; }
 
-  std::string Root;
-  TFormatSettings SavedSettings;
+  FormatSettingsScope SavedSettings;
 };
 
 // ---------------------------------------------------------------------------
@@ -168,7 +120,7 @@ TEST(FixedTexts, DateAndTime) {
   EXPECT_EQ(TimeToHMSText(EncodeDate(2024, 3, 5) + EncodeTime(23, 59, 58, 0)), u"23:59:58");
 }
 
-TEST_F(TempDir, CreateDirectoryLongMakesOneLevel) {
+TEST_F(UtilsFiles, CreateDirectoryLongMakesOneLevel) {
   EXPECT_TRUE(CreateDirectoryLong(W("a")));
   EXPECT_TRUE(fs::is_directory(P("a")));
   EXPECT_FALSE(CreateDirectoryLong(W("a")));
@@ -196,7 +148,7 @@ TEST(FileTimeConversion, LocalRoundTripsInSeveralZones) {
     double Hours;
   } zones[] = {{"UTC0", 0}, {"QVT-2", 2}, {"QVT+5", -5}, {"QVT-5:30", 5.5}};
   for (const auto& z : zones) {
-    ScopedTZ tz(z.Zone);
+    TimeZoneScope tz(z.Zone);
     for (TFileTime ft : fts) {
       const TDateTime local = FileTimeToLocalDateTime(ft);
       EXPECT_NEAR(local - FileTimeToDateTimeUTC(ft), z.Hours / 24.0, 1e-8) << z.Zone;
@@ -227,8 +179,8 @@ TEST(FileTimeConversion, CompareInt64AndValidity) {
 // ---------------------------------------------------------------------------
 // Texts
 
-TEST_F(TempDir, FormatDateTimeTextForms) {
-  ScopedTZ tz("QVT-2");
+TEST_F(UtilsFiles, FormatDateTimeTextForms) {
+  TimeZoneScope tz("QVT-2");
   const TFileTime t = UtcFT(2024, 3, 4, 10, 30, 40);
   EXPECT_EQ(FormatDateTimeText(t, true, true), u"2024-03-04 12:30:40");
   EXPECT_EQ(FormatDateTimeText(t, false, true), u"2024-03-04 12:30");
@@ -243,7 +195,7 @@ TEST_F(TempDir, FormatDateTimeTextForms) {
 }
 
 TEST(FormatDateTimeText, UnknownTimes) {
-  ScopedTZ tz("UTC0");
+  TimeZoneScope tz("UTC0");
   EXPECT_EQ(FormatDateTimeText(0, true, true), u"unbekannt");
   EXPECT_EQ(FormatDateTimeText(0, false, false), u"unbekannt");
   EXPECT_EQ(FormatDateTimeText(UtcFT(1900, 4, 8, 23, 0, 0), true, true), u"unbekannt");
@@ -251,7 +203,7 @@ TEST(FormatDateTimeText, UnknownTimes) {
 }
 
 TEST(FormatDateTimeText, MissingTimeOfDayGivesTheUTCDate) {
-  ScopedTZ tz("QVT-2");
+  TimeZoneScope tz("QVT-2");
   // 20 s after local midnight: the UTC date, which is the day before.
   const TFileTime t = UtcFT(2024, 3, 4, 22, 0, 20);
   EXPECT_EQ(FormatDateTimeText(t, false, true), u"2024-03-04");
@@ -274,7 +226,7 @@ struct CompareCase {
 };
 
 TEST(CompareFileTimes, CasesInUTC) {
-  ScopedTZ tz("UTC0");
+  TimeZoneScope tz("UTC0");
   const TFileTime ten = UtcFT(2024, 5, 6, 10, 0, 0);
   const int64_t s = 10000000;
   const CompareCase cases[] = {
@@ -318,7 +270,7 @@ TEST(CompareFileTimes, CasesInUTC) {
 }
 
 TEST(CompareFileTimes, SameLocalSecondInAnEasternZone) {
-  ScopedTZ tz("QVT-5:30");
+  TimeZoneScope tz("QVT-5:30");
   const TFileTime t = UtcFT(2024, 5, 6, 10, 0, 0);
   EXPECT_EQ(CompareFileTimes(t + 1000000, t + 9000000, true), 0);
   EXPECT_EQ(CompareFileTimes(t - 1000000, t + 1000000, true), -1);
@@ -328,7 +280,7 @@ TEST(CompareFileTimes, SameLocalSecondInAnEasternZone) {
 }
 
 TEST(CompareFileTimes, OfEntriesAndOfDateTimes) {
-  ScopedTZ tz("QVT-2");
+  TimeZoneScope tz("QVT-2");
   TWin32FindData a, b;
   a.ftLastWriteTime = UtcFT(2024, 5, 6, 10, 0, 0, 1000000);
   b.ftLastWriteTime = UtcFT(2024, 5, 6, 10, 0, 0, 9000000);
@@ -345,21 +297,13 @@ TEST(CompareFileTimes, OfEntriesAndOfDateTimes) {
   EXPECT_LT(CompareDateTimesNoSecs(d, EncodeDateTime(2024, 5, 6, 12, 1, 0, 0)), 0);
 }
 
-TEST_F(TempDir, MinuteComparisonWritesTheProtocolLog) {
-  ScopedTZ tz("UTC0");
-  ThreadProtocolLog().AssignFile(W("protocol.log"));
-  ASSERT_TRUE(ThreadProtocolLog().Rewrite());
-  ThreadProtocolLogOpen() = true;
+TEST_F(UtilsFiles, MinuteComparisonWritesTheProtocolLog) {
+  TimeZoneScope tz("UTC0");
+  ThreadLogCapture Log(P("protocol.log"), ThreadLogCapture::ProtocolLog);
   EXPECT_EQ(CompareFileTimes(UtcFT(2020, 3, 4, 0, 0, 10), UtcFT(2020, 3, 5, 0, 0, 10), false), 0);
   EXPECT_EQ(CompareFileTimes(UtcFT(2020, 3, 4, 0, 0, 0), UtcFT(2020, 3, 5, 13, 0, 0), false), 0);
   EXPECT_LT(CompareFileTimesNoSecs(UtcFT(2020, 3, 4, 10, 0, 0), UtcFT(2020, 3, 4, 10, 1, 0)), 0);
-  ThreadProtocolLogOpen() = false;
-  ThreadProtocolLog().CloseFile();
-
-  std::ifstream in(P("protocol.log"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string log = ss.str();
+  const std::string log = Log.Text();
   EXPECT_NE(log.find("No Secs Comparing local 2020-03-04 with 2020-03-05, utc "), std::string::npos)
       << log;
   EXPECT_NE(log.find("Result = 0 due to missing times of day"), std::string::npos);
@@ -374,7 +318,7 @@ TEST_F(TempDir, MinuteComparisonWritesTheProtocolLog) {
 // ---------------------------------------------------------------------------
 // Setting times
 
-TEST_F(TempDir, SetFileTimesLongKeeps100ns) {
+TEST_F(UtilsFiles, SetFileTimesLongKeeps100ns) {
   MakeFile("f");
   const TFileTime wr = UtcFT(2021, 2, 3, 4, 5, 6, 1234567);
   const TFileTime ac = UtcFT(2022, 2, 3, 4, 5, 6, 7654321);
@@ -395,8 +339,8 @@ TEST_F(TempDir, SetFileTimesLongKeeps100ns) {
   EXPECT_EQ(MtimeOf(P("f")), wr3);
 }
 
-TEST_F(TempDir, SetFileTimesToFoldersLinksAndMissingPaths) {
-  ScopedTZ tz("QVT-2");
+TEST_F(UtilsFiles, SetFileTimesToFoldersLinksAndMissingPaths) {
+  TimeZoneScope tz("QVT-2");
   MakeFile("target");
   fs::create_directory(P("dir"));
   ASSERT_EQ(symlink(P("target").c_str(), P("link").c_str()), 0);

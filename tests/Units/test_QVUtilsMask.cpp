@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UnicodeString W(const std::string& S) {
-  return UTF8Decode(S);
-}
-
 // Unix seconds of a fixed day, so the tests do not depend on today.
 constexpr int64_t Base = 1700000000;
 

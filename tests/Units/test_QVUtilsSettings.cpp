@@ -11,26 +11,9 @@
 #include "QVIniFiles.h"
 #include "QVUtils.h"
 #include "Registry.h"
-#include "TestSupport.h"
+#include "UnitsTestSupport.h"
 
 namespace {
-
-class ConsoleCapture {
-public:
-  explicit ConsoleCapture(const std::string& File) : FFile(File) {
-    FFd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    FOld = SetConsoleOutputHandle(FFd);
-  }
-  ~ConsoleCapture() {
-    SetConsoleOutputHandle(FOld);
-    ::close(FFd);
-  }
-  std::string Text() const { return ReadFileText(FFile); }
-
-private:
-  std::string FFile;
-  int FFd, FOld;
-};
 
 // A text of N characters without blanks whose pieces can be told apart.
 std::string Letters(size_t N, char First = 'a') {

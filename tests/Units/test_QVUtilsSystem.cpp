@@ -23,18 +23,9 @@
 
 namespace {
 
-UnicodeString W(const std::string& S) {
-  return UTF8Decode(S);
-}
-
 const std::string Fixture =
     "100 22 0:50 / /mnt/nas\\040data rw,relatime - cifs //NAS/Data rw,username=CORP\\alice\n"
     "102 22 0:52 / /mnt/nfs rw - nfs4 fileserver:/export/projects rw\n";
-
-struct MountInfoScope {
-  explicit MountInfoScope(const std::string& Text) { SetMountInfoTextForTests(Text); }
-  ~MountInfoScope() { SetMountInfoTextForTests(AnsiString()); }
-};
 
 uint32_t RunAndWait(const UnicodeString& File, const UnicodeString& Params) {
   const TProcessHandle h = ShellExecuteProcess(File, Params, false, false, true);

@@ -16,16 +16,13 @@
 #include "QVAnsiStringUtils.h"
 #include "QVIniFiles.h"
 #include "SysUtilsW.h"
-#include "TestSupport.h"
+#include "UnitsTestSupport.h"
 
 namespace {
 
 class TempNames : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvtemp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
     SavedOverride = ProgramTempFolder;
     ProgramTempFolder = W(Dir + "/temp");
     ResetTempFolderFallbacks();
@@ -33,9 +30,7 @@ protected:
   void TearDown() override {
     ProgramTempFolder = SavedOverride;
     ResetTempFolderFallbacks();
-    std::system(("rm -rf '" + Dir + "'").c_str());
   }
-  static UnicodeString W(const std::string& S) { return UTF8Decode(S); }
   static bool IsDir(const std::string& P) {
     struct stat st;
     return lstat(P.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -44,7 +39,8 @@ protected:
     struct stat st;
     return lstat(P.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
   }
-  std::string Dir;
+  const TempDir Tmp{"qvtemp"};
+  const std::string Dir = Tmp.path();
   UnicodeString SavedOverride;
 };
 

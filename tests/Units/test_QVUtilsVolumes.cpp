@@ -15,16 +15,6 @@
 
 namespace {
 
-UnicodeString W(const std::string& S) {
-  return UTF8Decode(S);
-}
-
-// The mount table of the test replaced for one scope.
-struct MountInfoScope {
-  explicit MountInfoScope(const std::string& Text) { SetMountInfoTextForTests(Text); }
-  ~MountInfoScope() { SetMountInfoTextForTests(AnsiString()); }
-};
-
 // Label and serial the volume holding Path should report, found without the
 // unit: the device's tags when it has a UUID, else the statvfs id.
 void ExpectedVolume(const std::string& Path, std::string& Label, uint32_t& Serial) {

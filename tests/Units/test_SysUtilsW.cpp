@@ -14,7 +14,7 @@
 
 #include "QVGlobal.h"
 #include "SysUtilsW.h"
-#include "TestSupport.h"
+#include "UnitsTestSupport.h"
 #include "TextFiles.h"
 #include "WinErrors.h"
 
@@ -22,17 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SysUtilsW : public ::testing::Test {
+class SysUtilsW : public TempDirTest {
 protected:
-  std::string P(const std::string& Rel) const { return Tmp.File(Rel); }
-  UnicodeString W(const std::string& Rel) const { return UTF8Decode(P(Rel)); }
+  SysUtilsW() : TempDirTest("qv_sysutilsw") {}
   void MakeFile(const std::string& Rel, const std::string& Content = "x") const {
     WriteFileText(P(Rel), Content);
   }
   std::string Read(const std::string& Rel) const { return ReadFileText(P(Rel)); }
   void MakeDir(const std::string& Rel) const { fs::create_directories(P(Rel)); }
-  const TempDir Tmp{"qv_sysutilsw"};
-  const std::string Root = Tmp.path();
 };
 
 TEST(SysUtilsWPaths, LongPathNameIsTheIdentity) {

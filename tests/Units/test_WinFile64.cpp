@@ -16,62 +16,34 @@
 #include "SysUtilsW.h"
 #include "TextFiles.h"
 #include "WinErrors.h"
+#include "UnitsTestSupport.h"
 #include "WinFile64.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-TFileTime MtimeOf(const std::string& P, bool Follow = true) {
-  struct stat st {};
-  if ((Follow ? stat(P.c_str(), &st) : lstat(P.c_str(), &st)) != 0) return -1;
-  return FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
-TFileTime AtimeOf(const std::string& P) {
-  struct stat st {};
-  if (stat(P.c_str(), &st) != 0) return -1;
-  return FileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
-}
-
-class WinFile64Test : public ::testing::Test {
+class WinFile64Test : public TempDirTest {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_winfile64_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Root = tmpl;
-  }
+  WinFile64Test() : TempDirTest("qv_winfile64") {}
   void TearDown() override {
-    ThreadRunLogOpen() = false;
-    ThreadRunLog().CloseFile();
+    RunLog.reset();
     LogTimeStampChanges = false;
     LogUndoSetReadWriteAttr = false;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(Root, ec))
-      if (!e.is_symlink()) chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
-    fs::remove_all(Root, ec);
   }
-  std::string P(const std::string& Rel) const { return Root + "/" + Rel; }
-  UnicodeString W(const std::string& Rel) const { return UTF8Decode(P(Rel)); }
   void MakeFile(const std::string& Rel) const { std::ofstream(P(Rel)) << "data"; }
   std::unique_ptr<tWinFile64> FileNamed(const std::string& Rel) const {
     auto f = NewWinFile64();
     f->Name = W(Rel);
     return f;
   }
-  void OpenRunLog() {
-    ThreadRunLog().AssignFile(W("run.log"));
-    ASSERT_TRUE(ThreadRunLog().Rewrite());
-    ThreadRunLogOpen() = true;
-  }
+  void OpenRunLog() { RunLog.emplace(P("run.log")); }
   std::string CloseRunLog() {
-    ThreadRunLogOpen() = false;
-    ThreadRunLog().CloseFile();
-    std::ifstream in(P("run.log"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    const std::string Text = RunLog->Text();
+    RunLog.reset();
+    return Text;
   }
+  std::optional<ThreadLogCapture> RunLog;
 
   std::string Root;
 };
@@ -299,7 +271,7 @@ TEST_F(WinFile64Test, SecurityIsReadWithTheStatusAndWrittenToAnotherFile) {
   auto f = FileNamed("f");
   std::unique_ptr<tWinFile64Stat> st = f->GetStat64(true);
   EXPECT_EQ(st->FileSecurity.lastError, 0u);
-  EXPECT_EQ(st->FileSecurity.partsRead, 7u); // owner, group and access list
+  EXPECT_EQ(st->FileSecurity.partsRead, 7u);     // owner, group and access list
   EXPECT_EQ(st->LastWriteTime, MtimeOf(P("f"))); // the rest is read as usual
   auto g = FileNamed("g");
   EXPECT_TRUE(g->SetSecurity(*st, true, true, true, false, false)) << g->ErrorCode;

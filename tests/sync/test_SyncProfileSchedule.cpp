@@ -12,19 +12,6 @@
 
 namespace {
 
-// Sets the local zone for one test and restores it after.
-class TzScope {
-public:
-  explicit TzScope(const char* Zone) : FEnv("TZ", Zone) { tzset(); }
-  ~TzScope() {
-    FEnv.Restore();
-    tzset();
-  }
-
-private:
-  EnvVarScope FEnv;
-};
-
 TDateTime At(int Y, int M, int D, int H = 0, int N = 0, int S = 0) {
   return EncodeDateTime(Y, M, D, H, N, S, 0);
 }
@@ -69,7 +56,7 @@ TDateTime Next(TScheduleSettings& S, TDateTime Now, RunArgs A, bool* Missed = nu
 
 class ScheduleTest : public ::testing::Test {
 protected:
-  TzScope Zone{"UTC"};
+  TimeZoneScope Zone{"UTC"};
 };
 
 TEST_F(ScheduleTest, DailyAtEight) {
@@ -354,7 +341,7 @@ TEST_F(ScheduleTest, ProgramSwitchAllowsEveryDay) {
 
 class BerlinTest : public ::testing::Test {
 protected:
-  TzScope Zone{"Europe/Berlin"};
+  TimeZoneScope Zone{"Europe/Berlin"};
 };
 
 TEST_F(BerlinTest, SkippedHourMovesToFirstValidMinute) {
@@ -419,7 +406,7 @@ TEST(ScheduleFallBackTest, SubDayIntervalsReturnAfterNow) {
     int Y, M, D;
   } Nights[] = {{"Europe/Berlin", 2026, 10, 25}, {"America/New_York", 2026, 11, 1}};
   for (const Night& N : Nights) {
-    TzScope Zone(N.Zone);
+    TimeZoneScope Zone(N.Zone);
     // 22:00 of the evening before is no ambiguous reading.
     const TDateTime FromUtc = LocalToUniversal(At(N.Y, N.M, N.D) - 2.0 / 24);
     for (int k = 0; k <= 8 * 12; ++k) {

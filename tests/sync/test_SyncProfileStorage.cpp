@@ -28,14 +28,6 @@ std::string S(const UnicodeString& X) {
   return UTF8Encode(X);
 }
 
-std::string FixturePath(const std::string& Name) {
-  // ctest names the fixtures folder; __FILE__ serves a program started by hand.
-  if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir)
-    return std::string(Dir) + "/" + Name;
-  const std::string Here = __FILE__;
-  return Here.substr(0, Here.rfind('/')) + "/fixtures/" + Name;
-}
-
 // Every test runs on the INI file and on the registry store.
 class Storage : public ::testing::TestWithParam<bool> {
 protected:

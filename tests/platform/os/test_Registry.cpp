@@ -13,36 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "RegistryTestSupport.h"
+
 namespace {
 
-std::string ReadFile(const std::string& Name) {
-  std::ifstream f(Name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& Name, const std::string& Text) {
-  std::ofstream f(Name, std::ios::binary | std::ios::trunc);
-  f << Text;
-}
-
-class RegistryStore : public ::testing::Test {
+class RegistryStore : public RegistryStoreTest {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qvreg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
-    RegStoreSetFolders(UTF8Decode(Dir + "/user"), UTF8Decode(Dir + "/machine"));
-    RegStoreDropCache();
-  }
-  void TearDown() override {
-    RegStoreSetFolders(UnicodeString(), UnicodeString());
-    RegStoreDropCache();
-    std::system(("rm -rf '" + Dir + "'").c_str());
-  }
   std::string UserFile() const { return Dir + "/user/HKEY_CURRENT_USER.qvreg"; }
-  std::string Dir;
 };
 
 HKEY CreateKey(HKEY Root, const char* Path) {
@@ -255,7 +232,7 @@ struct TDamageCase {
 
 TEST_F(RegistryStore, DamagedFileRaisesNamingTheFileAndIsKept) {
   RegStoreCloseKey(CreateKey(HKEY_CURRENT_USER, "K"));
-  const std::string whole = ReadFile(UserFile());
+  const std::string whole = ReadFileText(UserFile());
   const TDamageCase cases[] = {
       {"garbage", "this is not a store\n"},
       {"empty", ""},
@@ -265,7 +242,7 @@ TEST_F(RegistryStore, DamagedFileRaisesNamingTheFileAndIsKept) {
       {"bad type", "QUORVANTA-REGISTRY 1\nK 0 :\nV :x one :y\nEND\n"},
   };
   for (const auto& c : cases) {
-    WriteFile(UserFile(), c.Text);
+    ASSERT_TRUE(WriteFileText(UserFile(), c.Text));
     RegStoreDropCache();
     HKEY h = 0;
     try {
@@ -278,7 +255,7 @@ TEST_F(RegistryStore, DamagedFileRaisesNamingTheFileAndIsKept) {
     EXPECT_THROW(RegStoreCreateKey(HKEY_CURRENT_USER, "New", KEY_ALL_ACCESS, h),
                  ERegistryStoreDamaged)
         << c.What;
-    EXPECT_EQ(ReadFile(UserFile()), c.Text) << c.What;
+    EXPECT_EQ(ReadFileText(UserFile()), c.Text) << c.What;
   }
 }
 
@@ -372,7 +349,7 @@ TEST_F(RegistryStore, DeeplyNestedKeysAreDamagedNotAStackOverflow) {
   }
   perLine += "END\n";
   for (const std::string* text : {&million, &perLine}) {
-    WriteFile(UserFile(), *text);
+    ASSERT_TRUE(WriteFileText(UserFile(), *text));
     RegStoreDropCache();
     HKEY h = 0;
     try {
@@ -382,7 +359,7 @@ TEST_F(RegistryStore, DeeplyNestedKeysAreDamagedNotAStackOverflow) {
       EXPECT_NE(UTF8Encode(e.Message()).find("nested too deeply"), std::string::npos);
       EXPECT_NE(UTF8Encode(e.Message()).find(UserFile()), std::string::npos);
     }
-    EXPECT_EQ(ReadFile(UserFile()), *text);
+    EXPECT_EQ(ReadFileText(UserFile()), *text);
   }
   std::remove(UserFile().c_str());
   RegStoreDropCache();
@@ -390,11 +367,11 @@ TEST_F(RegistryStore, DeeplyNestedKeysAreDamagedNotAStackOverflow) {
   for (int i = 1; i < 512; ++i)
     deepest += "\\d";
   RegStoreCloseKey(CreateKey(HKEY_CURRENT_USER, deepest.c_str()));
-  const std::string before = ReadFile(UserFile());
+  const std::string before = ReadFileText(UserFile());
   HKEY h = 0;
   EXPECT_EQ(RegStoreCreateKey(HKEY_CURRENT_USER, (deepest + "\\e").c_str(), KEY_ALL_ACCESS, h),
             RegResultInvalidParameter);
-  EXPECT_EQ(ReadFile(UserFile()), before);
+  EXPECT_EQ(ReadFileText(UserFile()), before);
   RegStoreDropCache();
   ASSERT_EQ(RegStoreOpenKey(HKEY_CURRENT_USER, deepest.c_str(), KEY_READ, h), RegResultSuccess);
   RegStoreCloseKey(h);

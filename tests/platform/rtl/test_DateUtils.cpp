@@ -11,19 +11,6 @@
 
 namespace {
 
-// Sets TZ for one test and restores the previous value.
-class ScopedTZ {
-public:
-  explicit ScopedTZ(const char* Zone) : FTZ("TZ", Zone) { tzset(); }
-  ~ScopedTZ() {
-    FTZ.Restore();
-    tzset();
-  }
-
-private:
-  EnvVarScope FTZ;
-};
-
 // Berlin's rules; the POSIX rule string serves where tzdata is missing.
 const char* BerlinZone() {
   return access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0 ? "Europe/Berlin"
@@ -154,7 +141,7 @@ TEST(DateUtils, UnixSecondsAreUTC) {
 }
 
 TEST(DateUtils, BerlinOffsetsInWinterAndSummer) {
-  ScopedTZ Zone(BerlinZone());
+  TimeZoneScope Zone(BerlinZone());
   const int64_t Winter = 1705320000; // 2024-01-15 12:00 UTC
   const int64_t Summer = 1721044800; // 2024-07-15 12:00 UTC
   EXPECT_EQ(LocalUTCOffsetMinutesAt(Winter), 60);
