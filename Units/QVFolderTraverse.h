@@ -174,14 +174,14 @@ public:
 
   // The open listing's state.
   struct TLocalFind {
-    int Fd = -1;              // the open folder
-    std::vector<char> Buf;    // getdents64 buffer
-    size_t Pos = 0, Len = 0;  // unread part of Buf
-    UnicodeString Folder;     // the listed folder
-    UnicodeString Mask;       // name mask ("*" when none)
-    AnsiString MaskUTF8;      // the mask as bytes, for a single-name lookup
+    int Fd = -1;                              // the open folder
+    std::vector<char> Buf;                    // getdents64 buffer
+    size_t Pos = 0, Len = 0;                  // unread part of Buf
+    UnicodeString Folder;                     // the listed folder
+    UnicodeString Mask;                       // name mask ("*" when none)
+    AnsiString MaskUTF8;                      // the mask as bytes, for a single-name lookup
     std::shared_ptr<const TWideMask> Matcher; // the compiled mask unless MatchAll
-    bool MatchAll = true;     // mask "*"
+    bool MatchAll = true;                     // mask "*"
     bool Single = false;      // mask without wildcards: one name, looked up directly
     uint32_t ExcludeAttr = 0; // hidden/system/folder bits not asked for
   };

@@ -18,7 +18,7 @@ namespace {
 std::string Demangled(const std::type_info& t) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
-                                          std::free);
+                                           std::free);
   std::string name = (status == 0 && p) ? p.get() : t.name();
   // Keep the class's own name: drop namespaces, but not inside template args.
   size_t cut = name.find('<');
@@ -27,7 +27,9 @@ std::string Demangled(const std::type_info& t) {
   return name;
 }
 
-bool IsBlank(char16_t c) { return c <= u' '; }
+bool IsBlank(char16_t c) {
+  return c <= u' ';
+}
 
 template <class S> int PosT(const S& Sub, const S& Str, int Offset) {
   if (Sub.empty() || Offset < 1 || static_cast<size_t>(Offset) > Str.size()) return 0;
@@ -96,8 +98,10 @@ bool DecodeUTF8(const char* data, size_t n, UnicodeString& out, TInvalidUTF8 Mod
     }
     bool ok = len != 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
+      if ((p[i + k] & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (p[i + k] & 0x3F);
     }
     if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
     if (!ok) {
@@ -123,12 +127,22 @@ bool DecodeUTF8(const char* data, size_t n, UnicodeString& out, TInvalidUTF8 Mod
 
 } // namespace
 
-UnicodeString TObject::ClassName() const { return UTF8Decode(Demangled(typeid(*this))); }
-AnsiString TObject::ClassNameAnsi() const { return Demangled(typeid(*this)); }
+UnicodeString TObject::ClassName() const {
+  return UTF8Decode(Demangled(typeid(*this)));
+}
+AnsiString TObject::ClassNameAnsi() const {
+  return Demangled(typeid(*this));
+}
 
-Exception::Exception(const UnicodeString& Msg) { SetMessage(Msg); }
-Exception::Exception(const char* MsgUtf8) { SetMessage(UTF8DecodeLenient(MsgUtf8)); }
-Exception::Exception(const std::string& MsgUtf8) { SetMessage(UTF8DecodeLenient(MsgUtf8)); }
+Exception::Exception(const UnicodeString& Msg) {
+  SetMessage(Msg);
+}
+Exception::Exception(const char* MsgUtf8) {
+  SetMessage(UTF8DecodeLenient(MsgUtf8));
+}
+Exception::Exception(const std::string& MsgUtf8) {
+  SetMessage(UTF8DecodeLenient(MsgUtf8));
+}
 
 void Exception::SetMessage(const UnicodeString& Msg) {
   FMessage = Msg;
@@ -148,7 +162,8 @@ std::string EncodeUTF8(const UnicodeString& S, bool Unescape) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < S.size() && S[i + 1] >= 0xDC00 && S[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < S.size() && S[i + 1] >= 0xDC00 &&
+        S[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (S[i + 1] - 0xDC00);
       ++i;
     } else if (Unescape && c >= 0xDC80 && c <= 0xDCFF) {
@@ -209,9 +224,15 @@ UnicodeString FromNative(const std::string& S) {
   return FromNative(S.data(), S.size());
 }
 
-AnsiString IntToStrAnsi(int64_t Value) { return std::to_string(Value); }
-UnicodeString IntToStr(int64_t Value) { return UTF8Decode(std::to_string(Value)); }
-UnicodeString UIntToStr(uint64_t Value) { return UTF8Decode(std::to_string(Value)); }
+AnsiString IntToStrAnsi(int64_t Value) {
+  return std::to_string(Value);
+}
+UnicodeString IntToStr(int64_t Value) {
+  return UTF8Decode(std::to_string(Value));
+}
+UnicodeString UIntToStr(uint64_t Value) {
+  return UTF8Decode(std::to_string(Value));
+}
 
 bool TryStrToInt64(const UnicodeString& S, int64_t& Value) {
   UnicodeString t = Trim(S);
@@ -274,28 +295,36 @@ AnsiString LowerCaseAnsi(const AnsiString& S) {
   return r;
 }
 
-UnicodeString Trim(const UnicodeString& S) { return TrimLeft(TrimRight(S)); }
+UnicodeString Trim(const UnicodeString& S) {
+  return TrimLeft(TrimRight(S));
+}
 
 UnicodeString TrimLeft(const UnicodeString& S) {
   size_t i = 0;
-  while (i < S.size() && IsBlank(S[i])) ++i;
+  while (i < S.size() && IsBlank(S[i]))
+    ++i;
   return S.substr(i);
 }
 
 UnicodeString TrimRight(const UnicodeString& S) {
   size_t n = S.size();
-  while (n > 0 && IsBlank(S[n - 1])) --n;
+  while (n > 0 && IsBlank(S[n - 1]))
+    --n;
   return S.substr(0, n);
 }
 
 int Pos(const UnicodeString& Sub, const UnicodeString& S, int Offset) {
   return PosT(Sub, S, Offset);
 }
-int Pos(const AnsiString& Sub, const AnsiString& S, int Offset) { return PosT(Sub, S, Offset); }
+int Pos(const AnsiString& Sub, const AnsiString& S, int Offset) {
+  return PosT(Sub, S, Offset);
+}
 UnicodeString Copy(const UnicodeString& S, int Index, int Count) {
   return CopyT(S, Index, Count);
 }
-AnsiString Copy(const AnsiString& S, int Index, int Count) { return CopyT(S, Index, Count); }
+AnsiString Copy(const AnsiString& S, int Index, int Count) {
+  return CopyT(S, Index, Count);
+}
 
 TThreadID GetCurrentThreadId() {
   thread_local TThreadID id = static_cast<TThreadID>(syscall(SYS_gettid));
@@ -314,7 +343,9 @@ bool IsDebuggerPresent() {
   return false;
 }
 
-int ParamCount() { return static_cast<int>(Params().size()) - 1; }
+int ParamCount() {
+  return static_cast<int>(Params().size()) - 1;
+}
 
 UnicodeString ParamStr(int Index) {
   auto& p = Params();

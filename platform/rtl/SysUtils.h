@@ -68,7 +68,7 @@ private:
   std::string FWhat;
 };
 
-#define QV_DECLARE_EXCEPTION(Name, Base)                                                          \
+#define QV_DECLARE_EXCEPTION(Name, Base)                                                           \
   class Name : public Base {                                                                       \
   public:                                                                                          \
     using Base::Base;                                                                              \
@@ -124,8 +124,12 @@ UnicodeString FromNative(const char* P, size_t Len);
 UnicodeString FromNative(const std::string& S);
 
 // Short spellings for messages built from literals and numbers.
-inline UnicodeString U(const char* Utf8) { return UTF8Decode(Utf8); }
-inline UTF8String U8(const UnicodeString& S) { return UTF8Encode(S); }
+inline UnicodeString U(const char* Utf8) {
+  return UTF8Decode(Utf8);
+}
+inline UTF8String U8(const UnicodeString& S) {
+  return UTF8Encode(S);
+}
 
 UnicodeString IntToStr(int64_t Value);
 UnicodeString UIntToStr(uint64_t Value);

@@ -13,9 +13,10 @@ public:
 } // namespace
 
 TEST(SysUtils, Utf8RoundTripAndInvalidInput) {
-  const UnicodeString samples[] = {u"", u"abc", u"\u00e4\u00f6\u00fc\u00df", u"\u20ac",
-                                   u"\U0001F600 x", u"a\0b"};
-  for (const auto& s : samples) EXPECT_EQ(UTF8Decode(UTF8Encode(s)), s);
+  const UnicodeString samples[] = {u"",       u"abc",          u"\u00e4\u00f6\u00fc\u00df",
+                                   u"\u20ac", u"\U0001F600 x", u"a\0b"};
+  for (const auto& s : samples)
+    EXPECT_EQ(UTF8Decode(UTF8Encode(s)), s);
   EXPECT_EQ(UTF8Decode("\xC3\xA4"), u"\u00e4");
   // Invalid UTF-8 decodes to an empty text strictly and to U+FFFD leniently.
   for (const char* bad : {"\xC3", "\xFF", "a\xC0\x80", "\xED\xA0\x80"}) {
