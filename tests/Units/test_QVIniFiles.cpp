@@ -445,6 +445,12 @@ TEST_F(IniFiles, WriterKilledAtRandomNeverLeavesABrokenFile) {
       }
       ::_exit(3);
     }
+    if (LastSeen == 0) {
+      // A slow writer (a sanitizer build) may need longer than the random
+      // delay for its first whole write; wait for it, bounded, once.
+      for (int Wait = 0; Wait < 1000 && TQVIniFile(F).ReadInteger("Main", "Gen", 0) == 0; ++Wait)
+        ::usleep(10000);
+    }
     ::usleep(std::uniform_int_distribution<int>(2000, 40000)(Rng));
     ::kill(Pid, SIGKILL);
     int Status = 0;
