@@ -93,7 +93,9 @@ TDateTime UnixMSecsToLocal(int64_t UnixMS) {
 }
 
 // The moment (unix ms) that a local calendar reading names; mktime picks the
-// zone rules (and the daylight flag) in force then.
+// zone rules in force then. A reading of the repeated autumn hour names its
+// earlier instant: with tm_isdst = -1 glibc would take the flag of its
+// previous call and answer differently for the same reading.
 int64_t LocalToUnixMSecs(TDateTime Local) {
   int Y, Mo, D, H, Mi, S, MS;
   DecodeMSecs(DateTimeToMSecs(Local), Y, Mo, D, H, Mi, S, MS);
@@ -104,6 +106,21 @@ int64_t LocalToUnixMSecs(TDateTime Local) {
   T.tm_hour = H;
   T.tm_min = Mi;
   T.tm_sec = S;
+  bool Found = false;
+  time_t Earliest = 0;
+  for (int Dst = 1; Dst >= 0; --Dst) {
+    struct tm C = T;
+    C.tm_isdst = Dst;
+    const time_t CT = mktime(&C);
+    struct tm Back {};
+    if (CT == static_cast<time_t>(-1) || !localtime_r(&CT, &Back)) continue;
+    if (Back.tm_year != T.tm_year || Back.tm_mon != T.tm_mon || Back.tm_mday != T.tm_mday ||
+        Back.tm_hour != H || Back.tm_min != Mi || Back.tm_sec != S)
+      continue;
+    if (!Found || CT < Earliest) Earliest = CT;
+    Found = true;
+  }
+  if (Found) return static_cast<int64_t>(Earliest) * 1000 + MS;
   T.tm_isdst = -1;
   const time_t TT = mktime(&T);
   if (TT == static_cast<time_t>(-1) && !(T.tm_year == 69 && T.tm_mon == 11 && T.tm_mday == 31))

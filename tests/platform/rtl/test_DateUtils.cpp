@@ -140,6 +140,18 @@ TEST(DateUtils, UnixSecondsAreUTC) {
     EXPECT_EQ(DateTimeToUnix(UnixToDateTime(T)), T) << T;
 }
 
+TEST(DateUtils, RepeatedAutumnHourNamesItsEarlierInstantWhateverCameBefore) {
+  TimeZoneScope Zone(BerlinZone());
+  // 2026-10-25 02:30 Berlin happens twice: 00:30 UTC (summer) and 01:30 UTC.
+  const TDateTime Repeated = EncodeDateTime(2026, 10, 25, 2, 30, 0, 0);
+  const int64_t Earlier = 1792888200; // 2026-10-25 00:30 UTC
+  for (const TDateTime Before :
+       {EncodeDateTime(2026, 7, 1, 12, 0, 0, 0), EncodeDateTime(2026, 12, 1, 12, 0, 0, 0)}) {
+    (void)DateTimeToUnix(Before, false); // leaves glibc's daylight guess in either state
+    EXPECT_EQ(DateTimeToUnix(Repeated, false), Earlier);
+  }
+}
+
 TEST(DateUtils, BerlinOffsetsInWinterAndSummer) {
   TimeZoneScope Zone(BerlinZone());
   const int64_t Winter = 1705320000; // 2024-01-15 12:00 UTC
