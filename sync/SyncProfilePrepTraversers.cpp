@@ -1,0 +1,2 @@
+// Choice and creation of the traversers of both sides.
+#include "SyncProfilePrepClass.h"
