@@ -12,34 +12,9 @@
 #include "SyncProtocolSharedTypes.h"
 #include "SysUtilsW.h"
 #include "TestSupport.h"
+#include "../Units/UnitsTestSupport.h"
 
-namespace {
-
-// Lines the calling thread logs while the object lives.
-class TServicesLogCapture {
-public:
-  TServicesLogCapture() : Dir("qvpreplog") {
-    ThreadRunLog().AssignFile(UTF8Decode(AnsiString(Dir.File("run.log"))));
-    ThreadRunLogOpen() = ThreadRunLog().Rewrite();
-  }
-  ~TServicesLogCapture() {
-    ThreadRunLog().CloseFile();
-    ThreadRunLogOpen() = false;
-  }
-  std::string Text() {
-    ThreadRunLog().Flush();
-    return ReadFileText(Dir.File("run.log"));
-  }
-
-private:
-  TempDir Dir;
-};
-
-UnicodeString W(const std::string& S) {
-  return UTF8Decode(AnsiString(S));
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(SyncProfilePrepServices, SizeIdenticalByBlockSize) {
   struct Case {
@@ -317,7 +292,8 @@ TEST(SyncProfilePrepServices, NormalisationDuplicatesAreDeletedOnlyAfterTheListi
     ASSERT_TRUE(WriteFileText(D.File(Nfc), "same bytes"));
     ASSERT_TRUE(WriteFileText(D.File(Nfd), "same bytes"));
     ASSERT_TRUE(WriteFileText(D.File(Upper), "same bytes"));
-    TServicesLogCapture Log;
+    TempDir LogDir;
+    ThreadLogCapture Log(LogDir.File("run.log"));
     tSyncProfilePrep P;
     P.CaseSensitiveMode = true;
     DirType Rec;
@@ -375,7 +351,8 @@ TEST(SyncProfilePrepServices, DuplicatesThatDifferOrChangedAreKept) {
 }
 
 TEST(SyncProfilePrepServices, FailedDeferredChangesAreLoggedAndTheRestGoOn) {
-  TServicesLogCapture Log;
+  TempDir LogDir;
+  ThreadLogCapture Log(LogDir.File("run.log"));
   tSyncProfilePrep P;
   int Ran = 0;
   P.AddDeferredStorageChange(u"first", [&] {
@@ -401,7 +378,8 @@ TEST(SyncProfilePrepServices, FailedDeferredChangesAreLoggedAndTheRestGoOn) {
 TEST(SyncProfilePrepServices, RemoteListingFilesAreDeletedAndFailuresLogged) {
   TempDir D;
   ASSERT_TRUE(WriteFileText(D.File("l1"), "x"));
-  TServicesLogCapture Log;
+  TempDir LogDir;
+  ThreadLogCapture Log(LogDir.File("run.log"));
   tSyncProfilePrep P;
   std::vector<UnicodeString> Files = {W(D.File("l1")), W(D.File("missing"))};
   P.DeleteRemoteListingFiles(Files);
