@@ -336,3 +336,19 @@ TEST(SyncProfilePrepClass, StatusTextsAreKeptUnderTheStatusLock) {
   EXPECT_EQ(RunPhaseName(rpBuildingFileList), u"rpBuildingFileList");
   EXPECT_EQ(RunPhaseName(rpFreeing), u"rpFreeing");
 }
+
+TEST(SyncProfilePrepClass, AFlatListCopiedOnlyInPartReleasesEveryEntryOnce) {
+  const int32_t Before = FileListEntryCounter;
+  {
+    tSyncProfilePrep P;
+    AddSmallTree(P);
+    // The copy into the flat list broke off after the folder and one child.
+    PFileListEntry Folder = P.FileTree->front();
+    P.FileList->push_back(Folder);
+    P.FileList->push_back(Folder->GetContainedFiles()->front());
+    P.FlatListCreated = false;
+    P.FreeStuff(false, false, false);
+    EXPECT_EQ(FileListEntryCounter, Before);
+  }
+  EXPECT_EQ(FileListEntryCounter, Before);
+}
