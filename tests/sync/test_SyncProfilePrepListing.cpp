@@ -170,3 +170,101 @@ TEST(SyncProfilePrepListing, MasksFilterAndMarkItems) {
     EXPECT_EQ(S.List("", false, true, true).Names(), (Names{"a.txt", "b.tmp", "sub"}));
   }
 }
+
+namespace {
+
+// The local traverser, failing its first FailFirst FindFirst calls with
+// Code, or (FailNextAfter >= 0) every FindNext after that many items.
+class TFlakyTraverser : public tQVWindowsFolderTraverse {
+public:
+  int FailFirst = 0;
+  int64_t Code = 121;
+  int FailNextAfter = -1;
+  int FindFirstCalls = 0;
+  int Delivered = 0;
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
+                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
+                    int32_t MaxAttempts, int32_t Attempt) override {
+    ++FindFirstCalls;
+    Delivered = 0;
+    if (FindFirstCalls <= FailFirst) return Code;
+    return tQVWindowsFolderTraverse::FindFirst(Path, Attr, F, ForceFreshRead,
+                                               ServerBaseHasBeenHandled, PrepareRecursive,
+                                               WantMD5IfEasy, MaxAttempts, Attempt);
+  }
+  int64_t FindNext(PDirType& F) override {
+    if (FailNextAfter >= 0 && ++Delivered > FailNextAfter) return 5;
+    return tQVWindowsFolderTraverse::FindNext(F);
+  }
+};
+
+} // namespace
+
+TEST(SyncProfilePrepListing, ListingThatFailsTwiceIsRetried) {
+  TListingSide S;
+  auto* Flaky = new TFlakyTraverser();
+  Flaky->FailFirst = 2;
+  S.Trav.reset(Flaky);
+  S.File("one");
+  S.File("two");
+  const TListResult R = S.List();
+  EXPECT_EQ(Flaky->FindFirstCalls, 3);
+  EXPECT_EQ(R.Names(), (Names{"one", "two"}));
+  EXPECT_FALSE(R.Skip);
+  EXPECT_FALSE(S.P.Failed);
+  EXPECT_EQ(S.P.GetSyncStatus(), u"");
+}
+
+// A listing that fails is never an empty or partial list taken as the
+// folder's contents: the top level fails the run, a subfolder is skipped
+// and reported.
+TEST(SyncProfilePrepListing, FailedListingReportsFailure) {
+  struct Case {
+    const char* Rel;
+    int FailFirst;
+    int FailNextAfter;
+  } Cases[] = {{"", 1, -1}, {"sub", 1, -1}, {"", 0, 3}, {"sub", 0, 3}};
+  for (const Case& C : Cases) {
+    TListingSide S;
+    auto* Flaky = new TFlakyTraverser();
+    Flaky->FailFirst = C.FailFirst;
+    Flaky->Code = 5;
+    Flaky->FailNextAfter = C.FailNextAfter;
+    S.Trav.reset(Flaky);
+    S.Folder("sub");
+    for (const char* N : {"a", "b", "c", "d"})
+      S.File(std::string(*C.Rel ? "sub/" : "") + N);
+    const TListResult R = S.List(C.Rel);
+    const bool top = !*C.Rel;
+    SCOPED_TRACE(std::string(C.Rel) + " " + std::to_string(C.FailFirst));
+    EXPECT_EQ(R.Count, 0);
+    EXPECT_EQ(S.P.Failed.load(), top);
+    EXPECT_EQ(R.Skip, !top || C.FailNextAfter >= 0);
+    EXPECT_EQ(S.P.FailedPaths->Count(), top ? 0 : 1);
+    if (top) {
+      EXPECT_NE(S.P.LastRunReport.find(u"Fehler bei Zugriff auf "), UnicodeString::npos);
+    }
+  }
+}
+
+TEST(SyncProfilePrepListing, UnreadableFolderIsSkippedAndReported) {
+  TListingSide S;
+  S.Folder("locked");
+  S.File("locked/secret");
+  S.File("open");
+  ASSERT_EQ(chmod(S.Disk("locked").c_str(), 0), 0);
+  TContractSide Side;
+  Side.Disk = S.Dir.path();
+  const std::string Msg = TraverserContractCases::RunUnprivileged(Side, [&]() -> std::string {
+    const TListResult Sub = S.List("locked");
+    if (!Sub.Skip || Sub.Count != 0 || S.P.FailedPaths->Count() != 1 || S.P.Failed)
+      return "subfolder: not skipped and reported";
+    TListingSide Top;
+    if (chmod(Top.Dir.path().c_str(), 0) != 0) return "cannot lock the top folder";
+    const TListResult R = Top.List();
+    chmod(Top.Dir.path().c_str(), 0700);
+    if (R.Count != 0 || !Top.P.Failed) return "top level: not failed";
+    return "";
+  });
+  EXPECT_EQ(Msg, "");
+}
