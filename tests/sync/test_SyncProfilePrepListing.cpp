@@ -13,6 +13,8 @@
 #include "QVFolderTraverse.h"
 #include "QVUtilsFiles.h"
 #include "QVWideStrings.h"
+#include "SyncMangling.h"
+#include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncShellHooks.h"
 #include "TestSupport.h"
@@ -96,6 +98,8 @@ public:
 };
 
 using Names = std::vector<std::string>;
+using TraverserContractCases::OneSecond;
+using TraverserContractCases::Stamp;
 
 } // namespace
 
@@ -435,4 +439,70 @@ TEST(SyncProfilePrepListing, MonitorItemTooNewTellsWhenItPasses) {
       EXPECT_EQ(At, 0);
     }
   }
+}
+
+// "/DEMANGLE" and the leftovers of partial updates: the listing changes
+// nothing on the side; the clean-up waits in the deferred queue, which a
+// preview only reports and a real run carries out.
+TEST(SyncProfilePrepListing, PreviewChangesNothingOnTheStorage) {
+  struct ShellSwitch {
+    ShellSwitch() { ShellParameters().Demangle = true; }
+    ~ShellSwitch() { ShellParameters().Demangle = false; }
+  } Switch;
+  for (bool FullOp : {false, true}) {
+    SCOPED_TRACE(FullOp ? "real run" : "preview");
+    TListingSide S;
+    const UnicodeString Mangled = MakeMangledRightFileName(u"doc.txt", dfTimestampRight, 0, 3,
+                                                           Stamp, u'/', 0, 0, 0, 0, 0, 0, false);
+    ASSERT_NE(Mangled, u"doc.txt");
+    const std::string Disk = Native(Mangled);
+    S.File(Disk, "abc");
+    const TListResult R = S.List("", true);
+    ASSERT_EQ(R.Names(), Names{"doc.txt"});
+    EXPECT_EQ(R.Items[0].DiskName, Disk);
+    // Listed: nothing renamed yet.
+    EXPECT_TRUE(ReadFileText(S.Disk(Disk)) == "abc");
+    EXPECT_FALSE(ReadFileText(S.Disk("doc.txt")) == "abc");
+    EXPECT_EQ(S.P.DeferredStorageChangeCount(), 1);
+    S.P.CarryOutDeferredStorageChanges(FullOp);
+    EXPECT_EQ(ReadFileText(S.Disk(Disk)) == "abc", !FullOp);
+    EXPECT_EQ(ReadFileText(S.Disk("doc.txt")) == "abc", FullOp);
+    EXPECT_EQ(S.P.DeferredStorageChangeCount(), 0);
+  }
+}
+
+// Texts of "RemoveFromFileNames" come out of right-side names; the on-disk
+// name stays the item's listed name. A cut name the folder already holds
+// keeps its own name.
+TEST(SyncProfilePrepListing, RemoveFromFileNamesIsUsed) {
+  struct ListScope {
+    ListScope() { RemoveFromFileNamesList().SetCommaText(u"_OLD"); }
+    ~ListScope() { RemoveFromFileNamesList().Clear(); }
+  } Scope;
+  TListingSide S;
+  S.File("report_OLD.txt");
+  S.File("taken_OLD.txt");
+  S.File("taken.txt");
+  const TListResult R = S.List("", true);
+  ASSERT_EQ(R.Names(), (Names{"report.txt", "taken_OLD.txt", "taken.txt"}));
+  EXPECT_EQ(R.Find("report.txt")->DiskName, "report_OLD.txt");
+  EXPECT_EQ(R.Find("report.txt")->ItemFlags & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(R.Find("taken_OLD.txt")->ItemFlags & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(R.Find("taken.txt")->ItemFlags & 0x80000000u, 0u);
+  // The left side keeps its names.
+  EXPECT_EQ(S.List("", false).Names(), (Names{"report_OLD.txt", "taken_OLD.txt", "taken.txt"}));
+}
+
+// A stored version ("x.$3$.doc") becomes an alternate of its file, which
+// stays the item whatever the times.
+TEST(SyncProfilePrepListing, DollarVersionBecomesAlternate) {
+  TListingSide S;
+  S.File("report.doc", "new");
+  S.File("report.$3$.doc", "older");
+  TraverserContractCases::SetDiskTime(S.Disk("report.doc"), Stamp);
+  TraverserContractCases::SetDiskTime(S.Disk("report.$3$.doc"), Stamp + 100 * OneSecond);
+  const TListResult R = S.List("", true);
+  ASSERT_EQ(R.Names(), Names{"report.doc"});
+  EXPECT_EQ(R.Items[0].Size, 3);
+  EXPECT_EQ(R.Items[0].Alternates, 2);
 }
