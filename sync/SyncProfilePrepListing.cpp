@@ -902,7 +902,8 @@ void TListingCall::DuplicatePass() {
       const bool encCur = (cur->Flags & efRightPathEncrypted) != 0;
       if (IsFolder(*prev) && IsFolder(*cur) && AutoMergeToEncryptedFolderName &&
           encPrev != encCur && DisplayName(*prev) != DisplayName(*cur) &&
-          (IsURLPath(Path) || CompareNamesSortOrder(DisplayName(*prev), DisplayName(*cur)) != 0)) {
+          (IsInternetTraverser(Trav) ||
+           CompareNamesSortOrder(DisplayName(*prev), DisplayName(*cur)) != 0)) {
         const UnicodeString delim(1, Delim);
         const UnicodeString from = JoinPathParts(Path, DisplayName(encCur ? *prev : *cur), delim);
         const UnicodeString to = JoinPathParts(Path, DisplayName(encCur ? *cur : *prev), delim);
