@@ -23,7 +23,7 @@ class TRecordText {
 public:
   TRecordText() = default;
   TRecordText(const UnicodeString& S) { Assign(S); }
-  TRecordText(const char16_t* S) { Assign(UnicodeString(S)); }
+  TRecordText(const char16_t* S) { Assign(S ? UnicodeString(S) : UnicodeString()); }
   TRecordText(const TRecordText& O) { Assign(O.str()); }
   TRecordText(TRecordText&& O) noexcept { Steal(O); }
   ~TRecordText() { Clear(); }
@@ -43,7 +43,7 @@ public:
     return *this;
   }
   TRecordText& operator=(const char16_t* S) {
-    Assign(UnicodeString(S));
+    Assign(S ? UnicodeString(S) : UnicodeString());
     return *this;
   }
 
@@ -169,6 +169,9 @@ inline UnicodeString DefaultDBServerPassword = u"quodpilux";
 inline const UnicodeString DefaultRsyncPath = u"/usr/bin/rsync";
 inline const UnicodeString DefaultDBServerAddress = u"localhost";
 
+// The fields sit at the record's fixed, mostly unaligned offsets: read a
+// number by value (a copy) before handing it to a template that takes a
+// reference, such as std::max or a test assertion.
 struct tProgramSettings {
   tProgramSettings() = default;
 

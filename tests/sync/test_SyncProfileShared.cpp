@@ -27,6 +27,12 @@ const size_t TextOffsets[] = {10,  18,  56,  88,  120, 128, 136, 144, 152, 160,
                               168, 183, 191, 206, 262, 271, 279, 287, 303, 311,
                               332, 345, 353, 361, 424, 434, 442, 450, 458, 466};
 
+// The record's fields sit unaligned: GoogleTest takes its arguments by
+// reference, so numbers are read out by value first.
+template <class T> T Val(T X) {
+  return X;
+}
+
 const char16_t* SlotText(const std::vector<uint8_t>& Bytes, size_t Offset) {
   const char16_t* P = nullptr;
   std::memcpy(&P, Bytes.data() + Offset, sizeof(P));
@@ -266,7 +272,7 @@ TEST(ProgramSettingsPacking, EmailOptionsKnownAnswers) {
   EXPECT_FALSE(R.HTMLEmail);
   EXPECT_FALSE(R.ScheduledEmail);
   EXPECT_FALSE(R.Email);
-  EXPECT_EQ(R.EmailModeForRetries, 8);
+  EXPECT_EQ(Val(R.EmailModeForRetries), 8);
   EXPECT_EQ(PackEmailOptions(R), 17179885568);
 
   // 07:30 is minute 450; 23:59:50 rounds to minute 1440, which fits the 11
@@ -280,10 +286,10 @@ TEST(ProgramSettingsPacking, EmailOptionsKnownAnswers) {
   EXPECT_EQ(W, 2 + 21 * 2048 + 24 * 131072 + int64_t(450) * 8388608 + int64_t(1440) * 68719476736);
   tProgramSettings Back;
   UnpackEmailOptions(Back, W);
-  EXPECT_DOUBLE_EQ(Back.FirstDigestTime, 0.3125);
-  EXPECT_DOUBLE_EQ(Back.DailySummaryTime, 1.0);
-  EXPECT_EQ(Back.DigestInterval, 24);
-  EXPECT_EQ(Back.EmailModeForRetries, 21);
+  EXPECT_DOUBLE_EQ(Val(Back.FirstDigestTime), 0.3125);
+  EXPECT_DOUBLE_EQ(Val(Back.DailySummaryTime), 1.0);
+  EXPECT_EQ(Val(Back.DigestInterval), 24);
+  EXPECT_EQ(Val(Back.EmailModeForRetries), 21);
 }
 
 TEST(ProgramSettingsPacking, GlobalSettingsAndLoggingBits) {
@@ -343,7 +349,7 @@ TEST(ProgramSettingsPacking, GlobalSettingsAndLoggingBits) {
     U.Logging = 2 + (1 << L.Bit) + (1 << 20);
     UnpackLoggingOptions(U);
     EXPECT_TRUE(U.*L.Field) << L.Bit;
-    EXPECT_EQ(U.LoggingKind, 2);
+    EXPECT_EQ(Val(U.LoggingKind), 2);
   }
 }
 
@@ -519,7 +525,7 @@ TEST_F(ProgramSettingsIni, EmptyConfigurationGivesTheDefaults) {
             u"Temporary Internet Files\r\n.DS_Store;Thumbs.db;*.$$$\r\n*.$quorvanta\r\n"
             u"Incoming Quorvanta Packages");
   EXPECT_FALSE(R.UseGlobalSpeedLimit);
-  EXPECT_EQ(R.GlobalSpeedLimit, 100);
+  EXPECT_EQ(Val(R.GlobalSpeedLimit), 100);
   // Both addresses empty: the account keys are written to Main; the mask
   // defaults are not.
   EXPECT_EQ(Raw("EmailSMTPPort"), "25");
@@ -529,31 +535,46 @@ TEST_F(ProgramSettingsIni, EmptyConfigurationGivesTheDefaults) {
 }
 
 TEST_F(ProgramSettingsIni, ValuesOutsideTheirBounds) {
+  using TGet = int64_t (*)(const tProgramSettings&);
+  const TGet BufSize = [](const tProgramSettings& R) -> int64_t { return R.BufSize; };
+  const TGet iSplitAfterEntries = [](const tProgramSettings& R) -> int64_t {
+    return R.iSplitAfterEntries;
+  };
+  const TGet DetectInternetInterval = [](const tProgramSettings& R) -> int64_t {
+    return R.DetectInternetInterval;
+  };
+  const TGet SchedulerIdleStartup = [](const tProgramSettings& R) -> int64_t {
+    return R.SchedulerIdleStartup;
+  };
+  const TGet KeepMaxLogs = [](const tProgramSettings& R) -> int64_t { return R.KeepMaxLogs; };
+  const TGet EmailSSL = [](const tProgramSettings& R) -> int64_t { return R.EmailSSL; };
+  const TGet EmailModeForRetries = [](const tProgramSettings& R) -> int64_t {
+    return R.EmailModeForRetries;
+  };
   struct {
     const char* Key;
     const char* Value;
-    int64_t tProgramSettings::*Field64;
-    int32_t tProgramSettings::*Field32;
+    TGet Field;
     int64_t Expected;
   } const Table[] = {
-      {"BufSize", "0", &tProgramSettings::BufSize, nullptr, 1},
-      {"BufSize", "20000", &tProgramSettings::BufSize, nullptr, 10240},
-      {"BufSize", "many", &tProgramSettings::BufSize, nullptr, 1024},
-      {"iSplitAfterEntries", "500", &tProgramSettings::iSplitAfterEntries, nullptr, 10000},
-      {"iSplitAfterEntries", "x", &tProgramSettings::iSplitAfterEntries, nullptr, 2000000},
-      {"DetectInternetInterval", "2", nullptr, &tProgramSettings::DetectInternetInterval, 5},
-      {"SchedulerIdleStartup", "-3", nullptr, &tProgramSettings::SchedulerIdleStartup, 0},
-      {"KeepMaxLogs", "9999999999", nullptr, &tProgramSettings::KeepMaxLogs, 50},
-      {"EmailSSLv7", "10", nullptr, &tProgramSettings::EmailSSL, 0},
-      {"EmailSSLv7", "16", nullptr, &tProgramSettings::EmailSSL, 6},
-      {"EmailSSLv7", "3", nullptr, &tProgramSettings::EmailSSL, 6},
-      {"EmailSSLv7", "TLS", nullptr, &tProgramSettings::EmailSSL, 6},
-      {"EmailOptions", "junk", nullptr, &tProgramSettings::EmailModeForRetries, 8},
+      {"BufSize", "0", BufSize, 1},
+      {"BufSize", "20000", BufSize, 10240},
+      {"BufSize", "many", BufSize, 1024},
+      {"iSplitAfterEntries", "500", iSplitAfterEntries, 10000},
+      {"iSplitAfterEntries", "x", iSplitAfterEntries, 2000000},
+      {"DetectInternetInterval", "2", DetectInternetInterval, 5},
+      {"SchedulerIdleStartup", "-3", SchedulerIdleStartup, 0},
+      {"KeepMaxLogs", "9999999999", KeepMaxLogs, 50},
+      {"EmailSSLv7", "10", EmailSSL, 0},
+      {"EmailSSLv7", "16", EmailSSL, 6},
+      {"EmailSSLv7", "3", EmailSSL, 6},
+      {"EmailSSLv7", "TLS", EmailSSL, 6},
+      {"EmailOptions", "junk", EmailModeForRetries, 8},
   };
   for (const auto& T : Table) {
     Set(T.Key, T.Value);
     const tProgramSettings R = Loaded();
-    EXPECT_EQ(T.Field64 ? R.*T.Field64 : R.*T.Field32, T.Expected) << T.Key << "=" << T.Value;
+    EXPECT_EQ(T.Field(R), T.Expected) << T.Key << "=" << T.Value;
     QVUseIniWrite->DeleteKey("Main", T.Key);
   }
   for (const char* P : {"x", "9", "-1", "6"}) {
@@ -569,9 +590,9 @@ TEST_F(ProgramSettingsIni, NeverSplitJobsAndTheSpeedLimitSign) {
   Set("iSplitAfterEntries", "500");
   Set("GlobalSpeedLimit", "-5");
   tProgramSettings R = Loaded();
-  EXPECT_EQ(R.iSplitAfterEntries, 2147483647);
+  EXPECT_EQ(Val(R.iSplitAfterEntries), 2147483647);
   EXPECT_FALSE(R.UseGlobalSpeedLimit);
-  EXPECT_EQ(R.GlobalSpeedLimit, 5);
+  EXPECT_EQ(Val(R.GlobalSpeedLimit), 5);
   SaveProgramSettings(R);
   EXPECT_EQ(Raw("NeverSplitJobs"), "1");
   EXPECT_EQ(Raw("GlobalSpeedLimit"), "-5");
@@ -726,7 +747,7 @@ TEST_F(ProgramSettingsIni, AccountUnderTheRegistryKeyMovesToMainOnce) {
   EXPECT_EQ(First.EmailRecipients.str(), u"old@x.org");
   EXPECT_EQ(First.EmailSMTPServer.str(), u"mail.old");
   EXPECT_EQ(First.EmailSMTPPassword.str(), u"legacy-pw");
-  EXPECT_EQ(First.EmailSSL, 3);
+  EXPECT_EQ(Val(First.EmailSSL), 3);
   EXPECT_EQ(First.MailSettingsLocation.str(), u"Registry");
   EXPECT_EQ(Raw("EmailRecipients"), "old@x.org");
   EXPECT_EQ(Raw("EmailSSLv7"), "13");
@@ -773,8 +794,8 @@ TEST_F(ProgramSettingsIni, FetchAndApply) {
   R.CPUAffinity = 16;
   R.AcceptNewServers = true;
   R.ApplyToProgram();
-  EXPECT_EQ(R.Logging, 2 + 256 + 131072);
-  EXPECT_EQ(LogCode, R.Logging);
+  EXPECT_EQ(Val(R.Logging), 2 + 256 + 131072);
+  EXPECT_EQ(LogCode, Val(R.Logging));
   EXPECT_TRUE(Reset);
   EXPECT_EQ(Affinity, 16);
   EXPECT_EQ(ProgramTempFolder, u"/tmp/qv-applied");
@@ -786,15 +807,15 @@ TEST_F(ProgramSettingsIni, FetchAndApply) {
   F.Logging = 4 + 32;
   F.CPUAffinity = 16;
   F.FetchFromProgram();
-  EXPECT_EQ(F.LoggingKind, 4);
+  EXPECT_EQ(Val(F.LoggingKind), 4);
   EXPECT_TRUE(F.FLogTiming);
   EXPECT_EQ(F.TempPath.str(), u"/tmp/qv-applied");
   EXPECT_EQ(F.IncompleteExt.str(), u".inc");
   EXPECT_TRUE(F.AcceptNewServers);
-  EXPECT_EQ(F.CPUAffinity, 255);
+  EXPECT_EQ(Val(F.CPUAffinity), 255);
   F.CPUAffinity = 2;
   F.FetchFromProgram();
-  EXPECT_EQ(F.CPUAffinity, 2);
+  EXPECT_EQ(Val(F.CPUAffinity), 2);
   LogFileListSwitch = false;
   AcceptNewServersSwitch = false;
 }
