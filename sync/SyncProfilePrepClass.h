@@ -648,7 +648,8 @@ public:
   // volume before ".zip".
   void CheckRedundantEncoding(const UnicodeString& WidePath, DirType* Rec);
   // The failure reports of the base-folder checks.
-  virtual void ReportLeftPathInaccessible(bool ShowMessage, bool CanRetry, const UnicodeString& Path);
+  virtual void ReportLeftPathInaccessible(bool ShowMessage, bool CanRetry,
+                                          const UnicodeString& Path);
   virtual void ReportRightPathInaccessible(bool ShowMessage, bool CanRetry,
                                            const UnicodeString& Path);
   // Makes the folders of Path exist on the side through its traverser.

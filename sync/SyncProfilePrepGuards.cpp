@@ -150,8 +150,8 @@ AnsiString PhysicalPath(const AnsiString& Path) {
 
 bool IsSameOrBelowNative(const AnsiString& P, const AnsiString& Base) {
   if (Base == "/") return !P.empty() && P[0] == '/';
-  return P == Base || (P.size() > Base.size() && P.compare(0, Base.size(), Base) == 0 &&
-                       P[Base.size()] == '/');
+  return P == Base ||
+         (P.size() > Base.size() && P.compare(0, Base.size(), Base) == 0 && P[Base.size()] == '/');
 }
 
 // Whether Path (already joined) leaves Base: by text after resolving "."
@@ -253,7 +253,9 @@ private:
 
   UnicodeString Side() const { return IsRight ? u"Right" : u"Left"; }
   static UnicodeString BoolText(bool B) { return B ? u"TRUE" : u"FALSE"; }
-  static UnicodeString LogPath(const UnicodeString& Path) { return StripLoginFromPath(Path, false); }
+  static UnicodeString LogPath(const UnicodeString& Path) {
+    return StripLoginFromPath(Path, false);
+  }
   static bool Contains(const UnicodeString& S, const UnicodeString& Part) {
     return S.find(Part) != UnicodeString::npos;
   }
@@ -347,8 +349,8 @@ bool tSyncProfilePrep::CheckLeftFolderExistence(UnicodeString& LeftPath, Unicode
   return TBaseFolderCheck(*this, false).Run(LeftPath, RightPath, CanRetry);
 }
 
-bool tSyncProfilePrep::CheckRightFolderExistence(UnicodeString& LeftPath,
-                                                 UnicodeString& RightPath, bool CanRetry) {
+bool tSyncProfilePrep::CheckRightFolderExistence(UnicodeString& LeftPath, UnicodeString& RightPath,
+                                                 bool CanRetry) {
   return TBaseFolderCheck(*this, true).Run(LeftPath, RightPath, CanRetry);
 }
 
@@ -566,8 +568,7 @@ void tSyncProfilePrep::CheckReliabilityError() {
                                (FailedWheres && FailedWheres->Count() > 0);
   if (!ListsIncomplete) return;
   GotReliabilityError = true;
-  // Ravelmark takes what is missing against its database for deleted.
-  if (!ProfileMightDeleteOnDestination() && !GetUsingDatabase()) return;
+  if (!ProfileMightDeleteOnDestination()) return;
   DontDeleteFiles = true;
   ExactMirrorDeletes = false;
   SCAction = scaNothing;
