@@ -676,6 +676,52 @@ private:
   std::vector<TDeferredStorageChange> FDeferred;
   // The display form of a path: without its login.
   static UnicodeString DisplayPath(const UnicodeString& Path);
+
+public:
+  // ---- Checks of the base folders and run-time guards ----
+  // Both base folders, left first; the right one only when the left one can
+  // be reached. A base folder that is missing, not a folder or cannot be
+  // listed fails the check (with its report): it is never taken for an empty
+  // side. The paths may come back in their UNC form.
+  bool CheckFolderExistences(UnicodeString& LeftPath, UnicodeString& RightPath, bool CanRetry);
+  bool CheckLeftFolderExistence(UnicodeString& LeftPath, UnicodeString& RightPath, bool CanRetry);
+  bool CheckRightFolderExistence(UnicodeString& LeftPath, UnicodeString& RightPath, bool CanRetry);
+  // True when the path built from the other side's base, SubPath and
+  // FileName (or CompletePath) does not stay within that base once "." and
+  // ".." are resolved, lexically and, for a local base, through symbolic
+  // links as well.
+  bool CheckIfTooFarUp(bool isRight, const UnicodeString& FileName, const UnicodeString& SubPath);
+  bool CheckIfTooFarUp(bool isRight, const UnicodeString& CompletePath);
+  // The program-wide memory limit ("AbsMaxMemoryMB"): above it the run is
+  // aborted and a memory report written; never raises.
+  void CheckMemoryUsage();
+  // Raises EPrepException "real-time data gone" when the scheduler no
+  // longer holds TheMonitorThread.
+  void CheckMonitorValid();
+  // Switches every deletion off when the scan met errors that leave the
+  // lists incomplete (GotReliabilityError, or any entry in FailedPaths).
+  void CheckReliabilityError();
+  // Offers to rename a right-side name whose mangled suffix repeats its zip
+  // volume before ".zip".
+  void CheckRedundantEncoding(const UnicodeString& WidePath, DirType* Rec);
+  // The failure reports of the base-folder checks.
+  virtual void ReportLeftPathInaccessible(bool ShowMessage, bool CanRetry,
+                                          const UnicodeString& Path);
+  virtual void ReportRightPathInaccessible(bool ShowMessage, bool CanRetry,
+                                           const UnicodeString& Path);
+  // Makes the folders of Path exist on the side through its traverser.
+  virtual bool SyncMakeSurePathExists(const UnicodeString& Path, int32_t& Counter, bool isRight,
+                                      bool DoIgnore);
+  // Program-wide: the memory manager's figures (replaceable for tests), and
+  // the scheduler's monitor check, filled in by the scheduler at its start
+  // (without one only a present monitor counts as valid).
+  struct TMemoryFigures {
+    int64_t Allocated = 0, Overhead = 0;
+  };
+  static std::atomic<TMemoryFigures (*)()> ReadMemoryFigures;
+  using TMonitorValidFunc = bool (*)(TCheckNetworkThread* Monitor, const UnicodeString& Where);
+  static std::atomic<TMonitorValidFunc> MonitorValidHook;
+  // ---- end of: Checks of the base folders and run-time guards ----
 };
 
 // Two 8-bit (UTF-8) texts in the system locale's order and, when that
