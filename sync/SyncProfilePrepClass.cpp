@@ -432,48 +432,6 @@ bool tSyncProfilePrep::EnquireRespectAddFilesOption() {
 // ---------------------------------------------------------------------------
 // Neighbour hooks
 
-bool tSyncProfilePrep::DoEnquireAborting(bool CanOverrideAndFix, bool CanNotifyAborting) {
-  Paused = false;
-  if (CanOverrideAndFix && OverrideAndFixNotAborting) return false;
-  bool Abort = FullAbort || Aborted || ProgramAbortFlag || EnquireAborting();
-  if (!Abort && AbortDueToTimeWindow(false)) Abort = true;
-  if (!Abort) return false;
-  Aborted = true;
-  if (CanNotifyAborting) {
-    // Traversers stop their long operations when told.
-    if (LeftTraverser) LeftTraverser->NotifyAborting();
-    if (RightTraverser) RightTraverser->NotifyAborting();
-  }
-  return true;
-}
-
-void tSyncProfilePrep::TagFile(TFileListEntry* Entry, bool) {
-  if (!Entry) return;
-  const bool L = Entry->GetExistsLeft(), R = Entry->GetExistsRight();
-  TCopyMode M = cmNot;
-  if (L && !R) {
-    M = LeftToRight ? cmLeftToRight : cmNot;
-  } else if (R && !L) {
-    M = RightToLeft ? cmRightToLeft : cmNot;
-  } else if (L && R && !Entry->GetIsFolderLeft() && !Entry->GetIsFolderRight()) {
-    const bool SameTime = TimestampsMatch(
-        Entry->LeftTime, Entry->RightTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
-        IgnoreSeconds ? efNoSeconds : 0, MaxExactHourDiff, MaxSecondsDiff);
-    const bool SameSize = SizeIdentical(Entry->LeftSize, Entry->RightSize);
-    if (!(SameTime && SameSize)) {
-      if (IgnoreTimestamp && SameSize)
-        M = cmNot;
-      else if (Entry->LeftTime > Entry->RightTime)
-        M = LeftToRight ? cmLeftToRight : cmNot;
-      else if (Entry->RightTime > Entry->LeftTime)
-        M = RightToLeft ? cmRightToLeft : cmNot;
-      else
-        M = LeftToRight && RightToLeft ? cmConflict : (LeftToRight ? cmLeftToRight : cmRightToLeft);
-    }
-  }
-  Entry->CopyMode = M;
-}
-
 void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry*, bool) {}
 
 void tSyncProfilePrep::Status(const UnicodeString& Text) {

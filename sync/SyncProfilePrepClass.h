@@ -722,6 +722,69 @@ public:
   using TMonitorValidFunc = bool (*)(TCheckNetworkThread* Monitor, const UnicodeString& Where);
   static std::atomic<TMonitorValidFunc> MonitorValidHook;
   // ---- end of: Checks of the base folders and run-time guards ----
+
+  // ---- Abort poll, profile log, entry decision, file-list lookups ----
+  // Abort poll and the double check of deletions.
+  bool TotallySilent() const;
+  bool DontDoubleCheckNow(TFileListEntry* Entry);
+  // True when the missing side of Entry is confirmed missing; false when it
+  // exists after all (Entry then gets no action and exists on both sides).
+  bool DoubleCheckThatFileDoesNotExist(TFileListEntry* Entry);
+  void UnCountSCAFlag(TFileListEntry* Entry);
+  // Set by an abort of this run (never program-wide): the run's own locks
+  // stop retrying a busy lock when it is set; other runs are not touched.
+  std::atomic<bool> RunStopFlag{false};
+
+  // Profile log and status texts.
+  void StartLogging();
+  void Status(const AnsiString& Text);
+  // The log file's name for a formula (EnquireLogPathNameFormula modulo 16)
+  // in Folder, for StartedAt and the part and pass counters.
+  UnicodeString LogFileNameForFormula(const UnicodeString& Folder, int32_t Formula) const;
+  // Free bytes below which the profile is not logged.
+  static constexpr int64_t MinFreeLogVolumeBytes = 104857600;
+
+  // Entry decision.
+  bool TimeIsPrettyIdentical(TFileTime LTime, TFileTime RTime, int64_t EntryFlags) const;
+  bool VerifySyntheticCompleteness(TFileListEntry* Rec, const UnicodeString& LastFile,
+                                   const UnicodeString& Where, TAlternateFileNames* AllFiles);
+  // Content comparison of two local files: 0 identical, 32767 different,
+  // 32766 cancelled, otherwise the system error code that prevented it.
+  virtual int32_t DoBinaryFileCompare(const UnicodeString& LeftPath, const UnicodeString& RightPath,
+                                      const std::atomic<bool>* Cancel, int64_t LSize,
+                                      int64_t RSize);
+  // Upper 32 bits of a file time that stands for the zero date-time value.
+  static constexpr uint32_t ZeroDateFileTimeHigh = 0x014F35A9;
+
+  // File-list lookups.
+  enum ffCanCreateType : uint8_t { ffDoNotCreate = 0, ffCanCreateAsFile, ffCanCreateAsFolder };
+  TFileListEntry* FindAFile(UnicodeString SubPath, const UnicodeString& Filename, bool Backwards,
+                            bool CaseInsensitive, ffCanCreateType CanCreate, bool* Created,
+                            TFileListEntry* AParentEntry, TFileListEntryList* ATreeToUse,
+                            const UnicodeString& LeftStartingSubpath,
+                            const UnicodeString& RightStartingSubpath,
+                            const AnsiString& ALeftBasePathAW, const AnsiString& ARightBasePathAW,
+                            TCopyMode ADefCopyMode);
+  int32_t FindAFileIdx(const UnicodeString& SubPath, const UnicodeString& Filename, bool Backwards,
+                       bool CaseInsensitive);
+  int32_t FindAFilePtr(const TFileListEntry* PFileRec);
+  bool FindIdenticalAlternate(TFileListEntry* pf);
+  bool FindIdenticalAlternate(const DirType& L, const DirType& R) const;
+  // The one-sided files sorted by name, then left sub-path; the caller owns
+  // the list, not the entries.
+  TFileListEntryList* MakeListSortedByNames();
+  // Drops the lookup indexes of the flat list (after it changed other than
+  // by appending).
+  void InvalidateFileListIndex();
+
+private:
+  struct TFileListIndex;
+  std::shared_ptr<TFileListIndex> FFileListIndex;
+  std::mutex FFileListIndexLock;
+  std::shared_ptr<TFileListIndex> FileListIndex();
+
+public:
+  // ---- end of: Abort poll, profile log, entry decision, file-list lookups ----
 };
 
 // Two 8-bit (UTF-8) texts in the system locale's order and, when that

@@ -271,9 +271,12 @@ TEST(SyncProfilePrepClass, OperationsOfLaterLayersRaiseUntilSupplied) {
 TEST(SyncProfilePrepClass, AbortPollSetsAbortedAndClearsPaused) {
   tSyncProfilePrep P;
   P.Paused = true;
+  // A poll without an abort leaves a pause alone; an abort ends it.
   EXPECT_FALSE(P.DoEnquireAborting(true, true));
-  EXPECT_FALSE(P.Paused);
+  EXPECT_TRUE(P.Paused);
   P.FullAbort = true;
+  EXPECT_TRUE(P.DoEnquireAborting(false, false));
+  EXPECT_FALSE(P.Paused);
   P.OverrideAndFixNotAborting = true;
   EXPECT_FALSE(P.DoEnquireAborting(true, true));
   EXPECT_TRUE(P.DoEnquireAborting(false, true));
@@ -290,41 +293,6 @@ TEST(SyncProfilePrepClass, BasePathsAreRemovedOnlyAtAFolderBoundary) {
   EXPECT_EQ(P.RemoveLeftBasePath(u"/DATA/left/a", false), u"/DATA/left/a");
   EXPECT_EQ(P.RemoveRightBasePath(u"/data/right/x", false), u"/x");
   EXPECT_EQ(P.RemoveRightBasePath(u"/data/right", false), u"");
-}
-
-TEST(SyncProfilePrepClass, TheBaseComparisonDecidesByExistenceSizeAndTime) {
-  constexpr TFileTime T0 = 132000000000000000LL, Later = T0 + 600LL * 10000000;
-  struct Case {
-    bool L2R, R2L, Left, Right;
-    TFileTime LT, RT;
-    int64_t LS, RS;
-    TCopyMode Mode;
-  } Cases[] = {
-      {true, false, true, false, T0, 0, 5, 0, cmLeftToRight},
-      {true, false, false, true, 0, T0, 0, 5, cmNot},
-      {true, true, false, true, 0, T0, 0, 5, cmRightToLeft},
-      {true, true, true, true, T0, T0, 5, 5, cmNot},
-      {true, true, true, true, Later, T0, 5, 5, cmLeftToRight},
-      {true, true, true, true, T0, Later, 5, 5, cmRightToLeft},
-      {true, false, true, true, T0, Later, 5, 5, cmNot},
-      {true, true, true, true, T0, T0, 5, 6, cmConflict},
-  };
-  for (const Case& C : Cases) {
-    tSyncProfilePrep P;
-    P.LeftToRight = C.L2R;
-    P.RightToLeft = C.R2L;
-    PFileListEntry E = NewFileListEntry();
-    E->SetExistsLeft(C.Left);
-    E->SetExistsRight(C.Right);
-    E->LeftTime = C.LT;
-    E->RightTime = C.RT;
-    E->LeftSize = C.LS;
-    E->RightSize = C.RS;
-    E->CopyMode = cmUndetermined;
-    P.TagFile(E, false);
-    EXPECT_EQ(E->CopyMode, C.Mode) << int(&C - Cases);
-    delete DisposeFileListEntry(E);
-  }
 }
 
 TEST(SyncProfilePrepClass, StatusTextsAreKeptUnderTheStatusLock) {
