@@ -781,7 +781,7 @@ private:
   struct TFileListIndex;
   std::shared_ptr<TFileListIndex> FFileListIndex;
   std::mutex FFileListIndexLock;
-  std::shared_ptr<TFileListIndex> FileListIndex();
+  std::shared_ptr<TFileListIndex> FileListIndex(bool Folded);
 
 public:
   // ---- end of: Abort poll, profile log, entry decision, file-list lookups ----

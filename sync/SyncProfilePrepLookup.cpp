@@ -16,7 +16,7 @@
 // with the name comparison. Positions per key stay ascending.
 struct tSyncProfilePrep::TFileListIndex {
   const TFileListEntryList* List = nullptr;
-  size_t Indexed = 0;
+  size_t Indexed = 0, FoldedIndexed = 0;
   std::unordered_map<std::string, std::vector<int32_t>> Exact;
   std::unordered_map<std::u16string, std::vector<int32_t>> Folded;
 };
@@ -47,7 +47,7 @@ void tSyncProfilePrep::InvalidateFileListIndex() {
   FFileListIndex.reset();
 }
 
-std::shared_ptr<tSyncProfilePrep::TFileListIndex> tSyncProfilePrep::FileListIndex() {
+std::shared_ptr<tSyncProfilePrep::TFileListIndex> tSyncProfilePrep::FileListIndex(bool Folded) {
   std::lock_guard<std::mutex> G(FFileListIndexLock);
   auto& X = FFileListIndex;
   if (!X || X->List != FileList || X->Indexed > FileList->size()) {
@@ -58,9 +58,14 @@ std::shared_ptr<tSyncProfilePrep::TFileListIndex> tSyncProfilePrep::FileListInde
   for (; X->Indexed < FileList->size(); ++X->Indexed) {
     const TFileListEntry* E = (*FileList)[X->Indexed];
     if (!E) continue;
-    const int32_t i = int32_t(X->Indexed);
-    X->Exact[ExactKey(E->LeftSubPath(), E->Name())].push_back(i);
-    X->Folded[FoldedKey(E->GetLeftSubPath(), E->GetName(false))].push_back(i);
+    X->Exact[ExactKey(E->LeftSubPath(), E->Name())].push_back(int32_t(X->Indexed));
+  }
+  // The folded keys cost more: made only once a lookup ignores case.
+  for (; Folded && X->FoldedIndexed < FileList->size(); ++X->FoldedIndexed) {
+    const TFileListEntry* E = (*FileList)[X->FoldedIndexed];
+    if (E)
+      X->Folded[FoldedKey(E->GetLeftSubPath(), E->GetName(false))].push_back(
+          int32_t(X->FoldedIndexed));
   }
   return X;
 }
@@ -76,7 +81,7 @@ int32_t tSyncProfilePrep::FindAFileIdx(const UnicodeString& SubPath, const Unico
     Sub = EnsureLeadingBackslash(Sub);
     if (Sub.size() > 1 && Sub.back() == u'\\') Sub.pop_back();
   }
-  const auto X = FileListIndex();
+  const auto X = FileListIndex(CaseInsensitive);
   const std::vector<int32_t>* Hits = nullptr;
   if (!CaseInsensitive) {
     auto it = X->Exact.find(ExactKey(ToUTF8(Sub), ToUTF8(N)));
@@ -108,7 +113,7 @@ int32_t tSyncProfilePrep::FindAFilePtr(const TFileListEntry* PFileRec) {
   if (!FileList || !PFileRec) return -1;
   // The entry's own keys lead to it; the identity confirms.
   if (FlatListCreated) {
-    const auto X = FileListIndex();
+    const auto X = FileListIndex(false);
     auto it = X->Exact.find(ExactKey(PFileRec->LeftSubPath(), PFileRec->Name()));
     if (it != X->Exact.end())
       for (int32_t i : it->second)
