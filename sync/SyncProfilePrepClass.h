@@ -298,6 +298,11 @@ public:
                       bool ALeftOne, bool ARightOne);
 
   // ---- Listing one folder level, names and duplicates, scan filters ----
+  // Lists one folder of one side into files (a new list, sorted in the entry
+  // name order; the caller frees it with CleanFiles); result: its count. A
+  // folder that could not be read, wholly or in part, returns 0 with
+  // SkipThisLevel set (below the top level) or Failed set (the top level):
+  // its list is then never the folder's contents.
   int32_t FindThemFiles(TList*& files, const UnicodeString& Path, bool Right,
                         const UnicodeString& Where, const UnicodeString& NormalWhere,
                         bool OnlyMatchingFolders, bool& HasSkippedEntries,
@@ -311,7 +316,22 @@ public:
   bool PassesAttributeFilter(uint32_t Attributes) const;
   bool ItemPassesAttributeFilter(const DirType& Item) const;
   bool ItemPassesSizeAndDateFilters(const DirType& Item) const;
-  bool MonitorItemPassesFilters(const TNotifyRec& Change, TDateTime* PassesAt) const;
+  // The archive, size and date filters of a change the real-time monitor
+  // reported; PassesAt (when given) gets the moment a merely too new item
+  // becomes old enough under a short "at least this old" filter, else 0.
+  bool MonitorItemPassesFilters(uint32_t Attributes, int64_t Size, TFileTime LastWrite,
+                                TFileTime Creation, TFileTime LastAccess,
+                                TDateTime* PassesAt) const;
+
+private:
+  friend struct TListingCall;
+  // The archive, size and date tests on an item's facts; TestedTime gets the
+  // local time the date filter looked at.
+  bool SizeAndDateFiltersPass(uint32_t Attributes, int64_t Size, TFileTime LastWrite,
+                              TFileTime Creation, TFileTime LastAccess,
+                              TDateTime* TestedTime) const;
+
+public:
   // ---- end of: Listing one folder level, names and duplicates, scan filters ----
 
   // ---- Tree walk, pairing, descent, flat list ----
