@@ -84,10 +84,57 @@ struct TDeferredStorageChange {
   std::function<bool()> Action;
 };
 
-// The Internet traverser behind the cache and remote-listing wrappers of a
-// side, or nil for a local traverser and for nil.
+// Raised by an Internet traverser's Connect when the protocol needs a
+// password and none is at hand.
+QV_DECLARE_QVEXCEPTION(QVFTPPasswordMissingException, EQVFTPError)
+
+class tSyncProfilePrep;
+
+// What CreateTraverser hands an Internet traverser's Connect.
+struct TInternetTraverserRequest {
+  UnicodeString URL;
+  bool Unattended = false;
+  TFTPSettings* FTPSettings = nullptr;
+  // Receive a login typed while connecting (or, with ReturnPasswordAlways,
+  // the login used); may be nullptr.
+  UnicodeString* NewUserName = nullptr;
+  UnicodeString* NewPassword = nullptr;
+  bool LocalFileExclusiveAccess = false;
+  bool CanTryAgain = true;
+  bool Subfolders = false;
+  bool ReturnPasswordAlways = false, NoSubsMeansNoChDirAllowed = false;
+  bool CanAskForPassword = false, isMainJobThread = false, CanDetectTimezone = false;
+  UnicodeString CommonSelectionSubpath;
+};
+
+// The side of an Internet traverser (remote protocol and cloud sides): every
+// such traverser derives from tQVFolderTraverse and from this.
+class TInternetTraverserMark {
+public:
+  virtual ~TInternetTraverserMark() = default;
+  // Connects and goes to the URL's base folder; false (or an exception)
+  // when that fails.
+  virtual bool Connect(const TInternetTraverserRequest& Request) = 0;
+  // The last protocol error text, empty when none.
+  virtual UnicodeString GetLastFTPError() { return UnicodeString(); }
+  // The traverser can give memory back during a long scan.
+  virtual bool CanSaveMemory() { return false; }
+  bool IncludeSubfolders = false;
+  bool AssumeArchiveAttr = false;
+};
+
+// A traverser that stands for another one (the cache traverser, the
+// remote-listing traverser) derives from tQVFolderTraverse and from this.
+class TTraverserWrapper {
+public:
+  virtual ~TTraverserWrapper() = default;
+  virtual tQVFolderTraverse* GetOriginalTraverser() const = 0;
+};
+
+// The Internet traverser behind the wrappers of a side, or nil for a local
+// traverser and for nil.
 tQVFolderTraverse* GetUnderlyingInternetTraverser(tQVFolderTraverse* Traverser);
-tQVFolderTraverse* AsInternetTraverser(tQVFolderTraverse* Traverser);
+TInternetTraverserMark* AsInternetTraverser(tQVFolderTraverse* Traverser);
 bool IsInternetTraverser(tQVFolderTraverse* Traverser);
 
 // Kinds of side a base path can name, for choosing its traverser.
@@ -95,40 +142,30 @@ enum TSideKind : uint8_t {
   skLocal = 0,
   skFTP,
   skSFTP,
+  skSCP,
+  skSSH,
   skWebDAV,
   skHTTP,
   skS3,
   skGlacier,
   skAzure,
-  skCloud,
+  skGoogleDocs,
   skRSync,
   skSMB,
-  skGoogleDocs,
-  skExternal,
+  skExternal, // external protocol or cloud service (protocol 16)
 };
+constexpr int SideKindCount = 14;
 // The kind of a side from its path and protocol settings.
 TSideKind SideKindOf(const UnicodeString& Path, const TFTPSettings& Settings);
 // "FTP", "SFTP", "WebDAV", "S3" ... for messages.
 UnicodeString SideKindName(TSideKind Kind);
 
-// Makes the traverser of a side whose path is a URL. Subsystems that build
-// remote adapters register a maker for their kind; until one is registered
-// the side cannot be used and CreateTraverser says so. The maker connects
-// the traverser; it returns nullptr or raises when that fails.
-class tSyncProfilePrep;
-struct TInternetTraverserRequest {
-  tSyncProfilePrep* Profile = nullptr;
-  UnicodeString* Path = nullptr;
-  TFTPSettings* FTPSettings = nullptr;
-  UnicodeString* NewUserName = nullptr;
-  UnicodeString* NewPassword = nullptr;
-  bool isSrc = false, isDst = false, isLeft = false;
-  bool ReturnPasswordAlways = false, NoSubsMeansNoChDirAllowed = false;
-  bool CanAskForPassword = false, CanShowError = false, isMainJobThread = false;
-  bool CanDetectTimezone = false;
-};
-using TInternetTraverserMaker =
-    std::function<tQVFolderTraverse*(const TInternetTraverserRequest& Request)>;
+// Creates (not yet connected) the Internet traverser of a kind of side.
+// Subsystems that build remote adapters register one at start; until one
+// is registered a side of that kind cannot be used and CreateTraverser says
+// so.
+using TInternetTraverserMaker = std::function<tQVFolderTraverse*(
+    TFTPSettings& Settings, tSyncProfilePrep* Profile, bool isRightSide)>;
 // Registers (or, with an empty maker, removes) the maker of a kind.
 void RegisterInternetTraverserMaker(TSideKind Kind, TInternetTraverserMaker Maker);
 
