@@ -476,7 +476,7 @@ private:
   static UnicodeString ScanLogTime();
   // A link listed as a link (not followed), and another reparse point copied
   // as such: Linux lists only symbolic links, never followed here.
-  static bool ItemKeptAsLink(const DirType& D) { return D.IsSymLink != 0 || D.ReparseTag != 0; }
+  static bool ItemKeptAsLink(const DirType& D) { return D.IsSymLink != 0; }
   static bool ItemCopiesOtherReparsePoint(const DirType&) { return false; }
 
 public:

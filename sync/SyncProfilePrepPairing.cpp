@@ -32,8 +32,20 @@ int NameOrder(const UnicodeString& A, const UnicodeString& B, bool* NormOnly) {
   return CompareNamesSortOrder(A, B, false, NormOnly);
 }
 
+// The name as it stands on the side, when the lister decoded it into
+// another one; empty otherwise.
+const UnicodeString& OriginalOf(const DirType* D) {
+  static const UnicodeString none;
+  return D->ListedName != D->Name ? D->ListedName : none;
+}
+
 UnicodeString RawName(const DirType* D) {
   return D->ListedName.empty() ? D->Name : D->ListedName;
+}
+
+// The entry's name from an item; the sides' original names are set apart.
+void SetEntryName(TFileListEntry* E, const DirType* D) {
+  E->SetText(etName, Native(D->Name));
 }
 
 UnicodeString TextBeforeFirstDotOf(const UnicodeString& S) {
@@ -51,7 +63,7 @@ bool IsFolderItem(const DirType* D) {
 
 // Undoes the lister's decoding of one item: the name as it stands on disk.
 void UndoDecoding(DirType* D) {
-  if (D->ListedName.empty()) return;
+  if (OriginalOf(D).empty()) return;
   D->Name = D->ListedName;
   if (D->ListedTime != 0) D->Time = D->ListedTime;
   D->ListedName.clear();
@@ -195,7 +207,7 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
         P.Comp = NameOrder(P.LeftName, P.RightName, &P.NormOnly);
         if (ScanDetailLog())
           ThreadLogLine(ScanLogTime() + u" LN:\"" + P.LeftName + u"\", RN:\"" + P.RightName +
-                        u"\", RON:\"" + P.Right->ListedName + u"\", Comp=" + IntToStr(P.Comp));
+                        u"\", RON:\"" + OriginalOf(P.Right) + u"\", Comp=" + IntToStr(P.Comp));
         P.AdvanceLeftFlag = P.AdvanceRightFlag = true;
         const bool leftEncoded = (P.Left->Flags & LeftEncodingBits) != 0;
         const bool rightEncoded = (P.Right->Flags & RightEncodingBits) != 0;
@@ -279,18 +291,14 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
   }
   e->LeftTime = Li->Time;
   e->RightTime = Ri->Time;
-  // The name first: SetNameFromDirItem also stores the item's listed name.
-  if (LeftToRight)
-    SetNameFromDirItem(e, *Li, false, Ri);
-  else
-    SetNameFromDirItem(e, *Ri, true, Li);
-  if (!Li->ListedName.empty()) e->SetText(etLeftOriginalName, Native(Li->ListedName));
-  if (!Ri->ListedName.empty()) e->SetRightOriginalName(Ri->ListedName, nullptr, true);
+  SetEntryName(e, LeftToRight ? Li : Ri);
+  if (!OriginalOf(Li).empty()) e->SetText(etLeftOriginalName, Native(Li->ListedName));
+  if (!OriginalOf(Ri).empty()) e->SetRightOriginalName(Ri->ListedName, nullptr, true);
   // The destination keeps its own spelling.
   if (P.NormOnly || Li->Name != Ri->Name) {
     if (LeftToRight) {
-      if (Ri->ListedName.empty()) e->SetRightOriginalName(Ri->Name, nullptr, true);
-    } else if (Li->ListedName.empty()) {
+      if (OriginalOf(Ri).empty()) e->SetRightOriginalName(Ri->Name, nullptr, true);
+    } else if (OriginalOf(Li).empty()) {
       e->SetText(etLeftOriginalName, Native(Li->Name));
     }
   }
@@ -382,14 +390,13 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
     }
   }
   e->SyncDataFlags();
-  TagFile(e, false);
+  // The comparison decides only what is still open: a conflict found here
+  // stays one.
+  if (e->CopyMode == cmUndetermined) TagFile(e, false);
   if (AdjustCase && oneWay && (e->CopyMode == cmNot || e->CopyMode == cmUndetermined) &&
       Li->Name != Ri->Name) {
     e->CopyMode = cmAdjustCase;
-    if (LeftToRight)
-      SetNameFromDirItem(e, *Li, false, Ri);
-    else
-      SetNameFromDirItem(e, *Ri, true, Li);
+    SetEntryName(e, LeftToRight ? Li : Ri);
   }
   if (e->CopyMode != cmNot && (P.DeleteMark || (DeleteNonMatchingFilters && !P.FiltersOK) ||
                                (DeleteNonMatchingMasks && !P.MaskOK))) {
@@ -434,8 +441,13 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
     e->LeftTime = D->Time;
   }
   e->SetStateBit(stIsInternalFile, IsInternalFileName(D->Name));
-  SetNameFromDirItem(e, *D, Right, nullptr);
-  if (Right && !D->ListedName.empty()) e->SetRightOriginalName(D->ListedName, nullptr, true);
+  SetEntryName(e, D);
+  if (!OriginalOf(D).empty()) {
+    if (Right)
+      e->SetRightOriginalName(D->ListedName, nullptr, true);
+    else
+      e->SetText(etLeftOriginalName, Native(D->ListedName));
+  }
   // One item: both sides' kind flags from it.
   const bool folder = IsFolderItem(D), link = ItemKeptAsLink(*D),
              special = ItemCopiesOtherReparsePoint(*D);
@@ -538,7 +550,7 @@ void tSyncProfilePrep::FinishPairedEntry(TScanLevel& L, TPairing& P) {
     if (!P.FilteredName.empty() && FilteredItems) {
       const int32_t n = FilteredItems->Count();
       if (n < 100)
-        FilteredItems->Add(L.LeftWhere + u"/" + P.FilteredName);
+        FilteredItems->Add(L.LeftWhere + u"\\" + P.FilteredName);
       else if (n == 100)
         FilteredItems->Add(u"etc.");
     }

@@ -1,0 +1,228 @@
+// The walk of both sides into the paired flat list, over real temp folders
+// read through the local traverser: a table of fixture trees, each checked
+// as the flat list's whole text (order, pairing, kinds, actions).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "QVFolderTraverse.h"
+#include "QVUtilsFiles.h"
+#include "QVWideStrings.h"
+#include "SyncProfilePrepClass.h"
+#include "TestSupport.h"
+#include "Units/TraverserContract.h"
+
+namespace {
+
+constexpr time_t T0 = 1700000000; // the time of every file unless a case says otherwise
+
+TDateTime LocalTimeOfUnix(time_t T) {
+  return FileTimeToLocalDateTime((TFileTime(T) + 11644473600LL) * 10000000LL);
+}
+
+// The profile of a scan; a hook sees every entry the pairing compares.
+class TScanProfile : public tSyncProfilePrep {
+public:
+  using tSyncProfilePrep::tSyncProfilePrep;
+  std::function<void(TScanProfile&, TFileListEntry*)> OnTagFile;
+  void TagFile(TFileListEntry* Entry, bool AllowDeleteFromSource) override {
+    tSyncProfilePrep::TagFile(Entry, AllowDeleteFromSource);
+    if (OnTagFile) OnTagFile(*this, Entry);
+  }
+};
+
+class TScanTrees {
+public:
+  TempDir Dir{"qvscan"};
+  std::string Left, Right;
+  TScanProfile P{u"ScanJob"};
+
+  TScanTrees() {
+    Left = Dir.File("left");
+    Right = Dir.File("right");
+    mkdir(Left.c_str(), 0755);
+    mkdir(Right.c_str(), 0755);
+    P.LeftToRight = true;
+    P.RightToLeft = false;
+    P.Subfolders = true;
+    P.CaseSensitiveMode = true;
+    P.HiddenFiles = P.HiddenFolders = true;
+  }
+  ~TScanTrees() { SetCaseSensitiveMode(false); }
+
+  std::string Path(char Side, const std::string& Rel) const {
+    return (Side == 'L' ? Left : Right) + "/" + Rel;
+  }
+  void File(char Side, const std::string& Rel, const std::string& Bytes = "x", time_t T = T0) {
+    ASSERT_TRUE(WriteFileText(Path(Side, Rel), Bytes)) << Rel;
+    const timespec ts[2] = {{T, 0}, {T, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path(Side, Rel).c_str(), ts, 0), 0);
+  }
+  void Both(const std::string& Rel, const std::string& Bytes = "x") {
+    File('L', Rel, Bytes);
+    File('R', Rel, Bytes);
+  }
+  void Folder(char Side, const std::string& Rel) {
+    ASSERT_EQ(mkdir(Path(Side, Rel).c_str(), 0755), 0) << Rel;
+  }
+
+  // Walks both trees from the top and flattens the result.
+  void Scan() {
+    P.LeftTraverser = new tQVWindowsFolderTraverse();
+    P.RightTraverser = new tQVWindowsFolderTraverse();
+    P.ThisLeftPath = FromNative(Left);
+    P.ThisRightPath = FromNative(Right);
+    P.TraverseTree(P.ThisLeftPath, P.ThisRightPath, P.FileTree, nullptr, P.LeftTraverser,
+                   P.RightTraverser, Left, Right, true, true, true, true, u"", u"", u"", 0,
+                   P.Subfolders, false, false, false, nullptr, false, false, false, false);
+    P.CopyFileTreeToFlatList(P.FileTree, true, true);
+  }
+
+  static char Kind(const TFileListEntry* E, bool Right) {
+    if (!(Right ? E->GetExistsRight() : E->GetExistsLeft())) return '-';
+    if (Right ? E->GetIsSymLinkRight() : E->GetIsSymLinkLeft()) return 'l';
+    return (Right ? E->GetIsFolderRight() : E->GetIsFolderLeft()) ? 'd' : 'f';
+  }
+
+  // One line per entry of the flat list: relative name (elements joined by
+  // "/"), left and right kind (f file, d folder, l link, - absent), action,
+  // then marks: the other side's own spelling, do-not-copy, scan aborted.
+  static std::string Render(const TFileListEntryList* List) {
+    std::string s;
+    for (const TFileListEntry* E : List ? *List : TFileListEntryList()) {
+      std::string sub(E->LeftSubPath());
+      for (char& c : sub)
+        if (c == '\\') c = '/';
+      if (!sub.empty()) sub = sub.substr(1) + "/";
+      s += sub + std::string(E->Name()) + " " + Kind(E, false) + Kind(E, true) + " " +
+           UTF8Encode(CopyModeNames[E->CopyMode]);
+      if (!E->RightOriginalName().empty()) s += " R=" + std::string(E->RightOriginalName());
+      if (!E->LeftOriginalName().empty()) s += " L=" + std::string(E->LeftOriginalName());
+      if (E->Flags & efDoNotCopy) s += " nocopy";
+      if (E->GetScanAborted()) s += " aborted";
+      s += "\n";
+    }
+    return s;
+  }
+  std::string Listed() { return Render(P.FileList); }
+};
+
+struct TFixtureCase {
+  const char* Name;
+  std::function<void(TScanTrees&)> Make;
+  const char* Expected;
+};
+
+// clang-format off
+const TFixtureCase FixtureCases[] = {
+  {"LeftOnly", [](TScanTrees& T) { T.File('L', "a.txt"); },
+   "a.txt f- cmLeftToRight\n"},
+  {"RightOnlyOneWay", [](TScanTrees& T) { T.File('R', "b.txt"); },
+   "b.txt -f cmNot\n"},
+  {"RightOnlyTwoWay", [](TScanTrees& T) { T.P.RightToLeft = true; T.File('R', "b.txt"); },
+   "b.txt -f cmRightToLeft\n"},
+  {"BothEqual", [](TScanTrees& T) { T.Both("same.txt"); },
+   "same.txt ff cmNot\n"},
+  {"SizesDiffer", [](TScanTrees& T) { T.File('L', "s.txt", "abc"); T.File('R', "s.txt", "ab"); },
+   "s.txt ff cmLeftToRight\n"},
+  {"LeftNewer", [](TScanTrees& T) { T.File('L', "t.txt", "x", T0 + 100); T.File('R', "t.txt"); },
+   "t.txt ff cmLeftToRight\n"},
+  {"RightNewerOneWay", [](TScanTrees& T) { T.File('L', "t.txt"); T.File('R', "t.txt", "x", T0 + 100); },
+   "t.txt ff cmNot\n"},
+  {"RightNewerTwoWay", [](TScanTrees& T) {
+     T.P.RightToLeft = true; T.File('L', "t.txt"); T.File('R', "t.txt", "x", T0 + 100); },
+   "t.txt ff cmRightToLeft\n"},
+  // Case-sensitive (the Linux default): two files.
+  {"CaseOnlyCaseSensitive", [](TScanTrees& T) { T.File('L', "Readme.txt"); T.File('R', "README.TXT"); },
+   "Readme.txt f- cmLeftToRight\n"
+   "README.TXT -f cmNot\n"},
+  // Case-insensitive: one pair; the destination keeps its spelling.
+  {"CaseOnlyCaseInsensitive", [](TScanTrees& T) {
+     T.P.CaseSensitiveMode = false; T.File('L', "Readme.txt"); T.File('R', "README.TXT"); },
+   "Readme.txt ff cmNot R=README.TXT\n"},
+  {"CaseOnlyAdjustCase", [](TScanTrees& T) {
+     T.P.CaseSensitiveMode = false; T.P.AdjustCase = true;
+     T.File('L', "Readme.txt"); T.File('R', "README.TXT"); },
+   "Readme.txt ff cmAdjustCase R=README.TXT\n"},
+  // NFC left, NFD right: two names case-sensitively, one pair otherwise.
+  {"NfcNfdCaseSensitive", [](TScanTrees& T) {
+     T.File('L', "caf\xc3\xa9.txt"); T.File('R', "cafe\xcc\x81.txt"); },
+   "cafe\xcc\x81.txt -f cmNot\n"
+   "caf\xc3\xa9.txt f- cmLeftToRight\n"},
+  {"NfcNfdCaseInsensitive", [](TScanTrees& T) {
+     T.P.CaseSensitiveMode = false; T.File('L', "caf\xc3\xa9.txt"); T.File('R', "cafe\xcc\x81.txt"); },
+   "caf\xc3\xa9.txt ff cmNot R=cafe\xcc\x81.txt\n"},
+  {"NfcNfdTwoWayCaseInsensitive", [](TScanTrees& T) {
+     T.P.CaseSensitiveMode = false; T.P.RightToLeft = true;
+     T.File('L', "caf\xc3\xa9.txt", "new", T0 + 100); T.File('R', "cafe\xcc\x81.txt"); },
+   "caf\xc3\xa9.txt ff cmLeftToRight R=cafe\xcc\x81.txt\n"},
+  // A file against a folder of the same name: a conflict among the files,
+  // never entered.
+  {"FileAgainstFolderTwoWay", [](TScanTrees& T) {
+     T.P.RightToLeft = true; T.File('L', "x"); T.Folder('R', "x"); T.File('R', "x/inner"); },
+   "x fd cmConflict\n"},
+  {"FolderAgainstFileTwoWay", [](TScanTrees& T) {
+     T.P.RightToLeft = true; T.Folder('L', "x"); T.File('L', "x/inner"); T.File('R', "x"); T.Both("z"); },
+   "x df cmConflict\n"
+   "z ff cmNot\n"},
+  // Masks: excluded totally, or kept as do-not-copy.
+  {"ExcludedByMaskTotally", [](TScanTrees& T) {
+     T.P.StoredExcludeFileMasks = u"*.tmp"; T.P.ExcludeMasksIgnoreTotally = true; T.P.PrepareFileMasks(false);
+     T.File('L', "a.tmp"); T.Both("b.tmp"); T.File('L', "c.txt"); },
+   "c.txt f- cmLeftToRight\n"},
+  {"IncludedByMask", [](TScanTrees& T) {
+     T.P.StoredFileMasks = u"*.txt"; T.P.PrepareFileMasks(false);
+     T.File('L', "a.dat"); T.File('L', "c.txt"); T.Folder('L', "sub"); T.File('L', "sub/d.txt"); T.File('L', "sub/e.dat"); },
+   "c.txt f- cmLeftToRight\n"
+   "sub d- cmLeftToRight aborted\n" // an item of it was filtered out
+   "sub/d.txt f- cmLeftToRight\n"},
+  // Attributes: a hidden (dot) file is left out unless hidden files are wanted.
+  {"HiddenFilesWanted", [](TScanTrees& T) { T.File('L', ".hidden"); T.File('L', "shown"); },
+   ".hidden f- cmLeftToRight\n"
+   "shown f- cmLeftToRight\n"},
+  {"HiddenFilesExcluded", [](TScanTrees& T) {
+     T.P.HiddenFiles = false; T.File('L', ".hidden"); T.Both(".both"); T.File('L', "shown"); },
+   "shown f- cmLeftToRight\n"},
+  {"ExcludedBySize", [](TScanTrees& T) {
+     T.P.FilterSizes = true; T.P.MinSize = 2; T.P.MaxSize = 4;
+     T.File('L', "small", "1"); T.File('L', "fits", "123"); T.File('L', "large", "12345"); },
+   "fits f- cmLeftToRight\n"},
+  {"ExcludedByDate", [](TScanTrees& T) {
+     T.P.FilterTimestamps = true; T.P.TimeFilterFiles = true;
+     T.P.MinDate = LocalTimeOfUnix(T0 - 10);
+     T.P.MaxDate = LocalTimeOfUnix(T0 + 10);
+     T.File('L', "old", "x", T0 - 1000); T.File('L', "inside"); T.File('L', "new", "x", T0 + 1000); },
+   "inside f- cmLeftToRight\n"},
+  // Levels: files first, then each folder followed by its subtree.
+  {"Tree", [](TScanTrees& T) {
+     T.Folder('L', "b"); T.Folder('R', "b"); T.Both("b/x"); T.File('L', "b/y");
+     T.Folder('L', "a"); T.File('L', "a/z"); T.Both("m"); T.File('R', "n"); },
+   "m ff cmNot\n"
+   "n -f cmNot\n"
+   "a d- cmLeftToRight\n"
+   "a/z f- cmLeftToRight\n"
+   "b dd cmNot\n"
+   "b/x ff cmNot\n"
+   "b/y f- cmLeftToRight\n"},
+};
+// clang-format on
+
+class ScanFixture : public ::testing::TestWithParam<TFixtureCase> {};
+
+TEST_P(ScanFixture, FlatListOrderPairingAndActions) {
+  TScanTrees T;
+  GetParam().Make(T);
+  T.Scan();
+  EXPECT_EQ(T.Listed(), GetParam().Expected);
+  EXPECT_FALSE(T.P.Failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ScanFixture, ::testing::ValuesIn(FixtureCases),
+                         [](const ::testing::TestParamInfo<TFixtureCase>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+} // namespace
