@@ -78,7 +78,6 @@ struct tSyncProfilePrep::TPairing {
   int32_t LeftIdx = 0, RightIdx = 0;
   DirType* Left = nullptr;
   DirType* Right = nullptr;
-  UnicodeString LeftName, RightName;
   int Comp = 0;
   bool NormOnly = false;
   bool AdvanceLeftFlag = true, AdvanceRightFlag = true;
@@ -102,7 +101,7 @@ int tSyncProfilePrep::CompareRawNames(const DirType* Left, const DirType* Right)
 }
 
 void tSyncProfilePrep::FindRawNamePartner(TScanLevel& L, TPairing& P) {
-  const UnicodeString stem = TextBeforeFirstDotOf(P.LeftName);
+  const UnicodeString stem = TextBeforeFirstDotOf(P.Left->Name);
   // An item already paired out of order is never paired again.
   for (int32_t i = P.LeftIdx + 1; i < L.LeftCount; ++i) {
     if (L.LeftSkip[size_t(i)]) continue;
@@ -142,6 +141,9 @@ void Advance(int32_t& Idx, const std::vector<bool>& Skip) {
 
 bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name) const {
   if (CopyBackupFiles || Verifying) return false;
+  // Every work-file name holds a "$" or the program's name.
+  if (Name.find(u'$') == UnicodeString::npos && Name.find(u"Quorvanta") == UnicodeString::npos)
+    return false;
   if (Name.find(u".QuorvantaMD5") != UnicodeString::npos) return true;
   if (Name.find(u".$zirbpartial$") != UnicodeString::npos) return true;
   for (const char16_t* p :
@@ -196,17 +198,16 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
       e->SetText(etLeftBasePath, L.LeftPathAW);
       e->SetText(etRightBasePath, L.RightPathAW);
       e->SetText(etLeftSubPath, L.LeftWhereUTF8);
-      e->SetText(etRightSubPath, L.RightWhereUTF8);
+      // An empty right sub-path reads as the left one.
+      if (L.RightWhereUTF8 != L.LeftWhereUTF8) e->SetText(etRightSubPath, L.RightWhereUTF8);
       e->Depth = L.ThisDepth;
       e->CopyMode = cmUndetermined;
       if (P.LeftIdx < L.LeftCount && P.RightIdx < L.RightCount) {
         P.Left = static_cast<DirType*>(L.LeftFiles->Items(P.LeftIdx));
         P.Right = static_cast<DirType*>(L.RightFiles->Items(P.RightIdx));
-        P.LeftName = P.Left->Name;
-        P.RightName = P.Right->Name;
-        P.Comp = NameOrder(P.LeftName, P.RightName, &P.NormOnly);
+        P.Comp = NameOrder(P.Left->Name, P.Right->Name, &P.NormOnly);
         if (ScanDetailLog())
-          ThreadLogLine(ScanLogTime() + u" LN:\"" + P.LeftName + u"\", RN:\"" + P.RightName +
+          ThreadLogLine(ScanLogTime() + u" LN:\"" + P.Left->Name + u"\", RN:\"" + P.Right->Name +
                         u"\", RON:\"" + OriginalOf(P.Right) + u"\", Comp=" + IntToStr(P.Comp));
         P.AdvanceLeftFlag = P.AdvanceRightFlag = true;
         const bool leftEncoded = (P.Left->Flags & LeftEncodingBits) != 0;
@@ -214,12 +215,11 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
         if (P.Comp != 0 && leftEncoded != rightEncoded) {
           P.RawComp = CompareRawNames(P.Left, P.Right);
           if (P.RawComp != 0 &&
-              TextBeforeFirstDotOf(P.LeftName) == TextBeforeFirstDotOf(P.RightName))
+              TextBeforeFirstDotOf(P.Left->Name) == TextBeforeFirstDotOf(P.Right->Name))
             FindRawNamePartner(L, P);
           if (P.RawComp == 0) {
             P.Comp = 0;
-            P.LeftName = RawName(P.Left);
-            P.RightName = RawName(P.Right);
+            // The pair goes on under the names as they stand on disk.
             UndoDecoding(P.Right);
             UndoDecoding(P.Left);
           }
