@@ -27,10 +27,10 @@ TDateTime LocalTimeOfUnix(time_t T) {
 class TScanProfile : public tSyncProfilePrep {
 public:
   using tSyncProfilePrep::tSyncProfilePrep;
-  std::function<void(TScanProfile&, TFileListEntry*)> OnTagFile;
+  std::function<void(TScanProfile&, TFileListEntry*)> OnTag;
   void TagFile(TFileListEntry* Entry, bool AllowDeleteFromSource) override {
     tSyncProfilePrep::TagFile(Entry, AllowDeleteFromSource);
-    if (OnTagFile) OnTagFile(*this, Entry);
+    if (OnTag) OnTag(*this, Entry);
   }
 };
 
@@ -39,6 +39,7 @@ public:
   TempDir Dir{"qvscan"};
   std::string Left, Right;
   TScanProfile P{u"ScanJob"};
+  std::function<void(TScanProfile&, TFileListEntry*)>& OnTag = P.OnTag;
 
   TScanTrees() {
     Left = Dir.File("left");
@@ -224,5 +225,205 @@ INSTANTIATE_TEST_SUITE_P(Trees, ScanFixture, ::testing::ValuesIn(FixtureCases),
                          [](const ::testing::TestParamInfo<TFixtureCase>& I) {
                            return std::string(I.param.Name);
                          });
+
+// A conflict found while pairing stays in the list (and so in the preview
+// and the report) in an unattended run, where unchanged files are dropped.
+TEST(SyncProfilePrepScan, ConflictStaysInUnattendedRun) {
+  TScanTrees T;
+  T.P.RightToLeft = true;
+  T.P.RunningUnattended = true;
+  T.Both("both.txt");
+  T.Both("same.txt");
+  T.OnTag = [](TScanProfile&, TFileListEntry* E) {
+    if (E->Name() == "both.txt") E->CopyMode = cmConflict;
+  };
+  T.Scan();
+  EXPECT_EQ(T.Listed(), "both.txt ff cmConflict\n");
+}
+
+// A stop that another thread recorded (the end of the time window) is not
+// cleared when a level starts: a sub-tree handed out afterwards lists
+// nothing into the tree and its folder entry is marked incomplete.
+TEST(SyncProfilePrepScan, StopRecordedElsewhereIsNotClearedByALevel) {
+  TScanTrees T;
+  T.Folder('L', "a");
+  T.File('L', "a/f");
+  T.Folder('L', "a/sub");
+  PFileListEntry A = NewFileListEntry();
+  A->SetNameW(u"a");
+  A->SetExistsLeft(true);
+  A->SetIsFolderLeft(true);
+  A->SetIsFolderRight(true);
+  T.P.FileTree->push_back(A);
+  T.P.LeftTraverser = new tQVWindowsFolderTraverse();
+  T.P.RightTraverser = new tQVWindowsFolderTraverse();
+  T.P.Failed = true;
+  T.P.TraverseTree(FromNative(T.Left), FromNative(T.Right), A->ContainedFilesRef(), nullptr,
+                   T.P.LeftTraverser, T.P.RightTraverser, T.Left, T.Right, true, false, true, true,
+                   u"\\a", u"\\a", u"\\a", 1, true, false, false, false, A, false, false, false,
+                   false);
+  EXPECT_TRUE(T.P.Failed);
+  EXPECT_TRUE(A->GetScanAborted());
+  EXPECT_TRUE(!A->GetContainedFiles() || A->GetContainedFiles()->empty());
+}
+
+// Links: kept as links when reparse points are processed and not followed
+// (never entered); followed links list as their targets, and one to its own
+// parent is listed but not entered.
+TEST(SyncProfilePrepScan, SymbolicLinks) {
+  const struct {
+    bool Process;
+    const char* DirLink;
+    const char* DirLinkTarget;
+    const char* Expected;
+  } Cases[] = {
+      {true, "dlink", "dir",
+       "dlink l- cmLeftToRight\n"
+       "flink l- cmLeftToRight\n"
+       "target f- cmLeftToRight\n"
+       "dir d- cmLeftToRight\n"
+       "dir/in f- cmLeftToRight\n"},
+      {false, "dir/up", "..",
+       "flink f- cmLeftToRight\n"
+       "target f- cmLeftToRight\n"
+       "dir d- cmLeftToRight\n"
+       "dir/in f- cmLeftToRight\n"
+       "dir/up d- cmLeftToRight\n"},
+  };
+  for (const auto& C : Cases) {
+    TScanTrees T;
+    T.P.ProcessReparsePoints = C.Process;
+    T.P.FollowFileJunctionPoints = T.P.FollowDirectoryJunctionPoints = !C.Process;
+    T.File('L', "target");
+    T.Folder('L', "dir");
+    T.File('L', "dir/in");
+    ASSERT_EQ(symlink("target", T.Path('L', "flink").c_str()), 0);
+    ASSERT_EQ(symlink(C.DirLinkTarget, T.Path('L', C.DirLink).c_str()), 0);
+    T.Scan();
+    EXPECT_EQ(T.Listed(), C.Expected) << C.Process;
+  }
+}
+
+// An unreadable folder below the top is dropped (its entry marked, its
+// path reported) and the walk goes on; an unreadable top fails the run
+// without entries.
+TEST(SyncProfilePrepScan, UnreadableFolder) {
+  TScanTrees T;
+  T.Folder('L', "locked");
+  T.File('L', "locked/secret");
+  T.Folder('L', "open");
+  T.File('L', "open/f");
+  ASSERT_EQ(chmod(T.Path('L', "locked").c_str(), 0), 0);
+  TContractSide Side;
+  Side.Disk = T.Dir.path();
+  const std::string Msg = TraverserContractCases::RunUnprivileged(Side, [&]() -> std::string {
+    T.Scan();
+    const std::string want = "locked d- cmLeftToRight aborted\n"
+                             "open d- cmLeftToRight\n"
+                             "open/f f- cmLeftToRight\n";
+    if (T.Listed() != want) return "below the top: " + T.Listed();
+    if (T.P.FailedPaths->Count() != 1 || T.P.Failed) return "below the top: not reported";
+    TScanTrees Top;
+    Top.File('L', "x");
+    if (chmod(Top.Left.c_str(), 0) != 0) return "cannot lock the top folder";
+    Top.Scan();
+    chmod(Top.Left.c_str(), 0755);
+    if (!Top.Listed().empty() || !Top.P.Failed) return "top level: not failed: " + Top.Listed();
+    return "";
+  });
+  chmod(T.Path('L', "locked").c_str(), 0755);
+  EXPECT_EQ(Msg, "");
+}
+
+// A job part that ends stops the walk before the next folders of every
+// level; they keep their stop marks and survive the pruning for the next
+// part.
+TEST(SyncProfilePrepScan, JobPartEndStopsBeforeLaterFolders) {
+  TScanTrees T;
+  for (const char* D : {"a", "b", "c"}) {
+    T.Folder('L', D);
+    T.File('L', std::string(D) + "/f");
+  }
+  T.P.EndThisPartCode = 2;
+  T.Scan();
+  EXPECT_FALSE(T.P.ThisPartIsComplete);
+  EXPECT_EQ(T.Listed(), "a d- cmLeftToRight\n"
+                        "a/f f- cmLeftToRight\n"
+                        "b d- cmLeftToRight nocopy\n"
+                        "c d- cmLeftToRight nocopy\n");
+  T.P.FileList->clear();
+  T.P.FlatListCreated = false;
+  T.P.PrepareTreeForNextPart(T.P.FileTree);
+  std::string kept;
+  for (const TFileListEntry* E : *T.P.FileTree)
+    kept += std::string(E->Name()) + (E->GetRecursionStopped() ? "!" : "") + " ";
+  EXPECT_EQ(kept, "b c ");
+}
+
+TEST(SyncProfilePrepScan, JobPartEndsByEntryCount) {
+  const struct {
+    int32_t Entries;
+    int32_t Limit;
+    bool Never;
+    int32_t Code;
+  } Cases[] = {{9000, 10000, false, 0},
+               {9001, 10000, false, 1},
+               {10001, 10000, false, 2},
+               {10001, 10000, true, 0},
+               {10001, 500, false, 2}};
+  for (const auto& C : Cases) {
+    TScanTrees T;
+    T.Both("one");
+    T.P.SplitAfterEntries = C.Limit;
+    T.P.NeverSplitJobs = C.Never;
+    T.OnTag = [&C](TScanProfile& P, TFileListEntry*) { P.EntryCount = C.Entries - 1; };
+    T.Scan();
+    EXPECT_EQ(T.P.EndThisPartCode, C.Code) << C.Entries << " " << C.Limit;
+  }
+}
+
+// A merge the scan asks for changes nothing while the run only previews;
+// a real run merges once the listing is complete, and logs it.
+TEST(SyncProfilePrepScan, MergeTreesOnlyAfterTheListingOfARealRun) {
+  for (const bool FullOp : {false, true}) {
+    TScanTrees T;
+    T.Folder('L', "Dup");
+    T.File('L', "Dup/a");
+    T.Folder('L', "Dup/sub");
+    T.File('L', "Dup/sub/b");
+    T.Folder('L', "Twin");
+    tQVWindowsFolderTraverse Trav;
+    T.P.QueueMergeTrees(FromNative(T.Path('L', "Dup")), FromNative(T.Path('L', "Twin")), &Trav);
+    EXPECT_TRUE(std::filesystem::exists(T.Path('L', "Dup/a")));
+    EXPECT_EQ(T.P.CarryOutDeferredStorageChanges(FullOp), FullOp ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(T.Path('L', "Dup")), !FullOp);
+    EXPECT_EQ(std::filesystem::exists(T.Path('L', "Twin/a")), FullOp);
+    EXPECT_EQ(std::filesystem::exists(T.Path('L', "Twin/sub/b")), FullOp);
+  }
+}
+
+TEST(SyncProfilePrepScan, MergeTreesRefusesAndStops) {
+  TScanTrees T;
+  tQVWindowsFolderTraverse Trav;
+  // Names that differ in case only are not merged.
+  T.Folder('L', "Data");
+  T.File('L', "Data/x");
+  T.Folder('L', "data");
+  EXPECT_FALSE(
+      T.P.MergeTrees(FromNative(T.Path('L', "Data")), FromNative(T.Path('L', "data")), &Trav));
+  EXPECT_TRUE(std::filesystem::exists(T.Path('L', "Data/x")));
+  // A file that cannot be moved ends the merge: what moved stays moved, the
+  // source folder stays.
+  T.Folder('L', "From");
+  T.Folder('L', "To");
+  T.File('L', "From/a", "new");
+  T.File('L', "From/b", "new");
+  T.File('L', "To/b", "old");
+  EXPECT_FALSE(
+      T.P.MergeTrees(FromNative(T.Path('L', "From")), FromNative(T.Path('L', "To")), &Trav));
+  EXPECT_EQ(ReadFileText(T.Path('L', "To/b")), "old");
+  EXPECT_TRUE(std::filesystem::exists(T.Path('L', "From/b")));
+  EXPECT_TRUE(std::filesystem::exists(T.Path('L', "From")));
+}
 
 } // namespace
