@@ -393,7 +393,9 @@ TEST(SyncProfilePrepScan, MergeTreesOnlyAfterTheListingOfARealRun) {
     T.File('L', "Dup/sub/b");
     T.Folder('L', "Twin");
     tQVWindowsFolderTraverse Trav;
-    T.P.QueueMergeTrees(FromNative(T.Path('L', "Dup")), FromNative(T.Path('L', "Twin")), &Trav);
+    const UnicodeString From = FromNative(T.Path('L', "Dup")), To = FromNative(T.Path('L', "Twin"));
+    // Queued as the listing queues it.
+    T.P.AddDeferredStorageChange(u"Merge", [&] { return T.P.MergeTrees(From, To, &Trav); });
     EXPECT_TRUE(std::filesystem::exists(T.Path('L', "Dup/a")));
     EXPECT_EQ(T.P.CarryOutDeferredStorageChanges(FullOp), FullOp ? 1 : 0);
     EXPECT_EQ(std::filesystem::exists(T.Path('L', "Dup")), !FullOp);
