@@ -457,7 +457,7 @@ private:
                      bool VerifyExists, bool PrepareRecursiveAllowed);
   void FreeLevelLists(TScanLevel& L);
   void RecurseIntoFolders(TScanLevel& L);
-  void DescendInto(TScanLevel& L, TFileListEntry* Entry, bool& StopRecursion);
+  void DescendInto(TScanLevel& L, TFileListEntry* Entry, bool RecurseThis, bool& StopRecursion);
   void CheckJobPartEnd(TScanLevel& L);
   void ComparePairedItems(TScanLevel& L, TPairing& P);
   void AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right);

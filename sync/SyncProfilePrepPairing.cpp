@@ -9,6 +9,7 @@
 #include "Hex.h"
 #include "QVUtils.h"
 #include "QVUtilsFiles.h"
+#include "SyncFileStuffCompare.h"
 #include "SyncFileStuffUrls.h"
 #include "QVWideStrings.h"
 #include "SyncFileStuffUrls.h"
@@ -398,6 +399,19 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
     e->CopyMode = cmAdjustCase;
     SetEntryName(e, LeftToRight ? Li : Ri);
   }
+  if (oneWay && (e->CopyMode == cmNot || e->CopyMode == cmUndetermined) &&
+      CompareSecurity(false, leftFolder && rightFolder) && LeftHasSecurity && RightHasSecurity &&
+      !e->GetIsShareItem()) {
+    // No shadow copies here: the level folders are read as they are.
+    const bool strip = StripUnknownSIDs();
+    const uint32_t dacl = (strip && LeftToRight ? dcoStripUnknownLeft : 0) |
+                          (strip && RightToLeft ? dcoStripUnknownRight : 0);
+    CompareOwnerGroupPermissions(L.ThisLeftCompleteSubpath, L.ThisRightCompleteSubpath, e,
+                                 CompareOwner(false), CompareGroup(false),
+                                 ComparePermissions(false), false, LeftToRight, nullptr,
+                                 TranslateSIDs(), AssumeUnreadableSecurityDifferent(), dacl,
+                                 Li->SecurityData ? Li : nullptr, Ri->SecurityData ? Ri : nullptr);
+  }
   if (e->CopyMode != cmNot && (P.DeleteMark || (DeleteNonMatchingFilters && !P.FiltersOK) ||
                                (DeleteNonMatchingMasks && !P.MaskOK))) {
     e->CopyMode = cmDelete;
@@ -495,6 +509,7 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
     else
       e->RightSize = D->EncodedSize;
   }
+  if (!SharesOK && e->GetIsShareItem()) e->CopyMode = cmNot;
   if (e->CopyMode != cmNot) {
     if (L.OnlyForMoving || e->GetIsInternalFile())
       e->CopyMode = cmNot;

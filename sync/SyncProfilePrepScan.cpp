@@ -339,7 +339,7 @@ void tSyncProfilePrep::RecurseIntoFolders(TScanLevel& L) {
         e->SetRecursionStopped(true);
         e->Flags |= efDoNotCopy;
       } else if (!aborting) {
-        DescendInto(L, e, stopRecursion);
+        DescendInto(L, e, recurseThis, stopRecursion);
       }
       if (DoEnquireAborting(true, true) || Failed) {
         if (L.ParentFileRec) L.ParentFileRec->SetStateBit(stScanAborted, true);
@@ -350,7 +350,8 @@ void tSyncProfilePrep::RecurseIntoFolders(TScanLevel& L) {
   }
 }
 
-void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool& StopRecursion) {
+void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool RecurseThis,
+                                   bool& StopRecursion) {
   e->SetStateBit(stScanAborted, false);
   e->SetHasNonFolderChild(false);
   bool doIt = !(Verifying &&
@@ -412,7 +413,7 @@ void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool& StopRe
   C.ThisLeftCompleteSubpath = JoinPathParts(L.ThisLeftCompleteSubpath, leftName, ldelim);
   C.ThisRightCompleteSubpath = JoinPathParts(L.ThisRightCompleteSubpath, rightName, rdelim);
   C.ThisDepth = L.ThisDepth + 1;
-  C.Recursive = L.Recursive; // RecurseThis
+  C.Recursive = RecurseThis;
   C.OnlySelected = L.OnlySelected;
   C.OnlyMatchingFolders = childOnlyMatching;
   C.OnlyForMoving = L.OnlyForMoving || (!FlatRightSide && L.OnlySelected && selLevel == 2);

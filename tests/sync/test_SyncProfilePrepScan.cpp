@@ -10,6 +10,7 @@
 
 #include "QVFolderTraverse.h"
 #include "QVUtilsFiles.h"
+#include "SyncFileStuffCompare.h"
 #include "QVWideStrings.h"
 #include "SyncProfilePrepClass.h"
 #include "TestSupport.h"
@@ -52,7 +53,13 @@ public:
     P.CaseSensitiveMode = true;
     P.HiddenFiles = P.HiddenFolders = true;
   }
-  ~TScanTrees() { SetCaseSensitiveMode(false); }
+  ~TScanTrees() {
+    SetCaseSensitiveMode(false);
+    if (SecurityWasOff) SecurityCopyingOn = false;
+  }
+  // The program-wide switch for security comparison, for this scan only.
+  void SecurityOn() { SecurityWasOff = !SecurityCopyingOn.exchange(true); }
+  bool SecurityWasOff = false;
 
   std::string Path(char Side, const std::string& Rel) const {
     return (Side == 'L' ? Left : Right) + "/" + Rel;
@@ -197,6 +204,21 @@ const TFixtureCase FixtureCases[] = {
      T.P.MaxDate = LocalTimeOfUnix(T0 + 10);
      T.File('L', "old", "x", T0 - 1000); T.File('L', "inside"); T.File('L', "new", "x", T0 + 1000); },
    "inside f- cmLeftToRight\n"},
+    // Permissions compared in a one-way run: a difference is an action.
+    {"PermissionsDiffer",
+     [](TScanTrees& T) {
+       T.P.SecurityFlag = 0x3F;
+       T.SecurityOn();
+       T.P.LeftHasSecurity = T.P.RightHasSecurity = true;
+       T.Both("p.txt");
+       T.Both("q.txt");
+       chmod(T.Path('R', "p.txt").c_str(), 0600);
+       chmod(T.Path('L', "p.txt").c_str(), 0644);
+       chmod(T.Path('L', "q.txt").c_str(), 0644);
+       chmod(T.Path('R', "q.txt").c_str(), 0644);
+     },
+     "p.txt ff cmPermissions\n"
+     "q.txt ff cmNot\n"},
   // Levels: files first, then each folder followed by its subtree.
   {"Tree", [](TScanTrees& T) {
      T.Folder('L', "b"); T.Folder('R', "b"); T.Both("b/x"); T.File('L', "b/y");
