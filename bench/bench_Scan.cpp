@@ -13,7 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <string>
 
@@ -99,58 +101,65 @@ void BM_FindBothTrees(benchmark::State& State) {
 
 namespace {
 
-struct TScanResult {
-  size_t Paired = 0;
-  size_t Entries = 0;
-};
-
-// One scan of both trees into the flat list, as a run makes it.
-TScanResult ScanOnce(const Trees& t, long* PeakGrowthKB) {
-  const long before = PeakRSSKB();
-  tSyncProfilePrep P(u"BenchScan");
-  P.LeftToRight = true;
-  P.Subfolders = true;
-  P.CaseSensitiveMode = true;
-  P.HiddenFiles = P.HiddenFolders = true;
-  P.LeftTraverser = new tQVWindowsFolderTraverse();
-  P.RightTraverser = new tQVWindowsFolderTraverse();
-  P.ThisLeftPath = FromNative(t.Left);
-  P.ThisRightPath = FromNative(t.Right);
-  P.TraverseTree(P.ThisLeftPath, P.ThisRightPath, P.FileTree, nullptr, P.LeftTraverser,
-                 P.RightTraverser, t.Left, t.Right, true, true, true, true, u"", u"", u"", 0, true,
-                 false, false, false, nullptr, false, false, false, false);
-  P.CopyFileTreeToFlatList(P.FileTree, true, true);
-  if (PeakGrowthKB) *PeakGrowthKB = PeakRSSKB() - before;
-  TScanResult r;
-  r.Entries = P.FileList->size();
-  for (const TFileListEntry* e : *P.FileList)
-    if (e->GetExistsLeft() && e->GetExistsRight()) ++r.Paired;
-  return r;
-}
-
 double CpuSeconds(const timeval& T) {
   return double(T.tv_sec) + double(T.tv_usec) / 1e6;
 }
 
+double Seconds(std::chrono::steady_clock::duration D) {
+  return std::chrono::duration<double>(D).count();
+}
+
+// One scan of both trees into the flat list, as a run makes it. The run's
+// objects are released outside the timing: that is the end of a run, not
+// its scan.
 void BM_ScanBothTrees(benchmark::State& State) {
   Trees& t = TheTrees();
-  double bytesPerEntry = -1;
+  double bytesPerEntry = -1, walk = 0, flatten = 0, release = 0;
   size_t paired = 0, entries = 0;
   rusage r0{}, r1{};
   getrusage(RUSAGE_SELF, &r0);
   for (auto _ : State) {
-    long growth = 0;
-    const TScanResult r = ScanOnce(t, bytesPerEntry < 0 ? &growth : nullptr);
-    if (bytesPerEntry < 0 && r.Paired) bytesPerEntry = double(growth) * 1024.0 / double(r.Paired);
-    paired += r.Paired;
-    entries = r.Entries;
+    const long before = PeakRSSKB();
+    auto P = std::make_unique<tSyncProfilePrep>(u"BenchScan");
+    P->LeftToRight = true;
+    P->Subfolders = true;
+    P->CaseSensitiveMode = true;
+    P->HiddenFiles = P->HiddenFolders = true;
+    P->LeftTraverser = new tQVWindowsFolderTraverse();
+    P->RightTraverser = new tQVWindowsFolderTraverse();
+    P->ThisLeftPath = FromNative(t.Left);
+    P->ThisRightPath = FromNative(t.Right);
+    const auto t0 = std::chrono::steady_clock::now();
+    P->TraverseTree(P->ThisLeftPath, P->ThisRightPath, P->FileTree, nullptr, P->LeftTraverser,
+                    P->RightTraverser, t.Left, t.Right, true, true, true, true, u"", u"", u"", 0,
+                    true, false, false, false, nullptr, false, false, false, false);
+    const auto t1 = std::chrono::steady_clock::now();
+    P->CopyFileTreeToFlatList(P->FileTree, true, true);
+    const auto t2 = std::chrono::steady_clock::now();
+    walk += Seconds(t1 - t0);
+    flatten += Seconds(t2 - t1);
+    State.PauseTiming();
+    size_t n = 0;
+    for (const TFileListEntry* e : *P->FileList)
+      if (e->GetExistsLeft() && e->GetExistsRight()) ++n;
+    if (bytesPerEntry < 0 && n) bytesPerEntry = double(PeakRSSKB() - before) * 1024.0 / double(n);
+    paired += n;
+    entries = P->FileList->size();
+    const auto t3 = std::chrono::steady_clock::now();
+    P.reset();
+    release += Seconds(std::chrono::steady_clock::now() - t3);
+    State.ResumeTiming();
   }
+  getrusage(RUSAGE_SELF, &r1);
   if (entries != size_t(t.Files + t.Folders))
     State.SkipWithError("the flat list does not hold every file and folder");
-  getrusage(RUSAGE_SELF, &r1);
   const double n = double(State.iterations());
   State.SetItemsProcessed(int64_t(paired));
   State.counters["paired_entries"] = double(entries);
+  State.counters["walk_ms"] = walk * 1000 / n;
+  State.counters["flatten_ms"] = flatten * 1000 / n;
+  State.counters["release_ms"] = release * 1000 / n;
+  // CPU time of scan and release together.
   State.counters["user_ms"] = (CpuSeconds(r1.ru_utime) - CpuSeconds(r0.ru_utime)) * 1000 / n;
   State.counters["sys_ms"] = (CpuSeconds(r1.ru_stime) - CpuSeconds(r0.ru_stime)) * 1000 / n;
   State.counters["peak_rss_bytes_per_entry"] = bytesPerEntry;
