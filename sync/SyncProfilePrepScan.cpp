@@ -154,6 +154,22 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
            TF(UseFolderMasks) + u", FolderMasks=" + FolderMasks;
     ThreadLogLine(s);
   }
+  // A real-time pass lists each folder once.
+  if (UsingRealTimeData && UsingRealTimeFolderList && !L.LevelAlreadyFilled) {
+    if (top) {
+      if (TopLevelScanned) {
+        ThreadLogLine(u"Not scanning top level again");
+        return false;
+      }
+      TopLevelScanned = true;
+    } else if (L.ParentFileRec) {
+      if (L.ParentFileRec->Flags & efScanned) {
+        ThreadLogLine(u"Not scanning again: " + L.LeftWhere);
+        return false;
+      }
+      L.ParentFileRec->Flags |= efScanned;
+    }
+  }
   if (!*L.LevelFileList) *L.LevelFileList = new TFileListEntryList();
   if (AvoidSeparateTraverseThread)
     NotifyPreparatoryStep(1, TotalSteps, TotalEntriesSeen,

@@ -326,6 +326,35 @@ TEST(SyncProfilePrepScan, SymbolicLinks) {
   }
 }
 
+// A real-time pass lists each folder once: a folder reached again in the
+// same pass is not listed again, even when it changed meanwhile.
+TEST(SyncProfilePrepScan, RealTimePassListsEachFolderOnce) {
+  TScanTrees T;
+  T.P.UsingRealTimeData = T.P.UsingRealTimeFolderList = true;
+  T.Folder('L', "e");
+  T.File('L', "top");
+  T.Scan();
+  const std::string once = T.Listed();
+  EXPECT_EQ(once, "top f- cmLeftToRight\n"
+                  "e d- cmLeftToRight\n");
+  T.File('L', "e/new");
+  PFileListEntry E = T.P.FileTree->back();
+  T.P.TraverseTree(FromNative(T.Left), FromNative(T.Right), E->ContainedFilesRef(), nullptr,
+                   T.P.LeftTraverser, T.P.RightTraverser, T.Left, T.Right, true, false, true, true,
+                   u"\\e", u"\\e", u"\\e", 1, true, false, false, false, E, false, false, false,
+                   false);
+  T.P.CopyFileTreeToFlatList(T.P.FileTree, true, true);
+  EXPECT_EQ(T.Listed(), once);
+  // Without the real-time pass the folder is read again.
+  T.P.UsingRealTimeData = false;
+  T.P.TraverseTree(FromNative(T.Left), FromNative(T.Right), E->ContainedFilesRef(), nullptr,
+                   T.P.LeftTraverser, T.P.RightTraverser, T.Left, T.Right, true, false, true, true,
+                   u"\\e", u"\\e", u"\\e", 1, true, false, false, false, E, false, false, false,
+                   false);
+  T.P.CopyFileTreeToFlatList(T.P.FileTree, true, true);
+  EXPECT_EQ(T.Listed(), once + "e/new f- cmLeftToRight\n");
+}
+
 // An unreadable folder below the top is dropped (its entry marked, its
 // path reported) and the walk goes on; an unreadable top fails the run
 // without entries.
