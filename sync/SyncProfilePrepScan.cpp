@@ -12,6 +12,7 @@
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
 #include "QVWideStrings.h"
+#include "SyncTraverseThread.h"
 
 namespace {
 
@@ -19,10 +20,8 @@ const char16_t* TF(bool B) {
   return B ? u"TRUE" : u"FALSE";
 }
 
-// Scanning threads come later: every walk here runs in the main scanning
-// thread or the caller's.
-bool IsExtraThread(const TTraverseThread*) {
-  return false;
+bool IsExtraThread(const TTraverseThread* T) {
+  return T && T->IsExtraThread;
 }
 
 } // namespace
@@ -120,6 +119,7 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
   const bool top = L.LeftWhere.empty();
   L.RightFoundVersionsFolder = false;
   L.LevelAlreadyFilled = *L.LevelFileList && !(*L.LevelFileList)->empty();
+  if (L.ATravThread) L.ATravThread->FlushTraverserLogIfNeeded();
   L.SkipThisLevel = false;
   if (AbortDueToTimeWindow(true)) {
     LastErrorMsg = u"Ende des Zeitfensters";
@@ -227,7 +227,11 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
       return false;
     }
   }
-  if (L.ThisDepth > MaxDepth) MaxDepth = L.ThisDepth;
+  {
+    // Several scanning threads raise it.
+    TCriticalSectionLock G(*PrepStatusCritSec);
+    if (L.ThisDepth > MaxDepth) MaxDepth = L.ThisDepth;
+  }
   if (ScanDetailLog())
     ThreadLogLine(ScanLogTime() + u" Find Files: " +
                   CleanPathDelims(PathForDisplay(L.LeftPath) + u"\\" + L.LeftWhere + u"\\* = ") +
@@ -236,7 +240,9 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
                   IntToStr(L.RightCount) + u"\r\n");
   L.LeftWhereUTF8 = Native(L.LeftWhere);
   L.RightWhereUTF8 = Native(L.RightWhere);
-  if (LeftToRight && RightToLeft) {
+  // Written once, by the first level, before other threads can read them.
+  if (LeftToRight && RightToLeft &&
+      (DeleteNonMatchingFilters || DeleteNonMatchingMasks || DeleteDeselected)) {
     DeleteNonMatchingFilters = false;
     DeleteNonMatchingMasks = false;
     DeleteDeselected = false;
@@ -319,6 +325,7 @@ void tSyncProfilePrep::RecurseIntoFolders(TScanLevel& L) {
         ((e->Flags & (efDoNotCopy | efReparseNoDescend)) && !(e->Flags & efForceDescend)) ||
         (!e->GetExistsLeft() && FlatRightSide);
     if (!excluded) {
+      bool handedOut = false;
       const bool aborting = DoEnquireAborting(true, true);
       if (ScanDetailLog())
         ThreadLogLine(u" Ab:" + UnicodeString(TF(aborting)) + u", StopRec:" + TF(stopRecursion));
@@ -327,9 +334,10 @@ void tSyncProfilePrep::RecurseIntoFolders(TScanLevel& L) {
         e->SetRecursionStopped(true);
         e->Flags |= efDoNotCopy;
       } else if (!aborting) {
-        DescendInto(L, e, stopRecursion);
+        handedOut = DescendInto(L, e, stopRecursion);
       }
-      if (DoEnquireAborting(true, true) || Failed) {
+      // A handed-out entry is marked by the thread that walks it.
+      if (!handedOut && (DoEnquireAborting(true, true) || Failed)) {
         if (L.ParentFileRec) L.ParentFileRec->SetStateBit(stScanAborted, true);
         e->SetStateBit(stScanAborted, true);
       }
@@ -338,7 +346,7 @@ void tSyncProfilePrep::RecurseIntoFolders(TScanLevel& L) {
   }
 }
 
-void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool& StopRecursion) {
+bool tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool& StopRecursion) {
   e->SetStateBit(stScanAborted, false);
   e->SetHasNonFolderChild(false);
   bool doIt = !(Verifying &&
@@ -364,7 +372,7 @@ void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool& StopRe
     if (selLevel <= 0 && !(DeleteDeselected && (e->ItemFlags & ifDeleteFiltered))) doIt = false;
   }
   if (ScanDetailLog()) ThreadLogLine(u" DoIt:" + UnicodeString(TF(doIt)));
-  if (!doIt) return;
+  if (!doIt) return false;
   bool childOnlyMatching = false;
   if (UseFolderMasks && !SpeedUpFolderMask && !FolderMasks.empty() && Selection &&
       (L.OnlyMatchingFolders || !IncludeAllSubfoldersOfMatchingFolders))
@@ -376,7 +384,7 @@ void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool& StopRe
                                       : e->GetExistsRight() && !e->GetAssumedExistsRight();
     if (!onSource) {
       e->SetStateBit(stScanAborted, true);
-      return;
+      return false;
     }
   }
   TScanLevel C;
@@ -405,8 +413,9 @@ void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool& StopRe
   C.FullOp = L.FullOp;
   C.SkipCompletely = Verifying && (L.SkipCompletely || e->CopyMode == cmSkipped);
   C.CanUseRavelmark = L.CanUseRavelmark;
-  TraverseLevel(C);
-  if (Verifying && !e->GetHasNonFolderChild() && e->ItemFlags == 0) {
+  const bool handedOut = HandSubtreeToExtraThread(L, C, e);
+  if (!handedOut) TraverseLevel(C);
+  if (Verifying && !handedOut && !e->GetHasNonFolderChild() && e->ItemFlags == 0) {
     e->ItemFlags = ifSkippedEmptyOrphaned;
     if (e->GetExistsLeft() != e->GetExistsRight())
       ++(e->GetExistsLeft() ? LeftOrphanedEmptyFolderCount : RightOrphanedEmptyFolderCount);
@@ -415,6 +424,7 @@ void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool& StopRe
   if (ScanDetailLog())
     ThreadLogLine(u"EndThisPartCode:" + IntToStr(int32_t(EndThisPartCode)) + u", ThisDepth:" +
                   IntToStr(L.ThisDepth) + u", StopRecursion:" + TF(StopRecursion));
+  return handedOut;
 }
 
 void tSyncProfilePrep::CheckJobPartEnd(TScanLevel& L) {
