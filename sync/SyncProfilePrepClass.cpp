@@ -3,6 +3,8 @@
 // host hooks.
 #include "SyncProfilePrepClass.h"
 
+#include <unordered_set>
+
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
@@ -263,33 +265,34 @@ void tSyncProfilePrep::DisposeOfFileList(bool CanLeaveItemsForNextPart) {
   if (CanLeaveItemsForNextPart) {
     if (FileTree) PrepareTreeForNextPart(FileTree);
   } else {
-    if (FileList) {
-      TFileListEntryList Taken;
-      Taken.swap(*FileList);
-      for (PFileListEntry E : Taken) {
-        try {
-          delete DisposeFileListEntry(E);
-        } catch (...) {
-          // One entry that cannot be released does not stop the others.
-        }
-      }
-    }
-    // The tree's entries are those of the flat list once it exists; before
-    // that (a scan that broke off) the tree alone holds them.
+    // Before the flat list is complete (a scan that broke off, even while
+    // copying the tree) an entry may stand in both lists, or in the tree
+    // alone: each is released once.
+    const bool TreeHoldsOwnEntries = !FlatListCreated && FileTree && !FileTree->empty();
+    TFileListEntryList Taken;
+    if (FileList) Taken.swap(*FileList);
     TFileListEntryList* Tree = FileTree;
     FileTree = nullptr;
-    if (Tree && !FlatListCreated) {
+    if (TreeHoldsOwnEntries) {
+      // Every entry of the tree is gathered before any is released (a
+      // released folder entry no longer holds its children list).
       std::vector<PFileListEntry> Stack(Tree->begin(), Tree->end());
       while (!Stack.empty()) {
         PFileListEntry E = Stack.back();
         Stack.pop_back();
         if (!E) continue;
+        Taken.push_back(E);
         if (TFileListEntryList* C = E->GetContainedFiles())
           Stack.insert(Stack.end(), C->begin(), C->end());
-        try {
-          delete DisposeFileListEntry(E);
-        } catch (...) {
-        }
+      }
+    }
+    std::unordered_set<PFileListEntry> Released;
+    for (PFileListEntry E : Taken) {
+      if (TreeHoldsOwnEntries && !Released.insert(E).second) continue;
+      try {
+        delete DisposeFileListEntry(E);
+      } catch (...) {
+        // One entry that cannot be released does not stop the others.
       }
     }
     delete Tree;

@@ -432,14 +432,10 @@ public:
                               bool NeedToWaitForExtraThreads);
   void PrepareTreeForNextPart(TFileListEntryList* ATree);
   // Moves everything of FromPath into ToPath on Trav's side and removes
-  // FromPath. Only after the listing: see QueueMergeTrees.
+  // FromPath. The listing queues it as a deferred storage change, so that
+  // it runs only in a real run, after the listing.
   bool MergeTrees(const UnicodeString& FromPath, const UnicodeString& ToPath,
                   tQVFolderTraverse* Trav);
-  // How the listing asks for a merge: queued as a deferred storage change,
-  // so that a preview changes nothing and a real run merges once the flat
-  // list is complete.
-  void QueueMergeTrees(const UnicodeString& FromPath, const UnicodeString& ToPath,
-                       tQVFolderTraverse* Trav);
   // The least of the comparison driver's services the walk needs.
   void CheckAndFixWhere(UnicodeString& Where, const UnicodeString& Delim);
   void ReportLeftPathInaccessible(bool ShowMessage, bool CanRetry, const UnicodeString& Path);
@@ -461,7 +457,7 @@ private:
                      bool VerifyExists, bool PrepareRecursiveAllowed);
   void FreeLevelLists(TScanLevel& L);
   void RecurseIntoFolders(TScanLevel& L);
-  bool DescendInto(TScanLevel& L, TFileListEntry* Entry, bool& StopRecursion);
+  bool DescendInto(TScanLevel& L, TFileListEntry* Entry, bool RecurseThis, bool& StopRecursion);
   void CheckJobPartEnd(TScanLevel& L);
   void ComparePairedItems(TScanLevel& L, TPairing& P);
   void AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right);
@@ -476,7 +472,7 @@ private:
   static UnicodeString ScanLogTime();
   // A link listed as a link (not followed), and another reparse point copied
   // as such: Linux lists only symbolic links, never followed here.
-  static bool ItemKeptAsLink(const DirType& D) { return D.IsSymLink != 0 || D.ReparseTag != 0; }
+  static bool ItemKeptAsLink(const DirType& D) { return D.IsSymLink != 0; }
   static bool ItemCopiesOtherReparsePoint(const DirType&) { return false; }
 
 public:

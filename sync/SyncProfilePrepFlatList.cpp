@@ -104,9 +104,8 @@ bool tSyncProfilePrep::MergeTrees(const UnicodeString& FromPath, const UnicodeSt
                                   tQVFolderTraverse* Trav) {
   Checkpoint("MergeTrees");
   if (!Trav) return false;
-  // Every traverser here is a local one or stands for a case-insensitive
-  // store; only an FTP side could hold both spellings.
-  if (CompareNamesSortOrder(FromPath, ToPath) == 0) {
+  // Only an Internet side is asked to tell two spellings of one name apart.
+  if (CompareNamesSortOrder(FromPath, ToPath) == 0 && !IsInternetTraverser(Trav)) {
     MergeLog(u"Cannot merge case sensitive duplicates from a Windows machine, because Windows is "
              u"case insensitive.");
     return false;
@@ -161,11 +160,4 @@ bool tSyncProfilePrep::MergeTrees(const UnicodeString& FromPath, const UnicodeSt
   MergeLog(u"Could not delete " + FromPath + u": " + Trav->ErrorMsg());
   if ((d == 145 || d == 5) && ThreadRunLogOpen()) LogFolderListing(ThreadRunLog(), FromPath);
   return false;
-}
-
-void tSyncProfilePrep::QueueMergeTrees(const UnicodeString& FromPath, const UnicodeString& ToPath,
-                                       tQVFolderTraverse* Trav) {
-  AddDeferredStorageChange(
-      u"Merge " + PathForDisplay(FromPath) + u" into " + PathForDisplay(ToPath),
-      [this, FromPath, ToPath, Trav] { return MergeTrees(FromPath, ToPath, Trav); });
 }

@@ -335,7 +335,9 @@ bool TListingCall::Pass(int32_t& Result) {
           if ((!Filtered && !Deselected && !IsAlternate) || (Statistics() && !IsAlternate)) {
             AddItem(D);
           } else {
-            ListLog(D.Name + u": skipped (ThisIsAnAlternateFile:" + TF(IsAlternate) + u").", true);
+            if (ListingLogOn())
+              ListLog(D.Name + u": skipped (ThisIsAnAlternateFile:" + TF(IsAlternate) + u").",
+                      true);
           }
           // F. Skip accounting.
           if (Filtered || Deselected) HasSkippedEntries = true;
@@ -600,9 +602,9 @@ void TListingCall::CheckReparsePoint(DirType& D) {
 
 // 5.105 step 2. False when the item ends here (an encrypted left name).
 bool TListingCall::DecodeName(DirType& D) {
-  const AnsiString password = Native(P.EncryptionPassword);
-  auto decrypt = [&](bool& Ok) { return DecryptFileName(D.Name, password, Ok, nullptr); };
   if (P.FilenameEncryption) {
+    const AnsiString password = Native(P.EncryptionPassword);
+    auto decrypt = [&](bool& Ok) { return DecryptFileName(D.Name, password, Ok, nullptr); };
     if (!Right) {
       bool ok = false;
       const UnicodeString plain = decrypt(ok);
@@ -776,9 +778,10 @@ void TListingCall::FilterDecision(DirType& D) {
       }
     }
   }
-  ListLog(D.Name + u": itMatches=" + TF(ItMatches) + u", isDir=" + TF(ItIsDir) + u", DontCopy=" +
-              TF(DontCopy) + u", orig: " + D.ListedName,
-          true);
+  if (ListingLogOn())
+    ListLog(D.Name + u": itMatches=" + TF(ItMatches) + u", isDir=" + TF(ItIsDir) + u", DontCopy=" +
+                TF(DontCopy) + u", orig: " + D.ListedName,
+            true);
   const bool destination = Right == P.LeftToRight;
   if ((DontCopy || !ItMatches) && P.DeleteNonMatchingMasks && destination) {
     ItMatches = true;
@@ -786,14 +789,15 @@ void TListingCall::FilterDecision(DirType& D) {
   }
   if (!ItMatches || DelimInDecrypted) {
     Filtered = true;
-    ListLog(D.Name + u": filtered.", true);
+    if (ListingLogOn()) ListLog(D.Name + u": filtered.", true);
     if (Statistics()) D.ItemFlags |= ifStatsFiltered;
     return;
   }
-  ListLog(u"IgnoreMasksAndSelection=" + UnicodeString(TF(IgnoreMasksAndSelection)) +
-              u", OnlySelected=" + TF(P.OnlySelected) + u", Right=" + TF(Right) +
-              u", FlatRightSide=" + TF(P.FlatRightSide),
-          false);
+  if (ListingLogOn())
+    ListLog(u"IgnoreMasksAndSelection=" + UnicodeString(TF(IgnoreMasksAndSelection)) +
+                u", OnlySelected=" + TF(P.OnlySelected) + u", Right=" + TF(Right) +
+                u", FlatRightSide=" + TF(P.FlatRightSide),
+            false);
   bool selected = IgnoreMasksAndSelection || !P.OnlySelected || (Right && P.FlatRightSide);
   if (!selected && P.Selection)
     selected = P.Selection->SelectedLevel(NormalWhere, D.Name, P.ThisLeftPath, P.ThisRightPath,
@@ -806,7 +810,7 @@ void TListingCall::FilterDecision(DirType& D) {
   }
   if (!ItMatches) {
     Deselected = true;
-    ListLog(D.Name + u": deselected.", true);
+    if (ListingLogOn()) ListLog(D.Name + u": deselected.", true);
     if (Statistics()) D.ItemFlags |= ifStatsDeselected;
   }
 }
@@ -834,7 +838,7 @@ void TListingCall::Duplicates(DirType& D) {
 
 // 5.104 step E.
 void TListingCall::AddItem(DirType& D) {
-  ListLog(D.Name + u": added.", true);
+  if (ListingLogOn()) ListLog(D.Name + u": added.", true);
   MarkShortNameLookalike(D);
   if (NeedsEncrypting) P.NeedToEncryptExistingFileNames.fetch_add(1);
   ++Added;
@@ -898,7 +902,8 @@ void TListingCall::DuplicatePass() {
       const bool encCur = (cur->Flags & efRightPathEncrypted) != 0;
       if (IsFolder(*prev) && IsFolder(*cur) && AutoMergeToEncryptedFolderName &&
           encPrev != encCur && DisplayName(*prev) != DisplayName(*cur) &&
-          (IsURLPath(Path) || CompareNamesSortOrder(DisplayName(*prev), DisplayName(*cur)) != 0)) {
+          (IsInternetTraverser(Trav) ||
+           CompareNamesSortOrder(DisplayName(*prev), DisplayName(*cur)) != 0)) {
         const UnicodeString delim(1, Delim);
         const UnicodeString from = JoinPathParts(Path, DisplayName(encCur ? *prev : *cur), delim);
         const UnicodeString to = JoinPathParts(Path, DisplayName(encCur ? *cur : *prev), delim);

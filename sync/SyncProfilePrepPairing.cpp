@@ -9,6 +9,7 @@
 #include "Hex.h"
 #include "QVUtils.h"
 #include "QVUtilsFiles.h"
+#include "SyncFileStuffCompare.h"
 #include "SyncFileStuffUrls.h"
 #include "QVWideStrings.h"
 #include "SyncFileStuffUrls.h"
@@ -32,8 +33,20 @@ int NameOrder(const UnicodeString& A, const UnicodeString& B, bool* NormOnly) {
   return CompareNamesSortOrder(A, B, false, NormOnly);
 }
 
+// The name as it stands on the side, when the lister decoded it into
+// another one; empty otherwise.
+const UnicodeString& OriginalOf(const DirType* D) {
+  static const UnicodeString none;
+  return D->ListedName != D->Name ? D->ListedName : none;
+}
+
 UnicodeString RawName(const DirType* D) {
   return D->ListedName.empty() ? D->Name : D->ListedName;
+}
+
+// The entry's name from an item; the sides' original names are set apart.
+void SetEntryName(TFileListEntry* E, const DirType* D) {
+  E->SetText(etName, Native(D->Name));
 }
 
 UnicodeString TextBeforeFirstDotOf(const UnicodeString& S) {
@@ -51,7 +64,7 @@ bool IsFolderItem(const DirType* D) {
 
 // Undoes the lister's decoding of one item: the name as it stands on disk.
 void UndoDecoding(DirType* D) {
-  if (D->ListedName.empty()) return;
+  if (OriginalOf(D).empty()) return;
   D->Name = D->ListedName;
   if (D->ListedTime != 0) D->Time = D->ListedTime;
   D->ListedName.clear();
@@ -66,7 +79,6 @@ struct tSyncProfilePrep::TPairing {
   int32_t LeftIdx = 0, RightIdx = 0;
   DirType* Left = nullptr;
   DirType* Right = nullptr;
-  UnicodeString LeftName, RightName;
   int Comp = 0;
   bool NormOnly = false;
   bool AdvanceLeftFlag = true, AdvanceRightFlag = true;
@@ -90,7 +102,7 @@ int tSyncProfilePrep::CompareRawNames(const DirType* Left, const DirType* Right)
 }
 
 void tSyncProfilePrep::FindRawNamePartner(TScanLevel& L, TPairing& P) {
-  const UnicodeString stem = TextBeforeFirstDotOf(P.LeftName);
+  const UnicodeString stem = TextBeforeFirstDotOf(P.Left->Name);
   // An item already paired out of order is never paired again.
   for (int32_t i = P.LeftIdx + 1; i < L.LeftCount; ++i) {
     if (L.LeftSkip[size_t(i)]) continue;
@@ -130,6 +142,9 @@ void Advance(int32_t& Idx, const std::vector<bool>& Skip) {
 
 bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name) const {
   if (CopyBackupFiles || Verifying) return false;
+  // Every work-file name holds a "$" or the program's name.
+  if (Name.find(u'$') == UnicodeString::npos && Name.find(u"Quorvanta") == UnicodeString::npos)
+    return false;
   if (Name.find(u".QuorvantaMD5") != UnicodeString::npos) return true;
   if (Name.find(u".$zirbpartial$") != UnicodeString::npos) return true;
   for (const char16_t* p :
@@ -184,30 +199,28 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
       e->SetText(etLeftBasePath, L.LeftPathAW);
       e->SetText(etRightBasePath, L.RightPathAW);
       e->SetText(etLeftSubPath, L.LeftWhereUTF8);
-      e->SetText(etRightSubPath, L.RightWhereUTF8);
+      // An empty right sub-path reads as the left one.
+      if (L.RightWhereUTF8 != L.LeftWhereUTF8) e->SetText(etRightSubPath, L.RightWhereUTF8);
       e->Depth = L.ThisDepth;
       e->CopyMode = cmUndetermined;
       if (P.LeftIdx < L.LeftCount && P.RightIdx < L.RightCount) {
         P.Left = static_cast<DirType*>(L.LeftFiles->Items(P.LeftIdx));
         P.Right = static_cast<DirType*>(L.RightFiles->Items(P.RightIdx));
-        P.LeftName = P.Left->Name;
-        P.RightName = P.Right->Name;
-        P.Comp = NameOrder(P.LeftName, P.RightName, &P.NormOnly);
+        P.Comp = NameOrder(P.Left->Name, P.Right->Name, &P.NormOnly);
         if (ScanDetailLog())
-          ThreadLogLine(ScanLogTime() + u" LN:\"" + P.LeftName + u"\", RN:\"" + P.RightName +
-                        u"\", RON:\"" + P.Right->ListedName + u"\", Comp=" + IntToStr(P.Comp));
+          ThreadLogLine(ScanLogTime() + u" LN:\"" + P.Left->Name + u"\", RN:\"" + P.Right->Name +
+                        u"\", RON:\"" + OriginalOf(P.Right) + u"\", Comp=" + IntToStr(P.Comp));
         P.AdvanceLeftFlag = P.AdvanceRightFlag = true;
         const bool leftEncoded = (P.Left->Flags & LeftEncodingBits) != 0;
         const bool rightEncoded = (P.Right->Flags & RightEncodingBits) != 0;
         if (P.Comp != 0 && leftEncoded != rightEncoded) {
           P.RawComp = CompareRawNames(P.Left, P.Right);
           if (P.RawComp != 0 &&
-              TextBeforeFirstDotOf(P.LeftName) == TextBeforeFirstDotOf(P.RightName))
+              TextBeforeFirstDotOf(P.Left->Name) == TextBeforeFirstDotOf(P.Right->Name))
             FindRawNamePartner(L, P);
           if (P.RawComp == 0) {
             P.Comp = 0;
-            P.LeftName = RawName(P.Left);
-            P.RightName = RawName(P.Right);
+            // The pair goes on under the names as they stand on disk.
             UndoDecoding(P.Right);
             UndoDecoding(P.Left);
           }
@@ -279,18 +292,14 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
   }
   e->LeftTime = Li->Time;
   e->RightTime = Ri->Time;
-  // The name first: SetNameFromDirItem also stores the item's listed name.
-  if (LeftToRight)
-    SetNameFromDirItem(e, *Li, false, Ri);
-  else
-    SetNameFromDirItem(e, *Ri, true, Li);
-  if (!Li->ListedName.empty()) e->SetText(etLeftOriginalName, Native(Li->ListedName));
-  if (!Ri->ListedName.empty()) e->SetRightOriginalName(Ri->ListedName, nullptr, true);
+  SetEntryName(e, LeftToRight ? Li : Ri);
+  if (!OriginalOf(Li).empty()) e->SetText(etLeftOriginalName, Native(Li->ListedName));
+  if (!OriginalOf(Ri).empty()) e->SetRightOriginalName(Ri->ListedName, nullptr, true);
   // The destination keeps its own spelling.
   if (P.NormOnly || Li->Name != Ri->Name) {
     if (LeftToRight) {
-      if (Ri->ListedName.empty()) e->SetRightOriginalName(Ri->Name, nullptr, true);
-    } else if (Li->ListedName.empty()) {
+      if (OriginalOf(Ri).empty()) e->SetRightOriginalName(Ri->Name, nullptr, true);
+    } else if (OriginalOf(Li).empty()) {
       e->SetText(etLeftOriginalName, Native(Li->Name));
     }
   }
@@ -382,14 +391,26 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
     }
   }
   e->SyncDataFlags();
-  TagFile(e, false);
+  // The comparison decides only what is still open: a conflict found here
+  // stays one.
+  if (e->CopyMode == cmUndetermined) TagFile(e, false);
   if (AdjustCase && oneWay && (e->CopyMode == cmNot || e->CopyMode == cmUndetermined) &&
       Li->Name != Ri->Name) {
     e->CopyMode = cmAdjustCase;
-    if (LeftToRight)
-      SetNameFromDirItem(e, *Li, false, Ri);
-    else
-      SetNameFromDirItem(e, *Ri, true, Li);
+    SetEntryName(e, LeftToRight ? Li : Ri);
+  }
+  if (oneWay && (e->CopyMode == cmNot || e->CopyMode == cmUndetermined) &&
+      CompareSecurity(false, leftFolder && rightFolder) && LeftHasSecurity && RightHasSecurity &&
+      !e->GetIsShareItem()) {
+    // No shadow copies here: the level folders are read as they are.
+    const bool strip = StripUnknownSIDs();
+    const uint32_t dacl = (strip && LeftToRight ? dcoStripUnknownLeft : 0) |
+                          (strip && RightToLeft ? dcoStripUnknownRight : 0);
+    CompareOwnerGroupPermissions(L.ThisLeftCompleteSubpath, L.ThisRightCompleteSubpath, e,
+                                 CompareOwner(false), CompareGroup(false),
+                                 ComparePermissions(false), false, LeftToRight, nullptr,
+                                 TranslateSIDs(), AssumeUnreadableSecurityDifferent(), dacl,
+                                 Li->SecurityData ? Li : nullptr, Ri->SecurityData ? Ri : nullptr);
   }
   if (e->CopyMode != cmNot && (P.DeleteMark || (DeleteNonMatchingFilters && !P.FiltersOK) ||
                                (DeleteNonMatchingMasks && !P.MaskOK))) {
@@ -434,8 +455,13 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
     e->LeftTime = D->Time;
   }
   e->SetStateBit(stIsInternalFile, IsInternalFileName(D->Name));
-  SetNameFromDirItem(e, *D, Right, nullptr);
-  if (Right && !D->ListedName.empty()) e->SetRightOriginalName(D->ListedName, nullptr, true);
+  SetEntryName(e, D);
+  if (!OriginalOf(D).empty()) {
+    if (Right)
+      e->SetRightOriginalName(D->ListedName, nullptr, true);
+    else
+      e->SetText(etLeftOriginalName, Native(D->ListedName));
+  }
   // One item: both sides' kind flags from it.
   const bool folder = IsFolderItem(D), link = ItemKeptAsLink(*D),
              special = ItemCopiesOtherReparsePoint(*D);
@@ -483,6 +509,7 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
     else
       e->RightSize = D->EncodedSize;
   }
+  if (!SharesOK && e->GetIsShareItem()) e->CopyMode = cmNot;
   if (e->CopyMode != cmNot) {
     if (L.OnlyForMoving || e->GetIsInternalFile())
       e->CopyMode = cmNot;
@@ -538,7 +565,7 @@ void tSyncProfilePrep::FinishPairedEntry(TScanLevel& L, TPairing& P) {
     if (!P.FilteredName.empty() && FilteredItems) {
       const int32_t n = FilteredItems->Count();
       if (n < 100)
-        FilteredItems->Add(L.LeftWhere + u"/" + P.FilteredName);
+        FilteredItems->Add(L.LeftWhere + u"\\" + P.FilteredName);
       else if (n == 100)
         FilteredItems->Add(u"etc.");
     }

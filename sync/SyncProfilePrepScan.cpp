@@ -24,6 +24,15 @@ bool IsExtraThread(const TTraverseThread* T) {
   return T && T->IsExtraThread;
 }
 
+// A where ("\\" before every element) in a side's own delimiter.
+UnicodeString WhereForSide(const UnicodeString& Where, const UnicodeString& Delim) {
+  UnicodeString w = Where;
+  if (Delim != u"\\")
+    for (char16_t& c : w)
+      if (c == u'\\') c = Delim[0];
+  return w;
+}
+
 } // namespace
 
 void tSyncProfilePrep::TraverseTree(const UnicodeString& LeftPath, const UnicodeString& RightPath,
@@ -130,8 +139,8 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
   }
   const UnicodeString ldelim(1, (*L.LeftTraverser)->GetDelim());
   const UnicodeString rdelim(1, (*L.RightTraverser)->GetDelim());
-  CheckAndFixWhere(L.LeftWhere, ldelim);
-  CheckAndFixWhere(L.RightWhere, rdelim);
+  CheckAndFixWhere(L.LeftWhere, u"\\");
+  CheckAndFixWhere(L.RightWhere, u"\\");
   if (L.ParentFileRec) {
     L.ParentFileRec->SetHasNonFolderChild(false);
     L.ParentFileRec->SetStateBit(stScanAborted, false);
@@ -164,18 +173,21 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
     ThreadLogLine(u"Aborting at Trav-AX");
     return false;
   }
-  L.ThisLeftCompleteSubpath = JoinPathParts(L.LeftPath, L.LeftWhere, ldelim);
+  // The descent hands each level its folders' full paths, joined name by
+  // name: a "\\" inside a Linux name never becomes a delimiter. Only a
+  // level started on its own is placed from its where.
+  if (L.ThisLeftCompleteSubpath.empty())
+    L.ThisLeftCompleteSubpath =
+        JoinPathParts(L.LeftPath, WhereForSide(L.LeftWhere, ldelim), ldelim);
   if (!top && NameEqualsCaseSensitiveOrNot(L.ThisLeftCompleteSubpath, L.RightPath)) {
     ThreadLogLine(u"Exiting because ThisLeftCompleteSubpath=RightPath");
     return false;
   }
-  if (FlatRightSide) {
-    L.ThisRightCompleteSubpath = CleanPathDelims(L.RightPath);
-  } else {
-    // The right where is built with the right delimiter already: a "\\" in
-    // it is part of a name.
-    L.ThisRightCompleteSubpath = JoinPathParts(L.RightPath, L.RightWhere, rdelim);
-  }
+  if (FlatRightSide)
+    L.ThisRightCompleteSubpath = L.RightPath;
+  else if (L.ThisRightCompleteSubpath.empty())
+    L.ThisRightCompleteSubpath =
+        JoinPathParts(L.RightPath, WhereForSide(L.RightWhere, rdelim), rdelim);
   if (!top && NameEqualsCaseSensitiveOrNot(L.ThisRightCompleteSubpath, L.LeftPath)) {
     ThreadLogLine(u"Exiting because ThisRightCompleteSubpath=LeftPath");
     return false;
@@ -334,7 +346,7 @@ void tSyncProfilePrep::RecurseIntoFolders(TScanLevel& L) {
         e->SetRecursionStopped(true);
         e->Flags |= efDoNotCopy;
       } else if (!aborting) {
-        handedOut = DescendInto(L, e, stopRecursion);
+        handedOut = DescendInto(L, e, recurseThis, stopRecursion);
       }
       // A handed-out entry is marked by the thread that walks it.
       if (!handedOut && (DoEnquireAborting(true, true) || Failed)) {
@@ -346,7 +358,8 @@ void tSyncProfilePrep::RecurseIntoFolders(TScanLevel& L) {
   }
 }
 
-bool tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool& StopRecursion) {
+bool tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool RecurseThis,
+                                   bool& StopRecursion) {
   e->SetStateBit(stScanAborted, false);
   e->SetHasNonFolderChild(false);
   bool doIt = !(Verifying &&
@@ -400,11 +413,15 @@ bool tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool& StopRe
   C.RightPathExists = e->GetExistsRight() && e->GetIsFolderRight() ? L.RightPathExists : false;
   C.LeftParentExists = L.LeftPathExists;
   C.RightParentExists = L.RightPathExists;
-  C.LeftWhere = L.LeftWhere + ldelim + e->GetLeftOriginalName();
-  C.RightWhere = L.RightWhere + rdelim + e->GetRightOriginalName(false);
-  C.NormalWhere = L.NormalWhere + ldelim + e->GetName(false);
+  const UnicodeString leftName = e->GetLeftOriginalName();
+  const UnicodeString rightName = e->GetRightOriginalName(false);
+  C.LeftWhere = L.LeftWhere + u"\\" + leftName;
+  C.RightWhere = L.RightWhere + u"\\" + rightName;
+  C.NormalWhere = L.NormalWhere + u"\\" + e->GetName(false);
+  C.ThisLeftCompleteSubpath = JoinPathParts(L.ThisLeftCompleteSubpath, leftName, ldelim);
+  C.ThisRightCompleteSubpath = JoinPathParts(L.ThisRightCompleteSubpath, rightName, rdelim);
   C.ThisDepth = L.ThisDepth + 1;
-  C.Recursive = L.Recursive; // RecurseThis
+  C.Recursive = RecurseThis;
   C.OnlySelected = L.OnlySelected;
   C.OnlyMatchingFolders = childOnlyMatching;
   C.OnlyForMoving = L.OnlyForMoving || (!FlatRightSide && L.OnlySelected && selLevel == 2);

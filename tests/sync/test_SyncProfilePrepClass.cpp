@@ -150,6 +150,8 @@ TEST(SyncProfilePrepClass, ResetForTheNextPartKeepsTheTreeButNotTheFlatList) {
   tSyncProfilePrep P;
   AddSmallTree(P);
   TFileListEntryList* Tree = P.FileTree;
+  // The part ended before this folder: the next part walks it.
+  Tree->front()->SetRecursionStopped(true);
   P.FileList->push_back(Tree->front());
   P.FlatListCreated = true;
   P.Reset(true, false, true);
@@ -290,4 +292,65 @@ TEST(SyncProfilePrepClass, BasePathsAreRemovedOnlyAtAFolderBoundary) {
   EXPECT_EQ(P.RemoveLeftBasePath(u"/DATA/left/a", false), u"/DATA/left/a");
   EXPECT_EQ(P.RemoveRightBasePath(u"/data/right/x", false), u"/x");
   EXPECT_EQ(P.RemoveRightBasePath(u"/data/right", false), u"");
+}
+
+TEST(SyncProfilePrepClass, TheBaseComparisonDecidesByExistenceSizeAndTime) {
+  constexpr TFileTime T0 = 132000000000000000LL, Later = T0 + 600LL * 10000000;
+  struct Case {
+    bool L2R, R2L, Left, Right;
+    TFileTime LT, RT;
+    int64_t LS, RS;
+    TCopyMode Mode;
+  } Cases[] = {
+      {true, false, true, false, T0, 0, 5, 0, cmLeftToRight},
+      {true, false, false, true, 0, T0, 0, 5, cmNot},
+      {true, true, false, true, 0, T0, 0, 5, cmRightToLeft},
+      {true, true, true, true, T0, T0, 5, 5, cmNot},
+      {true, true, true, true, Later, T0, 5, 5, cmLeftToRight},
+      {true, true, true, true, T0, Later, 5, 5, cmRightToLeft},
+      {true, false, true, true, T0, Later, 5, 5, cmNot},
+      {true, true, true, true, T0, T0, 5, 6, cmConflict},
+  };
+  for (const Case& C : Cases) {
+    tSyncProfilePrep P;
+    P.LeftToRight = C.L2R;
+    P.RightToLeft = C.R2L;
+    PFileListEntry E = NewFileListEntry();
+    E->SetExistsLeft(C.Left);
+    E->SetExistsRight(C.Right);
+    E->LeftTime = C.LT;
+    E->RightTime = C.RT;
+    E->LeftSize = C.LS;
+    E->RightSize = C.RS;
+    E->CopyMode = cmUndetermined;
+    P.TagFile(E, false);
+    EXPECT_EQ(E->CopyMode, C.Mode) << int(&C - Cases);
+    delete DisposeFileListEntry(E);
+  }
+}
+
+TEST(SyncProfilePrepClass, StatusTextsAreKeptUnderTheStatusLock) {
+  tSyncProfilePrep P;
+  P.Status(u"Listing");
+  P.SyncStatus(u"Comparing");
+  EXPECT_EQ(P.CurrentStatus, u"Listing");
+  EXPECT_EQ(P.GetSyncStatus(), u"Comparing");
+  EXPECT_EQ(RunPhaseName(rpBuildingFileList), u"rpBuildingFileList");
+  EXPECT_EQ(RunPhaseName(rpFreeing), u"rpFreeing");
+}
+
+TEST(SyncProfilePrepClass, AFlatListCopiedOnlyInPartReleasesEveryEntryOnce) {
+  const int32_t Before = FileListEntryCounter;
+  {
+    tSyncProfilePrep P;
+    AddSmallTree(P);
+    // The copy into the flat list broke off after the folder and one child.
+    PFileListEntry Folder = P.FileTree->front();
+    P.FileList->push_back(Folder);
+    P.FileList->push_back(Folder->GetContainedFiles()->front());
+    P.FlatListCreated = false;
+    P.FreeStuff(false, false, false);
+    EXPECT_EQ(FileListEntryCounter, Before);
+  }
+  EXPECT_EQ(FileListEntryCounter, Before);
 }

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "DateUtils.h"
 #include "QVFolderTraverse.h"
 #include "QVUtilsFiles.h"
 #include "QVWideStrings.h"
+#include "SyncMangling.h"
+#include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncShellHooks.h"
 #include "TestSupport.h"
@@ -95,6 +98,8 @@ public:
 };
 
 using Names = std::vector<std::string>;
+using TraverserContractCases::OneSecond;
+using TraverserContractCases::Stamp;
 
 } // namespace
 
@@ -267,4 +272,237 @@ TEST(SyncProfilePrepListing, UnreadableFolderIsSkippedAndReported) {
     return "";
   });
   EXPECT_EQ(Msg, "");
+}
+
+// Names are bytes: "a" and "A" are two files in case-sensitive mode and one
+// item with an alternate otherwise; NFC and NFD forms of one name are one
+// item; names that are no UTF-8 stay distinct and keep their bytes.
+TEST(SyncProfilePrepListing, NamesByCaseModeNormalisationAndBytes) {
+  const std::string Nfc = "caf\xC3\xA9", Nfd = "cafe\xCC\x81";
+  struct Case {
+    const char* Label;
+    std::vector<std::string> Files;
+    bool CaseSensitive;
+    Names Expected;
+    int Alternates; // of the first item
+  } Cases[] = {
+      {"case, sensitive", {"a.txt", "A.txt"}, true, {"a.txt", "A.txt"}, 0},
+      {"case, insensitive", {"a.txt", "A.txt"}, false, {"A.txt"}, 2},
+      {"nfc+nfd, sensitive", {Nfc, Nfd}, true, {Nfc}, 2},
+      {"nfc+nfd, insensitive", {Nfc, Nfd}, false, {Nfc}, 2},
+      {"nfd alone keeps its bytes", {Nfd}, true, {Nfd}, 0},
+      {"bytes", {"n\xFF", "n\xFE", "n"}, true, {"n", "n\xFE", "n\xFF"}, 0},
+      {"bytes, insensitive", {"n\xFF", "n\xFE", "N"}, false, {"N", "n\xFE", "n\xFF"}, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Label);
+    TListingSide S;
+    S.P.CaseSensitiveMode = C.CaseSensitive;
+    for (const auto& F : C.Files)
+      S.File(F, F);
+    const TListResult R = S.List();
+    Names Got = R.Names();
+    // Which of two equal names stays the item depends on their times.
+    if (C.Expected.size() == 1 && Got.size() == 1 && C.Files.size() == 2 &&
+        (Got[0] == C.Files[0] || Got[0] == C.Files[1]))
+      Got[0] = C.Expected[0];
+    EXPECT_EQ(Got, C.Expected);
+    EXPECT_EQ(R.Count, int32_t(R.Items.size()));
+    ASSERT_FALSE(R.Items.empty());
+    EXPECT_EQ(R.Items[0].Alternates, C.Alternates);
+    for (const auto& I : R.Items)
+      EXPECT_TRUE(std::find(C.Files.begin(), C.Files.end(), I.DiskName) != C.Files.end())
+          << I.DiskName;
+  }
+}
+
+TEST(SyncProfilePrepListing, SymbolicLinks) {
+  struct Case {
+    const char* Label;
+    bool Process, FollowFiles, FollowFolders;
+    uint32_t FileLinkFlags, FolderLinkFlags, LoopFlags;
+    int64_t FileLinkSize;
+  } Cases[] = {
+      {"not processed", false, false, false, 0x810000, 0x810000, 0x810000, 0},
+      {"kept as links", true, false, false, 0, 0, 0x800000, 0},
+      {"followed", true, true, true, 0, 0, 0x800000, 5},
+      {"followed, not processed", false, true, true, 0, 0, 0x800000, 5},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Label);
+    TListingSide S;
+    S.P.ProcessReparsePoints = C.Process;
+    S.P.FollowFileJunctionPoints = C.FollowFiles;
+    S.P.FollowDirectoryJunctionPoints = C.FollowFolders;
+    S.Folder("dir");
+    S.File("dir/target", "12345");
+    ASSERT_EQ(symlink("target", S.Disk("dir/filelink").c_str()), 0);
+    S.Folder("other");
+    ASSERT_EQ(symlink("../other", S.Disk("dir/folderlink").c_str()), 0);
+    ASSERT_EQ(symlink("..", S.Disk("dir/up").c_str()), 0);
+    const TListResult R = S.List("dir");
+    ASSERT_EQ(R.Names(), (Names{"filelink", "folderlink", "target", "up"}));
+    const uint32_t Marks = 0x810000;
+    EXPECT_EQ(R.Find("filelink")->Flags & Marks, C.FileLinkFlags);
+    EXPECT_EQ(R.Find("folderlink")->Flags & Marks, C.FolderLinkFlags);
+    EXPECT_EQ(R.Find("up")->Flags & Marks, C.LoopFlags);
+    EXPECT_EQ(R.Find("filelink")->Size, C.FileLinkSize);
+    EXPECT_EQ(R.Find("target")->Flags & Marks, 0u);
+  }
+}
+
+// The filters decide on listed items: hidden items, attributes, sizes and
+// dates.
+TEST(SyncProfilePrepListing, ScanFiltersOnListedItems) {
+  TListingSide S;
+  S.File(".hidden");
+  S.Folder(".hiddendir");
+  S.File("plain", "123");
+  S.File("big", std::string(100, 'x'));
+  S.File("ro");
+  ASSERT_EQ(chmod(S.Disk("ro").c_str(), 0444), 0);
+  const TFileTime Old = FileTimeFromUnix(1000000000, 0); // 2001
+  TraverserContractCases::SetDiskTime(S.Disk("plain"), Old);
+  const TListResult R = S.List();
+  ASSERT_EQ(R.Names(), (Names{".hidden", ".hiddendir", "big", "plain", "ro"}));
+  auto Item = [&](const std::string& N) {
+    static DirType D;
+    const TListed* I = R.Find(N);
+    D.Attr = I->Attr;
+    D.Size = I->Size;
+    D.Flags = 0;
+    struct stat st {};
+    lstat(S.Disk(N).c_str(), &st);
+    D.Time = FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    D.CreationTime = D.LastAccessTime = 0;
+    return &D;
+  };
+  tSyncProfilePrep& P = S.P;
+  // Hidden items pass only when asked for.
+  P.HiddenFiles = P.HiddenFolders = false;
+  EXPECT_FALSE(P.ItemPassesAttributeFilter(*Item(".hidden")));
+  EXPECT_FALSE(P.ItemPassesAttributeFilter(*Item(".hiddendir")));
+  P.HiddenFiles = true;
+  EXPECT_TRUE(P.ItemPassesAttributeFilter(*Item(".hidden")));
+  EXPECT_FALSE(P.ItemPassesAttributeFilter(*Item(".hiddendir")));
+  P.HiddenFolders = true;
+  EXPECT_TRUE(P.ItemPassesAttributeFilter(*Item(".hiddendir")));
+  // Attributes: read-only = no write bits.
+  P.MindAttributes = true;
+  P.maNone = true;
+  EXPECT_TRUE(P.ItemPassesAttributeFilter(*Item("plain")));
+  EXPECT_FALSE(P.ItemPassesAttributeFilter(*Item("ro")));
+  P.maReadOnly = true;
+  EXPECT_TRUE(P.ItemPassesAttributeFilter(*Item("ro")));
+  // Sizes, both bounds inclusive; folders never size-filtered.
+  P.FilterSizes = true;
+  P.MinSize = 3;
+  P.MaxSize = 99;
+  EXPECT_TRUE(P.ItemPassesSizeAndDateFilters(*Item("plain")));
+  EXPECT_FALSE(P.ItemPassesSizeAndDateFilters(*Item("big")));
+  EXPECT_FALSE(P.ItemPassesSizeAndDateFilters(*Item("ro")));
+  EXPECT_TRUE(P.ItemPassesSizeAndDateFilters(*Item(".hiddendir")));
+  P.MaxSize = 100;
+  EXPECT_TRUE(P.ItemPassesSizeAndDateFilters(*Item("big")));
+  P.FilterSizes = false;
+  // Dates: only files newer than 2010.
+  P.FilterTimestamps = true;
+  P.TimeFilterFiles = true;
+  P.MinDate = EncodeDate(2010, 1, 1);
+  P.MaxDate = EncodeDate(9999, 1, 1);
+  EXPECT_FALSE(P.ItemPassesSizeAndDateFilters(*Item("plain")));
+  EXPECT_TRUE(P.ItemPassesSizeAndDateFilters(*Item("big")));
+  EXPECT_TRUE(P.ItemPassesSizeAndDateFilters(*Item(".hiddendir")));
+  // A share passes whatever the date.
+  DirType Share;
+  Share.Flags = DirItemShareFlag;
+  EXPECT_TRUE(P.ItemPassesSizeAndDateFilters(Share));
+}
+
+// A monitor change that is only too new tells when it becomes old enough.
+TEST(SyncProfilePrepListing, MonitorItemTooNewTellsWhenItPasses) {
+  tSyncProfilePrep P(u"Mon");
+  P.FilterTimestamps = P.TimeFilterFiles = true;
+  P.FromDaysOld = 365000;
+  P.ToDaysOld = 0;
+  const TDateTime NowLocal = Now();
+  P.MinDate = 0;
+  for (double Hours : {0.5, 2.0}) {
+    P.HoursOld = Hours;
+    P.MaxDate = NowLocal - Hours / 24;
+    const TFileTime Written = DateTimeToFileTimeUTC(NowLocal - 10.0 / 1440);
+    TDateTime At = -1;
+    EXPECT_FALSE(P.MonitorItemPassesFilters(0x20, 1, Written, 0, 0, &At));
+    if (Hours <= 1) {
+      EXPECT_NEAR(At, NowLocal - 10.0 / 1440 + Hours / 24, 2.0 / 86400);
+    } else {
+      EXPECT_EQ(At, 0);
+    }
+  }
+}
+
+// "/DEMANGLE" and the leftovers of partial updates: the listing changes
+// nothing on the side; the clean-up waits in the deferred queue, which a
+// preview only reports and a real run carries out.
+TEST(SyncProfilePrepListing, PreviewChangesNothingOnTheStorage) {
+  struct ShellSwitch {
+    ShellSwitch() { ShellParameters().Demangle = true; }
+    ~ShellSwitch() { ShellParameters().Demangle = false; }
+  } Switch;
+  for (bool FullOp : {false, true}) {
+    SCOPED_TRACE(FullOp ? "real run" : "preview");
+    TListingSide S;
+    const UnicodeString Mangled = MakeMangledRightFileName(u"doc.txt", dfTimestampRight, 0, 3,
+                                                           Stamp, u'/', 0, 0, 0, 0, 0, 0, false);
+    ASSERT_NE(Mangled, u"doc.txt");
+    const std::string Disk = Native(Mangled);
+    S.File(Disk, "abc");
+    const TListResult R = S.List("", true);
+    ASSERT_EQ(R.Names(), Names{"doc.txt"});
+    EXPECT_EQ(R.Items[0].DiskName, Disk);
+    // Listed: nothing renamed yet.
+    EXPECT_TRUE(ReadFileText(S.Disk(Disk)) == "abc");
+    EXPECT_FALSE(ReadFileText(S.Disk("doc.txt")) == "abc");
+    EXPECT_EQ(S.P.DeferredStorageChangeCount(), 1);
+    S.P.CarryOutDeferredStorageChanges(FullOp);
+    EXPECT_EQ(ReadFileText(S.Disk(Disk)) == "abc", !FullOp);
+    EXPECT_EQ(ReadFileText(S.Disk("doc.txt")) == "abc", FullOp);
+    EXPECT_EQ(S.P.DeferredStorageChangeCount(), 0);
+  }
+}
+
+// Texts of "RemoveFromFileNames" come out of right-side names; the on-disk
+// name stays the item's listed name. A cut name the folder already holds
+// keeps its own name.
+TEST(SyncProfilePrepListing, RemoveFromFileNamesIsUsed) {
+  struct ListScope {
+    ListScope() { RemoveFromFileNamesList().SetCommaText(u"_OLD"); }
+    ~ListScope() { RemoveFromFileNamesList().Clear(); }
+  } Scope;
+  TListingSide S;
+  S.File("report_OLD.txt");
+  S.File("taken_OLD.txt");
+  S.File("taken.txt");
+  const TListResult R = S.List("", true);
+  ASSERT_EQ(R.Names(), (Names{"report.txt", "taken_OLD.txt", "taken.txt"}));
+  EXPECT_EQ(R.Find("report.txt")->DiskName, "report_OLD.txt");
+  EXPECT_EQ(R.Find("report.txt")->ItemFlags & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(R.Find("taken_OLD.txt")->ItemFlags & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(R.Find("taken.txt")->ItemFlags & 0x80000000u, 0u);
+  // The left side keeps its names.
+  EXPECT_EQ(S.List("", false).Names(), (Names{"report_OLD.txt", "taken_OLD.txt", "taken.txt"}));
+}
+
+// A stored version ("x.$3$.doc") becomes an alternate of its file, which
+// stays the item whatever the times.
+TEST(SyncProfilePrepListing, DollarVersionBecomesAlternate) {
+  TListingSide S;
+  S.File("report.doc", "new");
+  S.File("report.$3$.doc", "older");
+  TraverserContractCases::SetDiskTime(S.Disk("report.doc"), Stamp);
+  TraverserContractCases::SetDiskTime(S.Disk("report.$3$.doc"), Stamp + 100 * OneSecond);
+  const TListResult R = S.List("", true);
+  ASSERT_EQ(R.Names(), Names{"report.doc"});
+  EXPECT_EQ(R.Items[0].Size, 3);
+  EXPECT_EQ(R.Items[0].Alternates, 2);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -43,8 +44,9 @@ public:
     tSyncProfilePrep::TagFile(Entry, AllowDeleteFromSource);
     ++Tagged;
     std::lock_guard<std::mutex> G(Lock);
-    KindOf[Native(Entry->GetLeftSubPath() + u"/" + Entry->GetName(false))] =
-        threadvarScanThreadKind;
+    std::string Key = Native(Entry->GetLeftSubPath() + u"/" + Entry->GetName(false));
+    std::replace(Key.begin(), Key.end(), '\\', '/');
+    KindOf[Key] = threadvarScanThreadKind;
     Threads.insert(GetCurrentThreadId());
   }
   bool EnquireAborting() override { return AbortAfter >= 0 && Tagged >= AbortAfter; }
