@@ -20,6 +20,7 @@
 #include "BenchSupport.h"
 #include "QVFolderTraverse.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncTraverseThread.h"
 
 namespace {
 
@@ -102,10 +103,13 @@ namespace {
 struct TScanResult {
   size_t Paired = 0;
   size_t Entries = 0;
+  size_t ListHash = 0;
 };
 
-// One scan of both trees into the flat list, as a run makes it.
-TScanResult ScanOnce(const Trees& t, long* PeakGrowthKB) {
+// One scan of both trees into the flat list, as a run makes it: Threaded
+// runs the main scanning thread with the default extra threads of local
+// sides, attended by this thread.
+TScanResult ScanOnce(const Trees& t, long* PeakGrowthKB, bool Threaded = false) {
   const long before = PeakRSSKB();
   tSyncProfilePrep P(u"BenchScan");
   P.LeftToRight = true;
@@ -116,15 +120,39 @@ TScanResult ScanOnce(const Trees& t, long* PeakGrowthKB) {
   P.RightTraverser = new tQVWindowsFolderTraverse();
   P.ThisLeftPath = FromNative(t.Left);
   P.ThisRightPath = FromNative(t.Right);
-  P.TraverseTree(P.ThisLeftPath, P.ThisRightPath, P.FileTree, nullptr, P.LeftTraverser,
-                 P.RightTraverser, t.Left, t.Right, true, true, true, true, u"", u"", u"", 0, true,
-                 false, false, false, nullptr, false, false, false, false);
+  if (Threaded) {
+    P.RealLeftPath = P.ThisLeftPath;
+    P.RealRightPath = P.ThisRightPath;
+    P.LeftAW = t.Left;
+    P.RightAW = t.Right;
+    P.ScanningThreads = 0; // the count chosen per kind of side
+    threadvarScanThreadKind = 1;
+    auto* T = TQVThread::Create<TTraverseThread>(&P, P.LeftTraverser, P.RightTraverser, false);
+    TTraverseJob J;
+    J.ThreadThisLeftPath = P.ThisLeftPath;
+    J.ThreadThisRightPath = P.ThisRightPath;
+    J.Recursive = true;
+    J.TheFileTree = &P.FileTree;
+    J.ThisScanLeft = J.ThisScanRight = J.FLeftParentExists = J.FRightParentExists = true;
+    T->StartTraversing(J);
+    P.AttendThread(T, 250);
+  } else {
+    P.TraverseTree(P.ThisLeftPath, P.ThisRightPath, P.FileTree, nullptr, P.LeftTraverser,
+                   P.RightTraverser, t.Left, t.Right, true, true, true, true, u"", u"", u"", 0,
+                   true, false, false, false, nullptr, false, false, false, false);
+  }
   P.CopyFileTreeToFlatList(P.FileTree, true, true);
   if (PeakGrowthKB) *PeakGrowthKB = PeakRSSKB() - before;
   TScanResult r;
   r.Entries = P.FileList->size();
-  for (const TFileListEntry* e : *P.FileList)
+  std::hash<std::string> h;
+  for (const TFileListEntry* e : *P.FileList) {
     if (e->GetExistsLeft() && e->GetExistsRight()) ++r.Paired;
+    // The paired list in order, with its actions.
+    r.ListHash = r.ListHash * 1000003u ^
+                 h(Native(e->GetLeftSubPath() + u"/" + e->GetName(false)) + char(e->CopyMode) +
+                   char('0' + e->GetExistsLeft() + 2 * e->GetExistsRight()));
+  }
   return r;
 }
 
@@ -133,6 +161,7 @@ double CpuSeconds(const timeval& T) {
 }
 
 void BM_ScanBothTrees(benchmark::State& State) {
+  const bool Threaded = State.range(0) != 0;
   Trees& t = TheTrees();
   double bytesPerEntry = -1;
   size_t paired = 0, entries = 0;
@@ -140,7 +169,11 @@ void BM_ScanBothTrees(benchmark::State& State) {
   getrusage(RUSAGE_SELF, &r0);
   for (auto _ : State) {
     long growth = 0;
-    const TScanResult r = ScanOnce(t, bytesPerEntry < 0 ? &growth : nullptr);
+    const TScanResult r = ScanOnce(t, bytesPerEntry < 0 ? &growth : nullptr, Threaded);
+    static size_t SingleHash = 0;
+    if (!Threaded) SingleHash = r.ListHash;
+    if (Threaded && SingleHash && r.ListHash != SingleHash)
+      State.SkipWithError("the threaded scan's list differs from the single-threaded one");
     if (bytesPerEntry < 0 && r.Paired) bytesPerEntry = double(growth) * 1024.0 / double(r.Paired);
     paired += r.Paired;
     entries = r.Entries;
@@ -159,7 +192,13 @@ void BM_ScanBothTrees(benchmark::State& State) {
 } // namespace
 
 // The scan first: its peak-memory figure is taken before find's runs.
-BENCHMARK(BM_ScanBothTrees)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Arg 0: one scanning thread; 1: the default threads of local sides.
+BENCHMARK(BM_ScanBothTrees)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_FindBothTrees)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -292,12 +292,17 @@ void tSyncProfilePrep::ReadLevelSide(TScanLevel& L, bool Right, bool AllowCache,
   const bool folderShouldExist = exists && VerifyExists;
   bool hasSkipped = false;
   bool& foundVersions = Right ? L.RightFoundVersionsFolder : L.LeftFoundVersionsFolder;
-  count =
-      FindThemFiles(files, Right ? L.ThisRightCompleteSubpath : L.ThisLeftCompleteSubpath, Right,
-                    where, L.NormalWhere, L.OnlyMatchingFolders, hasSkipped, trav, useDBCache,
-                    MayUseCloudCache, fileCount, folderCount, Right ? RightIsFTP : LeftisFTP,
-                    L.SkipThisLevel, true, prepareRecursive, maxAttempts, folderShouldExist,
-                    foundVersions, Right ? RightHasDotDirs : LeftHasDotDirs, u"*", false, Right);
+  bool dotDirs = false;
+  count = FindThemFiles(files, Right ? L.ThisRightCompleteSubpath : L.ThisLeftCompleteSubpath,
+                        Right, where, L.NormalWhere, L.OnlyMatchingFolders, hasSkipped, trav,
+                        useDBCache, MayUseCloudCache, fileCount, folderCount,
+                        Right ? RightIsFTP : LeftisFTP, L.SkipThisLevel, true, prepareRecursive,
+                        maxAttempts, folderShouldExist, foundVersions, dotDirs, u"*", false, Right);
+  if (dotDirs) {
+    // Several scanning threads list at once.
+    TCriticalSectionLock G(*PrepStatusCritSec);
+    (Right ? RightHasDotDirs : LeftHasDotDirs) = true;
+  }
   if (count == 0 && L.NormalWhere.empty() && RunOnlyIfNeitherSideEmpty)
     throw EPrepException(Right ? u"Die rechte Seite ist leer" : u"Die linke Seite ist leer");
   if (count > 0) exists = true;

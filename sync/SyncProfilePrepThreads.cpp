@@ -364,7 +364,7 @@ void tSyncProfilePrep::AttendThread(TTraverseThread*& TraverseThread, int32_t wa
   }
   if (LastAttendThreadProgressTickCount == 0)
     LastAttendThreadProgressTickCount = TickCount64Offset();
-  UsedFTPStatus = 0;
+  // UsedFTPStatus is reset by the top level's listing, already running.
   int32_t LastSeen = -1;
   TDateTime LastNotice = NowUTC();
   const uint32_t Wait = uint32_t(IsMainThread ? std::max(waitms, 20) - 10 : std::max(waitms, 1));

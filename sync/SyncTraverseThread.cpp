@@ -83,12 +83,21 @@ void TTravLogBuffer::Clear() {
 // ---------------------------------------------------------------------------
 // TTraverseThread
 
+namespace {
+
+// An HTTP folder side is walked by the attending thread itself. Set once,
+// never rewritten while other threads read it.
+bool AvoidSeparateThreadFor(tSyncProfilePrep& P) {
+  if (!P.AvoidSeparateTraverseThread && (P.LeftIsHTTP || P.RightIsHTTP))
+    P.AvoidSeparateTraverseThread = true;
+  return P.AvoidSeparateTraverseThread;
+}
+
+} // namespace
+
 TTraverseThread::TTraverseThread(tSyncProfilePrep* _theProfile, tQVFolderTraverse* ALeftTrav,
                                  tQVFolderTraverse* ARightTrav, bool _isExtraThread)
-    : TQVThread(_theProfile->AvoidSeparateTraverseThread ||
-                    (_theProfile->AvoidSeparateTraverseThread =
-                         _theProfile->LeftIsHTTP || _theProfile->RightIsHTTP),
-                u"TraverseThread"),
+    : TQVThread(AvoidSeparateThreadFor(*_theProfile), u"TraverseThread"),
       IsExtraThread(_isExtraThread), theProfile(_theProfile) {
   _Logging = ThreadRunLogOpen();
   FLeftTrav = ALeftTrav;

@@ -195,6 +195,10 @@ TEST(SyncProfilePrepThreads, ThreadCountsPerSideAndRun) {
 }
 
 TEST(SyncProfilePrepThreads, UnreadableFolderFoundByExtraThreadIsRecorded) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the unprivileged scan runs in a forked child, which cannot start threads "
+                  "under ThreadSanitizer";
+#endif
   TTrees T;
   BuildTrees(T, 6, 3, 4);
   MakeDir(T.Left.path() + "/d0/s0/locked");
