@@ -63,7 +63,8 @@ protected:
   bool FNeedThreadData = false;
 
 public:
-  bool TravAborted = false;
+  // Set by any scanning thread that sees the run abort, read by all.
+  std::atomic<bool> TravAborted{false};
   bool CacheReadAllowed = true;
   bool CloudCacheReadAllowed = true;
   bool AutoDetectVax = false;
