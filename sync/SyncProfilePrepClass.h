@@ -763,6 +763,12 @@ public:
   void CheckFoldersForDeletedFiles(bool SetIgnoreFoldersOnly);
   // Repairs the form of a relative folder path built by the scan.
   void CheckAndFixWhere(UnicodeString& Where);
+  // With HTMLAssumeLocalFilesExist and HTMLPreferLocalCopy: a file of the
+  // HTTP side (left or right) is taken as present with the other side's
+  // data and queued as a late entry. Without a way to ask the server for
+  // one file the entry stays as the scan left it.
+  void CheckHTTPLeftFileExistence(TFileListEntry* NewF);
+  void CheckHTTPRightFileExistence(TFileListEntry* NewF);
   // What the database of file states saw in a base folder at the last run:
   // -1 unknown (no database), else its number of items. A base folder that
   // is empty now where the last run saw items fails CheckFolderExistences.

@@ -429,3 +429,41 @@ void tSyncProfilePrep::CheckAndFixWhere(UnicodeString& Where) {
     LogLine(u"   to " + Where);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Files of an HTTP side
+
+namespace {
+// ItemFlags: the entry is completed later (late entry).
+constexpr uint64_t LateEntryFlag = 0x4000;
+
+void AssumeHTTPFile(tSyncProfilePrep& P, TFileListEntry* F, bool HTTPIsLeft) {
+  if (!F || !P.HTMLAssumeLocalFilesExist || F->GetName(false) == u"$index.html") return;
+  if (!P.HTMLPreferLocalCopy) return;
+  if (HTTPIsLeft) {
+    F->SetHasLeftData(true);
+    F->SetExistsLeft(true);
+    F->LeftTime = F->RightTime;
+    F->LeftSize = F->RightSize;
+    F->LeftAttributes = F->RightAttributes;
+  } else {
+    F->SetHasRightData(true);
+    F->SetExistsRight(true);
+    F->RightTime = F->LeftTime;
+    F->RightSize = F->LeftSize;
+    F->RightAttributes = F->LeftAttributes;
+    F->SetIsFolderRight(F->GetIsFolderLeft());
+  }
+  F->CopyMode = cmNot;
+  F->ItemFlags |= LateEntryFlag;
+  P.LateEntriesToProcess.fetch_add(1);
+}
+} // namespace
+
+void tSyncProfilePrep::CheckHTTPLeftFileExistence(TFileListEntry* NewF) {
+  AssumeHTTPFile(*this, NewF, true);
+}
+
+void tSyncProfilePrep::CheckHTTPRightFileExistence(TFileListEntry* NewF) {
+  AssumeHTTPFile(*this, NewF, false);
+}

@@ -294,4 +294,40 @@ TEST_F(PrepFolders, UnusableDeletedFilesFolderSwitchesDeletionsOff) {
   EXPECT_THROW(P.CheckFoldersForDeletedFiles(false), EPrepException);
 }
 
+TEST_F(PrepFolders, FilesOfAnHTTPSideTakenAsPresent) {
+  const auto Make = [](const char16_t* Name) {
+    PFileListEntry E = NewFileListEntry();
+    E->SetNameW(Name);
+    E->SetExistsRight(true);
+    E->SetHasRightData(true);
+    E->RightSize = 77;
+    E->RightTime = 123456789;
+    E->RightAttributes = 0x20;
+    E->CopyMode = cmRightToLeft;
+    return E;
+  };
+  PFileListEntry A = Make(u"a.txt"), Index = Make(u"$index.html");
+  P.HTMLAssumeLocalFilesExist = true;
+  P.HTMLPreferLocalCopy = true;
+  P.LateEntriesToProcess = 0;
+  P.CheckHTTPLeftFileExistence(A);
+  P.CheckHTTPLeftFileExistence(Index);
+  EXPECT_TRUE(A->GetExistsLeft());
+  EXPECT_EQ(A->LeftSize, 77);
+  EXPECT_EQ(A->LeftTime, 123456789);
+  EXPECT_EQ(A->LeftAttributes, 0x20u);
+  EXPECT_EQ(A->CopyMode, cmNot);
+  EXPECT_EQ(A->ItemFlags & 0x4000, 0x4000u);
+  EXPECT_FALSE(Index->GetExistsLeft());
+  EXPECT_EQ(Index->CopyMode, cmRightToLeft);
+  EXPECT_EQ(P.LateEntriesToProcess.load(), 1);
+  // Without the option nothing is assumed.
+  PFileListEntry B = Make(u"b.txt");
+  P.HTMLAssumeLocalFilesExist = false;
+  P.CheckHTTPLeftFileExistence(B);
+  EXPECT_FALSE(B->GetExistsLeft());
+  for (PFileListEntry E : {A, Index, B})
+    delete DisposeFileListEntry(E);
+}
+
 } // namespace
