@@ -153,4 +153,53 @@ TEST_F(PrepHooks, HostHookDefaults) {
   EXPECT_EQ(P.EnquireAbortFlag(), &P.FullAbort);
 }
 
+// An Internet side that wants to give memory back.
+class TSavingTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+public:
+  bool Connect(const TInternetTraverserRequest&) override { return true; }
+  bool CanSaveMemory() override { return true; }
+};
+
+TEST_F(PrepHooks, MemorySavingPausesTheExtraThreadsWithinBounds) {
+  TSavingTraverser Saving;
+  P.TrueLeftTraverser = &Saving;
+  // One extra thread that pauses when asked.
+  P.AliveExtraThreadCount = 1;
+  P.PausedExtraThreadCount = 0;
+  std::atomic<bool> Stop{false};
+  bool SawPause = false;
+  std::thread Extra([&] {
+    while (!Stop) {
+      const bool Pause = P.PauseExtraThreads.load();
+      SawPause = SawPause || Pause;
+      P.PausedExtraThreadCount = Pause ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  P.HandleMemorySaving(true, false);
+  Stop = true;
+  Extra.join();
+  EXPECT_TRUE(SawPause);
+  EXPECT_FALSE(P.PauseExtraThreads.load());
+  EXPECT_GT(P.LastSaveMemoryTick, 0);
+  EXPECT_EQ(LogText().find("FAILED TO PAUSE"), std::string::npos);
+
+  // A thread that never pauses: the wait ends after about 3 s, the request
+  // is withdrawn and the 5-second interval starts anew.
+  P.PausedExtraThreadCount = 0;
+  P.LastSaveMemoryTick = 0;
+  const auto Start = std::chrono::steady_clock::now();
+  P.HandleMemorySaving(true, false);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_LT(Took, std::chrono::seconds(5));
+  EXPECT_FALSE(P.PauseExtraThreads.load());
+  EXPECT_NE(LogText().find("*** FAILED TO PAUSE EXTRA THREADS ***"), std::string::npos);
+  const int64_t Tick = P.LastSaveMemoryTick;
+  EXPECT_GT(Tick, 0);
+  // Within 5 s and not forced: nothing happens.
+  P.HandleMemorySaving(false, false);
+  EXPECT_EQ(P.LastSaveMemoryTick, Tick);
+  P.TrueLeftTraverser = nullptr;
+}
+
 } // namespace
