@@ -799,6 +799,21 @@ public:
   void LogAdditionalProfileDetailsBeforeRunningJob();
   void LogFailedPaths();
   void LogThreadCPs();
+  // One queued change of the real-time monitor as the log lists it.
+  struct TRealTimeChange {
+    uint32_t Action = 0; // 1 added, 2 removed, 3 modified, 4/5 renamed from/to, 99 retry
+    TDateTime When = 0;
+    bool isRight = false;
+    UnicodeString FileName;
+  };
+  // The first MaxIdx queued changes of a monitor, read under its lock;
+  // filled in by the monitor layer at its start (without one: none).
+  using TRealTimeChangesFunc = std::vector<TRealTimeChange> (*)(TCheckNetworkThread* Monitor,
+                                                                int32_t MaxIdx);
+  static std::atomic<TRealTimeChangesFunc> RealTimeChangesHook;
+  static UnicodeString RealTimeChangeLine(int32_t i, const TRealTimeChange& C);
+  // The mode line and the monitor's first maxidx queued changes.
+  void LogRealTimeData(int32_t maxidx);
   // One line of the deletions log for a planned deletion.
   void LogDeletion(const UnicodeString& Context, const TFileListEntry* p);
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "DateUtils.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtils.h"
@@ -146,4 +147,43 @@ void tSyncProfilePrep::LogDeletion(const UnicodeString& Context, const TFileList
   LogDeletionLine(Context + u"," + Sub + u"\\" + p->GetName(false) + u",should be deleted on," +
                   StripLoginFromPath(Here, false) + u",because it does not exist on," +
                   StripLoginFromPath(There, false));
+}
+
+std::atomic<tSyncProfilePrep::TRealTimeChangesFunc> tSyncProfilePrep::RealTimeChangesHook{nullptr};
+
+UnicodeString tSyncProfilePrep::RealTimeChangeLine(int32_t i, const TRealTimeChange& C) {
+  const auto Right3 = [](int64_t N) {
+    UnicodeString T = IntToStr(N);
+    while (T.size() < 3)
+      T.insert(T.begin(), u' ');
+    return T;
+  };
+  static const char16_t* const Words[] = {u"ADD", u"DEL", u"MOD", u"REN", u"TO "};
+  UnicodeString Action;
+  if (C.Action >= 1 && C.Action <= 5)
+    Action = UnicodeString(Words[C.Action - 1]) + u" ";
+  else if (C.Action == 0)
+    Action = u"    ";
+  else if (C.Action == 99)
+    Action = u"RETRY ";
+  else
+    Action = Right3(int64_t(C.Action)) + u" ";
+  return Right3(i) + u". " + DateTimeToStr(C.When) + u" " + Action + (C.isRight ? u"R " : u"L ") +
+         C.FileName;
+}
+
+void tSyncProfilePrep::LogRealTimeData(int32_t maxidx) {
+  const auto Both = [](const UnicodeString& Line) {
+    LogLine(Line);
+    if (TimerLogLevel.load() > 9) TimerLogLine(Line);
+  };
+  Both(RealtimeFolderMode ? u"Ordner mit Echtzeit-Ereignissen werden vollständig verglichen"
+                          : u"Echtzeit-Überwachungs-Ereignisse werden einzeln verarbeitet");
+  const TRealTimeChangesFunc Read = RealTimeChangesHook.load();
+  if (TheMonitorThread && Read && maxidx > 0) {
+    const std::vector<TRealTimeChange> Changes = Read(TheMonitorThread, maxidx);
+    for (size_t i = 0; i < Changes.size() && i < size_t(maxidx); ++i)
+      Both(RealTimeChangeLine(int32_t(i), Changes[i]));
+  }
+  LogLine(u"");
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "DateUtils.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileTestSupport.h"
@@ -220,6 +221,46 @@ TEST_F(PrepLogon, FailedPathsAndDeletionLines) {
       D.find("Ravelmark,\\sub\\f.txt,should be deleted on,/L,because it does not exist on,/R"),
       std::string::npos)
       << D;
+}
+
+TEST_F(PrepLogon, RealTimeChangeLines) {
+  const TDateTime When = EncodeDate(2026, 3, 4) + EncodeTime(5, 6, 7, 0);
+  const std::string W = UTF8Encode(DateTimeToStr(When));
+  const struct {
+    int32_t i;
+    uint32_t Action;
+    bool isRight;
+    std::string Expected;
+  } Cases[] = {
+      {0, 1, false, "  0. " + W + " ADD L /a"},   {1, 2, true, "  1. " + W + " DEL R /a"},
+      {2, 3, false, "  2. " + W + " MOD L /a"},   {3, 4, false, "  3. " + W + " REN L /a"},
+      {12, 5, true, " 12. " + W + " TO  R /a"},   {5, 0, false, "  5. " + W + "     L /a"},
+      {6, 99, true, "  6. " + W + " RETRY R /a"}, {1234, 7, false, "1234. " + W + "   7 L /a"},
+  };
+  for (const auto& c : Cases) {
+    tSyncProfilePrep::TRealTimeChange C;
+    C.Action = c.Action;
+    C.When = When;
+    C.isRight = c.isRight;
+    C.FileName = u"/a";
+    EXPECT_EQ(UTF8Encode(tSyncProfilePrep::RealTimeChangeLine(c.i, C)), c.Expected);
+  }
+  // The mode line, the changes the monitor holds (at most maxidx), a blank.
+  tSyncProfilePrep::RealTimeChangesHook = [](TCheckNetworkThread*, int32_t) {
+    std::vector<tSyncProfilePrep::TRealTimeChange> V(3);
+    for (auto& C : V)
+      C.Action = 99;
+    return V;
+  };
+  P.TheMonitorThread = reinterpret_cast<TCheckNetworkThread*>(&P);
+  P.RealtimeFolderMode = true;
+  P.LogRealTimeData(2);
+  P.TheMonitorThread = nullptr;
+  tSyncProfilePrep::RealTimeChangesHook = nullptr;
+  const std::string Text = LogText();
+  EXPECT_EQ(Text.find("Ordner mit Echtzeit-Ereignissen werden vollständig verglichen"), 0u);
+  EXPECT_NE(Text.find("  1. "), std::string::npos);
+  EXPECT_EQ(Text.find("  2. "), std::string::npos);
 }
 
 } // namespace
