@@ -10,6 +10,7 @@
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "QVUtilsSystem.h"
+#include "QVWideStrings.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfilePrepClass.h"
@@ -408,6 +409,56 @@ UnicodeString tSyncProfilePrep::RemoveABasePath(const UnicodeString& Path,
     Base = Parent;
   }
   return Path;
+}
+
+// ---------------------------------------------------------------------------
+// Side-relative paths
+
+namespace {
+
+// A local base is removed by its bytes at a folder boundary (case as the
+// profile compares names): a local path outside it comes back unchanged.
+UnicodeString RemoveLocalBasePath(const UnicodeString& Path, const UnicodeString& Base,
+                                  bool CaseSensitive) {
+  if (Base.empty()) return Path;
+  UnicodeString B = Base;
+  while (B.size() > 1 && (B.back() == u'/' || B.back() == u'\\'))
+    B.pop_back();
+  if (Path.size() < B.size()) return Path;
+  const UnicodeString Head = Path.substr(0, B.size());
+  const bool Same = CaseSensitive ? Head == B : UpperCaseW(Head) == UpperCaseW(B);
+  if (!Same) return Path;
+  if (Path.size() == B.size()) return UnicodeString();
+  const char16_t Next = Path[B.size()];
+  if (Next != u'/' && Next != u'\\' && B.back() != u'/' && B.back() != u'\\') return Path;
+  return Path.substr(B.size());
+}
+
+} // namespace
+
+UnicodeString tSyncProfilePrep::RemoveLeftBasePath(const UnicodeString& Path, bool GoAboveTop) {
+  if (ThisLeftPath.empty())
+    ThisLeftPath = ReplaceEnvironmentVariables(RealLeftPath, StartedAt, false);
+  if (!IsURLPath(ThisLeftPath))
+    return RemoveLocalBasePath(
+        Path, ThisLeftPathNoCreds.empty() ? ThisLeftPath : ThisLeftPathNoCreds, CaseSensitiveMode);
+  if (Path.find(LoginMarker) != UnicodeString::npos)
+    return RemoveABasePath(Path, ThisLeftPath, u'/', GoAboveTop, 0, false);
+  EnsureThisLeftRightPathsAndNoCredsPathsToo();
+  return RemoveABasePath(Path, ThisLeftPathNoCreds, u'/', GoAboveTop, 0, false);
+}
+
+UnicodeString tSyncProfilePrep::RemoveRightBasePath(const UnicodeString& Path, bool GoAboveTop) {
+  if (ThisRightPath.empty())
+    ThisRightPath = ReplaceEnvironmentVariables(RealRightPath, StartedAt, false);
+  if (!IsURLPath(ThisRightPath))
+    return RemoveLocalBasePath(Path,
+                               ThisRightPathNoCreds.empty() ? ThisRightPath : ThisRightPathNoCreds,
+                               CaseSensitiveMode);
+  if (Path.find(LoginMarker) != UnicodeString::npos)
+    return RemoveABasePath(Path, ThisRightPath, u'/', GoAboveTop, 0, true);
+  EnsureThisLeftRightPathsAndNoCredsPathsToo();
+  return RemoveABasePath(Path, ThisRightPathNoCreds, u'/', GoAboveTop, 0, true);
 }
 
 bool tSyncProfilePrep::DetermineIfL2RfromCopyMode(TCopyMode CopyMode) const {

@@ -221,4 +221,14 @@ TEST_F(PrepPaths, UNCAndURLSidesAreRemote) {
   EXPECT_EQ(P.LeftIsRemote, DriveTypeOfPath(Tmp.path()) == DriveTypeRemote);
 }
 
+TEST_F(PrepPaths, SideRelativePathsFillTheBasesOnFirstUse) {
+  P.RealLeftPath = u"/data/left";
+  P.RealRightPath = u"ftp://host/a/b";
+  EXPECT_EQ(UTF8Encode(P.RemoveLeftBasePath(u"/data/left/x", false)), "/x");
+  EXPECT_EQ(UTF8Encode(P.ThisLeftPath), "/data/left");
+  EXPECT_EQ(UTF8Encode(P.RemoveRightBasePath(u"ftp://host/a/b/x/y", false)), "/x/y");
+  EXPECT_EQ(UTF8Encode(P.RemoveRightBasePath(u"ftp://host/a/c/x", false)), "../c/x");
+  EXPECT_EQ(UTF8Encode(P.ThisRightPath), "ftp://host/a/b");
+}
+
 } // namespace
