@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,40 @@
 #include "UserIO.h"
 
 namespace {
+
+// The supplementary groups of the calling thread. The raw system call acts
+// on the calling thread only (the C library's setgroups changes every
+// thread of the process).
+bool SetThreadGroups(const std::vector<gid_t>& Groups) {
+  return syscall(SYS_setgroups, Groups.size(), Groups.data()) == 0;
+}
+
+std::vector<gid_t> ThreadGroups() {
+  const int n = getgroups(0, nullptr);
+  std::vector<gid_t> G(n > 0 ? size_t(n) : 0);
+  if (n > 0 && getgroups(n, G.data()) != n) G.clear();
+  return G;
+}
+
+// The account's groups as the system lists them (its primary group first).
+std::vector<gid_t> AccountGroups(const UnicodeString& User, gid_t Gid) {
+  const AnsiString Name = Native(User);
+  int n = 64;
+  std::vector<gid_t> G(static_cast<size_t>(n));
+  // Bounded: the second call gets the size the first one asked for.
+  for (int Try = 0; Try < 2; ++Try) {
+    if (getgrouplist(Name.c_str(), Gid, G.data(), &n) >= 0) {
+      G.resize(size_t(n));
+      return G;
+    }
+    G.resize(size_t(n));
+  }
+  return {Gid};
+}
+
+// The process's groups before the first logon of a thread, to go back to.
+thread_local std::vector<gid_t> GroupsBeforeLogOn;
+thread_local bool GroupsSaved = false;
 
 bool FindAccount(const UnicodeString& User, uid_t& Uid, gid_t& Gid) {
   const AnsiString Name = Native(User);
@@ -69,9 +104,18 @@ void tSyncProfilePrep::LogOn() {
   } else if (geteuid() != 0) {
     Error = u"Running as another user needs root rights on this system (running as user id " +
             IntToStr(int64_t(geteuid())) + u")";
-  } else if (!SetThreadFsIds(Uid, Gid)) {
-    Error = UTF8Decode(AnsiString(std::strerror(errno)));
-    SetThreadFsIds(geteuid(), getegid());
+  } else {
+    if (!GroupsSaved) {
+      GroupsBeforeLogOn = ThreadGroups();
+      GroupsSaved = true;
+    }
+    // The groups first: the file-system ids of a non-root user cannot
+    // change them afterwards.
+    if (!SetThreadGroups(AccountGroups(RunAsUser, Gid)) || !SetThreadFsIds(Uid, Gid)) {
+      Error = UTF8Decode(AnsiString(std::strerror(errno)));
+      SetThreadFsIds(geteuid(), getegid());
+      SetThreadGroups(GroupsBeforeLogOn);
+    }
   }
   if (Error.empty()) {
     LogOnToken = int64_t(Uid) + 1;
@@ -87,6 +131,7 @@ void tSyncProfilePrep::LogOn() {
 void tSyncProfilePrep::LogOff() {
   if (LogOnToken == 0) return;
   SetThreadFsIds(geteuid(), getegid());
+  if (GroupsSaved) SetThreadGroups(GroupsBeforeLogOn);
   LogOnToken = 0;
   LogLine(u"Erfolgreich abgemeldet als Benutzer " + RunAsUser);
 }

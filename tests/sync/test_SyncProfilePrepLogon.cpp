@@ -3,6 +3,7 @@
 // writers of the profile log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,6 +73,29 @@ TEST_F(PrepLogon, FilesAreMadeAsTheConfiguredUser) {
   EXPECT_NE(LogText().find("Erfolgreich angemeldet als Benutzer nobody"), std::string::npos);
   EXPECT_NE(LogText().find("Erfolgreich abgemeldet als Benutzer nobody"), std::string::npos);
   EXPECT_EQ(LogText().find("Pa55-never-logged"), std::string::npos);
+}
+
+// The process's own groups do not stay with the thread: a file only root's
+// group may read is closed to the configured user.
+TEST_F(PrepLogon, TheConfiguredUserHasItsOwnGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string Secret = Tmp.File("secret");
+  ASSERT_TRUE(WriteFileText(Secret, "s"));
+  ASSERT_EQ(chown(Secret.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(Secret.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(Tmp.path().c_str(), 0755), 0);
+  P.RunAsUser = u"nobody";
+  P.LogOn();
+  ASSERT_FALSE(P.LogOnFailed) << LogText();
+  const int Fd = open(Secret.c_str(), O_RDONLY);
+  const int Err = errno;
+  if (Fd >= 0) close(Fd);
+  P.LogOff();
+  EXPECT_LT(Fd, 0);
+  EXPECT_EQ(Err, EACCES);
+  const int Again = open(Secret.c_str(), O_RDONLY);
+  EXPECT_GE(Again, 0);
+  if (Again >= 0) close(Again);
 }
 
 TEST_F(PrepLogon, UnknownUserFailsAndStopsTheConnections) {
