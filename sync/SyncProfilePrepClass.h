@@ -733,6 +733,9 @@ public:
   // the validity check); a real path is never left empty or turned into a
   // root by a failed substitution.
   void DetermineRealPaths(bool ReplaceVolLabels);
+  // Set by an Internet traverser while it lists a remote storage's
+  // containers for the folder browser: the validity check then waits.
+  static thread_local bool ListingContainersForBrowser;
   virtual bool CanPromptForVolumes() { return false; }
   // Free space, drive type and the drive classification of both sides.
   void DetermineFreeSpaceAndDriveCharacteristics();
@@ -774,6 +777,16 @@ public:
   // is empty now where the last run saw items fails CheckFolderExistences.
   int32_t LeftItemsAtLastRun = -1, RightItemsAtLastRun = -1;
 
+  // The real-time monitor's ignore list, filled in by the monitor layer at
+  // its start: a folder the run creates is announced so that its own change
+  // event is not taken for a user's change (entry 0: not watched), and the
+  // entry then expires.
+  using TAddIgnoreActionFunc = int32_t (*)(TCheckNetworkThread* Monitor, uint32_t Action,
+                                           const UnicodeString& Path, bool isRight);
+  using TSetIgnoreValidThruFunc = void (*)(TCheckNetworkThread* Monitor, int32_t Entry,
+                                           TDateTime ValidThru);
+  static std::atomic<TAddIgnoreActionFunc> AddIgnoreActionHook;
+  static std::atomic<TSetIgnoreValidThruFunc> SetIgnoreValidThruHook;
   // Collected names: up to 100 filtered paths, then "etc."; every filtered
   // item is counted in FilteredByTraverser.
   void AddFilteredFile(const UnicodeString& Path, tQVFolderTraverse* theTraverser,

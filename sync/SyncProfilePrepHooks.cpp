@@ -44,6 +44,10 @@ UnicodeString TimeOfDayMs() {
 
 } // namespace
 
+std::atomic<tSyncProfilePrep::TAddIgnoreActionFunc> tSyncProfilePrep::AddIgnoreActionHook{nullptr};
+std::atomic<tSyncProfilePrep::TSetIgnoreValidThruFunc> tSyncProfilePrep::SetIgnoreValidThruHook{
+    nullptr};
+
 // ---------------------------------------------------------------------------
 // Destination folders
 
@@ -69,12 +73,25 @@ bool tSyncProfilePrep::SyncMakeSurePathExists(const UnicodeString& Path, int32_t
     Checkpoint("MakePathFTP2");
   } else {
     Checkpoint("MakePath1");
-    // The real-time monitor is told of our own folders through the
-    // scheduler's monitor layer; without one there is nobody to tell.
+    const TMonitorValidFunc Valid = MonitorValidHook.load();
+    const auto MonitorValid = [&](const char16_t* Tag) {
+      return TheMonitorThread && (!Valid || Valid(TheMonitorThread, Tag));
+    };
+    int32_t IgnoreEntry = 0;
+    const TAddIgnoreActionFunc AddIgnore = AddIgnoreActionHook.load();
+    if (DoIgnore && !UsingRealTimeFolderList && AddIgnore && MonitorValid(u"R1"))
+      IgnoreEntry = AddIgnore(TheMonitorThread, 1, P, isRight);
+    // The ignore entry expires in 10 s, also when the creation raised.
+    const auto Expire = [&] {
+      const TSetIgnoreValidThruFunc SetValid = SetIgnoreValidThruHook.load();
+      if (IgnoreEntry != 0 && SetValid && MonitorValid(u"R2"))
+        SetValid(TheMonitorThread, IgnoreEntry, ::Now() + 1.0 / 8640);
+    };
     Checkpoint("MakePath2");
     try {
       Result = ::MakeSurePathExists(P, Counter, CreatedFolders.get());
     } catch (const std::exception&) {
+      Expire();
       if (!DoIgnore) throw;
       Result = false;
     }
@@ -86,6 +103,7 @@ bool tSyncProfilePrep::SyncMakeSurePathExists(const UnicodeString& Path, int32_t
       if (FileExistsLong(P) && !DirectoryExistsLong(P))
         LogLine(u"The item exists as a file, not as a folder.");
     }
+    Expire();
   }
   if (Trace)
     LogLine(TimeOfDayMs() + u": SyncMakeSurePathExists done. Result=" + TrueOrFalse(Result));

@@ -20,6 +20,7 @@
 
 UnicodeString tSyncProfilePrep::LeftPathOverride;
 UnicodeString tSyncProfilePrep::RightPathOverride;
+thread_local bool tSyncProfilePrep::ListingContainersForBrowser = false;
 
 namespace {
 
@@ -241,7 +242,7 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
     if (!P->empty() && FirstColonPos(*P) == P->size() && !IsURLPath(*P)) P->push_back(u'\\');
 
   Checkpoint("DRP7");
-  if (ReplaceVolLabels) {
+  if (ReplaceVolLabels && !ListingContainersForBrowser) {
     if (!RealLeftPath.empty() && !LeftisFTP && !ValidLocalRealPath(RealLeftPath))
       throw EPrepException(u"Der Ausgangspfad im Profil ist nicht gültig: " + RealLeftPath);
     if (!RealRightPath.empty() && !RightIsFTP && !ValidLocalRealPath(RealRightPath))

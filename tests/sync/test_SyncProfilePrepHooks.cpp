@@ -11,6 +11,7 @@
 
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "DateUtils.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileTestSupport.h"
@@ -200,6 +201,38 @@ TEST_F(PrepHooks, MemorySavingPausesTheExtraThreadsWithinBounds) {
   P.HandleMemorySaving(false, false);
   EXPECT_EQ(P.LastSaveMemoryTick, Tick);
   P.TrueLeftTraverser = nullptr;
+}
+
+// The monitor is told of a folder the run creates, and the entry expires
+// about 10 seconds later.
+TEST_F(PrepHooks, CreatedFoldersAreAnnouncedToTheMonitor) {
+  static std::string Announced;
+  static double ValidFor = 0;
+  Announced.clear();
+  ValidFor = 0;
+  tSyncProfilePrep::AddIgnoreActionHook = [](TCheckNetworkThread*, uint32_t Action,
+                                             const UnicodeString& Path, bool isRight) {
+    Announced = std::to_string(Action) + (isRight ? " R " : " L ") + UTF8Encode(Path);
+    return int32_t(7);
+  };
+  tSyncProfilePrep::SetIgnoreValidThruHook = [](TCheckNetworkThread*, int32_t Entry,
+                                                TDateTime ValidThru) {
+    if (Entry == 7) ValidFor = (ValidThru - Now()) * 86400.0;
+  };
+  P.TheMonitorThread = reinterpret_cast<TCheckNetworkThread*>(&P);
+  int32_t Counter = 0;
+  EXPECT_TRUE(P.SyncMakeSurePathExists(UTF8Decode(Tmp.File("m")), Counter, true, true));
+  // Without DoIgnore nothing is announced.
+  const std::string First = Announced;
+  Announced.clear();
+  EXPECT_TRUE(P.SyncMakeSurePathExists(UTF8Decode(Tmp.File("n")), Counter, true, false));
+  P.TheMonitorThread = nullptr;
+  tSyncProfilePrep::AddIgnoreActionHook = nullptr;
+  tSyncProfilePrep::SetIgnoreValidThruHook = nullptr;
+  EXPECT_EQ(First, "1 R " + Tmp.File("m"));
+  EXPECT_EQ(Announced, "");
+  EXPECT_GT(ValidFor, 9.0);
+  EXPECT_LT(ValidFor, 11.0);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <string>
+#include <thread>
 
 #include "DriveKind.h"
 #include "MountInfo.h"
@@ -96,6 +97,16 @@ TEST_F(PrepPaths, UnresolvedPathsAreErrorsNamingThem) {
     EXPECT_NE(Message.find(c.Named), std::string::npos) << Message;
     EXPECT_NE(UTF8Encode(P.RealLeftPath), "/");
   }
+}
+
+TEST_F(PrepPaths, ValidationWaitsWhileContainersAreListed) {
+  P.StoredLeftPath = u"relative/left";
+  P.StoredRightPath = u"/r";
+  std::thread([&] {
+    tSyncProfilePrep::ListingContainersForBrowser = true;
+    EXPECT_NO_THROW(P.DetermineRealPaths(true));
+  }).join();
+  EXPECT_THROW(P.DetermineRealPaths(true), EPrepException);
 }
 
 TEST_F(PrepPaths, RightVolumeOption) {
