@@ -76,7 +76,7 @@ void ReplaceUserPlaceholder(UnicodeString& Path, bool isRight) {
 }
 
 // A local real path this system can use: an absolute POSIX path, or one of
-// the Windows forms the Part accepts (drive, UNC).
+// a Windows form (drive, UNC).
 bool ValidLocalRealPath(const UnicodeString& P) {
   if (!P.empty() && P[0] == u'/') return true;
   if (P.size() < 3) return false;
@@ -210,7 +210,7 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
     if (ReplaceVolLabels) Label = ReadLabel();
     if (!ReplaceVolLabels || Label != MustBeVol) {
       const UnicodeString Labelled = WithLabel(RealRightPath, MustBeVol);
-      // Without resolution the Part keeps the drive-letter form only.
+      // Without resolution only the drive-letter form is rewritten.
       if (!Labelled.empty() && (ReplaceVolLabels || FirstColonPos(RealRightPath) == 2)) {
         RealRightPath = Labelled;
         if (ReplaceVolLabels) {
