@@ -344,39 +344,6 @@ void tSyncProfilePrep::ResetVariables() {
 }
 
 // ---------------------------------------------------------------------------
-// Base paths
-
-namespace {
-
-UnicodeString RemoveBasePath(const UnicodeString& Path, const UnicodeString& Base,
-                             bool CaseSensitive) {
-  if (Base.empty()) return Path;
-  UnicodeString B = Base;
-  while (B.size() > 1 && (B.back() == u'/' || B.back() == u'\\'))
-    B.pop_back();
-  if (Path.size() < B.size()) return Path;
-  const UnicodeString Head = Path.substr(0, B.size());
-  const bool Same = CaseSensitive ? Head == B : UpperCaseW(Head) == UpperCaseW(B);
-  if (!Same) return Path;
-  if (Path.size() == B.size()) return UnicodeString();
-  const char16_t Next = Path[B.size()];
-  if (Next != u'/' && Next != u'\\' && B.back() != u'/' && B.back() != u'\\') return Path;
-  return Path.substr(B.size());
-}
-
-} // namespace
-
-UnicodeString tSyncProfilePrep::RemoveLeftBasePath(const UnicodeString& Path, bool) {
-  return RemoveBasePath(Path, ThisLeftPathNoCreds.empty() ? ThisLeftPath : ThisLeftPathNoCreds,
-                        CaseSensitiveMode);
-}
-
-UnicodeString tSyncProfilePrep::RemoveRightBasePath(const UnicodeString& Path, bool) {
-  return RemoveBasePath(Path, ThisRightPathNoCreds.empty() ? ThisRightPath : ThisRightPathNoCreds,
-                        CaseSensitiveMode);
-}
-
-// ---------------------------------------------------------------------------
 // Operations a later layer supplies
 
 void tSyncProfilePrep::AdjustChildrenToMoveIndividuallyForParent(int32_t, bool) {

@@ -139,8 +139,8 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
   }
   const UnicodeString ldelim(1, (*L.LeftTraverser)->GetDelim());
   const UnicodeString rdelim(1, (*L.RightTraverser)->GetDelim());
-  CheckAndFixWhere(L.LeftWhere, u"\\");
-  CheckAndFixWhere(L.RightWhere, u"\\");
+  CheckAndFixWhere(L.LeftWhere);
+  CheckAndFixWhere(L.RightWhere);
   if (L.ParentFileRec) {
     L.ParentFileRec->SetHasNonFolderChild(false);
     L.ParentFileRec->SetStateBit(stScanAborted, false);
@@ -471,21 +471,6 @@ void tSyncProfilePrep::CheckJobPartEnd(TScanLevel& L) {
   if (limit < 2147483647 && int64_t(EntryCount) > limit * 9 / 10 && !Verifying &&
       (!(LeftRemoteListing || RightRemoteListing) || ExtraThreadCount > 0))
     EndThisPartCode = int64_t(EntryCount) > limit ? 2 : 1;
-}
-
-// ---------------------------------------------------------------------------
-// The least of the comparison driver's services that the walk needs.
-
-void tSyncProfilePrep::CheckAndFixWhere(UnicodeString& Where, const UnicodeString& Delim) {
-  if (Where.empty() || Where.compare(0, Delim.size(), Delim) == 0) return;
-  const UnicodeString fixed = Delim + Where;
-  ThreadLogLine(u"Path corrected from " + Where + u" to " + fixed);
-  Where = fixed;
-}
-
-void tSyncProfilePrep::AddInvalidFile(const UnicodeString& Path) {
-  if (!InvalidFiles) InvalidFiles = std::make_unique<TThreadsafeStringList>(u"InvalidFiles");
-  InvalidFiles->Add(Path);
 }
 
 bool tSyncProfilePrep::ScanDetailLog() {
