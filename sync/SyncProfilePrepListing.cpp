@@ -517,7 +517,10 @@ bool TListingCall::NameCheck(DirType& D, bool& IsDot) {
   }
   if (IsLogFileFolder && n == P.LogFileFilename) return false;
   if (n.find_first_of(u"/\\") != UnicodeString::npos) {
+    // A Linux name may hold "\", which the entries' sub-paths use as their
+    // delimiter: such a file is left out visibly, never taken for a path.
     P.LogLine(u"Ignoring filename that contains a path delimiter: " + n);
+    P.AddInvalidFile(JoinPathParts(Where, n, u"\\"));
     return false;
   }
   if (IsFolder(D) && !(AttrMask & faDirectoryBit)) return false;

@@ -123,6 +123,18 @@ TEST(SyncProfilePrepListing, LocalFolderListsSortedWithoutDotEntries) {
   EXPECT_EQ(S.List("sub").Names(), Names{"inner"});
 }
 
+TEST(SyncProfilePrepListing, NameWithBackslashIsLeftOutAndReported) {
+  TListingSide S;
+  S.File("a\\b.txt");
+  S.File("c.txt");
+  const TListResult R = S.List();
+  EXPECT_EQ(R.Names(), Names{"c.txt"});
+  EXPECT_FALSE(S.P.Failed);
+  ASSERT_TRUE(S.P.InvalidFiles);
+  ASSERT_EQ(S.P.InvalidFiles->Count(), 1);
+  EXPECT_NE(S.P.InvalidFiles->Get(0).find(u"a\\b.txt"), UnicodeString::npos);
+}
+
 TEST(SyncProfilePrepListing, EmptyFolderIsAnEmptyLevelWithoutFailure) {
   for (const std::string Rel : {"", "empty"}) {
     TListingSide T;
