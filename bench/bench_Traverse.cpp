@@ -20,9 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "QVFolderTraverse.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,12 +59,6 @@ struct Tree {
 Tree& TheTree() {
   static Tree t;
   return t;
-}
-
-long PeakRSSKB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 // Lists the folders Root/"folder <i>" for i = First, First + Step, ... and the
@@ -161,21 +154,10 @@ BENCHMARK(BM_TraverseFourThreads)->Unit(benchmark::kMillisecond)->Iterations(5)-
 void BM_FindPrintf(benchmark::State& State) {
   Tree& t = TheTree();
   for (auto _ : State) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::string root = t.Root;
-    char arg0[] = "find", fmt[] = "-printf", pattern[] = "%s %T@ %p\n";
-    char* argv[] = {arg0, root.data(), fmt, pattern, nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "find", &fa, nullptr, argv, environ) != 0) {
+    if (!RunFindPrintf({t.Root})) {
       State.SkipWithError("find could not be started");
-      posix_spawn_file_actions_destroy(&fa);
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&fa);
   }
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * t.Folders *
                           (t.FilesPerFolder + 1));

@@ -372,6 +372,47 @@ public:
   // ---- end of: Listing one folder level, names and duplicates, scan filters ----
 
   // ---- Tree walk, pairing, descent, flat list ----
+  // The state of one folder level of the walk: its parameters and what its
+  // steps share. A level lives as long as its TraverseTree call.
+  struct TScanLevel {
+    TScanLevel() = default;
+    TScanLevel(const TScanLevel&) = delete;
+    TScanLevel& operator=(const TScanLevel&) = delete;
+    ~TScanLevel(); // frees the item lists
+
+    UnicodeString LeftPath, RightPath;
+    TFileListEntryList** LevelFileList = nullptr;
+    TTraverseThread* ATravThread = nullptr;
+    tQVFolderTraverse** LeftTraverser = nullptr;
+    tQVFolderTraverse** RightTraverser = nullptr;
+    AnsiString LeftPathAW, RightPathAW;
+    bool LeftPathExists = false, RightPathExists = false;
+    bool LeftParentExists = false, RightParentExists = false;
+    // Relative paths, each element behind its side's delimiter.
+    UnicodeString LeftWhere, RightWhere, NormalWhere;
+    int32_t ThisDepth = 0;
+    bool Recursive = false, OnlySelected = false, OnlyMatchingFolders = false;
+    bool OnlyForMoving = false;
+    TFileListEntry* ParentFileRec = nullptr;
+    bool CanRetry = false, FullOp = false, SkipCompletely = false, CanUseRavelmark = false;
+
+    TList* LeftFiles = nullptr; // listed DirType items, owned
+    TList* RightFiles = nullptr;
+    int32_t LeftCount = 0, RightCount = 0;
+    std::atomic<int32_t> LeftLevelFileCount{0}, LeftLevelFolderCount{0};
+    std::atomic<int32_t> RightLevelFileCount{0}, RightLevelFolderCount{0};
+    bool SkipThisLevel = false;
+    bool LeftFoundVersionsFolder = false, RightFoundVersionsFolder = false;
+    UnicodeString ThisLeftCompleteSubpath, ThisRightCompleteSubpath;
+    AnsiString LeftWhereUTF8, RightWhereUTF8;
+    bool LevelAlreadyFilled = false;
+    bool LeftFirst = true;
+    int32_t KeptFolderCount = 0;
+    TFileListEntry* LastKeptFolder = nullptr;
+    // Per item: already paired out of order, so that none is paired twice.
+    std::vector<bool> LeftSkip, RightSkip;
+  };
+
   void TraverseTree(const UnicodeString& LeftPath, const UnicodeString& RightPath,
                     TFileListEntryList*& LevelFileList, TTraverseThread* ATravThread,
                     tQVFolderTraverse*& ALeftTraverser, tQVFolderTraverse*& ARightTraverser,
@@ -382,11 +423,59 @@ public:
                     int32_t ThisDepth, bool Recursive, bool OnlySelected, bool OnlyMatchingFolders,
                     bool OnlyForMoving, TFileListEntry* ParentFileRec, bool CanRetry, bool FullOp,
                     bool SkipCompletely, bool CanUseRavelmark);
+  // Merges a level's two sorted item lists into entries of its list.
+  void PairLevelItems(TScanLevel& L);
+  // The program's own work files (checksum, listing and partial files,
+  // numbered copies).
+  bool IsInternalFileName(const UnicodeString& Name) const;
   void CopyFileTreeToFlatList(TFileListEntryList* ATree, bool AtRoot,
                               bool NeedToWaitForExtraThreads);
   void PrepareTreeForNextPart(TFileListEntryList* ATree);
+  // Moves everything of FromPath into ToPath on Trav's side and removes
+  // FromPath. The listing queues it as a deferred storage change, so that
+  // it runs only in a real run, after the listing.
   bool MergeTrees(const UnicodeString& FromPath, const UnicodeString& ToPath,
                   tQVFolderTraverse* Trav);
+  // The least of the comparison driver's services the walk needs.
+  void CheckAndFixWhere(UnicodeString& Where, const UnicodeString& Delim);
+  void ReportLeftPathInaccessible(bool ShowMessage, bool CanRetry, const UnicodeString& Path);
+  void ReportRightPathInaccessible(bool ShowMessage, bool CanRetry, const UnicodeString& Path);
+  void AddInvalidFile(const UnicodeString& Path);
+  // Program settings the walk reads ("iSplitAfterEntries", "NeverSplitJobs",
+  // "AllowRealtimeCatchUpSubfolders"), copied in when a run starts.
+  int32_t SplitAfterEntries = 2000000;
+  bool NeverSplitJobs = false;
+  bool AllowRealtimeCatchUpSubfolders = true;
+
+private:
+  struct TPairing;
+  void TraverseLevel(TScanLevel& L);
+  // Appends one tree level and, behind each folder, its subtree to FileList.
+  void FlattenLevel(TFileListEntryList& Tree);
+  bool ListLevel(TScanLevel& L);
+  void ReadLevelSide(TScanLevel& L, bool Right, bool AllowCache, bool MayUseCloudCache,
+                     bool VerifyExists, bool PrepareRecursiveAllowed);
+  void FreeLevelLists(TScanLevel& L);
+  void RecurseIntoFolders(TScanLevel& L);
+  void DescendInto(TScanLevel& L, TFileListEntry* Entry, bool RecurseThis, bool& StopRecursion);
+  void CheckJobPartEnd(TScanLevel& L);
+  void ComparePairedItems(TScanLevel& L, TPairing& P);
+  void AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right);
+  void FinishPairedEntry(TScanLevel& L, TPairing& P);
+  void FindRawNamePartner(TScanLevel& L, TPairing& P);
+  // The two items' names as they stand on their sides, in the name order.
+  static int CompareRawNames(const DirType* Left, const DirType* Right);
+  void ReportPathInaccessible(bool Right, bool ShowMessage, bool CanRetry,
+                              const UnicodeString& Path);
+  // Detail lines: with "/LOGLIST" and an open thread log.
+  static bool ScanDetailLog();
+  static UnicodeString ScanLogTime();
+  // A link listed as a link (not followed), and another reparse point copied
+  // as such: Linux lists only symbolic links, never followed here.
+  static bool ItemKeptAsLink(const DirType& D) { return D.IsSymLink != 0; }
+  static bool ItemCopiesOtherReparsePoint(const DirType&) { return false; }
+
+public:
   // ---- end of: Tree walk, pairing, descent, flat list ----
 
   // ======================================================================

@@ -150,6 +150,8 @@ TEST(SyncProfilePrepClass, ResetForTheNextPartKeepsTheTreeButNotTheFlatList) {
   tSyncProfilePrep P;
   AddSmallTree(P);
   TFileListEntryList* Tree = P.FileTree;
+  // The part ended before this folder: the next part walks it.
+  Tree->front()->SetRecursionStopped(true);
   P.FileList->push_back(Tree->front());
   P.FlatListCreated = true;
   P.Reset(true, false, true);

@@ -1,0 +1,174 @@
+// The scan of two identical trees into the paired flat list, single-threaded:
+// 100,000 files in 5,000 folders per side (about 2,000 files with
+// QV_BENCH_SMALL; QV_BENCH_SCAN_FILES=10000, 100000 or 1000000 by hand),
+// next to find(1) over both trees in the same run. Counters: paired entries
+// per second and the growth of the peak resident size per paired entry
+// (entries, names and the tree and list that hold them).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <filesystem>
+#include <string>
+
+#include "BenchSupport.h"
+#include "QVFolderTraverse.h"
+#include "SyncProfilePrepClass.h"
+
+namespace {
+
+struct Trees {
+  std::string Root, Left, Right;
+  int Files = 0, Folders = 0;
+
+  static int WantedFiles() {
+    if (const char* n = std::getenv("QV_BENCH_SCAN_FILES")) return std::max(20, std::atoi(n));
+    return std::getenv("QV_BENCH_SMALL") ? 2000 : 100000;
+  }
+
+  // Top folders of 100 subfolders each, 20 files in every folder; the two
+  // sides get the same names, sizes and times.
+  void Make(const std::string& Side) {
+    mkdir(Side.c_str(), 0755);
+    const timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+    const int top = std::max(1, Folders / 100);
+    int made = 0;
+    for (int a = 0; a < top; ++a) {
+      const std::string ta = Side + "/Projekt " + std::to_string(a);
+      const int subs = a == top - 1 ? Folders - made - 1 : Folders / top - 1;
+      std::vector<std::string> dirs{ta};
+      for (int b = 0; b < subs; ++b)
+        dirs.push_back(ta + "/Ordner_" + std::to_string(b));
+      for (const std::string& d : dirs) {
+        mkdir(d.c_str(), 0755);
+        ++made;
+        for (int f = 0; f < 20; ++f) {
+          const std::string file = d + "/Datei " + std::to_string(f) + ".txt";
+          int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+          if (fd < 0) std::abort();
+          if (write(fd, "0123456789", size_t(f % 10)) < 0) std::abort();
+          futimens(fd, t);
+          close(fd);
+        }
+      }
+    }
+  }
+
+  Trees() {
+    Files = WantedFiles();
+    Folders = std::max(1, Files / 20);
+    const char* base = std::getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/qvbenchscanXXXXXX";
+    if (!mkdtemp(t.data())) std::abort();
+    Root = t;
+    Left = Root + "/left";
+    Right = Root + "/right";
+    Make(Left);
+    Make(Right);
+  }
+  ~Trees() {
+    std::error_code ec;
+    std::filesystem::remove_all(Root, ec);
+  }
+};
+
+Trees& TheTrees() {
+  static Trees t;
+  return t;
+}
+
+// find(1) over both trees, started without a shell, output to /dev/null.
+void BM_FindBothTrees(benchmark::State& State) {
+  Trees& t = TheTrees();
+  for (auto _ : State) {
+    if (!RunFindPrintf({t.Left, t.Right})) {
+      State.SkipWithError("find could not be started");
+      break;
+    }
+  }
+  State.SetItemsProcessed(int64_t(State.iterations()) * (t.Files + t.Folders));
+}
+
+} // namespace
+
+namespace {
+
+double CpuSeconds(const timeval& T) {
+  return double(T.tv_sec) + double(T.tv_usec) / 1e6;
+}
+
+double Seconds(std::chrono::steady_clock::duration D) {
+  return std::chrono::duration<double>(D).count();
+}
+
+// One scan of both trees into the flat list, as a run makes it. The run's
+// objects are released outside the timing: that is the end of a run, not
+// its scan.
+void BM_ScanBothTrees(benchmark::State& State) {
+  Trees& t = TheTrees();
+  double bytesPerEntry = -1, walk = 0, flatten = 0, release = 0;
+  size_t paired = 0, entries = 0;
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
+  for (auto _ : State) {
+    const long before = PeakRSSKB();
+    auto P = std::make_unique<tSyncProfilePrep>(u"BenchScan");
+    P->LeftToRight = true;
+    P->Subfolders = true;
+    P->CaseSensitiveMode = true;
+    P->HiddenFiles = P->HiddenFolders = true;
+    P->LeftTraverser = new tQVWindowsFolderTraverse();
+    P->RightTraverser = new tQVWindowsFolderTraverse();
+    P->ThisLeftPath = FromNative(t.Left);
+    P->ThisRightPath = FromNative(t.Right);
+    const auto t0 = std::chrono::steady_clock::now();
+    P->TraverseTree(P->ThisLeftPath, P->ThisRightPath, P->FileTree, nullptr, P->LeftTraverser,
+                    P->RightTraverser, t.Left, t.Right, true, true, true, true, u"", u"", u"", 0,
+                    true, false, false, false, nullptr, false, false, false, false);
+    const auto t1 = std::chrono::steady_clock::now();
+    P->CopyFileTreeToFlatList(P->FileTree, true, true);
+    const auto t2 = std::chrono::steady_clock::now();
+    walk += Seconds(t1 - t0);
+    flatten += Seconds(t2 - t1);
+    State.PauseTiming();
+    size_t n = 0;
+    for (const TFileListEntry* e : *P->FileList)
+      if (e->GetExistsLeft() && e->GetExistsRight()) ++n;
+    if (bytesPerEntry < 0 && n) bytesPerEntry = double(PeakRSSKB() - before) * 1024.0 / double(n);
+    paired += n;
+    entries = P->FileList->size();
+    const auto t3 = std::chrono::steady_clock::now();
+    P.reset();
+    release += Seconds(std::chrono::steady_clock::now() - t3);
+    State.ResumeTiming();
+  }
+  getrusage(RUSAGE_SELF, &r1);
+  if (entries != size_t(t.Files + t.Folders))
+    State.SkipWithError("the flat list does not hold every file and folder");
+  const double n = double(State.iterations());
+  State.SetItemsProcessed(int64_t(paired));
+  State.counters["paired_entries"] = double(entries);
+  State.counters["walk_ms"] = walk * 1000 / n;
+  State.counters["flatten_ms"] = flatten * 1000 / n;
+  State.counters["release_ms"] = release * 1000 / n;
+  // CPU time of scan and release together.
+  State.counters["user_ms"] = (CpuSeconds(r1.ru_utime) - CpuSeconds(r0.ru_utime)) * 1000 / n;
+  State.counters["sys_ms"] = (CpuSeconds(r1.ru_stime) - CpuSeconds(r0.ru_stime)) * 1000 / n;
+  State.counters["peak_rss_bytes_per_entry"] = bytesPerEntry;
+}
+
+} // namespace
+
+// The scan first: its peak-memory figure is taken before find's runs.
+BENCHMARK(BM_ScanBothTrees)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FindBothTrees)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,640 @@
+// The pairing of one folder level: the two sides' sorted item lists merged
+// into entries of the level's list, each compared as it is made.
+#include "SyncProfilePrepClass.h"
+
+#include "BasicsPaths.h"
+#include "QVAnsiStringUtils.h"
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "Hex.h"
+#include "QVUtils.h"
+#include "QVUtilsFiles.h"
+#include "SyncFileStuffCompare.h"
+#include "SyncFileStuffUrls.h"
+#include "QVWideStrings.h"
+#include "SyncFileStuffUrls.h"
+
+namespace {
+
+// Name-encoding bits: the lister decoded the name from an encoded or
+// mangled form.
+constexpr uint32_t LeftEncodingBits = 0x1000060;
+constexpr uint32_t RightEncodingBits = 0x20798;
+constexpr uint32_t AllEncodingBitsCleared = 0xfefdf807;
+// The left item's flags an entry takes over.
+constexpr uint32_t LeftFlagsTaken = 0x30e5a000;
+constexpr uint32_t ListingFlagAttr = 0x100000;
+constexpr uint64_t ifTimeFromOther = 0x100000000ULL;   // bit 32
+constexpr uint64_t ifSizeApproximate = 0x800000000ULL; // bit 35
+
+int NameOrder(const UnicodeString& A, const UnicodeString& B, bool* NormOnly) {
+  if (NormOnly) *NormOnly = false;
+  if (GetCaseSensitiveMode()) return CompareNamesSortOrderSimple(A, B);
+  return CompareNamesSortOrder(A, B, false, NormOnly);
+}
+
+// The name as it stands on the side, when the lister decoded it into
+// another one; empty otherwise.
+const UnicodeString& OriginalOf(const DirType* D) {
+  static const UnicodeString none;
+  return D->ListedName != D->Name ? D->ListedName : none;
+}
+
+UnicodeString RawName(const DirType* D) {
+  return D->ListedName.empty() ? D->Name : D->ListedName;
+}
+
+// The entry's name from an item; the sides' original names are set apart.
+void SetEntryName(TFileListEntry* E, const DirType* D) {
+  E->SetText(etName, Native(D->Name));
+}
+
+UnicodeString TextBeforeFirstDotOf(const UnicodeString& S) {
+  const size_t dot = S.find(u'.');
+  return dot == UnicodeString::npos ? S : S.substr(0, dot);
+}
+
+const char16_t* TF(bool B) {
+  return B ? u"TRUE" : u"FALSE";
+}
+
+bool IsFolderItem(const DirType* D) {
+  return (D->Attr & faDirectoryBit) != 0;
+}
+
+// Undoes the lister's decoding of one item: the name as it stands on disk.
+void UndoDecoding(DirType* D) {
+  if (OriginalOf(D).empty()) return;
+  D->Name = D->ListedName;
+  if (D->ListedTime != 0) D->Time = D->ListedTime;
+  D->ListedName.clear();
+  if (D->ListedSize >= 0) D->Size = D->ListedSize;
+  D->Flags &= AllEncodingBitsCleared;
+}
+
+} // namespace
+
+// The merge state of one level.
+struct tSyncProfilePrep::TPairing {
+  int32_t LeftIdx = 0, RightIdx = 0;
+  DirType* Left = nullptr;
+  DirType* Right = nullptr;
+  int Comp = 0;
+  bool NormOnly = false;
+  bool AdvanceLeftFlag = true, AdvanceRightFlag = true;
+  PFileListEntry Entry = nullptr;
+  bool Skip = false;
+  UnicodeString FilteredName;
+  bool MultiLink = false;
+  bool DeleteMark = false;
+  bool FiltersOK = true;
+  bool MaskOK = true;
+  int RawComp = 0;
+};
+
+tSyncProfilePrep::TScanLevel::~TScanLevel() {
+  CleanFiles(LeftFiles);
+  CleanFiles(RightFiles);
+}
+
+int tSyncProfilePrep::CompareRawNames(const DirType* Left, const DirType* Right) {
+  return NameOrder(RawName(Left), RawName(Right), nullptr);
+}
+
+void tSyncProfilePrep::FindRawNamePartner(TScanLevel& L, TPairing& P) {
+  const UnicodeString stem = TextBeforeFirstDotOf(P.Left->Name);
+  // An item already paired out of order is never paired again.
+  for (int32_t i = P.LeftIdx + 1; i < L.LeftCount; ++i) {
+    if (L.LeftSkip[size_t(i)]) continue;
+    auto* c = static_cast<DirType*>(L.LeftFiles->Items(i));
+    if (TextBeforeFirstDotOf(c->Name) != stem) break;
+    if (CompareRawNames(c, P.Right) == 0) {
+      P.Left = c;
+      P.AdvanceLeftFlag = false;
+      L.LeftSkip[size_t(i)] = true;
+      P.RawComp = 0;
+      return;
+    }
+  }
+  for (int32_t j = P.RightIdx + 1; j < L.RightCount; ++j) {
+    if (L.RightSkip[size_t(j)]) continue;
+    auto* c = static_cast<DirType*>(L.RightFiles->Items(j));
+    if (TextBeforeFirstDotOf(c->Name) != stem) return;
+    if (CompareRawNames(P.Left, c) == 0) {
+      P.Right = c;
+      P.AdvanceRightFlag = false;
+      L.RightSkip[size_t(j)] = true;
+      P.RawComp = 0;
+      return;
+    }
+  }
+}
+
+namespace {
+
+void Advance(int32_t& Idx, const std::vector<bool>& Skip) {
+  ++Idx;
+  while (size_t(Idx) < Skip.size() && Skip[size_t(Idx)])
+    ++Idx;
+}
+
+} // namespace
+
+bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name) const {
+  if (CopyBackupFiles || Verifying) return false;
+  // Every work-file name holds a "$" or the program's name.
+  if (Name.find(u'$') == UnicodeString::npos && Name.find(u"Quorvanta") == UnicodeString::npos)
+    return false;
+  if (Name.find(u".QuorvantaMD5") != UnicodeString::npos) return true;
+  if (Name.find(u".$zirbpartial$") != UnicodeString::npos) return true;
+  for (const char16_t* p :
+       {u"Quorvanta.checksumrequest", u"Quorvanta.listingrequest.$$$.", u"Quorvanta.listing.$$$."})
+    if (Name.rfind(p, 0) == 0) return true;
+  if ((LeftIsHTTP || RightIsHTTP) && Name == u"$index.html") return true;
+  // Numbered copies: "Name.KOPIE $2$.ext", "Name.$17$".
+  const size_t dot = Name.rfind(u'.');
+  const UnicodeString base = dot == UnicodeString::npos ? Name : Name.substr(0, dot);
+  const UnicodeString ext = dot == UnicodeString::npos ? UnicodeString() : Name.substr(dot);
+  UnicodeString t;
+  if (!base.empty() && base.back() == u'$')
+    t = base;
+  else if (ext.size() >= 4 && ext.compare(0, 2, u".$") == 0 && ext.back() == u'$')
+    t = Name;
+  else
+    return false;
+  t.pop_back();
+  size_t digits = 0;
+  while (!t.empty() && t.back() >= u'0' && t.back() <= u'9') {
+    t.pop_back();
+    ++digits;
+  }
+  if (digits == 0 || t.empty() || t.back() != u'$') return false;
+  t.pop_back();
+  if (t.empty()) return false;
+  if (t.size() > 7 && UpperCase(t.substr(t.size() - 7)) == u".KOPIE ") return true;
+  return t.back() == u'.';
+}
+
+void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
+  Checkpoint("PairLevel");
+  SetCaseSensitiveMode(CaseSensitiveMode);
+  TFileListEntryList*& list = *L.LevelFileList;
+  if (!list) list = new TFileListEntryList();
+  const int32_t most = std::max(L.LeftCount, L.RightCount);
+  if (most > 0) list->reserve(list->size() + size_t(most) * 3 / 2);
+  L.LeftSkip.assign(size_t(L.LeftCount), false);
+  L.RightSkip.assign(size_t(L.RightCount), false);
+  TPairing P;
+  try {
+    while (P.LeftIdx < L.LeftCount || P.RightIdx < L.RightCount) {
+      if (P.Entry) throw EPrepException(u"Internal Error #3454");
+      P.Comp = 0;
+      P.FilteredName.clear();
+      P.MultiLink = false;
+      P.Skip = false;
+      P.Left = P.Right = nullptr;
+      P.DeleteMark = false;
+      P.FiltersOK = P.MaskOK = true;
+      PFileListEntry e = P.Entry = NewFileListEntry();
+      e->SetText(etLeftBasePath, L.LeftPathAW);
+      e->SetText(etRightBasePath, L.RightPathAW);
+      e->SetText(etLeftSubPath, L.LeftWhereUTF8);
+      // An empty right sub-path reads as the left one.
+      if (L.RightWhereUTF8 != L.LeftWhereUTF8) e->SetText(etRightSubPath, L.RightWhereUTF8);
+      e->Depth = L.ThisDepth;
+      e->CopyMode = cmUndetermined;
+      if (P.LeftIdx < L.LeftCount && P.RightIdx < L.RightCount) {
+        P.Left = static_cast<DirType*>(L.LeftFiles->Items(P.LeftIdx));
+        P.Right = static_cast<DirType*>(L.RightFiles->Items(P.RightIdx));
+        P.Comp = NameOrder(P.Left->Name, P.Right->Name, &P.NormOnly);
+        if (ScanDetailLog())
+          ThreadLogLine(ScanLogTime() + u" LN:\"" + P.Left->Name + u"\", RN:\"" + P.Right->Name +
+                        u"\", RON:\"" + OriginalOf(P.Right) + u"\", Comp=" + IntToStr(P.Comp));
+        P.AdvanceLeftFlag = P.AdvanceRightFlag = true;
+        const bool leftEncoded = (P.Left->Flags & LeftEncodingBits) != 0;
+        const bool rightEncoded = (P.Right->Flags & RightEncodingBits) != 0;
+        if (P.Comp != 0 && leftEncoded != rightEncoded) {
+          P.RawComp = CompareRawNames(P.Left, P.Right);
+          if (P.RawComp != 0 &&
+              TextBeforeFirstDotOf(P.Left->Name) == TextBeforeFirstDotOf(P.Right->Name))
+            FindRawNamePartner(L, P);
+          if (P.RawComp == 0) {
+            P.Comp = 0;
+            // The pair goes on under the names as they stand on disk.
+            UndoDecoding(P.Right);
+            UndoDecoding(P.Left);
+          }
+        }
+        if (P.Comp == 0) {
+          ComparePairedItems(L, P);
+          const bool advL = P.AdvanceLeftFlag || !P.AdvanceRightFlag;
+          const bool advR = P.AdvanceRightFlag || !P.AdvanceLeftFlag;
+          if (advL) Advance(P.LeftIdx, L.LeftSkip);
+          if (advR) Advance(P.RightIdx, L.RightSkip);
+        } else if (P.Comp < 0) {
+          P.Right = nullptr;
+          AddOneSidedItem(L, P, false);
+          Advance(P.LeftIdx, L.LeftSkip);
+        } else {
+          P.Left = nullptr;
+          AddOneSidedItem(L, P, true);
+          Advance(P.RightIdx, L.RightSkip);
+        }
+      } else if (P.LeftIdx < L.LeftCount) {
+        P.Left = static_cast<DirType*>(L.LeftFiles->Items(P.LeftIdx));
+        AddOneSidedItem(L, P, false);
+        Advance(P.LeftIdx, L.LeftSkip);
+      } else {
+        P.Right = static_cast<DirType*>(L.RightFiles->Items(P.RightIdx));
+        AddOneSidedItem(L, P, true);
+        Advance(P.RightIdx, L.RightSkip);
+      }
+      FinishPairedEntry(L, P);
+    }
+  } catch (...) {
+    if (P.Entry) delete DisposeFileListEntry(P.Entry);
+    P.Entry = nullptr;
+    throw;
+  }
+}
+
+void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
+  DirType* Li = P.Left;
+  DirType* Ri = P.Right;
+  PFileListEntry e = P.Entry;
+  const bool oneWay = LeftToRight != RightToLeft;
+  const bool attrL = ItemPassesAttributeFilter(*Li), attrR = ItemPassesAttributeFilter(*Ri);
+  const bool sdL = ItemPassesSizeAndDateFilters(*Li), sdR = ItemPassesSizeAndDateFilters(*Ri);
+  P.FiltersOK = (attrL || attrR) && (sdL || sdR);
+  const bool leftFolder = IsFolderItem(Li), rightFolder = IsFolderItem(Ri);
+  P.MaskOK =
+      (!(Li->Flags & efDoNotCopy) && !(Ri->Flags & efDoNotCopy)) || leftFolder || rightFolder;
+  if (LeftToRight && !RightToLeft)
+    P.DeleteMark = (Ri->ItemFlags & ifDeleteFiltered) != 0;
+  else if (!LeftToRight)
+    P.DeleteMark = (Li->ItemFlags & ifDeleteFiltered) != 0;
+  if (!(((P.FiltersOK || DeleteNonMatchingFilters) && (P.MaskOK || DeleteNonMatchingMasks)) ||
+        P.DeleteMark)) {
+    P.Skip = true;
+    P.FilteredName = Li->Name;
+    if (ScanDetailLog())
+      ThreadLogLine(ScanLogTime() + u" Skipping " + PathForDisplay(Li->Name) + u", HiddenOK(L)=" +
+                    TF(attrL) + u", HiddenOK(R)=" + TF(attrR) + u", FiltersOK(L)=" + TF(sdL) +
+                    u", FiltersOK(R)=" + TF(sdR));
+    return;
+  }
+  e->SetExistsLeft((P.FiltersOK && P.MaskOK) || RightToLeft);
+  e->SetExistsRight((P.FiltersOK && P.MaskOK) || LeftToRight);
+  if (!(Ri->Flags & DirItemShareFlag) && Ri->Alternates) {
+    TAlternateFileNames* a = Ri->Alternates.get();
+    if (!(a->Count() == 1 && a->GetNameByIndex(0).empty()))
+      e->SetAlternateFileNames(Ri->Alternates.release());
+  }
+  e->LeftTime = Li->Time;
+  e->RightTime = Ri->Time;
+  SetEntryName(e, LeftToRight ? Li : Ri);
+  if (!OriginalOf(Li).empty()) e->SetText(etLeftOriginalName, Native(Li->ListedName));
+  if (!OriginalOf(Ri).empty()) e->SetRightOriginalName(Ri->ListedName, nullptr, true);
+  // The destination keeps its own spelling.
+  if (P.NormOnly || Li->Name != Ri->Name) {
+    if (LeftToRight) {
+      if (OriginalOf(Ri).empty()) e->SetRightOriginalName(Ri->Name, nullptr, true);
+    } else if (OriginalOf(Li).empty()) {
+      e->SetText(etLeftOriginalName, Native(Li->Name));
+    }
+  }
+  e->SetStateBit(stIsInternalFile, IsInternalFileName(Li->Name));
+  e->CopyMode = (L.OnlyForMoving || e->GetIsInternalFile()) ? cmNot : cmUndetermined;
+  e->SetIsFolderLeft(leftFolder);
+  e->SetIsFolderRight(rightFolder);
+  e->SetStateBit(stIsSymLinkLeft, ItemKeptAsLink(*Li));
+  e->SetStateBit(stIsSymLinkRight, ItemKeptAsLink(*Ri));
+  e->SetListingFlagLeft((Li->Attr & ListingFlagAttr) != 0);
+  e->SetListingFlagRight((Ri->Attr & ListingFlagAttr) != 0);
+  e->SetIsSpecialLeft(ItemCopiesOtherReparsePoint(*Li));
+  e->SetIsSpecialRight(ItemCopiesOtherReparsePoint(*Ri));
+  e->Flags |= Ri->Flags | (Li->Flags & LeftFlagsTaken);
+  if (e->Flags & efAskConflict) e->CopyMode = cmConflict;
+  e->ItemFlags = Li->ItemFlags | Ri->ItemFlags;
+  e->LeftAttributes = Li->Attr;
+  e->RightAttributes = Ri->Attr;
+  e->SplitCount = Ri->PartNumber;
+  if (Ri->SeqID) e->SetNameTagI(Ri->SeqID);
+  if (Ri->SeqNum) e->SetNameTagN(Ri->SeqNum);
+  if (Ri->DependsOn) e->SetNameTagO(Ri->DependsOn);
+  if (Ri->CPKind) e->SetNameTagK(Ri->CPKind);
+  e->SetLeftMD5s(Li->MD5);
+  e->SetRightMD5s(Ri->MD5);
+  if (Li->LinkCount > 1) {
+    e->Flags |= efHardLinkLeft;
+    P.MultiLink = true;
+  }
+  if (Ri->LinkCount > 1) {
+    e->Flags |= efHardLinkRight;
+    P.MultiLink = true;
+  }
+  if (oneWay && EnforceHardLinks && !leftFolder && !rightFolder && Li->LinkCount > 0 &&
+      Ri->LinkCount > 0 && Li->LinkCount != Ri->LinkCount) {
+    e->CopyMode = LeftToRight ? cmLeftToRight : cmRightToLeft;
+    ThreadLogLine(u"Inode count different (" + IntToStr(int64_t(Li->LinkCount)) + u"/" +
+                  IntToStr(int64_t(Ri->LinkCount)) + u"): " + e->GetName(false));
+  }
+  if (!leftFolder) e->LeftSize = Li->Size;
+  if (!rightFolder) {
+    e->RightSize = Ri->Size;
+    e->RightListedSize = Ri->ListedSize;
+  }
+  if (!leftFolder && !rightFolder) {
+    if (e->LeftSize == e->RightSize) {
+      if (Li->ItemFlags & ifTimeFromOther) {
+        if (e->LeftTime > e->RightTime) e->LeftTime = e->RightTime;
+      } else if (Ri->ItemFlags & ifTimeFromOther) {
+        if (e->RightTime > e->LeftTime) e->RightTime = e->LeftTime;
+      }
+    } else if (CanHaveApproximateSizes && CompareFileTimes(e->LeftTime, e->RightTime, true) == 0) {
+      if (Ri->ItemFlags & ifSizeApproximate)
+        e->RightSize = e->LeftSize;
+      else if (Li->ItemFlags & ifSizeApproximate)
+        e->LeftSize = e->RightSize;
+    }
+  }
+  if (ScanDetailLog())
+    ThreadLogLine(u"LAttr: " + IntToStr(int64_t(e->LeftAttributes)) + u", RAttr: " +
+                  IntToStr(int64_t(e->RightAttributes)) + u", Sizes: " + IntToStr(e->LeftSize) +
+                  u" / " + IntToStr(e->RightSize) + u", Dates: " +
+                  FormatDateTimeText(e->LeftTime, true, false) + u" / " +
+                  FormatDateTimeText(e->RightTime, true, false));
+  if (HTMLPreferLocalCopy) {
+    if (LeftIsHTTP && e->LeftSize < 0) e->LeftSize = e->RightSize;
+    if (RightIsHTTP && e->RightSize < 0) e->RightSize = e->LeftSize;
+  }
+  if (e->GetIsFolderLeft() != e->GetIsFolderRight()) {
+    const bool folderWins =
+        (LeftToRight && e->GetIsFolderLeft()) || (RightToLeft && e->GetIsFolderRight());
+    const UnicodeString name = e->GetName(false);
+    const bool conflict =
+        !oneWay || !(folderWins ? ReplaceFileWithFolderOK(name) : ReplaceFolderWithFileOK(name));
+    if (conflict) {
+      e->CopyMode = cmConflict;
+      UnicodeString t = e->GetIsFolderLeft()    ? u"Left side is a folder, "
+                        : e->GetIsSymLinkLeft() ? u"Left side is a symlink, "
+                                                : u"Left side is a file, ";
+      t += e->GetIsFolderRight()    ? u"right side is a folder."
+           : e->GetIsSymLinkRight() ? u"right side is a symlink."
+                                    : u"right side is a file.";
+      e->SetExtraTextW(t);
+      ++LeftConflictingFileCount;
+      ++RightConflictingFileCount;
+      ThreadLogLine(u"KONFLIKT: " + e->GetLeftRelativeName(true) + u"\r\n   (" + t + u")");
+    } else if (!folderWins) {
+      NeedToDeleteBeforeCopying = true;
+    }
+  }
+  e->SyncDataFlags();
+  // The comparison decides only what is still open: a conflict found here
+  // stays one.
+  if (e->CopyMode == cmUndetermined) TagFile(e, false);
+  if (AdjustCase && oneWay && (e->CopyMode == cmNot || e->CopyMode == cmUndetermined) &&
+      Li->Name != Ri->Name) {
+    e->CopyMode = cmAdjustCase;
+    SetEntryName(e, LeftToRight ? Li : Ri);
+  }
+  if (oneWay && (e->CopyMode == cmNot || e->CopyMode == cmUndetermined) &&
+      CompareSecurity(false, leftFolder && rightFolder) && LeftHasSecurity && RightHasSecurity &&
+      !e->GetIsShareItem()) {
+    // No shadow copies here: the level folders are read as they are.
+    const bool strip = StripUnknownSIDs();
+    const uint32_t dacl = (strip && LeftToRight ? dcoStripUnknownLeft : 0) |
+                          (strip && RightToLeft ? dcoStripUnknownRight : 0);
+    CompareOwnerGroupPermissions(L.ThisLeftCompleteSubpath, L.ThisRightCompleteSubpath, e,
+                                 CompareOwner(false), CompareGroup(false),
+                                 ComparePermissions(false), false, LeftToRight, nullptr,
+                                 TranslateSIDs(), AssumeUnreadableSecurityDifferent(), dacl,
+                                 Li->SecurityData ? Li : nullptr, Ri->SecurityData ? Ri : nullptr);
+  }
+  if (e->CopyMode != cmNot && (P.DeleteMark || (DeleteNonMatchingFilters && !P.FiltersOK) ||
+                               (DeleteNonMatchingMasks && !P.MaskOK))) {
+    e->CopyMode = cmDelete;
+    e->ItemFlags |= ifDeleteFiltered;
+  }
+  // Unchanged files need no row in unattended runs; a conflict keeps its
+  // row, or it would vanish from the list and the report.
+  if ((e->CopyMode == cmNot || e->CopyMode == cmUndetermined) &&
+      (RunningUnattended || MoveFilesMode == mmMoveNormal) && !FilenameEncryption &&
+      !IsFolderEitherSide(e) && !Database && !Verifying &&
+      !(CleanUpVersions && LeftToRight && e->GetAlternateFileNames()) && !P.MultiLink)
+    P.Skip = true;
+}
+
+void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
+  DirType* D = Right ? P.Right : P.Left;
+  PFileListEntry e = P.Entry;
+  const bool attr = ItemPassesAttributeFilter(*D), sd = ItemPassesSizeAndDateFilters(*D);
+  P.FiltersOK = attr && sd;
+  P.DeleteMark = (D->ItemFlags & ifDeleteFiltered) != 0;
+  const bool towardsMe = Right ? LeftToRight : RightToLeft;
+  if (!(P.FiltersOK || ((DeleteNonMatchingFilters || P.DeleteMark) && towardsMe))) {
+    P.Skip = true;
+    P.FilteredName = D->Name;
+    if (ScanDetailLog())
+      ThreadLogLine(ScanLogTime() + u" Skipping " + PathForDisplay(D->Name) +
+                    (Right ? u", HiddenOK(R)=" : u", HiddenOK(L)=") + TF(attr) +
+                    (Right ? u", FiltersOK(R)=" : u", FiltersOK(L)=") + TF(sd));
+    return;
+  }
+  e->SetExistsLeft(!Right);
+  e->SetExistsRight(Right);
+  if (Right) {
+    if (!(D->Flags & DirItemShareFlag) && D->Alternates) {
+      TAlternateFileNames* a = D->Alternates.get();
+      if (!(a->Count() == 1 && a->GetNameByIndex(0).empty()))
+        e->SetAlternateFileNames(D->Alternates.release());
+    }
+    e->RightTime = D->Time;
+  } else {
+    e->LeftTime = D->Time;
+  }
+  e->SetStateBit(stIsInternalFile, IsInternalFileName(D->Name));
+  SetEntryName(e, D);
+  if (!OriginalOf(D).empty()) {
+    if (Right)
+      e->SetRightOriginalName(D->ListedName, nullptr, true);
+    else
+      e->SetText(etLeftOriginalName, Native(D->ListedName));
+  }
+  // One item: both sides' kind flags from it.
+  const bool folder = IsFolderItem(D), link = ItemKeptAsLink(*D),
+             special = ItemCopiesOtherReparsePoint(*D);
+  const bool listing = (D->Attr & ListingFlagAttr) != 0;
+  e->SetIsFolderLeft(folder);
+  e->SetIsFolderRight(folder);
+  e->SetStateBit(stIsSymLinkLeft, link);
+  e->SetStateBit(stIsSymLinkRight, link);
+  e->SetListingFlagLeft(listing);
+  e->SetListingFlagRight(listing);
+  e->SetIsSpecialLeft(special);
+  e->SetIsSpecialRight(special);
+  if (!Right && ScanDetailLog())
+    ThreadLogLine(u"Item " + e->GetName(false) + u", dwAttr: " + IntToHexText(int64_t(D->Attr)));
+  if (link && IsURLPath(Right ? L.LeftPath : L.RightPath)) e->CopyMode = cmNot;
+  e->ItemFlags = D->ItemFlags;
+  e->Flags |= D->Flags;
+  if (Right) {
+    e->RightAttributes = D->Attr;
+    e->SetRightMD5s(D->MD5);
+    e->SplitCount = D->PartNumber;
+    if (D->SeqID) e->SetNameTagI(D->SeqID);
+    if (D->SeqNum) e->SetNameTagN(D->SeqNum);
+    if (D->DependsOn) e->SetNameTagO(D->DependsOn);
+    if (D->CPKind) e->SetNameTagK(D->CPKind);
+  } else {
+    e->LeftAttributes = D->Attr;
+    e->SetLeftMD5s(D->MD5);
+  }
+  if (D->LinkCount > 1) {
+    e->Flags |= Right ? efHardLinkRight : efHardLinkLeft;
+    P.MultiLink = true;
+  }
+  if (!folder) {
+    if (Right) {
+      e->RightSize = D->Size;
+      e->RightListedSize = D->ListedSize;
+    } else {
+      e->LeftSize = D->Size;
+    }
+  }
+  if (Right ? (e->ItemFlags & ifIncompleteRight) : (e->ItemFlags & ifSizeFromLeftEncoded)) {
+    if (Right)
+      e->LeftSize = D->EncodedSize;
+    else
+      e->RightSize = D->EncodedSize;
+  }
+  if (!SharesOK && e->GetIsShareItem()) e->CopyMode = cmNot;
+  if (e->CopyMode != cmNot) {
+    if (L.OnlyForMoving || e->GetIsInternalFile())
+      e->CopyMode = cmNot;
+    else if ((folder && FlatRightSide) || (Right ? IsMangledRightName(e) : GetItemFlagBit8(e)))
+      e->CopyMode = cmNot;
+    else if (Right ? RightToLeft : LeftToRight)
+      e->CopyMode = Right ? cmRightToLeft : cmLeftToRight;
+  }
+  if (e->CopyMode != cmNot && (P.DeleteMark || (DeleteNonMatchingFilters && !P.FiltersOK))) {
+    e->CopyMode = cmDelete;
+    e->ItemFlags |= ifDeleteFiltered;
+  }
+  if (e->Flags & efAskConflict) e->CopyMode = cmConflict;
+}
+
+void tSyncProfilePrep::FinishPairedEntry(TScanLevel& L, TPairing& P) {
+  PFileListEntry e = P.Entry;
+  const bool folderEither = IsFolderEitherSide(e);
+  if (!P.Skip && folderEither) {
+    if (LeftisFTP && !e->GetExistsLeft() &&
+        (*L.LeftTraverser)->ShouldAssumeAllFoldersExistWhileScanning()) {
+      e->SetExistsLeft(true);
+      e->SetStateBit(stAssumedExistsLeft, true);
+    }
+    if (RightIsFTP && !e->GetExistsRight() &&
+        (*L.RightTraverser)->ShouldAssumeAllFoldersExistWhileScanning()) {
+      e->SetExistsRight(true);
+      e->SetStateBit(stAssumedExistsRight, true);
+    }
+  }
+  if (!P.Skip && folderEither &&
+      !(GenericExactMirror() || Database || DetectMovedFiles ||
+        (!RunningUnattended && MoveFilesMode == mmCopy) || (e->GetExistsLeft() && LeftToRight) ||
+        (e->GetExistsRight() && RightToLeft) || P.MultiLink))
+    P.Skip = true;
+  if (!P.Skip && MoveFilesMode != mmCopy && !folderEither &&
+      ((LeftToRight && e->CopyMode != cmLeftToRight) ||
+       (RightToLeft && e->CopyMode != cmRightToLeft))) {
+    const bool onSource = LeftToRight ? e->GetExistsLeft() : e->GetExistsRight();
+    if ((IgnoreTimestamp || AlwaysCopy) && onSource)
+      e->CopyMode = LeftToRight ? cmLeftToRight : cmRightToLeft;
+    else
+      P.Skip = true;
+  }
+  if (Verifying) {
+    if (P.Skip || L.SkipCompletely) {
+      if (e->ItemFlags == 0) e->ItemFlags = ifSkippedOther;
+    } else if (e->ItemFlags >= ifSkipped) {
+      P.Skip = true;
+    }
+  }
+  if (P.Skip || L.SkipCompletely) {
+    if (!P.FilteredName.empty() && FilteredItems) {
+      const int32_t n = FilteredItems->Count();
+      if (n < 100)
+        FilteredItems->Add(L.LeftWhere + u"\\" + P.FilteredName);
+      else if (n == 100)
+        FilteredItems->Add(u"etc.");
+    }
+    if (ScanDetailLog())
+      ThreadLogLine(ScanLogTime() + u" Skipping " + PathForDisplay(e->GetName(false)) +
+                    u" Lexists:" + (e->GetExistsLeft() ? u"Y" : u"N") + u" Rexists:" +
+                    (e->GetExistsRight() ? u"Y" : u"N") + u" SkipCompletely=" +
+                    (L.SkipCompletely ? u"Y" : u"N"));
+    if (P.Left) ++(IsFolderItem(P.Left) ? LeftFilteredFolderCount : LeftFilteredFileCount);
+    if (P.Right) ++(IsFolderItem(P.Right) ? RightFilteredFolderCount : RightFilteredFileCount);
+    if (L.ParentFileRec) L.ParentFileRec->SetStateBit(stScanAborted, true);
+  }
+  if (!P.Skip) {
+    if (folderEither) {
+      ++L.KeptFolderCount;
+      L.LastKeptFolder = e;
+    }
+    if (!e->IsFolderBothSides() && L.ParentFileRec) L.ParentFileRec->SetHasNonFolderChild(true);
+  }
+  const bool oneSide = e->GetExistsLeft() != e->GetExistsRight();
+  if (Verifying && oneSide) {
+    if (e->GetExistsLeft())
+      ++(e->GetIsFolderLeft() ? LeftFolderCountToCopy : LeftFileCountToCopy);
+    else
+      ++(e->GetIsFolderRight() ? RightFolderCountToCopy : RightFileCountToCopy);
+    P.Skip = false;
+  }
+  if (!P.Skip && e->IsFolderBothSides() && !UseReferenceList && !ExactMirrorDeletes &&
+      !(e->GetExistsLeft() && LeftToRight) && !(e->GetExistsRight() && RightToLeft))
+    P.Skip = true;
+  if (!P.Skip && L.OnlyMatchingFolders && ProcessFoundFoldersOnlyIfExistOnBothSides && oneSide &&
+      !(e->Flags & efDoNotCopy))
+    P.Skip = true;
+  bool added = false;
+  if (!P.Skip && (!Verifying || IsFolderEitherSide(e) || oneSide)) {
+    e->PlannedCopyMode = e->CopyMode; // SavedCopyMode
+    if (e->GetIsSymLinkLeft()) e->SetIsFolderLeft(false);
+    if (e->GetIsSymLinkRight()) e->SetIsFolderRight(false);
+    e->SyncDataFlags();
+    if (Database && UseReferenceList && L.CanUseRavelmark && !GenericExactMirror())
+      ProcessDatabaseConflicts(e, true);
+    if (e->GetExistsLeft() && !e->GetExistsRight() && !e->GetIsFolderLeft() && !e->GetIsShareItem())
+      ++RightOrphans;
+    if (e->GetExistsRight() && !e->GetExistsLeft() && !e->GetIsFolderRight() &&
+        !e->GetIsShareItem())
+      ++LeftOrphans;
+    e->SetStateBit(stScanAborted, false);
+    if (e->CopyMode == cmUndetermined) TagFile(e, false);
+    if ((e->Flags & efHardLinkLeft) && P.Left && LeftInodes)
+      LeftInodes->Add(P.Left->FileDevice, P.Left->FileIndex, e);
+    if ((e->Flags & efHardLinkRight) && P.Right && RightInodes)
+      RightInodes->Add(P.Right->FileDevice, P.Right->FileIndex, e);
+    e->Parent = L.ParentFileRec;
+    if (L.ParentFileRec && (L.ParentFileRec->ItemFlags & ifDeleteFiltered))
+      e->ItemFlags |= ifDeleteFiltered;
+    TFileListEntryList& list = **L.LevelFileList;
+    if (list.size() == list.capacity()) list.reserve(list.capacity() + 1000);
+    list.push_back(e);
+    P.Entry = nullptr;
+    added = true;
+    ++EntryCount;
+  }
+  if (!added && Verifying && e->CopyMode != cmUndetermined && e->CopyMode != cmNot &&
+      !(e->Flags & efDoNotCopy) && !(e->ItemFlags & ifDeleteFiltered)) {
+    if (++DifferingFileCountForStatisticsMode <= 100) AddInvalidFile(e->GetLeftRelativeName(false));
+  }
+  ++TotalEntriesSeen;
+  if (!added) {
+    delete DisposeFileListEntry(e);
+    P.Entry = nullptr;
+  }
+}
