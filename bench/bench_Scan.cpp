@@ -22,6 +22,7 @@
 #include "BenchSupport.h"
 #include "QVFolderTraverse.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncTraverseThread.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ double Seconds(std::chrono::steady_clock::duration D) {
 // objects are released outside the timing: that is the end of a run, not
 // its scan.
 void BM_ScanBothTrees(benchmark::State& State) {
+  const bool Threaded = State.range(0) != 0;
   Trees& t = TheTrees();
   double bytesPerEntry = -1, walk = 0, flatten = 0, release = 0;
   size_t paired = 0, entries = 0;
@@ -130,18 +132,49 @@ void BM_ScanBothTrees(benchmark::State& State) {
     P->ThisLeftPath = FromNative(t.Left);
     P->ThisRightPath = FromNative(t.Right);
     const auto t0 = std::chrono::steady_clock::now();
-    P->TraverseTree(P->ThisLeftPath, P->ThisRightPath, P->FileTree, nullptr, P->LeftTraverser,
-                    P->RightTraverser, t.Left, t.Right, true, true, true, true, u"", u"", u"", 0,
-                    true, false, false, false, nullptr, false, false, false, false);
+    if (Threaded) {
+      // The main scanning thread with the default extra threads of local
+      // sides, attended by this thread.
+      P->RealLeftPath = P->ThisLeftPath;
+      P->RealRightPath = P->ThisRightPath;
+      P->LeftAW = t.Left;
+      P->RightAW = t.Right;
+      P->ScanningThreads = 0; // the count chosen per kind of side
+      threadvarScanThreadKind = 1;
+      auto* T =
+          TQVThread::Create<TTraverseThread>(P.get(), P->LeftTraverser, P->RightTraverser, false);
+      TTraverseJob J;
+      J.ThreadThisLeftPath = P->ThisLeftPath;
+      J.ThreadThisRightPath = P->ThisRightPath;
+      J.Recursive = true;
+      J.TheFileTree = &P->FileTree;
+      J.ThisScanLeft = J.ThisScanRight = J.FLeftParentExists = J.FRightParentExists = true;
+      T->StartTraversing(J);
+      P->AttendThread(T, 250);
+    } else {
+      P->TraverseTree(P->ThisLeftPath, P->ThisRightPath, P->FileTree, nullptr, P->LeftTraverser,
+                      P->RightTraverser, t.Left, t.Right, true, true, true, true, u"", u"", u"", 0,
+                      true, false, false, false, nullptr, false, false, false, false);
+    }
     const auto t1 = std::chrono::steady_clock::now();
     P->CopyFileTreeToFlatList(P->FileTree, true, true);
     const auto t2 = std::chrono::steady_clock::now();
     walk += Seconds(t1 - t0);
     flatten += Seconds(t2 - t1);
     State.PauseTiming();
-    size_t n = 0;
-    for (const TFileListEntry* e : *P->FileList)
+    size_t n = 0, listHash = 0;
+    std::hash<std::string> h;
+    for (const TFileListEntry* e : *P->FileList) {
       if (e->GetExistsLeft() && e->GetExistsRight()) ++n;
+      // The paired list in order, with its actions.
+      listHash = listHash * 1000003u ^
+                 h(Native(e->GetLeftSubPath() + u"/" + e->GetName(false)) + char(e->CopyMode) +
+                   char('0' + e->GetExistsLeft() + 2 * e->GetExistsRight()));
+    }
+    static size_t SingleHash = 0;
+    if (!Threaded) SingleHash = listHash;
+    if (Threaded && SingleHash && listHash != SingleHash)
+      State.SkipWithError("the threaded scan's list differs from the single-threaded one");
     if (bytesPerEntry < 0 && n) bytesPerEntry = double(PeakRSSKB() - before) * 1024.0 / double(n);
     paired += n;
     entries = P->FileList->size();
@@ -168,7 +201,13 @@ void BM_ScanBothTrees(benchmark::State& State) {
 } // namespace
 
 // The scan first: its peak-memory figure is taken before find's runs.
-BENCHMARK(BM_ScanBothTrees)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Arg 0: one scanning thread; 1: the default threads of local sides.
+BENCHMARK(BM_ScanBothTrees)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_FindBothTrees)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

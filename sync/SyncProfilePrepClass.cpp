@@ -89,9 +89,10 @@ void tSyncProfilePrep::AfterConstruction() {
 
 tSyncProfilePrep::~tSyncProfilePrep() {
   InDestroy = true;
-  // The scanning threads have ended before the object is destroyed: the
-  // thread that runs the profile waits for them.
   if (OurLogFile) ThreadRunLogOpen() = false;
+  // No scanning thread outlives the object: joined while all they use is
+  // still there.
+  FreeExtraThreads(false);
   // Everything per run first, while the locks still exist.
   tSyncProfilePrep::FreeStuff(false, false, false);
   FreeField(SR);

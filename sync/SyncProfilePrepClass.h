@@ -438,8 +438,6 @@ public:
                   tQVFolderTraverse* Trav);
   // The least of the comparison driver's services the walk needs.
   void CheckAndFixWhere(UnicodeString& Where, const UnicodeString& Delim);
-  void ReportLeftPathInaccessible(bool ShowMessage, bool CanRetry, const UnicodeString& Path);
-  void ReportRightPathInaccessible(bool ShowMessage, bool CanRetry, const UnicodeString& Path);
   void AddInvalidFile(const UnicodeString& Path);
   // Program settings the walk reads ("iSplitAfterEntries", "NeverSplitJobs",
   // "AllowRealtimeCatchUpSubfolders"), copied in when a run starts.
@@ -457,7 +455,7 @@ private:
                      bool VerifyExists, bool PrepareRecursiveAllowed);
   void FreeLevelLists(TScanLevel& L);
   void RecurseIntoFolders(TScanLevel& L);
-  void DescendInto(TScanLevel& L, TFileListEntry* Entry, bool RecurseThis, bool& StopRecursion);
+  bool DescendInto(TScanLevel& L, TFileListEntry* Entry, bool RecurseThis, bool& StopRecursion);
   void CheckJobPartEnd(TScanLevel& L);
   void ComparePairedItems(TScanLevel& L, TPairing& P);
   void AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right);
@@ -465,8 +463,6 @@ private:
   void FindRawNamePartner(TScanLevel& L, TPairing& P);
   // The two items' names as they stand on their sides, in the name order.
   static int CompareRawNames(const DirType* Left, const DirType* Right);
-  void ReportPathInaccessible(bool Right, bool ShowMessage, bool CanRetry,
-                              const UnicodeString& Path);
   // Detail lines: with "/LOGLIST" and an open thread log.
   static bool ScanDetailLog();
   static UnicodeString ScanLogTime();
@@ -874,6 +870,48 @@ private:
 
 public:
   // ---- end of: Abort poll, profile log, entry decision, file-list lookups ----
+
+  // ---- Scanning threads ----
+  // Settles CanUseExtraThreads and ExtraThreadCount (ExtraThreadCountDetermined
+  // too, unless Preliminary).
+  void DetermineExtraThreadUsage(bool Preliminary);
+  // The extra threads one side allows by default (0..499).
+  int32_t DefaultExtraThreadCount(tQVFolderTraverse* Traverser, bool SideIsFTP,
+                                  uint32_t DriveType) const;
+  // An idle extra thread, already reserved for the caller, or nil. The
+  // caller holds TravThreadingCritSec and hands it a job at once.
+  TTraverseThread* GetExtraThread();
+  bool ExtraThreadsDone();
+  // True once every extra thread has finished; false when the run aborts.
+  bool WaitForExtraThreads(const UnicodeString& ACP);
+  // Ends, joins and frees every extra thread.
+  void FreeExtraThreads(bool LogStillRunning);
+  void HandlePaused(bool WithReporting);
+  // Stays with the main scanning thread (already handed its job) until it
+  // and every extra thread are done; frees it and sets it to nil.
+  void AttendThread(TTraverseThread*& TraverseThread, int32_t waitms);
+  // The hand-out point of the descent: gives the child level of Entry to an
+  // idle extra thread; true when handed out, false when the caller is to
+  // walk it itself.
+  bool HandSubtreeToExtraThread(const TScanLevel& L, const TScanLevel& Child,
+                                TFileListEntry* Entry);
+  // Runs, in the calling thread and with the traversers given, the jobs of
+  // extra threads that ended without running them.
+  void TakeOverFailedJobs(tQVFolderTraverse* ALeftTrav, tQVFolderTraverse* ARightTrav,
+                          TTraverseThread* Helper);
+  // The main scanning thread, read and written under TravThreadingCritSec.
+  TTraverseThread* GetMainListingTraverseThread();
+  void SetMainListingTraverseThread(TTraverseThread* T);
+  std::atomic<TThreadID> MainListingThreadId{0};
+  // Program settings of the thread counts ("iLocalScanningThreads",
+  // "iNetworkScanningThreads", "iInternetScanningThreads",
+  // "iRemoteAndCacheScanningThreads71", "ThreadPriority") and the packed
+  // "Logging" bits, copied in when a run starts.
+  int32_t iLocalScanningThreads = 5, iNetworkScanningThreads = 3;
+  int32_t iInternetScanningThreads = 3, iRemoteAndCacheScanningThreads = 10;
+  int32_t ThreadPriority = 3;
+  int32_t ProgramLogging = 0;
+  // ---- end of: Scanning threads ----
 };
 
 // Two 8-bit (UTF-8) texts in the system locale's order and, when that

@@ -24,9 +24,11 @@ void AddBytes(std::atomic<int64_t>& Total, int64_t Size) {
 void tSyncProfilePrep::CopyFileTreeToFlatList(TFileListEntryList* ATree, bool AtRoot,
                                               bool NeedToWaitForExtraThreads) {
   Checkpoint("CopyTree");
-  // The walk runs in one thread: no extra scanning thread is left to wait
-  // for.
-  (void)NeedToWaitForExtraThreads;
+  if (NeedToWaitForExtraThreads) {
+    const bool AllDone = WaitForExtraThreads(u"CopyTree");
+    FreeExtraThreads(!AllDone);
+    if (!AllDone) return;
+  }
   if (!FileList) FileList = new TFileListEntryList();
   if (AtRoot && (FlatListCreated || !FileList->empty())) FileList->clear();
   if (AtRoot) FileList->reserve(size_t(std::max<int32_t>(EntryCount, 0)));

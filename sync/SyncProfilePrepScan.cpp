@@ -12,6 +12,7 @@
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
 #include "QVWideStrings.h"
+#include "SyncTraverseThread.h"
 
 namespace {
 
@@ -19,10 +20,8 @@ const char16_t* TF(bool B) {
   return B ? u"TRUE" : u"FALSE";
 }
 
-// Scanning threads come later: every walk here runs in the main scanning
-// thread or the caller's.
-bool IsExtraThread(const TTraverseThread*) {
-  return false;
+bool IsExtraThread(const TTraverseThread* T) {
+  return T && T->IsExtraThread;
 }
 
 // A where ("\\" before every element) in a side's own delimiter.
@@ -129,6 +128,7 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
   const bool top = L.LeftWhere.empty();
   L.RightFoundVersionsFolder = false;
   L.LevelAlreadyFilled = *L.LevelFileList && !(*L.LevelFileList)->empty();
+  if (L.ATravThread) L.ATravThread->FlushTraverserLogIfNeeded();
   L.SkipThisLevel = false;
   if (AbortDueToTimeWindow(true)) {
     LastErrorMsg = u"Ende des Zeitfensters";
@@ -255,7 +255,11 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
       return false;
     }
   }
-  if (L.ThisDepth > MaxDepth) MaxDepth = L.ThisDepth;
+  {
+    // Several scanning threads raise it.
+    TCriticalSectionLock G(*PrepStatusCritSec);
+    if (L.ThisDepth > MaxDepth) MaxDepth = L.ThisDepth;
+  }
   if (ScanDetailLog())
     ThreadLogLine(ScanLogTime() + u" Find Files: " +
                   CleanPathDelims(PathForDisplay(L.LeftPath) + u"\\" + L.LeftWhere + u"\\* = ") +
@@ -264,7 +268,9 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
                   IntToStr(L.RightCount) + u"\r\n");
   L.LeftWhereUTF8 = Native(L.LeftWhere);
   L.RightWhereUTF8 = Native(L.RightWhere);
-  if (LeftToRight && RightToLeft) {
+  // Written once, by the first level, before other threads can read them.
+  if (LeftToRight && RightToLeft &&
+      (DeleteNonMatchingFilters || DeleteNonMatchingMasks || DeleteDeselected)) {
     DeleteNonMatchingFilters = false;
     DeleteNonMatchingMasks = false;
     DeleteDeselected = false;
@@ -302,12 +308,17 @@ void tSyncProfilePrep::ReadLevelSide(TScanLevel& L, bool Right, bool AllowCache,
   const bool folderShouldExist = exists && VerifyExists;
   bool hasSkipped = false;
   bool& foundVersions = Right ? L.RightFoundVersionsFolder : L.LeftFoundVersionsFolder;
-  count =
-      FindThemFiles(files, Right ? L.ThisRightCompleteSubpath : L.ThisLeftCompleteSubpath, Right,
-                    where, L.NormalWhere, L.OnlyMatchingFolders, hasSkipped, trav, useDBCache,
-                    MayUseCloudCache, fileCount, folderCount, Right ? RightIsFTP : LeftisFTP,
-                    L.SkipThisLevel, true, prepareRecursive, maxAttempts, folderShouldExist,
-                    foundVersions, Right ? RightHasDotDirs : LeftHasDotDirs, u"*", false, Right);
+  bool dotDirs = false;
+  count = FindThemFiles(files, Right ? L.ThisRightCompleteSubpath : L.ThisLeftCompleteSubpath,
+                        Right, where, L.NormalWhere, L.OnlyMatchingFolders, hasSkipped, trav,
+                        useDBCache, MayUseCloudCache, fileCount, folderCount,
+                        Right ? RightIsFTP : LeftisFTP, L.SkipThisLevel, true, prepareRecursive,
+                        maxAttempts, folderShouldExist, foundVersions, dotDirs, u"*", false, Right);
+  if (dotDirs) {
+    // Several scanning threads list at once.
+    TCriticalSectionLock G(*PrepStatusCritSec);
+    (Right ? RightHasDotDirs : LeftHasDotDirs) = true;
+  }
   if (count == 0 && L.NormalWhere.empty() && RunOnlyIfNeitherSideEmpty)
     throw EPrepException(Right ? u"Die rechte Seite ist leer" : u"Die linke Seite ist leer");
   if (count > 0) exists = true;
@@ -347,6 +358,7 @@ void tSyncProfilePrep::RecurseIntoFolders(TScanLevel& L) {
         ((e->Flags & (efDoNotCopy | efReparseNoDescend)) && !(e->Flags & efForceDescend)) ||
         (!e->GetExistsLeft() && FlatRightSide);
     if (!excluded) {
+      bool handedOut = false;
       const bool aborting = DoEnquireAborting(true, true);
       if (ScanDetailLog())
         ThreadLogLine(u" Ab:" + UnicodeString(TF(aborting)) + u", StopRec:" + TF(stopRecursion));
@@ -355,9 +367,10 @@ void tSyncProfilePrep::RecurseIntoFolders(TScanLevel& L) {
         e->SetRecursionStopped(true);
         e->Flags |= efDoNotCopy;
       } else if (!aborting) {
-        DescendInto(L, e, recurseThis, stopRecursion);
+        handedOut = DescendInto(L, e, recurseThis, stopRecursion);
       }
-      if (DoEnquireAborting(true, true) || Failed) {
+      // A handed-out entry is marked by the thread that walks it.
+      if (!handedOut && (DoEnquireAborting(true, true) || Failed)) {
         if (L.ParentFileRec) L.ParentFileRec->SetStateBit(stScanAborted, true);
         e->SetStateBit(stScanAborted, true);
       }
@@ -366,7 +379,7 @@ void tSyncProfilePrep::RecurseIntoFolders(TScanLevel& L) {
   }
 }
 
-void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool RecurseThis,
+bool tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool RecurseThis,
                                    bool& StopRecursion) {
   e->SetStateBit(stScanAborted, false);
   e->SetHasNonFolderChild(false);
@@ -393,7 +406,7 @@ void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool Recurse
     if (selLevel <= 0 && !(DeleteDeselected && (e->ItemFlags & ifDeleteFiltered))) doIt = false;
   }
   if (ScanDetailLog()) ThreadLogLine(u" DoIt:" + UnicodeString(TF(doIt)));
-  if (!doIt) return;
+  if (!doIt) return false;
   bool childOnlyMatching = false;
   if (UseFolderMasks && !SpeedUpFolderMask && !FolderMasks.empty() && Selection &&
       (L.OnlyMatchingFolders || !IncludeAllSubfoldersOfMatchingFolders))
@@ -405,7 +418,7 @@ void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool Recurse
                                       : e->GetExistsRight() && !e->GetAssumedExistsRight();
     if (!onSource) {
       e->SetStateBit(stScanAborted, true);
-      return;
+      return false;
     }
   }
   TScanLevel C;
@@ -438,8 +451,9 @@ void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool Recurse
   C.FullOp = L.FullOp;
   C.SkipCompletely = Verifying && (L.SkipCompletely || e->CopyMode == cmSkipped);
   C.CanUseRavelmark = L.CanUseRavelmark;
-  TraverseLevel(C);
-  if (Verifying && !e->GetHasNonFolderChild() && e->ItemFlags == 0) {
+  const bool handedOut = HandSubtreeToExtraThread(L, C, e);
+  if (!handedOut) TraverseLevel(C);
+  if (Verifying && !handedOut && !e->GetHasNonFolderChild() && e->ItemFlags == 0) {
     e->ItemFlags = ifSkippedEmptyOrphaned;
     if (e->GetExistsLeft() != e->GetExistsRight())
       ++(e->GetExistsLeft() ? LeftOrphanedEmptyFolderCount : RightOrphanedEmptyFolderCount);
@@ -448,6 +462,7 @@ void tSyncProfilePrep::DescendInto(TScanLevel& L, PFileListEntry e, bool Recurse
   if (ScanDetailLog())
     ThreadLogLine(u"EndThisPartCode:" + IntToStr(int32_t(EndThisPartCode)) + u", ThisDepth:" +
                   IntToStr(L.ThisDepth) + u", StopRecursion:" + TF(StopRecursion));
+  return handedOut;
 }
 
 void tSyncProfilePrep::CheckJobPartEnd(TScanLevel& L) {
@@ -466,43 +481,6 @@ void tSyncProfilePrep::CheckAndFixWhere(UnicodeString& Where, const UnicodeStrin
   const UnicodeString fixed = Delim + Where;
   ThreadLogLine(u"Path corrected from " + Where + u" to " + fixed);
   Where = fixed;
-}
-
-void tSyncProfilePrep::ReportPathInaccessible(bool Right, bool ShowMessage, bool CanRetry,
-                                              const UnicodeString& Path) {
-  (void)ShowMessage, (void)CanRetry;
-  tQVFolderTraverse* t = Right ? RightTraverser : LeftTraverser;
-  const UnicodeString what = Right ? u"kann nicht auf rechten Dateipfad zugreifen"
-                                   : u"kann nicht auf linken Dateipfad zugreifen";
-  const UnicodeString title = Right ? u"Kann nicht auf rechten Dateipfad zugreifen"
-                                    : u"Kann nicht auf linken Dateipfad zugreifen";
-  const UnicodeString error = tQVFolderTraverse::ErrorMsgOf(t);
-  TraverserErrorMsg = title + u":\r\n" + PathForDisplay(Path) + u"\r\n" + error;
-  EnoughErrorsShown = true;
-  if (!LastRunReportSet) {
-    LastRunReport = DoEnquireAborting(true, false) ? UnicodeString(u"Operation abgebrochen")
-                    : NotStartedMsg.empty()        ? what
-                                                   : NotStartedMsg + u" (" + what + u")";
-    LastRunReportSet = true;
-  }
-  ThreadLogLine(title + u": " + PathForDisplay(Path));
-  if (!error.empty()) ThreadLogLine(error);
-  if (t && t->InOutRes() != 0)
-    ThreadLogLine(u"FEHLER " + IntToStr(t->InOutRes()) + u": " +
-                  ErrorMessageText(uint64_t(t->InOutRes())));
-  Failed = true;
-  HadAccessProblems = true;
-  if (NotStartedMsg.empty()) NotStartedMsg = what;
-}
-
-void tSyncProfilePrep::ReportLeftPathInaccessible(bool ShowMessage, bool CanRetry,
-                                                  const UnicodeString& Path) {
-  ReportPathInaccessible(false, ShowMessage, CanRetry, Path);
-}
-
-void tSyncProfilePrep::ReportRightPathInaccessible(bool ShowMessage, bool CanRetry,
-                                                   const UnicodeString& Path) {
-  ReportPathInaccessible(true, ShowMessage, CanRetry, Path);
 }
 
 void tSyncProfilePrep::AddInvalidFile(const UnicodeString& Path) {

@@ -128,8 +128,10 @@ struct TFixtureCase {
 const TFixtureCase FixtureCases[] = {
   {"LeftOnly", [](TScanTrees& T) { T.File('L', "a.txt"); },
    "a.txt f- cmLeftToRight\n"},
+  // A destination-only entry and a plain folder pair are left to the later
+  // passes over the list; the scan does not decide them.
   {"RightOnlyOneWay", [](TScanTrees& T) { T.File('R', "b.txt"); },
-   "b.txt -f cmNot\n"},
+   "b.txt -f cmUndetermined\n"},
   {"RightOnlyTwoWay", [](TScanTrees& T) { T.P.RightToLeft = true; T.File('R', "b.txt"); },
    "b.txt -f cmRightToLeft\n"},
   {"BothEqual", [](TScanTrees& T) { T.Both("same.txt"); },
@@ -139,14 +141,14 @@ const TFixtureCase FixtureCases[] = {
   {"LeftNewer", [](TScanTrees& T) { T.File('L', "t.txt", "x", T0 + 100); T.File('R', "t.txt"); },
    "t.txt ff cmLeftToRight\n"},
   {"RightNewerOneWay", [](TScanTrees& T) { T.File('L', "t.txt"); T.File('R', "t.txt", "x", T0 + 100); },
-   "t.txt ff cmNot\n"},
+   "t.txt ff cmRightToLeft\n"},
   {"RightNewerTwoWay", [](TScanTrees& T) {
      T.P.RightToLeft = true; T.File('L', "t.txt"); T.File('R', "t.txt", "x", T0 + 100); },
    "t.txt ff cmRightToLeft\n"},
   // Case-sensitive (the Linux default): two files.
   {"CaseOnlyCaseSensitive", [](TScanTrees& T) { T.File('L', "Readme.txt"); T.File('R', "README.TXT"); },
    "Readme.txt f- cmLeftToRight\n"
-   "README.TXT -f cmNot\n"},
+   "README.TXT -f cmUndetermined\n"},
   // Case-insensitive: one pair; the destination keeps its spelling.
   {"CaseOnlyCaseInsensitive", [](TScanTrees& T) {
      T.P.CaseSensitiveMode = false; T.File('L', "Readme.txt"); T.File('R', "README.TXT"); },
@@ -158,7 +160,7 @@ const TFixtureCase FixtureCases[] = {
   // NFC left, NFD right: two names case-sensitively, one pair otherwise.
   {"NfcNfdCaseSensitive", [](TScanTrees& T) {
      T.File('L', "caf\xc3\xa9.txt"); T.File('R', "cafe\xcc\x81.txt"); },
-   "cafe\xcc\x81.txt -f cmNot\n"
+   "cafe\xcc\x81.txt -f cmUndetermined\n"
    "caf\xc3\xa9.txt f- cmLeftToRight\n"},
   {"NfcNfdCaseInsensitive", [](TScanTrees& T) {
      T.P.CaseSensitiveMode = false; T.File('L', "caf\xc3\xa9.txt"); T.File('R', "cafe\xcc\x81.txt"); },
@@ -224,10 +226,10 @@ const TFixtureCase FixtureCases[] = {
      T.Folder('L', "b"); T.Folder('R', "b"); T.Both("b/x"); T.File('L', "b/y");
      T.Folder('L', "a"); T.File('L', "a/z"); T.Both("m"); T.File('R', "n"); },
    "m ff cmNot\n"
-   "n -f cmNot\n"
+   "n -f cmUndetermined\n"
    "a d- cmLeftToRight\n"
    "a/z f- cmLeftToRight\n"
-   "b dd cmNot\n"
+   "b dd cmUndetermined\n"
    "b/x ff cmNot\n"
    "b/y f- cmLeftToRight\n"},
 };

@@ -1,0 +1,432 @@
+// Scanning threads: set-up, job loop, log hand-over and clean-up.
+#include "SyncTraverseThread.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
+#include "QVFileSecurity.h"
+#include "QVGlobal.h"
+#include "QVWideStrings.h"
+#include "SyncMangling.h"
+#include "SyncProfilePrepClass.h"
+#include "TextFiles.h"
+#include "UserIO.h"
+
+thread_local int32_t threadvarScanThreadKind = 0;
+thread_local bool threadvarIsExtraThread = false;
+
+// ---------------------------------------------------------------------------
+// TTravLogBuffer
+
+TTravLogBuffer::TTravLogBuffer() : FFd(memfd_create("qv-travlog", MFD_CLOEXEC)) {
+  if (FFd.Valid()) FFileName = u"/proc/self/fd/" + IntToStr(FFd.Get());
+}
+
+namespace {
+
+std::string ReadAll(int Fd) {
+  std::string R;
+  struct stat St {};
+  if (fstat(Fd, &St) != 0 || St.st_size <= 0) return R;
+  R.resize(size_t(St.st_size));
+  size_t Got = 0;
+  while (Got < R.size()) {
+    const ssize_t N = pread(Fd, &R[Got], R.size() - Got, off_t(Got));
+    if (N <= 0) break;
+    Got += size_t(N);
+  }
+  R.resize(Got);
+  return R;
+}
+
+} // namespace
+
+int32_t TTravLogBuffer::LineCount() const {
+  if (!FFd.Valid()) return 0;
+  struct stat St {};
+  // Every line ends with CR LF: fewer than 202 bytes cannot hold 101 lines.
+  if (fstat(FFd.Get(), &St) != 0 || St.st_size < 202) return St.st_size > 0 ? 1 : 0;
+  const std::string S = ReadAll(FFd.Get());
+  int32_t N = 0;
+  for (char C : S)
+    N += C == '\n';
+  return N;
+}
+
+void TTravLogBuffer::FlushTo(TTextFile* Log) {
+  if (!FFd.Valid()) return;
+  const std::string S = ReadAll(FFd.Get());
+  if (Log && Log->IsOpenForOutput()) {
+    size_t Pos = 0;
+    while (Pos < S.size()) {
+      size_t End = S.find('\n', Pos);
+      if (End == std::string::npos) End = S.size();
+      size_t Len = End - Pos;
+      if (Len > 0 && S[Pos + Len - 1] == '\r') --Len;
+      Log->Writeln(AnsiString(S, Pos, Len));
+      Pos = End + 1;
+    }
+  }
+  Clear();
+}
+
+void TTravLogBuffer::Clear() {
+  if (FFd.Valid() && ftruncate(FFd.Get(), 0) != 0) {
+    // An in-memory file always truncates; nothing to report otherwise.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TTraverseThread
+
+namespace {
+
+// An HTTP folder side is walked by the attending thread itself. Set once,
+// never rewritten while other threads read it.
+bool AvoidSeparateThreadFor(tSyncProfilePrep& P) {
+  if (!P.AvoidSeparateTraverseThread && (P.LeftIsHTTP || P.RightIsHTTP))
+    P.AvoidSeparateTraverseThread = true;
+  return P.AvoidSeparateTraverseThread;
+}
+
+} // namespace
+
+TTraverseThread::TTraverseThread(tSyncProfilePrep* _theProfile, tQVFolderTraverse* ALeftTrav,
+                                 tQVFolderTraverse* ARightTrav, bool _isExtraThread)
+    : TQVThread(AvoidSeparateThreadFor(*_theProfile), u"TraverseThread"),
+      IsExtraThread(_isExtraThread), theProfile(_theProfile) {
+  _Logging = ThreadRunLogOpen();
+  FLeftTrav = ALeftTrav;
+  FRightTrav = ARightTrav;
+  if (_Logging) TravLogBuffer = std::make_unique<TTravLogBuffer>();
+  if (!IsExtraThread) {
+    theProfile->MainScanningThreadDone = false;
+    theProfile->SetMainListingTraverseThread(this);
+  }
+  const int32_t Pri = theProfile->ThreadPriority;
+  SetPriority(Pri >= tpIdle && Pri <= tpTimeCritical ? TThreadPriority(Pri) : tpNormal);
+}
+
+TTraverseThread::~TTraverseThread() {
+  ThreadStatus = tsBusy;
+  TerminateAndWake();
+  TerminateAndWaitFor();
+  // A thread that never ran still owns nothing: its traversers are lent.
+  FreeOwnTraversers();
+  if (!IsExtraThread && theProfile->GetMainListingTraverseThread() == this)
+    theProfile->SetMainListingTraverseThread(nullptr);
+}
+
+void TTraverseThread::TerminateAndWake() {
+  Terminate();
+  StartEvent.SetEvent();
+}
+
+void TTraverseThread::StartTraversing(const TTraverseJob& AJob) {
+  ThreadStatus = tsBusy;
+  Job = AJob;
+  _ManglingUsesUTC = ManglingUsesUTC;
+  _CustomManglingTag = CustomManglingTag;
+  _CustomManglingTagAfterExt = CustomManglingTagAfterExt;
+  Done = false;
+  FGotJob = true;
+  StartEvent.SetEvent();
+}
+
+void TTraverseThread::WaitUntilReady() {
+  if (Suspended()) return;
+  // Connections can take long; the wait still ends with the thread, on an
+  // abort, or after ten minutes.
+  const int64_t Start = TickCount64Offset();
+  for (;;) {
+    const TravThreadStatus S = ThreadStatus.load();
+    if (ThreadFailed || S == tsFailed || S == tsFailedNeedHelpFromOtherThread)
+      throw EPrepException(u"Thread failed");
+    if (S == tsReady) return;
+    if (BodyEnded || InternalFinished() || theProfile->FullAbort ||
+        TickCount64Offset() - Start > 600000)
+      throw EPrepException(u"Thread failed");
+    Sleep(25);
+  }
+}
+
+tQVFolderTraverse* TTraverseThread::CreateLeftTraverser() {
+  tSyncProfilePrep& P = *theProfile;
+  UnicodeString Path = P.RealLeftPath;
+  return P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, P.LeftToRight, P.RightToLeft,
+                           true, false, true, false, false, false, true);
+}
+
+tQVFolderTraverse* TTraverseThread::CreateRightTraverser() {
+  tSyncProfilePrep& P = *theProfile;
+  UnicodeString Path = P.RealRightPath;
+  return P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr, P.RightToLeft, P.LeftToRight,
+                           false, false, true, false, false, false, true);
+}
+
+bool TTraverseThread::SetUpTraversers() {
+  try {
+    if (!FLeftTrav || (IsExtraThread && FLeftTrav->NeedSeparateTraversersForEachThread())) {
+      FLeftTrav = CreateLeftTraverser();
+      LeftTravOurs = true;
+    } else if (IsExtraThread) {
+      FLeftTrav->SetMultiThreadedMode(true);
+    }
+    if (!FRightTrav || (IsExtraThread && FRightTrav->NeedSeparateTraversersForEachThread())) {
+      FRightTrav = CreateRightTraverser();
+      RightTravOurs = true;
+    } else if (IsExtraThread) {
+      FRightTrav->SetMultiThreadedMode(true);
+    }
+    return true;
+  } catch (const std::exception& E) {
+    ThreadFailed = true;
+    ThreadStatus = tsFailed;
+    theProfile->NoMoreExtraThreads = true;
+    ThreadLogLine(u"Error making additional connection (possibly too many threads)");
+    ThreadLogLine(UTF8Decode(E.what()));
+    return false;
+  }
+}
+
+void TTraverseThread::FreeOwnTraversers() {
+  if (LeftTravOurs) {
+    LeftTravOurs = false;
+    tQVFolderTraverse* T = FLeftTrav;
+    FLeftTrav = nullptr;
+    try {
+      delete T;
+    } catch (const std::exception& E) {
+      ThreadLogLine(u"Exception freeing left trav: " + UTF8Decode(E.what()));
+    }
+  }
+  if (RightTravOurs) {
+    RightTravOurs = false;
+    tQVFolderTraverse* T = FRightTrav;
+    FRightTrav = nullptr;
+    try {
+      delete T;
+    } catch (const std::exception& E) {
+      ThreadLogLine(u"Exception freeing right trav: " + UTF8Decode(E.what()));
+    }
+  }
+}
+
+void TTraverseThread::Execute() {
+  QVThreadID = GetCurrentThreadId();
+  ThreadStarted = true;
+  CurrentThreadObject = this;
+  tSyncProfilePrep& P = *theProfile;
+  Checkpoint("TravThread");
+  if (!IsExtraThread) P.MainListingThreadId = QVThreadID.load();
+  threadvarScanThreadKind = IsExtraThread ? 3 : 2;
+  threadvarIsExtraThread = IsExtraThread;
+  SetCaseSensitiveMode(P.CaseSensitiveMode);
+  CurrentThreadAbortFlag = P.GetAbortFlagPointer();
+  ThreadProtocolLogName() = u"-LISTING-" + MakeValidFileName(P.Name) + u" (started " +
+                            MakeValidFileName(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", P.StartedAt)) +
+                            u")";
+  ThreadSIDMappingList = P.FSIDMappingList.get();
+  if (_Logging && TravLogBuffer && TravLogBuffer->Valid()) {
+    ThreadRunLog().AssignFile(TravLogBuffer->FileName());
+    ThreadRunLogOpen() = ThreadRunLog().Append();
+    ThreadRunLog().IOResult();
+  }
+  Done = false;
+  bool Ok;
+  {
+    TCriticalSectionLock G(*P.TravConnectCritSec);
+    if (IsExtraThread && P.NoMoreExtraThreads) {
+      ThreadFailed = true;
+      ThreadStatus = tsFailed;
+      Ok = false;
+    } else {
+      Ok = SetUpTraversers();
+    }
+  }
+  if (Ok) {
+    if (!FGotJob) ThreadStatus = tsReady;
+    if (IsExtraThread) ++P.AliveExtraThreadCount;
+    RunJobLoop();
+    if (IsExtraThread) --P.AliveExtraThreadCount;
+  }
+  CleanUp();
+}
+
+void TTraverseThread::RunJobLoop() {
+  tSyncProfilePrep& P = *theProfile;
+  while (!Terminated()) {
+    TravThreadStatus Was = tsDone;
+    ThreadStatus.compare_exchange_strong(Was, tsReady);
+    Checkpoint("TravWait");
+    if (IsExtraThread) {
+      // Idle: woken by a job, a copied log or the end; polls the end.
+      while (!FGotJob && !Terminated()) {
+        StartEvent.WaitFor(500);
+        StartEvent.ResetEvent();
+      }
+      if (P.PauseExtraThreads && !Terminated()) CheckIfNeedToPause();
+    } else {
+      // The idle main scanning thread looks for jobs to take over.
+      if (!FGotJob) StartEvent.WaitFor(500);
+      StartEvent.ResetEvent();
+    }
+    if (Terminated()) break;
+    if (FGotJob) {
+      ThreadStatus = tsBusy;
+      Done = false;
+      if (IsExtraThread) ++P.ActiveExtraThreadCount;
+      ManglingUsesUTC = _ManglingUsesUTC;
+      CustomManglingTag = _CustomManglingTag;
+      CustomManglingTagAfterExt = _CustomManglingTagAfterExt;
+      MainTraverseAction();
+      if (IsExtraThread) --P.ActiveExtraThreadCount;
+      if (ThreadProtocolLogOpen()) {
+        ThreadProtocolLog().CloseFile();
+        ThreadProtocolLogOpen() = ThreadProtocolLog().Append();
+      }
+      FGotJob = false;
+      Done = true;
+      ThreadStatus = tsDone;
+    } else if (!IsExtraThread) {
+      P.TakeOverFailedJobs(FLeftTrav, FRightTrav, this);
+      Done = true;
+    }
+  }
+}
+
+void TTraverseThread::CleanUp() {
+  tSyncProfilePrep& P = *theProfile;
+  Checkpoint("TravCleanUp");
+  FreeOwnTraversers();
+  if (_Logging) {
+    // The lines stay in the buffer for the attending thread.
+    ThreadRunLog().CloseFile();
+    ThreadRunLogOpen() = false;
+    ThreadRunLog().AssignFile(UnicodeString());
+  }
+  if (ThreadProtocolLogOpen()) ThreadProtocolLog().CloseFile();
+  ThreadProtocolLogOpen() = false;
+  ThreadProtocolLogName().clear();
+  ThreadSIDMappingList = nullptr;
+  CurrentThreadAbortFlag = nullptr;
+  threadvarScanThreadKind = 0;
+  threadvarIsExtraThread = false;
+  CurrentThreadObject = nullptr;
+  {
+    // Under the hand-out lock: a job is never handed to a thread past this
+    // point, and a helper sees the final state with the traversers gone.
+    TCriticalSectionLock G(P.TravThreadingCritSec.get());
+    BodyEnded = true;
+    if (FGotJob) {
+      ThreadStatus = tsFailedNeedHelpFromOtherThread;
+    } else {
+      const TravThreadStatus S = ThreadStatus.load();
+      if (S == tsReady || S == tsDone || S == tsBusy) ThreadStatus = tsTerminated;
+    }
+  }
+  Done = true;
+  if (!IsExtraThread) P.MainScanningThreadDone = true;
+}
+
+void TTraverseThread::MainTraverseAction() {
+  MainTraverseActionWith(FLeftTrav, FRightTrav);
+}
+
+void TTraverseThread::MainTraverseActionWith(tQVFolderTraverse* ALeftTrav,
+                                             tQVFolderTraverse* ARightTrav) {
+  tSyncProfilePrep& P = *theProfile;
+  Checkpoint("MainTravAction");
+  // The base folders' message belongs to the main scan.
+  if (!IsExtraThread) P.TraverserErrorMsg.clear();
+  tQVFolderTraverse* L = ALeftTrav;
+  tQVFolderTraverse* R = ARightTrav;
+  try {
+    if (!L || !R) throw EPrepException(u"No traverser for the scan of " + Job.FNormalWhere);
+    P.TraverseTree(Job.ThreadThisLeftPath, Job.ThreadThisRightPath, *Job.TheFileTree, this, L, R,
+                   P.LeftAW, P.RightAW, Job.ThisScanLeft, Job.ThisScanRight, Job.FLeftParentExists,
+                   Job.FRightParentExists, Job.FLeftWhere, Job.FRightWhere, Job.FNormalWhere,
+                   Job.BaseDepth, Job.Recursive, P.OnlySelected, Job.FOnlyMatchingFolders,
+                   Job.FOnlyForMoving, Job.ParentFileRec, Job.CanRetry, Job.FullOp,
+                   Job.FSkipCompletely, Job.CanUseRavelmark);
+    // A traverser the walk replaced is the one to go on with.
+    if (ALeftTrav == FLeftTrav) FLeftTrav = L;
+    if (ARightTrav == FRightTrav) FRightTrav = R;
+    if (!IsExtraThread && CurrentThreadObject == this) P.TakeOverFailedJobs(L, R, this);
+  } catch (Exception& E) {
+    const UnicodeString CP = CurrentCheckpointText();
+    ThreadLogLine(u"Traverse Exception " + ExceptionClassName(E) + u": " + E.Message() +
+                  u", Checkpoints: " + CP);
+    if (ThreadRunLogOpen()) WriteExceptionLogEntry(E, u"Trav", &ThreadRunLog());
+    P.GotReliabilityError = true;
+    if (P.FailedPaths) P.FailedPaths->Add(Job.FNormalWhere + u": " + E.Message());
+    if (P.FailedWheres) P.FailedWheres->Add(Job.FNormalWhere);
+    if (IsMainThread) throw;
+    ThreadExceptionClassName = ExceptionClassName(E);
+    ThreadExceptionMessage = E.Message() + u", Checkpoints: " + CP;
+    E.SetMessage(ThreadExceptionMessage);
+    ThreadException = std::current_exception();
+    ExceptionTriggered = true;
+  } catch (const std::exception& E) {
+    const UnicodeString Msg = UTF8Decode(E.what());
+    ThreadLogLine(u"Traverse Exception " + ExceptionClassName(E) + u": " + Msg +
+                  u", Checkpoints: " + CurrentCheckpointText());
+    P.GotReliabilityError = true;
+    if (P.FailedPaths) P.FailedPaths->Add(Job.FNormalWhere + u": " + Msg);
+    if (P.FailedWheres) P.FailedWheres->Add(Job.FNormalWhere);
+    if (IsMainThread) throw;
+    ThreadExceptionClassName = ExceptionClassName(E);
+    ThreadExceptionMessage = Msg;
+    ThreadException = std::current_exception();
+    ExceptionTriggered = true;
+  }
+}
+
+void TTraverseThread::HelpOtherThreads() {
+  theProfile->TakeOverFailedJobs(FLeftTrav, FRightTrav, this);
+}
+
+void TTraverseThread::CheckIfNeedToPause() {
+  tSyncProfilePrep& P = *theProfile;
+  if (!IsExtraThread || !P.PauseExtraThreads) return;
+  ++P.PausedExtraThreadCount;
+  while (P.PauseExtraThreads && !Terminated() && !P.FullAbort)
+    Sleep(5);
+  --P.PausedExtraThreadCount;
+}
+
+void TTraverseThread::FlushTraverserLogIfNeeded() {
+  if (!_Logging || !TravLogBuffer || CurrentThreadObject != this) return;
+  ThreadRunLog().Flush();
+  if (TravLogBuffer->LineCount() <= 100) return;
+  const TravThreadStatus Was = ThreadStatus.load();
+  FLogCopyPending = true;
+  ThreadStatus = tsNeedLogFlush;
+  if (theProfile->WakeupEvent) theProfile->WakeupEvent->SetEvent();
+  // Bounded: without an attending thread the lines stay buffered.
+  for (int i = 0; i < 20 && FLogCopyPending && !Terminated(); ++i)
+    StartEvent.WaitFor(100);
+  TravThreadStatus Expected = tsNeedLogFlush;
+  if (!ThreadStatus.compare_exchange_strong(Expected, Was)) {
+    // The attending thread is copying: the buffer is its until it is done.
+    while (FLogCopyPending)
+      Sleep(1);
+    ThreadStatus = Was;
+  }
+  FLogCopyPending = false;
+  StartEvent.ResetEvent();
+  // A job handed meanwhile keeps its wake-up.
+  if (FGotJob && Was != tsBusy) StartEvent.SetEvent();
+}
+
+void TTraverseThread::FlushNowIfYouWant() {
+  TravThreadStatus Expected = tsNeedLogFlush;
+  if (!ThreadStatus.compare_exchange_strong(Expected, tsBusy)) return;
+  if (TravLogBuffer) TravLogBuffer->FlushTo(ThreadRunLogOpen() ? &ThreadRunLog() : nullptr);
+  FLogCopyPending = false;
+  StartEvent.SetEvent();
+}
