@@ -438,7 +438,6 @@ public:
                   tQVFolderTraverse* Trav);
   // The least of the comparison driver's services the walk needs.
   void CheckAndFixWhere(UnicodeString& Where, const UnicodeString& Delim);
-  void AddInvalidFile(const UnicodeString& Path);
   // Program settings the walk reads ("iSplitAfterEntries", "NeverSplitJobs",
   // "AllowRealtimeCatchUpSubfolders"), copied in when a run starts.
   int32_t SplitAfterEntries = 2000000;
@@ -912,6 +911,92 @@ public:
   int32_t ThreadPriority = 3;
   int32_t ProgramLogging = 0;
   // ---- end of: Scanning threads ----
+
+  // ---- Real paths, folder checks, preparation services, logon ----
+  // The command-line overrides of the two sides ("/LEFT=", "/RIGHT="),
+  // program-wide; set by the shell at start, empty unless given.
+  static UnicodeString LeftPathOverride, RightPathOverride;
+  // Stored paths to this run's real paths. A placeholder ("/$user") or a
+  // volume label that does not resolve, and a local path that is not
+  // absolute, raise EPrepException naming it (only with ReplaceVolLabels for
+  // the validity check); a real path is never left empty or turned into a
+  // root by a failed substitution.
+  void DetermineRealPaths(bool ReplaceVolLabels);
+  virtual bool CanPromptForVolumes() { return false; }
+  // Free space, drive type and the drive classification of both sides.
+  void DetermineFreeSpaceAndDriveCharacteristics();
+  UnicodeString ReplaceBasePath(const UnicodeString& Path, const UnicodeString& FromBase,
+                                const UnicodeString& ToBase, char16_t FromDelim, char16_t ToDelim,
+                                int32_t AboveTopLevel);
+  UnicodeString ReplaceLeftBasePathWithRight(const UnicodeString& Path);
+  UnicodeString ReplaceRightBasePathWithLeft(const UnicodeString& Path);
+  bool AdjustLeftPathForRight(const UnicodeString& Path, UnicodeString& Adjusted);
+  bool AdjustRightPathForLeft(const UnicodeString& Path, UnicodeString& Adjusted);
+  UnicodeString RemoveABasePath(const UnicodeString& Path, const UnicodeString& BasePath,
+                                char16_t TheDelim, bool GoAboveTop, int32_t AboveLevel,
+                                bool isRight);
+  bool DetermineIfL2RfromCopyMode(TCopyMode CopyMode) const;
+
+  // Network connections of both sides. Linux has no per-run connecting of
+  // shares: a share must be mounted by the system; a side that needs one
+  // and is not mounted fails here. False as well when the run-as logon
+  // failed, so that nothing runs under the wrong account.
+  bool MakeNetworkconnections();
+  // The selected left folders (comma text) as base folders; with Optimize
+  // merged into their common parents. The caller owns the list.
+  TThreadsafeStringList* DetermineBaseFolders(const UnicodeString& SelItems, bool Optimize,
+                                              bool IncludeFav, bool OptimFav);
+  // The folders for deleted files: skip rules for the scan, OK flags, and
+  // without SetIgnoreFoldersOnly the checks on disk (deletions switched off
+  // when a needed folder is unusable; EPrepException in move mode).
+  void CheckFoldersForDeletedFiles(bool SetIgnoreFoldersOnly);
+  // Repairs the form of a relative folder path built by the scan.
+  void CheckAndFixWhere(UnicodeString& Where);
+  // With HTMLAssumeLocalFilesExist and HTMLPreferLocalCopy: a file of the
+  // HTTP side (left or right) is taken as present with the other side's
+  // data and queued as a late entry. Without a way to ask the server for
+  // one file the entry stays as the scan left it.
+  void CheckHTTPLeftFileExistence(TFileListEntry* NewF);
+  void CheckHTTPRightFileExistence(TFileListEntry* NewF);
+  // What the database of file states saw in a base folder at the last run:
+  // -1 unknown (no database), else its number of items. A base folder that
+  // is empty now where the last run saw items fails CheckFolderExistences.
+  int32_t LeftItemsAtLastRun = -1, RightItemsAtLastRun = -1;
+
+  // Collected names: up to 100 filtered paths, then "etc."; every filtered
+  // item is counted in FilteredByTraverser.
+  void AddFilteredFile(const UnicodeString& Path, tQVFolderTraverse* theTraverser,
+                       bool DuplicatesCanOccur);
+  void AddCorrectedFile(const UnicodeString& fn);
+  void AddInvalidFile(const UnicodeString& fn);
+  // Pauses the extra scanning threads (bounded: 3 s) so that an Internet
+  // side may give memory back; at most every 5 s unless forced.
+  void HandleMemorySaving(bool Force, bool WithMemReport);
+
+  // Runs the calling thread's file access as RunAsUser (Linux: the thread's
+  // file-system user and group, which needs root; otherwise a clear error
+  // in the log). The password is never logged.
+  void LogOn();
+  void LogOff();
+  // Non-zero while the calling thread works as RunAsUser (its uid + 1).
+  int64_t LogOnToken = 0;
+  // The last LogOn failed (the run must not go on under the wrong account).
+  bool LogOnFailed = false;
+  // Unmounts the network file system named by the connection's
+  // DisconnectName after the run (not forced); true when it was unmounted.
+  bool Disconnect(TNetworkConnection& Connection, bool isRight);
+  void LogAdditionalProfileDetailsBeforeRunningJob();
+  void LogFailedPaths();
+  void LogThreadCPs();
+  // One line of the deletions log for a planned deletion.
+  void LogDeletion(const UnicodeString& Context, const TFileListEntry* p);
+
+private:
+  // Guards the creation on first use of CorrectedFiles and InvalidFiles.
+  std::mutex FCollectedListsLock;
+
+public:
+  // ---- end of: Real paths, folder checks, preparation services, logon ----
 };
 
 // Two 8-bit (UTF-8) texts in the system locale's order and, when that

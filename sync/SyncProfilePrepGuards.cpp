@@ -331,19 +331,6 @@ std::atomic<tSyncProfilePrep::TMonitorValidFunc> tSyncProfilePrep::MonitorValidH
 // ---------------------------------------------------------------------------
 // Base folders
 
-bool tSyncProfilePrep::CheckFolderExistences(UnicodeString& LeftPath, UnicodeString& RightPath,
-                                             bool CanRetry) {
-  for (tQVFolderTraverse* T : {LeftTraverser, RightTraverser})
-    if (T) T->AutoDetectVax = true;
-  NotStartedMsg.clear();
-  const bool OK = CheckLeftFolderExistence(LeftPath, RightPath, CanRetry) &&
-                  CheckRightFolderExistence(LeftPath, RightPath, CanRetry);
-  for (tQVFolderTraverse* T : {LeftTraverser, RightTraverser})
-    if (T) T->AutoDetectVax = false;
-  NotStartedMsg = OK ? u"Folders exist" : u"Folders do not exist";
-  return OK;
-}
-
 bool tSyncProfilePrep::CheckLeftFolderExistence(UnicodeString& LeftPath, UnicodeString& RightPath,
                                                 bool CanRetry) {
   return TBaseFolderCheck(*this, false).Run(LeftPath, RightPath, CanRetry);
@@ -352,64 +339,6 @@ bool tSyncProfilePrep::CheckLeftFolderExistence(UnicodeString& LeftPath, Unicode
 bool tSyncProfilePrep::CheckRightFolderExistence(UnicodeString& LeftPath, UnicodeString& RightPath,
                                                  bool CanRetry) {
   return TBaseFolderCheck(*this, true).Run(LeftPath, RightPath, CanRetry);
-}
-
-bool tSyncProfilePrep::SyncMakeSurePathExists(const UnicodeString& Path, int32_t& Counter,
-                                              bool isRight, bool DoIgnore) {
-  tQVFolderTraverse* T = isRight ? RightTraverser : LeftTraverser;
-  if (!T) return false;
-  try {
-    return T->MakeSurePathExists(Path, Counter, false, !DoIgnore);
-  } catch (const std::exception&) {
-    if (!DoIgnore) throw;
-    return false;
-  }
-}
-
-namespace {
-void ReportPathInaccessible(tSyncProfilePrep& P, bool IsRight, bool ShowMessage, bool CanRetry,
-                            const UnicodeString& Path) {
-  const UnicodeString Text = IsRight ? u"Kann nicht auf rechten Dateipfad zugreifen"
-                                     : u"Kann nicht auf linken Dateipfad zugreifen";
-  const UnicodeString Short = IsRight ? u"kann nicht auf rechten Dateipfad zugreifen"
-                                      : u"kann nicht auf linken Dateipfad zugreifen";
-  tQVFolderTraverse* T = IsRight ? P.RightTraverser : P.LeftTraverser;
-  const UnicodeString TravMsg = tQVFolderTraverse::ErrorMsgOf(T);
-  if (!P.RunningUnattended) P.NotifyErrorSound();
-  if ((ShowMessage && !P.RunningUnattended) || !CanRetry || !P.RetryFileList) {
-    P.TraverserErrorMsg = Text + u":\r\n" + PathForDisplay(Path) + u"\r\n" + TravMsg;
-    if (IsMainThread && !P.RunningUnattended) {
-      GlobalWarning(P.TraverserErrorMsg);
-      P.TraverserErrorMsg.clear();
-    }
-    P.EnoughErrorsShown = true;
-  }
-  if (P.DoEnquireAborting(false, false))
-    P.LastRunReport = u"Operation abgebrochen";
-  else if (!P.NotStartedMsg.empty())
-    P.LastRunReport = P.NotStartedMsg + u" (" + Short + u")";
-  else
-    P.LastRunReport = Short;
-  P.LastRunReportSet = true;
-  tSyncProfilePrep::LogLine(Text + u": " + StripLoginFromPath(Path, false));
-  tSyncProfilePrep::LogLine(TravMsg);
-  if (T && T->InOutRes() != 0)
-    tSyncProfilePrep::LogLine(u"FEHLER " + IntToStr(int64_t(T->InOutRes())) + u": " +
-                              SysErrorText(T->InOutRes(), true));
-  P.Failed = true;
-  P.HadAccessProblems = true;
-  if (P.NotStartedMsg.empty()) P.NotStartedMsg = Short;
-}
-} // namespace
-
-void tSyncProfilePrep::ReportLeftPathInaccessible(bool ShowMessage, bool CanRetry,
-                                                  const UnicodeString& Path) {
-  ReportPathInaccessible(*this, false, ShowMessage, CanRetry, Path);
-}
-
-void tSyncProfilePrep::ReportRightPathInaccessible(bool ShowMessage, bool CanRetry,
-                                                   const UnicodeString& Path) {
-  ReportPathInaccessible(*this, true, ShowMessage, CanRetry, Path);
 }
 
 // ---------------------------------------------------------------------------

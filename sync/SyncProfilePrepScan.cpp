@@ -483,11 +483,6 @@ void tSyncProfilePrep::CheckAndFixWhere(UnicodeString& Where, const UnicodeStrin
   Where = fixed;
 }
 
-void tSyncProfilePrep::AddInvalidFile(const UnicodeString& Path) {
-  if (!InvalidFiles) InvalidFiles = std::make_unique<TThreadsafeStringList>(u"InvalidFiles");
-  InvalidFiles->Add(Path);
-}
-
 bool tSyncProfilePrep::ScanDetailLog() {
   return ShellParameters().LogList && ThreadRunLogOpen();
 }

@@ -1,0 +1,149 @@
+// Running a profile as its configured user, unmounting network shares after
+// a run, and the small writers of the profile log shared by the
+// preparation and the run.
+//
+// Linux stand-in of the logon: the calling thread's file-system user and
+// group (setfsuid/setfsgid act on the calling thread only, as an
+// impersonation does). Only root may switch; any other process reports the
+// logon as failed, and the run does not go on under the wrong account. The
+// password is not needed by root and is never logged.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "QVUtils.h"
+#include "SyncFileStuff.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncProfileEvents.h"
+#include "SyncProfilePrepClass.h"
+#include "SysUtils.h"
+#include "UserIO.h"
+
+namespace {
+
+bool FindAccount(const UnicodeString& User, uid_t& Uid, gid_t& Gid) {
+  const AnsiString Name = Native(User);
+  struct passwd Pw {};
+  struct passwd* Found = nullptr;
+  std::vector<char> Buf(16384);
+  if (getpwnam_r(Name.c_str(), &Pw, Buf.data(), Buf.size(), &Found) != 0 || !Found) return false;
+  Uid = Pw.pw_uid;
+  Gid = Pw.pw_gid;
+  return true;
+}
+
+// Sets the calling thread's file-system ids; true when both took effect
+// (setfsuid answers the previous id, so the effect is read back).
+bool SetThreadFsIds(uid_t Uid, gid_t Gid) {
+  setfsgid(Gid);
+  setfsuid(Uid);
+  return uid_t(setfsuid(uid_t(-1))) == Uid && gid_t(setfsgid(gid_t(-1))) == Gid;
+}
+
+} // namespace
+
+void tSyncProfilePrep::LogOn() {
+  LogOnToken = 0;
+  LogOnFailed = false;
+  if (RunAsUser.empty()) return;
+  Checkpoint("LogOn");
+  UnicodeString Error;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  // Linux has no logon domains: a domain account is known by "DOMAIN\user"
+  // when the system resolves it that way (winbind), else by its user name.
+  bool Known = !RunAsDomain.empty() && RunAsDomain != u"." &&
+               FindAccount(RunAsDomain + u"\\" + RunAsUser, Uid, Gid);
+  if (!Known) Known = FindAccount(RunAsUser, Uid, Gid);
+  if (!Known) {
+    Error = u"No such user account on this system";
+  } else if (geteuid() != 0) {
+    Error = u"Running as another user needs root rights on this system (running as user id " +
+            IntToStr(int64_t(geteuid())) + u")";
+  } else if (!SetThreadFsIds(Uid, Gid)) {
+    Error = UTF8Decode(AnsiString(std::strerror(errno)));
+    SetThreadFsIds(geteuid(), getegid());
+  }
+  if (Error.empty()) {
+    LogOnToken = int64_t(Uid) + 1;
+    LogLine(u"Erfolgreich angemeldet als Benutzer " + RunAsUser);
+    return;
+  }
+  LogOnFailed = true;
+  LogLine(u"Fehler beim Anmelden als Benutzer " + RunAsUser + u":\r\n\r\n" + Error);
+  if (!RunningUnattended && IsMainThread)
+    GlobalWarning(u"Fehler beim Anmelden als Benutzer " + RunAsUser + u":\r\n\r\n" + Error);
+}
+
+void tSyncProfilePrep::LogOff() {
+  if (LogOnToken == 0) return;
+  SetThreadFsIds(geteuid(), getegid());
+  LogOnToken = 0;
+  LogLine(u"Erfolgreich abgemeldet als Benutzer " + RunAsUser);
+}
+
+bool tSyncProfilePrep::Disconnect(TNetworkConnection& Connection, bool isRight) {
+  (void)isRight;
+  const TMonitorValidFunc Hook = MonitorValidHook.load();
+  if (TheMonitorThread && (!Hook || Hook(TheMonitorThread, u"P4:" + Name))) return false;
+  if (!Connection.Disconnect || Connection.DisconnectName.empty()) return false;
+  const UnicodeString N = Connection.DisconnectName;
+  const bool OK = umount2(Native(N).c_str(), 0) == 0;
+  const UnicodeString Why = OK ? UnicodeString() : UTF8Decode(AnsiString(std::strerror(errno)));
+  LogLine(u"");
+  if (OK)
+    LogLine(u"Successfully disconnected network drive " + N);
+  else
+    LogLine(u"Error disconnecting network drive " + N + u": " + Why);
+  LogLine(u"");
+  if (OK) Connection.DisconnectName.clear();
+  return OK;
+}
+
+// ---------------------------------------------------------------------------
+// Run logging
+
+void tSyncProfilePrep::LogAdditionalProfileDetailsBeforeRunningJob() {
+  if (!LeftToRight)
+    LogLine(u"Kopierrichtung: Rechts nach Links");
+  else if (RightToLeft)
+    LogLine(u"Kopierrichtung: Bidirektional (Links nach Rechts und Rechts nach Links)");
+  else
+    LogLine(u"Kopierrichtung: Links nach Rechts");
+  if (GenericExactMirror()) LogLine(u"Modus: Exakte Spiegelung");
+  LogLine(u"");
+}
+
+void tSyncProfilePrep::LogFailedPaths() {
+  if (!FailedPaths || FailedPaths->Count() == 0) return;
+  LogLine(u"Zugriff auf diese Pfade war nicht möglich:");
+  for (int32_t i = 0; i < FailedPaths->Count(); ++i)
+    LogLine(FailedPaths->Strings(i));
+  LogLine(u"");
+}
+
+void tSyncProfilePrep::LogThreadCPs() {
+  LogLine(u"");
+  LogLine(ThreadReportText(true));
+  LogLine(u"");
+  FlushThreadLog();
+}
+
+void tSyncProfilePrep::LogDeletion(const UnicodeString& Context, const TFileListEntry* p) {
+  if (!p) return;
+  const bool Left = p->GetExistsLeft();
+  const UnicodeString Sub = Left ? p->GetLeftSubPath() : p->GetRightSubPath();
+  const UnicodeString Here = Left ? p->GetLeftBasePath() : p->GetRightBasePath();
+  const UnicodeString There = Left ? p->GetRightBasePath() : p->GetLeftBasePath();
+  LogDeletionLine(Context + u"," + Sub + u"\\" + p->GetName(false) + u",should be deleted on," +
+                  StripLoginFromPath(Here, false) + u",because it does not exist on," +
+                  StripLoginFromPath(There, false));
+}
