@@ -868,6 +868,7 @@ private:
 
 public:
   // ---- end of: Abort poll, profile log, entry decision, file-list lookups ----
+
   // ---- Scanning threads ----
   // Settles CanUseExtraThreads and ExtraThreadCount (ExtraThreadCountDetermined
   // too, unless Preliminary).
@@ -909,6 +910,7 @@ public:
   int32_t ThreadPriority = 3;
   int32_t ProgramLogging = 0;
   // ---- end of: Scanning threads ----
+
   // ---- Real paths, folder checks, preparation services, logon ----
   // The command-line overrides of the two sides ("/LEFT=", "/RIGHT="),
   // program-wide; set by the shell at start, empty unless given.
@@ -1022,6 +1024,32 @@ private:
 
 public:
   // ---- end of: Real paths, folder checks, preparation services, logon ----
+
+  // ---- Preparation driver ----
+  // Builds the run's file list with every action the scan decides: set-up,
+  // both sides scanned (on the calling thread with ScanningThreads 1, else
+  // with the scanning threads), the scan's machinery cleaned up. A failed
+  // listing waits and retries up to three nested times, then asks for a
+  // re-run of the profile. Nothing on the storage changes unless FullOp.
+  bool BuildFileList(bool RespectOnlySelected, bool MayRetry, int32_t ListRetryCounter,
+                     bool Unattended, bool FullOp);
+  void PrepareLeftPaths(bool Optimize, bool IncludeFav);
+  bool CheckShouldSwapFolders() const { return false; }
+  // One step of the wait before a retry (10 steps a second).
+  int32_t RetryWaitStepMs = 100;
+  // The text of a run stopped for lack of memory.
+  static constexpr const char16_t* OutOfMemoryText = u"Diese Aufgabe benötigt zu viel Speicher.";
+
+private:
+  bool RetryIfPossible(bool RespectOnlySelected, bool MayRetry, int32_t ListRetryCounter,
+                       bool Unattended, bool FullOp);
+  bool PrepareBeforeScanWithoutDatabase(bool RespectOnlySelected, UnicodeString& LeftPath,
+                                        UnicodeString& RightPath, bool CanRetry);
+  void ScanBothSides(bool CanRetry, bool FullOp);
+  void EndRunForLackOfMemory();
+
+public:
+  // ---- end of: Preparation driver ----
 };
 
 // Two 8-bit (UTF-8) texts in the system locale's order and, when that

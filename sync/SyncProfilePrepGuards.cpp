@@ -448,7 +448,9 @@ void tSyncProfilePrep::CheckMemoryUsage() {
   if (Usage <= AbsMaxMemory) return;
   Checkpoint("CheckMemoryUsage over limit");
   FullAbort = true;
-  ProgramAbortFlag = true;
+  // This run's stop only: every other run checks the limit itself and stops
+  // only if the memory is still over it after this run let go of its lists.
+  RunStopFlag = true;
   Aborted = true;
   if (!ThreadRunLogOpen()) return;
   const UnicodeString ReportFile = LogFileName + u"mem.txt";

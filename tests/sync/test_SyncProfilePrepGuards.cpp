@@ -296,7 +296,8 @@ TEST_F(PrepGuards, MemoryLimitTable) {
     Q.CheckMemoryUsage();
     EXPECT_EQ(bool(Q.FullAbort), c.Aborts);
     EXPECT_EQ(bool(Q.Aborted), c.Aborts);
-    EXPECT_EQ(bool(ProgramAbortFlag), c.Aborts);
+    EXPECT_EQ(bool(Q.RunStopFlag), c.Aborts);
+    EXPECT_FALSE(ProgramAbortFlag); // other runs are not stopped
   }
   const std::string Text = LogText();
   EXPECT_NE(Text.find("Stopping because memory usage is over "), std::string::npos);
