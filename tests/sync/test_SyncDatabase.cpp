@@ -376,6 +376,15 @@ TEST_F(FolderContentsTest, AlternatesAreStoredAndDroppedWhenOnlyTheOriginalName)
   EXPECT_EQ(FC.GetAlternates(R, Pos, 2, nullptr, nullptr, nullptr, nullptr), nullptr);
 }
 
+// A store that refuses the folder leaves it marked as changed, and says so.
+TEST_F(FolderContentsTest, FailedWriteKeepsTheFolderChanged) {
+  FillLikeFixture(FC);
+  ASSERT_TRUE(FC.Changed);
+  EXPECT_THROW(FC.WriteToDatabase(), ESyncDatabaseException); // the stub stores nothing
+  EXPECT_TRUE(FC.Changed);
+  EXPECT_FALSE(FC.ExistsInDB);
+}
+
 TEST_F(FolderContentsTest, ClearChecksUsers) {
   FC.EnterUsage();
   EXPECT_THROW(FC.Clear(true), Exception);
