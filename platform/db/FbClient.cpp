@@ -680,34 +680,18 @@ std::string FullPath(const std::string& Path, const TFbConnectParams& C) {
 
 } // namespace
 
-std::unique_ptr<TFbAttachment> TFbAttachment::Attach(const std::string& Path,
-                                                     const TFbConnectParams& C) {
+std::unique_ptr<TFbAttachment> TFbAttachment::Connect(const std::string& Path,
+                                                      const TFbConnectParams& C, int32_t PageSize,
+                                                      int32_t Dialect) {
   Init();
   std::unique_ptr<TFbAttachment> R(new TFbAttachment());
   R->FPath = Path;
   IXpbBuilder* Dpb = MakeDpb(C);
   try {
     R->P->Att = Call([&](ThrowStatusWrapper& S) {
-      return Provider->attachDatabase(&S, FullPath(Path, C).c_str(), Dpb->getBufferLength(&S),
-                                      Dpb->getBuffer(&S));
-    });
-  } catch (...) {
-    Dpb->dispose();
-    throw;
-  }
-  Dpb->dispose();
-  return R;
-}
-
-std::unique_ptr<TFbAttachment> TFbAttachment::Create(const std::string& Path,
-                                                     const TFbConnectParams& C, int32_t PageSize,
-                                                     int32_t Dialect) {
-  Init();
-  std::unique_ptr<TFbAttachment> R(new TFbAttachment());
-  R->FPath = Path;
-  IXpbBuilder* Dpb = MakeDpb(C);
-  try {
-    R->P->Att = Call([&](ThrowStatusWrapper& S) {
+      if (PageSize <= 0)
+        return Provider->attachDatabase(&S, FullPath(Path, C).c_str(), Dpb->getBufferLength(&S),
+                                        Dpb->getBuffer(&S));
       Dpb->insertInt(&S, isc_dpb_page_size, PageSize);
       Dpb->insertInt(&S, isc_dpb_sql_dialect, Dialect);
       Dpb->insertInt(&S, isc_dpb_force_write, 1);
@@ -719,10 +703,21 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Create(const std::string& Path,
     throw;
   }
   Dpb->dispose();
-  if (C.Server.empty() && chmod(Path.c_str(), 0600) != 0)
+  if (PageSize > 0 && C.Server.empty() && chmod(Path.c_str(), 0600) != 0)
     throw EFirebird(U(("Cannot restrict the access of " + Path + ": " + strerror(errno)).c_str()),
                     -902, 0);
   return R;
+}
+
+std::unique_ptr<TFbAttachment> TFbAttachment::Attach(const std::string& Path,
+                                                     const TFbConnectParams& C) {
+  return Connect(Path, C, 0, 0);
+}
+
+std::unique_ptr<TFbAttachment> TFbAttachment::Create(const std::string& Path,
+                                                     const TFbConnectParams& C, int32_t PageSize,
+                                                     int32_t Dialect) {
+  return Connect(Path, C, PageSize < 1 ? 16384 : PageSize, Dialect);
 }
 
 void TFbAttachment::Commit() {

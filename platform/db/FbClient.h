@@ -142,6 +142,8 @@ public:
 
 private:
   TFbAttachment();
+  static std::unique_ptr<TFbAttachment> Connect(const std::string& Path, const TFbConnectParams& C,
+                                                int32_t PageSize, int32_t Dialect);
   std::string FPath;
   std::unique_ptr<Impl> P;
 };
