@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DateUtils.h"
-#include "SyncDatabaseInterface.h"
+#include "SyncDatabaseTestSupport.h"
 #include "SyncProfilePrepClass.h"
 
 namespace {
@@ -17,7 +17,7 @@ struct TDbLog {
   bool Freed = false;
 };
 
-class TFakeDb : public tSyncDatabase {
+class TFakeDb : public TStubSyncDatabase {
 public:
   TFakeDb(TDbLog& L, const tSyncProfilePrep& P) : Log(L), Prep(P) { Open = true; }
   ~TFakeDb() override { Log.Freed = true; }

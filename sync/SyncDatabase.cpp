@@ -1,0 +1,995 @@
+#include "SyncDatabase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "Classes.h"
+#include "DateUtils.h"
+#include "QVCheckpoints.h"
+#include "QVFileCopy.h"
+#include "QVFileShares.h"
+#include "QVUtilsFiles.h"
+#include "QVWideStrings.h"
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+int64_t PerfCounterNow() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Adds the elapsed seconds to a counter when the scope ends.
+class TTimed {
+public:
+  explicit TTimed(double& Sum) : FSum(Sum), FStart(std::chrono::steady_clock::now()) {}
+  ~TTimed() { FSum += SecondsSince(FStart); }
+  TTimed(const TTimed&) = delete;
+  TTimed& operator=(const TTimed&) = delete;
+
+private:
+  double& FSum;
+  std::chrono::steady_clock::time_point FStart;
+};
+
+bool DebugMode() {
+  return IsDebuggerPresent();
+}
+
+UnicodeString LastPathPart(const UnicodeString& Path) {
+  const size_t P = Path.find_last_of(u"\\/");
+  return P == UnicodeString::npos ? Path : Path.substr(P + 1);
+}
+
+UTF8String LastPathPartUTF8(const UTF8String& Path) {
+  const size_t P = Path.find_last_of("\\/");
+  return P == UTF8String::npos ? Path : Path.substr(P + 1);
+}
+
+constexpr uint32_t TagUTF16 = 0x01020304;
+constexpr uint32_t TagUTF8 = 0x01020344;
+constexpr uint32_t TagCompressed = 0x01023344;
+constexpr uint32_t TagEnd = 0x04030201;
+constexpr uint32_t OrigNameCount = 5;
+constexpr uint32_t VolDataSize = sizeof(TDBFileRecVolArray);
+
+// Little-endian writer into a byte vector.
+class TBodyWriter {
+public:
+  std::vector<uint8_t> Bytes;
+  void U32(uint32_t V) {
+    for (int i = 0; i < 4; ++i)
+      Bytes.push_back(uint8_t(V >> (8 * i)));
+  }
+  void I64(int64_t V) {
+    for (int i = 0; i < 8; ++i)
+      Bytes.push_back(uint8_t(uint64_t(V) >> (8 * i)));
+  }
+  void Raw(const void* P, size_t N) {
+    const auto* B = static_cast<const uint8_t*>(P);
+    Bytes.insert(Bytes.end(), B, B + N);
+  }
+  void Str(const std::string& S) {
+    if (S.size() > 0xFFFFFFFFull) throw ESyncDatabaseException(u"Folder Contents name too long");
+    U32(uint32_t(S.size()));
+    Raw(S.data(), S.size());
+  }
+};
+
+// Bounded reader over the body; every read past the end raises instead of
+// yielding zeroes.
+class TBodyReader {
+public:
+  TBodyReader(const uint8_t* P, size_t N, bool UTF16) : FP(P), FN(N), FUTF16(UTF16) {}
+  size_t Left() const { return FN - FPos; }
+  uint32_t U32() {
+    Need(4);
+    uint32_t V = 0;
+    for (int i = 0; i < 4; ++i)
+      V |= uint32_t(FP[FPos + i]) << (8 * i);
+    FPos += 4;
+    return V;
+  }
+  int32_t I32() { return int32_t(U32()); }
+  int64_t I64() {
+    Need(8);
+    uint64_t V = 0;
+    for (int i = 0; i < 8; ++i)
+      V |= uint64_t(FP[FPos + i]) << (8 * i);
+    FPos += 8;
+    return int64_t(V);
+  }
+  void Raw(void* Dest, size_t N) {
+    Need(N);
+    std::memcpy(Dest, FP + FPos, N);
+    FPos += N;
+  }
+  // A length-prefixed name, as UTF-8; TooLong is the message for a length
+  // beyond the bytes left.
+  UTF8String Str(const char* TooLong) {
+    const uint32_t Len = U32();
+    if (Len > Left()) throw ESyncDatabaseException(TooLong);
+    std::string S(reinterpret_cast<const char*>(FP + FPos), Len);
+    FPos += Len;
+    if (!FUTF16) return S;
+    if (Len % 2 != 0) throw ESyncDatabaseException(TooLong);
+    UnicodeString W(Len / 2, u'\0');
+    for (size_t i = 0; i < W.size(); ++i)
+      W[i] = char16_t(uint8_t(S[2 * i]) | (uint16_t(uint8_t(S[2 * i + 1])) << 8));
+    return UTF8Encode(W);
+  }
+
+private:
+  void Need(size_t N) {
+    if (N > Left()) throw ESyncDatabaseException(u"Invalid Folder Contents Stream (truncated)");
+  }
+  const uint8_t* FP;
+  size_t FN;
+  size_t FPos = 0;
+  bool FUTF16;
+};
+
+void WriteAlternatesInfo(TBodyWriter& W, const TAlternatesInfo& A) {
+  W.U32(uint32_t(A.Kind));
+  W.U32(uint32_t(A.SeqID));
+  W.U32(uint32_t(A.SeqNum));
+  W.U32(uint32_t(A.DependsOnSequenceNumber));
+  W.Str(A.DependsOnPathnameUTF8);
+}
+
+std::unique_ptr<TAlternatesInfo> ReadAlternatesInfo(TBodyReader& R) {
+  auto A = std::make_unique<TAlternatesInfo>();
+  A->Kind = R.I32();
+  A->SeqID = R.I32();
+  A->SeqNum = R.I32();
+  A->DependsOnSequenceNumber = R.I32();
+  A->DependsOnPathnameUTF8 = R.Str("Invalid AlternatesInfo stream");
+  return A;
+}
+
+void WriteEntryInfo(TBodyWriter& W, const TEntryInfo& E) {
+  W.I64(E.FileID);
+  W.U32(uint32_t(E.AlternatesUTF8.size()));
+  for (const auto& A : E.AlternatesUTF8) {
+    if (!A.Info) throw ESyncDatabaseException(u"AlternatesInfo missing");
+    W.Str(A.NameUTF8);
+    WriteAlternatesInfo(W, *A.Info);
+  }
+  W.U32(OrigNameCount);
+  for (int32_t i = 1; i <= DBVolSlots; ++i)
+    W.Str(E.OrigNamesUTF8[i]);
+  W.U32(VolDataSize);
+  W.Raw(&E.VolData, VolDataSize);
+}
+
+std::unique_ptr<TEntryInfo> ReadEntryInfo(TBodyReader& R) {
+  auto E = std::make_unique<TEntryInfo>();
+  E->FileID = R.I64();
+  const int32_t A = R.I32();
+  for (int32_t i = 0; i < A; ++i) {
+    TEntryInfo::TAlternate Alt;
+    Alt.NameUTF8 = R.Str("Invalid entry stream");
+    Alt.Info = ReadAlternatesInfo(R);
+    E->AlternatesUTF8.push_back(std::move(Alt));
+  }
+  if (R.U32() != OrigNameCount) throw ESyncDatabaseException(u"TEntryInfo data error (1)");
+  for (int32_t i = 1; i <= DBVolSlots; ++i)
+    E->OrigNamesUTF8[i] = R.Str("Invalid entry stream (2)");
+  if (R.U32() != VolDataSize) throw ESyncDatabaseException(u"TEntryInfo data error (2)");
+  R.Raw(&E->VolData, VolDataSize);
+  return E;
+}
+
+} // namespace
+
+// ===========================================================================
+// Records
+
+template <class T> int32_t TVolArray<T>::Check(int32_t VolIdx) {
+  if (VolIdx < 1 || VolIdx > DBVolSlots)
+    throw ERangeError(u"Volume slot out of range: " + IntToStr(VolIdx));
+  return VolIdx - 1;
+}
+template struct TVolArray<tDBFileRec>;
+template struct TVolArray<AnsiString>;
+template struct TVolArray<int32_t>;
+template struct TVolArray<uint32_t>;
+template struct TVolArray<int64_t>;
+template struct TVolArray<TDateTime>;
+template struct TVolArray<bool>;
+
+UnicodeString tDatabaseRec::GetName() const {
+  return UTF8Decode(NameUTF8);
+}
+
+void tDatabaseRec::SetName(const UnicodeString& Name) {
+  NameUTF8 = UTF8Encode(Name);
+}
+
+void NewDatabaseRec(tDatabaseRec& Rec) {
+  Rec = tDatabaseRec();
+}
+
+void ClearDatabaseRec(tDatabaseRec& Rec) {
+  Rec.NameUTF8.clear();
+  for (int32_t i = 1; i <= DBVolSlots; ++i)
+    Rec.OrigNamesUTF8[i].clear();
+}
+
+uint32_t EntryFlagsToDBFlags(uint32_t EntryFlags) {
+  uint32_t R = EntryFlags & (dbfZipped | dbfEntry80 | dbfCryptMask | dbfNoSeconds);
+  if (EntryFlags & 0x8) R |= dbfEntry8;
+  return R;
+}
+
+uint32_t DBFlagsToEntryFlags(uint32_t DBFlags) {
+  uint32_t R = DBFlags & (dbfZipped | dbfEntry80 | dbfCryptMask | dbfNoSeconds);
+  if (DBFlags & dbfEntry8) R |= 0x8;
+  return R;
+}
+
+void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, int32_t RightIdx,
+                                 const UnicodeString& Name) {
+  SetName(Name);
+  const UTF8String Last = UTF8Encode(LastPathPart(Name));
+  const TDateTime T = Now();
+  if (LeftIdx > 0) {
+    tDBFileRec& V = VolData[LeftIdx];
+    V.LastAction = Entry.LastAction;
+    V.LastActionTime = T;
+    V.Flags = (V.Flags & dbfBinaryData) | dbfHasData;
+    if (Entry.GetExistsLeft()) V.Flags |= dbfExists;
+    if (Entry.GetIsFolderLeft()) V.Flags |= dbfFolder;
+    if (Entry.GetIsSymLinkLeft()) V.Flags |= dbfSymLink;
+    V.FileTime = Entry.LeftTime;
+    V.FileSize = Entry.LeftSize;
+    V.SplitZipParts = 0;
+    const UTF8String Orig(Entry.LeftOriginalName());
+    OrigNamesUTF8[LeftIdx] = (Orig.empty() || Orig == Last) ? UTF8String() : Orig;
+  }
+  if (RightIdx > 0) {
+    tDBFileRec& V = VolData[RightIdx];
+    V.LastAction = Entry.LastAction;
+    V.LastActionTime = T;
+    V.Flags = (V.Flags & dbfBinaryData) | dbfHasData;
+    if (Entry.GetExistsRight()) V.Flags |= dbfExists;
+    if (Entry.GetIsFolderRight()) V.Flags |= dbfFolder;
+    if (Entry.GetIsSymLinkRight()) V.Flags |= dbfSymLink;
+    V.Flags |= EntryFlagsToDBFlags(Entry.Flags);
+    V.FileTime = Entry.RightTime;
+    V.FileSize = Entry.RightSize;
+    V.SplitZipParts = Entry.SplitCount;
+    const UTF8String Orig = UTF8Encode(Entry.GetRightOriginalName(false));
+    OrigNamesUTF8[RightIdx] = (Orig.empty() || Orig == Last) ? UTF8String() : Orig;
+    V.CPKind = Entry.GetNameTagK();
+    V.DependsOn = int16_t(Entry.GetNameTagO());
+    V.SeqID = Entry.GetNameTagI();
+    V.SeqNum = int16_t(Entry.GetNameTagN());
+    if (Entry.GetAlternateFileNames() && Entry.GetAlternateFileNames()->Count() > 0)
+      V.Flags |= dbfAlternates;
+  }
+}
+
+void tDatabaseRec::MarkDataPresent(tDatabaseRec& Rec, tRecordTypes DataType, int32_t VolIdx) {
+  uint32_t Bit = 0;
+  if (DataType == rtMD5)
+    Bit = dbfBinaryData;
+  else if (DataType == rtAlternates)
+    Bit = dbfAlternates;
+  else
+    return;
+  if (VolIdx == 0) {
+    for (int32_t i = 1; i <= DBVolSlots; ++i)
+      Rec.VolData[i].Flags |= Bit;
+  } else {
+    Rec.VolData[VolIdx].Flags |= Bit;
+  }
+}
+
+bool tDatabaseRec::MatchesSizeAndTime(const tDatabaseRec& Rec, int64_t Size, TFileTime Time,
+                                      int32_t Idx, bool IgnoreSeconds,
+                                      bool IgnoreSmallTimeDifferences,
+                                      bool IgnoreExactHourDifferences, int32_t MaxExactHourDiff,
+                                      int32_t MaxSecondsDiff) {
+  if (Idx < 1 || Idx > DBVolSlots) return false;
+  const tDBFileRec& V = Rec.VolData[Idx];
+  if (V.FileSize != Size) return false;
+  const bool MindSecs = !(IgnoreSeconds || (V.Flags & dbfNoSeconds));
+  if (CompareFileTimes(V.FileTime, Time, MindSecs) == 0) return true;
+  // Tolerant comparison: small differences and exact hour shifts.
+  const int64_t Diff = std::llabs(int64_t(V.FileTime) - int64_t(Time));
+  const int64_t Sec = 10000000;
+  if (IgnoreSmallTimeDifferences && Diff <= int64_t(MaxSecondsDiff) * Sec) return true;
+  if (IgnoreExactHourDifferences) {
+    for (int32_t h = 1; h <= MaxExactHourDiff; ++h) {
+      const int64_t D = std::llabs(Diff - int64_t(h) * 3600 * Sec);
+      if (D <=
+          int64_t(std::max(MaxSecondsDiff, IgnoreSmallTimeDifferences ? MaxSecondsDiff : 0)) * Sec)
+        return true;
+    }
+  }
+  return false;
+}
+
+int32_t FindVolumeRecordIndex(const tDatabaseRec& Rec, int32_t Idx, int64_t Size, TFileTime Time,
+                              bool IgnoreSeconds) {
+  if (Idx >= 1 && Idx <= DBVolSlots && (Rec.VolData[Idx].Flags & dbfBinaryData)) return Idx;
+  for (int32_t i = 1; i <= DBVolSlots; ++i)
+    if ((Rec.VolData[i].Flags & dbfBinaryData) &&
+        tDatabaseRec::MatchesSizeAndTime(Rec, Size, Time, i, IgnoreSeconds, false, true, 1, 1))
+      return i;
+  return 0;
+}
+
+int32_t FTPHash(const UnicodeString& Text) {
+  uint64_t Sum = 0;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const uint64_t Pos = i + 1;
+    Sum += uint64_t(uint16_t(Text[i])) << (8 * (Pos % 4));
+  }
+  int32_t H = int32_t(Sum % 0x80000000ull);
+  if (H < 10) H += 4096;
+  return H;
+}
+
+TQVCriticalSection& DBGlobalCritSect() {
+  static TQVCriticalSection CS("DBGlobalCritSect");
+  return CS;
+}
+
+UnicodeString NormalizeDBPath(const UnicodeString& Path) {
+  if (IsShareMarkerPath(Path)) return Path;
+  UnicodeString S = NormalizeUnicodeNFC(Path);
+  std::replace(S.begin(), S.end(), u'/', u'\\');
+  UnicodeString R;
+  R.reserve(S.size() + 1);
+  if (S.empty() || S[0] != u'\\') R.push_back(u'\\');
+  for (char16_t C : S) {
+    if (C == u'\\' && !R.empty() && R.back() == u'\\') continue;
+    R.push_back(C);
+  }
+  if (R.size() > 1 && R.back() == u'\\') R.pop_back();
+  return R;
+}
+
+// ===========================================================================
+// The interface's own operations
+
+tSyncDatabase::tSyncDatabase(TObject* theProfile)
+    : CritSect("tSyncDatabase.CritSect"), FProfile(theProfile) {
+  NoMoreMemory = false;
+}
+
+tSyncDatabase::~tSyncDatabase() = default;
+
+void tSyncDatabase::Enter(const AnsiString& Where) {
+  Checkpoint(ShortString("DBE(" + Where + "/" + CritSectOwnedBy + ")"));
+  CritSect.Acquire();
+  Checkpoint(ShortString("DBEOK(" + Where + ")"));
+  CritSectOwnedBy = Where;
+}
+
+void tSyncDatabase::Leave() {
+  Checkpoint(ShortString("DBLV:" + CritSectOwnedBy));
+  CritSect.Release();
+}
+
+bool tSyncDatabase::DeleteRecord(const UnicodeString& path) {
+  UnicodeString P = path;
+  return DeleteRecord(P, false);
+}
+
+bool tSyncDatabase::DeleteRecord(UnicodeString& path, bool PathisHandled) {
+  TDBLock L(*this, "DelR");
+  const int64_t Num = FindRecord(path, true, false, PathisHandled, false);
+  bool Deleted = false;
+  try {
+    if (Num > 0) Deleted = DeleteRecordByID(Num);
+  } catch (...) {
+    UnlockListUsage(Num, u"DBDeleteRecord");
+    throw;
+  }
+  UnlockListUsage(Num, u"DBDeleteRecord");
+  return Deleted;
+}
+
+bool tSyncDatabase::IsEmpty() {
+  int32_t Entries = 0;
+  return CountFastFolders(Entries) == 0;
+}
+
+void tSyncDatabase::CheckFileRecord(tDBFileRec& rec) {
+  if ((rec.Flags & dbfExists) && rec.FileSize == 0 && (uint64_t(rec.FileTime) >> 32) < 10 &&
+      !(rec.Flags & dbfFolder))
+    rec.Flags &= ~dbfExists;
+}
+
+bool tSyncDatabase::LogDatabasePerformance() {
+  if (!DebugMode()) return true;
+  auto Sec = [](double S) {
+    char B[32];
+    std::snprintf(B, sizeof B, "%.2fs", S);
+    return UTF8Decode(B);
+  };
+  auto Line = [](const UnicodeString& L) { WriteConsoleLine(L); };
+  Line(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u" Database performance");
+  if (FastFolderSleeps > 0) Line(u"FastFolderSleeps=" + IntToStr(FastFolderSleeps));
+  const std::pair<const char16_t*, double> Plain[] = {{u"AddRecord=", AddRecordSeconds},
+                                                      {u"FindRecord=", FindRecordSeconds},
+                                                      {u"AddAlternates=", AddAlternatesSeconds},
+                                                      {u"FindParent=", FindParentSeconds},
+                                                      {u"OpenFolder=", OpenFolderSeconds}};
+  for (const auto& [Name, S] : Plain)
+    if (S > 0) Line(Name + Sec(S));
+  auto WithCount = [&](const char16_t* Name, double S, int64_t N) {
+    if (S > 0 || N > 0) Line(Name + Sec(S) + u", " + IntToStr(N) + u" invocations");
+  };
+  WithCount(u"Commit=", CommitSeconds, CommitCount);
+  WithCount(u"ReadFastFolder=", ReadFastFolderSeconds, ReadFastFolderCount);
+  if (ReadFastFolderSecondsPartOne > 0)
+    Line(u"ReadFastFolder (Part One)=" + Sec(ReadFastFolderSecondsPartOne));
+  if (ReadFastFolderSecondsPartTwo > 0)
+    Line(u"ReadFastFolder (Part Two)=" + Sec(ReadFastFolderSecondsPartTwo));
+  if (ReadFastFolderSecondsBlob > 0)
+    Line(u"ReadFastFolder (Blob)=" + Sec(ReadFastFolderSecondsBlob));
+  if (WriteFastFolderSeconds > 0 || WriteFastFolderCount > 0)
+    Line(u"WriteFastFolder=" + Sec(WriteFastFolderSeconds) + u", " + u" Field Processing=" +
+         Sec(WriteFFFieldSeconds) + u", " + u" BLOBs=" + Sec(WriteFFBlobSeconds) + u", " +
+         IntToStr(WriteFastFolderCount) + u" invocations, of which BLOBs: " +
+         IntToStr(WriteFFBlobCount));
+  WithCount(u"Compression=", CompressionSeconds, CompressionCount.load());
+  WithCount(u"Decompression=", DecompressionSeconds, DecompressionCount.load());
+  WithCount(u"FCFindRec=", FCFindRecSeconds, FCFindRecCounts);
+  WithCount(u"FCAddRec=", FCAddRecSeconds, FCAddRecCounts);
+  WithCount(u"FCLoadRec=", FCLoadRecSeconds, FCLoadRecCounts);
+  WithCount(u"FCSortRec=", FCSortRecSeconds, FCSortRecCounts);
+  WithCount(u"FCSaveRec=", FCSaveRecSeconds, FCSaveRecCounts);
+  return true;
+}
+
+// ===========================================================================
+// Folder contents
+
+bool TEntryInfo::IsFolder() const {
+  bool ExistsSomewhere = false, FolderWhereExists = false, FolderAnywhere = false;
+  for (int32_t i = 1; i <= DBVolSlots; ++i) {
+    const uint32_t F = VolData[i].Flags;
+    if (F & dbfFolder) FolderAnywhere = true;
+    if (F & dbfExists) {
+      ExistsSomewhere = true;
+      if (F & dbfFolder) FolderWhereExists = true;
+    }
+  }
+  return ExistsSomewhere ? FolderWhereExists : FolderAnywhere;
+}
+
+TFolderContents::TFolderContents(tSyncDatabase* ADB)
+    : DB(ADB), CritSect("TFolderContents.CritSect") {
+  MaxFileID = 0;
+}
+
+TFolderContents::~TFolderContents() {
+  Checkpoint(ShortString("FC.Destroy"));
+  try {
+    Clear(true);
+  } catch (...) {
+    // A folder still in use is freed anyway; its users are reported by Clear.
+  }
+}
+
+std::string TFolderContents::KeyOf(const UTF8String& NameUTF8) const {
+  if (DB && DB->FCaseSensitive) return NameUTF8;
+  bool Ascii = true;
+  for (char C : NameUTF8)
+    if (uint8_t(C) >= 0x80) {
+      Ascii = false;
+      break;
+    }
+  if (Ascii) {
+    std::string K = NameUTF8;
+    for (char& C : K)
+      if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
+    return K;
+  }
+  return UTF8Encode(UpperCaseW(UTF8Decode(NameUTF8)));
+}
+
+const UTF8String& TFolderContents::NameAt(int64_t Idx) const {
+  CheckPosition(Idx, "NameAt");
+  return FList[size_t(Idx - 1)].Name;
+}
+
+TEntryInfo& TFolderContents::InfoAt(int64_t Idx) {
+  CheckPosition(Idx, "InfoAt");
+  return *FList[size_t(Idx - 1)].Info;
+}
+
+void TFolderContents::CheckPosition(int64_t Idx, const char* Where) const {
+  if (Idx < 1 || Idx > Count())
+    throw Exception(u"TFolderContents." + UTF8Decode(Where) + u": invalid num " + IntToStr(Idx) +
+                    u" (Count=" + IntToStr(Count()) + u")");
+}
+
+int64_t TFolderContents::Append(const UTF8String& NameUTF8, std::unique_ptr<TEntryInfo> Info) {
+  std::string Key = KeyOf(NameUTF8);
+  if (!FKeys.insert(Key).second)
+    throw ESyncDatabaseException(u"Duplicate name in folder contents: " + UTF8Decode(NameUTF8) +
+                                 u" in " + FolderPathW);
+  FList.push_back(TItem{NameUTF8, std::move(Key), std::move(Info)});
+  FSorted = false;
+  return Count();
+}
+
+void TFolderContents::Clear(bool ClearFolderIDandPath) {
+  Checkpoint(ShortString("FC.Clear"));
+  const int32_t U = UsageCount.load();
+  if (U != 0) {
+    WriteConsoleLine(u"Clear but usage is " + IntToStr(U) + u": " + FolderPathW);
+    if (U > 0 || DebugMode())
+      throw Exception(u"TFolderContents.Clear: UsageCount=" + IntToStr(U) + u", Path=" +
+                      FolderPathW);
+    UsageCount = 0;
+  }
+  const int32_t L = LockListCount.load();
+  if (L != 0) {
+    WriteConsoleLine(u"Clear but locklistcount is " + IntToStr(L) + u": " + FolderPathW);
+    if (L > 0 || DebugMode())
+      throw Exception(u"TFolderContents.Clear: LockListCount=" + IntToStr(L) + u", Path=" +
+                      FolderPathW);
+    LockListCount = 0;
+  }
+  FList.clear();
+  FKeys.clear();
+  FSorted = false;
+  if (ClearFolderIDandPath) {
+    FolderID = 0;
+    FolderPathW.clear();
+    FolderPathUTF8.clear();
+    Changed = false;
+    ExistsInDB = false;
+  } else {
+    Changed = true;
+  }
+  lastusedperfcounter = 0;
+  MaxFileID = 0;
+  FileCount = 0;
+  FolderCount = 0;
+  VolCounts = TVolCountArray{};
+  MarkedUnreadable = TVolArray<bool>{};
+  NeedToMakeSureFolderListedInParent = true;
+}
+
+void TFolderContents::Enter() {
+  CritSect.Acquire();
+}
+
+void TFolderContents::Leave() {
+  CritSect.Release();
+}
+
+void TFolderContents::EnterUsage() {
+  Checkpoint(ShortString("FC.EU"));
+  ++UsageCount;
+}
+
+void TFolderContents::LeaveUsage(const UnicodeString& where) {
+  Checkpoint(ShortString("FC.LU"));
+  const int32_t N = --UsageCount;
+  if (N < 0) throw Exception(u"LeaveUsage(" + where + u")=" + IntToStr(N) + u" for " + FolderPathW);
+}
+
+void TFolderContents::LockList() {
+  Checkpoint(ShortString("FC.LL"));
+  Enter();
+  ++LockListCount;
+  Leave();
+}
+
+void TFolderContents::UnlockList(const UnicodeString& where) {
+  Checkpoint(ShortString("FC.UL"));
+  const int32_t N = --LockListCount;
+  if (N < 0) {
+    WriteConsoleLine(u"Unlocked (" + where + u") to " + IntToStr(N) + u": " + FolderPathW);
+    LockListCount = 0;
+    if (DebugMode())
+      throw Exception(u"TFolderContents.UnLock: LockListCount<0 (" + where + u") for " +
+                      FolderPathW);
+  }
+}
+
+void TFolderContents::MakeSureListUnlockedInsideCS() {
+  Checkpoint(ShortString("FC.ULI"));
+  int32_t Rounds = 0;
+  while (LockListCount.load() > 0) {
+    Leave();
+    while (LockListCount.load() > 0) {
+      if (++Rounds >= 600) {
+        Enter();
+        throw EDBException(u"DB Internal Error: Timeout in MakeSureListUnlockedInsideCS");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Enter();
+    if (LockListCount.load() > 0 && ++Rounds >= 600)
+      throw EDBException(u"DB Internal Error: Too Many Retries in MakeSureListUnlockedInsideCS");
+  }
+  Checkpoint(ShortString("FC.ULIX"));
+}
+
+void TFolderContents::MakeSureListUnlockedAndEnterCS() {
+  Checkpoint(ShortString("FC.ULE"));
+  int32_t Rounds = 0;
+  for (;;) {
+    while (LockListCount.load() > 0) {
+      if (++Rounds >= 600)
+        throw EDBException(u"DB Internal Error: Timeout in MakeSureListUnlockedAndEnterCS");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Enter();
+    if (LockListCount.load() == 0) break;
+    Leave();
+    if (++Rounds >= 600)
+      throw EDBException(u"DB Internal Error: Too Many Retries in MakeSureListUnlockedAndEnterCS");
+  }
+  Checkpoint(ShortString("FC.ULEX"));
+}
+
+void TFolderContents::SortList() {
+  TTimed T(DB->FCSortRecSeconds);
+  std::sort(FList.begin(), FList.end(),
+            [](const TItem& A, const TItem& B) { return A.Key < B.Key; });
+  FSorted = true;
+  ++DB->FCSortRecCounts;
+}
+
+void TFolderContents::CountEntry(const TEntryInfo& rec, int32_t Factor) {
+  Checkpoint(ShortString("FC.CnEn"));
+  for (int32_t i = 1; i <= DBVolSlots; ++i) {
+    if (rec.VolData[i].Flags & dbfExists) {
+      VolCounts[i] += Factor;
+      if (VolCounts[i] < 0)
+        WriteConsoleLine(u"CountEntry, VolCounts[" + IntToStr(i) + u"]=" + IntToStr(VolCounts[i]));
+    }
+  }
+  if (rec.IsFolder())
+    FolderCount += Factor;
+  else
+    FileCount += Factor;
+}
+
+int64_t TFolderContents::FindRecordUTF8(const UTF8String& ItemNameUTF8) {
+  if (FList.empty()) return 0;
+  TTimed T(DB->FCFindRecSeconds);
+  ++DB->FCFindRecCounts;
+  if (!FSorted) SortList();
+  const std::string Key = KeyOf(ItemNameUTF8);
+  auto It = std::lower_bound(FList.begin(), FList.end(), Key,
+                             [](const TItem& A, const std::string& K) { return A.Key < K; });
+  lastusedperfcounter = PerfCounterNow();
+  if (It == FList.end() || It->Key != Key) return 0;
+  return int64_t(It - FList.begin()) + 1;
+}
+
+int64_t TFolderContents::FindRecord(const UnicodeString& ItemName) {
+  Checkpoint(ShortString("FC.FindRec"));
+  return FindRecordUTF8(UTF8Encode(ItemName));
+}
+
+int64_t TFolderContents::AddRecord(const UnicodeString& ItemName, tDatabaseRec& rec,
+                                   bool DoNotCheckExisting, bool LockList) {
+  Checkpoint(ShortString("FC.AddRec"));
+  const UTF8String Name = UTF8Encode(LastPathPart(ItemName));
+  TCriticalSectionLock Lock(CritSect);
+  Changed = true;
+  int64_t Pos = 0;
+  {
+    TTimed T(DB->FCAddRecSeconds);
+    auto FindExisting = [&] {
+      Pos = FindRecordUTF8(Name);
+      if (Pos > 0) {
+        if (LockList) ++LockListCount;
+        CountEntry(*FList[size_t(Pos - 1)].Info, -1);
+      }
+    };
+    if (!DoNotCheckExisting) FindExisting();
+    if (Pos == 0) {
+      MakeSureListUnlockedInsideCS();
+      if (FKeys.count(KeyOf(Name))) {
+        // The name is there after all: update it in place.
+        FindExisting();
+      } else {
+        if (LockList) ++LockListCount;
+        Pos = Append(Name, std::make_unique<TEntryInfo>());
+      }
+    }
+    ++DB->FCAddRecCounts;
+  }
+  TEntryInfo& Info = *FList[size_t(Pos - 1)].Info;
+  Info.OrigNamesUTF8 = rec.OrigNamesUTF8;
+  Info.VolData = rec.VolData;
+  Info.FileID = rec.FileID;
+  if (Info.FileID > MaxFileID) MaxFileID = Info.FileID;
+  rec.ParentID = FolderID;
+  CountEntry(Info, +1);
+  lastusedperfcounter = PerfCounterNow();
+  return Pos;
+}
+
+bool TFolderContents::UpdateRecord(int64_t num, tDatabaseRec& rec) {
+  Checkpoint(ShortString("FC.UpdateRec"));
+  Changed = true;
+  if (num < 1 || num > Count())
+    throw Exception(u"TFolderContents.UpdateRecord: invalid num " + IntToStr(num) + u" (Count=" +
+                    IntToStr(Count()) + u")");
+  TCriticalSectionLock Lock(CritSect);
+  TItem& It = FList[size_t(num - 1)];
+  TEntryInfo& Info = *It.Info;
+  CountEntry(Info, -1);
+  const UTF8String Last = LastPathPartUTF8(rec.NameUTF8);
+  if (!Last.empty() && Last != It.Name) {
+    std::string Key = KeyOf(Last);
+    if (Key != It.Key) {
+      if (FKeys.count(Key)) {
+        CountEntry(Info, +1);
+        throw ESyncDatabaseException(u"Duplicate name in folder contents: " + UTF8Decode(Last) +
+                                     u" in " + FolderPathW);
+      }
+      FKeys.erase(It.Key);
+      FKeys.insert(Key);
+      It.Key = std::move(Key);
+      FSorted = false;
+    }
+    It.Name = Last;
+  }
+  Info.OrigNamesUTF8 = rec.OrigNamesUTF8;
+  Info.VolData = rec.VolData;
+  if (rec.FileID != 0) {
+    if (DebugMode() && Info.FileID != 0 && Info.FileID != rec.FileID)
+      throw Exception(u"LInfo.FileID<>rec.FileID");
+    Info.FileID = rec.FileID;
+  }
+  if (Info.FileID > MaxFileID) MaxFileID = Info.FileID;
+  rec.ParentID = FolderID;
+  CountEntry(Info, +1);
+  return true;
+}
+
+int64_t TFolderContents::ReadRecord(int64_t Idx, tDatabaseRec& rec) {
+  Checkpoint(ShortString("FC.ReadRec"));
+  CheckPosition(Idx, "ReadRecord");
+  const TItem& It = FList[size_t(Idx - 1)];
+  rec.RecordType = rtMain;
+  UTF8String P = FolderPathUTF8;
+  if (P.empty() || P.back() != '\\') P += '\\';
+  rec.NameUTF8 = P + It.Name;
+  rec.VolData = It.Info->VolData;
+  rec.OrigNamesUTF8 = It.Info->OrigNamesUTF8;
+  rec.FileID = It.Info->FileID;
+  rec.ParentID = FolderID;
+  if (rec.FileID > MaxFileID) MaxFileID = rec.FileID;
+  return Idx;
+}
+
+bool TFolderContents::DeleteRecord(const UnicodeString& ItemName, bool& WasFolder) {
+  Checkpoint(ShortString("FC.DelRec"));
+  MakeSureListUnlockedAndEnterCS();
+  bool Deleted = false;
+  try {
+    const int64_t Pos = FindRecord(ItemName);
+    if (Pos > 0) {
+      TItem& It = FList[size_t(Pos - 1)];
+      CountEntry(*It.Info, -1);
+      WasFolder = It.Info->IsFolder();
+      FKeys.erase(It.Key);
+      FList.erase(FList.begin() + (Pos - 1));
+      Changed = true;
+      Deleted = true;
+    }
+  } catch (...) {
+    Leave();
+    throw;
+  }
+  Leave();
+  Checkpoint(ShortString("FC.DelRecX"));
+  return Deleted;
+}
+
+void TFolderContents::ClearVolInAllRecords(int32_t vol) {
+  Checkpoint(ShortString("FC.ClearVol"));
+  TCriticalSectionLock Lock(CritSect);
+  for (TItem& It : FList)
+    It.Info->VolData[vol] = tDBFileRec{};
+  VolCounts[vol] = 0;
+  Changed = true;
+}
+
+bool TFolderContents::AddAlternates(tDatabaseRec& dbrec, int64_t Idx,
+                                    const TAlternateFileNames* Alternates, int32_t VolIdx) {
+  Checkpoint(ShortString("FC.AddAlt"));
+  TCriticalSectionLock Lock(CritSect);
+  tDatabaseRec::MarkDataPresent(dbrec, rtAlternates, VolIdx);
+  CheckPosition(Idx, "AddAlternates");
+  TEntryInfo& Info = *FList[size_t(Idx - 1)].Info;
+  const int32_t N = Alternates ? Alternates->Count() : 0;
+  if (N == 0 || (N == 1 && VolIdx >= 1 && VolIdx <= DBVolSlots &&
+                 UTF8Encode(Alternates->GetNameByIndex(0)) == Info.OrigNamesUTF8[VolIdx])) {
+    if (!Info.AlternatesUTF8.empty()) Changed = true;
+    Info.ClearAlternates();
+    return true;
+  }
+  Info.ClearAlternates();
+  Changed = true;
+  lastusedperfcounter = PerfCounterNow();
+  for (int32_t i = 0; i < N; ++i) {
+    TEntryInfo::TAlternate A;
+    A.NameUTF8 = UTF8Encode(Alternates->GetNameByIndex(i));
+    A.Info = std::make_unique<TAlternatesInfo>();
+    if (const DirType* D = Alternates->GetDirRecByIndex(i)) {
+      A.Info->Kind = D->CPKind;
+      A.Info->SeqID = int32_t(D->SeqID);
+      A.Info->SeqNum = int32_t(D->SeqNum);
+      A.Info->DependsOnSequenceNumber = D->DependsOn;
+    }
+    Info.AlternatesUTF8.push_back(std::move(A));
+  }
+  return true;
+}
+
+TAlternateFileNames* TFolderContents::GetAlternates(const tDatabaseRec& dbrec, int64_t Idx,
+                                                    int32_t VolIdx, PInt64Array seqids,
+                                                    PInt64Array seqnums, PInt64Array depons,
+                                                    PInt64Array kinds) {
+  Checkpoint(ShortString("FC.GetAlt"));
+  std::unique_ptr<TAlternateFileNames> List;
+  {
+    TCriticalSectionLock Lock(CritSect);
+    CheckPosition(Idx, "GetAlternates");
+    const TEntryInfo& Info = *FList[size_t(Idx - 1)].Info;
+    if (Info.AlternatesUTF8.empty()) return nullptr;
+    List = std::make_unique<TAlternateFileNames>();
+    const size_t N = Info.AlternatesUTF8.size();
+    if (seqids) {
+      seqids->assign(N, 0);
+      if (seqnums) seqnums->assign(N, 0);
+      if (depons) depons->assign(N, 0);
+      if (kinds) kinds->assign(N, 0);
+    }
+    const UTF8String RecName = !dbrec.NameUTF8.empty() && dbrec.NameUTF8[0] == '\\'
+                                   ? dbrec.NameUTF8.substr(1)
+                                   : dbrec.NameUTF8;
+    for (size_t i = 0; i < N; ++i) {
+      const auto& A = Info.AlternatesUTF8[i];
+      auto Item = std::make_unique<DirType>();
+      Item->Name = UTF8Decode(A.NameUTF8);
+      if (A.NameUTF8 == RecName && VolIdx >= 1 && VolIdx <= DBVolSlots) {
+        Item->Time = dbrec.VolData[VolIdx].FileTime;
+        Item->Size = dbrec.VolData[VolIdx].FileSize;
+      }
+      if (A.Info) {
+        Item->SeqID = uint32_t(A.Info->SeqID);
+        Item->SeqNum = uint32_t(A.Info->SeqNum);
+        Item->DependsOn = A.Info->DependsOnSequenceNumber;
+        Item->CPKind = int8_t(A.Info->Kind);
+        if (seqids) {
+          (*seqids)[i] = A.Info->SeqID;
+          if (seqnums) (*seqnums)[i] = A.Info->SeqNum;
+          if (depons) (*depons)[i] = A.Info->DependsOnSequenceNumber;
+          if (kinds) (*kinds)[i] = A.Info->Kind;
+        }
+      }
+      List->Data.push_back({Item->Name, std::move(Item)});
+    }
+  }
+  List->Sort();
+  return List.release();
+}
+
+void TFolderContents::WriteToStream(TMemoryStream* Stream) {
+  Checkpoint(ShortString("FC.WriteStr"));
+  TTimed Total(DB->FCSaveRecSeconds);
+  ++DB->FCSaveRecCounts;
+  const uint32_t Tag = TagCompressed;
+  Stream->WriteBuffer(&Tag, 4);
+  TBodyWriter W;
+  W.U32(uint32_t(FList.size()));
+  for (const TItem& It : FList) {
+    W.Str(It.Name);
+    WriteEntryInfo(W, *It.Info);
+  }
+  W.U32(TagEnd);
+  Checkpoint(ShortString("FC.WriteStrF"));
+  const auto Start = std::chrono::steady_clock::now();
+  void* Out = nullptr;
+  uint32_t OutLen = 0;
+  if (W.Bytes.size() > 0xFFFFFFFFull) throw ESyncDatabaseException(u"Folder too large to store");
+  SnappyCompress(W.Bytes.data(), uint32_t(W.Bytes.size()), Out, OutLen, false);
+  std::unique_ptr<void, decltype(&std::free)> Hold(Out, &std::free);
+  Stream->WriteBuffer(Out, int32_t(OutLen));
+  DB->CompressionSeconds += SecondsSince(Start);
+  ++DB->CompressionCount;
+  Checkpoint(ShortString("FC.WriteStrX"));
+}
+
+void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
+  Checkpoint(ShortString("FC.RdStr"));
+  TTimed Total(DB->FCLoadRecSeconds);
+  ++DB->FCLoadRecCounts;
+  const auto* Base = static_cast<const uint8_t*>(Stream->Memory());
+  const size_t Size = size_t(Stream->Size());
+  if (Size < 4) throw ESyncDatabaseException(u"Invalid Folder Contents Data (1)");
+  uint32_t Tag = 0;
+  std::memcpy(&Tag, Base, 4);
+  if (Tag != TagUTF16 && Tag != TagUTF8 && Tag != TagCompressed)
+    throw ESyncDatabaseException(u"Invalid Folder Contents Data (1)");
+  std::unique_ptr<TMemoryStream> Plain;
+  const uint8_t* Body = Base + 4;
+  size_t BodyLen = Size - 4;
+  if (Tag == TagCompressed) {
+    const auto Start = std::chrono::steady_clock::now();
+    Plain = std::make_unique<TMemoryStream>();
+    Stream->SetPosition(4);
+    try {
+      ReadDecompressedFrom(Stream, Plain.get());
+    } catch (const ESyncDatabaseException&) {
+      throw;
+    } catch (const std::exception& E) {
+      throw ESyncDatabaseException(u"Invalid Folder Contents Data (compressed body): " +
+                                   UTF8Decode(E.what()));
+    }
+    Body = static_cast<const uint8_t*>(Plain->Memory());
+    BodyLen = size_t(Plain->Size());
+    DB->DecompressionSeconds += SecondsSince(Start);
+    ++DB->DecompressionCount;
+  }
+  TBodyReader R(Body, BodyLen, Tag == TagUTF16);
+  FSorted = false;
+  const int32_t N = R.I32();
+  if (N < 0) throw ESyncDatabaseException(u"Invalid Folder Contents Data (2)");
+  for (int32_t i = 0; i < N; ++i) {
+    UTF8String Name = R.Str("Invalid Folder Contents Stream");
+    std::unique_ptr<TEntryInfo> Info = ReadEntryInfo(R);
+    const TEntryInfo& Ref = *Info;
+    if (Ref.FileID > MaxFileID) MaxFileID = Ref.FileID;
+    Append(Name, std::move(Info));
+    CountEntry(Ref, +1);
+  }
+  if (R.U32() != TagEnd) throw ESyncDatabaseException(u"Invalid Folder Contents Data (1)");
+}
+
+void TFolderContents::DetermineFolderID() {
+  Changed = true;
+  if (FolderPathW == u"\\")
+    FolderID = 1;
+  else if (FolderID == 0 || FolderID == 1)
+    FolderID = int32_t(DB->GenerateNextFastFolderID());
+}
+
+void TFolderContents::ReadFromDatabase(const UnicodeString& APath) {
+  Checkpoint(ShortString("FC.Read:" + UTF8Encode(APath)));
+  Clear(true);
+  FolderPathW = APath;
+  FolderPathUTF8 = UTF8Encode(APath);
+  FolderID = 0;
+  DB->ReadFolderContents(FolderPathW, this, FolderID);
+  FolderPathUTF8 = UTF8Encode(FolderPathW);
+  NeedToMakeSureFolderListedInParent = false;
+  ExistsInDB = FolderID > 0;
+}
+
+void TFolderContents::WriteToDatabase() {
+  Checkpoint(ShortString("FC.WriteDB"));
+  for (int32_t i = 1; i <= DBVolSlots; ++i)
+    if (MarkedUnreadable[i]) VolCounts[i] = -1;
+  // A failed write keeps the folder marked as changed: its contents are not stored.
+  if (!DB->WriteFolderContents(FolderPathW, this, FolderID, ExistsInDB, FileCount, int32_t(Count()),
+                               FolderCount, MaxFileID, VolCounts))
+    throw ESyncDatabaseException(u"Could not store the folder contents of " + FolderPathW);
+  Changed = false;
+  ExistsInDB = true;
+  Checkpoint(ShortString("FC.WriteDBX"));
+}
