@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 
 AnsiString DBCloudCheckpointKey = "q7Rv2Lm9Xc4Tz8Wb3Nk6P";
 
-TCriticalSection& DBGlobalCritSect() {
-  static TCriticalSection CS;
-  return CS;
-}
-
 namespace {
 
 // The databases this process has open, by their path exactly as the file
@@ -380,7 +375,7 @@ bool Narrow(const UnicodeString& S, AnsiString& R) {
 
 } // namespace
 
-tSQLSyncDatabase::tSQLSyncDatabase() = default;
+tSQLSyncDatabase::tSQLSyncDatabase(TObject* theProfile) : tSyncDatabase(theProfile) {}
 
 tSQLSyncDatabase::~tSQLSyncDatabase() {
   if (dmSQLDatabase) try {
@@ -781,17 +776,17 @@ bool tSQLSyncDatabase::ReadConfig(tDBConfigRec& rec) {
       return false;
     }
     rec.Version = FVersion = static_cast<int32_t>(S.AsInt("VERSION"));
-    for (int N = 0; N < 5; ++N) {
-      std::string D = std::to_string(N + 1);
-      rec.SysIDs[N] = Text(S.AsText("SYSIDS" + D));
+    for (int N = 1; N <= 5; ++N) {
+      std::string D = std::to_string(N);
+      rec.SysIDs[N] = S.AsText("SYSIDS" + D);
       int64_t V = S.AsInt("VOLIDS" + D);
       if (V < 0 || V > 4294967295LL)
         throw ERangeError(u"Range check error: VOLIDS" + U(D.c_str()) + u"=" + IntToStr(V));
       rec.VolIDs[N] = static_cast<uint32_t>(V);
-      rec.VolLabels[N] = Text(S.AsText("VOLLABELS" + D));
-      rec.Paths[N] = Text(S.AsText("PATHS" + D));
+      rec.VolLabels[N] = S.AsText("VOLLABELS" + D);
+      rec.Paths[N] = S.AsText("PATHS" + D);
       rec.LastUsed[N] = S.AsTime("LASTUSED" + D);
-      rec.VolFlags[N] = static_cast<int32_t>(S.AsInt("VOLFLAGS" + D));
+      rec.VolFlags[N] = static_cast<uint32_t>(S.AsInt("VOLFLAGS" + D));
       rec.VolSizes[N] = S.AsInt("VOLSIZES" + D);
     }
     if (S.HasColumn("CLOUDCHECKPOINTLONG")) {
@@ -853,12 +848,12 @@ bool tSQLSyncDatabase::WriteConfig(const tDBConfigRec& rec) {
     }
     auto& W = dmSQLDatabase->StmtText(Sql);
     W.Set("VERSION", TFbValue::Int(1));
-    for (int N = 0; N < 5; ++N) {
-      std::string D = std::to_string(N + 1);
-      W.Set("SYSIDS" + D, TFbValue::Text(Bytes(rec.SysIDs[N])));
+    for (int N = 1; N <= 5; ++N) {
+      std::string D = std::to_string(N);
+      W.Set("SYSIDS" + D, TFbValue::Text(rec.SysIDs[N]));
       W.Set("VOLIDS" + D, TFbValue::Int(rec.VolIDs[N]));
-      W.Set("VOLLABELS" + D, TFbValue::Text(Bytes(rec.VolLabels[N])));
-      W.Set("PATHS" + D, TFbValue::Text(Bytes(rec.Paths[N])));
+      W.Set("VOLLABELS" + D, TFbValue::Text(rec.VolLabels[N]));
+      W.Set("PATHS" + D, TFbValue::Text(rec.Paths[N]));
       W.Set("LASTUSED" + D, TFbValue::Time(rec.LastUsed[N]));
       W.Set("VOLFLAGS" + D, TFbValue::Int(rec.VolFlags[N]));
       W.Set("VOLSIZES" + D, TFbValue::Int(rec.VolSizes[N]));
@@ -948,11 +943,11 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
       S.Set("FOLDERCOUNT", TFbValue::Int(FolderCount));
       S.Set("MAXFILEID", TFbValue::Int(MaxFileIDArg));
       S.Set("UPDATED", TFbValue::Time(NowUniversal()));
-      for (int N = 0; N < 5; ++N)
-        S.Set(VolCols[N], TFbValue::Int(VolCounts[N]));
-      if (VolCounts[0] < 0)
+      for (int N = 1; N <= 5; ++N)
+        S.Set(VolCols[N - 1], TFbValue::Int(VolCounts[N]));
+      if (VolCounts[1] < 0)
         Log(u"WriteFolderContents: Folder Marked Unreadable: " + FolderPath + u" with Vol1Count=" +
-            IntToStr(VolCounts[0]));
+            IntToStr(VolCounts[1]));
       S.Set("DATA", TFbValue::Blob(Stream));
       S.Set("DATASTRING", TFbValue::Null());
       int64_t Rows = S.Execute();
@@ -979,7 +974,13 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
       }
       int64_t Found = -1;
       UnicodeString P = FolderPath;
-      if (ReadFolderStream(P, nullptr, Found) && Found > 0) {
+      bool Known = false;
+      try {
+        Known = ReadFolderStream(P, nullptr, Found) && Found > 0;
+      } catch (const std::exception&) {
+        return false;
+      }
+      if (Known) {
         ExistsAlready = true;
         ID = Found;
       } else {
@@ -995,7 +996,7 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
 }
 
 bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* Stream, int64_t& ID,
-                                        std::array<bool, 5>* MarkedUnreadable) {
+                                        TVolArray<bool>* MarkedUnreadable) {
   if (PathTooLongForDB(FolderPath)) return false;
   TEnter E(*this);
   if (!dmSQLDatabase || !dmSQLDatabase->Connected()) throw EDBException("No Database");
@@ -1021,8 +1022,8 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
     }
     ID = S->AsInt("ID");
     if (MarkedUnreadable)
-      for (int N = 0; N < 5; ++N)
-        (*MarkedUnreadable)[N] = S->AsInt(VolCols[N]) < 0;
+      for (int N = 1; N <= 5; ++N)
+        (*MarkedUnreadable)[N] = S->AsInt(VolCols[N - 1]) < 0;
     Result = true;
     FolderPath = Text(S->AsText("PATHNAME"));
     if (Stream) {
@@ -1036,6 +1037,8 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
       Log(u"Path=" + FolderPath);
     }
     if (S && !Traversal) S->Close();
+    // A row that cannot be read is no missing row.
+    throw;
   }
   return Result;
 }
@@ -1047,14 +1050,14 @@ bool tSQLSyncDatabase::CurrentTraversedFolder(UnicodeString& FolderPath, std::st
   return ReadFolderStream(FolderPath, &Stream, ID);
 }
 
-int64_t tSQLSyncDatabase::GetFolderID(UnicodeString FolderPath) {
-  if (FolderPath.empty()) FolderPath = u"\\";
+int32_t tSQLSyncDatabase::GetFolderID(const UnicodeString& FolderPathArg) {
+  UnicodeString FolderPath = FolderPathArg.empty() ? UnicodeString(u"\\") : FolderPathArg;
   TEnter E(*this);
   try {
     auto& S = dmSQLDatabase->Stmt("IB_FFCursorByName");
     S.Set("PATHNAME", TFbValue::Text(Bytes(FolderPath)));
     S.Open();
-    int64_t R = S.Fetch() ? S.AsInt("ID") : 0;
+    int32_t R = S.Fetch() ? static_cast<int32_t>(S.AsInt("ID")) : 0;
     S.Close();
     return R;
   } catch (const std::exception& X) {
@@ -1179,15 +1182,15 @@ bool tSQLSyncDatabase::AdvanceToNextFastFolder() {
   return false;
 }
 
-int64_t tSQLSyncDatabase::CountFastFolders(int64_t& EntryCount) {
+int32_t tSQLSyncDatabase::CountFastFolders(int32_t& EntryCount) {
   TEnter E(*this);
   auto& S = dmSQLDatabase->Stmt("IB_GetFastFolderCount");
   S.Open();
-  int64_t R = 0;
+  int32_t R = 0;
   EntryCount = 0;
   if (S.Fetch()) {
-    R = S.AsInt("COUNT");
-    EntryCount = S.AsInt("ECOUNT");
+    R = static_cast<int32_t>(S.AsInt("COUNT"));
+    EntryCount = static_cast<int32_t>(S.AsInt("ECOUNT"));
   }
   S.Close();
   return R;
@@ -1219,10 +1222,10 @@ bool tSQLSyncDatabase::AnyEntriesForVolumeIdx(int32_t VolIdx) {
 // ---------------------------------------------------------------------------
 // Checksum data
 
-bool tSQLSyncDatabase::AddBinaryData(int64_t FileID, int64_t ParentID, int32_t VolIdx,
-                                     int32_t CheckpointKind, int32_t SeqID, int32_t SeqNum,
-                                     int32_t DependsOnSeqNum, int32_t SliceSize,
-                                     const UnicodeString& PathName, const std::string& Data) {
+bool tSQLSyncDatabase::AddBinaryBytes(int64_t FileID, int64_t ParentID, int32_t VolIdx,
+                                      int32_t CheckpointKind, int64_t SeqID, int64_t SeqNum,
+                                      int64_t DependsOnSeqNum, int32_t SliceSize,
+                                      const UnicodeString& PathName, const std::string& Data) {
   TEnter E(*this);
   try {
     if (FileID == 0) FileID = GenerateNextFileID();
@@ -1260,9 +1263,10 @@ bool tSQLSyncDatabase::AddBinaryData(int64_t FileID, int64_t ParentID, int32_t V
   }
 }
 
-bool tSQLSyncDatabase::GetBinaryData(int64_t FileID, int32_t VolIdx, int32_t DesiredKind,
-                                     int32_t MaxDistanceDays, std::string& Data, int32_t& GotKind,
-                                     int32_t& SeqID, int32_t& SeqNum, UnicodeString* PathName) {
+bool tSQLSyncDatabase::GetBinaryBytes(int64_t FileID, int32_t VolIdx, int32_t DesiredKind,
+                                      int32_t MaxDistanceDays, bool Widen, std::string& Data,
+                                      int32_t& GotKind, int32_t& SeqID, int32_t& SeqNum,
+                                      int32_t& SliceSize, int32_t& Flags, UnicodeString* PathName) {
   if (FileID == 0) throw EDBException("GetBinaryData: rec.FileID=0");
   TEnter E(*this);
   // At most three wider requests follow a failed one.
@@ -1293,11 +1297,14 @@ bool tSQLSyncDatabase::GetBinaryData(int64_t FileID, int32_t VolIdx, int32_t Des
       SeqID = static_cast<int32_t>(S.AsInt("SEQID"));
       SeqNum = static_cast<int32_t>(S.AsInt("SEQNUM"));
       GotKind = static_cast<int32_t>(S.AsInt("KIND"));
+      SliceSize = static_cast<int32_t>(S.AsInt("SLICESIZE"));
+      Flags = static_cast<int32_t>(S.AsInt("FLAGS"));
       if (PathName) *PathName = Text(S.AsText("FILENAME"));
       Data = S.AsText("DATA");
       S.Close();
       return true;
     } catch (const std::exception&) {
+      if (!Widen) break;
       if (DesiredKind >= 2 && DesiredKind <= 5)
         DesiredKind = 1;
       else if (DesiredKind == 1 && MaxDistanceDays < 36500)
@@ -1312,8 +1319,9 @@ bool tSQLSyncDatabase::GetBinaryData(int64_t FileID, int32_t VolIdx, int32_t Des
   return false;
 }
 
-bool tSQLSyncDatabase::DeleteBinaryRecords(int64_t FileID, int32_t VolIdx, int32_t SeqID,
-                                           int32_t MinSeqNumber) {
+bool tSQLSyncDatabase::DeleteBinaryRecords(int64_t FileID, tRecordTypes _RecordType, int32_t VolIdx,
+                                           int64_t SeqID, int64_t MinSeqNumber) {
+  if (_RecordType != rtMD5) return true;
   TEnter E(*this);
   std::string Sql = "DELETE FROM MDFIVES WHERE (ID=:ID)";
   if (VolIdx != 0) Sql += " AND ((VOLIDX=:VOLIDX) OR (VOLIDX=0))";
@@ -1347,7 +1355,7 @@ void tSQLSyncDatabase::ClearVolInAllRecords(int32_t vol) {
   }
 }
 
-TDateTime tSQLSyncDatabase::GetLastMD5DateWithKindUTC(int64_t FileID, int32_t VolIdx,
+TDateTime tSQLSyncDatabase::GetLastMD5DateWithKindUTC(int64_t FileID, int64_t VolIdx,
                                                       int32_t& FoundCPKind) {
   TEnter E(*this);
   FoundCPKind = 0;
@@ -1369,7 +1377,7 @@ TDateTime tSQLSyncDatabase::GetLastMD5DateWithKindUTC(int64_t FileID, int32_t Vo
   }
 }
 
-int64_t tSQLSyncDatabase::GetMaxSequenceNumber(int64_t FileID, int32_t VolIdx, int32_t SeqID) {
+int64_t tSQLSyncDatabase::GetMaxSequenceNumber(int64_t FileID, int64_t VolIdx, int64_t SeqID) {
   TEnter E(*this);
   try {
     auto& S = dmSQLDatabase->Stmt("IB_GetMaxSequenceNumber");
@@ -1382,5 +1390,268 @@ int64_t tSQLSyncDatabase::GetMaxSequenceNumber(int64_t FileID, int32_t VolIdx, i
     return R;
   } catch (const std::exception&) {
     return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The slots of the interface over the byte-level operations
+
+bool tSQLSyncDatabase::WriteFolderContents(const UnicodeString& FolderPath, TFolderContents* fc,
+                                           int32_t& ID, bool ExistsAlready, int32_t FileCount,
+                                           int32_t EntryCount, int32_t FolderCount,
+                                           int64_t MaxFileIDArg, const TVolCountArray& VolCounts) {
+  std::string Stream;
+  if (fc) {
+    double Start = Seconds();
+    TMemoryStream M;
+    fc->WriteToStream(&M);
+    Stream.assign(static_cast<const char*>(M.Memory()), static_cast<size_t>(M.Size()));
+    WriteFFFieldSeconds += Seconds() - Start;
+  }
+  ++WriteFFBlobCount;
+  int64_t Id = ID;
+  double Start = Seconds();
+  bool R = WriteFolderStream(FolderPath, Stream, Id, ExistsAlready, FileCount, EntryCount,
+                             FolderCount, MaxFileIDArg, VolCounts);
+  WriteFastFolderSeconds += Seconds() - Start;
+  if (R) {
+    ++WriteFastFolderCount;
+    ID = static_cast<int32_t>(Id);
+  }
+  return R;
+}
+
+bool tSQLSyncDatabase::ReadFolderContents(UnicodeString& FolderPath, TFolderContents* fc,
+                                          int32_t& ID) {
+  double Start = Seconds();
+  std::string Stream;
+  int64_t Id = ID;
+  TVolArray<bool> Marks{};
+  bool R = ReadFolderStream(FolderPath, fc ? &Stream : nullptr, Id, fc ? &Marks : nullptr);
+  ReadFastFolderSeconds += Seconds() - Start;
+  ++ReadFastFolderCount;
+  if (!R) return false;
+  ID = static_cast<int32_t>(Id);
+  if (fc) {
+    for (int N = 1; N <= 5; ++N)
+      fc->MarkedUnreadable[N] = Marks[N];
+    if (Marks[1]) Log(u"ReadFolderContents: Folder Marked Unreadable: " + FolderPath);
+    if (!Stream.empty()) {
+      TMemoryStream M;
+      M.Write(Stream.data(), static_cast<int32_t>(Stream.size()));
+      M.SetPosition(0);
+      fc->ReadFromStream(&M);
+    }
+  }
+  return true;
+}
+
+bool tSQLSyncDatabase::AddBinaryData(tDatabaseRec& rec, tRecordTypes DataType,
+                                     const TDBByteArray& data, uint16_t SliceSize, uint32_t SeqID,
+                                     uint32_t SeqNum, int32_t VolIdx, const UnicodeString& PathName,
+                                     int64_t DependsOnSeqNum, int32_t CheckpointKind,
+                                     const UnicodeString& /*DependsOnPathName*/,
+                                     const AnsiString& RawData) {
+  if (DataType != rtMD5) throw EDBException("AddBinaryData: data type must be MD5");
+  std::string Bytes8;
+  if (data.Length() > 0) {
+    auto& D = const_cast<TDBByteArray&>(data);
+    for (int64_t Off = 0; Off < D.Length(); Off += 1048576) {
+      int64_t N = std::min<int64_t>(1048576, D.Length() - Off);
+      Bytes8.append(reinterpret_cast<const char*>(D.AccessData(Off, N)), static_cast<size_t>(N));
+    }
+  } else
+    Bytes8 = RawData;
+  if (rec.FileID == 0) rec.FileID = GenerateNextFileID();
+  return AddBinaryBytes(rec.FileID, rec.ParentID, VolIdx, CheckpointKind, SeqID, SeqNum,
+                        DependsOnSeqNum, SliceSize, PathName, Bytes8);
+}
+
+TDBByteArray* tSQLSyncDatabase::GetBinaryData(int64_t FileID, tRecordTypes DataType,
+                                              int32_t& SliceSize, int32_t& SeqID, int32_t& SeqNum,
+                                              int32_t VolIdx, int32_t DesiredKind,
+                                              int32_t MaxDistanceDays, int32_t& Flags,
+                                              int32_t& GotKind, UnicodeString* PathName,
+                                              AnsiString* PRawData) {
+  if (DataType != rtMD5) throw EDBException("GetBinaryData: data type must be MD5");
+  std::string Bytes8;
+  if (!GetBinaryBytes(FileID, VolIdx, DesiredKind, MaxDistanceDays, PRawData == nullptr, Bytes8,
+                      GotKind, SeqID, SeqNum, SliceSize, Flags, PathName))
+    return nullptr;
+  if (PRawData) {
+    *PRawData = Bytes8;
+    return nullptr;
+  }
+  auto R = std::make_unique<TDBByteArray>(u"MD5fromDB");
+  R->SetLength(static_cast<int64_t>(Bytes8.size()));
+  for (size_t Off = 0; Off < Bytes8.size(); Off += 1048576) {
+    size_t N = std::min<size_t>(1048576, Bytes8.size() - Off);
+    memcpy(R->AccessData(static_cast<int64_t>(Off), static_cast<int64_t>(N)), Bytes8.data() + Off,
+           N);
+  }
+  return R.release();
+}
+
+bool tSQLSyncDatabase::RenameBinaryRecords(int64_t OldFileID, int64_t NewFileID,
+                                           int64_t NewParentID, int32_t VolIdx,
+                                           const UnicodeString& lookfor,
+                                           const UnicodeString& replacewith) {
+  if (!((NewFileID != 0 && NewFileID != OldFileID) || !lookfor.empty())) return true;
+  if (OldFileID == 0) throw EDBException("RenameBinaryRecords: OldFileID=0");
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->StmtText(
+        "SELECT KIND, FILENAME FROM MDFIVES WHERE ID=:ID AND (VOLIDX=:VOLIDX)");
+    S.Set("ID", TFbValue::Int(OldFileID));
+    S.Set("VOLIDX", TFbValue::Int(VolIdx));
+    S.Open();
+    std::vector<std::pair<int64_t, UnicodeString>> Rows;
+    while (S.Fetch())
+      Rows.emplace_back(S.AsInt("KIND"), Text(S.AsText("FILENAME")));
+    S.Close();
+    auto& U2 = dmSQLDatabase->StmtText(
+        "UPDATE MDFIVES SET ID=:NEWID, PARENTID=COALESCE(:PARENTID, PARENTID), FILENAME=:FILENAME "
+        "WHERE ID=:ID AND VOLIDX=:VOLIDX AND KIND=:KIND");
+    for (auto& [Kind, Name] : Rows) {
+      UnicodeString NewName = Name;
+      if (!lookfor.empty()) {
+        UnicodeString Low = LowerCase(Name);
+        size_t At = Low.find(LowerCase(lookfor));
+        if (At != UnicodeString::npos)
+          NewName = Name.substr(0, At) + replacewith + Name.substr(At + lookfor.size());
+      }
+      U2.Set("NEWID", TFbValue::Int(NewFileID != 0 ? NewFileID : OldFileID));
+      U2.Set("PARENTID", NewParentID ? TFbValue::Int(NewParentID) : TFbValue::Null());
+      U2.Set("FILENAME", TFbValue::Text(Bytes(NewName)));
+      U2.Set("ID", TFbValue::Int(OldFileID));
+      U2.Set("VOLIDX", TFbValue::Int(VolIdx));
+      U2.Set("KIND", TFbValue::Int(Kind));
+      U2.Execute();
+    }
+    return true;
+  } catch (const std::exception& X) {
+    Log(u"Error adjusting MDFIVE Record for rename/move: " + MsgOf(X));
+    return false;
+  }
+}
+
+bool tSQLSyncDatabase::BinaryDataPresentForEncodedName(int64_t FileID, int32_t VolIdx,
+                                                       const UnicodeString& EncodedName) {
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->StmtText(
+        "SELECT FIRST 1 UPDATED FROM MDFIVES WHERE ID=:ID AND ((VOLIDX=:VOLIDX) OR (VOLIDX=0)) "
+        "AND (FILENAME=:FILENAME) ");
+    S.Set("ID", TFbValue::Int(FileID));
+    S.Set("VOLIDX", TFbValue::Int(VolIdx));
+    S.Set("FILENAME", TFbValue::Text(Bytes(EncodedName)));
+    S.Open();
+    bool R = S.Fetch();
+    S.Close();
+    return R;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool tSQLSyncDatabase::BinaryDataIsCurrentFor(int64_t FileID, int32_t VolIdx, TFileTime FileTime,
+                                              int64_t /*FileSize*/,
+                                              bool /*IgnoreSmallTimeDifferences*/,
+                                              bool /*IgnoreExactHourDifferences*/,
+                                              uint32_t /*Flags*/, int32_t /*MaxExactHourDiff*/,
+                                              int32_t /*MaxSecondsDiff*/) {
+  if (FileID == 0) return false;
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->StmtText(
+        "SELECT FIRST 1 FILENAME,UPDATED FROM MDFIVES WHERE ID=:ID AND ((VOLIDX=:VOLIDX) OR "
+        "(VOLIDX=0)) ORDER BY UPDATED DESC ");
+    S.Set("ID", TFbValue::Int(FileID));
+    S.Set("VOLIDX", TFbValue::Int(VolIdx));
+    S.Open();
+    bool R = false;
+    // Names that carry no size and time: current when written after the
+    // file's last change.
+    if (S.Fetch()) R = S.AsTime("UPDATED") > FileTimeToDateTimeUTC(FileTime);
+    S.Close();
+    return R;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void tSQLSyncDatabase::CountFiles() {
+  throw EDBException("tSQLSyncDatabase.CountFiles not implemented");
+}
+
+bool tSQLSyncDatabase::ReadRecord(int64_t, tDatabaseRec&) {
+  // Rows of the table of files exist only in databases older than 0720,
+  // which are read by their conversion.
+  return false;
+}
+
+int64_t tSQLSyncDatabase::GotoFolder(const UnicodeString& Path, bool, int32_t, int32_t, bool&) {
+  UnicodeString P = Path;
+  if (!P.empty() && P.back() == u'\\') P.pop_back();
+  if (!(P.empty() || P == u"*")) throw Exception("GotoFolder can only be used with *");
+  return 0;
+}
+
+bool tSQLSyncDatabase::AdvanceToNextFile(int64_t&, const TNotifyUnreadableFolderProc&) {
+  throw EDBException("Cursor not active");
+}
+
+TAlternateFileNames* tSQLSyncDatabase::GetAlternates(const tDatabaseRec& dbrec, int64_t, int32_t,
+                                                     PInt64Array, PInt64Array, PInt64Array,
+                                                     PInt64Array) {
+  if (dbrec.FileID == 0) throw EDBException("GetAlternates: rec.FileID=0");
+  // The table of alternate names went with schema 0720.
+  return nullptr;
+}
+
+void tSQLSyncDatabase::DumpDatabase(const UnicodeString& fn) {
+  if (FInDumpDatabase) return;
+  FInDumpDatabase = true;
+  struct Reset {
+    bool& F;
+    ~Reset() { F = false; }
+  } R{FInDumpDatabase};
+  TEnter E(*this);
+  tDBConfigRec Rec;
+  ReadConfig(Rec);
+  std::string Out = "Firebird Database dump. LeftVolIdx:" + std::to_string(LeftVolIdx) +
+                    ", RightVolIdx:" + std::to_string(RightVolIdx) + "\r\n\r\nList of volumes.\r\n";
+  for (int N = 1; N <= 5; ++N)
+    Out += std::to_string(N) + ". Sys=" + Rec.SysIDs[N] + " Vol=" + std::to_string(Rec.VolIDs[N]) +
+           " " + Rec.VolLabels[N] +
+           " LastUsed:" + UTF8Encode(FormatDateTime(u"dd.mm.yyyy hh:nn:ss", Rec.LastUsed[N])) +
+           " path=" + Rec.Paths[N] + " flags=" + std::to_string(Rec.VolFlags[N]) +
+           " size=" + std::to_string(Rec.VolSizes[N]) + "\r\n";
+  std::string Tmp = Native(fn) + ".tmp";
+  FILE* F = fopen(Tmp.c_str(), "wb");
+  if (!F) return;
+  bool Ok = fwrite(Out.data(), 1, Out.size(), F) == Out.size();
+  Ok = fclose(F) == 0 && Ok;
+  if (Ok)
+    rename(Tmp.c_str(), Native(fn).c_str());
+  else
+    unlink(Tmp.c_str());
+}
+
+void tSQLSyncDatabase::DeleteAllEntries() {
+  // A new file in place of the old one, with the same volume slots and
+  // checkpoint; the old file is only removed once the new one stands.
+  tDBConfigRec Rec;
+  bool HadConfig = ReadConfig(Rec);
+  UnicodeString Path = dbfilename;
+  bool Ex = Exclusive, Cs = FCaseSensitive, Ro = ReadOnly;
+  CloseDatabase(false, false, Now());
+  UnicodeString Old = KeepAside(Path, "replaced");
+  OpenDatabase(Path, Ro, false, Ex, Cs);
+  if (HadConfig) WriteConfig(Rec);
+  CommitNow();
+  if (!Old.empty()) {
+    std::error_code Ec;
+    fs::remove(Native(Old), Ec);
   }
 }

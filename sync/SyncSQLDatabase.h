@@ -12,7 +12,6 @@
 
 #include "QVGlobal.h"
 #include "SyncDatabaseInterface.h"
-#include "SyncObjs.h"
 
 namespace fbdb {
 class TFbAttachment;
@@ -20,17 +19,9 @@ class TFbStatement;
 struct TFbConnectParams;
 } // namespace fbdb
 
-QV_DECLARE_QVEXCEPTION(ESyncDatabaseException, SoftException)
-QV_DECLARE_QVEXCEPTION(ESyncDatabaseExceptionDoNotRetry, ESyncDatabaseException)
-QV_DECLARE_QVEXCEPTION(ESyncDatabaseFolderException, ESyncDatabaseException)
 // The file is no database any more (truncated, overwritten): it has been
 // renamed aside, untouched, and the side has no earlier state.
 QV_DECLARE_QVEXCEPTION(ESyncDatabaseDamagedException, ESyncDatabaseException)
-QV_DECLARE_QVEXCEPTION(EDBException, SoftException)
-
-// Process-wide lock around connecting, creating and upgrading databases and
-// building or tearing down connection modules.
-TCriticalSection& DBGlobalCritSect();
 
 // The key of the cipher of the stored cloud checkpoint: a program-wide
 // setting (the start-up may replace it) with the long-standing default.
@@ -38,20 +29,6 @@ extern AnsiString DBCloudCheckpointKey;
 
 // The newest schema.
 constexpr int32_t CurrentDBVersion = 759;
-
-using TVolCountArray = std::array<int64_t, 5>;
-
-// The per-database configuration row: five volume slots and the checkpoint.
-struct tDBConfigRec {
-  std::array<UnicodeString, 5> SysIDs, VolLabels, Paths;
-  std::array<uint32_t, 5> VolIDs{};
-  std::array<TDateTime, 5> LastUsed{};
-  std::array<int32_t, 5> VolFlags{};
-  std::array<int64_t, 5> VolSizes{};
-  int32_t Version = 0;
-  AnsiString CloudCheckpoint;
-  int64_t NextFileID = 0, FileCount = 0;
-};
 
 enum tFFRenameResult { ffrrOK, ffrrNotExist, ffrrError };
 
@@ -100,14 +77,8 @@ private:
 
 class tSQLSyncDatabase : public tSyncDatabase {
 public:
-  tSQLSyncDatabase();
+  explicit tSQLSyncDatabase(TObject* theProfile = nullptr);
   ~tSQLSyncDatabase() override;
-
-  UnicodeString dbfilename;
-  bool ReadOnly = false, Exclusive = false, FCaseSensitive = false;
-  TCriticalSection CritSect;
-  int64_t CommitCount = 0;
-  double CommitSeconds = 0;
 
   std::unique_ptr<TdmSQLDatabase> dmSQLDatabase;
   TDateTime LastCommit = 0;
@@ -121,76 +92,114 @@ public:
   // How many times a folder write is repeated after constraint errors.
   int32_t MaxConstraintRetries = 10;
 
-  void Enter() { CritSect.Acquire(); }
-  void Leave() { CritSect.Release(); }
+  void Enter() { tSyncDatabase::Enter("SQL"); }
+  using tSyncDatabase::Enter;
 
+  // ---- slots of the interface this layer fills ----
+  int32_t CountFastFolders(int32_t& EntryCount) override;
+  bool PathTooLongForDB(const UnicodeString& s) override;
+  void ClearVolInAllRecords(int32_t vol) override;
+  bool ReadRecord(int64_t num, tDatabaseRec& rec) override;
+  bool ReadConfig(tDBConfigRec& rec) override;
+  bool WriteConfig(const tDBConfigRec& rec) override;
+  bool DeleteBinaryRecords(int64_t FileID, tRecordTypes _RecordType, int32_t VolIdx, int64_t SeqID,
+                           int64_t MinSeqNumber) override;
+  bool AddBinaryData(tDatabaseRec& rec, tRecordTypes DataType, const TDBByteArray& data,
+                     uint16_t SliceSize, uint32_t SeqID, uint32_t SeqNum, int32_t VolIdx,
+                     const UnicodeString& PathName, int64_t DependsOnSeqNum, int32_t CheckpointKind,
+                     const UnicodeString& DependsOnPathName, const AnsiString& RawData) override;
+  TDBByteArray* GetBinaryData(int64_t FileID, tRecordTypes DataType, int32_t& SliceSize,
+                              int32_t& SeqID, int32_t& SeqNum, int32_t VolIdx, int32_t DesiredKind,
+                              int32_t MaxDistanceDays, int32_t& Flags, int32_t& GotKind,
+                              UnicodeString* PathName, AnsiString* PRawData) override;
+  bool RenameBinaryRecords(int64_t OldFileID, int64_t NewFileID, int64_t NewParentID,
+                           int32_t VolIdx, const UnicodeString& lookfor,
+                           const UnicodeString& replacewith) override;
+  bool BinaryDataPresentForEncodedName(int64_t FileID, int32_t VolIdx,
+                                       const UnicodeString& EncodedName) override;
+  bool BinaryDataIsCurrentFor(int64_t FileID, int32_t VolIdx, TFileTime FileTime, int64_t FileSize,
+                              bool IgnoreSmallTimeDifferences, bool IgnoreExactHourDifferences,
+                              uint32_t Flags, int32_t MaxExactHourDiff,
+                              int32_t MaxSecondsDiff) override;
+  void MarkFolderReadability(const UnicodeString& Path, const UnicodeString& Reason, int32_t VolIdx,
+                             bool isReadable) override;
   bool OpenDatabase(const UnicodeString& pathname, bool ReadOnly, bool CanRecurse, bool Exclusive,
-                    bool CaseSensitive);
+                    bool CaseSensitive) override;
   bool CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
                      TDateTime JobStartedAt) override;
+  int64_t DatabaseBinarySize() override;
+  void DumpDatabase(const UnicodeString& fn) override;
+  bool DeleteDatabase() override;
+  int64_t GenerateNextFileID() override;
+  int64_t GenerateNextFastFolderID() override;
+  TAlternateFileNames* GetAlternates(const tDatabaseRec& dbrec, int64_t Idx, int32_t VolIdx,
+                                     PInt64Array seqids, PInt64Array seqnums, PInt64Array depons,
+                                     PInt64Array kinds) override;
+  void DeleteAllEntries() override;
+  bool WriteFolderContents(const UnicodeString& FolderPath, TFolderContents* fc, int32_t& ID,
+                           bool ExistsAlready, int32_t FileCount, int32_t EntryCount,
+                           int32_t FolderCount, int64_t MaxFileID,
+                           const TVolCountArray& VolCounts) override;
+  bool ReadFolderContents(UnicodeString& FolderPath, TFolderContents* fc, int32_t& ID) override;
+  int32_t GetFolderID(const UnicodeString& FolderPath) override;
+  TDateTime GetLastMD5DateWithKindUTC(int64_t FileID, int64_t VolIdx,
+                                      int32_t& FoundCPKind) override;
+  int64_t GetMaxSequenceNumber(int64_t FileID, int64_t VolIdx, int64_t SeqID) override;
+  void CountFiles() override;
+  bool AnyEntriesForVolumeIdx(int32_t VolIdx) override;
+  bool IsEmpty() override;
+  bool AdvanceToNextFile(int64_t& idx,
+                         const TNotifyUnreadableFolderProc& OnNotifyUnreadableFolder) override;
+  UnicodeString SyncDBExtension(bool CaseSensitive) override;
+  bool SaveEntryFirst() override { return true; }
+  bool isSQL() override { return true; }
+  int64_t GotoFolder(const UnicodeString& Path, bool PathisHandled, int32_t Limit, int32_t VolIdx,
+                     bool& MarkedUnreadable) override;
+  bool StartTraverseFastFolders() override;
+  bool AdvanceToNextFastFolder() override;
+  // Conversion of databases older than 0720 (the fast layer implements it).
+  virtual void LoadEntriesToFastFolders();
+
+  // ---- opening, commits ----
   bool UpdateDatabase();
   void TryFixCLOUDCHECKPOINTLONG();
   bool ReserveMutex();
   void CloseDBMutex();
   void CreateDMProc();
   void FreeDMProc();
-  bool ReadConfig(tDBConfigRec& rec);
-  bool WriteConfig(const tDBConfigRec& rec);
   void CommitNow();
   void CommitSometimes();
-  virtual UnicodeString SyncDBExtension(bool CaseSensitive);
-  bool DeleteDatabase();
-  int64_t DatabaseBinarySize();
-  bool isSQL() { return true; }
-  // Conversion of databases older than 0720 (the fast layer implements it).
-  virtual void LoadEntriesToFastFolders();
 
   // The path a profile's database is stored under (see OpenDatabase).
   static UnicodeString NormalisedDatabasePath(const UnicodeString& pathname);
   // The lock file that stands for the database's cross-process mutex.
   static std::string MutexLockFile(const UnicodeString& NormalisedPath);
+  // Process-wide list of the databases this process has open.
+  static bool IsOpenInProcess(const UnicodeString& NormalisedPath);
 
-  // Folder rows; the contents are the folder-contents stream's bytes.
+  // Folder rows with the folder-contents stream as bytes. A failed read
+  // raises; false only when there is no such row.
   bool WriteFolderStream(UnicodeString FolderPath, const std::string& Stream, int64_t& ID,
                          bool ExistsAlready, int64_t FileCount, int64_t EntryCount,
                          int64_t FolderCount, int64_t MaxFileIDArg,
                          const TVolCountArray& VolCounts);
-  // Stream is null to look the row up only; MarkedUnreadable gets the
-  // per-slot marks when given.
   bool ReadFolderStream(UnicodeString& FolderPath, std::string* Stream, int64_t& ID,
-                        std::array<bool, 5>* MarkedUnreadable = nullptr);
-  int64_t GetFolderID(UnicodeString FolderPath);
+                        TVolArray<bool>* MarkedUnreadable = nullptr);
+  // The folder row the traversal stands on.
+  bool CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream, int64_t& ID);
   tFFRenameResult RenameFastFolder(const UnicodeString& FromName, const UnicodeString& ToName);
   void DeleteFastFolderByID(int64_t ID);
   void DeleteFastFoldersSubTreeByPath(const UnicodeString& APath);
-  void MarkFolderReadability(const UnicodeString& Path, const UnicodeString& Reason, int32_t VolIdx,
-                             bool isReadable) override;
-  bool StartTraverseFastFolders();
-  bool AdvanceToNextFastFolder();
-  // The folder row the traversal stands on.
-  bool CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream, int64_t& ID);
-  int64_t CountFastFolders(int64_t& EntryCount);
-  bool IsEmpty();
-  bool AnyEntriesForVolumeIdx(int32_t VolIdx);
-  bool PathTooLongForDB(const UnicodeString& s);
-  int64_t GenerateNextFileID();
-  int64_t GenerateNextFastFolderID();
   void GetMaxIDs();
 
-  // Checksum data of one file and slot.
-  bool AddBinaryData(int64_t FileID, int64_t ParentID, int32_t VolIdx, int32_t CheckpointKind,
-                     int32_t SeqID, int32_t SeqNum, int32_t DependsOnSeqNum, int32_t SliceSize,
-                     const UnicodeString& PathName, const std::string& Data);
-  bool GetBinaryData(int64_t FileID, int32_t VolIdx, int32_t DesiredKind, int32_t MaxDistanceDays,
-                     std::string& Data, int32_t& GotKind, int32_t& SeqID, int32_t& SeqNum,
-                     UnicodeString* PathName = nullptr);
-  bool DeleteBinaryRecords(int64_t FileID, int32_t VolIdx, int32_t SeqID, int32_t MinSeqNumber);
-  void ClearVolInAllRecords(int32_t vol);
-  TDateTime GetLastMD5DateWithKindUTC(int64_t FileID, int32_t VolIdx, int32_t& FoundCPKind);
-  int64_t GetMaxSequenceNumber(int64_t FileID, int32_t VolIdx, int32_t SeqID);
-
-  // Process-wide list of the databases this process has open.
-  static bool IsOpenInProcess(const UnicodeString& NormalisedPath);
+  // Checksum rows as bytes.
+  bool AddBinaryBytes(int64_t FileID, int64_t ParentID, int32_t VolIdx, int32_t CheckpointKind,
+                      int64_t SeqID, int64_t SeqNum, int64_t DependsOnSeqNum, int32_t SliceSize,
+                      const UnicodeString& PathName, const std::string& Data);
+  bool GetBinaryBytes(int64_t FileID, int32_t VolIdx, int32_t DesiredKind, int32_t MaxDistanceDays,
+                      bool Widen, std::string& Data, int32_t& GotKind, int32_t& SeqID,
+                      int32_t& SeqNum, int32_t& SliceSize, int32_t& Flags,
+                      UnicodeString* PathName = nullptr);
 
 private:
   bool OpenInner(const UnicodeString& pathname, bool CanRecurse, bool& Repeat);

@@ -16,6 +16,27 @@ using fbdb::TFbValue;
 
 namespace {
 
+// The record-level slots belong to the fast layer above; the SQL layer is
+// tested on its own.
+class TTestDB : public tSQLSyncDatabase {
+public:
+  int64_t AddRecord(const UnicodeString&, tDatabaseRec&, bool, bool, bool) override { return 0; }
+  int64_t UpdateRecord(const UnicodeString&, int64_t, tDatabaseRec&, bool, bool) override {
+    return 0;
+  }
+  bool RenameEntryInDatabase(const UnicodeString&, const UnicodeString&, bool) override {
+    return false;
+  }
+  bool DeleteRecordByID(int64_t) override { return false; }
+  int64_t FindRecord(UnicodeString&, bool, bool, bool, bool) override { return 0; }
+  void EnsureFolderExistsInDB(int64_t) override {}
+  void FixDatabase() override {}
+  bool AddAlternates(tDatabaseRec&, int64_t, const TFileListEntry&) override { return false; }
+  bool DeleteFolderContents(const UnicodeString&, bool, bool) override { return false; }
+  UnicodeString StatisticsString() override { return {}; }
+  void UnlockListUsage(int64_t, const UnicodeString&) override {}
+};
+
 UnicodeString UPath(const std::string& P) {
   return FromNative(P);
 }
@@ -102,7 +123,7 @@ TEST(SyncSQLDatabase, NewDatabaseGetsSchema0759) {
   for (bool CaseSensitive : {false, true}) {
     SCOPED_TRACE(CaseSensitive);
     TempDir D;
-    tSQLSyncDatabase Db;
+    TTestDB Db;
     std::string File = D.File(CaseSensitive ? "p.syncfdbcs" : "p.syncfdb");
     ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, CaseSensitive));
     EXPECT_EQ(Rows(Db,
@@ -224,7 +245,7 @@ TEST(SyncSQLDatabase, OlderDatabaseIsUpgradedScriptByScript) {
     TempDir D;
     std::string File = D.File("old.syncfdb");
     MakeOldDatabase(File, Version);
-    tSQLSyncDatabase Db;
+    TTestDB Db;
     ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, false, true, false));
     EXPECT_EQ(Scalar(Db, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
     auto FF = Fields(Db, "FASTFOLDERS");
@@ -237,11 +258,11 @@ TEST(SyncSQLDatabase, OlderDatabaseIsUpgradedScriptByScript) {
     EXPECT_TRUE(HasLong);
     tDBConfigRec Rec;
     ASSERT_TRUE(Db.ReadConfig(Rec));
-    EXPECT_EQ(Rec.SysIDs[0], u"host");
+    EXPECT_EQ(Rec.SysIDs[1], "host");
     EXPECT_EQ(Rec.CloudCheckpoint, "checkpoint-text") << "carried over by the 0721 script";
     Db.CloseDatabase(false, false, Now());
     // A second open runs no script.
-    tSQLSyncDatabase Again;
+    TTestDB Again;
     ASSERT_TRUE(Again.OpenDatabase(UPath(File), false, false, true, false));
     EXPECT_EQ(Scalar(Again, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
   }
@@ -255,10 +276,10 @@ TEST(SyncSQLDatabase, UnconvertibleDatabaseIsKeptAsideNotDeleted) {
     auto A = fbdb::TFbAttachment::Attach(File, fbdb::TFbConnectParams{});
     A->ExecuteScript("UPDATE DBVERSION SET VERSIONNUMBER=106;\ncommit work;");
   }
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   EXPECT_THROW(Db.OpenDatabase(UPath(File), false, false, true, false), ESyncDatabaseException);
   EXPECT_TRUE(std::filesystem::exists(File)) << "without CanRecurse the file stays";
-  tSQLSyncDatabase Db2;
+  TTestDB Db2;
   ASSERT_TRUE(Db2.OpenDatabase(UPath(File), false, true, true, false));
   EXPECT_EQ(Scalar(Db2, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
   int Kept = 0;
@@ -270,7 +291,7 @@ TEST(SyncSQLDatabase, UnconvertibleDatabaseIsKeptAsideNotDeleted) {
 TEST(SyncSQLDatabase, SecondExclusiveOpenFails) {
   TempDir D;
   UnicodeString File = UPath(D.File("x.syncfdb"));
-  tSQLSyncDatabase A, B, C;
+  TTestDB A, B, C;
   ASSERT_TRUE(A.OpenDatabase(File, false, true, true, false));
   try {
     B.OpenDatabase(File, false, true, true, false);
@@ -283,7 +304,7 @@ TEST(SyncSQLDatabase, SecondExclusiveOpenFails) {
   EXPECT_TRUE(C.OpenDatabase(File, true, false, false, false));
   C.CloseDatabase(false, false, Now());
   // A name that differs only in case is another file on this file system.
-  tSQLSyncDatabase Other;
+  TTestDB Other;
   EXPECT_TRUE(Other.OpenDatabase(UPath(D.File("X.syncfdb")), false, true, true, false));
   Other.CloseDatabase(false, false, Now());
   A.CloseDatabase(false, false, Now());
@@ -309,7 +330,7 @@ TEST(SyncSQLDatabase, ExclusiveOpenFailsWhileAnotherProcessHoldsTheLock) {
   }
   char C;
   ASSERT_EQ(read(Ready[0], &C, 1), 1);
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   try {
     Db.OpenDatabase(File, false, true, true, false);
     ADD_FAILURE() << "exclusive open succeeded while another process held the lock";
@@ -330,7 +351,7 @@ TEST(SyncSQLDatabase, ExclusiveOpenFailsWhileAnotherProcessHoldsTheLock) {
 TEST(SyncSQLDatabase, ApostropheInTheNameNeitherBreaksNorChangesTheCreation) {
   TempDir D;
   std::string Name = "O'Brien's profile'; DROP TABLE CONFIG; --.syncfdb";
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File(Name)), false, true, true, false));
   EXPECT_TRUE(std::filesystem::exists(D.File(Name)));
   EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='CONFIG'"),
@@ -350,7 +371,7 @@ TEST(SyncSQLDatabase, PathOutsideTheCodePageGetsTheNumberedName) {
   // A valid UTF-8 name stays as it is.
   UnicodeString Ok = UPath(D.File("Grüße.syncfdb"));
   EXPECT_EQ(tSQLSyncDatabase::NormalisedDatabasePath(Ok), Ok);
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   ASSERT_TRUE(Db.OpenDatabase(P, false, true, true, false));
   EXPECT_TRUE(std::filesystem::exists(Native(N)));
 }
@@ -361,7 +382,7 @@ TEST(SyncSQLDatabase, DamagedFileGivesAClearErrorAndIsKeptAside) {
     TempDir D;
     std::string File = D.File("dmg.syncfdb");
     {
-      tSQLSyncDatabase Db;
+      TTestDB Db;
       ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
       Db.CloseDatabase(false, false, Now());
     }
@@ -374,7 +395,7 @@ TEST(SyncSQLDatabase, DamagedFileGivesAClearErrorAndIsKeptAside) {
       ASSERT_TRUE(WriteFileText(File, Bytes));
     }
     std::string Damaged = ReadFileText(File);
-    tSQLSyncDatabase Db;
+    TTestDB Db;
     try {
       Db.OpenDatabase(UPath(File), false, true, true, false);
       FAIL() << "a damaged file opened";
@@ -398,7 +419,7 @@ TEST(SyncSQLDatabase, DamagedFileGivesAClearErrorAndIsKeptAside) {
 TEST(SyncSQLDatabase, FailedConnectReportsItsRealCause) {
   TempDir D;
   ASSERT_TRUE(WriteFileText(D.File("plainfile"), "x"));
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   try {
     Db.OpenDatabase(UPath(D.File("plainfile/sub/db.syncfdb")), false, true, true, false);
     FAIL();
@@ -411,7 +432,7 @@ TEST(SyncSQLDatabase, FailedConnectReportsItsRealCause) {
 
 TEST(SyncSQLDatabase, FolderRowsWriteReadUpdateAndDelete) {
   TempDir D;
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("f.syncfdb")), false, true, true, false));
   EXPECT_TRUE(Db.IsEmpty());
   int64_t Root = 0;
@@ -453,7 +474,7 @@ TEST(SyncSQLDatabase, FolderRowsWriteReadUpdateAndDelete) {
   EXPECT_FALSE(Db.WriteFolderStream(Long, "l", L, false, 0, 0, 0, 0, NoCounts));
   EXPECT_FALSE(Db.ReadFolderStream(Long, &S, L));
 
-  int64_t Entries = 0;
+  int32_t Entries = 0;
   EXPECT_EQ(Db.CountFastFolders(Entries), 5);
   EXPECT_EQ(Entries, 2);
   EXPECT_TRUE(Db.AnyEntriesForVolumeIdx(1));
@@ -482,7 +503,7 @@ TEST(SyncSQLDatabase, FolderRowsWriteReadUpdateAndDelete) {
 
   // Everything survives a close and a reopen.
   Db.CloseDatabase(false, false, Now());
-  tSQLSyncDatabase Re;
+  TTestDB Re;
   ASSERT_TRUE(Re.OpenDatabase(UPath(D.File("f.syncfdb")), false, true, true, false));
   P = u"\\";
   Id = -1;
@@ -495,7 +516,7 @@ TEST(SyncSQLDatabase, FolderRowsWriteReadUpdateAndDelete) {
 
 TEST(SyncSQLDatabase, ConstraintRetriesAreBounded) {
   TempDir D;
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("c.syncfdb")), false, true, true, false));
   Db.dmSQLDatabase->FreeStatements();
   Db.dmSQLDatabase->IB_Connection->ExecuteScript(
@@ -507,7 +528,7 @@ TEST(SyncSQLDatabase, ConstraintRetriesAreBounded) {
 
 TEST(SyncSQLDatabase, MarkFolderReadabilityCounts) {
   TempDir D;
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("m.syncfdb")), false, true, true, false));
   int64_t Id = 0;
   ASSERT_TRUE(Db.WriteFolderStream(u"\\f", "f", Id, false, 0, 3, 0, 0, {3, 0, 0, 0, 0}));
@@ -531,25 +552,25 @@ TEST(SyncSQLDatabase, MarkFolderReadabilityCounts) {
   Db.MarkFolderReadability(u"\\new", u"test", 1, false);
   UnicodeString P = u"\\new";
   std::string S = "unchanged";
-  std::array<bool, 5> Marks{};
+  TVolArray<bool> Marks{};
   int64_t NewId = -1;
   ASSERT_TRUE(Db.ReadFolderStream(P, &S, NewId, &Marks));
-  EXPECT_TRUE(Marks[0]);
-  EXPECT_FALSE(Marks[1]);
+  EXPECT_TRUE(Marks[1]);
+  EXPECT_FALSE(Marks[2]);
   EXPECT_THROW(Db.MarkFolderReadability(u"\\f", u"x", 6, true), Exception);
 }
 
 TEST(SyncSQLDatabase, ConfigRowRoundTripsWithTheCheckpointEnciphered) {
   TempDir D;
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("cfg.syncfdb")), false, true, true, false));
   tDBConfigRec Rec, Back;
   EXPECT_FALSE(Db.ReadConfig(Back)) << "a new database has no row";
-  for (int N = 0; N < 5; ++N) {
-    Rec.SysIDs[N] = u"host-" + IntToStr(N) + u"-ä";
+  for (int N = 1; N <= 5; ++N) {
+    Rec.SysIDs[N] = "host-" + std::to_string(N) + "-\xc3\xa4";
     Rec.VolIDs[N] = 4294967295u - N;
-    Rec.VolLabels[N] = u"label'" + IntToStr(N);
-    Rec.Paths[N] = u"/srv/dätä/" + IntToStr(N);
+    Rec.VolLabels[N] = "label'" + std::to_string(N);
+    Rec.Paths[N] = "/srv/d\xc3\xa4t\xc3\xa4/" + std::to_string(N);
     Rec.LastUsed[N] = 45000.5 + N;
     Rec.VolFlags[N] = N * 3;
     Rec.VolSizes[N] = (int64_t(1) << 40) + N;
@@ -557,21 +578,22 @@ TEST(SyncSQLDatabase, ConfigRowRoundTripsWithTheCheckpointEnciphered) {
   Rec.CloudCheckpoint = "cursor=abc123;page=7";
   ASSERT_TRUE(Db.WriteConfig(Rec));
   ASSERT_TRUE(Db.ReadConfig(Back));
-  EXPECT_EQ(Back.SysIDs, Rec.SysIDs);
-  EXPECT_EQ(Back.VolIDs, Rec.VolIDs);
-  EXPECT_EQ(Back.VolLabels, Rec.VolLabels);
-  EXPECT_EQ(Back.Paths, Rec.Paths);
-  EXPECT_EQ(Back.VolFlags, Rec.VolFlags);
-  EXPECT_EQ(Back.VolSizes, Rec.VolSizes);
-  for (int N = 0; N < 5; ++N)
+  for (int N = 1; N <= 5; ++N) {
+    EXPECT_EQ(Back.SysIDs[N], Rec.SysIDs[N]);
+    EXPECT_EQ(Back.VolIDs[N], Rec.VolIDs[N]);
+    EXPECT_EQ(Back.VolLabels[N], Rec.VolLabels[N]);
+    EXPECT_EQ(Back.Paths[N], Rec.Paths[N]);
+    EXPECT_EQ(Back.VolFlags[N], Rec.VolFlags[N]);
+    EXPECT_EQ(Back.VolSizes[N], Rec.VolSizes[N]);
     EXPECT_NEAR(Back.LastUsed[N], Rec.LastUsed[N], 1e-6);
+  }
   EXPECT_EQ(Back.Version, 1);
   EXPECT_EQ(Back.CloudCheckpoint, Rec.CloudCheckpoint);
   auto Stored = Rows(Db, "SELECT CLOUDCHECKPOINTLONG AS C FROM CONFIG", "C");
   ASSERT_EQ(Stored.size(), 1u);
   EXPECT_NE(Stored[0], Rec.CloudCheckpoint) << "stored enciphered";
   // Writing again updates the one row.
-  Rec.SysIDs[0] = u"other";
+  Rec.SysIDs[1] = "other";
   ASSERT_TRUE(Db.WriteConfig(Rec));
   EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM CONFIG"), 1);
   // The key is a setting: under another key the stored text comes back as
@@ -582,43 +604,72 @@ TEST(SyncSQLDatabase, ConfigRowRoundTripsWithTheCheckpointEnciphered) {
   DBCloudCheckpointKey = Saved;
   EXPECT_EQ(Back.CloudCheckpoint, Stored[0]);
   Db.CloseDatabase(false, false, Now());
-  tSQLSyncDatabase Closed;
+  TTestDB Closed;
   EXPECT_THROW(Closed.ReadConfig(Back), EDBException);
 }
 
 TEST(SyncSQLDatabase, ChecksumDataWithFallbacks) {
   TempDir D;
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("md.syncfdb")), false, true, true, false));
   int64_t Folder = 0;
   ASSERT_TRUE(Db.WriteFolderStream(u"\\d", "d", Folder, false, 0, 0, 0, 0, NoCounts));
   std::string Big(3 << 20, 'q');
-  ASSERT_TRUE(Db.AddBinaryData(42, Folder, 1, 6, 1, 1, 0, 4096, u"\\d\\file.bin", "initial"));
-  ASSERT_TRUE(Db.AddBinaryData(42, Folder, 1, 1, 1, 2, 1, 4096, u"\\d\\file.bin", Big));
-  std::string Data;
-  int32_t Kind = -1, SeqID = 0, SeqNum = 0;
+  tDatabaseRec Rec;
+  Rec.FileID = 42;
+  Rec.ParentID = Folder;
+  TDBByteArray Empty(u"none");
+  ASSERT_TRUE(
+      Db.AddBinaryData(Rec, rtMD5, Empty, 4096, 1, 1, 1, u"\\d\\file.bin", 0, 6, u"", "initial"));
+  TDBByteArray BigArr(u"big");
+  BigArr.SetLength(int64_t(Big.size()));
+  memcpy(BigArr.AccessData(0, 1048576), Big.data(), 1048576);
+  ASSERT_TRUE(Db.AddBinaryData(Rec, rtMD5, BigArr, 4096, 1, 2, 1, u"\\d\\file.bin", 1, 1, u"", ""));
+  int32_t Kind = -1, SeqID = 0, SeqNum = 0, Slice = 0, Flags = 0;
   UnicodeString Name;
-  ASSERT_TRUE(Db.GetBinaryData(42, 1, 3, 10, Data, Kind, SeqID, SeqNum, &Name));
+  auto Get = [&](int32_t Vol, int32_t Desired, int32_t Dist, UnicodeString* N) {
+    return std::unique_ptr<TDBByteArray>(Db.GetBinaryData(42, rtMD5, Slice, SeqID, SeqNum, Vol,
+                                                          Desired, Dist, Flags, Kind, N, nullptr));
+  };
+  auto Bytes = [](TDBByteArray& A) {
+    std::string R;
+    for (int64_t Off = 0; Off < A.Length(); Off += 1048576) {
+      int64_t N = std::min<int64_t>(1048576, A.Length() - Off);
+      R.append(reinterpret_cast<char*>(A.AccessData(Off, N)), size_t(N));
+    }
+    return R;
+  };
+  ASSERT_TRUE(Get(1, 3, 10, &Name));
   EXPECT_EQ(Kind, 6) << "kind 3 falls back down to the newest row of a kind at or above 1";
-  ASSERT_TRUE(Db.GetBinaryData(42, 1, 0, 0, Data, Kind, SeqID, SeqNum, &Name));
-  EXPECT_EQ(Data, Big);
+  auto Newest = Get(1, 0, 0, &Name);
+  ASSERT_TRUE(Newest);
+  EXPECT_EQ(Bytes(*Newest).substr(0, 1048576), Big.substr(0, 1048576));
+  EXPECT_EQ(Newest->Length(), int64_t(Big.size()));
   EXPECT_EQ(Name, u"file.bin");
-  ASSERT_TRUE(Db.GetBinaryData(42, 1, 6, 0, Data, Kind, SeqID, SeqNum));
-  EXPECT_EQ(Data, "initial") << "kind 6 is the oldest row";
-  EXPECT_FALSE(Db.GetBinaryData(42, 2, 0, 0, Data, Kind, SeqID, SeqNum));
+  EXPECT_EQ(Slice, 4096);
+  auto Oldest = Get(1, 6, 0, nullptr);
+  ASSERT_TRUE(Oldest);
+  EXPECT_EQ(Bytes(*Oldest), "initial") << "kind 6 is the oldest row";
+  AnsiString Raw;
+  EXPECT_EQ(Db.GetBinaryData(42, rtMD5, Slice, SeqID, SeqNum, 1, 6, 0, Flags, Kind, nullptr, &Raw),
+            nullptr);
+  EXPECT_EQ(Raw, "initial") << "a raw read fills the text and returns no array";
+  EXPECT_FALSE(Get(2, 0, 0, nullptr));
   EXPECT_EQ(Db.GetMaxSequenceNumber(42, 1, 1), 2);
-  EXPECT_THROW(Db.GetBinaryData(0, 1, 0, 0, Data, Kind, SeqID, SeqNum), EDBException);
-  EXPECT_TRUE(Db.DeleteBinaryRecords(42, 1, 1, 2));
+  EXPECT_THROW(
+      Db.GetBinaryData(0, rtMD5, Slice, SeqID, SeqNum, 1, 0, 0, Flags, Kind, nullptr, nullptr),
+      EDBException);
+  EXPECT_TRUE(Db.DeleteBinaryRecords(42, rtMD5, 1, 1, 2));
   EXPECT_EQ(Db.GetMaxSequenceNumber(42, 1, 1), 1);
   // Deleting the folder takes the file's checksum rows with it.
   Db.DeleteFastFoldersSubTreeByPath(u"\\d");
-  EXPECT_FALSE(Db.GetBinaryData(42, 1, 0, 0, Data, Kind, SeqID, SeqNum));
+  EXPECT_FALSE(Get(1, 0, 0, nullptr));
 }
 
 TEST(SyncSQLDatabase, CloseCanMarkTheFileAsPossiblyIncomplete) {
   TempDir D;
   std::string File = D.File("inc.syncfdb");
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
   TDateTime Start = Now();
   ASSERT_TRUE(Db.CloseDatabase(true, false, Start));
@@ -633,7 +684,7 @@ TEST(SyncSQLDatabase, CloseCanMarkTheFileAsPossiblyIncomplete) {
 TEST(SyncSQLDatabase, CommitLoopChild) {
   const char* File = getenv("QV_DBSQL_COMMIT_LOOP");
   if (!File) GTEST_SKIP() << "runs only as the child of CommitsSurviveSIGKILL";
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
   std::string Progress = std::string(File) + ".progress";
   for (int I = 1; I < 100000; ++I) {
@@ -666,10 +717,10 @@ TEST(SyncSQLDatabase, CommitsSurviveSIGKILL) {
   waitpid(Child, &Status, 0);
   ASSERT_TRUE(Enough) << "the child did not commit";
   int Reported = atoi(ReadFileText(Progress).c_str());
-  tSQLSyncDatabase Db;
+  TTestDB Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
-  int64_t Entries = 0;
-  int64_t Count = Db.CountFastFolders(Entries);
+  int32_t Entries = 0;
+  int32_t Count = Db.CountFastFolders(Entries);
   // Every reported commit is there; at most the one in flight beyond it.
   EXPECT_GE(Count, Reported);
   EXPECT_LE(Count, Reported + 1);
