@@ -15,28 +15,9 @@
 #include "DateUtils.h"
 #include "QVFolderTraverse.h"
 #include "SyncDatabase.h"
-#include "SyncSQLDatabase.h"
+#include "../tests/sync/SyncSQLDatabaseTestSupport.h"
 
 namespace {
-
-class TBenchDB : public tSQLSyncDatabase {
-public:
-  int64_t AddRecord(const UnicodeString&, tDatabaseRec&, bool, bool, bool) override { return 0; }
-  int64_t UpdateRecord(const UnicodeString&, int64_t, tDatabaseRec&, bool, bool) override {
-    return 0;
-  }
-  bool RenameEntryInDatabase(const UnicodeString&, const UnicodeString&, bool) override {
-    return false;
-  }
-  bool DeleteRecordByID(int64_t) override { return false; }
-  int64_t FindRecord(UnicodeString&, bool, bool, bool, bool) override { return 0; }
-  void EnsureFolderExistsInDB(int64_t) override {}
-  void FixDatabase() override {}
-  bool AddAlternates(tDatabaseRec&, int64_t, const TFileListEntry&) override { return false; }
-  bool DeleteFolderContents(const UnicodeString&, bool, bool) override { return false; }
-  UnicodeString StatisticsString() override { return {}; }
-  void UnlockListUsage(int64_t, const UnicodeString&) override {}
-};
 
 double Secs(std::chrono::steady_clock::time_point Since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Since).count();
@@ -90,7 +71,7 @@ void BM_DatabaseOfFileStates(benchmark::State& State) {
     size_t Scanned = Scan(Dir + "/tree", Folders);
     double ScanS = Secs(T0);
 
-    TBenchDB Db;
+    TSQLOnlyDatabase Db;
     T0 = std::chrono::steady_clock::now();
     Db.OpenDatabase(DbPath, false, true, true, false);
     double CreateS = Secs(T0);

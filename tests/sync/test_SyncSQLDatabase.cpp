@@ -8,34 +8,13 @@
 
 #include "DateUtils.h"
 #include "FbClient.h"
-#include "SyncSQLDatabase.h"
+#include "SyncSQLDatabaseTestSupport.h"
 #include "TestSupport.h"
 
 using fbdb::TFbStatement;
 using fbdb::TFbValue;
 
 namespace {
-
-// The record-level slots belong to the fast layer above; the SQL layer is
-// tested on its own.
-class TTestDB : public tSQLSyncDatabase {
-public:
-  int64_t AddRecord(const UnicodeString&, tDatabaseRec&, bool, bool, bool) override { return 0; }
-  int64_t UpdateRecord(const UnicodeString&, int64_t, tDatabaseRec&, bool, bool) override {
-    return 0;
-  }
-  bool RenameEntryInDatabase(const UnicodeString&, const UnicodeString&, bool) override {
-    return false;
-  }
-  bool DeleteRecordByID(int64_t) override { return false; }
-  int64_t FindRecord(UnicodeString&, bool, bool, bool, bool) override { return 0; }
-  void EnsureFolderExistsInDB(int64_t) override {}
-  void FixDatabase() override {}
-  bool AddAlternates(tDatabaseRec&, int64_t, const TFileListEntry&) override { return false; }
-  bool DeleteFolderContents(const UnicodeString&, bool, bool) override { return false; }
-  UnicodeString StatisticsString() override { return {}; }
-  void UnlockListUsage(int64_t, const UnicodeString&) override {}
-};
 
 UnicodeString UPath(const std::string& P) {
   return FromNative(P);
@@ -123,7 +102,7 @@ TEST(SyncSQLDatabase, NewDatabaseGetsSchema0759) {
   for (bool CaseSensitive : {false, true}) {
     SCOPED_TRACE(CaseSensitive);
     TempDir D;
-    TTestDB Db;
+    TSQLOnlyDatabase Db;
     std::string File = D.File(CaseSensitive ? "p.syncfdbcs" : "p.syncfdb");
     ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, CaseSensitive));
     EXPECT_EQ(Rows(Db,
@@ -245,7 +224,7 @@ TEST(SyncSQLDatabase, OlderDatabaseIsUpgradedScriptByScript) {
     TempDir D;
     std::string File = D.File("old.syncfdb");
     MakeOldDatabase(File, Version);
-    TTestDB Db;
+    TSQLOnlyDatabase Db;
     ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, false, true, false));
     EXPECT_EQ(Scalar(Db, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
     auto FF = Fields(Db, "FASTFOLDERS");
@@ -262,7 +241,7 @@ TEST(SyncSQLDatabase, OlderDatabaseIsUpgradedScriptByScript) {
     EXPECT_EQ(Rec.CloudCheckpoint, "checkpoint-text") << "carried over by the 0721 script";
     Db.CloseDatabase(false, false, Now());
     // A second open runs no script.
-    TTestDB Again;
+    TSQLOnlyDatabase Again;
     ASSERT_TRUE(Again.OpenDatabase(UPath(File), false, false, true, false));
     EXPECT_EQ(Scalar(Again, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
   }
@@ -276,10 +255,10 @@ TEST(SyncSQLDatabase, UnconvertibleDatabaseIsKeptAsideNotDeleted) {
     auto A = fbdb::TFbAttachment::Attach(File, fbdb::TFbConnectParams{});
     A->ExecuteScript("UPDATE DBVERSION SET VERSIONNUMBER=106;\ncommit work;");
   }
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   EXPECT_THROW(Db.OpenDatabase(UPath(File), false, false, true, false), ESyncDatabaseException);
   EXPECT_TRUE(std::filesystem::exists(File)) << "without CanRecurse the file stays";
-  TTestDB Db2;
+  TSQLOnlyDatabase Db2;
   ASSERT_TRUE(Db2.OpenDatabase(UPath(File), false, true, true, false));
   EXPECT_EQ(Scalar(Db2, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
   int Kept = 0;
@@ -291,7 +270,7 @@ TEST(SyncSQLDatabase, UnconvertibleDatabaseIsKeptAsideNotDeleted) {
 TEST(SyncSQLDatabase, SecondExclusiveOpenFails) {
   TempDir D;
   UnicodeString File = UPath(D.File("x.syncfdb"));
-  TTestDB A, B, C;
+  TSQLOnlyDatabase A, B, C;
   ASSERT_TRUE(A.OpenDatabase(File, false, true, true, false));
   try {
     B.OpenDatabase(File, false, true, true, false);
@@ -304,7 +283,7 @@ TEST(SyncSQLDatabase, SecondExclusiveOpenFails) {
   EXPECT_TRUE(C.OpenDatabase(File, true, false, false, false));
   C.CloseDatabase(false, false, Now());
   // A name that differs only in case is another file on this file system.
-  TTestDB Other;
+  TSQLOnlyDatabase Other;
   EXPECT_TRUE(Other.OpenDatabase(UPath(D.File("X.syncfdb")), false, true, true, false));
   Other.CloseDatabase(false, false, Now());
   A.CloseDatabase(false, false, Now());
@@ -330,7 +309,7 @@ TEST(SyncSQLDatabase, ExclusiveOpenFailsWhileAnotherProcessHoldsTheLock) {
   }
   char C;
   ASSERT_EQ(read(Ready[0], &C, 1), 1);
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   try {
     Db.OpenDatabase(File, false, true, true, false);
     ADD_FAILURE() << "exclusive open succeeded while another process held the lock";
@@ -351,7 +330,7 @@ TEST(SyncSQLDatabase, ExclusiveOpenFailsWhileAnotherProcessHoldsTheLock) {
 TEST(SyncSQLDatabase, ApostropheInTheNameNeitherBreaksNorChangesTheCreation) {
   TempDir D;
   std::string Name = "O'Brien's profile'; DROP TABLE CONFIG; --.syncfdb";
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File(Name)), false, true, true, false));
   EXPECT_TRUE(std::filesystem::exists(D.File(Name)));
   EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='CONFIG'"),
@@ -371,7 +350,7 @@ TEST(SyncSQLDatabase, PathOutsideTheCodePageGetsTheNumberedName) {
   // A valid UTF-8 name stays as it is.
   UnicodeString Ok = UPath(D.File("Grüße.syncfdb"));
   EXPECT_EQ(tSQLSyncDatabase::NormalisedDatabasePath(Ok), Ok);
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(P, false, true, true, false));
   EXPECT_TRUE(std::filesystem::exists(Native(N)));
 }
@@ -382,7 +361,7 @@ TEST(SyncSQLDatabase, DamagedFileGivesAClearErrorAndIsKeptAside) {
     TempDir D;
     std::string File = D.File("dmg.syncfdb");
     {
-      TTestDB Db;
+      TSQLOnlyDatabase Db;
       ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
       Db.CloseDatabase(false, false, Now());
     }
@@ -395,7 +374,7 @@ TEST(SyncSQLDatabase, DamagedFileGivesAClearErrorAndIsKeptAside) {
       ASSERT_TRUE(WriteFileText(File, Bytes));
     }
     std::string Damaged = ReadFileText(File);
-    TTestDB Db;
+    TSQLOnlyDatabase Db;
     try {
       Db.OpenDatabase(UPath(File), false, true, true, false);
       FAIL() << "a damaged file opened";
@@ -419,7 +398,7 @@ TEST(SyncSQLDatabase, DamagedFileGivesAClearErrorAndIsKeptAside) {
 TEST(SyncSQLDatabase, FailedConnectReportsItsRealCause) {
   TempDir D;
   ASSERT_TRUE(WriteFileText(D.File("plainfile"), "x"));
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   try {
     Db.OpenDatabase(UPath(D.File("plainfile/sub/db.syncfdb")), false, true, true, false);
     FAIL();
@@ -432,7 +411,7 @@ TEST(SyncSQLDatabase, FailedConnectReportsItsRealCause) {
 
 TEST(SyncSQLDatabase, FolderRowsWriteReadUpdateAndDelete) {
   TempDir D;
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("f.syncfdb")), false, true, true, false));
   EXPECT_TRUE(Db.IsEmpty());
   int64_t Root = 0;
@@ -503,7 +482,7 @@ TEST(SyncSQLDatabase, FolderRowsWriteReadUpdateAndDelete) {
 
   // Everything survives a close and a reopen.
   Db.CloseDatabase(false, false, Now());
-  TTestDB Re;
+  TSQLOnlyDatabase Re;
   ASSERT_TRUE(Re.OpenDatabase(UPath(D.File("f.syncfdb")), false, true, true, false));
   P = u"\\";
   Id = -1;
@@ -516,7 +495,7 @@ TEST(SyncSQLDatabase, FolderRowsWriteReadUpdateAndDelete) {
 
 TEST(SyncSQLDatabase, ConstraintRetriesAreBounded) {
   TempDir D;
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("c.syncfdb")), false, true, true, false));
   Db.dmSQLDatabase->FreeStatements();
   Db.dmSQLDatabase->IB_Connection->ExecuteScript(
@@ -528,7 +507,7 @@ TEST(SyncSQLDatabase, ConstraintRetriesAreBounded) {
 
 TEST(SyncSQLDatabase, MarkFolderReadabilityCounts) {
   TempDir D;
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("m.syncfdb")), false, true, true, false));
   int64_t Id = 0;
   ASSERT_TRUE(Db.WriteFolderStream(u"\\f", "f", Id, false, 0, 3, 0, 0, {3, 0, 0, 0, 0}));
@@ -562,7 +541,7 @@ TEST(SyncSQLDatabase, MarkFolderReadabilityCounts) {
 
 TEST(SyncSQLDatabase, ConfigRowRoundTripsWithTheCheckpointEnciphered) {
   TempDir D;
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("cfg.syncfdb")), false, true, true, false));
   tDBConfigRec Rec, Back;
   EXPECT_FALSE(Db.ReadConfig(Back)) << "a new database has no row";
@@ -604,13 +583,13 @@ TEST(SyncSQLDatabase, ConfigRowRoundTripsWithTheCheckpointEnciphered) {
   DBCloudCheckpointKey = Saved;
   EXPECT_EQ(Back.CloudCheckpoint, Stored[0]);
   Db.CloseDatabase(false, false, Now());
-  TTestDB Closed;
+  TSQLOnlyDatabase Closed;
   EXPECT_THROW(Closed.ReadConfig(Back), EDBException);
 }
 
 TEST(SyncSQLDatabase, ChecksumDataWithFallbacks) {
   TempDir D;
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("md.syncfdb")), false, true, true, false));
   int64_t Folder = 0;
   ASSERT_TRUE(Db.WriteFolderStream(u"\\d", "d", Folder, false, 0, 0, 0, 0, NoCounts));
@@ -669,7 +648,7 @@ TEST(SyncSQLDatabase, ChecksumDataWithFallbacks) {
 TEST(SyncSQLDatabase, CloseCanMarkTheFileAsPossiblyIncomplete) {
   TempDir D;
   std::string File = D.File("inc.syncfdb");
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
   TDateTime Start = Now();
   ASSERT_TRUE(Db.CloseDatabase(true, false, Start));
@@ -684,7 +663,7 @@ TEST(SyncSQLDatabase, CloseCanMarkTheFileAsPossiblyIncomplete) {
 TEST(SyncSQLDatabase, CommitLoopChild) {
   const char* File = getenv("QV_DBSQL_COMMIT_LOOP");
   if (!File) GTEST_SKIP() << "runs only as the child of CommitsSurviveSIGKILL";
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
   std::string Progress = std::string(File) + ".progress";
   for (int I = 1; I < 100000; ++I) {
@@ -717,7 +696,7 @@ TEST(SyncSQLDatabase, CommitsSurviveSIGKILL) {
   waitpid(Child, &Status, 0);
   ASSERT_TRUE(Enough) << "the child did not commit";
   int Reported = atoi(ReadFileText(Progress).c_str());
-  TTestDB Db;
+  TSQLOnlyDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
   int32_t Entries = 0;
   int32_t Count = Db.CountFastFolders(Entries);
