@@ -29,6 +29,10 @@ namespace fs = std::filesystem;
 
 AnsiString DBCloudCheckpointKey = "q7Rv2Lm9Xc4Tz8Wb3Nk6P";
 
+void ShutdownDatabaseClient() {
+  fbdb::ShutdownClient();
+}
+
 namespace {
 
 // The databases this process has open, by their path exactly as the file

@@ -27,6 +27,10 @@ QV_DECLARE_QVEXCEPTION(ESyncDatabaseDamagedException, ESyncDatabaseException)
 // setting (the start-up may replace it) with the long-standing default.
 extern AnsiString DBCloudCheckpointKey;
 
+// Ends the database client library once, at program end: the engine puts
+// its files on disk and closes them. A second call does nothing.
+void ShutdownDatabaseClient();
+
 // The newest schema.
 constexpr int32_t CurrentDBVersion = 759;
 

@@ -8,6 +8,7 @@
 
 #include "DateUtils.h"
 #include "FbClient.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "SyncSQLDatabaseTestSupport.h"
 #include "TestSupport.h"
 
@@ -710,4 +711,42 @@ TEST(SyncSQLDatabase, CommitsSurviveSIGKILL) {
     ASSERT_TRUE(Db.ReadFolderStream(P, &S, Id)) << I;
     EXPECT_EQ(S, std::string(5000, char('a' + I % 26)));
   }
+}
+
+TEST(SyncSQLDatabase, LoginIsASettingAndTheEmbeddedEngineGetsNoPassword) {
+  UnicodeString SavedUser = DefaultDBServerUsername, SavedPass = DefaultDBServerPassword;
+  DefaultDBServerUsername = u"OWNER";
+  DefaultDBServerPassword = u"changed-secret";
+  TdmSQLDatabase Dm(false);
+  DefaultDBServerUsername = SavedUser;
+  DefaultDBServerPassword = SavedPass;
+  EXPECT_EQ(Dm.ServerType, 0);
+  EXPECT_EQ(Dm.ServerUsername, "OWNER");
+  EXPECT_EQ(Dm.ServerPassword, "changed-secret");
+  EXPECT_EQ(Dm.ServerAddress, "localhost");
+  auto P = Dm.ConnectParams();
+  EXPECT_TRUE(P.Server.empty());
+  EXPECT_TRUE(P.Password.empty()) << "the engine in this process checks none";
+  EXPECT_EQ(P.User, "OWNER");
+  Dm.ServerType = 2;
+  Dm.ServerAddress = "db.example";
+  P = Dm.ConnectParams();
+  EXPECT_EQ(P.Server, "db.example");
+  EXPECT_EQ(P.Password, "changed-secret");
+}
+
+TEST(SyncSQLDatabase, ValuesWithApostrophesAreBoundNotSpliced) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("q.syncfdb")), false, true, true, false));
+  const UnicodeString Tricky = u"\\it's'; DELETE FROM FASTFOLDERS; --";
+  int64_t Id = 0, Other = 0;
+  ASSERT_TRUE(Db.WriteFolderStream(u"\\other", "o", Other, false, 0, 0, 0, 0, NoCounts));
+  ASSERT_TRUE(Db.WriteFolderStream(Tricky, "t", Id, false, 0, 0, 0, 0, NoCounts));
+  EXPECT_EQ(Db.GetFolderID(Tricky), Id);
+  Db.MarkFolderReadability(Tricky, u"it's", 2, false);
+  EXPECT_EQ(Db.RenameFastFolder(Tricky, Tricky + u"'x"), ffrrOK);
+  Db.DeleteFastFoldersSubTreeByPath(Tricky + u"'x");
+  EXPECT_EQ(Db.GetFolderID(Tricky + u"'x"), 0);
+  EXPECT_EQ(Db.GetFolderID(u"\\other"), Other) << "nothing else changed";
 }
