@@ -4,14 +4,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <thread>
 
+#include "BasicsPaths.h"
 #include "Classes.h"
 #include "DateUtils.h"
 #include "QVCheckpoints.h"
 #include "QVFileCopy.h"
 #include "QVFileShares.h"
+#include "QVUtils.h"
 #include "QVUtilsFiles.h"
+#include "QVUtilsSystem.h"
+#include "SyncFileStuffUrls.h"
 #include "QVWideStrings.h"
 
 namespace {
@@ -49,6 +57,12 @@ UnicodeString LastPathPart(const UnicodeString& Path) {
 UTF8String LastPathPartUTF8(const UTF8String& Path) {
   const size_t P = Path.find_last_of("\\/");
   return P == UTF8String::npos ? Path : Path.substr(P + 1);
+}
+
+// The state bits of one side, with the kept bits Keep.
+uint32_t SideFlags(uint32_t Keep, bool Exists, bool Folder, bool Link) {
+  return Keep | dbfHasData | (Exists ? dbfExists : 0) | (Folder ? dbfFolder : 0) |
+         (Link ? dbfSymLink : 0);
 }
 
 constexpr uint32_t TagUTF16 = 0x01020304;
@@ -242,10 +256,8 @@ void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, i
     tDBFileRec& V = VolData[LeftIdx];
     V.LastAction = Entry.LastAction;
     V.LastActionTime = T;
-    V.Flags = (V.Flags & dbfBinaryData) | dbfHasData;
-    if (Entry.GetExistsLeft()) V.Flags |= dbfExists;
-    if (Entry.GetIsFolderLeft()) V.Flags |= dbfFolder;
-    if (Entry.GetIsSymLinkLeft()) V.Flags |= dbfSymLink;
+    V.Flags = SideFlags(V.Flags & dbfBinaryData, Entry.GetExistsLeft(), Entry.GetIsFolderLeft(),
+                        Entry.GetIsSymLinkLeft());
     V.FileTime = Entry.LeftTime;
     V.FileSize = Entry.LeftSize;
     V.SplitZipParts = 0;
@@ -256,10 +268,8 @@ void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, i
     tDBFileRec& V = VolData[RightIdx];
     V.LastAction = Entry.LastAction;
     V.LastActionTime = T;
-    V.Flags = (V.Flags & dbfBinaryData) | dbfHasData;
-    if (Entry.GetExistsRight()) V.Flags |= dbfExists;
-    if (Entry.GetIsFolderRight()) V.Flags |= dbfFolder;
-    if (Entry.GetIsSymLinkRight()) V.Flags |= dbfSymLink;
+    V.Flags = SideFlags(V.Flags & dbfBinaryData, Entry.GetExistsRight(), Entry.GetIsFolderRight(),
+                        Entry.GetIsSymLinkRight());
     V.Flags |= EntryFlagsToDBFlags(Entry.Flags);
     V.FileTime = Entry.RightTime;
     V.FileSize = Entry.RightSize;
@@ -992,4 +1002,723 @@ void TFolderContents::WriteToDatabase() {
   Changed = false;
   ExistsInDB = true;
   Checkpoint(ShortString("FC.WriteDBX"));
+}
+
+// ===========================================================================
+// Volume slots
+
+namespace {
+
+// Linux stand-in for the drive type: network file systems by their magic
+// number, removable block devices by the kernel's "removable" mark.
+enum class TDriveKind { Fixed, Removable, Network };
+
+TDriveKind DriveKindOf(const UnicodeString& Path) {
+  struct statfs Fs {};
+  const AnsiString Native = UTF8Encode(Path);
+  if (statfs(Native.c_str(), &Fs) != 0) return TDriveKind::Fixed;
+  switch (uint32_t(Fs.f_type)) {
+  case 0x6969:     // NFS
+  case 0x517B:     // SMB
+  case 0xFF534D42: // CIFS
+  case 0xFE534D42: // SMB2
+  case 0x564C:     // NCP
+    return TDriveKind::Network;
+  default:
+    break;
+  }
+  struct stat St {};
+  if (stat(Native.c_str(), &St) != 0) return TDriveKind::Fixed;
+  const std::string Sys =
+      "/sys/dev/block/" + std::to_string(major(St.st_dev)) + ":" + std::to_string(minor(St.st_dev));
+  for (const char* Rel : {"/removable", "/../removable"}) {
+    std::ifstream F(Sys + Rel);
+    char C = 0;
+    if (F.get(C)) return C == '1' ? TDriveKind::Removable : TDriveKind::Fixed;
+  }
+  return TDriveKind::Fixed;
+}
+
+uint32_t VolumeSerialOf(const UnicodeString& Path, UnicodeString* Label) {
+  try {
+    LastVolumeSerial = 0;
+    const UnicodeString L = GetVolumeNameSerial(Path, u"C:\\", u"D:\\", u"E:\\", 0);
+    if (Label) *Label = L;
+    return LastVolumeSerial;
+  } catch (const std::exception& E) {
+    if (DebugMode()) WriteConsoleLine(u"Vol Exception:" + UTF8Decode(E.what()));
+    if (Label) Label->clear();
+    return 0;
+  }
+}
+
+// A URL's host, "/" and path, without the login.
+UnicodeString URLIdentity(const UnicodeString& URL) {
+  const UnicodeString Stripped = StripLoginFromPath(URL, false);
+  const size_t Scheme = Stripped.find(u"://");
+  const UnicodeString HostPath =
+      Scheme == UnicodeString::npos ? Stripped : Stripped.substr(Scheme + 3);
+  const size_t Slash = HostPath.find(u'/');
+  return Slash == UnicodeString::npos
+             ? HostPath + u"/"
+             : HostPath.substr(0, Slash) + u"/" + HostPath.substr(Slash + 1);
+}
+
+bool SamePathText(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive) {
+  return CaseSensitive ? A == B : UpperCaseW(A) == UpperCaseW(B);
+}
+
+UnicodeString RootOfText(const UnicodeString& P) {
+  if (P.size() >= 2 && P[1] == u':') return UpperCaseW(P.substr(0, 2));
+  if (P.rfind(u"\\\\", 0) == 0) {
+    size_t S = P.find(u'\\', 2);
+    if (S != UnicodeString::npos) S = P.find(u'\\', S + 1);
+    return UpperCaseW(P.substr(0, S));
+  }
+  if (!P.empty() && P[0] == u'/') {
+    try {
+      return VolumeRootOf(P);
+    } catch (const std::exception&) {
+      return u"/";
+    }
+  }
+  return UpperCaseW(P);
+}
+
+} // namespace
+
+int32_t tSyncDatabase::DetermineVolIdx(const UnicodeString& s, const UnicodeString& differentfrom,
+                                       bool SameDrives) {
+  AnsiString SysID, Label;
+  uint32_t VolID = 0;
+  bool Removable = false;
+  if (IsURLPath(s)) {
+    const UnicodeString Ident = URLIdentity(s);
+    VolID = uint32_t(FTPHash(Ident));
+    SysID = UTF8Encode(Ident.substr(0, 100));
+    Label = SysID;
+  } else {
+    const TDriveKind Kind = DriveKindOf(s);
+    SysID = Kind == TDriveKind::Removable ? AnsiString("REMOVABLE")
+            : Kind == TDriveKind::Network ? AnsiString("NETWORK")
+                                          : UTF8Encode(ComputerName);
+    if (SysID.size() > 100) SysID.resize(100);
+    uint32_t Other = 0;
+    if (differentfrom.empty() || differentfrom == u"*")
+      Other = 0;
+    else if (IsURLPath(differentfrom))
+      Other = uint32_t(FTPHash(URLIdentity(differentfrom)));
+    else
+      Other = VolumeSerialOf(differentfrom, nullptr);
+    UnicodeString L;
+    VolID = VolumeSerialOf(s, &L);
+    Label = UTF8Encode(L);
+    Removable = Kind == TDriveKind::Removable;
+    if (differentfrom == u"*" || VolID == Other || VolID <= 10) {
+      int32_t H = VolumeNameHash(UTF8Encode(s));
+      if (H < 10) H += 4096;
+      VolID = uint32_t(H);
+    }
+  }
+  if (VolID < 10) VolID += 4096;
+
+  tDBConfigRec Cfg;
+  if (!ReadConfig(Cfg))
+    throw ESyncDatabaseException(u"Cannot read the volume slots of " + dbfilename);
+  int32_t Found = 0, FreeSlot = 0;
+  const UTF8String PathUTF8 = UTF8Encode(s);
+  auto PathPass = [&] {
+    for (int32_t i = 1; i <= DBVolSlots && !Found; ++i)
+      if (!Cfg.Paths[i].empty() && SamePathText(UTF8Decode(Cfg.Paths[i]), s, FCaseSensitive))
+        Found = i;
+  };
+  auto IdPass = [&] {
+    for (int32_t i = 1; i <= DBVolSlots && !Found; ++i)
+      if (Cfg.VolIDs[i] == VolID) Found = i;
+  };
+  for (int32_t i = 1; i <= DBVolSlots; ++i)
+    if (Cfg.VolIDs[i] == 0) {
+      FreeSlot = i;
+      break;
+    }
+  if (SameDrives) {
+    PathPass();
+    if (!Found) IdPass();
+  } else {
+    IdPass();
+    if (!Found) PathPass();
+  }
+  const int64_t Size = IsURLPath(s) ? 0 : DiskTotalSize(s);
+  if (!Found) {
+    Found = FreeSlot;
+    if (!Found) {
+      TDateTime Oldest = EncodeDate(2199, 12, 31);
+      for (int32_t i = 1; i <= DBVolSlots; ++i)
+        if (Cfg.LastUsed[i] < Oldest) {
+          Oldest = Cfg.LastUsed[i];
+          Found = i;
+        }
+      if (!Found) Found = 1;
+      ClearVolInAllRecords(Found);
+    }
+    Cfg.VolIDs[Found] = VolID;
+  }
+  Cfg.LastUsed[Found] = Now();
+  Cfg.VolLabels[Found] = Label;
+  Cfg.Paths[Found] = PathUTF8;
+  Cfg.SysIDs[Found] = SysID;
+  Cfg.VolSizes[Found] = Size;
+  if (Removable) Cfg.VolFlags[Found] = 1;
+  if (!WriteConfig(Cfg))
+    throw ESyncDatabaseException(u"Cannot store the volume slots of " + dbfilename);
+  return Found;
+}
+
+bool tSyncDatabase::DetermineLeftVolIdx(const UnicodeString& s, const UnicodeString& differentfrom,
+                                        const UnicodeString& profilepath, bool CalcOffsetsOnly,
+                                        bool SameDrives) {
+  if (!CalcOffsetsOnly) LeftVolIdx = DetermineVolIdx(s, differentfrom, SameDrives);
+  LeftPathOffset = CalculatePathOffset(s, profilepath);
+  return true;
+}
+
+bool tSyncDatabase::DetermineRightVolIdx(const UnicodeString& s, int32_t differentfrom,
+                                         const UnicodeString& profilepath, bool CalcOffsetsOnly,
+                                         bool SameDrives) {
+  if (!CalcOffsetsOnly) {
+    RightVolIdx = DetermineVolIdx(s, u"", SameDrives);
+    if (RightVolIdx == differentfrom) RightVolIdx = DetermineVolIdx(s, u"*", SameDrives);
+  }
+  RightPathOffset = CalculatePathOffset(s, profilepath);
+  return true;
+}
+
+void tSyncDatabase::DetermineDatabaseVolIndices(const UnicodeString& LeftPath,
+                                                const UnicodeString& RightPath,
+                                                UnicodeString& DBLeftPath,
+                                                UnicodeString& DBRightPath, bool CalcOffsetsOnly) {
+  if (IsEmpty()) {
+    DBLeftPath.clear();
+    DBRightPath.clear();
+  }
+  const UnicodeString L = StripLoginFromPath(LeftPath, false);
+  const UnicodeString R = StripLoginFromPath(RightPath, false);
+  DBLeftPath = StripLoginFromPath(DBLeftPath, false);
+  DBRightPath = StripLoginFromPath(DBRightPath, false);
+  const bool HadLeft = !Trim(DBLeftPath).empty();
+  const bool HadRight = !Trim(DBRightPath).empty();
+  if (!HadLeft) DBLeftPath = Trim(L);
+  if (!HadRight) DBRightPath = Trim(R);
+  const bool SameDrives = RootOfText(DBLeftPath) == RootOfText(DBRightPath);
+  DetermineLeftVolIdx(DBLeftPath, DBRightPath, L, CalcOffsetsOnly, SameDrives);
+  DetermineRightVolIdx(DBRightPath, LeftVolIdx, R, CalcOffsetsOnly, SameDrives);
+  if (HadLeft != HadRight) {
+    if (HadLeft) {
+      RightPathOffset = LeftPathOffset;
+      DBRightPath = CleanPathDelims(R + RightPathOffset);
+    } else {
+      LeftPathOffset = RightPathOffset;
+      DBLeftPath = CleanPathDelims(L + LeftPathOffset);
+    }
+  }
+  if (LeftVolIdx == RightVolIdx) {
+    LeftVolIdx = 1;
+    RightVolIdx = 2;
+  }
+}
+
+bool tSyncDatabase::DetermineThirdVolIdx() {
+  ThirdVolIdx = 0;
+  tDBConfigRec Cfg;
+  if (!ReadConfig(Cfg)) return false;
+  for (int32_t i = 1; i <= DBVolSlots; ++i) {
+    if (i == LeftVolIdx || i == RightVolIdx || Cfg.VolIDs[i] == 0) continue;
+    if (LeftVolIdx >= 1 && LeftVolIdx <= DBVolSlots && Cfg.SysIDs[i] == Cfg.SysIDs[LeftVolIdx])
+      continue;
+    if (Cfg.VolFlags[i] & 1) continue;
+    if (Cfg.VolSizes[i] < 2097152000ll) continue;
+    ThirdVolIdx = i;
+    Cfg.LastUsed[i] = Now();
+    WriteConfig(Cfg);
+    return true;
+  }
+  return false;
+}
+
+// ===========================================================================
+// Record maintenance
+
+namespace {
+
+UnicodeString Slashes(UnicodeString S) {
+  std::replace(S.begin(), S.end(), u'/', u'\\');
+  return S;
+}
+
+UnicodeString CollapseDoubled(const UnicodeString& S) {
+  UnicodeString R;
+  R.reserve(S.size());
+  for (char16_t C : S)
+    if (!(C == u'\\' && !R.empty() && R.back() == u'\\')) R.push_back(C);
+  return R;
+}
+
+// a equals b or lies below it: the whole of b, then a delimiter or the end.
+bool IsAtOrBelow(const UnicodeString& a, const UnicodeString& b, bool CaseSensitive) {
+  if (b.empty()) return true;
+  if (a.size() < b.size()) return false;
+  if (!SamePathText(a.substr(0, b.size()), b, CaseSensitive)) return false;
+  return a.size() == b.size() || a[b.size()] == u'\\' || b.back() == u'\\';
+}
+
+bool ExistsBit(const tDBFileRec& V) {
+  return (V.Flags & dbfExists) != 0;
+}
+
+// Releases a folder list that a lookup left in use, also when an
+// exception passes.
+class TListRelease {
+public:
+  TListRelease(tSyncDatabase& DB, const int64_t& Num, const char16_t* Name, bool Active)
+      : FDB(DB), FNum(Num), FName(Name), FActive(Active) {}
+  ~TListRelease() {
+    if (FActive) {
+      try {
+        FDB.UnlockListUsage(FNum, FName);
+      } catch (...) {
+      }
+    }
+  }
+  TListRelease(const TListRelease&) = delete;
+  TListRelease& operator=(const TListRelease&) = delete;
+
+private:
+  tSyncDatabase& FDB;
+  const int64_t& FNum;
+  const char16_t* FName;
+  bool FActive;
+};
+
+} // namespace
+
+UnicodeString tSyncDatabase::EntryDBPath(const TFileListEntry& rec) {
+  return NormalizeDBPath(rec.GetLeftSubPath() + u"\\" + rec.GetName(false));
+}
+
+UnicodeString tSyncDatabase::CalculatePathOffset(UnicodeString a, UnicodeString b) {
+  CheckpointW(u"CalcPathOffset(" + a + u"," + b + u")");
+  a = Slashes(a);
+  b = Slashes(b);
+  UnicodeString Prefix;
+  bool First = true;
+  UnicodeString PrevB;
+  // Each round cuts one level of b, so the loop ends.
+  for (;;) {
+    CheckpointW(u"    now " + a + u" / " + b + u" / prefix=" + Prefix);
+    if ((First && b.empty()) || (!First && b == PrevB)) {
+      CheckpointW(u"    no further, prefix=" + Prefix);
+      return Prefix;
+    }
+    First = false;
+    PrevB = b;
+    if (IsAtOrBelow(a, b, FCaseSensitive)) {
+      const UnicodeString R = Prefix + a.substr(b.size());
+      CheckpointW(u"    done, prefix=" + Prefix + u", Result=" + R);
+      return R;
+    }
+    Prefix += u"\\..";
+    const size_t P = b.find_last_of(u'\\');
+    if (P == UnicodeString::npos) {
+      CheckpointW(u"    end, prefix=" + Prefix);
+      return u"\\?\\" + a;
+    }
+    b = b.substr(0, P);
+  }
+}
+
+UnicodeString tSyncDatabase::HandleTheOffset(const UnicodeString& path, UnicodeString offset,
+                                             UnicodeString takefrom) {
+  UnicodeString Result = path;
+  if (offset.empty()) return Result;
+  takefrom = Slashes(takefrom);
+  while (offset.rfind(u"\\..", 0) == 0 && !takefrom.empty()) {
+    offset = offset.substr(3);
+    const size_t P = takefrom.find_last_of(u'\\');
+    if (P == UnicodeString::npos) {
+      Result = u"\\" + takefrom + Result;
+      takefrom.clear();
+    } else {
+      Result = takefrom.substr(P) + Result;
+      takefrom = takefrom.substr(0, P);
+    }
+  }
+  if (offset.empty()) return Result;
+  // The offset is a whole number of levels: "\sub" does not match "\subway".
+  if (IsAtOrBelow(Result, offset, FCaseSensitive)) return Result.substr(offset.size());
+  int32_t Levels = 0;
+  for (char16_t C : offset)
+    if (C == u'\\') ++Levels;
+  UnicodeString Up;
+  for (int32_t i = 0; i < Levels; ++i)
+    Up += u"\\..";
+  return Up + Result;
+}
+
+UnicodeString tSyncDatabase::HandleOffset(const UnicodeString& path) {
+  return HandleTheOffset(path, TakeFromPathIsRight ? RightPathOffset : LeftPathOffset,
+                         TakeFromPath);
+}
+
+bool tSyncDatabase::OffsetsOK() {
+  return SamePathText(LeftPathOffset, RightPathOffset, FCaseSensitive);
+}
+
+int64_t tSyncDatabase::PrepareAddRecord(const UnicodeString& path, tDatabaseRec& rec,
+                                        bool PathisHandled, UnicodeString& HandledPath,
+                                        UnicodeString& Parent, UTF8String& PathUTF, bool& Done,
+                                        bool UnlockImmediately) {
+  Done = false;
+  if (rec.RecordType != rtMain) throw EDBException(u"Record Type must be rtMain");
+  const bool Share = IsShareMarkerPath(path);
+  if (!path.empty() && path[0] != u'\\' && path.rfind(u"..", 0) != 0 && !Share) {
+    if (DebugMode()) throw EDBException(u"Invalid DB path: " + path);
+    const UnicodeString Fixed = path[0] == u'/' ? Slashes(path) : u"\\" + path;
+    Done = true;
+    return AddRecord(Fixed, rec, PathisHandled, false, UnlockImmediately);
+  }
+  HandledPath = (PathisHandled || Share) ? path : HandleOffset(path);
+  if (!Share) HandledPath = CollapseDoubled(HandledPath);
+  if (DebugMode())
+    for (int32_t i = 1; i <= DBVolSlots; ++i)
+      if (rec.OrigNamesUTF8[i].find('\\') != AnsiString::npos)
+        throw Exception(u"Invalid Original Name: " + UTF8Decode(rec.OrigNamesUTF8[i]));
+  PathUTF = UTF8Encode(HandledPath);
+  if (PathUTF == "\\" || PathUTF == "\\\\")
+    throw EDBException(u"Invalid path to add to database: " + HandledPath + u" (from " + path +
+                       u")");
+  if (HandledPath.size() > 1 && HandledPath.back() == u'\\') HandledPath.pop_back();
+  if (Share) {
+    Parent.clear();
+  } else {
+    const size_t P = HandledPath.find_last_of(u'\\');
+    Parent = P == UnicodeString::npos ? UnicodeString() : HandledPath.substr(0, P);
+    while (Parent.size() > 1 && Parent.back() == u'\\')
+      Parent.pop_back();
+    if (Parent == HandledPath) throw Exception(u"DB Error: invalid parent for " + path);
+  }
+  return 0;
+}
+
+int64_t tSyncDatabase::PrepareFindRecord(UnicodeString& path, bool PathIsHandled,
+                                         UnicodeString& usepath) {
+  const bool Share = IsShareMarkerPath(path);
+  if (!path.empty() && path[0] != u'\\' && path.rfind(u"..", 0) != 0 && !Share) {
+    if (DebugMode()) throw EDBException(u"Invalid DB path: " + path);
+    path = u"\\" + path;
+  }
+  usepath = (PathIsHandled || Share) ? path : HandleOffset(path);
+  if (!Share) usepath = CollapseDoubled(usepath);
+  return usepath.empty() ? -1 : 0;
+}
+
+int64_t tSyncDatabase::ReadRecord(UnicodeString path, tDatabaseRec& rec, bool PathisHandled,
+                                  bool UnlockImmediately) {
+  path = Slashes(path);
+  TDBLock L(*this, "RdRe");
+  Checkpoint(ShortString("SyDaRR2"));
+  int64_t Num = FindRecord(path, true, false, PathisHandled, false);
+  TListRelease Release(*this, Num, u"DBReadRecord", UnlockImmediately);
+  Checkpoint(ShortString("SyDaRR3"));
+  int64_t Result = 0;
+  if (Num > 0) {
+    Checkpoint(ShortString("SyDaRR4"));
+    Result = ReadRecord(Num, rec) ? Num : 0;
+  }
+  Checkpoint(ShortString("SyDaRRX"));
+  return Result;
+}
+
+int64_t tSyncDatabase::AddRecord(const TFileListEntry& rec, bool MightBeListedAlready,
+                                 bool RemoveBinaryRecords, tRecordTypes RemoveTypes,
+                                 bool DoNotCheckExisting, bool UnlockImmediately) {
+  if (rec.GetIsShareItem()) return 0;
+  TDBLock L(*this, "AddR");
+  const UnicodeString Path = EntryDBPath(rec);
+  UnicodeString Handled = NormalizeDBPath(HandleOffset(Path));
+  tDatabaseRec DBRec;
+  int64_t Num = 0;
+  TListRelease Release(*this, Num, u"DBAddRecord", UnlockImmediately);
+  if (MightBeListedAlready) Num = ReadRecord(Handled, DBRec, true, false);
+  if (Handled.empty()) {
+    if (DebugMode())
+      WriteConsoleLine(u"HandledPath=\"\" for \"" + Path +
+                       u"\", so this item cannot be added to the DB.");
+    Handled = HandleOffset(Path);
+    if (Handled.empty()) return -1;
+  }
+  const uint32_t OldLeft = LeftVolIdx > 0 ? DBRec.VolData[LeftVolIdx].Flags : 0;
+  const uint32_t OldRight = RightVolIdx > 0 ? DBRec.VolData[RightVolIdx].Flags : 0;
+  DBRec.FillFromEntry(rec, LeftVolIdx, RightVolIdx, Handled);
+  if (Num > 0 && RemoveBinaryRecords) {
+    if (RightVolIdx > 0 && (OldRight & (dbfAlternates | dbfBinaryData)))
+      DeleteBinaryRecords(DBRec.FileID, RemoveTypes, RightVolIdx, 0, 0);
+    if (LeftVolIdx > 0 && (OldLeft & (dbfAlternates | dbfBinaryData)))
+      DeleteBinaryRecords(DBRec.FileID, RemoveTypes, LeftVolIdx, 0, 0);
+  }
+  auto Save = [&] {
+    Num = Num == 0 ? AddRecord(Handled, DBRec, true, DoNotCheckExisting, false)
+                   : UpdateRecord(Handled, Num, DBRec, true, false);
+  };
+  const bool First = SaveEntryFirst();
+  if (First) Save();
+  if (TAlternateFileNames* Alts = rec.GetAlternateFileNames(); Alts && Alts->Count() > 0) {
+    const UnicodeString RightOrig = rec.GetRightOriginalName(false);
+    if (!RightOrig.empty() && Alts->IndexOf(RightOrig) < 0)
+      const_cast<TFileListEntry&>(rec).GetAlternateFileNames()->AddWithEmptyDirItem(RightOrig,
+                                                                                    true);
+    AddAlternates(DBRec, Num, rec);
+  }
+  if (!First) Save();
+  return Num;
+}
+
+bool tSyncDatabase::UpdateRecordAsNeeded(TFileListEntry& rec, int64_t num,
+                                         bool PreserveExistingFlags,
+                                         bool ForceUpdateLastActionTimeLeft,
+                                         bool ForceUpdateLastActionTimeRight,
+                                         bool UnlockImmediately) {
+  if (rec.GetIsShareItem()) return false;
+  TDBLock L(*this, "URaN");
+  tDatabaseRec DBRec;
+  if (num < 1 || !ReadRecord(num, DBRec)) return false;
+  bool Changed = false;
+  const TDateTime T = Now();
+  // A slot that records a deleted folder stays so while the item is still gone.
+  auto Rewrite = [&](const tDBFileRec& V, bool Exists, bool Force) {
+    const bool DeletedFolder = (V.Flags & (dbfHasData | dbfDeleted)) == (dbfHasData | dbfDeleted) &&
+                               !(V.Flags & dbfExists);
+    return Exists || Force || (!PreserveExistingFlags && !(DeletedFolder && !Exists));
+  };
+  auto Apply = [&](tDBFileRec& V, uint32_t NewFlags, bool Exists, TFileTime Time, int64_t Size) {
+    V.LastAction = cmNot;
+    V.LastActionTime = T;
+    V.Flags = NewFlags | (Exists ? 0 : (V.Flags & dbfDeleted));
+    V.FileTime = Time;
+    V.FileSize = Size;
+  };
+  if (LeftVolIdx > 0) {
+    tDBFileRec& V = DBRec.VolData[LeftVolIdx];
+    if (V.Flags > 0xFFFF)
+      WriteConsoleLine(u"Incorrect left vol flags: " + IntToStr(V.Flags) + u" size: " +
+                       IntToStr(V.FileSize) + u" name: " + rec.GetLeftRelativeName(false));
+    uint32_t NewFlags = SideFlags(V.Flags & dbfBinaryData, rec.GetExistsLeft(),
+                                  rec.GetIsFolderLeft(), rec.GetIsSymLinkLeft());
+    const bool Differs = NewFlags != V.Flags || ForceUpdateLastActionTimeLeft ||
+                         V.FileTime != rec.LeftTime || V.FileSize != rec.LeftSize;
+    if (Differs && Rewrite(V, rec.GetExistsLeft(), ForceUpdateLastActionTimeLeft)) {
+      Apply(V, NewFlags, rec.GetExistsLeft(), rec.LeftTime, rec.LeftSize);
+      Changed = true;
+    }
+  }
+  uint32_t OldRight = 0;
+  if (RightVolIdx > 0) {
+    tDBFileRec& V = DBRec.VolData[RightVolIdx];
+    OldRight = V.Flags;
+    if (V.Flags > 0xFFFF)
+      WriteConsoleLine(u"Incorrect right vol flags: " + IntToStr(V.Flags) + u" size: " +
+                       IntToStr(V.FileSize) + u" name: " + rec.GetRightRelativeName(false));
+    if (V.SplitZipParts != rec.SplitCount) {
+      V.SplitZipParts = rec.SplitCount;
+      Changed = true;
+    }
+    uint32_t NewFlags = SideFlags(V.Flags & dbfBinaryData, rec.GetExistsRight(),
+                                  rec.GetIsFolderRight(), rec.GetIsSymLinkRight());
+    NewFlags |= EntryFlagsToDBFlags(rec.Flags);
+    const UTF8String Name(rec.Name());
+    const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
+    const UTF8String StoreOrig =
+        (RightOrig.empty() || RightOrig == Name) ? UTF8String() : RightOrig;
+    const bool Differs =
+        NewFlags != V.Flags || ForceUpdateLastActionTimeRight || V.FileTime != rec.RightTime ||
+        StoreOrig != DBRec.OrigNamesUTF8[RightVolIdx] || V.CPKind != rec.GetNameTagK() ||
+        V.DependsOn != int16_t(rec.GetNameTagO()) || V.SeqID != rec.GetNameTagI() ||
+        V.SeqNum != int16_t(rec.GetNameTagN()) || V.FileSize != rec.RightSize;
+    if (Differs && Rewrite(V, rec.GetExistsRight(), ForceUpdateLastActionTimeRight)) {
+      Apply(V, NewFlags, rec.GetExistsRight(), rec.RightTime, rec.RightSize);
+      DBRec.OrigNamesUTF8[RightVolIdx] = StoreOrig;
+      V.CPKind = rec.GetNameTagK();
+      V.DependsOn = int16_t(rec.GetNameTagO());
+      V.SeqID = rec.GetNameTagI();
+      V.SeqNum = int16_t(rec.GetNameTagN());
+      Changed = true;
+    }
+    TAlternateFileNames* Alts = rec.GetAlternateFileNames();
+    const bool HasAlts = Alts && Alts->Count() > 0;
+    if ((OldRight & dbfAlternates) && !HasAlts && !rec.GetIsFolderRight() &&
+        (V.Flags & dbfBinaryData)) {
+      rec.EnsureAlternateFileNames();
+      rec.GetAlternateFileNames()->AddWithEmptyDirItem(rec.GetRightOriginalName(false), true);
+    }
+    Alts = rec.GetAlternateFileNames();
+    if (Alts && Alts->Count() > 0) {
+      AddAlternates(DBRec, num, rec);
+      if (!(isSQL() && (OldRight & dbfAlternates))) Changed = true;
+      DBRec.VolData[RightVolIdx].Flags |= dbfAlternates;
+    } else if (OldRight & dbfAlternates) {
+      DeleteBinaryRecords(DBRec.FileID, rtMD5, RightVolIdx, 0, 0);
+      DBRec.VolData[RightVolIdx].Flags &= ~dbfAlternates;
+      Changed = true;
+    }
+  }
+  if (!Changed) return false;
+  return UpdateRecord(u"", num, DBRec, true, UnlockImmediately) > 0;
+}
+
+int64_t tSyncDatabase::UpdateRecordOnlyIfVolNotThereYet(const TFileListEntry& rec,
+                                                        bool UnlockImmediately) {
+  TDBLock L(*this, "URoI");
+  const UnicodeString Handled = NormalizeDBPath(HandleOffset(EntryDBPath(rec)));
+  tDatabaseRec DBRec;
+  int64_t Num = ReadRecord(Handled, DBRec, true, false);
+  TListRelease Release(*this, Num, u"UpdateRecordOnlyIfVolNotThereYet", UnlockImmediately);
+  if (Num <= 0) {
+    Num = AddRecord(rec, false, false, rtAny, true, false);
+    return Num;
+  }
+  const TDateTime T = Now();
+  bool Rewritten = false;
+  auto Side = [&](int32_t Idx, bool Exists, bool Folder, bool Link, TFileTime Time,
+                  int64_t Size) -> tDBFileRec* {
+    if (Idx < 1) return nullptr;
+    tDBFileRec& V = DBRec.VolData[Idx];
+    if (V.LastActionTime != 0 && ExistsBit(V) == Exists) return nullptr;
+    V.LastAction = rec.LastAction;
+    V.LastActionTime = T;
+    V.Flags = (V.Flags & dbfDeleted) | dbfHasData;
+    if (Exists) {
+      V.Flags |= dbfExists;
+      V.FileTime = Time;
+      V.FileSize = Size;
+    }
+    if (Folder) V.Flags |= dbfFolder;
+    if (Link) V.Flags |= dbfSymLink;
+    Rewritten = true;
+    return &V;
+  };
+  Side(LeftVolIdx, rec.GetExistsLeft(), rec.GetIsFolderLeft(), rec.GetIsSymLinkLeft(), rec.LeftTime,
+       rec.LeftSize);
+  if (tDBFileRec* V = Side(RightVolIdx, rec.GetExistsRight(), rec.GetIsFolderRight(),
+                           rec.GetIsSymLinkRight(), rec.RightTime, rec.RightSize)) {
+    V->SplitZipParts = rec.SplitCount;
+    const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
+    DBRec.OrigNamesUTF8[RightVolIdx] =
+        RightOrig == UTF8String(rec.Name()) ? UTF8String() : RightOrig;
+    V->CPKind = rec.GetNameTagK();
+    V->DependsOn = int16_t(rec.GetNameTagO());
+    V->SeqID = rec.GetNameTagI();
+    V->SeqNum = int16_t(rec.GetNameTagN());
+  }
+  if (Rewritten) {
+    if (TAlternateFileNames* A = rec.GetAlternateFileNames(); A && A->Count() > 0)
+      AddAlternates(DBRec, Num, rec);
+    UpdateRecord(u"", Num, DBRec, true, false);
+  }
+  return Num;
+}
+
+void tSyncDatabase::UpdateFolderRecord(const UnicodeString& path, bool PathisHandled,
+                                       TCopyMode Action, uint32_t Flags,
+                                       const char16_t* UnlockName) {
+  tDatabaseRec DBRec;
+  int64_t Num = 0;
+  TListRelease Release(*this, Num, UnlockName, true);
+  Num = ReadRecord(path, DBRec, PathisHandled, false);
+  if (Num <= 0) return;
+  const TDateTime T = Now();
+  for (int32_t Idx : {LeftVolIdx, RightVolIdx}) {
+    if (Idx < 1) continue;
+    DBRec.VolData[Idx].LastAction = Action;
+    DBRec.VolData[Idx].LastActionTime = T;
+    DBRec.VolData[Idx].Flags = Flags;
+  }
+  UpdateRecord(path, Num, DBRec, PathisHandled, false);
+}
+
+void tSyncDatabase::UpdateForFolderDeletion(const UnicodeString& path, bool /*IsLeft*/,
+                                            bool PathisHandled) {
+  TDBLock L(*this, "UpFD");
+  UpdateFolderRecord(path, PathisHandled, cmDelete, dbfHasData | dbfFolder | dbfDeleted,
+                     u"UpdateForFolderDeletion");
+}
+
+void tSyncDatabase::UpdateForFolderExistence(const UnicodeString& path, bool PathisHandled) {
+  TDBLock L(*this, "UpdFE");
+  UpdateFolderRecord(path, PathisHandled, cmNot, dbfHasData | dbfExists | dbfFolder,
+                     u"UpdateForFolderExistence");
+}
+
+void tSyncDatabase::MakeSurePathExists(UnicodeString Path, UnicodeString EncryptedPath,
+                                       int32_t VolIdx, TFileTime Timestamp, bool PathisHandled,
+                                       bool CanRecurse, bool ReallyReallyRecurse) {
+  if (Path.empty()) return;
+  if (Path.back() == u'\\') Path.pop_back();
+  if (Path.empty() || Path[0] != u'\\') Path = u"\\" + Path;
+  if (!EncryptedPath.empty()) {
+    if (VolIdx == RightVolIdx && !RightPathOffset.empty())
+      throw Exception(u"Cannot add an encrypted path to a database with path offsets. Please "
+                      u"delete the database.");
+    if (EncryptedPath[0] != u'\\') EncryptedPath = u"\\" + EncryptedPath;
+  }
+  TDBLock L(*this, "MSPE");
+  try {
+    MakeSurePathExistsLocked(Path, EncryptedPath, VolIdx, Timestamp, PathisHandled, CanRecurse,
+                             ReallyReallyRecurse);
+  } catch (const std::exception& E) {
+    WriteConsoleLine(u"Database Exception " + UTF8Decode(typeid(E).name()) + u": " +
+                     UTF8Decode(E.what()));
+  }
+}
+
+void tSyncDatabase::MakeSurePathExistsLocked(const UnicodeString& Path,
+                                             const UnicodeString& EncryptedPath, int32_t VolIdx,
+                                             TFileTime Timestamp, bool PathisHandled,
+                                             bool CanRecurse, bool ReallyReallyRecurse) {
+  const UnicodeString Handled = PathisHandled ? Path : HandleOffset(Path);
+  if (Handled.empty() || Handled == u"\\") return;
+  tDatabaseRec DBRec;
+  int64_t Num = 0;
+  TListRelease Release(*this, Num, u"DBMakeSure", true);
+  Num = ReadRecord(Handled, DBRec, true, false);
+  if (Num <= 0 && CanRecurse && ReallyReallyRecurse) {
+    const size_t P = Handled.find_last_of(u'\\');
+    if (P != UnicodeString::npos && P > 0) {
+      UnicodeString EncParent;
+      if (!EncryptedPath.empty()) {
+        const size_t Q = EncryptedPath.find_last_of(u'\\');
+        if (Q != UnicodeString::npos && Q > 0) EncParent = EncryptedPath.substr(0, Q);
+      }
+      // Each level is one level shorter, so the recursion ends.
+      MakeSurePathExistsLocked(Handled.substr(0, P), EncParent, VolIdx, Timestamp, true, CanRecurse,
+                               ReallyReallyRecurse);
+    }
+    UnlockListUsage(Num, u"DBMakeSure");
+    Num = ReadRecord(Handled, DBRec, true, false);
+  }
+  DBRec.SetName(Handled);
+  bool NeedsWrite = false;
+  for (int32_t i = 1; i <= DBVolSlots; ++i) {
+    if (VolIdx >= 1 && i != VolIdx) continue;
+    tDBFileRec& V = DBRec.VolData[i];
+    if ((V.Flags & 0x7) != 0x7 || V.FileTime != Timestamp) NeedsWrite = true;
+    V.LastAction = cmNot;
+    V.LastActionTime = Now();
+    V.Flags = dbfHasData | dbfExists | dbfFolder;
+    V.FileTime = Timestamp;
+  }
+  if (!EncryptedPath.empty() && VolIdx > 0)
+    DBRec.OrigNamesUTF8[VolIdx] = UTF8Encode(LastPathPart(EncryptedPath));
+  if (Num <= 0)
+    Num = AddRecord(Handled, DBRec, true, false, false);
+  else if (NeedsWrite)
+    UpdateRecord(Handled, Num, DBRec, true, false);
 }

@@ -21,7 +21,9 @@ public:
     return false;
   }
   bool DeleteRecordByID(int64_t) override { return false; }
+  using tSyncDatabase::AddRecord;
   using tSyncDatabase::DeleteRecord;
+  using tSyncDatabase::ReadRecord;
   int64_t FindRecord(UnicodeString&, bool, bool, bool, bool) override { return 0; }
   bool ReadRecord(int64_t, tDatabaseRec&) override { return false; }
   bool ReadConfig(tDBConfigRec&) override { return false; }

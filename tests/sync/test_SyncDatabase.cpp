@@ -9,6 +9,7 @@
 
 #include "Classes.h"
 #include "QVFileCopy.h"
+#include "QVWideStrings.h"
 #include "SyncDatabaseTestSupport.h"
 
 namespace {
@@ -375,6 +376,15 @@ TEST_F(FolderContentsTest, AlternatesAreStoredAndDroppedWhenOnlyTheOriginalName)
   EXPECT_EQ(FC.GetAlternates(R, Pos, 2, nullptr, nullptr, nullptr, nullptr), nullptr);
 }
 
+// A store that refuses the folder leaves it marked as changed, and says so.
+TEST_F(FolderContentsTest, FailedWriteKeepsTheFolderChanged) {
+  FillLikeFixture(FC);
+  ASSERT_TRUE(FC.Changed);
+  EXPECT_THROW(FC.WriteToDatabase(), ESyncDatabaseException); // the stub stores nothing
+  EXPECT_TRUE(FC.Changed);
+  EXPECT_FALSE(FC.ExistsInDB);
+}
+
 TEST_F(FolderContentsTest, ClearChecksUsers) {
   FC.EnterUsage();
   EXPECT_THROW(FC.Clear(true), Exception);
@@ -430,6 +440,289 @@ TEST(DatabaseRecords, FTPHashKnownAnswers) {
   EXPECT_EQ(FTPHash(u""), 4096);
   EXPECT_EQ(FTPHash(u"\x01"), 0x100);
   EXPECT_EQ(FTPHash(u"abcd"), 0x61 * 0x100 + 0x62 * 0x10000 + 0x63 * 0x1000000 + 0x64);
+}
+
+// ---------------------------------------------------------------------------
+// Record maintenance over a database that keeps its folders in memory.
+
+class TMemDB : public TStubSyncDatabase {
+public:
+  using tSyncDatabase::AddRecord;
+  using tSyncDatabase::ReadRecord;
+  std::map<std::string, std::unique_ptr<TFolderContents>> Folders;
+  std::map<int64_t, std::string> FolderOf; // record number (FileID) -> folder key
+  tDBConfigRec Config;
+  int Holds = 0, BinaryDeletes = 0, VolClears = 0;
+
+  std::string KeyOf(const UnicodeString& P) const {
+    return UTF8Encode(FCaseSensitive ? P : UpperCaseW(P));
+  }
+  static void Split(const UnicodeString& Path, UnicodeString& Folder, UnicodeString& Name) {
+    const size_t P = Path.find_last_of(u'\\');
+    Folder = P == 0 ? UnicodeString(u"\\") : Path.substr(0, P);
+    Name = Path.substr(P + 1);
+  }
+  TFolderContents* Folder(const UnicodeString& F, bool Create) {
+    auto It = Folders.find(KeyOf(F));
+    if (It != Folders.end()) return It->second.get();
+    if (!Create) return nullptr;
+    auto FC = std::make_unique<TFolderContents>(this);
+    FC->FolderPathW = F;
+    FC->FolderPathUTF8 = UTF8Encode(F);
+    FC->FolderID = int32_t(Folders.size() + 1);
+    return (Folders[KeyOf(F)] = std::move(FC)).get();
+  }
+  int64_t PosOf(TFolderContents& FC, int64_t Num) {
+    for (int64_t i = 1; i <= FC.Count(); ++i)
+      if (FC.InfoAt(i).FileID == Num) return i;
+    return 0;
+  }
+  int32_t CountFastFolders(int32_t& EntryCount) override {
+    EntryCount = int32_t(FolderOf.size());
+    return int32_t(Folders.size());
+  }
+  void ClearVolInAllRecords(int32_t vol) override {
+    ++VolClears;
+    for (auto& [K, FC] : Folders)
+      FC->ClearVolInAllRecords(vol);
+  }
+  // Like a lookup, adding leaves the folder list in use unless told otherwise.
+  int64_t AddRecord(const UnicodeString& path, tDatabaseRec& rec, bool, bool DoNotCheckExisting,
+                    bool UnlockImmediately) override {
+    if (!UnlockImmediately) ++Holds;
+    UnicodeString F, N;
+    Split(path, F, N);
+    TFolderContents* FC = Folder(F, true);
+    if (rec.FileID == 0) rec.FileID = GenerateNextFileID();
+    FC->AddRecord(N, rec, DoNotCheckExisting, false);
+    FolderOf[rec.FileID] = KeyOf(F);
+    return rec.FileID;
+  }
+  int64_t UpdateRecord(const UnicodeString&, int64_t num, tDatabaseRec& rec, bool, bool) override {
+    auto It = FolderOf.find(num);
+    if (It == FolderOf.end()) return 0;
+    TFolderContents& FC = *Folders[It->second];
+    rec.FileID = num;
+    return FC.UpdateRecord(PosOf(FC, num), rec) ? num : 0;
+  }
+  int64_t FindRecord(UnicodeString& path, bool, bool, bool PathisHandled, bool) override {
+    UnicodeString Use;
+    if (PrepareFindRecord(path, PathisHandled, Use) < 0) return 0;
+    UnicodeString F, N;
+    Split(Use, F, N);
+    TFolderContents* FC = Folder(F, false);
+    if (!FC) return 0;
+    const int64_t Pos = FC->FindRecord(N);
+    if (Pos == 0) return 0;
+    ++Holds;
+    return FC->InfoAt(Pos).FileID;
+  }
+  void UnlockListUsage(int64_t idx, const UnicodeString&) override {
+    if (idx > 0) --Holds;
+  }
+  bool ReadRecord(int64_t num, tDatabaseRec& rec) override {
+    auto It = FolderOf.find(num);
+    if (It == FolderOf.end()) return false;
+    TFolderContents& FC = *Folders[It->second];
+    return FC.ReadRecord(PosOf(FC, num), rec) > 0;
+  }
+  bool ReadConfig(tDBConfigRec& rec) override {
+    rec = Config;
+    return true;
+  }
+  bool WriteConfig(const tDBConfigRec& rec) override {
+    Config = rec;
+    return true;
+  }
+  bool DeleteBinaryRecords(int64_t, tRecordTypes, int32_t, int64_t, int64_t) override {
+    ++BinaryDeletes;
+    return true;
+  }
+  bool AddAlternates(tDatabaseRec& dbrec, int64_t Idx, const TFileListEntry& rec) override {
+    TFolderContents& FC = *Folders[FolderOf[Idx]];
+    return FC.AddAlternates(dbrec, PosOf(FC, Idx), rec.GetAlternateFileNames(), RightVolIdx);
+  }
+  // The record stored under a database path, or none.
+  bool Get(const UnicodeString& Path, tDatabaseRec& Rec) {
+    UnicodeString P = Path;
+    const int64_t N = FindRecord(P, true, false, true, false);
+    UnlockListUsage(N, u"t");
+    return N > 0 && ReadRecord(N, Rec);
+  }
+};
+
+struct TEntryHolder {
+  PFileListEntry E = NewFileListEntry();
+  ~TEntryHolder() { delete DisposeFileListEntry(E); }
+};
+
+TEST(PathOffsets, DatabaseRootAgainstProfileBase) {
+  TMemDB DB;
+  struct {
+    const char16_t *DB, *Profile, *Want;
+  } Cases[] = {
+      {u"D:\\data", u"D:\\data\\sub", u"\\.."},
+      {u"D:\\data\\sub", u"D:\\data", u"\\sub"},
+      {u"D:\\data", u"D:\\data", u""},
+      {u"/srv/a", u"/srv/b", u"\\..\\a"},
+      {u"/srv/data/sub", u"/srv/data", u"\\sub"},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(DB.CalculatePathOffset(C.DB, C.Profile), C.Want) << UTF8Encode(C.DB);
+  EXPECT_EQ(DB.CalculatePathOffset(u"E:\\x", u"D:\\data").substr(0, 3), u"\\?\\");
+}
+
+TEST(PathOffsets, ProfilePathsBecomeDatabasePaths) {
+  TMemDB DB;
+  EXPECT_EQ(DB.HandleTheOffset(u"\\a.txt", u"\\..", u"D:\\data\\sub"), u"\\sub\\a.txt");
+  EXPECT_EQ(DB.HandleTheOffset(u"\\a.txt", u"\\..", u"/srv/data/sub"), u"\\sub\\a.txt");
+  EXPECT_EQ(DB.HandleTheOffset(u"\\sub\\x", u"\\sub", u"D:\\data"), u"\\x");
+  EXPECT_EQ(DB.HandleTheOffset(u"\\SUB\\x", u"\\sub", u"D:\\data"), u"\\x");
+  EXPECT_EQ(DB.HandleTheOffset(u"\\other\\y", u"\\sub", u"D:\\data"), u"\\..\\other\\y");
+  // A name that only starts like the offset lies beside it, not in it.
+  EXPECT_EQ(DB.HandleTheOffset(u"\\subway\\z", u"\\sub", u"D:\\data"), u"\\..\\subway\\z");
+  EXPECT_EQ(DB.HandleTheOffset(u"\\q", u"", u"D:\\data"), u"\\q");
+  DB.FCaseSensitive = true;
+  EXPECT_EQ(DB.HandleTheOffset(u"\\SUB\\x", u"\\sub", u"D:\\data"), u"\\..\\SUB\\x");
+  DB.LeftPathOffset = u"\\a";
+  DB.RightPathOffset = u"\\A";
+  EXPECT_FALSE(DB.OffsetsOK());
+  DB.FCaseSensitive = false;
+  EXPECT_TRUE(DB.OffsetsOK());
+}
+
+class RecordMaintenance : public ::testing::Test {
+protected:
+  TMemDB DB;
+  void SetUp() override {
+    DB.LeftVolIdx = 1;
+    DB.RightVolIdx = 3;
+  }
+  static void Fill(PFileListEntry E, const char16_t* Sub, const char16_t* Name) {
+    E->SetSubpath(Sub, Sub);
+    E->SetNameW(Name);
+    E->SetExistsLeft(true);
+    E->SetExistsRight(true);
+    E->LeftTime = 0x01D9000000001000ll;
+    E->RightTime = 0x01D9000000002000ll;
+    E->LeftSize = 10;
+    E->RightSize = 20;
+    E->LastAction = cmLeftToRight;
+  }
+};
+
+TEST_F(RecordMaintenance, EntryIsStoredAndUpdatedOnlyWhenChanged) {
+  TEntryHolder H;
+  Fill(H.E, u"\\d\\\\e", u"f.txt");
+  const int64_t Num = DB.AddRecord(*H.E, false, false, rtAny, false, true);
+  ASSERT_GT(Num, 0);
+  EXPECT_EQ(DB.Holds, 0);
+  tDatabaseRec R;
+  ASSERT_TRUE(DB.Get(u"\\d\\e\\f.txt", R)); // the doubled "\" is stored once
+  EXPECT_EQ(R.NameUTF8, "\\d\\e\\f.txt");
+  EXPECT_EQ(R.VolData[1].Flags, dbfHasData | dbfExists);
+  EXPECT_EQ(R.VolData[1].FileSize, 10);
+  EXPECT_EQ(R.VolData[3].FileTime, 0x01D9000000002000ll);
+  EXPECT_EQ(R.VolData[3].LastAction, cmLeftToRight);
+  EXPECT_EQ(R.VolData[2].Flags, 0u);
+
+  EXPECT_FALSE(DB.UpdateRecordAsNeeded(*H.E, Num, false, false, false, true));
+  H.E->RightSize = 21;
+  EXPECT_TRUE(DB.UpdateRecordAsNeeded(*H.E, Num, false, false, false, true));
+  ASSERT_TRUE(DB.Get(u"\\d\\e\\f.txt", R));
+  EXPECT_EQ(R.VolData[3].FileSize, 21);
+  EXPECT_EQ(R.VolData[3].LastAction, cmNot);
+  EXPECT_EQ(R.VolData[1].LastAction, cmLeftToRight);
+  EXPECT_EQ(DB.Holds, 0);
+}
+
+TEST_F(RecordMaintenance, ShareItemsAreNotStored) {
+  TEntryHolder H;
+  Fill(H.E, u"", u"share");
+  H.E->Flags |= efShareItem;
+  EXPECT_EQ(DB.AddRecord(*H.E, false, false, rtAny, false, true), 0);
+  EXPECT_TRUE(DB.Folders.empty());
+}
+
+TEST_F(RecordMaintenance, DeletedFolderStaysDeletedUntilForced) {
+  TEntryHolder H;
+  Fill(H.E, u"", u"dir");
+  H.E->SetIsFolderLeft(true);
+  H.E->SetIsFolderRight(true);
+  const int64_t Num = DB.AddRecord(*H.E, false, false, rtAny, false, true);
+  DB.UpdateForFolderDeletion(u"\\dir", true, true);
+  tDatabaseRec R;
+  ASSERT_TRUE(DB.Get(u"\\dir", R));
+  EXPECT_EQ(R.VolData[1].Flags, 13u);
+  EXPECT_EQ(R.VolData[3].Flags, 13u);
+  EXPECT_EQ(R.VolData[3].LastAction, cmDelete);
+  H.E->SetExistsLeft(false);
+  H.E->SetExistsRight(false);
+  EXPECT_FALSE(DB.UpdateRecordAsNeeded(*H.E, Num, false, false, false, true));
+  EXPECT_TRUE(DB.UpdateRecordAsNeeded(*H.E, Num, false, false, true, true));
+  ASSERT_TRUE(DB.Get(u"\\dir", R));
+  EXPECT_EQ(R.VolData[1].Flags, 13u);
+  EXPECT_EQ(R.VolData[3].Flags, dbfHasData | dbfFolder | dbfDeleted);
+  DB.UpdateForFolderExistence(u"\\dir", true);
+  ASSERT_TRUE(DB.Get(u"\\dir", R));
+  EXPECT_EQ(R.VolData[1].Flags, 7u);
+  EXPECT_EQ(DB.Holds, 0);
+}
+
+TEST_F(RecordMaintenance, MakeSurePathExistsAddsParentsFirst) {
+  DB.MakeSurePathExists(u"\\a\\b\\c\\", u"", 3, 0x01D9000000000777ll, true, true, true);
+  tDatabaseRec R;
+  int64_t Prev = 0;
+  for (const char16_t* P : {u"\\a", u"\\a\\b", u"\\a\\b\\c"}) {
+    ASSERT_TRUE(DB.Get(P, R)) << UTF8Encode(P);
+    EXPECT_GT(R.FileID, Prev);
+    Prev = R.FileID;
+    EXPECT_EQ(R.VolData[3].Flags, 7u);
+    EXPECT_EQ(R.VolData[3].FileTime, 0x01D9000000000777ll);
+    EXPECT_EQ(R.VolData[1].Flags, 0u);
+  }
+  const size_t Before = DB.FolderOf.size();
+  DB.MakeSurePathExists(u"\\", u"", 3, 0, true, true, true);
+  EXPECT_EQ(DB.FolderOf.size(), Before);
+  EXPECT_EQ(DB.Holds, 0);
+}
+
+TEST_F(RecordMaintenance, PrepareAddRecordChecks) {
+  tDatabaseRec R;
+  UnicodeString Handled, Parent;
+  UTF8String U;
+  bool Done = false;
+  R.RecordType = rtMD5;
+  EXPECT_THROW(DB.PrepareAddRecord(u"\\x", R, true, Handled, Parent, U, Done, true), EDBException);
+  R.RecordType = rtMain;
+  EXPECT_THROW(DB.PrepareAddRecord(u"\\\\", R, true, Handled, Parent, U, Done, true), EDBException);
+  EXPECT_EQ(DB.PrepareAddRecord(u"\\p\\\\q\\", R, true, Handled, Parent, U, Done, true), 0);
+  EXPECT_FALSE(Done);
+  EXPECT_EQ(Handled, u"\\p\\q");
+  EXPECT_EQ(Parent, u"\\p");
+}
+
+// Volume slots of URL sides: identity is the hash of host and path.
+TEST_F(RecordMaintenance, SixthVolumeTakesTheLeastRecentlyUsedSlot) {
+  TEntryHolder H;
+  Fill(H.E, u"", u"f");
+  DB.AddRecord(*H.E, false, false, rtAny, false, true);
+  int32_t Slots[6];
+  for (int i = 0; i < 5; ++i) {
+    Slots[i] = DB.DetermineVolIdx(u"ftp://host" + IntToStr(i) + u"/p", u"", false);
+    EXPECT_EQ(Slots[i], i + 1);
+  }
+  EXPECT_EQ(DB.VolClears, 0);
+  EXPECT_EQ(DB.DetermineVolIdx(u"ftp://host2/p", u"", false), 3); // seen again
+  DB.Config.LastUsed[4] = 1.0;                                    // the oldest
+  Slots[5] = DB.DetermineVolIdx(u"ftp://host9/p", u"", false);
+  EXPECT_EQ(Slots[5], 4);
+  EXPECT_EQ(DB.VolClears, 1);
+  EXPECT_EQ(DB.Config.VolIDs[4], uint32_t(FTPHash(u"host9/p")));
+  EXPECT_EQ(DB.Config.Paths[4], "ftp://host9/p");
+  tDatabaseRec R;
+  ASSERT_TRUE(DB.Get(u"\\f", R));
+  EXPECT_EQ(R.VolData[4].Flags, 0u);
 }
 
 } // namespace
