@@ -15,7 +15,7 @@
 #include "DateUtils.h"
 #include "QVFolderTraverse.h"
 #include "SyncDatabase.h"
-#include "../tests/sync/SyncSQLDatabaseTestSupport.h"
+#include "SyncDatabaseFast.h"
 
 namespace {
 
@@ -71,28 +71,22 @@ void BM_DatabaseOfFileStates(benchmark::State& State) {
     size_t Scanned = Scan(Dir + "/tree", Folders);
     double ScanS = Secs(T0);
 
-    TSQLOnlyDatabase Db;
+    tFastSyncDatabase Db;
     T0 = std::chrono::steady_clock::now();
     Db.OpenDatabase(DbPath, false, true, true, false);
     double CreateS = Secs(T0);
+    auto Path = [](int D, int F) { return FolderName(D) + u"\\" + FileName(F); };
     T0 = std::chrono::steady_clock::now();
-    for (int D = 0; D < Folders; ++D) {
-      TFolderContents Fc(&Db);
+    for (int D = 0; D < Folders; ++D)
       for (int F = 0; F < Files; ++F) {
         tDatabaseRec Rec;
-        Rec.FileID = Db.GenerateNextFileID();
         Rec.VolData[1].FileSize = F * 1000;
         Rec.VolData[1].FileTime = 133000000000000000LL + F;
         Rec.VolData[1].Flags = dbfExists | dbfHasData;
         Rec.VolData[2] = Rec.VolData[1];
-        Fc.AddRecord(FileName(F), Rec, true, false);
+        Db.AddRecord(Path(D, F), Rec, true, true, true);
       }
-      int32_t Id = 0;
-      TVolCountArray Counts{};
-      Counts[1] = Counts[2] = Files;
-      Db.WriteFolderContents(FolderName(D), &Fc, Id, false, Files, Files, 0, Db.MaxFileID, Counts);
-    }
-    Db.CommitNow();
+    Db.Commit();
     double WriteS = Secs(T0);
     T0 = std::chrono::steady_clock::now();
     Db.CloseDatabase(false, false, Now());
@@ -101,32 +95,26 @@ void BM_DatabaseOfFileStates(benchmark::State& State) {
 
     T0 = std::chrono::steady_clock::now();
     size_t Found = 0;
-    for (int D = 0; D < Folders; ++D) {
-      TFolderContents Fc(&Db);
-      UnicodeString P = FolderName(D);
-      int32_t Id = 0;
-      Db.ReadFolderContents(P, &Fc, Id);
-      for (int F = 0; F < Files; ++F)
-        Found += Fc.FindRecord(FileName(F)) > 0;
-    }
+    for (int D = 0; D < Folders; ++D)
+      for (int F = 0; F < Files; ++F) {
+        UnicodeString P = Path(D, F);
+        int64_t H = Db.FindRecord(P, true, false, true, false);
+        tDatabaseRec Rec;
+        Found += H > 0 && Db.ReadRecord(H, Rec);
+        Db.UnlockListUsage(H, u"bench");
+      }
     double LookupS = Secs(T0);
 
     T0 = std::chrono::steady_clock::now();
     for (int D = 0; D < Folders; ++D) {
-      TFolderContents Fc(&Db);
-      UnicodeString P = FolderName(D);
-      int32_t Id = 0;
-      Db.ReadFolderContents(P, &Fc, Id);
+      UnicodeString P = Path(D, 7);
+      int64_t H = Db.FindRecord(P, true, false, true, false);
       tDatabaseRec Rec;
-      int64_t Idx = Fc.FindRecord(FileName(7));
-      Fc.ReadRecord(Idx, Rec);
+      Db.ReadRecord(H, Rec);
       Rec.VolData[1].FileSize += 1;
-      Fc.UpdateRecord(Idx, Rec);
-      TVolCountArray Counts{};
-      Counts[1] = Counts[2] = Files;
-      Db.WriteFolderContents(P, &Fc, Id, true, Files, Files, 0, Db.MaxFileID, Counts);
+      Db.UpdateRecord(P, H, Rec, true, true);
     }
-    Db.CommitNow();
+    Db.Commit();
     double UpdateS = Secs(T0);
     int64_t Size = Db.DatabaseBinarySize();
     Db.CloseDatabase(false, false, Now());
