@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "BasicsPaths.h"
@@ -663,6 +664,38 @@ bool tSQLSyncDatabase::UpdateDatabase() {
 
 void tSQLSyncDatabase::TryFixCLOUDCHECKPOINTLONG() {
   Log(u"Trying to fix missing field CLOUDCHECKPOINTLONG:");
+  auto Version = [&]() -> int64_t {
+    try {
+      auto& S = dmSQLDatabase->Stmt("IB_DSQLGetVersion");
+      S.Open();
+      int64_t V = S.Fetch() ? S.AsInt("VERSIONNUMBER") : 0;
+      S.Close();
+      return V;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  const int64_t Before = Version();
+  struct KeepVersion {
+    tSQLSyncDatabase& D;
+    int64_t Before;
+    std::function<int64_t()> Now;
+    // The scripts end by setting their own version: a newer database must
+    // not be taken back to 0722, or its next open would upgrade it again.
+    ~KeepVersion() {
+      try {
+        if (Before > 722 && Now() < Before) {
+          D.dmSQLDatabase->FreeStatements();
+          auto& U2 = D.dmSQLDatabase->StmtText("UPDATE DBVERSION SET VERSIONNUMBER=:V");
+          U2.Set("V", TFbValue::Int(Before));
+          U2.Execute();
+          D.dmSQLDatabase->IB_Connection->Commit();
+        }
+      } catch (const std::exception& E) {
+        Log(u"Restoring the database version: " + MsgOf(E));
+      }
+    }
+  } Keep{*this, Before, Version};
   for (const char* C : {"IB_Update0721", "IB_Update0722", "IB_SetVersionTo0722"}) {
     try {
       RunUpdate(C);

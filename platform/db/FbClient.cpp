@@ -179,9 +179,11 @@ bool OnlyComments(const std::string& S) {
 } // namespace
 
 bool EFirebird::IsLockConflict() const {
+  // Another process's engine has the file open: the engine reports that
+  // under its I/O error of the "lock" operation.
   return FGdsCode == isc_lock_conflict || FGdsCode == isc_lock_timeout ||
-         FGdsCode == isc_deadlock || Pos(u"by another process", Message()) > 0 ||
-         Pos(u"lock", Message()) > 0;
+         FGdsCode == isc_deadlock || Pos(u"already opened with engine instance", Message()) > 0 ||
+         Pos(u"by another process", Message()) > 0;
 }
 
 bool EFirebird::IsConstraintViolation() const {

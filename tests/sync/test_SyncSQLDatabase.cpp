@@ -692,6 +692,20 @@ TEST(SyncSQLDatabase, CommitsSurviveSIGKILL) {
   std::string Progress = File + ".progress";
   bool Enough = WaitUntil([&] { return atoi(ReadFileText(Progress).c_str()) >= 30; },
                           std::chrono::seconds(120));
+  // While the child's engine has the file open, an open here is refused as
+  // in use by another profile, with the engine's own text.
+  if (Enough) {
+    TSQLOnlyDatabase Busy;
+    try {
+      Busy.OpenDatabase(UPath(File), true, false, false, false);
+      ADD_FAILURE() << "opened a file another process's engine holds";
+    } catch (const ESyncDatabaseException& E) {
+      EXPECT_EQ(
+          E.Message().rfind(u"Datenbank wird vermutlich durch ein anderes Profil verwendet\r\n", 0),
+          0u)
+          << E.what();
+    }
+  }
   kill(Child, SIGKILL);
   int Status = 0;
   waitpid(Child, &Status, 0);
@@ -749,4 +763,41 @@ TEST(SyncSQLDatabase, ValuesWithApostrophesAreBoundNotSpliced) {
   Db.DeleteFastFoldersSubTreeByPath(Tricky + u"'x");
   EXPECT_EQ(Db.GetFolderID(Tricky + u"'x"), 0);
   EXPECT_EQ(Db.GetFolderID(u"\\other"), Other) << "nothing else changed";
+}
+
+TEST(SyncSQLDatabase, MissingCheckpointColumnIsAddedOnceAndTheVersionStays) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("nocp.syncfdb")), false, true, true, false));
+  Db.dmSQLDatabase->FreeStatements();
+  Db.dmSQLDatabase->IB_Connection->ExecuteScript(
+      "ALTER TABLE CONFIG DROP CLOUDCHECKPOINTLONG;\ncommit work;");
+  tDBConfigRec Rec, Back;
+  Rec.SysIDs[1] = "host";
+  Rec.CloudCheckpoint = "cp-1";
+  ASSERT_TRUE(Db.WriteConfig(Rec));
+  ASSERT_TRUE(Db.ReadConfig(Back));
+  EXPECT_EQ(Back.CloudCheckpoint, "cp-1");
+  EXPECT_EQ(Scalar(Db, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759)
+      << "the repair does not take the schema version back";
+  Db.CloseDatabase(false, false, Now());
+  TSQLOnlyDatabase Again;
+  ASSERT_TRUE(Again.OpenDatabase(UPath(D.File("nocp.syncfdb")), false, false, true, false));
+  ASSERT_TRUE(Again.ReadConfig(Back));
+  EXPECT_EQ(Back.SysIDs[1], "host");
+}
+
+TEST(SyncSQLDatabase, FreeingAnOpenDatabaseMarksItAWeekOld) {
+  TempDir D;
+  std::string File = D.File("week.syncfdb");
+  {
+    TSQLOnlyDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
+  }
+  struct stat St;
+  ASSERT_EQ(stat(File.c_str(), &St), 0);
+  double Days = double(time(nullptr) - St.st_mtime) / 86400;
+  EXPECT_NEAR(Days, 7, 0.01);
+  EXPECT_FALSE(
+      tSQLSyncDatabase::IsOpenInProcess(tSQLSyncDatabase::NormalisedDatabasePath(UPath(File))));
 }
