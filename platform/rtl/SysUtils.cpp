@@ -1,5 +1,6 @@
 #include "SysUtils.h"
 
+#include <atomic>
 #include <cxxabi.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -336,11 +337,26 @@ void Sleep(uint32_t Milliseconds) {
 }
 
 bool IsDebuggerPresent() {
+  // Asked per record and per file in hot paths: read the tracer at most once
+  // a second (a debugger attached shows within that second).
+  static std::atomic<int64_t> CheckedAtMs{-1};
+  static std::atomic<bool> Answer{false};
+  const int64_t Now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t At = CheckedAtMs.load(std::memory_order_acquire);
+  if (At >= 0 && Now - At < 1000) return Answer.load(std::memory_order_relaxed);
+  bool Traced = false;
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
-  return false;
+    if (line.rfind("TracerPid:", 0) == 0) {
+      Traced = std::atoi(line.c_str() + 10) != 0;
+      break;
+    }
+  Answer.store(Traced, std::memory_order_relaxed);
+  CheckedAtMs.store(Now, std::memory_order_release);
+  return Traced;
 }
 
 int ParamCount() {

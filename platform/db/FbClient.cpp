@@ -1,0 +1,819 @@
+#include "FbClient.h"
+
+#include <firebird/Interface.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+using namespace Firebird;
+
+namespace fbdb {
+
+namespace {
+
+// Firebird's dates count days from 1858-11-17; day-fraction times count
+// from 1899-12-30, 15018 days later.
+constexpr int64_t kDateOffset = 15018;
+constexpr int64_t kTimeUnitsPerDay = 864000000; // ISC_TIME: 1/10000 s
+
+std::once_flag InitOnce;
+IMaster* Master = nullptr;
+IUtil* Util = nullptr;
+IProvider* Provider = nullptr;
+std::atomic<bool> ShutDown{false};
+std::string LockFolder;
+
+// A private folder that the engine can create its lock files in, also when
+// another user's engine already made the shared default one.
+std::string PrivateLockFolder() {
+  std::string Base;
+  if (const char* X = getenv("XDG_RUNTIME_DIR"); X && *X && access(X, W_OK) == 0)
+    Base = std::string(X) + "/quorvanta-firebird";
+  else
+    Base = "/tmp/quorvanta-" + std::to_string(geteuid());
+  for (const std::string& Dir : {Base, Base + "/firebird"}) {
+    if (mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw EFirebird(
+          U(("Cannot create the engine's lock folder " + Dir + ": " + strerror(errno)).c_str()),
+          -902, 0);
+    struct stat St;
+    if (lstat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode) || St.st_uid != geteuid())
+      throw EFirebird(
+          U(("The engine's lock folder " + Dir + " is not a folder of this user").c_str()), -902,
+          0);
+  }
+  return Base + "/firebird";
+}
+
+void Init() {
+  std::call_once(InitOnce, [] {
+    if (const char* L = getenv("FIREBIRD_LOCK"); L && *L)
+      LockFolder = L;
+    else {
+      LockFolder = PrivateLockFolder();
+      setenv("FIREBIRD_LOCK", LockFolder.c_str(), 1);
+    }
+    Master = fb_get_master_interface();
+    Util = Master->getUtilInterface();
+    Provider = Master->getDispatcher();
+  });
+  if (ShutDown) throw EFirebird(u"The database client has been shut down", -902, 0);
+}
+
+EFirebird ErrorOf(const IStatus* S) {
+  char Buf[2048];
+  Util->formatStatus(Buf, sizeof Buf, const_cast<IStatus*>(S));
+  const intptr_t* E = const_cast<IStatus*>(S)->getErrors();
+  int32_t Sql = isc_sqlcode(E);
+  intptr_t Gds = (E && E[0] == isc_arg_gds) ? E[1] : 0;
+  return EFirebird(UTF8DecodeLenient(Buf), Sql, Gds);
+}
+
+// Runs one call of the interface; a failure becomes EFirebird.
+template <class F> auto Call(F&& Fn) {
+  ThrowStatusWrapper St(Master->getStatus());
+  struct Dispose {
+    ThrowStatusWrapper& S;
+    ~Dispose() { S.dispose(); }
+  } D{St};
+  try {
+    return Fn(St);
+  } catch (const FbException& E) {
+    throw ErrorOf(E.getStatus());
+  }
+}
+
+bool IsIdentChar(char C) {
+  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '_' ||
+         C == '$';
+}
+
+// The position after the quoted text that starts at I (a doubled quote
+// stays inside).
+size_t QuoteEnd(const std::string& S, size_t I) {
+  char Q = S[I];
+  size_t J = I + 1;
+  while (J < S.size()) {
+    if (S[J] == Q) {
+      if (J + 1 < S.size() && S[J + 1] == Q) {
+        J += 2;
+        continue;
+      }
+      return J + 1;
+    }
+    ++J;
+  }
+  return S.size();
+}
+
+// Replaces each ":NAME" outside quotes and comments by "?" and lists the
+// names in order.
+std::string TranslateParams(const std::string& Sql, std::vector<std::string>& Names) {
+  std::string R;
+  for (size_t I = 0; I < Sql.size();) {
+    char C = Sql[I];
+    if (C == '\'' || C == '"') {
+      size_t J = QuoteEnd(Sql, I);
+      R.append(Sql, I, J - I);
+      I = J;
+    } else if (C == '-' && I + 1 < Sql.size() && Sql[I + 1] == '-') {
+      size_t J = Sql.find('\n', I);
+      J = J == std::string::npos ? Sql.size() : J;
+      R.append(Sql, I, J - I);
+      I = J;
+    } else if (C == '/' && I + 1 < Sql.size() && Sql[I + 1] == '*') {
+      size_t J = Sql.find("*/", I + 2);
+      J = J == std::string::npos ? Sql.size() : J + 2;
+      R.append(Sql, I, J - I);
+      I = J;
+    } else if (C == ':' && I + 1 < Sql.size() && IsIdentChar(Sql[I + 1])) {
+      size_t J = I + 1;
+      while (J < Sql.size() && IsIdentChar(Sql[J]))
+        ++J;
+      Names.push_back(UpperCaseAnsi(Sql.substr(I + 1, J - I - 1)));
+      R += '?';
+      I = J;
+    } else {
+      R += C;
+      ++I;
+    }
+  }
+  return R;
+}
+
+std::string Trimmed(const std::string& S) {
+  size_t B = S.find_first_not_of(" \t\r\n");
+  if (B == std::string::npos) return {};
+  size_t E = S.find_last_not_of(" \t\r\n");
+  return S.substr(B, E - B + 1);
+}
+
+// The script text without its comments, so that a comment alone is no
+// statement.
+bool OnlyComments(const std::string& S) {
+  for (size_t I = 0; I < S.size();) {
+    if (S.compare(I, 2, "/*") == 0) {
+      size_t J = S.find("*/", I + 2);
+      if (J == std::string::npos) return true;
+      I = J + 2;
+    } else if (S.compare(I, 2, "--") == 0) {
+      size_t J = S.find('\n', I);
+      if (J == std::string::npos) return true;
+      I = J;
+    } else if (isspace(static_cast<unsigned char>(S[I])))
+      ++I;
+    else
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool EFirebird::IsLockConflict() const {
+  // Another process's engine has the file open: the engine reports that
+  // under its I/O error of the "lock" operation.
+  return FGdsCode == isc_lock_conflict || FGdsCode == isc_lock_timeout ||
+         FGdsCode == isc_deadlock || Pos(u"already opened with engine instance", Message()) > 0 ||
+         Pos(u"by another process", Message()) > 0;
+}
+
+bool EFirebird::IsConstraintViolation() const {
+  return FGdsCode == isc_unique_key_violation || FGdsCode == isc_no_dup ||
+         FGdsCode == isc_foreign_key || FGdsCode == isc_primary_key_ref ||
+         FGdsCode == isc_check_constraint || Pos(u"constraint", Message()) > 0;
+}
+
+std::string EngineLockFolder() {
+  Init();
+  return LockFolder;
+}
+
+void ShutdownClient() {
+  if (!Master || ShutDown.exchange(true)) return;
+  try {
+    Call([](ThrowStatusWrapper& S) { Provider->shutdown(&S, 100000, 1); });
+  } catch (const EFirebird&) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+struct TFbAttachment::Impl {
+  IAttachment* Att = nullptr;
+  ITransaction* Tra = nullptr;
+  std::set<TFbStatement::Impl*> Statements;
+
+  ITransaction* Transaction() {
+    if (!Tra) {
+      static const unsigned char Tpb[] = {isc_tpb_version3,
+                                          isc_tpb_concurrency,
+                                          isc_tpb_write,
+                                          isc_tpb_wait,
+                                          isc_tpb_lock_timeout,
+                                          1,
+                                          30};
+      Tra = Call([&](ThrowStatusWrapper& S) { return Att->startTransaction(&S, sizeof Tpb, Tpb); });
+    }
+    return Tra;
+  }
+  void CloseCursors();
+  void FreeStatements();
+};
+
+struct TFbStatement::Impl {
+  TFbAttachment::Impl* A = nullptr;
+  IStatement* Stmt = nullptr;
+  IMessageMetadata* InMeta = nullptr;
+  IMessageMetadata* OutMeta = nullptr;
+  IResultSet* Rs = nullptr;
+  std::vector<std::string> ParamNames; // per position
+  std::vector<TFbValue> Values;        // per position
+  std::vector<unsigned char> InBuf, OutBuf;
+  std::map<std::string, unsigned> Columns;
+  bool Positioned = false;
+
+  void Release() {
+    CloseRs();
+    if (InMeta) InMeta->release();
+    if (OutMeta) OutMeta->release();
+    InMeta = OutMeta = nullptr;
+    if (Stmt) try {
+        Call([&](ThrowStatusWrapper& S) { Stmt->free(&S); });
+      } catch (const EFirebird&) {
+        Stmt->release();
+      }
+    Stmt = nullptr;
+  }
+  void CloseRs() {
+    Positioned = false;
+    if (!Rs) return;
+    try {
+      Call([&](ThrowStatusWrapper& S) { Rs->close(&S); });
+    } catch (const EFirebird&) {
+      Rs->release();
+    }
+    Rs = nullptr;
+  }
+  TFbAttachment::Impl& Att() const {
+    if (!A || !Stmt) throw EFirebird(u"Statement used after its database was closed", -902, 0);
+    return *A;
+  }
+  void FillInput();
+  unsigned Column(const std::string& Name) const {
+    auto It = Columns.find(UpperCaseAnsi(Name));
+    if (It == Columns.end())
+      throw EFirebird(U(("Column unknown: " + Name).c_str()), -206, isc_dsql_field_err);
+    if (!Positioned) throw EFirebird(U(("No current row for column " + Name).c_str()), -504, 0);
+    return It->second;
+  }
+};
+
+void TFbAttachment::Impl::CloseCursors() {
+  for (auto* S : Statements)
+    S->CloseRs();
+}
+
+void TFbAttachment::Impl::FreeStatements() {
+  for (auto* S : Statements) {
+    S->Release();
+    S->A = nullptr;
+  }
+  Statements.clear();
+}
+
+namespace {
+
+EFirebird Truncation(const std::string& Name, size_t Have, unsigned Room) {
+  return EFirebird(
+      U(("arithmetic exception, numeric overflow, or string truncation: parameter " + Name +
+         " has " + std::to_string(Have) + " bytes, room for " + std::to_string(Room))
+            .c_str()),
+      -802, isc_arith_except);
+}
+
+std::string WriteBlob(TFbAttachment::Impl& A, const std::string& Bytes, ISC_QUAD& Id) {
+  IBlob* B = Call([&](ThrowStatusWrapper& S) {
+    return A.Att->createBlob(&S, A.Transaction(), &Id, 0, nullptr);
+  });
+  try {
+    for (size_t Off = 0; Off < Bytes.size(); Off += 32768) {
+      unsigned N = static_cast<unsigned>(std::min<size_t>(32768, Bytes.size() - Off));
+      Call([&](ThrowStatusWrapper& S) { B->putSegment(&S, N, Bytes.data() + Off); });
+    }
+    Call([&](ThrowStatusWrapper& S) { B->close(&S); });
+  } catch (...) {
+    try {
+      Call([&](ThrowStatusWrapper& S) { B->cancel(&S); });
+    } catch (const EFirebird&) {
+      B->release();
+    }
+    throw;
+  }
+  return {};
+}
+
+std::string ReadBlob(TFbAttachment::Impl& A, ISC_QUAD Id) {
+  IBlob* B = Call(
+      [&](ThrowStatusWrapper& S) { return A.Att->openBlob(&S, A.Transaction(), &Id, 0, nullptr); });
+  std::string R;
+  try {
+    char Buf[65535];
+    for (;;) {
+      unsigned Got = 0;
+      int Rc =
+          Call([&](ThrowStatusWrapper& S) { return B->getSegment(&S, sizeof Buf, Buf, &Got); });
+      if (Rc == IStatus::RESULT_NO_DATA) break;
+      R.append(Buf, Got);
+    }
+    Call([&](ThrowStatusWrapper& S) { B->close(&S); });
+  } catch (...) {
+    B->release();
+    throw;
+  }
+  return R;
+}
+
+void EncodeTime(double T, ISC_DATE& D, ISC_TIME& Tm) {
+  double Day = std::floor(T);
+  int64_t Units = std::llround((T - Day) * kTimeUnitsPerDay);
+  if (Units >= kTimeUnitsPerDay) {
+    Units -= kTimeUnitsPerDay;
+    Day += 1;
+  }
+  D = static_cast<ISC_DATE>(static_cast<int64_t>(Day) + kDateOffset);
+  Tm = static_cast<ISC_TIME>(Units);
+}
+
+double DecodeTime(ISC_DATE D, ISC_TIME Tm) {
+  return static_cast<double>(static_cast<int64_t>(D) - kDateOffset) +
+         static_cast<double>(Tm) / kTimeUnitsPerDay;
+}
+
+} // namespace
+
+void TFbStatement::Impl::FillInput() {
+  if (!InMeta) return;
+  auto& At = Att();
+  unsigned Count = Call([&](ThrowStatusWrapper& S) { return InMeta->getCount(&S); });
+  std::fill(InBuf.begin(), InBuf.end(), 0);
+  for (unsigned I = 0; I < Count; ++I) {
+    const TFbValue& V = Values[I];
+    const std::string& Name = ParamNames.size() > I ? ParamNames[I] : std::to_string(I);
+    auto [Type, Len, Off, NullOff] = Call([&](ThrowStatusWrapper& S) {
+      return std::tuple{InMeta->getType(&S, I) & ~1u, InMeta->getLength(&S, I),
+                        InMeta->getOffset(&S, I), InMeta->getNullOffset(&S, I)};
+    });
+    unsigned char* P = InBuf.data() + Off;
+    int16_t Null = V.K == TFbValue::kNull ? -1 : 0;
+    memcpy(InBuf.data() + NullOff, &Null, sizeof Null);
+    if (Null) continue;
+    std::string Txt = V.K == TFbValue::kInt ? std::to_string(V.I) : V.S;
+    int64_t Num = V.K == TFbValue::kInt ? V.I : 0;
+    if (V.K == TFbValue::kText || V.K == TFbValue::kBlob) {
+      if (Type == SQL_SHORT || Type == SQL_LONG || Type == SQL_INT64) {
+        char* End = nullptr;
+        errno = 0;
+        Num = strtoll(V.S.c_str(), &End, 10);
+        if (errno || End == V.S.c_str() || *End)
+          throw EFirebird(U(("Parameter " + Name + " is not a number: " + V.S).c_str()), -413,
+                          isc_convert_error);
+      }
+    }
+    auto Range = [&](int64_t Lo, int64_t Hi) {
+      if (Num < Lo || Num > Hi)
+        throw EFirebird(U(("Parameter " + Name + " out of range: " + std::to_string(Num)).c_str()),
+                        -802, isc_arith_except);
+    };
+    switch (Type) {
+    case SQL_SHORT: {
+      Range(INT16_MIN, INT16_MAX);
+      int16_t X = static_cast<int16_t>(Num);
+      memcpy(P, &X, 2);
+      break;
+    }
+    case SQL_LONG: {
+      Range(INT32_MIN, INT32_MAX);
+      int32_t X = static_cast<int32_t>(Num);
+      memcpy(P, &X, 4);
+      break;
+    }
+    case SQL_INT64:
+      memcpy(P, &Num, 8);
+      break;
+    case SQL_DOUBLE: {
+      double X = V.K == TFbValue::kTime ? V.T : static_cast<double>(Num);
+      memcpy(P, &X, 8);
+      break;
+    }
+    case SQL_BOOLEAN:
+      *P = Num ? 1 : 0;
+      break;
+    case SQL_VARYING: {
+      if (Txt.size() > Len) throw Truncation(Name, Txt.size(), Len);
+      uint16_t L = static_cast<uint16_t>(Txt.size());
+      memcpy(P, &L, 2);
+      memcpy(P + 2, Txt.data(), Txt.size());
+      break;
+    }
+    case SQL_TEXT:
+      if (Txt.size() > Len) throw Truncation(Name, Txt.size(), Len);
+      memset(P, ' ', Len);
+      memcpy(P, Txt.data(), Txt.size());
+      break;
+    case SQL_TIMESTAMP: {
+      ISC_TIMESTAMP Ts;
+      EncodeTime(V.T, Ts.timestamp_date, Ts.timestamp_time);
+      memcpy(P, &Ts, sizeof Ts);
+      break;
+    }
+    case SQL_TYPE_DATE: {
+      ISC_DATE D;
+      ISC_TIME Tm;
+      EncodeTime(V.T, D, Tm);
+      memcpy(P, &D, sizeof D);
+      break;
+    }
+    case SQL_BLOB: {
+      ISC_QUAD Id{};
+      WriteBlob(At, Txt, Id);
+      memcpy(P, &Id, sizeof Id);
+      break;
+    }
+    default:
+      throw EFirebird(
+          U(("Parameter " + Name + " has an unsupported type " + std::to_string(Type)).c_str()),
+          -804, 0);
+    }
+  }
+}
+
+TFbStatement::TFbStatement(TFbAttachment& Att, const std::string& Sql)
+    : FText(Sql), P(std::make_unique<Impl>()) {
+  auto& A = Att.I();
+  if (!A.Att) throw EFirebird(u"Database not connected", -902, 0);
+  std::string Translated = TranslateParams(Sql, P->ParamNames);
+  P->Stmt = Call([&](ThrowStatusWrapper& S) {
+    return A.Att->prepare(&S, A.Transaction(), 0, Translated.c_str(), 3,
+                          IStatement::PREPARE_PREFETCH_METADATA);
+  });
+  P->A = &A;
+  A.Statements.insert(P.get());
+  try {
+    Call([&](ThrowStatusWrapper& S) {
+      P->InMeta = P->Stmt->getInputMetadata(&S);
+      P->OutMeta = P->Stmt->getOutputMetadata(&S);
+      P->InBuf.resize(P->InMeta->getMessageLength(&S));
+      P->OutBuf.resize(P->OutMeta->getMessageLength(&S));
+      unsigned InCount = P->InMeta->getCount(&S);
+      P->Values.resize(InCount);
+      unsigned OutCount = P->OutMeta->getCount(&S);
+      for (unsigned I = 0; I < OutCount; ++I)
+        P->Columns.emplace(UpperCaseAnsi(P->OutMeta->getAlias(&S, I)), I);
+    });
+  } catch (...) {
+    A.Statements.erase(P.get());
+    P->Release();
+    throw;
+  }
+}
+
+TFbStatement::~TFbStatement() {
+  if (P->A) P->A->Statements.erase(P.get());
+  if (P->A) P->Release();
+}
+
+bool TFbStatement::HasParam(const std::string& Name) const {
+  std::string N = UpperCaseAnsi(Name);
+  for (auto& X : P->ParamNames)
+    if (X == N) return true;
+  return false;
+}
+
+void TFbStatement::Set(const std::string& Name, const TFbValue& V) {
+  std::string N = UpperCaseAnsi(Name);
+  bool Found = false;
+  for (size_t I = 0; I < P->ParamNames.size() && I < P->Values.size(); ++I)
+    if (P->ParamNames[I] == N) {
+      P->Values[I] = V;
+      Found = true;
+    }
+  if (!Found) throw EFirebird(U(("Parameter unknown: " + Name).c_str()), -206, 0);
+}
+
+void TFbStatement::ClearParams() {
+  for (auto& V : P->Values)
+    V = TFbValue::Null();
+}
+
+int64_t TFbStatement::Execute() {
+  auto& A = P->Att();
+  P->CloseRs();
+  P->FillInput();
+  unsigned Type = Call([&](ThrowStatusWrapper& S) { return P->Stmt->getType(&S); });
+  bool HasOut = Type == isc_info_sql_stmt_exec_procedure && !P->OutBuf.empty();
+  Call([&](ThrowStatusWrapper& S) {
+    P->Stmt->execute(&S, A.Transaction(), P->InMeta, P->InBuf.data(), HasOut ? P->OutMeta : nullptr,
+                     HasOut ? P->OutBuf.data() : nullptr);
+  });
+  return static_cast<int64_t>(
+      Call([&](ThrowStatusWrapper& S) { return P->Stmt->getAffectedRecords(&S); }));
+}
+
+void TFbStatement::Open() {
+  auto& A = P->Att();
+  P->CloseRs();
+  P->FillInput();
+  P->Rs = Call([&](ThrowStatusWrapper& S) {
+    return P->Stmt->openCursor(&S, A.Transaction(), P->InMeta, P->InBuf.data(), P->OutMeta, 0);
+  });
+}
+
+bool TFbStatement::Fetch() {
+  if (!P->Rs) return false;
+  int Rc = Call([&](ThrowStatusWrapper& S) { return P->Rs->fetchNext(&S, P->OutBuf.data()); });
+  P->Positioned = Rc == IStatus::RESULT_OK;
+  return P->Positioned;
+}
+
+void TFbStatement::Close() {
+  P->CloseRs();
+}
+bool TFbStatement::IsOpen() const {
+  return P->Rs != nullptr;
+}
+
+bool TFbStatement::HasColumn(const std::string& Name) const {
+  return P->Columns.count(UpperCaseAnsi(Name)) > 0;
+}
+
+bool TFbStatement::IsNull(const std::string& Name) const {
+  unsigned I = P->Column(Name);
+  unsigned NullOff = Call([&](ThrowStatusWrapper& S) { return P->OutMeta->getNullOffset(&S, I); });
+  int16_t N;
+  memcpy(&N, P->OutBuf.data() + NullOff, 2);
+  return N != 0;
+}
+
+int64_t TFbStatement::AsInt(const std::string& Name) const {
+  if (IsNull(Name)) return 0;
+  unsigned I = P->Column(Name);
+  auto [Type, Off] = Call([&](ThrowStatusWrapper& S) {
+    return std::pair{P->OutMeta->getType(&S, I) & ~1u, P->OutMeta->getOffset(&S, I)};
+  });
+  const unsigned char* D = P->OutBuf.data() + Off;
+  switch (Type) {
+  case SQL_SHORT: {
+    int16_t X;
+    memcpy(&X, D, 2);
+    return X;
+  }
+  case SQL_LONG: {
+    int32_t X;
+    memcpy(&X, D, 4);
+    return X;
+  }
+  case SQL_INT64: {
+    int64_t X;
+    memcpy(&X, D, 8);
+    return X;
+  }
+  case SQL_BOOLEAN:
+    return *D;
+  default: {
+    std::string T = AsText(Name);
+    char* End = nullptr;
+    errno = 0;
+    long long X = strtoll(T.c_str(), &End, 10);
+    if (errno || End == T.c_str())
+      throw EFirebird(U(("Column " + Name + " is not a number").c_str()), -413, isc_convert_error);
+    return X;
+  }
+  }
+}
+
+std::string TFbStatement::AsText(const std::string& Name) const {
+  if (IsNull(Name)) return {};
+  unsigned I = P->Column(Name);
+  auto [Type, Len, Off] = Call([&](ThrowStatusWrapper& S) {
+    return std::tuple{P->OutMeta->getType(&S, I) & ~1u, P->OutMeta->getLength(&S, I),
+                      P->OutMeta->getOffset(&S, I)};
+  });
+  const unsigned char* D = P->OutBuf.data() + Off;
+  switch (Type) {
+  case SQL_VARYING: {
+    uint16_t L;
+    memcpy(&L, D, 2);
+    return std::string(reinterpret_cast<const char*>(D + 2), L);
+  }
+  case SQL_TEXT:
+    return std::string(reinterpret_cast<const char*>(D), Len);
+  case SQL_BLOB: {
+    ISC_QUAD Id;
+    memcpy(&Id, D, sizeof Id);
+    return ReadBlob(P->Att(), Id);
+  }
+  case SQL_SHORT:
+  case SQL_LONG:
+  case SQL_INT64:
+  case SQL_BOOLEAN:
+    return std::to_string(AsInt(Name));
+  default:
+    throw EFirebird(U(("Column " + Name + " is not text").c_str()), -413, isc_convert_error);
+  }
+}
+
+double TFbStatement::AsTime(const std::string& Name) const {
+  if (IsNull(Name)) return 0;
+  unsigned I = P->Column(Name);
+  auto [Type, Off] = Call([&](ThrowStatusWrapper& S) {
+    return std::pair{P->OutMeta->getType(&S, I) & ~1u, P->OutMeta->getOffset(&S, I)};
+  });
+  const unsigned char* D = P->OutBuf.data() + Off;
+  if (Type == SQL_TIMESTAMP) {
+    ISC_TIMESTAMP Ts;
+    memcpy(&Ts, D, sizeof Ts);
+    return DecodeTime(Ts.timestamp_date, Ts.timestamp_time);
+  }
+  if (Type == SQL_TYPE_DATE) {
+    ISC_DATE X;
+    memcpy(&X, D, sizeof X);
+    return DecodeTime(X, 0);
+  }
+  throw EFirebird(U(("Column " + Name + " is not a time stamp").c_str()), -413, isc_convert_error);
+}
+
+// ---------------------------------------------------------------------------
+
+TFbAttachment::TFbAttachment() : P(std::make_unique<Impl>()) {}
+
+TFbAttachment::~TFbAttachment() {
+  try {
+    Detach();
+  } catch (const EFirebird&) {
+  }
+}
+
+namespace {
+
+IXpbBuilder* MakeDpb(const TFbConnectParams& C) {
+  return Call([&](ThrowStatusWrapper& S) {
+    IXpbBuilder* B = Util->getXpbBuilder(&S, IXpbBuilder::DPB, nullptr, 0);
+    if (!C.User.empty()) B->insertString(&S, isc_dpb_user_name, C.User.c_str());
+    if (!C.Password.empty()) B->insertString(&S, isc_dpb_password, C.Password.c_str());
+    if (!C.CharSet.empty()) B->insertString(&S, isc_dpb_lc_ctype, C.CharSet.c_str());
+    // A local file goes to the engine in this process, never to a server.
+    if (C.Server.empty()) B->insertString(&S, isc_dpb_config, "Providers=Engine12");
+    return B;
+  });
+}
+
+std::string FullPath(const std::string& Path, const TFbConnectParams& C) {
+  return C.Server.empty() ? Path : C.Server + ":" + Path;
+}
+
+} // namespace
+
+std::unique_ptr<TFbAttachment> TFbAttachment::Connect(const std::string& Path,
+                                                      const TFbConnectParams& C, int32_t PageSize,
+                                                      int32_t Dialect) {
+  Init();
+  std::unique_ptr<TFbAttachment> R(new TFbAttachment());
+  R->FPath = Path;
+  IXpbBuilder* Dpb = MakeDpb(C);
+  try {
+    R->P->Att = Call([&](ThrowStatusWrapper& S) {
+      if (PageSize <= 0)
+        return Provider->attachDatabase(&S, FullPath(Path, C).c_str(), Dpb->getBufferLength(&S),
+                                        Dpb->getBuffer(&S));
+      Dpb->insertInt(&S, isc_dpb_page_size, PageSize);
+      Dpb->insertInt(&S, isc_dpb_sql_dialect, Dialect);
+      Dpb->insertInt(&S, isc_dpb_force_write, 1);
+      return Provider->createDatabase(&S, FullPath(Path, C).c_str(), Dpb->getBufferLength(&S),
+                                      Dpb->getBuffer(&S));
+    });
+  } catch (...) {
+    Dpb->dispose();
+    throw;
+  }
+  Dpb->dispose();
+  if (PageSize > 0 && C.Server.empty() && chmod(Path.c_str(), 0600) != 0)
+    throw EFirebird(U(("Cannot restrict the access of " + Path + ": " + strerror(errno)).c_str()),
+                    -902, 0);
+  return R;
+}
+
+std::unique_ptr<TFbAttachment> TFbAttachment::Attach(const std::string& Path,
+                                                     const TFbConnectParams& C) {
+  return Connect(Path, C, 0, 0);
+}
+
+std::unique_ptr<TFbAttachment> TFbAttachment::Create(const std::string& Path,
+                                                     const TFbConnectParams& C, int32_t PageSize,
+                                                     int32_t Dialect) {
+  return Connect(Path, C, PageSize < 1 ? 16384 : PageSize, Dialect);
+}
+
+void TFbAttachment::Commit() {
+  if (!P->Tra) return;
+  P->CloseCursors();
+  Call([&](ThrowStatusWrapper& S) { P->Tra->commit(&S); });
+  P->Tra = nullptr;
+}
+
+void TFbAttachment::Rollback() {
+  if (!P->Tra) return;
+  P->CloseCursors();
+  try {
+    Call([&](ThrowStatusWrapper& S) { P->Tra->rollback(&S); });
+  } catch (...) {
+    P->Tra->release();
+    P->Tra = nullptr;
+    throw;
+  }
+  P->Tra = nullptr;
+}
+
+bool TFbAttachment::InTransaction() const {
+  return P->Tra != nullptr;
+}
+
+void TFbAttachment::ExecuteImmediate(const std::string& Sql) {
+  if (!P->Att) throw EFirebird(u"Database not connected", -902, 0);
+  Call([&](ThrowStatusWrapper& S) {
+    P->Att->execute(&S, P->Transaction(), 0, Sql.c_str(), 3, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+std::vector<std::string> SplitScript(const std::string& Script) {
+  std::vector<std::string> R;
+  std::string Cur;
+  for (size_t I = 0; I < Script.size();) {
+    char C = Script[I];
+    if (C == '\'' || C == '"') {
+      size_t J = QuoteEnd(Script, I);
+      Cur.append(Script, I, J - I);
+      I = J;
+    } else if (Script.compare(I, 2, "/*") == 0) {
+      size_t J = Script.find("*/", I + 2);
+      J = J == std::string::npos ? Script.size() : J + 2;
+      Cur.append(Script, I, J - I);
+      I = J;
+    } else if (Script.compare(I, 2, "--") == 0) {
+      size_t J = Script.find('\n', I);
+      J = J == std::string::npos ? Script.size() : J;
+      Cur.append(Script, I, J - I);
+      I = J;
+    } else if (C == ';') {
+      if (!OnlyComments(Cur)) R.push_back(Trimmed(Cur));
+      Cur.clear();
+      ++I;
+    } else {
+      Cur += C;
+      ++I;
+    }
+  }
+  if (!OnlyComments(Cur)) R.push_back(Trimmed(Cur));
+  return R;
+}
+
+void TFbAttachment::ExecuteScript(const std::string& Script) {
+  for (const std::string& St : SplitScript(Script)) {
+    std::string Up = UpperCaseAnsi(St);
+    if (Up == "COMMIT" || Up == "COMMIT WORK")
+      Commit();
+    else
+      ExecuteImmediate(St);
+  }
+}
+
+void TFbAttachment::Detach() {
+  if (!P->Att) return;
+  P->FreeStatements();
+  if (P->Tra) {
+    try {
+      Call([&](ThrowStatusWrapper& S) { P->Tra->rollback(&S); });
+    } catch (const EFirebird&) {
+      P->Tra->release();
+    }
+    P->Tra = nullptr;
+  }
+  IAttachment* A = P->Att;
+  P->Att = nullptr;
+  try {
+    Call([&](ThrowStatusWrapper& S) { A->detach(&S); });
+  } catch (...) {
+    A->release();
+    throw;
+  }
+}
+
+} // namespace fbdb

@@ -1,0 +1,159 @@
+// A small layer over Firebird's own client interface: attach or create a
+// database file, one transaction, prepared statements with named parameters
+// (":NAME", always bound, never spliced into the text), cursors and blobs.
+// Every failure raises EFirebird with the engine's own status text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SysUtils.h"
+
+namespace fbdb {
+
+class EFirebird : public Exception {
+public:
+  EFirebird(const UnicodeString& Msg, int32_t SqlCode, intptr_t GdsCode)
+      : Exception(Msg), FSqlCode(SqlCode), FGdsCode(GdsCode) {}
+  // The SQL code of the status (-902 file or connection, -104 syntax, ...).
+  int32_t SqlCode() const { return FSqlCode; }
+  // The first engine error number of the status (isc_...).
+  intptr_t GdsCode() const { return FGdsCode; }
+  // The engine could not use the file because another process holds it.
+  bool IsLockConflict() const;
+  // A constraint (unique, primary or foreign key) refused the change.
+  bool IsConstraintViolation() const;
+
+private:
+  int32_t FSqlCode;
+  intptr_t FGdsCode;
+};
+
+// How to reach the engine: embedded (the engine runs in this process, no
+// server, no password), or a server by address.
+struct TFbConnectParams {
+  std::string Server; // empty: a local file through the embedded engine
+  std::string User;
+  std::string Password; // empty: none is sent (embedded needs none)
+  std::string CharSet = "UTF8";
+};
+
+class TFbAttachment;
+
+// A value bound to a parameter: null, a number, text bytes, blob bytes or a
+// day-fraction time stamp.
+struct TFbValue {
+  enum Kind { kNull, kInt, kText, kBlob, kTime } K = kNull;
+  int64_t I = 0;
+  std::string S;
+  double T = 0;
+  static TFbValue Null() { return {}; }
+  static TFbValue Int(int64_t V) {
+    TFbValue R;
+    R.K = kInt;
+    R.I = V;
+    return R;
+  }
+  static TFbValue Text(std::string V) {
+    TFbValue R;
+    R.K = kText;
+    R.S = std::move(V);
+    return R;
+  }
+  static TFbValue Blob(std::string V) {
+    TFbValue R;
+    R.K = kBlob;
+    R.S = std::move(V);
+    return R;
+  }
+  static TFbValue Time(double V) {
+    TFbValue R;
+    R.K = kTime;
+    R.T = V;
+    return R;
+  }
+};
+
+// One prepared statement. Parameters are named in the text as ":NAME"; the
+// same name may appear more than once.
+class TFbStatement {
+public:
+  TFbStatement(TFbAttachment& Att, const std::string& Sql);
+  ~TFbStatement();
+  TFbStatement(const TFbStatement&) = delete;
+  TFbStatement& operator=(const TFbStatement&) = delete;
+
+  const std::string& Text() const { return FText; }
+  bool HasParam(const std::string& Name) const;
+  void Set(const std::string& Name, const TFbValue& V);
+  void ClearParams();
+
+  // Runs a statement without a result set; the count of rows changed.
+  int64_t Execute();
+  // Opens the result set; Fetch moves to the next row.
+  void Open();
+  bool Fetch();
+  void Close();
+  bool IsOpen() const;
+
+  bool HasColumn(const std::string& Name) const;
+  bool IsNull(const std::string& Name) const;
+  int64_t AsInt(const std::string& Name) const;
+  std::string AsText(const std::string& Name) const; // also a blob's bytes
+  double AsTime(const std::string& Name) const;
+
+  struct Impl;
+
+private:
+  std::string FText;
+  std::unique_ptr<Impl> P;
+};
+
+class TFbAttachment {
+public:
+  ~TFbAttachment();
+  TFbAttachment(const TFbAttachment&) = delete;
+  TFbAttachment& operator=(const TFbAttachment&) = delete;
+
+  static std::unique_ptr<TFbAttachment> Attach(const std::string& Path, const TFbConnectParams& C);
+  // Creates the file (refused when it exists) with the page size and SQL
+  // dialect given, no default character set; the file becomes the owner's
+  // alone (0600).
+  static std::unique_ptr<TFbAttachment> Create(const std::string& Path, const TFbConnectParams& C,
+                                               int32_t PageSize, int32_t Dialect);
+
+  const std::string& Path() const { return FPath; }
+  // The one transaction (snapshot isolation); started on first use.
+  void Commit();
+  void Rollback();
+  bool InTransaction() const;
+  // Runs one statement text without parameters (DDL, scripts).
+  void ExecuteImmediate(const std::string& Sql);
+  // Runs a script: statements split at ";" outside quotes and comments;
+  // "COMMIT [WORK]" commits.
+  void ExecuteScript(const std::string& Script);
+  void Detach();
+
+  struct Impl;
+  Impl& I() { return *P; }
+
+private:
+  TFbAttachment();
+  static std::unique_ptr<TFbAttachment> Connect(const std::string& Path, const TFbConnectParams& C,
+                                                int32_t PageSize, int32_t Dialect);
+  std::string FPath;
+  std::unique_ptr<Impl> P;
+};
+
+// Splits a script as ExecuteScript does (exposed for tests).
+std::vector<std::string> SplitScript(const std::string& Script);
+// Ends the client library once (the engine flushes and closes its files).
+void ShutdownClient();
+// The private folder of the engine's lock files (FIREBIRD_LOCK), made on
+// first use unless the environment already names one.
+std::string EngineLockFolder();
+
+} // namespace fbdb

@@ -1,0 +1,326 @@
+#include "SyncDatabaseFast.h"
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
+#include "QVCheckpoints.h"
+#include "SyncFileStuff.h"
+
+namespace {
+
+// The folder part and the name of a database path ("\a\b" -> "\a", "b").
+void SplitPath(const UnicodeString& P, UnicodeString& Folder, UnicodeString& Name) {
+  size_t At = P.find_last_of(u'\\');
+  if (At == UnicodeString::npos) {
+    Folder = u"\\";
+    Name = P;
+    return;
+  }
+  Folder = At == 0 ? UnicodeString(u"\\") : P.substr(0, At);
+  Name = P.substr(At + 1);
+}
+
+} // namespace
+
+tFastSyncDatabase::tFastSyncDatabase(TObject* theProfile) : tSQLSyncDatabase(theProfile) {
+  FFolders.resize(10);
+}
+
+tFastSyncDatabase::~tFastSyncDatabase() {
+  if (dmSQLDatabase) try {
+      CloseDatabase(true, false, Now() - 7);
+    } catch (const std::exception& E) {
+      ThreadLogLine(u"Closing the database while freeing it: " + UTF8DecodeLenient(E.what()));
+    }
+  FFolders.clear();
+}
+
+bool tFastSyncDatabase::SamePath(const UnicodeString& A, const UnicodeString& B) const {
+  return (FCaseSensitive ? CompareNamesSortOrderSimple(A, B) : CompareNamesSortOrder(A, B)) == 0;
+}
+
+int32_t tFastSyncDatabase::GetCacheIdxForFolder(UnicodeString& Path) {
+  if (!Path.empty()) Path = StripTrailingBackslash(Path);
+  if (Path.empty()) Path = u"\\";
+  TDBLock L(*this, "GCIFF");
+  while (++GetCacheIdxForFolderCount >= 2) {
+    --GetCacheIdxForFolderCount;
+    Checkpoint(ShortString("CacheIdxMPERR"));
+    ThreadLogLine(u"GetCacheIdxForFolderCount: " + IntToStr(GetCacheIdxForFolderCount.load()));
+    Sleep(1);
+  }
+  struct Lower {
+    std::atomic<int32_t>& C;
+    ~Lower() { --C; }
+  } Done{GetCacheIdxForFolderCount};
+  const bool All = Path == u"*";
+  for (;;) {
+    int32_t Candidate = -1;
+    int64_t Stamp = 0;
+    for (int32_t I = 0; I < int32_t(FFolders.size()); ++I) {
+      TFolderContents* F = FFolders[size_t(I)].get();
+      if (F) {
+        if (!All && SamePath(F->FolderPathW, Path)) {
+          F->EnterUsage();
+          F->lastusedperfcounter = PerfCounter();
+          return I;
+        }
+        if (F->UsageCount <= 0 && (Candidate < 0 || F->lastusedperfcounter < Stamp)) {
+          Candidate = I;
+          Stamp = F->lastusedperfcounter;
+        }
+      } else if (Candidate < 0 || Stamp >= 0) {
+        Candidate = I;
+        Stamp = -1;
+      }
+    }
+    if (Candidate < 0) {
+      Sleep(1);
+      if (++FastFolderSleeps > 5) FFolders.emplace_back();
+      continue;
+    }
+    auto& Slot = FFolders[size_t(Candidate)];
+    if (Slot) {
+      if (Slot->Changed) Slot->WriteToDatabase();
+      Slot->Clear(true);
+    } else
+      Slot = std::make_unique<TFolderContents>(this);
+    Slot->ReadFromDatabase(All ? UnicodeString() : Path);
+    Slot->EnterUsage();
+    Slot->lastusedperfcounter = PerfCounter();
+    return Candidate;
+  }
+}
+
+void tFastSyncDatabase::Release(int32_t Slot, const UnicodeString& Where) {
+  TFolderContents* F = FFolders[size_t(Slot)].get();
+  if (!F) return;
+  if (F->LockListCount > 0) F->UnlockList(Where);
+  F->LeaveUsage(Where);
+}
+
+void tFastSyncDatabase::UnlockListUsage(int64_t idx, const UnicodeString& where) {
+  if (idx <= 0) return;
+  int32_t S = SlotOf(idx);
+  if (S < 0 || S >= int32_t(FFolders.size()) || !FFolders[size_t(S)]) return;
+  Release(S, where);
+}
+
+void tFastSyncDatabase::FlushFolderCaches() {
+  TDBLock L(*this, "FFC");
+  for (auto& F : FFolders)
+    if (F && F->Changed) F->WriteToDatabase();
+}
+
+void tFastSyncDatabase::Commit() {
+  FlushFolderCaches();
+  CommitNow();
+}
+
+bool tFastSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
+                                      TDateTime JobStartedAt) {
+  if (dmSQLDatabase && dmSQLDatabase->Connected()) FlushFolderCaches();
+  FFolders.clear();
+  FFolders.resize(10);
+  return tSQLSyncDatabase::CloseDatabase(CouldBeIncomplete, CanReportException, JobStartedAt);
+}
+
+bool tFastSyncDatabase::DeleteDatabase() {
+  if (dmSQLDatabase && dmSQLDatabase->Connected()) FlushFolderCaches();
+  return tSQLSyncDatabase::DeleteDatabase();
+}
+
+void tFastSyncDatabase::DeleteAllEntries() {
+  FlushFolderCaches();
+  for (auto& F : FFolders)
+    F.reset();
+  tSQLSyncDatabase::DeleteAllEntries();
+}
+
+int64_t tFastSyncDatabase::AddRecord(const UnicodeString& path, tDatabaseRec& rec,
+                                     bool PathisHandled, bool DoNotCheckExisting,
+                                     bool UnlockImmediately) {
+  UnicodeString Handled, Parent;
+  UTF8String PathUTF;
+  bool Done = false;
+  int64_t R =
+      PrepareAddRecord(path, rec, PathisHandled, Handled, Parent, PathUTF, Done, UnlockImmediately);
+  if (Done) return R;
+  UnicodeString Folder = Parent, Name;
+  SplitPath(Handled, Folder, Name);
+  int32_t S = GetCacheIdxForFolder(Folder);
+  TFolderContents* F = FFolders[size_t(S)].get();
+  if (F->FolderID == 0) {
+    if (rec.ParentID > 0)
+      F->FolderID = static_cast<int32_t>(rec.ParentID);
+    else
+      F->DetermineFolderID();
+  }
+  rec.ParentID = F->FolderID;
+  int64_t Pos = F->AddRecord(Name, rec, DoNotCheckExisting, true);
+  if (Pos <= 0) {
+    F->LeaveUsage(u"AddRecord");
+    throw EDBException("FastSyncDB Error: AddRecord failed");
+  }
+  if (UnlockImmediately) Release(S, u"AddRecord");
+  return HandleOf(S, Pos);
+}
+
+int64_t tFastSyncDatabase::FindRecord(UnicodeString& path, bool, bool, bool PathisHandled,
+                                      bool UnlockImmediately) {
+  UnicodeString Use;
+  if (PrepareFindRecord(path, PathisHandled, Use) < 0) return -1;
+  UnicodeString Folder, Name;
+  SplitPath(Use, Folder, Name);
+  int32_t S = GetCacheIdxForFolder(Folder);
+  TFolderContents* F = FFolders[size_t(S)].get();
+  F->LockList();
+  int64_t Pos = F->FindRecord(Name);
+  if (Pos <= 0 || UnlockImmediately) Release(S, u"FindRecord");
+  return Pos > 0 ? HandleOf(S, Pos) : 0;
+}
+
+bool tFastSyncDatabase::ReadRecord(int64_t num, tDatabaseRec& rec) {
+  if (num <= 0) return false;
+  TFolderContents* F = FFolders.at(size_t(SlotOf(num))).get();
+  if (!F || PosOf(num) > F->Count()) return false;
+  return F->ReadRecord(PosOf(num), rec) != 0;
+}
+
+int64_t tFastSyncDatabase::UpdateRecord(const UnicodeString& path, int64_t num, tDatabaseRec& rec,
+                                        bool PathisHandled, bool UnlockImmediately) {
+  if (num <= 0) return AddRecord(path, rec, PathisHandled, false, UnlockImmediately);
+  int32_t S = SlotOf(num);
+  TFolderContents* F = FFolders.at(size_t(S)).get();
+  if (!F || PosOf(num) > F->Count()) return 0;
+  int64_t R = F->UpdateRecord(PosOf(num), rec) ? num : 0;
+  if (UnlockImmediately) Release(S, u"UpdateRecord");
+  return R;
+}
+
+bool tFastSyncDatabase::DeleteRecordByID(int64_t) {
+  throw EDBException("Cannot delete DB record by ID");
+}
+
+bool tFastSyncDatabase::AddAlternates(tDatabaseRec& dbrec, int64_t Idx, const TFileListEntry& rec) {
+  if (Idx == 0) throw EDBException("Idx=0 in AddAlternates");
+  TFolderContents* F = FFolders.at(size_t(SlotOf(Idx))).get();
+  if (!F || PosOf(Idx) > F->Count()) return false;
+  std::unique_ptr<TAlternateFileNames> Alt(rec.GetAlternateFileNames());
+  return F->AddAlternates(dbrec, PosOf(Idx), Alt.get(), RightVolIdx);
+}
+
+TAlternateFileNames* tFastSyncDatabase::GetAlternates(const tDatabaseRec& dbrec, int64_t Idx,
+                                                      int32_t VolIdx, PInt64Array seqids,
+                                                      PInt64Array seqnums, PInt64Array depons,
+                                                      PInt64Array kinds) {
+  if (Idx == 0) throw EDBException("Idx=0 in AddAlternates");
+  TFolderContents* F = FFolders.at(size_t(SlotOf(Idx))).get();
+  if (!F || PosOf(Idx) > F->Count()) return nullptr;
+  return F->GetAlternates(dbrec, PosOf(Idx), VolIdx, seqids, seqnums, depons, kinds);
+}
+
+void tFastSyncDatabase::EnsureFolderExistsInDB(int64_t AFolderID) {
+  for (auto& F : FFolders)
+    if (F && F->FolderID == AFolderID) {
+      if (!F->ExistsInDB) F->WriteToDatabase();
+      return;
+    }
+}
+
+void tFastSyncDatabase::MarkFolderReadability(const UnicodeString& Path,
+                                              const UnicodeString& Reason, int32_t VolIdx,
+                                              bool isReadable) {
+  bool Cached = false;
+  for (auto& F : FFolders)
+    if (F && F->FolderPathW == Path) {
+      Cached = true;
+      ThreadLogLine(u"Marking folder as " +
+                    UnicodeString(isReadable ? u"readable" : u"unreadable") + u": " + Path +
+                    u", Reason: " + Reason);
+      F->ClearVolInAllRecords(VolIdx);
+      F->MarkedUnreadable[VolIdx] = !isReadable;
+      F->Changed = true;
+    }
+  if (!Cached) tSQLSyncDatabase::MarkFolderReadability(Path, Reason, VolIdx, isReadable);
+}
+
+UnicodeString tFastSyncDatabase::StatisticsString() {
+  Commit();
+  int32_t Entries = 0;
+  int32_t Folders = CountFastFolders(Entries);
+  return IntToStr(Folders) + u" Ordner, " + IntToStr(Entries) + u" Einträge";
+}
+
+int64_t tFastSyncDatabase::GotoFolder(const UnicodeString& PathArg, bool PathisHandled, int32_t,
+                                      int32_t VolIdx, bool& MarkedUnreadable) {
+  MarkedUnreadable = false;
+  UnicodeString Path = PathArg;
+  TraversingFolders = Path == u"*";
+  if (TraversingFolders) {
+    if (!StartTraverseFastFolders()) return 0;
+  } else if (!PathisHandled)
+    Path = HandleOffset(Path);
+  int32_t S = GetCacheIdxForFolder(Path);
+  TFolderContents* F = FFolders[size_t(S)].get();
+  if (VolIdx >= 1 && VolIdx <= 5) MarkedUnreadable = F->MarkedUnreadable[VolIdx];
+  int64_t H = HandleOf(S, 1);
+  bool Exists = F->ExistsInDB;
+  if (F->Count() > 0) {
+    F->LockList();
+    return H;
+  }
+  int64_t R = 0;
+  if (TraversingFolders) {
+    F->LockList();
+    R = AdvanceToNextFile(H, nullptr) ? H : 0;
+  } else
+    F->LeaveUsage(u"GotoFolder");
+  return R == 0 && !Exists ? -1 : R;
+}
+
+bool tFastSyncDatabase::AdvanceToNextFile(
+    int64_t& idx, const TNotifyUnreadableFolderProc& OnNotifyUnreadableFolder) {
+  if (idx == 0) return false;
+  int32_t S = SlotOf(idx);
+  TFolderContents* F = FFolders.at(size_t(S)).get();
+  if (!F || F->UsageCount <= 0) {
+    Checkpoint(ShortString("AdvFil:Usage0"));
+    idx = 0;
+    return false;
+  }
+  if (F->LockListCount <= 0) {
+    Checkpoint(ShortString("AdvFil:Lock0"));
+    idx = 0;
+    return false;
+  }
+  ++idx;
+  if (PosOf(idx) <= F->Count()) return true;
+  Release(S, u"AdvanceToNextFile");
+  idx = 0;
+  if (!TraversingFolders) return false;
+  for (;;) {
+    if (!AdvanceToNextFastFolder()) return false;
+    UnicodeString All = u"*";
+    int32_t N = GetCacheIdxForFolder(All);
+    TFolderContents* G = FFolders[size_t(N)].get();
+    if (G->MarkedUnreadable[1]) {
+      if (OnNotifyUnreadableFolder) OnNotifyUnreadableFolder(G->FolderPathW);
+      ThreadLogLine(u"Folder marked unreadable: " + G->FolderPathW);
+    }
+    if (G->Count() > 0) {
+      G->LockList();
+      idx = HandleOf(N, 1);
+      return true;
+    }
+    G->LeaveUsage(u"AdvanceToNextFile");
+  }
+}
+
+bool tFastSyncDatabase::RenameEntryInDatabase(const UnicodeString&, const UnicodeString&, bool) {
+  throw EDBException("Renaming entries in the database is not available yet");
+}
+
+bool tFastSyncDatabase::DeleteFolderContents(const UnicodeString&, bool, bool) {
+  throw EDBException("Deleting folder contents in the database is not available yet");
+}

@@ -1,0 +1,1694 @@
+#include "SyncSQLDatabase.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "FbClient.h"
+#include "QVFilenameTools.h"
+#include "QVUtilsFiles.h"
+#include "SysUtilsW.h"
+#include "QVScrambler.h"
+#include "QVUtilsConfig.h"
+#include "QVUtilsSettings.h"
+#include "SyncProfileSettingsDefaults.h"
+
+using fbdb::EFirebird;
+using fbdb::TFbStatement;
+using fbdb::TFbValue;
+namespace fs = std::filesystem;
+
+AnsiString DBCloudCheckpointKey = "q7Rv2Lm9Xc4Tz8Wb3Nk6P";
+
+void ShutdownDatabaseClient() {
+  fbdb::ShutdownClient();
+}
+
+namespace {
+
+// The databases this process has open, by their path exactly as the file
+// system compares it.
+std::multiset<UnicodeString>& OpenList() {
+  static std::multiset<UnicodeString> L;
+  return L;
+}
+
+std::string Bytes(const UnicodeString& S) {
+  return UTF8Encode(S);
+}
+UnicodeString Text(const std::string& S) {
+  return UTF8DecodeLenient(S);
+}
+
+void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
+
+UnicodeString MsgOf(const std::exception& E) {
+  if (auto* X = dynamic_cast<const Exception*>(&E)) return X->Message();
+  return U(E.what());
+}
+
+bool IsDamageError(const EFirebird& E) {
+  UnicodeString M = E.Message();
+  return Pos(u"not a valid database", M) > 0 || Pos(u"appears corrupt", M) > 0 ||
+         Pos(u"unsupported on-disk structure", M) > 0 || Pos(u"wrong page type", M) > 0 ||
+         Pos(u"Error while trying to read from file", M) > 0 || Pos(u"bad checksum", M) > 0 ||
+         Pos(u"File size is less than expected", M) > 0;
+}
+
+struct TEnter {
+  tSQLSyncDatabase& D;
+  explicit TEnter(tSQLSyncDatabase& X) : D(X) { D.Enter(); }
+  ~TEnter() { D.Leave(); }
+};
+
+const char* const VolCols[5] = {"VOL1COUNT", "VOL2COUNT", "VOL3COUNT", "VOL4COUNT", "VOL5COUNT"};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TdmSQLDatabase
+
+TdmSQLDatabase::TdmSQLDatabase(bool CaseSensitive) : FCaseSensitive(CaseSensitive) {
+  auto Setting = [](const char* Key) -> AnsiString {
+    try {
+      return ReadSettingAnsi(U(Key), u"Main");
+    } catch (const std::exception&) {
+      return {};
+    }
+  };
+  AnsiString Type = Setting("DBServerType");
+  ServerType = static_cast<int32_t>(StrToInt64Def(U(Type.c_str()), 0));
+  ServerUsername = Setting("DBServerUsername");
+  if (ServerUsername.empty()) ServerUsername = UTF8Encode(DefaultDBServerUsername);
+  ServerPassword = UnscrambleSettingValue(Setting("DBServerPassword"));
+  if (ServerPassword.empty()) ServerPassword = UTF8Encode(DefaultDBServerPassword);
+  ServerAddress = Setting("DBServerAddress");
+  if (ServerAddress.empty()) ServerAddress = UTF8Encode(DefaultDBServerAddress);
+}
+
+TdmSQLDatabase::~TdmSQLDatabase() {
+  TCriticalSectionLock L(DBGlobalCritSect());
+  FStatements.clear();
+  IB_Connection.reset();
+}
+
+void TdmSQLDatabase::SetConnectionProperties() {}
+
+fbdb::TFbConnectParams TdmSQLDatabase::ConnectParams() const {
+  fbdb::TFbConnectParams P;
+  P.User = ServerUsername;
+  // The engine in this process checks no password: none is handed over.
+  if (ServerType == 1)
+    P.Server = "localhost";
+  else if (ServerType == 2)
+    P.Server = ServerAddress;
+  if (!P.Server.empty()) P.Password = ServerPassword;
+  return P;
+}
+
+void TdmSQLDatabase::Connect() {
+  if (IB_Connection) return;
+  IB_Connection = fbdb::TFbAttachment::Attach(Native(DatabaseName), ConnectParams());
+}
+
+void TdmSQLDatabase::Disconnect() {
+  FStatements.clear();
+  if (IB_Connection) {
+    auto C = std::move(IB_Connection);
+    C->Detach();
+  }
+}
+
+void TdmSQLDatabase::CreateDatabase() {
+  Disconnect();
+  IB_Connection = fbdb::TFbAttachment::Create(Native(DatabaseName), ConnectParams(), 16384, 3);
+  std::string Script = CreateScriptText(DatabaseName);
+  // The database itself was made above, through the interface: the path
+  // never becomes part of a statement's text.
+  size_t At = Script.find(CreateDatabaseLine(DatabaseName));
+  if (At != std::string::npos) Script.erase(At, CreateDatabaseLine(DatabaseName).size());
+  IB_Connection->ExecuteScript(Script);
+}
+
+fbdb::TFbStatement& TdmSQLDatabase::StmtText(const std::string& Text) {
+  auto It = FStatements.find(Text);
+  if (It != FStatements.end()) return *It->second;
+  if (!IB_Connection) throw EDBException("No Database");
+  auto S = std::make_unique<TFbStatement>(*IB_Connection, Text);
+  return *FStatements.emplace(Text, std::move(S)).first->second;
+}
+
+fbdb::TFbStatement& TdmSQLDatabase::Stmt(const std::string& Component) {
+  return StmtText(ComponentText(Component));
+}
+
+void TdmSQLDatabase::FreeStatements() {
+  FStatements.clear();
+}
+
+std::string TdmSQLDatabase::ComponentText(const std::string& C) {
+  static const std::map<std::string, std::string> Texts = {
+      {"IB_DeleteFastFolderTree", "DELETE FROM FASTFOLDERS WHERE (PATHNAME=:THEFOLDER) OR "
+                                  "(PATHNAME STARTING WITH :STARTPATH)"},
+      {"IB_DSQLGetVersion", "SELECT FIRST 1 * FROM DBVERSION ;"},
+      {"IB_RenameFastFolder", "UPDATE FASTFOLDERS SET PATHNAME=:TONAME WHERE ID=:ID"},
+      {"IB_GetMaxSequenceNumber",
+       "SELECT MAX(SEQNUM) AS MAXSEQNUM\n  FROM MDFIVES WHERE ID=:ID AND ((VOLIDX=:VOLIDX) OR "
+       "(VOLIDX=0))\n AND SEQID=:SEQID"},
+      {"IB_GetMaxIDs",
+       "SELECT MAX(MAXFILEID) AS MAXFID,MAX(ID) AS MAXFOLDERID\n  FROM FASTFOLDERS"},
+      {"IB_GetLastMD5DateWithKind",
+       "SELECT FIRST 1 UPDATED,KIND\n  FROM MDFIVES WHERE ID=:ID AND ((VOLIDX=:VOLIDX) OR "
+       "(VOLIDX=0))\n AND (KIND>0)\n  ORDER BY UPDATED DESC "},
+      {"IB_HasAFastFolder", "SELECT 1 FROM RDB$DATABASE WHERE EXISTS(SELECT ID FROM FASTFOLDERS);"},
+      {"IB_GetFastFolderCount",
+       "SELECT COUNT(*) ,SUM(ENTRYCOUNT) AS ECOUNT FROM FASTFOLDERS WHERE ID<>0;"},
+      {"IB_FFCursorByName", "SELECT * FROM FASTFOLDERS WHERE PATHNAME=:PATHNAME;"},
+      {"IB_FFInsert",
+       "INSERT INTO \"FASTFOLDERS\" (\"PATHNAME\",\"ID\",\"FILECOUNT\",\"ENTRYCOUNT\","
+       "\"FOLDERCOUNT\",\"MAXFILEID\",\"VOL1COUNT\",\"VOL2COUNT\",\"VOL3COUNT\",\"VOL4COUNT\","
+       "\"VOL5COUNT\",\"UPDATED\",\"DATA\",\"DATASTRING\") VALUES (:PATHNAME,:ID,:FILECOUNT,"
+       ":ENTRYCOUNT,:FOLDERCOUNT,:MAXFILEID,:VOL1COUNT,:VOL2COUNT,:VOL3COUNT,:VOL4COUNT,"
+       ":VOL5COUNT,:UPDATED,:DATA,:DATASTRING)"},
+      {"IB_FFUpdateByID",
+       "UPDATE \"FASTFOLDERS\" SET \"PATHNAME\"=:PATHNAME,\"FILECOUNT\"=:FILECOUNT,"
+       "\"ENTRYCOUNT\"=:ENTRYCOUNT,\"FOLDERCOUNT\"=:FOLDERCOUNT,\"MAXFILEID\"=:MAXFILEID,"
+       "\"VOL1COUNT\"=:VOL1COUNT,\"VOL2COUNT\"=:VOL2COUNT,\"VOL3COUNT\"=:VOL3COUNT,"
+       "\"VOL4COUNT\"=:VOL4COUNT,\"VOL5COUNT\"=:VOL5COUNT,\"UPDATED\"=:UPDATED,\"DATA\"=:DATA,"
+       "\"DATASTRING\"=:DATASTRING WHERE \"ID\"=:ID"},
+      {"IB_ConfigCursor", "SELECT * FROM CONFIG;"},
+      {"IB_GenEntryID", "SELECT GEN_ID(GEN_ENTRY_ID,1) AS RESID\nFROM RDB$DATABASE"},
+      {"IB_GenFastFolderID", "SELECT GEN_ID(GEN_FASTFOLDER_ID,1) AS RESID\nFROM RDB$DATABASE"},
+      {"IB_MD5Cursor", "SELECT * FROM MDFIVES WHERE ID=:ID AND ((VOLIDX=:VOLIDX) OR (VOLIDX=0))"},
+      {"IB_FastFolders", "SELECT * FROM FASTFOLDERS ORDER BY PATHNAME"},
+      {"IB_AllFastFolders", "SELECT * FROM FASTFOLDERS ORDER BY PATHNAME"},
+      {"IB_FFCursorByID", "SELECT * FROM FASTFOLDERS WHERE ID=:ID;"},
+  };
+  auto It = Texts.find(C);
+  if (It == Texts.end()) throw EDBException(U(("Unknown statement " + C).c_str()));
+  return It->second;
+}
+
+void TdmSQLDatabase::SQLAddCreateFastFolders(std::string& S) const {
+  std::string Width = FCaseSensitive ? "1021" : "680";
+  std::string Collation = FCaseSensitive ? "" : "COLLATE UNICODE_CI";
+  S += "CREATE TABLE FASTFOLDERS\n(\n";
+  S += "  PATHNAME VARCHAR(" + Width + ") CHARACTER SET UTF8 NOT NULL " + Collation + ",\n";
+  S += "  ID INTEGER NOT NULL,\n"
+       "  FILECOUNT BIGINT,\n"
+       "  ENTRYCOUNT BIGINT,\n"
+       "  FOLDERCOUNT BIGINT,\n"
+       "  MAXFILEID BIGINT,\n"
+       "  VOL1COUNT BIGINT,\n"
+       "  VOL2COUNT BIGINT,\n"
+       "  VOL3COUNT BIGINT,\n"
+       "  VOL4COUNT BIGINT,\n"
+       "  VOL5COUNT BIGINT,\n"
+       "  UPDATED TIMESTAMP NOT NULL,\n"
+       "  DATA BLOB SUB_TYPE 0 SEGMENT SIZE 1000,\n"
+       "  DATASTRING VARCHAR(32000) CHARACTER SET NONE,\n"
+       "  CONSTRAINT PK_FASTFOLDERS PRIMARY KEY (ID),\n"
+       "  CONSTRAINT FF_UNIQUE_NAME UNIQUE (PATHNAME)\n"
+       ");\n"
+       "grant all on FASTFOLDERS to public;\n"
+       "CREATE GENERATOR GEN_FASTFOLDER_ID;\n"
+       "SET GENERATOR GEN_FASTFOLDER_ID TO 0;\n"
+       "commit work;\n";
+}
+
+std::string TdmSQLDatabase::CreateDatabaseLine(const UnicodeString& Path) {
+  std::string Quoted;
+  for (char C : Native(Path)) {
+    Quoted += C;
+    if (C == '\'') Quoted += '\'';
+  }
+  return "CREATE DATABASE '" + Quoted + "' PAGE_SIZE 16384;";
+}
+
+std::string TdmSQLDatabase::CreateScriptText(const UnicodeString& Path) const {
+  std::string Collation = FCaseSensitive ? "" : "COLLATE UNICODE_CI";
+  std::string S = "/* No need to set the SQL dialect, always use the latest or default one */\n\n";
+  S += CreateDatabaseLine(Path) + "\n\n";
+  S += "CREATE TABLE DBVersion\n(\n  VersionNumber INTEGER,\n  UseForeignKeys INTEGER\n);\n"
+       "commit work;\n"
+       "INSERT INTO DBVersion (VersionNumber, UseForeignKeys) VALUES (0759, 1);\n"
+       "grant all on DBVersion to public;\n"
+       "commit work;\n\n"
+       "CREATE GENERATOR GEN_ENTRY_ID;\n"
+       "SET GENERATOR GEN_ENTRY_ID TO 0;\n\n";
+  SQLAddCreateFastFolders(S);
+  S += "\n/* KIND: 0 last upload (cNone), 1 daily, 2 weekly, 3 monthly, 4 quarterly,\n"
+       "   5 yearly snapshot, 6 initial full upload (cAllTime) */\n"
+       "CREATE TABLE MDFIVES\n(\n"
+       "  ID INTEGER NOT NULL,\n"
+       "  VOLIDX INTEGER NOT NULL,\n"
+       "  SEQID INTEGER NOT NULL,\n"
+       "  SEQNUM INTEGER NOT NULL,\n"
+       "  KIND INTEGER NOT NULL,\n"
+       "  SLICESIZE INTEGER NOT NULL,\n";
+  S += "  FILENAME VARCHAR(500) CHARACTER SET UTF8 " + Collation + ",\n";
+  S += "  PARENTID INTEGER,\n"
+       "  FLAGS INTEGER,\n"
+       "  DEPENDSONSEQUENCENUMBER INTEGER,\n"
+       "  UPDATED TIMESTAMP NOT NULL,\n"
+       "  DATA BLOB SUB_TYPE 0 SEGMENT SIZE 1000,\n"
+       "  CONSTRAINT PK_MDFIVES UNIQUE (ID, VOLIDX, KIND),\n"
+       "  CONSTRAINT FK_MDFIVES FOREIGN KEY (PARENTID) REFERENCES FASTFOLDERS (ID)\n"
+       "    ON UPDATE CASCADE ON DELETE CASCADE\n"
+       ");\n"
+       "grant all on MDFIVES to public;\n"
+       "commit work;\n\n"
+       "CREATE TABLE CONFIG\n(\n  ID INTEGER NOT NULL PRIMARY KEY,\n  VERSION INTEGER,\n";
+  auto Group = [&](const char* Name, const char* Type) {
+    for (int N = 1; N <= 5; ++N)
+      S += std::string("  ") + Name + std::to_string(N) + " " + Type + ",\n";
+  };
+  Group("SYSIDS", "VARCHAR(100)");
+  Group("VOLIDS", "BIGINT");
+  Group("VOLLABELS", "VARCHAR(100)");
+  Group("PATHS", "VARCHAR(700)");
+  Group("LASTUSED", "TIMESTAMP");
+  Group("VOLFLAGS", "INTEGER");
+  Group("VOLSIZES", "BIGINT");
+  S += "  CLOUDCHECKPOINTLONG VARCHAR(32000)\n);\n"
+       "grant all on CONFIG to public;\n"
+       "commit work;\n";
+  return S;
+}
+
+std::string TdmSQLDatabase::UpdateScript(const std::string& C) const {
+  auto Version = [](const char* V) {
+    return std::string("update DBVersion\n   set VersionNumber=") + V + ";\ncommit work;\n";
+  };
+  if (C == "IB_Update0721")
+    return "commit work;\n"
+           "ALTER TABLE CONFIG ADD CLOUDCHECKPOINTLONG VARCHAR(32000) CHARACTER SET NONE;\n"
+           "commit work;\n"
+           "UPDATE CONFIG SET CLOUDCHECKPOINTLONG=CLOUDCHECKPOINT;\n" +
+           Version("0721");
+  if (C == "IB_Update0722")
+    return "commit work;\nALTER TABLE FASTFOLDERS ADD DATASTRING VARCHAR(32000);\n" +
+           Version("0722");
+  if (C == "IB_SetVersionTo0722") return "commit work;\n" + Version("0722");
+  if (C == "IB_Update0759")
+    return "ALTER TABLE MDFIVES DROP CONSTRAINT UNIQUE_MDFIVES;\n"
+           "ALTER TABLE MDFIVES DROP CONSTRAINT UNIQUE2_MDFIVES;\n" +
+           Version("0759");
+  throw EDBException(U(("No upgrade script " + C).c_str()));
+}
+
+// ---------------------------------------------------------------------------
+// tSQLSyncDatabase: life, exclusivity, commits
+
+namespace {
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+uint64_t Fnv1a(const std::string& S, uint64_t H) {
+  for (unsigned char C : S) {
+    H ^= C;
+    H *= 1099511628211ull;
+  }
+  return H;
+}
+
+std::string LockFolder() {
+  if (mkdir("/run/lock/quorvanta", 0755) == 0 || errno == EEXIST)
+    if (access("/run/lock/quorvanta", W_OK) == 0) return "/run/lock/quorvanta";
+  if (const char* X = getenv("XDG_RUNTIME_DIR"); X && *X && access(X, W_OK) == 0) return X;
+  std::string D = "/tmp/quorvanta-" + std::to_string(geteuid());
+  mkdir(D.c_str(), 0700);
+  struct stat St;
+  if (lstat(D.c_str(), &St) != 0 || !S_ISDIR(St.st_mode) || St.st_uid != geteuid())
+    throw ESyncDatabaseException(
+        U(("The lock folder " + D + " is not a folder of this user").c_str()));
+  return D;
+}
+
+// Keeps a file that cannot be used aside, under a new name, untouched.
+UnicodeString KeepAside(const UnicodeString& Path, const char* Why) {
+  time_t T = time(nullptr);
+  struct tm Tm;
+  localtime_r(&T, &Tm);
+  char Stamp[32];
+  strftime(Stamp, sizeof Stamp, "%Y%m%d-%H%M%S", &Tm);
+  for (int N = 0; N < 100; ++N) {
+    UnicodeString To = Path + u"." + U(Why) + u"-" + U(Stamp) + (N ? u"-" + IntToStr(N) : u"");
+    if (fs::exists(Native(To))) continue;
+    if (rename(Native(Path).c_str(), Native(To).c_str()) == 0) return To;
+    break;
+  }
+  return {};
+}
+
+UnicodeString ExecutableFolder() {
+  std::error_code Ec;
+  fs::path P = fs::read_symlink("/proc/self/exe", Ec);
+  return Ec ? UnicodeString() : FromNative(P.parent_path().string() + "/");
+}
+
+// The 8-bit checkpoint text as characters, byte by byte, and back.
+UnicodeString Widen(const AnsiString& S) {
+  UnicodeString R;
+  for (unsigned char C : S)
+    R += static_cast<char16_t>(C);
+  return R;
+}
+
+bool Narrow(const UnicodeString& S, AnsiString& R) {
+  R.clear();
+  for (char16_t C : S) {
+    if (C > 255) return false;
+    R += static_cast<char>(C);
+  }
+  return true;
+}
+
+} // namespace
+
+tSQLSyncDatabase::tSQLSyncDatabase(TObject* theProfile) : tSyncDatabase(theProfile) {}
+
+tSQLSyncDatabase::~tSQLSyncDatabase() {
+  if (dmSQLDatabase) try {
+      CloseDatabase(true, false, Now() - 7);
+    } catch (const std::exception&) {
+    }
+  FreeDMProc();
+  CloseDBMutex();
+}
+
+UnicodeString tSQLSyncDatabase::SyncDBExtension(bool CaseSensitive) {
+  return CaseSensitive ? u".syncfdbcs" : u".syncfdb";
+}
+
+void tSQLSyncDatabase::LoadEntriesToFastFolders() {
+  throw EDBException("The conversion of databases older than version 0720 is not available");
+}
+
+UnicodeString tSQLSyncDatabase::NormalisedDatabasePath(const UnicodeString& pathname) {
+  // The system's 8-bit code page is UTF-8 here: only bytes that are no
+  // UTF-8 (kept as lone surrogates) fail the round trip.
+  bool Survives = true;
+  for (size_t I = 0; I < pathname.size(); ++I) {
+    char16_t C = pathname[I];
+    if (C >= 0xD800 && C <= 0xDBFF && I + 1 < pathname.size() && pathname[I + 1] >= 0xDC00 &&
+        pathname[I + 1] <= 0xDFFF)
+      ++I;
+    else if (C >= 0xD800 && C <= 0xDFFF)
+      Survives = false;
+  }
+  UnicodeString P = pathname;
+  if (!Survives) {
+    P.clear();
+    for (char16_t C : pathname)
+      P += C > 127 ? u"#" + IntToStr(C) : UnicodeString(1, C);
+  }
+  size_t Slash = P.rfind(u'/');
+  if (Slash == UnicodeString::npos) return MakeValidFileName(P, true);
+  return P.substr(0, Slash) + u"/" + MakeValidFileName(P.substr(Slash + 1), true);
+}
+
+std::string tSQLSyncDatabase::MutexLockFile(const UnicodeString& NormalisedPath) {
+  std::string Name =
+      UTF8Encode(u"Global\\quorvanta$zirb$dbmutex$" + MakeMutexNameSafe(NormalisedPath));
+  if (Name.size() > 200) {
+    char Hex[40];
+    snprintf(Hex, sizeof Hex, "%016llx%016llx",
+             static_cast<unsigned long long>(Fnv1a(Name, 14695981039346656037ull)),
+             static_cast<unsigned long long>(Fnv1a(Name, 1099511628211ull * 31)));
+    Name = "Global\\quorvanta$zirb$dbmutex$" + std::string(Hex);
+  }
+  return LockFolder() + "/" + Name;
+}
+
+bool tSQLSyncDatabase::ReserveMutex() {
+  if (DBMutex >= 0) return true;
+  std::string F = MutexLockFile(dbfilename);
+  int Fd = open(F.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (Fd < 0) return false;
+  // Never waited for: a second exclusive open fails at once.
+  if (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    int E = errno;
+    close(Fd);
+    errno = E;
+    return false;
+  }
+  DBMutex = Fd;
+  return true;
+}
+
+void tSQLSyncDatabase::CloseDBMutex() {
+  if (DBMutex >= 0) close(DBMutex);
+  DBMutex = -1;
+}
+
+void tSQLSyncDatabase::CreateDMProc() {
+  if (!dmSQLDatabase) dmSQLDatabase = std::make_unique<TdmSQLDatabase>(FCaseSensitive);
+}
+
+void tSQLSyncDatabase::FreeDMProc() {
+  dmSQLDatabase.reset();
+}
+
+bool tSQLSyncDatabase::IsOpenInProcess(const UnicodeString& NormalisedPath) {
+  TCriticalSectionLock L(DBGlobalCritSect());
+  return OpenList().count(NormalisedPath) > 0;
+}
+
+bool tSQLSyncDatabase::OpenDatabase(const UnicodeString& pathname, bool ReadOnlyArg,
+                                    bool CanRecurse, bool ExclusiveArg, bool CaseSensitive) {
+  KnownIfEmpty = false;
+  Exclusive = ExclusiveArg;
+  FCaseSensitive = CaseSensitive;
+  ReadOnly = ReadOnlyArg;
+  dbfilename = NormalisedDatabasePath(pathname);
+  MaxFileID = MaxFastFolderID = -1;
+  Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u": Opening Database: " + pathname);
+  bool Repeat = false, Result = false;
+  {
+    TEnter E(*this);
+    {
+      TCriticalSectionLock L(DBGlobalCritSect());
+      // The same path exactly: names that differ only in case are two files.
+      if (Exclusive && OpenList().count(dbfilename))
+        throw ESyncDatabaseException(
+            u"Datenbank wird vermutlich durch ein anderes Profil verwendet (internal): " +
+            dbfilename);
+      OpenList().insert(dbfilename);
+    }
+    try {
+      Result = OpenInner(pathname, CanRecurse, Repeat);
+    } catch (...) {
+      Result = false;
+      {
+        TCriticalSectionLock L(DBGlobalCritSect());
+        auto It = OpenList().find(dbfilename);
+        if (It != OpenList().end()) OpenList().erase(It);
+      }
+      FreeDMProc();
+      if (!Repeat) CloseDBMutex();
+      Open = false;
+      throw;
+    }
+    if (!Result) {
+      TCriticalSectionLock L(DBGlobalCritSect());
+      auto It = OpenList().find(dbfilename);
+      if (It != OpenList().end()) OpenList().erase(It);
+      FreeDMProc();
+      Open = false;
+    }
+  }
+  if (Repeat) return OpenDatabase(pathname, ReadOnlyArg, false, ExclusiveArg, CaseSensitive);
+  if (Result) Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u": Database Opening Complete");
+  return Result;
+}
+
+bool tSQLSyncDatabase::OpenInner(const UnicodeString& pathname, bool CanRecurse, bool& Repeat) {
+  std::error_code Ec;
+  fs::path Folder = fs::path(Native(dbfilename)).parent_path();
+  if (!Folder.empty()) fs::create_directories(Folder, Ec);
+  CreateDMProc();
+  dmSQLDatabase->SetConnectionProperties();
+  dmSQLDatabase->DatabaseName = dbfilename;
+  if (Exclusive && !ReserveMutex()) {
+    int E = errno;
+    throw ESyncDatabaseException(u"Datenbank wird vermutlich durch ein anderes Profil verwendet" +
+                                 sLineBreak + SysErrorMessage(E));
+  }
+  ConnectOrCreate(pathname);
+  Open = true;
+  bool Updated = false;
+  try {
+    Updated = UpdateDatabase();
+  } catch (const std::exception&) {
+    Updated = false;
+  }
+  if (!Updated) {
+    if (!CanRecurse) throw ESyncDatabaseException("Fehler beim Konvertieren der Datenbank");
+    // The file that could not be converted is kept aside, not deleted, and
+    // a new database takes its place.
+    try {
+      dmSQLDatabase->Disconnect();
+    } catch (const std::exception&) {
+    }
+    if (KeepAside(dbfilename, "unconverted").empty())
+      throw ESyncDatabaseException("Fehler beim Konvertieren der Datenbank");
+    Repeat = true;
+    return false;
+  }
+  LastCommit = Now();
+  return true;
+}
+
+void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
+  std::string File = Native(dbfilename);
+  std::error_code Ec;
+  auto Size = fs::file_size(File, Ec);
+  if (Ec || Size == 0) {
+    UnicodeString Template =
+        ExecutableFolder() + u"DatabaseTemplate" + SyncDBExtension(FCaseSensitive);
+    if (!Ec) fs::remove(File, Ec); // an empty file counts as missing
+    if (fs::exists(Native(Template), Ec)) {
+      fs::copy_file(Native(Template), File, Ec);
+      if (!Ec) chmod(File.c_str(), 0600);
+    }
+    Size = fs::file_size(File, Ec);
+    if (Ec || Size == 0) {
+      TCriticalSectionLock L(DBGlobalCritSect());
+      try {
+        dmSQLDatabase->CreateDatabase();
+      } catch (const EFirebird& E) {
+        Log(u"Error creating database file: " + E.Message());
+        Log(u"SQL Statement: " + Text(TdmSQLDatabase::CreateDatabaseLine(dbfilename)));
+        if (E.SqlCode() == -902)
+          throw ESyncDatabaseFolderException(u"Database Folder Error Creating " + pathname +
+                                             sLineBreak + E.Message());
+        if (E.SqlCode() == -104)
+          throw EDBException(u"Error Invalid Database Filename: " + pathname);
+        throw;
+      }
+      try {
+        dmSQLDatabase->IB_Connection->Commit();
+      } catch (const std::exception& E) {
+        Log(u"Database Create Commit Exception " + U(typeid(E).name()) + u": " + MsgOf(E));
+        try {
+          dmSQLDatabase->IB_Connection->Rollback();
+        } catch (const std::exception&) {
+        }
+      }
+      return;
+    }
+  }
+  if (dmSQLDatabase->Connected()) return;
+  TCriticalSectionLock L(DBGlobalCritSect());
+  Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u": Connecting With Database");
+  try {
+    dmSQLDatabase->Connect();
+  } catch (const EFirebird& E) {
+    if (Pos(u"CreateEvent failed", E.Message()) > 0)
+      throw ESyncDatabaseExceptionDoNotRetry(
+          u"Cannot open database due to \"Run as user\" related problem." + sLineBreak +
+          E.Message());
+    if (IsDamageError(E)) {
+      UnicodeString Kept = KeepAside(dbfilename, "damaged");
+      throw ESyncDatabaseDamagedException(
+          u"The database file " + dbfilename + u" is damaged and cannot be used (" + E.Message() +
+          u"). " + (Kept.empty() ? u"It could not be renamed." : u"It has been kept as " + Kept) +
+          u"; the run has no earlier state of this side.");
+    }
+    // Only another process's hold on the file means another profile.
+    if (E.IsLockConflict())
+      throw ESyncDatabaseException(u"Datenbank wird vermutlich durch ein anderes Profil verwendet" +
+                                   sLineBreak + E.Message());
+    throw ESyncDatabaseException(u"Cannot open the database " + dbfilename + u": " + E.Message());
+  }
+  Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u": Database Connected");
+}
+
+void tSQLSyncDatabase::RunUpdate(const std::string& Component) {
+  dmSQLDatabase->FreeStatements();
+  dmSQLDatabase->IB_Connection->ExecuteScript(dmSQLDatabase->UpdateScript(Component));
+}
+
+bool tSQLSyncDatabase::UpdateDatabase() {
+  TEnter E(*this);
+  int64_t Version = 101;
+  try {
+    auto& S = dmSQLDatabase->Stmt("IB_DSQLGetVersion");
+    S.Open();
+    if (S.Fetch()) Version = S.AsInt("VERSIONNUMBER");
+    S.Close();
+  } catch (const std::exception&) {
+    Version = 101;
+  }
+  try {
+    bool Converted = false;
+    if (Version < 720) {
+      CommitAllowed = false;
+      try {
+        LoadEntriesToFastFolders();
+      } catch (...) {
+        CommitAllowed = true;
+        throw;
+      }
+      CommitAllowed = true;
+      Converted = true;
+    }
+    if (Version < 721) RunUpdate("IB_Update0721");
+    if (Version < 722) RunUpdate(Converted ? "IB_SetVersionTo0722" : "IB_Update0722");
+    if (Version < 759) RunUpdate("IB_Update0759");
+    return true;
+  } catch (const std::exception& X) {
+    Log(u"Error updating the database: " + MsgOf(X));
+    try {
+      dmSQLDatabase->IB_Connection->Rollback();
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+}
+
+void tSQLSyncDatabase::TryFixCLOUDCHECKPOINTLONG() {
+  Log(u"Trying to fix missing field CLOUDCHECKPOINTLONG:");
+  auto Version = [&]() -> int64_t {
+    try {
+      auto& S = dmSQLDatabase->Stmt("IB_DSQLGetVersion");
+      S.Open();
+      int64_t V = S.Fetch() ? S.AsInt("VERSIONNUMBER") : 0;
+      S.Close();
+      return V;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  const int64_t Before = Version();
+  struct KeepVersion {
+    tSQLSyncDatabase& D;
+    int64_t Before;
+    std::function<int64_t()> Now;
+    // The scripts end by setting their own version: a newer database must
+    // not be taken back to 0722, or its next open would upgrade it again.
+    ~KeepVersion() {
+      try {
+        if (Before > 722 && Now() < Before) {
+          D.dmSQLDatabase->FreeStatements();
+          auto& U2 = D.dmSQLDatabase->StmtText("UPDATE DBVERSION SET VERSIONNUMBER=:V");
+          U2.Set("V", TFbValue::Int(Before));
+          U2.Execute();
+          D.dmSQLDatabase->IB_Connection->Commit();
+        }
+      } catch (const std::exception& E) {
+        Log(u"Restoring the database version: " + MsgOf(E));
+      }
+    }
+  } Keep{*this, Before, Version};
+  for (const char* C : {"IB_Update0721", "IB_Update0722", "IB_SetVersionTo0722"}) {
+    try {
+      RunUpdate(C);
+      Log(u"Executing " + U(C) + u".");
+    } catch (const std::exception& E) {
+      Log(u"Executing " + U(C) + u": " + MsgOf(E));
+      try {
+        dmSQLDatabase->IB_Connection->Rollback();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
+void tSQLSyncDatabase::CommitNow() {
+  if (!dmSQLDatabase || !dmSQLDatabase->Connected() || !CommitAllowed) return;
+  TEnter E(*this);
+  ++CommitCount;
+  double Start = Seconds();
+  struct Done {
+    tSQLSyncDatabase& D;
+    double Start;
+    ~Done() {
+      D.CommitSeconds += Seconds() - Start;
+      D.LastCommit = Now();
+    }
+  } Finally{*this, Start};
+  dmSQLDatabase->IB_Connection->Commit();
+}
+
+void tSQLSyncDatabase::CommitSometimes() {
+  if (!CommitAllowed) return;
+  TDateTime T = Now();
+  if (T - LastCommit > 0.000347222) {
+    CommitNow();
+    LastCommit = T;
+  }
+}
+
+void tSQLSyncDatabase::MarkIncomplete(TDateTime JobStartedAt) {
+  // Linux sets file times at once: the file's time is read back at once,
+  // and waited for only while it is not yet there.
+  for (int Try = 0; Try < 30; ++Try) {
+    SetFileTimesToLocal(dbfilename, JobStartedAt - 0.000694444);
+    TDateTime T = FileDateTimeLong(dbfilename);
+    if (T < JobStartedAt - 30.0 / 86400) return;
+    Sleep(1000);
+  }
+}
+
+bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
+                                     TDateTime JobStartedAt) {
+  if (!dmSQLDatabase) return false;
+  {
+    TEnter E(*this);
+    CommitAllowed = true;
+    try {
+      CommitNow();
+    } catch (const std::exception& X) {
+      (void)CanReportException;
+      Log(u"Error committing SQL changes: " + MsgOf(X));
+      try {
+        dmSQLDatabase->IB_Connection->Rollback();
+      } catch (const std::exception&) {
+      }
+    }
+    LastCommit = Now();
+    try {
+      dmSQLDatabase->Disconnect();
+    } catch (const std::exception& X) {
+      Log(u"Error closing SQL database: " + MsgOf(X));
+    }
+    {
+      TCriticalSectionLock L(DBGlobalCritSect());
+      auto It = OpenList().find(dbfilename);
+      if (It != OpenList().end()) OpenList().erase(It);
+    }
+    FreeDMProc();
+    if (CouldBeIncomplete) MarkIncomplete(JobStartedAt);
+  }
+  CloseDBMutex();
+  Open = false;
+  Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u" Database closed");
+  return true;
+}
+
+bool tSQLSyncDatabase::DeleteDatabase() {
+  if (dmSQLDatabase) try {
+      dmSQLDatabase->Disconnect();
+    } catch (const std::exception&) {
+    }
+  std::error_code Ec;
+  fs::remove(Native(dbfilename), Ec);
+  return !fs::exists(Native(dbfilename), Ec);
+}
+
+int64_t tSQLSyncDatabase::DatabaseBinarySize() {
+  std::error_code Ec;
+  auto S = fs::file_size(Native(dbfilename), Ec);
+  return Ec ? -1 : static_cast<int64_t>(S);
+}
+
+// ---------------------------------------------------------------------------
+// The configuration row
+
+bool tSQLSyncDatabase::ReadConfig(tDBConfigRec& rec) {
+  if (!dmSQLDatabase || !dmSQLDatabase->Connected()) throw EDBException("No Database");
+  TEnter E(*this);
+  rec = tDBConfigRec{};
+  try {
+    auto& S = dmSQLDatabase->Stmt("IB_ConfigCursor");
+    S.Open();
+    if (!S.Fetch()) {
+      S.Close();
+      return false;
+    }
+    rec.Version = FVersion = static_cast<int32_t>(S.AsInt("VERSION"));
+    for (int N = 1; N <= 5; ++N) {
+      std::string D = std::to_string(N);
+      rec.SysIDs[N] = S.AsText("SYSIDS" + D);
+      int64_t V = S.AsInt("VOLIDS" + D);
+      if (V < 0 || V > 4294967295LL)
+        throw ERangeError(u"Range check error: VOLIDS" + U(D.c_str()) + u"=" + IntToStr(V));
+      rec.VolIDs[N] = static_cast<uint32_t>(V);
+      rec.VolLabels[N] = S.AsText("VOLLABELS" + D);
+      rec.Paths[N] = S.AsText("PATHS" + D);
+      rec.LastUsed[N] = S.AsTime("LASTUSED" + D);
+      rec.VolFlags[N] = static_cast<uint32_t>(S.AsInt("VOLFLAGS" + D));
+      rec.VolSizes[N] = S.AsInt("VOLSIZES" + D);
+    }
+    if (S.HasColumn("CLOUDCHECKPOINTLONG")) {
+      std::string Stored = S.AsText("CLOUDCHECKPOINTLONG");
+      bool Ok = false;
+      UnicodeString Plain = DecryptFileName(Text(Stored), DBCloudCheckpointKey, Ok);
+      AnsiString Bytes8;
+      rec.CloudCheckpoint = Ok && Narrow(Plain, Bytes8) ? Bytes8 : Stored;
+    } else {
+      Log(u"Exception getting CLOUDCHECKPOINTLONG: column missing");
+      S.Close();
+      TryFixCLOUDCHECKPOINTLONG();
+    }
+    S.Close();
+    return true;
+  } catch (const std::exception& X) {
+    Log(u"Exception loading the DB Config: " + MsgOf(X));
+    return false;
+  }
+}
+
+bool tSQLSyncDatabase::WriteConfig(const tDBConfigRec& rec) {
+  if (!dmSQLDatabase || !dmSQLDatabase->Connected()) throw EDBException("No Database");
+  TEnter E(*this);
+  try {
+    bool HasRow = false, HasCheckpoint = false;
+    for (int Attempt = 0; Attempt < 2; ++Attempt) {
+      auto& S = dmSQLDatabase->Stmt("IB_ConfigCursor");
+      S.Open();
+      HasRow = S.Fetch();
+      HasCheckpoint = S.HasColumn("CLOUDCHECKPOINTLONG");
+      S.Close();
+      if (HasCheckpoint) break;
+      if (Attempt == 0)
+        TryFixCLOUDCHECKPOINTLONG();
+      else
+        Log(u"DB Field CLOUDCHECKPOINTLONG is missing.");
+    }
+    std::string Sql;
+    std::vector<std::string> Cols = {"VERSION"};
+    for (const char* G :
+         {"SYSIDS", "VOLIDS", "VOLLABELS", "PATHS", "LASTUSED", "VOLFLAGS", "VOLSIZES"})
+      for (int N = 1; N <= 5; ++N)
+        Cols.push_back(G + std::to_string(N));
+    if (HasCheckpoint) Cols.push_back("CLOUDCHECKPOINTLONG");
+    if (HasRow) {
+      Sql = "UPDATE CONFIG SET ";
+      for (size_t I = 0; I < Cols.size(); ++I)
+        Sql += (I ? "," : "") + Cols[I] + "=:" + Cols[I];
+      Sql += " WHERE ID=1";
+    } else {
+      Sql = "INSERT INTO CONFIG (ID";
+      for (auto& C : Cols)
+        Sql += "," + C;
+      Sql += ") VALUES (1";
+      for (auto& C : Cols)
+        Sql += ",:" + C;
+      Sql += ")";
+    }
+    auto& W = dmSQLDatabase->StmtText(Sql);
+    W.Set("VERSION", TFbValue::Int(1));
+    for (int N = 1; N <= 5; ++N) {
+      std::string D = std::to_string(N);
+      W.Set("SYSIDS" + D, TFbValue::Text(rec.SysIDs[N]));
+      W.Set("VOLIDS" + D, TFbValue::Int(rec.VolIDs[N]));
+      W.Set("VOLLABELS" + D, TFbValue::Text(rec.VolLabels[N]));
+      W.Set("PATHS" + D, TFbValue::Text(rec.Paths[N]));
+      W.Set("LASTUSED" + D, TFbValue::Time(rec.LastUsed[N]));
+      W.Set("VOLFLAGS" + D, TFbValue::Int(rec.VolFlags[N]));
+      W.Set("VOLSIZES" + D, TFbValue::Int(rec.VolSizes[N]));
+    }
+    if (HasCheckpoint) {
+      std::string Stored = rec.CloudCheckpoint;
+      if (!rec.CloudCheckpoint.empty()) {
+        try {
+          UnicodeString Enc = EncryptFileName(Widen(rec.CloudCheckpoint), DBCloudCheckpointKey,
+                                              false, nullptr, UnicodeString());
+          bool Ok = false;
+          UnicodeString Back = DecryptFileName(Enc, DBCloudCheckpointKey, Ok);
+          if (Ok && Back == Widen(rec.CloudCheckpoint)) Stored = Bytes(Enc);
+        } catch (const std::exception&) {
+          // Kept plain: a text the cipher cannot carry.
+        }
+      }
+      W.Set("CLOUDCHECKPOINTLONG", TFbValue::Text(Stored));
+    }
+    W.Execute();
+    return true;
+  } catch (const std::exception& X) {
+    Log(u"Exception writing the DB Config: " + MsgOf(X));
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Folder rows
+
+bool tSQLSyncDatabase::PathTooLongForDB(const UnicodeString& s) {
+  if (ActualPathLengthLimit == 0) ActualPathLengthLimit = FCaseSensitive ? 1021 : 680;
+  return static_cast<int64_t>(UTF8Encode(s).size()) > ActualPathLengthLimit;
+}
+
+void tSQLSyncDatabase::GetMaxIDs() {
+  if (MaxFastFolderID >= 0 || !dmSQLDatabase) return;
+  TEnter E(*this);
+  auto& S = dmSQLDatabase->Stmt("IB_GetMaxIDs");
+  S.Open();
+  if (S.Fetch()) {
+    MaxFileID = std::max<int64_t>(MaxFileID, S.AsInt("MAXFID"));
+    MaxFastFolderID = S.AsInt("MAXFOLDERID");
+  } else
+    MaxFastFolderID = 0;
+  S.Close();
+  if (MaxFileID < 0) MaxFileID = 0;
+}
+
+int64_t tSQLSyncDatabase::GenerateNextFileID() {
+  TEnter E(*this);
+  if (MaxFastFolderID < 0) GetMaxIDs();
+  return ++MaxFileID;
+}
+
+int64_t tSQLSyncDatabase::GenerateNextFastFolderID() {
+  TEnter E(*this);
+  if (MaxFastFolderID < 0) GetMaxIDs();
+  // ID 1 is the root's.
+  if (MaxFastFolderID < 1) MaxFastFolderID = 1;
+  return ++MaxFastFolderID;
+}
+
+bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::string& Stream,
+                                         int64_t& ID, bool ExistsAlready, int64_t FileCount,
+                                         int64_t EntryCount, int64_t FolderCount,
+                                         int64_t MaxFileIDArg, const TVolCountArray& VolCounts) {
+  if (PathTooLongForDB(FolderPath)) return false;
+  if (FolderPath.empty()) FolderPath = u"\\";
+  const int64_t IncomingID = ID;
+  TEnter E(*this);
+  if (!dmSQLDatabase || !dmSQLDatabase->Connected()) throw EDBException("No Database");
+  for (int Attempt = 0;; ++Attempt) {
+    try {
+      auto& S = dmSQLDatabase->Stmt(ExistsAlready ? "IB_FFUpdateByID" : "IB_FFInsert");
+      if (FolderPath == u"\\")
+        ID = 1;
+      else if (ID <= 1)
+        ID = GenerateNextFastFolderID();
+      if (MaxFastFolderID < 0) GetMaxIDs();
+      MaxFastFolderID = std::max(MaxFastFolderID, ID);
+      MaxFileID = std::max(MaxFileID, MaxFileIDArg);
+      S.Set("ID", TFbValue::Int(ID));
+      S.Set("PATHNAME", TFbValue::Text(Bytes(FolderPath)));
+      S.Set("FILECOUNT", TFbValue::Int(FileCount));
+      S.Set("ENTRYCOUNT", TFbValue::Int(EntryCount));
+      S.Set("FOLDERCOUNT", TFbValue::Int(FolderCount));
+      S.Set("MAXFILEID", TFbValue::Int(MaxFileIDArg));
+      S.Set("UPDATED", TFbValue::Time(NowUniversal()));
+      for (int N = 1; N <= 5; ++N)
+        S.Set(VolCols[N - 1], TFbValue::Int(VolCounts[N]));
+      if (VolCounts[1] < 0)
+        Log(u"WriteFolderContents: Folder Marked Unreadable: " + FolderPath + u" with Vol1Count=" +
+            IntToStr(VolCounts[1]));
+      S.Set("DATA", TFbValue::Blob(Stream));
+      S.Set("DATASTRING", TFbValue::Null());
+      int64_t Rows = S.Execute();
+      if (Rows > 0 || !ExistsAlready) {
+        CommitSometimes();
+        KnownIfEmpty = true;
+        DBIsCurrentlyEmpty = false;
+        return true;
+      }
+      // The row is gone: insert it under the same ID.
+      ExistsAlready = false;
+    } catch (const EFirebird& X) {
+      bool Retry = X.IsConstraintViolation() && Attempt < MaxConstraintRetries;
+      if (Pos(u"string truncation", X.Message()) == 0) {
+        Log(u"WriteFolderContents Exception: " + X.Message());
+        Log(u"Path=" + FolderPath);
+        Log(u"FolderID: " + IntToStr(ID) + u"  -> Retrying=" + (Retry ? u"TRUE" : u"FALSE"));
+      }
+      if (!X.IsConstraintViolation()) return false;
+      if (!Retry) {
+        Log(u"WriteFolderContents: giving up after " + IntToStr(Attempt + 1) +
+            u" constraint errors: " + FolderPath);
+        return false;
+      }
+      int64_t Found = -1;
+      UnicodeString P = FolderPath;
+      bool Known = false;
+      try {
+        Known = ReadFolderStream(P, nullptr, Found) && Found > 0;
+      } catch (const std::exception&) {
+        return false;
+      }
+      if (Known) {
+        ExistsAlready = true;
+        ID = Found;
+      } else {
+        ExistsAlready = false;
+        if (IncomingID + 1 > MaxFastFolderID) {
+          ID = IncomingID + 1;
+          MaxFastFolderID = ID;
+        } else
+          ID = GenerateNextFastFolderID();
+      }
+    }
+  }
+}
+
+bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* Stream, int64_t& ID,
+                                        TVolArray<bool>* MarkedUnreadable) {
+  if (PathTooLongForDB(FolderPath)) return false;
+  TEnter E(*this);
+  if (!dmSQLDatabase || !dmSQLDatabase->Connected()) throw EDBException("No Database");
+  bool Result = false;
+  TFbStatement* S = nullptr;
+  bool Traversal = ID == 0 && FolderPath.empty();
+  try {
+    if (Traversal) {
+      S = &dmSQLDatabase->Stmt("IB_AllFastFolders");
+      if (!S->IsOpen()) return false;
+    } else if (ID >= 1) {
+      S = &dmSQLDatabase->Stmt("IB_FFCursorByID");
+      S->Set("ID", TFbValue::Int(ID));
+      S->Open();
+    } else {
+      S = &dmSQLDatabase->Stmt("IB_FFCursorByName");
+      S->Set("PATHNAME", TFbValue::Text(Bytes(FolderPath.empty() ? u"\\" : FolderPath)));
+      S->Open();
+    }
+    if (!Traversal && !S->Fetch()) {
+      S->Close();
+      return false;
+    }
+    ID = S->AsInt("ID");
+    if (MarkedUnreadable)
+      for (int N = 1; N <= 5; ++N)
+        (*MarkedUnreadable)[N] = S->AsInt(VolCols[N - 1]) < 0;
+    Result = true;
+    FolderPath = Text(S->AsText("PATHNAME"));
+    if (Stream) {
+      std::string Str = S->HasColumn("DATASTRING") ? S->AsText("DATASTRING") : std::string();
+      *Stream = !Str.empty() ? Str : S->AsText("DATA");
+    }
+    if (!Traversal) S->Close();
+  } catch (const std::exception& X) {
+    if (Pos(u"string truncation", MsgOf(X)) == 0) {
+      Log(u"ReadFolderContents Exception: " + MsgOf(X));
+      Log(u"Path=" + FolderPath);
+    }
+    if (S && !Traversal) S->Close();
+    // A row that cannot be read is no missing row.
+    throw;
+  }
+  return Result;
+}
+
+bool tSQLSyncDatabase::CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream,
+                                              int64_t& ID) {
+  FolderPath.clear();
+  ID = 0;
+  return ReadFolderStream(FolderPath, &Stream, ID);
+}
+
+int32_t tSQLSyncDatabase::GetFolderID(const UnicodeString& FolderPathArg) {
+  UnicodeString FolderPath = FolderPathArg.empty() ? UnicodeString(u"\\") : FolderPathArg;
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->Stmt("IB_FFCursorByName");
+    S.Set("PATHNAME", TFbValue::Text(Bytes(FolderPath)));
+    S.Open();
+    int32_t R = S.Fetch() ? static_cast<int32_t>(S.AsInt("ID")) : 0;
+    S.Close();
+    return R;
+  } catch (const std::exception& X) {
+    Log(u"GetFolderID Exception: " + MsgOf(X));
+    return 0;
+  }
+}
+
+tFFRenameResult tSQLSyncDatabase::RenameFastFolder(const UnicodeString& FromName,
+                                                   const UnicodeString& ToName) {
+  TEnter E(*this);
+  if (CommitAllowed) CommitSometimes();
+  int64_t ID = GetFolderID(FromName);
+  if (ID == 0) return ffrrNotExist;
+  try {
+    auto& S = dmSQLDatabase->Stmt("IB_RenameFastFolder");
+    S.Set("ID", TFbValue::Int(ID));
+    S.Set("TONAME", TFbValue::Text(Bytes(ToName)));
+    S.Execute();
+    return ffrrOK;
+  } catch (const std::exception& X) {
+    Log(u"RenameFastFolder " + FromName + u" -> " + ToName + u": " + MsgOf(X));
+    return ffrrError;
+  }
+}
+
+void tSQLSyncDatabase::DeleteFastFolderByID(int64_t ID) {
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->StmtText("DELETE FROM FASTFOLDERS WHERE ID=:ID");
+    S.Set("ID", TFbValue::Int(ID));
+    S.Execute();
+  } catch (const std::exception& X) {
+    Log(u"DeleteFastFolderByID -> Exception " + MsgOf(X));
+  }
+}
+
+void tSQLSyncDatabase::DeleteFastFoldersSubTreeByPath(const UnicodeString& APath) {
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->Stmt("IB_DeleteFastFolderTree");
+    UnicodeString Start = APath;
+    if (Start.empty() || Start.back() != u'\\') Start += u'\\';
+    S.Set("THEFOLDER", TFbValue::Text(Bytes(APath)));
+    S.Set("STARTPATH", TFbValue::Text(Bytes(Start)));
+    int64_t Rows = S.Execute();
+    CommitNow();
+    Log(u"DeleteFastFoldersSubTreeByPath(" + APath + u")  -> OK. RowsAffected: " + IntToStr(Rows));
+  } catch (const std::exception& X) {
+    Log(u"DeleteFastFoldersSubTreeByPath(" + APath + u")  -> Exception " + MsgOf(X));
+  }
+}
+
+void tSQLSyncDatabase::MarkFolderReadability(const UnicodeString& PathArg,
+                                             const UnicodeString& Reason, int32_t VolIdx,
+                                             bool isReadable) {
+  if (VolIdx < 1 || VolIdx > 5)
+    throw Exception(u"DB.MarkFolderUnreadable: invalid volidx " + IntToStr(VolIdx));
+  UnicodeString Path = PathArg;
+  if (Path.empty() || Path[0] != u'\\') Path = u"\\" + Path;
+  const UnicodeString What = isReadable ? u"readable" : u"unreadable";
+  Log(u"Marking folder as " + What + u": " + Path + u", Reason: " + Reason);
+  TEnter E(*this);
+  bool NewRow = false;
+  try {
+    auto& S = dmSQLDatabase->Stmt("IB_FFCursorByName");
+    S.Set("PATHNAME", TFbValue::Text(Bytes(Path)));
+    S.Open();
+    int64_t C = 0, ID = 0;
+    if (S.Fetch()) {
+      ID = S.AsInt("ID");
+      C = S.AsInt(VolCols[VolIdx - 1]);
+    } else
+      NewRow = true;
+    S.Close();
+    if (isReadable)
+      C = C < 0 ? 0 : C;
+    else
+      C = C <= 0 ? -1 : -C;
+    std::string Col = VolCols[VolIdx - 1];
+    if (NewRow) {
+      auto& I = dmSQLDatabase->StmtText("INSERT INTO FASTFOLDERS (ID, PATHNAME, UPDATED, " + Col +
+                                        ") VALUES (:ID, :PATHNAME, :UPDATED, :C)");
+      I.Set("ID", TFbValue::Int(GenerateNextFastFolderID()));
+      I.Set("PATHNAME", TFbValue::Text(Bytes(Path)));
+      I.Set("UPDATED", TFbValue::Time(NowUniversal()));
+      I.Set("C", TFbValue::Int(C));
+      I.Execute();
+    } else {
+      auto& U2 = dmSQLDatabase->StmtText("UPDATE FASTFOLDERS SET " + Col + "=:C WHERE ID=:ID");
+      U2.Set("C", TFbValue::Int(C));
+      U2.Set("ID", TFbValue::Int(ID));
+      U2.Execute();
+    }
+  } catch (const std::exception& X) {
+    Log(u"Exception marking folder " + Path + u"as " + What + u": " + MsgOf(X) + u", NewID: " +
+        (NewRow ? u"TRUE" : u"FALSE"));
+  }
+}
+
+bool tSQLSyncDatabase::StartTraverseFastFolders() {
+  TEnter E(*this);
+  CommitAllowed = false;
+  auto& S = dmSQLDatabase->Stmt("IB_AllFastFolders");
+  S.Close();
+  S.Open();
+  if (!S.Fetch()) {
+    S.Close();
+    CommitAllowed = true;
+    return false;
+  }
+  return true;
+}
+
+bool tSQLSyncDatabase::AdvanceToNextFastFolder() {
+  TEnter E(*this);
+  auto& S = dmSQLDatabase->Stmt("IB_AllFastFolders");
+  if (!S.IsOpen()) return false;
+  if (S.Fetch()) return true;
+  S.Close();
+  CommitAllowed = true;
+  return false;
+}
+
+int32_t tSQLSyncDatabase::CountFastFolders(int32_t& EntryCount) {
+  TEnter E(*this);
+  auto& S = dmSQLDatabase->Stmt("IB_GetFastFolderCount");
+  S.Open();
+  int32_t R = 0;
+  EntryCount = 0;
+  if (S.Fetch()) {
+    R = static_cast<int32_t>(S.AsInt("COUNT"));
+    EntryCount = static_cast<int32_t>(S.AsInt("ECOUNT"));
+  }
+  S.Close();
+  return R;
+}
+
+bool tSQLSyncDatabase::IsEmpty() {
+  TEnter E(*this);
+  if (KnownIfEmpty) return DBIsCurrentlyEmpty;
+  auto& S = dmSQLDatabase->Stmt("IB_HasAFastFolder");
+  S.Open();
+  DBIsCurrentlyEmpty = !S.Fetch();
+  S.Close();
+  KnownIfEmpty = true;
+  return DBIsCurrentlyEmpty;
+}
+
+bool tSQLSyncDatabase::AnyEntriesForVolumeIdx(int32_t VolIdx) {
+  if (VolIdx < 1 || VolIdx > 5) return false;
+  TEnter E(*this);
+  auto& S = dmSQLDatabase->StmtText("SELECT 1 FROM RDB$DATABASE WHERE \nEXISTS(SELECT ID FROM "
+                                    "FASTFOLDERS\nWHERE (" +
+                                    std::string(VolCols[VolIdx - 1]) + ">0)\n);");
+  S.Open();
+  bool R = S.Fetch();
+  S.Close();
+  return R;
+}
+
+// ---------------------------------------------------------------------------
+// Checksum data
+
+bool tSQLSyncDatabase::AddBinaryBytes(int64_t FileID, int64_t ParentID, int32_t VolIdx,
+                                      int32_t CheckpointKind, int64_t SeqID, int64_t SeqNum,
+                                      int64_t DependsOnSeqNum, int32_t SliceSize,
+                                      const UnicodeString& PathName, const std::string& Data) {
+  TEnter E(*this);
+  try {
+    if (FileID == 0) FileID = GenerateNextFileID();
+    auto& D = dmSQLDatabase->StmtText(
+        CheckpointKind == 6 ? "DELETE FROM MDFIVES WHERE ID=:ID AND VOLIDX=:VOLIDX"
+                            : "DELETE FROM MDFIVES WHERE ID=:ID AND VOLIDX=:VOLIDX AND KIND=:KIND");
+    D.Set("ID", TFbValue::Int(FileID));
+    D.Set("VOLIDX", TFbValue::Int(VolIdx));
+    if (CheckpointKind != 6) D.Set("KIND", TFbValue::Int(CheckpointKind));
+    D.Execute();
+    auto& I = dmSQLDatabase->StmtText(
+        "INSERT INTO MDFIVES (ID, PARENTID, VOLIDX, KIND, SEQID, SEQNUM, DEPENDSONSEQUENCENUMBER, "
+        "UPDATED, SLICESIZE, FILENAME, DATA, FLAGS) VALUES (:ID, :PARENTID, :VOLIDX, :KIND, "
+        ":SEQID, :SEQNUM, :DEPENDSON, :UPDATED, :SLICESIZE, :FILENAME, :DATA, 1)");
+    I.Set("ID", TFbValue::Int(FileID));
+    I.Set("PARENTID", ParentID ? TFbValue::Int(ParentID) : TFbValue::Null());
+    I.Set("VOLIDX", TFbValue::Int(VolIdx));
+    I.Set("KIND", TFbValue::Int(CheckpointKind));
+    I.Set("SEQID", TFbValue::Int(SeqID));
+    I.Set("SEQNUM", TFbValue::Int(SeqNum));
+    I.Set("DEPENDSON", TFbValue::Int(DependsOnSeqNum));
+    I.Set("UPDATED", TFbValue::Time(NowUniversal()));
+    I.Set("SLICESIZE", TFbValue::Int(SliceSize));
+    size_t Slash = PathName.find_last_of(u"\\/");
+    I.Set("FILENAME", TFbValue::Text(Bytes(
+                          Slash == UnicodeString::npos ? PathName : PathName.substr(Slash + 1))));
+    I.Set("DATA", TFbValue::Blob(Data));
+    I.Execute();
+    CommitNow();
+    LastCommit = Now();
+    return true;
+  } catch (const std::exception& X) {
+    Log(u"AddBinaryData Exception: " + MsgOf(X));
+    return false;
+  }
+}
+
+bool tSQLSyncDatabase::GetBinaryBytes(int64_t FileID, int32_t VolIdx, int32_t DesiredKind,
+                                      int32_t MaxDistanceDays, bool Widen, std::string& Data,
+                                      int32_t& GotKind, int32_t& SeqID, int32_t& SeqNum,
+                                      int32_t& SliceSize, int32_t& Flags, UnicodeString* PathName) {
+  if (FileID == 0) throw EDBException("GetBinaryData: rec.FileID=0");
+  TEnter E(*this);
+  // At most three wider requests follow a failed one.
+  for (int Step = 0; Step < 4; ++Step) {
+    std::string Sql =
+        "SELECT FIRST 1 * FROM MDFIVES WHERE ID=:ID AND ((VOLIDX=:VOLIDX) OR (VOLIDX=0)) ";
+    bool Ranged = DesiredKind >= 1 && DesiredKind != 6;
+    if (DesiredKind <= 0)
+      Sql += "ORDER BY UPDATED DESC ";
+    else if (DesiredKind == 6)
+      Sql += "ORDER BY UPDATED ";
+    else
+      Sql += "AND (KIND>=:DESIREDKIND) AND (UPDATED>=:MINDATE) ORDER BY UPDATED DESC ";
+    try {
+      auto& S = dmSQLDatabase->StmtText(Sql);
+      S.Set("ID", TFbValue::Int(FileID));
+      S.Set("VOLIDX", TFbValue::Int(VolIdx));
+      if (Ranged) {
+        S.Set("DESIREDKIND", TFbValue::Int(DesiredKind));
+        S.Set("MINDATE",
+              TFbValue::Time(std::max(1000.0, std::floor(NowUniversal()) - MaxDistanceDays)));
+      }
+      S.Open();
+      if (!S.Fetch()) {
+        S.Close();
+        throw EDBException("MDFIVES: EOF");
+      }
+      SeqID = static_cast<int32_t>(S.AsInt("SEQID"));
+      SeqNum = static_cast<int32_t>(S.AsInt("SEQNUM"));
+      GotKind = static_cast<int32_t>(S.AsInt("KIND"));
+      SliceSize = static_cast<int32_t>(S.AsInt("SLICESIZE"));
+      Flags = static_cast<int32_t>(S.AsInt("FLAGS"));
+      if (PathName) *PathName = Text(S.AsText("FILENAME"));
+      Data = S.AsText("DATA");
+      S.Close();
+      return true;
+    } catch (const std::exception&) {
+      if (!Widen) break;
+      if (DesiredKind >= 2 && DesiredKind <= 5)
+        DesiredKind = 1;
+      else if (DesiredKind == 1 && MaxDistanceDays < 36500)
+        MaxDistanceDays = 36500;
+      else if (DesiredKind == 1)
+        DesiredKind = 0;
+      else
+        break;
+    }
+  }
+  Data.clear();
+  return false;
+}
+
+bool tSQLSyncDatabase::DeleteBinaryRecords(int64_t FileID, tRecordTypes _RecordType, int32_t VolIdx,
+                                           int64_t SeqID, int64_t MinSeqNumber) {
+  if (_RecordType != rtMD5) return true;
+  TEnter E(*this);
+  std::string Sql = "DELETE FROM MDFIVES WHERE (ID=:ID)";
+  if (VolIdx != 0) Sql += " AND ((VOLIDX=:VOLIDX) OR (VOLIDX=0))";
+  if (SeqID != 0) {
+    Sql += " AND (SEQID=:SEQID)";
+    if (MinSeqNumber > 0) Sql += " AND (SEQNUM>=:MINSEQ)";
+  }
+  try {
+    auto& S = dmSQLDatabase->StmtText(Sql);
+    S.Set("ID", TFbValue::Int(FileID));
+    if (VolIdx != 0) S.Set("VOLIDX", TFbValue::Int(VolIdx));
+    if (SeqID != 0) {
+      S.Set("SEQID", TFbValue::Int(SeqID));
+      if (MinSeqNumber > 0) S.Set("MINSEQ", TFbValue::Int(MinSeqNumber));
+    }
+    S.Execute();
+    CommitSometimes();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void tSQLSyncDatabase::ClearVolInAllRecords(int32_t vol) {
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->StmtText("DELETE FROM MDFIVES WHERE VOLIDX=:VOLIDX");
+    S.Set("VOLIDX", TFbValue::Int(vol));
+    S.Execute();
+  } catch (const std::exception&) {
+  }
+}
+
+TDateTime tSQLSyncDatabase::GetLastMD5DateWithKindUTC(int64_t FileID, int64_t VolIdx,
+                                                      int32_t& FoundCPKind) {
+  TEnter E(*this);
+  FoundCPKind = 0;
+  try {
+    auto& S = dmSQLDatabase->Stmt("IB_GetLastMD5DateWithKind");
+    S.Set("ID", TFbValue::Int(FileID));
+    S.Set("VOLIDX", TFbValue::Int(VolIdx));
+    S.Open();
+    TDateTime R = 0;
+    if (S.Fetch()) {
+      R = S.AsTime("UPDATED");
+      FoundCPKind = static_cast<int32_t>(S.AsInt("KIND"));
+    }
+    S.Close();
+    return R;
+  } catch (const std::exception&) {
+    FoundCPKind = 0;
+    return 0;
+  }
+}
+
+int64_t tSQLSyncDatabase::GetMaxSequenceNumber(int64_t FileID, int64_t VolIdx, int64_t SeqID) {
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->Stmt("IB_GetMaxSequenceNumber");
+    S.Set("ID", TFbValue::Int(FileID));
+    S.Set("VOLIDX", TFbValue::Int(VolIdx));
+    S.Set("SEQID", TFbValue::Int(SeqID));
+    S.Open();
+    int64_t R = S.Fetch() ? S.AsInt("MAXSEQNUM") : 0;
+    S.Close();
+    return R;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The slots of the interface over the byte-level operations
+
+bool tSQLSyncDatabase::WriteFolderContents(const UnicodeString& FolderPath, TFolderContents* fc,
+                                           int32_t& ID, bool ExistsAlready, int32_t FileCount,
+                                           int32_t EntryCount, int32_t FolderCount,
+                                           int64_t MaxFileIDArg, const TVolCountArray& VolCounts) {
+  std::string Stream;
+  if (fc) {
+    double Start = Seconds();
+    TMemoryStream M;
+    fc->WriteToStream(&M);
+    Stream.assign(static_cast<const char*>(M.Memory()), static_cast<size_t>(M.Size()));
+    WriteFFFieldSeconds += Seconds() - Start;
+  }
+  ++WriteFFBlobCount;
+  int64_t Id = ID;
+  double Start = Seconds();
+  bool R = WriteFolderStream(FolderPath, Stream, Id, ExistsAlready, FileCount, EntryCount,
+                             FolderCount, MaxFileIDArg, VolCounts);
+  WriteFastFolderSeconds += Seconds() - Start;
+  if (R) {
+    ++WriteFastFolderCount;
+    ID = static_cast<int32_t>(Id);
+  }
+  return R;
+}
+
+bool tSQLSyncDatabase::ReadFolderContents(UnicodeString& FolderPath, TFolderContents* fc,
+                                          int32_t& ID) {
+  double Start = Seconds();
+  std::string Stream;
+  int64_t Id = ID;
+  TVolArray<bool> Marks{};
+  bool R = ReadFolderStream(FolderPath, fc ? &Stream : nullptr, Id, fc ? &Marks : nullptr);
+  ReadFastFolderSeconds += Seconds() - Start;
+  ++ReadFastFolderCount;
+  if (!R) return false;
+  ID = static_cast<int32_t>(Id);
+  if (fc) {
+    for (int N = 1; N <= 5; ++N)
+      fc->MarkedUnreadable[N] = Marks[N];
+    if (Marks[1]) Log(u"ReadFolderContents: Folder Marked Unreadable: " + FolderPath);
+    if (!Stream.empty()) {
+      TMemoryStream M;
+      M.Write(Stream.data(), static_cast<int32_t>(Stream.size()));
+      M.SetPosition(0);
+      fc->ReadFromStream(&M);
+    }
+  }
+  return true;
+}
+
+bool tSQLSyncDatabase::AddBinaryData(tDatabaseRec& rec, tRecordTypes DataType,
+                                     const TDBByteArray& data, uint16_t SliceSize, uint32_t SeqID,
+                                     uint32_t SeqNum, int32_t VolIdx, const UnicodeString& PathName,
+                                     int64_t DependsOnSeqNum, int32_t CheckpointKind,
+                                     const UnicodeString& /*DependsOnPathName*/,
+                                     const AnsiString& RawData) {
+  if (DataType != rtMD5) throw EDBException("AddBinaryData: data type must be MD5");
+  std::string Bytes8;
+  if (data.Length() > 0) {
+    auto& D = const_cast<TDBByteArray&>(data);
+    for (int64_t Off = 0; Off < D.Length(); Off += 1048576) {
+      int64_t N = std::min<int64_t>(1048576, D.Length() - Off);
+      Bytes8.append(reinterpret_cast<const char*>(D.AccessData(Off, N)), static_cast<size_t>(N));
+    }
+  } else
+    Bytes8 = RawData;
+  if (rec.FileID == 0) rec.FileID = GenerateNextFileID();
+  return AddBinaryBytes(rec.FileID, rec.ParentID, VolIdx, CheckpointKind, SeqID, SeqNum,
+                        DependsOnSeqNum, SliceSize, PathName, Bytes8);
+}
+
+TDBByteArray* tSQLSyncDatabase::GetBinaryData(int64_t FileID, tRecordTypes DataType,
+                                              int32_t& SliceSize, int32_t& SeqID, int32_t& SeqNum,
+                                              int32_t VolIdx, int32_t DesiredKind,
+                                              int32_t MaxDistanceDays, int32_t& Flags,
+                                              int32_t& GotKind, UnicodeString* PathName,
+                                              AnsiString* PRawData) {
+  if (DataType != rtMD5) throw EDBException("GetBinaryData: data type must be MD5");
+  std::string Bytes8;
+  if (!GetBinaryBytes(FileID, VolIdx, DesiredKind, MaxDistanceDays, PRawData == nullptr, Bytes8,
+                      GotKind, SeqID, SeqNum, SliceSize, Flags, PathName))
+    return nullptr;
+  if (PRawData) {
+    *PRawData = Bytes8;
+    return nullptr;
+  }
+  auto R = std::make_unique<TDBByteArray>(u"MD5fromDB");
+  R->SetLength(static_cast<int64_t>(Bytes8.size()));
+  for (size_t Off = 0; Off < Bytes8.size(); Off += 1048576) {
+    size_t N = std::min<size_t>(1048576, Bytes8.size() - Off);
+    memcpy(R->AccessData(static_cast<int64_t>(Off), static_cast<int64_t>(N)), Bytes8.data() + Off,
+           N);
+  }
+  return R.release();
+}
+
+bool tSQLSyncDatabase::RenameBinaryRecords(int64_t OldFileID, int64_t NewFileID,
+                                           int64_t NewParentID, int32_t VolIdx,
+                                           const UnicodeString& lookfor,
+                                           const UnicodeString& replacewith) {
+  if (!((NewFileID != 0 && NewFileID != OldFileID) || !lookfor.empty())) return true;
+  if (OldFileID == 0) throw EDBException("RenameBinaryRecords: OldFileID=0");
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->StmtText(
+        "SELECT KIND, FILENAME FROM MDFIVES WHERE ID=:ID AND (VOLIDX=:VOLIDX)");
+    S.Set("ID", TFbValue::Int(OldFileID));
+    S.Set("VOLIDX", TFbValue::Int(VolIdx));
+    S.Open();
+    std::vector<std::pair<int64_t, UnicodeString>> Rows;
+    while (S.Fetch())
+      Rows.emplace_back(S.AsInt("KIND"), Text(S.AsText("FILENAME")));
+    S.Close();
+    auto& U2 = dmSQLDatabase->StmtText(
+        "UPDATE MDFIVES SET ID=:NEWID, PARENTID=COALESCE(:PARENTID, PARENTID), FILENAME=:FILENAME "
+        "WHERE ID=:ID AND VOLIDX=:VOLIDX AND KIND=:KIND");
+    for (auto& [Kind, Name] : Rows) {
+      UnicodeString NewName = Name;
+      if (!lookfor.empty()) {
+        UnicodeString Low = LowerCase(Name);
+        size_t At = Low.find(LowerCase(lookfor));
+        if (At != UnicodeString::npos)
+          NewName = Name.substr(0, At) + replacewith + Name.substr(At + lookfor.size());
+      }
+      U2.Set("NEWID", TFbValue::Int(NewFileID != 0 ? NewFileID : OldFileID));
+      U2.Set("PARENTID", NewParentID ? TFbValue::Int(NewParentID) : TFbValue::Null());
+      U2.Set("FILENAME", TFbValue::Text(Bytes(NewName)));
+      U2.Set("ID", TFbValue::Int(OldFileID));
+      U2.Set("VOLIDX", TFbValue::Int(VolIdx));
+      U2.Set("KIND", TFbValue::Int(Kind));
+      U2.Execute();
+    }
+    return true;
+  } catch (const std::exception& X) {
+    Log(u"Error adjusting MDFIVE Record for rename/move: " + MsgOf(X));
+    return false;
+  }
+}
+
+bool tSQLSyncDatabase::BinaryDataPresentForEncodedName(int64_t FileID, int32_t VolIdx,
+                                                       const UnicodeString& EncodedName) {
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->StmtText(
+        "SELECT FIRST 1 UPDATED FROM MDFIVES WHERE ID=:ID AND ((VOLIDX=:VOLIDX) OR (VOLIDX=0)) "
+        "AND (FILENAME=:FILENAME) ");
+    S.Set("ID", TFbValue::Int(FileID));
+    S.Set("VOLIDX", TFbValue::Int(VolIdx));
+    S.Set("FILENAME", TFbValue::Text(Bytes(EncodedName)));
+    S.Open();
+    bool R = S.Fetch();
+    S.Close();
+    return R;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool tSQLSyncDatabase::BinaryDataIsCurrentFor(int64_t FileID, int32_t VolIdx, TFileTime FileTime,
+                                              int64_t /*FileSize*/,
+                                              bool /*IgnoreSmallTimeDifferences*/,
+                                              bool /*IgnoreExactHourDifferences*/,
+                                              uint32_t /*Flags*/, int32_t /*MaxExactHourDiff*/,
+                                              int32_t /*MaxSecondsDiff*/) {
+  if (FileID == 0) return false;
+  TEnter E(*this);
+  try {
+    auto& S = dmSQLDatabase->StmtText(
+        "SELECT FIRST 1 FILENAME,UPDATED FROM MDFIVES WHERE ID=:ID AND ((VOLIDX=:VOLIDX) OR "
+        "(VOLIDX=0)) ORDER BY UPDATED DESC ");
+    S.Set("ID", TFbValue::Int(FileID));
+    S.Set("VOLIDX", TFbValue::Int(VolIdx));
+    S.Open();
+    bool R = false;
+    // Names that carry no size and time: current when written after the
+    // file's last change.
+    if (S.Fetch()) R = S.AsTime("UPDATED") > FileTimeToDateTimeUTC(FileTime);
+    S.Close();
+    return R;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void tSQLSyncDatabase::CountFiles() {
+  throw EDBException("tSQLSyncDatabase.CountFiles not implemented");
+}
+
+bool tSQLSyncDatabase::ReadRecord(int64_t, tDatabaseRec&) {
+  // Rows of the table of files exist only in databases older than 0720,
+  // which are read by their conversion.
+  return false;
+}
+
+int64_t tSQLSyncDatabase::GotoFolder(const UnicodeString& Path, bool, int32_t, int32_t, bool&) {
+  UnicodeString P = Path;
+  if (!P.empty() && P.back() == u'\\') P.pop_back();
+  if (!(P.empty() || P == u"*")) throw Exception("GotoFolder can only be used with *");
+  return 0;
+}
+
+bool tSQLSyncDatabase::AdvanceToNextFile(int64_t&, const TNotifyUnreadableFolderProc&) {
+  throw EDBException("Cursor not active");
+}
+
+TAlternateFileNames* tSQLSyncDatabase::GetAlternates(const tDatabaseRec& dbrec, int64_t, int32_t,
+                                                     PInt64Array, PInt64Array, PInt64Array,
+                                                     PInt64Array) {
+  if (dbrec.FileID == 0) throw EDBException("GetAlternates: rec.FileID=0");
+  // The table of alternate names went with schema 0720.
+  return nullptr;
+}
+
+void tSQLSyncDatabase::DumpDatabase(const UnicodeString& fn) {
+  if (FInDumpDatabase) return;
+  FInDumpDatabase = true;
+  struct Reset {
+    bool& F;
+    ~Reset() { F = false; }
+  } R{FInDumpDatabase};
+  TEnter E(*this);
+  tDBConfigRec Rec;
+  ReadConfig(Rec);
+  std::string Out = "Firebird Database dump. LeftVolIdx:" + std::to_string(LeftVolIdx) +
+                    ", RightVolIdx:" + std::to_string(RightVolIdx) + "\r\n\r\nList of volumes.\r\n";
+  for (int N = 1; N <= 5; ++N)
+    Out += std::to_string(N) + ". Sys=" + Rec.SysIDs[N] + " Vol=" + std::to_string(Rec.VolIDs[N]) +
+           " " + Rec.VolLabels[N] +
+           " LastUsed:" + UTF8Encode(FormatDateTime(u"dd.mm.yyyy hh:nn:ss", Rec.LastUsed[N])) +
+           " path=" + Rec.Paths[N] + " flags=" + std::to_string(Rec.VolFlags[N]) +
+           " size=" + std::to_string(Rec.VolSizes[N]) + "\r\n";
+  std::string Tmp = Native(fn) + ".tmp";
+  FILE* F = fopen(Tmp.c_str(), "wb");
+  if (!F) return;
+  bool Ok = fwrite(Out.data(), 1, Out.size(), F) == Out.size();
+  Ok = fclose(F) == 0 && Ok;
+  if (Ok)
+    rename(Tmp.c_str(), Native(fn).c_str());
+  else
+    unlink(Tmp.c_str());
+}
+
+void tSQLSyncDatabase::DeleteAllEntries() {
+  // A new file in place of the old one, with the same volume slots and
+  // checkpoint; the old file is only removed once the new one stands.
+  tDBConfigRec Rec;
+  bool HadConfig = ReadConfig(Rec);
+  UnicodeString Path = dbfilename;
+  bool Ex = Exclusive, Cs = FCaseSensitive, Ro = ReadOnly;
+  CloseDatabase(false, false, Now());
+  UnicodeString Old = KeepAside(Path, "replaced");
+  OpenDatabase(Path, Ro, false, Ex, Cs);
+  if (HadConfig) WriteConfig(Rec);
+  CommitNow();
+  if (!Old.empty()) {
+    std::error_code Ec;
+    fs::remove(Native(Old), Ec);
+  }
+}

@@ -1,0 +1,213 @@
+// The database of file states on Firebird: the connection module with the
+// schema and its upgrade scripts (TdmSQLDatabase), and the database object
+// with opening, exclusivity, commits, the configuration row and the SQL
+// operations on folder rows and checksum data (tSQLSyncDatabase).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "QVGlobal.h"
+#include "SyncDatabaseInterface.h"
+
+namespace fbdb {
+class TFbAttachment;
+class TFbStatement;
+struct TFbConnectParams;
+} // namespace fbdb
+
+// The file is no database any more (truncated, overwritten): it has been
+// renamed aside, untouched, and the side has no earlier state.
+QV_DECLARE_QVEXCEPTION(ESyncDatabaseDamagedException, ESyncDatabaseException)
+
+// The key of the cipher of the stored cloud checkpoint: a program-wide
+// setting (the start-up may replace it) with the long-standing default.
+extern AnsiString DBCloudCheckpointKey;
+
+// Ends the database client library once, at program end: the engine puts
+// its files on disk and closes them. A second call does nothing.
+void ShutdownDatabaseClient();
+
+// The newest schema.
+constexpr int32_t CurrentDBVersion = 759;
+
+enum tFFRenameResult { ffrrOK, ffrrNotExist, ffrrError };
+
+class TdmSQLDatabase : public TObject {
+public:
+  explicit TdmSQLDatabase(bool CaseSensitive);
+  ~TdmSQLDatabase() override;
+
+  bool FCaseSensitive;
+  int32_t ServerType = 0;
+  AnsiString ServerUsername, ServerPassword, ServerAddress;
+  // The database file the connection goes to.
+  UnicodeString DatabaseName;
+
+  std::unique_ptr<fbdb::TFbAttachment> IB_Connection;
+
+  void SetConnectionProperties();
+  fbdb::TFbConnectParams ConnectParams() const;
+  bool Connected() const { return IB_Connection != nullptr; }
+  // Attaches to DatabaseName.
+  void Connect();
+  void Disconnect();
+  // Creates DatabaseName (page size 16384, dialect 3, no default character
+  // set) and runs the rest of the creation script on it.
+  void CreateDatabase();
+
+  // The prepared statement of a component ("IB_FFInsert", ...), prepared on
+  // first use with the component's text.
+  fbdb::TFbStatement& Stmt(const std::string& Component);
+  // A statement with a text of the caller's (kept prepared by its text).
+  fbdb::TFbStatement& StmtText(const std::string& Text);
+  void FreeStatements();
+
+  // Statement texts and scripts.
+  static std::string ComponentText(const std::string& Component);
+  void SQLAddCreateFastFolders(std::string& Script) const;
+  std::string CreateScriptText(const UnicodeString& Path) const;
+  std::string UpdateScript(const std::string& Component) const;
+  // The line that the creation script's placeholder stands for, the path
+  // quoted as an SQL literal.
+  static std::string CreateDatabaseLine(const UnicodeString& Path);
+
+private:
+  std::map<std::string, std::unique_ptr<fbdb::TFbStatement>> FStatements;
+};
+
+class tSQLSyncDatabase : public tSyncDatabase {
+public:
+  explicit tSQLSyncDatabase(TObject* theProfile = nullptr);
+  ~tSQLSyncDatabase() override;
+
+  std::unique_ptr<TdmSQLDatabase> dmSQLDatabase;
+  TDateTime LastCommit = 0;
+  int64_t MaxFileID = -1;
+  int64_t MaxFastFolderID = -1;
+  bool CommitAllowed = true;
+  int DBMutex = -1; // the lock file held while open exclusively
+  int32_t ActualPathLengthLimit = 0;
+  int32_t FVersion = 0;
+  bool KnownIfEmpty = false, DBIsCurrentlyEmpty = false;
+  // How many times a folder write is repeated after constraint errors.
+  int32_t MaxConstraintRetries = 10;
+
+  void Enter() { tSyncDatabase::Enter("SQL"); }
+  using tSyncDatabase::Enter;
+
+  // ---- slots of the interface this layer fills ----
+  int32_t CountFastFolders(int32_t& EntryCount) override;
+  bool PathTooLongForDB(const UnicodeString& s) override;
+  void ClearVolInAllRecords(int32_t vol) override;
+  bool ReadRecord(int64_t num, tDatabaseRec& rec) override;
+  bool ReadConfig(tDBConfigRec& rec) override;
+  bool WriteConfig(const tDBConfigRec& rec) override;
+  bool DeleteBinaryRecords(int64_t FileID, tRecordTypes _RecordType, int32_t VolIdx, int64_t SeqID,
+                           int64_t MinSeqNumber) override;
+  bool AddBinaryData(tDatabaseRec& rec, tRecordTypes DataType, const TDBByteArray& data,
+                     uint16_t SliceSize, uint32_t SeqID, uint32_t SeqNum, int32_t VolIdx,
+                     const UnicodeString& PathName, int64_t DependsOnSeqNum, int32_t CheckpointKind,
+                     const UnicodeString& DependsOnPathName, const AnsiString& RawData) override;
+  TDBByteArray* GetBinaryData(int64_t FileID, tRecordTypes DataType, int32_t& SliceSize,
+                              int32_t& SeqID, int32_t& SeqNum, int32_t VolIdx, int32_t DesiredKind,
+                              int32_t MaxDistanceDays, int32_t& Flags, int32_t& GotKind,
+                              UnicodeString* PathName, AnsiString* PRawData) override;
+  bool RenameBinaryRecords(int64_t OldFileID, int64_t NewFileID, int64_t NewParentID,
+                           int32_t VolIdx, const UnicodeString& lookfor,
+                           const UnicodeString& replacewith) override;
+  bool BinaryDataPresentForEncodedName(int64_t FileID, int32_t VolIdx,
+                                       const UnicodeString& EncodedName) override;
+  bool BinaryDataIsCurrentFor(int64_t FileID, int32_t VolIdx, TFileTime FileTime, int64_t FileSize,
+                              bool IgnoreSmallTimeDifferences, bool IgnoreExactHourDifferences,
+                              uint32_t Flags, int32_t MaxExactHourDiff,
+                              int32_t MaxSecondsDiff) override;
+  void MarkFolderReadability(const UnicodeString& Path, const UnicodeString& Reason, int32_t VolIdx,
+                             bool isReadable) override;
+  bool OpenDatabase(const UnicodeString& pathname, bool ReadOnly, bool CanRecurse, bool Exclusive,
+                    bool CaseSensitive) override;
+  bool CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
+                     TDateTime JobStartedAt) override;
+  int64_t DatabaseBinarySize() override;
+  void DumpDatabase(const UnicodeString& fn) override;
+  bool DeleteDatabase() override;
+  int64_t GenerateNextFileID() override;
+  int64_t GenerateNextFastFolderID() override;
+  TAlternateFileNames* GetAlternates(const tDatabaseRec& dbrec, int64_t Idx, int32_t VolIdx,
+                                     PInt64Array seqids, PInt64Array seqnums, PInt64Array depons,
+                                     PInt64Array kinds) override;
+  void DeleteAllEntries() override;
+  bool WriteFolderContents(const UnicodeString& FolderPath, TFolderContents* fc, int32_t& ID,
+                           bool ExistsAlready, int32_t FileCount, int32_t EntryCount,
+                           int32_t FolderCount, int64_t MaxFileID,
+                           const TVolCountArray& VolCounts) override;
+  bool ReadFolderContents(UnicodeString& FolderPath, TFolderContents* fc, int32_t& ID) override;
+  int32_t GetFolderID(const UnicodeString& FolderPath) override;
+  TDateTime GetLastMD5DateWithKindUTC(int64_t FileID, int64_t VolIdx,
+                                      int32_t& FoundCPKind) override;
+  int64_t GetMaxSequenceNumber(int64_t FileID, int64_t VolIdx, int64_t SeqID) override;
+  void CountFiles() override;
+  bool AnyEntriesForVolumeIdx(int32_t VolIdx) override;
+  bool IsEmpty() override;
+  bool AdvanceToNextFile(int64_t& idx,
+                         const TNotifyUnreadableFolderProc& OnNotifyUnreadableFolder) override;
+  UnicodeString SyncDBExtension(bool CaseSensitive) override;
+  bool SaveEntryFirst() override { return true; }
+  bool isSQL() override { return true; }
+  int64_t GotoFolder(const UnicodeString& Path, bool PathisHandled, int32_t Limit, int32_t VolIdx,
+                     bool& MarkedUnreadable) override;
+  bool StartTraverseFastFolders() override;
+  bool AdvanceToNextFastFolder() override;
+  // Conversion of databases older than 0720 (the fast layer implements it).
+  virtual void LoadEntriesToFastFolders();
+
+  // ---- opening, commits ----
+  bool UpdateDatabase();
+  void TryFixCLOUDCHECKPOINTLONG();
+  bool ReserveMutex();
+  void CloseDBMutex();
+  void CreateDMProc();
+  void FreeDMProc();
+  void CommitNow();
+  void CommitSometimes();
+
+  // The path a profile's database is stored under (see OpenDatabase).
+  static UnicodeString NormalisedDatabasePath(const UnicodeString& pathname);
+  // The lock file that stands for the database's cross-process mutex.
+  static std::string MutexLockFile(const UnicodeString& NormalisedPath);
+  // Process-wide list of the databases this process has open.
+  static bool IsOpenInProcess(const UnicodeString& NormalisedPath);
+
+  // Folder rows with the folder-contents stream as bytes. A failed read
+  // raises; false only when there is no such row.
+  bool WriteFolderStream(UnicodeString FolderPath, const std::string& Stream, int64_t& ID,
+                         bool ExistsAlready, int64_t FileCount, int64_t EntryCount,
+                         int64_t FolderCount, int64_t MaxFileIDArg,
+                         const TVolCountArray& VolCounts);
+  bool ReadFolderStream(UnicodeString& FolderPath, std::string* Stream, int64_t& ID,
+                        TVolArray<bool>* MarkedUnreadable = nullptr);
+  // The folder row the traversal stands on.
+  bool CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream, int64_t& ID);
+  tFFRenameResult RenameFastFolder(const UnicodeString& FromName, const UnicodeString& ToName);
+  void DeleteFastFolderByID(int64_t ID);
+  void DeleteFastFoldersSubTreeByPath(const UnicodeString& APath);
+  void GetMaxIDs();
+
+  // Checksum rows as bytes.
+  bool AddBinaryBytes(int64_t FileID, int64_t ParentID, int32_t VolIdx, int32_t CheckpointKind,
+                      int64_t SeqID, int64_t SeqNum, int64_t DependsOnSeqNum, int32_t SliceSize,
+                      const UnicodeString& PathName, const std::string& Data);
+  bool GetBinaryBytes(int64_t FileID, int32_t VolIdx, int32_t DesiredKind, int32_t MaxDistanceDays,
+                      bool Widen, std::string& Data, int32_t& GotKind, int32_t& SeqID,
+                      int32_t& SeqNum, int32_t& SliceSize, int32_t& Flags,
+                      UnicodeString* PathName = nullptr);
+
+private:
+  bool OpenInner(const UnicodeString& pathname, bool CanRecurse, bool& Repeat);
+  void ConnectOrCreate(const UnicodeString& pathname);
+  void RunUpdate(const std::string& Component);
+  void MarkIncomplete(TDateTime JobStartedAt);
+};

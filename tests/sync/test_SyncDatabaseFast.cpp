@@ -1,0 +1,160 @@
+#include "DateUtils.h"
+#include "SyncDatabaseFast.h"
+#include "TestSupport.h"
+
+namespace {
+
+tDatabaseRec RecOfSize(int64_t Size) {
+  tDatabaseRec R;
+  R.VolData[1].FileSize = Size;
+  R.VolData[1].Flags = dbfExists | dbfHasData;
+  R.VolData[1].FileTime = 133000000000000000LL + Size;
+  return R;
+}
+
+UnicodeString FilePath(int D, int F) {
+  return u"\\d" + IntToStr(D) + u"\\file" + IntToStr(F) + u".txt";
+}
+
+int64_t SizeOf(tFastSyncDatabase& Db, UnicodeString Path) {
+  int64_t H = Db.FindRecord(Path, true, false, true, false);
+  if (H <= 0) return -1;
+  tDatabaseRec R;
+  bool Ok = Db.ReadRecord(H, R);
+  Db.UnlockListUsage(H, u"test");
+  return Ok ? R.VolData[1].FileSize : -2;
+}
+
+int HeldSlots(tFastSyncDatabase& Db) {
+  int N = 0;
+  for (auto& F : Db.FFolders)
+    N += F && (F->UsageCount > 0 || F->LockListCount > 0);
+  return N;
+}
+
+} // namespace
+
+TEST(SyncDatabaseFast, RecordsThroughTheCacheSurviveCloseAndReopen) {
+  TempDir D;
+  UnicodeString File = FromNative(D.File("fast.syncfdb"));
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+    // More folders than slots: evicted folders are written on the way out.
+    for (int Dir = 0; Dir < 14; ++Dir)
+      for (int F = 0; F < 20; ++F) {
+        tDatabaseRec R = RecOfSize(Dir * 100 + F);
+        ASSERT_GT(Db.AddRecord(FilePath(Dir, F), R, true, false, true), 0);
+      }
+    EXPECT_EQ(HeldSlots(Db), 0);
+    EXPECT_EQ(Db.FFolders.size(), 10u);
+    EXPECT_GT(Db.GetFolderID(u"\\d0"), 0) << "evicted and written";
+    EXPECT_EQ(SizeOf(Db, FilePath(3, 7)), 307);
+    tDatabaseRec R = RecOfSize(1);
+    int64_t H =
+        Db.FindRecord(*std::make_unique<UnicodeString>(FilePath(5, 5)), true, false, true, false);
+    ASSERT_GT(H, 0);
+    ASSERT_TRUE(Db.ReadRecord(H, R));
+    R.VolData[1].FileSize = 99999;
+    EXPECT_EQ(Db.UpdateRecord(FilePath(5, 5), H, R, true, true), H);
+    // Handle 0 adds the record.
+    tDatabaseRec New = RecOfSize(4242);
+    EXPECT_GT(Db.UpdateRecord(u"\\d5\\new.txt", 0, New, true, true), 0);
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+  for (int Dir : {0, 6, 13})
+    for (int F : {0, 19})
+      EXPECT_EQ(SizeOf(Db, FilePath(Dir, F)), Dir * 100 + F);
+  EXPECT_EQ(SizeOf(Db, FilePath(5, 5)), 99999);
+  EXPECT_EQ(SizeOf(Db, u"\\d5\\new.txt"), 4242);
+  EXPECT_EQ(SizeOf(Db, u"\\d5\\missing.txt"), -1);
+  UnicodeString Empty;
+  EXPECT_EQ(Db.FindRecord(Empty, true, false, true, true), -1);
+  EXPECT_EQ(HeldSlots(Db), 0);
+}
+
+TEST(SyncDatabaseFast, FreeingWithoutClosingKeepsTheCachedChanges) {
+  TempDir D;
+  UnicodeString File = FromNative(D.File("free.syncfdb"));
+  {
+    auto Db = std::make_unique<tFastSyncDatabase>();
+    ASSERT_TRUE(Db->OpenDatabase(File, false, true, true, false));
+    tDatabaseRec R = RecOfSize(77);
+    ASSERT_GT(Db->AddRecord(u"\\x\\kept.txt", R, true, false, true), 0);
+    // Freed while open: the changes still reach the file.
+  }
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+  EXPECT_EQ(SizeOf(Db, u"\\x\\kept.txt"), 77);
+}
+
+TEST(SyncDatabaseFast, FolderSlotsFollowTheCaseRuleAndGrowWhenAllAreHeld) {
+  for (bool Cs : {false, true}) {
+    SCOPED_TRACE(Cs);
+    TempDir D;
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(FromNative(D.File(Cs ? "c.syncfdbcs" : "c.syncfdb")), false, true,
+                                true, Cs));
+    UnicodeString A = u"\\Folder\\", B = u"\\folder";
+    int32_t SA = Db.GetCacheIdxForFolder(A), SB = Db.GetCacheIdxForFolder(B);
+    EXPECT_EQ(A, u"\\Folder") << "one trailing delimiter goes";
+    EXPECT_EQ(SA == SB, !Cs);
+    UnicodeString Root1, Root2 = u"\\";
+    EXPECT_EQ(Db.GetCacheIdxForFolder(Root1), Db.GetCacheIdxForFolder(Root2));
+    for (auto& F : Db.FFolders)
+      while (F && F->UsageCount > 0)
+        F->LeaveUsage(u"test");
+  }
+  TempDir D;
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(FromNative(D.File("g.syncfdb")), false, true, true, false));
+  for (int I = 0; I < 10; ++I) {
+    UnicodeString P = u"\\held" + IntToStr(I);
+    Db.GetCacheIdxForFolder(P);
+  }
+  UnicodeString More = u"\\one-more";
+  int32_t S = Db.GetCacheIdxForFolder(More);
+  EXPECT_EQ(S, 10);
+  EXPECT_EQ(Db.FFolders.size(), 11u);
+  EXPECT_EQ(Db.FastFolderSleeps, 6);
+  for (auto& F : Db.FFolders)
+    while (F && F->UsageCount > 0)
+      F->LeaveUsage(u"test");
+}
+
+TEST(SyncDatabaseFast, IterationOverOneFolderAndOverAll) {
+  TempDir D;
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(FromNative(D.File("it.syncfdb")), false, true, true, false));
+  for (int Dir = 0; Dir < 3; ++Dir)
+    for (int F = 0; F < 4; ++F) {
+      tDatabaseRec R = RecOfSize(F);
+      Db.AddRecord(FilePath(Dir, F), R, true, false, true);
+    }
+  UnicodeString EmptyFolder = u"\\empty";
+  Db.UnlockListUsage(int64_t(Db.GetCacheIdxForFolder(EmptyFolder)) << 32 | 1, u"test");
+  Db.Commit();
+  bool Marked = true;
+  EXPECT_EQ(Db.GotoFolder(u"\\nowhere", true, 0, 1, Marked), -1) << "no row";
+  EXPECT_FALSE(Marked);
+  int64_t H = Db.GotoFolder(u"\\d1", true, 0, 1, Marked);
+  ASSERT_GT(H, 0);
+  int N = 1;
+  while (Db.AdvanceToNextFile(H, nullptr))
+    ++N;
+  EXPECT_EQ(N, 4);
+  EXPECT_EQ(H, 0);
+  H = Db.GotoFolder(u"*", true, 0, 1, Marked);
+  ASSERT_GT(H, 0);
+  N = 1;
+  while (Db.AdvanceToNextFile(H, nullptr))
+    ++N;
+  EXPECT_EQ(N, 12) << "every entry of every folder";
+  EXPECT_EQ(H, 0);
+  EXPECT_EQ(HeldSlots(Db), 0);
+  EXPECT_TRUE(Db.CommitAllowed) << "the traversal ended";
+  EXPECT_EQ(Db.StatisticsString(), u"3 Ordner, 12 Einträge")
+      << "an unchanged empty folder is not written";
+}
