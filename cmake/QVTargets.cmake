@@ -54,7 +54,9 @@ function(qv_benchmarks folder lib)
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${lib} benchmark::benchmark)
     add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.01)
-    # QV_BENCH_SMALL asks the benchmark for its small CI size.
-    set_tests_properties(${exe} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT QV_BENCH_SMALL=1)
+    # QV_BENCH_SMALL asks the benchmark for its small CI size. A benchmark
+    # skipped with an error still exits 0, so its report line fails the test.
+    set_tests_properties(${exe} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT QV_BENCH_SMALL=1
+      FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
   endforeach()
 endfunction()
