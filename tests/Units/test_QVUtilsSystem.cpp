@@ -304,12 +304,12 @@ TEST(Memory, CounterAndAllocatedBytes) {
   MemoryUsageCounter = 123456789;
   EXPECT_EQ(123456789, MemoryUsageNow());
   MemoryUsageCounter = 0;
-  // AddressSanitizer's allocator bypasses malloc's arena: mallinfo2 reads 0.
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "mallinfo2 counts nothing under AddressSanitizer";
+  // A sanitizer's allocator bypasses malloc's arena: mallinfo2 reads 0.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "mallinfo2 counts nothing under a sanitizer";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "mallinfo2 counts nothing under AddressSanitizer";
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "mallinfo2 counts nothing under a sanitizer";
 #endif
 #endif
   const int64_t before = GetAllocatedMemory();
