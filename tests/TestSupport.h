@@ -3,6 +3,7 @@
 // Only the C++ standard library and POSIX, so every test folder can use it.
 #pragma once
 
+#include <regex.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,6 +80,32 @@ inline bool WriteFileText(const std::filesystem::path& Path, std::string_view By
   F.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
   F.close();
   return !F.fail();
+}
+
+// Whether Pattern, a POSIX extended regular expression, matches somewhere in
+// Text: ^ and $ are the ends of Text, and "." also matches a line break. The
+// groups of the match go to Groups when asked for (whole match first). The
+// POSIX matcher instead of <regex>, whose instantiations cost seconds of
+// compile time in every test file that used it. Throws for a bad pattern.
+inline bool RegexSearch(const std::string& Text, const std::string& Pattern,
+                        std::vector<std::string>* Groups = nullptr) {
+  regex_t Re;
+  if (const int E = regcomp(&Re, Pattern.c_str(), REG_EXTENDED | (Groups ? 0 : REG_NOSUB))) {
+    char Msg[256];
+    regerror(E, &Re, Msg, sizeof Msg);
+    throw std::invalid_argument("regex \"" + Pattern + "\": " + Msg);
+  }
+  std::vector<regmatch_t> M(Groups ? Re.re_nsub + 1 : 0);
+  const bool Found = regexec(&Re, Text.c_str(), M.size(), M.data(), 0) == 0;
+  regfree(&Re);
+  if (Found && Groups) {
+    Groups->clear();
+    for (const regmatch_t& G : M)
+      Groups->push_back(G.rm_so < 0 ? std::string()
+                                    : Text.substr(static_cast<size_t>(G.rm_so),
+                                                  static_cast<size_t>(G.rm_eo - G.rm_so)));
+  }
+  return Found;
 }
 
 // Sets (or, for a null Value, removes) an environment variable and puts the

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "Basics.h"
@@ -293,10 +292,10 @@ TEST(StartUp, ValuesAreSet) {
 }
 
 TEST(NewGUIDText, FormAndUniqueness) {
-  const std::regex form(
-      "\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
+  const std::string form =
+      "^\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}$";
   const UnicodeString a = NewGUIDText(), b = NewGUIDText();
-  EXPECT_TRUE(std::regex_match(UTF8Encode(a), form)) << UTF8Encode(a);
+  EXPECT_TRUE(RegexSearch(UTF8Encode(a), form)) << UTF8Encode(a);
   EXPECT_NE(a, b);
 }
 
