@@ -211,7 +211,7 @@ bool VerifyPartChain(DirType& Self, const UnicodeString& ChainName, bool Include
       }
     if (ok) {
       Self.Size = zipped ? Self.EncodedSize : c.Total;
-      if (ProgramSettings.LogPartChainDetails && EnsureThreadProtocolLog())
+      if (ProgramSettings.FLogSyntheticDetails && EnsureThreadProtocolLog())
         WritePartLog(Self,
                      u"Part chain verified, total size=" + IntToStr(c.Total) +
                          u", logical file size: " + IntToStr(Self.Size),

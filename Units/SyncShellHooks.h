@@ -22,6 +22,8 @@ struct TShellParameters {
   bool RunnerProcess = false;          // "/RUNX="
   bool ScheduledRunnerProcess = false; // "/P" or "/T"
   bool LogList = false;                // "/LOGLIST": selection traces
+  bool NoDemangle = false;             // "/NODEMANGLE": mangled names are not decoded
+  bool Demangle = false;               // "/DEMANGLE": mangled names become plain names
   bool AsService = false;              // "/ASSERVICE"
   UnicodeString MaskParam;             // "/MASK=" (at most 300 characters)
   UnicodeString ExclParam;             // "/EXCL="

@@ -315,7 +315,7 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
 
 bool TimeWindowDayAllowed(const TTimeWindow& W, TDateTime Day, TDateTime& NextAllowed) {
   const uint8_t Set = W.Weekdays & 0x7F;
-  if (Set == 0 || ProgramSettings.AllowEveryDay) return true;
+  if (Set == 0 || ProgramSettings.SyncIgnoreWeekdays) return true;
   const int64_t D = static_cast<int64_t>(std::floor(Day));
   auto Wd = [](int64_t X) { return static_cast<int>(((X + 5) % 7 + 7) % 7); }; // 0 = Monday
   if (Set & (1u << Wd(D))) return true;

@@ -417,5 +417,5 @@ TEST(ProgramSettingsDefaults, StartValues) {
   EXPECT_TRUE(s.EventLogTypes.none());
   EXPECT_EQ(s.EventLogTypes.size(), 256u);
   EXPECT_TRUE(s.GlobalExcludeMasks.empty());
-  EXPECT_FALSE(s.LogPartChainDetails);
+  EXPECT_FALSE(s.FLogSyntheticDetails);
 }

@@ -320,8 +320,8 @@ TEST_F(ScheduleTest, ProgramSwitchAllowsEveryDay) {
   TDateTime N = 0;
   EXPECT_FALSE(TimeWindowDayAllowed(W, Wednesday, N));
   EXPECT_EQ(Txt(N), Txt(At(2026, 6, 15)));
-  const bool Saved = ProgramSettings.AllowEveryDay;
-  ProgramSettings.AllowEveryDay = true;
+  const bool Saved = ProgramSettings.SyncIgnoreWeekdays;
+  ProgramSettings.SyncIgnoreWeekdays = true;
   N = 0;
   EXPECT_TRUE(TimeWindowDayAllowed(W, Wednesday, N));
   EXPECT_TRUE(TimeWindowAllows(W, Wednesday, N));
@@ -333,7 +333,7 @@ TEST_F(ScheduleTest, ProgramSwitchAllowsEveryDay) {
   RunArgs A;
   A.NextRunAt = S.LastRun;
   const TDateTime T = Next(S, At(2026, 6, 10, 9, 0), A);
-  ProgramSettings.AllowEveryDay = Saved;
+  ProgramSettings.SyncIgnoreWeekdays = Saved;
   EXPECT_EQ(Txt(T), Txt(At(2026, 6, 11, 8, 0)));
 }
 

@@ -1,0 +1,792 @@
+// The preparation layer of a profile object: everything a run builds between
+// loading the settings and carrying out the actions (traversers of both
+// sides, the file tree and the flat list, counters, per-run lists, locks),
+// its life cycle, its small services, the host hooks ("Notify..." tell the
+// host something, "Enquire..." ask it) and every method of the folder scan.
+//
+// Life cycle: C++ does not dispatch virtual calls from constructors and
+// destructors to a derived layer. Each layer's constructor therefore resets
+// its own state through its own Reset body, and each layer's destructor
+// frees its own objects through its own FreeStuff body. A derived layer whose
+// Reset must run on construction is made with Create<T>(...), which calls the
+// virtual Reset(true, false, false) once the object is complete.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Basics.h"
+#include "QVFileSecurity.h"
+#include "QVFileShares.h"
+#include "QVFolderTraverse.h"
+#include "QVGlobal.h"
+#include "QVMD5Utils.h"
+#include "QVNiftyClasses.h"
+#include "SyncFileStuff.h"
+#include "SyncInodeList.h"
+#include "SyncProfileBaseClass.h"
+#include "UserIO.h"
+
+class TTraverseThread;
+class tQVVolumeShadowService;
+class TCheckNetworkThread;
+class tSyncDatabase;
+class tSyncResults;
+struct TNotifyRec;
+
+// A preparation step failed (an unreachable side, an empty side, a listing
+// that could not be obtained, an inconsistency of the scan).
+QV_DECLARE_QVEXCEPTION(EPrepException, SoftException)
+// A waiting loop must not go on after this one.
+QV_DECLARE_QVEXCEPTION(EDoNotRetryException, SoftException)
+// An internal inconsistency found by a check of the preparation driver.
+QV_DECLARE_QVEXCEPTION(EBugException, SoftException)
+
+// The phase of a run (one byte, shown in thread and activity reports).
+enum TRunPhases : uint8_t {
+  rpNotStarted = 0,
+  rpPreparing,
+  rpBuildingFileList,
+  rpProcessing,
+  rpLookingForMovedFiles,
+  rpLookingForMovedFolders,
+  rpVerifyingDeletions,
+  rpFindingRenamedFiles,
+  rpAdditionalProcessing,
+  rpPreparingSyncPreview,
+  rpShowingPreview,
+  rpMainAction,
+  rpRemovingFolders,
+  rpAdjustingFolderTimes,
+  rpCleaningUp,
+  rpShowingResults,
+  rpFreeing,
+};
+static_assert(sizeof(TRunPhases) == 1);
+
+// How a folder the scan must leave alone is matched.
+enum TIgnoreTypes : uint8_t { itNone = 0, itTopLevelOnly, itAnyFolder, itSpecificFolder };
+static_assert(sizeof(TIgnoreTypes) == 1);
+
+// "RunPhase" names for reports (index = value).
+UnicodeString RunPhaseName(TRunPhases Phase);
+
+// One storage change (delete, rename, merge) that the scan found necessary.
+// Nothing is changed while a side is being listed: the change is queued and
+// carried out after the flat list is complete, and only in a real run.
+struct TDeferredStorageChange {
+  UnicodeString Description;
+  // Carries the change out; true when it worked. May raise.
+  std::function<bool()> Action;
+};
+
+// Raised by an Internet traverser's Connect when the protocol needs a
+// password and none is at hand.
+QV_DECLARE_QVEXCEPTION(QVFTPPasswordMissingException, EQVFTPError)
+
+class tSyncProfilePrep;
+
+// What CreateTraverser hands an Internet traverser's Connect.
+struct TInternetTraverserRequest {
+  UnicodeString URL;
+  bool Unattended = false;
+  TFTPSettings* FTPSettings = nullptr;
+  // Receive a login typed while connecting (or, with ReturnPasswordAlways,
+  // the login used); may be nullptr.
+  UnicodeString* NewUserName = nullptr;
+  UnicodeString* NewPassword = nullptr;
+  bool LocalFileExclusiveAccess = false;
+  bool CanTryAgain = true;
+  bool Subfolders = false;
+  bool ReturnPasswordAlways = false, NoSubsMeansNoChDirAllowed = false;
+  bool CanAskForPassword = false, isMainJobThread = false, CanDetectTimezone = false;
+  UnicodeString CommonSelectionSubpath;
+};
+
+// The side of an Internet traverser (remote protocol and cloud sides): every
+// such traverser derives from tQVFolderTraverse and from this.
+class TInternetTraverserMark {
+public:
+  virtual ~TInternetTraverserMark() = default;
+  // Connects and goes to the URL's base folder; false (or an exception)
+  // when that fails.
+  virtual bool Connect(const TInternetTraverserRequest& Request) = 0;
+  // The last protocol error text, empty when none.
+  virtual UnicodeString GetLastFTPError() { return UnicodeString(); }
+  // The traverser can give memory back during a long scan.
+  virtual bool CanSaveMemory() { return false; }
+  bool IncludeSubfolders = false;
+  bool AssumeArchiveAttr = false;
+};
+
+// A traverser that stands for another one (the cache traverser, the
+// remote-listing traverser) derives from tQVFolderTraverse and from this.
+class TTraverserWrapper {
+public:
+  virtual ~TTraverserWrapper() = default;
+  virtual tQVFolderTraverse* GetOriginalTraverser() const = 0;
+};
+
+// The Internet traverser behind the wrappers of a side, or nil for a local
+// traverser and for nil.
+tQVFolderTraverse* GetUnderlyingInternetTraverser(tQVFolderTraverse* Traverser);
+TInternetTraverserMark* AsInternetTraverser(tQVFolderTraverse* Traverser);
+bool IsInternetTraverser(tQVFolderTraverse* Traverser);
+
+// Kinds of side a base path can name, for choosing its traverser.
+enum TSideKind : uint8_t {
+  skLocal = 0,
+  skFTP,
+  skSFTP,
+  skSCP,
+  skSSH,
+  skWebDAV,
+  skHTTP,
+  skS3,
+  skGlacier,
+  skAzure,
+  skGoogleDocs,
+  skRSync,
+  skSMB,
+  skExternal, // external protocol or cloud service (protocol 16)
+};
+constexpr int SideKindCount = 14;
+// The kind of a side from its path and protocol settings.
+TSideKind SideKindOf(const UnicodeString& Path, const TFTPSettings& Settings);
+// "FTP", "SFTP", "WebDAV", "S3" ... for messages.
+UnicodeString SideKindName(TSideKind Kind);
+
+// Creates (not yet connected) the Internet traverser of a kind of side.
+// Subsystems that build remote adapters register one at start; until one
+// is registered a side of that kind cannot be used and CreateTraverser says
+// so.
+using TInternetTraverserMaker = std::function<tQVFolderTraverse*(
+    TFTPSettings& Settings, tSyncProfilePrep* Profile, bool isRightSide)>;
+// Registers (or, with an empty maker, removes) the maker of a kind.
+void RegisterInternetTraverserMaker(TSideKind Kind, TInternetTraverserMaker Maker);
+
+class tSyncProfilePrep : public tSyncProfileBase {
+public:
+  tSyncProfilePrep();
+  explicit tSyncProfilePrep(const UnicodeString& n);
+  ~tSyncProfilePrep() override;
+
+  // A complete object of class T whose own Reset has run.
+  template <class T, class... A> static std::unique_ptr<T> Create(A&&... Args) {
+    std::unique_ptr<T> P(new T(std::forward<A>(Args)...));
+    P->AfterConstruction();
+    return P;
+  }
+  // The virtual Reset(true, false, false) of the most derived layer.
+  virtual void AfterConstruction();
+
+  // ---- virtual operations: lifecycle ----
+  void FreeStuff(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
+                 bool CanLeaveItemsForNextPart) override;
+  UnicodeString RemoveLeftBasePath(const UnicodeString& Path, bool GoAboveTop) override;
+  UnicodeString RemoveRightBasePath(const UnicodeString& Path, bool GoAboveTop) override;
+  virtual void Reset(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
+                     bool CanLeaveItemsForNextPart);
+  void DisposeOfFileList(bool CanLeaveItemsForNextPart);
+
+  // ---- virtual operations of the run layer (abstract here: they raise
+  // EAbstractError until a layer supplies them) ----
+  virtual void AdjustChildrenToMoveIndividuallyForParent(int32_t ParentNum, bool SetCopyMode);
+  virtual bool PerformTakeOwnership(const UnicodeString& Path, bool ItemExists);
+  virtual bool SendRemoteMD5Request(const UnicodeString& ForFile, const UnicodeString& RealPath,
+                                    bool WholeFile, tQVFolderTraverse* Traverser, bool IsFTP);
+  virtual bool LoadRemoteMD5DataFor(const UnicodeString& Path, bool isRight, bool WholeFile,
+                                    TMD5& theMD5, TObject* FileCopier,
+                                    tQVFolderTraverse* TheTraverser, int64_t theFileSize);
+  // Clears abort flags, counters and per-run lists.
+  virtual void ResetVariables();
+  virtual void NotifyTraversersAborting();
+  virtual void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification);
+  virtual void NotifyAddShownFile(int32_t gRow, TFileListEntry* Entry, bool AddLeft, bool AddRight);
+
+  // ---- host hooks ----
+  virtual void NotifyErrorSound() {}
+  virtual void NotifyFinishedSound() {}
+  virtual void NotifyPreparatoryStep(int32_t NumStep, int32_t TotalSteps, int64_t EntriesFound,
+                                     const UnicodeString& Msg, bool CancelIsSkip, bool EndOfProfile,
+                                     bool CanSkip) {
+    (void)NumStep, (void)TotalSteps, (void)EntriesFound, (void)Msg, (void)CancelIsSkip,
+        (void)EndOfProfile, (void)CanSkip;
+  }
+  virtual void NotifyVariousStatus(const UnicodeString& Msg, bool ForceSend);
+  virtual bool NotifyShowFailedPaths() { return true; }
+  virtual void NotifyLogHeader();
+  virtual bool NotifyFindWriteableLogFolder() { return false; }
+  virtual bool EnquireCanSaveProfiles();
+  virtual bool EnquireLogging();
+  virtual UnicodeString EnquireLogPath();
+  virtual int32_t EnquireLogPathNameFormula();
+  virtual bool EnquireOnlyAdjustingMovedFiles() { return false; }
+  virtual bool EnquireAdjustingMovedFilesOnLeftSide() { return MVAction == mvaAdjustOnLeft; }
+  virtual bool EnquireShowingLeftToRightFiles() { return LeftToRight; }
+  virtual bool EnquireShowingRightToLeftFiles() { return RightToLeft; }
+  virtual bool EnquireShowingMovedFiles() { return true; }
+  virtual bool EnquireShowingOnlyMovedFiles() { return false; }
+  virtual bool EnquireShowingUnaffectedFiles() { return false; }
+  virtual bool EnquireShowingOnlyMatchingFilenames() { return false; }
+  virtual bool EnquireShowingOnlyOrphans() { return false; }
+  virtual bool EnquireShowingFilesToDelete() { return true; }
+  virtual bool EnquireShowingOnlyFilesToDelete() { return false; }
+  virtual bool EnquireShowingOnlyUnaffectedFiles() { return false; }
+  virtual bool EnquireStoreSelectionsForRightSide() { return true; }
+  virtual bool EnquireUseProgressWindowForCreatingPreview();
+  virtual bool EnquireShowAllHierarchyItems();
+  virtual bool EnquireRespectAddFilesOption();
+  virtual int32_t EnquireMaxUnattendedErrors() { return 2147483647; }
+  virtual int32_t EnquireMaxFileErrors() { return 2147483647; }
+  virtual bool EnquireDetectMovedLeftToRight() { return true; }
+  virtual bool EnquireDetectMovedRightToLeft() { return true; }
+  virtual bool EnquireAborting() { return false; }
+  virtual bool EnquirePreviewOK() { return true; }
+  virtual TAbortFlagRef EnquireAbortFlag() { return &FullAbort; }
+
+  // ---- neighbour hooks the scan calls (comparison and preparation driver) ----
+  // The central abort poll: true when the run is to stop. Clears Paused; on
+  // an abort sets Aborted.
+  virtual bool DoEnquireAborting(bool CanOverrideAndFix, bool CanNotifyAborting);
+  // Decides the entry's CopyMode from both sides' data and the profile's
+  // direction: one-sided items are copied the way the profile goes, paired
+  // files that differ in size or time go from the newer side. The comparison
+  // layer overrides it with the full rules.
+  virtual void TagFile(TFileListEntry* Entry, bool AllowDeleteFromSource);
+  // Sets the entry's action from the database of file states (Ravelmark);
+  // nothing without a database.
+  virtual void ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDBDeletions);
+  // Status texts, under PrepStatusCritSec.
+  void Status(const UnicodeString& Text);
+  void SyncStatus(const UnicodeString& Text);
+  UnicodeString GetSyncStatus();
+  // Waits (10 ms steps) until no other thread holds APath or a path above or
+  // below it, then holds it; raises EQVFTPCanceled "Operation abgebrochen"
+  // when the run aborts meanwhile.
+  void EnterChDirMkDirLock(const UnicodeString& APath);
+  // The shadow copies of the run: none on this platform; clears the names.
+  void FreeVolumeShadows();
+  // One line to the calling thread's log, when it has one open.
+  static void LogLine(const UnicodeString& Line);
+
+  // ---- small services ----
+  TAbortFlagRef GetAbortFlagPointer() { return &FullAbort; }
+  bool GetUsingDatabase() const;
+  // Sizes below 0 are unknown and match anything; with a block size the
+  // sizes compare in whole blocks, rounded up.
+  bool SizeIdentical(int64_t A, int64_t B) const;
+  bool NameEqualsCaseSensitiveOrNot(const UnicodeString& A, const UnicodeString& B) const;
+  bool LeftFileExists(const UnicodeString& s) const;
+  bool RightFileExists(const UnicodeString& s) const;
+  bool SyncFileExists(const UnicodeString& s, bool isLeft) const;
+  void LeaveChDirMkDirLock(const UnicodeString& APath);
+  UnicodeString GetPartSuffixFrom(const UnicodeString& AName);
+  void SetSubpathsPossiblyEncryptingRightSide(TFileListEntry* AnEntry,
+                                              const UnicodeString& ANewSubPath);
+  // Duplicates of the item that differ from its name only by Unicode
+  // normalisation and hold the same bytes are deleted - as a deferred
+  // storage change, re-checked when it is carried out.
+  void DeleteAlternateDuplicates(const UnicodeString& FolderPath, DirType* Rec);
+  void DeleteRemoteListingFiles(std::vector<UnicodeString>& TheRemoteListingFiles);
+  // Chooses a database name no other process holds; raises EPrepException
+  // when every candidate is taken.
+  void FindNewDatabaseName();
+  UnicodeString GetCopyModeString(TCopyMode cm, uint32_t Flags, uint32_t ActionFlags) const;
+  static int32_t CompareEntriesByNameAndSubPath(const TFileListEntry* A, const TFileListEntry* B);
+  // Hooks of the small services onto services of later layers: the
+  // database search (FindLatestDatabase) and the name encryption.
+  virtual bool FindLatestDatabase(bool CanCreate, bool CanDisposeOfDatabase, bool CanAskQuestions,
+                                  bool CanCopy, bool CanRaise, bool ThisDBReadOnly);
+  virtual UnicodeString PossiblyDecryptFilename(const UnicodeString& AName);
+  virtual UnicodeString PossiblyEncryptPath(const UnicodeString& BasePath,
+                                            const UnicodeString& SubPath, bool isRight,
+                                            bool isFolder, const UnicodeString& Delim,
+                                            TFileListEntry* Entry, bool ReserveAsOriginalName);
+
+  // ---- deferred storage changes ----
+  // Queues a change; thread-safe.
+  void AddDeferredStorageChange(const UnicodeString& Description, std::function<bool()> Action);
+  int32_t DeferredStorageChangeCount() const;
+  // After the flat list is complete: in a real run (FullOp) carries out
+  // every queued change in order, logging each ("Done: ", "Failed: "); in a
+  // preview only logs what would be done ("Not done in preview: "). The
+  // queue is empty afterwards. Result: changes that worked.
+  int32_t CarryOutDeferredStorageChanges(bool FullOp);
+  // Copies of the queued descriptions (reports, tests).
+  std::vector<UnicodeString> DeferredStorageChangeDescriptions() const;
+
+  // ---- traversers of both sides ----
+  // A traverser for a side from its path; the caller owns it.
+  tQVFolderTraverse* CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings,
+                                     UnicodeString* NewUserName, UnicodeString* NewPassword,
+                                     bool isSrc, bool isDst, bool isLeft, bool ReturnPasswordAlways,
+                                     bool NoSubsMeansNoChDirAllowed, bool CanAskForPassword,
+                                     bool CanShowError, bool isMainJobThread,
+                                     bool CanDetectTimezone);
+  // Creates the missing traversers of the sides asked for; false (with
+  // NotStartedMsg) when a side could not be reached.
+  bool MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMeansNoChDirAllowed,
+                      bool CanAskForPassword, bool CanDetectTimezone, bool CanMTPRevertToLocalPath,
+                      bool ALeftOne, bool ARightOne);
+
+  // ---- Listing one folder level, names and duplicates, scan filters ----
+  // Lists one folder of one side into files (a new list, sorted in the entry
+  // name order; the caller frees it with CleanFiles); result: its count. A
+  // folder that could not be read, wholly or in part, returns 0 with
+  // SkipThisLevel set (below the top level) or Failed set (the top level):
+  // its list is then never the folder's contents.
+  int32_t FindThemFiles(TList*& files, const UnicodeString& Path, bool Right,
+                        const UnicodeString& Where, const UnicodeString& NormalWhere,
+                        bool OnlyMatchingFolders, bool& HasSkippedEntries,
+                        tQVFolderTraverse*& Traverser, bool UseDatabaseCache, bool MayUseCloudCache,
+                        std::atomic<int32_t>& ThisSidesFileCount,
+                        std::atomic<int32_t>& ThisSidesFolderCount, bool ThisSideIsFTP,
+                        bool& SkipThisLevel, bool CanForceFreshRead, bool PrepareRecursive,
+                        int32_t MaxAttempts, bool FolderShouldExist, bool& FoundVersionsFolder,
+                        bool& hasDotDirs, const UnicodeString& FileMaskToUse,
+                        bool IgnoreMasksAndSelection, bool AutoMergeToEncryptedFolderName);
+  bool PassesAttributeFilter(uint32_t Attributes) const;
+  bool ItemPassesAttributeFilter(const DirType& Item) const;
+  bool ItemPassesSizeAndDateFilters(const DirType& Item) const;
+  // The archive, size and date filters of a change the real-time monitor
+  // reported; PassesAt (when given) gets the moment a merely too new item
+  // becomes old enough under a short "at least this old" filter, else 0.
+  bool MonitorItemPassesFilters(uint32_t Attributes, int64_t Size, TFileTime LastWrite,
+                                TFileTime Creation, TFileTime LastAccess,
+                                TDateTime* PassesAt) const;
+
+private:
+  friend struct TListingCall;
+  // The archive, size and date tests on an item's facts; TestedTime gets the
+  // local time the date filter looked at.
+  bool SizeAndDateFiltersPass(uint32_t Attributes, int64_t Size, TFileTime LastWrite,
+                              TFileTime Creation, TFileTime LastAccess,
+                              TDateTime* TestedTime) const;
+
+public:
+  // ---- end of: Listing one folder level, names and duplicates, scan filters ----
+
+  // ---- Tree walk, pairing, descent, flat list ----
+  void TraverseTree(const UnicodeString& LeftPath, const UnicodeString& RightPath,
+                    TFileListEntryList*& LevelFileList, TTraverseThread* ATravThread,
+                    tQVFolderTraverse*& ALeftTraverser, tQVFolderTraverse*& ARightTraverser,
+                    const AnsiString& LeftPathAW, const AnsiString& RightPathAW,
+                    bool LeftPathExists, bool RightPathExists, bool LeftParentExists,
+                    bool RightParentExists, const UnicodeString& LeftWhere,
+                    const UnicodeString& RightWhere, const UnicodeString& NormalWhere,
+                    int32_t ThisDepth, bool Recursive, bool OnlySelected, bool OnlyMatchingFolders,
+                    bool OnlyForMoving, TFileListEntry* ParentFileRec, bool CanRetry, bool FullOp,
+                    bool SkipCompletely, bool CanUseRavelmark);
+  void CopyFileTreeToFlatList(TFileListEntryList* ATree, bool AtRoot,
+                              bool NeedToWaitForExtraThreads);
+  void PrepareTreeForNextPart(TFileListEntryList* ATree);
+  bool MergeTrees(const UnicodeString& FromPath, const UnicodeString& ToPath,
+                  tQVFolderTraverse* Trav);
+  // ---- end of: Tree walk, pairing, descent, flat list ----
+
+  // ======================================================================
+  // Fields
+  // ======================================================================
+
+  // ---- traversers and scanning threads ----
+  TTraverseThread* MainListingTraverseThread = nullptr;
+  // Owned (freed by FreeStuff unless kept for the next part).
+  tQVFolderTraverse* LeftTraverser = nullptr;
+  tQVFolderTraverse* RightTraverser = nullptr;
+  // While CreateTraverser connects: so that an abort request reaches it.
+  std::atomic<tQVFolderTraverse*> LeftTraverserBeingCreated{nullptr};
+  std::atomic<tQVFolderTraverse*> RightTraverserBeingCreated{nullptr};
+  // The traverser as created, never a wrapper; not owned separately.
+  tQVFolderTraverse* TrueLeftTraverser = nullptr;
+  tQVFolderTraverse* TrueRightTraverser = nullptr;
+  std::atomic<bool> NeedTraverseProgressUpdate{false};
+  int32_t ExtraThreadCount = 0;
+  bool PrevPartWasNotUsingCache = false;
+  bool UsingCacheTraverser = false;
+  bool AvoidSeparateTraverseThread = false;
+  UnicodeString CurrentTraverseFolder; // under PrepStatusCritSec
+  bool TopLevelScanned = false;
+  bool RecursiveForOneSideFolders = false;
+  int64_t LastAttendThreadProgressTickCount = 0;
+  UnicodeString TraverserErrorMsg;
+  std::vector<TTraverseThread*> ExtraThreads;
+  std::atomic<bool> PauseExtraThreads{false};
+  bool CanUseExtraThreads = false;
+  bool ExtraThreadCountDetermined = false;
+  bool InHelpOtherThreads = false;
+  std::atomic<bool> NoMoreExtraThreads{false};
+  std::atomic<int32_t> AliveExtraThreadCount{0};
+  std::atomic<int32_t> ActiveExtraThreadCount{0};
+  std::atomic<int32_t> PausedExtraThreadCount{0};
+  std::atomic<int32_t> ExtraThreadsWaitingForExtraThreadsCounter{0};
+  std::unique_ptr<TEvent> WakeupEvent; // manual reset
+  std::atomic<bool> MainScanningThreadDone{false};
+  const ShortString* TheMainTraverseThreadsCP = nullptr;
+  bool TraverserSupportsMemorySaving = false;
+  std::atomic<bool> CanHaveApproximateSizes{false};
+  std::atomic<int32_t> InCloudDoubleCheckCloudCacheHoles{0};
+  int64_t LastSaveMemoryTick = 0;
+
+  // ---- sides: kinds, capabilities, volumes and shares ----
+  bool LeftisFTP = false, RightIsFTP = false;
+  bool LeftIsRemote = false, RightIsRemote = false;
+  bool LeftHasDotDirs = false, RightHasDotDirs = false;
+  bool LeftIsHTTP = false, RightIsHTTP = false;
+  bool UseWindowsAPIForProfile = false;
+  bool LeftHasSecurity = false, RightHasSecurity = false;
+  bool LeftHasReparsePoints = false, RightHasReparsePoints = false;
+  uint32_t LeftDriveType = 0, RightDriveType = 0;
+  P502ArrayArray LeftShareInfos, RightShareInfos;
+  DWORDArray LeftShareInfoCounts, RightShareInfoCounts;
+  int64_t UsingBlockSize = 0;
+  bool RightIsRemoveable = false, LeftIsRemoveable = false;
+  QVFileSecurityObject ParentSecurity;
+  UnicodeString GotParentSecurityFor;
+  bool LeftIsSmall = false, RightIsSmall = false;
+  int64_t LeftFree = 0, RightFree = 0, LeftTotal = 0, RightTotal = 0;
+  bool LeftSpaceDetectedOK = false, RightSpaceDetectedOK = false;
+  bool SharesOK = false;
+  bool LeftSharesUseRightPath = false, RightSharesUseLeftPath = false;
+
+  // ---- base paths and side notes ----
+  AnsiString LeftComment, RightComment;
+  AnsiString LeftAW, RightAW; // UTF-8 base paths stored in entries
+  UnicodeString LeftInterface, RightInterface;
+  UnicodeString OrigThisLeftPath, TheOneLeftPath, OneLeftDrive;
+  UnicodeString RealVersionsFolder;
+
+  // ---- counters and totals (several scanning threads change the atomic ones) ----
+  std::atomic<int32_t> TotalEntriesSeen{0};
+  std::atomic<int32_t> EntryCount{0};
+  std::atomic<int32_t> LeftEntryCount{0}, RightEntryCount{0};
+  std::atomic<int32_t> FilteredByTraverser{0};
+  std::atomic<int32_t> LeftOrphans{0}, RightOrphans{0};
+  int32_t ShownEntryCount = 0;
+  std::atomic<int32_t> LateEntriesToProcess{0};
+  std::atomic<int32_t> FileCount{0};
+  int32_t FileCountSelected = 0;
+  std::atomic<int32_t> LeftTotalFileCount{0}, RightTotalFileCount{0};
+  std::atomic<int32_t> LeftFolderCount{0}, RightFolderCount{0};
+  std::atomic<int32_t> LeftOrphanedEmptyFolderCount{0}, RightOrphanedEmptyFolderCount{0};
+  std::atomic<int32_t> LeftFileCountToCopy{0}, RightFileCountToCopy{0};
+  std::atomic<int32_t> LeftFolderCountToCopy{0}, RightFolderCountToCopy{0};
+  std::atomic<int32_t> LeftConflictingFileCountToCopy{0}, RightConflictingFileCountToCopy{0};
+  std::atomic<int32_t> LeftConflictingFileCount{0}, RightConflictingFileCount{0};
+  std::atomic<int32_t> FolderCount{0}, FolderCountToCopy{0}, FolderCountToDelete{0};
+  int64_t LeaveSpaceOnLeft = 0, LeaveSpaceOnRight = 0;
+  std::atomic<int64_t> TotalBytes{0};
+  std::atomic<int32_t> LeftSCANothingFiles{0}, RightSCANothingFiles{0};
+  std::atomic<int32_t> LeftFilteredFileCount{0}, RightFilteredFileCount{0};
+  std::atomic<int32_t> LeftFilteredFolderCount{0}, RightFilteredFolderCount{0};
+  std::atomic<int64_t> LeftFileBytes{0}, RightFileBytes{0};
+  std::atomic<int32_t> RenameFoldersL{0}, RenameFoldersR{0};
+  int32_t LeftFolderCountDelAllFiles = 0, RightFolderCountDelAllFiles = 0;
+  int32_t LeftFolderCountPercDel = 0, RightFolderCountPercDel = 0;
+  int32_t MaxDeleteFolderPercentL = 0, MaxDeleteFolderPercentR = 0;
+  int32_t MaxLevelAboveTop = 0;
+  std::atomic<int32_t> BinaryCompFailures{0};
+  std::atomic<int32_t> DifferingFileCountForStatisticsMode{0};
+  std::atomic<int32_t> BinaryComparePerc{0};
+  int32_t FoldersMovedByPrepClassR = 0, FoldersMovedByPrepClassL = 0;
+  int32_t FilesMovedByPrepClassR = 0, FilesMovedByPrepClassL = 0;
+  std::atomic<int32_t> DoubleCheckCounter{0};
+
+  // ---- job parts, retries, pausing and run identity ----
+  int32_t PartCounter = 0;
+  int32_t LeftRemoteListingPartNumber = 0, RightRemoteListingPartNumber = 0;
+  int32_t EndThisPartCode = 0;
+  bool ThisContinuesPartialRun = false;
+  bool ThisPartIsComplete = true;
+  std::atomic<bool> Paused{false};
+  TDateTime PausedSinceUTC = 0;
+  int32_t ProfileRetryCounter = 0, ListingRetryCounter = 0;
+  bool WillBeReRun = false, ThisPartIsAnAttempt = false;
+  TDateTime ThisRunStartedAt = 0;
+  bool RunningStartupProfile = false, RunningShutdownProfile = false;
+  int32_t TotalSteps = 0;
+  bool NowCopyingToInterim = false, NowCopyingFromInterim = false;
+  bool Verifying = false;
+  bool DoRerunDueToListingProblem = false;
+  UnicodeString LeftCurrentRemoteListingFilename, RightCurrentRemoteListingFilename;
+  UnicodeString LeftRemoteListingRequestFile, RightRemoteListingRequestFile;
+  int32_t RemoteLogLinesProcessed = 0;
+  bool RemoteWithLog = false, RemoteLogComplete = false;
+  std::vector<UnicodeString> TheLeftRemoteListingFiles, TheRightRemoteListingFiles;
+  UnicodeString PrevOurID, mainremoterequestfilename;
+  int32_t RunID = 0;
+  int32_t ContinuousRepeats = 0;
+  int32_t TestIntegrityMode = 0, TestIntegrityActions = 0;
+  std::atomic<TRunPhases> RunPhase{rpNotStarted};
+  bool InDestroy = false;
+
+  // ---- run flags ----
+  bool LeftIsTotallyNew = false, RightIsTotallyNew = false;
+  bool GotADontCopyFlag = false;
+  bool EnoughErrorsShown = false;
+  bool ScanLeft = true, ScanRight = true;
+  bool HadAccessProblems = false;
+  // Shared by every level and thread of the walk: only ever set during it.
+  std::atomic<bool> Failed{false};
+  std::atomic<bool> GotReliabilityError{false};
+  bool OverrideLeftSCANothing = false, OverrideRightSCANothing = false;
+  bool NowReadingFavorites = false;
+  bool RespectMediaDeletion = false, RespectMediaDeletionAsked = false;
+  std::atomic<bool> FoundAnyMangledFilenames{false};
+  bool ConflictAsked = false, ConflictLeftToRight = false, ConflictRightToLeft = false,
+       ConflictCopyLargerFile = false;
+  bool FixRedundantEncodings = false, FixRedundantEncodingsAsked = false;
+  bool UnrecoverableError = false;
+  bool RightUnauthorized = false;
+  bool NeedToExcludeVersionsFolder = false;
+  bool OnlySelected = false;
+  bool RunningWithoutDeletions = false;
+  bool SkipEncrypting = false;
+  std::atomic<int32_t> NeedToEncryptExistingFileNames{0};
+  bool TolerateOldV751CharConversion = false;
+  bool ShouldRetryAsAdmin = false;
+  std::atomic<bool> FoundEncryptedFoldernames{false}, FoundEncryptedFilenames{false};
+
+  // ---- abort state (polled by every thread through GetAbortFlagPointer) ----
+  std::atomic<bool> FullAbort{false};
+  std::atomic<bool> Aborted{false};
+  bool OverrideAndFixNotAborting = false;
+
+  // ---- file list, tree and work lists ----
+  // The flat list of entries in compared order; owns the entries.
+  TFileListEntryList* FileList = nullptr;
+  // The root level of the tree the scan builds; entries are those of FileList
+  // once the flat list exists.
+  TFileListEntryList* FileTree = nullptr;
+  std::unique_ptr<TInodeList> LeftInodes, RightInodes;
+  std::unique_ptr<TThreadsafeStringList> RightPaths, BaseFolders, CreatedFolders;
+  std::unique_ptr<TThreadsafeStringList> LeftSkippedFolders, RightSkippedFolders;
+  std::unique_ptr<TThreadsafeStringList> FilesThatMightBeDeleted, ToDeleteFileListRight;
+  std::unique_ptr<TThreadsafeStringList> FoldersReadDirectlyList;
+  std::unique_ptr<TThreadsafeStringList> ChDirMkDirLockList;
+  std::unique_ptr<TThreadsafeStringList> ProcessedFolders;
+  bool FlatListCreated = false;
+  bool NotUsingFileTree = false;
+
+  // ---- status, logs, lists for reports and results ----
+  UnicodeString LastErrorMsg;
+  UnicodeString CaseDetectionMessage;
+  bool OurLogFile = false;
+  bool LastRunReportSet = false;
+  bool OriginallyMinimized = false;
+  std::unique_ptr<TThreadsafeStringList> ActionsLog, FailedPaths, FailedWheres;
+  std::unique_ptr<TThreadsafeStringList> InvalidFiles, CorrectedFiles, FilteredItems, ConflictList;
+  bool SendActionsLog = false;
+  UnicodeString NotStartedMsg;
+  UnicodeString CurrentComparedFile;
+  UnicodeString CurrentStatus; // under PrepStatusCritSec
+  UnicodeString PrevRunReport;
+  std::unique_ptr<tSyncResults> SR;
+  UnicodeString LogFileName, LogFileFolder, LogFileFilename;
+  bool LoggingStarted = false;
+  // Log lines gathered before the log file is open.
+  std::unique_ptr<TStringList> PreLogBuffer;
+  bool StartLoggingCalled = false;
+  UnicodeString ASyncStatus_Protected; // under PrepStatusCritSec
+  UnicodeString ProgressPrefix;
+  TDateTime LastCPTime = 0;
+  TDateTime UsedFTPStatus = 0;
+  bool LeftListFileOpen = false, RightListFileOpen = false;
+
+  // ---- database of file states ----
+  std::unique_ptr<tSyncDatabase> Database, StorageDB1, StorageDB2;
+  bool DatabaseOriginallyThoughtToBeOutdated = false;
+  bool DatabaseProbablyOutdated = false;
+  bool SaveDatabaseAsOutdated = false;
+  TDateTime DatabaseTimestamp = 0;
+  int32_t LeftVolRefNum = 0, RightVolRefNum = 0, RootVolRefNum = 0;
+  bool EscapedDBName = false;
+  UnicodeString dfntoopen;
+  bool dbtoopenreadonly = false;
+  bool dbopenexception = false;
+  UnicodeString dbopenexceptionclasstype;
+  UnicodeString dbopenexceptionmessage;
+
+  // ---- volume shadow copies (none on this platform) ----
+  std::unique_ptr<TThreadsafeStringList> PathsNotInVSS;
+  UnicodeString SnapshotVol1, Shadow1, SnapshotVol2, Shadow2;
+  tQVVolumeShadowService* ShadowObject1 = nullptr;
+  tQVVolumeShadowService* ShadowObject2 = nullptr;
+  int32_t ShadowPrepStep = 0;
+  tQVVolumeShadowService* CurrentShadowObject = nullptr;
+  UnicodeString CurrentShadowVolume;
+
+  // ---- locks ----
+  std::unique_ptr<TQVCriticalSection> TraverserSpecificCritSec, TravCritSec, TravThreadingCritSec,
+      TravConnectCritSec, PrepStatusCritSec, EncryptionCritSec;
+  // Created on first use by the listing.
+  std::unique_ptr<TQVCriticalSection> LeftFileListCS, RightFileListCS;
+
+  // ---- protocol adapters and external tools ----
+  std::unique_ptr<TThreadsafeAnsiStringList> AliasList, ResourceIds, KnownFolders, OrigNameList;
+  AnsiString FTPAuth, FTPAuth2;
+  bool GoogleDocsDeleteDuplicates = false;
+  bool FTPWarnedDuplicates = false;
+  TThreadSafeAnsiString WebDAVlastmodpropname;
+  bool WebDAVlastmodpropnameSet = false;
+  bool WebDAVlastmodGMTtimestampformat = false;
+  bool WebDAVUseWin32LastModifiedTime = false;
+  bool WebDAVFoldersIdentifiedByProperties = false;
+  bool WebDAVForceUTF8 = false;
+  bool NoAutoResumeForUploads = false;
+  void* LeftDataForFTP = nullptr;
+  void* RightDataForFTP = nullptr;
+  void* LeftDataForFTPOwnedBy = nullptr;
+  void* RightDataForFTPOwnedBy = nullptr;
+  bool RSyncSucceeded = false;
+  UnicodeString RSyncPrivateKeyFile;
+  // Never logged or stored.
+  UnicodeString ExternalToolPassword;
+  int32_t RSyncPort = 0;
+  // The login the running thread obtained, reused by other threads'
+  // connections; never logged or stored.
+  UnicodeString mainthread_user, mainthread_pass;
+  bool GlacierJobsLoadedForThisPass = false;
+
+  // ---- real-time monitoring ----
+  TCheckNetworkThread* TheMonitorThread = nullptr; // not owned unless FreeMonitorThread
+  bool FreeMonitorThread = false;
+
+  // ---- other run settings ----
+  bool IgnoreRealTimeInfo = false;
+  int64_t InitialMemoryUsage = 0;
+  bool NetworkConnectionsMade = false;
+  UnicodeString LastFTPMadeSurePath;
+  TIgnoreTypes IgnoreType1 = itNone, IgnoreType2 = itNone;
+  UnicodeString IgnoreFolder1, IgnoreFolder2, IgnoreWhere1, IgnoreWhere2;
+  std::unique_ptr<TStringList> FSIDMappingList;
+
+  // Overrides of the left and right base path given on the command line
+  // ("/LEFT=", "/RIGHT="): a login entered while connecting is then not
+  // written back into the stored path.
+  bool LeftPathOverridden = false, RightPathOverridden = false;
+
+private:
+  void ConstructPrep();
+  mutable std::mutex FDeferredLock;
+  std::vector<TDeferredStorageChange> FDeferred;
+  // The display form of a path: without its login.
+  static UnicodeString DisplayPath(const UnicodeString& Path);
+
+public:
+  // ---- Checks of the base folders and run-time guards ----
+  // Both base folders, left first; the right one only when the left one can
+  // be reached. A base folder that is missing, not a folder or cannot be
+  // listed fails the check (with its report): it is never taken for an empty
+  // side. The paths may come back in their UNC form.
+  bool CheckFolderExistences(UnicodeString& LeftPath, UnicodeString& RightPath, bool CanRetry);
+  bool CheckLeftFolderExistence(UnicodeString& LeftPath, UnicodeString& RightPath, bool CanRetry);
+  bool CheckRightFolderExistence(UnicodeString& LeftPath, UnicodeString& RightPath, bool CanRetry);
+  // True when the path built from the other side's base, SubPath and
+  // FileName (or CompletePath) does not stay within that base once "." and
+  // ".." are resolved, lexically and, for a local base, through symbolic
+  // links as well.
+  bool CheckIfTooFarUp(bool isRight, const UnicodeString& FileName, const UnicodeString& SubPath);
+  bool CheckIfTooFarUp(bool isRight, const UnicodeString& CompletePath);
+  // The program-wide memory limit ("AbsMaxMemoryMB"): above it the run is
+  // aborted and a memory report written; never raises.
+  void CheckMemoryUsage();
+  // Raises EPrepException "real-time data gone" when the scheduler no
+  // longer holds TheMonitorThread.
+  void CheckMonitorValid();
+  // Switches every deletion off when the scan met errors that leave the
+  // lists incomplete (GotReliabilityError, or any entry in FailedPaths).
+  void CheckReliabilityError();
+  // Offers to rename a right-side name whose mangled suffix repeats its zip
+  // volume before ".zip".
+  void CheckRedundantEncoding(const UnicodeString& WidePath, DirType* Rec);
+  // The failure reports of the base-folder checks.
+  virtual void ReportLeftPathInaccessible(bool ShowMessage, bool CanRetry,
+                                          const UnicodeString& Path);
+  virtual void ReportRightPathInaccessible(bool ShowMessage, bool CanRetry,
+                                           const UnicodeString& Path);
+  // Makes the folders of Path exist on the side through its traverser.
+  virtual bool SyncMakeSurePathExists(const UnicodeString& Path, int32_t& Counter, bool isRight,
+                                      bool DoIgnore);
+  // Program-wide: the memory manager's figures (replaceable for tests), and
+  // the scheduler's monitor check, filled in by the scheduler at its start
+  // (without one only a present monitor counts as valid).
+  struct TMemoryFigures {
+    int64_t Allocated = 0, Overhead = 0;
+  };
+  static std::atomic<TMemoryFigures (*)()> ReadMemoryFigures;
+  using TMonitorValidFunc = bool (*)(TCheckNetworkThread* Monitor, const UnicodeString& Where);
+  static std::atomic<TMonitorValidFunc> MonitorValidHook;
+  // ---- end of: Checks of the base folders and run-time guards ----
+
+  // ---- Abort poll, profile log, entry decision, file-list lookups ----
+  // Abort poll and the double check of deletions.
+  bool TotallySilent() const;
+  bool DontDoubleCheckNow(TFileListEntry* Entry);
+  // True when the missing side of Entry is confirmed missing; false when it
+  // exists after all (Entry then gets no action and exists on both sides).
+  bool DoubleCheckThatFileDoesNotExist(TFileListEntry* Entry);
+  void UnCountSCAFlag(TFileListEntry* Entry);
+  // Set by an abort of this run (never program-wide): the run's own locks
+  // stop retrying a busy lock when it is set; other runs are not touched.
+  std::atomic<bool> RunStopFlag{false};
+
+  // Profile log and status texts.
+  void StartLogging();
+  void Status(const AnsiString& Text);
+  // The log file's name for a formula (EnquireLogPathNameFormula modulo 16)
+  // in Folder, for StartedAt and the part and pass counters.
+  UnicodeString LogFileNameForFormula(const UnicodeString& Folder, int32_t Formula) const;
+  // Free bytes below which the profile is not logged.
+  static constexpr int64_t MinFreeLogVolumeBytes = 104857600;
+
+  // Entry decision.
+  bool TimeIsPrettyIdentical(TFileTime LTime, TFileTime RTime, int64_t EntryFlags) const;
+  bool VerifySyntheticCompleteness(TFileListEntry* Rec, const UnicodeString& LastFile,
+                                   const UnicodeString& Where, TAlternateFileNames* AllFiles);
+  // Content comparison of two local files: 0 identical, 32767 different,
+  // 32766 cancelled, otherwise the system error code that prevented it.
+  virtual int32_t DoBinaryFileCompare(const UnicodeString& LeftPath, const UnicodeString& RightPath,
+                                      const std::atomic<bool>* Cancel, int64_t LSize,
+                                      int64_t RSize);
+  // Upper 32 bits of a file time that stands for the zero date-time value.
+  static constexpr uint32_t ZeroDateFileTimeHigh = 0x014F35A9;
+
+  // File-list lookups.
+  enum ffCanCreateType : uint8_t { ffDoNotCreate = 0, ffCanCreateAsFile, ffCanCreateAsFolder };
+  TFileListEntry* FindAFile(UnicodeString SubPath, const UnicodeString& Filename, bool Backwards,
+                            bool CaseInsensitive, ffCanCreateType CanCreate, bool* Created,
+                            TFileListEntry* AParentEntry, TFileListEntryList* ATreeToUse,
+                            const UnicodeString& LeftStartingSubpath,
+                            const UnicodeString& RightStartingSubpath,
+                            const AnsiString& ALeftBasePathAW, const AnsiString& ARightBasePathAW,
+                            TCopyMode ADefCopyMode);
+  int32_t FindAFileIdx(const UnicodeString& SubPath, const UnicodeString& Filename, bool Backwards,
+                       bool CaseInsensitive);
+  int32_t FindAFilePtr(const TFileListEntry* PFileRec);
+  bool FindIdenticalAlternate(TFileListEntry* pf);
+  bool FindIdenticalAlternate(const DirType& L, const DirType& R) const;
+  // The one-sided files sorted by name, then left sub-path; the caller owns
+  // the list, not the entries.
+  TFileListEntryList* MakeListSortedByNames();
+  // Drops the lookup indexes of the flat list (after it changed other than
+  // by appending).
+  void InvalidateFileListIndex();
+
+private:
+  struct TFileListIndex;
+  std::shared_ptr<TFileListIndex> FFileListIndex;
+  std::mutex FFileListIndexLock;
+  std::shared_ptr<TFileListIndex> FileListIndex(bool Folded);
+
+public:
+  // ---- end of: Abort poll, profile log, entry decision, file-list lookups ----
+};
+
+// Two 8-bit (UTF-8) texts in the system locale's order and, when that
+// finds them equal, ordinally.
+int CompareAnsiLocaleThenOrdinal(const AnsiString& A, const AnsiString& B);

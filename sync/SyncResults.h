@@ -1,0 +1,18 @@
+// The counters and result lists of one run. This is the part the
+// preparation layer creates; the action pass and the notifications add to it.
+#pragma once
+
+#include "SysUtils.h"
+
+class tSyncResults : public TObject {
+public:
+  // Keeps a reference to the profile's IgnoreDeletionErrors setting, which
+  // outlives the results object.
+  explicit tSyncResults(const bool& AnIgnoreDeletionErrors)
+      : IgnoreDeletionErrors(AnIgnoreDeletionErrors) {}
+  ~tSyncResults() override = default;
+  tSyncResults(const tSyncResults&) = delete;
+  tSyncResults& operator=(const tSyncResults&) = delete;
+
+  const bool& IgnoreDeletionErrors;
+};

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "SyncProfilePrepClass.h"
+#include "TestSupport.h"
+#include "TextFiles.h"
+
+namespace {
+
+constexpr TFileTime Sec = 10000000;
+constexpr TFileTime T0 = 132000000000000000LL;
+
+struct TEntryHolder {
+  PFileListEntry E = NewFileListEntry();
+  ~TEntryHolder() { delete DisposeFileListEntry(E); }
+};
+
+void BothFiles(TFileListEntry* E, TFileTime LT, TFileTime RT, int64_t LS, int64_t RS) {
+  E->SetExistsLeft(true);
+  E->SetExistsRight(true);
+  E->SetHasLeftData(true);
+  E->SetHasRightData(true);
+  E->LeftTime = LT;
+  E->RightTime = RT;
+  E->LeftSize = LS;
+  E->RightSize = RS;
+  E->LeftAttributes = E->RightAttributes = 0x20;
+  E->CopyMode = cmUndetermined;
+}
+
+enum TDir { L2R, R2L, Both };
+void SetDir(tSyncProfilePrep& P, TDir D) {
+  P.LeftToRight = D != R2L;
+  P.RightToLeft = D != L2R;
+}
+
+// A profile whose log calls answer without a host.
+class TLogProfile : public tSyncProfilePrep {
+public:
+  using tSyncProfilePrep::tSyncProfilePrep;
+  UnicodeString Folder;
+  int32_t Formula = 2;
+  bool EnquireLogging() override { return true; }
+  UnicodeString EnquireLogPath() override { return Folder; }
+  int32_t EnquireLogPathNameFormula() override { return Formula; }
+  void NotifyLogHeader() override {}
+  void NotifyTraversersAborting() override {}
+};
+
+} // namespace
+
+TEST(SyncProfilePrepDecide, TagFileTable) {
+  const auto TwoSeconds = [](tSyncProfilePrep& P, TFileListEntry*) {
+    P.IgnoreSmallTimeDifferences = true;
+    P.MaxSecondsDiff = 2;
+  };
+  struct Case {
+    const char* What;
+    TDir Dir;
+    TFileTime LT, RT;
+    int64_t LS, RS;
+    std::function<void(tSyncProfilePrep&, TFileListEntry*)> Setup;
+    TCopyMode Mode;
+  } Cases[] = {
+      {"equal", Both, T0, T0, 5, 5, nullptr, cmNot},
+      {"newer left", Both, T0 + 60 * Sec, T0, 5, 5, nullptr, cmLeftToRight},
+      {"newer right", Both, T0, T0 + 60 * Sec, 5, 5, nullptr, cmRightToLeft},
+      // Newer-file decisions ignore the direction; the one-way passes treat them.
+      {"newer right, one-way", L2R, T0, T0 + 60 * Sec, 5, 5, nullptr, cmRightToLeft},
+      {"size differs, same time, bidirectional", Both, T0, T0, 10, 20, nullptr, cmConflict},
+      {"size differs, same time, larger file", Both, T0, T0, 10, 20,
+       [](tSyncProfilePrep& P, TFileListEntry*) { P.ConflictCopyLargerFile = true; },
+       cmRightToLeft},
+      {"size differs, same time, one-way", L2R, T0, T0, 10, 20, nullptr, cmLeftToRight},
+      {"2 s within tolerance", Both, T0 + 2 * Sec, T0, 5, 5, TwoSeconds, cmNot},
+      {"3 s outside tolerance", Both, T0 + 3 * Sec, T0, 5, 5, TwoSeconds, cmLeftToRight},
+      {"exactly one hour, DST tolerance", Both, T0 + 3600 * Sec, T0, 5, 5,
+       [](tSyncProfilePrep& P, TFileListEntry*) {
+         P.IgnoreExactHourDifferences = true;
+         P.MaxExactHourDiff = 1;
+       },
+       cmNot},
+      {"one hour, no DST tolerance", Both, T0 + 3600 * Sec, T0, 5, 5,
+       [](tSyncProfilePrep& P, TFileListEntry*) { P.IgnoreExactHourDifferences = false; },
+       cmLeftToRight},
+      {"seconds ignored", Both, T0 + 30 * Sec, T0, 5, 5,
+       [](tSyncProfilePrep& P, TFileListEntry*) { P.IgnoreSeconds = true; }, cmNot},
+      {"zero-byte left never replaces", Both, T0 + 60 * Sec, T0, 0, 100,
+       [](tSyncProfilePrep& P, TFileListEntry*) { P.PreventZeroByteReplacements = true; },
+       cmRightToLeft},
+      {"left time is the zero date", Both, (TFileTime(0x014F35A9) << 32), T0, 5, 5, nullptr, cmNot},
+      {"archive bit needed", L2R, T0 + 60 * Sec, T0, 5, 5,
+       [](tSyncProfilePrep& P, TFileListEntry* E) {
+         P.NeedArchiveFlags = true;
+         E->LeftAttributes = 0;
+       },
+       cmNot},
+      {"attributes differ", Both, T0, T0, 5, 5,
+       [](tSyncProfilePrep& P, TFileListEntry* E) {
+         P.AttributeComparison = true;
+         E->RightAttributes = 0x21;
+       },
+       cmAttributes},
+      {"incomplete left copy is no source", Both, T0 + 60 * Sec, T0, 5, 6,
+       [](tSyncProfilePrep&, TFileListEntry* E) { E->ItemFlags |= ifIncompleteLeft; }, cmNot},
+      {"one-sided entry unchanged", Both, T0, T0, 5, 5,
+       [](tSyncProfilePrep&, TFileListEntry* E) { E->SetExistsRight(false); }, cmUndetermined},
+      {"one-sided share item", Both, T0, T0, 5, 5,
+       [](tSyncProfilePrep&, TFileListEntry* E) {
+         E->SetExistsRight(false);
+         E->Flags |= efShareItem;
+       },
+       cmNot},
+      {"folders with other times, bidirectional", Both, T0, T0 + 60 * Sec, 0, 0,
+       [](tSyncProfilePrep& P, TFileListEntry* E) {
+         P.AdjustFolderTimes = true;
+         E->SetIsFolderLeft(true);
+         E->SetIsFolderRight(true);
+       },
+       cmUndetermined},
+      {"identical, delete source only on re-check", L2R, T0, T0, 5, 5,
+       [](tSyncProfilePrep& P, TFileListEntry*) { P.MoveFilesMode = mmDeleteIdenticalSource; },
+       cmLeftToRight},
+  };
+  for (const Case& C : Cases) {
+    tSyncProfilePrep P;
+    SetDir(P, C.Dir);
+    TEntryHolder H;
+    BothFiles(H.E, C.LT, C.RT, C.LS, C.RS);
+    if (C.Setup) C.Setup(P, H.E);
+    P.TagFile(H.E, false);
+    EXPECT_EQ(int(H.E->CopyMode), int(C.Mode)) << C.What;
+  }
+  tSyncProfilePrep P;
+  SetDir(P, L2R);
+  P.MoveFilesMode = mmDeleteIdenticalSource;
+  TEntryHolder H;
+  BothFiles(H.E, T0, T0, 5, 5);
+  P.TagFile(H.E, true);
+  EXPECT_EQ(int(H.E->CopyMode), int(cmDeleteFromSource));
+  EXPECT_EQ(int(H.E->PlannedCopyMode), int(cmDeleteFromSource));
+}
+
+TEST(SyncProfilePrepDecide, BinaryComparisonOnRealFilesCountsAFailureOnce) {
+  TempDir D;
+  const std::string L = D.path() + "/l", R = D.path() + "/r";
+  std::filesystem::create_directories(L);
+  std::filesystem::create_directories(R);
+  ASSERT_TRUE(WriteFileText(L + "/same", "abcdef"));
+  ASSERT_TRUE(WriteFileText(R + "/same", "abcdef"));
+  ASSERT_TRUE(WriteFileText(L + "/diff", "abcdef"));
+  ASSERT_TRUE(WriteFileText(R + "/diff", "abcxef"));
+  auto Make = [&](TEntryHolder& H, const char16_t* Name) {
+    BothFiles(H.E, T0, T0, 6, 6);
+    H.E->SetNameW(Name);
+    H.E->SetLeftBasePathW(UTF8Decode(L));
+    H.E->SetRightBasePathW(UTF8Decode(R));
+  };
+  for (bool On : {false, true}) {
+    tSyncProfilePrep P;
+    SetDir(P, L2R);
+    P.BinaryCompMode = On ? bcmStandard : bcmNone;
+    TEntryHolder Same, Diff;
+    Make(Same, u"same");
+    Make(Diff, u"diff");
+    P.TagFile(Same.E, false);
+    P.TagFile(Diff.E, false);
+    EXPECT_EQ(int(Same.E->CopyMode), int(cmNot));
+    EXPECT_EQ(int(Diff.E->CopyMode), int(On ? cmLeftToRight : cmNot));
+    EXPECT_EQ(P.BinaryCompFailures, On ? 1 : 0);
+    if (!On) continue;
+    EXPECT_TRUE(Same.E->Flags & efContentsEqual);
+    EXPECT_TRUE(Diff.E->Flags & efContentsDiffer);
+    // The copier's re-check reuses the recorded result and does not count it again.
+    Diff.E->CopyMode = cmUndetermined;
+    P.TagFile(Diff.E, true);
+    EXPECT_EQ(int(Diff.E->CopyMode), int(cmLeftToRight));
+    EXPECT_EQ(P.BinaryCompFailures, 1);
+  }
+  // Bidirectional: different contents are a conflict.
+  tSyncProfilePrep P;
+  SetDir(P, Both);
+  P.BinaryCompMode = bcmStandard;
+  TEntryHolder Diff;
+  Make(Diff, u"diff");
+  P.TagFile(Diff.E, false);
+  EXPECT_EQ(int(Diff.E->CopyMode), int(cmConflict));
+  EXPECT_EQ(GetEntryExtraText(Diff.E), u"Binary comparison failed, and profile is bidirectional.");
+}
+
+TEST(SyncProfilePrepDecide, SymbolicLinksByTargetAndUnreadableOnesAreNoMatch) {
+  TempDir D;
+  const std::string L = D.path() + "/l", R = D.path() + "/r";
+  std::filesystem::create_directories(L);
+  std::filesystem::create_directories(R);
+  ASSERT_EQ(symlink("t1", (L + "/same").c_str()), 0);
+  ASSERT_EQ(symlink("t1", (R + "/same").c_str()), 0);
+  ASSERT_EQ(symlink("t1", (L + "/other").c_str()), 0);
+  ASSERT_EQ(symlink("t2", (R + "/other").c_str()), 0);
+  // Listed as links, but gone from both sides: nothing can be read.
+  struct Case {
+    const char16_t* Name;
+    TDir Dir;
+    TCopyMode Mode;
+  } Cases[] = {{u"same", Both, cmNot},
+               {u"other", L2R, cmLeftToRight},
+               {u"other", Both, cmConflict},
+               {u"missing", Both, cmConflict},
+               {u"missing", L2R, cmConflict}};
+  for (const Case& C : Cases) {
+    tSyncProfilePrep P;
+    SetDir(P, C.Dir);
+    TEntryHolder H;
+    BothFiles(H.E, T0, T0, 2, 2);
+    H.E->State |= stIsSymLinkLeft | stIsSymLinkRight;
+    H.E->SetNameW(C.Name);
+    H.E->SetLeftBasePathW(UTF8Decode(L));
+    H.E->SetRightBasePathW(UTF8Decode(R));
+    P.TagFile(H.E, false);
+    EXPECT_EQ(int(H.E->CopyMode), int(C.Mode)) << UTF8Encode(C.Name) << int(C.Dir);
+  }
+}
+
+TEST(SyncProfilePrepDecide, SyntheticChainsEndOnEveryInput) {
+  tSyncProfilePrep P;
+  TEntryHolder H;
+  H.E->SetNameW(u"data.bin");
+  TAlternateFileNames All;
+  All.AddWithEmptyDirItem(u"data.bin.i7.n2.o-1.k0.s10.zip", false);
+  EXPECT_TRUE(P.VerifySyntheticCompleteness(H.E, u"data.bin.i7.n3.o2.k0.s10.zip", u"", &All));
+  TAlternateFileNames None;
+  EXPECT_FALSE(P.VerifySyntheticCompleteness(H.E, u"data.bin.i7.n3.o2.k0.s10.zip", u"", &None));
+  EXPECT_FALSE(P.VerifySyntheticCompleteness(H.E, u"data.bin.i7.n3.o2.k0.s10.zip", u"", nullptr));
+  // A part that builds on itself must not be walked forever.
+  TAlternateFileNames Loop;
+  Loop.AddWithEmptyDirItem(u"data.bin.i7.n2.o2.k0.s10.zip", false);
+  EXPECT_FALSE(P.VerifySyntheticCompleteness(H.E, u"data.bin.i7.n3.o2.k0.s10.zip", u"", &Loop));
+}
+
+TEST(SyncProfilePrepDecide, LogNameFormulaKnownAnswers) {
+  TLogProfile P(u"My Job");
+  P.StartedAt = 43102 + 11045.0 / 86400; // 2018-01-02 03:04:05
+  EXPECT_EQ(P.LogFileNameForFormula(u"/logs", 1), u"/logs/zirb.log");
+  EXPECT_EQ(P.LogFileNameForFormula(u"/logs", 2), u"/logs/My Job.log");
+  EXPECT_EQ(P.LogFileNameForFormula(u"/logs", 4), u"/logs/My Job - 2018-01-02.log");
+  EXPECT_EQ(P.LogFileNameForFormula(u"/logs", 0), u"/logs/My Job - 2018-01-02 03.04.05.log");
+  P.ProfileRetryCounter = 2;
+  EXPECT_EQ(P.LogFileNameForFormula(u"/logs", 0),
+            u"/logs/My Job - 2018-01-02 03.04.05 (Zweiter Durchlauf).log");
+  P.ProfileRetryCounter = 3;
+  P.PartCounter = 3;
+  EXPECT_EQ(P.LogFileNameForFormula(u"/logs", 8),
+            u"/logs/My Job - 2018-01-02 03.04.05 (Durchlauf Nr. 3) TEIL 3.log");
+}
+
+TEST(SyncProfilePrepDecide, StartLoggingWritesTheHeaderIntoTheNamedFile) {
+  TempDir D;
+  TLogProfile P(u"Job");
+  P.Folder = UTF8Decode(D.path() + "/sub");
+  P.Formula = 2;
+  P.RealLeftPath = u"/src";
+  P.RealRightPath = u"/dst";
+  P.StartedAt = 43102 + 11045.0 / 86400;
+  P.StartLogging();
+  ASSERT_TRUE(P.LoggingStarted);
+  ThreadLogLine(u"a line");
+  ThreadRunLog().CloseFile();
+  ThreadRunLogOpen() = false;
+  EXPECT_EQ(P.LogFileName, UTF8Decode(D.path() + "/sub/Job.log"));
+  const std::string T = ReadFileText(D.path() + "/sub/Job.log");
+  EXPECT_EQ(T.rfind("\xEF\xBB\xBF", 0), 0u);
+  EXPECT_NE(T.find("Logbuch für Profil Job, gestartet um 03:04:05 am 2018-01-02"),
+            std::string::npos);
+  EXPECT_NE(T.find("LINKS : /src"), std::string::npos);
+  EXPECT_NE(T.find("RECHTS: /dst"), std::string::npos);
+  EXPECT_NE(T.find("a line"), std::string::npos);
+}
+
+TEST(SyncProfilePrepDecide, OneRunsAbortStaysInThatRun) {
+  TLogProfile A(u"A"), B(u"B");
+  A.FullAbort = true;
+  EXPECT_TRUE(A.DoEnquireAborting(false, true));
+  A.FullAbort = false;
+  EXPECT_TRUE(A.DoEnquireAborting(false, false)); // sticky
+  EXPECT_TRUE(A.RunStopFlag);
+  EXPECT_TRUE(A.UserHasClickedSkipOrAbort);
+  EXPECT_FALSE(ProgramAbortFlag);
+  EXPECT_FALSE(B.DoEnquireAborting(false, false));
+  EXPECT_FALSE(B.RunStopFlag);
+}
+
+TEST(SyncProfilePrepDecide, DoubleCheckSamplesAndFindsExistingFiles) {
+  tSyncProfilePrep P;
+  P.DontDoubleCheckDeletions = true;
+  TEntryHolder H;
+  H.E->SetExistsLeft(true);
+  int Checked = 0, Last = 0;
+  for (int i = 1; i <= 1011; ++i)
+    if (!P.DontDoubleCheckNow(H.E)) ++Checked, Last = i;
+  EXPECT_EQ(Checked, 101);
+  EXPECT_EQ(Last, 1001);
+
+  TempDir D;
+  std::filesystem::create_directories(D.path() + "/l");
+  std::filesystem::create_directories(D.path() + "/r");
+  ASSERT_TRUE(WriteFileText(D.path() + "/r/f", "x"));
+  tSyncProfilePrep Q;
+  Q.CaseSensitiveMode = true;
+  TEntryHolder E, Q2;
+  for (TEntryHolder* X : {&E, &Q2}) {
+    X->E->SetExistsLeft(true);
+    X->E->SetLeftBasePathW(UTF8Decode(D.path() + "/l"));
+    X->E->SetRightBasePathW(UTF8Decode(D.path() + "/r"));
+    X->E->CopyMode = cmDelete;
+  }
+  E.E->SetNameW(u"f");
+  Q2.E->SetNameW(u"f?");
+  EXPECT_TRUE(Q.DoubleCheckThatFileDoesNotExist(Q2.E));
+  EXPECT_FALSE(Q.DoubleCheckThatFileDoesNotExist(E.E));
+  EXPECT_EQ(int(E.E->CopyMode), int(cmNot));
+  EXPECT_TRUE(E.E->GetExistsRight());
+  EXPECT_EQ(E.E->RightSize, -1);
+  EXPECT_TRUE(E.E->ItemFlags & ifActionWithdrawn);
+}
+
+TEST(SyncProfilePrepDecide, FindAFileCreatesFindsAndIndexes) {
+  tSyncProfilePrep P;
+  bool Created = false;
+  TFileListEntry* A =
+      P.FindAFile(u"\\Docs\\2020", u"a.txt", false, false, tSyncProfilePrep::ffCanCreateAsFile,
+                  &Created, nullptr, nullptr, u"", u"", "/l", "/r", cmLeftToRight);
+  ASSERT_NE(A, nullptr);
+  EXPECT_TRUE(Created);
+  EXPECT_EQ(A->GetLeftSubPath(), u"\\Docs\\2020");
+  EXPECT_EQ(int(A->CopyMode), int(cmLeftToRight));
+  // New entries do not carry the "deletion held back" bit.
+  EXPECT_EQ(A->ItemFlags, 0u);
+  ASSERT_EQ(P.FileTree->size(), 1u);
+  TFileListEntry* Docs = (*P.FileTree)[0];
+  EXPECT_EQ(int(Docs->CopyMode), int(cmNot));
+  EXPECT_TRUE(Docs->IsFolderBothSides());
+  EXPECT_EQ(Docs->ItemFlags, 0u);
+  EXPECT_EQ(P.FindAFile(u"\\Docs\\2020", u"a.txt", false, false,
+                        tSyncProfilePrep::ffCanCreateAsFile, &Created, nullptr, nullptr, u"", u"",
+                        "/l", "/r", cmLeftToRight),
+            A);
+  EXPECT_FALSE(Created);
+  EXPECT_EQ(P.FindAFile(u"Docs", u"B.txt", false, false, tSyncProfilePrep::ffDoNotCreate, nullptr,
+                        nullptr, nullptr, u"", u"", "", "", cmNot),
+            nullptr);
+  // A new file stands before the level's first folder.
+  TFileListEntry* F =
+      P.FindAFile(u"", u"top.txt", false, false, tSyncProfilePrep::ffCanCreateAsFile, nullptr,
+                  nullptr, nullptr, u"", u"", "", "", cmNot);
+  EXPECT_EQ((*P.FileTree)[0], F);
+  // Case modes.
+  EXPECT_EQ(P.FindAFile(u"docs\\2020", u"A.TXT", false, false, tSyncProfilePrep::ffDoNotCreate,
+                        nullptr, nullptr, nullptr, u"", u"", "", "", cmNot),
+            nullptr);
+  EXPECT_EQ(P.FindAFile(u"docs\\2020", u"A.TXT", false, true, tSyncProfilePrep::ffDoNotCreate,
+                        nullptr, nullptr, nullptr, u"", u"", "", "", cmNot),
+            A);
+
+  // The flat list.
+  EXPECT_THROW(P.FindAFileIdx(u"", u"top.txt", false, false), Exception);
+  P.FileList->push_back(F);
+  P.FileList->push_back(Docs);
+  P.FileList->push_back((*Docs->GetContainedFiles())[0]);
+  P.FileList->push_back(A);
+  P.FlatListCreated = true;
+  EXPECT_EQ(P.FindAFileIdx(u"\\", u"top.txt", false, false), 0);
+  EXPECT_EQ(P.FindAFileIdx(u"/", u"top.txt", false, false), 0);
+  EXPECT_EQ(P.FindAFileIdx(u"\\Docs\\2020\\", u"a.txt", true, false), 3);
+  EXPECT_EQ(P.FindAFileIdx(u"Docs\\2020", u"A.txt", false, false), -1);
+  EXPECT_EQ(P.FindAFileIdx(u"DOCS\\2020", u"A.txt", false, true), 3);
+  EXPECT_EQ(P.FindAFilePtr(A), 3);
+  // Entries appended later are found too.
+  TFileListEntry* G = NewFileListEntry();
+  G->SetNameW(u"late");
+  P.FileList->push_back(G);
+  EXPECT_EQ(P.FindAFileIdx(u"", u"late", false, false), 4);
+  P.FileTree->clear();
+  EXPECT_EQ(P.FindAFile(u"\\", u"late", false, false, tSyncProfilePrep::ffDoNotCreate, nullptr,
+                        nullptr, nullptr, u"", u"", "", "", cmNot),
+            G);
+}
+
+TEST(SyncProfilePrepDecide, SortedByNamesHoldsOneSidedFilesOnly) {
+  tSyncProfilePrep P;
+  auto Add = [&](const char16_t* Sub, const char16_t* Name, bool L, bool R, bool Folder) {
+    TFileListEntry* E = NewFileListEntry();
+    E->SetNameW(Name);
+    E->SetSubpath(Sub, Sub);
+    E->SetExistsLeft(L);
+    E->SetExistsRight(R);
+    E->SetIsFolderLeft(Folder);
+    P.FileList->push_back(E);
+    return E;
+  };
+  TFileListEntry* b2 = Add(u"\\z", u"b", true, false, false);
+  TFileListEntry* a = Add(u"", u"a", false, true, false);
+  Add(u"", u"both", true, true, false);
+  Add(u"", u"dir", true, false, true);
+  TFileListEntry* b1 = Add(u"\\y", u"b", false, true, false);
+  P.FlatListCreated = true;
+  std::unique_ptr<TFileListEntryList> S(P.MakeListSortedByNames());
+  ASSERT_EQ(S->size(), 3u);
+  EXPECT_EQ((*S)[0], a);
+  EXPECT_EQ((*S)[1], b1);
+  EXPECT_EQ((*S)[2], b2);
+}
