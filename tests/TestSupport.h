@@ -24,6 +24,20 @@
 #include <utility>
 #include <vector>
 
+// Whether a sanitizer's allocator serves malloc: it bypasses glibc's arena,
+// so mallinfo2 reads 0 and a test of the real allocator's figures skips.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerAllocator = true;
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
+
 // A fresh folder from mkdtemp under $TMPDIR (else /tmp), removed with all it
 // holds when the object goes.
 class TempDir {

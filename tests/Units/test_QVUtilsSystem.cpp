@@ -303,14 +303,7 @@ TEST(Memory, CounterAndAllocatedBytes) {
   MemoryUsageCounter = 123456789;
   EXPECT_EQ(123456789, MemoryUsageNow());
   MemoryUsageCounter = 0;
-  // A sanitizer's allocator bypasses malloc's arena: mallinfo2 reads 0.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "mallinfo2 counts nothing under a sanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "mallinfo2 counts nothing under a sanitizer";
-#endif
-#endif
+  if (kSanitizerAllocator) GTEST_SKIP() << "mallinfo2 counts nothing under a sanitizer";
   const int64_t before = GetAllocatedMemory();
   auto block = std::make_unique<char[]>(32 << 20);
   block[0] = 1;
