@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <source_location>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -172,14 +171,14 @@ private:
 };
 
 // Rel inside the calling test folder's fixtures: ctest names that folder in
-// QV_FIXTURES; the caller's source file serves a program started by hand.
-inline std::string FixturePath(std::string_view Rel,
-                               std::source_location Caller = std::source_location::current()) {
+// QV_FIXTURES; the caller's source file serves a program started by hand
+// (__builtin_FILE: clang 14 with this libstdc++ has no std::source_location).
+inline std::string FixturePath(std::string_view Rel, const char* CallerFile = __builtin_FILE()) {
   std::string R;
   if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir) {
     R = Dir;
   } else {
-    R = Caller.file_name();
+    R = CallerFile;
     R.erase(R.find_last_of('/') + 1);
     R += "fixtures";
   }
