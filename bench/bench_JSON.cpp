@@ -75,10 +75,17 @@ const TBytes& Reply() {
 void BM_Parse(benchmark::State& State) {
   const TBytes& Data = Reply();
   for (auto _ : State) {
-    TJSONValue* V = TJSONObject::ParseJSONValue(Data, 0, true);
+    // Const, so that DoNotOptimize takes it as an input: g++ 12 with
+    // AddressSanitizer drops the store before its "+m,r" read-write form and
+    // V reads back as stack garbage afterwards.
+    TJSONValue* const V = TJSONObject::ParseJSONValue(Data, 0, true);
     benchmark::DoNotOptimize(V);
     State.PauseTiming();
-    if (!V) State.SkipWithError("reply did not parse");
+    if (!V) {
+      // Timing must not resume after an error: the loop ends here.
+      State.SkipWithError("reply did not parse");
+      break;
+    }
     delete V;
     State.ResumeTiming();
   }

@@ -1,16 +1,38 @@
+# The standard headers most units include, precompiled once (qv_lib_pch) for
+# the libraries, the benchmarks and the fuzz harnesses: parsing them was a
+# third of each unit's compile time. Only standard headers, so that what a
+# unit sees is what it includes. CMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds
+# without, which shows a missing include.
+set(QV_LIB_PCH
+  <algorithm> <array> <atomic> <cerrno> <chrono> <climits> <cmath>
+  <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring> <ctime> <exception>
+  <functional> <limits> <map> <memory> <mutex> <optional> <random> <set> <string>
+  <string_view> <system_error> <thread> <type_traits> <unordered_map>
+  <unordered_set> <utility> <vector>)
+
+function(qv_lib_pch target)
+  if(NOT TARGET qv_lib_pch)
+    file(WRITE ${CMAKE_BINARY_DIR}/qv_lib_pch.cpp "")
+    add_library(qv_lib_pch OBJECT ${CMAKE_BINARY_DIR}/qv_lib_pch.cpp)
+    target_precompile_headers(qv_lib_pch PRIVATE ${QV_LIB_PCH})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qv_lib_pch)
+endfunction()
+
 # Every folder is one static library built from the .cpp files it holds, so a
 # new unit needs no edit here.
 function(qv_library name folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${folder})
+  qv_lib_pch(${name})
 endfunction()
 
 # Test files build fast and small: -O0, line tables only, and one precompiled
 # header of GoogleTest and the standard library shared by every test program.
 set(QV_TEST_COMPILE_OPTIONS -O0 -g1)
 set(QV_TEST_PCH
-  <gtest/gtest.h> <gmock/gmock.h>
+  <gtest/gtest.h>
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
   <cstdlib> <cstring> <filesystem> <fstream> <functional> <iostream> <iterator>
   <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
@@ -25,7 +47,7 @@ function(qv_test_pch)
   file(WRITE ${CMAKE_BINARY_DIR}/qv_test_pch.cpp "")
   add_library(qv_test_pch OBJECT ${CMAKE_BINARY_DIR}/qv_test_pch.cpp)
   target_compile_options(qv_test_pch PRIVATE ${QV_TEST_COMPILE_OPTIONS})
-  target_link_libraries(qv_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_link_libraries(qv_test_pch PRIVATE GTest::gtest)
   target_precompile_headers(qv_test_pch PRIVATE ${QV_TEST_PCH})
 endfunction()
 
@@ -52,9 +74,12 @@ function(qv_benchmarks folder lib)
   foreach(src ${sources})
     get_filename_component(exe ${src} NAME_WE)
     add_executable(${exe} ${src})
+    qv_lib_pch(${exe})
     target_link_libraries(${exe} PRIVATE ${lib} benchmark::benchmark)
     add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.01)
-    # QV_BENCH_SMALL asks the benchmark for its small CI size.
-    set_tests_properties(${exe} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT QV_BENCH_SMALL=1)
+    # QV_BENCH_SMALL asks the benchmark for its small CI size. A benchmark
+    # skipped with an error still exits 0, so its report line fails the test.
+    set_tests_properties(${exe} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT QV_BENCH_SMALL=1
+      FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
   endforeach()
 endfunction()

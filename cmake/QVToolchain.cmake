@@ -13,6 +13,15 @@ if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
 
+# Optimised builds keep line tables and inlined-call records only (-g1): the
+# exception report's backtraces need no more, and full debug information
+# was a fifth of each unit's compile time. BUILD_TYPE=Debug keeps -g.
+foreach(lang C CXX)
+  if(CMAKE_${lang}_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+  endif()
+endforeach()
+
 # lld links several times faster than the default linker.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld QV_HAVE_LLD)

@@ -3,30 +3,11 @@
 # build and the tests took (wall and CPU time).
 #   scripts/test.sh [ctest args]             ./build (or $BUILD_DIR)
 #   scripts/test.sh --sanitize [ctest args]  every test under AddressSanitizer
-#     with UndefinedBehaviorSanitizer in ./build-asan, then the tests that
-#     start threads under ThreadSanitizer in ./build-tsan
+#     with UndefinedBehaviorSanitizer in ./build-asan, then every test under
+#     ThreadSanitizer in ./build-tsan (all of them: no suite that starts
+#     threads can be missed)
 set -uo pipefail
 cd "$(dirname "$0")/.."
-
-# The suites with tests that start threads: the ThreadSanitizer pass runs
-# these (TSAN_SUITES overrides the list; a new such suite is added here).
-TSAN_SUITES=${TSAN_SUITES:-"
-  BasicsPaths BufferedReadTest CaseSensitiveMode Checkpoint
-  CheckpointFile ClassThreadVars CleanUpUtilsThreadVars CompareNames
-  Console ConsoleKeys Decision ElementLockArray Events
-  ExceptionReportTest FileListEntryExtra Fixture InternAnsiString
-  JSONOwnership JvThreadTimer LenientParsers MD5 MutexGuardian
-  ProtocolLog QVCriticalSection QVFolderTraverseBase
-  QVSecurityUtilsThreads QVUtilsNumbers ResourceProtector RunLog
-  Settings SplitPartNames SubStream SyncMangling SyncSelection SysUtilsW
-  TCriticalSection TEvent TTransferRateMeter TempNames
-  ThreadSafeAnsiString ThreadSafeBTreeAnsiStringList Threads ThreadsTest
-  ThreadsafeAnsiStringList ThreadsafeStream ThreadsafeStringList
-  TimedLock WaitForAnyEvent WaitWithSync
-"}
-TSAN_TESTS="^($(echo $TSAN_SUITES | tr ' ' '|'))\\."
-# The targets those suites live in.
-TSAN_TARGETS=(tests_platform_rtl tests_Units tests_sync)
 
 CPU=0
 # Seconds of CPU time used by finished children of this shell.
@@ -62,8 +43,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
   timed "ASan tests" run_tests build-asan "$@" || status=1
-  timed "TSan build" env BUILD_DIR=build-tsan SANITIZE=thread scripts/build.sh "${TSAN_TARGETS[@]}" || exit 1
-  timed "TSan tests" run_tests build-tsan -R "$TSAN_TESTS" "$@" || status=1
+  timed "TSan build" env BUILD_DIR=build-tsan SANITIZE=thread scripts/build.sh || exit 1
+  timed "TSan tests" run_tests build-tsan "$@" || status=1
   exit $status
 fi
 

@@ -87,7 +87,7 @@ AnsiString NowText() {
 // Appends Line to FileName under an exclusive lock (no other writer meanwhile).
 // Returns 0 or the errno of the failing step.
 int AppendExclusive(const AnsiString& FileName, const AnsiString& Data) {
-  const TUniqueFd Fd(::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  TUniqueFd Fd(::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!Fd.Valid()) return errno;
   int Err = 0;
   if (::flock(Fd.Get(), LOCK_EX) != 0) Err = errno;
@@ -101,7 +101,9 @@ int AppendExclusive(const AnsiString& FileName, const AnsiString& Data) {
       Done += static_cast<size_t>(N);
     }
   }
-  return Err;
+  // Write errors can surface only at close.
+  const int CloseErr = Fd.Close();
+  return Err ? Err : CloseErr;
 }
 
 void ReplaceAll(AnsiString& S, const AnsiString& What, const AnsiString& With) {

@@ -38,32 +38,11 @@ bool SameInstant(TDateTime A, TDateTime B) {
 constexpr int64_t UnixDeltaMs = int64_t(25569) * MSecsPerDay;
 
 // The UTC instants (ms on the date-time scale) that a local reading names:
-// none in a skipped hour, two in a repeated one. mktime is asked once per
-// daylight flag, because with tm_isdst = -1 glibc picks the flag of its
-// previous call and so answers differently for the same reading.
+// none in a skipped hour, two in a repeated one.
 int LocalCandidates(TDateTime L, int64_t Out[2]) {
-  int Y, Mo, D, H, Mi, Sc, Ms;
-  DecodeDateTime(L, Y, Mo, D, H, Mi, Sc, Ms);
-  int N = 0;
-  for (int Dst = 1; Dst >= 0; --Dst) {
-    struct tm T {};
-    T.tm_year = Y - 1900;
-    T.tm_mon = Mo - 1;
-    T.tm_mday = D;
-    T.tm_hour = H;
-    T.tm_min = Mi;
-    T.tm_sec = Sc;
-    T.tm_isdst = Dst;
-    const time_t TT = mktime(&T);
-    struct tm Back {};
-    if (!localtime_r(&TT, &Back)) continue;
-    if (Back.tm_year != Y - 1900 || Back.tm_mon != Mo - 1 || Back.tm_mday != D ||
-        Back.tm_hour != H || Back.tm_min != Mi || Back.tm_sec != Sc)
-      continue;
-    const int64_t U = int64_t(TT) * 1000 + Ms + UnixDeltaMs;
-    if (N == 0 || U != Out[0]) Out[N++] = U;
-  }
-  if (N == 2 && Out[1] < Out[0]) std::swap(Out[0], Out[1]);
+  const int N = LocalReadingInstants(L, Out);
+  for (int I = 0; I < N; ++I)
+    Out[I] += UnixDeltaMs;
   return N;
 }
 

@@ -3,6 +3,7 @@
 // Only the C++ standard library and POSIX, so every test folder can use it.
 #pragma once
 
+#include <regex.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,11 +18,24 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <source_location>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+// Whether a sanitizer's allocator serves malloc: it bypasses glibc's arena,
+// so mallinfo2 reads 0 and a test of the real allocator's figures skips.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerAllocator = true;
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
 
 // A fresh folder from mkdtemp under $TMPDIR (else /tmp), removed with all it
 // holds when the object goes.
@@ -81,6 +95,32 @@ inline bool WriteFileText(const std::filesystem::path& Path, std::string_view By
   return !F.fail();
 }
 
+// Whether Pattern, a POSIX extended regular expression, matches somewhere in
+// Text: ^ and $ are the ends of Text, and "." also matches a line break. The
+// groups of the match go to Groups when asked for (whole match first). The
+// POSIX matcher instead of <regex>, whose instantiations cost seconds of
+// compile time in every test file that used it. Throws for a bad pattern.
+inline bool RegexSearch(const std::string& Text, const std::string& Pattern,
+                        std::vector<std::string>* Groups = nullptr) {
+  regex_t Re;
+  if (const int E = regcomp(&Re, Pattern.c_str(), REG_EXTENDED | (Groups ? 0 : REG_NOSUB))) {
+    char Msg[256];
+    regerror(E, &Re, Msg, sizeof Msg);
+    throw std::invalid_argument("regex \"" + Pattern + "\": " + Msg);
+  }
+  std::vector<regmatch_t> M(Groups ? Re.re_nsub + 1 : 0);
+  const bool Found = regexec(&Re, Text.c_str(), M.size(), M.data(), 0) == 0;
+  regfree(&Re);
+  if (Found && Groups) {
+    Groups->clear();
+    for (const regmatch_t& G : M)
+      Groups->push_back(G.rm_so < 0 ? std::string()
+                                    : Text.substr(static_cast<size_t>(G.rm_so),
+                                                  static_cast<size_t>(G.rm_eo - G.rm_so)));
+  }
+  return Found;
+}
+
 // Sets (or, for a null Value, removes) an environment variable and puts the
 // old state back at the end of the scope or at Restore(). With the name alone
 // it only keeps the old state, for a test that changes the variable itself.
@@ -131,14 +171,14 @@ private:
 };
 
 // Rel inside the calling test folder's fixtures: ctest names that folder in
-// QV_FIXTURES; the caller's source file serves a program started by hand.
-inline std::string FixturePath(std::string_view Rel,
-                               std::source_location Caller = std::source_location::current()) {
+// QV_FIXTURES; the caller's source file serves a program started by hand
+// (__builtin_FILE: clang 14 with this libstdc++ has no std::source_location).
+inline std::string FixturePath(std::string_view Rel, const char* CallerFile = __builtin_FILE()) {
   std::string R;
   if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir) {
     R = Dir;
   } else {
-    R = Caller.file_name();
+    R = CallerFile;
     R.erase(R.find_last_of('/') + 1);
     R += "fixtures";
   }

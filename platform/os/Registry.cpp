@@ -565,6 +565,8 @@ int32_t ReplaceFile(const std::string& File, const std::string& Text, mode_t Mod
     return failTmp(errno);
   struct stat st;
   if (fstat(f.Get(), &st) != 0) return failTmp(errno);
+  // Write errors can surface only at close.
+  if (const int e = f.Close()) return failTmp(e);
   if (rename(tmp.c_str(), File.c_str()) != 0) return failTmp(errno);
   const size_t slash = File.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : File.substr(0, slash ? slash : 1);
@@ -938,13 +940,17 @@ int32_t RegStoreSaveKey(HKEY Key, const UnicodeString& FileName) {
   std::string text;
   SerializeSub(text, *node);
   const std::string file = Native(FileName);
-  const TUniqueFd f(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  TUniqueFd f(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!f.Valid()) {
     const int e = errno;
     return FailErrno(e == EEXIST ? 183 : RegResultCantWrite, u"Cannot create", file, e);
   }
-  if (!WriteAllFd(f.Get(), text) || fsync(f.Get()) != 0) {
-    const int e = errno;
+  int e = 0;
+  if (!WriteAllFd(f.Get(), text) || fsync(f.Get()) != 0)
+    e = errno;
+  else
+    e = f.Close(); // write errors can surface only at close
+  if (e != 0) {
     unlink(file.c_str());
     return FailErrno(RegResultCantWrite, u"Cannot write", file, e);
   }

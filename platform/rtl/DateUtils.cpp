@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -92,13 +93,11 @@ TDateTime UnixMSecsToLocal(int64_t UnixMS) {
   return TmToDateTime(T, MSec);
 }
 
-// The moment (unix ms) that a local calendar reading names; mktime picks the
-// zone rules in force then. A reading of the repeated autumn hour names its
-// earlier instant: with tm_isdst = -1 glibc would take the flag of its
-// previous call and answer differently for the same reading.
-int64_t LocalToUnixMSecs(TDateTime Local) {
-  int Y, Mo, D, H, Mi, S, MS;
-  DecodeMSecs(DateTimeToMSecs(Local), Y, Mo, D, H, Mi, S, MS);
+// The calendar fields of a local reading (tm_isdst left 0) and its
+// milliseconds.
+struct tm LocalReadingTm(TDateTime Local, int& MSec) {
+  int Y, Mo, D, H, Mi, S;
+  DecodeMSecs(DateTimeToMSecs(Local), Y, Mo, D, H, Mi, S, MSec);
   struct tm T {};
   T.tm_year = Y - 1900;
   T.tm_mon = Mo - 1;
@@ -106,21 +105,19 @@ int64_t LocalToUnixMSecs(TDateTime Local) {
   T.tm_hour = H;
   T.tm_min = Mi;
   T.tm_sec = S;
-  bool Found = false;
-  time_t Earliest = 0;
-  for (int Dst = 1; Dst >= 0; --Dst) {
-    struct tm C = T;
-    C.tm_isdst = Dst;
-    const time_t CT = mktime(&C);
-    struct tm Back {};
-    if (CT == static_cast<time_t>(-1) || !localtime_r(&CT, &Back)) continue;
-    if (Back.tm_year != T.tm_year || Back.tm_mon != T.tm_mon || Back.tm_mday != T.tm_mday ||
-        Back.tm_hour != H || Back.tm_min != Mi || Back.tm_sec != S)
-      continue;
-    if (!Found || CT < Earliest) Earliest = CT;
-    Found = true;
-  }
-  if (Found) return static_cast<int64_t>(Earliest) * 1000 + MS;
+  return T;
+}
+
+// The moment (unix ms) that a local calendar reading names; mktime picks the
+// zone rules in force then. A reading of the repeated autumn hour names its
+// earlier instant: with tm_isdst = -1 glibc would take the flag of its
+// previous call and answer differently for the same reading.
+int64_t LocalToUnixMSecs(TDateTime Local) {
+  int64_t C[2];
+  if (LocalReadingInstants(Local, C) > 0) return C[0];
+  // A skipped reading: mktime moves it across the gap.
+  int MS;
+  struct tm T = LocalReadingTm(Local, MS);
   T.tm_isdst = -1;
   const time_t TT = mktime(&T);
   if (TT == static_cast<time_t>(-1) && !(T.tm_year == 69 && T.tm_mon == 11 && T.tm_mday == 31))
@@ -551,6 +548,30 @@ bool FromSystemLocale(const AnsiString& Base, TFormatSettings& FS, const TFallba
 }
 
 } // namespace
+
+int LocalReadingInstants(TDateTime Local, int64_t Out[2]) {
+  int MS;
+  const struct tm Reading = LocalReadingTm(Local, MS);
+  int N = 0;
+  // mktime once per daylight flag (with tm_isdst = -1 glibc takes the flag
+  // of its previous call); a guess that does not read back as the same
+  // calendar time names no instant.
+  for (int Dst = 1; Dst >= 0; --Dst) {
+    struct tm T = Reading;
+    T.tm_isdst = Dst;
+    const time_t TT = mktime(&T);
+    struct tm Back {};
+    if (!localtime_r(&TT, &Back)) continue;
+    if (Back.tm_year != Reading.tm_year || Back.tm_mon != Reading.tm_mon ||
+        Back.tm_mday != Reading.tm_mday || Back.tm_hour != Reading.tm_hour ||
+        Back.tm_min != Reading.tm_min || Back.tm_sec != Reading.tm_sec)
+      continue;
+    const int64_t U = static_cast<int64_t>(TT) * 1000 + MS;
+    if (N == 0 || U != Out[0]) Out[N++] = U;
+  }
+  if (N == 2 && Out[1] < Out[0]) std::swap(Out[0], Out[1]);
+  return N;
+}
 
 // Constructed before the ordinary static objects of every unit, so that
 // their start-up code may already format dates.

@@ -104,6 +104,10 @@ TDateTime UnixToDateTime(int64_t UnixTime, bool ReturnUTC = true);
 // Local <-> UTC with the zone rules in force at that moment.
 TDateTime LocalToUniversal(TDateTime Local);
 TDateTime UniversalToLocal(TDateTime UTC);
+// The instants (unix milliseconds, earlier first) at which the local clock
+// shows the reading Local: one as a rule, none in the hour skipped in spring,
+// two in the hour repeated in autumn. Answers how many.
+int LocalReadingInstants(TDateTime Local, int64_t Out[2]);
 
 // Local time-zone facts (localtime_r): offset = local time minus UTC in
 // minutes, positive east of Greenwich; daylight flag from tm_isdst.

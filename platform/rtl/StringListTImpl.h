@@ -354,7 +354,9 @@ QV_STRINGLIST_T void QV_STRINGLIST::CheckIndex(int32_t Index) const {
   if (Index < 0 || Index >= static_cast<int32_t>(FList.size())) B::ListIndexError(Index);
 }
 
-QV_STRINGLIST_T typename B::StringType QV_STRINGLIST::Get(int32_t Index) const {
+// Trailing return type: clang takes B::StringType and the class's own alias
+// for different types in an out-of-line definition.
+QV_STRINGLIST_T auto QV_STRINGLIST::Get(int32_t Index) const -> StringType {
   if (!ReadableIndex(Index)) return StringType();
   return FList[static_cast<size_t>(Index)].FString;
 }

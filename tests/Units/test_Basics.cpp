@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -52,8 +51,8 @@ TEST(Console, RepeatsWithinAnHourAreDroppedPerThread) {
   EXPECT_EQ(C.Count("dup-B\n"), 1) << T;
   EXPECT_EQ(C.Count("\n\n"), 1) << T; // one empty line
   EXPECT_EQ(C.Count("raw-line\n"), 1) << T;
-  EXPECT_TRUE(std::regex_search(T, std::regex("(^|\n)\\d\\d:\\d\\d:\\d\\d dup-B\n"))) << T;
-  EXPECT_TRUE(std::regex_search(T, std::regex("(^|\n)raw-line\n"))) << T;
+  EXPECT_TRUE(RegexSearch(T, "(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} dup-B\n")) << T;
+  EXPECT_TRUE(RegexSearch(T, "(^|\n)raw-line\n")) << T;
 }
 
 TEST(Console, WorkerLinesWaitForTheMainThread) {
@@ -80,8 +79,7 @@ TEST(Console, WorkerLinesWaitForTheMainThread) {
   EXPECT_EQ(C.Count("shared-text-" + Tag + "\n"), 5);
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(C.Count("worker-" + std::to_string(i) + "-" + Tag + "\n"), 1);
-  EXPECT_TRUE(
-      std::regex_search(C.Text(), std::regex("\n\\d\\d:\\d\\d:\\d\\d worker-0-" + Tag + "\n")));
+  EXPECT_TRUE(RegexSearch(C.Text(), "\n[0-9]{2}:[0-9]{2}:[0-9]{2} worker-0-" + Tag + "\n"));
 }
 
 TEST(Console, AfterAnOutputErrorNothingIsPrinted) {

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <latch>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -70,8 +69,8 @@ TEST(Checkpoint, EightThreadsShowTheirTagsAndLeaveAtExit) {
       << Report;
   EXPECT_NE(Report.find("Performance Counter Resolution: 10000000 ticks per second.\r\n\r\n"),
             std::string::npos);
-  std::smatch M;
-  ASSERT_TRUE(std::regex_search(Report, M, std::regex("Number of threads: (\\d+)\r\n")));
+  std::vector<std::string> M;
+  ASSERT_TRUE(RegexSearch(Report, "Number of threads: ([0-9]+)\r\n", &M));
   EXPECT_GE(std::stoi(M[1]), N + 1);
   for (int i = 0; i < N; ++i) {
     EXPECT_NE(Report.find("Thread " + std::to_string(Ids[i]) + ", CP: worker-tag-" +
@@ -128,8 +127,7 @@ TEST(Checkpoint, HistoryRingWrapsAndCutsTags) {
   EXPECT_EQ(Report.find("C00001", Own), std::string::npos) << "overwritten entry shown";
   // Every history line starts with the clock time and the 10 us units.
   const std::string FirstLine = Report.substr(Own + Report.substr(Own).find("\r\n") + 2, 40);
-  EXPECT_TRUE(std::regex_search(FirstLine, std::regex("^\\d\\d:\\d\\d:\\d\\d\\.\\d+ ")))
-      << FirstLine;
+  EXPECT_TRUE(RegexSearch(FirstLine, "^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]+ ")) << FirstLine;
   Done.count_down();
   Worker.join();
   CPHistoryRingOn.store(false);
@@ -174,8 +172,8 @@ TEST(Checkpoint, RunLogLinesSkipScanningTags) {
   }).join();
   CPRunLogOn.store(false);
   EXPECT_TRUE(
-      std::regex_search(ReadFileText(Path),
-                        std::regex("\r\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CP Dated\r\n$")))
+      RegexSearch(ReadFileText(Path),
+                  "\r\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} CP Dated\r\n$"))
       << ReadFileText(Path);
 }
 
@@ -232,9 +230,9 @@ TEST(CheckpointFile, RecreatedWithMaskedHeader) {
                              "/ALLFTPPASS=***** /setencrpass=***** /MyPwd=***** "
                              "/PROFILE=Daily\r\n-------------\r\n";
   EXPECT_EQ(Text.rfind(Header, 0), 0u) << Text;
-  EXPECT_TRUE(std::regex_search(
-      Text, std::regex("\r\n\\d\\d:\\d\\d:\\d\\d ChildTag1\r\n\\d\\d:\\d\\d:\\d\\d ChildTag2\r\n"
-                       "\\d\\d:\\d\\d:\\d\\d REMOVING THREAD FROM CP LIST\r\n$")))
+  EXPECT_TRUE(RegexSearch(Text, "\r\n[0-9]{2}:[0-9]{2}:[0-9]{2} ChildTag1\r\n"
+                                "[0-9]{2}:[0-9]{2}:[0-9]{2} ChildTag2\r\n"
+                                "[0-9]{2}:[0-9]{2}:[0-9]{2} REMOVING THREAD FROM CP LIST\r\n$"))
       << Text;
 }
 
@@ -286,13 +284,12 @@ TEST(MutexGuardian, WritesRunReportForAnInactiveProfile) {
   SetMutexGuardianTiming(250, 240, 0, 0);
   EXPECT_FALSE(MutexGuardianRunning());
   EXPECT_GT(LastRunReportUTC(), 0);
-  EXPECT_TRUE(
-      std::regex_search(Text, std::regex("^Quorvanta Run Report From .+\r\n\r\n"
-                                         "Reason for this Report: Profile Daily Main "
-                                         "Thread Inactive For 00:00:0\\d\r\n\r\n"
-                                         "Active Pofiles With Mutex Names\r\n"
-                                         "Daily / QV-Mutex-Daily / active for 00:00:0\\d\r\n"
-                                         "Broken / QV-Mutex-Broken / active for")))
+  EXPECT_TRUE(RegexSearch(Text, "^Quorvanta Run Report From [^\r\n]+\r\n\r\n"
+                                "Reason for this Report: Profile Daily Main "
+                                "Thread Inactive For 00:00:0[0-9]\r\n\r\n"
+                                "Active Pofiles With Mutex Names\r\n"
+                                "Daily / QV-Mutex-Daily / active for 00:00:0[0-9]\r\n"
+                                "Broken / QV-Mutex-Broken / active for"))
       << Text;
   EXPECT_NE(Text.find("\r\nThread Report\r\n-----------------\r\nMain thread ID: "),
             std::string::npos);

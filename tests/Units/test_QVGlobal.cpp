@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "Basics.h"
@@ -37,11 +36,11 @@ TEST(QVException, EchoShowsMostDerivedClassOnce) {
   }
   EFolderDoesNotExist Quiet(u"no such folder");
   const std::string Out = C.Text();
-  EXPECT_TRUE(std::regex_search(
-      Out, std::regex("(^|\n)\\d\\d:\\d\\d:\\d\\d SoftException: disk gone " + N + "\n")))
+  EXPECT_TRUE(
+      RegexSearch(Out, "(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} SoftException: disk gone " + N + "\n"))
       << Out;
-  EXPECT_TRUE(std::regex_search(
-      Out, std::regex("\\d\\d:\\d\\d:\\d\\d ETestProtocolError: reply 550-" + N + "\n")))
+  EXPECT_TRUE(
+      RegexSearch(Out, "[0-9]{2}:[0-9]{2}:[0-9]{2} ETestProtocolError: reply 550-" + N + "\n"))
       << Out;
   // The descendant's line replaces, not adds to, the base class's line.
   EXPECT_EQ(Out.find("SoftException: reply 550-" + N), std::string::npos) << Out;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "Basics.h"
@@ -293,10 +292,10 @@ TEST(StartUp, ValuesAreSet) {
 }
 
 TEST(NewGUIDText, FormAndUniqueness) {
-  const std::regex form(
-      "\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
+  const std::string form =
+      "^\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}$";
   const UnicodeString a = NewGUIDText(), b = NewGUIDText();
-  EXPECT_TRUE(std::regex_match(UTF8Encode(a), form)) << UTF8Encode(a);
+  EXPECT_TRUE(RegexSearch(UTF8Encode(a), form)) << UTF8Encode(a);
   EXPECT_NE(a, b);
 }
 
@@ -304,14 +303,7 @@ TEST(Memory, CounterAndAllocatedBytes) {
   MemoryUsageCounter = 123456789;
   EXPECT_EQ(123456789, MemoryUsageNow());
   MemoryUsageCounter = 0;
-  // AddressSanitizer's allocator bypasses malloc's arena: mallinfo2 reads 0.
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "mallinfo2 counts nothing under AddressSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "mallinfo2 counts nothing under AddressSanitizer";
-#endif
-#endif
+  if (kSanitizerAllocator) GTEST_SKIP() << "mallinfo2 counts nothing under a sanitizer";
   const int64_t before = GetAllocatedMemory();
   auto block = std::make_unique<char[]>(32 << 20);
   block[0] = 1;

@@ -312,6 +312,7 @@ TEST_F(PrepGuards, MemoryLimitTable) {
 
 // The real allocator's figure against a small limit stops the run.
 TEST_F(PrepGuards, SmallMemoryLimitAbortsTheRun) {
+  if (kSanitizerAllocator) GTEST_SKIP() << "mallinfo2 counts nothing under a sanitizer";
   const MemoryScope Scope;
   tSyncProfilePrep::ReadMemoryFigures = Scope.SavedReader;
   AbsMaxMemory = 4096;

@@ -274,9 +274,12 @@ TEST_P(Storage, ModifiedStampOnlyWhenTheStoredProfileChanges) {
   B.MaxParallelCopiers = 9;
   B.SaveToRegistry(true);
   EXPECT_EQ(B.LastModified, Stamp);
+  // The stored stamp is rounded to 86.4 ms, so the new Now() can equal it:
+  // a stale stamp the save must replace tells the change apart.
   B.StoredFileMasks = U("*.new");
+  B.LastModified = 1;
   B.SaveToRegistry(true);
-  EXPECT_NE(B.LastModified, Stamp);
+  EXPECT_GT(B.LastModified, Stamp - 1.0 / 86400) << "not stamped anew";
 }
 
 // Hand-edited configuration files.

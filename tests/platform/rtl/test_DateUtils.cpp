@@ -152,6 +152,30 @@ TEST(DateUtils, RepeatedAutumnHourNamesItsEarlierInstantWhateverCameBefore) {
   }
 }
 
+TEST(DateUtils, LocalReadingInstantsAcrossBerlinChanges) {
+  TimeZoneScope Zone(BerlinZone());
+  // Instants from Python's zoneinfo (fold 0 and 1), milliseconds kept.
+  struct TCase {
+    TDateTime Local;
+    int N;
+    int64_t First, Second;
+  } const Cases[] = {
+      {EncodeDateTime(2024, 1, 15, 13, 0, 0, 250), 1, 1705320000250, 0},
+      {EncodeDateTime(2026, 10, 25, 2, 30, 0, 7), 2, 1792888200007, 1792891800007},
+      {EncodeDateTime(2026, 3, 29, 2, 30, 0, 0), 0, 0, 0}, // skipped hour
+  };
+  for (const TCase& C : Cases) {
+    int64_t Out[2] = {0, 0};
+    ASSERT_EQ(LocalReadingInstants(C.Local, Out), C.N) << C.First;
+    if (C.N > 0) {
+      EXPECT_EQ(Out[0], C.First);
+    }
+    if (C.N > 1) {
+      EXPECT_EQ(Out[1], C.Second);
+    }
+  }
+}
+
 TEST(DateUtils, BerlinOffsetsInWinterAndSummer) {
   TimeZoneScope Zone(BerlinZone());
   const int64_t Winter = 1705320000; // 2024-01-15 12:00 UTC
