@@ -1,0 +1,253 @@
+// The passes over the finished list on real temp folders: each scenario is
+// built by BuildFileList, run through the exact-mirror, one-way and
+// restriction passes in the run engine's order, and compared as text.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "SyncProfileEvents.h"
+#include "SyncProfilePrepTwo.h"
+#include "SyncProfileTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr time_t T0 = 1700000000;
+
+class TMirrorProfile : public tSyncProfilePrepTwo {
+public:
+  using tSyncProfilePrepTwo::tSyncProfilePrepTwo;
+  void NotifyLogHeader() override {}
+  void NotifyTraversersAborting() override {}
+  void StoreThisRunsNotificationInfo(bool) override {}
+  void CheckIfNotificationsNeedToBeSent(bool, bool) override {}
+};
+
+class PrepMirror : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QVUseIniWrite = new TQVMemIniFile(UTF8Decode(Tmp.File("cfg.ini")), true, false);
+    QVUseIniRead = nullptr;
+    ASSERT_EQ(mkdir(Left.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Right.c_str(), 0755), 0);
+    Setup(P);
+  }
+  // A one-way left-to-right profile over the two temp folders.
+  void Setup(tSyncProfilePrep& A) {
+    A.StoredLeftPath = A.RealLeftPath = UTF8Decode(Left);
+    A.StoredRightPath = A.RealRightPath = UTF8Decode(Right);
+    A.LeftToRight = true;
+    A.RightToLeft = false;
+    A.Subfolders = A.CaseSensitiveMode = A.HiddenFiles = A.HiddenFolders = true;
+    A.NoReporting = A.RunningUnattended = true;
+    A.RetryWaitStepMs = 1;
+    A.ScanningThreads = 1;
+    A.StartedAt = Now();
+  }
+  void TearDown() override {
+    SetCaseSensitiveMode(false);
+    DoneQVUtilsSettings();
+  }
+  void File(const std::string& Base, const std::string& Rel, const std::string& Bytes = "x",
+            time_t T = T0) {
+    ASSERT_TRUE(WriteFileWithTime(Base + "/" + Rel, Bytes, T)) << Rel;
+  }
+  void Folder(const std::string& Base, const std::string& Rel) {
+    ASSERT_EQ(mkdir((Base + "/" + Rel).c_str(), 0755), 0) << Rel;
+  }
+  // The passes in the run engine's order, each under its own switch.
+  static void RunPasses(tSyncProfilePrep& A) {
+    if (A.ExactMirrorDeletes && !A.UsingRealTimeIndividualEvents) A.SetExactMirrorDeletions();
+    if (A.DontAddFiles) A.PreventAddingAnyFiles();
+    if (A.DontDeleteFiles) A.PreventDeletingAnyFiles();
+    if (A.DontReplaceFiles) A.PreventReplacingFiles();
+    if ((A.RestrictLeftToRight || A.RestrictRightToLeft) && !A.Restrictions.empty())
+      A.HandleRestrictions();
+    if (CheckForR_LockingFiles) A.HandleR_LockingFiles();
+    if (A.FlatRightSide) A.ProcessFlatRightSide();
+    if (!A.ExactMirrorOverwritesNewerFiles) A.RemoveDeselectedCopyingDirections();
+    A.ProcessDontCopyFlags();
+  }
+  bool Build(bool FullOp = true) { return P.BuildFileList(true, true, 0, true, FullOp); }
+  std::string BuildAndPass() {
+    EXPECT_TRUE(Build()) << UTF8Encode(P.LastRunReport);
+    RunPasses(P);
+    return Render(P.FileList);
+  }
+  static std::string Render(const TFileListEntryList* List) { return RenderFileList(List, true); }
+  // New, changed, equal and newer-destination files, and a destination-only
+  // file and folder.
+  void MirrorScenario() {
+    File(Left, "new.txt");
+    File(Left, "changed.txt", "longer", T0 + 100);
+    File(Right, "changed.txt", "old");
+    File(Left, "newer.txt", "old");
+    File(Right, "newer.txt", "edited", T0 + 100);
+    File(Left, "same.txt");
+    File(Right, "same.txt");
+    File(Right, "gone.txt");
+    Folder(Right, "olddir");
+    File(Right, "olddir/inner.txt");
+  }
+
+  const TempDir Tmp{"qvmirror"};
+  const std::string Left = Tmp.File("left");
+  const std::string Right = Tmp.File("right");
+  TMirrorProfile P{u"Job"};
+};
+
+TEST_F(PrepMirror, ExactMirrorDeletesExactlyWhatTheSourceLacks) {
+  MirrorScenario();
+  P.ExactMirrorDeletes = true;
+  EXPECT_EQ(BuildAndPass(), "changed.txt ff cmLeftToRight\n"
+                            "gone.txt -f cmDelete\n"
+                            "new.txt f- cmLeftToRight\n"
+                            "newer.txt ff cmNot\n"
+                            "olddir -d cmDelete\n"
+                            "olddir/inner.txt -f cmDelete\n");
+  EXPECT_EQ(P.FolderCountToDelete, 1);
+  EXPECT_FALSE(P.GotReliabilityError);
+}
+
+// One-way without exact mirror: the destination keeps its own files and
+// its newer copy; with overwrite-newer the newer copy is left to the
+// preview's exact-mirror rule instead of being dropped here.
+TEST_F(PrepMirror, OneWayWithAndWithoutOverwriteNewer) {
+  MirrorScenario();
+  EXPECT_EQ(BuildAndPass(), "changed.txt ff cmLeftToRight\n"
+                            "gone.txt -f cmUndetermined\n"
+                            "new.txt f- cmLeftToRight\n"
+                            "newer.txt ff cmNot\n");
+  TMirrorProfile B{u"Job"};
+  Setup(B);
+  B.ExactMirrorDeletes = B.ExactMirrorOverwritesNewerFiles = true;
+  ASSERT_TRUE(B.BuildFileList(true, true, 0, true, true)) << UTF8Encode(B.LastRunReport);
+  RunPasses(B);
+  EXPECT_EQ(Render(B.FileList), "changed.txt ff cmLeftToRight\n"
+                                "gone.txt -f cmDelete\n"
+                                "new.txt f- cmLeftToRight\n"
+                                "newer.txt ff cmRightToLeft\n"
+                                "olddir -d cmDelete\n"
+                                "olddir/inner.txt -f cmDelete\n");
+}
+
+// Files outside the restriction mask lose the restricted direction only.
+TEST_F(PrepMirror, RestrictionsDropCopiesOutsideTheMask) {
+  Folder(Left, "sub");
+  File(Left, "sub/a.txt");
+  File(Left, "sub/a.doc");
+  File(Left, "b.doc");
+  P.RestrictLeftToRight = true;
+  P.Restrictions = u"*.txt";
+  EXPECT_EQ(BuildAndPass(), "b.doc f- cmNot/cmLeftToRight\n"
+                            "sub d- cmLeftToRight\n"
+                            "sub/a.doc f- cmNot/cmLeftToRight\n"
+                            "sub/a.txt f- cmLeftToRight\n");
+}
+
+// With "do not delete", an exact mirror keeps the destination's folders
+// together with their files, each marked as a withdrawn deletion.
+TEST_F(PrepMirror, DontDeleteFilesKeepsFoldersToo) {
+  MirrorScenario();
+  Folder(Right, "olddir/deeper");
+  P.ExactMirrorDeletes = P.DontDeleteFiles = true;
+  EXPECT_EQ(BuildAndPass(), "changed.txt ff cmLeftToRight\n"
+                            "gone.txt -f cmNot !\n"
+                            "new.txt f- cmLeftToRight\n"
+                            "newer.txt ff cmNot\n"
+                            "olddir -d cmNot !\n"
+                            "olddir/inner.txt -f cmNot !\n"
+                            "olddir/deeper -d cmNot !\n");
+  EXPECT_EQ(P.FolderCountToDelete, 0);
+}
+
+// A filter-deletion setting waives the double check only for what the
+// filters marked: a file that appeared on the source after the scan is
+// still found and not deleted.
+TEST_F(PrepMirror, DeletionSettingsKeepTheDoubleCheckOfOtherDeletions) {
+  // The found file would otherwise stop every later deletion of the run.
+  const bool Saved = AvoidDisablingDeletions;
+  AvoidDisablingDeletions = true;
+  for (int Which = 0; Which < 3; ++Which) {
+    SCOPED_TRACE(Which);
+    TMirrorProfile A{u"Job"};
+    Setup(A);
+    fs::remove(Left + "/late.txt");
+    File(Left, "keep.txt");
+    File(Right, "late.txt");
+    File(Right, "old.txt");
+    ASSERT_TRUE(A.BuildFileList(true, true, 0, true, true));
+    File(Left, "late.txt");
+    A.ExactMirrorDeletes = true;
+    (Which == 0   ? A.DeleteNonMatchingFilters
+     : Which == 1 ? A.DeleteNonMatchingMasks
+                  : A.DeleteDeselected) = true;
+    A.SetExactMirrorDeletions();
+    EXPECT_EQ(Render(A.FileList), "keep.txt f- cmLeftToRight\n"
+                                  "late.txt ff cmNot !\n"
+                                  "old.txt -f cmDelete\n");
+  }
+  AvoidDisablingDeletions = Saved;
+}
+
+// Nothing is deleted from a list whose source side is empty, nor after the
+// source base folder has gone.
+TEST_F(PrepMirror, EmptyOrVanishedSourceDeletesNothing) {
+  File(Right, "a.txt");
+  Folder(Right, "d");
+  File(Right, "d/b.txt");
+  ASSERT_TRUE(Build());
+  P.ExactMirrorDeletes = true;
+  P.SetExactMirrorDeletions();
+  EXPECT_EQ(Render(P.FileList), "a.txt -f cmUndetermined\n");
+
+  TMirrorProfile A{u"Job"};
+  Setup(A);
+  File(Left, "src.txt");
+  ASSERT_TRUE(A.BuildFileList(true, true, 0, true, true));
+  fs::remove_all(Left);
+  A.ExactMirrorDeletes = true;
+  A.SetExactMirrorDeletions();
+  EXPECT_EQ(Render(A.FileList), "a.txt -f cmUndetermined\n"
+                                "src.txt f- cmLeftToRight\n");
+}
+
+// A destination-only entry in conflict is not resolved by deleting it.
+TEST_F(PrepMirror, ConflictIsNotResolvedByDeletion) {
+  File(Left, "src.txt");
+  File(Right, "only.txt");
+  ASSERT_TRUE(Build());
+  for (TFileListEntry* E : *P.FileList)
+    if (E->Name() == "only.txt") E->CopyMode = E->PlannedCopyMode = cmConflict;
+  P.ExactMirrorDeletes = true;
+  RunPasses(P);
+  EXPECT_EQ(Render(P.FileList), "only.txt -f cmConflict\n"
+                                "src.txt f- cmLeftToRight\n");
+}
+
+// A file whose "R_" or "r_" lock file lies on the destination is not copied.
+TEST_F(PrepMirror, LockFilesStopTheirCopies) {
+  File(Left, "a.doc");
+  File(Left, "b.doc");
+  File(Left, "c.doc");
+  File(Right, "R_a.doc");
+  File(Right, "r_b.doc");
+  const bool Saved = CheckForR_LockingFiles;
+  CheckForR_LockingFiles = true;
+  ASSERT_TRUE(Build());
+  RunPasses(P);
+  CheckForR_LockingFiles = Saved;
+  EXPECT_EQ(Render(P.FileList), "a.doc f- cmNot/cmLeftToRight\n"
+                                "b.doc f- cmNot/cmLeftToRight\n"
+                                "c.doc f- cmLeftToRight\n"
+                                "r_b.doc -f cmUndetermined\n"
+                                "R_a.doc -f cmUndetermined\n");
+}
+
+} // namespace
