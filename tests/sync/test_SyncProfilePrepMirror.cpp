@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepTwo.h"
+#include "SyncDatabaseTestSupport.h"
 #include "SyncProfileTestSupport.h"
 
 namespace {
@@ -27,6 +29,46 @@ public:
   void NotifyTraversersAborting() override {}
   void StoreThisRunsNotificationInfo(bool) override {}
   void CheckIfNotificationsNeedToBeSent(bool, bool) override {}
+};
+
+// Records of file states by path, enough for the delays of deletions.
+class TDelayDB : public TStubSyncDatabase {
+public:
+  using tSyncDatabase::AddRecord;
+  using tSyncDatabase::ReadRecord;
+  std::map<std::string, int64_t> ByPath;
+  std::map<int64_t, tDatabaseRec> Recs;
+  int Holds = 0;
+  int64_t AddRecord(const UnicodeString& path, tDatabaseRec& rec, bool, bool,
+                    bool UnlockImmediately) override {
+    if (!UnlockImmediately) ++Holds;
+    int64_t& N = ByPath[UTF8Encode(path)];
+    if (N == 0) N = int64_t(Recs.size() + 1);
+    rec.FileID = N;
+    Recs[N] = rec;
+    return N;
+  }
+  int64_t UpdateRecord(const UnicodeString&, int64_t num, tDatabaseRec& rec, bool, bool) override {
+    if (!Recs.count(num)) return 0;
+    rec.FileID = num;
+    Recs[num] = rec;
+    return num;
+  }
+  int64_t FindRecord(UnicodeString& path, bool, bool, bool, bool) override {
+    auto It = ByPath.find(UTF8Encode(path));
+    if (It == ByPath.end()) return 0;
+    ++Holds;
+    return It->second;
+  }
+  bool ReadRecord(int64_t num, tDatabaseRec& rec) override {
+    auto It = Recs.find(num);
+    if (It == Recs.end()) return false;
+    rec = It->second;
+    return true;
+  }
+  void UnlockListUsage(int64_t idx, const UnicodeString&) override {
+    if (idx > 0) --Holds;
+  }
 };
 
 class PrepMirror : public ::testing::Test {
@@ -248,6 +290,67 @@ TEST_F(PrepMirror, LockFilesStopTheirCopies) {
                                 "c.doc f- cmLeftToRight\n"
                                 "r_b.doc -f cmUndetermined\n"
                                 "R_a.doc -f cmUndetermined\n");
+}
+
+// A delayed deletion: recorded as missing at the first run, kept while the
+// delay runs, deleted once the delay since the recorded absence has passed.
+TEST_F(PrepMirror, DelayedDeletionWaitsForTheDelay) {
+  File(Left, "src.txt");
+  File(Right, "gone.txt");
+  ASSERT_TRUE(Build());
+  auto* DB = new TDelayDB();
+  DB->LeftVolIdx = 1;
+  DB->RightVolIdx = 2;
+  P.Database.reset(DB);
+  P.ExactMirrorDeletes = P.DelayDeletions = true;
+  P.DeletionDelay = 2;
+  P.OVDeletionDelay = 0;
+  auto Run = [&] {
+    for (TFileListEntry* E : *P.FileList)
+      if (E->Name() == "gone.txt") E->CopyMode = E->PlannedCopyMode = cmUndetermined;
+    P.SetExactMirrorDeletions();
+    return Render(P.FileList);
+  };
+  const std::string Kept = "gone.txt -f cmNot\nsrc.txt f- cmLeftToRight\n";
+  EXPECT_EQ(Run(), Kept);
+  ASSERT_EQ(DB->Recs.size(), 1u);
+  EXPECT_EQ(Run(), Kept);
+  tDatabaseRec& R = DB->Recs.begin()->second;
+  EXPECT_EQ(R.VolData[1].Flags & (dbfHasData | dbfExists), dbfHasData);
+  EXPECT_EQ(R.VolData[2].Flags & dbfExists, dbfExists);
+  R.VolData[1].LastActionTime = Now() - 1;
+  EXPECT_EQ(Run(), Kept);
+  R.VolData[1].LastActionTime = Now() - 3;
+  EXPECT_EQ(Run(), "gone.txt -f cmDelete\nsrc.txt f- cmLeftToRight\n");
+  EXPECT_EQ(DB->Holds, 0);
+  P.Database.reset();
+}
+
+// Flat right side: a left file meets its right copy in the base folder; two
+// left files of one name compete for one right file.
+TEST_F(PrepMirror, FlatRightSide) {
+  Folder(Left, "a");
+  Folder(Left, "b");
+  File(Left, "a/same.txt");
+  File(Right, "same.txt");
+  File(Left, "a/x.txt", "one", T0 + 10);
+  File(Left, "b/x.txt", "two", T0 + 20);
+  for (bool Latest : {false, true}) {
+    SCOPED_TRACE(Latest);
+    TMirrorProfile A{u"Job"};
+    Setup(A);
+    A.FlatRightSide = true;
+    A.FlatRightCopyLatest = Latest;
+    ASSERT_TRUE(A.BuildFileList(true, true, 0, true, true)) << UTF8Encode(A.LastRunReport);
+    RunPasses(A);
+    // Without the latest rule neither competing copy may overwrite the other.
+    EXPECT_EQ(Render(A.FileList),
+              std::string("same.txt -f cmNot\n"
+                          "a d- cmNot\n"
+                          "a/same.txt ff cmNot\n") +
+                  (Latest ? "a/x.txt f- cmNot\n" : "a/x.txt f- cmConflict\n") + "b d- cmNot\n" +
+                  (Latest ? "b/x.txt f- cmLeftToRight\n" : "b/x.txt f- cmConflict\n"));
+  }
 }
 
 } // namespace
