@@ -255,7 +255,7 @@ void tSyncProfilePrep::ProcessFlatRightSide() {
     if (DoEnquireAborting(false, true)) return;
     auto It = ByName.find(X->Name());
     if (It == ByName.end()) continue;
-    const std::vector<size_t> Others = It->second;
+    const std::vector<size_t>& Others = It->second;
     for (size_t yi : Others) {
       TFileListEntry* Y = L[yi];
       if (!Y || Y == X || Y->GetIsFolderRight()) continue;
