@@ -3,7 +3,10 @@
 // deleting and replacing, the restriction masks, "R_" lock files, the flat
 // right side, the deselected direction and the do-not-copy flags; and two
 // small services of the pairing and the shares comparison.
+#include <climits>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "DateUtils.h"
 #include "QVFileShares.h"
@@ -234,10 +237,34 @@ void tSyncProfilePrep::HandleR_LockingFiles() {
 void tSyncProfilePrep::ProcessFlatRightSide() {
   if (!FileList) return;
   TFileListEntryList& L = *FileList;
-  // Entries by name: every left file meets the right files of that name.
-  std::unordered_map<std::string_view, std::vector<size_t>> ByName;
-  for (size_t i = 0; i < L.size(); ++i)
-    if (L[i] && !L[i]->GetIsFolderRight()) ByName[L[i]->Name()].push_back(i);
+  // Only entries of one name meet: every entry gets the number of its name,
+  // and the members of each name are kept together in list order.
+  std::vector<uint32_t> Group(L.size(), UINT32_MAX);
+  std::vector<uint32_t> Start;
+  {
+    std::unordered_map<std::string_view, uint32_t> Ids;
+    Ids.reserve(L.size());
+    for (size_t i = 0; i < L.size(); ++i) {
+      if (!L[i]) continue;
+      const auto [It, New] = Ids.try_emplace(L[i]->Name(), uint32_t(Start.size()));
+      if (New) Start.push_back(0);
+      Group[i] = It->second;
+      ++Start[It->second];
+    }
+  }
+  std::vector<uint32_t> Members(L.size());
+  {
+    uint32_t Sum = 0;
+    for (uint32_t& S : Start) {
+      const uint32_t n = S;
+      S = Sum;
+      Sum += n;
+    }
+    Start.push_back(Sum);
+    std::vector<uint32_t> Fill(Start.begin(), Start.end() - 1);
+    for (size_t i = 0; i < L.size(); ++i)
+      if (Group[i] != UINT32_MAX) Members[Fill[Group[i]]++] = uint32_t(i);
+  }
   const bool WithSecondsBase = !IgnoreSeconds;
   auto Conflict = [](TFileListEntry* E, const UnicodeString& Text) {
     SetBoth(E, cmConflict);
@@ -249,16 +276,14 @@ void tSyncProfilePrep::ProcessFlatRightSide() {
   };
   for (size_t xi = 0; xi < L.size(); ++xi) {
     TFileListEntry* X = L[xi];
-    if (!X || !X->GetHasLeftData() || X->GetHasRightData() || X->GetIsFolderLeft() ||
+    if (!X || Start[Group[xi] + 1] - Start[Group[xi]] < 2) continue;
+    if (!X->GetHasLeftData() || X->GetHasRightData() || X->GetIsFolderLeft() ||
         X->GetIsSymLinkLeft() || !HasAction(X))
       continue;
     if (DoEnquireAborting(false, true)) return;
-    auto It = ByName.find(X->Name());
-    if (It == ByName.end()) continue;
-    const std::vector<size_t>& Others = It->second;
-    for (size_t yi : Others) {
-      TFileListEntry* Y = L[yi];
-      if (!Y || Y == X || Y->GetIsFolderRight()) continue;
+    for (uint32_t m = Start[Group[xi]]; m < Start[Group[xi] + 1]; ++m) {
+      TFileListEntry* Y = L[Members[m]];
+      if (Y == X || Y->GetIsFolderRight()) continue;
       bool Identical = false;
       if (Y->GetExistsRight() && SizeIdentical(Y->RightSize, X->LeftSize)) {
         if (IgnoreTimestamp)
