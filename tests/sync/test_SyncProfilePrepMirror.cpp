@@ -353,4 +353,108 @@ TEST_F(PrepMirror, FlatRightSide) {
   }
 }
 
+// The mirror image: a right-to-left exact mirror deletes what the right
+// side lacks from the left.
+TEST_F(PrepMirror, RightToLeftExactMirror) {
+  File(Right, "new.txt");
+  File(Left, "gone.txt");
+  Folder(Left, "olddir");
+  File(Left, "olddir/inner.txt");
+  File(Left, "newer.txt", "edited", T0 + 100);
+  File(Right, "newer.txt", "old");
+  P.LeftToRight = false;
+  P.RightToLeft = true;
+  P.ExactMirrorDeletes = true;
+  EXPECT_EQ(BuildAndPass(), "gone.txt f- cmDelete\n"
+                            "new.txt -f cmRightToLeft\n"
+                            "newer.txt ff cmNot\n"
+                            "olddir d- cmDelete\n"
+                            "olddir/inner.txt f- cmDelete\n");
+}
+
+// "Do not add" keeps one-sided files where they are; "do not replace"
+// drops every action of an entry on both sides, also a deletion or a
+// conflict; "do not copy" flags stop copies.
+TEST_F(PrepMirror, DontAddDontReplaceAndDoNotCopyFlags) {
+  MirrorScenario();
+  File(Left, "flagged.txt");
+  P.ExactMirrorDeletes = P.DontAddFiles = true;
+  EXPECT_EQ(BuildAndPass(), "changed.txt ff cmLeftToRight\n"
+                            "flagged.txt f- cmNot\n"
+                            "gone.txt -f cmDelete\n"
+                            "new.txt f- cmNot\n"
+                            "newer.txt ff cmNot\n"
+                            "olddir -d cmDelete\n"
+                            "olddir/inner.txt -f cmDelete\n");
+
+  for (TFileListEntry* E : *P.FileList) {
+    if (E->Name() == "changed.txt") E->CopyMode = E->PlannedCopyMode = cmConflict;
+    if (E->Name() == "flagged.txt") {
+      E->CopyMode = cmLeftToRight;
+      E->Flags |= efDoNotCopy;
+    }
+  }
+  P.PreventReplacingFiles();
+  P.ProcessDontCopyFlags();
+  EXPECT_EQ(Render(P.FileList), "changed.txt ff cmNot\n"
+                                "flagged.txt f- cmNot\n"
+                                "gone.txt -f cmDelete\n"
+                                "new.txt f- cmNot\n"
+                                "newer.txt ff cmNot\n"
+                                "olddir -d cmDelete\n"
+                                "olddir/inner.txt -f cmDelete\n");
+}
+
+// Names whose leading or trailing blank an old version stored as U+00A0
+// pair with their plain form, also further down the other list.
+TEST_F(PrepMirror, OldNoBreakSpaceNamesPair) {
+  struct TCase {
+    UnicodeString LeftName, RightName;
+    int32_t Expected;
+  } Cases[] = {
+      {u" a", u"\u00A0a", 0},        {u"\u00A0a", u" a", 0}, {u"a ", u"a\u00A0", 0},
+      {u" a ", u"\u00A0a\u00A0", 0}, {u" a", u"b", -1},      {u"a", u"b", -1},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(UTF8Encode(C.LeftName + u"|" + C.RightName));
+    PDirType L = nullptr, R = nullptr;
+    EXPECT_EQ(P.HandleTolerateOldV751CharConversion(L, R, nullptr, nullptr, 0, 0, C.LeftName,
+                                                    C.RightName, -1),
+              C.Expected);
+  }
+  // The partner further down the right list becomes the current item.
+  TList Right;
+  DirType Cur, Other, Partner;
+  Cur.Name = u"0";
+  Other.Name = u"b";
+  Partner.Name = u"\u00A0x";
+  Right.Add(&Cur);
+  Right.Add(&Other);
+  Right.Add(&Partner);
+  PDirType L = nullptr, R = &Cur;
+  EXPECT_EQ(P.HandleTolerateOldV751CharConversion(L, R, nullptr, &Right, 0, 0, u" x", u"0", 1), 0);
+  EXPECT_EQ(R, &Partner);
+  EXPECT_EQ(Right.Items(0), &Partner);
+  EXPECT_EQ(Right.Items(1), &Cur);
+  Right.Clear();
+}
+
+// A listed share's path: its local path, or the other side's base joined
+// with its name.
+TEST_F(PrepMirror, SharePaths) {
+  SHARE_INFO_502 S;
+  S.shi502_netname = u"docs";
+  S.shi502_path = u"/srv/docs";
+  P.LeftShareInfos = {{S}};
+  P.RightShareInfos = {{SHARE_INFO_502(), S}};
+  P.ThisLeftPath = u"\\\\hostl";
+  P.ThisRightPath = u"\\\\hostr";
+  EXPECT_EQ(UTF8Encode(P.GetLeftFileSharePath(0x100001)), "/srv/docs");
+  EXPECT_EQ(UTF8Encode(P.GetRightFileSharePath(0x100002)), "/srv/docs");
+  P.LeftSharesUseRightPath = P.RightSharesUseLeftPath = true;
+  EXPECT_EQ(UTF8Encode(P.GetLeftFileSharePath(0x100001)), "\\\\hostr\\docs");
+  EXPECT_EQ(UTF8Encode(P.GetRightFileSharePath(0x100002)), "\\\\hostl\\docs");
+  EXPECT_THROW(P.GetLeftFileSharePath(0x100002), ERangeError);
+}
+
 } // namespace
