@@ -379,13 +379,13 @@ TEST_F(PrepMirror, DontAddDontReplaceAndDoNotCopyFlags) {
   MirrorScenario();
   File(Left, "flagged.txt");
   P.ExactMirrorDeletes = P.DontAddFiles = true;
-  EXPECT_EQ(BuildAndPass(), "changed.txt ff cmLeftToRight\n"
-                            "flagged.txt f- cmNot\n"
-                            "gone.txt -f cmDelete\n"
-                            "new.txt f- cmNot\n"
-                            "newer.txt ff cmNot\n"
-                            "olddir -d cmDelete\n"
-                            "olddir/inner.txt -f cmDelete\n");
+  const std::string Rest = "flagged.txt f- cmNot\n"
+                           "gone.txt -f cmDelete\n"
+                           "new.txt f- cmNot\n"
+                           "newer.txt ff cmNot\n"
+                           "olddir -d cmDelete\n"
+                           "olddir/inner.txt -f cmDelete\n";
+  EXPECT_EQ(BuildAndPass(), "changed.txt ff cmLeftToRight\n" + Rest);
 
   for (TFileListEntry* E : *P.FileList) {
     if (E->Name() == "changed.txt") E->CopyMode = E->PlannedCopyMode = cmConflict;
@@ -396,13 +396,7 @@ TEST_F(PrepMirror, DontAddDontReplaceAndDoNotCopyFlags) {
   }
   P.PreventReplacingFiles();
   P.ProcessDontCopyFlags();
-  EXPECT_EQ(Render(P.FileList), "changed.txt ff cmNot\n"
-                                "flagged.txt f- cmNot\n"
-                                "gone.txt -f cmDelete\n"
-                                "new.txt f- cmNot\n"
-                                "newer.txt ff cmNot\n"
-                                "olddir -d cmDelete\n"
-                                "olddir/inner.txt -f cmDelete\n");
+  EXPECT_EQ(Render(P.FileList), "changed.txt ff cmNot\n" + Rest);
 }
 
 // Names whose leading or trailing blank an old version stored as U+00A0
