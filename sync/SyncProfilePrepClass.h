@@ -1088,6 +1088,10 @@ private:
   bool DeletionDelayAllowsNow(TFileListEntry* Entry, TDateTime& DelayStart);
   // A text of this pass's diagnostics to the run's log.
   static void PassLine(const UnicodeString& Line);
+  // FindMoreFiles for the folder at Path (Where on that side): the
+  // subfolders are joined name by name, so that no name is re-split.
+  bool FindMoreFilesIn(int32_t NeedTotal, bool RightSide, const UnicodeString& Where,
+                       const UnicodeString& Path, int32_t Depth);
 
 public:
   // ---- end of: Exact mirror, one-way rules, tree statistics ----

@@ -301,19 +301,27 @@ void tSyncProfilePrepTwo::CalcFolderDeletionPercentages() {
 bool tSyncProfilePrep::FindMoreFiles(int32_t NeedTotal, bool RightSide,
                                      const UnicodeString& Where) {
   if (!ProcessedFolders) return false;
-  const bool ListedBefore = ProcessedFolders->IndexOf(Where) >= 0;
-  tQVFolderTraverse*& Trav = RightSide ? RightTraverser : LeftTraverser;
+  tQVFolderTraverse* Trav = RightSide ? RightTraverser : LeftTraverser;
   if (!Trav) return false;
   // Each side is listed below its own base path.
   const UnicodeString Base = RightSide ? RealRightPath : RealLeftPath;
-  const UnicodeString SideWhere =
-      RightSide ? PossiblyEncryptPath(Base, Where, true, true, u"\\", nullptr, false) : Where;
-  UnicodeString Delim(1, Trav->GetDelim());
-  UnicodeString W = SideWhere;
+  UnicodeString W =
+      RightSide && FilenameEncryption && FoldernameEncryption
+          ? PossiblyEncryptPath(UnicodeString(), Where, true, true, u"\\", nullptr, false)
+          : Where;
+  const UnicodeString Delim(1, Trav->GetDelim());
   if (Delim != u"\\")
     for (char16_t& c : W)
       if (c == u'\\') c = Delim[0];
-  const UnicodeString Path = JoinPathParts(Base, W, Delim);
+  return FindMoreFilesIn(NeedTotal, RightSide, Where, JoinPathParts(Base, W, Delim), 0);
+}
+
+bool tSyncProfilePrep::FindMoreFilesIn(int32_t NeedTotal, bool RightSide,
+                                       const UnicodeString& Where, const UnicodeString& Path,
+                                       int32_t Depth) {
+  tQVFolderTraverse*& Trav = RightSide ? RightTraverser : LeftTraverser;
+  const UnicodeString Delim(1, Trav->GetDelim());
+  const bool ListedBefore = ProcessedFolders->IndexOf(Where) >= 0;
   std::atomic<int32_t>& Total = RightSide ? RightTotalFileCount : LeftTotalFileCount;
   std::atomic<int32_t>& Folders = RightSide ? RightFolderCount : LeftFolderCount;
   const bool AllowCache = CacheDestination && (RightSide ? (!RightToLeft && LeftToRight)
@@ -341,10 +349,12 @@ bool tSyncProfilePrep::FindMoreFiles(int32_t NeedTotal, bool RightSide,
         ++Total;
     }
   }
-  for (int32_t i = 0; i < n && Total < NeedTotal; ++i) {
+  // Folder trees are far shallower; the bound only guards the recursion.
+  for (int32_t i = 0; i < n && Total < NeedTotal && Depth < 4096; ++i) {
     const DirType* D = static_cast<const DirType*>(Files->Items(i));
-    if (D && (D->Attr & faDirectoryBit))
-      FindMoreFiles(NeedTotal, RightSide, CleanPathDelimsEx(Where + u"\\" + D->Name, u'\\'));
+    if (D && (D->Attr & faDirectoryBit) && !D->IsSymLink)
+      FindMoreFilesIn(NeedTotal, RightSide, Where + u"\\" + D->Name,
+                      JoinPathParts(Path, D->Name, Delim), Depth + 1);
   }
   CleanFiles(Files);
   return true;
