@@ -189,4 +189,20 @@ TEST_F(PrepTwoStats, FindMoreFilesListsEachSideBelowItsOwnBase) {
   EXPECT_EQ(P.RightTotalFileCount, 4);
 }
 
+// With a flat right side no folder is made there: a new left folder keeps
+// its action while its files are copied.
+TEST_F(PrepTwoStats, FlatRightSideKeepsFolderActions) {
+  Folder(Left, "nd");
+  File(Left, "nd/a", "12345");
+  P.FlatRightSide = true;
+  BuildWithRows();
+  TFileListEntry* nd = Entry("", "nd");
+  ASSERT_TRUE(nd);
+  const TCopyMode Before = nd->CopyMode;
+  P.BuildTreeData();
+  EXPECT_EQ(nd->CopyMode, Before);
+  EXPECT_EQ(nd->Flags & efChangesRight, efChangesRight);
+  EXPECT_EQ(nd->GetTreeData()->CopiesLeftToRight, 1);
+}
+
 } // namespace
