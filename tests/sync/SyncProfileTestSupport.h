@@ -9,7 +9,9 @@
 
 #include "Basics.h"
 #include "DateUtils.h"
+#include "SyncFileStuff.h"
 #include "SyncProfileBaseClass.h"
+#include "SysUtils.h"
 #include "TestSupport.h"
 #include "../Units/UnitsTestSupport.h"
 
@@ -401,4 +403,35 @@ inline void SetEverySetting(tSyncProfileBase& P) {
   P.SetToLinuxOwner = U("backup");
   P.SetToLinuxGroup = U("staff");
   P.SetLinuxPermissions = U("0640");
+}
+
+// Writes Bytes to Path and gives it the modification time T; false on failure.
+inline bool WriteFileWithTime(const std::string& Path, const std::string& Bytes, time_t T) {
+  if (!WriteFileText(Path, Bytes)) return false;
+  const timespec ts[2] = {{T, 0}, {T, 0}};
+  return utimensat(AT_FDCWD, Path.c_str(), ts, 0) == 0;
+}
+
+// A decided list as text, one line per entry: relative name, kinds on both
+// sides ('-' absent, 'f' file, 'd' folder) and action; with Details also
+// "/" and the saved action where it differs, and " !" for a withdrawn action.
+inline std::string RenderFileList(const TFileListEntryList* List, bool Details) {
+  std::string s;
+  for (const TFileListEntry* E : List ? *List : TFileListEntryList()) {
+    std::string sub(E->LeftSubPath());
+    for (char& c : sub)
+      if (c == '\\') c = '/';
+    if (!sub.empty()) sub = sub.substr(1) + "/";
+    auto Kind = [E](bool R) {
+      if (!(R ? E->GetExistsRight() : E->GetExistsLeft())) return '-';
+      return (R ? E->GetIsFolderRight() : E->GetIsFolderLeft()) ? 'd' : 'f';
+    };
+    s += sub + std::string(E->Name()) + " " + Kind(false) + Kind(true) + " " +
+         UTF8Encode(CopyModeNames[E->CopyMode]);
+    if (Details && E->PlannedCopyMode != E->CopyMode)
+      s += "/" + UTF8Encode(CopyModeNames[E->PlannedCopyMode]);
+    if (Details && (E->ItemFlags & ifActionWithdrawn)) s += " !";
+    s += "\n";
+  }
+  return s;
 }
