@@ -7,6 +7,7 @@
 // computation, path substitution).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -561,7 +562,9 @@ public:
   UnicodeString LeftShareLocalFolder, RightShareLocalFolder;
   UnicodeString LeftShareMinimumLocalFolder, RightShareMinimumLocalFolder;
   UnicodeString LeftShareBaseNetpath, RightShareBaseNetpath;
-  bool ScheduleARetry = false, UserHasClickedSkipOrAbort = false;
+  bool ScheduleARetry = false;
+  // Set by the abort poll of any scanning thread.
+  std::atomic<bool> UserHasClickedSkipOrAbort{false};
   UnicodeString AppleDoublePrefix;
   UnicodeString OrigStoredLeft;
   AnsiString SimpleFTPCommand, INIFTPCommand;

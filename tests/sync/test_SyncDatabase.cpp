@@ -14,6 +14,11 @@
 
 namespace {
 
+// Packed record fields are copied out: gtest binds its arguments to references.
+template <class T> T Val(T V) {
+  return V;
+}
+
 std::string FixturePath(const char* Name) {
   const char* Env = std::getenv("QV_FIXTURES");
   std::string Dir =
@@ -339,7 +344,7 @@ TEST_F(FolderContentsTest, SearchAndChange) {
 
   FC.ClearVolInAllRecords(3);
   EXPECT_EQ(FC.VolCounts[3], 0);
-  EXPECT_EQ(FC.InfoAt(1).VolData[3].Flags, 0u);
+  EXPECT_EQ(Val(FC.InfoAt(1).VolData[3].Flags), 0u);
 }
 
 TEST_F(FolderContentsTest, CaseSensitiveDatabaseKeepsCaseVariantsApart) {
@@ -407,9 +412,9 @@ TEST(DatabaseRecords, LayoutAndFlags) {
   EXPECT_THROW(R.VolData[6], ERangeError);
   tDatabaseRec::MarkDataPresent(R, rtMD5, 0);
   for (int s = 1; s <= 5; ++s)
-    EXPECT_EQ(R.VolData[s].Flags, dbfBinaryData);
+    EXPECT_EQ(Val(R.VolData[s].Flags), dbfBinaryData);
   tDatabaseRec::MarkDataPresent(R, rtAlternates, 4);
-  EXPECT_EQ(R.VolData[4].Flags, dbfBinaryData | dbfAlternates);
+  EXPECT_EQ(Val(R.VolData[4].Flags), dbfBinaryData | dbfAlternates);
 }
 
 TEST(DatabaseRecords, CheckFileRecordDropsOnlyTimelessEmptyFiles) {
@@ -620,19 +625,19 @@ TEST_F(RecordMaintenance, EntryIsStoredAndUpdatedOnlyWhenChanged) {
   tDatabaseRec R;
   ASSERT_TRUE(DB.Get(u"\\d\\e\\f.txt", R)); // the doubled "\" is stored once
   EXPECT_EQ(R.NameUTF8, "\\d\\e\\f.txt");
-  EXPECT_EQ(R.VolData[1].Flags, dbfHasData | dbfExists);
-  EXPECT_EQ(R.VolData[1].FileSize, 10);
-  EXPECT_EQ(R.VolData[3].FileTime, 0x01D9000000002000ll);
-  EXPECT_EQ(R.VolData[3].LastAction, cmLeftToRight);
-  EXPECT_EQ(R.VolData[2].Flags, 0u);
+  EXPECT_EQ(Val(R.VolData[1].Flags), dbfHasData | dbfExists);
+  EXPECT_EQ(Val(R.VolData[1].FileSize), 10);
+  EXPECT_EQ(Val(R.VolData[3].FileTime), 0x01D9000000002000ll);
+  EXPECT_EQ(Val(R.VolData[3].LastAction), cmLeftToRight);
+  EXPECT_EQ(Val(R.VolData[2].Flags), 0u);
 
   EXPECT_FALSE(DB.UpdateRecordAsNeeded(*H.E, Num, false, false, false, true));
   H.E->RightSize = 21;
   EXPECT_TRUE(DB.UpdateRecordAsNeeded(*H.E, Num, false, false, false, true));
   ASSERT_TRUE(DB.Get(u"\\d\\e\\f.txt", R));
-  EXPECT_EQ(R.VolData[3].FileSize, 21);
-  EXPECT_EQ(R.VolData[3].LastAction, cmNot);
-  EXPECT_EQ(R.VolData[1].LastAction, cmLeftToRight);
+  EXPECT_EQ(Val(R.VolData[3].FileSize), 21);
+  EXPECT_EQ(Val(R.VolData[3].LastAction), cmNot);
+  EXPECT_EQ(Val(R.VolData[1].LastAction), cmLeftToRight);
   EXPECT_EQ(DB.Holds, 0);
 }
 
@@ -653,19 +658,19 @@ TEST_F(RecordMaintenance, DeletedFolderStaysDeletedUntilForced) {
   DB.UpdateForFolderDeletion(u"\\dir", true, true);
   tDatabaseRec R;
   ASSERT_TRUE(DB.Get(u"\\dir", R));
-  EXPECT_EQ(R.VolData[1].Flags, 13u);
-  EXPECT_EQ(R.VolData[3].Flags, 13u);
-  EXPECT_EQ(R.VolData[3].LastAction, cmDelete);
+  EXPECT_EQ(Val(R.VolData[1].Flags), 13u);
+  EXPECT_EQ(Val(R.VolData[3].Flags), 13u);
+  EXPECT_EQ(Val(R.VolData[3].LastAction), cmDelete);
   H.E->SetExistsLeft(false);
   H.E->SetExistsRight(false);
   EXPECT_FALSE(DB.UpdateRecordAsNeeded(*H.E, Num, false, false, false, true));
   EXPECT_TRUE(DB.UpdateRecordAsNeeded(*H.E, Num, false, false, true, true));
   ASSERT_TRUE(DB.Get(u"\\dir", R));
-  EXPECT_EQ(R.VolData[1].Flags, 13u);
-  EXPECT_EQ(R.VolData[3].Flags, dbfHasData | dbfFolder | dbfDeleted);
+  EXPECT_EQ(Val(R.VolData[1].Flags), 13u);
+  EXPECT_EQ(Val(R.VolData[3].Flags), dbfHasData | dbfFolder | dbfDeleted);
   DB.UpdateForFolderExistence(u"\\dir", true);
   ASSERT_TRUE(DB.Get(u"\\dir", R));
-  EXPECT_EQ(R.VolData[1].Flags, 7u);
+  EXPECT_EQ(Val(R.VolData[1].Flags), 7u);
   EXPECT_EQ(DB.Holds, 0);
 }
 
@@ -677,9 +682,9 @@ TEST_F(RecordMaintenance, MakeSurePathExistsAddsParentsFirst) {
     ASSERT_TRUE(DB.Get(P, R)) << UTF8Encode(P);
     EXPECT_GT(R.FileID, Prev);
     Prev = R.FileID;
-    EXPECT_EQ(R.VolData[3].Flags, 7u);
-    EXPECT_EQ(R.VolData[3].FileTime, 0x01D9000000000777ll);
-    EXPECT_EQ(R.VolData[1].Flags, 0u);
+    EXPECT_EQ(Val(R.VolData[3].Flags), 7u);
+    EXPECT_EQ(Val(R.VolData[3].FileTime), 0x01D9000000000777ll);
+    EXPECT_EQ(Val(R.VolData[1].Flags), 0u);
   }
   const size_t Before = DB.FolderOf.size();
   DB.MakeSurePathExists(u"\\", u"", 3, 0, true, true, true);
@@ -722,7 +727,7 @@ TEST_F(RecordMaintenance, SixthVolumeTakesTheLeastRecentlyUsedSlot) {
   EXPECT_EQ(DB.Config.Paths[4], "ftp://host9/p");
   tDatabaseRec R;
   ASSERT_TRUE(DB.Get(u"\\f", R));
-  EXPECT_EQ(R.VolData[4].Flags, 0u);
+  EXPECT_EQ(Val(R.VolData[4].Flags), 0u);
 }
 
 } // namespace

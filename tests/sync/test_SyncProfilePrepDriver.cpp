@@ -289,6 +289,7 @@ TEST_F(PrepDriver, AbortEndsTheRetryWait) {
 // Over the memory limit: this run fails with the message and holds no
 // list; the process goes on and another profile builds its list.
 TEST_F(PrepDriver, MemoryLimitEndsThisRunOnly) {
+  if (kSanitizerAllocator) GTEST_SKIP() << "mallinfo2 counts nothing under a sanitizer";
   File(Left, "a.txt");
   const int64_t Limit = AbsMaxMemory;
   AbsMaxMemory = 1;
