@@ -422,6 +422,26 @@ public:
   void VerifyDestTimestamp(bool Recheck);
   int64_t CheckEffectiveDestTimestamp();
   void RestoreLastAccess(const UnicodeString& Path);
+  // The hidden name a folder in the way was moved to (empty: none); the
+  // copy's end removes it (FinishDestSetAside true) or puts it back.
+  UnicodeString DestSetAside;
+  // After HandleTempDestFileName succeeded (true) or after a failed or
+  // cancelled copy (false); false when the folder could be neither removed
+  // nor put back (it stays under DestSetAside, logged).
+  bool FinishDestSetAside(bool CopySucceeded);
+
+private:
+  bool DestFolderExists(const UnicodeString& Path);
+  bool DestFileExists(const UnicodeString& Path);
+  void CompareDestAgain();
+  int32_t SetDestFolderAside();
+  int32_t PrepareExistingDestFile(std::unique_ptr<tWinFile64>& ADst, bool DestIsRight);
+  bool CreateInterimForDest();
+  bool GainWriteAccess();
+  // TempDestFile, TempFileToDelete, TempName, TempFileName or TempDownloadFile.
+  bool IsOneOfOurTempFiles(const UnicodeString& Path) const;
+
+public:
   // ---- end of the destination section ----
 
 private:
