@@ -284,7 +284,7 @@ bool TFileCopyClass::WaitUntilRowDone(uint32_t TimeoutMs) {
     // A thread that ended without reporting its row cannot report it any
     // more.
     TCopyThread* T = TheThread.load();
-    if (!T || T->Finished()) return CopierState.load() != csBusy || !T;
+    if (!T || T->Finished()) return false;
     AnswerPendingQuestion();
     if (GetTickCount64() - Start >= TimeoutMs) return false;
     P->ThreadAvailableEvent.WaitFor(25);

@@ -84,6 +84,8 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
     int64_t Code = 0;
     Ok = HandleTempDestFileName(Code);
     if (!Ok && Code) Result = Code;
+    // A folder that stood in the way goes only now that the file is there.
+    if (Ok) FinishDestSetAside(true);
   }
   if (Ok) {
     Result = 0;
@@ -139,6 +141,7 @@ void TFileCopyClass::CopyingRoutineCleanUp() {
   Checkpoint("DCopCU");
   // A copy that ended without its completion leaves no interim file.
   if (!TempDestFile.empty()) CleanUpAfterAbort();
+  if (!DestSetAside.empty()) FinishDestSetAside(false);
   if (Src) Src->Close();
   if (Dst && Dst->isOpen()) Dst->Close();
   WriteCombiner.reset();
