@@ -86,10 +86,13 @@ constexpr int64_t ResultSkipped = 218;
 // Answers to a write-error question (FullChoice).
 constexpr int32_t ChoiceAbortRun = 0, ChoiceRetry = 1, ChoiceNewMedium = 2, ChoiceSkip = 3;
 
-// How one attempt of the central routine ended.
+// Where the attempt loop of the central routine goes after a stage.
 enum class TAttemptEnd : uint8_t {
-  Leave,     // the attempt loop ends with the result set
-  NewAttempt // start over from the buffers (new medium, copy again)
+  Proceed,          // on to the next stage
+  Leave,            // the attempt loop ends with the result set
+  NewAttempt,       // start over from the buffers (new medium, copy again)
+  ContinueTransfer, // back into the transfer loop at FPosition
+  ToCompletion      // nothing to transfer: straight to the completion
 };
 
 class TFileCopyClass : public TObject {
@@ -349,12 +352,11 @@ public:
   // ---- buffers, transfer loop, completion ----
   void PrepareBuffer();
   // The attempt start: buffers, initial read, destination opening.
-  TAttemptEnd StartAttempt(int64_t& Result, bool& GoOn);
-  // The transfer loop; GoOn false when the attempt loop must be left.
-  TAttemptEnd TransferLoop(int64_t& Result, bool& GoOn);
-  // The write-error handling; GoOn true when the loop continues.
-  TAttemptEnd HandleWriteError(int64_t& Result, int64_t Requested, bool& GoOn);
-  TAttemptEnd CompleteCopy(int64_t& Result, bool& GoOn);
+  TAttemptEnd StartAttempt(int64_t& Result);
+  TAttemptEnd TransferLoop(int64_t& Result);
+  // A write that failed (Requested bytes asked for).
+  TAttemptEnd HandleWriteError(int64_t& Result, int64_t Requested);
+  TAttemptEnd CompleteCopy(int64_t& Result);
   // One write of Count bytes from Data at Position.
   int64_t WriteAt(const void* Data, int64_t Count, int64_t Position);
   // Counts a write error of this copier in the run; a good write takes
@@ -454,6 +456,9 @@ private:
   TDateTime FirstWriteErrorAt = 0;
   TDateTime FirstCloseErrorAt = 0;
   bool PrevStepWrote = false;
+  // The source's size and modification time (ns) when its copy began.
+  int64_t SourceSizeAtStart = -1;
+  int64_t SourceMTimeAtStart = -1;
   friend class TCopyThread;
 };
 
