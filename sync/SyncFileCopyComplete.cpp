@@ -18,7 +18,9 @@
 
 namespace {
 
-void Log(const UnicodeString& Line) { ThreadLogLine(Line); }
+void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
 
 // fsync of a file or folder by name; false with errno set.
 bool SyncToDisk(const std::string& Path, bool Folder) {
@@ -57,7 +59,8 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
       Ok = SetDstTimesAttrsSecurity(0);
     } catch (const std::exception& E) {
       Ok = false;
-      if (ThreadRunLogOpen()) WriteExceptionLogEntry(E, u"SetDstTimesAttrsSecurity:", &ThreadRunLog());
+      if (ThreadRunLogOpen())
+        WriteExceptionLogEntry(E, u"SetDstTimesAttrsSecurity:", &ThreadRunLog());
     }
     if (!Ok) Log(u"SetDstTimesAttrsSecurity failed.");
   }

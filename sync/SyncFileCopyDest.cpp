@@ -405,3 +405,10 @@ bool TFileCopyClass::OpenSourceForReading() {
   }
   return ok;
 }
+
+// Placeholder until the conflict renaming is built: the conflict copy is not
+// made, so nothing is renamed.
+bool TFileCopyClass::MakeDestConflictName() {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}

@@ -200,11 +200,10 @@ TEST_F(Copier, NewOverwrittenAndAppendedFilesArriveWholeWithTheirTimes) {
 TEST_F(Copier, AVanishedSourceGivesItsResultCodeAndTouchesNothing) {
   ASSERT_TRUE(WriteFileText(Dst("gone.txt"), "old"));
   TFileCopyClass C(&P);
-  const int64_t Result =
-      C.FileCopy(u"L->R", u"->", true, u"gone.txt", u"", u"", W(Src("gone.txt")),
-                 W(Dst("gone.txt")), W(R), W(L), W(R), false, &Folders, &Renames, &Deletes, 10, 3,
-                 -1, 0, 0, 0, 0, false, nullptr, nullptr, nullptr, true, false, false,
-                 cmLeftToRight, true);
+  const int64_t Result = C.FileCopy(u"L->R", u"->", true, u"gone.txt", u"", u"", W(Src("gone.txt")),
+                                    W(Dst("gone.txt")), W(R), W(L), W(R), false, &Folders, &Renames,
+                                    &Deletes, 10, 3, -1, 0, 0, 0, 0, false, nullptr, nullptr,
+                                    nullptr, true, false, false, cmLeftToRight, true);
   EXPECT_EQ(Result, ResultSourceGone);
   EXPECT_EQ(C.ErrorWas, ewSource);
   EXPECT_EQ(ReadFileText(Dst("gone.txt")), "old");
@@ -393,7 +392,7 @@ TEST_F(Copier, KilledCopiesNeverLeaveAPartialFileAndTheNextCopyCleansUp) {
   ASSERT_TRUE(WriteFileText(Src("k.bin"), Data));
   ASSERT_TRUE(WriteFileText(Dst("k.bin"), Old));
   std::mt19937 Rng(42);
-  int Killed = 0;
+  int Killed = 0, CaughtMidCopy = 0;
   for (int Round = 0; Round < 50; ++Round) {
     fflush(nullptr);
     const pid_t Pid = fork();
@@ -404,16 +403,17 @@ TEST_F(Copier, KilledCopiesNeverLeaveAPartialFileAndTheNextCopyCleansUp) {
       Child.BufSizeToUse = 65536;
       TFileCopyClass C(&Child);
       int32_t A = 0, B = 0, D = 0;
-      const int64_t R = C.FileCopy(
-          u"L->R", u"->", true, u"k.bin", u"", u"", W(Src("k.bin")), W(Dst("k.bin")),
-          W(this->R), W(L), W(this->R), false, &A, &B, &D, SizeOf(Src("k.bin")), -1, -1, 0, 0, 0,
-          0, false, nullptr, nullptr, nullptr, true, false, false, cmLeftToRight, true);
+      const int64_t R = C.FileCopy(u"L->R", u"->", true, u"k.bin", u"", u"", W(Src("k.bin")),
+                                   W(Dst("k.bin")), W(this->R), W(L), W(this->R), false, &A, &B, &D,
+                                   SizeOf(Src("k.bin")), -1, -1, 0, 0, 0, 0, false, nullptr,
+                                   nullptr, nullptr, true, false, false, cmLeftToRight, true);
       _exit(R == 0 ? 0 : 1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(Rng() % 40000));
     if (kill(Pid, SIGKILL) == 0) ++Killed;
     int Status = 0;
     waitpid(Pid, &Status, 0);
+    if (AnyInterim(R)) ++CaughtMidCopy;
     const std::string Now = ReadFileText(Dst("k.bin"));
     ASSERT_TRUE(Now == Old || Now == Data) << "round " << Round << ": " << Now.size() << " bytes";
     if (Now == Data) {
@@ -421,6 +421,7 @@ TEST_F(Copier, KilledCopiesNeverLeaveAPartialFileAndTheNextCopyCleansUp) {
     }
   }
   EXPECT_GT(Killed, 0);
+  EXPECT_GT(CaughtMidCopy, 0);
   // The next copy takes the leftover interim file away.
   TFileCopyClass C(&P);
   EXPECT_EQ(Copy(C, "k.bin"), 0);
@@ -459,8 +460,8 @@ TEST_F(Copier, QuestionsFromTheCopyThreadAreAnsweredByTheMainThread) {
   TFileCopyClass C(&P);
   C.RunSeparateThread = true;
   P.ProblemAnswer = 0;
-  EXPECT_EQ(C.PerformVariousFileActions(nullptr, cmAttributes, W(Src("a")), W(Dst("a")), u"",
-                                        u"", 0, 0, 0, 0, tCopyAll, false, false),
+  EXPECT_EQ(C.PerformVariousFileActions(nullptr, cmAttributes, W(Src("a")), W(Dst("a")), u"", u"",
+                                        0, 0, 0, 0, tCopyAll, false, false),
             ResultStillRunning);
   ASSERT_TRUE(C.WaitUntilRowDone(30000));
   EXPECT_EQ(C.ResultCode.load(), 0);
@@ -470,8 +471,8 @@ TEST_F(Copier, QuestionsFromTheCopyThreadAreAnsweredByTheMainThread) {
 TEST_F(Copier, UnansweredQuestionEndsWithTheRunAndTheHandshakeIsBounded) {
   auto C = std::make_unique<TFileCopyClass>(&P);
   C->RunSeparateThread = true;
-  EXPECT_EQ(C->PerformVariousFileActions(nullptr, cmAttributes, W(Src("a")), W(Dst("a")), u"",
-                                         u"", 0, 0, 0, 0, tCopyAll, false, false),
+  EXPECT_EQ(C->PerformVariousFileActions(nullptr, cmAttributes, W(Src("a")), W(Dst("a")), u"", u"",
+                                         0, 0, 0, 0, tCopyAll, false, false),
             ResultStillRunning);
   // Nobody answers; the wait for the row is bounded.
   for (int i = 0; i < 200 && C->CopierState.load() != csProblem; ++i)
