@@ -118,7 +118,10 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
         PathForDisplay(Dest) + u" (" + ErrorMessageText(uint64_t(AErrorCode)) + u")");
     return false;
   }
-  (void)SyncToDisk(FolderOf(Final), true);
+  // The new name itself needs the folder on disk only where the source goes
+  // away after the copy (moves): otherwise a crash leaves the old file
+  // whole under it, which the next run copies again.
+  if (P->MoveFilesMode != mmCopy) (void)SyncToDisk(FolderOf(Final), true);
   TempDestFile.clear();
   if (Dst) Dst->Name = Dest;
   TheActualFileNameAtDest = Dest;

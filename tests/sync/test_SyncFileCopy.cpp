@@ -210,6 +210,20 @@ TEST_F(Copier, AVanishedSourceGivesItsResultCodeAndTouchesNothing) {
   EXPECT_FALSE(AnyInterim(R));
 }
 
+TEST_F(Copier, MissingDestinationFolderIsCreatedFirst) {
+  ASSERT_TRUE(WriteFileText(Src("n.txt"), "nested"));
+  const std::string Folder = R + "/a/b";
+  TFileCopyClass C(&P);
+  int32_t Made = 0;
+  EXPECT_EQ(C.FileCopy(u"L->R", u"->", true, u"n.txt", u"", u"a/b", W(Src("n.txt")),
+                       W(Folder + "/n.txt"), W(Folder), W(L), W(R), false, &Made, &Renames,
+                       &Deletes, 6, -1, -1, MtimeOf(Src("n.txt")), 0, 0, 0, false, nullptr, nullptr,
+                       nullptr, false, false, false, cmLeftToRight, true),
+            0)
+      << Log.Text();
+  EXPECT_EQ(ReadFileText(Folder + "/n.txt"), "nested");
+}
+
 TEST_F(Copier, CopierIsReusedFromRowToRow) {
   TFileCopyClass C(&P);
   for (int i = 0; i < 5; ++i) {
@@ -451,6 +465,14 @@ TEST_F(Copier, PoolCopierRunsRowsInItsThreadAndReportsThemLater) {
       EXPECT_EQ(C.CopierState.load(), csStopped);
     }
   }
+  // The thread's log lines wait in the copier's buffer for the main thread.
+  EXPECT_EQ(Copy(C, "missing", false), ResultStillRunning);
+  ASSERT_TRUE(C.WaitUntilRowDone(30000));
+  EXPECT_EQ(C.ResultCode.load(), ResultSourceGone);
+  EXPECT_EQ(Log.Text().find("Fehler beim Lesen der Dateiinfos"), std::string::npos);
+  C.FlushLogBufferTo(&ThreadRunLog());
+  EXPECT_NE(Log.Text().find("Fehler beim Lesen der Dateiinfos"), std::string::npos) << Log.Text();
+  C.CopierState = csReady;
   // Forced inline on a pool copier: the real result at once.
   ASSERT_TRUE(WriteFileText(Src("inline"), "i"));
   EXPECT_EQ(Copy(C, "inline", true), 0);
