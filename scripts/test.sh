@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 TSAN_SUITES=${TSAN_SUITES:-"
   BasicsPaths BufferedReadTest CaseSensitiveMode Checkpoint
   CheckpointFile ClassThreadVars CleanUpUtilsThreadVars CompareNames
+  CopierThread
   Console ConsoleKeys Decision ElementLockArray Events
   ExceptionReportTest FileListEntryExtra Fixture InternAnsiString
   JSONOwnership JvThreadTimer LenientParsers MD5 MutexGuardian

@@ -10,6 +10,7 @@
 #include "QVAnsiStringUtils.h"
 #include "QVFileSecurity.h"
 #include "QVGlobal.h"
+#include "QVUtilsConfig.h"
 #include "QVWideStrings.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
@@ -396,10 +397,18 @@ int64_t TFileCopyClass::FileCopy(
   RightSubPath = ARightSubPath;
   Source = ASource;
   OrigSource = ASource;
-  DestBasePath = ADestBasePath;
-  Dest = ADest;
-  DestPath = ADestPath;
-  DstIsFTP = false;
+  if (P->TestIntegrityMode > 0 && ATheCopyMode == cmRightToLeft) {
+    // An integrity test restores into a temporary file, never over the
+    // real destination.
+    Dest = MakeTempFileName(true, u".$$$");
+    DestBasePath = ExtractFilePathAny(Dest);
+    DestPath = DestBasePath;
+    DstIsFTP = false;
+  } else {
+    DestBasePath = ADestBasePath;
+    Dest = ADest;
+    DestPath = ADestPath;
+  }
   OriginalDest = Dest;
   SourceBasePath = ASourceBasePath;
   Caution = ACaution;

@@ -224,6 +224,24 @@ TEST_F(Copier, MissingDestinationFolderIsCreatedFirst) {
   EXPECT_EQ(ReadFileText(Folder + "/n.txt"), "nested");
 }
 
+TEST_F(Copier, IntegrityTestRestoresIntoATemporaryFileOnly) {
+  P.TestIntegrityMode = 1;
+  ASSERT_TRUE(WriteFileText(Dst("i.txt"), "backup copy"));
+  ASSERT_TRUE(WriteFileText(Src("i.txt"), "the user's file"));
+  TFileCopyClass C(&P);
+  EXPECT_EQ(C.FileCopy(u"R->L", u"<-", false, u"i.txt", u"", u"", W(Dst("i.txt")), W(Src("i.txt")),
+                       W(L), W(R), W(L), false, &Folders, &Renames, &Deletes, 11, 15, -1,
+                       MtimeOf(Dst("i.txt")), MtimeOf(Src("i.txt")), 0, 0, false, nullptr, nullptr,
+                       nullptr, true, false, false, cmRightToLeft, true),
+            0)
+      << Log.Text();
+  const std::string Temp = Native(C.Dest);
+  EXPECT_EQ(Temp.substr(Temp.size() - 4), ".$$$");
+  EXPECT_EQ(ReadFileText(Temp), "backup copy");
+  EXPECT_EQ(ReadFileText(Src("i.txt")), "the user's file");
+  unlink(Temp.c_str());
+}
+
 TEST_F(Copier, CopierIsReusedFromRowToRow) {
   TFileCopyClass C(&P);
   for (int i = 0; i < 5; ++i) {
@@ -444,9 +462,11 @@ TEST_F(Copier, KilledCopiesNeverLeaveAPartialFileAndTheNextCopyCleansUp) {
 }
 
 // ---------------------------------------------------------------------------
-// The copy thread
+// The copy thread (a suite of its own for the ThreadSanitizer pass)
 
-TEST_F(Copier, PoolCopierRunsRowsInItsThreadAndReportsThemLater) {
+class CopierThread : public Copier {};
+
+TEST_F(CopierThread, PoolCopierRunsRowsInItsThreadAndReportsThemLater) {
   TFileCopyClass C(&P);
   C.RunSeparateThread = true;
   for (int i = 0; i < 3; ++i) {
@@ -478,7 +498,7 @@ TEST_F(Copier, PoolCopierRunsRowsInItsThreadAndReportsThemLater) {
   EXPECT_EQ(Copy(C, "inline", true), 0);
 }
 
-TEST_F(Copier, QuestionsFromTheCopyThreadAreAnsweredByTheMainThread) {
+TEST_F(CopierThread, QuestionsFromTheCopyThreadAreAnsweredByTheMainThread) {
   TFileCopyClass C(&P);
   C.RunSeparateThread = true;
   P.ProblemAnswer = 0;
@@ -490,7 +510,7 @@ TEST_F(Copier, QuestionsFromTheCopyThreadAreAnsweredByTheMainThread) {
   EXPECT_EQ(P.ProblemsAnswered.load(), 1);
 }
 
-TEST_F(Copier, UnansweredQuestionEndsWithTheRunAndTheHandshakeIsBounded) {
+TEST_F(CopierThread, UnansweredQuestionEndsWithTheRunAndTheHandshakeIsBounded) {
   auto C = std::make_unique<TFileCopyClass>(&P);
   C->RunSeparateThread = true;
   EXPECT_EQ(C->PerformVariousFileActions(nullptr, cmAttributes, W(Src("a")), W(Dst("a")), u"", u"",
@@ -512,7 +532,7 @@ TEST_F(Copier, UnansweredQuestionEndsWithTheRunAndTheHandshakeIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
 }
 
-TEST_F(Copier, WaitingForAThreadThatEndedReturnsAtOnce) {
+TEST_F(CopierThread, WaitingForAThreadThatEndedReturnsAtOnce) {
   TFileCopyClass C(&P);
   C.RunSeparateThread = true;
   ASSERT_TRUE(WriteFileText(Src("e"), "e"));
