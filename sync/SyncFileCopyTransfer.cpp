@@ -1,5 +1,6 @@
 // Copy buffers, the start of an attempt with the destination opened, the
 // transfer loop and the handling of failed writes.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -41,6 +42,25 @@ int64_t RoundUp(int64_t N, int64_t Granule) {
 
 UnicodeString TimeText() {
   return FormatDateTime(u"hh:nn:ss", Now());
+}
+
+// A large copy hands its data to the disk as it goes, a window behind the
+// writes, so that the flush before the rename finds little left to do and
+// the copy does not fill the page cache. From is where the unwritten data
+// begins.
+constexpr int64_t WriteBehindWindow = 8 << 20;
+void WriteBehind(uintptr_t Handle, int64_t& From, int64_t To) {
+  if (Handle == 0 || To - From < WriteBehindWindow) return;
+  const int Fd = int(Handle);
+  ::sync_file_range(Fd, From, To - From, SYNC_FILE_RANGE_WRITE);
+  if (From >= WriteBehindWindow) {
+    const int64_t Old = From - WriteBehindWindow;
+    ::sync_file_range(Fd, Old, WriteBehindWindow,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(Fd, Old, WriteBehindWindow, POSIX_FADV_DONTNEED);
+  }
+  From = To;
 }
 
 } // namespace
@@ -266,6 +286,7 @@ int64_t TFileCopyClass::WriteAt(const void* Data, int64_t Count, int64_t Positio
 
 TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   Checkpoint("DCopT");
+  int64_t WriteBehindFrom = FPosition;
   for (;;) {
     if (InitialRead < 1 && FPosition >= Total) break;
     Read = 0;
@@ -355,6 +376,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
       }
       FirstWriteErrorAt = 0;
       WriteSucceeded();
+      if (!P->BypassOSFileBuffering) WriteBehind(Dst->Handle, WriteBehindFrom, FPosition + Read);
     }
     ReallyCopied = true;
     FPosition += Read;
