@@ -117,6 +117,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   TempDestFile.clear();
   if (Dst) Dst->Name = Dest;
   TheActualFileNameAtDest = Dest;
+  FinishDestSetAside(true);
   return true;
 }
 
@@ -139,6 +140,8 @@ void TFileCopyClass::CopyingRoutineCleanUp() {
   Checkpoint("DCopCU");
   // A copy that ended without its completion leaves no interim file.
   if (!TempDestFile.empty()) CleanUpAfterAbort();
+  // A folder moved aside for a copy that did not finish goes back.
+  FinishDestSetAside(false);
   if (Src) Src->Close();
   if (Dst && Dst->isOpen()) Dst->Close();
   WriteCombiner.reset();
