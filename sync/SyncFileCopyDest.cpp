@@ -448,7 +448,8 @@ bool TFileCopyClass::MakeDestConflictName() {
     }
   }
   uint32_t Status = 0;
-  const bool Renamed = RenameFileRetryWritable(OldName, Source, false, Status);
+  // No tag changed the name: nothing to rename.
+  const bool Renamed = Source == OldName || RenameFileRetryWritable(OldName, Source, false, Status);
   if (Renamed) {
     LastSourceRenamedTo = Source;
     OrigUnmangledSourceName = Source;

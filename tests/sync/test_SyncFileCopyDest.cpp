@@ -264,3 +264,117 @@ TEST_F(CopyDest, DontReplaceFilesLeavesAnExistingDestination) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CopyDest, AWholeCopyKeepsTheSourceTimeToTheHundredNanoseconds) {
+  const std::string S = Make("t.bin", "timed"), D = Tmp.File("t-copy.bin");
+  struct timespec Ts[2] = {{1622550896, 123456700}, {1622550896, 123456700}};
+  ASSERT_EQ(utimensat(AT_FDCWD, S.c_str(), Ts, 0), 0);
+  TCopyRun R;
+  EXPECT_EQ(R.Copy(S, D, false), 0);
+  ExpectOnly(D, "timed");
+  struct stat st {};
+  ASSERT_EQ(stat(D.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1622550896);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456700);
+}
+
+TEST_F(CopyDest, OwnerGroupAndModeTravelWhenRootCopiesSecurity) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string S = Make("own.txt", "x", 0604), D = Tmp.File("own-copy.txt");
+  ASSERT_EQ(chown(S.c_str(), 65534, 65534), 0);
+  TCopyRun R;
+  R.P.SecurityFlag = 0x1 | 0x4 | 0x10;
+  R.P.LeftHasSecurity = R.P.RightHasSecurity = true;
+  EXPECT_EQ(R.Copy(S, D, false), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(D.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST_F(CopyDest, AReadOnlyStreamDestinationAsksNoQuestion) {
+  const std::string D = Make("ads", "old", 0444);
+  TCopyRun R;
+  R.C.Dest = U(D.c_str());
+  R.C.DestExists = true;
+  R.C.isADS = true;
+  std::unique_ptr<tWinFile64> F;
+  EXPECT_EQ(R.C.HandleDestinationFile(F, false, false, false), 0);
+  EXPECT_FALSE(R.P.ProblemAsked[pkReadOnly]);
+  // The stream copy made it writable; read-only again for a file copy.
+  ASSERT_EQ(chmod(D.c_str(), 0444), 0);
+  R.C.isADS = false;
+  R.C.DestExistenceChecked = false;
+  EXPECT_EQ(R.C.HandleDestinationFile(F, false, false, false), 218);
+  EXPECT_EQ(R.C.ErrorWas, ewDestination);
+  EXPECT_EQ(ReadFileText(D), "old");
+}
+
+TEST_F(CopyDest, ATimeStampOnlyEntryWhoseSizeChangedIsNotTouched) {
+  const std::string D = Make("ts", "1234");
+  for (int64_t Size : {4, 5}) {
+    SCOPED_TRACE(Size);
+    TCopyRun R;
+    R.Rec->ActionFlags = afTimestampOnly;
+    R.C.PFileRec = R.Rec.get();
+    R.C.Dest = U(D.c_str());
+    R.C.DestExists = true;
+    R.C.SrcSize = Size;
+    R.C.DstSize = 4;
+    std::unique_ptr<tWinFile64> F;
+    EXPECT_EQ(R.C.HandleDestinationFile(F, false, false, false), 0);
+    EXPECT_EQ(R.C.AdjustingTimestampOnly, Size == 4);
+    EXPECT_EQ(R.C.DontCopy, Size != 4);
+  }
+}
+
+TEST_F(CopyDest, ConflictNamesCutTheOldCounterAndSkipNamesTakenOnEitherSide) {
+  const std::string S = Make("Report-1.docx", "mine"), D = Tmp.File("right/Report-1.docx");
+  ASSERT_EQ(mkdir(Tmp.File("right").c_str(), 0755), 0);
+  // "-1" is taken on the destination side: the numbering goes on to 2.
+  Make("right/Report-1.docx", "theirs");
+  TCopyRun R;
+  R.P.ConflictsAddNumber = true;
+  R.C.Source = U(S.c_str());
+  R.C.Dest = U(D.c_str());
+  R.C.WeAreCopyingL2R = true;
+  EXPECT_TRUE(R.C.MakeDestConflictName());
+  EXPECT_EQ(UTF8Encode(R.C.Source), Tmp.File("Report-2.docx"));
+  EXPECT_EQ(UTF8Encode(R.C.Dest), Tmp.File("right/Report-2.docx"));
+  EXPECT_EQ(ReadFileText(Tmp.File("Report-2.docx")), "mine");
+  EXPECT_EQ(R.C.TheActualFileNameAtDest, R.C.Dest);
+  // With the dollar tag: once only.
+  TCopyRun Dollar;
+  Dollar.P.ConflictsAddDollar = true;
+  Dollar.C.Source = U(Make("a.txt$", "d").c_str());
+  Dollar.C.Dest = U(Tmp.File("right/a.txt$").c_str());
+  EXPECT_TRUE(Dollar.C.MakeDestConflictName());
+  EXPECT_EQ(UTF8Encode(Dollar.C.Source), Tmp.File("a.txt$"));
+}
+
+TEST_F(CopyDest, TransferFlagsAddUp) {
+  struct {
+    bool ForUpload, DestExists, Verify, Retry, AutoDetect, Zip;
+    int32_t Flags;
+  } const Cases[] = {
+      {true, false, false, false, false, false, 0}, {true, true, false, false, false, false, 1},
+      {true, true, true, true, false, false, 7},    {false, true, true, false, true, false, 50},
+      {true, false, false, false, true, true, 64},  {false, false, false, true, false, true, 4},
+  };
+  for (const auto& K : Cases) {
+    TCopyRun R;
+    R.C.DestExists = K.DestExists;
+    R.C.WeAreCopyingL2R = false;
+    R.P.VerifyAfterCopy = K.Verify;
+    R.P.RetryOnFailedVerification = K.Retry;
+    R.C.AutoDetectParts = K.AutoDetect;
+    R.C.CompressIndividuallyThisFile = K.Zip;
+    EXPECT_EQ(R.C.GetTransferFlags(K.ForUpload), K.Flags)
+        << K.ForUpload << K.DestExists << K.Verify << K.Retry << K.AutoDetect << K.Zip;
+  }
+}
+
+} // namespace
