@@ -288,11 +288,7 @@ TEST_F(CopyDest, OwnerGroupAndModeTravelWhenRootCopiesSecurity) {
   R.P.SecurityFlag = 0x1 | 0x4 | 0x10;
   R.P.LeftHasSecurity = R.P.RightHasSecurity = true;
   EXPECT_EQ(R.Copy(S, D, false), 0);
-  struct stat st {};
-  ASSERT_EQ(stat(D.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(OwnerAndMode(D), "65534:65534 0604");
 }
 
 TEST_F(CopyDest, AReadOnlyStreamDestinationAsksNoQuestion) {

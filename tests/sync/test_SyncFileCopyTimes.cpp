@@ -138,11 +138,7 @@ TEST_F(CopyTimes, OwnerAndGroupAreCopiedAsRoot) {
   Plan.Security = Plan.Owner = Plan.Group = Plan.Permissions = true;
   TDestPropsOutcome Out = ApplyDestPropsUntilReadOnly(Dst, S, Plan);
   EXPECT_TRUE(Out.AllSet()) << UTF8Encode(Out.Problem);
-  struct stat st {};
-  ASSERT_EQ(stat(D.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(OwnerAndMode(D), "65534:65534 0640");
 }
 
 // A destination this user may write but does not own: the times cannot be
