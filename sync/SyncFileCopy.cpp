@@ -218,8 +218,8 @@ void TFileCopyClass::ShowWarning(const UnicodeString& Text) {
 int32_t TFileCopyClass::DoHowToHandleProblem(TProblemKinds ProblemKind,
                                              const UnicodeString& ASource,
                                              const UnicodeString& ADest, bool Flag,
-                                             int64_t ASrcSize, int64_t ADstSize,
-                                             TFileTime ASrcDate, TFileTime ADestDate) {
+                                             int64_t ASrcSize, int64_t ADstSize, TFileTime ASrcDate,
+                                             TFileTime ADestDate) {
   LastProblemKind = ProblemKind;
   if (P->ProblemAsked[ProblemKind]) return P->ProblemDecision[ProblemKind] ? 0 : 218;
   if (P->StartedInThread) return 218;
@@ -257,10 +257,10 @@ bool TFileCopyClass::AnswerPendingQuestion() {
     break;
   case csDecision:
     try {
-      CurrentDecision = IsMainThread ? GlobalGetDecision(CurrentWarning, u"Bitte bestätigen",
-                                                         CurrentDefault, CurrentCanCancel,
-                                                         CurrentTimeout, true)
-                                     : CurrentDefault;
+      CurrentDecision = IsMainThread
+                            ? GlobalGetDecision(CurrentWarning, u"Bitte bestätigen", CurrentDefault,
+                                                CurrentCanCancel, CurrentTimeout, true)
+                            : CurrentDefault;
     } catch (...) {
       CurrentDecision = CurrentDefault;
     }
@@ -284,7 +284,7 @@ bool TFileCopyClass::WaitUntilRowDone(uint32_t TimeoutMs) {
     // A thread that ended without reporting its row cannot report it any
     // more.
     TCopyThread* T = TheThread.load();
-    if (!T || T->Finished()) return CopierState.load() != csBusy || !T;
+    if (!T || T->Finished()) return false;
     AnswerPendingQuestion();
     if (GetTickCount64() - Start >= TimeoutMs) return false;
     P->ThreadAvailableEvent.WaitFor(25);
@@ -358,7 +358,9 @@ UnicodeString TFileCopyClass::CurrentDestName() const {
   return TempDestFile.empty() ? Dest : TempDestFile;
 }
 
-void TFileCopyClass::DoHandleDestinationFile() { (void)HandleDestinationFile(Dst, true, false, false); }
+void TFileCopyClass::DoHandleDestinationFile() {
+  (void)HandleDestinationFile(Dst, true, false, false);
+}
 
 // ---------------------------------------------------------------------------
 // Start of a row
@@ -418,8 +420,7 @@ int64_t TFileCopyClass::FileCopy(
   DestTraverser = ADestTraverser;
   DestExists = ADestExists;
   OrigDestExists = ADestExists;
-  NeedToCompareAgainDueToMoveFilesMode =
-      ADestExists && P->MoveFilesMode == mmDeleteIdenticalSource;
+  NeedToCompareAgainDueToMoveFilesMode = ADestExists && P->MoveFilesMode == mmDeleteIdenticalSource;
   NeedToCheckDestDueToTempFile = false;
   SrcIsCDROM = ASrcIsCDROM;
   isADS = AisADS;
@@ -431,9 +432,9 @@ int64_t TFileCopyClass::FileCopy(
 int64_t TFileCopyClass::PerformVariousFileActions(
     TFileListEntry* Rec, TCopyMode ATheCopyMode, const UnicodeString& theLeft,
     const UnicodeString& theRight, const UnicodeString& SubPathForStatusDisplay,
-    const UnicodeString& ThisRightSubPath, int64_t theLSize, int64_t theRSize,
-    TFileTime theLTime, TFileTime theRTime, TPassKinds APassKind,
-    bool ASuppressRightSideLoggingIfError, bool ForceUseThisThread) {
+    const UnicodeString& ThisRightSubPath, int64_t theLSize, int64_t theRSize, TFileTime theLTime,
+    TFileTime theRTime, TPassKinds APassKind, bool ASuppressRightSideLoggingIfError,
+    bool ForceUseThisThread) {
   if (Rec) Rec->SetCopyInProgress(true);
   CallVariousActionsOnly = true;
   CopierState = csBusy;
@@ -497,8 +498,8 @@ void TFileCopyClass::LaunchOrContinueThread() {
 }
 
 int64_t TFileCopyClass::CallFileCopyMain() {
-  DestIsFolder = PFileRec && (WeAreCopyingL2R ? PFileRec->GetIsFolderRight()
-                                              : PFileRec->GetIsFolderLeft());
+  DestIsFolder =
+      PFileRec && (WeAreCopyingL2R ? PFileRec->GetIsFolderRight() : PFileRec->GetIsFolderLeft());
   // Individual zips come with the zip module; until then no row is zipped.
   CompressIndividuallyThisFile = false;
   IgnoreRec1 = IgnoreRec2 = IgnoreRec3 = IgnoreRec4 = 0;
@@ -618,8 +619,8 @@ void TCopyThread::Execute() {
           C.NumStages = 1;
           int64_t R = ResultNotSetYet;
           P.PerformVariousFileActions(
-              C.PFileRec, C.TheCopyMode, C.Source, C.Dest, C.RightSubPath, &R, C.SrcSize,
-              C.DstSize, C.SrcDate, C.DestDate, C.PassKind, C.SuppressRightSideLoggingIfError,
+              C.PFileRec, C.TheCopyMode, C.Source, C.Dest, C.RightSubPath, &R, C.SrcSize, C.DstSize,
+              C.SrcDate, C.DestDate, C.PassKind, C.SuppressRightSideLoggingIfError,
               C.PrivateLeftTraverser ? C.PrivateLeftTraverser : P.LeftTraverser,
               C.PrivateRightTraverser ? C.PrivateRightTraverser : P.RightTraverser, &C);
           C.ResultCode = R;
@@ -637,8 +638,8 @@ void TCopyThread::Execute() {
             const UnicodeString Text =
                 u"Konnte nicht verarbeiten: " + C.TheName + u"\r\nin Ordner " + C.LeftSubPath +
                 u".\r\nFehlermeldung: " + E.Message() + u"\r\nVorgesehene Aktion war: " +
-                CopyModeNames[C.TheCopyMode] + LastErrorTextWithPrefix(u"\r\nLetzte Fehlermeldung: ",
-                                                                       uint64_t(R));
+                CopyModeNames[C.TheCopyMode] +
+                LastErrorTextWithPrefix(u"\r\nLetzte Fehlermeldung: ", uint64_t(R));
             if (!P.RunningUnattended) C.ShowWarning(Text);
             if (ThreadRunLogOpen()) {
               ThreadLogLine(UTF8Decode(TimeWithMsText()) + u" - " + Text);

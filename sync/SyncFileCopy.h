@@ -337,7 +337,8 @@ public:
   // log (the main thread after a row).
   void FlushLogBufferTo(TTextFile* Log);
   // Waits until the copy thread has finished its row (csDone or csStopped),
-  // answering its questions meanwhile; false when TimeoutMs passed first.
+  // answering its questions meanwhile; false when TimeoutMs passed first or
+  // the thread ended without reporting the row.
   bool WaitUntilRowDone(uint32_t TimeoutMs);
   // Ends the copy thread (csDoStop) and waits for it, at most TimeoutMs.
   bool StopThread(uint32_t TimeoutMs);

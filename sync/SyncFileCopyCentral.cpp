@@ -18,9 +18,13 @@ namespace {
 // The Windows number of a failed read.
 constexpr int64_t ReadFaultCode = 30;
 
-void Log(const UnicodeString& Line) { ThreadLogLine(Line); }
+void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
 
-UnicodeString ErrText(int64_t Code) { return ErrorMessageText(uint64_t(Code)); }
+UnicodeString ErrText(int64_t Code) {
+  return ErrorMessageText(uint64_t(Code));
+}
 
 } // namespace
 
@@ -40,8 +44,8 @@ bool TFileCopyClass::EndOfRetryLoop(tQVFile* F, bool OK, int64_t ErrorCode, bool
   return true;
 }
 
-int64_t TFileCopyClass::ReadWithRetries(tQVFile* F, void* ABuffer, int64_t Position,
-                                        int64_t Count, bool FromDestination, bool DatabaseSafe) {
+int64_t TFileCopyClass::ReadWithRetries(tQVFile* F, void* ABuffer, int64_t Position, int64_t Count,
+                                        bool FromDestination, bool DatabaseSafe) {
   (void)FromDestination, (void)DatabaseSafe;
   if (F->TrackedPosition != Position && !F->Seek(Position)) return -1;
   int64_t Got = 0;
@@ -71,8 +75,9 @@ void TFileCopyClass::HandleReadError(int64_t& Result) {
     // shrank while it was copied.
     Result = ResultSourceChanging;
     OurLastErrorMsg = u"File may be changing, skipping this file for now.";
-    Log(u"File size of " + PathForDisplay(Source) + u" has changed during copying. Current size is: " +
-        IntToStr(Src ? Src->GetSize() : -1) + u". However, " + IntToStr(FPosition) +
+    Log(u"File size of " + PathForDisplay(Source) +
+        u" has changed during copying. Current size is: " + IntToStr(Src ? Src->GetSize() : -1) +
+        u". However, " + IntToStr(FPosition) +
         u" Bytes have been copied. The copy may not be identical.");
   } else {
     Log(u"Fehler beim Lesen: " + PathForDisplay(Source) + u" (" + ErrText(Result) + u")");
@@ -245,8 +250,8 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
       Log(PathForDisplay(Src->Name) + u" " +
           u"Kopieren wird erneut versucht nach Erstellen des Volume Snapshots (3)");
     else
-      Log(u"\r\nDateipfad         : " + PathForDisplay(Src->Name) +
-          u"\r\nFehler beim Öffnen: " + IntToStr(Result) + u" = " + ErrText(Result));
+      Log(u"\r\nDateipfad         : " + PathForDisplay(Src->Name) + u"\r\nFehler beim Öffnen: " +
+          IntToStr(Result) + u" = " + ErrText(Result));
     ErrorWas = ewSource;
     return;
   }
@@ -271,8 +276,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     return;
   }
   if (SrcSize == -1) SrcSize = Total;
-  if (Total != SrcSize && SrcIsOriginal && !isADS && !WeMustUnzip &&
-      ThisFileEncryptionlevel == 0) {
+  if (Total != SrcSize && SrcIsOriginal && !isADS && !WeMustUnzip && ThisFileEncryptionlevel == 0) {
     CurrentSize = GetFileSizeTimeName(Src->Name);
     if (CurrentSize != Total) {
       if (P->SuppressReadErrors)

@@ -18,7 +18,9 @@
 
 namespace {
 
-void Log(const UnicodeString& Line) { ThreadLogLine(Line); }
+void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
 
 // fsync of a file or folder by name; false with errno set.
 bool SyncToDisk(const std::string& Path, bool Folder) {
@@ -57,7 +59,8 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
       Ok = SetDstTimesAttrsSecurity(0);
     } catch (const std::exception& E) {
       Ok = false;
-      if (ThreadRunLogOpen()) WriteExceptionLogEntry(E, u"SetDstTimesAttrsSecurity:", &ThreadRunLog());
+      if (ThreadRunLogOpen())
+        WriteExceptionLogEntry(E, u"SetDstTimesAttrsSecurity:", &ThreadRunLog());
     }
     if (!Ok) Log(u"SetDstTimesAttrsSecurity failed.");
   }
@@ -84,6 +87,8 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
     int64_t Code = 0;
     Ok = HandleTempDestFileName(Code);
     if (!Ok && Code) Result = Code;
+    // A folder that stood in the way goes only now that the file is there.
+    if (Ok) FinishDestSetAside(true);
   }
   if (Ok) {
     Result = 0;
@@ -117,7 +122,6 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   TempDestFile.clear();
   if (Dst) Dst->Name = Dest;
   TheActualFileNameAtDest = Dest;
-  FinishDestSetAside(true);
   return true;
 }
 
@@ -140,8 +144,7 @@ void TFileCopyClass::CopyingRoutineCleanUp() {
   Checkpoint("DCopCU");
   // A copy that ended without its completion leaves no interim file.
   if (!TempDestFile.empty()) CleanUpAfterAbort();
-  // A folder moved aside for a copy that did not finish goes back.
-  FinishDestSetAside(false);
+  if (!DestSetAside.empty()) FinishDestSetAside(false);
   if (Src) Src->Close();
   if (Dst && Dst->isOpen()) Dst->Close();
   WriteCombiner.reset();

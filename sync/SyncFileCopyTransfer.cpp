@@ -27,13 +27,21 @@ constexpr uint32_t UnbufferedReopenPauseMs = 250;
 constexpr int ReconnectWaitSteps = 50;
 constexpr uint32_t ReconnectWaitStepMs = 100;
 
-void Log(const UnicodeString& Line) { ThreadLogLine(Line); }
+void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
 
-UnicodeString ErrText(int64_t Code) { return ErrorMessageText(uint64_t(Code)); }
+UnicodeString ErrText(int64_t Code) {
+  return ErrorMessageText(uint64_t(Code));
+}
 
-int64_t RoundUp(int64_t N, int64_t Granule) { return (N + Granule - 1) / Granule * Granule; }
+int64_t RoundUp(int64_t N, int64_t Granule) {
+  return (N + Granule - 1) / Granule * Granule;
+}
 
-UnicodeString TimeText() { return FormatDateTime(u"hh:nn:ss", Now()); }
+UnicodeString TimeText() {
+  return FormatDateTime(u"hh:nn:ss", Now());
+}
 
 } // namespace
 
@@ -63,7 +71,8 @@ bool TFileCopyClass::TooManyWritingErrors() const {
 
 void TFileCopyClass::PrepareBuffer() {
   int64_t Wanted = 0;
-  if (P->GlobalFileCopier && P->GlobalFileCopier.get() != this) Wanted = P->GlobalFileCopier->BufSize;
+  if (P->GlobalFileCopier && P->GlobalFileCopier.get() != this)
+    Wanted = P->GlobalFileCopier->BufSize;
   if (Wanted <= 0) Wanted = P->EnquireBufSize();
   if (Wanted <= 0) Wanted = DefaultBufSize;
   if (!(PUD.CreateMD5Data && !PUD.Disabled && UseBufSize > 0)) UseBufSize = Wanted;
@@ -196,8 +205,8 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
         }
         if (!FolderCreatedOK) OurSpecialErrorReport = FolderMsg;
         if (OurLastErrorMsg.empty())
-          OurLastErrorMsg = u"Fehler beim Erstellen: " + PathForDisplay(Dest) + u" (" +
-                            ErrText(Result) + u")";
+          OurLastErrorMsg =
+              u"Fehler beim Erstellen: " + PathForDisplay(Dest) + u" (" + ErrText(Result) + u")";
         ErrorWas = ewDestination;
         return TAttemptEnd::Leave;
       }
@@ -270,14 +279,15 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
     UpdateTotalBytes(FPosition, Total, 0, !WriteCombiner || PrevStepWrote, false);
     PrevStepWrote = false;
     UseBufSize = BufSize;
-    if (P->BypassOSFileBuffering) UseBufSize = UseBufSize / NoBufferingBlockSize * NoBufferingBlockSize;
+    if (P->BypassOSFileBuffering)
+      UseBufSize = UseBufSize / NoBufferingBlockSize * NoBufferingBlockSize;
 
     if (InitialRead > 0) {
       Read = InitialRead;
       InitialRead = 0;
     } else {
-      Read = ReadWithRetries(Src.get(), Buffer, FPosition, UseBufSize, false,
-                             DatabaseSafeForThisFile);
+      Read =
+          ReadWithRetries(Src.get(), Buffer, FPosition, UseBufSize, false, DatabaseSafeForThisFile);
     }
     BufferContainsDestinationData = false;
     if (Read < 1) {
@@ -380,7 +390,8 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   const int64_t MTimeNow = Stat ? int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec : -1;
   if (!Stat || St.st_size != SourceSizeAtStart || MTimeNow != SourceMTimeAtStart ||
       FPosition != SourceSizeAtStart) {
-    Log(u"File size of " + PathForDisplay(Source) + u" has changed during copying. Current size is: " +
+    Log(u"File size of " + PathForDisplay(Source) +
+        u" has changed during copying. Current size is: " +
         IntToStr(Stat ? int64_t(St.st_size) : -1) + u". However, " + IntToStr(FPosition) +
         u" Bytes have been copied. The copy may not be identical.");
     Log(u"File may be changing, skipping this file for now.");
