@@ -340,8 +340,14 @@ bool TFileCopyClass::CreateInterimForDest() {
   // The new file keeps the old destination's owner, group and permissions
   // unless the copy sets the source's; a failure here leaves the defaults.
   QVFileSecurityObject Old;
-  if (DestExists && !DestIsFolder && Old.LoadFromPath(Final))
+  if (DestExists && !DestIsFolder && Old.LoadFromPath(Final)) {
     Old.WriteToPath(Dst->Name, Old.partsRead, false, false);
+    // A reopen after a write error must still be able to write it.
+    struct stat St {};
+    const std::string N = Native(Dst->Name);
+    if (::stat(N.c_str(), &St) == 0 && !(St.st_mode & S_IWUSR))
+      (void)::chmod(N.c_str(), (St.st_mode & 07777) | S_IWUSR);
+  }
   return true;
 }
 

@@ -374,3 +374,29 @@ TEST_F(CopyDest, TransferFlagsAddUp) {
 }
 
 } // namespace
+
+namespace {
+
+// The interim file takes the old destination's permissions, but stays
+// writable for this user until the copy is complete.
+TEST_F(CopyDest, AnInterimForAReadOnlyDestinationStaysWritable) {
+  const std::string D = Make("keep-ro", "old", 0444);
+  TCopyRun R;
+  R.P.ProblemAsked[pkReadOnly] = true;
+  R.P.ProblemDecision[pkReadOnly] = true;
+  R.C.Dest = U(D.c_str());
+  R.C.DestExists = true;
+  R.C.Dst = std::make_unique<tWinFile64>();
+  R.C.Dst->Name = R.C.Dest;
+  ASSERT_TRUE(R.C.CreateOrAppendDest(true));
+  EXPECT_FALSE(R.C.TempDestFile.empty());
+  EXPECT_EQ(R.C.Dst->Name, R.C.TempDestFile);
+  struct stat st {};
+  ASSERT_EQ(stat(UTF8Encode(R.C.TempDestFile).c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+  EXPECT_EQ(ReadFileText(D), "old");
+  R.C.CleanUpAfterAbort();
+  ExpectOnly(D, "old");
+}
+
+} // namespace
