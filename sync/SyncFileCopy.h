@@ -428,7 +428,8 @@ public:
   UnicodeString DestSetAside;
   // After HandleTempDestFileName succeeded (true) or after a failed or
   // cancelled copy (false); false when the folder could be neither removed
-  // nor put back (it stays under DestSetAside, logged).
+  // nor put back (it stays under its hidden name, logged). DestSetAside is
+  // empty afterwards.
   bool FinishDestSetAside(bool CopySucceeded);
 
 private:

@@ -12,7 +12,10 @@
 #include "QVGlobal.h"
 #include "QVNTFSUtils.h"
 #include "QVAnsiStringUtils.h"
+#include "QVUtilsConfig.h"
+#include "QVUtilsFiles.h"
 #include "QVUtilsMask.h"
+#include "DateUtils.h"
 #include "SyncMangling.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyProps.h"
@@ -228,8 +231,10 @@ int32_t TFileCopyClass::SetDestFolderAside() {
 
 bool TFileCopyClass::FinishDestSetAside(bool CopySucceeded) {
   if (DestSetAside.empty()) return true;
-  const UnicodeString Aside = DestSetAside;
-  if (FinishSetAside(DestSetAside, Dest, CopySucceeded)) return true;
+  UnicodeString Aside = DestSetAside;
+  // The next row starts afresh; a tree that stays hidden is in the log.
+  DestSetAside.clear();
+  if (FinishSetAside(Aside, Dest, CopySucceeded)) return true;
   LogLine((CopySucceeded ? u"Could not remove the replaced folder " : u"Could not put back ") +
           PathForDisplay(Aside) + u": " + ErrorMessageText(GetLastError()));
   return false;
@@ -335,8 +340,14 @@ bool TFileCopyClass::CreateInterimForDest() {
   // The new file keeps the old destination's owner, group and permissions
   // unless the copy sets the source's; a failure here leaves the defaults.
   QVFileSecurityObject Old;
-  if (DestExists && !DestIsFolder && Old.LoadFromPath(Final))
+  if (DestExists && !DestIsFolder && Old.LoadFromPath(Final)) {
     Old.WriteToPath(Dst->Name, Old.partsRead, false, false);
+    // A reopen after a write error must still be able to write it.
+    struct stat St {};
+    const std::string N = Native(Dst->Name);
+    if (::stat(N.c_str(), &St) == 0 && !(St.st_mode & S_IWUSR))
+      (void)::chmod(N.c_str(), (St.st_mode & 07777) | S_IWUSR);
+  }
   return true;
 }
 
@@ -358,6 +369,103 @@ bool TFileCopyClass::GainWriteAccess() {
     LogLine(u"Could not adjust permissions to enable writing to " + PathForDisplay(Target));
   }
   return CreateOrAppendDest(false);
+}
+
+// ---------------------------------------------------------------------------
+// Conflict names
+
+namespace {
+
+bool IsDigit(char16_t C) {
+  return C >= u'0' && C <= u'9';
+}
+
+// An earlier counter "-1" or "-12" at the end of a name goes before new tags.
+void CutOldCounter(UnicodeString& Name) {
+  const size_t n = Name.size();
+  if (n > 2 && Name[n - 2] == u'-' && IsDigit(Name[n - 1]))
+    Name.resize(n - 2);
+  else if (n > 3 && Name[n - 3] == u'-' && IsDigit(Name[n - 2]) && IsDigit(Name[n - 1]))
+    Name.resize(n - 3);
+}
+
+UnicodeString JoinName(const UnicodeString& Folder, const UnicodeString& Name,
+                       const UnicodeString& Ext) {
+  return Folder.empty() ? Name + Ext : Folder + UnicodeString(u"/") + Name + Ext;
+}
+
+} // namespace
+
+bool TFileCopyClass::MakeDestConflictName() {
+  if (SrcIsFTP || DstIsFTP)
+    throw ERunException(
+        u"Renaming conflicting files not supported for FTP or other Internet Protocols.");
+  const UnicodeString OldName = Source;
+  Dest = StripLoginFromPath(Dest, false);
+  Source = StripLoginFromPath(Source, false);
+  UnicodeString SFolder, SName, SExt, DFolder, DName, DExt;
+  SplitFileNameParts(Source, SFolder, SName, SExt, false);
+  SplitFileNameParts(Dest, DFolder, DName, DExt, false);
+  CutOldCounter(SName);
+  CutOldCounter(DName);
+  auto AddTag = [&](const UnicodeString& Tag) {
+    if (Tag.empty() || Source.find(u"-" + Tag + SExt) != UnicodeString::npos) return;
+    SName += u"-" + Tag;
+    DName += u"-" + Tag;
+  };
+  if (P->ConflictsAddUser) {
+    UnicodeString User = GetEnvVar(u"USERNAME");
+    // Linux shells name the user in USER.
+    if (User.empty()) User = GetEnvVar(u"USER");
+    AddTag(MakeValidFileName(User));
+  }
+  if (P->ConflictsAddTime) {
+    TFileTime T = SrcDate;
+    if (T == 0) T = LastWriteFileTimeLong(OldName);
+    AddTag(MakeValidFileName(FormatDateTime(u"yyyy-mm-dd hh:nn", FileTimeToLocalDateTime(T))));
+  }
+  Source = JoinName(SFolder, SName, SExt);
+  Dest = JoinName(DFolder, DName, DExt);
+  if (P->ConflictsAddDollar && (Source.empty() || Source.back() != u'$')) {
+    SExt += u"$";
+    DExt += u"$";
+    Source += u"$";
+    Dest += u"$";
+  }
+  const bool DestIsRight = WeAreCopyingL2R;
+  const bool Number = P->ConflictsAddNumber ||
+                      (P->ConflictsIfExistsAddNumber && (P->SyncFileExists(Dest, !DestIsRight) ||
+                                                         P->SyncFileExists(Source, DestIsRight)));
+  if (Number) {
+    // Bounded: a folder holding this many numbered conflicts of one name
+    // gets no further one.
+    bool Free = false;
+    for (int n = 1; n <= 100000 && !Free; ++n) {
+      Dest = JoinName(DFolder, DName + u"-" + IntToStr(n), DExt);
+      Source = JoinName(SFolder, SName + u"-" + IntToStr(n), SExt);
+      Free = !P->SyncFileExists(Dest, !DestIsRight) && !P->SyncFileExists(Source, DestIsRight);
+    }
+    if (!Free) {
+      SetLastError(ERROR_FILE_EXISTS);
+      LogLine(u"No free conflict name for " + PathForDisplay(OldName));
+      Source = OldName;
+      TheActualFileNameAtDest = Dest;
+      return false;
+    }
+  }
+  uint32_t Status = 0;
+  // No tag changed the name: nothing to rename.
+  const bool Renamed = Source == OldName || RenameFileRetryWritable(OldName, Source, false, Status);
+  if (Renamed) {
+    LastSourceRenamedTo = Source;
+    OrigUnmangledSourceName = Source;
+    LogLine(u"UMBENENNUNG " + OldName + u" nach " + ExtractFileNameAny(Source));
+  } else {
+    SetLastError(Status);
+    Source = OldName;
+  }
+  TheActualFileNameAtDest = Dest;
+  return Renamed;
 }
 
 // ---------------------------------------------------------------------------
@@ -404,11 +512,4 @@ bool TFileCopyClass::OpenSourceForReading() {
       break;
   }
   return ok;
-}
-
-// Placeholder until the conflict renaming is built: the conflict copy is not
-// made, so nothing is renamed.
-bool TFileCopyClass::MakeDestConflictName() {
-  SetLastError(ERROR_NOT_SUPPORTED);
-  return false;
 }

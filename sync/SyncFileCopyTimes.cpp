@@ -148,6 +148,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   Plan.DropReadOnly = SrcIsCDROM;
   Plan.Security = OrigStat && P && (P->ProcessSecurity() || TookOwnership) && P->LeftHasSecurity &&
                   P->RightHasSecurity;
+  bool SecurityUnread = false;
   if (Plan.Security) {
     Plan.Owner = P->CopyOwner() || TookOwnership;
     Plan.Group = P->CopyGroup() || TookOwnership;
@@ -155,6 +156,11 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
     Plan.RemoveInvalidSIDs = P->StripUnknownSIDs();
     Plan.InheritedAsExplicit = P->CopyInheritedAsExplicitIfNecessary();
     SetLastError(0);
+    // The source's status may have been read without its security.
+    if (!OrigStat->FileSecurity.descriptor &&
+        !OrigStat->FileSecurity.LoadFromPath(
+            ActualTruePhysicalSourceFileName.empty() ? Source : ActualTruePhysicalSourceFileName))
+      SecurityUnread = true;
     if (P->TranslateSIDs())
       TranslateSecurityForTarget(OrigStat->FileSecurity, Dst->Name,
                                  WeAreCopyingL2R ? P->TargetDomain : UnicodeString());
@@ -163,7 +169,11 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   tWinFile64Stat& Stat = OrigStat ? *OrigStat : None;
   if (Plan.Attributes && (Stat.Attr & FILE_ATTRIBUTE_READONLY) && !Plan.DropReadOnly)
     AttrLine(u"Setting attributes except locking: " + Dst->Name);
+  if (SecurityUnread) Plan.Security = false;
   TDestPropsOutcome Out = ApplyDestPropsUntilReadOnly(*Dst, Stat, Plan);
+  if (SecurityUnread)
+    Out.Fail(Out.SecuritySet, OrigStat->FileSecurity.lastError,
+             u"cannot read the source's security for: " + Dst->Name);
   if (Plan.Times)
     TimeStampLine(u"set times, OK=" +
                   UnicodeString(Out.Opened && Out.TimesSet ? u"TRUE" : u"FALSE") + u" time=" +

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <time.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -234,4 +236,14 @@ template <class F> std::string RunAsNobody(const F& Body) {
   if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
     Msg += " (child ended with status " + std::to_string(Status) + ")";
   return Msg;
+}
+
+// "uid:gid mode" of Path (mode in octal, 4 digits), "missing" when it cannot
+// be looked up: one comparison for owner, group and permissions.
+inline std::string OwnerAndMode(const std::string& Path) {
+  struct stat St {};
+  if (::stat(Path.c_str(), &St) != 0) return "missing";
+  char Mode[8];
+  snprintf(Mode, sizeof Mode, "%04o", unsigned(St.st_mode & 07777));
+  return std::to_string(St.st_uid) + ":" + std::to_string(St.st_gid) + " " + Mode;
 }
