@@ -6,9 +6,13 @@
 #include <regex.h>
 #include <stdlib.h>
 #include <time.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -239,4 +243,47 @@ template <class F> void RunThreads(int N, const F& Body) {
   ThreadGroup G;
   G.Start(N, Body);
   G.JoinAll();
+}
+
+// Runs Body in a forked child that has dropped to uid and gid 65534 (only
+// root can drop: without root Body runs here). The result is Body's failure
+// text, empty when it passed. Body must not leave through an exception.
+template <class F> std::string RunAsNobody(const F& Body) {
+  if (geteuid() != 0) return Body();
+  int Pipe[2];
+  if (pipe(Pipe) != 0) return "no pipe";
+  fflush(nullptr);
+  const pid_t Pid = fork();
+  if (Pid < 0) return "no fork";
+  if (Pid == 0) {
+    close(Pipe[0]);
+    std::string Msg;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+      Msg = "cannot drop to 65534";
+    else
+      Msg = Body();
+    if (!Msg.empty() && write(Pipe[1], Msg.data(), Msg.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(Pipe[1]);
+  std::string Msg;
+  char Buf[512];
+  for (ssize_t N; (N = read(Pipe[0], Buf, sizeof Buf)) > 0;)
+    Msg.append(Buf, size_t(N));
+  close(Pipe[0]);
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+    Msg += " (child ended with status " + std::to_string(Status) + ")";
+  return Msg;
+}
+
+// "uid:gid mode" of Path (mode in octal, 4 digits), "missing" when it cannot
+// be looked up: one comparison for owner, group and permissions.
+inline std::string OwnerAndMode(const std::string& Path) {
+  struct stat St {};
+  if (::stat(Path.c_str(), &St) != 0) return "missing";
+  char Mode[8];
+  snprintf(Mode, sizeof Mode, "%04o", unsigned(St.st_mode & 07777));
+  return std::to_string(St.st_uid) + ":" + std::to_string(St.st_gid) + " " + Mode;
 }

@@ -141,32 +141,7 @@ inline std::string RunUnprivileged(TContractSide& S, const std::function<std::st
   for (std::filesystem::recursive_directory_iterator It(S.Disk, Ec), End; !Ec && It != End;
        It.increment(Ec))
     if (lchown(It->path().c_str(), Nobody, NoGroup) != 0) return "cannot give the tree away";
-  int Pipe[2];
-  if (pipe(Pipe) != 0) return "no pipe";
-  fflush(nullptr);
-  const pid_t Pid = fork();
-  if (Pid < 0) return "no fork";
-  if (Pid == 0) {
-    close(Pipe[0]);
-    std::string Msg;
-    if (setgroups(0, nullptr) != 0 || setgid(NoGroup) != 0 || setuid(Nobody) != 0)
-      Msg = "cannot drop to 65534";
-    else
-      Msg = Body();
-    if (!Msg.empty() && write(Pipe[1], Msg.data(), Msg.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(Pipe[1]);
-  std::string Msg;
-  char Buf[512];
-  for (ssize_t N; (N = read(Pipe[0], Buf, sizeof Buf)) > 0;)
-    Msg.append(Buf, size_t(N));
-  close(Pipe[0]);
-  int Status = 0;
-  waitpid(Pid, &Status, 0);
-  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
-    Msg += " (child ended with status " + std::to_string(Status) + ")";
-  return Msg;
+  return RunAsNobody(Body);
 }
 
 // Files, folders and hidden names list once each with their kind, size and

@@ -1,0 +1,694 @@
+// The copier object, its thread and the start of a row.
+#include "SyncFileCopy.h"
+
+#include <cstdlib>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
+#include "QVAnsiStringUtils.h"
+#include "QVFileSecurity.h"
+#include "QVGlobal.h"
+#include "QVUtilsConfig.h"
+#include "QVWideStrings.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncMangling.h"
+#include "SyncTraverseThread.h"
+#include "TextFiles.h"
+#include "UserIO.h"
+#include "WinErrors.h"
+
+namespace {
+
+// A handshake question waits in rounds of this length, so that an abort or
+// the end of the thread is noticed.
+constexpr uint32_t HandshakeRoundMs = 100;
+// An idle copy thread looks for the end this often.
+constexpr uint32_t IdleRoundMs = 500;
+
+tCopyingActivities ActivityOf(TCopyMode M) {
+  switch (M) {
+  case cmMove:
+    return acMoving;
+  case cmDelete:
+    return acDeleting;
+  case cmAdjustCase:
+  case cmRename:
+    return acRenaming;
+  case cmOwner:
+  case cmGroup:
+  case cmPermissions:
+  case cmOwnPerm:
+  case cmGrpPerm:
+    return acPermissions;
+  case cmAttributes:
+    return acAttributes;
+  default:
+    return acProcessing;
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TFileCopyClass::TFileCopyClass() {
+  throw Exception("call TFileCopyClass.Create with parameter");
+}
+
+TFileCopyClass::TFileCopyClass(tSyncProfileRun* AP) {
+  if (!AP) throw Exception("call TFileCopyClass.Create with parameter");
+  NewFileObject = [] { return NewWinFile64(); };
+  Init(AP);
+}
+
+void TFileCopyClass::Init(tSyncProfileRun* AP) {
+  P = AP;
+  PUD.Init(P, this);
+  CopierState = csNotStarted;
+  SaveStat.reset();
+  NewDatabaseRec(dbrec);
+}
+
+TFileCopyClass::~TFileCopyClass() {
+  Checkpoint("FCCD1");
+  PUD.Finalize();
+  FreePrivateTraversers();
+  Checkpoint("FCCD2");
+  if (TCopyThread* T = TheThread.load()) {
+    if (!T->Finished()) {
+      T->AvoidFreeOnTerminate = true;
+      T->Terminate();
+      if (ContinueEvent) ContinueEvent->SetEvent();
+    }
+    try {
+      if (!T->Suspended()) T->WaitFor();
+    } catch (...) {
+    }
+    delete T;
+    TheThread = nullptr;
+  }
+  Checkpoint("FCCD3");
+  ContinueEvent.reset();
+  FreeBuffer();
+  LogBuffer.reset();
+  Checkpoint("FCCD4");
+}
+
+std::unique_ptr<tWinFile64> TFileCopyClass::MakeFileObject() {
+  auto F = NewFileObject ? NewFileObject() : NewWinFile64();
+  if (P->BypassOSFileBuffering) F->ExtraOpeningFlags |= FILE_FLAG_NO_BUFFERING;
+  return F;
+}
+
+void TFileCopyClass::FreeBuffer() {
+  std::free(Buffer);
+  Buffer = nullptr;
+  BufSize = 0;
+  BufferIsPageAligned = false;
+}
+
+// ---------------------------------------------------------------------------
+// Private traversers
+
+tQVFolderTraverse* TFileCopyClass::GetPrivateLeftTraverser(int32_t Row) {
+  if (PrivateLeftTraverser) return PrivateLeftTraverser;
+  P->NotifyParallelCopyingStatus(Row, 2, u"Verbinden...");
+  CurrentActivity = acConnecting;
+  try {
+    UnicodeString Path = P->RealLeftPath;
+    PrivateLeftTraverser =
+        P->CreateTraverser(Path, P->LeftFTPSettings, nullptr, nullptr, P->LeftToRight,
+                           P->RightToLeft, true, false, true, false, false, false, false);
+  } catch (...) {
+    PrivateLeftTraverser = nullptr;
+  }
+  return PrivateLeftTraverser;
+}
+
+tQVFolderTraverse* TFileCopyClass::GetPrivateRightTraverser(int32_t Row) {
+  if (PrivateRightTraverser) return PrivateRightTraverser;
+  P->NotifyParallelCopyingStatus(Row, 2, u"Verbinden...");
+  CurrentActivity = acConnecting;
+  try {
+    UnicodeString Path = P->RealRightPath;
+    PrivateRightTraverser =
+        P->CreateTraverser(Path, P->RightFTPSettings, nullptr, nullptr, P->LeftToRight,
+                           P->RightToLeft, false, false, true, false, false, false, false);
+  } catch (const Exception& E) {
+    CheckpointW(u"GPRT6:" + E.Message());
+    PrivateRightTraverser = nullptr;
+  } catch (...) {
+    PrivateRightTraverser = nullptr;
+  }
+  return PrivateRightTraverser;
+}
+
+void TFileCopyClass::DisconnectPrivateTraversers() {
+  // Local traversers hold no connection; remote ones disconnect with their
+  // adapters once those exist.
+}
+
+void TFileCopyClass::FreePrivateTraversers() {
+  tQVFolderTraverse* L = PrivateLeftTraverser;
+  tQVFolderTraverse* R = PrivateRightTraverser;
+  PrivateLeftTraverser = nullptr;
+  PrivateRightTraverser = nullptr;
+  delete L;
+  delete R;
+}
+
+// ---------------------------------------------------------------------------
+// Handshake with the main thread
+
+bool TFileCopyClass::InCopyThread() const {
+  TCopyThread* T = TheThread.load();
+  return T && T->ThreadID() == GetCurrentThreadId();
+}
+
+void TFileCopyClass::WaitForAnswer(tCopierStates Waiting) {
+  // A question nobody answers must not hold the copier for good: an abort of
+  // the run, the end of the thread, or the question's own time-out (when it
+  // has one) takes the default answer.
+  const TDateTime Start = Now();
+  const bool Timed = Waiting == csDecision && CurrentTimeout > 0;
+  while (CopierState.load() == Waiting) {
+    if (ContinueEvent) ContinueEvent->WaitFor(HandshakeRoundMs);
+    if (CopierState.load() != Waiting) break;
+    TCopyThread* T = TheThread.load();
+    const bool Ended = (T && T->Terminated()) || P->Aborted || P->FullAbort;
+    const bool TimedOut = Timed && (Now() - Start) * 86400.0 > CurrentTimeout + 1;
+    if (Ended || TimedOut) {
+      CurrentDecision = CurrentDefault;
+      CurrentProblemHandlingCode = ResultSkipped;
+      break;
+    }
+  }
+  CopierState = csBusy;
+  if (ContinueEvent) ContinueEvent->ResetEvent();
+}
+
+bool TFileCopyClass::GetDecision(const UnicodeString& Question, bool Default, bool CanCancel,
+                                 int32_t Timeout) {
+  if (P->StartedInThread) return Default;
+  if (!InCopyThread())
+    return GlobalGetDecision(Question, u"Bitte bestätigen", Default, CanCancel, Timeout, true);
+  CurrentWarning = Question;
+  CurrentDefault = Default;
+  CurrentCanCancel = CanCancel;
+  CurrentTimeout = Timeout;
+  CurrentDecision = Default;
+  CopierState = csDecision;
+  WaitForAnswer(csDecision);
+  return CurrentDecision;
+}
+
+void TFileCopyClass::ShowWarning(const UnicodeString& Text) {
+  if (P->StartedInThread) return;
+  if (!InCopyThread()) {
+    GlobalWarning(Text);
+    return;
+  }
+  CurrentWarning = Text;
+  CopierState = csWarning;
+  WaitForAnswer(csWarning);
+}
+
+int32_t TFileCopyClass::DoHowToHandleProblem(TProblemKinds ProblemKind,
+                                             const UnicodeString& ASource,
+                                             const UnicodeString& ADest, bool Flag,
+                                             int64_t ASrcSize, int64_t ADstSize, TFileTime ASrcDate,
+                                             TFileTime ADestDate) {
+  LastProblemKind = ProblemKind;
+  if (P->ProblemAsked[ProblemKind]) return P->ProblemDecision[ProblemKind] ? 0 : 218;
+  if (P->StartedInThread) return 218;
+  if (!InCopyThread())
+    return P->HowToHandleProblem(ProblemKind, ASource, ADest, Flag, ASrcSize, ADstSize, ASrcDate,
+                                 ADestDate);
+  CurrentProblemKind = ProblemKind;
+  CurrentProblemHandlingCode = 218;
+  CopierState = csProblem;
+  WaitForAnswer(csProblem);
+  return CurrentProblemHandlingCode;
+}
+
+int32_t TFileCopyClass::Choose(const UnicodeString& Question, int32_t DefaultChoice) {
+  (void)Question;
+  CurrentDefaultChoice = DefaultChoice;
+  return DefaultChoice;
+}
+
+bool TFileCopyClass::AnswerPendingQuestion() {
+  switch (CopierState.load()) {
+  case csProblem:
+    try {
+      CurrentProblemHandlingCode = P->HowToHandleProblem(CurrentProblemKind, Source, Dest, true,
+                                                         SrcSize, DstSize, SrcDate, DestDate);
+    } catch (...) {
+      CurrentProblemHandlingCode = 218;
+    }
+    break;
+  case csWarning:
+    try {
+      if (IsMainThread) GlobalWarning(CurrentWarning);
+    } catch (...) {
+    }
+    break;
+  case csDecision:
+    try {
+      CurrentDecision = IsMainThread
+                            ? GlobalGetDecision(CurrentWarning, u"Bitte bestätigen", CurrentDefault,
+                                                CurrentCanCancel, CurrentTimeout, true)
+                            : CurrentDefault;
+    } catch (...) {
+      CurrentDecision = CurrentDefault;
+    }
+    break;
+  case csChoice:
+    CurrentProblemHandlingCode = CurrentDefaultChoice;
+    break;
+  default:
+    return false;
+  }
+  CopierState = csBusy;
+  if (ContinueEvent) ContinueEvent->SetEvent();
+  return true;
+}
+
+bool TFileCopyClass::WaitUntilRowDone(uint32_t TimeoutMs) {
+  const uint64_t Start = GetTickCount64();
+  for (;;) {
+    const tCopierStates S = CopierState.load();
+    if (S == csDone || S == csStopped || S == csReady || S == csNotStarted) return true;
+    // A thread that ended without reporting its row cannot report it any
+    // more.
+    TCopyThread* T = TheThread.load();
+    if (!T || T->Finished()) return false;
+    AnswerPendingQuestion();
+    if (GetTickCount64() - Start >= TimeoutMs) return false;
+    P->ThreadAvailableEvent.WaitFor(25);
+  }
+}
+
+bool TFileCopyClass::StopThread(uint32_t TimeoutMs) {
+  TCopyThread* T = TheThread.load();
+  if (!T) return true;
+  if (!WaitUntilRowDone(TimeoutMs)) return false;
+  CopierState = csDoStop;
+  if (ContinueEvent) ContinueEvent->SetEvent();
+  const uint64_t Start = GetTickCount64();
+  while (!T->Finished()) {
+    if (GetTickCount64() - Start >= TimeoutMs) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
+void TFileCopyClass::ResetProgressData() {
+  Stage = 0;
+  NumStages = 1;
+  SetPosition(0);
+  Total = 0;
+  PositionRelatesToTotal = 0;
+  UnzipPart = 0;
+  PositionBase = 0;
+  AddToMultiStageProgress1 = 0;
+  AddToMultiStageProgress2 = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Small operations
+
+void TFileCopyClass::MakeDestNameUnique() {
+  if (!P->SyncFileExists(Dest, WeAreCopyingL2R ? false : true)) return;
+  const bool DestIsLeft = !WeAreCopyingL2R;
+  auto Exists = [&](const UnicodeString& N) { return P->SyncFileExists(N, DestIsLeft); };
+  auto Take = [&](const UnicodeString& N) {
+    Dest = N;
+    if (Dst && Dst->isOpen()) Dst->Name = Dest;
+  };
+  if (!NameHasEncodedTimestamp(Dest)) {
+    UnicodeString Stamped = Dest;
+    EncodeTimestampIntoName(Stamped, SrcDate, u'/', ManglingUsesUTC);
+    if (!Exists(Stamped)) {
+      Take(Stamped);
+      return;
+    }
+  }
+  const UnicodeString Folder = ExtractFilePathAny(Dest);
+  const UnicodeString Name = ExtractFileNameAny(Dest);
+  const UnicodeString Ext = ExtractFileExtAny(Name);
+  const UnicodeString Base = Name.substr(0, Name.size() - Ext.size());
+  for (int N = 1; N <= 1000; ++N) {
+    const UnicodeString Candidate = Folder + Base + u".$" + IntToStr(N) + u"$" + Ext;
+    if (!Exists(Candidate)) {
+      Take(Candidate);
+      return;
+    }
+  }
+}
+
+TFileTime* TFileCopyClass::SourceCreationTimeToSet() {
+  if (P->DontMirrorTimestamps || !OrigStat) return nullptr;
+  return &OrigStat->CreationTime;
+}
+
+UnicodeString TFileCopyClass::CurrentDestName() const {
+  return TempDestFile.empty() ? Dest : TempDestFile;
+}
+
+void TFileCopyClass::DoHandleDestinationFile() {
+  (void)HandleDestinationFile(Dst, true, false, false);
+}
+
+// ---------------------------------------------------------------------------
+// Start of a row
+
+int64_t TFileCopyClass::FileCopy(
+    const UnicodeString& ADirectionStr, const UnicodeString& AJustTheDirectionStr,
+    bool CopyingLeftToRight, const UnicodeString& Name, const UnicodeString& ALeftSubPath,
+    const UnicodeString& ARightSubPath, const UnicodeString& ASource, const UnicodeString& ADest,
+    const UnicodeString& ADestPath, const UnicodeString& ASourceBasePath,
+    const UnicodeString& ADestBasePath, bool ACaution, int32_t* AFolderCounter,
+    int32_t* ARenameCounter, int32_t* ASourceDeleteCounter, int64_t ASrcSize, int64_t ADstSize,
+    int64_t AOriginalPossiblyCompressedSrcSize, TFileTime ASrcDate, TFileTime ADestDate,
+    uint32_t AQVFlags, uint64_t ATheMoreFlags, bool AAsCopy, TFileListEntry* Rec,
+    tQVFolderTraverse* ASourceTraverser, tQVFolderTraverse* ADestTraverser, bool ADestExists,
+    bool ASrcIsCDROM, bool AisADS, TCopyMode ATheCopyMode, bool ForceUseThisThread) {
+  Checkpoint("FileCopy");
+  if (Rec) Rec->SetCopyInProgress(true);
+  CallVariousActionsOnly = false;
+  CopierState = csBusy;
+  ErrorWas = ewUndefined;
+  ThisFilesCompressedSize = 0;
+  LoggedSpeedLimit = 0;
+  OurLastErrorMsg.clear();
+  OurSpecialErrorReport.clear();
+  DestinationAffected = false;
+  // The external copying tool comes with its own module; without it every
+  // file takes the copier's own route.
+  DirectionStr = ADirectionStr;
+  WeAreCopyingL2R = CopyingLeftToRight;
+  JustTheDirectionStr = AJustTheDirectionStr;
+  TheName = Name;
+  LeftSubPath = ALeftSubPath;
+  RightSubPath = ARightSubPath;
+  Source = ASource;
+  OrigSource = ASource;
+  if (P->TestIntegrityMode > 0 && ATheCopyMode == cmRightToLeft) {
+    // An integrity test restores into a temporary file, never over the
+    // real destination.
+    Dest = MakeTempFileName(true, u".$$$");
+    DestBasePath = ExtractFilePathAny(Dest);
+    DestPath = DestBasePath;
+    DstIsFTP = false;
+  } else {
+    DestBasePath = ADestBasePath;
+    Dest = ADest;
+    DestPath = ADestPath;
+  }
+  OriginalDest = Dest;
+  SourceBasePath = ASourceBasePath;
+  Caution = ACaution;
+  FolderCounter = AFolderCounter;
+  RenameCounter = ARenameCounter;
+  SourceDeleteCounter = ASourceDeleteCounter;
+  SrcSize = ASrcSize;
+  DstSize = ADstSize;
+  OriginalPossiblyCompressedSrcSize = AOriginalPossiblyCompressedSrcSize;
+  CurrentSrcSize = -1;
+  SrcDate = ASrcDate;
+  DestDate = ADestDate;
+  QVFlags = AQVFlags;
+  TheMoreFlags = ATheMoreFlags;
+  AsCopy = AAsCopy;
+  PFileRec = Rec;
+  SourceTraverser = ASourceTraverser;
+  DestTraverser = ADestTraverser;
+  DestExists = ADestExists;
+  OrigDestExists = ADestExists;
+  NeedToCompareAgainDueToMoveFilesMode = ADestExists && P->MoveFilesMode == mmDeleteIdenticalSource;
+  NeedToCheckDestDueToTempFile = false;
+  SrcIsCDROM = ASrcIsCDROM;
+  isADS = AisADS;
+  TheCopyMode = ATheCopyMode;
+  ResultCode = ResultNotSetYet;
+  return StartAction(ForceUseThisThread);
+}
+
+int64_t TFileCopyClass::PerformVariousFileActions(
+    TFileListEntry* Rec, TCopyMode ATheCopyMode, const UnicodeString& theLeft,
+    const UnicodeString& theRight, const UnicodeString& SubPathForStatusDisplay,
+    const UnicodeString& ThisRightSubPath, int64_t theLSize, int64_t theRSize, TFileTime theLTime,
+    TFileTime theRTime, TPassKinds APassKind, bool ASuppressRightSideLoggingIfError,
+    bool ForceUseThisThread) {
+  if (Rec) Rec->SetCopyInProgress(true);
+  CallVariousActionsOnly = true;
+  CopierState = csBusy;
+  ErrorWas = ewUndefined;
+  ThisFilesCompressedSize = 0;
+  LoggedSpeedLimit = 0;
+  OurLastErrorMsg.clear();
+  OurSpecialErrorReport.clear();
+  DestinationAffected = false;
+  TheName = ExtractFileNameAny(StripLoginFromPath(theLeft, false));
+  PFileRec = Rec;
+  TheCopyMode = ATheCopyMode;
+  Source = theLeft;
+  Dest = theRight;
+  RightSubPath = ThisRightSubPath;
+  LeftSubPath = SubPathForStatusDisplay;
+  SrcSize = theLSize;
+  DstSize = theRSize;
+  SrcDate = theLTime;
+  DestDate = theRTime;
+  PassKind = APassKind;
+  SuppressRightSideLoggingIfError = ASuppressRightSideLoggingIfError;
+  return StartAction(ForceUseThisThread);
+}
+
+int64_t TFileCopyClass::StartAction(bool ForceUseThisThread) {
+  if (!RunSeparateThread || ForceUseThisThread) {
+    const int64_t R = CallFileCopyMain();
+    if (ErrorWas == ewDestination) DstError = true;
+    Checkpoint("CopyDone");
+    return R;
+  }
+  LaunchOrContinueThread();
+  return ResultStillRunning;
+}
+
+void TFileCopyClass::LaunchOrContinueThread() {
+  TCopyThread* T = TheThread.load();
+  if (T) {
+    if (T->Terminated() || T->Finished()) {
+      // The copier owns its thread object: an ended thread is freed here.
+      try {
+        if (!T->Suspended()) T->WaitFor();
+      } catch (...) {
+      }
+      TheThread = nullptr;
+      delete T;
+    } else {
+      ContinueEvent->SetEvent();
+      return;
+    }
+  }
+  ContinueEvent = std::make_unique<TEvent>(true, false);
+  T = new TCopyThread(true);
+  T->theCopier = this;
+  T->SetFreeOnTerminate(false);
+  const int32_t Pri = P->ThreadPriority;
+  T->SetPriority(Pri >= tpIdle && Pri <= tpTimeCritical ? TThreadPriority(Pri) : tpNormal);
+  TheThread = T;
+  T->Start();
+}
+
+int64_t TFileCopyClass::CallFileCopyMain() {
+  DestIsFolder =
+      PFileRec && (WeAreCopyingL2R ? PFileRec->GetIsFolderRight() : PFileRec->GetIsFolderLeft());
+  // Individual zips come with the zip module; until then no row is zipped.
+  CompressIndividuallyThisFile = false;
+  IgnoreRec1 = IgnoreRec2 = IgnoreRec3 = IgnoreRec4 = 0;
+  int64_t R;
+  try {
+    R = FileCopyMain();
+  } catch (...) {
+    Checkpoint("OCU");
+    ResetAfterFileCopyMain();
+    Checkpoint("CFMA");
+    throw;
+  }
+  Checkpoint("OCU");
+  ResetAfterFileCopyMain();
+  Checkpoint("CFMA");
+  Checkpoint("CFMB");
+  ResultCode = R;
+  if (R == 0 && PFileRec && !OnlyStraightCopying) {
+    if (WeAreCopyingL2R) {
+      if (CurrentSrcSize >= 0) PFileRec->LeftSize = CurrentSrcSize;
+      PFileRec->LeftTime = SrcDate;
+    } else {
+      if (CurrentSrcSize >= 0) PFileRec->RightSize = CurrentSrcSize;
+      PFileRec->RightTime = SrcDate;
+    }
+  }
+  Checkpoint("CFMX");
+  return R;
+}
+
+void TFileCopyClass::RecordCopyStatistics() {
+  if (UsesZIPPackage()) return;
+  const double Seconds = (Now() - StartTime) * 86400.0;
+  if (!(Seconds > 0)) return;
+  // The results' counters are kept by the results module; the copier keeps
+  // nothing of its own here.
+}
+
+int64_t TFileCopyClass::FileCopyMain() {
+  StartTime = Now();
+  ReallyCopied = false;
+  int64_t R = 0;
+  try {
+    CentralCopyingRoutine(R);
+  } catch (...) {
+    CopyingRoutineCleanUp();
+    throw;
+  }
+  CopyingRoutineCleanUp();
+  RecordCopyStatistics();
+  return R;
+}
+
+void TFileCopyClass::FlushLogBufferTo(TTextFile* Log) {
+  if (LogBuffer) LogBuffer->FlushTo(Log);
+}
+
+// ---------------------------------------------------------------------------
+// The copy thread
+
+TCopyThread::TCopyThread(bool CreateSuspended) : TSyncableThread(CreateSuspended) {
+  _Logging = ThreadRunLogOpen();
+  _ManglingUsesUTC = ManglingUsesUTC;
+  _CustomManglingTag = CustomManglingTag;
+  _CustomManglingTagAfterExt = CustomManglingTagAfterExt;
+}
+
+TCopyThread::~TCopyThread() {
+  Terminate();
+  if (!Suspended() && !Finished()) {
+    if (theCopier && theCopier->ContinueEvent) theCopier->ContinueEvent->SetEvent();
+    try {
+      WaitFor();
+    } catch (...) {
+    }
+  }
+}
+
+void TCopyThread::FlushLogBuffer() {
+  TFileCopyClass* C = theCopier;
+  if (!C || C->P->StartedInThread) return;
+  ThreadRunLog().Flush();
+  Synchronize([this] { DoFlushLogBuffer(); });
+}
+
+void TCopyThread::DoFlushLogBuffer() {
+  TFileCopyClass* C = theCopier;
+  if (IsMainThread && C && !C->P->StartedInThread)
+    C->FlushLogBufferTo(ThreadRunLogOpen() ? &ThreadRunLog() : nullptr);
+}
+
+void TCopyThread::Execute() {
+  TFileCopyClass& C = *theCopier;
+  tSyncProfileRun& P = *C.P;
+  try {
+    QVThreadID = GetCurrentThreadId();
+    CurrentThreadAbortFlag = P.GetAbortFlagPointer();
+    ManglingUsesUTC = _ManglingUsesUTC;
+    CustomManglingTag = _CustomManglingTag;
+    CustomManglingTagAfterExt = _CustomManglingTagAfterExt;
+    ThreadSIDMappingList = P.FSIDMappingList.get();
+    SetCaseSensitiveMode(P.CaseSensitiveMode);
+    ThreadProtocolLogName() =
+        u"-COPYING-" + MakeValidFileName(P.Name) + u" (started " +
+        MakeValidFileName(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", P.StartedAt)) + u")";
+    if (!C.LogBuffer) C.LogBuffer = std::make_unique<TTravLogBuffer>();
+    if (C.LogBuffer->Valid()) {
+      ThreadRunLog().AssignFile(C.LogBuffer->FileName());
+      ThreadRunLogOpen() = ThreadRunLog().Append();
+      ThreadRunLog().IOResult();
+    }
+    for (;;) {
+      try {
+        if (C.CallVariousActionsOnly) {
+          C.CurrentActivity = ActivityOf(C.TheCopyMode);
+          C.Stage = 1;
+          C.NumStages = 1;
+          int64_t R = ResultNotSetYet;
+          P.PerformVariousFileActions(
+              C.PFileRec, C.TheCopyMode, C.Source, C.Dest, C.RightSubPath, &R, C.SrcSize, C.DstSize,
+              C.SrcDate, C.DestDate, C.PassKind, C.SuppressRightSideLoggingIfError,
+              C.PrivateLeftTraverser ? C.PrivateLeftTraverser : P.LeftTraverser,
+              C.PrivateRightTraverser ? C.PrivateRightTraverser : P.RightTraverser, &C);
+          C.ResultCode = R;
+        } else {
+          C.CallFileCopyMain();
+        }
+      } catch (const Exception& E) {
+        try {
+          int64_t R;
+          if (P.DoEnquireAborting(true, true) ||
+              E.Message().find(u"Operation abgebrochen") != UnicodeString::npos) {
+            R = ResultCancelled;
+          } else {
+            R = GetLastError();
+            const UnicodeString Text =
+                u"Konnte nicht verarbeiten: " + C.TheName + u"\r\nin Ordner " + C.LeftSubPath +
+                u".\r\nFehlermeldung: " + E.Message() + u"\r\nVorgesehene Aktion war: " +
+                CopyModeNames[C.TheCopyMode] +
+                LastErrorTextWithPrefix(u"\r\nLetzte Fehlermeldung: ", uint64_t(R));
+            if (!P.RunningUnattended) C.ShowWarning(Text);
+            if (ThreadRunLogOpen()) {
+              ThreadLogLine(UTF8Decode(TimeWithMsText()) + u" - " + Text);
+              WriteExceptionLogEntry(E, u"FileCopy-7", &ThreadRunLog());
+            }
+            if (R == 0) R = 5;
+          }
+          C.ResultCode = R;
+        } catch (...) {
+          if (C.ResultCode == ResultNotSetYet || C.ResultCode == 0) C.ResultCode = 5;
+        }
+      }
+      Checkpoint("CSDone");
+      ThreadRunLog().Flush();
+      C.CopierState = csDone;
+      P.ThreadAvailableEvent.SetEvent();
+      // Idle until the next row, an answer or the end.
+      while (!Terminated() && C.ContinueEvent->WaitFor(IdleRoundMs) != wrSignaled) {
+      }
+      C.ContinueEvent->ResetEvent();
+      Checkpoint("CSGotEvent");
+      if (C.CopierState == csDoStop) {
+        C.DisconnectPrivateTraversers();
+        break;
+      }
+      if (Terminated()) break;
+    }
+  } catch (const std::exception& E) {
+    if (ThreadRunLogOpen()) WriteExceptionLogEntry(E, u"TRunThread", &ThreadRunLog());
+  } catch (...) {
+  }
+  ThreadRunLog().CloseFile();
+  ThreadRunLog().IOResult();
+  ThreadRunLogOpen() = false;
+  ThreadRunLog().AssignFile(UnicodeString());
+  if (ThreadProtocolLogOpen()) ThreadProtocolLog().CloseFile();
+  ThreadProtocolLogOpen() = false;
+  ThreadProtocolLogName().clear();
+  ThreadSIDMappingList = nullptr;
+  CurrentThreadAbortFlag = nullptr;
+  C.CopierState = csStopped;
+  P.ThreadAvailableEvent.SetEvent();
+}

@@ -1,0 +1,488 @@
+// The copier: one object carries out the action of one row at a time
+// (copying a file either way, or another file action), inline in the
+// caller's thread or in its own copy thread, and is reused from row to row.
+//
+// A copy never damages the old destination: the data go to an interim file
+// in the destination's folder, which takes the final name only after the
+// data, times and attributes are complete and on disk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "QVMD5Utils.h"
+#include "QVNiftyClasses.h"
+#include "QVThreads.h"
+#include "SyncDatabase.h"
+#include "SyncFileStuff.h"
+#include "SyncObjs.h"
+#include "SyncPartialUpdateLogic.h"
+#include "SyncProfileRunClass.h"
+#include "WinFile64.h"
+
+class tQVFolderTraverse;
+class TTravLogBuffer;
+class TCopyThread;
+class TdmZIPPackages;
+class TExternalToolManager;
+
+// One byte, written whole: the handshake between a copy thread and the
+// run's main thread reads and writes it without a lock.
+enum tCopierStates : uint8_t {
+  csNotStarted,
+  csReady,
+  csBusy,
+  csDone,
+  csProblem,
+  csDoStop,
+  csStopped,
+  csWarning,
+  csDecision,
+  csChoice
+};
+static_assert(sizeof(tCopierStates) == 1);
+
+enum tCopyingActivities : uint8_t {
+  acNone,
+  acCopying,
+  acMoving,
+  acFindingResumePoint,
+  acCopyingZIPFile,
+  acZipping,
+  acEncrypting,
+  acChecksumming,
+  acRetrying,
+  acCreatingTempFile,
+  acWaitingForMD5,
+  acConnecting,
+  acUnzipping,
+  acVerifying,
+  acDeleting,
+  acRenaming,
+  acPermissions,
+  acAttributes,
+  acProcessing
+};
+
+enum tErrorwas : uint8_t { ewUndefined, ewSource, ewDestination };
+
+// Result codes of a row besides 0 and the Windows error codes.
+constexpr int64_t ResultStillRunning = -10000123; // handed to the copy thread
+constexpr int64_t ResultNotSetYet = 4294967295LL;
+constexpr int64_t ResultSourceGone = 2;
+constexpr int64_t ResultSourceChanging = 5;
+constexpr int64_t ResultWriteGivenUp = 29;
+constexpr int64_t ResultToolCheckFailed = 32;
+constexpr int64_t ResultZipNotCreated = 98;
+constexpr int64_t ResultTransferError = 99;
+constexpr int64_t ResultNotCompleted = 101;
+constexpr int64_t ResultBadHandle = 107;
+constexpr int64_t ResultConflictRenameFailed = 108;
+constexpr int64_t ResultCancelled = 217;
+constexpr int64_t ResultSkipped = 218;
+
+// Answers to a write-error question (FullChoice).
+constexpr int32_t ChoiceAbortRun = 0, ChoiceRetry = 1, ChoiceNewMedium = 2, ChoiceSkip = 3;
+
+// Where the attempt loop of the central routine goes after a stage.
+enum class TAttemptEnd : uint8_t {
+  Proceed,          // on to the next stage
+  Leave,            // the attempt loop ends with the result set
+  NewAttempt,       // start over from the buffers (new medium, copy again)
+  ContinueTransfer, // back into the transfer loop at FPosition
+  ToCompletion      // nothing to transfer: straight to the completion
+};
+
+class TFileCopyClass : public TObject {
+public:
+  // There is no copier without a run.
+  TFileCopyClass();
+  explicit TFileCopyClass(tSyncProfileRun* AP);
+  ~TFileCopyClass() override;
+  TFileCopyClass(const TFileCopyClass&) = delete;
+  TFileCopyClass& operator=(const TFileCopyClass&) = delete;
+
+  // Makes the file objects of a copy; tests put in a file layer that fails
+  // on purpose.
+  std::function<std::unique_ptr<tWinFile64>()> NewFileObject;
+
+  // ---- fields, in declared order ----
+  int64_t CurrentSize = 0;
+  int64_t prevfilesbytes = 0;
+  TFileCopyClass* ParentCopier = nullptr;
+  int64_t ParentFromPos = 0, ParentToPos = 0;
+  bool AppendThisFile = false;
+  bool LockSourceDate = false;
+  bool CanUseZipBeginUpdate = false;
+  bool SrcStillExists = false;
+  bool EncryptionDone = false;
+  std::unique_ptr<tWinFile64Stat> DestStat;
+  UnicodeString TempFileName;
+  tDatabaseRec dbrec{};
+  UnicodeString PathName;
+  bool PartialSafetyMode = false;
+  UnicodeString SourcePathToUse;
+  UnicodeString ProjectedDestFileName;
+  bool NeedToProtectDestination = false;
+  bool UseWindowsAPIForFile = false;
+  bool ADSChecked = false, ADSPresent = false;
+  bool FolderCreatedOK = false;
+  bool SrcIsOriginal = false;
+  int32_t UnzipPart = 0;
+  int32_t ZipSplitCount = 0;
+  int32_t ReCopyCounter = 0;
+  int32_t FullChoice = 0;
+  bool AutoDetectParts = false;
+  TDateTime StartTime = 0;
+  bool MultipleVersionsHandled = false;
+  bool ReallyCopied = false;
+  double LoggedSpeedLimit = 0;
+  bool MoveFileModeCompleted = false;
+  bool AdjustingTimestampOnly = false;
+  std::unique_ptr<tWinFile64> Dst;
+  bool CompressIndividuallyThisFile = false;
+  bool StoreTimestampInFileNameRThisFile = false;
+  bool WontMoveAcrossVolumes = false;
+  int64_t errcode = 0;
+  int64_t PrevFC = 0;
+  int32_t dummy = 0;
+  std::unique_ptr<tWinFile64Stat> SaveStat;
+  int64_t PrevWinAPIProgress = 0;
+  TDateTime FileSpecificWaitBegin = 0;
+  int64_t RetryLoopErrorCode = 0;
+  bool TookOwnership = false;
+  bool CreateWholeFileMD5 = false, WholeFileMD5Complete = false;
+  bool DoNotAskToRetry = false;
+  bool AutoResumeUsed = false;
+  TMD5 WholeMD5{};
+  TMD5Digest WholeMD5Digest{};
+  TMD5Context WholeMD5Context{};
+  int32_t IgnoreRec1 = 0, IgnoreRec2 = 0, IgnoreRec3 = 0, IgnoreRec4 = 0;
+  UnicodeString ZIPPackageResumeMask;
+  std::unique_ptr<TWriteCombiner> WriteCombiner;
+  bool NeedToCheckDestDueToTempFile = false;
+  bool NeedToCompareAgainDueToMoveFilesMode = false;
+  double PrevSpeedLimit = 0;
+  UnicodeString FZipPackageForFirstFolderName;
+  std::atomic<tCopierStates> CopierState{csNotStarted};
+  tSyncProfileRun* P = nullptr;
+  TdmZIPPackages* dmZIPPackages = nullptr;
+  void* Buffer = nullptr;
+  int64_t BufSize = 0, IdealBufSize = 0;
+  bool BufferContainsDestinationData = false;
+  int32_t BinaryComparePerc = 0;
+  int32_t PackageFileCounter = 0;
+  bool LogRenameWorkCopy = false;
+  bool DstError = false;
+  UnicodeString TheActualFileNameAtDest;
+  tErrorwas ErrorWas = ewUndefined;
+  bool IncompleteZip = false;
+  bool DontCopy = false;
+  bool ContinuingZipSequence = false;
+  bool OnlyStraightCopying = false;
+  bool RavelmarkCausesRename = false;
+  bool DestinationAffected = false;
+  int64_t PrevPosition = 0;
+  int64_t PositionRelatesToTotal = 0;
+  int64_t ContinuingZipSequenceFromPos = 0;
+  int32_t ContinuingasKind = 0;
+  UnicodeString LastSourceRenamedTo;
+  TPartialUpdateLogic PUD;
+  int64_t MaxSizeToTry = 0;
+  int64_t ThisFilesCompressedSize = 0;
+  int64_t TheOriginalCurrentFileSize = 0;
+  TFileTime LastEffectiveUploadedFileTimeR = 0, LastEffectiveUploadedFileTimeL = 0;
+  int64_t LastEffectiveUploadedFileSizeR = 0, LastEffectiveUploadedFileSizeL = 0;
+  bool LastEffectiveFileRedownloaded = false;
+  UnicodeString DirectionStr, JustTheDirectionStr;
+  UnicodeString TheName;
+  UnicodeString LeftSubPath, RightSubPath;
+  UnicodeString Source, OrigSource;
+  UnicodeString Dest, OriginalDest;
+  UnicodeString DestPath;
+  UnicodeString SourceBasePath, DestBasePath;
+  bool ShouldUseExternalCopyingTool = false;
+  bool Caution = false;
+  int32_t* FolderCounter = nullptr;
+  int32_t* RenameCounter = nullptr;
+  int32_t* SourceDeleteCounter = nullptr;
+  int64_t SrcSize = 0, DstSize = 0;
+  int64_t UsedDestSize = 0;
+  int64_t OriginalPossiblyCompressedSrcSize = -1;
+  int64_t CurrentSrcSize = -1;
+  TFileTime SrcDate = 0, DestDate = 0;
+  uint32_t QVFlags = 0;
+  uint64_t TheMoreFlags = 0;
+  bool AsCopy = false;
+  TFileListEntry* PFileRec = nullptr;
+  tQVFolderTraverse* SourceTraverser = nullptr;
+  tQVFolderTraverse* DestTraverser = nullptr;
+  bool OrigDestExists = false, DestExists = false;
+  bool DestIsFolder = false;
+  bool SrcIsCDROM = false;
+  bool isADS = false;
+  bool WeAreCopyingL2R = false;
+  bool WeMustUnzip = false, NotOurOwnZipFile = false;
+  int32_t ThisFileEncryptionlevel = 0;
+  bool DatabaseSafeForThisFile = false;
+  bool CompletelyCheckExistingFiles = false;
+  bool DestExistenceChecked = false;
+  UnicodeString DestExistenceCheckedFor;
+  int64_t Total = 0, ParentTotal = 0;
+  double CompletionFactor = 0;
+  int64_t PositionForProgress = 0, TotalForProgress = 0;
+  bool SrcIsFTP = false, DstIsFTP = false;
+  UnicodeString OrigUnmangledSourceName;
+  UnicodeString ActualTruePhysicalSourceFileName;
+  bool OK2ProcessSourcePath = false;
+  int64_t OriginalSrcSize = 0;
+  UnicodeString strFileSizes;
+  std::unique_ptr<tWinFile64> Src;
+  std::unique_ptr<tWinFile64Stat> OrigStat;
+  int64_t AppendedFrom = 0;
+  int64_t Read = 0, Written = 0;
+  int64_t FPosition = 0;
+  int64_t PositionBase = 0;
+  UnicodeString TempFileToDelete, TempDownloadFile, TempDestFile;
+  int64_t InitialRead = 0;
+  int64_t BytesSentToMeter = 0, LastTickSentToMeter = 0, AStartTick = 0;
+  UnicodeString TempName;
+  int64_t IncompleteDstSize = 0;
+  int64_t UseBufSize = 0;
+  bool Success = false;
+  TFileTime LastTimeStampOnServer = 0;
+  TCopyMode TheCopyMode = cmNot;
+  int64_t AddToMultiStageProgress1 = 0, AddToMultiStageProgress2 = 0;
+  std::atomic<int64_t> ResultCode{0};
+  bool RunSeparateThread = false;
+  std::atomic<TCopyThread*> TheThread{nullptr};
+  UnicodeString OurLastErrorMsg, OurSpecialErrorReport;
+  std::unique_ptr<TTravLogBuffer> LogBuffer;
+  std::unique_ptr<TEvent> ContinueEvent;
+  int64_t CurrentErrorCode = 0;
+  std::atomic<tCopyingActivities> CurrentActivity{acNone};
+  TProblemKinds CurrentProblemKind = pkReadOnly;
+  int32_t CurrentTimeout = 0;
+  int32_t CurrentDefaultChoice = 0;
+  int32_t CurrentProblemHandlingCode = 0;
+  bool CurrentDefault = false, CurrentCanCancel = false, CurrentDecision = false;
+  UnicodeString CurrentWarning;
+  int32_t ZippedFilesSinceZipForgeBeginUpdate = 0, ZipForgeFilesToZip = 0;
+  int32_t Stage = 0, NumStages = 1;
+  tQVFolderTraverse* PrivateLeftTraverser = nullptr;
+  tQVFolderTraverse* PrivateRightTraverser = nullptr;
+  bool CallVariousActionsOnly = false;
+  bool InStartPackageTransfer = false;
+  TProblemKinds LastProblemKind = pkReadOnly;
+  TExternalToolManager* ExternalToolManager = nullptr;
+  UnicodeString ActionString;
+  TPassKinds PassKind = tCopyAll;
+  bool SuppressRightSideLoggingIfError = false;
+  UnicodeString CurrentActivityPercentage;
+  TDateTime LastZipStatusSentAt = 0;
+  // This copier's write errors still counted in the run's FileWritingErrors:
+  // a good write of this copier takes back only these.
+  int32_t OwnWritingErrors = 0;
+
+  // ---- the copier object ----
+  void Init(tSyncProfileRun* AP);
+  tQVFolderTraverse* GetPrivateLeftTraverser(int32_t Row);
+  tQVFolderTraverse* GetPrivateRightTraverser(int32_t Row);
+  void DisconnectPrivateTraversers();
+  void FreePrivateTraversers();
+  bool GetDecision(const UnicodeString& Question, bool Default, bool CanCancel, int32_t Timeout);
+  void ShowWarning(const UnicodeString& Text);
+  int32_t DoHowToHandleProblem(TProblemKinds ProblemKind, const UnicodeString& ASource,
+                               const UnicodeString& ADest, bool Flag, int64_t ASrcSize,
+                               int64_t ADstSize, TFileTime ASrcDate, TFileTime ADestDate);
+  int32_t Choose(const UnicodeString& Question, int32_t DefaultChoice);
+  void ResetProgressData();
+  void MakeDestNameUnique();
+  // Null when the profile does not mirror time stamps or no status is known.
+  TFileTime* SourceCreationTimeToSet();
+  UnicodeString CurrentDestName() const;
+  void DoHandleDestinationFile();
+  // The main thread's side of the handshake: answers a copier waiting in
+  // csProblem, csWarning, csDecision or csChoice; false when it waits for
+  // nothing.
+  bool AnswerPendingQuestion();
+
+  // ---- copy thread and action start ----
+  int64_t FileCopy(const UnicodeString& ADirectionStr, const UnicodeString& AJustTheDirectionStr,
+                   bool CopyingLeftToRight, const UnicodeString& Name,
+                   const UnicodeString& ALeftSubPath, const UnicodeString& ARightSubPath,
+                   const UnicodeString& ASource, const UnicodeString& ADest,
+                   const UnicodeString& ADestPath, const UnicodeString& ASourceBasePath,
+                   const UnicodeString& ADestBasePath, bool ACaution, int32_t* AFolderCounter,
+                   int32_t* ARenameCounter, int32_t* ASourceDeleteCounter, int64_t ASrcSize,
+                   int64_t ADstSize, int64_t AOriginalPossiblyCompressedSrcSize, TFileTime ASrcDate,
+                   TFileTime ADestDate, uint32_t AQVFlags, uint64_t ATheMoreFlags, bool AAsCopy,
+                   TFileListEntry* Rec, tQVFolderTraverse* ASourceTraverser,
+                   tQVFolderTraverse* ADestTraverser, bool ADestExists, bool ASrcIsCDROM,
+                   bool AisADS, TCopyMode ATheCopyMode, bool ForceUseThisThread);
+  int64_t PerformVariousFileActions(TFileListEntry* Rec, TCopyMode ATheCopyMode,
+                                    const UnicodeString& theLeft, const UnicodeString& theRight,
+                                    const UnicodeString& SubPathForStatusDisplay,
+                                    const UnicodeString& ThisRightSubPath, int64_t theLSize,
+                                    int64_t theRSize, TFileTime theLTime, TFileTime theRTime,
+                                    TPassKinds APassKind, bool ASuppressRightSideLoggingIfError,
+                                    bool ForceUseThisThread);
+  int64_t StartAction(bool ForceUseThisThread);
+  void LaunchOrContinueThread();
+  int64_t CallFileCopyMain();
+  void RecordCopyStatistics();
+  // Writes the copy thread's buffered log lines into the calling thread's
+  // log (the main thread after a row).
+  void FlushLogBufferTo(TTextFile* Log);
+  // Waits until the copy thread has finished its row (csDone or csStopped),
+  // answering its questions meanwhile; false when TimeoutMs passed first or
+  // the thread ended without reporting the row.
+  bool WaitUntilRowDone(uint32_t TimeoutMs);
+  // Ends the copy thread (csDoStop) and waits for it, at most TimeoutMs.
+  bool StopThread(uint32_t TimeoutMs);
+
+  // ---- dispatch of a row (the plain local copy until the full dispatch is
+  // built) ----
+  int64_t FileCopyMain();
+
+  // ---- central copying routine ----
+  void CentralCopyingRoutine(int64_t& Result);
+
+  // ---- buffers, transfer loop, completion ----
+  void PrepareBuffer();
+  // The attempt start: buffers, initial read, destination opening.
+  TAttemptEnd StartAttempt(int64_t& Result);
+  TAttemptEnd TransferLoop(int64_t& Result);
+  // A write that failed (Requested bytes asked for).
+  TAttemptEnd HandleWriteError(int64_t& Result, int64_t Requested);
+  TAttemptEnd CompleteCopy(int64_t& Result);
+  // One write of Count bytes from Data at Position.
+  int64_t WriteAt(const void* Data, int64_t Count, int64_t Position);
+  // Counts a write error of this copier in the run; a good write takes
+  // back this copier's own errors only.
+  void CountWritingError();
+  void WriteSucceeded();
+  // Unattended runs give up once the count exceeds the run's limit.
+  bool TooManyWritingErrors() const;
+
+  // ---- retries, progress and speed limit on their off paths ----
+  // After a failed attempt: true when the caller must stop retrying.
+  bool EndOfRetryLoop(tQVFile* F, bool OK, int64_t ErrorCode, bool DatabaseSafe,
+                      const UnicodeString& Msg);
+  int64_t ReadWithRetries(tQVFile* F, void* ABuffer, int64_t Position, int64_t Count,
+                          bool FromDestination, bool DatabaseSafe);
+  void HandleInitialReadError(int64_t& Result);
+  void HandleReadError(int64_t& Result);
+  bool IsNonNetworkError(int64_t Code) const;
+  void SetPosition(int64_t Value) { FPosition = Value; }
+  void UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t ResumedFrom,
+                        bool HandleSpeedLimit, bool AtEndOfFile);
+  double GetMySpeedLimit() const { return 1e8; }
+
+  // ---- working copy and interim file ----
+  // Renames TempDestFile over Dest (flushed to disk first); true on success
+  // and also when no interim file is in use.
+  bool HandleTempDestFileName(int64_t& AErrorCode);
+  // Closes the destination after a failed or cancelled attempt and removes
+  // an interim file.
+  void CleanUpAfterAbort();
+
+  // ---- clean-up after a copy ----
+  void CopyingRoutineCleanUp();
+  void ResetAfterFileCopyMain();
+
+  // ---- Destination preparation, times, attributes and security ----
+  // (sync/SyncFileCopyDest.cpp, sync/SyncFileCopyTimes.cpp)
+  //
+  // Contract with the routines above: for a new whole copy CreateOrAppendDest
+  // opens an interim file in the destination's folder (a name
+  // IsInterimCopyName accepts), sets Dst->Name and TempDestFile to it and
+  // leaves the old destination untouched; HandleTempDestFileName renames it
+  // over Dest once the copy is complete. HandleDestinationFile deletes or
+  // truncates nothing that the copy has not replaced yet.
+  int32_t HandleDestinationFile(std::unique_ptr<tWinFile64>& ADst, bool MakeSureDoesntExist,
+                                bool SettingDontCopyIsOK, bool ZIPStripped);
+  void CheckDestExistence(bool SettingDontCopyIsOK);
+  bool CreateOrAppendDest(bool AllowPermissionFix);
+  bool MakeDestConflictName();
+  void TransferThroughTraversers(int64_t& AResultCode);
+  int32_t GetTransferFlags(bool ForUpload);
+  bool UsesZIPPackage();
+  bool OpenSourceForReading();
+  bool GetSourceTimes(tQVFile* File);
+  void EnsureOrigStat(const UnicodeString& Path);
+  bool ApplySrcDateToOrigStat();
+  // Times, attributes and security of the destination, then it is closed;
+  // false (with Dst->ErrorCode or ResultCode set) when any of them could not
+  // be set.
+  bool SetDstTimesAttrsSecurity(uint8_t Mode);
+  bool SetDownloadedFileDate();
+  void SetOtherPartsNamesAndTimes();
+  void VerifyDestTimestamp(bool Recheck);
+  int64_t CheckEffectiveDestTimestamp();
+  void RestoreLastAccess(const UnicodeString& Path);
+  // The hidden name a folder in the way was moved to (empty: none); the
+  // copy's end removes it (FinishDestSetAside true) or puts it back.
+  UnicodeString DestSetAside;
+  // After HandleTempDestFileName succeeded (true) or after a failed or
+  // cancelled copy (false); false when the folder could be neither removed
+  // nor put back (it stays under its hidden name, logged). DestSetAside is
+  // empty afterwards.
+  bool FinishDestSetAside(bool CopySucceeded);
+
+private:
+  bool DestFolderExists(const UnicodeString& Path);
+  bool DestFileExists(const UnicodeString& Path);
+  void CompareDestAgain();
+  int32_t SetDestFolderAside();
+  int32_t PrepareExistingDestFile(std::unique_ptr<tWinFile64>& ADst, bool DestIsRight);
+  bool CreateInterimForDest();
+  bool GainWriteAccess();
+  // TempDestFile, TempFileToDelete, TempName, TempFileName or TempDownloadFile.
+  bool IsOneOfOurTempFiles(const UnicodeString& Path) const;
+
+public:
+  // ---- end of the destination section ----
+
+private:
+  void FreeBuffer();
+  // Waits on ContinueEvent until the main thread has answered (the state is
+  // no longer Waiting), then csBusy.
+  void WaitForAnswer(tCopierStates Waiting);
+  bool InCopyThread() const;
+  std::unique_ptr<tWinFile64> MakeFileObject();
+  bool BufferIsPageAligned = false;
+  TDateTime CallStart = 0;
+  TDateTime FirstWriteErrorAt = 0;
+  TDateTime FirstCloseErrorAt = 0;
+  bool PrevStepWrote = false;
+  // The source's size and modification time (ns) when its copy began.
+  int64_t SourceSizeAtStart = -1;
+  int64_t SourceMTimeAtStart = -1;
+  friend class TCopyThread;
+};
+
+// The thread of a pool copier: created for its first row, it waits on the
+// copier's ContinueEvent between rows until the pass stops it.
+class TCopyThread : public TSyncableThread {
+public:
+  explicit TCopyThread(bool CreateSuspended);
+  ~TCopyThread() override;
+
+  TFileCopyClass* theCopier = nullptr;
+  std::atomic<bool> AvoidFreeOnTerminate{false};
+  bool _ManglingUsesUTC = false;
+  bool _Logging = false;
+  int64_t QVThreadID = 0;
+  UnicodeString _CustomManglingTag;
+  bool _CustomManglingTagAfterExt = false;
+
+  // Has the copier's buffered log lines written into the run's log now.
+  void FlushLogBuffer();
+  void DoFlushLogBuffer();
+
+protected:
+  void Execute() override;
+};

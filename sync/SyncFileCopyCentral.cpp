@@ -1,0 +1,327 @@
+// The central copying routine: the preparation of one copy, the source's
+// status and size, and the attempt loop; the retry operations on their
+// path without waiting.
+#include <sys/stat.h>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "QVUtilsMask.h"
+#include "SyncFileCopy.h"
+#include "SyncFileStuffUrls.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+namespace {
+
+// The Windows number of a failed read.
+constexpr int64_t ReadFaultCode = 30;
+
+void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
+
+UnicodeString ErrText(int64_t Code) {
+  return ErrorMessageText(uint64_t(Code));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Retries without waiting: a failed step fails at once. Waiting and asking
+// come with the retry module.
+
+bool TFileCopyClass::EndOfRetryLoop(tQVFile* F, bool OK, int64_t ErrorCode, bool DatabaseSafe,
+                                    const UnicodeString& Msg) {
+  (void)DatabaseSafe, (void)Msg;
+  if (OK) {
+    RetryLoopErrorCode = 0;
+    return true;
+  }
+  RetryLoopErrorCode = ErrorCode ? ErrorCode : (F && F->ErrorCode ? F->ErrorCode : GetLastError());
+  if (RetryLoopErrorCode == 0) RetryLoopErrorCode = ReadFaultCode;
+  return true;
+}
+
+int64_t TFileCopyClass::ReadWithRetries(tQVFile* F, void* ABuffer, int64_t Position, int64_t Count,
+                                        bool FromDestination, bool DatabaseSafe) {
+  (void)FromDestination, (void)DatabaseSafe;
+  if (F->TrackedPosition != Position && !F->Seek(Position)) return -1;
+  int64_t Got = 0;
+  // A regular file reads short only at its end (an unbuffered read must
+  // not go on from an unaligned position anyway).
+  while (Got < Count) {
+    const int32_t Want = int32_t(Count - Got);
+    const int32_t N = F->Read(static_cast<uint8_t*>(ABuffer) + Got, Want);
+    if (N < 0) return Got > 0 ? Got : -1;
+    Got += N;
+    if (N < Want) break;
+  }
+  return Got;
+}
+
+void TFileCopyClass::HandleInitialReadError(int64_t& Result) {
+  Result = Src && Src->ErrorCode ? Src->ErrorCode : ReadFaultCode;
+  Log(u"Fehler beim Lesen: " + PathForDisplay(Source) + u" (" + ErrText(Result) + u")");
+  if (Src) Src->Close();
+  ErrorWas = ewSource;
+}
+
+void TFileCopyClass::HandleReadError(int64_t& Result) {
+  Result = Src && Src->ErrorCode ? Src->ErrorCode : 0;
+  if (Result == 0) {
+    // Nothing more to read before the end the size promised: the source
+    // shrank while it was copied.
+    Result = ResultSourceChanging;
+    OurLastErrorMsg = u"File may be changing, skipping this file for now.";
+    Log(u"File size of " + PathForDisplay(Source) +
+        u" has changed during copying. Current size is: " + IntToStr(Src ? Src->GetSize() : -1) +
+        u". However, " + IntToStr(FPosition) +
+        u" Bytes have been copied. The copy may not be identical.");
+  } else {
+    Log(u"Fehler beim Lesen: " + PathForDisplay(Source) + u" (" + ErrText(Result) + u")");
+  }
+  CleanUpAfterAbort();
+  ErrorWas = ewSource;
+}
+
+bool TFileCopyClass::IsNonNetworkError(int64_t Code) const {
+  switch (Code) {
+  case 53:
+  case 55:
+  case 59:
+  case 64:
+  case 67:
+  case 121:
+  case 1231:
+    return false;
+  default:
+    return true;
+  }
+}
+
+void TFileCopyClass::UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t ResumedFrom,
+                                      bool HandleSpeedLimit, bool AtEndOfFile) {
+  (void)ResumedFrom, (void)HandleSpeedLimit, (void)AtEndOfFile;
+  PositionForProgress = Position;
+  TotalForProgress = ATotal;
+}
+
+// ---------------------------------------------------------------------------
+// The routine
+
+void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
+  Checkpoint("DCop1");
+  SetLastError(0);
+  CallStart = Now();
+  Src.reset();
+  Dst.reset();
+  TempDestFile.clear();
+  TempFileToDelete.clear();
+  TempDownloadFile.clear();
+  ZipSplitCount = 0;
+  ReCopyCounter = 0;
+  MultipleVersionsHandled = LockSourceDate = LastEffectiveFileRedownloaded = false;
+  CurrentSrcSize = -1;
+  OriginalSrcSize = SrcSize;
+  DestExistenceChecked = false;
+  DestExistenceCheckedFor.clear();
+  DatabaseSafeForThisFile = P->DatabaseSafe || P->FileTypeNeedsExclusiveAccess(Source);
+  TheOriginalCurrentFileSize = SrcSize;
+
+  if (WeAreCopyingL2R && MaxSizeToTry != 0) {
+    if (SrcSize > MaxSizeToTry) {
+      OurLastErrorMsg = u"Der Online-Speicherplatz ist voll.";
+      Result = ResultTransferError;
+      return;
+    }
+    if (DestExists) MaxSizeToTry += DstSize - SrcSize;
+  }
+
+  // The system copy function and the stream copy come with their own
+  // modules: every file takes the copier's own route.
+  UseWindowsAPIForFile = false;
+  ADSChecked = false;
+  ADSPresent = false;
+
+  Result = 0;
+  LastSourceRenamedTo.clear();
+  PUD.Reset(WeAreCopyingL2R);
+  OK2ProcessSourcePath = ParentCopier == nullptr;
+  PartialSafetyMode = false;
+  SrcIsOriginal = true;
+  FileSpecificWaitBegin = 0;
+  if (WeAreCopyingL2R)
+    IncompleteDstSize = (TheMoreFlags & 0x200) && P->EncryptionLevel == 0 ? DstSize : 0;
+  else
+    IncompleteDstSize = (TheMoreFlags & 0x100) ? DstSize : (DestExists ? -1 : -2);
+
+  // Appending: only a destination that is a shorter start of the source.
+  AppendThisFile = false;
+  if (P->AlwaysAppend && !isADS && !OnlyStraightCopying &&
+      !(PFileRec && (PFileRec->ActionFlags & 0x20)) && !PUD.UsePartial && !PUD.CreateMD5Data &&
+      DestExists && SrcSize > DstSize) {
+    if (P->MoveFilesMode != mmCopy || (CompressIndividuallyThisFile && WeAreCopyingL2R) ||
+        (P->EncryptionLevel > 0 && WeAreCopyingL2R))
+      Log(u"Appending/Resuming not used for " + PathForDisplay(Source) +
+          u" due to incompatibility with other settings.");
+    else
+      AppendThisFile = true;
+  }
+
+  OrigStat.reset();
+  Src = MakeFileObject();
+  Dst = MakeFileObject();
+  TempFileToDelete.clear();
+
+  if (AsCopy && !PUD.UsePartial && !MakeDestConflictName()) {
+    Result = GetLastError();
+    if (Result == 0) Result = ResultConflictRenameFailed;
+    Log(u"Fehler beim Umbenennen der Quelle : " + IntToStr(Result) + u" = " + ErrText(Result) +
+        u"\r\nDateipfad         : " + PathForDisplay(Source));
+    ErrorWas = ewSource;
+    return;
+  }
+
+  // ---- source information ----
+  Checkpoint("DCop15");
+  Src->Name = Source;
+  if (!UsesZIPPackage() && !ShouldUseExternalCopyingTool) OpenSourceForReading();
+  for (;;) {
+    OrigStat = Src->GetStat64(false);
+    if (OrigStat && (P->StripReadOnlyAttr)) OrigStat->ClearReadOnlyAttr();
+    if (Src->ErrorCode == ERROR_INVALID_PARAMETER) {
+      OrigStat.reset();
+      Src->ErrorCode = 0;
+    }
+    if (EndOfRetryLoop(Src.get(), Src->ErrorCode == 0, Src->ErrorCode, DatabaseSafeForThisFile,
+                       u"Fehler beim Lesen der Dateiinfos"))
+      break;
+  }
+  if (Src->ErrorCode != 0) {
+    Result = Src->ErrorCode;
+    Log(u"Fehler beim Lesen der Dateiinfos: " + PathForDisplay(Src->Name));
+    ErrorWas = ewSource;
+    return;
+  }
+  if (!WeAreCopyingL2R && PFileRec && (PFileRec->Flags & 0x8) && OrigStat &&
+      (uint64_t(SrcDate) >> 32) > 10000000) {
+    OrigStat->CreationTime = OrigStat->LastAccessTime = OrigStat->LastWriteTime = SrcDate;
+  }
+  if (OrigStat) SrcDate = OrigStat->LastWriteTime;
+
+  // ---- naming and notification ----
+  EncryptionDone = false;
+  CurrentActivity = acCopying;
+  SetPosition(0);
+  Src->Name = Source;
+  Dst->Name = TempDestFile.empty() ? Dest : TempDestFile;
+  if (IsMainThread && !InCopyThread()) {
+    if (P->MoveFilesMode != mmCopy)
+      P->NotifyMovingFile(TheName);
+    else
+      P->NotifyCopyingFile(TheName, OrigUnmangledSourceName);
+  } else {
+    CurrentActivity = P->MoveFilesMode != mmCopy ? acMoving : acCopying;
+  }
+
+  // ---- destination re-check and the source opened ----
+  Checkpoint("DCop24");
+  if ((P->CheckExistenceDuringCopying && P->CompareAgainDuringCopying) ||
+      NeedToCompareAgainDueToMoveFilesMode) {
+    CheckDestExistence(true);
+    if (DontCopy) {
+      Log(u"Not copied because it already exists: " + PathForDisplay(Dest));
+      Result = 0;
+      return;
+    }
+  }
+  if (!Src->isOpen() && !OpenSourceForReading()) {
+    SrcStillExists = FileExistsLong(Src->Name);
+    if (!SrcStillExists && isADS) {
+      Result = 0;
+      return;
+    }
+    Result = !SrcStillExists ? ResultSourceGone
+                             : (Src->ErrorCode == 9 ? ResultBadHandle : Src->ErrorCode);
+    if (Result == 0) Result = ERROR_ACCESS_DENIED;
+    if (P->SuppressReadErrors && P->IsErrorForVSS(Result))
+      Log(PathForDisplay(Src->Name) + u" " +
+          u"Kopieren wird erneut versucht nach Erstellen des Volume Snapshots (3)");
+    else
+      Log(u"\r\nDateipfad         : " + PathForDisplay(Src->Name) + u"\r\nFehler beim Öffnen: " +
+          IntToStr(Result) + u" = " + ErrText(Result));
+    ErrorWas = ewSource;
+    return;
+  }
+
+  // ---- source times and size ----
+  Checkpoint("DCop27");
+  GetSourceTimes(Src.get());
+  for (;;) {
+    Total = Src->GetSize();
+    if (Total == -2) {
+      OurLastErrorMsg = u"Error: this is a folder.";
+      Result = ResultTransferError;
+      return;
+    }
+    if (EndOfRetryLoop(Src.get(), Total >= 0, 0, DatabaseSafeForThisFile,
+                       u"Fehler beim Bestimmen der Dateigröße"))
+      break;
+  }
+  if (Total < 0) {
+    Result = RetryLoopErrorCode;
+    ErrorWas = ewSource;
+    return;
+  }
+  if (SrcSize == -1) SrcSize = Total;
+  if (Total != SrcSize && SrcIsOriginal && !isADS && !WeMustUnzip && ThisFileEncryptionlevel == 0) {
+    CurrentSize = GetFileSizeTimeName(Src->Name);
+    if (CurrentSize != Total) {
+      if (P->SuppressReadErrors)
+        Log(PathForDisplay(Src->Name) + u" " +
+            u"Kopieren wird erneut versucht nach Erstellen des Volume Snapshots (4)");
+      else
+        Log(u"File system reports inconsistent file sizes for " + PathForDisplay(Src->Name) +
+            u".\r\nFile may be changing, skipping this file for now.");
+      Src->Close();
+      Result = ResultSourceChanging;
+      ErrorWas = ewSource;
+      return;
+    }
+    Log(u"File size of " + PathForDisplay(Src->Name) +
+        u" has changed since building the file list. Current size is: " + IntToStr(Total) +
+        u" (this is not an error).");
+  }
+  if (CurrentSrcSize == -1) CurrentSrcSize = Total;
+
+  // What the source looked like when the copy began: a change of its size or
+  // modification time by the end fails the copy.
+  {
+    struct stat St {};
+    if (::fstat(int(Src->Handle), &St) == 0) {
+      SourceSizeAtStart = St.st_size;
+      SourceMTimeAtStart = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+    } else {
+      SourceSizeAtStart = Total;
+      SourceMTimeAtStart = -1;
+    }
+  }
+
+  // ---- the attempt loop ----
+  Checkpoint("DCop33");
+  TAttemptEnd E = StartAttempt(Result);
+  for (;;) {
+    if (E == TAttemptEnd::NewAttempt) {
+      E = StartAttempt(Result);
+      continue;
+    }
+    if (E == TAttemptEnd::Leave) break;
+    if (E == TAttemptEnd::Proceed || E == TAttemptEnd::ContinueTransfer) {
+      E = TransferLoop(Result);
+      if (E != TAttemptEnd::Proceed) continue;
+    }
+    E = CompleteCopy(Result);
+  }
+}

@@ -1,0 +1,168 @@
+// Completion of a copy: checksum, times and attributes, the closing retry,
+// and the final rename of the interim file; clean-up after a copy.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
+#include "QVGlobal.h"
+#include "SyncFileCopy.h"
+#include "SyncFileStuffUrls.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+namespace {
+
+void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
+
+// fsync of a file or folder by name; false with errno set.
+bool SyncToDisk(const std::string& Path, bool Folder) {
+  const int Fd = ::open(Path.c_str(), (Folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  const bool Ok = ::fsync(Fd) == 0;
+  const int Saved = errno;
+  ::close(Fd);
+  errno = Saved;
+  return Ok;
+}
+
+std::string FolderOf(const std::string& Path) {
+  const size_t Slash = Path.rfind('/');
+  if (Slash == std::string::npos) return ".";
+  return Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
+} // namespace
+
+TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
+  Checkpoint("DCopC1");
+  const bool Complete = FPosition == Total;
+  bool Ok = Complete;
+  if (Complete && CreateWholeFileMD5) {
+    MD5Final(WholeMD5Digest, WholeMD5Context);
+    WholeMD5.assign(WholeMD5Digest.begin(), WholeMD5Digest.end());
+    WholeFileMD5Complete = true;
+    CreateWholeFileMD5 = false;
+  }
+  if (!Complete)
+    Log(u"Copying not OK, position = " + IntToStr(FPosition) + u" but total = " + IntToStr(Total));
+
+  if (Ok) {
+    try {
+      Ok = SetDstTimesAttrsSecurity(0);
+    } catch (const std::exception& E) {
+      Ok = false;
+      if (ThreadRunLogOpen())
+        WriteExceptionLogEntry(E, u"SetDstTimesAttrsSecurity:", &ThreadRunLog());
+    }
+    if (!Ok) Log(u"SetDstTimesAttrsSecurity failed.");
+  }
+
+  // A finished file that could not be finished: the last step is written
+  // again through the write-error handling, within WaitMinutes.
+  if (!Ok && Complete && Read >= 1) {
+    const bool TooLong =
+        FirstCloseErrorAt != 0 && (Now() - FirstCloseErrorAt) * 1440.0 > P->WaitMinutes;
+    if (!TooLong) {
+      Written = 0;
+      if (FirstCloseErrorAt == 0) FirstCloseErrorAt = Now();
+      FPosition -= Read;
+      Log(u"Errors closing the file: " + IntToStr(Dst->ErrorCode) + u"/" +
+          IntToStr(ResultCode.load()));
+      if (Dst->ErrorCode == 0) Dst->ErrorCode = ResultCode.load();
+      if (Dst->ErrorCode == int64_t(ResultNotSetYet)) Dst->ErrorCode = 0;
+      return HandleWriteError(Result, Read);
+    }
+  }
+
+  UpdateTotalBytes(Total, Total, 0, false, true);
+  if (Ok) {
+    int64_t Code = 0;
+    Ok = HandleTempDestFileName(Code);
+    if (!Ok && Code) Result = Code;
+    // A folder that stood in the way goes only now that the file is there.
+    if (Ok) FinishDestSetAside(true);
+  }
+  if (Ok) {
+    Result = 0;
+  } else {
+    if (Result == 0 || Result == ResultNotSetYet) {
+      const int64_t Left = ResultCode.load();
+      Result = Dst && Dst->ErrorCode ? Dst->ErrorCode
+                                     : (Left != 0 && Left != ResultNotSetYet ? Left : 0);
+    }
+    if (Result == 0) Result = ResultNotCompleted;
+    if (ErrorWas == ewUndefined) ErrorWas = ewDestination;
+    CleanUpAfterAbort();
+  }
+  return TAttemptEnd::Leave;
+}
+
+bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
+  if (TempDestFile.empty()) return true;
+  if (Dst && Dst->isOpen()) Dst->Close();
+  const std::string Interim = Native(TempDestFile);
+  const std::string Final = Native(Dest);
+  // The data and times reach the disk before the name does: a crash leaves
+  // the old file or the whole new one, never a part.
+  if (!SyncToDisk(Interim, false) || ::rename(Interim.c_str(), Final.c_str()) != 0) {
+    AErrorCode = WinErrorFromErrno(errno);
+    Log(u"Fehler beim Umbenennen: " + PathForDisplay(TempDestFile) + u" -> " +
+        PathForDisplay(Dest) + u" (" + ErrorMessageText(uint64_t(AErrorCode)) + u")");
+    return false;
+  }
+  // The new name itself needs the folder on disk only where the source goes
+  // away after the copy (moves): otherwise a crash leaves the old file
+  // whole under it, which the next run copies again.
+  if (P->MoveFilesMode != mmCopy) (void)SyncToDisk(FolderOf(Final), true);
+  TempDestFile.clear();
+  if (Dst) Dst->Name = Dest;
+  TheActualFileNameAtDest = Dest;
+  return true;
+}
+
+void TFileCopyClass::CleanUpAfterAbort() {
+  if (Dst && Dst->isOpen()) Dst->Close();
+  if (!TempDestFile.empty()) {
+    ::unlink(Native(TempDestFile).c_str());
+    TempDestFile.clear();
+    if (Dst) Dst->Name = Dest;
+  } else if (AppendThisFile && Dst && AppendedFrom > 0) {
+    // An appended destination goes back to its old length.
+    if (Dst->OpenForWriting()) {
+      if (Dst->Seek(AppendedFrom)) Dst->Truncate();
+      Dst->Close();
+    }
+  }
+}
+
+void TFileCopyClass::CopyingRoutineCleanUp() {
+  Checkpoint("DCopCU");
+  // A copy that ended without its completion leaves no interim file.
+  if (!TempDestFile.empty()) CleanUpAfterAbort();
+  if (!DestSetAside.empty()) FinishDestSetAside(false);
+  if (Src) Src->Close();
+  if (Dst && Dst->isOpen()) Dst->Close();
+  WriteCombiner.reset();
+  if (!TempFileToDelete.empty()) {
+    ::unlink(Native(TempFileToDelete).c_str());
+    TempFileToDelete.clear();
+  }
+  if (!TempDownloadFile.empty()) {
+    ::unlink(Native(TempDownloadFile).c_str());
+    TempDownloadFile.clear();
+  }
+}
+
+void TFileCopyClass::ResetAfterFileCopyMain() {
+  Src.reset();
+  Dst.reset();
+  DestStat.reset();
+}

@@ -1,0 +1,192 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "BasicsPaths.h"
+#include "QVFileCopy.h"
+#include "SyncFileCopyProps.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+void TDestPropsOutcome::Fail(bool& Part, int64_t Code, const UnicodeString& Text) {
+  Part = false;
+  if (ErrorCode == 0) ErrorCode = Code != 0 ? Code : ERROR_ACCESS_DENIED;
+  if (Problem.empty()) Problem = Text;
+}
+
+TDestPropsOutcome ApplyDestPropsUntilReadOnly(tWinFile64& Dst, tWinFile64Stat& Stat,
+                                              const TDestPropsPlan& Plan) {
+  TDestPropsOutcome Out;
+  if (Plan.Times) {
+    if (!Dst.isOpen() && !Dst.OpenForWriting()) {
+      Out.Fail(Out.Opened, Dst.ErrorCode, u"cannot open to set its times: " + Dst.Name);
+    } else if (!Dst.SetTimes(Stat)) {
+      Out.Fail(Out.TimesSet, Dst.ErrorCode, u"cannot set its times: " + Dst.Name);
+    }
+  }
+  if (Dst.isOpen() && !Dst.Close())
+    Out.Fail(Out.Closed, Dst.ErrorCode, u"cannot close: " + Dst.Name);
+  if (Plan.DropReadOnly) Stat.Attr &= ~FILE_ATTRIBUTE_READONLY;
+  if (Plan.Attributes) {
+    Out.ReadOnly = (Stat.Attr & FILE_ATTRIBUTE_READONLY) != 0 && Stat.Attr != 0xFFFF;
+    const bool ok = Out.ReadOnly ? Dst.SetReadWriteAttr(Stat)
+                                 : Dst.SetAttr(Stat, AttrSet({attrOSAttr, attrXAttr, attrCatInfo}));
+    if (!ok) Out.Fail(Out.AttrsSet, Dst.ErrorCode, u"cannot set its attributes: " + Dst.Name);
+  }
+  if (Plan.Security && !Dst.SetSecurity(Stat, Plan.Owner, Plan.Group, Plan.Permissions,
+                                        Plan.RemoveInvalidSIDs, Plan.InheritedAsExplicit))
+    Out.Fail(Out.SecuritySet, Dst.ErrorCode, u"cannot set its security: " + Dst.Name);
+  return Out;
+}
+
+void ApplyDestReadOnlyLast(tWinFile64& Dst, const tWinFile64Stat& Stat, TDestPropsOutcome& Out) {
+  if (!Out.ReadOnly) return;
+  if (!Dst.SetAttr(Stat, AttrSet({attrOSAttr, attrXAttr, attrCatInfo})))
+    Out.Fail(Out.AttrsSet, Dst.ErrorCode, u"cannot make it read-only: " + Dst.Name);
+}
+
+bool DestLastWriteTime(const UnicodeString& Path, TFileTime& Time) {
+  TSearchRecW Rec;
+  const uint64_t e = FindFirstLong(Path, 495, Rec);
+  if (e != 0) {
+    SetLastError(static_cast<uint32_t>(e));
+    return false;
+  }
+  Time = Rec.FindData.ftLastWriteTime;
+  FindCloseLong(Rec);
+  return true;
+}
+
+std::atomic<bool> LogAttributeChanges{false};
+
+namespace {
+
+constexpr std::string_view InterimTag = ".qvcopy";
+
+void SplitNative(const UnicodeString& Path, std::string& Prefix, std::string& Dir,
+                 std::string& Base) {
+  const std::string Full = Native(Path);
+  const size_t Slash = Full.rfind('/');
+  Prefix = Slash == std::string::npos ? std::string() : Full.substr(0, Slash + 1);
+  Dir = Prefix.empty() ? std::string(".") : Full.substr(0, Slash ? Slash : 1);
+  Base = Slash == std::string::npos ? Full : Full.substr(Slash + 1);
+  // Room for the dot and the tag within the 255-byte name limit, cut at a
+  // character boundary.
+  if (Base.size() > 200) {
+    size_t Cut = 200;
+    while (Cut > 0 && (static_cast<unsigned char>(Base[Cut]) & 0xC0) == 0x80)
+      --Cut;
+    Base.resize(Cut);
+  }
+}
+
+std::string RandomTail() {
+  static thread_local std::mt19937_64 Rng{std::random_device{}()};
+  static const char Alnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string T = "-";
+  for (int i = 0; i < 8; ++i)
+    T += Alnum[Rng() % 36];
+  return T;
+}
+
+int64_t CodeOfErrno(int E) {
+  return E == ENOENT ? int64_t(ERROR_PATH_NOT_FOUND) : int64_t(WinErrorFromErrno(E));
+}
+
+} // namespace
+
+bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Code) {
+  std::string Prefix, Dir, Base;
+  SplitNative(FinalPath, Prefix, Dir, Base);
+  const int DirFd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DirFd < 0) {
+    Code = CodeOfErrno(errno);
+    SetLastError(static_cast<uint32_t>(Code));
+    return false;
+  }
+  const std::string Plain = "." + Base + std::string(InterimTag);
+  Code = ERROR_FILE_EXISTS;
+  for (int Try = 0; Try < 52; ++Try) {
+    const std::string Name = Try < 2 ? Plain : Plain + RandomTail();
+    const int Fd =
+        ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (Fd < 0) {
+      if (errno != EEXIST) {
+        Code = CodeOfErrno(errno);
+        break;
+      }
+      if (Try == 0) RemoveStaleInterimFile(DirFd, Name.c_str());
+      continue;
+    }
+    ::close(Fd);
+    F.Name = FromNative(Prefix + Name);
+    if (!F.OpenForWriting()) {
+      Code = F.ErrorCode;
+      ::unlinkat(DirFd, Name.c_str(), 0);
+      break;
+    }
+    // Between the creation and the lock a cleaner may have taken the empty
+    // file for a leftover: then the name is not ours any more.
+    struct stat Mine {
+    }, AtName{};
+    const int HFd = static_cast<int>(F.Handle);
+    if (::flock(HFd, LOCK_EX | LOCK_NB) == 0 && ::fstat(HFd, &Mine) == 0 &&
+        ::fstatat(DirFd, Name.c_str(), &AtName, AT_SYMLINK_NOFOLLOW) == 0 &&
+        Mine.st_ino == AtName.st_ino && Mine.st_dev == AtName.st_dev) {
+      ::close(DirFd);
+      Code = 0;
+      return true;
+    }
+    F.Close();
+  }
+  ::close(DirFd);
+  F.Name.clear();
+  SetLastError(static_cast<uint32_t>(Code));
+  return false;
+}
+
+bool SetAsideInTheWay(const UnicodeString& Path, UnicodeString& AsideName, int64_t& Code) {
+  std::string Prefix, Dir, Base;
+  SplitNative(Path, Prefix, Dir, Base);
+  const std::string From = Native(Path);
+  for (int Try = 0; Try < 20; ++Try) {
+    const std::string To = Prefix + "." + Base + std::string(InterimTag) + RandomTail();
+    if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) {
+      AsideName = FromNative(To);
+      Code = 0;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  Code = errno == EEXIST ? int64_t(ERROR_FILE_EXISTS) : CodeOfErrno(errno);
+  SetLastError(static_cast<uint32_t>(Code));
+  return false;
+}
+
+bool FinishSetAside(UnicodeString& AsideName, const UnicodeString& Path, bool CopySucceeded) {
+  if (AsideName.empty()) return true;
+  const std::string Aside = Native(AsideName);
+  std::error_code Ec;
+  if (CopySucceeded) {
+    // remove_all does not follow links out of the tree.
+    std::filesystem::remove_all(Aside, Ec);
+    if (Ec) {
+      SetLastError(WinErrorFromErrno(Ec.value()));
+      return false;
+    }
+  } else if (::renameat2(AT_FDCWD, Aside.c_str(), AT_FDCWD, Native(Path).c_str(),
+                         RENAME_NOREPLACE) != 0) {
+    SetLastError(WinErrorFromErrno(errno));
+    return false;
+  }
+  AsideName.clear();
+  return true;
+}

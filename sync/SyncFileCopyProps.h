@@ -1,0 +1,66 @@
+// Giving a copied file its times, attributes and security, and making the
+// place for it: the steps of the copier that work on one path and one status
+// object, apart from the copier's fields so that each can be checked alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "SysUtils.h"
+#include "WinFile64.h"
+
+// What ApplyDestProps is to write.
+struct TDestPropsPlan {
+  bool Times = true;
+  bool Attributes = true;
+  // A read-only source on a CD-ROM does not make the copy read-only.
+  bool DropReadOnly = false;
+  bool Security = false;
+  bool Owner = false, Group = false, Permissions = false;
+  bool RemoveInvalidSIDs = false, InheritedAsExplicit = false;
+};
+
+// What could not be set. The first failure's Windows error and a text
+// naming the part and the file.
+struct TDestPropsOutcome {
+  bool Opened = true, TimesSet = true, Closed = true, AttrsSet = true, SecuritySet = true;
+  bool ReadOnly = false; // the read-only attribute is still to be set last
+  int64_t ErrorCode = 0;
+  UnicodeString Problem;
+  bool AllSet() const { return Opened && TimesSet && Closed && AttrsSet && SecuritySet; }
+  void Fail(bool& Part, int64_t Code, const UnicodeString& Text);
+};
+
+// Times through the open (or newly opened) file, close, attributes without
+// read-only, security, then the read-only attribute last: a read-only copy
+// still gets its security, and its times are set while it can be written.
+// The caller may run a check between the steps (BeforeReadOnly).
+TDestPropsOutcome ApplyDestPropsUntilReadOnly(tWinFile64& Dst, tWinFile64Stat& Stat,
+                                              const TDestPropsPlan& Plan);
+void ApplyDestReadOnlyLast(tWinFile64& Dst, const tWinFile64Stat& Stat, TDestPropsOutcome& Out);
+
+// The last-write time the entry at Path shows, to 100 ns; false (the
+// thread's last error set) when it cannot be looked up.
+bool DestLastWriteTime(const UnicodeString& Path, TFileTime& Time);
+
+// Attribute-log switch (bit 0x200 of the program's logging options): the
+// copier writes what it does to attributes into the thread's log.
+extern std::atomic<bool> LogAttributeChanges;
+
+// Opens F (with its own opening flags) on a new empty interim file next to
+// FinalPath: "." + its name + ".qvcopy", or that with "-" and eight random
+// letters or digits when the plain name is held by a running copy. A
+// leftover of a killed copy under the plain name is removed first. The file
+// stays locked while F holds it open, so that no other copy removes it.
+// False with Code (a Windows error) when no interim file can be made.
+bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Code);
+
+// Moves the folder at Path out of the way to a hidden name in its folder,
+// which the scan skips; AsideName gets that name. False with Code when it
+// cannot be moved.
+bool SetAsideInTheWay(const UnicodeString& Path, UnicodeString& AsideName, int64_t& Code);
+// After the copy: on success the set-aside tree is removed; otherwise it
+// goes back to Path when that name is still free. AsideName is cleared when
+// nothing is left to do. False when the tree could not be removed or put
+// back (it then stays under AsideName).
+bool FinishSetAside(UnicodeString& AsideName, const UnicodeString& Path, bool CopySucceeded);

@@ -1,0 +1,312 @@
+// Times, attributes and security of copied files: read from the source
+// before the transfer, written to the destination after it, in the order
+// that lets a read-only copy still get its times and security, and checked.
+//
+// Whatever cannot be set is reported to the caller (false, with the error
+// in Dst->ErrorCode and the copier's OurLastErrorMsg): a copy without its
+// times or security is not a finished copy.
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
+#include "QVFileSecurity.h"
+#include "QVFolderTraverse.h"
+#include "QVGlobal.h"
+#include "QVUtilsFiles.h"
+#include "SyncFileCopy.h"
+#include "SyncFileCopyProps.h"
+#include "SyncFileStuffCompare.h"
+#include "SyncFileStuffUrls.h"
+#include "SysUtilsW.h"
+#include "TextFiles.h"
+#include "WinErrors.h"
+
+namespace {
+
+void LogLine(const UnicodeString& S) {
+  if (ThreadRunLogOpen()) ThreadRunLog().Writeln(S);
+}
+
+void TimeStampLine(const UnicodeString& S) {
+  if (LogTimeStampChanges.load(std::memory_order_relaxed)) LogLine(S);
+}
+
+void AttrLine(const UnicodeString& S) {
+  if (LogAttributeChanges.load(std::memory_order_relaxed)) LogLine(S);
+}
+
+UnicodeString TimeText(TFileTime T) {
+  return FormatDateTimeText(T, true, true);
+}
+
+// Plausible file times lie after February 1737.
+bool PlausibleFileTime(TFileTime T) {
+  return (static_cast<uint64_t>(T) >> 32) > 10000000u;
+}
+
+} // namespace
+
+bool TFileCopyClass::IsOneOfOurTempFiles(const UnicodeString& Path) const {
+  for (const UnicodeString* T :
+       {&TempDestFile, &TempFileToDelete, &TempName, &TempFileName, &TempDownloadFile})
+    if (!T->empty() && *T == Path) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Source times
+
+bool TFileCopyClass::GetSourceTimes(tQVFile* File) {
+  if (IsURLPath(Source) || IsURLPath(ActualTruePhysicalSourceFileName)) return false;
+  const UnicodeString Path =
+      ActualTruePhysicalSourceFileName.empty() ? Source : ActualTruePhysicalSourceFileName;
+  if (!OrigStat) {
+    // A fresh status also carries the attributes and, where security is
+    // copied, the security of the source.
+    tWinFile64 T;
+    T.Name = Path;
+    OrigStat = T.GetStat64(P && P->ProcessSecurity());
+    if (P && P->StripReadOnlyAttr) OrigStat->ClearReadOnlyAttr();
+  }
+  if (!WeAreCopyingL2R && PFileRec && (PFileRec->Flags & dfTimestampRight) &&
+      ApplySrcDateToOrigStat())
+    return false;
+  bool Result = false;
+  auto* SameFile = dynamic_cast<tWinFile64*>(File);
+  if (SameFile && SameFile->Name == Path) {
+    for (int Round = 0; Round < 1000; ++Round) {
+      Result = SameFile->isOpen() || SameFile->OpenForReading(DatabaseSafeForThisFile);
+      if (Result) Result = SameFile->GetTimes(*OrigStat);
+      if (EndOfRetryLoop(SameFile, Result, SameFile->ErrorCode, DatabaseSafeForThisFile,
+                         u"Fehler beim Lesen der Dateiinfos"))
+        break;
+    }
+  } else {
+    tWinFile64 T;
+    T.Name = Path;
+    for (int Round = 0; Round < 1000; ++Round) {
+      Result = T.OpenForReading(false) && T.GetTimes(*OrigStat);
+      T.Close();
+      if (EndOfRetryLoop(&T, Result, T.ErrorCode, DatabaseSafeForThisFile,
+                         u"Fehler beim Lesen der Dateiinfos"))
+        break;
+    }
+  }
+  if (Result && !LockSourceDate) {
+    SrcDate = OrigStat->LastWriteTime;
+    TimeStampLine(UTF8Decode(TimeWithMsText()) + u" SrcDate for " + TheName + u" set to " +
+                  TimeText(SrcDate) + u" from OrigStat.");
+  }
+  return Result;
+}
+
+void TFileCopyClass::EnsureOrigStat(const UnicodeString& Path) {
+  if (OrigStat || IsOneOfOurTempFiles(Path)) return;
+  tWinFile64 T;
+  T.Name = Path;
+  OrigStat = T.GetStat64(false);
+  if (P && P->StripReadOnlyAttr) OrigStat->ClearReadOnlyAttr();
+}
+
+bool TFileCopyClass::ApplySrcDateToOrigStat() {
+  if (!OrigStat || !PlausibleFileTime(SrcDate)) return false;
+  OrigStat->CreationTime = OrigStat->LastAccessTime = OrigStat->LastWriteTime = SrcDate;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Destination times, attributes and security
+
+bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
+  SaveStat.reset();
+  if (!Dst) return false;
+  TimeStampLine(u"\r\nSet Dest Times (Mode=" + IntToStr(Mode) + u"), Name=" +
+                PathForDisplay(Dst->Name) + u"\r\n");
+  const bool DontMirror = P && P->DontMirrorTimestamps;
+  TDestPropsPlan Plan;
+  Plan.Times = OrigStat && (!DontMirror || Mode == 1);
+  if (Plan.Times && !Dst->isOpen()) {
+    if (Dst->OpenForWriting()) {
+      TimeStampLine(u"opened Dst:" + PathForDisplay(Dst->Name) + u" err=" +
+                    ErrorMessageText(uint64_t(Dst->ErrorCode)));
+      GetSourceTimes(Src.get());
+    } else {
+      ErrorWas = ewDestination;
+    }
+  }
+  if (Plan.Times && DontMirror) {
+    if (P->PreserveLastAccess) {
+      SaveStat = std::make_unique<tWinFile64Stat>();
+      SaveStat->CreationTime = OrigStat->CreationTime;
+      SaveStat->LastAccessTime = OrigStat->LastAccessTime;
+      SaveStat->LastWriteTime = OrigStat->LastWriteTime;
+    }
+    OrigStat->CreationTime = OrigStat->LastAccessTime = OrigStat->LastWriteTime =
+        DateTimeToFileTimeUTC(Now());
+  }
+  if (Plan.Times) TimeStampLine(u"Calling SetTimes in SetDstTimesAttrsSecurity");
+  Plan.Attributes = OrigStat && !(CompressIndividuallyThisFile && WeAreCopyingL2R) && !WeMustUnzip;
+  Plan.DropReadOnly = SrcIsCDROM;
+  Plan.Security = OrigStat && P && (P->ProcessSecurity() || TookOwnership) && P->LeftHasSecurity &&
+                  P->RightHasSecurity;
+  bool SecurityUnread = false;
+  if (Plan.Security) {
+    Plan.Owner = P->CopyOwner() || TookOwnership;
+    Plan.Group = P->CopyGroup() || TookOwnership;
+    Plan.Permissions = P->CopyPermissions() || TookOwnership;
+    Plan.RemoveInvalidSIDs = P->StripUnknownSIDs();
+    Plan.InheritedAsExplicit = P->CopyInheritedAsExplicitIfNecessary();
+    SetLastError(0);
+    // The source's status may have been read without its security.
+    if (!OrigStat->FileSecurity.descriptor &&
+        !OrigStat->FileSecurity.LoadFromPath(
+            ActualTruePhysicalSourceFileName.empty() ? Source : ActualTruePhysicalSourceFileName))
+      SecurityUnread = true;
+    if (P->TranslateSIDs())
+      TranslateSecurityForTarget(OrigStat->FileSecurity, Dst->Name,
+                                 WeAreCopyingL2R ? P->TargetDomain : UnicodeString());
+  }
+  tWinFile64Stat None;
+  tWinFile64Stat& Stat = OrigStat ? *OrigStat : None;
+  if (Plan.Attributes && (Stat.Attr & FILE_ATTRIBUTE_READONLY) && !Plan.DropReadOnly)
+    AttrLine(u"Setting attributes except locking: " + Dst->Name);
+  if (SecurityUnread) Plan.Security = false;
+  TDestPropsOutcome Out = ApplyDestPropsUntilReadOnly(*Dst, Stat, Plan);
+  if (SecurityUnread)
+    Out.Fail(Out.SecuritySet, OrigStat->FileSecurity.lastError,
+             u"cannot read the source's security for: " + Dst->Name);
+  if (Plan.Times)
+    TimeStampLine(u"set times, OK=" +
+                  UnicodeString(Out.Opened && Out.TimesSet ? u"TRUE" : u"FALSE") + u" time=" +
+                  TimeText(Stat.LastWriteTime));
+  if (!Out.SecuritySet)
+    LogLine(u"Unable to set security for : " + PathForDisplay(Dst->Name) + u", Error Code=" +
+            IntToStr(Dst->ErrorCode) + u", Msg=" + ErrorMessageText(uint64_t(Dst->ErrorCode)));
+  if (OrigStat && Out.AllSet() && LogTimeStampChanges.load(std::memory_order_relaxed))
+    VerifyDestTimestamp(true);
+  ApplyDestReadOnlyLast(*Dst, Stat, Out);
+  if (P && P->PreserveLastAccess && Src) RestoreLastAccess(Src->Name);
+  if (Out.AllSet()) return true;
+  Dst->ErrorCode = Out.ErrorCode;
+  SetLastError(static_cast<uint32_t>(Out.ErrorCode));
+  OurLastErrorMsg =
+      u"Zieldatei: " + Out.Problem + u" (" + ErrorMessageText(uint64_t(Out.ErrorCode)) + u")";
+  LogLine(OurLastErrorMsg);
+  return false;
+}
+
+bool TFileCopyClass::SetDownloadedFileDate() {
+  OrigStat.reset();
+  if (P && P->DontMirrorTimestamps) return false;
+  OrigStat = std::make_unique<tWinFile64Stat>();
+  if (!ApplySrcDateToOrigStat()) return false;
+  bool Result = false;
+  if (Dst && Dst->OpenForAttributes(false)) {
+    TimeStampLine(u"Calling SetTimes for downloaded file");
+    Result = Dst->SetTimes(*OrigStat);
+    Dst->Close();
+  }
+  VerifyDestTimestamp(true);
+  return Result;
+}
+
+void TFileCopyClass::SetOtherPartsNamesAndTimes() {
+  // Split zip volumes come with the zip routes; a copy has none until then.
+}
+
+void TFileCopyClass::VerifyDestTimestamp(bool Recheck) {
+  if (!Dst) return;
+  TimeStampLine(u"VerifyDestTimestamp, name=" + PathForDisplay(Dst->Name));
+  const bool DontMirror = P && P->DontMirrorTimestamps;
+  bool Changed =
+      DontMirror || (P && (P->DetectServerSizeMods || P->RedownloadServerModifiedUploads));
+  const bool Local = !DstIsFTP;
+  if (Local && !DontMirror && OrigStat) {
+    TSearchRecW Rec;
+    const uint64_t e = FindFirstLong(Dst->Name, 495, Rec);
+    if (e != 0) {
+      LogLine(u"Not found for timestamp verification (" + PathForDisplay(Dst->Name) + u"), error " +
+              UIntToStr(e));
+    } else {
+      const TFileTime Found = Rec.FindData.ftLastWriteTime;
+      FindCloseLong(Rec);
+      TimeStampLine(u"Dest found, mod time=" + TimeText(Found) + u" src mod time=" +
+                    TimeText(OrigStat->LastWriteTime) + u" crea time=" +
+                    TimeText(Rec.FindData.ftCreationTime) + u" src crea time=" +
+                    TimeText(OrigStat->CreationTime));
+      if (!FileTimesEqual(Found, OrigStat->LastWriteTime, true) &&
+          !TimestampsMatch(Found, OrigStat->LastWriteTime, true, false, 0, 0, 2)) {
+        if (LogTimeStampChanges.load(std::memory_order_relaxed) ||
+            LogAttributeChanges.load(std::memory_order_relaxed))
+          LogLine(u"Times are different");
+        std::unique_ptr<tWinFile64Stat> St = Dst->GetStat64(false);
+        const bool ReadOnly = St && Dst->isReadOnlyForMe(*St);
+        if (ReadOnly) {
+          AttrLine(u"Making timestamp adjustable: " + Dst->Name);
+          Dst->SetReadWriteAttr(*St);
+        }
+        if (Dst->OpenForAttributes(false)) {
+          TimeStampLine(u"Calling SetTimes again");
+          if (!Dst->SetTimes(*OrigStat))
+            LogLine(u"Unable to set timestamp for " + PathForDisplay(Dst->Name) + u", Error Code=" +
+                    IntToStr(Dst->ErrorCode) + u", Msg=" +
+                    ErrorMessageText(uint64_t(Dst->ErrorCode)));
+          Dst->Close();
+        } else {
+          LogLine(u"Unable to open file for setting timstamp: " + PathForDisplay(Dst->Name) +
+                  u", Error Code=" + IntToStr(Dst->ErrorCode) + u", Msg=" +
+                  ErrorMessageText(uint64_t(Dst->ErrorCode)));
+        }
+        if (ReadOnly) {
+          AttrLine(u"Restoring permissions: " + Dst->Name);
+          Dst->UndoSetReadWriteAttr(*St);
+        }
+        Changed = true;
+        if (Recheck) VerifyDestTimestamp(false);
+      }
+    }
+  }
+  if (!P || !Local) return;
+  const bool Detect = WeAreCopyingL2R ? P->DetectUnchangedRight : P->DetectUnchangedLeft;
+  if (((Recheck && (P->UseReferenceList || P->RedownloadServerModifiedUploads) && Changed) ||
+       (DontMirror && P->Database)) &&
+      (Detect || P->RedownloadServerModifiedUploads || DontMirror)) {
+    TSearchRecW Rec;
+    if (FindFirstLong(Dst->Name, 495, Rec) == 0) {
+      if (WeAreCopyingL2R) {
+        LastEffectiveUploadedFileTimeR = Rec.FindData.ftLastWriteTime;
+        LastEffectiveUploadedFileSizeR = Rec.Size;
+      } else {
+        LastEffectiveUploadedFileTimeL = Rec.FindData.ftLastWriteTime;
+        LastEffectiveUploadedFileSizeL = Rec.Size;
+      }
+      LogLine(u"Destination file time is: " + TimeText(Rec.FindData.ftLastWriteTime));
+      FindCloseLong(Rec);
+    }
+  }
+}
+
+int64_t TFileCopyClass::CheckEffectiveDestTimestamp() {
+  LastTimeStampOnServer = 0;
+  LastEffectiveFileRedownloaded = false;
+  if (!P || !(P->UseReferenceList || P->RedownloadServerModifiedUploads) || !DestTraverser)
+    return 0;
+  const bool Wanted = (WeAreCopyingL2R ? P->DetectUnchangedRight : P->DetectUnchangedLeft) ||
+                      P->RedownloadServerModifiedUploads;
+  if (!Wanted) return 0;
+  TFileTime& T = WeAreCopyingL2R ? LastEffectiveUploadedFileTimeR : LastEffectiveUploadedFileTimeL;
+  int64_t& S = WeAreCopyingL2R ? LastEffectiveUploadedFileSizeR : LastEffectiveUploadedFileSizeL;
+  if (!DestTraverser->GetLastUploadedEffectiveFileTimeAndSize(T, S)) return 0;
+  LastTimeStampOnServer = T;
+  return S;
+}
+
+void TFileCopyClass::RestoreLastAccess(const UnicodeString& Path) {
+  if (IsOneOfOurTempFiles(Path) || !P || !P->PreserveLastAccess || (!SaveStat && !OrigStat)) return;
+  // A separate object: Src may still be needed open by the caller.
+  tWinFile64 T;
+  T.Name = Path;
+  if (!T.OpenForAttributes(false)) return;
+  TimeStampLine(u"Calling SetTimes for RestoreLastAccess");
+  T.SetTimes(SaveStat ? *SaveStat : *OrigStat);
+  T.Close();
+}

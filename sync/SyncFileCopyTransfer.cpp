@@ -1,0 +1,518 @@
+// Copy buffers, the start of an attempt with the destination opened, the
+// transfer loop and the handling of failed writes.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "QVUtils.h"
+#include "SyncFileCopy.h"
+#include "SyncFileStuffUrls.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+namespace {
+
+constexpr int64_t DefaultBufSize = 65536;
+constexpr int64_t MinBufSize = 1024;
+constexpr int64_t BufGranule = 8192;
+constexpr size_t BufAlignment = 4096;
+// Unbuffered tail: reopening the destination buffered.
+constexpr int UnbufferedReopenTries = 40;
+constexpr uint32_t UnbufferedReopenPauseMs = 250;
+// A reconnection wait round: 50 x 100 ms.
+constexpr int ReconnectWaitSteps = 50;
+constexpr uint32_t ReconnectWaitStepMs = 100;
+
+void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
+
+UnicodeString ErrText(int64_t Code) {
+  return ErrorMessageText(uint64_t(Code));
+}
+
+int64_t RoundUp(int64_t N, int64_t Granule) {
+  return (N + Granule - 1) / Granule * Granule;
+}
+
+UnicodeString TimeText() {
+  return FormatDateTime(u"hh:nn:ss", Now());
+}
+
+// A large copy hands its data to the disk as it goes, a window behind the
+// writes, so that the flush before the rename finds little left to do and
+// the copy does not fill the page cache. From is where the unwritten data
+// begins.
+constexpr int64_t WriteBehindWindow = 8 << 20;
+void WriteBehind(uintptr_t Handle, int64_t& From, int64_t To) {
+  if (Handle == 0 || To - From < WriteBehindWindow) return;
+  const int Fd = int(Handle);
+  ::sync_file_range(Fd, From, To - From, SYNC_FILE_RANGE_WRITE);
+  if (From >= WriteBehindWindow) {
+    const int64_t Old = From - WriteBehindWindow;
+    ::sync_file_range(Fd, Old, WriteBehindWindow,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(Fd, Old, WriteBehindWindow, POSIX_FADV_DONTNEED);
+  }
+  From = To;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Write-error bookkeeping shared by the copiers of a run
+
+void TFileCopyClass::CountWritingError() {
+  ++OwnWritingErrors;
+  ++P->FileWritingErrors;
+}
+
+void TFileCopyClass::WriteSucceeded() {
+  // Only this copier's own errors are cured by its good write: the errors of
+  // the other copiers still count towards the run's limit.
+  if (OwnWritingErrors > 0) {
+    P->FileWritingErrors -= OwnWritingErrors;
+    OwnWritingErrors = 0;
+  }
+}
+
+bool TFileCopyClass::TooManyWritingErrors() const {
+  return P->RunningUnattended && P->FileWritingErrors > P->EnquireMaxUnattendedErrors();
+}
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+void TFileCopyClass::PrepareBuffer() {
+  int64_t Wanted = 0;
+  if (P->GlobalFileCopier && P->GlobalFileCopier.get() != this)
+    Wanted = P->GlobalFileCopier->BufSize;
+  if (Wanted <= 0) Wanted = P->EnquireBufSize();
+  if (Wanted <= 0) Wanted = DefaultBufSize;
+  if (!(PUD.CreateMD5Data && !PUD.Disabled && UseBufSize > 0)) UseBufSize = Wanted;
+  if (UseBufSize < MinBufSize) UseBufSize = MinBufSize;
+  // Unbuffered access moves whole blocks from whole-block positions.
+  if (P->BypassOSFileBuffering) UseBufSize = RoundUp(UseBufSize, BufGranule);
+  if (IdealBufSize == 0) IdealBufSize = UseBufSize;
+  if (!Buffer || UseBufSize > BufSize) {
+    FreeBuffer();
+    const int64_t NewSize = RoundUp(UseBufSize, BufGranule);
+    void* B = nullptr;
+    if (::posix_memalign(&B, BufAlignment, size_t(NewSize)) != 0 || !B)
+      throw Exception("Out of memory for a copy buffer of " + std::to_string(NewSize) + " bytes");
+    Buffer = B;
+    BufSize = NewSize;
+    BufferIsPageAligned = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The start of an attempt
+
+TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
+  Checkpoint("DCopA1");
+  Read = InitialRead = Written = 0;
+  SetPosition(0);
+  AppendedFrom = 0;
+  PrevPosition = 0;
+  PrepareBuffer();
+  if (UseBufSize < IdealBufSize) Src->OpenCache(IdealBufSize, Total);
+
+  // The source must be readable before anything happens to the destination.
+  if (!AppendThisFile && (PUD.Disabled || !PUD.RemoteMD5Source)) {
+    InitialRead = ReadWithRetries(Src.get(), Buffer, 0, UseBufSize, false, DatabaseSafeForThisFile);
+    BufferContainsDestinationData = false;
+    if (InitialRead < 0) {
+      HandleInitialReadError(Result);
+      return TAttemptEnd::Leave;
+    }
+  }
+
+  if (AppendThisFile || (PUD.UsePartial && !PUD.Disabled) || !TempDestFile.empty()) {
+    TheActualFileNameAtDest = Dest;
+  } else {
+    const int32_t R = HandleDestinationFile(Dst, false, false, false);
+    if (R != 0) {
+      Result = R;
+      Src->Close();
+      return TAttemptEnd::Leave;
+    }
+  }
+
+  Checkpoint("DCopA8");
+  if (!CreateOrAppendDest(true)) {
+    Result = Dst->ErrorCode;
+    if (Result == ERROR_WRITE_PROTECT) {
+      bool Opened = false;
+      for (;;) {
+        P->AbortAfterThisError = false;
+        if (IsMainThread) P->NotifyErrorSound();
+        if (P->RunningUnattended ||
+            !GetDecision(u"Das Medium ist schreibgeschützt. Bitte lösen Sie den Schreibschutz. "
+                         u"Erneut versuchen?",
+                         true, true, 0))
+          break;
+        if (CreateOrAppendDest(true)) {
+          Opened = true;
+          Result = 0;
+          break;
+        }
+        Result = Dst->ErrorCode;
+        if (Result != ERROR_WRITE_PROTECT) break;
+      }
+      if (!Opened) {
+        Src->Close();
+        Result = Dst->ErrorCode ? Dst->ErrorCode : ERROR_WRITE_PROTECT;
+        Log(u"Schreibschutzfehler, Datei " + PathForDisplay(Dest) + u"\r\n  -  Letzte Meldung: " +
+            ErrText(Result));
+        if (P->AbortAfterThisError) {
+          P->NotifyAborting();
+          P->Aborted = true;
+        }
+        ErrorWas = ewDestination;
+        return TAttemptEnd::Leave;
+      }
+    } else {
+      PrevFC = FolderCounter ? *FolderCounter : 0;
+      int32_t Counter = FolderCounter ? *FolderCounter : 0;
+      // Bounded: each answer other than "retry" or "new medium" ends it, and
+      // without a user the answer is "skip".
+      for (int Round = 0; Round < 100; ++Round) {
+        FolderCreatedOK = P->SyncMakeSurePathExists(DestPath, Counter, WeAreCopyingL2R, false);
+        if (FolderCreatedOK) break;
+        FullChoice = ChoiceSkip;
+        if (!P->StartedInThread && !P->TotallySilent() && GetLastError() != 5)
+          FullChoice = Choose(DestPath + u"\r\n" + LastErrorText() + u" " +
+                                  u"Fehler beim Erstellen des Ordners. Das Laufwerk ist voll oder "
+                                  u"gesperrt.",
+                              ChoiceSkip);
+        P->AbortAfterThisError = FullChoice == ChoiceAbortRun;
+        if (FullChoice == ChoiceNewMedium) {
+          ShowWarning(u"Bitte legen Sie jetzt die neue Disk ein.");
+          P->DestVolumeChanged = true;
+          continue;
+        }
+        if (FullChoice != ChoiceRetry) break;
+      }
+      if (FolderCounter) *FolderCounter = Counter;
+      if (!CreateOrAppendDest(true)) {
+        Result = Dst ? Dst->ErrorCode : GetLastError();
+        if (Result == 0) Result = GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED;
+        Src->Close();
+        const UnicodeString FolderMsg =
+            u"Fehler beim Erstellen des Ordners. Das Laufwerk ist voll oder gesperrt.";
+        if (!FolderCreatedOK)
+          Log(FolderMsg + u"\r\n" + u"Fehler beim Erstellen" + u": " + PathForDisplay(DestPath) +
+              u"\r\n  -  Letzte Meldung: " + ErrText(Result));
+        Log(u"Fehler beim Erstellen" + UnicodeString(u": ") + PathForDisplay(Dest) + u" (" +
+            ErrText(Result) + u")");
+        DstError = true;
+        CountWritingError();
+        if (P->AbortAfterThisError || TooManyWritingErrors()) {
+          P->NotifyAborting();
+          if (P->AbortAfterThisError) {
+            P->Aborted = true;
+          } else {
+            P->Failed = true;
+            Log(u"Setting job status to \"failed\" because of too many file writing errors (A).");
+          }
+        }
+        if (!FolderCreatedOK) OurSpecialErrorReport = FolderMsg;
+        if (OurLastErrorMsg.empty())
+          OurLastErrorMsg =
+              u"Fehler beim Erstellen: " + PathForDisplay(Dest) + u" (" + ErrText(Result) + u")";
+        ErrorWas = ewDestination;
+        return TAttemptEnd::Leave;
+      }
+      Result = 0;
+    }
+  }
+  DestinationAffected = true;
+
+  // Appending goes on from the end of the destination.
+  if (!AppendThisFile) {
+    AppendedFrom = 0;
+  } else {
+    const int64_t End = Dst->GetSize();
+    if (End < 0 || End > Total || !Dst->Seek(End) || !Src->Seek(End)) {
+      Result = Dst->ErrorCode ? Dst->ErrorCode : ERROR_ACCESS_DENIED;
+      Log(u"Fehler beim Erstellen" + UnicodeString(u": ") + PathForDisplay(Dest) + u" (" +
+          ErrText(Result) + u")");
+      ErrorWas = ewDestination;
+      CleanUpAfterAbort();
+      return TAttemptEnd::Leave;
+    }
+    SetPosition(End);
+    AppendedFrom = End;
+  }
+
+  if (IsMainThread && !InCopyThread())
+    P->NotifyInitProgressForFile(Total > UseBufSize, Total, FPosition, true);
+  PositionRelatesToTotal = Total;
+  if (AdjustingTimestampOnly) return TAttemptEnd::ToCompletion;
+
+  WriteCombiner.reset();
+  if (UseBufSize < IdealBufSize) WriteCombiner = std::make_unique<TWriteCombiner>(IdealBufSize);
+
+  CreateWholeFileMD5 = false;
+  if (P->VerifyAfterCopy && FPosition == 0 && InitialRead > 0) {
+    CreateWholeFileMD5 = true;
+    WholeFileMD5Complete = false;
+    WholeMD5.assign(16, 0);
+    for (int i = 0; i < 16; ++i)
+      WholeMD5Digest[i] = uint8_t(i + 1);
+    MD5Init(WholeMD5Context);
+  }
+  FirstWriteErrorAt = 0;
+  FirstCloseErrorAt = 0;
+  PrevStepWrote = false;
+  return TAttemptEnd::Proceed;
+}
+
+// ---------------------------------------------------------------------------
+// The transfer loop
+
+int64_t TFileCopyClass::WriteAt(const void* Data, int64_t Count, int64_t Position) {
+  if (Dst->TrackedPosition != Position && !Dst->Seek(Position)) return 0;
+  const int32_t N = Dst->Write(Data, int32_t(Count));
+  return N < 0 ? 0 : N;
+}
+
+TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
+  Checkpoint("DCopT");
+  int64_t WriteBehindFrom = FPosition;
+  for (;;) {
+    if (InitialRead < 1 && FPosition >= Total) break;
+    Read = 0;
+    if (P->DoEnquireAborting(true, true)) {
+      Log(u"Benutzerabbruch bei Datei " + PathForDisplay(CurrentDestName()));
+      if (GetLastError() != 0) Log(u"  -  Letzte Meldung: " + LastErrorText());
+      CleanUpAfterAbort();
+      Result = ResultCancelled;
+      return TAttemptEnd::Leave;
+    }
+    UpdateTotalBytes(FPosition, Total, 0, !WriteCombiner || PrevStepWrote, false);
+    PrevStepWrote = false;
+    UseBufSize = BufSize;
+    if (P->BypassOSFileBuffering)
+      UseBufSize = UseBufSize / NoBufferingBlockSize * NoBufferingBlockSize;
+
+    if (InitialRead > 0) {
+      Read = InitialRead;
+      InitialRead = 0;
+    } else {
+      Read =
+          ReadWithRetries(Src.get(), Buffer, FPosition, UseBufSize, false, DatabaseSafeForThisFile);
+    }
+    BufferContainsDestinationData = false;
+    if (Read < 1) {
+      HandleReadError(Result);
+      return TAttemptEnd::Leave;
+    }
+    if (CreateWholeFileMD5) MD5Update(WholeMD5Context, Buffer, uint32_t(Read));
+
+    bool WriteNow = true;
+    if (WriteCombiner) {
+      WriteCombiner->AddData(FPosition, Buffer, Read);
+      WriteNow = WriteCombiner->DataSize() >= IdealBufSize || FPosition + Read >= Total;
+    }
+    if (WriteNow) {
+      int64_t Requested;
+      if (WriteCombiner) {
+        Requested = WriteCombiner->DataSize();
+        Written = WriteAt(WriteCombiner->DataBuffer(), Requested, WriteCombiner->DataPosition());
+        WriteCombiner->Clear();
+      } else {
+        Requested = Read;
+        Written = WriteAt(Buffer, Requested, FPosition);
+      }
+      PrevStepWrote = true;
+      if (P->BypassOSFileBuffering && Written > Requested) {
+        // The system wrote whole blocks past the end: cut the file back
+        // buffered.
+        const int64_t End = FPosition + Read;
+        if (Dst->Close()) {
+          Dst->ExtraOpeningFlags &= ~FILE_FLAG_NO_BUFFERING;
+          DoNotAskToRetry = true;
+          bool Done = false;
+          for (int Try = 0; Try < UnbufferedReopenTries && !Done; ++Try) {
+            if (Try) Sleep(UnbufferedReopenPauseMs);
+            if (!Dst->OpenForWriting()) continue;
+            if (!Dst->Seek(End)) {
+              Log(u"Error " + IntToStr(Dst->ErrorCode) + u" seeking in unbuffered file");
+              break;
+            }
+            if (!Dst->Truncate()) {
+              Log(u"Error " + IntToStr(Dst->ErrorCode) + u" truncating unbuffered file");
+              break;
+            }
+            Done = true;
+          }
+          if (Done) {
+            Written = Requested;
+            DoNotAskToRetry = false;
+          } else if (!Dst->isOpen()) {
+            Log(u"Error " + IntToStr(Dst->ErrorCode) + u" reopening unbuffered file");
+          }
+        } else {
+          Log(u"Error closing unbuffered file");
+        }
+      }
+      if (Written != Requested) {
+        const TAttemptEnd E = HandleWriteError(Result, Requested);
+        if (E != TAttemptEnd::ContinueTransfer) return E;
+        WriteSucceeded();
+        if (IsMainThread && !InCopyThread())
+          P->NotifyCopyingFile(TheName, OrigUnmangledSourceName);
+        else
+          CurrentActivity = acCopying;
+        continue;
+      }
+      FirstWriteErrorAt = 0;
+      WriteSucceeded();
+      if (!P->BypassOSFileBuffering) WriteBehind(Dst->Handle, WriteBehindFrom, FPosition + Read);
+    }
+    ReallyCopied = true;
+    FPosition += Read;
+    if (FPosition > Total) {
+      for (int i = 0; i < 10; ++i)
+        Sleep(100);
+      Total = Src->GetSize();
+      if (FPosition > Total) {
+        Log(u"File size of " + PathForDisplay(Source) +
+            u" has changed during copying. Current size is: " + IntToStr(Total) + u". However, " +
+            IntToStr(FPosition) + u" Bytes have been copied. The copy may not be identical.");
+        Total = FPosition;
+        break;
+      }
+      Log(u"File size of " + PathForDisplay(Source) +
+          u" has changed during copying. Current size is: " + IntToStr(Total) +
+          u" (this is not an error).");
+    }
+  }
+  if (WriteCombiner && WriteCombiner->GotData()) {
+    const int64_t Requested = WriteCombiner->DataSize();
+    Written = WriteAt(WriteCombiner->DataBuffer(), Requested, WriteCombiner->DataPosition());
+    WriteCombiner->Clear();
+    Read = 0;
+    if (Written != Requested) return HandleWriteError(Result, Requested);
+    WriteSucceeded();
+  }
+
+  // A source that changed while it was copied gives a copy that may match
+  // no state the source ever had: the file fails and is copied again later.
+  struct stat St {};
+  const bool Stat = ::fstat(int(Src->Handle), &St) == 0;
+  const int64_t MTimeNow = Stat ? int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec : -1;
+  if (!Stat || St.st_size != SourceSizeAtStart || MTimeNow != SourceMTimeAtStart ||
+      FPosition != SourceSizeAtStart) {
+    Log(u"File size of " + PathForDisplay(Source) +
+        u" has changed during copying. Current size is: " +
+        IntToStr(Stat ? int64_t(St.st_size) : -1) + u". However, " + IntToStr(FPosition) +
+        u" Bytes have been copied. The copy may not be identical.");
+    Log(u"File may be changing, skipping this file for now.");
+    OurLastErrorMsg = u"File may be changing, skipping this file for now.";
+    CleanUpAfterAbort();
+    Result = ResultSourceChanging;
+    ErrorWas = ewSource;
+    return TAttemptEnd::Leave;
+  }
+  return TAttemptEnd::Proceed;
+}
+
+// ---------------------------------------------------------------------------
+// Failed writes
+
+TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested) {
+  (void)Requested;
+  Result = Dst->ErrorCode ? Dst->ErrorCode : GetLastError();
+  if (FirstWriteErrorAt == 0) FirstWriteErrorAt = Now();
+  Log(TimeText() + u": " + u"Schreibfehler bei " + PathForDisplay(CurrentDestName()) + u"\r\n" +
+      ErrText(Result));
+  if (IsMainThread) P->NotifyErrorSound();
+  // Bounded: the reconnection wait only runs within WaitMinutes of the first
+  // failure, and every other answer ends the loop.
+  for (;;) {
+    Dst->Close();
+    SetLastError(0);
+    FullChoice = ChoiceSkip;
+    if (P->TolerateDisconnections && !DoNotAskToRetry && !IsNonNetworkError(Result) &&
+        (Now() - FirstWriteErrorAt) * 1440.0 <= P->WaitMinutes) {
+      FullChoice = ChoiceRetry;
+      CurrentErrorCode = Result;
+      CurrentActivity = acRetrying;
+      P->NotifyProcessingFile(u"NEUVERSUCH (" + IntToStr(Result) + u": " + ErrText(Result) + u")",
+                              this);
+      bool Aborted = false;
+      for (int i = 0; i < ReconnectWaitSteps && !Aborted; ++i) {
+        Sleep(ReconnectWaitStepMs);
+        Aborted = P->DoEnquireAborting(true, true);
+      }
+      FullChoice = Aborted ? ChoiceAbortRun : ChoiceRetry;
+    }
+    if (FullChoice == ChoiceSkip && !P->TotallySilent() && !P->DoEnquireAborting(false, false) &&
+        !P->StartedInThread && !DoNotAskToRetry)
+      FullChoice = Choose(PathForDisplay(CurrentDestName()) + u"\r\n" + ErrText(Result) + u" " +
+                              u"Schreibfehler (vermutlich ist das Ziellaufwerk voll).",
+                          ChoiceSkip);
+    if (FullChoice == ChoiceNewMedium) {
+      CleanUpAfterAbort();
+      ShowWarning(u"Bitte legen Sie jetzt die neue Disk ein.");
+      P->DestVolumeChanged = true;
+      int32_t Counter = FolderCounter ? *FolderCounter : 0;
+      P->SyncMakeSurePathExists(DestPath, Counter, WeAreCopyingL2R, false);
+      Src->Seek(0);
+      AppendThisFile = false;
+      return TAttemptEnd::NewAttempt;
+    }
+    P->AbortAfterThisError = FullChoice == ChoiceAbortRun;
+    if (WriteCombiner) {
+      // The combined steps were not written: a retry starts with them.
+      if (WriteCombiner->GotData()) FPosition = WriteCombiner->DataPosition();
+      WriteCombiner->Clear();
+    }
+    if (FullChoice == ChoiceRetry) {
+      if (Dst->OpenForWriting()) {
+        // Everything before FPosition was written completely.
+        CurrentActivity = acFindingResumePoint;
+        Read = 0;
+        Written = 0;
+        Log(u"Neuanfang bei " + SizeText(FPosition, true) + u"\r\n" + TimeText() + u"-");
+        return TAttemptEnd::ContinueTransfer;
+      }
+      if (Dst->ErrorCode == ERROR_FILE_NOT_FOUND && DirectoryExistsLong(DestPath))
+        FullChoice = ChoiceSkip;
+      else
+        continue;
+    }
+    FullChoice = ChoiceSkip;
+    break;
+  }
+  if (Result == 0) Result = Dst->ErrorCode;
+  if (Result == 0) Result = ResultWriteGivenUp;
+  if (!(P->PartialFileUpdating && P->UseRemoteMD5Service)) CleanUpAfterAbort();
+  if (IsMainThread) P->ExplainNetworkError(Result);
+  Log(u"Schreibfehler bei " + PathForDisplay(Dest) + u"\r\n" + ErrText(Result) +
+      u" - diese Datei wird übersprungen" + u"\r\n");
+  CountWritingError();
+  if (P->AbortAfterThisError || TooManyWritingErrors()) {
+    P->NotifyAborting();
+    if (P->AbortAfterThisError) {
+      P->Aborted = true;
+    } else {
+      P->Failed = true;
+      Log(u"Setting job status to \"failed\" because of too many file writing errors (B).");
+    }
+    OurSpecialErrorReport = u"ABGEBROCHEN WEGEN SCHREIBPROBLEMEN (Platte voll?)";
+  } else {
+    OurSpecialErrorReport = u"Schreibprobleme (voll?)";
+  }
+  ErrorWas = ewDestination;
+  return TAttemptEnd::Leave;
+}
