@@ -338,6 +338,11 @@ void tSyncProfilePrepTwo::PrepareSyncPreview(bool FirstPass, bool KeepCopyModes)
       }
       Candidate = PreviewExactMirrorDeletion(E);
       if (GenericExactMirror() && !Candidate) PreviewExactMirrorCopy(E);
+      // A one-way profile never copies back over its source, whichever
+      // pass left such an action.
+      if (LeftToRight != RightToLeft &&
+          (LeftToRight ? CopiesToLeft(E->CopyMode) : CopiesToRight(E->CopyMode)))
+        SetBothModes(E, cmNot);
 
       // A folder keeps its deletion only while nothing inside it stays.
       const TCopyMode M = E->CopyMode;

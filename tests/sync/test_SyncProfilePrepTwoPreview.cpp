@@ -392,4 +392,70 @@ TEST_F(PrepPreview, KeepCopyModesChangesNoAction) {
   EXPECT_EQ(RenderFileList(P.FileList, true), Before);
 }
 
+// The preview's own exact-mirror deletion re-checks the source: a
+// destination-only file that turned up on the source meanwhile stays; one
+// still missing is deleted. Withdrawn deletions and conflicts stay as the
+// passes left them.
+TEST_F(PrepPreview, PreviewDeletionIsDoubleCheckedAndRespectsTheRules) {
+  File(Right, "zlate.txt", "late");
+  File(Right, "missing.txt", "miss");
+  File(Right, "conflict.txt", "conf");
+  P.ExactMirrorDeletes = true;
+  BuildAndPass();
+  for (const char* N : {"zlate.txt", "missing.txt", "conflict.txt"})
+    Find(N)->CopyMode = Find(N)->PlannedCopyMode = cmRightToLeft;
+  Find("conflict.txt")->CopyMode = cmConflict;
+  File(Left, "zlate.txt", "late");
+  P.PrepareSyncPreview(true, false);
+  EXPECT_NE(Find("zlate.txt")->CopyMode, cmDelete);
+  EXPECT_EQ(Find("missing.txt")->CopyMode, cmDelete);
+  EXPECT_EQ(Find("conflict.txt")->CopyMode, cmConflict);
+  EXPECT_EQ(P.RightFileCountToDelete, 1);
+  EXPECT_EQ(P.RightConflictingFileCount, 1);
+  EXPECT_TRUE(P.GotReliabilityError);
+  ExpectOnlyTheProfilesDirection();
+}
+
+TEST_F(PrepPreview, DontDeleteFilesKeepsThePreviewFromDeleting) {
+  Scenario();
+  P.ExactMirrorDeletes = P.DontDeleteFiles = true;
+  BuildAndPass();
+  Find("gone.txt")->CopyMode = cmRightToLeft;
+  P.PrepareSyncPreview(true, false);
+  for (const TFileListEntry* E : *P.FileList)
+    EXPECT_NE(E->CopyMode, cmDelete) << E->Name();
+  EXPECT_EQ(P.RightFileCountToDelete, 0);
+  EXPECT_EQ(P.DeleteFileBytes, 0);
+  ExpectOnlyTheProfilesDirection();
+}
+
+// A copy against a one-way profile's direction never leaves the preview,
+// also when a reliability error has switched the exact mirror off.
+TEST_F(PrepPreview, OneWayNeverCopiesBackOverTheSource) {
+  File(Left, "a.txt", "old");
+  File(Right, "a.txt", "newer", T0 + 100);
+  File(Right, "b.txt", "bee");
+  BuildAndPass();
+  for (const char* N : {"a.txt", "b.txt"})
+    Find(N)->CopyMode = Find(N)->PlannedCopyMode = cmRightToLeft;
+  P.PrepareSyncPreview(true, false);
+  ExpectOnlyTheProfilesDirection();
+  EXPECT_EQ(P.RightFileCountToCopy, 0);
+  EXPECT_EQ(P.FileCountToReplaceOnLeft, 0);
+}
+
+// Deletions from the source are shown and counted with the deletions, so
+// the safety checks see them.
+TEST_F(PrepPreview, DeletionFromSourceIsCounted) {
+  File(Right, "src.txt", "source");
+  P.LeftToRight = false;
+  P.RightToLeft = true;
+  BuildAndPass();
+  Find("src.txt")->CopyMode = cmDeleteFromSource;
+  P.PrepareSyncPreview(true, false);
+  EXPECT_TRUE(Find("src.txt")->ActionFlags & afShownInPreview);
+  EXPECT_EQ(P.RightFileCountToDelete + P.LeftFileCountToDelete, 0);
+  EXPECT_EQ(P.FileCountSelected, 1);
+}
+
 } // namespace
