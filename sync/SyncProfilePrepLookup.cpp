@@ -53,6 +53,9 @@ std::shared_ptr<tSyncProfilePrep::TFileListIndex> tSyncProfilePrep::FileListInde
   if (!X || X->List != FileList || X->Indexed > FileList->size()) {
     X = std::make_shared<TFileListIndex>();
     X->List = FileList;
+    // Sized once for the whole list: rehashing a million keys as they come
+    // costs more than the lookups.
+    X->Exact.reserve(FileList->size());
   }
   // Entries appended since the last lookup join the index.
   for (; X->Indexed < FileList->size(); ++X->Indexed) {

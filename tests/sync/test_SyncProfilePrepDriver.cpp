@@ -272,18 +272,20 @@ TEST_F(PrepDriver, AbortEndsTheRetryWait) {
   P.RetryFileList = true;
   P.MaximumReruns = 10;
   P.RetryWaitStepMs = 100;
-  const auto t0 = std::chrono::steady_clock::now();
-  std::thread Stopper([this] {
+  std::atomic<int64_t> AbortedAtNs{0};
+  std::thread Stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    AbortedAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
     P.FullAbort = true;
   });
   EXPECT_FALSE(Build(P));
+  const int64_t EndedAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
   Stopper.join();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(s, 5.0);
+  // The preparation stops within a second of the abort.
+  EXPECT_LT(double(EndedAtNs - AbortedAtNs.load()) / 1e9, 1.0);
   EXPECT_EQ(P.ListingRetryCounter, 0);
   EXPECT_FALSE(P.DoRerunDueToListingProblem);
-  ProgramAbortFlag = false; // as the run engine does when a run starts
+  EXPECT_FALSE(ProgramAbortFlag); // this run's abort only
 }
 
 // Over the memory limit: this run fails with the message and holds no
