@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "SyncProfilePrepClass.h"
@@ -13,7 +14,8 @@
 namespace {
 
 void FillList(tSyncProfilePrep& P, int N) {
-  P.FileList = new TFileListEntryList();
+  // The list the object made for itself.
+  P.FileList->clear();
   P.FlatListCreated = true;
   const TFileTime T = 0x01D9000000000000LL;
   for (int i = 0; i < N / 2; ++i) {
@@ -43,15 +45,18 @@ void BM_ProcessFlatRightSide(benchmark::State& state) {
   const int N = int(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    tSyncProfilePrep P(u"Bench");
-    P.LeftToRight = true;
-    P.FlatRightSide = true;
-    FillList(P, N);
+    auto P = std::make_unique<tSyncProfilePrep>(u"Bench");
+    P->LeftToRight = true;
+    P->FlatRightSide = true;
+    FillList(*P, N);
     state.ResumeTiming();
-    P.ProcessFlatRightSide();
-    benchmark::DoNotOptimize(P.FileList->back()->CopyMode);
+    P->ProcessFlatRightSide();
     state.PauseTiming();
-    P.DisposeOfFileList(false);
+    // A const input: the in-out form of DoNotOptimize is miscompiled by g++
+    // with AddressSanitizer.
+    const int LastMode = int(P->FileList->back()->CopyMode);
+    benchmark::DoNotOptimize(LastMode);
+    P.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * N);

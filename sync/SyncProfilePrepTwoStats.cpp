@@ -3,6 +3,8 @@
 // a partial scan left out.
 #include <climits>
 
+#include <cstring>
+
 #include "BasicsPaths.h"
 #include "QVFolderTraverse.h"
 #include "QVUtils.h"
@@ -11,40 +13,54 @@
 
 namespace {
 
+// The statistics record is packed: its fields are read and written through
+// memcpy, never bound to references (misaligned).
+template <class T> T LoadField(const void* P) {
+  T V;
+  std::memcpy(&V, P, sizeof V);
+  return V;
+}
+template <class T> void StoreField(void* P, T V) {
+  std::memcpy(P, &V, sizeof V);
+}
+
 // Counts saturate instead of wrapping: a wrapped count would read as small.
-void AddCount(int32_t& To, int64_t By) {
-  const int64_t V = int64_t(To) + By;
-  To = int32_t(V > INT32_MAX ? INT32_MAX : V < INT32_MIN ? INT32_MIN : V);
+void AddCount(int32_t* To, int64_t By) {
+  const int64_t V = int64_t(LoadField<int32_t>(To)) + By;
+  StoreField(To, int32_t(V > INT32_MAX ? INT32_MAX : V < INT32_MIN ? INT32_MIN : V));
 }
 
 // A byte sum is -1 once one contributing size is unknown, and stays so.
-void AddBytes(int64_t& To, int64_t Size) {
+void AddBytes(int64_t* ToP, int64_t Size) {
+  int64_t To = LoadField<int64_t>(ToP);
   if (To < 0) return;
   if (Size < 0) {
-    To = -1;
+    StoreField<int64_t>(ToP, -1);
     return;
   }
   if (__builtin_add_overflow(To, Size, &To)) To = INT64_MAX;
+  StoreField(ToP, To);
 }
 
-void SubBytes(int64_t& To, int64_t Size) {
+void SubBytes(int64_t* ToP, int64_t Size) {
+  const int64_t To = LoadField<int64_t>(ToP);
   if (To < 0 || Size < 0) return;
-  To = To >= Size ? To - Size : 0;
+  StoreField<int64_t>(ToP, To >= Size ? To - Size : 0);
 }
 
 void MergeTreeData(EntryTreeData& To, const EntryTreeData& F) {
-  AddCount(To.ShownItemActions, F.ShownItemActions);
-  AddCount(To.ShownFolderActions, F.ShownFolderActions);
-  AddCount(To.CopiesLeftToRight, F.CopiesLeftToRight);
-  AddCount(To.CopiesRightToLeft, F.CopiesRightToLeft);
-  AddCount(To.Deletions, F.Deletions);
-  AddCount(To.Moves, F.Moves);
-  AddCount(To.OtherActions, F.OtherActions);
-  AddBytes(To.ShownLeftBytes, F.ShownLeftBytes);
-  AddBytes(To.ShownRightBytes, F.ShownRightBytes);
-  AddBytes(To.MeanBytes, F.MeanBytes);
-  AddBytes(To.BytesLeftToRight, F.BytesLeftToRight);
-  AddBytes(To.BytesRightToLeft, F.BytesRightToLeft);
+  AddCount(&(To.ShownItemActions), F.ShownItemActions);
+  AddCount(&(To.ShownFolderActions), F.ShownFolderActions);
+  AddCount(&(To.CopiesLeftToRight), F.CopiesLeftToRight);
+  AddCount(&(To.CopiesRightToLeft), F.CopiesRightToLeft);
+  AddCount(&(To.Deletions), F.Deletions);
+  AddCount(&(To.Moves), F.Moves);
+  AddCount(&(To.OtherActions), F.OtherActions);
+  AddBytes(&(To.ShownLeftBytes), F.ShownLeftBytes);
+  AddBytes(&(To.ShownRightBytes), F.ShownRightBytes);
+  AddBytes(&(To.MeanBytes), F.MeanBytes);
+  AddBytes(&(To.BytesLeftToRight), F.BytesLeftToRight);
+  AddBytes(&(To.BytesRightToLeft), F.BytesRightToLeft);
 }
 
 bool IsAdjustment(TCopyMode M) {
@@ -100,49 +116,49 @@ uint32_t tSyncProfilePrepTwo::BuildTreeLevel(TFileListEntry* Parent, int32_t Lev
         if (EnquireShowingLeftToRightFiles()) {
           Own = Moving ? (SideLeft | SideRight) : SideRight;
           if (FileL) {
-            AddCount(D.CopiesLeftToRight, 1);
-            AddBytes(D.BytesLeftToRight, E->LeftSize);
+            AddCount(&(D.CopiesLeftToRight), 1);
+            AddBytes(&(D.BytesLeftToRight), E->LeftSize);
           }
         }
       } else if (M == cmRightToLeft) {
         if (EnquireShowingRightToLeftFiles()) {
           Own = Moving ? (SideLeft | SideRight) : SideLeft;
           if (FileR) {
-            AddCount(D.CopiesRightToLeft, 1);
-            AddBytes(D.BytesRightToLeft, E->RightSize);
+            AddCount(&(D.CopiesRightToLeft), 1);
+            AddBytes(&(D.BytesRightToLeft), E->RightSize);
           }
         }
       } else if (M == cmConflict || M == cmMove || M == cmRename) {
         if (!EnquireShowingOnlyFilesToDelete()) {
           Own = Existing;
-          if (!IsFolderExistingSide(E)) AddCount(M == cmMove ? D.Moves : D.OtherActions, 1);
+          if (!IsFolderExistingSide(E)) AddCount(&(M == cmMove ? D.Moves : D.OtherActions), 1);
         }
       } else if (M == cmDelete || M == cmDeleteFromSource) {
         if (EnquireShowingFilesToDelete()) {
           Own = Existing;
-          if (!IsFolderExistingSide(E)) AddCount(D.Deletions, 1);
+          if (!IsFolderExistingSide(E)) AddCount(&(D.Deletions), 1);
         }
       } else if (IsRenameCopy(M)) {
         if (!EnquireShowingOnlyFilesToDelete()) {
           Own = SideLeft | SideRight;
           if (M != cmRightToLeftAfterRename && FileL) {
-            AddCount(D.CopiesLeftToRight, 1);
-            AddBytes(D.BytesLeftToRight, E->LeftSize);
+            AddCount(&(D.CopiesLeftToRight), 1);
+            AddBytes(&(D.BytesLeftToRight), E->LeftSize);
           }
           if (M != cmLeftToRightAfterRename && FileR) {
-            AddCount(D.CopiesRightToLeft, 1);
-            AddBytes(D.BytesRightToLeft, E->RightSize);
+            AddCount(&(D.CopiesRightToLeft), 1);
+            AddBytes(&(D.BytesRightToLeft), E->RightSize);
           }
         }
       } else if (IsAdjustment(M)) {
         if (LeftToRight ? EnquireShowingLeftToRightFiles() : EnquireShowingRightToLeftFiles()) {
           Own = LeftToRight ? SideRight : SideLeft;
-          if (!IsFolderEitherSide(E)) AddCount(D.OtherActions, 1);
+          if (!IsFolderEitherSide(E)) AddCount(&(D.OtherActions), 1);
         }
       }
       if (Own) {
         ChangesDirectly = true;
-        AddCount(E->IsFolderBothSides() ? D.ShownFolderActions : D.ShownItemActions, 1);
+        AddCount(&(E->IsFolderBothSides() ? D.ShownFolderActions : D.ShownItemActions), 1);
       }
     }
     uint32_t EntrySides = Own;
@@ -182,15 +198,15 @@ uint32_t tSyncProfilePrepTwo::BuildTreeLevel(TFileListEntry* Parent, int32_t Lev
     if (!E->IsFolderBothSides()) {
       const bool SL = ExL && E->LeftSize >= 0, SR = ExR && E->RightSize >= 0;
       if (SL && SR)
-        AddBytes(D.MeanBytes,
+        AddBytes(&(D.MeanBytes),
                  E->LeftSize / 2 + E->RightSize / 2 + (E->LeftSize % 2 + E->RightSize % 2) / 2);
       else if (ExL)
-        AddBytes(D.MeanBytes, E->LeftSize);
+        AddBytes(&(D.MeanBytes), E->LeftSize);
       else if (ExR)
-        AddBytes(D.MeanBytes, E->RightSize);
+        AddBytes(&(D.MeanBytes), E->RightSize);
       if (HasRow(E) || ((E->ActionFlags & afFoldedIntoFolder) && AnyContainedRow(E))) {
-        if (SL) AddBytes(D.ShownLeftBytes, E->LeftSize);
-        if (SR) AddBytes(D.ShownRightBytes, E->RightSize);
+        if (SL) AddBytes(&(D.ShownLeftBytes), E->LeftSize);
+        if (SR) AddBytes(&(D.ShownRightBytes), E->RightSize);
       }
     }
   }
@@ -218,7 +234,7 @@ void tSyncProfilePrepTwo::AdjustParentStatistics(TFileListEntry* E, int32_t Fact
   for (TFileListEntry* P = E->Parent; P && Depth < 65536; P = P->Parent, ++Depth) {
     P->EnsureTreeData();
     EntryTreeData& D = *P->GetTreeData();
-    auto Bytes = [Factor](int64_t& To, int64_t Size) {
+    auto Bytes = [Factor](int64_t* To, int64_t Size) {
       if (Size < 1) return;
       if (Factor > 0)
         AddBytes(To, Size);
@@ -226,25 +242,25 @@ void tSyncProfilePrepTwo::AdjustParentStatistics(TFileListEntry* E, int32_t Fact
         SubBytes(To, Size);
     };
     if (M == cmLeftToRight) {
-      AddCount(D.CopiesLeftToRight, Factor);
-      Bytes(D.BytesLeftToRight, E->LeftSize);
+      AddCount(&(D.CopiesLeftToRight), Factor);
+      Bytes(&(D.BytesLeftToRight), E->LeftSize);
     } else if (M == cmRightToLeft) {
-      AddCount(D.CopiesRightToLeft, Factor);
-      Bytes(D.BytesRightToLeft, E->RightSize);
+      AddCount(&(D.CopiesRightToLeft), Factor);
+      Bytes(&(D.BytesRightToLeft), E->RightSize);
     } else if (M == cmDelete || M == cmDeleteFromSource) {
-      AddCount(D.Deletions, Factor);
+      AddCount(&(D.Deletions), Factor);
     } else if (M == cmMove) {
-      AddCount(D.Moves, Factor);
+      AddCount(&(D.Moves), Factor);
     } else if (M == cmConflict || M == cmRename || IsAdjustment(M)) {
-      AddCount(D.OtherActions, Factor);
+      AddCount(&(D.OtherActions), Factor);
     } else if (IsRenameCopy(M)) {
       if (M != cmRightToLeftAfterRename) {
-        AddCount(D.CopiesLeftToRight, Factor);
-        Bytes(D.BytesLeftToRight, E->LeftSize);
+        AddCount(&(D.CopiesLeftToRight), Factor);
+        Bytes(&(D.BytesLeftToRight), E->LeftSize);
       }
       if (M != cmLeftToRightAfterRename) {
-        AddCount(D.CopiesRightToLeft, Factor);
-        Bytes(D.BytesRightToLeft, E->RightSize);
+        AddCount(&(D.CopiesRightToLeft), Factor);
+        Bytes(&(D.BytesRightToLeft), E->RightSize);
       }
     }
   }

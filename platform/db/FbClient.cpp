@@ -53,6 +53,8 @@ std::string PrivateLockFolder() {
   return Base + "/firebird";
 }
 
+void ShutdownClientWithin(unsigned TimeoutMs);
+
 void Init() {
   std::call_once(InitOnce, [] {
     if (const char* L = getenv("FIREBIRD_LOCK"); L && *L)
@@ -64,6 +66,10 @@ void Init() {
     Master = fb_get_master_interface();
     Util = Master->getUtilInterface();
     Provider = Master->getDispatcher();
+    // The engine runs threads of its own: stop them before the process ends,
+    // so that nothing runs while the process's exit handlers do (the leak
+    // checker among them), bounded in time.
+    std::atexit([] { ShutdownClientWithin(5000); });
   });
   if (ShutDown) throw EFirebird(u"The database client has been shut down", -902, 0);
 }
@@ -88,6 +94,14 @@ template <class F> auto Call(F&& Fn) {
     return Fn(St);
   } catch (const FbException& E) {
     throw ErrorOf(E.getStatus());
+  }
+}
+
+void ShutdownClientWithin(unsigned TimeoutMs) {
+  if (!Master || ShutDown.exchange(true)) return;
+  try {
+    Call([TimeoutMs](ThrowStatusWrapper& S) { Provider->shutdown(&S, TimeoutMs, 1); });
+  } catch (const EFirebird&) {
   }
 }
 
@@ -198,11 +212,7 @@ std::string EngineLockFolder() {
 }
 
 void ShutdownClient() {
-  if (!Master || ShutDown.exchange(true)) return;
-  try {
-    Call([](ThrowStatusWrapper& S) { Provider->shutdown(&S, 100000, 1); });
-  } catch (const EFirebird&) {
-  }
+  ShutdownClientWithin(100000);
 }
 
 // ---------------------------------------------------------------------------
