@@ -324,6 +324,74 @@ TEST_F(PrepDatabase, DatabaseHeldByAnotherProcessIsNotCopied) {
     EXPECT_EQ(E.path().string().find(".copying"), std::string::npos) << E.path();
 }
 
+// ---- through the preparation driver ----
+
+class TDriverDbProfile : public TDbProfile {
+public:
+  using TDbProfile::TDbProfile;
+  UnicodeString LogFolder;
+  bool EnquireLogging() override { return true; }
+  UnicodeString EnquireLogPath() override { return LogFolder; }
+  int32_t EnquireLogPathNameFormula() override { return 2; }
+  void NotifyPreparatoryStep(int32_t, int32_t, int64_t, const UnicodeString&, bool, bool,
+                             bool) override {}
+};
+
+TEST_F(PrepDatabase, DriverOpensTheDatabaseAndCarriesOnPastADamagedOne) {
+  ASSERT_TRUE(WriteFileText(Left + "/a.txt", "a"));
+  const std::string Logs = Tmp.File("logs");
+  fs::create_directories(Logs);
+  auto Run = [&](bool& Outdated, bool& Damaged) {
+    TDriverDbProfile P(u"Job");
+    P.LogFolder = UTF8Decode(Logs);
+    P.StoredLeftPath = P.RealLeftPath = UTF8Decode(Left);
+    P.StoredRightPath = P.RealRightPath = UTF8Decode(Right);
+    P.LeftToRight = P.RightToLeft = true;
+    P.UseReferenceList = true;
+    P.Subfolders = true;
+    P.NoReporting = true;
+    P.RunningUnattended = true;
+    P.StartedAt = Now();
+    P.Database = std::make_unique<tFastSyncDatabase>(&P);
+    P.StartLogging();
+    EXPECT_TRUE(P.LoggingStarted);
+    const bool Built = P.BuildFileList(true, true, 0, true, true);
+    Outdated = P.DatabaseProbablyOutdated;
+    Damaged = P.DatabaseWasDamaged;
+    bool Deletes = false;
+    for (const TFileListEntry* E : P.FileList ? *P.FileList : TFileListEntryList())
+      Deletes = Deletes || E->CopyMode == cmDelete;
+    EXPECT_FALSE(Deletes);
+    if (P.Database) P.Database->CloseDatabase(false, false, Now());
+    ThreadRunLog().CloseFile();
+    ThreadRunLogOpen() = false;
+    return Built;
+  };
+  bool Outdated = true, Damaged = true;
+  ASSERT_TRUE(Run(Outdated, Damaged));
+  EXPECT_FALSE(Outdated);
+  EXPECT_FALSE(Damaged);
+  ASSERT_TRUE(fs::exists(MainFile)) << "the first run creates the database";
+  std::string AllLogs;
+  for (const auto& E : fs::directory_iterator(Logs))
+    AllLogs += ReadFileText(E.path().string());
+  EXPECT_NE(AllLogs.find("Verwendung der Referenzdatenbank " + MainFile), std::string::npos)
+      << AllLogs;
+
+  std::string Bytes = ReadFileText(MainFile);
+  for (size_t I = 0; I < 4096 && I < Bytes.size(); ++I)
+    Bytes[I] = static_cast<char>(0xA5 ^ I);
+  ASSERT_TRUE(WriteFileText(MainFile, Bytes));
+  ASSERT_TRUE(Run(Outdated, Damaged)) << "a damaged database does not stop the run";
+  EXPECT_TRUE(Damaged);
+  EXPECT_TRUE(Outdated) << "no deletions are decided from a side without earlier state";
+  AllLogs.clear();
+  for (const auto& E : fs::directory_iterator(Logs))
+    AllLogs += ReadFileText(E.path().string());
+  EXPECT_NE(AllLogs.find("The database file " + MainFile + " is damaged"), std::string::npos)
+      << AllLogs;
+}
+
 // ---- the set-up before the scan ----
 
 TEST_F(PrepDatabase, SetUpBindsTheVolumeSlotsOfAnOpenDatabase) {
