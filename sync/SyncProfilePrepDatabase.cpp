@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <typeinfo>
 
@@ -404,7 +405,7 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
     if (!RunningUnattended) GlobalWarning(Message);
     return false;
   }
-  if (Message == u"Out of memory") {
+  if (Message == u"Out of memory" || dynamic_cast<const std::bad_alloc*>(&E)) {
     LogLine(UnicodeString(TooBigText) + sLineBreak + u" " + Database->dbfilename);
     if (!RunningUnattended && CanCreate &&
         GlobalGetDecision(UnicodeString(TooBigText) + u"\r\n\r\n" + NewEmptyText, ConfirmCaption,

@@ -252,6 +252,18 @@ TEST_F(PrepDatabase, NewerDatabaseInTheDefaultFolderIsCopiedOver) {
   SetFileAge(MainFile, 2);
   const std::string Newer = DefaultDir + "/Job.syncfdb";
   MakeDatabase(Newer, 2);
+  SetFileAge(Newer, 2);
+  struct stat St;
+  ASSERT_EQ(stat(MainFile.c_str(), &St), 0);
+  const timespec Same[2] = {St.st_mtim, St.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, Newer.c_str(), Same, 0), 0);
+  {
+    auto P = Profile();
+    ASSERT_TRUE(Find(*P));
+    EXPECT_EQ(SizeOfKept(*P->Database), 1) << "equal times: the configured folder's one";
+  }
+  SetFileAge(MainFile, 2);
+  SetFileAge(Newer, 1.5);
   {
     auto P = Profile();
     ASSERT_TRUE(P->FindLatestDatabase(true, true, true, false, true, false));
