@@ -38,9 +38,11 @@ constexpr const char16_t* TooBigText = u"Datenbank zu groß";
 constexpr const char16_t* NewEmptyText =
     u"Möchten Sie mit einer neuen, leeren Datenbank fortfahren";
 constexpr const char16_t* ConfirmCaption = u"Bitte bestätigen";
-// The same free-name search or folder switch never repeats the operation
-// more often than this.
-constexpr int32_t MaxRepeats = 1000;
+// Nested repeats after a new name or folder: each one is a full search,
+// so the depth stays small.
+constexpr int32_t MaxRepeats = 100;
+// Companion "part" files looked for at most.
+constexpr int32_t MaxParts = 1000;
 
 UnicodeString MessageOf(const std::exception& E) {
   if (auto* X = dynamic_cast<const Exception*>(&E)) return X->Message();
@@ -174,7 +176,7 @@ bool tSyncProfilePrep::CopyDatabaseFiles(const UnicodeString& From, const Unicod
   bool OK = true;
   if (FileExistsLong(From) && !CopyOne(u"")) OK = false;
   if (OK && FileExistsLong(From + u"idx") && !CopyOne(u"idx")) OK = false;
-  for (int32_t N = 0; OK && N < MaxRepeats; ++N) {
+  for (int32_t N = 0; OK && N < MaxParts; ++N) {
     const UnicodeString Part = u"part" + IntToStr(N);
     if (!FileExistsLong(From + Part)) break;
     if (!CopyOne(Part)) OK = false;
