@@ -1043,8 +1043,6 @@ public:
 private:
   bool RetryIfPossible(bool RespectOnlySelected, bool MayRetry, int32_t ListRetryCounter,
                        bool Unattended, bool FullOp);
-  bool PrepareBeforeScanWithoutDatabase(bool RespectOnlySelected, UnicodeString& LeftPath,
-                                        UnicodeString& RightPath, bool CanRetry);
   void ScanBothSides(bool CanRetry, bool FullOp);
   void EndRunForLackOfMemory();
 
@@ -1095,6 +1093,43 @@ private:
 
 public:
   // ---- end of: Exact mirror, one-way rules, tree statistics ----
+
+  // ---- Database of file states: locate, open, set-up before the scan ----
+  // The folder of the database files: the user's (UserFolder) or the
+  // machine's data folder, then the product's folder and "Database".
+  static UnicodeString DatabaseFolderPath(bool UserFolder, bool ProductName);
+  // The machine's folder of the database files (tests set their own).
+  static inline UnicodeString MachineDatabaseFolder = u"/var/lib/quorvanta/Database";
+  // The part of Real that differs from Stored: equal leading and trailing
+  // characters dropped from both.
+  static UnicodeString PathDifference(const UnicodeString& Stored, const UnicodeString& Real);
+  // The open step: opens dfntoopen and keeps what it raises for the caller.
+  void dbopenfunc();
+  // The last set-up before the scan: masks, flags, the folder test and the
+  // binding of the database's volume slots to this run's base folders.
+  bool AdditionalPreparationsBeforeBuildingTheFileList(bool RespectOnlySelected,
+                                                       UnicodeString& LeftPath,
+                                                       UnicodeString& RightPath, bool CanRetry);
+  // The database file found here was damaged: it was kept aside and this
+  // run has no earlier state of its sides.
+  bool DatabaseWasDamaged = false;
+
+private:
+  std::exception_ptr DBOpenError;
+  int32_t DBFolderRepeats = 0;
+  bool FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDisposeOfDatabase,
+                                   bool CanAskQuestions, bool CanCopy, bool CanRaise,
+                                   bool ThisDBReadOnly);
+  bool HandleDatabaseOpenFailure(const std::exception& E, bool CanCreate,
+                                 bool CanDisposeOfDatabase, bool CanAskQuestions, bool CanCopy,
+                                 bool CanRaise, bool ThisDBReadOnly);
+  // Copies the database files at From over those at To, each under a
+  // temporary name first; only while neither database is open anywhere.
+  bool CopyDatabaseFiles(const UnicodeString& From, const UnicodeString& To);
+  void JudgeDatabaseAge(bool CanAskQuestions);
+
+public:
+  // ---- end of: Database of file states: locate, open, set-up before the scan ----
 };
 
 // Two 8-bit (UTF-8) texts in the system locale's order and, when that

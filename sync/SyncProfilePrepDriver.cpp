@@ -60,27 +60,6 @@ void tSyncProfilePrep::PrepareLeftPaths(bool Optimize, bool IncludeFav) {
   }
 }
 
-// The set-up before the scan for a profile without a database of file
-// states: masks, selection flag, HTTP sides and the folder test.
-bool tSyncProfilePrep::PrepareBeforeScanWithoutDatabase(bool RespectOnlySelected,
-                                                        UnicodeString& LeftPath,
-                                                        UnicodeString& RightPath, bool CanRetry) {
-  Checkpoint("AddPrp1");
-  PrepareFileMasks(false);
-  OnlySelected = RespectOnlySelected &&
-                 (UseSubfolderSelection ||
-                  (Selection && Selection->ExcludedItems && Selection->ExcludedItems->Count() > 0));
-  BinaryComparePerc = 0;
-  LeftIsHTTP = false;
-  RightIsHTTP = false;
-  FilteredItems = std::make_unique<TThreadsafeStringList>(u"FilteredItems");
-  HadAccessProblems = false;
-  Checkpoint("AddPrp2");
-  if (!CheckFolderExistences(LeftPath, RightPath, CanRetry)) return false;
-  Checkpoint("AddPrpX");
-  return true;
-}
-
 // Running out of memory ends this run only: what it holds is released and
 // flushed; other runs and the process go on.
 void tSyncProfilePrep::EndRunForLackOfMemory() {
@@ -197,6 +176,7 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
     RightPaths->SetDuplicates(dupIgnore);
 
     Checkpoint("FindDBS");
+    DatabaseWasDamaged = false;
     if (Database) {
       if (!FullOp || (MoveFilesMode != mmCopy && !NowCopyingFromInterim) || Verifying) {
         Database.reset();
@@ -287,8 +267,8 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
         IgnoreRealTimeInfo = ProfileManualStart || !ReallyRunningScheduled;
         bool NeedFullRun = true;
         Checkpoint("BuildF04");
-        const bool Prepared = PrepareBeforeScanWithoutDatabase(RespectOnlySelected, ThisLeftPath,
-                                                               ThisRightPath, CanRetry);
+        const bool Prepared = AdditionalPreparationsBeforeBuildingTheFileList(
+            RespectOnlySelected, ThisLeftPath, ThisRightPath, CanRetry);
         if (Prepared) {
           Checkpoint("BuildFL1");
           if (Unattended && MonitorChanges && !IgnoreRealTimeInfo && ReallyRunningScheduled &&

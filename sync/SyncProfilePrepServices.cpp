@@ -284,10 +284,6 @@ UnicodeString tSyncProfilePrep::GetCopyModeString(TCopyMode cm, uint32_t Flags,
 // ---------------------------------------------------------------------------
 // Hooks onto later layers
 
-bool tSyncProfilePrep::FindLatestDatabase(bool, bool, bool, bool, bool, bool) {
-  throw EBugException(u"FindLatestDatabase: the database of file states is not available");
-}
-
 UnicodeString tSyncProfilePrep::PossiblyDecryptFilename(const UnicodeString& AName) {
   return AName;
 }

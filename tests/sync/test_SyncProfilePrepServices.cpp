@@ -227,8 +227,18 @@ TEST(SyncProfilePrepServices, RunningOutOfDatabaseNamesIsAnError) {
   EXPECT_FALSE(P.EscapedDBName);
 }
 
+namespace {
+// A database search that always fails, as without a usable database layer.
+class TFailingDbSearchProfile : public tSyncProfilePrep {
+public:
+  bool FindLatestDatabase(bool, bool, bool, bool, bool, bool) override {
+    throw Exception(u"no database layer");
+  }
+};
+} // namespace
+
 TEST(SyncProfilePrepServices, WithoutADatabaseLayerNoNameCountsAsFree) {
-  tSyncProfilePrep P;
+  TFailingDbSearchProfile P;
   P.Name = u"J";
   EXPECT_THROW(P.FindNewDatabaseName(), EPrepException);
 }

@@ -1,0 +1,449 @@
+// Finding, copying and opening a profile's database of file states, and the
+// verdict whether it may be outdated.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <typeinfo>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
+#include "QVCheckpoints.h"
+#include "QVFileCopy.h"
+#include "QVGlobal.h"
+#include "QVUtils.h"
+#include "QVUtilsConfig.h"
+#include "QVUtilsFiles.h"
+#include "QVUtilsMask.h"
+#include "QVUtilsSettings.h"
+#include "SyncDatabaseFast.h"
+#include "SyncProfileEvents.h"
+#include "SyncProfilePrepClass.h"
+#include "SyncSQLDatabase.h"
+#include "SysUtils.h"
+#include "UserIO.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char16_t* CannotOpenText = u"Datenbank kann nicht geöffnet werden";
+constexpr const char16_t* TooBigText = u"Datenbank zu groß";
+constexpr const char16_t* NewEmptyText =
+    u"Möchten Sie mit einer neuen, leeren Datenbank fortfahren";
+constexpr const char16_t* ConfirmCaption = u"Bitte bestätigen";
+// Nested repeats after a new name or folder: each one is a full search,
+// so the depth stays small.
+constexpr int32_t MaxRepeats = 100;
+// Companion "part" files looked for at most.
+constexpr int32_t MaxParts = 1000;
+
+UnicodeString MessageOf(const std::exception& E) {
+  if (auto* X = dynamic_cast<const Exception*>(&E)) return X->Message();
+  return U(E.what());
+}
+
+// Whether Path names an existing entry; errors other than "not there" are
+// raised, never read as absence.
+bool EntryExists(const UnicodeString& Path, struct stat* St = nullptr) {
+  struct stat Tmp;
+  if (stat(Native(Path).c_str(), St ? St : &Tmp) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw ESyncDatabaseException(u"Cannot examine the database file " + Path + u": " +
+                               SysErrorMessage(errno));
+}
+
+// Two paths name the same file or folder: identity where both exist, the
+// bytes of the names otherwise.
+bool SamePlace(const UnicodeString& A, const UnicodeString& B) {
+  if (A == B) return true;
+  struct stat Sa, Sb;
+  if (stat(Native(A).c_str(), &Sa) != 0 || stat(Native(B).c_str(), &Sb) != 0) return false;
+  return Sa.st_dev == Sb.st_dev && Sa.st_ino == Sb.st_ino;
+}
+
+UnicodeString FolderOf(const UnicodeString& Path) {
+  UnicodeString F = ExtractFilePathAny(Path);
+  while (F.size() > 1 && (F.back() == u'/' || F.back() == u'\\'))
+    F.pop_back();
+  return F;
+}
+
+// Holds the cross-process lock of one database while its files are copied.
+class TCopyLock {
+public:
+  explicit TCopyLock(const UnicodeString& DBPath) {
+    const UnicodeString Norm = tSQLSyncDatabase::NormalisedDatabasePath(DBPath);
+    if (tSQLSyncDatabase::IsOpenInProcess(Norm)) {
+      Error = u"it is open in this process";
+      return;
+    }
+    const std::string F = tSQLSyncDatabase::MutexLockFile(Norm);
+    Fd = open(F.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (Fd < 0) {
+      Error = SysErrorMessage(errno);
+      return;
+    }
+    if (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+      Error = u"another process has it open";
+      close(Fd);
+      Fd = -1;
+    }
+  }
+  ~TCopyLock() {
+    if (Fd >= 0) close(Fd);
+  }
+  TCopyLock(const TCopyLock&) = delete;
+  TCopyLock& operator=(const TCopyLock&) = delete;
+  bool Held() const { return Fd >= 0; }
+  UnicodeString Error;
+
+private:
+  int Fd = -1;
+};
+
+} // namespace
+
+UnicodeString tSyncProfilePrep::DatabaseFolderPath(bool UserFolder, bool ProductName) {
+  // Both program-wide folder names are the same here.
+  (void)ProductName;
+  if (!UserFolder) return MachineDatabaseFolder;
+  UnicodeString Base = GetEnvVar(u"XDG_DATA_HOME");
+  if (Base.empty() || Base[0] != u'/') {
+    const UnicodeString Home = GetEnvVar(u"HOME");
+    if (Home.empty()) return MachineDatabaseFolder;
+    Base = Home + u"/.local/share";
+  }
+  return CleanPathDelims(Base + u"/" + QVConfigFolderName + u"/Database");
+}
+
+UnicodeString tSyncProfilePrep::PathDifference(const UnicodeString& Stored,
+                                               const UnicodeString& Real) {
+  UnicodeString S = Stored, R = Real;
+  size_t Lead = 0;
+  while (Lead < S.size() && Lead < R.size() && S[Lead] == R[Lead])
+    ++Lead;
+  S.erase(0, Lead);
+  R.erase(0, Lead);
+  while (!S.empty() && !R.empty() && S.back() == R.back()) {
+    S.pop_back();
+    R.pop_back();
+  }
+  return R;
+}
+
+void tSyncProfilePrep::dbopenfunc() {
+  dbopenexception = false;
+  DBOpenError = nullptr;
+  try {
+    Database->OpenDatabase(dfntoopen, dbtoopenreadonly, true, true, CaseSensitiveMode);
+  } catch (const std::exception& E) {
+    dbopenexception = true;
+    dbopenexceptionclasstype = U(typeid(E).name());
+    dbopenexceptionmessage = MessageOf(E);
+    DBOpenError = std::current_exception();
+  }
+}
+
+bool tSyncProfilePrep::CopyDatabaseFiles(const UnicodeString& From, const UnicodeString& To) {
+  // A file copied while an engine writes it is no database; one copied over
+  // an open one destroys it.
+  TCopyLock FromLock(From), ToLock(To);
+  if (!FromLock.Held() || !ToLock.Held()) {
+    LogLine(u"Failed copying the database file. " +
+            (FromLock.Held() ? To + u": " + ToLock.Error : From + u": " + FromLock.Error));
+    return false;
+  }
+  auto CopyOne = [&](const UnicodeString& Suffix) {
+    const UnicodeString Src = From + Suffix, Dst = To + Suffix, Tmp = Dst + u".copying";
+    if (CopyFileData(Src, Tmp) != 0) {
+      DeleteFileLong(Tmp);
+      return false;
+    }
+    chmod(Native(Tmp).c_str(), 0600);
+    if (rename(Native(Tmp).c_str(), Native(Dst).c_str()) != 0) {
+      DeleteFileLong(Tmp);
+      return false;
+    }
+    return true;
+  };
+  bool OK = true;
+  if (FileExistsLong(From) && !CopyOne(u"")) OK = false;
+  if (OK && FileExistsLong(From + u"idx") && !CopyOne(u"idx")) OK = false;
+  for (int32_t N = 0; OK && N < MaxParts; ++N) {
+    const UnicodeString Part = u"part" + IntToStr(N);
+    if (!FileExistsLong(From + Part)) break;
+    if (!CopyOne(Part)) OK = false;
+  }
+  if (!OK) LogLine(u"Failed copying the database file.");
+  return OK;
+}
+
+bool tSyncProfilePrep::FindLatestDatabase(bool CanCreate, bool CanDisposeOfDatabase,
+                                          bool CanAskQuestions, bool CanCopy, bool CanRaise,
+                                          bool ThisDBReadOnly) {
+  Checkpoint("FLDB");
+  if (!Database) return false;
+  const bool WasLoggedOn = LogOnToken != 0;
+  if (WasLoggedOn) LogOff();
+  struct TRestore {
+    tSyncProfilePrep* P;
+    bool On;
+    ~TRestore() {
+      if (On && P->LogOnToken == 0) try {
+          P->LogOn();
+        } catch (const std::exception&) {
+          // LogOn reports its own failure in the log.
+        }
+    }
+  } Restore{this, WasLoggedOn};
+  return FindLatestDatabaseLoggedOff(CanCreate, CanDisposeOfDatabase, CanAskQuestions, CanCopy,
+                                     CanRaise, ThisDBReadOnly);
+}
+
+bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDisposeOfDatabase,
+                                                   bool CanAskQuestions, bool CanCopy,
+                                                   bool CanRaise, bool ThisDBReadOnly) {
+  Checkpoint("FLDB0");
+  if (!Database) return false;
+  AvoidSavingSeparateNameForDatabase = AvoidDBPathLeft = AvoidDBPathRight = false;
+  UnicodeString DBFolder = ProgramSettings.DatabasePath.str();
+  if (DBFolder.empty()) DBFolder = DatabaseFolderPath(false, false);
+
+  Checkpoint("FLDB1");
+  if (ProgramSettings.SyncNeverShareDatabase && !EscapedDBName) NameForDatabase.clear();
+  if (NameForDatabase.empty()) NameForDatabase = Name;
+  const bool SplitJob = SplitJobWithFolderMask && !FolderMasks.empty();
+  const bool LeftMoved = !RealLeftPath.empty() && RealLeftPath != StoredLeftPath;
+  const bool RightMoved = !RealRightPath.empty() && RealRightPath != StoredRightPath;
+  const bool Moved = LeftMoved || RightMoved;
+  if (SplitJob || Moved) {
+    NameForDatabase = Name;
+    if (SplitJob || LeftMoved) {
+      DBLeftBasePath.clear();
+      AvoidDBPathLeft = true;
+    }
+    if (SplitJob || RightMoved) {
+      DBRightBasePath.clear();
+      AvoidDBPathRight = true;
+    }
+    AvoidSavingSeparateNameForDatabase = true;
+  }
+  if (Moved)
+    NameForDatabase += u"(" + PathDifference(StoredLeftPath, RealLeftPath) + u"-" +
+                       PathDifference(StoredRightPath, RealRightPath) + u")";
+  if (SplitJob) NameForDatabase += u"[" + FolderMasks + u"]";
+
+  Checkpoint("FLDB2");
+  const UnicodeString FileName =
+      MakeValidFileName(NameForDatabase) + Database->SyncDBExtension(CaseSensitiveMode);
+  UnicodeString MainPath = CleanPathDelims(DBFolder + u"/" + FileName);
+  {
+    std::error_code Ec;
+    fs::create_directories(Native(FolderOf(MainPath)), Ec);
+  }
+
+  Checkpoint("FLDB3");
+  TFileTime BestTime = 0;
+  UnicodeString Chosen;
+  auto Examine = [&](const UnicodeString& Candidate) {
+    for (const UnicodeString& F : {Candidate + u"part0", Candidate}) {
+      struct stat St;
+      if (!EntryExists(F, &St) || !S_ISREG(St.st_mode)) continue;
+      TFileTime T = 0;
+      if (GetFileSizeTimeName(F, &T) >= 0 && CompareFileTimes(T, BestTime, true) > 0) {
+        Chosen = Candidate;
+        BestTime = T;
+      }
+    }
+    if (Chosen.empty()) Chosen = Candidate;
+  };
+  try {
+    Examine(MainPath);
+
+    Checkpoint("FLDB4");
+    if (ProgramSettings.DatabasePath.str().empty()) {
+      UnicodeString Setting;
+      for (const UnicodeString& F :
+           {DatabaseFolderPath(false, false), DatabaseFolderPath(true, true),
+            DatabaseFolderPath(false, true), ProgramFolder() + u"Database"})
+        if (DirectoryExistsLong(F)) {
+          Setting = F;
+          break;
+        }
+      if (Setting.empty()) Setting = DatabaseFolderPath(false, false);
+      ProgramSettings.DatabasePath = Setting;
+      std::error_code Ec;
+      fs::create_directories(Native(Setting), Ec);
+    }
+
+    Checkpoint("FLDB5");
+    const UnicodeString DefaultFolder = DatabaseFolderPath(false, false);
+    if (!SamePlace(DefaultFolder, FolderOf(MainPath)) &&
+        !SamePlace(CleanPathDelims(DefaultFolder), CleanPathDelims(DBFolder))) {
+      const UnicodeString Second = CleanPathDelims(DefaultFolder + u"/" + FileName);
+      Examine(Second);
+      if (Chosen == Second && !SamePlace(FolderOf(Chosen), FolderOf(MainPath)))
+        LogLine(u"Using database path " + Chosen + u" instead of " + MainPath +
+                u" because an existing database was found there.");
+    }
+  } catch (const ESyncDatabaseException& E) {
+    LogLine(UnicodeString(CannotOpenText) + sLineBreak + E.Message());
+    Database->Open = false;
+    if (!CanRaise) return false;
+    NotStartedMsg = UnicodeString(CannotOpenText) + u": " + E.Message();
+    throw EPrepException(NotStartedMsg);
+  }
+
+  Checkpoint("FLDB6");
+  if (!SamePlace(Chosen, MainPath)) {
+    if (!CanCopy || !CopyDatabaseFiles(Chosen, MainPath)) MainPath = Chosen;
+  }
+
+  Checkpoint("FLDB7");
+  if (!CanCreate && !FileExistsLong(MainPath) && !FileExistsLong(MainPath + u"part0")) {
+    Database->Open = false;
+    if (CanDisposeOfDatabase) Database.reset();
+    return false;
+  }
+
+  if (TimerLogLevel >= 10)
+    TimerLogLine(DateTimeToStr(Now()) + u" opening database: " + MainPath + u", RO:" +
+                 (ThisDBReadOnly ? u"Y" : u"N") + u" for profile " + Name);
+
+  Checkpoint("FLDB8");
+  dfntoopen = MainPath;
+  dbtoopenreadonly = ThisDBReadOnly;
+  try {
+    // The embedded engine has no thread affinity: the open runs in the
+    // calling thread, so no worker waits on a main thread that may be busy.
+    dbopenfunc();
+    if (dbopenexception) std::rethrow_exception(DBOpenError);
+    Checkpoint("FLDB9");
+    if (FilenameEncryption) {
+      tDBConfigRec Config;
+      if (Database->ReadConfig(Config) && Config.Version < 1) Database->DeleteAllEntries();
+    }
+  } catch (const std::exception& E) {
+    DBOpenError = nullptr;
+    return HandleDatabaseOpenFailure(E, CanCreate, CanDisposeOfDatabase, CanAskQuestions, CanCopy,
+                                     CanRaise, ThisDBReadOnly);
+  }
+
+  Checkpoint("FLDBA");
+  DatabaseTimestamp = BestTime > 0 ? FileTimeToLocalDateTime(BestTime) : TDateTime(0);
+  JudgeDatabaseAge(CanAskQuestions);
+  Database->TakeFromPathIsRight = false;
+  Database->TakeFromPath = RealLeftPath;
+  Checkpoint("FLDBX");
+  return true;
+}
+
+void tSyncProfilePrep::JudgeDatabaseAge(bool CanAskQuestions) {
+  Checkpoint("FLDBB");
+  const double AgeLimit =
+      (MonitorChanges || CheckNetwork || (ScheduledNormally && Days < 7 && !Monthly)) ? 7 : 31;
+  bool Outdated = DatabaseMustBeOutdated;
+  if (!Outdated && DatabaseTimestamp > 0 && !Database->IsEmpty())
+    Outdated = OriginalLastRun - 0.0007638888888888888 > DatabaseTimestamp ||
+               Now() - DatabaseTimestamp > AgeLimit;
+  DatabaseProbablyOutdated = Outdated;
+  if (Outdated && DatabaseTimestamp > 0)
+    LogLine(u"Die Datenbank scheint veraltet zu sein: " + DateTimeToStr(DatabaseTimestamp) +
+            u", Letzter Start: " + DateTimeToStr(OriginalLastRun));
+  // A database found damaged gives no earlier state to decide from.
+  if (DatabaseWasDamaged) DatabaseProbablyOutdated = true;
+  DatabaseOriginallyThoughtToBeOutdated = DatabaseProbablyOutdated;
+  if (!Outdated || RunningUnattended || !CanAskQuestions || DatabaseMustBeOutdated) return;
+  Checkpoint("FLDBC");
+  UnicodeString Question;
+  if (CacheDestination)
+    Question = u"Die Cache-Datenbank für die Ziel-Dateiliste scheint nicht aktuell zu "
+               u"sein.\r\n\r\nSoll die Dateiliste direkt vom Server eingelesen werden, was "
+               u"einige Zeit\r\ndauern kann?";
+  else if (UseReferenceList && (SCAction == scaDelete || SCAction == scaDeletePermanently))
+    Question = u"Die Ravelmark-Datenbank für die Ziel-Dateiliste scheint nicht aktuell zu "
+               u"sein.\r\n\r\nEs ist eventuell riskant, aufgrund dieser Datenbank zu löschende "
+               u"Dateien zu bestimmen.\r\nSoll das Profil ohne Dateilöschungen ausgeführt "
+               u"werden?";
+  if (Question.empty()) return;
+  DatabaseProbablyOutdated = GlobalGetDecision(Question, ConfirmCaption, true, false, 30);
+}
+
+bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool CanCreate,
+                                                 bool CanDisposeOfDatabase, bool CanAskQuestions,
+                                                 bool CanCopy, bool CanRaise, bool ThisDBReadOnly) {
+  Checkpoint("FLDBE");
+  const UnicodeString Message = MessageOf(E);
+  auto Repeat = [&]() {
+    if (++DBFolderRepeats > MaxRepeats) {
+      NotStartedMsg = UnicodeString(CannotOpenText) + u": " + Message;
+      throw EPrepException(NotStartedMsg);
+    }
+    struct TCount {
+      int32_t& N;
+      ~TCount() { --N; }
+    } Count{DBFolderRepeats};
+    // The free-name search leaves no database object behind.
+    if (!Database) Database = std::make_unique<tFastSyncDatabase>(this);
+    return FindLatestDatabaseLoggedOff(CanCreate, CanDisposeOfDatabase, CanAskQuestions, CanCopy,
+                                       CanRaise, ThisDBReadOnly);
+  };
+  if (dynamic_cast<const ESyncDatabaseFolderException*>(&E)) {
+    LogLine(u"Database Creation Error with  " + Database->dbfilename);
+    const UnicodeString Own = DatabaseFolderPath(true, false);
+    if (Own != ProgramSettings.DatabasePath.str()) {
+      ProgramSettings.DatabasePath = Own;
+      WriteSettingValue(u"DatabasePath", Own, u"Main");
+      return Repeat();
+    }
+    LogLine(Message);
+    if (!RunningUnattended) GlobalWarning(Message);
+    return false;
+  }
+  if (Message == u"Out of memory" || dynamic_cast<const std::bad_alloc*>(&E)) {
+    LogLine(UnicodeString(TooBigText) + sLineBreak + u" " + Database->dbfilename);
+    if (!RunningUnattended && CanCreate &&
+        GlobalGetDecision(UnicodeString(TooBigText) + u"\r\n\r\n" + NewEmptyText, ConfirmCaption,
+                          false, false, 0)) {
+      FindNewDatabaseName();
+      return Repeat();
+    }
+    NotStartedMsg = UnicodeString(CannotOpenText) + u": " + Message;
+    throw EPrepException(TooBigText);
+  }
+  LogLine(UnicodeString(CannotOpenText) + sLineBreak + Message + sLineBreak + u" " +
+          Database->dbfilename);
+  if (TimerLogLevel > 0)
+    TimerLogLine(DateTimeToStr(Now()) + u" " + CannotOpenText + u": " + Message + u" DB:" +
+                 Database->dbfilename + u", Profile:" + Name);
+  // The layer has kept the damaged file aside: a new database under the
+  // same name holds no earlier state, so nothing is deleted from it.
+  if (dynamic_cast<const ESyncDatabaseDamagedException*>(&E) && CanCreate && !DatabaseWasDamaged) {
+    DatabaseWasDamaged = true;
+    return Repeat();
+  }
+  bool TakeNew = false;
+  if (CanCreate) {
+    if (Pos(u"Fehler beim Konvertieren der Datenbank", Message) > 0)
+      TakeNew = true;
+    else if (!RunningUnattended)
+      TakeNew = GlobalGetDecision(UnicodeString(CannotOpenText) + u"\r\n" + Message + u"\r\n\r\n" +
+                                      NewEmptyText,
+                                  ConfirmCaption, false, false, 0);
+  }
+  if (TakeNew) {
+    FindNewDatabaseName();
+    return Repeat();
+  }
+  Database->Open = false;
+  if (!CanRaise) return false;
+  NotStartedMsg = UnicodeString(CannotOpenText) + u": " + Message;
+  throw EPrepException(NotStartedMsg);
+}
