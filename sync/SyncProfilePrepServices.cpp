@@ -182,10 +182,14 @@ void tSyncProfilePrep::DeleteRemoteListingFiles(std::vector<UnicodeString>& TheR
 
 void tSyncProfilePrep::FindNewDatabaseName() {
   constexpr int32_t LastCandidate = 999;
+  int32_t LastTested = LastCandidate;
   NameForDatabase = Name;
   EscapedDBName = false;
   bool Free = false;
-  for (int32_t Counter = 1; Counter <= LastCandidate; ++Counter) {
+  // Every candidate is tested through the one database object; without it
+  // no name can be shown to be free.
+  if (!Database) LastTested = 0;
+  for (int32_t Counter = 1; Counter <= LastTested; ++Counter) {
     if (Counter > 1) {
       NameForDatabase = Name + u"___" + IntToStr(Counter);
       EscapedDBName = true;
@@ -203,12 +207,13 @@ void tSyncProfilePrep::FindNewDatabaseName() {
       } catch (const std::exception&) {
       }
     }
-    Database.reset();
     if (!Taken) {
       Free = true;
       break;
     }
+    if (!Database) break; // the search let go of it: the next names cannot be tested
   }
+  Database.reset();
   DBLeftBasePath.clear();
   DBRightBasePath.clear();
   UseDBPaths = false;

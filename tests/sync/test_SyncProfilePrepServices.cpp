@@ -9,6 +9,7 @@
 #include "QVGlobal.h"
 #include "SyncDatabaseInterface.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncDatabaseTestSupport.h"
 #include "SyncProtocolSharedTypes.h"
 #include "SysUtilsW.h"
 #include "TestSupport.h"
@@ -175,6 +176,8 @@ namespace {
 
 class TDbNamesProfile : public tSyncProfilePrep {
 public:
+  // The names are tested through a database object of the run.
+  TDbNamesProfile() { Database = std::make_unique<TStubSyncDatabase>(this); }
   std::set<UnicodeString> Taken;
   std::set<UnicodeString> Raises;
   std::vector<UnicodeString> Tested;
@@ -241,6 +244,13 @@ TEST(SyncProfilePrepServices, WithoutADatabaseLayerNoNameCountsAsFree) {
   TFailingDbSearchProfile P;
   P.Name = u"J";
   EXPECT_THROW(P.FindNewDatabaseName(), EPrepException);
+  // No database object to test names through: none is taken as free, and
+  // the search is not asked (it would answer "none found" for every name).
+  TDbNamesProfile Q;
+  Q.Database.reset();
+  Q.Name = u"J";
+  EXPECT_THROW(Q.FindNewDatabaseName(), EPrepException);
+  EXPECT_TRUE(Q.Tested.empty());
 }
 
 // ---- per-path lock ----
