@@ -314,7 +314,9 @@ bool TListingCall::Pass(int32_t& Result) {
   }
   const UnicodeString delim(1, Delim);
   SearchPath = CleanPathDelimsEx(JoinPathParts(FolderPath, FileMaskToUse, delim), Delim);
-  ListLog(u" Calling FindFirst(" + CleanPathDelims(PathForDisplay(Path) + u"\\*") + u")", true);
+  // Log lines are built only when logged: the walk lists every folder.
+  if (ListingLogOn())
+    ListLog(u" Calling FindFirst(" + CleanPathDelims(PathForDisplay(Path) + u"\\*") + u")", true);
   Checkpoint("FindThemFiles FindFirst");
 
   // 4./5. FindFirst with retries and the fall-backs.
@@ -329,7 +331,7 @@ bool TListingCall::Pass(int32_t& Result) {
       s.PassiveMode = !s.PassiveMode;
     }
   }
-  ListLog(u" FindFirst(" + PathForDisplay(Path) + u"\\*)=" + IntToStr(r), true);
+  if (ListingLogOn()) ListLog(u" FindFirst(" + PathForDisplay(Path) + u"\\*)=" + IntToStr(r), true);
 
   // 6. A folder that could not be opened.
   if (r != 0) {
@@ -421,6 +423,7 @@ bool TListingCall::Pass(int32_t& Result) {
   DuplicatePass();
   FinishingPass();
   Result = Added;
+  if (!ListingLogOn()) return false;
   ListLog(u" Result: " + IntToStr(Result) + u" RightFilteredFolderCount: " +
               IntToStr(P.RightFilteredFolderCount.load()) + u" RightFilteredFileCount: " +
               IntToStr(P.RightFilteredFileCount.load()) + u" LeftFilteredFolderCount: " +
@@ -886,9 +889,10 @@ void TListingCall::SortFiles() {
   Checkpoint("FindThemFiles Sort");
   if (P.Remove12Versioning && P.RunningUnattended)
     P.LogLine(u"Not removing the versioning tags -1 and -2 due to unattended mode.");
-  ListLog(u" Sorting " + IntToStr(files->Count()) + u" files, Right=" + TF(Right) +
-              u" CaseSensitiveFileNamesMode=" + TF(GetCaseSensitiveMode()),
-          true);
+  if (ListingLogOn())
+    ListLog(u" Sorting " + IntToStr(files->Count()) + u" files, Right=" + TF(Right) +
+                u" CaseSensitiveFileNamesMode=" + TF(GetCaseSensitiveMode()),
+            true);
   SetCaseSensitiveMode(P.CaseSensitiveMode);
   const bool cs = P.CaseSensitiveMode;
   // Each name is put into form C once, not once per comparison; a name that
@@ -913,7 +917,7 @@ void TListingCall::SortFiles() {
   });
   for (size_t i = 0; i < keyed.size(); ++i)
     files->SetItems(int32_t(i), keyed[i].second);
-  ListLog(u" Sorting " + IntToStr(files->Count()) + u" files complete.", true);
+  if (ListingLogOn()) ListLog(u" Sorting " + IntToStr(files->Count()) + u" files complete.", true);
   Checkpoint("AbortableSort Done.");
 }
 
