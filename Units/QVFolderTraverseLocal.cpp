@@ -86,6 +86,15 @@ bool IsDriveListFsType(const std::string& T) {
 // The text form keeps every byte (invalid UTF-8 as escapes); the bytes of a
 // name that is not UTF-8 still travel along for the readers of NameUTF8.
 UnicodeString NameOfBytes(const char* N, size_t Len, AnsiString& RawIfInvalid) {
+  // Most names are ASCII: valid, and widened byte by byte, without the
+  // validating and decoding passes.
+  size_t i = 0;
+  while (i < Len && static_cast<unsigned char>(N[i]) < 0x80)
+    ++i;
+  if (i == Len) {
+    RawIfInvalid.clear();
+    return UnicodeString(N, N + Len);
+  }
   if (IsValidUTF8(N, Len))
     RawIfInvalid.clear();
   else

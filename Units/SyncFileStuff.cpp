@@ -28,10 +28,22 @@ namespace {
 // holds the distinct base folders the process has scanned).
 const std::string* InternText(std::string_view S) {
   if (S.empty()) return nullptr;
+  // The entries of one level share their base paths: this thread's last two
+  // texts are found without hashing or the pool's lock (pooled texts are
+  // never freed).
+  thread_local const std::string* recent[2] = {nullptr, nullptr};
+  for (const std::string* r : recent)
+    if (r && *r == S) return r;
   static std::mutex lock;
   static auto* pool = new std::unordered_set<std::string>();
-  std::lock_guard<std::mutex> g(lock);
-  return &*pool->emplace(S).first;
+  const std::string* found;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    found = &*pool->emplace(S).first;
+  }
+  recent[1] = recent[0];
+  recent[0] = found;
+  return found;
 }
 
 // The other five texts share one heap block: five 32-bit lengths, then the

@@ -218,6 +218,8 @@ UnicodeString StripVersionTag(const UnicodeString& Name) {
 }
 
 bool IsVersionOfName(const UnicodeString& Name, const UnicodeString& BaseName) {
+  // A version tag holds "$": most names have none and need no splitting.
+  if (Name.find(u'$') == npos) return false;
   UnicodeString stem, ext, tag;
   SplitVersionName(Name, stem, ext, tag);
   return stem + ext == BaseName && IsVersionTag(tag);

@@ -89,6 +89,26 @@ TNameParts SplitName(const UnicodeString& Name) {
   return r;
 }
 
+// Where SplitName would cut a name, without copying its parts: the start of
+// the file name and its last dot (npos: no extension).
+struct TNameSpan {
+  size_t FileStart = 0, Dot = npos;
+  size_t ExtSize(const UnicodeString& Name) const { return Dot == npos ? 0 : Name.size() - Dot; }
+  size_t BaseEnd(const UnicodeString& Name) const { return Dot == npos ? Name.size() : Dot; }
+};
+
+TNameSpan SpanOf(const UnicodeString& Name) {
+  TNameSpan r;
+  for (size_t i = Name.size(); i-- > 0;)
+    if (IsDelim(Name[i])) {
+      r.FileStart = i + 1;
+      break;
+    }
+  const size_t dot = Name.rfind(u'.');
+  if (dot != npos && dot >= r.FileStart) r.Dot = dot;
+  return r;
+}
+
 TMangleFileTime UTCPartsToFileTime(int Year, int Month, int Day, int Hour, int Min, int Sec) {
   const int64_t days = int64_t(std::llround(EncodeDate(Year, Month, Day))) + FileTimeDaysTo1899;
   return days * FileTimeUnitsPerDay + int64_t(Hour * 3600 + Min * 60 + Sec) * 10000000LL;
@@ -186,6 +206,17 @@ void SaveListedSize(DirType& D) {
 }
 
 bool DecodeTimestampPass(DirType& D, bool RightSide, bool Retry) {
+  if (!Retry && CustomManglingTag.empty()) {
+    // Most names hold no ".d" stamp at the end of their base or as their
+    // extension: they are passed over without splitting.
+    const UnicodeString& name = D.Name;
+    const TNameSpan s = SpanOf(name);
+    const size_t baseEnd = s.BaseEnd(name);
+    const bool inBase = baseEnd - s.FileStart > 17 && name[baseEnd - 18] == u'.' &&
+                        Lower(name[baseEnd - 17]) == u'd';
+    const bool asExt = s.ExtSize(name) == 18 && Lower(name[s.Dot + 1]) == u'd';
+    if (!inBase && !asExt) return false;
+  }
   TNameParts n = SplitName(D.Name);
   if (Retry) {
     n.Base += n.Ext;
@@ -368,6 +399,18 @@ bool DirTypeParsePartSuffix(DirType& D) {
 
 bool DirTypeDecodeZipSuffix(DirType& D, bool RightSide, bool DetectEmptyZip, bool& EmptyZip) {
   if (IncompleteExt.empty()) throw Exception(u"IncompleteExt empty");
+  {
+    // Without the incomplete-file extension only ".zip" or ".zNN" can be
+    // decoded: other names are passed over without splitting.
+    const UnicodeString& name = D.Name;
+    const TNameSpan s = SpanOf(name);
+    const size_t fileSize = name.size() - s.FileStart, tailSize = IncompleteExt.size();
+    bool incomplete = fileSize > tailSize;
+    for (size_t i = 0; incomplete && i < tailSize; ++i)
+      incomplete = Lower(name[name.size() - tailSize + i]) == Lower(IncompleteExt[i]);
+    const size_t ext = s.ExtSize(name);
+    if (!incomplete && (ext < 4 || ext > 6 || Lower(name[s.Dot + 1]) != u'z')) return false;
+  }
   TNameParts n = SplitName(D.Name);
   // The incomplete-file extension may hold dots of its own (".part.tmp"):
   // match it against the whole tail, whatever its length.
@@ -480,6 +523,9 @@ bool DirTypeDecodeSizeSuffix(DirType& D, bool RightSide) {
 }
 
 bool DirTypeDecodeCryptSuffix(DirType& D, bool RightSide) {
+  // Only a seven-character extension "." digit "crypt" is decoded.
+  const TNameSpan s = SpanOf(D.Name);
+  if (s.ExtSize(D.Name) != 7 || !IsDigit(D.Name[s.Dot + 1])) return false;
   const TNameParts n = SplitName(D.Name);
   if (n.Ext.size() != 7 || !IsDigit(n.Ext[1])) return false;
   UnicodeString word = n.Ext.substr(2);

@@ -152,6 +152,8 @@ void BM_ScanBothTrees(benchmark::State& State) {
       T->StartTraversing(J);
       P->AttendThread(T, 250);
     } else {
+      // One scanning thread: no sub-tree is handed to extra threads.
+      P->ScanningThreads = 1;
       P->TraverseTree(P->ThisLeftPath, P->ThisRightPath, P->FileTree, nullptr, P->LeftTraverser,
                       P->RightTraverser, t.Left, t.Right, true, true, true, true, u"", u"", u"", 0,
                       true, false, false, false, nullptr, false, false, false, false);

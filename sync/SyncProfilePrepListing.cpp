@@ -148,6 +148,37 @@ void MarkShortNameLookalike(DirType& D) {
   D.Flags |= efNameMarker;
 }
 
+bool AllAscii(const UnicodeString& S) {
+  for (char16_t c : S)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool BelowCombiningMarks(const UnicodeString& S) {
+  for (char16_t c : S)
+    if (c >= 0x300) return false;
+  return true;
+}
+
+// Two names equal in form C (and ignoring case unless CaseSensitive). Names
+// below U+0300 are their own form C and ASCII names fold by themselves: the
+// common case needs no normalised or upper-cased copies.
+bool SameNameInFormC(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive) {
+  if (A == B) return true;
+  if (CaseSensitive ? BelowCombiningMarks(A) && BelowCombiningMarks(B)
+                    : AllAscii(A) && AllAscii(B)) {
+    if (CaseSensitive || A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i) {
+      const char16_t a = A[i] >= u'a' && A[i] <= u'z' ? char16_t(A[i] - 32) : A[i];
+      const char16_t b = B[i] >= u'a' && B[i] <= u'z' ? char16_t(B[i] - 32) : B[i];
+      if (a != b) return false;
+    }
+    return true;
+  }
+  const UnicodeString a = NormalizeUnicodeNFC(A), b = NormalizeUnicodeNFC(B);
+  return CaseSensitive ? a == b : UpperCaseW(a) == UpperCaseW(b);
+}
+
 // The entry name order: form C, then the case-insensitive name order (unless
 // case-sensitive), then the case-sensitive one. Names the locale calls equal
 // though they differ (lone surrogates standing for bytes that are no UTF-8)
@@ -283,7 +314,9 @@ bool TListingCall::Pass(int32_t& Result) {
   }
   const UnicodeString delim(1, Delim);
   SearchPath = CleanPathDelimsEx(JoinPathParts(FolderPath, FileMaskToUse, delim), Delim);
-  ListLog(u" Calling FindFirst(" + CleanPathDelims(PathForDisplay(Path) + u"\\*") + u")", true);
+  // Log lines are built only when logged: the walk lists every folder.
+  if (ListingLogOn())
+    ListLog(u" Calling FindFirst(" + CleanPathDelims(PathForDisplay(Path) + u"\\*") + u")", true);
   Checkpoint("FindThemFiles FindFirst");
 
   // 4./5. FindFirst with retries and the fall-backs.
@@ -298,7 +331,7 @@ bool TListingCall::Pass(int32_t& Result) {
       s.PassiveMode = !s.PassiveMode;
     }
   }
-  ListLog(u" FindFirst(" + PathForDisplay(Path) + u"\\*)=" + IntToStr(r), true);
+  if (ListingLogOn()) ListLog(u" FindFirst(" + PathForDisplay(Path) + u"\\*)=" + IntToStr(r), true);
 
   // 6. A folder that could not be opened.
   if (r != 0) {
@@ -390,6 +423,7 @@ bool TListingCall::Pass(int32_t& Result) {
   DuplicatePass();
   FinishingPass();
   Result = Added;
+  if (!ListingLogOn()) return false;
   ListLog(u" Result: " + IntToStr(Result) + u" RightFilteredFolderCount: " +
               IntToStr(P.RightFilteredFolderCount.load()) + u" RightFilteredFileCount: " +
               IntToStr(P.RightFilteredFileCount.load()) + u" LeftFilteredFolderCount: " +
@@ -825,7 +859,7 @@ void TListingCall::Duplicates(DirType& D) {
     if (VersionNumberOf(D) != 0) FoundVersionNumbers = true;
     return;
   }
-  const bool same = NormalizeUnicodeNFC(D.Name) == NormalizeUnicodeNFC(Prev->Name) ||
+  const bool same = SameNameInFormC(D.Name, Prev->Name, true) ||
                     (Demangle && !P.CopyBackupFiles && IsVersionOfName(D.Name, Prev->Name));
   if (!same) {
     if (VersionNumberOf(D) != 0) FoundVersionNumbers = true;
@@ -855,30 +889,40 @@ void TListingCall::SortFiles() {
   Checkpoint("FindThemFiles Sort");
   if (P.Remove12Versioning && P.RunningUnattended)
     P.LogLine(u"Not removing the versioning tags -1 and -2 due to unattended mode.");
-  ListLog(u" Sorting " + IntToStr(files->Count()) + u" files, Right=" + TF(Right) +
-              u" CaseSensitiveFileNamesMode=" + TF(GetCaseSensitiveMode()),
-          true);
+  if (ListingLogOn())
+    ListLog(u" Sorting " + IntToStr(files->Count()) + u" files, Right=" + TF(Right) +
+                u" CaseSensitiveFileNamesMode=" + TF(GetCaseSensitiveMode()),
+            true);
   SetCaseSensitiveMode(P.CaseSensitiveMode);
   const bool cs = P.CaseSensitiveMode;
-  // Each name is put into form C once, not once per comparison.
-  std::vector<std::pair<UnicodeString, PDirType>> keyed;
-  keyed.reserve(size_t(files->Count()));
-  for (int32_t i = 0; i < files->Count(); ++i) {
-    auto* d = static_cast<PDirType>(files->Items(i));
-    keyed.emplace_back(NormalizeUnicodeNFC(d->Name), d);
+  // Each name is put into form C once, not once per comparison; a name that
+  // is its own form C is used in place, without a copy.
+  const size_t count = size_t(files->Count());
+  std::vector<UnicodeString> formC;
+  std::vector<std::pair<const UnicodeString*, PDirType>> keyed;
+  keyed.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    auto* d = static_cast<PDirType>(files->Items(int32_t(i)));
+    if (BelowCombiningMarks(d->Name)) {
+      keyed.emplace_back(&d->Name, d);
+    } else {
+      // Reserved for all: the keys' pointers stay valid.
+      if (formC.capacity() < count) formC.reserve(count);
+      formC.push_back(NormalizeUnicodeNFC(d->Name));
+      keyed.emplace_back(&formC.back(), d);
+    }
   }
   std::stable_sort(keyed.begin(), keyed.end(), [cs](const auto& A, const auto& B) {
-    return CompareListingKeys(A.first, B.first, cs) < 0;
+    return CompareListingKeys(*A.first, *B.first, cs) < 0;
   });
   for (size_t i = 0; i < keyed.size(); ++i)
     files->SetItems(int32_t(i), keyed[i].second);
-  ListLog(u" Sorting " + IntToStr(files->Count()) + u" files complete.", true);
+  if (ListingLogOn()) ListLog(u" Sorting " + IntToStr(files->Count()) + u" files complete.", true);
   Checkpoint("AbortableSort Done.");
 }
 
 bool TListingCall::SameNameAfterSort(const DirType& A, const DirType& B) const {
-  const UnicodeString a = NormalizeUnicodeNFC(A.Name), b = NormalizeUnicodeNFC(B.Name);
-  if (P.CaseSensitiveMode ? a == b : UpperCaseW(a) == UpperCaseW(b)) return true;
+  if (SameNameInFormC(A.Name, B.Name, P.CaseSensitiveMode)) return true;
   return !IsFolder(A) && !IsFolder(B) && Demangle &&
          (IsVersionOfName(A.Name, B.Name) || IsVersionOfName(B.Name, A.Name));
 }

@@ -46,7 +46,20 @@ UnicodeString RawName(const DirType* D) {
 
 // The entry's name from an item; the sides' original names are set apart.
 void SetEntryName(TFileListEntry* E, const DirType* D) {
-  E->SetText(etName, Native(D->Name));
+  // Most names are short ASCII: narrowed on the stack, without the UTF-8
+  // encoder and its heap copy.
+  const UnicodeString& n = D->Name;
+  char buf[256];
+  if (n.size() <= sizeof buf) {
+    size_t i = 0;
+    for (; i < n.size() && n[i] < 0x80; ++i)
+      buf[i] = char(n[i]);
+    if (i == n.size()) {
+      E->SetText(etName, std::string_view(buf, i));
+      return;
+    }
+  }
+  E->SetText(etName, Native(n));
 }
 
 UnicodeString TextBeforeFirstDotOf(const UnicodeString& S) {

@@ -264,8 +264,9 @@ bool tSyncProfilePrep::WaitForExtraThreads(const UnicodeString& ACP) {
       FlushThreadLog();
       return false;
     }
-    // Woken early by a thread that needs its log copied.
-    if (threadvarScanThreadKind == 1 && WakeupEvent) {
+    // Woken early by a thread that needs its log copied or has ended its
+    // job; a caller that is no scanning thread waits the same way.
+    if (threadvarScanThreadKind <= 1 && WakeupEvent) {
       WakeupEvent->WaitFor(100);
       WakeupEvent->ResetEvent();
     } else {

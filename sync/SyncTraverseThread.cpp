@@ -142,7 +142,7 @@ void TTraverseThread::WaitUntilReady() {
   // Connections can take long; the wait still ends with the thread, on an
   // abort, or after ten minutes.
   const int64_t Start = TickCount64Offset();
-  for (;;) {
+  for (int Round = 0;; ++Round) {
     const TravThreadStatus S = ThreadStatus.load();
     if (ThreadFailed || S == tsFailed || S == tsFailedNeedHelpFromOtherThread)
       throw EPrepException(u"Thread failed");
@@ -150,7 +150,9 @@ void TTraverseThread::WaitUntilReady() {
     if (BodyEnded || InternalFinished() || theProfile->FullAbort ||
         TickCount64Offset() - Start > 600000)
       throw EPrepException(u"Thread failed");
-    Sleep(25);
+    // A new thread is ready within a millisecond or so; the scan that
+    // asked for it waits meanwhile, under the hand-out lock.
+    Sleep(Round < 200 ? 1 : 25);
   }
 }
 
@@ -261,7 +263,11 @@ void TTraverseThread::RunJobLoop() {
   tSyncProfilePrep& P = *theProfile;
   while (!Terminated()) {
     TravThreadStatus Was = tsDone;
-    ThreadStatus.compare_exchange_strong(Was, tsReady);
+    // Ready again after a job: the attending thread, which looks for the end
+    // of the scan when woken, would otherwise notice it only at its next
+    // wait step (a quarter of a second).
+    if (ThreadStatus.compare_exchange_strong(Was, tsReady) && P.WakeupEvent)
+      P.WakeupEvent->SetEvent();
     Checkpoint("TravWait");
     if (IsExtraThread) {
       // Idle: woken by a job, a copied log or the end; polls the end.

@@ -436,3 +436,37 @@ TEST(SyncMangling, ThreadSettingsArePerThread) {
   EXPECT_EQ(U8(other), "a.mine.txt"); // that thread has no tag
   EXPECT_EQ(U8(DecodeMangledNameEx(u"a.mine.txt", false, true, false)), "a.txt");
 }
+
+// Names at the edge of the quick rejection of plain names: suffixes in upper
+// case, a stamp as the whole extension, folders with dots, near misses.
+TEST(SyncMangling, PlainNamesAndNearMissesAtTheQuickCheck) {
+  struct Case {
+    const char16_t* Name;
+    bool Accepted;
+    const char* Want;
+    uint32_t Flags;
+  } cases[] = {
+      {u"Datei 3.txt", false, "Datei 3.txt", 0},
+      {u"report.D20200131-T235958", true, "report", 0x8},
+      {u"a.s12.ZIP", true, "a", 0x10},
+      {u"a.s12.Z03", true, "a", 0x10},
+      {u"a.txt.5CRYPT", true, "a.txt", 0x500},
+      {u"a.s7.$QUORVANTA", true, "a", 0},
+      {u"d.zip/plain", false, "d.zip/plain", 0},
+      {u"d.d20200131-t235958/x", false, "d.d20200131-t235958/x", 0},
+      {u"a.zz", false, "a.zz", 0},
+      {u"a.z", false, "a.z", 0},
+      {u"a.zipper", false, "a.zipper", 0},
+      {u"a.x20200131-t235958", false, "a.x20200131-t235958", 0},
+      {u"a.1crypto", false, "a.1crypto", 0},
+      {u"a.xcrypt", false, "a.xcrypt", 0},
+      {u"$quorvanta", false, "$quorvanta", 0},
+      {u".zip", false, ".zip", 0},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeRight(c.Name, 9);
+    EXPECT_EQ(d->Accepted, c.Accepted) << U8(c.Name);
+    EXPECT_EQ(U8(d->Name), c.Want) << U8(c.Name);
+    EXPECT_EQ(d->Item.Flags, c.Flags) << U8(c.Name);
+  }
+}
