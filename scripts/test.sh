@@ -45,7 +45,13 @@ if [ "${1:-}" = "--sanitize" ]; then
   timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
   timed "ASan tests" run_tests build-asan "$@" || status=1
   timed "TSan build" env BUILD_DIR=build-tsan SANITIZE=thread scripts/build.sh || exit 1
-  timed "TSan tests" run_tests build-tsan "$@" || status=1
+  # The tests that run the embedded database engine stay out of this pass:
+  # the engine is not built with the sanitizer, and its nested locks
+  # overflow the deadlock detector's table (a check failure in the
+  # sanitizer itself). They run in the plain and the AddressSanitizer passes.
+  timed "TSan tests" run_tests build-tsan \
+    -E '^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase)\.|^bench_SyncSQLDatabase$' "$@" ||
+    status=1
   exit $status
 fi
 

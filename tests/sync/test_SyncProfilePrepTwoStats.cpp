@@ -14,6 +14,11 @@
 
 namespace {
 
+// Packed record fields are copied out: gtest binds its arguments to references.
+template <class T> T Val(T V) {
+  return V;
+}
+
 constexpr time_t T0 = 1700000000;
 
 class TStatsProfile : public tSyncProfilePrepTwo {
@@ -132,31 +137,34 @@ TEST_F(PrepTwoStats, TreeDataOfFolders) {
   EXPECT_EQ(nd->CopyMode, cmLeftToRight);
   EXPECT_EQ(nd->Flags & (efChangesLeft | efChangesRight), efChangesRight);
   EXPECT_TRUE(nd->ItemFlags & ifChildActionShown);
-  const EntryTreeData& D = *nd->GetTreeData();
-  EXPECT_EQ(D.CopiesLeftToRight, 2);
-  EXPECT_EQ(D.BytesLeftToRight, 8);
-  EXPECT_EQ(D.ShownLeftBytes, 8);
-  EXPECT_EQ(D.ShownItemActions, 2);
+  // A copy: the record is packed, and gtest binds its arguments to references.
+  const EntryTreeData D = *nd->GetTreeData();
+  const int32_t Copies = D.CopiesLeftToRight, Shown = D.ShownItemActions;
+  const int64_t Bytes = D.BytesLeftToRight, ShownBytes = D.ShownLeftBytes;
+  EXPECT_EQ(Copies, 2);
+  EXPECT_EQ(Bytes, 8);
+  EXPECT_EQ(ShownBytes, 8);
+  EXPECT_EQ(Shown, 2);
 
   TFileListEntry* one = Entry("", "one");
   TFileListEntry* two = Entry("", "two");
   ASSERT_TRUE(one && two);
   EXPECT_FALSE(one->ItemFlags & ifChildActionShown);
   EXPECT_TRUE(two->ItemFlags & ifChildActionShown);
-  EXPECT_EQ(one->GetTreeData()->CopiesLeftToRight, 1);
-  EXPECT_EQ(two->GetTreeData()->CopiesLeftToRight, 1);
-  EXPECT_EQ(two->GetTreeData()->Deletions, 1);
-  EXPECT_EQ(two->GetTreeData()->BytesLeftToRight, 4);
+  EXPECT_EQ(Val(one->GetTreeData()->CopiesLeftToRight), 1);
+  EXPECT_EQ(Val(two->GetTreeData()->CopiesLeftToRight), 1);
+  EXPECT_EQ(Val(two->GetTreeData()->Deletions), 1);
+  EXPECT_EQ(Val(two->GetTreeData()->BytesLeftToRight), 4);
 
   // Taking an action back and putting it in again keeps the summaries.
   TFileListEntry* c = Entry("\\two\\x", "c0");
   ASSERT_TRUE(c);
   P.AdjustParentStatistics(c, -1);
-  EXPECT_EQ(two->GetTreeData()->CopiesLeftToRight, 0);
-  EXPECT_EQ(two->GetTreeData()->BytesLeftToRight, 0);
+  EXPECT_EQ(Val(two->GetTreeData()->CopiesLeftToRight), 0);
+  EXPECT_EQ(Val(two->GetTreeData()->BytesLeftToRight), 0);
   P.AdjustParentStatistics(c, +1);
-  EXPECT_EQ(two->GetTreeData()->CopiesLeftToRight, 1);
-  EXPECT_EQ(two->GetTreeData()->BytesLeftToRight, 4);
+  EXPECT_EQ(Val(two->GetTreeData()->CopiesLeftToRight), 1);
+  EXPECT_EQ(Val(two->GetTreeData()->BytesLeftToRight), 4);
 }
 
 // The right side's left-out folders are listed below the right base and
@@ -202,7 +210,7 @@ TEST_F(PrepTwoStats, FlatRightSideKeepsFolderActions) {
   P.BuildTreeData();
   EXPECT_EQ(nd->CopyMode, Before);
   EXPECT_EQ(nd->Flags & efChangesRight, efChangesRight);
-  EXPECT_EQ(nd->GetTreeData()->CopiesLeftToRight, 1);
+  EXPECT_EQ(Val(nd->GetTreeData()->CopiesLeftToRight), 1);
 }
 
 } // namespace
