@@ -21,20 +21,14 @@
 #include "SyncDatabaseFast.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncProfilePrepTestSupport.h"
 #include "SyncProfileTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TDbProfile : public tSyncProfilePrep {
-public:
-  using tSyncProfilePrep::tSyncProfilePrep;
-  void NotifyLogHeader() override {}
-  void NotifyTraversersAborting() override {}
-  void StoreThisRunsNotificationInfo(bool) override {}
-  void CheckIfNotificationsNeedToBeSent(bool, bool) override {}
-};
+using TDbProfile = TQuietRunLayer<tSyncProfilePrep>;
 
 void SetFileAge(const std::string& Path, double Days) {
   const time_t T = time(nullptr) - static_cast<time_t>(Days * 86400);

@@ -18,6 +18,7 @@
 #include "SyncFileStuffCompare.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncProfilePrepTestSupport.h"
 #include "SyncProfileTestSupport.h"
 
 namespace {
@@ -48,19 +49,15 @@ public:
 };
 
 // The run layer's hooks as no-ops; the log goes to Folder under Formula.
-class TDriverProfile : public tSyncProfilePrep {
+class TDriverProfile : public TQuietRunLayer<tSyncProfilePrep> {
 public:
-  using tSyncProfilePrep::tSyncProfilePrep;
+  using TQuietRunLayer<tSyncProfilePrep>::TQuietRunLayer;
   UnicodeString Folder;
   int32_t Formula = 2;
   int32_t WaitNotices = 0;
   bool EnquireLogging() override { return !Folder.empty(); }
   UnicodeString EnquireLogPath() override { return Folder; }
   int32_t EnquireLogPathNameFormula() override { return Formula; }
-  void NotifyLogHeader() override {}
-  void NotifyTraversersAborting() override {}
-  void StoreThisRunsNotificationInfo(bool) override {}
-  void CheckIfNotificationsNeedToBeSent(bool, bool) override {}
   void NotifyPreparatoryStep(int32_t NumStep, int32_t, int64_t, const UnicodeString&, bool, bool,
                              bool) override {
     if (NumStep == -2) ++WaitNotices;

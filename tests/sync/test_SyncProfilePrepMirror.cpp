@@ -14,6 +14,7 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepTwo.h"
 #include "SyncDatabaseTestSupport.h"
+#include "SyncProfilePrepTestSupport.h"
 #include "SyncProfileTestSupport.h"
 
 namespace {
@@ -22,14 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr time_t T0 = 1700000000;
 
-class TMirrorProfile : public tSyncProfilePrepTwo {
-public:
-  using tSyncProfilePrepTwo::tSyncProfilePrepTwo;
-  void NotifyLogHeader() override {}
-  void NotifyTraversersAborting() override {}
-  void StoreThisRunsNotificationInfo(bool) override {}
-  void CheckIfNotificationsNeedToBeSent(bool, bool) override {}
-};
+using TMirrorProfile = TQuietRunLayer<tSyncProfilePrepTwo>;
 
 // Records of file states by path, enough for the delays of deletions.
 class TDelayDB : public TStubSyncDatabase {

@@ -11,6 +11,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfilePrepTwo.h"
+#include "SyncProfilePrepTestSupport.h"
 #include "SyncProfileTestSupport.h"
 
 namespace {
@@ -19,13 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr time_t T0 = 1700000000;
 
-class TPreviewProfile : public tSyncProfilePrepTwo {
+class TPreviewProfile : public TQuietRunLayer<tSyncProfilePrepTwo> {
 public:
-  using tSyncProfilePrepTwo::tSyncProfilePrepTwo;
-  void NotifyLogHeader() override {}
-  void NotifyTraversersAborting() override {}
-  void StoreThisRunsNotificationInfo(bool) override {}
-  void CheckIfNotificationsNeedToBeSent(bool, bool) override {}
+  using TQuietRunLayer<tSyncProfilePrepTwo>::TQuietRunLayer;
   bool EnquireShowAllHierarchyItems() override { return false; }
   void NotifyAddShownFile(int32_t gRow, TFileListEntry* Entry, bool, bool) override {
     HostRows += std::to_string(gRow) + ":" + std::string(Entry->Name()) + " ";

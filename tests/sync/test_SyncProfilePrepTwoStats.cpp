@@ -10,6 +10,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfilePrepTwo.h"
+#include "SyncProfilePrepTestSupport.h"
 #include "SyncProfileTestSupport.h"
 
 namespace {
@@ -21,14 +22,7 @@ template <class T> T Val(T V) {
 
 constexpr time_t T0 = 1700000000;
 
-class TStatsProfile : public tSyncProfilePrepTwo {
-public:
-  using tSyncProfilePrepTwo::tSyncProfilePrepTwo;
-  void NotifyLogHeader() override {}
-  void NotifyTraversersAborting() override {}
-  void StoreThisRunsNotificationInfo(bool) override {}
-  void CheckIfNotificationsNeedToBeSent(bool, bool) override {}
-};
+using TStatsProfile = TQuietRunLayer<tSyncProfilePrepTwo>;
 
 class PrepTwoStats : public ::testing::Test {
 protected:
