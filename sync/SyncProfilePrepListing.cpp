@@ -86,7 +86,7 @@ bool IsFolder(const DirType& D) {
   return (D.Attr & faDirectoryBit) != 0;
 }
 
-// The on-disk name: OriginalName of the specification.
+// The on-disk name (OriginalName).
 UnicodeString DisplayName(const DirType& D) {
   return D.GetListedName();
 }
@@ -541,7 +541,7 @@ void TListingCall::FindNextFailure(int64_t R) {
   ReportFailedFolder(R, err);
 }
 
-// 5.105 step 1: may the item be processed at all?
+// May the item be processed at all?
 bool TListingCall::NameCheck(DirType& D, bool& IsDot) {
   const UnicodeString& n = D.Name;
   if (n == u"." || n == u"..") {
@@ -637,7 +637,7 @@ void TListingCall::CheckReparsePoint(DirType& D) {
   if (ReparseKind == rkAccessDenied) D.Flags |= efDoNotCopy;
 }
 
-// 5.105 step 2. False when the item ends here (an encrypted left name).
+// Decodes the listed name. False when the item ends here (an encrypted left name).
 bool TListingCall::DecodeName(DirType& D) {
   if (P.FilenameEncryption) {
     const AnsiString password = Native(P.EncryptionPassword);
@@ -755,7 +755,7 @@ void TListingCall::DemangleCleanUp(DirType& D) {
       });
 }
 
-// 5.104 step C.
+// Whether the item is filtered, masked or kept as do-not-copy.
 void TListingCall::FilterDecision(DirType& D) {
   ItMatches = false;
   DontCopy = false;
@@ -852,7 +852,7 @@ void TListingCall::FilterDecision(DirType& D) {
   }
 }
 
-// 5.105 step 3: an item right after its twin in the traverser's order.
+// An item right after its twin in the traverser's order.
 void TListingCall::Duplicates(DirType& D) {
   IsAlternate = false;
   if (!Prev || IsFolder(*Prev) || IsFolder(D)) {
@@ -873,7 +873,7 @@ void TListingCall::Duplicates(DirType& D) {
   IsAlternate = true;
 }
 
-// 5.104 step E.
+// Adds the item to the level list and counts it.
 void TListingCall::AddItem(DirType& D) {
   if (ListingLogOn()) ListLog(D.Name + u": added.", true);
   MarkShortNameLookalike(D);
@@ -927,7 +927,7 @@ bool TListingCall::SameNameAfterSort(const DirType& A, const DirType& B) const {
          (IsVersionOfName(A.Name, B.Name) || IsVersionOfName(B.Name, A.Name));
 }
 
-// 5.105 step 8: twins the sort brought together.
+// Twins the sort brought together.
 void TListingCall::DuplicatePass() {
   if (files->Count() <= 1) return;
   int32_t i = 1;
@@ -995,7 +995,7 @@ void TListingCall::DuplicatePass() {
   }
 }
 
-// 5.105 step 9.
+// The last pass over the sorted level list.
 void TListingCall::FinishingPass() {
   const bool forks = P.SplitResourceForks && Right;
   if (FoundSplitParts || FoundVersionNumbers || forks) {
@@ -1060,7 +1060,7 @@ void TListingCall::FinishingPass() {
   SetCaseSensitiveMode(P.CaseSensitiveMode);
 }
 
-// 5.105 step 4: which of two items with one logical name stays the item.
+// Which of two items with one logical name stays the item.
 void TListingCall::PickSignificantVersionOfFile(DirType& PrevP, DirType& N) {
   if (PrevP.ListedName.empty()) PrevP.ListedName = PrevP.Name;
   if (N.ListedName.empty()) N.ListedName = N.Name;
