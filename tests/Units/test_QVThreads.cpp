@@ -1,5 +1,8 @@
 #include "QVThreads.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -406,6 +409,10 @@ TEST_F(ThreadsTest, CheckSynchronizeOutsideTheMainThreadDoesNothing) {
 }
 
 TEST_F(ThreadsTest, PriorityIsTheThreadsNiceValue) {
+  // Priorities are absolute nice values: a niced test run starts above 0.
+  errno = 0;
+  if (getpriority(PRIO_PROCESS, 0) != 0 && errno == 0)
+    GTEST_SKIP() << "the tests run with a nice value";
   auto* T = TQVThread::Create<TLambdaThread>(false, [](TLambdaThread* Self) {
     while (!Self->Terminated())
       Sleep(2);
