@@ -1051,6 +1051,47 @@ private:
 public:
   // ---- end of: Preparation driver ----
 
+  // ---- Exact mirror, one-way rules, tree statistics ----
+  // The passes over the finished list, each on FileList in place.
+  // Exact-mirror deletions on the destination of a one-way profile. Nothing
+  // is decided while the source side is empty or its base folder is gone.
+  void SetExactMirrorDeletions();
+  // Decides the deletion of one entry that exists only on the destination.
+  void ProcessExactMirrorDeletion(TFileListEntry* Entry);
+  void PreventAddingAnyFiles();
+  // Drops every deletion, of files and of folders.
+  void PreventDeletingAnyFiles();
+  void PreventReplacingFiles();
+  void HandleRestrictions();
+  void HandleR_LockingFiles();
+  void ProcessFlatRightSide();
+  void RemoveDeselectedCopyingDirections();
+  void ProcessDontCopyFlags();
+  // The scan's pairing tolerance for names whose leading or trailing blank
+  // an old version stored as U+00A0; returns the new comparison result (0:
+  // the names belong together).
+  int32_t HandleTolerateOldV751CharConversion(PDirType& LeftItem, PDirType& RightItem,
+                                              TList* LeftList, TList* RightList, int32_t LeftPos,
+                                              int32_t RightPos, const UnicodeString& LeftName,
+                                              const UnicodeString& RightName, int32_t Result);
+  UnicodeString GetLeftFileSharePath(int64_t ShareIndex);
+  UnicodeString GetRightFileSharePath(int64_t ShareIndex);
+  // Lists folders a partial scan left out, on the side asked for, until
+  // that side's total file count reaches NeedTotal; false without a list of
+  // processed folders.
+  bool FindMoreFiles(int32_t NeedTotal, bool RightSide, const UnicodeString& Where);
+
+private:
+  // The source side holds no entry, or its base folder cannot be found.
+  bool ExactMirrorSourceMissing();
+  // The delay rules of one confirmed deletion; true when it goes now.
+  bool DeletionDelayAllowsNow(TFileListEntry* Entry, TDateTime& DelayStart);
+  // A text of this pass's diagnostics to the run's log.
+  static void PassLine(const UnicodeString& Line);
+
+public:
+  // ---- end of: Exact mirror, one-way rules, tree statistics ----
+
   // ---- Moved and renamed files and folders ----
   // A file only on the right paired with one of the same name, size and
   // time only on the left in another folder: both become cmMove. A file with

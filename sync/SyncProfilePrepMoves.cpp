@@ -387,6 +387,9 @@ void TFolderMoves::Resolve(const Bytes& Old, const Bytes& New) {
           D->SetStateBit(stFolderMovedAsWhole, true);
         }
       }
+    } else if (P.ExactMirrorDeletes && P.LeftToRight != P.RightToLeft &&
+               (C->CopyMode == cmLeftToRight || C->CopyMode == cmRightToLeft)) {
+      P.ProcessExactMirrorDeletion(C);
     } else if (C->CopyMode == cmDelete) {
       // A file deleted in the old folder and a move of the same file from
       // elsewhere into the new one swap roles.

@@ -1,0 +1,366 @@
+// The passes over the finished file list that apply the profile's rules:
+// exact-mirror deletions (with their delays), the options that forbid adding,
+// deleting and replacing, the restriction masks, "R_" lock files, the flat
+// right side, the deselected direction and the do-not-copy flags; and two
+// small services of the pairing and the shares comparison.
+#include <unordered_map>
+
+#include "DateUtils.h"
+#include "QVFileShares.h"
+#include "QVUtils.h"
+#include "QVUtilsFiles.h"
+#include "SyncDatabase.h"
+#include "SyncFileStuffCompare.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncProfileEvents.h"
+#include "SyncProfilePrepClass.h"
+#include "SysUtilsW.h"
+
+namespace {
+
+bool OneSideOnly(const TFileListEntry* E) {
+  return E->GetExistsLeft() != E->GetExistsRight();
+}
+
+bool IsCopyMode(TCopyMode M) {
+  return M == cmLeftToRight || M == cmRightToLeft || M == cmLeftToRightAfterRename ||
+         M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth || M == cmRenameRightCopyBoth;
+}
+
+void SetBoth(TFileListEntry* E, TCopyMode M) {
+  E->CopyMode = M;
+  E->PlannedCopyMode = M;
+}
+
+UnicodeString EntryDisplayPath(const TFileListEntry* E) {
+  return StripLoginFromPath(E->GetLeftRelativeName(true), true);
+}
+
+} // namespace
+
+void tSyncProfilePrep::PassLine(const UnicodeString& Line) {
+  LogLine(Line);
+}
+
+bool tSyncProfilePrep::ExactMirrorSourceMissing() {
+  const bool SourceRight = RightToLeft;
+  const UnicodeString Base = SourceRight ? RealRightPath : RealLeftPath;
+  tQVFolderTraverse* T = SourceRight ? RightTraverser : LeftTraverser;
+  if (T && !Base.empty() && !T->DirectoryExists(Base, true)) return true;
+  for (const TFileListEntry* E : *FileList)
+    if (E && (SourceRight ? E->GetExistsRight() : E->GetExistsLeft())) return false;
+  return true;
+}
+
+void tSyncProfilePrep::SetExactMirrorDeletions() {
+  FolderCountToDelete = 0;
+  if (!FileList || !ExactMirrorDeletes || LeftToRight == RightToLeft) return;
+  // An empty or vanished source says nothing about what the destination
+  // should lose: deleting from it would empty the mirror.
+  if (ExactMirrorSourceMissing()) {
+    bool AnyDest = false;
+    for (const TFileListEntry* E : *FileList)
+      if (E && OneSideOnly(E)) AnyDest = true;
+    if (AnyDest)
+      PassLine(u"Exact mirror: the source side " +
+               StripLoginFromPath(RightToLeft ? RealRightPath : RealLeftPath, true) +
+               u" is empty or missing; no deletions decided.");
+    return;
+  }
+  for (TFileListEntry* E : *FileList) {
+    if (GotReliabilityError) break;
+    if (E) ProcessExactMirrorDeletion(E);
+  }
+  if (FolderCountToDelete > 0) PassLine(u"");
+}
+
+bool tSyncProfilePrep::DeletionDelayAllowsNow(TFileListEntry* E, TDateTime& DelayStart) {
+  const TDateTime TNow = Now();
+  DelayStart = TNow;
+  const bool MissingLeft = !E->GetExistsLeft();
+  auto OlderVersionsRule = [&]() {
+    const TAlternateFileNames* A = E->GetAlternateFileNames();
+    if (E->GetExistsRight() && !E->GetExistsLeft() && OVDeletionDelay == 0 &&
+        !E->GetIsFolderRight() && A && A->Count() > 0) {
+      E->AddActionFlags(afDeleteOlderVersionsOnly);
+      return true;
+    }
+    return false;
+  };
+  tSyncDatabase& DB = *Database;
+  tDatabaseRec Rec;
+  const int64_t Num = DB.ReadRecord(tSyncDatabase::EntryDBPath(*E), Rec, false, false);
+  if (Num <= 0) {
+    DB.AddRecord(*E, false, false, rtAny, true, true);
+    return OlderVersionsRule();
+  }
+  bool Now_ = false;
+  try {
+    const tDBFileRec& M = Rec.VolData[MissingLeft ? DB.LeftVolIdx : DB.RightVolIdx];
+    const tDBFileRec& X = Rec.VolData[MissingLeft ? DB.RightVolIdx : DB.LeftVolIdx];
+    const bool Known = (M.Flags & dbfHasData) && !(M.Flags & dbfExists) && (X.Flags & dbfExists);
+    if (Known) DelayStart = M.LastActionTime;
+    const double Elapsed = TNow - M.LastActionTime;
+    if ((Known || OVDeletionDelay == 0) && Elapsed >= OVDeletionDelay) {
+      if (!Known) DB.UpdateRecordAsNeeded(*E, Num, false, false, false, false);
+      Now_ = (Known && Elapsed >= DeletionDelay) || OlderVersionsRule();
+    } else if (Known) {
+      DB.UpdateRecordAsNeeded(*E, Num, true, false, false, false);
+    } else {
+      DB.UpdateRecordAsNeeded(*E, Num, false, MissingLeft, !MissingLeft, false);
+    }
+  } catch (...) {
+    DB.UnlockListUsage(Num, u"DelayedDel");
+    throw;
+  }
+  DB.UnlockListUsage(Num, u"DelayedDel");
+  return Now_;
+}
+
+void tSyncProfilePrep::ProcessExactMirrorDeletion(TFileListEntry* E) {
+  if (!E || GotReliabilityError) return;
+  if (!OneSideOnly(E) || E->GetIsInternalFile()) return;
+  if (E->GetIsShareItem() && !SharesOK) return;
+  // A move or rename belongs to another pass; a conflict waits for its rule.
+  if (E->CopyMode == cmMove || E->CopyMode == cmRename || E->CopyMode == cmConflict) return;
+  const bool OnRight = E->GetExistsRight();
+  if (!(OnRight ? LeftToRight : RightToLeft)) return;
+  if (OnRight ? E->GetIsFolderRight() : E->GetIsFolderLeft()) {
+    tQVFolderTraverse* T = OnRight ? RightTraverser : LeftTraverser;
+    if (!T || !T->CanDeleteFolders()) return;
+  }
+  if (E->GetIsShareItem() && E->CopyMode == cmNot) return;
+  // The filter and deselection rules waive the double check only for what
+  // they themselves marked; every other deletion is still verified.
+  const bool Confirmed =
+      (DontDoubleCheckNow(E) && !IsFolderEitherSide(E)) ||
+      ((E->ItemFlags & ifDeleteFiltered) &&
+       (DeleteNonMatchingFilters || DeleteNonMatchingMasks || DeleteDeselected)) ||
+      DoubleCheckThatFileDoesNotExist(E);
+  if (!Confirmed) return;
+
+  TDateTime DelayStart = Now();
+  bool DeleteNow = true;
+  if (DelayDeletions && Database && !(E->ItemFlags & ifDeleteFiltered) &&
+      Database->LeftVolIdx > 0 && Database->RightVolIdx > 0)
+    DeleteNow = DeletionDelayAllowsNow(E, DelayStart);
+  const UnicodeString Until = DateTimeToStr(DelayStart + DeletionDelay);
+  if (!DeleteNow) {
+    SetBoth(E, cmNot);
+    PassLine(u"Delaying deletion until " + Until + u": " + EntryDisplayPath(E));
+    return;
+  }
+  SetBoth(E, cmDelete);
+  if (E->ActionFlags & afDeleteOlderVersionsOnly)
+    PassLine(u"Deleting only older versions now - delaying deletion until " + Until + u": " +
+             EntryDisplayPath(E));
+  if (!DeletionsLogFileName.empty()) LogDeletion(u"SetExactMirrorDeletions", E);
+  if (OnRight ? E->GetIsFolderRight() : E->GetIsFolderLeft()) {
+    ++FolderCountToDelete;
+    if (!IgnoreDeletingFolderErrors)
+      PassLine(u"Folder marked for deletion: " + EntryDisplayPath(E));
+  }
+}
+
+void tSyncProfilePrep::PreventAddingAnyFiles() {
+  if (!FileList) return;
+  for (TFileListEntry* E : *FileList) {
+    if (!E || IsFolderEitherSide(E) || !OneSideOnly(E)) continue;
+    const TCopyMode M = E->CopyMode;
+    if (M != cmDelete && M != cmConflict && M != cmRename && M != cmMove) SetBoth(E, cmNot);
+  }
+}
+
+void tSyncProfilePrep::PreventDeletingAnyFiles() {
+  if (!FileList) return;
+  // Folders too: a folder deletion would take the kept files with it.
+  for (TFileListEntry* E : *FileList) {
+    if (!E || E->CopyMode != cmDelete) continue;
+    SetBoth(E, cmNot);
+    E->ItemFlags |= ifActionWithdrawn;
+  }
+  FolderCountToDelete = 0;
+}
+
+void tSyncProfilePrep::PreventReplacingFiles() {
+  if (!FileList) return;
+  for (TFileListEntry* E : *FileList) {
+    if (!E || E->GetExistsLeft() != E->GetExistsRight()) continue;
+    if (GetItemFlagBit8(E) || IsMangledRightName(E)) continue;
+    SetBoth(E, cmNot);
+  }
+}
+
+void tSyncProfilePrep::HandleRestrictions() {
+  if (!FileList) return;
+  for (TFileListEntry* E : *FileList) {
+    if (!E || IsFolderEitherSide(E)) continue;
+    const UnicodeString Name = E->GetName(false);
+    const UnicodeString Rel = CleanPathDelims(u"\\" + E->GetLeftSubPath() + u"\\" + Name);
+    if (MatchesMaskText(Name, Rel, Restrictions, u"*")) continue;
+    switch (E->CopyMode) {
+    case cmLeftToRight:
+    case cmLeftToRightAfterRename:
+      if (RestrictLeftToRight) E->CopyMode = cmNot;
+      break;
+    case cmRightToLeft:
+    case cmRightToLeftAfterRename:
+      if (RestrictRightToLeft) E->CopyMode = cmNot;
+      break;
+    case cmRenameLeftCopyBoth:
+    case cmRenameRightCopyBoth:
+      E->CopyMode = RestrictRightToLeft ? cmLeftToRightAfterRename : cmRightToLeftAfterRename;
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+void tSyncProfilePrep::HandleR_LockingFiles() {
+  if (!FileList || EntryCount == 0) return;
+  for (TFileListEntry* E : *FileList) {
+    if (!E || (E->CopyMode != cmLeftToRight && E->CopyMode != cmRightToLeft)) continue;
+    const UnicodeString Sub = E->GetLeftSubPath(), Name = E->GetName(false);
+    int32_t i = FindAFileIdx(Sub, u"R_" + Name, false, false);
+    if (i < 0) i = FindAFileIdx(Sub, u"r_" + Name, false, false);
+    if (i < 0) continue;
+    const TFileListEntry* Lock = (*FileList)[i];
+    if ((Lock->GetExistsRight() && LeftToRight) || (Lock->GetExistsLeft() && RightToLeft))
+      E->CopyMode = cmNot;
+  }
+}
+
+void tSyncProfilePrep::ProcessFlatRightSide() {
+  if (!FileList) return;
+  TFileListEntryList& L = *FileList;
+  // Entries by name: every left file meets the right files of that name.
+  std::unordered_map<std::string_view, std::vector<size_t>> ByName;
+  for (size_t i = 0; i < L.size(); ++i)
+    if (L[i] && !L[i]->GetIsFolderRight()) ByName[L[i]->Name()].push_back(i);
+  const bool WithSecondsBase = !IgnoreSeconds;
+  auto Conflict = [](TFileListEntry* E, const UnicodeString& Text) {
+    SetBoth(E, cmConflict);
+    E->SetExtraTextW(Text);
+    PassLine(u"KONFLIKT: " + E->GetName(false) + u"\r\n   (" + Text + u")");
+  };
+  auto HasAction = [](const TFileListEntry* E) {
+    return E->CopyMode != cmNot && E->CopyMode != cmUndetermined;
+  };
+  for (size_t xi = 0; xi < L.size(); ++xi) {
+    TFileListEntry* X = L[xi];
+    if (!X || !X->GetHasLeftData() || X->GetHasRightData() || X->GetIsFolderLeft() ||
+        X->GetIsSymLinkLeft() || !HasAction(X))
+      continue;
+    if (DoEnquireAborting(false, true)) return;
+    auto It = ByName.find(X->Name());
+    if (It == ByName.end()) continue;
+    const std::vector<size_t> Others = It->second;
+    for (size_t yi : Others) {
+      TFileListEntry* Y = L[yi];
+      if (!Y || Y == X || Y->GetIsFolderRight()) continue;
+      bool Identical = false;
+      if (Y->GetExistsRight() && SizeIdentical(Y->RightSize, X->LeftSize)) {
+        if (IgnoreTimestamp)
+          Identical = true;
+        else {
+          const bool WithSeconds = WithSecondsBase && !(Y->Flags & efNoSeconds);
+          Identical = FileTimesEqual(Y->RightTime, X->LeftTime, WithSeconds) ||
+                      TimestampsMatch(Y->RightTime, X->LeftTime, IgnoreSmallTimeDifferences,
+                                      IgnoreExactHourDifferences, X->Flags, MaxExactHourDiff,
+                                      MaxSecondsDiff);
+          if (!Identical && CompareFileTimes(Y->RightTime, X->LeftTime, true) > 0)
+            Identical = !(ExactMirrorOverwritesNewerFiles && RightTraverser &&
+                          RightTraverser->CanSetTimeStampForFiles(true, true));
+        }
+      }
+      auto Compete = [&]() {
+        if (Identical || !Y->GetExistsLeft() || !HasAction(X) || !HasAction(Y)) return;
+        if (FlatRightCopyLatest) {
+          TFileListEntry* Older = CompareFileTimes(X->LeftTime, Y->LeftTime, true) < 0 ? X : Y;
+          SetBoth(Older, cmNot);
+        } else {
+          Conflict(X, u"File exists in several folders on the left, but the right side is flat.");
+        }
+      };
+      if (!Y->LeftSubPath().empty()) {
+        Compete();
+      } else if (Y->GetExistsRight()) {
+        if (Identical) {
+          SetBoth(X, cmNot);
+          UnCountSCAFlag(X);
+          UnCountSCAFlag(Y);
+          if (Y->CopyMode == cmLeftToRight)
+            Conflict(Y, u"Conflict detected processing \"flat right side\" option.");
+          else
+            SetBoth(Y, cmNot);
+        } else {
+          Compete();
+        }
+        X->SetExistsRight(true);
+        X->SetHasRightData(true);
+        X->RightTime = Y->RightTime;
+        X->RightSize = Y->RightSize;
+      }
+    }
+  }
+}
+
+void tSyncProfilePrep::RemoveDeselectedCopyingDirections() {
+  if (!FileList || LeftToRight == RightToLeft) return;
+  for (TFileListEntry* E : *FileList) {
+    if (!E) continue;
+    if ((E->CopyMode == cmLeftToRight && !LeftToRight) ||
+        (E->CopyMode == cmRightToLeft && !RightToLeft))
+      SetBoth(E, cmNot);
+  }
+}
+
+void tSyncProfilePrep::ProcessDontCopyFlags() {
+  if (!FileList) return;
+  for (TFileListEntry* E : *FileList)
+    if (E && (E->Flags & efDoNotCopy) && IsCopyMode(E->CopyMode)) SetBoth(E, cmNot);
+}
+
+int32_t tSyncProfilePrep::HandleTolerateOldV751CharConversion(
+    PDirType& LeftItem, PDirType& RightItem, TList* LeftList, TList* RightList, int32_t LeftPos,
+    int32_t RightPos, const UnicodeString& LeftName, const UnicodeString& RightName,
+    int32_t Result) {
+  auto Swapped = [](UnicodeString N) {
+    bool Changed = false;
+    if (!N.empty() && N.front() == u' ') N.front() = u'\u00A0', Changed = true;
+    if (!N.empty() && N.back() == u' ') N.back() = u'\u00A0', Changed = true;
+    return std::make_pair(Changed, N);
+  };
+  auto Try = [&](const UnicodeString& Mine, const UnicodeString& Theirs, TList* List, int32_t Pos,
+                 PDirType& Current) {
+    const auto [Changed, N] = Swapped(Mine);
+    if (!Changed) return false;
+    if (N == Theirs) return true;
+    if (!List) return false;
+    for (int32_t i = Pos + 1; i < List->Count(); ++i) {
+      PDirType D = static_cast<PDirType>(List->Items(i));
+      if (D && D->Name == N) {
+        Current = D;
+        List->Move(i, Pos);
+        return true;
+      }
+    }
+    return false;
+  };
+  if (Try(LeftName, RightName, RightList, RightPos, RightItem)) return 0;
+  if (Try(RightName, LeftName, LeftList, LeftPos, LeftItem)) return 0;
+  return Result;
+}
+
+UnicodeString tSyncProfilePrep::GetLeftFileSharePath(int64_t ShareIndex) {
+  const SHARE_INFO_502 S = GetShareInfo502(LeftShareInfos, ShareIndex);
+  if (LeftSharesUseRightPath) return ThisRightPath + u"\\" + S.shi502_netname;
+  return S.shi502_path;
+}
+
+UnicodeString tSyncProfilePrep::GetRightFileSharePath(int64_t ShareIndex) {
+  const SHARE_INFO_502 S = GetShareInfo502(RightShareInfos, ShareIndex);
+  if (RightSharesUseLeftPath) return ThisLeftPath + u"\\" + S.shi502_netname;
+  return S.shi502_path;
+}
