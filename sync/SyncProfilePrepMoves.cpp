@@ -297,11 +297,9 @@ namespace {
 class TFolderMoves {
 public:
   TFolderMoves(tSyncProfilePrep& P) : P(P), L(*P.FileList), Paths(P.CaseSensitiveMode) {
-    Pos.reserve(L.size());
+    Pos.reserve(L.size() * 2);
     for (size_t i = 0; i < L.size(); ++i)
       Pos[L[i]] = int32_t(i);
-    for (size_t i = 0; i < L.size(); ++i)
-      if (L[i]) ByName[Bytes(L[i]->Name())].push_back(int32_t(i));
   }
   void Run();
 
@@ -310,7 +308,18 @@ private:
   TFileListEntryList& L;
   TPaths Paths;
   std::unordered_map<const TFileListEntry*, int32_t> Pos;
+  // Every entry by name, made when a deletion first needs it.
   std::unordered_map<Bytes, std::vector<int32_t>> ByName;
+  bool ByNameMade = false;
+  const std::vector<int32_t>* Named(const Bytes& Name) {
+    if (!ByNameMade) {
+      ByNameMade = true;
+      for (size_t i = 0; i < L.size(); ++i)
+        if (L[i]) ByName[Bytes(L[i]->Name())].push_back(int32_t(i));
+    }
+    auto it = ByName.find(Name);
+    return it == ByName.end() ? nullptr : &it->second;
+  }
   std::vector<Bytes> Moved[2]; // new paths of moved folders: left, right
   std::vector<TFileListEntry*> NonConforming;
   std::unordered_set<const TFileListEntry*> NonConformingSet;
@@ -395,9 +404,9 @@ void TFolderMoves::Resolve(const Bytes& Old, const Bytes& New) {
       // elsewhere into the new one swap roles.
       const Bytes Pt = Paths.Replace(LeftSub(C), Old, New);
       const bool OnLeft = C->GetExistsLeft();
-      auto it = ByName.find(Bytes(C->Name()));
-      if (it == ByName.end()) continue;
-      for (int32_t k : it->second) {
+      const std::vector<int32_t>* Same = Named(Bytes(C->Name()));
+      if (!Same) continue;
+      for (int32_t k : *Same) {
         TFileListEntry* M = L[k];
         if (M == C || M->CopyMode != cmMove || M->GetStateBit2()) continue;
         if (M->GetExistsLeft() != C->GetExistsLeft() || M->GetExistsRight() != C->GetExistsRight())
