@@ -1130,6 +1130,21 @@ private:
 
 public:
   // ---- end of: Database of file states: locate, open, set-up before the scan ----
+  // ---- Moved and renamed files and folders ----
+  // A file only on the right paired with one of the same name, size and
+  // time only on the left in another folder: both become cmMove. A file with
+  // two or more such partners, or one changed since the database state, or
+  // whose target name is taken on the storage, is left as it is.
+  void FindMovedFiles();
+  // Whole folders moved or renamed, found from the pairs of FindMovedFiles.
+  void FindMovedFolders();
+  // A deletion and a copy of one file (same size and time, one partner
+  // only) become a rename.
+  void FindRenamedFiles();
+  // In a list built from change events: deletions and copies that contradict
+  // a rename or a copy of the same item are dropped.
+  void ClearActionsConflictingWithRenames();
+  // ---- end of: Moved and renamed files and folders ----
 };
 
 // Two 8-bit (UTF-8) texts in the system locale's order and, when that
