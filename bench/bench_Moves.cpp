@@ -42,7 +42,8 @@ TFileListEntry* Add(tSyncProfilePrep& P, TFileListEntry* Parent, const std::stri
 // Folders of 100 files; every 100th file moved from folder k to folder k+1
 // on the left, every 100th (offset 50) renamed on the right.
 void MakeList(tSyncProfilePrep& P, int32_t N) {
-  P.FileList = new TFileListEntryList();
+  // The list the object made for itself.
+  P.FileList->clear();
   P.FileList->reserve(size_t(N) * 11 / 10);
   const int32_t Folders = std::max(2, N / 100);
   for (int32_t d = 0; d < Folders; ++d) {

@@ -63,18 +63,8 @@ function(qv_tests folder lib)
   target_precompile_headers(${exe} REUSE_FROM qv_test_pch)
   target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  set(env QV_FIXTURES=${CMAKE_SOURCE_DIR}/${folder}/fixtures)
-  if(folder STREQUAL "tests/platform/db" AND QV_SANITIZE STREQUAL "address")
-    # The leak checker's tracer crashes at the exit of these small programs
-    # while the embedded database engine's threads are still ending (not
-    # seen in tests_sync, whose database tests check the same layer for
-    # leaks); the other address checks stay on. One variable only: a second
-    # does not survive the discovery's script, and this folder has no
-    # fixtures.
-    set(env ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1)
-  endif()
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "${env}")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT QV_FIXTURES=${CMAKE_SOURCE_DIR}/${folder}/fixtures)
 endfunction()
 
 # Benchmarks build with the rest and run once, briefly, as a test labelled

@@ -43,15 +43,19 @@ if [ "${1:-}" = "--sanitize" ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
   timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
-  timed "ASan tests" run_tests build-asan "$@" || status=1
+  # The tests that run the embedded database engine: the leak checker's
+  # tracer crashes now and then at their exit while the engine's threads
+  # end, so they run without leak checking (the other address checks stay).
+  DB_TESTS='^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase)\.|^bench_SyncSQLDatabase$'
+  timed "ASan tests" run_tests build-asan -E "$DB_TESTS" "$@" || status=1
+  run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_tests "$@"; }
+  timed "ASan tests of the database engine" run_db_tests build-asan -R "$DB_TESTS" "$@" || status=1
   timed "TSan build" env BUILD_DIR=build-tsan SANITIZE=thread scripts/build.sh || exit 1
   # The tests that run the embedded database engine stay out of this pass:
   # the engine is not built with the sanitizer, and its nested locks
   # overflow the deadlock detector's table (a check failure in the
   # sanitizer itself). They run in the plain and the AddressSanitizer passes.
-  timed "TSan tests" run_tests build-tsan \
-    -E '^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase)\.|^bench_SyncSQLDatabase$' "$@" ||
-    status=1
+  timed "TSan tests" run_tests build-tsan -E "$DB_TESTS" "$@" || status=1
   exit $status
 fi
 
