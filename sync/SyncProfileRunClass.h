@@ -107,4 +107,48 @@ public:
   // Explains network errors to the user once per run; nothing to explain
   // without a user interface.
   virtual void ExplainNetworkError(int64_t Code) { (void)Code; }
+
+  // ---- preparation step, action phase, run log ----
+  // Fields of the run object these steps need until the run object's own
+  // declarations arrive.
+  std::unique_ptr<TStringList> MemoLines;
+  std::unique_ptr<TThreadsafeStringList> permerrorlist;
+  int64_t DBUpdateTicks = 0;
+  bool IncompleteDiskFull = false;
+  int32_t PackagesCopied = 0;
+  int64_t PackageBytesCopied = 0;
+  bool FinishUsingThisLogFileForContinuous = false;
+  virtual void NotifyLogFatalError(const UnicodeString& Msg, bool CanUseLastError,
+                                   int64_t AlternateErrorCode) {
+    (void)Msg, (void)CanUseLastError, (void)AlternateErrorCode;
+  }
+  virtual void NotifyLogFileAboutToClose(bool FullEpilog) { (void)FullEpilog; }
+
+  // Run log. Appends s to ActionsLog when the run collects its actions.
+  void LogAction(const UnicodeString& s);
+  // Ends the action line the caller started with the words of the result
+  // code (0: only the line end).
+  void LogWriteLnOrErrorCode(int64_t Code);
+  // The text LogWriteLnOrErrorCode writes for Code, without the line end.
+  UnicodeString ResultCodeLogText(int64_t Code);
+  // One error line for the host: at most 200, then one marker line.
+  void MemoLinesAdd(const UnicodeString& s);
+  void DoLogFatalError(const UnicodeString& Msg, bool CanUseLastError, int64_t AlternateErrorCode,
+                       bool PutInPermErrorsList);
+  void CheckLogFileClosed();
+  void CloseLogFile();
+  // True when the thread's log can be written; LogWasClosed tells that it
+  // was reopened for appending (the caller closes it again).
+  bool ReopenLog(bool& LogWasClosed);
+  // The summary section (unless JustEpilog), the settings epilogue, then
+  // closing, renaming by the result and pruning of old logs.
+  void EndLogging(bool ActionStarted, bool JustEpilog);
+  // Writes the profile's settings that differ from their defaults into the
+  // log's epilogue; nothing until the profile export exists.
+  virtual void WriteSettingsEpilogue(TTextFile& Log) { (void)Log; }
+  // Keeps the newest Keep logs of this profile in Folder and deletes the
+  // older ones; only names of this profile's log formulas count.
+  void PruneOldLogs(const UnicodeString& Folder, int32_t Keep);
+  static constexpr const char16_t* NothingToDoText = u"Es gab nichts zu tun.";
+  // ---- end of: preparation step, action phase, run log ----
 };

@@ -2,6 +2,8 @@
 // preparation layer creates; the action pass and the notifications add to it.
 #pragma once
 
+#include <atomic>
+
 #include "SysUtils.h"
 
 class tSyncResults : public TObject {
@@ -15,4 +17,12 @@ public:
   tSyncResults& operator=(const tSyncResults&) = delete;
 
   const bool& IgnoreDeletionErrors;
+
+  // ---- run log ----
+  std::atomic<bool> ErrorsCreatingPackage{false};
+  std::atomic<bool> ErrorsCopyingPackage{false};
+  // Every counter of the run as lines; "Es gab nichts zu tun." while
+  // nothing was done (the action pass adds its counters here).
+  virtual UnicodeString AsText() const { return u"Es gab nichts zu tun."; }
+  // ---- end of: run log ----
 };
