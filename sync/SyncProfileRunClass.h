@@ -349,10 +349,6 @@ public:
   virtual bool PrepareSyncAndFileLists(bool CanAskQuestions);
   virtual void Action(bool WithPreview, bool& ShowPreviewAgain);
   virtual void DoSomeFinishingThings(bool FromDestroy) { (void)FromDestroy; }
-  virtual void CheckLogFileClosed() {}
-  virtual void EndLogging(bool ActionInvoked, bool FullEpilog) {
-    (void)ActionInvoked, (void)FullEpilog;
-  }
   virtual void CloseTheDatabase() {}
   virtual void ProcessAdditionalParameters() {}
   // ContinueNormally false: the resumed upload needed no normal run.
@@ -371,6 +367,36 @@ public:
   // Lines of the last run-before command's output.
   std::unique_ptr<TStringList> RunBeforeOutput;
   // ---- end of: run driver and cycle ----
+
+
+  // ---- preparation step, action phase, run log ----
+  // Run log. Appends s to ActionsLog when the run collects its actions.
+  void LogAction(const UnicodeString& s);
+  // Ends the action line the caller started with the words of the result
+  // code (0: only the line end).
+  void LogWriteLnOrErrorCode(int64_t Code);
+  // The text LogWriteLnOrErrorCode writes for Code, without the line end.
+  UnicodeString ResultCodeLogText(int64_t Code);
+  // One error line for the host: at most 200, then one marker line.
+  void MemoLinesAdd(const UnicodeString& s);
+  void DoLogFatalError(const UnicodeString& Msg, bool CanUseLastError, int64_t AlternateErrorCode,
+                       bool PutInPermErrorsList);
+  virtual void CheckLogFileClosed();
+  void CloseLogFile();
+  // True when the thread's log can be written; LogWasClosed tells that it
+  // was reopened for appending (the caller closes it again).
+  bool ReopenLog(bool& LogWasClosed);
+  // The summary section (unless JustEpilog), the settings epilogue, then
+  // closing, renaming by the result and pruning of old logs.
+  virtual void EndLogging(bool ActionStarted, bool JustEpilog);
+  // Writes the profile's settings that differ from their defaults into the
+  // log's epilogue; nothing until the profile export exists.
+  virtual void WriteSettingsEpilogue(TTextFile& Log) { (void)Log; }
+  // Keeps the newest Keep logs of this profile in Folder and deletes the
+  // older ones; only names of this profile's log formulas count.
+  void PruneOldLogs(const UnicodeString& Folder, int32_t Keep);
+  static constexpr const char16_t* NothingToDoText = u"Es gab nichts zu tun.";
+  // ---- end of: preparation step, action phase, run log ----
 
 private:
   // ---- run object: private ----

@@ -1,0 +1,36 @@
+// The state of one action stage (one call of CopyFiles) that its passes,
+// the item actions and the clean-up share, beyond the run's own fields.
+#pragma once
+
+#include <cstdint>
+
+#include "QVFolderTraverse.h"
+#include "SysUtils.h"
+
+class TFileCopyClass;
+struct TFileListEntry;
+
+struct TActionPassState {
+  // Kinds scheduled for this run: bit (1 << kind).
+  uint16_t PassesToDo = 0;
+  bool MultiplePassKinds = false;
+  int32_t PassNumber = 0;
+  int32_t CopyPassNumber = 0;
+  TDateTime WaitingSince = 0;
+  bool NewShadowsCreated = false;
+  bool RepeatedAfterFinalWait = false;
+  // The current row and its paths ("\" joins the relative ones).
+  TFileListEntry* Row = nullptr;
+  int32_t RowIndex = -1;
+  UnicodeString LeftRelativePath, RightRelativePath;
+  UnicodeString FullLeftPath, FullRightPath;
+  UnicodeString LeftTargetPath, RightTargetPath;
+  UnicodeString LeftTargetRelativePath, RightTargetRelativePath;
+  // Folder moves.
+  tRenameResult RenameResult = rrOtherError;
+  UnicodeString RenameErrorText;
+  bool WarningShown = false;
+};
+
+// The passes, as a bit set.
+constexpr uint16_t PassBit(int Kind) { return uint16_t(1u << Kind); }
