@@ -16,6 +16,12 @@ void Add32(int32_t& To, int32_t Value) {
   if (__builtin_add_overflow(To, Value, &To)) throw EIntOverflow(u"Integer overflow");
 }
 
+void Add32(std::atomic<int32_t>& To, int32_t Value) {
+  int32_t V = To;
+  Add32(V, Value);
+  To = V;
+}
+
 UnicodeString N(int64_t X) {
   return IntToStr(X);
 }
@@ -44,51 +50,24 @@ void tSyncResults::LeaveChanging() {
 void tSyncResults::Clear(int32_t _LeftFileCountToCopy, int32_t _RightFileCountToCopy,
                          int32_t _CopyOnly, int32_t _LeftFileCountToDelete,
                          int32_t _RightFileCountToDelete) {
-  for (int32_t* C : {&FilesCopiedL2R,
-                     &FilesCopiedR2L,
-                     &FilesReplacedL,
-                     &FilesReplacedR,
-                     &FilesMovedL,
-                     &FilesMovedR,
-                     &FilesDeletedL,
-                     &FilesDeletedR,
-                     &OlderVersionsDeletedR,
-                     &SecurityCopied,
-                     &FoldersCreatedL,
-                     &FoldersCreatedR,
-                     &FoldersRemovedL,
-                     &FoldersRemovedR,
-                     &FilesRenamedL,
-                     &FilesRenamedR,
-                     &FoldersRenamedL,
-                     &FoldersRenamedR,
-                     &FilesWithErrors,
-                     &FilesWithAccessProblems,
-                     &FilesThatNoLongerExist,
-                     &FilesForVolumeShadowing,
-                     &ConfirmationsMissing,
-                     &Conflicts})
+  for (int32_t* C : {&FilesDeletedL, &FilesDeletedR, &OlderVersionsDeletedR, &SecurityCopied,
+                     &FoldersCreatedL, &FoldersCreatedR, &FoldersRemovedL, &FoldersRemovedR,
+                     &FilesRenamedL, &FilesRenamedR, &FoldersRenamedL, &FoldersRenamedR})
     *C = 0;
-  for (int64_t* C : {&TotalBytesToCopy,
-                     &BytesCopiedL2R,
-                     &BytesCopiedR2L,
-                     &CompressedBytesCopiedL2R,
-                     &CompressedBytesCopiedR2L,
-                     &BytesDeletedL,
-                     &BytesDeletedR,
-                     &BytesMovedL,
-                     &BytesMovedR,
-                     &TotalBytesActuallyCopied,
-                     &TotalFilesCounted,
-                     &TotalBytesCopiedInPartialUpdating,
-                     &TotalBytesCopiedInPartialUpdatingL2R,
-                     &TotalBytesCopiedInPartialUpdatingR2L,
-                     &TotalBytesSkippedInPartialUpdating,
-                     &TotalBytesSkippedInPartialUpdatingL2R,
-                     &TotalBytesSkippedInPartialUpdatingR2L,
-                     &TotalSkippedViaResume,
-                     &L2RBytesNotSpeedLimitedAccum,
-                     &R2LBytesNotSpeedLimitedAccum})
+  for (std::atomic<int32_t>* C :
+       {&FilesCopiedL2R, &FilesCopiedR2L, &FilesReplacedL, &FilesReplacedR, &FilesMovedL,
+        &FilesMovedR, &FilesWithErrors, &FilesWithAccessProblems, &FilesThatNoLongerExist,
+        &FilesForVolumeShadowing, &ConfirmationsMissing, &Conflicts})
+    *C = 0;
+  for (int64_t* C : {&TotalBytesToCopy, &TotalBytesActuallyCopied, &TotalFilesCounted,
+                     &TotalBytesCopiedInPartialUpdating, &TotalBytesCopiedInPartialUpdatingL2R,
+                     &TotalBytesCopiedInPartialUpdatingR2L, &TotalBytesSkippedInPartialUpdating,
+                     &TotalBytesSkippedInPartialUpdatingL2R, &TotalBytesSkippedInPartialUpdatingR2L,
+                     &L2RBytesNotSpeedLimitedAccum, &R2LBytesNotSpeedLimitedAccum})
+    *C = 0;
+  for (std::atomic<int64_t>* C :
+       {&BytesCopiedL2R, &BytesCopiedR2L, &CompressedBytesCopiedL2R, &CompressedBytesCopiedR2L,
+        &BytesDeletedL, &BytesDeletedR, &BytesMovedL, &BytesMovedR, &TotalSkippedViaResume})
     *C = 0;
   LeftFileCountToCopy = _LeftFileCountToCopy;
   RightFileCountToCopy = _RightFileCountToCopy;
@@ -105,21 +84,22 @@ void tSyncResults::Add(const tSyncResults& O, bool IsRetry, bool CanAddConflicts
   Add32(FilesCopiedR2L, O.FilesCopiedR2L);
   if (IsRetry) {
     // Copies already hold O's copies; deletions do not hold O's yet.
-    auto Merge = [](int32_t& Planned, int32_t OPlanned, int32_t Done, int32_t ODone,
+    auto Merge = [](int32_t Planned, int32_t OPlanned, int32_t Done, int32_t ODone,
                     int32_t MergedDone) {
       Planned = std::max({Planned, OPlanned, Done});
-      if (OPlanned == ODone) Planned = MergedDone;
+      return OPlanned == ODone ? MergedDone : Planned;
     };
-    Merge(RightFileCountToCopy, O.RightFileCountToCopy, FilesCopiedR2L, O.FilesCopiedR2L,
-          FilesCopiedR2L);
-    Merge(LeftFileCountToCopy, O.LeftFileCountToCopy, FilesCopiedL2R, O.FilesCopiedL2R,
-          FilesCopiedL2R);
+    RightFileCountToCopy = Merge(RightFileCountToCopy, O.RightFileCountToCopy, FilesCopiedR2L,
+                                 O.FilesCopiedR2L, FilesCopiedR2L);
+    LeftFileCountToCopy = Merge(LeftFileCountToCopy, O.LeftFileCountToCopy, FilesCopiedL2R,
+                                O.FilesCopiedL2R, FilesCopiedL2R);
     int32_t MergedR = FilesDeletedR, MergedL = FilesDeletedL;
     Add32(MergedR, O.FilesDeletedR);
     Add32(MergedL, O.FilesDeletedL);
-    Merge(RightFileCountToDelete, O.RightFileCountToDelete, FilesDeletedR, O.FilesDeletedR,
-          MergedR);
-    Merge(LeftFileCountToDelete, O.LeftFileCountToDelete, FilesDeletedL, O.FilesDeletedL, MergedL);
+    RightFileCountToDelete = Merge(RightFileCountToDelete, O.RightFileCountToDelete, FilesDeletedR,
+                                   O.FilesDeletedR, MergedR);
+    LeftFileCountToDelete = Merge(LeftFileCountToDelete, O.LeftFileCountToDelete, FilesDeletedL,
+                                  O.FilesDeletedL, MergedL);
   } else {
     Add32(RightFileCountToCopy, O.RightFileCountToCopy);
     Add32(LeftFileCountToCopy, O.LeftFileCountToCopy);
@@ -167,7 +147,7 @@ void tSyncResults::Add(const tSyncResults& O, bool IsRetry, bool CanAddConflicts
   if (CanAddConflicts)
     Add32(Conflicts, O.Conflicts);
   else
-    Conflicts = std::max(Conflicts, O.Conflicts);
+    Conflicts = std::max(Conflicts.load(), O.Conflicts.load());
   Add32(ConfirmationsMissing, O.ConfirmationsMissing);
   ErrorsCreatingPackage = ErrorsCreatingPackage || O.ErrorsCreatingPackage;
   ErrorsCopyingPackage = ErrorsCopyingPackage || O.ErrorsCopyingPackage;

@@ -5,6 +5,7 @@
 // while no copier runs).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "SyncObjs.h"
@@ -20,17 +21,20 @@ public:
   tSyncResults(const tSyncResults&) = delete;
   tSyncResults& operator=(const tSyncResults&) = delete;
 
+  // Counters that copier threads change one at a time are atomic; a group
+  // of changes still goes between EnterChanging and LeaveChanging. Counters
+  // handed out by reference (folders created, renamed, deleted) stay plain.
   TCriticalSection CritSec;
   int32_t RightFileCountToCopy = 0;
   int32_t LeftFileCountToCopy = 0;
-  int32_t RightFileCountToDelete = 0;
-  int32_t LeftFileCountToDelete = 0;
-  int32_t FilesCopiedL2R = 0;
-  int32_t FilesCopiedR2L = 0;
-  int32_t FilesReplacedL = 0;
-  int32_t FilesReplacedR = 0;
-  int32_t FilesMovedL = 0;
-  int32_t FilesMovedR = 0;
+  std::atomic<int32_t> RightFileCountToDelete{0};
+  std::atomic<int32_t> LeftFileCountToDelete{0};
+  std::atomic<int32_t> FilesCopiedL2R{0};
+  std::atomic<int32_t> FilesCopiedR2L{0};
+  std::atomic<int32_t> FilesReplacedL{0};
+  std::atomic<int32_t> FilesReplacedR{0};
+  std::atomic<int32_t> FilesMovedL{0};
+  std::atomic<int32_t> FilesMovedR{0};
   int32_t FilesDeletedL = 0;
   int32_t FilesDeletedR = 0;
   int32_t OlderVersionsDeletedR = 0;
@@ -42,20 +46,20 @@ public:
   int32_t FilesRenamedL = 0;
   int32_t FilesRenamedR = 0;
   int64_t TotalBytesToCopy = 0;
-  int64_t BytesCopiedL2R = 0;
-  int64_t BytesCopiedR2L = 0;
-  int64_t CompressedBytesCopiedL2R = 0;
-  int64_t CompressedBytesCopiedR2L = 0;
-  int64_t BytesDeletedL = 0;
-  int64_t BytesDeletedR = 0;
-  int64_t BytesMovedL = 0;
-  int64_t BytesMovedR = 0;
+  std::atomic<int64_t> BytesCopiedL2R{0};
+  std::atomic<int64_t> BytesCopiedR2L{0};
+  std::atomic<int64_t> CompressedBytesCopiedL2R{0};
+  std::atomic<int64_t> CompressedBytesCopiedR2L{0};
+  std::atomic<int64_t> BytesDeletedL{0};
+  std::atomic<int64_t> BytesDeletedR{0};
+  std::atomic<int64_t> BytesMovedL{0};
+  std::atomic<int64_t> BytesMovedR{0};
   int32_t FoldersRenamedL = 0;
   int32_t FoldersRenamedR = 0;
-  int32_t FilesWithErrors = 0;
-  int32_t FilesWithAccessProblems = 0;
-  int32_t FilesThatNoLongerExist = 0;
-  int32_t FilesForVolumeShadowing = 0;
+  std::atomic<int32_t> FilesWithErrors{0};
+  std::atomic<int32_t> FilesWithAccessProblems{0};
+  std::atomic<int32_t> FilesThatNoLongerExist{0};
+  std::atomic<int32_t> FilesForVolumeShadowing{0};
   double SecsFastestFile = 2147483647.0;
   double SecsSlowestFile = 0;
   double TotalSecsUsed = 0;
@@ -69,16 +73,16 @@ public:
   int64_t TotalBytesSkippedInPartialUpdating = 0;
   int64_t TotalBytesSkippedInPartialUpdatingL2R = 0;
   int64_t TotalBytesSkippedInPartialUpdatingR2L = 0;
-  int64_t TotalSkippedViaResume = 0;
-  int32_t ConfirmationsMissing = 0;
-  int32_t Conflicts = 0;
+  std::atomic<int64_t> TotalSkippedViaResume{0};
+  std::atomic<int32_t> ConfirmationsMissing{0};
+  std::atomic<int32_t> Conflicts{0};
   int64_t L2RBytesNotSpeedLimitedAccum = 0;
   int64_t R2LBytesNotSpeedLimitedAccum = 0;
   // The profile's setting; it outlives this object.
   const bool& IgnoreDeletionErrors;
   bool FailedPaths = false;
-  bool ErrorsCreatingPackage = false;
-  bool ErrorsCopyingPackage = false;
+  std::atomic<bool> ErrorsCreatingPackage{false};
+  std::atomic<bool> ErrorsCopyingPackage{false};
   bool AbortedDueToTimeWindow = false;
   int32_t CopyOnly = 0;
 
