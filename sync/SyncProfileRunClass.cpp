@@ -8,21 +8,13 @@ tSyncProfileRun::tSyncProfileRun() : tSyncProfilePrep() {}
 tSyncProfileRun::tSyncProfileRun(const UnicodeString& n) : tSyncProfilePrep(n) {}
 
 tSyncProfileRun::~tSyncProfileRun() {
-  // The copier's thread may still refer to the run: it ends first.
+  // The copiers' threads may still refer to the run: they end first.
+  FreeCopiers();
   GlobalFileCopier.reset();
 }
 
 bool tSyncProfileRun::EnquireSpeedLimitActive() {
   return ObeySpeedLimit || AdvSpeedLimit.Active;
-}
-
-int32_t tSyncProfileRun::HowToHandleProblem(TProblemKinds Kind, const UnicodeString& Source,
-                                            const UnicodeString& Dest, bool Flag, int64_t SrcSize,
-                                            int64_t DstSize, TFileTime SrcDate,
-                                            TFileTime DestDate) {
-  (void)Source, (void)Dest, (void)Flag, (void)SrcSize, (void)DstSize, (void)SrcDate, (void)DestDate;
-  if (ProblemAsked[Kind]) return ProblemDecision[Kind] ? 0 : 218;
-  return 218;
 }
 
 void tSyncProfileRun::PerformVariousFileActions(

@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "SyncObjs.h"
 #include "SyncProfilePrepClass.h"
 
 class TFileCopyClass;
+class TdmZIPPackages;
+class TExternalToolManager;
+struct tDatabaseRec;
 
 // The kinds of action pass, in the order they run.
 enum TPassKinds : uint8_t {
@@ -35,6 +40,11 @@ enum TProblemKinds : uint8_t {
   pkZeroBytesFile
 };
 constexpr int ProblemKindCount = 6;
+
+// ---- copier pool, problems, results: types ----
+// The verdict of the wait for lost network folders.
+enum TcfdResult : uint8_t { cfdOK, cfdRetry, cfdAbort };
+// ---- end of: copier pool, problems, results: types ----
 
 // Raised by the run engine (a message text).
 QV_DECLARE_EXCEPTION(ERunException, Exception)
@@ -107,4 +117,147 @@ public:
   // Explains network errors to the user once per run; nothing to explain
   // without a user interface.
   virtual void ExplainNetworkError(int64_t Code) { (void)Code; }
+
+  // ---- copier pool, problems, results: run-object fields until the run layer declares them ----
+  std::vector<TFileCopyClass*> Copiers;
+  TQVCriticalSection CopiersCritSect{"CopiersCritSect"};
+  bool UsingThreads = false;
+  bool CopiersNeedSeparateFTPTravs = false;
+  int32_t ThreadsReservedForExternalTool = 0;
+  TExternalToolManager* GlobalTM = nullptr;
+  int64_t LastProcessMsgTick = 0;
+  bool MayNeedToSkipAny = false, MustRepeatDueToSkippedFiles = false;
+  bool SkippedAnyExternal = false, SkippedAnyDirect = false;
+  int64_t WaitPFForCopier = 0, LastGotCopierPF = 0, BetweenGetCopierPF = 0;
+  TProblemKinds LastProblemKind = pkReadOnly;
+  std::unique_ptr<TThreadsafeStringList> errorlist, permerrorlist;
+  std::unique_ptr<TStringList> MemoLines;
+  double FileNumCompleted = 0;
+  UnicodeString MoveFrom, MoveTo;
+  bool GotExclusiveAccessProblems = false;
+  bool IncompleteDiskFull = false;
+  bool AbortedTooManyErrors = false;
+  int32_t FilesWithErrorsDisplayed = 0;
+  std::atomic<int32_t> InCheckForDisconnection{0};
+  std::atomic<bool> LastCheckForDisconnectionFailed{false};
+  UnicodeString ProcessingFileMessage;
+  UnicodeString SpecialErrorReport;
+  bool DontCheckForFreeSpace = false;
+  bool UnmountDetected = false;
+  UnicodeString LastProcessingPathSent;
+  TDateTime LastAdditionalActionProgressSentUTC = 0;
+  std::unique_ptr<TThreadsafeStringList> RemoveFoldersListL, RemoveFoldersListR;
+  tMoveModes OrigMove = mmCopy;
+  virtual void NotifyErrorSound() {}
+  virtual void NotifyShowPendingErrors() {}
+  virtual void NotifyShowDatabaseModeOffButton(bool DoShow) { (void)DoShow; }
+  virtual void NotifyCopyingErrorMsg(const UnicodeString& Msg) { (void)Msg; }
+  virtual void NotifyErrorsText(const UnicodeString& Msg) { (void)Msg; }
+  virtual void NotifyFromToDirectories(const UnicodeString& Left, const UnicodeString& Right) {
+    (void)Left, (void)Right;
+  }
+  virtual void NotifyFunctionToBeCalledByProgressTimer(std::function<void()> Fc) { (void)Fc; }
+  void MemoLinesAdd(const UnicodeString& S);
+  void DoLogFatalError(const UnicodeString& Msg, bool CanUseLastError, int64_t AlternateErrorCode,
+                       bool PutInPermErrorsList);
+  void SetProcessingFileMessage() { NotifyProcessingFile(ProcessingFileMessage, nullptr); }
+  void RemoveFoldersListAdd(TThreadsafeStringList* List, const UnicodeString& Folder, bool IsRight);
+  // ---- end of: copier pool, problems, results: run-object fields until the run layer declares
+  // them ----
+
+  // ---- copier pool, problems, results ----
+  // Answers of the run's thread to copier threads, the choice of copier for
+  // an item, the per-item copy steps, result codes, the error limit and the
+  // steps after a copier finished an item.
+
+  // Longest wait for copier threads once the run is aborting; a copier that
+  // has not finished by then is given up (its item fails with 217).
+  uint32_t CopierAbortGraceMs = 30000;
+  // Result of an item whose copier thread ended without reporting it.
+  static constexpr int64_t ResultCopierDied = 108;
+
+  // The pool.
+  void AllocateCopiers();
+  void FreeCopiers();
+  void AttendAllCopiersDone(bool FreeThreads, const UnicodeString& AMsg);
+  void GetCopierChoice(TFileCopyClass* TheFileCopier);
+  void GetCopierDecision(TFileCopyClass* TheFileCopier);
+  void MightProcessMessages();
+  void MakeSureFTPConnectionIsAvailableToThisThread();
+  bool AskForEncryptionPassword();
+  // Null: the item is postponed to a repeated pass, or the run aborts.
+  TFileCopyClass* GetFileCopier(tQVFolderTraverse*& TheLeftTrav, tQVFolderTraverse*& TheRightTrav,
+                                bool forL2R, bool forVariousActions, int64_t ASrcSiz);
+  // A new pool copier (tests put in copiers of their own).
+  virtual TFileCopyClass* NewPoolCopier();
+
+  // Problems.
+  void InitProblemHandling();
+  void HandleCopierProblem(TFileCopyClass* TheFileCopier);
+  TdmZIPPackages* GlobalZIPPackages();
+  void InitProgressForFile(bool ShowProgressByFileBytes, int64_t ATotal, int64_t AResumedAt,
+                           bool CanProcessMessages);
+
+  // Per-item copy steps and the state of the action pass they share.
+  TCopyMode NowCopyMode = cmNot;
+  UnicodeString ThisRightPathAndSubPath;
+  TPassKinds PassKind = tCopyAll;
+  int64_t TheResultCode = 0;
+  TFileCopyClass* TheL2RCopier = nullptr;
+  TFileCopyClass* TheR2LCopier = nullptr;
+  void CentralProcessing(TFileListEntry* Entry);
+  bool CheckFreeSpaceRight(const UnicodeString& Path, int64_t Need);
+  bool CheckFreeSpaceLeft(const UnicodeString& Path, int64_t Need);
+  bool CheckFreeSpaceFor(UnicodeString DestPath, int64_t Size, int64_t LeaveSpace,
+                         tQVFolderTraverse* DestTraverser, int32_t& VolRefNum);
+  // Bytes free for this user below Root; -1 when it cannot be told.
+  virtual int64_t FreeBytesOfVolume(const UnicodeString& Root);
+  // True when the repetition of the pass ends; may advance PassKind.
+  bool CalcEndOfRepeat(bool AdvancePassKind);
+  // Set by the pass: it works in pass kinds, shadow copies were made.
+  bool WorkingInPassKinds = false;
+  bool ShadowCopiesMadeForAnotherPass = false;
+
+  // Result codes and the error limit.
+  bool HandleResultCode(TFileListEntry* thePF, TFileCopyClass* theFileCopier, int64_t fcopycode);
+  void CheckIfError(TFileListEntry* ThisPF, TFileCopyClass* TheFileCopier);
+  TcfdResult CheckForDisconnection(int64_t AnErrorCode);
+  bool InsufficientSpace = false;
+
+  // After-copy steps and database updates.
+  void PerformStuffAfterCopying(TFileCopyClass* TheFileCopier, bool WithImmediateStuff,
+                                TFileListEntry* ThisRec, int64_t TheResultCode);
+  void PerformStuffImmediatelyAfterCopyingL2R(TFileListEntry* Rec, TObject* TheFileCopier);
+  void PerformStuffImmediatelyAfterCopyingR2L(TFileListEntry* Rec, TObject* TheFileCopier);
+  void UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, TFileCopyClass* TheFileCopier);
+  void UpdateEntryAfterCopyingWithDBHandling(TFileListEntry* Rec, TFileCopyClass* TheFileCopier);
+  void DeleteDatabaseEntry(TFileListEntry* Rec);
+  bool MatchesExactly(const tDatabaseRec& Rec, int64_t Size2, TFileTime Date2, int32_t VolIdx);
+  bool MatchesExactly(const TFileListEntry& Rec, int64_t Size2, TFileTime Date2, bool isRight);
+  // Database updates after actions that failed in this run; a database with
+  // any is not saved as complete.
+  std::atomic<int32_t> DatabaseUpdatesFailed{0};
+  bool DatabaseIncomplete() const { return DatabaseUpdatesFailed.load() > 0; }
+
+private:
+  void DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
+  void DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
+  UnicodeString theLeft, theRight;
+  int64_t theLSize = 0, theRSize = 0, LeftOrigSize = 0, RightOrigSize = 0;
+  TFileTime theLTime = 0, theRTime = 0;
+  TFileListEntry* CurrentEntry = nullptr;
+  // Serves one copier of the pool by its state; true when it counts as
+  // finished (free, stopped, never started or its thread died).
+  bool ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort);
+  bool CopierThreadDied(TFileCopyClass* C) const;
+  // Copiers given up on after an abort; their threads end with the run.
+  std::vector<TFileCopyClass*> AbandonedCopiers;
+  void CopyRemainingFilesOfTool(TFileCopyClass* C, int Which);
+  int64_t UpdateMovedFileRecord(TFileListEntry* Rec);
+  int64_t AddMoveTargetRecord(TFileListEntry* Rec, bool Add);
+  void DatabaseUpdateFailed(const UnicodeString& Where, const std::exception& E);
+  void AddRenamedSourceRecord(TFileListEntry* Rec, TFileCopyClass* C, bool L2R);
+
+public:
+  // ---- end of: copier pool, problems, results ----
 };
