@@ -471,7 +471,13 @@ int64_t tSyncProfileRun::AddMoveTargetRecord(TFileListEntry* Rec, bool Add) {
 }
 
 void tSyncProfileRun::DeleteDatabaseEntry(TFileListEntry* Rec) {
-  if (!Database || !Rec || !IsCopyModeForDelete(Rec->CopyMode)) return;
+  // The result handling has already marked a failed copy cmUnsuccessful:
+  // the planned action tells that it was a copy.
+  const TCopyMode M = Rec ? Rec->CopyMode : cmNot;
+  if (!Database || !Rec ||
+      !(IsCopyModeForDelete(M) ||
+        (M == cmUnsuccessful && IsCopyModeForDelete(Rec->PlannedCopyMode))))
+    return;
   try {
     Database->DeleteRecord(DBPathOf(*Rec));
   } catch (const std::exception& X) {

@@ -44,6 +44,16 @@ constexpr int ProblemKindCount = 6;
 // ---- copier pool, problems, results: types ----
 // The verdict of the wait for lost network folders.
 enum TcfdResult : uint8_t { cfdOK, cfdRetry, cfdAbort };
+// The copy modes that copy towards the right, and towards the left (the two
+// that rename one side and copy both ways are in both groups).
+inline bool CopyModeTowardsRight(TCopyMode M) {
+  return M == cmLeftToRight || M == cmLeftToRightAfterRename || M == cmRenameLeftCopyBoth ||
+         M == cmRenameRightCopyBoth;
+}
+inline bool CopyModeTowardsLeft(TCopyMode M) {
+  return M == cmRightToLeft || M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth ||
+         M == cmRenameRightCopyBoth;
+}
 // ---- end of: copier pool, problems, results: types ----
 
 // Raised by the run engine (a message text).
@@ -242,6 +252,8 @@ public:
 private:
   void DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
   void DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
+  bool CopyLimitReached() const;
+  void AnnounceFolderOfItem(const TFileListEntry& E);
   UnicodeString theLeft, theRight;
   int64_t theLSize = 0, theRSize = 0, LeftOrigSize = 0, RightOrigSize = 0;
   TFileTime theLTime = 0, theRTime = 0;

@@ -23,16 +23,6 @@
 
 namespace {
 
-bool InRight(TCopyMode M) {
-  return M == cmLeftToRight || M == cmLeftToRightAfterRename || M == cmRenameLeftCopyBoth ||
-         M == cmRenameRightCopyBoth;
-}
-
-bool InLeft(TCopyMode M) {
-  return M == cmRightToLeft || M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth ||
-         M == cmRenameRightCopyBoth;
-}
-
 bool IsNonCopyAction(TCopyMode M) {
   switch (M) {
   case cmMove:
@@ -153,7 +143,7 @@ void tSyncProfileRun::CentralProcessing(TFileListEntry* Entry) {
 void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skipped) {
   Checkpoint("DoL2R(CopNil)");
   TheL2RCopier = nullptr;
-  if (!InRight(NowCopyMode)) {
+  if (!CopyModeTowardsRight(NowCopyMode)) {
     Checkpoint("DoL2Rx");
     return;
   }
@@ -203,27 +193,14 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
                                         : GlobalFileCopier.get();
   TheL2RCopier = C;
   Checkpoint(C ? "DoL2Rc(GotCop)" : "DoL2Rc(NoCop)");
-  if (!C ||
-      (CheckLimits &&
-       (E.CopyMode != NowCopyMode ||
-        (CopyOnly > 0 && SR->FilesCopiedL2R.load() + SR->FilesCopiedR2L.load() >= CopyOnly)))) {
+  if (!C || (CheckLimits && (E.CopyMode != NowCopyMode || CopyLimitReached()))) {
     TheResultCode = ResultStillRunning;
     Skipped = true;
     return;
   }
   NotifyFromToDirectories(CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath()),
                           ThisRightPathAndSubPath);
-  if (UsingThreads && MaxParallelCopiers > 1) {
-    const UnicodeString Folder = E.GetLeftSubPath();
-    if (!Folder.empty()) {
-      if (Folder != LastProcessingPathSent) {
-        NotifyProcessingFile(u"Verarbeite " + Folder, nullptr);
-        LastProcessingPathSent = Folder;
-      }
-    } else {
-      NotifyProcessingFile(txtCopying, nullptr);
-    }
-  }
+  AnnounceFolderOfItem(E);
   Checkpoint("DoL2Rd");
   if (AbortDueToTimeWindow(true)) {
     TheResultCode = 217;
@@ -249,7 +226,7 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
 void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skipped) {
   Checkpoint("DoR2L(CopNil)");
   TheR2LCopier = nullptr;
-  if (!InLeft(NowCopyMode)) {
+  if (!CopyModeTowardsLeft(NowCopyMode)) {
     Checkpoint("DoR2Lx");
     return;
   }
@@ -311,25 +288,12 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
   }
   TheR2LCopier = C;
   Checkpoint("DoR2Lc");
-  if (!C ||
-      (CheckLimits &&
-       (E.CopyMode != NowCopyMode ||
-        (CopyOnly > 0 && SR->FilesCopiedL2R.load() + SR->FilesCopiedR2L.load() >= CopyOnly)))) {
+  if (!C || (CheckLimits && (E.CopyMode != NowCopyMode || CopyLimitReached()))) {
     TheResultCode = ResultStillRunning;
     Skipped = true;
     return;
   }
-  if (UsingThreads && MaxParallelCopiers > 1) {
-    const UnicodeString Folder = E.GetLeftSubPath();
-    if (!Folder.empty()) {
-      if (Folder != LastProcessingPathSent) {
-        NotifyProcessingFile(u"Verarbeite " + Folder, nullptr);
-        LastProcessingPathSent = Folder;
-      }
-    } else {
-      NotifyProcessingFile(txtCopying, nullptr);
-    }
-  }
+  AnnounceFolderOfItem(E);
   Checkpoint("DoR2Ld");
   if (AbortDueToTimeWindow(true)) {
     TheResultCode = 217;
@@ -350,6 +314,21 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
   Checkpoint("DoR2Le");
   if (TheResultCode == 0) PerformStuffImmediatelyAfterCopyingR2L(CurrentEntry, C);
   Checkpoint("DoR2Lx");
+}
+
+bool tSyncProfileRun::CopyLimitReached() const {
+  return CopyOnly > 0 && SR->FilesCopiedL2R.load() + SR->FilesCopiedR2L.load() >= CopyOnly;
+}
+
+void tSyncProfileRun::AnnounceFolderOfItem(const TFileListEntry& E) {
+  if (!UsingThreads || MaxParallelCopiers <= 1) return;
+  const UnicodeString Folder = E.GetLeftSubPath();
+  if (Folder.empty()) {
+    NotifyProcessingFile(txtCopying, nullptr);
+  } else if (Folder != LastProcessingPathSent) {
+    NotifyProcessingFile(u"Verarbeite " + Folder, nullptr);
+    LastProcessingPathSent = Folder;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -398,8 +377,7 @@ bool tSyncProfileRun::CheckFreeSpaceFor(UnicodeString DestPath, int64_t Size, in
 bool tSyncProfileRun::CalcEndOfRepeat(bool AdvancePassKind) {
   if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": CalcEndOfRepeat");
   if (AbortDueToTimeWindow(true)) return true;
-  if (CopyOnly > 0 && SR->FilesCopiedL2R.load() + SR->FilesCopiedR2L.load() >= CopyOnly)
-    return true;
+  if (CopyLimitReached()) return true;
   bool R = !((Wait && !UsingRealTimeIndividualEvents && SR->FilesWithAccessProblems.load() != 0) ||
              Failed || NeedToRepeatThisPass || ShadowCopiesMadeForAnotherPass);
   if (R && AdvancePassKind && WorkingInPassKinds && PassKind < tDone)

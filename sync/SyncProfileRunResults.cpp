@@ -12,6 +12,7 @@
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtils.h"
+#include "QVUtilsSystem.h"
 #include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileRunClass.h"
@@ -20,16 +21,6 @@
 #include "UserIO.h"
 
 namespace {
-
-bool InRight(TCopyMode M) {
-  return M == cmLeftToRight || M == cmLeftToRightAfterRename || M == cmRenameLeftCopyBoth ||
-         M == cmRenameRightCopyBoth;
-}
-
-bool InLeft(TCopyMode M) {
-  return M == cmRightToLeft || M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth ||
-         M == cmRenameRightCopyBoth;
-}
 
 bool IsAccessProblemCode(int64_t C) {
   if (C < 0 || C > 255) return false;
@@ -44,24 +35,6 @@ bool IsShadowCopyCode(int64_t C) {
 }
 bool IsIgnorableAccessCode(int64_t C) {
   return C == 5 || C == 11 || C == 32 || C == 33;
-}
-
-bool IsNetworkErrorCode(int64_t C) {
-  switch (C) {
-  case 20:
-  case 21:
-  case 53:
-  case 54:
-  case 55:
-  case 59:
-  case 64:
-  case 65:
-  case 66:
-  case 67:
-    return true;
-  default:
-    return false;
-  }
 }
 
 // The program's own codes and those whose system text would mislead.
@@ -133,11 +106,11 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
     }
   };
   auto ProblemLines = [&](const UnicodeString& Detail) {
-    if (InRight(M)) {
+    if (CopyModeTowardsRight(M)) {
       MemoLinesAdd(D(false));
       if (errorlist) errorlist->Add(D(false) + u" (" + Detail + u")");
     }
-    if (InLeft(M)) {
+    if (CopyModeTowardsLeft(M)) {
       MemoLinesAdd(D(true));
       if (errorlist) errorlist->Add(D(true) + u" (" + Detail + u")");
     }
@@ -174,7 +147,7 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
     R.LeaveChanging();
     if (E.CopyMode == M) E.CopyMode = cmUndetermined;
     E.LastAction = M;
-    if ((!C || C->WeAreCopyingL2R || M == cmRenameLeftCopyBoth) && InRight(M)) {
+    if ((!C || C->WeAreCopyingL2R || M == cmRenameLeftCopyBoth) && CopyModeTowardsRight(M)) {
       R.EnterChanging();
       if (!(C && (C->IncompleteZip || C->DontCopy))) {
         ++R.FilesCopiedL2R;
@@ -187,7 +160,7 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
       if (M == cmLeftToRight && MoveFilesMode != mmCopy) R.BytesDeletedL += E.LeftSize;
       R.LeaveChanging();
     }
-    if ((!C || !C->WeAreCopyingL2R || M == cmRenameRightCopyBoth) && InLeft(M)) {
+    if ((!C || !C->WeAreCopyingL2R || M == cmRenameRightCopyBoth) && CopyModeTowardsLeft(M)) {
       R.EnterChanging();
       if (!(C && C->DontCopy)) {
         ++R.FilesCopiedR2L;
@@ -291,7 +264,8 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
       GotExclusiveAccessProblems = true;
       if (!Quiet) NotifyShowDatabaseModeOffButton(DatabaseSafe);
     }
-    if (IsShadowCopyCode(fcopycode) && (InRight(M) || InLeft(M)) && C && C->ErrorWas == ewSource)
+    if (IsShadowCopyCode(fcopycode) && (CopyModeTowardsRight(M) || CopyModeTowardsLeft(M)) && C &&
+        C->ErrorWas == ewSource)
       ++R.FilesForVolumeShadowing;
     const bool Ignored = IgnoreAccessDeniedFiles && IsIgnorableAccessCode(fcopycode);
     if (!Ignored) {
@@ -415,7 +389,7 @@ void tSyncProfileRun::CheckIfError(TFileListEntry* ThisPF, TFileCopyClass* TheFi
 
 TcfdResult tSyncProfileRun::CheckForDisconnection(int64_t AnErrorCode) {
   Checkpoint("Disconnection");
-  const TcfdResult A = IsNetworkErrorCode(AnErrorCode) ? cfdRetry : cfdOK;
+  const TcfdResult A = IsNetworkOrDeviceError(uint64_t(AnErrorCode)) ? cfdRetry : cfdOK;
   const int32_t Now1 = ++InCheckForDisconnection;
   if (Now1 >= 2) {
     // Another thread checks: take over its verdict.
@@ -445,7 +419,7 @@ TcfdResult tSyncProfileRun::CheckForDisconnection(int64_t AnErrorCode) {
       LastCheckForDisconnectionFailed = false;
       return A;
     }
-    if (!IsNetworkErrorCode(Err)) break;
+    if (!IsNetworkOrDeviceError(Err)) break;
     ++I;
     if (I == 1)
       LogLine(Stamp() + u": Waiting for up to five minutes after a possible network "

@@ -10,7 +10,7 @@ std::string Content(int I) {
   return "row " + std::to_string(I) + std::string(size_t(I % 97), 'x');
 }
 
-class CopierPool : public ::testing::Test {
+class SyncProfileRunPool : public ::testing::Test {
 protected:
   TPoolTestRun P;
   TPoolFolders F;
@@ -20,7 +20,7 @@ protected:
 // 4 copiers, 500 rows: real small copies, one row whose action asks the
 // run's thread for a confirmation and one whose action asks for a problem
 // decision. Every result is handled once and the counters add up.
-TEST_F(CopierPool, FiveHundredRowsWithAQuestionAndAProblemAreEachHandledOnce) {
+TEST_F(SyncProfileRunPool, FiveHundredRowsWithAQuestionAndAProblemAreEachHandledOnce) {
   P.RunningUnattended = false; // the deletion problem is then asked, not pre-decided
   P.WarnDeletions = true;
   P.UsingThreads = true;
@@ -82,7 +82,7 @@ TEST_F(CopierPool, FiveHundredRowsWithAQuestionAndAProblemAreEachHandledOnce) {
 
 // Slot 0 serves only the external tool: while slot 1 is busy an internal
 // row is postponed, and the pass repeats until every row is done.
-TEST_F(CopierPool, AReservedSlotPostponesRowsAndThePassRepeats) {
+TEST_F(SyncProfileRunPool, AReservedSlotPostponesRowsAndThePassRepeats) {
   P.UsingThreads = true;
   P.MaxParallelCopiers = 2;
   P.ThreadsReservedForExternalTool = 1;
@@ -100,7 +100,7 @@ TEST_F(CopierPool, AReservedSlotPostponesRowsAndThePassRepeats) {
   EXPECT_DOUBLE_EQ(P.FileNumCompleted, 20.0);
 }
 
-TEST_F(CopierPool, ChoiceOfCopierRespectsReservedSlotsAndPostponesOnlyWhenAllowed) {
+TEST_F(SyncProfileRunPool, ChoiceOfCopierRespectsReservedSlotsAndPostponesOnlyWhenAllowed) {
   P.UsingThreads = true;
   P.MaxParallelCopiers = 3;
   P.ThreadsReservedForExternalTool = 1;
@@ -128,7 +128,7 @@ TEST_F(CopierPool, ChoiceOfCopierRespectsReservedSlotsAndPostponesOnlyWhenAllowe
   P.Copiers[1]->CopierState = csNotStarted;
 }
 
-TEST_F(CopierPool, WithoutThreadsTheRunsOwnCopierServesEveryItem) {
+TEST_F(SyncProfileRunPool, WithoutThreadsTheRunsOwnCopierServesEveryItem) {
   tQVFolderTraverse* L = nullptr;
   tQVFolderTraverse* R = nullptr;
   EXPECT_EQ(P.GetFileCopier(L, R, true, false, 0), P.GlobalFileCopier.get());
@@ -138,7 +138,7 @@ TEST_F(CopierPool, WithoutThreadsTheRunsOwnCopierServesEveryItem) {
   EXPECT_TRUE(P.Copiers.empty());
 }
 
-TEST_F(CopierPool, AnEmptiedPoolStopsTheCopying) {
+TEST_F(SyncProfileRunPool, AnEmptiedPoolStopsTheCopying) {
   P.UsingThreads = true;
   P.MaxParallelCopiers = 2;
   P.AllocateCopiers();
@@ -159,7 +159,7 @@ TEST_F(CopierPool, AnEmptiedPoolStopsTheCopying) {
 
 // A copier whose thread ended in the middle of an item cannot report it:
 // the wait for all copiers closes the item as failed and returns.
-TEST_F(CopierPool, TheWaitForAllCopiersSurvivesACopierThatDied) {
+TEST_F(SyncProfileRunPool, TheWaitForAllCopiersSurvivesACopierThatDied) {
   P.UsingThreads = true;
   P.MaxParallelCopiers = 2;
   F.AddRow("a.txt", cmLeftToRight, "abc");
@@ -185,7 +185,7 @@ TEST_F(CopierPool, TheWaitForAllCopiersSurvivesACopierThatDied) {
 
 // Once the run aborts, a copier that never finishes is given up after the
 // grace time instead of being waited for without end.
-TEST_F(CopierPool, AnAbortBoundsTheWaitForABusyCopier) {
+TEST_F(SyncProfileRunPool, AnAbortBoundsTheWaitForABusyCopier) {
   P.UsingThreads = true;
   P.MaxParallelCopiers = 1;
   std::atomic<bool> Release{false};
@@ -212,7 +212,7 @@ TEST_F(CopierPool, AnAbortBoundsTheWaitForABusyCopier) {
   P.FreeCopiers();
 }
 
-TEST(CopierPoolServices, ExclusiveAccessFileTypes) {
+TEST(SyncProfileRunPoolServices, ExclusiveAccessFileTypes) {
   TPoolTestRun P;
   for (auto [Path, Want] : {std::pair{u"/x/Outlook.pst", true},
                             {u"X.PsT", true},
