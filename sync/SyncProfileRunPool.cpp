@@ -42,14 +42,14 @@ TFileCopyClass* tSyncProfileRun::NewPoolCopier() {
 
 void tSyncProfileRun::AllocateCopiers() {
   {
-    TCriticalSectionLock Lock(CopiersCritSect);
+    TCriticalSectionLock Lock(CopiersCritSect.get());
     const int32_t N = std::max<int32_t>(MaxParallelCopiers, 1);
-    Copiers.assign(size_t(N), nullptr);
+    Copiers.clear();
     for (int32_t I = 0; I < N; ++I) {
-      TFileCopyClass* C = NewPoolCopier();
+      std::unique_ptr<TFileCopyClass> C(NewPoolCopier());
       C->RunSeparateThread = true;
       C->BufSize = GlobalFileCopier ? GlobalFileCopier->BufSize : 0;
-      Copiers[size_t(I)] = C;
+      Copiers.push_back(std::move(C));
     }
   }
   ThreadAvailableEvent.ResetEvent();
@@ -57,20 +57,20 @@ void tSyncProfileRun::AllocateCopiers() {
 
 void tSyncProfileRun::FreeCopiers() {
   Checkpoint("FreeCop 1");
-  std::vector<TFileCopyClass*> Old;
+  std::vector<std::unique_ptr<TFileCopyClass>> Old;
   {
-    TCriticalSectionLock Lock(CopiersCritSect);
+    // Also from the destructor, after a failed construction: no lock then.
+    TCriticalSectionLock Lock(CopiersCritSect.get());
     Checkpoint("FreeCop 2");
     Old.swap(Copiers);
-    Old.insert(Old.end(), AbandonedCopiers.begin(), AbandonedCopiers.end());
+    for (auto& C : AbandonedCopiers)
+      Old.push_back(std::move(C));
     AbandonedCopiers.clear();
   }
   Checkpoint("FreeCop 3");
   // Freeing a copier ends its thread first.
-  for (TFileCopyClass*& C : Old) {
-    delete C;
-    C = nullptr;
-  }
+  for (auto& C : Old)
+    C.reset();
   Checkpoint("FreeCop X");
 }
 
@@ -90,7 +90,7 @@ void tSyncProfileRun::CopyRemainingFilesOfTool(TFileCopyClass* C, int Which) {
 }
 
 bool tSyncProfileRun::ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort) {
-  TFileCopyClass* C = Copiers[Slot];
+  TFileCopyClass* C = Copiers[Slot].get();
   if (!C) return true;
   for (int Round = 0; Round < 4; ++Round) {
     const tCopierStates S = C->CopierState.load();
@@ -152,8 +152,7 @@ bool tSyncProfileRun::ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort
         // A copier given up on while its thread still runs leaves the pool:
         // what it reports later is not collected a second time.
         if (!Died && C->TheThread.load()) {
-          AbandonedCopiers.push_back(C);
-          Copiers[Slot] = nullptr;
+          AbandonedCopiers.push_back(std::move(Copiers[Slot]));
           return true;
         }
         C->CopierState = csStopped;
@@ -269,7 +268,7 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
     Result = GlobalFileCopier.get();
   } else {
     {
-      TCriticalSectionLock Lock(CopiersCritSect);
+      TCriticalSectionLock Lock(CopiersCritSect.get());
       if (Copiers.empty()) AllocateCopiers();
     }
     const bool External = (!forVariousActions && GlobalTM) ||
@@ -282,7 +281,7 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
       bool PassedOver = false;
       size_t Slot = 0;
       for (size_t K = 0; K < Copiers.size() && !Result; ++K) {
-        TFileCopyClass* C = Copiers[K];
+        TFileCopyClass* C = Copiers[K].get();
         if (!C) continue;
         ++Count;
         const bool Fits = Reserved == 0 || (K < Reserved) == External;
@@ -359,18 +358,13 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
       }
       if (!ConnOK) {
         if (Slot > 0) {
-          delete Result;
-          Copiers[Slot] = nullptr;
+          Copiers[Slot].reset();
           for (int32_t Col = 0; Col <= 3; ++Col)
             NotifyParallelCopyingStatus(int32_t(Slot), Col, UnicodeString());
           Result = nullptr;
           TheLeftTrav = LeftTraverser;
           TheRightTrav = RightTraverser;
           continue;
-        }
-        for (size_t K = 1; K < Copiers.size(); ++K) {
-          delete Copiers[K];
-          Copiers[K] = nullptr;
         }
         Copiers.resize(1);
         MaxParallelCopiers = 1;

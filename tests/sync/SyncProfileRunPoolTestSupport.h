@@ -26,7 +26,6 @@ public:
   TPoolTestRun() : tSyncProfileRun(u"PoolJob") {
     RunningUnattended = true;
     SR = std::make_unique<tSyncResults>(IgnoreDeletionErrors);
-    GlobalFileCopier = std::make_unique<TFileCopyClass>(this);
     errorlist = std::make_unique<TThreadsafeStringList>();
     permerrorlist = std::make_unique<TThreadsafeStringList>();
     MemoLines = std::make_unique<TStringList>();

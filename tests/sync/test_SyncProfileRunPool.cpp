@@ -76,7 +76,7 @@ TEST_F(SyncProfileRunPool, FiveHundredRowsWithAQuestionAndAProblemAreEachHandled
   }
   EXPECT_EQ(Done, 499);
   EXPECT_EQ(Failed, 1);
-  for (TFileCopyClass* C : P.Copiers)
+  for (auto& C : P.Copiers)
     EXPECT_EQ(C->CopierState.load(), csStopped);
 }
 
@@ -109,7 +109,7 @@ TEST_F(SyncProfileRunPool, ChoiceOfCopierRespectsReservedSlotsAndPostponesOnlyWh
   // All free: slot 0 is passed over for an internal item.
   TFileCopyClass* C = P.GetFileCopier(L, R, true, false, 10);
   ASSERT_EQ(P.Copiers.size(), 3u);
-  EXPECT_EQ(C, P.Copiers[1]);
+  EXPECT_EQ(C, P.Copiers[1].get());
   // Only slot 0 free and postponing allowed: nil at once.
   P.Copiers[1]->CopierState = csBusy;
   P.Copiers[2]->CopierState = csBusy;
@@ -123,7 +123,7 @@ TEST_F(SyncProfileRunPool, ChoiceOfCopierRespectsReservedSlotsAndPostponesOnlyWh
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     P.Copiers[2]->CopierState = csReady;
   });
-  EXPECT_EQ(P.GetFileCopier(L, R, true, false, 10), P.Copiers[2]);
+  EXPECT_EQ(P.GetFileCopier(L, R, true, false, 10), P.Copiers[2].get());
   Freer.join();
   P.Copiers[1]->CopierState = csNotStarted;
 }
@@ -142,10 +142,8 @@ TEST_F(SyncProfileRunPool, AnEmptiedPoolStopsTheCopying) {
   P.UsingThreads = true;
   P.MaxParallelCopiers = 2;
   P.AllocateCopiers();
-  for (TFileCopyClass*& C : P.Copiers) {
-    delete C;
-    C = nullptr;
-  }
+  for (auto& C : P.Copiers)
+    C.reset();
   tQVFolderTraverse* L = nullptr;
   tQVFolderTraverse* R = nullptr;
   try {
@@ -167,7 +165,7 @@ TEST_F(SyncProfileRunPool, TheWaitForAllCopiersSurvivesACopierThatDied) {
   RunPoolPass(P, F.Rows, F.R);
   ASSERT_EQ(P.SR->FilesCopiedL2R.load(), 2);
   // Copier 0 now looks as if its thread had died while copying row b.
-  TFileCopyClass* C = P.Copiers[0];
+  TFileCopyClass* C = P.Copiers[0].get();
   ASSERT_EQ(C->CopierState.load(), csStopped);
   ASSERT_TRUE(C->TheThread.load() && C->TheThread.load()->Finished());
   TFileListEntry* Row = F.AddRow("c.txt", cmLeftToRight, "ghi");
