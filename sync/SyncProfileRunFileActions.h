@@ -1,0 +1,26 @@
+// Small helpers the file-action units share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "SysUtils.h"
+
+// " (error text)" after a failed action line; nothing for 0.
+UnicodeString FileActionEnding(int64_t Code);
+// The time of day and ": " before an action line with detailed logging.
+UnicodeString FileActionTimePrefix();
+// A diagnostic line, only with detailed logging.
+void FileActionDetailLine(const UnicodeString& Line);
+// Raises a counter that copier threads raise too.
+inline void CountAtomically(int32_t& Counter) {
+  std::atomic_ref<int32_t>(Counter).fetch_add(1);
+}
+inline void CountAtomically(int64_t& Counter, int64_t By) {
+  std::atomic_ref<int64_t>(Counter).fetch_add(By);
+}
+// A move target or listed name that may be joined to a base folder: not
+// empty, not absolute, no drive, no "." or ".." level.
+bool IsSafeRelativeTarget(const UnicodeString& Rel);
+// A single name: safe, and without any path delimiter.
+bool IsSafeSingleName(const UnicodeString& Name);
