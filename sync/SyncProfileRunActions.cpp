@@ -30,7 +30,23 @@
 
 UnicodeString FileActionEnding(int64_t Code) {
   if (Code == 0) return UnicodeString();
-  return u" -> Fehler " + IntToStr(Code) + u": " + SysErrorMessage(static_cast<int>(Code));
+  const UnicodeString Text = WinErrorText(static_cast<uint32_t>(Code));
+  return u" -> Fehler " + IntToStr(Code) + (Text.empty() ? UnicodeString() : u": " + Text);
+}
+
+UnicodeString ErrorCodeWithText(uint32_t Code) {
+  const UnicodeString Text = WinErrorText(Code);
+  return IntToStr(static_cast<int64_t>(Code)) + u" (" + Text + u")";
+}
+
+UnicodeString LastLevelOf(const UnicodeString& Rel) {
+  const size_t p = Rel.find_last_of(u"\\/");
+  return p == UnicodeString::npos ? Rel : Rel.substr(p + 1);
+}
+
+UnicodeString FolderPartOf(const UnicodeString& Rel) {
+  const size_t p = Rel.find_last_of(u"\\/");
+  return p == UnicodeString::npos ? UnicodeString() : Rel.substr(0, p);
 }
 
 UnicodeString FileActionTimePrefix() {
@@ -202,10 +218,12 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
     if (!Rec->GetHasMovePartner() || MovedTo.empty()) break;
     const bool IsRename = Rec->CopyMode == cmRename;
     // A target from the listing must stay below its base folder.
-    const bool Safe = IsRename ? (IsSafeSingleName(MovedTo) || IsSafeRelativeTarget(MovedTo))
-                               : (MovedTo == u"\\" || MovedTo == u"/" ||
-                                  IsSafeRelativeTarget(MovedTo.substr(
-                                      (MovedTo[0] == u'\\' || MovedTo[0] == u'/') ? 1 : 0)));
+    // A move names a folder below the base ("\\" its root); a rename a
+    // name, or a path below the base.
+    const bool Safe =
+        IsRename ? IsSafeRelativeTarget(MovedTo)
+                 : (MovedTo == u"\\" ||
+                    IsSafeRelativeTarget(MovedTo[0] == u'\\' ? MovedTo.substr(1) : MovedTo));
     if (!Safe) {
       ThreadLogLine(u"Move target refused (absolute or outside the base folder): " + MovedTo +
                     u" for " + PathForDisplay(theRight));
@@ -215,7 +233,7 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
     const bool HasDelim = MovedTo.find_first_of(u"\\/") != UnicodeString::npos;
     const UnicodeString OldRight = Rec->GetRightOriginalName(false);
     theLeft = CleanPathDelims(LeftFolderOf(Rec) + u"/" + Rec->GetName(false));
-    const UnicodeString D0 = IsRename ? ExtractFilePathAny(MovedTo) : MovedTo;
+    const UnicodeString D0 = IsRename ? FolderPartOf(MovedTo) : MovedTo;
     const bool RightQualifies =
         Rec->GetExistsRight() && (LeftToRight || !EnquireAdjustingMovedFilesOnLeftSide()) &&
         (!Rec->GetExistsLeft() || !Exists(TheLeftTrav, theLeft)) && Exists(TheRightTrav, theRight);
@@ -228,8 +246,8 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
         F = ThisRightPathAndSubPath;
         N = MovedTo;
       } else {
-        N = ExtractFileNameAny(MovedTo);
-        F = CleanPathDelims(Rec->GetRightBasePath() + u"/" + ExtractFilePathAny(MovedTo));
+        N = LastLevelOf(MovedTo);
+        F = CleanPathDelims(Rec->GetRightBasePath() + u"/" + FolderPartOf(MovedTo));
       }
       fcopycode = FileMove(u"R", Rec->GetName(false), theRight, CleanPathDelims(F + u"/" + N),
                            ThisRightPathAndSubPath, F, OldRight, N, SR->FoldersCreatedR,
@@ -262,8 +280,8 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
           F = LeftFolderOf(Rec);
           N = MovedTo;
         } else {
-          N = ExtractFileNameAny(MovedTo);
-          F = CleanPathDelims(Rec->GetLeftBasePath() + u"/" + ExtractFilePathAny(MovedTo));
+          N = LastLevelOf(MovedTo);
+          F = CleanPathDelims(Rec->GetLeftBasePath() + u"/" + FolderPartOf(MovedTo));
         }
         fcopycode = FileMove(u"L", Rec->GetName(false), theLeft, CleanPathDelims(F + u"/" + N),
                              LeftFolderOf(Rec), F, Rec->GetName(false), N, SR->FoldersCreatedL,

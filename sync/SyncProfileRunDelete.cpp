@@ -41,11 +41,6 @@ TFileTime CreationTimeOf(const UnicodeString& Path) {
   return (static_cast<int64_t>(T.tv_sec) + 11644473600LL) * 10000000LL + T.tv_nsec / 100;
 }
 
-UnicodeString ErrorWithText(uint32_t Code) {
-  return IntToStr(static_cast<int64_t>(Code)) + u" (" + SysErrorMessage(static_cast<int>(Code)) +
-         u")";
-}
-
 } // namespace
 
 bool tSyncProfileRun::RecycleBinBusyCallback(double WaitSeconds) {
@@ -127,8 +122,7 @@ bool tSyncProfileRun::MoveIntoDeletedFilesFolder(
     ThreadLogLine(
         u"Verschiebe " + PathForDisplay(Path) + u"\r\n in den Ordner für gelöschte Dateien, " +
         Dest + u" ist fehlgeschlagen." +
-        (Err ? u"\r\nBetriebssystem-Fehlermeldung: " + SysErrorMessage(static_cast<int>(Err))
-             : UnicodeString()));
+        (Err ? u"\r\nBetriebssystem-Fehlermeldung: " + WinErrorText(Err) : UnicodeString()));
   }
   return Moved;
 }
@@ -234,8 +228,7 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
         Recycled = false;
         Err = GetLastError();
         if (Err != ERROR_FILE_NOT_FOUND)
-          ThreadLogLine(u"Error recycling " + PathForDisplay(Path) + u": " +
-                        SysErrorMessage(static_cast<int>(Err)));
+          ThreadLogLine(u"Error recycling " + PathForDisplay(Path) + u": " + WinErrorText(Err));
       }
       if (Recycled || Err != ERROR_SHARING_VIOLATION) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -275,7 +268,7 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
       if (!ReallyExisted) {
         const uint32_t Err = GetLastError();
         ThreadLogLine(u"Deletion failed: " + PathForDisplay(Path) + u", error " +
-                      ErrorWithText(Err));
+                      ErrorCodeWithText(Err));
         const bool Gone = !FileExistsLong(Path);
         SetLastError(Err);
         Removed = Gone && (Err == ERROR_FILE_NOT_FOUND || Err == ERROR_PATH_NOT_FOUND);

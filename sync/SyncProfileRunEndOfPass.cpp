@@ -148,7 +148,7 @@ void tSyncProfileRun::CloseTheDatabase() {
     if (Saved) {
       ThreadLogLine(u"\r\nReferenzdatenbank gespeichert als " + Name + u" (" + Stats + u")");
     } else {
-      const UnicodeString Err = SysErrorMessage(static_cast<int>(GetLastError()));
+      const UnicodeString Err = WinErrorText(GetLastError());
       ThreadLogLine(u"\r\nFEHLER beim Speichern der Referenzdatenbank " + Name + u"\r\n (Error: " +
                     Err + u")");
       if (!RunningUnattended)

@@ -8,6 +8,11 @@
 
 // " (error text)" after a failed action line; nothing for 0.
 UnicodeString FileActionEnding(int64_t Code);
+// "code (text)" for a Windows error number.
+UnicodeString ErrorCodeWithText(uint32_t Code);
+// The last level and the folder part of a relative path with "\" or "/".
+UnicodeString LastLevelOf(const UnicodeString& Rel);
+UnicodeString FolderPartOf(const UnicodeString& Rel);
 // The time of day and ": " before an action line with detailed logging.
 UnicodeString FileActionTimePrefix();
 // A diagnostic line, only with detailed logging.

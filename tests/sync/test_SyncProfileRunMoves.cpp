@@ -1,0 +1,62 @@
+// FileMove on real folders: a rename keeps the file (same inode), a move
+// into a missing folder makes it, an existing destination is never
+// replaced, a missing source is reported.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "SyncProfileRunFileActionsTestSupport.h"
+#include "WinErrors.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+struct TMoveCase {
+  TFileActionsRun Run;
+  TRunLogCapture Log;
+  TempDir T{"fmove"};
+  int32_t Folders = 0;
+  int32_t Move(const std::string& From, const std::string& To, const std::string& OldName,
+               const std::string& NewName) {
+    return Run.FileMove(u"R", FromNative(OldName), FromNative(T.File(From)), FromNative(T.File(To)),
+                        FromNative(fs::path(T.File(From)).parent_path().string()),
+                        FromNative(fs::path(T.File(To)).parent_path().string()),
+                        FromNative(OldName), FromNative(NewName), Folders, nullptr, 0, true, 0,
+                        false, false);
+  }
+};
+} // namespace
+
+TEST(SyncProfileRunMoves, RenameKeepsTheFileAndIsLogged) {
+  TMoveCase C;
+  ASSERT_TRUE(WriteFileText(C.T.File("old.txt"), "data"));
+  const ino_t Ino = InodeOf(C.T.File("old.txt"));
+  EXPECT_EQ(C.Move("old.txt", "new.txt", "old.txt", "new.txt"), 0);
+  EXPECT_FALSE(fs::exists(C.T.File("old.txt")));
+  EXPECT_EQ(InodeOf(C.T.File("new.txt")), Ino);
+  EXPECT_TRUE(C.Log.Has("UMBENENNUNG " + C.T.File("old.txt") + "\r\n       nach new.txt"))
+      << C.Log.Text();
+}
+
+TEST(SyncProfileRunMoves, MoveIntoMissingFolderMakesIt) {
+  TMoveCase C;
+  ASSERT_TRUE(WriteFileText(C.T.File("f.txt"), "data"));
+  const ino_t Ino = InodeOf(C.T.File("f.txt"));
+  EXPECT_EQ(C.Move("f.txt", "a/b/f.txt", "f.txt", "f.txt"), 0) << C.Log.Text();
+  EXPECT_EQ(InodeOf(C.T.File("a/b/f.txt")), Ino);
+  EXPECT_GE(C.Folders, 1);
+  EXPECT_TRUE(C.Log.Has("VERSCHIEBE " + C.T.File("f.txt") + "\r\n      nach " + C.T.File("a/b")))
+      << C.Log.Text();
+}
+
+TEST(SyncProfileRunMoves, ExistingDestinationAndMissingSource) {
+  TMoveCase C;
+  ASSERT_TRUE(WriteFileText(C.T.File("a.txt"), "a"));
+  ASSERT_TRUE(WriteFileText(C.T.File("b.txt"), "b"));
+  EXPECT_NE(C.Move("a.txt", "b.txt", "a.txt", "b.txt"), 0);
+  EXPECT_EQ(ReadFileText(C.T.File("a.txt")), "a");
+  EXPECT_EQ(ReadFileText(C.T.File("b.txt")), "b");
+  EXPECT_EQ(C.Move("none.txt", "c.txt", "none.txt", "c.txt"),
+            static_cast<int32_t>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(fs::exists(C.T.File("c.txt")));
+}
