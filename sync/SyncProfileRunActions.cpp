@@ -77,6 +77,26 @@ bool IsSafeSingleName(const UnicodeString& Name) {
   return IsSafeRelativeTarget(Name) && Name.find_first_of(u"\\/") == UnicodeString::npos;
 }
 
+bool TMonitorIgnore::Valid(const char16_t* Tag) const {
+  const tSyncProfilePrep::TMonitorValidFunc V = tSyncProfilePrep::MonitorValidHook.load();
+  return FRun.TheMonitorThread && !FRun.RealtimeFolderMode && (!V || V(FRun.TheMonitorThread, Tag));
+}
+
+void TMonitorIgnore::Add(uint32_t Action, const UnicodeString& Path, bool isRight) {
+  const tSyncProfilePrep::TAddIgnoreActionFunc A = tSyncProfilePrep::AddIgnoreActionHook.load();
+  if (!A || !Valid(FAddTag)) return;
+  if (int32_t E = A(FRun.TheMonitorThread, Action, Path, isRight)) FEntries.push_back(E);
+}
+
+TMonitorIgnore::~TMonitorIgnore() {
+  const tSyncProfilePrep::TSetIgnoreValidThruFunc S =
+      tSyncProfilePrep::SetIgnoreValidThruHook.load();
+  if (FEntries.empty() || !S || !Valid(FExpireTag)) return;
+  const TDateTime Until = Now() + FSeconds / 86400.0;
+  for (int32_t E : FEntries)
+    S(FRun.TheMonitorThread, E, Until);
+}
+
 // ---- steps of neighbouring layers ----
 
 bool tSyncProfileRun::HandleMultipleVersions(const UnicodeString& Path,

@@ -163,6 +163,8 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
   ReallyExisted = false;
   if (BasePath.size() > 3 && (BasePath.back() == u'/' || BasePath.back() == u'\\'))
     BasePath.pop_back();
+  TMonitorIgnore Ignore(*this, u"R1", u"R2", 30);
+  Ignore.Add(2, Path, isRight);
   bool PathOK = true;
   Path = ProcessDestPath(Path, PathOK, isRight, false);
   const bool Remote = IsURLPath(BasePath.empty() ? Path : BasePath);

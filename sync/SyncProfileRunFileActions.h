@@ -4,7 +4,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include <vector>
+
 #include "SysUtils.h"
+
+class tSyncProfileRun;
 
 // " (error text)" after a failed action line; nothing for 0.
 UnicodeString FileActionEnding(int64_t Code);
@@ -29,3 +33,26 @@ inline void CountAtomically(int64_t& Counter, int64_t By) {
 bool IsSafeRelativeTarget(const UnicodeString& Rel);
 // A single name: safe, and without any path delimiter.
 bool IsSafeSingleName(const UnicodeString& Name);
+
+// The real-time monitor's ignore entries of one change the run makes, so
+// that the monitor does not start the profile again because of it; they
+// expire Seconds after the change (also when it raised).
+class TMonitorIgnore {
+public:
+  TMonitorIgnore(tSyncProfileRun& Run, const char16_t* AddTag, const char16_t* ExpireTag,
+                 double Seconds)
+      : FRun(Run), FAddTag(AddTag), FExpireTag(ExpireTag), FSeconds(Seconds) {}
+  ~TMonitorIgnore();
+  TMonitorIgnore(const TMonitorIgnore&) = delete;
+  TMonitorIgnore& operator=(const TMonitorIgnore&) = delete;
+  // Action 1 creation, 2 deletion, 3 attributes, 4 rename.
+  void Add(uint32_t Action, const UnicodeString& Path, bool isRight);
+
+private:
+  bool Valid(const char16_t* Tag) const;
+  tSyncProfileRun& FRun;
+  const char16_t* FAddTag;
+  const char16_t* FExpireTag;
+  double FSeconds;
+  std::vector<int32_t> FEntries;
+};

@@ -66,7 +66,9 @@ UnicodeString tSyncProfileRun::DoRemoveDir(const UnicodeString& s, tQVFolderTrav
       return UTF8DecodeLenient(E.what());
     }
   }
-  (void)isRightSide;
+  TMonitorIgnore IgnoreFolder(*this, u"RD", u"RD", 10), IgnoreParent(*this, u"RD", u"RD", 5);
+  IgnoreFolder.Add(2, s, isRightSide);
+  IgnoreParent.Add(3, ExtractFilePathAny(s), isRightSide);
   SetLastError(0);
   const int Tries = IgnoreDeletingFolderErrors ? 1 : 5;
   LastRemoveDirTries = Tries;

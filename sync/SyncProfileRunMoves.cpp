@@ -31,6 +31,13 @@ int32_t tSyncProfileRun::FileMove(const UnicodeString& DirectionStr, const Unico
   NotifyMovingFile(Name);
   NotifyFromToDirectories(FromName, ToName);
   const bool IsRename = OldPhysicalFilename != NewPhysicalFilename;
+  TMonitorIgnore Ignore(*this, u"R3", u"R4", 10);
+  if (IsRename) {
+    Ignore.Add(4, FromName, isRight);
+  } else {
+    Ignore.Add(2, FromName, isRight);
+    Ignore.Add(1, ToName, isRight);
+  }
 
   if (Traverser && IsInternetTraverser(Traverser)) {
     tQVFolderTraverse* U = GetUnderlyingInternetTraverser(Traverser);

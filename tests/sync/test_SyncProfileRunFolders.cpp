@@ -15,6 +15,17 @@
 namespace {
 namespace fs = std::filesystem;
 
+// An Internet side that records the folders it is asked to remove.
+class TFolderRemovingNetTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+public:
+  bool Connect(const TInternetTraverserRequest&) override { return true; }
+  int64_t DeleteFolder(const UnicodeString& urlpath) override {
+    Removed.push_back(urlpath);
+    return 0;
+  }
+  std::vector<UnicodeString> Removed;
+};
+
 struct TFolderCase {
   TFileActionsRun Run;
   TRunLogCapture Log;
@@ -181,4 +192,20 @@ TEST(SyncProfileRunFolders, FileInTheWayOfAFolderIsDeletedFirst) {
   C.Run.CreateFolderRight(E, FromNative(L), FromNative(R), u"\\dir", tCopyAll, Created);
   EXPECT_TRUE(Created);
   EXPECT_TRUE(fs::is_directory(R));
+}
+
+TEST(SyncProfileRunFolders, RemoteFolderNamesAreNeverCutShort) {
+  TFileActionsRun Run;
+  TRunLogCapture Log;
+  TFolderRemovingNetTraverser Net;
+  const UnicodeString Base = u"ftp://host/base/";
+  EXPECT_EQ(Run.DoRemoveDir(Base + u"ok", &Net, true), u"");
+  ASSERT_EQ(Net.Removed.size(), 1u);
+  EXPECT_EQ(Net.Removed[0], Base + u"ok");
+  const UnicodeString Long(501, u'n');
+  EXPECT_NE(Run.DoRemoveDir(Base + Long, &Net, true), u"");
+  EXPECT_NE(Run.DoRemoveDir(Base + u"..", &Net, true), u"");
+  EXPECT_EQ(Net.Removed.size(), 1u);
+  EXPECT_EQ(Run.DoRemoveDir(Base + UnicodeString(500, u'n'), &Net, true), u"");
+  EXPECT_EQ(Net.Removed.size(), 2u);
 }

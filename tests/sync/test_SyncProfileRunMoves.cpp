@@ -60,3 +60,44 @@ TEST(SyncProfileRunMoves, ExistingDestinationAndMissingSource) {
             static_cast<int32_t>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(fs::exists(C.T.File("c.txt")));
 }
+
+namespace {
+// The monitor's ignore list as the hooks see it.
+struct TIgnoreRecord {
+  uint32_t Action;
+  std::string Path;
+  bool Expired = false;
+};
+std::vector<TIgnoreRecord> IgnoreRecords;
+int32_t RecordIgnore(TCheckNetworkThread*, uint32_t Action, const UnicodeString& Path, bool) {
+  IgnoreRecords.push_back({Action, Native(Path)});
+  return int32_t(IgnoreRecords.size());
+}
+void ExpireIgnore(TCheckNetworkThread*, int32_t Entry, TDateTime) {
+  IgnoreRecords.at(size_t(Entry - 1)).Expired = true;
+}
+} // namespace
+
+TEST(SyncProfileRunMoves, MonitorIgnoresTheProgramsOwnChanges) {
+  TMoveCase C;
+  char Monitor = 0;
+  C.Run.TheMonitorThread = reinterpret_cast<TCheckNetworkThread*>(&Monitor);
+  IgnoreRecords.clear();
+  tSyncProfilePrep::AddIgnoreActionHook = RecordIgnore;
+  tSyncProfilePrep::SetIgnoreValidThruHook = ExpireIgnore;
+  ASSERT_TRUE(WriteFileText(C.T.File("a.txt"), "a"));
+  EXPECT_EQ(C.Move("a.txt", "b.txt", "a.txt", "b.txt"), 0);
+  fs::create_directories(C.T.File("sub"));
+  EXPECT_EQ(C.Move("b.txt", "sub/b.txt", "b.txt", "b.txt"), 0);
+  tSyncProfilePrep::AddIgnoreActionHook = nullptr;
+  tSyncProfilePrep::SetIgnoreValidThruHook = nullptr;
+  C.Run.TheMonitorThread = nullptr;
+  ASSERT_EQ(IgnoreRecords.size(), 3u);
+  EXPECT_EQ(IgnoreRecords[0].Action, 4u); // rename
+  EXPECT_EQ(IgnoreRecords[0].Path, C.T.File("a.txt"));
+  EXPECT_EQ(IgnoreRecords[1].Action, 2u); // move: gone here
+  EXPECT_EQ(IgnoreRecords[2].Action, 1u); // and created there
+  EXPECT_EQ(IgnoreRecords[2].Path, C.T.File("sub/b.txt"));
+  for (const TIgnoreRecord& R : IgnoreRecords)
+    EXPECT_TRUE(R.Expired);
+}
