@@ -439,11 +439,3 @@ TcfdResult tSyncProfileRun::CheckForDisconnection(int64_t AnErrorCode) {
   return cfdAbort;
 }
 
-// ---------------------------------------------------------------------------
-// Stand-in for the folder-removal service of the file actions
-
-void tSyncProfileRun::RemoveFoldersListAdd(TThreadsafeStringList* List, const UnicodeString& Folder,
-                                           bool IsRight) {
-  (void)IsRight;
-  if (List && List->IndexOf(Folder) < 0) List->Add(Folder);
-}
