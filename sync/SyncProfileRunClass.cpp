@@ -3,9 +3,9 @@
 #include "BasicsPaths.h"
 #include "SyncFileCopy.h"
 
-tSyncProfileRun::tSyncProfileRun() : tSyncProfilePrep() {}
+tSyncProfileRun::tSyncProfileRun() : tSyncProfilePrepTwo() {}
 
-tSyncProfileRun::tSyncProfileRun(const UnicodeString& n) : tSyncProfilePrep(n) {}
+tSyncProfileRun::tSyncProfileRun(const UnicodeString& n) : tSyncProfilePrepTwo(n) {}
 
 tSyncProfileRun::~tSyncProfileRun() {
   // The copier's thread may still refer to the run: it ends first.

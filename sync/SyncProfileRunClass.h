@@ -9,6 +9,7 @@
 
 #include "SyncObjs.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncProfilePrepTwo.h"
 
 class TFileCopyClass;
 
@@ -39,7 +40,13 @@ constexpr int ProblemKindCount = 6;
 // Raised by the run engine (a message text).
 QV_DECLARE_EXCEPTION(ERunException, Exception)
 
-class tSyncProfileRun : public tSyncProfilePrep {
+// ---- preparation step, action phase, run log ----
+// The outcome of the last cycle of a run (until the run object's own
+// declaration arrives).
+enum tWellRun : uint8_t { wrUnknown, wrYes, wrNo };
+// ---- end of: preparation step, action phase, run log ----
+
+class tSyncProfileRun : public tSyncProfilePrepTwo {
 public:
   tSyncProfileRun();
   explicit tSyncProfileRun(const UnicodeString& n);
@@ -123,7 +130,41 @@ public:
     (void)Msg, (void)CanUseLastError, (void)AlternateErrorCode;
   }
   virtual void NotifyLogFileAboutToClose(bool FullEpilog) { (void)FullEpilog; }
+  tWellRun WellRun = wrUnknown;
+  bool NeedToReRunCompletely = false;
+  UnicodeString ExceptionReport;
+  virtual void NotifyBusy(bool Busy) { (void)Busy; }
+  virtual void NotifyCreateSyncPreviewWindow() {}
+  virtual void PopulateVisualFileList(bool DoBuildTreeData, bool KeepCopyModes) {
+    (void)DoBuildTreeData, (void)KeepCopyModes;
+  }
 
+  // Preparation step. Turns the loaded profile into a decided file list;
+  // false when the settings were refused, the list could not be built or
+  // the run is being aborted (the run's report then says why).
+  bool PrepareSyncAndFileLists(bool FullOp);
+  // The settings checks: refuses (false, with NotStartedMsg) on the serious
+  // contradictions and corrects the others.
+  bool CheckSettingsBeforePreparation();
+  // Label and capabilities of one side's volume, logged.
+  void ReadSideVolume(bool Right);
+  UnicodeString LeftVolumeLabel, RightVolumeLabel;
+  // Services of the comparison driver that come with later layers: the
+  // diagnostic dump of the list, the renaming of existing names to their
+  // encrypted form (result: names renamed) and the integrity test.
+  virtual void DumpFileList(const UnicodeString& Msg, bool RavelmarkDetails) {
+    (void)Msg, (void)RavelmarkDetails;
+  }
+  virtual int32_t DoEncryptExistingFilenames() { return 0; }
+  virtual void PrepareTestIntegrityMode() {}
+
+private:
+  void RunComparisonSteps(bool FullOp);
+  void ReportPreparationFailure();
+  void StoreRunReport();
+  bool NotAborting();
+
+public:
   // Run log. Appends s to ActionsLog when the run collects its actions.
   void LogAction(const UnicodeString& s);
   // Ends the action line the caller started with the words of the result
