@@ -433,5 +433,27 @@ public:
   // older ones; only names of this profile's log formulas count.
   void PruneOldLogs(const UnicodeString& Folder, int32_t Keep);
   static constexpr const char16_t* NothingToDoText = u"Es gab nichts zu tun.";
+
+  // Action phase (Action, declared with the run driver): the job mutex,
+  // remote connections, free space, safety checks, the copiers and the
+  // copying pass; true when the mutex was held and nothing failed.
+  // The passes the copying pass runs: bit n stands for TPassKinds n.
+  uint16_t ScheduledPasses();
+  // Free space on both sides against what the run will copy; false only
+  // when the user declines to go on.
+  bool CheckFreeSpaceBeforeCopying();
+  bool CheckSideFreeSpace(bool Right, int64_t Needed);
+  void SetUpCopiers();
+  void RunCopyingPass();
+  // Steps of the action phase that later layers supply. The copying pass
+  // here carries out a list without actions and refuses any other.
+  virtual void CopyFiles();
+  virtual void InitProblemHandling() {}
+  virtual void SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
+    (void)CanShowPreviewAgain, (void)ShowPreviewAgain;
+  }
+  virtual void CheckDestinationFiles() {}
+  // The retried connection check of an Internet traverser.
+  virtual void CheckConnectionWithRetries(tQVFolderTraverse* Trav) { (void)Trav; }
   // ---- end of: preparation step, action phase, run log ----
 };
