@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 
 #include "SysUtils.h"
 
@@ -16,8 +18,6 @@ public:
   tSyncResults(const tSyncResults&) = delete;
   tSyncResults& operator=(const tSyncResults&) = delete;
 
-  const bool& IgnoreDeletionErrors;
-
   // ---- run log ----
   std::atomic<bool> ErrorsCreatingPackage{false};
   std::atomic<bool> ErrorsCopyingPackage{false};
@@ -25,4 +25,6 @@ public:
   // nothing was done (the action pass adds its counters here).
   virtual UnicodeString AsText() const { return u"Es gab nichts zu tun."; }
   // ---- end of: run log ----
+
+  const bool& IgnoreDeletionErrors;
 };
