@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "QVWideStrings.h"
+#include "UserIO.h"
 #include "SyncProfileRunTestSupport.h"
 
 namespace {
@@ -105,6 +107,86 @@ TEST_F(SyncProfileRunPrep, RefusedSettingsDoNotStartTheRun) {
     EXPECT_FALSE(A.LastBusy);
     // The step notice carries the last run's time, code 1 and the report.
     EXPECT_NE(A.LastStepMsg.find(u"\x01[1] " + R.Message), UnicodeString::npos);
+  }
+}
+
+// The user's answers to the questions and warnings of the settings checks.
+struct TAnswers {
+  int Answer = 0; // 1 yes, 0 no, -1 cancel
+  std::vector<UnicodeString> Questions, Warnings;
+  TAnswers() {
+    SetDecisionHook(this, [](void* D, const UnicodeString& Text, const UnicodeString&, bool, bool,
+                             int32_t, bool& Result, TAbortFlagRef) {
+      auto* A = static_cast<TAnswers*>(D);
+      A->Questions.push_back(Text);
+      Result = A->Answer == 1;
+      UserCancelled = A->Answer < 0;
+      return true;
+    });
+    SetWarningHook(this, [](void* D, const UnicodeString& W, TAbortFlagRef) {
+      static_cast<TAnswers*>(D)->Warnings.push_back(W);
+    });
+  }
+  ~TAnswers() {
+    UnregisterUserIOHooks(this);
+    UserCancelled = false;
+  }
+};
+
+// Daily folders want one direction only: the attended user is asked.
+TEST_F(SyncProfileRunPrep, DirectionQuestionOfDailyFolders) {
+  struct Row {
+    int Answer;
+    bool Started, LeftToRight, RightToLeft;
+  } Rows[] = {{1, true, true, false}, {0, true, true, true}, {-1, false, true, true}};
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Answer);
+    TAnswers Answers;
+    Answers.Answer = R.Answer;
+    TPrepProfile A{u"Daily"};
+    F.Setup(A);
+    A.RunningUnattended = false;
+    A.CreateNewFolderEachDay = true;
+    A.RightToLeft = true;
+    EXPECT_EQ(A.CheckSettingsBeforePreparation(), R.Started);
+    ASSERT_EQ(Answers.Questions.size(), 1u);
+    EXPECT_EQ(Answers.Questions[0].rfind(u"Die Option \"Rechts pro Lauf neuen Ordner erstellen\" "
+                                         u"sollte nur mit der \r\nKopierrichtung links nach rechts",
+                                         0),
+              0u);
+    EXPECT_EQ(A.LeftToRight, R.LeftToRight);
+    EXPECT_EQ(A.RightToLeft, R.RightToLeft);
+    if (!R.Started) {
+      EXPECT_EQ(A.NotStartedMsg, u"Conflicting Settings / Copying Direction");
+    }
+    EXPECT_TRUE(Answers.Warnings.empty());
+  }
+  // Unattended nobody is asked.
+  TAnswers Answers;
+  TPrepProfile U{u"Daily"};
+  F.Setup(U);
+  U.CreateNewFolderEachDay = true;
+  U.RightToLeft = true;
+  EXPECT_TRUE(U.CheckSettingsBeforePreparation());
+  EXPECT_TRUE(Answers.Questions.empty());
+}
+
+// Refusals and corrections warn only an attended user; daily folders with
+// packages unzipped remotely warn in any case.
+TEST_F(SyncProfileRunPrep, WarningsOnlyWhenAttended) {
+  for (bool Unattended : {true, false}) {
+    SCOPED_TRACE(Unattended);
+    TAnswers Answers;
+    TPrepProfile A{u"Warn"};
+    F.Setup(A);
+    A.RunningUnattended = Unattended;
+    A.CreateNewFolderEachDay = A.UseZIPPackages = A.UseRemoteUnzipService = true;
+    A.MultipleVersions = true;
+    EXPECT_TRUE(A.CheckSettingsBeforePreparation());
+    EXPECT_FALSE(A.CreateNewFolderEachDay);
+    EXPECT_FALSE(A.MultipleVersions);
+    ASSERT_EQ(Answers.Warnings.size(), Unattended ? 1u : 2u);
+    EXPECT_EQ(Answers.Warnings.back().rfind(u"Die Optionen \"Rechts pro Lauf neuen Ordner", 0), 0u);
   }
 }
 
