@@ -174,7 +174,7 @@ void tSyncProfileRun::RunCopyingPass() {
     for (TFileListEntry* E : FileList ? *FileList : TFileListEntryList())
       if (E->CopyMode != cmMove && E->CopyMode != cmDelete && E->CopyMode != cmDeleteFromSource &&
           E->CopyMode != cmRename)
-        E->SetRightBasePathW(UTF8DecodeLenient(CopyToRightPathAW));
+        E->SetRightBasePathW(CopyToRightPath);
   }
   if (CheckDestWriteable || CheckExistingFilesRight) CheckDestinationFiles();
   if (PartialFileUpdating && UseRemoteMD5Service && !PartialRemoteOneByOne)
