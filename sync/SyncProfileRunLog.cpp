@@ -161,7 +161,7 @@ void tSyncProfileRun::EndLogging(bool ActionStarted, bool JustEpilog) {
   TTextFile& Log = ThreadRunLog();
   Log.Writeln();
   if (!JustEpilog) {
-    if ((ProgramLogging & 32) && DBUpdateTicks > 0) {
+    if ((ProgramSettings.Logging & 32) && DBUpdateTicks > 0) {
       Log.Writeln(u"UpdateDatabase=" + FloatToStrFixed(double(DBUpdateTicks) / 1000, 0, 1) + u"s");
       Log.Writeln();
     }
@@ -225,7 +225,8 @@ void tSyncProfileRun::EndLogging(bool ActionStarted, bool JustEpilog) {
 
   FinishUsingThisLogFileForContinuous = ContinuousRepeats >= 99 || JustEpilog;
   if (!ContinuousSync || FinishUsingThisLogFileForContinuous) {
-    const UnicodeString IniName = QVUseIniWrite ? QVUseIniWrite->FileName() : UnicodeString();
+    const TQVCustomINIFile* Ini = QVUseIniRead ? QVUseIniRead : QVUseIniWrite;
+    const UnicodeString IniName = Ini ? Ini->FileName() : UnicodeString();
     Log.Writeln(IniName.empty() ? UnicodeString(u"Profileinstellungen aus der Registry")
                                 : u"Profileinstellungen aus der Datei " + IniName);
     Log.Writeln();

@@ -10,6 +10,7 @@
 
 #include "SyncProfileEvents.h"
 #include "SyncProfileRunTestSupport.h"
+#include "SyncResults.h"
 #include "SyncProfileSettingsDefaults.h"
 
 namespace {
@@ -154,6 +155,51 @@ TEST_F(SyncProfileRunLog, NotStartedRunAndLongReport) {
   Q.EndLogging(true, false);
   EXPECT_TRUE(std::filesystem::exists(F.Logs + "/Long - 2026-12-17 07.08.09 - " +
                                       std::string(64, 'x') + ".log"));
+}
+
+TEST_F(SyncProfileRunLog, PackageErrorsAndCountsInTheSummary) {
+  struct Row {
+    bool Creating, Copying;
+    int32_t Packages;
+    int64_t Bytes;
+    const char* Expected;
+  } Rows[] = {
+      {true, true, 0, 0,
+       "Fehler beim Erstellen der ZIP-Archive im Ordner TEMP und beim Kopieren zum Zielrechner. "
+       "Vorgang vermutlich unvollständig!\r\n\r\n"},
+      {false, true, 0, 0,
+       "Fehler beim Kopieren der ZIP-Archive zum Zielrechner. Vorgang unvollständig!\r\n\r\n"},
+      {true, false, 0, 0,
+       "Fehler beim Erstellen der ZIP-Archive im Ordner TEMP. Vorgang vermutlich "
+       "unvollständig!\r\n\r\n"},
+      {false, false, 3, 4096,
+       "Number of ZIP packages copied to destination: 3 (4096 Bytes)\r\nZusammenfassung: "},
+      {false, false, 2, 0, "Number of ZIP packages copied to destination: 2\r\nZusammenfassung: "},
+  };
+  ProgramSettings.Logging = 3 | 32;
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Expected);
+    TRunTestProfile A{u"Zip"};
+    F.Setup(A);
+    A.Formula = 2;
+    A.UseZIPPackages = true;
+    A.SR = std::make_unique<tSyncResults>(A.IgnoreDeletionErrors);
+    A.SR->ErrorsCreatingPackage = R.Creating;
+    A.SR->ErrorsCopyingPackage = R.Copying;
+    A.PackagesCopied = R.Packages;
+    A.PackageBytesCopied = R.Bytes;
+    A.DBUpdateTicks = 1300;
+    A.StartLogging();
+    A.LastRunReportSet = true;
+    A.EndLogging(true, false);
+    const std::string Log = ReadFileText(F.Logs + "/Zip.log");
+    EXPECT_NE(
+        Log.find(std::string("ZUSAMMENFASSUNG\r\n") + std::string(66, '-') + "\r\n" + R.Expected),
+        std::string::npos)
+        << Log;
+    EXPECT_NE(Log.find("\r\nUpdateDatabase=1.3s\r\n\r\n"), std::string::npos);
+    std::filesystem::remove(F.Logs + "/Zip.log");
+  }
 }
 
 TEST_F(SyncProfileRunLog, SecondRunLogsBothDurations) {
