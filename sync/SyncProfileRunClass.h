@@ -383,8 +383,16 @@ public:
   // The command as the log and the checkpoints show it: secret switches and
   // the profile's passwords as "*****".
   UnicodeString CommandForLog(const UnicodeString& Command) const;
-  // "$LEFT", "$RIGHT", "$LEFTDRIVE", "$RIGHTDRIVE", "$LOGFILE", "$PROFILE".
-  std::vector<TCommandPlaceholder> CommandPlaceholders() const;
+  // "$LEFT", "$RIGHT", "$LEFTDRIVE", "$RIGHTDRIVE", "$LOGFILE", (for the
+  // run-after command "$RESULT", "$MSG",) "$PROFILE".
+  std::vector<TCommandPlaceholder> CommandPlaceholders(bool ForRunAfter);
+  // Runs an outside command of the profile (run-before, run-after) without a
+  // shell unless it is marked as a shell line, waits for it through
+  // WaitingCallbackFunc and writes the result line to the run log and
+  // ActionsLog (secrets masked); true when it ended with exit code 0 or was
+  // started without waiting.
+  bool ExecProfileCommand(const UnicodeString& Command,
+                          const std::vector<TCommandPlaceholder>& Placeholders);
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
   // Files of the current pass with access problems or gone, and files

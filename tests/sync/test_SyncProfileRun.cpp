@@ -281,10 +281,7 @@ TEST_F(SyncProfileRunTest, SplitJobRunsOnePartPerPoolCharacter) {
 // The run-before command gets the profile name and the paths as single
 // arguments, whatever they hold.
 TEST_F(SyncProfileRunTest, RunBeforeCommandGetsAwkwardNamesAsSingleArguments) {
-  const std::string Script = Tmp.File("before.sh");
-  WriteFileText(Script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
-                            Tmp.File("argv.out") + "'\n");
-  chmod(Script.c_str(), 0755);
+  const std::string Script = WriteArgvScript(Tmp);
   const char16_t* Names[] = {u"x\"; rm -rf ~; \"", u"$(touch pwned)", u"it's `id`"};
   for (const char16_t* N : Names) {
     for (const char16_t* Prefix : {u"", u"! "}) {
@@ -292,21 +289,31 @@ TEST_F(SyncProfileRunTest, RunBeforeCommandGetsAwkwardNamesAsSingleArguments) {
       P->Name += UnicodeString(u" ") + N;
       P->ExecuteBefore = u"  " + UnicodeString(Prefix) + UTF8Decode(Script) + u" $PROFILE $LEFT ";
       EXPECT_TRUE(RunIt(*P)) << S(P->LastRunReport);
-      std::vector<std::string> Args;
-      std::string Cur;
-      for (char C : ReadFileText(Tmp.File("argv.out")))
-        if (C == '\0') {
-          Args.push_back(Cur);
-          Cur.clear();
-        } else {
-          Cur += C;
-        }
       const std::vector<std::string> Want = {S(P->Name), Tmp.File("left")};
-      EXPECT_EQ(Args, Want) << S(N);
+      EXPECT_EQ(ArgvWritten(Tmp), Want) << S(N);
       EXPECT_FALSE(std::filesystem::exists("pwned"));
       EXPECT_FALSE(std::filesystem::exists(Tmp.File("pwned")));
     }
   }
+}
+
+// The run-after placeholders: a report that holds a server's text is one
+// argument too.
+TEST_F(SyncProfileRunTest, RunAfterPlaceholdersAreSingleArguments) {
+  const std::string Script = WriteArgvScript(Tmp);
+  auto P = MakeRun("after");
+  P->RealLeftPath = u"\\\\nas\\share\\dir";
+  P->LastRunReport = u"UNVOLLSTÄNDIG: 550 \"; rm -rf ~; \"";
+  for (const char16_t* Prefix : {u"", u"!"}) {
+    ASSERT_TRUE(P->ExecProfileCommand(Prefix + UTF8Decode(Script) + u" $RESULT $MSG $LEFTDRIVE",
+                                      P->CommandPlaceholders(true)));
+    const std::vector<std::string> Want = {"BAD", S(P->LastRunReport), "\\\\nas\\share"};
+    EXPECT_EQ(ArgvWritten(Tmp), Want);
+  }
+  P->LastRunReport = u"Es gab nichts zu tun.";
+  ASSERT_TRUE(
+      P->ExecProfileCommand(UTF8Decode(Script) + u" $RESULT", P->CommandPlaceholders(true)));
+  EXPECT_EQ(ArgvWritten(Tmp), std::vector<std::string>{"GOOD"});
 }
 
 TEST_F(SyncProfileRunTest, FailingRunBeforeCommandStopsAnUnattendedRun) {
