@@ -47,12 +47,39 @@ public:
     if (Step == Refuse) NotStartedMsg = u"Kann nicht auf linken Dateipfad zugreifen";
     return Step == Succeed;
   }
+  // What each action phase saw, and the reports they end with (the last
+  // one repeats).
+  struct TSeen {
+    UnicodeString Left, CopyTo;
+    tMoveModes Move;
+    bool ToInterim, FromInterim, ExactDeletes;
+  };
+  std::vector<TSeen> Actions;
+  std::vector<UnicodeString> ActionReports{u"Es gab nichts zu tun."};
   void Action(bool, bool&) override {
+    Actions.push_back({StoredLeftPath, CopyToRightPath, MoveFilesMode, NowCopyingToInterim,
+                       NowCopyingFromInterim, ExactMirrorDeletes});
     ActionWasInvoked = true;
     WellRun = wrYes;
-    LastRunReport = ProgressPrefix + u"Es gab nichts zu tun.";
+    LastRunReport =
+        ProgressPrefix + ActionReports[std::min(Actions.size(), ActionReports.size()) - 1];
     LastRunReportSet = true;
   }
+  // 0: the base behaviour; 1: the resumed upload leaves nothing to do;
+  // 2: the resumption raises.
+  int ResumeMode = 0;
+  void TryResumingLastPackageUpload(bool& ContinueNormally) override {
+    if (ResumeMode == 2) throw Exception(u"resume broke");
+    ContinueNormally = ResumeMode == 0;
+  }
+  // A continuous profile is stopped while it pauses between repetitions.
+  bool StopInPause = false, StopNow = false;
+  int Pauses = 0;
+  void WaitMinimumPause() override {
+    ++Pauses;
+    if (StopInPause) StopNow = true;
+  }
+  bool EnquireAborting() override { return StopNow; }
   void DoSomeFinishingThings(bool FromDestroy) override {
     if (FinishingRaises && !FromDestroy && ActionWasInvoked) throw Exception(u"finishing broke");
   }
@@ -247,6 +274,88 @@ TEST_F(SyncProfileRunTest, FailureAfterAGoodActionPhaseIsNoSuccess) {
   EXPECT_FALSE(RunIt(*P));
   EXPECT_EQ(P->WellRun, wrNo);
   EXPECT_TRUE(P->Failed);
+}
+
+TEST_F(SyncProfileRunTest, InterimCopyRunsTwoStagesAndRestoresTheProfile) {
+  struct {
+    const char* What;
+    const char16_t* FirstReport;
+    bool ContinueIncomplete;
+    size_t Stages;
+  } Cases[] = {
+      {"complete", u"12 Dateien kopiert", false, 2},
+      {"incomplete", u"UNVOLLSTÄNDIG: 3 kopiert", false, 1},
+      {"incomplete, go on", u"UNVOLLSTÄNDIG: 3 kopiert", true, 2},
+  };
+  const UnicodeString Interim = UTF8Decode(Tmp.File("interim"));
+  std::filesystem::create_directories(Tmp.File("interim"));
+  for (const auto& C : Cases) {
+    auto P = MakeRun(C.What);
+    const UnicodeString Left = P->StoredLeftPath;
+    P->IntermediateRightPath = u"  " + Interim;
+    P->ContinueAfterInterimIncomplete = C.ContinueIncomplete;
+    P->MoveFilesMode = mmCopy;
+    P->ExactMirrorDeletes = P->WarnMoving = true;
+    P->ActionReports = {C.FirstReport, u"5 Dateien kopiert"};
+    RunIt(*P);
+    ASSERT_EQ(P->Actions.size(), C.Stages) << C.What;
+    EXPECT_TRUE(P->Actions[0].ToInterim);
+    EXPECT_EQ(S(P->Actions[0].CopyTo), S(Interim));
+    EXPECT_EQ(S(P->Actions[0].Left), S(Left));
+    if (C.Stages == 2) {
+      EXPECT_TRUE(P->Actions[1].FromInterim);
+      EXPECT_EQ(S(P->Actions[1].Left), S(Interim));
+      EXPECT_EQ(P->Actions[1].Move, mmDeleteIdenticalSource);
+      EXPECT_FALSE(P->Actions[1].ExactDeletes);
+      EXPECT_TRUE(P->Actions[1].CopyTo.empty());
+    }
+    // The profile is as it was before the run.
+    EXPECT_EQ(S(P->StoredLeftPath), S(Left)) << C.What;
+    EXPECT_EQ(P->MoveFilesMode, mmCopy);
+    EXPECT_TRUE(P->ExactMirrorDeletes && P->WarnMoving);
+    EXPECT_FALSE(P->NowCopyingToInterim || P->NowCopyingFromInterim);
+    EXPECT_TRUE(P->CopyToRightPath.empty());
+  }
+}
+
+TEST_F(SyncProfileRunTest, ResumedPackageUploadComesFirst) {
+  auto P = MakeRun("resume done");
+  P->LastRunReport = u"Fehler beim Kopieren, Neuversuch nötig: x";
+  P->ResumeMode = 1;
+  EXPECT_FALSE(RunIt(*P));
+  EXPECT_EQ(P->PrepCalls, 0);
+  EXPECT_TRUE(P->ResultsShownOrUnattendedFinishedOK);
+
+  auto Q = MakeRun("resume then run");
+  Q->LastRunReport = u"Fehler beim Kopieren, Neuversuch nötig: x";
+  EXPECT_TRUE(RunIt(*Q));
+  EXPECT_EQ(Q->PrepCalls, 1);
+
+  // An exception that escapes the cycle is reported by the run itself.
+  auto R = MakeRun("resume raises");
+  R->LastRunReport = u"Fehler beim Kopieren, Neuversuch nötig: x";
+  R->ResumeMode = 2;
+  EXPECT_FALSE(RunIt(*R));
+  EXPECT_EQ(S(R->LastRunReport), "FEHLER (Run): resume broke @ 00000000");
+  EXPECT_TRUE(R->Failed);
+  EXPECT_EQ(R->WellRun, wrNo);
+  EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(R->Name));
+}
+
+TEST_F(SyncProfileRunTest, ContinuousProfileStopsWhenAbortedInItsPause) {
+  auto P = MakeRun("continuous");
+  P->ContinuousSync = true;
+  P->StopInPause = true;
+  P->RetryProfile = true;
+  P->MaximumReruns = 3;
+  RunIt(*P);
+  EXPECT_EQ(P->PrepCalls, 1);
+  EXPECT_EQ(P->Pauses, 1);
+  // A continuous profile keeps its mutex when the run returns.
+  EXPECT_NE(P->JobMutex, 0);
+  EXPECT_TRUE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
+  P->FreeMutex();
+  EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
 }
 
 TEST_F(SyncProfileRunTest, SplitJobRunsOnePartPerPoolCharacter) {
