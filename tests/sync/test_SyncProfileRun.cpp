@@ -453,6 +453,65 @@ TEST_F(SyncProfileRunTest, CommandLinesShownWithoutSecrets) {
     EXPECT_EQ(S(P->CommandForLog(C.In)), C.Out) << S(C.In);
 }
 
+TEST_F(SyncProfileRunTest, UnattendedDeleteAllRule) {
+  struct {
+    int32_t Percent;
+    bool Allowed, IntoFolder, FoldersOK;
+    const char16_t* Left;
+    const char16_t* Setting;
+    bool Ok;
+  } Cases[] = {
+      {99, true, true, true, u"/a", u"YES", false},       // below the limit
+      {100, false, true, true, u"/a", u"YES", false},     // deletions not allowed
+      {110, true, false, false, u"ftp://h/a", u"", true}, // 110: always
+      {100, true, true, true, u"/a", u"", true},          // deletions folder on a local side
+      {100, true, true, true, u"ftp://h/a", u"", false},  // the folder is on a URL side
+      {100, true, true, true, u"ftp://h/a", u"yes", false},
+      {100, true, true, true, u"ftp://h/a", u"YES", true},
+      {100, true, true, false, u"/a", u"", false}, // a deletions folder not usable
+  };
+  for (const auto& C : Cases) {
+    auto P = MakeRun("delete all");
+    WriteSettingValue(u"UnattendedDeleteAllIsOK_IfDelPercIs100", C.Setting, u"Main");
+    P->UnattendedDeleteMaxPercent = C.Percent;
+    P->UA_DeleteFiles = C.Allowed;
+    P->DoMoveDeletedFilesIntoFolder = C.IntoFolder;
+    P->LeftFolderForDeletedFilesOK = P->RightFolderForDeletedFilesOK = C.FoldersOK;
+    P->LeftToRight = true;
+    P->ThisLeftPath = C.Left;
+    EXPECT_EQ(P->DeleteAllUnattendedIsOK(), C.Ok)
+        << C.Percent << " " << S(C.Left) << " " << S(C.Setting);
+  }
+}
+
+TEST_F(SyncProfileRunTest, UserSpecificMutexNames) {
+  const UnicodeString Plain = tSyncProfileRun::JobMutexName(u"p");
+  WriteSettingValue(u"UserSpecificMutexes", u"1", u"Main");
+  const std::string Own = S(tSyncProfileRun::JobMutexName(u"p"));
+  EXPECT_EQ(Own.rfind(S(Plain) + "$", 0), 0u) << Own;
+  EXPECT_EQ(Own.find('\\', S(Plain).size()), std::string::npos) << Own;
+}
+
+TEST(SyncProfileRunObject, RightManglingFlags) {
+  auto P = tSyncProfilePrep::Create<TFakeRun>();
+  TFileListEntry E;
+  P->CompressIndividuallyR = true;
+  P->EncryptionLevel = 2;
+  P->StoreTimestampInFileNameR = true;
+  P->SetRightManglingFlagsFromProfileOptions(&E);
+  EXPECT_EQ(E.Flags, 0x10u + 0x200u + 0x8u);
+  TFileListEntry F;
+  P->CompressIndividuallyR = false;
+  P->StoreTimestampInFileNameR = false;
+  P->EncryptionLevel = 1;
+  P->SetRightManglingFlagsFromProfileOptions(&F);
+  EXPECT_EQ(F.Flags, 0x100u + 0x80u);
+  TFileListEntry Folder;
+  Folder.SetIsFolderLeft(true);
+  P->SetRightManglingFlagsFromProfileOptions(&Folder);
+  EXPECT_EQ(Folder.Flags, 0u);
+}
+
 TEST(SyncProfileRunObject, ReportTextsThatMeanFailure) {
   struct {
     const char16_t* Text;
