@@ -14,6 +14,7 @@
 #include "RunCommand.h"
 #include "SyncObjs.h"
 #include "SyncProfilePrepTwo.h"
+#include "SyncProfileRunPassState.h"
 #include "SyncResults.h"
 
 class TFileCopyClass;
@@ -156,7 +157,9 @@ public:
   std::atomic<bool> IncompleteDiskFull{false};
   std::atomic<bool> AbortedTooManyErrors{false};
   bool InsufficientFreeSpaceLeft = false, InsufficientFreeSpaceRight = false;
-  std::unique_ptr<tSyncResults> CurrentSR, PrevSR;
+  // The run's SR while the passes run (not owned).
+  tSyncResults* CurrentSR = nullptr;
+  std::unique_ptr<tSyncResults> PrevSR;
   TDateTime StartedCopyingTime = 0;
   UnicodeString PrevEstimate, PPrevEstimate;
   TDateTime PrevTime = 0;
@@ -725,6 +728,67 @@ private:
 
 public:
   // ---- end of: file actions ----
+
+  // ---- action pass ----
+  // The passes over the decided list (CopyFiles, declared with the action
+  // phase), one pass, the folder, share and link rows, and the clean-up
+  // after copying.
+  TActionPassState Pass;
+  void InitActionPasses();
+  void DoActionPasses();
+  // False when the passes end here (abort, failure, waiting given up).
+  bool EndOfActionPass();
+  void DoOneActionPass();
+  void ProcessOneItem(TFileListEntry* Row, int32_t Index);
+  void CleanupAfterCopying();
+  void DirItemAction(TFileListEntry* Row, int32_t Index);
+  void DirAction(TFileListEntry* Row, int32_t Index);
+  void HandleFileShare(int32_t Index, TFileListEntry* Row);
+  void DoSymbolicLinkAction(TFileListEntry* Row, int32_t Index);
+  void ReportFileActionException(const std::exception& E, TFileListEntry* Row,
+                                 const UnicodeString& Routine);
+  // The folder on the right that holds the entry's file.
+  UnicodeString GetRightPathAndSubpathForEntry(TFileListEntry* AnEntry, bool AFlatRightSide,
+                                               const UnicodeString& Delim);
+  // Moves the rows below a renamed folder to its new place.
+  void AdjustChildrenAfterRenamedParent(int32_t ParentNum);
+  // Steps of later layers the passes call; the bases are what a run needs
+  // while those layers are missing.
+  // Shares are not carried over here: the row is reported with 50.
+  virtual void DoFileShareAction(int32_t Index);
+  // No older versions are kept yet: nothing to clean.
+  virtual void CleanupOlderVersionsFor(TFileListEntry* Row, const UnicodeString& Name) {
+    (void)Row, (void)Name;
+  }
+  virtual void DoPropagateFolderTimes() {}
+  virtual void DoCheckFolderTimesAgain() {}
+  // Raises the folder's modification time to at least Time.
+  virtual void SetTimeStampToAtLeast(const UnicodeString& Path, TFileTime Time, bool Always);
+  // No folder permissions are changed during a run yet: nothing to restore.
+  virtual void UndoFolderChMods() {}
+  virtual void ReleaseShadowsAndShowResults() {}
+  virtual void ShowFileNum(int32_t Offset) { (void)Offset; }
+  // Copies the symbolic link or special file; 0 or an error code.
+  virtual int64_t CopyReparsePointOfRow(const UnicodeString& Source, const UnicodeString& Dest,
+                                        const UnicodeString& DestFolder);
+
+private:
+  void PassDebugLine(const UnicodeString& Text);
+  bool RowBelongsToPass(TFileListEntry* Row, bool IsFolder) const;
+  bool RowIsFolderForAction(TFileListEntry* Row) const;
+  void SetRowPaths(TFileListEntry* Row);
+  bool StopPassAfterRow(const char16_t* Where);
+  bool RowNeedsDatabaseUpdate(TFileListEntry* Row) const;
+  void MarkFolderForDeletion(TFileListEntry* Row);
+  void MoveOrRenameFolder(TFileListEntry* Row, int32_t Index);
+  UnicodeString RightDelim() const;
+  void RecordFolderInDatabase(const UnicodeString& RelativePath, TFileTime Time,
+                              TFileListEntry* Row);
+  void RecordFolderInDatabaseLocked(const UnicodeString& DBPath, TFileTime Time,
+                                    TFileListEntry* Row);
+
+public:
+  // ---- end of: action pass ----
 
 private:
   // ---- run object: private ----

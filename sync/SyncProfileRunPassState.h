@@ -2,6 +2,7 @@
 // the item actions and the clean-up share, beyond the run's own fields.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "QVFolderTraverse.h"
@@ -32,5 +33,11 @@ struct TActionPassState {
   bool WarningShown = false;
 };
 
+// Program-wide: verify every copied file against its source (the copier
+// reads it for every copy).
+extern std::atomic<bool> VerifyCopiedFilesWithMD5;
+
 // The passes, as a bit set.
-constexpr uint16_t PassBit(int Kind) { return uint16_t(1u << Kind); }
+constexpr uint16_t PassBit(int Kind) {
+  return uint16_t(1u << Kind);
+}
