@@ -62,6 +62,9 @@ QV_DECLARE_QVEXCEPTION(DatabaseCouldNotAddException, SoftException)
 // The handle value of a secondary profile object that neither takes nor
 // frees the job mutex.
 constexpr int64_t SecondaryJobMutexMarker = 4294967295LL;
+// A preparation that asks for a complete repetition every time gets no more
+// than this many in one run.
+constexpr int32_t MaxCompleteReruns = 10;
 // Text that a damaged configuration leaves: a U+FFFD, or only "@".
 bool TextLooksDamaged(const UnicodeString& S);
 // A run report that tells of a failure ("UNVOLL", "FEHL", "ABGEBR", "PROBL",
@@ -138,7 +141,10 @@ public:
   std::atomic<bool> IncompleteDiskFull{false};
   std::atomic<bool> AbortedTooManyErrors{false};
   bool InsufficientFreeSpaceLeft = false, InsufficientFreeSpaceRight = false;
-  std::unique_ptr<tSyncResults> CurrentSR, PrevSR;
+  std::unique_ptr<tSyncResults> CurrentSR;
+  // The results object of the run (SR) once a part continued an incomplete
+  // one; not owned, cleared with every cycle.
+  tSyncResults* PrevSR = nullptr;
   TDateTime StartedCopyingTime = 0;
   UnicodeString PrevEstimate, PPrevEstimate;
   TDateTime PrevTime = 0;
@@ -210,6 +216,9 @@ public:
   std::atomic<int32_t> TotalRemCounter{0}, FoldersRemoveSharingProblems{0};
   std::atomic<int32_t> InCheckForDisconnection{0};
   bool NeedToReRunCompletely = false;
+  // Complete repetitions the preparation asked for in this run; bounded by
+  // MaxCompleteReruns.
+  int32_t CompleteReruns = 0;
   std::atomic<bool> LastCheckForDisconnectionFailed{false};
   UnicodeString LastProcessingPathSent;
   UnicodeString ProcessingFileMessage;

@@ -180,6 +180,16 @@ TEST_F(SyncProfileRunTest, ReportsOfRefusedAndRaisingPreparations) {
             "Nicht gestartet: Kann nicht auf linken Dateipfad zugreifen, preparation not OK");
 }
 
+// A preparation that asks for a complete repetition every time does not
+// keep the run going for ever.
+TEST_F(SyncProfileRunTest, CompleteRepetitionsAreBounded) {
+  auto P = MakeRun("complete rerun");
+  P->DuringPreparation = [&] { P->NeedToReRunCompletely = true; };
+  RunIt(*P);
+  EXPECT_EQ(P->PrepCalls, 1 + MaxCompleteReruns);
+  EXPECT_EQ(P->SleptMs, 0);
+}
+
 TEST_F(SyncProfileRunTest, UnknownServerIsNeverRetried) {
   auto P = MakeRun("server");
   P->Script = {Refuse};
