@@ -60,6 +60,12 @@ inline bool CopyModeTowardsLeft(TCopyMode M) {
   return M == cmRightToLeft || M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth ||
          M == cmRenameRightCopyBoth;
 }
+// Shares of a file count in percent (count * 100 / total; 0 below a total
+// of 1) and the total a count needs to stay within a percentage limit
+// (truncation of count * 100 / limit + 0.999), in 64 bits: counts above 21
+// million files multiplied by 100 do not overflow.
+double CountPercentage(int64_t Count, int64_t Total);
+int64_t CountNeededForPercentage(int64_t Count, double Limit);
 // ---- end of: copier pool, problems, results: types ----
 
 // ---- run object: types ----
