@@ -350,10 +350,6 @@ public:
   // Files that must be opened exclusively (".PST").
   bool FileTypeNeedsExclusiveAccess(const UnicodeString& Path) const;
   // ---- copier pool, problems, results: services of other units until they exist ----
-  virtual void NotifyErrorSound() {}
-  void MemoLinesAdd(const UnicodeString& S);
-  void DoLogFatalError(const UnicodeString& Msg, bool CanUseLastError, int64_t AlternateErrorCode,
-                       bool PutInPermErrorsList);
   void RemoveFoldersListAdd(TThreadsafeStringList* List, const UnicodeString& Folder, bool IsRight);
   // ---- end of: copier pool, problems, results: services of other units until they exist ----
 
@@ -474,12 +470,10 @@ public:
   // Steps of the run that other layers supply; the bases here raise
   // EAbstractError (preparation, action) or do nothing.
   virtual bool PrepareSyncAndFileLists(bool CanAskQuestions);
-  virtual void Action(bool WithPreview, bool& ShowPreviewAgain);
+  virtual bool Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain);
   virtual void DoSomeFinishingThings(bool FromDestroy) { (void)FromDestroy; }
-  virtual void CheckLogFileClosed() {}
-  virtual void EndLogging(bool ActionInvoked, bool FullEpilog) {
-    (void)ActionInvoked, (void)FullEpilog;
-  }
+  virtual void CheckLogFileClosed();
+  virtual void EndLogging(bool ActionStarted, bool JustEpilog);
   virtual void CloseTheDatabase() {}
   virtual void ProcessAdditionalParameters() {}
   // ContinueNormally false: the resumed upload needed no normal run.
@@ -506,4 +500,82 @@ private:
   // Holds the job mutex while JobMutex is a handle.
   std::unique_ptr<TNamedMutex> FJobMutexLock;
   // ---- end of: run object: private ----
+
+public:
+  // ---- preparation step, action phase, run log ----
+  // PrepareSyncAndFileLists (declared with the run driver) turns the loaded
+  // profile into a decided file list; false when the settings were refused,
+  // the list could not be built or the run is being aborted (the run's
+  // report then says why).
+
+  // The settings checks: refuses (false, with NotStartedMsg) on the serious
+  // contradictions and corrects the others.
+  bool CheckSettingsBeforePreparation();
+  // Label and capabilities of one side's volume, logged.
+  void ReadSideVolume(bool Right);
+  UnicodeString LeftVolumeLabel, RightVolumeLabel;
+  // Services of the comparison driver that come with later layers: the
+  // diagnostic dump of the list, the renaming of existing names to their
+  // encrypted form (result: names renamed) and the integrity test.
+  virtual void DumpFileList(const UnicodeString& Msg, bool RavelmarkDetails) {
+    (void)Msg, (void)RavelmarkDetails;
+  }
+  virtual int32_t DoEncryptExistingFilenames() { return 0; }
+  virtual void PrepareTestIntegrityMode() {}
+
+private:
+  void RunComparisonSteps(bool FullOp);
+  void ReportPreparationFailure();
+  void StoreRunReport();
+  bool NotAborting();
+
+public:
+  // Run log. Appends s to ActionsLog when the run collects its actions.
+  void LogAction(const UnicodeString& s);
+  // Ends the action line the caller started with the words of the result
+  // code (0: only the line end).
+  void LogWriteLnOrErrorCode(int64_t Code);
+  // The text LogWriteLnOrErrorCode writes for Code, without the line end.
+  UnicodeString ResultCodeLogText(int64_t Code);
+  // One error line for the host: at most 200, then one marker line.
+  void MemoLinesAdd(const UnicodeString& s);
+  void DoLogFatalError(const UnicodeString& Msg, bool CanUseLastError, int64_t AlternateErrorCode,
+                       bool PutInPermErrorsList);
+  void CloseLogFile();
+  // True when the thread's log can be written; LogWasClosed tells that it
+  // was reopened for appending (the caller closes it again).
+  bool ReopenLog(bool& LogWasClosed);
+  // EndLogging (declared with the run driver) writes the summary section
+  // (unless JustEpilog) and the settings epilogue, then closes, renames by
+  // the result and prunes old logs.
+
+  // Writes the profile's settings that differ from their defaults into the
+  // log's epilogue; nothing until the profile export exists.
+  virtual void WriteSettingsEpilogue(TTextFile& Log) { (void)Log; }
+  // Keeps the newest Keep logs of this profile in Folder and deletes the
+  // older ones; only names of this profile's log formulas count.
+  void PruneOldLogs(const UnicodeString& Folder, int32_t Keep);
+  static constexpr const char16_t* NothingToDoText = u"Es gab nichts zu tun.";
+
+  // Action phase (Action, declared with the run driver): the job mutex,
+  // remote connections, free space, safety checks, the copiers and the
+  // copying pass; true when the mutex was held and nothing failed.
+  // The passes the copying pass runs: bit n stands for TPassKinds n.
+  uint16_t ScheduledPasses();
+  // Free space on both sides against what the run will copy; false only
+  // when the user declines to go on.
+  bool CheckFreeSpaceBeforeCopying();
+  bool CheckSideFreeSpace(bool Right, int64_t Needed);
+  void SetUpCopiers();
+  void RunCopyingPass();
+  // Steps of the action phase that later layers supply. The copying pass
+  // here carries out a list without actions and refuses any other.
+  virtual void CopyFiles();
+  virtual void SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
+    (void)CanShowPreviewAgain, (void)ShowPreviewAgain;
+  }
+  virtual void CheckDestinationFiles() {}
+  // The retried connection check of an Internet traverser.
+  virtual void CheckConnectionWithRetries(tQVFolderTraverse* Trav) { (void)Trav; }
+  // ---- end of: preparation step, action phase, run log ----
 };

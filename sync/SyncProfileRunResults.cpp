@@ -450,35 +450,7 @@ TcfdResult tSyncProfileRun::CheckForDisconnection(int64_t AnErrorCode) {
 }
 
 // ---------------------------------------------------------------------------
-// Stand-ins for run-log and folder-removal services of other units
-
-void tSyncProfileRun::MemoLinesAdd(const UnicodeString& S) {
-  try {
-    if (!MemoLines) MemoLines = std::make_unique<TStringList>();
-    const int32_t N = MemoLines->Count();
-    if (N > 200) return;
-    if (N == 200) {
-      MemoLines->Add(u"... und weitere Fehler ...");
-      return;
-    }
-    if (N == 1 && MemoLines->Strings(0).empty()) {
-      MemoLines->SetStrings(0, S);
-      return;
-    }
-    MemoLines->Add(S);
-  } catch (...) {
-  }
-}
-
-void tSyncProfileRun::DoLogFatalError(const UnicodeString& Msg, bool CanUseLastError,
-                                      int64_t AlternateErrorCode, bool PutInPermErrorsList) {
-  (void)CanUseLastError, (void)AlternateErrorCode;
-  if (PutInPermErrorsList) {
-    if (!permerrorlist) permerrorlist = std::make_unique<TThreadsafeStringList>();
-    permerrorlist->Add(Msg);
-  }
-  LogLine(Msg);
-}
+// Stand-in for the folder-removal list of another unit
 
 void tSyncProfileRun::RemoveFoldersListAdd(TThreadsafeStringList* List, const UnicodeString& Folder,
                                            bool IsRight) {

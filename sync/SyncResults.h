@@ -18,6 +18,14 @@ public:
   tSyncResults(const tSyncResults&) = delete;
   tSyncResults& operator=(const tSyncResults&) = delete;
 
+  // ---- run log ----
+  std::atomic<bool> ErrorsCreatingPackage{false};
+  std::atomic<bool> ErrorsCopyingPackage{false};
+  // Every counter of the run as lines; "Es gab nichts zu tun." while
+  // nothing was done (the action pass adds its counters here).
+  virtual UnicodeString AsText() const { return u"Es gab nichts zu tun."; }
+  // ---- end of: run log ----
+
   const bool& IgnoreDeletionErrors;
 
   // ---- counters of the action pass ----
