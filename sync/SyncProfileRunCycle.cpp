@@ -525,16 +525,3 @@ bool tSyncProfileRun::WaitingCallbackFunc(int32_t HalfSeconds) {
   (void)HalfSeconds;
   return !DoEnquireAborting(true, true) && !AbortDueToTimeWindow(true);
 }
-
-// ---------------------------------------------------------------------------
-// Steps other layers supply
-
-bool tSyncProfileRun::PrepareSyncAndFileLists(bool CanAskQuestions) {
-  (void)CanAskQuestions;
-  throw EAbstractError("tSyncProfileRun::PrepareSyncAndFileLists: not built yet");
-}
-
-void tSyncProfileRun::Action(bool WithPreview, bool& ShowPreviewAgain) {
-  (void)WithPreview, (void)ShowPreviewAgain;
-  throw EAbstractError("tSyncProfileRun::Action: not built yet");
-}

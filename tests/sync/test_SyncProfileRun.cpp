@@ -56,7 +56,7 @@ public:
   };
   std::vector<TSeen> Actions;
   std::vector<UnicodeString> ActionReports{u"Es gab nichts zu tun."};
-  void Action(bool, bool&) override {
+  bool Action(bool, bool&) override {
     Actions.push_back({StoredLeftPath, CopyToRightPath, MoveFilesMode, NowCopyingToInterim,
                        NowCopyingFromInterim, ExactMirrorDeletes});
     ActionWasInvoked = true;
@@ -64,6 +64,7 @@ public:
     LastRunReport =
         ProgressPrefix + ActionReports[std::min(Actions.size(), ActionReports.size()) - 1];
     LastRunReportSet = true;
+    return true;
   }
   // 0: the base behaviour; 1: the resumed upload leaves nothing to do;
   // 2: the resumption raises.
