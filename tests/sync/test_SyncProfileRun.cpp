@@ -92,6 +92,17 @@ public:
   int32_t EnquireLogPathNameFormula() override { return 0; }
 };
 
+// The real preparation and action phase, with a host that logs nothing.
+class TQuietHostRun : public TQuietRunLayer<tSyncProfileRun> {
+public:
+  using TQuietRunLayer<tSyncProfileRun>::TQuietRunLayer;
+  void NotifyVariousStatus(const UnicodeString&, bool) override {}
+  bool EnquireCanSaveProfiles() override { return true; }
+  bool EnquireLogging() override { return false; }
+  UnicodeString EnquireLogPath() override { return UnicodeString(); }
+  int32_t EnquireLogPathNameFormula() override { return 0; }
+};
+
 // Every test has its own configuration file, and profiles named so that
 // tests running in parallel never share a job mutex.
 class SyncProfileRunTest : public ::testing::Test {
@@ -163,6 +174,26 @@ TEST_F(SyncProfileRunTest, RetryRulesRepeatFailedRunsAsConfigured) {
     // Nothing holds the profile's mutex after the run.
     EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name)) << C.What;
   }
+}
+
+// Two folders that agree: the whole chain runs, through the real
+// preparation and action phase, and ends well.
+TEST_F(SyncProfileRunTest, RealCycleWithNothingToDo) {
+  WriteFileText(Tmp.File("left/a.txt"), "same");
+  WriteFileText(Tmp.File("right/a.txt"), "same");
+  const auto T = std::filesystem::last_write_time(Tmp.File("left/a.txt"));
+  std::filesystem::last_write_time(Tmp.File("right/a.txt"), T);
+  auto P = tSyncProfilePrep::Create<TQuietHostRun>();
+  P->Name = UTF8Decode("RunTest real " + std::to_string(getpid()));
+  P->StoredLeftPath = UTF8Decode(Tmp.File("left"));
+  P->StoredRightPath = UTF8Decode(Tmp.File("right"));
+  P->LeftToRight = true;
+  P->StoredFileMasks = u"*";
+  EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << S(P->LastRunReport);
+  EXPECT_EQ(P->WellRun, wrYes);
+  EXPECT_TRUE(P->ActionWasInvoked);
+  EXPECT_FALSE(P->ErrorHasOccurred()) << S(P->LastRunReport);
+  EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
 }
 
 TEST_F(SyncProfileRunTest, ReportsOfRefusedAndRaisingPreparations) {
