@@ -212,6 +212,24 @@ TEST_F(SyncProfileRunTest, ReportsOfRefusedAndRaisingPreparations) {
             "Nicht gestartet: Kann nicht auf linken Dateipfad zugreifen, preparation not OK");
 }
 
+// A run that copied everything but locked files is not repeated when the
+// profile avoids reruns for locked files.
+TEST_F(SyncProfileRunTest, LockedFilesRuleAvoidsARerun) {
+  for (bool Avoid : {true, false}) {
+    auto P = MakeRun("locked");
+    P->RetryProfile = true;
+    P->MaximumReruns = 2;
+    P->AvoidLockedFilesRerun = Avoid;
+    P->CurrentSR = std::make_unique<tSyncResults>(P->IgnoreDeletionErrors);
+    P->CurrentSR->FilesCopiedL2R = 3;
+    P->CurrentSR->FilesWithAccessProblems = 1;
+    P->LeftFileCountToCopy = 4;
+    P->ActionReports = {u"UNVOLLSTÄNDIG: 3 kopiert, 1 Zugriffsproblem"};
+    EXPECT_FALSE(RunIt(*P));
+    EXPECT_EQ(P->PrepCalls, Avoid ? 1 : 3) << Avoid;
+  }
+}
+
 // A preparation that asks for a complete repetition every time does not
 // keep the run going for ever.
 TEST_F(SyncProfileRunTest, CompleteRepetitionsAreBounded) {
