@@ -125,6 +125,7 @@ void tSyncProfileRun::Reset(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
   AbortedTooManyErrors = false;
   InsufficientFreeSpaceLeft = false;
   InsufficientFreeSpaceRight = false;
+  if (SR) SR->ErrorsCreatingPackage = SR->ErrorsCopyingPackage = false;
   PackageTransferStarted = false;
   CheckExistingFilesRight = false;
   DestVolumeChanged = false;
@@ -201,6 +202,7 @@ bool tSyncProfileRun::DeleteAllUnattendedIsOK() {
 
 bool tSyncProfileRun::ErrorHasOccurred() {
   if (WellRun == wrNo || Failed || AbortedTooManyErrors) return true;
+  if (SR && (SR->ErrorsCreatingPackage || SR->ErrorsCopyingPackage)) return true;
   if (DoEnquireAborting(false, false)) return true;
   return ResultTextMeansFailure(LastRunReport);
 }

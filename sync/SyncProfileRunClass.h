@@ -64,6 +64,12 @@ inline bool CopyModeTowardsLeft(TCopyMode M) {
   return M == cmRightToLeft || M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth ||
          M == cmRenameRightCopyBoth;
 }
+// Shares of a file count in percent (count * 100 / total; 0 below a total
+// of 1) and the total a count needs to stay within a percentage limit
+// (truncation of count * 100 / limit + 0.999), in 64 bits: counts above 21
+// million files multiplied by 100 do not overflow.
+double CountPercentage(int64_t Count, int64_t Total);
+int64_t CountNeededForPercentage(int64_t Count, double Limit);
 // ---- end of: copier pool, problems, results: types ----
 
 // ---- run object: types ----
@@ -81,6 +87,9 @@ QV_DECLARE_QVEXCEPTION(DatabaseCouldNotAddException, SoftException)
 // The handle value of a secondary profile object that neither takes nor
 // frees the job mutex.
 constexpr int64_t SecondaryJobMutexMarker = 4294967295LL;
+// A preparation that asks for a complete repetition every time gets no more
+// than this many in one run.
+constexpr int32_t MaxCompleteReruns = 10;
 // Text that a damaged configuration leaves: a U+FFFD, or only "@".
 bool TextLooksDamaged(const UnicodeString& S);
 // A run report that tells of a failure ("UNVOLL", "FEHL", "ABGEBR", "PROBL",
@@ -159,7 +168,9 @@ public:
   bool InsufficientFreeSpaceLeft = false, InsufficientFreeSpaceRight = false;
   // The run's SR while the passes run (not owned).
   tSyncResults* CurrentSR = nullptr;
-  std::unique_ptr<tSyncResults> PrevSR;
+  // The results object of the run (SR) once a part continued an incomplete
+  // one; not owned, cleared with every cycle.
+  tSyncResults* PrevSR = nullptr;
   TDateTime StartedCopyingTime = 0;
   UnicodeString PrevEstimate, PPrevEstimate;
   TDateTime PrevTime = 0;
@@ -231,6 +242,9 @@ public:
   std::atomic<int32_t> TotalRemCounter{0}, FoldersRemoveSharingProblems{0};
   std::atomic<int32_t> InCheckForDisconnection{0};
   bool NeedToReRunCompletely = false;
+  // Complete repetitions the preparation asked for in this run; bounded by
+  // MaxCompleteReruns.
+  int32_t CompleteReruns = 0;
   std::atomic<bool> LastCheckForDisconnectionFailed{false};
   UnicodeString LastProcessingPathSent;
   UnicodeString ProcessingFileMessage;
@@ -514,12 +528,6 @@ public:
                           const std::vector<TCommandPlaceholder>& Placeholders);
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
-  // Files of the current pass with access problems or gone, and files
-  // copied; false while the results carry no such counters.
-  virtual bool CurrentPassCounts(int64_t& Problems, int64_t& Copied) {
-    (void)Problems, (void)Copied;
-    return false;
-  }
   // The notification records; nothing is recorded or sent until the
   // notification layer supplies them.
   void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) override {

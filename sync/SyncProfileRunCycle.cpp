@@ -101,6 +101,7 @@ void tSyncProfileRun::DoRun() {
   }
 
   Checkpoint("DoRun 2");
+  PrevSR = nullptr;
   PartCounter = 1;
   ThisPartIsComplete = true;
   ThisPartIsAnAttempt = false;
@@ -176,9 +177,8 @@ void tSyncProfileRun::RunParts() {
       if (!SR)
         SR = std::make_unique<tSyncResults>(IgnoreDeletionErrors);
       else if (!PrevSR)
-        PrevSR = std::move(SR);
+        PrevSR = SR.get();
       Reset(true, true, true);
-      if (!SR) SR = std::make_unique<tSyncResults>(IgnoreDeletionErrors);
       Checkpoint("NextPart");
       ThisPartIsComplete = true;
       ++PartCounter;

@@ -103,6 +103,7 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   if (TestIntegrityMode >= 1) ApplyIntegrityTestMode();
   ProfileRetryCounter = 0;
   ListingRetryCounter = 0;
+  CompleteReruns = 0;
   OriginalLastRun = LastRun;
   OriginalLastRunReport = LastRunReport;
 
@@ -121,9 +122,9 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   }
   EndOfRun();
   if (Escaped) std::rethrow_exception(Escaped);
-  // A cycle that failed after an earlier part went well is still a failed
-  // run: the caller must not read it as a success.
-  return RunResult && WellRun != wrNo && !Failed;
+  // A cycle that failed after an earlier part went well, an incomplete or an
+  // aborted run is no success: the caller must not read it as one.
+  return RunResult && !ErrorHasOccurred();
 }
 
 void tSyncProfileRun::ApplyIntegrityTestMode() {
@@ -341,12 +342,16 @@ void tSyncProfileRun::InterimCopy() {
 
 bool tSyncProfileRun::ShouldRerunProfile() {
   if (AbortDueToTimeWindow(true)) return false;
-  if (NeedToReRunCompletely) {
+  if (NeedToReRunCompletely && CompleteReruns < MaxCompleteReruns) {
+    ++CompleteReruns;
     Reset(false, false, false);
     return true;
   }
-  int64_t P = 0, C = 0;
-  if (AvoidLockedFilesRerun && CurrentSR && CurrentPassCounts(P, C)) {
+  if (AvoidLockedFilesRerun && CurrentSR) {
+    // Only locked or vanished files kept the run from completing.
+    const int64_t P =
+        int64_t(CurrentSR->FilesWithAccessProblems) + CurrentSR->FilesThatNoLongerExist;
+    const int64_t C = int64_t(CurrentSR->FilesCopiedL2R) + CurrentSR->FilesCopiedR2L;
     if (P != 0 && C + P >= LeftFileCountToCopy + RightFileCountToCopy &&
         LastRunReport.rfind(u"UNVOLLSTÄNDIG: " + IntToStr(C) + u" " + u"kopiert", 0) == 0)
       return false;

@@ -68,7 +68,11 @@ void tSyncProfileRun::FreeCopiers() {
     AbandonedCopiers.clear();
   }
   Checkpoint("FreeCop 3");
-  // Freeing a copier ends its thread first.
+  // Each thread is ended and seen to end before its copier is freed, so
+  // that nothing of the copier is freed under a running thread.
+  for (auto& C : Old)
+    if (C) (void)C->StopThread(CopierAbortGraceMs);
+  Checkpoint("FreeCop 4");
   for (auto& C : Old)
     C.reset();
   Checkpoint("FreeCop X");

@@ -76,6 +76,16 @@ UnicodeString SystemTextWithoutDot(uint64_t Code) {
 
 } // namespace
 
+double CountPercentage(int64_t Count, int64_t Total) {
+  if (Total < 1) return 0;
+  return double(Count) * 100.0 / double(Total);
+}
+
+int64_t CountNeededForPercentage(int64_t Count, double Limit) {
+  if (!(Limit > 0)) return 0;
+  return int64_t(double(Count) * 100.0 / Limit + 0.999);
+}
+
 // ---------------------------------------------------------------------------
 // Result codes
 

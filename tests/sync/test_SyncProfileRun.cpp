@@ -92,6 +92,17 @@ public:
   int32_t EnquireLogPathNameFormula() override { return 0; }
 };
 
+// The real preparation and action phase, with a host that logs nothing.
+class TQuietHostRun : public TQuietRunLayer<tSyncProfileRun> {
+public:
+  using TQuietRunLayer<tSyncProfileRun>::TQuietRunLayer;
+  void NotifyVariousStatus(const UnicodeString&, bool) override {}
+  bool EnquireCanSaveProfiles() override { return true; }
+  bool EnquireLogging() override { return false; }
+  UnicodeString EnquireLogPath() override { return UnicodeString(); }
+  int32_t EnquireLogPathNameFormula() override { return 0; }
+};
+
 // Every test has its own configuration file, and profiles named so that
 // tests running in parallel never share a job mutex.
 class SyncProfileRunTest : public ::testing::Test {
@@ -165,6 +176,26 @@ TEST_F(SyncProfileRunTest, RetryRulesRepeatFailedRunsAsConfigured) {
   }
 }
 
+// Two folders that agree: the whole chain runs, through the real
+// preparation and action phase, and ends well.
+TEST_F(SyncProfileRunTest, RealCycleWithNothingToDo) {
+  WriteFileText(Tmp.File("left/a.txt"), "same");
+  WriteFileText(Tmp.File("right/a.txt"), "same");
+  const auto T = std::filesystem::last_write_time(Tmp.File("left/a.txt"));
+  std::filesystem::last_write_time(Tmp.File("right/a.txt"), T);
+  auto P = tSyncProfilePrep::Create<TQuietHostRun>();
+  P->Name = UTF8Decode("RunTest real " + std::to_string(getpid()));
+  P->StoredLeftPath = UTF8Decode(Tmp.File("left"));
+  P->StoredRightPath = UTF8Decode(Tmp.File("right"));
+  P->LeftToRight = true;
+  P->StoredFileMasks = u"*";
+  EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << S(P->LastRunReport);
+  EXPECT_EQ(P->WellRun, wrYes);
+  EXPECT_TRUE(P->ActionWasInvoked);
+  EXPECT_FALSE(P->ErrorHasOccurred()) << S(P->LastRunReport);
+  EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
+}
+
 TEST_F(SyncProfileRunTest, ReportsOfRefusedAndRaisingPreparations) {
   auto P = MakeRun("soft");
   P->Script = {RaiseSoft};
@@ -179,6 +210,36 @@ TEST_F(SyncProfileRunTest, ReportsOfRefusedAndRaisingPreparations) {
   EXPECT_FALSE(RunIt(*Q));
   EXPECT_EQ(S(Q->LastRunReport),
             "Nicht gestartet: Kann nicht auf linken Dateipfad zugreifen, preparation not OK");
+}
+
+// A run that copied everything but locked files is not repeated when the
+// profile avoids reruns for locked files.
+TEST_F(SyncProfileRunTest, LockedFilesRuleAvoidsARerun) {
+  for (bool Avoid : {true, false}) {
+    auto P = MakeRun("locked");
+    P->RetryProfile = true;
+    P->MaximumReruns = 2;
+    P->AvoidLockedFilesRerun = Avoid;
+    auto Results = std::make_unique<tSyncResults>(P->IgnoreDeletionErrors);
+    P->CurrentSR = Results.get();
+    P->CurrentSR->FilesCopiedL2R = 3;
+    P->CurrentSR->FilesWithAccessProblems = 1;
+    P->LeftFileCountToCopy = 4;
+    P->ActionReports = {u"UNVOLLSTÄNDIG: 3 kopiert, 1 Zugriffsproblem"};
+    EXPECT_FALSE(RunIt(*P));
+    EXPECT_EQ(P->PrepCalls, Avoid ? 1 : 3) << Avoid;
+    P->CurrentSR = nullptr;
+  }
+}
+
+// A preparation that asks for a complete repetition every time does not
+// keep the run going for ever.
+TEST_F(SyncProfileRunTest, CompleteRepetitionsAreBounded) {
+  auto P = MakeRun("complete rerun");
+  P->DuringPreparation = [&] { P->NeedToReRunCompletely = true; };
+  RunIt(*P);
+  EXPECT_EQ(P->PrepCalls, 1 + MaxCompleteReruns);
+  EXPECT_EQ(P->SleptMs, 0);
 }
 
 TEST_F(SyncProfileRunTest, UnknownServerIsNeverRetried) {

@@ -90,10 +90,12 @@ TEST_F(SyncProfileRunItems, OverwriteQuestionAnsweredByTheProfilesRuleInAnUnatte
       EXPECT_EQ(E->CopyMode, cmUnsuccessful);
       const std::string Text = L2.Text();
       EXPECT_NE(Text.find("Neuere Datei wird nicht überschrieben"), std::string::npos) << Text;
-      EXPECT_NE(Text.find("Der Haken für die Erlaubnis, neuere Dateien mit älteren zu "
+      ASSERT_EQ(Q.permerrorlist->Count(), 1);
+      EXPECT_NE(Native(Q.permerrorlist->Strings(0))
+                    .find("Der Haken für die Erlaubnis, neuere Dateien mit älteren zu "
                           "überschreiben, fehlt im Profil"),
                 std::string::npos)
-          << Text;
+          << Native(Q.permerrorlist->Strings(0));
     }
   }
 }

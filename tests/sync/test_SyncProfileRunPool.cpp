@@ -167,7 +167,11 @@ TEST_F(SyncProfileRunPool, TheWaitForAllCopiersSurvivesACopierThatDied) {
   // Copier 0 now looks as if its thread had died while copying row b.
   TFileCopyClass* C = P.Copiers[0].get();
   ASSERT_EQ(C->CopierState.load(), csStopped);
-  ASSERT_TRUE(C->TheThread.load() && C->TheThread.load()->Finished());
+  ASSERT_TRUE(C->TheThread.load());
+  // The thread reports csStopped just before it ends.
+  for (int I = 0; I < 500 && !C->TheThread.load()->Finished(); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(C->TheThread.load()->Finished());
   TFileListEntry* Row = F.AddRow("c.txt", cmLeftToRight, "ghi");
   C->PFileRec = Row;
   Row->SetCopyInProgress(true);

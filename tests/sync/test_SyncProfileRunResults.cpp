@@ -164,3 +164,17 @@ TEST_F(SyncProfileRunResults, ASuccessfulCheckClearsTheEarlierFailure) {
 }
 
 } // namespace
+
+namespace {
+
+// Known answers computed apart (Python): counts above 2^31 / 100 files.
+TEST(SyncProfileRunResultsPercent, FileCountSharesDoNotOverflowAboveTwentyOneMillionFiles) {
+  EXPECT_DOUBLE_EQ(CountPercentage(30000000, 40000000), 75.0);
+  EXPECT_NEAR(CountPercentage(21474837, 21474838), 99.99999534338745, 1e-9);
+  EXPECT_DOUBLE_EQ(CountPercentage(5, 0), 0.0);
+  EXPECT_EQ(CountNeededForPercentage(30000000, 50), 60000000);
+  EXPECT_EQ(CountNeededForPercentage(21474837, 90), 23860930);
+  EXPECT_EQ(CountNeededForPercentage(10, 0), 0);
+}
+
+} // namespace
