@@ -132,6 +132,8 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
   RenameFoldersL = RenameFoldersR = 0;
   DoubleCheckCounter = 0;
   RunningUnattended = Unattended;
+  // Marks of an earlier attempt belong to a list that is built again.
+  DiscardDeletionMarks();
 
   if (RealLeftPath.empty()) DetermineRealPaths(true);
   SpeedLimiterGroupID = -1;
@@ -283,6 +285,8 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
           Checkpoint("BuildFL1k");
           HandleMemorySaving(true, true);
           if (!NotUsingFileTree) CopyFileTreeToFlatList(FileTree, true, true);
+          if (Database && UseReferenceList && !GenericExactMirror())
+            KeepFoldersWithPendingContents();
         }
       } catch (const std::exception& E) {
         if (IsOutOfMemory(E)) {

@@ -1,0 +1,240 @@
+// Two-way runs with the database of file states: what changed since the last
+// run on either side decides, the profile's conflict and deletion rules
+// decide the rest.
+#include "PrepScenarioTestSupport.h"
+
+namespace {
+
+// Every file exists on both sides at the first run.
+const char* const MatrixFiles[] = {"chgL.txt",     "chgR.txt",  "chgBoth.txt", "chgLdelR.txt",
+                                   "delLchgR.txt", "delL.txt",  "delR.txt",    "delBoth.txt",
+                                   "same.txt",     "olderL.txt"};
+
+struct TConflictCase {
+  TDCActions Rule;
+  const char* ChangedBoth; // changed on both sides, the right one newer
+  const char* OlderOnLeft; // changed on the left only, to a time older than the right
+};
+
+const TConflictCase ConflictCases[] = {
+    {dcaNothing, "cmConflict", "cmConflict"},
+    {dcaPrompt, "cmConflict", "cmConflict"},
+    {dcaUnused, "cmConflict", "cmConflict"},
+    {dcaCopySource2Dest, "cmLeftToRight", "cmLeftToRight"},
+    {dcaCopyDest2Source, "cmRightToLeft", "cmRightToLeft"},
+    {dcaTakeNewest, "cmRightToLeft", "cmRightToLeft"},
+    {dcaRenameOneSource, "cmRenameRightCopyBoth", "cmRenameRightCopyBoth"},
+};
+
+TEST_F(PrepDatabaseScenario, TwoWayMatrixUnderEachConflictRuleAndCaseMode) {
+  for (const bool CaseSensitive : {true, false}) {
+    for (const TConflictCase& C : ConflictCases) {
+      SCOPED_TRACE(std::string("case-sensitive ") + (CaseSensitive ? "on" : "off") +
+                   ", conflict rule " + std::to_string(int(C.Rule)));
+      Reset();
+      Settings = [&](TScenarioProfile& Q) {
+        Q.CaseSensitiveMode = CaseSensitive;
+        Q.DCAction = C.Rule;
+      };
+      for (const char* F : MatrixFiles)
+        Put('B', F);
+      FirstRun();
+
+      const time_t Later = T0 + 3600, Latest = T0 + 7200;
+      Put('L', "newL.txt", "new", Later);
+      Put('R', "newR.txt", "new", Later);
+      Put('L', "chgL.txt", "left change", Later);
+      Put('R', "chgR.txt", "right change", Later);
+      Put('L', "chgBoth.txt", "left both", Later);
+      Put('R', "chgBoth.txt", "right both!", Latest);
+      Put('L', "chgLdelR.txt", "changed", Later);
+      Remove('R', "chgLdelR.txt");
+      Remove('L', "delLchgR.txt");
+      Put('R', "delLchgR.txt", "changed", Later);
+      Remove('L', "delL.txt");
+      Remove('R', "delR.txt");
+      Remove('B', "delBoth.txt");
+      Put('L', "olderL.txt", "restored", T0 - 3600);
+      Run();
+
+      const std::map<std::string, std::string> Expected = {
+          {"newL.txt", "cmLeftToRight"},     {"newR.txt", "cmRightToLeft"},
+          {"chgL.txt", "cmLeftToRight"},     {"chgR.txt", "cmRightToLeft"},
+          {"chgBoth.txt", C.ChangedBoth},    {"chgLdelR.txt", "cmLeftToRight"},
+          {"delLchgR.txt", "cmRightToLeft"}, {"delL.txt", "cmDelete"},
+          {"delR.txt", "cmDelete"},          {"same.txt", "cmNot"},
+          {"olderL.txt", C.OlderOnLeft},
+      };
+      EXPECT_EQ(Actions(), Expected);
+      const bool Conflicts = std::string(C.ChangedBoth) == "cmConflict";
+      EXPECT_EQ(P->LeftConflictingFileCount > 0, Conflicts);
+      if (Conflicts) {
+        // Unattended, the conflicts stay in the list and in the log.
+        const std::string Log = LogText();
+        EXPECT_NE(Log.find("KONFLIKT (Ravelmark): \\chgBoth.txt"), std::string::npos) << Log;
+        EXPECT_NE(Log.find("KONFLIKT (Ravelmark): \\olderL.txt"), std::string::npos) << Log;
+        EXPECT_NE(GetEntryExtraTextAnsi(Entry("chgBoth.txt"))
+                      .find("Datei auf beiden Seiten geändert:\r\n\r\nUrsprünglich L: "),
+                  std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(PrepDatabaseScenario, DeletionRules) {
+  struct Case {
+    TSCActions Rule;
+    const char* DeletedLeft;
+  } Cases[] = {
+      {scaDelete, "cmDelete"},         {scaDeletePermanently, "cmDelete"}, {scaNothing, "cmNot"},
+      {scaOldDelete, "cmRightToLeft"}, {scaCopyAsUsual, "cmRightToLeft"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(int(C.Rule));
+    Reset();
+    Settings = [&](TScenarioProfile& Q) { Q.SCAction = C.Rule; };
+    Tree({{'B', "gone.txt"}, {'B', "dir/"}, {'B', "dir/inner.txt"}});
+    FirstRun();
+    Remove('L', "gone.txt");
+    Run();
+    EXPECT_EQ(Action("gone.txt"), C.DeletedLeft);
+    EXPECT_EQ(P->LeftSCANothingFiles, C.Rule == scaNothing ? 1 : 0);
+    EXPECT_EQ(Action("dir/inner.txt"), "cmNot");
+  }
+}
+
+// Under the rule "nothing" a deletion left alone stays so at later runs; the
+// mark that says so is written only when the run goes on to its actions.
+TEST_F(PrepDatabaseScenario, DeletionLeftAloneIsMarkedOnlyWhenTheRunGoesAhead) {
+  Settings = [](TScenarioProfile& Q) { Q.SCAction = scaNothing; };
+  Put('B', "gone.txt");
+  FirstRun();
+  Remove('L', "gone.txt");
+  auto Mark = [&](const UnicodeString& File, int32_t Slot) {
+    tFastSyncDatabase Db;
+    EXPECT_TRUE(Db.OpenDatabase(File, true, true, false, true));
+    tDatabaseRec R;
+    UnicodeString Path = u"\\gone.txt";
+    const int64_t Idx = Db.FindRecord(Path, true, false, true, true);
+    EXPECT_GT(Idx, 0);
+    uint32_t Flags = 0;
+    if (Idx > 0 && Db.ReadRecord(Idx, R)) Flags = R.VolData[Slot].Flags;
+    Db.CloseDatabase(false, false, Now());
+    return (Flags & dbfDeleted) != 0;
+  };
+
+  // A run whose preview is not carried out.
+  Run();
+  EXPECT_EQ(Action("gone.txt"), "cmNot");
+  EXPECT_EQ(P->PendingDeletionMarkCount(), 1);
+  const UnicodeString File = P->Database->dbfilename;
+  const int32_t Slot = P->Database->LeftVolIdx;
+  Finish();
+  EXPECT_FALSE(Mark(File, Slot)) << "a preview wrote to the database";
+
+  // A run that goes ahead marks it; a later run still leaves it alone
+  // although the record then shows the file absent on the left.
+  Run();
+  EXPECT_EQ(P->WriteDeletionMarks(), 1);
+  Settle();
+  EXPECT_TRUE(Mark(File, Slot));
+  Run();
+  EXPECT_EQ(Action("gone.txt"), "cmNot");
+  EXPECT_EQ(P->LeftSCANothingFiles, 1);
+}
+
+TEST_F(PrepDatabaseScenario, OutdatedDatabaseDecidesNoDeletion) {
+  Put('B', "gone.txt");
+  FirstRun();
+  Remove('L', "gone.txt");
+  Settings = [](TScenarioProfile& Q) { Q.DatabaseMustBeOutdated = true; };
+  Run();
+  EXPECT_TRUE(P->DatabaseProbablyOutdated);
+  EXPECT_EQ(Action("gone.txt"), "cmRightToLeft") << "the standard action copies it back";
+}
+
+TEST_F(PrepDatabaseScenario, CaseOnlyRenameOnOneSide) {
+  for (const bool CaseSensitive : {true, false}) {
+    SCOPED_TRACE(CaseSensitive);
+    Reset();
+    Settings = [&](TScenarioProfile& Q) { Q.CaseSensitiveMode = CaseSensitive; };
+    Put('B', "name.txt");
+    FirstRun();
+    Rename('L', "name.txt", "Name.txt");
+    Run();
+    if (CaseSensitive) {
+      // Two names: the new one is copied, the old one's deletion follows.
+      EXPECT_EQ(Action("Name.txt"), "cmLeftToRight");
+      EXPECT_EQ(Action("name.txt"), "cmDelete");
+    } else {
+      // One item whose content did not change: nothing to copy or delete.
+      EXPECT_EQ(Actions().size(), 1u);
+      const std::string A = Actions().begin()->second;
+      EXPECT_TRUE(A == "cmNot" || A == "cmAdjustCase") << A;
+    }
+  }
+}
+
+TEST_F(PrepDatabaseScenario, RenameOnOneSideAndEditOfTheSameFileOnTheOther) {
+  Put('B', "doc.txt");
+  FirstRun();
+  Rename('L', "doc.txt", "renamed.txt");
+  Put('R', "doc.txt", "edited on the right", T0 + 3600);
+  Run();
+  // The edit is not lost: it is copied back, and the renamed copy is new.
+  EXPECT_EQ(Action("doc.txt"), "cmRightToLeft");
+  EXPECT_EQ(Action("renamed.txt"), "cmLeftToRight");
+}
+
+TEST_F(PrepDatabaseScenario, FolderDeletedOnOneSideWhileAFileIsAddedInsideOnTheOther) {
+  struct Case {
+    const char* What;
+    const char* Added;
+  } Cases[] = {{"directly inside", "dir/new.txt"}, {"in a subfolder", "dir/sub/new.txt"}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Reset();
+    Tree({{'B', "dir/"}, {'B', "dir/old.txt"}, {'B', "dir/sub/"}, {'B', "dir/sub/old.txt"}});
+    FirstRun();
+    Remove('L', "dir");
+    Put('R', C.Added, "added", T0 + 3600);
+    Run();
+    EXPECT_EQ(Action(C.Added), "cmRightToLeft");
+    // The folders that hold the new file are copied back, never deleted.
+    EXPECT_EQ(Action("dir"), "cmRightToLeft");
+    if (std::string(C.Added).find("sub/") != std::string::npos) {
+      EXPECT_EQ(Action("dir/sub"), "cmRightToLeft");
+      // Unchanged itself, the top folder is kept for what it holds.
+      const std::string Log = LogText();
+      EXPECT_TRUE(Log.find("items to keep: \\dir\n") != std::string::npos ||
+                  Log.find("items to keep: \\dir\r\n") != std::string::npos)
+          << Log;
+    }
+    // The unchanged files the left side deleted go on the right too.
+    EXPECT_EQ(Action("dir/old.txt"), "cmDelete");
+  }
+}
+
+TEST_F(PrepDatabaseScenario, NamesInFormCOnOneSideAndFormDOnTheOther) {
+  const std::string NFC = "\xC3\xA9t\xC3\xA9.txt";   // été, composed
+  const std::string NFD = "e\xCC\x81te\xCC\x81.txt"; // été, decomposed
+  struct Case {
+    const char* What;
+    bool ChangeLeft;
+    const char* Expected;
+  } Cases[] = {{"unchanged", false, "cmNot"}, {"changed on the left", true, "cmLeftToRight"}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Reset();
+    Put('L', NFC);
+    Put('R', NFD);
+    FirstRun();
+    if (C.ChangeLeft) Put('L', NFC, "changed", T0 + 3600);
+    Run();
+    // One item, never a copy of one form beside the other, nor a deletion.
+    ASSERT_EQ(Actions().size(), 1u) << ::testing::PrintToString(Actions());
+    EXPECT_EQ(Actions().begin()->second, C.Expected);
+  }
+}
+
+} // namespace
