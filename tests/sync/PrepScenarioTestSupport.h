@@ -79,6 +79,7 @@ protected:
       ASSERT_EQ(mkdir(D.c_str(), 0755), 0) << D;
     Settings = nullptr;
     LastRunMark = 0;
+    ExpectBuilt = true;
   }
 
   std::string SidePath(char Side, const std::string& Rel) const {
@@ -141,9 +142,12 @@ protected:
     SetCaseSensitiveMode(Q.CaseSensitiveMode);
     Q.Database = std::make_unique<tFastSyncDatabase>(&Q);
     Q.StartLogging();
-    EXPECT_TRUE(Q.BuildFileList(true, true, 0, true, FullOp)) << UTF8Encode(Q.LastRunReport);
+    Built = Q.BuildFileList(true, true, 0, true, FullOp);
+    if (ExpectBuilt) {
+      EXPECT_TRUE(Built) << UTF8Encode(Q.LastRunReport);
+    }
     if (!Q.FileList) Q.FileList = new TFileListEntryList();
-    if (FullOp) Passes(Q);
+    if (FullOp && Built) Passes(Q);
     return Q;
   }
   void Passes(TScenarioProfile& Q) {
@@ -188,11 +192,12 @@ protected:
     if (!Sub.empty() && Sub[0] == '/') Sub = Sub.substr(1);
     return (Sub.empty() ? "" : Sub + "/") + std::string(E->Name());
   }
-  // The decided action of every entry by relative path.
+  // The decided action of every entry by relative path; an entry left
+  // undecided (cmUndetermined: the run does nothing with it) shows as cmNot.
   std::map<std::string, std::string> Actions() const {
     std::map<std::string, std::string> M;
     for (const TFileListEntry* E : *P->FileList)
-      M[Rel(E)] = UTF8Encode(CopyModeNames[E->CopyMode]);
+      M[Rel(E)] = UTF8Encode(CopyModeNames[E->CopyMode == cmUndetermined ? cmNot : E->CopyMode]);
     return M;
   }
   std::string Action(const std::string& RelPath) const {
@@ -290,6 +295,8 @@ protected:
   // Applied to every run's profile after the defaults.
   std::function<void(TScenarioProfile&)> Settings;
   TDateTime LastRunMark = 0;
+  // Whether the last Run built its list, and whether it had to.
+  bool Built = false, ExpectBuilt = true;
   std::unique_ptr<TScenarioProfile> P;
   UnicodeString SavedDatabasePath, SavedMachineFolder;
 };
