@@ -238,3 +238,73 @@ TEST_F(PrepDatabaseScenario, NamesInFormCOnOneSideAndFormDOnTheOther) {
 }
 
 } // namespace
+
+TEST_F(PrepDatabaseScenario, UnchangedSideRulesZeroBytesAndFilesNewOnBothSides) {
+  struct Case {
+    const char* What;
+    std::function<void(TScenarioProfile&)> Set;
+    std::function<void()> Change;
+    const char* Expected;
+  } Cases[] = {
+      {"changed on the left only, older than the right, with the right-unchanged rule",
+       [](TScenarioProfile& Q) { Q.DetectUnchangedRight = true; },
+       [&] { Put('L', "f.txt", "restored", T0 - 3600); }, "cmLeftToRight"},
+      {"changed on the right only, with the left-unchanged rule",
+       [](TScenarioProfile& Q) { Q.DetectUnchangedLeft = true; },
+       [&] { Put('R', "f.txt", "right", T0 - 3600); }, "cmRightToLeft"},
+      {"left emptied, zero-byte protection and the left-unchanged rule",
+       [](TScenarioProfile& Q) {
+         Q.PreventZeroByteReplacements = true;
+         Q.DetectUnchangedLeft = true;
+       },
+       [&] { Put('L', "f.txt", "", T0 + 3600); }, "cmRightToLeft"},
+      {"changed on both sides alike", nullptr,
+       [&] {
+         Put('L', "f.txt", "alike", T0 + 3600);
+         Put('R', "f.txt", "alike", T0 + 3600);
+       },
+       "cmNot"},
+      {"changed on both sides, conflicts not detected",
+       [](TScenarioProfile& Q) { Q.DetectDateConflicts = false; },
+       [&] {
+         Put('L', "f.txt", "left", T0 + 3600);
+         Put('R', "f.txt", "right!", T0 + 7200);
+       },
+       "cmRightToLeft"},
+      {"new on both sides, told apart by the database", nullptr,
+       [&] {
+         Put('L', "n.txt", "left new", T0 + 3600);
+         Put('R', "n.txt", "right new!", T0 + 7200);
+       },
+       "cmRightToLeft"},
+      {"new on both sides before the last run, without archive attributes",
+       [](TScenarioProfile& Q) { Q.BothNewConflict = true; },
+       [&] {
+         Put('L', "n.txt", "left new", T0 + 3600);
+         Put('R', "n.txt", "right new!", T0 + 7200);
+       },
+       "cmRightToLeft"},
+      {"new on both sides as a conflict",
+       [](TScenarioProfile& Q) {
+         Q.BothNewConflict = true;
+         Q.BothNewConflictCheckArchiveFlagAndTimestamp = false;
+         Q.DCAction = dcaPrompt;
+       },
+       [&] {
+         Put('L', "n.txt", "left new", T0 + 3600);
+         Put('R', "n.txt", "right new!", T0 + 7200);
+       },
+       "cmConflict"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Reset();
+    Settings = C.Set;
+    Put('B', "f.txt");
+    FirstRun();
+    C.Change();
+    Run();
+    const bool New = Entry("n.txt") != nullptr;
+    EXPECT_EQ(Action(New ? "n.txt" : "f.txt"), C.Expected);
+  }
+}
