@@ -73,6 +73,7 @@ TEST_F(PrepDatabaseScenario, TwoWayMatrixUnderEachConflictRuleAndCaseMode) {
         const std::string Log = LogText();
         EXPECT_NE(Log.find("KONFLIKT (Ravelmark): \\chgBoth.txt"), std::string::npos) << Log;
         EXPECT_NE(Log.find("KONFLIKT (Ravelmark): \\olderL.txt"), std::string::npos) << Log;
+        EXPECT_TRUE(Entry("chgBoth.txt")->ActionFlags & afShownInPreview);
         EXPECT_NE(GetEntryExtraTextAnsi(Entry("chgBoth.txt"))
                       .find("Datei auf beiden Seiten geändert:\r\n\r\nUrsprünglich L: "),
                   std::string::npos);
