@@ -309,3 +309,32 @@ TEST_F(PrepDatabaseScenario, UnchangedSideRulesZeroBytesAndFilesNewOnBothSides) 
     EXPECT_EQ(Action(New ? "n.txt" : "f.txt"), C.Expected);
   }
 }
+
+// The scanning threads decide at the same time, each entry against the one
+// database: the decisions equal those of a single thread.
+TEST_F(PrepDatabaseScenario, SeveralScanningThreadsDecideAsOne) {
+  int32_t Threads = 1;
+  Settings = [&](TScenarioProfile& Q) { Q.ScanningThreads = Threads; };
+  for (int D = 0; D < 6; ++D)
+    for (int F = 0; F < 8; ++F)
+      Put('B', "d" + std::to_string(D) + "/sub/f" + std::to_string(F) + ".txt");
+  FirstRun();
+  for (int D = 0; D < 6; ++D) {
+    const std::string Dir = "d" + std::to_string(D) + "/sub/";
+    Remove('L', Dir + "f1.txt");
+    Put('R', Dir + "f2.txt", "right", T0 + 3600);
+    Put('L', Dir + "f3.txt", "left", T0 + 3600);
+    Put('L', Dir + "f4.txt", "both L", T0 + 3600);
+    Put('R', Dir + "f4.txt", "both R!", T0 + 7200);
+  }
+  Run();
+  const auto One = Actions();
+  EXPECT_EQ(One.at("d5/sub/f1.txt"), "cmDelete");
+  EXPECT_EQ(One.at("d0/sub/f4.txt"), "cmRightToLeft");
+  const int32_t Marks = P->PendingDeletionMarkCount();
+  EXPECT_EQ(Marks, 6);
+  Threads = 6;
+  Run();
+  EXPECT_EQ(Actions(), One);
+  EXPECT_EQ(P->PendingDeletionMarkCount(), Marks);
+}
