@@ -1168,6 +1168,10 @@ public:
   // is still to be copied or decided is copied back instead, so that the
   // deletion does not take that item with it.
   void KeepFoldersWithPendingContents();
+  // LeftItemsAtLastRun and RightItemsAtLastRun from the database's base
+  // folder record (items that existed on each side's slot); true when
+  // either side had any.
+  bool CountItemsAtLastRun();
 
 private:
   struct TDeletionMark {

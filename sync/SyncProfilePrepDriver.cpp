@@ -269,8 +269,12 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
         IgnoreRealTimeInfo = ProfileManualStart || !ReallyRunningScheduled;
         bool NeedFullRun = true;
         Checkpoint("BuildF04");
-        const bool Prepared = AdditionalPreparationsBeforeBuildingTheFileList(
+        bool Prepared = AdditionalPreparationsBeforeBuildingTheFileList(
             RespectOnlySelected, ThisLeftPath, ThisRightPath, CanRetry);
+        // A side the database saw filled must not list empty now: that is a
+        // lost mount or a wrong path, and would read as everything deleted.
+        if (Prepared && Database && UseReferenceList && CountItemsAtLastRun())
+          Prepared = CheckFolderExistences(ThisLeftPath, ThisRightPath, CanRetry);
         if (Prepared) {
           Checkpoint("BuildFL1");
           if (Unattended && MonitorChanges && !IgnoreRealTimeInfo && ReallyRunningScheduled &&

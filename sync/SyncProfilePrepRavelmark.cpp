@@ -450,3 +450,24 @@ void tSyncProfilePrep::KeepFoldersWithPendingContents() {
     }
   }
 }
+
+bool tSyncProfilePrep::CountItemsAtLastRun() {
+  LeftItemsAtLastRun = RightItemsAtLastRun = -1;
+  if (!Database || !Database->Open) return false;
+  const int32_t LIdx = Database->LeftVolIdx, RIdx = Database->RightVolIdx;
+  if (LIdx < 1 || LIdx > DBVolSlots || RIdx < 1 || RIdx > DBVolSlots) return false;
+  UnicodeString Root = NormalizeDBPath(Database->HandleOffset(u"\\"));
+  TFolderContents Contents(Database.get());
+  int32_t ID = 0;
+  // A base folder never stored: no earlier state to compare with.
+  if (!Database->ReadFolderContents(Root, &Contents, ID)) return false;
+  LeftItemsAtLastRun = RightItemsAtLastRun = 0;
+  for (int64_t i = 1; i <= Contents.Count(); ++i) {
+    tDBFileRec L = Contents.InfoAt(i).VolData[LIdx], R = Contents.InfoAt(i).VolData[RIdx];
+    tSyncDatabase::CheckFileRecord(L);
+    tSyncDatabase::CheckFileRecord(R);
+    if (L.Flags & dbfExists) ++LeftItemsAtLastRun;
+    if (R.Flags & dbfExists) ++RightItemsAtLastRun;
+  }
+  return LeftItemsAtLastRun > 0 || RightItemsAtLastRun > 0;
+}

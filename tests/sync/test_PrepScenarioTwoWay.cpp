@@ -108,7 +108,7 @@ TEST_F(PrepDatabaseScenario, DeletionRules) {
 // mark that says so is written only when the run goes on to its actions.
 TEST_F(PrepDatabaseScenario, DeletionLeftAloneIsMarkedOnlyWhenTheRunGoesAhead) {
   Settings = [](TScenarioProfile& Q) { Q.SCAction = scaNothing; };
-  Put('B', "gone.txt");
+  Tree({{'B', "gone.txt"}, {'B', "kept.txt"}});
   FirstRun();
   Remove('L', "gone.txt");
   auto Mark = [&](const UnicodeString& File, int32_t Slot) {
@@ -145,7 +145,7 @@ TEST_F(PrepDatabaseScenario, DeletionLeftAloneIsMarkedOnlyWhenTheRunGoesAhead) {
 }
 
 TEST_F(PrepDatabaseScenario, OutdatedDatabaseDecidesNoDeletion) {
-  Put('B', "gone.txt");
+  Tree({{'B', "gone.txt"}, {'B', "kept.txt"}});
   FirstRun();
   Remove('L', "gone.txt");
   Settings = [](TScenarioProfile& Q) { Q.DatabaseMustBeOutdated = true; };
@@ -195,7 +195,11 @@ TEST_F(PrepDatabaseScenario, FolderDeletedOnOneSideWhileAFileIsAddedInsideOnTheO
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
     Reset();
-    Tree({{'B', "dir/"}, {'B', "dir/old.txt"}, {'B', "dir/sub/"}, {'B', "dir/sub/old.txt"}});
+    Tree({{'B', "kept.txt"},
+          {'B', "dir/"},
+          {'B', "dir/old.txt"},
+          {'B', "dir/sub/"},
+          {'B', "dir/sub/old.txt"}});
     FirstRun();
     Remove('L', "dir");
     Put('R', C.Added, "added", T0 + 3600);
@@ -337,4 +341,31 @@ TEST_F(PrepDatabaseScenario, SeveralScanningThreadsDecideAsOne) {
   Run();
   EXPECT_EQ(Actions(), One);
   EXPECT_EQ(P->PendingDeletionMarkCount(), Marks);
+}
+
+// A side whose base folder vanished or was emptied as a whole is no side on
+// which every file was deleted: nothing is deleted on the other side.
+TEST_F(PrepDatabaseScenario, VanishedOrEmptiedSideDeletesNothingOnTheOther) {
+  for (const bool Vanished : {true, false}) {
+    SCOPED_TRACE(Vanished ? "right base folder gone" : "right base folder emptied");
+    Reset();
+    Tree({{'B', "a.txt"}, {'B', "dir/"}, {'B', "dir/b.txt"}});
+    FirstRun();
+    std::filesystem::remove_all(Right);
+    if (!Vanished) {
+      ASSERT_TRUE(std::filesystem::create_directory(Right));
+    }
+    ExpectBuilt = false;
+    Run();
+    for (const auto& [Path, Mode] : Actions())
+      EXPECT_NE(Mode, "cmDelete") << Path;
+    if (!Vanished) {
+      EXPECT_FALSE(Built);
+      EXPECT_NE(LogText().find("Der rechte Basisordner ist leer, beim letzten Lauf enthielt er 2 "
+                               "Einträge"),
+                std::string::npos)
+          << LogText();
+    }
+    EXPECT_TRUE(std::filesystem::exists(Left + "/dir/b.txt"));
+  }
 }
