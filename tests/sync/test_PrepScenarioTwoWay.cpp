@@ -369,3 +369,21 @@ TEST_F(PrepDatabaseScenario, VanishedOrEmptiedSideDeletesNothingOnTheOther) {
     EXPECT_TRUE(std::filesystem::exists(Left + "/dir/b.txt"));
   }
 }
+
+// A side whose storage cannot delete folders: a folder deleted on the other
+// side is left undecided there, its files are still deleted one by one.
+TEST_F(PrepDatabaseScenario, FolderDeletionOnASideThatCannotDeleteFolders) {
+  struct TNoFolderDeletes : tQVWindowsFolderTraverse {
+    bool CanDeleteFolders() override { return false; }
+  };
+  Settings = [](TScenarioProfile& Q) {
+    if (!Q.RightTraverser) Q.RightTraverser = new TNoFolderDeletes();
+  };
+  Tree({{'B', "kept.txt"}, {'B', "dir/"}, {'B', "dir/old.txt"}});
+  FirstRun();
+  Remove('L', "dir");
+  Run();
+  ASSERT_NE(Entry("dir"), nullptr);
+  EXPECT_EQ(Entry("dir")->CopyMode, cmUndetermined);
+  EXPECT_EQ(Action("dir/old.txt"), "cmDelete");
+}
