@@ -318,7 +318,10 @@ TEST_F(PrepDatabaseScenario, UnchangedSideRulesZeroBytesAndFilesNewOnBothSides) 
 // database: the decisions equal those of a single thread.
 TEST_F(PrepDatabaseScenario, SeveralScanningThreadsDecideAsOne) {
   int32_t Threads = 1;
-  Settings = [&](TScenarioProfile& Q) { Q.ScanningThreads = Threads; };
+  Settings = [&](TScenarioProfile& Q) {
+    Q.ScanningThreads = Threads;
+    Q.DCAction = dcaPrompt;
+  };
   for (int D = 0; D < 6; ++D)
     for (int F = 0; F < 8; ++F)
       Put('B', "d" + std::to_string(D) + "/sub/f" + std::to_string(F) + ".txt");
@@ -334,13 +337,20 @@ TEST_F(PrepDatabaseScenario, SeveralScanningThreadsDecideAsOne) {
   Run();
   const auto One = Actions();
   EXPECT_EQ(One.at("d5/sub/f1.txt"), "cmDelete");
-  EXPECT_EQ(One.at("d0/sub/f4.txt"), "cmRightToLeft");
+  EXPECT_EQ(One.at("d0/sub/f4.txt"), "cmConflict");
   const int32_t Marks = P->PendingDeletionMarkCount();
   EXPECT_EQ(Marks, 6);
   Threads = 6;
   Run();
   EXPECT_EQ(Actions(), One);
   EXPECT_EQ(P->PendingDeletionMarkCount(), Marks);
+  // Every thread's conflicts reach the run's log.
+  EXPECT_EQ(P->LeftConflictingFileCount, 6);
+  const std::string Log = LogText();
+  for (int D = 0; D < 6; ++D)
+    EXPECT_NE(Log.find("KONFLIKT (Ravelmark): \\d" + std::to_string(D) + "\\sub\\f4.txt"),
+              std::string::npos)
+        << D << Log;
 }
 
 // A side whose base folder vanished or was emptied as a whole is no side on
