@@ -104,6 +104,9 @@ void tSyncProfileRun::CopyFiles() {
   FoldersMovedByPrepClassL = FoldersMovedByPrepClassR = 0;
   FilesMovedByPrepClassL = FilesMovedByPrepClassR = 0;
   CurrentSR = SR.get();
+  // The deletions the decisions saw are recorded now that the run carries
+  // them out (a preview never gets here).
+  WriteDeletionMarks();
   Checkpoint("CopyF-5");
   if (!errorlist) errorlist = std::make_unique<TThreadsafeStringList>(u"errorlist");
   if (!permerrorlist) permerrorlist = std::make_unique<TThreadsafeStringList>(u"permerrorlist");
