@@ -69,13 +69,13 @@ UnicodeString tSyncProfileRun::GetRightPathAndSubpathForEntry(TFileListEntry* An
   const char16_t D = Delim.empty() ? u'/' : Delim[0];
   const UnicodeString Own = AnEntry->GetRightSubPath();
   if (!AnEntry->RightSubPath().empty() || !FilenameEncryption || !FoldernameEncryption)
-    return CleanPathDelimsEx(JoinPathParts(Base, Own, Delim), D);
+    return CleanPathDelimsEx(JoinPathPartsSafe(Base, Own, Delim), D);
   UnicodeString Sub = AnEntry->GetLeftSubPath();
   if (Delim != u"\\")
     for (auto& C : Sub)
       if (C == u'\\') C = D;
   Sub = PossiblyEncryptPath(UnicodeString(), Sub, true, true, Delim, AnEntry->Parent, true);
-  return CleanPathDelimsEx(JoinPathParts(Base, Sub, Delim), D);
+  return CleanPathDelimsEx(JoinPathPartsSafe(Base, Sub, Delim), D);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,7 +151,7 @@ void tSyncProfileRun::InitActionPasses() {
     Pass.PassesToDo |= PassBit(DeleteBeforeCopying || NeedToDeleteBeforeCopying ? tDeleteFilesFirst
                                                                                 : tDeleteFilesLast);
   SetFolderPropsLater = false;
-  Pass.MultiplePassKinds = Pass.PassesToDo != PassBit(tCopyAll);
+  WorkingInPassKinds = Pass.PassesToDo != PassBit(tCopyAll);
   for (int K = 0; K <= tDone; ++K)
     if (Pass.PassesToDo & PassBit(K)) {
       PassKind = TPassKinds(K);
@@ -217,7 +217,7 @@ bool tSyncProfileRun::EndOfActionPass() {
   if (NotACopyPass || SR->FilesWithAccessProblems < 1) {
     NotifyCopyingErrorMsg(u" ");
     errorlist->Clear();
-    if (Pass.MultiplePassKinds && !DoEnquireAborting(true, true) && !Failed) {
+    if (WorkingInPassKinds && !DoEnquireAborting(true, true) && !Failed) {
       NotifyProgressBarFileNumber(int32_t(std::trunc(FileNumCompleted)));
       NotifyProgressTextFileNumber(int32_t(std::trunc(FileNumCompleted)));
       if (!NeedToRepeatThisPass) {
@@ -232,7 +232,7 @@ bool tSyncProfileRun::EndOfActionPass() {
     NotifyProgressTextFileNumber(int32_t(std::trunc(FileNumCompleted)));
     MightProcessMessages();
     // No shadow copies on this system: the pending errors are shown at once.
-    Pass.NewShadowsCreated = false;
+    ShadowCopiesMadeForAnotherPass = false;
     NotifyShowPendingErrors();
     if (GotExclusiveAccessProblems) NotifyShowDatabaseModeOffButton(DatabaseSafe);
     MightProcessMessages();
@@ -275,7 +275,10 @@ void tSyncProfileRun::SetRowPaths(TFileListEntry* Row) {
   Pass.LeftRelativePath = JoinPathParts(Row->GetLeftSubPath(), Row->GetLeftOriginalName(), u"\\");
   Pass.RightRelativePath =
       JoinPathParts(Row->GetRightSubPath(), Row->GetRightOriginalName(false), u"\\");
-  Pass.FullLeftPath = CleanPathDelimsEx(Row->GetLeftBasePath() + LD + Pass.LeftRelativePath, LD[0]);
+  // The relative paths join their levels with "\"; on a side its own
+  // delimiter stands between them.
+  Pass.FullLeftPath = CleanPathDelimsEx(
+      JoinPathPartsSafe(Row->GetLeftBasePath(), Pass.LeftRelativePath, LD), LD[0]);
   Pass.FullRightPath =
       CleanPathDelimsEx(ThisRightPathAndSubPath + RD + Row->GetRightOriginalName(false), RD[0]);
   Pass.LeftTargetPath.clear();
@@ -349,7 +352,7 @@ void tSyncProfileRun::DoOneActionPass() {
   NeedToRepeatThisPass = RenamedAnyWithSuccessThisPass = NeedAnotherPassForRenames = false;
   // Shadow copies do not exist here, so read errors are never held back.
   SuppressReadErrors = false;
-  Pass.NewShadowsCreated = false;
+  ShadowCopiesMadeForAnotherPass = false;
   GotExclusiveAccessProblems = false;
   SR->FilesWithAccessProblems = SR->FilesForVolumeShadowing = SR->FilesWithErrors = 0;
   // The host's own list is not ours to keep: pending lines stay in ours.

@@ -12,13 +12,13 @@ class TFileCopyClass;
 struct TFileListEntry;
 
 struct TActionPassState {
-  // Kinds scheduled for this run: bit (1 << kind).
+  // Kinds scheduled for this run: bit (1 << kind). Whether more than the
+  // copy-all pass is scheduled and whether shadow copies were made for a
+  // repeat are the run's WorkingInPassKinds and ShadowCopiesMadeForAnotherPass.
   uint16_t PassesToDo = 0;
-  bool MultiplePassKinds = false;
   int32_t PassNumber = 0;
   int32_t CopyPassNumber = 0;
   TDateTime WaitingSince = 0;
-  bool NewShadowsCreated = false;
   bool RepeatedAfterFinalWait = false;
   // The current row and its paths ("\" joins the relative ones).
   TFileListEntry* Row = nullptr;
