@@ -350,7 +350,7 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
                          false, theRTime, true, false, false, Rec->SplitCount, Really, TheRightTrav,
                          SuppressRightSideLoggingIfError, Rec);
           if (fcopycode == 0)
-            CountAtomically(SR->BytesDeletedR, Rec->RightSize);
+            SR->BytesDeletedR += Rec->RightSize;
           else
             RightDeleteFailed = true;
         }
@@ -382,7 +382,7 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
                        SR->FilesDeletedL, true, true, RecycleDeletedFiles, false, theLTime, false,
                        false, false, 0, Really, TheLeftTrav, SuppressRightSideLoggingIfError, Rec);
         if (fcopycode == 0) {
-          CountAtomically(SR->BytesDeletedL, Rec->LeftSize);
+          SR->BytesDeletedL += Rec->LeftSize;
           NoteFileEntryGone(Rec, false);
           if (RemoveEmptyFolders && !Rec->GetExistsRight() && HasNoFileChild(Rec->Parent, false))
             RemoveFoldersListAdd(RemoveFoldersListL.get(), LeftFolderOf(Rec), false);
@@ -409,7 +409,7 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
                             NowCopyMode, !DestIsLeft,
                             DestIsLeft ? Rec->GetIsFolderLeft() : Rec->GetIsFolderRight(), WithACL,
                             Rec))
-      CountAtomically(SR->SecurityCopied);
+      ++SR->SecurityCopied;
     fcopycode = 0;
     break;
   }

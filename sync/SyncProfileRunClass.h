@@ -15,6 +15,8 @@
 #include "SyncResults.h"
 
 class TFileCopyClass;
+class TdmZIPPackages;
+struct tDatabaseRec;
 class TNamedMutex;
 class TTransferRateMeter;
 class TExternalToolManager;
@@ -45,6 +47,21 @@ enum TProblemKinds : uint8_t {
   pkZeroBytesFile
 };
 constexpr int ProblemKindCount = 6;
+
+// ---- copier pool, problems, results: types ----
+// The verdict of the wait for lost network folders.
+enum TcfdResult : uint8_t { cfdOK, cfdRetry, cfdAbort };
+// The copy modes that copy towards the right, and towards the left (the two
+// that rename one side and copy both ways are in both groups).
+inline bool CopyModeTowardsRight(TCopyMode M) {
+  return M == cmLeftToRight || M == cmLeftToRightAfterRename || M == cmRenameLeftCopyBoth ||
+         M == cmRenameRightCopyBoth;
+}
+inline bool CopyModeTowardsLeft(TCopyMode M) {
+  return M == cmRightToLeft || M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth ||
+         M == cmRenameRightCopyBoth;
+}
+// ---- end of: copier pool, problems, results: types ----
 
 // ---- run object: types ----
 // The outcome of the last cycle of a run.
@@ -327,6 +344,109 @@ public:
   bool IsErrorForVSS(int64_t Code) const;
   // Files that must be opened exclusively (".PST").
   bool FileTypeNeedsExclusiveAccess(const UnicodeString& Path) const;
+  // ---- copier pool, problems, results: services of other units until they exist ----
+  virtual void NotifyErrorSound() {}
+  void MemoLinesAdd(const UnicodeString& S);
+  void DoLogFatalError(const UnicodeString& Msg, bool CanUseLastError, int64_t AlternateErrorCode,
+                       bool PutInPermErrorsList);
+  // ---- end of: copier pool, problems, results: services of other units until they exist ----
+
+  // ---- copier pool, problems, results ----
+  // Answers of the run's thread to copier threads, the choice of copier for
+  // an item, the per-item copy steps, result codes, the error limit and the
+  // steps after a copier finished an item.
+
+  // Longest wait for copier threads once the run is aborting; a copier that
+  // has not finished by then is given up (its item fails with 217).
+  uint32_t CopierAbortGraceMs = 30000;
+  // Result of an item whose copier thread ended without reporting it.
+  static constexpr int64_t ResultCopierDied = 108;
+
+  // The pool.
+  void AllocateCopiers();
+  void AttendAllCopiersDone(bool FreeThreads, const UnicodeString& AMsg);
+  void GetCopierChoice(TFileCopyClass* TheFileCopier);
+  void GetCopierDecision(TFileCopyClass* TheFileCopier);
+  void MightProcessMessages();
+  void MakeSureFTPConnectionIsAvailableToThisThread();
+  bool AskForEncryptionPassword();
+  // Null: the item is postponed to a repeated pass, or the run aborts.
+  TFileCopyClass* GetFileCopier(tQVFolderTraverse*& TheLeftTrav, tQVFolderTraverse*& TheRightTrav,
+                                bool forL2R, bool forVariousActions, int64_t ASrcSiz);
+  // A new pool copier (tests put in copiers of their own).
+  virtual TFileCopyClass* NewPoolCopier();
+
+  // Problems.
+  void InitProblemHandling();
+  void HandleCopierProblem(TFileCopyClass* TheFileCopier);
+  TdmZIPPackages* GlobalZIPPackages();
+  void InitProgressForFile(bool ShowProgressByFileBytes, int64_t ATotal, int64_t AResumedAt,
+                           bool CanProcessMessages);
+
+  // Per-item copy steps and the state of the action pass they share.
+  TCopyMode NowCopyMode = cmNot;
+  UnicodeString ThisRightPathAndSubPath;
+  TPassKinds PassKind = tCopyAll;
+  int64_t TheResultCode = 0;
+  TFileCopyClass* TheL2RCopier = nullptr;
+  TFileCopyClass* TheR2LCopier = nullptr;
+  void CentralProcessing(TFileListEntry* Entry);
+  bool CheckFreeSpaceRight(const UnicodeString& Path, int64_t Need);
+  bool CheckFreeSpaceLeft(const UnicodeString& Path, int64_t Need);
+  bool CheckFreeSpaceFor(UnicodeString DestPath, int64_t Size, int64_t LeaveSpace,
+                         tQVFolderTraverse* DestTraverser, int32_t& VolRefNum);
+  // Bytes free for this user below Root; -1 when it cannot be told.
+  virtual int64_t FreeBytesOfVolume(const UnicodeString& Root);
+  // True when the repetition of the pass ends; may advance PassKind.
+  bool CalcEndOfRepeat(bool AdvancePassKind);
+  // Set by the pass: it works in pass kinds, shadow copies were made.
+  bool WorkingInPassKinds = false;
+  bool ShadowCopiesMadeForAnotherPass = false;
+
+  // Result codes and the error limit.
+  bool HandleResultCode(TFileListEntry* thePF, TFileCopyClass* theFileCopier, int64_t fcopycode);
+  void CheckIfError(TFileListEntry* ThisPF, TFileCopyClass* TheFileCopier);
+  TcfdResult CheckForDisconnection(int64_t AnErrorCode);
+  bool InsufficientSpace = false;
+
+  // After-copy steps and database updates.
+  void PerformStuffAfterCopying(TFileCopyClass* TheFileCopier, bool WithImmediateStuff,
+                                TFileListEntry* ThisRec, int64_t TheResultCode);
+  void PerformStuffImmediatelyAfterCopyingL2R(TFileListEntry* Rec, TObject* TheFileCopier);
+  void PerformStuffImmediatelyAfterCopyingR2L(TFileListEntry* Rec, TObject* TheFileCopier);
+  void UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, TFileCopyClass* TheFileCopier);
+  void UpdateEntryAfterCopyingWithDBHandling(TFileListEntry* Rec, TFileCopyClass* TheFileCopier);
+  void DeleteDatabaseEntry(TFileListEntry* Rec);
+  bool MatchesExactly(const tDatabaseRec& Rec, int64_t Size2, TFileTime Date2, int32_t VolIdx);
+  bool MatchesExactly(const TFileListEntry& Rec, int64_t Size2, TFileTime Date2, bool isRight);
+  // Database updates after actions that failed in this run; a database with
+  // any is not saved as complete.
+  std::atomic<int32_t> DatabaseUpdatesFailed{0};
+  bool DatabaseIncomplete() const { return DatabaseUpdatesFailed.load() > 0; }
+
+private:
+  void DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
+  void DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
+  bool CopyLimitReached() const;
+  void AnnounceFolderOfItem(const TFileListEntry& E);
+  UnicodeString theLeft, theRight;
+  int64_t theLSize = 0, theRSize = 0, LeftOrigSize = 0, RightOrigSize = 0;
+  TFileTime theLTime = 0, theRTime = 0;
+  TFileListEntry* CurrentEntry = nullptr;
+  // Serves one copier of the pool by its state; true when it counts as
+  // finished (free, stopped, never started or its thread died).
+  bool ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort);
+  bool CopierThreadDied(TFileCopyClass* C) const;
+  // Copiers given up on after an abort; their threads end with the run.
+  std::vector<std::unique_ptr<TFileCopyClass>> AbandonedCopiers;
+  void CopyRemainingFilesOfTool(TFileCopyClass* C, int Which);
+  int64_t UpdateMovedFileRecord(TFileListEntry* Rec);
+  int64_t AddMoveTargetRecord(TFileListEntry* Rec, bool Add);
+  void DatabaseUpdateFailed(const UnicodeString& Where, const std::exception& E);
+  void AddRenamedSourceRecord(TFileListEntry* Rec, TFileCopyClass* C, bool L2R);
+
+public:
+  // ---- end of: copier pool, problems, results ----
   // Explains a network failure (55, 64, 121, 1231) once per object.
   virtual void ExplainNetworkError(int64_t Code);
 
@@ -429,9 +549,6 @@ public:
   // The database of file states after the pass.
   void UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_t Num);
   void DoRememberCreatedFolders();
-  // Database failures of this run: a database with any is never saved as
-  // complete.
-  std::atomic<int32_t> DatabaseUpdateFailures{0};
   // Tries the last folder removal used.
   int32_t LastRemoveDirTries = 0;
 
@@ -463,8 +580,6 @@ public:
   virtual bool MatchTimeOrSecurity(const UnicodeString& Source, const UnicodeString& Dest,
                                    TCopyMode Action, bool DirectionL2R, bool isContainer,
                                    bool WithACL, TFileListEntry* Rec);
-  // The entry and database updates after a folder was created.
-  virtual void AfterFolderCreated(TFileListEntry* Rec) { (void)Rec; }
 
 private:
   int64_t FileDeleteAttempt(UnicodeString Path, UnicodeString BasePath, int32_t& FolderCounter,

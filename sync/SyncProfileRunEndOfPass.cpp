@@ -15,7 +15,7 @@
 #include "WinErrors.h"
 
 void tSyncProfileRun::NoteDatabaseFailure(const std::exception& E, const char16_t* Where) {
-  ++DatabaseUpdateFailures;
+  ++DatabaseUpdatesFailed;
   const Exception* QE = dynamic_cast<const Exception*>(&E);
   const UnicodeString Class = QE ? QE->ClassName() : UnicodeString(u"std::exception");
   const UnicodeString Msg = QE ? QE->Message() : UTF8DecodeLenient(E.what());
@@ -124,7 +124,7 @@ void tSyncProfileRun::CloseTheDatabase() {
     } catch (const std::exception&) {
     }
     if (StartedAt == 0) StartedAt = LastRun;
-    const int32_t Failures = DatabaseUpdateFailures.load();
+    const int32_t Failures = DatabaseUpdatesFailed.load();
     // A pass whose updates failed left records behind the files: the next
     // run must not trust the database as complete.
     const bool Incomplete = UserHasClickedSkipOrAbort || SaveDatabaseAsOutdated || Failures > 0;

@@ -343,9 +343,9 @@ void tSyncProfileRun::CreateFolderOneSide(TFileListEntry* Rec, bool ToRight,
       const UnicodeString Msg = u"Fehler beim Erstellen des Ordners. Eventuell erlaubt der Server "
                                 u"diesen Namen nicht:\r\n";
       ThreadLogLine(Msg + PathForDisplay(Dest));
-      CountAtomically(SR->FilesWithAccessProblems);
+      ++SR->FilesWithAccessProblems;
       const UnicodeString Line = Msg + StripLoginFromPath(Dest, true);
-      if (MemoLines) MemoLines->Add(Line);
+      MemoLinesAdd(Line);
       if (errorlist) errorlist->Add(Line);
       NotifyShowPendingErrors();
     }
@@ -365,7 +365,8 @@ void tSyncProfileRun::CreateFolderOneSide(TFileListEntry* Rec, bool ToRight,
     RemoveFoldersListAdd((ToRight ? RemoveFoldersListL : RemoveFoldersListR).get(), Source, true);
   if (!Created) return;
   if (Counter > Before) {
-    AfterFolderCreated(Rec);
+    UpdateEntryAfterCopyingSimpleRecOnly(Rec, nullptr);
+    UpdateEntryAfterCopyingWithDBHandling(Rec, nullptr);
     if (!ProgramSettings.FAbbreviatedLogs)
       ThreadLogLine(u"Ordner erstellt: " + PathForDisplay(Dest));
   } else if (Database) {

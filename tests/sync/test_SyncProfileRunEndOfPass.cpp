@@ -50,7 +50,7 @@ TEST(SyncProfileRunEndOfPass, FailedRecordIsReportedAndDatabaseNotSavedAsComplet
   TEndCase C;
   TFileListEntry* E = C.Run.AddEntry("f.txt", "/l", "/r", "\\sub", true, true);
   C.Run.UpdateTheDatabaseForThisItem(E, 1);
-  EXPECT_EQ(C.Run.DatabaseUpdateFailures.load(), 1);
+  EXPECT_EQ(C.Run.DatabaseUpdatesFailed.load(), 1);
   EXPECT_EQ(C.Run.NotifCounterCheck, 1);
   EXPECT_TRUE(C.Log.Has("Database Exception")) << C.Log.Text();
   C.Run.CloseTheDatabase();
@@ -64,7 +64,7 @@ TEST(SyncProfileRunEndOfPass, GoodPassIsSavedWithItsLine) {
   C.DB->AddResult = 7;
   TFileListEntry* E = C.Run.AddEntry("f.txt", "/l", "/r", "", true, true);
   C.Run.UpdateTheDatabaseForThisItem(E, 1);
-  EXPECT_EQ(C.Run.DatabaseUpdateFailures.load(), 0);
+  EXPECT_EQ(C.Run.DatabaseUpdatesFailed.load(), 0);
   EXPECT_EQ(C.Run.NotifCounterAdd, 1);
   C.Run.CloseTheDatabase();
   EXPECT_FALSE(C.DB->ClosedIncomplete);
