@@ -593,6 +593,12 @@ private:
                                   bool isRight, bool isADSRecursion, bool isZIPRecursion,
                                   bool& ReallyExisted, tQVFolderTraverse* FTPTrav, bool Suppress,
                                   TFileListEntry* Rec, int32_t& Private, bool& NotFound);
+  UnicodeString DeletedFilesTargetRemote(const UnicodeString& Path, const UnicodeString& BasePath,
+                                         bool isRight);
+  bool MoveIntoDeletedFilesFolderRemote(const UnicodeString& Path, const UnicodeString& BasePath,
+                                        TFileTime FileDate, bool isRight, bool isADSRecursion,
+                                        bool& ReallyExisted, tQVFolderTraverse* FTPTrav,
+                                        int32_t& Private);
   void CreateFolderOneSide(TFileListEntry* Rec, bool ToRight, const UnicodeString& LeftPath,
                            const UnicodeString& RightPath, const UnicodeString& DBPath,
                            TPassKinds PassKind, bool& Created);
