@@ -226,8 +226,21 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
   const bool RightNamed = NowCopyMode == cmMove || NowCopyMode == cmDelete ||
                           NowCopyMode == cmAdjustCase || NowCopyMode == cmRename ||
                           (NowCopyMode >= cmOwner && NowCopyMode <= cmAttributes);
-  if (RightNamed)
-    theRight = CleanPathDelims(ThisRightPathAndSubPath + u"/" + Rec->GetRightOriginalName(false));
+  if (RightNamed) {
+    // Listed names are single levels: one that climbs out of its folder or
+    // holds a delimiter is never joined to a path.
+    const UnicodeString RightName = Rec->GetRightOriginalName(false);
+    const UnicodeString Name = Rec->GetName(false);
+    if (!IsSafeSingleName(RightName) || !IsSafeSingleName(Name)) {
+      ThreadLogLine(u"Name refused (not a single name in its folder): " +
+                    (IsSafeSingleName(Name) ? RightName : Name) + u" in " +
+                    PathForDisplay(ThisRightPathAndSubPath));
+      fcopycode = ERROR_INVALID_NAME;
+      CheckpointAnsi("PTAX");
+      return;
+    }
+    theRight = CleanPathDelims(ThisRightPathAndSubPath + u"/" + RightName);
+  }
   bool RightDeleteFailed = false;
 
   switch (NowCopyMode) {

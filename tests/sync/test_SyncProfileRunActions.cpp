@@ -144,3 +144,20 @@ TEST(SyncProfileRunActions, RefusedDeletionAndStoredFailure) {
   E->ItemFlags = 0x1234500000020ULL | 0x10000000ULL;
   EXPECT_EQ(C.Act(E, cmUnsuccessful), 0x10000020);
 }
+
+TEST(SyncProfileRunActions, ListedNamesThatLeaveTheirFolderAreRefused) {
+  for (const char* Bad : {"../outside", "..", "a/b", "a\\b", "/abs"}) {
+    TActionCase C;
+    C.Run.ProblemAsked[pkDeletion] = true;
+    C.Run.ProblemDecision[pkDeletion] = true;
+    ASSERT_TRUE(WriteFileText(C.T.File("outside"), "keep"));
+    fs::create_directories(C.R + "/a");
+    ASSERT_TRUE(WriteFileText(C.R + "/a/b", "keep"));
+    TFileListEntry* E = C.Run.AddEntry("ok", C.L, C.R, "", false, true);
+    E->SetText(etRightOriginalName, Bad);
+    EXPECT_EQ(C.Act(E, cmDelete), int64_t(ERROR_INVALID_NAME)) << Bad;
+    EXPECT_EQ(ReadFileText(C.T.File("outside")), "keep") << Bad;
+    EXPECT_EQ(ReadFileText(C.R + "/a/b"), "keep") << Bad;
+    EXPECT_TRUE(C.Log.Has("Name refused")) << Bad << C.Log.Text();
+  }
+}
