@@ -59,6 +59,13 @@ TEST(SyncProfileRunMoves, ExistingDestinationAndMissingSource) {
   EXPECT_EQ(C.Move("none.txt", "c.txt", "none.txt", "c.txt"),
             static_cast<int32_t>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(fs::exists(C.T.File("c.txt")));
+  // A new name that is no single level is refused before anything moves.
+  for (const char* Bad : {"../c.txt", "sub/c.txt", "..", ""}) {
+    EXPECT_EQ(C.Move("a.txt", "c.txt", "a.txt", Bad), static_cast<int32_t>(ERROR_INVALID_NAME))
+        << Bad;
+    EXPECT_EQ(ReadFileText(C.T.File("a.txt")), "a");
+  }
+  EXPECT_TRUE(C.Log.Has("Move refused"));
 }
 
 namespace {
