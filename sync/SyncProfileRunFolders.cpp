@@ -179,6 +179,8 @@ void tSyncProfileRun::RemoveEmptyFoldersOneSide(std::unique_ptr<TThreadsafeStrin
           if (Must || Real) {
             ThreadLogLine(FileActionTimePrefix() + u"Ordner nicht gelöscht " + PathForDisplay(P) +
                           u" (" + Res + u", Versuche: " + IntToStr(LastRemoveDirTries) + u")");
+            if (!isFTP && (E == ERROR_DIR_NOT_EMPTY || E == ERROR_ACCESS_DENIED))
+              LogFolderListing(ThreadRunLog(), P);
           }
           if (E == ERROR_SHARING_VIOLATION) ++FoldersRemoveSharingProblems;
         }
