@@ -539,6 +539,8 @@ public:
   bool HasNoFileChild(TFileListEntry* Rec, bool isRight);
   // Clears the entry's existence on the side and keeps the file counts.
   void NoteFileEntryGone(TFileListEntry* Rec, bool isRight);
+  // Drops the file counts (their list is gone or will change).
+  void ForgetFileChildCounts();
   // The folder steps of the pass; Created tells whether the folder exists.
   void CreateFolderRight(TFileListEntry* Rec, const UnicodeString& LeftPath,
                          const UnicodeString& RightPath, const UnicodeString& DBPath,
@@ -607,6 +609,7 @@ private:
   // Files below each folder entry per side (left, right), for FileChildList.
   std::unordered_map<const TFileListEntry*, int64_t> FileChildCounts[2];
   const void* FileChildCountsList = nullptr;
+  size_t FileChildCountsSize = 0;
 
 public:
   // ---- end of: file actions ----

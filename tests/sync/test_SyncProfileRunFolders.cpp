@@ -145,6 +145,10 @@ TEST(SyncProfileRunFolders, HasNoFileChildFollowsDeletions) {
   EXPECT_FALSE(Run.HasNoFileChild(Top, true));
   Run.NoteFileEntryGone(F2, true);
   EXPECT_TRUE(Run.HasNoFileChild(Top, true));
+  // A changed list is counted again, not answered from the old counts.
+  Run.AddEntry("new", "/l", "/r", "\\top\\sub", false, true, Sub);
+  EXPECT_FALSE(Run.HasNoFileChild(Sub, true));
+  EXPECT_FALSE(Run.HasNoFileChild(Top, true));
 }
 
 TEST(SyncProfileRunFolders, CreatedFolderTakesTimesAndMode) {
