@@ -18,6 +18,7 @@
 #include "SyncDatabase.h"
 #include "SyncFileCopy.h"
 #include "SyncMangling.h"
+#include "SyncFileStuffCompare.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileRunFileActions.h"
@@ -294,6 +295,8 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
         Rec->SetRightOriginalName(N);
         CountAtomically(SR->FilesRenamedR);
       }
+      MoveAlternatesAlong(Rec, IsRename, MovedTo, OldRight, F, ThisRightPathAndSubPath,
+                          TheRightTrav);
     } else {
       const bool LeftQualifies = Rec->GetExistsLeft() &&
                                  (RightToLeft || EnquireAdjustingMovedFilesOnLeftSide()) &&
@@ -460,6 +463,39 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
                                   theRTime, PassKind, false, TheLeftTrav, TheRightTrav, ACopier);
   }
   CheckpointAnsi("PTAX");
+}
+
+void tSyncProfileRun::MoveAlternatesAlong(TFileListEntry* Rec, bool IsRename,
+                                          const UnicodeString& MovedTo,
+                                          const UnicodeString& OldRight, const UnicodeString& F,
+                                          const UnicodeString& ThisRightPathAndSubPath,
+                                          tQVFolderTraverse* TheRightTrav) {
+  TAlternateFileNames* Alts = Rec->GetAlternateFileNames();
+  if (!Alts || Alts->Count() == 0) return;
+  // A rename replaces the differing head of the name in every version.
+  UnicodeString OldPart, NewPart;
+  if (IsRename) CommonPathTail(Rec->GetName(false), LastLevelOf(MovedTo), OldPart, NewPart);
+  const UnicodeString Current = Rec->GetRightOriginalName(false);
+  for (int32_t i = 0; i < Alts->Count(); ++i) {
+    const UnicodeString A = Alts->GetNameByIndex(i);
+    if (A == Current || A == OldRight || !IsSafeSingleName(A)) continue;
+    UnicodeString Suffix, Plain = A;
+    if (IsSplitPartName(Plain)) {
+      Suffix = GetPartSuffix(Plain);
+      Plain = StripPartSuffix(Plain);
+    }
+    UnicodeString NewName = Plain;
+    if (!OldPart.empty()) ReplaceTextKeepCase(NewName, OldPart, NewPart, true, false);
+    NewName += Suffix;
+    if (!IsSafeSingleName(NewName)) continue;
+    if (NewName == A && F == ThisRightPathAndSubPath) continue;
+    if (FileMove(u"R", A, CleanPathDelims(ThisRightPathAndSubPath + u"/" + A),
+                 CleanPathDelims(F + u"/" + NewName), ThisRightPathAndSubPath, F, A, NewName,
+                 SR->FoldersCreatedR, TheRightTrav, Rec->RightTime, true, 2147483647, false,
+                 false) == 0)
+      Alts->SetNameByIndex(i, NewName, false);
+  }
+  Alts->Sort();
 }
 
 int64_t tSyncProfileRun::PerformAdjustCase(TFileListEntry* Rec, UnicodeString& theLeft,

@@ -605,6 +605,11 @@ private:
                            const UnicodeString& RightPath, const UnicodeString& DBPath,
                            TPassKinds PassKind, bool& Created);
   int64_t FileChildCount(TFileListEntry* Rec, bool isRight);
+  // The older versions of a moved or renamed right file follow it.
+  void MoveAlternatesAlong(TFileListEntry* Rec, bool IsRename, const UnicodeString& MovedTo,
+                           const UnicodeString& OldRight, const UnicodeString& F,
+                           const UnicodeString& ThisRightPathAndSubPath,
+                           tQVFolderTraverse* TheRightTrav);
   void NoteDatabaseFailure(const std::exception& E, const char16_t* Where);
   // Files below each folder entry per side (left, right), for FileChildList.
   std::unordered_map<const TFileListEntry*, int64_t> FileChildCounts[2];

@@ -161,3 +161,33 @@ TEST(SyncProfileRunActions, ListedNamesThatLeaveTheirFolderAreRefused) {
     EXPECT_TRUE(C.Log.Has("Name refused")) << Bad << C.Log.Text();
   }
 }
+
+TEST(SyncProfileRunActions, OlderVersionsFollowARenameAndAMove) {
+  {
+    TActionCase C;
+    ASSERT_TRUE(WriteFileText(C.R + "/report.txt", "now"));
+    ASSERT_TRUE(WriteFileText(C.R + "/report.d20240101-t120000.txt", "older"));
+    TFileListEntry* E = MoveEntry(C, "report.txt", "", cmRename, "summary.txt");
+    E->EnsureAlternateFileNames();
+    E->GetAlternateFileNames()->AddWithEmptyDirItem(u"report.txt", false);
+    E->GetAlternateFileNames()->AddWithEmptyDirItem(u"report.d20240101-t120000.txt", false);
+    EXPECT_EQ(C.Act(E, cmRename), 0) << C.Log.Text();
+    EXPECT_EQ(ReadFileText(C.R + "/summary.txt"), "now");
+    EXPECT_EQ(ReadFileText(C.R + "/summary.d20240101-t120000.txt"), "older") << C.Log.Text();
+    EXPECT_GE(E->GetAlternateFileNames()->IndexOf(u"summary.d20240101-t120000.txt"), 0);
+  }
+  {
+    TActionCase C;
+    fs::create_directories(C.R + "/a");
+    fs::create_directories(C.L + "/b");
+    ASSERT_TRUE(WriteFileText(C.L + "/b/f.txt", "now"));
+    ASSERT_TRUE(WriteFileText(C.R + "/a/f.txt", "now"));
+    ASSERT_TRUE(WriteFileText(C.R + "/a/f.d20240101-t120000.txt", "older"));
+    TFileListEntry* E = MoveEntry(C, "f.txt", "\\a", cmMove, "\\b");
+    E->EnsureAlternateFileNames();
+    E->GetAlternateFileNames()->AddWithEmptyDirItem(u"f.d20240101-t120000.txt", false);
+    EXPECT_EQ(C.Act(E, cmMove), 0) << C.Log.Text();
+    EXPECT_EQ(ReadFileText(C.R + "/b/f.d20240101-t120000.txt"), "older") << C.Log.Text();
+    EXPECT_FALSE(fs::exists(C.R + "/a/f.d20240101-t120000.txt"));
+  }
+}
