@@ -127,17 +127,18 @@ UnicodeString tSyncProfileRun::ProcessDestPath(const UnicodeString& Path, bool& 
 }
 
 bool tSyncProfileRun::CreateOrMatchFolder(const UnicodeString& Source, const UnicodeString& Dest,
-                                          int32_t& CreatedFolders, TCopyMode CopyMode, bool WithACL,
+                                          int32_t& Counter, TCopyMode CopyMode, bool WithACL,
                                           const UnicodeString& Reason, bool isRight,
                                           TFileListEntry* thePF) {
   (void)CopyMode, (void)Reason, (void)isRight, (void)thePF;
   int32_t Made = 0;
-  if (!MakeSurePathExists(Dest, Made, CreatedFolders ? nullptr : nullptr)) {
+  // The run records the folders it made in the database at its end.
+  if (!::MakeSurePathExists(Dest, Made, CreatedFolders.get())) {
     ThreadLogLine(u"Ordner konnte nicht erstellt werden: " + PathForDisplay(Dest) +
                   FileActionEnding(GetLastError()));
     return false;
   }
-  CreatedFolders += Made;
+  Counter += Made;
   struct stat St {};
   if (stat(Native(Source).c_str(), &St) != 0) return true;
   const std::string D = Native(Dest);

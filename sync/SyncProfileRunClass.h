@@ -573,7 +573,7 @@ public:
   // Makes Dest exist with Source's attributes and times (and with WithACL
   // its owner, group and mode); true when it exists afterwards.
   virtual bool CreateOrMatchFolder(const UnicodeString& Source, const UnicodeString& Dest,
-                                   int32_t& CreatedFolders, TCopyMode CopyMode, bool WithACL,
+                                   int32_t& Counter, TCopyMode CopyMode, bool WithACL,
                                    const UnicodeString& Reason, bool isRight,
                                    TFileListEntry* thePF);
   virtual void MakeSurePathExistsInDatabase(const UnicodeString& Path, int32_t VolIdx,

@@ -171,6 +171,7 @@ TEST(SyncProfileRunFolders, CreatedFolderTakesTimesAndMode) {
   EXPECT_EQ(St.st_mtim.tv_sec, 1500000000);
   EXPECT_EQ(St.st_mtim.tv_nsec, 123456700);
   EXPECT_GE(C.Run.SR->FoldersCreatedR, 1);
+  EXPECT_GE(C.Run.CreatedFolders->IndexOf(FromNative(R)), 0);
   EXPECT_TRUE(C.Log.Has("Ordner erstellt: " + R)) << C.Log.Text();
   EXPECT_EQ(E->LastAction, cmLeftToRight);
 
