@@ -191,3 +191,39 @@ TEST(SyncProfileRunActions, OlderVersionsFollowARenameAndAMove) {
     EXPECT_FALSE(fs::exists(C.R + "/a/f.d20240101-t120000.txt"));
   }
 }
+
+TEST(SyncProfileRunActions, DeleteOnBothSidesAndWithVersionsKept) {
+  {
+    // Two-way: both files go, each confirmed.
+    TActionCase C;
+    C.Run.RightToLeft = true;
+    C.Run.ProblemAsked[pkDeletion] = true;
+    C.Run.ProblemDecision[pkDeletion] = true;
+    ASSERT_TRUE(WriteFileText(C.L + "/both", "l"));
+    ASSERT_TRUE(WriteFileText(C.R + "/both", "r"));
+    TFileListEntry* E = C.Run.AddEntry("both", C.L, C.R, "", true, true);
+    EXPECT_EQ(C.Act(E, cmDelete), 0) << C.Log.Text();
+    EXPECT_FALSE(fs::exists(C.L + "/both"));
+    EXPECT_FALSE(fs::exists(C.R + "/both"));
+    EXPECT_EQ(C.Run.SR->FilesDeletedL, 1);
+    EXPECT_EQ(C.Run.SR->FilesDeletedR, 1);
+  }
+  {
+    // Versions kept: no confirmation is asked (none was given here).
+    TActionCase C;
+    C.Run.MultipleVersions = true;
+    ASSERT_TRUE(WriteFileText(C.R + "/v", "r"));
+    TFileListEntry* E = C.Run.AddEntry("v", C.L, C.R, "", false, true);
+    EXPECT_EQ(C.Act(E, cmDelete), 0) << C.Log.Text();
+    EXPECT_FALSE(fs::exists(C.R + "/v"));
+  }
+  {
+    // Only older versions: the file itself stays.
+    TActionCase C;
+    ASSERT_TRUE(WriteFileText(C.R + "/o", "r"));
+    TFileListEntry* E = C.Run.AddEntry("o", C.L, C.R, "", false, true);
+    E->ActionFlags |= afDeleteOlderVersionsOnly;
+    EXPECT_EQ(C.Act(E, cmDelete), 0);
+    EXPECT_TRUE(fs::exists(C.R + "/o"));
+  }
+}

@@ -214,3 +214,34 @@ TEST(SyncProfileRunFolders, RemoteFolderNamesAreNeverCutShort) {
   EXPECT_EQ(Run.DoRemoveDir(Base + UnicodeString(500, u'n'), &Net, true), u"");
   EXPECT_EQ(Net.Removed.size(), 2u);
 }
+
+TEST(SyncProfileRunFolders, FlatRightSideCreatesNoFolderAndMoveModeQueuesTheSource) {
+  {
+    TFolderCase C;
+    C.Run.FlatRightSide = true;
+    const std::string L = C.T.File("left/dir"), R = C.T.File("right/dir");
+    fs::create_directories(L);
+    TFileListEntry* E = C.Run.AddEntry("dir", C.T.File("left"), C.T.File("right"), "", true, false);
+    E->SetIsFolderLeft(true);
+    bool Created = true;
+    C.Run.CreateFolderRight(E, FromNative(L), FromNative(R), u"\\dir", tCopyAll, Created);
+    EXPECT_FALSE(fs::exists(R));
+  }
+  {
+    TFolderCase C;
+    C.Run.MoveFilesMode = mmMoveNormal;
+    C.Run.RemoveEmptyFolders = true;
+    const std::string L = C.T.File("left/dir"), R = C.T.File("right/dir");
+    fs::create_directories(R);
+    TFileListEntry* E = C.Run.AddEntry("dir", C.T.File("left"), C.T.File("right"), "", false, true);
+    E->SetIsFolderRight(true);
+    E->CopyMode = cmRightToLeft;
+    bool Created = false;
+    C.Run.CreateFolderLeft(E, FromNative(L), FromNative(R), u"\\dir", tCopyAll, Created);
+    EXPECT_TRUE(Created);
+    EXPECT_TRUE(fs::is_directory(L));
+    ASSERT_EQ(C.Run.RemoveFoldersListR->Count(), 1);
+    EXPECT_EQ(Native(C.Run.RemoveFoldersListR->Strings(0)), R);
+    EXPECT_NE(C.Run.RemoveFoldersListR->Objects(0), nullptr);
+  }
+}
