@@ -556,6 +556,8 @@ public:
 
   // Steps of neighbouring layers the file actions call; the bases here are
   // the least they need.
+  // True where the versioning step is built (HandleMultipleVersions).
+  virtual bool CanKeepOlderVersions() const { return false; }
   // Keeps the file as an older version; false: not kept (no versioning).
   virtual bool HandleMultipleVersions(const UnicodeString& Path, const UnicodeString& BasePath,
                                       int32_t& FolderCounter, int32_t& RenameCounter,

@@ -275,6 +275,12 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
   if (CanHandleMultipleVersions && MultipleVersions && Rec && UseVersionsFolder &&
       !BasePath.empty() && (isRight || !VersioningOnlyRight) &&
       (!DoMoveDeletedFilesIntoFolder || DeleteForOverwrite)) {
+    // The profile wants the file kept as an older version: without the
+    // versioning step it is kept where it is, never deleted.
+    if (!CanKeepOlderVersions()) {
+      ThreadLogLine(u"Older versions cannot be kept here, not deleting " + PathForDisplay(Path));
+      return 5;
+    }
     if (HandleMultipleVersions(Path, BasePath, FolderCounter, DeleteCounter, FTPTrav, FileDate,
                                false, isRight, Rec, true)) {
       Removed = true;

@@ -263,3 +263,17 @@ TEST(SyncProfileRunDelete, SplitPartsGoWithTheirFile) {
   // The parts do not count as deleted files of the caller.
   EXPECT_EQ(C.Deletes, 1);
 }
+
+TEST(SyncProfileRunDelete, FileToBeKeptAsVersionIsNeverJustDeleted) {
+  TDeleteCase C;
+  C.Run.MultipleVersions = true;
+  C.Run.UseVersionsFolder = true;
+  ASSERT_TRUE(WriteFileText(C.T.File("v.txt"), "keep"));
+  TFileListEntry* E = C.Run.AddEntry("v.txt", C.T.path(), C.T.path(), "", false, true);
+  EXPECT_EQ(C.Run.FileDelete(FromNative(C.T.File("v.txt")), FromNative(C.T.path()), C.Folders,
+                             C.Renames, C.Deletes, true, false, false, false, 0, true, false, false,
+                             0, C.Really, nullptr, false, E),
+            5);
+  EXPECT_EQ(ReadFileText(C.T.File("v.txt")), "keep");
+  EXPECT_TRUE(C.Log.Has("Older versions cannot be kept here, not deleting")) << C.Log.Text();
+}
