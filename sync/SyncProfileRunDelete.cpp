@@ -16,6 +16,7 @@
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
+#include "QVUtilsSystem.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
@@ -127,6 +128,96 @@ bool tSyncProfileRun::MoveIntoDeletedFilesFolder(
   return Moved;
 }
 
+UnicodeString tSyncProfileRun::DeletedFilesTargetRemote(const UnicodeString& Path,
+                                                        const UnicodeString& BasePath,
+                                                        bool isRight) {
+  UnicodeString S = isRight ? UseMoveDeletedFilesIntoFolderR : UseMoveDeletedFilesIntoFolderL;
+  S = ReplaceAll(S, u"\\", u"/");
+  if (S.compare(0, 2, u"./") == 0)
+    S = JoinPathParts(BasePath, S.substr(2), u"/");
+  else if (S.compare(0, 3, u"../") == 0)
+    S = CleanPathDelimsEx(BasePath + u"/" + S, u'/');
+  if (!S.empty() && !IsURLPath(S) && S[0] != u'/' && S[0] != u'.')
+    return ExtractURLPath(Path) + S + u"/" + Path.substr(Path.rfind(u'/') + 1);
+  if (IsSameOrSubPath(Path, BasePath, false))
+    return CleanPathDelimsEx(
+        JoinPathParts(S, Path.substr(std::min(Path.size(), BasePath.size())), u"/"), u'/');
+  return CleanPathDelimsEx(JoinPathParts(S, CleanFileNameChars(UrlPathPart(Path), false), u"/"),
+                           u'/');
+}
+
+bool tSyncProfileRun::MoveIntoDeletedFilesFolderRemote(
+    const UnicodeString& Path, const UnicodeString& BasePath, TFileTime FileDate, bool isRight,
+    bool isADSRecursion, bool& ReallyExisted, tQVFolderTraverse* FTPTrav, int32_t& Private) {
+  ReallyExisted = false;
+  if (BasePath.empty() || !FTPTrav) return false;
+  tQVFolderTraverse* U = GetUnderlyingInternetTraverser(FTPTrav);
+  if (!U) U = FTPTrav;
+  if (!(U->CanRename() & 2)) return false;
+  UnicodeString Dest = DeletedFilesTargetRemote(Path, BasePath, isRight);
+  try {
+    U->MakeSurePathExists(Dest, Private, true, true);
+  } catch (const std::exception& E) {
+    UnicodeString Folder = Dest;
+    CutLastPathLevel(Folder, u"/");
+    ThreadLogLine(u"Error ensuring existence of folder for deleted files: " +
+                  PathForDisplay(Folder) + u": " + UTF8DecodeLenient(E.what()));
+    return false;
+  }
+  try {
+    if (U->FileSize(Dest, true, 0) >= 0) {
+      UnicodeString Older = Dest;
+      EncodeTimestampIntoName(Older, U->LastFileTime(), u'/', false);
+      if (Older != Dest && U->RenameFile(Dest, Older) == rrOK) {
+        ThreadLogLine(u"Renamed older file in folder for deleted files from " +
+                      PathForDisplay(Dest) + u" to " + PathForDisplay(Older));
+      } else {
+        FileActionDetailLine(u"Trying to delete destination file: " + PathForDisplay(Dest));
+        bool Gone = false;
+        U->DeleteFile(Dest, Gone);
+      }
+    }
+  } catch (const std::exception& E) {
+    ThreadLogLine(u"Exception checking if the file to delete already exists in the folder for "
+                  u"deleted files: " +
+                  UTF8DecodeLenient(E.what()));
+  }
+  // Moved only when the file is known to be at its new place and gone from
+  // its old one: a failed check is no proof.
+  auto ThereNow = [&](const UnicodeString& D) {
+    try {
+      return U->FileExists(D, false, 1) && !U->FileExists(Path, false, 1);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  bool Moved = false;
+  try {
+    Moved = U->RenameFile(Path, Dest) == rrOK;
+    if (Moved) U->SetTimestampFromUTC(Dest, FileDate, FileDate);
+  } catch (const std::exception&) {
+    Moved = false;
+  }
+  if (!Moved) Moved = ThereNow(Dest);
+  if (!Moved && (U->CanRename() & 1)) {
+    UnicodeString Stamped = Dest;
+    EncodeTimestampIntoName(Stamped, FileDate, u'/', true);
+    try {
+      Moved = Stamped != Dest && U->RenameFile(Path, Stamped) == rrOK;
+    } catch (const std::exception&) {
+      Moved = false;
+    }
+    if (Moved) Dest = Stamped;
+  }
+  if (!isADSRecursion) ThreadLogLine(u"(Verschieben nach " + PathForDisplay(Dest) + u")");
+  ReallyExisted = Moved;
+  if (!Moved && !isADSRecursion)
+    ThreadLogLine(u"Verschiebe " + PathForDisplay(Path) +
+                  u"\r\n in den Ordner für gelöschte Dateien, " + PathForDisplay(Dest) +
+                  u" ist fehlgeschlagen.");
+  return Moved;
+}
+
 int64_t tSyncProfileRun::FileDelete(const UnicodeString& Path, const UnicodeString& BasePath,
                                     int32_t& FolderCounter, int32_t& RenameCounter,
                                     int32_t& DeleteCounter, bool CanHandleMultipleVersions,
@@ -184,6 +275,12 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
   if (CanHandleMultipleVersions && MultipleVersions && Rec && UseVersionsFolder &&
       !BasePath.empty() && (isRight || !VersioningOnlyRight) &&
       (!DoMoveDeletedFilesIntoFolder || DeleteForOverwrite)) {
+    // The profile wants the file kept as an older version: without the
+    // versioning step it is kept where it is, never deleted.
+    if (!CanKeepOlderVersions()) {
+      ThreadLogLine(u"Older versions cannot be kept here, not deleting " + PathForDisplay(Path));
+      return 5;
+    }
     if (HandleMultipleVersions(Path, BasePath, FolderCounter, DeleteCounter, FTPTrav, FileDate,
                                false, isRight, Rec, true)) {
       Removed = true;
@@ -201,10 +298,13 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
                                            isRight, isADSRecursion, isZIPRecursion, ReallyExisted,
                                            FTPTrav, Suppress, Rec, Private, NotFound);
       if (NotFound) return 0;
-      if (Removed) {
-        Result = 0;
-        CountAtomically(DeleteCounter);
-      }
+    } else {
+      Removed = MoveIntoDeletedFilesFolderRemote(Path, BasePath, FileDate, isRight, isADSRecursion,
+                                                 ReallyExisted, FTPTrav, Private);
+    }
+    if (Removed) {
+      Result = 0;
+      CountAtomically(DeleteCounter);
     }
     if (!Removed) {
       ThreadLogLine(u"Moving into the folder for deleted files failed, not deleting this file.");
@@ -267,6 +367,18 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
     } else {
       SetLastError(0);
       ReallyExisted = DeleteFileLong(Path);
+      // A lost network folder: wait for it and try again (bounded).
+      for (int Retry = 0; !ReallyExisted && Retry < 3; ++Retry) {
+        const uint32_t Err = GetLastError();
+        if (!IsNetworkOrDeviceError(Err)) break;
+        ThreadLogLine(u"Deletion failed: " + PathForDisplay(Path) + u", error " +
+                      ErrorCodeWithText(Err));
+        const TcfdResult D = CheckForDisconnection(Err);
+        if (D == cfdAbort) return Err;
+        if (D != cfdRetry) break;
+        SetLastError(0);
+        ReallyExisted = DeleteFileLong(Path);
+      }
       if (!ReallyExisted) {
         const uint32_t Err = GetLastError();
         ThreadLogLine(u"Deletion failed: " + PathForDisplay(Path) + u", error " +
@@ -324,6 +436,34 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
                Private, Private, CanHandleMultipleVersions, ShowStatus, RecycleTheFile,
                DeleteForOverwrite, FileDate, isRight, true, isZIPRecursion, 0, Own, FTPTrav,
                Suppress, nullptr);
+  }
+  CheckpointAnsi("FILD5a");
+  TAlternateFileNames* Alts = Rec ? Rec->GetAlternateFileNames() : nullptr;
+  if (Alts && (Rec->Flags & dfSplitPart) && isRight) {
+    const UnicodeString Own = ExtractFileNameAny(Path);
+    UnicodeString Folder = Path;
+    CutLastPathLevel(Folder, Delim);
+    const int32_t Found = Alts->IndexOf(Own);
+    const UnicodeString BaseName = StripPartSuffix(Found >= 0 ? Alts->GetNameByIndex(Found) : Own);
+    UnicodeString Part;
+    try {
+      for (int32_t i = 0; i < Alts->Count(); ++i) {
+        PDirType D = Alts->GetDirRecByIndex(i);
+        Part = Alts->GetNameByIndex(i);
+        if (!D || D->PartNumber == 0 || Part == Own || StripPartSuffix(Part) != BaseName) continue;
+        // Listed names are single levels of the folder.
+        if (!IsSafeSingleName(Part)) {
+          ThreadLogLine(u"Part file name refused: " + Part);
+          continue;
+        }
+        bool Own2 = false;
+        FileDelete(JoinPathParts(Folder, Part, Delim), BasePath, Private, Private, Private,
+                   CanHandleMultipleVersions, ShowStatus, RecycleTheFile, DeleteForOverwrite,
+                   FileDate, isRight, false, true, 0, Own2, FTPTrav, Suppress, nullptr);
+      }
+    } catch (const std::exception& E) {
+      ThreadLogLine(u"Error deleting part file " + Part + u": " + UTF8DecodeLenient(E.what()));
+    }
   }
   CheckpointAnsi("FILD6");
   if (Result == 0 && ZIPParts > 0 && isRight && !isADSRecursion && !isZIPRecursion) {

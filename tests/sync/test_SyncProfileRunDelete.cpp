@@ -8,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "QVFolderTraverse.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncProfileRunFileActionsTestSupport.h"
 
 namespace {
@@ -146,4 +148,132 @@ TEST(SyncProfileRunDelete, RecycledFileIsInTheTrashAndRestorable) {
   // Put back as a file manager does.
   ASSERT_EQ(rename(C.T.File("share/Trash/files/r.txt").c_str(), C.T.File("data/r.txt").c_str()), 0);
   EXPECT_EQ(ReadFileText(C.T.File("data/r.txt")), "recycled");
+}
+
+namespace {
+
+// An Internet side kept in a local folder: "ftp://h/p" is Root + "/p".
+class TLocalNetTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+public:
+  explicit TLocalNetTraverser(std::string ARoot) : Root(std::move(ARoot)) {}
+  bool Connect(const TInternetTraverserRequest&) override { return true; }
+  std::string Map(const UnicodeString& Url) const { return Root + Native(UrlPathPart(Url)); }
+  uint32_t CanRename() override { return 3; }
+  char16_t GetDelim() override { return u'/'; }
+  bool MakeSurePathExists(const UnicodeString& Path, int32_t& Counter, bool IncludesFileName,
+                          bool) override {
+    fs::path P(Map(Path));
+    if (IncludesFileName) P = P.parent_path();
+    Counter += fs::create_directories(P) ? 1 : 0;
+    return true;
+  }
+  int64_t FileSize(const UnicodeString& Path, bool, int32_t) override {
+    std::error_code Ec;
+    auto S = fs::file_size(Map(Path), Ec);
+    return Ec ? -1 : int64_t(S);
+  }
+  tRenameResult RenameFile(const UnicodeString& From, const UnicodeString& To) override {
+    if (RefuseRename) return rrOtherError;
+    const bool ok = rename(Map(From).c_str(), Map(To).c_str()) == 0;
+    if (ReportRenameFailed) return rrOtherError;
+    return ok ? rrOK : rrOtherError;
+  }
+  bool FileExists(const UnicodeString& Path, bool, int32_t) override {
+    // A check that fails reads as "not there".
+    if (ChecksFail) return false;
+    return fs::exists(Map(Path));
+  }
+  bool DeleteFile(const UnicodeString& Path, bool& Really) override {
+    Really = unlink(Map(Path).c_str()) == 0;
+    return Really;
+  }
+  bool SetTimestampFromUTC(const UnicodeString&, TFileTime, TFileTime) override { return true; }
+  std::string Root;
+  bool ReportRenameFailed = false, RefuseRename = false, ChecksFail = false;
+};
+
+struct TRemoteDeleteCase : TDeleteCase {
+  TLocalNetTraverser Net{T.path()};
+  TRemoteDeleteCase() {
+    fs::create_directories(T.File("base/x"));
+    EXPECT_TRUE(WriteFileText(T.File("base/x/f.txt"), "remote"));
+    Run.DoMoveDeletedFilesIntoFolder = true;
+    Run.UseMoveDeletedFilesIntoFolderR = u"./Deleted";
+  }
+  int64_t DeleteRemote() {
+    return Run.FileDelete(u"ftp://h/base/x/f.txt", u"ftp://h/base", Folders, Renames, Deletes,
+                          false, false, false, false, 0, true, false, false, 0, Really, &Net, false,
+                          nullptr);
+  }
+};
+
+} // namespace
+
+TEST(SyncProfileRunDelete, RemoteFileGoesIntoTheFolderForDeletedFiles) {
+  TRemoteDeleteCase C;
+  EXPECT_EQ(C.DeleteRemote(), 0) << C.Log.Text();
+  EXPECT_EQ(ReadFileText(C.T.File("base/Deleted/x/f.txt")), "remote");
+  EXPECT_EQ(C.Deletes, 1);
+}
+
+TEST(SyncProfileRunDelete, RemoteMoveCountsOnlyWhenTheFileIsThere) {
+  {
+    // The server refuses the move and a failing check says "not found" for
+    // the source: that is no proof of a move, so nothing counts as deleted.
+    TRemoteDeleteCase C;
+    C.Net.RefuseRename = true;
+    C.Net.ChecksFail = true;
+    EXPECT_EQ(C.DeleteRemote(), 5) << C.Log.Text();
+    EXPECT_EQ(ReadFileText(C.T.File("base/x/f.txt")), "remote");
+    EXPECT_EQ(C.Deletes, 0);
+    EXPECT_FALSE(C.Really);
+    EXPECT_TRUE(C.Log.Has("Moving into the folder for deleted files failed"));
+  }
+  {
+    // The server moved it but answered with an error: the file is there and
+    // gone from its place, so it counts.
+    TRemoteDeleteCase C;
+    C.Net.ReportRenameFailed = true;
+    EXPECT_EQ(C.DeleteRemote(), 0) << C.Log.Text();
+    EXPECT_EQ(ReadFileText(C.T.File("base/Deleted/x/f.txt")), "remote");
+    EXPECT_EQ(C.Deletes, 1);
+  }
+}
+
+TEST(SyncProfileRunDelete, SplitPartsGoWithTheirFile) {
+  TDeleteCase C;
+  const char* Names[] = {"big.dat.s300.part0001", "big.dat.s300.part0002", "big.dat.s300.part0003",
+                         "other.dat.s10.part0001"};
+  for (const char* N : Names)
+    ASSERT_TRUE(WriteFileText(C.T.File(N), N));
+  TFileListEntry* E = C.Run.AddEntry("big.dat", C.T.path(), C.T.path(), "", false, true);
+  E->Flags |= dfSplitPart;
+  E->EnsureAlternateFileNames();
+  for (const char* N : Names)
+    E->GetAlternateFileNames()->AddWithEmptyDirItem(FromNative(N), false);
+  ASSERT_NE(E->GetAlternateFileNames()->GetDirRecByIndex(1), nullptr);
+  ASSERT_NE(E->GetAlternateFileNames()->GetDirRecByIndex(1)->PartNumber, 0);
+  EXPECT_EQ(C.Run.FileDelete(FromNative(C.T.File(Names[0])), FromNative(C.T.path()), C.Folders,
+                             C.Renames, C.Deletes, false, false, false, false, 0, true, false,
+                             false, 0, C.Really, nullptr, false, E),
+            0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(fs::exists(C.T.File(Names[i]))) << Names[i];
+  EXPECT_TRUE(fs::exists(C.T.File(Names[3])));
+  // The parts do not count as deleted files of the caller.
+  EXPECT_EQ(C.Deletes, 1);
+}
+
+TEST(SyncProfileRunDelete, FileToBeKeptAsVersionIsNeverJustDeleted) {
+  TDeleteCase C;
+  C.Run.MultipleVersions = true;
+  C.Run.UseVersionsFolder = true;
+  ASSERT_TRUE(WriteFileText(C.T.File("v.txt"), "keep"));
+  TFileListEntry* E = C.Run.AddEntry("v.txt", C.T.path(), C.T.path(), "", false, true);
+  EXPECT_EQ(C.Run.FileDelete(FromNative(C.T.File("v.txt")), FromNative(C.T.path()), C.Folders,
+                             C.Renames, C.Deletes, true, false, false, false, 0, true, false, false,
+                             0, C.Really, nullptr, false, E),
+            5);
+  EXPECT_EQ(ReadFileText(C.T.File("v.txt")), "keep");
+  EXPECT_TRUE(C.Log.Has("Older versions cannot be kept here, not deleting")) << C.Log.Text();
 }
