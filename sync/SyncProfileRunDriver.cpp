@@ -74,6 +74,16 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   if (!IsMainThread) StartedInThread = true;
   ProfileMainThreadId = GetCurrentThreadId();
   if (StartedAt == 0) StartedAt = Now();
+  // The thread's protocol log is named after the run from here on.
+  ThreadProtocolLogName() = u"-RUNNING-" + MakeValidFileName(Name) + u" (started " +
+                            MakeValidFileName(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", StartedAt)) +
+                            u")";
+  if (ThreadProtocolLogOpen() && ThreadProtocolLog().IsOpenForOutput()) {
+    ThreadProtocolLog().CloseFile();
+    ThreadProtocolLogOpen() = false;
+    ThreadProtocolLogTried() = false;
+    EnsureThreadProtocolLog();
+  }
   Failed = false;
   ThreadRunLogOpen() = false;
   if (TimerLogLevel >= 1) TimerLogLine(TimeStamp() + u" Running profile " + Name);

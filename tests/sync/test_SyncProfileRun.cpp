@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "NamedMutex.h"
+#include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "Registry.h"
@@ -258,6 +259,10 @@ TEST_F(SyncProfileRunTest, DisabledProfileIsSkippedUnlessAllowed) {
   EXPECT_EQ(P->PrepCalls, 0);
   EXPECT_EQ(S(P->LastRunReport), "old");
   EXPECT_FALSE(P->RunWasIntended);
+  // The thread's protocol log carries the run's name, valid as a file name.
+  const std::string LogName = S(ThreadProtocolLogName());
+  EXPECT_EQ(LogName.rfind("-RUNNING-" + S(P->Name) + " (started ", 0), 0u) << LogName;
+  EXPECT_EQ(LogName.find(':'), std::string::npos) << LogName;
   EXPECT_TRUE(RunIt(*P, true));
   EXPECT_EQ(P->PrepCalls, 1);
 }
