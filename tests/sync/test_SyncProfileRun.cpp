@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "NamedMutex.h"
+#include "DateUtils.h"
 #include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
@@ -421,6 +423,31 @@ TEST_F(SyncProfileRunTest, ContinuousProfileStopsWhenAbortedInItsPause) {
   EXPECT_TRUE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
   P->FreeMutex();
   EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
+}
+
+TEST_F(SyncProfileRunTest, ScheduledRunOutsideItsTimeWindowLeavesTheReport) {
+  auto P = MakeRun("window");
+  P->ScheduledNormally = true;
+  P->TimeWindow.UseTimeWindow = true;
+  // A window of an hour that starts in six hours.
+  const double Frac = Now() - std::floor(Now());
+  P->TimeWindow.MinTime = std::fmod(Frac + 0.25, 1.0);
+  P->TimeWindow.MaxTime = std::fmod(Frac + 0.25 + 1.0 / 24, 1.0);
+  P->LastRunReport = u"12 Dateien kopiert";
+  EXPECT_FALSE(P->Run(itNormal, true, true, false, false, 1));
+  EXPECT_EQ(P->PrepCalls, 0);
+  EXPECT_EQ(S(P->LastRunReport), "12 Dateien kopiert");
+}
+
+TEST_F(SyncProfileRunTest, RealTimeRunWithNothingToDoKeepsTheLastReport) {
+  auto P = MakeRun("realtime");
+  P->UsingRealTimeData = true;
+  P->PrevRunReport = u"12 Dateien kopiert";
+  P->LastRun = 45000;
+  EXPECT_TRUE(RunIt(*P));
+  EXPECT_EQ(S(P->LastRunReport), "12 Dateien kopiert");
+  EXPECT_EQ(P->LastRun, 45000);
+  EXPECT_TRUE(P->NothingDoneActually);
 }
 
 TEST_F(SyncProfileRunTest, SplitJobRunsOnePartPerPoolCharacter) {
