@@ -124,6 +124,8 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
     return false;
   }
 
+  if (!NoLogging) LogEventInfo(6, 10, u"Profile Started: " + Name, UnicodeString(), this, false);
+
   std::exception_ptr Escaped;
   try {
     RetryLoop(_Unattended, _FromScheduler);
