@@ -13,6 +13,7 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileStorage.h"
+#include "ScopeGuard.h"
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
 #include "UserIO.h"
@@ -68,6 +69,10 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   RunFromScheduler = _FromScheduler;
   RunResult = false;
   SetCaseSensitiveMode(CaseSensitiveMode);
+  // The thread's flag must not point into this object once Run returns,
+  // whichever way it does.
+  const TAbortFlagRef OuterAbortFlag = CurrentThreadAbortFlag;
+  TScopeGuard RestoreAbortFlag([&] { CurrentThreadAbortFlag = OuterAbortFlag; });
   CurrentThreadAbortFlag = GetAbortFlagPointer();
   // In the main thread ProfileManualStart keeps what the shell set for a
   // run started by hand.
@@ -255,7 +260,6 @@ void tSyncProfileRun::EndOfRun() {
 }
 
 void tSyncProfileRun::CleanUpAfterRun() {
-  CurrentThreadAbortFlag = nullptr;
   if (!ContinuousSync) FreeMutex();
 }
 

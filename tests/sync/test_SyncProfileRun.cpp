@@ -17,6 +17,7 @@
 #include "Registry.h"
 #include "SyncProfilePrepTestSupport.h"
 #include "SyncProfileRunClass.h"
+#include "UserIO.h"
 #include "TestSupport.h"
 
 namespace {
@@ -261,12 +262,15 @@ TEST_F(SyncProfileRunTest, DisabledProfileIsSkippedUnlessAllowed) {
   EXPECT_EQ(P->PrepCalls, 0);
   EXPECT_EQ(S(P->LastRunReport), "old");
   EXPECT_FALSE(P->RunWasIntended);
+  EXPECT_EQ(CurrentThreadAbortFlag, nullptr);
   // The thread's protocol log carries the run's name, valid as a file name.
   const std::string LogName = S(ThreadProtocolLogName());
   EXPECT_EQ(LogName.rfind("-RUNNING-" + S(P->Name) + " (started ", 0), 0u) << LogName;
   EXPECT_EQ(LogName.find(':'), std::string::npos) << LogName;
   EXPECT_TRUE(RunIt(*P, true));
   EXPECT_EQ(P->PrepCalls, 1);
+  // Neither way out leaves the thread pointing at the object's abort flag.
+  EXPECT_EQ(CurrentThreadAbortFlag, nullptr);
 }
 
 // A second process that holds the profile's job mutex keeps the run from
