@@ -530,7 +530,18 @@ TEST_F(SyncProfileRunTest, FailingRunBeforeCommandStopsAnUnattendedRun) {
   EXPECT_EQ(S(P->LastRunReport), "Error running \"before\" script");
   EXPECT_NE(Config().find("Error running"), std::string::npos);
   ASSERT_TRUE(P->ActionsLog);
-  EXPECT_EQ(S(P->ActionsLog->Text()).find("Exit Code=4") != std::string::npos, true);
+  EXPECT_NE(S(P->ActionsLog->Text()).find("Exit Code=4"), std::string::npos);
+
+  auto Q = MakeRun("before missing");
+  Q->ExecuteBefore = u"/nonexistent/tool /PASS=secret";
+  EXPECT_FALSE(RunIt(*Q));
+  EXPECT_EQ(Q->PrepCalls, 0);
+  ASSERT_TRUE(Q->ActionsLog);
+  const std::string Lines = S(Q->ActionsLog->Text());
+  EXPECT_NE(Lines.find("Fehler beim Ausführen von /nonexistent/tool /PASS=*****"),
+            std::string::npos)
+      << Lines;
+  EXPECT_EQ(Lines.find("secret"), std::string::npos) << Lines;
 }
 
 TEST_F(SyncProfileRunTest, CommandLinesShownWithoutSecrets) {
