@@ -244,6 +244,17 @@ TEST_F(SyncProfileRunTest, CompleteRepetitionsAreBounded) {
   EXPECT_EQ(P->SleptMs, 0);
 }
 
+// With infinite reruns the scheduler plans the retry of a scheduled run.
+TEST_F(SyncProfileRunTest, InfiniteRerunsOfAScheduledRunGoToTheScheduler) {
+  auto P = MakeRun("infinite");
+  P->Script = {Refuse};
+  P->RetryProfile = P->InfiniteReruns = true;
+  EXPECT_FALSE(P->Run(itNormal, true, true, false, false, 1));
+  EXPECT_EQ(P->PrepCalls, 1);
+  EXPECT_TRUE(P->ScheduleARetry);
+  EXPECT_EQ(P->SleptMs, 0);
+}
+
 TEST_F(SyncProfileRunTest, UnknownServerIsNeverRetried) {
   auto P = MakeRun("server");
   P->Script = {Refuse};
@@ -252,6 +263,28 @@ TEST_F(SyncProfileRunTest, UnknownServerIsNeverRetried) {
   P->DuringPreparation = [&] { P->LastErrorMsg = u"Server unknown"; };
   EXPECT_FALSE(RunIt(*P));
   EXPECT_EQ(P->PrepCalls, 1);
+}
+
+TEST_F(SyncProfileRunTest, UnattendedModeDecision) {
+  struct {
+    const char* What;
+    bool Always, Dangerous, Proposed, FromScheduler, Unattended;
+  } Cases[] = {
+      {"proposed", false, false, true, false, true},
+      {"attended", false, false, false, false, false},
+      {"always", true, false, false, false, true},
+      // The question's default answer (no) keeps a dangerous profile started
+      // by hand attended.
+      {"always, dangerous", true, true, false, false, false},
+      {"always, dangerous, scheduled", true, true, false, true, true},
+  };
+  for (const auto& C : Cases) {
+    auto P = MakeRun(C.What);
+    P->AlwaysUnattended = C.Always;
+    P->ExactMirrorDeletes = P->UA_DeleteFiles = C.Dangerous;
+    P->DecideUnattendedMode(C.Proposed, C.FromScheduler);
+    EXPECT_EQ(P->RunningUnattended, C.Unattended) << C.What;
+  }
 }
 
 TEST_F(SyncProfileRunTest, DisabledProfileIsSkippedUnlessAllowed) {
