@@ -341,7 +341,8 @@ void tSyncProfileRun::NotifyFunctionToBeCalledByProgressTimer(std::function<void
 }
 
 std::unique_ptr<tSyncProfileRun> tSyncProfileRun::CreateNewProfile() {
-  return std::make_unique<tSyncProfileRun>();
+  // Complete, with its reset done, as every profile object is made.
+  return Create<tSyncProfileRun>();
 }
 
 bool tSyncProfileRun::EnquireSpeedLimitActive() {

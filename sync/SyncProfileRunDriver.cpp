@@ -13,6 +13,7 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileStorage.h"
+#include "ScopeGuard.h"
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
 #include "UserIO.h"
@@ -68,12 +69,26 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   RunFromScheduler = _FromScheduler;
   RunResult = false;
   SetCaseSensitiveMode(CaseSensitiveMode);
+  // The thread's flag must not point into this object once Run returns,
+  // whichever way it does.
+  const TAbortFlagRef OuterAbortFlag = CurrentThreadAbortFlag;
+  TScopeGuard RestoreAbortFlag([&] { CurrentThreadAbortFlag = OuterAbortFlag; });
   CurrentThreadAbortFlag = GetAbortFlagPointer();
   // In the main thread ProfileManualStart keeps what the shell set for a
   // run started by hand.
   if (!IsMainThread) StartedInThread = true;
   ProfileMainThreadId = GetCurrentThreadId();
   if (StartedAt == 0) StartedAt = Now();
+  // The thread's protocol log is named after the run from here on.
+  ThreadProtocolLogName() = u"-RUNNING-" + MakeValidFileName(Name) + u" (started " +
+                            MakeValidFileName(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", StartedAt)) +
+                            u")";
+  if (ThreadProtocolLogOpen() && ThreadProtocolLog().IsOpenForOutput()) {
+    ThreadProtocolLog().CloseFile();
+    ThreadProtocolLogOpen() = false;
+    ThreadProtocolLogTried() = false;
+    EnsureThreadProtocolLog();
+  }
   Failed = false;
   ThreadRunLogOpen() = false;
   if (TimerLogLevel >= 1) TimerLogLine(TimeStamp() + u" Running profile " + Name);
@@ -113,6 +128,8 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
                  u" Not running job because it seems to be already running (mutex): " + Name);
     return false;
   }
+
+  if (!NoLogging) LogEventInfo(6, 10, u"Profile Started: " + Name, UnicodeString(), this, false);
 
   std::exception_ptr Escaped;
   try {
@@ -243,7 +260,6 @@ void tSyncProfileRun::EndOfRun() {
 }
 
 void tSyncProfileRun::CleanUpAfterRun() {
-  CurrentThreadAbortFlag = nullptr;
   if (!ContinuousSync) FreeMutex();
 }
 

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "NamedMutex.h"
+#include "DateUtils.h"
+#include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "Registry.h"
 #include "SyncProfilePrepTestSupport.h"
 #include "SyncProfileRunClass.h"
+#include "UserIO.h"
 #include "TestSupport.h"
 
 namespace {
@@ -242,6 +246,17 @@ TEST_F(SyncProfileRunTest, CompleteRepetitionsAreBounded) {
   EXPECT_EQ(P->SleptMs, 0);
 }
 
+// With infinite reruns the scheduler plans the retry of a scheduled run.
+TEST_F(SyncProfileRunTest, InfiniteRerunsOfAScheduledRunGoToTheScheduler) {
+  auto P = MakeRun("infinite");
+  P->Script = {Refuse};
+  P->RetryProfile = P->InfiniteReruns = true;
+  EXPECT_FALSE(P->Run(itNormal, true, true, false, false, 1));
+  EXPECT_EQ(P->PrepCalls, 1);
+  EXPECT_TRUE(P->ScheduleARetry);
+  EXPECT_EQ(P->SleptMs, 0);
+}
+
 TEST_F(SyncProfileRunTest, UnknownServerIsNeverRetried) {
   auto P = MakeRun("server");
   P->Script = {Refuse};
@@ -252,6 +267,28 @@ TEST_F(SyncProfileRunTest, UnknownServerIsNeverRetried) {
   EXPECT_EQ(P->PrepCalls, 1);
 }
 
+TEST_F(SyncProfileRunTest, UnattendedModeDecision) {
+  struct {
+    const char* What;
+    bool Always, Dangerous, Proposed, FromScheduler, Unattended;
+  } Cases[] = {
+      {"proposed", false, false, true, false, true},
+      {"attended", false, false, false, false, false},
+      {"always", true, false, false, false, true},
+      // The question's default answer (no) keeps a dangerous profile started
+      // by hand attended.
+      {"always, dangerous", true, true, false, false, false},
+      {"always, dangerous, scheduled", true, true, false, true, true},
+  };
+  for (const auto& C : Cases) {
+    auto P = MakeRun(C.What);
+    P->AlwaysUnattended = C.Always;
+    P->ExactMirrorDeletes = P->UA_DeleteFiles = C.Dangerous;
+    P->DecideUnattendedMode(C.Proposed, C.FromScheduler);
+    EXPECT_EQ(P->RunningUnattended, C.Unattended) << C.What;
+  }
+}
+
 TEST_F(SyncProfileRunTest, DisabledProfileIsSkippedUnlessAllowed) {
   auto P = MakeRun("disabled");
   P->Disabled = true;
@@ -260,8 +297,15 @@ TEST_F(SyncProfileRunTest, DisabledProfileIsSkippedUnlessAllowed) {
   EXPECT_EQ(P->PrepCalls, 0);
   EXPECT_EQ(S(P->LastRunReport), "old");
   EXPECT_FALSE(P->RunWasIntended);
+  EXPECT_EQ(CurrentThreadAbortFlag, nullptr);
+  // The thread's protocol log carries the run's name, valid as a file name.
+  const std::string LogName = S(ThreadProtocolLogName());
+  EXPECT_EQ(LogName.rfind("-RUNNING-" + S(P->Name) + " (started ", 0), 0u) << LogName;
+  EXPECT_EQ(LogName.find(':'), std::string::npos) << LogName;
   EXPECT_TRUE(RunIt(*P, true));
   EXPECT_EQ(P->PrepCalls, 1);
+  // Neither way out leaves the thread pointing at the object's abort flag.
+  EXPECT_EQ(CurrentThreadAbortFlag, nullptr);
 }
 
 // A second process that holds the profile's job mutex keeps the run from
@@ -420,6 +464,31 @@ TEST_F(SyncProfileRunTest, ContinuousProfileStopsWhenAbortedInItsPause) {
   EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
 }
 
+TEST_F(SyncProfileRunTest, ScheduledRunOutsideItsTimeWindowLeavesTheReport) {
+  auto P = MakeRun("window");
+  P->ScheduledNormally = true;
+  P->TimeWindow.UseTimeWindow = true;
+  // A window of an hour that starts in six hours.
+  const double Frac = Now() - std::floor(Now());
+  P->TimeWindow.MinTime = std::fmod(Frac + 0.25, 1.0);
+  P->TimeWindow.MaxTime = std::fmod(Frac + 0.25 + 1.0 / 24, 1.0);
+  P->LastRunReport = u"12 Dateien kopiert";
+  EXPECT_FALSE(P->Run(itNormal, true, true, false, false, 1));
+  EXPECT_EQ(P->PrepCalls, 0);
+  EXPECT_EQ(S(P->LastRunReport), "12 Dateien kopiert");
+}
+
+TEST_F(SyncProfileRunTest, RealTimeRunWithNothingToDoKeepsTheLastReport) {
+  auto P = MakeRun("realtime");
+  P->UsingRealTimeData = true;
+  P->PrevRunReport = u"12 Dateien kopiert";
+  P->LastRun = 45000;
+  EXPECT_TRUE(RunIt(*P));
+  EXPECT_EQ(S(P->LastRunReport), "12 Dateien kopiert");
+  EXPECT_EQ(P->LastRun, 45000);
+  EXPECT_TRUE(P->NothingDoneActually);
+}
+
 TEST_F(SyncProfileRunTest, SplitJobRunsOnePartPerPoolCharacter) {
   auto P = MakeRun("split");
   P->UseFolderMasks = true;
@@ -496,7 +565,18 @@ TEST_F(SyncProfileRunTest, FailingRunBeforeCommandStopsAnUnattendedRun) {
   EXPECT_EQ(S(P->LastRunReport), "Error running \"before\" script");
   EXPECT_NE(Config().find("Error running"), std::string::npos);
   ASSERT_TRUE(P->ActionsLog);
-  EXPECT_EQ(S(P->ActionsLog->Text()).find("Exit Code=4") != std::string::npos, true);
+  EXPECT_NE(S(P->ActionsLog->Text()).find("Exit Code=4"), std::string::npos);
+
+  auto Q = MakeRun("before missing");
+  Q->ExecuteBefore = u"/nonexistent/tool /PASS=secret";
+  EXPECT_FALSE(RunIt(*Q));
+  EXPECT_EQ(Q->PrepCalls, 0);
+  ASSERT_TRUE(Q->ActionsLog);
+  const std::string Lines = S(Q->ActionsLog->Text());
+  EXPECT_NE(Lines.find("Fehler beim Ausführen von /nonexistent/tool /PASS=*****"),
+            std::string::npos)
+      << Lines;
+  EXPECT_EQ(Lines.find("secret"), std::string::npos) << Lines;
 }
 
 TEST_F(SyncProfileRunTest, CommandLinesShownWithoutSecrets) {
