@@ -238,7 +238,7 @@ void tSyncProfileRun::PerformStuffImmediatelyAfterCopyingR2L(TFileListEntry* Rec
       RemoveEmptyFolders)
     RemoveFoldersListAdd(RemoveFoldersListR.get(),
                          CleanPathDelims(Rec->GetRightBasePath() + u"\\" + Rec->GetRightSubPath()),
-                         true);
+                         false);
 }
 
 // ---------------------------------------------------------------------------

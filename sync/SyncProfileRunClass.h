@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "SyncObjs.h"
@@ -349,9 +350,6 @@ public:
   bool IsErrorForVSS(int64_t Code) const;
   // Files that must be opened exclusively (".PST").
   bool FileTypeNeedsExclusiveAccess(const UnicodeString& Path) const;
-  // ---- copier pool, problems, results: services of other units until they exist ----
-  void RemoveFoldersListAdd(TThreadsafeStringList* List, const UnicodeString& Folder, bool IsRight);
-  // ---- end of: copier pool, problems, results: services of other units until they exist ----
 
   // ---- copier pool, problems, results ----
   // Answers of the run's thread to copier threads, the choice of copier for
@@ -474,7 +472,7 @@ public:
   virtual void DoSomeFinishingThings(bool FromDestroy) { (void)FromDestroy; }
   virtual void CheckLogFileClosed();
   virtual void EndLogging(bool ActionStarted, bool JustEpilog);
-  virtual void CloseTheDatabase() {}
+  virtual void CloseTheDatabase();
   virtual void ProcessAdditionalParameters() {}
   // ContinueNormally false: the resumed upload needed no normal run.
   virtual void TryResumingLastPackageUpload(bool& ContinueNormally) { ContinueNormally = true; }
@@ -492,6 +490,124 @@ public:
   // Lines of the last run-before command's output.
   std::unique_ptr<TStringList> RunBeforeOutput;
   // ---- end of: run driver and cycle ----
+
+  // ---- file actions ----
+  // Deletes one file of a side (into the versions, the folder for deleted
+  // files, the recycle bin, or plainly) with its companion files: 0 when it
+  // is gone, 5 when it could not be removed, else the error code.
+  int64_t FileDelete(const UnicodeString& Path, const UnicodeString& BasePath,
+                     int32_t& FolderCounter, int32_t& RenameCounter, int32_t& DeleteCounter,
+                     bool CanHandleMultipleVersions, bool ShowStatus, bool RecycleTheFile,
+                     bool DeleteForOverwrite, TFileTime FileDate, bool isRight, bool isADSRecursion,
+                     bool isZIPRecursion, int32_t ZIPParts, bool& ReallyExistedAndHasBeenDeleted,
+                     tQVFolderTraverse* FTPTrav, bool SuppressRightSideLoggingIfError,
+                     TFileListEntry* Rec);
+  // Reports a busy recycle bin; false stops the wait.
+  bool RecycleBinBusyCallback(double WaitSeconds);
+  // Where a deleted file goes in the side's folder for deleted files.
+  UnicodeString DeletedFilesTarget(const UnicodeString& Path, const UnicodeString& BasePath,
+                                   bool isRight);
+  // Renames or moves one file on a side: 0, 99/217 (remote), or the error.
+  int32_t FileMove(const UnicodeString& DirectionStr, const UnicodeString& Name,
+                   UnicodeString FromName, UnicodeString ToName, const UnicodeString& FromFolder,
+                   const UnicodeString& ToFolder, const UnicodeString& OldPhysicalFilename,
+                   const UnicodeString& NewPhysicalFilename, int32_t& FoldersCreated,
+                   tQVFolderTraverse* Traverser, TFileTime FileTimestamp, bool isRight,
+                   int32_t GotSplitZipParts, bool inADSRecursion, bool inZIPRecursion);
+  // The non-copy action of an entry, RightOnly for the repeat on the right.
+  void PerformVariousFileActionsSide(bool RightOnly, TFileListEntry* Rec, TCopyMode NowCopyMode,
+                                     UnicodeString& theLeft, UnicodeString& theRight,
+                                     const UnicodeString& ThisRightPathAndSubPath,
+                                     int64_t& fcopycode, int64_t theLSize, int64_t theRSize,
+                                     TFileTime theLTime, TFileTime theRTime, TPassKinds PassKind,
+                                     bool SuppressRightSideLoggingIfError,
+                                     tQVFolderTraverse* TheLeftTrav,
+                                     tQVFolderTraverse* TheRightTrav, TFileCopyClass* ACopier);
+  int64_t PerformAdjustCase(TFileListEntry* Rec, UnicodeString& theLeft, UnicodeString& theRight,
+                            const UnicodeString& ThisRightPathAndSubPath);
+  // Queues a folder for removal after the pass; true when it was added.
+  bool RemoveFoldersListAdd(TStringList* TheList, const UnicodeString& s, bool Must);
+  // Removes one folder now: empty on success, else the error text.
+  UnicodeString DoRemoveDir(const UnicodeString& s, tQVFolderTraverse* Trav, bool isRightSide);
+  void RemoveEmptyFoldersOneSide(std::unique_ptr<TThreadsafeStringList>& TheList,
+                                 tQVFolderTraverse* TheTraverser, int32_t& FoldersRemovedCounter,
+                                 const UnicodeString& TheBasePath, bool isFTP, bool isRightSide);
+  void DoRemoveEmptyFolders();
+  // True when the folder entry holds no file of the side at any depth.
+  bool HasNoFileChild(TFileListEntry* Rec, bool isRight);
+  // Clears the entry's existence on the side and keeps the file counts.
+  void NoteFileEntryGone(TFileListEntry* Rec, bool isRight);
+  // The folder steps of the pass; Created tells whether the folder exists.
+  void CreateFolderRight(TFileListEntry* Rec, const UnicodeString& LeftPath,
+                         const UnicodeString& RightPath, const UnicodeString& DBPath,
+                         TPassKinds PassKind, bool& Created);
+  void CreateFolderLeft(TFileListEntry* Rec, const UnicodeString& LeftPath,
+                        const UnicodeString& RightPath, const UnicodeString& DBPath,
+                        TPassKinds PassKind, bool& Created);
+  // The database of file states after the pass.
+  void UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_t Num);
+  void DoRememberCreatedFolders();
+  // Tries the last folder removal used.
+  int32_t LastRemoveDirTries = 0;
+
+  // Steps of neighbouring layers the file actions call; the bases here are
+  // the least they need.
+  // Keeps the file as an older version; false: not kept (no versioning).
+  virtual bool HandleMultipleVersions(const UnicodeString& Path, const UnicodeString& BasePath,
+                                      int32_t& FolderCounter, int32_t& RenameCounter,
+                                      tQVFolderTraverse* Trav, TFileTime FileDate,
+                                      bool CompleteCheck, bool isRight, TFileListEntry* Rec,
+                                      bool AddToAlternatesIfExists);
+  // Removes older versions beyond Keep; none here.
+  virtual void KeepOnlyAlternateFilesR(int32_t Keep, bool ForDelete, TFileListEntry* Rec,
+                                       const UnicodeString& Folder, const UnicodeString& ActualName,
+                                       const UnicodeString& VersionsFolder,
+                                       tQVFolderTraverse* Trav);
+  // The side's path-replacement rule; the path itself here.
+  virtual UnicodeString ProcessDestPath(const UnicodeString& Path, bool& OK, bool isRight,
+                                        bool isFolder);
+  // Makes Dest exist with Source's attributes and times (and with WithACL
+  // its owner, group and mode); true when it exists afterwards.
+  virtual bool CreateOrMatchFolder(const UnicodeString& Source, const UnicodeString& Dest,
+                                   int32_t& CreatedFolders, TCopyMode CopyMode, bool WithACL,
+                                   const UnicodeString& Reason, bool isRight,
+                                   TFileListEntry* thePF);
+  virtual void MakeSurePathExistsInDatabase(const UnicodeString& Path, int32_t VolIdx,
+                                            TFileTime Time, TFileListEntry* Rec);
+  // Gives Dest the security or times of Source; false: not done.
+  virtual bool MatchTimeOrSecurity(const UnicodeString& Source, const UnicodeString& Dest,
+                                   TCopyMode Action, bool DirectionL2R, bool isContainer,
+                                   bool WithACL, TFileListEntry* Rec);
+
+private:
+  int64_t FileDeleteAttempt(UnicodeString Path, UnicodeString BasePath, int32_t& FolderCounter,
+                            int32_t& DeleteCounter, bool CanHandleMultipleVersions, bool ShowStatus,
+                            bool RecycleTheFile, bool DeleteForOverwrite, TFileTime FileDate,
+                            bool isRight, bool isADSRecursion, bool isZIPRecursion,
+                            int32_t ZIPParts, bool& ReallyExisted, tQVFolderTraverse* FTPTrav,
+                            bool Suppress, TFileListEntry* Rec);
+  bool MoveIntoDeletedFilesFolder(const UnicodeString& Path, const UnicodeString& BasePath,
+                                  int32_t& FolderCounter, bool RecycleTheFile, TFileTime FileDate,
+                                  bool isRight, bool isADSRecursion, bool isZIPRecursion,
+                                  bool& ReallyExisted, tQVFolderTraverse* FTPTrav, bool Suppress,
+                                  TFileListEntry* Rec, int32_t& Private, bool& NotFound);
+  UnicodeString DeletedFilesTargetRemote(const UnicodeString& Path, const UnicodeString& BasePath,
+                                         bool isRight);
+  bool MoveIntoDeletedFilesFolderRemote(const UnicodeString& Path, const UnicodeString& BasePath,
+                                        TFileTime FileDate, bool isRight, bool isADSRecursion,
+                                        bool& ReallyExisted, tQVFolderTraverse* FTPTrav,
+                                        int32_t& Private);
+  void CreateFolderOneSide(TFileListEntry* Rec, bool ToRight, const UnicodeString& LeftPath,
+                           const UnicodeString& RightPath, const UnicodeString& DBPath,
+                           TPassKinds PassKind, bool& Created);
+  int64_t FileChildCount(TFileListEntry* Rec, bool isRight);
+  void NoteDatabaseFailure(const std::exception& E, const char16_t* Where);
+  // Files below each folder entry per side (left, right), for FileChildList.
+  std::unordered_map<const TFileListEntry*, int64_t> FileChildCounts[2];
+  const void* FileChildCountsList = nullptr;
+
+public:
+  // ---- end of: file actions ----
 
 private:
   // ---- run object: private ----

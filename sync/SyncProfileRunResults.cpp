@@ -448,12 +448,3 @@ TcfdResult tSyncProfileRun::CheckForDisconnection(int64_t AnErrorCode) {
   LogLine(Stamp() + u": Error accessing the folders, not waiting any longer.");
   return cfdAbort;
 }
-
-// ---------------------------------------------------------------------------
-// Stand-in for the folder-removal list of another unit
-
-void tSyncProfileRun::RemoveFoldersListAdd(TThreadsafeStringList* List, const UnicodeString& Folder,
-                                           bool IsRight) {
-  (void)IsRight;
-  if (List && List->IndexOf(Folder) < 0) List->Add(Folder);
-}

@@ -28,6 +28,13 @@ public:
 
   const bool& IgnoreDeletionErrors;
 
+  // ---- file actions ----
+  // Counted by folder removal and the security actions (the other counters
+  // of the file actions are those of the action pass below).
+  int32_t FoldersRemovedL = 0, FoldersRemovedR = 0;
+  std::atomic<int32_t> SecurityCopied{0};
+  // ---- end of: file actions ----
+
   // ---- counters of the action pass ----
   // Copier threads change these too: single changes are atomic, a group of
   // changes goes between EnterChanging and LeaveChanging. The three counters

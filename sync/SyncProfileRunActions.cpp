@@ -1,0 +1,517 @@
+// The non-copy actions of an entry: moves and renames carried out as on the
+// other side, deletions, case changes, security and attributes; and the
+// small steps of neighbouring layers they need.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
+#include "QVCheckpoints.h"
+#include "QVFolderTraverse.h"
+#include "QVGlobal.h"
+#include "QVUtils.h"
+#include "QVUtilsConfig.h"
+#include "QVUtilsFiles.h"
+#include "SyncDatabase.h"
+#include "SyncFileCopy.h"
+#include "SyncMangling.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncProfileRunClass.h"
+#include "SyncProfileRunFileActions.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "SyncResults.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+// ---- shared helpers of the file actions ----
+
+UnicodeString FileActionEnding(int64_t Code) {
+  if (Code == 0) return UnicodeString();
+  const UnicodeString Text = WinErrorText(static_cast<uint32_t>(Code));
+  return u" -> Fehler " + IntToStr(Code) + (Text.empty() ? UnicodeString() : u": " + Text);
+}
+
+UnicodeString ErrorCodeWithText(uint32_t Code) {
+  const UnicodeString Text = WinErrorText(Code);
+  return IntToStr(static_cast<int64_t>(Code)) + u" (" + Text + u")";
+}
+
+UnicodeString LastLevelOf(const UnicodeString& Rel) {
+  const size_t p = Rel.find_last_of(u"\\/");
+  return p == UnicodeString::npos ? Rel : Rel.substr(p + 1);
+}
+
+UnicodeString FolderPartOf(const UnicodeString& Rel) {
+  const size_t p = Rel.find_last_of(u"\\/");
+  return p == UnicodeString::npos ? UnicodeString() : Rel.substr(0, p);
+}
+
+UnicodeString FileActionTimePrefix() {
+  return ProgramSettings.FLogTiming ? FormatDateTime(u"hh:nn:ss", Now()) + u": " : UnicodeString();
+}
+
+void FileActionDetailLine(const UnicodeString& Line) {
+  if (ProgramSettings.FLogTiming) ThreadLogLine(Line);
+}
+
+bool IsSafeRelativeTarget(const UnicodeString& Rel) {
+  if (Rel.empty() || IsAbsolutePath(Rel) || IsURLPath(Rel)) return false;
+  if (Rel.size() >= 2 && Rel[1] == u':') return false;
+  // Levels split at either delimiter; a leading one is the base folder.
+  size_t Start = 0;
+  while (Start <= Rel.size()) {
+    size_t End = Rel.find_first_of(u"\\/", Start);
+    if (End == UnicodeString::npos) End = Rel.size();
+    const UnicodeString Level = Rel.substr(Start, End - Start);
+    if (Level == u".." || Level == u".") return false;
+    if (Level.find(u'\0') != UnicodeString::npos) return false;
+    Start = End + 1;
+  }
+  return true;
+}
+
+bool IsSafeSingleName(const UnicodeString& Name) {
+  return IsSafeRelativeTarget(Name) && Name.find_first_of(u"\\/") == UnicodeString::npos;
+}
+
+bool TMonitorIgnore::Valid(const char16_t* Tag) const {
+  const tSyncProfilePrep::TMonitorValidFunc V = tSyncProfilePrep::MonitorValidHook.load();
+  return FRun.TheMonitorThread && !FRun.RealtimeFolderMode && (!V || V(FRun.TheMonitorThread, Tag));
+}
+
+void TMonitorIgnore::Add(uint32_t Action, const UnicodeString& Path, bool isRight) {
+  const tSyncProfilePrep::TAddIgnoreActionFunc A = tSyncProfilePrep::AddIgnoreActionHook.load();
+  if (!A || !Valid(FAddTag)) return;
+  if (int32_t E = A(FRun.TheMonitorThread, Action, Path, isRight)) FEntries.push_back(E);
+}
+
+TMonitorIgnore::~TMonitorIgnore() {
+  const tSyncProfilePrep::TSetIgnoreValidThruFunc S =
+      tSyncProfilePrep::SetIgnoreValidThruHook.load();
+  if (FEntries.empty() || !S || !Valid(FExpireTag)) return;
+  const TDateTime Until = Now() + FSeconds / 86400.0;
+  for (int32_t E : FEntries)
+    S(FRun.TheMonitorThread, E, Until);
+}
+
+// ---- steps of neighbouring layers ----
+
+bool tSyncProfileRun::HandleMultipleVersions(const UnicodeString& Path,
+                                             const UnicodeString& BasePath, int32_t& FolderCounter,
+                                             int32_t& RenameCounter, tQVFolderTraverse* Trav,
+                                             TFileTime FileDate, bool CompleteCheck, bool isRight,
+                                             TFileListEntry* Rec, bool AddToAlternatesIfExists) {
+  (void)Path, (void)BasePath, (void)FolderCounter, (void)RenameCounter, (void)Trav, (void)FileDate,
+      (void)CompleteCheck, (void)isRight, (void)Rec, (void)AddToAlternatesIfExists;
+  return false;
+}
+
+void tSyncProfileRun::KeepOnlyAlternateFilesR(int32_t Keep, bool ForDelete, TFileListEntry* Rec,
+                                              const UnicodeString& Folder,
+                                              const UnicodeString& ActualName,
+                                              const UnicodeString& VersionsFolder,
+                                              tQVFolderTraverse* Trav) {
+  (void)Keep, (void)ForDelete, (void)Rec, (void)Folder, (void)ActualName, (void)VersionsFolder,
+      (void)Trav;
+}
+
+UnicodeString tSyncProfileRun::ProcessDestPath(const UnicodeString& Path, bool& OK, bool isRight,
+                                               bool isFolder) {
+  (void)isRight, (void)isFolder;
+  OK = true;
+  return Path;
+}
+
+bool tSyncProfileRun::CreateOrMatchFolder(const UnicodeString& Source, const UnicodeString& Dest,
+                                          int32_t& CreatedFolders, TCopyMode CopyMode, bool WithACL,
+                                          const UnicodeString& Reason, bool isRight,
+                                          TFileListEntry* thePF) {
+  (void)CopyMode, (void)Reason, (void)isRight, (void)thePF;
+  int32_t Made = 0;
+  if (!MakeSurePathExists(Dest, Made, CreatedFolders ? nullptr : nullptr)) {
+    ThreadLogLine(u"Ordner konnte nicht erstellt werden: " + PathForDisplay(Dest) +
+                  FileActionEnding(GetLastError()));
+    return false;
+  }
+  CreatedFolders += Made;
+  struct stat St {};
+  if (stat(Native(Source).c_str(), &St) != 0) return true;
+  const std::string D = Native(Dest);
+  // The mode carries read-only and the permissions; owner and group only
+  // with WithACL and when allowed.
+  if (WithACL) {
+    if (lchown(D.c_str(), St.st_uid, St.st_gid) != 0) {
+      // Not permitted for an ordinary user: the folder keeps its owner.
+    }
+  }
+  chmod(D.c_str(), St.st_mode & 07777);
+  const TFileTime W = (static_cast<int64_t>(St.st_mtim.tv_sec) + 11644473600LL) * 10000000LL +
+                      St.st_mtim.tv_nsec / 100;
+  const TFileTime A = (static_cast<int64_t>(St.st_atim.tv_sec) + 11644473600LL) * 10000000LL +
+                      St.st_atim.tv_nsec / 100;
+  SetFileTimesLong(Dest, W, 0, A, true);
+  return true;
+}
+
+void tSyncProfileRun::MakeSurePathExistsInDatabase(const UnicodeString& Path, int32_t VolIdx,
+                                                   TFileTime Time, TFileListEntry* Rec) {
+  (void)Rec;
+  if (!Database) return;
+  try {
+    Database->MakeSurePathExists(Path, UnicodeString(), VolIdx, Time, false, true, false);
+  } catch (const std::exception& E) {
+    NoteDatabaseFailure(E, u"MakeSurePathExistsInDatabase");
+  }
+}
+
+bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const UnicodeString& Dest,
+                                          TCopyMode Action, bool DirectionL2R, bool isContainer,
+                                          bool WithACL, TFileListEntry* Rec) {
+  (void)DirectionL2R, (void)isContainer, (void)WithACL, (void)Rec;
+  struct stat St {};
+  if (stat(Native(Source).c_str(), &St) != 0) return false;
+  const std::string D = Native(Dest);
+  bool ok = true;
+  const bool Owner = Action == cmOwner || Action == cmOwnPerm;
+  const bool Group = Action == cmGroup || Action == cmGrpPerm;
+  const bool Perm = Action == cmPermissions || Action == cmOwnPerm || Action == cmGrpPerm;
+  if (Owner || Group)
+    ok = lchown(D.c_str(), Owner ? St.st_uid : static_cast<uid_t>(-1),
+                Group ? St.st_gid : static_cast<gid_t>(-1)) == 0;
+  if (Perm) ok = chmod(D.c_str(), St.st_mode & 07777) == 0 && ok;
+  return ok;
+}
+
+// ---- the non-copy actions ----
+
+void tSyncProfileRun::PerformVariousFileActions(
+    TFileListEntry* Rec, TCopyMode TheCopyMode, const UnicodeString& Source,
+    const UnicodeString& Dest, const UnicodeString& RightSubPath, int64_t* ResultCode,
+    int64_t SrcSize, int64_t DstSize, TFileTime SrcDate, TFileTime DestDate, TPassKinds PassKind,
+    bool SuppressRightSideLoggingIfError, tQVFolderTraverse* LeftTrav, tQVFolderTraverse* RightTrav,
+    TFileCopyClass* Copier) {
+  UnicodeString theLeft = Source, theRight = Dest;
+  int64_t Dummy = 0;
+  int64_t& Code = ResultCode ? *ResultCode : Dummy;
+  PerformVariousFileActionsSide(false, Rec, TheCopyMode, theLeft, theRight, RightSubPath, Code,
+                                SrcSize, DstSize, SrcDate, DestDate, PassKind,
+                                SuppressRightSideLoggingIfError, LeftTrav, RightTrav, Copier);
+}
+
+namespace {
+
+UnicodeString LeftFolderOf(TFileListEntry* Rec) {
+  return CleanPathDelims(Rec->GetLeftBasePath() + u"/" + Rec->GetLeftSubPath());
+}
+
+bool Exists(tQVFolderTraverse* Trav, const UnicodeString& Path) {
+  if (Trav) return Trav->FileExists(Path, false, 0);
+  return FileExistsLong(Path);
+}
+
+} // namespace
+
+void tSyncProfileRun::PerformVariousFileActionsSide(
+    bool RightOnly, TFileListEntry* Rec, TCopyMode NowCopyMode, UnicodeString& theLeft,
+    UnicodeString& theRight, const UnicodeString& ThisRightPathAndSubPath, int64_t& fcopycode,
+    int64_t theLSize, int64_t theRSize, TFileTime theLTime, TFileTime theRTime, TPassKinds PassKind,
+    bool SuppressRightSideLoggingIfError, tQVFolderTraverse* TheLeftTrav,
+    tQVFolderTraverse* TheRightTrav, TFileCopyClass* ACopier) {
+  CheckpointAnsi("PTA1");
+  if (!Rec) return;
+  if (!UsingThreads && GlobalFileCopier) GlobalFileCopier->TheCopyMode = NowCopyMode;
+  const bool RightNamed = NowCopyMode == cmMove || NowCopyMode == cmDelete ||
+                          NowCopyMode == cmAdjustCase || NowCopyMode == cmRename ||
+                          (NowCopyMode >= cmOwner && NowCopyMode <= cmAttributes);
+  if (RightNamed)
+    theRight = CleanPathDelims(ThisRightPathAndSubPath + u"/" + Rec->GetRightOriginalName(false));
+  bool RightDeleteFailed = false;
+
+  switch (NowCopyMode) {
+  case cmMove:
+  case cmRename: {
+    CheckpointAnsi("PTA2");
+    const UnicodeString MovedTo = GetEntryExtraText(Rec);
+    if (!Rec->GetHasMovePartner() || MovedTo.empty()) break;
+    const bool IsRename = Rec->CopyMode == cmRename;
+    // A target from the listing must stay below its base folder.
+    // A move names a folder below the base ("\\" its root); a rename a
+    // name, or a path below the base.
+    const bool Safe =
+        IsRename ? IsSafeRelativeTarget(MovedTo)
+                 : (MovedTo == u"\\" ||
+                    IsSafeRelativeTarget(MovedTo[0] == u'\\' ? MovedTo.substr(1) : MovedTo));
+    if (!Safe) {
+      ThreadLogLine(u"Move target refused (absolute or outside the base folder): " + MovedTo +
+                    u" for " + PathForDisplay(theRight));
+      fcopycode = ERROR_INVALID_NAME;
+      break;
+    }
+    const bool HasDelim = MovedTo.find_first_of(u"\\/") != UnicodeString::npos;
+    const UnicodeString OldRight = Rec->GetRightOriginalName(false);
+    theLeft = CleanPathDelims(LeftFolderOf(Rec) + u"/" + Rec->GetName(false));
+    const UnicodeString D0 = IsRename ? FolderPartOf(MovedTo) : MovedTo;
+    const bool RightQualifies =
+        Rec->GetExistsRight() && (LeftToRight || !EnquireAdjustingMovedFilesOnLeftSide()) &&
+        (!Rec->GetExistsLeft() || !Exists(TheLeftTrav, theLeft)) && Exists(TheRightTrav, theRight);
+    if (RightQualifies) {
+      UnicodeString F, N;
+      if (!IsRename) {
+        F = CleanPathDelims(Rec->GetRightBasePath() + u"/" + MovedTo);
+        N = OldRight;
+      } else if (!HasDelim) {
+        F = ThisRightPathAndSubPath;
+        N = MovedTo;
+      } else {
+        N = LastLevelOf(MovedTo);
+        F = CleanPathDelims(Rec->GetRightBasePath() + u"/" + FolderPartOf(MovedTo));
+      }
+      fcopycode = FileMove(u"R", Rec->GetName(false), theRight, CleanPathDelims(F + u"/" + N),
+                           ThisRightPathAndSubPath, F, OldRight, N, SR->FoldersCreatedR,
+                           TheRightTrav, Rec->RightTime, true, Rec->SplitCount, false, false);
+      if (Database && HasDelim)
+        MakeSurePathExistsInDatabase(D0, Database->RightVolIdx, Rec->LeftTime, Rec);
+      if (fcopycode == 0) {
+        if (RemoveEmptyFolders && !Rec->GetLeftSubPath().empty() &&
+            !DirectoryExistsLong(LeftFolderOf(Rec)))
+          RemoveFoldersListAdd(RemoveFoldersListR.get(), ThisRightPathAndSubPath, false);
+        Rec->SetRightOriginalName(N);
+        CountAtomically(SR->FilesRenamedR);
+      }
+    } else {
+      const bool LeftQualifies = Rec->GetExistsLeft() &&
+                                 (RightToLeft || EnquireAdjustingMovedFilesOnLeftSide()) &&
+                                 (!Rec->GetExistsRight() || !Exists(TheRightTrav, theRight));
+      if (!LeftQualifies) {
+        fcopycode = ERROR_FILE_NOT_FOUND;
+        ThreadLogLine(u"File to move no longer exists: " + PathForDisplay(theRight));
+      } else if (!Exists(TheLeftTrav, theLeft)) {
+        fcopycode = ERROR_FILE_NOT_FOUND;
+        ThreadLogLine(u"File to move no longer exists: " + PathForDisplay(theLeft));
+      } else {
+        UnicodeString F, N;
+        if (!IsRename) {
+          F = CleanPathDelims(Rec->GetLeftBasePath() + u"/" + MovedTo);
+          N = Rec->GetName(false);
+        } else if (!HasDelim) {
+          F = LeftFolderOf(Rec);
+          N = MovedTo;
+        } else {
+          N = LastLevelOf(MovedTo);
+          F = CleanPathDelims(Rec->GetLeftBasePath() + u"/" + FolderPartOf(MovedTo));
+        }
+        fcopycode = FileMove(u"L", Rec->GetName(false), theLeft, CleanPathDelims(F + u"/" + N),
+                             LeftFolderOf(Rec), F, Rec->GetName(false), N, SR->FoldersCreatedL,
+                             TheLeftTrav, Rec->LeftTime, false, 0, false, false);
+        if (fcopycode == 0) {
+          Rec->SetLeftOriginalName(N);
+          CountAtomically(SR->FilesRenamedL);
+          if (Database && HasDelim)
+            MakeSurePathExistsInDatabase(D0, Database->LeftVolIdx, Rec->LeftTime, Rec);
+          if (RemoveEmptyFolders && !Rec->GetLeftSubPath().empty() &&
+              !DirectoryExistsLong(ThisRightPathAndSubPath))
+            RemoveFoldersListAdd(RemoveFoldersListL.get(), LeftFolderOf(Rec), false);
+        }
+      }
+    }
+    if (fcopycode == 0)
+      RenamedAnyWithSuccessThisPass = true;
+    else if (fcopycode == ERROR_ALREADY_EXISTS || fcopycode == ERROR_FILE_NOT_FOUND ||
+             fcopycode == ERROR_PATH_NOT_FOUND)
+      NeedAnotherPassForRenames = true;
+    break;
+  }
+  case cmUnsuccessful:
+    fcopycode = static_cast<int64_t>(Rec->ItemFlags & 0x100000FFULL);
+    break;
+  case cmDelete: {
+    CheckpointAnsi("PTA3");
+    auto Confirm = [&](const UnicodeString& Path, int64_t Size, TFileTime Time) -> int64_t {
+      if (ACopier)
+        return ACopier->DoHowToHandleProblem(pkDeletion, UnicodeString(), Path, false, 0, Size,
+                                             Time, Time);
+      return HowToHandleProblem(pkDeletion, UnicodeString(), Path, false, 0, Size, Time, Time);
+    };
+    const bool OlderOnly = (Rec->ActionFlags & afDeleteOlderVersionsOnly) != 0;
+    if (Rec->GetExistsRight() && LeftToRight) {
+      if (!MultipleVersions || StoreTimestampInFileNameR)
+        fcopycode = OlderOnly ? 0 : Confirm(theRight, theRSize, theRTime);
+      else
+        fcopycode = 0;
+      if (fcopycode == 0) {
+        if (!OlderOnly) {
+          bool Really = false;
+          fcopycode =
+              FileDelete(theRight, Rec->GetRightBasePath(), SR->FoldersCreatedR, SR->FilesRenamedR,
+                         SR->FilesDeletedR, !StoreTimestampInFileNameR, true, RecycleDeletedFiles,
+                         false, theRTime, true, false, false, Rec->SplitCount, Really, TheRightTrav,
+                         SuppressRightSideLoggingIfError, Rec);
+          if (fcopycode == 0)
+            SR->BytesDeletedR += Rec->RightSize;
+          else
+            RightDeleteFailed = true;
+        }
+        KeepOnlyAlternateFilesR(0, true, Rec, ThisRightPathAndSubPath, theRight, UnicodeString(),
+                                TheRightTrav);
+        if (fcopycode == 0) {
+          NoteFileEntryGone(Rec, true);
+          if (RemoveEmptyFolders && !Rec->GetExistsLeft() && HasNoFileChild(Rec->Parent, true))
+            RemoveFoldersListAdd(RemoveFoldersListR.get(), ThisRightPathAndSubPath, false);
+        }
+      } else {
+        ThreadLogLine(u"Datei nicht gelöscht: R " + PathForDisplay(theRight));
+      }
+    }
+    if (Rec->GetExistsLeft() && !RightOnly && RightToLeft && !RightDeleteFailed) {
+      if (!MultipleVersions || VersioningOnlyRight)
+        fcopycode = Confirm(theLeft, theLSize, theLTime);
+      else
+        fcopycode = 0;
+      if (fcopycode == 0) {
+        theLeft = CleanPathDelims(LeftFolderOf(Rec) + u"/" +
+                                  ((Rec->ItemFlags & 0x100)
+                                       ? MangledLeftFileName(Rec->GetName(false), Rec->ItemFlags,
+                                                             Rec->LeftTime, Rec->RightSize)
+                                       : Rec->GetName(false)));
+        bool Really = false;
+        fcopycode =
+            FileDelete(theLeft, Rec->GetLeftBasePath(), SR->FoldersCreatedL, SR->FilesRenamedL,
+                       SR->FilesDeletedL, true, true, RecycleDeletedFiles, false, theLTime, false,
+                       false, false, 0, Really, TheLeftTrav, SuppressRightSideLoggingIfError, Rec);
+        if (fcopycode == 0) {
+          SR->BytesDeletedL += Rec->LeftSize;
+          NoteFileEntryGone(Rec, false);
+          if (RemoveEmptyFolders && !Rec->GetExistsRight() && HasNoFileChild(Rec->Parent, false))
+            RemoveFoldersListAdd(RemoveFoldersListL.get(), LeftFolderOf(Rec), false);
+        }
+      } else {
+        ThreadLogLine(u"Datei nicht gelöscht: L " + PathForDisplay(theLeft));
+      }
+    }
+    break;
+  }
+  case cmAdjustCase:
+    CheckpointAnsi("PTA4");
+    fcopycode = PerformAdjustCase(Rec, theLeft, theRight, ThisRightPathAndSubPath);
+    break;
+  case cmOwner:
+  case cmGroup:
+  case cmPermissions:
+  case cmOwnPerm:
+  case cmGrpPerm: {
+    CheckpointAnsi("PTA5");
+    const bool DestIsLeft = !LeftToRight || (Rec->ActionFlags & afSecurityRightToLeft);
+    const bool WithACL = !SetFolderPropsLater || PassKind == tSetFolderProps;
+    if (MatchTimeOrSecurity(DestIsLeft ? theRight : theLeft, DestIsLeft ? theLeft : theRight,
+                            NowCopyMode, !DestIsLeft,
+                            DestIsLeft ? Rec->GetIsFolderLeft() : Rec->GetIsFolderRight(), WithACL,
+                            Rec))
+      ++SR->SecurityCopied;
+    fcopycode = 0;
+    break;
+  }
+  case cmAttributes: {
+    CheckpointAnsi("PTA6");
+    const bool DestIsLeft = !LeftToRight || (Rec->ActionFlags & afSecurityRightToLeft);
+    if (DestIsLeft)
+      theRight = CleanPathDelims(ThisRightPathAndSubPath + u"/" + Rec->GetName(false));
+    else
+      theLeft = CleanPathDelims(LeftFolderOf(Rec) + u"/" + Rec->GetName(false));
+    const UnicodeString& From = DestIsLeft ? theRight : theLeft;
+    const UnicodeString& To = DestIsLeft ? theLeft : theRight;
+    struct stat St {};
+    if (stat(Native(From).c_str(), &St) == 0) {
+      chmod(Native(To).c_str(), St.st_mode & 07777);
+      SetFileTimesLong(To,
+                       (static_cast<int64_t>(St.st_mtim.tv_sec) + 11644473600LL) * 10000000LL +
+                           St.st_mtim.tv_nsec / 100,
+                       0, 0, true);
+    }
+    fcopycode = 0;
+    break;
+  }
+  default:
+    break;
+  }
+
+  CheckpointAnsi("PTAC5");
+  if (!RightOnly && SuppressRightSideLoggingIfError && (fcopycode != 0 || RightDeleteFailed)) {
+    CheckpointAnsi("PTAC6");
+    SetRightManglingFlagsFromProfileOptions(Rec);
+    CheckpointAnsi("PTAC7");
+    PerformVariousFileActionsSide(true, Rec, NowCopyMode, theLeft, theRight,
+                                  ThisRightPathAndSubPath, fcopycode, theLSize, theRSize, theLTime,
+                                  theRTime, PassKind, false, TheLeftTrav, TheRightTrav, ACopier);
+  }
+  CheckpointAnsi("PTAX");
+}
+
+int64_t tSyncProfileRun::PerformAdjustCase(TFileListEntry* Rec, UnicodeString& theLeft,
+                                           UnicodeString& theRight,
+                                           const UnicodeString& ThisRightPathAndSubPath) {
+  static thread_local std::mt19937 Gen{std::random_device{}()};
+  std::uniform_int_distribution<int32_t> Dist(0, 2147483646);
+  auto TempIn = [&](const UnicodeString& Folder) {
+    // Bounded: a free name turns up long before this.
+    for (int i = 0; i < 1000; ++i) {
+      UnicodeString T = CleanPathDelims(Folder + u"/" + IntToStr(Dist(Gen)) + u".$$$");
+      bool IsFolder = false;
+      if (!EntryExistsLong(T, IsFolder)) return T;
+    }
+    return UnicodeString();
+  };
+  bool Done = false;
+  uint32_t Status = 0;
+  if (LeftToRight) {
+    const UnicodeString OldName = Rec->GetRightOriginalName(false);
+    Rec->SetRightOriginalName(UnicodeString());
+    const UnicodeString NewName = Rec->GetRightOriginalName(false);
+    if (!IsSafeSingleName(NewName)) {
+      ThreadLogLine(u"Name refused: " + NewName + u" for " + PathForDisplay(theRight));
+      Rec->SetRightOriginalName(OldName);
+      return ERROR_INVALID_NAME;
+    }
+    if (RightTraverser && IsInternetTraverser(RightTraverser)) {
+      if (tQVFolderTraverse* U = GetUnderlyingInternetTraverser(RightTraverser))
+        U->RenameFile(CleanPathDelimsEx(ThisRightPathAndSubPath + u"/" + OldName, u'/'),
+                      CleanPathDelimsEx(ThisRightPathAndSubPath + u"/" + NewName, u'/'));
+      Done = true;
+    } else {
+      const UnicodeString T = TempIn(ThisRightPathAndSubPath);
+      const UnicodeString To = JoinPathParts(ThisRightPathAndSubPath, NewName, PathDelim);
+      Done = !T.empty() && RenameFileRetryWritable(theRight, T, false, Status);
+      if (Done && !RenameFileRetryWritable(T, To, false, Status)) {
+        // Back to the old name rather than leave the temporary one.
+        RenameFileRetryWritable(T, theRight, false, Status);
+        Done = false;
+      }
+      if (!Done && Status == 0) Status = GetLastError();
+    }
+    ThreadLogLine(u"UMBENENNUNG " + PathForDisplay(theRight) + u"\r\n       nach " + NewName +
+                  FileActionEnding(Done ? 0 : Status));
+  } else {
+    const UnicodeString Folder = LeftFolderOf(Rec);
+    const UnicodeString Prev = CleanPathDelims(Folder + u"/" + Rec->GetLeftOriginalName());
+    if (LeftTraverser && IsInternetTraverser(LeftTraverser)) {
+      if (tQVFolderTraverse* U = GetUnderlyingInternetTraverser(LeftTraverser))
+        U->RenameFile(Prev, CleanPathDelims(Folder + u"/" + Rec->GetName(false)));
+      Rec->SetLeftOriginalName(UnicodeString());
+      Done = true;
+    } else {
+      const UnicodeString T = TempIn(Folder);
+      Done = !T.empty() && RenameFileRetryWritable(Prev, T, false, Status);
+      if (Done && !RenameFileRetryWritable(T, theLeft, false, Status)) {
+        RenameFileRetryWritable(T, Prev, false, Status);
+        Done = false;
+      }
+      if (!Done && Status == 0) Status = GetLastError();
+    }
+    ThreadLogLine(u"UMBENENNUNG " + PathForDisplay(Prev) + u"\r\n       nach " +
+                  Rec->GetName(false) + FileActionEnding(Done ? 0 : Status));
+  }
+  SetLastError(Done ? 0 : Status);
+  return Done ? 0 : (Status ? Status : ERROR_ACCESS_DENIED);
+}
