@@ -418,6 +418,15 @@ int64_t tSyncProfileRun::UpdateMovedFileRecord(TFileListEntry* Rec) {
         S.LastAction = cmMove;
         S.LastActionTime = Now();
       }
+      const UnicodeString TargetName = ExtractFileNameAny(Target);
+      const UnicodeString LeftOrig = E.GetLeftOriginalName();
+      TargetRec.OrigNamesUTF8[L] =
+          LeftOrig != E.GetName(false) || LeftOrig != TargetName ? UTF8Encode(LeftOrig) : "";
+      const UnicodeString RightOrig = E.GetRightOriginalName(false);
+      TargetRec.OrigNamesUTF8[R] =
+          UTF8Encode(RightOrig) != TargetRec.OrigNamesUTF8[R] || RightOrig != TargetName
+              ? UTF8Encode(RightOrig)
+              : "";
       if (OwnRec.FileID != 0 && TargetRec.FileID == 0)
         TargetRec.FileID = Database->GenerateNextFileID();
       Database->UpdateRecord(UnicodeString(), Tgt.ID, TargetRec, true, false);
@@ -425,6 +434,22 @@ int64_t tSyncProfileRun::UpdateMovedFileRecord(TFileListEntry* Rec) {
       Result = Tgt.ID;
     } else {
       Result = AddMoveTargetRecord(Rec, true);
+      if (Result > 0) Database->ReadRecord(Result, TargetRec);
+    }
+    if (Result > 0 && E.GetAlternateFileNames()) Database->AddAlternates(TargetRec, Result, E);
+    // Block checksums move with the file; those the target had go.
+    if (Result > 0 && OwnRec.FileID != 0 && R >= 1) {
+      if (TargetRec.FileID == 0) {
+        TargetRec.FileID = Database->GenerateNextFileID();
+        Database->UpdateRecord(UnicodeString(), Result, TargetRec, true, false);
+      }
+      UnicodeString HeadOwn, HeadTarget;
+      CommonPathTail(E.GetName(false), ExtractFileNameAny(Target), HeadOwn, HeadTarget);
+      if (TargetRec.FileID != OwnRec.FileID)
+        Database->DeleteBinaryRecords(TargetRec.FileID, rtMD5, R, 0, 0);
+      Database->EnsureFolderExistsInDB(TargetRec.ParentID);
+      Database->RenameBinaryRecords(OwnRec.FileID, TargetRec.FileID, TargetRec.ParentID, R, HeadOwn,
+                                    HeadTarget);
     }
   } catch (const std::exception& X) {
     DatabaseUpdateFailed(u"in UpdateEntryAfterCopying: ", X);

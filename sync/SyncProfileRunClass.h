@@ -382,6 +382,8 @@ public:
   TdmZIPPackages* GlobalZIPPackages();
   void InitProgressForFile(bool ShowProgressByFileBytes, int64_t ATotal, int64_t AResumedAt,
                            bool CanProcessMessages);
+  // The entries below a folder that was renamed or moved take its new path.
+  void AdjustChildrenAfterRenamedParent(int32_t ParentNum);
 
   // Per-item copy steps and the state of the action pass they share.
   TCopyMode NowCopyMode = cmNot;

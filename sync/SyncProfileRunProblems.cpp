@@ -2,6 +2,7 @@
 // replaced and whether files may be deleted, fixed once per action phase and
 // answered to every caller, copier threads included.
 #include "BasicsPaths.h"
+#include "QVUtils.h"
 #include "QVCheckpoints.h"
 #include "SyncFileCopy.h"
 #include "SyncProfileRunClass.h"
@@ -71,4 +72,48 @@ void tSyncProfileRun::InitProgressForFile(bool ShowProgressByFileBytes, int64_t 
   if (IsMainThread && !(GlobalFileCopier && GlobalFileCopier->OnlyStraightCopying))
     NotifyInitProgressForFile(ShowProgressByFileBytes, ATotal, AResumedAt, CanProcessMessages);
   if (SR) SR->TotalSkippedViaResume += AResumedAt;
+}
+
+namespace {
+
+UnicodeString WithLeadingDelim(UnicodeString S) {
+  if (S.empty() || S[0] != u'\\') S.insert(S.begin(), u'\\');
+  return S;
+}
+
+UnicodeString ExistingSubPath(const TFileListEntry& E) {
+  return E.GetExistsLeft() ? E.GetLeftSubPath() : E.GetRightSubPath();
+}
+
+} // namespace
+
+void tSyncProfileRun::AdjustChildrenAfterRenamedParent(int32_t ParentNum) {
+  if (!FileList || ParentNum < 0 || size_t(ParentNum) >= FileList->size()) return;
+  TFileListEntry* P = (*FileList)[size_t(ParentNum)];
+  const UnicodeString Partner = GetEntryExtraText(P);
+  const UnicodeString Old =
+      WithLeadingDelim(CleanPathDelims(ExistingSubPath(*P) + u"\\" + P->GetName(false)));
+  const UnicodeString New =
+      P->CopyMode == cmRename && Partner.find(u'\\') == UnicodeString::npos
+          ? WithLeadingDelim(CleanPathDelims(ExistingSubPath(*P) + u"\\" + Partner))
+          : WithLeadingDelim(Partner);
+  // The old path is found without regard to case, first occurrence only.
+  const UnicodeString OldUpper = UpperCase(Old);
+  for (size_t I = size_t(ParentNum) + 1; I < FileList->size(); ++I) {
+    TFileListEntry* E = (*FileList)[I];
+    if (!ChainContains(E, P)) break;
+    if (E->CopyMode == cmMove && E->GetStateBit2() && E->GetExistsLeft() == P->GetExistsLeft() &&
+        E->GetExistsRight() == P->GetExistsRight()) {
+      const UnicodeString Own = GetEntryExtraText(E);
+      E->SetSubpath(Own, Own);
+      E->LastAction = cmMove;
+      E->CopyMode = cmNot;
+      continue;
+    }
+    UnicodeString Sub = ExistingSubPath(*E);
+    const size_t At = UpperCase(Sub).find(OldUpper);
+    if (At != UnicodeString::npos) Sub.replace(At, Old.size(), New);
+    E->SetSubpath(Sub, Sub);
+    if (Database) UpdateTheDatabaseForThisItem(E, int32_t(I));
+  }
 }
