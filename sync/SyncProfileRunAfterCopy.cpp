@@ -250,6 +250,7 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
   switch (E.LastAction) {
   case cmLeftToRight: {
     if (NowCopyingToInterim) return;
+    const bool ExistedRight = E.GetExistsRight();
     E.SetExistsRight(E.GetExistsLeft());
     E.SetIsFolderRight(E.GetIsFolderLeft());
     E.SetStateBit(stIsSymLinkRight, E.GetIsSymLinkLeft());
@@ -283,8 +284,20 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
       E.SetRightOriginalName(UnicodeString());
       E.Flags &= ~dfSplitPart;
     } else {
+      // The name the right side had before stays known as an alternate.
+      const UnicodeString OldRight = E.GetRightOriginalName(false);
+      if (ExistedRight && Actual != OldRight) {
+        E.EnsureAlternateFileNames();
+        if (E.GetAlternateFileNames()->IndexOf(OldRight) < 0)
+          AddWithFileListEntry(E.GetAlternateFileNames(), OldRight, &E, true);
+      }
       E.SetRightOriginalName(Actual);
       if (!IsSplitPartName(Actual)) E.Flags &= ~dfSplitPart;
+    }
+    if (!IsFolderEitherSide(&E)) SetRightManglingFlagsFromProfileOptions(&E);
+    if (TAlternateFileNames* A = E.GetAlternateFileNames()) {
+      const UnicodeString Now = E.GetRightOriginalName(false);
+      if (A->IndexOf(Now) < 0) AddWithFileListEntry(A, Now, &E, true);
     }
     if (ProgramLogging & 32)
       LogLine(u"Updating DB for " + Actual + u" with LTime=" + IntToStr(E.LeftTime) +

@@ -166,6 +166,13 @@ TEST_F(SyncProfileRunAfterCopy, AnEntryWrittenUnderAnotherNameKeepsThatNameAsIts
   E->LastAction = cmLeftToRight;
   P.UpdateEntryAfterCopyingSimpleRecOnly(E, &C);
   EXPECT_EQ(E->GetRightOriginalName(false), u"name.TXT");
+  // The right side existed under the entry's name: that name stays an alternate.
+  E->SetExistsRight(true);
+  C.TheActualFileNameAtDest = W(F.R + "/NAME.txt");
+  P.UpdateEntryAfterCopyingSimpleRecOnly(E, &C);
+  EXPECT_EQ(E->GetRightOriginalName(false), u"NAME.txt");
+  ASSERT_NE(E->GetAlternateFileNames(), nullptr);
+  EXPECT_GE(E->GetAlternateFileNames()->IndexOf(u"name.TXT"), 0);
   C.TheActualFileNameAtDest = W(F.R + "/Name.txt");
   P.UpdateEntryAfterCopyingSimpleRecOnly(E, &C);
   EXPECT_EQ(std::string(E->RightOriginalName()), "");
