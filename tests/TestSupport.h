@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -286,4 +287,72 @@ inline std::string OwnerAndMode(const std::string& Path) {
   char Mode[8];
   snprintf(Mode, sizeof Mode, "%04o", unsigned(St.st_mode & 07777));
   return std::to_string(St.st_uid) + ":" + std::to_string(St.st_gid) + " " + Mode;
+}
+
+// A forked child that takes something (Take returns whether it got it),
+// tells the parent, and holds it until Release or the end of the object.
+// The child ends with _exit and no destructors, as a crashed holder would.
+class THoldingChild {
+public:
+  explicit THoldingChild(const std::function<bool()>& Take) {
+    if (pipe(FUp) != 0 || pipe(FGo) != 0) throw std::runtime_error("pipe");
+    FPid = fork();
+    if (FPid < 0) throw std::runtime_error("fork");
+    if (FPid == 0) {
+      const char Ok = Take() ? '1' : '0';
+      (void)!write(FUp[1], &Ok, 1);
+      char X;
+      (void)!read(FGo[0], &X, 1);
+      _exit(0);
+    }
+    char Ok = 0;
+    FHeld = read(FUp[0], &Ok, 1) == 1 && Ok == '1';
+  }
+  ~THoldingChild() {
+    Release();
+    for (int F : {FUp[0], FUp[1], FGo[0], FGo[1]})
+      close(F);
+  }
+  THoldingChild(const THoldingChild&) = delete;
+  THoldingChild& operator=(const THoldingChild&) = delete;
+
+  bool Held() const { return FHeld; }
+  // Lets the child end and waits until it has.
+  void Release() {
+    if (FPid <= 0) return;
+    (void)!write(FGo[1], "x", 1);
+    int St = 0;
+    while (waitpid(FPid, &St, 0) < 0 && errno == EINTR) {
+    }
+    FPid = 0;
+  }
+
+private:
+  int FUp[2] = {-1, -1}, FGo[2] = {-1, -1};
+  pid_t FPid = 0;
+  bool FHeld = false;
+};
+
+// An executable script in T that writes each argument it gets,
+// NUL-terminated, to T's "argv.out"; returns the script's path.
+inline std::string WriteArgvScript(const TempDir& T) {
+  const std::string Script = T.File("argv.sh");
+  WriteFileText(Script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                            T.File("argv.out") + "'\n");
+  ::chmod(Script.c_str(), 0755);
+  return Script;
+}
+
+// The arguments the script of WriteArgvScript last wrote.
+inline std::vector<std::string> ArgvWritten(const TempDir& T) {
+  std::vector<std::string> R;
+  std::string Cur;
+  for (char C : ReadFileText(T.File("argv.out")))
+    if (C == '\0') {
+      R.push_back(Cur);
+      Cur.clear();
+    } else {
+      Cur += C;
+    }
+  return R;
 }
