@@ -7,6 +7,8 @@
 // data, times and attributes are complete and on disk.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -461,6 +463,10 @@ private:
   // The source's size and modification time (ns) when its copy began.
   int64_t SourceSizeAtStart = -1;
   int64_t SourceMTimeAtStart = -1;
+  // The device of the interim file (known once it is created): a new
+  // destination on it is flushed by the run's durability barrier.
+  dev_t InterimDev = 0;
+  bool InterimDevKnown = false;
   friend class TCopyThread;
 };
 

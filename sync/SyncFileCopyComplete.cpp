@@ -110,18 +110,43 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   if (Dst && Dst->isOpen()) Dst->Close();
   const std::string Interim = Native(TempDestFile);
   const std::string Final = Native(Dest);
-  // The data and times reach the disk before the name does: a crash leaves
-  // the old file or the whole new one, never a part.
-  if (!SyncToDisk(Interim, false) || ::rename(Interim.c_str(), Final.c_str()) != 0) {
+  auto Fail = [&](const UnicodeString& What) {
     AErrorCode = WinErrorFromErrno(errno);
-    Log(u"Fehler beim Umbenennen: " + PathForDisplay(TempDestFile) + u" -> " +
-        PathForDisplay(Dest) + u" (" + ErrorMessageText(uint64_t(AErrorCode)) + u")");
+    Log(What + PathForDisplay(TempDestFile) + u" -> " + PathForDisplay(Dest) + u" (" +
+        ErrorMessageText(uint64_t(AErrorCode)) + u")");
     return false;
+  };
+  // Where the source goes away after the copy (moves), the copy is its only
+  // one: it is on disk, name and all, before the source is deleted.
+  const bool Moving = P->MoveFilesMode != mmCopy;
+  bool Renamed = false;
+  if (!Moving && InterimDevKnown) {
+    // Nothing under the final name: no old file to lose in a crash, so the
+    // new one needs no fsync of its own; the run flushes its file system
+    // once before it records the copy. Something there: the data reach the
+    // disk first (below), so a crash leaves the old file or the whole new
+    // one, never a part.
+    if (::renameat2(AT_FDCWD, Interim.c_str(), AT_FDCWD, Final.c_str(), RENAME_NOREPLACE) == 0) {
+      Renamed = true;
+      if (!P->DurabilityBarrier.Note(InterimDev, FromNative(FolderOf(Final))) &&
+          !SyncToDisk(Final, false)) {
+        TempDestFile.clear();
+        return Fail(u"Fehler beim Schreiben auf die Platte: ");
+      }
+    } else if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
+      return Fail(u"Fehler beim Umbenennen: ");
+    }
   }
-  // The new name itself needs the folder on disk only where the source goes
-  // away after the copy (moves): otherwise a crash leaves the old file
-  // whole under it, which the next run copies again.
-  if (P->MoveFilesMode != mmCopy) (void)SyncToDisk(FolderOf(Final), true);
+  if (!Renamed) {
+    if (!SyncToDisk(Interim, false) || ::rename(Interim.c_str(), Final.c_str()) != 0)
+      return Fail(u"Fehler beim Umbenennen: ");
+    if (Moving && !SyncToDisk(FolderOf(Final), true) && errno != EINVAL && errno != ENOTSUP) {
+      // The copy is complete under its name; the source stays.
+      TempDestFile.clear();
+      return Fail(u"Fehler beim Schreiben auf die Platte: ");
+    }
+  }
+  InterimDevKnown = false;
   TempDestFile.clear();
   if (Dst) Dst->Name = Dest;
   TheActualFileNameAtDest = Dest;

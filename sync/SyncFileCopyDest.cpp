@@ -331,11 +331,13 @@ bool TFileCopyClass::CreateInterimForDest() {
     if (Dst->CreateNew()) return true;
     return false;
   }
-  if (!OpenInterimDest(*Dst, Final, Code)) {
+  InterimDevKnown = false;
+  if (!OpenInterimDest(*Dst, Final, Code, &InterimDev)) {
     Dst->Name = Final;
     Dst->ErrorCode = Code;
     return false;
   }
+  InterimDevKnown = true;
   TempDestFile = Dst->Name;
   // The new file keeps the old destination's owner, group and permissions
   // unless the copy sets the source's; a failure here leaves the defaults.

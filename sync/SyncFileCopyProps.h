@@ -3,6 +3,8 @@
 // object, apart from the copier's fields so that each can be checked alone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -52,8 +54,10 @@ extern std::atomic<bool> LogAttributeChanges;
 // letters or digits when the plain name is held by a running copy. A
 // leftover of a killed copy under the plain name is removed first. The file
 // stays locked while F holds it open, so that no other copy removes it.
-// False with Code (a Windows error) when no interim file can be made.
-bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Code);
+// False with Code (a Windows error) when no interim file can be made. Dev,
+// when given, gets the device the file is on.
+bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Code,
+                     dev_t* Dev = nullptr);
 
 // Moves the folder at Path out of the way to a hidden name in its folder,
 // which the scan skips; AsideName gets that name. False with Code when it

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "QVDurabilityBarrier.h"
 #include "SyncObjs.h"
 #include "SyncProfilePrepClass.h"
 
@@ -107,4 +108,11 @@ public:
   // Explains network errors to the user once per run; nothing to explain
   // without a user interface.
   virtual void ExplainNetworkError(int64_t Code) { (void)Code; }
+
+  // ---- copier durability ----
+  // File systems that new copies went to without an fsync of their own: the
+  // end of a pass calls DurabilityBarrier.Flush() before the database of file
+  // states is saved, and a failed flush fails the pass.
+  TDurabilityBarrier DurabilityBarrier;
+  // ---- end of: copier durability ----
 };

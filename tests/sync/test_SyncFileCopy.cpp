@@ -197,6 +197,37 @@ TEST_F(Copier, NewOverwrittenAndAppendedFilesArriveWholeWithTheirTimes) {
   }
 }
 
+// A new destination is left to the run's one flush per file system; a
+// replaced one (the old file is the user's other copy) and a moved one (the
+// source goes next) are on disk before the copy reports success.
+TEST_F(Copier, OnlyNewCopiesWaitForTheRunsFlush) {
+  struct Case {
+    const char* Name;
+    bool Exists;
+    tMoveModes Mode;
+    size_t Pending;
+  };
+  const Case Cases[] = {
+      {"new.bin", false, mmCopy, 1},
+      {"old.bin", true, mmCopy, 0},
+      {"moved.bin", false, mmMoveNormal, 0},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    P.MoveFilesMode = K.Mode;
+    ASSERT_TRUE(WriteFileText(Src(K.Name), "content"));
+    if (K.Exists) {
+      ASSERT_TRUE(WriteFileText(Dst(K.Name), "old"));
+    }
+    TFileCopyClass C(&P);
+    EXPECT_EQ(Copy(C, K.Name), 0) << Log.Text();
+    EXPECT_EQ(ReadFileText(Dst(K.Name)), "content");
+    EXPECT_EQ(P.DurabilityBarrier.Pending(), K.Pending);
+    EXPECT_TRUE(P.DurabilityBarrier.Flush());
+    EXPECT_EQ(P.DurabilityBarrier.Pending(), 0u);
+  }
+}
+
 TEST_F(Copier, AVanishedSourceGivesItsResultCodeAndTouchesNothing) {
   ASSERT_TRUE(WriteFileText(Dst("gone.txt"), "old"));
   TFileCopyClass C(&P);
