@@ -22,6 +22,7 @@
 #include "SyncObjs.h"
 #include "SyncPartialUpdateLogic.h"
 #include "SyncProfileRunClass.h"
+#include "UniqueFd.h"
 #include "WinFile64.h"
 
 class tQVFolderTraverse;
@@ -467,6 +468,13 @@ private:
   // destination on it is flushed by the run's durability barrier.
   dev_t InterimDev = 0;
   bool InterimDevKnown = false;
+  bool InterimFresh = false; // created writable by this copy, no stored attributes
+  // The interim file without a name (held open here), when the copy has one.
+  TUniqueFd AnonymousInterim;
+  bool AnonymousNamed = false; // it got a named interim name (TempDestFile)
+  // OrigStat was just read through the open source (its times included).
+  bool OrigStatTimesFresh = false;
+  bool AnonymousInterimFits() const;
   friend class TCopyThread;
 };
 

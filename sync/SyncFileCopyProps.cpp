@@ -37,7 +37,8 @@ TDestPropsOutcome ApplyDestPropsUntilReadOnly(tWinFile64& Dst, tWinFile64Stat& S
   if (Dst.isOpen() && !Dst.Close())
     Out.Fail(Out.Closed, Dst.ErrorCode, u"cannot close: " + Dst.Name);
   if (Plan.DropReadOnly) Stat.Attr &= ~FILE_ATTRIBUTE_READONLY;
-  if (Plan.Attributes) {
+  constexpr uint32_t DefaultAttrs = FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN;
+  if (Plan.Attributes && !(Plan.FreshFile && (Stat.Attr & ~DefaultAttrs) == 0)) {
     Out.ReadOnly = (Stat.Attr & FILE_ATTRIBUTE_READONLY) != 0 && Stat.Attr != 0xFFFF;
     const bool ok = Out.ReadOnly ? Dst.SetReadWriteAttr(Stat)
                                  : Dst.SetAttr(Stat, AttrSet({attrOSAttr, attrXAttr, attrCatInfo}));
@@ -105,7 +106,8 @@ int64_t CodeOfErrno(int E) {
 
 } // namespace
 
-bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Code, dev_t* Dev) {
+bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Code,
+                     struct stat* Created) {
   std::string Prefix, Dir, Base;
   SplitNative(FinalPath, Prefix, Dir, Base);
   if (F.isOpen()) F.Close();
@@ -155,12 +157,67 @@ bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Cod
       F.Close();
       continue;
     }
-    if (Dev) *Dev = Mine.st_dev;
+    if (Created) *Created = Mine;
     Code = 0;
     return true;
   }
   F.Name.clear();
   SetLastError(static_cast<uint32_t>(Code));
+  return false;
+}
+
+namespace {
+
+std::string ProcFdPath(int Fd) {
+  return "/proc/self/fd/" + std::to_string(Fd);
+}
+
+bool ProcFdUsable() {
+  static const bool Usable = ::access("/proc/self/fd", X_OK) == 0;
+  return Usable;
+}
+
+} // namespace
+
+bool OpenAnonymousDest(tWinFile64& F, const UnicodeString& FinalPath, TUniqueFd& Keep,
+                       struct stat* Created) {
+  if (!ProcFdUsable()) return false;
+  std::string Prefix, Dir, Base;
+  SplitNative(FinalPath, Prefix, Dir, Base);
+  TUniqueFd Fd(::open(Dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
+  if (Fd.Valid() && Fd.Get() <= 2) Fd.Reset(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
+  if (!Fd.Valid()) return false;
+  TUniqueFd Second(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
+  struct stat St {};
+  if (!Second.Valid() || ::fstat(Fd.Get(), &St) != 0) return false;
+  if (F.isOpen()) F.Close();
+  if (F.ExtraOpeningFlags & FILE_FLAG_NO_BUFFERING)
+    (void)::fcntl(Fd.Get(), F_SETFL, ::fcntl(Fd.Get(), F_GETFL) | O_DIRECT);
+  F.Name = FromNative(ProcFdPath(Second.Get()));
+  F.Handle = static_cast<uintptr_t>(Fd.Release());
+  F.TrackedPosition = 0;
+  F.ErrorCode = 0;
+  Keep = std::move(Second);
+  if (Created) *Created = St;
+  return true;
+}
+
+bool LinkAnonymousDest(int Fd, const std::string& Final) {
+  return ::linkat(AT_FDCWD, ProcFdPath(Fd).c_str(), AT_FDCWD, Final.c_str(), AT_SYMLINK_FOLLOW) ==
+         0;
+}
+
+bool LinkAnonymousInterim(int Fd, const UnicodeString& FinalPath, UnicodeString& Named) {
+  std::string Prefix, Dir, Base;
+  SplitNative(FinalPath, Prefix, Dir, Base);
+  for (int Try = 0; Try < 20; ++Try) {
+    const std::string Name = Prefix + "." + Base + std::string(InterimTag) + RandomTail();
+    if (LinkAnonymousDest(Fd, Name)) {
+      Named = FromNative(Name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
   return false;
 }
 
