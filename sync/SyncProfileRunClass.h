@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "QVDurabilityBarrier.h"
 #include "RunCommand.h"
 #include "SyncObjs.h"
 #include "SyncProfilePrepTwo.h"
@@ -471,6 +472,13 @@ public:
   // ---- end of: copier pool, problems, results ----
   // Explains a network failure (55, 64, 121, 1231) once per object.
   virtual void ExplainNetworkError(int64_t Code);
+
+  // ---- copier durability ----
+  // File systems that new copies went to without an fsync of their own: the
+  // end of a pass calls DurabilityBarrier.Flush() before the database of file
+  // states is saved, and a failed flush fails the pass.
+  TDurabilityBarrier DurabilityBarrier;
+  // ---- end of: copier durability ----
 
   // ---- run driver and cycle ----
   // One profile run from its call to its end; true when the last job part
