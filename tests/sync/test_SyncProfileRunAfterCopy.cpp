@@ -215,15 +215,21 @@ TEST_F(SyncProfileRunAfterCopy, AMovedFileTakesItsRecordAndBlockChecksumsToTheTa
   E->SetStateBit(stHasMovePartner, true);
   E->LastAction = cmMove;
   TFileListEntryList Empty;
+  TFileListEntryList* OwnList = P.FileList;
   P.FileList = &Empty;
   P.UpdateEntryAfterCopyingWithDBHandling(E, nullptr);
-  P.FileList = nullptr;
+  P.FileList = OwnList;
   EXPECT_EQ(P.DatabaseUpdatesFailed.load(), 0) << Log.Text();
-  EXPECT_EQ(DB->Recs[u"\\src\\m.txt"].VolData[1].Flags, 1u);
+  // Packed fields are copied out before they are compared.
+  const uint32_t OwnFlags = DB->Recs[u"\\src\\m.txt"].VolData[1].Flags;
+  EXPECT_EQ(OwnFlags, 1u);
   const tDatabaseRec& T = DB->Recs[u"\\dst\\m.txt"];
-  EXPECT_EQ(T.VolData[2].Flags, 0x2u | 3u);
-  EXPECT_EQ(T.VolData[2].FileSize, 5);
-  EXPECT_EQ(T.VolData[1].LastAction, cmMove);
+  const uint32_t TargetFlags = T.VolData[2].Flags;
+  const int64_t TargetSize = T.VolData[2].FileSize;
+  const uint8_t TargetAction = T.VolData[1].LastAction;
+  EXPECT_EQ(TargetFlags, 0x2u | 3u);
+  EXPECT_EQ(TargetSize, 5);
+  EXPECT_EQ(TargetAction, uint8_t(cmMove));
   EXPECT_NE(T.FileID, 0);
   ASSERT_EQ(DB->Renamed.size(), 1u);
   EXPECT_EQ(std::get<0>(DB->Renamed[0]), 7);

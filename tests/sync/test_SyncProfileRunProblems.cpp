@@ -94,9 +94,10 @@ TEST(SyncProfileRunProblems, ChildrenOfARenamedFolderTakeItsNewPath) {
   TFileListEntry* Outside = F.AddRow("o", cmNot, nullptr);
   Outside->SetSubpath(u"\\A", u"\\A");
   TFileListEntryList List(F.Rows.begin(), F.Rows.end());
+  TFileListEntryList* OwnList = P.FileList;
   P.FileList = &List;
   P.AdjustChildrenAfterRenamedParent(0);
-  P.FileList = nullptr;
+  P.FileList = OwnList;
   for (size_t I = 0; I < 3; ++I) {
     EXPECT_EQ(F.Rows[I + 1]->GetLeftSubPath(), Cases[I].second) << Native(Cases[I].first);
     EXPECT_EQ(F.Rows[I + 1]->GetRightSubPath(), Cases[I].second);
