@@ -7,6 +7,8 @@
 // (DatabaseUpdatesFailed) so that the run reports it and the database is
 // not saved as complete: the next run must not trust records this run did
 // not write.
+#include <cstdlib>
+
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
@@ -90,7 +92,11 @@ void tSyncProfileRun::PerformStuffAfterCopying(TFileCopyClass* TheFileCopier,
   try {
     const bool Done = C && C->CopierState.load() == csDone;
     if (Done) {
-      if (ThreadRunLogOpen()) C->FlushLogBufferTo(&ThreadRunLog());
+      if (ThreadRunLogOpen()) {
+        C->FlushLogBufferTo(&ThreadRunLog());
+        // While debugging, the lines reach the disk at once.
+        if (std::getenv("QUORVANTADEBUG")) ThreadRunLog().Flush();
+      }
       if (!C->OurLastErrorMsg.empty() &&
           !(IgnoreAccessDeniedFiles && (C->ResultCode.load() == 5 || C->ResultCode.load() == 11)))
         LastErrorMsg = C->OurLastErrorMsg;
