@@ -1,10 +1,13 @@
-// The copier pool keeping its copiers busy: 20,000 files of 4 KiB (500 with
-// QV_BENCH_SMALL) copied left to right once through one inline copier and
-// once through a pool of 4 copier threads, by the per-item steps, the
-// after-copy steps and the wait for all copiers, as the action pass drives
-// them. Each is run once; the report shows both times and their ratio
-// (pool_vs_one, the goal is at most 0.4). Items per second are files copied.
+// The copier pool keeping its copiers busy: 20,000 files of 4 KiB in
+// folders of 20 (500 files with QV_BENCH_SMALL) copied left to right once
+// through one inline copier and once through a pool of 4 copier threads, by
+// the per-item steps, the after-copy steps, the wait for all copiers and the
+// flush that ends the pass, as the action pass drives them. Each is run once
+// into a folder that never held files; the report shows both times, their
+// ratio (pool_vs_one, the goal is at most 0.4) and the run thread's own CPU
+// time in the pool run. Items per second are files copied.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "QVUtils.h"
 #include "SyncFileCopy.h"
 #include "SyncProfileRunClass.h"
 #include "SyncResults.h"
@@ -28,6 +32,9 @@ namespace fs = std::filesystem;
 int FileCount() {
   return std::getenv("QV_BENCH_SMALL") ? 500 : 20000;
 }
+
+// Files per folder, as in a typical tree; the rows come folder by folder.
+constexpr int FilesPerFolder = 20;
 
 struct TTree {
   std::string Root, Left;
@@ -44,7 +51,9 @@ struct TTree {
     for (int I = 0; I < FileCount(); ++I) {
       for (char& C : Data)
         C = char(Rng());
-      Names.push_back("f" + std::to_string(I) + ".bin");
+      const std::string Folder = "d" + std::to_string(I / FilesPerFolder);
+      if (I % FilesPerFolder == 0) fs::create_directory(Left + "/" + Folder);
+      Names.push_back(Folder + "/f" + std::to_string(I) + ".bin");
       FILE* F = std::fopen((Left + "/" + Names.back()).c_str(), "wb");
       if (!F || std::fwrite(Data.data(), 1, Data.size(), F) != Data.size()) std::abort();
       std::fclose(F);
@@ -61,10 +70,11 @@ TTree& Tree() {
   return T;
 }
 
+double RunThreadCPU = 0;
+
 // Copies every file into a fresh right folder; the seconds it took.
 double CopyAll(int Copiers, const std::string& Right) {
   TTree& T = Tree();
-  fs::remove_all(Right);
   fs::create_directory(Right);
   tSyncProfileRun P(u"BenchPool");
   P.RunningUnattended = true;
@@ -78,7 +88,9 @@ double CopyAll(int Copiers, const std::string& Right) {
   std::vector<TFileListEntry*> Rows;
   for (const std::string& N : T.Names) {
     TFileListEntry* E = NewFileListEntry();
-    E->SetNameW(UTF8Decode(N));
+    const size_t Slash = N.find('/');
+    E->SetNameW(UTF8Decode(N.substr(Slash + 1)));
+    E->SetSubpath(u"\\" + UTF8Decode(N.substr(0, Slash)), u"\\" + UTF8Decode(N.substr(0, Slash)));
     E->SetLeftBasePathW(UTF8Decode(T.Left));
     E->SetRightBasePathW(UTF8Decode(Right));
     E->CopyMode = E->PlannedCopyMode = cmLeftToRight;
@@ -88,16 +100,23 @@ double CopyAll(int Copiers, const std::string& Right) {
     E->SetHasLeftData(true);
     Rows.push_back(E);
   }
+  timespec C0{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &C0);
   const auto Start = std::chrono::steady_clock::now();
-  P.ThisRightPathAndSubPath = UTF8Decode(Right);
   for (TFileListEntry* E : Rows) {
+    P.ThisRightPathAndSubPath = CleanPathDelims(UTF8Decode(Right) + E->GetRightSubPath());
     P.CentralProcessing(E);
     if (P.TheResultCode != ResultStillRunning)
       P.PerformStuffAfterCopying(P.TheL2RCopier, false, E, P.TheResultCode);
   }
   P.AttendAllCopiersDone(true, u"");
+  // The end of the pass puts the new copies on disk, as a run does.
+  if (!P.DurabilityBarrier.Flush()) return -1;
   const double Seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  timespec C1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &C1);
+  RunThreadCPU = double(C1.tv_sec - C0.tv_sec) + double(C1.tv_nsec - C0.tv_nsec) * 1e-9;
   const int32_t Copied = P.SR->FilesCopiedL2R.load();
   P.FreeCopiers();
   for (TFileListEntry* E : Rows)
@@ -108,11 +127,13 @@ double CopyAll(int Copiers, const std::string& Right) {
 
 void BM_PoolAgainstOneCopier(benchmark::State& State) {
   TTree& T = Tree();
-  const std::string Right = T.Root + "/right";
   double One = 0, Pool = 0;
   for (auto _ : State) {
-    One = CopyAll(1, Right);
-    Pool = CopyAll(4, Right);
+    // Each into a folder of its own that never held files: the file system
+    // then allocates alike for both.
+    One = CopyAll(1, T.Root + "/right1");
+    Pool = CopyAll(4, T.Root + "/right4");
+    State.counters["run_thread_cpu_s"] = RunThreadCPU;
     State.SetIterationTime(One + Pool);
   }
   if (One <= 0 || Pool <= 0) {

@@ -141,6 +141,8 @@ void BM_CpLargeFile(benchmark::State& State) {
   State.SetBytesProcessed(State.iterations() * F.BigSize);
 }
 
+// With Arg 1 the run's one flush per file system follows (what the end of a
+// pass does before it records the copies), next to `cp -a` + `sync`.
 void BM_CopierSmallFiles(benchmark::State& State) {
   Files& F = TheFiles();
   tSyncProfileRun P(u"Bench");
@@ -159,6 +161,7 @@ void BM_CopierSmallFiles(benchmark::State& State) {
         break;
       }
     }
+    if (State.range(0) && !P.DurabilityBarrier.Flush()) State.SkipWithError("flush failed");
   }
   DropTree(D);
   State.SetBytesProcessed(State.iterations() * F.SmallCount * int64_t(F.SmallSize));
@@ -187,7 +190,7 @@ void BM_CpASmallFiles(benchmark::State& State) {
 BENCHMARK(BM_CpLargeFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopierLargeFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpASmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CopierSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopierSmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -7,6 +7,8 @@
 // data, times and attributes are complete and on disk.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "SyncObjs.h"
 #include "SyncPartialUpdateLogic.h"
 #include "SyncProfileRunClass.h"
+#include "UniqueFd.h"
 #include "WinFile64.h"
 
 class tQVFolderTraverse;
@@ -461,6 +464,17 @@ private:
   // The source's size and modification time (ns) when its copy began.
   int64_t SourceSizeAtStart = -1;
   int64_t SourceMTimeAtStart = -1;
+  // The device of the interim file (known once it is created): a new
+  // destination on it is flushed by the run's durability barrier.
+  dev_t InterimDev = 0;
+  bool InterimDevKnown = false;
+  bool InterimFresh = false; // created writable by this copy, no stored attributes
+  // The interim file without a name (held open here), when the copy has one.
+  TUniqueFd AnonymousInterim;
+  bool AnonymousNamed = false; // it got a named interim name (TempDestFile)
+  // OrigStat was just read through the open source (its times included).
+  bool OrigStatTimesFresh = false;
+  bool AnonymousInterimFits() const;
   friend class TCopyThread;
 };
 

@@ -3,6 +3,8 @@
 // path without waiting.
 #include <sys/stat.h>
 
+#include <typeinfo>
+
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVCheckpoints.h"
@@ -188,8 +190,10 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   Checkpoint("DCop15");
   Src->Name = Source;
   if (!UsesZIPPackage() && !ShouldUseExternalCopyingTool) OpenSourceForReading();
+  OrigStatTimesFresh = false;
   for (;;) {
     OrigStat = Src->GetStat64(false);
+    OrigStatTimesFresh = OrigStat && Src->isOpen() && Src->ErrorCode == 0;
     if (OrigStat && (P->StripReadOnlyAttr)) OrigStat->ClearReadOnlyAttr();
     if (Src->ErrorCode == ERROR_INVALID_PARAMETER) {
       OrigStat.reset();
@@ -259,8 +263,14 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   // ---- source times and size ----
   Checkpoint("DCop27");
   GetSourceTimes(Src.get());
+  OrigStatTimesFresh = false;
+  // The size from one status call of the open source where it is a plain
+  // local file (a file layer of its own answers for itself).
+  struct stat SrcSt {};
+  const bool HaveSrcSt =
+      typeid(*Src) == typeid(tWinFile64) && Src->isOpen() && ::fstat(int(Src->Handle), &SrcSt) == 0;
   for (;;) {
-    Total = Src->GetSize();
+    Total = HaveSrcSt ? (S_ISDIR(SrcSt.st_mode) ? -2 : int64_t(SrcSt.st_size)) : Src->GetSize();
     if (Total == -2) {
       OurLastErrorMsg = u"Error: this is a folder.";
       Result = ResultTransferError;
@@ -299,8 +309,8 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   // What the source looked like when the copy began: a change of its size or
   // modification time by the end fails the copy.
   {
-    struct stat St {};
-    if (::fstat(int(Src->Handle), &St) == 0) {
+    struct stat St = SrcSt;
+    if (HaveSrcSt || ::fstat(int(Src->Handle), &St) == 0) {
       SourceSizeAtStart = St.st_size;
       SourceMTimeAtStart = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
     } else {

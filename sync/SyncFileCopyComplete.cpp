@@ -1,6 +1,7 @@
 // Completion of a copy: checksum, times and attributes, the closing retry,
 // and the final rename of the interim file; clean-up after a copy.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "QVGlobal.h"
 #include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncFileCopyProps.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
 
@@ -108,20 +110,71 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
 bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   if (TempDestFile.empty()) return true;
   if (Dst && Dst->isOpen()) Dst->Close();
-  const std::string Interim = Native(TempDestFile);
   const std::string Final = Native(Dest);
-  // The data and times reach the disk before the name does: a crash leaves
-  // the old file or the whole new one, never a part.
-  if (!SyncToDisk(Interim, false) || ::rename(Interim.c_str(), Final.c_str()) != 0) {
+  auto Fail = [&](const UnicodeString& What) {
     AErrorCode = WinErrorFromErrno(errno);
-    Log(u"Fehler beim Umbenennen: " + PathForDisplay(TempDestFile) + u" -> " +
-        PathForDisplay(Dest) + u" (" + ErrorMessageText(uint64_t(AErrorCode)) + u")");
+    Log(What + PathForDisplay(TempDestFile) + u" -> " + PathForDisplay(Dest) + u" (" +
+        ErrorMessageText(uint64_t(AErrorCode)) + u")");
     return false;
+  };
+  // Where the source goes away after the copy (moves), the copy is its only
+  // one: it is on disk, name and all, before the source is deleted.
+  const bool Moving = P->MoveFilesMode != mmCopy;
+  bool Renamed = false;
+  if (AnonymousInterim.Valid()) {
+    // The file without a name gets the final one if nothing has it. Else it
+    // gets a named interim one (locked through our descriptor, so no cleaner
+    // takes it) that replaces the entry below.
+    const int Fd = AnonymousInterim.Get();
+    if (Moving && ::fsync(Fd) != 0) return Fail(u"Fehler beim Schreiben auf die Platte: ");
+    if (LinkAnonymousDest(Fd, Final)) {
+      Renamed = true;
+      AnonymousInterim.Reset();
+      if (Moving ? !SyncToDisk(FolderOf(Final), true)
+                 : !P->DurabilityBarrier.Note(InterimDev, FromNative(FolderOf(Final))) &&
+                       !SyncToDisk(Final, false)) {
+        TempDestFile.clear();
+        return Fail(u"Fehler beim Schreiben auf die Platte: ");
+      }
+    } else {
+      UnicodeString Named;
+      if (errno != EEXIST || ::flock(Fd, LOCK_EX | LOCK_NB) != 0 ||
+          !LinkAnonymousInterim(Fd, Dest, Named))
+        return Fail(u"Fehler beim Umbenennen: ");
+      TempDestFile = Named;
+      AnonymousNamed = true;
+    }
   }
-  // The new name itself needs the folder on disk only where the source goes
-  // away after the copy (moves): otherwise a crash leaves the old file
-  // whole under it, which the next run copies again.
-  if (P->MoveFilesMode != mmCopy) (void)SyncToDisk(FolderOf(Final), true);
+  const std::string InterimNow = Native(TempDestFile);
+  if (!Renamed && !Moving && InterimDevKnown && !AnonymousNamed) {
+    // Nothing under the final name: no old file to lose in a crash, so the
+    // new one needs no fsync of its own; the run flushes its file system
+    // once before it records the copy. Something there: the data reach the
+    // disk first (below), so a crash leaves the old file or the whole new
+    // one, never a part.
+    if (::renameat2(AT_FDCWD, InterimNow.c_str(), AT_FDCWD, Final.c_str(), RENAME_NOREPLACE) == 0) {
+      Renamed = true;
+      if (!P->DurabilityBarrier.Note(InterimDev, FromNative(FolderOf(Final))) &&
+          !SyncToDisk(Final, false)) {
+        TempDestFile.clear();
+        return Fail(u"Fehler beim Schreiben auf die Platte: ");
+      }
+    } else if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
+      return Fail(u"Fehler beim Umbenennen: ");
+    }
+  }
+  if (!Renamed) {
+    if (!SyncToDisk(InterimNow, false) || ::rename(InterimNow.c_str(), Final.c_str()) != 0)
+      return Fail(u"Fehler beim Umbenennen: ");
+    if (Moving && !SyncToDisk(FolderOf(Final), true) && errno != EINVAL && errno != ENOTSUP) {
+      // The copy is complete under its name; the source stays.
+      TempDestFile.clear();
+      return Fail(u"Fehler beim Schreiben auf die Platte: ");
+    }
+  }
+  InterimDevKnown = InterimFresh = false;
+  AnonymousInterim.Reset();
+  AnonymousNamed = false;
   TempDestFile.clear();
   if (Dst) Dst->Name = Dest;
   TheActualFileNameAtDest = Dest;
@@ -130,7 +183,14 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
 
 void TFileCopyClass::CleanUpAfterAbort() {
   if (Dst && Dst->isOpen()) Dst->Close();
-  if (!TempDestFile.empty()) {
+  if (AnonymousInterim.Valid()) {
+    // A file without a name goes with its last descriptor.
+    if (AnonymousNamed) ::unlink(Native(TempDestFile).c_str());
+    AnonymousInterim.Reset();
+    AnonymousNamed = false;
+    TempDestFile.clear();
+    if (Dst) Dst->Name = Dest;
+  } else if (!TempDestFile.empty()) {
     ::unlink(Native(TempDestFile).c_str());
     TempDestFile.clear();
     if (Dst) Dst->Name = Dest;
@@ -162,6 +222,7 @@ void TFileCopyClass::CopyingRoutineCleanUp() {
 }
 
 void TFileCopyClass::ResetAfterFileCopyMain() {
+  AnonymousInterim.Reset();
   Src.reset();
   Dst.reset();
   DestStat.reset();

@@ -6,6 +6,8 @@
 // is complete, and a folder in the way is moved aside until then.
 #include <sys/stat.h>
 
+#include <typeinfo>
+
 #include "BasicsPaths.h"
 #include "QVFileSecurity.h"
 #include "QVFolderTraverse.h"
@@ -331,11 +333,26 @@ bool TFileCopyClass::CreateInterimForDest() {
     if (Dst->CreateNew()) return true;
     return false;
   }
-  if (!OpenInterimDest(*Dst, Final, Code)) {
+  InterimDevKnown = InterimFresh = false;
+  AnonymousInterim.Reset();
+  AnonymousNamed = false;
+  struct stat Created {};
+  if (AnonymousInterimFits() && OpenAnonymousDest(*Dst, Final, AnonymousInterim, &Created)) {
+    InterimDev = Created.st_dev;
+    InterimDevKnown = true;
+    InterimFresh = (Created.st_mode & S_IWUSR) != 0;
+    TempDestFile = Dst->Name;
+    return true;
+  }
+  if (!OpenInterimDest(*Dst, Final, Code, &Created)) {
     Dst->Name = Final;
     Dst->ErrorCode = Code;
     return false;
   }
+  InterimDev = Created.st_dev;
+  InterimDevKnown = true;
+  // A kept old security may make it read-only (made writable again below).
+  InterimFresh = (Created.st_mode & S_IWUSR) != 0;
   TempDestFile = Dst->Name;
   // The new file keeps the old destination's owner, group and permissions
   // unless the copy sets the source's; a failure here leaves the defaults.
@@ -349,6 +366,15 @@ bool TFileCopyClass::CreateInterimForDest() {
       (void)::chmod(N.c_str(), (St.st_mode & 07777) | S_IWUSR);
   }
   return true;
+}
+
+bool TFileCopyClass::AnonymousInterimFits() const {
+  // Only a plain new file whose attribute and security steps have nothing
+  // to write: those work on the file's name, which it gets only at the end.
+  constexpr uint32_t Plain = FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN;
+  return !DestExists && !AppendThisFile && Dst && typeid(*Dst) == typeid(tWinFile64) && OrigStat &&
+         (OrigStat->Attr & ~Plain) == 0 && P && !P->ProcessSecurity() && !TookOwnership &&
+         !WeMustUnzip && !(CompressIndividuallyThisFile && WeAreCopyingL2R);
 }
 
 bool TFileCopyClass::GainWriteAccess() {

@@ -9,11 +9,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "BasicsPaths.h"
 #include "QVFileCopy.h"
 #include "SyncFileCopyProps.h"
 #include "SysUtilsW.h"
+#include "UniqueFd.h"
 #include "WinErrors.h"
 
 void TDestPropsOutcome::Fail(bool& Part, int64_t Code, const UnicodeString& Text) {
@@ -35,7 +37,8 @@ TDestPropsOutcome ApplyDestPropsUntilReadOnly(tWinFile64& Dst, tWinFile64Stat& S
   if (Dst.isOpen() && !Dst.Close())
     Out.Fail(Out.Closed, Dst.ErrorCode, u"cannot close: " + Dst.Name);
   if (Plan.DropReadOnly) Stat.Attr &= ~FILE_ATTRIBUTE_READONLY;
-  if (Plan.Attributes) {
+  constexpr uint32_t DefaultAttrs = FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN;
+  if (Plan.Attributes && !(Plan.FreshFile && (Stat.Attr & ~DefaultAttrs) == 0)) {
     Out.ReadOnly = (Stat.Attr & FILE_ATTRIBUTE_READONLY) != 0 && Stat.Attr != 0xFFFF;
     const bool ok = Out.ReadOnly ? Dst.SetReadWriteAttr(Stat)
                                  : Dst.SetAttr(Stat, AttrSet({attrOSAttr, attrXAttr, attrCatInfo}));
@@ -103,53 +106,118 @@ int64_t CodeOfErrno(int E) {
 
 } // namespace
 
-bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Code) {
+bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Code,
+                     struct stat* Created) {
   std::string Prefix, Dir, Base;
   SplitNative(FinalPath, Prefix, Dir, Base);
-  const int DirFd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (DirFd < 0) {
-    Code = CodeOfErrno(errno);
-    SetLastError(static_cast<uint32_t>(Code));
-    return false;
-  }
-  const std::string Plain = "." + Base + std::string(InterimTag);
+  if (F.isOpen()) F.Close();
+  const std::string Plain = Prefix + "." + Base + std::string(InterimTag);
   Code = ERROR_FILE_EXISTS;
   for (int Try = 0; Try < 52; ++Try) {
     const std::string Name = Try < 2 ? Plain : Plain + RandomTail();
-    const int Fd =
-        ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (Fd < 0) {
+    // Created and opened in one call: a new copy costs no second open.
+    TUniqueFd Fd(::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (Fd.Valid() && Fd.Get() <= 2) Fd.Reset(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!Fd.Valid()) {
       if (errno != EEXIST) {
         Code = CodeOfErrno(errno);
         break;
       }
-      if (Try == 0) RemoveStaleInterimFile(DirFd, Name.c_str());
+      if (Try == 0) {
+        // A killed copy's leftover under the plain name goes now.
+        const TUniqueFd DirFd(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (DirFd.Valid()) RemoveStaleInterimFile(DirFd.Get(), Name.substr(Prefix.size()).c_str());
+      }
       continue;
     }
-    ::close(Fd);
-    F.Name = FromNative(Prefix + Name);
-    if (!F.OpenForWriting()) {
-      Code = F.ErrorCode;
-      ::unlinkat(DirFd, Name.c_str(), 0);
-      break;
+    F.Name = FromNative(Name);
+    if (typeid(F) == typeid(tWinFile64)) {
+      // Unbuffered where asked for and the file system allows it (set after
+      // the creation: a refused O_DIRECT open would leave the file behind).
+      if (F.ExtraOpeningFlags & FILE_FLAG_NO_BUFFERING)
+        (void)::fcntl(Fd.Get(), F_SETFL, ::fcntl(Fd.Get(), F_GETFL) | O_DIRECT);
+      F.Handle = static_cast<uintptr_t>(Fd.Release());
+      F.TrackedPosition = 0;
+      F.ErrorCode = 0;
+    } else {
+      // A file layer of its own opens the file its own way.
+      Fd.Reset();
+      if (!F.OpenForWriting()) {
+        Code = F.ErrorCode;
+        ::unlink(Name.c_str());
+        break;
+      }
     }
     // Between the creation and the lock a cleaner may have taken the empty
-    // file for a leftover: then the name is not ours any more.
-    struct stat Mine {
-    }, AtName{};
+    // file for a leftover and removed it: then the name is not ours any more
+    // (a new file has no other links).
     const int HFd = static_cast<int>(F.Handle);
-    if (::flock(HFd, LOCK_EX | LOCK_NB) == 0 && ::fstat(HFd, &Mine) == 0 &&
-        ::fstatat(DirFd, Name.c_str(), &AtName, AT_SYMLINK_NOFOLLOW) == 0 &&
-        Mine.st_ino == AtName.st_ino && Mine.st_dev == AtName.st_dev) {
-      ::close(DirFd);
-      Code = 0;
-      return true;
+    struct stat Mine {};
+    if (::flock(HFd, LOCK_EX | LOCK_NB) != 0 || ::fstat(HFd, &Mine) != 0 || Mine.st_nlink == 0) {
+      F.Close();
+      continue;
     }
-    F.Close();
+    if (Created) *Created = Mine;
+    Code = 0;
+    return true;
   }
-  ::close(DirFd);
   F.Name.clear();
   SetLastError(static_cast<uint32_t>(Code));
+  return false;
+}
+
+namespace {
+
+std::string ProcFdPath(int Fd) {
+  return "/proc/self/fd/" + std::to_string(Fd);
+}
+
+bool ProcFdUsable() {
+  static const bool Usable = ::access("/proc/self/fd", X_OK) == 0;
+  return Usable;
+}
+
+} // namespace
+
+bool OpenAnonymousDest(tWinFile64& F, const UnicodeString& FinalPath, TUniqueFd& Keep,
+                       struct stat* Created) {
+  if (!ProcFdUsable()) return false;
+  std::string Prefix, Dir, Base;
+  SplitNative(FinalPath, Prefix, Dir, Base);
+  TUniqueFd Fd(::open(Dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
+  if (Fd.Valid() && Fd.Get() <= 2) Fd.Reset(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
+  if (!Fd.Valid()) return false;
+  TUniqueFd Second(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
+  struct stat St {};
+  if (!Second.Valid() || ::fstat(Fd.Get(), &St) != 0) return false;
+  if (F.isOpen()) F.Close();
+  if (F.ExtraOpeningFlags & FILE_FLAG_NO_BUFFERING)
+    (void)::fcntl(Fd.Get(), F_SETFL, ::fcntl(Fd.Get(), F_GETFL) | O_DIRECT);
+  F.Name = FromNative(ProcFdPath(Second.Get()));
+  F.Handle = static_cast<uintptr_t>(Fd.Release());
+  F.TrackedPosition = 0;
+  F.ErrorCode = 0;
+  Keep = std::move(Second);
+  if (Created) *Created = St;
+  return true;
+}
+
+bool LinkAnonymousDest(int Fd, const std::string& Final) {
+  return ::linkat(AT_FDCWD, ProcFdPath(Fd).c_str(), AT_FDCWD, Final.c_str(), AT_SYMLINK_FOLLOW) ==
+         0;
+}
+
+bool LinkAnonymousInterim(int Fd, const UnicodeString& FinalPath, UnicodeString& Named) {
+  std::string Prefix, Dir, Base;
+  SplitNative(FinalPath, Prefix, Dir, Base);
+  for (int Try = 0; Try < 20; ++Try) {
+    const std::string Name = Prefix + "." + Base + std::string(InterimTag) + RandomTail();
+    if (LinkAnonymousDest(Fd, Name)) {
+      Named = FromNative(Name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
   return false;
 }
 

@@ -3,10 +3,13 @@
 // object, apart from the copier's fields so that each can be checked alone.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 
 #include "SysUtils.h"
+#include "UniqueFd.h"
 #include "WinFile64.h"
 
 // What ApplyDestProps is to write.
@@ -15,6 +18,9 @@ struct TDestPropsPlan {
   bool Attributes = true;
   // A read-only source on a CD-ROM does not make the copy read-only.
   bool DropReadOnly = false;
+  // The destination is a new file of this copy: writable, no stored
+  // attributes, so attributes that are only the defaults need no call.
+  bool FreshFile = false;
   bool Security = false;
   bool Owner = false, Group = false, Permissions = false;
   bool RemoveInvalidSIDs = false, InheritedAsExplicit = false;
@@ -53,7 +59,24 @@ extern std::atomic<bool> LogAttributeChanges;
 // leftover of a killed copy under the plain name is removed first. The file
 // stays locked while F holds it open, so that no other copy removes it.
 // False with Code (a Windows error) when no interim file can be made.
-bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Code);
+// Created, when given, gets the new file's status.
+bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Code,
+                     struct stat* Created = nullptr);
+
+// Opens F on a new file without a name in the folder of FinalPath
+// (O_TMPFILE): a copy killed at any moment leaves nothing behind. Keep gets a
+// second descriptor of the file, which keeps it alive while F is closed and
+// reopened; F's name is that descriptor's /proc path. False (nothing made)
+// where the file system or the system cannot do it: the caller then takes a
+// named interim file.
+bool OpenAnonymousDest(tWinFile64& F, const UnicodeString& FinalPath, TUniqueFd& Keep,
+                       struct stat* Created);
+// Gives the file of Fd the name Final unless an entry has it already (false
+// with errno EEXIST), or another failure (errno set).
+bool LinkAnonymousDest(int Fd, const std::string& Final);
+// Gives the file of Fd a free interim name next to FinalPath (one that
+// IsInterimCopyName accepts) in Named; false with errno set.
+bool LinkAnonymousInterim(int Fd, const UnicodeString& FinalPath, UnicodeString& Named);
 
 // Moves the folder at Path out of the way to a hidden name in its folder,
 // which the scan skips; AsideName gets that name. False with Code when it

@@ -72,7 +72,10 @@ bool TFileCopyClass::GetSourceTimes(tQVFile* File) {
     return false;
   bool Result = false;
   auto* SameFile = dynamic_cast<tWinFile64*>(File);
-  if (SameFile && SameFile->Name == Path) {
+  if (SameFile && SameFile->Name == Path && OrigStatTimesFresh && SameFile->isOpen()) {
+    // The status was just read through this open file: its times are known.
+    Result = true;
+  } else if (SameFile && SameFile->Name == Path) {
     for (int Round = 0; Round < 1000; ++Round) {
       Result = SameFile->isOpen() || SameFile->OpenForReading(DatabaseSafeForThisFile);
       if (Result) Result = SameFile->GetTimes(*OrigStat);
@@ -146,6 +149,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   if (Plan.Times) TimeStampLine(u"Calling SetTimes in SetDstTimesAttrsSecurity");
   Plan.Attributes = OrigStat && !(CompressIndividuallyThisFile && WeAreCopyingL2R) && !WeMustUnzip;
   Plan.DropReadOnly = SrcIsCDROM;
+  Plan.FreshFile = InterimFresh && !TempDestFile.empty();
   Plan.Security = OrigStat && P && (P->ProcessSecurity() || TookOwnership) && P->LeftHasSecurity &&
                   P->RightHasSecurity;
   bool SecurityUnread = false;

@@ -7,6 +7,8 @@
 // (DatabaseUpdatesFailed) so that the run reports it and the database is
 // not saved as complete: the next run must not trust records this run did
 // not write.
+#include <cstdlib>
+
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
@@ -90,7 +92,11 @@ void tSyncProfileRun::PerformStuffAfterCopying(TFileCopyClass* TheFileCopier,
   try {
     const bool Done = C && C->CopierState.load() == csDone;
     if (Done) {
-      if (ThreadRunLogOpen()) C->FlushLogBufferTo(&ThreadRunLog());
+      if (ThreadRunLogOpen()) {
+        C->FlushLogBufferTo(&ThreadRunLog());
+        // While debugging, the lines reach the disk at once.
+        if (std::getenv("QUORVANTADEBUG")) ThreadRunLog().Flush();
+      }
       if (!C->OurLastErrorMsg.empty() &&
           !(IgnoreAccessDeniedFiles && (C->ResultCode.load() == 5 || C->ResultCode.load() == 11)))
         LastErrorMsg = C->OurLastErrorMsg;
@@ -250,6 +256,7 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
   switch (E.LastAction) {
   case cmLeftToRight: {
     if (NowCopyingToInterim) return;
+    const bool ExistedRight = E.GetExistsRight();
     E.SetExistsRight(E.GetExistsLeft());
     E.SetIsFolderRight(E.GetIsFolderLeft());
     E.SetStateBit(stIsSymLinkRight, E.GetIsSymLinkLeft());
@@ -283,8 +290,20 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
       E.SetRightOriginalName(UnicodeString());
       E.Flags &= ~dfSplitPart;
     } else {
+      // The name the right side had before stays known as an alternate.
+      const UnicodeString OldRight = E.GetRightOriginalName(false);
+      if (ExistedRight && Actual != OldRight) {
+        E.EnsureAlternateFileNames();
+        if (E.GetAlternateFileNames()->IndexOf(OldRight) < 0)
+          AddWithFileListEntry(E.GetAlternateFileNames(), OldRight, &E, true);
+      }
       E.SetRightOriginalName(Actual);
       if (!IsSplitPartName(Actual)) E.Flags &= ~dfSplitPart;
+    }
+    if (!IsFolderEitherSide(&E)) SetRightManglingFlagsFromProfileOptions(&E);
+    if (TAlternateFileNames* A = E.GetAlternateFileNames()) {
+      const UnicodeString Now = E.GetRightOriginalName(false);
+      if (A->IndexOf(Now) < 0) AddWithFileListEntry(A, Now, &E, true);
     }
     if (ProgramLogging & 32)
       LogLine(u"Updating DB for " + Actual + u" with LTime=" + IntToStr(E.LeftTime) +
@@ -418,6 +437,15 @@ int64_t tSyncProfileRun::UpdateMovedFileRecord(TFileListEntry* Rec) {
         S.LastAction = cmMove;
         S.LastActionTime = Now();
       }
+      const UnicodeString TargetName = ExtractFileNameAny(Target);
+      const UnicodeString LeftOrig = E.GetLeftOriginalName();
+      TargetRec.OrigNamesUTF8[L] =
+          LeftOrig != E.GetName(false) || LeftOrig != TargetName ? UTF8Encode(LeftOrig) : "";
+      const UnicodeString RightOrig = E.GetRightOriginalName(false);
+      TargetRec.OrigNamesUTF8[R] =
+          UTF8Encode(RightOrig) != TargetRec.OrigNamesUTF8[R] || RightOrig != TargetName
+              ? UTF8Encode(RightOrig)
+              : "";
       if (OwnRec.FileID != 0 && TargetRec.FileID == 0)
         TargetRec.FileID = Database->GenerateNextFileID();
       Database->UpdateRecord(UnicodeString(), Tgt.ID, TargetRec, true, false);
@@ -425,6 +453,22 @@ int64_t tSyncProfileRun::UpdateMovedFileRecord(TFileListEntry* Rec) {
       Result = Tgt.ID;
     } else {
       Result = AddMoveTargetRecord(Rec, true);
+      if (Result > 0) Database->ReadRecord(Result, TargetRec);
+    }
+    if (Result > 0 && E.GetAlternateFileNames()) Database->AddAlternates(TargetRec, Result, E);
+    // Block checksums move with the file; those the target had go.
+    if (Result > 0 && OwnRec.FileID != 0 && R >= 1) {
+      if (TargetRec.FileID == 0) {
+        TargetRec.FileID = Database->GenerateNextFileID();
+        Database->UpdateRecord(UnicodeString(), Result, TargetRec, true, false);
+      }
+      UnicodeString HeadOwn, HeadTarget;
+      CommonPathTail(E.GetName(false), ExtractFileNameAny(Target), HeadOwn, HeadTarget);
+      if (TargetRec.FileID != OwnRec.FileID)
+        Database->DeleteBinaryRecords(TargetRec.FileID, rtMD5, R, 0, 0);
+      Database->EnsureFolderExistsInDB(TargetRec.ParentID);
+      Database->RenameBinaryRecords(OwnRec.FileID, TargetRec.FileID, TargetRec.ParentID, R, HeadOwn,
+                                    HeadTarget);
     }
   } catch (const std::exception& X) {
     DatabaseUpdateFailed(u"in UpdateEntryAfterCopying: ", X);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "QVDurabilityBarrier.h"
 #include "RunCommand.h"
 #include "SyncObjs.h"
 #include "SyncProfilePrepTwo.h"
@@ -372,9 +373,6 @@ public:
   bool IsErrorForVSS(int64_t Code) const;
   // Files that must be opened exclusively (".PST").
   bool FileTypeNeedsExclusiveAccess(const UnicodeString& Path) const;
-  // ---- copier pool, problems, results: services of other units until they exist ----
-  virtual void NotifyErrorSound() {}
-  // ---- end of: copier pool, problems, results: services of other units until they exist ----
 
   // ---- copier pool, problems, results ----
   // Answers of the run's thread to copier threads, the choice of copier for
@@ -407,6 +405,8 @@ public:
   TdmZIPPackages* GlobalZIPPackages();
   void InitProgressForFile(bool ShowProgressByFileBytes, int64_t ATotal, int64_t AResumedAt,
                            bool CanProcessMessages);
+  // The entries below a folder that was renamed or moved take its new path.
+  void AdjustChildrenAfterRenamedParent(int32_t ParentNum);
 
   // Per-item copy steps and the state of the action pass they share.
   TCopyMode NowCopyMode = cmNot;
@@ -474,6 +474,13 @@ public:
   // ---- end of: copier pool, problems, results ----
   // Explains a network failure (55, 64, 121, 1231) once per object.
   virtual void ExplainNetworkError(int64_t Code);
+
+  // ---- copier durability ----
+  // File systems that new copies went to without an fsync of their own: the
+  // end of a pass calls DurabilityBarrier.Flush() before the database of file
+  // states is saved, and a failed flush fails the pass.
+  TDurabilityBarrier DurabilityBarrier;
+  // ---- end of: copier durability ----
 
   // ---- run driver and cycle ----
   // One profile run from its call to its end; true when the last job part
@@ -772,8 +779,6 @@ public:
   // The folder on the right that holds the entry's file.
   UnicodeString GetRightPathAndSubpathForEntry(TFileListEntry* AnEntry, bool AFlatRightSide,
                                                const UnicodeString& Delim);
-  // Moves the rows below a renamed folder to its new place.
-  void AdjustChildrenAfterRenamedParent(int32_t ParentNum);
   // Steps of later layers the passes call; the bases are what a run needs
   // while those layers are missing.
   // Shares are not carried over here: the row is reported with 50.

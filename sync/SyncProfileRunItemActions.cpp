@@ -398,47 +398,6 @@ void tSyncProfileRun::RecordFolderInDatabaseLocked(const UnicodeString& DBPath, 
   MakeSurePathExistsInDatabase(DBPath, Database->RightVolIdx, Time, Row);
 }
 
-void tSyncProfileRun::AdjustChildrenAfterRenamedParent(int32_t ParentNum) {
-  if (!FileList || ParentNum < 0 || ParentNum >= int32_t(FileList->size())) return;
-  TFileListEntry* P = (*FileList)[ParentNum];
-  const UnicodeString OldRel = JoinPathParts(P->GetLeftSubPath(), P->GetName(false), u"\\");
-  const UnicodeString X = GetEntryExtraText(P);
-  UnicodeString NewRel = P->CopyMode == cmRename && X.find(u'\\') == UnicodeString::npos
-                             ? JoinPathParts(P->GetLeftSubPath(), X, u"\\")
-                             : X;
-  while (!NewRel.empty() && NewRel[0] == u'\\')
-    NewRel.erase(0, 1);
-  auto IsBelow = [P](TFileListEntry* E) {
-    for (TFileListEntry* Up = E->Parent; Up; Up = Up->Parent)
-      if (Up == P) return true;
-    return false;
-  };
-  for (int32_t i = ParentNum + 1; i < int32_t(FileList->size()); ++i) {
-    TFileListEntry* E = (*FileList)[i];
-    if (!IsBelow(E)) break;
-    if (E->CopyMode == cmMove && E->GetStateBit2() && E->GetExistsLeft() == P->GetExistsLeft() &&
-        E->GetExistsRight() == P->GetExistsRight()) {
-      const UnicodeString Own = ExtractFilePathAny(GetEntryExtraText(E));
-      SetSubpathsPossiblyEncryptingRightSide(E, Own);
-      E->LastAction = cmMove;
-      E->CopyMode = cmNot;
-      continue;
-    }
-    // The sub-path starts with the old folder's path, byte for byte: only
-    // that leading part is replaced, never a look-alike further in.
-    const UnicodeString Sub = E->GetLeftSubPath();
-    UnicodeString NewSub = Sub;
-    if (Sub == OldRel)
-      NewSub = NewRel;
-    else if (Sub.size() > OldRel.size() && Sub.compare(0, OldRel.size(), OldRel) == 0 &&
-             Sub[OldRel.size()] == u'\\')
-      NewSub = NewRel + Sub.substr(OldRel.size());
-    if (NewSub == Sub) continue;
-    SetSubpathsPossiblyEncryptingRightSide(E, NewSub);
-    if (Database) UpdateTheDatabaseForThisItem(E, i);
-  }
-}
-
 void tSyncProfileRun::SetTimeStampToAtLeast(const UnicodeString& Path, TFileTime Time,
                                             bool Always) {
   struct stat St {};

@@ -2,6 +2,7 @@
 // replaced and whether files may be deleted, fixed once per action phase and
 // answered to every caller, copier threads included.
 #include "BasicsPaths.h"
+#include "QVUtils.h"
 #include "QVCheckpoints.h"
 #include "SyncFileCopy.h"
 #include "SyncProfileRunClass.h"
@@ -71,4 +72,54 @@ void tSyncProfileRun::InitProgressForFile(bool ShowProgressByFileBytes, int64_t 
   if (IsMainThread && !(GlobalFileCopier && GlobalFileCopier->OnlyStraightCopying))
     NotifyInitProgressForFile(ShowProgressByFileBytes, ATotal, AResumedAt, CanProcessMessages);
   if (SR) SR->TotalSkippedViaResume += AResumedAt;
+}
+
+namespace {
+
+UnicodeString WithLeadingDelim(UnicodeString S) {
+  if (S.empty() || S[0] != u'\\') S.insert(S.begin(), u'\\');
+  return S;
+}
+
+UnicodeString ExistingSubPath(const TFileListEntry& E) {
+  return E.GetExistsLeft() ? E.GetLeftSubPath() : E.GetRightSubPath();
+}
+
+} // namespace
+
+void tSyncProfileRun::AdjustChildrenAfterRenamedParent(int32_t ParentNum) {
+  if (!FileList || ParentNum < 0 || size_t(ParentNum) >= FileList->size()) return;
+  TFileListEntry* P = (*FileList)[size_t(ParentNum)];
+  const UnicodeString Partner = GetEntryExtraText(P);
+  const UnicodeString Old =
+      WithLeadingDelim(CleanPathDelims(ExistingSubPath(*P) + u"\\" + P->GetName(false)));
+  const UnicodeString New =
+      P->CopyMode == cmRename && Partner.find(u'\\') == UnicodeString::npos
+          ? WithLeadingDelim(CleanPathDelims(ExistingSubPath(*P) + u"\\" + Partner))
+          : WithLeadingDelim(Partner);
+  // Only the leading old path, ending at a level, is replaced: byte for
+  // byte in the case-sensitive mode, else without regard to case (a search
+  // anywhere could match another level of the same name).
+  auto LeadingOld = [&](const UnicodeString& S) {
+    if (S.size() < Old.size() || (S.size() > Old.size() && S[Old.size()] != u'\\')) return false;
+    const UnicodeString Head = S.substr(0, Old.size());
+    return CaseSensitiveMode ? Head == Old : UpperCase(Head) == UpperCase(Old);
+  };
+  for (size_t I = size_t(ParentNum) + 1; I < FileList->size(); ++I) {
+    TFileListEntry* E = (*FileList)[I];
+    if (!ChainContains(E, P)) break;
+    if (E->CopyMode == cmMove && E->GetStateBit2() && E->GetExistsLeft() == P->GetExistsLeft() &&
+        E->GetExistsRight() == P->GetExistsRight()) {
+      const UnicodeString Own = GetEntryExtraText(E);
+      E->SetSubpath(Own, Own);
+      E->LastAction = cmMove;
+      E->CopyMode = cmNot;
+      continue;
+    }
+    UnicodeString Sub = WithLeadingDelim(ExistingSubPath(*E));
+    if (!LeadingOld(Sub)) continue;
+    Sub = New + Sub.substr(Old.size());
+    E->SetSubpath(Sub, Sub);
+    if (Database) UpdateTheDatabaseForThisItem(E, int32_t(I));
+  }
 }

@@ -153,6 +153,25 @@ protected:
                       nullptr, DestExists, false, false, cmLeftToRight, Inline);
   }
 
+  // Copies Name in a child process that is killed after up to MaxUs
+  // microseconds; true when the kill came before the child ended.
+  bool CopyInAChildAndKillIt(const std::string& Name, std::mt19937& Rng, unsigned MaxUs) {
+    fflush(nullptr);
+    const pid_t Pid = fork();
+    if (Pid < 0) return false;
+    if (Pid == 0) {
+      TestRun Child(u"Child");
+      Child.RunningUnattended = true;
+      TFileCopyClass C(&Child);
+      _exit(Copy(C, Name) == 0 ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(Rng() % MaxUs));
+    const bool Killed = kill(Pid, SIGKILL) == 0;
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    return Killed && WIFSIGNALED(Status);
+  }
+
   // A copier whose file objects go through the faulty layer.
   void UseFaults(TFileCopyClass& C, TFaults& F) {
     C.NewFileObject = [&F] { return std::unique_ptr<tWinFile64>(new TFaultyFile(F)); };
@@ -195,6 +214,78 @@ TEST_F(Copier, NewOverwrittenAndAppendedFilesArriveWholeWithTheirTimes) {
     EXPECT_EQ(MtimeOf(Dst(K.Name)), MtimeOf(Src(K.Name)));
     EXPECT_FALSE(AnyInterim(R));
   }
+}
+
+// A new destination is left to the run's one flush per file system; a
+// replaced one (the old file is the user's other copy) and a moved one (the
+// source goes next) are on disk before the copy reports success.
+TEST_F(Copier, OnlyNewCopiesWaitForTheRunsFlush) {
+  struct Case {
+    const char* Name;
+    bool Exists;
+    tMoveModes Mode;
+    size_t Pending;
+  };
+  const Case Cases[] = {
+      {"new.bin", false, mmCopy, 1},
+      {"old.bin", true, mmCopy, 0},
+      {"moved.bin", false, mmMoveNormal, 0},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    P.MoveFilesMode = K.Mode;
+    ASSERT_TRUE(WriteFileText(Src(K.Name), "content"));
+    if (K.Exists) {
+      ASSERT_TRUE(WriteFileText(Dst(K.Name), "old"));
+    }
+    TFileCopyClass C(&P);
+    EXPECT_EQ(Copy(C, K.Name), 0) << Log.Text();
+    EXPECT_EQ(ReadFileText(Dst(K.Name)), "content");
+    EXPECT_EQ(P.DurabilityBarrier.Pending(), K.Pending);
+    EXPECT_TRUE(P.DurabilityBarrier.Flush());
+    EXPECT_EQ(P.DurabilityBarrier.Pending(), 0u);
+  }
+}
+
+// A new destination is written without a name and takes the final one only
+// when complete; a file that turns up under that name meanwhile is replaced
+// as an existing one would be, and nothing is left beside it.
+TEST_F(Copier, AFileThatTurnsUpUnderTheNewNameDuringTheCopyIsReplacedWhole) {
+  class RacingRun : public TestRun {
+  public:
+    using TestRun::TestRun;
+    std::string MakeAtStart;
+    void NotifyCopyingFile(const UnicodeString&, const UnicodeString&) override {
+      if (!MakeAtStart.empty()) (void)WriteFileText(MakeAtStart, "somebody else's");
+    }
+  };
+  RacingRun Racing{u"Racing"};
+  Racing.RunningUnattended = true;
+  const std::string Data = RandomBytes(200000, 3);
+  ASSERT_TRUE(WriteFileText(Src("race.bin"), Data));
+  Racing.MakeAtStart = Dst("race.bin");
+  TFileCopyClass C(&Racing);
+  EXPECT_EQ(Copy(C, "race.bin"), 0) << Log.Text();
+  EXPECT_EQ(ReadFileText(Dst("race.bin")), Data);
+  EXPECT_EQ(Names(R).size(), 1u);
+  // Replacing it needed its own flush, not the run's.
+  EXPECT_EQ(Racing.DurabilityBarrier.Pending(), 0u);
+}
+
+TEST_F(Copier, KilledCopiesOfANewFileLeaveNothingUnderAnyName) {
+  const std::string Data = RandomBytes(8 * 1024 * 1024, 5);
+  ASSERT_TRUE(WriteFileText(Src("n.bin"), Data));
+  std::mt19937 Rng(7);
+  int Killed = 0;
+  for (int Round = 0; Round < 20; ++Round) {
+    if (CopyInAChildAndKillIt("n.bin", Rng, 30000)) ++Killed;
+    const std::vector<std::string> Left = Names(R);
+    if (Left.empty()) continue;
+    ASSERT_EQ(Left.size(), 1u) << "round " << Round << ": " << Left[0];
+    ASSERT_EQ(ReadFileText(Dst("n.bin")), Data) << "round " << Round;
+    ASSERT_EQ(unlink(Dst("n.bin").c_str()), 0);
+  }
+  EXPECT_GT(Killed, 0);
 }
 
 TEST_F(Copier, AVanishedSourceGivesItsResultCodeAndTouchesNothing) {
@@ -426,25 +517,7 @@ TEST_F(Copier, KilledCopiesNeverLeaveAPartialFileAndTheNextCopyCleansUp) {
   std::mt19937 Rng(42);
   int Killed = 0, CaughtMidCopy = 0;
   for (int Round = 0; Round < 50; ++Round) {
-    fflush(nullptr);
-    const pid_t Pid = fork();
-    ASSERT_GE(Pid, 0);
-    if (Pid == 0) {
-      TestRun Child(u"Child");
-      Child.RunningUnattended = true;
-      Child.BufSizeToUse = 65536;
-      TFileCopyClass C(&Child);
-      int32_t A = 0, B = 0, D = 0;
-      const int64_t R = C.FileCopy(u"L->R", u"->", true, u"k.bin", u"", u"", W(Src("k.bin")),
-                                   W(Dst("k.bin")), W(this->R), W(L), W(this->R), false, &A, &B, &D,
-                                   SizeOf(Src("k.bin")), -1, -1, 0, 0, 0, 0, false, nullptr,
-                                   nullptr, nullptr, true, false, false, cmLeftToRight, true);
-      _exit(R == 0 ? 0 : 1);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(Rng() % 40000));
-    if (kill(Pid, SIGKILL) == 0) ++Killed;
-    int Status = 0;
-    waitpid(Pid, &Status, 0);
+    if (CopyInAChildAndKillIt("k.bin", Rng, 40000)) ++Killed;
     if (AnyInterim(R)) ++CaughtMidCopy;
     const std::string Now = ReadFileText(Dst("k.bin"));
     ASSERT_TRUE(Now == Old || Now == Data) << "round " << Round << ": " << Now.size() << " bytes";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "SyncDatabaseTestSupport.h"
 #include "SyncProfileRunPoolTestSupport.h"
@@ -25,6 +26,7 @@ public:
   }
   int64_t UpdateRecord(const UnicodeString& Path, int64_t ID, tDatabaseRec& Rec, bool,
                        bool) override {
+    if (Path.empty()) return UpdateRecord(ID, Rec);
     Recs[Path] = Rec;
     return ID;
   }
@@ -32,7 +34,42 @@ public:
     Deleted.push_back(Path);
     return Recs.erase(Path) > 0;
   }
+  int64_t FindRecord(UnicodeString& Path, bool, bool, bool, bool) override {
+    int64_t ID = 0;
+    for (const auto& [P, R] : Recs) {
+      ++ID;
+      if (Key(P) == Key(Path)) return ID;
+    }
+    return 0;
+  }
+  bool ReadRecord(int64_t ID, tDatabaseRec& Rec) override {
+    for (const auto& [P, R] : Recs)
+      if (--ID == 0) {
+        Rec = R;
+        return true;
+      }
+    return false;
+  }
+  int64_t UpdateRecord(int64_t ID, tDatabaseRec& Rec) {
+    for (auto& [P, R] : Recs)
+      if (--ID == 0) R = Rec;
+    return 1;
+  }
+  std::vector<std::tuple<int64_t, int64_t, int32_t>> Renamed;
+  bool RenameBinaryRecords(int64_t OldID, int64_t NewID, int64_t, int32_t Vol, const UnicodeString&,
+                           const UnicodeString&) override {
+    Renamed.emplace_back(OldID, NewID, Vol);
+    return true;
+  }
+  static std::string Key(UnicodeString P) {
+    std::string K = Native(P);
+    for (char& C : K)
+      if (C == '\\') C = '/';
+    if (!K.empty() && K[0] != '/') K.insert(K.begin(), '/');
+    return K;
+  }
   using TStubSyncDatabase::AddRecord;
+  using TStubSyncDatabase::ReadRecord;
 };
 
 class SyncProfileRunAfterCopy : public ::testing::Test {
@@ -129,6 +166,13 @@ TEST_F(SyncProfileRunAfterCopy, AnEntryWrittenUnderAnotherNameKeepsThatNameAsIts
   E->LastAction = cmLeftToRight;
   P.UpdateEntryAfterCopyingSimpleRecOnly(E, &C);
   EXPECT_EQ(E->GetRightOriginalName(false), u"name.TXT");
+  // The right side existed under the entry's name: that name stays an alternate.
+  E->SetExistsRight(true);
+  C.TheActualFileNameAtDest = W(F.R + "/NAME.txt");
+  P.UpdateEntryAfterCopyingSimpleRecOnly(E, &C);
+  EXPECT_EQ(E->GetRightOriginalName(false), u"NAME.txt");
+  ASSERT_NE(E->GetAlternateFileNames(), nullptr);
+  EXPECT_GE(E->GetAlternateFileNames()->IndexOf(u"name.TXT"), 0);
   C.TheActualFileNameAtDest = W(F.R + "/Name.txt");
   P.UpdateEntryAfterCopyingSimpleRecOnly(E, &C);
   EXPECT_EQ(std::string(E->RightOriginalName()), "");
@@ -153,6 +197,44 @@ TEST_F(SyncProfileRunAfterCopy, ExactMatchNeedsAVolumeSlotAndEqualSizeAndTime) {
   EXPECT_FALSE(P.MatchesExactly(R, 11, 130000000000000000LL, 2));
   EXPECT_FALSE(P.MatchesExactly(R, 10, 130000000000000000LL, 0));
   EXPECT_FALSE(P.MatchesExactly(R, 10, 130000000000000000LL, 6));
+}
+
+// A file moved on a side: its old record is marked, the target gets the
+// file's data, and its block checksums move to the target's record.
+TEST_F(SyncProfileRunAfterCopy, AMovedFileTakesItsRecordAndBlockChecksumsToTheTarget) {
+  tDatabaseRec Own;
+  Own.FileID = 7;
+  Own.VolData[1].Flags = 0x2;
+  Own.VolData[2].Flags = 0x2;
+  DB->Recs[u"\\src\\m.txt"] = Own;
+  tDatabaseRec Target;
+  DB->Recs[u"\\dst\\m.txt"] = Target;
+  TFileListEntry* E = F.AddRow("m.txt", cmMove, "moved");
+  E->SetSubpath(u"\\src", u"\\src");
+  E->SetExtraTextW(u"\\dst");
+  E->SetStateBit(stHasMovePartner, true);
+  E->LastAction = cmMove;
+  TFileListEntryList Empty;
+  TFileListEntryList* OwnList = P.FileList;
+  P.FileList = &Empty;
+  P.UpdateEntryAfterCopyingWithDBHandling(E, nullptr);
+  P.FileList = OwnList;
+  EXPECT_EQ(P.DatabaseUpdatesFailed.load(), 0) << Log.Text();
+  // Packed fields are copied out before they are compared.
+  const uint32_t OwnFlags = DB->Recs[u"\\src\\m.txt"].VolData[1].Flags;
+  EXPECT_EQ(OwnFlags, 1u);
+  const tDatabaseRec& T = DB->Recs[u"\\dst\\m.txt"];
+  const uint32_t TargetFlags = T.VolData[2].Flags;
+  const int64_t TargetSize = T.VolData[2].FileSize;
+  const uint8_t TargetAction = T.VolData[1].LastAction;
+  EXPECT_EQ(TargetFlags, 0x2u | 3u);
+  EXPECT_EQ(TargetSize, 5);
+  EXPECT_EQ(TargetAction, uint8_t(cmMove));
+  EXPECT_NE(T.FileID, 0);
+  ASSERT_EQ(DB->Renamed.size(), 1u);
+  EXPECT_EQ(std::get<0>(DB->Renamed[0]), 7);
+  EXPECT_EQ(std::get<1>(DB->Renamed[0]), T.FileID);
+  EXPECT_EQ(std::get<2>(DB->Renamed[0]), 2);
 }
 
 } // namespace

@@ -74,3 +74,42 @@ TEST(SyncProfileRunProblems, ShadowCopyErrorsOnlyWhileReadErrorsAreSuppressed) {
 }
 
 } // namespace
+
+namespace {
+
+// Renaming folder \A to \B: only the leading old path is replaced, without
+// regard to case unless the profile is case-sensitive, where "\a" is
+// another folder.
+TEST(SyncProfileRunProblems, ChildrenOfARenamedFolderTakeItsNewPath) {
+  TPoolTestRun P;
+  TPoolFolders F;
+  TFileListEntry* Folder = F.AddRow("A", cmRename, nullptr);
+  Folder->SetExtraTextW(u"B");
+  const std::pair<const char16_t*, const char16_t*> Cases[] = {
+      {u"\\A", u"\\B"}, {u"\\a\\Y", u"\\B\\Y"}, {u"\\A\\X\\A", u"\\B\\X\\A"}};
+  for (const auto& C : Cases) {
+    TFileListEntry* E = F.AddRow("f", cmNot, nullptr);
+    E->Parent = Folder;
+    E->SetSubpath(C.first, C.first);
+  }
+  TFileListEntry* Outside = F.AddRow("o", cmNot, nullptr);
+  Outside->SetSubpath(u"\\A", u"\\A");
+  TFileListEntryList List(F.Rows.begin(), F.Rows.end());
+  TFileListEntryList* OwnList = P.FileList;
+  P.FileList = &List;
+  P.AdjustChildrenAfterRenamedParent(0);
+  P.FileList = OwnList;
+  for (size_t I = 0; I < 3; ++I) {
+    EXPECT_EQ(F.Rows[I + 1]->GetLeftSubPath(), Cases[I].second) << Native(Cases[I].first);
+    EXPECT_EQ(F.Rows[I + 1]->GetRightSubPath(), Cases[I].second);
+  }
+  EXPECT_EQ(Outside->GetLeftSubPath(), u"\\A");
+  P.CaseSensitiveMode = true;
+  F.Rows[2]->SetSubpath(u"\\a\\Y", u"\\a\\Y");
+  P.FileList = &List;
+  P.AdjustChildrenAfterRenamedParent(0);
+  P.FileList = OwnList;
+  EXPECT_EQ(F.Rows[2]->GetLeftSubPath(), u"\\a\\Y");
+}
+
+} // namespace

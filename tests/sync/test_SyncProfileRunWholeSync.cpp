@@ -218,7 +218,9 @@ TEST_F(SyncProfileRunWholeSync, TwoWayWithTheDatabaseKeepsTheChangesOfBothSides)
 // copied; the run's report tells of the error.
 TEST_F(SyncProfileRunWholeSync, UnreadableFileIsReportedAndTheRestCopied) {
   for (const std::string& D : {F.Left, F.Right, F.Logs, F.Tmp.File("")}) {
-    if (geteuid() == 0) ASSERT_EQ(chown(D.c_str(), 65534, 65534), 0) << D;
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(D.c_str(), 65534, 65534), 0) << D;
+    }
   }
   const std::string Failure = RunAsNobody([&]() -> std::string {
     if (!WriteFileText(F.Left + "/readable.txt", "ok") ||

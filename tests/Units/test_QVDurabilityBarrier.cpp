@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "QVDurabilityBarrier.h"
+#include "TestSupport.h"
+
+TEST(DurabilityBarrier, OneEntryPerFileSystemAndAFlushEmptiesIt) {
+  const TempDir Tmp{"qvbarrier"};
+  const std::string A = Tmp.File("a"), B = Tmp.File("b");
+  ASSERT_EQ(mkdir(A.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(B.c_str(), 0755), 0);
+  struct stat St {};
+  ASSERT_EQ(stat(A.c_str(), &St), 0);
+  TDurabilityBarrier Barrier;
+  EXPECT_TRUE(Barrier.Flush()); // nothing noted: nothing to do
+  EXPECT_TRUE(Barrier.Note(St.st_dev, FromNative(A)));
+  // The same file system through another folder is not noted again.
+  EXPECT_TRUE(Barrier.Note(St.st_dev, FromNative(B)));
+  EXPECT_EQ(Barrier.Pending(), 1u);
+  UnicodeString Problem;
+  EXPECT_TRUE(Barrier.Flush(&Problem));
+  EXPECT_TRUE(Problem.empty());
+  EXPECT_EQ(Barrier.Pending(), 0u);
+}
+
+TEST(DurabilityBarrier, AFolderThatCannotBeOpenedIsRefusedSoTheCallerSyncsItself) {
+  const TempDir Tmp{"qvbarrier"};
+  TDurabilityBarrier Barrier;
+  EXPECT_FALSE(Barrier.Note(dev_t(12345), FromNative(Tmp.File("missing"))));
+  EXPECT_EQ(Barrier.Pending(), 0u);
+}
