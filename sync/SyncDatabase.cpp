@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -377,15 +379,33 @@ tSyncDatabase::tSyncDatabase(TObject* theProfile)
 
 tSyncDatabase::~tSyncDatabase() = default;
 
+namespace {
+
+// A checkpoint tag made of pieces, cut at 255 bytes, without a heap string:
+// every record operation passes here several times.
+ShortString CheckpointTag(std::initializer_list<std::string_view> Parts) {
+  ShortString T;
+  size_t N = 0;
+  for (std::string_view P : Parts) {
+    size_t Take = std::min(P.size(), sizeof T.Data - N);
+    std::memcpy(T.Data + N, P.data(), Take);
+    N += Take;
+  }
+  T.Len = static_cast<uint8_t>(N);
+  return T;
+}
+
+} // namespace
+
 void tSyncDatabase::Enter(const AnsiString& Where) {
-  Checkpoint(ShortString("DBE(" + Where + "/" + CritSectOwnedBy + ")"));
+  Checkpoint(CheckpointTag({"DBE(", Where, "/", CritSectOwnedBy, ")"}));
   CritSect.Acquire();
-  Checkpoint(ShortString("DBEOK(" + Where + ")"));
-  CritSectOwnedBy = Where;
+  Checkpoint(CheckpointTag({"DBEOK(", Where, ")"}));
+  if (CritSectOwnedBy != Where) CritSectOwnedBy = Where;
 }
 
 void tSyncDatabase::Leave() {
-  Checkpoint(ShortString("DBLV:" + CritSectOwnedBy));
+  Checkpoint(CheckpointTag({"DBLV:", CritSectOwnedBy}));
   CritSect.Release();
 }
 
@@ -960,6 +980,12 @@ void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
   FSorted = false;
   const int32_t N = R.I32();
   if (N < 0) throw ESyncDatabaseException(u"Invalid Folder Contents Data (2)");
+  // Each entry takes at least its name's length field: a count the body
+  // cannot hold is not reserved for.
+  if (size_t(N) <= BodyLen / 4) {
+    FList.reserve(FList.size() + size_t(N));
+    FKeys.reserve(FKeys.size() + size_t(N));
+  }
   for (int32_t i = 0; i < N; ++i) {
     UTF8String Name = R.Str("Invalid Folder Contents Stream");
     std::unique_ptr<TEntryInfo> Info = ReadEntryInfo(R);

@@ -60,7 +60,7 @@ int32_t tFastSyncDatabase::GetCacheIdxForFolder(UnicodeString& Path) {
     for (int32_t I = 0; I < int32_t(FFolders.size()); ++I) {
       TFolderContents* F = FFolders[size_t(I)].get();
       if (F) {
-        if (!All && SamePath(F->FolderPathW, Path)) {
+        if (!All && (F->FolderPathW == Path || SamePath(F->FolderPathW, Path))) {
           F->EnterUsage();
           F->lastusedperfcounter = PerfCounter();
           return I;
