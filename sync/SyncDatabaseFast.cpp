@@ -1,5 +1,7 @@
 #include "SyncDatabaseFast.h"
 
+#include <map>
+
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
@@ -323,4 +325,92 @@ bool tFastSyncDatabase::RenameEntryInDatabase(const UnicodeString&, const Unicod
 
 bool tFastSyncDatabase::DeleteFolderContents(const UnicodeString&, bool, bool) {
   throw EDBException("Deleting folder contents in the database is not available yet");
+}
+
+void tFastSyncDatabase::LoadEntriesToFastFolders() {
+  const UnicodeString Dashes(85, u'-');
+  auto Stamp = [] { return FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now()); };
+  ThreadLogLine(u"");
+  ThreadLogLine(Dashes);
+  ThreadLogLine(Stamp() + u": Database Conversion Started");
+  {
+    UnicodeString Root = u"\\";
+    int32_t S = GetCacheIdxForFolder(Root);
+    TFolderContents* F = FFolders[size_t(S)].get();
+    F->DetermineFolderID();
+    F->WriteToDatabase();
+    F->LeaveUsage(u"LoadEntriesToFastFolders");
+  }
+  UnconvertedOldEntries.clear();
+  OldEntriesSkip = 0;
+  std::map<int64_t, int32_t> Reads; // unreadable rows: how often read
+  int64_t Total = 0;
+  int32_t Idle = 0; // batches in a row that neither converted nor gave up a row
+  for (;;) {
+    bool Unused = false;
+    int64_t Id = tSQLSyncDatabase::GotoFolder(u"*", true, OldEntriesBatch, 0, Unused);
+    if (!OldCursorOnRow()) break;
+    std::vector<int64_t> Kept;
+    std::vector<std::pair<int64_t, UnicodeString>> Placed; // file ID, its folder
+    int32_t GaveUp = 0;
+    do {
+      tDatabaseRec Rec;
+      if (tSQLSyncDatabase::ReadRecord(Id, Rec)) {
+        ++Total;
+        Kept.push_back(Id);
+        UnicodeString Name = Rec.GetName();
+        int64_t H = AddRecord(Name, Rec, true, true, false);
+        struct Unlock {
+          tFastSyncDatabase& D;
+          int64_t H;
+          ~Unlock() { D.UnlockListUsage(H, u"LoadEntriesToFastFolders"); }
+        } U{*this, H};
+        for (int32_t V = 1; V <= DBVolSlots; ++V) {
+          if (!(Rec.VolData[V].Flags & 0x1000)) continue;
+          std::unique_ptr<TAlternateFileNames> Alt(
+              tSQLSyncDatabase::GetAlternates(Rec, 0, V, nullptr, nullptr, nullptr, nullptr));
+          if (Alt && Alt->Count() > 0)
+            FFolders[size_t(SlotOf(H))]->AddAlternates(Rec, PosOf(H), Alt.get(), V);
+        }
+        Placed.emplace_back(Id, FFolders[size_t(SlotOf(H))]->FolderPathW);
+      } else if (++Reads[Id] >= MaxOldEntryReads) {
+        ++GaveUp;
+        UnconvertedOldEntries.push_back(Id);
+        ThreadLogLine(u"Old database entry " + IntToStr(Id) + u" could not be read " +
+                      IntToStr(MaxOldEntryReads) + u" times and is not converted");
+      }
+    } while (int32_t(Kept.size()) < OldEntriesBatch &&
+             tSQLSyncDatabase::AdvanceToNextFile(Id, nullptr));
+    CloseCurrentCursor();
+    for (int64_t K : Kept)
+      DeleteEntryByID(K);
+    CommitAllowed = true;
+    try {
+      FlushFolderCaches();
+      std::map<UnicodeString, int32_t> FolderIDs;
+      for (auto& [FileID, Folder] : Placed) {
+        auto It = FolderIDs.find(Folder);
+        if (It == FolderIDs.end()) It = FolderIDs.emplace(Folder, GetFolderID(Folder)).first;
+        if (It->second > 0) SetBinaryParentID(FileID, It->second);
+      }
+      CommitNow();
+    } catch (...) {
+      CommitAllowed = false;
+      throw;
+    }
+    CommitAllowed = false;
+    // Rows given up on lead the order of the rest: later batches pass over them.
+    OldEntriesSkip += GaveUp;
+    Idle = Kept.empty() && GaveUp == 0 ? Idle + 1 : 0;
+    if (Idle > MaxOldEntryReads) break;
+  }
+  OldEntriesSkip = 0;
+  Commit();
+  if (!UnconvertedOldEntries.empty())
+    ThreadLogLine(IntToStr(int64_t(UnconvertedOldEntries.size())) +
+                  u" entries of the old database could not be read and are not converted");
+  ThreadLogLine(Stamp() + u": Converted database to new FASTFOLDERS format, entry count = " +
+                IntToStr(Total));
+  ThreadLogLine(Dashes);
+  ThreadLogLine(u"");
 }

@@ -61,6 +61,16 @@ public:
   bool DeleteFolderContents(const UnicodeString& path, bool PathisHandled, bool Recursive) override;
   void FixDatabase() override {}
 
+  // Converts the old table ENTRIES (with ALTERNATES) into folder rows, in
+  // batches of OldEntriesBatch rows, each committed on its own. A row that
+  // cannot be read stays in ENTRIES and is read again with the next batch,
+  // at most MaxOldEntryReads times; then it is reported and passed over.
+  void LoadEntriesToFastFolders() override;
+  int32_t OldEntriesBatch = 1000;
+  int32_t MaxOldEntryReads = 3;
+  // IDs of the old rows the last conversion gave up on.
+  std::vector<int64_t> UnconvertedOldEntries;
+
   static int32_t SlotOf(int64_t Handle) { return static_cast<int32_t>(Handle >> 32); }
   static int64_t PosOf(int64_t Handle) { return Handle & 0xFFFFFFFF; }
   static int64_t HandleOf(int32_t Slot, int64_t Pos) { return (int64_t(Slot) << 32) + Pos; }
