@@ -298,12 +298,14 @@ std::string TdmSQLDatabase::UpdateScript(const std::string& C) const {
       R += Head + std::to_string(N) + Tail + ";\n";
     return R;
   };
+  // Columns that must not be null get a default: the engine refuses to add
+  // them to a table that has rows otherwise, and the upgrade would fail.
   if (C == "IB_Update0101")
-    return "ALTER TABLE ALTERNATES ADD KIND INTEGER NOT NULL;\n"
+    return "ALTER TABLE ALTERNATES ADD KIND INTEGER DEFAULT 0 NOT NULL;\n"
            "ALTER TABLE ALTERNATES ADD SEQUENCENUMBER BIGINT;\n"
            "ALTER TABLE ALTERNATES ADD DEPENDSONSEQUENCENUMBER BIGINT;\n"
            "ALTER TABLE ALTERNATES ADD CONSTRAINT UK_ALTERNATES UNIQUE (ID, VOLIDX, PATHNAME);\n"
-           "ALTER TABLE MDFIVES ADD ALTNUM INTEGER NOT NULL;\n"
+           "ALTER TABLE MDFIVES ADD ALTNUM INTEGER DEFAULT 0 NOT NULL;\n"
            "ALTER TABLE MDFIVES ADD DEPENDSONSEQUENCENUMBER BIGINT;\n"
            "ALTER TABLE MDFIVES DROP CONSTRAINT PK_MDFIVES;\n"
            "ALTER TABLE MDFIVES DROP CONSTRAINT FK_MDFIVES;\n"
@@ -325,8 +327,8 @@ std::string TdmSQLDatabase::UpdateScript(const std::string& C) const {
     return R +
            "ALTER TABLE ALTERNATES ADD SEQID INTEGER;\n"
            "ALTER TABLE ALTERNATES ADD SEQNUM INTEGER;\n"
-           "ALTER TABLE MDFIVES ADD SEQID INTEGER NOT NULL;\n"
-           "ALTER TABLE MDFIVES ADD SEQNUM INTEGER NOT NULL;\n"
+           "ALTER TABLE MDFIVES ADD SEQID INTEGER DEFAULT 0 NOT NULL;\n"
+           "ALTER TABLE MDFIVES ADD SEQNUM INTEGER DEFAULT 0 NOT NULL;\n"
            "commit work;\n"
            "UPDATE ALTERNATES SET SEQID=BIN_SHR(SEQUENCENUMBER, 32), "
            "SEQNUM=BIN_AND(SEQUENCENUMBER, 4294967295);\n"

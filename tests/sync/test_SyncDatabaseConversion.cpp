@@ -226,8 +226,12 @@ TEST(SyncDatabaseFast, Version0100DatabaseIsUpgradedAndConverted) {
                   {6, "\\docs\\a.txt", 5, 111, 132000000000000001, 1, ""},
                   {7, "\\top.txt", 0, 222, 132000000000000002, 1, ""}},
                  false);
-      A->ExecuteScript("INSERT INTO CONFIG (ID, VERSION, SYSIDS1) VALUES (1, 1, 'host');\n"
-                       "commit work;");
+      A->ExecuteScript(
+          "INSERT INTO CONFIG (ID, VERSION, SYSIDS1) VALUES (1, 1, 'host');\n"
+          "INSERT INTO ALTERNATES (ID, VOLIDX, ALTNUM, PATHNAME) VALUES (6, 1, 0, 'a.txt');\n"
+          "INSERT INTO MDFIVES (ID, VOLIDX, SEQUENCENUMBER, KIND, SLICESIZE, UPDATED, DATA) "
+          "VALUES (6, 1, 21474836485, 0, 512, CURRENT_TIMESTAMP, 'sums');\n"
+          "commit work;");
       A->Detach();
     }
     tFastSyncDatabase Db;
@@ -243,6 +247,10 @@ TEST(SyncDatabaseFast, Version0100DatabaseIsUpgradedAndConverted) {
               u"2020-05-06 07:08:09");
     EXPECT_EQ(Rec.VolData[3].FileSize, 114);
     EXPECT_EQ(Rec.VolData[2].SplitZipParts, 0u) << "a column the old table lacked reads as 0";
+    // The 64-bit sequence number is split into its halves (5 * 2^32 + 5).
+    EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM MDFIVES WHERE ID=6 AND SEQID=5 AND SEQNUM=5 "
+                         "AND FILENAME='a.txt'"),
+              1);
     ASSERT_TRUE(Lookup(Db, "\\top.txt", Rec));
     EXPECT_EQ(Rec.VolData[1].FileSize, 222);
     ASSERT_TRUE(Lookup(Db, "\\docs", Rec));
