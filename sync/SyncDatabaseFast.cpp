@@ -319,12 +319,187 @@ bool tFastSyncDatabase::AdvanceToNextFile(
   }
 }
 
-bool tFastSyncDatabase::RenameEntryInDatabase(const UnicodeString&, const UnicodeString&, bool) {
-  throw EDBException("Renaming entries in the database is not available yet");
+namespace {
+
+// A line of the thread's protocol log, when that log is kept.
+void ProtocolLine(const UnicodeString& Line) {
+  if (ProtocolLoggingOn.load() && EnsureThreadProtocolLog()) ThreadLogLine(Line);
 }
 
-bool tFastSyncDatabase::DeleteFolderContents(const UnicodeString&, bool, bool) {
-  throw EDBException("Deleting folder contents in the database is not available yet");
+UnicodeString YesNo(bool B) {
+  return B ? u"TRUE" : u"FALSE";
+}
+
+} // namespace
+
+bool tFastSyncDatabase::DeleteRecord(UnicodeString& path, bool PathisHandled) {
+  TDBLock L(*this, "FDelR");
+  UnicodeString P = PathisHandled ? path : HandleOffset(path);
+  UnicodeString Folder, Name;
+  SplitPath(StripTrailingBackslash(P), Folder, Name);
+  int32_t S = GetCacheIdxForFolder(Folder);
+  TFolderContents* F = FFolders[size_t(S)].get();
+  struct Hold {
+    TFolderContents* F;
+    ~Hold() { F->LeaveUsage(u"DeleteRecord"); }
+  } H{F};
+  ProtocolLine(u"FastDB.DeleteRecord(" + P + u"), Parent: " + Folder + u", CacheIdx: " +
+               IntToStr(S) + u", LCache.FolderID: " + IntToStr(F->FolderID) +
+               u", LCache.ExistsinDB: " + YesNo(F->ExistsInDB));
+  bool WasFolder = false;
+  bool R = F->DeleteRecord(Name, WasFolder);
+  ProtocolLine(u"    -> WasFolder: " + YesNo(WasFolder));
+  if (WasFolder) DeleteFolderContents(StripTrailingBackslash(P), true, true);
+  return R;
+}
+
+bool tFastSyncDatabase::DeleteFolderContents(const UnicodeString& path, bool PathisHandled,
+                                             bool Recursive) {
+  TDBLock L(*this, "FDelFC");
+  UnicodeString P = PathisHandled ? path : HandleOffset(path);
+  int32_t S = GetCacheIdxForFolder(P);
+  TFolderContents* F = FFolders[size_t(S)].get();
+  F->Enter();
+  struct Leave {
+    TFolderContents* F;
+    bool Held = true;
+    ~Leave() {
+      if (Held) F->LeaveUsage(u"DeleteFolderContents");
+      F->Leave();
+    }
+  } Done{F};
+  ProtocolLine(u"FastDB.DeleteFolderContents(" + P + u"), CacheIdx: " + IntToStr(S) +
+               u", LCache.FolderID: " + IntToStr(F->FolderID) + u", LCache.ExistsinDB: " +
+               YesNo(F->ExistsInDB));
+  while (F->Count() > 0) {
+    const UnicodeString Name = UTF8Decode(F->NameAt(1));
+    const TEntryInfo& Info = F->InfoAt(1);
+    const bool IsFolder = Info.IsFolder();
+    if (Info.FileID > 0) DeleteBinaryRecords(Info.FileID, rtMD5, 0, 0, 0);
+    ProtocolLine(u"  -> " + Name + u", isFolder=" + YesNo(IsFolder));
+    if (IsFolder && Recursive) DeleteFolderContents(JoinPathParts(P, Name, u"\\"), true, true);
+    bool WasFolder = false;
+    if (!F->DeleteRecord(Name, WasFolder))
+      throw EDBException(u"Could not remove " + Name + u" from the folder " + P);
+  }
+  F->Changed = false;
+  if (F->FolderID > 0) DeleteFastFolderByID(F->FolderID);
+  F->ExistsInDB = false;
+  Done.Held = false;
+  F->LeaveUsage(u"DeleteFolderContents");
+  F->Clear(Recursive);
+  if (Recursive) {
+    FlushFolderCaches();
+    DeleteFastFoldersSubTreeByPath(P);
+  }
+  return true;
+}
+
+bool tFastSyncDatabase::RenameEntryInDatabase(const UnicodeString& path,
+                                              const UnicodeString& newname, bool isFolder) {
+  return RenameHandled(HandleOffset(path), HandleOffset(newname), isFolder);
+}
+
+bool tFastSyncDatabase::RenameHandled(const UnicodeString& OldPath, const UnicodeString& NewPath,
+                                      bool isFolder) {
+  TDBLock L(*this, "FRen");
+  FlushFolderCaches();
+  bool Result = false;
+  {
+    UnicodeString Old = OldPath;
+    int64_t H = FindRecord(Old, true, false, true, false);
+    struct Unlock {
+      tFastSyncDatabase& D;
+      int64_t H;
+      ~Unlock() { D.UnlockListUsage(H, u"RenameEntryInDatabase"); }
+    } U{*this, H};
+    tDatabaseRec Rec;
+    if (H >= 1 && ReadRecord(H, Rec)) {
+      ProtocolLine(u"Renaming DB entry " + OldPath + u" to " + NewPath + u", isFolder=" +
+                   YesNo(isFolder));
+      Rec.SetName(NewPath);
+      UpdateRecord(NewPath, H, Rec, true, false);
+      Result = true;
+    } else
+      ProtocolLine(u"Item not found to rename: " + OldPath + u" to " + NewPath + u", isFolder=" +
+                   YesNo(isFolder));
+  }
+  if (!isFolder) return Result;
+  try {
+    if (!RenameSubFolders(OldPath, NewPath)) Result = false;
+  } catch (const std::exception& X) {
+    Result = false;
+    UnicodeString M = u"Exception renaming subfolders of " + OldPath + u" to " + NewPath + u": " +
+                      UTF8DecodeLenient(X.what());
+    ThreadLogLine(M);
+  }
+  try {
+    RenameFolderInCache(OldPath, NewPath);
+    if (RenameFastFolder(OldPath, NewPath) == ffrrError) Result = false;
+  } catch (const std::exception& X) {
+    Result = false;
+    ThreadLogLine(u"Exception renaming folder from " + OldPath + u" to " + NewPath + u": " +
+                  UTF8DecodeLenient(X.what()));
+  }
+  return Result;
+}
+
+bool tFastSyncDatabase::RenameSubFolders(const UnicodeString& OldPath,
+                                         const UnicodeString& NewPath) {
+  std::vector<UnicodeString> Names;
+  {
+    bool Unreadable = false;
+    int64_t H = GotoFolder(OldPath, true, 0, 0, Unreadable);
+    try {
+      const UnicodeString Below = OldPath + u"\\";
+      while (H > 0) {
+        tDatabaseRec Rec;
+        if (ReadRecord(H, Rec) && (Rec.VolData[1].Flags & dbfFolder)) {
+          UnicodeString N = Rec.GetName();
+          if (N == OldPath || N.compare(0, Below.size(), Below) == 0) Names.push_back(N);
+        }
+        if (!AdvanceToNextFile(H, nullptr)) break;
+      }
+    } catch (...) {
+      UnlockListUsage(H, u"RenameEntryInDatabase/Recurse");
+      throw;
+    }
+  }
+  bool Result = true;
+  for (size_t I = 0; I < Names.size(); ++I) {
+    if (OnStatusText && I > 99 && I % 100 == 0)
+      OnStatusText(u"Renaming folders in DB (" + IntToStr(int64_t(I)) + u" of " +
+                   IntToStr(int64_t(Names.size())) + u")");
+    if (!RenameHandled(Names[I], NewPath + Names[I].substr(OldPath.size()), true)) Result = false;
+  }
+  return Result;
+}
+
+void tFastSyncDatabase::RenameFolderInCache(const UnicodeString& OldPath,
+                                            const UnicodeString& NewPath) {
+  TDBLock L(*this, "FRenC");
+  for (auto& F : FFolders)
+    if (F && F->FolderPathW == OldPath) {
+      F->FolderPathW = NewPath;
+      F->FolderPathUTF8 = UTF8Encode(NewPath);
+    }
+}
+
+void tFastSyncDatabase::ClearVolInAllRecords(int32_t vol) {
+  TDBLock L(*this, "FClrV");
+  FlushFolderCaches();
+  if (StartTraverseFastFolders()) {
+    TFolderContents Temp(this);
+    do {
+      Temp.ReadFromDatabase(UnicodeString());
+      Temp.ClearVolInAllRecords(vol);
+      Temp.WriteToDatabase();
+    } while (AdvanceToNextFastFolder());
+  }
+  // The cached copies would bring the slot back with their next write.
+  for (auto& F : FFolders)
+    if (F && !F->FolderPathW.empty()) F->ClearVolInAllRecords(vol);
+  tSQLSyncDatabase::ClearVolInAllRecords(vol);
 }
 
 void tFastSyncDatabase::LoadEntriesToFastFolders() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,11 +55,20 @@ public:
   bool AdvanceToNextFile(int64_t& idx,
                          const TNotifyUnreadableFolderProc& OnNotifyUnreadableFolder) override;
   bool SaveEntryFirst() override { return true; }
-  // Folder deletion, renaming, clearing a slot in all folders and the
-  // conversion of old databases come with the folder maintenance.
+  // ---- whole folders: deletion, renaming, clearing a volume slot ----
+  // Deleting a folder entry empties everything below it: records, checksum
+  // rows of files with a file ID, folder rows.
+  using tSyncDatabase::DeleteRecord;
+  bool DeleteRecord(UnicodeString& path, bool PathisHandled) override;
+  bool DeleteFolderContents(const UnicodeString& path, bool PathisHandled, bool Recursive) override;
+  // Renames one entry (in its old folder's contents); for a folder also
+  // every folder below it and the folder rows, deepest first.
   bool RenameEntryInDatabase(const UnicodeString& path, const UnicodeString& newname,
                              bool isFolder) override;
-  bool DeleteFolderContents(const UnicodeString& path, bool PathisHandled, bool Recursive) override;
+  void RenameFolderInCache(const UnicodeString& OldPath, const UnicodeString& NewPath);
+  void ClearVolInAllRecords(int32_t vol) override;
+  // The owning profile's status text, set while many folders are renamed.
+  std::function<void(const UnicodeString&)> OnStatusText;
   void FixDatabase() override {}
 
   // Converts the old table ENTRIES (with ALTERNATES) into folder rows, in
@@ -77,5 +87,7 @@ public:
 
 private:
   void Release(int32_t Slot, const UnicodeString& Where);
+  bool RenameHandled(const UnicodeString& OldPath, const UnicodeString& NewPath, bool isFolder);
+  bool RenameSubFolders(const UnicodeString& OldPath, const UnicodeString& NewPath);
   bool SamePath(const UnicodeString& A, const UnicodeString& B) const;
 };
