@@ -55,12 +55,12 @@ size_t Scan(const std::string& Root, int Folders) {
 // Where a phase's time went: commits, folder row writes and reads (each
 // with its stream work), as the database counts them.
 struct TPhaseCounters {
-  double Commit = 0, Write = 0, Read = 0, Compress = 0, Decompress = 0;
+  double Commit = 0, Write = 0, Read = 0, Compress = 0, Decompress = 0, Stream = 0, Parse = 0;
   int64_t Writes = 0, Reads = 0;
   static TPhaseCounters Of(const tSyncDatabase& Db) {
     return {Db.CommitSeconds,      Db.WriteFastFolderSeconds, Db.ReadFastFolderSeconds,
-            Db.CompressionSeconds, Db.DecompressionSeconds,   Db.WriteFastFolderCount,
-            Db.ReadFastFolderCount};
+            Db.CompressionSeconds, Db.DecompressionSeconds,   Db.WriteFFFieldSeconds,
+            Db.FCLoadRecSeconds,   Db.WriteFastFolderCount,   Db.ReadFastFolderCount};
   }
 };
 
@@ -68,11 +68,12 @@ std::string Breakdown(const tSyncDatabase& Db, const TPhaseCounters& Before) {
   TPhaseCounters A = TPhaseCounters::Of(Db);
   char Buf[200];
   std::snprintf(Buf, sizeof Buf,
-                "[commit %.3f, %lld folder writes %.3f, %lld folder reads %.3f, compress %.3f, "
-                "decompress %.3f]",
+                "[commit %.3f, %lld folder writes %.3f + streams %.3f, %lld folder reads %.3f + "
+                "parsing %.3f, of which compress %.3f, decompress %.3f]",
                 A.Commit - Before.Commit, static_cast<long long>(A.Writes - Before.Writes),
-                A.Write - Before.Write, static_cast<long long>(A.Reads - Before.Reads),
-                A.Read - Before.Read, A.Compress - Before.Compress,
+                A.Write - Before.Write, A.Stream - Before.Stream,
+                static_cast<long long>(A.Reads - Before.Reads), A.Read - Before.Read,
+                A.Parse - Before.Parse, A.Compress - Before.Compress,
                 A.Decompress - Before.Decompress);
   return Buf;
 }
