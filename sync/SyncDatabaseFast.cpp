@@ -119,11 +119,31 @@ void tFastSyncDatabase::Commit() {
   CommitNow();
 }
 
+void tFastSyncDatabase::ResetCache() {
+  FFolders.clear();
+  FFolders.resize(10);
+  TraversingFolders = false;
+}
+
+bool tFastSyncDatabase::OpenDatabase(const UnicodeString& pathname, bool ReadOnlyArg,
+                                     bool CanRecurse, bool ExclusiveArg, bool CaseSensitive) {
+  ResetCache();
+  bool R = false;
+  try {
+    R = tSQLSyncDatabase::OpenDatabase(pathname, ReadOnlyArg, CanRecurse, ExclusiveArg,
+                                       CaseSensitive);
+  } catch (...) {
+    ResetCache();
+    throw;
+  }
+  if (!R) ResetCache();
+  return R;
+}
+
 bool tFastSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
                                       TDateTime JobStartedAt) {
   if (dmSQLDatabase && dmSQLDatabase->Connected()) FlushFolderCaches();
-  FFolders.clear();
-  FFolders.resize(10);
+  ResetCache();
   return tSQLSyncDatabase::CloseDatabase(CouldBeIncomplete, CanReportException, JobStartedAt);
 }
 

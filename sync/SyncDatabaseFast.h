@@ -27,6 +27,10 @@ public:
   void FlushFolderCaches();
   void Commit();
 
+  // Starts with an empty cache: folders left from a failed open (an
+  // interrupted conversion) never reach the file opened next.
+  bool OpenDatabase(const UnicodeString& pathname, bool ReadOnly, bool CanRecurse, bool Exclusive,
+                    bool CaseSensitive) override;
   bool CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
                      TDateTime JobStartedAt) override;
   bool DeleteDatabase() override;
@@ -86,6 +90,7 @@ public:
   static int64_t HandleOf(int32_t Slot, int64_t Pos) { return (int64_t(Slot) << 32) + Pos; }
 
 private:
+  void ResetCache();
   void Release(int32_t Slot, const UnicodeString& Where);
   bool RenameHandled(const UnicodeString& OldPath, const UnicodeString& NewPath, bool isFolder);
   bool RenameSubFolders(const UnicodeString& OldPath, const UnicodeString& NewPath);

@@ -364,9 +364,9 @@ std::string TdmSQLDatabase::UpdateScript(const std::string& C) const {
            "A.ID=MDFIVES.ID AND A.VOLIDX=MDFIVES.VOLIDX AND A.ALTNUM=MDFIVES.ALTNUM);\n"
            "commit work;\n"
            "ALTER TABLE MDFIVES DROP ALTNUM;\n"
-           "ALTER TABLE MDFIVES ADD CONSTRAINT UNIQUE2_MDFIVES UNIQUE (PARENTID, VOLIDX, "
-           "FILENAME);\n"
-           "ALTER TABLE MDFIVES ADD CONSTRAINT UNIQUE_MDFIVES UNIQUE (ID, VOLIDX, FILENAME);\n"
+           // No UNIQUE_MDFIVES and UNIQUE2_MDFIVES: the rows of several
+           // snapshot kinds of one file share its name and would fail them,
+           // and 0759 drops them in the same upgrade.
            "ALTER TABLE MDFIVES ADD CONSTRAINT FK_MDFIVES FOREIGN KEY (PARENTID) REFERENCES "
            "FASTFOLDERS (ID) ON UPDATE CASCADE ON DELETE CASCADE;\n"
            "ALTER TABLE DBVersion ADD USEFOREIGNKEYS INTEGER;\n"
@@ -396,6 +396,8 @@ std::string TdmSQLDatabase::UpdateScript(const std::string& C) const {
     return "commit work;\nALTER TABLE FASTFOLDERS ADD DATASTRING VARCHAR(32000);\n" +
            Version("0722");
   if (C == "IB_SetVersionTo0722") return "commit work;\n" + Version("0722");
+  // After a conversion: the two constraints 0759 drops were never made.
+  if (C == "IB_SetVersionTo0759") return "commit work;\n" + Version("0759");
   if (C == "IB_Update0759")
     return "ALTER TABLE MDFIVES DROP CONSTRAINT UNIQUE_MDFIVES;\n"
            "ALTER TABLE MDFIVES DROP CONSTRAINT UNIQUE2_MDFIVES;\n" +
@@ -740,12 +742,12 @@ bool tSQLSyncDatabase::UpdateDatabase() {
     for (auto [Below, Script] : Early)
       if (Version < Below) RunUpdate(Script);
     if (Version < 720) {
-      ConvertOldTables();
+      ConvertOldTables(Version);
       Converted = true;
     }
     if (Version < 721) RunUpdate("IB_Update0721");
     if (Version < 722) RunUpdate(Converted ? "IB_SetVersionTo0722" : "IB_Update0722");
-    if (Version < 759) RunUpdate("IB_Update0759");
+    if (Version < 759) RunUpdate(Converted ? "IB_SetVersionTo0759" : "IB_Update0759");
     return true;
   } catch (const std::exception& X) {
     Log(u"Error updating the database: " + MsgOf(X));
@@ -757,12 +759,20 @@ bool tSQLSyncDatabase::UpdateDatabase() {
   }
 }
 
-void tSQLSyncDatabase::ConvertOldTables() {
+void tSQLSyncDatabase::ConvertOldTables(int64_t Version) {
+  // A database at 0719 was interrupted during its conversion: its committed
+  // batches are folder rows already, the rest is still in ENTRIES.
+  const bool Resumed = Version >= 719;
   const int64_t Next = GetMaxFileIDFromOldENTRIESTable() + 1;
   if (Next < 1) throw EDBException(u"Next File ID Wrong: " + IntToStr(Next));
-  MoveOldEntryOne(Next);
-  MaxFileID = std::max(MaxFileID, Next);
-  RunUpdate("IB_Update0719");
+  if (Resumed) {
+    MaxFastFolderID = -1;
+    GetMaxIDs();
+  } else {
+    MoveOldEntryOne(Next);
+    MaxFileID = std::max(MaxFileID, Next);
+    RunUpdate("IB_Update0719");
+  }
   CommitAllowed = false;
   try {
     LoadEntriesToFastFolders();
@@ -781,6 +791,9 @@ void tSQLSyncDatabase::ConvertOldTables() {
     dmSQLDatabase->Connect();
   }
   RunUpdate("IB_Update0720");
+  // The highest IDs from all folder rows, also those of earlier sessions.
+  MaxFileID = MaxFastFolderID = -1;
+  GetMaxIDs();
   if (MaxFastFolderID > 0)
     dmSQLDatabase->IB_Connection->ExecuteScript("SET GENERATOR GEN_FASTFOLDER_ID TO " +
                                                 std::to_string(MaxFastFolderID) +

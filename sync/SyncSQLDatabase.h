@@ -223,7 +223,7 @@ public:
 private:
   std::unique_ptr<fbdb::TFbStatement> FDirCursor;
   bool FDirCursorOnRow = false;
-  void ConvertOldTables();
+  void ConvertOldTables(int64_t Version);
   bool OpenInner(const UnicodeString& pathname, bool CanRecurse, bool& Repeat);
   void ConnectOrCreate(const UnicodeString& pathname);
   void RunUpdate(const std::string& Component);

@@ -2,6 +2,7 @@
 // in ALTERNATES), built here by SQL at versions 0100 and 0106, are upgraded
 // to 0759 and converted into folder rows.
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "DateUtils.h"
@@ -287,6 +288,9 @@ TEST(SyncDatabaseFast, Version0106DatabaseKeepsAlternatesChecksumsAndEntryOne) {
         "SEQNUM) VALUES (1, 1, 3, 1024, CURRENT_TIMESTAMP, 'sums-of-one', 0, 7, 8);\n"
         "INSERT INTO MDFIVES (ID, VOLIDX, KIND, SLICESIZE, UPDATED, DATA, ALTNUM, SEQID, "
         "SEQNUM) VALUES (3, 2, 0, 1024, CURRENT_TIMESTAMP, 'sums-of-two', 0, 0, 0);\n"
+        // A second snapshot kind of the same file and name: both are kept.
+        "INSERT INTO MDFIVES (ID, VOLIDX, KIND, SLICESIZE, UPDATED, DATA, ALTNUM, SEQID, "
+        "SEQNUM) VALUES (3, 2, 1, 1024, CURRENT_TIMESTAMP, 'daily-of-two', 0, 0, 0);\n"
         "commit work;");
     A->Detach();
   }
@@ -327,7 +331,7 @@ TEST(SyncDatabaseFast, Version0106DatabaseKeepsAlternatesChecksumsAndEntryOne) {
   ASSERT_GT(Sub, 1);
   EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM MDFIVES WHERE ID=3 AND PARENTID=" +
                            std::to_string(Sub) + " AND FILENAME='two.bin'"),
-            1);
+            2);
   tDatabaseRec Two;
   ASSERT_TRUE(Lookup(Db, "\\sub\\two.bin", Two));
   EXPECT_EQ(Two.FileID, 3);
@@ -366,6 +370,85 @@ TEST(SyncDatabaseFast, ConversionRunsInCommittedBatches) {
     EXPECT_EQ(Rec.FileID, 100 + I);
   }
   Db.CloseDatabase(false, false, Now());
+}
+
+namespace {
+
+// Fails while adding the record after the first batch: the conversion is
+// interrupted with its first batch committed.
+class TInterruptedConversion : public tFastSyncDatabase {
+public:
+  int64_t Added = 0, FailAt = 1001;
+  using tFastSyncDatabase::AddRecord;
+  int64_t AddRecord(const UnicodeString& path, tDatabaseRec& rec, bool PathisHandled,
+                    bool DoNotCheckExisting, bool UnlockImmediately) override {
+    if (++Added == FailAt) throw EDBException("interrupted");
+    return tFastSyncDatabase::AddRecord(path, rec, PathisHandled, DoNotCheckExisting,
+                                        UnlockImmediately);
+  }
+};
+
+std::string Batches2500(TempDir& D) {
+  std::string File = D.File("interrupted.syncfdb");
+  auto A = MakeOld(File, Layout0106());
+  std::vector<TOldEntry> Rows;
+  Rows.push_back({2, "\\f", 0, 0, 0, 4 | 1, ""});
+  for (int I = 0; I < 2500; ++I)
+    Rows.push_back({100 + I, "\\f\\n" + std::to_string(10000 + I), 2, I, I, 1, ""});
+  AddEntries(*A, Rows, true);
+  A->Detach();
+  return File;
+}
+
+} // namespace
+
+TEST(SyncDatabaseFast, InterruptedConversionResumesWithItsCommittedBatches) {
+  TempDir D;
+  std::string File = Batches2500(D);
+  {
+    TInterruptedConversion Db;
+    EXPECT_THROW(Db.OpenDatabase(FromNative(File), false, false, true, false),
+                 ESyncDatabaseException);
+  }
+  {
+    auto A = fbdb::TFbAttachment::Attach(File, fbdb::TFbConnectParams{});
+    TFbStatement S(*A, "SELECT VERSIONNUMBER*10000+(SELECT COUNT(*) FROM ENTRIES) AS V FROM "
+                       "DBVERSION");
+    S.Open();
+    ASSERT_TRUE(S.Fetch());
+    EXPECT_EQ(S.AsInt("V"), 7191501) << "0719, the first batch converted and gone from ENTRIES";
+  }
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(FromNative(File), false, false, true, false));
+  EXPECT_EQ(Scalar(Db, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
+  int32_t Entries = 0;
+  Db.CountFastFolders(Entries);
+  EXPECT_EQ(Entries, 2501);
+  tDatabaseRec Rec;
+  for (int I : {0, 998, 999, 2499}) {
+    ASSERT_TRUE(Lookup(Db, "\\f\\n" + std::to_string(10000 + I), Rec)) << I;
+    EXPECT_EQ(Rec.FileID, 100 + I);
+  }
+  EXPECT_EQ(Db.GenerateNextFileID(), 2600) << "above every converted file";
+  EXPECT_EQ(Scalar(Db, "SELECT GEN_ID(GEN_FASTFOLDER_ID, 0) AS V FROM RDB$DATABASE"),
+            Scalar(Db, "SELECT MAX(ID) AS V FROM FASTFOLDERS"));
+  Db.CloseDatabase(false, false, Now());
+}
+
+TEST(SyncDatabaseFast, FailedConversionLeavesNothingOfItInTheNewDatabase) {
+  TempDir D;
+  std::string File = Batches2500(D);
+  TInterruptedConversion Db;
+  Db.FailAt = 1500; // the cache holds part of the second batch
+  ASSERT_TRUE(Db.OpenDatabase(FromNative(File), false, true, true, false));
+  int32_t Entries = -1;
+  Db.CountFastFolders(Entries);
+  EXPECT_EQ(Entries, 0) << "a new database, without the unconverted file's folders";
+  Db.CloseDatabase(false, false, Now());
+  int Kept = 0;
+  for (auto& E : std::filesystem::directory_iterator(D.path()))
+    Kept += E.path().filename().string().rfind("interrupted.syncfdb.unconverted-", 0) == 0;
+  EXPECT_EQ(Kept, 1);
 }
 
 TEST(SyncDatabaseFast, UnreadableOldRowsAreReadABoundedNumberOfTimes) {
