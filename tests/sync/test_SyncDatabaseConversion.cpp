@@ -343,35 +343,6 @@ TEST(SyncDatabaseFast, Version0106DatabaseKeepsAlternatesChecksumsAndEntryOne) {
   Db.CloseDatabase(false, false, Now());
 }
 
-TEST(SyncDatabaseFast, ConversionRunsInCommittedBatches) {
-  TempDir D;
-  std::string File = D.File("batches.syncfdb");
-  {
-    auto A = MakeOld(File, Layout0106());
-    std::vector<TOldEntry> Rows;
-    Rows.push_back({2, "\\f", 0, 0, 0, 4 | 1, ""});
-    for (int I = 0; I < 2500; ++I)
-      Rows.push_back({100 + I, "\\f\\n" + std::to_string(10000 + I), 2, I, I, 1, ""});
-    AddEntries(*A, Rows, true);
-    A->Detach();
-  }
-  tFastSyncDatabase Db;
-  ASSERT_TRUE(Db.OpenDatabase(FromNative(File), false, false, true, false));
-  EXPECT_EQ(Db.CommitCount, 3 + 2)
-      << "one commit per batch of 1000, the conversion's last one and the one before the old "
-         "tables are dropped";
-  EXPECT_TRUE(Db.UnconvertedOldEntries.empty());
-  int32_t Entries = 0;
-  Db.CountFastFolders(Entries);
-  EXPECT_EQ(Entries, 2501);
-  tDatabaseRec Rec;
-  for (int I : {0, 999, 1000, 2499}) {
-    ASSERT_TRUE(Lookup(Db, "\\f\\n" + std::to_string(10000 + I), Rec)) << I;
-    EXPECT_EQ(Rec.FileID, 100 + I);
-  }
-  Db.CloseDatabase(false, false, Now());
-}
-
 namespace {
 
 // Fails while adding the record after the first batch: the conversion is
@@ -388,8 +359,9 @@ public:
   }
 };
 
-std::string Batches2500(TempDir& D) {
-  std::string File = D.File("interrupted.syncfdb");
+// One folder with 2500 files (IDs 100 to 2599) in the old table.
+std::string Batches2500(TempDir& D, const std::string& Name) {
+  std::string File = D.File(Name);
   auto A = MakeOld(File, Layout0106());
   std::vector<TOldEntry> Rows;
   Rows.push_back({2, "\\f", 0, 0, 0, 4 | 1, ""});
@@ -400,11 +372,35 @@ std::string Batches2500(TempDir& D) {
   return File;
 }
 
+void ExpectThe2500Converted(tFastSyncDatabase& Db) {
+  int32_t Entries = 0;
+  Db.CountFastFolders(Entries);
+  EXPECT_EQ(Entries, 2501);
+  tDatabaseRec Rec;
+  for (int I : {0, 998, 999, 1000, 2499}) {
+    ASSERT_TRUE(Lookup(Db, "\\f\\n" + std::to_string(10000 + I), Rec)) << I;
+    EXPECT_EQ(Rec.FileID, 100 + I);
+  }
+}
+
 } // namespace
+
+TEST(SyncDatabaseFast, ConversionRunsInCommittedBatches) {
+  TempDir D;
+  std::string File = Batches2500(D, "batches.syncfdb");
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(FromNative(File), false, false, true, false));
+  EXPECT_EQ(Db.CommitCount, 3 + 2)
+      << "one commit per batch of 1000, the conversion's last one and the one before the old "
+         "tables are dropped";
+  EXPECT_TRUE(Db.UnconvertedOldEntries.empty());
+  ExpectThe2500Converted(Db);
+  Db.CloseDatabase(false, false, Now());
+}
 
 TEST(SyncDatabaseFast, InterruptedConversionResumesWithItsCommittedBatches) {
   TempDir D;
-  std::string File = Batches2500(D);
+  std::string File = Batches2500(D, "interrupted.syncfdb");
   {
     TInterruptedConversion Db;
     EXPECT_THROW(Db.OpenDatabase(FromNative(File), false, false, true, false),
@@ -421,14 +417,7 @@ TEST(SyncDatabaseFast, InterruptedConversionResumesWithItsCommittedBatches) {
   tFastSyncDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(FromNative(File), false, false, true, false));
   EXPECT_EQ(Scalar(Db, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
-  int32_t Entries = 0;
-  Db.CountFastFolders(Entries);
-  EXPECT_EQ(Entries, 2501);
-  tDatabaseRec Rec;
-  for (int I : {0, 998, 999, 2499}) {
-    ASSERT_TRUE(Lookup(Db, "\\f\\n" + std::to_string(10000 + I), Rec)) << I;
-    EXPECT_EQ(Rec.FileID, 100 + I);
-  }
+  ExpectThe2500Converted(Db);
   EXPECT_EQ(Db.GenerateNextFileID(), 2600) << "above every converted file";
   EXPECT_EQ(Scalar(Db, "SELECT GEN_ID(GEN_FASTFOLDER_ID, 0) AS V FROM RDB$DATABASE"),
             Scalar(Db, "SELECT MAX(ID) AS V FROM FASTFOLDERS"));
@@ -437,7 +426,7 @@ TEST(SyncDatabaseFast, InterruptedConversionResumesWithItsCommittedBatches) {
 
 TEST(SyncDatabaseFast, FailedConversionLeavesNothingOfItInTheNewDatabase) {
   TempDir D;
-  std::string File = Batches2500(D);
+  std::string File = Batches2500(D, "interrupted.syncfdb");
   TInterruptedConversion Db;
   Db.FailAt = 1500; // the cache holds part of the second batch
   ASSERT_TRUE(Db.OpenDatabase(FromNative(File), false, true, true, false));
