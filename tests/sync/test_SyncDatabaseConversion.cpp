@@ -241,19 +241,19 @@ TEST(SyncDatabaseFast, Version0100DatabaseIsUpgradedAndConverted) {
     tDatabaseRec Rec;
     ASSERT_TRUE(Lookup(Db, "\\docs\\a.txt", Rec));
     EXPECT_EQ(Rec.FileID, 6);
-    EXPECT_EQ(Rec.VolData[1].FileSize, 111);
-    EXPECT_EQ(Rec.VolData[1].FileTime, 132000000000000001);
-    EXPECT_EQ(Rec.VolData[1].LastAction, 3);
-    EXPECT_EQ(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Rec.VolData[1].LastActionTime),
+    EXPECT_EQ(+Rec.VolData[1].FileSize, 111);
+    EXPECT_EQ(+Rec.VolData[1].FileTime, 132000000000000001);
+    EXPECT_EQ(+Rec.VolData[1].LastAction, 3);
+    EXPECT_EQ(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", +Rec.VolData[1].LastActionTime),
               u"2020-05-06 07:08:09");
-    EXPECT_EQ(Rec.VolData[3].FileSize, 114);
-    EXPECT_EQ(Rec.VolData[2].SplitZipParts, 0u) << "a column the old table lacked reads as 0";
+    EXPECT_EQ(+Rec.VolData[3].FileSize, 114);
+    EXPECT_EQ(+Rec.VolData[2].SplitZipParts, 0u) << "a column the old table lacked reads as 0";
     // The 64-bit sequence number is split into its halves (5 * 2^32 + 5).
     EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM MDFIVES WHERE ID=6 AND SEQID=5 AND SEQNUM=5 "
                          "AND FILENAME='a.txt'"),
               1);
     ASSERT_TRUE(Lookup(Db, "\\top.txt", Rec));
-    EXPECT_EQ(Rec.VolData[1].FileSize, 222);
+    EXPECT_EQ(+Rec.VolData[1].FileSize, 222);
     ASSERT_TRUE(Lookup(Db, "\\docs", Rec));
     EXPECT_TRUE(Rec.VolData[1].Flags & 4);
     tDBConfigRec Config;
@@ -302,9 +302,9 @@ TEST(SyncDatabaseFast, Version0106DatabaseKeepsAlternatesChecksumsAndEntryOne) {
   ASSERT_TRUE(Lookup(Db, "\\one.bin", One));
   EXPECT_EQ(One.FileID, 10) << "entry 1 takes the next ID after the highest (9)";
   EXPECT_EQ(One.OrigNamesUTF8[2], "ONE.BIN");
-  EXPECT_EQ(One.VolData[2].SeqID, 77u);
-  EXPECT_EQ(One.VolData[2].CPKind, 2);
-  EXPECT_EQ(One.VolData[2].SplitZipParts, 4u);
+  EXPECT_EQ(+One.VolData[2].SeqID, 77u);
+  EXPECT_EQ(+One.VolData[2].CPKind, 2);
+  EXPECT_EQ(+One.VolData[2].SplitZipParts, 4u);
   {
     UnicodeString P = u"\\one.bin";
     int64_t H = Db.FindRecord(P, true, false, true, false);
@@ -337,7 +337,7 @@ TEST(SyncDatabaseFast, Version0106DatabaseKeepsAlternatesChecksumsAndEntryOne) {
   EXPECT_EQ(Two.FileID, 3);
   EXPECT_EQ(Two.OrigNamesUTF8[2], "Two.bin");
   ASSERT_TRUE(Lookup(Db, "\\sub\\nine.bin", Two));
-  EXPECT_EQ(Two.VolData[1].FileSize, 90);
+  EXPECT_EQ(+Two.VolData[1].FileSize, 90);
   // New IDs continue above the converted ones.
   EXPECT_GT(Db.GenerateNextFileID(), 10);
   Db.CloseDatabase(false, false, Now());

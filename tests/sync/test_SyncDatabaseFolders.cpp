@@ -115,7 +115,7 @@ TEST(SyncDatabaseFast, RenamingAFolderRenamesItsTreeAndRows) {
   EXPECT_TRUE(R.VolData[1].Flags & dbfFolder);
   EXPECT_FALSE(T.Has(u"\\a"));
   EXPECT_TRUE(T.Has(u"\\z\\s\\deep\\f.txt", &R));
-  EXPECT_EQ(R.VolData[2].FileSize, 20);
+  EXPECT_EQ(+R.VolData[2].FileSize, 20);
   EXPECT_TRUE(T.Has(u"\\z\\n7\\g.txt"));
   EXPECT_EQ(T.Db.GetFolderID(u"\\a"), 0);
   EXPECT_EQ(T.Db.GetFolderID(u"\\a\\s\\deep"), 0);
@@ -146,9 +146,9 @@ TEST(SyncDatabaseFast, ClearingAVolumeSlotRewritesEveryFolderAndItsChecksums) {
     for (const UnicodeString& P : {UnicodeString(u"\\a\\f1"), UnicodeString(u"\\b.txt"),
                                    UnicodeString(u"\\d0\\f"), UnicodeString(u"\\d14\\f")}) {
       ASSERT_TRUE(T.Has(P, &R)) << UTF8Encode(P);
-      EXPECT_EQ(R.VolData[2].Flags, 0u) << UTF8Encode(P);
-      EXPECT_EQ(R.VolData[2].FileSize, 0) << UTF8Encode(P);
-      EXPECT_EQ(R.VolData[1].FileSize, 10) << UTF8Encode(P);
+      EXPECT_EQ(+R.VolData[2].Flags, 0u) << UTF8Encode(P);
+      EXPECT_EQ(+R.VolData[2].FileSize, 0) << UTF8Encode(P);
+      EXPECT_EQ(+R.VolData[1].FileSize, 10) << UTF8Encode(P);
     }
   };
   Check("cached");
