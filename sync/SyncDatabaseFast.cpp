@@ -550,7 +550,11 @@ void tFastSyncDatabase::LoadEntriesToFastFolders() {
     int32_t GaveUp = 0;
     do {
       tDatabaseRec Rec;
-      if (tSQLSyncDatabase::ReadRecord(Id, Rec)) {
+      const bool Read = tSQLSyncDatabase::ReadRecord(Id, Rec);
+      if (Read && Rec.GetName() == u"\\") {
+        // The root's own row: its folder row is there already.
+        Kept.push_back(Id);
+      } else if (Read) {
         ++Total;
         Kept.push_back(Id);
         UnicodeString Name = Rec.GetName();

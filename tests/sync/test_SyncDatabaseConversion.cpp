@@ -223,7 +223,8 @@ TEST(SyncDatabaseFast, Version0100DatabaseIsUpgradedAndConverted) {
     {
       auto A = MakeOld(File, Layout0100());
       AddEntries(*A,
-                 {{5, "\\docs", 0, 0, 0, 4 | 1, ""},
+                 {{4, "\\", 0, 0, 0, 4 | 1, ""}, // the root's own row
+                  {5, "\\docs", 0, 0, 0, 4 | 1, ""},
                   {6, "\\docs\\a.txt", 5, 111, 132000000000000001, 1, ""},
                   {7, "\\top.txt", 0, 222, 132000000000000002, 1, ""}},
                  false);
