@@ -601,7 +601,19 @@ void tFastSyncDatabase::LoadEntriesToFastFolders() {
     // Rows given up on lead the order of the rest: later batches pass over them.
     OldEntriesSkip += GaveUp;
     Idle = Kept.empty() && GaveUp == 0 ? Idle + 1 : 0;
-    if (Idle > MaxOldEntryReads) break;
+    if (Idle > MaxOldEntryReads) {
+      // A safety net (rows given up on lead the order, so batches get on):
+      // what is left is reported, not read again.
+      bool Unused2 = false;
+      int64_t Left = tSQLSyncDatabase::GotoFolder(u"*", true, 0, 0, Unused2);
+      if (OldCursorOnRow()) {
+        do {
+          UnconvertedOldEntries.push_back(Left);
+        } while (tSQLSyncDatabase::AdvanceToNextFile(Left, nullptr));
+      }
+      CloseCurrentCursor();
+      break;
+    }
   }
   OldEntriesSkip = 0;
   Commit();
