@@ -30,8 +30,10 @@ double SecondsSince(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
+// The folder cache's use stamps: the same counter as the cache's own, so
+// that stamps from both compare.
 int64_t PerfCounterNow() {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
+  return PerfCounter();
 }
 
 // Adds the elapsed seconds to a counter when the scope ends.

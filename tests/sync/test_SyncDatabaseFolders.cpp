@@ -158,3 +158,25 @@ TEST(SyncDatabaseFast, ClearingAVolumeSlotRewritesEveryFolderAndItsChecksums) {
   ASSERT_TRUE(T.Db.OpenDatabase(FromNative(T.D.File("f.syncfdb")), false, false, true, false));
   Check("reopened");
 }
+
+TEST(SyncDatabaseFast, TheLeastRecentlyUsedFolderLeavesTheCache) {
+  TTree T;
+  const int Slots = int(T.Db.FFolders.size());
+  // Each folder is used by adding to it, d0 first.
+  for (int I = 0; I < Slots; ++I)
+    T.Add(u"\\d" + IntToStr(I) + u"\\f", true);
+  // d0 is used again, through the cache alone, after all the others.
+  UnicodeString D0 = u"\\d0";
+  int32_t S = T.Db.GetCacheIdxForFolder(D0);
+  T.Db.UnlockListUsage(tFastSyncDatabase::HandleOf(S, 1), u"test");
+  // A new folder takes the place of d1, the one used longest ago.
+  T.Add(u"\\new\\f", true);
+  auto Cached = [&](const UnicodeString& P) {
+    for (auto& F : T.Db.FFolders)
+      if (F && F->FolderPathW == P) return true;
+    return false;
+  };
+  EXPECT_TRUE(Cached(u"\\d0"));
+  EXPECT_FALSE(Cached(u"\\d1"));
+  EXPECT_TRUE(Cached(u"\\new"));
+}
