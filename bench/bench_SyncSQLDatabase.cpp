@@ -159,6 +159,11 @@ void BM_DatabaseOfFileStates(benchmark::State& State) {
         static_cast<long long>(Size));
     std::printf("  write %s\n  look up %s\n  update %s\n", WriteParts.c_str(), LookupParts.c_str(),
                 UpdateParts.c_str());
+    // The goal: loading (open and look up every record) and saving (write
+    // every record and commit) cost at most half the scan of the tree.
+    const double LoadSave = ReopenS + LookupS + WriteS;
+    std::printf("  load+save %.3f s against half the scan %.3f s: goal %s\n", LoadSave, ScanS / 2,
+                LoadSave <= ScanS / 2 ? "met" : "not met");
     State.counters["scan_s"] = ScanS;
     State.counters["write_s"] = WriteS;
     State.counters["reopen_s"] = ReopenS;
