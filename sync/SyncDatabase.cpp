@@ -1445,7 +1445,7 @@ int64_t tSyncDatabase::PrepareFindRecord(UnicodeString& path, bool PathIsHandled
     path = u"\\" + path;
   }
   usepath = (PathIsHandled || Share) ? path : HandleOffset(path);
-  if (!Share) usepath = CollapseDoubled(usepath);
+  if (!Share && usepath.find(u"\\\\") != UnicodeString::npos) usepath = CollapseDoubled(usepath);
   return usepath.empty() ? -1 : 0;
 }
 

@@ -42,13 +42,17 @@ bool tFastSyncDatabase::SamePath(const UnicodeString& A, const UnicodeString& B)
 }
 
 int32_t tFastSyncDatabase::GetCacheIdxForFolder(UnicodeString& Path) {
-  if (!Path.empty()) Path = StripTrailingBackslash(Path);
+  while (Path.size() >= 2 && Path.back() == u'\\')
+    Path.pop_back();
   if (Path.empty()) Path = u"\\";
   TDBLock L(*this, "GCIFF");
-  while (++GetCacheIdxForFolderCount >= 2) {
+  // The database lock lets only this thread in: a count that stays up is a
+  // call from within a call, which waiting would never end.
+  for (int32_t Round = 0; ++GetCacheIdxForFolderCount >= 2; ++Round) {
     --GetCacheIdxForFolderCount;
     Checkpoint(ShortString("CacheIdxMPERR"));
     ThreadLogLine(u"GetCacheIdxForFolderCount: " + IntToStr(GetCacheIdxForFolderCount.load()));
+    if (Round >= 1000) throw EDBException("GetCacheIdxForFolder: the folder cache stays in use");
     Sleep(1);
   }
   struct Lower {
@@ -56,13 +60,21 @@ int32_t tFastSyncDatabase::GetCacheIdxForFolder(UnicodeString& Path) {
     ~Lower() { --C; }
   } Done{GetCacheIdxForFolderCount};
   const bool All = Path == u"*";
+  // The same path exactly, before the slower comparison by the case rule.
+  if (!All)
+    for (int32_t I = 0; I < int32_t(FFolders.size()); ++I)
+      if (TFolderContents* F = FFolders[size_t(I)].get(); F && F->FolderPathW == Path) {
+        F->EnterUsage();
+        F->lastusedperfcounter = PerfCounter();
+        return I;
+      }
   for (;;) {
     int32_t Candidate = -1;
     int64_t Stamp = 0;
     for (int32_t I = 0; I < int32_t(FFolders.size()); ++I) {
       TFolderContents* F = FFolders[size_t(I)].get();
       if (F) {
-        if (!All && (F->FolderPathW == Path || SamePath(F->FolderPathW, Path))) {
+        if (!All && SamePath(F->FolderPathW, Path)) {
           F->EnterUsage();
           F->lastusedperfcounter = PerfCounter();
           return I;
