@@ -101,7 +101,13 @@ void BM_DatabaseOfFileStates(benchmark::State& State) {
     T0 = std::chrono::steady_clock::now();
     Db.OpenDatabase(DbPath, false, true, true, false);
     double CreateS = Secs(T0);
-    auto Path = [](int D, int F) { return FolderName(D) + u"\\" + FileName(F); };
+    // The names exist before the phases start: only the database is timed.
+    std::vector<UnicodeString> Names;
+    Names.reserve(size_t(Folders) * Files);
+    for (int D = 0; D < Folders; ++D)
+      for (int F = 0; F < Files; ++F)
+        Names.push_back(FolderName(D) + u"\\" + FileName(F));
+    auto Path = [&](int D, int F) -> const UnicodeString& { return Names[size_t(D * Files + F)]; };
     T0 = std::chrono::steady_clock::now();
     TPhaseCounters C0 = TPhaseCounters::Of(Db);
     for (int D = 0; D < Folders; ++D)

@@ -673,8 +673,10 @@ void TFolderContents::MakeSureListUnlockedAndEnterCS() {
 
 void TFolderContents::SortList() {
   TTimed T(DB->FCSortRecSeconds);
-  std::sort(FList.begin(), FList.end(),
-            [](const TItem& A, const TItem& B) { return A.Key < B.Key; });
+  auto ByKey = [](const TItem& A, const TItem& B) { return A.Key < B.Key; };
+  // A folder stored after a look-up comes back in order.
+  if (!std::is_sorted(FList.begin(), FList.end(), ByKey))
+    std::sort(FList.begin(), FList.end(), ByKey);
   FSorted = true;
   ++DB->FCSortRecCounts;
 }
@@ -796,9 +798,9 @@ int64_t TFolderContents::ReadRecord(int64_t Idx, tDatabaseRec& rec) {
   CheckPosition(Idx, "ReadRecord");
   const TItem& It = FList[size_t(Idx - 1)];
   rec.RecordType = rtMain;
-  UTF8String P = FolderPathUTF8;
-  if (P.empty() || P.back() != '\\') P += '\\';
-  rec.NameUTF8 = P + It.Name;
+  rec.NameUTF8.assign(FolderPathUTF8);
+  if (rec.NameUTF8.empty() || rec.NameUTF8.back() != '\\') rec.NameUTF8 += '\\';
+  rec.NameUTF8 += It.Name;
   rec.VolData = It.Info->VolData;
   rec.OrigNamesUTF8 = It.Info->OrigNamesUTF8;
   rec.FileID = It.Info->FileID;
