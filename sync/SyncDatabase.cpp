@@ -547,12 +547,12 @@ void TFolderContents::CheckPosition(int64_t Idx, const char* Where) const {
                     u" (Count=" + IntToStr(Count()) + u")");
 }
 
-int64_t TFolderContents::Append(const UTF8String& NameUTF8, std::unique_ptr<TEntryInfo> Info) {
+int64_t TFolderContents::Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info) {
   std::string Key = KeyOf(NameUTF8);
   if (!FKeys.insert(Key).second)
     throw ESyncDatabaseException(u"Duplicate name in folder contents: " + UTF8Decode(NameUTF8) +
                                  u" in " + FolderPathW);
-  FList.push_back(TItem{NameUTF8, std::move(Key), std::move(Info)});
+  FList.push_back(TItem{std::move(NameUTF8), std::move(Key), std::move(Info)});
   FSorted = false;
   return Count();
 }
@@ -995,7 +995,7 @@ void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
     std::unique_ptr<TEntryInfo> Info = ReadEntryInfo(R);
     const TEntryInfo& Ref = *Info;
     if (Ref.FileID > MaxFileID) MaxFileID = Ref.FileID;
-    Append(Name, std::move(Info));
+    Append(std::move(Name), std::move(Info));
     CountEntry(Ref, +1);
   }
   if (R.U32() != TagEnd) throw ESyncDatabaseException(u"Invalid Folder Contents Data (1)");
