@@ -127,16 +127,7 @@ TEST_F(ConfigLocation, UserAndSharedOpeners) {
 // ---------------------------------------------------------------------------
 // The program itself
 
-std::string ProgramPath() {
-  if (const char* p = std::getenv("QV_PROGRAM"); p && *p) return p;
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.find_last_of('/'));
-  for (const std::string& c : {dir + "/QuorvantaCL", dir + "/../QuorvantaCL"})
-    if (access(c.c_str(), X_OK) == 0) return c;
-  return dir + "/QuorvantaCL";
-}
+std::string ProgramPath() { return ProgramUnderTestPath(); }
 
 struct TRun {
   int Exit = -1;
