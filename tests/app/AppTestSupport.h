@@ -28,7 +28,6 @@ protected:
   TempDir Tmp{"qvapp"};
 };
 
-
 struct TAppRun {
   int Exit = -1;
   std::string Output;
