@@ -1,5 +1,6 @@
 #include "SyncAppBase.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CommandLine.h"
@@ -61,13 +62,28 @@ bool FromHex(const AnsiString& H, AnsiString& B) {
   return true;
 }
 
-// The first of Candidates that exists, else the first that can be made,
-// else the first.
+// True when this process could make Folder: its nearest existing ancestor
+// is a folder it may write.
+bool CouldBeMade(const UnicodeString& Folder) {
+  std::string P = Native(Folder);
+  for (int Depth = 0; Depth < 256 && !P.empty(); ++Depth) {
+    struct stat st;
+    if (stat(P.c_str(), &st) == 0)
+      return S_ISDIR(st.st_mode) && access(P.c_str(), W_OK | X_OK) == 0;
+    const size_t cut = P.find_last_of('/');
+    if (cut == std::string::npos) return false;
+    P = cut == 0 ? std::string("/") : P.substr(0, cut);
+  }
+  return false;
+}
+
+// The first of Candidates that exists, else the first this process could
+// make (a user cannot make the shared one), else the first.
 UnicodeString FirstUsableFolder(const std::vector<UnicodeString>& Candidates) {
   for (const auto& c : Candidates)
     if (DirectoryExistsLong(c)) return c;
   for (const auto& c : Candidates)
-    if (MakeSurePathExistsBool(c)) return c;
+    if (CouldBeMade(c)) return c;
   return Candidates.front();
 }
 

@@ -196,13 +196,13 @@ TEST_F(ConfigLocation, ProgramFindsAndOpensItsConfiguration) {
 
   const TProgramCase cases[] = {
       {"/INI= wins", "/INI=" + Dir + "/given.ini", true, 0,
-       "Configuration file: " + Dir + "/given.ini\n"},
+       "Configuration File: " + Dir + "/given.ini\n"},
       {"/INI= relative to the current folder", "/INI=given.ini", true, 0,
-       "Configuration file: " + Dir + "/given.ini\n"},
+       "Configuration File: " + Dir + "/given.ini\n"},
       {"XDG_CONFIG_HOME", "", true, 0,
-       "Configuration file: " + Dir + "/xdg/quorvanta/Quorvanta.ini\n"},
+       "Configuration File: " + Dir + "/xdg/quorvanta/Quorvanta.ini\n"},
       {"HOME", "", false, 0,
-       "Configuration file: " + Dir + "/home/.config/quorvanta/Quorvanta.ini\n"},
+       "Configuration File: " + Dir + "/home/.config/quorvanta/Quorvanta.ini\n"},
       {"/INI= of a folder", "/INI=" + Dir + "/afolder.ini", true, 1,
        "Cannot open configuration file: " + Dir + "/afolder.ini"},
       {"/INI= in a missing folder", "/INI=" + Dir + "/none/x.ini", true, 1,
