@@ -1,0 +1,150 @@
+// The program started as a user starts it: a configuration of the test's
+// own, real folders, the exit codes and the console.
+#include <sys/stat.h>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "SyncProfileBaseClass.h"
+
+namespace {
+
+class QuorvantaCLProgram : public ::testing::Test {
+protected:
+  void SetUp() override {
+    mkdir(Home.c_str(), 0700);
+    mkdir((Dir + "/left").c_str(), 0700);
+    mkdir((Dir + "/right").c_str(), 0700);
+    WriteFileText(Dir + "/left/a.txt", "alpha");
+  }
+  // Stores a profile in the test's configuration.
+  void StoreProfile(const char16_t* Name, bool Disabled = false) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    tSyncProfileBase P(Name);
+    P.StoredLeftPath = UTF8Decode(Dir + "/left/");
+    P.StoredRightPath = UTF8Decode(Dir + "/right/");
+    P.Disabled = Disabled;
+    P.SaveToRegistry(true);
+    DoneQVUtilsSettings();
+  }
+  TAppRun Run(std::vector<std::string> Args, const std::string& Input = std::string()) {
+    return RunApp(Args, Home, Dir, Input);
+  }
+  TempDir Tmp{"qvcl"};
+  const std::string Dir = Tmp.path();
+  const std::string Home = Dir + "/home";
+  const std::string Ini = Dir + "/q.ini";
+};
+
+TEST_F(QuorvantaCLProgram, VersionQueryPrintsOneLine) {
+  const TAppRun R = Run({"-v"});
+  EXPECT_EQ(R.Exit, 0);
+  EXPECT_TRUE(RegexSearch(R.Output, "^v[0-9.]+ \\(64 Bit\\)\n$")) << R.Output;
+}
+
+struct TExitCase {
+  const char* What;
+  std::vector<std::string> Args;
+  int Exit;
+  std::vector<std::string> Lines;
+};
+
+TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
+  StoreProfile(u"Docs");
+  StoreProfile(u"DailyA");
+  StoreProfile(u"DailyOff", true);
+  mkdir((Dir + "/afolder.ini").c_str(), 0700);
+  const std::string I = "/INI=" + Ini;
+  const TExitCase cases[] = {
+      {"nothing to run", {I}, ecSuccess, {"Configuration File: " + Ini + "\n"}},
+      {"a bad switch", {I, "/Bogus"}, ecBadSwitch, {"Parameter not recognized: /Bogus\n"}},
+      {"a bad switch runs nothing", {I, "/Bogus", "/RUN=Docs"}, ecBadSwitch, {}},
+      {"a password of a bad switch is masked",
+       {I, "/PASS=hunter2"},
+       ecBadSwitch,
+       {"Parameter not recognized: /PASS=*****\n"}},
+      {"a profile that does not exist",
+       {I, "/RUN=Nope"},
+       ecProfileNotFound,
+       {"Could not load profile Nope from registry\n", "*** Finished: Nope\n"}},
+      {"a pattern that matches no enabled profile",
+       {I, "/RUN=DailyOff*"},
+       ecProfileNotFound,
+       {"No enabled profile matches DailyOff*\n"}},
+      {"a run that fails", {I, "/RUN=Docs"}, ecRunFailed, {"*** Running Docs\n", "[Docs]: "}},
+      {"the worst outcome wins",
+       {I, "/RUN=Docs", "/RUN=Nope"},
+       ecProfileNotFound,
+       {"*** Running Docs\n", "*** Running Nope\n"}},
+      {"a configuration that is a folder",
+       {"/INI=" + Dir + "/afolder.ini", "/RUN=Docs"},
+       ecConfigurationUnreadable,
+       {"Cannot open configuration file: " + Dir + "/afolder.ini"}},
+      {"a configuration in a missing folder",
+       {"/INI=" + Dir + "/none/q.ini"},
+       ecConfigurationUnreadable,
+       {"Cannot open configuration file: " + Dir + "/none/q.ini"}},
+  };
+  for (const auto& c : cases) {
+    const TAppRun R = Run(c.Args);
+    EXPECT_EQ(R.Exit, c.Exit) << c.What << "\n" << R.Output;
+    for (const auto& L : c.Lines)
+      EXPECT_NE(R.Output.find(L), std::string::npos) << c.What << ": " << L << "\n" << R.Output;
+  }
+  // Nothing ran for the bad switch: no run line at all.
+  EXPECT_EQ(Run({I, "/Bogus", "/RUN=Docs"}).Output.find("*** Running"), std::string::npos);
+}
+
+TEST_F(QuorvantaCLProgram, PatternRunsEveryEnabledProfileInOrder) {
+  StoreProfile(u"DailyB");
+  StoreProfile(u"DailyA");
+  StoreProfile(u"DailyOff", true);
+  StoreProfile(u"dailyLower");
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=Daily*"});
+  const size_t A = R.Output.find("*** Running DailyA\n");
+  const size_t B = R.Output.find("*** Running DailyB\n");
+  EXPECT_NE(A, std::string::npos) << R.Output;
+  EXPECT_NE(B, std::string::npos) << R.Output;
+  EXPECT_LT(A, B);
+  EXPECT_EQ(R.Output.find("DailyOff"), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Output.find("dailyLower"), std::string::npos) << R.Output;
+  // A "*" inside a name is the name itself.
+  const TAppRun Literal = Run({"/INI=" + Ini, "/RUN=Da*ly"});
+  EXPECT_NE(Literal.Output.find("Could not load profile Da*ly from registry"), std::string::npos);
+}
+
+TEST_F(QuorvantaCLProgram, PasswordsComeFromStandardInputOrAPrivateFile) {
+  const std::string I = "/INI=" + Ini;
+  EXPECT_EQ(Run({I, "/SETFTPPASS=-"}, "secret\n").Exit, ecSuccess);
+  WriteFileText(Dir + "/pw", "secret\n");
+  chmod((Dir + "/pw").c_str(), 0644);
+  const TAppRun Open = Run({I, "/SETFTPPASS=@" + Dir + "/pw"});
+  EXPECT_EQ(Open.Exit, ecBadSwitch) << Open.Output;
+  EXPECT_NE(Open.Output.find("mode 0600"), std::string::npos) << Open.Output;
+  EXPECT_EQ(Open.Output.find("secret"), std::string::npos) << Open.Output;
+  chmod((Dir + "/pw").c_str(), 0600);
+  EXPECT_EQ(Run({I, "/SETFTPPASS=@" + Dir + "/pw"}).Exit, ecSuccess);
+}
+
+TEST_F(QuorvantaCLProgram, ConfigurationWithoutReadRightAsksForSudoWithMaskedPasswords) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  WriteFileText(Ini, "[Main]\r\n");
+  chmod(Ini.c_str(), 0600);
+  chmod(Dir.c_str(), 0755);
+  chmod(Home.c_str(), 0777);
+  const std::string Fail = RunAsNobody([&]() -> std::string {
+    const TAppRun R = Run({"/INI=" + Ini, "/SETFTPPASS=hunter2", "/RUN=Docs"});
+    std::string Msg;
+    if (R.Exit != ecConfigurationUnreadable) Msg += "exit " + std::to_string(R.Exit) + "; ";
+    if (R.Output.find("Please enter: sudo ") == std::string::npos) Msg += "no sudo line; ";
+    if (R.Output.find("/SETFTPPASS=***** /RUN=Docs") == std::string::npos)
+      Msg += "command line not shown masked; ";
+    if (R.Output.find("hunter2") != std::string::npos) Msg += "password shown; ";
+    return Msg.empty() ? Msg : Msg + "\n" + R.Output;
+  });
+  EXPECT_EQ(Fail, "");
+}
+
+} // namespace
