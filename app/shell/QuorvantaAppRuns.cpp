@@ -142,6 +142,7 @@ bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
     return false;
   }
   CurrentlyRunningProfile = P.get();
+  const uint64_t StartTick = GetTickCount64();
   bool Result = false;
   try {
     Result = P->Run(itNormal, true, S.StartedByScheduler, true, false, int32_t(GUIRunIDCounter));
@@ -151,10 +152,16 @@ bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
     const auto* Ex = dynamic_cast<const Exception*>(&E);
     const UnicodeString Msg = Ex ? Ex->Message() : UTF8DecodeLenient(E.what());
     ConsoleMessage(P->ConsoleLine(u"Exception " + Msg));
+    P->WellRun = wrNo;
     P->LastRunReport = u"FEHLER (ServiceMain.RunIt): " + Msg;
     Result = false;
   }
-  NoteExit(Result ? ecSuccess : ecRunFailed);
+  const int32_t Errors = (P->errorlist ? P->errorlist->Count() : 0) + P->FileWritingErrors;
+  ConsoleMessage(P->ConsoleLine(P->SummaryText(int64_t(GetTickCount64() - StartTick), Errors)));
+  if (!Result || P->WellRun == wrNo)
+    NoteExit(ecRunFailed);
+  else if (Errors > 0 || P->ErrorHasOccurred())
+    NoteExit(ecRunHadErrors);
   P.reset();
   ++GUIRunIDCounter;
   return Result;

@@ -6,6 +6,7 @@
 #include "ConfigLocation.h"
 #include "ConsoleApplication.h"
 #include "ExitCodes.h"
+#include "NamedMutex.h"
 #include "ProfileForSyncApp.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
@@ -82,27 +83,33 @@ UnicodeString TQuorvantaApp::MakeTrayIconMutexName() {
 UnicodeString TQuorvantaApp::MakeProfileRunnerMutexName() {
   return u"Global\\quorvanta$zirb$profilerunnermutex";
 }
-bool TQuorvantaApp::ReserveTrayIconMutex() {
-  return FTrayIconMutex.TryAcquire(MakeTrayIconMutexName());
-}
-bool TQuorvantaApp::ReserveProfileRunnerMutex() {
-  return FProfileRunnerMutex.TryAcquire(MakeProfileRunnerMutexName());
-}
-void TQuorvantaApp::FreeTrayIconMutex() {
-  FTrayIconMutex.Release();
-}
-void TQuorvantaApp::FreeProfileRunnerMutex() {
-  FProfileRunnerMutex.Release();
-}
-
 namespace {
-bool CanBeReserved(TNamedMutex& Own, const UnicodeString& Name) {
-  if (Own.Held()) return true;
-  TNamedMutex Probe;
-  return Probe.TryAcquire(Name);
+// Takes the mutex unless Own already holds one (then false, nothing changes).
+bool Reserve(std::unique_ptr<TNamedMutex>& Own, const UnicodeString& Name) {
+  if (Own) return false;
+  int32_t Error = 0;
+  Own = TNamedMutex::TryCreate(Name, Error);
+  return Own != nullptr;
+}
+bool CanBeReserved(const std::unique_ptr<TNamedMutex>& Own, const UnicodeString& Name) {
+  if (Own) return true;
+  int32_t Error = 0;
+  return TNamedMutex::TryCreate(Name, Error) != nullptr;
 }
 } // namespace
 
+bool TQuorvantaApp::ReserveTrayIconMutex() {
+  return Reserve(FTrayIconMutex, MakeTrayIconMutexName());
+}
+bool TQuorvantaApp::ReserveProfileRunnerMutex() {
+  return Reserve(FProfileRunnerMutex, MakeProfileRunnerMutexName());
+}
+void TQuorvantaApp::FreeTrayIconMutex() {
+  FTrayIconMutex.reset();
+}
+void TQuorvantaApp::FreeProfileRunnerMutex() {
+  FProfileRunnerMutex.reset();
+}
 bool TQuorvantaApp::TrayIconMutexCanBeReserved() {
   return CanBeReserved(FTrayIconMutex, MakeTrayIconMutexName());
 }

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "NamedMutex.h"
 #include "SyncAppBase.h"
 
 class tProfile;
+class TNamedMutex;
 
 class TQuorvantaApp : public tSyncAppBase {
 public:
@@ -82,7 +82,7 @@ public:
   void NoteBadSwitch();
 
 private:
-  TNamedMutex FTrayIconMutex, FProfileRunnerMutex;
+  std::unique_ptr<TNamedMutex> FTrayIconMutex, FProfileRunnerMutex;
 };
 
 // The program's application object (nullptr before it is made).

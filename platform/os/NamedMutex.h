@@ -1,0 +1,45 @@
+// Named mutexes across the processes of the machine: an exclusive flock on a
+// lock file named after the mutex. flock (not fcntl) also conflicts between
+// two holders inside one process, and the kernel frees it when the holder
+// dies, so a crashed run leaves no stale lock behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SysUtils.h"
+
+// The error a second holder gets (the "already exists" code of the named
+// mutexes the callers expect).
+constexpr int32_t NamedMutexAlreadyHeld = 183;
+
+class TNamedMutex {
+public:
+  // Takes the mutex without waiting. nullptr when it is held elsewhere
+  // (Error = NamedMutexAlreadyHeld) or cannot be made (Error = errno).
+  static std::unique_ptr<TNamedMutex> TryCreate(const UnicodeString& Name, int32_t& Error);
+  // Releases the mutex.
+  ~TNamedMutex();
+  TNamedMutex(const TNamedMutex&) = delete;
+  TNamedMutex& operator=(const TNamedMutex&) = delete;
+
+  const UnicodeString& Name() const { return FName; }
+  const std::string& LockFilePath() const { return FPath; }
+  // A number that identifies the held mutex (never 0).
+  int64_t Handle() const { return static_cast<int64_t>(FFd) + 1; }
+
+private:
+  TNamedMutex(const UnicodeString& Name, std::string Path, int Fd)
+      : FName(Name), FPath(std::move(Path)), FFd(Fd) {}
+  UnicodeString FName;
+  std::string FPath;
+  int FFd;
+};
+
+// The folder of the lock files: /run/lock/quorvanta when writable, else
+// $XDG_RUNTIME_DIR, else /tmp/quorvanta-<uid> (a folder of this user only).
+std::string NamedMutexFolder();
+// The lock file's name for a mutex name: safe bytes kept, the others as
+// "%XX"; a long name is cut and ends with a hash of the whole name.
+std::string NamedMutexFileName(const UnicodeString& Name);

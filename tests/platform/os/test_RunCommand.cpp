@@ -1,0 +1,129 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RunCommand.h"
+#include "TestSupport.h"
+
+namespace {
+
+// A script that writes each argument it gets, NUL-terminated, to Out.
+std::string MakeArgvScript(const TempDir& T) {
+  const std::string Script = T.File("argv.sh");
+  WriteFileText(Script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                            T.File("argv.out") + "'\n");
+  chmod(Script.c_str(), 0755);
+  return Script;
+}
+
+std::vector<std::string> ArgsWritten(const TempDir& T) {
+  std::vector<std::string> R;
+  std::string All = ReadFileText(T.File("argv.out")), Cur;
+  for (char C : All)
+    if (C == '\0') {
+      R.push_back(Cur);
+      Cur.clear();
+    } else {
+      Cur += C;
+    }
+  return R;
+}
+
+const std::vector<TCommandPlaceholder> Values(const UnicodeString& Profile) {
+  return {{u"$LEFT", u"/data/my files/"},
+          {u"$RIGHT", u"/backup/it's here/"},
+          {u"$LEFTDRIVE", u"/data"},
+          {u"$PROFILE", Profile}};
+}
+
+// Awkward profile names stay one argument, with and without a shell.
+TEST(RunCommand, PlaceholdersAreSingleArgumentsWhateverTheyHold) {
+  const char16_t* Names[] = {
+      u"x\"; rm -rf ~; \"",   u"a b",       u"$(touch pwned)", u"`id`", u"it's",
+      u"semi;colon|pipe&amp", u"new\nline", u"$RIGHT"};
+  for (const char16_t* Name : Names) {
+    for (bool Shell : {false, true}) {
+      TempDir T("qvruncmd");
+      const std::string Script = MakeArgvScript(T);
+      const UnicodeString Cmd =
+          (Shell ? u"! " : u"") + UTF8Decode(Script) + u" $PROFILE --left=$LEFT $LEFTDRIVE";
+      const TPreparedCommand P = PrepareCommand(Cmd, Values(Name));
+      EXPECT_EQ(P.ViaShell, Shell);
+      const TCommandResult R = RunCommandAndWait(P, nullptr, nullptr);
+      ASSERT_TRUE(R.Finished) << R.Error;
+      EXPECT_EQ(R.ExitCode, 0);
+      const std::vector<std::string> Want = {UTF8Encode(Name), "--left=/data/my files/", "/data"};
+      EXPECT_EQ(ArgsWritten(T), Want) << UTF8Encode(Name) << (Shell ? " (shell)" : "");
+      EXPECT_FALSE(std::filesystem::exists(T.File("pwned"))) << UTF8Encode(Name);
+    }
+  }
+}
+
+TEST(RunCommand, PlaceholderMatchingRules) {
+  const std::vector<TCommandPlaceholder> V = {{u"$LEFT", u"L"}, {u"$LEFTDRIVE", u"D"}};
+  struct {
+    const char16_t* In;
+    const char16_t* Out;
+  } Cases[] = {
+      {u"$LEFT $LEFTDRIVE", u"L D"}, // the longer name is not the shorter + "DRIVE"
+      {u"$left/$Left", u"L/L"},      // without regard to case
+      {u"$LEFTX", u"$LEFTX"},        // a letter follows: no placeholder
+      {u"$LEFT1", u"L1"},            // a digit may follow
+      {u"$$LEFT", u"$L"},            //
+      {u"", u""},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(UTF8Encode(FillPlaceholders(C.In, V, nullptr)), UTF8Encode(C.Out))
+        << UTF8Encode(C.In);
+  // A value put in is not searched again.
+  EXPECT_EQ(
+      UTF8Encode(FillPlaceholders(u"$LEFT", {{u"$LEFT", u"$RIGHT"}, {u"$RIGHT", u"R"}}, nullptr)),
+      "$RIGHT");
+}
+
+TEST(RunCommand, QuotedArgumentsAndEmptyCommands) {
+  const TPreparedCommand P = PrepareCommand(u"  prog \"a b\" \"say \"\"hi\"\"\" c", {});
+  const std::vector<std::string> Want = {"prog", "a b", "say \"hi\"", "c"};
+  EXPECT_EQ(P.Argv, Want);
+  EXPECT_TRUE(PrepareCommand(u"   ", {}).Argv.empty());
+  EXPECT_TRUE(PrepareCommand(u" ! ", {}).Argv.empty());
+  EXPECT_FALSE(RunCommandAndWait(PrepareCommand(u"", {}), nullptr, nullptr).Started);
+  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+}
+
+TEST(RunCommand, ExitCodesOutputAndStartFailures) {
+  std::vector<std::string> Out;
+  TCommandResult R =
+      RunCommandAndWait(PrepareCommand(u"! echo one; echo two >&2; exit 3", {}), nullptr, &Out);
+  EXPECT_TRUE(R.Finished);
+  EXPECT_EQ(R.ExitCode, 3);
+  EXPECT_EQ(Out, (std::vector<std::string>{"one", "two"}));
+  R = RunCommandAndWait(PrepareCommand(u"/nonexistent/program", {}), nullptr, nullptr);
+  EXPECT_FALSE(R.Started);
+  EXPECT_NE(R.Error, 0);
+}
+
+// A command that outlasts the caller's patience: the wait ends when the
+// callback says so, and the process is left to run on.
+TEST(RunCommand, CallbackEndsTheWait) {
+  int Calls = 0;
+  const auto Start = std::chrono::steady_clock::now();
+  const TCommandResult R = RunCommandAndWait(
+      PrepareCommand(u"sleep 5", {}),
+      [&](int32_t Half) {
+        ++Calls;
+        return Half < 2;
+      },
+      nullptr);
+  EXPECT_TRUE(R.Started);
+  EXPECT_FALSE(R.Finished);
+  EXPECT_EQ(Calls, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
+}
+
+} // namespace
