@@ -113,7 +113,9 @@ void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t Tota
     const bool FromMsg = !Msg.empty() && Msg != u"Erstellen der Dateiliste";
     if (!FromMsg && Counting) {
       TCriticalSectionLock L(FCS);
-      if (NowUTC() - LastProgressWriteLnAtUTC < FileLineIntervalSec * Sec) return;
+      const TDateTime Now = NowUTC();
+      if (Now - LastCountLineAtUTC < FileLineIntervalSec * Sec) return;
+      LastCountLineAtUTC = Now;
     }
     NotifyWriteLn(FromMsg ? Msg : S);
     return;
@@ -168,7 +170,7 @@ void tSyncProfileForSyncApp::NotifyUpdateTotalCopyingProgress(tSyncResults* ASR,
     P = ProgressPrefix + SizeText(Position, true);
   TCriticalSectionLock L(FCS);
   const TDateTime Now = NowUTC();
-  if (Now - LastProgressWriteLnAtUTC > CopyingIntervalSec * Sec) {
+  if (CopyingIntervalSec <= 0 || Now - LastProgressWriteLnAtUTC > CopyingIntervalSec * Sec) {
     ConsoleMessage(ConsoleLine(u"Kopiert " + P));
     LastProgressWriteLnAtUTC = Now;
   }

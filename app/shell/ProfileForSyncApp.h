@@ -69,7 +69,8 @@ protected:
   // Guards the de-duplication texts and the time stamps.
   TCriticalSection FCS;
   UnicodeString FPrevSendMsg, FPrevWriteLnMsg, LastMultiProgressString;
-  TDateTime LastProgressSentAtUTC = 0, LastProgressWriteLnAtUTC = 0, LastFileLineAtUTC = 0;
+  TDateTime LastProgressSentAtUTC = 0, LastProgressWriteLnAtUTC = 0, LastFileLineAtUTC = 0,
+            LastCountLineAtUTC = 0;
   std::unique_ptr<TStringList> ListToFree;
 
 private:
