@@ -16,6 +16,7 @@
 #include "QVUtilsSettings.h"
 #include "Registry.h"
 #include "SyncProfileSharedClass.h"
+#include "SyncShellHooks.h"
 #include "SysUtilsW.h"
 
 std::atomic<bool> UsingIniFile{false};
@@ -103,6 +104,7 @@ UnicodeString ConfigIniName() {
 
 void CheckIfPrefsReadOnly(bool ProtectEditingProfiles) {
   ConfigReadOnly = ConfigReadOnly && ProtectEditingProfiles;
+  ConfigurationReadOnly = bool(ConfigReadOnly);
 }
 
 void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool ProtectEditingProfiles) {

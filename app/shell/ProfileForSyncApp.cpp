@@ -16,6 +16,7 @@
 #include "SyncFileCopy.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncProfileEvents.h"
 #include "SyncProfileSharedClass.h"
 #include "TextFiles.h"
 
@@ -25,6 +26,17 @@ constexpr double Sec = 1.0 / 86400.0;
 // The build number of the log header.
 constexpr const char16_t* BuildNumber = u"1";
 } // namespace
+
+// Sends T to the progress-status URL when one is set and its interval has
+// passed.
+void tSyncProfileForSyncApp::PostProgress(const UnicodeString& T) {
+  if (SendProgressStatusURL.empty()) return;
+  const TDateTime Now = NowUTC();
+  const int32_t Every = SendProgressEverySeconds > 0 ? SendProgressEverySeconds : 60;
+  if (Now - LastHTTPProgressSentAtUTC <= Every * Sec) return;
+  PostEventNotification(26, 0, T, Name, this, "Progress");
+  LastHTTPProgressSentAtUTC = Now;
+}
 
 tSyncProfileForSyncApp::tSyncProfileForSyncApp() = default;
 tSyncProfileForSyncApp::tSyncProfileForSyncApp(const UnicodeString& n) : tSyncProfileRun(n) {}
@@ -94,6 +106,7 @@ void tSyncProfileForSyncApp::NotifyVariousStatus(const UnicodeString& Msg, bool 
   Status(M);
   if (ForceSend || NowUTC() - LastProgressSentAtUTC > 3 * Sec) LastProgressSentAtUTC = NowUTC();
   NotifyWriteLn(M);
+  PostProgress(M);
 }
 
 void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t TotalSteps,
@@ -127,10 +140,12 @@ void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t Tota
     Completed = EndOfProfile && !NeverCommunicateEndOfProfile;
   }
   const double I = Counting ? 0 : StepIntervalSec;
+  bool Post = false;
   {
     TCriticalSectionLock L(FCS);
     const TDateTime Now = NowUTC();
     if (!CanSkip || T != FPrevSendMsg) {
+      Post = true;
       if (!CanSkip || I == 0 || Now - LastProgressSentAtUTC > I * Sec) {
         LastProgressSentAtUTC = Now;
         FPrevSendMsg = T;
@@ -153,6 +168,7 @@ void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t Tota
       FPrevWriteLnMsg = T;
     }
   }
+  if (Post) PostProgress(T);
   if (Completed) ProfileCompletedMsgSent = true;
 }
 
@@ -162,12 +178,12 @@ void tSyncProfileForSyncApp::NotifyUpdateTotalCopyingProgress(tSyncResults* ASR,
   if (Total > 0 && Position > Total) Position = Total;
   const int64_t Last = LastTotalProgress.exchange(Position);
   if (Position <= Last || QuorvantaApp == nullptr || NoReporting) return;
-  UnicodeString P;
-  if (Total > 0)
-    P = ProgressPrefix + FormatByteSize(Position) + u" von " + FormatByteSize(Total) + u" (" +
-        FloatToStrFixed2(double(Position) / double(Total) * 100.0, 6, 2) + u"%)";
-  else
-    P = ProgressPrefix + SizeText(Position, true);
+  const UnicodeString Plain =
+      Total > 0 ? FormatByteSize(Position) + u" von " + FormatByteSize(Total) + u" (" +
+                      FloatToStrFixed2(double(Position) / double(Total) * 100.0, 6, 2) + u"%)"
+                : SizeText(Position, true);
+  const UnicodeString P = ProgressPrefix + Plain;
+  PostProgress(Plain);
   TCriticalSectionLock L(FCS);
   const TDateTime Now = NowUTC();
   if (CopyingIntervalSec <= 0 || Now - LastProgressWriteLnAtUTC > CopyingIntervalSec * Sec) {

@@ -74,6 +74,7 @@ protected:
   std::unique_ptr<TStringList> ListToFree;
 
 private:
+  void PostProgress(const UnicodeString& T);
   // A per-file line unless one was printed less than FileLineIntervalSec ago.
   void FileLine(const UnicodeString& Text);
 };

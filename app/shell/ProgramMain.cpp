@@ -15,6 +15,7 @@
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncShellHooks.h"
 #include "Threads.h"
 
 namespace {
@@ -68,7 +69,9 @@ int RunQuorvantaCL(const char* Version) {
   }
   ConsoleMessage(u"QuorvantaCL v" + UTF8Decode(Version));
   ConsoleMessage(UnicodeString());
+  ReadQuorvantaDebugEnv();
   CreateConsoleQueue();
+  ThreadProcessesMessages = true;
   if (Params.size() == 1 && Params[0] == u"/DETECTCONFIGPATH") {
     std::string Out;
     DetectConfigPath("/", Out);

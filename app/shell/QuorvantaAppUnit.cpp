@@ -13,6 +13,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileEvents.h"
+#include "SyncShellHooks.h"
 #include "SyncProfileSharedClass.h"
 #include "SyncSQLDatabase.h"
 #include "SysUtilsW.h"
@@ -62,6 +63,18 @@ void TQuorvantaApp::ProcessParameters(const std::vector<UnicodeString>& Params) 
       ConsoleMessage(u"/ACCEPTSERVER applies only to the profiles named with /RUN=");
   }
   if (S.LogList) LogFileListSwitch = true;
+  // What the lower layers read of the command line.
+  TShellParameters& Shell = ShellParameters();
+  Shell.RunnerProcess = S.RunXMode;
+  Shell.ScheduledRunnerProcess = S.ReportProgressToScheduler;
+  Shell.LogList = S.LogList;
+  Shell.NoDemangle = S.NoDemangle;
+  Shell.Demangle = S.Demangle;
+  Shell.AsService = S.RunningAsService;
+  Shell.MaskParam = S.Mask;
+  Shell.ExclParam = S.Excl;
+  Shell.LeftParam = S.LeftPath;
+  Shell.RightParam = S.RightPath;
   if (S.SilentMode) ConsoleOff = true;
   if (S.ThreadRunnerMode) {
     ProcessTag = "THRDRUNNR";
