@@ -18,16 +18,16 @@
 
 namespace {
 
-int64_t LoggingOptions() {
-  const UnicodeString V = ReadSettingString(u"Logging", u"Main");
-  return V.empty() ? 3 : StrToInt64Def(V, 3);
-}
-
 // The page offered after a network failure unless the setting names another.
 const char16_t* const DefaultNetworkErrorHelpPage =
     u"https://learn.microsoft.com/troubleshoot/windows-server/networking/";
 
 } // namespace
+
+int64_t ProgramLoggingOptions() {
+  const UnicodeString V = ReadSettingString(u"Logging", u"Main");
+  return V.empty() ? 3 : StrToInt64Def(V, 3);
+}
 
 bool TextLooksDamaged(const UnicodeString& S) {
   if (S.find(u'\uFFFD') != UnicodeString::npos) return true;
@@ -313,7 +313,7 @@ TStringList* tSyncProfileRun::NotifyStartPass() {
 
 bool tSyncProfileRun::NotifyWaitBeforeNextPass(TDateTime& WaitingStartTime, tSyncResults* ASR) {
   (void)ASR;
-  const bool Trace = (LoggingOptions() & 8192) && (LoggingOptions() & 32);
+  const bool Trace = (ProgramLoggingOptions() & 8192) && (ProgramLoggingOptions() & 32);
   auto TraceLine = [&](const char16_t* What) {
     if (Trace) LogLine(FormatDateTime(u"hh:nn:ss.zzz", Now()) + What);
   };

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "RunCommand.h"
 #include "SyncObjs.h"
 #include "SyncProfilePrepTwo.h"
 #include "SyncResults.h"
@@ -65,7 +67,16 @@ bool TextLooksDamaged(const UnicodeString& S);
 // A run report that tells of a failure ("UNVOLL", "FEHL", "ABGEBR", "PROBL",
 // "ZUGR", or "NICHT" other than in "NICHTS"), without regard to case.
 bool ResultTextMeansFailure(const UnicodeString& Text);
+// "Logging" of section "Main" (default 3).
+int64_t ProgramLoggingOptions();
 // ---- end of: run object: types ----
+
+// ---- run driver and cycle: types ----
+// The message, class name and address text of a caught exception.
+UnicodeString RunExceptionMessage(std::exception_ptr E);
+UnicodeString RunExceptionClassName(std::exception_ptr E);
+UnicodeString RunExceptionAddress();
+// ---- end of: run driver and cycle: types ----
 
 class tSyncProfileRun : public tSyncProfilePrepTwo {
 public:
@@ -361,21 +372,56 @@ public:
   virtual void FreeCopiers();
   // The application's Internet check; true without one.
   virtual bool InternetConnectionCheckOK(bool Unattended);
+  // Called about every half second while an outside command runs; false
+  // ends the wait (an abort, or the end of the time window).
+  virtual bool WaitingCallbackFunc(int32_t HalfSeconds);
+  // Removes the remote-listing part files the run no longer needs.
+  virtual void CleanUpUnusedRemoteListingParts(const UnicodeString& CurrentListingFile,
+                                               int32_t PartNumber) {
+    (void)CurrentListingFile, (void)PartNumber;
+  }
+  // The command as the log and the checkpoints show it: secret switches and
+  // the profile's passwords as "*****".
+  UnicodeString CommandForLog(const UnicodeString& Command) const;
+  // "$LEFT", "$RIGHT", "$LEFTDRIVE", "$RIGHTDRIVE", "$LOGFILE", "$PROFILE".
+  std::vector<TCommandPlaceholder> CommandPlaceholders() const;
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
+  // Files of the current pass with access problems or gone, and files
+  // copied; false while the results carry no such counters.
+  virtual bool CurrentPassCounts(int64_t& Problems, int64_t& Copied) {
+    (void)Problems, (void)Copied;
+    return false;
+  }
+  // The notification records; nothing is recorded or sent until the
+  // notification layer supplies them.
+  void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) override {
+    (void)CanInvokeStatisticsVerification;
+  }
+  void CheckIfNotificationsNeedToBeSent(bool AllRunsDone,
+                                        bool CanInvokeStatisticsVerification) override {
+    (void)AllRunsDone, (void)CanInvokeStatisticsVerification;
+  }
 
   // The result of Run, set by the last RunOnce.
   bool RunResult = false;
   // Run's _FromScheduler, read by DoRun and RunOnce.
   bool RunFromScheduler = false;
-  // Lines of the last run-before command's output.
-  std::unique_ptr<TStringList> RunBeforeOutput;
   // ---- end of: run driver and cycle ----
 
 private:
   // ---- run object: private ----
   void InitVarsFromCreate();
   void InterimCopy();
+  void ApplyIntegrityTestMode();
+  void RetryLoop(bool _Unattended, bool _FromScheduler);
+  void EndOfRun();
+  void CleanUpAfterRun();
+  void RunParts();
+  void FinishCycle();
+  // Steps of RunOnce.
+  void CheckStoredSettings();
+  void SaveRunOutcome();
   // Holds the job mutex while JobMutex is a handle.
   std::unique_ptr<TNamedMutex> FJobMutexLock;
   // ---- end of: run object: private ----

@@ -1,19 +1,516 @@
+// The cycle of a run: its job parts and continuous repetitions, and one
+// preparation and action part with its checks and run-before command.
+#include "Basics.h"
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
+#include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
+#include "QVGlobal.h"
+#include "QVUtilsSettings.h"
+#include "RunCommand.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncProfileEvents.h"
 #include "SyncProfileRunClass.h"
+#include "SyncProfileStorage.h"
+#include "SyncShellHooks.h"
+#include "UserIO.h"
+
+namespace {
+
+UnicodeString TimeStamp() {
+  return DateTimeToStr(Now());
+}
+
+void TraceAbove9(const UnicodeString& Name, const char16_t* Where) {
+  if (TimerLogLevel > 9) TimerLogLine(TimeStamp() + u" Profile " + Name + u", " + Where);
+}
+
+void CheckpointText(const UnicodeString& Text) {
+  Checkpoint(WideToShortString(Text.substr(0, 255)));
+}
+
+bool IsSoft(std::exception_ptr E) {
+  try {
+    std::rethrow_exception(E);
+  } catch (const SoftException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+UnicodeString ReportText(std::exception_ptr E, const UnicodeString& Where) {
+  try {
+    std::rethrow_exception(E);
+  } catch (const std::exception& X) {
+    return ExceptionReportText(X, Where);
+  } catch (...) {
+    return u"Unknown exception (" + Where + u")";
+  }
+}
+
+const char16_t* const SupportSentence = u"Please contact our support for further information.";
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Job parts
 
 void tSyncProfileRun::DoRun() {
-  RunOnce();
+  Checkpoint("DoRun 1");
+  if (ThreadRunLogOpen() && LastRun > 0)
+    LogLine(UnicodeString(u"Vorheriger Lauf war am") + u" " + DateTimeToStr(LastRun) + u": " +
+            LastRunReport);
+  TraceAbove9(Name, u"in DoRun");
+
+  if (LastRunReport.find(u"Fehler beim Kopieren, Neuversuch nötig:") != UnicodeString::npos) {
+    LogLine(u"Trying to resume the last package upload");
+    bool ContinueNormally = true;
+    TryResumingLastPackageUpload(ContinueNormally);
+    Checkpoint("DoRun 1a");
+    auto EndWithoutRun = [&] {
+      ResultsShownOrUnattendedFinishedOK = true;
+      DoSomeFinishingThings(false);
+      if ((!RunFromScheduler || ShellParameters().RunnerProcess) && ProfileWasStarted)
+        CheckIfNotificationsNeedToBeSent(true, true);
+      if (ThreadRunLogOpen() && OurLogFile) {
+        ThreadRunLog().CloseFile();
+        ThreadRunLogOpen() = false;
+      }
+    };
+    if (!ContinueNormally) {
+      const UnicodeString Done = u"Done - profile does not need to be run normally after the "
+                                 u"last package upload was retried.";
+      LogLine(Done);
+      if (TimerLogLevel > 0) TimerLogLine(TimeStamp() + u" " + Name + u" " + Done);
+      EndWithoutRun();
+      return;
+    }
+    Checkpoint("DoRun 1b");
+    LogLine(u"Continuing normally after resuming the last package upload.\r\n\r\n");
+    if (TimerLogLevel > 0)
+      TimerLogLine(TimeStamp() + u" " + Name +
+                   u" Continuing normally after resuming the last package upload.");
+    LastRunReportSet = false;
+    if (DoEnquireAborting(true, true)) {
+      EndWithoutRun();
+      return;
+    }
+    LastRunReport.clear();
+  }
+
+  Checkpoint("DoRun 2");
+  PartCounter = 1;
+  ThisPartIsComplete = true;
+  ThisPartIsAnAttempt = false;
+  try {
+    RunParts();
+  } catch (...) {
+    const std::exception_ptr E = std::current_exception();
+    WellRun = wrNo;
+    Failed = true;
+    NotStartedMsg = RunExceptionMessage(E) + u" (" + RunExceptionClassName(E) + u")  @" +
+                    RunExceptionAddress() + u", Checkpoints: " + CurrentCheckpointText();
+    if (ThreadRunLogOpen() || (OurLogFile && ThreadRunLog().Append())) {
+      ThreadRunLogOpen() = true;
+      LogLine(u"Exception (RunOnce): " + NotStartedMsg);
+    }
+    ExceptionReport = ReportText(E, CurrentCheckpointText());
+    if (!LastRunReportSet) {
+      LastRunReport = ActionWasInvoked
+                          ? ProgressPrefix + RunExceptionMessage(E)
+                          : ProgressPrefix + u"Nicht gestartet" + u": " + NotStartedMsg;
+      LastRunReportSet = true;
+    }
+    SaveLastRunReport();
+  }
+  FinishCycle();
+}
+
+void tSyncProfileRun::RunParts() {
+  ContinuousRepeats = 0;
+  size_t PoolIndex = 1; // 1-based into CharacterPoolForFolderMask
+  if (SplitJobWithFolderMask) {
+    if (!CharacterPoolForFolderMask.empty() &&
+        StoredFolderMasks.find(u'?') != UnicodeString::npos && FilenameEncryption &&
+        FoldernameEncryption)
+      throw Exception(
+          u"Job splitting with folder masks cannot be combined with folder name encryption.");
+    ContinuousSync = false;
+    SpeedUpFolderMask = true;
+  } else {
+    SplitJobWithFolderMask = false;
+  }
+  // Bounded: a split job by its pool, a partial run by the preparation's
+  // parts, a continuous profile by an abort or its time window.
+  bool Done = false;
+  while (!Done) {
+    StartLoggingCalled = false;
+    ThisContinuesPartialRun = !ThisPartIsComplete;
+    if (ThisPartIsComplete) {
+      FolderMasks = StoredFolderMasks;
+      if (SplitJobWithFolderMask) {
+        if (PoolIndex > 1) {
+          Reset(true, true, false);
+          StartedAt = Now();
+        }
+        if (CharacterPoolForFolderMask.size() < PoolIndex)
+          throw Exception(u"Character Pool Index Wrong");
+        ReplaceTextKeepCase(FolderMasks, u"?",
+                            UnicodeString(1, CharacterPoolForFolderMask[PoolIndex - 1]), true,
+                            false);
+        ++PoolIndex;
+        if (FolderMasks.size() <= 5) ProgressPrefix = u"[" + FolderMasks + u"] ";
+        LoadFolderMaskSpecificFields();
+        OriginalLastRun = LastRun;
+        OriginalLastRunReport = LastRunReport;
+        PrevPartWasNotUsingCache = false;
+      }
+      if (ContinuousRepeats > 0) {
+        Reset(true, true, false);
+        StartedAt = Now();
+        if (FinishUsingThisLogFileForContinuous) ContinuousRepeats = 0;
+      }
+    } else {
+      if (!SR)
+        SR = std::make_unique<tSyncResults>(IgnoreDeletionErrors);
+      else if (!PrevSR)
+        PrevSR = std::move(SR);
+      Reset(true, true, true);
+      if (!SR) SR = std::make_unique<tSyncResults>(IgnoreDeletionErrors);
+      Checkpoint("NextPart");
+      ThisPartIsComplete = true;
+      ++PartCounter;
+      ThisPartIsAnAttempt = false;
+    }
+    Verifying = false;
+    RunOnce();
+    Checkpoint("BefCUD");
+    Done = AllPartsDone();
+    Checkpoint(Done ? "UDone:Y" : "UDone:N");
+    if (!Done) {
+      if (!ThisRunsInfo) {
+        Checkpoint("DoRnA");
+        StoreThisRunsNotificationInfo(true);
+        Checkpoint("DoRnB");
+        if (ThisPartIsComplete) Done = AllPartsDone();
+        Checkpoint("DoRnC");
+      }
+      if (!Done && ThisPartIsComplete && ContinuousSync) {
+        Checkpoint("DoRnD");
+        WaitMinimumPause();
+        Checkpoint("DoRnE");
+        if (DoEnquireAborting(true, true) || AbortDueToTimeWindow(true))
+          Done = true;
+        else
+          ++ContinuousRepeats;
+        Checkpoint("DoRnF");
+      }
+    }
+    if (Done && SplitJobWithFolderMask && PoolIndex <= CharacterPoolForFolderMask.size() &&
+        !DoEnquireAborting(true, true) && !AbortDueToTimeWindow(true)) {
+      if (UserHasClickedSkipOrAbort || !ActionWasInvoked)
+        Done = !GetDecision(u"Continue with next part?", u"Bitte bestätigen", true, false, 20);
+      else
+        Done = false;
+      // The next part starts afresh.
+      if (!Done) ThisPartIsComplete = true;
+    }
+    Checkpoint("DoRnG");
+  }
+  Checkpoint("DoRnH");
+  if (ContinuousSync && !FinishUsingThisLogFileForContinuous) {
+    Checkpoint("DoRnI");
+    if (OurLogFile && ThreadRunLog().Append()) {
+      ThreadRunLogOpen() = true;
+      Checkpoint("DoRnJ");
+      EndLogging(ActionWasInvoked, true);
+      Checkpoint("DoRnK");
+    }
+  }
+}
+
+void tSyncProfileRun::FinishCycle() {
+  Checkpoint("DoRnL");
+  if (RightRemoteListing && RightTraverser)
+    CleanUpUnusedRemoteListingParts(RightCurrentRemoteListingFilename,
+                                    RightRemoteListingPartNumber);
+  if (LeftRemoteListing && LeftTraverser)
+    CleanUpUnusedRemoteListingParts(LeftCurrentRemoteListingFilename, LeftRemoteListingPartNumber);
+  Checkpoint("DoRnM");
+  if (PartCounter > 1) {
+    Checkpoint("DoRnN");
+    FreeVolumeShadows();
+    Checkpoint("DoRnO");
+    if (!RunningUnattended && CopyToRightPath.empty()) {
+      Checkpoint("DoRnP");
+      DoSomeFinishingThings(false);
+      Checkpoint("DoRun 3");
+      RunPhase = rpShowingResults;
+      if (!ThisRunsInfo && !Verifying) StoreThisRunsNotificationInfo(false);
+      // The summary of every part is what the notification layer keeps;
+      // until it does, the results of the run stand for it.
+      NotifyShowResults(SR.get());
+      Checkpoint("DoRun 4");
+    }
+    ResultsShownOrUnattendedFinishedOK = true;
+  }
+  if (OurLogFile) ThreadRunLogOpen() = false;
 }
 
 bool tSyncProfileRun::AllPartsDone() {
-  return true;
+  bool R =
+      (ThisPartIsComplete && !ContinuousSync) || EnquireAborting() || AbortDueToTimeWindow(true);
+  if (!R) R = UserHasClickedSkipOrAbort || !ActionWasInvoked;
+  if (R && !ThisPartIsComplete &&
+      (DatabaseProbablyOutdated || DatabaseOriginallyThoughtToBeOutdated ||
+       PrevPartWasNotUsingCache))
+    SaveDatabaseAsOutdated = true;
+  return R;
 }
 
-void tSyncProfileRun::RunOnce() {}
+// ---------------------------------------------------------------------------
+// One part
+
+void tSyncProfileRun::RunOnce() {
+  Checkpoint("Run____0");
+  TraceAbove9(Name, u"in RunOnce");
+  ProfileWasStarted = true;
+  UserHasClickedSkipOrAbort = false;
+  ThisRunsInfo = nullptr;
+  LastErrorMsg.clear();
+  LastRunReportSet = false;
+  // A part that ends before its action phase is no success of an earlier one.
+  RunResult = false;
+  TotalSteps = DetectMovedFiles && MVAction != mvaSyncInPlacesUnused ? 3 : 2;
+  NotifyPreparatoryStep(1, TotalSteps, 0, u"Erstellen der Dateiliste", false, false, true);
+  Aborted = false;
+  ReallyRunningScheduled = RunFromScheduler;
+  ResultsVerified = false;
+  // No scheduler with monitor threads runs in this layer: a monitor object
+  // comes only from the host.
+  if (!FreeMonitorThread) TheMonitorThread = nullptr;
+  Checkpoint("Run____0D");
+  DetermineRealPaths(true);
+  Checkpoint("Run___01");
+  TraceAbove9(Name, u"CP___02");
+  Checkpoint("Run____1");
+
+  CheckStoredSettings();
+
+  Checkpoint("Run____2");
+  if (StartedAt == 0) StartedAt = Now();
+  Checkpoint("Run____3");
+  if (AbortDueToTimeWindow(false)) return;
+
+  if (RunningUnattended) {
+    if (!UsingRealTimeData) LastRun = StartedAt;
+    LastRunReport.clear();
+    LastRunReportSet = false;
+    if ((!ShellParameters().RunnerProcess || ProfileManualStart) && !MonitorChanges) {
+      ReloadMemIniIfNeeded();
+      SaveLastRunReport();
+      WriteMemIniFile(false);
+    }
+  }
+  TraceAbove9(Name, u"before StartLogging");
+  StartLogging();
+  Checkpoint("Run1");
+  ActionsLog.reset();
+  Checkpoint("Run2");
+  ActionsLog = std::make_unique<TThreadsafeStringList>();
+  Checkpoint("Run3");
+  SendActionsLog = EmailFilesOverride == cbChecked ||
+                   (EmailFilesOverride != cbUnchecked &&
+                    (StrToInt64Def(ReadSettingString(u"EmailOptions", u"Main"), 0) & 256));
+  Checkpoint("Run4");
+
+  UnicodeString Before = ExecuteBefore;
+  const size_t B = Before.find_first_not_of(u' '), E = Before.find_last_not_of(u' ');
+  Before = B == UnicodeString::npos ? UnicodeString() : Before.substr(B, E - B + 1);
+  Checkpoint("Run5");
+  if (!Before.empty() && !RunBeforeCommand(Before)) {
+    const bool GoOn =
+        !RunningUnattended &&
+        GlobalGetDecision(u"Trotz Fehlercodes des externen Befehls das Profil ausführen?",
+                          u"Bitte bestätigen", false, false, 0);
+    if (!GoOn) {
+      LastRunReport = ProgressPrefix + u"Error running \"before\" script";
+      LastRunReportSet = true;
+      ReloadMemIniIfNeeded();
+      Failed = true;
+      LogLine(LastRunReport);
+      SaveLastRunReport();
+      WriteMemIniFile(false);
+      RunResult = false;
+      return;
+    }
+  }
+
+  Checkpoint("Run7");
+  Checkpoint("Run00001");
+  TraceAbove9(Name, u"before calling PrepareSyncAndFileLists");
+  bool Ok = false;
+  try {
+    Ok = PrepareSyncAndFileLists(true);
+  } catch (...) {
+    const std::exception_ptr X = std::current_exception();
+    const UnicodeString Text = u"Error " + RunExceptionMessage(X) + u" @ " + RunExceptionAddress() +
+                               u" " + CurrentCheckpointText();
+    NotStartedMsg = NotStartedMsg.empty() ? Text : NotStartedMsg + u" - " + Text;
+    if (!IsSoft(X)) {
+      ExceptionReport = ReportText(X, CurrentCheckpointText());
+      if (ThreadRunLogOpen()) LogLine(ExceptionReport);
+      if (!RunningUnattended) HandleException(X, true, u"RunOnce");
+    }
+    Ok = false;
+  }
+  if (!Ok) {
+    CheckpointText(u"NotOK:" + NotStartedMsg);
+    NotStartedMsg += u", preparation not OK";
+  }
+  Checkpoint("Run____4");
+  if (Ok && !DoEnquireAborting(false, true)) {
+    Checkpoint("Run00002");
+    bool ShowPreviewAgain = false;
+    Action(false, ShowPreviewAgain);
+    Checkpoint("Run0002x");
+  }
+  ProcessMessagesKeepLastError();
+  if (!Ok) CloseTheDatabase();
+  Checkpoint("Run00100");
+  RunResult = WellRun == wrYes;
+  Checkpoint("Run____5");
+  FillComputerAndVolumeFields(false);
+  if (!ErrorHasOccurred()) LastRunNoError = LastRun;
+  if (!LastRunReportSet && NotStartedMsg.empty() && AbortDueToTimeWindow(false))
+    NotStartedMsg = u"Ende des Zeitfensters";
+  if (!LastRunReportSet && !NotStartedMsg.empty()) {
+    LastRunReport = ProgressPrefix + u"Nicht gestartet" + u": " + NotStartedMsg;
+    LastRunReportSet = true;
+  }
+  Checkpoint("Run____5a");
+  SaveRunOutcome();
+  Checkpoint("Run____5b");
+  NotifyReleasePreviewWindow();
+  Checkpoint("Run____5c");
+  if (!ContinuousSync && !FTPDisconnected) DisconnectFTP();
+  Checkpoint("Run____6");
+  DoSomeFinishingThings(false);
+  Checkpoint("Run END");
+}
+
+void tSyncProfileRun::CheckStoredSettings() {
+  auto PasswordProblem = [&](const char16_t* Missing, const char16_t* Exc) {
+    const UnicodeString First = u"The Encryption Password in this profile is " +
+                                UnicodeString(Missing) + u". Please re-enter it in the profile.";
+    const UnicodeString Cause =
+        u"This may have been caused by a Quorvanta update. We apologize for the inconvenience.";
+    if (!RunningUnattended)
+      GlobalWarning(First + u"\r\n\r\n" + Cause + u"\r\n\r\n" + SupportSentence);
+    if (ThreadRunLogOpen()) {
+      LogLine(u"The Encryption Password in this profile is " + UnicodeString(Missing) +
+              u". Please Re-Enter it in the profile.");
+      LogLine(Cause);
+      LogLine(SupportSentence);
+    }
+    throw ERunException(Exc);
+  };
+  if (EncryptionLevel > 0 && EncryptionPassword.empty())
+    PasswordProblem(u"missing", u"Missing Encryption Password - Please Re-Enter in Profile");
+  if (TextLooksDamaged(StoredLeftPath) || TextLooksDamaged(StoredRightPath))
+    throw ERunException(u"Invalid Base Path(s)");
+  if (TextLooksDamaged(StoredFileMasks) || TextLooksDamaged(StoredExcludeFileMasks) ||
+      TextLooksDamaged(StoredFolderMasks))
+    throw ERunException(u"Invalid File Mask(s)");
+  if (EncryptionLevel > 0 && TextLooksDamaged(EncryptionPassword))
+    PasswordProblem(u"invalid", u"Invalid Encryption Password - Please Re-Enter in Profile");
+}
+
+void tSyncProfileRun::SaveRunOutcome() {
+  if (!EnquireCanSaveProfiles() || Name.empty()) return;
+  if (UsingRealTimeData && LastRunReport == u"Es gab nichts zu tun." &&
+      !ResultTextMeansFailure(PrevRunReport) &&
+      PrevRunReport != u"Kann nicht auf linken Dateipfad zugreifen" &&
+      PrevRunReport != u"Kann nicht auf rechten Dateipfad zugreifen") {
+    LastRunReport = PrevRunReport;
+    LastRun = OriginalLastRun;
+    NothingDoneActually = true;
+  }
+  // A scheduled run in the main thread of the scheduler's own process
+  // leaves the fields to the scheduler.
+  const bool SchedulerSaves = RunFromScheduler && IsMainThread && !ShellParameters().RunnerProcess;
+  if (!ProfileReadOnly && !SchedulerSaves)
+    SaveSpecificFields(!RunningUnattended, true, false, true, true);
+  ReloadMemIniIfNeeded();
+  SaveLastRunReport();
+  WriteMemIniFile(false);
+}
+
+// ---------------------------------------------------------------------------
+// Run-before command
+
+UnicodeString tSyncProfileRun::CommandForLog(const UnicodeString& Command) const {
+  UnicodeString R;
+  size_t i = 0;
+  // Word by word: secret switches keep their name and lose their value.
+  while (i < Command.size()) {
+    size_t j = Command.find(u' ', i);
+    if (j == UnicodeString::npos) j = Command.size();
+    R += MaskSecretParam(Command.substr(i, j - i));
+    if (j < Command.size()) R += u' ';
+    i = j + 1;
+  }
+  // The profile's own secrets, wherever they stand.
+  for (const UnicodeString* Secret : {&EncryptionPassword, &ExternalToolPassword, &mainthread_pass})
+    if (Secret->size() >= 3) R = ReplaceAll(R, *Secret, u"*****");
+  return R;
+}
+
+std::vector<TCommandPlaceholder> tSyncProfileRun::CommandPlaceholders() const {
+  // Before the preparation names this run's paths, the resolved ones.
+  const UnicodeString L =
+      StripLoginFromPath(ThisLeftPath.empty() ? RealLeftPath : ThisLeftPath, false);
+  const UnicodeString R =
+      StripLoginFromPath(ThisRightPath.empty() ? RealRightPath : ThisRightPath, false);
+  return {{u"$LEFT", L},
+          {u"$RIGHT", R},
+          {u"$LEFTDRIVE", ExtractDriveOrUNCRoot(L)},
+          {u"$RIGHTDRIVE", ExtractDriveOrUNCRoot(R)},
+          {u"$LOGFILE", StripLoginFromPath(LogFileName, false)},
+          {u"$PROFILE", Name}};
+}
 
 bool tSyncProfileRun::RunBeforeCommand(const UnicodeString& Command) {
-  (void)Command;
-  return true;
+  const UnicodeString Shown = CommandForLog(Command);
+  CheckpointText(u"RunCMDL:" + Shown);
+  const TPreparedCommand P = PrepareCommand(Command, CommandPlaceholders());
+  Checkpoint("Run6");
+  Checkpoint("ExecBef");
+  const TCommandResult R = RunCommandAndWait(
+      P, [this](int32_t HalfSeconds) { return WaitingCallbackFunc(HalfSeconds); }, nullptr);
+  const bool Ok = R.Finished && R.ExitCode == 0;
+  UnicodeString Line;
+  if (!R.Started)
+    Line = u"Fehler beim Ausführen von " + Shown + u": " + UTF8Decode(strerror(R.Error));
+  else if (Ok)
+    Line = u"Erfolgreich ausgeführt: " + Shown;
+  else
+    Line = u"Ausgeführt " + Shown + u", Exit Code=" +
+           (R.Finished ? IntToStr(R.ExitCode) : UnicodeString(u"259"));
+  LogLine(Line);
+  if (ActionsLog) ActionsLog->Add(Line);
+  return Ok;
 }
+
+bool tSyncProfileRun::WaitingCallbackFunc(int32_t HalfSeconds) {
+  (void)HalfSeconds;
+  return !DoEnquireAborting(true, true) && !AbortDueToTimeWindow(true);
+}
+
+// ---------------------------------------------------------------------------
+// Steps other layers supply
 
 bool tSyncProfileRun::PrepareSyncAndFileLists(bool CanAskQuestions) {
   (void)CanAskQuestions;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -300,3 +301,47 @@ inline std::string OwnerAndMode(const std::string& Path) {
   snprintf(Mode, sizeof Mode, "%04o", unsigned(St.st_mode & 07777));
   return std::to_string(St.st_uid) + ":" + std::to_string(St.st_gid) + " " + Mode;
 }
+
+// A forked child that takes something (Take returns whether it got it),
+// tells the parent, and holds it until Release or the end of the object.
+// The child ends with _exit and no destructors, as a crashed holder would.
+class THoldingChild {
+public:
+  explicit THoldingChild(const std::function<bool()>& Take) {
+    if (pipe(FUp) != 0 || pipe(FGo) != 0) throw std::runtime_error("pipe");
+    FPid = fork();
+    if (FPid < 0) throw std::runtime_error("fork");
+    if (FPid == 0) {
+      const char Ok = Take() ? '1' : '0';
+      (void)!write(FUp[1], &Ok, 1);
+      char X;
+      (void)!read(FGo[0], &X, 1);
+      _exit(0);
+    }
+    char Ok = 0;
+    FHeld = read(FUp[0], &Ok, 1) == 1 && Ok == '1';
+  }
+  ~THoldingChild() {
+    Release();
+    for (int F : {FUp[0], FUp[1], FGo[0], FGo[1]})
+      close(F);
+  }
+  THoldingChild(const THoldingChild&) = delete;
+  THoldingChild& operator=(const THoldingChild&) = delete;
+
+  bool Held() const { return FHeld; }
+  // Lets the child end and waits until it has.
+  void Release() {
+    if (FPid <= 0) return;
+    (void)!write(FGo[1], "x", 1);
+    int St = 0;
+    while (waitpid(FPid, &St, 0) < 0 && errno == EINTR) {
+    }
+    FPid = 0;
+  }
+
+private:
+  int FUp[2] = {-1, -1}, FGo[2] = {-1, -1};
+  pid_t FPid = 0;
+  bool FHeld = false;
+};

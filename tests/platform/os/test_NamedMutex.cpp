@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "NamedMutex.h"
 
 namespace {
@@ -30,32 +32,16 @@ TEST(NamedMutex, SecondHolderInTheSameProcessIsRefusedUntilTheFirstGoes) {
 // releasing it: the kernel frees the lock with the process.
 TEST(NamedMutex, OtherProcessIsRefusedAndACrashedHolderFreesIt) {
   const UnicodeString N = UniqueName("proc");
-  int Up[2], Go[2];
-  ASSERT_EQ(pipe(Up), 0);
-  ASSERT_EQ(pipe(Go), 0);
-  const pid_t Child = fork();
-  ASSERT_GE(Child, 0);
-  if (Child == 0) {
+  THoldingChild Child([&] {
     int32_t E = 0;
-    auto M = TNamedMutex::TryCreate(N, E);
-    const char Ok = M ? '1' : '0';
-    (void)!write(Up[1], &Ok, 1);
-    char X;
-    (void)!read(Go[0], &X, 1);
-    _exit(3); // no destructor runs: as a crash
-  }
-  char Ok = 0;
-  ASSERT_EQ(read(Up[0], &Ok, 1), 1);
-  ASSERT_EQ(Ok, '1');
+    return TNamedMutex::TryCreate(N, E).release() != nullptr;
+  });
+  ASSERT_TRUE(Child.Held());
   int32_t E = 0;
   EXPECT_FALSE(TNamedMutex::TryCreate(N, E));
   EXPECT_EQ(E, NamedMutexAlreadyHeld);
-  (void)!write(Go[1], "x", 1);
-  int St = 0;
-  ASSERT_EQ(waitpid(Child, &St, 0), Child);
+  Child.Release();
   EXPECT_TRUE(TNamedMutex::TryCreate(N, E)) << E;
-  for (int F : {Up[0], Up[1], Go[0], Go[1]})
-    close(F);
 }
 
 TEST(NamedMutex, FileNamesKeepNamesApartAndStayShort) {
