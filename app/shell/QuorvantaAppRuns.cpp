@@ -141,6 +141,7 @@ bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
     NoteExit(ecProfileNotFound);
     return false;
   }
+  P->StartedAt = Now();
   CurrentlyRunningProfile = P.get();
   const uint64_t StartTick = GetTickCount64();
   bool Result = false;
@@ -158,6 +159,7 @@ bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
   }
   const int32_t Errors = (P->errorlist ? P->errorlist->Count() : 0) + P->FileWritingErrors;
   ConsoleMessage(P->ConsoleLine(P->SummaryText(int64_t(GetTickCount64() - StartTick), Errors)));
+  if (!P->LastRunReport.empty()) ConsoleMessage(P->ConsoleLine(u"Result: " + P->LastRunReport));
   if (!Result || P->WellRun == wrNo)
     NoteExit(ecRunFailed);
   else if (Errors > 0 || P->ErrorHasOccurred())

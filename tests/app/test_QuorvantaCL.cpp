@@ -6,7 +6,9 @@
 #include "ExitCodes.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "NamedMutex.h"
 #include "SyncProfileBaseClass.h"
+#include "SyncProfileRunClass.h"
 
 namespace {
 
@@ -17,6 +19,8 @@ protected:
     mkdir((Dir + "/left").c_str(), 0700);
     mkdir((Dir + "/right").c_str(), 0700);
     WriteFileText(Dir + "/left/a.txt", "alpha");
+    // Logs and databases stay in the test's folder.
+    WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir + "/db\r\n");
   }
   // Stores a profile in the test's configuration.
   void StoreProfile(const char16_t* Name, bool Disabled = false) {
@@ -95,6 +99,29 @@ TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
   }
   // Nothing ran for the bad switch: no run line at all.
   EXPECT_EQ(Run({I, "/Bogus", "/RUN=Docs"}).Output.find("*** Running"), std::string::npos);
+}
+
+TEST_F(QuorvantaCLProgram, ASecondProcessDoesNotRunARunningProfile) {
+  StoreProfile(u"Docs");
+  int64_t Handle = 0;
+  std::unique_ptr<TNamedMutex> Held;
+  ASSERT_TRUE(tSyncProfileRun::CreateJobMutex(u"Docs", Handle, nullptr, &Held));
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=Docs"});
+  EXPECT_EQ(R.Exit, ecRunFailed) << R.Output;
+  EXPECT_NE(R.Output.find("Not running Docs because it is still running in another process."),
+            std::string::npos)
+      << R.Output;
+  Held.reset();
+  const TAppRun Again = Run({"/INI=" + Ini, "/RUN=Docs"});
+  EXPECT_EQ(Again.Output.find("still running in another process"), std::string::npos)
+      << Again.Output;
+  EXPECT_NE(Again.Output.find("[Docs]: Summary: "), std::string::npos) << Again.Output;
+  // The run's log, with the host's header.
+  std::string Log;
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
+    Log += ReadFileText(E.path());
+  EXPECT_NE(Log.find("Logbuch f\xc3\xbcr Profil Docs"), std::string::npos) << Log;
+  EXPECT_TRUE(RegexSearch(Log, "Quorvanta v[0-9.]+, build [0-9]+ \\(64-bit\\) CL")) << Log;
 }
 
 TEST_F(QuorvantaCLProgram, PatternRunsEveryEnabledProfileInOrder) {
