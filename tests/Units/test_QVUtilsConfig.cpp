@@ -127,7 +127,9 @@ TEST_F(ConfigLocation, UserAndSharedOpeners) {
 // ---------------------------------------------------------------------------
 // The program itself
 
-std::string ProgramPath() { return ProgramUnderTestPath(); }
+std::string ProgramPath() {
+  return ProgramUnderTestPath();
+}
 
 struct TRun {
   int Exit = -1;
@@ -187,11 +189,14 @@ TEST_F(ConfigLocation, ProgramFindsAndOpensItsConfiguration) {
   mkdir((Dir + "/home").c_str(), 0700);
   mkdir((Dir + "/home/.config").c_str(), 0700);
   mkdir((Dir + "/home/.config/quorvanta").c_str(), 0700);
-  std::ofstream(Dir + "/home/.config/quorvanta/Quorvanta.ini") << "[Main]\r\nX=1\r\nLogFolder=" << Dir << "/logs\r\nDatabasePath=" << Dir << "/db\r\n";
+  std::ofstream(Dir + "/home/.config/quorvanta/Quorvanta.ini")
+      << "[Main]\r\nX=1\r\nLogFolder=" << Dir << "/logs\r\nDatabasePath=" << Dir << "/db\r\n";
   mkdir((Dir + "/xdg").c_str(), 0700);
   mkdir((Dir + "/xdg/quorvanta").c_str(), 0700);
-  std::ofstream(Dir + "/xdg/quorvanta/Quorvanta.ini") << "[Main]\r\nX=2\r\nLogFolder=" << Dir << "/logs\r\nDatabasePath=" << Dir << "/db\r\n";
-  std::ofstream(Dir + "/given.ini") << "[Main]\r\nX=3\r\nLogFolder=" << Dir << "/logs\r\nDatabasePath=" << Dir << "/db\r\n";
+  std::ofstream(Dir + "/xdg/quorvanta/Quorvanta.ini")
+      << "[Main]\r\nX=2\r\nLogFolder=" << Dir << "/logs\r\nDatabasePath=" << Dir << "/db\r\n";
+  std::ofstream(Dir + "/given.ini")
+      << "[Main]\r\nX=3\r\nLogFolder=" << Dir << "/logs\r\nDatabasePath=" << Dir << "/db\r\n";
   mkdir((Dir + "/afolder.ini").c_str(), 0700);
 
   const TProgramCase cases[] = {
