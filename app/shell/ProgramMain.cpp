@@ -107,8 +107,9 @@ int RunQuorvantaCL(const char* Version) {
       }
       throw;
     }
-    ConfigOpen = true;
+    // A configuration that opens but cannot be read is still unreadable.
     App->ReadConfiguration(true, false);
+    ConfigOpen = true;
     ConsoleMessage(u"Log folder: " + UnicodeString(ProgramSettings.LogFolder));
     if (UsingIniFile) ConsoleMessage(u"Configuration File: " + ConfigurationFileName);
     ConsoleMessage(UnicodeString());
