@@ -9,33 +9,6 @@
 
 namespace {
 
-// Whether another process could take the profile-runner mutex now.
-bool OtherProcessCanReserveRunnerMutex() {
-  fflush(nullptr);
-  const pid_t kid = fork();
-  if (kid == 0) {
-    TQuorvantaApp Other(std::vector<UnicodeString>{});
-    _exit(Other.ProfileRunnerMutexCanBeReserved() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(kid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-TEST(QuorvantaAppMutex, RunnerMutexIsHeldOnceAndSeenByOthers) {
-  TQuorvantaApp App(std::vector<UnicodeString>{});
-  ASSERT_TRUE(App.ReserveProfileRunnerMutex());
-  EXPECT_FALSE(App.ReserveProfileRunnerMutex());
-  EXPECT_TRUE(App.ProfileRunnerMutexCanBeReserved()); // this process holds it
-  EXPECT_FALSE(OtherProcessCanReserveRunnerMutex());
-  App.FreeProfileRunnerMutex();
-  EXPECT_TRUE(OtherProcessCanReserveRunnerMutex());
-  // The probe leaves the mutex free.
-  EXPECT_TRUE(App.ReserveProfileRunnerMutex());
-  EXPECT_EQ(App.MakeProfileRunnerMutexName(), u"Global\\quorvanta$zirb$profilerunnermutex");
-  EXPECT_EQ(App.MakeTrayIconMutexName(), u"Global\\quorvanta$zirb$trayiconmutex");
-}
-
 TEST(QuorvantaAppStop, NothingToStopSetsNoFlag) {
   TQuorvantaApp App(std::vector<UnicodeString>{});
   ProgramAbortFlag = false;

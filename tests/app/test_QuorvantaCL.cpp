@@ -2,15 +2,31 @@
 // own, real folders, the exit codes and the console.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
 #include "QVIniFiles.h"
+#include "QuorvantaAppUnit.h"
 #include "QVUtilsSettings.h"
 #include "NamedMutex.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileRunClass.h"
 
 namespace {
+
+// Whether another process could take the profile-runner mutex now.
+bool OtherProcessCanReserveRunnerMutex() {
+  fflush(nullptr);
+  const pid_t kid = fork();
+  if (kid == 0) {
+    TQuorvantaApp Other(std::vector<UnicodeString>{});
+    _exit(Other.ProfileRunnerMutexCanBeReserved() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(kid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class QuorvantaCLProgram : public ::testing::Test {
 protected:
@@ -65,6 +81,11 @@ TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
       {"nothing to run", {I}, ecSuccess, {"Configuration File: " + Ini + "\n"}},
       {"a bad switch", {I, "/Bogus"}, ecBadSwitch, {"Parameter not recognized: /Bogus\n"}},
       {"a bad switch runs nothing", {I, "/Bogus", "/RUN=Docs"}, ecBadSwitch, {}},
+      {"-v with another parameter", {I, "-v"}, ecBadSwitch, {"Parameter not recognized: -v\n"}},
+      {"/DETECTCONFIGPATH with another parameter",
+       {I, "/DETECTCONFIGPATH"},
+       ecBadSwitch,
+       {"Parameter not recognized: /DETECTCONFIGPATH\n"}},
       {"a password of a bad switch is masked",
        {I, "/PASS=hunter2"},
        ecBadSwitch,
@@ -122,6 +143,49 @@ TEST_F(QuorvantaCLProgram, ASecondProcessDoesNotRunARunningProfile) {
     Log += ReadFileText(E.path());
   EXPECT_NE(Log.find("Logbuch f\xc3\xbcr Profil Docs"), std::string::npos) << Log;
   EXPECT_TRUE(RegexSearch(Log, "Quorvanta v[0-9.]+, build [0-9]+ \\(64-bit\\) CL")) << Log;
+}
+
+// One test for everything that takes the machine-wide runner mutex, so that
+// no two of them run at once.
+TEST_F(QuorvantaCLProgram, AThreadRunnerHoldsItsMutexUntilItIsIdle) {
+  {
+    TQuorvantaApp App(std::vector<UnicodeString>{});
+    ASSERT_TRUE(App.ReserveProfileRunnerMutex());
+    EXPECT_FALSE(App.ReserveProfileRunnerMutex());
+    EXPECT_TRUE(App.ProfileRunnerMutexCanBeReserved()); // this process holds it
+    EXPECT_FALSE(OtherProcessCanReserveRunnerMutex());
+    App.FreeProfileRunnerMutex();
+    EXPECT_TRUE(OtherProcessCanReserveRunnerMutex());
+    // The probe leaves the mutex free.
+    EXPECT_TRUE(App.ReserveProfileRunnerMutex());
+    EXPECT_EQ(App.MakeProfileRunnerMutexName(), u"Global\\quorvanta$zirb$profilerunnermutex");
+    EXPECT_EQ(App.MakeTrayIconMutexName(), u"Global\\quorvanta$zirb$trayiconmutex");
+  }
+  StoreProfile(u"Docs");
+  int Exit = -1;
+  std::string Output;
+  std::thread Runner([&] {
+    const TAppRun R = Run({"/INI=" + Ini, "/RUN=Docs", "/T"});
+    Exit = R.Exit;
+    Output = R.Output;
+  });
+  // While the runner waits for further runs, nobody else can be the runner.
+  bool SeenHeld = false;
+  for (int i = 0; i < 100 && !SeenHeld; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int32_t Error = 0;
+    SeenHeld = !TNamedMutex::TryCreate(u"Global\\quorvanta$zirb$profilerunnermutex", Error);
+  }
+  const auto Start = std::chrono::steady_clock::now();
+  Runner.join();
+  EXPECT_TRUE(SeenHeld);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(30));
+  // Run threads are not part of this program yet: the run fails.
+  EXPECT_EQ(Exit, ecRunFailed) << Output;
+  EXPECT_NE(Output.find("*** Running in thread"), std::string::npos) << Output;
+  EXPECT_NE(Output.find("Waiting a bit more"), std::string::npos) << Output;
+  int32_t Error = 0;
+  EXPECT_NE(TNamedMutex::TryCreate(u"Global\\quorvanta$zirb$profilerunnermutex", Error), nullptr);
 }
 
 TEST_F(QuorvantaCLProgram, PatternRunsEveryEnabledProfileInOrder) {
