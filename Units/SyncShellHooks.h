@@ -29,6 +29,7 @@ struct TShellParameters {
   UnicodeString ExclParam;             // "/EXCL="
   UnicodeString LeftParam;             // "/LEFT="
   UnicodeString RightParam;            // "/RIGHT="
+  bool CheckPassword = false;          // "/CHECKPASSWORD": only the password is checked
 };
 
 // Written once at start, before worker threads exist; only read afterwards.

@@ -300,10 +300,6 @@ bool tSyncProfileRun::ProfileJobMutexIsHeld(const UnicodeString& ProfileName) {
 // ---------------------------------------------------------------------------
 // Hooks with a base behaviour
 
-void tSyncProfileRun::FreeCopiers() {
-  Copiers.clear();
-}
-
 TStringList* tSyncProfileRun::NotifyStartPass() {
   // A host without a user interface shows no pass list.
   static thread_local TStringList Empty;
@@ -376,15 +372,6 @@ void tSyncProfileRun::ExplainNetworkError(int64_t Code) {
 
 // ---------------------------------------------------------------------------
 // Services
-
-int32_t tSyncProfileRun::HowToHandleProblem(TProblemKinds Kind, const UnicodeString& Source,
-                                            const UnicodeString& Dest, bool Flag, int64_t SrcSize,
-                                            int64_t DstSize, TFileTime SrcDate,
-                                            TFileTime DestDate) {
-  (void)Source, (void)Dest, (void)Flag, (void)SrcSize, (void)DstSize, (void)SrcDate, (void)DestDate;
-  if (ProblemAsked[Kind]) return ProblemDecision[Kind] ? 0 : 218;
-  return 218;
-}
 
 void tSyncProfileRun::PerformVariousFileActions(
     TFileListEntry* Rec, TCopyMode TheCopyMode, const UnicodeString& Source,

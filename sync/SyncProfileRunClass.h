@@ -16,6 +16,8 @@
 #include "SyncResults.h"
 
 class TFileCopyClass;
+class TdmZIPPackages;
+struct tDatabaseRec;
 class TNamedMutex;
 class TTransferRateMeter;
 class TExternalToolManager;
@@ -47,6 +49,27 @@ enum TProblemKinds : uint8_t {
 };
 constexpr int ProblemKindCount = 6;
 
+// ---- copier pool, problems, results: types ----
+// The verdict of the wait for lost network folders.
+enum TcfdResult : uint8_t { cfdOK, cfdRetry, cfdAbort };
+// The copy modes that copy towards the right, and towards the left (the two
+// that rename one side and copy both ways are in both groups).
+inline bool CopyModeTowardsRight(TCopyMode M) {
+  return M == cmLeftToRight || M == cmLeftToRightAfterRename || M == cmRenameLeftCopyBoth ||
+         M == cmRenameRightCopyBoth;
+}
+inline bool CopyModeTowardsLeft(TCopyMode M) {
+  return M == cmRightToLeft || M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth ||
+         M == cmRenameRightCopyBoth;
+}
+// Shares of a file count in percent (count * 100 / total; 0 below a total
+// of 1) and the total a count needs to stay within a percentage limit
+// (truncation of count * 100 / limit + 0.999), in 64 bits: counts above 21
+// million files multiplied by 100 do not overflow.
+double CountPercentage(int64_t Count, int64_t Total);
+int64_t CountNeededForPercentage(int64_t Count, double Limit);
+// ---- end of: copier pool, problems, results: types ----
+
 // ---- run object: types ----
 // The outcome of the last cycle of a run.
 enum tWellRun : uint8_t { wrUnknown, wrYes, wrNo };
@@ -62,6 +85,9 @@ QV_DECLARE_QVEXCEPTION(DatabaseCouldNotAddException, SoftException)
 // The handle value of a secondary profile object that neither takes nor
 // frees the job mutex.
 constexpr int64_t SecondaryJobMutexMarker = 4294967295LL;
+// A preparation that asks for a complete repetition every time gets no more
+// than this many in one run.
+constexpr int32_t MaxCompleteReruns = 10;
 // Text that a damaged configuration leaves: a U+FFFD, or only "@".
 bool TextLooksDamaged(const UnicodeString& S);
 // A run report that tells of a failure ("UNVOLL", "FEHL", "ABGEBR", "PROBL",
@@ -138,7 +164,10 @@ public:
   std::atomic<bool> IncompleteDiskFull{false};
   std::atomic<bool> AbortedTooManyErrors{false};
   bool InsufficientFreeSpaceLeft = false, InsufficientFreeSpaceRight = false;
-  std::unique_ptr<tSyncResults> CurrentSR, PrevSR;
+  std::unique_ptr<tSyncResults> CurrentSR;
+  // The results object of the run (SR) once a part continued an incomplete
+  // one; not owned, cleared with every cycle.
+  tSyncResults* PrevSR = nullptr;
   TDateTime StartedCopyingTime = 0;
   UnicodeString PrevEstimate, PPrevEstimate;
   TDateTime PrevTime = 0;
@@ -210,6 +239,9 @@ public:
   std::atomic<int32_t> TotalRemCounter{0}, FoldersRemoveSharingProblems{0};
   std::atomic<int32_t> InCheckForDisconnection{0};
   bool NeedToReRunCompletely = false;
+  // Complete repetitions the preparation asked for in this run; bounded by
+  // MaxCompleteReruns.
+  int32_t CompleteReruns = 0;
   std::atomic<bool> LastCheckForDisconnectionFailed{false};
   UnicodeString LastProcessingPathSent;
   UnicodeString ProcessingFileMessage;
@@ -337,6 +369,106 @@ public:
   bool IsErrorForVSS(int64_t Code) const;
   // Files that must be opened exclusively (".PST").
   bool FileTypeNeedsExclusiveAccess(const UnicodeString& Path) const;
+  // ---- copier pool, problems, results: services of other units until they exist ----
+  void RemoveFoldersListAdd(TThreadsafeStringList* List, const UnicodeString& Folder, bool IsRight);
+  // ---- end of: copier pool, problems, results: services of other units until they exist ----
+
+  // ---- copier pool, problems, results ----
+  // Answers of the run's thread to copier threads, the choice of copier for
+  // an item, the per-item copy steps, result codes, the error limit and the
+  // steps after a copier finished an item.
+
+  // Longest wait for copier threads once the run is aborting; a copier that
+  // has not finished by then is given up (its item fails with 217).
+  uint32_t CopierAbortGraceMs = 30000;
+  // Result of an item whose copier thread ended without reporting it.
+  static constexpr int64_t ResultCopierDied = 108;
+
+  // The pool.
+  void AllocateCopiers();
+  void AttendAllCopiersDone(bool FreeThreads, const UnicodeString& AMsg);
+  void GetCopierChoice(TFileCopyClass* TheFileCopier);
+  void GetCopierDecision(TFileCopyClass* TheFileCopier);
+  void MightProcessMessages();
+  void MakeSureFTPConnectionIsAvailableToThisThread();
+  bool AskForEncryptionPassword();
+  // Null: the item is postponed to a repeated pass, or the run aborts.
+  TFileCopyClass* GetFileCopier(tQVFolderTraverse*& TheLeftTrav, tQVFolderTraverse*& TheRightTrav,
+                                bool forL2R, bool forVariousActions, int64_t ASrcSiz);
+  // A new pool copier (tests put in copiers of their own).
+  virtual TFileCopyClass* NewPoolCopier();
+
+  // Problems.
+  void InitProblemHandling();
+  void HandleCopierProblem(TFileCopyClass* TheFileCopier);
+  TdmZIPPackages* GlobalZIPPackages();
+  void InitProgressForFile(bool ShowProgressByFileBytes, int64_t ATotal, int64_t AResumedAt,
+                           bool CanProcessMessages);
+
+  // Per-item copy steps and the state of the action pass they share.
+  TCopyMode NowCopyMode = cmNot;
+  UnicodeString ThisRightPathAndSubPath;
+  TPassKinds PassKind = tCopyAll;
+  int64_t TheResultCode = 0;
+  TFileCopyClass* TheL2RCopier = nullptr;
+  TFileCopyClass* TheR2LCopier = nullptr;
+  void CentralProcessing(TFileListEntry* Entry);
+  bool CheckFreeSpaceRight(const UnicodeString& Path, int64_t Need);
+  bool CheckFreeSpaceLeft(const UnicodeString& Path, int64_t Need);
+  bool CheckFreeSpaceFor(UnicodeString DestPath, int64_t Size, int64_t LeaveSpace,
+                         tQVFolderTraverse* DestTraverser, int32_t& VolRefNum);
+  // Bytes free for this user below Root; -1 when it cannot be told.
+  virtual int64_t FreeBytesOfVolume(const UnicodeString& Root);
+  // True when the repetition of the pass ends; may advance PassKind.
+  bool CalcEndOfRepeat(bool AdvancePassKind);
+  // Set by the pass: it works in pass kinds, shadow copies were made.
+  bool WorkingInPassKinds = false;
+  bool ShadowCopiesMadeForAnotherPass = false;
+
+  // Result codes and the error limit.
+  bool HandleResultCode(TFileListEntry* thePF, TFileCopyClass* theFileCopier, int64_t fcopycode);
+  void CheckIfError(TFileListEntry* ThisPF, TFileCopyClass* TheFileCopier);
+  TcfdResult CheckForDisconnection(int64_t AnErrorCode);
+  bool InsufficientSpace = false;
+
+  // After-copy steps and database updates.
+  void PerformStuffAfterCopying(TFileCopyClass* TheFileCopier, bool WithImmediateStuff,
+                                TFileListEntry* ThisRec, int64_t TheResultCode);
+  void PerformStuffImmediatelyAfterCopyingL2R(TFileListEntry* Rec, TObject* TheFileCopier);
+  void PerformStuffImmediatelyAfterCopyingR2L(TFileListEntry* Rec, TObject* TheFileCopier);
+  void UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, TFileCopyClass* TheFileCopier);
+  void UpdateEntryAfterCopyingWithDBHandling(TFileListEntry* Rec, TFileCopyClass* TheFileCopier);
+  void DeleteDatabaseEntry(TFileListEntry* Rec);
+  bool MatchesExactly(const tDatabaseRec& Rec, int64_t Size2, TFileTime Date2, int32_t VolIdx);
+  bool MatchesExactly(const TFileListEntry& Rec, int64_t Size2, TFileTime Date2, bool isRight);
+  // Database updates after actions that failed in this run; a database with
+  // any is not saved as complete.
+  std::atomic<int32_t> DatabaseUpdatesFailed{0};
+  bool DatabaseIncomplete() const { return DatabaseUpdatesFailed.load() > 0; }
+
+private:
+  void DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
+  void DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
+  bool CopyLimitReached() const;
+  void AnnounceFolderOfItem(const TFileListEntry& E);
+  UnicodeString theLeft, theRight;
+  int64_t theLSize = 0, theRSize = 0, LeftOrigSize = 0, RightOrigSize = 0;
+  TFileTime theLTime = 0, theRTime = 0;
+  TFileListEntry* CurrentEntry = nullptr;
+  // Serves one copier of the pool by its state; true when it counts as
+  // finished (free, stopped, never started or its thread died).
+  bool ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort);
+  bool CopierThreadDied(TFileCopyClass* C) const;
+  // Copiers given up on after an abort; their threads end with the run.
+  std::vector<std::unique_ptr<TFileCopyClass>> AbandonedCopiers;
+  void CopyRemainingFilesOfTool(TFileCopyClass* C, int Which);
+  int64_t UpdateMovedFileRecord(TFileListEntry* Rec);
+  int64_t AddMoveTargetRecord(TFileListEntry* Rec, bool Add);
+  void DatabaseUpdateFailed(const UnicodeString& Where, const std::exception& E);
+  void AddRenamedSourceRecord(TFileListEntry* Rec, TFileCopyClass* C, bool L2R);
+
+public:
+  // ---- end of: copier pool, problems, results ----
   // Explains a network failure (55, 64, 121, 1231) once per object.
   virtual void ExplainNetworkError(int64_t Code);
 
@@ -358,12 +490,10 @@ public:
   // Steps of the run that other layers supply; the bases here raise
   // EAbstractError (preparation, action) or do nothing.
   virtual bool PrepareSyncAndFileLists(bool CanAskQuestions);
-  virtual void Action(bool WithPreview, bool& ShowPreviewAgain);
+  virtual bool Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain);
   virtual void DoSomeFinishingThings(bool FromDestroy) { (void)FromDestroy; }
-  virtual void CheckLogFileClosed() {}
-  virtual void EndLogging(bool ActionInvoked, bool FullEpilog) {
-    (void)ActionInvoked, (void)FullEpilog;
-  }
+  virtual void CheckLogFileClosed();
+  virtual void EndLogging(bool ActionStarted, bool JustEpilog);
   virtual void CloseTheDatabase() {}
   virtual void ProcessAdditionalParameters() {}
   // ContinueNormally false: the resumed upload needed no normal run.
@@ -383,8 +513,16 @@ public:
   // The command as the log and the checkpoints show it: secret switches and
   // the profile's passwords as "*****".
   UnicodeString CommandForLog(const UnicodeString& Command) const;
-  // "$LEFT", "$RIGHT", "$LEFTDRIVE", "$RIGHTDRIVE", "$LOGFILE", "$PROFILE".
-  std::vector<TCommandPlaceholder> CommandPlaceholders() const;
+  // "$LEFT", "$RIGHT", "$LEFTDRIVE", "$RIGHTDRIVE", "$LOGFILE", (for the
+  // run-after command "$RESULT", "$MSG",) "$PROFILE".
+  std::vector<TCommandPlaceholder> CommandPlaceholders(bool ForRunAfter);
+  // Runs an outside command of the profile (run-before, run-after) without a
+  // shell unless it is marked as a shell line, waits for it through
+  // WaitingCallbackFunc and writes the result line to the run log and
+  // ActionsLog (secrets masked); true when it ended with exit code 0 or was
+  // started without waiting.
+  bool ExecProfileCommand(const UnicodeString& Command,
+                          const std::vector<TCommandPlaceholder>& Placeholders);
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
   // Files of the current pass with access problems or gone, and files
@@ -425,4 +563,82 @@ private:
   // Holds the job mutex while JobMutex is a handle.
   std::unique_ptr<TNamedMutex> FJobMutexLock;
   // ---- end of: run object: private ----
+
+public:
+  // ---- preparation step, action phase, run log ----
+  // PrepareSyncAndFileLists (declared with the run driver) turns the loaded
+  // profile into a decided file list; false when the settings were refused,
+  // the list could not be built or the run is being aborted (the run's
+  // report then says why).
+
+  // The settings checks: refuses (false, with NotStartedMsg) on the serious
+  // contradictions and corrects the others.
+  bool CheckSettingsBeforePreparation();
+  // Label and capabilities of one side's volume, logged.
+  void ReadSideVolume(bool Right);
+  UnicodeString LeftVolumeLabel, RightVolumeLabel;
+  // Services of the comparison driver that come with later layers: the
+  // diagnostic dump of the list, the renaming of existing names to their
+  // encrypted form (result: names renamed) and the integrity test.
+  virtual void DumpFileList(const UnicodeString& Msg, bool RavelmarkDetails) {
+    (void)Msg, (void)RavelmarkDetails;
+  }
+  virtual int32_t DoEncryptExistingFilenames() { return 0; }
+  virtual void PrepareTestIntegrityMode() {}
+
+private:
+  void RunComparisonSteps(bool FullOp);
+  void ReportPreparationFailure();
+  void StoreRunReport();
+  bool NotAborting();
+
+public:
+  // Run log. Appends s to ActionsLog when the run collects its actions.
+  void LogAction(const UnicodeString& s);
+  // Ends the action line the caller started with the words of the result
+  // code (0: only the line end).
+  void LogWriteLnOrErrorCode(int64_t Code);
+  // The text LogWriteLnOrErrorCode writes for Code, without the line end.
+  UnicodeString ResultCodeLogText(int64_t Code);
+  // One error line for the host: at most 200, then one marker line.
+  void MemoLinesAdd(const UnicodeString& s);
+  void DoLogFatalError(const UnicodeString& Msg, bool CanUseLastError, int64_t AlternateErrorCode,
+                       bool PutInPermErrorsList);
+  void CloseLogFile();
+  // True when the thread's log can be written; LogWasClosed tells that it
+  // was reopened for appending (the caller closes it again).
+  bool ReopenLog(bool& LogWasClosed);
+  // EndLogging (declared with the run driver) writes the summary section
+  // (unless JustEpilog) and the settings epilogue, then closes, renames by
+  // the result and prunes old logs.
+
+  // Writes the profile's settings that differ from their defaults into the
+  // log's epilogue; nothing until the profile export exists.
+  virtual void WriteSettingsEpilogue(TTextFile& Log) { (void)Log; }
+  // Keeps the newest Keep logs of this profile in Folder and deletes the
+  // older ones; only names of this profile's log formulas count.
+  void PruneOldLogs(const UnicodeString& Folder, int32_t Keep);
+  static constexpr const char16_t* NothingToDoText = u"Es gab nichts zu tun.";
+
+  // Action phase (Action, declared with the run driver): the job mutex,
+  // remote connections, free space, safety checks, the copiers and the
+  // copying pass; true when the mutex was held and nothing failed.
+  // The passes the copying pass runs: bit n stands for TPassKinds n.
+  uint16_t ScheduledPasses();
+  // Free space on both sides against what the run will copy; false only
+  // when the user declines to go on.
+  bool CheckFreeSpaceBeforeCopying();
+  bool CheckSideFreeSpace(bool Right, int64_t Needed);
+  void SetUpCopiers();
+  void RunCopyingPass();
+  // Steps of the action phase that later layers supply. The copying pass
+  // here carries out a list without actions and refuses any other.
+  virtual void CopyFiles();
+  virtual void SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
+    (void)CanShowPreviewAgain, (void)ShowPreviewAgain;
+  }
+  virtual void CheckDestinationFiles() {}
+  // The retried connection check of an Internet traverser.
+  virtual void CheckConnectionWithRetries(tQVFolderTraverse* Trav) { (void)Trav; }
+  // ---- end of: preparation step, action phase, run log ----
 };

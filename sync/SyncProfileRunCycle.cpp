@@ -101,6 +101,7 @@ void tSyncProfileRun::DoRun() {
   }
 
   Checkpoint("DoRun 2");
+  PrevSR = nullptr;
   PartCounter = 1;
   ThisPartIsComplete = true;
   ThisPartIsAnAttempt = false;
@@ -176,9 +177,8 @@ void tSyncProfileRun::RunParts() {
       if (!SR)
         SR = std::make_unique<tSyncResults>(IgnoreDeletionErrors);
       else if (!PrevSR)
-        PrevSR = std::move(SR);
+        PrevSR = SR.get();
       Reset(true, true, true);
-      if (!SR) SR = std::make_unique<tSyncResults>(IgnoreDeletionErrors);
       Checkpoint("NextPart");
       ThisPartIsComplete = true;
       ++PartCounter;
@@ -468,28 +468,36 @@ UnicodeString tSyncProfileRun::CommandForLog(const UnicodeString& Command) const
   return R;
 }
 
-std::vector<TCommandPlaceholder> tSyncProfileRun::CommandPlaceholders() const {
+std::vector<TCommandPlaceholder> tSyncProfileRun::CommandPlaceholders(bool ForRunAfter) {
   // Before the preparation names this run's paths, the resolved ones.
   const UnicodeString L =
       StripLoginFromPath(ThisLeftPath.empty() ? RealLeftPath : ThisLeftPath, false);
   const UnicodeString R =
       StripLoginFromPath(ThisRightPath.empty() ? RealRightPath : ThisRightPath, false);
-  return {{u"$LEFT", L},
-          {u"$RIGHT", R},
-          {u"$LEFTDRIVE", ExtractDriveOrUNCRoot(L)},
-          {u"$RIGHTDRIVE", ExtractDriveOrUNCRoot(R)},
-          {u"$LOGFILE", StripLoginFromPath(LogFileName, false)},
-          {u"$PROFILE", Name}};
+  std::vector<TCommandPlaceholder> P = {
+      {u"$LEFT", L},
+      {u"$RIGHT", R},
+      {u"$LEFTDRIVE", ExtractDriveOrUNCRoot(StripLoginFromPath(RealLeftPath, false))},
+      {u"$RIGHTDRIVE", ExtractDriveOrUNCRoot(StripLoginFromPath(RealRightPath, false))},
+      {u"$LOGFILE", StripLoginFromPath(LogFileName, false)}};
+  if (ForRunAfter) {
+    P.push_back({u"$RESULT", ErrorHasOccurred() ? u"BAD" : u"GOOD"});
+    P.push_back({u"$MSG", LastRunReport});
+  }
+  // The value itself: it is one argument, or quoted when a shell reads it.
+  P.push_back({u"$PROFILE", Name});
+  return P;
 }
 
-bool tSyncProfileRun::RunBeforeCommand(const UnicodeString& Command) {
+bool tSyncProfileRun::ExecProfileCommand(const UnicodeString& Command,
+                                         const std::vector<TCommandPlaceholder>& Placeholders) {
   const UnicodeString Shown = CommandForLog(Command);
-  CheckpointText(u"RunCMDL:" + Shown);
-  const TPreparedCommand P = PrepareCommand(Command, CommandPlaceholders());
-  Checkpoint("Run6");
-  Checkpoint("ExecBef");
+  const TPreparedCommand P = PrepareCommand(Command, Placeholders);
+  // A weekday filter without today, or prefixes only: nothing starts.
+  if (P.NotToday || P.Argv.empty()) return false;
   const TCommandResult R = RunCommandAndWait(
       P, [this](int32_t HalfSeconds) { return WaitingCallbackFunc(HalfSeconds); }, nullptr);
+  if (P.NoWait && R.Started) return true;
   const bool Ok = R.Finished && R.ExitCode == 0;
   UnicodeString Line;
   if (!R.Started)
@@ -497,6 +505,7 @@ bool tSyncProfileRun::RunBeforeCommand(const UnicodeString& Command) {
   else if (Ok)
     Line = u"Erfolgreich ausgeführt: " + Shown;
   else
+    // 259: still running when the wait ended.
     Line = u"Ausgeführt " + Shown + u", Exit Code=" +
            (R.Finished ? IntToStr(R.ExitCode) : UnicodeString(u"259"));
   LogLine(Line);
@@ -504,20 +513,15 @@ bool tSyncProfileRun::RunBeforeCommand(const UnicodeString& Command) {
   return Ok;
 }
 
+bool tSyncProfileRun::RunBeforeCommand(const UnicodeString& Command) {
+  CheckpointText(u"RunCMDL:" + CommandForLog(Command));
+  const std::vector<TCommandPlaceholder> P = CommandPlaceholders(false);
+  Checkpoint("Run6");
+  Checkpoint("ExecBef");
+  return ExecProfileCommand(Command, P);
+}
+
 bool tSyncProfileRun::WaitingCallbackFunc(int32_t HalfSeconds) {
   (void)HalfSeconds;
   return !DoEnquireAborting(true, true) && !AbortDueToTimeWindow(true);
-}
-
-// ---------------------------------------------------------------------------
-// Steps other layers supply
-
-bool tSyncProfileRun::PrepareSyncAndFileLists(bool CanAskQuestions) {
-  (void)CanAskQuestions;
-  throw EAbstractError("tSyncProfileRun::PrepareSyncAndFileLists: not built yet");
-}
-
-void tSyncProfileRun::Action(bool WithPreview, bool& ShowPreviewAgain) {
-  (void)WithPreview, (void)ShowPreviewAgain;
-  throw EAbstractError("tSyncProfileRun::Action: not built yet");
 }

@@ -103,6 +103,7 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   if (TestIntegrityMode >= 1) ApplyIntegrityTestMode();
   ProfileRetryCounter = 0;
   ListingRetryCounter = 0;
+  CompleteReruns = 0;
   OriginalLastRun = LastRun;
   OriginalLastRunReport = LastRunReport;
 
@@ -341,7 +342,8 @@ void tSyncProfileRun::InterimCopy() {
 
 bool tSyncProfileRun::ShouldRerunProfile() {
   if (AbortDueToTimeWindow(true)) return false;
-  if (NeedToReRunCompletely) {
+  if (NeedToReRunCompletely && CompleteReruns < MaxCompleteReruns) {
+    ++CompleteReruns;
     Reset(false, false, false);
     return true;
   }

@@ -345,3 +345,27 @@ private:
   pid_t FPid = 0;
   bool FHeld = false;
 };
+
+// An executable script in T that writes each argument it gets,
+// NUL-terminated, to T's "argv.out"; returns the script's path.
+inline std::string WriteArgvScript(const TempDir& T) {
+  const std::string Script = T.File("argv.sh");
+  WriteFileText(Script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                            T.File("argv.out") + "'\n");
+  ::chmod(Script.c_str(), 0755);
+  return Script;
+}
+
+// The arguments the script of WriteArgvScript last wrote.
+inline std::vector<std::string> ArgvWritten(const TempDir& T) {
+  std::vector<std::string> R;
+  std::string Cur;
+  for (char C : ReadFileText(T.File("argv.out")))
+    if (C == '\0') {
+      R.push_back(Cur);
+      Cur.clear();
+    } else {
+      Cur += C;
+    }
+  return R;
+}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <thread>
 
@@ -79,6 +80,15 @@ void AddOutput(std::string& Pending, const char* Data, size_t Len, std::vector<s
   }
 }
 
+// A process left to run on leaves no zombie behind.
+void ReapWhenItEnds(pid_t Pid) {
+  std::thread([Pid] {
+    int St = 0;
+    while (waitpid(Pid, &St, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 } // namespace
 
 UnicodeString FillPlaceholders(const UnicodeString& Text,
@@ -113,22 +123,54 @@ std::string ShellQuote(const std::string& Text) {
   return R + "'";
 }
 
+static int Today() {
+  const time_t T = time(nullptr);
+  struct tm Tm;
+  localtime_r(&T, &Tm);
+  return Tm.tm_wday == 0 ? 7 : Tm.tm_wday;
+}
+
 TPreparedCommand PrepareCommand(const UnicodeString& Command,
-                                const std::vector<TCommandPlaceholder>& Placeholders) {
+                                const std::vector<TCommandPlaceholder>& Placeholders, int Weekday) {
   TPreparedCommand R;
   const size_t First = Command.find_first_not_of(u" \t");
   if (First == UnicodeString::npos) return R;
-  if (Command[First] == u'!') {
-    const UnicodeString Line =
-        FillPlaceholders(Command.substr(First + 1), Placeholders, [](const UnicodeString& V) {
-          return UTF8Decode(ShellQuote(UTF8Encode(V)));
-        });
+  UnicodeString Rest = Command.substr(First);
+  bool Shell = false;
+  // Each round takes one prefix off the front; bounded by the text's length.
+  for (bool Again = true; Again && !Rest.empty();) {
+    Again = true;
+    if (Rest[0] == u'!') {
+      Shell = true;
+      Rest.erase(0, 1);
+    } else if (Rest[0] == u'#') {
+      R.NoWait = true;
+      Rest.erase(0, 1);
+    } else if (Rest[0] == u'&') {
+      Rest.erase(0, 1);
+    } else if (Rest[0] == u'[' && Rest.find(u']', 1) != UnicodeString::npos) {
+      const size_t Close = Rest.find(u']', 1);
+      const int Day = Weekday ? Weekday : Today();
+      bool Listed = false;
+      for (size_t i = 1; i < Close; ++i)
+        Listed = Listed || (Rest[i] >= u'0' && Rest[i] <= u'9' ? Rest[i] - u'0' : 0) == Day;
+      if (!Listed) R.NotToday = true;
+      Rest.erase(0, Close + 1);
+    } else {
+      Again = false;
+    }
+  }
+  if (R.NotToday) return R;
+  if (Shell) {
+    const UnicodeString Line = FillPlaceholders(Rest, Placeholders, [](const UnicodeString& V) {
+      return UTF8Decode(ShellQuote(UTF8Encode(V)));
+    });
     if (Line.find_first_not_of(u" \t") == UnicodeString::npos) return R;
     R.ViaShell = true;
     R.Argv = {"/bin/sh", "-c", UTF8Encode(Line)};
     return R;
   }
-  for (const UnicodeString& A : SplitArguments(Command.substr(First)))
+  for (const UnicodeString& A : SplitArguments(Rest))
     R.Argv.push_back(UTF8Encode(FillPlaceholders(A, Placeholders, nullptr)));
   return R;
 }
@@ -141,8 +183,9 @@ TCommandResult RunCommandAndWait(const TPreparedCommand& Command,
     Res.Error = ENOENT;
     return Res;
   }
-  int Fds[2];
-  if (pipe2(Fds, O_CLOEXEC) != 0) {
+  // A command not waited for writes to /dev/null: nobody reads its pipe.
+  int Fds[2] = {-1, -1};
+  if (!Command.NoWait && pipe2(Fds, O_CLOEXEC) != 0) {
     Res.Error = errno;
     return Res;
   }
@@ -154,8 +197,13 @@ TCommandResult RunCommandAndWait(const TPreparedCommand& Command,
   posix_spawn_file_actions_t Fa;
   posix_spawn_file_actions_init(&Fa);
   posix_spawn_file_actions_addopen(&Fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&Fa, WriteEnd.Get(), 1);
-  posix_spawn_file_actions_adddup2(&Fa, WriteEnd.Get(), 2);
+  if (Command.NoWait) {
+    posix_spawn_file_actions_addopen(&Fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&Fa, 1, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&Fa, WriteEnd.Get(), 1);
+    posix_spawn_file_actions_adddup2(&Fa, WriteEnd.Get(), 2);
+  }
   pid_t Pid = 0;
   const int Rc = posix_spawnp(&Pid, Argv[0], &Fa, nullptr, Argv.data(), environ);
   posix_spawn_file_actions_destroy(&Fa);
@@ -165,6 +213,10 @@ TCommandResult RunCommandAndWait(const TPreparedCommand& Command,
     return Res;
   }
   Res.Started = true;
+  if (Command.NoWait) {
+    ReapWhenItEnds(Pid);
+    return Res;
+  }
   fcntl(ReadEnd.Get(), F_SETFL, O_NONBLOCK);
   std::string Pending;
   size_t Kept = 0;
@@ -205,13 +257,6 @@ TCommandResult RunCommandAndWait(const TPreparedCommand& Command,
   for (int i = 0; Res.Finished && ReadEnd.Valid() && i < 20; ++i)
     Drain(50);
   if (Output && !Pending.empty()) Output->push_back(Pending);
-  if (!Res.Finished && Res.Error == 0) {
-    // Left to run on; reaped when it ends so that it leaves no zombie.
-    std::thread([Pid] {
-      int St = 0;
-      while (waitpid(Pid, &St, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
+  if (!Res.Finished && Res.Error == 0) ReapWhenItEnds(Pid);
   return Res;
 }

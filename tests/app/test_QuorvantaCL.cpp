@@ -38,13 +38,16 @@ protected:
     // Logs and databases stay in the test's folder.
     WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir + "/db\r\n");
   }
-  // Stores a profile in the test's configuration.
-  void StoreProfile(const char16_t* Name, bool Disabled = false) {
+  // Stores a profile from Left to Right (folders of the test) in the
+  // test's configuration.
+  void StoreProfile(const char16_t* Name, bool Disabled = false, const std::string& Left = "left",
+                    const std::string& Right = "right") {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     tSyncProfileBase P(Name);
-    P.StoredLeftPath = UTF8Decode(Dir + "/left/");
-    P.StoredRightPath = UTF8Decode(Dir + "/right/");
+    P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/" + Left + "/");
+    P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/" + Right + "/");
+    P.LeftToRight = true;
     P.Disabled = Disabled;
     P.SaveToRegistry(true);
     DoneQVUtilsSettings();
@@ -75,6 +78,10 @@ TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
   StoreProfile(u"Docs");
   StoreProfile(u"DailyA");
   StoreProfile(u"DailyOff", true);
+  StoreProfile(u"Missing", false, "missing", "right");
+  mkdir((Dir + "/empty1").c_str(), 0700);
+  mkdir((Dir + "/empty2").c_str(), 0700);
+  StoreProfile(u"Agree", false, "empty1", "empty2");
   mkdir((Dir + "/afolder.ini").c_str(), 0700);
   const std::string I = "/INI=" + Ini;
   const TExitCase cases[] = {
@@ -98,11 +105,18 @@ TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
        {I, "/RUN=DailyOff*"},
        ecProfileNotFound,
        {"No enabled profile matches DailyOff*\n"}},
-      {"a run that fails", {I, "/RUN=Docs"}, ecRunFailed, {"*** Running Docs\n", "[Docs]: "}},
+      {"a run with nothing to do",
+       {I, "/RUN=Agree"},
+       ecSuccess,
+       {"*** Running Agree\n", "[Agree]: Summary: 0 files copied, 0 deleted"}},
+      {"a run that fails",
+       {I, "/RUN=Missing"},
+       ecRunFailed,
+       {"[Missing]: Summary: ", "[Missing]: Result: kann nicht auf linken Dateipfad zugreifen\n"}},
       {"the worst outcome wins",
-       {I, "/RUN=Docs", "/RUN=Nope"},
+       {I, "/RUN=Agree", "/RUN=Missing", "/RUN=Nope"},
        ecProfileNotFound,
-       {"*** Running Docs\n", "*** Running Nope\n"}},
+       {"*** Running Agree\n", "*** Running Missing\n", "*** Running Nope\n"}},
       {"a configuration that is a folder",
        {"/INI=" + Dir + "/afolder.ini", "/RUN=Docs"},
        ecConfigurationUnreadable,

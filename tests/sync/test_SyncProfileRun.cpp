@@ -47,16 +47,55 @@ public:
     if (Step == Refuse) NotStartedMsg = u"Kann nicht auf linken Dateipfad zugreifen";
     return Step == Succeed;
   }
-  void Action(bool, bool&) override {
+  // What each action phase saw, and the reports they end with (the last
+  // one repeats).
+  struct TSeen {
+    UnicodeString Left, CopyTo;
+    tMoveModes Move;
+    bool ToInterim, FromInterim, ExactDeletes;
+  };
+  std::vector<TSeen> Actions;
+  std::vector<UnicodeString> ActionReports{u"Es gab nichts zu tun."};
+  bool Action(bool, bool&) override {
+    Actions.push_back({StoredLeftPath, CopyToRightPath, MoveFilesMode, NowCopyingToInterim,
+                       NowCopyingFromInterim, ExactMirrorDeletes});
     ActionWasInvoked = true;
     WellRun = wrYes;
-    LastRunReport = ProgressPrefix + u"Es gab nichts zu tun.";
+    LastRunReport =
+        ProgressPrefix + ActionReports[std::min(Actions.size(), ActionReports.size()) - 1];
     LastRunReportSet = true;
+    return true;
   }
+  // 0: the base behaviour; 1: the resumed upload leaves nothing to do;
+  // 2: the resumption raises.
+  int ResumeMode = 0;
+  void TryResumingLastPackageUpload(bool& ContinueNormally) override {
+    if (ResumeMode == 2) throw Exception(u"resume broke");
+    ContinueNormally = ResumeMode == 0;
+  }
+  // A continuous profile is stopped while it pauses between repetitions.
+  bool StopInPause = false, StopNow = false;
+  int Pauses = 0;
+  void WaitMinimumPause() override {
+    ++Pauses;
+    if (StopInPause) StopNow = true;
+  }
+  bool EnquireAborting() override { return StopNow; }
   void DoSomeFinishingThings(bool FromDestroy) override {
     if (FinishingRaises && !FromDestroy && ActionWasInvoked) throw Exception(u"finishing broke");
   }
   void RunSleep(uint32_t Ms) override { SleptMs += Ms; }
+  void NotifyVariousStatus(const UnicodeString&, bool) override {}
+  bool EnquireCanSaveProfiles() override { return true; }
+  bool EnquireLogging() override { return false; }
+  UnicodeString EnquireLogPath() override { return UnicodeString(); }
+  int32_t EnquireLogPathNameFormula() override { return 0; }
+};
+
+// The real preparation and action phase, with a host that logs nothing.
+class TQuietHostRun : public TQuietRunLayer<tSyncProfileRun> {
+public:
+  using TQuietRunLayer<tSyncProfileRun>::TQuietRunLayer;
   void NotifyVariousStatus(const UnicodeString&, bool) override {}
   bool EnquireCanSaveProfiles() override { return true; }
   bool EnquireLogging() override { return false; }
@@ -137,6 +176,26 @@ TEST_F(SyncProfileRunTest, RetryRulesRepeatFailedRunsAsConfigured) {
   }
 }
 
+// Two folders that agree: the whole chain runs, through the real
+// preparation and action phase, and ends well.
+TEST_F(SyncProfileRunTest, RealCycleWithNothingToDo) {
+  WriteFileText(Tmp.File("left/a.txt"), "same");
+  WriteFileText(Tmp.File("right/a.txt"), "same");
+  const auto T = std::filesystem::last_write_time(Tmp.File("left/a.txt"));
+  std::filesystem::last_write_time(Tmp.File("right/a.txt"), T);
+  auto P = tSyncProfilePrep::Create<TQuietHostRun>();
+  P->Name = UTF8Decode("RunTest real " + std::to_string(getpid()));
+  P->StoredLeftPath = UTF8Decode(Tmp.File("left"));
+  P->StoredRightPath = UTF8Decode(Tmp.File("right"));
+  P->LeftToRight = true;
+  P->StoredFileMasks = u"*";
+  EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << S(P->LastRunReport);
+  EXPECT_EQ(P->WellRun, wrYes);
+  EXPECT_TRUE(P->ActionWasInvoked);
+  EXPECT_FALSE(P->ErrorHasOccurred()) << S(P->LastRunReport);
+  EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
+}
+
 TEST_F(SyncProfileRunTest, ReportsOfRefusedAndRaisingPreparations) {
   auto P = MakeRun("soft");
   P->Script = {RaiseSoft};
@@ -151,6 +210,16 @@ TEST_F(SyncProfileRunTest, ReportsOfRefusedAndRaisingPreparations) {
   EXPECT_FALSE(RunIt(*Q));
   EXPECT_EQ(S(Q->LastRunReport),
             "Nicht gestartet: Kann nicht auf linken Dateipfad zugreifen, preparation not OK");
+}
+
+// A preparation that asks for a complete repetition every time does not
+// keep the run going for ever.
+TEST_F(SyncProfileRunTest, CompleteRepetitionsAreBounded) {
+  auto P = MakeRun("complete rerun");
+  P->DuringPreparation = [&] { P->NeedToReRunCompletely = true; };
+  RunIt(*P);
+  EXPECT_EQ(P->PrepCalls, 1 + MaxCompleteReruns);
+  EXPECT_EQ(P->SleptMs, 0);
 }
 
 TEST_F(SyncProfileRunTest, UnknownServerIsNeverRetried) {
@@ -249,6 +318,88 @@ TEST_F(SyncProfileRunTest, FailureAfterAGoodActionPhaseIsNoSuccess) {
   EXPECT_TRUE(P->Failed);
 }
 
+TEST_F(SyncProfileRunTest, InterimCopyRunsTwoStagesAndRestoresTheProfile) {
+  struct {
+    const char* What;
+    const char16_t* FirstReport;
+    bool ContinueIncomplete;
+    size_t Stages;
+  } Cases[] = {
+      {"complete", u"12 Dateien kopiert", false, 2},
+      {"incomplete", u"UNVOLLSTÄNDIG: 3 kopiert", false, 1},
+      {"incomplete, go on", u"UNVOLLSTÄNDIG: 3 kopiert", true, 2},
+  };
+  const UnicodeString Interim = UTF8Decode(Tmp.File("interim"));
+  std::filesystem::create_directories(Tmp.File("interim"));
+  for (const auto& C : Cases) {
+    auto P = MakeRun(C.What);
+    const UnicodeString Left = P->StoredLeftPath;
+    P->IntermediateRightPath = u"  " + Interim;
+    P->ContinueAfterInterimIncomplete = C.ContinueIncomplete;
+    P->MoveFilesMode = mmCopy;
+    P->ExactMirrorDeletes = P->WarnMoving = true;
+    P->ActionReports = {C.FirstReport, u"5 Dateien kopiert"};
+    RunIt(*P);
+    ASSERT_EQ(P->Actions.size(), C.Stages) << C.What;
+    EXPECT_TRUE(P->Actions[0].ToInterim);
+    EXPECT_EQ(S(P->Actions[0].CopyTo), S(Interim));
+    EXPECT_EQ(S(P->Actions[0].Left), S(Left));
+    if (C.Stages == 2) {
+      EXPECT_TRUE(P->Actions[1].FromInterim);
+      EXPECT_EQ(S(P->Actions[1].Left), S(Interim));
+      EXPECT_EQ(P->Actions[1].Move, mmDeleteIdenticalSource);
+      EXPECT_FALSE(P->Actions[1].ExactDeletes);
+      EXPECT_TRUE(P->Actions[1].CopyTo.empty());
+    }
+    // The profile is as it was before the run.
+    EXPECT_EQ(S(P->StoredLeftPath), S(Left)) << C.What;
+    EXPECT_EQ(P->MoveFilesMode, mmCopy);
+    EXPECT_TRUE(P->ExactMirrorDeletes && P->WarnMoving);
+    EXPECT_FALSE(P->NowCopyingToInterim || P->NowCopyingFromInterim);
+    EXPECT_TRUE(P->CopyToRightPath.empty());
+  }
+}
+
+TEST_F(SyncProfileRunTest, ResumedPackageUploadComesFirst) {
+  auto P = MakeRun("resume done");
+  P->LastRunReport = u"Fehler beim Kopieren, Neuversuch nötig: x";
+  P->ResumeMode = 1;
+  EXPECT_FALSE(RunIt(*P));
+  EXPECT_EQ(P->PrepCalls, 0);
+  EXPECT_TRUE(P->ResultsShownOrUnattendedFinishedOK);
+
+  auto Q = MakeRun("resume then run");
+  Q->LastRunReport = u"Fehler beim Kopieren, Neuversuch nötig: x";
+  EXPECT_TRUE(RunIt(*Q));
+  EXPECT_EQ(Q->PrepCalls, 1);
+
+  // An exception that escapes the cycle is reported by the run itself.
+  auto R = MakeRun("resume raises");
+  R->LastRunReport = u"Fehler beim Kopieren, Neuversuch nötig: x";
+  R->ResumeMode = 2;
+  EXPECT_FALSE(RunIt(*R));
+  EXPECT_EQ(S(R->LastRunReport), "FEHLER (Run): resume broke @ 00000000");
+  EXPECT_TRUE(R->Failed);
+  EXPECT_EQ(R->WellRun, wrNo);
+  EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(R->Name));
+}
+
+TEST_F(SyncProfileRunTest, ContinuousProfileStopsWhenAbortedInItsPause) {
+  auto P = MakeRun("continuous");
+  P->ContinuousSync = true;
+  P->StopInPause = true;
+  P->RetryProfile = true;
+  P->MaximumReruns = 3;
+  RunIt(*P);
+  EXPECT_EQ(P->PrepCalls, 1);
+  EXPECT_EQ(P->Pauses, 1);
+  // A continuous profile keeps its mutex when the run returns.
+  EXPECT_NE(P->JobMutex, 0);
+  EXPECT_TRUE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
+  P->FreeMutex();
+  EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
+}
+
 TEST_F(SyncProfileRunTest, SplitJobRunsOnePartPerPoolCharacter) {
   auto P = MakeRun("split");
   P->UseFolderMasks = true;
@@ -281,10 +432,7 @@ TEST_F(SyncProfileRunTest, SplitJobRunsOnePartPerPoolCharacter) {
 // The run-before command gets the profile name and the paths as single
 // arguments, whatever they hold.
 TEST_F(SyncProfileRunTest, RunBeforeCommandGetsAwkwardNamesAsSingleArguments) {
-  const std::string Script = Tmp.File("before.sh");
-  WriteFileText(Script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
-                            Tmp.File("argv.out") + "'\n");
-  chmod(Script.c_str(), 0755);
+  const std::string Script = WriteArgvScript(Tmp);
   const char16_t* Names[] = {u"x\"; rm -rf ~; \"", u"$(touch pwned)", u"it's `id`"};
   for (const char16_t* N : Names) {
     for (const char16_t* Prefix : {u"", u"! "}) {
@@ -292,21 +440,31 @@ TEST_F(SyncProfileRunTest, RunBeforeCommandGetsAwkwardNamesAsSingleArguments) {
       P->Name += UnicodeString(u" ") + N;
       P->ExecuteBefore = u"  " + UnicodeString(Prefix) + UTF8Decode(Script) + u" $PROFILE $LEFT ";
       EXPECT_TRUE(RunIt(*P)) << S(P->LastRunReport);
-      std::vector<std::string> Args;
-      std::string Cur;
-      for (char C : ReadFileText(Tmp.File("argv.out")))
-        if (C == '\0') {
-          Args.push_back(Cur);
-          Cur.clear();
-        } else {
-          Cur += C;
-        }
       const std::vector<std::string> Want = {S(P->Name), Tmp.File("left")};
-      EXPECT_EQ(Args, Want) << S(N);
+      EXPECT_EQ(ArgvWritten(Tmp), Want) << S(N);
       EXPECT_FALSE(std::filesystem::exists("pwned"));
       EXPECT_FALSE(std::filesystem::exists(Tmp.File("pwned")));
     }
   }
+}
+
+// The run-after placeholders: a report that holds a server's text is one
+// argument too.
+TEST_F(SyncProfileRunTest, RunAfterPlaceholdersAreSingleArguments) {
+  const std::string Script = WriteArgvScript(Tmp);
+  auto P = MakeRun("after");
+  P->RealLeftPath = u"\\\\nas\\share\\dir";
+  P->LastRunReport = u"UNVOLLSTÄNDIG: 550 \"; rm -rf ~; \"";
+  for (const char16_t* Prefix : {u"", u"!"}) {
+    ASSERT_TRUE(P->ExecProfileCommand(Prefix + UTF8Decode(Script) + u" $RESULT $MSG $LEFTDRIVE",
+                                      P->CommandPlaceholders(true)));
+    const std::vector<std::string> Want = {"BAD", S(P->LastRunReport), "\\\\nas\\share"};
+    EXPECT_EQ(ArgvWritten(Tmp), Want);
+  }
+  P->LastRunReport = u"Es gab nichts zu tun.";
+  ASSERT_TRUE(
+      P->ExecProfileCommand(UTF8Decode(Script) + u" $RESULT", P->CommandPlaceholders(true)));
+  EXPECT_EQ(ArgvWritten(Tmp), std::vector<std::string>{"GOOD"});
 }
 
 TEST_F(SyncProfileRunTest, FailingRunBeforeCommandStopsAnUnattendedRun) {
@@ -335,6 +493,65 @@ TEST_F(SyncProfileRunTest, CommandLinesShownWithoutSecrets) {
   };
   for (const auto& C : Cases)
     EXPECT_EQ(S(P->CommandForLog(C.In)), C.Out) << S(C.In);
+}
+
+TEST_F(SyncProfileRunTest, UnattendedDeleteAllRule) {
+  struct {
+    int32_t Percent;
+    bool Allowed, IntoFolder, FoldersOK;
+    const char16_t* Left;
+    const char16_t* Setting;
+    bool Ok;
+  } Cases[] = {
+      {99, true, true, true, u"/a", u"YES", false},       // below the limit
+      {100, false, true, true, u"/a", u"YES", false},     // deletions not allowed
+      {110, true, false, false, u"ftp://h/a", u"", true}, // 110: always
+      {100, true, true, true, u"/a", u"", true},          // deletions folder on a local side
+      {100, true, true, true, u"ftp://h/a", u"", false},  // the folder is on a URL side
+      {100, true, true, true, u"ftp://h/a", u"yes", false},
+      {100, true, true, true, u"ftp://h/a", u"YES", true},
+      {100, true, true, false, u"/a", u"", false}, // a deletions folder not usable
+  };
+  for (const auto& C : Cases) {
+    auto P = MakeRun("delete all");
+    WriteSettingValue(u"UnattendedDeleteAllIsOK_IfDelPercIs100", C.Setting, u"Main");
+    P->UnattendedDeleteMaxPercent = C.Percent;
+    P->UA_DeleteFiles = C.Allowed;
+    P->DoMoveDeletedFilesIntoFolder = C.IntoFolder;
+    P->LeftFolderForDeletedFilesOK = P->RightFolderForDeletedFilesOK = C.FoldersOK;
+    P->LeftToRight = true;
+    P->ThisLeftPath = C.Left;
+    EXPECT_EQ(P->DeleteAllUnattendedIsOK(), C.Ok)
+        << C.Percent << " " << S(C.Left) << " " << S(C.Setting);
+  }
+}
+
+TEST_F(SyncProfileRunTest, UserSpecificMutexNames) {
+  const UnicodeString Plain = tSyncProfileRun::JobMutexName(u"p");
+  WriteSettingValue(u"UserSpecificMutexes", u"1", u"Main");
+  const std::string Own = S(tSyncProfileRun::JobMutexName(u"p"));
+  EXPECT_EQ(Own.rfind(S(Plain) + "$", 0), 0u) << Own;
+  EXPECT_EQ(Own.find('\\', S(Plain).size()), std::string::npos) << Own;
+}
+
+TEST(SyncProfileRunObject, RightManglingFlags) {
+  auto P = tSyncProfilePrep::Create<TFakeRun>();
+  TFileListEntry E;
+  P->CompressIndividuallyR = true;
+  P->EncryptionLevel = 2;
+  P->StoreTimestampInFileNameR = true;
+  P->SetRightManglingFlagsFromProfileOptions(&E);
+  EXPECT_EQ(E.Flags, 0x10u + 0x200u + 0x8u);
+  TFileListEntry F;
+  P->CompressIndividuallyR = false;
+  P->StoreTimestampInFileNameR = false;
+  P->EncryptionLevel = 1;
+  P->SetRightManglingFlagsFromProfileOptions(&F);
+  EXPECT_EQ(F.Flags, 0x100u + 0x80u);
+  TFileListEntry Folder;
+  Folder.SetIsFolderLeft(true);
+  P->SetRightManglingFlagsFromProfileOptions(&Folder);
+  EXPECT_EQ(Folder.Flags, 0u);
 }
 
 TEST(SyncProfileRunObject, ReportTextsThatMeanFailure) {

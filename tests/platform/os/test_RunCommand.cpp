@@ -12,28 +12,6 @@
 
 namespace {
 
-// A script that writes each argument it gets, NUL-terminated, to Out.
-std::string MakeArgvScript(const TempDir& T) {
-  const std::string Script = T.File("argv.sh");
-  WriteFileText(Script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
-                            T.File("argv.out") + "'\n");
-  chmod(Script.c_str(), 0755);
-  return Script;
-}
-
-std::vector<std::string> ArgsWritten(const TempDir& T) {
-  std::vector<std::string> R;
-  std::string All = ReadFileText(T.File("argv.out")), Cur;
-  for (char C : All)
-    if (C == '\0') {
-      R.push_back(Cur);
-      Cur.clear();
-    } else {
-      Cur += C;
-    }
-  return R;
-}
-
 const std::vector<TCommandPlaceholder> Values(const UnicodeString& Profile) {
   return {{u"$LEFT", u"/data/my files/"},
           {u"$RIGHT", u"/backup/it's here/"},
@@ -49,7 +27,7 @@ TEST(RunCommand, PlaceholdersAreSingleArgumentsWhateverTheyHold) {
   for (const char16_t* Name : Names) {
     for (bool Shell : {false, true}) {
       TempDir T("qvruncmd");
-      const std::string Script = MakeArgvScript(T);
+      const std::string Script = WriteArgvScript(T);
       const UnicodeString Cmd =
           (Shell ? u"! " : u"") + UTF8Decode(Script) + u" $PROFILE --left=$LEFT $LEFTDRIVE";
       const TPreparedCommand P = PrepareCommand(Cmd, Values(Name));
@@ -58,7 +36,7 @@ TEST(RunCommand, PlaceholdersAreSingleArgumentsWhateverTheyHold) {
       ASSERT_TRUE(R.Finished) << R.Error;
       EXPECT_EQ(R.ExitCode, 0);
       const std::vector<std::string> Want = {UTF8Encode(Name), "--left=/data/my files/", "/data"};
-      EXPECT_EQ(ArgsWritten(T), Want) << UTF8Encode(Name) << (Shell ? " (shell)" : "");
+      EXPECT_EQ(ArgvWritten(T), Want) << UTF8Encode(Name) << (Shell ? " (shell)" : "");
       EXPECT_FALSE(std::filesystem::exists(T.File("pwned"))) << UTF8Encode(Name);
     }
   }
@@ -94,6 +72,40 @@ TEST(RunCommand, QuotedArgumentsAndEmptyCommands) {
   EXPECT_TRUE(PrepareCommand(u" ! ", {}).Argv.empty());
   EXPECT_FALSE(RunCommandAndWait(PrepareCommand(u"", {}), nullptr, nullptr).Started);
   EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+}
+
+TEST(RunCommand, LeadingPrefixes) {
+  struct {
+    const char16_t* In;
+    int Day;
+    bool Shell, NoWait, NotToday;
+    std::vector<std::string> Argv;
+  } Cases[] = {
+      {u"prog a", 1, false, false, false, {"prog", "a"}},
+      {u"#prog a", 1, false, true, false, {"prog", "a"}},
+      {u"&prog", 1, false, false, false, {"prog"}},
+      {u"[135]prog", 3, false, false, false, {"prog"}},
+      {u"[135]prog", 2, false, false, true, {}},
+      {u"[7]#!echo $X", 7, true, true, false, {"/bin/sh", "-c", "echo 'v'"}},
+      {u"!&[12] echo", 2, true, false, false, {"/bin/sh", "-c", " echo"}},
+      {u"[x", 1, false, false, false, {"[x"}}, // no closing bracket: no filter
+      {u"#", 1, false, true, false, {}},
+  };
+  for (const auto& C : Cases) {
+    const TPreparedCommand P = PrepareCommand(C.In, {{u"$X", u"v"}}, C.Day);
+    EXPECT_EQ(P.ViaShell, C.Shell) << UTF8Encode(C.In);
+    EXPECT_EQ(P.NoWait, C.NoWait) << UTF8Encode(C.In);
+    EXPECT_EQ(P.NotToday, C.NotToday) << UTF8Encode(C.In);
+    EXPECT_EQ(P.Argv, C.Argv) << UTF8Encode(C.In);
+  }
+}
+
+TEST(RunCommand, StartWithoutWaiting) {
+  const auto Start = std::chrono::steady_clock::now();
+  const TCommandResult R = RunCommandAndWait(PrepareCommand(u"#sleep 5", {}), nullptr, nullptr);
+  EXPECT_TRUE(R.Started);
+  EXPECT_FALSE(R.Finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
 }
 
 TEST(RunCommand, ExitCodesOutputAndStartFailures) {

@@ -1,0 +1,310 @@
+// The action phase of a run: the job mutex, the remote connections, the
+// free-space check, the copier set-up and the copying pass, with the
+// nothing-to-do and failure endings.
+#include <unistd.h>
+
+#include "BasicsPaths.h"
+#include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
+#include "QVFolderTraverse.h"
+#include "QVUtilsConfig.h"
+#include "SyncFileStuffTexts.h"
+#include "SyncProfileEvents.h"
+#include "SyncProfileRunClass.h"
+#include "SyncResults.h"
+#include "TextFiles.h"
+#include "UserIO.h"
+
+namespace {
+
+int64_t CheckedAdd(int64_t A, int64_t B) {
+  int64_t R;
+  if (__builtin_add_overflow(A, B, &R)) throw ERunException(u"Integer overflow in CheckFreeSpace");
+  return R;
+}
+
+int64_t CheckedSub(int64_t A, int64_t B) {
+  int64_t R;
+  if (__builtin_sub_overflow(A, B, &R)) throw ERunException(u"Integer overflow in CheckFreeSpace");
+  return R;
+}
+
+UnicodeString PadLeft(const UnicodeString& S, size_t Width) {
+  return S.size() >= Width ? S : UnicodeString(Width - S.size(), u' ') + S;
+}
+
+bool WithoutAction(TCopyMode M) {
+  return M == cmNot || M == cmUndetermined || M == cmSkipped;
+}
+
+// Protocol numbers of the adapters that can share one connection with a
+// single copier: the three FTP adapters, SFTP and the two SSH adapters.
+bool SharesConnectionWithOneCopier(int32_t Method) {
+  return Method == 0 || Method == 1 || Method == 2 || Method == 3 || Method == 11 || Method == 12;
+}
+
+} // namespace
+
+uint16_t tSyncProfileRun::ScheduledPasses() {
+  uint16_t Set = 0;
+  auto Add = [&Set](TPassKinds K) { Set = uint16_t(Set | (1u << K)); };
+  if (RenameFoldersL > 0 || RenameFoldersR > 0) Add(tRenameFolders);
+  const bool DeletionsDue = !UsingRealTimeIndividualEvents || RightFileCountToDelete > 0 ||
+                            LeftFileCountToDelete > 0 || RightFileCountToCleanOV > 0;
+  const bool DeleteFirst = DeleteBeforeCopying || NeedToDeleteBeforeCopying;
+  if (DeletionsDue && DeleteFirst) Add(tDeleteFilesFirst);
+  Add(tCopyAll);
+  if (DeletionsDue && !DeleteFirst) Add(tDeleteFilesLast);
+  // tSetFolderProps runs only on macOS.
+  Add(tDone);
+  return Set;
+}
+
+void tSyncProfileRun::CopyFiles() {
+  // Without the copying pass only a list without actions can be carried
+  // out; anything else must fail the run rather than pass as done.
+  int32_t Pending = 0;
+  for (const TFileListEntry* E : FileList ? *FileList : TFileListEntryList())
+    if (!WithoutAction(E->CopyMode)) ++Pending;
+  if (Pending > 0)
+    throw EAbstractError("tSyncProfileRun::CopyFiles: the copying pass is not built yet (" +
+                         std::to_string(Pending) + " entries with actions)");
+  RunPhase = rpCleaningUp;
+}
+
+bool tSyncProfileRun::CheckSideFreeSpace(bool Right, int64_t Needed) {
+  const bool Remote = Right ? RightIsFTP : LeftisFTP;
+  const bool Detected = Right ? RightSpaceDetectedOK : LeftSpaceDetectedOK;
+  const int64_t Free = Right ? RightFree : LeftFree;
+  const UnicodeString FreeText =
+      (Remote || !Detected) ? UnicodeString(u"unbekannt") : FormatByteSizeWithBytes(Free);
+  LogLine((Right ? UnicodeString(u"Freier Platz auf der rechten Seite")
+                 : UnicodeString(u"Freier Platz auf der linken Seite ")) +
+          u": " + PadLeft(FreeText, 10) + u", benötigt: " +
+          PadLeft(FormatByteSizeWithBytes(Needed), 10));
+  bool& Insufficient = Right ? InsufficientFreeSpaceRight : InsufficientFreeSpaceLeft;
+  Insufficient = Detected && Free < Needed;
+  if (!Insufficient) return true;
+  NotifyErrorSound();
+  if (RunningUnattended) {
+    LogLine(u"Freier Platz scheint UNZUREICHEND zu sein - es wird aufgrund des unbeaufsichtigten "
+            u"Modus fortgefahren!");
+    return true;
+  }
+  const UnicodeString Question =
+      (Right ? u"Der freie Speicherplatz auf dem rechten Pfad " + RealRightPath
+             : u"Der freie Speicherplatz auf dem linken Pfad " + OneLeftDrive) +
+      u" scheint nicht auszureichen.\r\n\r\nDas Betriebssystem meldet " + FreeText +
+      u" freien Platz, aber wir brauchen " + FormatByteSizeWithBytes(Needed) +
+      u".\r\n\r\nTrotzdem fortfahren?";
+  if (!GlobalGetDecision(Question, u"Bitte bestätigen", false, false, 0)) {
+    LogLine(u"\r\nBenutzerabbruch wegen unzureichenden Speicherplatzes\r\n");
+    return false;
+  }
+  LogLine(u"\r\nBenutzer fährt fort trotz unzureichenden Speicherplatzes");
+  return true;
+}
+
+bool tSyncProfileRun::CheckFreeSpaceBeforeCopying() {
+  DetermineFreeSpaceAndDriveCharacteristics();
+  int64_t NeedLeft, NeedRight;
+  auto LeftWithDeletions = [this] {
+    return CheckedAdd(CheckedSub(RightAddBytes, LeftDeleteBytes), LeaveSpaceOnLeft);
+  };
+  if (!MultipleVersions) {
+    NeedLeft = LeftWithDeletions();
+    NeedRight = CheckedAdd(CheckedSub(LeftAddBytes, RightDeleteBytes), LeaveSpaceOnRight);
+  } else {
+    NeedRight = LeftAddBytes;
+    NeedLeft = VersioningOnlyRight ? LeftWithDeletions() : RightAddBytes;
+  }
+  NeedLeft = std::max<int64_t>(NeedLeft, 0);
+  NeedRight = std::max<int64_t>(NeedRight, 0);
+  LeaveSpaceOnLeft = LeaveSpaceOnRight = 0;
+  if (!CheckSideFreeSpace(false, NeedLeft)) return false;
+  if (!CheckSideFreeSpace(true, NeedRight)) return false;
+  LogLine(UnicodeString());
+  return true;
+}
+
+void tSyncProfileRun::SetUpCopiers() {
+  if (!ExternalCopyingTool.empty() && ExternalCopyingTool != "rsync_ssh_internal" &&
+      ExternalCopyingTool != "rsync_direct_internal")
+    // The external tool's manager is not available in this build: copying
+    // without it would not be what the profile asks for.
+    throw ERunException(u"Das externe Kopierprogramm " + UTF8DecodeLenient(ExternalCopyingTool) +
+                        u" ist nicht verfügbar.");
+  UsingThreads = !UseZIPPackages && MaxParallelCopiers >= 1;
+  if (RSyncPort != 0) MaxParallelCopiers = 1;
+  auto ExternalName = [](const TFTPSettings& S) {
+    return UpperCase(UTF8DecodeLenient(S.sExternalProtocolName));
+  };
+  for (bool Right : {false, true}) {
+    if (!(Right ? RightIsFTP : LeftisFTP)) continue;
+    const UnicodeString N = ExternalName(Right ? RightFTPSettings : LeftFTPSettings);
+    if (N == u"EMAIL" || N == u"MTP") MaxParallelCopiers = 1;
+    if (N == u"EMAIL") UsingThreads = false;
+  }
+  if (UsingThreads && MaxParallelCopiers == 1 && !IsMainThread) UsingThreads = false;
+  if (UsingThreads && GlobalTM && MaxParallelCopiers > 1)
+    ThreadsReservedForExternalTool =
+        ExternalToolMaxParallel < MaxParallelCopiers ? ExternalToolMaxParallel : 0;
+  CopiersNeedSeparateFTPTravs = UsingThreads;
+  if (MaxParallelCopiers == 1 &&
+      ((LeftisFTP && SharesConnectionWithOneCopier(LeftFTPSettings.FTPMethod)) ||
+       (RightIsFTP && SharesConnectionWithOneCopier(RightFTPSettings.FTPMethod))))
+    CopiersNeedSeparateFTPTravs = false;
+  NotifySetupCopyingStatusWindow();
+  if (UsingThreads && MaxParallelCopiers > 1)
+    NotifyCreateParallelCopyingGrid(MaxParallelCopiers, 4);
+}
+
+void tSyncProfileRun::RunCopyingPass() {
+  struct TFreeCopiers {
+    tSyncProfileRun* P;
+    ~TFreeCopiers() {
+      P->GlobalTM = nullptr;
+      P->FreeCopiers();
+    }
+  } Guard{this};
+  Checkpoint("Action-A");
+  InitProblemHandling();
+  if (!CopyToRightPath.empty()) {
+    ThisRightPath = CopyToRightPath;
+    for (TFileListEntry* E : FileList ? *FileList : TFileListEntryList())
+      if (E->CopyMode != cmMove && E->CopyMode != cmDelete && E->CopyMode != cmDeleteFromSource &&
+          E->CopyMode != cmRename)
+        E->SetRightBasePathW(CopyToRightPath);
+  }
+  if (CheckDestWriteable || CheckExistingFilesRight) CheckDestinationFiles();
+  if (PartialFileUpdating && UseRemoteMD5Service && !PartialRemoteOneByOne)
+    SendRemoteMD5Request(UnicodeString(), RealRightPath, false, RightTraverser, RightIsFTP);
+  if (VolumeShadowMode == vsAll && MoveFilesMode == mmCopy)
+    // No shadow copies on this platform: the pass reads the live files.
+    LogLine(u"Volume shadow copies are not available on this system; copying the files as they "
+            u"are.");
+  Checkpoint("Action-B");
+  RecountFilesToDelete();
+  CopyFiles();
+  Checkpoint("Action-C");
+  NotifyProcessingFile(u"Profilausführung abgeschlossen.", nullptr, false, false, false, false,
+                       false);
+  (void)ThreadRunLog().IOResult();
+  FreeVolumeShadows();
+  (void)ThreadRunLog().IOResult();
+  if (!DoEnquireAborting(true, true) && !UserHasClickedSkipOrAbort) DatabaseMustBeOutdated = false;
+}
+
+bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
+  Checkpoint("Action-0");
+  bool Result = false;
+  if (!CheckIfMutexOK()) {
+    ShowPreviewAgain = true;
+    ConsoleMessage(u"Not running " + Name + u" because it is still running in another process.");
+    return false;
+  }
+  try {
+    Checkpoint("Action-1");
+    RunPhase = rpMainAction;
+    ActionWasInvoked = true;
+    TooManyReplacements = false;
+    NotStartedMsg.clear();
+    NotifyDisableStartButtons();
+    ShowPreviewAgain = false;
+    NotifyPreparatoryStep(TotalSteps + 1, TotalSteps, 0, u"läuft", false, false, false);
+    if (ShowAllInPreview) DontAddFiles = DontReplaceFiles = false;
+
+    Checkpoint("Action-2");
+    try {
+      for (tQVFolderTraverse* T : {LeftTraverser, RightTraverser})
+        if (tQVFolderTraverse* Net = GetUnderlyingFTPTraverser(T)) CheckConnectionWithRetries(Net);
+    } catch (const std::exception& E) {
+      LogLine(u"Exception: " + ExceptionMessage(E));
+    }
+
+    Checkpoint("Action-3");
+    if (LabelTargetVolume && !TargetVolumeLabel.empty() && LeftToRight != RightToLeft)
+      // Linux has no settable label on a folder's volume from here.
+      LogLine(u"Error setting the target volume label to " + TargetVolumeLabel +
+              u": not supported on this system");
+    if (!RunningUnattended && !UsingRealTimeData) LastRun = StartedAt;
+    if (ThisContinuesPartialRun || !ThisPartIsComplete) {
+      LogLine(UnicodeString());
+      LogLine(u"TEIL " + IntToStr(PartCounter) +
+              (ThisPartIsComplete ? UnicodeString(u" (last part)\r\n") : UnicodeString(u"\r\n")));
+    }
+
+    Checkpoint("Action-4");
+    InsufficientFreeSpaceLeft = InsufficientFreeSpaceRight = false;
+    if (!CheckFreeSpaceBeforeCopying()) {
+      // The user stopped the run for lack of space: a run with nothing done.
+      Checkpoint("Action-N");
+      Result = true;
+      WellRun = wrYes;
+      if (!RunningUnattended && IsMainThread) {
+        NotifyErrorSound();
+        GlobalWarning(u"Es wurden keine Dateien kopiert oder Ordner angelegt.");
+      }
+      LastRunReportSet = true;
+      LastRunReport = ProgressPrefix + NothingToDoText;
+      LogLine(LastRunReport);
+      NotStartedMsg = LastRunReport;
+      CloseTheDatabase();
+      LastRunNoError = LastRun;
+      DoSomeFinishingThings(false);
+      return true;
+    }
+
+    Checkpoint("Action-5");
+    try {
+      SpecialSafetyChecks(CanShowPreviewAgain, ShowPreviewAgain);
+    } catch (const ESpecialSafety&) {
+      throw;
+    } catch (const std::exception& E) {
+      LogLine(u"Exception: " + ExceptionMessage(E));
+    }
+    NotifyBusy(true);
+    Checkpoint("Action-6");
+    SetUpCopiers();
+    RunCopyingPass();
+    if (chdir(Native(ProgramFolder()).c_str()) != 0) {
+      // The program's folder is only where relative paths resolve; the run
+      // itself uses absolute paths.
+    }
+    NotifyBusy(false);
+    Result = true;
+    Checkpoint("Action-D");
+    DoSomeFinishingThings(false);
+  } catch (const ESpecialSafety& E) {
+    Checkpoint("ActionX");
+    const UnicodeString Msg = E.Message();
+    if (!TooManyReplacements) {
+      const UnicodeString Hint =
+          u"Um Dateilöschungen im unbeaufsichtigten Modus zu erlauben, bearbeiten Sie das "
+          u"Profil\r\nbitte im Fortgeschrittenen Modus und gehen Sie zu den Optionen "
+          u"Sicherheit->Unbeaufsichtigt.\r\nDort müssen die obersten vier Haken gesetzt sein "
+          u"und der letzte Haken entfernt werden.";
+      if (RunningUnattended && IsMainThread && !TotallySilent())
+        GlobalWarning(Msg + u"\r\n\r\n" + Hint);
+      LogLine(u"\r\n" + Hint + u"\r\n");
+    }
+    Result = false;
+    LastRunReportSet = true;
+    LastRunReport = ProgressPrefix + u"FEHLER: " + Msg + u" - " + CurrentCheckpointText();
+    NotStartedMsg = Msg;
+  } catch (const std::exception& E) {
+    Checkpoint("ActionX");
+    const UnicodeString Msg = ExceptionMessage(E);
+    const UnicodeString CPs = CurrentCheckpointText();
+    LogLine(u"Exception in Action: " + Msg);
+    Result = false;
+    LastRunReportSet = true;
+    LastRunReport = ProgressPrefix + u"FEHLER: " + Msg + u" - " + CPs;
+    NotStartedMsg = u"Exception in Action: " + Msg;
+    ExceptionReport = ExceptionReportText(E, CPs);
+    LogLine(ExceptionReport);
+    NotifyBusy(false);
+  }
+  WellRun = Result ? wrYes : wrNo;
+  return Result;
+}

@@ -1,0 +1,387 @@
+// The per-item copy steps of the action pass: the paths, sizes and times of
+// an entry, the protections before a copy in either direction (zero-byte,
+// larger and newer destination), the free-space test, the copy limit, the
+// choice of copier and the start of the copy; the end of a repeated pass.
+#include <sys/statvfs.h>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
+#include "WinErrors.h"
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "QVUtilsConfig.h"
+#include "QVUtilsFiles.h"
+#include "QVUtilsMask.h"
+#include "QVUtils.h"
+#include "QVUtilsSystem.h"
+#include "SyncFileCopy.h"
+#include "SyncFileStuffCompare.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncProfileRunClass.h"
+#include "SyncResults.h"
+
+namespace {
+
+bool IsNonCopyAction(TCopyMode M) {
+  switch (M) {
+  case cmMove:
+  case cmUnsuccessful:
+  case cmDelete:
+  case cmAdjustCase:
+  case cmOwner:
+  case cmGroup:
+  case cmPermissions:
+  case cmOwnPerm:
+  case cmGrpPerm:
+  case cmAttributes:
+  case cmRename:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool TimingLines(const tSyncProfileRun& P) {
+  return ThreadRunLogOpen() && (P.ProgramLogging & 32) && (P.ProgramLogging & 8192);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// One entry
+
+void tSyncProfileRun::CentralProcessing(TFileListEntry* Entry) {
+  struct TEnd {
+    tSyncProfileRun& P;
+    ~TEnd() { Checkpoint(ShortString(AnsiString("CentralE:") + std::to_string(P.TheResultCode))); }
+  } End{*this};
+  try {
+    if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": Central Processing Start");
+    if (GlobalFileCopier) GlobalFileCopier->ErrorWas = ewUndefined;
+    TFileListEntry& E = *Entry;
+    CurrentEntry = Entry;
+    NowCopyMode = E.CopyMode;
+    TheL2RCopier = TheR2LCopier = nullptr;
+    Checkpoint("Central1");
+    theLeft = CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath() + u"\\" +
+                              E.GetName(false));
+    theRight = CleanPathDelims(ThisRightPathAndSubPath + u"\\" + E.GetName(false));
+    theLSize = E.LeftSize;
+    theRSize = E.RightSize;
+    theLTime = E.LeftTime;
+    theRTime = E.RightTime;
+    if (DestVolumeChanged || (E.ItemFlags & 0x10000040ULL)) {
+      // A remote side keeps the list's values: it is not read again here.
+      if (!RightIsFTP) theRSize = GetFileSizeTimeName(theRight, &theRTime);
+      if (!LeftisFTP) theLSize = GetFileSizeTimeName(theLeft, &theLTime);
+      LeftOrigSize = theLSize;
+      RightOrigSize = theRSize;
+    } else {
+      LeftOrigSize = E.LeftSize;
+      RightOrigSize = E.RightListedSize;
+    }
+    if ((E.Flags & 0x10) && (RightOrigSize == -1 || RightOrigSize == theRSize)) RightOrigSize = -2;
+    if (E.Flags & 0x1000000) RightOrigSize = -2;
+    bool Skipped = false;
+    if (NowCopyMode == cmRenameRightCopyBoth) {
+      DoR2L(true, false, Skipped);
+      if (!Skipped) DoL2R(false, true, Skipped);
+    } else {
+      DoL2R(true, NowCopyMode != cmRenameLeftCopyBoth, Skipped);
+      if (!Skipped) DoR2L(NowCopyMode != cmRenameLeftCopyBoth, true, Skipped);
+    }
+    Checkpoint("Central4");
+    const bool SuppressRight =
+        CacheDestination && (E.Flags & 0x798) == 0 &&
+        (CompressIndividuallyR || EncryptionLevel > 0 || StoreTimestampInFileNameR) &&
+        (NowCopyMode == cmDelete ||
+         ((NowCopyMode == cmMove || NowCopyMode == cmRename) && !E.GetExistsLeft()));
+    if (IsNonCopyAction(NowCopyMode)) {
+      if (UsingThreads && NowCopyMode != cmUnsuccessful) {
+        tQVFolderTraverse* L = nullptr;
+        tQVFolderTraverse* R = nullptr;
+        TFileCopyClass* C = GetFileCopier(L, R, false, true, 0);
+        if (C) {
+          const TDateTime T = NowUTC();
+          if ((T - LastAdditionalActionProgressSentUTC) * 86400.0 > 1.0) {
+            LastAdditionalActionProgressSentUTC = T;
+            const int32_t Deleted = SR->FilesDeletedL + SR->FilesDeletedR;
+            const int32_t ToDelete = SR->LeftFileCountToDelete + SR->RightFileCountToDelete;
+            if (NowCopyMode == cmDelete && Deleted <= ToDelete)
+              NotifyProcessingFile(u"Löschen " + IntToStr(int64_t(Deleted)) + u" von " +
+                                       IntToStr(int64_t(ToDelete)),
+                                   nullptr);
+            else
+              NotifyProcessingFile(CopyModeNames[NowCopyMode % CopyModeCount] +
+                                       UnicodeString(u" ") +
+                                       E.GetRelativeNameForSide(E.GetExistsRight(), true),
+                                   nullptr);
+          }
+          Checkpoint("Central10");
+          TheL2RCopier = C;
+          TheResultCode = C->PerformVariousFileActions(
+              Entry, NowCopyMode, theLeft, theRight, E.GetLeftSubPath(), ThisRightPathAndSubPath,
+              theLSize, theRSize, theLTime, theRTime, PassKind, SuppressRight, false);
+        } else {
+          TheResultCode = ResultStillRunning;
+        }
+      } else {
+        int64_t Code = 0;
+        PerformVariousFileActions(Entry, NowCopyMode, theLeft, theRight, ThisRightPathAndSubPath,
+                                  &Code, theLSize, theRSize, theLTime, theRTime, PassKind,
+                                  SuppressRight, LeftTraverser, RightTraverser, nullptr);
+        TheResultCode = Code;
+      }
+    }
+  } catch (const Exception& X) {
+    CheckpointW(u"CentralExc: " + X.Message() + u" of type " + X.ClassName());
+    throw;
+  }
+}
+
+void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skipped) {
+  Checkpoint("DoL2R(CopNil)");
+  TheL2RCopier = nullptr;
+  if (!CopyModeTowardsRight(NowCopyMode)) {
+    Checkpoint("DoL2Rx");
+    return;
+  }
+  TFileListEntry& E = *CurrentEntry;
+  TheResultCode = 0;
+  if (NowCopyMode == cmLeftToRight) {
+    if (E.GetHasRightData() && theLSize == 0 && theRSize != 0 && PreventZeroByteReplacements) {
+      TheResultCode = 218;
+      LastProblemKind = pkZeroBytesFile;
+      LogLine(u"Wird nicht durch eine 0-Byte-Datei ersetzt: " + PathForDisplay(theRight));
+    }
+    if (TheResultCode == 0 && E.GetHasRightData() && theRSize > 0 && theLSize < theRSize &&
+        theLSize >= 0 && !MultipleVersions && !StoreTimestampInFileNameR &&
+        MoveFilesMode != mmRenameSource) {
+      TheResultCode = HowToHandleProblem(pkLarger, theLeft, theRight, true, theLSize, theRSize,
+                                         theLTime, theRTime);
+      if (TheResultCode != 0)
+        LogLine(u"Größere Datei wird nicht überschrieben: " + PathForDisplay(theRight));
+    }
+    if (TheResultCode == 0 && theRSize != 0 && E.GetHasRightData() &&
+        CompareFileTimes(theLTime, theRTime, !(IgnoreSeconds || (E.Flags & 0x8000))) < 0 &&
+        !TimestampsMatch(theLTime, theRTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
+                         E.Flags, MaxExactHourDiff, MaxSecondsDiff) &&
+        !StoreTimestampInFileNameR && MoveFilesMode != mmRenameSource) {
+      TheResultCode = HowToHandleProblem(pkNewer, theLeft, theRight, true, theLSize, theRSize,
+                                         theLTime, theRTime);
+      if (TheResultCode != 0)
+        LogLine(u"Neuere Datei wird nicht überschrieben: " + PathForDisplay(theRight));
+    }
+  }
+  Checkpoint("DoL2Ra");
+  if (TheResultCode == 0 && !UseZIPPackages && !CompressIndividuallyR) {
+    const int64_t Need = E.GetHasRightData() ? E.LeftSize - E.RightSize : E.LeftSize;
+    if (!CheckFreeSpaceRight(theRight, Need)) {
+      TheResultCode = 29;
+      IncompleteDiskFull = true;
+      SetLastError(0);
+      if (!UnmountDetected)
+        LogLine(u"Wird nicht kopiert wegen Platzmangels: " + PathForDisplay(E.GetName(false)));
+    }
+  }
+  Checkpoint("DoL2Rb");
+  if (TheResultCode != 0) return;
+  tQVFolderTraverse* SrcTrav = LeftTraverser;
+  tQVFolderTraverse* DstTrav = RightTraverser;
+  TFileCopyClass* C = AllowCopierThread ? GetFileCopier(SrcTrav, DstTrav, true, false, theLSize)
+                                        : GlobalFileCopier.get();
+  TheL2RCopier = C;
+  Checkpoint(C ? "DoL2Rc(GotCop)" : "DoL2Rc(NoCop)");
+  if (!C || (CheckLimits && (E.CopyMode != NowCopyMode || CopyLimitReached()))) {
+    TheResultCode = ResultStillRunning;
+    Skipped = true;
+    return;
+  }
+  NotifyFromToDirectories(CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath()),
+                          ThisRightPathAndSubPath);
+  AnnounceFolderOfItem(E);
+  Checkpoint("DoL2Rd");
+  if (AbortDueToTimeWindow(true)) {
+    TheResultCode = 217;
+  } else {
+    TheResultCode = C->FileCopy(
+        u"KOPIERE L->R", u"L->R", true, E.GetName(false), E.GetLeftSubPath(), E.GetRightSubPath(),
+        theLeft, theRight, ThisRightPathAndSubPath, E.GetLeftBasePath(), E.GetRightBasePath(),
+        false, &SR->FoldersCreatedR, &SR->FilesRenamedR, &SR->FilesDeletedL, theLSize, theRSize,
+        LeftOrigSize, theLTime, theRTime, E.Flags, E.ItemFlags,
+        NowCopyMode == cmLeftToRightAfterRename || NowCopyMode == cmRenameLeftCopyBoth,
+        CurrentEntry, SrcTrav, DstTrav, E.GetHasRightData(), LeftDriveType == 5, false, NowCopyMode,
+        !AllowCopierThread);
+  }
+  // An action that ended here reports its end as a copy thread does, so
+  // that the after-copy steps collect it alike.
+  if (TheResultCode != ResultStillRunning && C->CopierState.load() == csBusy)
+    C->CopierState = csDone;
+  Checkpoint("DoL2Re");
+  if (TheResultCode == 0) PerformStuffImmediatelyAfterCopyingL2R(CurrentEntry, C);
+  Checkpoint("DoL2Rx");
+}
+
+void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skipped) {
+  Checkpoint("DoR2L(CopNil)");
+  TheR2LCopier = nullptr;
+  if (!CopyModeTowardsLeft(NowCopyMode)) {
+    Checkpoint("DoR2Lx");
+    return;
+  }
+  TFileListEntry& E = *CurrentEntry;
+  TheResultCode = 0;
+  const UnicodeString LeftFolder =
+      CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath());
+  NotifyFromToDirectories(ThisRightPathAndSubPath, TestIntegrityMode >= 1 ? u"TEMP" : LeftFolder);
+  if (NowCopyMode == cmRightToLeft) {
+    if (E.GetHasLeftData() && theRSize == 0 && theLSize != 0 && PreventZeroByteReplacements) {
+      TheResultCode = 218;
+      LastProblemKind = pkZeroBytesFile;
+      LogLine(u"Wird nicht durch eine 0-Byte-Datei ersetzt: " + PathForDisplay(theLeft));
+    }
+    if (TheResultCode == 0 && E.GetHasLeftData() && theLSize > 0 && theRSize < theLSize &&
+        theRSize >= 0 && (!MultipleVersions || VersioningOnlyRight) && !StoreTimestampInFileNameR &&
+        MoveFilesMode != mmRenameSource) {
+      TheResultCode = HowToHandleProblem(pkLarger, theRight, theLeft, true, theRSize, theLSize,
+                                         theRTime, theLTime);
+      if (TheResultCode != 0)
+        LogLine(u"Größere Datei wird nicht überschrieben: " + PathForDisplay(theLeft));
+    }
+    if (TheResultCode == 0 && theLSize != 0 && E.GetHasLeftData() &&
+        CompareFileTimes(theLTime, theRTime, !(IgnoreSeconds || (E.Flags & 0x8000))) > 0 &&
+        !TimestampsMatch(theLTime, theRTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
+                         E.Flags, MaxExactHourDiff, MaxSecondsDiff) &&
+        MoveFilesMode != mmRenameSource) {
+      TheResultCode = HowToHandleProblem(pkNewer, theRight, theLeft, true, theRSize, theLSize,
+                                         theRTime, theLTime);
+      if (TheResultCode != 0)
+        LogLine(u"Neuere Datei wird nicht überschrieben: " + PathForDisplay(theLeft));
+    }
+  }
+  Checkpoint("DoR2La");
+  if (TheResultCode == 0) {
+    const int64_t Need =
+        E.GetHasLeftData() && TestIntegrityMode == 0 ? E.RightSize - E.LeftSize : E.RightSize;
+    if (!CheckFreeSpaceLeft(theLeft, Need)) {
+      TheResultCode = 29;
+      IncompleteDiskFull = true;
+      SetLastError(0);
+      if (!UnmountDetected)
+        LogLine(u"Wird nicht kopiert wegen Platzmangels: " + PathForDisplay(E.GetName(false)));
+    }
+  }
+  Checkpoint("DoR2Lb");
+  if (TheResultCode != 0) return;
+  tQVFolderTraverse* SrcTrav = RightTraverser;
+  tQVFolderTraverse* DstTrav = LeftTraverser;
+  TFileCopyClass* C = nullptr;
+  if (AllowCopierThread) {
+    tQVFolderTraverse* L = LeftTraverser;
+    tQVFolderTraverse* R = RightTraverser;
+    C = GetFileCopier(L, R, false, false, theRSize);
+    SrcTrav = R;
+    DstTrav = L;
+  } else {
+    C = GlobalFileCopier.get();
+  }
+  TheR2LCopier = C;
+  Checkpoint("DoR2Lc");
+  if (!C || (CheckLimits && (E.CopyMode != NowCopyMode || CopyLimitReached()))) {
+    TheResultCode = ResultStillRunning;
+    Skipped = true;
+    return;
+  }
+  AnnounceFolderOfItem(E);
+  Checkpoint("DoR2Ld");
+  if (AbortDueToTimeWindow(true)) {
+    TheResultCode = 217;
+  } else {
+    TheResultCode = C->FileCopy(
+        u"KOPIERE L<-R", u"L<-R", false, E.GetName(false), E.GetLeftSubPath(), E.GetRightSubPath(),
+        theRight, theLeft, LeftFolder, E.GetRightBasePath(), E.GetLeftBasePath(), false,
+        &SR->FoldersCreatedL, &SR->FilesRenamedL, &SR->FilesDeletedR, theRSize, theLSize,
+        RightOrigSize, theRTime, theLTime, E.Flags, E.ItemFlags,
+        NowCopyMode == cmRightToLeftAfterRename || NowCopyMode == cmRenameRightCopyBoth,
+        CurrentEntry, SrcTrav, DstTrav, E.GetHasLeftData(), RightDriveType == 5, false, NowCopyMode,
+        !AllowCopierThread);
+  }
+  // An action that ended here reports its end as a copy thread does, so
+  // that the after-copy steps collect it alike.
+  if (TheResultCode != ResultStillRunning && C->CopierState.load() == csBusy)
+    C->CopierState = csDone;
+  Checkpoint("DoR2Le");
+  if (TheResultCode == 0) PerformStuffImmediatelyAfterCopyingR2L(CurrentEntry, C);
+  Checkpoint("DoR2Lx");
+}
+
+bool tSyncProfileRun::CopyLimitReached() const {
+  return CopyOnly > 0 && SR->FilesCopiedL2R.load() + SR->FilesCopiedR2L.load() >= CopyOnly;
+}
+
+void tSyncProfileRun::AnnounceFolderOfItem(const TFileListEntry& E) {
+  if (!UsingThreads || MaxParallelCopiers <= 1) return;
+  const UnicodeString Folder = E.GetLeftSubPath();
+  if (Folder.empty()) {
+    NotifyProcessingFile(txtCopying, nullptr);
+  } else if (Folder != LastProcessingPathSent) {
+    NotifyProcessingFile(u"Verarbeite " + Folder, nullptr);
+    LastProcessingPathSent = Folder;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Free space
+
+bool tSyncProfileRun::CheckFreeSpaceRight(const UnicodeString& Path, int64_t Need) {
+  return CheckFreeSpaceFor(Path, Need, LeaveSpaceOnRight, RightTraverser, RightVolRefNum);
+}
+
+bool tSyncProfileRun::CheckFreeSpaceLeft(const UnicodeString& Path, int64_t Need) {
+  return CheckFreeSpaceFor(Path, Need, LeaveSpaceOnLeft, LeftTraverser, LeftVolRefNum);
+}
+
+int64_t tSyncProfileRun::FreeBytesOfVolume(const UnicodeString& Root) {
+  struct statvfs S {};
+  if (statvfs(Native(Root).c_str(), &S) != 0) return -1;
+  return int64_t(S.f_bavail) * int64_t(S.f_frsize);
+}
+
+bool tSyncProfileRun::CheckFreeSpaceFor(UnicodeString DestPath, int64_t Size, int64_t LeaveSpace,
+                                        tQVFolderTraverse* DestTraverser, int32_t& VolRefNum) {
+  if (!CheckFreeSpace || DontCheckForFreeSpace) return true;
+  Checkpoint("FSPC");
+  if (TestIntegrityMode > 0 && DestTraverser && DestTraverser == LeftTraverser) {
+    DestPath = MakeTempFileName(false, u".$$$");
+    VolRefNum = 0;
+  }
+  // Remote sides answer through their protocol adapters, which report their
+  // free space once they exist; until then a URL goes to the local query,
+  // which cannot tell, so the copy goes ahead.
+  if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": Checking Free Space");
+  const UnicodeString Root = RootPathPChar(ExtractFilePathAny(DestPath));
+  const int64_t F = IsURLPath(DestPath) ? -1 : FreeBytesOfVolume(Root);
+  // A network share reporting 0 does not tell.
+  const bool Usable =
+      F > 0 || (F == 0 && !(Root.size() >= 2 && Root[0] == u'\\' && Root[1] == u'\\'));
+  const bool Result = !Usable || F >= Size + LeaveSpace;
+  if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": Free Space Checked");
+  Checkpoint("FSPCX");
+  return Result;
+}
+
+// ---------------------------------------------------------------------------
+// End of a repeated pass
+
+bool tSyncProfileRun::CalcEndOfRepeat(bool AdvancePassKind) {
+  if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": CalcEndOfRepeat");
+  if (AbortDueToTimeWindow(true)) return true;
+  if (CopyLimitReached()) return true;
+  bool R = !((Wait && !UsingRealTimeIndividualEvents && SR->FilesWithAccessProblems.load() != 0) ||
+             Failed || NeedToRepeatThisPass || ShadowCopiesMadeForAnotherPass);
+  if (R && AdvancePassKind && WorkingInPassKinds && PassKind < tDone)
+    PassKind = TPassKinds(PassKind + 1);
+  if (WorkingInPassKinds && PassKind != tDone) R = false;
+  return R;
+}

@@ -1,0 +1,387 @@
+// The pool of parallel copiers: creating and freeing it, waiting for every
+// copier at the end of a pass, answering copier threads, and the choice of
+// the copier for one item.
+//
+// Every wait here is bounded: each round waits at most 25 ms, a copier whose
+// thread ended without reporting its item counts as finished (the item fails
+// with ResultCopierDied), and once the run aborts a copier that does not
+// finish within CopierAbortGraceMs is given up.
+#include <algorithm>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
+#include "WinErrors.h"
+#include "DateUtils.h"
+#include "QVApplication.h"
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "SyncFileCopy.h"
+#include "SyncProfileRunClass.h"
+#include "SyncResults.h"
+#include "TextFiles.h"
+#include "UserIO.h"
+
+namespace {
+
+constexpr uint32_t CopierWaitMs = 25;
+
+bool CopierDebugLogging(const tSyncProfileRun& P) {
+  return ThreadRunLogOpen() && (P.ProgramLogging & 32) && (P.ProgramLogging & 8192);
+}
+
+void DebugLine(const tSyncProfileRun& P, const char16_t* Text) {
+  if (CopierDebugLogging(P)) ThreadLogLine(UTF8Decode(TimeWithMsText()) + Text);
+}
+
+} // namespace
+
+TFileCopyClass* tSyncProfileRun::NewPoolCopier() {
+  return new TFileCopyClass(this);
+}
+
+void tSyncProfileRun::AllocateCopiers() {
+  {
+    TCriticalSectionLock Lock(CopiersCritSect.get());
+    const int32_t N = std::max<int32_t>(MaxParallelCopiers, 1);
+    Copiers.clear();
+    for (int32_t I = 0; I < N; ++I) {
+      std::unique_ptr<TFileCopyClass> C(NewPoolCopier());
+      C->RunSeparateThread = true;
+      C->BufSize = GlobalFileCopier ? GlobalFileCopier->BufSize : 0;
+      Copiers.push_back(std::move(C));
+    }
+  }
+  ThreadAvailableEvent.ResetEvent();
+}
+
+void tSyncProfileRun::FreeCopiers() {
+  Checkpoint("FreeCop 1");
+  std::vector<std::unique_ptr<TFileCopyClass>> Old;
+  {
+    // Also from the destructor, after a failed construction: no lock then.
+    TCriticalSectionLock Lock(CopiersCritSect.get());
+    Checkpoint("FreeCop 2");
+    Old.swap(Copiers);
+    for (auto& C : AbandonedCopiers)
+      Old.push_back(std::move(C));
+    AbandonedCopiers.clear();
+  }
+  Checkpoint("FreeCop 3");
+  // Each thread is ended and seen to end before its copier is freed, so
+  // that nothing of the copier is freed under a running thread.
+  for (auto& C : Old)
+    if (C) (void)C->StopThread(CopierAbortGraceMs);
+  Checkpoint("FreeCop 4");
+  for (auto& C : Old)
+    C.reset();
+  Checkpoint("FreeCop X");
+}
+
+bool tSyncProfileRun::CopierThreadDied(TFileCopyClass* C) const {
+  TCopyThread* T = C->TheThread.load();
+  if (!T || !T->Finished()) return false;
+  // The thread sets csDone or csStopped before it ends; any other state
+  // seen after its end was left by a thread that died.
+  const tCopierStates S = C->CopierState.load();
+  return S != csDone && S != csStopped && S != csReady && S != csNotStarted;
+}
+
+void tSyncProfileRun::CopyRemainingFilesOfTool(TFileCopyClass* C, int Which) {
+  // The external copying tool comes with its own module; no copier has a
+  // tool manager before it exists.
+  (void)C, (void)Which;
+}
+
+bool tSyncProfileRun::ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort) {
+  TFileCopyClass* C = Copiers[Slot].get();
+  if (!C) return true;
+  for (int Round = 0; Round < 4; ++Round) {
+    const tCopierStates S = C->CopierState.load();
+    switch (S) {
+    case csNotStarted:
+    case csStopped:
+      CopyRemainingFilesOfTool(C, 1);
+      return true;
+    case csReady:
+      if (FreeThreads && C->TheThread.load()) {
+        C->CopierState = csDoStop;
+        if (C->ContinueEvent) C->ContinueEvent->SetEvent();
+        return false;
+      }
+      CopyRemainingFilesOfTool(C, 1);
+      return true;
+    case csDone:
+      PerformStuffAfterCopying(C, true, C->PFileRec, C->ResultCode.load());
+      continue; // looked at again: now normally csReady
+    case csProblem:
+      HandleCopierProblem(C);
+      return false;
+    case csWarning:
+      try {
+        if (IsMainThread && !C->CurrentWarning.empty()) GlobalWarning(C->CurrentWarning);
+      } catch (...) {
+      }
+      C->CopierState = csBusy;
+      if (C->ContinueEvent) C->ContinueEvent->SetEvent();
+      return false;
+    case csDecision:
+      GetCopierDecision(C);
+      return false;
+    case csChoice:
+      GetCopierChoice(C);
+      return false;
+    case csBusy:
+    case csDoStop:
+      if (CopierThreadDied(C) || AfterAbort) {
+        // The item is closed here, once: a dead thread cannot report it,
+        // and after the grace time of an abort it is not waited for.
+        TFileListEntry* Rec = C->PFileRec;
+        const int64_t Code = CopierThreadDied(C) ? ResultCopierDied : 217;
+        if (ThreadRunLogOpen())
+          ThreadLogLine(u"Copier " + IntToStr(int64_t(Slot)) +
+                        (Code == 217 ? u" did not finish after the abort"
+                                     : u" ended without reporting its item"));
+        const bool Died = CopierThreadDied(C);
+        if (S == csBusy && Rec) {
+          if (Died) {
+            C->ResultCode = Code;
+            C->CopierState = csDone;
+            PerformStuffAfterCopying(C, false, Rec, Code);
+          } else {
+            // The thread still owns the copier's fields.
+            PerformStuffAfterCopying(nullptr, false, Rec, Code);
+          }
+        }
+        // A copier given up on while its thread still runs leaves the pool:
+        // what it reports later is not collected a second time.
+        if (!Died && C->TheThread.load()) {
+          AbandonedCopiers.push_back(std::move(Copiers[Slot]));
+          return true;
+        }
+        C->CopierState = csStopped;
+        return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+void tSyncProfileRun::AttendAllCopiersDone(bool FreeThreads, const UnicodeString& AMsg) {
+  Checkpoint("AACD");
+  DebugLine(*this, u" AttendAllCopiersDone");
+  if (GlobalFileCopier) {
+    for (int I = 0; I < 1000 && GlobalFileCopier->CopierState.load() == csDone; ++I)
+      PerformStuffAfterCopying(GlobalFileCopier.get(), false, GlobalFileCopier->PFileRec,
+                               GlobalFileCopier->ResultCode.load());
+  }
+  if (!Copiers.empty() && int32_t(Copiers.size()) == std::max<int32_t>(MaxParallelCopiers, 1)) {
+    DebugLine(*this, u" Length(Copiers)=MaxParallelCopiers");
+    uint64_t AbortSeenAt = 0;
+    for (;;) {
+      const bool Aborting = DoEnquireAborting(false, false);
+      if (Aborting && AbortSeenAt == 0) AbortSeenAt = GetTickCount64();
+      const bool GiveUp = Aborting && GetTickCount64() - AbortSeenAt >= CopierAbortGraceMs;
+      size_t Finished = 0;
+      for (size_t K = 0; K < Copiers.size(); ++K)
+        if (ServeCopier(K, FreeThreads, GiveUp)) ++Finished;
+      if (Finished == Copiers.size()) break;
+      if (Copiers.size() > 1 && !AMsg.empty()) NotifyProcessingFile(AMsg, nullptr);
+      if (IsMainThread) MightProcessMessages();
+      Checkpoint("Still Copying");
+      ThreadAvailableEvent.WaitFor(CopierWaitMs);
+      if (IsMainThread) MightProcessMessages();
+    }
+  }
+  if (GlobalFileCopier) CopyRemainingFilesOfTool(GlobalFileCopier.get(), 2);
+  Checkpoint("AACDX");
+}
+
+void tSyncProfileRun::GetCopierChoice(TFileCopyClass* TheFileCopier) {
+  TFileCopyClass& C = *TheFileCopier;
+  C.CurrentProblemHandlingCode = C.CurrentDefaultChoice;
+  C.CopierState = csBusy;
+  if (C.ContinueEvent) C.ContinueEvent->SetEvent();
+}
+
+void tSyncProfileRun::GetCopierDecision(TFileCopyClass* TheFileCopier) {
+  TFileCopyClass& C = *TheFileCopier;
+  bool Answer = C.CurrentDefault;
+  try {
+    if (IsMainThread)
+      Answer = GlobalGetDecision(C.CurrentWarning, u"Bitte bestätigen", C.CurrentDefault,
+                                 C.CurrentCanCancel, C.CurrentTimeout, true);
+  } catch (...) {
+    C.CurrentDecision = C.CurrentDefault;
+    C.CopierState = csBusy;
+    if (C.ContinueEvent) C.ContinueEvent->SetEvent();
+    throw;
+  }
+  C.CurrentDecision = Answer;
+  C.CopierState = csBusy;
+  if (C.ContinueEvent) C.ContinueEvent->SetEvent();
+}
+
+void tSyncProfileRun::MightProcessMessages() {
+  const int64_t Tick = int64_t(GetTickCount64());
+  if (IsMainThread && Tick - LastProcessMsgTick > 50) {
+    LastProcessMsgTick = Tick;
+    const uint32_t Err = GetLastError();
+    Application()->ProcessMessages();
+    SetLastError(Err);
+  }
+  if (ThreadRunLogOpen()) {
+    // The log keeps its own flush time; flushing more often costs little.
+    static thread_local int64_t LastFlush = 0;
+    if (Tick - LastFlush > 30000) {
+      LastFlush = Tick;
+      ThreadRunLog().Flush();
+    }
+  }
+}
+
+void tSyncProfileRun::MakeSureFTPConnectionIsAvailableToThisThread() {
+  if (!UsingThreads || CopiersNeedSeparateFTPTravs) return;
+  DebugLine(*this, u": Ensuring Availability");
+  tQVFolderTraverse* L = nullptr;
+  tQVFolderTraverse* R = nullptr;
+  (void)GetFileCopier(L, R, true, true, 0);
+}
+
+bool tSyncProfileRun::AskForEncryptionPassword() {
+  const UnicodeString S =
+      GlobalGetInputText(u"Bitte geben Sie das Passwort für die Entschlüsselung an", 64, true);
+  EncryptionPassword = S;
+  return !S.empty();
+}
+
+TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
+                                               tQVFolderTraverse*& TheRightTrav, bool forL2R,
+                                               bool forVariousActions, int64_t ASrcSiz) {
+  (void)forL2R, (void)ASrcSiz;
+  Checkpoint("GFC1");
+  const int64_t Start = QueryPerformanceCounter();
+  if (LastGotCopierPF >= 1) BetweenGetCopierPF += Start - LastGotCopierPF;
+  DebugLine(*this, u": Get File Copier");
+  TheLeftTrav = LeftTraverser;
+  TheRightTrav = RightTraverser;
+  uint64_t LastStatusTick = 0;
+  TFileCopyClass* Result = nullptr;
+  if (!UsingThreads) {
+    Result = GlobalFileCopier.get();
+  } else {
+    {
+      TCriticalSectionLock Lock(CopiersCritSect.get());
+      if (Copiers.empty()) AllocateCopiers();
+    }
+    const bool External = (!forVariousActions && GlobalTM) ||
+                          ExternalCopyingTool == "rsync_ssh_internal" ||
+                          ExternalCopyingTool == "rsync_direct_internal";
+    const size_t Reserved = size_t(std::max<int32_t>(ThreadsReservedForExternalTool, 0));
+    while (!Result && !DoEnquireAborting(true, true)) {
+      Checkpoint("GFC2");
+      size_t Count = 0;
+      bool PassedOver = false;
+      size_t Slot = 0;
+      for (size_t K = 0; K < Copiers.size() && !Result; ++K) {
+        TFileCopyClass* C = Copiers[K].get();
+        if (!C) continue;
+        ++Count;
+        const bool Fits = Reserved == 0 || (K < Reserved) == External;
+        tCopierStates S = C->CopierState.load();
+        if (S == csDone) {
+          PerformStuffAfterCopying(C, true, C->PFileRec, C->ResultCode.load());
+          if (!Copiers[K])
+            throw Exception(u"not Assigned(Copiers[" + IntToStr(int64_t(K)) +
+                            u"]) in GetFileCopier @ GFC3m.");
+          S = C->CopierState.load();
+          if (S == csReady) C->ResetProgressData();
+        }
+        switch (S) {
+        case csNotStarted:
+        case csReady:
+        case csStopped: {
+          // A stopped copier is reused only once its thread has ended.
+          TCopyThread* T = C->TheThread.load();
+          if (S == csStopped && T && !T->Finished()) break;
+          if (Fits) {
+            C->ShouldUseExternalCopyingTool = External;
+            Result = C;
+            Slot = K;
+          } else {
+            PassedOver = true;
+          }
+          break;
+        }
+        case csProblem:
+          HandleCopierProblem(C);
+          break;
+        case csWarning:
+        case csDecision:
+        case csChoice:
+        case csBusy:
+        case csDoStop:
+          (void)ServeCopier(K, false, false);
+          break;
+        case csDone:
+          break;
+        }
+      }
+      if (!Result && MayNeedToSkipAny && PassedOver) {
+        MustRepeatDueToSkippedFiles = true;
+        (External ? SkippedAnyExternal : SkippedAnyDirect) = true;
+        DebugLine(*this, u": Skipping a file to be copied later");
+        LastGotCopierPF = QueryPerformanceCounter();
+        return nullptr;
+      }
+      if (Count == 0) {
+        Failed = true;
+        throw ERunException(u"Copying has stopped - no more file copiers available");
+      }
+      if (!Result) {
+        Checkpoint("Busy Copying");
+        DebugLine(*this, u": Waiting for thread available event");
+        ThreadAvailableEvent.WaitFor(CopierWaitMs);
+        DebugLine(*this, u": Event triggered or 250ms timeout");
+        MightProcessMessages();
+        const uint64_t Tick = GetTickCount64();
+        if (Tick - LastStatusTick >= 501 || Tick < LastStatusTick) LastStatusTick = Tick;
+        continue;
+      }
+      WaitPFForCopier += QueryPerformanceCounter() - Start;
+      DebugLine(*this, u": File Copier OK");
+      bool ConnOK = true;
+      if (LeftisFTP && CopiersNeedSeparateFTPTravs) {
+        TheLeftTrav = Result->GetPrivateLeftTraverser(int32_t(Slot));
+        ConnOK = TheLeftTrav != nullptr;
+      }
+      if (ConnOK && RightIsFTP && CopiersNeedSeparateFTPTravs) {
+        TheRightTrav = Result->GetPrivateRightTraverser(int32_t(Slot));
+        ConnOK = TheRightTrav != nullptr;
+      }
+      if (!ConnOK) {
+        if (Slot > 0) {
+          Copiers[Slot].reset();
+          for (int32_t Col = 0; Col <= 3; ++Col)
+            NotifyParallelCopyingStatus(int32_t(Slot), Col, UnicodeString());
+          Result = nullptr;
+          TheLeftTrav = LeftTraverser;
+          TheRightTrav = RightTraverser;
+          continue;
+        }
+        Copiers.resize(1);
+        MaxParallelCopiers = 1;
+        CopiersNeedSeparateFTPTravs = false;
+        Result->FreePrivateTraversers();
+        TheLeftTrav = LeftTraverser;
+        TheRightTrav = RightTraverser;
+      }
+    }
+  }
+  if (Result) Result->ResetProgressData();
+  DebugLine(*this, u": Get File Copier Done");
+  LastGotCopierPF = QueryPerformanceCounter();
+  Checkpoint("GFCX");
+  return Result;
+}

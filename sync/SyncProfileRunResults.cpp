@@ -1,0 +1,459 @@
+// Result codes of finished items: the run's counters, the entry's copy
+// modes and failure code, the error reports; the error limit and the wait
+// for lost network folders.
+#include <thread>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
+#include "WinErrors.h"
+#include "DateUtils.h"
+#include "QVApplication.h"
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "QVUtils.h"
+#include "QVUtilsSystem.h"
+#include "SyncFileCopy.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncProfileRunClass.h"
+#include "SyncResults.h"
+#include "SysUtilsW.h"
+#include "UserIO.h"
+
+namespace {
+
+bool IsAccessProblemCode(int64_t C) {
+  if (C < 0 || C > 255) return false;
+  return C == 5 || C == 11 || C == 32 || C == 33 || C == 100 || C == 107 || C == 108 || C == 183;
+}
+
+bool IsExclusiveAccessCode(int64_t C) {
+  return C == 5 || C == 32 || C == 33 || C == 107;
+}
+bool IsShadowCopyCode(int64_t C) {
+  return C == 5 || C == 32 || C == 33;
+}
+bool IsIgnorableAccessCode(int64_t C) {
+  return C == 5 || C == 11 || C == 32 || C == 33;
+}
+
+// The program's own codes and those whose system text would mislead.
+bool HasNoSystemText(int64_t C) {
+  switch (C) {
+  case 2:
+  case 98:
+  case 99:
+  case 100:
+  case 101:
+  case 103:
+  case 107:
+  case 108:
+  case 109:
+  case 217:
+  case 218:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Bits 0 to 7 take the code's low byte, bit 28 is set when the code has it;
+// every other bit of the entry stays.
+void RecordCode(TFileListEntry& E, int64_t Code) {
+  uint64_t F = (E.ItemFlags & ~uint64_t(0xFF)) | (uint64_t(Code) & 0xFF);
+  if (uint64_t(Code) & 0x10000000ULL) F |= 0x10000000ULL;
+  E.ItemFlags = F;
+}
+
+void MarkFailed(TFileListEntry& E) {
+  E.LastAction = cmUnsuccessful;
+  E.CopyMode = cmUnsuccessful;
+}
+
+UnicodeString SystemTextWithoutDot(uint64_t Code) {
+  return ErrorMessageText(Code, UnicodeString(), UnicodeString(), true, true);
+}
+
+} // namespace
+
+double CountPercentage(int64_t Count, int64_t Total) {
+  if (Total < 1) return 0;
+  return double(Count) * 100.0 / double(Total);
+}
+
+int64_t CountNeededForPercentage(int64_t Count, double Limit) {
+  if (!(Limit > 0)) return 0;
+  return int64_t(double(Count) * 100.0 / Limit + 0.999);
+}
+
+// ---------------------------------------------------------------------------
+// Result codes
+
+bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* theFileCopier,
+                                       int64_t fcopycode) {
+  if (fcopycode == 217) return false;
+  if (!thePF) return true;
+  TFileListEntry& E = *thePF;
+  tSyncResults& R = *SR;
+  TFileCopyClass* C = theFileCopier;
+  const TCopyMode M = C ? C->TheCopyMode : E.CopyMode;
+  UnicodeString Sub = E.GetLeftSubPath();
+  if (Sub.empty()) Sub = E.GetRightSubPath();
+  const UnicodeString RelName = Sub + u"\\" + E.GetName(false);
+  auto D = [&](bool Right) {
+    return CleanPathDelims(PathForDisplay(Right ? E.GetRightBasePath() : E.GetLeftBasePath()) +
+                           u"\\" + E.GetLeftSubPath() + u"\\" + E.GetName(false));
+  };
+  auto Report = [&](const UnicodeString& Text, bool UseLastError, int64_t Code) {
+    DoLogFatalError(RelName + u" (" + Text + u")", UseLastError, Code, true);
+  };
+  auto OpenAccessProblems = [&](bool Notify) {
+    if (R.FilesWithAccessProblems.load() == 0) {
+      MightProcessMessages();
+      if (MemoLines) MemoLines->Clear();
+      if (errorlist) errorlist->Clear();
+      if (Notify) NotifyShowPendingErrors();
+    }
+  };
+  auto ProblemLines = [&](const UnicodeString& Detail) {
+    if (CopyModeTowardsRight(M)) {
+      MemoLinesAdd(D(false));
+      if (errorlist) errorlist->Add(D(false) + u" (" + Detail + u")");
+    }
+    if (CopyModeTowardsLeft(M)) {
+      MemoLinesAdd(D(true));
+      if (errorlist) errorlist->Add(D(true) + u" (" + Detail + u")");
+    }
+  };
+  auto LowerCountsToCopy = [&] {
+    if (M == cmLeftToRight && R.FilesCopiedL2R.load() < LeftFileCountToCopy.load())
+      --LeftFileCountToCopy;
+    if (M == cmRightToLeft && R.FilesCopiedR2L.load() < RightFileCountToCopy.load())
+      --RightFileCountToCopy;
+  };
+
+  if (fcopycode == 0) {
+    if (E.IsRealFolderForAction(LeftToRight)) {
+      if (E.CopyMode != cmNot) E.LastAction = E.CopyMode;
+      return true;
+    }
+    if (!(C && C->ContinuingZipSequence)) FileNumCompleted += (C && M != E.CopyMode) ? 0.5 : 1.0;
+    R.EnterChanging();
+    if (M == cmMove && E.GetHasMovePartner()) {
+      if (E.GetExistsLeft()) {
+        R.BytesMovedL += E.LeftSize;
+        ++R.FilesMovedL;
+      } else {
+        R.BytesMovedR += E.RightSize;
+        ++R.FilesMovedR;
+      }
+    }
+    if (M == cmAdjustCase || (M == cmRename && E.GetHasMovePartner())) {
+      if (E.GetExistsLeft() && RightToLeft)
+        ++R.FilesRenamedL;
+      else
+        ++R.FilesRenamedR;
+    }
+    R.LeaveChanging();
+    if (E.CopyMode == M) E.CopyMode = cmUndetermined;
+    E.LastAction = M;
+    if ((!C || C->WeAreCopyingL2R || M == cmRenameLeftCopyBoth) && CopyModeTowardsRight(M)) {
+      R.EnterChanging();
+      if (!(C && (C->IncompleteZip || C->DontCopy))) {
+        ++R.FilesCopiedL2R;
+        R.BytesCopiedL2R += E.LeftSize;
+      }
+      if (C) {
+        R.CompressedBytesCopiedL2R += C->ThisFilesCompressedSize;
+        C->Stage = 0;
+      }
+      if (M == cmLeftToRight && MoveFilesMode != mmCopy) R.BytesDeletedL += E.LeftSize;
+      R.LeaveChanging();
+    }
+    if ((!C || !C->WeAreCopyingL2R || M == cmRenameRightCopyBoth) && CopyModeTowardsLeft(M)) {
+      R.EnterChanging();
+      if (!(C && C->DontCopy)) {
+        ++R.FilesCopiedR2L;
+        R.BytesCopiedR2L += E.RightSize;
+      }
+      if (C) {
+        R.CompressedBytesCopiedR2L += C->ThisFilesCompressedSize;
+        C->Stage = 0;
+      }
+      if (M == cmRightToLeft && MoveFilesMode != mmCopy) R.BytesDeletedR += E.RightSize;
+      R.LeaveChanging();
+    }
+    if (E.LastAction == cmLeftToRightAfterRename || E.LastAction == cmRightToLeftAfterRename)
+      E.LastAction = cmNot;
+    else if (E.LastAction == cmRenameLeftCopyBoth)
+      E.LastAction = cmRightToLeft;
+    else if (E.LastAction == cmRenameRightCopyBoth)
+      E.LastAction = cmLeftToRight;
+    return true;
+  }
+
+  if (fcopycode == 2 || fcopycode == 3) {
+    if (IgnoreMissingFiles) {
+      E.CopyMode = cmNot;
+      E.LastAction = cmNot;
+      LogLine(u"Datei existiert nicht mehr, wird ignoriert: " + RelName);
+      LowerCountsToCopy();
+    } else {
+      NotifyErrorSound();
+      Report(u"Datei oder Laufwerk/Gerät/Netzwerkverbindung existiert nicht mehr", false, 2);
+      MarkFailed(E);
+      RecordCode(E, fcopycode);
+      ++R.FilesThatNoLongerExist;
+    }
+    return true;
+  }
+
+  if (fcopycode == 19) {
+    NotifyErrorSound();
+    Report(u"schreibgeschützt", true, 19);
+    MarkFailed(E);
+    RecordCode(E, fcopycode);
+    return true;
+  }
+
+  if (fcopycode == 98 || fcopycode == 99) {
+    NotifyErrorSound();
+    Report(LastErrorMsg, true, 0);
+    RecordCode(E, fcopycode);
+    if (LastErrorMsg.find(u"Der Online-Speicherplatz ist voll.") != UnicodeString::npos &&
+        !E.IsRealFolderForAction(LeftToRight)) {
+      if (C && (C->MaxSizeToTry == 0 || C->MaxSizeToTry > C->TheOriginalCurrentFileSize - 1))
+        C->MaxSizeToTry = C->TheOriginalCurrentFileSize - 1;
+      InsufficientSpace = true;
+    }
+    auto Holds = [&](uint64_t Code) {
+      const UnicodeString T = SystemTextWithoutDot(Code);
+      return !T.empty() && LastErrorMsg.find(T) != UnicodeString::npos;
+    };
+    if (Holds(2) || Holds(3)) ++R.FilesThatNoLongerExist;
+    if (Holds(5) || Holds(32) || Holds(33)) {
+      ++R.FilesForVolumeShadowing;
+      OpenAccessProblems(!SuppressReadErrors);
+      ++R.FilesWithAccessProblems;
+      ProblemLines(LastErrorMsg);
+    } else {
+      MarkFailed(E);
+    }
+    return true;
+  }
+
+  if (fcopycode == 101) {
+    if (!IncompleteDiskFull) {
+      NotifyErrorSound();
+      Report(u"Ziel voll, geschützt, oder Zieldatei ist geöffnet", true, 0);
+      LogLine(u"Ziel voll, geschützt, oder Zieldatei ist geöffnet: " + RelName + u"  -  " +
+              LastErrorText());
+    } else {
+      LogLine(u"FEHLER: " + RelName + u"  -  " + LastErrorText());
+    }
+    MarkFailed(E);
+    RecordCode(E, fcopycode);
+    return true;
+  }
+
+  if (fcopycode == -32) {
+    NotifyErrorSound();
+    OpenAccessProblems(true);
+    ++R.FilesWithAccessProblems;
+    const UnicodeString T = u"Ordner kann nicht verschoben bzw. umbenannt werden: " + MoveFrom;
+    MemoLinesAdd(T);
+    if (errorlist) errorlist->Add(T);
+    return true;
+  }
+
+  if (IsAccessProblemCode(fcopycode) && !(C && C->DstError)) {
+    const bool Quiet = IgnoreAccessDeniedFiles || SuppressReadErrors;
+    if (!Quiet) NotifyErrorSound();
+    OpenAccessProblems(!Quiet);
+    if (IsExclusiveAccessCode(fcopycode)) {
+      GotExclusiveAccessProblems = true;
+      if (!Quiet) NotifyShowDatabaseModeOffButton(DatabaseSafe);
+    }
+    if (IsShadowCopyCode(fcopycode) && (CopyModeTowardsRight(M) || CopyModeTowardsLeft(M)) && C &&
+        C->ErrorWas == ewSource)
+      ++R.FilesForVolumeShadowing;
+    const bool Ignored = IgnoreAccessDeniedFiles && IsIgnorableAccessCode(fcopycode);
+    if (!Ignored) {
+      const UnicodeString Detail =
+          IntToStr(fcopycode) + u":" + ErrorMessageText(uint64_t(fcopycode));
+      ProblemLines(Detail);
+      try {
+        auto SideLines = [&](bool Right) {
+          MemoLinesAdd(D(Right));
+          if (errorlist) errorlist->Add(D(Right) + u" (" + Detail + u")");
+        };
+        if (M == cmMove || (M == cmRename && E.GetHasMovePartner())) SideLines(!E.GetExistsLeft());
+        if (M == cmDelete) {
+          if (E.GetExistsRight()) SideLines(true);
+          if (E.GetExistsLeft()) SideLines(false);
+        }
+      } catch (const std::exception&) {
+        LogLine(u"\r\nWay too many errors.\r\n");
+        if (IsMainThread && !RunningUnattended) {
+          GlobalWarning(u"Too many errors");
+          throw ERunException(u"Too many errors");
+        }
+      }
+    }
+    MightProcessMessages();
+    if (Ignored && (!SuppressReadErrors || fcopycode == 11))
+      LowerCountsToCopy();
+    else if (fcopycode != 11)
+      ++R.FilesWithAccessProblems;
+    return true;
+  }
+
+  // Every other code.
+  NotifyErrorSound();
+  if (E.CopyMode != cmUnsuccessful) {
+    if (fcopycode == 218) {
+      const TProblemKinds Kind = C ? C->LastProblemKind : LastProblemKind;
+      UnicodeString Text;
+      if (RunningUnattended || Kind == pkZeroBytesFile) {
+        const UnicodeString Tab =
+            u"fehlt im Profil auf dem Registerblatt Sicherheit->Unbeaufsichtigt";
+        switch (Kind) {
+        case pkReadOnly:
+          Text = u"Der Haken für die Erlaubnis, schreibgeschützte Dateien zu überschreiben, " + Tab;
+          break;
+        case pkLarger:
+          Text = u"Der Haken für die Erlaubnis, größere Dateien mit kleineren zu überschreiben, " +
+                 Tab;
+          break;
+        case pkNewer:
+          Text =
+              u"Der Haken für die Erlaubnis, neuere Dateien mit älteren zu überschreiben, " + Tab;
+          break;
+        case pkDeletion:
+          Text = u"Der Haken für die Erlaubnis, Dateien zu löschen, " + Tab;
+          break;
+        case pkZeroBytesFile:
+          Text = u"Wird nicht durch eine 0-Byte-Datei ersetzt";
+          break;
+        default:
+          Text = u"Ein Haken " + Tab;
+          break;
+        }
+      } else {
+        Text = u"Bestätigung vom Benutzer verweigert";
+      }
+      Report(Text, false, 0);
+      R.EnterChanging();
+      ++R.ConfirmationsMissing;
+      R.LeaveChanging();
+    } else {
+      Report(u"Fehler " + IntToStr(fcopycode) + u":" + ErrorMessageText(uint64_t(fcopycode)), true,
+             fcopycode);
+    }
+  }
+  MightProcessMessages();
+  MarkFailed(E);
+  RecordCode(E, fcopycode);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Error limit
+
+void tSyncProfileRun::CheckIfError(TFileListEntry* ThisPF, TFileCopyClass* TheFileCopier) {
+  Checkpoint("CopMain7");
+  const int64_t K = TheFileCopier ? TheFileCopier->ResultCode.load() : 0;
+  if (K == 0) return;
+  tSyncResults& R = *SR;
+  const bool Ignored = (IgnoreAccessDeniedFiles && (K == 5 || K == 32 || K == 33 || K == 11)) ||
+                       (IgnoreMissingFiles && (K == 2 || K == 3));
+  if (!Ignored) {
+    ++R.FilesWithErrors;
+    if (K > 255 || !HasNoSystemText(K)) {
+      UnicodeString T = ErrorMessageText(uint64_t(K));
+      while (!T.empty() && (T.back() == u'\n' || T.back() == u'\r'))
+        T.pop_back();
+      LastErrorMsg = T;
+      if (!T.empty())
+        NotifyCopyingErrorMsg(LastErrorMsg + u" (" + (ThisPF ? ThisPF->GetName(false) : u"") +
+                              u")");
+    }
+  }
+  if (K == 98 || K == 99) NotifyCopyingErrorMsg(LastErrorMsg);
+  const int32_t Count = R.FilesWithErrors.load();
+  if (!SuppressReadErrors && Count > 0)
+    NotifyErrorsText(u"Fehler bei " + IntToStr(int64_t(Count)) + u" Dateien");
+  FilesWithErrorsDisplayed = Count;
+  if (Count > EnquireMaxFileErrors() || K == 55) {
+    Failed = true;
+    MemoLinesAdd(u"Abbruch - zu viele Fehler");
+    if (errorlist) errorlist->Add(u"Abbruch - zu viele Fehler");
+    AbortedTooManyErrors = true;
+    LogLine(u"Abbruch - zu viele Fehler, Letzte Meldung: " + IntToStr(K) + u", " +
+            ErrorMessageText(uint64_t(K)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Network disconnection
+
+TcfdResult tSyncProfileRun::CheckForDisconnection(int64_t AnErrorCode) {
+  Checkpoint("Disconnection");
+  const TcfdResult A = IsNetworkOrDeviceError(uint64_t(AnErrorCode)) ? cfdRetry : cfdOK;
+  const int32_t Now1 = ++InCheckForDisconnection;
+  if (Now1 >= 2) {
+    // Another thread checks: take over its verdict.
+    --InCheckForDisconnection;
+    for (int Round = 0; Round < 3600; ++Round) {
+      Sleep(100);
+      if (InCheckForDisconnection.load() == 0)
+        return LastCheckForDisconnectionFailed.load() ? cfdAbort : A;
+      if (IsMainThread) Application()->ProcessMessages();
+      if (DoEnquireAborting(true, true)) return cfdAbort;
+    }
+    return cfdAbort;
+  }
+  struct TLower {
+    std::atomic<int32_t>& N;
+    ~TLower() { --N; }
+  } Lower{InCheckForDisconnection};
+  auto Stamp = [] { return DateTimeToStr(Now()); };
+  for (int I = 0;;) {
+    SetLastError(0);
+    const bool LeftOK = LeftisFTP || DirectoryExistsLong(ThisLeftPath);
+    const bool RightOK = LeftOK && (RightIsFTP || DirectoryExistsLong(ThisRightPath));
+    const uint32_t Err = GetLastError();
+    if (LeftOK && RightOK) {
+      if (I > 0) LogLine(Stamp() + u": Network seems to be connected again, continuing.");
+      // A check that succeeds ends the earlier failure for later waiters.
+      LastCheckForDisconnectionFailed = false;
+      return A;
+    }
+    if (!IsNetworkOrDeviceError(Err)) break;
+    ++I;
+    if (I == 1)
+      LogLine(Stamp() + u": Waiting for up to five minutes after a possible network "
+                        u"connection error.");
+    if (I % 50 == 0) {
+      ProcessingFileMessage =
+          u"Waiting for network reconnection (" + IntToStr(int64_t(I / 10)) + u"s)";
+      if (IsMainThread) SetProcessingFileMessage();
+    }
+    if (I >= 3000) break;
+    Sleep(100);
+    if (IsMainThread) Application()->ProcessMessages();
+    if (DoEnquireAborting(true, true)) break;
+  }
+  LastCheckForDisconnectionFailed = true;
+  LogLine(Stamp() + u": Error accessing the folders, not waiting any longer.");
+  return cfdAbort;
+}
+
+// ---------------------------------------------------------------------------
+// Stand-in for the folder-removal list of another unit
+
+void tSyncProfileRun::RemoveFoldersListAdd(TThreadsafeStringList* List, const UnicodeString& Folder,
+                                           bool IsRight) {
+  (void)IsRight;
+  if (List && List->IndexOf(Folder) < 0) List->Add(Folder);
+}

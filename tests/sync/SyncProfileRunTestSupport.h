@@ -1,0 +1,78 @@
+// A run-layer profile over two real temp folders for the tests of the
+// preparation step, the action phase and the run log: the host hooks a test
+// does not look at answer nothing, the log goes to LogFolder under Formula.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <string>
+#include <vector>
+
+#include "DateUtils.h"
+#include "QVGlobal.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "SyncProfilePrepTestSupport.h"
+#include "SyncProfileRunClass.h"
+#include "TestSupport.h"
+#include "TextFiles.h"
+
+class TRunTestProfile : public TQuietRunLayer<tSyncProfileRun> {
+public:
+  using TQuietRunLayer<tSyncProfileRun>::TQuietRunLayer;
+  UnicodeString LogFolder;
+  int32_t Formula = 3;
+  bool EnquireLogging() override { return !LogFolder.empty(); }
+  UnicodeString EnquireLogPath() override { return LogFolder; }
+  int32_t EnquireLogPathNameFormula() override { return Formula; }
+};
+
+// The temp folders of one test, the configuration in a memory INI file.
+struct TRunTestFolders {
+  TRunTestFolders() {
+    QVUseIniWrite = new TQVMemIniFile(UTF8Decode(Tmp.File("cfg.ini")), true, false);
+    QVUseIniRead = nullptr;
+    mkdir(Left.c_str(), 0755);
+    mkdir(Right.c_str(), 0755);
+    mkdir(Logs.c_str(), 0755);
+  }
+  ~TRunTestFolders() {
+    ThreadRunLog().CloseFile();
+    ThreadRunLogOpen() = false;
+    DoneQVUtilsSettings();
+  }
+  TRunTestFolders(const TRunTestFolders&) = delete;
+  TRunTestFolders& operator=(const TRunTestFolders&) = delete;
+
+  void Setup(TRunTestProfile& P) const {
+    P.StoredLeftPath = P.RealLeftPath = UTF8Decode(Left);
+    P.StoredRightPath = P.RealRightPath = UTF8Decode(Right);
+    P.LeftToRight = true;
+    P.RightToLeft = false;
+    P.Subfolders = true;
+    P.CaseSensitiveMode = true;
+    P.HiddenFiles = P.HiddenFolders = true;
+    P.NoReporting = true;
+    P.RunningUnattended = true;
+    P.RetryWaitStepMs = 1;
+    P.LogFolder = UTF8Decode(Logs);
+    P.StartedAt = Now();
+  }
+  // The names of the files in the log folder, sorted.
+  std::vector<std::string> LogNames() const {
+    std::vector<std::string> N;
+    for (const auto& e : std::filesystem::directory_iterator(Logs))
+      N.push_back(e.path().filename().string());
+    std::sort(N.begin(), N.end());
+    return N;
+  }
+
+  const TempDir Tmp{"qvrun"};
+  const std::string Left = Tmp.File("left");
+  const std::string Right = Tmp.File("right");
+  const std::string Logs = Tmp.File("logs");
+};
