@@ -26,7 +26,7 @@ const UnicodeString Dashes(55, u'-');
 std::vector<std::pair<UnicodeString, AnsiString>> StoredProfiles() {
   std::vector<std::pair<UnicodeString, AnsiString>> R;
   TAnsiStringList Keys;
-  if (UsingIniFile && QVUseIniWrite) {
+  if (QVUseIniWrite) {
     QVUseIniWrite->ReadSection("Profiles", &Keys);
   } else {
     TRegistry Reg;
