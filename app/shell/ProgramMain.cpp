@@ -151,7 +151,9 @@ int RunQuorvantaCL(const char* Version) {
     Code = App->ExitCode;
     Checkpoint("Main Program: end.");
   } catch (const std::exception& E) {
-    ConsoleMessage(u"Exception " + UTF8DecodeLenient(typeid(E).name()) + u": " + MessageOf(E));
+    const auto* Ex = dynamic_cast<const Exception*>(&E);
+    ConsoleMessage(u"Exception " + (Ex ? Ex->ClassName() : UnicodeString(u"std::exception")) +
+                   u": " + MessageOf(E));
     WriteExceptionLogEntry(E, u"Main Program", nullptr);
     // Before the configuration is open, a failure is the configuration's.
     Code = ConfigOpen ? ecProgramFailed : ecConfigurationUnreadable;
