@@ -125,6 +125,7 @@ void tSyncProfileRun::Reset(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
   AbortedTooManyErrors = false;
   InsufficientFreeSpaceLeft = false;
   InsufficientFreeSpaceRight = false;
+  if (SR) SR->ErrorsCreatingPackage = SR->ErrorsCopyingPackage = false;
   PackageTransferStarted = false;
   CheckExistingFilesRight = false;
   DestVolumeChanged = false;
@@ -201,6 +202,7 @@ bool tSyncProfileRun::DeleteAllUnattendedIsOK() {
 
 bool tSyncProfileRun::ErrorHasOccurred() {
   if (WellRun == wrNo || Failed || AbortedTooManyErrors) return true;
+  if (SR && (SR->ErrorsCreatingPackage || SR->ErrorsCopyingPackage)) return true;
   if (DoEnquireAborting(false, false)) return true;
   return ResultTextMeansFailure(LastRunReport);
 }
@@ -339,7 +341,8 @@ void tSyncProfileRun::NotifyFunctionToBeCalledByProgressTimer(std::function<void
 }
 
 std::unique_ptr<tSyncProfileRun> tSyncProfileRun::CreateNewProfile() {
-  return std::make_unique<tSyncProfileRun>();
+  // Complete, with its reset done, as every profile object is made.
+  return Create<tSyncProfileRun>();
 }
 
 bool tSyncProfileRun::EnquireSpeedLimitActive() {

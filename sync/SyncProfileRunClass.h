@@ -525,12 +525,6 @@ public:
                           const std::vector<TCommandPlaceholder>& Placeholders);
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
-  // Files of the current pass with access problems or gone, and files
-  // copied; false while the results carry no such counters.
-  virtual bool CurrentPassCounts(int64_t& Problems, int64_t& Copied) {
-    (void)Problems, (void)Copied;
-    return false;
-  }
   // The notification records; nothing is recorded or sent until the
   // notification layer supplies them.
   void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) override {

@@ -13,6 +13,7 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileStorage.h"
+#include "ScopeGuard.h"
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
 #include "UserIO.h"
@@ -68,12 +69,26 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   RunFromScheduler = _FromScheduler;
   RunResult = false;
   SetCaseSensitiveMode(CaseSensitiveMode);
+  // The thread's flag must not point into this object once Run returns,
+  // whichever way it does.
+  const TAbortFlagRef OuterAbortFlag = CurrentThreadAbortFlag;
+  TScopeGuard RestoreAbortFlag([&] { CurrentThreadAbortFlag = OuterAbortFlag; });
   CurrentThreadAbortFlag = GetAbortFlagPointer();
   // In the main thread ProfileManualStart keeps what the shell set for a
   // run started by hand.
   if (!IsMainThread) StartedInThread = true;
   ProfileMainThreadId = GetCurrentThreadId();
   if (StartedAt == 0) StartedAt = Now();
+  // The thread's protocol log is named after the run from here on.
+  ThreadProtocolLogName() = u"-RUNNING-" + MakeValidFileName(Name) + u" (started " +
+                            MakeValidFileName(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", StartedAt)) +
+                            u")";
+  if (ThreadProtocolLogOpen() && ThreadProtocolLog().IsOpenForOutput()) {
+    ThreadProtocolLog().CloseFile();
+    ThreadProtocolLogOpen() = false;
+    ThreadProtocolLogTried() = false;
+    EnsureThreadProtocolLog();
+  }
   Failed = false;
   ThreadRunLogOpen() = false;
   if (TimerLogLevel >= 1) TimerLogLine(TimeStamp() + u" Running profile " + Name);
@@ -114,6 +129,8 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
     return false;
   }
 
+  if (!NoLogging) LogEventInfo(6, 10, u"Profile Started: " + Name, UnicodeString(), this, false);
+
   std::exception_ptr Escaped;
   try {
     RetryLoop(_Unattended, _FromScheduler);
@@ -122,9 +139,9 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   }
   EndOfRun();
   if (Escaped) std::rethrow_exception(Escaped);
-  // A cycle that failed after an earlier part went well is still a failed
-  // run: the caller must not read it as a success.
-  return RunResult && WellRun != wrNo && !Failed;
+  // A cycle that failed after an earlier part went well, an incomplete or an
+  // aborted run is no success: the caller must not read it as one.
+  return RunResult && !ErrorHasOccurred();
 }
 
 void tSyncProfileRun::ApplyIntegrityTestMode() {
@@ -243,7 +260,6 @@ void tSyncProfileRun::EndOfRun() {
 }
 
 void tSyncProfileRun::CleanUpAfterRun() {
-  CurrentThreadAbortFlag = nullptr;
   if (!ContinuousSync) FreeMutex();
 }
 
@@ -347,8 +363,11 @@ bool tSyncProfileRun::ShouldRerunProfile() {
     Reset(false, false, false);
     return true;
   }
-  int64_t P = 0, C = 0;
-  if (AvoidLockedFilesRerun && CurrentSR && CurrentPassCounts(P, C)) {
+  if (AvoidLockedFilesRerun && CurrentSR) {
+    // Only locked or vanished files kept the run from completing.
+    const int64_t P =
+        int64_t(CurrentSR->FilesWithAccessProblems) + CurrentSR->FilesThatNoLongerExist;
+    const int64_t C = int64_t(CurrentSR->FilesCopiedL2R) + CurrentSR->FilesCopiedR2L;
     if (P != 0 && C + P >= LeftFileCountToCopy + RightFileCountToCopy &&
         LastRunReport.rfind(u"UNVOLLSTÄNDIG: " + IntToStr(C) + u" " + u"kopiert", 0) == 0)
       return false;

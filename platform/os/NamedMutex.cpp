@@ -67,13 +67,16 @@ std::unique_ptr<TNamedMutex> TNamedMutex::TryCreate(const UnicodeString& Name, i
     Error = EACCES;
     return nullptr;
   }
-  const int Fd = open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // flock needs no write access: a lock file made by another user serves
+  // this one too.
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (Fd < 0) {
     Error = errno;
     return nullptr;
   }
-  // Others may need to lock the same file.
-  fchmod(Fd, 0666);
+  // Others may need to lock the same file (fails harmlessly when it is not
+  // ours).
+  (void)fchmod(Fd, 0666);
   for (int Tries = 0;; ++Tries) {
     if (flock(Fd, LOCK_EX | LOCK_NB) == 0) break;
     const int E = errno;

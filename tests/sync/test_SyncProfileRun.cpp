@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "NamedMutex.h"
+#include "DateUtils.h"
+#include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "Registry.h"
 #include "SyncProfilePrepTestSupport.h"
 #include "SyncProfileRunClass.h"
+#include "UserIO.h"
 #include "TestSupport.h"
 
 namespace {
@@ -212,6 +216,24 @@ TEST_F(SyncProfileRunTest, ReportsOfRefusedAndRaisingPreparations) {
             "Nicht gestartet: Kann nicht auf linken Dateipfad zugreifen, preparation not OK");
 }
 
+// A run that copied everything but locked files is not repeated when the
+// profile avoids reruns for locked files.
+TEST_F(SyncProfileRunTest, LockedFilesRuleAvoidsARerun) {
+  for (bool Avoid : {true, false}) {
+    auto P = MakeRun("locked");
+    P->RetryProfile = true;
+    P->MaximumReruns = 2;
+    P->AvoidLockedFilesRerun = Avoid;
+    P->CurrentSR = std::make_unique<tSyncResults>(P->IgnoreDeletionErrors);
+    P->CurrentSR->FilesCopiedL2R = 3;
+    P->CurrentSR->FilesWithAccessProblems = 1;
+    P->LeftFileCountToCopy = 4;
+    P->ActionReports = {u"UNVOLLSTÄNDIG: 3 kopiert, 1 Zugriffsproblem"};
+    EXPECT_FALSE(RunIt(*P));
+    EXPECT_EQ(P->PrepCalls, Avoid ? 1 : 3) << Avoid;
+  }
+}
+
 // A preparation that asks for a complete repetition every time does not
 // keep the run going for ever.
 TEST_F(SyncProfileRunTest, CompleteRepetitionsAreBounded) {
@@ -219,6 +241,17 @@ TEST_F(SyncProfileRunTest, CompleteRepetitionsAreBounded) {
   P->DuringPreparation = [&] { P->NeedToReRunCompletely = true; };
   RunIt(*P);
   EXPECT_EQ(P->PrepCalls, 1 + MaxCompleteReruns);
+  EXPECT_EQ(P->SleptMs, 0);
+}
+
+// With infinite reruns the scheduler plans the retry of a scheduled run.
+TEST_F(SyncProfileRunTest, InfiniteRerunsOfAScheduledRunGoToTheScheduler) {
+  auto P = MakeRun("infinite");
+  P->Script = {Refuse};
+  P->RetryProfile = P->InfiniteReruns = true;
+  EXPECT_FALSE(P->Run(itNormal, true, true, false, false, 1));
+  EXPECT_EQ(P->PrepCalls, 1);
+  EXPECT_TRUE(P->ScheduleARetry);
   EXPECT_EQ(P->SleptMs, 0);
 }
 
@@ -232,6 +265,28 @@ TEST_F(SyncProfileRunTest, UnknownServerIsNeverRetried) {
   EXPECT_EQ(P->PrepCalls, 1);
 }
 
+TEST_F(SyncProfileRunTest, UnattendedModeDecision) {
+  struct {
+    const char* What;
+    bool Always, Dangerous, Proposed, FromScheduler, Unattended;
+  } Cases[] = {
+      {"proposed", false, false, true, false, true},
+      {"attended", false, false, false, false, false},
+      {"always", true, false, false, false, true},
+      // The question's default answer (no) keeps a dangerous profile started
+      // by hand attended.
+      {"always, dangerous", true, true, false, false, false},
+      {"always, dangerous, scheduled", true, true, false, true, true},
+  };
+  for (const auto& C : Cases) {
+    auto P = MakeRun(C.What);
+    P->AlwaysUnattended = C.Always;
+    P->ExactMirrorDeletes = P->UA_DeleteFiles = C.Dangerous;
+    P->DecideUnattendedMode(C.Proposed, C.FromScheduler);
+    EXPECT_EQ(P->RunningUnattended, C.Unattended) << C.What;
+  }
+}
+
 TEST_F(SyncProfileRunTest, DisabledProfileIsSkippedUnlessAllowed) {
   auto P = MakeRun("disabled");
   P->Disabled = true;
@@ -240,8 +295,15 @@ TEST_F(SyncProfileRunTest, DisabledProfileIsSkippedUnlessAllowed) {
   EXPECT_EQ(P->PrepCalls, 0);
   EXPECT_EQ(S(P->LastRunReport), "old");
   EXPECT_FALSE(P->RunWasIntended);
+  EXPECT_EQ(CurrentThreadAbortFlag, nullptr);
+  // The thread's protocol log carries the run's name, valid as a file name.
+  const std::string LogName = S(ThreadProtocolLogName());
+  EXPECT_EQ(LogName.rfind("-RUNNING-" + S(P->Name) + " (started ", 0), 0u) << LogName;
+  EXPECT_EQ(LogName.find(':'), std::string::npos) << LogName;
   EXPECT_TRUE(RunIt(*P, true));
   EXPECT_EQ(P->PrepCalls, 1);
+  // Neither way out leaves the thread pointing at the object's abort flag.
+  EXPECT_EQ(CurrentThreadAbortFlag, nullptr);
 }
 
 // A second process that holds the profile's job mutex keeps the run from
@@ -400,6 +462,31 @@ TEST_F(SyncProfileRunTest, ContinuousProfileStopsWhenAbortedInItsPause) {
   EXPECT_FALSE(tSyncProfileRun::ProfileJobMutexIsHeld(P->Name));
 }
 
+TEST_F(SyncProfileRunTest, ScheduledRunOutsideItsTimeWindowLeavesTheReport) {
+  auto P = MakeRun("window");
+  P->ScheduledNormally = true;
+  P->TimeWindow.UseTimeWindow = true;
+  // A window of an hour that starts in six hours.
+  const double Frac = Now() - std::floor(Now());
+  P->TimeWindow.MinTime = std::fmod(Frac + 0.25, 1.0);
+  P->TimeWindow.MaxTime = std::fmod(Frac + 0.25 + 1.0 / 24, 1.0);
+  P->LastRunReport = u"12 Dateien kopiert";
+  EXPECT_FALSE(P->Run(itNormal, true, true, false, false, 1));
+  EXPECT_EQ(P->PrepCalls, 0);
+  EXPECT_EQ(S(P->LastRunReport), "12 Dateien kopiert");
+}
+
+TEST_F(SyncProfileRunTest, RealTimeRunWithNothingToDoKeepsTheLastReport) {
+  auto P = MakeRun("realtime");
+  P->UsingRealTimeData = true;
+  P->PrevRunReport = u"12 Dateien kopiert";
+  P->LastRun = 45000;
+  EXPECT_TRUE(RunIt(*P));
+  EXPECT_EQ(S(P->LastRunReport), "12 Dateien kopiert");
+  EXPECT_EQ(P->LastRun, 45000);
+  EXPECT_TRUE(P->NothingDoneActually);
+}
+
 TEST_F(SyncProfileRunTest, SplitJobRunsOnePartPerPoolCharacter) {
   auto P = MakeRun("split");
   P->UseFolderMasks = true;
@@ -476,7 +563,18 @@ TEST_F(SyncProfileRunTest, FailingRunBeforeCommandStopsAnUnattendedRun) {
   EXPECT_EQ(S(P->LastRunReport), "Error running \"before\" script");
   EXPECT_NE(Config().find("Error running"), std::string::npos);
   ASSERT_TRUE(P->ActionsLog);
-  EXPECT_EQ(S(P->ActionsLog->Text()).find("Exit Code=4") != std::string::npos, true);
+  EXPECT_NE(S(P->ActionsLog->Text()).find("Exit Code=4"), std::string::npos);
+
+  auto Q = MakeRun("before missing");
+  Q->ExecuteBefore = u"/nonexistent/tool /PASS=secret";
+  EXPECT_FALSE(RunIt(*Q));
+  EXPECT_EQ(Q->PrepCalls, 0);
+  ASSERT_TRUE(Q->ActionsLog);
+  const std::string Lines = S(Q->ActionsLog->Text());
+  EXPECT_NE(Lines.find("Fehler beim Ausführen von /nonexistent/tool /PASS=*****"),
+            std::string::npos)
+      << Lines;
+  EXPECT_EQ(Lines.find("secret"), std::string::npos) << Lines;
 }
 
 TEST_F(SyncProfileRunTest, CommandLinesShownWithoutSecrets) {
