@@ -289,5 +289,5 @@ UnicodeString tSyncProfileForSyncApp::SummaryText(int64_t ElapsedMs, int32_t Err
 }
 
 std::unique_ptr<tSyncProfileRun> tProfile::CreateNewProfile() {
-  return std::make_unique<tProfile>();
+  return Create<tProfile>();
 }

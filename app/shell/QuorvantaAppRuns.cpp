@@ -122,7 +122,7 @@ void TQuorvantaApp::RunProfileInThread(const UnicodeString& Name, bool ManualSta
 }
 
 std::unique_ptr<tProfile> TQuorvantaApp::NewProfile(const UnicodeString& Name) {
-  return std::make_unique<tProfile>(Name);
+  return tSyncProfilePrep::Create<tProfile>(Name);
 }
 
 bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {

@@ -34,7 +34,7 @@ class TScriptedApp : public TQuorvantaApp {
 public:
   using TQuorvantaApp::TQuorvantaApp;
   std::unique_ptr<tProfile> NewProfile(const UnicodeString& Name) override {
-    return std::make_unique<TScriptedProfile>(Name, Outcome);
+    return tSyncProfilePrep::Create<TScriptedProfile>(Name, Outcome);
   }
   TOutcome Outcome = TOutcome::Good;
 };

@@ -139,6 +139,13 @@ TEST_F(AppHostLayer, LogHeaderAndEpilog) {
   EXPECT_NE(All.find(std::string(66, '-')), std::string::npos);
 }
 
+TEST_F(AppHostLayer, ANewProfileIsOfTheProgramsClass) {
+  const auto P = tSyncProfilePrep::Create<tProfile>(u"Docs");
+  const auto Second = P->CreateNewProfile();
+  EXPECT_NE(dynamic_cast<tProfile*>(Second.get()), nullptr);
+  EXPECT_EQ(App->NewProfile(u"X")->Name, u"X");
+}
+
 TEST_F(AppHostLayer, SummaryLine) {
   tProfile P(u"Docs");
   P.NotifyCopyingFile(u"a", u"/a");
