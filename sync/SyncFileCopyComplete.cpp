@@ -15,7 +15,9 @@
 #include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncFileCopyProps.h"
+#include "SyncShellHooks.h"
 #include "SysUtilsW.h"
+#include "QVAnsiStringUtils.h"
 #include "WinErrors.h"
 
 namespace {
@@ -203,22 +205,30 @@ void TFileCopyClass::CleanUpAfterAbort() {
   }
 }
 
-void TFileCopyClass::CopyingRoutineCleanUp() {
+void TFileCopyClass::CopyingRoutineCleanUp(bool Succeeded) {
   Checkpoint("DCopCU");
+  if (WriteCombiner) {
+    // A good copy has written everything it collected.
+    if (WriteCombiner->GotData() && Succeeded) throw Exception(u"WriteCombiner.GotData");
+    WriteCombiner.reset();
+  }
+  if (QuorvantaDebugMode.load(std::memory_order_relaxed) && ThreadRunLogOpen())
+    Log(UTF8Decode(TimeWithMsText()) + u": Copying Routine CleanUp");
   // A copy that ended without its completion leaves no interim file.
   if (!TempDestFile.empty()) CleanUpAfterAbort();
   if (!DestSetAside.empty()) FinishDestSetAside(false);
   if (Src) Src->Close();
   if (Dst && Dst->isOpen()) Dst->Close();
-  WriteCombiner.reset();
-  if (!TempFileToDelete.empty()) {
-    ::unlink(Native(TempFileToDelete).c_str());
-    TempFileToDelete.clear();
+  Src.reset();
+  Dst.reset();
+  SaveStat.reset();
+  prevfilesbytes = 0;
+  for (UnicodeString* Name : {&TempFileToDelete, &TempDownloadFile}) {
+    if (!Name->empty()) (void)DeleteFileLong(*Name);
+    Name->clear();
   }
-  if (!TempDownloadFile.empty()) {
-    ::unlink(Native(TempDownloadFile).c_str());
-    TempDownloadFile.clear();
-  }
+  OnlyStraightCopying = false;
+  Checkpoint("DCopCU done");
 }
 
 void TFileCopyClass::ResetAfterFileCopyMain() {
@@ -226,4 +236,11 @@ void TFileCopyClass::ResetAfterFileCopyMain() {
   Src.reset();
   Dst.reset();
   DestStat.reset();
+  OrigStat.reset();
+  if (!IncompleteZip) ContinuingZipSequence = false;
+  // An integrity test restored into a temporary file only to check it.
+  if (P && P->TestIntegrityMode > 0 && TheCopyMode == cmRightToLeft && !Dest.empty() &&
+      FileExistsLong(Dest))
+    (void)DeleteFileLong(Dest);
+  ParentTotal = 0;
 }
