@@ -356,6 +356,8 @@ public:
   void PrepareDispatch();
   // True when the row ended here (Result set), false to copy instead.
   bool MoveByRenaming(int64_t& Result);
+  // The row's line in the run log (ToRunLog) and in the actions log.
+  void LogTheDispatch(int64_t Result, bool Move, bool ToRunLog);
   // The central routine and what follows it (meter, clean-up).
   int64_t CopyFileAndFinish();
   // The source of a move goes (errcode); a failure is logged and counted.

@@ -249,6 +249,19 @@ int64_t TFileCopyClass::FileCopyMain() {
 
   Checkpoint("Copy 6r");
   if (CurrentSrcSize < 0) CurrentSrcSize = SrcSize;
+  const bool LogTheRow = ThreadRunLogOpen() && !MoveFileModeCompleted && !isADS &&
+                         (Result != 0 || !LogShortened.load(std::memory_order_relaxed));
+  // The texts only where a log takes them: they cost for every file.
+  if (LogTheRow || P->SendActionsLog) LogTheDispatch(Result, Move, LogTheRow);
+
+  // AppleDouble companions come with the stream layer: none is copied (as
+  // when the companion cannot be built).
+  if (!MoveFileModeCompleted) RecordCopyStatistics();
+  Checkpoint("Copy X");
+  return Result;
+}
+
+void TFileCopyClass::LogTheDispatch(int64_t Result, bool Move, bool ToRunLog) {
   strFileSizes.clear();
   if (CurrentSrcSize >= 0) {
     if (CompressIndividuallyThisFile && OriginalSrcSize != 0 && OriginalSrcSize != CurrentSrcSize)
@@ -256,29 +269,22 @@ int64_t TFileCopyClass::FileCopyMain() {
     else
       strFileSizes = FormatByteSize(CurrentSrcSize);
   }
-  const UnicodeString Shown = PathForDisplay(OrigUnmangledSourceName);
   const bool Testing = P->TestIntegrityMode >= 1 && !WeAreCopyingL2R;
-  UnicodeString Action;
-  if (Move)
-    Action = u"VERSCHIEBE " + Shown + u"  (" + strFileSizes + u")";
-  else
-    Action = (!ActionString.empty() ? ActionString : UnicodeString(Testing ? u"TEST " : u"")) +
-             DirectionStr + u" " + Shown + u"  (" + strFileSizes + u")";
-  if (ThreadRunLogOpen() && !MoveFileModeCompleted && !isADS &&
-      (Result != 0 || !LogShortened.load(std::memory_order_relaxed)))
+  const UnicodeString Sizes = u"  (" + strFileSizes + u")";
+  if (ToRunLog) {
+    const UnicodeString Shown = PathForDisplay(OrigUnmangledSourceName);
+    const UnicodeString Action =
+        Move ? u"VERSCHIEBE " + Shown + Sizes
+             : (!ActionString.empty() ? ActionString : UnicodeString(Testing ? u"TEST " : u"")) +
+                   DirectionStr + u" " + Shown + Sizes;
     Log(TimePrefix() + Action + ResultTextForLog(Result));
+  }
   if (P->SendActionsLog) {
     const UnicodeString Plain = StripLoginFromPath(OrigUnmangledSourceName, false);
-    P->LogAction(Move ? u"VERSCHIEBE " + Plain + u"  (" + strFileSizes + u")"
+    P->LogAction(Move ? u"VERSCHIEBE " + Plain + Sizes
                       : UnicodeString(Testing ? u"TEST " : u"") + DirectionStr + u" " + Plain +
-                            u"  (" + strFileSizes + u")");
+                            Sizes);
   }
-
-  // AppleDouble companions come with the stream layer: none is copied (as
-  // when the companion cannot be built).
-  if (!MoveFileModeCompleted) RecordCopyStatistics();
-  Checkpoint("Copy X");
-  return Result;
 }
 
 // ---------------------------------------------------------------------------
