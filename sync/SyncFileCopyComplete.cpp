@@ -37,6 +37,11 @@ bool SyncToDisk(const std::string& Path, bool Folder) {
   return Ok;
 }
 
+// fsync of a folder; file systems that cannot sync a folder count as done.
+bool FolderToDisk(const std::string& Folder) {
+  return SyncToDisk(Folder, true) || errno == EINVAL || errno == ENOTSUP;
+}
+
 std::string FolderOf(const std::string& Path) {
   const size_t Slash = Path.rfind('/');
   if (Slash == std::string::npos) return ".";
@@ -132,7 +137,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
     if (LinkAnonymousDest(Fd, Final)) {
       Renamed = true;
       AnonymousInterim.Reset();
-      if (Moving ? !SyncToDisk(FolderOf(Final), true)
+      if (Moving ? !FolderToDisk(FolderOf(Final))
                  : !P->DurabilityBarrier.Note(InterimDev, FromNative(FolderOf(Final))) &&
                        !SyncToDisk(Final, false)) {
         TempDestFile.clear();
@@ -168,7 +173,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   if (!Renamed) {
     if (!SyncToDisk(InterimNow, false) || ::rename(InterimNow.c_str(), Final.c_str()) != 0)
       return Fail(u"Fehler beim Umbenennen: ");
-    if (Moving && !SyncToDisk(FolderOf(Final), true) && errno != EINVAL && errno != ENOTSUP) {
+    if (Moving && !FolderToDisk(FolderOf(Final))) {
       // The copy is complete under its name; the source stays.
       TempDestFile.clear();
       return Fail(u"Fehler beim Schreiben auf die Platte: ");

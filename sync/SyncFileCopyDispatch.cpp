@@ -123,6 +123,9 @@ void TFileCopyClass::PrepareDispatch() {
         !(WeAreCopyingL2R && P->UseZIPPackages))
       NotBuilt(u"Unzipping zip files", Source);
   }
+  // The remote routes (uploads and downloads through the sides' Internet
+  // traversers) come with the protocol layer.
+  if (SrcIsFTP || DstIsFTP) NotBuilt(u"Copying through an Internet traverser", Dest);
   // The legacy encryption cannot be read here either.
   if (!WeAreCopyingL2R && ThisFileEncryptionlevel > 0 && !DstIsFTP && P->DecryptR2L)
     NotBuilt(u"Decrypting files of the legacy encryption", Source);

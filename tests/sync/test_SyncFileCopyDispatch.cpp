@@ -155,17 +155,19 @@ TEST_F(CopyDispatch, RoutesNotInThisVersionAreRefusedBeforeAnythingIsWritten) {
     const char* Name;
     bool L2R;
     uint32_t QVFlags;
-    bool UnzipAll, Decrypt;
+    bool UnzipAll, Decrypt, Remote;
   };
   const Case Cases[] = {
-      {"zipped.txt", false, 0x10, false, false},   // a zipped copy on the right
-      {"archive.zip", true, 0, true, false},       // every zip file unpacked
-      {"secret.txt", false, 1u << 8, false, true}, // the legacy encryption
+      {"zipped.txt", false, 0x10, false, false, false},   // a zipped copy on the right
+      {"archive.zip", true, 0, true, false, false},       // every zip file unpacked
+      {"secret.txt", false, 1u << 8, false, true, false}, // the legacy encryption
+      {"upload.txt", true, 0, false, false, true},        // a remote right side
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
     P.UnzipAll = K.UnzipAll;
     P.DecryptR2L = K.Decrypt;
+    P.RightIsFTP = K.Remote;
     const std::string From = K.L2R ? L : R, To = K.L2R ? R : L;
     ASSERT_TRUE(WriteFileText(From + "/" + K.Name, "content"));
     TFileCopyClass C(&P);
