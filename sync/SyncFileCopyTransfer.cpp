@@ -126,7 +126,11 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
 
   // The source must be readable before anything happens to the destination.
   if (!AppendThisFile && (PUD.Disabled || !PUD.RemoteMD5Source)) {
-    InitialRead = ReadWithRetries(Src.get(), Buffer, 0, UseBufSize, false, DatabaseSafeForThisFile);
+    // No more than the file holds: a small file takes one read, not a
+    // second one that meets its end (growth meanwhile fails the copy at its
+    // end anyway).
+    const int64_t First = Total > 0 ? std::min<int64_t>(UseBufSize, Total) : UseBufSize;
+    InitialRead = ReadWithRetries(Src.get(), Buffer, 0, First, false, DatabaseSafeForThisFile);
     BufferContainsDestinationData = false;
     if (InitialRead < 0) {
       HandleInitialReadError(Result);
