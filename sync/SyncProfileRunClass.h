@@ -491,11 +491,12 @@ public:
                              bool Recycle, bool DeleteOlderVersionsPermanently, TFileTime FileDate,
                              bool isRight, int32_t SplitCount, tQVFolderTraverse* Traverser,
                              TFileListEntry* Row);
-  // A line of the run's actions log (sent when SendActionsLog).
-  virtual void LogAction(const UnicodeString& Text) { (void)Text; }
   // A file that ended with an error although its row's result is 0 (a
   // moved file's source that could not be deleted); the results count it.
-  virtual void CountFileWithErrors() { ++CopierFilesWithErrors; }
+  virtual void CountFileWithErrors() {
+    ++CopierFilesWithErrors;
+    if (SR) ++SR->FilesWithErrors;
+  }
   std::atomic<int32_t> CopierFilesWithErrors{0};
   // ---- end of: copier dispatch hooks ----
 
@@ -598,7 +599,7 @@ private:
 
 public:
   // Run log. Appends s to ActionsLog when the run collects its actions.
-  void LogAction(const UnicodeString& s);
+  virtual void LogAction(const UnicodeString& s);
   // Ends the action line the caller started with the words of the result
   // code (0: only the line end).
   void LogWriteLnOrErrorCode(int64_t Code);
