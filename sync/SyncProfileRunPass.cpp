@@ -586,6 +586,15 @@ void tSyncProfileRun::CleanupAfterCopying() {
   RemoveFoldersListL.reset();
   RemoveFoldersListR.reset();
   UndoFolderChMods();
+  // New copies took their names without an fsync each: their file systems
+  // are flushed once now, before the database records them as done.
+  UnicodeString FlushProblem;
+  if (!DurabilityBarrier.Flush(&FlushProblem)) {
+    LogLine(u"FEHLER beim Schreiben auf den Datenträger: " + FlushProblem);
+    SaveDatabaseAsOutdated = true;
+    if (SpecialErrorReport.empty())
+      SpecialErrorReport = u"FEHLER beim Schreiben auf den Datenträger";
+  }
   Checkpoint("ClUM10");
   SR->AbortedDueToTimeWindow = AbortDueToTimeWindow(true);
   SR->FailedPaths = FailedPaths && FailedPaths->GetCount() > 0;
