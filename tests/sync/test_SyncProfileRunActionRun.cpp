@@ -1,0 +1,78 @@
+// Whole runs through the run driver with the real preparation and action
+// phase over temp folders: the run's result tells a refused or failed run
+// from one that ended well.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Registry.h"
+#include "SyncProfileRunTestSupport.h"
+
+namespace {
+
+class TWholeRun : public TRunTestProfile {
+public:
+  using TRunTestProfile::TRunTestProfile;
+  void RunSleep(uint32_t) override {}
+  void NotifyVariousStatus(const UnicodeString&, bool) override {}
+  bool EnquireCanSaveProfiles() override { return true; }
+};
+
+class SyncProfileRunActionRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RegStoreSetFolders(UTF8Decode(F.Tmp.File("reguser")), UTF8Decode(F.Tmp.File("regmachine")));
+    RegStoreDropCache();
+  }
+  void TearDown() override {
+    RegStoreSetFolders(u"", u"");
+    RegStoreDropCache();
+  }
+  std::unique_ptr<TWholeRun> Make(const char* What) {
+    auto P = tSyncProfilePrep::Create<TWholeRun>();
+    P->Name = UTF8Decode(std::string("WholeRun ") + What + " " + std::to_string(getpid()));
+    F.Setup(*P);
+    P->StoredLeftPath = UTF8Decode(F.Left);
+    P->StoredRightPath = UTF8Decode(F.Right);
+    P->Formula = 2;
+    P->MaximumReruns = 0;
+    return P;
+  }
+  TRunTestFolders F;
+};
+
+TEST_F(SyncProfileRunActionRun, RunResultOfRealRuns) {
+  ASSERT_TRUE(WriteFileText(F.Left + "/same.txt", "abc"));
+  ASSERT_TRUE(WriteFileText(F.Right + "/same.txt", "abc"));
+  {
+    auto P = Make("nothing to do");
+    EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+    EXPECT_EQ(P->WellRun, wrYes);
+    EXPECT_TRUE(P->ActionWasInvoked);
+  }
+  {
+    // Refused by its settings: the run fails with the refusal as report.
+    auto P = Make("refused");
+    P->StoredRightPath = P->StoredLeftPath;
+    EXPECT_FALSE(P->Run(itNormal, true, false, false, false, 1));
+    EXPECT_EQ(P->WellRun, wrNo);
+    EXPECT_FALSE(P->ActionWasInvoked);
+    EXPECT_NE(
+        P->LastRunReport.find(
+            u"Die Pfadangaben für die linke und die rechte Seite müssen unterschiedlich sein!"),
+        UnicodeString::npos)
+        << UTF8Encode(P->LastRunReport);
+  }
+  {
+    // A copy the copying pass cannot carry out yet fails the run.
+    ASSERT_TRUE(WriteFileText(F.Left + "/new.txt", "abc"));
+    auto P = Make("cannot copy");
+    EXPECT_FALSE(P->Run(itNormal, true, false, false, false, 1));
+    EXPECT_EQ(P->WellRun, wrNo);
+    EXPECT_NE(P->LastRunReport.find(u"FEHLER: "), UnicodeString::npos)
+        << UTF8Encode(P->LastRunReport);
+  }
+}
+
+} // namespace
