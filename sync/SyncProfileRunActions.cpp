@@ -18,6 +18,7 @@
 #include "SyncDatabase.h"
 #include "SyncFileCopy.h"
 #include "SyncMangling.h"
+#include "SyncFileStuffCompare.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileRunFileActions.h"
@@ -126,17 +127,18 @@ UnicodeString tSyncProfileRun::ProcessDestPath(const UnicodeString& Path, bool& 
 }
 
 bool tSyncProfileRun::CreateOrMatchFolder(const UnicodeString& Source, const UnicodeString& Dest,
-                                          int32_t& CreatedFolders, TCopyMode CopyMode, bool WithACL,
+                                          int32_t& Counter, TCopyMode CopyMode, bool WithACL,
                                           const UnicodeString& Reason, bool isRight,
                                           TFileListEntry* thePF) {
   (void)CopyMode, (void)Reason, (void)isRight, (void)thePF;
   int32_t Made = 0;
-  if (!MakeSurePathExists(Dest, Made, CreatedFolders ? nullptr : nullptr)) {
+  // The run records the folders it made in the database at its end.
+  if (!::MakeSurePathExists(Dest, Made, CreatedFolders.get())) {
     ThreadLogLine(u"Ordner konnte nicht erstellt werden: " + PathForDisplay(Dest) +
                   FileActionEnding(GetLastError()));
     return false;
   }
-  CreatedFolders += Made;
+  Counter += Made;
   struct stat St {};
   if (stat(Native(Source).c_str(), &St) != 0) return true;
   const std::string D = Native(Dest);
@@ -226,8 +228,21 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
   const bool RightNamed = NowCopyMode == cmMove || NowCopyMode == cmDelete ||
                           NowCopyMode == cmAdjustCase || NowCopyMode == cmRename ||
                           (NowCopyMode >= cmOwner && NowCopyMode <= cmAttributes);
-  if (RightNamed)
-    theRight = CleanPathDelims(ThisRightPathAndSubPath + u"/" + Rec->GetRightOriginalName(false));
+  if (RightNamed) {
+    // Listed names are single levels: one that climbs out of its folder or
+    // holds a delimiter is never joined to a path.
+    const UnicodeString RightName = Rec->GetRightOriginalName(false);
+    const UnicodeString Name = Rec->GetName(false);
+    if (!IsSafeSingleName(RightName) || !IsSafeSingleName(Name)) {
+      ThreadLogLine(u"Name refused (not a single name in its folder): " +
+                    (IsSafeSingleName(Name) ? RightName : Name) + u" in " +
+                    PathForDisplay(ThisRightPathAndSubPath));
+      fcopycode = ERROR_INVALID_NAME;
+      CheckpointAnsi("PTAX");
+      return;
+    }
+    theRight = CleanPathDelims(ThisRightPathAndSubPath + u"/" + RightName);
+  }
   bool RightDeleteFailed = false;
 
   switch (NowCopyMode) {
@@ -281,6 +296,8 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
         Rec->SetRightOriginalName(N);
         CountAtomically(SR->FilesRenamedR);
       }
+      MoveAlternatesAlong(Rec, IsRename, MovedTo, OldRight, F, ThisRightPathAndSubPath,
+                          TheRightTrav);
     } else {
       const bool LeftQualifies = Rec->GetExistsLeft() &&
                                  (RightToLeft || EnquireAdjustingMovedFilesOnLeftSide()) &&
@@ -447,6 +464,39 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
                                   theRTime, PassKind, false, TheLeftTrav, TheRightTrav, ACopier);
   }
   CheckpointAnsi("PTAX");
+}
+
+void tSyncProfileRun::MoveAlternatesAlong(TFileListEntry* Rec, bool IsRename,
+                                          const UnicodeString& MovedTo,
+                                          const UnicodeString& OldRight, const UnicodeString& F,
+                                          const UnicodeString& ThisRightPathAndSubPath,
+                                          tQVFolderTraverse* TheRightTrav) {
+  TAlternateFileNames* Alts = Rec->GetAlternateFileNames();
+  if (!Alts || Alts->Count() == 0) return;
+  // A rename replaces the differing head of the name in every version.
+  UnicodeString OldPart, NewPart;
+  if (IsRename) CommonPathTail(Rec->GetName(false), LastLevelOf(MovedTo), OldPart, NewPart);
+  const UnicodeString Current = Rec->GetRightOriginalName(false);
+  for (int32_t i = 0; i < Alts->Count(); ++i) {
+    const UnicodeString A = Alts->GetNameByIndex(i);
+    if (A == Current || A == OldRight || !IsSafeSingleName(A)) continue;
+    UnicodeString Suffix, Plain = A;
+    if (IsSplitPartName(Plain)) {
+      Suffix = GetPartSuffix(Plain);
+      Plain = StripPartSuffix(Plain);
+    }
+    UnicodeString NewName = Plain;
+    if (!OldPart.empty()) ReplaceTextKeepCase(NewName, OldPart, NewPart, true, false);
+    NewName += Suffix;
+    if (!IsSafeSingleName(NewName)) continue;
+    if (NewName == A && F == ThisRightPathAndSubPath) continue;
+    if (FileMove(u"R", A, CleanPathDelims(ThisRightPathAndSubPath + u"/" + A),
+                 CleanPathDelims(F + u"/" + NewName), ThisRightPathAndSubPath, F, A, NewName,
+                 SR->FoldersCreatedR, TheRightTrav, Rec->RightTime, true, 2147483647, false,
+                 false) == 0)
+      Alts->SetNameByIndex(i, NewName, false);
+  }
+  Alts->Sort();
 }
 
 int64_t tSyncProfileRun::PerformAdjustCase(TFileListEntry* Rec, UnicodeString& theLeft,

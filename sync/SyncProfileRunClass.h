@@ -595,6 +595,8 @@ public:
   bool HasNoFileChild(TFileListEntry* Rec, bool isRight);
   // Clears the entry's existence on the side and keeps the file counts.
   void NoteFileEntryGone(TFileListEntry* Rec, bool isRight);
+  // Drops the file counts (their list is gone or will change).
+  void ForgetFileChildCounts();
   // The folder steps of the pass; Created tells whether the folder exists.
   void CreateFolderRight(TFileListEntry* Rec, const UnicodeString& LeftPath,
                          const UnicodeString& RightPath, const UnicodeString& DBPath,
@@ -610,6 +612,8 @@ public:
 
   // Steps of neighbouring layers the file actions call; the bases here are
   // the least they need.
+  // True where the versioning step is built (HandleMultipleVersions).
+  virtual bool CanKeepOlderVersions() const { return false; }
   // Keeps the file as an older version; false: not kept (no versioning).
   virtual bool HandleMultipleVersions(const UnicodeString& Path, const UnicodeString& BasePath,
                                       int32_t& FolderCounter, int32_t& RenameCounter,
@@ -627,7 +631,7 @@ public:
   // Makes Dest exist with Source's attributes and times (and with WithACL
   // its owner, group and mode); true when it exists afterwards.
   virtual bool CreateOrMatchFolder(const UnicodeString& Source, const UnicodeString& Dest,
-                                   int32_t& CreatedFolders, TCopyMode CopyMode, bool WithACL,
+                                   int32_t& Counter, TCopyMode CopyMode, bool WithACL,
                                    const UnicodeString& Reason, bool isRight,
                                    TFileListEntry* thePF);
   virtual void MakeSurePathExistsInDatabase(const UnicodeString& Path, int32_t VolIdx,
@@ -659,10 +663,16 @@ private:
                            const UnicodeString& RightPath, const UnicodeString& DBPath,
                            TPassKinds PassKind, bool& Created);
   int64_t FileChildCount(TFileListEntry* Rec, bool isRight);
+  // The older versions of a moved or renamed right file follow it.
+  void MoveAlternatesAlong(TFileListEntry* Rec, bool IsRename, const UnicodeString& MovedTo,
+                           const UnicodeString& OldRight, const UnicodeString& F,
+                           const UnicodeString& ThisRightPathAndSubPath,
+                           tQVFolderTraverse* TheRightTrav);
   void NoteDatabaseFailure(const std::exception& E, const char16_t* Where);
   // Files below each folder entry per side (left, right), for FileChildList.
   std::unordered_map<const TFileListEntry*, int64_t> FileChildCounts[2];
   const void* FileChildCountsList = nullptr;
+  size_t FileChildCountsSize = 0;
 
 public:
   // ---- end of: file actions ----

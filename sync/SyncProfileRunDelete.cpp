@@ -275,6 +275,12 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
   if (CanHandleMultipleVersions && MultipleVersions && Rec && UseVersionsFolder &&
       !BasePath.empty() && (isRight || !VersioningOnlyRight) &&
       (!DoMoveDeletedFilesIntoFolder || DeleteForOverwrite)) {
+    // The profile wants the file kept as an older version: without the
+    // versioning step it is kept where it is, never deleted.
+    if (!CanKeepOlderVersions()) {
+      ThreadLogLine(u"Older versions cannot be kept here, not deleting " + PathForDisplay(Path));
+      return 5;
+    }
     if (HandleMultipleVersions(Path, BasePath, FolderCounter, DeleteCounter, FTPTrav, FileDate,
                                false, isRight, Rec, true)) {
       Removed = true;
@@ -414,6 +420,34 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
                Private, Private, CanHandleMultipleVersions, ShowStatus, RecycleTheFile,
                DeleteForOverwrite, FileDate, isRight, true, isZIPRecursion, 0, Own, FTPTrav,
                Suppress, nullptr);
+  }
+  CheckpointAnsi("FILD5a");
+  TAlternateFileNames* Alts = Rec ? Rec->GetAlternateFileNames() : nullptr;
+  if (Alts && (Rec->Flags & dfSplitPart) && isRight) {
+    const UnicodeString Own = ExtractFileNameAny(Path);
+    UnicodeString Folder = Path;
+    CutLastPathLevel(Folder, Delim);
+    const int32_t Found = Alts->IndexOf(Own);
+    const UnicodeString BaseName = StripPartSuffix(Found >= 0 ? Alts->GetNameByIndex(Found) : Own);
+    UnicodeString Part;
+    try {
+      for (int32_t i = 0; i < Alts->Count(); ++i) {
+        PDirType D = Alts->GetDirRecByIndex(i);
+        Part = Alts->GetNameByIndex(i);
+        if (!D || D->PartNumber == 0 || Part == Own || StripPartSuffix(Part) != BaseName) continue;
+        // Listed names are single levels of the folder.
+        if (!IsSafeSingleName(Part)) {
+          ThreadLogLine(u"Part file name refused: " + Part);
+          continue;
+        }
+        bool Own2 = false;
+        FileDelete(JoinPathParts(Folder, Part, Delim), BasePath, Private, Private, Private,
+                   CanHandleMultipleVersions, ShowStatus, RecycleTheFile, DeleteForOverwrite,
+                   FileDate, isRight, false, true, 0, Own2, FTPTrav, Suppress, nullptr);
+      }
+    } catch (const std::exception& E) {
+      ThreadLogLine(u"Error deleting part file " + Part + u": " + UTF8DecodeLenient(E.what()));
+    }
   }
   CheckpointAnsi("FILD6");
   if (Result == 0 && ZIPParts > 0 && isRight && !isADSRecursion && !isZIPRecursion) {

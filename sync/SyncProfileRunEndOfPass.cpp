@@ -117,6 +117,7 @@ void tSyncProfileRun::DoRememberCreatedFolders() {
 }
 
 void tSyncProfileRun::CloseTheDatabase() {
+  ForgetFileChildCounts();
   if (Database && (EnquireStoreProfileOnRemovableDrives() || Database->Open)) {
     UnicodeString Stats;
     try {

@@ -179,6 +179,8 @@ void tSyncProfileRun::RemoveEmptyFoldersOneSide(std::unique_ptr<TThreadsafeStrin
           if (Must || Real) {
             ThreadLogLine(FileActionTimePrefix() + u"Ordner nicht gelöscht " + PathForDisplay(P) +
                           u" (" + Res + u", Versuche: " + IntToStr(LastRemoveDirTries) + u")");
+            if (!isFTP && (E == ERROR_DIR_NOT_EMPTY || E == ERROR_ACCESS_DENIED))
+              LogFolderListing(ThreadRunLog(), P);
           }
           if (E == ERROR_SHARING_VIOLATION) ++FoldersRemoveSharingProblems;
         }
@@ -196,6 +198,8 @@ void tSyncProfileRun::RemoveEmptyFoldersOneSide(std::unique_ptr<TThreadsafeStrin
 }
 
 void tSyncProfileRun::DoRemoveEmptyFolders() {
+  // The pass is over: its entries' counts are not needed again.
+  ForgetFileChildCounts();
   if (RunningWithoutDeletions) return;
   if (LeftTraverser && LeftTraverser->CanDeleteFolders() &&
       (RightToLeft || (LeftToRight && MoveFilesMode != mmCopy)))
@@ -264,14 +268,27 @@ bool tSyncProfileRun::HasNoFileChild(TFileListEntry* Rec, bool isRight) {
   if (!Rec || !Rec->GetContainedFiles()) return false;
   TQVCriticalSection* CS = TreeCritSect.get();
   if (CS) CS->Acquire();
-  if (FileChildCountsList != FileList) {
+  // Counts belong to one list: made again for another one.
+  const size_t Size = FileList ? FileList->size() : 0;
+  if (FileChildCountsList != FileList || FileChildCountsSize != Size) {
     FileChildCounts[0].clear();
     FileChildCounts[1].clear();
     FileChildCountsList = FileList;
+    FileChildCountsSize = Size;
   }
   bool r = FileChildCount(Rec, isRight) == 0;
   if (CS) CS->Release();
   return r;
+}
+
+void tSyncProfileRun::ForgetFileChildCounts() {
+  TQVCriticalSection* CS = TreeCritSect.get();
+  if (CS) CS->Acquire();
+  FileChildCounts[0].clear();
+  FileChildCounts[1].clear();
+  FileChildCountsList = nullptr;
+  FileChildCountsSize = 0;
+  if (CS) CS->Release();
 }
 
 void tSyncProfileRun::NoteFileEntryGone(TFileListEntry* Rec, bool isRight) {
@@ -279,7 +296,8 @@ void tSyncProfileRun::NoteFileEntryGone(TFileListEntry* Rec, bool isRight) {
   TQVCriticalSection* CS = TreeCritSect.get();
   if (CS) CS->Acquire();
   auto& Counts = FileChildCounts[isRight ? 1 : 0];
-  if (FileChildCountsList == FileList && !Counts.empty()) {
+  if (FileChildCountsList == FileList && FileList && FileChildCountsSize == FileList->size() &&
+      !Counts.empty()) {
     // Every count made before the file went included it.
     for (TFileListEntry* P = Rec->Parent; P; P = P->Parent) {
       auto it = Counts.find(P);

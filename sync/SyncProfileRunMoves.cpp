@@ -25,6 +25,13 @@ int32_t tSyncProfileRun::FileMove(const UnicodeString& DirectionStr, const Unico
                                   bool inZIPRecursion) {
   CheckpointAnsi("FILM");
   int64_t Result = 5;
+  // The stored names are single levels of their folders; anything else
+  // would move the file somewhere its folder does not say.
+  if (!IsSafeSingleName(OldPhysicalFilename) || !IsSafeSingleName(NewPhysicalFilename)) {
+    ThreadLogLine(u"Move refused (not a single name in its folder): " + OldPhysicalFilename +
+                  u" -> " + NewPhysicalFilename);
+    return static_cast<int32_t>(ERROR_INVALID_NAME);
+  }
   bool ok = true;
   FromName = ProcessDestPath(FromName, ok, isRight, false);
   ToName = ProcessDestPath(ToName, ok, isRight, false);

@@ -144,3 +144,86 @@ TEST(SyncProfileRunActions, RefusedDeletionAndStoredFailure) {
   E->ItemFlags = 0x1234500000020ULL | 0x10000000ULL;
   EXPECT_EQ(C.Act(E, cmUnsuccessful), 0x10000020);
 }
+
+TEST(SyncProfileRunActions, ListedNamesThatLeaveTheirFolderAreRefused) {
+  for (const char* Bad : {"../outside", "..", "a/b", "a\\b", "/abs"}) {
+    TActionCase C;
+    C.Run.ProblemAsked[pkDeletion] = true;
+    C.Run.ProblemDecision[pkDeletion] = true;
+    ASSERT_TRUE(WriteFileText(C.T.File("outside"), "keep"));
+    fs::create_directories(C.R + "/a");
+    ASSERT_TRUE(WriteFileText(C.R + "/a/b", "keep"));
+    TFileListEntry* E = C.Run.AddEntry("ok", C.L, C.R, "", false, true);
+    E->SetText(etRightOriginalName, Bad);
+    EXPECT_EQ(C.Act(E, cmDelete), int64_t(ERROR_INVALID_NAME)) << Bad;
+    EXPECT_EQ(ReadFileText(C.T.File("outside")), "keep") << Bad;
+    EXPECT_EQ(ReadFileText(C.R + "/a/b"), "keep") << Bad;
+    EXPECT_TRUE(C.Log.Has("Name refused")) << Bad << C.Log.Text();
+  }
+}
+
+TEST(SyncProfileRunActions, OlderVersionsFollowARenameAndAMove) {
+  {
+    TActionCase C;
+    ASSERT_TRUE(WriteFileText(C.R + "/report.txt", "now"));
+    ASSERT_TRUE(WriteFileText(C.R + "/report.d20240101-t120000.txt", "older"));
+    TFileListEntry* E = MoveEntry(C, "report.txt", "", cmRename, "summary.txt");
+    E->EnsureAlternateFileNames();
+    E->GetAlternateFileNames()->AddWithEmptyDirItem(u"report.txt", false);
+    E->GetAlternateFileNames()->AddWithEmptyDirItem(u"report.d20240101-t120000.txt", false);
+    EXPECT_EQ(C.Act(E, cmRename), 0) << C.Log.Text();
+    EXPECT_EQ(ReadFileText(C.R + "/summary.txt"), "now");
+    EXPECT_EQ(ReadFileText(C.R + "/summary.d20240101-t120000.txt"), "older") << C.Log.Text();
+    EXPECT_GE(E->GetAlternateFileNames()->IndexOf(u"summary.d20240101-t120000.txt"), 0);
+  }
+  {
+    TActionCase C;
+    fs::create_directories(C.R + "/a");
+    fs::create_directories(C.L + "/b");
+    ASSERT_TRUE(WriteFileText(C.L + "/b/f.txt", "now"));
+    ASSERT_TRUE(WriteFileText(C.R + "/a/f.txt", "now"));
+    ASSERT_TRUE(WriteFileText(C.R + "/a/f.d20240101-t120000.txt", "older"));
+    TFileListEntry* E = MoveEntry(C, "f.txt", "\\a", cmMove, "\\b");
+    E->EnsureAlternateFileNames();
+    E->GetAlternateFileNames()->AddWithEmptyDirItem(u"f.d20240101-t120000.txt", false);
+    EXPECT_EQ(C.Act(E, cmMove), 0) << C.Log.Text();
+    EXPECT_EQ(ReadFileText(C.R + "/b/f.d20240101-t120000.txt"), "older") << C.Log.Text();
+    EXPECT_FALSE(fs::exists(C.R + "/a/f.d20240101-t120000.txt"));
+  }
+}
+
+TEST(SyncProfileRunActions, DeleteOnBothSidesAndWithVersionsKept) {
+  {
+    // Two-way: both files go, each confirmed.
+    TActionCase C;
+    C.Run.RightToLeft = true;
+    C.Run.ProblemAsked[pkDeletion] = true;
+    C.Run.ProblemDecision[pkDeletion] = true;
+    ASSERT_TRUE(WriteFileText(C.L + "/both", "l"));
+    ASSERT_TRUE(WriteFileText(C.R + "/both", "r"));
+    TFileListEntry* E = C.Run.AddEntry("both", C.L, C.R, "", true, true);
+    EXPECT_EQ(C.Act(E, cmDelete), 0) << C.Log.Text();
+    EXPECT_FALSE(fs::exists(C.L + "/both"));
+    EXPECT_FALSE(fs::exists(C.R + "/both"));
+    EXPECT_EQ(C.Run.SR->FilesDeletedL, 1);
+    EXPECT_EQ(C.Run.SR->FilesDeletedR, 1);
+  }
+  {
+    // Versions kept: no confirmation is asked (none was given here).
+    TActionCase C;
+    C.Run.MultipleVersions = true;
+    ASSERT_TRUE(WriteFileText(C.R + "/v", "r"));
+    TFileListEntry* E = C.Run.AddEntry("v", C.L, C.R, "", false, true);
+    EXPECT_EQ(C.Act(E, cmDelete), 0) << C.Log.Text();
+    EXPECT_FALSE(fs::exists(C.R + "/v"));
+  }
+  {
+    // Only older versions: the file itself stays.
+    TActionCase C;
+    ASSERT_TRUE(WriteFileText(C.R + "/o", "r"));
+    TFileListEntry* E = C.Run.AddEntry("o", C.L, C.R, "", false, true);
+    E->ActionFlags |= afDeleteOlderVersionsOnly;
+    EXPECT_EQ(C.Act(E, cmDelete), 0);
+    EXPECT_TRUE(fs::exists(C.R + "/o"));
+  }
+}

@@ -239,3 +239,41 @@ TEST(SyncProfileRunDelete, RemoteMoveCountsOnlyWhenTheFileIsThere) {
     EXPECT_EQ(C.Deletes, 1);
   }
 }
+
+TEST(SyncProfileRunDelete, SplitPartsGoWithTheirFile) {
+  TDeleteCase C;
+  const char* Names[] = {"big.dat.s300.part0001", "big.dat.s300.part0002", "big.dat.s300.part0003",
+                         "other.dat.s10.part0001"};
+  for (const char* N : Names)
+    ASSERT_TRUE(WriteFileText(C.T.File(N), N));
+  TFileListEntry* E = C.Run.AddEntry("big.dat", C.T.path(), C.T.path(), "", false, true);
+  E->Flags |= dfSplitPart;
+  E->EnsureAlternateFileNames();
+  for (const char* N : Names)
+    E->GetAlternateFileNames()->AddWithEmptyDirItem(FromNative(N), false);
+  ASSERT_NE(E->GetAlternateFileNames()->GetDirRecByIndex(1), nullptr);
+  ASSERT_NE(E->GetAlternateFileNames()->GetDirRecByIndex(1)->PartNumber, 0);
+  EXPECT_EQ(C.Run.FileDelete(FromNative(C.T.File(Names[0])), FromNative(C.T.path()), C.Folders,
+                             C.Renames, C.Deletes, false, false, false, false, 0, true, false,
+                             false, 0, C.Really, nullptr, false, E),
+            0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(fs::exists(C.T.File(Names[i]))) << Names[i];
+  EXPECT_TRUE(fs::exists(C.T.File(Names[3])));
+  // The parts do not count as deleted files of the caller.
+  EXPECT_EQ(C.Deletes, 1);
+}
+
+TEST(SyncProfileRunDelete, FileToBeKeptAsVersionIsNeverJustDeleted) {
+  TDeleteCase C;
+  C.Run.MultipleVersions = true;
+  C.Run.UseVersionsFolder = true;
+  ASSERT_TRUE(WriteFileText(C.T.File("v.txt"), "keep"));
+  TFileListEntry* E = C.Run.AddEntry("v.txt", C.T.path(), C.T.path(), "", false, true);
+  EXPECT_EQ(C.Run.FileDelete(FromNative(C.T.File("v.txt")), FromNative(C.T.path()), C.Folders,
+                             C.Renames, C.Deletes, true, false, false, false, 0, true, false, false,
+                             0, C.Really, nullptr, false, E),
+            5);
+  EXPECT_EQ(ReadFileText(C.T.File("v.txt")), "keep");
+  EXPECT_TRUE(C.Log.Has("Older versions cannot be kept here, not deleting")) << C.Log.Text();
+}

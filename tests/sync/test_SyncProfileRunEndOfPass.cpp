@@ -4,6 +4,9 @@
 // close; a database that is not open is not closed again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "SyncDatabaseTestSupport.h"
 #include "SyncProfileRunFileActionsTestSupport.h"
 
@@ -28,6 +31,19 @@ public:
     return true;
   }
   UnicodeString StatisticsString() override { return u"2 files"; }
+  // Lookups by path, and a record found for every path when FoundID > 0.
+  std::vector<std::string> Looked;
+  int64_t FoundID = 0;
+  int Updates = 0;
+  int64_t FindRecord(UnicodeString& path, bool, bool, bool, bool) override {
+    Looked.push_back(Native(path));
+    return FoundID;
+  }
+  bool ReadRecord(int64_t, tDatabaseRec&) override { return FoundID > 0; }
+  int64_t UpdateRecord(const UnicodeString&, int64_t, tDatabaseRec&, bool, bool) override {
+    ++Updates;
+    return 1;
+  }
 };
 
 struct TEndCase {
@@ -89,4 +105,29 @@ TEST(SyncProfileRunEndOfPass, FailedCloseIsReported) {
   EXPECT_TRUE(C.Log.Has("FEHLER beim Speichern der Referenzdatenbank /x/profile.syncfdb"))
       << C.Log.Text();
   EXPECT_FALSE(C.Log.Has("Referenzdatenbank gespeichert"));
+}
+
+TEST(SyncProfileRunEndOfPass, CreatedFoldersUnderEitherBaseAreRecorded) {
+  TEndCase C;
+  C.Run.RealLeftPath = u"/l";
+  C.Run.RealRightPath = u"/r/";
+  for (const char16_t* Line : {u"/l/a/b", u"  /r/c  ", u"/other/x", u"   ", u"/l/", u"/lx/y"})
+    C.Run.CreatedFolders->Add(Line);
+  C.Run.DoRememberCreatedFolders();
+  ASSERT_EQ(C.DB->Looked.size(), 3u);
+  std::sort(C.DB->Looked.begin(), C.DB->Looked.end());
+  EXPECT_EQ(C.DB->Looked[0], "\\");
+  EXPECT_EQ(C.DB->Looked[1], "\\a\\b");
+  EXPECT_EQ(C.DB->Looked[2], "\\c");
+}
+
+TEST(SyncProfileRunEndOfPass, DeletionThatDidNotHappenKeepsTheRecord) {
+  TEndCase C;
+  C.DB->FoundID = 5;
+  TFileListEntry* E = C.Run.AddEntry("f.txt", "/l", "/r", "", true, true);
+  E->PlannedCopyMode = cmDelete;
+  E->CopyMode = cmNot;
+  C.Run.UpdateTheDatabaseForThisItem(E, 1);
+  EXPECT_EQ(C.DB->Updates, 0);
+  EXPECT_EQ(C.Run.DatabaseUpdatesFailed.load(), 0);
 }

@@ -145,6 +145,10 @@ TEST(SyncProfileRunFolders, HasNoFileChildFollowsDeletions) {
   EXPECT_FALSE(Run.HasNoFileChild(Top, true));
   Run.NoteFileEntryGone(F2, true);
   EXPECT_TRUE(Run.HasNoFileChild(Top, true));
+  // A changed list is counted again, not answered from the old counts.
+  Run.AddEntry("new", "/l", "/r", "\\top\\sub", false, true, Sub);
+  EXPECT_FALSE(Run.HasNoFileChild(Sub, true));
+  EXPECT_FALSE(Run.HasNoFileChild(Top, true));
 }
 
 TEST(SyncProfileRunFolders, CreatedFolderTakesTimesAndMode) {
@@ -167,6 +171,7 @@ TEST(SyncProfileRunFolders, CreatedFolderTakesTimesAndMode) {
   EXPECT_EQ(St.st_mtim.tv_sec, 1500000000);
   EXPECT_EQ(St.st_mtim.tv_nsec, 123456700);
   EXPECT_GE(C.Run.SR->FoldersCreatedR, 1);
+  EXPECT_GE(C.Run.CreatedFolders->IndexOf(FromNative(R)), 0);
   EXPECT_TRUE(C.Log.Has("Ordner erstellt: " + R)) << C.Log.Text();
   EXPECT_EQ(E->LastAction, cmLeftToRight);
 
@@ -208,4 +213,35 @@ TEST(SyncProfileRunFolders, RemoteFolderNamesAreNeverCutShort) {
   EXPECT_EQ(Net.Removed.size(), 1u);
   EXPECT_EQ(Run.DoRemoveDir(Base + UnicodeString(500, u'n'), &Net, true), u"");
   EXPECT_EQ(Net.Removed.size(), 2u);
+}
+
+TEST(SyncProfileRunFolders, FlatRightSideCreatesNoFolderAndMoveModeQueuesTheSource) {
+  {
+    TFolderCase C;
+    C.Run.FlatRightSide = true;
+    const std::string L = C.T.File("left/dir"), R = C.T.File("right/dir");
+    fs::create_directories(L);
+    TFileListEntry* E = C.Run.AddEntry("dir", C.T.File("left"), C.T.File("right"), "", true, false);
+    E->SetIsFolderLeft(true);
+    bool Created = true;
+    C.Run.CreateFolderRight(E, FromNative(L), FromNative(R), u"\\dir", tCopyAll, Created);
+    EXPECT_FALSE(fs::exists(R));
+  }
+  {
+    TFolderCase C;
+    C.Run.MoveFilesMode = mmMoveNormal;
+    C.Run.RemoveEmptyFolders = true;
+    const std::string L = C.T.File("left/dir"), R = C.T.File("right/dir");
+    fs::create_directories(R);
+    TFileListEntry* E = C.Run.AddEntry("dir", C.T.File("left"), C.T.File("right"), "", false, true);
+    E->SetIsFolderRight(true);
+    E->CopyMode = cmRightToLeft;
+    bool Created = false;
+    C.Run.CreateFolderLeft(E, FromNative(L), FromNative(R), u"\\dir", tCopyAll, Created);
+    EXPECT_TRUE(Created);
+    EXPECT_TRUE(fs::is_directory(L));
+    ASSERT_EQ(C.Run.RemoveFoldersListR->Count(), 1);
+    EXPECT_EQ(Native(C.Run.RemoveFoldersListR->Strings(0)), R);
+    EXPECT_NE(C.Run.RemoveFoldersListR->Objects(0), nullptr);
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "QVFolderTraverse.h"
 #include "SyncProfileRunFileActionsTestSupport.h"
 #include "WinErrors.h"
 
@@ -59,6 +60,13 @@ TEST(SyncProfileRunMoves, ExistingDestinationAndMissingSource) {
   EXPECT_EQ(C.Move("none.txt", "c.txt", "none.txt", "c.txt"),
             static_cast<int32_t>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(fs::exists(C.T.File("c.txt")));
+  // A new name that is no single level is refused before anything moves.
+  for (const char* Bad : {"../c.txt", "sub/c.txt", "..", ""}) {
+    EXPECT_EQ(C.Move("a.txt", "c.txt", "a.txt", Bad), static_cast<int32_t>(ERROR_INVALID_NAME))
+        << Bad;
+    EXPECT_EQ(ReadFileText(C.T.File("a.txt")), "a");
+  }
+  EXPECT_TRUE(C.Log.Has("Move refused"));
 }
 
 namespace {
@@ -100,4 +108,32 @@ TEST(SyncProfileRunMoves, MonitorIgnoresTheProgramsOwnChanges) {
   EXPECT_EQ(IgnoreRecords[2].Path, C.T.File("sub/b.txt"));
   for (const TIgnoreRecord& R : IgnoreRecords)
     EXPECT_TRUE(R.Expired);
+}
+
+namespace {
+// An Internet side whose server refuses every rename.
+class TRefusingNetTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+public:
+  bool Connect(const TInternetTraverserRequest&) override { return true; }
+  bool MakeSurePathExists(const UnicodeString&, int32_t&, bool, bool) override { return true; }
+  tRenameResult RenameFile(const UnicodeString&, const UnicodeString&) override {
+    return rrOtherError;
+  }
+  UnicodeString GetLastFTPError() override { return u"550 /base/a.txt: Permission denied\r\n"; }
+};
+} // namespace
+
+TEST(SyncProfileRunMoves, RefusedRemoteRenameIsReportedWithoutThePath) {
+  TFileActionsRun Run;
+  TRunLogCapture Log;
+  TRefusingNetTraverser Net;
+  int32_t Folders = 0;
+  EXPECT_EQ(Run.FileMove(u"R", u"a.txt", u"ftp://h/base/a.txt", u"ftp://h/base/b.txt",
+                         u"ftp://h/base", u"ftp://h/base", u"a.txt", u"b.txt", Folders, &Net, 0,
+                         true, 0, false, false),
+            99);
+  EXPECT_EQ(Run.LastErrorMsg.find(u"/base/a.txt: "), UnicodeString::npos);
+  EXPECT_EQ(Run.LastErrorMsg.find_first_of(u"\r\n"), UnicodeString::npos);
+  EXPECT_NE(Run.LastErrorMsg.find(u"Permission denied"), UnicodeString::npos);
+  EXPECT_FALSE(Log.Has("UMBENENNUNG"));
 }
