@@ -547,21 +547,6 @@ void TFileCopyClass::RecordCopyStatistics() {
   // nothing of its own here.
 }
 
-int64_t TFileCopyClass::FileCopyMain() {
-  StartTime = Now();
-  ReallyCopied = false;
-  int64_t R = 0;
-  try {
-    CentralCopyingRoutine(R);
-  } catch (...) {
-    CopyingRoutineCleanUp();
-    throw;
-  }
-  CopyingRoutineCleanUp();
-  RecordCopyStatistics();
-  return R;
-}
-
 void TFileCopyClass::FlushLogBufferTo(TTextFile* Log) {
   if (LogBuffer) LogBuffer->FlushTo(Log);
 }

@@ -346,9 +346,22 @@ public:
   // Ends the copy thread (csDoStop) and waits for it, at most TimeoutMs.
   bool StopThread(uint32_t TimeoutMs);
 
-  // ---- dispatch of a row (the plain local copy until the full dispatch is
-  // built) ----
+  // ---- dispatch of a row ----
+  // The row's route: a move by renaming where the profile moves files, else
+  // the copy; then the source of a move is deleted and the row logged. The
+  // unzip, restore and legacy-decryption routes raise ERunException ("... is
+  // not available in this version") before anything is written.
   int64_t FileCopyMain();
+  // Names, stages and flags of the row.
+  void PrepareDispatch();
+  // True when the row ended here (Result set), false to copy instead.
+  bool MoveByRenaming(int64_t& Result);
+  // The row's line in the run log (ToRunLog) and in the actions log.
+  void LogTheDispatch(int64_t Result, bool Move, bool ToRunLog);
+  // The central routine and what follows it (meter, clean-up).
+  int64_t CopyFileAndFinish();
+  // The source of a move goes (errcode); a failure is logged and counted.
+  void DeleteSourceForMoveFilesMode();
 
   // ---- central copying routine ----
   void CentralCopyingRoutine(int64_t& Result);
@@ -393,7 +406,8 @@ public:
   void CleanUpAfterAbort();
 
   // ---- clean-up after a copy ----
-  void CopyingRoutineCleanUp();
+  // After every run of the central routine; Succeeded when it returned 0.
+  void CopyingRoutineCleanUp(bool Succeeded);
   void ResetAfterFileCopyMain();
 
   // ---- Destination preparation, times, attributes and security ----

@@ -15,7 +15,9 @@
 #include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncFileCopyProps.h"
+#include "SyncShellHooks.h"
 #include "SysUtilsW.h"
+#include "QVAnsiStringUtils.h"
 #include "WinErrors.h"
 
 namespace {
@@ -33,6 +35,11 @@ bool SyncToDisk(const std::string& Path, bool Folder) {
   ::close(Fd);
   errno = Saved;
   return Ok;
+}
+
+// fsync of a folder; file systems that cannot sync a folder count as done.
+bool FolderToDisk(const std::string& Folder) {
+  return SyncToDisk(Folder, true) || errno == EINVAL || errno == ENOTSUP;
 }
 
 std::string FolderOf(const std::string& Path) {
@@ -130,7 +137,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
     if (LinkAnonymousDest(Fd, Final)) {
       Renamed = true;
       AnonymousInterim.Reset();
-      if (Moving ? !SyncToDisk(FolderOf(Final), true)
+      if (Moving ? !FolderToDisk(FolderOf(Final))
                  : !P->DurabilityBarrier.Note(InterimDev, FromNative(FolderOf(Final))) &&
                        !SyncToDisk(Final, false)) {
         TempDestFile.clear();
@@ -166,7 +173,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   if (!Renamed) {
     if (!SyncToDisk(InterimNow, false) || ::rename(InterimNow.c_str(), Final.c_str()) != 0)
       return Fail(u"Fehler beim Umbenennen: ");
-    if (Moving && !SyncToDisk(FolderOf(Final), true) && errno != EINVAL && errno != ENOTSUP) {
+    if (Moving && !FolderToDisk(FolderOf(Final))) {
       // The copy is complete under its name; the source stays.
       TempDestFile.clear();
       return Fail(u"Fehler beim Schreiben auf die Platte: ");
@@ -203,22 +210,30 @@ void TFileCopyClass::CleanUpAfterAbort() {
   }
 }
 
-void TFileCopyClass::CopyingRoutineCleanUp() {
+void TFileCopyClass::CopyingRoutineCleanUp(bool Succeeded) {
   Checkpoint("DCopCU");
+  if (WriteCombiner) {
+    // A good copy has written everything it collected.
+    if (WriteCombiner->GotData() && Succeeded) throw Exception(u"WriteCombiner.GotData");
+    WriteCombiner.reset();
+  }
+  if (QuorvantaDebugMode.load(std::memory_order_relaxed) && ThreadRunLogOpen())
+    Log(UTF8Decode(TimeWithMsText()) + u": Copying Routine CleanUp");
   // A copy that ended without its completion leaves no interim file.
   if (!TempDestFile.empty()) CleanUpAfterAbort();
   if (!DestSetAside.empty()) FinishDestSetAside(false);
   if (Src) Src->Close();
   if (Dst && Dst->isOpen()) Dst->Close();
-  WriteCombiner.reset();
-  if (!TempFileToDelete.empty()) {
-    ::unlink(Native(TempFileToDelete).c_str());
-    TempFileToDelete.clear();
+  Src.reset();
+  Dst.reset();
+  SaveStat.reset();
+  prevfilesbytes = 0;
+  for (UnicodeString* Name : {&TempFileToDelete, &TempDownloadFile}) {
+    if (!Name->empty()) (void)DeleteFileLong(*Name);
+    Name->clear();
   }
-  if (!TempDownloadFile.empty()) {
-    ::unlink(Native(TempDownloadFile).c_str());
-    TempDownloadFile.clear();
-  }
+  OnlyStraightCopying = false;
+  Checkpoint("DCopCU done");
 }
 
 void TFileCopyClass::ResetAfterFileCopyMain() {
@@ -226,4 +241,11 @@ void TFileCopyClass::ResetAfterFileCopyMain() {
   Src.reset();
   Dst.reset();
   DestStat.reset();
+  OrigStat.reset();
+  if (!IncompleteZip) ContinuingZipSequence = false;
+  // An integrity test restored into a temporary file only to check it.
+  if (P && P->TestIntegrityMode > 0 && TheCopyMode == cmRightToLeft && !Dest.empty() &&
+      FileExistsLong(Dest))
+    (void)DeleteFileLong(Dest);
+  ParentTotal = 0;
 }

@@ -52,6 +52,10 @@ bool DestLastWriteTime(const UnicodeString& Path, TFileTime& Time);
 // Attribute-log switch (bit 0x200 of the program's logging options): the
 // copier writes what it does to attributes into the thread's log.
 extern std::atomic<bool> LogAttributeChanges;
+// Logging switches of the program's logging options the copy dispatch reads:
+// the shortened log (value 16: only failed rows get a line), the detailed
+// log (lines start with the time) and the copy trace.
+extern std::atomic<bool> LogShortened, LogDetailed, LogCopyTrace;
 
 // Opens F (with its own opening flags) on a new empty interim file next to
 // FinalPath: "." + its name + ".qvcopy", or that with "-" and eight random

@@ -26,8 +26,14 @@ void LogLine(const UnicodeString& S) {
   if (ThreadRunLogOpen()) ThreadRunLog().Writeln(S);
 }
 
+bool TimeStampsLogged() {
+  return LogTimeStampChanges.load(std::memory_order_relaxed);
+}
+
+// Callers that build a costly line test TimeStampsLogged first: the line is
+// made for every copied file otherwise.
 void TimeStampLine(const UnicodeString& S) {
-  if (LogTimeStampChanges.load(std::memory_order_relaxed)) LogLine(S);
+  if (TimeStampsLogged()) LogLine(S);
 }
 
 void AttrLine(const UnicodeString& S) {
@@ -96,8 +102,9 @@ bool TFileCopyClass::GetSourceTimes(tQVFile* File) {
   }
   if (Result && !LockSourceDate) {
     SrcDate = OrigStat->LastWriteTime;
-    TimeStampLine(UTF8Decode(TimeWithMsText()) + u" SrcDate for " + TheName + u" set to " +
-                  TimeText(SrcDate) + u" from OrigStat.");
+    if (TimeStampsLogged())
+      TimeStampLine(UTF8Decode(TimeWithMsText()) + u" SrcDate for " + TheName + u" set to " +
+                    TimeText(SrcDate) + u" from OrigStat.");
   }
   return Result;
 }
@@ -122,8 +129,9 @@ bool TFileCopyClass::ApplySrcDateToOrigStat() {
 bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   SaveStat.reset();
   if (!Dst) return false;
-  TimeStampLine(u"\r\nSet Dest Times (Mode=" + IntToStr(Mode) + u"), Name=" +
-                PathForDisplay(Dst->Name) + u"\r\n");
+  if (TimeStampsLogged())
+    TimeStampLine(u"\r\nSet Dest Times (Mode=" + IntToStr(Mode) + u"), Name=" +
+                  PathForDisplay(Dst->Name) + u"\r\n");
   const bool DontMirror = P && P->DontMirrorTimestamps;
   TDestPropsPlan Plan;
   Plan.Times = OrigStat && (!DontMirror || Mode == 1);
@@ -178,7 +186,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   if (SecurityUnread)
     Out.Fail(Out.SecuritySet, OrigStat->FileSecurity.lastError,
              u"cannot read the source's security for: " + Dst->Name);
-  if (Plan.Times)
+  if (Plan.Times && TimeStampsLogged())
     TimeStampLine(u"set times, OK=" +
                   UnicodeString(Out.Opened && Out.TimesSet ? u"TRUE" : u"FALSE") + u" time=" +
                   TimeText(Stat.LastWriteTime));

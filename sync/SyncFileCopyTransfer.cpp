@@ -44,9 +44,9 @@ UnicodeString TimeText() {
   return FormatDateTime(u"hh:nn:ss", Now());
 }
 
-// A large copy hands its data to the disk as it goes, a window behind the
-// writes, so that the flush before the rename finds little left to do and
-// the copy does not fill the page cache. From is where the unwritten data
+// A large copy that is flushed before its rename hands its data to the disk
+// as it goes, a window behind the writes, so that the flush finds little left
+// to do and the copy does not fill the page cache. From is where the unwritten data
 // begins.
 constexpr int64_t WriteBehindWindow = 8 << 20;
 void WriteBehind(uintptr_t Handle, int64_t& From, int64_t To) {
@@ -126,7 +126,11 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
 
   // The source must be readable before anything happens to the destination.
   if (!AppendThisFile && (PUD.Disabled || !PUD.RemoteMD5Source)) {
-    InitialRead = ReadWithRetries(Src.get(), Buffer, 0, UseBufSize, false, DatabaseSafeForThisFile);
+    // No more than the file holds: a small file takes one read, not a
+    // second one that meets its end (growth meanwhile fails the copy at its
+    // end anyway).
+    const int64_t First = Total > 0 ? std::min<int64_t>(UseBufSize, Total) : UseBufSize;
+    InitialRead = ReadWithRetries(Src.get(), Buffer, 0, First, false, DatabaseSafeForThisFile);
     BufferContainsDestinationData = false;
     if (InitialRead < 0) {
       HandleInitialReadError(Result);
@@ -287,6 +291,11 @@ int64_t TFileCopyClass::WriteAt(const void* Data, int64_t Count, int64_t Positio
 TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   Checkpoint("DCopT");
   int64_t WriteBehindFrom = FPosition;
+  // Only a copy that is flushed before it takes its name (it replaces a
+  // file, or its source goes next) gains from writing behind; a new file is
+  // left to the run's one flush.
+  const bool WriteBehindOn =
+      !P->BypassOSFileBuffering && (DestExists || P->MoveFilesMode != mmCopy);
   for (;;) {
     if (InitialRead < 1 && FPosition >= Total) break;
     Read = 0;
@@ -376,7 +385,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
       }
       FirstWriteErrorAt = 0;
       WriteSucceeded();
-      if (!P->BypassOSFileBuffering) WriteBehind(Dst->Handle, WriteBehindFrom, FPosition + Read);
+      if (WriteBehindOn) WriteBehind(Dst->Handle, WriteBehindFrom, FPosition + Read);
     }
     ReallyCopied = true;
     FPosition += Read;

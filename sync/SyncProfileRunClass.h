@@ -480,6 +480,21 @@ public:
   TDurabilityBarrier DurabilityBarrier;
   // ---- end of: copier durability ----
 
+  // ---- copier dispatch hooks ----
+  // Deletes a file on a side by the profile's recycle-bin, deletions-folder
+  // and version rules; 0 or an error code. The run engine supplies it (it
+  // raises EAbstractError until then).
+  virtual int64_t FileDelete(const UnicodeString& Path, const UnicodeString& BasePath,
+                             int32_t* FolderCounter, int32_t* RenameCounter, int32_t* DeleteCounter,
+                             bool Recycle, bool DeleteOlderVersionsPermanently, TFileTime FileDate,
+                             bool isRight, int32_t SplitCount, tQVFolderTraverse* Traverser,
+                             TFileListEntry* Row);
+  // A file that ended with an error although its row's result is 0 (a
+  // moved file's source that could not be deleted); the results count it.
+  virtual void CountFileWithErrors() { ++CopierFilesWithErrors; }
+  std::atomic<int32_t> CopierFilesWithErrors{0};
+  // ---- end of: copier dispatch hooks ----
+
   // ---- run driver and cycle ----
   // One profile run from its call to its end; true when the last job part
   // ended its action phase well.
@@ -724,7 +739,7 @@ private:
 
 public:
   // Run log. Appends s to ActionsLog when the run collects its actions.
-  void LogAction(const UnicodeString& s);
+  virtual void LogAction(const UnicodeString& s);
   // Ends the action line the caller started with the words of the result
   // code (0: only the line end).
   void LogWriteLnOrErrorCode(int64_t Code);

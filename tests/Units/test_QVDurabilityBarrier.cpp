@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "QVDurabilityBarrier.h"
 #include "TestSupport.h"
@@ -31,4 +34,23 @@ TEST(DurabilityBarrier, AFolderThatCannotBeOpenedIsRefusedSoTheCallerSyncsItself
   TDurabilityBarrier Barrier;
   EXPECT_FALSE(Barrier.Note(dev_t(12345), FromNative(Tmp.File("missing"))));
   EXPECT_EQ(Barrier.Pending(), 0u);
+}
+
+TEST(DurabilityBarrier, CopiersNotingAtOnceLeaveOneEntryPerFileSystem) {
+  const TempDir Tmp{"qvbarrier"};
+  struct stat St {};
+  ASSERT_EQ(stat(Tmp.path().c_str(), &St), 0);
+  TDurabilityBarrier Barrier;
+  std::vector<std::thread> Copiers;
+  std::atomic<int> Refused{0};
+  for (int i = 0; i < 4; ++i)
+    Copiers.emplace_back([&] {
+      for (int k = 0; k < 200; ++k)
+        if (!Barrier.Note(St.st_dev, FromNative(Tmp.path()))) ++Refused;
+    });
+  for (std::thread& T : Copiers)
+    T.join();
+  EXPECT_EQ(Refused, 0);
+  EXPECT_EQ(Barrier.Pending(), 1u);
+  EXPECT_TRUE(Barrier.Flush());
 }

@@ -2,7 +2,10 @@
 // the round trips of the options string and the profile storage.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -435,3 +438,20 @@ inline std::string RenderFileList(const TFileListEntryList* List, bool Details) 
   }
   return s;
 }
+
+// A copier test's two real folders ("left" and "right" in a temp folder), its
+// run (RunT, unattended) and the thread's run log captured in a file.
+template <class RunT> class TCopierFoldersTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(L.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(R.c_str(), 0755), 0);
+    P.RunningUnattended = true;
+  }
+
+  const TempDir Tmp{"qvcopier"};
+  const std::string L = Tmp.File("left"), R = Tmp.File("right");
+  RunT P{u"Job"};
+  ThreadLogCapture Log{Tmp.File("run.log")};
+  int32_t Folders = 0, Renames = 0, Deletes = 0;
+};

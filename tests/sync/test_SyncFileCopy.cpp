@@ -18,6 +18,7 @@
 #include "QVMD5Utils.h"
 #include "SyncFileCopy.h"
 #include "SysUtilsW.h"
+#include "SyncProfileTestSupport.h"
 #include "TestSupport.h"
 #include "WinErrors.h"
 #include "../Units/UnitsTestSupport.h"
@@ -132,14 +133,8 @@ int64_t SizeOf(const std::string& P) {
   return stat(P.c_str(), &St) == 0 ? int64_t(St.st_size) : -1;
 }
 
-class Copier : public ::testing::Test {
+class Copier : public TCopierFoldersTest<TestRun> {
 protected:
-  void SetUp() override {
-    ASSERT_EQ(mkdir(L.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(R.c_str(), 0755), 0);
-    P.RunningUnattended = true;
-  }
-
   std::string Src(const std::string& Name) const { return L + "/" + Name; }
   std::string Dst(const std::string& Name) const { return R + "/" + Name; }
 
@@ -176,12 +171,6 @@ protected:
   void UseFaults(TFileCopyClass& C, TFaults& F) {
     C.NewFileObject = [&F] { return std::unique_ptr<tWinFile64>(new TFaultyFile(F)); };
   }
-
-  const TempDir Tmp{"qvcopier"};
-  const std::string L = Tmp.File("left"), R = Tmp.File("right");
-  TestRun P{u"Job"};
-  ThreadLogCapture Log{Tmp.File("run.log")};
-  int32_t Folders = 0, Renames = 0, Deletes = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -328,9 +317,10 @@ TEST_F(Copier, IntegrityTestRestoresIntoATemporaryFileOnly) {
       << Log.Text();
   const std::string Temp = Native(C.Dest);
   EXPECT_EQ(Temp.substr(Temp.size() - 4), ".$$$");
-  EXPECT_EQ(ReadFileText(Temp), "backup copy");
+  // The restored test copy goes as soon as the row is done.
+  EXPECT_LT(SizeOf(Temp), 0);
   EXPECT_EQ(ReadFileText(Src("i.txt")), "the user's file");
-  unlink(Temp.c_str());
+  EXPECT_EQ(ReadFileText(Dst("i.txt")), "backup copy");
 }
 
 TEST_F(Copier, CopierIsReusedFromRowToRow) {

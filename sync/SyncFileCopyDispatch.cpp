@@ -1,0 +1,354 @@
+// The copy dispatch of one row: preparation of names and flags, a move by
+// renaming where the profile moves files, else the copy, then the source's
+// deletion for a move and the row's log line.
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
+#include "QVCheckpoints.h"
+#include "QVFileCopy.h"
+#include "QVGlobal.h"
+#include "QVUtils.h"
+#include "QVUtilsMask.h"
+#include "SyncFileCopy.h"
+#include "SyncFileCopyProps.h"
+#include "SyncFileStuffCompare.h"
+#include "SyncFileStuffTexts.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncMangling.h"
+#include "SyncShellHooks.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+std::atomic<bool> LogShortened{false};
+std::atomic<bool> LogDetailed{false};
+std::atomic<bool> LogCopyTrace{false};
+
+namespace {
+
+void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
+
+UnicodeString TimePrefix() {
+  return LogDetailed.load(std::memory_order_relaxed) ? UTF8Decode(TimeWithMsText()) + u": "
+                                                     : UnicodeString();
+}
+
+// The end of a row's log line: nothing for success, else the result's text.
+UnicodeString ResultTextForLog(int64_t Code) {
+  if (Code == 0) return UnicodeString();
+  if (Code == ResultCancelled) return u" * Operation abgebrochen *";
+  return u" " + ErrorMessageText(uint64_t(Code));
+}
+
+// A route of the dispatch whose module is not part of this build.
+[[noreturn]] void NotBuilt(const UnicodeString& What, const UnicodeString& Path) {
+  throw ERunException(What + u" is not available in this version: " + PathForDisplay(Path));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Preparation
+
+void TFileCopyClass::PrepareDispatch() {
+  Checkpoint("Copy 1");
+  Stage = 1;
+  PrevSpeedLimit = 0;
+  BytesSentToMeter = 0;
+  LastTickSentToMeter = 0;
+  AStartTick = TickCount64Offset();
+  LogRenameWorkCopy = false;
+  MoveFileModeCompleted = false;
+  if (ContinuingZipSequence) {
+    SetPosition(AddToMultiStageProgress1);
+    PositionBase = AddToMultiStageProgress1;
+  } else {
+    NumStages = 1;
+  }
+  ManglingUsesUTC = P->MangleUTC;
+  OrigStat.reset();
+  CreateWholeFileMD5 = WholeFileMD5Complete = false;
+  ActualTruePhysicalSourceFileName.clear();
+  TheActualFileNameAtDest.clear();
+  ActionString.clear();
+  AutoResumeUsed = false;
+  if (LogCopyTrace.load(std::memory_order_relaxed) && ThreadRunLogOpen())
+    Log(UTF8Decode(TimeWithMsText()) + u": FileCopy start");
+  StartTime = Now();
+  ReallyCopied = DstError = IncompleteZip = false;
+  Dst.reset();
+  IgnoreRec1 = IgnoreRec2 = IgnoreRec3 = IgnoreRec4 = 0;
+
+  Checkpoint("Copy 2");
+  StoreTimestampInFileNameRThisFile = P->StoreTimestampInFileNameR && P->CopyToRightPath.empty() &&
+                                      (PUD.CreateMD5Data || P->FilenameEncodingEvenIfNotSynthetic);
+  if (P->BypassOSFileBuffering && !P->LeftisFTP && !P->RightIsFTP &&
+      P->LeftToRight != P->RightToLeft && !P->ExactMirrorOverwritesNewerFiles)
+    P->AutoResume = true;
+  WeMustUnzip = NotOurOwnZipFile = false;
+  OrigUnmangledSourceName = Source;
+  // Linux: a side is remote when the profile reaches it through an Internet
+  // traverser.
+  SrcIsFTP = WeAreCopyingL2R ? P->LeftisFTP : P->RightIsFTP;
+  if (WeAreCopyingL2R && CompressIndividuallyThisFile && !ContinuingZipSequence &&
+      !(P->ZipDirectlyToDest && !IsURLPath(P->ThisRightPath)))
+    ++NumStages;
+  if (!ContinuingZipSequence && P->VerifyAfterCopy &&
+      !(CompressIndividuallyThisFile && P->PartialFileUpdating))
+    ++NumStages;
+  DstIsFTP = (WeAreCopyingL2R ? P->RightIsFTP : P->LeftisFTP) &&
+             (IsURLPath(Dest) || P->CopyToRightPath.empty()) && !UsesZIPPackage();
+  CompletelyCheckExistingFiles = WeAreCopyingL2R && !DstIsFTP &&
+                                 (StoreTimestampInFileNameRThisFile ||
+                                  CompressIndividuallyThisFile || P->EncryptionLevel >= 1);
+  if (WeAreCopyingL2R && !OnlyStraightCopying && StoreTimestampInFileNameRThisFile) {
+    if (!SrcIsFTP) GetSourceTimes(nullptr);
+    EncodeTimestampIntoName(Dest, SrcDate, DstIsFTP ? u'/' : PathDelimChar, ManglingUsesUTC);
+    LockSourceDate = true;
+  }
+
+  Checkpoint("Copy 3");
+  ThisFileEncryptionlevel = int32_t((QVFlags >> 8) & 7);
+  if (!OnlyStraightCopying) {
+    // Unpacking a zipped copy and the restore of partial backups come with
+    // the zip module: such a row is refused before anything is written.
+    if (!WeAreCopyingL2R && (QVFlags & 0x10)) {
+      if (P->LeftisFTP)
+        throw ERunException(u"Unzipping to an FTP or other Internet folder is not supported.");
+      NotBuilt(u"Unzipping a zipped copy", Source);
+    }
+    if (P->UnzipAll && Source.size() > 4 &&
+        UpperCase(Source.substr(Source.size() - 4)) == u".ZIP" && !CompressIndividuallyThisFile &&
+        !(WeAreCopyingL2R && P->UseZIPPackages))
+      NotBuilt(u"Unzipping zip files", Source);
+  }
+  // The remote routes (uploads and downloads through the sides' Internet
+  // traversers) come with the protocol layer.
+  if (SrcIsFTP || DstIsFTP) NotBuilt(u"Copying through an Internet traverser", Dest);
+  // The legacy encryption cannot be read here either.
+  if (!WeAreCopyingL2R && ThisFileEncryptionlevel > 0 && !DstIsFTP && P->DecryptR2L)
+    NotBuilt(u"Decrypting files of the legacy encryption", Source);
+
+  if (!OnlyStraightCopying && PFileRec) {
+    const UnicodeString Delim(1, PathDelimChar);
+    if (WeAreCopyingL2R) {
+      const UnicodeString Orig = PFileRec->GetLeftOriginalName();
+      if (!Orig.empty() && Orig != PFileRec->GetName(false)) {
+        Source =
+            IsAbsolutePath(Orig)
+                ? Orig
+                : JoinPathParts(JoinPathParts(SourceBasePath, LeftSubPath, Delim), Orig, Delim);
+        Dest = JoinPathParts(JoinPathParts(DestBasePath, RightSubPath, Delim),
+                             ExtractFileNameAny(Orig), Delim);
+      }
+    } else {
+      const UnicodeString Orig = PFileRec->GetRightOriginalName(false);
+      if (!Orig.empty() && Orig != PFileRec->GetName(false))
+        Source = IsAbsolutePath(Orig)
+                     ? Orig
+                     : ResolveDotDotSegments(
+                           JoinPathParts(JoinPathParts(SourceBasePath, RightSubPath, Delim), Orig,
+                                         Delim),
+                           PathDelimChar, false);
+    }
+  }
+  ActualTruePhysicalSourceFileName = Source;
+}
+
+// ---------------------------------------------------------------------------
+// Move by renaming
+
+bool TFileCopyClass::MoveByRenaming(int64_t& Result) {
+  if (IsMainThread && !InCopyThread())
+    P->NotifyMovingFile(TheName);
+  else
+    CurrentActivity = acMoving;
+  if (!CanOpenForReading(Source)) {
+    Result = GetLastError();
+    if (Result == 0) Result = ResultSourceGone;
+    return true;
+  }
+  Result = HandleDestinationFile(Dst, true, true, false);
+  Dst.reset();
+  if (Result != 0 || DontCopy) {
+    if (DontCopy && P->MoveFilesMode == mmDeleteIdenticalSource) {
+      DeleteSourceForMoveFilesMode();
+      Result = 0;
+    }
+    return true;
+  }
+  Checkpoint("Copy 4");
+  bool Moved = MoveFileExNoRedir(Source, Dest, MOVEFILE_REPLACE_EXISTING);
+  WontMoveAcrossVolumes = !Moved && GetLastError() == ERROR_NOT_SAME_DEVICE;
+  if (!Moved && !WontMoveAcrossVolumes && FolderCounter) {
+    // The destination's folder may be missing: make it, then once more.
+    PrevFC = *FolderCounter;
+    P->SyncMakeSurePathExists(DestPath, *FolderCounter, WeAreCopyingL2R, true);
+    if (*FolderCounter != PrevFC)
+      Moved = MoveFileExNoRedir(Source, Dest, MOVEFILE_REPLACE_EXISTING);
+  }
+  if (!Moved) {
+    // A folder set aside for the file comes back; the copy sets it aside
+    // again.
+    FinishDestSetAside(false);
+    return false;
+  }
+  FinishDestSetAside(true);
+  Result = 0;
+  Log(u"VERSCHIEBE " + JustTheDirectionStr + u" " + PathForDisplay(OrigUnmangledSourceName));
+  bool Failed = false;
+  if (FileExistsLong(Source)) {
+    // Both names were links of one file: the rename left the source.
+    if (IsMainThread) ProcessMessagesKeepLastError();
+    if (FileExistsLong(Dest) && !P->DoEnquireAborting(false, false))
+      DeleteSourceForMoveFilesMode();
+    else
+      Failed = true;
+  } else if (SourceDeleteCounter) {
+    ++*SourceDeleteCounter;
+  }
+  if (Failed) return false;
+  RecordCopyStatistics();
+  MoveFileModeCompleted = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The dispatch
+
+int64_t TFileCopyClass::FileCopyMain() {
+  PrepareDispatch();
+  int64_t Result = 0;
+  const bool Move = P->MoveFilesMode != mmCopy;
+  if (Move && !P->DoMoveDeletedFilesIntoFolder && !P->MoveByCopying &&
+      !(WeAreCopyingL2R && (CompressIndividuallyThisFile || P->UseZIPPackages)) &&
+      P->EncryptionLevel == 0 && ThisFileEncryptionlevel == 0 && !SrcIsFTP && !DstIsFTP) {
+    if (MoveByRenaming(Result)) return Result;
+  }
+
+  Checkpoint("Copy 5");
+  if (IsMainThread) ProcessMessagesKeepLastError();
+  if (P->DoEnquireAborting(true, true)) {
+    Log(u"Benutzerabbruch bei Datei " + PathForDisplay(Dest));
+    return ResultCancelled;
+  }
+  Result = CopyFileAndFinish();
+  ReallyCopied = true;
+  if (Result != 0) {
+    Checkpoint(("CopyR:" + std::to_string(Result)).c_str());
+    return Result;
+  }
+
+  Checkpoint("Copy 6m");
+  if (!P->DoEnquireAborting(false, false) && !P->Failed) {
+    if (Move && !MoveFileModeCompleted) {
+      OurLastErrorMsg.clear();
+      DeleteSourceForMoveFilesMode();
+    } else if (P->ResetArchiveFlags && !SrcIsFTP) {
+      ClearArchiveAttribute(Source);
+    }
+  }
+
+  Checkpoint("Copy 6r");
+  if (CurrentSrcSize < 0) CurrentSrcSize = SrcSize;
+  const bool LogTheRow = ThreadRunLogOpen() && !MoveFileModeCompleted && !isADS &&
+                         (Result != 0 || !LogShortened.load(std::memory_order_relaxed));
+  // The texts only where a log takes them: they cost for every file.
+  if (LogTheRow || P->SendActionsLog) LogTheDispatch(Result, Move, LogTheRow);
+
+  // AppleDouble companions come with the stream layer: none is copied (as
+  // when the companion cannot be built).
+  if (!MoveFileModeCompleted) RecordCopyStatistics();
+  Checkpoint("Copy X");
+  return Result;
+}
+
+void TFileCopyClass::LogTheDispatch(int64_t Result, bool Move, bool ToRunLog) {
+  strFileSizes.clear();
+  if (CurrentSrcSize >= 0) {
+    if (CompressIndividuallyThisFile && OriginalSrcSize != 0 && OriginalSrcSize != CurrentSrcSize)
+      strFileSizes = FormatByteSize(OriginalSrcSize) + u" / " + FormatByteSize(CurrentSrcSize);
+    else
+      strFileSizes = FormatByteSize(CurrentSrcSize);
+  }
+  const bool Testing = P->TestIntegrityMode >= 1 && !WeAreCopyingL2R;
+  const UnicodeString Sizes = u"  (" + strFileSizes + u")";
+  if (ToRunLog) {
+    const UnicodeString Shown = PathForDisplay(OrigUnmangledSourceName);
+    const UnicodeString Action =
+        Move ? u"VERSCHIEBE " + Shown + Sizes
+             : (!ActionString.empty() ? ActionString : UnicodeString(Testing ? u"TEST " : u"")) +
+                   DirectionStr + u" " + Shown + Sizes;
+    Log(TimePrefix() + Action + ResultTextForLog(Result));
+  }
+  if (P->SendActionsLog) {
+    const UnicodeString Plain = StripLoginFromPath(OrigUnmangledSourceName, false);
+    P->LogAction(Move ? u"VERSCHIEBE " + Plain + Sizes
+                      : UnicodeString(Testing ? u"TEST " : u"") + DirectionStr + u" " + Plain +
+                            Sizes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Follow-up steps
+
+int64_t TFileCopyClass::CopyFileAndFinish() {
+  Checkpoint("DFC1");
+  LastEffectiveUploadedFileSizeR = LastEffectiveUploadedFileSizeL = 0;
+  TookOwnership = false;
+  DontCopy = false;
+  int64_t Result = 0;
+  SetLastError(0);
+  try {
+    CentralCopyingRoutine(Result);
+    Checkpoint("DFC2");
+    if (Result == 0 && P->Meter && BytesSentToMeter < Total) {
+      // Only what the progress reports did not cover yet.
+      LastTickSentToMeter = std::max(LastTickSentToMeter, AStartTick);
+      const int64_t Tick = TickCount64Offset();
+      P->Meter->RegisterBytesCopied(Total - BytesSentToMeter, LastTickSentToMeter, Tick, Total);
+      BytesSentToMeter = Total;
+      LastTickSentToMeter = Tick;
+    }
+  } catch (const std::exception& E) {
+    if (Result == 0) Result = 1;
+    const auto* QE = dynamic_cast<const Exception*>(&E);
+    Checkpoint(("DFCX:" + (QE ? UTF8Encode(QE->Message()) : std::string(E.what()))).c_str());
+    CopyingRoutineCleanUp(false);
+    throw;
+  }
+  CopyingRoutineCleanUp(Result == 0);
+  Checkpoint("DFC9");
+  return Result;
+}
+
+void TFileCopyClass::DeleteSourceForMoveFilesMode() {
+  errcode = P->FileDelete(Source, SourceBasePath, FolderCounter, RenameCounter, SourceDeleteCounter,
+                          P->RecycleDeletedFiles, false, SrcDate, !WeAreCopyingL2R,
+                          !WeAreCopyingL2R && PFileRec ? PFileRec->SplitCount : 0, SourceTraverser,
+                          PFileRec);
+  if (errcode == 0) return;
+  // The file is now on both sides: counted as an error of the run whether
+  // or not this thread logs, so that the run's result shows it.
+  P->CountFileWithErrors();
+  if (ThreadRunLogOpen()) {
+    UnicodeString Line = TimePrefix() + u"LÖSCHEN FEHLER " + PathForDisplay(Source) + u": " +
+                         ErrorMessageText(uint64_t(errcode));
+    if (!OurLastErrorMsg.empty()) Line += u" / " + OurLastErrorMsg;
+    Log(Line);
+  }
+}
+
+int64_t tSyncProfileRun::FileDelete(const UnicodeString& Path, const UnicodeString& BasePath,
+                                    int32_t* FolderCounter, int32_t* RenameCounter,
+                                    int32_t* DeleteCounter, bool Recycle,
+                                    bool DeleteOlderVersionsPermanently, TFileTime FileDate,
+                                    bool isRight, int32_t SplitCount, tQVFolderTraverse* Traverser,
+                                    TFileListEntry* Row) {
+  (void)BasePath, (void)FolderCounter, (void)RenameCounter, (void)DeleteCounter, (void)Recycle,
+      (void)DeleteOlderVersionsPermanently, (void)FileDate, (void)isRight, (void)SplitCount,
+      (void)Traverser, (void)Row;
+  throw EAbstractError(u"tSyncProfileRun::FileDelete: not built yet (" + PathForDisplay(Path) +
+                       u")");
+}
