@@ -244,6 +244,16 @@ enum TCopyMode : uint8_t {
   cmDefault = 23,
 };
 static_assert(sizeof(TCopyMode) == 1);
+// The modes whose copy goes to the right (their source is the left side),
+// and those whose copy goes to the left.
+inline bool CopiesToRight(TCopyMode M) {
+  return M == cmLeftToRight || M == cmLeftToRightAfterRename || M == cmRenameLeftCopyBoth ||
+         M == cmRenameRightCopyBoth;
+}
+inline bool CopiesToLeft(TCopyMode M) {
+  return M == cmRightToLeft || M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth ||
+         M == cmRenameRightCopyBoth;
+}
 constexpr int CopyModeCount = 24;
 
 // Value names for log lines and the file-list dump (index = value).

@@ -52,6 +52,32 @@ size_t Scan(const std::string& Root, int Folders) {
   return N;
 }
 
+// Where a phase's time went: commits, folder row writes and reads (each
+// with its stream work), as the database counts them.
+struct TPhaseCounters {
+  double Commit = 0, Write = 0, Read = 0, Compress = 0, Decompress = 0, Stream = 0, Parse = 0;
+  int64_t Writes = 0, Reads = 0;
+  static TPhaseCounters Of(const tSyncDatabase& Db) {
+    return {Db.CommitSeconds,      Db.WriteFastFolderSeconds, Db.ReadFastFolderSeconds,
+            Db.CompressionSeconds, Db.DecompressionSeconds,   Db.WriteFFFieldSeconds,
+            Db.FCLoadRecSeconds,   Db.WriteFastFolderCount,   Db.ReadFastFolderCount};
+  }
+};
+
+std::string Breakdown(const tSyncDatabase& Db, const TPhaseCounters& Before) {
+  TPhaseCounters A = TPhaseCounters::Of(Db);
+  char Buf[200];
+  std::snprintf(Buf, sizeof Buf,
+                "[commit %.3f, %lld folder writes %.3f + streams %.3f, %lld folder reads %.3f + "
+                "parsing %.3f, of which compress %.3f, decompress %.3f]",
+                A.Commit - Before.Commit, static_cast<long long>(A.Writes - Before.Writes),
+                A.Write - Before.Write, A.Stream - Before.Stream,
+                static_cast<long long>(A.Reads - Before.Reads), A.Read - Before.Read,
+                A.Parse - Before.Parse, A.Compress - Before.Compress,
+                A.Decompress - Before.Decompress);
+  return Buf;
+}
+
 void BM_DatabaseOfFileStates(benchmark::State& State) {
   const bool Small = std::getenv("QV_BENCH_SMALL") != nullptr;
   const int Folders = Small ? 20 : 1000, Files = 100;
@@ -75,8 +101,15 @@ void BM_DatabaseOfFileStates(benchmark::State& State) {
     T0 = std::chrono::steady_clock::now();
     Db.OpenDatabase(DbPath, false, true, true, false);
     double CreateS = Secs(T0);
-    auto Path = [](int D, int F) { return FolderName(D) + u"\\" + FileName(F); };
+    // The names exist before the phases start: only the database is timed.
+    std::vector<UnicodeString> Names;
+    Names.reserve(size_t(Folders) * Files);
+    for (int D = 0; D < Folders; ++D)
+      for (int F = 0; F < Files; ++F)
+        Names.push_back(FolderName(D) + u"\\" + FileName(F));
+    auto Path = [&](int D, int F) -> const UnicodeString& { return Names[size_t(D * Files + F)]; };
     T0 = std::chrono::steady_clock::now();
+    TPhaseCounters C0 = TPhaseCounters::Of(Db);
     for (int D = 0; D < Folders; ++D)
       for (int F = 0; F < Files; ++F) {
         tDatabaseRec Rec;
@@ -88,12 +121,14 @@ void BM_DatabaseOfFileStates(benchmark::State& State) {
       }
     Db.Commit();
     double WriteS = Secs(T0);
+    std::string WriteParts = Breakdown(Db, C0);
     T0 = std::chrono::steady_clock::now();
     Db.CloseDatabase(false, false, Now());
     Db.OpenDatabase(DbPath, false, true, true, false);
     double ReopenS = Secs(T0);
 
     T0 = std::chrono::steady_clock::now();
+    C0 = TPhaseCounters::Of(Db);
     size_t Found = 0;
     for (int D = 0; D < Folders; ++D)
       for (int F = 0; F < Files; ++F) {
@@ -104,8 +139,10 @@ void BM_DatabaseOfFileStates(benchmark::State& State) {
         Db.UnlockListUsage(H, u"bench");
       }
     double LookupS = Secs(T0);
+    std::string LookupParts = Breakdown(Db, C0);
 
     T0 = std::chrono::steady_clock::now();
+    C0 = TPhaseCounters::Of(Db);
     for (int D = 0; D < Folders; ++D) {
       UnicodeString P = Path(D, 7);
       int64_t H = Db.FindRecord(P, true, false, true, false);
@@ -116,6 +153,7 @@ void BM_DatabaseOfFileStates(benchmark::State& State) {
     }
     Db.Commit();
     double UpdateS = Secs(T0);
+    std::string UpdateParts = Breakdown(Db, C0);
     int64_t Size = Db.DatabaseBinarySize();
     Db.CloseDatabase(false, false, Now());
     std::filesystem::remove(Native(DbPath));
@@ -125,6 +163,13 @@ void BM_DatabaseOfFileStates(benchmark::State& State) {
         "file %lld bytes\n",
         Folders * Files, Folders, ScanS, Scanned, CreateS, WriteS, ReopenS, LookupS, Found, UpdateS,
         static_cast<long long>(Size));
+    std::printf("  write %s\n  look up %s\n  update %s\n", WriteParts.c_str(), LookupParts.c_str(),
+                UpdateParts.c_str());
+    // The goal: loading (open and look up every record) and saving (write
+    // every record and commit) cost at most half the scan of the tree.
+    const double LoadSave = ReopenS + LookupS + WriteS;
+    std::printf("  load+save %.3f s against half the scan %.3f s: goal %s\n", LoadSave, ScanS / 2,
+                LoadSave <= ScanS / 2 ? "met" : "not met");
     State.counters["scan_s"] = ScanS;
     State.counters["write_s"] = WriteS;
     State.counters["reopen_s"] = ReopenS;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -28,8 +30,10 @@ double SecondsSince(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
+// The folder cache's use stamps: the same counter as the cache's own, so
+// that stamps from both compare.
 int64_t PerfCounterNow() {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
+  return PerfCounter();
 }
 
 // Adds the elapsed seconds to a counter when the scope ends.
@@ -377,15 +381,33 @@ tSyncDatabase::tSyncDatabase(TObject* theProfile)
 
 tSyncDatabase::~tSyncDatabase() = default;
 
+namespace {
+
+// A checkpoint tag made of pieces, cut at 255 bytes, without a heap string:
+// every record operation passes here several times.
+ShortString CheckpointTag(std::initializer_list<std::string_view> Parts) {
+  ShortString T;
+  size_t N = 0;
+  for (std::string_view P : Parts) {
+    size_t Take = std::min(P.size(), sizeof T.Data - N);
+    std::memcpy(T.Data + N, P.data(), Take);
+    N += Take;
+  }
+  T.Len = static_cast<uint8_t>(N);
+  return T;
+}
+
+} // namespace
+
 void tSyncDatabase::Enter(const AnsiString& Where) {
-  Checkpoint(ShortString("DBE(" + Where + "/" + CritSectOwnedBy + ")"));
+  Checkpoint(CheckpointTag({"DBE(", Where, "/", CritSectOwnedBy, ")"}));
   CritSect.Acquire();
-  Checkpoint(ShortString("DBEOK(" + Where + ")"));
-  CritSectOwnedBy = Where;
+  Checkpoint(CheckpointTag({"DBEOK(", Where, ")"}));
+  if (CritSectOwnedBy != Where) CritSectOwnedBy = Where;
 }
 
 void tSyncDatabase::Leave() {
-  Checkpoint(ShortString("DBLV:" + CritSectOwnedBy));
+  Checkpoint(CheckpointTag({"DBLV:", CritSectOwnedBy}));
   CritSect.Release();
 }
 
@@ -525,12 +547,12 @@ void TFolderContents::CheckPosition(int64_t Idx, const char* Where) const {
                     u" (Count=" + IntToStr(Count()) + u")");
 }
 
-int64_t TFolderContents::Append(const UTF8String& NameUTF8, std::unique_ptr<TEntryInfo> Info) {
+int64_t TFolderContents::Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info) {
   std::string Key = KeyOf(NameUTF8);
   if (!FKeys.insert(Key).second)
     throw ESyncDatabaseException(u"Duplicate name in folder contents: " + UTF8Decode(NameUTF8) +
                                  u" in " + FolderPathW);
-  FList.push_back(TItem{NameUTF8, std::move(Key), std::move(Info)});
+  FList.push_back(TItem{std::move(NameUTF8), std::move(Key), std::move(Info)});
   FSorted = false;
   return Count();
 }
@@ -651,8 +673,10 @@ void TFolderContents::MakeSureListUnlockedAndEnterCS() {
 
 void TFolderContents::SortList() {
   TTimed T(DB->FCSortRecSeconds);
-  std::sort(FList.begin(), FList.end(),
-            [](const TItem& A, const TItem& B) { return A.Key < B.Key; });
+  auto ByKey = [](const TItem& A, const TItem& B) { return A.Key < B.Key; };
+  // A folder stored after a look-up comes back in order.
+  if (!std::is_sorted(FList.begin(), FList.end(), ByKey))
+    std::sort(FList.begin(), FList.end(), ByKey);
   FSorted = true;
   ++DB->FCSortRecCounts;
 }
@@ -774,9 +798,9 @@ int64_t TFolderContents::ReadRecord(int64_t Idx, tDatabaseRec& rec) {
   CheckPosition(Idx, "ReadRecord");
   const TItem& It = FList[size_t(Idx - 1)];
   rec.RecordType = rtMain;
-  UTF8String P = FolderPathUTF8;
-  if (P.empty() || P.back() != '\\') P += '\\';
-  rec.NameUTF8 = P + It.Name;
+  rec.NameUTF8.assign(FolderPathUTF8);
+  if (rec.NameUTF8.empty() || rec.NameUTF8.back() != '\\') rec.NameUTF8 += '\\';
+  rec.NameUTF8 += It.Name;
   rec.VolData = It.Info->VolData;
   rec.OrigNamesUTF8 = It.Info->OrigNamesUTF8;
   rec.FileID = It.Info->FileID;
@@ -960,12 +984,18 @@ void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
   FSorted = false;
   const int32_t N = R.I32();
   if (N < 0) throw ESyncDatabaseException(u"Invalid Folder Contents Data (2)");
+  // Each entry takes at least its name's length field: a count the body
+  // cannot hold is not reserved for.
+  if (size_t(N) <= BodyLen / 4) {
+    FList.reserve(FList.size() + size_t(N));
+    FKeys.reserve(FKeys.size() + size_t(N));
+  }
   for (int32_t i = 0; i < N; ++i) {
     UTF8String Name = R.Str("Invalid Folder Contents Stream");
     std::unique_ptr<TEntryInfo> Info = ReadEntryInfo(R);
     const TEntryInfo& Ref = *Info;
     if (Ref.FileID > MaxFileID) MaxFileID = Ref.FileID;
-    Append(Name, std::move(Info));
+    Append(std::move(Name), std::move(Info));
     CountEntry(Ref, +1);
   }
   if (R.U32() != TagEnd) throw ESyncDatabaseException(u"Invalid Folder Contents Data (1)");
@@ -1417,7 +1447,7 @@ int64_t tSyncDatabase::PrepareFindRecord(UnicodeString& path, bool PathIsHandled
     path = u"\\" + path;
   }
   usepath = (PathIsHandled || Share) ? path : HandleOffset(path);
-  if (!Share) usepath = CollapseDoubled(usepath);
+  if (!Share && usepath.find(u"\\\\") != UnicodeString::npos) usepath = CollapseDoubled(usepath);
   return usepath.empty() ? -1 : 0;
 }
 

@@ -438,7 +438,7 @@ private:
     std::unique_ptr<TEntryInfo> Info;
   };
   std::string KeyOf(const UTF8String& NameUTF8) const;
-  int64_t Append(const UTF8String& NameUTF8, std::unique_ptr<TEntryInfo> Info);
+  int64_t Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info);
   void CheckPosition(int64_t Idx, const char* Where) const;
   std::vector<TItem> FList;
   std::unordered_set<std::string> FKeys; // refuses duplicate names

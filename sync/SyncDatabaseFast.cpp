@@ -1,5 +1,7 @@
 #include "SyncDatabaseFast.h"
 
+#include <map>
+
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
@@ -40,13 +42,17 @@ bool tFastSyncDatabase::SamePath(const UnicodeString& A, const UnicodeString& B)
 }
 
 int32_t tFastSyncDatabase::GetCacheIdxForFolder(UnicodeString& Path) {
-  if (!Path.empty()) Path = StripTrailingBackslash(Path);
+  while (Path.size() >= 2 && Path.back() == u'\\')
+    Path.pop_back();
   if (Path.empty()) Path = u"\\";
   TDBLock L(*this, "GCIFF");
-  while (++GetCacheIdxForFolderCount >= 2) {
+  // The database lock lets only this thread in: a count that stays up is a
+  // call from within a call, which waiting would never end.
+  for (int32_t Round = 0; ++GetCacheIdxForFolderCount >= 2; ++Round) {
     --GetCacheIdxForFolderCount;
     Checkpoint(ShortString("CacheIdxMPERR"));
     ThreadLogLine(u"GetCacheIdxForFolderCount: " + IntToStr(GetCacheIdxForFolderCount.load()));
+    if (Round >= 1000) throw EDBException("GetCacheIdxForFolder: the folder cache stays in use");
     Sleep(1);
   }
   struct Lower {
@@ -54,6 +60,14 @@ int32_t tFastSyncDatabase::GetCacheIdxForFolder(UnicodeString& Path) {
     ~Lower() { --C; }
   } Done{GetCacheIdxForFolderCount};
   const bool All = Path == u"*";
+  // The same path exactly, before the slower comparison by the case rule.
+  if (!All)
+    for (int32_t I = 0; I < int32_t(FFolders.size()); ++I)
+      if (TFolderContents* F = FFolders[size_t(I)].get(); F && F->FolderPathW == Path) {
+        F->EnterUsage();
+        F->lastusedperfcounter = PerfCounter();
+        return I;
+      }
   for (;;) {
     int32_t Candidate = -1;
     int64_t Stamp = 0;
@@ -117,11 +131,31 @@ void tFastSyncDatabase::Commit() {
   CommitNow();
 }
 
+void tFastSyncDatabase::ResetCache() {
+  FFolders.clear();
+  FFolders.resize(10);
+  TraversingFolders = false;
+}
+
+bool tFastSyncDatabase::OpenDatabase(const UnicodeString& pathname, bool ReadOnlyArg,
+                                     bool CanRecurse, bool ExclusiveArg, bool CaseSensitive) {
+  ResetCache();
+  bool R = false;
+  try {
+    R = tSQLSyncDatabase::OpenDatabase(pathname, ReadOnlyArg, CanRecurse, ExclusiveArg,
+                                       CaseSensitive);
+  } catch (...) {
+    ResetCache();
+    throw;
+  }
+  if (!R) ResetCache();
+  return R;
+}
+
 bool tFastSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
                                       TDateTime JobStartedAt) {
   if (dmSQLDatabase && dmSQLDatabase->Connected()) FlushFolderCaches();
-  FFolders.clear();
-  FFolders.resize(10);
+  ResetCache();
   return tSQLSyncDatabase::CloseDatabase(CouldBeIncomplete, CanReportException, JobStartedAt);
 }
 
@@ -317,10 +351,289 @@ bool tFastSyncDatabase::AdvanceToNextFile(
   }
 }
 
-bool tFastSyncDatabase::RenameEntryInDatabase(const UnicodeString&, const UnicodeString&, bool) {
-  throw EDBException("Renaming entries in the database is not available yet");
+namespace {
+
+// A line of the thread's protocol log, when that log is kept.
+void ProtocolLine(const UnicodeString& Line) {
+  if (ProtocolLoggingOn.load() && EnsureThreadProtocolLog()) ThreadLogLine(Line);
 }
 
-bool tFastSyncDatabase::DeleteFolderContents(const UnicodeString&, bool, bool) {
-  throw EDBException("Deleting folder contents in the database is not available yet");
+UnicodeString YesNo(bool B) {
+  return B ? u"TRUE" : u"FALSE";
+}
+
+} // namespace
+
+bool tFastSyncDatabase::DeleteRecord(UnicodeString& path, bool PathisHandled) {
+  TDBLock L(*this, "FDelR");
+  UnicodeString P = PathisHandled ? path : HandleOffset(path);
+  UnicodeString Folder, Name;
+  SplitPath(StripTrailingBackslash(P), Folder, Name);
+  int32_t S = GetCacheIdxForFolder(Folder);
+  TFolderContents* F = FFolders[size_t(S)].get();
+  struct Hold {
+    TFolderContents* F;
+    ~Hold() { F->LeaveUsage(u"DeleteRecord"); }
+  } H{F};
+  ProtocolLine(u"FastDB.DeleteRecord(" + P + u"), Parent: " + Folder + u", CacheIdx: " +
+               IntToStr(S) + u", LCache.FolderID: " + IntToStr(F->FolderID) +
+               u", LCache.ExistsinDB: " + YesNo(F->ExistsInDB));
+  bool WasFolder = false;
+  bool R = F->DeleteRecord(Name, WasFolder);
+  ProtocolLine(u"    -> WasFolder: " + YesNo(WasFolder));
+  if (WasFolder) DeleteFolderContents(StripTrailingBackslash(P), true, true);
+  return R;
+}
+
+bool tFastSyncDatabase::DeleteFolderContents(const UnicodeString& path, bool PathisHandled,
+                                             bool Recursive) {
+  TDBLock L(*this, "FDelFC");
+  UnicodeString P = PathisHandled ? path : HandleOffset(path);
+  int32_t S = GetCacheIdxForFolder(P);
+  TFolderContents* F = FFolders[size_t(S)].get();
+  F->Enter();
+  struct Leave {
+    TFolderContents* F;
+    bool Held = true;
+    ~Leave() {
+      if (Held) F->LeaveUsage(u"DeleteFolderContents");
+      F->Leave();
+    }
+  } Done{F};
+  ProtocolLine(u"FastDB.DeleteFolderContents(" + P + u"), CacheIdx: " + IntToStr(S) +
+               u", LCache.FolderID: " + IntToStr(F->FolderID) + u", LCache.ExistsinDB: " +
+               YesNo(F->ExistsInDB));
+  while (F->Count() > 0) {
+    const UnicodeString Name = UTF8Decode(F->NameAt(1));
+    const TEntryInfo& Info = F->InfoAt(1);
+    const bool IsFolder = Info.IsFolder();
+    if (Info.FileID > 0) DeleteBinaryRecords(Info.FileID, rtMD5, 0, 0, 0);
+    ProtocolLine(u"  -> " + Name + u", isFolder=" + YesNo(IsFolder));
+    if (IsFolder && Recursive) DeleteFolderContents(JoinPathParts(P, Name, u"\\"), true, true);
+    bool WasFolder = false;
+    if (!F->DeleteRecord(Name, WasFolder))
+      throw EDBException(u"Could not remove " + Name + u" from the folder " + P);
+  }
+  F->Changed = false;
+  if (F->FolderID > 0) DeleteFastFolderByID(F->FolderID);
+  F->ExistsInDB = false;
+  Done.Held = false;
+  F->LeaveUsage(u"DeleteFolderContents");
+  F->Clear(Recursive);
+  if (Recursive) {
+    FlushFolderCaches();
+    DeleteFastFoldersSubTreeByPath(P);
+  }
+  return true;
+}
+
+bool tFastSyncDatabase::RenameEntryInDatabase(const UnicodeString& path,
+                                              const UnicodeString& newname, bool isFolder) {
+  return RenameHandled(HandleOffset(path), HandleOffset(newname), isFolder);
+}
+
+bool tFastSyncDatabase::RenameHandled(const UnicodeString& OldPath, const UnicodeString& NewPath,
+                                      bool isFolder) {
+  TDBLock L(*this, "FRen");
+  FlushFolderCaches();
+  bool Result = false;
+  {
+    UnicodeString Old = OldPath;
+    int64_t H = FindRecord(Old, true, false, true, false);
+    struct Unlock {
+      tFastSyncDatabase& D;
+      int64_t H;
+      ~Unlock() { D.UnlockListUsage(H, u"RenameEntryInDatabase"); }
+    } U{*this, H};
+    tDatabaseRec Rec;
+    if (H >= 1 && ReadRecord(H, Rec)) {
+      ProtocolLine(u"Renaming DB entry " + OldPath + u" to " + NewPath + u", isFolder=" +
+                   YesNo(isFolder));
+      Rec.SetName(NewPath);
+      UpdateRecord(NewPath, H, Rec, true, false);
+      Result = true;
+    } else
+      ProtocolLine(u"Item not found to rename: " + OldPath + u" to " + NewPath + u", isFolder=" +
+                   YesNo(isFolder));
+  }
+  if (!isFolder) return Result;
+  try {
+    if (!RenameSubFolders(OldPath, NewPath)) Result = false;
+  } catch (const std::exception& X) {
+    Result = false;
+    UnicodeString M = u"Exception renaming subfolders of " + OldPath + u" to " + NewPath + u": " +
+                      UTF8DecodeLenient(X.what());
+    ThreadLogLine(M);
+  }
+  try {
+    RenameFolderInCache(OldPath, NewPath);
+    if (RenameFastFolder(OldPath, NewPath) == ffrrError) Result = false;
+  } catch (const std::exception& X) {
+    Result = false;
+    ThreadLogLine(u"Exception renaming folder from " + OldPath + u" to " + NewPath + u": " +
+                  UTF8DecodeLenient(X.what()));
+  }
+  return Result;
+}
+
+bool tFastSyncDatabase::RenameSubFolders(const UnicodeString& OldPath,
+                                         const UnicodeString& NewPath) {
+  std::vector<UnicodeString> Names;
+  {
+    bool Unreadable = false;
+    int64_t H = GotoFolder(OldPath, true, 0, 0, Unreadable);
+    try {
+      const UnicodeString Below = OldPath + u"\\";
+      while (H > 0) {
+        tDatabaseRec Rec;
+        if (ReadRecord(H, Rec) && (Rec.VolData[1].Flags & dbfFolder)) {
+          UnicodeString N = Rec.GetName();
+          if (N == OldPath || N.compare(0, Below.size(), Below) == 0) Names.push_back(N);
+        }
+        if (!AdvanceToNextFile(H, nullptr)) break;
+      }
+    } catch (...) {
+      UnlockListUsage(H, u"RenameEntryInDatabase/Recurse");
+      throw;
+    }
+  }
+  bool Result = true;
+  for (size_t I = 0; I < Names.size(); ++I) {
+    if (OnStatusText && I > 99 && I % 100 == 0)
+      OnStatusText(u"Renaming folders in DB (" + IntToStr(int64_t(I)) + u" of " +
+                   IntToStr(int64_t(Names.size())) + u")");
+    if (!RenameHandled(Names[I], NewPath + Names[I].substr(OldPath.size()), true)) Result = false;
+  }
+  return Result;
+}
+
+void tFastSyncDatabase::RenameFolderInCache(const UnicodeString& OldPath,
+                                            const UnicodeString& NewPath) {
+  TDBLock L(*this, "FRenC");
+  for (auto& F : FFolders)
+    if (F && F->FolderPathW == OldPath) {
+      F->FolderPathW = NewPath;
+      F->FolderPathUTF8 = UTF8Encode(NewPath);
+    }
+}
+
+void tFastSyncDatabase::ClearVolInAllRecords(int32_t vol) {
+  TDBLock L(*this, "FClrV");
+  FlushFolderCaches();
+  if (StartTraverseFastFolders()) {
+    TFolderContents Temp(this);
+    do {
+      Temp.ReadFromDatabase(UnicodeString());
+      Temp.ClearVolInAllRecords(vol);
+      Temp.WriteToDatabase();
+    } while (AdvanceToNextFastFolder());
+  }
+  // The cached copies would bring the slot back with their next write.
+  for (auto& F : FFolders)
+    if (F && !F->FolderPathW.empty()) F->ClearVolInAllRecords(vol);
+  tSQLSyncDatabase::ClearVolInAllRecords(vol);
+}
+
+void tFastSyncDatabase::LoadEntriesToFastFolders() {
+  const UnicodeString Dashes(85, u'-');
+  auto Stamp = [] { return FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now()); };
+  ThreadLogLine(u"");
+  ThreadLogLine(Dashes);
+  ThreadLogLine(Stamp() + u": Database Conversion Started");
+  {
+    UnicodeString Root = u"\\";
+    int32_t S = GetCacheIdxForFolder(Root);
+    TFolderContents* F = FFolders[size_t(S)].get();
+    F->DetermineFolderID();
+    F->WriteToDatabase();
+    F->LeaveUsage(u"LoadEntriesToFastFolders");
+  }
+  UnconvertedOldEntries.clear();
+  OldEntriesSkip = 0;
+  std::map<int64_t, int32_t> Reads; // unreadable rows: how often read
+  int64_t Total = 0;
+  int32_t Idle = 0; // batches in a row that neither converted nor gave up a row
+  for (;;) {
+    bool Unused = false;
+    int64_t Id = tSQLSyncDatabase::GotoFolder(u"*", true, OldEntriesBatch, 0, Unused);
+    if (!OldCursorOnRow()) break;
+    std::vector<int64_t> Kept;
+    std::vector<std::pair<int64_t, UnicodeString>> Placed; // file ID, its folder
+    int32_t GaveUp = 0;
+    do {
+      tDatabaseRec Rec;
+      const bool Read = tSQLSyncDatabase::ReadRecord(Id, Rec);
+      if (Read && Rec.GetName() == u"\\") {
+        // The root's own row: its folder row is there already.
+        Kept.push_back(Id);
+      } else if (Read) {
+        ++Total;
+        Kept.push_back(Id);
+        UnicodeString Name = Rec.GetName();
+        int64_t H = AddRecord(Name, Rec, true, true, false);
+        struct Unlock {
+          tFastSyncDatabase& D;
+          int64_t H;
+          ~Unlock() { D.UnlockListUsage(H, u"LoadEntriesToFastFolders"); }
+        } U{*this, H};
+        for (int32_t V = 1; V <= DBVolSlots; ++V) {
+          if (!(Rec.VolData[V].Flags & 0x1000)) continue;
+          std::unique_ptr<TAlternateFileNames> Alt(
+              tSQLSyncDatabase::GetAlternates(Rec, 0, V, nullptr, nullptr, nullptr, nullptr));
+          if (Alt && Alt->Count() > 0)
+            FFolders[size_t(SlotOf(H))]->AddAlternates(Rec, PosOf(H), Alt.get(), V);
+        }
+        Placed.emplace_back(Id, FFolders[size_t(SlotOf(H))]->FolderPathW);
+      } else if (++Reads[Id] >= MaxOldEntryReads) {
+        ++GaveUp;
+        UnconvertedOldEntries.push_back(Id);
+        ThreadLogLine(u"Old database entry " + IntToStr(Id) + u" could not be read " +
+                      IntToStr(MaxOldEntryReads) + u" times and is not converted");
+      }
+    } while (int32_t(Kept.size()) < OldEntriesBatch &&
+             tSQLSyncDatabase::AdvanceToNextFile(Id, nullptr));
+    CloseCurrentCursor();
+    for (int64_t K : Kept)
+      DeleteEntryByID(K);
+    CommitAllowed = true;
+    try {
+      FlushFolderCaches();
+      std::map<UnicodeString, int32_t> FolderIDs;
+      for (auto& [FileID, Folder] : Placed) {
+        auto It = FolderIDs.find(Folder);
+        if (It == FolderIDs.end()) It = FolderIDs.emplace(Folder, GetFolderID(Folder)).first;
+        if (It->second > 0) SetBinaryParentID(FileID, It->second);
+      }
+      CommitNow();
+    } catch (...) {
+      CommitAllowed = false;
+      throw;
+    }
+    CommitAllowed = false;
+    // Rows given up on lead the order of the rest: later batches pass over them.
+    OldEntriesSkip += GaveUp;
+    Idle = Kept.empty() && GaveUp == 0 ? Idle + 1 : 0;
+    if (Idle > MaxOldEntryReads) {
+      // A safety net (rows given up on lead the order, so batches get on):
+      // what is left is reported, not read again.
+      bool Unused2 = false;
+      int64_t Left = tSQLSyncDatabase::GotoFolder(u"*", true, 0, 0, Unused2);
+      if (OldCursorOnRow()) {
+        do {
+          UnconvertedOldEntries.push_back(Left);
+        } while (tSQLSyncDatabase::AdvanceToNextFile(Left, nullptr));
+      }
+      CloseCurrentCursor();
+      break;
+    }
+  }
+  OldEntriesSkip = 0;
+  Commit();
+  if (!UnconvertedOldEntries.empty())
+    ThreadLogLine(IntToStr(int64_t(UnconvertedOldEntries.size())) +
+                  u" entries of the old database could not be read and are not converted");
+  ThreadLogLine(Stamp() + u": Converted database to new FASTFOLDERS format, entry count = " +
+                IntToStr(Total));
+  ThreadLogLine(Dashes);
+  ThreadLogLine(u"");
 }

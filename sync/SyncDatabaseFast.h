@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
   void FlushFolderCaches();
   void Commit();
 
+  // Starts with an empty cache: folders left from a failed open (an
+  // interrupted conversion) never reach the file opened next.
+  bool OpenDatabase(const UnicodeString& pathname, bool ReadOnly, bool CanRecurse, bool Exclusive,
+                    bool CaseSensitive) override;
   bool CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
                      TDateTime JobStartedAt) override;
   bool DeleteDatabase() override;
@@ -54,18 +59,40 @@ public:
   bool AdvanceToNextFile(int64_t& idx,
                          const TNotifyUnreadableFolderProc& OnNotifyUnreadableFolder) override;
   bool SaveEntryFirst() override { return true; }
-  // Folder deletion, renaming, clearing a slot in all folders and the
-  // conversion of old databases come with the folder maintenance.
+  // ---- whole folders: deletion, renaming, clearing a volume slot ----
+  // Deleting a folder entry empties everything below it: records, checksum
+  // rows of files with a file ID, folder rows.
+  using tSyncDatabase::DeleteRecord;
+  bool DeleteRecord(UnicodeString& path, bool PathisHandled) override;
+  bool DeleteFolderContents(const UnicodeString& path, bool PathisHandled, bool Recursive) override;
+  // Renames one entry (in its old folder's contents); for a folder also
+  // every folder below it and the folder rows, deepest first.
   bool RenameEntryInDatabase(const UnicodeString& path, const UnicodeString& newname,
                              bool isFolder) override;
-  bool DeleteFolderContents(const UnicodeString& path, bool PathisHandled, bool Recursive) override;
+  void RenameFolderInCache(const UnicodeString& OldPath, const UnicodeString& NewPath);
+  void ClearVolInAllRecords(int32_t vol) override;
+  // The owning profile's status text, set while many folders are renamed.
+  std::function<void(const UnicodeString&)> OnStatusText;
   void FixDatabase() override {}
+
+  // Converts the old table ENTRIES (with ALTERNATES) into folder rows, in
+  // batches of OldEntriesBatch rows, each committed on its own. A row that
+  // cannot be read stays in ENTRIES and is read again with the next batch,
+  // at most MaxOldEntryReads times; then it is reported and passed over.
+  void LoadEntriesToFastFolders() override;
+  int32_t OldEntriesBatch = 1000;
+  int32_t MaxOldEntryReads = 3;
+  // IDs of the old rows the last conversion gave up on.
+  std::vector<int64_t> UnconvertedOldEntries;
 
   static int32_t SlotOf(int64_t Handle) { return static_cast<int32_t>(Handle >> 32); }
   static int64_t PosOf(int64_t Handle) { return Handle & 0xFFFFFFFF; }
   static int64_t HandleOf(int32_t Slot, int64_t Pos) { return (int64_t(Slot) << 32) + Pos; }
 
 private:
+  void ResetCache();
   void Release(int32_t Slot, const UnicodeString& Where);
+  bool RenameHandled(const UnicodeString& OldPath, const UnicodeString& NewPath, bool isFolder);
+  bool RenameSubFolders(const UnicodeString& OldPath, const UnicodeString& NewPath);
   bool SamePath(const UnicodeString& A, const UnicodeString& B) const;
 };

@@ -346,9 +346,11 @@ int64_t tSyncProfileRun::FileDelete(const UnicodeString& Path, const UnicodeStri
                                     bool DeleteOlderVersionsPermanently, TFileTime FileDate,
                                     bool isRight, int32_t SplitCount, tQVFolderTraverse* Traverser,
                                     TFileListEntry* Row) {
-  (void)BasePath, (void)FolderCounter, (void)RenameCounter, (void)DeleteCounter, (void)Recycle,
-      (void)DeleteOlderVersionsPermanently, (void)FileDate, (void)isRight, (void)SplitCount,
-      (void)Traverser, (void)Row;
-  throw EAbstractError(u"tSyncProfileRun::FileDelete: not built yet (" + PathForDisplay(Path) +
-                       u")");
+  int32_t Folders = 0, Renames = 0, Deletes = 0;
+  bool Really = false;
+  return FileDelete(Path, BasePath, FolderCounter ? *FolderCounter : Folders,
+                    RenameCounter ? *RenameCounter : Renames,
+                    DeleteCounter ? *DeleteCounter : Deletes, !DeleteOlderVersionsPermanently,
+                    true, Recycle, false, FileDate, isRight, false, false, SplitCount, Really,
+                    Traverser, false, Row);
 }

@@ -400,8 +400,6 @@ bool tSyncProfilePrep::EnquireRespectAddFilesOption() {
 // ---------------------------------------------------------------------------
 // Neighbour hooks
 
-void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry*, bool) {}
-
 void tSyncProfilePrep::Status(const UnicodeString& Text) {
   TCriticalSectionLock L(*PrepStatusCritSec);
   CurrentStatus = Text;

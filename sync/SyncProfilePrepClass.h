@@ -1145,6 +1145,50 @@ public:
   // a rename or a copy of the same item are dropped.
   void ClearActionsConflictingWithRenames();
   // ---- end of: Moved and renamed files and folders ----
+
+  // ---- two-way decisions ----
+  // The entry's database path: "\\", its sub-path and name, in form C.
+  static UnicodeString DatabasePathOfEntry(const TFileListEntry* Entry);
+  // Decides a conflict of ProcessDatabaseConflicts by DCAction; a profile
+  // without a rule for it keeps the entry a conflict, whose text is Heading
+  // and Explanation.
+  void ResolveDatabaseConflict(
+      TFileListEntry* Entry, const UnicodeString& Path, const UnicodeString& Explanation,
+      const UnicodeString& Heading = u"Datei auf beiden Seiten geändert:\r\n\r\n");
+  // The action of the renaming conflict rule, from the action Current.
+  TCopyMode DetermineRenameCopyMode(TCopyMode Current) const;
+  // The deletions the decisions saw are marked in the database only when
+  // the run goes on to its actions: the run layer calls WriteDeletionMarks
+  // before them (a preview that is not carried out writes nothing).
+  // Result: the records marked.
+  int32_t WriteDeletionMarks();
+  int32_t PendingDeletionMarkCount() const;
+  void DiscardDeletionMarks();
+  // After the scan: a folder that was to be deleted while an item inside it
+  // is still to be copied or decided is copied back instead, so that the
+  // deletion does not take that item with it.
+  void KeepFoldersWithPendingContents();
+  // LeftItemsAtLastRun and RightItemsAtLastRun from the database's base
+  // folder record (items that existed on each side's slot); true when
+  // either side had any.
+  bool CountItemsAtLastRun();
+
+private:
+  struct TDeletionMark {
+    UnicodeString Path;
+    int32_t VolIdx = 0;
+  };
+  mutable std::mutex FDeletionMarksLock;
+  std::vector<TDeletionMark> FDeletionMarks;
+  void QueueDeletionMark(const UnicodeString& Path, int32_t VolIdx);
+  void CountRavelmarkConflict(TFileListEntry* Entry, const UnicodeString& Path,
+                              const UnicodeString& Text);
+  // RightFlags: the record's flags at the database's right slot.
+  void ApplyDeletionRule(TFileListEntry* Entry, bool DoDBDeletions, int32_t UseRightIdx,
+                         uint32_t RightFlags);
+
+public:
+  // ---- end of: two-way decisions ----
 };
 
 // Two 8-bit (UTF-8) texts in the system locale's order and, when that

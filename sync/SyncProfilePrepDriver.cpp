@@ -132,6 +132,8 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
   RenameFoldersL = RenameFoldersR = 0;
   DoubleCheckCounter = 0;
   RunningUnattended = Unattended;
+  // Marks of an earlier attempt belong to a list that is built again.
+  DiscardDeletionMarks();
 
   if (RealLeftPath.empty()) DetermineRealPaths(true);
   SpeedLimiterGroupID = -1;
@@ -267,8 +269,12 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
         IgnoreRealTimeInfo = ProfileManualStart || !ReallyRunningScheduled;
         bool NeedFullRun = true;
         Checkpoint("BuildF04");
-        const bool Prepared = AdditionalPreparationsBeforeBuildingTheFileList(
+        bool Prepared = AdditionalPreparationsBeforeBuildingTheFileList(
             RespectOnlySelected, ThisLeftPath, ThisRightPath, CanRetry);
+        // A side the database saw filled must not list empty now: that is a
+        // lost mount or a wrong path, and would read as everything deleted.
+        if (Prepared && Database && UseReferenceList && CountItemsAtLastRun())
+          Prepared = CheckFolderExistences(ThisLeftPath, ThisRightPath, CanRetry);
         if (Prepared) {
           Checkpoint("BuildFL1");
           if (Unattended && MonitorChanges && !IgnoreRealTimeInfo && ReallyRunningScheduled &&
@@ -283,6 +289,8 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
           Checkpoint("BuildFL1k");
           HandleMemorySaving(true, true);
           if (!NotUsingFileTree) CopyFileTreeToFlatList(FileTree, true, true);
+          if (Database && UseReferenceList && !GenericExactMirror())
+            KeepFoldersWithPendingContents();
         }
       } catch (const std::exception& E) {
         if (IsOutOfMemory(E)) {

@@ -10,16 +10,6 @@
 
 namespace {
 
-bool CopiesToRight(TCopyMode M) {
-  return M == cmLeftToRight || M == cmLeftToRightAfterRename || M == cmRenameLeftCopyBoth ||
-         M == cmRenameRightCopyBoth;
-}
-
-bool CopiesToLeft(TCopyMode M) {
-  return M == cmRightToLeft || M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth ||
-         M == cmRenameRightCopyBoth;
-}
-
 bool IsAttributeAction(TCopyMode M) {
   return M == cmAdjustCase || M == cmAdjustFolderTime || (M >= cmOwner && M <= cmAttributes);
 }

@@ -33,10 +33,6 @@ UnicodeString PadLeft(const UnicodeString& S, size_t Width) {
   return S.size() >= Width ? S : UnicodeString(Width - S.size(), u' ') + S;
 }
 
-bool WithoutAction(TCopyMode M) {
-  return M == cmNot || M == cmUndetermined || M == cmSkipped;
-}
-
 // Protocol numbers of the adapters that can share one connection with a
 // single copier: the three FTP adapters, SFTP and the two SSH adapters.
 bool SharesConnectionWithOneCopier(int32_t Method) {
@@ -58,18 +54,6 @@ uint16_t tSyncProfileRun::ScheduledPasses() {
   // tSetFolderProps runs only on macOS.
   Add(tDone);
   return Set;
-}
-
-void tSyncProfileRun::CopyFiles() {
-  // Without the copying pass only a list without actions can be carried
-  // out; anything else must fail the run rather than pass as done.
-  int32_t Pending = 0;
-  for (const TFileListEntry* E : FileList ? *FileList : TFileListEntryList())
-    if (!WithoutAction(E->CopyMode)) ++Pending;
-  if (Pending > 0)
-    throw EAbstractError("tSyncProfileRun::CopyFiles: the copying pass is not built yet (" +
-                         std::to_string(Pending) + " entries with actions)");
-  RunPhase = rpCleaningUp;
 }
 
 bool tSyncProfileRun::CheckSideFreeSpace(bool Right, int64_t Needed) {

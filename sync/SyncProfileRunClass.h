@@ -15,6 +15,7 @@
 #include "RunCommand.h"
 #include "SyncObjs.h"
 #include "SyncProfilePrepTwo.h"
+#include "SyncProfileRunPassState.h"
 #include "SyncResults.h"
 
 class TFileCopyClass;
@@ -166,7 +167,8 @@ public:
   std::atomic<bool> IncompleteDiskFull{false};
   std::atomic<bool> AbortedTooManyErrors{false};
   bool InsufficientFreeSpaceLeft = false, InsufficientFreeSpaceRight = false;
-  std::unique_ptr<tSyncResults> CurrentSR;
+  // The run's SR while the passes run (not owned).
+  tSyncResults* CurrentSR = nullptr;
   // The results object of the run (SR) once a part continued an incomplete
   // one; not owned, cleared with every cycle.
   tSyncResults* PrevSR = nullptr;
@@ -491,7 +493,10 @@ public:
                              TFileListEntry* Row);
   // A file that ended with an error although its row's result is 0 (a
   // moved file's source that could not be deleted); the results count it.
-  virtual void CountFileWithErrors() { ++CopierFilesWithErrors; }
+  virtual void CountFileWithErrors() {
+    ++CopierFilesWithErrors;
+    if (SR) ++SR->FilesWithErrors;
+  }
   std::atomic<int32_t> CopierFilesWithErrors{0};
   // ---- end of: copier dispatch hooks ----
 
@@ -564,152 +569,7 @@ public:
   bool RunFromScheduler = false;
   // ---- end of: run driver and cycle ----
 
-  // ---- file actions ----
-  // Deletes one file of a side (into the versions, the folder for deleted
-  // files, the recycle bin, or plainly) with its companion files: 0 when it
-  // is gone, 5 when it could not be removed, else the error code.
-  int64_t FileDelete(const UnicodeString& Path, const UnicodeString& BasePath,
-                     int32_t& FolderCounter, int32_t& RenameCounter, int32_t& DeleteCounter,
-                     bool CanHandleMultipleVersions, bool ShowStatus, bool RecycleTheFile,
-                     bool DeleteForOverwrite, TFileTime FileDate, bool isRight, bool isADSRecursion,
-                     bool isZIPRecursion, int32_t ZIPParts, bool& ReallyExistedAndHasBeenDeleted,
-                     tQVFolderTraverse* FTPTrav, bool SuppressRightSideLoggingIfError,
-                     TFileListEntry* Rec);
-  // Reports a busy recycle bin; false stops the wait.
-  bool RecycleBinBusyCallback(double WaitSeconds);
-  // Where a deleted file goes in the side's folder for deleted files.
-  UnicodeString DeletedFilesTarget(const UnicodeString& Path, const UnicodeString& BasePath,
-                                   bool isRight);
-  // Renames or moves one file on a side: 0, 99/217 (remote), or the error.
-  int32_t FileMove(const UnicodeString& DirectionStr, const UnicodeString& Name,
-                   UnicodeString FromName, UnicodeString ToName, const UnicodeString& FromFolder,
-                   const UnicodeString& ToFolder, const UnicodeString& OldPhysicalFilename,
-                   const UnicodeString& NewPhysicalFilename, int32_t& FoldersCreated,
-                   tQVFolderTraverse* Traverser, TFileTime FileTimestamp, bool isRight,
-                   int32_t GotSplitZipParts, bool inADSRecursion, bool inZIPRecursion);
-  // The non-copy action of an entry, RightOnly for the repeat on the right.
-  void PerformVariousFileActionsSide(bool RightOnly, TFileListEntry* Rec, TCopyMode NowCopyMode,
-                                     UnicodeString& theLeft, UnicodeString& theRight,
-                                     const UnicodeString& ThisRightPathAndSubPath,
-                                     int64_t& fcopycode, int64_t theLSize, int64_t theRSize,
-                                     TFileTime theLTime, TFileTime theRTime, TPassKinds PassKind,
-                                     bool SuppressRightSideLoggingIfError,
-                                     tQVFolderTraverse* TheLeftTrav,
-                                     tQVFolderTraverse* TheRightTrav, TFileCopyClass* ACopier);
-  int64_t PerformAdjustCase(TFileListEntry* Rec, UnicodeString& theLeft, UnicodeString& theRight,
-                            const UnicodeString& ThisRightPathAndSubPath);
-  // Queues a folder for removal after the pass; true when it was added.
-  bool RemoveFoldersListAdd(TStringList* TheList, const UnicodeString& s, bool Must);
-  // Removes one folder now: empty on success, else the error text.
-  UnicodeString DoRemoveDir(const UnicodeString& s, tQVFolderTraverse* Trav, bool isRightSide);
-  void RemoveEmptyFoldersOneSide(std::unique_ptr<TThreadsafeStringList>& TheList,
-                                 tQVFolderTraverse* TheTraverser, int32_t& FoldersRemovedCounter,
-                                 const UnicodeString& TheBasePath, bool isFTP, bool isRightSide);
-  void DoRemoveEmptyFolders();
-  // True when the folder entry holds no file of the side at any depth.
-  bool HasNoFileChild(TFileListEntry* Rec, bool isRight);
-  // Clears the entry's existence on the side and keeps the file counts.
-  void NoteFileEntryGone(TFileListEntry* Rec, bool isRight);
-  // Drops the file counts (their list is gone or will change).
-  void ForgetFileChildCounts();
-  // The folder steps of the pass; Created tells whether the folder exists.
-  void CreateFolderRight(TFileListEntry* Rec, const UnicodeString& LeftPath,
-                         const UnicodeString& RightPath, const UnicodeString& DBPath,
-                         TPassKinds PassKind, bool& Created);
-  void CreateFolderLeft(TFileListEntry* Rec, const UnicodeString& LeftPath,
-                        const UnicodeString& RightPath, const UnicodeString& DBPath,
-                        TPassKinds PassKind, bool& Created);
-  // The database of file states after the pass.
-  void UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_t Num);
-  void DoRememberCreatedFolders();
-  // Tries the last folder removal used.
-  int32_t LastRemoveDirTries = 0;
 
-  // Steps of neighbouring layers the file actions call; the bases here are
-  // the least they need.
-  // True where the versioning step is built (HandleMultipleVersions).
-  virtual bool CanKeepOlderVersions() const { return false; }
-  // Keeps the file as an older version; false: not kept (no versioning).
-  virtual bool HandleMultipleVersions(const UnicodeString& Path, const UnicodeString& BasePath,
-                                      int32_t& FolderCounter, int32_t& RenameCounter,
-                                      tQVFolderTraverse* Trav, TFileTime FileDate,
-                                      bool CompleteCheck, bool isRight, TFileListEntry* Rec,
-                                      bool AddToAlternatesIfExists);
-  // Removes older versions beyond Keep; none here.
-  virtual void KeepOnlyAlternateFilesR(int32_t Keep, bool ForDelete, TFileListEntry* Rec,
-                                       const UnicodeString& Folder, const UnicodeString& ActualName,
-                                       const UnicodeString& VersionsFolder,
-                                       tQVFolderTraverse* Trav);
-  // The side's path-replacement rule; the path itself here.
-  virtual UnicodeString ProcessDestPath(const UnicodeString& Path, bool& OK, bool isRight,
-                                        bool isFolder);
-  // Makes Dest exist with Source's attributes and times (and with WithACL
-  // its owner, group and mode); true when it exists afterwards.
-  virtual bool CreateOrMatchFolder(const UnicodeString& Source, const UnicodeString& Dest,
-                                   int32_t& Counter, TCopyMode CopyMode, bool WithACL,
-                                   const UnicodeString& Reason, bool isRight,
-                                   TFileListEntry* thePF);
-  virtual void MakeSurePathExistsInDatabase(const UnicodeString& Path, int32_t VolIdx,
-                                            TFileTime Time, TFileListEntry* Rec);
-  // Gives Dest the security or times of Source; false: not done.
-  virtual bool MatchTimeOrSecurity(const UnicodeString& Source, const UnicodeString& Dest,
-                                   TCopyMode Action, bool DirectionL2R, bool isContainer,
-                                   bool WithACL, TFileListEntry* Rec);
-
-private:
-  int64_t FileDeleteAttempt(UnicodeString Path, UnicodeString BasePath, int32_t& FolderCounter,
-                            int32_t& DeleteCounter, bool CanHandleMultipleVersions, bool ShowStatus,
-                            bool RecycleTheFile, bool DeleteForOverwrite, TFileTime FileDate,
-                            bool isRight, bool isADSRecursion, bool isZIPRecursion,
-                            int32_t ZIPParts, bool& ReallyExisted, tQVFolderTraverse* FTPTrav,
-                            bool Suppress, TFileListEntry* Rec);
-  bool MoveIntoDeletedFilesFolder(const UnicodeString& Path, const UnicodeString& BasePath,
-                                  int32_t& FolderCounter, bool RecycleTheFile, TFileTime FileDate,
-                                  bool isRight, bool isADSRecursion, bool isZIPRecursion,
-                                  bool& ReallyExisted, tQVFolderTraverse* FTPTrav, bool Suppress,
-                                  TFileListEntry* Rec, int32_t& Private, bool& NotFound);
-  UnicodeString DeletedFilesTargetRemote(const UnicodeString& Path, const UnicodeString& BasePath,
-                                         bool isRight);
-  bool MoveIntoDeletedFilesFolderRemote(const UnicodeString& Path, const UnicodeString& BasePath,
-                                        TFileTime FileDate, bool isRight, bool isADSRecursion,
-                                        bool& ReallyExisted, tQVFolderTraverse* FTPTrav,
-                                        int32_t& Private);
-  void CreateFolderOneSide(TFileListEntry* Rec, bool ToRight, const UnicodeString& LeftPath,
-                           const UnicodeString& RightPath, const UnicodeString& DBPath,
-                           TPassKinds PassKind, bool& Created);
-  int64_t FileChildCount(TFileListEntry* Rec, bool isRight);
-  // The older versions of a moved or renamed right file follow it.
-  void MoveAlternatesAlong(TFileListEntry* Rec, bool IsRename, const UnicodeString& MovedTo,
-                           const UnicodeString& OldRight, const UnicodeString& F,
-                           const UnicodeString& ThisRightPathAndSubPath,
-                           tQVFolderTraverse* TheRightTrav);
-  void NoteDatabaseFailure(const std::exception& E, const char16_t* Where);
-  // Files below each folder entry per side (left, right), for FileChildList.
-  std::unordered_map<const TFileListEntry*, int64_t> FileChildCounts[2];
-  const void* FileChildCountsList = nullptr;
-  size_t FileChildCountsSize = 0;
-
-public:
-  // ---- end of: file actions ----
-
-private:
-  // ---- run object: private ----
-  void InitVarsFromCreate();
-  void InterimCopy();
-  void ApplyIntegrityTestMode();
-  void RetryLoop(bool _Unattended, bool _FromScheduler);
-  void EndOfRun();
-  void CleanUpAfterRun();
-  void RunParts();
-  void FinishCycle();
-  // Steps of RunOnce.
-  void CheckStoredSettings();
-  void SaveRunOutcome();
-  // Holds the job mutex while JobMutex is a handle.
-  std::unique_ptr<TNamedMutex> FJobMutexLock;
-  // ---- end of: run object: private ----
-
-public:
   // ---- preparation step, action phase, run log ----
   // PrepareSyncAndFileLists (declared with the run driver) turns the loaded
   // profile into a decided file list; false when the settings were refused,
@@ -786,4 +646,209 @@ public:
   // The retried connection check of an Internet traverser.
   virtual void CheckConnectionWithRetries(tQVFolderTraverse* Trav) { (void)Trav; }
   // ---- end of: preparation step, action phase, run log ----
+
+  // ---- file actions ----
+  // Deletes one file of a side (into the versions, the folder for deleted
+  // files, the recycle bin, or plainly) with its companion files: 0 when it
+  // is gone, 5 when it could not be removed, else the error code.
+  int64_t FileDelete(const UnicodeString& Path, const UnicodeString& BasePath,
+                     int32_t& FolderCounter, int32_t& RenameCounter, int32_t& DeleteCounter,
+                     bool CanHandleMultipleVersions, bool ShowStatus, bool RecycleTheFile,
+                     bool DeleteForOverwrite, TFileTime FileDate, bool isRight, bool isADSRecursion,
+                     bool isZIPRecursion, int32_t ZIPParts, bool& ReallyExistedAndHasBeenDeleted,
+                     tQVFolderTraverse* FTPTrav, bool SuppressRightSideLoggingIfError,
+                     TFileListEntry* Rec);
+  // Reports a busy recycle bin; false stops the wait.
+  bool RecycleBinBusyCallback(double WaitSeconds);
+  // Where a deleted file goes in the side's folder for deleted files.
+  UnicodeString DeletedFilesTarget(const UnicodeString& Path, const UnicodeString& BasePath,
+                                   bool isRight);
+  // Renames or moves one file on a side: 0, 99/217 (remote), or the error.
+  int32_t FileMove(const UnicodeString& DirectionStr, const UnicodeString& Name,
+                   UnicodeString FromName, UnicodeString ToName, const UnicodeString& FromFolder,
+                   const UnicodeString& ToFolder, const UnicodeString& OldPhysicalFilename,
+                   const UnicodeString& NewPhysicalFilename, int32_t& FoldersCreated,
+                   tQVFolderTraverse* Traverser, TFileTime FileTimestamp, bool isRight,
+                   int32_t GotSplitZipParts, bool inADSRecursion, bool inZIPRecursion);
+  // The non-copy action of an entry, RightOnly for the repeat on the right.
+  void PerformVariousFileActionsSide(bool RightOnly, TFileListEntry* Rec, TCopyMode NowCopyMode,
+                                     UnicodeString& theLeft, UnicodeString& theRight,
+                                     const UnicodeString& ThisRightPathAndSubPath,
+                                     int64_t& fcopycode, int64_t theLSize, int64_t theRSize,
+                                     TFileTime theLTime, TFileTime theRTime, TPassKinds PassKind,
+                                     bool SuppressRightSideLoggingIfError,
+                                     tQVFolderTraverse* TheLeftTrav,
+                                     tQVFolderTraverse* TheRightTrav, TFileCopyClass* ACopier);
+  int64_t PerformAdjustCase(TFileListEntry* Rec, UnicodeString& theLeft, UnicodeString& theRight,
+                            const UnicodeString& ThisRightPathAndSubPath);
+  // Queues a folder for removal after the pass; true when it was added.
+  bool RemoveFoldersListAdd(TStringList* TheList, const UnicodeString& s, bool Must);
+  // Removes one folder now: empty on success, else the error text.
+  UnicodeString DoRemoveDir(const UnicodeString& s, tQVFolderTraverse* Trav, bool isRightSide);
+  void RemoveEmptyFoldersOneSide(std::unique_ptr<TThreadsafeStringList>& TheList,
+                                 tQVFolderTraverse* TheTraverser, int32_t& FoldersRemovedCounter,
+                                 const UnicodeString& TheBasePath, bool isFTP, bool isRightSide);
+  void DoRemoveEmptyFolders();
+  // True when the folder entry holds no file of the side at any depth.
+  bool HasNoFileChild(TFileListEntry* Rec, bool isRight);
+  // Clears the entry's existence on the side and keeps the file counts.
+  void NoteFileEntryGone(TFileListEntry* Rec, bool isRight);
+  // Drops the file counts (their list is gone or will change).
+  void ForgetFileChildCounts();
+  // The folder steps of the pass; Created tells whether the folder exists.
+  void CreateFolderRight(TFileListEntry* Rec, const UnicodeString& LeftPath,
+                         const UnicodeString& RightPath, const UnicodeString& DBPath,
+                         TPassKinds PassKind, bool& Created);
+  void CreateFolderLeft(TFileListEntry* Rec, const UnicodeString& LeftPath,
+                        const UnicodeString& RightPath, const UnicodeString& DBPath,
+                        TPassKinds PassKind, bool& Created);
+  // The database of file states after the pass.
+  void UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_t Num);
+  void DoRememberCreatedFolders();
+  // Database failures of this run count in DatabaseUpdatesFailed.
+  // Tries the last folder removal used.
+  int32_t LastRemoveDirTries = 0;
+
+  // Steps of neighbouring layers the file actions call; the bases here are
+  // the least they need.
+  // True where the versioning step is built (HandleMultipleVersions).
+  virtual bool CanKeepOlderVersions() const { return false; }
+  // Keeps the file as an older version; false: not kept (no versioning).
+  virtual bool HandleMultipleVersions(const UnicodeString& Path, const UnicodeString& BasePath,
+                                      int32_t& FolderCounter, int32_t& RenameCounter,
+                                      tQVFolderTraverse* Trav, TFileTime FileDate,
+                                      bool CompleteCheck, bool isRight, TFileListEntry* Rec,
+                                      bool AddToAlternatesIfExists);
+  // Removes older versions beyond Keep; none here.
+  virtual void KeepOnlyAlternateFilesR(int32_t Keep, bool ForDelete, TFileListEntry* Rec,
+                                       const UnicodeString& Folder, const UnicodeString& ActualName,
+                                       const UnicodeString& VersionsFolder,
+                                       tQVFolderTraverse* Trav);
+  // The side's path-replacement rule; the path itself here.
+  virtual UnicodeString ProcessDestPath(const UnicodeString& Path, bool& OK, bool isRight,
+                                        bool isFolder);
+  // Makes Dest exist with Source's attributes and times (and with WithACL
+  // its owner, group and mode); true when it exists afterwards.
+  virtual bool CreateOrMatchFolder(const UnicodeString& Source, const UnicodeString& Dest,
+                                   int32_t& Counter, TCopyMode CopyMode, bool WithACL,
+                                   const UnicodeString& Reason, bool isRight,
+                                   TFileListEntry* thePF);
+  virtual void MakeSurePathExistsInDatabase(const UnicodeString& Path, int32_t VolIdx,
+                                            TFileTime Time, TFileListEntry* Rec);
+  // Gives Dest the security or times of Source; false: not done.
+  virtual bool MatchTimeOrSecurity(const UnicodeString& Source, const UnicodeString& Dest,
+                                   TCopyMode Action, bool DirectionL2R, bool isContainer,
+                                   bool WithACL, TFileListEntry* Rec);
+
+private:
+  int64_t FileDeleteAttempt(UnicodeString Path, UnicodeString BasePath, int32_t& FolderCounter,
+                            int32_t& DeleteCounter, bool CanHandleMultipleVersions, bool ShowStatus,
+                            bool RecycleTheFile, bool DeleteForOverwrite, TFileTime FileDate,
+                            bool isRight, bool isADSRecursion, bool isZIPRecursion,
+                            int32_t ZIPParts, bool& ReallyExisted, tQVFolderTraverse* FTPTrav,
+                            bool Suppress, TFileListEntry* Rec);
+  bool MoveIntoDeletedFilesFolder(const UnicodeString& Path, const UnicodeString& BasePath,
+                                  int32_t& FolderCounter, bool RecycleTheFile, TFileTime FileDate,
+                                  bool isRight, bool isADSRecursion, bool isZIPRecursion,
+                                  bool& ReallyExisted, tQVFolderTraverse* FTPTrav, bool Suppress,
+                                  TFileListEntry* Rec, int32_t& Private, bool& NotFound);
+  UnicodeString DeletedFilesTargetRemote(const UnicodeString& Path, const UnicodeString& BasePath,
+                                         bool isRight);
+  bool MoveIntoDeletedFilesFolderRemote(const UnicodeString& Path, const UnicodeString& BasePath,
+                                        TFileTime FileDate, bool isRight, bool isADSRecursion,
+                                        bool& ReallyExisted, tQVFolderTraverse* FTPTrav,
+                                        int32_t& Private);
+  void CreateFolderOneSide(TFileListEntry* Rec, bool ToRight, const UnicodeString& LeftPath,
+                           const UnicodeString& RightPath, const UnicodeString& DBPath,
+                           TPassKinds PassKind, bool& Created);
+  int64_t FileChildCount(TFileListEntry* Rec, bool isRight);
+  // The older versions of a moved or renamed right file follow it.
+  void MoveAlternatesAlong(TFileListEntry* Rec, bool IsRename, const UnicodeString& MovedTo,
+                           const UnicodeString& OldRight, const UnicodeString& F,
+                           const UnicodeString& ThisRightPathAndSubPath,
+                           tQVFolderTraverse* TheRightTrav);
+  void NoteDatabaseFailure(const std::exception& E, const char16_t* Where);
+  // Files below each folder entry per side (left, right), for FileChildList.
+  std::unordered_map<const TFileListEntry*, int64_t> FileChildCounts[2];
+  const void* FileChildCountsList = nullptr;
+  size_t FileChildCountsSize = 0;
+
+public:
+  // ---- end of: file actions ----
+
+  // ---- action pass ----
+  // The passes over the decided list (CopyFiles, declared with the action
+  // phase), one pass, the folder, share and link rows, and the clean-up
+  // after copying.
+  TActionPassState Pass;
+  void InitActionPasses();
+  void DoActionPasses();
+  // False when the passes end here (abort, failure, waiting given up).
+  bool EndOfActionPass();
+  void DoOneActionPass();
+  void ProcessOneItem(TFileListEntry* Row, int32_t Index);
+  void CleanupAfterCopying();
+  void DirItemAction(TFileListEntry* Row, int32_t Index);
+  void DirAction(TFileListEntry* Row, int32_t Index);
+  void HandleFileShare(int32_t Index, TFileListEntry* Row);
+  void DoSymbolicLinkAction(TFileListEntry* Row, int32_t Index);
+  void ReportFileActionException(const std::exception& E, TFileListEntry* Row,
+                                 const UnicodeString& Routine);
+  // The folder on the right that holds the entry's file.
+  UnicodeString GetRightPathAndSubpathForEntry(TFileListEntry* AnEntry, bool AFlatRightSide,
+                                               const UnicodeString& Delim);
+  // Steps of later layers the passes call; the bases are what a run needs
+  // while those layers are missing.
+  // Shares are not carried over here: the row is reported with 50.
+  virtual void DoFileShareAction(int32_t Index);
+  // No older versions are kept yet: nothing to clean.
+  virtual void CleanupOlderVersionsFor(TFileListEntry* Row, const UnicodeString& Name) {
+    (void)Row, (void)Name;
+  }
+  virtual void DoPropagateFolderTimes() {}
+  virtual void DoCheckFolderTimesAgain() {}
+  // Raises the folder's modification time to at least Time.
+  virtual void SetTimeStampToAtLeast(const UnicodeString& Path, TFileTime Time, bool Always);
+  // No folder permissions are changed during a run yet: nothing to restore.
+  virtual void UndoFolderChMods() {}
+  virtual void ReleaseShadowsAndShowResults() {}
+  virtual void ShowFileNum(int32_t Offset) { (void)Offset; }
+  // Copies the symbolic link or special file; 0 or an error code.
+  virtual int64_t CopyReparsePointOfRow(const UnicodeString& Source, const UnicodeString& Dest,
+                                        const UnicodeString& DestFolder);
+
+private:
+  void PassDebugLine(const UnicodeString& Text);
+  bool RowBelongsToPass(TFileListEntry* Row, bool IsFolder) const;
+  bool RowIsFolderForAction(TFileListEntry* Row) const;
+  void SetRowPaths(TFileListEntry* Row);
+  bool StopPassAfterRow(const char16_t* Where);
+  bool RowNeedsDatabaseUpdate(TFileListEntry* Row) const;
+  void MarkFolderForDeletion(TFileListEntry* Row);
+  void MoveOrRenameFolder(TFileListEntry* Row, int32_t Index);
+  UnicodeString RightDelim() const;
+  void RecordFolderInDatabase(const UnicodeString& RelativePath, TFileTime Time,
+                              TFileListEntry* Row);
+  void RecordFolderInDatabaseLocked(const UnicodeString& DBPath, TFileTime Time,
+                                    TFileListEntry* Row);
+
+public:
+  // ---- end of: action pass ----
+
+private:
+  // ---- run object: private ----
+  void InitVarsFromCreate();
+  void InterimCopy();
+  void ApplyIntegrityTestMode();
+  void RetryLoop(bool _Unattended, bool _FromScheduler);
+  void EndOfRun();
+  void CleanUpAfterRun();
+  void RunParts();
+  void FinishCycle();
+  // Steps of RunOnce.
+  void CheckStoredSettings();
+  void SaveRunOutcome();
+  // Holds the job mutex while JobMutex is a handle.
+  std::unique_ptr<TNamedMutex> FJobMutexLock;
+  // ---- end of: run object: private ----
 };

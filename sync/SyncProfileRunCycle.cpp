@@ -525,3 +525,4 @@ bool tSyncProfileRun::WaitingCallbackFunc(int32_t HalfSeconds) {
   (void)HalfSeconds;
   return !DoEnquireAborting(true, true) && !AbortDueToTimeWindow(true);
 }
+

@@ -386,9 +386,25 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
         const bool Gone = !FileExistsLong(Path);
         SetLastError(Err);
         Removed = Gone && (Err == ERROR_FILE_NOT_FOUND || Err == ERROR_PATH_NOT_FOUND);
-        if (!Removed)
+        const uint64_t Attr = Gone ? INVALID_FILE_ATTRIBUTES : GetFileAttributesLong(Path);
+        if (!Removed && Attr != INVALID_FILE_ATTRIBUTES && (Attr & faReadOnly) &&
+            !(Attr & faDirectory)) {
+          // A protected local file: its protection is cleared and it is
+          // deleted again.
+          if (SetFileAttributesLong(Path, uint32_t(Attr & ~uint64_t(faReadOnly))) == 0) {
+            ThreadLogLine(u"Adjusted file protection of " + PathForDisplay(Path));
+            if (!DeleteFileLong(Path)) {
+              const uint32_t Again = GetLastError();
+              ThreadLogLine(u"Deletion failed with error code " +
+                            IntToStr(static_cast<int64_t>(Again)) + u" = " +
+                            ErrorMessageText(Again));
+            }
+            Removed = ReallyExisted = !FileExistsLong(Path);
+          }
+        } else if (!Removed) {
           ThreadLogLine(u"Deletion failed (error " + IntToStr(static_cast<int64_t>(Err)) + u"): " +
                         PathForDisplay(Path));
+        }
       } else {
         Removed = true;
       }

@@ -25,6 +25,11 @@ void FileActionDetailLine(const UnicodeString& Line);
 inline void CountAtomically(int32_t& Counter) {
   std::atomic_ref<int32_t>(Counter).fetch_add(1);
 }
+inline void CountAtomically(int64_t& Counter, int64_t By) {
+  std::atomic_ref<int64_t>(Counter).fetch_add(By);
+}
+inline void CountAtomically(std::atomic<int32_t>& Counter) { Counter.fetch_add(1); }
+inline void CountAtomically(std::atomic<int64_t>& Counter, int64_t By) { Counter.fetch_add(By); }
 // A move target or listed name that may be joined to a base folder: not
 // empty, not absolute, no drive, no "." or ".." level.
 bool IsSafeRelativeTarget(const UnicodeString& Rel);

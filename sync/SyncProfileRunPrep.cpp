@@ -8,6 +8,7 @@
 #include "QVFolderTraverse.h"
 #include "QVSecurityUtils.h"
 #include "QVUtilsSystem.h"
+#include "SyncDatabaseFast.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileSharedClass.h"
@@ -363,6 +364,9 @@ bool tSyncProfileRun::PrepareSyncAndFileLists(bool FullOp) {
       TimerLogLine(DateTimeToStr(Now()) + u" Profile " + Name + u", before BuildFileList");
     Checkpoint("R.PSAFLB");
     if (OK) {
+      // A profile that keeps a database of file states gets its database
+      // object here; the preparation finds, opens or creates the file.
+      if (GetUsingDatabase() && !Database) Database = std::make_unique<tFastSyncDatabase>(this);
       OK = BuildFileList(true, true, 0, RunningUnattended, FullOp);
       DumpFileList(u"After BuildFileList", false);
       if (OK && NeedToEncryptExistingFileNames > 0) {

@@ -97,8 +97,14 @@ void tSyncProfileRun::AdjustChildrenAfterRenamedParent(int32_t ParentNum) {
       P->CopyMode == cmRename && Partner.find(u'\\') == UnicodeString::npos
           ? WithLeadingDelim(CleanPathDelims(ExistingSubPath(*P) + u"\\" + Partner))
           : WithLeadingDelim(Partner);
-  // The old path is found without regard to case, first occurrence only.
-  const UnicodeString OldUpper = UpperCase(Old);
+  // Only the leading old path, ending at a level, is replaced: byte for
+  // byte in the case-sensitive mode, else without regard to case (a search
+  // anywhere could match another level of the same name).
+  auto LeadingOld = [&](const UnicodeString& S) {
+    if (S.size() < Old.size() || (S.size() > Old.size() && S[Old.size()] != u'\\')) return false;
+    const UnicodeString Head = S.substr(0, Old.size());
+    return CaseSensitiveMode ? Head == Old : UpperCase(Head) == UpperCase(Old);
+  };
   for (size_t I = size_t(ParentNum) + 1; I < FileList->size(); ++I) {
     TFileListEntry* E = (*FileList)[I];
     if (!ChainContains(E, P)) break;
@@ -110,9 +116,9 @@ void tSyncProfileRun::AdjustChildrenAfterRenamedParent(int32_t ParentNum) {
       E->CopyMode = cmNot;
       continue;
     }
-    UnicodeString Sub = ExistingSubPath(*E);
-    const size_t At = UpperCase(Sub).find(OldUpper);
-    if (At != UnicodeString::npos) Sub.replace(At, Old.size(), New);
+    UnicodeString Sub = WithLeadingDelim(ExistingSubPath(*E));
+    if (!LeadingOld(Sub)) continue;
+    Sub = New + Sub.substr(Old.size());
     E->SetSubpath(Sub, Sub);
     if (Database) UpdateTheDatabaseForThisItem(E, int32_t(I));
   }

@@ -448,3 +448,4 @@ TcfdResult tSyncProfileRun::CheckForDisconnection(int64_t AnErrorCode) {
   LogLine(Stamp() + u": Error accessing the folders, not waiting any longer.");
   return cfdAbort;
 }
+

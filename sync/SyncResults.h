@@ -1,62 +1,121 @@
-// The counters and result lists of one run. This is the part the
-// preparation layer creates; the action pass and the notifications add to it.
+// The counters of one profile run: what the preparation planned, what the
+// action pass, the copiers and the file actions did, and the texts made of
+// them. Copier threads change counters between EnterChanging and
+// LeaveChanging; Add, Clear and the texts take no lock (callers use them
+// while no copier runs).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "SyncObjs.h"
 #include "SysUtils.h"
+
+// Repeated transfer attempts of the calling thread's remote traverser.
+extern thread_local int32_t FTPRestartAttempts;
 
 class tSyncResults : public TObject {
 public:
-  // Keeps a reference to the profile's IgnoreDeletionErrors setting, which
-  // outlives the results object.
-  explicit tSyncResults(const bool& AnIgnoreDeletionErrors)
-      : IgnoreDeletionErrors(AnIgnoreDeletionErrors) {}
+  explicit tSyncResults(const bool& AnIgnoreDeletionErrors);
   ~tSyncResults() override = default;
   tSyncResults(const tSyncResults&) = delete;
   tSyncResults& operator=(const tSyncResults&) = delete;
 
-  // ---- run log ----
+  // Counters that copier threads change one at a time are atomic; a group
+  // of changes still goes between EnterChanging and LeaveChanging. Counters
+  // handed out by reference (folders created, renamed, deleted) stay plain.
+  TCriticalSection CritSec;
+  int32_t RightFileCountToCopy = 0;
+  int32_t LeftFileCountToCopy = 0;
+  std::atomic<int32_t> RightFileCountToDelete{0};
+  std::atomic<int32_t> LeftFileCountToDelete{0};
+  std::atomic<int32_t> FilesCopiedL2R{0};
+  std::atomic<int32_t> FilesCopiedR2L{0};
+  std::atomic<int32_t> FilesReplacedL{0};
+  std::atomic<int32_t> FilesReplacedR{0};
+  std::atomic<int32_t> FilesMovedL{0};
+  std::atomic<int32_t> FilesMovedR{0};
+  int32_t FilesDeletedL = 0;
+  int32_t FilesDeletedR = 0;
+  int32_t OlderVersionsDeletedR = 0;
+  int32_t SecurityCopied = 0;
+  int32_t FoldersCreatedL = 0;
+  int32_t FoldersCreatedR = 0;
+  int32_t FoldersRemovedL = 0;
+  int32_t FoldersRemovedR = 0;
+  int32_t FilesRenamedL = 0;
+  int32_t FilesRenamedR = 0;
+  int64_t TotalBytesToCopy = 0;
+  std::atomic<int64_t> BytesCopiedL2R{0};
+  std::atomic<int64_t> BytesCopiedR2L{0};
+  std::atomic<int64_t> CompressedBytesCopiedL2R{0};
+  std::atomic<int64_t> CompressedBytesCopiedR2L{0};
+  std::atomic<int64_t> BytesDeletedL{0};
+  std::atomic<int64_t> BytesDeletedR{0};
+  std::atomic<int64_t> BytesMovedL{0};
+  std::atomic<int64_t> BytesMovedR{0};
+  int32_t FoldersRenamedL = 0;
+  int32_t FoldersRenamedR = 0;
+  std::atomic<int32_t> FilesWithErrors{0};
+  std::atomic<int32_t> FilesWithAccessProblems{0};
+  std::atomic<int32_t> FilesThatNoLongerExist{0};
+  std::atomic<int32_t> FilesForVolumeShadowing{0};
+  double SecsFastestFile = 2147483647.0;
+  double SecsSlowestFile = 0;
+  double TotalSecsUsed = 0;
+  double BytesPSFastestFile = 0;
+  double BytesPSSlowestFile = 2147483647.0;
+  int64_t TotalBytesActuallyCopied = 0;
+  int64_t TotalFilesCounted = 0;
+  int64_t TotalBytesCopiedInPartialUpdating = 0;
+  int64_t TotalBytesCopiedInPartialUpdatingL2R = 0;
+  int64_t TotalBytesCopiedInPartialUpdatingR2L = 0;
+  int64_t TotalBytesSkippedInPartialUpdating = 0;
+  int64_t TotalBytesSkippedInPartialUpdatingL2R = 0;
+  int64_t TotalBytesSkippedInPartialUpdatingR2L = 0;
+  std::atomic<int64_t> TotalSkippedViaResume{0};
+  std::atomic<int32_t> ConfirmationsMissing{0};
+  std::atomic<int32_t> Conflicts{0};
+  int64_t L2RBytesNotSpeedLimitedAccum = 0;
+  int64_t R2LBytesNotSpeedLimitedAccum = 0;
+  // The profile's setting; it outlives this object.
+  const bool& IgnoreDeletionErrors;
+  bool FailedPaths = false;
   std::atomic<bool> ErrorsCreatingPackage{false};
   std::atomic<bool> ErrorsCopyingPackage{false};
-  // Every counter of the run as lines; "Es gab nichts zu tun." while
-  // nothing was done (the action pass adds its counters here).
-  virtual UnicodeString AsText() const { return u"Es gab nichts zu tun."; }
-  // ---- end of: run log ----
+  bool AbortedDueToTimeWindow = false;
+  int32_t CopyOnly = 0;
 
-  const bool& IgnoreDeletionErrors;
+  // Both are safe on a null object (they then do nothing).
+  void EnterChanging();
+  void LeaveChanging();
 
-  // ---- file actions ----
-  // Counted by folder removal and the security actions (the other counters
-  // of the file actions are those of the action pass below).
-  int32_t FoldersRemovedL = 0, FoldersRemovedR = 0;
-  std::atomic<int32_t> SecurityCopied{0};
-  // ---- end of: file actions ----
+  void Clear(int32_t _LeftFileCountToCopy, int32_t _RightFileCountToCopy, int32_t _CopyOnly,
+             int32_t _LeftFileCountToDelete, int32_t _RightFileCountToDelete);
+  // Adds O into this set; IsRetry merges the planned counts of a later
+  // attempt of the same job instead of summing them. 32-bit sums raise
+  // EIntOverflow rather than wrap.
+  void Add(const tSyncResults& O, bool IsRetry, bool CanAddConflicts);
+  UnicodeString AsText() const;
+  UnicodeString GetResultReportString(bool TestIntegrityOnly) const;
+};
 
-  // ---- counters of the action pass ----
-  // Copier threads change these too: single changes are atomic, a group of
-  // changes goes between EnterChanging and LeaveChanging. The three counters
-  // handed to a copier by address stay plain and are changed by it only.
-  std::atomic<int32_t> FilesCopiedL2R{0}, FilesCopiedR2L{0};
-  std::atomic<int64_t> BytesCopiedL2R{0}, BytesCopiedR2L{0};
-  std::atomic<int64_t> CompressedBytesCopiedL2R{0}, CompressedBytesCopiedR2L{0};
-  std::atomic<int64_t> BytesDeletedL{0}, BytesDeletedR{0};
-  std::atomic<int32_t> FilesMovedL{0}, FilesMovedR{0};
-  std::atomic<int64_t> BytesMovedL{0}, BytesMovedR{0};
-  std::atomic<int32_t> FilesReplacedL{0}, FilesReplacedR{0};
-  int32_t FoldersCreatedL = 0, FoldersCreatedR = 0, FilesRenamedL = 0, FilesRenamedR = 0;
-  int32_t FilesDeletedL = 0, FilesDeletedR = 0;
-  std::atomic<int32_t> FilesThatNoLongerExist{0}, FilesWithAccessProblems{0};
-  std::atomic<int32_t> FilesForVolumeShadowing{0}, FilesWithErrors{0};
-  std::atomic<int32_t> ConfirmationsMissing{0};
-  std::atomic<int32_t> LeftFileCountToDelete{0}, RightFileCountToDelete{0};
-  std::atomic<int64_t> TotalSkippedViaResume{0};
-  void EnterChanging() { FChanging.lock(); }
-  void LeaveChanging() { FChanging.unlock(); }
+// The texts of a results object that may be absent.
+UnicodeString ResultsAsText(const tSyncResults* R);
+UnicodeString ResultReportString(const tSyncResults* R, bool TestIntegrityOnly);
+
+// Enters and leaves the results lock of a possibly absent object.
+class TResultsChanging {
+public:
+  explicit TResultsChanging(tSyncResults* R) : FR(R) {
+    if (FR) FR->EnterChanging();
+  }
+  ~TResultsChanging() {
+    if (FR) FR->LeaveChanging();
+  }
+  TResultsChanging(const TResultsChanging&) = delete;
+  TResultsChanging& operator=(const TResultsChanging&) = delete;
 
 private:
-  std::recursive_mutex FChanging;
-  // ---- end of: counters of the action pass ----
+  tSyncResults* FR;
 };

@@ -292,6 +292,100 @@ std::string TdmSQLDatabase::UpdateScript(const std::string& C) const {
   auto Version = [](const char* V) {
     return std::string("update DBVersion\n   set VersionNumber=") + V + ";\ncommit work;\n";
   };
+  auto Each = [](const std::string& Head, const std::string& Tail) {
+    std::string R;
+    for (int N = 1; N <= 5; ++N)
+      R += Head + std::to_string(N) + Tail + ";\n";
+    return R;
+  };
+  // Columns that must not be null get a default: the engine refuses to add
+  // them to a table that has rows otherwise, and the upgrade would fail.
+  if (C == "IB_Update0101")
+    return "ALTER TABLE ALTERNATES ADD KIND INTEGER DEFAULT 0 NOT NULL;\n"
+           "ALTER TABLE ALTERNATES ADD SEQUENCENUMBER BIGINT;\n"
+           "ALTER TABLE ALTERNATES ADD DEPENDSONSEQUENCENUMBER BIGINT;\n"
+           "ALTER TABLE ALTERNATES ADD CONSTRAINT UK_ALTERNATES UNIQUE (ID, VOLIDX, PATHNAME);\n"
+           "ALTER TABLE MDFIVES ADD ALTNUM INTEGER DEFAULT 0 NOT NULL;\n"
+           "ALTER TABLE MDFIVES ADD DEPENDSONSEQUENCENUMBER BIGINT;\n"
+           "ALTER TABLE MDFIVES DROP CONSTRAINT PK_MDFIVES;\n"
+           "ALTER TABLE MDFIVES DROP CONSTRAINT FK_MDFIVES;\n"
+           "ALTER TABLE MDFIVES ADD CONSTRAINT PK_MDFIVES PRIMARY KEY (ID, VOLIDX, "
+           "SEQUENCENUMBER);\n"
+           "ALTER TABLE MDFIVES ADD CONSTRAINT UK_MDFIVES UNIQUE (ID, VOLIDX, KIND);\n"
+           "ALTER TABLE MDFIVES ADD CONSTRAINT FK_MDFIVES FOREIGN KEY (ID, VOLIDX, ALTNUM) "
+           "REFERENCES ALTERNATES (ID, VOLIDX, ALTNUM) ON UPDATE CASCADE ON DELETE CASCADE;\n" +
+           Version("0101");
+  if (C == "IB_Update0103") {
+    std::string R = Each("ALTER TABLE ENTRIES ADD SPLITZIPPARTS", " SMALLINT") +
+                    Each("ALTER TABLE ENTRIES ADD ORIGNAME", " VARCHAR(600) CHARACTER SET UTF8");
+    for (int N = 1; N <= 5; ++N) {
+      std::string X = std::to_string(N);
+      R += "ALTER TABLE ENTRIES ADD CPKIND" + X + " SMALLINT;\nALTER TABLE ENTRIES ADD SEQID" + X +
+           " INTEGER;\nALTER TABLE ENTRIES ADD SEQNUM" + X +
+           " SMALLINT;\nALTER TABLE ENTRIES ADD DEPENDSON" + X + " SMALLINT;\n";
+    }
+    return R +
+           "ALTER TABLE ALTERNATES ADD SEQID INTEGER;\n"
+           "ALTER TABLE ALTERNATES ADD SEQNUM INTEGER;\n"
+           "ALTER TABLE MDFIVES ADD SEQID INTEGER DEFAULT 0 NOT NULL;\n"
+           "ALTER TABLE MDFIVES ADD SEQNUM INTEGER DEFAULT 0 NOT NULL;\n"
+           "commit work;\n"
+           "UPDATE ALTERNATES SET SEQID=BIN_SHR(SEQUENCENUMBER, 32), "
+           "SEQNUM=BIN_AND(SEQUENCENUMBER, 4294967295);\n"
+           "UPDATE MDFIVES SET SEQID=BIN_SHR(SEQUENCENUMBER, 32), "
+           "SEQNUM=BIN_AND(SEQUENCENUMBER, 4294967295);\n"
+           "ALTER TABLE ALTERNATES DROP SEQUENCENUMBER;\n"
+           "ALTER TABLE MDFIVES DROP CONSTRAINT PK_MDFIVES;\n"
+           "ALTER TABLE MDFIVES DROP CONSTRAINT UK_MDFIVES;\n"
+           "ALTER TABLE MDFIVES DROP SEQUENCENUMBER;\n"
+           "ALTER TABLE MDFIVES ADD CONSTRAINT PK_MDFIVES UNIQUE (ID, VOLIDX, KIND);\n" +
+           Version("0103");
+  }
+  if (C == "IB_Update0104")
+    return "ALTER TABLE ALTERNATES ADD DEPENDSONPATHNAME VARCHAR(700) CHARACTER SET UTF8;\n" +
+           Version("0104");
+  if (C == "IB_Update0105") return "ALTER TABLE MDFIVES ADD FLAGS INTEGER;\n" + Version("0105");
+  if (C == "IB_Update0106")
+    return Each("ALTER TABLE CONFIG ADD PATHS", " VARCHAR(700)") + Version("0106");
+  if (C == "IB_Update0719") {
+    std::string Collation = FCaseSensitive ? "" : " COLLATE UNICODE_CI";
+    std::string R = "commit work;\n";
+    SQLAddCreateFastFolders(R);
+    return R +
+           "ALTER TABLE CONFIG ADD CLOUDCHECKPOINT VARCHAR(8000);\n"
+           "ALTER TABLE MDFIVES ADD FILENAME VARCHAR(500) CHARACTER SET UTF8" +
+           Collation +
+           ";\n"
+           "ALTER TABLE MDFIVES ADD PARENTID INTEGER;\n"
+           "ALTER TABLE MDFIVES DROP CONSTRAINT FK_MDFIVES;\n"
+           "ALTER TABLE ENTRIES DROP CONSTRAINT FK_ENTRIES;\n"
+           "commit work;\n"
+           "UPDATE MDFIVES SET FILENAME=(SELECT A.PATHNAME FROM ALTERNATES A WHERE "
+           "A.ID=MDFIVES.ID AND A.VOLIDX=MDFIVES.VOLIDX AND A.ALTNUM=MDFIVES.ALTNUM);\n"
+           "commit work;\n"
+           "ALTER TABLE MDFIVES DROP ALTNUM;\n"
+           // No UNIQUE_MDFIVES and UNIQUE2_MDFIVES: the rows of several
+           // snapshot kinds of one file share its name and would fail them,
+           // and 0759 drops them in the same upgrade.
+           "ALTER TABLE MDFIVES ADD CONSTRAINT FK_MDFIVES FOREIGN KEY (PARENTID) REFERENCES "
+           "FASTFOLDERS (ID) ON UPDATE CASCADE ON DELETE CASCADE;\n"
+           "ALTER TABLE DBVersion ADD USEFOREIGNKEYS INTEGER;\n"
+           "commit work;\n"
+           "update DBVersion\n   set VersionNumber=0719, USEFOREIGNKEYS=1;\ncommit work;\n";
+  }
+  if (C == "IB_Update0720")
+    // The conversion has given the checksum rows of converted files their
+    // folder's ID. The rest take their old parent only where that is a
+    // folder row (the key would refuse any other), else the root's.
+    return "UPDATE MDFIVES SET PARENTID=(SELECT E.PARENTID FROM ENTRIES E WHERE "
+           "E.ID=MDFIVES.ID AND E.PARENTID IN (SELECT F.ID FROM FASTFOLDERS F)) WHERE PARENTID "
+           "IS NULL;\n"
+           "UPDATE MDFIVES SET PARENTID=1 WHERE PARENTID IS NULL;\n"
+           "commit work;\n"
+           "DROP TABLE ALTERNATES;\n"
+           "commit work;\n"
+           "DROP TABLE ENTRIES;\n" +
+           Version("0720");
   if (C == "IB_Update0721")
     return "commit work;\n"
            "ALTER TABLE CONFIG ADD CLOUDCHECKPOINTLONG VARCHAR(32000) CHARACTER SET NONE;\n"
@@ -302,6 +396,8 @@ std::string TdmSQLDatabase::UpdateScript(const std::string& C) const {
     return "commit work;\nALTER TABLE FASTFOLDERS ADD DATASTRING VARCHAR(32000);\n" +
            Version("0722");
   if (C == "IB_SetVersionTo0722") return "commit work;\n" + Version("0722");
+  // After a conversion: the two constraints 0759 drops were never made.
+  if (C == "IB_SetVersionTo0759") return "commit work;\n" + Version("0759");
   if (C == "IB_Update0759")
     return "ALTER TABLE MDFIVES DROP CONSTRAINT UNIQUE_MDFIVES;\n"
            "ALTER TABLE MDFIVES DROP CONSTRAINT UNIQUE2_MDFIVES;\n" +
@@ -620,6 +716,7 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
 }
 
 void tSQLSyncDatabase::RunUpdate(const std::string& Component) {
+  CloseCurrentCursor();
   dmSQLDatabase->FreeStatements();
   dmSQLDatabase->IB_Connection->ExecuteScript(dmSQLDatabase->UpdateScript(Component));
 }
@@ -637,20 +734,20 @@ bool tSQLSyncDatabase::UpdateDatabase() {
   }
   try {
     bool Converted = false;
+    const std::pair<int, const char*> Early[] = {{101, "IB_Update0101"},
+                                                 {103, "IB_Update0103"},
+                                                 {104, "IB_Update0104"},
+                                                 {105, "IB_Update0105"},
+                                                 {106, "IB_Update0106"}};
+    for (auto [Below, Script] : Early)
+      if (Version < Below) RunUpdate(Script);
     if (Version < 720) {
-      CommitAllowed = false;
-      try {
-        LoadEntriesToFastFolders();
-      } catch (...) {
-        CommitAllowed = true;
-        throw;
-      }
-      CommitAllowed = true;
+      ConvertOldTables(Version);
       Converted = true;
     }
     if (Version < 721) RunUpdate("IB_Update0721");
     if (Version < 722) RunUpdate(Converted ? "IB_SetVersionTo0722" : "IB_Update0722");
-    if (Version < 759) RunUpdate("IB_Update0759");
+    if (Version < 759) RunUpdate(Converted ? "IB_SetVersionTo0759" : "IB_Update0759");
     return true;
   } catch (const std::exception& X) {
     Log(u"Error updating the database: " + MsgOf(X));
@@ -660,6 +757,47 @@ bool tSQLSyncDatabase::UpdateDatabase() {
     }
     return false;
   }
+}
+
+void tSQLSyncDatabase::ConvertOldTables(int64_t Version) {
+  // A database at 0719 was interrupted during its conversion: its committed
+  // batches are folder rows already, the rest is still in ENTRIES.
+  const bool Resumed = Version >= 719;
+  const int64_t Next = GetMaxFileIDFromOldENTRIESTable() + 1;
+  if (Next < 1) throw EDBException(u"Next File ID Wrong: " + IntToStr(Next));
+  if (Resumed) {
+    MaxFastFolderID = -1;
+    GetMaxIDs();
+  } else {
+    MoveOldEntryOne(Next);
+    MaxFileID = std::max(MaxFileID, Next);
+    RunUpdate("IB_Update0719");
+  }
+  CommitAllowed = false;
+  try {
+    LoadEntriesToFastFolders();
+  } catch (...) {
+    CommitAllowed = true;
+    CloseCurrentCursor();
+    throw;
+  }
+  CommitAllowed = true;
+  CloseCurrentCursor();
+  CommitNow();
+  {
+    // Tables this connection has used are dropped from a fresh one.
+    TCriticalSectionLock L(DBGlobalCritSect());
+    dmSQLDatabase->Disconnect();
+    dmSQLDatabase->Connect();
+  }
+  RunUpdate("IB_Update0720");
+  // The highest IDs from all folder rows, also those of earlier sessions.
+  MaxFileID = MaxFastFolderID = -1;
+  GetMaxIDs();
+  if (MaxFastFolderID > 0)
+    dmSQLDatabase->IB_Connection->ExecuteScript("SET GENERATOR GEN_FASTFOLDER_ID TO " +
+                                                std::to_string(MaxFastFolderID) +
+                                                ";\ncommit work;");
 }
 
 void tSQLSyncDatabase::TryFixCLOUDCHECKPOINTLONG() {
@@ -751,6 +889,7 @@ bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportExcep
   if (!dmSQLDatabase) return false;
   {
     TEnter E(*this);
+    CloseCurrentCursor();
     CommitAllowed = true;
     try {
       CommitNow();
@@ -1621,29 +1760,178 @@ void tSQLSyncDatabase::CountFiles() {
   throw EDBException("tSQLSyncDatabase.CountFiles not implemented");
 }
 
-bool tSQLSyncDatabase::ReadRecord(int64_t, tDatabaseRec&) {
-  // Rows of the table of files exist only in databases older than 0720,
-  // which are read by their conversion.
-  return false;
+// Rows of the table ENTRIES exist only in databases older than 0720, which
+// are read by their conversion.
+bool tSQLSyncDatabase::ReadRecord(int64_t num, tDatabaseRec& rec) {
+  TEnter E(*this);
+  if (!FDirCursor || !FDirCursorOnRow) return false;
+  try {
+    const TFbStatement& S = *FDirCursor;
+    if (S.AsInt("ID") != num) return false;
+    std::string Name = S.AsText("PATHNAME");
+    // A row without a name has no place in any folder.
+    if (Name.empty()) {
+      Log(u"Old database entry without a name, ID " + IntToStr(num));
+      return false;
+    }
+    tDatabaseRec R;
+    R.FileID = num;
+    R.RecordType = rtMain;
+    R.NameUTF8 = Name;
+    R.ParentID = S.AsInt("PARENTID");
+    for (int N = 1; N <= DBVolSlots; ++N) {
+      const std::string X = std::to_string(N);
+      tDBFileRec& V = R.VolData[N];
+      R.OrigNamesUTF8[N] = S.AsText("ORIGNAME" + X);
+      V.CPKind = int8_t(S.AsInt("CPKIND" + X));
+      V.SeqID = uint32_t(S.AsInt("SEQID" + X));
+      V.SeqNum = int16_t(S.AsInt("SEQNUM" + X));
+      V.DependsOn = int16_t(S.AsInt("DEPENDSON" + X));
+      V.SplitZipParts = uint32_t(S.AsInt("SPLITZIPPARTS" + X));
+      V.LastAction = uint8_t(S.AsInt("LASTACTIONS" + X));
+      V.LastActionTime = S.AsTime("LASTACTIONTIMES" + X);
+      V.FileTime = TFileTime(S.AsInt("FILETIMES" + X));
+      V.FileSize = S.AsInt("FILESIZES" + X);
+      V.Flags = uint32_t(S.AsInt("FLAGS" + X));
+    }
+    rec = std::move(R);
+    return true;
+  } catch (const std::exception& X) {
+    Log(u"Reading the old database entry " + IntToStr(num) + u": " + MsgOf(X));
+    return false;
+  }
 }
 
-int64_t tSQLSyncDatabase::GotoFolder(const UnicodeString& Path, bool, int32_t, int32_t, bool&) {
+int64_t tSQLSyncDatabase::GotoFolder(const UnicodeString& Path, bool, int32_t Limit, int32_t,
+                                     bool& MarkedUnreadable) {
+  MarkedUnreadable = false;
   UnicodeString P = Path;
   if (!P.empty() && P.back() == u'\\') P.pop_back();
   if (!(P.empty() || P == u"*")) throw Exception("GotoFolder can only be used with *");
-  return 0;
+  if (P.empty()) return 0;
+  TEnter E(*this);
+  if (!dmSQLDatabase || !dmSQLDatabase->Connected()) throw EDBException("No Database");
+  CloseCurrentCursor();
+  std::string Text = "SELECT ";
+  if (Limit > 0) Text += "FIRST " + std::to_string(Limit) + " ";
+  if (OldEntriesSkip > 0) Text += "SKIP " + std::to_string(OldEntriesSkip) + " ";
+  Text += "* FROM ENTRIES ORDER BY PATHNAME";
+  // A failed read of the old table is no empty table: the conversion stops
+  // instead of dropping rows it never saw.
+  try {
+    FDirCursor = std::make_unique<TFbStatement>(*dmSQLDatabase->IB_Connection, Text);
+    FDirCursor->Open();
+    FDirCursorOnRow = FDirCursor->Fetch();
+    return FDirCursorOnRow ? FDirCursor->AsInt("ID") : 0;
+  } catch (const std::exception& X) {
+    CloseCurrentCursor();
+    throw EDBException(u"Reading the old table ENTRIES: " + MsgOf(X));
+  }
 }
 
-bool tSQLSyncDatabase::AdvanceToNextFile(int64_t&, const TNotifyUnreadableFolderProc&) {
-  throw EDBException("Cursor not active");
+bool tSQLSyncDatabase::AdvanceToNextFile(int64_t& idx, const TNotifyUnreadableFolderProc&) {
+  TEnter E(*this);
+  if (!FDirCursor || !FDirCursor->IsOpen()) throw EDBException("Cursor not active");
+  if (!FDirCursorOnRow) return false;
+  FDirCursorOnRow = FDirCursor->Fetch();
+  if (!FDirCursorOnRow) return false;
+  idx = FDirCursor->AsInt("ID");
+  return true;
 }
 
-TAlternateFileNames* tSQLSyncDatabase::GetAlternates(const tDatabaseRec& dbrec, int64_t, int32_t,
-                                                     PInt64Array, PInt64Array, PInt64Array,
-                                                     PInt64Array) {
+void tSQLSyncDatabase::CloseCurrentCursor() {
+  FDirCursorOnRow = false;
+  if (!FDirCursor) return;
+  try {
+    if (FDirCursor->IsOpen()) FDirCursor->Close();
+  } catch (const std::exception& X) {
+    Log(u"Closing the cursor over ENTRIES: " + MsgOf(X));
+  }
+  FDirCursor.reset();
+}
+
+void tSQLSyncDatabase::DeleteEntryByID(int64_t ID) {
+  TEnter E(*this);
+  auto& S = dmSQLDatabase->StmtText("DELETE FROM ENTRIES WHERE ID=:ID");
+  S.Set("ID", TFbValue::Int(ID));
+  S.Execute();
+}
+
+int64_t tSQLSyncDatabase::GetMaxFileIDFromOldENTRIESTable() {
+  TEnter E(*this);
+  if (MaxFastFolderID < 0) {
+    auto& S = dmSQLDatabase->StmtText("SELECT MAX(ID) AS MAXFID,0 AS MAXFOLDERID FROM ENTRIES");
+    S.Open();
+    if (S.Fetch()) MaxFileID = std::max<int64_t>(MaxFileID, S.AsInt("MAXFID"));
+    S.Close();
+    if (MaxFileID < 0) MaxFileID = 0;
+    MaxFastFolderID = 0;
+  }
+  return MaxFileID;
+}
+
+void tSQLSyncDatabase::MoveOldEntryOne(int64_t NewID) {
+  if (NewID == 1) return;
+  TEnter E(*this);
+  for (const char* T : {"UPDATE ENTRIES SET ID=:NEWID WHERE ID=1",
+                        // The checksum rows follow through their key's cascade.
+                        "UPDATE ALTERNATES SET ID=:NEWID WHERE ID=1"}) {
+    auto& S = dmSQLDatabase->StmtText(T);
+    S.Set("NEWID", TFbValue::Int(NewID));
+    S.Execute();
+  }
+}
+
+void tSQLSyncDatabase::SetBinaryParentID(int64_t FileID, int64_t ParentID) {
+  TEnter E(*this);
+  auto& S = dmSQLDatabase->StmtText(
+      "UPDATE MDFIVES SET PARENTID=:PARENTID WHERE ID=:ID AND PARENTID IS NULL");
+  S.Set("PARENTID", TFbValue::Int(ParentID));
+  S.Set("ID", TFbValue::Int(FileID));
+  S.Execute();
+}
+
+TAlternateFileNames* tSQLSyncDatabase::GetAlternates(const tDatabaseRec& dbrec, int64_t,
+                                                     int32_t VolIdx, PInt64Array seqids,
+                                                     PInt64Array seqnums, PInt64Array depons,
+                                                     PInt64Array kinds) {
   if (dbrec.FileID == 0) throw EDBException("GetAlternates: rec.FileID=0");
-  // The table of alternate names went with schema 0720.
-  return nullptr;
+  // The table of alternate names exists only below schema 0720.
+  TEnter E(*this);
+  auto& S = dmSQLDatabase->StmtText(
+      "SELECT * FROM ALTERNATES WHERE ID=:ID AND VOLIDX=:VOLIDX ORDER BY ALTNUM");
+  S.Set("ID", TFbValue::Int(dbrec.FileID));
+  S.Set("VOLIDX", TFbValue::Int(VolIdx));
+  S.Open();
+  auto List = std::make_unique<TAlternateFileNames>();
+  auto Put = [](PInt64Array A, size_t I, int64_t V) {
+    if (!A) return;
+    if (A->size() <= I) A->resize(I + 1, 0);
+    (*A)[I] = V;
+  };
+  try {
+    while (S.Fetch()) {
+      auto Item = std::make_unique<DirType>();
+      Item->Name = UTF8DecodeLenient(S.AsText("PATHNAME"));
+      Item->SeqID = uint32_t(S.AsInt("SEQID"));
+      Item->SeqNum = uint32_t(S.AsInt("SEQNUM"));
+      Item->DependsOn = int32_t(S.AsInt("DEPENDSONSEQUENCENUMBER"));
+      Item->CPKind = int8_t(S.AsInt("KIND"));
+      const size_t I = List->Data.size();
+      Put(seqids, I, Item->SeqID);
+      Put(seqnums, I, Item->SeqNum);
+      Put(depons, I, Item->DependsOn);
+      Put(kinds, I, Item->CPKind);
+      UnicodeString Name = Item->Name;
+      List->Data.push_back({Name, std::move(Item)});
+    }
+  } catch (...) {
+    S.Close();
+    throw;
+  }
+  S.Close();
+  if (List->Data.empty()) return nullptr;
+  return List.release();
 }
 
 void tSQLSyncDatabase::DumpDatabase(const UnicodeString& fn) {

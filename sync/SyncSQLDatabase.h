@@ -164,6 +164,21 @@ public:
   // Conversion of databases older than 0720 (the fast layer implements it).
   virtual void LoadEntriesToFastFolders();
 
+  // ---- the old tables ENTRIES and ALTERNATES (databases below 0720) ----
+  // GotoFolder("*") opens a cursor over ENTRIES by PATHNAME, passing over
+  // the first OldEntriesSkip rows (rows the conversion has given up on);
+  // AdvanceToNextFile and ReadRecord walk and read it.
+  int32_t OldEntriesSkip = 0;
+  bool OldCursorOnRow() const { return FDirCursorOnRow; }
+  void CloseCurrentCursor();
+  void DeleteEntryByID(int64_t ID);
+  int64_t GetMaxFileIDFromOldENTRIESTable();
+  // Moves the old entry with ID 1 (the root folder's ID in FASTFOLDERS) to
+  // NewID, with its alternate names and checksum rows.
+  void MoveOldEntryOne(int64_t NewID);
+  // Gives the checksum rows of a converted file the ID of its folder row.
+  void SetBinaryParentID(int64_t FileID, int64_t ParentID);
+
   // ---- opening, commits ----
   bool UpdateDatabase();
   void TryFixCLOUDCHECKPOINTLONG();
@@ -206,6 +221,9 @@ public:
                       UnicodeString* PathName = nullptr);
 
 private:
+  std::unique_ptr<fbdb::TFbStatement> FDirCursor;
+  bool FDirCursorOnRow = false;
+  void ConvertOldTables(int64_t Version);
   bool OpenInner(const UnicodeString& pathname, bool CanRecurse, bool& Repeat);
   void ConnectOrCreate(const UnicodeString& pathname);
   void RunUpdate(const std::string& Component);

@@ -87,6 +87,19 @@ private:
 };
 
 // The whole file as bytes; empty when it cannot be read.
+// The program QuorvantaCL next to the running test program, one folder up,
+// or $QV_PROGRAM; for the tests that start the program itself.
+inline std::string ProgramUnderTestPath() {
+  if (const char* p = std::getenv("QV_PROGRAM"); p && *p) return p;
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.find_last_of('/'));
+  for (const std::string& c : {dir + "/QuorvantaCL", dir + "/../QuorvantaCL"})
+    if (access(c.c_str(), X_OK) == 0) return c;
+  return dir + "/QuorvantaCL";
+}
+
 inline std::string ReadFileText(const std::filesystem::path& Path) {
   std::ifstream F(Path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());

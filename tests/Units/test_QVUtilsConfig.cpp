@@ -128,14 +128,7 @@ TEST_F(ConfigLocation, UserAndSharedOpeners) {
 // The program itself
 
 std::string ProgramPath() {
-  if (const char* p = std::getenv("QV_PROGRAM"); p && *p) return p;
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.find_last_of('/'));
-  for (const std::string& c : {dir + "/QuorvantaCL", dir + "/../QuorvantaCL"})
-    if (access(c.c_str(), X_OK) == 0) return c;
-  return dir + "/QuorvantaCL";
+  return ProgramUnderTestPath();
 }
 
 struct TRun {
@@ -196,22 +189,25 @@ TEST_F(ConfigLocation, ProgramFindsAndOpensItsConfiguration) {
   mkdir((Dir + "/home").c_str(), 0700);
   mkdir((Dir + "/home/.config").c_str(), 0700);
   mkdir((Dir + "/home/.config/quorvanta").c_str(), 0700);
-  std::ofstream(Dir + "/home/.config/quorvanta/Quorvanta.ini") << "[Main]\r\nX=1\r\n";
+  std::ofstream(Dir + "/home/.config/quorvanta/Quorvanta.ini")
+      << "[Main]\r\nX=1\r\nLogFolder=" << Dir << "/logs\r\nDatabasePath=" << Dir << "/db\r\n";
   mkdir((Dir + "/xdg").c_str(), 0700);
   mkdir((Dir + "/xdg/quorvanta").c_str(), 0700);
-  std::ofstream(Dir + "/xdg/quorvanta/Quorvanta.ini") << "[Main]\r\nX=2\r\n";
-  std::ofstream(Dir + "/given.ini") << "[Main]\r\nX=3\r\n";
+  std::ofstream(Dir + "/xdg/quorvanta/Quorvanta.ini")
+      << "[Main]\r\nX=2\r\nLogFolder=" << Dir << "/logs\r\nDatabasePath=" << Dir << "/db\r\n";
+  std::ofstream(Dir + "/given.ini")
+      << "[Main]\r\nX=3\r\nLogFolder=" << Dir << "/logs\r\nDatabasePath=" << Dir << "/db\r\n";
   mkdir((Dir + "/afolder.ini").c_str(), 0700);
 
   const TProgramCase cases[] = {
       {"/INI= wins", "/INI=" + Dir + "/given.ini", true, 0,
-       "Configuration file: " + Dir + "/given.ini\n"},
+       "Configuration File: " + Dir + "/given.ini\n"},
       {"/INI= relative to the current folder", "/INI=given.ini", true, 0,
-       "Configuration file: " + Dir + "/given.ini\n"},
+       "Configuration File: " + Dir + "/given.ini\n"},
       {"XDG_CONFIG_HOME", "", true, 0,
-       "Configuration file: " + Dir + "/xdg/quorvanta/Quorvanta.ini\n"},
+       "Configuration File: " + Dir + "/xdg/quorvanta/Quorvanta.ini\n"},
       {"HOME", "", false, 0,
-       "Configuration file: " + Dir + "/home/.config/quorvanta/Quorvanta.ini\n"},
+       "Configuration File: " + Dir + "/home/.config/quorvanta/Quorvanta.ini\n"},
       {"/INI= of a folder", "/INI=" + Dir + "/afolder.ini", true, 1,
        "Cannot open configuration file: " + Dir + "/afolder.ini"},
       {"/INI= in a missing folder", "/INI=" + Dir + "/none/x.ini", true, 1,

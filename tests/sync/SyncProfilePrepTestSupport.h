@@ -11,4 +11,5 @@ public:
   void NotifyTraversersAborting() override {}
   void StoreThisRunsNotificationInfo(bool) override {}
   void CheckIfNotificationsNeedToBeSent(bool, bool) override {}
+  void NotifyVariousStatus(const UnicodeString&, bool) override {}
 };

@@ -32,6 +32,9 @@ public:
   }
   ~TPoolTestRun() override { FreeCopiers(); }
 
+  // A host shows fatal errors and writes them to the run's log.
+  void NotifyLogFatalError(const UnicodeString& Msg, bool, int64_t) override { LogLine(Msg); }
+
   // The non-copy action of a row, run in the copier's thread; answers the
   // row's result code.
   std::function<int64_t(TFileListEntry*, TCopyMode, TFileCopyClass*)> Action;

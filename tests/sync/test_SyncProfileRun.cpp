@@ -224,13 +224,15 @@ TEST_F(SyncProfileRunTest, LockedFilesRuleAvoidsARerun) {
     P->RetryProfile = true;
     P->MaximumReruns = 2;
     P->AvoidLockedFilesRerun = Avoid;
-    P->CurrentSR = std::make_unique<tSyncResults>(P->IgnoreDeletionErrors);
+    auto Results = std::make_unique<tSyncResults>(P->IgnoreDeletionErrors);
+    P->CurrentSR = Results.get();
     P->CurrentSR->FilesCopiedL2R = 3;
     P->CurrentSR->FilesWithAccessProblems = 1;
     P->LeftFileCountToCopy = 4;
     P->ActionReports = {u"UNVOLLSTÄNDIG: 3 kopiert, 1 Zugriffsproblem"};
     EXPECT_FALSE(RunIt(*P));
     EXPECT_EQ(P->PrepCalls, Avoid ? 1 : 3) << Avoid;
+    P->CurrentSR = nullptr;
   }
 }
 

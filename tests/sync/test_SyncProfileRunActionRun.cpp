@@ -65,13 +65,13 @@ TEST_F(SyncProfileRunActionRun, RunResultOfRealRuns) {
         << UTF8Encode(P->LastRunReport);
   }
   {
-    // A copy the copying pass cannot carry out yet fails the run.
+    // A new file is copied and the run ends well.
     ASSERT_TRUE(WriteFileText(F.Left + "/new.txt", "abc"));
-    auto P = Make("cannot copy");
-    EXPECT_FALSE(P->Run(itNormal, true, false, false, false, 1));
-    EXPECT_EQ(P->WellRun, wrNo);
-    EXPECT_NE(P->LastRunReport.find(u"FEHLER: "), UnicodeString::npos)
-        << UTF8Encode(P->LastRunReport);
+    auto P = Make("copies");
+    EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+    EXPECT_EQ(P->WellRun, wrYes);
+    EXPECT_EQ(P->LastRunReport.rfind(u"1 kopiert", 0), 0u) << UTF8Encode(P->LastRunReport);
+    EXPECT_EQ(ReadFileText(F.Right + "/new.txt"), "abc");
   }
 }
 

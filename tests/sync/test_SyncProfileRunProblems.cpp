@@ -77,8 +77,9 @@ TEST(SyncProfileRunProblems, ShadowCopyErrorsOnlyWhileReadErrorsAreSuppressed) {
 
 namespace {
 
-// Renaming folder \A to \B: only the first occurrence of the old path,
-// found without regard to case, is replaced.
+// Renaming folder \A to \B: only the leading old path is replaced, without
+// regard to case unless the profile is case-sensitive, where "\a" is
+// another folder.
 TEST(SyncProfileRunProblems, ChildrenOfARenamedFolderTakeItsNewPath) {
   TPoolTestRun P;
   TPoolFolders F;
@@ -103,6 +104,12 @@ TEST(SyncProfileRunProblems, ChildrenOfARenamedFolderTakeItsNewPath) {
     EXPECT_EQ(F.Rows[I + 1]->GetRightSubPath(), Cases[I].second);
   }
   EXPECT_EQ(Outside->GetLeftSubPath(), u"\\A");
+  P.CaseSensitiveMode = true;
+  F.Rows[2]->SetSubpath(u"\\a\\Y", u"\\a\\Y");
+  P.FileList = &List;
+  P.AdjustChildrenAfterRenamedParent(0);
+  P.FileList = OwnList;
+  EXPECT_EQ(F.Rows[2]->GetLeftSubPath(), u"\\a\\Y");
 }
 
 } // namespace

@@ -1,0 +1,303 @@
+#include "CommandLine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "QVUtils.h"
+#include "SysUtils.h"
+#include "SysUtilsW.h"
+
+TCommandLineState CommandLineState;
+std::atomic<bool> AcceptsFurtherRuns{true};
+
+namespace {
+
+constexpr size_t MaxValueLength = 300;
+
+const char16_t* const SecretSwitches[] = {u"/PASS=", u"/SETFTPPASS=", u"/ALLFTPPASS=",
+                                          u"/SETENCRPASS="};
+
+bool StartsWith(const UnicodeString& S, const UnicodeString& Prefix) {
+  return S.size() >= Prefix.size() && S.compare(0, Prefix.size(), Prefix) == 0;
+}
+
+// One line of a descriptor, without its line end; bounded.
+bool ReadFirstLine(int Fd, std::string& Line) {
+  Line.clear();
+  char c;
+  for (size_t n = 0; n < 4096; ++n) {
+    const ssize_t got = read(Fd, &c, 1);
+    if (got < 0) return false;
+    if (got == 0 || c == '\n') break;
+    Line += c;
+  }
+  if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+  return true;
+}
+
+} // namespace
+
+bool IsSecretSwitch(const UnicodeString& Param) {
+  const UnicodeString U = UpperCase(Param);
+  for (const char16_t* s : SecretSwitches)
+    if (StartsWith(U, s)) return true;
+  return false;
+}
+
+UnicodeString MaskedCommandLine(const std::vector<UnicodeString>& Params) {
+  UnicodeString R;
+  for (const auto& p : Params) {
+    if (!R.empty()) R += u' ';
+    if (IsSecretSwitch(p))
+      R += p.substr(0, p.find(u'=') + 1) + u"*****";
+    else
+      R += p;
+  }
+  return R;
+}
+
+bool ResolveSecretValue(const UnicodeString& Value, UnicodeString& Secret, UnicodeString& Error) {
+  Secret = Value;
+  if (Value == u"-") {
+    std::string line;
+    if (!ReadFirstLine(0, line)) {
+      Error = u"cannot read the password from standard input";
+      Secret.clear();
+      return false;
+    }
+    Secret = UTF8Decode(line);
+    return true;
+  }
+  if (Value.empty() || Value[0] != u'@') return true;
+  const UnicodeString Path = Value.substr(1);
+  const int fd = open(Native(Path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    Error = Path + u": " + SysErrorMessage(errno);
+    Secret.clear();
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok)
+    Error = Path + u": " + SysErrorMessage(errno);
+  else if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
+    Error = Path + u": the password file must be a file of this user with mode 0600";
+    ok = false;
+  }
+  std::string line;
+  if (ok && !ReadFirstLine(fd, line)) {
+    Error = Path + u": " + SysErrorMessage(errno);
+    ok = false;
+  }
+  close(fd);
+  Secret = ok ? UTF8Decode(line) : UnicodeString();
+  return ok;
+}
+
+UnicodeString ResolveIniSwitchPath(const UnicodeString& Value, const UnicodeString& Cwd) {
+  UnicodeString V = Value;
+  if (V.size() >= 2 && V.front() == u'"' && V.back() == u'"') V = V.substr(1, V.size() - 2);
+  if (V.empty() || IsAbsolutePath(V)) return V;
+  UnicodeString Base = Cwd;
+  while (!Base.empty() && Base.size() > 1 && Base.back() == u'/')
+    Base.pop_back();
+  for (;;) {
+    if (StartsWith(V, u"./")) {
+      V.erase(0, 2);
+    } else if (StartsWith(V, u"../")) {
+      V.erase(0, 3);
+      const size_t cut = Base.find_last_of(u'/');
+      Base = cut == 0 || cut == UnicodeString::npos ? UnicodeString(u"/") : Base.substr(0, cut);
+    } else {
+      break;
+    }
+  }
+  return Base.back() == u'/' ? Base + V : Base + u"/" + V;
+}
+
+std::vector<UnicodeString> ProcessParamList() {
+  std::vector<UnicodeString> R;
+  for (int i = 1; i <= ParamCount(); ++i)
+    R.push_back(ParamStr(i));
+  return R;
+}
+
+TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
+  TParsedCommandLine R;
+  TCommandLineState& S = R.State;
+  R.RunProfiles = std::make_unique<TStringList>();
+  R.RunProfiles->SetSorted(true);
+  R.RunProfiles->SetDuplicates(dupIgnore);
+  R.AdditionalParameters = std::make_unique<TStringList>();
+  R.ParamError.assign(Params.size(), false);
+
+  for (size_t i = 0; i < Params.size(); ++i) {
+    const UnicodeString& P = Params[i];
+    const UnicodeString U = UpperCase(P);
+    UnicodeString Value;
+    // A switch without "=" matches the whole parameter, one with "=" its
+    // start; the value keeps its case. Cut marks the switches whose value is
+    // cut to 300 characters.
+    auto Is = [&](const char16_t* Switch, bool Cut = false) {
+      const UnicodeString Sw(Switch);
+      if (Sw.back() != u'=') return U == Sw;
+      if (!StartsWith(U, Sw)) return false;
+      Value = P.substr(Sw.size());
+      if (Cut && Value.size() > MaxValueLength) Value.resize(MaxValueLength);
+      return true;
+    };
+    auto Secret = [&](UnicodeString& Into) {
+      UnicodeString Err;
+      if (!ResolveSecretValue(Value, Into, Err)) R.SecretErrors.emplace_back(int(i + 1), Err);
+    };
+    auto AddRun = [&]() {
+      R.RunProfiles->Add(PercentDecodeChars(Value));
+      S.RunProfilesRequested = true;
+      S.AutoStarted = true;
+    };
+    const bool First = i == 0;
+
+    if (Is(u"/AUTOSTART")) {
+      S.AutoStarted = true;
+      S.MinimizeFlag = true;
+    } else if (Is(u"/INI=", true)) {
+      S.INIPathGiven = true;
+      S.INIPath = ResolveIniSwitchPath(Value, GetCurrentFolder());
+    } else if (Is(u"/IMPORT=", true)) {
+      S.ImportFile = Value;
+    } else if (Is(u"/EXPORTALLXML=", true)) {
+      S.ExportAllXML = Value;
+    } else if (Is(u"/EXPORTONEXML=", true)) {
+      S.ExportOneXML = Value;
+    } else if (Is(u"/LOGPATH=", true)) {
+      S.LogPath = Value;
+    } else if (Is(u"/ACCEPTSERVER")) {
+      S.AcceptNewServerKeys = true;
+    } else if (Is(u"/LOGFILE=", true)) {
+      S.LogFile = Value;
+      const size_t cut = Value.find_last_of(u'/');
+      if (cut != UnicodeString::npos) S.LogPath = Value.substr(0, cut + 1);
+    } else if (Is(u"/MIGRATE")) {
+    } else if (Is(u"/RUN=", true)) {
+      AddRun();
+    } else if (Is(u"/CHANGE=")) {
+      S.ChangeProfileName = Value;
+    } else if (Is(u"/HOME=") || Is(u"/ALLFTPPASS=") || Is(u"/SHUTDOWN")) {
+    } else if (Is(u"/CHECKPASSWORD")) {
+      S.CheckPassword = true;
+    } else if (Is(u"/ASSERVICE")) {
+      S.RunningAsService = true;
+    } else if (Is(u"/RUNX=", true)) {
+      AddRun();
+      S.RunXMode = true;
+    } else if (Is(u"/M")) {
+      S.Unattended = true;
+      S.MinimizeFlag = true;
+    } else if (Is(u"/U")) {
+      S.Unattended = true;
+    } else if (Is(u"/O") || Is(u"/R")) {
+    } else if (Is(u"/S")) {
+      S.Unattended = true;
+      S.SilentMode = true;
+    } else if (Is(u"/P")) {
+      S.ReportProgressToScheduler = true;
+    } else if (Is(u"/DUTP")) {
+      S.DontUpdateProfileList = true;
+    } else if (Is(u"/T")) {
+      S.ThreadRunnerMode = true;
+      S.ReportProgressToScheduler = true;
+    } else if (Is(u"/I")) {
+      S.ManualStartFlag = true;
+    } else if (Is(u"/LEFT=", true)) {
+      S.LeftPath = Value;
+      R.AcceptsFurtherRuns = false;
+    } else if (Is(u"/RIGHT=", true)) {
+      S.RightPath = Value;
+      R.AcceptsFurtherRuns = false;
+    } else if (Is(u"/MASK=", true)) {
+      S.Mask = Value;
+      R.AcceptsFurtherRuns = false;
+    } else if (Is(u"/EXCL=", true)) {
+      S.Excl = Value;
+      R.AcceptsFurtherRuns = false;
+    } else if (Is(u"/RTF=", true)) {
+      S.RealtimeFileArg = Value;
+    } else if (Is(u"/ID=", true)) {
+      const int64_t Bad = INT64_MIN;
+      const int64_t v = StrToInt64Def(Value, Bad);
+      if (v != Bad) R.RunID = v;
+    } else if (Is(u"/LOGST")) {
+      S.LogST = true;
+    } else if (Is(u"/GUITIMING")) {
+      S.GUITiming = true;
+    } else if (Is(u"/BYSCHED")) {
+      S.StartedByScheduler = true;
+    } else if (Is(u"/QVCP")) {
+      S.QVCP = true;
+    } else if (Is(u"/MTX=")) {
+      S.MutexText = Value;
+    } else if (Is(u"/LOGSEC")) {
+      S.LogSec = true;
+    } else if (Is(u"/LOGSHARES")) {
+      S.LogShares = true;
+    } else if (Is(u"/LOGFTP")) {
+      S.LogFTP = true;
+    } else if (Is(u"/LOGLIST")) {
+      S.LogList = true;
+    } else if (Is(u"/NODEMANGLE")) {
+      S.NoDemangle = true;
+      R.AcceptsFurtherRuns = false;
+    } else if (Is(u"/DEMANGLE")) {
+      S.Demangle = true;
+    } else if (Is(u"/NOMINIMIZE")) {
+      S.MinimizeFlag = false;
+    } else if (Is(u"/CHOOSESUBFOLDERS") || Is(u"/ASKPASSWORDS")) {
+      R.AcceptsFurtherRuns = false;
+    } else if (Is(u"/SAVE") || Is(u"/SAVEONLY") || Is(u"/SHOWOVERDUEJOBS") ||
+               Is(u"/INSTALLTIMER") || Is(u"/INSTALLSERVICE") || Is(u"/INSTALLSCHEDULER") ||
+               Is(u"/SETENCRPASS=") || Is(u"/SETSUBDOMAIN=")) {
+    } else if (Is(u"/SETFTPUSER=")) {
+      S.SetFTPUser = Value;
+    } else if (Is(u"/SETFTPPASS=")) {
+      Secret(S.SetFTPPass);
+    } else if (Is(u"/ACTREP=")) {
+      S.ActivityReportArg = Value;
+    } else if (Is(u"/STATUS")) {
+      S.StatusRequested = true;
+    } else if (Is(u"/CLEARTOKEN=")) {
+      S.ClearToken = Value;
+    } else if (Is(u"/CONTSTATUS")) {
+      S.StatusRequested = true;
+      S.ContinuousStatus = true;
+    } else if (Is(u"/EXPORTRIGHTPATHS=")) {
+      S.ExportRightPathsRequested = true;
+    } else if (First && U == u"ADD") {
+      S.VerbAdd = true;
+    } else if (First && U == u"SET") {
+      R.parSet = true;
+    } else if (First && U == u"RUN") {
+      S.VerbRun = true;
+    } else if (First && U == u"DELETE") {
+      S.VerbDelete = true;
+    } else if (First && U == u"CHANGE") {
+      S.VerbChange = true;
+    } else if (First && U == u"SHOW") {
+      S.VerbShow = true;
+    } else if (First && U == u"RENAME") {
+      S.VerbRename = true;
+    } else if ((R.parSet || S.RunProfilesRequested) && P.size() > 1 && P[0] == u'/' &&
+               P.find(u'=', 1) != UnicodeString::npos) {
+      R.AdditionalParameters->Add(P);
+    } else if (U != u"/LIST" && U != u"/STOP" && U != u"/PATHS" && U != u"DEBUG" &&
+               U != u"/STOPTIMER") {
+      R.ParamError[i] = true;
+    }
+  }
+  S.ProfileVerbRequested = !S.ChangeProfileName.empty() || S.VerbAdd || S.VerbChange ||
+                           S.VerbShow || S.VerbDelete || S.VerbRun || S.VerbRename;
+  return R;
+}

@@ -1,0 +1,100 @@
+// The command line of the program: every switch read once, at start, into
+// the process-wide CommandLineState, the list of profiles to run, the extra
+// setting parameters and the marks of parameters nobody recognised.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+struct TCommandLineState {
+  bool AutoStarted = false;
+  bool MinimizeFlag = false;
+  bool RunningAsService = false;
+  bool ThreadRunnerMode = false;
+  bool RunProfilesRequested = false;
+  bool RunXMode = false;
+  bool Unattended = false;
+  bool SilentMode = false;
+  bool ReportProgressToScheduler = false;
+  bool ManualStartFlag = false;
+  bool StartedByScheduler = false;
+  bool AcceptNewServerKeys = false;
+  bool CheckPassword = false;
+  bool DontUpdateProfileList = false; // "/DUTP"
+  bool NoDemangle = false;
+  bool Demangle = false;
+  bool LogST = false, GUITiming = false, QVCP = false, LogSec = false, LogShares = false,
+       LogFTP = false, LogList = false;
+  bool StatusRequested = false, ContinuousStatus = false;
+  bool ExportRightPathsRequested = false;
+  // Verbs of parameter 1.
+  bool VerbAdd = false, VerbRun = false, VerbDelete = false, VerbChange = false, VerbShow = false,
+       VerbRename = false;
+  bool ProfileVerbRequested = false;
+  // Values.
+  UnicodeString HomeText;
+  UnicodeString INIPath; // resolved, empty when "/INI=" was not given
+  bool INIPathGiven = false;
+  UnicodeString ImportFile, ExportAllXML, ExportOneXML;
+  UnicodeString LogPath, LogFile;
+  UnicodeString ChangeProfileName;
+  UnicodeString LeftPath, RightPath, Mask, Excl;
+  UnicodeString RealtimeFileArg;
+  UnicodeString MutexText; // "/MTX="
+  UnicodeString SetFTPUser, SetFTPPass;
+  UnicodeString ActivityReportArg;
+  UnicodeString ClearToken;
+};
+
+// The state of this process; set by ProcessParameters, read everywhere.
+extern TCommandLineState CommandLineState;
+// Cleared by switches that override profile settings: such a process never
+// takes further runs from a scheduler.
+extern std::atomic<bool> AcceptsFurtherRuns;
+
+// What one parse gives besides the state.
+struct TParsedCommandLine {
+  TCommandLineState State;
+  // Sorted, case-insensitive, duplicates dropped.
+  std::unique_ptr<TStringList> RunProfiles;
+  // "/name=value" parameters after "SET" or "/RUN=".
+  std::unique_ptr<TStringList> AdditionalParameters;
+  bool parSet = false;
+  // Element i for parameter i + 1.
+  std::vector<bool> ParamError;
+  // "/ID=" with a number.
+  std::optional<int64_t> RunID;
+  // Cleared by a switch that overrides profile settings.
+  bool AcceptsFurtherRuns = true;
+  // A password given as "-" (standard input) or "@file" that could not be
+  // read: the parameter number and the reason.
+  std::vector<std::pair<int, UnicodeString>> SecretErrors;
+};
+
+// Parses Params (parameter 1 first). Passwords of "/SETFTPPASS=" (and the
+// other secret switches) may be "-" for one line of standard input or
+// "@" + a file that only its owner can read or write.
+TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params);
+
+// The parameters of the process, 1 .. ParamCount().
+std::vector<UnicodeString> ProcessParamList();
+
+// True for switches whose value is a secret ("/PASS=", "/SETFTPPASS=" ...).
+bool IsSecretSwitch(const UnicodeString& Param);
+// The parameters joined by blanks with every secret value shown as "*****".
+UnicodeString MaskedCommandLine(const std::vector<UnicodeString>& Params);
+
+// Reads a secret given as "-" (first line of standard input) or "@path" (the
+// first line of a file of mode 0600 or stricter owned by this user); any
+// other value is returned as it is. False with Error set when it fails.
+bool ResolveSecretValue(const UnicodeString& Value, UnicodeString& Secret, UnicodeString& Error);
+
+// The "/INI=" rules: quotes removed, a relative path resolved against Cwd
+// ("./" dropped, each "../" one level up).
+UnicodeString ResolveIniSwitchPath(const UnicodeString& Value, const UnicodeString& Cwd);

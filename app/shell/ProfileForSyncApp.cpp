@@ -1,0 +1,293 @@
+#include "ProfileForSyncApp.h"
+
+#include <unistd.h>
+
+#include "Basics.h"
+#include "CommandLine.h"
+#include "ConfigLocation.h"
+#include "QVAnsiStringUtils.h"
+#include "QVFileCopy.h"
+#include "QVGlobal.h"
+#include "QVUtils.h"
+#include "QVUtilsConfig.h"
+#include "QVUtilsSettings.h"
+#include "QVUtilsSystem.h"
+#include "QuorvantaAppUnit.h"
+#include "SyncFileCopy.h"
+#include "SyncFileStuffTexts.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "SyncProfileEvents.h"
+#include "SyncProfileSharedClass.h"
+#include "TextFiles.h"
+
+namespace {
+// Days, the unit of the time stamps, per second.
+constexpr double Sec = 1.0 / 86400.0;
+// The build number of the log header.
+constexpr const char16_t* BuildNumber = u"1";
+} // namespace
+
+// Sends T to the progress-status URL when one is set and its interval has
+// passed.
+void tSyncProfileForSyncApp::PostProgress(const UnicodeString& T) {
+  if (SendProgressStatusURL.empty()) return;
+  const TDateTime Now = NowUTC();
+  const int32_t Every = SendProgressEverySeconds > 0 ? SendProgressEverySeconds : 60;
+  if (Now - LastHTTPProgressSentAtUTC <= Every * Sec) return;
+  PostEventNotification(26, 0, T, Name, this, "Progress");
+  LastHTTPProgressSentAtUTC = Now;
+}
+
+tSyncProfileForSyncApp::tSyncProfileForSyncApp() = default;
+tSyncProfileForSyncApp::tSyncProfileForSyncApp(const UnicodeString& n) : tSyncProfileRun(n) {}
+tSyncProfileForSyncApp::~tSyncProfileForSyncApp() = default;
+
+UnicodeString tSyncProfileForSyncApp::ConsoleLine(const UnicodeString& Text) const {
+  return u"[" + Name + u"]: " + Text;
+}
+
+void tSyncProfileForSyncApp::Reset(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
+                                   bool CanLeaveItemsForNextPart) {
+  tSyncProfileRun::Reset(KeepPrelogBuffer, KeepTravIfContinuous, CanLeaveItemsForNextPart);
+  ListToFree.reset();
+  LastTotalProgress = 0;
+}
+
+void tSyncProfileForSyncApp::NotifyWriteLn(const UnicodeString& s) {
+  TCriticalSectionLock L(FCS);
+  if (s == FPrevWriteLnMsg) return;
+  ConsoleMessage(ConsoleLine(s));
+  FPrevWriteLnMsg = s;
+  LastProgressWriteLnAtUTC = NowUTC();
+}
+
+void tSyncProfileForSyncApp::FileLine(const UnicodeString& Text) {
+  const TDateTime Now = NowUTC();
+  {
+    TCriticalSectionLock L(FCS);
+    if (Now - LastFileLineAtUTC < FileLineIntervalSec * Sec) return;
+    LastFileLineAtUTC = Now;
+  }
+  ConsoleMessage(ConsoleLine(Text));
+}
+
+void tSyncProfileForSyncApp::NotifyCopyingFile(const UnicodeString& Name,
+                                               const UnicodeString& FullName) {
+  (void)Name;
+  ++FilesCopiedCount;
+  if (QuorvantaApp == nullptr || NoReporting) return;
+  // One line per file would flood the console on large trees: a few a second.
+  FileLine((txtCopying.empty() ? UnicodeString(u"Kopiere") : txtCopying) + u" " + FullName);
+}
+
+void tSyncProfileForSyncApp::NotifyDeletingFile(bool ShowStatus, const UnicodeString& Path,
+                                                const UnicodeString& FileName) {
+  (void)ShowStatus, (void)Path, (void)FileName;
+  ++FilesDeletedCount;
+}
+
+void tSyncProfileForSyncApp::NotifyProcessingFile(const UnicodeString& Text, TFileCopyClass* Copier,
+                                                  bool HideFileStuff, bool HideFileProgress,
+                                                  bool SendProgress, bool SendViaMultiCom,
+                                                  bool SendAlways) {
+  (void)HideFileStuff, (void)HideFileProgress, (void)SendProgress, (void)SendViaMultiCom;
+  if (QuorvantaApp == nullptr || NoReporting) return;
+  UnicodeString Msg = ProgressPrefix + Text;
+  if (Copier && !Copier->CurrentActivityPercentage.empty())
+    Msg += u" (" + Copier->CurrentActivityPercentage + u")";
+  Status(Msg);
+  if (SendAlways || NowUTC() - LastProgressSentAtUTC > 10 * Sec) LastProgressSentAtUTC = NowUTC();
+  if (Msg != u"Das Ende der Kopiervorgänge wird abgewartet") NotifyWriteLn(Msg);
+}
+
+void tSyncProfileForSyncApp::NotifyVariousStatus(const UnicodeString& Msg, bool ForceSend) {
+  if (QuorvantaApp == nullptr || NoReporting) return;
+  const UnicodeString M = ProgressPrefix + Msg;
+  Status(M);
+  if (ForceSend || NowUTC() - LastProgressSentAtUTC > 3 * Sec) LastProgressSentAtUTC = NowUTC();
+  NotifyWriteLn(M);
+  PostProgress(M);
+}
+
+void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t TotalSteps,
+                                                   int64_t EntriesFound, const UnicodeString& Msg,
+                                                   bool CancelIsSkip, bool EndOfProfile,
+                                                   bool CanSkip) {
+  (void)CancelIsSkip;
+  if (QuorvantaApp == nullptr || NoReporting) return;
+  const bool Counting = EntriesFound >= 1;
+  const UnicodeString S =
+      Counting ? ProgressPrefix + u"Einlesen ... " + IntToStr(EntriesFound) + u" Einträge"
+               : ProgressPrefix + u"Vorbereitung, Schritt " + IntToStr(NumStep) + u" von " +
+                     IntToStr(TotalSteps);
+  const bool Runner = CommandLineState.ReportProgressToScheduler || StartedInThread;
+  if (!Runner) {
+    // Entry counts come fast while a tree is read: a few lines a second.
+    const bool FromMsg = !Msg.empty() && Msg != u"Erstellen der Dateiliste";
+    if (!FromMsg && Counting) {
+      TCriticalSectionLock L(FCS);
+      const TDateTime Now = NowUTC();
+      if (Now - LastCountLineAtUTC < FileLineIntervalSec * Sec) return;
+      LastCountLineAtUTC = Now;
+    }
+    NotifyWriteLn(FromMsg ? Msg : S);
+    return;
+  }
+  UnicodeString T = S;
+  bool Completed = false;
+  if (!Msg.empty() && Msg != u"Erstellen der Dateiliste") {
+    T = ProgressPrefix + Msg;
+    Completed = EndOfProfile && !NeverCommunicateEndOfProfile;
+  }
+  const double I = Counting ? 0 : StepIntervalSec;
+  bool Post = false;
+  {
+    TCriticalSectionLock L(FCS);
+    const TDateTime Now = NowUTC();
+    if (!CanSkip || T != FPrevSendMsg) {
+      Post = true;
+      if (!CanSkip || I == 0 || Now - LastProgressSentAtUTC > I * Sec) {
+        LastProgressSentAtUTC = Now;
+        FPrevSendMsg = T;
+      }
+    }
+    if ((!CanSkip || T != FPrevWriteLnMsg) &&
+        (!CanSkip || I == 0 || Now - LastProgressWriteLnAtUTC > I * Sec)) {
+      const size_t One = T.find(u'\x01');
+      const size_t CrLf = T.find(u"\r\n");
+      if (One != UnicodeString::npos) {
+        ConsoleMessage(ConsoleLine(T.substr(0, One)));
+        ConsoleMessage(ConsoleLine(T.substr(One + 1)));
+      } else if (CrLf != UnicodeString::npos) {
+        ConsoleMessage(ConsoleLine(T.substr(0, CrLf)));
+        ConsoleMessage(ConsoleLine(T.substr(CrLf + 2)));
+      } else {
+        ConsoleMessage(ConsoleLine(T));
+      }
+      LastProgressWriteLnAtUTC = Now;
+      FPrevWriteLnMsg = T;
+    }
+  }
+  if (Post) PostProgress(T);
+  if (Completed) ProfileCompletedMsgSent = true;
+}
+
+void tSyncProfileForSyncApp::NotifyUpdateTotalCopyingProgress(tSyncResults* ASR, int64_t Position) {
+  (void)ASR;
+  const int64_t Total = TotalBytesToCopy;
+  if (Total > 0 && Position > Total) Position = Total;
+  const int64_t Last = LastTotalProgress.exchange(Position);
+  if (Position <= Last || QuorvantaApp == nullptr || NoReporting) return;
+  const UnicodeString Plain =
+      Total > 0 ? FormatByteSize(Position) + u" von " + FormatByteSize(Total) + u" (" +
+                      FloatToStrFixed2(double(Position) / double(Total) * 100.0, 6, 2) + u"%)"
+                : SizeText(Position, true);
+  const UnicodeString P = ProgressPrefix + Plain;
+  PostProgress(Plain);
+  TCriticalSectionLock L(FCS);
+  const TDateTime Now = NowUTC();
+  if (CopyingIntervalSec <= 0 || Now - LastProgressWriteLnAtUTC > CopyingIntervalSec * Sec) {
+    ConsoleMessage(ConsoleLine(u"Kopiert " + P));
+    LastProgressWriteLnAtUTC = Now;
+  }
+  if (P != LastMultiProgressString || Now - LastProgressSentAtUTC > 10 * Sec) {
+    LastMultiProgressString = P;
+    LastProgressSentAtUTC = Now;
+  }
+}
+
+TStringList* tSyncProfileForSyncApp::NotifyStartPass() {
+  ListToFree = std::make_unique<TStringList>();
+  LastTotalProgress = 0;
+  return ListToFree.get();
+}
+
+void tSyncProfileForSyncApp::NotifyLogHeader() {
+  TTextFile& Log = ThreadRunLog();
+  Log.Writeln(ProgramProductName + u" v" + UTF8Decode(QV_VERSION) + u", build " + BuildNumber +
+              u" (64-bit) CL");
+  Log.Writeln();
+  const UnicodeString Computer = GetComputerNameText();
+  if (!Computer.empty()) Log.Writeln(u"Computername: " + Computer);
+  Log.Writeln(u"Benutzername: " + GetUserNameSam() + u"  " +
+              (geteuid() == 0 ? u"(Admin)" : u"(nicht Admin)"));
+  Log.Writeln();
+}
+
+void tSyncProfileForSyncApp::NotifyLogFileAboutToClose(bool FullEpilog) {
+  if (!FullEpilog) return;
+  TTextFile& Log = ThreadRunLog();
+  const int64_t Opt = PackEmailOptions(ProgramSettings);
+  auto OnOff = [](bool B) { return UnicodeString(B ? u"AN" : u"AUS"); };
+  Log.Writeln(u"E-Mail-Benachrichtigungseinstellungen:");
+  if ((Opt & 1) == 0) {
+    Log.Writeln(u"E-Mail-Benachrichtigung ist AUS.");
+  } else {
+    if (ReallyRunningScheduled)
+      Log.Writeln(u"Profil wurde durch Timer gestartet, und die Benachrichtigung für "
+                  u"timergesteuerte Starts ist " +
+                  OnOff(Opt & 2) + u".");
+    else
+      Log.Writeln(u"Profil wurde manuell gestartet, und die Benachrichtigung für manuelle "
+                  u"Starts ist " +
+                  OnOff(Opt & 4) + u".");
+    const UnicodeString R = LastRunReport;
+    if (ActionWasInvoked)
+      Log.Writeln(u"Profil wurde ausgeführt, und die E-Mail sollte versandt werden, falls die "
+                  u"obigen Optionen entsprechend eingestellt sind.");
+    else if (R == u"kann nicht auf linken Dateipfad zugreifen" || HadAccessProblems ||
+             ErrorHasOccurred() || RunningWithoutDeletions ||
+             UpperCase(R).find(u"FEHLER") != UnicodeString::npos || R == u"Zugriffsproblem" ||
+             R == u"kann nicht auf rechten Dateipfad zugreifen")
+      Log.Writeln(u"Profil wurde aufgrund von Fehlern nicht ausgeführt, und die E-Mail sollte "
+                  u"versandt werden, falls die obigen Optionen entsprechend eingestellt sind.");
+    else
+      Log.Writeln(u"Profil wurde nicht ausgeführt, und keine E-Mail sollte versandt werden.");
+    Log.Writeln();
+    Log.Writeln(u"Diese Einstellungen wurden gespeichert in:");
+    Log.Writeln(UsingIniFile ? ConfigurationFileName
+                             : u"Windows Registrierschlüssel:" + SettingsRegistryKey);
+    Log.Writeln();
+  }
+  Log.Write(u"\r\n\r\n" + UnicodeString(66, u'-') + u"\r\n\r\n");
+  Log.Writeln();
+}
+
+bool tSyncProfileForSyncApp::NotifyFindWriteableLogFolder() {
+  if (!CommandLineState.LogFile.empty() || !ReadSettingString(u"LockLogFolder", u"Main").empty())
+    return false;
+  const UnicodeString Candidate = CleanPathDelims(GetUserAppDataPath(u"Logs"));
+  if (Candidate == UnicodeString(ProgramSettings.LogFolder)) return false;
+  if (!MakeSurePathExistsBool(Candidate)) return false;
+  ProgramSettings.LogFolder = Candidate;
+  if (CommandLineState.LogPath.empty()) WriteSettingValue(u"LogFolder", Candidate, u"Main");
+  return true;
+}
+
+bool tSyncProfileForSyncApp::EnquireLogging() {
+  return (ProgramSettings.Logging & 15) != 0;
+}
+
+UnicodeString tSyncProfileForSyncApp::EnquireLogPath() {
+  return CommandLineState.LogFile.empty() ? UnicodeString(ProgramSettings.LogFolder)
+                                          : CommandLineState.LogFile;
+}
+
+int32_t tSyncProfileForSyncApp::EnquireLogPathNameFormula() {
+  return CommandLineState.LogFile.empty() ? ProgramSettings.Logging : 0;
+}
+
+int64_t tSyncProfileForSyncApp::EnquireBufSize() {
+  return int64_t(ProgramSettings.BufSize) * 1024;
+}
+
+UnicodeString tSyncProfileForSyncApp::SummaryText(int64_t ElapsedMs, int32_t Errors) const {
+  return u"Summary: " + IntToStr(FilesCopiedCount.load()) + u" files copied, " +
+         IntToStr(FilesDeletedCount.load()) + u" deleted, " + FormatByteSize(LastTotalProgress) +
+         u" copied, " + IntToStr(Errors) + u" errors, " +
+         FloatToStrFixed2(double(ElapsedMs) / 1000.0, 1, 1) + u" s";
+}
+
+std::unique_ptr<tSyncProfileRun> tProfile::CreateNewProfile() {
+  return Create<tProfile>();
+}

@@ -1,0 +1,86 @@
+// The host layer of the profile object for a process without windows: the
+// run engine's notifications become console lines "[" + name + "]: " +
+// text, the head and the tail of the profile log, and progress texts;
+// tProfile is the program's final profile class.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "SyncObjs.h"
+#include "SyncProfileRunClass.h"
+
+class tSyncProfileForSyncApp : public tSyncProfileRun {
+public:
+  tSyncProfileForSyncApp();
+  explicit tSyncProfileForSyncApp(const UnicodeString& n);
+  ~tSyncProfileForSyncApp() override;
+
+  void Reset(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
+             bool CanLeaveItemsForNextPart) override;
+  void NotifyPreparatoryStep(int32_t NumStep, int32_t TotalSteps, int64_t EntriesFound,
+                             const UnicodeString& Msg, bool CancelIsSkip, bool EndOfProfile,
+                             bool CanSkip) override;
+  void NotifyVariousStatus(const UnicodeString& Msg, bool ForceSend) override;
+  void NotifyLogHeader() override;
+  bool NotifyFindWriteableLogFolder() override;
+  bool EnquireCanSaveProfiles() override { return true; }
+  bool EnquireLogging() override;
+  UnicodeString EnquireLogPath() override;
+  int32_t EnquireLogPathNameFormula() override;
+  bool EnquireUseProgressWindowForCreatingPreview() override { return false; }
+  bool EnquireShowAllHierarchyItems() override { return false; }
+  bool EnquireRespectAddFilesOption() override { return false; }
+  void NotifyCopyingFile(const UnicodeString& Name, const UnicodeString& FullName) override;
+  void NotifyDeletingFile(bool ShowStatus, const UnicodeString& Path,
+                          const UnicodeString& FileName) override;
+  void NotifyProcessingFile(const UnicodeString& Text, TFileCopyClass* Copier,
+                            bool HideFileStuff = false, bool HideFileProgress = false,
+                            bool SendProgress = true, bool SendViaMultiCom = true,
+                            bool SendAlways = false) override;
+  // Prints console line s unless it equals the previous one.
+  void NotifyWriteLn(const UnicodeString& s) override;
+  // Position of the copied bytes of the whole run against Total.
+  void NotifyUpdateTotalCopyingProgress(tSyncResults* ASR, int64_t Position) override;
+  TStringList* NotifyStartPass() override;
+  void NotifyProgressBarFileNumber(int32_t Num) override { (void)Num; }
+  void NotifyLogFileAboutToClose(bool FullEpilog) override;
+  bool EnquireStoreProfileOnRemovableDrives() override { return false; }
+  // "BufSize" (KiB) times 1024, computed in 64 bits.
+  int64_t EnquireBufSize() override;
+
+  // The console line of a text.
+  UnicodeString ConsoleLine(const UnicodeString& Text) const;
+  // The total to copy that the copying progress is measured against (0:
+  // unknown); set by the run before its copying starts.
+  std::atomic<int64_t> TotalBytesToCopy{0};
+  // What this run told its host: the summary line's figures.
+  std::atomic<int64_t> FilesCopiedCount{0}, FilesDeletedCount{0}, LastTotalProgress{0};
+  // "N files copied, M deleted, B copied, E errors, S s" for the run that
+  // started at StartedAtTick (milliseconds).
+  UnicodeString SummaryText(int64_t ElapsedMs, int32_t Errors) const;
+
+  // Seconds between two progress lines and between two per-file lines
+  // (tests shorten them).
+  double StepIntervalSec = 10, CopyingIntervalSec = 10, FileLineIntervalSec = 0.25;
+
+protected:
+  // Guards the de-duplication texts and the time stamps.
+  TCriticalSection FCS;
+  UnicodeString FPrevSendMsg, FPrevWriteLnMsg, LastMultiProgressString;
+  TDateTime LastProgressSentAtUTC = 0, LastProgressWriteLnAtUTC = 0, LastFileLineAtUTC = 0,
+            LastCountLineAtUTC = 0;
+  std::unique_ptr<TStringList> ListToFree;
+
+private:
+  void PostProgress(const UnicodeString& T);
+  // A per-file line unless one was printed less than FileLineIntervalSec ago.
+  void FileLine(const UnicodeString& Text);
+};
+
+class tProfile : public tSyncProfileForSyncApp {
+public:
+  using tSyncProfileForSyncApp::tSyncProfileForSyncApp;
+  std::unique_ptr<tSyncProfileRun> CreateNewProfile() override;
+};

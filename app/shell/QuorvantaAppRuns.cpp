@@ -1,0 +1,199 @@
+// Running the profiles named on the command line.
+#include <memory>
+
+#include "CommandLine.h"
+#include "DateUtils.h"
+#include "Threads.h"
+#include "ConfigLocation.h"
+#include "ConsoleApplication.h"
+#include "ExitCodes.h"
+#include "ProfileForSyncApp.h"
+#include "QVAnsiStrings.h"
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "QuorvantaAppUnit.h"
+#include "Registry.h"
+#include "SyncProfileOptions.h"
+
+namespace {
+
+const UnicodeString Dashes(55, u'-');
+
+// The stored profile names (decoded, "opt_" dropped, at most 200
+// characters) with their options strings.
+std::vector<std::pair<UnicodeString, AnsiString>> StoredProfiles() {
+  std::vector<std::pair<UnicodeString, AnsiString>> R;
+  TAnsiStringList Keys;
+  if (QVUseIniWrite) {
+    QVUseIniWrite->ReadSection("Profiles", &Keys);
+  } else {
+    TRegistry Reg;
+    const UnicodeString Key = SettingsRegistryKey;
+    if (!Reg.OpenKey(Key, true)) {
+      ConsoleMessage(u"Could not open registry key " + Key);
+      return R;
+    }
+    TStringList Names;
+    Reg.GetValueNames(Names);
+    for (int32_t i = 0; i < Names.Count(); ++i)
+      Keys.Add(UTF8Encode(Names.Strings(i)));
+  }
+  for (int32_t i = 0; i < Keys.Count(); ++i) {
+    const AnsiString K = Keys.Strings(i);
+    if (K.compare(0, 4, "opt_") != 0) continue;
+    UnicodeString Name = UnescapeIniValue(K).substr(4, 200);
+    R.emplace_back(Name, ReadSettingAnsi2(K, u"Profiles"));
+  }
+  return R;
+}
+
+} // namespace
+
+void TQuorvantaApp::ProcessRunProfiles() {
+  auto Expanded = std::make_unique<TStringList>();
+  Expanded->SetSorted(true);
+  Expanded->SetDuplicates(dupIgnore);
+  std::vector<std::pair<UnicodeString, AnsiString>> Stored;
+  bool Listed = false;
+  for (int32_t i = 0; i < parRunProfiles->Count(); ++i) {
+    const UnicodeString E = parRunProfiles->Strings(i);
+    const size_t Star = E.find(u'*');
+    if (Star == UnicodeString::npos || Star + 1 != E.size()) {
+      Expanded->Add(E);
+      continue;
+    }
+    if (!Listed) {
+      Stored = StoredProfiles();
+      Listed = true;
+    }
+    const UnicodeString Prefix = E.substr(0, Star);
+    bool Any = false;
+    for (const auto& [Name, Options] : Stored)
+      if (Name.compare(0, Prefix.size(), Prefix) == 0 && !OptionsStringDisabled(Options)) {
+        Expanded->Add(Name);
+        Any = true;
+      }
+    if (!Any) {
+      ConsoleMessage(u"No enabled profile matches " + E);
+      NoteExit(ecProfileNotFound);
+    }
+  }
+  parRunProfiles = std::move(Expanded);
+}
+
+void TQuorvantaApp::ProcessRunProfilesAndRunThem() {
+  ConsoleMessage(u"To stop, enter q + Enter.");
+  ProcessRunProfiles();
+  const bool Runner = CommandLineState.ThreadRunnerMode;
+  // Each round removes one name, so the loop ends.
+  while (!ConsoleApplication().Terminated() && parRunProfiles->Count() > 0) {
+    const UnicodeString N = parRunProfiles->Strings(0);
+    if (!Runner) ConsoleMessage(Dashes);
+    ConsoleMessage(u"*** Running " + N);
+    if (!Runner) ConsoleMessage(Dashes);
+    try {
+      RunProfile(N);
+      if (!Runner) {
+        ConsoleMessage(Dashes);
+        ConsoleMessage(u"*** Finished: " + N);
+        ConsoleMessage(Dashes);
+        ConsoleMessage(UnicodeString());
+        ConsoleMessage(UnicodeString());
+      }
+    } catch (const std::exception& E) {
+      const auto* Ex = dynamic_cast<const Exception*>(&E);
+      ConsoleMessage(Dashes);
+      ConsoleMessage(u"[" + N + u"]: Exception " +
+                     (Ex ? Ex->Message() : UTF8DecodeLenient(E.what())));
+      ConsoleMessage(Dashes);
+      ConsoleMessage(UnicodeString());
+      ConsoleMessage(UnicodeString());
+      NoteExit(ecRunFailed);
+    }
+    parRunProfiles->Delete(0);
+  }
+}
+
+void TQuorvantaApp::RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID) {
+  (void)Name, (void)ManualStart, (void)RunID;
+  throw EAbstractError(u"Run threads are not available in this program yet");
+}
+
+std::unique_ptr<tProfile> TQuorvantaApp::NewProfile(const UnicodeString& Name) {
+  return tSyncProfilePrep::Create<tProfile>(Name);
+}
+
+bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
+  const TCommandLineState& S = CommandLineState;
+  if (S.ThreadRunnerMode) {
+    ConsoleMessage(u"*** Running in thread");
+    const int32_t Id = int32_t(GUIRunIDCounter);
+    ++GUIRunIDCounter;
+    RunProfileInThread(ProfileName, S.ManualStartFlag, Id);
+    return true;
+  }
+  std::unique_ptr<tProfile> P = NewProfile(ProfileName);
+  if (!P->ReadFromRegistry(true, true)) {
+    ConsoleMessage(u"Could not load profile " + ProfileName + u" from registry");
+    ++GUIRunIDCounter;
+    NoteExit(ecProfileNotFound);
+    return false;
+  }
+  P->StartedAt = Now();
+  CurrentlyRunningProfile = P.get();
+  const uint64_t StartTick = GetTickCount64();
+  bool Result = false;
+  try {
+    Result = P->Run(itNormal, true, S.StartedByScheduler, true, false, int32_t(GUIRunIDCounter));
+    CurrentlyRunningProfile = nullptr;
+  } catch (const std::exception& E) {
+    CurrentlyRunningProfile = nullptr;
+    const auto* Ex = dynamic_cast<const Exception*>(&E);
+    const UnicodeString Msg = Ex ? Ex->Message() : UTF8DecodeLenient(E.what());
+    ConsoleMessage(P->ConsoleLine(u"Exception " + Msg));
+    P->WellRun = wrNo;
+    P->LastRunReport = u"FEHLER (ServiceMain.RunIt): " + Msg;
+    Result = false;
+  }
+  const int32_t Errors = (P->errorlist ? P->errorlist->Count() : 0) + P->FileWritingErrors;
+  ConsoleMessage(P->ConsoleLine(P->SummaryText(int64_t(GetTickCount64() - StartTick), Errors)));
+  if (!P->LastRunReport.empty()) ConsoleMessage(P->ConsoleLine(u"Result: " + P->LastRunReport));
+  if (!Result || P->WellRun == wrNo)
+    NoteExit(ecRunFailed);
+  else if (Errors > 0 || P->ErrorHasOccurred())
+    NoteExit(ecRunHadErrors);
+  P.reset();
+  ++GUIRunIDCounter;
+  return Result;
+}
+
+void TQuorvantaApp::RunAsProfileRunner() {
+  Checkpoint("PRMLOOP");
+  int64_t T = int64_t(GetTickCount64());
+  int Cycles = 0;
+  ReserveProfileRunnerMutex();
+  try {
+    while (!ConsoleApplication().Terminated()) {
+      ConsoleApplication().ProcessMessages();
+      SyncEvent().WaitFor(500);
+      if (++Cycles < 10) continue;
+      Cycles = 0;
+      if (int64_t(GetTickCount64()) - T <= 10000) continue;
+      T = int64_t(GetTickCount64());
+      const double Idle = (Now() - LastRunThreadEnd.load()) * 86400.0;
+      if (!AnyProfileRunningInThreads() && Idle > 5 && DigestStoreEmpty()) {
+        AcceptsFurtherRuns = false;
+        FreeProfileRunnerMutex();
+        if (Idle > 10) break;
+      }
+      if (AcceptsFurtherRuns) HealthCheck();
+    }
+  } catch (...) {
+    FreeProfileRunnerMutex();
+    throw;
+  }
+  FreeProfileRunnerMutex();
+  Checkpoint("PRX");
+}

@@ -1,0 +1,198 @@
+#include "QuorvantaAppUnit.h"
+
+#include <unistd.h>
+
+#include "CommandLine.h"
+#include "ConfigLocation.h"
+#include "ConsoleApplication.h"
+#include "ExitCodes.h"
+#include "NamedMutex.h"
+#include "ProfileForSyncApp.h"
+#include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "SyncProfileEvents.h"
+#include "SyncShellHooks.h"
+#include "SyncProfileSharedClass.h"
+#include "SyncSQLDatabase.h"
+#include "SysUtilsW.h"
+
+TQuorvantaApp* QuorvantaApp = nullptr;
+
+TQuorvantaApp::TQuorvantaApp() : TQuorvantaApp(ProcessParamList()) {}
+
+TQuorvantaApp::TQuorvantaApp(const std::vector<UnicodeString>& Params) {
+  Checkpoint("AppCreate");
+  GUIRunIDCounter = 268435456;
+  ProcessParameters(Params);
+  Checkpoint("AppCreateX");
+}
+
+TQuorvantaApp::~TQuorvantaApp() {
+  FreeProfileRunnerMutex();
+  FreeTrayIconMutex();
+  if (QuorvantaApp == this) QuorvantaApp = nullptr;
+}
+
+void TQuorvantaApp::DoExportProfiles() {
+  throw EAbstractError(u"Profile export is not available in this program yet");
+}
+
+void TQuorvantaApp::ProcessParameters(const std::vector<UnicodeString>& Params) {
+  TParsedCommandLine R = ParseCommandLine(Params);
+  CommandLineState = R.State;
+  parRunProfiles = std::move(R.RunProfiles);
+  AdditionalParameters = std::move(R.AdditionalParameters);
+  parSet = R.parSet;
+  ParamError = R.ParamError;
+  if (R.RunID) GUIRunIDCounter = *R.RunID;
+  if (!R.AcceptsFurtherRuns) AcceptsFurtherRuns = false;
+  for (const auto& [Index, Reason] : R.SecretErrors) {
+    ConsoleMessage(u"Cannot read the password of parameter " + IntToStr(Index) + u": " + Reason);
+    ParamError[size_t(Index - 1)] = true;
+  }
+  const TCommandLineState& S = CommandLineState;
+  // Accepting unknown server keys is a decision for the runs named on this
+  // command line only; a scheduler never applies it to the runs it starts.
+  AcceptNewServersSwitch = S.AcceptNewServerKeys && S.RunProfilesRequested;
+  if (S.AcceptNewServerKeys) {
+    if (S.RunProfilesRequested)
+      ConsoleMessage(u"Automatically accepting new server certificates or SSH fingerprints");
+    else
+      ConsoleMessage(u"/ACCEPTSERVER applies only to the profiles named with /RUN=");
+  }
+  if (S.LogList) LogFileListSwitch = true;
+  // What the lower layers read of the command line.
+  TShellParameters& Shell = ShellParameters();
+  Shell.RunnerProcess = S.RunXMode;
+  Shell.ScheduledRunnerProcess = S.ReportProgressToScheduler;
+  Shell.LogList = S.LogList;
+  Shell.NoDemangle = S.NoDemangle;
+  Shell.Demangle = S.Demangle;
+  Shell.AsService = S.RunningAsService;
+  Shell.MaskParam = S.Mask;
+  Shell.ExclParam = S.Excl;
+  Shell.LeftParam = S.LeftPath;
+  Shell.RightParam = S.RightPath;
+  if (S.SilentMode) ConsoleOff = true;
+  if (S.ThreadRunnerMode) {
+    ProcessTag = "THRDRUNNR";
+    if (TimerLogLevel > 0)
+      TimerLogLineAnsi("Command line logged from ProcessParams: " +
+                       UTF8Encode(MaskedCommandLine(Params)));
+  }
+}
+
+void TQuorvantaApp::AddRunProfile(const UnicodeString& Name) {
+  parRunProfiles->Add(Name);
+}
+
+// ---- mutexes ----
+
+UnicodeString TQuorvantaApp::MakeTrayIconMutexName() {
+  return u"Global\\quorvanta$zirb$trayiconmutex";
+}
+UnicodeString TQuorvantaApp::MakeProfileRunnerMutexName() {
+  return u"Global\\quorvanta$zirb$profilerunnermutex";
+}
+namespace {
+// Takes the mutex unless Own already holds one (then false, nothing changes).
+bool Reserve(std::unique_ptr<TNamedMutex>& Own, const UnicodeString& Name) {
+  if (Own) return false;
+  int32_t Error = 0;
+  Own = TNamedMutex::TryCreate(Name, Error);
+  return Own != nullptr;
+}
+bool CanBeReserved(const std::unique_ptr<TNamedMutex>& Own, const UnicodeString& Name) {
+  if (Own) return true;
+  int32_t Error = 0;
+  return TNamedMutex::TryCreate(Name, Error) != nullptr;
+}
+} // namespace
+
+bool TQuorvantaApp::ReserveTrayIconMutex() {
+  return Reserve(FTrayIconMutex, MakeTrayIconMutexName());
+}
+bool TQuorvantaApp::ReserveProfileRunnerMutex() {
+  return Reserve(FProfileRunnerMutex, MakeProfileRunnerMutexName());
+}
+void TQuorvantaApp::FreeTrayIconMutex() {
+  FTrayIconMutex.reset();
+}
+void TQuorvantaApp::FreeProfileRunnerMutex() {
+  FProfileRunnerMutex.reset();
+}
+bool TQuorvantaApp::TrayIconMutexCanBeReserved() {
+  return CanBeReserved(FTrayIconMutex, MakeTrayIconMutexName());
+}
+bool TQuorvantaApp::ProfileRunnerMutexCanBeReserved() {
+  return CanBeReserved(FProfileRunnerMutex, MakeProfileRunnerMutexName());
+}
+
+// ---- stages ----
+
+void TQuorvantaApp::InitStageTwo() {
+  Checkpoint("InitStageTwo");
+  try {
+    OpenINIFile(CommandLineState, false, ProtectEditingProfiles);
+  } catch (const std::exception& E) {
+    const auto* Ex = dynamic_cast<const Exception*>(&E);
+    ConsoleMessage(u"Cannot open configuration file: " +
+                   (Ex ? Ex->Message() : UTF8DecodeLenient(E.what())));
+    throw;
+  }
+  Checkpoint("InitStageTwo1");
+  // Backup copies of the INI file rotate; a free ".bak" gets the file.
+  if (UsingIniFile && QVUseIniWrite && QVUseIniWrite->ShiftBaks()) {
+    const UnicodeString F = QVUseIniWrite->FileName();
+    if (FileExistsLong(F)) CopyFileNoRedir(F, F + u".bak", false);
+  }
+  Checkpoint("InitStageTwoX");
+}
+
+bool TQuorvantaApp::InitStageThree() {
+  WillBeStartingAsScheduler = false;
+  const TCommandLineState& S = CommandLineState;
+  if (S.StatusRequested || !S.ActivityReportArg.empty()) {
+    // The scheduler pipe client is not part of this program yet.
+    CommunicationOK = false;
+    return true;
+  }
+  if (S.RunProfilesRequested) {
+    CommunicationOK = false;
+    return true;
+  }
+  WillBeStartingAsScheduler = S.RunningAsService || SchedulerMutexCanBeReserved();
+  CommunicationOK = false;
+  return true;
+}
+
+void TQuorvantaApp::InitStageFour() {}
+
+void TQuorvantaApp::CleanUpStageOne() {
+  Checkpoint("ClUpSt1.0");
+  try {
+    ShutdownDatabaseClient();
+  } catch (const std::exception& E) {
+    CheckpointW(u"ClUpSt1EX:" + UTF8DecodeLenient(E.what()));
+    WriteExceptionLogEntry(E, u"ShutDownFB", nullptr);
+  }
+  Checkpoint("ClUpSt1.A");
+}
+
+bool TQuorvantaApp::StopRunningProfile() {
+  tProfile* P = CurrentlyRunningProfile;
+  if (!P) return false;
+  P->FullAbort = true;
+  ProgramAbortFlag = true;
+  P->NotifyTraversersAborting();
+  return true;
+}
+
+void TQuorvantaApp::NoteExit(int Code) {
+  ExitCode = WorseExitCode(ExitCode, Code);
+}
+void TQuorvantaApp::NoteBadSwitch() {
+  NoteExit(ecBadSwitch);
+}

@@ -1,0 +1,89 @@
+// The application object of the program: the command line, the start-up
+// stages, the named mutexes of the runner and the tray icon, the clean-up
+// stage and the running of named profiles.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "SyncAppBase.h"
+
+class tProfile;
+class TNamedMutex;
+
+class TQuorvantaApp : public tSyncAppBase {
+public:
+  // Parses the command line of the process.
+  TQuorvantaApp();
+  // Parses Params instead (for tests).
+  explicit TQuorvantaApp(const std::vector<UnicodeString>& Params);
+  ~TQuorvantaApp() override;
+
+  void DoExportProfiles() override;
+
+  // ---- command line ----
+  void ProcessParameters(const std::vector<UnicodeString>& Params);
+  void AddRunProfile(const UnicodeString& Name);
+
+  // ---- mutexes ----
+  bool ReserveTrayIconMutex();
+  bool ReserveProfileRunnerMutex();
+  void FreeTrayIconMutex();
+  void FreeProfileRunnerMutex();
+  bool TrayIconMutexCanBeReserved();
+  bool ProfileRunnerMutexCanBeReserved();
+  static UnicodeString MakeTrayIconMutexName();
+  static UnicodeString MakeProfileRunnerMutexName();
+
+  // ---- stages ----
+  void InitStageTwo();
+  bool InitStageThree();
+  void InitStageFour();
+  void CleanUpStageOne();
+  void HealthCheck() {}
+  // Aborts the profile this process runs; false when none runs.
+  bool StopRunningProfile();
+
+  // ---- named runs ----
+  // Replaces the run list by its expansion: "Prefix*" selects every enabled
+  // stored profile whose name begins with Prefix (case-sensitive).
+  void ProcessRunProfiles();
+  // Runs the listed profiles one after another.
+  void ProcessRunProfilesAndRunThem();
+  // Runs one profile; the result is the run's own.
+  bool RunProfile(const UnicodeString& ProfileName);
+  // The thread-runner's idle loop.
+  void RunAsProfileRunner();
+
+  // ---- hooks of the parts built elsewhere (run threads, scheduler, mail
+  // digest); the bases say "nothing there" or fail ----
+  virtual void RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID);
+  virtual bool AnyProfileRunningInThreads() { return false; }
+  virtual bool DigestStoreEmpty() { return true; }
+  virtual bool SchedulerMutexCanBeReserved() { return false; }
+  // Creates the profile object of the program's final class.
+  virtual std::unique_ptr<tProfile> NewProfile(const UnicodeString& Name);
+
+  // ---- fields ----
+  int64_t GUIRunIDCounter = 268435456;
+  std::vector<bool> ParamError;
+  TDateTime OpenPipeWarningShownAt = 0;
+  // The profile that runs on the main thread (StopRunningProfile aborts it).
+  std::atomic<tProfile*> CurrentlyRunningProfile{nullptr};
+  // The outcome of this process so far (ExitCodes.h).
+  int ExitCode = 0;
+  // When the last run thread ended (0: none yet).
+  std::atomic<TDateTime> LastRunThreadEnd{0};
+
+  // Records an outcome; the worst one is the exit code.
+  void NoteExit(int Code);
+  void NoteBadSwitch();
+
+private:
+  std::unique_ptr<TNamedMutex> FTrayIconMutex, FProfileRunnerMutex;
+};
+
+// The program's application object (nullptr before it is made).
+extern TQuorvantaApp* QuorvantaApp;

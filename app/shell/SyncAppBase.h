@@ -1,0 +1,94 @@
+// The application base: the program settings read at start and on change
+// (log folder, logging switches, database folder, certificates, access data
+// of central management) and the small settings operations of the program.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "Basics.h"
+#include "Classes.h"
+#include "SysUtils.h"
+
+class TdmScheduler;
+
+// The logging switches of the "Logging" code that live outside the program
+// settings record; "switched on only" ones stay on until a reset.
+struct TLoggingSwitches {
+  std::atomic<bool> LogFTP{false}; // "/LOGFTP" or bit 6
+  std::atomic<bool> LogRavelmark{false}, LogTimestamps{false}, LogSyntheticDetails{false},
+      DetailedSecurityLogging{false}, LogShares{false}, WithThreadCPHistory{false};
+};
+extern TLoggingSwitches LoggingSwitches;
+
+// The process-wide results of ReadConfiguration.
+extern UnicodeString ProgramLogFolder;
+extern UnicodeString MainProgramFileName;
+extern UnicodeString CentralManagementURL, CentralManagementCommandURL;
+extern int32_t ClientCommandCheckSeconds, ClientStatusUploadDelay, ClientMinimumStatusUploadPause;
+
+// The key of stored access data: setting "AccessDataKey" of section "Main",
+// by default the program's built-in key.
+AnsiString AccessDataKey();
+// The separator between settings text and password: the key's first 15
+// characters.
+AnsiString AccessDataSeparator();
+// Enciphers Plain with the access-data key into the stored form (Base64 of
+// the AES-256 bytes in hexadecimal); ReadAccessData reverses it.
+AnsiString EncipherAccessData(const AnsiString& Plain);
+// The deciphered text, empty for an empty stored text; a value that cannot
+// be deciphered raises naming the key.
+AnsiString DecipherAccessData(const AnsiString& Stored, const UnicodeString& What);
+
+class tSyncAppBase : public TObject {
+public:
+  tSyncAppBase();
+  ~tSyncAppBase() override;
+  tSyncAppBase(const tSyncAppBase&) = delete;
+  tSyncAppBase& operator=(const tSyncAppBase&) = delete;
+
+  // Implemented by the application object.
+  virtual void DoExportProfiles() = 0;
+
+  // Reads every program setting (see the steps in the .cpp).
+  void ReadConfiguration(bool CanChangeWizardMode, bool ResetLoggingOptions);
+  // Logging switches from the "Logging" code of the program settings.
+  void ApplyLogOptCode(bool ResetLoggingOptions);
+  static void ApplyLogOptCodeValue(int32_t Code, bool ResetLoggingOptions);
+  // The stored access data of key OptName in Section, deciphered.
+  AnsiString ReadAccessData(const UnicodeString& OptName, const UnicodeString& Section);
+  // Splits deciphered access data at the separator into the settings text
+  // and the password; false (nothing changed) without a separator.
+  static bool SplitAccessData(const AnsiString& Decoded, UnicodeString& SettingsText,
+                              UnicodeString& Password);
+  // The database folder: the setting, else the first existing candidate,
+  // written back; the folder is made.
+  void EnsureDatabasePath();
+  // FTP time-out (5 .. 6000 s, default 60) and retries (at least 2).
+  static void LoadFTPTimeoutSettings(int32_t& Timeout, int32_t& Retries, bool& RotateInParallel);
+  static void SaveFTPTimeoutSettings(int32_t Timeout, int32_t Retries);
+  // Clears the calling thread's per-thread values; every worker thread
+  // calls it last.
+  static void CleanUpThreadVars();
+
+  // ---- fields ----
+  TdmScheduler* Scheduler = nullptr;
+  std::unique_ptr<TStringList> parRunProfiles;
+  std::unique_ptr<TStringList> AdditionalParameters;
+  bool parSet = false;
+  int32_t AutoStartCode = 0;
+  bool WizardMode = false;
+  std::atomic<bool> AppIsReady{false};
+  bool RunningSeveralProfiles = false;
+  int32_t NeedToShutdownNow = 0;
+  UnicodeString ShutdownProfileName;
+  bool ProcessingAutoRestart = false;
+  UnicodeString SUO;
+  std::unique_ptr<TStringList> CountingParentFoldersTakesTooLong;
+  std::unique_ptr<TStringList> ForStartupProfiles, ForShutDownProfiles;
+  UnicodeString ProgramPassword;
+  bool ProtectEditingProfiles = false, ProtectStartingProgram = false;
+  bool CommunicationOK = false, WillBeStartingAsScheduler = false, NTServiceCapable = false;
+  TCriticalSection ProgressFunctionsCritSect;
+};

@@ -1,0 +1,423 @@
+// Folder rows, share items and symbolic links of the action pass, carried out
+// in the pass thread, and the report of an exception raised by a row's action.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
+#include "QVNTFSUtils.h"
+#include "QVUtilsFiles.h"
+#include "QVUtils.h"
+#include "QVWideStrings.h"
+#include "SyncDatabase.h"
+#include "SyncFileCopy.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncProfileRunClass.h"
+#include "SyncProfileRunFileActions.h"
+#include "SyncResults.h"
+#include "SyncShellHooks.h"
+#include "SysUtilsW.h"
+#include "UserIO.h"
+#include "WinErrors.h"
+
+namespace {
+
+bool IsSecurityOrAttributeMode(TCopyMode M) {
+  return M >= cmOwner && M <= cmAttributes;
+}
+
+UnicodeString ModeName(TCopyMode M) {
+  return M < CopyModeCount ? UnicodeString(CopyModeNames[M]) : IntToStr(M);
+}
+
+UnicodeString Message(const std::exception& E) {
+  return FromNative(E.what());
+}
+
+// Right-aligned in a field of Width characters.
+UnicodeString RightAligned(const UnicodeString& S, size_t Width) {
+  return S.size() >= Width ? S : UnicodeString(Width - S.size(), u' ') + S;
+}
+
+} // namespace
+
+void tSyncProfileRun::DirItemAction(TFileListEntry* Row, int32_t Index) {
+  Checkpoint("CHDA1");
+  try {
+    DirAction(Row, Index);
+  } catch (const std::exception& E) {
+    ReportFileActionException(E, Row, u"DirItemAction");
+  }
+  Checkpoint("CHDA2");
+}
+
+void tSyncProfileRun::HandleFileShare(int32_t Index, TFileListEntry* Row) {
+  Checkpoint("CHDA1");
+  try {
+    DoFileShareAction(Index);
+  } catch (const std::exception& E) {
+    ReportFileActionException(E, Row, u"HandleFileShare");
+  }
+  Checkpoint("CHDA2");
+}
+
+// Shares are not carried over on this system: the row is reported, not
+// silently taken as done.
+void tSyncProfileRun::DoFileShareAction(int32_t Index) {
+  (void)Index;
+  TheResultCode = 50;
+  LogLine(u"Freigaben werden auf diesem System nicht übertragen: " +
+          PathForDisplay(Pass.FullLeftPath));
+}
+
+void tSyncProfileRun::DirAction(TFileListEntry* Row, int32_t Index) {
+  Checkpoint("CopMai31");
+  if (Row->LastAction == cmNot || Row->LastAction == cmUnsuccessful) {
+    const UnicodeString Rel = NormalizeUnicodeNFC(Pass.LeftRelativePath);
+    if (Rel != LastProcessingPathSent) {
+      NotifyProcessingFile(u"Verarbeite " + Rel, nullptr);
+      LastProcessingPathSent = Rel;
+    }
+  }
+  PassDebugLine(u": DirAction " + ModeName(Row->CopyMode) + u", UseZipPackages=" +
+                (UseZIPPackages ? u"1" : u"0"));
+  const TCopyMode M = Row->CopyMode;
+  const UnicodeString DBPath = u"\\" + Pass.LeftRelativePath;
+  bool Created = false;
+  if (CopiesToRight(M))
+    CreateFolderRight(Row, Pass.FullLeftPath, Pass.FullRightPath, DBPath, PassKind, Created);
+  if (CopiesToLeft(M))
+    CreateFolderLeft(Row, Pass.FullLeftPath, Pass.FullRightPath, DBPath, PassKind, Created);
+  if (M == cmAdjustFolderTime || IsSecurityOrAttributeMode(M)) {
+    if (LeftToRight)
+      CreateOrMatchFolder(Pass.FullLeftPath, Pass.FullRightPath, SR->FoldersCreatedR, M, true,
+                          u"Dir Action 3 " + ModeName(M), true, Row);
+    else
+      CreateOrMatchFolder(Pass.FullRightPath, Pass.FullLeftPath, SR->FoldersCreatedL, M, true,
+                          u"Dir Action 4 " + ModeName(M), false, Row);
+    RecordFolderInDatabase(Pass.LeftRelativePath, LeftToRight ? Row->LeftTime : Row->RightTime,
+                           Row);
+  } else if (M == cmDelete || M == cmDeleteFromSource) {
+    MarkFolderForDeletion(Row);
+  } else if (M == cmAdjustCase) {
+    TheResultCode =
+        PerformAdjustCase(Row, Pass.FullLeftPath, Pass.FullRightPath, ThisRightPathAndSubPath);
+    RecordFolderInDatabase(Pass.LeftRelativePath,
+                           RightToLeft && !LeftToRight ? Row->RightTime : Row->LeftTime, Row);
+  } else if (M == cmMove || M == cmRename) {
+    MoveOrRenameFolder(Row, Index);
+  }
+  if (Row->CopyMode != cmNot) {
+    Row->LastAction = Row->CopyMode;
+    Row->CopyMode = cmNot;
+  }
+  PassDebugLine(u": End of DirAction");
+}
+
+void tSyncProfileRun::MarkFolderForDeletion(TFileListEntry* Row) {
+  const TCopyMode M = Row->CopyMode;
+  const bool LeftCan = LeftTraverser && LeftTraverser->CanDeleteFolders();
+  const bool RightCan = RightTraverser && RightTraverser->CanDeleteFolders();
+  const bool Possible =
+      ((Row->GetExistsLeft() && LeftCan) || (Row->GetExistsRight() && RightCan)) &&
+      !RunningWithoutDeletions;
+  if (!Possible || M == Row->LastAction) return;
+  const UnicodeString RightShown = PathForDisplay(
+      JoinPathParts(ThisRightPathAndSubPath, Row->GetRightOriginalName(false), RightDelim()));
+  if (ProblemAsked[pkDeletion] && !ProblemDecision[pkDeletion]) {
+    LogLine(u"Ordner nicht gelöscht " + RightShown + u" (" +
+            (RunningUnattended
+                 ? u"Der Haken für die Erlaubnis, Dateien zu löschen, fehlt im Profil auf dem "
+                   u"Registerblatt Sicherheit->Unbeaufsichtigt"
+                 : u"Bestätigung vom Benutzer verweigert") +
+            u")");
+    return;
+  }
+  if ((Row->GetExistsRight() || (M == cmDeleteFromSource && RightToLeft)) && RightCan) {
+    if (RemoveFoldersListAdd(RemoveFoldersListR.get(), Pass.FullRightPath, true) &&
+        !IgnoreDeletingFolderErrors)
+      LogLine(u"Ordner zur Löschung vorgemerkt: " + RightShown);
+  }
+  if ((Row->GetExistsLeft() || (M == cmDeleteFromSource && LeftToRight)) && LeftCan) {
+    if (RemoveFoldersListAdd(RemoveFoldersListL.get(), Pass.FullLeftPath, true) &&
+        !IgnoreDeletingFolderErrors)
+      LogLine(u"Ordner zur Löschung vorgemerkt: " +
+              PathForDisplay(
+                  JoinPathParts(JoinPathParts(Row->GetLeftBasePath(), Row->GetLeftSubPath(), u"\\"),
+                                Row->GetName(false), u"\\")));
+  }
+  Row->LastAction = M;
+}
+
+void tSyncProfileRun::MoveOrRenameFolder(TFileListEntry* Row, int32_t Index) {
+  const UnicodeString X = GetEntryExtraText(Row);
+  if (!Row->GetHasMovePartner() || X.empty() || Row->GetStateBit2()) return;
+  const bool WithinFolder = X.find(u'\\') == UnicodeString::npos;
+  const bool OnRight = Row->GetExistsRight();
+  tQVFolderTraverse* Trav = OnRight ? RightTraverser : LeftTraverser;
+  if (!OnRight && !Row->GetExistsLeft()) return;
+  Pass.RenameResult = rrOtherError;
+  Pass.RenameErrorText.clear();
+  {
+    const UnicodeString& Target = OnRight ? Pass.RightTargetPath : Pass.LeftTargetPath;
+    int32_t& Created = OnRight ? SR->FoldersCreatedR : SR->FoldersCreatedL;
+    SyncMakeSurePathExists(ExtractFilePathAny(Target), Created, OnRight, false);
+    MoveFrom = OnRight ? Pass.FullRightPath : Pass.FullLeftPath;
+    MoveTo = WithinFolder ? X : Target;
+  }
+  // A target that climbs out of its base folder is refused: the extra text
+  // comes from the comparison, but a name must never leave the side's tree.
+  if (!WithinFolder && !IsSafeRelativeTarget(X.substr(X[0] == u'\\' ? 1 : 0))) {
+    Pass.RenameErrorText = u"Ziel außerhalb des Basisordners: " + X;
+  } else {
+    try {
+      for (int Attempt = 1; Attempt <= 9; ++Attempt) {
+        if (Attempt > 1) {
+          const int Pauses = 2 * Attempt * Attempt;
+          for (int p = 0; p < Pauses; ++p) {
+            if (Attempt >= 3 && p % 50 == 0) {
+              NotifyProcessingFile(u"Retrying Folder Rename of " + MoveFrom, nullptr);
+              LogLine(u"Retrying Folder Rename of " + MoveFrom + u" to " + MoveTo);
+            }
+            if (DoEnquireAborting(true, true)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }
+        if (OnRight) {
+          if (!Trav->DirectoryExists(MoveFrom, true)) {
+            // The source folder is gone: the folder is made at the target.
+            Pass.FullRightPath = Pass.RightTargetPath;
+            Pass.FullLeftPath = Pass.LeftTargetPath;
+            Pass.RightRelativePath = Pass.RightTargetRelativePath;
+            Row->CopyMode = cmLeftToRight;
+            bool Made = false;
+            CreateFolderRight(Row, Pass.FullLeftPath, Pass.FullRightPath,
+                              u"\\" + Pass.RightTargetRelativePath, PassKind, Made);
+            if (Made) Pass.RenameResult = rrOK;
+          } else {
+            UnicodeString To = MoveTo;
+            if (FilenameEncryption)
+              To = WithinFolder ? PossiblyEncryptPath(UnicodeString(), MoveTo, true, true,
+                                                      RightDelim(), Row, false)
+                                : PossiblyEncryptPath(Row->GetRightBasePath(), MoveTo, true, true,
+                                                      RightDelim(), Row, false);
+            Pass.RenameResult = Trav->RenameFolder(MoveFrom, To);
+          }
+        } else {
+          if (!Trav->DirectoryExists(MoveFrom, true)) {
+            Pass.FullRightPath = Pass.RightTargetPath;
+            Pass.FullLeftPath = Pass.LeftTargetPath;
+            Pass.LeftRelativePath = Pass.LeftTargetRelativePath;
+            Row->CopyMode = cmRightToLeft;
+            bool Made = false;
+            CreateFolderLeft(Row, Pass.FullLeftPath, Pass.FullRightPath,
+                             u"\\" + Pass.LeftTargetRelativePath, PassKind, Made);
+            if (Made) Pass.RenameResult = rrOK;
+          } else {
+            Pass.RenameResult = Trav->RenameFolder(MoveFrom, MoveTo);
+          }
+        }
+        if (Pass.RenameResult != rrSourceLocked || DoEnquireAborting(true, true)) break;
+      }
+    } catch (const std::exception& E) {
+      Pass.RenameResult = rrOtherError;
+      Pass.RenameErrorText = Message(E);
+    }
+  }
+  if (Pass.RenameResult == rrOK) {
+    {
+      TResultsChanging Hold(SR.get());
+      if (Row->GetExistsLeft()) ++SR->FoldersRenamedL;
+      if (Row->GetExistsRight()) ++SR->FoldersRenamedR;
+    }
+    LogLine(UnicodeString(WithinFolder ? u"Ordner umbenannt:" : u"Ordner verschoben:") + u" " +
+            PathForDisplay(MoveFrom) + u"\r\n" + RightAligned(u"nach", 18) + u" " +
+            PathForDisplay(MoveTo));
+    if (Database) {
+      try {
+        Database->Enter("FolderMove");
+        struct TLeave {
+          tSyncDatabase* D;
+          ~TLeave() { D->Leave(); }
+        } Leave{Database.get()};
+        UnicodeString Old = u"\\" + NormalizeUnicodeNFC(Pass.LeftRelativePath);
+        Database->DeleteFolderContents(Old, false, false);
+        Database->DeleteRecord(Old);
+        Row->MirrorExistingSide();
+        const UnicodeString New = Row->CopyMode == cmRename && WithinFolder
+                                      ? u"\\" + JoinPathParts(Row->GetLeftSubPath(), X, u"\\")
+                                      : X;
+        RecordFolderInDatabaseLocked(New, Row->LeftTime, Row);
+      } catch (const std::exception& E) {
+        LogLine(u"Database Exception " + UnicodeString(FromNative(typeid(E).name())) + u": " +
+                Message(E));
+      }
+    }
+    AdjustChildrenAfterRenamedParent(Index);
+    if (WithinFolder) {
+      Row->SetNameW(X);
+    } else {
+      Row->SetNameW(ExtractFileNameAny(X));
+      const UnicodeString Folder = ExtractFilePathAny(X);
+      Row->SetSubpath(Folder, Folder);
+    }
+    Row->CopyMode = cmNot;
+    Row->LastAction = cmRename;
+    RenamedAnyWithSuccessThisPass = true;
+    return;
+  }
+  // The folder stays where it is; its files move one by one. Neither the
+  // old nor the new folder has been removed, so nothing is missing.
+  if (Pass.RenameErrorText.empty()) Pass.RenameErrorText = RenameResultText(Pass.RenameResult);
+  UnicodeString L = u"Ordner kann nicht verschoben bzw. umbenannt werden: " +
+                    PathForDisplay(MoveFrom) + u"\r\n" + RightAligned(u"nach", 51) + u" " +
+                    PathForDisplay(MoveTo);
+  L += u"\r\n" + UnicodeString(51, u' ') + u" " + Pass.RenameErrorText;
+  L += u"\r\n" + RightAligned(u"Last Error: ", 51) + u" " + LastErrorText();
+  L += u"\r\nDie enthaltenen Dateien werden nun einzeln verschoben.";
+  LogLine(L);
+  AdjustChildrenToMoveIndividuallyForParent(Index, false);
+  // The same bit keeps the row out of the database update of the pass.
+  Row->ItemFlags |= ifActionWithdrawn;
+  Row->CopyMode = cmNot;
+  Row->LastAction = cmNot;
+}
+
+UnicodeString tSyncProfileRun::RightDelim() const {
+  return UnicodeString(1, RightTraverser ? RightTraverser->GetDelim() : char16_t(u'/'));
+}
+
+void tSyncProfileRun::DoSymbolicLinkAction(TFileListEntry* Row, int32_t Index) {
+  const UnicodeString NoInternet = u"Cannot copy symbolic links via Internet Protocol.";
+  auto Refuse = [&](const UnicodeString& Text) {
+    LogLine(Text);
+    LastErrorMsg = Text;
+    TheResultCode = 98;
+  };
+  if (LeftisFTP || RightIsFTP) return Refuse(NoInternet);
+  ShowFileNum(0);
+  const TCopyMode M = Row->CopyMode;
+  const UnicodeString LeftFolder =
+      CleanPathDelimsEx(JoinPathParts(Row->GetLeftBasePath(), Row->GetLeftSubPath(), u"\\"), u'/');
+  auto ErrorPart = [&]() {
+    return TheResultCode != 0 ? u" FEHLER " + IntToStr(TheResultCode) : UnicodeString();
+  };
+  if (IsSecurityOrAttributeMode(M)) {
+    DirItemAction(Row, Index);
+  } else if (M == cmLeftToRight) {
+    if (IsURLPath(Pass.FullRightPath)) return Refuse(NoInternet);
+    if (UseZIPPackages || CompressIndividuallyR)
+      return Refuse(u"Cannot copy symbolic links to zip files.");
+    NotifyFromToDirectories(LeftFolder, ThisRightPathAndSubPath);
+    TheResultCode =
+        CopyReparsePointOfRow(Pass.FullLeftPath, Pass.FullRightPath, ThisRightPathAndSubPath);
+    LogLine(u"KOPIERE L->R" + UnicodeString(Row->GetIsSpecialLeft() ? u" Special" : u" SymLink") +
+            ErrorPart() + u" " + PathForDisplay(Pass.FullLeftPath));
+  } else if (M == cmRightToLeft) {
+    if (IsURLPath(Pass.FullLeftPath)) return Refuse(NoInternet);
+    NotifyFromToDirectories(ThisRightPathAndSubPath, LeftFolder);
+    TheResultCode = CopyReparsePointOfRow(
+        Pass.FullRightPath,
+        CleanPathDelimsEx(JoinPathParts(LeftFolder, Row->GetName(false), u"/"), u'/'), LeftFolder);
+    LogLine(u"KOPIERE L<-R" + UnicodeString(Row->GetIsSpecialRight() ? u" Special" : u" SymLink") +
+            ErrorPart() + u" " + PathForDisplay(Pass.FullLeftPath));
+  } else if (M == cmMove) {
+    throw Exception(u"Cannot move a symbolic link");
+  } else if (M == cmDelete) {
+    TheResultCode = -1;
+    auto DeleteOn = [&](const UnicodeString& Path, int32_t& Counter) {
+      if (DeleteFileOrFolderLong(Path)) {
+        TResultsChanging Hold(SR.get());
+        ++Counter;
+        TheResultCode = 0;
+      } else {
+        TheResultCode = errno != 0 ? int64_t(WinErrorFromErrno(errno)) : -1;
+      }
+    };
+    if (Row->GetExistsLeft()) DeleteOn(Pass.FullLeftPath, SR->FilesDeletedL);
+    if (Row->GetExistsRight()) DeleteOn(Pass.FullRightPath, SR->FilesDeletedR);
+    if (TheResultCode != 0)
+      LogLine(u"Symbolic link not deleted (" + PathForDisplay(Pass.FullLeftPath) +
+              u"), error code=" + IntToStr(TheResultCode) + u" " +
+              ErrorMessageText(uint64_t(TheResultCode)));
+  }
+}
+
+void tSyncProfileRun::ReportFileActionException(const std::exception& E, TFileListEntry* Row,
+                                                const UnicodeString& Routine) {
+  const UnicodeString Msg = Message(E);
+  if (DoEnquireAborting(true, true) || Msg.find(u"Operation abgebrochen") != UnicodeString::npos) {
+    TheResultCode = 217;
+    return;
+  }
+  const UnicodeString Time = TimeToStr(Now());
+  if (!Row) {
+    LogLine(Time + u" - Exception (no PF): \r\n" + Msg + u"\".\r\nCheckpoints: " +
+            CurrentCheckpointText() + u"\r\n" +
+            LastErrorTextWithPrefix(u"\r\nLetzte Fehlermeldung: ", uint64_t(TheResultCode)));
+    WriteExceptionLogEntry(E, u"FileAction-4", nullptr);
+    TheResultCode = 217;
+    return;
+  }
+  TheResultCode = GetLastError();
+  const UnicodeString Details =
+      u"Fehlermeldung: " + Msg + u"\".\r\nCheckpoints: " + CurrentCheckpointText() +
+      u"\r\nVorgesehene Aktion war: " + ModeName(Row->CopyMode) +
+      LastErrorTextWithPrefix(u"\r\nLetzte Fehlermeldung: ", uint64_t(TheResultCode));
+  LogLine(Time + u" - Konnte nicht verarbeiten: \"" + Row->GetName(false) + u"\"\r\nin Ordner \"" +
+          Row->GetLeftSubPath() + u"\".\r\n" + Details + u" / " + Routine);
+  WriteExceptionLogEntry(E, Routine, nullptr);
+  if (IsMainThread && !RunningUnattended && !Pass.WarningShown) {
+    Pass.WarningShown = true;
+    GlobalWarningNoLog(u"Konnte nicht verarbeiten: " + Row->GetName(false) + u"\"\r\nin Ordner " +
+                       Row->GetLeftSubPath() + u"\".\r\n" + Details);
+    Pass.WarningShown = false;
+  }
+  if (TheResultCode == 0) TheResultCode = 5;
+}
+
+void tSyncProfileRun::RecordFolderInDatabase(const UnicodeString& RelativePath, TFileTime Time,
+                                             TFileListEntry* Row) {
+  if (!Database) return;
+  Database->Enter("DirAction");
+  struct TLeave {
+    tSyncDatabase* D;
+    ~TLeave() { D->Leave(); }
+  } Leave{Database.get()};
+  RecordFolderInDatabaseLocked(u"\\" + RelativePath, Time, Row);
+}
+
+void tSyncProfileRun::RecordFolderInDatabaseLocked(const UnicodeString& DBPath, TFileTime Time,
+                                                   TFileListEntry* Row) {
+  MakeSurePathExistsInDatabase(DBPath, Database->LeftVolIdx, Time, Row);
+  MakeSurePathExistsInDatabase(DBPath, Database->RightVolIdx, Time, Row);
+}
+
+void tSyncProfileRun::SetTimeStampToAtLeast(const UnicodeString& Path, TFileTime Time,
+                                            bool Always) {
+  struct stat St {};
+  if (!Always && ::stat(Native(Path).c_str(), &St) == 0) {
+    const TFileTime Now =
+        TFileTime(St.st_mtim.tv_sec) * 10000000 + St.st_mtim.tv_nsec / 100 + 116444736000000000LL;
+    if (Now >= Time) return;
+  }
+  if (!SetFileTimesLong(Path, Time, 0, 0, false))
+    LogLine(u"Zeitstempel nicht gesetzt: " + PathForDisplay(Path));
+}
+
+int64_t tSyncProfileRun::CopyReparsePointOfRow(const UnicodeString& Source,
+                                               const UnicodeString& Dest,
+                                               const UnicodeString& DestFolder) {
+  (void)DestFolder;
+  const UnicodeString Root = CleanPathDelimsEx(
+      Dest == Pass.FullRightPath ? Pass.Row->GetRightBasePath() : Pass.Row->GetLeftBasePath(),
+      u'/');
+  if (CopyReparsePoint(Source, Dest, false, Root)) return 0;
+  const uint32_t E = GetLastError();
+  return E != 0 ? E : 5;
+}

@@ -1,0 +1,83 @@
+// Shared by the application shell's tests: a program INI of the test's own,
+// and the program started as a user would start it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "SysUtils.h"
+#include "TestSupport.h"
+
+// A fresh INI file as the program's configuration for the life of the test.
+class AppIniTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Tmp.File("cfg.ini")));
+    QVUseIniRead = nullptr;
+  }
+  void TearDown() override { DoneQVUtilsSettings(); }
+  std::string IniText() { return ReadFileText(Tmp.File("cfg.ini")); }
+  TempDir Tmp{"qvapp"};
+};
+
+struct TAppRun {
+  int Exit = -1;
+  std::string Output;
+};
+
+// Runs the program with Args in Cwd, HOME = Home and no XDG_CONFIG_HOME;
+// Input goes to its standard input; stdout and stderr together. Killed
+// after TimeoutSec.
+inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& Home,
+                      const std::string& Cwd, const std::string& Input = std::string(),
+                      int TimeoutSec = 60) {
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) return {};
+  const pid_t kid = fork();
+  if (kid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    dup2(in[0], 0);
+    close(out[0]);
+    close(out[1]);
+    close(in[0]);
+    close(in[1]);
+    if (chdir(Cwd.c_str()) != 0) _exit(126);
+    setenv("HOME", Home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("QUORVANTA_HOME");
+    alarm(unsigned(TimeoutSec));
+    const std::string prog = ProgramUnderTestPath();
+    std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+    for (const auto& a : Args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  if (!Input.empty()) {
+    const ssize_t w = write(in[1], Input.data(), Input.size());
+    (void)w;
+  }
+  close(in[1]);
+  TAppRun r;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(out[0], buf, sizeof buf)) > 0)
+    r.Output.append(buf, size_t(got));
+  close(out[0]);
+  int status = 0;
+  waitpid(kid, &status, 0);
+  r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}

@@ -1,0 +1,127 @@
+#include <sys/stat.h>
+
+#include "AppTestSupport.h"
+#include "CommandLine.h"
+#include "ConfigLocation.h"
+#include "QVUtilsConfig.h"
+#include "Registry.h"
+
+namespace {
+
+class AppConfigLocation : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* d : {"prog", "home", "shared", "user-reg", "machine-reg"})
+      mkdir(Tmp.File(d).c_str(), 0700);
+    SetProgramFolderForTests(UTF8Decode(Tmp.File("prog")));
+    SetSharedDataFolderForTests(UTF8Decode(Tmp.File("shared")));
+    RegStoreSetFolders(UTF8Decode(Tmp.File("user-reg")), UTF8Decode(Tmp.File("machine-reg")));
+    RegStoreDropCache();
+    setenv("HOME", Tmp.File("home").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("QUORVANTA_HOME");
+  }
+  void TearDown() override {
+    DoneQVUtilsSettings();
+    SetProgramFolderForTests(UnicodeString());
+    SetSharedDataFolderForTests(UnicodeString());
+    RegStoreSetFolders(UnicodeString(), UnicodeString());
+    RegStoreDropCache();
+  }
+  void Reg(HKEY Root, const char16_t* Name, const UnicodeString& Value) {
+    TRegistry R;
+    R.SetRootKey(Root);
+    ASSERT_TRUE(R.OpenKey(u"Software\\Quorvanta", true));
+    R.WriteString(Name, Value);
+  }
+  std::string Open(const TCommandLineState& S = TCommandLineState()) {
+    OpenINIFile(S, false, false);
+    return UTF8Encode(ConfigurationFileName);
+  }
+  TempDir Tmp{"qvcfgloc"};
+  EnvVarScope Home{"HOME"}, Xdg{"XDG_CONFIG_HOME"}, QHome{"QUORVANTA_HOME"};
+  const std::string User = Tmp.File("home") + "/.config/quorvanta/Quorvanta.ini";
+};
+
+TEST_F(AppConfigLocation, NothingStoredTakesTheFirstExistingFile) {
+  // Nothing anywhere: the user's file, new.
+  EXPECT_EQ(Open(), User);
+  EXPECT_EQ(PrefsLocationCode, u"2");
+  EXPECT_TRUE(UsingIniFile);
+  DoneQVUtilsSettings();
+  // A shared file only.
+  unlink(User.c_str());
+  WriteFileText(Tmp.File("shared/Quorvanta.ini"), "[Main]\r\n");
+  EXPECT_EQ(Open(), Tmp.File("shared/Quorvanta.ini"));
+  EXPECT_EQ(PrefsLocationCode, u"A");
+  // The user's wins over the shared one.
+  WriteFileText(User, "[Main]\r\n");
+  EXPECT_EQ(Open(), User);
+  // The program folder's wins over both, and the name looked for is the
+  // name opened.
+  WriteFileText(Tmp.File("prog/Quorvanta.ini"), "[Main]\r\n");
+  WriteFileText(Tmp.File("prog/QuorvantaCL.ini"), "[Main]\r\n");
+  EXPECT_EQ(Open(), Tmp.File("prog/Quorvanta.ini"));
+  EXPECT_EQ(PrefsLocationCode, u"1");
+  unlink(Tmp.File("prog/Quorvanta.ini").c_str());
+  WriteFileText(Tmp.File("prog/QuorvantaPRO.ini"), "[Main]\r\n");
+  EXPECT_EQ(Open(), Tmp.File("prog/QuorvantaPRO.ini"));
+}
+
+TEST_F(AppConfigLocation, StoredCodesDecide) {
+  WriteFileText(Tmp.File("prog/Quorvanta.ini"), "[Main]\r\n");
+  struct {
+    const char* What;
+    HKEY Root;
+    const char16_t* Name;
+    std::string Value;
+    std::string Want; // empty: the registry, no file
+  } cases[] = {
+      {"machine-wide path", HKEY_LOCAL_MACHINE, u"PreferencesV5", Tmp.File("v5.ini"),
+       Tmp.File("v5.ini")},
+      {"user's code 2", HKEY_CURRENT_USER, u"Preferences", "2", User},
+      {"user's code 0: the registry", HKEY_CURRENT_USER, u"Preferences", "0", ""},
+      {"user's code A", HKEY_CURRENT_USER, u"Preferences", "A", Tmp.File("shared/Quorvanta.ini")},
+      {"user's code 1", HKEY_CURRENT_USER, u"Preferences", "1", Tmp.File("prog/Quorvanta.ini")},
+  };
+  for (const auto& c : cases) {
+    Reg(HKEY_LOCAL_MACHINE, u"PreferencesV5", u"");
+    Reg(HKEY_CURRENT_USER, u"Preferences", u"");
+    Reg(c.Root, c.Name, UTF8Decode(c.Value));
+    RegStoreDropCache();
+    EXPECT_EQ(Open(), c.Want) << c.What;
+    EXPECT_EQ(bool(UsingIniFile), !c.Want.empty()) << c.What;
+    EXPECT_EQ(QVUseIniWrite != nullptr, !c.Want.empty()) << c.What;
+  }
+  // "/INI=" wins over every stored code.
+  TCommandLineState S;
+  S.INIPathGiven = true;
+  S.INIPath = UTF8Decode(Tmp.File("given.ini"));
+  EXPECT_EQ(Open(S), Tmp.File("given.ini"));
+  EXPECT_EQ(PrefsLocationCode, u"C");
+}
+
+TEST_F(AppConfigLocation, SharedFileThatCannotBeMadeFallsBackToTheUsers) {
+  WriteFileText(Tmp.File("blocker"), "x");
+  SetSharedDataFolderForTests(UTF8Decode(Tmp.File("blocker/shared")));
+  Reg(HKEY_CURRENT_USER, u"Preferences", u"A");
+  RegStoreDropCache();
+  EXPECT_EQ(Open(), User);
+  EXPECT_EQ(PrefsLocationCode, u"2");
+}
+
+TEST_F(AppConfigLocation, FailuresNameTheFile) {
+  TCommandLineState S;
+  S.INIPathGiven = true;
+  S.INIPath = UTF8Decode(Tmp.File("none/q.ini"));
+  try {
+    Open(S);
+    ADD_FAILURE() << "opened a file in a missing folder";
+  } catch (const Exception& E) {
+    EXPECT_NE(UTF8Encode(E.Message()).find(Tmp.File("none/q.ini")), std::string::npos);
+  }
+  S.INIPath.clear();
+  EXPECT_THROW(Open(S), Exception);
+}
+
+} // namespace

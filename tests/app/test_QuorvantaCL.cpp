@@ -1,0 +1,255 @@
+// The program started as a user starts it: a configuration of the test's
+// own, real folders, the exit codes and the console.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+#include "QVIniFiles.h"
+#include "QuorvantaAppUnit.h"
+#include "QVUtilsSettings.h"
+#include "NamedMutex.h"
+#include "SyncProfileBaseClass.h"
+#include "SyncProfileRunClass.h"
+
+namespace {
+
+// Whether another process could take the profile-runner mutex now.
+bool OtherProcessCanReserveRunnerMutex() {
+  fflush(nullptr);
+  const pid_t kid = fork();
+  if (kid == 0) {
+    TQuorvantaApp Other(std::vector<UnicodeString>{});
+    _exit(Other.ProfileRunnerMutexCanBeReserved() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(kid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class QuorvantaCLProgram : public ::testing::Test {
+protected:
+  void SetUp() override {
+    mkdir(Home.c_str(), 0700);
+    mkdir((Dir + "/left").c_str(), 0700);
+    mkdir((Dir + "/right").c_str(), 0700);
+    WriteFileText(Dir + "/left/a.txt", "alpha");
+    // Logs and databases stay in the test's folder.
+    WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir + "/db\r\n");
+  }
+  // Stores a profile from Left to Right (folders of the test) in the
+  // test's configuration.
+  void StoreProfile(const char16_t* Name, bool Disabled = false, const std::string& Left = "left",
+                    const std::string& Right = "right") {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    tSyncProfileBase P(Name);
+    P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/" + Left + "/");
+    P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/" + Right + "/");
+    P.LeftToRight = true;
+    P.Disabled = Disabled;
+    P.SaveToRegistry(true);
+    DoneQVUtilsSettings();
+  }
+  TAppRun Run(std::vector<std::string> Args, const std::string& Input = std::string()) {
+    return RunApp(Args, Home, Dir, Input);
+  }
+  TempDir Tmp{"qvcl"};
+  const std::string Dir = Tmp.path();
+  const std::string Home = Dir + "/home";
+  const std::string Ini = Dir + "/q.ini";
+};
+
+TEST_F(QuorvantaCLProgram, VersionQueryPrintsOneLine) {
+  const TAppRun R = Run({"-v"});
+  EXPECT_EQ(R.Exit, 0);
+  EXPECT_TRUE(RegexSearch(R.Output, "^v[0-9.]+ \\(64 Bit\\)\n$")) << R.Output;
+}
+
+struct TExitCase {
+  const char* What;
+  std::vector<std::string> Args;
+  int Exit;
+  std::vector<std::string> Lines;
+};
+
+TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
+  StoreProfile(u"Docs");
+  StoreProfile(u"DailyA");
+  StoreProfile(u"DailyOff", true);
+  StoreProfile(u"Missing", false, "missing", "right");
+  mkdir((Dir + "/empty1").c_str(), 0700);
+  mkdir((Dir + "/empty2").c_str(), 0700);
+  StoreProfile(u"Agree", false, "empty1", "empty2");
+  mkdir((Dir + "/afolder.ini").c_str(), 0700);
+  const std::string I = "/INI=" + Ini;
+  const TExitCase cases[] = {
+      {"nothing to run", {I}, ecSuccess, {"Configuration File: " + Ini + "\n"}},
+      {"a bad switch", {I, "/Bogus"}, ecBadSwitch, {"Parameter not recognized: /Bogus\n"}},
+      {"a bad switch runs nothing", {I, "/Bogus", "/RUN=Docs"}, ecBadSwitch, {}},
+      {"-v with another parameter", {I, "-v"}, ecBadSwitch, {"Parameter not recognized: -v\n"}},
+      {"/DETECTCONFIGPATH with another parameter",
+       {I, "/DETECTCONFIGPATH"},
+       ecBadSwitch,
+       {"Parameter not recognized: /DETECTCONFIGPATH\n"}},
+      {"a password of a bad switch is masked",
+       {I, "/PASS=hunter2"},
+       ecBadSwitch,
+       {"Parameter not recognized: /PASS=*****\n"}},
+      {"a profile that does not exist",
+       {I, "/RUN=Nope"},
+       ecProfileNotFound,
+       {"Could not load profile Nope from registry\n", "*** Finished: Nope\n"}},
+      {"a pattern that matches no enabled profile",
+       {I, "/RUN=DailyOff*"},
+       ecProfileNotFound,
+       {"No enabled profile matches DailyOff*\n"}},
+      {"a run with nothing to do",
+       {I, "/RUN=Agree"},
+       ecSuccess,
+       {"*** Running Agree\n", "[Agree]: Summary: 0 files copied, 0 deleted"}},
+      {"a run that fails",
+       {I, "/RUN=Missing"},
+       ecRunFailed,
+       {"[Missing]: Summary: ", "[Missing]: Result: kann nicht auf linken Dateipfad zugreifen\n"}},
+      {"the worst outcome wins",
+       {I, "/RUN=Agree", "/RUN=Missing", "/RUN=Nope"},
+       ecProfileNotFound,
+       {"*** Running Agree\n", "*** Running Missing\n", "*** Running Nope\n"}},
+      {"a configuration that is a folder",
+       {"/INI=" + Dir + "/afolder.ini", "/RUN=Docs"},
+       ecConfigurationUnreadable,
+       {"Cannot open configuration file: " + Dir + "/afolder.ini"}},
+      {"a configuration in a missing folder",
+       {"/INI=" + Dir + "/none/q.ini"},
+       ecConfigurationUnreadable,
+       {"Cannot open configuration file: " + Dir + "/none/q.ini"}},
+  };
+  for (const auto& c : cases) {
+    const TAppRun R = Run(c.Args);
+    EXPECT_EQ(R.Exit, c.Exit) << c.What << "\n" << R.Output;
+    for (const auto& L : c.Lines)
+      EXPECT_NE(R.Output.find(L), std::string::npos) << c.What << ": " << L << "\n" << R.Output;
+  }
+  // Nothing ran for the bad switch: no run line at all.
+  EXPECT_EQ(Run({I, "/Bogus", "/RUN=Docs"}).Output.find("*** Running"), std::string::npos);
+}
+
+TEST_F(QuorvantaCLProgram, ASecondProcessDoesNotRunARunningProfile) {
+  StoreProfile(u"Docs");
+  int64_t Handle = 0;
+  std::unique_ptr<TNamedMutex> Held;
+  ASSERT_TRUE(tSyncProfileRun::CreateJobMutex(u"Docs", Handle, nullptr, &Held));
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=Docs"});
+  EXPECT_EQ(R.Exit, ecRunFailed) << R.Output;
+  EXPECT_NE(R.Output.find("Not running Docs because it is still running in another process."),
+            std::string::npos)
+      << R.Output;
+  Held.reset();
+  const TAppRun Again = Run({"/INI=" + Ini, "/RUN=Docs"});
+  EXPECT_EQ(Again.Output.find("still running in another process"), std::string::npos)
+      << Again.Output;
+  EXPECT_NE(Again.Output.find("[Docs]: Summary: "), std::string::npos) << Again.Output;
+  // The run's log, with the host's header.
+  std::string Log;
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
+    Log += ReadFileText(E.path());
+  EXPECT_NE(Log.find("Logbuch f\xc3\xbcr Profil Docs"), std::string::npos) << Log;
+  EXPECT_TRUE(RegexSearch(Log, "Quorvanta v[0-9.]+, build [0-9]+ \\(64-bit\\) CL")) << Log;
+}
+
+// One test for everything that takes the machine-wide runner mutex, so that
+// no two of them run at once.
+TEST_F(QuorvantaCLProgram, AThreadRunnerHoldsItsMutexUntilItIsIdle) {
+  {
+    TQuorvantaApp App(std::vector<UnicodeString>{});
+    ASSERT_TRUE(App.ReserveProfileRunnerMutex());
+    EXPECT_FALSE(App.ReserveProfileRunnerMutex());
+    EXPECT_TRUE(App.ProfileRunnerMutexCanBeReserved()); // this process holds it
+    EXPECT_FALSE(OtherProcessCanReserveRunnerMutex());
+    App.FreeProfileRunnerMutex();
+    EXPECT_TRUE(OtherProcessCanReserveRunnerMutex());
+    // The probe leaves the mutex free.
+    EXPECT_TRUE(App.ReserveProfileRunnerMutex());
+    EXPECT_EQ(App.MakeProfileRunnerMutexName(), u"Global\\quorvanta$zirb$profilerunnermutex");
+    EXPECT_EQ(App.MakeTrayIconMutexName(), u"Global\\quorvanta$zirb$trayiconmutex");
+  }
+  StoreProfile(u"Docs");
+  int Exit = -1;
+  std::string Output;
+  std::thread Runner([&] {
+    const TAppRun R = Run({"/INI=" + Ini, "/RUN=Docs", "/T"});
+    Exit = R.Exit;
+    Output = R.Output;
+  });
+  // While the runner waits for further runs, nobody else can be the runner.
+  bool SeenHeld = false;
+  for (int i = 0; i < 100 && !SeenHeld; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int32_t Error = 0;
+    SeenHeld = !TNamedMutex::TryCreate(u"Global\\quorvanta$zirb$profilerunnermutex", Error);
+  }
+  const auto Start = std::chrono::steady_clock::now();
+  Runner.join();
+  EXPECT_TRUE(SeenHeld);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(30));
+  // Run threads are not part of this program yet: the run fails.
+  EXPECT_EQ(Exit, ecRunFailed) << Output;
+  EXPECT_NE(Output.find("*** Running in thread"), std::string::npos) << Output;
+  EXPECT_NE(Output.find("Waiting a bit more"), std::string::npos) << Output;
+  int32_t Error = 0;
+  EXPECT_NE(TNamedMutex::TryCreate(u"Global\\quorvanta$zirb$profilerunnermutex", Error), nullptr);
+}
+
+TEST_F(QuorvantaCLProgram, PatternRunsEveryEnabledProfileInOrder) {
+  StoreProfile(u"DailyB");
+  StoreProfile(u"DailyA");
+  StoreProfile(u"DailyOff", true);
+  StoreProfile(u"dailyLower");
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=Daily*"});
+  const size_t A = R.Output.find("*** Running DailyA\n");
+  const size_t B = R.Output.find("*** Running DailyB\n");
+  EXPECT_NE(A, std::string::npos) << R.Output;
+  EXPECT_NE(B, std::string::npos) << R.Output;
+  EXPECT_LT(A, B);
+  EXPECT_EQ(R.Output.find("DailyOff"), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Output.find("dailyLower"), std::string::npos) << R.Output;
+  // A "*" inside a name is the name itself.
+  const TAppRun Literal = Run({"/INI=" + Ini, "/RUN=Da*ly"});
+  EXPECT_NE(Literal.Output.find("Could not load profile Da*ly from registry"), std::string::npos);
+}
+
+TEST_F(QuorvantaCLProgram, PasswordsComeFromStandardInputOrAPrivateFile) {
+  const std::string I = "/INI=" + Ini;
+  EXPECT_EQ(Run({I, "/SETFTPPASS=-"}, "secret\n").Exit, ecSuccess);
+  WriteFileText(Dir + "/pw", "secret\n");
+  chmod((Dir + "/pw").c_str(), 0644);
+  const TAppRun Open = Run({I, "/SETFTPPASS=@" + Dir + "/pw"});
+  EXPECT_EQ(Open.Exit, ecBadSwitch) << Open.Output;
+  EXPECT_NE(Open.Output.find("mode 0600"), std::string::npos) << Open.Output;
+  EXPECT_EQ(Open.Output.find("secret"), std::string::npos) << Open.Output;
+  chmod((Dir + "/pw").c_str(), 0600);
+  EXPECT_EQ(Run({I, "/SETFTPPASS=@" + Dir + "/pw"}).Exit, ecSuccess);
+}
+
+TEST_F(QuorvantaCLProgram, ConfigurationWithoutReadRightAsksForSudoWithMaskedPasswords) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  WriteFileText(Ini, "[Main]\r\n");
+  chmod(Ini.c_str(), 0600);
+  chmod(Dir.c_str(), 0755);
+  chmod(Home.c_str(), 0777);
+  const std::string Fail = RunAsNobody([&]() -> std::string {
+    const TAppRun R = Run({"/INI=" + Ini, "/SETFTPPASS=hunter2", "/RUN=Docs"});
+    std::string Msg;
+    if (R.Exit != ecConfigurationUnreadable) Msg += "exit " + std::to_string(R.Exit) + "; ";
+    if (R.Output.find("Please enter: sudo ") == std::string::npos) Msg += "no sudo line; ";
+    if (R.Output.find("/SETFTPPASS=***** /RUN=Docs") == std::string::npos)
+      Msg += "command line not shown masked; ";
+    if (R.Output.find("hunter2") != std::string::npos) Msg += "password shown; ";
+    return Msg.empty() ? Msg : Msg + "\n" + R.Output;
+  });
+  EXPECT_EQ(Fail, "");
+}
+
+} // namespace
