@@ -159,6 +159,30 @@ TEST_F(QuorvantaCLProgram, ASecondProcessDoesNotRunARunningProfile) {
   EXPECT_TRUE(RegexSearch(Log, "Quorvanta v[0-9.]+, build [0-9]+ \\(64-bit\\) CL")) << Log;
 }
 
+TEST_F(QuorvantaCLProgram, ANamedRunEndsItsLogWithTheSummary) {
+  // A name of its own: the profile mutex is machine-wide.
+  StoreProfile(u"LogEnd");
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=LogEnd"});
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find("[LogEnd]: Summary: 1 files copied, 0 deleted"), std::string::npos)
+      << R.Output;
+  std::vector<std::string> Names;
+  std::string Log;
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs")) {
+    Names.push_back(E.path().filename().string());
+    Log = ReadFileText(E.path());
+  }
+  ASSERT_EQ(Names.size(), 1u);
+  // The name tells the outcome; the text ends with the summary and the settings.
+  EXPECT_TRUE(RegexSearch(Names[0], "^LogEnd - [0-9-]+ [0-9.]+ - 1 kopiert \\(0\\.0kB\\)\\.log$"))
+      << Names[0];
+  const size_t Sum = Log.find("ZUSAMMENFASSUNG\r\n");
+  ASSERT_NE(Sum, std::string::npos) << Log;
+  EXPECT_NE(Log.find("Zusammenfassung: 1 kopiert", Sum), std::string::npos) << Log;
+  EXPECT_NE(Log.find("Profileinstellungen aus der Datei " + Ini, Sum), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("ZUSAMMENFASSUNG", Sum + 1), std::string::npos) << "summary twice\n" << Log;
+}
+
 // One test for everything that takes the machine-wide runner mutex, so that
 // no two of them run at once.
 TEST_F(QuorvantaCLProgram, AThreadRunnerHoldsItsMutexUntilItIsIdle) {
