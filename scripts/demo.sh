@@ -11,7 +11,8 @@ REPO=$(pwd)
 if [ -n "${QV_PROGRAM:-}" ]; then
   PROG=$QV_PROGRAM
 else
-  scripts/build.sh QuorvantaCL >/dev/null
+  echo "=== Building the program (scripts/build.sh QuorvantaCL)"
+  scripts/build.sh QuorvantaCL
   PROG=$REPO/build/QuorvantaCL
 fi
 [ -x "$PROG" ] || { echo "demo: no program at $PROG" >&2; exit 1; }
@@ -57,7 +58,9 @@ listing() {
   local side
   for side in left right; do
     echo "--- $side:"
-    (cd "$WORK/$side" && find . -mindepth 1 -printf '%y %6s  %P\n' | LC_ALL=C sort -k3)
+    (cd "$WORK/$side" &&
+      find . -mindepth 1 \( -type d -printf '  %P/\n' \) -o -printf '  %P  (%s bytes)\n' |
+      LC_ALL=C sort)
   done
 }
 RUNS=0
