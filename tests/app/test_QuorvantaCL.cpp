@@ -160,27 +160,41 @@ TEST_F(QuorvantaCLProgram, ASecondProcessDoesNotRunARunningProfile) {
 }
 
 TEST_F(QuorvantaCLProgram, ANamedRunEndsItsLogWithTheSummary) {
-  // A name of its own: the profile mutex is machine-wide.
+  // Names of their own: the profile mutex is machine-wide.
   StoreProfile(u"LogEnd");
-  const TAppRun R = Run({"/INI=" + Ini, "/RUN=LogEnd"});
-  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
-  EXPECT_NE(R.Output.find("[LogEnd]: Summary: 1 files copied, 0 deleted"), std::string::npos)
-      << R.Output;
-  std::vector<std::string> Names;
-  std::string Log;
-  for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs")) {
-    Names.push_back(E.path().filename().string());
-    Log = ReadFileText(E.path());
+  StoreProfile(u"LogEndFails", false, "missing", "right");
+  struct TCase {
+    std::string Profile;
+    int Exit;
+    std::string Summary, Report;
+  };
+  const TCase cases[] = {
+      {"LogEnd", ecSuccess, "1 files copied, 0 deleted", "1 kopiert \\(0\\.0kB\\)"},
+      {"LogEndFails", ecRunFailed, "0 files copied", "kann nicht auf linken Dateipfad zugreifen"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(Dir + "/logs");
+    const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + c.Profile});
+    EXPECT_EQ(R.Exit, c.Exit) << R.Output;
+    EXPECT_NE(R.Output.find("[" + c.Profile + "]: Summary: " + c.Summary), std::string::npos)
+        << R.Output;
+    std::vector<std::string> Names;
+    std::string Log;
+    for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs")) {
+      Names.push_back(E.path().filename().string());
+      Log = ReadFileText(E.path());
+    }
+    ASSERT_EQ(Names.size(), 1u) << c.Profile;
+    // The name tells the outcome; the text ends with the summary and the settings.
+    EXPECT_TRUE(
+        RegexSearch(Names[0], "^" + c.Profile + " - [0-9-]+ [0-9.]+ - " + c.Report + "\\.log$"))
+        << Names[0];
+    const size_t Sum = Log.find("ZUSAMMENFASSUNG\r\n");
+    ASSERT_NE(Sum, std::string::npos) << Log;
+    EXPECT_TRUE(RegexSearch(Log.substr(Sum), "Zusammenfassung: " + c.Report)) << Log;
+    EXPECT_NE(Log.find("Profileinstellungen aus der Datei " + Ini, Sum), std::string::npos) << Log;
+    EXPECT_EQ(Log.find("ZUSAMMENFASSUNG", Sum + 1), std::string::npos) << "summary twice\n" << Log;
   }
-  ASSERT_EQ(Names.size(), 1u);
-  // The name tells the outcome; the text ends with the summary and the settings.
-  EXPECT_TRUE(RegexSearch(Names[0], "^LogEnd - [0-9-]+ [0-9.]+ - 1 kopiert \\(0\\.0kB\\)\\.log$"))
-      << Names[0];
-  const size_t Sum = Log.find("ZUSAMMENFASSUNG\r\n");
-  ASSERT_NE(Sum, std::string::npos) << Log;
-  EXPECT_NE(Log.find("Zusammenfassung: 1 kopiert", Sum), std::string::npos) << Log;
-  EXPECT_NE(Log.find("Profileinstellungen aus der Datei " + Ini, Sum), std::string::npos) << Log;
-  EXPECT_EQ(Log.find("ZUSAMMENFASSUNG", Sum + 1), std::string::npos) << "summary twice\n" << Log;
 }
 
 // One test for everything that takes the machine-wide runner mutex, so that
