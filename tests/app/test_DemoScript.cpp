@@ -6,6 +6,7 @@
 #include <map>
 
 #include "AppTestSupport.h"
+#include "SyncProfileBaseClass.h"
 
 namespace {
 
@@ -70,6 +71,36 @@ TEST(DemoScript, RunsTheExampleProfilesAndBothSidesAgree) {
                  Home, Tmp.path(), std::string(), 240)
           .Exit,
       0);
+}
+
+// The shipped profiles read back as the demo needs them: a stored format
+// that changed under them would show here first.
+TEST(DemoScript, TheExampleProfilesReadBack) {
+  const std::string Src = SourceFolder();
+  ASSERT_FALSE(Src.empty());
+  TempDir Tmp{"qvdemo"};
+  const std::string Copy = Tmp.path() + "/example.ini";
+  ASSERT_TRUE(WriteFileText(Copy, ReadFileText(Src + "/examples/quorvanta-example.ini")));
+  struct TCase {
+    const char16_t* Name;
+    bool TwoWay;
+  };
+  for (const TCase& c : {TCase{u"Example Mirror", false}, TCase{u"Example Two-Way", true}}) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Copy));
+    QVUseIniRead = nullptr;
+    tSyncProfileBase P(c.Name);
+    ASSERT_TRUE(P.ReadFromRegistry(false, false)) << UTF8Encode(c.Name);
+    EXPECT_EQ(UTF8Encode(P.StoredLeftPath), "/QVDEMO/left/");
+    EXPECT_EQ(UTF8Encode(P.StoredRightPath), "/QVDEMO/right/");
+    EXPECT_TRUE(P.LeftToRight);
+    EXPECT_EQ(P.RightToLeft, c.TwoWay);
+    EXPECT_EQ(P.UseReferenceList, c.TwoWay);
+    EXPECT_EQ(P.ExactMirrorDeletes, !c.TwoWay);
+    EXPECT_TRUE(P.Subfolders);
+    EXPECT_TRUE(P.UA_DeleteFiles);
+    EXPECT_FALSE(P.Disabled);
+    DoneQVUtilsSettings();
+  }
 }
 
 // A folder it did not make is never emptied.
