@@ -102,8 +102,9 @@ agree "the mirror"
 run "Example Two-Way"
 echo "(this run records the state of both sides in the database)"
 
-section "Changes: left edits a file, right edits another and adds a folder"
+section "Changes: left edits a file and deletes one, right edits another and adds a folder"
 echo "Bericht, zweite Fassung" >"$LEFT/Dokumente/Bericht März.txt"
+rm "$LEFT/Fotos/Sommer 2024/Notizen.txt"
 echo "Hallo, von rechts geändert" >"$RIGHT/liesmich.txt"
 mkdir -p "$RIGHT/Neu von rechts"
 echo "neu" >"$RIGHT/Neu von rechts/Ideen für später.txt"
@@ -120,6 +121,10 @@ for f in "Dokumente/Bericht März.txt:Bericht, zweite Fassung" \
     exit 1
   }
 done
+if [ -e "$RIGHT/Fotos/Sommer 2024/Notizen.txt" ]; then
+  echo "demo: the file deleted on the left is still on the right" >&2
+  exit 1
+fi
 
 section "Logs of the runs (in $WORK/logs)"
 ls -1 "$WORK/logs"

@@ -98,6 +98,11 @@ TEST(DemoScript, TheExampleProfilesReadBack) {
     EXPECT_EQ(P.ExactMirrorDeletes, !c.TwoWay);
     EXPECT_TRUE(P.Subfolders);
     EXPECT_TRUE(P.UA_DeleteFiles);
+    // A file deleted on one side of the two-way profile is deleted on the
+    // other (the rule "delete", without a folder for deleted files).
+    if (c.TwoWay) {
+      EXPECT_EQ(P.SCAction, scaDeletePermanently);
+    }
     EXPECT_FALSE(P.Disabled);
     DoneQVUtilsSettings();
   }
