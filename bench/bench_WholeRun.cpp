@@ -120,6 +120,8 @@ double Ms(std::chrono::steady_clock::time_point From) {
 
 // One whole run that must find nothing to do; its time in Took.
 bool RunNothingToDo(const Trees& t, bool TwoWay, double& Took, benchmark::State& State) {
+  // The time spent on database records in the pass, in ms.
+  int64_t DBTicks = 0;
   const auto T = std::chrono::steady_clock::now();
   auto P = Profile(t, TwoWay);
   if (!P->Run(itNormal, true, false, false, false, 1) ||
@@ -128,8 +130,10 @@ bool RunNothingToDo(const Trees& t, bool TwoWay, double& Took, benchmark::State&
                                : "one-way run did something or failed");
     return false;
   }
+  DBTicks = P->DBUpdateTicks;
   P.reset();
   Took = Ms(T);
+  if (TwoWay) State.counters["db_update_ms"] = double(DBTicks);
   return true;
 }
 

@@ -38,7 +38,11 @@ void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_
         try {
           const bool Preserve = thePF->CopyMode == cmMove || thePF->CopyMode == cmRename ||
                                 thePF->LastAction == cmMove || thePF->LastAction == cmRename;
-          if (!Database->UpdateRecordAsNeeded(*thePF, Idx, Preserve, false, false, false))
+          // False also says the record was current already: only a record
+          // that cannot be read back is a failure.
+          tDatabaseRec Current;
+          if (!Database->UpdateRecordAsNeeded(*thePF, Idx, Preserve, false, false, false) &&
+              !Database->ReadRecord(Idx, Current))
             throw DatabaseCouldNotAddException(u"Could not update the database record of " +
                                                PathForDisplay(Path));
         } catch (const std::exception& E) {
