@@ -40,9 +40,12 @@ void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_
                                 thePF->LastAction == cmMove || thePF->LastAction == cmRename;
           // False also says the record was current already: only a record
           // that cannot be read back is a failure.
-          tDatabaseRec Current;
+          auto Readable = [&] {
+            tDatabaseRec Current;
+            return Database->ReadRecord(Idx, Current);
+          };
           if (!Database->UpdateRecordAsNeeded(*thePF, Idx, Preserve, false, false, false) &&
-              !Database->ReadRecord(Idx, Current))
+              !Readable())
             throw DatabaseCouldNotAddException(u"Could not update the database record of " +
                                                PathForDisplay(Path));
         } catch (const std::exception& E) {
