@@ -38,8 +38,16 @@ void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_
         try {
           const bool Preserve = thePF->CopyMode == cmMove || thePF->CopyMode == cmRename ||
                                 thePF->LastAction == cmMove || thePF->LastAction == cmRename;
-          // False only tells that the record was current already.
-          Database->UpdateRecordAsNeeded(*thePF, Idx, Preserve, false, false, false);
+          // False also says the record was current already: only a record
+          // that cannot be read back is a failure.
+          auto Readable = [&] {
+            tDatabaseRec Current;
+            return Database->ReadRecord(Idx, Current);
+          };
+          if (!Database->UpdateRecordAsNeeded(*thePF, Idx, Preserve, false, false, false) &&
+              !Readable())
+            throw DatabaseCouldNotAddException(u"Could not update the database record of " +
+                                               PathForDisplay(Path));
         } catch (const std::exception& E) {
           NoteDatabaseFailure(E, u"UpdateRecordAsNeeded");
         }

@@ -378,7 +378,9 @@ void tSyncProfileRun::DoOneActionPass() {
     Pass.Row = Row;
     Pass.RowIndex = i;
     if (Row->GetCopyInProgress()) continue;
-    CheckMemoryUsage();
+    // The allocator's figures are read every 256 rows, not per row: the
+    // reading costs more than the row itself on a run with nothing to do.
+    if (i % 256 == 0) CheckMemoryUsage();
     if (DoEnquireAborting(true, true)) {
       LogLine(u": canceling copying loop (A)");
       return;
