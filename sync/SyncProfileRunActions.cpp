@@ -293,8 +293,8 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
         if (RemoveEmptyFolders && !Rec->GetLeftSubPath().empty() &&
             !DirectoryExistsLong(LeftFolderOf(Rec)))
           RemoveFoldersListAdd(RemoveFoldersListR.get(), ThisRightPathAndSubPath, false);
+        // The rename is counted once, by the result handling of the row.
         Rec->SetRightOriginalName(N);
-        CountAtomically(SR->FilesRenamedR);
       }
       MoveAlternatesAlong(Rec, IsRename, MovedTo, OldRight, F, ThisRightPathAndSubPath,
                           TheRightTrav);
@@ -325,7 +325,6 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
                              TheLeftTrav, Rec->LeftTime, false, 0, false, false);
         if (fcopycode == 0) {
           Rec->SetLeftOriginalName(N);
-          CountAtomically(SR->FilesRenamedL);
           if (Database && HasDelim)
             MakeSurePathExistsInDatabase(D0, Database->LeftVolIdx, Rec->LeftTime, Rec);
           if (RemoveEmptyFolders && !Rec->GetLeftSubPath().empty() &&
