@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# The local sync of QuorvantaCL next to rsync, rclone and unison on one
+# generated tree, in one run:
+#   initial    - one-way copy into an empty folder
+#   nothing    - a second run with nothing to do (median of three)
+#   1% changed - after 1% of the files were changed, 1% renamed, 1% deleted
+# QuorvantaCL runs an exact-mirror profile (against `rsync -a --delete` and
+# `rclone sync`) and a two-way profile with its database (against
+# `unison -batch`). Each process is timed whole with /usr/bin/time (wall
+# seconds, peak resident size); afterwards every destination is compared
+# with its source (paths, types, sizes, modification seconds, MD5 of the
+# bytes), so no figure comes from a run that skipped work.
+#
+# usage: bench/compare_peers.sh [FILES]      FILES: 10000 (default) or 100000
+# env:   QVCL=path of the program (default: build/QuorvantaCL of this tree)
+#        QV_PEERS_WORK=work folder (default: a new one under /tmp, removed
+#        at the end unless QV_PEERS_KEEP=1)
+set -euo pipefail
+
+FILES=${1:-10000}
+case "$FILES" in
+'' | *[!0-9]*)
+  echo "FILES must be a number of files, not: $FILES" >&2
+  exit 2
+  ;;
+esac
+if ((FILES < 100 || FILES > 1000000)); then
+  echo "FILES must lie between 100 and 1000000: $FILES" >&2
+  exit 2
+fi
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+QVCL=${QVCL:-$REPO/build/QuorvantaCL}
+if [[ ! -x "$QVCL" ]]; then
+  echo "program not found: $QVCL (build it with scripts/build.sh QuorvantaCL)" >&2
+  exit 2
+fi
+[[ -x /usr/bin/time ]] || {
+  echo "/usr/bin/time is missing (apt-get install time)" >&2
+  exit 2
+}
+
+# The peers, installed from Debian when missing.
+missing=()
+for t in rsync rclone unison; do
+  command -v "$t" >/dev/null || missing+=("$t")
+done
+if ((${#missing[@]})); then
+  echo "installing ${missing[*]} ..."
+  SUDO=
+  ((EUID == 0)) || SUDO=sudo
+  $SUDO apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}" >/dev/null
+fi
+
+if [[ -n "${QV_PEERS_WORK:-}" ]]; then
+  W=$QV_PEERS_WORK
+  mkdir -p "$W"
+  [[ -z "$(ls -A "$W")" ]] || {
+    echo "work folder is not empty: $W" >&2
+    exit 2
+  }
+else
+  W=$(mktemp -d /tmp/qv-peers.XXXXXX)
+fi
+W=$(cd "$W" && pwd)
+if [[ "${QV_PEERS_KEEP:-0}" != 1 ]]; then
+  trap 'rm -rf -- "$W"' EXIT
+fi
+# The profile stores its paths in fixed fields of 255 bytes.
+if ((${#W} > 200)) || [[ "$W" == *[![:print:]]* ]]; then
+  echo "work folder path must be printable ASCII and short: $W" >&2
+  exit 2
+fi
+
+mkdir -p "$W/home" "$W/logs" "$W/db" "$W/unison" "$W/out"
+export HOME=$W/home
+export UNISON=$W/unison
+export RCLONE_CONFIG=$W/rclone.conf
+: >"$RCLONE_CONFIG"
+
+# ---------------------------------------------------------------------------
+# Tree generation, changes, listings and the configuration (Python).
+
+py() { python3 - "$@"; }
+
+py "$W/src" "$FILES" <<'EOF'
+# Folders of 100 files of 1-8 KiB, plus one file of 2-8 MiB per 2,000 files.
+import os, random, sys
+root, n = sys.argv[1], int(sys.argv[2])
+rng = random.Random(4711)
+t0 = 1_700_000_000
+for i in range(n):
+    d = os.path.join(root, "d%04d" % (i // 100))
+    if i % 100 == 0:
+        os.makedirs(d, exist_ok=True)
+    big = i % 2000 == 1999
+    size = rng.randint(2, 8) << 20 if big else rng.randint(1024, 8192)
+    p = os.path.join(d, "f%06d.%s" % (i, "bin" if big else "txt"))
+    with open(p, "wb") as f:
+        f.write(rng.randbytes(size))
+    os.utime(p, ns=(0, (t0 + i) * 10**9 + (i % 1000) * 10**6))
+EOF
+
+cp -a "$W/src" "$W/a_qv2"
+cp -a "$W/src" "$W/a_unison"
+mkdir "$W/m_qv" "$W/m_rsync" "$W/m_rclone" "$W/b_qv2" "$W/b_unison"
+
+py "$W" <<'EOF'
+# Two stored profiles: an exact mirror src -> m_qv and a two-way profile with
+# the database a_qv2 <-> b_qv2. The settings after the two path fields are
+# those a profile of that kind stores; only the paths differ per run.
+import base64, gzip, os, sys
+w = sys.argv[1]
+tails = {
+  "Mirror": "H4sIAAAAAAACA+1VzU7DMAx+FZcVidNkN6xhJzYNDlwscTRHKk6TViTeYOKwE7wGSDwAEi/TR+ANIH+NtEpjLajaBHxK0zZ2vtix45STjii7TgCP9yPoD+wAvwTdHVmUi5vm2IO82FcmcQRtt1wi1nuFIhA+D4BwPB4R5ZnWOg/a7mHg1CkzS8Fnp4EtMRMZMZIPMcIoiqWlb8RkDlVl2hQgfV2ltdVfRr5VgpjujcHbZw0H71owfI1jbUUvCupTRr4wXMY/ERIgAJWPMO6CI+KZT0cyeud2IaTEd4lTuny+g7+Oer/VRxYDGDOo8cvCglv40JMc50qroVInCrXwzFUd3/jp0SZkI8fJzMPbyc8geN2yDGKxSbpR0Cd3PzXzEP6xJ7Cnphq0vjGKLVd4KHG7Lh33+1xArz4Bm4zy5FEJAAA=",
+  "Twoway": "H4sIAAAAAAACA+1VzUrDQBB+lUkbwVOZzbZZe2pL8eBlwON4EktPQiP4BsWDJ30NBR9A8GXyCL6Bzv5koYHaRAkW7cdmkszOfpndnXxbTFuiaDsAPN6PoTuQA/wRtJ/Iqlgt674HfrG3jKMHrVmvEau1QmYIjz1QOB6PlMozY0weot1FQKkLJuZLoklgS2QgIUbyAUaQRFpa9Y09uYaylDYDSF/v0yrrL3e+UYGIeSPw+dnEwU8tJL7BsfFF3xXCZ4R0JlwyP2bFoAB0PsK4Co6I5r4cFSV8SkPxqsSbxAWdP9/Cf0e13vojixsYK6j2SlJ4uIMPPckw10YPtD7RaJjmTnV8o6dHW5C1GlcyDm+mPwPjVUMZxMW23q0dXXJ3o5lHcMCewP41Zb/xibHYcYQHiftt6bjbZwG9+AQdWtS1UQkAAA==",
+}
+paths = {"Mirror": ("src", "m_qv"), "Twoway": ("a_qv2", "b_qv2")}
+def field(p):
+    b = (w + "/" + p + "/").encode()
+    assert len(b) <= 255
+    return b.ljust(255)
+ini = b"[Main]\r\nLogFolder=" + w.encode() + b"/logs\r\nDatabasePath=" + w.encode() + b"/db\r\n\r\n[Profiles]\r\n"
+for name, tail in tails.items():
+    l, r = paths[name]
+    ini += b"opt_" + name.encode() + b"=" + field(l) + field(r) + gzip.decompress(base64.b64decode(tail)) + b"\r\n"
+ini += b"\r\n[BaseFolderItems]\r\nbfs_Mirror=B:\r\nbfs_Twoway=B:\r\n\r\n"
+tmp = os.path.join(w, "q.ini.tmp")
+with open(tmp, "wb") as f:
+    f.write(ini)
+os.rename(tmp, os.path.join(w, "q.ini"))
+EOF
+
+# 1% of the files get new bytes and a new time, 1% are renamed within their
+# folder, 1% deleted; the same on every source tree given.
+mutate() {
+  py "$FILES" "$@" <<'EOF'
+import os, random, sys
+n, roots = int(sys.argv[1]), sys.argv[2:]
+k = max(1, n // 100)
+rng = random.Random(815)
+picks = rng.sample(range(n), 3 * k)
+def path(root, i):
+    return os.path.join(root, "d%04d" % (i // 100),
+                        "f%06d.%s" % (i, "bin" if i % 2000 == 1999 else "txt"))
+changes = [(i, rng.randbytes(rng.randint(1024, 8192))) for i in picks[:k]]
+for root in roots:
+    for i, data in changes:
+        p = path(root, i)
+        with open(p, "wb") as f:
+            f.write(data)
+        os.utime(p, ns=(0, 1_750_000_000 * 10**9 + i))
+    for i in picks[k:2 * k]:
+        p = path(root, i)
+        os.rename(p, p.replace("/f%06d." % i, "/renamed%06d." % i))
+    for i in picks[2 * k:]:
+        os.remove(path(root, i))
+EOF
+}
+
+# A listing of a tree: path, type, size, modification second, MD5.
+listing() {
+  py "$1" <<'EOF'
+import hashlib, os, sys
+root = sys.argv[1]
+out = []
+for d, dirs, files in os.walk(root):
+    rel = os.path.relpath(d, root)
+    for n in dirs:
+        out.append("D %s" % os.path.join(rel, n))
+    for n in files:
+        p = os.path.join(d, n)
+        st = os.lstat(p)
+        with open(p, "rb") as f:
+            h = hashlib.md5(f.read()).hexdigest()
+        out.append("F %s %d %d %s" % (os.path.join(rel, n), st.st_size, int(st.st_mtime), h))
+print("\n".join(sorted(out)))
+EOF
+}
+
+# ---------------------------------------------------------------------------
+# Running and timing.
+
+TOOLS=(qv-mirror rsync rclone qv-two-way unison)
+declare -A SRC=([qv-mirror]=src [rsync]=src [rclone]=src [qv-two-way]=a_qv2 [unison]=a_unison)
+declare -A DST=([qv-mirror]=m_qv [rsync]=m_rsync [rclone]=m_rclone [qv-two-way]=b_qv2 [unison]=b_unison)
+
+command_of() {
+  case "$1" in
+  qv-mirror) echo "$QVCL" "/INI=$W/q.ini" /RUN=Mirror ;;
+  qv-two-way) echo "$QVCL" "/INI=$W/q.ini" /RUN=Twoway ;;
+  rsync) echo rsync -a --delete "$W/src/" "$W/m_rsync/" ;;
+  rclone) echo rclone sync "$W/src" "$W/m_rclone" ;;
+  unison) echo unison "$W/a_unison" "$W/b_unison" -batch -times -confirmbigdel=false ;;
+  esac
+}
+
+declare -A SEC RSS VERDICT
+FAILED=0
+
+# run CASE TOOL: one timed run into R_S (seconds) and R_M (KiB); its output
+# goes to out/CASE-TOOL.log.
+run_one() {
+  local c=$1 t=$2 log=$W/out/$1-$2.log tf=$W/out/$1-$2.time
+  local -a cmd
+  read -r -a cmd <<<"$(command_of "$t")"
+  sync
+  set +e
+  /usr/bin/time -f '%e %M' -o "$tf" "${cmd[@]}" >>"$log" 2>&1
+  local rc=$?
+  set -e
+  read -r s m <"$tf" || true
+  if ((rc != 0)); then
+    echo "FAILED ($c, $t): exit $rc: ${cmd[*]}" >&2
+    tail -n 20 "$log" >&2
+    VERDICT[$c,$t]="exit $rc"
+    FAILED=1
+  fi
+  R_S=${s:-?}
+  R_M=${m:-0}
+}
+
+verify() {
+  local c=$1 t=$2
+  [[ -n "${VERDICT[$c,$t]:-}" ]] && return
+  # A two-way tool works on a copy of the source, which must still equal it.
+  if [[ ${SRC[$t]} != src ]] &&
+    ! diff <(listing "$W/src") <(listing "$W/${SRC[$t]}") >"$W/out/$c-$t.diff"; then
+    VERDICT[$c,$t]="SOURCE CHANGED"
+    echo "the source side of $t differs from src after '$c':" >&2
+    head -n 10 "$W/out/$c-$t.diff" >&2
+    FAILED=1
+  elif diff <(listing "$W/${SRC[$t]}") <(listing "$W/${DST[$t]}") >"$W/out/$c-$t.diff"; then
+    VERDICT[$c,$t]=equal
+  else
+    VERDICT[$c,$t]="DIFFERS ($(grep -c '^[<>]' "$W/out/$c-$t.diff") lines)"
+    echo "destination of $t differs from its source after '$c':" >&2
+    head -n 10 "$W/out/$c-$t.diff" >&2
+    FAILED=1
+  fi
+}
+
+measure_case() {
+  local c=$1 repeat=$2 t
+  for t in "${TOOLS[@]}"; do
+    local -a secs=() rsss=()
+    local i
+    for ((i = 0; i < repeat; i++)); do
+      run_one "$c" "$t"
+      secs+=("$R_S")
+      rsss+=("$R_M")
+    done
+    # The median run, by wall time.
+    local mid=$((repeat / 2)) idx
+    idx=$(for i in "${!secs[@]}"; do echo "${secs[$i]} $i"; done | sort -n | sed -n "$((mid + 1))p" | cut -d' ' -f2)
+    SEC[$c,$t]=${secs[$idx]}
+    RSS[$c,$t]=$((${rsss[$idx]:-0} / 1024))
+    verify "$c" "$t"
+  done
+}
+
+echo "tree: $FILES files in $(((FILES + 99) / 100)) folders, $(du -sm "$W/src" | cut -f1) MiB, work folder $W"
+measure_case initial 1
+measure_case nothing 3
+mutate "$W/src" "$W/a_qv2" "$W/a_unison"
+measure_case changed 1
+
+# ---------------------------------------------------------------------------
+# The table.
+
+printf '\n%-12s' "case"
+for t in "${TOOLS[@]}"; do printf ' | %-22s' "$t"; done
+printf '\n%-12s' "" && for t in "${TOOLS[@]}"; do printf ' | %-22s' "s / MiB RSS / check"; done
+printf '\n'
+for c in initial nothing changed; do
+  label=$c
+  [[ $c == changed ]] && label="1% changed"
+  printf '%-12s' "$label"
+  for t in "${TOOLS[@]}"; do
+    printf ' | %-22s' "${SEC[$c,$t]:-?} / ${RSS[$c,$t]:-?} / ${VERDICT[$c,$t]}"
+  done
+  printf '\n'
+done
+echo "versions: $(rsync --version | awk 'NR == 1 { print $1, $3 }'); $(rclone version | head -1); $(unison -version)"
+exit $FAILED
