@@ -501,8 +501,9 @@ tRenameResult tQVWindowsFolderTraverse::RenameFolder(const UnicodeString& OldNam
     target = (slash == UnicodeString::npos ? UnicodeString() : from.substr(0, slash + 1)) + NewName;
   }
   if (MoveFileLong(from, target)) return rrOK;
+  // Linux fact: a refused rename is a missing right, not a lock another
+  // program holds for a while; trying again cannot help.
   switch (SysUtilsWLastError) {
-  case ERROR_ACCESS_DENIED:
   case ERROR_SHARING_VIOLATION:
   case ERROR_LOCK_VIOLATION:
     return rrSourceLocked;

@@ -2,8 +2,10 @@
 // transfer loop and the handling of failed writes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <typeinfo>
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -296,6 +298,13 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   // left to the run's one flush.
   const bool WriteBehindOn =
       !P->BypassOSFileBuffering && (DestExists || P->MoveFilesMode != mmCopy);
+  // A plain local copy moves its data inside the kernel, without passing
+  // through the buffer; any refusal goes back to reading and writing, which
+  // then reports a real error itself.
+  bool KernelCopy = !P->BypassOSFileBuffering && !CreateWholeFileMD5 && !WriteCombiner &&
+                    !AppendThisFile && !(PUD.UsePartial && !PUD.Disabled) && Src && Dst &&
+                    typeid(*Src) == typeid(tWinFile64) && typeid(*Dst) == typeid(tWinFile64) &&
+                    Src->isOpen() && Dst->isOpen();
   for (;;) {
     if (InitialRead < 1 && FPosition >= Total) break;
     Read = 0;
@@ -312,12 +321,22 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
     if (P->BypassOSFileBuffering)
       UseBufSize = UseBufSize / NoBufferingBlockSize * NoBufferingBlockSize;
 
+    bool CopiedInKernel = false;
     if (InitialRead > 0) {
       Read = InitialRead;
       InitialRead = 0;
     } else {
-      Read =
-          ReadWithRetries(Src.get(), Buffer, FPosition, UseBufSize, false, DatabaseSafeForThisFile);
+      if (KernelCopy) {
+        loff_t In = FPosition, Out = FPosition;
+        const ssize_t N =
+            ::copy_file_range(int(Src->Handle), &In, int(Dst->Handle), &Out, size_t(UseBufSize), 0);
+        CopiedInKernel = N >= 0;
+        KernelCopy = CopiedInKernel;
+        if (CopiedInKernel) Read = N;
+      }
+      if (!CopiedInKernel)
+        Read = ReadWithRetries(Src.get(), Buffer, FPosition, UseBufSize, false,
+                               DatabaseSafeForThisFile);
     }
     BufferContainsDestinationData = false;
     if (Read < 1) {
@@ -326,8 +345,13 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
     }
     if (CreateWholeFileMD5) MD5Update(WholeMD5Context, Buffer, uint32_t(Read));
 
-    bool WriteNow = true;
-    if (WriteCombiner) {
+    bool WriteNow = !CopiedInKernel;
+    if (CopiedInKernel) {
+      Written = Read;
+      FirstWriteErrorAt = 0;
+      WriteSucceeded();
+      if (WriteBehindOn) WriteBehind(Dst->Handle, WriteBehindFrom, FPosition + Read);
+    } else if (WriteCombiner) {
       WriteCombiner->AddData(FPosition, Buffer, Read);
       WriteNow = WriteCombiner->DataSize() >= IdealBufSize || FPosition + Read >= Total;
     }

@@ -799,6 +799,9 @@ public:
                                                const UnicodeString& Delim);
   // Steps of later layers the passes call; the bases are what a run needs
   // while those layers are missing.
+  // A folder that cannot move as a whole: its contents move one by one and
+  // the old folder is queued for removal.
+  void AdjustChildrenToMoveIndividuallyForParent(int32_t ParentNum, bool SetCopyMode) override;
   // Shares are not carried over here: the row is reported with 50.
   virtual void DoFileShareAction(int32_t Index);
   // No older versions are kept yet: nothing to clean.
@@ -819,6 +822,7 @@ public:
 
 private:
   void PassDebugLine(const UnicodeString& Text);
+  void KeepErrorsOfLastPass();
   bool RowBelongsToPass(TFileListEntry* Row, bool IsFolder) const;
   bool RowIsFolderForAction(TFileListEntry* Row) const;
   void SetRowPaths(TFileListEntry* Row);

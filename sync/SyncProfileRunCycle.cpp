@@ -390,6 +390,9 @@ void tSyncProfileRun::RunOnce() {
     LastRunReport = ProgressPrefix + u"Nicht gestartet" + u": " + NotStartedMsg;
     LastRunReportSet = true;
   }
+  // The log gets its summary and its report in the name while it is still
+  // open; freeing the run would close it bare.
+  if (OurLogFile && ThreadRunLogOpen()) EndLogging(ActionWasInvoked, false);
   Checkpoint("Run____5a");
   SaveRunOutcome();
   Checkpoint("Run____5b");

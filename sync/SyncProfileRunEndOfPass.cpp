@@ -38,9 +38,8 @@ void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_
         try {
           const bool Preserve = thePF->CopyMode == cmMove || thePF->CopyMode == cmRename ||
                                 thePF->LastAction == cmMove || thePF->LastAction == cmRename;
-          if (!Database->UpdateRecordAsNeeded(*thePF, Idx, Preserve, false, false, false))
-            throw DatabaseCouldNotAddException(u"Could not update the database record of " +
-                                               PathForDisplay(Path));
+          // False only tells that the record was current already.
+          Database->UpdateRecordAsNeeded(*thePF, Idx, Preserve, false, false, false);
         } catch (const std::exception& E) {
           NoteDatabaseFailure(E, u"UpdateRecordAsNeeded");
         }

@@ -281,7 +281,12 @@ void tSyncProfileRun::MoveOrRenameFolder(TFileListEntry* Row, int32_t Index) {
   L += u"\r\n" + RightAligned(u"Last Error: ", 51) + u" " + LastErrorText();
   L += u"\r\nDie enthaltenen Dateien werden nun einzeln verschoben.";
   LogLine(L);
-  AdjustChildrenToMoveIndividuallyForParent(Index, false);
+  // Every item below becomes a move of its own into the same place below
+  // the new folder (also those the comparison had left to the folder's
+  // move, which would otherwise stay behind unreported), and the row
+  // counts as a folder that could not be moved.
+  AdjustChildrenToMoveIndividuallyForParent(Index, true);
+  TheResultCode = -32;
   // The same bit keeps the row out of the database update of the pass.
   Row->ItemFlags |= ifActionWithdrawn;
   Row->CopyMode = cmNot;
@@ -420,4 +425,77 @@ int64_t tSyncProfileRun::CopyReparsePointOfRow(const UnicodeString& Source,
   if (CopyReparsePoint(Source, Dest, false, Root)) return 0;
   const uint32_t E = GetLastError();
   return E != 0 ? E : 5;
+}
+
+void tSyncProfileRun::AdjustChildrenToMoveIndividuallyForParent(int32_t ParentNum,
+                                                                bool SetCopyMode) {
+  if (!FileList || ParentNum < 0 || size_t(ParentNum) >= FileList->size()) return;
+  TFileListEntry* P = (*FileList)[size_t(ParentNum)];
+  auto Lead = [](UnicodeString S) {
+    while (!S.empty() && S[0] == u'\\')
+      S.erase(0, 1);
+    return u"\\" + S;
+  };
+  const UnicodeString PSub = P->GetExistsLeft() ? P->GetLeftSubPath() : P->GetRightSubPath();
+  const UnicodeString ParentRel = Lead(JoinPathParts(PSub, P->GetName(false), u"\\"));
+  const UnicodeString LD = UnicodeString(1, LeftTraverser ? LeftTraverser->GetDelim() : u'/');
+  if (P->GetExistsLeft())
+    RemoveFoldersListAdd(
+        RemoveFoldersListL.get(),
+        CleanPathDelimsEx(JoinPathPartsSafe(P->GetLeftBasePath(), ParentRel, LD), LD[0]), true);
+  else
+    RemoveFoldersListAdd(
+        RemoveFoldersListR.get(),
+        CleanPathDelimsEx(JoinPathPartsSafe(P->GetRightBasePath(), ParentRel, RightDelim()),
+                          RightDelim()[0]),
+        true);
+  const UnicodeString X = GetEntryExtraText(P);
+  const UnicodeString Target = P->CopyMode == cmRename && X.find(u'\\') == UnicodeString::npos
+                                   ? Lead(JoinPathParts(PSub, X, u"\\"))
+                                   : Lead(X);
+  auto IsBelow = [P](TFileListEntry* E) {
+    for (TFileListEntry* Up = E->Parent; Up; Up = Up->Parent)
+      if (Up == P) return true;
+    return false;
+  };
+  for (size_t i = size_t(ParentNum) + 1; i < FileList->size(); ++i) {
+    TFileListEntry* E = (*FileList)[i];
+    if (!IsBelow(E)) break;
+    const UnicodeString ESub = E->GetExistsLeft() ? E->GetLeftSubPath() : E->GetRightSubPath();
+    if (SetCopyMode) {
+      E->CopyMode = E->PlannedCopyMode = cmMove;
+      E->SetStateBit(stHasMovePartner, true);
+      E->SetStateBit(stFolderMovedAsWhole, false);
+      E->SetMoveRole(1);
+      E->AddActionFlags(afShownInPreview);
+      UnicodeString Behind = Lead(ESub);
+      Behind = Behind.size() > ParentRel.size() ? Behind.substr(ParentRel.size()) : UnicodeString();
+      UnicodeString NewX = Target + Behind;
+      while (!NewX.empty() && NewX.back() == u'\\')
+        NewX.pop_back();
+      E->SetExtraTextW(NewX);
+      continue;
+    }
+    if (E->GetExistsLeft() != P->GetExistsLeft() || E->GetExistsRight() != P->GetExistsRight() ||
+        E->CopyMode != cmMove || !E->GetStateBit2() || !E->GetHasMovePartner() ||
+        (E->ActionFlags & afShownInPreview))
+      continue;
+    E->AddActionFlags(afShownInPreview);
+    E->SetStateBit(stFolderMovedAsWhole, false);
+    if (IsFolderExistingSide(E)) {
+      if (E->GetExistsLeft())
+        RemoveFoldersListAdd(
+            RemoveFoldersListL.get(),
+            CleanPathDelimsEx(
+                JoinPathPartsSafe(E->GetLeftBasePath(), E->GetLeftRelativeName(true), LD), LD[0]),
+            true);
+      else
+        RemoveFoldersListAdd(
+            RemoveFoldersListR.get(),
+            CleanPathDelimsEx(JoinPathPartsSafe(E->GetRightBasePath(),
+                                                E->GetRightRelativeName(true), RightDelim()),
+                              RightDelim()[0]),
+            true);
+    }
+  }
 }

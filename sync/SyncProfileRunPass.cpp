@@ -1,5 +1,6 @@
 // The action stage of a run: the passes over the decided list, one pass, and
 // the clean-up after copying.
+#include <algorithm>
 #include <cmath>
 
 #include "BasicsPaths.h"
@@ -354,6 +355,8 @@ void tSyncProfileRun::DoOneActionPass() {
   SuppressReadErrors = false;
   ShadowCopiesMadeForAnotherPass = false;
   GotExclusiveAccessProblems = false;
+  KeepErrorsOfLastPass();
+  Pass.LastKind = PassKind;
   SR->FilesWithAccessProblems = SR->FilesForVolumeShadowing = SR->FilesWithErrors = 0;
   // The host's own list is not ours to keep: pending lines stay in ours.
   (void)NotifyStartPass();
@@ -471,7 +474,12 @@ void tSyncProfileRun::DoOneActionPass() {
         TheResultCode = NoResultYet;
         ++FileNumSelected;
         GlobalFileCopier->CopierState = csNotStarted;
+        const TCopyMode ModeBefore = Row->CopyMode;
         ProcessOneItem(Row, i);
+        if (!CopiesToRight(ModeBefore) && !CopiesToLeft(ModeBefore) &&
+            TheResultCode != StillRunning && TheResultCode != NoResultYet && TheResultCode != 0 &&
+            TheResultCode != 217 && TheResultCode != 218)
+          ++Pass.FailedNonCopyActions;
         if (TheResultCode != StillRunning && TheResultCode != NoResultYet) {
           // Finished inline: each copier is taken to csReady; a row without
           // a copier gets one call that evaluates its result.
@@ -524,8 +532,24 @@ void tSyncProfileRun::ProcessOneItem(TFileListEntry* Row, int32_t Index) {
 // ---------------------------------------------------------------------------
 // Clean-up after copying
 
+void tSyncProfileRun::KeepErrorsOfLastPass() {
+  if (Pass.LastKind >= 0 && Pass.LastKind < 16 && SR)
+    Pass.ErrorsOfKind[Pass.LastKind] = SR->FilesWithErrors;
+}
+
 void tSyncProfileRun::CleanupAfterCopying() {
   Checkpoint("ClUM1");
+  // Each pass counted its own files with errors; the run's result holds
+  // those of every pass kind, and failed moves and deletions that no count
+  // took up (a run whose every move failed must not end as one with
+  // nothing to do).
+  KeepErrorsOfLastPass();
+  if (SR) {
+    int32_t Errors = 0;
+    for (int32_t E : Pass.ErrorsOfKind)
+      Errors += E;
+    SR->FilesWithErrors = std::max(Errors, Pass.FailedNonCopyActions);
+  }
   // No zip packages are made on this build: nothing to close or transfer.
   Checkpoint("ClUM3");
   NotifyDisableCancelButton();

@@ -27,6 +27,12 @@ struct TActionPassState {
   UnicodeString FullLeftPath, FullRightPath;
   UnicodeString LeftTargetPath, RightTargetPath;
   UnicodeString LeftTargetRelativePath, RightTargetRelativePath;
+  // Files with errors of each pass kind as its last pass left them (every
+  // pass starts its own count), and the non-copy actions that failed: the
+  // result of the run counts them all.
+  int32_t ErrorsOfKind[16] = {};
+  int32_t LastKind = -1;
+  int32_t FailedNonCopyActions = 0;
   // Folder moves.
   tRenameResult RenameResult = rrOtherError;
   UnicodeString RenameErrorText;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Basics.h"
 #include "CommandLine.h"
 #include "ConfigLocation.h"
@@ -18,6 +20,7 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSharedClass.h"
+#include "SyncResults.h"
 #include "TextFiles.h"
 
 namespace {
@@ -282,9 +285,16 @@ int64_t tSyncProfileForSyncApp::EnquireBufSize() {
 }
 
 UnicodeString tSyncProfileForSyncApp::SummaryText(int64_t ElapsedMs, int32_t Errors) const {
-  return u"Summary: " + IntToStr(FilesCopiedCount.load()) + u" files copied, " +
-         IntToStr(FilesDeletedCount.load()) + u" deleted, " + FormatByteSize(LastTotalProgress) +
-         u" copied, " + IntToStr(Errors) + u" errors, " +
+  // The run's results count what the copier did; the host's notifications
+  // count what was reported to it. Either may be all there is.
+  int64_t Copied = FilesCopiedCount, Deleted = FilesDeletedCount, Bytes = LastTotalProgress;
+  if (SR) {
+    Copied = std::max(Copied, int64_t(SR->FilesCopiedL2R) + SR->FilesCopiedR2L);
+    Deleted = std::max(Deleted, int64_t(SR->FilesDeletedL) + SR->FilesDeletedR);
+    Bytes = std::max(Bytes, SR->BytesCopiedL2R + SR->BytesCopiedR2L);
+  }
+  return u"Summary: " + IntToStr(Copied) + u" files copied, " + IntToStr(Deleted) + u" deleted, " +
+         FormatByteSize(Bytes) + u" copied, " + IntToStr(Errors) + u" errors, " +
          FloatToStrFixed2(double(ElapsedMs) / 1000.0, 1, 1) + u" s";
 }
 

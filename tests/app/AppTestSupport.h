@@ -36,9 +36,10 @@ struct TAppRun {
 // Runs the program with Args in Cwd, HOME = Home and no XDG_CONFIG_HOME;
 // Input goes to its standard input; stdout and stderr together. Killed
 // after TimeoutSec.
-inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& Home,
-                      const std::string& Cwd, const std::string& Input = std::string(),
-                      int TimeoutSec = 60) {
+// RunProgram does the same for any program (a script, say) given by path.
+inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string>& Args,
+                          const std::string& Home, const std::string& Cwd,
+                          const std::string& Input = std::string(), int TimeoutSec = 60) {
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return {};
   const pid_t kid = fork();
@@ -55,7 +56,7 @@ inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& H
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("QUORVANTA_HOME");
     alarm(unsigned(TimeoutSec));
-    const std::string prog = ProgramUnderTestPath();
+    const std::string& prog = Prog;
     std::vector<char*> argv{const_cast<char*>(prog.c_str())};
     for (const auto& a : Args)
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -80,4 +81,10 @@ inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& H
   waitpid(kid, &status, 0);
   r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& Home,
+                      const std::string& Cwd, const std::string& Input = std::string(),
+                      int TimeoutSec = 60) {
+  return RunProgram(ProgramUnderTestPath(), Args, Home, Cwd, Input, TimeoutSec);
 }

@@ -3,6 +3,7 @@
 #include "ProfileForSyncApp.h"
 #include "QuorvantaAppUnit.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncResults.h"
 #include "../Units/UnitsTestSupport.h"
 
 namespace {
@@ -154,6 +155,20 @@ TEST_F(AppHostLayer, SummaryLine) {
   P.LastTotalProgress = 2048;
   EXPECT_EQ(UTF8Encode(P.SummaryText(1500, 1)),
             "Summary: 2 files copied, 1 deleted, 2.0 kB copied, 1 errors, 1.5 s");
+}
+
+// The copier counts into the run's results without telling the host.
+TEST_F(AppHostLayer, SummaryLineCountsTheRunsResults) {
+  tProfile P(u"Docs");
+  ASSERT_NE(P.SR, nullptr);
+  P.SR->FilesCopiedL2R = 3;
+  P.SR->FilesCopiedR2L = 2;
+  P.SR->FilesDeletedL = 1;
+  P.SR->FilesDeletedR = 1;
+  P.SR->BytesCopiedL2R = 4096;
+  P.SR->BytesCopiedR2L = 1024;
+  EXPECT_EQ(UTF8Encode(P.SummaryText(2500, 0)),
+            "Summary: 5 files copied, 2 deleted, 5.0 kB copied, 0 errors, 2.5 s");
 }
 
 } // namespace

@@ -159,6 +159,44 @@ TEST_F(QuorvantaCLProgram, ASecondProcessDoesNotRunARunningProfile) {
   EXPECT_TRUE(RegexSearch(Log, "Quorvanta v[0-9.]+, build [0-9]+ \\(64-bit\\) CL")) << Log;
 }
 
+TEST_F(QuorvantaCLProgram, ANamedRunEndsItsLogWithTheSummary) {
+  // Names of their own: the profile mutex is machine-wide.
+  StoreProfile(u"LogEnd");
+  StoreProfile(u"LogEndFails", false, "missing", "right");
+  struct TCase {
+    std::string Profile;
+    int Exit;
+    std::string Summary, Report;
+  };
+  const TCase cases[] = {
+      {"LogEnd", ecSuccess, "1 files copied, 0 deleted", "1 kopiert \\(0\\.0kB\\)"},
+      {"LogEndFails", ecRunFailed, "0 files copied", "kann nicht auf linken Dateipfad zugreifen"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(Dir + "/logs");
+    const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + c.Profile});
+    EXPECT_EQ(R.Exit, c.Exit) << R.Output;
+    EXPECT_NE(R.Output.find("[" + c.Profile + "]: Summary: " + c.Summary), std::string::npos)
+        << R.Output;
+    std::vector<std::string> Names;
+    std::string Log;
+    for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs")) {
+      Names.push_back(E.path().filename().string());
+      Log = ReadFileText(E.path());
+    }
+    ASSERT_EQ(Names.size(), 1u) << c.Profile;
+    // The name tells the outcome; the text ends with the summary and the settings.
+    EXPECT_TRUE(
+        RegexSearch(Names[0], "^" + c.Profile + " - [0-9-]+ [0-9.]+ - " + c.Report + "\\.log$"))
+        << Names[0];
+    const size_t Sum = Log.find("ZUSAMMENFASSUNG\r\n");
+    ASSERT_NE(Sum, std::string::npos) << Log;
+    EXPECT_TRUE(RegexSearch(Log.substr(Sum), "Zusammenfassung: " + c.Report)) << Log;
+    EXPECT_NE(Log.find("Profileinstellungen aus der Datei " + Ini, Sum), std::string::npos) << Log;
+    EXPECT_EQ(Log.find("ZUSAMMENFASSUNG", Sum + 1), std::string::npos) << "summary twice\n" << Log;
+  }
+}
+
 // One test for everything that takes the machine-wide runner mutex, so that
 // no two of them run at once.
 TEST_F(QuorvantaCLProgram, AThreadRunnerHoldsItsMutexUntilItIsIdle) {

@@ -111,13 +111,18 @@ TEST_F(CopyDispatch, AMoveAcrossVolumesCopiesThenDeletesTheSource) {
     rmdir(Shm);
     GTEST_SKIP() << "/dev/shm is on the same file system";
   }
-  ASSERT_TRUE(WriteFileText(Other + "/x.bin", "across"));
+  // Larger than one buffer: the chunks after the first cannot move inside
+  // the kernel between two file systems and go through the buffer.
+  std::string Data(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < Data.size(); ++i)
+    Data[i] = char((i * 2654435761u) >> 13);
+  ASSERT_TRUE(WriteFileText(Other + "/x.bin", Data));
   P.MoveFilesMode = mmMoveNormal;
   TFileCopyClass C(&P);
   EXPECT_EQ(Copy(C, "x.bin", Other, R), 0) << Log.Text();
   EXPECT_TRUE(C.WontMoveAcrossVolumes);
   EXPECT_FALSE(C.MoveFileModeCompleted);
-  EXPECT_EQ(ReadFileText(R + "/x.bin"), "across");
+  EXPECT_TRUE(ReadFileText(R + "/x.bin") == Data);
   EXPECT_LT(FileSize(Other + "/x.bin"), 0);
   ASSERT_EQ(P.Deleted.size(), 1u);
   EXPECT_NE(Log.Text().find("VERSCHIEBE " + Other + "/x.bin  ("), std::string::npos) << Log.Text();

@@ -204,6 +204,9 @@ TEST_F(SyncProfileRunWholeSync, TwoWayWithTheDatabaseKeepsTheChangesOfBothSides)
     EXPECT_FALSE(fs::exists(F.Left + "/d.txt"));
     EXPECT_EQ(ReadFileText(F.Right + "/new left.txt"), "L");
     EXPECT_EQ(ReadFileText(F.Left + "/sub/new right.txt"), "R");
+    // Records that were current already are no failed updates: the
+    // database is saved as complete.
+    EXPECT_EQ(P->DatabaseUpdatesFailed.load(), 0);
   }
   {
     auto P = TwoWay("two-way");
@@ -234,6 +237,103 @@ TEST_F(SyncProfileRunWholeSync, UnreadableFileIsReportedAndTheRestCopied) {
     if (P->LastRunReport.find(u"Fehler bei 1 Dateien") == UnicodeString::npos ||
         !ResultTextMeansFailure(P->LastRunReport))
       Msg += "report: " + UTF8Encode(P->LastRunReport);
+    return Msg;
+  });
+  EXPECT_EQ(Failure, "");
+}
+
+} // namespace
+
+namespace {
+
+ino_t InodeOf(const std::string& P) {
+  struct stat St {};
+  return ::stat(P.c_str(), &St) == 0 ? St.st_ino : 0;
+}
+
+// A folder renamed on the left is renamed on the right (its files keep
+// their inodes: moved, not copied and deleted); a folder whose rename
+// cannot happen because its target is taken keeps the old folder and its
+// files move one by one, so neither folder goes missing.
+TEST_F(SyncProfileRunWholeSync, RenamedFolderIsRenamedOnTheOtherSide) {
+  for (int f = 0; f < 20; ++f)
+    WriteAt(F.Left + "/photos/p" + std::to_string(f) + ".jpg", std::string(100 + f, 'x'), T0, 0);
+  WriteAt(F.Left + "/keep.txt", "k", T0, 0);
+  auto Mirror = [&](const char* What) {
+    auto P = Make(What);
+    P->ExactMirrorDeletes = true;
+    P->DetectMovedFiles = P->DetectRenamedFiles = true;
+    return P;
+  };
+  {
+    auto P = Mirror("folder move");
+    EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
+  }
+  const ino_t Before = InodeOf(F.Right + "/photos/p3.jpg");
+  ASSERT_NE(Before, 0u);
+  fs::rename(F.Left + "/photos", F.Left + "/pictures");
+  {
+    auto P = Mirror("folder move");
+    EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
+    EXPECT_EQ(FirstDifference(TreeState(F.Left), TreeState(F.Right)), "");
+  }
+  EXPECT_FALSE(fs::exists(F.Right + "/photos"));
+  EXPECT_EQ(InodeOf(F.Right + "/pictures/p3.jpg"), Before) << "copied instead of moved";
+  ThreadRunLog().CloseFile();
+  std::string Logs;
+  for (const auto& E : fs::directory_iterator(F.Logs))
+    Logs += ReadFileText(E.path());
+  EXPECT_NE(Logs.find("Ordner umbenannt: "), std::string::npos) << Logs;
+}
+
+// A folder rename that fails (the right side may not be changed) falls back
+// to moving its files one by one; when those fail too, the old folder and
+// every file in it are still there and the run reports the failure.
+TEST_F(SyncProfileRunWholeSync, FailedFolderRenameLosesNothing) {
+  for (const std::string& D : {F.Left, F.Right, F.Logs, F.Tmp.File("")}) {
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(D.c_str(), 65534, 65534), 0) << D;
+    }
+  }
+  const std::string Failure = RunAsNobody([&]() -> std::string {
+    for (int f = 0; f < 5; ++f)
+      if (!WriteFileText(F.Left + "/photos/p" + std::to_string(f) + ".jpg",
+                         std::string(10 + f, 'x')))
+        if (!(fs::create_directories(F.Left + "/photos") &&
+              WriteFileText(F.Left + "/photos/p" + std::to_string(f) + ".jpg",
+                            std::string(10 + f, 'x'))))
+          return "cannot set up the files";
+    auto Mirror = [&]() {
+      auto P = Make("failed folder move");
+      P->ExactMirrorDeletes = true;
+      P->DetectMovedFiles = P->DetectRenamedFiles = true;
+      return P;
+    };
+    Mirror()->Run(itNormal, true, false, false, false, 1);
+    if (!fs::exists(F.Right + "/photos/p3.jpg")) return "first run did not copy";
+    fs::rename(F.Left + "/photos", F.Left + "/pictures");
+    chmod(F.Right.c_str(), 0555);
+    auto P = Mirror();
+    const bool Ran = P->Run(itNormal, true, false, false, false, 1);
+    chmod(F.Right.c_str(), 0755);
+    std::string Msg;
+    for (int f = 0; f < 5; ++f)
+      if (ReadFileText(F.Right + "/photos/p" + std::to_string(f) + ".jpg") !=
+              std::string(10 + f, 'x') &&
+          ReadFileText(F.Right + "/pictures/p" + std::to_string(f) + ".jpg") !=
+              std::string(10 + f, 'x'))
+        Msg += "p" + std::to_string(f) + " lost; ";
+    if (Ran) Msg += "the run ended as a success; ";
+    if (P->SR->FilesWithErrors.load() == 0 || !ResultTextMeansFailure(P->LastRunReport))
+      Msg += "report: " + UTF8Encode(P->LastRunReport) + "; ";
+    P.reset();
+    ThreadRunLog().CloseFile();
+    std::string Logs;
+    for (const auto& E : fs::directory_iterator(F.Logs))
+      Logs += ReadFileText(E.path());
+    if (Logs.find("Ordner kann nicht verschoben bzw. umbenannt werden: ") == std::string::npos ||
+        Logs.find("Die enthaltenen Dateien werden nun einzeln verschoben.") == std::string::npos)
+      Msg += "log: " + Logs;
     return Msg;
   });
   EXPECT_EQ(Failure, "");
