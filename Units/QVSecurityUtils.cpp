@@ -16,8 +16,8 @@
 #include "WinErrors.h"
 
 bool LogSecurity = false;
-bool BackupPrivilegesEnabled = false;
-bool BackupPrivilegeHeld = false;
+std::atomic<bool> BackupPrivilegesEnabled{false};
+std::atomic<bool> BackupPrivilegeHeld{false};
 
 thread_local bool RedirectionOffRequest = false;
 thread_local bool RedirectionOff = false;

@@ -10,15 +10,17 @@
 // Enabling changes nothing; it tells whether the privilege is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
 #include "SysUtils.h"
 
-// Program-wide flags, false at start.
+// Program-wide flags, false at start. The privilege flags are set by every
+// copier thread that asks for write access, so they are atomic.
 extern bool LogSecurity;
-extern bool BackupPrivilegesEnabled;
-extern bool BackupPrivilegeHeld;
+extern std::atomic<bool> BackupPrivilegesEnabled;
+extern std::atomic<bool> BackupPrivilegeHeld;
 
 // Per-thread values, false/0 at thread start. There is no file-system
 // redirection on Linux, so the two redirection switches change nothing.

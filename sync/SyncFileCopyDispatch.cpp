@@ -1,6 +1,8 @@
 // The copy dispatch of one row: preparation of names and flags, a move by
 // renaming where the profile moves files, else the copy, then the source's
 // deletion for a move and the row's log line.
+#include <atomic>
+
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
@@ -183,10 +185,13 @@ bool TFileCopyClass::MoveByRenaming(int64_t& Result) {
   WontMoveAcrossVolumes = !Moved && GetLastError() == ERROR_NOT_SAME_DEVICE;
   if (!Moved && !WontMoveAcrossVolumes && FolderCounter) {
     // The destination's folder may be missing: make it, then once more.
-    PrevFC = *FolderCounter;
-    P->SyncMakeSurePathExists(DestPath, *FolderCounter, WeAreCopyingL2R, true);
-    if (*FolderCounter != PrevFC)
+    // Other copiers raise the same counter: only this call's folders count.
+    int32_t Made = 0;
+    P->SyncMakeSurePathExists(DestPath, Made, WeAreCopyingL2R, true);
+    if (Made) {
+      std::atomic_ref<int32_t>(*FolderCounter).fetch_add(Made);
       Moved = MoveFileExNoRedir(Source, Dest, MOVEFILE_REPLACE_EXISTING);
+    }
   }
   if (!Moved) {
     // A folder set aside for the file comes back; the copy sets it aside

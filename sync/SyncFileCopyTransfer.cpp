@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -185,8 +186,9 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
         return TAttemptEnd::Leave;
       }
     } else {
-      PrevFC = FolderCounter ? *FolderCounter : 0;
-      int32_t Counter = FolderCounter ? *FolderCounter : 0;
+      // Other copiers raise the same counter: this attempt counts its own.
+      PrevFC = 0;
+      int32_t Counter = 0;
       // Bounded: each answer other than "retry" or "new medium" ends it, and
       // without a user the answer is "skip".
       for (int Round = 0; Round < 100; ++Round) {
@@ -206,7 +208,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
         }
         if (FullChoice != ChoiceRetry) break;
       }
-      if (FolderCounter) *FolderCounter = Counter;
+      if (FolderCounter && Counter) std::atomic_ref<int32_t>(*FolderCounter).fetch_add(Counter);
       if (!CreateOrAppendDest(true)) {
         Result = Dst ? Dst->ErrorCode : GetLastError();
         if (Result == 0) Result = GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED;
@@ -498,8 +500,9 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
       CleanUpAfterAbort();
       ShowWarning(u"Bitte legen Sie jetzt die neue Disk ein.");
       P->DestVolumeChanged = true;
-      int32_t Counter = FolderCounter ? *FolderCounter : 0;
+      int32_t Counter = 0;
       P->SyncMakeSurePathExists(DestPath, Counter, WeAreCopyingL2R, false);
+      if (FolderCounter && Counter) std::atomic_ref<int32_t>(*FolderCounter).fetch_add(Counter);
       Src->Seek(0);
       AppendThisFile = false;
       return TAttemptEnd::NewAttempt;

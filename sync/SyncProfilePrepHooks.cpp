@@ -2,6 +2,7 @@
 // protocol layers call: destination folders with their bookkeeping, the
 // names collected for the report, the pause of the extra scanning threads
 // for memory saving, and the reports of a side that cannot be reached.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -61,12 +62,21 @@ bool tSyncProfilePrep::SyncMakeSurePathExists(const UnicodeString& Path, int32_t
   if (FilenameEncryption && FoldernameEncryption && isRight)
     P = PossiblyEncryptPath(UnicodeString(), P, true, true, IsURL ? u"/" : u"\\", nullptr, false);
   bool Result = false;
+  // Copier threads share the run's folder counters: count here, add at once.
+  int32_t Made = 0;
+  struct TAddMade {
+    int32_t& Made;
+    int32_t& Counter;
+    ~TAddMade() {
+      if (Made) std::atomic_ref<int32_t>(Counter).fetch_add(Made);
+    }
+  } AddMade{Made, Counter};
   if (IsURL) {
     Checkpoint("MakePathFTP1");
     tQVFolderTraverse* T = isRight ? TrueRightTraverser : TrueLeftTraverser;
     if (!T) T = isRight ? RightTraverser : LeftTraverser;
     if (T && IsInternetTraverser(T)) {
-      Result = T->MakeSurePathExists(P, Counter, false, !DoIgnore);
+      Result = T->MakeSurePathExists(P, Made, false, !DoIgnore);
     } else {
       LogLine(u"Could not verify folder " + DisplayPath(P) + u", isRight=" + TrueOrFalse(isRight));
     }
@@ -89,7 +99,7 @@ bool tSyncProfilePrep::SyncMakeSurePathExists(const UnicodeString& Path, int32_t
     };
     Checkpoint("MakePath2");
     try {
-      Result = ::MakeSurePathExists(P, Counter, CreatedFolders.get());
+      Result = ::MakeSurePathExists(P, Made, CreatedFolders.get());
     } catch (const std::exception&) {
       Expire();
       if (!DoIgnore) throw;

@@ -72,7 +72,7 @@ TEST_F(QVSecurityUtils, EnableBackupPrivilegesSetsTheFlags) {
   EnableBackupPrivileges(true);
   EXPECT_TRUE(BackupPrivilegesEnabled);
   const bool held = HasEffectiveCap(2);
-  EXPECT_EQ(BackupPrivilegeHeld, held);
+  EXPECT_EQ(BackupPrivilegeHeld.load(), held);
   std::string log = LogText();
   EXPECT_EQ(log.find("Backup privilege is missing.") != std::string::npos, !held) << log;
   EXPECT_EQ(log.find("Bypass Traverse Checking privilege is missing."), std::string::npos);
@@ -82,7 +82,7 @@ TEST_F(QVSecurityUtils, EnableBackupPrivilegesSetsTheFlags) {
 TEST_F(QVSecurityUtils, UnprivilegedProcessHoldsNoBackupPrivilege) {
   if (geteuid() != 0) {
     EnableBackupPrivileges(false);
-    EXPECT_EQ(BackupPrivilegeHeld, HasEffectiveCap(2));
+    EXPECT_EQ(BackupPrivilegeHeld.load(), HasEffectiveCap(2));
     return;
   }
   pid_t pid = fork();
