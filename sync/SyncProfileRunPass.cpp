@@ -166,11 +166,18 @@ void tSyncProfileRun::InitActionPasses() {
 
 void tSyncProfileRun::DoActionPasses() {
   InitActionPasses();
-  // Every pass kind runs at most a bounded number of times: repeats for
-  // locked files end with WaitMinutes, others when their cause is gone.
+  // Repeats for locked files end with WaitMinutes, others when their cause
+  // is gone; the cap stops a cause that never goes (a repeat for skipped
+  // rows waits for nothing) from holding the run for ever.
+  constexpr int32_t MaxActionPasses = 10000;
   for (;;) {
     for (;;) {
       bool Repeat = false;
+      if (Pass.PassNumber >= MaxActionPasses) {
+        LogLine(u"Too many action passes (" + IntToStr(Pass.PassNumber) + u"), the run stops.");
+        Failed = true;
+        break;
+      }
       DoOneActionPass();
       if (PassKind == tCopyAll) MayNeedToSkipAny = SkippedAnyExternal && SkippedAnyDirect;
       if (MustRepeatDueToSkippedFiles) {
