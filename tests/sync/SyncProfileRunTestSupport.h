@@ -4,6 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "Registry.h"
 #include "SyncProfilePrepTestSupport.h"
 #include "SyncProfileRunClass.h"
 #include "TestSupport.h"
@@ -75,4 +78,38 @@ struct TRunTestFolders {
   const std::string Left = Tmp.File("left");
   const std::string Right = Tmp.File("right");
   const std::string Logs = Tmp.File("logs");
+};
+
+// A profile for whole runs through Run: no waits, saving allowed.
+class TWholeRun : public TRunTestProfile {
+public:
+  using TRunTestProfile::TRunTestProfile;
+  void RunSleep(uint32_t) override {}
+  void NotifyVariousStatus(const UnicodeString&, bool) override {}
+  bool EnquireCanSaveProfiles() override { return true; }
+};
+
+// Whole runs over the temp folders, the registry store in the temp folder.
+class TWholeRunTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RegStoreSetFolders(UTF8Decode(F.Tmp.File("reguser")), UTF8Decode(F.Tmp.File("regmachine")));
+    RegStoreDropCache();
+  }
+  void TearDown() override {
+    RegStoreSetFolders(u"", u"");
+    RegStoreDropCache();
+  }
+  // A profile named Prefix + What + the process id, from left to right.
+  std::unique_ptr<TWholeRun> MakeRun(const std::string& Prefix, const char* What) {
+    auto P = tSyncProfilePrep::Create<TWholeRun>();
+    P->Name = UTF8Decode(Prefix + What + " " + std::to_string(getpid()));
+    F.Setup(*P);
+    P->StoredLeftPath = UTF8Decode(F.Left);
+    P->StoredRightPath = UTF8Decode(F.Right);
+    P->Formula = 2;
+    P->MaximumReruns = 0;
+    return P;
+  }
+  TRunTestFolders F;
 };

@@ -6,40 +6,13 @@
 
 #include <string>
 
-#include "Registry.h"
 #include "SyncProfileRunTestSupport.h"
 
 namespace {
 
-class TWholeRun : public TRunTestProfile {
-public:
-  using TRunTestProfile::TRunTestProfile;
-  void RunSleep(uint32_t) override {}
-  void NotifyVariousStatus(const UnicodeString&, bool) override {}
-  bool EnquireCanSaveProfiles() override { return true; }
-};
-
-class SyncProfileRunActionRun : public ::testing::Test {
+class SyncProfileRunActionRun : public TWholeRunTest {
 protected:
-  void SetUp() override {
-    RegStoreSetFolders(UTF8Decode(F.Tmp.File("reguser")), UTF8Decode(F.Tmp.File("regmachine")));
-    RegStoreDropCache();
-  }
-  void TearDown() override {
-    RegStoreSetFolders(u"", u"");
-    RegStoreDropCache();
-  }
-  std::unique_ptr<TWholeRun> Make(const char* What) {
-    auto P = tSyncProfilePrep::Create<TWholeRun>();
-    P->Name = UTF8Decode(std::string("WholeRun ") + What + " " + std::to_string(getpid()));
-    F.Setup(*P);
-    P->StoredLeftPath = UTF8Decode(F.Left);
-    P->StoredRightPath = UTF8Decode(F.Right);
-    P->Formula = 2;
-    P->MaximumReruns = 0;
-    return P;
-  }
-  TRunTestFolders F;
+  std::unique_ptr<TWholeRun> Make(const char* What) { return MakeRun("WholeRun ", What); }
 };
 
 TEST_F(SyncProfileRunActionRun, RunResultOfRealRuns) {

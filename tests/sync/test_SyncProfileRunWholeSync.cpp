@@ -10,7 +10,6 @@
 #include <map>
 #include <string>
 
-#include "Registry.h"
 #include "SyncProfileRunTestSupport.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileSharedClass.h"
@@ -18,14 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class TSyncRun : public TRunTestProfile {
-public:
-  using TRunTestProfile::TRunTestProfile;
-  void RunSleep(uint32_t) override {}
-  void NotifyVariousStatus(const UnicodeString&, bool) override {}
-  bool EnquireCanSaveProfiles() override { return true; }
-};
 
 // What a tree holds, one line per item: type, mode, size, modification time
 // in 100 ns steps and the bytes of a file. Folder times are left out: the
@@ -74,31 +65,17 @@ void WriteAt(const std::string& Path, const std::string& Bytes, time_t Sec, long
   ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), T, 0), 0) << Path;
 }
 
-class SyncProfileRunWholeSync : public ::testing::Test {
+class SyncProfileRunWholeSync : public TWholeRunTest {
 protected:
-  void SetUp() override {
-    RegStoreSetFolders(UTF8Decode(F.Tmp.File("reguser")), UTF8Decode(F.Tmp.File("regmachine")));
-    RegStoreDropCache();
-  }
-  void TearDown() override {
-    RegStoreSetFolders(u"", u"");
-    RegStoreDropCache();
-  }
-  std::unique_ptr<TSyncRun> Make(const char* What) {
-    auto P = tSyncProfilePrep::Create<TSyncRun>();
-    P->Name = UTF8Decode(std::string("WholeSync ") + What + " " + std::to_string(getpid()));
-    F.Setup(*P);
-    P->StoredLeftPath = UTF8Decode(F.Left);
-    P->StoredRightPath = UTF8Decode(F.Right);
-    P->Formula = 2;
-    P->MaximumReruns = 0;
+  // Unattended deletions and replacements are allowed.
+  std::unique_ptr<TWholeRun> Make(const char* What) {
+    auto P = MakeRun("WholeSync ", What);
     P->UA_DeleteFiles = P->UA_OverwriteNewer = P->UA_OverwriteReadOnly = true;
     P->UA_OverwriteLarger = true;
     return P;
   }
-  bool RunIt(TSyncRun& P) { return P.Run(itNormal, true, false, false, false, 1); }
+  bool RunIt(TWholeRun& P) { return P.Run(itNormal, true, false, false, false, 1); }
 
-  TRunTestFolders F;
   const time_t T0 = time(nullptr) - 30 * 86400;
 };
 
