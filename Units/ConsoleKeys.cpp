@@ -8,6 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 constexpr uint16_t E(int N) {
@@ -576,4 +579,39 @@ char ReadConsoleKey() {
     }
     return static_cast<char>(a);
   }
+}
+
+int PollConsoleLine(int TimeoutMs, std::string& Line) {
+  auto TakeLine = [&Line] {
+    const size_t End = InputBytes.find_first_of("\r\n");
+    if (End == std::string::npos) return false;
+    Line = InputBytes.substr(0, End);
+    InputBytes.erase(0, End + 1);
+    return true;
+  };
+  {
+    std::lock_guard<std::mutex> lock(KeyLock);
+    if (TakeLine()) return 1;
+  }
+  // A process in the background of its terminal is stopped when it reads
+  // from it: it only waits then.
+  if (isatty(InputFd) && tcgetpgrp(InputFd) != getpgrp()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(TimeoutMs));
+    return 0;
+  }
+  pollfd pfd{InputFd, POLLIN, 0};
+  int r;
+  do
+    r = poll(&pfd, 1, TimeoutMs);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) return 0;
+  std::lock_guard<std::mutex> lock(KeyLock);
+  if (r < 0 || ReadAvailable(0) < 0) {
+    // The last line may come without its end.
+    if (InputBytes.empty()) return -1;
+    Line.swap(InputBytes);
+    InputBytes.clear();
+    return 1;
+  }
+  return TakeLine() ? 1 : 0;
 }

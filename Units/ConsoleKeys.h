@@ -73,3 +73,9 @@ bool ConsoleKeyPressed();
 // The terminal is in raw mode meanwhile (no echo, Ctrl+C arrives as 3) and
 // restored afterwards. At the end of the input 0 is answered.
 char ReadConsoleKey();
+
+// One line from standard input as it is (a terminal in its usual line mode,
+// or a pipe), without its end: 1 when a line came within TimeoutMs, 0 when
+// none did, -1 at the end of the input. Only complete lines are taken; keys
+// typed without Enter stay for ReadConsoleKey.
+int PollConsoleLine(int TimeoutMs, std::string& Line);

@@ -12,6 +12,7 @@
 #include "QVGlobal.h"
 #include "QVThreads.h"
 #include "QVUtilsSystem.h"
+#include "StopSignals.h"
 #include "UserIO.h"
 
 namespace {
@@ -42,6 +43,11 @@ void StartBaseLibrary() {
 } // namespace
 
 int main() {
+  // Before any thread starts, so that every thread inherits the mask.
+  BlockStopSignals();
   StartBaseLibrary();
-  return RunQuorvantaCL(QV_VERSION);
+  StartStopWatcher();
+  const int Code = RunQuorvantaCL(QV_VERSION);
+  EndStopWatcher();
+  return Code;
 }

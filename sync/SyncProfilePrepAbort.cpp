@@ -14,6 +14,9 @@ bool tSyncProfilePrep::DoEnquireAborting(bool CanOverrideAndFix, bool CanNotifyA
     Paused = false;
     return false;
   }
+  // A stop of the whole program becomes this run's full abort, which its
+  // threads and copiers watch.
+  if (ProgramAbortFlag && !FullAbort) FullAbort = true;
   bool Abort = FullAbort || Aborted || EnquireAborting() || ProgramAbortFlag;
   if (!Abort && TimeWindow.InterruptMiddleOfFile && AbortDueToTimeWindow(true)) Abort = true;
   if (Abort) {

@@ -15,6 +15,7 @@
 #include "QVUtilsSettings.h"
 #include "QuorvantaAppUnit.h"
 #include "Registry.h"
+#include "StopSignals.h"
 #include "SyncProfileOptions.h"
 
 namespace {
@@ -85,6 +86,10 @@ void TQuorvantaApp::ProcessRunProfiles() {
 
 void TQuorvantaApp::ProcessRunProfilesAndRunThem() {
   ConsoleMessage(u"To stop, enter q + Enter.");
+  WatchConsoleForStop(true);
+  struct TEndWatch {
+    ~TEndWatch() { WatchConsoleForStop(false); }
+  } EndWatch;
   ProcessRunProfiles();
   const bool Runner = CommandLineState.ThreadRunnerMode;
   // Each round removes one name, so the loop ends.
@@ -114,6 +119,8 @@ void TQuorvantaApp::ProcessRunProfilesAndRunThem() {
     }
     parRunProfiles->Delete(0);
   }
+  // A stopped run did not finish, nor did the runs not started after it.
+  if (StopRequested()) NoteExit(ecRunFailed);
 }
 
 void TQuorvantaApp::RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID) {

@@ -1,6 +1,7 @@
 #include "FbClient.h"
 
 #include <firebird/Interface.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +56,31 @@ std::string PrivateLockFolder() {
 
 void ShutdownClientWithin(unsigned TimeoutMs);
 
+// The engine installs handlers of its own for SIGINT and SIGTERM, and one of
+// its threads takes them: it would shut its attachments down under a running
+// sync. The program's dispositions are put back after each call that may
+// start the engine.
+class TKeepStopSignalHandlers {
+public:
+  TKeepStopSignalHandlers() {
+    sigaction(SIGINT, nullptr, &FInt);
+    sigaction(SIGTERM, nullptr, &FTerm);
+  }
+  ~TKeepStopSignalHandlers() {
+    sigaction(SIGINT, &FInt, nullptr);
+    sigaction(SIGTERM, &FTerm, nullptr);
+  }
+  TKeepStopSignalHandlers(const TKeepStopSignalHandlers&) = delete;
+  TKeepStopSignalHandlers& operator=(const TKeepStopSignalHandlers&) = delete;
+
+private:
+  struct sigaction FInt {
+  }, FTerm{};
+};
+
 void Init() {
   std::call_once(InitOnce, [] {
+    const TKeepStopSignalHandlers Keep;
     if (const char* L = getenv("FIREBIRD_LOCK"); L && *L)
       LockFolder = L;
     else {
@@ -695,6 +719,7 @@ std::string FullPath(const std::string& Path, const TFbConnectParams& C) {
 std::unique_ptr<TFbAttachment> TFbAttachment::Connect(const std::string& Path,
                                                       const TFbConnectParams& C, int32_t PageSize,
                                                       int32_t Dialect) {
+  const TKeepStopSignalHandlers Keep;
   Init();
   std::unique_ptr<TFbAttachment> R(new TFbAttachment());
   R->FPath = Path;

@@ -1,0 +1,306 @@
+// Stopping the program while it runs: SIGTERM, SIGINT and "q" + Enter on
+// standard input abort the runs within seconds; each run still ends its
+// log with the summary and closes its database, and the program exits with
+// the code of a run that did not finish.
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "SyncProfileBaseClass.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The program started in the background, its output read as it comes and
+// its standard input a pipe the test writes to.
+class TStartedApp {
+public:
+  TStartedApp(const std::vector<std::string>& Args, const std::string& Home,
+              const std::string& Cwd) {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
+    const std::string Prog = ProgramUnderTestPath();
+    Pid = fork();
+    if (Pid == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      dup2(in[0], 0);
+      for (int fd : {out[0], out[1], in[0], in[1]})
+        close(fd);
+      if (chdir(Cwd.c_str()) != 0) _exit(126);
+      setenv("HOME", Home.c_str(), 1);
+      unsetenv("XDG_CONFIG_HOME");
+      unsetenv("QUORVANTA_HOME");
+      alarm(120);
+      std::vector<char*> argv{const_cast<char*>(Prog.c_str())};
+      for (const auto& a : Args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(Prog.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    Out = out[0];
+    In = in[1];
+  }
+  ~TStartedApp() {
+    if (Pid > 0 && Exit < 0) {
+      kill(Pid, SIGKILL);
+      Wait(std::chrono::seconds(10));
+    }
+    if (Out >= 0) close(Out);
+    if (In >= 0) close(In);
+  }
+  TStartedApp(const TStartedApp&) = delete;
+  TStartedApp& operator=(const TStartedApp&) = delete;
+
+  // Reads output until Done() holds; false when the output ended or
+  // Timeout passed first.
+  template <class F> bool ReadUntil(F&& Done, std::chrono::milliseconds Timeout) {
+    const auto End = Clock::now() + Timeout;
+    while (!Done()) {
+      if (Clock::now() > End || !ReadSome(50)) return Done();
+    }
+    return true;
+  }
+  bool ReadUntilText(const std::string& Text, std::chrono::milliseconds Timeout) {
+    return ReadUntil([&] { return Output.find(Text) != std::string::npos; }, Timeout);
+  }
+  void Type(const std::string& Text) {
+    const ssize_t w = write(In, Text.data(), Text.size());
+    (void)w;
+  }
+  // Reads the rest of the output and reaps the program; -1 when it did not
+  // end within Timeout.
+  int Wait(std::chrono::milliseconds Timeout) {
+    const auto End = Clock::now() + Timeout;
+    while (Clock::now() < End && ReadSome(50)) {
+    }
+    while (Exit < 0 && Clock::now() < End) {
+      int status = 0;
+      if (waitpid(Pid, &status, WNOHANG) == Pid)
+        Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Exit;
+  }
+
+  pid_t Pid = -1;
+  int Exit = -1;
+  std::string Output;
+
+private:
+  // False at the end of the output.
+  bool ReadSome(int TimeoutMs) {
+    pollfd p{Out, POLLIN, 0};
+    if (poll(&p, 1, TimeoutMs) <= 0) return true;
+    char buf[4096];
+    const ssize_t got = read(Out, buf, sizeof buf);
+    if (got <= 0) return false;
+    Output.append(buf, size_t(got));
+    return true;
+  }
+  int Out = -1, In = -1;
+};
+
+// Files of a tree: relative name -> content.
+std::map<std::string, std::string> TreeFiles(const std::string& Root) {
+  std::map<std::string, std::string> R;
+  if (!fs::exists(Root)) return R;
+  for (const auto& E : fs::recursive_directory_iterator(Root))
+    if (E.is_regular_file()) R[fs::relative(E.path(), Root).string()] = ReadFileText(E.path());
+  return R;
+}
+
+enum class TStop { Term, Int, QuitLine };
+
+class StopSignalsProgram : public ::testing::Test {
+protected:
+  void SetUp() override {
+    mkdir(Home.c_str(), 0700);
+    WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir + "/db\r\n");
+  }
+  // A profile of its own name (the profile mutex is machine-wide) over
+  // left and right.
+  std::string StoreProfile(const std::string& What, bool TwoWay) {
+    const std::string Name = "Stop" + What + std::to_string(getpid());
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    tSyncProfileBase P(UTF8Decode(Name));
+    P.StoredLeftPath = P.LeftPath = UTF8Decode(Left + "/");
+    P.StoredRightPath = P.RightPath = UTF8Decode(Right + "/");
+    P.LeftToRight = true;
+    P.RightToLeft = TwoWay;
+    P.UseReferenceList = TwoWay;
+    P.ExactMirrorDeletes = !TwoWay;
+    P.Subfolders = true;
+    P.SaveToRegistry(true);
+    DoneQVUtilsSettings();
+    return Name;
+  }
+  // Files in folders, each of its own content.
+  void MakeTree(const std::string& Root, int Files, const std::string& Tag) {
+    for (int i = 0; i < Files; ++i) {
+      const std::string Sub = Root + "/d" + std::to_string(i / 100);
+      fs::create_directories(Sub);
+      WriteFileText(Sub + "/f" + std::to_string(i) + ".txt",
+                    Tag + std::to_string(i) + std::string(size_t(200 + i % 500), 'x'));
+    }
+  }
+  std::vector<std::string> Args(const std::string& Profile) {
+    return {"/INI=" + Ini, "/RUN=" + Profile};
+  }
+  std::vector<fs::path> Logs() {
+    std::vector<fs::path> R;
+    if (fs::exists(Dir + "/logs"))
+      for (const auto& E : fs::directory_iterator(Dir + "/logs"))
+        R.push_back(E.path());
+    std::sort(R.begin(), R.end());
+    return R;
+  }
+  // Runs Profile to its end; its exit code.
+  int RunThrough(const std::string& Profile) {
+    const TAppRun R = RunApp(Args(Profile), Home, Dir, std::string(), 120);
+    EXPECT_NE(R.Output.find("Summary: "), std::string::npos) << R.Output;
+    return R.Exit;
+  }
+
+  // Starts Profile, stops it the way Stop says once Started() holds, and
+  // checks how the program ended. The seconds from the stop to the end.
+  double StopMidRun(const std::string& Profile, TStop Stop, const std::function<bool()>& Started,
+                    const std::string& What) {
+    TStartedApp App(Args(Profile), Home, Dir);
+    EXPECT_TRUE(App.ReadUntilText("*** Running " + Profile, std::chrono::seconds(30)))
+        << What << "\n"
+        << App.Output;
+    EXPECT_TRUE(App.ReadUntil(Started, std::chrono::seconds(60))) << What << "\n" << App.Output;
+    EXPECT_EQ(App.Output.find("Summary: "), std::string::npos)
+        << What << ": the run ended before it was stopped\n"
+        << App.Output;
+    const auto At = Clock::now();
+    if (Stop == TStop::QuitLine)
+      App.Type("q\n");
+    else
+      kill(App.Pid, Stop == TStop::Term ? SIGTERM : SIGINT);
+    const int Exit = App.Wait(std::chrono::seconds(60));
+    const double Secs = std::chrono::duration<double>(Clock::now() - At).count();
+    EXPECT_EQ(Exit, ecRunFailed) << What << "\n" << App.Output;
+    EXPECT_TRUE(RegexSearch(App.Output, "\\[" + Profile + "\\]: Summary: ")) << What << "\n"
+                                                                             << App.Output;
+    EXPECT_NE(App.Output.find("*** Finished: " + Profile), std::string::npos) << What;
+    return Secs;
+  }
+  // The one log of the stopped run: its final name tells of the abort and
+  // its text ends with the summary.
+  std::string StoppedLog(const std::string& Profile, const std::string& What) {
+    const std::vector<fs::path> L = Logs();
+    EXPECT_EQ(L.size(), 1u) << What;
+    if (L.empty()) return std::string();
+    const std::string Name = L.back().filename().string();
+    EXPECT_TRUE(RegexSearch(
+        Name, "^" + Profile +
+                  " - [0-9-]+ [0-9.]+ - (UNVOLLST.* von [0-9]+.*|Operation abgebrochen)\\.log$"))
+        << What << ": " << Name;
+    const std::string Log = ReadFileText(L.back());
+    const size_t Sum = Log.find("ZUSAMMENFASSUNG\r\n");
+    EXPECT_NE(Sum, std::string::npos) << What << "\n" << Log;
+    EXPECT_NE(Log.find("Operation abgebrochen"), std::string::npos) << What << "\n" << Log;
+    return Log;
+  }
+  // Every file on the right is whole: its content is the left one's.
+  void NoHalfWrittenFiles(const std::string& What) {
+    const auto L = TreeFiles(Left), R = TreeFiles(Right);
+    for (const auto& [Name, Content] : R) {
+      const auto It = L.find(Name);
+      ASSERT_NE(It, L.end()) << What << ": " << Name << " is no file of the left";
+      ASSERT_EQ(Content, It->second) << What << ": " << Name;
+    }
+  }
+
+  TempDir Tmp{"qvstop"};
+  const std::string Dir = Tmp.path();
+  const std::string Home = Dir + "/home";
+  const std::string Ini = Dir + "/q.ini";
+  const std::string Left = Dir + "/left";
+  const std::string Right = Dir + "/right";
+};
+
+constexpr int TreeSize = 2000;
+// From the stop to the program's end, on a busy machine.
+constexpr double StopWithinSecs = 10;
+
+TEST_F(StopSignalsProgram, AMirrorStopsWithItsSummaryAndLeavesNoHalfFiles) {
+  const struct {
+    const char* What;
+    TStop Stop;
+    bool WhileCopying; // else at once, while both sides are read
+  } cases[] = {
+      {"SIGTERM while copying", TStop::Term, true},
+      {"SIGINT while copying", TStop::Int, true},
+      {"SIGTERM at the start", TStop::Term, false},
+      {"q + Enter while copying", TStop::QuitLine, true},
+  };
+  MakeTree(Left, TreeSize, "L");
+  for (const auto& c : cases) {
+    fs::remove_all(Right);
+    fs::create_directories(Right);
+    fs::remove_all(Dir + "/logs");
+    const std::string Profile = StoreProfile("Mirror", false);
+    auto Started = [&] {
+      return !c.WhileCopying || (fs::exists(Right + "/d0") && !fs::is_empty(Right + "/d0"));
+    };
+    const double Secs = StopMidRun(Profile, c.Stop, Started, c.What);
+    EXPECT_LT(Secs, StopWithinSecs) << c.What;
+    StoppedLog(Profile, c.What);
+    NoHalfWrittenFiles(c.What);
+    EXPECT_LT(TreeFiles(Right).size(), size_t(TreeSize)) << c.What << ": the run was not stopped";
+  }
+}
+
+TEST_F(StopSignalsProgram, ATwoWayRunStopsAndClosesItsDatabase) {
+  const std::string Profile = StoreProfile("TwoWay", true);
+  MakeTree(Left, 20, "L");
+  fs::create_directories(Right);
+  ASSERT_EQ(RunThrough(Profile), ecSuccess);
+  const struct {
+    const char* What;
+    TStop Stop;
+  } cases[] = {{"SIGTERM", TStop::Term}, {"SIGINT", TStop::Int}};
+  int Round = 0;
+  for (const auto& c : cases) {
+    // New files on the left: the run has much to copy.
+    const std::string Sub = "/round" + std::to_string(++Round);
+    MakeTree(Left + Sub, TreeSize, "R");
+    fs::remove_all(Dir + "/logs");
+    auto Started = [&] { return fs::exists(Right + Sub + "/d10"); };
+    const double Secs = StopMidRun(Profile, c.Stop, Started, c.What);
+    EXPECT_LT(Secs, StopWithinSecs) << c.What;
+    const std::string Log = StoppedLog(Profile, c.What);
+    EXPECT_EQ(Log.find("Could not store"), std::string::npos) << c.What << "\n" << Log;
+    EXPECT_NE(Log.find("Referenzdatenbank gespeichert als "), std::string::npos) << c.What << "\n"
+                                                                                 << Log;
+    NoHalfWrittenFiles(c.What);
+    // The database was closed: the next run opens it and finishes the job.
+    fs::remove_all(Dir + "/logs");
+    EXPECT_EQ(RunThrough(Profile), ecSuccess) << c.What;
+    EXPECT_EQ(TreeFiles(Left), TreeFiles(Right)) << c.What;
+    const std::vector<fs::path> L = Logs();
+    ASSERT_EQ(L.size(), 1u);
+    const std::string Next = ReadFileText(L[0]);
+    EXPECT_NE(Next.find("Verwendung der Referenzdatenbank "), std::string::npos) << Next;
+  }
+}
+
+} // namespace
