@@ -26,6 +26,7 @@
 #include "TextFiles.h"
 #include "UniqueFd.h"
 #include "WinErrors.h"
+#include "SpawnAttr.h"
 
 extern char** environ;
 
@@ -233,7 +234,7 @@ bool RunCapture(const std::string& Program, const std::vector<std::string>& Args
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, Program.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, Program.c_str(), &fa, TSpawnAttr().Get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   WriteEnd.Reset(); // the child holds its own copy: the read ends at its exit
   if (rc != 0) return false;

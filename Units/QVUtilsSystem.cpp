@@ -39,6 +39,7 @@
 #include "Threads.h"
 #include "UniqueFd.h"
 #include "WinErrors.h"
+#include "SpawnAttr.h"
 
 extern char** environ;
 
@@ -275,7 +276,7 @@ TProcessHandle ShellExecuteProcess(const UnicodeString& File, const UnicodeStrin
     argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], nullptr, TSpawnAttr().Get(), argv.data(), environ);
   if (rc != 0) {
     SetLastErrorFromErrno(rc);
     return 0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "UniqueFd.h"
+#include "SpawnAttr.h"
 
 extern char** environ;
 
@@ -205,7 +206,7 @@ TCommandResult RunCommandAndWait(const TPreparedCommand& Command,
     posix_spawn_file_actions_adddup2(&Fa, WriteEnd.Get(), 2);
   }
   pid_t Pid = 0;
-  const int Rc = posix_spawnp(&Pid, Argv[0], &Fa, nullptr, Argv.data(), environ);
+  const int Rc = posix_spawnp(&Pid, Argv[0], &Fa, TSpawnAttr().Get(), Argv.data(), environ);
   posix_spawn_file_actions_destroy(&Fa);
   WriteEnd.Reset();
   if (Rc != 0) {

@@ -134,7 +134,8 @@ protected:
   }
   // A profile of its own name (the profile mutex is machine-wide) over
   // left and right.
-  std::string StoreProfile(const std::string& What, bool TwoWay) {
+  std::string StoreProfile(const std::string& What, bool TwoWay,
+                           const std::string& Before = std::string()) {
     const std::string Name = "Stop" + What + std::to_string(getpid());
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
@@ -146,6 +147,7 @@ protected:
     P.UseReferenceList = TwoWay;
     P.ExactMirrorDeletes = !TwoWay;
     P.Subfolders = true;
+    P.ExecuteBefore = UTF8Decode(Before);
     P.SaveToRegistry(true);
     DoneQVUtilsSettings();
     return Name;
@@ -301,6 +303,21 @@ TEST_F(StopSignalsProgram, ATwoWayRunStopsAndClosesItsDatabase) {
     const std::string Next = ReadFileText(L[0]);
     EXPECT_NE(Next.find("Verwendung der Referenzdatenbank "), std::string::npos) << Next;
   }
+}
+
+// The program blocks the stop signals in all its threads; a command a run
+// starts has none blocked, so it too stops when asked to.
+TEST_F(StopSignalsProgram, ACommandARunStartsCanBeStopped) {
+  const std::string Masks = Dir + "/status.txt";
+  const std::string Profile = StoreProfile("Command", false, "cp /proc/self/status " + Masks);
+  fs::create_directories(Left);
+  fs::create_directories(Right);
+  ASSERT_EQ(RunThrough(Profile), ecSuccess);
+  const std::string Text = ReadFileText(Masks);
+  std::vector<std::string> G;
+  ASSERT_TRUE(RegexSearch(Text, "SigBlk:\t([0-9a-f]+)", &G)) << Text;
+  const unsigned long long Stop = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+  EXPECT_EQ(std::stoull(G[1], nullptr, 16) & Stop, 0u) << Text;
 }
 
 } // namespace
