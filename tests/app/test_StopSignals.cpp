@@ -240,6 +240,8 @@ protected:
 };
 
 constexpr int TreeSize = 2000;
+// Each stop of the two-way run has a tree of its own to copy.
+constexpr int TwoWayTreeSize = 1200;
 // From the stop to the program's end, on a busy machine.
 constexpr double StopWithinSecs = 10;
 
@@ -284,9 +286,9 @@ TEST_F(StopSignalsProgram, ATwoWayRunStopsAndClosesItsDatabase) {
   for (const auto& c : cases) {
     // New files on the left: the run has much to copy.
     const std::string Sub = "/round" + std::to_string(++Round);
-    MakeTree(Left + Sub, TreeSize, "R");
+    MakeTree(Left + Sub, TwoWayTreeSize, "R");
     fs::remove_all(Dir + "/logs");
-    auto Started = [&] { return fs::exists(Right + Sub + "/d10"); };
+    auto Started = [&] { return fs::exists(Right + Sub + "/d3"); };
     const double Secs = StopMidRun(Profile, c.Stop, Started, c.What);
     EXPECT_LT(Secs, StopWithinSecs) << c.What;
     const std::string Log = StoppedLog(Profile, c.What);
