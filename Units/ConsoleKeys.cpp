@@ -594,8 +594,10 @@ int PollConsoleLine(int TimeoutMs, std::string& Line) {
     if (TakeLine()) return 1;
   }
   // A process in the background of its terminal is stopped when it reads
-  // from it: it only waits then.
-  if (isatty(InputFd) && tcgetpgrp(InputFd) != getpgrp()) {
+  // from it: it only waits then. A terminal that is not the process's own
+  // has no foreground to test.
+  const pid_t Foreground = isatty(InputFd) ? tcgetpgrp(InputFd) : -1;
+  if (Foreground != -1 && Foreground != getpgrp()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(TimeoutMs));
     return 0;
   }

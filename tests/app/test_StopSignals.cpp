@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -25,13 +26,28 @@ using Clock = std::chrono::steady_clock;
 // its standard input a pipe the test writes to.
 class TStartedApp {
 public:
-  TStartedApp(const std::vector<std::string>& Args, const std::string& Home,
-              const std::string& Cwd) {
+  // OnTerminal: standard input is a terminal (a pseudo-terminal the test
+  // types on), the program's own and in the foreground.
+  TStartedApp(const std::vector<std::string>& Args, const std::string& Home, const std::string& Cwd,
+              bool OnTerminal = false) {
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) return;
+    std::string Slave;
+    if (OnTerminal) {
+      close(in[1]);
+      in[1] = posix_openpt(O_RDWR | O_NOCTTY);
+      if (in[1] < 0 || grantpt(in[1]) != 0 || unlockpt(in[1]) != 0) return;
+      Slave = ptsname(in[1]);
+    }
     const std::string Prog = ProgramUnderTestPath();
     Pid = fork();
     if (Pid == 0) {
+      if (OnTerminal) {
+        // A new session: the terminal opened first becomes its own.
+        setsid();
+        close(in[0]);
+        in[0] = open(Slave.c_str(), O_RDWR);
+      }
       dup2(out[1], 1);
       dup2(out[1], 2);
       dup2(in[0], 0);
@@ -124,7 +140,7 @@ std::map<std::string, std::string> TreeFiles(const std::string& Root) {
   return R;
 }
 
-enum class TStop { Term, Int, QuitLine };
+enum class TStop { Term, Int, QuitLine, QuitKeyOnTerminal };
 
 class StopSignalsProgram : public ::testing::Test {
 protected:
@@ -183,7 +199,7 @@ protected:
   // checks how the program ended. The seconds from the stop to the end.
   double StopMidRun(const std::string& Profile, TStop Stop, const std::function<bool()>& Started,
                     const std::string& What) {
-    TStartedApp App(Args(Profile), Home, Dir);
+    TStartedApp App(Args(Profile), Home, Dir, Stop == TStop::QuitKeyOnTerminal);
     EXPECT_TRUE(App.ReadUntilText("*** Running " + Profile, std::chrono::seconds(30)))
         << What << "\n"
         << App.Output;
@@ -192,7 +208,7 @@ protected:
         << What << ": the run ended before it was stopped\n"
         << App.Output;
     const auto At = Clock::now();
-    if (Stop == TStop::QuitLine)
+    if (Stop == TStop::QuitLine || Stop == TStop::QuitKeyOnTerminal)
       App.Type("q\n");
     else
       kill(App.Pid, Stop == TStop::Term ? SIGTERM : SIGINT);
@@ -254,7 +270,8 @@ TEST_F(StopSignalsProgram, AMirrorStopsWithItsSummaryAndLeavesNoHalfFiles) {
       {"SIGTERM while copying", TStop::Term, true},
       {"SIGINT while copying", TStop::Int, true},
       {"SIGTERM at the start", TStop::Term, false},
-      {"q + Enter while copying", TStop::QuitLine, true},
+      {"q + Enter on a pipe while copying", TStop::QuitLine, true},
+      {"q + Enter on a terminal while copying", TStop::QuitKeyOnTerminal, true},
   };
   MakeTree(Left, TreeSize, "L");
   for (const auto& c : cases) {
