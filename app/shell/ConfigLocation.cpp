@@ -72,7 +72,9 @@ void CheckRootOwnsConfig(const UnicodeString& Path) {
                       u" is not root's or others may change it; as root this program uses "
                       u"only a configuration that root owns and only root can change");
   };
-  Check(ExtractFilePathAny(Path), u"the folder of the configuration");
+  UnicodeString Folder = ExtractFilePathAny(Path);
+  if (Folder.size() > 1 && Folder.back() == u'/') Folder.pop_back();
+  Check(Folder, u"the folder of the configuration");
   Check(Path, u"the configuration file");
 }
 

@@ -61,7 +61,7 @@ TEST_F(ConfigOwnership, RootRefusesAConfigurationOthersCanChange) {
         continue;
       }
       const std::string Named = std::string(C.Named) == "folder"
-                                    ? Folder + "/: the folder of the configuration"
+                                    ? Folder + ": the folder of the configuration"
                                     : File + ": the configuration file";
       EXPECT_EQ(Got.Exit, ecConfigurationUnreadable) << Where << "\n" << Got.Output;
       EXPECT_NE(Got.Output.find(Named + " is not root's or others may change it"),
