@@ -131,6 +131,13 @@ public:
   bool DeleteAllUnattendedIsOK();
   // The error summary of the run.
   bool ErrorHasOccurred();
+  // The files the run failed on: the error lists, the files the passes
+  // counted with errors and the write errors each see part of the same
+  // failures, so the largest of them.
+  int32_t FailedFileCount() const;
+  // FailedFileCount, at least 1 when the run ended in error: the count its
+  // summary, its result and the program's exit code agree on.
+  int32_t ErrorCount();
   bool ErrorShouldBeShown();
   // 1-based position of SubStr in S (1 for an empty SubStr), 0 when absent.
   int32_t PosKeepResult(const UnicodeString& SubStr, const UnicodeString& S);

@@ -558,6 +558,8 @@ void tSyncProfileRun::CleanupAfterCopying() {
     for (int32_t E : Pass.ErrorsOfKind)
       Errors += E;
     SR->FilesWithErrors = std::max(Errors, Pass.FailedNonCopyActions);
+    // The result line counts what the error lists hold too.
+    SR->FilesWithErrors = FailedFileCount();
   }
   // No zip packages are made on this build: nothing to close or transfer.
   Checkpoint("ClUM3");

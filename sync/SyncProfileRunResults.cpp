@@ -358,6 +358,23 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
 }
 
 // ---------------------------------------------------------------------------
+// Error count
+
+int32_t tSyncProfileRun::FailedFileCount() const {
+  int64_t Listed = 0;
+  if (errorlist) Listed += errorlist->GetCount();
+  if (permerrorlist) Listed += permerrorlist->GetCount();
+  const int64_t Counted = SR ? SR->FilesWithErrors.load() : 0;
+  const int64_t N = std::max({Listed, Counted, int64_t(FileWritingErrors.load())});
+  return int32_t(std::min<int64_t>(N, INT32_MAX));
+}
+
+int32_t tSyncProfileRun::ErrorCount() {
+  const int32_t N = FailedFileCount();
+  return N == 0 && ErrorHasOccurred() ? 1 : N;
+}
+
+// ---------------------------------------------------------------------------
 // Error limit
 
 void tSyncProfileRun::CheckIfError(TFileListEntry* ThisPF, TFileCopyClass* TheFileCopier) {

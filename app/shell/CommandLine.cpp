@@ -134,6 +134,7 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
   R.RunProfiles->SetDuplicates(dupIgnore);
   R.AdditionalParameters = std::make_unique<TStringList>();
   R.ParamError.assign(Params.size(), false);
+  R.ParamRefused.assign(Params.size(), prNone);
 
   for (size_t i = 0; i < Params.size(); ++i) {
     const UnicodeString& P = Params[i];
@@ -160,19 +161,27 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       S.AutoStarted = true;
     };
     const bool First = i == 0;
+    // Nothing in this program acts on these yet: a run must not go ahead as
+    // if it had.
+    auto NotCarriedOut = [&] { R.ParamRefused[i] = prNotCarriedOut; };
+    auto ModeNotBuilt = [&] { R.ParamRefused[i] = prModeNotBuilt; };
 
     if (Is(u"/AUTOSTART")) {
       S.AutoStarted = true;
       S.MinimizeFlag = true;
+      NotCarriedOut();
     } else if (Is(u"/INI=", true)) {
       S.INIPathGiven = true;
       S.INIPath = ResolveIniSwitchPath(Value, GetCurrentFolder());
     } else if (Is(u"/IMPORT=", true)) {
       S.ImportFile = Value;
+      ModeNotBuilt();
     } else if (Is(u"/EXPORTALLXML=", true)) {
       S.ExportAllXML = Value;
+      ModeNotBuilt();
     } else if (Is(u"/EXPORTONEXML=", true)) {
       S.ExportOneXML = Value;
+      ModeNotBuilt();
     } else if (Is(u"/LOGPATH=", true)) {
       S.LogPath = Value;
     } else if (Is(u"/ACCEPTSERVER")) {
@@ -182,24 +191,30 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       const size_t cut = Value.find_last_of(u'/');
       if (cut != UnicodeString::npos) S.LogPath = Value.substr(0, cut + 1);
     } else if (Is(u"/MIGRATE")) {
+      NotCarriedOut();
     } else if (Is(u"/RUN=", true)) {
       AddRun();
     } else if (Is(u"/CHANGE=")) {
       S.ChangeProfileName = Value;
+      ModeNotBuilt();
     } else if (Is(u"/HOME=") || Is(u"/ALLFTPPASS=") || Is(u"/SHUTDOWN")) {
+      NotCarriedOut();
     } else if (Is(u"/CHECKPASSWORD")) {
       S.CheckPassword = true;
+      NotCarriedOut();
     } else if (Is(u"/ASSERVICE")) {
       S.RunningAsService = true;
     } else if (Is(u"/RUNX=", true)) {
       AddRun();
       S.RunXMode = true;
     } else if (Is(u"/M")) {
+      // Runs of this program are always unattended and have no window.
       S.Unattended = true;
       S.MinimizeFlag = true;
     } else if (Is(u"/U")) {
       S.Unattended = true;
     } else if (Is(u"/O") || Is(u"/R")) {
+      NotCarriedOut();
     } else if (Is(u"/S")) {
       S.Unattended = true;
       S.SilentMode = true;
@@ -207,17 +222,22 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       S.ReportProgressToScheduler = true;
     } else if (Is(u"/DUTP")) {
       S.DontUpdateProfileList = true;
+      NotCarriedOut();
     } else if (Is(u"/T")) {
       S.ThreadRunnerMode = true;
       S.ReportProgressToScheduler = true;
     } else if (Is(u"/I")) {
       S.ManualStartFlag = true;
+      NotCarriedOut();
     } else if (Is(u"/LEFT=", true)) {
+      // The run would take the stored side instead.
       S.LeftPath = Value;
       R.AcceptsFurtherRuns = false;
+      NotCarriedOut();
     } else if (Is(u"/RIGHT=", true)) {
       S.RightPath = Value;
       R.AcceptsFurtherRuns = false;
+      NotCarriedOut();
     } else if (Is(u"/MASK=", true)) {
       S.Mask = Value;
       R.AcceptsFurtherRuns = false;
@@ -226,26 +246,33 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       R.AcceptsFurtherRuns = false;
     } else if (Is(u"/RTF=", true)) {
       S.RealtimeFileArg = Value;
+      NotCarriedOut();
     } else if (Is(u"/ID=", true)) {
       const int64_t Bad = INT64_MIN;
       const int64_t v = StrToInt64Def(Value, Bad);
       if (v != Bad) R.RunID = v;
     } else if (Is(u"/LOGST")) {
       S.LogST = true;
+      NotCarriedOut();
     } else if (Is(u"/GUITIMING")) {
       S.GUITiming = true;
+      NotCarriedOut();
     } else if (Is(u"/BYSCHED")) {
       S.StartedByScheduler = true;
     } else if (Is(u"/QVCP")) {
       S.QVCP = true;
+      NotCarriedOut();
     } else if (Is(u"/MTX=")) {
       S.MutexText = Value;
+      NotCarriedOut();
     } else if (Is(u"/LOGSEC")) {
       S.LogSec = true;
+      NotCarriedOut();
     } else if (Is(u"/LOGSHARES")) {
       S.LogShares = true;
     } else if (Is(u"/LOGFTP")) {
       S.LogFTP = true;
+      NotCarriedOut();
     } else if (Is(u"/LOGLIST")) {
       S.LogList = true;
     } else if (Is(u"/NODEMANGLE")) {
@@ -255,45 +282,72 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       S.Demangle = true;
     } else if (Is(u"/NOMINIMIZE")) {
       S.MinimizeFlag = false;
+      NotCarriedOut();
     } else if (Is(u"/CHOOSESUBFOLDERS") || Is(u"/ASKPASSWORDS")) {
       R.AcceptsFurtherRuns = false;
+      NotCarriedOut();
     } else if (Is(u"/SAVE") || Is(u"/SAVEONLY") || Is(u"/SHOWOVERDUEJOBS") ||
                Is(u"/INSTALLTIMER") || Is(u"/INSTALLSERVICE") || Is(u"/INSTALLSCHEDULER") ||
                Is(u"/SETENCRPASS=") || Is(u"/SETSUBDOMAIN=")) {
+      NotCarriedOut();
     } else if (Is(u"/SETFTPUSER=")) {
       S.SetFTPUser = Value;
+      NotCarriedOut();
     } else if (Is(u"/SETFTPPASS=")) {
       Secret(S.SetFTPPass);
+      NotCarriedOut();
     } else if (Is(u"/ACTREP=")) {
       S.ActivityReportArg = Value;
+      ModeNotBuilt();
     } else if (Is(u"/STATUS")) {
       S.StatusRequested = true;
+      ModeNotBuilt();
     } else if (Is(u"/CLEARTOKEN=")) {
       S.ClearToken = Value;
+      ModeNotBuilt();
     } else if (Is(u"/CONTSTATUS")) {
       S.StatusRequested = true;
       S.ContinuousStatus = true;
+      ModeNotBuilt();
     } else if (Is(u"/EXPORTRIGHTPATHS=")) {
       S.ExportRightPathsRequested = true;
+      ModeNotBuilt();
     } else if (First && U == u"ADD") {
       S.VerbAdd = true;
+      ModeNotBuilt();
     } else if (First && U == u"SET") {
       R.parSet = true;
+      ModeNotBuilt();
     } else if (First && U == u"RUN") {
       S.VerbRun = true;
+      ModeNotBuilt();
     } else if (First && U == u"DELETE") {
       S.VerbDelete = true;
+      ModeNotBuilt();
     } else if (First && U == u"CHANGE") {
       S.VerbChange = true;
+      ModeNotBuilt();
     } else if (First && U == u"SHOW") {
       S.VerbShow = true;
+      ModeNotBuilt();
     } else if (First && U == u"RENAME") {
       S.VerbRename = true;
+      ModeNotBuilt();
     } else if ((R.parSet || S.RunProfilesRequested) && P.size() > 1 && P[0] == u'/' &&
                P.find(u'=', 1) != UnicodeString::npos) {
       R.AdditionalParameters->Add(P);
-    } else if (U != u"/LIST" && U != u"/STOP" && U != u"/PATHS" && U != u"DEBUG" &&
-               U != u"/STOPTIMER") {
+      // The settings of a run given on the command line ("/PREVIEW=Y")
+      // are not applied yet.
+      if (!R.parSet) NotCarriedOut();
+    } else if (U == u"/LIST" || U == u"/STOP" || U == u"/PATHS" || U == u"/STOPTIMER") {
+      // One-shot commands as parameter 1; elsewhere they do nothing.
+      if (First)
+        ModeNotBuilt();
+      else
+        NotCarriedOut();
+    } else if (U == u"DEBUG") {
+      NotCarriedOut();
+    } else {
       R.ParamError[i] = true;
     }
   }

@@ -58,6 +58,15 @@ extern TCommandLineState CommandLineState;
 // takes further runs from a scheduler.
 extern std::atomic<bool> AcceptsFurtherRuns;
 
+// Why a parameter that the parser knows is refused.
+enum TParamRefusal : uint8_t {
+  prNone,
+  // A switch this program reads but does not carry out yet (exit 2).
+  prNotCarriedOut,
+  // A mode of the program that is not built yet (exit 6).
+  prModeNotBuilt,
+};
+
 // What one parse gives besides the state.
 struct TParsedCommandLine {
   TCommandLineState State;
@@ -68,6 +77,8 @@ struct TParsedCommandLine {
   bool parSet = false;
   // Element i for parameter i + 1.
   std::vector<bool> ParamError;
+  // Element i for parameter i + 1; the state is set all the same.
+  std::vector<TParamRefusal> ParamRefused;
   // "/ID=" with a number.
   std::optional<int64_t> RunID;
   // Cleared by a switch that overrides profile settings.

@@ -56,8 +56,31 @@ void CheckConfigFile(const UnicodeString& Path) {
     throw Exception(Path + u": its folder does not exist");
 }
 
+// Root takes its settings and profiles only from a file that nobody else
+// can change: the file and its folder root's, neither writable by group or
+// others. Whoever could change them could make root's runs delete anywhere.
+void CheckRootOwnsConfig(const UnicodeString& Path) {
+  if (geteuid() != 0) return;
+  auto Check = [](const UnicodeString& P, const char16_t* What) {
+    struct stat st;
+    if (stat(Native(P).c_str(), &st) != 0) {
+      if (errno == ENOENT) return;
+      throw Exception(P + u": " + SysErrorMessage(errno));
+    }
+    if (st.st_uid != 0 || (st.st_mode & 022) != 0)
+      throw Exception(P + u": " + What +
+                      u" is not root's or others may change it; as root this program uses "
+                      u"only a configuration that root owns and only root can change");
+  };
+  UnicodeString Folder = ExtractFilePathAny(Path);
+  if (Folder.size() > 1 && Folder.back() == u'/') Folder.pop_back();
+  Check(Folder, u"the folder of the configuration");
+  Check(Path, u"the configuration file");
+}
+
 std::unique_ptr<TQVCustomINIFile> OpenIni(const UnicodeString& Path) {
   CheckConfigFile(Path);
+  CheckRootOwnsConfig(Path);
   auto Ini = std::make_unique<TQVIniFile>(Path);
   // The first read proves the file readable.
   TAnsiStringList Sections;
@@ -145,6 +168,10 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
     if (L.size() > 1) {
       Ini = OpenIni(L);
     } else if (L == u"C") {
+      // A mistyped name must not become a new, empty configuration.
+      struct stat st;
+      if (stat(Native(State.INIPath).c_str(), &st) != 0 && errno == ENOENT)
+        throw Exception(State.INIPath + u": the configuration file does not exist");
       Ini = OpenIni(State.INIPath);
     } else if (L == u"A") {
       try {

@@ -50,6 +50,58 @@ void WaitForRunningProfiles(TQuorvantaApp& App) {
   }
 }
 
+// A parameter as the console may show it: secrets as "*****".
+UnicodeString Shown(const UnicodeString& Param) {
+  return IsSecretSwitch(Param) ? MaskedCommandLine({Param}) : Param;
+}
+
+// Reports the parameters this program cannot carry out; the exit code, or
+// ecSuccess when there is none. A parameter that is unknown or not carried
+// out outranks a mode that is not built: the user mistyped something.
+int RefuseParameters(const TQuorvantaApp& App, const std::vector<UnicodeString>& Params) {
+  int Code = ecSuccess;
+  for (size_t i = 0; i < Params.size(); ++i)
+    if (App.ParamError[i]) {
+      ConsoleMessage(u"Parameter not recognized: " + Shown(Params[i]));
+      Code = ecBadSwitch;
+    } else if (App.ParamRefused[i] == prNotCarriedOut) {
+      ConsoleMessage(u"Parameter not available in this program yet: " + Shown(Params[i]));
+      Code = ecBadSwitch;
+    }
+  if (Code != ecSuccess) return Code;
+  for (size_t i = 0; i < Params.size(); ++i)
+    if (App.ParamRefused[i] == prModeNotBuilt) {
+      ConsoleMessage(u"Not available in this program yet: " + Shown(Params[i]));
+      Code = ecProgramFailed;
+    }
+  return Code;
+}
+
+bool IsHelpSwitch(const UnicodeString& P) {
+  return P == u"-h" || P == u"--help" || P == u"-?" || P == u"/?";
+}
+
+void PrintUsage(const char* Version) {
+  std::printf("QuorvantaCL v%s\n"
+              "\n"
+              "Usage: QuorvantaCL /INI=<configuration file> /RUN=<profile> [/RUN=<profile> ...]\n"
+              "\n"
+              "  /INI=<file>        the configuration (else the stored location, else the first\n"
+              "                     Quorvanta.ini beside the program, in ~/.config/quorvanta or\n"
+              "                     in /etc/quorvanta)\n"
+              "  /RUN=<profile>     run a stored profile; /RUN=Daily* runs every enabled profile\n"
+              "                     whose name begins with Daily\n"
+              "  /LOGPATH=<folder>  the log folder of this process\n"
+              "  /LOGFILE=<file>    the log file of the runs of this process\n"
+              "  -v                 the version\n"
+              "  -h, --help, -?, /? this text\n"
+              "\n"
+              "Exit codes: 0 done, 1 configuration, 2 parameter, 3 no such profile, 4 run failed\n"
+              "or skipped, 5 run had errors, 6 program failed or mode not available yet.\n"
+              "More in README.md.\n",
+              Version);
+}
+
 void FixShortDateFormat() {
   if (FormatSettings.ShortDateFormat == u"d/m/y")
     FormatSettings.ShortDateFormat = u"dd/mm/yy";
@@ -67,6 +119,11 @@ int RunQuorvantaCL(const char* Version) {
     std::printf("v%s (64 Bit)\n", Version);
     return ecSuccess;
   }
+  for (const auto& P : Params)
+    if (IsHelpSwitch(P)) {
+      PrintUsage(Version);
+      return ecSuccess;
+    }
   ConsoleMessage(u"QuorvantaCL v" + UTF8Decode(Version));
   ConsoleMessage(UnicodeString());
   ReadQuorvantaDebugEnv();
@@ -79,7 +136,8 @@ int RunQuorvantaCL(const char* Version) {
     return ecSuccess;
   }
   for (const auto& P : Params)
-    if (P == u"/ASSERVICE" || P == u"/INSTALL" || P == u"/UNINSTALL") {
+    if (const UnicodeString U = UpperCase(P);
+        U == u"/ASSERVICE" || U == u"/INSTALL" || U == u"/UNINSTALL") {
       ConsoleMessage(u"The service mode is not available in this program yet: " + P);
       return ecProgramFailed;
     }
@@ -114,16 +172,10 @@ int RunQuorvantaCL(const char* Version) {
     if (UsingIniFile) ConsoleMessage(u"Configuration File: " + ConfigurationFileName);
     ConsoleMessage(UnicodeString());
 
-    bool BadParameter = false;
-    for (size_t i = 0; i < Params.size(); ++i)
-      if (App->ParamError[i]) {
-        ConsoleMessage(u"Parameter not recognized: " +
-                       (IsSecretSwitch(Params[i]) ? MaskedCommandLine({Params[i]}) : Params[i]));
-        BadParameter = true;
-      }
+    const int Refused = RefuseParameters(*App, Params);
     bool WaitMore = false;
-    if (BadParameter) {
-      App->NoteBadSwitch();
+    if (Refused != ecSuccess) {
+      App->NoteExit(Refused);
     } else {
       App->InitStageThree();
       App->InitStageFour();
@@ -134,9 +186,6 @@ int RunQuorvantaCL(const char* Version) {
           App->RunAsProfileRunner();
           WaitMore = true;
         }
-      } else if (S.StatusRequested || !S.ActivityReportArg.empty()) {
-        ConsoleMessage(u"The scheduler status is not available in this program yet.");
-        WaitMore = true;
       } else {
         ConsoleMessage(u"The scheduler is not available in this program yet; nothing to run.");
         WaitMore = true;

@@ -148,6 +148,15 @@ bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
     NoteExit(ecProfileNotFound);
     return false;
   }
+  // The profile's own lock, taken before the run so that a run another
+  // process holds is reported as skipped, not with that run's old result.
+  if (!P->CheckIfMutexOK()) {
+    ConsoleMessage(P->ConsoleLine(u"Skipped: Not running " + ProfileName +
+                                  u" because it is still running in another process."));
+    ++GUIRunIDCounter;
+    NoteExit(ecRunFailed);
+    return false;
+  }
   P->StartedAt = Now();
   CurrentlyRunningProfile = P.get();
   const uint64_t StartTick = GetTickCount64();
@@ -164,7 +173,7 @@ bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
     P->LastRunReport = u"FEHLER (ServiceMain.RunIt): " + Msg;
     Result = false;
   }
-  const int32_t Errors = (P->errorlist ? P->errorlist->Count() : 0) + P->FileWritingErrors;
+  const int32_t Errors = P->ErrorCount();
   ConsoleMessage(P->ConsoleLine(P->SummaryText(int64_t(GetTickCount64() - StartTick), Errors)));
   if (!P->LastRunReport.empty()) ConsoleMessage(P->ConsoleLine(u"Result: " + P->LastRunReport));
   if (!Result || P->WellRun == wrNo)

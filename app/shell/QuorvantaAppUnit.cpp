@@ -10,6 +10,7 @@
 #include "ProfileForSyncApp.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
+#include "QVFileShares.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileEvents.h"
@@ -46,6 +47,7 @@ void TQuorvantaApp::ProcessParameters(const std::vector<UnicodeString>& Params) 
   AdditionalParameters = std::move(R.AdditionalParameters);
   parSet = R.parSet;
   ParamError = R.ParamError;
+  ParamRefused = R.ParamRefused;
   if (R.RunID) GUIRunIDCounter = *R.RunID;
   if (!R.AcceptsFurtherRuns) AcceptsFurtherRuns = false;
   for (const auto& [Index, Reason] : R.SecretErrors) {
@@ -63,6 +65,7 @@ void TQuorvantaApp::ProcessParameters(const std::vector<UnicodeString>& Params) 
       ConsoleMessage(u"/ACCEPTSERVER applies only to the profiles named with /RUN=");
   }
   if (S.LogList) LogFileListSwitch = true;
+  if (S.LogShares) LogShares = true;
   // What the lower layers read of the command line.
   TShellParameters& Shell = ShellParameters();
   Shell.RunnerProcess = S.RunXMode;
@@ -192,7 +195,4 @@ bool TQuorvantaApp::StopRunningProfile() {
 
 void TQuorvantaApp::NoteExit(int Code) {
   ExitCode = WorseExitCode(ExitCode, Code);
-}
-void TQuorvantaApp::NoteBadSwitch() {
-  NoteExit(ecBadSwitch);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "CommandLine.h"
 #include "SyncAppBase.h"
 
 class tProfile;
@@ -69,6 +70,8 @@ public:
   // ---- fields ----
   int64_t GUIRunIDCounter = 268435456;
   std::vector<bool> ParamError;
+  // Parameters the parser knows that this program refuses (CommandLine.h).
+  std::vector<TParamRefusal> ParamRefused;
   TDateTime OpenPipeWarningShownAt = 0;
   // The profile that runs on the main thread (StopRunningProfile aborts it).
   std::atomic<tProfile*> CurrentlyRunningProfile{nullptr};
@@ -79,7 +82,6 @@ public:
 
   // Records an outcome; the worst one is the exit code.
   void NoteExit(int Code);
-  void NoteBadSwitch();
 
 private:
   std::unique_ptr<TNamedMutex> FTrayIconMutex, FProfileRunnerMutex;

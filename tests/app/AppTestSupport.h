@@ -88,3 +88,43 @@ inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& H
                       int TimeoutSec = 60) {
   return RunProgram(ProgramUnderTestPath(), Args, Home, Cwd, Input, TimeoutSec);
 }
+
+// The program started on folders of the test's own: a configuration with
+// the logs and databases below Dir, profiles stored there by the test.
+#include <sys/stat.h>
+
+#include "SyncProfileBaseClass.h"
+
+class ProgramOnFoldersTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    mkdir(Home.c_str(), 0700);
+    WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir + "/db\r\n");
+  }
+  // A profile name of this process: profile locks are machine-wide.
+  static std::string Unique(const std::string& Name) {
+    return Name + " " + std::to_string(getpid());
+  }
+  // Stores a profile from Dir/Left to Dir/Right; Set changes it first.
+  template <class F = void (*)(tSyncProfileBase&)>
+  void StoreProfile(
+      const std::string& Name, const std::string& Left, const std::string& Right,
+      F Set = [](tSyncProfileBase&) {}) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    tSyncProfileBase P(UTF8Decode(Name));
+    P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/" + Left + "/");
+    P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/" + Right + "/");
+    P.LeftToRight = true;
+    Set(P);
+    P.SaveToRegistry(true);
+    DoneQVUtilsSettings();
+  }
+  TAppRun Run(const std::vector<std::string>& Args, const std::string& Input = std::string()) {
+    return RunApp(Args, Home, Dir, Input);
+  }
+  TempDir Tmp{"qvprog"};
+  const std::string Dir = Tmp.path();
+  const std::string Home = Dir + "/home";
+  const std::string Ini = Dir + "/q.ini";
+};

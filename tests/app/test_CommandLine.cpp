@@ -16,6 +16,11 @@ struct TSwitchCase {
   bool AcceptsFurtherRuns = true;
 };
 
+// Known, and refused because nothing in this program acts on it yet.
+bool NotCarriedOut(const TParsedCommandLine& R) {
+  return !R.ParamError[0] && R.ParamRefused[0] == prNotCarriedOut;
+}
+
 TEST(CommandLine, EverySwitchSetsItsState) {
   const TSwitchCase cases[] = {
       {u"/AUTOSTART", [](auto& R) { return R.State.AutoStarted && R.State.MinimizeFlag; }},
@@ -28,7 +33,7 @@ TEST(CommandLine, EverySwitchSetsItsState) {
        [](auto& R) {
          return R.State.LogFile == u"/var/log/q/run.log" && R.State.LogPath == u"/var/log/q/";
        }},
-      {u"/MIGRATE", [](auto& R) { return !R.ParamError[0]; }},
+      {u"/MIGRATE", [](auto& R) { return NotCarriedOut(R); }},
       {u"/RUN=Job",
        [](auto& R) {
          return R.RunProfiles->Count() == 1 && R.RunProfiles->Strings(0) == u"Job" &&
@@ -36,9 +41,9 @@ TEST(CommandLine, EverySwitchSetsItsState) {
        }},
       {u"/CHANGE=Job",
        [](auto& R) { return R.State.ChangeProfileName == u"Job" && R.State.ProfileVerbRequested; }},
-      {u"/HOME=x", [](auto& R) { return !R.ParamError[0] && R.State.HomeText.empty(); }},
-      {u"/ALLFTPPASS=x", [](auto& R) { return !R.ParamError[0]; }},
-      {u"/SHUTDOWN", [](auto& R) { return !R.ParamError[0]; }},
+      {u"/HOME=x", [](auto& R) { return NotCarriedOut(R) && R.State.HomeText.empty(); }},
+      {u"/ALLFTPPASS=x", [](auto& R) { return NotCarriedOut(R); }},
+      {u"/SHUTDOWN", [](auto& R) { return NotCarriedOut(R); }},
       {u"/CHECKPASSWORD", [](auto& R) { return R.State.CheckPassword; }},
       {u"/asservice", [](auto& R) { return R.State.RunningAsService; }},
       {u"/RUNX=My%20Job",

@@ -97,6 +97,7 @@ TEST_F(AppConfigLocation, StoredCodesDecide) {
   TCommandLineState S;
   S.INIPathGiven = true;
   S.INIPath = UTF8Decode(Tmp.File("given.ini"));
+  WriteFileText(Tmp.File("given.ini"), "[Main]\r\n");
   EXPECT_EQ(Open(S), Tmp.File("given.ini"));
   EXPECT_EQ(PrefsLocationCode, u"C");
 }

@@ -259,8 +259,14 @@ TEST_F(QuorvantaCLProgram, PatternRunsEveryEnabledProfileInOrder) {
 }
 
 TEST_F(QuorvantaCLProgram, PasswordsComeFromStandardInputOrAPrivateFile) {
+  // No connection of this program uses the password yet: the switch is
+  // refused, after the password was read and without showing it.
   const std::string I = "/INI=" + Ini;
-  EXPECT_EQ(Run({I, "/SETFTPPASS=-"}, "secret\n").Exit, ecSuccess);
+  const std::string Refused = "Parameter not available in this program yet: /SETFTPPASS=*****\n";
+  const TAppRun Stdin = Run({I, "/SETFTPPASS=-"}, "secret\n");
+  EXPECT_EQ(Stdin.Exit, ecBadSwitch) << Stdin.Output;
+  EXPECT_NE(Stdin.Output.find(Refused), std::string::npos) << Stdin.Output;
+  EXPECT_EQ(Stdin.Output.find("secret"), std::string::npos) << Stdin.Output;
   WriteFileText(Dir + "/pw", "secret\n");
   chmod((Dir + "/pw").c_str(), 0644);
   const TAppRun Open = Run({I, "/SETFTPPASS=@" + Dir + "/pw"});
@@ -268,7 +274,10 @@ TEST_F(QuorvantaCLProgram, PasswordsComeFromStandardInputOrAPrivateFile) {
   EXPECT_NE(Open.Output.find("mode 0600"), std::string::npos) << Open.Output;
   EXPECT_EQ(Open.Output.find("secret"), std::string::npos) << Open.Output;
   chmod((Dir + "/pw").c_str(), 0600);
-  EXPECT_EQ(Run({I, "/SETFTPPASS=@" + Dir + "/pw"}).Exit, ecSuccess);
+  const TAppRun Private = Run({I, "/SETFTPPASS=@" + Dir + "/pw"});
+  EXPECT_EQ(Private.Exit, ecBadSwitch) << Private.Output;
+  EXPECT_EQ(Private.Output.find("mode 0600"), std::string::npos) << Private.Output;
+  EXPECT_NE(Private.Output.find(Refused), std::string::npos) << Private.Output;
 }
 
 TEST_F(QuorvantaCLProgram, ConfigurationWithoutReadRightAsksForSudoWithMaskedPasswords) {

@@ -1,0 +1,117 @@
+// What the program does with its command line before any run: switches it
+// does not carry out yet, modes that are not built, help, a mistyped
+// configuration name.
+#include <sys/stat.h>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+
+namespace {
+
+class ProgramSwitches : public ProgramOnFoldersTest {
+protected:
+  void SetUp() override {
+    ProgramOnFoldersTest::SetUp();
+    for (const char* D : {"left", "right", "other"})
+      mkdir((Dir + "/" + D).c_str(), 0700);
+    WriteFileText(Dir + "/left/a.txt", "alpha");
+    WriteFileText(Dir + "/right/keep.txt", "a mirror deletes me");
+    StoreProfile(Mirror, "left", "right", [](tSyncProfileBase& P) {
+      P.ExactMirrorDeletes = true;
+      P.UA_DeleteFiles = true;
+    });
+  }
+  bool Exists(const std::string& Rel) { return access((Dir + "/" + Rel).c_str(), F_OK) == 0; }
+  const std::string Mirror = Unique("Switches Mirror");
+};
+
+TEST_F(ProgramSwitches, ASwitchNotCarriedOutRunsNothing) {
+  const std::string I = "/INI=" + Ini, R = "/RUN=" + Mirror;
+  const std::vector<std::vector<std::string>> cases = {
+      {I, R, "/LEFT=" + Dir + "/other"},
+      {I, R, "/RIGHT=" + Dir + "/other"},
+      {I, R, "/PREVIEW=Y"},
+      {I, R, "/SHUTDOWN"},
+      {I, "/MIGRATE", R},
+      {I, R, "/CHECKPASSWORD"},
+  };
+  for (const auto& Args : cases) {
+    const TAppRun Got = Run(Args);
+    const std::string& Switch = Args[2] == R ? Args[1] : Args[2];
+    EXPECT_EQ(Got.Exit, ecBadSwitch) << Switch << "\n" << Got.Output;
+    EXPECT_NE(Got.Output.find("Parameter not available in this program yet: " + Switch + "\n"),
+              std::string::npos)
+        << Got.Output;
+    EXPECT_EQ(Got.Output.find("*** Running"), std::string::npos) << Got.Output;
+    EXPECT_TRUE(Exists("right/keep.txt")) << Switch;
+    EXPECT_FALSE(Exists("right/a.txt")) << Switch;
+    EXPECT_FALSE(Exists("other/a.txt")) << Switch;
+  }
+  // The same run without them mirrors: the right's own file goes.
+  const TAppRun Plain = Run({I, R});
+  EXPECT_EQ(Plain.Exit, ecSuccess) << Plain.Output;
+  EXPECT_FALSE(Exists("right/keep.txt"));
+  EXPECT_TRUE(Exists("right/a.txt"));
+}
+
+TEST_F(ProgramSwitches, AModeNotBuiltEndsWithSixAndRunsNothing) {
+  const std::string I = "/INI=" + Ini;
+  const std::vector<std::vector<std::string>> cases = {
+      {"/EXPORTALLXML=" + Dir + "/all.xml"},
+      {"/EXPORTONEXML=" + Mirror},
+      {"/IMPORT=" + Dir + "/in.csv"},
+      {"/LIST"},
+      {"/STATUS"},
+      {"/CONTSTATUS"},
+      {"/ACTREP=" + Mirror},
+      {"/CLEARTOKEN=Main"},
+      {"/EXPORTRIGHTPATHS=" + Dir + "/paths"},
+      {"ADD"},
+      {"SHOW"},
+      {"RUN"},
+      {"SET"},
+      {"/CHANGE=" + Mirror},
+      {"/STATUS", "/RUN=" + Mirror},
+  };
+  for (auto Args : cases) {
+    // Verbs and one-shot commands count as the first parameter only.
+    Args.push_back(I);
+    const TAppRun Got = Run(Args);
+    EXPECT_EQ(Got.Exit, ecProgramFailed) << Args[0] << "\n" << Got.Output;
+    EXPECT_NE(Got.Output.find("Not available in this program yet: " + Args[0] + "\n"),
+              std::string::npos)
+        << Got.Output;
+    EXPECT_EQ(Got.Output.find("*** Running"), std::string::npos) << Got.Output;
+  }
+  EXPECT_TRUE(Exists("right/keep.txt"));
+  EXPECT_FALSE(Exists("all.xml"));
+  EXPECT_FALSE(Exists("paths"));
+}
+
+TEST_F(ProgramSwitches, HelpPrintsTheUsageAndTouchesNothing) {
+  for (const char* H : {"-h", "--help", "-?", "/?"}) {
+    for (const std::vector<std::string>& Args :
+         {std::vector<std::string>{H}, std::vector<std::string>{"/RUN=" + Mirror, H}}) {
+      const TAppRun Got = Run(Args);
+      EXPECT_EQ(Got.Exit, ecSuccess) << H << "\n" << Got.Output;
+      for (const char* Want : {"Usage: QuorvantaCL /INI=", "/RUN=<profile>", "README.md"})
+        EXPECT_NE(Got.Output.find(Want), std::string::npos) << H << ": " << Want << Got.Output;
+      EXPECT_EQ(Got.Output.find("Parameter not recognized"), std::string::npos) << Got.Output;
+    }
+  }
+  // No configuration was looked for or made, nothing ran.
+  EXPECT_FALSE(Exists("home/.config"));
+  EXPECT_TRUE(Exists("right/keep.txt"));
+}
+
+TEST_F(ProgramSwitches, AMistypedConfigurationIsNotMade) {
+  const std::string Typo = Dir + "/q.inii";
+  const TAppRun Got = Run({"/INI=" + Typo, "/RUN=" + Mirror});
+  EXPECT_EQ(Got.Exit, ecConfigurationUnreadable) << Got.Output;
+  EXPECT_NE(Got.Output.find(Typo + ": the configuration file does not exist"), std::string::npos)
+      << Got.Output;
+  EXPECT_EQ(Got.Output.find("Could not load profile"), std::string::npos) << Got.Output;
+  EXPECT_FALSE(Exists("q.inii"));
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// What the program reports of a run: the summary line, the result line and
+// the exit code tell the same story, and a run that another process holds
+// is reported as skipped.
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+#include "NamedMutex.h"
+#include "SyncProfileRunClass.h"
+
+namespace {
+
+class RunReports : public ProgramOnFoldersTest {
+protected:
+  void SetUp() override {
+    ProgramOnFoldersTest::SetUp();
+    for (const char* D : {"left", "right", "logs", "db"})
+      mkdir((Dir + "/" + D).c_str(), 0755);
+    WriteFileText(Dir + "/left/a.txt", "alpha");
+  }
+  // The errors of the summary line of Profile, -1 without one.
+  static int SummaryErrors(const std::string& Out, const std::string& Profile) {
+    std::smatch M;
+    const std::regex R("\\[" + Profile + "\\]: Summary: [^\\n]*, ([0-9]+) errors,");
+    return std::regex_search(Out, M, R) ? std::stoi(M[1]) : -1;
+  }
+  // The files with errors the result line names, 0 when it names none.
+  static int ResultErrors(const std::string& Out, const std::string& Profile) {
+    std::smatch M;
+    const std::regex R("\\[" + Profile + "\\]: Result: [^\\n]*Fehler bei ([0-9]+) Dateien");
+    return std::regex_search(Out, M, R) ? std::stoi(M[1]) : 0;
+  }
+};
+
+TEST_F(RunReports, TheSummaryCountsTheErrorsTheResultAndTheExitCodeTell) {
+  const std::string Denied = Unique("Reports Denied"), Missing = Unique("Reports Missing"),
+                    Fine = Unique("Reports Fine");
+  // A mirror that may not delete unattended: the right's own file stays,
+  // one file with an error.
+  WriteFileText(Dir + "/right/own.txt", "only here");
+  StoreProfile(Denied, "left", "right", [](tSyncProfileBase& P) { P.ExactMirrorDeletes = true; });
+  StoreProfile(Missing, "missing", "right");
+  mkdir((Dir + "/fine").c_str(), 0755);
+  StoreProfile(Fine, "left", "fine");
+  const struct {
+    std::string Profile;
+    int Exit, Errors;
+  } cases[] = {
+      {Denied, ecRunFailed, 1},
+      {Missing, ecRunFailed, 1}, // the left side cannot be read: no file, one error
+      {Fine, ecSuccess, 0},
+  };
+  for (const auto& c : cases) {
+    const TAppRun Got = Run({"/INI=" + Ini, "/RUN=" + c.Profile});
+    EXPECT_EQ(Got.Exit, c.Exit) << Got.Output;
+    EXPECT_EQ(SummaryErrors(Got.Output, c.Profile), c.Errors) << Got.Output;
+    if (ResultErrors(Got.Output, c.Profile) > 0) {
+      EXPECT_EQ(ResultErrors(Got.Output, c.Profile), c.Errors) << Got.Output;
+    }
+  }
+}
+
+TEST_F(RunReports, WriteErrorsAreCountedOnceEverywhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  const std::string Locked = Unique("Reports Locked");
+  // The right's folder "locked" takes no new files, nor a new folder.
+  mkdir((Dir + "/left/locked").c_str(), 0755);
+  mkdir((Dir + "/left/locked/sub").c_str(), 0755);
+  for (const char* F : {"x1.txt", "x2.txt", "x3.txt", "sub/y.txt"})
+    WriteFileText(Dir + "/left/locked/" + F, F);
+  mkdir((Dir + "/right/locked").c_str(), 0755);
+  StoreProfile(Locked, "left", "right", [](tSyncProfileBase& P) { P.Subfolders = true; });
+  for (const char* D : {"", "/home", "/right", "/right/locked", "/logs", "/db"})
+    ASSERT_EQ(chown((Dir + D).c_str(), 65534, 65534), 0) << D;
+  chmod(Dir.c_str(), 0755);
+  chmod(Ini.c_str(), 0644);
+  chmod((Dir + "/right/locked").c_str(), 0555);
+  std::string Output;
+  const std::string Fail = RunAsNobody([&]() -> std::string {
+    const TAppRun Got = Run({"/INI=" + Ini, "/RUN=" + Locked});
+    std::string Msg;
+    const int Summary = SummaryErrors(Got.Output, Locked);
+    const int Result = ResultErrors(Got.Output, Locked);
+    if (Summary < 4) Msg += "summary counts " + std::to_string(Summary) + "; ";
+    if (Result != Summary) Msg += "result counts " + std::to_string(Result) + "; ";
+    if (Got.Exit != ecRunFailed && Got.Exit != ecRunHadErrors)
+      Msg += "exit " + std::to_string(Got.Exit) + "; ";
+    return Msg.empty() ? Msg : Msg + "\n" + Got.Output;
+  });
+  EXPECT_EQ(Fail, "");
+}
+
+TEST_F(RunReports, ARunAnotherProcessHoldsIsSkipped) {
+  const std::string Held = Unique("Reports Held");
+  StoreProfile(Held, "left", "right");
+  // A run that went well leaves its result stored with the profile.
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Held});
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
+  ASSERT_NE(First.Output.find("[" + Held + "]: Result: 1 kopiert"), std::string::npos)
+      << First.Output;
+  int64_t Handle = 0;
+  std::unique_ptr<TNamedMutex> Lock;
+  ASSERT_TRUE(tSyncProfileRun::CreateJobMutex(UTF8Decode(Held), Handle, nullptr, &Lock));
+  const TAppRun Got = Run({"/INI=" + Ini, "/RUN=" + Held});
+  EXPECT_EQ(Got.Exit, ecRunFailed) << Got.Output;
+  EXPECT_NE(Got.Output.find("[" + Held + "]: Skipped: Not running " + Held +
+                            " because it is still running in another process.\n"),
+            std::string::npos)
+      << Got.Output;
+  EXPECT_EQ(Got.Output.find("Result:"), std::string::npos) << Got.Output;
+  EXPECT_EQ(Got.Output.find("Summary:"), std::string::npos) << Got.Output;
+}
+
+} // namespace
