@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int CountFiles(const std::string& Root) {
-  int N = 0;
-  for (const auto& E : fs::recursive_directory_iterator(Root))
-    if (E.is_regular_file()) ++N;
-  return N;
-}
-
 class GuardsOverlappingSides : public TWholeRunTest {
 protected:
   std::unique_ptr<TWholeRun> Mirror(const std::string& L, const std::string& R) {
@@ -68,12 +61,12 @@ TEST_F(GuardsOverlappingSides, SidesThatAreOneFolderOrNestedAreRefused) {
     EXPECT_NE(P->LastRunReport.find(UTF8Decode(C.Text)), UnicodeString::npos)
         << UTF8Encode(P->LastRunReport);
     EXPECT_TRUE(P->ErrorHasOccurred());
-    EXPECT_EQ(CountFiles(L), 2);
+    EXPECT_EQ(CountFilesBelow(L), 2);
   }
   // Sides apart, one beside the other in the same parent: the run works.
   auto P = Mirror(L, F.Tmp.File("outer"));
   EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
-  EXPECT_EQ(CountFiles(F.Tmp.File("outer")), 2);
+  EXPECT_EQ(CountFilesBelow(F.Tmp.File("outer")), 2);
 }
 
 // An inner folder that the outer side's exclusion masks leave out is not
@@ -88,7 +81,7 @@ TEST_F(GuardsOverlappingSides, AnExcludedInnerFolderMayBeTheOtherSide) {
     auto P = Mirror(L, L + "/backup");
     P->StoredExcludeFileMasks = u"backup";
     EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
-    EXPECT_EQ(CountFiles(L + "/backup"), 2);
+    EXPECT_EQ(CountFilesBelow(L + "/backup"), 2);
     EXPECT_EQ(ReadFileText(L + "/backup/sub/b.txt"), "b");
   }
 }
