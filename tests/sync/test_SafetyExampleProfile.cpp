@@ -47,13 +47,6 @@ std::string ExampleIni(const std::string& Work, const std::string& LeftCell) {
   return T;
 }
 
-int CountFiles(const std::string& Root) {
-  int N = 0;
-  for (const auto& E : fs::recursive_directory_iterator(Root))
-    if (E.is_regular_file()) ++N;
-  return N;
-}
-
 std::string FileName(int i) {
   return "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
 }
@@ -89,20 +82,20 @@ TEST_F(SafetyExampleProfile, TheMirrorKeepsTheFilesOfASourceThatLostMost) {
   }
   const TAppRun First = RunMirror();
   ASSERT_EQ(First.Exit, 0) << First.Output;
-  ASSERT_EQ(CountFiles(Work + "/right"), 200);
+  ASSERT_EQ(CountFilesBelow(Work + "/right"), 200);
   // A small loss is mirrored.
   for (int i = 0; i < 10; ++i)
     fs::remove(Work + "/left/" + FileName(i));
   const TAppRun Small = RunMirror();
   EXPECT_EQ(Small.Exit, 0) << Small.Output;
-  EXPECT_EQ(CountFiles(Work + "/right"), 190);
+  EXPECT_EQ(CountFilesBelow(Work + "/right"), 190);
   // The source loses 95 per cent of what the mirror holds: the example's
   // limit of 90 per cent keeps every file, and the run tells so.
   for (int i = 10; i < 190; ++i)
     fs::remove(Work + "/left/" + FileName(i));
   ASSERT_TRUE(WriteFileText(Work + "/left/new.txt", "new"));
   const TAppRun Big = RunMirror();
-  EXPECT_EQ(CountFiles(Work + "/right"), 191) << Big.Output;
+  EXPECT_EQ(CountFilesBelow(Work + "/right"), 191) << Big.Output;
   EXPECT_EQ(ReadFileText(Work + "/right/new.txt"), "new");
   EXPECT_NE(Big.Output.find("Löschen deaktiviert"), std::string::npos) << Big.Output;
   // The sides do not agree: the program does not report success.
@@ -119,7 +112,7 @@ TEST_F(SafetyExampleProfile, AStoredPathWithANulIsRefused) {
   EXPECT_NE(R.Output.find("Example Mirror"), std::string::npos) << R.Output;
   EXPECT_NE(R.Output.find("opt_Example"), std::string::npos) << R.Output;
   EXPECT_NE(R.Output.find("NUL"), std::string::npos) << R.Output;
-  EXPECT_EQ(CountFiles(Work + "/right"), 0);
+  EXPECT_EQ(CountFilesBelow(Work + "/right"), 0);
 }
 
 } // namespace

@@ -17,13 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int CountFiles(const std::string& Root) {
-  int N = 0;
-  for (const auto& E : fs::recursive_directory_iterator(Root))
-    if (E.is_regular_file()) ++N;
-  return N;
-}
-
 std::string FileName(int i) {
   return "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
 }
@@ -99,7 +92,7 @@ TEST_F(SafetyChecks, UnattendedMirrorKeepsTheFilesOfASourceThatLostMost) {
     const std::string Failure = RunAsNobody([&]() -> std::string {
       if (!MakeFiles(F.Left, 200)) return "cannot set up the files";
       if (!Unattended(*Mirror("first"))) return "first run failed";
-      if (CountFiles(F.Right) != 200) return "first run did not copy";
+      if (CountFilesBelow(F.Right) != 200) return "first run did not copy";
       for (int i = 0; i < C.Lost; ++i)
         fs::remove(F.Left + "/" + FileName(i));
       auto P = Mirror("second");
@@ -107,8 +100,8 @@ TEST_F(SafetyChecks, UnattendedMirrorKeepsTheFilesOfASourceThatLostMost) {
       std::string Msg;
       // Withheld deletions leave the sides apart: no success.
       if (Result == C.Withheld) Msg += "result " + std::to_string(Result) + "; ";
-      if (CountFiles(F.Right) != C.Right)
-        Msg += "right holds " + std::to_string(CountFiles(F.Right)) + " files; ";
+      if (CountFilesBelow(F.Right) != C.Right)
+        Msg += "right holds " + std::to_string(CountFilesBelow(F.Right)) + " files; ";
       if (P->RunningWithoutDeletions != C.Withheld) Msg += "deletions withheld differs; ";
       const bool Told =
           P->LastRunReport.find(u"Löschen deaktiviert") != UnicodeString::npos &&
@@ -193,7 +186,7 @@ TEST_F(SafetyChecks, AttendedRunAsksBeforeDeletingEveryFileOfASide) {
     EXPECT_NE(std::find(Asked.begin(), Asked.end(),
                         std::string("Möchten Sie ohne die Löschungen fortfahren?")),
               Asked.end());
-    EXPECT_EQ(CountFiles(F.Right), 20);
+    EXPECT_EQ(CountFilesBelow(F.Right), 20);
     if (C.Answer) {
       EXPECT_TRUE(P->RunningWithoutDeletions);
     } else {
