@@ -830,9 +830,15 @@ void ReadDecompressedFrom(TMemoryStream* Stream, TMemoryStream* Target) {
   if (Len < 0 || Len > 0xFFFFFFFFll) throw Exception(u"ReadDecompressedFrom: invalid length");
   static const char Empty = 0;
   const char* Src = Len > 0 ? static_cast<const char*>(Stream->Memory()) + Pos : &Empty;
+  // The announced lengths are only a header: a few damaged bytes can ask
+  // for gigabytes. Each layer is checked whole before its room is taken.
+  if (snappy_validate_compressed_buffer(Src, size_t(Len)) != SNAPPY_OK)
+    throw Exception(u"SnappyDecompress: invalid compressed data");
   const size_t OuterLen = AnnouncedLength(Src, size_t(Len));
   std::unique_ptr<char[]> Temp(new char[OuterLen ? OuterLen : 1]);
   UncompressInto(Src, size_t(Len), Temp.get(), OuterLen);
+  if (snappy_validate_compressed_buffer(Temp.get(), OuterLen) != SNAPPY_OK)
+    throw Exception(u"SnappyDecompress: invalid compressed data");
   const size_t Final = AnnouncedLength(Temp.get(), OuterLen);
   const int64_t TPos = Target->Position();
   const int64_t OldSize = Target->Size();

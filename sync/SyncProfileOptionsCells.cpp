@@ -621,8 +621,18 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
     if (Path.size() == 2 && Path[1] == u':') Path += u'\\';
     return Path;
   };
-  StoredLeftPath = ReadPath(1);
-  StoredRightPath = ReadPath(256);
+  const UnicodeString LeftPath = ReadPath(1), RightPath = ReadPath(256);
+  // The escape 0x80 stands for a NUL byte, which no file name can hold: the
+  // file layer would cut the path there and scan its start instead.
+  for (const auto& [What, Path] : {std::pair{"left", &LeftPath}, std::pair{"right", &RightPath}})
+    if (Path->find(u'\0') != UnicodeString::npos) {
+      LogProfileStoreProblem(Name, U("the ") + U(What) + U(" path stored under key opt_") +
+                                       UTF8DecodeLenient(ProfileSafeName(Name)) +
+                                       U(" holds a NUL character; the profile is not loaded"));
+      return false;
+    }
+  StoredLeftPath = LeftPath;
+  StoredRightPath = RightPath;
   Connection1.MakeConnection = from('#') && flag(1217);
   Connection2.MakeConnection = from('#') && flag(1218);
   if (L0 < 2045) {

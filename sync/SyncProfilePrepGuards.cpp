@@ -22,8 +22,10 @@
 #include "SyncMangling.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncSelection.h"
 #include "SysUtils.h"
 #include "SysUtilsW.h"
+#include "UniqueFd.h"
 #include "UserIO.h"
 
 namespace {
@@ -179,6 +181,44 @@ bool LeavesBase(const UnicodeString& Base, const UnicodeString& Path) {
   return false;
 }
 
+// How many levels below Outer the folder Inner lies (0: the same folder),
+// -1 when Outer is not Inner nor one of the folders above it. Folders are
+// told apart by device and inode, so another spelling of the path, a link
+// or a bind mount is the same folder; the walk goes up through "..".
+int32_t LevelsBelow(const AnsiString& Inner, const AnsiString& Outer) {
+  struct stat O {};
+  if (stat(Outer.c_str(), &O) != 0 || !S_ISDIR(O.st_mode)) return -1;
+  TUniqueFd Fd(open(Inner.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!Fd.Valid()) return -1;
+  // Deeper than any real tree: only guards the walk.
+  for (int32_t Level = 0; Level < 4096; ++Level) {
+    struct stat S {};
+    if (fstat(Fd.Get(), &S) != 0) return -1;
+    if (S.st_dev == O.st_dev && S.st_ino == O.st_ino) return Level;
+    TUniqueFd Up(openat(Fd.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat U {};
+    if (!Up.Valid() || fstat(Up.Get(), &U) != 0) return -1;
+    if (U.st_dev == S.st_dev && U.st_ino == S.st_ino) return -1; // the root
+    Fd = std::move(Up);
+  }
+  return -1;
+}
+
+// The last Count names of the resolved path of Inner, outermost first.
+std::vector<UnicodeString> LastNames(const AnsiString& Inner, int32_t Count) {
+  std::vector<UnicodeString> R;
+  char* Real = realpath(Inner.c_str(), nullptr);
+  if (!Real) return R;
+  AnsiString P(Real);
+  free(Real);
+  while (int32_t(R.size()) < Count && P.size() > 1) {
+    const size_t Cut = P.find_last_of('/');
+    R.insert(R.begin(), FromNative(P.substr(Cut + 1)));
+    P.erase(Cut == 0 ? 1 : Cut);
+  }
+  return R;
+}
+
 // The common body of the two base-folder checks.
 class TBaseFolderCheck {
 public:
@@ -189,6 +229,17 @@ public:
     tQVFolderTraverse* Trav = IsRight ? P.RightTraverser : P.LeftTraverser;
     const bool IsURLSide = IsRight ? P.RightIsFTP : P.LeftisFTP;
     Checkpoint(IsRight ? "CheckRightFolder" : "CheckLeftFolder");
+    if (Path.find(u'\0') != UnicodeString::npos) {
+      // No file name holds a NUL: the file layer would cut the path there.
+      UnicodeString Shown = LogPath(Path);
+      for (size_t i = Shown.find(u'\0'); i != UnicodeString::npos; i = Shown.find(u'\0', i))
+        Shown.replace(i, 1, u"\\0");
+      const UnicodeString Text = Side() + u" base folder path holds a NUL character: " + Shown;
+      tSyncProfilePrep::LogLine(Text);
+      Report(true, CanRetry, Path);
+      P.LastRunReport = Text;
+      return false;
+    }
     if (!Trav) {
       tSyncProfilePrep::LogLine(Side() + u" base folder has no traverser: " + LogPath(Path));
       Report(true, CanRetry, Path);
@@ -211,7 +262,7 @@ public:
         Report(true, CanRetry, Path);
         return false;
       }
-      return true;
+      return SidesApart(LeftPath, RightPath);
     }
 
     bool ShowMessage = true;
@@ -232,7 +283,7 @@ public:
         P.EnoughErrorsShown = true;
       }
     }
-    if (Exists) return true;
+    if (Exists) return SidesApart(LeftPath, RightPath);
 
     if (Trav->InOutRes() != 0)
       tSyncProfilePrep::LogLine(Side() + u" path access error code: " +
@@ -250,6 +301,54 @@ public:
 private:
   tSyncProfilePrep& P;
   const bool IsRight;
+
+  // Once both base folders are there (the right one is checked second):
+  // false, with the report, when they are one folder or one lies inside
+  // the other, unless the outer side's exclusion masks keep the scan out
+  // of the inner one. A run over such sides would copy its own copies.
+  bool SidesApart(const UnicodeString& LeftPath, const UnicodeString& RightPath) {
+    if (!IsRight || P.LeftisFTP || P.RightIsFTP) return true;
+    const UnicodeString L = StripLoginFromPath(LeftPath, false);
+    const UnicodeString R = StripLoginFromPath(RightPath, false);
+    if (L.empty() || R.empty() || L[0] != u'/' || R[0] != u'/') return true;
+    const AnsiString NL = Native(L), NR = Native(R);
+    UnicodeString Text;
+    int32_t Levels = LevelsBelow(NR, NL);
+    if (Levels == 0) {
+      Text = u"Linker und rechter Basisordner sind derselbe Ordner: " + L + u" und " + R;
+    } else if (Levels > 0) {
+      if (ExcludedFromScan(NR, Levels)) return true;
+      Text = u"Der rechte Basisordner " + R + u" liegt im linken Basisordner " + L;
+    } else if ((Levels = LevelsBelow(NL, NR)) > 0) {
+      if (ExcludedFromScan(NL, Levels)) return true;
+      Text = u"Der linke Basisordner " + L + u" liegt im rechten Basisordner " + R;
+    } else {
+      return true;
+    }
+    tSyncProfilePrep::LogLine(Text);
+    if (!P.RunningUnattended && IsMainThread) GlobalWarning(Text);
+    P.EnoughErrorsShown = true;
+    P.Failed = true;
+    P.LastRunReport = Text;
+    P.LastRunReportSet = true;
+    return false;
+  }
+
+  // Whether an exclusion mask matches one of the folders from the outer
+  // base down to Inner, Levels below it: the scan never enters it then.
+  bool ExcludedFromScan(const AnsiString& Inner, int32_t Levels) const {
+    if (!P.Selection) return false;
+    const std::vector<UnicodeString> Names = LastNames(Inner, Levels);
+    if (int32_t(Names.size()) != Levels) return false;
+    UnicodeString Where;
+    for (const UnicodeString& N : Names) {
+      Where += u"\\" + N;
+      bool Exclusion = false;
+      if (!P.Selection->NameMatchesSelection(N, Where, true, false, &Exclusion) && Exclusion)
+        return true;
+    }
+    return false;
+  }
 
   UnicodeString Side() const { return IsRight ? u"Right" : u"Left"; }
   static UnicodeString BoolText(bool B) { return B ? u"TRUE" : u"FALSE"; }

@@ -16,6 +16,9 @@
 
 namespace {
 
+// Far deeper than any real tree, and well within a thread's stack.
+constexpr int32_t MaxScanDepth = 1024;
+
 const char16_t* TF(bool B) {
   return B ? u"TRUE" : u"FALSE";
 }
@@ -187,6 +190,15 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
   if (DoEnquireAborting(true, true)) {
     if (L.ParentFileRec) L.ParentFileRec->SetStateBit(stScanAborted, true);
     ThreadLogLine(u"Aborting at Trav-AX");
+    return false;
+  }
+  // No real tree is this deep: a path that names one of its own parents
+  // again would recurse until the stack ends. The list stays incomplete.
+  if (L.ThisDepth > MaxScanDepth) {
+    LastErrorMsg = u"Ordner zu tief verschachtelt, nicht eingelesen: " + L.LeftWhere;
+    ThreadLogLine(LastErrorMsg);
+    GotReliabilityError = true;
+    Failed = true;
     return false;
   }
   // The descent hands each level its folders' full paths, joined name by

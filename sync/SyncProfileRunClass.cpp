@@ -204,6 +204,8 @@ bool tSyncProfileRun::ErrorHasOccurred() {
   if (WellRun == wrNo || Failed || AbortedTooManyErrors) return true;
   if (SR && (SR->ErrorsCreatingPackage || SR->ErrorsCopyingPackage)) return true;
   if (DoEnquireAborting(false, false)) return true;
+  // Deletions withheld for safety: the sides were not made to agree.
+  if (RunningWithoutDeletions) return true;
   return ResultTextMeansFailure(LastRunReport);
 }
 

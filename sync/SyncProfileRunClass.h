@@ -646,9 +646,17 @@ public:
   // Steps of the action phase that later layers supply. The copying pass
   // here carries out a list without actions and refuses any other.
   virtual void CopyFiles();
-  virtual void SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
-    (void)CanShowPreviewAgain, (void)ShowPreviewAgain;
-  }
+  // Guards the decided list against large replacements and deletions:
+  // returns when the run may go on (perhaps without its deletions), raises
+  // ESpecialSafety when it must stop.
+  virtual void SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPreviewAgain);
+  // Withdraws every deletion of the list; the run then deletes nothing.
+  void CancelDeletions();
+  // When only the folders the monitor reported were scanned: lists more of
+  // a side whose total is below its need. True when more was requested and
+  // the search worked, so that the tests start again with the new totals.
+  bool RaiseTotalsIfNeeded(int64_t NeedLeft, int64_t NeedRight, int64_t& LastNeedLeft,
+                           int64_t& LastNeedRight);
   virtual void CheckDestinationFiles() {}
   // The retried connection check of an Internet traverser.
   virtual void CheckConnectionWithRetries(tQVFolderTraverse* Trav) { (void)Trav; }

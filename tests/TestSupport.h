@@ -369,3 +369,11 @@ inline std::vector<std::string> ArgvWritten(const TempDir& T) {
     }
   return R;
 }
+
+// How many regular files lie below Root, at any depth.
+inline int CountFilesBelow(const std::string& Root) {
+  int N = 0;
+  for (const auto& E : std::filesystem::recursive_directory_iterator(Root))
+    if (E.is_regular_file()) ++N;
+  return N;
+}
