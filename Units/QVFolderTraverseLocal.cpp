@@ -14,6 +14,7 @@
 #include <random>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "MountInfo.h"
 #include "QVFileCopy.h"
 #include "QVFileShares.h"
@@ -254,11 +255,18 @@ int64_t tQVWindowsFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t 
       }
       SR.Single = mask.find_first_of(u"*?") == UnicodeString::npos;
       SR.ExcludeAttr = ~Attr & (faHidden | faSysFile | faVolumeID | faDirectory);
-      if (maskOK) SR.Fd = open(Native(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // Below a side's base through the folders from the base down, none of
+      // them followed when it became a link after the parent was listed.
+      if (maskOK) SR.Fd = BeneathOpen(Native(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (!maskOK) {
         result = ERROR_INVALID_NAME;
       } else if (SR.Fd < 0) {
-        result = errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno);
+        const int e = errno;
+        result = e == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(e);
+        // A folder that is a link now is named in the error.
+        if (e == ELOOP)
+          SetErrorMsg(ErrorMessageText(static_cast<uint64_t>(result)) + u" (" +
+                      FromNative(TakeBeneathRefusal()) + u" is a symbolic link)");
       } else {
         if (SR.Buf.size() != DirBufSize) SR.Buf.resize(DirBufSize);
         if (SR.Single) {
@@ -538,7 +546,7 @@ bool tQVWindowsFolderTraverse::SetTimestampFromUTC(const UnicodeString& filename
   // Linux keeps no settable creation time, and the owner may set the times
   // of a read-only file, so its mode is left alone.
   timespec ts[2] = {TimespecOfFileTime(timestamp), TimespecOfFileTime(timestamp)};
-  return utimensat(AT_FDCWD, Native(Resolve(filename)).c_str(), ts, 0) == 0;
+  return BeneathUtimens(Native(Resolve(filename)), ts) == 0;
 }
 
 void tQVWindowsFolderTraverse::DownloadFile(const UnicodeString& FromName,

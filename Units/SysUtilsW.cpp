@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "DateUtils.h"
 #include "QVGlobal.h"
 #include "QVSecurityUtils.h"
@@ -57,9 +59,11 @@ std::string ParentOf(const std::string& P) {
   return s.substr(0, slash);
 }
 
+// Follows a link in the final name: the kind of what a link stands for is
+// one of its attributes (the folders on the way are never followed).
 bool IsDirPath(const std::string& P) {
   struct stat st {};
-  return stat(P.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return BeneathStat(P, st, true) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The Windows number for errno after a call on Path: a missing name whose
@@ -68,6 +72,22 @@ uint32_t PathError(int Errno, const std::string& Path) {
   if (Errno == ENOENT && !Path.empty() && !IsDirPath(ParentOf(Path))) return ERROR_PATH_NOT_FOUND;
   if (Errno == ENOENT && Path.empty()) return ERROR_PATH_NOT_FOUND;
   return WinErrorFromErrno(Errno);
+}
+
+// A new file under a free random name beside Target (as mkostemp makes
+// one), created through the folders below a side without following links.
+int CreateUniqueBeside(const std::string& Target, std::string& Made) {
+  static const char Alnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static thread_local std::mt19937_64 Rng{std::random_device{}()};
+  const std::string Head = ParentOf(Target) + "/." + BaseNameOf(Target) + ".qvcopy.";
+  for (int Try = 0; Try < 100; ++Try) {
+    Made = Head;
+    for (int i = 0; i < 6; ++i)
+      Made += Alnum[Rng() % (sizeof(Alnum) - 1)];
+    const int Fd = BeneathOpen(Made, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (Fd >= 0 || errno != EEXIST) return Fd;
+  }
+  return -1;
 }
 
 bool FailWith(uint32_t Code) {
@@ -81,6 +101,7 @@ bool FailErrno(int Errno, const std::string& Path) {
 
 // What failed goes into the thread's log, with the number and its text.
 void LogFailure(const char16_t* Operation, const UnicodeString& Path, uint64_t Code) {
+  LogRefusedLinkFolder();
   if (!ThreadRunLogOpen()) return;
   UnicodeString text = WinErrorText(static_cast<uint32_t>(Code));
   ThreadLogLine(UnicodeString(Operation) + u" failed for " + Path + u": error " + UIntToStr(Code) +
@@ -93,7 +114,7 @@ TFileTime FileTimeOf(const statx_timestamp& T) {
 
 uint32_t XattrBits(const std::string& Path) {
   char buf[32] = {};
-  ssize_t n = lgetxattr(Path.c_str(), QVAttributesXattrName, buf, sizeof(buf) - 1);
+  ssize_t n = BeneathGetXattr(Path, QVAttributesXattrName, buf, sizeof(buf) - 1);
   if (n <= 0) return 0;
   buf[n] = 0;
   char* end = nullptr;
@@ -119,8 +140,14 @@ uint32_t AttributesFromStat(const struct statx& Sx, const std::string& Path, boo
   return a;
 }
 
-bool StatxOf(int DirFd, const std::string& Path, struct statx& Sx) {
-  return statx(DirFd, Path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &Sx) == 0;
+constexpr unsigned StatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
+bool StatxOf(int DirFd, const std::string& Name, struct statx& Sx) {
+  return statx(DirFd, Name.c_str(), AT_SYMLINK_NOFOLLOW, StatxMask, &Sx) == 0;
+}
+
+bool StatxOfPath(const std::string& Path, struct statx& Sx) {
+  return BeneathStatx(Path, StatxMask, Sx) == 0;
 }
 
 void FillFindData(const struct statx& Sx, const std::string& FullPath, const std::string& Name,
@@ -231,6 +258,16 @@ size_t LastNameDelimiter(const UnicodeString& S) {
 
 // ---- Helpers shared with the file classes ----
 
+void LogRefusedLinkFolder() {
+  // Once per folder and thread: every file below it fails the same way.
+  static thread_local std::string LastLogged;
+  const std::string Folder = TakeBeneathRefusal();
+  if (Folder.empty() || Folder == LastLogged || !ThreadRunLogOpen()) return;
+  LastLogged = Folder;
+  ThreadLogLine(u"Folder " + FromNative(Folder) +
+                u" is a symbolic link now: it is not followed, and nothing below it is changed");
+}
+
 TFileTime FileTimeFromUnix(int64_t Seconds, int64_t Nanoseconds) {
   return FileTimeUnixEpoch + Seconds * 10000000LL + Nanoseconds / 100;
 }
@@ -253,7 +290,7 @@ int32_t FileTimeToDosDateTimeLocal(TFileTime FileTime) {
 uint32_t PathAttributesOf(const UnicodeString& Path) {
   std::string p = Native(Path);
   struct statx sx {};
-  if (p.empty() || !StatxOf(AT_FDCWD, p, sx)) {
+  if (p.empty() || !StatxOfPath(p, sx)) {
     FailErrno(p.empty() ? ENOENT : errno, p);
     return INVALID_FILE_ATTRIBUTES;
   }
@@ -266,17 +303,17 @@ uint32_t PathAttributesOf(const UnicodeString& Path) {
 bool MoveFileExNoRedir(const UnicodeString& Existing, const UnicodeString& New, uint32_t Flags) {
   std::string from = Native(Existing), to = Native(New);
   struct stat st {};
-  if (lstat(from.c_str(), &st) != 0) return FailErrno(errno, from);
+  if (BeneathStat(from, st) != 0) return FailErrno(errno, from);
   int r;
   if (Flags & MOVEFILE_REPLACE_EXISTING) {
-    r = rename(from.c_str(), to.c_str());
+    r = BeneathRename(from, to, 0);
   } else {
-    r = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    r = BeneathRename(from, to, RENAME_NOREPLACE);
     if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // File systems without the no-replace rename: test, then rename.
       struct stat dst {};
-      if (lstat(to.c_str(), &dst) == 0) return FailWith(ERROR_ALREADY_EXISTS);
-      r = rename(from.c_str(), to.c_str());
+      if (BeneathStat(to, dst) == 0) return FailWith(ERROR_ALREADY_EXISTS);
+      r = BeneathRename(from, to, 0);
     }
   }
   if (r == 0) return true;
@@ -284,7 +321,7 @@ bool MoveFileExNoRedir(const UnicodeString& Existing, const UnicodeString& New, 
   if (e == EXDEV && (Flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(st.st_mode)) {
     // Another volume: copy, then delete the original.
     if (!CopyFileNoRedir(Existing, New, !(Flags & MOVEFILE_REPLACE_EXISTING))) return false;
-    if (unlink(from.c_str()) != 0) return FailErrno(errno, from);
+    if (BeneathUnlink(from) != 0) return FailErrno(errno, from);
     return true;
   }
   if (e == EEXIST || e == ENOTEMPTY) return FailWith(ERROR_ALREADY_EXISTS);
@@ -300,20 +337,18 @@ bool MoveFileNoRedir(const UnicodeString& Existing, const UnicodeString& New) {
 // into place, so a failed copy never leaves a half-written target.
 bool CopyFileNoRedir(const UnicodeString& Existing, const UnicodeString& New, bool FailIfExists) {
   std::string from = Native(Existing), to = Native(New);
-  TUniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  TUniqueFd in(BeneathOpen(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.Valid()) return FailErrno(errno, from);
   struct stat st {};
   // Only a file's data are copied; a FIFO or device is none.
   if (fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return FailWith(ERROR_ACCESS_DENIED);
   struct stat dst {};
-  if (lstat(to.c_str(), &dst) == 0) {
+  if (BeneathStat(to, dst) == 0) {
     if (FailIfExists) return FailWith(ERROR_FILE_EXISTS);
     if (S_ISDIR(dst.st_mode) || ReadOnlyEntry(dst)) return FailWith(ERROR_ACCESS_DENIED);
   }
-  std::string tmp = ParentOf(to) + "/." + BaseNameOf(to) + ".qvcopy.XXXXXX";
-  std::vector<char> tmpl(tmp.begin(), tmp.end());
-  tmpl.push_back(0);
-  TUniqueFd out(mkostemp(tmpl.data(), O_CLOEXEC));
+  std::string tmp;
+  TUniqueFd out(CreateUniqueBeside(to, tmp));
   if (!out.Valid()) return FailErrno(errno, to);
   bool ok = CopyData(in.Get(), out.Get());
   int e = errno;
@@ -333,17 +368,16 @@ bool CopyFileNoRedir(const UnicodeString& Existing, const UnicodeString& New, bo
     e = ce;
   }
   if (ok) {
-    int r = FailIfExists ? renameat2(AT_FDCWD, tmpl.data(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
-                         : rename(tmpl.data(), to.c_str());
+    int r = BeneathRename(tmp, to, FailIfExists ? RENAME_NOREPLACE : 0);
     if (r != 0 && FailIfExists && (errno == EINVAL || errno == ENOSYS))
-      r = (lstat(to.c_str(), &dst) == 0) ? (errno = EEXIST, -1) : rename(tmpl.data(), to.c_str());
+      r = (BeneathStat(to, dst) == 0) ? (errno = EEXIST, -1) : BeneathRename(tmp, to, 0);
     if (r != 0) {
       ok = false;
       e = errno;
     }
   }
   if (!ok) {
-    unlink(tmpl.data());
+    BeneathUnlink(tmp);
     return FailWith(e == EEXIST ? ERROR_FILE_EXISTS : WinErrorFromErrno(e));
   }
   return true;
@@ -352,16 +386,16 @@ bool CopyFileNoRedir(const UnicodeString& Existing, const UnicodeString& New, bo
 bool RemoveDirectoryNoRedir(const UnicodeString& Path) {
   std::string p = Native(Path);
   struct stat st {};
-  if (lstat(p.c_str(), &st) != 0) return FailErrno(errno, p);
+  if (BeneathStat(p, st) != 0) return FailErrno(errno, p);
   if (S_ISLNK(st.st_mode)) {
     // A link to a folder goes as the folder entry it stands for.
     if (!IsDirPath(p)) return FailWith(ERROR_DIRECTORY);
-    if (unlink(p.c_str()) != 0) return FailErrno(errno, p);
+    if (BeneathUnlink(p) != 0) return FailErrno(errno, p);
     return true;
   }
   if (!S_ISDIR(st.st_mode)) return FailWith(ERROR_DIRECTORY);
   if (ReadOnlyEntry(st)) return FailWith(ERROR_ACCESS_DENIED);
-  if (rmdir(p.c_str()) != 0) {
+  if (BeneathRmdir(p) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return FailWith(ERROR_DIR_NOT_EMPTY);
     return FailErrno(errno, p);
   }
@@ -371,16 +405,16 @@ bool RemoveDirectoryNoRedir(const UnicodeString& Path) {
 bool DeleteFileNoRedir(const UnicodeString& Name) {
   std::string p = Native(Name);
   struct stat st {};
-  if (lstat(p.c_str(), &st) != 0) return FailErrno(errno, p);
+  if (BeneathStat(p, st) != 0) return FailErrno(errno, p);
   if (S_ISDIR(st.st_mode) || ReadOnlyEntry(st)) return FailWith(ERROR_ACCESS_DENIED);
-  if (unlink(p.c_str()) != 0) return FailErrno(errno, p);
+  if (BeneathUnlink(p) != 0) return FailErrno(errno, p);
   return true;
 }
 
 bool CreateDirectoryNoRedir(const UnicodeString& Path) {
   std::string p = Native(Path);
   if (p.empty()) return FailWith(ERROR_PATH_NOT_FOUND);
-  if (mkdir(p.c_str(), 0777) != 0) return FailErrno(errno, p);
+  if (BeneathMkdir(p, 0777) != 0) return FailErrno(errno, p);
   return true;
 }
 
@@ -419,7 +453,7 @@ int CreateFileNoRedir(const UnicodeString& Name, uint32_t Access, uint32_t /*Sha
     return -1;
   }
   if (flags & O_PATH) flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
-  TUniqueFd fd(open(p.c_str(), flags, 0666));
+  TUniqueFd fd(BeneathOpen(p, flags, 0666));
   if (!fd.Valid()) {
     int e = errno;
     if (e == EEXIST && Disposition == CREATE_NEW)
@@ -445,7 +479,7 @@ THandle FindFirstFileNoRedir(const UnicodeString& Name, TWin32FindData& Data) {
   std::string last = BaseNameOf(p);
   if (!HasWildcards(last)) {
     struct statx sx {};
-    if (!StatxOf(AT_FDCWD, p, sx)) {
+    if (!StatxOfPath(p, sx)) {
       FailErrno(errno, p);
       return INVALID_HANDLE_VALUE;
     }
@@ -468,7 +502,7 @@ THandle FindFirstFileNoRedir(const UnicodeString& Name, TWin32FindData& Data) {
     return INVALID_HANDLE_VALUE;
   }
   const std::string folder = f->Folder.empty() ? "/" : f->Folder;
-  f->Dir = opendir(folder.c_str());
+  f->Dir = BeneathOpenDir(folder);
   if (!f->Dir) {
     int e = errno;
     SetLastError(e == ENOENT ? ERROR_PATH_NOT_FOUND : PathError(e, folder));
@@ -503,14 +537,14 @@ uint32_t GetFileAttributesNoRedir(const UnicodeString& Name) {
 bool SetFileAttributesNoRedir(const UnicodeString& Name, uint32_t Attributes) {
   std::string p = Native(Name);
   struct stat st {};
-  if (lstat(p.c_str(), &st) != 0) return FailErrno(errno, p);
+  if (BeneathStat(p, st) != 0) return FailErrno(errno, p);
   if (S_ISLNK(st.st_mode)) return true;
   uint32_t extra = Attributes & XattrKeptBits;
   if (extra) {
     std::string v = std::to_string(extra);
-    lsetxattr(p.c_str(), QVAttributesXattrName, v.data(), v.size(), 0);
+    BeneathSetXattr(p, QVAttributesXattrName, v.data(), v.size(), 0);
   } else {
-    lremovexattr(p.c_str(), QVAttributesXattrName);
+    BeneathRemoveXattr(p, QVAttributesXattrName);
   }
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = mode;
@@ -518,7 +552,7 @@ bool SetFileAttributesNoRedir(const UnicodeString& Name, uint32_t Attributes) {
     wanted = mode & ~mode_t(0222);
   else if ((mode & 0222) == 0)
     wanted = mode | S_IWUSR;
-  if (wanted != mode && chmod(p.c_str(), wanted) != 0) return FailErrno(errno, p);
+  if (wanted != mode && BeneathChmod(p, wanted) != 0) return FailErrno(errno, p);
   return true;
 }
 
@@ -543,7 +577,7 @@ UnicodeString GetCurrentDirectoryRaw() {
 UnicodeString GetLongPathNameNoRedir(const UnicodeString& ShortPath) {
   std::string p = Native(ShortPath);
   struct stat st {};
-  if (p.empty() || lstat(p.c_str(), &st) != 0) {
+  if (p.empty() || BeneathStat(p, st) != 0) {
     FailErrno(p.empty() ? ENOENT : errno, p);
     return UnicodeString();
   }
@@ -581,7 +615,7 @@ bool FileExistsLong(const UnicodeString& Path) {
   } else if (GetLastError() == ERROR_ACCESS_DENIED &&
              Path.find_first_of(u"?*") == UnicodeString::npos) {
     // Cannot be listed: it exists when it can be opened for reading.
-    const TUniqueFd probe(open(Native(Path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const TUniqueFd probe(BeneathOpen(Native(Path), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     found = probe.Valid();
   }
   RedirectionOff = false;

@@ -185,6 +185,9 @@ void LogFolderListing(TTextFile& TextFile, const UnicodeString& Path);
 // Windows-style attributes of a path (symbolic links as themselves), or
 // INVALID_FILE_ATTRIBUTES with the pending error set.
 uint32_t PathAttributesOf(const UnicodeString& Path);
+// Writes into the thread's log that a folder below a side's base was a link
+// (and so was not followed), once per folder, when the last lookup met one.
+void LogRefusedLinkFolder();
 // FILETIME of a POSIX time stamp, and back.
 TFileTime FileTimeFromUnix(int64_t Seconds, int64_t Nanoseconds);
 int32_t FileTimeToDosDateTimeLocal(TFileTime FileTime);

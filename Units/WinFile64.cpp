@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "Beneath.h"
 #include "QVGlobal.h"
 #include "QVUtilsFiles.h"
 #include "TextFiles.h"
@@ -169,7 +170,7 @@ bool tWinFile64::SetTimes(const tQVFileStat& Stat) {
     int r = utimensat(Fd(), "", ts, AT_EMPTY_PATH);
     if (r != 0 && errno == EINVAL)
       // Kernels without AT_EMPTY_PATH here: the entry by its name.
-      r = utimensat(AT_FDCWD, Native(Name).c_str(), ts, AT_SYMLINK_NOFOLLOW);
+      r = BeneathUtimens(Native(Name), ts);
     ok = r == 0;
     if (!ok) {
       ErrorCode = WinErrorFromErrno(errno);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "Beneath.h"
 #include "QVWideStrings.h"
 #include "UniqueFd.h"
 #include "WinErrors.h"
@@ -16,7 +17,7 @@ namespace {
 
 bool IsFolder(const std::string& P) {
   struct stat st {};
-  return stat(P.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return BeneathStat(P, st, true) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string ParentOf(const std::string& P) {
@@ -80,18 +81,19 @@ bool tWinHandleFile::OpenHandle(int Flags, bool AttributesOnly, bool Sequential)
   int fd;
   if (AttributesOnly) {
     // The entry itself: folders open, links are not followed.
-    fd = open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    fd = BeneathOpen(p, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   } else {
     // An open of a FIFO would wait for its other end: it never does here.
     int flags = Flags | O_CLOEXEC | O_NONBLOCK;
     const bool reparse = ExtraOpeningFlags & FILE_FLAG_OPEN_REPARSE_POINT;
     if (reparse) flags |= O_NOFOLLOW;
     if (DirectIO()) flags |= O_DIRECT;
-    fd = open(p.c_str(), flags, 0666);
+    // Below a side's base no link is followed, the final name's neither.
+    fd = BeneathOpen(p, flags, 0666);
     if (fd < 0 && errno == EINVAL && (flags & O_DIRECT))
-      fd = open(p.c_str(), flags & ~O_DIRECT, 0666);
+      fd = BeneathOpen(p, flags & ~O_DIRECT, 0666);
     // A link opened itself can only be held, not read.
-    if (fd < 0 && errno == ELOOP && reparse) fd = open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP && reparse) fd = BeneathOpen(p, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fd >= 0 && (Sequential || (ExtraOpeningFlags & FILE_FLAG_SEQUENTIAL_SCAN)))
       posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -99,6 +101,7 @@ bool tWinHandleFile::OpenHandle(int Flags, bool AttributesOnly, bool Sequential)
   fd = AboveStdio(fd);
   if (fd < 0) {
     const int e = errno;
+    LogRefusedLinkFolder();
     ErrorCode = OpenError(e, p);
     if (ErrorCode == 0) ErrorCode = ERROR_ACCESS_DENIED;
     SetLastError(static_cast<uint32_t>(ErrorCode));

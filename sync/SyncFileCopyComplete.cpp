@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "DateUtils.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
@@ -26,9 +27,10 @@ void Log(const UnicodeString& Line) {
   ThreadLogLine(Line);
 }
 
-// fsync of a file or folder by name; false with errno set.
+// fsync of a file or folder by name; false with errno set. Below a side's
+// base the folders are opened from the base down, none followed.
 bool SyncToDisk(const std::string& Path, bool Folder) {
-  const int Fd = ::open(Path.c_str(), (Folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+  const int Fd = BeneathOpen(Path, (Folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
   if (Fd < 0) return false;
   const bool Ok = ::fsync(Fd) == 0;
   const int Saved = errno;
@@ -120,6 +122,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   const std::string Final = Native(Dest);
   auto Fail = [&](const UnicodeString& What) {
     AErrorCode = WinErrorFromErrno(errno);
+    LogRefusedLinkFolder();
     Log(What + PathForDisplay(TempDestFile) + u" -> " + PathForDisplay(Dest) + u" (" +
         ErrorMessageText(uint64_t(AErrorCode)) + u")");
     return false;
@@ -134,7 +137,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
     // takes it) that replaces the entry below.
     const int Fd = AnonymousInterim.Get();
     if (Moving && ::fsync(Fd) != 0) return Fail(u"Fehler beim Schreiben auf die Platte: ");
-    if (LinkAnonymousDest(Fd, Final)) {
+    if (BeneathLinkFd(Fd, Final) == 0) {
       Renamed = true;
       AnonymousInterim.Reset();
       if (Moving ? !FolderToDisk(FolderOf(Final))
@@ -159,7 +162,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
     // once before it records the copy. Something there: the data reach the
     // disk first (below), so a crash leaves the old file or the whole new
     // one, never a part.
-    if (::renameat2(AT_FDCWD, InterimNow.c_str(), AT_FDCWD, Final.c_str(), RENAME_NOREPLACE) == 0) {
+    if (BeneathRename(InterimNow, Final, RENAME_NOREPLACE) == 0) {
       Renamed = true;
       if (!P->DurabilityBarrier.Note(InterimDev, FromNative(FolderOf(Final))) &&
           !SyncToDisk(Final, false)) {
@@ -171,7 +174,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
     }
   }
   if (!Renamed) {
-    if (!SyncToDisk(InterimNow, false) || ::rename(InterimNow.c_str(), Final.c_str()) != 0)
+    if (!SyncToDisk(InterimNow, false) || BeneathRename(InterimNow, Final, 0) != 0)
       return Fail(u"Fehler beim Umbenennen: ");
     if (Moving && !FolderToDisk(FolderOf(Final))) {
       // The copy is complete under its name; the source stays.
@@ -192,13 +195,13 @@ void TFileCopyClass::CleanUpAfterAbort() {
   if (Dst && Dst->isOpen()) Dst->Close();
   if (AnonymousInterim.Valid()) {
     // A file without a name goes with its last descriptor.
-    if (AnonymousNamed) ::unlink(Native(TempDestFile).c_str());
+    if (AnonymousNamed) BeneathUnlink(Native(TempDestFile));
     AnonymousInterim.Reset();
     AnonymousNamed = false;
     TempDestFile.clear();
     if (Dst) Dst->Name = Dest;
   } else if (!TempDestFile.empty()) {
-    ::unlink(Native(TempDestFile).c_str());
+    BeneathUnlink(Native(TempDestFile));
     TempDestFile.clear();
     if (Dst) Dst->Name = Dest;
   } else if (AppendThisFile && Dst && AppendedFrom > 0) {

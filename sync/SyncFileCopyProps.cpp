@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "QVFileCopy.h"
 #include "SyncFileCopyProps.h"
 #include "SysUtilsW.h"
@@ -117,7 +118,7 @@ bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Cod
   for (int Try = 0; Try < 52; ++Try) {
     const std::string Name = Try < 2 ? Plain : Plain + RandomTail();
     // Created and opened in one call: a new copy costs no second open.
-    TUniqueFd Fd(::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    TUniqueFd Fd(BeneathOpen(Name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (Fd.Valid() && Fd.Get() <= 2) Fd.Reset(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
     if (!Fd.Valid()) {
       if (errno != EEXIST) {
@@ -126,7 +127,7 @@ bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Cod
       }
       if (Try == 0) {
         // A killed copy's leftover under the plain name goes now.
-        const TUniqueFd DirFd(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const TUniqueFd DirFd(BeneathOpen(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (DirFd.Valid()) RemoveStaleInterimFile(DirFd.Get(), Name.substr(Prefix.size()).c_str());
       }
       continue;
@@ -145,7 +146,7 @@ bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Cod
       Fd.Reset();
       if (!F.OpenForWriting()) {
         Code = F.ErrorCode;
-        ::unlink(Name.c_str());
+        BeneathUnlink(Name);
         break;
       }
     }
@@ -185,7 +186,7 @@ bool OpenAnonymousDest(tWinFile64& F, const UnicodeString& FinalPath, TUniqueFd&
   if (!ProcFdUsable()) return false;
   std::string Prefix, Dir, Base;
   SplitNative(FinalPath, Prefix, Dir, Base);
-  TUniqueFd Fd(::open(Dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
+  TUniqueFd Fd(BeneathOpen(Dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
   if (Fd.Valid() && Fd.Get() <= 2) Fd.Reset(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
   if (!Fd.Valid()) return false;
   TUniqueFd Second(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));

@@ -2,6 +2,7 @@
 // preparation and action part with its checks and run-before command.
 #include "Basics.h"
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
@@ -51,6 +52,13 @@ UnicodeString ReportText(std::exception_ptr E, const UnicodeString& Where) {
 }
 
 const char16_t* const SupportSentence = u"Please contact our support for further information.";
+
+// A local side's base folder; empty for a remote side and for a left side
+// made of several selected folders.
+std::string LocalSideBase(const UnicodeString& Path) {
+  if (Path.empty() || Path == u"*" || IsURLPath(Path)) return std::string();
+  return Native(Path);
+}
 
 } // namespace
 
@@ -293,6 +301,10 @@ void tSyncProfileRun::RunOnce() {
   if (!FreeMonitorThread) TheMonitorThread = nullptr;
   Checkpoint("Run____0D");
   DetermineRealPaths(true);
+  // Until this run ends, the files of the sides are reached from their bases
+  // without following links below them.
+  const TBeneathBase LeftBase(LocalSideBase(RealLeftPath));
+  const TBeneathBase RightBase(LocalSideBase(RealRightPath));
   Checkpoint("Run___01");
   TraceAbove9(Name, u"CP___02");
   Checkpoint("Run____1");
@@ -528,4 +540,3 @@ bool tSyncProfileRun::WaitingCallbackFunc(int32_t HalfSeconds) {
   (void)HalfSeconds;
   return !DoEnquireAborting(true, true) && !AbortDueToTimeWindow(true);
 }
-

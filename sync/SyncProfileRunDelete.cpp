@@ -17,6 +17,7 @@
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsSystem.h"
+#include "Beneath.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
@@ -35,9 +36,7 @@ constexpr uint32_t RemoteDriveType = 4;
 // The birth time where the file system keeps one, else the last write.
 TFileTime CreationTimeOf(const UnicodeString& Path) {
   struct statx Sx {};
-  if (statx(AT_FDCWD, Native(Path).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &Sx) !=
-      0)
-    return 0;
+  if (BeneathStatx(Native(Path), STATX_BTIME | STATX_MTIME, Sx) != 0) return 0;
   const statx_timestamp& T = (Sx.stx_mask & STATX_BTIME) ? Sx.stx_btime : Sx.stx_mtime;
   return (static_cast<int64_t>(T.tv_sec) + 11644473600LL) * 10000000LL + T.tv_nsec / 100;
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Beneath.h"
+
 namespace {
 
 // Bounded: a trash with this many items of one name is not sane.
@@ -201,7 +203,7 @@ bool MoveToTrash(const std::string& Path, const std::string& HomeTrash, TTrashed
     return false;
   }
   struct stat St {};
-  if (lstat(Path.c_str(), &St) != 0) {
+  if (BeneathStat(Path, St) != 0) {
     Err = errno;
     return false;
   }
@@ -253,13 +255,14 @@ bool MoveToTrash(const std::string& Path, const std::string& HomeTrash, TTrashed
     }
     const std::string Dest = Trash + "/files/" + Name;
     // A leftover item without its info file keeps its place: never replace.
-    int r = renameat2(AT_FDCWD, Path.c_str(), AT_FDCWD, Dest.c_str(), RENAME_NOREPLACE);
+    // The item leaves a side's folders without a link on the way followed.
+    int r = BeneathRename(Path, Dest, RENAME_NOREPLACE);
     if (r != 0 && errno == EINVAL) {
       struct stat Old {};
       if (lstat(Dest.c_str(), &Old) == 0)
         errno = EEXIST;
       else
-        r = rename(Path.c_str(), Dest.c_str());
+        r = BeneathRename(Path, Dest, 0);
     }
     if (r != 0) {
       Err = errno;

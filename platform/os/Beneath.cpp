@@ -1,0 +1,397 @@
+// Bases of the running sides and the lookup of paths below them.
+#include "Beneath.h"
+
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct TBaseEntry {
+  uint64_t Id;
+  std::string Path;  // as named, without trailing "/"
+  std::string Alias; // the same folder with its links resolved, when it differs
+  std::shared_ptr<TUniqueFd> Fd;
+};
+
+std::shared_mutex RegistryLock;
+std::vector<TBaseEntry> BaseRegistry;
+uint64_t NextId = 1;
+std::atomic<bool> Openat2Usable{true};
+thread_local std::string LastRefusal;
+
+std::string WithoutTrailingSlashes(std::string P) {
+  while (P.size() > 1 && P.back() == '/')
+    P.pop_back();
+  return P;
+}
+
+// Characters of Path that Base covers, 0 when Path is not Base or below it.
+size_t Covered(const std::string& Path, const std::string& Base) {
+  if (Base.empty()) return 0;
+  if (Base == "/") return 1;
+  if (Path.compare(0, Base.size(), Base) != 0) return 0;
+  if (Path.size() > Base.size() && Path[Base.size()] != '/') return 0;
+  return Base.size();
+}
+
+// The base folder is opened as the user named it: a link there is followed.
+std::shared_ptr<TUniqueFd> OpenBase(const std::string& Path) {
+  TUniqueFd Fd(::open(Path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!Fd.Valid()) return nullptr;
+  return std::make_shared<TUniqueFd>(std::move(Fd));
+}
+
+// The longest registered base that covers Path, its descriptor opened now
+// when the base did not exist before. Length 0: no base covers Path.
+size_t FindBase(const std::string& Path, std::shared_ptr<TUniqueFd>& Fd, std::string& BasePath) {
+  uint64_t Id = 0;
+  size_t Best = 0;
+  {
+    std::shared_lock<std::shared_mutex> G(RegistryLock);
+    for (const TBaseEntry& E : BaseRegistry) {
+      for (const std::string* B : {&E.Path, &E.Alias}) {
+        const size_t N = Covered(Path, *B);
+        if (N > Best) {
+          Best = N;
+          Id = E.Id;
+          Fd = E.Fd;
+          BasePath = E.Path;
+        }
+      }
+    }
+  }
+  if (Best == 0 || Fd) return Best;
+  std::unique_lock<std::shared_mutex> G(RegistryLock);
+  for (TBaseEntry& E : BaseRegistry) {
+    if (E.Id != Id) continue;
+    if (!E.Fd) E.Fd = OpenBase(E.Path);
+    Fd = E.Fd;
+  }
+  return Best;
+}
+
+int Openat2Beneath(int Base, const std::string& Rel) {
+  struct open_how How {};
+  How.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  How.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int Try = 0;; ++Try) {
+    const long Fd = ::syscall(SYS_openat2, Base, Rel.c_str(), &How, sizeof How);
+    // EAGAIN: a rename elsewhere raced the lookup; it is repeated.
+    if (Fd >= 0 || errno != EAGAIN || Try == 8) return static_cast<int>(Fd);
+  }
+}
+
+// One folder at a time, none of them followed when it is a link.
+int WalkBeneath(int Base, const std::vector<std::string_view>& Parts, size_t Count) {
+  TUniqueFd Cur;
+  for (size_t i = 0; i < Count; ++i) {
+    const int At = Cur.Valid() ? Cur.Get() : Base;
+    const std::string Part(Parts[i]);
+    TUniqueFd Next(::openat(At, Part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat St {};
+    if (!Next.Valid()) {
+      const int E = errno;
+      errno = (E == ENOTDIR && ::fstatat(At, Part.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISLNK(St.st_mode))
+                  ? ELOOP
+                  : E;
+      return -1;
+    }
+    if (::fstat(Next.Get(), &St) != 0 || !S_ISDIR(St.st_mode)) {
+      errno = S_ISLNK(St.st_mode) ? ELOOP : ENOTDIR;
+      return -1;
+    }
+    Cur = std::move(Next);
+  }
+  return Cur.Release();
+}
+
+// The first of the folders that is not one (a link), for the message.
+std::string RefusedFolder(int Base, const std::string& Prefix,
+                          const std::vector<std::string_view>& Parts, size_t Count) {
+  std::string Rel;
+  for (size_t i = 0; i < Count; ++i) {
+    Rel += (i ? "/" : "") + std::string(Parts[i]);
+    struct stat St {};
+    if (::fstatat(Base, Rel.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(St.st_mode))
+      return Prefix + "/" + Rel;
+  }
+  return Prefix + "/" + Rel;
+}
+
+} // namespace
+
+TBeneathBase::TBeneathBase(const std::string& Path) {
+  if (Path.empty() || Path[0] != '/') return;
+  TBaseEntry E;
+  E.Path = WithoutTrailingSlashes(Path);
+  if (char* Real = ::realpath(E.Path.c_str(), nullptr)) {
+    if (E.Path != Real) E.Alias = Real;
+    std::free(Real);
+  }
+  E.Fd = OpenBase(E.Path);
+  std::unique_lock<std::shared_mutex> G(RegistryLock);
+  E.Id = FId = NextId++;
+  BaseRegistry.push_back(std::move(E));
+}
+
+TBeneathBase::~TBeneathBase() {
+  if (FId == 0) return;
+  std::unique_lock<std::shared_mutex> G(RegistryLock);
+  for (auto It = BaseRegistry.begin(); It != BaseRegistry.end(); ++It) {
+    if (It->Id == FId) {
+      BaseRegistry.erase(It);
+      break;
+    }
+  }
+}
+
+void BeneathUseOpenat2(bool Use) {
+  Openat2Usable = Use;
+}
+
+std::string TakeBeneathRefusal() {
+  std::string R;
+  R.swap(LastRefusal);
+  return R;
+}
+
+TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
+  TBeneathPath R;
+  R.Name = Path;
+  if (Path.empty() || Path[0] != '/') return R;
+  std::shared_ptr<TUniqueFd> Base;
+  std::string BasePath;
+  const size_t Len = FindBase(Path, Base, BasePath);
+  if (Len == 0) return R;
+  // The folders below the base, "." and ".." taken away: none of them is a
+  // link (or the lookup fails), so ".." is the folder above, as written.
+  std::vector<std::string_view> Parts;
+  bool Any = false;
+  const std::string_view Rel = std::string_view(Path).substr(Len);
+  for (size_t Pos = 0; Pos <= Rel.size();) {
+    size_t End = Rel.find('/', Pos);
+    if (End == std::string_view::npos) End = Rel.size();
+    const std::string_view Part = Rel.substr(Pos, End - Pos);
+    Pos = End + 1;
+    if (Part.empty()) continue;
+    Any = true;
+    if (Part == ".") continue;
+    if (Part == "..") {
+      if (Parts.empty()) {
+        R.Below = true;
+        R.Error = EXDEV;
+        return R;
+      }
+      Parts.pop_back();
+      continue;
+    }
+    Parts.push_back(Part);
+  }
+  // The base itself: renamed, removed or made by its name; else through the
+  // folder opened at registration.
+  if (!Any && (EntryItself || !Base)) return R;
+  R.Below = true;
+  if (!Base || !Base->Valid()) {
+    R.Error = ENOENT;
+    return R;
+  }
+  R.Base = Base;
+  if (Parts.empty()) {
+    R.Dir = Base->Get();
+    R.Name = ".";
+    return R;
+  }
+  R.Name = std::string(Parts.back());
+  const size_t Folders = Parts.size() - 1;
+  if (Folders == 0) {
+    R.Dir = Base->Get();
+    return R;
+  }
+  int Fd = -1;
+  if (Openat2Usable.load(std::memory_order_relaxed)) {
+    std::string Joined;
+    for (size_t i = 0; i < Folders; ++i)
+      Joined += (i ? "/" : "") + std::string(Parts[i]);
+    Fd = Openat2Beneath(Base->Get(), Joined);
+    if (Fd < 0 && errno == ENOSYS) Openat2Usable = false;
+  }
+  if (Fd < 0 && !Openat2Usable.load(std::memory_order_relaxed))
+    Fd = WalkBeneath(Base->Get(), Parts, Folders);
+  if (Fd < 0) {
+    R.Error = errno;
+    if (R.Error == ELOOP || R.Error == ENOTDIR || R.Error == EXDEV) {
+      R.Refused = RefusedFolder(Base->Get(), Path.substr(0, Len == 1 ? 0 : Len), Parts, Folders);
+      if (R.Error == ELOOP) LastRefusal = R.Refused;
+    }
+    return R;
+  }
+  R.Parent.Reset(Fd);
+  R.Dir = Fd;
+  return R;
+}
+
+namespace {
+
+// Resolves Path; false with errno set when it cannot be.
+bool Resolved(const std::string& Path, TBeneathPath& R, bool EntryItself) {
+  R = BeneathResolve(Path, EntryItself);
+  if (R.Ok()) return true;
+  errno = R.Error;
+  return false;
+}
+
+std::string ProcFdPath(int Fd) {
+  return "/proc/self/fd/" + std::to_string(Fd);
+}
+
+// The entry by its name inside the folder descriptor's /proc name: the
+// folder is the one opened, and the l* call does not follow the final name.
+std::string InFolder(const TBeneathPath& R) {
+  return R.Below ? ProcFdPath(R.Dir) + "/" + R.Name : R.Name;
+}
+
+// The entry itself below a base, for the calls that have no *at form.
+// Links are refused with Errno.
+int EntryFd(const TBeneathPath& R, int LinkErrno) {
+  TUniqueFd Fd(::openat(R.Dir, R.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat St {};
+  if (!Fd.Valid() || ::fstat(Fd.Get(), &St) != 0) return -1;
+  if (S_ISLNK(St.st_mode)) {
+    errno = LinkErrno;
+    return -1;
+  }
+  return Fd.Release();
+}
+
+} // namespace
+
+int BeneathOpen(const std::string& Path, int Flags, mode_t Mode) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, false)) return -1;
+  if (R.Below) Flags |= O_NOFOLLOW;
+  return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
+}
+
+int BeneathStat(const std::string& Path, struct stat& St, bool FollowFinal) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, false)) return -1;
+  return ::fstatat(R.Dir, R.Name.c_str(), &St, FollowFinal ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int BeneathStatx(const std::string& Path, unsigned Mask, struct statx& Sx) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, false)) return -1;
+  return ::statx(R.Dir, R.Name.c_str(), AT_SYMLINK_NOFOLLOW, Mask, &Sx);
+}
+
+int BeneathUnlink(const std::string& Path) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, true)) return -1;
+  return ::unlinkat(R.Dir, R.Name.c_str(), 0);
+}
+
+int BeneathRmdir(const std::string& Path) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, true)) return -1;
+  return ::unlinkat(R.Dir, R.Name.c_str(), AT_REMOVEDIR);
+}
+
+int BeneathMkdir(const std::string& Path, mode_t Mode) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, true)) return -1;
+  return ::mkdirat(R.Dir, R.Name.c_str(), Mode);
+}
+
+int BeneathRename(const std::string& From, const std::string& To, unsigned Flags) {
+  TBeneathPath F, T;
+  if (!Resolved(From, F, true) || !Resolved(To, T, true)) return -1;
+  if (Flags == 0) return ::renameat(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str());
+  return ::renameat2(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str(), Flags);
+}
+
+int BeneathChmod(const std::string& Path, mode_t Mode) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, false)) return -1;
+  if (!R.Below) return ::fchmodat(AT_FDCWD, Path.c_str(), Mode, 0);
+  // A link has no mode of its own; the entry is changed through its
+  // descriptor, so a name swapped meanwhile is not followed.
+  const TUniqueFd Fd(EntryFd(R, EOPNOTSUPP));
+  if (!Fd.Valid()) return -1;
+  return ::chmod(ProcFdPath(Fd.Get()).c_str(), Mode);
+}
+
+int BeneathChown(const std::string& Path, uid_t Uid, gid_t Gid) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, false)) return -1;
+  return ::fchownat(R.Dir, R.Name.c_str(), Uid, Gid, AT_SYMLINK_NOFOLLOW);
+}
+
+int BeneathUtimens(const std::string& Path, const struct timespec Times[2]) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, false)) return -1;
+  return ::utimensat(R.Dir, R.Name.c_str(), Times, AT_SYMLINK_NOFOLLOW);
+}
+
+ssize_t BeneathReadlink(const std::string& Path, char* Buf, size_t Size) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, false)) return -1;
+  return ::readlinkat(R.Dir, R.Name.c_str(), Buf, Size);
+}
+
+int BeneathSymlink(const std::string& Target, const std::string& Path) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, true)) return -1;
+  return ::symlinkat(Target.c_str(), R.Dir, R.Name.c_str());
+}
+
+int BeneathLinkFd(int Fd, const std::string& Path) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, true)) return -1;
+  if (::linkat(Fd, "", R.Dir, R.Name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  // Without the capability to search any folder: through the /proc name.
+  if (errno != ENOENT && errno != EPERM) return -1;
+  return ::linkat(AT_FDCWD, ProcFdPath(Fd).c_str(), R.Dir, R.Name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+ssize_t BeneathGetXattr(const std::string& Path, const char* Name, void* Value, size_t Size) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, false)) return -1;
+  return ::lgetxattr(InFolder(R).c_str(), Name, Value, Size);
+}
+
+int BeneathSetXattr(const std::string& Path, const char* Name, const void* Value, size_t Size,
+                    int Flags) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, false)) return -1;
+  return ::lsetxattr(InFolder(R).c_str(), Name, Value, Size, Flags);
+}
+
+int BeneathRemoveXattr(const std::string& Path, const char* Name) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, false)) return -1;
+  return ::lremovexattr(InFolder(R).c_str(), Name);
+}
+
+DIR* BeneathOpenDir(const std::string& Path) {
+  const int Fd = BeneathOpen(Path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return nullptr;
+  DIR* D = ::fdopendir(Fd);
+  if (!D) {
+    const int E = errno;
+    ::close(Fd);
+    errno = E;
+  }
+  return D;
+}

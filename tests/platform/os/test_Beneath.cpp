@@ -1,0 +1,198 @@
+// Paths below a registered base: reached from the base through descriptors,
+// no link on the way followed, neither with openat2 nor one folder at a
+// time; paths outside every base used as they stand.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Beneath.h"
+#include "TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFd(int Fd) {
+  std::string S;
+  char B[256];
+  for (ssize_t N; (N = read(Fd, B, sizeof B)) > 0;)
+    S.append(B, static_cast<size_t>(N));
+  return S;
+}
+
+// base/a/b/file, links inside base/a to places outside, and a secret there.
+class Beneath : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    BeneathUseOpenat2(GetParam());
+    fs::create_directories(Base + "/a/b");
+    fs::create_directories(Outside + "/dir");
+    ASSERT_TRUE(WriteFileText(Base + "/a/b/file", "inside"));
+    ASSERT_TRUE(WriteFileText(Outside + "/dir/secret", "outside"));
+    ASSERT_TRUE(WriteFileText(Outside + "/secret", "outside"));
+    fs::create_symlink(Outside + "/dir", Base + "/a/abs");
+    fs::create_symlink("../..", Base + "/a/up");
+    fs::create_symlink("b/file", Base + "/a/flink");
+  }
+  void TearDown() override { BeneathUseOpenat2(true); }
+
+  const TempDir Tmp{"qvbeneath"};
+  const std::string Base = Tmp.File("base");
+  const std::string Outside = Tmp.File("outside");
+};
+
+TEST_P(Beneath, LookupsBelowTheBaseFollowNoLink) {
+  const TBeneathBase Reg(Base);
+  ASSERT_TRUE(Reg.Registered());
+  struct Case {
+    std::string Rel; // below Base
+    int Errno;       // of an open for reading; 0: opens and reads "inside"
+  } const Cases[] = {
+      {"/a/b/file", 0},
+      {"//a/./b//file", 0},
+      {"/a/b/../b/file", 0},
+      {"/a/../a/b/file", 0},
+      {"/../outside/dir/secret", EXDEV},
+      {"/a/../../outside/secret", EXDEV},
+      {"/a/abs/secret", ELOOP},        // absolute link to a folder outside
+      {"/a/up/outside/secret", ELOOP}, // relative link climbing out
+      {"/a/flink", ELOOP},             // a link as the final name
+      {"/a/b/file/x", ENOTDIR},
+      {"/a/missing/file", ENOENT},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Rel);
+    const TUniqueFd Fd(BeneathOpen(Base + C.Rel, O_RDONLY | O_CLOEXEC));
+    if (C.Errno == 0) {
+      ASSERT_TRUE(Fd.Valid()) << strerror(errno);
+      EXPECT_EQ(ReadFd(Fd.Get()), "inside");
+    } else {
+      EXPECT_FALSE(Fd.Valid());
+      EXPECT_EQ(errno, C.Errno) << strerror(errno);
+    }
+  }
+  // The folder that refused is named.
+  TBeneathPath R = BeneathResolve(Base + "/a/abs/secret");
+  EXPECT_EQ(R.Error, ELOOP);
+  EXPECT_EQ(R.Refused, Base + "/a/abs");
+  EXPECT_EQ(TakeBeneathRefusal(), Base + "/a/abs");
+  EXPECT_EQ(TakeBeneathRefusal(), "");
+}
+
+TEST_P(Beneath, LinkAsTheFinalNameIsTheLinkItself) {
+  const TBeneathBase Reg(Base);
+  const std::string L = Base + "/a/flink";
+  struct stat St {};
+  ASSERT_EQ(BeneathStat(L, St), 0);
+  EXPECT_TRUE(S_ISLNK(St.st_mode));
+  // Asked for the link itself, it opens.
+  const TUniqueFd Itself(BeneathOpen(L, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  EXPECT_TRUE(Itself.Valid());
+  char Buf[64] = {};
+  EXPECT_EQ(BeneathReadlink(L, Buf, sizeof Buf - 1), 6);
+  EXPECT_STREQ(Buf, "b/file");
+  // Changes go to the link, never to what it points at.
+  const timespec T[2] = {{1000000, 0}, {1000000, 0}};
+  EXPECT_EQ(BeneathUtimens(L, T), 0);
+  EXPECT_NE(fs::last_write_time(Base + "/a/b/file"),
+            fs::file_time_type(std::chrono::seconds(1000000)));
+  EXPECT_NE(BeneathChmod(L, 0600), 0);
+  EXPECT_EQ(fs::status(Base + "/a/b/file").permissions() & fs::perms::group_read,
+            fs::perms::group_read);
+  EXPECT_EQ(BeneathUnlink(L), 0);
+  EXPECT_TRUE(fs::exists(Base + "/a/b/file"));
+  // A link made in the folder is made there, not where a link points.
+  EXPECT_EQ(BeneathSymlink("/nowhere", Base + "/a/b/made"), 0);
+  EXPECT_TRUE(fs::is_symlink(Base + "/a/b/made"));
+}
+
+TEST_P(Beneath, FolderSwappedForALinkIsNeverFollowed) {
+  const TBeneathBase Reg(Base);
+  ASSERT_TRUE(WriteFileText(Base + "/a/b/victim", "mine"));
+  ASSERT_TRUE(WriteFileText(Outside + "/dir/victim", "theirs"));
+  // Resolved once while it was a folder, then swapped.
+  ASSERT_TRUE(BeneathResolve(Base + "/a/b/victim").Ok());
+  fs::rename(Base + "/a/b", Base + "/a/b.real");
+  fs::create_symlink(Outside + "/dir", Base + "/a/b");
+  const std::string V = Base + "/a/b/victim";
+  EXPECT_EQ(BeneathUnlink(V), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(BeneathRename(Base + "/a/b.real/file", V, 0), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(BeneathOpen(V, O_WRONLY | O_TRUNC | O_CLOEXEC), -1);
+  EXPECT_EQ(BeneathOpen(Base + "/a/b/new", O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
+  EXPECT_EQ(BeneathMkdir(Base + "/a/b/sub", 0755), -1);
+  const timespec T[2] = {{1000000, 0}, {1000000, 0}};
+  EXPECT_EQ(BeneathUtimens(V, T), -1);
+  EXPECT_EQ(BeneathChmod(V, 0777), -1);
+  EXPECT_EQ(BeneathOpenDir(Base + "/a/b"), nullptr);
+  EXPECT_EQ(TakeBeneathRefusal(), Base + "/a/b");
+  // Outside nothing changed.
+  EXPECT_EQ(ReadFileText(Outside + "/dir/victim"), "theirs");
+  EXPECT_FALSE(fs::exists(Outside + "/dir/new"));
+  EXPECT_FALSE(fs::exists(Outside + "/dir/sub"));
+  EXPECT_EQ(fs::status(Outside + "/dir/victim").permissions() & fs::perms::others_write,
+            fs::perms::none);
+  // The link itself (the final name) can still be removed.
+  EXPECT_EQ(BeneathUnlink(Base + "/a/b"), 0);
+}
+
+TEST_P(Beneath, BaseIsResolvedOnceAndRenamesLeaveIt) {
+  const std::string Named = Tmp.File("named");
+  fs::create_symlink(Base, Named);
+  const TBeneathBase Reg(Named);
+  // The link the user named is followed once, at registration.
+  {
+    const TUniqueFd Fd(BeneathOpen(Named + "/a/b/file", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(Fd.Valid()) << strerror(errno);
+  }
+  // Pointed elsewhere later, it still stands for the folder it named.
+  fs::remove(Named);
+  fs::create_symlink(Outside, Named);
+  {
+    const TUniqueFd Fd(BeneathOpen(Named + "/a/b/file", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(Fd.Valid()) << strerror(errno);
+    EXPECT_EQ(ReadFd(Fd.Get()), "inside");
+    EXPECT_EQ(BeneathOpen(Named + "/dir/secret", O_RDONLY | O_CLOEXEC), -1);
+  }
+  // Each end of a rename is resolved on its own: out of the base and back.
+  ASSERT_EQ(BeneathRename(Named + "/a/b/file", Outside + "/moved", RENAME_NOREPLACE), 0);
+  EXPECT_EQ(ReadFileText(Outside + "/moved"), "inside");
+  ASSERT_EQ(BeneathRename(Outside + "/moved", Base + "/a/back", 0), 0);
+  EXPECT_EQ(ReadFileText(Base + "/a/back"), "inside");
+}
+
+TEST_P(Beneath, PathsOutsideEveryBaseAreUsedAsTheyStand) {
+  {
+    const TBeneathBase Reg(Outside);
+    EXPECT_EQ(BeneathOpen(Outside + "/../base/a/b/file", O_RDONLY | O_CLOEXEC), -1);
+  }
+  // Not registered (any more): the links are followed as the path says.
+  const TUniqueFd Fd(BeneathOpen(Base + "/a/abs/secret", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(Fd.Valid()) << strerror(errno);
+  EXPECT_EQ(ReadFd(Fd.Get()), "outside");
+  EXPECT_FALSE(BeneathResolve(Base + "/a/b/file").Below);
+  EXPECT_FALSE(TBeneathBase("relative/path").Registered());
+}
+
+TEST_P(Beneath, BaseMadeAfterRegistrationIsOpenedWhenItExists) {
+  const std::string Later = Tmp.File("later");
+  const TBeneathBase Reg(Later);
+  EXPECT_EQ(BeneathOpen(Later + "/x", O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(BeneathMkdir(Later, 0755), 0);
+  ASSERT_EQ(BeneathMkdir(Later + "/sub", 0755), 0);
+  fs::create_symlink(Outside, Later + "/link");
+  const TUniqueFd Fd(BeneathOpen(Later + "/sub/f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_TRUE(Fd.Valid()) << strerror(errno);
+  EXPECT_EQ(BeneathOpen(Later + "/link/secret", O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookup, Beneath, ::testing::Values(true, false),
+                         [](const auto& I) { return I.param ? "Openat2" : "OneFolderAtATime"; });
+
+} // namespace
