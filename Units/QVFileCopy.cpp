@@ -87,7 +87,7 @@ struct TInterimFile {
 // taken (EEXIST) or the folder refuses.
 bool CreateLockedInterim(int DirFd, const std::string& Name, TUniqueFd& Fd) {
   Fd.Reset(
-      ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+      ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!Fd.Valid()) return false;
   // A cleaner may have taken the fresh file for a leftover: then it is not
   // ours any more.
@@ -103,8 +103,8 @@ bool CreateLockedInterim(int DirFd, const std::string& Name, TUniqueFd& Fd) {
 }
 
 // A new empty file next to FinalPath with a name nobody else has and the
-// scan skips (IsInterimCopyName); its mode follows the umask as for any new
-// file. False with Code set on failure.
+// scan skips (IsInterimCopyName), owner-only until the copy is complete.
+// False with Code set on failure.
 bool CreateInterimFile(const UnicodeString& FinalPath, TInterimFile& I, int64_t& Code) {
   const std::string Final = Native(FinalPath);
   const size_t Slash = Final.rfind('/');
@@ -286,6 +286,7 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
   TDestinationGuard Guard;
   UnicodeString DestPath;
   UnicodeString FinalPath; // what the interim file replaces
+  bool HaveOld = false;    // and it exists
   if (!Dest.empty()) {
     DestPath = CleanPathDelimsEx(Dest, PathDelimChar);
     if (const int64_t Code = RefuseSpecialFile(DestPath, Unattended)) {
@@ -300,7 +301,6 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
     int64_t Code = 0;
     bool Opened = false;
     struct stat OldSt {};
-    bool HaveOld = false;
     while (!Opened) {
       Code = 0;
       if (CompareOnly) {
@@ -483,6 +483,11 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
 
   if (Dst && !CompareOnly) {
     if (SrcStat) Dst->SetAttr(*SrcStat, AttrSet({attrOSAttr, attrXAttr, attrCatInfo}));
+    // A new file gets the source's permission bits, without set-id bits (its
+    // owner is not the source's); a replaced one kept the old file's.
+    struct stat SrcSt {};
+    if (Src && !Guard.Interim.Path.empty() && !HaveOld && ::fstat(int(Src->Handle), &SrcSt) == 0)
+      (void)::fchmod(Guard.Interim.LockFd.Get(), SrcSt.st_mode & 01777);
     if (!Dst->Close()) {
       const int64_t Code = FailureCode(Dst->ErrorCode, CopyWriteFault);
       Diag(u"Error " + IntToStr(Code) + u" writing to " + WritePath + u": " +
