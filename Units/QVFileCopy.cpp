@@ -65,6 +65,13 @@ int32_t ReadFull(tWinFile64* F, TStream* S, uint8_t* Buffer, int32_t Count) {
 }
 
 constexpr std::string_view InterimTag = ".qvcopy";
+constexpr const char* InterimMarker = "user.quorvanta.interim";
+
+bool HasInterimMarker(int Fd, std::string_view Name) {
+  char V[256];
+  const ssize_t N = ::fgetxattr(Fd, InterimMarker, V, sizeof V);
+  return N >= 0 && std::string_view(V, size_t(N)) == Name;
+}
 
 bool IsSpecialFile(const struct stat& St) {
   return S_ISFIFO(St.st_mode) || S_ISSOCK(St.st_mode) || S_ISCHR(St.st_mode) || S_ISBLK(St.st_mode);
@@ -89,6 +96,7 @@ bool CreateLockedInterim(int DirFd, const std::string& Name, TUniqueFd& Fd) {
   Fd.Reset(
       ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!Fd.Valid()) return false;
+  (void)MarkInterimFile(Fd.Get(), Name);
   // A cleaner may have taken the fresh file for a leftover: then it is not
   // ours any more.
   struct stat Mine {
@@ -164,7 +172,7 @@ void KeepDestinationMetadata(const std::string& Old, const struct stat& OldSt, i
     for (size_t P = 0; Got > 0 && P < size_t(Got);) {
       const std::string Key(Names.c_str() + P);
       P += Key.size() + 1;
-      if (Key.rfind("user.", 0) != 0) continue;
+      if (Key.rfind("user.", 0) != 0 || Key == InterimMarker) continue;
       const ssize_t VLen = ::getxattr(Old.c_str(), Key.c_str(), nullptr, 0);
       if (VLen < 0) continue;
       std::string Value(size_t(VLen), '\0');
@@ -231,16 +239,44 @@ bool IsInterimCopyName(const char* Name, size_t Len) {
   return true;
 }
 
+bool MarkInterimFile(int Fd, const std::string& Name) {
+  return ::fsetxattr(Fd, InterimMarker, Name.data(), Name.size(), 0) == 0;
+}
+
+void UnmarkInterimFile(int Fd) {
+  (void)::fremovexattr(Fd, InterimMarker);
+}
+
+void UnmarkInterimFile(const UnicodeString& Path) {
+  (void)::lremovexattr(Native(Path).c_str(), InterimMarker);
+}
+
+namespace {
+// Name in DirFd opened without following a link or waiting, when it is a
+// regular file with the marker; invalid otherwise.
+TUniqueFd OpenOwnInterim(int DirFd, const char* Name, struct stat& St) {
+  if (!IsInterimCopyName(Name, std::strlen(Name))) return TUniqueFd();
+  TUniqueFd Fd(::openat(DirFd, Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (Fd.Valid() &&
+      (::fstat(Fd.Get(), &St) != 0 || !S_ISREG(St.st_mode) || !HasInterimMarker(Fd.Get(), Name)))
+    Fd.Reset();
+  return Fd;
+}
+} // namespace
+
+bool IsOwnInterimFile(int DirFd, const char* Name) {
+  struct stat St {};
+  return OpenOwnInterim(DirFd, Name, St).Valid();
+}
+
 bool RemoveStaleInterimFile(int DirFd, const char* Name) {
-  const TUniqueFd Fd(
-      ::openat(DirFd, Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!Fd.Valid()) return false;
-  bool Removed = false;
   struct stat St {
   }, AtName{};
+  const TUniqueFd Fd = OpenOwnInterim(DirFd, Name, St);
+  if (!Fd.Valid()) return false;
+  bool Removed = false;
   // A running copy holds the lock; only a leftover can be taken.
-  if (::fstat(Fd.Get(), &St) == 0 && S_ISREG(St.st_mode) &&
-      ::flock(Fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
+  if (::flock(Fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
       ::fstatat(DirFd, Name, &AtName, AT_SYMLINK_NOFOLLOW) == 0 && AtName.st_ino == St.st_ino &&
       AtName.st_dev == St.st_dev)
     Removed = ::unlinkat(DirFd, Name, 0) == 0;
@@ -512,6 +548,8 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
         return Code;
       }
       Guard.Committed = true;
+      // Under its final name it is the user's file.
+      UnmarkInterimFile(I.LockFd.Get());
       if (::fsync(I.DirFd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
         const int64_t Code = WinErrorFromErrno(errno);
         SetLastError(static_cast<uint32_t>(Code));

@@ -219,12 +219,8 @@ bool CopyReparsePoint(const UnicodeString& Source, const UnicodeString& Destinat
   ThreadLogLine(u"Read " + IntToStr(static_cast<int64_t>(target.size())) +
                 u" Bytes from Reparse Point " + Source);
 
-  const UnicodeString targetText = FromNative(target);
-  if (!TreeRoot.empty() && !LinkTargetStaysInTree(Destination, targetText, TreeRoot)) {
-    ThreadLogLine(u"Link not copied: the target " + targetText + u" of " + Source +
-                  u" leads outside " + TreeRoot);
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
+  // The link's text is copied as it is, wherever it leads: it is never
+  // followed here, and the file layer never follows links below a base.
 
   const UnicodeString parent = ExtractFilePathAny(Destination);
   const std::string name = Native(ExtractFileNameAny(Destination));

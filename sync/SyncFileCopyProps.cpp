@@ -191,6 +191,7 @@ bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Cod
       F.Close();
       continue;
     }
+    (void)MarkInterimFile(HFd, Name.substr(Prefix.size()));
     if (Created) *Created = Mine;
     Code = 0;
     return true;

@@ -422,7 +422,18 @@ int64_t tSyncProfileRun::CopyReparsePointOfRow(const UnicodeString& Source,
   const UnicodeString Root = CleanPathDelimsEx(
       Dest == Pass.FullRightPath ? Pass.Row->GetRightBasePath() : Pass.Row->GetLeftBasePath(),
       u'/');
-  if (CopyReparsePoint(Source, Dest, false, Root)) return 0;
+  if (CopyReparsePoint(Source, Dest, false, Root)) {
+    // A link's owner and group, as the profile copies them for files (root
+    // only; a link has no permission bits of its own).
+    struct stat St {};
+    if (ProcessSecurity() && (CopyOwner() || CopyGroup()) && ::geteuid() == 0 &&
+        ::lstat(Native(Source).c_str(), &St) == 0 &&
+        ::lchown(Native(Dest).c_str(), CopyOwner() ? St.st_uid : uid_t(-1),
+                 CopyGroup() ? St.st_gid : gid_t(-1)) != 0)
+      LogLine(u"Unable to set the owner of the link " + PathForDisplay(Dest) + u": " +
+              ErrorMessageText(uint64_t(WinErrorFromErrno(errno))));
+    return 0;
+  }
   const uint32_t E = GetLastError();
   return E != 0 ? E : 5;
 }
