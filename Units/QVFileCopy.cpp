@@ -1,4 +1,5 @@
 #include "QVFileCopy.h"
+#include "Beneath.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -65,6 +66,13 @@ int32_t ReadFull(tWinFile64* F, TStream* S, uint8_t* Buffer, int32_t Count) {
 }
 
 constexpr std::string_view InterimTag = ".qvcopy";
+constexpr const char* InterimMarker = "user.quorvanta.interim";
+
+bool HasInterimMarker(int Fd, std::string_view Name) {
+  char V[256];
+  const ssize_t N = ::fgetxattr(Fd, InterimMarker, V, sizeof V);
+  return N >= 0 && std::string_view(V, size_t(N)) == Name;
+}
 
 bool IsSpecialFile(const struct stat& St) {
   return S_ISFIFO(St.st_mode) || S_ISSOCK(St.st_mode) || S_ISCHR(St.st_mode) || S_ISBLK(St.st_mode);
@@ -87,8 +95,9 @@ struct TInterimFile {
 // taken (EEXIST) or the folder refuses.
 bool CreateLockedInterim(int DirFd, const std::string& Name, TUniqueFd& Fd) {
   Fd.Reset(
-      ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+      ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!Fd.Valid()) return false;
+  (void)MarkInterimFile(Fd.Get(), Name);
   // A cleaner may have taken the fresh file for a leftover: then it is not
   // ours any more.
   struct stat Mine {
@@ -103,8 +112,8 @@ bool CreateLockedInterim(int DirFd, const std::string& Name, TUniqueFd& Fd) {
 }
 
 // A new empty file next to FinalPath with a name nobody else has and the
-// scan skips (IsInterimCopyName); its mode follows the umask as for any new
-// file. False with Code set on failure.
+// scan skips (IsInterimCopyName), owner-only until the copy is complete.
+// False with Code set on failure.
 bool CreateInterimFile(const UnicodeString& FinalPath, TInterimFile& I, int64_t& Code) {
   const std::string Final = Native(FinalPath);
   const size_t Slash = Final.rfind('/');
@@ -120,7 +129,7 @@ bool CreateInterimFile(const UnicodeString& FinalPath, TInterimFile& I, int64_t&
       --Cut;
     Base.resize(Cut);
   }
-  I.DirFd.Reset(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  I.DirFd.Reset(BeneathOpen(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!I.DirFd.Valid()) {
     // The folder of the destination is missing.
     Code = errno == ENOENT ? int64_t(ERROR_PATH_NOT_FOUND) : int64_t(WinErrorFromErrno(errno));
@@ -164,7 +173,7 @@ void KeepDestinationMetadata(const std::string& Old, const struct stat& OldSt, i
     for (size_t P = 0; Got > 0 && P < size_t(Got);) {
       const std::string Key(Names.c_str() + P);
       P += Key.size() + 1;
-      if (Key.rfind("user.", 0) != 0) continue;
+      if (Key.rfind("user.", 0) != 0 || Key == InterimMarker) continue;
       const ssize_t VLen = ::getxattr(Old.c_str(), Key.c_str(), nullptr, 0);
       if (VLen < 0) continue;
       std::string Value(size_t(VLen), '\0');
@@ -208,7 +217,7 @@ struct TDestinationGuard {
 // wait for a writer for good): 0 for anything else.
 int64_t RefuseSpecialFile(const UnicodeString& Path, bool Unattended) {
   struct stat St {};
-  if (::stat(Native(Path).c_str(), &St) != 0 || !IsSpecialFile(St)) return 0;
+  if (BeneathStat(Native(Path), St) != 0 || !IsSpecialFile(St)) return 0;
   const UnicodeString Msg = u"Not copied: " + Path + u" is a FIFO, socket or device, not a file";
   if (!Unattended) GlobalWarning(Msg);
   Diag(Msg);
@@ -231,16 +240,44 @@ bool IsInterimCopyName(const char* Name, size_t Len) {
   return true;
 }
 
+bool MarkInterimFile(int Fd, const std::string& Name) {
+  return ::fsetxattr(Fd, InterimMarker, Name.data(), Name.size(), 0) == 0;
+}
+
+void UnmarkInterimFile(int Fd) {
+  (void)::fremovexattr(Fd, InterimMarker);
+}
+
+void UnmarkInterimFile(const UnicodeString& Path) {
+  (void)::lremovexattr(Native(Path).c_str(), InterimMarker);
+}
+
+namespace {
+// Name in DirFd opened without following a link or waiting, when it is a
+// regular file with the marker; invalid otherwise.
+TUniqueFd OpenOwnInterim(int DirFd, const char* Name, struct stat& St) {
+  if (!IsInterimCopyName(Name, std::strlen(Name))) return TUniqueFd();
+  TUniqueFd Fd(::openat(DirFd, Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (Fd.Valid() &&
+      (::fstat(Fd.Get(), &St) != 0 || !S_ISREG(St.st_mode) || !HasInterimMarker(Fd.Get(), Name)))
+    Fd.Reset();
+  return Fd;
+}
+} // namespace
+
+bool IsOwnInterimFile(int DirFd, const char* Name) {
+  struct stat St {};
+  return OpenOwnInterim(DirFd, Name, St).Valid();
+}
+
 bool RemoveStaleInterimFile(int DirFd, const char* Name) {
-  const TUniqueFd Fd(
-      ::openat(DirFd, Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!Fd.Valid()) return false;
-  bool Removed = false;
   struct stat St {
   }, AtName{};
+  const TUniqueFd Fd = OpenOwnInterim(DirFd, Name, St);
+  if (!Fd.Valid()) return false;
+  bool Removed = false;
   // A running copy holds the lock; only a leftover can be taken.
-  if (::fstat(Fd.Get(), &St) == 0 && S_ISREG(St.st_mode) &&
-      ::flock(Fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
+  if (::flock(Fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
       ::fstatat(DirFd, Name, &AtName, AT_SYMLINK_NOFOLLOW) == 0 && AtName.st_ino == St.st_ino &&
       AtName.st_dev == St.st_dev)
     Removed = ::unlinkat(DirFd, Name, 0) == 0;
@@ -286,6 +323,7 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
   TDestinationGuard Guard;
   UnicodeString DestPath;
   UnicodeString FinalPath; // what the interim file replaces
+  bool HaveOld = false;    // and it exists
   if (!Dest.empty()) {
     DestPath = CleanPathDelimsEx(Dest, PathDelimChar);
     if (const int64_t Code = RefuseSpecialFile(DestPath, Unattended)) {
@@ -296,11 +334,10 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
     Guard.Dst = Dst.get();
     const std::string NativeDest = Native(DestPath);
     struct stat LSt {};
-    const bool Exists = ::lstat(NativeDest.c_str(), &LSt) == 0;
+    const bool Exists = BeneathStat(NativeDest, LSt) == 0;
     int64_t Code = 0;
     bool Opened = false;
     struct stat OldSt {};
-    bool HaveOld = false;
     while (!Opened) {
       Code = 0;
       if (CompareOnly) {
@@ -334,7 +371,7 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
           }
         }
         const std::string NativeFinal = Native(FinalPath);
-        HaveOld = ::stat(NativeFinal.c_str(), &OldSt) == 0;
+        HaveOld = BeneathStat(NativeFinal, OldSt) == 0;
         bool Writable = true;
         if (HaveOld) {
           // The old destination must be writable for us, as before.
@@ -483,6 +520,11 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
 
   if (Dst && !CompareOnly) {
     if (SrcStat) Dst->SetAttr(*SrcStat, AttrSet({attrOSAttr, attrXAttr, attrCatInfo}));
+    // A new file gets the source's permission bits, without set-id bits (its
+    // owner is not the source's); a replaced one kept the old file's.
+    struct stat SrcSt {};
+    if (Src && !Guard.Interim.Path.empty() && !HaveOld && ::fstat(int(Src->Handle), &SrcSt) == 0)
+      (void)::fchmod(Guard.Interim.LockFd.Get(), SrcSt.st_mode & 01777);
     if (!Dst->Close()) {
       const int64_t Code = FailureCode(Dst->ErrorCode, CopyWriteFault);
       Diag(u"Error " + IntToStr(Code) + u" writing to " + WritePath + u": " +
@@ -507,6 +549,8 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
         return Code;
       }
       Guard.Committed = true;
+      // Under its final name it is the user's file.
+      UnmarkInterimFile(I.LockFd.Get());
       if (::fsync(I.DirFd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
         const int64_t Code = WinErrorFromErrno(errno);
         SetLastError(static_cast<uint32_t>(Code));

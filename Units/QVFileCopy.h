@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "Classes.h"
@@ -69,12 +70,28 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
                      bool WholeFileMD5 = false, TMD5* FileMD5 = nullptr, int32_t OpenRetries = 0,
                      TStream* SourceStream = nullptr);
 
-// Interim files of a copy in progress: "." + the destination's name +
-// ".qvcopy", or that followed by "-" and eight lower-case letters or digits.
-// Listings skip them; they never count as data.
+// The shape of the names of interim files of a copy in progress: "." + the
+// destination's name + ".qvcopy", or that followed by "-" and eight
+// lower-case letters or digits. A user's file may have such a name too: only
+// a file that also carries the marker below is an interim file.
 bool IsInterimCopyName(const char* Name, size_t Len);
-// Removes the interim file Name of the folder DirFd when no running copy
-// holds it (the leftover of a killed copy); true when it was removed.
+// The marker of this program's interim files: an extended attribute that
+// holds the file's interim name, set when the file is made. A file is an
+// interim file while its name is the one it holds; under its final name (or
+// any other) it is the user's, and the copy takes the marker off once the
+// file has that name. So a killed copy's leftover can be told from a user's
+// file of that name. False where the file system keeps no extended
+// attributes.
+bool MarkInterimFile(int Fd, const std::string& Name);
+void UnmarkInterimFile(int Fd);
+void UnmarkInterimFile(const UnicodeString& Path);
+// Whether Name in the folder DirFd is an interim file of this program: a
+// regular file of an interim name that carries the marker. Listings skip
+// those; they never count as data.
+bool IsOwnInterimFile(int DirFd, const char* Name);
+// Removes the interim file Name of the folder DirFd when it is this
+// program's and no running copy holds it (the leftover of a killed copy);
+// true when it was removed. A user's file of that name stays.
 bool RemoveStaleInterimFile(int DirFd, const char* Name);
 
 // CopyFileData in compare mode with 8 open retries and no checksums; 0 means

@@ -22,9 +22,13 @@
 #include "SysUtilsW.h"
 
 class TWideMask;
-// Attribute of a listed FIFO, socket or device: such an entry is listed, so
-// that callers can report it, but it is never opened as data.
+// Attribute of a FIFO, socket or device where a layer lists one; the local
+// listing leaves them out (below).
 constexpr uint32_t FILE_ATTRIBUTE_DEVICE = 0x40;
+// FIFOs, sockets and devices that local listings of this process left out,
+// each named in the calling thread's run log as it was found: they are never
+// opened and never copied as files.
+extern std::atomic<int64_t> SpecialFilesNotCopied;
 
 // Result of the rename operations.
 enum tRenameResult : uint8_t { rrOK, rrDestExists, rrSourceLocked, rrOtherError };
@@ -247,5 +251,9 @@ private:
   int64_t ReadNextEntry(PDirType& F);
   // Fills F from the entry Name of the open folder: 0 when filled, -1 when
   // it is gone or filtered out, else the error that stopped its examination.
+  // FillEntry's answer for a FIFO, socket or device (its kind in
+  // SpecialKind): no entry.
+  static constexpr int64_t SpecialEntry = -2;
+  const char16_t* SpecialKind = u"";
   int64_t FillEntry(const char* Name, PDirType& F);
 };

@@ -19,6 +19,7 @@
 #include "QVFileCopy.h"
 #include "QVFileShares.h"
 #include "QVFolderTraverse.h"
+#include "QVGlobal.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsMask.h"
@@ -294,6 +295,8 @@ int64_t tQVWindowsFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t 
   return result;
 }
 
+std::atomic<int64_t> SpecialFilesNotCopied{0};
+
 int64_t tQVWindowsFolderTraverse::ReadNextEntry(PDirType& F) {
   if (SR.Single) return ERROR_NO_MORE_FILES;
   for (;;) {
@@ -309,13 +312,22 @@ int64_t tQVWindowsFolderTraverse::ReadNextEntry(PDirType& F) {
     const char* name = d->d_name;
     if (!SR.MatchAll && !SR.Matcher->Matches(FromNative(name, std::strlen(name)))) continue;
     // A copy's interim file is never data: skipped, and a killed copy's
-    // leftover removed.
-    if (IsInterimCopyName(name, std::strlen(name))) {
+    // leftover removed. A user's file of such a name is data like any other.
+    if (IsInterimCopyName(name, std::strlen(name)) && IsOwnInterimFile(SR.Fd, name)) {
       RemoveStaleInterimFile(SR.Fd, name);
       continue;
     }
     const int64_t r = FillEntry(name, F);
     if (r >= 0) return r;
+    if (r == SpecialEntry) {
+      // Never opened and never made a regular file: reported once per
+      // listing and counted; the run tells the count.
+      AnsiString raw;
+      ThreadLogLine(u"Special file not copied: " +
+                    JoinPathParts(SR.Folder, NameOfBytes(name, std::strlen(name), raw), u"/") +
+                    u" (" + SpecialKind + u")");
+      SpecialFilesNotCopied.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -335,6 +347,16 @@ int64_t tQVWindowsFolderTraverse::FillEntry(const char* name, PDirType& F) {
   }
   const bool dot = IsDotName(name);
   const bool link = S_ISLNK(sx.stx_mode);
+  // FIFOs, sockets and devices are no files to copy (a FIFO opened for
+  // reading waits for a writer): they are never listed as entries.
+  if (S_ISFIFO(sx.stx_mode) || S_ISSOCK(sx.stx_mode) || S_ISCHR(sx.stx_mode) ||
+      S_ISBLK(sx.stx_mode)) {
+    SpecialKind = S_ISFIFO(sx.stx_mode)   ? u"FIFO"
+                  : S_ISSOCK(sx.stx_mode) ? u"socket"
+                  : S_ISCHR(sx.stx_mode)  ? u"character device"
+                                          : u"block device";
+    return SpecialEntry;
+  }
   uint32_t a = 0;
   if (link) {
     a |= FILE_ATTRIBUTE_REPARSE_POINT;
@@ -344,7 +366,6 @@ int64_t tQVWindowsFolderTraverse::FillEntry(const char* name, PDirType& F) {
   } else {
     if (S_ISDIR(sx.stx_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
     if ((sx.stx_mode & 0222) == 0) a |= FILE_ATTRIBUTE_READONLY;
-    if (!S_ISDIR(sx.stx_mode) && !S_ISREG(sx.stx_mode)) a |= FILE_ATTRIBUTE_DEVICE;
   }
   if (name[0] == '.' && !dot) a |= FILE_ATTRIBUTE_HIDDEN;
   if (a & SR.ExcludeAttr) return -1;

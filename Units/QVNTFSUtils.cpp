@@ -1,4 +1,5 @@
 #include "QVNTFSUtils.h"
+#include "Beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,7 +35,7 @@ bool ReadLinkText(const std::string& Path, int DirFd, std::string& Text) {
   std::vector<char> buf(PATH_MAX + 1);
   for (;;) {
     const ssize_t n = DirFd >= 0 ? readlinkat(DirFd, Path.c_str(), buf.data(), buf.size())
-                                 : readlink(Path.c_str(), buf.data(), buf.size());
+                                 : BeneathReadlink(Path, buf.data(), buf.size());
     if (n < 0) return false;
     if (static_cast<size_t>(n) < buf.size()) {
       Text.assign(buf.data(), static_cast<size_t>(n));
@@ -137,7 +138,7 @@ TReparseKind ReadReparsePoint(const UnicodeString& Folder, const UnicodeString& 
   const std::string path = Native(JoinPathParts(Folder, Name, PathDelim));
   struct stat st {};
   // The entry itself, never what a link points to.
-  if (lstat(path.c_str(), &st) != 0) {
+  if (BeneathStat(path, st) != 0) {
     const int e = errno;
     SetLastErrorFromErrno(e);
     return (e == EACCES || e == EPERM) ? rkAccessDenied : rkError;
@@ -212,19 +213,15 @@ bool CopyReparsePoint(const UnicodeString& Source, const UnicodeString& Destinat
   EnsureBackupPrivileges();
   const std::string src = Native(Source);
   struct stat sst {};
-  if (lstat(src.c_str(), &sst) != 0) return Fail(SetLastErrorFromErrno(errno));
+  if (BeneathStat(src, sst) != 0) return Fail(SetLastErrorFromErrno(errno));
   if (!S_ISLNK(sst.st_mode)) return Fail(ERROR_NOT_A_REPARSE_POINT);
   std::string target;
   if (!ReadLinkText(src, -1, target)) return Fail(SetLastErrorFromErrno(errno));
   ThreadLogLine(u"Read " + IntToStr(static_cast<int64_t>(target.size())) +
                 u" Bytes from Reparse Point " + Source);
 
-  const UnicodeString targetText = FromNative(target);
-  if (!TreeRoot.empty() && !LinkTargetStaysInTree(Destination, targetText, TreeRoot)) {
-    ThreadLogLine(u"Link not copied: the target " + targetText + u" of " + Source +
-                  u" leads outside " + TreeRoot);
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
+  // The link's text is copied as it is, wherever it leads: it is never
+  // followed here, and the file layer never follows links below a base.
 
   const UnicodeString parent = ExtractFilePathAny(Destination);
   const std::string name = Native(ExtractFileNameAny(Destination));
@@ -232,7 +229,7 @@ bool CopyReparsePoint(const UnicodeString& Source, const UnicodeString& Destinat
   if (!parent.empty() && !MakeSurePathExistsBool(parent))
     return Fail(static_cast<uint32_t>(MakeSurePathError ? MakeSurePathError : GetLastError()));
   const std::string parentNative = parent.empty() ? std::string(".") : Native(parent);
-  const TUniqueFd dir(open(parentNative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const TUniqueFd dir(BeneathOpen(parentNative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid()) return Fail(SetLastErrorFromErrno(errno));
 
   if (!TreeRoot.empty()) {

@@ -43,10 +43,10 @@ bool IsReparsePointPath(const UnicodeString& Path);
 // alone (false). The link is made under a temporary name and renamed into
 // place, so a failure leaves Destination as it was. IsFolder tells what the
 // link stands for (Linux links need no such note; it is kept for callers).
-// TreeRoot, when not empty, is the root of the tree Destination lies in:
-// then a target that is absolute or climbs above TreeRoot from Destination's
-// folder is refused (ERROR_INVALID_PARAMETER), and so is a Destination whose
-// folder, after links are resolved, is not inside TreeRoot.
+// The target's text is copied as it is, wherever it leads (a link is never
+// followed). TreeRoot, when not empty, is the root of the tree Destination
+// lies in: a Destination whose folder, after links are resolved, is not
+// inside TreeRoot is refused (ERROR_INVALID_PARAMETER).
 bool CopyReparsePoint(const UnicodeString& Source, const UnicodeString& Destination, bool IsFolder,
                       const UnicodeString& TreeRoot = UnicodeString());
 // Whether Target, stored in a link at LinkPath, stays inside TreeRoot: not

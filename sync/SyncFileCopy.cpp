@@ -1,7 +1,13 @@
 // The copier object, its thread and the start of a row.
 #include "SyncFileCopy.h"
+#include "Beneath.h"
+
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+
+#include "QVFileCopy.h"
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -506,6 +512,25 @@ void TFileCopyClass::LaunchOrContinueThread() {
   T->Start();
 }
 
+namespace {
+// Source is a link (followed, as the profile says) whose target lies outside
+// the source's base.
+bool FollowedLinkLeavesTheBase(const UnicodeString& Source, const UnicodeString& SourceBasePath) {
+  if (Source.empty() || SourceBasePath.empty() || IsURLPath(Source)) return false;
+  const std::string Path = Native(Source);
+  struct stat St {};
+  if (BeneathStat(Path, St) != 0 || !S_ISLNK(St.st_mode)) return false;
+  std::error_code Ec;
+  const std::filesystem::path Target = std::filesystem::canonical(Path, Ec);
+  if (Ec) return false; // dangling: the copy reports the missing source
+  const std::filesystem::path Base = std::filesystem::canonical(Native(SourceBasePath), Ec);
+  if (Ec) return true;
+  const std::string T = Target.native(), B = Base.native();
+  return !(T.size() > B.size() && T.compare(0, B.size(), B) == 0 &&
+           (B == "/" || T[B.size()] == '/'));
+}
+} // namespace
+
 int64_t TFileCopyClass::CallFileCopyMain() {
   DestIsFolder =
       PFileRec && (WeAreCopyingL2R ? PFileRec->GetIsFolderRight() : PFileRec->GetIsFolderLeft());
@@ -513,6 +538,17 @@ int64_t TFileCopyClass::CallFileCopyMain() {
   CompressIndividuallyThisFile = false;
   IgnoreRec1 = IgnoreRec2 = IgnoreRec3 = IgnoreRec4 = 0;
   int64_t R;
+  if (FollowedLinkLeavesTheBase(Source, SourceBasePath)) {
+    // Followed, it would copy what lies outside the side's base.
+    const UnicodeString Text = u"Link not followed: " + PathForDisplay(Source) +
+                               u" leads outside " + PathForDisplay(SourceBasePath);
+    ThreadLogLine(Text);
+    OurLastErrorMsg = Text;
+    ErrorWas = ewSource;
+    ResetAfterFileCopyMain();
+    ResultCode = ERROR_INVALID_PARAMETER;
+    return ERROR_INVALID_PARAMETER;
+  }
   try {
     R = FileCopyMain();
   } catch (...) {
@@ -525,6 +561,8 @@ int64_t TFileCopyClass::CallFileCopyMain() {
   ResetAfterFileCopyMain();
   Checkpoint("CFMA");
   Checkpoint("CFMB");
+  // The copy has its final name: the interim marker goes.
+  if (R == 0 && !IsURLPath(Dest)) UnmarkInterimFile(Dest);
   ResultCode = R;
   if (R == 0 && PFileRec && !OnlyStraightCopying) {
     if (WeAreCopyingL2R) {

@@ -58,6 +58,38 @@ void ApplyDestReadOnlyLast(tWinFile64& Dst, const tWinFile64Stat& Stat, TDestPro
     Out.Fail(Out.AttrsSet, Dst.ErrorCode, u"cannot make it read-only: " + Dst.Name);
 }
 
+namespace {
+// The permission bits a copy of a file with status Source gets when the
+// copy's owner and group are Dest's: set-id bits only where root carried the
+// source's owner (group) over.
+mode_t ModeForCopy(const struct stat& Source, const struct stat& Dest, bool OwnerCopied,
+                   bool GroupCopied) {
+  mode_t M = Source.st_mode & 07777;
+  const bool Root = ::geteuid() == 0;
+  if (!(Root && OwnerCopied && Dest.st_uid == Source.st_uid)) M &= ~mode_t(S_ISUID);
+  if (!(Root && GroupCopied && Dest.st_gid == Source.st_gid)) M &= ~mode_t(S_ISGID);
+  return M;
+}
+} // namespace
+
+void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out) {
+  if (Plan.Mode < 0) return;
+  const std::string Name = Native(Dst.Name);
+  struct stat Now {};
+  if (BeneathStat(Name, Now) != 0) {
+    Out.Fail(Out.AttrsSet, WinErrorFromErrno(errno), u"cannot set its permissions: " + Dst.Name);
+    return;
+  }
+  struct stat Source {};
+  Source.st_mode = mode_t(Plan.Mode);
+  Source.st_uid = Plan.SourceUid;
+  Source.st_gid = Plan.SourceGid;
+  mode_t M = ModeForCopy(Source, Now, Plan.Security && Plan.Owner, Plan.Security && Plan.Group);
+  if (Plan.Writable) M |= S_IWUSR;
+  if ((Now.st_mode & 07777) != M && BeneathChmod(Name, M) != 0)
+    Out.Fail(Out.AttrsSet, WinErrorFromErrno(errno), u"cannot set its permissions: " + Dst.Name);
+}
+
 bool DestLastWriteTime(const UnicodeString& Path, TFileTime& Time) {
   TSearchRecW Rec;
   const uint64_t e = FindFirstLong(Path, 495, Rec);
@@ -118,7 +150,8 @@ bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Cod
   for (int Try = 0; Try < 52; ++Try) {
     const std::string Name = Try < 2 ? Plain : Plain + RandomTail();
     // Created and opened in one call: a new copy costs no second open.
-    TUniqueFd Fd(BeneathOpen(Name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    // Owner-only until it is complete: the source's permissions come last.
+    TUniqueFd Fd(BeneathOpen(Name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (Fd.Valid() && Fd.Get() <= 2) Fd.Reset(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
     if (!Fd.Valid()) {
       if (errno != EEXIST) {
@@ -159,6 +192,7 @@ bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Cod
       F.Close();
       continue;
     }
+    (void)MarkInterimFile(HFd, Name.substr(Prefix.size()));
     if (Created) *Created = Mine;
     Code = 0;
     return true;
@@ -186,7 +220,7 @@ bool OpenAnonymousDest(tWinFile64& F, const UnicodeString& FinalPath, TUniqueFd&
   if (!ProcFdUsable()) return false;
   std::string Prefix, Dir, Base;
   SplitNative(FinalPath, Prefix, Dir, Base);
-  TUniqueFd Fd(BeneathOpen(Dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
+  TUniqueFd Fd(BeneathOpen(Dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
   if (Fd.Valid() && Fd.Get() <= 2) Fd.Reset(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
   if (!Fd.Valid()) return false;
   TUniqueFd Second(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));

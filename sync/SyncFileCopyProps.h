@@ -24,6 +24,14 @@ struct TDestPropsPlan {
   bool Security = false;
   bool Owner = false, Group = false, Permissions = false;
   bool RemoveInvalidSIDs = false, InheritedAsExplicit = false;
+  // The source's permission bits (with set-id bits), owner and group, given
+  // to the copy last; -1: none known, the attributes alone decide.
+  int32_t Mode = -1;
+  uid_t SourceUid = uid_t(-1);
+  gid_t SourceGid = gid_t(-1);
+  // The copy stays writable for its owner (a read-only source on a CD-ROM,
+  // or read-only attributes stripped).
+  bool Writable = false;
 };
 
 // What could not be set. The first failure's Windows error and a text
@@ -44,6 +52,10 @@ struct TDestPropsOutcome {
 TDestPropsOutcome ApplyDestPropsUntilReadOnly(tWinFile64& Dst, tWinFile64Stat& Stat,
                                               const TDestPropsPlan& Plan);
 void ApplyDestReadOnlyLast(tWinFile64& Dst, const tWinFile64Stat& Stat, TDestPropsOutcome& Out);
+// The final permission bits, after everything else (a change of owner drops
+// set-id bits): the source's, set-user-id only where root copied the owner
+// and the copy has the source's owner, set-group-id likewise for the group.
+void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out);
 
 // The last-write time the entry at Path shows, to 100 ns; false (the
 // thread's last error set) when it cannot be looked up.

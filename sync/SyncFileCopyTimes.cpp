@@ -5,7 +5,12 @@
 // Whatever cannot be set is reported to the caller (false, with the error
 // in Dst->ErrorCode and the copier's OurLastErrorMsg): a copy without its
 // times or security is not a finished copy.
+#include <sys/stat.h>
+
+#include <typeinfo>
+
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
 #include "QVFileSecurity.h"
@@ -177,6 +182,23 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
       TranslateSecurityForTarget(OrigStat->FileSecurity, Dst->Name,
                                  WeAreCopyingL2R ? P->TargetDomain : UnicodeString());
   }
+  if (Plan.Attributes && (!DestExists || (Plan.Security && Plan.Permissions))) {
+    // A new file gets the permission bits of the source itself (the
+    // attributes carry only "read-only"); a replaced one keeps the old
+    // file's unless permissions are copied.
+    struct stat SrcSt {};
+    const UnicodeString SrcPath =
+        ActualTruePhysicalSourceFileName.empty() ? Source : ActualTruePhysicalSourceFileName;
+    const bool Known = (Src && Src->isOpen() && typeid(*Src) == typeid(tWinFile64) &&
+                        ::fstat(int(Src->Handle), &SrcSt) == 0) ||
+                       (!IsURLPath(SrcPath) && BeneathStat(Native(SrcPath), SrcSt) == 0);
+    if (Known && S_ISREG(SrcSt.st_mode)) {
+      Plan.Mode = int32_t(SrcSt.st_mode & 07777);
+      Plan.SourceUid = SrcSt.st_uid;
+      Plan.SourceGid = SrcSt.st_gid;
+      Plan.Writable = Plan.DropReadOnly || (P && P->StripReadOnlyAttr);
+    }
+  }
   tWinFile64Stat None;
   tWinFile64Stat& Stat = OrigStat ? *OrigStat : None;
   if (Plan.Attributes && (Stat.Attr & FILE_ATTRIBUTE_READONLY) && !Plan.DropReadOnly)
@@ -196,6 +218,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   if (OrigStat && Out.AllSet() && LogTimeStampChanges.load(std::memory_order_relaxed))
     VerifyDestTimestamp(true);
   ApplyDestReadOnlyLast(*Dst, Stat, Out);
+  ApplyDestModeLast(*Dst, Plan, Out);
   if (P && P->PreserveLastAccess && Src) RestoreLastAccess(Src->Name);
   if (Out.AllSet()) return true;
   Dst->ErrorCode = Out.ErrorCode;

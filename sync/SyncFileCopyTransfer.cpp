@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -64,6 +66,36 @@ void WriteBehind(uintptr_t Handle, int64_t& From, int64_t To) {
     ::posix_fadvise(Fd, Old, WriteBehindWindow, POSIX_FADV_DONTNEED);
   }
   From = To;
+}
+
+// Where the data at or after Pos begins in the file of Fd, or End when only a
+// hole follows; a file system without holes answers Pos. The descriptor's
+// offset is kept.
+int64_t NextData(int Fd, int64_t Pos, int64_t End) {
+  const off_t Keep = ::lseek(Fd, 0, SEEK_CUR);
+  off_t D = ::lseek(Fd, Pos, SEEK_DATA);
+  if (D < 0) D = errno == ENXIO ? End : Pos;
+  if (Keep >= 0) ::lseek(Fd, Keep, SEEK_SET);
+  return std::min<int64_t>(D, End);
+}
+
+// Where the data run at Pos ends (the next hole, or the end of the file).
+int64_t NextHole(int Fd, int64_t Pos, int64_t End) {
+  const off_t Keep = ::lseek(Fd, 0, SEEK_CUR);
+  off_t H = ::lseek(Fd, Pos, SEEK_HOLE);
+  if (H < 0 || H <= Pos) H = End;
+  if (Keep >= 0) ::lseek(Fd, Keep, SEEK_SET);
+  return std::min<int64_t>(H, End);
+}
+
+// Zeros for the checksum of the holes that are not written.
+void HashZeros(TMD5Context& Ctx, int64_t Count) {
+  static const uint8_t Zeros[65536] = {};
+  while (Count > 0) {
+    const int64_t N = std::min<int64_t>(Count, sizeof Zeros);
+    MD5Update(Ctx, Zeros, uint32_t(N));
+    Count -= N;
+  }
 }
 
 } // namespace
@@ -303,10 +335,25 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   // A plain local copy moves its data inside the kernel, without passing
   // through the buffer; any refusal goes back to reading and writing, which
   // then reports a real error itself.
-  bool KernelCopy = !P->BypassOSFileBuffering && !CreateWholeFileMD5 && !WriteCombiner &&
-                    !AppendThisFile && !(PUD.UsePartial && !PUD.Disabled) && Src && Dst &&
-                    typeid(*Src) == typeid(tWinFile64) && typeid(*Dst) == typeid(tWinFile64) &&
-                    Src->isOpen() && Dst->isOpen();
+  const bool PlainFiles = !P->BypassOSFileBuffering && !WriteCombiner && !AppendThisFile &&
+                          !(PUD.UsePartial && !PUD.Disabled) && Src && Dst &&
+                          typeid(*Src) == typeid(tWinFile64) &&
+                          typeid(*Dst) == typeid(tWinFile64) && Src->isOpen() && Dst->isOpen();
+  bool KernelCopy = PlainFiles && !CreateWholeFileMD5;
+  // The holes of a sparse source stay holes: only its data runs are written
+  // into the new file, which gets its full length at the end. A part written
+  // beyond FPosition by a failed attempt goes first, so that what is not
+  // written reads as zeros.
+  const bool KeepHoles = PlainFiles && !TempDestFile.empty();
+  const int SrcFd = KeepHoles ? int(Src->Handle) : -1;
+  if (KeepHoles) {
+    struct stat DSt {};
+    if (::fstat(int(Dst->Handle), &DSt) == 0 && DSt.st_size > FPosition &&
+        ::ftruncate(int(Dst->Handle), FPosition) != 0) {
+      Dst->ErrorCode = WinErrorFromErrno(errno);
+      return HandleWriteError(Result, 0);
+    }
+  }
   for (;;) {
     if (InitialRead < 1 && FPosition >= Total) break;
     Read = 0;
@@ -324,9 +371,20 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
       UseBufSize = UseBufSize / NoBufferingBlockSize * NoBufferingBlockSize;
 
     bool CopiedInKernel = false;
+    bool InitialChunk = false;
+    if (KeepHoles && InitialRead < 1) {
+      const int64_t Data = NextData(SrcFd, FPosition, Total);
+      if (Data > FPosition) {
+        if (CreateWholeFileMD5) HashZeros(WholeMD5Context, Data - FPosition);
+        FPosition = Data;
+        continue;
+      }
+      UseBufSize = std::min<int64_t>(UseBufSize, NextHole(SrcFd, FPosition, Total) - FPosition);
+    }
     if (InitialRead > 0) {
       Read = InitialRead;
       InitialRead = 0;
+      InitialChunk = true;
     } else {
       if (KernelCopy) {
         loff_t In = FPosition, Out = FPosition;
@@ -363,6 +421,21 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
         Requested = WriteCombiner->DataSize();
         Written = WriteAt(WriteCombiner->DataBuffer(), Requested, WriteCombiner->DataPosition());
         WriteCombiner->Clear();
+      } else if (KeepHoles && InitialChunk) {
+        // The first chunk was read before the runs were looked at: only its
+        // data runs are written.
+        Requested = Written = Read;
+        for (int64_t At = FPosition, End = FPosition + Read; At < End;) {
+          const int64_t From = NextData(SrcFd, At, End);
+          if (From >= End) break;
+          const int64_t To = NextHole(SrcFd, From, End);
+          if (WriteAt(static_cast<const char*>(Buffer) + (From - FPosition), To - From, From) !=
+              To - From) {
+            Written = 0;
+            break;
+          }
+          At = To;
+        }
       } else {
         Requested = Read;
         Written = WriteAt(Buffer, Requested, FPosition);
@@ -430,6 +503,11 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
           u" has changed during copying. Current size is: " + IntToStr(Total) +
           u" (this is not an error).");
     }
+  }
+  // A hole at the end is length only.
+  if (KeepHoles && ::ftruncate(int(Dst->Handle), FPosition) != 0) {
+    Dst->ErrorCode = WinErrorFromErrno(errno);
+    return HandleWriteError(Result, 0);
   }
   if (WriteCombiner && WriteCombiner->GotData()) {
     const int64_t Requested = WriteCombiner->DataSize();

@@ -206,6 +206,9 @@ public:
   std::atomic<bool> GotExclusiveAccessProblems{false};
   int32_t ThreadsReservedForExternalTool = 0;
   std::atomic<int32_t> FilesWithErrorsDisplayed{0};
+  // The process's count of special files left out of listings when the run
+  // began: the run's own are those counted since.
+  int64_t SpecialFilesAtStart = 0;
   int32_t FileNumSelected = 0;
   std::shared_ptr<tProfileSummaryInfo> SummaryInfo;
   // Belongs to SummaryInfo; nullptr until stored.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "QVFolderTraverse.h"
 #include "Basics.h"
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -65,6 +66,7 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   (void)WithPreview;
   Checkpoint("Run0");
   RunID = TheRunID;
+  SpecialFilesAtStart = SpecialFilesNotCopied.load();
   InvokeType = _InvokeType;
   RunFromScheduler = _FromScheduler;
   RunResult = false;

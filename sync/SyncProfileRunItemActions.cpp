@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "DateUtils.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
@@ -406,7 +407,7 @@ void tSyncProfileRun::RecordFolderInDatabaseLocked(const UnicodeString& DBPath, 
 void tSyncProfileRun::SetTimeStampToAtLeast(const UnicodeString& Path, TFileTime Time,
                                             bool Always) {
   struct stat St {};
-  if (!Always && ::stat(Native(Path).c_str(), &St) == 0) {
+  if (!Always && BeneathStat(Native(Path), St) == 0) {
     const TFileTime Now =
         TFileTime(St.st_mtim.tv_sec) * 10000000 + St.st_mtim.tv_nsec / 100 + 116444736000000000LL;
     if (Now >= Time) return;
@@ -422,7 +423,18 @@ int64_t tSyncProfileRun::CopyReparsePointOfRow(const UnicodeString& Source,
   const UnicodeString Root = CleanPathDelimsEx(
       Dest == Pass.FullRightPath ? Pass.Row->GetRightBasePath() : Pass.Row->GetLeftBasePath(),
       u'/');
-  if (CopyReparsePoint(Source, Dest, false, Root)) return 0;
+  if (CopyReparsePoint(Source, Dest, false, Root)) {
+    // A link's owner and group, as the profile copies them for files (root
+    // only; a link has no permission bits of its own).
+    struct stat St {};
+    if (ProcessSecurity() && (CopyOwner() || CopyGroup()) && ::geteuid() == 0 &&
+        BeneathStat(Native(Source), St) == 0 &&
+        BeneathChown(Native(Dest), CopyOwner() ? St.st_uid : uid_t(-1),
+                 CopyGroup() ? St.st_gid : gid_t(-1)) != 0)
+      LogLine(u"Unable to set the owner of the link " + PathForDisplay(Dest) + u": " +
+              ErrorMessageText(uint64_t(WinErrorFromErrno(errno))));
+    return 0;
+  }
   const uint32_t E = GetLastError();
   return E != 0 ? E : 5;
 }

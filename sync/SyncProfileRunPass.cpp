@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "QVFolderTraverse.h"
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
@@ -641,6 +642,11 @@ void tSyncProfileRun::CleanupAfterCopying() {
     SpecialErrorReport = u"Löschen deaktiviert, siehe Logdatei";
   if (!SpecialErrorReport.empty()) LastRunReport += u", " + SpecialErrorReport;
   Checkpoint("ClUM13");
+  // Skipped FIFOs, sockets and devices are a warning, not an error: each
+  // was named in the log as it was found.
+  if (const int64_t Special = SpecialFilesNotCopied.load() - SpecialFilesAtStart; Special > 0)
+    LogLine(IntToStr(Special) + (Special == 1 ? u" special file" : u" special files") +
+            u" not copied (FIFOs, sockets, devices)\r\n");
   if (InvalidFiles) {
     LogLine(u"INVALID FILES:");
     for (int i = 0; i < InvalidFiles->GetCount(); ++i)

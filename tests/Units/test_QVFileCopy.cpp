@@ -391,9 +391,32 @@ TEST(CopyFileData, KilledCopyLeavesTheOldDestinationWhole) {
   // The listing took the leftover away; another one is taken by the next copy.
   EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
   ASSERT_TRUE(WriteFileText(D.File(Left[0]), "another leftover"));
+  {
+    // As the copy made it: with the interim marker.
+    const int Fd = open(D.File(Left[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Fd, 0);
+    ASSERT_TRUE(MarkInterimFile(Fd, Left[0]));
+    close(Fd);
+  }
   EXPECT_EQ(Copy(D.File("src"), D.File("dst")), 0);
   EXPECT_EQ(ReadFileText(D.File("dst")), Data);
   EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
+}
+
+// A user's file that only has the name of the interim file is no leftover:
+// the copy works under another name and leaves it as it is.
+TEST(CopyFileData, AUsersFileNamedLikeTheInterimFileStays) {
+  TempDir D("qvcopy");
+  ASSERT_TRUE(WriteFileText(D.File("src"), "new"));
+  ASSERT_TRUE(WriteFileText(D.File("dst"), "old"));
+  ASSERT_TRUE(WriteFileText(D.File(".dst.qvcopy"), "the user's own"));
+  EXPECT_EQ(Copy(D.File("src"), D.File("dst")), 0);
+  EXPECT_EQ(ReadFileText(D.File("dst")), "new");
+  EXPECT_EQ(ReadFileText(D.File(".dst.qvcopy")), "the user's own");
+  EXPECT_EQ(Leftovers(D, {"src", "dst"}), std::vector<std::string>{".dst.qvcopy"});
+  // The copy carries no marker under its final name.
+  char V[4];
+  EXPECT_LT(getxattr(D.File("dst").c_str(), "user.quorvanta.interim", V, sizeof V), 0);
 }
 
 // The interim file of a running copy is never taken: a second copy to the

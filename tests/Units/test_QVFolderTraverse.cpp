@@ -280,9 +280,11 @@ TEST_F(Fixture, LocalSizesTimesAndDownloads) {
   EXPECT_THROW(T.DownloadFile(W(d + "/nope"), W(d + "/copy2")), Exception);
 }
 
-// FIFOs, sockets and devices list as special entries (never opened, so a
-// listing cannot block on them), and a copy refuses them without waiting.
-TEST(QVFolderTraverseLocal, SpecialFilesAreListedAndNeverOpened) {
+// FIFOs, sockets and devices are no entries of a listing (never opened, so a
+// listing cannot block on them, and never copied as empty files): each is
+// named with its kind in the run log and counted. A copy refuses them
+// without waiting.
+TEST(QVFolderTraverseLocal, SpecialFilesAreReportedAndNeverOpened) {
   TempDir D("qvspecial");
   const std::string fifo = D.path() + "/fifo", sock = D.path() + "/sock";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -297,19 +299,33 @@ TEST(QVFolderTraverseLocal, SpecialFilesAreListedAndNeverOpened) {
   WriteFileText(D.path() + "/plain", "abc");
   ASSERT_EQ(symlink("fifo", (D.path() + "/tofifo").c_str()), 0);
 
-  tQVWindowsFolderTraverse T;
-  auto m = ListAll(T, D.path());
-  EXPECT_EQ(m.size(), device ? 5u : 4u);
-  for (const char* n : {"fifo", "sock"}) {
-    ASSERT_TRUE(m.count(n)) << n;
-    EXPECT_EQ(m[n].Attr & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_DIRECTORY), FILE_ATTRIBUTE_DEVICE)
-        << n;
-    EXPECT_EQ(m[n].Size, 0) << n;
+  const int64_t Before = SpecialFilesNotCopied.load();
+  std::map<std::string, Seen> m;
+  std::string Log;
+  {
+    ThreadLogCapture log(D.path() + "/run.log");
+    tQVWindowsFolderTraverse T;
+    m = ListAll(T, D.path());
+    Log = log.Text();
   }
+  std::set<std::string> names;
+  for (auto& [n, _] : m)
+    names.insert(n);
+  EXPECT_EQ(names, (std::set<std::string>{"plain", "tofifo", "run.log"}));
+  for (const char* l : {"fifo (FIFO)", "sock (socket)"})
+    EXPECT_NE(Log.find("Special file not copied: " + D.path() + "/" + l), std::string::npos)
+        << l << "\n"
+        << Log;
   if (device) {
-    EXPECT_EQ(m["null"].Attr & FILE_ATTRIBUTE_DEVICE, FILE_ATTRIBUTE_DEVICE);
+    EXPECT_NE(Log.find("null (character device)"), std::string::npos) << Log;
   }
+  EXPECT_EQ(SpecialFilesNotCopied.load() - Before, device ? 3 : 2);
   EXPECT_EQ(m["plain"].Attr & FILE_ATTRIBUTE_DEVICE, 0u);
+  // Looked up by name, a FIFO is no file either.
+  tQVWindowsFolderTraverse One;
+  PDirType F = nullptr;
+  EXPECT_EQ(One.FindFirst(W(fifo), faAnyFile, F, false, false, false, false, 1, 1),
+            int64_t(ERROR_FILE_NOT_FOUND));
 
   // Copies from and to a FIFO (also through a link) in a child process, so
   // that a blocking open fails the test instead of hanging it.
@@ -353,15 +369,29 @@ TEST(QVFolderTraverseLocal, SpecialFilesAreListedAndNeverOpened) {
 
 // A copy's interim files are skipped by listings; a killed copy's leftover
 // goes, a running copy's (locked) stays; look-alike user names stay listed.
+// A file as a copy of this program leaves it: an interim name and the marker.
+void WriteMarkedInterim(const std::string& Path, const std::string& Bytes) {
+  ASSERT_TRUE(WriteFileText(Path, Bytes));
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(Fd, 0);
+  ASSERT_TRUE(MarkInterimFile(Fd, std::filesystem::path(Path).filename().string()));
+  close(Fd);
+}
+
+// Only this program's own interim files are skipped (a killed copy's
+// leftover removed, a running copy's left alone); a user's files whose names
+// merely look like interim ones are listed and kept.
 TEST(QVFolderTraverseLocal, InterimCopyFilesAreSkipped) {
   TempDir D("qvinterim");
   const std::string d = D.path();
   WriteFileText(d + "/data.txt", "d");
-  WriteFileText(d + "/.data.txt.qvcopy", "stale");
-  WriteFileText(d + "/.data.txt.qvcopy-ab12cd34", "stale too");
-  WriteFileText(d + "/.busy.qvcopy", "running");
+  WriteMarkedInterim(d + "/.data.txt.qvcopy", "stale");
+  WriteMarkedInterim(d + "/.data.txt.qvcopy-ab12cd34", "stale too");
+  WriteMarkedInterim(d + "/.busy.qvcopy", "running");
   WriteFileText(d + "/data.qvcopy", "user file");
   WriteFileText(d + "/.x.qvcopy-ABCDEFGH", "user file");
+  WriteFileText(d + "/.report.txt.qvcopy", "user file named like an interim one");
+  WriteFileText(d + "/.report.txt.qvcopy-abcd1234", "another");
   int held = open((d + "/.busy.qvcopy").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -370,10 +400,19 @@ TEST(QVFolderTraverseLocal, InterimCopyFilesAreSkipped) {
   std::set<std::string> names;
   for (auto& [n, _] : m)
     names.insert(n);
-  EXPECT_EQ(names, (std::set<std::string>{"data.txt", "data.qvcopy", ".x.qvcopy-ABCDEFGH"}));
+  EXPECT_EQ(names, (std::set<std::string>{"data.txt", "data.qvcopy", ".x.qvcopy-ABCDEFGH",
+                                          ".report.txt.qvcopy", ".report.txt.qvcopy-abcd1234"}));
   EXPECT_FALSE(std::filesystem::exists(d + "/.data.txt.qvcopy"));
   EXPECT_FALSE(std::filesystem::exists(d + "/.data.txt.qvcopy-ab12cd34"));
   EXPECT_TRUE(std::filesystem::exists(d + "/.busy.qvcopy"));
+  EXPECT_EQ(ReadFileText(d + "/.report.txt.qvcopy"), "user file named like an interim one");
+  EXPECT_EQ(ReadFileText(d + "/.report.txt.qvcopy-abcd1234"), "another");
+  // Nor does a copy that wants the plain interim name take a user's file.
+  const int Dir = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(Dir, 0);
+  EXPECT_FALSE(RemoveStaleInterimFile(Dir, ".report.txt.qvcopy"));
+  EXPECT_TRUE(std::filesystem::exists(d + "/.report.txt.qvcopy"));
+  close(Dir);
   close(held);
 }
 

@@ -209,29 +209,34 @@ TEST_F(ReparseTest, CopyWithoutTreeRootKeepsAbsoluteTargets) {
   EXPECT_EQ(LinkText("abscopy"), "/etc/hostname");
 }
 
-// Inside a synced tree a copied link must not lead out of it.
-TEST_F(ReparseTest, CopyIntoTreeRefusesEscapingTargets) {
+// Inside a synced tree a link is copied as a link whatever its target: one
+// that leads out of the tree, or nowhere, keeps its text and is not followed.
+TEST_F(ReparseTest, CopyIntoTreeKeepsEveryTargetAsItIs) {
   fs::create_directories(P("tree/a/b"));
   fs::create_directory(P("outside"));
-  fs::create_symlink("../../outside", P("up2"));
-  fs::create_symlink("../sibling", P("up1"));
-  fs::create_symlink("../../../x", P("up3"));
-  fs::create_symlink("c/../../x", P("dotty"));
+  ASSERT_TRUE(WriteFileText(P("outside/secret"), "not in the tree"));
+  const struct {
+    const char* Target;
+    const char* Dest;
+  } cases[] = {{"../../outside", "tree/a/l"},
+               {"../../../x", "tree/a/b/l"},
+               {"../sibling", "tree/a/l1"},
+               {"c/../../x", "tree/l4"},
+               {"/nowhere/at/all", "tree/a/l5"}};
+  const std::string Abs = P("outside/secret");
   const UnicodeString root = W("tree");
-  ThreadLogCapture log(P("run.log"));
-
-  EXPECT_FALSE(CopyReparsePoint(W("abslink"), W("tree/a/abs"), false, root));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_FALSE(CopyReparsePoint(W("up2"), W("tree/a/l"), false, root)); // above tree/
-  EXPECT_FALSE(CopyReparsePoint(W("up3"), W("tree/a/b/l"), false, root));
-  EXPECT_TRUE(CopyReparsePoint(W("up2"), W("tree/a/b/l2"), false, root)); // lands on tree/outside
-  EXPECT_TRUE(CopyReparsePoint(W("up1"), W("tree/a/l1"), false, root));
-  EXPECT_TRUE(CopyReparsePoint(W("dotty"), W("tree/a/l3"), false, root));
-  EXPECT_FALSE(CopyReparsePoint(W("dotty"), W("tree/l4"), false, root));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(P("tree/a/abs"))));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(P("tree/a/l"))));
-  EXPECT_EQ(LinkText("tree/a/b/l2"), "../../outside");
-  EXPECT_NE(log.Text().find("leads outside " + P("tree")), std::string::npos);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string Link = "src" + std::to_string(n++);
+    fs::create_symlink(c.Target, P(Link));
+    EXPECT_TRUE(CopyReparsePoint(W(Link), W(c.Dest), false, root)) << c.Target;
+    EXPECT_EQ(LinkText(c.Dest), c.Target);
+  }
+  fs::create_symlink(Abs, P("abs2"));
+  EXPECT_TRUE(CopyReparsePoint(W("abs2"), W("tree/a/abs"), false, root));
+  EXPECT_EQ(LinkText("tree/a/abs"), Abs);
+  // Never followed: the copy is a link, not the file it names.
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(P("tree/a/abs"))));
 }
 
 TEST_F(ReparseTest, CopyIntoTreeRefusesAFolderLinkThatLeavesIt) {

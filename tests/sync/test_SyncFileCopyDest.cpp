@@ -59,6 +59,13 @@ TEST_F(CopyDest, AKilledCopysLeftoverIsRemovedAndARunningCopysIsNot) {
   const std::string D = Tmp.File("a.bin");
   const std::string Plain = Tmp.File(".a.bin.qvcopy");
   ASSERT_TRUE(WriteFileText(Plain, "partial"));
+  {
+    // As a killed copy leaves it: with the interim marker.
+    const int Fd = open(Plain.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Fd, 0);
+    ASSERT_TRUE(MarkInterimFile(Fd, ".a.bin.qvcopy"));
+    close(Fd);
+  }
   tWinFile64 F;
   int64_t Code = -1;
   ASSERT_TRUE(OpenInterimDest(F, U(D.c_str()), Code));
