@@ -203,6 +203,10 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
   // folder opened at registration.
   if (!Any && (EntryItself || !Base)) return R;
   R.Below = true;
+  for (const std::string_view Part : Parts) {
+    if (!R.Rel.empty()) R.Rel += '/';
+    R.Rel += Part;
+  }
   if (!Base || !Base->Valid()) {
     R.Error = ENOENT;
     return R;
@@ -280,8 +284,23 @@ int EntryFd(const TBeneathPath& R, int LinkErrno) {
 int BeneathOpen(const std::string& Path, int Flags, mode_t Mode) {
   TBeneathPath R;
   if (!Resolved(Path, R, false)) return -1;
-  if (R.Below) Flags |= O_NOFOLLOW;
-  return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
+  if (!R.Below) return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
+  const int Fd = ::openat(R.Dir, R.Name.c_str(), Flags | O_NOFOLLOW, Mode);
+  if (Fd >= 0 || errno != ELOOP || (Flags & (O_NOFOLLOW | O_CREAT | O_PATH)) || !R.Base ||
+      R.Rel.empty() || !Openat2Usable.load())
+    return Fd;
+  // A caller that follows links (a profile that copies the targets of
+  // links) reads a target only where every step of it stays below the base,
+  // checked by the kernel in one lookup: nothing outside is ever reached.
+  struct open_how How {};
+  How.flags = uint64_t(Flags | O_CLOEXEC);
+  How.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int Try = 0;; ++Try) {
+    const long Followed = ::syscall(SYS_openat2, R.Base->Get(), R.Rel.c_str(), &How, sizeof How);
+    if (Followed >= 0) return static_cast<int>(Followed);
+    if (errno == ENOSYS) errno = ELOOP;
+    if (errno != EAGAIN || Try == 8) return -1;
+  }
 }
 
 int BeneathStat(const std::string& Path, struct stat& St, bool FollowFinal) {
