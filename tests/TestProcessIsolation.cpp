@@ -21,6 +21,12 @@ namespace {
 class TProcessFolders {
 public:
   TProcessFolders() {
+    // A test program started by a test shares its parent's folders, as a
+    // second process on the same machine would.
+    if (const char* Inherited = std::getenv(TestProcessFolderVariable); Inherited && *Inherited) {
+      FOwner = 0;
+      return;
+    }
     const char* Base = std::getenv("TMPDIR");
     std::string T = (Base && *Base) ? Base : "/tmp";
     if (T.back() != '/') T += '/';
@@ -38,7 +44,7 @@ public:
   }
   ~TProcessFolders() {
     // A forked child that ends through exit() leaves the folders to the parent.
-    if (getpid() != FOwner) return;
+    if (FOwner == 0 || getpid() != FOwner) return;
     std::error_code Ec;
     std::filesystem::remove_all(FRoot, Ec);
   }

@@ -381,6 +381,8 @@ TEST_F(Copier, ReadOnlyDestinationFolderInAnUnattendedRunFailsNamingTheFile) {
   ASSERT_EQ(chmod(Src("r.txt").c_str(), 0644), 0);
   ASSERT_EQ(chmod(Tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(R.c_str(), 0555), 0);
+  // The run log is private; the child reads the capture of it.
+  ASSERT_EQ(chmod(Tmp.File("run.log").c_str(), 0644), 0);
   const std::string Failure = RunAsNobody([&]() -> std::string {
     TFileCopyClass C(&P);
     const int64_t Result = Copy(C, "r.txt");
