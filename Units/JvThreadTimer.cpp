@@ -35,7 +35,10 @@ void TJvTimerThread::Execute() {
       try {
         Synchronize([this] {
           // A timer released meanwhile no longer ticks.
-          if (!Terminated()) FTimer->DoOnTimer();
+          if (Terminated()) return;
+          FTicking = true;
+          FTimer->DoOnTimer(); // DoOnTimer raises nothing
+          FTicking = false;
         });
       } catch (...) {
       }
@@ -117,11 +120,14 @@ void TJvThreadTimer::ReleaseTimerThread() {
   TJvTimerThread* T = FThread;
   FThread = nullptr;
   T->Stop();
-  if (T->Synchronizing()) {
-    // A tick runs in the main thread now (perhaps the caller itself):
-    // waiting for the thread would block both. It frees itself instead.
+  if (T->Ticking() && IsCurrentThreadMain()) {
+    // Called from inside the tick: the thread waits for this very call to
+    // return, so waiting for the thread would block both. It frees itself
+    // as soon as the tick is over.
     T->SetFreeOnTerminate(true);
   } else {
+    // A tick still queued is run (and skipped) by the wait, which serves
+    // the main thread's queue: the thread ends and is joined here.
     delete T;
   }
 }

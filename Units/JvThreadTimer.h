@@ -27,8 +27,10 @@ public:
   uint32_t Interval() const { return FInterval.load(); }
   void SetInterval(uint32_t Value) { FInterval = Value; }
   TJvThreadTimer* Timer() const { return FTimer; }
-  // A tick is being run in the main thread.
+  // A tick is on its way to the main thread (queued or running there).
   bool Synchronizing() const { return FSynchronizing.load(); }
+  // The tick runs in the main thread right now.
+  bool Ticking() const { return FTicking.load(); }
 
 protected:
   void Execute() override;
@@ -38,6 +40,7 @@ private:
   TJvThreadTimer* FTimer;
   TEvent FEvent{false, false}; // auto reset
   std::atomic<bool> FSynchronizing{false};
+  std::atomic<bool> FTicking{false};
 };
 
 class TJvThreadTimer : public TObject {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -88,15 +89,25 @@ void SplitLines(const AnsiString& Data, std::vector<AnsiString>& Lines) {
   if (Start < Data.size()) Lines.push_back(Data.substr(Start));
 }
 
-AnsiString JoinLines(const std::vector<AnsiString>& Lines) {
+// The line break a file uses, taken from its first one: a file keeps its
+// line ends when it is written back. A file without any gets CR LF.
+const char* LineEndOf(const AnsiString& Data) {
+  const size_t P = Data.find_first_of("\r\n");
+  if (P == AnsiString::npos) return "\r\n";
+  if (Data[P] == '\n') return "\n";
+  return P + 1 < Data.size() && Data[P + 1] == '\n' ? "\r\n" : "\r";
+}
+
+AnsiString JoinLines(const std::vector<AnsiString>& Lines, const char* Eol) {
   AnsiString R;
+  const size_t EolSize = std::strlen(Eol);
   size_t N = 0;
   for (const AnsiString& L : Lines)
-    N += L.size() + 2;
+    N += L.size() + EolSize;
   R.reserve(N);
   for (const AnsiString& L : Lines) {
     R += L;
-    R += "\r\n";
+    R += Eol;
   }
   return R;
 }
@@ -305,7 +316,11 @@ public:
   explicit TFileWriteLock(const std::string& Target) : FName(Target + ".lock") {
     THeld& H = Held()[FName];
     if (H.Count++ > 0) return;
-    H.Fd.Reset(::open(FName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // The lock file is as open as the file it guards (others who may read
+    // a shared file may lock it); a private or new file's lock is private.
+    struct stat St;
+    const mode_t Mode = ::stat(Target.c_str(), &St) == 0 ? (St.st_mode & 0644) | 0600 : 0600;
+    H.Fd.Reset(::open(FName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, Mode));
     // A lock file of another user that only grants reading still locks.
     if (!H.Fd.Valid() && errno == EACCES)
       H.Fd.Reset(::open(FName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -382,6 +397,15 @@ bool AsciiPrefixEqual(const AnsiString& S, const AnsiString& Prefix) {
     if (A != B) return false;
   }
   return true;
+}
+
+// Whether both files can be read and hold the same bytes.
+bool SameFileContent(const UnicodeString& A, const UnicodeString& B) {
+  const int64_t Size = FileSizeOf(A);
+  if (Size < 0 || FileSizeOf(B) != Size) return false;
+  AnsiString DataA, DataB;
+  int Err = 0;
+  return ReadWholeFile(A, DataA, Err) && ReadWholeFile(B, DataB, Err) && DataA == DataB;
 }
 
 UnicodeString BakName(const UnicodeString& F, const char* Suffix) {
@@ -680,6 +704,9 @@ bool TQVCustomINIFile::SectionExists(const AnsiString& Section) {
 bool TQVCustomINIFile::ShiftBaks() {
   const TDateTime Now = NowUTC();
   const UnicodeString Bak = BakName(FFileName, ".bak"), Bak2 = BakName(FFileName, ".bak2");
+  // A backup that already holds F needs no new generation: an unchanged
+  // file leaves its backups as they are.
+  if (SameFileContent(FFileName, Bak)) return false;
   // Several writes within a minute keep replacing F.bak, so F.bak2 holds a
   // generation at least a minute old.
   if (Now - LastBakShiftUTC.load() < 1.0 / 1440) {
@@ -770,6 +797,9 @@ void TQVCustomINIFile::Repair() {
     TAnsiStringList List;
     for (const AnsiString& L : Lines)
       List.Add(L);
+    const AnsiString Report = RepairStringList(&List);
+    // A file with nothing to mend stays as it is, without a backup.
+    if (Report.empty()) return;
     if (ShiftBaks()) {
       try {
         WriteFileAtomicRaw(WriteTarget(BakName(FFileName, ".bak")), Data);
@@ -777,13 +807,12 @@ void TQVCustomINIFile::Repair() {
         ConsoleMessage(U("Unable to save backup INI file before repair: ") + WriteErrorText(W));
       }
     }
-    const AnsiString Report = RepairStringList(&List);
     // Written through a temporary file: a crash leaves the old or the new
     // file, never an emptied one.
     std::vector<AnsiString> Out;
     for (int i = 0; i < List.Count(); ++i)
       Out.push_back(List.Get(i));
-    QVIniWriteFileAtomic(FFileName, JoinLines(Out));
+    QVIniWriteFileAtomic(FFileName, JoinLines(Out, LineEndOf(Data)));
     if (!Report.empty()) ConsoleMessage(UTF8Decode(Report));
   } catch (const Exception& E) {
     ConsoleMessage(U("Could not perform Ini maintenance: ") + E.Message());
@@ -797,6 +826,7 @@ void TQVCustomINIFile::Repair() {
 
 struct TQVIniFile::TDoc {
   std::vector<AnsiString> Lines;
+  const char* Eol = "\r\n"; // the file's line break
   bool Valid = false;
   bool Exists = false;
   dev_t Dev = 0;
@@ -878,6 +908,7 @@ TQVIniFile::TDoc& TQVIniFile::Doc(bool Fresh) {
     RaiseReadError(FFileName, Err);
   }
   SplitLines(Data, FDoc->Lines);
+  FDoc->Eol = LineEndOf(Data);
   FDoc->Exists = true;
   FDoc->Dev = St.st_dev;
   FDoc->Ino = St.st_ino;
@@ -889,7 +920,7 @@ TQVIniFile::TDoc& TQVIniFile::Doc(bool Fresh) {
 
 void TQVIniFile::SaveDoc(const AnsiString& FailPrefix) {
   try {
-    WriteFileAtomicRaw(WriteTarget(FFileName), JoinLines(FDoc->Lines));
+    WriteFileAtomicRaw(WriteTarget(FFileName), JoinLines(FDoc->Lines, FDoc->Eol));
   } catch (const TWriteError& W) {
     FDoc->Valid = false;
     SetLastErrorFromErrno(W.Err);
@@ -1353,6 +1384,7 @@ void TQVMemIniFile::LoadValues() {
       }
       std::vector<AnsiString> Lines;
       SplitLines(Data, Lines);
+      FEol = LineEndOf(Data);
       List.Clear();
       for (const AnsiString& L : Lines)
         List.Add(L);
@@ -1413,7 +1445,7 @@ void TQVMemIniFile::UpdateFile() {
   std::vector<AnsiString> Out;
   for (int i = 0; i < Lines.Count(); ++i)
     Out.push_back(Lines.Get(i));
-  const AnsiString Text = JoinLines(Out);
+  const AnsiString Text = JoinLines(Out, FEol);
   const std::string Target = WriteTarget(FFileName);
   const UnicodeString F = FromNative(Target);
   // The memory copy replaces the file as a whole; the lock keeps it from

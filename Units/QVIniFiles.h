@@ -96,6 +96,7 @@ public:
   void LeaveCriticalSection();
 
   // Moves F.bak aside to F.bak2 (see the .cpp); true when F.bak is free.
+  // False without a change when F.bak already holds the bytes of F.
   bool ShiftBaks();
   // At most once an hour per program: backs F up to F.bak, repairs its lines
   // and writes them back (atomically); reports on the console, never raises.
@@ -274,6 +275,7 @@ protected:
   TQVHashedStringList* SectionOf(const AnsiString& Section) const;
 
   TQVHashedStringList* FSections = nullptr;
+  const char* FEol = "\r\n"; // line break of the file as loaded
   bool FDestroyed = false;
   bool FChanged = false;
   bool FWriteableMemIniFile = false;

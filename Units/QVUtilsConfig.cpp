@@ -67,9 +67,19 @@ void SetSharedDataFolderForTests(const UnicodeString& Folder) {
   GSharedFolderForTests = Folder;
 }
 
+bool MakeSurePrivatePathExists(const UnicodeString& Path) {
+  int32_t Count = 0;
+  TStringList Made;
+  const bool Ok = MakeSurePathExists(Path, Count, &Made);
+  // Nothing is put into a new folder before it is closed to others.
+  for (int32_t i = 0; i < Made.Count(); ++i)
+    if (chmod(Native(Made.Strings(i)).c_str(), 0700) != 0) return false;
+  return Ok;
+}
+
 TQVCustomINIFile* OpenIniFile(const UnicodeString& FileName, TQVCustomINIFile* Existing,
                               bool FreeExisting, TQVIniFileClass IniClass, bool Writeable) {
-  if (!MakeSurePathExistsBool(ExtractFilePathAny(FileName))) return Existing;
+  if (!MakeSurePrivatePathExists(ExtractFilePathAny(FileName))) return Existing;
   TQVCustomINIFile* made = nullptr;
   for (int attempt = 1; attempt <= 51 && made == nullptr; ++attempt) {
     try {
@@ -118,13 +128,7 @@ TQVCustomINIFile* OpenUserAppDataIni(const UnicodeString& Name, TQVIniFileClass 
   if (folder.empty()) return CreateIni(IniClass, ReplaceFileExt(QVProgramPath(), u".ini"));
   // Unlike a Windows profile's AppData, the product's folder may be missing;
   // it is the user's own, so it is made closed to others.
-  if (!DirectoryExistsLong(folder)) {
-    int32_t count = 0;
-    TStringList made;
-    if (MakeSurePathExists(folder, count, &made))
-      for (int32_t i = 0; i < made.Count(); ++i)
-        chmod(Native(made.Strings(i)).c_str(), 0700);
-  }
+  if (!DirectoryExistsLong(folder)) MakeSurePrivatePathExists(folder);
   return CreateIni(IniClass, CleanPathDelims(folder + PathDelim + Name + u".ini"));
 }
 

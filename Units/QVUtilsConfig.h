@@ -88,6 +88,10 @@ extern thread_local uint64_t MakeSurePathError;
 // Never raises.
 bool MakeSurePathExists(const UnicodeString& Path, int32_t& CreatedCount, TStrings* CreatedList);
 bool MakeSurePathExistsBool(const UnicodeString& Path);
+// The same for the program's own folders (configuration, logs): each folder
+// made is the owner's alone (0700) whatever the umask; folders that already
+// exist keep their modes.
+bool MakeSurePrivatePathExists(const UnicodeString& Path);
 
 // The nine characters " * / : < > ? \ | shifted by 0x600 (":" -> U+063A).
 UnicodeString MakeMutexNameSafe(const UnicodeString& Name);

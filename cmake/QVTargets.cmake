@@ -54,17 +54,23 @@ endfunction()
 # One test program per test folder: tests/platform/rtl -> tests_platform_rtl.
 # A new test file in a folder needs no edit here. QV_FIXTURES names the
 # folder's fixtures, so that tests need not find them through __FILE__.
+# Every program gets folders of its own (tests/TestProcessIsolation.cpp).
+# A test whose name ends in "_Slow" (heavy on the disk) carries the label
+# slow: ctest -LE slow leaves them out.
 function(qv_tests folder lib)
   qv_test_pch()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/test_*.cpp)
   string(REPLACE "/" "_" exe ${folder})
-  add_executable(${exe} ${sources})
+  add_executable(${exe} ${sources} ${CMAKE_SOURCE_DIR}/tests/TestProcessIsolation.cpp)
   target_compile_options(${exe} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${exe} REUSE_FROM qv_test_pch)
   target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT QV_FIXTURES=${CMAKE_SOURCE_DIR}/${folder}/fixtures)
+  set(env QV_FIXTURES=${CMAKE_SOURCE_DIR}/${folder}/fixtures)
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*_Slow"
+    PROPERTIES TIMEOUT 300 ENVIRONMENT ${env})
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "*_Slow"
+    PROPERTIES TIMEOUT 300 LABELS slow ENVIRONMENT ${env})
 endfunction()
 
 # Benchmarks build with the rest and run once, briefly, as a test labelled

@@ -88,7 +88,7 @@ void tSyncProfilePrep::StartLogging() {
             if (c == u' ') c = u'_';
         Checkpoint(WideToShortString(u"Opening log file:" + N));
         const UnicodeString Dir = StripTrailingBackslash(ExtractFilePathAny(N));
-        if (!MakeSurePathExistsBool(Dir)) {
+        if (!MakeSurePrivatePathExists(Dir)) {
           if (NotifyFindWriteableLogFolder()) {
             StartOver = true;
             continue;

@@ -579,7 +579,6 @@ public:
   bool RunFromScheduler = false;
   // ---- end of: run driver and cycle ----
 
-
   // ---- preparation step, action phase, run log ----
   // PrepareSyncAndFileLists (declared with the run driver) turns the loaded
   // profile into a decided file list; false when the settings were refused,
@@ -601,8 +600,10 @@ public:
   virtual int32_t DoEncryptExistingFilenames() { return 0; }
   virtual void PrepareTestIntegrityMode() {}
 
-private:
+  // The passes over the finished list, in the engine's order.
   void RunComparisonSteps(bool FullOp);
+
+private:
   void ReportPreparationFailure();
   void StoreRunReport();
   bool NotAborting();

@@ -15,6 +15,7 @@
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "FbClient.h"
+#include "NamedMutex.h"
 #include "QVFilenameTools.h"
 #include "QVUtilsFiles.h"
 #include "SysUtilsW.h"
@@ -422,17 +423,13 @@ uint64_t Fnv1a(const std::string& S, uint64_t H) {
   return H;
 }
 
+// The folder of the named mutexes, with their checks of owner and mode.
 std::string LockFolder() {
-  if (mkdir("/run/lock/quorvanta", 0755) == 0 || errno == EEXIST)
-    if (access("/run/lock/quorvanta", W_OK) == 0) return "/run/lock/quorvanta";
-  if (const char* X = getenv("XDG_RUNTIME_DIR"); X && *X && access(X, W_OK) == 0) return X;
-  std::string D = "/tmp/quorvanta-" + std::to_string(geteuid());
-  mkdir(D.c_str(), 0700);
-  struct stat St;
-  if (lstat(D.c_str(), &St) != 0 || !S_ISDIR(St.st_mode) || St.st_uid != geteuid())
-    throw ESyncDatabaseException(
-        U(("The lock folder " + D + " is not a folder of this user").c_str()));
-  return D;
+  try {
+    return NamedMutexFolder();
+  } catch (const Exception& E) {
+    throw ESyncDatabaseException(E.Message());
+  }
 }
 
 // Keeps a file that cannot be used aside, under a new name, untouched.

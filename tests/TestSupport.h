@@ -259,11 +259,54 @@ template <class F> void RunThreads(int N, const F& Body) {
   G.JoinAll();
 }
 
+// The environment variable naming the folder of this test process (see
+// TestProcessIsolation.cpp).
+inline constexpr const char* TestProcessFolderVariable = "QV_TEST_PROCESS_FOLDER";
+
+// Points HOME, the XDG folders, the lock folder and the database engine's
+// locks at folders below Dir (made when missing, owner only).
+inline void PointEnvironmentAt(const std::string& Dir) {
+  ::mkdir(Dir.c_str(), 0700);
+  const struct {
+    const char* Var;
+    const char* Sub;
+  } Folders[] = {{"HOME", "home"},           {"XDG_CONFIG_HOME", "config"},
+                 {"XDG_DATA_HOME", "data"},  {"XDG_CACHE_HOME", "cache"},
+                 {"XDG_RUNTIME_DIR", "run"}, {"QUORVANTA_LOCK_FOLDER", "locks"}};
+  for (const auto& F : Folders) {
+    const std::string P = Dir + "/" + F.Sub;
+    ::mkdir(P.c_str(), 0700);
+    setenv(F.Var, P.c_str(), 1);
+  }
+  unsetenv("QUORVANTA_HOME");
+  unsetenv("FIREBIRD_LOCK");
+}
+
+// A folder of uid 65534 beside this process's folders (made when missing),
+// for a child that drops to that user; empty without such folders.
+inline std::string NobodyFolder() {
+  const char* Own = std::getenv(TestProcessFolderVariable);
+  if (!Own || !*Own || geteuid() != 0) return std::string();
+  const std::string D = std::string(Own) + "/nobody";
+  if (::mkdir(D.c_str(), 0700) == 0 && ::chown(D.c_str(), 65534, 65534) != 0) ::rmdir(D.c_str());
+  return D;
+}
+
+// In a forked child: drops to uid and gid 65534 and points the environment
+// at Dir (from NobodyFolder). The failure text, empty on success.
+inline std::string BecomeNobody(const std::string& Dir) {
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+    return "cannot drop to 65534";
+  if (!Dir.empty()) PointEnvironmentAt(Dir);
+  return std::string();
+}
+
 // Runs Body in a forked child that has dropped to uid and gid 65534 (only
 // root can drop: without root Body runs here). The result is Body's failure
 // text, empty when it passed. Body must not leave through an exception.
 template <class F> std::string RunAsNobody(const F& Body) {
   if (geteuid() != 0) return Body();
+  const std::string NobodyDir = NobodyFolder();
   int Pipe[2];
   if (pipe(Pipe) != 0) return "no pipe";
   fflush(nullptr);
@@ -271,11 +314,8 @@ template <class F> std::string RunAsNobody(const F& Body) {
   if (Pid < 0) return "no fork";
   if (Pid == 0) {
     close(Pipe[0]);
-    std::string Msg;
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-      Msg = "cannot drop to 65534";
-    else
-      Msg = Body();
+    std::string Msg = BecomeNobody(NobodyDir);
+    if (Msg.empty()) Msg = Body();
     if (!Msg.empty() && write(Pipe[1], Msg.data(), Msg.size()) < 0) _exit(2);
     _exit(0);
   }

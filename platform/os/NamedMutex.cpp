@@ -8,28 +8,52 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
-bool UsableFolder(const std::string& D) {
+[[noreturn]] void Refuse(const std::string& Folder, const char* Why) {
+  throw Exception(("The lock folder " + Folder + " " + Why).c_str());
+}
+
+// Makes Folder (its parent must exist) or takes the one there: a real folder
+// (not a link) of this user that nobody else can write to, as anyone who can
+// put files into it could hold our locks. An own folder that others can
+// write to gets Mode; a folder of someone else is refused.
+std::string EnsureLockFolder(const std::string& Folder, mode_t Mode) {
+  if (mkdir(Folder.c_str(), Mode) != 0 && errno != EEXIST)
+    Refuse(Folder, ("cannot be made: " + std::string(strerror(errno))).c_str());
+  const int Fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (Fd < 0) Refuse(Folder, ("cannot be opened: " + std::string(strerror(errno))).c_str());
   struct stat St;
-  return stat(D.c_str(), &St) == 0 && S_ISDIR(St.st_mode) && access(D.c_str(), W_OK | X_OK) == 0;
+  const bool Stat = fstat(Fd, &St) == 0;
+  const bool Ours = Stat && St.st_uid == geteuid();
+  const bool Fixed = Ours && ((St.st_mode & 022) == 0 || fchmod(Fd, Mode) == 0);
+  close(Fd);
+  if (!Stat || !Ours) Refuse(Folder, "is not a folder of this user");
+  if (!Fixed) Refuse(Folder, "cannot be made private");
+  return Folder;
+}
+
+// The runtime folder of this user: set, absolute, ours and 0700.
+bool OwnRuntimeFolder(const char* X) {
+  struct stat St;
+  return X && *X == '/' && lstat(X, &St) == 0 && S_ISDIR(St.st_mode) && St.st_uid == geteuid() &&
+         (St.st_mode & 0777) == 0700;
 }
 
 } // namespace
 
 std::string NamedMutexFolder() {
-  const std::string Shared = "/run/lock/quorvanta";
-  if (!UsableFolder(Shared) && mkdir(Shared.c_str(), 01777) == 0) chmod(Shared.c_str(), 01777);
-  if (UsableFolder(Shared)) return Shared;
-  if (const char* X = getenv("XDG_RUNTIME_DIR"); X && *X && UsableFolder(X)) return X;
-  std::string D = "/tmp/quorvanta-" + std::to_string(geteuid());
-  mkdir(D.c_str(), 0700);
-  struct stat St;
-  // Someone else's folder under that name would let them hold our locks.
-  if (lstat(D.c_str(), &St) != 0 || !S_ISDIR(St.st_mode) || St.st_uid != geteuid())
-    throw Exception(("The lock folder " + D + " is not a folder of this user").c_str());
-  return D;
+  // Tests and separate installations keep their locks apart.
+  if (const char* O = getenv(NamedMutexFolderVariable); O && *O == '/')
+    return EnsureLockFolder(O, geteuid() == 0 ? 0755 : 0700);
+  // Root's locks are machine-wide in a folder only root can write to.
+  if (geteuid() == 0 && access("/run/lock", F_OK) == 0)
+    return EnsureLockFolder("/run/lock/quorvanta", 0755);
+  if (const char* X = getenv("XDG_RUNTIME_DIR"); OwnRuntimeFolder(X))
+    return EnsureLockFolder(std::string(X) + "/quorvanta", 0700);
+  return EnsureLockFolder("/tmp/quorvanta-" + std::to_string(geteuid()), 0700);
 }
 
 std::string NamedMutexFileName(const UnicodeString& Name) {
@@ -67,16 +91,19 @@ std::unique_ptr<TNamedMutex> TNamedMutex::TryCreate(const UnicodeString& Name, i
     Error = EACCES;
     return nullptr;
   }
-  // flock needs no write access: a lock file made by another user serves
-  // this one too.
-  const int Fd = open(Path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // The folder is ours alone, yet the file is still not taken through a link
+  // or from another owner.
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (Fd < 0) {
     Error = errno;
     return nullptr;
   }
-  // Others may need to lock the same file (fails harmlessly when it is not
-  // ours).
-  (void)fchmod(Fd, 0666);
+  struct stat St;
+  if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_uid != geteuid()) {
+    close(Fd);
+    Error = EACCES;
+    return nullptr;
+  }
   for (int Tries = 0;; ++Tries) {
     if (flock(Fd, LOCK_EX | LOCK_NB) == 0) break;
     const int E = errno;

@@ -37,8 +37,14 @@ private:
   int FFd;
 };
 
-// The folder of the lock files: /run/lock/quorvanta when writable, else
-// $XDG_RUNTIME_DIR, else /tmp/quorvanta-<uid> (a folder of this user only).
+// The environment variable that names the lock folder instead of the ones
+// below (made when missing; checked like them).
+constexpr const char* NamedMutexFolderVariable = "QUORVANTA_LOCK_FOLDER";
+// The folder of the lock files, made when missing: root's is
+// /run/lock/quorvanta (0755), a user's $XDG_RUNTIME_DIR/quorvanta when that
+// runtime folder is the user's and 0700, else /tmp/quorvanta-<uid> (0700).
+// It must be a folder (not a link) of this user; one that others could write
+// to is made private. Raises Exception naming the folder otherwise.
 std::string NamedMutexFolder();
 // The lock file's name for a mutex name: safe bytes kept, the others as
 // "%XX"; a long name is cut and ends with a hash of the whole name.

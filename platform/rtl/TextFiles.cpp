@@ -27,7 +27,8 @@ bool TTextFile::Open(int Flags, bool Output) {
   const std::string name = Native(FFileName);
   TUniqueFd fd;
   do
-    fd.Reset(::open(name.c_str(), Flags | O_CLOEXEC | O_NOCTTY, 0666));
+    // Text files are the program's own logs: a new one is the owner's alone.
+    fd.Reset(::open(name.c_str(), Flags | O_CLOEXEC | O_NOCTTY, 0600));
   while (!fd.Valid() && errno == EINTR);
   if (!fd.Valid()) {
     SetError(errno);

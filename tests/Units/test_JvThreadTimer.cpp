@@ -136,6 +136,24 @@ TEST(JvThreadTimer, DestroyingTheTimerFromItsTickDoesNotBlock) {
   EXPECT_TRUE(ServeUntil([&] { return Deleted && SyncableThreadCounter == ThreadsBefore; }));
 }
 
+// A tick waiting in the main thread's queue when the timer goes: the thread
+// still ends with the timer, not whenever the queue is served next.
+TEST(JvThreadTimer, ATimerGoneWithATickOnItsWayLeavesNoThreadBehind) {
+  const int32_t ThreadsBefore = SyncableThreadCounter;
+  int Ticks = 0;
+  {
+    TJvThreadTimer Timer;
+    Timer.SetInterval(10);
+    Timer.SetOnTimer([&](TObject*) { ++Ticks; });
+    Timer.SetEnabled(true);
+    ASSERT_NE(Timer.Thread(), nullptr);
+    // Nothing serves the queue: the first tick waits there.
+    ASSERT_TRUE(WaitUntil([&] { return Timer.Thread()->Synchronizing(); }));
+  }
+  EXPECT_EQ(SyncableThreadCounter, ThreadsBefore);
+  EXPECT_EQ(Ticks, 0);
+}
+
 TEST(JvThreadTimer, HandlerExceptionGoesToTheApplicationHook) {
   TApplication* App = Application();
   std::string Seen;

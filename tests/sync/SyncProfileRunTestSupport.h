@@ -95,11 +95,16 @@ protected:
   void SetUp() override {
     RegStoreSetFolders(UTF8Decode(F.Tmp.File("reguser")), UTF8Decode(F.Tmp.File("regmachine")));
     RegStoreDropCache();
+    // The machine's database folder is never a test's.
+    SavedMachineDatabaseFolder = tSyncProfilePrep::MachineDatabaseFolder;
+    tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(F.Tmp.File("machine-db"));
   }
   void TearDown() override {
+    tSyncProfilePrep::MachineDatabaseFolder = SavedMachineDatabaseFolder;
     RegStoreSetFolders(u"", u"");
     RegStoreDropCache();
   }
+  UnicodeString SavedMachineDatabaseFolder;
   // A profile named Prefix + What + the process id, from left to right.
   std::unique_ptr<TWholeRun> MakeRun(const std::string& Prefix, const char* What) {
     auto P = tSyncProfilePrep::Create<TWholeRun>();

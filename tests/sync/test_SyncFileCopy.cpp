@@ -336,8 +336,11 @@ TEST_F(Copier, CopierIsReusedFromRowToRow) {
   EXPECT_EQ(C.BufSize, 65536);
 }
 
-TEST_F(Copier, LargeFileCopiesAlikeWithAndWithoutUnbufferedAccess) {
-  const std::string Data = RandomBytes(200 * 1000 * 1000 + 12345, 7);
+TEST_F(Copier, LargeFileCopiesAlikeWithAndWithoutUnbufferedAccess_Slow) {
+  // Many buffers and a tail that fills no whole block; under a sanitizer,
+  // whose checks make each byte slow, fewer buffers do.
+  const size_t Size = (kSanitizerAllocator ? 24 : 200) * 1000 * 1000 + 12345;
+  const std::string Data = RandomBytes(Size, 7);
   ASSERT_TRUE(WriteFileText(Src("big.bin"), Data));
   const std::string Want = Md5Of(Data);
   for (bool Direct : {false, true}) {
@@ -378,6 +381,8 @@ TEST_F(Copier, ReadOnlyDestinationFolderInAnUnattendedRunFailsNamingTheFile) {
   ASSERT_EQ(chmod(Src("r.txt").c_str(), 0644), 0);
   ASSERT_EQ(chmod(Tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(R.c_str(), 0555), 0);
+  // The run log is private; the child reads the capture of it.
+  ASSERT_EQ(chmod(Tmp.File("run.log").c_str(), 0644), 0);
   const std::string Failure = RunAsNobody([&]() -> std::string {
     TFileCopyClass C(&P);
     const int64_t Result = Copy(C, "r.txt");

@@ -12,7 +12,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileEvents.h"
-#include "SyncProfilePrepTwo.h"
+#include "SyncProfileRunClass.h"
 #include "SyncDatabaseTestSupport.h"
 #include "SyncProfilePrepTestSupport.h"
 #include "SyncProfileTestSupport.h"
@@ -23,7 +23,12 @@ namespace fs = std::filesystem;
 
 constexpr time_t T0 = 1700000000;
 
-using TMirrorProfile = TQuietRunLayer<tSyncProfilePrepTwo>;
+// The run engine's profile, for its own order of the passes.
+class TMirrorProfile : public TQuietRunLayer<tSyncProfileRun> {
+public:
+  using TQuietRunLayer<tSyncProfileRun>::TQuietRunLayer;
+  using tSyncProfileRun::RunComparisonSteps;
+};
 
 // Records of file states by path, enough for the delays of deletions.
 class TDelayDB : public TStubSyncDatabase {
@@ -97,19 +102,8 @@ protected:
   void Folder(const std::string& Base, const std::string& Rel) {
     ASSERT_EQ(mkdir((Base + "/" + Rel).c_str(), 0755), 0) << Rel;
   }
-  // The passes in the run engine's order, each under its own switch.
-  static void RunPasses(tSyncProfilePrep& A) {
-    if (A.ExactMirrorDeletes && !A.UsingRealTimeIndividualEvents) A.SetExactMirrorDeletions();
-    if (A.DontAddFiles) A.PreventAddingAnyFiles();
-    if (A.DontDeleteFiles) A.PreventDeletingAnyFiles();
-    if (A.DontReplaceFiles) A.PreventReplacingFiles();
-    if ((A.RestrictLeftToRight || A.RestrictRightToLeft) && !A.Restrictions.empty())
-      A.HandleRestrictions();
-    if (CheckForR_LockingFiles) A.HandleR_LockingFiles();
-    if (A.FlatRightSide) A.ProcessFlatRightSide();
-    if (!A.ExactMirrorOverwritesNewerFiles) A.RemoveDeselectedCopyingDirections();
-    A.ProcessDontCopyFlags();
-  }
+  // The passes of the run engine after the list is built.
+  static void RunPasses(TMirrorProfile& A) { A.RunComparisonSteps(true); }
   bool Build(bool FullOp = true) { return P.BuildFileList(true, true, 0, true, FullOp); }
   std::string BuildAndPass() {
     EXPECT_TRUE(Build()) << UTF8Encode(P.LastRunReport);
@@ -152,8 +146,8 @@ TEST_F(PrepMirror, ExactMirrorDeletesExactlyWhatTheSourceLacks) {
 }
 
 // One-way without exact mirror: the destination keeps its own files and
-// its newer copy; with overwrite-newer the newer copy is left to the
-// preview's exact-mirror rule instead of being dropped here.
+// its newer copy; with overwrite-newer the preview's exact-mirror rule
+// turns the newer copy into a copy from the source.
 TEST_F(PrepMirror, OneWayWithAndWithoutOverwriteNewer) {
   MirrorScenario();
   EXPECT_EQ(BuildAndPass(), "changed.txt ff cmLeftToRight\n"
@@ -168,7 +162,7 @@ TEST_F(PrepMirror, OneWayWithAndWithoutOverwriteNewer) {
   EXPECT_EQ(Render(B.FileList), "changed.txt ff cmLeftToRight\n"
                                 "gone.txt -f cmDelete\n"
                                 "new.txt f- cmLeftToRight\n"
-                                "newer.txt ff cmRightToLeft\n"
+                                "newer.txt ff cmLeftToRight\n"
                                 "olddir -d cmDelete\n"
                                 "olddir/inner.txt -f cmDelete\n");
 }

@@ -81,9 +81,10 @@ protected:
 
 // A generated tree mirrored to an empty right side, then renames,
 // deletions, changes and additions on the left, mirrored again; a third
-// run has nothing to do.
-TEST_F(SyncProfileRunWholeSync, ExactMirrorOfAGeneratedTree) {
-  const int Folders = 200, PerFolder = 100;
+// run has nothing to do. A small tree (1,800 files a side): the speed of
+// large trees is bench/bench_WholeRun's.
+TEST_F(SyncProfileRunWholeSync, ExactMirrorOfAGeneratedTree_Slow) {
+  const int Folders = 30, PerFolder = 60;
   auto FolderName = [](int d) {
     static const char* const Kinds[] = {"dir %03d", "Ordner é %03d", "Bände %03d", "sub %03d"};
     char B[64];

@@ -1,0 +1,111 @@
+// What the program writes for itself (configuration, logs, lock files) as a
+// user runs it: private whatever the umask, and the configuration with the
+// line ends it had.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "SyncProfileBaseClass.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProgramOwnFiles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const std::string& D : {Home, Dir + "/left", Dir + "/right", Dir + "/db"})
+      ASSERT_EQ(mkdir(D.c_str(), 0700), 0) << D;
+    ASSERT_TRUE(WriteFileText(Dir + "/left/a.txt", "alpha"));
+  }
+  // The configuration with one profile from left to right; logs in a folder
+  // the run makes.
+  void StoreConfiguration() {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    QVUseIniWrite->WriteString("Main", "LogFolder", Dir + "/logs/profiles");
+    QVUseIniWrite->WriteString("Main", "DatabasePath", Dir + "/db");
+    tSyncProfileBase P(u"Own");
+    P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/left/");
+    P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right/");
+    P.LeftToRight = true;
+    P.SaveToRegistry(true);
+    DoneQVUtilsSettings();
+  }
+  TAppRun RunProfile() { return RunApp({"/INI=" + Ini, "/RUN=Own"}, Home, Dir); }
+  // Every path below the test folder with its type, except the synced data.
+  std::set<std::string> Paths() const {
+    std::set<std::string> R;
+    for (auto It = fs::recursive_directory_iterator(Dir); It != fs::recursive_directory_iterator();
+         ++It) {
+      const std::string Rel = fs::relative(It->path(), Dir).string();
+      if (Rel.rfind("left/", 0) == 0 || Rel.rfind("right/", 0) == 0) continue;
+      R.insert(Rel);
+    }
+    return R;
+  }
+  TempDir Tmp{"qvown"};
+  const std::string Dir = Tmp.path();
+  const std::string Home = Dir + "/home";
+  const std::string Ini = Dir + "/q.ini";
+};
+
+class UmaskScope {
+public:
+  explicit UmaskScope(mode_t M) : FOld(umask(M)) {}
+  ~UmaskScope() { umask(FOld); }
+
+private:
+  mode_t FOld;
+};
+
+TEST_F(ProgramOwnFiles, EverythingTheProgramMakesIsPrivateWhateverTheUmask) {
+  UmaskScope Open(0);
+  StoreConfiguration();
+  const std::set<std::string> Before = Paths();
+  const TAppRun R = RunProfile();
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  ASSERT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+  const std::string Me = std::to_string(geteuid()) + ":" + std::to_string(getegid()) + " ";
+  int Made = 0;
+  for (const std::string& Rel : Paths()) {
+    if (Before.count(Rel) && Rel != "q.ini") continue; // q.ini: made by the same code
+    ++Made;
+    const std::string P = Dir + "/" + Rel;
+    EXPECT_EQ(OwnerAndMode(P), Me + (fs::is_directory(P) ? "0700" : "0600")) << Rel;
+  }
+  // The configuration (rewritten with the run's report), the log folders,
+  // the log and the lock file of the configuration at least.
+  EXPECT_GE(Made, 5);
+}
+
+TEST_F(ProgramOwnFiles, TheConfigurationKeepsItsLineEnds) {
+  StoreConfiguration();
+  const std::string Crlf = ReadFileText(Ini);
+  std::string Lf = Crlf;
+  for (size_t P; (P = Lf.find("\r\n")) != std::string::npos;)
+    Lf.erase(P, 1);
+  for (const std::string& Text : {Lf, Crlf}) {
+    const bool Unix = Text == Lf;
+    SCOPED_TRACE(Unix ? "LF" : "CRLF");
+    ASSERT_TRUE(WriteFileText(Ini, Text));
+    // The run stores its report and last-run time.
+    const TAppRun R = RunProfile();
+    ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+    const std::string Written = ReadFileText(Ini);
+    ASSERT_NE(Written, Text);
+    size_t Lines = 0, Cr = 0;
+    for (char C : Written) {
+      Lines += C == '\n';
+      Cr += C == '\r';
+    }
+    EXPECT_EQ(Cr, Unix ? 0 : Lines);
+  }
+}
+
+} // namespace
