@@ -134,15 +134,18 @@ void TFileCopyClass::PrepareDispatch() {
 
   if (!OnlyStraightCopying && PFileRec) {
     const UnicodeString Delim(1, PathDelimChar);
+    // Sub-paths keep the stored "\" between their folders: the folder is
+    // written with the local delimiter before a name joins it.
+    auto Folder = [&](const UnicodeString& Base, const UnicodeString& Sub) {
+      return CleanPathDelimsEx(JoinPathPartsSafe(Base, Sub, Delim), PathDelimChar);
+    };
     if (WeAreCopyingL2R) {
       const UnicodeString Orig = PFileRec->GetLeftOriginalName();
       if (!Orig.empty() && Orig != PFileRec->GetName(false)) {
-        Source =
-            IsAbsolutePath(Orig)
-                ? Orig
-                : JoinPathParts(JoinPathParts(SourceBasePath, LeftSubPath, Delim), Orig, Delim);
-        Dest = JoinPathParts(JoinPathParts(DestBasePath, RightSubPath, Delim),
-                             ExtractFileNameAny(Orig), Delim);
+        Source = IsAbsolutePath(Orig)
+                     ? Orig
+                     : JoinPathParts(Folder(SourceBasePath, LeftSubPath), Orig, Delim);
+        Dest = JoinPathParts(Folder(DestBasePath, RightSubPath), ExtractFileNameAny(Orig), Delim);
       }
     } else {
       const UnicodeString Orig = PFileRec->GetRightOriginalName(false);
@@ -150,8 +153,7 @@ void TFileCopyClass::PrepareDispatch() {
         Source = IsAbsolutePath(Orig)
                      ? Orig
                      : ResolveDotDotSegments(
-                           JoinPathParts(JoinPathParts(SourceBasePath, RightSubPath, Delim), Orig,
-                                         Delim),
+                           JoinPathParts(Folder(SourceBasePath, RightSubPath), Orig, Delim),
                            PathDelimChar, false);
     }
   }
@@ -355,7 +357,7 @@ int64_t tSyncProfileRun::FileDelete(const UnicodeString& Path, const UnicodeStri
   bool Really = false;
   return FileDelete(Path, BasePath, FolderCounter ? *FolderCounter : Folders,
                     RenameCounter ? *RenameCounter : Renames,
-                    DeleteCounter ? *DeleteCounter : Deletes, !DeleteOlderVersionsPermanently,
-                    true, Recycle, false, FileDate, isRight, false, false, SplitCount, Really,
-                    Traverser, false, Row);
+                    DeleteCounter ? *DeleteCounter : Deletes, !DeleteOlderVersionsPermanently, true,
+                    Recycle, false, FileDate, isRight, false, false, SplitCount, Really, Traverser,
+                    false, Row);
 }

@@ -137,6 +137,10 @@ tQVFolderTraverse* GetUnderlyingInternetTraverser(tQVFolderTraverse* Traverser);
 TInternetTraverserMark* AsInternetTraverser(tQVFolderTraverse* Traverser);
 bool IsInternetTraverser(tQVFolderTraverse* Traverser);
 
+// The order of two names that differ only in case or normal form, as the
+// listing sorts them: two names of one folder are never one.
+int CompareTwinNames(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive);
+
 // Kinds of side a base path can name, for choosing its traverser.
 enum TSideKind : uint8_t {
   skLocal = 0,
@@ -428,6 +432,11 @@ public:
   // The program's own work files (checksum, listing and partial files,
   // numbered copies).
   bool IsInternalFileName(const UnicodeString& Name) const;
+  // Marks the program's own work files; they are counted for the run log.
+  void MarkInternalFile(TFileListEntry* E, const UnicodeString& Name);
+  std::atomic<int32_t> WorkFilesPassedOver{0};
+  // Logs how many work files the scan passed over, and starts the count anew.
+  void LogWorkFilesPassedOver();
   void CopyFileTreeToFlatList(TFileListEntryList* ATree, bool AtRoot,
                               bool NeedToWaitForExtraThreads);
   void PrepareTreeForNextPart(TFileListEntryList* ATree);
@@ -457,6 +466,9 @@ private:
   void CheckJobPartEnd(TScanLevel& L);
   void ComparePairedItems(TScanLevel& L, TPairing& P);
   void AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right);
+  // A destination that folds names cannot hold two that differ only in
+  // case or normal form: neither is copied, each is reported.
+  void RefuseTwinTheDestinationCannotHold(TScanLevel& L, TPairing& P, bool Right);
   void FinishPairedEntry(TScanLevel& L, TPairing& P);
   void FindRawNamePartner(TScanLevel& L, TPairing& P);
   // The two items' names as they stand on their sides, in the name order.

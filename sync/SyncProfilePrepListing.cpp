@@ -148,35 +148,10 @@ void MarkShortNameLookalike(DirType& D) {
   D.Flags |= efNameMarker;
 }
 
-bool AllAscii(const UnicodeString& S) {
-  for (char16_t c : S)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 bool BelowCombiningMarks(const UnicodeString& S) {
   for (char16_t c : S)
     if (c >= 0x300) return false;
   return true;
-}
-
-// Two names equal in form C (and ignoring case unless CaseSensitive). Names
-// below U+0300 are their own form C and ASCII names fold by themselves: the
-// common case needs no normalised or upper-cased copies.
-bool SameNameInFormC(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive) {
-  if (A == B) return true;
-  if (CaseSensitive ? BelowCombiningMarks(A) && BelowCombiningMarks(B)
-                    : AllAscii(A) && AllAscii(B)) {
-    if (CaseSensitive || A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i) {
-      const char16_t a = A[i] >= u'a' && A[i] <= u'z' ? char16_t(A[i] - 32) : A[i];
-      const char16_t b = B[i] >= u'a' && B[i] <= u'z' ? char16_t(B[i] - 32) : B[i];
-      if (a != b) return false;
-    }
-    return true;
-  }
-  const UnicodeString a = NormalizeUnicodeNFC(A), b = NormalizeUnicodeNFC(B);
-  return CaseSensitive ? a == b : UpperCaseW(a) == UpperCaseW(b);
 }
 
 // The entry name order: form C, then the case-insensitive name order (unless
@@ -193,6 +168,12 @@ int CompareListingKeys(const UnicodeString& A, const UnicodeString& B, bool Case
 }
 
 } // namespace
+
+int CompareTwinNames(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive) {
+  const int r = CompareListingKeys(NormalizeUnicodeNFC(A), NormalizeUnicodeNFC(B), CaseSensitive);
+  if (r != 0) return r;
+  return A.compare(B) < 0 ? -1 : (A == B ? 0 : 1);
+}
 
 // The state of one FindThemFiles call; its steps are the member functions.
 struct TListingCall {
@@ -859,7 +840,9 @@ void TListingCall::Duplicates(DirType& D) {
     if (VersionNumberOf(D) != 0) FoundVersionNumbers = true;
     return;
   }
-  const bool same = SameNameInFormC(D.Name, Prev->Name, true) ||
+  // Names that differ in case or normal form are two files on this side:
+  // only one name listed twice, or a version of a name, is a twin.
+  const bool same = D.Name == Prev->Name ||
                     (Demangle && !P.CopyBackupFiles && IsVersionOfName(D.Name, Prev->Name));
   if (!same) {
     if (VersionNumberOf(D) != 0) FoundVersionNumbers = true;
@@ -912,8 +895,11 @@ void TListingCall::SortFiles() {
       keyed.emplace_back(&formC.back(), d);
     }
   }
+  // Names of one form C keep a fixed order, the one the pairing expects
+  // (CompareTwinNames).
   std::stable_sort(keyed.begin(), keyed.end(), [cs](const auto& A, const auto& B) {
-    return CompareListingKeys(*A.first, *B.first, cs) < 0;
+    const int r = CompareListingKeys(*A.first, *B.first, cs);
+    return r != 0 ? r < 0 : A.second->Name.compare(B.second->Name) < 0;
   });
   for (size_t i = 0; i < keyed.size(); ++i)
     files->SetItems(int32_t(i), keyed[i].second);
@@ -922,7 +908,7 @@ void TListingCall::SortFiles() {
 }
 
 bool TListingCall::SameNameAfterSort(const DirType& A, const DirType& B) const {
-  if (SameNameInFormC(A.Name, B.Name, P.CaseSensitiveMode)) return true;
+  if (A.Name == B.Name) return true;
   return !IsFolder(A) && !IsFolder(B) && Demangle &&
          (IsVersionOfName(A.Name, B.Name) || IsVersionOfName(B.Name, A.Name));
 }

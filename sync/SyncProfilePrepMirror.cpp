@@ -50,6 +50,11 @@ bool tSyncProfilePrep::ExactMirrorSourceMissing() {
   const UnicodeString Base = SourceRight ? RealRightPath : RealLeftPath;
   tQVFolderTraverse* T = SourceRight ? RightTraverser : LeftTraverser;
   if (T && !Base.empty() && !T->DirectoryExists(Base, true)) return true;
+  // Unattended runs keep no rows for unchanged files: what the scan listed
+  // tells whether the source holds anything.
+  if ((SourceRight ? RightTotalFileCount + RightFolderCount
+                   : LeftTotalFileCount + LeftFolderCount) > 0)
+    return false;
   for (const TFileListEntry* E : *FileList)
     if (E && (SourceRight ? E->GetExistsRight() : E->GetExistsLeft())) return false;
   return true;

@@ -145,6 +145,18 @@ void tSyncProfilePrep::FindRawNamePartner(TScanLevel& L, TPairing& P) {
 
 namespace {
 
+// True when a neighbour of item Idx in the sorted list has a name that
+// differs from its own only in case or normal form.
+bool HasNameTwin(TList* Files, int32_t Count, int32_t Idx) {
+  const auto* d = static_cast<const DirType*>(Files->Items(Idx));
+  for (int32_t j : {Idx - 1, Idx + 1}) {
+    if (j < 0 || j >= Count) continue;
+    const auto* n = static_cast<const DirType*>(Files->Items(j));
+    if (n->Name != d->Name && NameOrder(n->Name, d->Name, nullptr) == 0) return true;
+  }
+  return false;
+}
+
 void Advance(int32_t& Idx, const std::vector<bool>& Skip) {
   ++Idx;
   while (size_t(Idx) < Skip.size() && Skip[size_t(Idx)])
@@ -158,8 +170,25 @@ bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name) const {
   // Every work-file name holds a "$" or the program's name.
   if (Name.find(u'$') == UnicodeString::npos && Name.find(u"Quorvanta") == UnicodeString::npos)
     return false;
-  if (Name.find(u".QuorvantaMD5") != UnicodeString::npos) return true;
-  if (Name.find(u".$zirbpartial$") != UnicodeString::npos) return true;
+  // Only the forms the program makes itself: a user's "notes.$$$" or
+  // "a.$zirbpartial$.txt" is a file like any other.
+  auto endsWith = [&](std::u16string_view Tail) {
+    return Name.size() > Tail.size() &&
+           Name.compare(Name.size() - Tail.size(), Tail.size(), Tail.data(), Tail.size()) == 0;
+  };
+  for (const char16_t* t :
+       {u".QuorvantaMD5", u".QuorvantaMD5w", u".QuorvantaMD5$", u".$zirbpartial$"})
+    if (endsWith(t)) return true;
+  // The temporary file of a write ("F.<number>.$$$") or of a rename
+  // ("<number>.$$$").
+  if (endsWith(u".$$$")) {
+    size_t i = Name.size() - 4, digits = 0;
+    while (i > 0 && Name[i - 1] >= u'0' && Name[i - 1] <= u'9') {
+      --i;
+      ++digits;
+    }
+    if (digits > 0 && digits <= 10 && (i == 0 || (i > 1 && Name[i - 1] == u'.'))) return true;
+  }
   for (const char16_t* p :
        {u"Quorvanta.checksumrequest", u"Quorvanta.listingrequest.$$$.", u"Quorvanta.listing.$$$."})
     if (Name.rfind(p, 0) == 0) return true;
@@ -186,6 +215,17 @@ bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name) const {
   if (t.empty()) return false;
   if (t.size() > 7 && UpperCase(t.substr(t.size() - 7)) == u".KOPIE ") return true;
   return t.back() == u'.';
+}
+
+void tSyncProfilePrep::MarkInternalFile(TFileListEntry* E, const UnicodeString& Name) {
+  const bool Internal = IsInternalFileName(Name);
+  E->SetStateBit(stIsInternalFile, Internal);
+  if (Internal) WorkFilesPassedOver.fetch_add(1);
+}
+
+void tSyncProfilePrep::LogWorkFilesPassedOver() {
+  const int32_t N = WorkFilesPassedOver.exchange(0);
+  if (N > 0) LogLine(u"Work files of the program passed over: " + IntToStr(N));
 }
 
 void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
@@ -238,6 +278,12 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
             UndoDecoding(P.Left);
           }
         }
+        // Where a side holds two names that differ only in case or normal
+        // form, each pairs with its own spelling on the other side.
+        if (P.Comp == 0 && P.Left->Name != P.Right->Name &&
+            (HasNameTwin(L.LeftFiles, L.LeftCount, P.LeftIdx) ||
+             HasNameTwin(L.RightFiles, L.RightCount, P.RightIdx)))
+          P.Comp = CompareTwinNames(P.Left->Name, P.Right->Name, GetCaseSensitiveMode());
         if (P.Comp == 0) {
           ComparePairedItems(L, P);
           const bool advL = P.AdvanceLeftFlag || !P.AdvanceRightFlag;
@@ -316,7 +362,7 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
       e->SetText(etLeftOriginalName, Native(Li->Name));
     }
   }
-  e->SetStateBit(stIsInternalFile, IsInternalFileName(Li->Name));
+  MarkInternalFile(e, Li->Name);
   e->CopyMode = (L.OnlyForMoving || e->GetIsInternalFile()) ? cmNot : cmUndetermined;
   e->SetIsFolderLeft(leftFolder);
   e->SetIsFolderRight(rightFolder);
@@ -467,7 +513,7 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
   } else {
     e->LeftTime = D->Time;
   }
-  e->SetStateBit(stIsInternalFile, IsInternalFileName(D->Name));
+  MarkInternalFile(e, D->Name);
   SetEntryName(e, D);
   if (!OriginalOf(D).empty()) {
     if (Right)
@@ -526,16 +572,38 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
   if (e->CopyMode != cmNot) {
     if (L.OnlyForMoving || e->GetIsInternalFile())
       e->CopyMode = cmNot;
-    else if ((folder && FlatRightSide) || (Right ? IsMangledRightName(e) : GetItemFlagBit8(e)))
+    else if ((folder && FlatRightSide) || (Right ? IsMangledRightName(e) : GetItemFlagBit8(e))) {
       e->CopyMode = cmNot;
-    else if (Right ? RightToLeft : LeftToRight)
+      // A partly transferred file is a work file of the program too.
+      if (e->ItemFlags & (ifIncompleteLeft | ifIncompleteRight)) WorkFilesPassedOver.fetch_add(1);
+    } else if (Right ? RightToLeft : LeftToRight) {
       e->CopyMode = Right ? cmRightToLeft : cmLeftToRight;
+      RefuseTwinTheDestinationCannotHold(L, P, Right);
+    }
   }
   if (e->CopyMode != cmNot && (P.DeleteMark || (DeleteNonMatchingFilters && !P.FiltersOK))) {
     e->CopyMode = cmDelete;
     e->ItemFlags |= ifDeleteFiltered;
   }
   if (e->Flags & efAskConflict) e->CopyMode = cmConflict;
+}
+
+void tSyncProfilePrep::RefuseTwinTheDestinationCannotHold(TScanLevel& L, TPairing& P, bool Right) {
+  tQVFolderTraverse** DestSide = Right ? L.LeftTraverser : L.RightTraverser;
+  tQVFolderTraverse* Dest = DestSide ? *DestSide : nullptr;
+  if (!Dest || !Dest->IncompatibleWithCaseSensitivityMode(Right ? RealLeftPath : RealRightPath))
+    return;
+  if (!HasNameTwin(Right ? L.RightFiles : L.LeftFiles, Right ? L.RightCount : L.LeftCount,
+                   Right ? P.RightIdx : P.LeftIdx))
+    return;
+  PFileListEntry e = P.Entry;
+  e->CopyMode = cmNot;
+  const UnicodeString Where = e->GetRelativeNameForSide(Right, true);
+  if (FailedPaths)
+    FailedPaths->Add(Where + u": another name here differs only in case or normal form, and the "
+                             u"destination cannot hold both");
+  if (FailedWheres) FailedWheres->Add(Where);
+  ThreadLogLine(u"Not copied, the destination cannot hold both names: " + Where);
 }
 
 void tSyncProfilePrep::FinishPairedEntry(TScanLevel& L, TPairing& P) {

@@ -163,10 +163,12 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
     Detail(u"  LTime=" + LocalText(E.LeftTime) + u", RTime=" + LocalText(E.RightTime));
     if (BothNewConflict && E.GetHasLeftData() && E.GetHasRightData()) {
       bool Candidate = true;
+      // The last run's start: an unattended run has set LastRun to its own
+      // start already, which every new file predates.
       if (BothNewConflictCheckArchiveFlagAndTimestamp &&
           !((E.LeftAttributes & ArchiveAttribute) && (E.RightAttributes & ArchiveAttribute)) &&
-          (FileTimeToLocalDateTime(E.LeftTime) < LastRun ||
-           FileTimeToLocalDateTime(E.RightTime) < LastRun))
+          (FileTimeToLocalDateTime(E.LeftTime) < OriginalLastRun ||
+           FileTimeToLocalDateTime(E.RightTime) < OriginalLastRun))
         Candidate = false;
       if (Candidate)
         ResolveDatabaseConflict(

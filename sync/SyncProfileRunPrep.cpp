@@ -237,6 +237,7 @@ bool tSyncProfileRun::NotAborting() {
 void tSyncProfileRun::RunComparisonSteps(bool FullOp) {
   NotifyCreateSyncPreviewWindow();
   RunPhase = rpProcessing;
+  LogWorkFilesPassedOver();
   CheckFoldersForDeletedFiles(false);
   NotStartedMsg = u"Stopped Auswählen der Dateien";
   if (!FullOp || !NotAborting() || Failed) return;

@@ -1,8 +1,11 @@
 // The README's first command: scripts/demo.sh runs the example profiles over
 // folders of its own and leaves both sides equal.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 
 #include "AppTestSupport.h"
@@ -98,6 +101,14 @@ TEST(DemoScript, TheExampleProfilesReadBack) {
     EXPECT_EQ(P.ExactMirrorDeletes, !c.TwoWay);
     EXPECT_TRUE(P.Subfolders);
     EXPECT_TRUE(P.UA_DeleteFiles);
+    // Safe on Linux: names by their bytes, exact times, links as links.
+    EXPECT_TRUE(P.CaseSensitiveMode);
+    EXPECT_FALSE(P.IgnoreSmallTimeDifferences);
+    EXPECT_FALSE(P.IgnoreExactHourDifferences);
+    EXPECT_FALSE(P.IgnoreSeconds);
+    EXPECT_TRUE(P.ProcessReparsePoints);
+    EXPECT_FALSE(P.FollowFileJunctionPoints);
+    EXPECT_FALSE(P.FollowDirectoryJunctionPoints);
     // A file deleted on one side of the two-way profile is deleted on the
     // other (the rule "delete", without a folder for deleted files).
     if (c.TwoWay) {
@@ -106,6 +117,56 @@ TEST(DemoScript, TheExampleProfilesReadBack) {
     EXPECT_FALSE(P.Disabled);
     DoneQVUtilsSettings();
   }
+}
+
+// The example mirror as a user copies it and runs it on Linux: names that
+// differ only in case are two files, a same-size change one or two seconds
+// or a whole hour off is a change, and a symbolic link arrives as a link.
+TEST(DemoScript, TheExampleMirrorIsExactOnLinux) {
+  const std::string Src = SourceFolder();
+  ASSERT_FALSE(Src.empty());
+  TempDir Tmp{"qvdemo"};
+  const std::string Home = Tmp.path() + "/home", Work = Tmp.path() + "/work";
+  const std::string Left = Work + "/left", Right = Work + "/right", Ini = Work + "/example.ini";
+  for (const std::string& D : {Home, Work, Left, Right})
+    ASSERT_EQ(mkdir(D.c_str(), 0700), 0) << D;
+  // The example's folders become this test's, as the demo script does it:
+  // each path cell of the profile keeps its width.
+  std::string Text = ReadFileText(Src + "/examples/quorvanta-example.ini");
+  for (const std::string Side : {"left/", "right/"}) {
+    const std::string From = "/QVDEMO/" + Side, To = Work + "/" + Side;
+    for (size_t At = 0; (At = Text.find(From + " ", At)) != std::string::npos;) {
+      size_t End = At + From.size();
+      while (End < Text.size() && Text[End] == ' ')
+        ++End;
+      ASSERT_GT(End - At, To.size()) << "the work folder's path is too long";
+      Text.replace(At, End - At, To + std::string(End - At - To.size(), ' '));
+    }
+  }
+  for (size_t At = 0; (At = Text.find("=/QVDEMO/", At)) != std::string::npos;)
+    Text.replace(At, 9, "=" + Work + "/");
+  ASSERT_TRUE(WriteFileText(Ini, Text));
+  const time_t T0 = time(nullptr) - 10 * 86400;
+  auto Put = [](const std::string& Path, const std::string& Bytes, time_t T) {
+    ASSERT_TRUE(WriteFileText(Path, Bytes)) << Path;
+    const timespec Ts[2] = {{T, 0}, {T, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Ts, 0), 0) << Path;
+  };
+  const int Offsets[] = {1, 2, 3600, 3601, 3599, 3602, 5, 60, 1800, 7200, 86400, 10};
+  for (size_t i = 0; i < std::size(Offsets); ++i) {
+    const std::string N = "/same size " + std::to_string(i) + ".txt";
+    Put(Right + N, "old text " + std::to_string(i % 10), T0);
+    Put(Left + N, "new text " + std::to_string(i % 10), T0 + Offsets[i]);
+  }
+  Put(Left + "/Foto.jpg", "upper", T0);
+  Put(Left + "/foto.jpg", "lower", T0);
+  ASSERT_EQ(symlink("Foto.jpg", (Left + "/link.jpg").c_str()), 0);
+  const TAppRun R = RunApp({"/INI=" + Ini, "/RUN=Example Mirror"}, Home, Work);
+  ASSERT_EQ(R.Exit, 0) << R.Output;
+  EXPECT_EQ(Tree(Right), Tree(Left)) << R.Output;
+  char Target[64] = {};
+  ASSERT_GT(readlink((Right + "/link.jpg").c_str(), Target, sizeof Target - 1), 0);
+  EXPECT_STREQ(Target, "Foto.jpg");
 }
 
 // A folder it did not make is never emptied.

@@ -136,7 +136,7 @@ protected:
     Q.NoReporting = Q.RunningUnattended = true;
     Q.RetryWaitStepMs = 1;
     Q.ScanningThreads = 1;
-    Q.LastRun = LastRunMark;
+    Q.LastRun = Q.OriginalLastRun = LastRunMark;
     Q.StartedAt = Now();
     if (Settings) Settings(Q);
     SetCaseSensitiveMode(Q.CaseSensitiveMode);

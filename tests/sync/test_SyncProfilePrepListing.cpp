@@ -299,9 +299,11 @@ TEST(SyncProfilePrepListing, NamesByCaseModeNormalisationAndBytes) {
     int Alternates; // of the first item
   } Cases[] = {
       {"case, sensitive", {"a.txt", "A.txt"}, true, {"a.txt", "A.txt"}, 0},
-      {"case, insensitive", {"a.txt", "A.txt"}, false, {"A.txt"}, 2},
-      {"nfc+nfd, sensitive", {Nfc, Nfd}, true, {Nfc}, 2},
-      {"nfc+nfd, insensitive", {Nfc, Nfd}, false, {Nfc}, 2},
+      // Two names of one folder stay two items, in a fixed order.
+      {"case, insensitive", {"a.txt", "A.txt"}, false, {"a.txt", "A.txt"}, 0},
+      {"nfc+nfd, sensitive", {Nfc, Nfd}, true, {Nfd, Nfc}, 0},
+      {"nfc+nfd, insensitive", {Nfc, Nfd}, false, {Nfd, Nfc}, 0},
+      {"nfc+nfd listed the other way", {Nfd, Nfc}, true, {Nfd, Nfc}, 0},
       {"nfd alone keeps its bytes", {Nfd}, true, {Nfd}, 0},
       {"bytes", {"n\xFF", "n\xFE", "n"}, true, {"n", "n\xFE", "n\xFF"}, 0},
       {"bytes, insensitive", {"n\xFF", "n\xFE", "N"}, false, {"N", "n\xFE", "n\xFF"}, 0},
