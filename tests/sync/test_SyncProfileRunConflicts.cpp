@@ -127,6 +127,13 @@ TEST_F(SyncProfileRunConflicts, BothEditsAreKeptUnderEveryRuleThatKeepsBoth) {
       EXPECT_EQ(CL, CR) << "left " << Describe(CL) << "right " << Describe(CR);
       EXPECT_TRUE(Holds(CL, "left edit") && Holds(CL, "right edit, longer")) << Describe(CL);
       EXPECT_EQ(CL.size(), 3u) << Describe(CL);
+      // The next run finds the database in step with both sides.
+      auto Next = Make();
+      EXPECT_TRUE(Next->Run(itNormal, true, false, false, false, 1))
+          << UTF8Encode(Next->LastRunReport);
+      EXPECT_EQ(Next->LastRunReport, u"Es gab nichts zu tun.");
+      EXPECT_EQ(Contents(L), CL);
+      EXPECT_EQ(Contents(Rt), CR);
     }
   }
 }
