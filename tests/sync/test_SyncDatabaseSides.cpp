@@ -159,3 +159,35 @@ TEST_F(SyncDatabaseSides, ADatabaseCopiedFromAnotherProfileDeletesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A database folder that cannot hold a database: this profile's database
+// goes to the user's own folder for this run, and the configured folder,
+// which every profile of the configuration shares, is not rewritten.
+TEST_F(SyncDatabaseSides, AFolderThatCannotHoldTheDatabaseIsNotRewrittenInTheSettings) {
+  ASSERT_TRUE(WriteFileText(F.Tmp.File("not a folder"), "x"));
+  const UnicodeString Configured = UTF8Decode(F.Tmp.File("not a folder/db"));
+  ProgramSettings.DatabasePath = Configured;
+  const char* Was = getenv("XDG_DATA_HOME");
+  const std::string SavedXdg = Was ? Was : "";
+  setenv("XDG_DATA_HOME", F.Tmp.File("xdg").c_str(), 1);
+  WriteAt(F.Tmp.File("a-left/a.txt"), "a", T0);
+  auto P = TwoWay("Unwritable folder " + std::to_string(getpid()), F.Tmp.File("a-left"),
+                  Side("a-right"));
+  const bool Ran = P->Run(itNormal, true, false, false, false, 1);
+  if (Was)
+    setenv("XDG_DATA_HOME", SavedXdg.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  EXPECT_TRUE(Ran) << UTF8Encode(P->LastRunReport);
+  EXPECT_EQ(ReadFileText(Side("a-right/a.txt")), "a");
+  EXPECT_EQ(UTF8Encode(ProgramSettings.DatabasePath.str()), UTF8Encode(Configured));
+  EXPECT_EQ(UTF8Encode(ReadSettingString(u"DatabasePath", u"Main")), "");
+  bool Made = false;
+  for (const auto& E : fs::recursive_directory_iterator(F.Tmp.File("xdg")))
+    Made = Made || E.path().extension().string().rfind(".syncfdb", 0) == 0;
+  EXPECT_TRUE(Made);
+}
+
+} // namespace
