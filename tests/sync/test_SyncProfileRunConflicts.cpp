@@ -134,6 +134,23 @@ TEST_F(SyncProfileRunConflicts, BothEditsAreKeptUnderEveryRuleThatKeepsBoth) {
       EXPECT_EQ(Next->LastRunReport, u"Es gab nichts zu tun.");
       EXPECT_EQ(Contents(L), CL);
       EXPECT_EQ(Contents(Rt), CR);
+      // A second conflict of the same file, whose entry now knows the
+      // earlier conflict name: again both edits stay, under a third name.
+      if (R.Dollar) continue;
+      WriteAt(L + "/report.txt", "second left edit", T0 + 1200);
+      WriteAt(Rt + "/report.txt", "second right edit, longer", T0 + 1500);
+      auto Again = Make();
+      EXPECT_TRUE(Again->Run(itNormal, true, false, false, false, 1))
+          << UTF8Encode(Again->LastRunReport);
+      const auto AL = Contents(L);
+      EXPECT_EQ(AL, Contents(Rt));
+      EXPECT_EQ(AL.size(), 4u) << Describe(AL);
+      std::string FirstCopy;
+      for (const auto& [K, V] : CL)
+        if (K != "report.txt" && K != "other.txt") FirstCopy = V;
+      for (const std::string& Edit :
+           {FirstCopy, std::string("second left edit"), std::string("second right edit, longer")})
+        EXPECT_TRUE(Holds(AL, Edit)) << Edit << ": " << Describe(AL);
     }
   }
 }
