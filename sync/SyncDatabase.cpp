@@ -1240,6 +1240,10 @@ void tSyncDatabase::DetermineDatabaseVolIndices(const UnicodeString& LeftPath,
   if (!HadLeft) DBLeftPath = Trim(L);
   if (!HadRight) DBRightPath = Trim(R);
   const bool SameDrives = RootOfText(DBLeftPath) == RootOfText(DBRightPath);
+  // The slots as they were before this binding: whose sides they held.
+  tDBConfigRec Before;
+  const bool Judge = !CalcOffsetsOnly && ReadConfig(Before);
+  const UnicodeString BoundLeft = DBLeftPath, BoundRight = DBRightPath;
   DetermineLeftVolIdx(DBLeftPath, DBRightPath, L, CalcOffsetsOnly, SameDrives);
   DetermineRightVolIdx(DBRightPath, LeftVolIdx, R, CalcOffsetsOnly, SameDrives);
   if (HadLeft != HadRight) {
@@ -1255,6 +1259,35 @@ void tSyncDatabase::DetermineDatabaseVolIndices(const UnicodeString& LeftPath,
     LeftVolIdx = 1;
     RightVolIdx = 2;
   }
+  if (Judge) DropHistoryOfOtherSides(Before, BoundLeft, BoundRight);
+}
+
+bool tSyncDatabase::SlotHeldSide(const tDBConfigRec& Before, int32_t Slot,
+                                 const UnicodeString& Path) const {
+  if (Slot < 1 || Slot > DBVolSlots || Before.VolIDs[Slot] == 0) return false;
+  // A slot bound by a version that kept no paths cannot be judged: it is
+  // taken as it is.
+  if (Before.Paths[Slot].empty()) return true;
+  return SamePathText(UTF8Decode(Before.Paths[Slot]), Path, FCaseSensitive);
+}
+
+void tSyncDatabase::DropHistoryOfOtherSides(const tDBConfigRec& Before, const UnicodeString& Left,
+                                            const UnicodeString& Right) {
+  if (SlotHeldSide(Before, LeftVolIdx, Left) && SlotHeldSide(Before, RightVolIdx, Right)) return;
+  if (IsEmpty()) return;
+  // Records of other folders (a database shared with or copied from another
+  // profile) say nothing about what was deleted here: this run starts from
+  // no history, as a first run does.
+  auto Was = [&](int32_t Slot) {
+    return Slot >= 1 && Slot <= DBVolSlots && !Before.Paths[Slot].empty()
+               ? UTF8Decode(Before.Paths[Slot])
+               : UnicodeString(u"-");
+  };
+  ThreadLogLine(u"Die Datenbank " + dbfilename + u" gehört zu anderen Ordnern (" + Was(LeftVolIdx) +
+                u", " + Was(RightVolIdx) + u") als dieses Profil (" + Left + u", " + Right +
+                u"); ihre Einträge werden verworfen, der Lauf gilt als erster Lauf.");
+  DeleteAllEntries();
+  HistoryOfOtherSidesDropped = true;
 }
 
 bool tSyncDatabase::DetermineThirdVolIdx() {

@@ -278,7 +278,13 @@ public:
                             bool SameDrives);
   int32_t DetermineVolIdx(const UnicodeString& s, const UnicodeString& differentfrom,
                           bool SameDrives);
+  bool SlotHeldSide(const tDBConfigRec& Before, int32_t Slot, const UnicodeString& Path) const;
+  void DropHistoryOfOtherSides(const tDBConfigRec& Before, const UnicodeString& Left,
+                               const UnicodeString& Right);
   bool DetermineThirdVolIdx();
+  // Set when the binding found the database's records made for other
+  // folders and dropped them.
+  bool HistoryOfOtherSidesDropped = false;
   static void CheckFileRecord(tDBFileRec& rec);
   void RunTests() {}
 

@@ -240,7 +240,7 @@ bool tFastSyncDatabase::AddAlternates(tDatabaseRec& dbrec, int64_t Idx, const TF
   if (Idx == 0) throw EDBException("Idx=0 in AddAlternates");
   TFolderContents* F = FFolders.at(size_t(SlotOf(Idx))).get();
   if (!F || PosOf(Idx) > F->Count()) return false;
-  // The entry keeps its list of alternates: it is only read here.
+  // The list stays the entry's: the run goes on using it after the save.
   return F->AddAlternates(dbrec, PosOf(Idx), rec.GetAlternateFileNames(), RightVolIdx);
 }
 

@@ -434,10 +434,12 @@ bool TFileCopyClass::MakeDestConflictName() {
   SplitFileNameParts(Dest, DFolder, DName, DExt, false);
   CutOldCounter(SName);
   CutOldCounter(DName);
+  bool Tagged = false;
   auto AddTag = [&](const UnicodeString& Tag) {
     if (Tag.empty() || Source.find(u"-" + Tag + SExt) != UnicodeString::npos) return;
     SName += u"-" + Tag;
     DName += u"-" + Tag;
+    Tagged = true;
   };
   if (P->ConflictsAddUser) {
     UnicodeString User = GetEnvVar(u"USERNAME");
@@ -457,9 +459,12 @@ bool TFileCopyClass::MakeDestConflictName() {
     DExt += u"$";
     Source += u"$";
     Dest += u"$";
+    Tagged = true;
   }
   const bool DestIsRight = WeAreCopyingL2R;
-  const bool Number = P->ConflictsAddNumber ||
+  // A conflict name differs from the old one: when no tag was added (none
+  // set, or the name carries them already), a number makes it differ.
+  const bool Number = P->ConflictsAddNumber || !Tagged || Source == OldName ||
                       (P->ConflictsIfExistsAddNumber && (P->SyncFileExists(Dest, !DestIsRight) ||
                                                          P->SyncFileExists(Source, DestIsRight)));
   if (Number) {
@@ -480,8 +485,9 @@ bool TFileCopyClass::MakeDestConflictName() {
     }
   }
   uint32_t Status = 0;
-  // No tag changed the name: nothing to rename.
-  const bool Renamed = Source == OldName || RenameFileRetryWritable(OldName, Source, false, Status);
+  // A rename that changes nothing would let the copy overwrite the other edit.
+  if (Source == OldName) Status = ERROR_FILE_EXISTS;
+  const bool Renamed = Source != OldName && RenameFileRetryWritable(OldName, Source, false, Status);
   if (Renamed) {
     LastSourceRenamedTo = Source;
     OrigUnmangledSourceName = Source;

@@ -25,6 +25,7 @@
 #include "SyncDatabaseFast.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncResults.h"
 #include "SyncSQLDatabase.h"
 #include "SysUtils.h"
 #include "UserIO.h"
@@ -43,6 +44,10 @@ constexpr const char16_t* ConfirmCaption = u"Bitte bestätigen";
 constexpr int32_t MaxRepeats = 100;
 // Companion "part" files looked for at most.
 constexpr int32_t MaxParts = 1000;
+
+// The database folder of the open under way when the configured one could
+// not hold a new database: for that open only, never the program setting.
+thread_local UnicodeString FolderForThisOpen;
 
 UnicodeString MessageOf(const std::exception& E) {
   if (auto* X = dynamic_cast<const Exception*>(&E)) return X->Message();
@@ -213,7 +218,8 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
   Checkpoint("FLDB0");
   if (!Database) return false;
   AvoidSavingSeparateNameForDatabase = AvoidDBPathLeft = AvoidDBPathRight = false;
-  UnicodeString DBFolder = ProgramSettings.DatabasePath.str();
+  UnicodeString DBFolder =
+      FolderForThisOpen.empty() ? ProgramSettings.DatabasePath.str() : FolderForThisOpen;
   if (DBFolder.empty()) DBFolder = DatabaseFolderPath(false, false);
 
   Checkpoint("FLDB1");
@@ -398,9 +404,17 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
   if (dynamic_cast<const ESyncDatabaseFolderException*>(&E)) {
     LogLine(u"Database Creation Error with  " + Database->dbfilename);
     const UnicodeString Own = DatabaseFolderPath(true, false);
-    if (Own != ProgramSettings.DatabasePath.str()) {
-      ProgramSettings.DatabasePath = Own;
-      WriteSettingValue(u"DatabasePath", Own, u"Main");
+    const UnicodeString Tried =
+        FolderForThisOpen.empty() ? ProgramSettings.DatabasePath.str() : FolderForThisOpen;
+    if (Own != Tried) {
+      // The user's own folder serves this profile now; the setting, which
+      // every profile of the configuration shares, stays as it is.
+      LogLine(u"Die Datenbank wird für dieses Profil im Ordner " + Own + u" angelegt.");
+      struct TRestoreFolder {
+        UnicodeString Was = FolderForThisOpen;
+        ~TRestoreFolder() { FolderForThisOpen = Was; }
+      } Restore;
+      FolderForThisOpen = Own;
       return Repeat();
     }
     LogLine(Message);
@@ -427,6 +441,8 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
   // same name holds no earlier state, so nothing is deleted from it.
   if (dynamic_cast<const ESyncDatabaseDamagedException*>(&E) && CanCreate && !DatabaseWasDamaged) {
     DatabaseWasDamaged = true;
+    // The summary and the exit code tell of the lost history.
+    if (SR) SR->DatabaseRebuilt = true;
     return Repeat();
   }
   bool TakeNew = false;

@@ -153,6 +153,7 @@ void tSyncResults::Add(const tSyncResults& O, bool IsRetry, bool CanAddConflicts
   ErrorsCopyingPackage = ErrorsCopyingPackage || O.ErrorsCopyingPackage;
   AbortedDueToTimeWindow = AbortedDueToTimeWindow || O.AbortedDueToTimeWindow;
   FailedPaths = FailedPaths || O.FailedPaths;
+  DatabaseRebuilt = DatabaseRebuilt || O.DatabaseRebuilt;
   Add32(CopyOnly, O.CopyOnly);
 }
 
@@ -212,7 +213,11 @@ UnicodeString tSyncResults::GetResultReportString(bool TestIntegrityOnly) const 
   if (ConfirmationsMissing > 0) L += u", Erlaubnis fehlt im Profil";
   if (FilesWithErrors > 0) L += u", Fehler bei " + N(FilesWithErrors) + u" Dateien";
   if (Incomplete) L = u"UNVOLLSTÄNDIG: " + L;
-  if (L == NothingCopied) L = u"Es gab nichts zu tun.";
+  if (DatabaseRebuilt) {
+    L += u", Datenbank beschädigt und neu aufgebaut";
+  } else if (L == NothingCopied) {
+    L = u"Es gab nichts zu tun.";
+  }
   return L;
 }
 

@@ -81,6 +81,9 @@ public:
   // The profile's setting; it outlives this object.
   const bool& IgnoreDeletionErrors;
   bool FailedPaths = false;
+  // The database of file states was damaged and has been rebuilt: the run
+  // had no earlier state of its sides. Not cleared between passes.
+  bool DatabaseRebuilt = false;
   std::atomic<bool> ErrorsCreatingPackage{false};
   std::atomic<bool> ErrorsCopyingPackage{false};
   bool AbortedDueToTimeWindow = false;

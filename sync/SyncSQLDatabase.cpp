@@ -688,6 +688,43 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
   }
   if (dmSQLDatabase->Connected()) return;
   TCriticalSectionLock L(DBGlobalCritSect());
+  auto Damaged = [&](const UnicodeString& Why) {
+    const UnicodeString Kept = KeepAside(dbfilename, "damaged");
+    return ESyncDatabaseDamagedException(
+        u"The database file " + dbfilename + u" is damaged and cannot be used (" + Why + u"). " +
+        (Kept.empty() ? u"It could not be renamed." : u"It has been kept as " + Kept) +
+        u"; the run has no earlier state of this side.");
+  };
+  // The engine may crash on a damaged file instead of reporting it: the
+  // header is checked first, and a marker stands while the engine opens the
+  // file. Only the holder of the exclusive lock opens it, so a marker found
+  // means the last open never returned.
+  const std::string Marker = File + ".opening";
+  if (Exclusive) {
+    if (fs::exists(Marker, Ec)) {
+      fs::remove(Marker, Ec);
+      throw Damaged(u"the program ended while the last run opened it");
+    }
+    std::string Why;
+    if (!fbdb::HeaderPageLooksValid(File, Why)) throw Damaged(u"the file " + U(Why.c_str()));
+    const int Fd =
+        open(Marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (Fd < 0 || fsync(Fd) != 0) {
+      const int E = errno;
+      if (Fd >= 0) close(Fd);
+      throw ESyncDatabaseException(u"Cannot write the marker " + U(Marker.c_str()) + u": " +
+                                   SysErrorMessage(E));
+    }
+    close(Fd);
+  }
+  struct TMarker {
+    const std::string& Path;
+    bool On;
+    ~TMarker() {
+      std::error_code Ec;
+      if (On) fs::remove(Path, Ec);
+    }
+  } MarkerStands{Marker, Exclusive};
   Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u": Connecting With Database");
   try {
     dmSQLDatabase->Connect();
@@ -696,13 +733,7 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
       throw ESyncDatabaseExceptionDoNotRetry(
           u"Cannot open database due to \"Run as user\" related problem." + sLineBreak +
           E.Message());
-    if (IsDamageError(E)) {
-      UnicodeString Kept = KeepAside(dbfilename, "damaged");
-      throw ESyncDatabaseDamagedException(
-          u"The database file " + dbfilename + u" is damaged and cannot be used (" + E.Message() +
-          u"). " + (Kept.empty() ? u"It could not be renamed." : u"It has been kept as " + Kept) +
-          u"; the run has no earlier state of this side.");
-    }
+    if (IsDamageError(E)) throw Damaged(E.Message());
     // Only another process's hold on the file means another profile.
     if (E.IsLockConflict())
       throw ESyncDatabaseException(u"Datenbank wird vermutlich durch ein anderes Profil verwendet" +

@@ -178,7 +178,7 @@ bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
   if (!P->LastRunReport.empty()) ConsoleMessage(P->ConsoleLine(u"Result: " + P->LastRunReport));
   if (!Result || P->WellRun == wrNo)
     NoteExit(ecRunFailed);
-  else if (Errors > 0 || P->ErrorHasOccurred())
+  else if (Errors > 0 || P->ErrorHasOccurred() || (P->SR && P->SR->DatabaseRebuilt))
     NoteExit(ecRunHadErrors);
   P.reset();
   ++GUIRunIDCounter;

@@ -1,6 +1,7 @@
 #include "FbClient.h"
 
 #include <firebird/Interface.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -849,6 +850,49 @@ void TFbAttachment::Detach() {
     A->release();
     throw;
   }
+}
+
+} // namespace fbdb
+
+namespace fbdb {
+
+bool HeaderPageLooksValid(const std::string& Path, std::string& Why) {
+  // Offsets of the header page (page 0) of the on-disk structure the engine
+  // here reads (12), in the machine's byte order.
+  constexpr size_t PageType = 0, PageNumber = 12, PageSize = 16, OdsVersion = 18, OdsMinor = 64;
+  constexpr unsigned char HeaderPageType = 1;
+  constexpr uint16_t FirebirdFlag = 0x8000, OdsMajor = 12, HighestMinor = 2;
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (Fd < 0) {
+    Why = std::string("cannot be read: ") + strerror(errno);
+    return false;
+  }
+  unsigned char H[OdsMinor + 2] = {};
+  struct stat St {};
+  const bool Read = fstat(Fd, &St) == 0 && pread(Fd, H, sizeof H, 0) == ssize_t(sizeof H);
+  close(Fd);
+  if (!Read) {
+    Why = "is shorter than a header page";
+    return false;
+  }
+  auto U16 = [&](size_t At) { return uint16_t(H[At] | (H[At + 1] << 8)); };
+  uint32_t Number = 0;
+  for (int i = 3; i >= 0; --i)
+    Number = (Number << 8) | H[PageNumber + size_t(i)];
+  const uint16_t Size = U16(PageSize), Ods = U16(OdsVersion);
+  if (H[PageType] != HeaderPageType || Number != 0)
+    Why = "does not start with a database header page";
+  else if (Size < 1024 || Size > 32768 || (Size & (Size - 1)) != 0)
+    Why = "names an impossible page size " + std::to_string(Size);
+  else if ((Ods & FirebirdFlag) == 0 || (Ods & ~FirebirdFlag) != OdsMajor ||
+           U16(OdsMinor) > HighestMinor)
+    Why = "has an unknown on-disk structure version " + std::to_string(Ods & ~FirebirdFlag) + "." +
+          std::to_string(U16(OdsMinor));
+  else if (St.st_size < off_t(Size) || St.st_size % Size != 0)
+    Why = "is not a whole number of " + std::to_string(Size) + "-byte pages";
+  else
+    return true;
+  return false;
 }
 
 } // namespace fbdb

@@ -156,4 +156,11 @@ void ShutdownClient();
 // first use unless the environment already names one.
 std::string EngineLockFolder();
 
+// Whether the file at Path starts with a header page the engine of this
+// program can read (page type, page number, page size, on-disk structure
+// version, file length a whole number of pages). A file that fails is not
+// handed to the engine, which may crash on a damaged one. Why names the
+// first check that failed.
+bool HeaderPageLooksValid(const std::string& Path, std::string& Why);
+
 } // namespace fbdb

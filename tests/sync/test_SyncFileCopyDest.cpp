@@ -349,13 +349,15 @@ TEST_F(CopyDest, ConflictNamesCutTheOldCounterAndSkipNamesTakenOnEitherSide) {
   EXPECT_EQ(UTF8Encode(R.C.Dest), Tmp.File("right/Report-2.docx"));
   EXPECT_EQ(ReadFileText(Tmp.File("Report-2.docx")), "mine");
   EXPECT_EQ(R.C.TheActualFileNameAtDest, R.C.Dest);
-  // With the dollar tag: once only.
+  // With the dollar tag: once only; the name that has it already gets a
+  // number, for a conflict name differs from the old one.
   TCopyRun Dollar;
   Dollar.P.ConflictsAddDollar = true;
   Dollar.C.Source = U(Make("a.txt$", "d").c_str());
   Dollar.C.Dest = U(Tmp.File("right/a.txt$").c_str());
   EXPECT_TRUE(Dollar.C.MakeDestConflictName());
-  EXPECT_EQ(UTF8Encode(Dollar.C.Source), Tmp.File("a.txt$"));
+  EXPECT_EQ(UTF8Encode(Dollar.C.Source), Tmp.File("a-1.txt$"));
+  EXPECT_EQ(ReadFileText(Tmp.File("a-1.txt$")), "d");
 }
 
 TEST_F(CopyDest, TransferFlagsAddUp) {
