@@ -217,7 +217,7 @@ struct TDestinationGuard {
 // wait for a writer for good): 0 for anything else.
 int64_t RefuseSpecialFile(const UnicodeString& Path, bool Unattended) {
   struct stat St {};
-  if (BeneathStat(Native(Path), St) != 0 || !IsSpecialFile(St)) return 0;
+  if (BeneathStat(Native(Path), St, true) != 0 || !IsSpecialFile(St)) return 0;
   const UnicodeString Msg = u"Not copied: " + Path + u" is a FIFO, socket or device, not a file";
   if (!Unattended) GlobalWarning(Msg);
   Diag(Msg);

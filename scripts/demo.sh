@@ -91,9 +91,14 @@ echo "Bericht, erste Fassung" >"$LEFT/Dokumente/Bericht März.txt"
 echo "Café, Straße, naïve" >"$LEFT/Dokumente/Übersicht/Größen und Maße.txt"
 echo "Hallo" >"$LEFT/liesmich.txt"
 echo "ein verwaister Stand" >"$RIGHT/nur rechts.txt"
+# Two files the right already has: the stray file is then a third of the
+# right side, below the example's limit for deletions in unattended runs.
+cp "$LEFT/liesmich.txt" "$RIGHT/liesmich.txt"
+mkdir -p "$RIGHT/Fotos/Sommer 2024"
+cp "$LEFT/Fotos/Sommer 2024/Notizen.txt" "$RIGHT/Fotos/Sommer 2024/Notizen.txt"
 find "$LEFT" "$RIGHT" -mindepth 1 -exec touch -d '1 hour ago' {} +
 
-section "Before: left has files, right one stray file"
+section "Before: left has files, right two of them and one stray file"
 listing
 run "Example Mirror"
 listing

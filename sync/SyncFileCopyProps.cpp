@@ -76,7 +76,9 @@ void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOu
   if (Plan.Mode < 0) return;
   const std::string Name = Native(Dst.Name);
   struct stat Now {};
-  if (BeneathStat(Name, Now) != 0) {
+  // Followed: an unnamed copy goes by its /proc name; the change itself
+  // never follows a link below a base.
+  if (BeneathStat(Name, Now, true) != 0) {
     Out.Fail(Out.AttrsSet, WinErrorFromErrno(errno), u"cannot set its permissions: " + Dst.Name);
     return;
   }

@@ -191,7 +191,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
         ActualTruePhysicalSourceFileName.empty() ? Source : ActualTruePhysicalSourceFileName;
     const bool Known = (Src && Src->isOpen() && typeid(*Src) == typeid(tWinFile64) &&
                         ::fstat(int(Src->Handle), &SrcSt) == 0) ||
-                       (!IsURLPath(SrcPath) && BeneathStat(Native(SrcPath), SrcSt) == 0);
+                       (!IsURLPath(SrcPath) && BeneathStat(Native(SrcPath), SrcSt, true) == 0);
     if (Known && S_ISREG(SrcSt.st_mode)) {
       Plan.Mode = int32_t(SrcSt.st_mode & 07777);
       Plan.SourceUid = SrcSt.st_uid;

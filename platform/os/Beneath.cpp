@@ -286,10 +286,10 @@ int BeneathOpen(const std::string& Path, int Flags, mode_t Mode) {
   if (!Resolved(Path, R, false)) return -1;
   if (!R.Below) return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
   const int Fd = ::openat(R.Dir, R.Name.c_str(), Flags | O_NOFOLLOW, Mode);
-  if (Fd >= 0 || errno != ELOOP || (Flags & (O_NOFOLLOW | O_CREAT | O_PATH)) || !R.Base ||
-      R.Rel.empty() || !Openat2Usable.load())
+  if (Fd >= 0 || errno != ELOOP || (Flags & (O_NOFOLLOW | O_CREAT | O_PATH | O_ACCMODE)) ||
+      !R.Base || R.Rel.empty() || !Openat2Usable.load())
     return Fd;
-  // A caller that follows links (a profile that copies the targets of
+  // A reader that follows links (a profile that copies the targets of
   // links) reads a target only where every step of it stays below the base,
   // checked by the kernel in one lookup: nothing outside is ever reached.
   struct open_how How {};

@@ -40,10 +40,26 @@ struct TAppRun {
 inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string>& Args,
                           const std::string& Home, const std::string& Cwd,
                           const std::string& Input = std::string(), int TimeoutSec = 60) {
+  // A child that drops to uid 65534 gets lock and runtime folders of that
+  // user: the program refuses lock folders that are not its user's own.
+  std::string NobodyLocks, NobodyRun;
+  for (const auto& a : Args)
+    if (a == "--reuid=65534") {
+      const std::string N = NobodyFolder();
+      if (N.empty()) break;
+      NobodyLocks = N + "/locks";
+      NobodyRun = N + "/run";
+      for (const std::string* D : {&NobodyLocks, &NobodyRun})
+        if (::mkdir(D->c_str(), 0700) == 0 && ::chown(D->c_str(), 65534, 65534) != 0) return {};
+    }
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return {};
   const pid_t kid = fork();
   if (kid == 0) {
+    if (!NobodyLocks.empty()) {
+      setenv("QUORVANTA_LOCK_FOLDER", NobodyLocks.c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", NobodyRun.c_str(), 1);
+    }
     dup2(out[1], 1);
     dup2(out[1], 2);
     dup2(in[0], 0);

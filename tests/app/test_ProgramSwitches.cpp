@@ -1,6 +1,7 @@
 // What the program does with its command line before any run: switches it
 // does not carry out yet, modes that are not built, help, a mistyped
 // configuration name.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "AppTestSupport.h"
@@ -16,6 +17,13 @@ protected:
       mkdir((Dir + "/" + D).c_str(), 0700);
     WriteFileText(Dir + "/left/a.txt", "alpha");
     WriteFileText(Dir + "/right/keep.txt", "a mirror deletes me");
+    // Files both sides hold alike: the one to delete is a third of the
+    // right side, below the limit for deletions in unattended runs.
+    for (const char* Same : {"/left/s1.txt", "/right/s1.txt", "/left/s2.txt", "/right/s2.txt"}) {
+      WriteFileText(Dir + Same, "same");
+      const timespec T[2] = {{1700000000, 0}, {1700000000, 0}};
+      utimensat(AT_FDCWD, (Dir + Same).c_str(), T, 0);
+    }
     StoreProfile(Mirror, "left", "right", [](tSyncProfileBase& P) {
       P.ExactMirrorDeletes = true;
       P.UA_DeleteFiles = true;

@@ -36,6 +36,8 @@ protected:
     fs::create_symlink(Outside + "/dir", Base + "/a/abs");
     fs::create_symlink("../..", Base + "/a/up");
     fs::create_symlink("b/file", Base + "/a/flink");
+    fs::create_symlink(Outside + "/secret", Base + "/a/fabs");
+    fs::create_symlink("../../outside/secret", Base + "/a/fup");
   }
   void TearDown() override { BeneathUseOpenat2(true); }
 
@@ -59,7 +61,11 @@ TEST_P(Beneath, LookupsBelowTheBaseFollowNoLink) {
       {"/a/../../outside/secret", EXDEV},
       {"/a/abs/secret", ELOOP},        // absolute link to a folder outside
       {"/a/up/outside/secret", ELOOP}, // relative link climbing out
-      {"/a/flink", ELOOP},             // a link as the final name
+      // A link as the final name: a reader follows it only where the
+      // kernel can hold every step below the base.
+      {"/a/flink", GetParam() ? 0 : ELOOP},
+      {"/a/fabs", GetParam() ? EXDEV : ELOOP},
+      {"/a/fup", GetParam() ? EXDEV : ELOOP},
       {"/a/b/file/x", ENOTDIR},
       {"/a/missing/file", ENOENT},
   };
@@ -74,6 +80,9 @@ TEST_P(Beneath, LookupsBelowTheBaseFollowNoLink) {
       EXPECT_EQ(errno, C.Errno) << strerror(errno);
     }
   }
+  // A link is never followed for a write.
+  EXPECT_EQ(BeneathOpen(Base + "/a/flink", O_WRONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ELOOP);
   // The folder that refused is named.
   TBeneathPath R = BeneathResolve(Base + "/a/abs/secret");
   EXPECT_EQ(R.Error, ELOOP);
