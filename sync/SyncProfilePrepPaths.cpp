@@ -265,16 +265,15 @@ void tSyncProfilePrep::DetermineFreeSpaceAndDriveCharacteristics() {
       Type = DriveTypeRemote;
       return;
     }
-    SpaceOK = false;
-    if (CheckFreeSpace) {
-      const UnicodeString P = RootPathPChar(SpacePath);
-      Total = DiskTotalSize(P);
-      Free = DiskFreeSpace(P);
-      SpaceOK = Total > 0;
-    }
+    // Read for the run log whatever the setting (one statvfs); only a
+    // profile that asks for the test acts on the figures.
+    const UnicodeString P = RootPathPChar(SpacePath);
+    Total = DiskTotalSize(P);
+    Free = DiskFreeSpace(P);
+    SpaceOK = Total > 0;
     Type = DriveTypeOfPath(Native(DrivePath));
     Removable = Type == DriveTypeRemovable;
-    Small = SpaceOK && Total < SmallVolume;
+    Small = CheckFreeSpace && SpaceOK && Total < SmallVolume;
     if ((Small || (Type != DriveTypeFixed && Type != DriveTypeRemote)) && !DatabaseSafe)
       StoredUseWindowsAPIForProfile = true;
   };

@@ -67,7 +67,7 @@ bool tSyncProfileRun::CheckSideFreeSpace(bool Right, int64_t Needed) {
           u": " + PadLeft(FreeText, 10) + u", benötigt: " +
           PadLeft(FormatByteSizeWithBytes(Needed), 10));
   bool& Insufficient = Right ? InsufficientFreeSpaceRight : InsufficientFreeSpaceLeft;
-  Insufficient = Detected && Free < Needed;
+  Insufficient = CheckFreeSpace && Detected && Free < Needed;
   if (!Insufficient) return true;
   NotifyErrorSound();
   if (RunningUnattended) {

@@ -266,7 +266,8 @@ void tSyncAppBase::EnsureDatabasePath() {
     R.DatabasePath = FirstUsableFolder(Candidates);
     WriteSettingValue(u"DatabasePath", R.DatabasePath, Main);
   }
-  MakeSurePathExistsBool(R.DatabasePath);
+  // Databases hold file names: their folder is the owner's alone.
+  MakeSurePrivatePathExists(R.DatabasePath);
 }
 
 void tSyncAppBase::LoadFTPTimeoutSettings(int32_t& Timeout, int32_t& Retries,

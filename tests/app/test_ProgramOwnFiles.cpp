@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class ProgramOwnFiles : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const std::string& D : {Home, Dir + "/left", Dir + "/right", Dir + "/db"})
+    for (const std::string& D : {Home, Dir + "/left", Dir + "/right"})
       ASSERT_EQ(mkdir(D.c_str(), 0700), 0) << D;
     ASSERT_TRUE(WriteFileText(Dir + "/left/a.txt", "alpha"));
   }
@@ -29,7 +29,8 @@ protected:
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     QVUseIniWrite->WriteString("Main", "LogFolder", Dir + "/logs/profiles");
-    QVUseIniWrite->WriteString("Main", "DatabasePath", Dir + "/db");
+    // Made by the run, two levels deep.
+    QVUseIniWrite->WriteString("Main", "DatabasePath", Dir + "/data/db");
     tSyncProfileBase P(u"Own");
     P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/left/");
     P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right/");

@@ -152,10 +152,13 @@ TEST_F(PrepPaths, FreeSpaceAndDriveKindOfRealFolders) {
   EXPECT_FALSE(P.RightSpaceDetectedOK);
   EXPECT_EQ(P.RightDriveType, DriveTypeRemote);
   EXPECT_FALSE(P.RightIsRemoveable);
-  // Without the setting nothing is asked.
+  // Without the setting the figures are still read for the log, and no
+  // decision is made on them.
   P.CheckFreeSpace = false;
   P.DetermineFreeSpaceAndDriveCharacteristics();
-  EXPECT_FALSE(P.LeftSpaceDetectedOK);
+  EXPECT_TRUE(P.LeftSpaceDetectedOK);
+  EXPECT_GT(P.LeftFree, 0);
+  EXPECT_FALSE(P.LeftIsSmall);
 }
 
 TEST_F(PrepPaths, BasePathMappingTable) {

@@ -19,10 +19,14 @@ protected:
   }
 };
 
-TEST_F(SyncProfileRunFreeSpace, TheLogShowsTheFreeSpaceOfBothSides) {
+// With the test asked for or not: the log tells the figures either way.
+class SyncProfileRunFreeSpaceBySetting : public SyncProfileRunFreeSpace,
+                                         public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SyncProfileRunFreeSpaceBySetting, TheLogShowsTheFreeSpaceOfBothSides) {
   ASSERT_TRUE(WriteFileText(F.Left + "/a.txt", "alpha"));
   auto P = MakeRun("FreeSpace", "");
-  P->CheckFreeSpace = true;
+  P->CheckFreeSpace = GetParam();
   ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
   EXPECT_TRUE(P->LeftSpaceDetectedOK);
   EXPECT_TRUE(P->RightSpaceDetectedOK);
@@ -42,5 +46,7 @@ TEST_F(SyncProfileRunFreeSpace, TheLogShowsTheFreeSpaceOfBothSides) {
     EXPECT_TRUE(RegexSearch(Line, ": +[0-9][0-9,.]* *(Bytes|kB|MB|GB|TB), ")) << Line;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CheckFreeSpace, SyncProfileRunFreeSpaceBySetting, ::testing::Bool());
 
 } // namespace
