@@ -3,6 +3,7 @@
 #include "QVFileSecurity.h"
 
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/acl.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "Basics.h"
+#include "Beneath.h"
 #include "BasicsPaths.h"
 #include "Hex.h"
 #include "QVGlobal.h"
@@ -273,9 +275,15 @@ bool IsMinimalAccessList(const TQVAcl& Src) {
 
 // Access ACL, the default ACL of a folder (removed when the list has none)
 // and the setuid, setgid and sticky bits of Mode (0: unknown, left).
-uint32_t WritePosixAcls(const std::string& P, const TQVAcl& Src, uint32_t Mode) {
+uint32_t WritePosixAcls(const std::string& Path, const TQVAcl& Src, uint32_t Mode) {
+  // The entry itself, reached without following links below a side's base;
+  // every change below goes to that inode through its /proc name.
+  const TUniqueFd Entry(BeneathOpen(Path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!Entry.Valid()) return WinErrorFromErrno(errno);
   struct stat st {};
-  if (stat(P.c_str(), &st) != 0) return WinErrorFromErrno(errno);
+  if (fstat(Entry.Get(), &st) != 0) return WinErrorFromErrno(errno);
+  if (S_ISLNK(st.st_mode)) return ERROR_NOT_SUPPORTED; // a link has no permissions of its own
+  const std::string P = "/proc/self/fd/" + std::to_string(Entry.Get());
   acl_t a = BuildPosixAcl(Src, false);
   if (!a) return WinErrorFromErrno(errno);
   int r = acl_set_file(P.c_str(), ACL_TYPE_ACCESS, a);
@@ -885,7 +893,7 @@ uint32_t WriteAttempt(const QVFileSecurityObject& O, const UnicodeString& Path, 
                                                    : static_cast<uid_t>(-1);
     gid_t g = (Flags & GROUP_SECURITY_INFORMATION) ? static_cast<gid_t>(O.group->Id)
                                                    : static_cast<gid_t>(-1);
-    if (chown(p.c_str(), u, g) != 0) err = WinErrorFromErrno(errno);
+    if (BeneathChown(p, u, g) != 0) err = WinErrorFromErrno(errno);
   }
   if (!err && (Flags & DACL_SECURITY_INFORMATION)) err = WritePosixAcls(p, *O.dacl, O.mode);
   if (WithLog && Detailed())
@@ -1291,7 +1299,7 @@ bool TakeOwnershipTemporarily(const UnicodeString& Path, TStrings* SkipList,
   }
   LogACL(&acl, UnicodeString(), u"Temporarily adjusting permissions for " + Path + u":");
   const std::string p = Native(Path);
-  if (chown(p.c_str(), 0, static_cast<gid_t>(-1)) != 0) {
+  if (BeneathChown(p, 0, static_cast<gid_t>(-1)) != 0) {
     uint32_t e = WinErrorFromErrno(errno);
     SetLastError(e);
     LogLine(u"Could not take ownership of " + Path + u": error " + UIntToStr(e));

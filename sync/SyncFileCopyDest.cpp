@@ -8,6 +8,7 @@
 
 #include <typeinfo>
 
+#include "Beneath.h"
 #include "BasicsPaths.h"
 #include "QVFileSecurity.h"
 #include "QVFolderTraverse.h"
@@ -362,8 +363,8 @@ bool TFileCopyClass::CreateInterimForDest() {
     // A reopen after a write error must still be able to write it.
     struct stat St {};
     const std::string N = Native(Dst->Name);
-    if (::stat(N.c_str(), &St) == 0 && !(St.st_mode & S_IWUSR))
-      (void)::chmod(N.c_str(), (St.st_mode & 07777) | S_IWUSR);
+    if (BeneathStat(N, St) == 0 && !(St.st_mode & S_IWUSR))
+      (void)BeneathChmod(N, (St.st_mode & 07777) | S_IWUSR);
   }
   return true;
 }

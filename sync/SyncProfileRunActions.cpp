@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "Beneath.h"
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
@@ -140,16 +141,17 @@ bool tSyncProfileRun::CreateOrMatchFolder(const UnicodeString& Source, const Uni
   }
   Counter += Made;
   struct stat St {};
-  if (stat(Native(Source).c_str(), &St) != 0) return true;
+  // A link is not read through: its target may lie outside the base.
+  if (BeneathStat(Native(Source), St) != 0 || S_ISLNK(St.st_mode)) return true;
   const std::string D = Native(Dest);
   // The mode carries read-only and the permissions; owner and group only
   // with WithACL and when allowed.
   if (WithACL) {
-    if (lchown(D.c_str(), St.st_uid, St.st_gid) != 0) {
+    if (BeneathChown(D, St.st_uid, St.st_gid) != 0) {
       // Not permitted for an ordinary user: the folder keeps its owner.
     }
   }
-  chmod(D.c_str(), St.st_mode & 07777);
+  BeneathChmod(D, St.st_mode & 07777);
   const TFileTime W = (static_cast<int64_t>(St.st_mtim.tv_sec) + 11644473600LL) * 10000000LL +
                       St.st_mtim.tv_nsec / 100;
   const TFileTime A = (static_cast<int64_t>(St.st_atim.tv_sec) + 11644473600LL) * 10000000LL +
@@ -174,16 +176,16 @@ bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const Uni
                                           bool WithACL, TFileListEntry* Rec) {
   (void)DirectionL2R, (void)isContainer, (void)WithACL, (void)Rec;
   struct stat St {};
-  if (stat(Native(Source).c_str(), &St) != 0) return false;
+  if (BeneathStat(Native(Source), St) != 0 || S_ISLNK(St.st_mode)) return false;
   const std::string D = Native(Dest);
   bool ok = true;
   const bool Owner = Action == cmOwner || Action == cmOwnPerm;
   const bool Group = Action == cmGroup || Action == cmGrpPerm;
   const bool Perm = Action == cmPermissions || Action == cmOwnPerm || Action == cmGrpPerm;
   if (Owner || Group)
-    ok = lchown(D.c_str(), Owner ? St.st_uid : static_cast<uid_t>(-1),
-                Group ? St.st_gid : static_cast<gid_t>(-1)) == 0;
-  if (Perm) ok = chmod(D.c_str(), St.st_mode & 07777) == 0 && ok;
+    ok = BeneathChown(D, Owner ? St.st_uid : static_cast<uid_t>(-1),
+                      Group ? St.st_gid : static_cast<gid_t>(-1)) == 0;
+  if (Perm) ok = BeneathChmod(D, St.st_mode & 07777) == 0 && ok;
   return ok;
 }
 
@@ -439,8 +441,8 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
     const UnicodeString& From = DestIsLeft ? theRight : theLeft;
     const UnicodeString& To = DestIsLeft ? theLeft : theRight;
     struct stat St {};
-    if (stat(Native(From).c_str(), &St) == 0) {
-      chmod(Native(To).c_str(), St.st_mode & 07777);
+    if (BeneathStat(Native(From), St) == 0 && !S_ISLNK(St.st_mode)) {
+      BeneathChmod(Native(To), St.st_mode & 07777);
       SetFileTimesLong(To,
                        (static_cast<int64_t>(St.st_mtim.tv_sec) + 11644473600LL) * 10000000LL +
                            St.st_mtim.tv_nsec / 100,
