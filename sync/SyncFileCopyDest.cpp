@@ -464,10 +464,12 @@ bool TFileCopyClass::MakeDestConflictName() {
   }
   const bool DestIsRight = WeAreCopyingL2R;
   // A conflict name differs from the old one: when no tag was added (none
-  // set, or the name carries them already), a number makes it differ.
+  // set, or the name carries them already), a number makes it differ. A
+  // name already taken (an earlier conflict's copy) gets one too, whatever
+  // the setting: the rename must not replace another edit.
   const bool Number = P->ConflictsAddNumber || !Tagged || Source == OldName ||
-                      (P->ConflictsIfExistsAddNumber && (P->SyncFileExists(Dest, !DestIsRight) ||
-                                                         P->SyncFileExists(Source, DestIsRight)));
+                      P->SyncFileExists(Dest, !DestIsRight) ||
+                      P->SyncFileExists(Source, DestIsRight);
   if (Number) {
     // Bounded: a folder holding this many numbered conflicts of one name
     // gets no further one.

@@ -136,7 +136,6 @@ TEST_F(SyncProfileRunConflicts, BothEditsAreKeptUnderEveryRuleThatKeepsBoth) {
       EXPECT_EQ(Contents(Rt), CR);
       // A second conflict of the same file, whose entry now knows the
       // earlier conflict name: again both edits stay, under a third name.
-      if (R.Dollar) continue;
       WriteAt(L + "/report.txt", "second left edit", T0 + 1200);
       WriteAt(Rt + "/report.txt", "second right edit, longer", T0 + 1500);
       auto Again = Make();
