@@ -16,8 +16,9 @@
 
 namespace {
 
-// Far deeper than any real tree, and well within a thread's stack.
-constexpr int32_t MaxScanDepth = 1024;
+// Deeper than real trees, and within a scanning thread's stack also
+// where frames are large (the sanitizer builds).
+constexpr int32_t MaxScanDepth = 256;
 
 const char16_t* TF(bool B) {
   return B ? u"TRUE" : u"FALSE";

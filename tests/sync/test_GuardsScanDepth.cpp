@@ -27,7 +27,7 @@ std::string MakeDeepTree(const std::string& Root, int Levels) {
 }
 
 TEST_F(GuardsScanDepth, AWalkDeeperThanTheBoundFailsWithoutDeleting) {
-  const std::string Within = MakeDeepTree(F.Left, 1000);
+  const std::string Within = MakeDeepTree(F.Left, 250);
   ASSERT_FALSE(Within.empty());
   // Files on both sides, so that one more on the right is a small deletion.
   for (int i = 0; i < 30; ++i) {
@@ -43,7 +43,7 @@ TEST_F(GuardsScanDepth, AWalkDeeperThanTheBoundFailsWithoutDeleting) {
     EXPECT_EQ(ReadFileText(F.Right + Within + "/deep.txt"), "deep");
     EXPECT_FALSE(fs::exists(F.Right + "/old.txt"));
   }
-  ASSERT_FALSE(MakeDeepTree(F.Left + Within, 100).empty());
+  ASSERT_FALSE(MakeDeepTree(F.Left + Within, 20).empty());
   ASSERT_TRUE(WriteFileText(F.Right + "/old.txt", "old"));
   auto P = MakeRun("Depth ", "beyond");
   P->ExactMirrorDeletes = true;
