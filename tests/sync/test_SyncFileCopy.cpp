@@ -512,7 +512,9 @@ TEST_F(Copier, KilledCopiesNeverLeaveAPartialFileAndTheNextCopyCleansUp) {
   std::mt19937 Rng(42);
   int Killed = 0, CaughtMidCopy = 0;
   for (int Round = 0; Round < 50; ++Round) {
-    if (CopyInAChildAndKillIt("k.bin", Rng, 40000)) ++Killed;
+    // The sanitizers slow the child's start: the kills spread over a
+    // longer time, so that some still fall inside the copy.
+    if (CopyInAChildAndKillIt("k.bin", Rng, kSanitizerAllocator ? 400000 : 40000)) ++Killed;
     if (AnyInterim(R)) ++CaughtMidCopy;
     const std::string Now = ReadFileText(Dst("k.bin"));
     ASSERT_TRUE(Now == Old || Now == Data) << "round " << Round << ": " << Now.size() << " bytes";
