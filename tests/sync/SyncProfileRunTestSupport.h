@@ -118,3 +118,28 @@ protected:
   }
   TRunTestFolders F;
 };
+
+// Writes Bytes to Path (making its folders) with the last-write time Sec.
+inline void WriteFileAt(const std::string& Path, const std::string& Bytes, time_t Sec) {
+  std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
+  ASSERT_TRUE(WriteFileText(Path, Bytes)) << Path;
+  const timespec T[2] = {{Sec, 0}, {Sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), T, 0), 0) << Path;
+}
+
+// Whole runs whose databases live in folders of the test's own: the
+// configured database folder and the machine's.
+class TWholeRunDatabaseTest : public TWholeRunTest {
+protected:
+  void SetUp() override {
+    TWholeRunTest::SetUp();
+    SavedDatabasePath = ProgramSettings.DatabasePath.str();
+    ProgramSettings.DatabasePath = UTF8Decode(F.Tmp.File("db"));
+    tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(F.Tmp.File("default"));
+  }
+  void TearDown() override {
+    ProgramSettings.DatabasePath = SavedDatabasePath;
+    TWholeRunTest::TearDown();
+  }
+  UnicodeString SavedDatabasePath;
+};

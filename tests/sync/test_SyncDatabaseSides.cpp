@@ -18,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void WriteAt(const std::string& Path, const std::string& Bytes, time_t Sec) {
-  fs::create_directories(fs::path(Path).parent_path());
-  ASSERT_TRUE(WriteFileText(Path, Bytes)) << Path;
-  const timespec T[2] = {{Sec, 0}, {Sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), T, 0), 0) << Path;
+  WriteFileAt(Path, Bytes, Sec);
 }
 
 int CountFiles(const std::string& Dir) {

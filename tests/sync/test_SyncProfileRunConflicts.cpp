@@ -16,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void WriteAt(const std::string& Path, const std::string& Bytes, time_t Sec) {
-  fs::create_directories(fs::path(Path).parent_path());
-  ASSERT_TRUE(WriteFileText(Path, Bytes)) << Path;
-  const timespec T[2] = {{Sec, 0}, {Sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), T, 0), 0) << Path;
+  WriteFileAt(Path, Bytes, Sec);
 }
 
 // File name -> content of the files of one folder.
@@ -43,21 +40,8 @@ std::string Describe(const std::map<std::string, std::string>& M) {
   return S;
 }
 
-class SyncProfileRunConflicts : public TWholeRunTest {
+class SyncProfileRunConflicts : public TWholeRunDatabaseTest {
 protected:
-  void SetUp() override {
-    TWholeRunTest::SetUp();
-    SavedDatabasePath = ProgramSettings.DatabasePath.str();
-    SavedMachineFolder = tSyncProfilePrep::MachineDatabaseFolder;
-    ProgramSettings.DatabasePath = UTF8Decode(F.Tmp.File("db"));
-    tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(F.Tmp.File("default"));
-  }
-  void TearDown() override {
-    ProgramSettings.DatabasePath = SavedDatabasePath;
-    tSyncProfilePrep::MachineDatabaseFolder = SavedMachineFolder;
-    TWholeRunTest::TearDown();
-  }
-  UnicodeString SavedDatabasePath, SavedMachineFolder;
   const time_t T0 = time(nullptr) - 30 * 86400;
 };
 

@@ -32,26 +32,11 @@ std::map<std::string, std::string> Files(const std::string& Root) {
 }
 
 void WriteAt(const std::string& Path, const std::string& Bytes, time_t Sec) {
-  fs::create_directories(fs::path(Path).parent_path());
-  ASSERT_TRUE(WriteFileText(Path, Bytes)) << Path;
-  const timespec T[2] = {{Sec, 0}, {Sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), T, 0), 0) << Path;
+  WriteFileAt(Path, Bytes, Sec);
 }
 
-class WholeRunScanDecisions : public TWholeRunTest {
+class WholeRunScanDecisions : public TWholeRunDatabaseTest {
 protected:
-  void SetUp() override {
-    TWholeRunTest::SetUp();
-    SavedDatabasePath = ProgramSettings.DatabasePath.str();
-    SavedMachineFolder = tSyncProfilePrep::MachineDatabaseFolder;
-    ProgramSettings.DatabasePath = UTF8Decode(F.Tmp.File("db"));
-    tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(F.Tmp.File("default"));
-  }
-  void TearDown() override {
-    ProgramSettings.DatabasePath = SavedDatabasePath;
-    tSyncProfilePrep::MachineDatabaseFolder = SavedMachineFolder;
-    TWholeRunTest::TearDown();
-  }
   std::unique_ptr<TWholeRun> Make(const char* What) {
     auto P = MakeRun("WholeRunScan ", What);
     P->UA_DeleteFiles = P->UA_OverwriteNewer = P->UA_OverwriteReadOnly = true;
@@ -78,7 +63,6 @@ protected:
   }
 
   const time_t T0 = time(nullptr) - 30 * 86400;
-  UnicodeString SavedDatabasePath, SavedMachineFolder;
 };
 
 // A file deleted from a flat source whose other files are all unchanged is
