@@ -829,6 +829,7 @@ struct TQVIniFile::TDoc {
   const char* Eol = "\r\n"; // the file's line break
   bool Valid = false;
   bool Exists = false;
+  bool PendingApplied = true; // the held changes are in Lines
   dev_t Dev = 0;
   ino_t Ino = 0;
   off_t Size = 0;
@@ -875,6 +876,16 @@ TQVIniFile::~TQVIniFile() {
 }
 
 TQVIniFile::TDoc& TQVIniFile::Doc(bool Fresh) {
+  TDoc& D = DiskDoc(Fresh);
+  if (!D.PendingApplied) {
+    D.PendingApplied = true;
+    for (const auto& Change : FPending)
+      Change(D);
+  }
+  return D;
+}
+
+TQVIniFile::TDoc& TQVIniFile::DiskDoc(bool Fresh) {
   // The cache is known by device, inode, size and time; a file replaced
   // within one timestamp tick by one of equal size may reuse the inode, so
   // a change starts from the file itself.
@@ -888,6 +899,7 @@ TQVIniFile::TDoc& TQVIniFile::Doc(bool Fresh) {
       FDoc->Lines.clear();
       FDoc->Exists = false;
       FDoc->Valid = true;
+      FDoc->PendingApplied = false;
     }
     return *FDoc;
   }
@@ -903,6 +915,7 @@ TQVIniFile::TDoc& TQVIniFile::Doc(bool Fresh) {
       FDoc->Lines.clear();
       FDoc->Exists = false;
       FDoc->Valid = true;
+      FDoc->PendingApplied = false;
       return *FDoc;
     }
     RaiseReadError(FFileName, Err);
@@ -915,6 +928,7 @@ TQVIniFile::TDoc& TQVIniFile::Doc(bool Fresh) {
   FDoc->Size = St.st_size;
   FDoc->MTime = St.st_mtim;
   FDoc->Valid = true;
+  FDoc->PendingApplied = false;
   return *FDoc;
 }
 
@@ -956,7 +970,7 @@ void TQVIniFile::WriteString(const AnsiString& Section, const AnsiString& Ident,
   const AnsiString Line = OneLine(TrimAnsi(Ident)) + "=" + TrimRightBlanks(OneLine(Value));
   TCriticalSectionLock CSLock(*FCS);
   ChangeDoc(
-      [&](TDoc& D) {
+      [Section, Ident, Line](TDoc& D) {
         const int H = D.FindSection(Section);
         const int K = D.FindKey(H, Ident, nullptr);
         if (K >= 0) {
@@ -978,6 +992,11 @@ void TQVIniFile::WriteString(const AnsiString& Section, const AnsiString& Ident,
 }
 
 void TQVIniFile::ChangeDoc(const std::function<bool(TDoc&)>& Change, const AnsiString& FailPrefix) {
+  if (WritesHeld()) {
+    // Kept, and made again on the file as it is when UpdateFile writes it.
+    if (Change(Doc())) FPending.push_back(Change);
+    return;
+  }
   // A change that would change nothing in the file as it is now needs no
   // lock (a folder that cannot be written then still allows it).
   {
@@ -1042,7 +1061,7 @@ void TQVIniFile::ReadSectionValues(const AnsiString& Section, TAnsiStrings* Stri
 void TQVIniFile::EraseSection(const AnsiString& Section) {
   TCriticalSectionLock CSLock(*FCS);
   ChangeDoc(
-      [&](TDoc& D) {
+      [Section](TDoc& D) {
         const int H = D.FindSection(Section);
         if (H < 0) return false;
         D.Lines.erase(D.Lines.begin() + H, D.Lines.begin() + D.SectionEnd(H));
@@ -1055,7 +1074,7 @@ void TQVIniFile::DeleteKey(const AnsiString& Section, const AnsiString& Ident) {
   TCriticalSectionLock CSLock(*FCS);
   try {
     ChangeDoc(
-        [&](TDoc& D) {
+        [Section, Ident](TDoc& D) {
           const int K = D.FindKey(D.FindSection(Section), Ident, nullptr);
           if (K < 0) return false;
           D.Lines.erase(D.Lines.begin() + K);
@@ -1069,7 +1088,26 @@ void TQVIniFile::DeleteKey(const AnsiString& Section, const AnsiString& Ident) {
   }
 }
 
-void TQVIniFile::UpdateFile() {}
+void TQVIniFile::UpdateFile() {
+  if (!FCS || WritesHeld()) return;
+  TCriticalSectionLock CSLock(*FCS);
+  if (FPending.empty()) return;
+  std::vector<std::function<bool(TDoc&)>> Pending;
+  Pending.swap(FPending);
+  try {
+    TFileWriteLock Lock(WriteTarget(FFileName));
+    TDoc& D = Doc(true);
+    bool Changed = false;
+    for (const auto& Change : Pending)
+      Changed = Change(D) || Changed;
+    if (Changed) SaveDoc("");
+  } catch (...) {
+    // Not written: kept for the next try.
+    FPending.insert(FPending.begin(), Pending.begin(), Pending.end());
+    if (FDoc) FDoc->Valid = false;
+    throw;
+  }
+}
 
 // ===========================================================================
 // Hashing
@@ -1433,7 +1471,7 @@ void TQVMemIniFile::SetCaseSensitive(bool Value) {
 }
 
 void TQVMemIniFile::UpdateFile() {
-  if (!FChanged || FDestroyed) return;
+  if (!FChanged || FDestroyed || WritesHeld()) return;
   CheckpointW(U("UpdateFile: writing INI file ") + FFileName + u" to disk");
   if (!FWriteableMemIniFile) {
     if (IsDebuggerPresent()) throw Exception("Writing MemIni file");

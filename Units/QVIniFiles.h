@@ -17,8 +17,10 @@
 // version and never missing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "Basics.h"
 #include "Classes.h"
@@ -109,9 +111,17 @@ public:
   const UnicodeString& FileName() const { return FFileName; }
   TQVCriticalSection* CS() const { return FCS; }
 
+  // While held (counted, from any thread) changes stay in memory, readable
+  // at once, and UpdateFile writes them only when the last hold is
+  // released: a run writes the file once at its end, not at every step.
+  void HoldWrites() { ++FHeld; }
+  void ReleaseWrites() { --FHeld; }
+  bool WritesHeld() const { return FHeld > 0; }
+
 protected:
   UnicodeString FFileName;
   TQVCriticalSection* FCS = nullptr;
+  std::atomic<int> FHeld{0};
 };
 
 // A class reference for callers that choose the INI class at run time.
@@ -151,7 +161,8 @@ public:
   void EraseSection(const AnsiString& Section) override;
   // A failure does not raise; it is reported on the console naming the file.
   void DeleteKey(const AnsiString& Section, const AnsiString& Ident) override;
-  // Nothing: every change is written at once.
+  // Every change is written at once, except while writes are held: then
+  // this writes the held changes, on the file as it is on disk by now.
   void UpdateFile() override;
 
 protected:
@@ -159,6 +170,7 @@ protected:
   // Parsed lines of the file as it is on disk now (Fresh: read again even
   // when it looks unchanged); the caller holds FCS.
   TDoc& Doc(bool Fresh = false);
+  TDoc& DiskDoc(bool Fresh);
   // Change edits the lines and says whether it changed them; it runs on the
   // file as it is on disk under the file's write lock, and the result is
   // saved (SaveDoc). The caller holds FCS.
@@ -166,6 +178,8 @@ protected:
   // Writes the document's lines to F; raises EQVIniFileException.
   void SaveDoc(const AnsiString& FailPrefix);
   TDoc* FDoc = nullptr;
+  // Changes made while writes were held, in order; under FCS.
+  std::vector<std::function<bool(TDoc&)>> FPending;
 };
 
 // ---------------------------------------------------------------------------

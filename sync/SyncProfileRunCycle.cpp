@@ -2,7 +2,6 @@
 // preparation and action part with its checks and run-before command.
 #include "Basics.h"
 #include "BasicsPaths.h"
-#include "Beneath.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
@@ -15,6 +14,7 @@
 #include "SyncProfileRunClass.h"
 #include "SyncProfileStorage.h"
 #include "SyncShellHooks.h"
+#include "SyncSideBases.h"
 #include "UserIO.h"
 
 namespace {
@@ -52,13 +52,6 @@ UnicodeString ReportText(std::exception_ptr E, const UnicodeString& Where) {
 }
 
 const char16_t* const SupportSentence = u"Please contact our support for further information.";
-
-// A local side's base folder; empty for a remote side and for a left side
-// made of several selected folders.
-std::string LocalSideBase(const UnicodeString& Path) {
-  if (Path.empty() || Path == u"*" || IsURLPath(Path)) return std::string();
-  return Native(Path);
-}
 
 } // namespace
 
@@ -283,6 +276,8 @@ bool tSyncProfileRun::AllPartsDone() {
 
 void tSyncProfileRun::RunOnce() {
   Checkpoint("Run____0");
+  // What the run stores on its way reaches the configuration in one write.
+  const TConfigWritesHeld OneConfigWrite;
   TraceAbove9(Name, u"in RunOnce");
   ProfileWasStarted = true;
   UserHasClickedSkipOrAbort = false;
@@ -303,8 +298,7 @@ void tSyncProfileRun::RunOnce() {
   DetermineRealPaths(true);
   // Until this run ends, the files of the sides are reached from their bases
   // without following links below them.
-  const TBeneathBase LeftBase(LocalSideBase(RealLeftPath));
-  const TBeneathBase RightBase(LocalSideBase(RealRightPath));
+  const auto SideBases = RegisterSideBases(*this);
   Checkpoint("Run___01");
   TraceAbove9(Name, u"CP___02");
   Checkpoint("Run____1");

@@ -20,6 +20,7 @@
 #include "Registry.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
+#include "SyncProfileStorage.h"
 
 std::atomic<bool> AcceptNewServersSwitch{false};
 std::atomic<bool> LogFileListSwitch{false};
@@ -341,6 +342,8 @@ void LoadMailSettings(tProgramSettings& R) {
     R.MailSettingsLocation = u"Windows Registry Key:" + SettingsRegistryKey;
   if (R.EmailRecipients.empty() && R.EmailSenderEmail.empty()) {
     LoadLegacyMailSettings(R);
+    // The defaults reach a new configuration in one write.
+    const TConfigWritesHeld OneWrite;
     SaveMailSettings(R);
   }
 }

@@ -6,6 +6,7 @@
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
+#include "QVExceptionReport.h"
 #include "QVFilenameTools.h"
 #include "QVIniFiles.h"
 #include "QVScrambler.h"
@@ -162,6 +163,26 @@ void WriteMemIniFile(bool ReRaise) {
   }
 }
 
+TConfigWritesHeld::TConfigWritesHeld() : FIni(QVUseIniWrite) {
+  if (FIni) FIni->HoldWrites();
+}
+
+TConfigWritesHeld::~TConfigWritesHeld() {
+  if (!FIni) return;
+  FIni->ReleaseWrites();
+  if (FIni->WritesHeld()) return;
+  // The memory copy is written as WriteMemIniFile would; the file object
+  // writes what it held back.
+  const auto* Mem = dynamic_cast<TQVMemIniFile*>(FIni);
+  if (Mem && (!Mem->WriteableMemIniFile() || ConfigurationReadOnly)) return;
+  try {
+    FIni->UpdateFile();
+  } catch (const std::exception& E) {
+    ConsoleMessage(U("Could not write the configuration ") + FIni->FileName() + u": " +
+                   ExceptionMessage(E));
+  }
+}
+
 bool DeleteProfileSettings(const UnicodeString& Name) {
   AnsiString Safe = ProfileSafeName(Name);
   bool Found = !ReadOpt(Safe).empty();
@@ -190,6 +211,8 @@ void tSyncProfileBase::DefaultSSHOptions() {
 void tSyncProfileBase::ReloadMemIniIfNeeded() {
   if (!QVUseIniRead) QVUseIniRead = QVUseIniWrite;
   if (auto* Mem = dynamic_cast<TQVMemIniFile*>(QVUseIniRead)) {
+    // Held writes are not in the file yet: a reload would drop them.
+    if (Mem->WritesHeld()) return;
     // Changes not yet in the file would be lost by the reload: written first.
     if (Mem->Changed() && Mem->WriteableMemIniFile() && !ConfigurationReadOnly) Mem->UpdateFile();
     Mem->LoadValues();

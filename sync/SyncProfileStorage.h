@@ -28,5 +28,18 @@ bool DeleteProfileSettings(const UnicodeString& Name);
 // Writes the program's in-memory INI object back to its file.
 void WriteMemIniFile(bool ReRaise);
 
+// For its life the program's in-memory INI object keeps what the run
+// stores and writes it once at the end, only when a value changed.
+class TConfigWritesHeld {
+public:
+  TConfigWritesHeld();
+  ~TConfigWritesHeld();
+  TConfigWritesHeld(const TConfigWritesHeld&) = delete;
+  TConfigWritesHeld& operator=(const TConfigWritesHeld&) = delete;
+
+private:
+  class TQVCustomINIFile* FIni;
+};
+
 // The SSH defaults of a profile.
 void InitSSHOptions(TSSHOptions& O);

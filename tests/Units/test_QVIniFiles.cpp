@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -61,6 +62,49 @@ TEST_F(IniFiles, DirectFileReadWriteAndLayout) {
   EXPECT_EQ(ReadFileText(P("a.ini")), "; note\r\n[Main]\r\nNew=v\r\n");
   Ini.EraseSection("Main");
   EXPECT_FALSE(Ini.SectionExists("Main"));
+}
+
+// Held writes: readable at once, in the file only after the last release,
+// in one write that keeps what another writer put there meanwhile.
+TEST_F(IniFiles, HeldChangesAreWrittenOnceOnTheFileAsItIsThen) {
+  const std::string Start = "[Main]\r\nKeep=1\r\nGone=x\r\n\r\n[Old]\r\nA=1\r\n";
+  for (bool Mem : {false, true}) {
+    SCOPED_TRACE(Mem ? "memory copy" : "file");
+    ASSERT_TRUE(WriteFileText(P("h.ini"), Start));
+    std::unique_ptr<TQVCustomINIFile> Ini;
+    if (Mem)
+      Ini = std::make_unique<TQVMemIniFile>(W("h.ini"), true, false);
+    else
+      Ini = std::make_unique<TQVIniFile>(W("h.ini"));
+    Ini->HoldWrites();
+    Ini->HoldWrites();
+    Ini->WriteString("Main", "New", "2");
+    Ini->WriteString("Main", "New", "3");
+    Ini->DeleteKey("Main", "Gone");
+    Ini->EraseSection("Old");
+    Ini->UpdateFile();
+    EXPECT_EQ(Ini->ReadString("Main", "New", ""), "3");
+    EXPECT_FALSE(Ini->ValueExists("Main", "Gone"));
+    EXPECT_EQ(ReadFileText(P("h.ini")), Start);
+    Ini->ReleaseWrites();
+    Ini->UpdateFile();
+    EXPECT_EQ(ReadFileText(P("h.ini")), Start);
+    if (!Mem) {
+      // Another writer's key arrives meanwhile; held values still read.
+      ASSERT_TRUE(WriteFileText(P("h.ini"), Start + "\r\n[Theirs]\r\nT=9\r\n"));
+      EXPECT_EQ(Ini->ReadString("Main", "New", ""), "3");
+    }
+    Ini->ReleaseWrites();
+    Ini->UpdateFile();
+    const std::string Text = ReadFileText(P("h.ini"));
+    EXPECT_NE(Text.find("New=3\r\n"), std::string::npos) << Text;
+    EXPECT_NE(Text.find("Keep=1\r\n"), std::string::npos) << Text;
+    EXPECT_EQ(Text.find("Gone="), std::string::npos) << Text;
+    EXPECT_EQ(Text.find("[Old]"), std::string::npos) << Text;
+    if (!Mem) {
+      EXPECT_NE(Text.find("T=9"), std::string::npos) << Text;
+    }
+  }
 }
 
 TEST_F(IniFiles, LineBreaksInValuesCannotAddEntries) {

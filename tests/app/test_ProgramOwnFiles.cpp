@@ -1,9 +1,11 @@
 // What the program writes for itself (configuration, logs, lock files) as a
 // user runs it: private whatever the umask, and the configuration with the
 // line ends it had.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "AppTestSupport.h"
@@ -106,6 +108,52 @@ TEST_F(ProgramOwnFiles, TheConfigurationKeepsItsLineEnds) {
       Cr += C == '\r';
     }
     EXPECT_EQ(Cr, Unix ? 0 : Lines);
+  }
+}
+
+// How often the configuration was put in place (each write renames a new
+// version over it) while F ran.
+template <class F> int ConfigurationWrites(const std::string& Dir, const std::string& Name, F Run) {
+  const int In = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (In < 0 || inotify_add_watch(In, Dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) return -1;
+  Run();
+  int N = 0;
+  alignas(inotify_event) char Buf[8192];
+  for (ssize_t Got; (Got = read(In, Buf, sizeof Buf)) > 0;)
+    for (char* P = Buf; P < Buf + Got;) {
+      const auto* E = reinterpret_cast<const inotify_event*>(P);
+      if (E->len && Name == E->name) ++N;
+      P += sizeof(inotify_event) + E->len;
+    }
+  close(In);
+  return N;
+}
+
+TEST_F(ProgramOwnFiles, ARunWritesTheConfigurationOnce) {
+  StoreConfiguration();
+  struct Case {
+    const char* What;
+    std::function<void()> Before;
+    int Exit;
+    int Writes;
+  };
+  // The first start also stores the program's defaults, in a write of its own.
+  const Case Cases[] = {
+      {"first copy", [] {}, ecSuccess, 2},
+      {"nothing to do", [] {}, ecSuccess, 1},
+      {"a new file", [&] { ASSERT_TRUE(WriteFileText(Dir + "/left/b.txt", "beta")); }, ecSuccess,
+       1},
+      {"left side gone", [&] { fs::remove_all(Dir + "/left"); }, -1, 1},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    C.Before();
+    TAppRun R;
+    EXPECT_EQ(ConfigurationWrites(Dir, "q.ini", [&] { R = RunProfile(); }), C.Writes) << R.Output;
+    if (C.Exit >= 0)
+      EXPECT_EQ(R.Exit, C.Exit) << R.Output;
+    else
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncSideBases.h"
 #include "SyncProfileTestSupport.h"
 
 namespace {
@@ -328,6 +329,34 @@ TEST_F(PrepFolders, FilesOfAnHTTPSideTakenAsPresent) {
   EXPECT_FALSE(B->GetExistsLeft());
   for (PFileListEntry E : {A, Index, B})
     delete DisposeFileListEntry(E);
+}
+
+// While a run lasts, files below both sides, and below each folder of a left
+// side made of selected folders, are reached from their bases.
+TEST_F(PrepFolders, EverySideBaseIsRegisteredForTheRun) {
+  const std::string A = Tmp.File("sel/a"), B = Tmp.File("sel/b");
+  fs::create_directories(A);
+  fs::create_directories(B);
+  auto Below = [](const std::string& Path) { return BeneathResolve(Path).Below; };
+  P.StoredLeftPath = P.RealLeftPath = UTF8Decode(Left);
+  P.StoredRightPath = P.RealRightPath = UTF8Decode(Right);
+  {
+    const auto Bases = RegisterSideBases(P);
+    EXPECT_TRUE(Below(Left + "/f"));
+    EXPECT_TRUE(Below(Right + "/f"));
+    EXPECT_FALSE(Below(A + "/f"));
+  }
+  EXPECT_FALSE(Below(Left + "/f"));
+  P.StoredLeftPath = P.RealLeftPath = u"*";
+  P.SubfolderSelections = UTF8Decode(A + "," + B);
+  {
+    const auto Bases = RegisterSideBases(P);
+    EXPECT_TRUE(Below(A + "/f"));
+    EXPECT_TRUE(Below(B + "/f"));
+    EXPECT_TRUE(Below(Right + "/f"));
+    EXPECT_FALSE(Below(Tmp.File("sel/c/f")));
+  }
+  EXPECT_FALSE(Below(A + "/f"));
 }
 
 } // namespace
