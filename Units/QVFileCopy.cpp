@@ -163,9 +163,17 @@ bool CreateInterimFile(const UnicodeString& FinalPath, TInterimFile& I, int64_t&
 
 // The replacement keeps what the old destination had: owner and group where
 // we may set them, permissions, user extended attributes and the ACL.
-void KeepDestinationMetadata(const std::string& Old, const struct stat& OldSt, int Fd) {
+void KeepDestinationMetadata(const std::string& OldPath, const struct stat& OldSt, int Fd) {
   if (::fchown(Fd, OldSt.st_uid, OldSt.st_gid) != 0) (void)::fchown(Fd, uid_t(-1), OldSt.st_gid);
   (void)::fchmod(Fd, OldSt.st_mode & 07777);
+  // Attributes and ACL are read from the entry the stat saw, never from
+  // whatever its path leads to by now.
+  const TUniqueFd OldFd(BeneathOpen(OldPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat Now {};
+  if (!OldFd.Valid() || ::fstat(OldFd.Get(), &Now) != 0 || Now.st_ino != OldSt.st_ino ||
+      Now.st_dev != OldSt.st_dev || !S_ISREG(Now.st_mode))
+    return;
+  const std::string Old = "/proc/self/fd/" + std::to_string(OldFd.Get());
   const ssize_t ListLen = ::listxattr(Old.c_str(), nullptr, 0);
   if (ListLen > 0) {
     std::string Names(size_t(ListLen), '\0');
@@ -362,8 +370,12 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
         // A new copy is written next to the destination and replaces it at
         // the end, so a failed or cancelled copy leaves the old one whole.
         FinalPath = DestPath;
-        if (Exists && S_ISLNK(LSt.st_mode)) {
-          // Through a link, as writing into it would: its target is replaced.
+        // Below a side's base a link in the way is replaced itself: its
+        // target, wherever it leads, is never written.
+        const bool LinkReplaced =
+            Exists && S_ISLNK(LSt.st_mode) && BeneathResolve(NativeDest, true).Below;
+        if (Exists && S_ISLNK(LSt.st_mode) && !LinkReplaced) {
+          // Elsewhere through a link, as writing into it would: its target is replaced.
           char* Real = ::realpath(NativeDest.c_str(), nullptr);
           if (Real) {
             FinalPath = FromNative(Real, std::strlen(Real));
@@ -371,7 +383,7 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
           }
         }
         const std::string NativeFinal = Native(FinalPath);
-        HaveOld = BeneathStat(NativeFinal, OldSt) == 0;
+        HaveOld = !LinkReplaced && BeneathStat(NativeFinal, OldSt) == 0 && !S_ISLNK(OldSt.st_mode);
         bool Writable = true;
         if (HaveOld) {
           // The old destination must be writable for us, as before.

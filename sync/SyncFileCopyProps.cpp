@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
@@ -280,7 +279,7 @@ bool SetAsideInTheWay(const UnicodeString& Path, UnicodeString& AsideName, int64
   const std::string From = Native(Path);
   for (int Try = 0; Try < 20; ++Try) {
     const std::string To = Prefix + "." + Base + std::string(InterimTag) + RandomTail();
-    if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) {
+    if (BeneathRename(From, To, RENAME_NOREPLACE) == 0) {
       AsideName = FromNative(To);
       Code = 0;
       return true;
@@ -295,16 +294,12 @@ bool SetAsideInTheWay(const UnicodeString& Path, UnicodeString& AsideName, int64
 bool FinishSetAside(UnicodeString& AsideName, const UnicodeString& Path, bool CopySucceeded) {
   if (AsideName.empty()) return true;
   const std::string Aside = Native(AsideName);
-  std::error_code Ec;
   if (CopySucceeded) {
-    // remove_all does not follow links out of the tree.
-    std::filesystem::remove_all(Aside, Ec);
-    if (Ec) {
-      SetLastError(WinErrorFromErrno(Ec.value()));
+    if (BeneathRemoveTree(Aside) != 0) {
+      SetLastError(WinErrorFromErrno(errno));
       return false;
     }
-  } else if (::renameat2(AT_FDCWD, Aside.c_str(), AT_FDCWD, Native(Path).c_str(),
-                         RENAME_NOREPLACE) != 0) {
+  } else if (BeneathRename(Aside, Native(Path), RENAME_NOREPLACE) != 0) {
     SetLastError(WinErrorFromErrno(errno));
     return false;
   }

@@ -523,7 +523,7 @@ UnicodeString TimerLogBaseName() {
 void OpenTimerLog() {
   if (TimerLogLevel <= 0) return;
   const UnicodeString Base = TimerLogBaseName();
-  MakeSurePathExistsBool(ExtractFilePathAny(Base));
+  MakeSurePrivatePathExists(ExtractFilePathAny(Base));
   {
     std::lock_guard<std::mutex> G(TimerLogMutex);
     TimerLogBase = Base;
@@ -610,7 +610,7 @@ void LogDeletionLine(const UnicodeString& Text) {
       Err = AppendExclusive(Name, Line);
       if (Err == 0) return;
       if (Err == ENOENT || Err == ENOTDIR) {
-        MakeSurePathExistsBool(ExtractFilePathAny(DeletionsLogFileName));
+        MakeSurePrivatePathExists(ExtractFilePathAny(DeletionsLogFileName));
         Err = AppendExclusive(Name, Line);
         if (Err == 0) return;
         break;

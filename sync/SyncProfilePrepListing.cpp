@@ -536,6 +536,10 @@ bool TListingCall::NameCheck(DirType& D, bool& IsDot) {
     // delimiter: such a file is left out visibly, never taken for a path.
     P.LogLine(u"Ignoring filename that contains a path delimiter: " + n);
     P.AddInvalidFile(JoinPathParts(Where, n, u"\\"));
+    // The file is not synchronised: the run must not read as complete.
+    if (P.FailedPaths)
+      P.FailedPaths->Add(PathForDisplay(Path) + u": " + n +
+                         u": a name with a backslash cannot be synchronised");
     return false;
   }
   if (IsFolder(D) && !(AttrMask & faDirectoryBit)) return false;

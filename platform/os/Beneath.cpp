@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -413,4 +414,53 @@ DIR* BeneathOpenDir(const std::string& Path) {
     errno = E;
   }
   return D;
+}
+
+namespace {
+// Name in Dir and everything below it; Depth bounds the recursion.
+int RemoveTreeAt(int Dir, const char* Name, int Depth) {
+  if (::unlinkat(Dir, Name, 0) == 0) return 0;
+  // A folder answers EISDIR (EPERM on some file systems).
+  const int UnlinkErr = errno;
+  if (UnlinkErr != EISDIR && UnlinkErr != EPERM) return -1;
+  if (Depth >= 256) {
+    errno = ELOOP;
+    return -1;
+  }
+  const int Fd = ::openat(Dir, Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (Fd < 0) {
+    if (errno == ENOTDIR) errno = UnlinkErr;
+    return -1;
+  }
+  DIR* D = ::fdopendir(Fd);
+  if (!D) {
+    const int E = errno;
+    ::close(Fd);
+    errno = E;
+    return -1;
+  }
+  int Err = 0;
+  while (Err == 0) {
+    errno = 0;
+    const dirent* E = ::readdir(D);
+    if (!E) {
+      Err = errno;
+      break;
+    }
+    if (std::strcmp(E->d_name, ".") == 0 || std::strcmp(E->d_name, "..") == 0) continue;
+    if (RemoveTreeAt(::dirfd(D), E->d_name, Depth + 1) != 0) Err = errno;
+  }
+  ::closedir(D);
+  if (Err != 0) {
+    errno = Err;
+    return -1;
+  }
+  return ::unlinkat(Dir, Name, AT_REMOVEDIR);
+}
+} // namespace
+
+int BeneathRemoveTree(const std::string& Path) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, true)) return -1;
+  return RemoveTreeAt(R.Dir, R.Name.c_str(), 0);
 }

@@ -87,6 +87,9 @@ int BeneathSetXattr(const std::string& Path, const char* Name, const void* Value
 int BeneathRemoveXattr(const std::string& Path, const char* Name);
 // A folder listing; closedir closes it.
 DIR* BeneathOpenDir(const std::string& Path);
+// Removes the entry and, for a folder, all below it, each folder opened from
+// its parent without following links (at most 256 levels: ELOOP beyond).
+int BeneathRemoveTree(const std::string& Path);
 
 // For tests: resolve one folder at a time even where openat2 exists.
 void BeneathUseOpenat2(bool Use);

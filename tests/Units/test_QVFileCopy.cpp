@@ -1,4 +1,5 @@
 #include "QVFileCopy.h"
+#include "Beneath.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,23 @@ TEST(CopyFileData, CopyThroughALinkReplacesItsTarget) {
   EXPECT_EQ(Copy(D.File("src"), D.File("link")), 0);
   EXPECT_TRUE(fs::is_symlink(D.File("link")));
   EXPECT_EQ(ReadFileText(D.File("target")), "fresh");
+}
+
+TEST(CopyFileData, BelowASidesBaseALinkInTheWayIsReplacedItself) {
+  TempDir D("qvcopy");
+  fs::create_directories(D.File("side"));
+  ASSERT_TRUE(WriteFileText(D.File("src"), "fresh"));
+  ASSERT_TRUE(WriteFileText(D.File("target"), "stale"));
+  ASSERT_EQ(chmod(D.File("target").c_str(), 0600), 0);
+  fs::create_symlink(D.File("target"), D.File("side/link"));
+  const TBeneathBase Side(D.File("side"));
+  ASSERT_TRUE(Side.Registered());
+  EXPECT_EQ(Copy(D.File("src"), D.File("side/link")), 0);
+  EXPECT_FALSE(fs::is_symlink(D.File("side/link")));
+  EXPECT_EQ(ReadFileText(D.File("side/link")), "fresh");
+  EXPECT_EQ(ReadFileText(D.File("target")), "stale");
+  for (const auto& E : fs::directory_iterator(D.File("side")))
+    EXPECT_EQ(E.path().filename(), "link");
 }
 
 TEST(CopyFileData, AppendAddsAndACancelCutsBack) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -361,6 +362,25 @@ TEST_F(Events, TimerLogAndDeletionsLogLinesAreWritten) {
   const std::string Del = ReadFileText(Tmp.File("del/sub/deletions.log"));
   EXPECT_EQ(100, std::count(Del.begin(), Del.end(), '\n'));
   EXPECT_NE(std::string::npos, Del.find("," + std::string(DeletionLinePrefix()) + "/x/file3-24\n"));
+}
+
+TEST_F(Events, TimerAndDeletionsLogsAreTheOwnersAloneWhateverTheUmask) {
+  CloseTimerLog();
+  const mode_t Old = umask(0);
+  WriteSettingValue(u"TimerLogFile", UTF8Decode(Tmp.File("open/timer/qv")), u"Main");
+  WriteSettingValue(u"DeletionsLogFile", UTF8Decode(Tmp.File("open/del/sub/d.log")), u"Main");
+  LoadLoggingSettings();
+  TimerLogLine(u"a line");
+  LogDeletionLine(u"/x/gone");
+  umask(Old);
+  auto Mode = [&](const std::string& Rel) {
+    struct stat St {};
+    return ::stat(Tmp.File(Rel).c_str(), &St) == 0 ? int(St.st_mode & 07777) : -1;
+  };
+  for (const char* D : {"open/timer", "open/del", "open/del/sub"})
+    EXPECT_EQ(Mode(D), 0700) << D;
+  for (const char* F : {"open/timer/qv-timer.log", "open/del/sub/d.log"})
+    EXPECT_EQ(Mode(F), 0600) << F;
 }
 
 TEST_F(Events, MissingTimerLogFolderSwitchesTimerLogOff) {

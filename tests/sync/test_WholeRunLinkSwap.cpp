@@ -154,4 +154,41 @@ TEST_F(WholeRunLinkSwap, SourceFolderSwappedForALink) {
   EXPECT_NE(Logs().find(F.Left + "/pub is a symbolic link now"), std::string::npos) << Logs();
 }
 
+// The owner swaps each file the mirror replaces for a link to root's file of
+// the same name: the copies replace the links, root's files stay as they were.
+TEST_F(WholeRunLinkSwap, DestinationFilesSwappedForLinks) {
+  WriteFiles(F.Left + "/sub", "f", 20, "new", T0 + 60, 0644);
+  WriteFiles(F.Right + "/sub", "f", 20, "old", T0, 0644);
+  Chown(F.Right, 65534);
+  WriteFiles(Vault, "f", 20, "root secret", T0, 0600);
+  const auto VaultBefore = Snapshot(Vault);
+
+  auto P = Make("destination files");
+  P->AfterScan = [&] {
+    EXPECT_EQ(RunAsNobody([&]() -> std::string {
+                for (int i = 0; i < 20; ++i) {
+                  char N[32];
+                  snprintf(N, sizeof N, "/f%03d.txt", i);
+                  const std::string Name = F.Right + "/sub" + N;
+                  if (unlink(Name.c_str()) != 0) return "unlink";
+                  if (symlink((Vault + N).c_str(), Name.c_str()) != 0) return "symlink";
+                }
+                return "";
+              }),
+              "");
+  };
+  P->Run(itNormal, true, false, false, false, 1);
+
+  EXPECT_EQ(Snapshot(Vault), VaultBefore);
+  for (int i = 0; i < 20; ++i) {
+    char N[32];
+    snprintf(N, sizeof N, "/f%03d.txt", i);
+    const std::string Name = F.Right + "/sub" + N;
+    // Replaced by the copy, or left a link when the run refused it.
+    if (!fs::is_symlink(Name)) {
+      EXPECT_EQ(ReadFileText(Name), "new " + std::to_string(i)) << N;
+    }
+  }
+}
+
 } // namespace

@@ -233,4 +233,22 @@ TEST_F(WholeRunScanDecisions, OnlyTheProgramsOwnWorkFilesArePassedOver) {
   EXPECT_NE(L.find("Work files of the program passed over: 5"), std::string::npos) << L;
 }
 
+// A name the entries cannot hold (a backslash) is named in the log and
+// leaves the run incomplete; the other files are copied and nothing is
+// deleted for it on the other side.
+TEST_F(WholeRunScanDecisions, ANameThatCannotBeSyncedLeavesTheRunIncomplete) {
+  WriteAt(F.Left + "/ok.txt", "ok", T0);
+  WriteAt(F.Left + "/back\\slash", "left", T0);
+  WriteAt(F.Right + "/back\\slash", "right", T0 + 60);
+  auto P = Make("backslash");
+  P->ExactMirrorDeletes = true;
+  EXPECT_FALSE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
+  EXPECT_EQ(ReadFileText(F.Right + "/ok.txt"), "ok");
+  EXPECT_EQ(ReadFileText(F.Right + "/back\\slash"), "right");
+  const std::string L = Logs();
+  EXPECT_NE(L.find("back\\slash: a name with a backslash cannot be synchronised"),
+            std::string::npos)
+      << L;
+}
+
 } // namespace

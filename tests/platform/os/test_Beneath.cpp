@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -147,6 +148,30 @@ TEST_P(Beneath, FolderSwappedForALinkIsNeverFollowed) {
             fs::perms::none);
   // The link itself (the final name) can still be removed.
   EXPECT_EQ(BeneathUnlink(Base + "/a/b"), 0);
+}
+
+TEST_P(Beneath, RemovedTreesTakeTheirLinksNotWhatTheyLeadTo) {
+  const TBeneathBase Reg(Base);
+  fs::create_directories(Base + "/a/b/c");
+  ASSERT_TRUE(WriteFileText(Base + "/a/b/c/f", "x"));
+  EXPECT_EQ(BeneathRemoveTree(Base + "/a"), 0) << strerror(errno);
+  EXPECT_FALSE(fs::exists(Base + "/a"));
+  EXPECT_TRUE(fs::exists(Base));
+  EXPECT_EQ(ReadFileText(Outside + "/dir/secret"), "outside");
+  EXPECT_EQ(ReadFileText(Outside + "/secret"), "outside");
+  // A plain file and a missing name.
+  ASSERT_TRUE(WriteFileText(Base + "/one", "1"));
+  EXPECT_EQ(BeneathRemoveTree(Base + "/one"), 0);
+  EXPECT_EQ(BeneathRemoveTree(Base + "/one"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  // Deeper than the bound: refused, the top stays.
+  std::string Deep = Base + "/deep";
+  for (int i = 0; i < 260; ++i)
+    Deep += "/d";
+  fs::create_directories(Deep);
+  EXPECT_EQ(BeneathRemoveTree(Base + "/deep"), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(fs::exists(Base + "/deep"));
 }
 
 TEST_P(Beneath, BaseIsResolvedOnceAndRenamesLeaveIt) {
