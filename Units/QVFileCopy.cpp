@@ -92,8 +92,28 @@ struct TInterimFile {
 };
 
 // Creates Name in DirFd and locks it; false with errno set when the name is
-// taken (EEXIST) or the folder refuses.
+// taken (EEXIST) or the folder refuses. The file is marked and locked
+// before it has its name, so a kill at any moment never leaves an unmarked
+// file that would pass for the user's.
 bool CreateLockedInterim(int DirFd, const std::string& Name, TUniqueFd& Fd) {
+  Fd.Reset(::openat(DirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+  if (Fd.Valid()) {
+    // Without extended attributes the file goes unmarked, as it would below.
+    (void)MarkInterimFile(Fd.Get(), Name);
+    if (::flock(Fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      const int E = errno;
+      Fd.Reset();
+      errno = E;
+      return false;
+    }
+    const std::string Proc = "/proc/self/fd/" + std::to_string(Fd.Get());
+    if (::linkat(AT_FDCWD, Proc.c_str(), DirFd, Name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    const int E = errno;
+    Fd.Reset();
+    errno = E;
+    return false;
+  }
+  // A file system without files that have no name yet.
   Fd.Reset(
       ::openat(DirFd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!Fd.Valid()) return false;

@@ -152,7 +152,19 @@ bool OpenInterimDest(tWinFile64& F, const UnicodeString& FinalPath, int64_t& Cod
     const std::string Name = Try < 2 ? Plain : Plain + RandomTail();
     // Created and opened in one call: a new copy costs no second open.
     // Owner-only until it is complete: the source's permissions come last.
-    TUniqueFd Fd(BeneathOpen(Name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Marked and locked before it gets its name, where the file system has
+    // files without a name: a kill never leaves an unmarked file behind.
+    TUniqueFd Fd(BeneathOpen(Dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    if (Fd.Valid()) {
+      (void)MarkInterimFile(Fd.Get(), Name.substr(Prefix.size()));
+      if (::flock(Fd.Get(), LOCK_EX | LOCK_NB) != 0 || BeneathLinkFd(Fd.Get(), Name) != 0) {
+        const int E = errno;
+        Fd.Reset();
+        errno = E;
+      }
+    } else {
+      Fd.Reset(BeneathOpen(Name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    }
     if (Fd.Valid() && Fd.Get() <= 2) Fd.Reset(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
     if (!Fd.Valid()) {
       if (errno != EEXIST) {

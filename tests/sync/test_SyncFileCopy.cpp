@@ -528,7 +528,10 @@ TEST_F(Copier, KilledCopiesNeverLeaveAPartialFileAndTheNextCopyCleansUp) {
   TFileCopyClass C(&P);
   EXPECT_EQ(Copy(C, "k.bin"), 0);
   EXPECT_EQ(ReadFileText(Dst("k.bin")), Data);
-  EXPECT_FALSE(AnyInterim(R)) << Names(R).size();
+  std::string Left;
+  for (const std::string& N : Names(R))
+    Left += " " + N;
+  EXPECT_FALSE(AnyInterim(R)) << Left;
 }
 
 // ---------------------------------------------------------------------------
