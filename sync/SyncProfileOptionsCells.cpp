@@ -138,35 +138,28 @@ uint8_t BitsAt(const TOptionsReader& r, const char* Setting, int32_t Pos, int Ba
 // Row builders
 
 TOptionsCell Cell(int32_t Pos, int16_t Width, K Kind, const char* Setting, TCellField F) {
-  TOptionsCell C;
-  C.Pos = Pos;
-  C.Width = Width;
-  C.Kind = Kind;
-  C.Setting = Setting;
-  C.Field = F;
-  return C;
+  return {.Pos = Pos, .Width = Width, .Kind = Kind, .Setting = Setting, .Field = F};
 }
 TOptionsCell Flag(int32_t Pos, const char* Setting, TCellField F) {
   return Cell(Pos, 1, K::Flag, Setting, F);
 }
 TOptionsCell Offset(int32_t Pos, int16_t Base, const char* Setting, TCellField F) {
-  TOptionsCell C = Cell(Pos, 1, K::Offset, Setting, F);
-  C.Base = Base;
-  return C;
+  return Cell(Pos, 1, K::Offset, Setting, F).With(&TOptionsCell::Base, Base);
 }
 TOptionsCell Decimal(int32_t Pos, int16_t Width, const char* Setting, TCellField F,
                      int64_t Default) {
-  TOptionsCell C = Cell(Pos, Width, K::Decimal, Setting, F);
-  C.Default = Default;
-  return C;
+  return Cell(Pos, Width, K::Decimal, Setting, F).With(&TOptionsCell::Default, Default);
 }
 TOptionsCell B224(int32_t Pos, int16_t Width, const char* Setting, TCellField F, int64_t Min,
                   int64_t Max, int64_t Default) {
-  TOptionsCell C = Cell(Pos, Width, K::Base224, Setting, F);
-  C.Min = Min;
-  C.Max = Max;
-  C.Default = Default;
-  return C;
+  return {.Pos = Pos,
+          .Width = Width,
+          .Kind = K::Base224,
+          .Setting = Setting,
+          .Field = F,
+          .Default = Default,
+          .Min = Min,
+          .Max = Max};
 }
 TOptionsCell B224Int(int32_t Pos, const char* Setting, TCellField F) {
   return Cell(Pos, 3, K::Base224Int, Setting, F);
@@ -175,42 +168,29 @@ TOptionsCell Stamp(int32_t Pos, const char* Setting, TCellField F) {
   return Cell(Pos, 5, K::TimeStamp, Setting, F);
 }
 TOptionsCell Real(int32_t Pos, int16_t Width, int16_t Decimals, const char* Setting, TCellField F) {
-  TOptionsCell C = Cell(Pos, Width, K::Real, Setting, F);
-  C.Base = Decimals;
-  return C;
+  return Cell(Pos, Width, K::Real, Setting, F).With(&TOptionsCell::Base, Decimals);
 }
 TOptionsCell Bits(int32_t Pos, int16_t Base, const char* Setting, std::span<const TCellBit> Bs) {
-  TOptionsCell C = Cell(Pos, 1, K::Bits, Setting, {});
-  C.Base = Base;
-  C.Bits = Bs;
-  return C;
+  return Cell(Pos, 1, K::Bits, Setting, {})
+      .With(&TOptionsCell::Base, Base)
+      .With(&TOptionsCell::Bits, Bs);
 }
 TOptionsCell Special(int32_t Pos, int16_t Width, const char* Setting,
                      void (*W)(const TOptionsSave&, P_&), void (*R)(const TOptionsLoad&, P_&)) {
-  TOptionsCell C = Cell(Pos, Width, K::Special, Setting, {});
-  C.Write = W;
-  C.Read = R;
-  C.NotRead = R == nullptr;
-  return C;
+  return Cell(Pos, Width, K::Special, Setting, {})
+      .Writer(W)
+      .Reader(R)
+      .With(&TOptionsCell::NotRead, R == nullptr);
 }
 
 TCellBit Bt(int8_t N, TCellField F, bool Inverted = false) {
-  TCellBit R;
-  R.Bit = N;
-  R.Field = F;
-  R.Inverted = Inverted;
-  return R;
+  return {.Bit = N, .Field = F, .Inverted = Inverted};
 }
 TCellBit BtSince(int8_t N, TCellField F, char From, bool Older) {
-  TCellBit R = Bt(N, F);
-  R.From = From;
-  R.OlderValue = Older;
-  return R;
+  return {.Bit = N, .Field = F, .From = From, .OlderValue = Older};
 }
 TCellBit BtField(int8_t N, int8_t Width, TCellField F) {
-  TCellBit R = Bt(N, F);
-  R.Width = Width;
-  return R;
+  return {.Bit = N, .Field = F, .Width = Width};
 }
 
 #define NUM QV_CELL_NUM
@@ -1188,16 +1168,27 @@ template <int Side> void ReadStorageClass(const TOptionsLoad& L, P_& P) {
 void WriteSpeedLimit(const TOptionsSave& S, P_& P) {
   S.w.Text(SpeedLimitToText(P.AdvSpeedLimit), 106);
 }
+// A value that is no single's 32 bits damages the whole cell: the defaults.
 void ReadSpeedLimit(const TOptionsLoad& L, P_& P) {
   if (L.Len < 2737) {
     P.AdvSpeedLimit = DefaultSpeedLimit();
     return;
   }
   const AnsiString T = L.r.Cell(2632, 106);
+  float V[21];
+  for (int i = 0; i < 21; ++i) {
+    const AnsiString D = T.substr(5 * size_t(i), 5);
+    if (Base224CharsToIntN(D, 5, 0, -1, 0) > INT32_MAX) {
+      L.r.Bad("AdvSpeedLimit", 2632, 106, U("not a speed limit; the defaults are used"));
+      P.AdvSpeedLimit = DefaultSpeedLimit();
+      return;
+    }
+    V[i] = Base224CharsToSingle(D);
+  }
   for (int d = 0; d < 7; ++d) {
-    P.AdvSpeedLimit.FromTimes[d] = Base224CharsToSingle(T.substr(15 * d, 5));
-    P.AdvSpeedLimit.ToTimes[d] = Base224CharsToSingle(T.substr(15 * d + 5, 5));
-    P.AdvSpeedLimit.MBPerSec[d] = Base224CharsToSingle(T.substr(15 * d + 10, 5));
+    P.AdvSpeedLimit.FromTimes[d] = V[3 * d];
+    P.AdvSpeedLimit.ToTimes[d] = V[3 * d + 1];
+    P.AdvSpeedLimit.MBPerSec[d] = V[3 * d + 2];
   }
   P.AdvSpeedLimit.Active = IsYesTextAnsi(T.substr(105, 1));
 }

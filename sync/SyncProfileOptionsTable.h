@@ -68,7 +68,7 @@ enum class TCellOlder : uint8_t { Keep, Value };
 // One flag (Width 1) or small number (Width > 1) of a bit-set cell.
 struct TCellBit {
   int8_t Bit = 0;
-  TCellField Field;
+  TCellField Field = {};
   bool Inverted = false;
   char From = 0;
   bool OlderValue = false; // before From
@@ -93,7 +93,7 @@ struct TOptionsCell {
   int16_t Width = 1;
   TCellKind Kind = TCellKind::Special;
   const char* Setting = ""; // the name in log lines
-  TCellField Field;
+  TCellField Field = {};
   int16_t Base = 0;    // Offset and Bits; decimals of Real
   int64_t Default = 0; // Decimal and Base224; Offset with a range
   int64_t Min = 0;     // Base224 range; Offset range when Max > Min
@@ -106,75 +106,50 @@ struct TOptionsCell {
   int64_t OlderValue = 0;      // before From (reals, dates: the same number)
   bool OlderFirstFlag = false; // Bits before From: the first flag is the character as a flag
   int32_t MinLength = 0;       // read only when the padded string is this long
-  std::span<const TCellBit> Bits;
+  std::span<const TCellBit> Bits = {};
   int64_t (*Store)(int64_t) = nullptr; // the value as the writer stores it
   int64_t WriteMin = 0, WriteMax = -1; // Offset writer's clamp when WriteMax >= WriteMin
   void (*Write)(const TOptionsSave&, tSyncProfileBase&) = nullptr;
   void (*Read)(const TOptionsLoad&, tSyncProfileBase&) = nullptr;
   bool NotRead = false; // read by the rule of another cell
 
-  // Builders for the rows of the table.
-  constexpr TOptionsCell Since(char C) const {
+  // Builders for the rows of the table: a copy with one thing changed.
+  template <class M, class V> constexpr TOptionsCell With(M TOptionsCell::*Member, V Value) const {
     TOptionsCell R = *this;
-    R.From = C;
+    R.*Member = Value;
     return R;
   }
-  constexpr TOptionsCell Since(char C, int64_t Older) const {
-    TOptionsCell R = Since(C);
-    R.Older = TCellOlder::Value;
-    R.OlderValue = Older;
-    return R;
+  constexpr TOptionsCell Since(char C) const { return With(&TOptionsCell::From, C); }
+  constexpr TOptionsCell Since(char C, int64_t Value) const {
+    return Since(C)
+        .With(&TOptionsCell::Older, TCellOlder::Value)
+        .With(&TOptionsCell::OlderValue, Value);
   }
-  constexpr TOptionsCell AtLeast(int32_t Length) const {
-    TOptionsCell R = *this;
-    R.MinLength = Length;
-    return R;
-  }
+  constexpr TOptionsCell AtLeast(int32_t L) const { return With(&TOptionsCell::MinLength, L); }
   constexpr TOptionsCell Range(int64_t Lo, int64_t Hi, int64_t Dflt, bool Log = false) const {
-    TOptionsCell R = *this;
-    R.Min = Lo;
-    R.Max = Hi;
-    R.Default = Dflt;
-    R.HasRange = true;
-    R.LogOutOfRange = Log;
-    return R;
+    return With(&TOptionsCell::Min, Lo)
+        .With(&TOptionsCell::Max, Hi)
+        .With(&TOptionsCell::Default, Dflt)
+        .With(&TOptionsCell::HasRange, true)
+        .With(&TOptionsCell::LogOutOfRange, Log);
   }
-  constexpr TOptionsCell Biased(int64_t B) const {
-    TOptionsCell R = *this;
-    R.Bias = B;
-    return R;
-  }
+  constexpr TOptionsCell Biased(int64_t B) const { return With(&TOptionsCell::Bias, B); }
   constexpr TOptionsCell OlderReadsFirstAsFlag() const {
-    TOptionsCell R = *this;
-    R.OlderFirstFlag = true;
-    return R;
+    return With(&TOptionsCell::OlderFirstFlag, true);
   }
   constexpr TOptionsCell Stored(int64_t (*F)(int64_t)) const {
-    TOptionsCell R = *this;
-    R.Store = F;
-    return R;
+    return With(&TOptionsCell::Store, F);
   }
   constexpr TOptionsCell Clamp(int64_t Lo, int64_t Hi) const {
-    TOptionsCell R = *this;
-    R.WriteMin = Lo;
-    R.WriteMax = Hi;
-    return R;
+    return With(&TOptionsCell::WriteMin, Lo).With(&TOptionsCell::WriteMax, Hi);
   }
   constexpr TOptionsCell Writer(void (*F)(const TOptionsSave&, tSyncProfileBase&)) const {
-    TOptionsCell R = *this;
-    R.Write = F;
-    return R;
+    return With(&TOptionsCell::Write, F);
   }
   constexpr TOptionsCell Reader(void (*F)(const TOptionsLoad&, tSyncProfileBase&)) const {
-    TOptionsCell R = *this;
-    R.Read = F;
-    return R;
+    return With(&TOptionsCell::Read, F);
   }
-  constexpr TOptionsCell ReadElsewhere() const {
-    TOptionsCell R = *this;
-    R.NotRead = true;
-    return R;
-  }
+  constexpr TOptionsCell ReadElsewhere() const { return With(&TOptionsCell::NotRead, true); }
 };
 
 // Every cell of the current format, in position order, from 1 to 2895.

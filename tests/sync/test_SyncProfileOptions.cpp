@@ -352,6 +352,24 @@ TEST(OptionsString, DamagedCellsLoadDefaultsAndNameTheCell) {
   EXPECT_NE(Log.find("abc"), std::string::npos) << Log;
 }
 
+// A speed-limit cell whose digits are no single's 32 bits loads the
+// defaults with a line naming the cell, and the load does not raise.
+TEST(OptionsString, DamagedSpeedLimitCellLoadsTheDefaults) {
+  tSyncProfileBase Src(U("dmg"));
+  Src.AdvSpeedLimit.MBPerSec[0] = 3;
+  AnsiString O = Src.OptionsString(false);
+  O.replace(2632 - 1 + 5, 5, std::string(5, char(255)));
+  ConsoleCapture Con;
+  tSyncProfileBase P(U("dmg"));
+  EXPECT_NO_THROW(EXPECT_TRUE(P.LoadOptions(O, false)));
+  EXPECT_FLOAT_EQ(P.AdvSpeedLimit.MBPerSec[0], 10);
+  EXPECT_FLOAT_EQ(P.AdvSpeedLimit.ToTimes[0], 0.75f);
+  EXPECT_FLOAT_EQ(P.AdvSpeedLimit.ToTimes[6], 0.99998844f);
+  const std::string Log = Con.Text();
+  EXPECT_NE(Log.find("\"dmg\""), std::string::npos) << Log;
+  EXPECT_NE(Log.find("2632 (AdvSpeedLimit)"), std::string::npos) << Log;
+}
+
 TEST(OptionsString, QuickReaders) {
   tSyncProfileBase P(U("q"));
   P.StoredLeftPath = U("/a");
