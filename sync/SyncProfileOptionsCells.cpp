@@ -1802,6 +1802,111 @@ void ReadBitsAt(int32_t Pos, const TOptionsLoad& L, P_& P) {
   ReadBits(*It, L, P);
 }
 
+// The protocol settings of one side; they see every cell before 2043.
+void ReadProtocolSide(const TOptionsLoad& L, TFTPSettings& F, TNetworkConnection& C,
+                      const TSidePos& p, const UnicodeString& Path, const AnsiString& CertName) {
+  if (L.L0 < 1857 || L.L0 == 2047) {
+    F.sProxyHost.clear();
+    F.sProxyUser.clear();
+    F.sProxyPassword.clear();
+    F.ProxyPort = F.FTPPort = 21;
+    F.PassiveMode = true;
+    F.ASCIIMode = F.AbsolutePath = false;
+    F.FTPSetTimestamp = F.FTPFlags = 0;
+    F.SSHAuth = 4;
+  } else {
+    F.ProxyType = int32_t(L.r.Decimal("ProxyType", p.ProxyType, 1, 0));
+    F.sProxyHost = L.r.Unscrambled(p.ProxyHost, 35);
+    F.ProxyPort = int32_t(L.r.Decimal("ProxyPort", p.ProxyPort, 5, 21));
+    if (F.ProxyPort < 1) F.ProxyPort = 21;
+    if (L.From('"')) {
+      const AnsiString U8 = L.r.Unscrambled(p.User, 48);
+      if (C.MakeConnection)
+        C.Username = DecodeSettingText(U8, L.r.IsUTF8());
+      else
+        F.sProxyUser = U8;
+    } else {
+      F.sProxyUser = L.r.Unscrambled(p.OldUser, 24);
+    }
+    const AnsiString Pw = L.r.Unscrambled(p.Password, 24);
+    if (C.MakeConnection)
+      C.Password = DecodeSettingText(Pw, L.r.IsUTF8());
+    else
+      F.sProxyPassword = Pw;
+    F.FTPPort = int32_t(L.r.Decimal("FTPPort", p.Port, 5, 21));
+    const uint8_t P1755 = L.r.Code(1755);
+    if (L.From('c') || (P1755 >= 0x40 && P1755 <= 0x7F)) {
+      F.PassiveMode = Bit(P1755, p.PassiveBit);
+      const int M = int(L.r.Code(p.Method)) - 128;
+      if (M >= 0 && M <= 16) {
+        F.FTPMethod = M;
+        F.ASCIIMode = Bit(P1755, 2 + p.PassiveBit);
+        F.FTPCanRenameFolders = Bit(P1755, 4 + p.PassiveBit);
+        if (!L.From('0') && M == 6) F.ASCIIMode = false;
+      } else {
+        F.FTPMethod = (P1755 >> (p.PassiveBit ? 4 : 2)) % 4;
+        F.ASCIIMode = false;
+      }
+      F.AbsolutePath = L.r.Flag(p.Abs);
+      F.FTPSetTimestamp = L.From('5') ? int(L.r.Code(p.Stamp)) - 48 : (L.r.Flag(p.Stamp) ? 1 : 0);
+      F.SSHAuth = int(L.r.Code(p.Auth)) - 32;
+      if (L.From('i'))
+        F.FTPFlags = int32_t(L.r.B224N("FTPFlags", p.Flags6, 6, 0, -1, 0));
+      else if (L.From('B'))
+        F.FTPFlags = L.r.B224(p.Flags3);
+      else
+        F.FTPFlags = int(L.r.Code(p.OldFlags)) - 32;
+    } else {
+      F.PassiveMode = true;
+      F.ASCIIMode = false;
+      F.FTPMethod = 0;
+      F.AbsolutePath = false;
+      F.FTPSetTimestamp = 0;
+      F.SSHAuth = 4;
+      F.FTPFlags = 0;
+      if (F.FTPPort < 1) F.FTPPort = 21;
+    }
+  }
+  if (F.FTPMethod == 0 && Path.starts_with(U("ext://"))) {
+    F.FTPMethod = 16;
+    if (Path.substr(6, 18) == U("Amazon Cloud Drive"))
+      F.sExternalProtocolName = "Amazon Cloud Drive";
+  }
+  if (F.SSHAuth == 0 && (F.FTPMethod == 3 || F.FTPMethod == 11 || F.FTPMethod == 12) &&
+      CertName.empty())
+    F.SSHAuth = 4;
+}
+
+// The rules that need both protocol blocks, and a few older rules that need
+// cells read after their own.
+void ReadRulesAfterProtocolBlocks(const TOptionsLoad& L, P_& P) {
+  if (!L.From('M')) {
+    P.LeftFTPSettings.FTPFlags |= 0x400;
+    P.RightFTPSettings.FTPFlags |= 0x400;
+  }
+  for (TFTPSettings* F : {&P.LeftFTPSettings, &P.RightFTPSettings}) {
+    if (!L.From('7') && F->FTPMethod == 6) F->FTPCommandNumber = 2;
+    if (!L.From('L') && (F->FTPMethod == 3 || F->FTPMethod == 11 || F->FTPMethod == 12))
+      F->FTPCommandNumber = 0;
+    if (!L.From('W') && (F->FTPFlags & 0x90) == 0x80) F->FTPFlags &= ~0x80;
+  }
+  if (!L.From('V')) {
+    auto Resumable = [](int M) { return (M >= 4 && M <= 12) || M == 15 || M == 16; };
+    if ((P.LeftToRight && IsURLPath(P.StoredRightPath) &&
+         Resumable(P.RightFTPSettings.FTPMethod)) ||
+        (P.RightToLeft && IsURLPath(P.StoredLeftPath) && Resumable(P.LeftFTPSettings.FTPMethod)))
+      P.AutoResume = false;
+  }
+
+  // Rules that need cells read above.
+  if (!L.From('H') && (P.CompressIndividuallyR || P.MultipleVersions))
+    P.PartialFileUpdating = false;
+  if (!L.From('>') && P.MultipleVersions && P.StoreTimestampInFileNameR)
+    P.ExactMirrorDeletes = false;
+  if (!L.From('R') && P.DontAddFiles) P.CreateEmptyFolders = false;
+  if (!L.From('k') && P.StripUnknownSIDs() && !P.CopyShares()) P.SharesFlag &= ~0x40;
+}
+
 } // namespace
 
 std::span<const TOptionsCell> OptionsCellTable() {
@@ -2025,80 +2130,7 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
 
   // Protocol settings of both sides.
   const AnsiString LeftCertBefore = LeftFTPSettings.sCertificateName;
-  auto FTPBlock = [&](TFTPSettings& F, TNetworkConnection& C, const TSidePos& p,
-                      const UnicodeString& Path, const AnsiString& CertName) {
-    if (L0 < 1857 || L0 == 2047) {
-      F.sProxyHost.clear();
-      F.sProxyUser.clear();
-      F.sProxyPassword.clear();
-      F.ProxyPort = F.FTPPort = 21;
-      F.PassiveMode = true;
-      F.ASCIIMode = F.AbsolutePath = false;
-      F.FTPSetTimestamp = F.FTPFlags = 0;
-      F.SSHAuth = 4;
-    } else {
-      F.ProxyType = int32_t(r.Decimal("ProxyType", p.ProxyType, 1, 0));
-      F.sProxyHost = r.Unscrambled(p.ProxyHost, 35);
-      F.ProxyPort = int32_t(r.Decimal("ProxyPort", p.ProxyPort, 5, 21));
-      if (F.ProxyPort < 1) F.ProxyPort = 21;
-      if (from('"')) {
-        const AnsiString U8 = r.Unscrambled(p.User, 48);
-        if (C.MakeConnection)
-          C.Username = DecodeSettingText(U8, r.IsUTF8());
-        else
-          F.sProxyUser = U8;
-      } else {
-        F.sProxyUser = r.Unscrambled(p.OldUser, 24);
-      }
-      const AnsiString Pw = r.Unscrambled(p.Password, 24);
-      if (C.MakeConnection)
-        C.Password = DecodeSettingText(Pw, r.IsUTF8());
-      else
-        F.sProxyPassword = Pw;
-      F.FTPPort = int32_t(r.Decimal("FTPPort", p.Port, 5, 21));
-      const uint8_t P1755 = r.Code(1755);
-      if (from('c') || (P1755 >= 0x40 && P1755 <= 0x7F)) {
-        F.PassiveMode = Bit(P1755, p.PassiveBit);
-        const int M = int(r.Code(p.Method)) - 128;
-        if (M >= 0 && M <= 16) {
-          F.FTPMethod = M;
-          F.ASCIIMode = Bit(P1755, 2 + p.PassiveBit);
-          F.FTPCanRenameFolders = Bit(P1755, 4 + p.PassiveBit);
-          if (!from('0') && M == 6) F.ASCIIMode = false;
-        } else {
-          F.FTPMethod = (P1755 >> (p.PassiveBit ? 4 : 2)) % 4;
-          F.ASCIIMode = false;
-        }
-        F.AbsolutePath = r.Flag(p.Abs);
-        F.FTPSetTimestamp = from('5') ? int(r.Code(p.Stamp)) - 48 : (r.Flag(p.Stamp) ? 1 : 0);
-        F.SSHAuth = int(r.Code(p.Auth)) - 32;
-        if (from('i'))
-          F.FTPFlags = int32_t(r.B224N("FTPFlags", p.Flags6, 6, 0, -1, 0));
-        else if (from('B'))
-          F.FTPFlags = r.B224(p.Flags3);
-        else
-          F.FTPFlags = int(r.Code(p.OldFlags)) - 32;
-      } else {
-        F.PassiveMode = true;
-        F.ASCIIMode = false;
-        F.FTPMethod = 0;
-        F.AbsolutePath = false;
-        F.FTPSetTimestamp = 0;
-        F.SSHAuth = 4;
-        F.FTPFlags = 0;
-        if (F.FTPPort < 1) F.FTPPort = 21;
-      }
-    }
-    if (F.FTPMethod == 0 && Path.starts_with(U("ext://"))) {
-      F.FTPMethod = 16;
-      if (Path.substr(6, 18) == U("Amazon Cloud Drive"))
-        F.sExternalProtocolName = "Amazon Cloud Drive";
-    }
-    if (F.SSHAuth == 0 && (F.FTPMethod == 3 || F.FTPMethod == 11 || F.FTPMethod == 12) &&
-        CertName.empty())
-      F.SSHAuth = 4;
-  };
-  FTPBlock(LeftFTPSettings, Connection1, LeftPos, StoredLeftPath, LeftCertBefore);
+  ReadProtocolSide(L, LeftFTPSettings, Connection1, LeftPos, StoredLeftPath, LeftCertBefore);
   if (TimerLogLevel >= 5 && IsURLPath(StoredRightPath)) {
     TimerLogLineAnsi("Loading Profile " + UTF8Encode(Name) + ", version: " + std::to_string(V) +
                      ", length=" + std::to_string(Len) + ", 1755=" + std::to_string(r.Code(1755)) +
@@ -2106,31 +2138,10 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
                      ", FTP Method=" + std::to_string(int(r.Code(1009)) - 128));
     TimerLogLineAnsi("chars 1001-1020: " + r.Cell(1001, 20));
   }
-  FTPBlock(RightFTPSettings, Connection2, RightPos, StoredRightPath,
-           RightFTPSettings.sCertificateName);
+  ReadProtocolSide(L, RightFTPSettings, Connection2, RightPos, StoredRightPath,
+                   RightFTPSettings.sCertificateName);
 
-  if (!from('M')) {
-    LeftFTPSettings.FTPFlags |= 0x400;
-    RightFTPSettings.FTPFlags |= 0x400;
-  }
-  for (TFTPSettings* F : {&LeftFTPSettings, &RightFTPSettings}) {
-    if (!from('7') && F->FTPMethod == 6) F->FTPCommandNumber = 2;
-    if (!from('L') && (F->FTPMethod == 3 || F->FTPMethod == 11 || F->FTPMethod == 12))
-      F->FTPCommandNumber = 0;
-    if (!from('W') && (F->FTPFlags & 0x90) == 0x80) F->FTPFlags &= ~0x80;
-  }
-  if (!from('V')) {
-    auto Resumable = [](int M) { return (M >= 4 && M <= 12) || M == 15 || M == 16; };
-    if ((LeftToRight && IsURLPath(StoredRightPath) && Resumable(RightFTPSettings.FTPMethod)) ||
-        (RightToLeft && IsURLPath(StoredLeftPath) && Resumable(LeftFTPSettings.FTPMethod)))
-      AutoResume = false;
-  }
-
-  // Rules that need cells read above.
-  if (!from('H') && (CompressIndividuallyR || MultipleVersions)) PartialFileUpdating = false;
-  if (!from('>') && MultipleVersions && StoreTimestampInFileNameR) ExactMirrorDeletes = false;
-  if (!from('R') && DontAddFiles) CreateEmptyFolders = false;
-  if (!from('k') && StripUnknownSIDs() && !CopyShares()) SharesFlag &= ~0x40;
+  ReadRulesAfterProtocolBlocks(L, *this);
 
   while (Split != Cells.end())
     ReadOptionsCell(*Split++, L, *this);
