@@ -1,6 +1,6 @@
-// The cells of the options string: tSyncProfileBase::OptionsString writes
-// them in position order, tSyncProfileBase::LoadOptions reads them back with
-// the readings every older version character needs.
+// The cells of the options string, in one table that
+// tSyncProfileBase::OptionsString writes by and tSyncProfileBase::LoadOptions
+// reads by, with the readings every older version character needs.
 #include <cmath>
 
 #include "Basics.h"
@@ -13,16 +13,27 @@
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileOptions.h"
+#include "SyncProfileOptionsTable.h"
 #include "SyncProfileSchedule.h"
 #include "SyncProfileStorage.h"
 
+bool TOptionsLoad::From(char C) const {
+  return r.From(C);
+}
+
 namespace {
+
+using P_ = tSyncProfileBase;
+using K = TCellKind;
 
 uint32_t B(bool F, int Bit) {
   return F ? (1u << Bit) : 0u;
 }
 bool Bit(uint8_t Code, int N) {
   return (Code >> N) & 1;
+}
+bool IsJN(char C) {
+  return C == 'J' || C == 'N';
 }
 
 UnicodeString FromSystemCP(const AnsiString& A) {
@@ -100,7 +111,1913 @@ const TSidePos LeftPos{1859, 1860, 1896, 511,  1901, 1926, 1314, 1008,
 const TSidePos RightPos{1951, 1952, 1988, 560,  1993, 2018, 1319, 1009,
                         1011, 1014, 1007, 2739, 1397, 1005, 1};
 
+// An enumeration cell: Code - Base within 0 .. Max, else the default (logged).
+template <class E>
+E EnumAt(const TOptionsReader& r, const char* Setting, int32_t Pos, int Base, int Max, E Default) {
+  const int V = int(r.Code(Pos)) - Base;
+  if (V < 0 || V > Max) {
+    r.Bad(Setting, Pos, 1, U("out of range; the default is used"));
+    return Default;
+  }
+  return static_cast<E>(V);
+}
+
+// Code - Base of a bit-set cell; a character below its base is damaged and
+// reads as no flag set.
+uint8_t BitsAt(const TOptionsReader& r, const char* Setting, int32_t Pos, int Base) {
+  const int V = int(r.Code(Pos)) - Base;
+  if (V < 0) {
+    // A blank is what a short string holds here.
+    if (r.At(Pos) != ' ') r.Bad(Setting, Pos, 1, U("below its base; no flag is set"));
+    return 0;
+  }
+  return static_cast<uint8_t>(V);
+}
+
+// ---------------------------------------------------------------------------
+// Row builders
+
+TOptionsCell Cell(int32_t Pos, int16_t Width, K Kind, const char* Setting, TCellField F) {
+  return {.Pos = Pos, .Width = Width, .Kind = Kind, .Setting = Setting, .Field = F};
+}
+TOptionsCell Flag(int32_t Pos, const char* Setting, TCellField F) {
+  return Cell(Pos, 1, K::Flag, Setting, F);
+}
+TOptionsCell Offset(int32_t Pos, int16_t Base, const char* Setting, TCellField F) {
+  return Cell(Pos, 1, K::Offset, Setting, F).With(&TOptionsCell::Base, Base);
+}
+TOptionsCell Decimal(int32_t Pos, int16_t Width, const char* Setting, TCellField F,
+                     int64_t Default) {
+  return Cell(Pos, Width, K::Decimal, Setting, F).With(&TOptionsCell::Default, Default);
+}
+TOptionsCell B224(int32_t Pos, int16_t Width, const char* Setting, TCellField F, int64_t Min,
+                  int64_t Max, int64_t Default) {
+  return {.Pos = Pos,
+          .Width = Width,
+          .Kind = K::Base224,
+          .Setting = Setting,
+          .Field = F,
+          .Default = Default,
+          .Min = Min,
+          .Max = Max};
+}
+TOptionsCell B224Int(int32_t Pos, const char* Setting, TCellField F) {
+  return Cell(Pos, 3, K::Base224Int, Setting, F);
+}
+TOptionsCell Stamp(int32_t Pos, const char* Setting, TCellField F) {
+  return Cell(Pos, 5, K::TimeStamp, Setting, F);
+}
+TOptionsCell Real(int32_t Pos, int16_t Width, int16_t Decimals, const char* Setting, TCellField F) {
+  return Cell(Pos, Width, K::Real, Setting, F).With(&TOptionsCell::Base, Decimals);
+}
+TOptionsCell Bits(int32_t Pos, int16_t Base, const char* Setting, std::span<const TCellBit> Bs) {
+  return Cell(Pos, 1, K::Bits, Setting, {})
+      .With(&TOptionsCell::Base, Base)
+      .With(&TOptionsCell::Bits, Bs);
+}
+TOptionsCell Special(int32_t Pos, int16_t Width, const char* Setting,
+                     void (*W)(const TOptionsSave&, P_&), void (*R)(const TOptionsLoad&, P_&)) {
+  return Cell(Pos, Width, K::Special, Setting, {})
+      .Writer(W)
+      .Reader(R)
+      .With(&TOptionsCell::NotRead, R == nullptr);
+}
+
+TCellBit Bt(int8_t N, TCellField F, bool Inverted = false) {
+  return {.Bit = N, .Field = F, .Inverted = Inverted};
+}
+TCellBit BtSince(int8_t N, TCellField F, char From, bool Older) {
+  return {.Bit = N, .Field = F, .From = From, .OlderValue = Older};
+}
+TCellBit BtField(int8_t N, int8_t Width, TCellField F) {
+  return {.Bit = N, .Field = F, .Width = Width};
+}
+
+#define NUM QV_CELL_NUM
+#define REAL QV_CELL_REAL
+#define WIDE QV_CELL_WIDE
+#define NARROW QV_CELL_NARROW
+
+// Stored forms of values that the writer folds into their cells.
+int64_t Mod224(int64_t V) {
+  return ((V % 224) + 224) % 224;
+}
+int64_t Mod200(int64_t V) {
+  return ((V % 200) + 200) % 200;
+}
+int64_t Mod10(int64_t V) {
+  return ((V % 10) + 10) % 10;
+}
+int64_t Rem10(int64_t V) {
+  return V % 10;
+}
+int64_t Rem100000(int64_t V) {
+  return V % 100000;
+}
+int64_t Clamp100(int64_t V) {
+  return std::clamp<int64_t>(V, 0, 100);
+}
+int64_t AtMost100(int64_t V) {
+  return std::min<int64_t>(V, 100);
+}
+int64_t SecsOrZero(int64_t V) {
+  return V >= 0 && V <= 59 ? V : 0;
+}
+int64_t AbsAtMost9(int64_t V) {
+  return std::min<int64_t>(V < 0 ? -V : V, 9);
+}
+int64_t AsUnsigned32(int64_t V) {
+  return static_cast<uint32_t>(V);
+}
+
+// ---------------------------------------------------------------------------
+// Cells with rules of their own
+
+// The flags of the bit-set cell at Pos as its row lists them.
+void ReadBitsAt(int32_t Pos, const TOptionsLoad& L, P_& P);
+
+void WritePath(const TOptionsSave& S, const UnicodeString& Path) {
+  S.w.SettingText(ProtectLoginInUrl(Path, S.EncryptPassword), 255);
+}
+void WriteLeftPath(const TOptionsSave& S, P_& P) {
+  WritePath(S, P.StoredLeftPath);
+}
+void WriteRightPath(const TOptionsSave& S, P_& P) {
+  WritePath(S, P.StoredRightPath);
+}
+
+// The account cells hold the network connection's account or the proxy's.
+void WriteUser(TOptionsWriter& w, const TNetworkConnection& C, const TFTPSettings& F) {
+  w.Scrambled(C.MakeConnection ? EncodeSettingText(C.Username, 48) : F.sProxyUser, 48);
+}
+void WritePassword(TOptionsWriter& w, const TNetworkConnection& C, const TFTPSettings& F) {
+  w.Scrambled(C.MakeConnection ? EncodeSettingText(C.Password, 24) : F.sProxyPassword, 24);
+}
+void WriteUser1(const TOptionsSave& S, P_& P) {
+  WriteUser(S.w, P.Connection1, P.LeftFTPSettings);
+}
+void WriteUser2(const TOptionsSave& S, P_& P) {
+  WriteUser(S.w, P.Connection2, P.RightFTPSettings);
+}
+void WritePassword1(const TOptionsSave& S, P_& P) {
+  WritePassword(S.w, P.Connection1, P.LeftFTPSettings);
+}
+void WritePassword2(const TOptionsSave& S, P_& P) {
+  WritePassword(S.w, P.Connection2, P.RightFTPSettings);
+}
+// Strings shorter than 2045 characters held the file masks at 511 to 1020.
+void ReadOldMasks(const TOptionsLoad& L, P_& P) {
+  if (L.L0 >= 2045) return;
+  if (P.StoredFileMasks.empty()) P.StoredFileMasks = FromSystemCP(L.r.Text(511, 255));
+  if (P.StoredExcludeFileMasks.empty()) P.StoredExcludeFileMasks = FromSystemCP(L.r.Text(766, 255));
+}
+
+void ReadCheckpointBits(const TOptionsLoad& L, P_& P) {
+  if (L.From('I')) {
+    const uint8_t c = L.r.Code(611);
+    P.CompleteCopyIf = Bit(c, 0);
+    P.RemoveOldIncrementals = Bit(c, 1);
+    P.BuildAllIncrementalsAgainstCheckpoints = Bit(c, 2);
+    const int RC = (c >> 3) % 4;
+    P.RemoveCheckpoints = RC <= rcAllUnneeded ? static_cast<tRemoveCheckpoints>(RC) : rcDWMQ;
+    P.KeepOnlyXIfAllBlocksChange = Bit(c, 6);
+  } else {
+    P.CompleteCopyIf = true;
+    P.RemoveOldIncrementals = P.BuildAllIncrementalsAgainstCheckpoints = false;
+    P.RemoveCheckpoints = rcDWMQ;
+    P.KeepOnlyXIfAllBlocksChange = false;
+  }
+}
+
+// The versions folder's UTF-8 bytes 1 to 49 stand at 1119, 50 to 129 at 629.
+void WriteVersionsFolderTail(const TOptionsSave& S, P_& P) {
+  const AnsiString VF = UTF8Encode(P.StoredVersionsFolder);
+  S.w.Text(VF.size() > 49 ? VF.substr(49, 80) : AnsiString(), 80);
+}
+void WriteVersionsFolderHead(const TOptionsSave& S, P_& P) {
+  S.w.Text(UTF8Encode(P.StoredVersionsFolder).substr(0, 49), 49);
+}
+void ReadVersionsFolder(const TOptionsLoad& L, P_& P) {
+  if (L.From('T'))
+    P.StoredVersionsFolder = UTF8DecodeLenient(TrimAnsi(L.r.Cell(1119, 49) + L.r.Cell(629, 80)));
+  else if (L.From('D'))
+    P.StoredVersionsFolder = UTF8DecodeLenient(L.r.Text(1119, 49));
+  else
+    P.StoredVersionsFolder = FromSystemCP(L.r.Text(1119, 49));
+}
+
+void WriteEmailAttach(const TOptionsSave& S, P_& P) {
+  S.w.Char(P.NoLogFileAttach ? (P.EmailDontAttachFile ? 'K' : 'J')
+                             : (P.EmailDontAttachFile ? 'L' : 'N'));
+}
+void ReadEmailAttach(const TOptionsLoad& L, P_& P) {
+  const char c = L.r.At(710);
+  P.NoLogFileAttach = c == 'J' || c == 'K';
+  P.EmailDontAttachFile = c == 'K' || c == 'L';
+}
+
+// The run-as account moved to side keys from version "1".
+void WriteDoRunAsUser(const TOptionsSave& S, P_& P) {
+  S.w.Flag(P.DoRunAsUser);
+}
+void ReadRunAsAccount(const TOptionsLoad& L, P_& P) {
+  const TOptionsReader& r = L.r;
+  if (L.From('1')) {
+    P.DoRunAsUser = r.Flag(915);
+  } else if (L.From('#') && r.Text(915, 25).size() > 1) {
+    P.RunAsUser = DecodeSettingText(r.Unscrambled(915, 24), r.IsUTF8());
+    P.RunAsPassword = DecodeSettingText(r.Unscrambled(940, 24), r.IsUTF8());
+    P.RunAsDomain = DecodeSettingText(r.Unscrambled(1993, 24), r.IsUTF8());
+    P.DoRunAsUser = !P.RunAsUser.empty();
+  } else {
+    P.RunAsUser.clear();
+    P.RunAsPassword.clear();
+    P.RunAsDomain.clear();
+    P.DoRunAsUser = false;
+  }
+}
+void WriteRunAsDomain(const TOptionsSave& S, P_& P) {
+  S.w.Scrambled(EncodeSettingText(P.RunAsDomain, 24), 24);
+}
+
+void WriteSSHCompression(const TOptionsSave& S, P_& P) {
+  S.w.Char(static_cast<char>(32 + std::min<int>(P.SSHOpt.CompressionLevel, 9) +
+                             16 * P.SSHOpt.AutoAdjustCiphers +
+                             64 * P.SSHOpt.AutoAdjustTransferBlock));
+}
+// Before "9" every SSH option takes its default.
+void ReadSSHCompression(const TOptionsLoad& L, P_& P) {
+  if (!L.From('9')) {
+    P.DefaultSSHOptions();
+    return;
+  }
+  const uint8_t c = L.r.Code(953);
+  P.SSHOpt.CompressionLevel = c % 16;
+  P.SSHOpt.AutoAdjustCiphers = (c / 16) & 1;
+  P.SSHOpt.AutoAdjustTransferBlock = (c / 64) & 1;
+}
+
+void ReadRightCertificateName(const TOptionsLoad& L, P_& P) {
+  AnsiString& N = P.RightFTPSettings.sCertificateName;
+  N = L.From('$') ? L.r.Text(965, 20) : AnsiString();
+  if (N.empty()) N = "none";
+}
+
+void ReadDeletionWarnings(const TOptionsLoad& L, P_& P) {
+  if (L.From('&')) {
+    P.WarnDeleting = int(L.r.Code(985)) - 132;
+    if (!L.From('4') && P.WarnDeleting == 0) P.WarnDeleting = -10;
+    P.WarnDeletingFolderPerc = int(L.r.Code(987)) - 132;
+    if (!L.From('4') && P.WarnDeletingFolderPerc == 0) P.WarnDeletingFolderPerc = -40;
+  } else {
+    P.WarnDeleting = 10;
+    P.WarnDeletingFolderPerc = 40;
+  }
+}
+
+// A blank marks the unused cell of the FTP flags of old strings.
+void WriteNothing(const TOptionsSave& S, P_&) {
+  S.w.SetPos(S.w.Pos() + 2);
+}
+
+void WriteHoursOld(const TOptionsSave& S, P_& P) {
+  S.w.Decimal("HoursOld", P.GetMinutesOld(), 6);
+}
+void ReadHoursOld(const TOptionsLoad& L, P_& P) {
+  P.HoursOld = double(L.r.Decimal("HoursOld", 1015, 6, 0)) / 3600.0;
+}
+
+void ReadSecs(const TOptionsLoad& L, P_& P) {
+  P.Secs = L.r.Code(1023) > 32 ? std::min(int(L.r.Code(1023)) - 32, 59) : 0;
+}
+
+// The time of day at 994 defaults to the next run just read.
+void ReadNextRun(const TOptionsLoad& L, P_& P) {
+  const TOptionsReader& r = L.r;
+  const bool Stamps = r.Version() >= 32;
+  P.NextDateTime = Stamps ? r.TimeStamp(1026) : OptionsStringNextDateTime(L.S);
+  if (Stamps)
+    P.OrigTimeOfDay = TrimAnsi(r.Cell(994, 5)).empty() ? P.NextDateTime : r.TimeStamp(994);
+}
+
+// Before "M" the cells at 1031 and 1032 held listing time-zone hours.
+void ReadFolderMaskBits(const TOptionsLoad& L, P_& P) {
+  const TOptionsReader& r = L.r;
+  if (L.Len > 2738) {
+    P.SplitJobWithFolderMask = Bit(r.Code(1031), 0);
+    P.CaseSensitiveMode = L.From('k') && Bit(r.Code(1031), 1);
+  }
+  if (!L.From('M') && r.Version() >= 32) {
+    P.LeftFTPSettings.ListingTimezoneOffsetMinutes =
+        r.Code(1031) >= 100 ? (int(r.Code(1031)) - 124) * 60 : 0;
+    P.RightFTPSettings.ListingTimezoneOffsetMinutes =
+        r.Code(1032) >= 100 ? (int(r.Code(1032)) - 124) * 60 : 0;
+  }
+}
+
+void ReadMins(const TOptionsLoad& L, P_& P) {
+  P.Mins = int32_t(L.r.Decimal("Mins", 1054, 4, 0));
+  if (P.Days > 400 || P.Hours > 1200) {
+    P.Days = P.Hours = 0;
+    P.RepeatAfter = false;
+  }
+}
+
+void WriteCopyCheck(const TOptionsSave& S, P_& P) {
+  S.w.Char(P.CheckExistenceDuringCopying ? (P.CompareAgainDuringCopying ? 'K' : 'J') : 'N');
+}
+void ReadCopyCheck(const TOptionsLoad& L, P_& P) {
+  if (L.From(')')) {
+    P.CheckExistenceDuringCopying = L.r.At(1058) != 'N';
+    P.CompareAgainDuringCopying = L.r.At(1058) == 'K';
+  } else {
+    P.CheckExistenceDuringCopying = true;
+  }
+}
+
+void ReadZipBits(const TOptionsLoad& L, P_& P) {
+  const uint8_t c = L.r.Code(1059);
+  P.DontTimestampZIPs = P.ReplaceZIPPackages = P.TimeWindow.IgnoreTimeWindowOnWeekends = false;
+  if (L.From('2')) {
+    P.DontTimestampZIPs = Bit(c, 0);
+    P.ReplaceZIPPackages = Bit(c, 1);
+    P.TimeWindow.IgnoreTimeWindowOnWeekends = Bit(c, 2);
+    P.UseDBPaths = Bit(c, 4);
+    P.DBPathsVerified = Bit(c, 6);
+  } else if (L.From('+')) {
+    P.DontTimestampZIPs = L.r.Flag(1059);
+  }
+  P.UseTargetDate = L.From('6') && Bit(uint8_t(c - 32), 3);
+}
+
+// Position 1067 is written but always read as false.
+void ReadAlwaysUnattended(const TOptionsLoad&, P_& P) {
+  P.AlwaysUnattended = false;
+}
+
+void ReadMoveBits(const TOptionsLoad& L, P_& P) {
+  if (L.From('A')) {
+    ReadBitsAt(1070, L, P);
+    P.DeleteNonMatchingFilters =
+        P.DeleteNonMatchingFilters &&
+        (L.From('J') || ReadSettingAnsi(U("AllowDeleteNonMatching"), U("Main")) == "1");
+  } else {
+    P.DetectMovedFiles = L.r.Flag(1070);
+    P.DetectRenamedFiles = P.Disabled = P.EmailAlways = P.DeleteNonMatchingFilters = false;
+    P.CheckFreeSpace = true;
+  }
+}
+
+void WriteExactMirror(const TOptionsSave& S, P_& P) {
+  S.w.Char(P.ExactMirrorDeletes ? (P.ExactMirrorOverwritesNewerFiles ? 'J' : 'D')
+                                : (P.ExactMirrorOverwritesNewerFiles ? 'F' : 'N'));
+}
+// Sets only: the constructor's values stand for "N".
+void ReadExactMirror(const TOptionsLoad& L, P_& P) {
+  const char c = L.r.At(1072);
+  if (c == 'D' || c == 'J') P.ExactMirrorDeletes = true;
+  if (c == 'F' || c == 'J') P.ExactMirrorOverwritesNewerFiles = true;
+}
+
+void ReadUnattendedBits(const TOptionsLoad& L, P_& P) {
+  const TOptionsReader& r = L.r;
+  if (L.From('X')) {
+    ReadBitsAt(1073, L, P);
+  } else {
+    P.CreateEmptyFolders = r.Flag(1073);
+    P.UA_OverwriteReadOnly = r.Flag(1074);
+    P.UA_OverwriteLarger = r.Flag(1075);
+    P.UA_OverwriteNewer = r.Flag(1076);
+    P.UA_DeleteFiles = r.Flag(1077);
+    P.FilterByLastAccess = false;
+  }
+}
+
+void WriteEmailOverride(const TOptionsSave& S, P_& P) {
+  S.w.Bits("EmailFilesOverride", 48,
+           B(P.RestrictLeftToRight, 0) | B(P.RestrictRightToLeft, 1) |
+               (static_cast<uint32_t>(2 - std::clamp<int>(P.EmailFilesOverride, 0, 2)) << 2) |
+               B(P.AddRecipients, 6));
+}
+void ReadEmailOverride(const TOptionsLoad& L, P_& P) {
+  const uint8_t c = L.r.Code(1086);
+  P.RestrictLeftToRight = Bit(c, 0);
+  P.RestrictRightToLeft = Bit(c, 1);
+  const int E = 2 - ((c >> 2) % 4);
+  if (E >= 0)
+    P.EmailFilesOverride = static_cast<TCheckBoxState>(E);
+  else
+    L.r.Bad("EmailFilesOverride", 1086, 1, U("out of range; the default is used"));
+  P.AddRecipients = Bit(c, 6);
+}
+
+void ReadCacheBits(const TOptionsLoad& L, P_& P) {
+  if (L.From('-')) {
+    ReadBitsAt(1087, L, P);
+    P.HasSeparateNameForDatabase =
+        P.HasSeparateNameForDatabase && !ProgramSettings.SyncNeverShareDatabase;
+  } else {
+    P.CacheDestination = P.DoubleCheckCacheHoles = P.CacheSource = P.HasSeparateNameForDatabase =
+        P.DBReadOnly = false;
+  }
+}
+
+void ReadLastRun(const TOptionsLoad& L, P_& P) {
+  P.LastRun = L.r.Real("LastRun", 1088, 20);
+  P.OriginalLastRun = P.LastRun;
+  P.OriginalLastRunReport = P.LastRunReport;
+}
+
+void WriteVersion(const TOptionsSave& S, P_&) {
+  S.w.Char(OptionsCurrentVersion);
+}
+void WriteEndMark(const TOptionsSave& S, P_&) {
+  S.w.Char('Z');
+}
+
+// The time window arrived with version 31.
+void WriteMinTime(const TOptionsSave& S, P_& P) {
+  S.w.TimeOfDay(P.TimeWindow.MinTime, true);
+}
+void WriteMaxTime(const TOptionsSave& S, P_& P) {
+  S.w.TimeOfDay(P.TimeWindow.MaxTime, true);
+}
+TDateTime WindowTimeAt(const TOptionsLoad& L, int32_t Pos) {
+  bool InUse = false;
+  return L.r.Version() >= 31 ? L.r.TimeOfDay(Pos, InUse) : 0;
+}
+void ReadMinTime(const TOptionsLoad& L, P_& P) {
+  P.TimeWindow.MinTime = WindowTimeAt(L, 1169);
+}
+void ReadMaxTime(const TOptionsLoad& L, P_& P) {
+  P.TimeWindow.MaxTime = WindowTimeAt(L, 1172);
+}
+void ReadWindowBits(const TOptionsLoad& L, P_& P) {
+  if (L.r.Version() >= 31) {
+    ReadBitsAt(1175, L, P);
+    const int c = int(L.r.Code(1175)) - 65;
+    if (!L.From('F')) P.DoNotDemangleLeft = P.DoNotDemangleRight = c >= 0 && Bit(uint8_t(c), 4);
+  } else {
+    P.AlwaysAppend = P.TimeWindow.UseTimeWindow = P.TimeWindow.StopRunningProfiles =
+        P.LargerMeansNewer = P.DoNotDemangleLeft = P.DoNotDemangleRight = P.AutoResume =
+            P.MangleUTC = false;
+  }
+}
+
+// The stored value carries bit 0x20; before "k" bit 0x04 as well.
+void WriteSecurityFlag2(const TOptionsSave& S, P_& P) {
+  S.w.Char(P.SecurityFlag2 > 0 ? static_cast<char>((P.SecurityFlag2 | 0x20) & 0xFF) : '$');
+}
+void ReadSecurityFlag2(const TOptionsLoad& L, P_& P) {
+  const uint8_t c = L.r.Code(1178);
+  P.SecurityFlag2 = L.From('-') ? (c == 0 ? 0x24 : c) : 0x24;
+  if (!L.From('k')) P.SecurityFlag2 |= 4;
+}
+
+void ReadHTMLBits(const TOptionsLoad& L, P_& P) {
+  if (L.From('.')) {
+    ReadBitsAt(1179, L, P);
+  } else {
+    P.HTMLParseAll = P.HTMLHEAD = P.HTMLPreciseData = P.HTMLAvoidDynamic =
+        P.HTMLDownloadIndexPages = P.HTMLAssumeLocalFilesExist = true;
+    P.HTMLPreferLocalCopy = false;
+    P.HTMLParseLimit = 1000;
+    P.HTMLAboveBaseFolder = P.HTMLOtherDomains = laIgnore;
+  }
+}
+
+// The right side's number has four bits, of which the cell holds up to 13.
+void WriteFTPCommandNumbers(const TOptionsSave& S, P_& P) {
+  const int L = ((P.LeftFTPSettings.FTPCommandNumber % 16) + 16) % 16;
+  int R = ((P.RightFTPSettings.FTPCommandNumber % 16) + 16) % 16;
+  if (R > 13) {
+    LogProfileStoreProblem(P.Name, U("setting FTPCommandNumber value ") + IntToStr(R) +
+                                       U(" does not fit its cell at position 1183, stored as 13"));
+    R = 13;
+  }
+  S.w.Char(static_cast<char>(32 + L + 16 * R));
+}
+void ReadFTPCommandNumbers(const TOptionsLoad& L, P_& P) {
+  if (L.From('/')) {
+    P.LeftFTPSettings.FTPCommandNumber = L.r.Code(1183) % 16;
+    P.RightFTPSettings.FTPCommandNumber = ((int(L.r.Code(1183)) - 32) / 16) % 16;
+  } else {
+    const int N = ReadSettingAnsi(U("FTPCommand"), U("Main")).empty() ? 0 : 5;
+    P.LeftFTPSettings.FTPCommandNumber = P.RightFTPSettings.FTPCommandNumber = N;
+  }
+}
+
+void WriteLinkActions(const TOptionsSave& S, P_& P) {
+  S.w.Char(static_cast<char>(32 + (P.HTMLAboveBaseFolder & 3) + 4 * (P.HTMLOtherDomains & 3) +
+                             64 * P.DelayDeletions));
+}
+void ReadLinkActions(const TOptionsLoad& L, P_& P) {
+  if (!L.From('.')) return;
+  const uint8_t d = BitsAt(L.r, "HTMLAboveBaseFolder", 1184, 32);
+  P.HTMLAboveBaseFolder = static_cast<TLinkAction>(std::min(d % 4, 2));
+  P.HTMLOtherDomains = static_cast<TLinkAction>(std::min((d / 4) % 4, 2));
+  P.DelayDeletions = Bit(L.r.Code(1184), 6);
+}
+
+// An additional time not in use is three blanks.
+template <int I> void WriteAdditionalTime(const TOptionsSave& S, P_& P) {
+  S.w.TimeOfDay(P.AdditionalTimes[I], P.UseAdditionalTimes[I]);
+}
+template <int I> void ReadAdditionalTime(const TOptionsLoad& L, P_& P) {
+  bool InUse = false;
+  P.AdditionalTimes[I] = L.r.TimeOfDay(1186 + 3 * (I - 1), InUse);
+  P.UseAdditionalTimes[I] = InUse;
+}
+
+void ReadKeyExchange(const TOptionsLoad& L, P_& P) {
+  int64_t& A = P.SSHOpt.KeyExchangeAlgorithms;
+  if (L.From('c'))
+    A = L.r.B224N("KeyExchangeAlgorithms", 1198, 5, 1, 1048575, 0x3F);
+  else if (L.From('9'))
+    A = int(L.r.Code(1198)) - 32;
+  if (L.From('9')) {
+    if (!L.From('e')) A |= 0x30;
+    if (A < 1 || A > 0xFFFFF) A = 0x3F;
+  }
+}
+
+// "N" and "Y" of old strings, else bit 0 and bit 1.
+template <int N> void WriteReconnect(const TOptionsSave& S, P_& P) {
+  const TNetworkConnection& C = N == 1 ? P.Connection1 : P.Connection2;
+  S.w.Char(static_cast<char>(32 + C.Reconnect + 2 * C.AvoidPing));
+}
+template <int N> void ReadReconnect(const TOptionsLoad& L, P_& P) {
+  TNetworkConnection& C = N == 1 ? P.Connection1 : P.Connection2;
+  const char c = L.r.At(N == 1 ? 1213 : 1214);
+  if (c == 'N') {
+    C.Reconnect = C.AvoidPing = false;
+  } else if (c == 'Y') {
+    C.Reconnect = true;
+    C.AvoidPing = false;
+  } else {
+    C.Reconnect = Bit(uint8_t(c), 0);
+    C.AvoidPing = Bit(uint8_t(c), 1);
+  }
+}
+
+void WriteMustBeVol(const TOptionsSave& S, P_& P) {
+  S.w.Text(UTF8Encode(P.MustBeVol), 30);
+}
+void ReadMustBeVol(const TOptionsLoad& L, P_& P) {
+  P.MustBeVol = FromSystemCP(L.r.Text(1219, 30));
+}
+
+// Before "?" the monitoring flags counted only for normally scheduled runs.
+void ReadMonitorBits(const TOptionsLoad& L, P_& P) {
+  if (L.From(';'))
+    ReadBitsAt(1256, L, P);
+  else
+    P.CheckNetwork = L.r.Flag(1256);
+  if (!L.From('?')) {
+    P.CheckNetwork = P.CheckNetwork && P.ScheduledNormally;
+    P.MonitorChanges = P.MonitorChanges && P.ScheduledNormally;
+    P.ScheduledNormally = false;
+  }
+}
+
+// Before version 96 the SSL version cell also held the authentication
+// retries.
+template <int Side> void ReadSSLVersion(const TOptionsLoad& L, P_& P) {
+  TFTPSettings& F = Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings;
+  const char s = L.r.At(Side == 0 ? 1263 : 1266);
+  int SSL = (s >= '0' && s <= '3') || (L.From('-') && uint8_t(s) >= '0') ? int(uint8_t(s)) - 48 : 0;
+  if (!L.From('_') && SSL < 3) SSL = 3;
+  if (!L.From('`')) {
+    if (SSL >= 10) {
+      F.AuthRetries = SSL - 10;
+      SSL = 3;
+    } else {
+      F.AuthRetries = 2;
+    }
+  }
+  F.NewSSLVersion = SSL;
+}
+
+void WriteSharesFlag(const TOptionsSave& S, P_& P) {
+  S.w.Char(P.SharesFlag < 3 ? ' ' : static_cast<char>((P.SharesFlag | 1) & 0xFF));
+}
+void ReadSharesFlag(const TOptionsLoad& L, P_& P) {
+  const uint8_t c = L.r.Code(1268);
+  P.SharesFlag = (c & 1) == 0 || c > 127 ? 0 : c;
+  if (P.SharesFlag == 0) P.SharesFlag = 1;
+}
+
+void ReadRetryBits(const TOptionsLoad& L, P_& P) {
+  if (L.From('\'')) {
+    ReadBitsAt(1271, L, P);
+  } else {
+    const char c = L.r.At(1271);
+    P.RetryFileList = c != 'N' && c != '0';
+    P.RetryProfile = false;
+    P.InfiniteReruns = c == '2';
+    P.ContinueAfterInterimIncomplete = false;
+  }
+}
+
+void ReadCompareBits(const TOptionsLoad& L, P_& P) {
+  if (L.r.At(1325) >= 'A') {
+    const uint8_t c = uint8_t(L.r.Code(1325) - 65);
+    P.BinaryCompMode = Bit(c, 0) ? bcmStandard : bcmNone;
+    P.PreserveLastAccess = Bit(c, 3);
+    P.LeftRemoteListing = Bit(c, 4);
+    P.RightRemoteListing = Bit(c, 5);
+    P.CopyADS = L.From('^') ? Bit(c, 7) : true;
+  } else {
+    P.BinaryCompMode = bcmNone;
+    P.CopyADS = true;
+  }
+}
+
+void ReadReplaceBits(const TOptionsLoad& L, P_& P) {
+  if (!L.From('_') && IsJN(L.r.At(1327))) {
+    P.DontReplaceFiles = L.r.Flag(1327);
+    P.DontAddFiles = P.AlwaysCopy = P.RedownloadServerModifiedUploads =
+        P.ProcessFoundFoldersOnlyIfExistOnBothSides = false;
+  } else {
+    ReadBitsAt(1327, L, P);
+  }
+}
+
+// Bit 5 (DetectServerSizeMods) is taken together with the conflict cell 1374.
+void ReadFolderMaskScanBits(const TOptionsLoad& L, P_& P) {
+  const uint8_t c = BitsAt(L.r, "TimeFilterFiles", 1329, 65);
+  const uint8_t V = L.r.Version();
+  P.ScanWholeTreeForFolderMasks = Bit(c, 0);
+  P.IncludeAllSubfoldersOfMatchingFolders = Bit(c, 1);
+  P.TimeFilterFolders = Bit(c, 2) && P.FilterTimestamps;
+  P.FollowFileJunctionPoints = Bit(c, 3);
+  P.SplitResourceForks = Bit(c, 4);
+  if (L.From('^') || (L.From(']') && V > uint8_t(']')))
+    P.TimeFilterFiles = Bit(c, 7);
+  else if (V == uint8_t(']'))
+    P.TimeFilterFiles = Bit(c, 7) || L.r.At(1361) != 'N';
+  else
+    P.TimeFilterFiles = true;
+  if (!P.TimeFilterFiles && !P.TimeFilterFolders) P.TimeFilterFiles = true;
+}
+
+void ReadFlatRightBits(const TOptionsLoad& L, P_& P) {
+  if (!L.From('A') && IsJN(L.r.At(1332))) {
+    P.FlatRightSide = L.r.Flag(1332);
+    P.FlatRightCopyLatest = P.SpecifyVSSWriters = P.UseDifferentRemoteServicePaths =
+        P.PropagateFolderTimestampsUp = P.SpeedUpFolderMask = false;
+    P.RealTimeIgnoreTempFiles = true;
+  } else {
+    ReadBitsAt(1332, L, P);
+  }
+}
+
+void WriteSpecifyNextRun(const TOptionsSave& S, P_& P) {
+  S.w.Flag(!P.SpecifyNextRun);
+}
+void ReadSpecifyNextRun(const TOptionsLoad& L, P_& P) {
+  P.V3UseSimplChecked = L.From('6') ? false : L.r.Flag(1339);
+  P.SpecifyNextRun = !L.r.Flag(1339);
+}
+
+void ReadMoveFilesMode(const TOptionsLoad& L, P_& P) {
+  P.MoveFilesMode = tMoveModes(OptionsStringMoveFilesMode(L.S));
+}
+
+void ReadStartUpBits(const TOptionsLoad& L, P_& P) {
+  if (!L.From('g') && IsJN(L.r.At(1360))) {
+    P.RunUponShutDown = L.r.Flag(1360);
+    P.RunUponStartUp = P.AvoidLockedFilesRerun = P.IgnoreMissingFiles = false;
+    P.SizeConflictAction = scaAsk;
+    return;
+  }
+  ReadBitsAt(1360, L, P);
+  const int A = (L.r.Code(1360) >> 2) % 8;
+  if (A <= scaCopyLargerFile) {
+    P.SizeConflictAction = TSizeConflictAction(A);
+  } else {
+    L.r.Bad("SizeConflictAction", 1360, 1, U("out of range; the default is used"));
+    P.SizeConflictAction = scaAsk;
+  }
+}
+
+void ReadScanningThreads(const TOptionsLoad& L, P_& P) {
+  if (L.From('^'))
+    P.ScanningThreads = int(L.r.Code(1361)) - 32;
+  else if (L.r.Version() == uint8_t(']'))
+    P.ScanningThreads = L.r.At(1361) == 'N' ? 0 : int(L.r.Code(1361)) - 32;
+  else
+    P.ScanningThreads = 0;
+  if (P.ScanningThreads < 0) P.ScanningThreads = 0;
+}
+
+void ReadShutDownBits(const TOptionsLoad& L, P_& P) {
+  if (!L.From('h') && IsJN(L.r.At(1372)))
+    P.UseReferenceList = L.r.Flag(1372);
+  else
+    ReadBitsAt(1372, L, P);
+  P.DatabaseMustBeOutdated = L.From('K') ? Bit(L.r.Code(1372), 6) : true;
+}
+
+void ReadDateConflictBits(const TOptionsLoad& L, P_& P) {
+  const char c = L.r.At(1374);
+  if (!((c >= '0' && c <= '5') || L.From(','))) {
+    P.DCAction = dcaTakeNewest;
+    P.BothNewConflictCheckArchiveFlagAndTimestamp = true;
+    return;
+  }
+  const int n = int(uint8_t(c)) - 48;
+  if (n < 0) {
+    if (c != ' ') L.r.Bad("DCAction", 1374, 1, U("below its base; the defaults are used"));
+    P.DCAction = dcaTakeNewest;
+  } else {
+    const int A = n % 8;
+    P.DCAction = A <= dcaPrompt ? TDCActions(A) : dcaTakeNewest;
+    P.BothNewConflict = Bit(uint8_t(n), 3);
+    P.BothNewConflictCheckArchiveFlagAndTimestamp = Bit(uint8_t(n), 4);
+    P.DetectUnchangedLeft = Bit(uint8_t(n), 5);
+    P.DetectUnchangedRight = Bit(uint8_t(n), 6);
+  }
+  const int S = int(L.r.Code(1329)) - 65;
+  P.DetectServerSizeMods = S >= 0 && Bit(uint8_t(S), 5);
+  if (!L.From(',')) {
+    P.MaxBothNewPercentage = 1;
+    P.BothNewConflictCheckArchiveFlagAndTimestamp = true;
+  }
+}
+
+void ReadStructConflictAction(const TOptionsLoad& L, P_& P) {
+  const char c = L.r.At(1376);
+  int A = (c >= '0' && c <= '3') || (L.From(':') && c >= '4') ? c - '0' : 0;
+  if (A > scaDeletePermanently) {
+    L.r.Bad("SCAction", 1376, 1, U("out of range; the default is used"));
+    A = 0;
+  }
+  if (A == scaOldDelete) A = scaDelete;
+  P.SCAction = TSCActions(A);
+}
+
+void ReadDeletionBits(const TOptionsLoad& L, P_& P) {
+  const uint8_t c = L.r.Code(1388);
+  P.DeleteOlderVersionsPermanently = L.From('>') ? Bit(c, 0) : true;
+  if (L.From('F')) {
+    P.DoNotDemangleLeft = Bit(c, 1);
+    P.DoNotDemangleRight = Bit(c, 2);
+  }
+  P.DontDoubleCheckDeletions = L.From('G') && Bit(c, 3);
+  P.DeleteNonMatchingMasks = L.From('J') && Bit(c, 4);
+  P.DeleteDeselected = L.From('d') && Bit(c, 6);
+  if (L.From('C')) P.IgnoreDeletionErrors = L.From('b') && Bit(c, 7);
+}
+
+void ReadPartialBits(const TOptionsLoad& L, P_& P) {
+  if (L.From('C')) {
+    ReadBitsAt(1400, L, P);
+  } else {
+    P.TimeWindow.InterruptMiddleOfFile =
+        P.TimeWindow.UseTimeWindow && P.TimeWindow.StopRunningProfiles && P.AutoResume &&
+        (IsURLPath(P.StoredLeftPath) || IsURLPath(P.StoredRightPath));
+    P.DontFallBackFromPartial = false;
+  }
+}
+
+void WriteOverrideRecipients(const TOptionsSave& S, P_& P) {
+  S.w.Text(EscapeSettingText(P.OverrideRecipients), 253);
+}
+// Before "G" the recipients stood at 609 to 708.
+void ReadOverrideRecipients(const TOptionsLoad& L, P_& P) {
+  const bool New = L.From('G');
+  P.OverrideRecipients = New ? UnescapeSettingText(L.r.Text(1401, 253)) : L.r.Text(609, 100);
+  if (!P.OverrideRecipients.empty() && P.OverrideRecipients.find('@') == AnsiString::npos) {
+    L.r.Bad("OverrideRecipients", New ? 1401 : 609, New ? 253 : 100,
+            U("holds no \"@\"; it is cleared"));
+    P.OverrideRecipients.clear();
+  }
+}
+
+void ReadKeepHowManyBackupFiles(const TOptionsLoad& L, P_& P) {
+  P.KeepHowManyBackupFiles = int32_t(L.r.Decimal("KeepHowManyBackupFiles", 1655, 8, 3));
+  if (P.KeepHowManyBackupFiles == 0) P.KeepHowManyBackupFiles = 3;
+}
+
+void WriteWeekdays(const TOptionsSave& S, P_& P) {
+  S.w.Weekdays(P.TimeWindow.Weekdays);
+}
+void ReadWeekdays(const TOptionsLoad& L, P_& P) {
+  if (L.From('(')) {
+    P.TimeWindow.Weekdays = L.r.Weekdays(1663);
+  } else {
+    const uint8_t D = uint8_t(L.r.Code(1663) - 1);
+    P.TimeWindow.Weekdays = D == 0 ? 0x7F : D;
+  }
+}
+
+// A blank at 1330 marks a string older than the move action.
+void ReadMoveAction(const TOptionsLoad& L, P_& P) {
+  if (L.r.At(1330) == ' ') {
+    P.MVAction = P.LeftToRight && !P.RightToLeft ? mvaAdjustOnRight : mvaAdjustOnLeft;
+  } else {
+    const char c = L.r.At(1664);
+    P.MVAction = c >= '0' && c <= '4' ? TMVActions(c - '0') : mvaSmartAdjust;
+  }
+}
+
+void ReadSelectSameFolders(const TOptionsLoad& L, P_& P) {
+  P.SelectSameFoldersOnBothSides = L.r.Flag(1701);
+  P.UpdateDateRange();
+}
+
+void ReadIncludeTimeInFolderNames(const TOptionsLoad& L, P_& P) {
+  P.IncludeTimeInCreatedFolderNames = IsJN(L.r.At(1753)) ? L.r.Flag(1753) : true;
+}
+
+// The protocol flags of this cell are read by the protocol blocks.
+void ReadMonitoringRunOnlyOnce(const TOptionsLoad& L, P_& P) {
+  P.MonitoringRunOnlyOnce = L.From('c') && Bit(L.r.Code(1755), 7);
+}
+
+// The stored value carries bit 0x40.
+void WriteSecurityFlag(const TOptionsSave& S, P_& P) {
+  S.w.Char(P.SecurityFlag > 0 ? static_cast<char>((P.SecurityFlag | 0x40) & 0xFF) : ' ');
+}
+void ReadSecurityFlag(const TOptionsLoad& L, P_& P) {
+  P.SecurityFlag = (L.r.Code(1756) & 0x40) ? L.r.Code(1756) : 0x40;
+}
+
+// From "J" to before "f" bits 2 and 3 held the storage classes.
+void ReadVerifyBits(const TOptionsLoad& L, P_& P) {
+  if (!L.From('J')) return;
+  ReadBitsAt(1757, L, P);
+  if (!L.From('f')) {
+    P.LeftFTPSettings.StorageClass = Bit(L.r.Code(1757), 2);
+    P.RightFTPSettings.StorageClass = Bit(L.r.Code(1757), 3);
+  }
+}
+
+void WritePackages(const TOptionsSave& S, P_& P) {
+  S.w.Char(P.UseZIPPackages ? (P.UseProfileNameForPackage ? 'K' : 'J') : 'N');
+}
+void ReadPackages(const TOptionsLoad& L, P_& P) {
+  P.UseZIPPackages = L.r.At(1767) == 'J' || L.r.At(1767) == 'K';
+  P.UseProfileNameForPackage = L.r.At(1767) == 'K';
+}
+
+void ReadFilesPerPackage(const TOptionsLoad& L, P_& P) {
+  if (L.From('h')) {
+    P.FilesPerPackage = int32_t(L.r.B224N("FilesPerPackage", 1768, 5, 1, 2147483647, 25000));
+  } else {
+    P.FilesPerPackage = int32_t(L.r.Decimal("FilesPerPackage", 1768, 5, 250));
+    if (P.FilesPerPackage < 1) P.FilesPerPackage = 250;
+  }
+}
+
+// The package size at 1033 needs UseZIPPackages of 1767.
+void ReadPackageSizes(const TOptionsLoad& L, P_& P) {
+  P.MaxSizeForPackage = L.r.Decimal("MaxSizeForPackage", 1773, 13, 5242880);
+  if (P.MaxSizeForPackage < 100) P.MaxSizeForPackage = 5242880;
+  if (!L.From('H') && !P.UseZIPPackages) {
+    P.MaxPackageSize = 1099511627776LL;
+  } else {
+    P.MaxPackageSize = L.r.Decimal("MaxPackageSize", 1033, 13, 5242880);
+    if (P.MaxPackageSize < 4096) P.MaxPackageSize = 524288000;
+  }
+}
+
+// Continuous runs pause at least five seconds.
+void ReadTimestampBits(const TOptionsLoad& L, P_& P) {
+  if (IsJN(L.r.At(1790)))
+    P.IgnoreTimestamp = L.r.Flag(1790);
+  else
+    ReadBitsAt(1790, L, P);
+  if (P.ContinuousSync) {
+    P.UseMinimumPause = true;
+    if (P.PauseHours == 0 && P.PauseMinutes == 0 && P.PauseSeconds < 5) P.PauseSeconds = 5;
+  }
+}
+
+void WriteNameTimestamps(const TOptionsSave& S, P_& P) {
+  S.w.Char(P.StoreTimestampInFileNameR ? (P.FilenameEncodingEvenIfNotSynthetic ? 'J' : 'K') : 'N');
+}
+void ReadNameTimestamps(const TOptionsLoad& L, P_& P) {
+  P.StoreTimestampInFileNameR = L.r.At(1791) != 'N';
+  P.FilenameEncodingEvenIfNotSynthetic = L.r.Flag(1791);
+}
+
+void ReadEncryptionLevel(const TOptionsLoad& L, P_& P) {
+  P.EncryptionLevel = int32_t(L.r.Decimal("EncryptionLevel", 1793, 1, 0));
+  if (P.EncryptionLevel == 1 || P.EncryptionLevel == 2) P.EncryptionLevel = 6;
+}
+
+void WriteEncryptionPassword(const TOptionsSave& S, P_& P) {
+  S.w.Scrambled(EncodeSettingTextMarked(P.EncryptionPassword, 63), 63);
+}
+// From "j" a password already loaded from its side key is kept.
+void ReadEncryptionPassword(const TOptionsLoad& L, P_& P) {
+  if (L.L0 < 1857) {
+    P.EncryptionPassword.clear();
+    return;
+  }
+  if (L.From('j') && !P.EncryptionPassword.empty()) return;
+  P.EncryptionPassword = L.From('E') ? DecodeSettingText(L.r.Unscrambled(1794, 63), L.r.IsUTF8())
+                                     : FromSystemCP(L.r.Unscrambled(1794, 63));
+}
+
+template <int Side> void WriteProxyHost(const TOptionsSave& S, P_& P) {
+  S.w.Scrambled((Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings).sProxyHost, 35);
+}
+template <int Side> void WriteCertificatePassword(const TOptionsSave& S, P_& P) {
+  S.w.Scrambled((Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings).sCertificatePassword, 24);
+}
+void ReadRightCertificatePassword(const TOptionsLoad& L, P_& P) {
+  if (!L.From('$')) return;
+  const AnsiString Pw = L.r.Unscrambled(1901, 24);
+  P.RightFTPSettings.sCertificatePassword =
+      L.From('E') ? Pw : UTF8Encode(DecodeSettingText(Pw, L.r.IsUTF8()));
+}
+
+void ReadRemoteUnzip(const TOptionsLoad& L, P_& P) {
+  P.UseRemoteUnzipService = L.L0 < 2046 ? P.UseZIPPackages : L.r.Flag(2046);
+}
+
+void ReadRealtimeDelay(const TOptionsLoad& L, P_& P) {
+  P.RealtimeDelaySeconds = L.From('Y') && L.Len >= 2131 ? L.r.B224(2129) : 5;
+  if (P.RealtimeDelaySeconds < 0 || P.RealtimeDelaySeconds > 36000) P.RealtimeDelaySeconds = 5;
+}
+
+void ReadExternalCopyingTool(const TOptionsLoad& L, P_& P) {
+  P.ExternalCopyingTool = L.Len >= 2139 ? L.r.Text(2132, 8) : AnsiString();
+}
+
+void ReadExternalToolMaxParallel(const TOptionsLoad& L, P_& P) {
+  if (L.Len >= 2525) P.ExternalToolMaxParallel = std::clamp(int(L.r.Code(2524)) - 48, 1, 30);
+}
+
+// Short strings take the interval from the schedule.
+void ReadMonitoringInterval(const TOptionsLoad& L, P_& P) {
+  if (L.Len >= 2527)
+    P.MonitoringIntervalSeconds = L.r.B224(2525);
+  else
+    P.MonitoringIntervalSeconds =
+        P.ScheduledNormally || P.MonitorChanges || P.ContinuousSync || !P.CheckNetwork
+            ? 20
+            : P.Mins * 60 + P.Secs;
+}
+
+void ReadConflictNameBits(const TOptionsLoad& L, P_& P) {
+  if (L.Len > 2528) {
+    ReadBitsAt(2528, L, P);
+  } else {
+    P.ConflictsAddNumber = P.ConflictsIfExistsAddNumber = P.UseGlobalExclusions =
+        P.PreventZeroByteReplacements = true;
+    P.ConflictsAddUser = P.ConflictsAddTime = P.DBFastMode = false;
+  }
+}
+
+void ReadZipCompressionLevel(const TOptionsLoad& L, P_& P) {
+  if (L.Len > 2529) {
+    P.ZipCompressionLevel = int(L.r.Code(2529)) - 32;
+    if (P.ZipCompressionLevel < 0 || P.ZipCompressionLevel > 3) P.ZipCompressionLevel = 3;
+  } else {
+    P.ZipCompressionLevel = P.UseZIPPackages ? 1 : 3;
+  }
+}
+
+// Before "g" junctions are followed only with reparse points processed.
+void ReadReparseBits(const TOptionsLoad& L, P_& P) {
+  if (L.Len > 2530)
+    ReadBitsAt(2530, L, P);
+  else
+    P.DeleteBeforeCopying = true;
+  if (!L.From('g') && !P.ProcessReparsePoints)
+    P.FollowFileJunctionPoints = P.FollowDirectoryJunctionPoints = false;
+}
+
+template <int Side> void WriteProtocolName(const TOptionsSave& S, P_& P) {
+  S.w.Text(
+      ProtocolNameOut((Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings).sExternalProtocolName),
+      10);
+}
+template <int Side> void ReadProtocolName(const TOptionsLoad& L, P_& P) {
+  TFTPSettings& F = Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings;
+  if (L.Len > 2550) {
+    F.sExternalProtocolName = L.r.Text(Side == 0 ? 2531 : 2541, 10);
+    ProtocolNameIn(F.sExternalProtocolName, Side == 0 ? P.StoredLeftPath : P.StoredRightPath);
+  }
+  // Whatever the length, once both names are in.
+  if (Side == 1) {
+    GDocsToProtocolPath(P.StoredLeftPath, P.LeftFTPSettings);
+    GDocsToProtocolPath(P.StoredRightPath, P.RightFTPSettings);
+  }
+}
+
+void ReadLeftCertificateName(const TOptionsLoad& L, P_& P) {
+  if (L.Len <= 2595) return;
+  P.LeftFTPSettings.sCertificateName = L.r.Text(2551, 20);
+  if (P.LeftFTPSettings.sCertificateName.empty()) P.LeftFTPSettings.sCertificateName = "none";
+}
+void ReadLeftCertificatePassword(const TOptionsLoad& L, P_& P) {
+  if (L.Len > 2595) P.LeftFTPSettings.sCertificatePassword = L.r.Unscrambled(2571, 24);
+}
+
+void ReadSFTPVersions(const TOptionsLoad& L, P_& P) {
+  if (!L.From('9')) return;
+  const int64_t Set = L.Len >= 2598 ? L.r.B224(2596) : 0;
+  P.SSHOpt.SFTPVersionSet = Set >= 1 && Set <= 127 ? uint8_t(Set) : uint8_t(0x7F);
+}
+
+// Before version 96 the retries came with the SSL version (1263, 1266).
+template <int Side> void ReadAuthRetries(const TOptionsLoad& L, P_& P) {
+  const int32_t Pos = Side == 0 ? 2608 : 2609;
+  if (L.From('`'))
+    (Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings).AuthRetries =
+        L.Len >= Pos ? int(L.r.Code(Pos)) - 48 : 2;
+}
+
+// Between "9" and "c" the sets were 2-digit numbers at 1199 and 1201.
+void ReadPublicKeyAlgorithms(const TOptionsLoad& L, P_& P) {
+  if (L.From('c'))
+    P.SSHOpt.PublicKeyAlgorithms = L.r.B224N("PublicKeyAlgorithms", 2610, 5, 1, 2097151, 0x1FFFFF);
+  else if (L.From('9'))
+    P.SSHOpt.PublicKeyAlgorithms = L.r.B224N("PublicKeyAlgorithms", 1199, 2, 1, 2097151, 0x1FFFFF);
+}
+// An empty algorithm set gives every SSH option its default.
+void ReadMACAlgorithms(const TOptionsLoad& L, P_& P) {
+  TSSHOptions& O = P.SSHOpt;
+  if (L.From('c'))
+    O.MACAlgorithms = L.r.B224N("MACAlgorithms", 2615, 5, 1, 524287, 0x7FFFF);
+  else if (L.From('9'))
+    O.MACAlgorithms = L.r.B224N("MACAlgorithms", 1201, 2, 1, 524287, 0x7FFFF);
+  if (O.EncryptionAlgorithms == 0 || O.KeyExchangeAlgorithms == 0 || O.MACAlgorithms == 0 ||
+      O.PublicKeyAlgorithms == 0)
+    P.DefaultSSHOptions();
+  if (!L.From('a')) O.KeyExchangeAlgorithms |= 8;
+}
+
+void ReadSplitLargeFiles(const TOptionsLoad& L, P_& P) {
+  if (!L.From('d')) return;
+  P.SplitLargeFiles = L.r.B224N("SplitLargeFiles", 2620, 10, 0, -1, 0);
+  if (P.SplitLargeFiles > 0 && P.SplitLargeFiles < 10485760) P.SplitLargeFiles = 0;
+}
+
+template <int Side> void ReadStorageClass(const TOptionsLoad& L, P_& P) {
+  if (L.From('f'))
+    (Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings).StorageClass =
+        uint8_t(std::max(0, int(L.r.Code(Side == 0 ? 2630 : 2631)) - 32));
+}
+
+void WriteSpeedLimit(const TOptionsSave& S, P_& P) {
+  S.w.Text(SpeedLimitToText(P.AdvSpeedLimit), 106);
+}
+// A value that is no single's 32 bits damages the whole cell: the defaults.
+void ReadSpeedLimit(const TOptionsLoad& L, P_& P) {
+  if (L.Len < 2737) {
+    P.AdvSpeedLimit = DefaultSpeedLimit();
+    return;
+  }
+  const AnsiString T = L.r.Cell(2632, 106);
+  float V[21];
+  for (int i = 0; i < 21; ++i) {
+    const AnsiString D = T.substr(5 * size_t(i), 5);
+    if (Base224CharsToIntN(D, 5, 0, -1, 0) > INT32_MAX) {
+      L.r.Bad("AdvSpeedLimit", 2632, 106, U("not a speed limit; the defaults are used"));
+      P.AdvSpeedLimit = DefaultSpeedLimit();
+      return;
+    }
+    V[i] = Base224CharsToSingle(D);
+  }
+  for (int d = 0; d < 7; ++d) {
+    P.AdvSpeedLimit.FromTimes[d] = V[3 * d];
+    P.AdvSpeedLimit.ToTimes[d] = V[3 * d + 1];
+    P.AdvSpeedLimit.MBPerSec[d] = V[3 * d + 2];
+  }
+  P.AdvSpeedLimit.Active = IsYesTextAnsi(T.substr(105, 1));
+}
+
+// Shorter strings take the modes from the older owner and permission flags.
+void ReadLinuxOwnerMode(const TOptionsLoad& L, P_& P) {
+  P.LinuxOwnerMode = L.Len >= 2894 ? EnumAt(L.r, "LinuxOwnerMode", 2745, 32, 3, lomInheritFromDest)
+                                   : tLinuxOwnerModes(P.CopyOwner() ? 1 : 0);
+}
+void ReadLinuxPermissionMode(const TOptionsLoad& L, P_& P) {
+  P.LinuxPermissionMode = L.Len >= 2894
+                              ? EnumAt(L.r, "LinuxPermissionMode", 2746, 32, 7, lpmInheritFromDest)
+                              : tLinuxPermissionModes(P.CopyPermissions() ? 1 : 0);
+}
+// UTF-8 whatever the version.
+template <int Which> void ReadLinuxText(const TOptionsLoad& L, P_& P) {
+  if (L.Len < 2894) return;
+  if (Which == 0) P.SetToLinuxOwner = L.r.SettingTextUTF8(2747, 64);
+  if (Which == 1) P.SetToLinuxGroup = L.r.SettingTextUTF8(2811, 64);
+  if (Which == 2) P.SetLinuxPermissions = L.r.SettingTextUTF8(2875, 20);
+}
+
+// ---------------------------------------------------------------------------
+// The bit sets
+
+const TCellBit Bits611[] = {Bt(0, NUM(CompleteCopyIf)), Bt(1, NUM(RemoveOldIncrementals)),
+                            Bt(2, NUM(BuildAllIncrementalsAgainstCheckpoints)),
+                            BtField(3, 2, NUM(RemoveCheckpoints)),
+                            Bt(6, NUM(KeepOnlyXIfAllBlocksChange))};
+const TCellBit Bits1031[] = {Bt(0, NUM(SplitJobWithFolderMask)), Bt(1, NUM(CaseSensitiveMode))};
+const TCellBit Bits1032[] = {BtSince(0, NUM(ExcludeMasksIgnoreTotally), 'O', true),
+                             BtSince(1, NUM(RunOnlyIfNeitherSideEmpty), 'k', false)};
+const TCellBit Bits1059[] = {Bt(0, NUM(DontTimestampZIPs)),
+                             Bt(1, NUM(ReplaceZIPPackages)),
+                             Bt(2, NUM(TimeWindow.IgnoreTimeWindowOnWeekends)),
+                             Bt(3, NUM(UseTargetDate)),
+                             Bt(4, NUM(UseDBPaths)),
+                             Bt(6, NUM(DBPathsVerified))};
+const TCellBit Bits1061[] = {BtSince(0, NUM(Remove12Versioning), '@', false),
+                             Bt(1, NUM(TolerateDisconnections)),
+                             Bt(2, NUM(Wait), true),
+                             BtSince(3, NUM(RemoveParenthesizedVersions), '7', false),
+                             BtSince(4, NUM(UseCheckboxesInPreview), '7', false),
+                             BtSince(6, NUM(IntervalIsIdleTimeBetweenRuns), '7', false)};
+const TCellBit Bits1070[] = {Bt(0, NUM(DetectMovedFiles)),
+                             Bt(1, NUM(DetectRenamedFiles)),
+                             Bt(2, NUM(Disabled)),
+                             Bt(3, NUM(EmailAlways)),
+                             Bt(4, NUM(DeleteNonMatchingFilters)),
+                             Bt(6, NUM(CheckFreeSpace), true)};
+const TCellBit Bits1073[] = {Bt(0, NUM(CreateEmptyFolders)), Bt(1, NUM(UA_OverwriteReadOnly)),
+                             Bt(2, NUM(UA_OverwriteLarger)), Bt(3, NUM(UA_OverwriteNewer)),
+                             Bt(4, NUM(UA_DeleteFiles)),     Bt(6, NUM(RealtimeFolderMode)),
+                             Bt(7, NUM(FilterByLastAccess))};
+const TCellBit Bits1087[] = {Bt(0, NUM(CacheDestination)), Bt(1, NUM(DoubleCheckCacheHoles)),
+                             BtSince(2, NUM(CacheSource), 'Z', false),
+                             Bt(3, NUM(HasSeparateNameForDatabase)), Bt(6, NUM(DBReadOnly))};
+const TCellBit Bits1175[] = {Bt(0, NUM(AlwaysAppend)),
+                             Bt(1, NUM(TimeWindow.UseTimeWindow)),
+                             Bt(2, NUM(TimeWindow.StopRunningProfiles)),
+                             Bt(3, NUM(LargerMeansNewer)),
+                             BtSince(4, NUM(CleanUpVersions), 'J', false),
+                             Bt(5, NUM(AutoResume)),
+                             Bt(6, NUM(MangleUTC))};
+const TCellBit Bits1179[] = {Bt(0, NUM(HTMLParseAll)),
+                             Bt(1, NUM(HTMLHEAD)),
+                             Bt(2, NUM(HTMLPreciseData)),
+                             Bt(3, NUM(HTMLPreferLocalCopy)),
+                             Bt(4, NUM(HTMLAvoidDynamic)),
+                             Bt(5, NUM(HTMLDownloadIndexPages)),
+                             Bt(6, NUM(HTMLAssumeLocalFilesExist))};
+const TCellBit Bits1256[] = {Bt(0, NUM(CheckNetwork)),
+                             Bt(1, NUM(MonitorChanges)),
+                             Bt(2, NUM(RunCompletelyOnce)),
+                             Bt(3, NUM(UseMinimumPause)),
+                             Bt(4, NUM(EmailIfNothing)),
+                             Bt(6, NUM(RealTimeDeletions)),
+                             BtSince(7, NUM(FoldernameEncryption), 'd', false)};
+const TCellBit Bits1261[] = {Bt(0, NUM(AttributeComparison)),
+                             Bt(1, NUM(ExtendedAttributeComparison)),
+                             Bt(2, NUM(EnforceHardLinks)),
+                             Bt(3, NUM(TakeOwnershipAllowed)),
+                             Bt(4, NUM(DetectHardLinks)),
+                             Bt(6, NUM(IgnoreGlobalLimits)),
+                             BtSince(7, NUM(FilenameEncryption), 'd', false)};
+const TCellBit Bits1271[] = {
+    Bt(0, NUM(RetryFileList)),   Bt(1, NUM(RetryProfile)),
+    Bt(2, NUM(InfiniteReruns)),  Bt(3, NUM(ContinueAfterInterimIncomplete)),
+    Bt(6, NUM(RealTimeRenames)), BtSince(7, NUM(EncryptExistingNames), 'd', false)};
+const TCellBit Bits1325[] = {Bt(0, NUM(BinaryCompMode)), Bt(3, NUM(PreserveLastAccess)),
+                             Bt(4, NUM(LeftRemoteListing)), Bt(5, NUM(RightRemoteListing)),
+                             Bt(7, NUM(CopyADS))};
+const TCellBit Bits1327[] = {Bt(0, NUM(DontReplaceFiles)),
+                             Bt(1, NUM(DontScanDest)),
+                             Bt(2, NUM(DontAddFiles)),
+                             Bt(3, NUM(AlwaysCopy)),
+                             Bt(6, NUM(RedownloadServerModifiedUploads)),
+                             Bt(7, NUM(ProcessFoundFoldersOnlyIfExistOnBothSides))};
+const TCellBit Bits1329[] = {Bt(0, NUM(ScanWholeTreeForFolderMasks)),
+                             Bt(1, NUM(IncludeAllSubfoldersOfMatchingFolders)),
+                             Bt(2, NUM(TimeFilterFolders)),
+                             Bt(3, NUM(FollowFileJunctionPoints)),
+                             Bt(4, NUM(SplitResourceForks)),
+                             Bt(5, NUM(DetectServerSizeMods)),
+                             Bt(7, NUM(TimeFilterFiles))};
+const TCellBit Bits1332[] = {Bt(0, NUM(FlatRightSide)),
+                             Bt(1, NUM(FlatRightCopyLatest)),
+                             Bt(2, NUM(PropagateFolderTimestampsUp)),
+                             Bt(3, NUM(RealTimeIgnoreTempFiles), true),
+                             Bt(4, NUM(SpecifyVSSWriters)),
+                             Bt(6, NUM(UseDifferentRemoteServicePaths)),
+                             Bt(7, NUM(SpeedUpFolderMask))};
+const TCellBit Bits1360[] = {Bt(0, NUM(RunUponShutDown)), Bt(1, NUM(RunUponStartUp)),
+                             BtField(2, 2, NUM(SizeConflictAction)),
+                             Bt(6, NUM(AvoidLockedFilesRerun)), Bt(7, NUM(IgnoreMissingFiles))};
+const TCellBit Bits1372[] = {Bt(0, NUM(UseReferenceList)),
+                             Bt(1, NUM(ShutDownWhenRunViaScheduler)),
+                             Bt(2, NUM(ShutDownWhenRunUnattended)),
+                             Bt(3, NUM(ShutDownWhenRunAttended)),
+                             Bt(4, NUM(ConflictsAddDollar)),
+                             Bt(6, NUM(DatabaseMustBeOutdated)),
+                             Bt(7, NUM(ZipTopLevelFoldersSeparately))};
+const TCellBit Bits1374[] = {BtField(0, 3, NUM(DCAction)), Bt(3, NUM(BothNewConflict)),
+                             Bt(4, NUM(BothNewConflictCheckArchiveFlagAndTimestamp)),
+                             Bt(5, NUM(DetectUnchangedLeft)), Bt(6, NUM(DetectUnchangedRight))};
+const TCellBit Bits1377[] = {Bt(0, NUM(MakeBackupFile)),
+                             Bt(1, NUM(DontDeleteFiles)),
+                             Bt(2, NUM(FilterByCreation)),
+                             Bt(3, NUM(PartialRemoteOneByOne)),
+                             Bt(4, NUM(MoveByCopying)),
+                             Bt(6, NUM(BypassOSFileBuffering)),
+                             Bt(7, NUM(IgnoreDeletingFolderErrors))};
+const TCellBit Bits1388[] = {Bt(0, NUM(DeleteOlderVersionsPermanently)),
+                             Bt(1, NUM(DoNotDemangleLeft)),
+                             Bt(2, NUM(DoNotDemangleRight)),
+                             Bt(3, NUM(DontDoubleCheckDeletions)),
+                             Bt(4, NUM(DeleteNonMatchingMasks)),
+                             Bt(6, NUM(DeleteDeselected)),
+                             Bt(7, NUM(IgnoreDeletionErrors))};
+const TCellBit Bits1400[] = {Bt(0, NUM(TimeWindow.InterruptMiddleOfFile)),
+                             Bt(1, NUM(DontFallBackFromPartial)),
+                             Bt(2, NUM(LeftFolderSelExcludesBasePath)),
+                             Bt(3, NUM(RightFolderSelExcludesBasePath)),
+                             Bt(4, NUM(VersioningOnlyRight)),
+                             Bt(6, NUM(LabelTargetVolume)),
+                             BtSince(7, NUM(IgnoreAccessDeniedFiles), 'b', false)};
+const TCellBit Bits1755[] = {Bt(0, NUM(LeftFTPSettings.PassiveMode)),
+                             Bt(1, NUM(RightFTPSettings.PassiveMode)),
+                             Bt(2, NUM(LeftFTPSettings.ASCIIMode)),
+                             Bt(3, NUM(RightFTPSettings.ASCIIMode)),
+                             Bt(4, NUM(LeftFTPSettings.FTPCanRenameFolders)),
+                             Bt(5, NUM(RightFTPSettings.FTPCanRenameFolders)),
+                             Bt(7, NUM(MonitoringRunOnlyOnce))};
+const TCellBit Bits1757[] = {Bt(0, NUM(VerifyAfterCopy)), Bt(1, NUM(RetryOnFailedVerification)),
+                             Bt(4, NUM(RemoteMD5VerificationLeft)),
+                             Bt(6, NUM(RemoteMD5VerificationRight)),
+                             BtSince(7, NUM(IgnoreAccessDeniedFolders), 'b', false)};
+const TCellBit Bits1790[] = {
+    Bt(0, NUM(IgnoreTimestamp)),         Bt(1, NUM(IgnoreSeconds)),
+    Bt(2, NUM(AdjustTimestampOnly)),     Bt(3, NUM(ContinuousSync)),
+    Bt(6, NUM(CleanUpUmlautDuplicates)), BtSince(7, NUM(StripReadOnlyAttr), 'b', false)};
+const TCellBit Bits2528[] = {Bt(0, NUM(ConflictsAddNumber)),
+                             Bt(1, NUM(ConflictsAddUser)),
+                             Bt(2, NUM(ConflictsAddTime)),
+                             Bt(3, NUM(ConflictsIfExistsAddNumber)),
+                             Bt(4, NUM(DBFastMode)),
+                             BtSince(6, NUM(UseGlobalExclusions), '[', true),
+                             BtSince(7, NUM(PreventZeroByteReplacements), '[', true)};
+const TCellBit Bits2530[] = {
+    Bt(0, NUM(VersionTimestampNaming)),         Bt(1, NUM(VersionKeepOneUnrenamed)),
+    Bt(2, NUM(DeleteBeforeCopying), true),      Bt(3, NUM(FollowDirectoryJunctionPoints)),
+    Bt(4, NUM(ProcessReparsePoints), true),     Bt(6, NUM(CopyOtherReparsePoints)),
+    Bt(7, NUM(IgnoreInternetConnectivityCheck))};
+
+// ---------------------------------------------------------------------------
+// The table
+
+const std::vector<TOptionsCell>& Table() {
+  static const std::vector<TOptionsCell> T = {
+      Special(1, 255, "StoredLeftPath", WriteLeftPath, nullptr),
+      Special(256, 255, "StoredRightPath", WriteRightPath, nullptr),
+      Special(511, 49, "Connection1.Username", WriteUser1, ReadOldMasks),
+      Special(560, 49, "Connection2.Username", WriteUser2, nullptr),
+      Offset(609, 32, "CPStrategy", NUM(CPStrategy))
+          .Range(0, cpRelativeToPreceding, cpRelativeToPrevHigherOneMaxMonth, true)
+          .Since('I', cpRelativeToPrevHigherOneMaxMonth),
+      Offset(610, 32, "NewCPInterval", NUM(NewCPInterval))
+          .Range(0, cAllTime, cWeek, true)
+          .Since('I', cWeek),
+      Bits(611, 32, "RemoveCheckpoints", Bits611).Reader(ReadCheckpointBits),
+      Offset(612, 32, "CompleteCopyThreshold", NUM(CompleteCopyThreshold)).Since('I', 90),
+      B224Int(613, "RemoveIncrementalsOlderThanDays", NUM(RemoveIncrementalsOlderThanDays))
+          .Since('I', 90),
+      B224Int(616, "SettingTimezoneOffsetMinutes",
+              NUM(RightFTPSettings.SettingTimezoneOffsetMinutes))
+          .Biased(2000)
+          .Since('M', 0),
+      Stamp(619, "LastTimezoneDetectedAt", REAL(LeftFTPSettings.LastTimezoneDetectedAt)).Since('N'),
+      Stamp(624, "LastTimezoneDetectedAt", REAL(RightFTPSettings.LastTimezoneDetectedAt))
+          .Since('N'),
+      Special(629, 80, "StoredVersionsFolder", WriteVersionsFolderTail, nullptr),
+      Flag(709, "NoEmail", NUM(NoEmail)),
+      Special(710, 1, "NoLogFileAttach", WriteEmailAttach, ReadEmailAttach),
+      Flag(711, "EmailOnlyWhenError", NUM(EmailOnlyWhenError)),
+      Flag(712, "PartialFileUpdating", NUM(PartialFileUpdating)),
+      Flag(713, "UseRemoteMD5Service", NUM(UseRemoteMD5Service)),
+      Flag(714, "PartialFastMode", NUM(PartialFastMode)),
+      Cell(715, 100, K::SettingText, "Connection1.NetworkPath", WIDE(Connection1.NetworkPath))
+          .Since('#', 0),
+      Cell(815, 100, K::SettingText, "Connection2.NetworkPath", WIDE(Connection2.NetworkPath))
+          .Since('#', 0),
+      Special(915, 1, "DoRunAsUser", WriteDoRunAsUser, ReadRunAsAccount),
+      Cell(916, 32, K::SettingText, "TargetDomain", WIDE(TargetDomain)).Since('3', 0),
+      Stamp(948, "TargetDate", REAL(TargetDate)).Since('6', 0),
+      Special(953, 1, "SSHOpt.CompressionLevel", WriteSSHCompression, ReadSSHCompression),
+      B224(954, 5, "EncryptionAlgorithms", NUM(SSHOpt.EncryptionAlgorithms), 1, 0, 0x1F7EFEFFFLL)
+          .Since('9'),
+      B224(959, 3, "DownloadBlockSize", NUM(SSHOpt.DownloadBlockSize), 512, 1073741823, 8192)
+          .Since('9'),
+      B224(962, 3, "UploadBlockSize", NUM(SSHOpt.UploadBlockSize), 512, 1073741823, 32768)
+          .Since('9'),
+      Cell(965, 20, K::Text, "RightFTPSettings.sCertificateName",
+           NARROW(RightFTPSettings.sCertificateName))
+          .Reader(ReadRightCertificateName),
+      Offset(985, 132, "WarnDeleting", NUM(WarnDeleting))
+          .Clamp(-100, 255 - 132)
+          .Reader(ReadDeletionWarnings),
+      Flag(986, "WarnDeletingFolder", NUM(WarnDeletingFolder)).Since('&', true),
+      Offset(987, 132, "WarnDeletingFolderPerc", NUM(WarnDeletingFolderPerc))
+          .Clamp(-100, 255 - 132)
+          .ReadElsewhere(),
+      Decimal(988, 5, "MaxSecondsDiff", NUM(MaxSecondsDiff), 2),
+      Flag(993, "HandleMissedJobs", NUM(HandleMissedJobs)),
+      Stamp(994, "OrigTimeOfDay", REAL(OrigTimeOfDay)).ReadElsewhere(),
+      Decimal(999, 5, "RandomDelay", NUM(RandomDelay), 0),
+      Special(1004, 2, "none", WriteNothing, nullptr),
+      Offset(1006, 32, "SSHAuth", NUM(LeftFTPSettings.SSHAuth)).ReadElsewhere(),
+      Offset(1007, 32, "SSHAuth", NUM(RightFTPSettings.SSHAuth)).ReadElsewhere(),
+      Offset(1008, 128, "FTPMethod", NUM(LeftFTPSettings.FTPMethod)).ReadElsewhere(),
+      Offset(1009, 128, "FTPMethod", NUM(RightFTPSettings.FTPMethod)).ReadElsewhere(),
+      Offset(1010, 48, "FTPSetTimestamp", NUM(LeftFTPSettings.FTPSetTimestamp)).ReadElsewhere(),
+      Offset(1011, 48, "FTPSetTimestamp", NUM(RightFTPSettings.FTPSetTimestamp)).ReadElsewhere(),
+      Flag(1012, "Monthly", NUM(Monthly)),
+      Flag(1013, "LeftFTPSettings.AbsolutePath", NUM(LeftFTPSettings.AbsolutePath)).ReadElsewhere(),
+      Flag(1014, "RightFTPSettings.AbsolutePath", NUM(RightFTPSettings.AbsolutePath))
+          .ReadElsewhere(),
+      Special(1015, 6, "HoursOld", WriteHoursOld, ReadHoursOld),
+      Flag(1021, "IgnoreSmallTimeDifferences", NUM(IgnoreSmallTimeDifferences)),
+      Flag(1022, "IgnoreExactHourDifferences", NUM(IgnoreExactHourDifferences)),
+      Offset(1023, 32, "Secs", NUM(Secs)).Stored(SecsOrZero).Reader(ReadSecs),
+      Flag(1024, "ScheduledNormally", NUM(ScheduledNormally)),
+      Flag(1025, "RepeatAfter", NUM(RepeatAfter)),
+      Stamp(1026, "NextDateTime", REAL(NextDateTime)).Reader(ReadNextRun),
+      Bits(1031, 32, "SplitJobWithFolderMask", Bits1031).Reader(ReadFolderMaskBits),
+      Bits(1032, 32, "ExcludeMasksIgnoreTotally", Bits1032),
+      Decimal(1033, 13, "MaxPackageSize", NUM(MaxPackageSize), 5242880).ReadElsewhere(),
+      Decimal(1046, 4, "Days", NUM(Days), 0),
+      Decimal(1050, 4, "Hours", NUM(Hours), 0),
+      Decimal(1054, 4, "Mins", NUM(Mins), 0).Reader(ReadMins),
+      Special(1058, 1, "CheckExistenceDuringCopying", WriteCopyCheck, ReadCopyCheck),
+      Bits(1059, 32, "DontTimestampZIPs", Bits1059).Reader(ReadZipBits),
+      Flag(1060, "DatabaseSafe", NUM(DatabaseSafe)),
+      Bits(1061, 32, "Remove12Versioning", Bits1061),
+      Decimal(1062, 4, "WaitMinutes", NUM(WaitMinutes), 0),
+      Flag(1066, "Subfolders", NUM(Subfolders)),
+      Flag(1067, "AlwaysUnattended", NUM(AlwaysUnattended)).Reader(ReadAlwaysUnattended),
+      Flag(1068, "RightToLeft", NUM(RightToLeft)),
+      Flag(1069, "LeftToRight", NUM(LeftToRight)),
+      Bits(1070, 32, "DetectMovedFiles", Bits1070).Reader(ReadMoveBits),
+      Flag(1071, "UseSubfolderSelection", NUM(UseSubfolderSelection)),
+      Special(1072, 1, "ExactMirrorDeletes", WriteExactMirror, ReadExactMirror),
+      Bits(1073, 32, "CreateEmptyFolders", Bits1073).Reader(ReadUnattendedBits),
+      B224(1074, 4, "CacheControlSeconds", NUM(RightFTPSettings.CacheControlSeconds), 0, -1, 0)
+          .Since('X'),
+      B224Int(1078, "CopyOnly", NUM(CopyOnly)).Since('*', 0),
+      Offset(1081, 32, "MaxBothNewPercentage", NUM(MaxBothNewPercentage))
+          .Stored(Mod200)
+          .Range(0, 100, 1)
+          .Since(','),
+      Flag(1082, "StoredUseWindowsAPIForProfile", NUM(StoredUseWindowsAPIForProfile))
+          .Since('-', false),
+      Cell(1083, 1, K::Char, "LeftDriveCheckedForUSB", NUM(LeftDriveCheckedForUSB)),
+      Cell(1084, 1, K::Char, "RightDriveCheckedForUSB", NUM(RightDriveCheckedForUSB)),
+      Flag(1085, "NoDriveMissingEmail", NUM(NoDriveMissingEmail)),
+      Special(1086, 1, "EmailFilesOverride", WriteEmailOverride, ReadEmailOverride),
+      Bits(1087, 48, "CacheDestination", Bits1087).Reader(ReadCacheBits),
+      Real(1088, 20, 10, "LastRun", REAL(LastRun)).Reader(ReadLastRun),
+      Flag(1108, "RecycleOverwrittenFiles", NUM(RecycleOverwrittenFiles)),
+      Flag(1109, "RecycleDeletedFiles", NUM(RecycleDeletedFiles)),
+      Flag(1110, "HiddenFiles", NUM(HiddenFiles)),
+      Flag(1111, "HiddenFolders", NUM(HiddenFolders)),
+      Flag(1112, "MultipleVersions", NUM(MultipleVersions)),
+      Decimal(1113, 4, "MaxVersions", NUM(MaxVersions), 2),
+      Flag(1117, "UseVersionsFolder", NUM(UseVersionsFolder)),
+      Flag(1118, "OlderSubfolder", NUM(OlderSubfolder)),
+      Special(1119, 49, "StoredVersionsFolder", WriteVersionsFolderHead, ReadVersionsFolder),
+      Special(1168, 1, "version", WriteVersion, nullptr),
+      Special(1169, 3, "TimeWindow.MinTime", WriteMinTime, ReadMinTime),
+      Special(1172, 3, "TimeWindow.MaxTime", WriteMaxTime, ReadMaxTime),
+      Bits(1175, 65, "UseTimeWindow", Bits1175).Reader(ReadWindowBits),
+      Offset(1176, 32, "RefreshCacheEvery", NUM(RefreshCacheEvery)).Stored(Clamp100).Since('-', 0),
+      Offset(1177, 32, "CacheNotRefreshedCounter", NUM(CacheNotRefreshedCounter))
+          .Stored(Clamp100)
+          .Since('-', 0),
+      Special(1178, 1, "SecurityFlag2", WriteSecurityFlag2, ReadSecurityFlag2),
+      Bits(1179, 65, "HTMLParseAll", Bits1179).Reader(ReadHTMLBits),
+      B224Int(1180, "HTMLParseLimit", NUM(HTMLParseLimit)).Since('.'),
+      Special(1183, 1, "FTPCommandNumber", WriteFTPCommandNumbers, ReadFTPCommandNumbers),
+      Special(1184, 1, "HTMLAboveBaseFolder", WriteLinkActions, ReadLinkActions),
+      Offset(1185, 48, "SizeUnit", NUM(SizeUnit)).Stored(AbsAtMost9).Range(0, 3, 2),
+      Special(1186, 3, "AdditionalTimes[1]", WriteAdditionalTime<1>, ReadAdditionalTime<1>),
+      Special(1189, 3, "AdditionalTimes[2]", WriteAdditionalTime<2>, ReadAdditionalTime<2>),
+      Special(1192, 3, "AdditionalTimes[3]", WriteAdditionalTime<3>, ReadAdditionalTime<3>),
+      Special(1195, 3, "AdditionalTimes[4]", WriteAdditionalTime<4>, ReadAdditionalTime<4>),
+      B224(1198, 5, "KeyExchangeAlgorithms", NUM(SSHOpt.KeyExchangeAlgorithms), 1, 1048575, 0x3F)
+          .Reader(ReadKeyExchange),
+      B224(1203, 4, "SFTPBufferSize", NUM(SSHOpt.SFTPBufferSize), 1024, 1073741823, 131072)
+          .Since('9'),
+      B224(1207, 2, "PipelineLength", NUM(SSHOpt.PipelineLength), 1, 16383, 32).Since('9'),
+      Offset(1209, 32, "RealTimeDeletionsSafetyDelay", NUM(RealTimeDeletionsSafetyDelay))
+          .Since('<', 10),
+      B224Int(1210, "MaximumReruns", NUM(MaximumReruns)).Since('=', 1),
+      Special(1213, 1, "Connection1.Reconnect", WriteReconnect<1>, ReadReconnect<1>),
+      Special(1214, 1, "Connection2.Reconnect", WriteReconnect<2>, ReadReconnect<2>),
+      Flag(1215, "Connection1.Disconnect", NUM(Connection1.Disconnect)),
+      Flag(1216, "Connection2.Disconnect", NUM(Connection2.Disconnect)),
+      Flag(1217, "Connection1.MakeConnection", NUM(Connection1.MakeConnection)).Since('#', false),
+      Flag(1218, "Connection2.MakeConnection", NUM(Connection2.MakeConnection)).Since('#', false),
+      Special(1219, 30, "MustBeVol", WriteMustBeVol, ReadMustBeVol),
+      Stamp(1249, "LastRunNoError", REAL(LastRunNoError)),
+      Flag(1254, "ZipDirectlyToDest", NUM(ZipDirectlyToDest)),
+      Flag(1255, "CheckDestWriteable", NUM(CheckDestWriteable)),
+      Bits(1256, 32, "CheckNetwork", Bits1256).Reader(ReadMonitorBits),
+      Offset(1257, 32, "PauseHours", NUM(PauseHours)).Stored(Mod224),
+      Offset(1258, 32, "PauseMinutes", NUM(PauseMinutes)).Stored(Mod224),
+      Offset(1259, 97, "UnattendedDeleteMaxPercent", NUM(UnattendedDeleteMaxPercent))
+          .Range(0, 100, 90),
+      Flag(1260, "UnzipAll", NUM(UnzipAll)),
+      Bits(1261, 32, "AttributeComparison", Bits1261).Since('S').OlderReadsFirstAsFlag(),
+      Offset(1262, 48, "SecurityMode", NUM(LeftFTPSettings.SecurityMode)).Range(0, 2, 0),
+      Offset(1263, 48, "NewSSLVersion", NUM(LeftFTPSettings.NewSSLVersion))
+          .Reader(ReadSSLVersion<0>),
+      Offset(1264, 48, "SSLAuthCmd", NUM(LeftFTPSettings.SSLAuthCmd)).Range(0, 4, 0),
+      Offset(1265, 48, "SecurityMode", NUM(RightFTPSettings.SecurityMode)).Range(0, 2, 0),
+      Offset(1266, 48, "NewSSLVersion", NUM(RightFTPSettings.NewSSLVersion))
+          .Reader(ReadSSLVersion<1>),
+      Offset(1267, 48, "SSLAuthCmd", NUM(RightFTPSettings.SSLAuthCmd)).Range(0, 4, 0),
+      Special(1268, 1, "SharesFlag", WriteSharesFlag, ReadSharesFlag),
+      Offset(1269, 32, "PauseSeconds", NUM(PauseSeconds)).Stored(Mod224).Since('\\', 0),
+      Flag(1270, "UnattendedSpecialWarnings", NUM(UnattendedSpecialWarnings)).Since('&', true),
+      Bits(1271, 48, "RetryFileList", Bits1271).Reader(ReadRetryBits),
+      Decimal(1272, 5, "RetryAfterSeconds", NUM(RetryAfterSeconds), 30),
+      Flag(1277, "ObeySpeedLimit", NUM(ObeySpeedLimit)),
+      Real(1278, 8, 3, "SpeedLimit", REAL(SpeedLimit)),
+      Flag(1286, "FilterSizes", NUM(FilterSizes)),
+      Decimal(1287, 13, "MinSize", NUM(MinSize), 0),
+      Decimal(1300, 13, "MaxSize", NUM(MaxSize), 68719476736LL),
+      Flag(1313, "FilterTimestamps", NUM(FilterTimestamps)),
+      Decimal(1314, 5, "FTPPort", NUM(LeftFTPSettings.FTPPort), 21)
+          .Stored(Rem100000)
+          .ReadElsewhere(),
+      Decimal(1319, 5, "FTPPort", NUM(RightFTPSettings.FTPPort), 21)
+          .Stored(Rem100000)
+          .ReadElsewhere(),
+      Flag(1324, "UseFolderMasks", NUM(UseFolderMasks)),
+      Bits(1325, 65, "BinaryCompMode", Bits1325).Reader(ReadCompareBits),
+      Flag(1326, "AdjustCase", NUM(AdjustCase)),
+      Bits(1327, 48, "DontReplaceFiles", Bits1327).Reader(ReadReplaceBits),
+      Flag(1328, "VerifyResults", NUM(VerifyResults)),
+      Bits(1329, 65, "TimeFilterFiles", Bits1329).Reader(ReadFolderMaskScanBits),
+      Flag(1330, "CopyBackupFiles", NUM(CopyBackupFiles)),
+      Flag(1331, "AdjustFolderTimes", NUM(AdjustFolderTimes)),
+      Bits(1332, 32, "FlatRightSide", Bits1332).Reader(ReadFlatRightBits),
+      Flag(1333, "CreateNewFolderEachDay", NUM(CreateNewFolderEachDay)),
+      Flag(1334, "WarnReadOnly", NUM(WarnReadOnly)),
+      Flag(1335, "WarnLarger", NUM(WarnLarger)),
+      Flag(1336, "WarnNewer", NUM(WarnNewer)),
+      Flag(1337, "WarnDeletions", NUM(WarnDeletions)),
+      Offset(1338, 48, "VolumeShadowMode", NUM(VolumeShadowMode))
+          .Range(0, 3, vsLocked)
+          .Since('%', vsLocked),
+      Special(1339, 1, "SpecifyNextRun", WriteSpecifyNextRun, ReadSpecifyNextRun),
+      Decimal(1340, 2, "ImageNumber", NUM(ImageNumber), 1),
+      Decimal(1342, 8, "FromDaysOld", NUM(FromDaysOld), 365000),
+      Decimal(1350, 8, "ToDaysOld", NUM(ToDaysOld), 0),
+      Offset(1358, 48, "MoveFilesMode", NUM(MoveFilesMode)).Reader(ReadMoveFilesMode),
+      Flag(1359, "ExclusiveDateRange", NUM(ExclusiveDateRange)),
+      Bits(1360, 32, "SizeConflictAction", Bits1360).Reader(ReadStartUpBits),
+      Offset(1361, 32, "ScanningThreads", NUM(ScanningThreads)).Reader(ReadScanningThreads),
+      Flag(1362, "MakeSourceFolder", NUM(MakeSourceFolder)),
+      Offset(1363, 65, "FolderMappingMode", NUM(FolderMappingMode)).Range(0, 3, sfmWholePath),
+      Flag(1364, "MindAttributes", NUM(MindAttributes)),
+      Flag(1365, "maNone", NUM(maNone)),
+      Flag(1366, "maHidden", NUM(maHidden)),
+      Flag(1367, "maArchive", NUM(maArchive)),
+      Flag(1368, "maSystem", NUM(maSystem)),
+      Flag(1369, "maReadOnly", NUM(maReadOnly)),
+      Offset(1370, 48, "FileSizeUnitCode", NUM(FileSizeUnitCode)).Clamp(0, 9).Range(0, 9, 1),
+      Flag(1371, "AddFiles", NUM(AddFiles)),
+      Bits(1372, 32, "UseReferenceList", Bits1372).Reader(ReadShutDownBits),
+      Flag(1373, "DetectDateConflicts", NUM(DetectDateConflicts)),
+      Bits(1374, 48, "DCAction", Bits1374).Reader(ReadDateConflictBits),
+      Flag(1375, "DetectStructConflicts", NUM(DetectStructConflicts)),
+      Offset(1376, 48, "SCAction", NUM(SCAction)).Reader(ReadStructConflictAction),
+      Bits(1377, 32, "MakeBackupFile", Bits1377).Since('R').OlderReadsFirstAsFlag(),
+      Stamp(1378, "DeletionDelay", REAL(DeletionDelay)).Since('>', 14),
+      Stamp(1383, "OVDeletionDelay", REAL(OVDeletionDelay)).Since('>', 14),
+      Bits(1388, 32, "DeleteOlderVersionsPermanently", Bits1388).Reader(ReadDeletionBits),
+      Stamp(1389, "NextFullRun", REAL(NextFullRun)).Since('@', 0),
+      B224(1394, 6, "FTPFlags", NUM(LeftFTPSettings.FTPFlags), 0, -1, 0)
+          .Stored(AsUnsigned32)
+          .ReadElsewhere(),
+      Bits(1400, 32, "InterruptMiddleOfFile", Bits1400).Reader(ReadPartialBits),
+      Special(1401, 253, "OverrideRecipients", WriteOverrideRecipients, ReadOverrideRecipients),
+      Flag(1654, "KeepOnlyBackupFiles", NUM(KeepOnlyBackupFiles)),
+      Decimal(1655, 8, "KeepHowManyBackupFiles", NUM(KeepHowManyBackupFiles), 3)
+          .Reader(ReadKeepHowManyBackupFiles),
+      Special(1663, 1, "TimeWindow.Weekdays", WriteWeekdays, ReadWeekdays),
+      Offset(1664, 48, "MVAction", NUM(MVAction)).Reader(ReadMoveAction),
+      Flag(1665, "DCActionConfirmed", NUM(DCActionConfirmed)),
+      Flag(1666, "SCActionConfirmed", NUM(SCActionConfirmed)),
+      Flag(1667, "MVActionConfirmed", NUM(MVActionConfirmed)),
+      Real(1668, 15, 7, "MinDate", REAL(MinDate)),
+      Real(1683, 15, 7, "MaxDate", REAL(MaxDate)),
+      Flag(1698, "OlderTree", NUM(OlderTree)),
+      Flag(1699, "WarnMoving", NUM(WarnMoving)),
+      Flag(1700, "RemoveEmptyFolders", NUM(RemoveEmptyFolders)),
+      Flag(1701, "SelectSameFoldersOnBothSides", NUM(SelectSameFoldersOnBothSides))
+          .Reader(ReadSelectSameFolders),
+      Offset(1702, 48, "MaxParallelCopiers", NUM(MaxParallelCopiers))
+          .Stored(AtMost100)
+          .Range(1, 127 - 48, 1) // a character from "1" up, as a signed character
+          .Since('8'),
+      Cell(1703, 16, K::Text, "OriginalComputerName", NARROW(OriginalComputerName)),
+      Decimal(1719, 16, "OriginalDriveCVolID", NUM(OriginalDriveCVolID), 0),
+      Flag(1735, "SourceDestSwapped", NUM(SourceDestSwapped)),
+      Flag(1736, "OnMovingRemoveBaseSourceFolder", NUM(OnMovingRemoveBaseSourceFolder)),
+      Real(1737, 16, 6, "LastModified", REAL(LastModified)),
+      Flag(1753, "IncludeTimeInCreatedFolderNames", NUM(IncludeTimeInCreatedFolderNames))
+          .Reader(ReadIncludeTimeInFolderNames),
+      Flag(1754, "DontMirrorTimestamps", NUM(DontMirrorTimestamps)),
+      Bits(1755, 64, "PassiveMode", Bits1755).Reader(ReadMonitoringRunOnlyOnce),
+      Special(1756, 1, "SecurityFlag", WriteSecurityFlag, ReadSecurityFlag),
+      Bits(1757, 32, "VerifyAfterCopy", Bits1757).Reader(ReadVerifyBits),
+      B224Int(1758, "ListingTimezoneOffsetMinutes",
+              NUM(LeftFTPSettings.ListingTimezoneOffsetMinutes))
+          .Biased(2000)
+          .Since('M'),
+      B224Int(1761, "ListingTimezoneOffsetMinutes",
+              NUM(RightFTPSettings.ListingTimezoneOffsetMinutes))
+          .Biased(2000)
+          .Since('M'),
+      B224Int(1764, "SettingTimezoneOffsetMinutes",
+              NUM(LeftFTPSettings.SettingTimezoneOffsetMinutes))
+          .Biased(2000)
+          .Since('M', 0),
+      Special(1767, 1, "UseZIPPackages", WritePackages, ReadPackages),
+      B224(1768, 5, "FilesPerPackage", NUM(FilesPerPackage), 1, 2147483647, 25000)
+          .Reader(ReadFilesPerPackage),
+      Decimal(1773, 13, "MaxSizeForPackage", NUM(MaxSizeForPackage), 5242880)
+          .Reader(ReadPackageSizes),
+      Decimal(1786, 4, "MaxExactHourDiff", NUM(MaxExactHourDiff), 1),
+      Bits(1790, 48, "IgnoreTimestamp", Bits1790).Reader(ReadTimestampBits),
+      Special(1791, 1, "StoreTimestampInFileNameR", WriteNameTimestamps, ReadNameTimestamps),
+      Flag(1792, "CompressIndividuallyR", NUM(CompressIndividuallyR)),
+      Decimal(1793, 1, "EncryptionLevel", NUM(EncryptionLevel), 0)
+          .Stored(Mod10)
+          .Reader(ReadEncryptionLevel),
+      Special(1794, 64, "EncryptionPassword", WriteEncryptionPassword, ReadEncryptionPassword),
+      Flag(1858, "DecryptR2L", NUM(DecryptR2L)),
+      Decimal(1859, 1, "ProxyType", NUM(LeftFTPSettings.ProxyType), 0)
+          .Stored(Rem10)
+          .ReadElsewhere(),
+      Special(1860, 36, "LeftFTPSettings.sProxyHost", WriteProxyHost<0>, nullptr),
+      Decimal(1896, 5, "ProxyPort", NUM(LeftFTPSettings.ProxyPort), 21)
+          .Stored(Rem100000)
+          .ReadElsewhere(),
+      Special(1901, 25, "RightFTPSettings.sCertificatePassword", WriteCertificatePassword<1>,
+              ReadRightCertificatePassword),
+      Special(1926, 25, "Connection1.Password", WritePassword1, nullptr),
+      Decimal(1951, 1, "ProxyType", NUM(RightFTPSettings.ProxyType), 0)
+          .Stored(Rem10)
+          .ReadElsewhere(),
+      Special(1952, 36, "RightFTPSettings.sProxyHost", WriteProxyHost<1>, nullptr),
+      Decimal(1988, 5, "ProxyPort", NUM(RightFTPSettings.ProxyPort), 21)
+          .Stored(Rem100000)
+          .ReadElsewhere(),
+      Special(1993, 25, "RunAsDomain", WriteRunAsDomain, nullptr),
+      Special(2018, 25, "Connection2.Password", WritePassword2, nullptr),
+      Flag(2043, "DoMoveDeletedFilesIntoFolder", NUM(DoMoveDeletedFilesIntoFolder)),
+      Flag(2044, "NeedArchiveFlags", NUM(NeedArchiveFlags)),
+      Flag(2045, "ResetArchiveFlags", NUM(ResetArchiveFlags)),
+      Flag(2046, "UseRemoteUnzipService", NUM(UseRemoteUnzipService)).Reader(ReadRemoteUnzip),
+      B224Int(2047, "FullRunBasedOnTimeSeconds", NUM(FullRunBasedOnTimeSeconds))
+          .Since('Y')
+          .AtLeast(2052),
+      B224Int(2050, "FullRunBasedOnItemCount", NUM(FullRunBasedOnItemCount))
+          .Since('Y')
+          .AtLeast(2052),
+      B224(2053, 8, "IdentifyByVolumeSize", NUM(Connection1.IdentifyByVolumeSize), 0, -1, 0)
+          .AtLeast(2128),
+      B224(2061, 8, "IdentifyByVolumeSize", NUM(Connection2.IdentifyByVolumeSize), 0, -1, 0)
+          .AtLeast(2128),
+      Cell(2069, 30, K::SettingText, "Connection1.IdentifyByFilename",
+           WIDE(Connection1.IdentifyByFilename))
+          .AtLeast(2128),
+      Cell(2099, 30, K::SettingText, "Connection2.IdentifyByFilename",
+           WIDE(Connection2.IdentifyByFilename))
+          .AtLeast(2128),
+      B224Int(2129, "RealtimeDelaySeconds", NUM(RealtimeDelaySeconds)).Reader(ReadRealtimeDelay),
+      Cell(2132, 8, K::Text, "ExternalCopyingTool", NARROW(ExternalCopyingTool))
+          .Reader(ReadExternalCopyingTool),
+      Cell(2140, 64, K::SettingText, "ExternalToolVar1", WIDE(ExternalToolVar1)).AtLeast(2332),
+      Cell(2204, 64, K::SettingText, "ExternalToolVar2", WIDE(ExternalToolVar2)).AtLeast(2332),
+      Cell(2268, 64, K::SettingText, "ExternalToolVar3", WIDE(ExternalToolVar3)).AtLeast(2332),
+      Cell(2332, 64, K::SettingText, "ExternalToolVar4", WIDE(ExternalToolVar4)).AtLeast(2524),
+      Cell(2396, 64, K::SettingText, "ExternalToolVar5", WIDE(ExternalToolVar5)).AtLeast(2524),
+      Cell(2460, 64, K::SettingText, "ExternalToolVar6", WIDE(ExternalToolVar6)).AtLeast(2524),
+      Offset(2524, 48, "ExternalToolMaxParallel", NUM(ExternalToolMaxParallel))
+          .Reader(ReadExternalToolMaxParallel),
+      B224Int(2525, "MonitoringIntervalSeconds", NUM(MonitoringIntervalSeconds))
+          .Reader(ReadMonitoringInterval),
+      Bits(2528, 32, "ConflictsAddNumber", Bits2528).Reader(ReadConflictNameBits),
+      Offset(2529, 32, "ZipCompressionLevel", NUM(ZipCompressionLevel))
+          .Reader(ReadZipCompressionLevel),
+      Bits(2530, 32, "VersionTimestampNaming", Bits2530).Reader(ReadReparseBits),
+      Special(2531, 10, "LeftFTPSettings.sExternalProtocolName", WriteProtocolName<0>,
+              ReadProtocolName<0>),
+      Special(2541, 10, "RightFTPSettings.sExternalProtocolName", WriteProtocolName<1>,
+              ReadProtocolName<1>),
+      Cell(2551, 20, K::Text, "LeftFTPSettings.sCertificateName",
+           NARROW(LeftFTPSettings.sCertificateName))
+          .Reader(ReadLeftCertificateName),
+      Special(2571, 25, "LeftFTPSettings.sCertificatePassword", WriteCertificatePassword<0>,
+              ReadLeftCertificatePassword),
+      B224(2596, 3, "SFTPVersionSet", NUM(SSHOpt.SFTPVersionSet), 1, 127, 0x7F)
+          .Reader(ReadSFTPVersions),
+      B224Int(2599, "WarnIfNotRunForDays", NUM(WarnIfNotRunForDays)).AtLeast(2601),
+      B224Int(2602, "LFTP_AdditionalHTTPHeaders_StrNum", NUM(LFTP_AdditionalHTTPHeaders_StrNum))
+          .AtLeast(2607),
+      B224Int(2605, "RFTP_AdditionalHTTPHeaders_StrNum", NUM(RFTP_AdditionalHTTPHeaders_StrNum))
+          .AtLeast(2607),
+      Offset(2608, 48, "AuthRetries", NUM(LeftFTPSettings.AuthRetries)).Reader(ReadAuthRetries<0>),
+      Offset(2609, 48, "AuthRetries", NUM(RightFTPSettings.AuthRetries)).Reader(ReadAuthRetries<1>),
+      B224(2610, 5, "PublicKeyAlgorithms", NUM(SSHOpt.PublicKeyAlgorithms), 1, 2097151, 0x1FFFFF)
+          .Reader(ReadPublicKeyAlgorithms),
+      B224(2615, 5, "MACAlgorithms", NUM(SSHOpt.MACAlgorithms), 1, 524287, 0x7FFFF)
+          .Reader(ReadMACAlgorithms),
+      B224(2620, 10, "SplitLargeFiles", NUM(SplitLargeFiles), 0, -1, 0).Reader(ReadSplitLargeFiles),
+      Offset(2630, 32, "StorageClass", NUM(LeftFTPSettings.StorageClass))
+          .Reader(ReadStorageClass<0>),
+      Offset(2631, 32, "StorageClass", NUM(RightFTPSettings.StorageClass))
+          .Reader(ReadStorageClass<1>),
+      Special(2632, 106, "AdvSpeedLimit", WriteSpeedLimit, ReadSpeedLimit),
+      Offset(2738, 32, "UnattendedReplaceMaxPercent", NUM(UnattendedReplaceMaxPercent))
+          .Range(0, 100, 100)
+          .AtLeast(2739),
+      B224(2739, 6, "FTPFlags", NUM(RightFTPSettings.FTPFlags), 0, -1, 0)
+          .Stored(AsUnsigned32)
+          .ReadElsewhere(),
+      Offset(2745, 32, "LinuxOwnerMode", NUM(LinuxOwnerMode)).Reader(ReadLinuxOwnerMode),
+      Offset(2746, 32, "LinuxPermissionMode", NUM(LinuxPermissionMode))
+          .Reader(ReadLinuxPermissionMode),
+      Cell(2747, 64, K::SettingText, "SetToLinuxOwner", WIDE(SetToLinuxOwner))
+          .Reader(ReadLinuxText<0>),
+      Cell(2811, 64, K::SettingText, "SetToLinuxGroup", WIDE(SetToLinuxGroup))
+          .Reader(ReadLinuxText<1>),
+      Cell(2875, 20, K::SettingText, "SetLinuxPermissions", WIDE(SetLinuxPermissions))
+          .Reader(ReadLinuxText<2>),
+      Special(2895, 1, "end mark", WriteEndMark, nullptr),
+  };
+  return T;
+}
+
+void WriteBits(const TOptionsCell& C, TOptionsWriter& w, const P_& P) {
+  uint32_t Sum = 0;
+  for (const TCellBit& b : C.Bits) {
+    const int64_t V = b.Field.Get(P);
+    Sum |= b.Width == 1 ? B((V != 0) != b.Inverted, b.Bit)
+                        : (static_cast<uint32_t>(V) & ((1u << b.Width) - 1)) << b.Bit;
+  }
+  w.Bits(C.Setting, C.Base, Sum);
+}
+
+void ReadBits(const TOptionsCell& C, const TOptionsLoad& L, P_& P) {
+  const uint8_t c = C.Base == 65 ? BitsAt(L.r, C.Setting, C.Pos, 65) : L.r.Code(C.Pos);
+  for (const TCellBit& b : C.Bits) {
+    if (b.From && !L.From(b.From))
+      b.Field.Set(P, b.OlderValue);
+    else if (b.Width == 1)
+      b.Field.Set(P, Bit(c, b.Bit) != b.Inverted);
+    else
+      b.Field.Set(P, (c >> b.Bit) & ((1 << b.Width) - 1));
+  }
+}
+
+// Before the cell's version: its older value, or the setting stays.
+void ReadOlder(const TOptionsCell& C, const TOptionsLoad& L, P_& P) {
+  if (C.Kind == K::Bits && C.OlderFirstFlag) C.Bits[0].Field.Set(P, L.r.Flag(C.Pos));
+  if (C.Older != TCellOlder::Value) return;
+  if (C.Field.Set) C.Field.Set(P, C.OlderValue);
+  if (C.Field.Real) C.Field.Real(P) = double(C.OlderValue);
+  if (C.Field.Wide) C.Field.Wide(P).clear();
+  if (C.Field.Narrow) C.Field.Narrow(P).clear();
+}
+
+void ReadBitsAt(int32_t Pos, const TOptionsLoad& L, P_& P) {
+  const auto& T = Table();
+  const auto It = std::lower_bound(T.begin(), T.end(), Pos,
+                                   [](const TOptionsCell& C, int32_t At) { return C.Pos < At; });
+  ReadBits(*It, L, P);
+}
+
+// The protocol settings of one side; they see every cell before 2043.
+void ReadProtocolSide(const TOptionsLoad& L, TFTPSettings& F, TNetworkConnection& C,
+                      const TSidePos& p, const UnicodeString& Path, const AnsiString& CertName) {
+  if (L.L0 < 1857 || L.L0 == 2047) {
+    F.sProxyHost.clear();
+    F.sProxyUser.clear();
+    F.sProxyPassword.clear();
+    F.ProxyPort = F.FTPPort = 21;
+    F.PassiveMode = true;
+    F.ASCIIMode = F.AbsolutePath = false;
+    F.FTPSetTimestamp = F.FTPFlags = 0;
+    F.SSHAuth = 4;
+  } else {
+    F.ProxyType = int32_t(L.r.Decimal("ProxyType", p.ProxyType, 1, 0));
+    F.sProxyHost = L.r.Unscrambled(p.ProxyHost, 35);
+    F.ProxyPort = int32_t(L.r.Decimal("ProxyPort", p.ProxyPort, 5, 21));
+    if (F.ProxyPort < 1) F.ProxyPort = 21;
+    if (L.From('"')) {
+      const AnsiString U8 = L.r.Unscrambled(p.User, 48);
+      if (C.MakeConnection)
+        C.Username = DecodeSettingText(U8, L.r.IsUTF8());
+      else
+        F.sProxyUser = U8;
+    } else {
+      F.sProxyUser = L.r.Unscrambled(p.OldUser, 24);
+    }
+    const AnsiString Pw = L.r.Unscrambled(p.Password, 24);
+    if (C.MakeConnection)
+      C.Password = DecodeSettingText(Pw, L.r.IsUTF8());
+    else
+      F.sProxyPassword = Pw;
+    F.FTPPort = int32_t(L.r.Decimal("FTPPort", p.Port, 5, 21));
+    const uint8_t P1755 = L.r.Code(1755);
+    if (L.From('c') || (P1755 >= 0x40 && P1755 <= 0x7F)) {
+      F.PassiveMode = Bit(P1755, p.PassiveBit);
+      const int M = int(L.r.Code(p.Method)) - 128;
+      if (M >= 0 && M <= 16) {
+        F.FTPMethod = M;
+        F.ASCIIMode = Bit(P1755, 2 + p.PassiveBit);
+        F.FTPCanRenameFolders = Bit(P1755, 4 + p.PassiveBit);
+        if (!L.From('0') && M == 6) F.ASCIIMode = false;
+      } else {
+        F.FTPMethod = (P1755 >> (p.PassiveBit ? 4 : 2)) % 4;
+        F.ASCIIMode = false;
+      }
+      F.AbsolutePath = L.r.Flag(p.Abs);
+      F.FTPSetTimestamp = L.From('5') ? int(L.r.Code(p.Stamp)) - 48 : (L.r.Flag(p.Stamp) ? 1 : 0);
+      F.SSHAuth = int(L.r.Code(p.Auth)) - 32;
+      if (L.From('i'))
+        F.FTPFlags = int32_t(L.r.B224N("FTPFlags", p.Flags6, 6, 0, -1, 0));
+      else if (L.From('B'))
+        F.FTPFlags = L.r.B224(p.Flags3);
+      else
+        F.FTPFlags = int(L.r.Code(p.OldFlags)) - 32;
+    } else {
+      F.PassiveMode = true;
+      F.ASCIIMode = false;
+      F.FTPMethod = 0;
+      F.AbsolutePath = false;
+      F.FTPSetTimestamp = 0;
+      F.SSHAuth = 4;
+      F.FTPFlags = 0;
+      if (F.FTPPort < 1) F.FTPPort = 21;
+    }
+  }
+  if (F.FTPMethod == 0 && Path.starts_with(U("ext://"))) {
+    F.FTPMethod = 16;
+    if (Path.substr(6, 18) == U("Amazon Cloud Drive"))
+      F.sExternalProtocolName = "Amazon Cloud Drive";
+  }
+  if (F.SSHAuth == 0 && (F.FTPMethod == 3 || F.FTPMethod == 11 || F.FTPMethod == 12) &&
+      CertName.empty())
+    F.SSHAuth = 4;
+}
+
+// The rules that need both protocol blocks, and a few older rules that need
+// cells read after their own.
+void ReadRulesAfterProtocolBlocks(const TOptionsLoad& L, P_& P) {
+  if (!L.From('M')) {
+    P.LeftFTPSettings.FTPFlags |= 0x400;
+    P.RightFTPSettings.FTPFlags |= 0x400;
+  }
+  for (TFTPSettings* F : {&P.LeftFTPSettings, &P.RightFTPSettings}) {
+    if (!L.From('7') && F->FTPMethod == 6) F->FTPCommandNumber = 2;
+    if (!L.From('L') && (F->FTPMethod == 3 || F->FTPMethod == 11 || F->FTPMethod == 12))
+      F->FTPCommandNumber = 0;
+    if (!L.From('W') && (F->FTPFlags & 0x90) == 0x80) F->FTPFlags &= ~0x80;
+  }
+  if (!L.From('V')) {
+    auto Resumable = [](int M) { return (M >= 4 && M <= 12) || M == 15 || M == 16; };
+    if ((P.LeftToRight && IsURLPath(P.StoredRightPath) &&
+         Resumable(P.RightFTPSettings.FTPMethod)) ||
+        (P.RightToLeft && IsURLPath(P.StoredLeftPath) && Resumable(P.LeftFTPSettings.FTPMethod)))
+      P.AutoResume = false;
+  }
+
+  // Rules that need cells read above.
+  if (!L.From('H') && (P.CompressIndividuallyR || P.MultipleVersions))
+    P.PartialFileUpdating = false;
+  if (!L.From('>') && P.MultipleVersions && P.StoreTimestampInFileNameR)
+    P.ExactMirrorDeletes = false;
+  if (!L.From('R') && P.DontAddFiles) P.CreateEmptyFolders = false;
+  if (!L.From('k') && P.StripUnknownSIDs() && !P.CopyShares()) P.SharesFlag &= ~0x40;
+}
+
 } // namespace
+
+std::span<const TOptionsCell> OptionsCellTable() {
+  return Table();
+}
+
+void WriteOptionsCell(const TOptionsCell& C, const TOptionsSave& S, P_& P) {
+  TOptionsWriter& w = S.w;
+  if (C.Write) {
+    C.Write(S, P);
+    return;
+  }
+  const TCellField& F = C.Field;
+  const int64_t V = F.Get ? (C.Store ? C.Store(F.Get(P)) : F.Get(P)) + C.Bias : 0;
+  switch (C.Kind) {
+  case K::Flag:
+    w.Flag(V != 0);
+    break;
+  case K::Char:
+    w.Char(static_cast<char>(V));
+    break;
+  case K::Offset:
+    if (C.WriteMax >= C.WriteMin)
+      w.Offset(C.Setting, V, C.Base, C.WriteMin, C.WriteMax);
+    else
+      w.Offset(C.Setting, V, C.Base);
+    break;
+  case K::Bits:
+    WriteBits(C, w, P);
+    break;
+  case K::Decimal:
+    w.Decimal(C.Setting, V, C.Width);
+    break;
+  case K::Base224:
+  case K::Base224Int:
+    w.Base224(C.Setting, V, C.Width);
+    break;
+  case K::TimeStamp:
+    w.TimeStamp(C.Setting, F.Real(P));
+    break;
+  case K::Real:
+    w.Real(C.Setting, F.Real(P), C.Width, C.Base);
+    break;
+  case K::Text:
+    w.Text(F.Narrow(P), C.Width);
+    break;
+  case K::SettingText:
+    w.SettingText(F.Wide(P), C.Width);
+    break;
+  case K::Special:
+    break;
+  }
+}
+
+void ReadOptionsCell(const TOptionsCell& C, const TOptionsLoad& L, P_& P) {
+  if (C.NotRead) return;
+  if (C.Read) {
+    C.Read(L, P);
+    return;
+  }
+  if (C.MinLength && L.Len < C.MinLength) return;
+  if (C.From && !L.From(C.From)) {
+    ReadOlder(C, L, P);
+    return;
+  }
+  const TOptionsReader& r = L.r;
+  const TCellField& F = C.Field;
+  switch (C.Kind) {
+  case K::Flag:
+    F.Set(P, r.Flag(C.Pos));
+    break;
+  case K::Char:
+    F.Set(P, r.At(C.Pos));
+    break;
+  case K::Offset: {
+    int64_t V = int64_t(r.Code(C.Pos)) - C.Base;
+    if (C.HasRange && (V < C.Min || V > C.Max)) {
+      if (C.LogOutOfRange) r.Bad(C.Setting, C.Pos, 1, U("out of range; the default is used"));
+      V = C.Default;
+    }
+    F.Set(P, V);
+    break;
+  }
+  case K::Bits:
+    ReadBits(C, L, P);
+    break;
+  case K::Decimal:
+    F.Set(P, r.Decimal(C.Setting, C.Pos, C.Width, C.Default));
+    break;
+  case K::Base224:
+    F.Set(P, r.B224N(C.Setting, C.Pos, C.Width, C.Min, C.Max, C.Default));
+    break;
+  case K::Base224Int:
+    F.Set(P, int64_t(r.B224(C.Pos)) - C.Bias);
+    break;
+  case K::TimeStamp:
+    F.Real(P) = r.TimeStamp(C.Pos);
+    break;
+  case K::Real:
+    F.Real(P) = r.Real(C.Setting, C.Pos, C.Width);
+    break;
+  case K::Text:
+    F.Narrow(P) = r.Text(C.Pos, C.Width);
+    break;
+  case K::SettingText:
+    F.Wide(P) = r.SettingText(C.Pos, C.Width);
+    break;
+  case K::Special:
+    break;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -142,413 +2059,15 @@ AnsiString tSyncProfileBase::OptionsString(bool EncryptPassword) {
   if (MaxDate < 0 || MaxDate > 999999) MaxDate = 109574;
   if (LeftFTPSettings.ProxyType < 0) LeftFTPSettings.ProxyType = 0;
   if (RightFTPSettings.ProxyType < 0) RightFTPSettings.ProxyType = 0;
-  const AnsiString VF = UTF8Encode(StoredVersionsFolder);
-  const AnsiString VF1 = VF.substr(0, 49), VF2 = VF.size() > 49 ? VF.substr(49, 80) : AnsiString();
 
+  // Every cell takes exactly its width: a running position that differs from
+  // the next cell's start raises.
   TOptionsWriter w(Name);
-  w.SettingText(ProtectLoginInUrl(StoredLeftPath, EncryptPassword), 255);
-  w.Expect(256);
-  w.SettingText(ProtectLoginInUrl(StoredRightPath, EncryptPassword), 255);
-  w.Expect(511);
-  w.Scrambled(Connection1.MakeConnection ? EncodeSettingText(Connection1.Username, 48)
-                                         : LeftFTPSettings.sProxyUser,
-              48);
-  w.Expect(560);
-  w.Scrambled(Connection2.MakeConnection ? EncodeSettingText(Connection2.Username, 48)
-                                         : RightFTPSettings.sProxyUser,
-              48);
-  w.Expect(609);
-  w.Offset("CPStrategy", CPStrategy, 32);
-  w.Offset("NewCPInterval", NewCPInterval, 32);
-  w.Bits("RemoveCheckpoints", 32,
-         B(CompleteCopyIf, 0) | B(RemoveOldIncrementals, 1) |
-             B(BuildAllIncrementalsAgainstCheckpoints, 2) | ((RemoveCheckpoints & 3u) << 3) |
-             B(KeepOnlyXIfAllBlocksChange, 6));
-  w.Offset("CompleteCopyThreshold", CompleteCopyThreshold, 32);
-  w.Base224("RemoveIncrementalsOlderThanDays", RemoveIncrementalsOlderThanDays, 3);
-  w.Base224("SettingTimezoneOffsetMinutes", RightFTPSettings.SettingTimezoneOffsetMinutes + 2000,
-            3);
-  w.TimeStamp("LastTimezoneDetectedAt", LeftFTPSettings.LastTimezoneDetectedAt);
-  w.TimeStamp("LastTimezoneDetectedAt", RightFTPSettings.LastTimezoneDetectedAt);
-  w.Text(VF2, 80);
-  w.Expect(709);
-  w.Flag(NoEmail);
-  w.Char(NoLogFileAttach ? (EmailDontAttachFile ? 'K' : 'J') : (EmailDontAttachFile ? 'L' : 'N'));
-  w.Flag(EmailOnlyWhenError);
-  w.Flag(PartialFileUpdating);
-  w.Flag(UseRemoteMD5Service);
-  w.Flag(PartialFastMode);
-  w.SettingText(Connection1.NetworkPath, 100);
-  w.Expect(815);
-  w.SettingText(Connection2.NetworkPath, 100);
-  w.Expect(915);
-  w.Flag(DoRunAsUser);
-  w.SettingText(TargetDomain, 32);
-  w.TimeStamp("TargetDate", TargetDate);
-  w.Char(static_cast<char>(32 + std::min<int>(SSHOpt.CompressionLevel, 9) +
-                           16 * SSHOpt.AutoAdjustCiphers + 64 * SSHOpt.AutoAdjustTransferBlock));
-  w.Base224("EncryptionAlgorithms", SSHOpt.EncryptionAlgorithms, 5);
-  w.Base224("DownloadBlockSize", SSHOpt.DownloadBlockSize, 3);
-  w.Base224("UploadBlockSize", SSHOpt.UploadBlockSize, 3);
-  w.Text(RightFTPSettings.sCertificateName, 20);
-  w.Offset("WarnDeleting", WarnDeleting, 132, -100);
-  w.Flag(WarnDeletingFolder);
-  w.Offset("WarnDeletingFolderPerc", WarnDeletingFolderPerc, 132, -100);
-  w.Decimal("MaxSecondsDiff", MaxSecondsDiff, 5);
-  w.Flag(HandleMissedJobs);
-  w.TimeStamp("OrigTimeOfDay", OrigTimeOfDay);
-  w.Decimal("RandomDelay", RandomDelay, 5);
-  w.SetPos(1006);
-  w.Offset("SSHAuth", LeftFTPSettings.SSHAuth, 32);
-  w.Offset("SSHAuth", RightFTPSettings.SSHAuth, 32);
-  w.Offset("FTPMethod", LeftFTPSettings.FTPMethod, 128);
-  w.Offset("FTPMethod", RightFTPSettings.FTPMethod, 128);
-  w.Offset("FTPSetTimestamp", LeftFTPSettings.FTPSetTimestamp, 48);
-  w.Offset("FTPSetTimestamp", RightFTPSettings.FTPSetTimestamp, 48);
-  w.Flag(Monthly);
-  w.Flag(LeftFTPSettings.AbsolutePath);
-  w.Flag(RightFTPSettings.AbsolutePath);
-  w.Decimal("HoursOld", GetMinutesOld(), 6);
-  w.Flag(IgnoreSmallTimeDifferences);
-  w.Flag(IgnoreExactHourDifferences);
-  w.Offset("Secs", Secs >= 0 && Secs <= 59 ? Secs : 0, 32);
-  w.Flag(ScheduledNormally);
-  w.Flag(RepeatAfter);
-  w.TimeStamp("NextDateTime", NextDateTime);
-  w.Bits("SplitJobWithFolderMask", 32, B(SplitJobWithFolderMask, 0) | B(CaseSensitiveMode, 1));
-  w.Bits("ExcludeMasksIgnoreTotally", 32,
-         B(ExcludeMasksIgnoreTotally, 0) | B(RunOnlyIfNeitherSideEmpty, 1));
-  w.Decimal("MaxPackageSize", MaxPackageSize, 13);
-  w.Decimal("Days", Days, 4);
-  w.Decimal("Hours", Hours, 4);
-  w.Decimal("Mins", Mins, 4);
-  w.Char(CheckExistenceDuringCopying ? (CompareAgainDuringCopying ? 'K' : 'J') : 'N');
-  w.Bits("DontTimestampZIPs", 32,
-         B(DontTimestampZIPs, 0) | B(ReplaceZIPPackages, 1) |
-             B(TimeWindow.IgnoreTimeWindowOnWeekends, 2) | B(UseTargetDate, 3) | B(UseDBPaths, 4) |
-             B(DBPathsVerified, 6));
-  w.Flag(DatabaseSafe);
-  w.Bits("Remove12Versioning", 32,
-         B(Remove12Versioning, 0) | B(TolerateDisconnections, 1) | B(!Wait, 2) |
-             B(RemoveParenthesizedVersions, 3) | B(UseCheckboxesInPreview, 4) |
-             B(IntervalIsIdleTimeBetweenRuns, 6));
-  w.Decimal("WaitMinutes", WaitMinutes, 4);
-  w.Flag(Subfolders);
-  w.Flag(AlwaysUnattended);
-  w.Flag(RightToLeft);
-  w.Flag(LeftToRight);
-  w.Bits("DetectMovedFiles", 32,
-         B(DetectMovedFiles, 0) | B(DetectRenamedFiles, 1) | B(Disabled, 2) | B(EmailAlways, 3) |
-             B(DeleteNonMatchingFilters, 4) | B(!CheckFreeSpace, 6));
-  w.Flag(UseSubfolderSelection);
-  w.Char(ExactMirrorDeletes ? (ExactMirrorOverwritesNewerFiles ? 'J' : 'D')
-                            : (ExactMirrorOverwritesNewerFiles ? 'F' : 'N'));
-  w.Bits("CreateEmptyFolders", 32,
-         B(CreateEmptyFolders, 0) | B(UA_OverwriteReadOnly, 1) | B(UA_OverwriteLarger, 2) |
-             B(UA_OverwriteNewer, 3) | B(UA_DeleteFiles, 4) | B(RealtimeFolderMode, 6) |
-             B(FilterByLastAccess, 7));
-  w.Base224("CacheControlSeconds", RightFTPSettings.CacheControlSeconds, 4);
-  w.Base224("CopyOnly", CopyOnly, 3);
-  w.Offset("MaxBothNewPercentage", ((MaxBothNewPercentage % 200) + 200) % 200, 32);
-  w.Flag(StoredUseWindowsAPIForProfile);
-  w.Char(LeftDriveCheckedForUSB);
-  w.Char(RightDriveCheckedForUSB);
-  w.Flag(NoDriveMissingEmail);
-  w.Bits("EmailFilesOverride", 48,
-         B(RestrictLeftToRight, 0) | B(RestrictRightToLeft, 1) |
-             (static_cast<uint32_t>(2 - std::clamp<int>(EmailFilesOverride, 0, 2)) << 2) |
-             B(AddRecipients, 6));
-  w.Bits("CacheDestination", 48,
-         B(CacheDestination, 0) | B(DoubleCheckCacheHoles, 1) | B(CacheSource, 2) |
-             B(HasSeparateNameForDatabase, 3) | B(DBReadOnly, 6));
-  w.Real("LastRun", LastRun, 20, 10);
-  w.Flag(RecycleOverwrittenFiles);
-  w.Flag(RecycleDeletedFiles);
-  w.Flag(HiddenFiles);
-  w.Flag(HiddenFolders);
-  w.Flag(MultipleVersions);
-  w.Decimal("MaxVersions", MaxVersions, 4);
-  w.Flag(UseVersionsFolder);
-  w.Flag(OlderSubfolder);
-  w.Text(VF1, 49);
-  w.Char(OptionsCurrentVersion);
-  w.TimeOfDay(TimeWindow.MinTime, true);
-  w.TimeOfDay(TimeWindow.MaxTime, true);
-  w.Bits("UseTimeWindow", 65,
-         B(AlwaysAppend, 0) | B(TimeWindow.UseTimeWindow, 1) |
-             B(TimeWindow.StopRunningProfiles, 2) | B(LargerMeansNewer, 3) | B(CleanUpVersions, 4) |
-             B(AutoResume, 5) | B(MangleUTC, 6));
-  w.Offset("RefreshCacheEvery", std::clamp(RefreshCacheEvery, 0, 100), 32);
-  w.Offset("CacheNotRefreshedCounter", std::clamp(CacheNotRefreshedCounter, 0, 100), 32);
-  w.Char(SecurityFlag2 > 0 ? static_cast<char>((SecurityFlag2 | 0x20) & 0xFF) : '$');
-  w.Bits("HTMLParseAll", 65,
-         B(HTMLParseAll, 0) | B(HTMLHEAD, 1) | B(HTMLPreciseData, 2) | B(HTMLPreferLocalCopy, 3) |
-             B(HTMLAvoidDynamic, 4) | B(HTMLDownloadIndexPages, 5) |
-             B(HTMLAssumeLocalFilesExist, 6));
-  w.Base224("HTMLParseLimit", HTMLParseLimit, 3);
-  {
-    const int L = ((LeftFTPSettings.FTPCommandNumber % 16) + 16) % 16;
-    int R = ((RightFTPSettings.FTPCommandNumber % 16) + 16) % 16;
-    if (R > 13) {
-      LogProfileStoreProblem(Name, U("setting FTPCommandNumber value ") + IntToStr(R) +
-                                       U(" does not fit its cell at position 1183, stored as 13"));
-      R = 13;
-    }
-    w.Char(static_cast<char>(32 + L + 16 * R));
+  const TOptionsSave S{w, EncryptPassword};
+  for (const TOptionsCell& C : Table()) {
+    w.Expect(C.Pos);
+    WriteOptionsCell(C, S, *this);
   }
-  w.Char(static_cast<char>(32 + (HTMLAboveBaseFolder & 3) + 4 * (HTMLOtherDomains & 3) +
-                           64 * DelayDeletions));
-  w.Char(static_cast<char>('0' + std::min(std::abs(SizeUnit), 9)));
-  for (int i = 1; i <= 4; ++i)
-    w.TimeOfDay(AdditionalTimes[i], UseAdditionalTimes[i]);
-  w.Base224("KeyExchangeAlgorithms", SSHOpt.KeyExchangeAlgorithms, 5);
-  w.Base224("SFTPBufferSize", SSHOpt.SFTPBufferSize, 4);
-  w.Base224("PipelineLength", SSHOpt.PipelineLength, 2);
-  w.Offset("RealTimeDeletionsSafetyDelay", RealTimeDeletionsSafetyDelay, 32);
-  w.Base224("MaximumReruns", MaximumReruns, 3);
-  w.Char(static_cast<char>(32 + Connection1.Reconnect + 2 * Connection1.AvoidPing));
-  w.Char(static_cast<char>(32 + Connection2.Reconnect + 2 * Connection2.AvoidPing));
-  w.Flag(Connection1.Disconnect);
-  w.Flag(Connection2.Disconnect);
-  w.Flag(Connection1.MakeConnection);
-  w.Flag(Connection2.MakeConnection);
-  w.Text(UTF8Encode(MustBeVol), 30);
-  w.TimeStamp("LastRunNoError", LastRunNoError);
-  w.Flag(ZipDirectlyToDest);
-  w.Flag(CheckDestWriteable);
-  w.Bits("CheckNetwork", 32,
-         B(CheckNetwork, 0) | B(MonitorChanges, 1) | B(RunCompletelyOnce, 2) |
-             B(UseMinimumPause, 3) | B(EmailIfNothing, 4) | B(RealTimeDeletions, 6) |
-             B(FoldernameEncryption, 7));
-  w.Offset("PauseHours", ((PauseHours % 224) + 224) % 224, 32);
-  w.Offset("PauseMinutes", ((PauseMinutes % 224) + 224) % 224, 32);
-  w.Offset("UnattendedDeleteMaxPercent", UnattendedDeleteMaxPercent, 97);
-  w.Flag(UnzipAll);
-  w.Bits("AttributeComparison", 32,
-         B(AttributeComparison, 0) | B(ExtendedAttributeComparison, 1) | B(EnforceHardLinks, 2) |
-             B(TakeOwnershipAllowed, 3) | B(DetectHardLinks, 4) | B(IgnoreGlobalLimits, 6) |
-             B(FilenameEncryption, 7));
-  for (const TFTPSettings* F : {&LeftFTPSettings, &RightFTPSettings}) {
-    w.Offset("SecurityMode", F->SecurityMode, 48);
-    w.Offset("NewSSLVersion", F->NewSSLVersion, 48);
-    w.Offset("SSLAuthCmd", F->SSLAuthCmd, 48);
-  }
-  w.Char(SharesFlag < 3 ? ' ' : static_cast<char>((SharesFlag | 1) & 0xFF));
-  w.Offset("PauseSeconds", ((PauseSeconds % 224) + 224) % 224, 32);
-  w.Flag(UnattendedSpecialWarnings);
-  w.Bits("RetryFileList", 48,
-         B(RetryFileList, 0) | B(RetryProfile, 1) | B(InfiniteReruns, 2) |
-             B(ContinueAfterInterimIncomplete, 3) | B(RealTimeRenames, 6) |
-             B(EncryptExistingNames, 7));
-  w.Decimal("RetryAfterSeconds", RetryAfterSeconds, 5);
-  w.Flag(ObeySpeedLimit);
-  w.Real("SpeedLimit", SpeedLimit, 8, 3);
-  w.Flag(FilterSizes);
-  w.Decimal("MinSize", MinSize, 13);
-  w.Decimal("MaxSize", MaxSize, 13);
-  w.Flag(FilterTimestamps);
-  w.Decimal("FTPPort", LeftFTPSettings.FTPPort % 100000, 5);
-  w.Decimal("FTPPort", RightFTPSettings.FTPPort % 100000, 5);
-  w.Flag(UseFolderMasks);
-  w.Bits("BinaryCompMode", 65,
-         B(BinaryCompMode != bcmNone, 0) | B(PreserveLastAccess, 3) | B(LeftRemoteListing, 4) |
-             B(RightRemoteListing, 5) | B(CopyADS, 7));
-  w.Flag(AdjustCase);
-  w.Bits("DontReplaceFiles", 48,
-         B(DontReplaceFiles, 0) | B(DontScanDest, 1) | B(DontAddFiles, 2) | B(AlwaysCopy, 3) |
-             B(RedownloadServerModifiedUploads, 6) |
-             B(ProcessFoundFoldersOnlyIfExistOnBothSides, 7));
-  w.Flag(VerifyResults);
-  w.Bits("TimeFilterFiles", 65,
-         B(ScanWholeTreeForFolderMasks, 0) | B(IncludeAllSubfoldersOfMatchingFolders, 1) |
-             B(TimeFilterFolders, 2) | B(FollowFileJunctionPoints, 3) | B(SplitResourceForks, 4) |
-             B(DetectServerSizeMods, 5) | B(TimeFilterFiles, 7));
-  w.Flag(CopyBackupFiles);
-  w.Flag(AdjustFolderTimes);
-  w.Bits("FlatRightSide", 32,
-         B(FlatRightSide, 0) | B(FlatRightCopyLatest, 1) | B(PropagateFolderTimestampsUp, 2) |
-             B(!RealTimeIgnoreTempFiles, 3) | B(SpecifyVSSWriters, 4) |
-             B(UseDifferentRemoteServicePaths, 6) | B(SpeedUpFolderMask, 7));
-  w.Flag(CreateNewFolderEachDay);
-  w.Flag(WarnReadOnly);
-  w.Flag(WarnLarger);
-  w.Flag(WarnNewer);
-  w.Flag(WarnDeletions);
-  w.Offset("VolumeShadowMode", VolumeShadowMode, 48);
-  w.Flag(!SpecifyNextRun);
-  w.Decimal("ImageNumber", ImageNumber, 2);
-  w.Decimal("FromDaysOld", FromDaysOld, 8);
-  w.Decimal("ToDaysOld", ToDaysOld, 8);
-  w.Offset("MoveFilesMode", MoveFilesMode, 48);
-  w.Flag(ExclusiveDateRange);
-  w.Bits("SizeConflictAction", 32,
-         B(RunUponShutDown, 0) | B(RunUponStartUp, 1) | ((SizeConflictAction & 3u) << 2) |
-             B(AvoidLockedFilesRerun, 6) | B(IgnoreMissingFiles, 7));
-  w.Offset("ScanningThreads", ScanningThreads, 32);
-  w.Flag(MakeSourceFolder);
-  w.Offset("FolderMappingMode", FolderMappingMode, 65);
-  w.Flag(MindAttributes);
-  w.Flag(maNone);
-  w.Flag(maHidden);
-  w.Flag(maArchive);
-  w.Flag(maSystem);
-  w.Flag(maReadOnly);
-  w.Offset("FileSizeUnitCode", FileSizeUnitCode, 48, 0, 9);
-  w.Flag(AddFiles);
-  w.Bits("UseReferenceList", 32,
-         B(UseReferenceList, 0) | B(ShutDownWhenRunViaScheduler, 1) |
-             B(ShutDownWhenRunUnattended, 2) | B(ShutDownWhenRunAttended, 3) |
-             B(ConflictsAddDollar, 4) | B(DatabaseMustBeOutdated, 6) |
-             B(ZipTopLevelFoldersSeparately, 7));
-  w.Flag(DetectDateConflicts);
-  w.Bits("DCAction", 48,
-         (DCAction & 7u) | B(BothNewConflict, 3) |
-             B(BothNewConflictCheckArchiveFlagAndTimestamp, 4) | B(DetectUnchangedLeft, 5) |
-             B(DetectUnchangedRight, 6));
-  w.Flag(DetectStructConflicts);
-  w.Offset("SCAction", SCAction, 48);
-  w.Bits("MakeBackupFile", 32,
-         B(MakeBackupFile, 0) | B(DontDeleteFiles, 1) | B(FilterByCreation, 2) |
-             B(PartialRemoteOneByOne, 3) | B(MoveByCopying, 4) | B(BypassOSFileBuffering, 6) |
-             B(IgnoreDeletingFolderErrors, 7));
-  w.SetPos(1378);
-  w.TimeStamp("DeletionDelay", DeletionDelay);
-  w.TimeStamp("OVDeletionDelay", OVDeletionDelay);
-  w.Bits("DeleteOlderVersionsPermanently", 32,
-         B(DeleteOlderVersionsPermanently, 0) | B(DoNotDemangleLeft, 1) | B(DoNotDemangleRight, 2) |
-             B(DontDoubleCheckDeletions, 3) | B(DeleteNonMatchingMasks, 4) |
-             B(DeleteDeselected, 6) | B(IgnoreDeletionErrors, 7));
-  w.TimeStamp("NextFullRun", NextFullRun);
-  w.Base224("FTPFlags", static_cast<uint32_t>(LeftFTPSettings.FTPFlags), 6);
-  w.Bits("InterruptMiddleOfFile", 32,
-         B(TimeWindow.InterruptMiddleOfFile, 0) | B(DontFallBackFromPartial, 1) |
-             B(LeftFolderSelExcludesBasePath, 2) | B(RightFolderSelExcludesBasePath, 3) |
-             B(VersioningOnlyRight, 4) | B(LabelTargetVolume, 6) | B(IgnoreAccessDeniedFiles, 7));
-  w.Expect(1401);
-  w.Text(EscapeSettingText(OverrideRecipients), 253);
-  w.Expect(1654);
-  w.Flag(KeepOnlyBackupFiles);
-  w.Decimal("KeepHowManyBackupFiles", KeepHowManyBackupFiles, 8);
-  w.Weekdays(TimeWindow.Weekdays);
-  w.Offset("MVAction", MVAction, 48);
-  w.Flag(DCActionConfirmed);
-  w.Flag(SCActionConfirmed);
-  w.Flag(MVActionConfirmed);
-  w.Real("MinDate", MinDate, 15, 7);
-  w.Expect(1683);
-  w.Real("MaxDate", MaxDate, 15, 7);
-  w.Expect(1698);
-  w.Flag(OlderTree);
-  w.Flag(WarnMoving);
-  w.Flag(RemoveEmptyFolders);
-  w.Flag(SelectSameFoldersOnBothSides);
-  w.Offset("MaxParallelCopiers", std::min(MaxParallelCopiers, 100), 48);
-  w.Text(OriginalComputerName, 16);
-  w.Expect(1719);
-  w.Decimal("OriginalDriveCVolID", OriginalDriveCVolID, 16);
-  w.Expect(1735);
-  w.Flag(SourceDestSwapped);
-  w.Flag(OnMovingRemoveBaseSourceFolder);
-  w.Real("LastModified", LastModified, 16, 6);
-  w.SetPos(1753);
-  w.Flag(IncludeTimeInCreatedFolderNames);
-  w.Flag(DontMirrorTimestamps);
-  w.Bits("PassiveMode", 64,
-         B(LeftFTPSettings.PassiveMode, 0) | B(RightFTPSettings.PassiveMode, 1) |
-             B(LeftFTPSettings.ASCIIMode, 2) | B(RightFTPSettings.ASCIIMode, 3) |
-             B(LeftFTPSettings.FTPCanRenameFolders, 4) |
-             B(RightFTPSettings.FTPCanRenameFolders, 5) | B(MonitoringRunOnlyOnce, 7));
-  w.Char(SecurityFlag > 0 ? static_cast<char>((SecurityFlag | 0x40) & 0xFF) : ' ');
-  w.Bits("VerifyAfterCopy", 32,
-         B(VerifyAfterCopy, 0) | B(RetryOnFailedVerification, 1) | B(RemoteMD5VerificationLeft, 4) |
-             B(RemoteMD5VerificationRight, 6) | B(IgnoreAccessDeniedFolders, 7));
-  w.Base224("ListingTimezoneOffsetMinutes", LeftFTPSettings.ListingTimezoneOffsetMinutes + 2000, 3);
-  w.Base224("ListingTimezoneOffsetMinutes", RightFTPSettings.ListingTimezoneOffsetMinutes + 2000,
-            3);
-  w.Base224("SettingTimezoneOffsetMinutes", LeftFTPSettings.SettingTimezoneOffsetMinutes + 2000, 3);
-  w.Expect(1767);
-  w.Char(UseZIPPackages ? (UseProfileNameForPackage ? 'K' : 'J') : 'N');
-  w.Base224("FilesPerPackage", FilesPerPackage, 5);
-  w.Decimal("MaxSizeForPackage", MaxSizeForPackage, 13);
-  w.Decimal("MaxExactHourDiff", MaxExactHourDiff, 4);
-  w.Bits("IgnoreTimestamp", 48,
-         B(IgnoreTimestamp, 0) | B(IgnoreSeconds, 1) | B(AdjustTimestampOnly, 2) |
-             B(ContinuousSync, 3) | B(CleanUpUmlautDuplicates, 6) | B(StripReadOnlyAttr, 7));
-  w.Char(StoreTimestampInFileNameR ? (FilenameEncodingEvenIfNotSynthetic ? 'J' : 'K') : 'N');
-  w.Flag(CompressIndividuallyR);
-  w.Decimal("EncryptionLevel", ((EncryptionLevel % 10) + 10) % 10, 1);
-  w.Scrambled(EncodeSettingTextMarked(EncryptionPassword, 63), 63);
-  w.Flag(DecryptR2L);
-  w.Decimal("ProxyType", LeftFTPSettings.ProxyType % 10, 1);
-  w.Scrambled(LeftFTPSettings.sProxyHost, 35);
-  w.Expect(1896);
-  w.Decimal("ProxyPort", LeftFTPSettings.ProxyPort % 100000, 5);
-  w.Scrambled(RightFTPSettings.sCertificatePassword, 24);
-  w.Scrambled(Connection1.MakeConnection ? EncodeSettingText(Connection1.Password, 24)
-                                         : LeftFTPSettings.sProxyPassword,
-              24);
-  w.Decimal("ProxyType", RightFTPSettings.ProxyType % 10, 1);
-  w.Scrambled(RightFTPSettings.sProxyHost, 35);
-  w.Decimal("ProxyPort", RightFTPSettings.ProxyPort % 100000, 5);
-  w.Scrambled(EncodeSettingText(RunAsDomain, 24), 24);
-  w.Scrambled(Connection2.MakeConnection ? EncodeSettingText(Connection2.Password, 24)
-                                         : RightFTPSettings.sProxyPassword,
-              24);
-  w.Flag(DoMoveDeletedFilesIntoFolder);
-  w.Flag(NeedArchiveFlags);
-  w.Flag(ResetArchiveFlags);
-  w.Flag(UseRemoteUnzipService);
-  w.Base224("FullRunBasedOnTimeSeconds", FullRunBasedOnTimeSeconds, 3);
-  w.Base224("FullRunBasedOnItemCount", FullRunBasedOnItemCount, 3);
-  w.Base224("IdentifyByVolumeSize", Connection1.IdentifyByVolumeSize, 8);
-  w.Base224("IdentifyByVolumeSize", Connection2.IdentifyByVolumeSize, 8);
-  w.SettingText(Connection1.IdentifyByFilename, 30);
-  w.SettingText(Connection2.IdentifyByFilename, 30);
-  w.Base224("RealtimeDelaySeconds", RealtimeDelaySeconds, 3);
-  w.Expect(2132);
-  w.Text(ExternalCopyingTool, 8);
-  for (const UnicodeString* V : {&ExternalToolVar1, &ExternalToolVar2, &ExternalToolVar3,
-                                 &ExternalToolVar4, &ExternalToolVar5, &ExternalToolVar6})
-    w.SettingText(*V, 64);
-  w.Offset("ExternalToolMaxParallel", ExternalToolMaxParallel, 48);
-  w.Base224("MonitoringIntervalSeconds", MonitoringIntervalSeconds, 3);
-  w.Bits("ConflictsAddNumber", 32,
-         B(ConflictsAddNumber, 0) | B(ConflictsAddUser, 1) | B(ConflictsAddTime, 2) |
-             B(ConflictsIfExistsAddNumber, 3) | B(DBFastMode, 4) | B(UseGlobalExclusions, 6) |
-             B(PreventZeroByteReplacements, 7));
-  w.Offset("ZipCompressionLevel", ZipCompressionLevel, 32);
-  w.Bits("VersionTimestampNaming", 32,
-         B(VersionTimestampNaming, 0) | B(VersionKeepOneUnrenamed, 1) | B(!DeleteBeforeCopying, 2) |
-             B(FollowDirectoryJunctionPoints, 3) | B(!ProcessReparsePoints, 4) |
-             B(CopyOtherReparsePoints, 6) | B(IgnoreInternetConnectivityCheck, 7));
-  w.Expect(2531);
-  w.Text(ProtocolNameOut(LeftFTPSettings.sExternalProtocolName), 10);
-  w.Expect(2541);
-  w.Text(ProtocolNameOut(RightFTPSettings.sExternalProtocolName), 10);
-  w.Expect(2551);
-  w.Text(LeftFTPSettings.sCertificateName, 20);
-  w.Scrambled(LeftFTPSettings.sCertificatePassword, 24);
-  w.Base224("SFTPVersionSet", SSHOpt.SFTPVersionSet, 3);
-  w.Base224("WarnIfNotRunForDays", WarnIfNotRunForDays, 3);
-  w.Base224("LFTP_AdditionalHTTPHeaders_StrNum", LFTP_AdditionalHTTPHeaders_StrNum, 3);
-  w.Base224("RFTP_AdditionalHTTPHeaders_StrNum", RFTP_AdditionalHTTPHeaders_StrNum, 3);
-  w.Offset("AuthRetries", LeftFTPSettings.AuthRetries, 48);
-  w.Offset("AuthRetries", RightFTPSettings.AuthRetries, 48);
-  w.Base224("PublicKeyAlgorithms", SSHOpt.PublicKeyAlgorithms, 5);
-  w.Base224("MACAlgorithms", SSHOpt.MACAlgorithms, 5);
-  w.Base224("SplitLargeFiles", SplitLargeFiles, 10);
-  w.Offset("StorageClass", LeftFTPSettings.StorageClass, 32);
-  w.Offset("StorageClass", RightFTPSettings.StorageClass, 32);
-  w.Text(SpeedLimitToText(AdvSpeedLimit), 106);
-  w.Expect(2738);
-  w.Offset("UnattendedReplaceMaxPercent", UnattendedReplaceMaxPercent, 32);
-  w.Base224("FTPFlags", static_cast<uint32_t>(RightFTPSettings.FTPFlags), 6);
-  w.Offset("LinuxOwnerMode", LinuxOwnerMode, 32);
-  w.Offset("LinuxPermissionMode", LinuxPermissionMode, 32);
-  w.SettingText(SetToLinuxOwner, 64);
-  w.SettingText(SetToLinuxGroup, 64);
-  w.SettingText(SetLinuxPermissions, 20);
-  w.Char('Z');
   if (w.Pos() != OptionsStringLength + 1) throw Exception(U("Saving profile error, p<>len+1"));
   const AnsiString Result = w.Result();
   if (TimerLogLevel >= 5 && IsURLPath(StoredRightPath)) {
@@ -567,37 +2086,6 @@ AnsiString tSyncProfileBase::OptionsString(bool EncryptPassword) {
 // ---------------------------------------------------------------------------
 // Reading
 
-namespace {
-
-// An enumeration cell: Code - Base within 0 .. Max, else the default (logged).
-template <class E>
-E EnumAt(const TOptionsReader& r, const char* Setting, int32_t Pos, int Base, int Max, E Default) {
-  const int V = int(r.Code(Pos)) - Base;
-  if (V < 0 || V > Max) {
-    r.Bad(Setting, Pos, 1, U("out of range; the default is used"));
-    return Default;
-  }
-  return static_cast<E>(V);
-}
-
-// Code - Base of a bit-set cell; a character below its base is damaged and
-// reads as no flag set.
-uint8_t BitsAt(const TOptionsReader& r, const char* Setting, int32_t Pos, int Base) {
-  const int V = int(r.Code(Pos)) - Base;
-  if (V < 0) {
-    // A blank is what a short string holds here.
-    if (r.At(Pos) != ' ') r.Bad(Setting, Pos, 1, U("below its base; no flag is set"));
-    return 0;
-  }
-  return static_cast<uint8_t>(V);
-}
-
-bool IsJN(char C) {
-  return C == 'J' || C == 'N';
-}
-
-} // namespace
-
 bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
   const int32_t L0 = static_cast<int32_t>(From.size());
   if (L0 < OptionsStringShortest) {
@@ -611,10 +2099,10 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
   const int32_t Len = static_cast<int32_t>(S.size());
   const uint8_t V = static_cast<uint8_t>(S[OptionsVersionPos - 1]);
   const TOptionsReader r(Name, S, VersionFrom(V, 'i'));
+  const TOptionsLoad L{r, S, L0, Len};
   auto from = [V](char C) { return VersionFrom(V, C); };
-  auto flag = [&r](int32_t P) { return r.Flag(P); };
 
-  // Paths.
+  // The paths first: a path that cannot be loaded leaves the object as it is.
   auto ReadPath = [&](int32_t P) {
     UnicodeString Path = from('!') ? r.SettingText(P, 255) : FromSystemCP(r.Text(P, 255));
     Path = UnprotectLoginInUrl(Path);
@@ -633,834 +2121,16 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
     }
   StoredLeftPath = LeftPath;
   StoredRightPath = RightPath;
-  Connection1.MakeConnection = from('#') && flag(1217);
-  Connection2.MakeConnection = from('#') && flag(1218);
-  if (L0 < 2045) {
-    if (StoredFileMasks.empty()) StoredFileMasks = FromSystemCP(r.Text(511, 255));
-    if (StoredExcludeFileMasks.empty()) StoredExcludeFileMasks = FromSystemCP(r.Text(766, 255));
-  }
 
-  // Checkpoints.
-  if (from('I')) {
-    CPStrategy =
-        EnumAt(r, "CPStrategy", 609, 32, cpRelativeToPreceding, cpRelativeToPrevHigherOneMaxMonth);
-    NewCPInterval = EnumAt(r, "NewCPInterval", 610, 32, cAllTime, cWeek);
-    const uint8_t c = r.Code(611);
-    CompleteCopyIf = Bit(c, 0);
-    RemoveOldIncrementals = Bit(c, 1);
-    BuildAllIncrementalsAgainstCheckpoints = Bit(c, 2);
-    const int RC = (c >> 3) % 4;
-    RemoveCheckpoints = RC <= rcAllUnneeded ? static_cast<tRemoveCheckpoints>(RC) : rcDWMQ;
-    KeepOnlyXIfAllBlocksChange = Bit(c, 6);
-    CompleteCopyThreshold = int(r.Code(612)) - 32;
-    RemoveIncrementalsOlderThanDays = r.B224(613);
-  } else {
-    CPStrategy = cpRelativeToPrevHigherOneMaxMonth;
-    NewCPInterval = cWeek;
-    CompleteCopyIf = true;
-    RemoveOldIncrementals = BuildAllIncrementalsAgainstCheckpoints = false;
-    RemoveCheckpoints = rcDWMQ;
-    KeepOnlyXIfAllBlocksChange = false;
-    CompleteCopyThreshold = 90;
-    RemoveIncrementalsOlderThanDays = 90;
-  }
-  RightFTPSettings.SettingTimezoneOffsetMinutes = from('M') ? r.B224(616) - 2000 : 0;
-  if (from('N')) {
-    LeftFTPSettings.LastTimezoneDetectedAt = r.TimeStamp(619);
-    RightFTPSettings.LastTimezoneDetectedAt = r.TimeStamp(624);
-  }
-
-  // E-mail and partial updating.
-  NoEmail = flag(709);
-  {
-    const char c = r.At(710);
-    NoLogFileAttach = c == 'J' || c == 'K';
-    EmailDontAttachFile = c == 'K' || c == 'L';
-  }
-  EmailOnlyWhenError = flag(711);
-  PartialFileUpdating = flag(712);
-  UseRemoteMD5Service = flag(713);
-  PartialFastMode = flag(714);
-  Connection1.NetworkPath = from('#') ? r.SettingText(715, 100) : UnicodeString();
-  Connection2.NetworkPath = from('#') ? r.SettingText(815, 100) : UnicodeString();
-
-  // Run-as account (moved to side keys from version "1").
-  if (from('1')) {
-    DoRunAsUser = flag(915);
-  } else if (from('#') && r.Text(915, 25).size() > 1) {
-    RunAsUser = DecodeSettingText(r.Unscrambled(915, 24), r.IsUTF8());
-    RunAsPassword = DecodeSettingText(r.Unscrambled(940, 24), r.IsUTF8());
-    RunAsDomain = DecodeSettingText(r.Unscrambled(1993, 24), r.IsUTF8());
-    DoRunAsUser = !RunAsUser.empty();
-  } else {
-    RunAsUser.clear();
-    RunAsPassword.clear();
-    RunAsDomain.clear();
-    DoRunAsUser = false;
-  }
-  TargetDomain = from('3') ? r.SettingText(916, 32) : UnicodeString();
-  TargetDate = from('6') ? r.TimeStamp(948) : 0;
-
-  // SSH options.
-  const bool SSH = from('9');
-  if (SSH) {
-    const uint8_t c = r.Code(953);
-    SSHOpt.CompressionLevel = c % 16;
-    SSHOpt.AutoAdjustCiphers = (c / 16) & 1;
-    SSHOpt.AutoAdjustTransferBlock = (c / 64) & 1;
-    SSHOpt.EncryptionAlgorithms = r.B224N("EncryptionAlgorithms", 954, 5, 1, 0, 0x1F7EFEFFFLL);
-    SSHOpt.DownloadBlockSize = int32_t(r.B224N("DownloadBlockSize", 959, 3, 512, 1073741823, 8192));
-    SSHOpt.UploadBlockSize = int32_t(r.B224N("UploadBlockSize", 962, 3, 512, 1073741823, 32768));
-  } else {
-    DefaultSSHOptions();
-  }
-  RightFTPSettings.sCertificateName = from('$') ? r.Text(965, 20) : AnsiString();
-  if (RightFTPSettings.sCertificateName.empty()) RightFTPSettings.sCertificateName = "none";
-
-  // Deletion warnings.
-  if (from('&')) {
-    WarnDeleting = int(r.Code(985)) - 132;
-    if (!from('4') && WarnDeleting == 0) WarnDeleting = -10;
-    WarnDeletingFolder = flag(986);
-    WarnDeletingFolderPerc = int(r.Code(987)) - 132;
-    if (!from('4') && WarnDeletingFolderPerc == 0) WarnDeletingFolderPerc = -40;
-  } else {
-    WarnDeleting = 10;
-    WarnDeletingFolder = true;
-    WarnDeletingFolderPerc = 40;
-  }
-  MaxSecondsDiff = int32_t(r.Decimal("MaxSecondsDiff", 988, 5, 2));
-  HandleMissedJobs = flag(993);
-  RandomDelay = int32_t(r.Decimal("RandomDelay", 999, 5, 0));
-  Monthly = flag(1012);
-  HoursOld = double(r.Decimal("HoursOld", 1015, 6, 0)) / 3600.0;
-  IgnoreSmallTimeDifferences = flag(1021);
-  IgnoreExactHourDifferences = flag(1022);
-  Secs = r.Code(1023) > 32 ? std::min(int(r.Code(1023)) - 32, 59) : 0;
-  ScheduledNormally = flag(1024);
-  RepeatAfter = flag(1025);
-  NextDateTime = V >= 32 ? r.TimeStamp(1026) : OptionsStringNextDateTime(From);
-  if (V >= 32) OrigTimeOfDay = TrimAnsi(r.Cell(994, 5)).empty() ? NextDateTime : r.TimeStamp(994);
-  if (Len > 2738) {
-    SplitJobWithFolderMask = Bit(r.Code(1031), 0);
-    CaseSensitiveMode = from('k') && Bit(r.Code(1031), 1);
-  }
-  ExcludeMasksIgnoreTotally = from('O') ? Bit(r.Code(1032), 0) : true;
-  RunOnlyIfNeitherSideEmpty = from('k') && Bit(r.Code(1032), 1);
-  if (!from('M') && V >= 32) {
-    LeftFTPSettings.ListingTimezoneOffsetMinutes =
-        r.Code(1031) >= 100 ? (int(r.Code(1031)) - 124) * 60 : 0;
-    RightFTPSettings.ListingTimezoneOffsetMinutes =
-        r.Code(1032) >= 100 ? (int(r.Code(1032)) - 124) * 60 : 0;
-  }
-  Days = int32_t(r.Decimal("Days", 1046, 4, 0));
-  Hours = int32_t(r.Decimal("Hours", 1050, 4, 0));
-  Mins = int32_t(r.Decimal("Mins", 1054, 4, 0));
-  if (Days > 400 || Hours > 1200) {
-    Days = Hours = 0;
-    RepeatAfter = false;
-  }
-  if (from(')')) {
-    CheckExistenceDuringCopying = r.At(1058) != 'N';
-    CompareAgainDuringCopying = r.At(1058) == 'K';
-  } else {
-    CheckExistenceDuringCopying = true;
-  }
-  {
-    const uint8_t c = r.Code(1059);
-    DontTimestampZIPs = ReplaceZIPPackages = TimeWindow.IgnoreTimeWindowOnWeekends = false;
-    if (from('2')) {
-      DontTimestampZIPs = Bit(c, 0);
-      ReplaceZIPPackages = Bit(c, 1);
-      TimeWindow.IgnoreTimeWindowOnWeekends = Bit(c, 2);
-      UseDBPaths = Bit(c, 4);
-      DBPathsVerified = Bit(c, 6);
-    } else if (from('+')) {
-      DontTimestampZIPs = flag(1059);
-    }
-    UseTargetDate = from('6') && Bit(uint8_t(c - 32), 3);
-  }
-  DatabaseSafe = flag(1060);
-  {
-    const uint8_t c = r.Code(1061);
-    TolerateDisconnections = Bit(c, 1);
-    Wait = !Bit(c, 2);
-    Remove12Versioning = from('@') && Bit(c, 0);
-    RemoveParenthesizedVersions = from('7') && Bit(c, 3);
-    UseCheckboxesInPreview = from('7') && Bit(c, 4);
-    IntervalIsIdleTimeBetweenRuns = from('7') && Bit(c, 6);
-  }
-  WaitMinutes = int32_t(r.Decimal("WaitMinutes", 1062, 4, 0));
-  Subfolders = flag(1066);
-  AlwaysUnattended = false;
-  RightToLeft = flag(1068);
-  LeftToRight = flag(1069);
-  if (from('A')) {
-    const uint8_t c = r.Code(1070);
-    DetectMovedFiles = Bit(c, 0);
-    DetectRenamedFiles = Bit(c, 1);
-    Disabled = Bit(c, 2);
-    EmailAlways = Bit(c, 3);
-    DeleteNonMatchingFilters =
-        Bit(c, 4) && (from('J') || ReadSettingAnsi(U("AllowDeleteNonMatching"), U("Main")) == "1");
-    CheckFreeSpace = !Bit(c, 6);
-  } else {
-    DetectMovedFiles = flag(1070);
-    DetectRenamedFiles = Disabled = EmailAlways = DeleteNonMatchingFilters = false;
-    CheckFreeSpace = true;
-  }
-  UseSubfolderSelection = flag(1071);
-  switch (r.At(1072)) {
-  case 'D':
-    ExactMirrorDeletes = true;
-    break;
-  case 'F':
-    ExactMirrorOverwritesNewerFiles = true;
-    break;
-  case 'J':
-    ExactMirrorDeletes = ExactMirrorOverwritesNewerFiles = true;
-    break;
-  default:
-    break;
-  }
-  if (from('X')) {
-    const uint8_t c = r.Code(1073);
-    CreateEmptyFolders = Bit(c, 0);
-    UA_OverwriteReadOnly = Bit(c, 1);
-    UA_OverwriteLarger = Bit(c, 2);
-    UA_OverwriteNewer = Bit(c, 3);
-    UA_DeleteFiles = Bit(c, 4);
-    RealtimeFolderMode = Bit(c, 6);
-    FilterByLastAccess = Bit(c, 7);
-    RightFTPSettings.CacheControlSeconds =
-        int32_t(r.B224N("CacheControlSeconds", 1074, 4, 0, -1, 0));
-  } else {
-    CreateEmptyFolders = flag(1073);
-    UA_OverwriteReadOnly = flag(1074);
-    UA_OverwriteLarger = flag(1075);
-    UA_OverwriteNewer = flag(1076);
-    UA_DeleteFiles = flag(1077);
-    FilterByLastAccess = false;
-  }
-  CopyOnly = from('*') ? r.B224(1078) : 0;
-  if (from(',')) {
-    MaxBothNewPercentage = int(r.Code(1081)) - 32;
-    if (MaxBothNewPercentage < 0 || MaxBothNewPercentage > 100) MaxBothNewPercentage = 1;
-  }
-  StoredUseWindowsAPIForProfile = from('-') && flag(1082);
-  LeftDriveCheckedForUSB = r.At(1083);
-  RightDriveCheckedForUSB = r.At(1084);
-  NoDriveMissingEmail = flag(1085);
-  {
-    const uint8_t c = r.Code(1086);
-    RestrictLeftToRight = Bit(c, 0);
-    RestrictRightToLeft = Bit(c, 1);
-    const int E = 2 - ((c >> 2) % 4);
-    if (E >= 0)
-      EmailFilesOverride = static_cast<TCheckBoxState>(E);
-    else
-      r.Bad("EmailFilesOverride", 1086, 1, U("out of range; the default is used"));
-    AddRecipients = Bit(c, 6);
-  }
-  if (from('-')) {
-    const uint8_t c = r.Code(1087);
-    CacheDestination = Bit(c, 0);
-    DoubleCheckCacheHoles = Bit(c, 1);
-    CacheSource = from('Z') && Bit(c, 2);
-    HasSeparateNameForDatabase = Bit(c, 3) && !ProgramSettings.SyncNeverShareDatabase;
-    DBReadOnly = Bit(c, 6);
-  } else {
-    CacheDestination = DoubleCheckCacheHoles = CacheSource = HasSeparateNameForDatabase =
-        DBReadOnly = false;
-  }
-  LastRun = r.Real("LastRun", 1088, 20);
-  OriginalLastRun = LastRun;
-  OriginalLastRunReport = LastRunReport;
-  RecycleOverwrittenFiles = flag(1108);
-  RecycleDeletedFiles = flag(1109);
-  HiddenFiles = flag(1110);
-  HiddenFolders = flag(1111);
-  MultipleVersions = flag(1112);
-  MaxVersions = int32_t(r.Decimal("MaxVersions", 1113, 4, 2));
-  UseVersionsFolder = flag(1117);
-  OlderSubfolder = flag(1118);
-  if (from('T'))
-    StoredVersionsFolder = UTF8DecodeLenient(TrimAnsi(r.Cell(1119, 49) + r.Cell(629, 80)));
-  else if (from('D'))
-    StoredVersionsFolder = UTF8DecodeLenient(r.Text(1119, 49));
-  else
-    StoredVersionsFolder = FromSystemCP(r.Text(1119, 49));
-
-  // Time window.
-  if (V >= 31) {
-    bool InUse = false;
-    TimeWindow.MinTime = r.TimeOfDay(1169, InUse);
-    TimeWindow.MaxTime = r.TimeOfDay(1172, InUse);
-    const uint8_t c = BitsAt(r, "UseTimeWindow", 1175, 65);
-    AlwaysAppend = Bit(c, 0);
-    TimeWindow.UseTimeWindow = Bit(c, 1);
-    TimeWindow.StopRunningProfiles = Bit(c, 2);
-    LargerMeansNewer = Bit(c, 3);
-    CleanUpVersions = from('J') && Bit(c, 4);
-    if (!from('F')) DoNotDemangleLeft = DoNotDemangleRight = Bit(c, 4);
-    AutoResume = Bit(c, 5);
-    MangleUTC = Bit(c, 6);
-  } else {
-    TimeWindow.MinTime = TimeWindow.MaxTime = 0;
-    AlwaysAppend = TimeWindow.UseTimeWindow = TimeWindow.StopRunningProfiles = LargerMeansNewer =
-        DoNotDemangleLeft = DoNotDemangleRight = AutoResume = MangleUTC = false;
-  }
-  RefreshCacheEvery = from('-') ? int(r.Code(1176)) - 32 : 0;
-  CacheNotRefreshedCounter = from('-') ? int(r.Code(1177)) - 32 : 0;
-  SecurityFlag2 = from('-') ? (r.Code(1178) == 0 ? 0x24 : r.Code(1178)) : 0x24;
-  if (!from('k')) SecurityFlag2 |= 4;
-  if (from('.')) {
-    const uint8_t c = BitsAt(r, "HTMLParseAll", 1179, 65);
-    HTMLParseAll = Bit(c, 0);
-    HTMLHEAD = Bit(c, 1);
-    HTMLPreciseData = Bit(c, 2);
-    HTMLPreferLocalCopy = Bit(c, 3);
-    HTMLAvoidDynamic = Bit(c, 4);
-    HTMLDownloadIndexPages = Bit(c, 5);
-    HTMLAssumeLocalFilesExist = Bit(c, 6);
-    HTMLParseLimit = r.B224(1180);
-    const uint8_t d = BitsAt(r, "HTMLAboveBaseFolder", 1184, 32);
-    HTMLAboveBaseFolder = static_cast<TLinkAction>(std::min(d % 4, 2));
-    HTMLOtherDomains = static_cast<TLinkAction>(std::min((d / 4) % 4, 2));
-    DelayDeletions = Bit(r.Code(1184), 6);
-  } else {
-    HTMLParseAll = HTMLHEAD = HTMLPreciseData = HTMLAvoidDynamic = HTMLDownloadIndexPages =
-        HTMLAssumeLocalFilesExist = true;
-    HTMLPreferLocalCopy = false;
-    HTMLParseLimit = 1000;
-    HTMLAboveBaseFolder = HTMLOtherDomains = laIgnore;
-  }
-  if (from('/')) {
-    LeftFTPSettings.FTPCommandNumber = r.Code(1183) % 16;
-    RightFTPSettings.FTPCommandNumber = ((int(r.Code(1183)) - 32) / 16) % 16;
-  } else {
-    const int N = ReadSettingAnsi(U("FTPCommand"), U("Main")).empty() ? 0 : 5;
-    LeftFTPSettings.FTPCommandNumber = RightFTPSettings.FTPCommandNumber = N;
-  }
-  SizeUnit = r.At(1185) >= '0' && r.At(1185) <= '3' ? r.At(1185) - '0' : 2;
-  for (int i = 1; i <= 4; ++i) {
-    bool InUse = false;
-    AdditionalTimes[i] = r.TimeOfDay(1186 + 3 * (i - 1), InUse);
-    UseAdditionalTimes[i] = InUse;
-  }
-  if (from('c'))
-    SSHOpt.KeyExchangeAlgorithms = r.B224N("KeyExchangeAlgorithms", 1198, 5, 1, 1048575, 0x3F);
-  else if (SSH)
-    SSHOpt.KeyExchangeAlgorithms = int(r.Code(1198)) - 32;
-  if (SSH) {
-    if (!from('e')) SSHOpt.KeyExchangeAlgorithms |= 0x30;
-    if (SSHOpt.KeyExchangeAlgorithms < 1 || SSHOpt.KeyExchangeAlgorithms > 0xFFFFF)
-      SSHOpt.KeyExchangeAlgorithms = 0x3F;
-    SSHOpt.SFTPBufferSize = int32_t(r.B224N("SFTPBufferSize", 1203, 4, 1024, 1073741823, 131072));
-    SSHOpt.PipelineLength = int32_t(r.B224N("PipelineLength", 1207, 2, 1, 16383, 32));
-  }
-  RealTimeDeletionsSafetyDelay = from('<') ? int(r.Code(1209)) - 32 : 10;
-  MaximumReruns = from('=') ? r.B224(1210) : 1;
-  for (auto [C, P] : {std::pair{&Connection1, 1213}, {&Connection2, 1214}}) {
-    const char c = r.At(P);
-    if (c == 'N') {
-      C->Reconnect = C->AvoidPing = false;
-    } else if (c == 'Y') {
-      C->Reconnect = true;
-      C->AvoidPing = false;
-    } else {
-      C->Reconnect = Bit(uint8_t(c), 0);
-      C->AvoidPing = Bit(uint8_t(c), 1);
-    }
-  }
-  Connection1.Disconnect = flag(1215);
-  Connection2.Disconnect = flag(1216);
-  MustBeVol = FromSystemCP(r.Text(1219, 30));
-  LastRunNoError = r.TimeStamp(1249);
-  ZipDirectlyToDest = flag(1254);
-  CheckDestWriteable = flag(1255);
-  if (from(';')) {
-    const uint8_t c = r.Code(1256);
-    CheckNetwork = Bit(c, 0);
-    MonitorChanges = Bit(c, 1);
-    RunCompletelyOnce = Bit(c, 2);
-    UseMinimumPause = Bit(c, 3);
-    EmailIfNothing = Bit(c, 4);
-    RealTimeDeletions = Bit(c, 6);
-    FoldernameEncryption = from('d') && Bit(c, 7);
-  } else {
-    CheckNetwork = flag(1256);
-  }
-  if (!from('?')) {
-    CheckNetwork = CheckNetwork && ScheduledNormally;
-    MonitorChanges = MonitorChanges && ScheduledNormally;
-    ScheduledNormally = false;
-  }
-  PauseHours = int(r.Code(1257)) - 32;
-  PauseMinutes = int(r.Code(1258)) - 32;
-  UnattendedDeleteMaxPercent = int(r.Code(1259)) - 97;
-  if (UnattendedDeleteMaxPercent < 0 || UnattendedDeleteMaxPercent > 100)
-    UnattendedDeleteMaxPercent = 90;
-  UnzipAll = flag(1260);
-  if (from('S')) {
-    const uint8_t c = r.Code(1261);
-    AttributeComparison = Bit(c, 0);
-    ExtendedAttributeComparison = Bit(c, 1);
-    EnforceHardLinks = Bit(c, 2);
-    TakeOwnershipAllowed = Bit(c, 3);
-    DetectHardLinks = Bit(c, 4);
-    IgnoreGlobalLimits = Bit(c, 6);
-    FilenameEncryption = from('d') && Bit(c, 7);
-  } else {
-    AttributeComparison = flag(1261);
-  }
-  for (auto [F, P] : {std::pair{&LeftFTPSettings, 1262}, {&RightFTPSettings, 1265}}) {
-    const char m = r.At(P);
-    F->SecurityMode = m >= '0' && m <= '2' ? m - '0' : 0;
-    const char s = r.At(P + 1);
-    int SSL = (s >= '0' && s <= '3') || (from('-') && uint8_t(s) >= '0') ? int(uint8_t(s)) - 48 : 0;
-    if (!from('_') && SSL < 3) SSL = 3;
-    if (!from('`')) {
-      if (SSL >= 10) {
-        F->AuthRetries = SSL - 10;
-        SSL = 3;
-      } else {
-        F->AuthRetries = 2;
-      }
-    }
-    F->NewSSLVersion = SSL;
-    const char a = r.At(P + 2);
-    F->SSLAuthCmd = a >= '0' && a <= '4' ? a - '0' : 0;
-  }
-  {
-    const uint8_t c = r.Code(1268);
-    SharesFlag = (c & 1) == 0 || c > 127 ? 0 : c;
-    if (SharesFlag == 0) SharesFlag = 1;
-  }
-  PauseSeconds = from('\\') ? int(r.Code(1269)) - 32 : 0;
-  UnattendedSpecialWarnings = from('&') ? flag(1270) : true;
-  if (from('\'')) {
-    const uint8_t c = r.Code(1271);
-    RetryFileList = Bit(c, 0);
-    RetryProfile = Bit(c, 1);
-    InfiniteReruns = Bit(c, 2);
-    ContinueAfterInterimIncomplete = Bit(c, 3);
-    RealTimeRenames = Bit(c, 6);
-    EncryptExistingNames = from('d') && Bit(c, 7);
-  } else {
-    const char c = r.At(1271);
-    RetryFileList = c != 'N' && c != '0';
-    RetryProfile = false;
-    InfiniteReruns = c == '2';
-    ContinueAfterInterimIncomplete = false;
-  }
-  RetryAfterSeconds = int32_t(r.Decimal("RetryAfterSeconds", 1272, 5, 30));
-  ObeySpeedLimit = flag(1277);
-  SpeedLimit = r.Real("SpeedLimit", 1278, 8);
-  FilterSizes = flag(1286);
-  MinSize = r.Decimal("MinSize", 1287, 13, 0);
-  MaxSize = r.Decimal("MaxSize", 1300, 13, 68719476736LL);
-  FilterTimestamps = flag(1313);
-  UseFolderMasks = flag(1324);
-  if (r.At(1325) >= 'A') {
-    const uint8_t c = uint8_t(r.Code(1325) - 65);
-    BinaryCompMode = Bit(c, 0) ? bcmStandard : bcmNone;
-    PreserveLastAccess = Bit(c, 3);
-    LeftRemoteListing = Bit(c, 4);
-    RightRemoteListing = Bit(c, 5);
-    CopyADS = from('^') ? Bit(c, 7) : true;
-  } else {
-    BinaryCompMode = bcmNone;
-    CopyADS = true;
-  }
-  AdjustCase = flag(1326);
-  if (!from('_') && IsJN(r.At(1327))) {
-    DontReplaceFiles = flag(1327);
-    DontAddFiles = AlwaysCopy = RedownloadServerModifiedUploads =
-        ProcessFoundFoldersOnlyIfExistOnBothSides = false;
-  } else {
-    const uint8_t c = r.Code(1327);
-    DontReplaceFiles = Bit(c, 0);
-    DontScanDest = Bit(c, 1);
-    DontAddFiles = Bit(c, 2);
-    AlwaysCopy = Bit(c, 3);
-    RedownloadServerModifiedUploads = Bit(c, 6);
-    ProcessFoundFoldersOnlyIfExistOnBothSides = Bit(c, 7);
-  }
-  VerifyResults = flag(1328);
-  uint8_t ServerSizeModsBit = 0;
-  {
-    const uint8_t c = BitsAt(r, "TimeFilterFiles", 1329, 65);
-    ScanWholeTreeForFolderMasks = Bit(c, 0);
-    IncludeAllSubfoldersOfMatchingFolders = Bit(c, 1);
-    TimeFilterFolders = Bit(c, 2) && FilterTimestamps;
-    FollowFileJunctionPoints = Bit(c, 3);
-    SplitResourceForks = Bit(c, 4);
-    ServerSizeModsBit = Bit(c, 5);
-    if (from('^') || (from(']') && V > uint8_t(']')))
-      TimeFilterFiles = Bit(c, 7);
-    else if (V == uint8_t(']'))
-      TimeFilterFiles = Bit(c, 7) || r.At(1361) != 'N';
-    else
-      TimeFilterFiles = true;
-    if (!TimeFilterFiles && !TimeFilterFolders) TimeFilterFiles = true;
-  }
-  CopyBackupFiles = flag(1330);
-  AdjustFolderTimes = flag(1331);
-  if (!from('A') && IsJN(r.At(1332))) {
-    FlatRightSide = flag(1332);
-    FlatRightCopyLatest = SpecifyVSSWriters = UseDifferentRemoteServicePaths =
-        PropagateFolderTimestampsUp = SpeedUpFolderMask = false;
-    RealTimeIgnoreTempFiles = true;
-  } else {
-    const uint8_t c = r.Code(1332);
-    FlatRightSide = Bit(c, 0);
-    FlatRightCopyLatest = Bit(c, 1);
-    PropagateFolderTimestampsUp = Bit(c, 2);
-    RealTimeIgnoreTempFiles = !Bit(c, 3);
-    SpecifyVSSWriters = Bit(c, 4);
-    UseDifferentRemoteServicePaths = Bit(c, 6);
-    SpeedUpFolderMask = Bit(c, 7);
-  }
-  CreateNewFolderEachDay = flag(1333);
-  WarnReadOnly = flag(1334);
-  WarnLarger = flag(1335);
-  WarnNewer = flag(1336);
-  WarnDeletions = flag(1337);
-  {
-    const char c = r.At(1338);
-    VolumeShadowMode = from('%') && c >= '0' && c <= '3' ? tVolumeShadowModes(c - '0') : vsLocked;
-  }
-  if (from('6')) {
-    SpecifyNextRun = !flag(1339);
-    V3UseSimplChecked = false;
-  } else {
-    V3UseSimplChecked = flag(1339);
-    SpecifyNextRun = !flag(1339);
-  }
-  ImageNumber = int32_t(r.Decimal("ImageNumber", 1340, 2, 1));
-  FromDaysOld = int32_t(r.Decimal("FromDaysOld", 1342, 8, 365000));
-  ToDaysOld = int32_t(r.Decimal("ToDaysOld", 1350, 8, 0));
-  MoveFilesMode = tMoveModes(OptionsStringMoveFilesMode(S));
-  ExclusiveDateRange = flag(1359);
-  if (!from('g') && IsJN(r.At(1360))) {
-    RunUponShutDown = flag(1360);
-    RunUponStartUp = AvoidLockedFilesRerun = IgnoreMissingFiles = false;
-    SizeConflictAction = scaAsk;
-  } else {
-    const uint8_t c = r.Code(1360);
-    RunUponShutDown = Bit(c, 0);
-    RunUponStartUp = Bit(c, 1);
-    const int A = (c >> 2) % 8;
-    if (A <= scaCopyLargerFile) {
-      SizeConflictAction = TSizeConflictAction(A);
-    } else {
-      r.Bad("SizeConflictAction", 1360, 1, U("out of range; the default is used"));
-      SizeConflictAction = scaAsk;
-    }
-    AvoidLockedFilesRerun = Bit(c, 6);
-    IgnoreMissingFiles = Bit(c, 7);
-  }
-  if (from('^'))
-    ScanningThreads = int(r.Code(1361)) - 32;
-  else if (V == uint8_t(']'))
-    ScanningThreads = r.At(1361) == 'N' ? 0 : int(r.Code(1361)) - 32;
-  else
-    ScanningThreads = 0;
-  if (ScanningThreads < 0) ScanningThreads = 0;
-  MakeSourceFolder = flag(1362);
-  {
-    const char c = r.At(1363);
-    FolderMappingMode = c >= 'A' && c <= 'D' ? TFolderMappingModes(c - 'A') : sfmWholePath;
-  }
-  MindAttributes = flag(1364);
-  maNone = flag(1365);
-  maHidden = flag(1366);
-  maArchive = flag(1367);
-  maSystem = flag(1368);
-  maReadOnly = flag(1369);
-  FileSizeUnitCode = r.At(1370) >= '0' && r.At(1370) <= '9' ? r.At(1370) - '0' : 1;
-  AddFiles = flag(1371);
-  {
-    const uint8_t c = r.Code(1372);
-    if (!from('h') && IsJN(r.At(1372))) {
-      UseReferenceList = flag(1372);
-    } else {
-      UseReferenceList = Bit(c, 0);
-      ShutDownWhenRunViaScheduler = Bit(c, 1);
-      ShutDownWhenRunUnattended = Bit(c, 2);
-      ShutDownWhenRunAttended = Bit(c, 3);
-      ConflictsAddDollar = Bit(c, 4);
-      ZipTopLevelFoldersSeparately = Bit(c, 7);
-    }
-    DatabaseMustBeOutdated = from('K') ? Bit(c, 6) : true;
-  }
-  DetectDateConflicts = flag(1373);
-  {
-    const char c = r.At(1374);
-    if ((c >= '0' && c <= '5') || from(',')) {
-      const int n = int(uint8_t(c)) - 48;
-      if (n < 0) {
-        if (c != ' ') r.Bad("DCAction", 1374, 1, U("below its base; the defaults are used"));
-        DCAction = dcaTakeNewest;
-      } else {
-        const int A = n % 8;
-        DCAction = A <= dcaPrompt ? TDCActions(A) : dcaTakeNewest;
-        BothNewConflict = Bit(uint8_t(n), 3);
-        BothNewConflictCheckArchiveFlagAndTimestamp = Bit(uint8_t(n), 4);
-        DetectUnchangedLeft = Bit(uint8_t(n), 5);
-        DetectUnchangedRight = Bit(uint8_t(n), 6);
-      }
-      DetectServerSizeMods = ServerSizeModsBit;
-      if (!from(',')) {
-        MaxBothNewPercentage = 1;
-        BothNewConflictCheckArchiveFlagAndTimestamp = true;
-      }
-    } else {
-      DCAction = dcaTakeNewest;
-      BothNewConflictCheckArchiveFlagAndTimestamp = true;
-    }
-  }
-  DetectStructConflicts = flag(1375);
-  {
-    const char c = r.At(1376);
-    int A = (c >= '0' && c <= '3') || (from(':') && c >= '4') ? c - '0' : 0;
-    if (A > scaDeletePermanently) {
-      r.Bad("SCAction", 1376, 1, U("out of range; the default is used"));
-      A = 0;
-    }
-    if (A == scaOldDelete) A = scaDelete;
-    SCAction = TSCActions(A);
-  }
-  if (from('R')) {
-    const uint8_t c = r.Code(1377);
-    MakeBackupFile = Bit(c, 0);
-    DontDeleteFiles = Bit(c, 1);
-    FilterByCreation = Bit(c, 2);
-    PartialRemoteOneByOne = Bit(c, 3);
-    MoveByCopying = Bit(c, 4);
-    BypassOSFileBuffering = Bit(c, 6);
-    IgnoreDeletingFolderErrors = Bit(c, 7);
-  } else {
-    MakeBackupFile = flag(1377);
-  }
-  DeletionDelay = from('>') ? r.TimeStamp(1378) : 14;
-  OVDeletionDelay = from('>') ? r.TimeStamp(1383) : 14;
-  {
-    const uint8_t c = r.Code(1388);
-    DeleteOlderVersionsPermanently = from('>') ? Bit(c, 0) : true;
-    if (from('F')) {
-      DoNotDemangleLeft = Bit(c, 1);
-      DoNotDemangleRight = Bit(c, 2);
-    }
-    DontDoubleCheckDeletions = from('G') && Bit(c, 3);
-    DeleteNonMatchingMasks = from('J') && Bit(c, 4);
-    DeleteDeselected = from('d') && Bit(c, 6);
-    if (from('C')) IgnoreDeletionErrors = from('b') && Bit(c, 7);
-  }
-  NextFullRun = from('@') ? r.TimeStamp(1389) : 0;
-  if (from('C')) {
-    const uint8_t c = r.Code(1400);
-    TimeWindow.InterruptMiddleOfFile = Bit(c, 0);
-    DontFallBackFromPartial = Bit(c, 1);
-    LeftFolderSelExcludesBasePath = Bit(c, 2);
-    RightFolderSelExcludesBasePath = Bit(c, 3);
-    VersioningOnlyRight = Bit(c, 4);
-    LabelTargetVolume = Bit(c, 6);
-    IgnoreAccessDeniedFiles = from('b') && Bit(c, 7);
-  } else {
-    TimeWindow.InterruptMiddleOfFile = TimeWindow.UseTimeWindow && TimeWindow.StopRunningProfiles &&
-                                       AutoResume &&
-                                       (IsURLPath(StoredLeftPath) || IsURLPath(StoredRightPath));
-    DontFallBackFromPartial = false;
-  }
-  OverrideRecipients = from('G') ? UnescapeSettingText(r.Text(1401, 253)) : r.Text(609, 100);
-  if (!OverrideRecipients.empty() && OverrideRecipients.find('@') == AnsiString::npos) {
-    r.Bad("OverrideRecipients", from('G') ? 1401 : 609, from('G') ? 253 : 100,
-          U("holds no \"@\"; it is cleared"));
-    OverrideRecipients.clear();
-  }
-  KeepOnlyBackupFiles = flag(1654);
-  KeepHowManyBackupFiles = int32_t(r.Decimal("KeepHowManyBackupFiles", 1655, 8, 3));
-  if (KeepHowManyBackupFiles == 0) KeepHowManyBackupFiles = 3;
-  if (from('(')) {
-    TimeWindow.Weekdays = r.Weekdays(1663);
-  } else {
-    const uint8_t D = uint8_t(r.Code(1663) - 1);
-    TimeWindow.Weekdays = D == 0 ? 0x7F : D;
-  }
-  if (r.At(1330) == ' ') {
-    MVAction = LeftToRight && !RightToLeft ? mvaAdjustOnRight : mvaAdjustOnLeft;
-  } else {
-    const char c = r.At(1664);
-    MVAction = c >= '0' && c <= '4' ? TMVActions(c - '0') : mvaSmartAdjust;
-  }
-  DCActionConfirmed = flag(1665);
-  SCActionConfirmed = flag(1666);
-  MVActionConfirmed = flag(1667);
-  MinDate = r.Real("MinDate", 1668, 15);
-  MaxDate = r.Real("MaxDate", 1683, 15);
-  OlderTree = flag(1698);
-  WarnMoving = flag(1699);
-  RemoveEmptyFolders = flag(1700);
-  SelectSameFoldersOnBothSides = flag(1701);
-  UpdateDateRange();
-  if (from('8')) MaxParallelCopiers = r.At(1702) >= '1' ? int(r.Code(1702)) - 48 : 1;
-  OriginalComputerName = r.Text(1703, 16);
-  OriginalDriveCVolID = uint32_t(r.Decimal("OriginalDriveCVolID", 1719, 16, 0));
-  SourceDestSwapped = flag(1735);
-  OnMovingRemoveBaseSourceFolder = flag(1736);
-  LastModified = r.Real("LastModified", 1737, 16);
-  IncludeTimeInCreatedFolderNames = IsJN(r.At(1753)) ? flag(1753) : true;
-  DontMirrorTimestamps = flag(1754);
-  MonitoringRunOnlyOnce = from('c') && Bit(r.Code(1755), 7);
-  SecurityFlag = (r.Code(1756) & 0x40) ? r.Code(1756) : 0x40;
-  if (from('J')) {
-    const uint8_t c = r.Code(1757);
-    VerifyAfterCopy = Bit(c, 0);
-    RetryOnFailedVerification = Bit(c, 1);
-    RemoteMD5VerificationLeft = Bit(c, 4);
-    RemoteMD5VerificationRight = Bit(c, 6);
-    IgnoreAccessDeniedFolders = from('b') && Bit(c, 7);
-    if (!from('f')) {
-      LeftFTPSettings.StorageClass = Bit(c, 2);
-      RightFTPSettings.StorageClass = Bit(c, 3);
-    }
-  }
-  if (from('M')) {
-    LeftFTPSettings.ListingTimezoneOffsetMinutes = r.B224(1758) - 2000;
-    RightFTPSettings.ListingTimezoneOffsetMinutes = r.B224(1761) - 2000;
-    LeftFTPSettings.SettingTimezoneOffsetMinutes = r.B224(1764) - 2000;
-  } else {
-    LeftFTPSettings.SettingTimezoneOffsetMinutes = 0;
-  }
-  UseZIPPackages = r.At(1767) == 'J' || r.At(1767) == 'K';
-  UseProfileNameForPackage = r.At(1767) == 'K';
-  if (from('h')) {
-    FilesPerPackage = int32_t(r.B224N("FilesPerPackage", 1768, 5, 1, 2147483647, 25000));
-  } else {
-    FilesPerPackage = int32_t(r.Decimal("FilesPerPackage", 1768, 5, 250));
-    if (FilesPerPackage < 1) FilesPerPackage = 250;
-  }
-  MaxSizeForPackage = r.Decimal("MaxSizeForPackage", 1773, 13, 5242880);
-  if (MaxSizeForPackage < 100) MaxSizeForPackage = 5242880;
-  if (!from('H') && !UseZIPPackages) {
-    MaxPackageSize = 1099511627776LL;
-  } else {
-    MaxPackageSize = r.Decimal("MaxPackageSize", 1033, 13, 5242880);
-    if (MaxPackageSize < 4096) MaxPackageSize = 524288000;
-  }
-  MaxExactHourDiff = int32_t(r.Decimal("MaxExactHourDiff", 1786, 4, 1));
-  if (IsJN(r.At(1790))) {
-    IgnoreTimestamp = flag(1790);
-  } else {
-    const uint8_t c = r.Code(1790);
-    IgnoreTimestamp = Bit(c, 0);
-    IgnoreSeconds = Bit(c, 1);
-    AdjustTimestampOnly = Bit(c, 2);
-    ContinuousSync = Bit(c, 3);
-    CleanUpUmlautDuplicates = Bit(c, 6);
-    StripReadOnlyAttr = from('b') && Bit(c, 7);
-  }
-  if (ContinuousSync) {
-    UseMinimumPause = true;
-    if (PauseHours == 0 && PauseMinutes == 0 && PauseSeconds < 5) PauseSeconds = 5;
-  }
-  StoreTimestampInFileNameR = r.At(1791) != 'N';
-  FilenameEncodingEvenIfNotSynthetic = flag(1791);
-  CompressIndividuallyR = flag(1792);
-  EncryptionLevel = int32_t(r.Decimal("EncryptionLevel", 1793, 1, 0));
-  if (EncryptionLevel == 1 || EncryptionLevel == 2) EncryptionLevel = 6;
-  if (L0 >= 1857) {
-    if (!(from('j') && !EncryptionPassword.empty()))
-      EncryptionPassword = from('E') ? DecodeSettingText(r.Unscrambled(1794, 63), r.IsUTF8())
-                                     : FromSystemCP(r.Unscrambled(1794, 63));
-  } else {
-    EncryptionPassword.clear();
-  }
-  DecryptR2L = flag(1858);
-  if (from('$')) {
-    const AnsiString P = r.Unscrambled(1901, 24);
-    RightFTPSettings.sCertificatePassword =
-        from('E') ? P : UTF8Encode(DecodeSettingText(P, r.IsUTF8()));
-  }
+  // The cells before the protocol blocks, which see them all.
+  const auto Cells = Table();
+  auto Split = Cells.begin();
+  while (Split != Cells.end() && Split->Pos < 2043)
+    ReadOptionsCell(*Split++, L, *this);
 
   // Protocol settings of both sides.
   const AnsiString LeftCertBefore = LeftFTPSettings.sCertificateName;
-  auto FTPBlock = [&](TFTPSettings& F, TNetworkConnection& C, const TSidePos& p,
-                      const UnicodeString& Path, const AnsiString& CertName) {
-    if (L0 < 1857 || L0 == 2047) {
-      F.sProxyHost.clear();
-      F.sProxyUser.clear();
-      F.sProxyPassword.clear();
-      F.ProxyPort = F.FTPPort = 21;
-      F.PassiveMode = true;
-      F.ASCIIMode = F.AbsolutePath = false;
-      F.FTPSetTimestamp = F.FTPFlags = 0;
-      F.SSHAuth = 4;
-    } else {
-      F.ProxyType = int32_t(r.Decimal("ProxyType", p.ProxyType, 1, 0));
-      F.sProxyHost = r.Unscrambled(p.ProxyHost, 35);
-      F.ProxyPort = int32_t(r.Decimal("ProxyPort", p.ProxyPort, 5, 21));
-      if (F.ProxyPort < 1) F.ProxyPort = 21;
-      if (from('"')) {
-        const AnsiString U8 = r.Unscrambled(p.User, 48);
-        if (C.MakeConnection)
-          C.Username = DecodeSettingText(U8, r.IsUTF8());
-        else
-          F.sProxyUser = U8;
-      } else {
-        F.sProxyUser = r.Unscrambled(p.OldUser, 24);
-      }
-      const AnsiString Pw = r.Unscrambled(p.Password, 24);
-      if (C.MakeConnection)
-        C.Password = DecodeSettingText(Pw, r.IsUTF8());
-      else
-        F.sProxyPassword = Pw;
-      F.FTPPort = int32_t(r.Decimal("FTPPort", p.Port, 5, 21));
-      const uint8_t P1755 = r.Code(1755);
-      if (from('c') || (P1755 >= 0x40 && P1755 <= 0x7F)) {
-        F.PassiveMode = Bit(P1755, p.PassiveBit);
-        const int M = int(r.Code(p.Method)) - 128;
-        if (M >= 0 && M <= 16) {
-          F.FTPMethod = M;
-          F.ASCIIMode = Bit(P1755, 2 + p.PassiveBit);
-          F.FTPCanRenameFolders = Bit(P1755, 4 + p.PassiveBit);
-          if (!from('0') && M == 6) F.ASCIIMode = false;
-        } else {
-          F.FTPMethod = (P1755 >> (p.PassiveBit ? 4 : 2)) % 4;
-          F.ASCIIMode = false;
-        }
-        F.AbsolutePath = flag(p.Abs);
-        F.FTPSetTimestamp = from('5') ? int(r.Code(p.Stamp)) - 48 : (flag(p.Stamp) ? 1 : 0);
-        F.SSHAuth = int(r.Code(p.Auth)) - 32;
-        if (from('i'))
-          F.FTPFlags = int32_t(r.B224N("FTPFlags", p.Flags6, 6, 0, -1, 0));
-        else if (from('B'))
-          F.FTPFlags = r.B224(p.Flags3);
-        else
-          F.FTPFlags = int(r.Code(p.OldFlags)) - 32;
-      } else {
-        F.PassiveMode = true;
-        F.ASCIIMode = false;
-        F.FTPMethod = 0;
-        F.AbsolutePath = false;
-        F.FTPSetTimestamp = 0;
-        F.SSHAuth = 4;
-        F.FTPFlags = 0;
-        if (F.FTPPort < 1) F.FTPPort = 21;
-      }
-    }
-    if (F.FTPMethod == 0 && Path.starts_with(U("ext://"))) {
-      F.FTPMethod = 16;
-      if (Path.substr(6, 18) == U("Amazon Cloud Drive"))
-        F.sExternalProtocolName = "Amazon Cloud Drive";
-    }
-    if (F.SSHAuth == 0 && (F.FTPMethod == 3 || F.FTPMethod == 11 || F.FTPMethod == 12) &&
-        CertName.empty())
-      F.SSHAuth = 4;
-  };
-  FTPBlock(LeftFTPSettings, Connection1, LeftPos, StoredLeftPath, LeftCertBefore);
+  ReadProtocolSide(L, LeftFTPSettings, Connection1, LeftPos, StoredLeftPath, LeftCertBefore);
   if (TimerLogLevel >= 5 && IsURLPath(StoredRightPath)) {
     TimerLogLineAnsi("Loading Profile " + UTF8Encode(Name) + ", version: " + std::to_string(V) +
                      ", length=" + std::to_string(Len) + ", 1755=" + std::to_string(r.Code(1755)) +
@@ -1468,172 +2138,13 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
                      ", FTP Method=" + std::to_string(int(r.Code(1009)) - 128));
     TimerLogLineAnsi("chars 1001-1020: " + r.Cell(1001, 20));
   }
-  FTPBlock(RightFTPSettings, Connection2, RightPos, StoredRightPath,
-           RightFTPSettings.sCertificateName);
+  ReadProtocolSide(L, RightFTPSettings, Connection2, RightPos, StoredRightPath,
+                   RightFTPSettings.sCertificateName);
 
-  if (!from('M')) {
-    LeftFTPSettings.FTPFlags |= 0x400;
-    RightFTPSettings.FTPFlags |= 0x400;
-  }
-  for (TFTPSettings* F : {&LeftFTPSettings, &RightFTPSettings}) {
-    if (!from('7') && F->FTPMethod == 6) F->FTPCommandNumber = 2;
-    if (!from('L') && (F->FTPMethod == 3 || F->FTPMethod == 11 || F->FTPMethod == 12))
-      F->FTPCommandNumber = 0;
-    if (!from('W') && (F->FTPFlags & 0x90) == 0x80) F->FTPFlags &= ~0x80;
-  }
-  if (!from('V')) {
-    auto Resumable = [](int M) { return (M >= 4 && M <= 12) || M == 15 || M == 16; };
-    if ((LeftToRight && IsURLPath(StoredRightPath) && Resumable(RightFTPSettings.FTPMethod)) ||
-        (RightToLeft && IsURLPath(StoredLeftPath) && Resumable(LeftFTPSettings.FTPMethod)))
-      AutoResume = false;
-  }
+  ReadRulesAfterProtocolBlocks(L, *this);
 
-  // Rules that need cells read above.
-  if (!from('H') && (CompressIndividuallyR || MultipleVersions)) PartialFileUpdating = false;
-  if (!from('>') && MultipleVersions && StoreTimestampInFileNameR) ExactMirrorDeletes = false;
-  if (!from('R') && DontAddFiles) CreateEmptyFolders = false;
-  if (!from('k') && StripUnknownSIDs() && !CopyShares()) SharesFlag &= ~0x40;
-
-  // Cells from 2043 on.
-  DoMoveDeletedFilesIntoFolder = flag(2043);
-  NeedArchiveFlags = flag(2044);
-  ResetArchiveFlags = flag(2045);
-  UseRemoteUnzipService = L0 < 2046 ? UseZIPPackages : flag(2046);
-  if (from('Y') && Len >= 2052) {
-    FullRunBasedOnTimeSeconds = r.B224(2047);
-    FullRunBasedOnItemCount = r.B224(2050);
-  }
-  if (Len >= 2128) {
-    Connection1.IdentifyByVolumeSize = r.B224N("IdentifyByVolumeSize", 2053, 8, 0, -1, 0);
-    Connection2.IdentifyByVolumeSize = r.B224N("IdentifyByVolumeSize", 2061, 8, 0, -1, 0);
-    Connection1.IdentifyByFilename = r.SettingText(2069, 30);
-    Connection2.IdentifyByFilename = r.SettingText(2099, 30);
-  }
-  RealtimeDelaySeconds = from('Y') && Len >= 2131 ? r.B224(2129) : 5;
-  if (RealtimeDelaySeconds < 0 || RealtimeDelaySeconds > 36000) RealtimeDelaySeconds = 5;
-  ExternalCopyingTool = Len >= 2139 ? r.Text(2132, 8) : AnsiString();
-  if (Len >= 2332) {
-    ExternalToolVar1 = r.SettingText(2140, 64);
-    ExternalToolVar2 = r.SettingText(2204, 64);
-    ExternalToolVar3 = r.SettingText(2268, 64);
-  }
-  if (Len >= 2524) {
-    ExternalToolVar4 = r.SettingText(2332, 64);
-    ExternalToolVar5 = r.SettingText(2396, 64);
-    ExternalToolVar6 = r.SettingText(2460, 64);
-  }
-  if (Len >= 2525) ExternalToolMaxParallel = std::clamp(int(r.Code(2524)) - 48, 1, 30);
-  if (Len >= 2527)
-    MonitoringIntervalSeconds = r.B224(2525);
-  else
-    MonitoringIntervalSeconds =
-        ScheduledNormally || MonitorChanges || ContinuousSync || !CheckNetwork ? 20
-                                                                               : Mins * 60 + Secs;
-  if (Len > 2528) {
-    const uint8_t c = r.Code(2528);
-    ConflictsAddNumber = Bit(c, 0);
-    ConflictsAddUser = Bit(c, 1);
-    ConflictsAddTime = Bit(c, 2);
-    ConflictsIfExistsAddNumber = Bit(c, 3);
-    DBFastMode = Bit(c, 4);
-    UseGlobalExclusions = from('[') ? Bit(c, 6) : true;
-    PreventZeroByteReplacements = from('[') ? Bit(c, 7) : true;
-  } else {
-    ConflictsAddNumber = ConflictsIfExistsAddNumber = UseGlobalExclusions =
-        PreventZeroByteReplacements = true;
-    ConflictsAddUser = ConflictsAddTime = DBFastMode = false;
-  }
-  if (Len > 2529) {
-    ZipCompressionLevel = int(r.Code(2529)) - 32;
-    if (ZipCompressionLevel < 0 || ZipCompressionLevel > 3) ZipCompressionLevel = 3;
-  } else {
-    ZipCompressionLevel = UseZIPPackages ? 1 : 3;
-  }
-  if (Len > 2530) {
-    const uint8_t c = r.Code(2530);
-    VersionTimestampNaming = Bit(c, 0);
-    VersionKeepOneUnrenamed = Bit(c, 1);
-    DeleteBeforeCopying = !Bit(c, 2);
-    FollowDirectoryJunctionPoints = Bit(c, 3);
-    ProcessReparsePoints = !Bit(c, 4);
-    CopyOtherReparsePoints = Bit(c, 6);
-    IgnoreInternetConnectivityCheck = Bit(c, 7);
-  } else {
-    DeleteBeforeCopying = true;
-  }
-  if (!from('g') && !ProcessReparsePoints)
-    FollowFileJunctionPoints = FollowDirectoryJunctionPoints = false;
-  if (Len > 2550) {
-    LeftFTPSettings.sExternalProtocolName = r.Text(2531, 10);
-    RightFTPSettings.sExternalProtocolName = r.Text(2541, 10);
-    ProtocolNameIn(LeftFTPSettings.sExternalProtocolName, StoredLeftPath);
-    ProtocolNameIn(RightFTPSettings.sExternalProtocolName, StoredRightPath);
-  }
-  GDocsToProtocolPath(StoredLeftPath, LeftFTPSettings);
-  GDocsToProtocolPath(StoredRightPath, RightFTPSettings);
-  if (Len > 2595) {
-    LeftFTPSettings.sCertificateName = r.Text(2551, 20);
-    if (LeftFTPSettings.sCertificateName.empty()) LeftFTPSettings.sCertificateName = "none";
-    LeftFTPSettings.sCertificatePassword = r.Unscrambled(2571, 24);
-  }
-  if (SSH) {
-    const int64_t Set = Len >= 2598 ? r.B224(2596) : 0;
-    SSHOpt.SFTPVersionSet = Set >= 1 && Set <= 127 ? uint8_t(Set) : uint8_t(0x7F);
-  }
-  if (Len >= 2601) WarnIfNotRunForDays = r.B224(2599);
-  if (Len >= 2607) {
-    LFTP_AdditionalHTTPHeaders_StrNum = r.B224(2602);
-    RFTP_AdditionalHTTPHeaders_StrNum = r.B224(2605);
-  }
-  if (from('`')) {
-    LeftFTPSettings.AuthRetries = Len >= 2608 ? int(r.Code(2608)) - 48 : 2;
-    RightFTPSettings.AuthRetries = Len >= 2609 ? int(r.Code(2609)) - 48 : 2;
-  }
-  if (from('c')) {
-    SSHOpt.PublicKeyAlgorithms = r.B224N("PublicKeyAlgorithms", 2610, 5, 1, 2097151, 0x1FFFFF);
-    SSHOpt.MACAlgorithms = r.B224N("MACAlgorithms", 2615, 5, 1, 524287, 0x7FFFF);
-  } else if (SSH) {
-    SSHOpt.PublicKeyAlgorithms = r.B224N("PublicKeyAlgorithms", 1199, 2, 1, 2097151, 0x1FFFFF);
-    SSHOpt.MACAlgorithms = r.B224N("MACAlgorithms", 1201, 2, 1, 524287, 0x7FFFF);
-  }
-  if (SSHOpt.EncryptionAlgorithms == 0 || SSHOpt.KeyExchangeAlgorithms == 0 ||
-      SSHOpt.MACAlgorithms == 0 || SSHOpt.PublicKeyAlgorithms == 0)
-    DefaultSSHOptions();
-  if (!from('a')) SSHOpt.KeyExchangeAlgorithms |= 8;
-  if (from('d')) {
-    SplitLargeFiles = r.B224N("SplitLargeFiles", 2620, 10, 0, -1, 0);
-    if (SplitLargeFiles > 0 && SplitLargeFiles < 10485760) SplitLargeFiles = 0;
-  }
-  if (from('f')) {
-    LeftFTPSettings.StorageClass = uint8_t(std::max(0, int(r.Code(2630)) - 32));
-    RightFTPSettings.StorageClass = uint8_t(std::max(0, int(r.Code(2631)) - 32));
-  }
-  if (Len >= 2737) {
-    const AnsiString T = r.Cell(2632, 106);
-    for (int d = 0; d < 7; ++d) {
-      AdvSpeedLimit.FromTimes[d] = Base224CharsToSingle(T.substr(15 * d, 5));
-      AdvSpeedLimit.ToTimes[d] = Base224CharsToSingle(T.substr(15 * d + 5, 5));
-      AdvSpeedLimit.MBPerSec[d] = Base224CharsToSingle(T.substr(15 * d + 10, 5));
-    }
-    AdvSpeedLimit.Active = IsYesTextAnsi(T.substr(105, 1));
-  } else {
-    AdvSpeedLimit = DefaultSpeedLimit();
-  }
-  if (Len > 2738) {
-    UnattendedReplaceMaxPercent = int(r.Code(2738)) - 32;
-    if (UnattendedReplaceMaxPercent < 0 || UnattendedReplaceMaxPercent > 100)
-      UnattendedReplaceMaxPercent = 100;
-  }
-  if (Len >= 2894) {
-    LinuxOwnerMode = EnumAt(r, "LinuxOwnerMode", 2745, 32, 3, lomInheritFromDest);
-    LinuxPermissionMode = EnumAt(r, "LinuxPermissionMode", 2746, 32, 7, lpmInheritFromDest);
-    SetToLinuxOwner = r.SettingTextUTF8(2747, 64);
-    SetToLinuxGroup = r.SettingTextUTF8(2811, 64);
-    SetLinuxPermissions = r.SettingTextUTF8(2875, 20);
-  } else {
-    LinuxOwnerMode = tLinuxOwnerModes(CopyOwner() ? 1 : 0);
-    LinuxPermissionMode = tLinuxPermissionModes(CopyPermissions() ? 1 : 0);
-  }
+  while (Split != Cells.end())
+    ReadOptionsCell(*Split++, L, *this);
   if (FilenameEncryption) RealtimeFolderMode = true;
   return true;
 }

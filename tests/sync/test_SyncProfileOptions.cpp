@@ -12,6 +12,7 @@
 #include "DateUtils.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileOptions.h"
+#include "SyncProfileOptionsTable.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileSchedule.h"
 #include "SyncProfileTestSupport.h"
@@ -134,6 +135,96 @@ TEST(OptionsString, RoundTripOfEverySetting) {
   EXPECT_EQ(B.Connection1.IdentifyByVolumeSize, 123456789012LL);
   EXPECT_NEAR(B.LastRun, 45000.123456789, 1e-9);
   EXPECT_EQ(B.OverrideRecipients, "admin@example.org");
+}
+
+// The cell table covers the string from 1 to 2895 without a gap or an overlap.
+TEST(OptionsString, CellTableCoversTheStringInOrder) {
+  int32_t Next = 1;
+  for (const TOptionsCell& C : OptionsCellTable()) {
+    EXPECT_EQ(C.Pos, Next) << C.Setting;
+    Next = C.Pos + C.Width;
+  }
+  EXPECT_EQ(Next, 2896);
+}
+
+// Every setting that the table reads and writes by its kind alone survives a
+// write and a read with a value other than the fresh one, and that value
+// stands in its own cell.
+TEST(OptionsString, RoundTripOfEveryCellOfTheTable) {
+  auto Fresh = [] {
+    auto P = std::make_unique<tSyncProfileBase>(U("cells"));
+    P->StoredLeftPath = U("/l");
+    // A stored empty algorithm set gives every SSH option its default.
+    P->DefaultSSHOptions();
+    return P;
+  };
+  const AnsiString Ref = Fresh()->OptionsString(false);
+  // A value other than the fresh one that the cell holds.
+  auto Other = [](const TOptionsCell& C, int64_t Now) -> int64_t {
+    switch (C.Kind) {
+    case TCellKind::Flag:
+      return !Now;
+    case TCellKind::Char:
+      return Now == 'x' ? 'y' : 'x';
+    case TCellKind::Offset:
+      if (C.HasRange) return Now == C.Max ? C.Min : C.Max;
+      return Now == 5 ? 6 : 5;
+    case TCellKind::Base224:
+      return C.Min + (Now == C.Min + 7 ? 8 : 7);
+    default:
+      return Now == 7 ? 8 : 7;
+    }
+  };
+  // Checks one setting: Set changes it in a fresh profile, Same compares it
+  // after a write and a read.
+  auto Check = [&](const TOptionsCell& C, const std::string& What, auto Set, auto Same) {
+    SCOPED_TRACE(std::to_string(C.Pos) + " " + What);
+    auto A = Fresh();
+    Set(*A);
+    const AnsiString O = A->OptionsString(false);
+    ASSERT_EQ(O.size(), Ref.size());
+    EXPECT_NE(Cell(O, C.Pos, C.Width), Cell(Ref, C.Pos, C.Width));
+    auto B = Fresh();
+    ASSERT_TRUE(B->LoadOptions(O, false));
+    EXPECT_TRUE(Same(*A, *B));
+  };
+  int Checked = 0;
+  for (const TOptionsCell& C : OptionsCellTable()) {
+    if (C.NotRead || C.Read || C.Kind == TCellKind::Special) continue;
+    const TCellField& F = C.Field;
+    ++Checked;
+    if (C.Kind == TCellKind::Bits) {
+      for (const TCellBit& Bt : C.Bits) {
+        if (Bt.Width != 1) continue;
+        Check(
+            C, std::string(C.Setting) + " bit " + std::to_string(Bt.Bit),
+            [&](tSyncProfileBase& P) { Bt.Field.Set(P, !Bt.Field.Get(P)); },
+            [&](const tSyncProfileBase& X, const tSyncProfileBase& Y) {
+              return Bt.Field.Get(X) == Bt.Field.Get(Y);
+            });
+      }
+    } else if (F.Get) {
+      Check(
+          C, C.Setting, [&](tSyncProfileBase& P) { F.Set(P, Other(C, F.Get(P))); },
+          [&](const tSyncProfileBase& X, const tSyncProfileBase& Y) {
+            return F.Get(X) == F.Get(Y);
+          });
+    } else if (F.Real) {
+      Check(
+          C, C.Setting,
+          [&](tSyncProfileBase& P) { F.Real(P) = C.Kind == TCellKind::Real ? 1234.5 : 45000.5; },
+          [&](tSyncProfileBase& X, tSyncProfileBase& Y) { return F.Real(X) == F.Real(Y); });
+    } else if (F.Wide) {
+      Check(
+          C, C.Setting, [&](tSyncProfileBase& P) { F.Wide(P) = U("äbc"); },
+          [&](tSyncProfileBase& X, tSyncProfileBase& Y) { return F.Wide(X) == F.Wide(Y); });
+    } else if (F.Narrow) {
+      Check(
+          C, C.Setting, [&](tSyncProfileBase& P) { F.Narrow(P) = "abc"; },
+          [&](tSyncProfileBase& X, tSyncProfileBase& Y) { return F.Narrow(X) == F.Narrow(Y); });
+    }
+  }
+  EXPECT_GT(Checked, 100);
 }
 
 // A value too wide for its cell is clamped, logged by name, and never moves
@@ -259,6 +350,24 @@ TEST(OptionsString, DamagedCellsLoadDefaultsAndNameTheCell) {
   EXPECT_NE(Log.find("\"dmg\""), std::string::npos) << Log;
   EXPECT_NE(Log.find("988 (MaxSecondsDiff)"), std::string::npos) << Log;
   EXPECT_NE(Log.find("abc"), std::string::npos) << Log;
+}
+
+// A speed-limit cell whose digits are no single's 32 bits loads the
+// defaults with a line naming the cell, and the load does not raise.
+TEST(OptionsString, DamagedSpeedLimitCellLoadsTheDefaults) {
+  tSyncProfileBase Src(U("dmg"));
+  Src.AdvSpeedLimit.MBPerSec[0] = 3;
+  AnsiString O = Src.OptionsString(false);
+  O.replace(2632 - 1 + 5, 5, std::string(5, char(255)));
+  ConsoleCapture Con;
+  tSyncProfileBase P(U("dmg"));
+  EXPECT_NO_THROW(EXPECT_TRUE(P.LoadOptions(O, false)));
+  EXPECT_FLOAT_EQ(P.AdvSpeedLimit.MBPerSec[0], 10);
+  EXPECT_FLOAT_EQ(P.AdvSpeedLimit.ToTimes[0], 0.75f);
+  EXPECT_FLOAT_EQ(P.AdvSpeedLimit.ToTimes[6], 0.99998844f);
+  const std::string Log = Con.Text();
+  EXPECT_NE(Log.find("\"dmg\""), std::string::npos) << Log;
+  EXPECT_NE(Log.find("2632 (AdvSpeedLimit)"), std::string::npos) << Log;
 }
 
 TEST(OptionsString, QuickReaders) {
