@@ -18,8 +18,8 @@ namespace {
 
 constexpr size_t MaxValueLength = 300;
 
-const char16_t* const SecretSwitches[] = {u"/PASS=", u"/SETFTPPASS=", u"/ALLFTPPASS=",
-                                          u"/SETENCRPASS="};
+const char16_t* const SecretSwitches[] = {u"/PASS=",        u"/SETFTPPASS=", u"/ALLFTPPASS=",
+                                          u"/SETENCRPASS=", u"/SMTPPASS=",   u"/WEBPASS="};
 
 bool StartsWith(const UnicodeString& S, const UnicodeString& Prefix) {
   return S.size() >= Prefix.size() && S.compare(0, Prefix.size(), Prefix) == 0;
@@ -319,7 +319,7 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       S.VerbAdd = true;
     } else if (First && U == u"SET") {
       R.parSet = true;
-      ModeNotBuilt();
+      S.SetRequested = true;
     } else if (First && U == u"RUN") {
       S.VerbRun = true;
     } else if (First && U == u"DELETE") {

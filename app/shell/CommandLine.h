@@ -38,6 +38,7 @@ struct TCommandLineState {
        VerbRename = false;
   bool ProfileVerbRequested = false;
   bool ListRequested = false; // "/LIST" as parameter 1
+  bool SetRequested = false;  // "SET" as parameter 1
   // Values.
   UnicodeString HomeText;
   UnicodeString INIPath; // resolved, empty when "/INI=" was not given

@@ -176,7 +176,7 @@ int RunQuorvantaCL(const char* Version) {
     ConsoleMessage(UnicodeString());
 
     const TCommandLineState& S = CommandLineState;
-    const bool OneShot = S.ProfileVerbRequested || S.ListRequested;
+    const bool OneShot = S.ProfileVerbRequested || S.ListRequested || S.SetRequested;
     const int Refused = RefuseParameters(*App, Params, !OneShot);
     bool WaitMore = false;
     if (Refused != ecSuccess) {
@@ -184,8 +184,10 @@ int RunQuorvantaCL(const char* Version) {
     } else if (OneShot) {
       if (S.ProfileVerbRequested)
         App->ProcessProfileVerb(Params);
-      else
+      else if (S.ListRequested)
         App->ListJobs();
+      else
+        App->StoreGlobalSettings();
       App->NoteExit(RefuseParameters(*App, Params));
     } else {
       App->InitStageThree();

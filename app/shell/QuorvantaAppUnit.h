@@ -64,6 +64,9 @@ public:
   void ProcessProfileVerb(const std::vector<UnicodeString>& Params);
   // "/LIST": every stored profile with its sides and schedule.
   void ListJobs();
+  // "SET": stores the "/name=value" parameters as program settings
+  // (GlobalSettingsVerb.cpp).
+  void StoreGlobalSettings();
   void ListJobsEnumProfileCallback(const UnicodeString& ProfileName, const AnsiString& Opt);
   // The thread-runner's idle loop.
   void RunAsProfileRunner();

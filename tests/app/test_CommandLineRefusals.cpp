@@ -82,11 +82,11 @@ TEST(CommandLineRefusals, EveryKnownParameterIsCarriedOutOrRefused) {
       {{u"/STOP"}, prModeNotBuilt},
       {{u"/STOPTIMER"}, prModeNotBuilt},
       {{u"/PATHS"}, prModeNotBuilt},
-      {{u"SET"}, prModeNotBuilt},
       // Built: the profile verbs (which set the sides) and the job list.
       {{u"/CHANGE=Job"}, prNone},
       {{u"/LIST"}, prNone},
       {{u"ADD"}, prNone},
+      {{u"SET"}, prNone},
       {{u"RUN"}, prNone},
       {{u"DELETE"}, prNone},
       {{u"CHANGE"}, prNone},

@@ -194,3 +194,78 @@ TEST_F(ProfileVerbsTest, RunBuildsAProfileAndStoresNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// "SET" stores program settings; passwords come from standard input or an
+// owner-only file, and the web server has no built-in login.
+TEST_F(ProgramOnFoldersTest, SetStoresProgramSettingsAndTakesPasswordsSafely) {
+  const std::string IniArg = "/INI=" + Ini, PwFile = Dir + "/pw", Loose = Dir + "/loose";
+  WriteFileText(PwFile, "web-secret\n");
+  chmod(PwFile.c_str(), 0600);
+  WriteFileText(Loose, "loose-secret\n");
+  chmod(Loose.c_str(), 0644);
+  struct Step {
+    std::vector<std::string> Args;
+    std::string Input;
+    int Exit;
+    std::vector<std::string> Says, Stored, NotStored;
+  };
+  const std::vector<Step> Steps = {
+      {{"SET", IniArg}, "", ecBadSwitch, {"Usage: SET"}, {}, {}},
+      {{"SET", "/WEBSERVER=127.0.0.1", "/WEBPORT=9000", IniArg},
+       "",
+       ecBadSwitch,
+       {"The web server needs a login", "Nothing stored."},
+       {},
+       {"IP1=", "Username=", "Password="}},
+      {{"SET", "/SMTPPASS=@" + Loose, "/Foo=Bar", IniArg},
+       "",
+       ecBadSwitch,
+       {"Cannot read the password of /SMTPPASS=", "Nothing stored."},
+       {},
+       {"Foo=Bar", "EmailSMTPPassword="}},
+      {{"SET", "/SMTPPASS=-", "/Foo=Bar", IniArg},
+       "smtp-secret\n",
+       ecSuccess,
+       {"Encrypted SMTP Password", "Foo=Bar"},
+       {"EmailSMTPPassword=", "Foo=Bar"},
+       {"smtp-secret"}},
+      {{"SET", "/WEBSERVER=127.0.0.1", "/WEBUSER=admin", "/WEBPASS=@" + PwFile, IniArg},
+       "",
+       ecSuccess,
+       {"Configuring web server for 127.0.0.1, port 8999.", "Password: (hidden)"},
+       {"StartWithScheduler=YES", "IP1=127.0.0.1", "Port1=8999", "Username=admin",
+        "Password=web-secret"},
+       {}},
+      // The stored login serves a later change of address.
+      {{"SET", "/WEBPORT=9001", "/WEBURL=127.0.0.2", IniArg},
+       "",
+       ecSuccess,
+       {"port 9001"},
+       {"IP1=127.0.0.2", "Port1=9001", "Username=admin"},
+       {}},
+      {{"SET", "/WEBSERVER=off", IniArg},
+       "",
+       ecSuccess,
+       {"Turning off"},
+       {"StartWithScheduler=NO"},
+       {}},
+  };
+  for (size_t s = 0; s < Steps.size(); ++s) {
+    const Step& St = Steps[s];
+    SCOPED_TRACE("step " + std::to_string(s + 1) + ": " + St.Args[1]);
+    const TAppRun Res = Run(St.Args, St.Input);
+    EXPECT_EQ(Res.Exit, St.Exit) << Res.Output;
+    for (const auto& Say : St.Says)
+      EXPECT_NE(Res.Output.find(Say), std::string::npos) << Say << "\n" << Res.Output;
+    EXPECT_EQ(Res.Output.find("secret"), std::string::npos) << Res.Output;
+    const std::string Text = ReadFileText(Ini);
+    for (const auto& K : St.Stored)
+      EXPECT_NE(Text.find(K), std::string::npos) << K << "\n" << Text;
+    for (const auto& K : St.NotStored)
+      EXPECT_EQ(Text.find(K), std::string::npos) << K << "\n" << Text;
+  }
+}
+
+} // namespace

@@ -73,7 +73,6 @@ TEST_F(ProgramSwitches, AModeNotBuiltEndsWithSixAndRunsNothing) {
       {"/ACTREP=" + Mirror},
       {"/CLEARTOKEN=Main"},
       {"/EXPORTRIGHTPATHS=" + Dir + "/paths"},
-      {"SET"},
       {"/STATUS", "/RUN=" + Mirror},
   };
   for (auto Args : cases) {
