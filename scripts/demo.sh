@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the example profiles of examples/quorvanta-example.ini over two folders
-# it fills itself: first an exact mirror from left to right, then a two-way
-# sync with its database of file states after changes on both sides.
+# Makes the example profiles (those of examples/quorvanta-example.ini) with
+# the ADD verb and runs them over two folders it fills itself: first an exact
+# mirror from left to right, then a two-way sync with its database of file
+# states after changes on both sides.
 #   scripts/demo.sh [work folder]      (default: build/demo)
 # QV_PROGRAM=<path> runs that program and builds nothing.
 set -euo pipefail
@@ -38,20 +39,26 @@ RIGHT=$WORK/right
 INI=$WORK/quorvanta.ini
 mkdir -p "$LEFT" "$RIGHT"
 
-# The shipped example stays as it is: the copy gets the work folder's paths,
-# each path cell keeping its width.
-QV_WORK=$WORK perl -pe '
-  BEGIN { $w = $ENV{QV_WORK}; $p = "/QVDEMO"; }
-  s{\Q$p\E(/(?:left|right)/)( +)}{
-    my $cell = $w . $1; my $pad = length($p) + length($1) + length($2) - length($cell);
-    die "demo: work folder path too long\n" if $pad < 1;
-    $cell . (" " x $pad) }ge;
-  s{=\Q$p\E/}{=$w/}g;
-' examples/quorvanta-example.ini >"$INI"
-if grep -aq QVDEMO "$INI"; then
-  echo "demo: could not write the work folder into $INI" >&2
-  exit 1
-fi
+# The two profiles of examples/quorvanta-example.ini, made with ADD as a
+# user would make them: an exact mirror and a two-way (Ravelmark) profile.
+# Both delete without the trash (an unattended run may delete and replace
+# newer files) and copy symbolic links as links.
+printf '[Main]\r\nLogFolder=%s/logs\r\nDatabasePath=%s/database\r\n' "$WORK" "$WORK" >"$INI"
+add() {
+  local out=$WORK/add.txt rc=0
+  echo "QuorvantaCL ADD $*"
+  "$PROG" ADD "$@" UADel UAReplNwr RecycleDel=No FollowJunctionPoints=No "/INI=$INI" \
+    </dev/null >"$out" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    cat "$out"
+    echo "demo: ADD ended with exit code $rc" >&2
+    exit "$rc"
+  fi
+}
+echo "=== Making the profiles"
+add "/NEWNAME=Example Mirror" /MODE=EXACTMIRROR "/LEFT=$LEFT/" "/RIGHT=$RIGHT/"
+add "/NEWNAME=Example Two-Way" /MODE=RAVELMARK "/LEFT=$LEFT/" "/RIGHT=$RIGHT/" L2R R2L \
+  /DateConflictAction=dcaTakeNewest /DeletedFileAction=scaDeletePermanently
 
 section() { printf '\n=== %s\n' "$*"; }
 listing() {

@@ -58,11 +58,11 @@ UnicodeString RunPhaseName(TRunPhases Phase) {
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
-tSyncProfilePrep::tSyncProfilePrep() : tSyncProfileBase() {
+tSyncProfilePrep::tSyncProfilePrep() : tSyncProfileInfo() {
   ConstructPrep();
 }
 
-tSyncProfilePrep::tSyncProfilePrep(const UnicodeString& n) : tSyncProfileBase(n) {
+tSyncProfilePrep::tSyncProfilePrep(const UnicodeString& n) : tSyncProfileInfo(n) {
   ConstructPrep();
 }
 

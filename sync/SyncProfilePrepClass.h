@@ -29,6 +29,7 @@
 #include "SyncFileStuff.h"
 #include "SyncInodeList.h"
 #include "SyncProfileBaseClass.h"
+#include "SyncProfileInfoClass.h"
 #include "UserIO.h"
 
 class TTraverseThread;
@@ -173,7 +174,7 @@ using TInternetTraverserMaker = std::function<tQVFolderTraverse*(
 // Registers (or, with an empty maker, removes) the maker of a kind.
 void RegisterInternetTraverserMaker(TSideKind Kind, TInternetTraverserMaker Maker);
 
-class tSyncProfilePrep : public tSyncProfileBase {
+class tSyncProfilePrep : public tSyncProfileInfo {
 public:
   tSyncProfilePrep();
   explicit tSyncProfilePrep(const UnicodeString& n);
@@ -1129,12 +1130,11 @@ public:
 private:
   std::exception_ptr DBOpenError;
   int32_t DBFolderRepeats = 0;
-  bool FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDisposeOfDatabase,
-                                   bool CanAskQuestions, bool CanCopy, bool CanRaise,
-                                   bool ThisDBReadOnly);
-  bool HandleDatabaseOpenFailure(const std::exception& E, bool CanCreate,
-                                 bool CanDisposeOfDatabase, bool CanAskQuestions, bool CanCopy,
-                                 bool CanRaise, bool ThisDBReadOnly);
+  bool FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDisposeOfDatabase, bool CanAskQuestions,
+                                   bool CanCopy, bool CanRaise, bool ThisDBReadOnly);
+  bool HandleDatabaseOpenFailure(const std::exception& E, bool CanCreate, bool CanDisposeOfDatabase,
+                                 bool CanAskQuestions, bool CanCopy, bool CanRaise,
+                                 bool ThisDBReadOnly);
   // Copies the database files at From over those at To, each under a
   // temporary name first; only while neither database is open anywhere.
   bool CopyDatabaseFiles(const UnicodeString& From, const UnicodeString& To);

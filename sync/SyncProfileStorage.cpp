@@ -249,6 +249,8 @@ void tSyncProfileBase::LoadFolderMaskSpecificFields() {
 }
 
 void tSyncProfileBase::SaveLastRunReport() {
+  // A profile built for one run (or refused as damaged) stores nothing.
+  if (ConfigurationReadOnly || ProfileReadOnly || Name.empty()) return;
   WriteRaw(kRep, ProfileSafeName(Name), UTF8Encode(LastRunReport));
   if (IsSplitJob())
     WriteSettingAnsi("rep_" + SplitJobKey(), UTF8Encode(LastRunReport), U("ReportsForSplitJobs"));

@@ -18,8 +18,8 @@ namespace {
 
 constexpr size_t MaxValueLength = 300;
 
-const char16_t* const SecretSwitches[] = {u"/PASS=", u"/SETFTPPASS=", u"/ALLFTPPASS=",
-                                          u"/SETENCRPASS="};
+const char16_t* const SecretSwitches[] = {u"/PASS=",        u"/SETFTPPASS=", u"/ALLFTPPASS=",
+                                          u"/SETENCRPASS=", u"/SMTPPASS=",   u"/WEBPASS="};
 
 bool StartsWith(const UnicodeString& S, const UnicodeString& Prefix) {
   return S.size() >= Prefix.size() && S.compare(0, Prefix.size(), Prefix) == 0;
@@ -165,6 +165,9 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
     // if it had.
     auto NotCarriedOut = [&] { R.ParamRefused[i] = prNotCarriedOut; };
     auto ModeNotBuilt = [&] { R.ParamRefused[i] = prModeNotBuilt; };
+    auto Verb = [&] {
+      return S.VerbAdd || S.VerbRun || S.VerbChange || S.VerbShow || !S.ChangeProfileName.empty();
+    };
 
     if (Is(u"/AUTOSTART")) {
       S.AutoStarted = true;
@@ -196,7 +199,6 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       AddRun();
     } else if (Is(u"/CHANGE=")) {
       S.ChangeProfileName = Value;
-      ModeNotBuilt();
     } else if (Is(u"/HOME=") || Is(u"/ALLFTPPASS=") || Is(u"/SHUTDOWN")) {
       NotCarriedOut();
     } else if (Is(u"/CHECKPASSWORD")) {
@@ -230,14 +232,15 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       S.ManualStartFlag = true;
       NotCarriedOut();
     } else if (Is(u"/LEFT=", true)) {
-      // The run would take the stored side instead.
+      // A run of a stored profile would take the stored side instead; a
+      // profile verb sets the side.
       S.LeftPath = Value;
       R.AcceptsFurtherRuns = false;
-      NotCarriedOut();
+      if (!Verb()) NotCarriedOut();
     } else if (Is(u"/RIGHT=", true)) {
       S.RightPath = Value;
       R.AcceptsFurtherRuns = false;
-      NotCarriedOut();
+      if (!Verb()) NotCarriedOut();
     } else if (Is(u"/MASK=", true)) {
       S.Mask = Value;
       R.AcceptsFurtherRuns = false;
@@ -314,31 +317,27 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       ModeNotBuilt();
     } else if (First && U == u"ADD") {
       S.VerbAdd = true;
-      ModeNotBuilt();
     } else if (First && U == u"SET") {
       R.parSet = true;
-      ModeNotBuilt();
+      S.SetRequested = true;
     } else if (First && U == u"RUN") {
       S.VerbRun = true;
-      ModeNotBuilt();
     } else if (First && U == u"DELETE") {
       S.VerbDelete = true;
-      ModeNotBuilt();
     } else if (First && U == u"CHANGE") {
       S.VerbChange = true;
-      ModeNotBuilt();
     } else if (First && U == u"SHOW") {
       S.VerbShow = true;
-      ModeNotBuilt();
     } else if (First && U == u"RENAME") {
       S.VerbRename = true;
-      ModeNotBuilt();
     } else if ((R.parSet || S.RunProfilesRequested) && P.size() > 1 && P[0] == u'/' &&
                P.find(u'=', 1) != UnicodeString::npos) {
       R.AdditionalParameters->Add(P);
       // The settings of a run given on the command line ("/PREVIEW=Y")
       // are not applied yet.
       if (!R.parSet) NotCarriedOut();
+    } else if (First && U == u"/LIST") {
+      S.ListRequested = true;
     } else if (U == u"/LIST" || U == u"/STOP" || U == u"/PATHS" || U == u"/STOPTIMER") {
       // One-shot commands as parameter 1; elsewhere they do nothing.
       if (First)

@@ -58,10 +58,13 @@ UnicodeString Shown(const UnicodeString& Param) {
 // Reports the parameters this program cannot carry out; the exit code, or
 // ecSuccess when there is none. A parameter that is unknown or not carried
 // out outranks a mode that is not built: the user mistyped something.
-int RefuseParameters(const TQuorvantaApp& App, const std::vector<UnicodeString>& Params) {
+// With Unrecognised false, the marks of parameters nobody recognised are
+// left for a profile verb, which consumes its settings.
+int RefuseParameters(const TQuorvantaApp& App, const std::vector<UnicodeString>& Params,
+                     bool Unrecognised = true) {
   int Code = ecSuccess;
   for (size_t i = 0; i < Params.size(); ++i)
-    if (App.ParamError[i]) {
+    if (Unrecognised && App.ParamError[i]) {
       ConsoleMessage(u"Parameter not recognized: " + Shown(Params[i]));
       Code = ecBadSwitch;
     } else if (App.ParamRefused[i] == prNotCarriedOut) {
@@ -85,6 +88,11 @@ void PrintUsage(const char* Version) {
   std::printf("QuorvantaCL v%s\n"
               "\n"
               "Usage: QuorvantaCL /INI=<configuration file> /RUN=<profile> [/RUN=<profile> ...]\n"
+              "       QuorvantaCL ADD /NEWNAME=<profile> /MODE=EXACTMIRROR /LEFT=<folder>\n"
+              "                   /RIGHT=<folder> [<setting>=<value> ...] /INI=<file>\n"
+              "       QuorvantaCL CHANGE <profile> <setting>=<value> ... /INI=<file>\n"
+              "       QuorvantaCL SHOW|DELETE <profile>, RENAME <profile> <new name>,\n"
+              "                   RUN <setting>=<value> ..., /LIST, SET /<name>=<value> ...\n"
               "\n"
               "  /INI=<file>        the configuration (else the stored location, else the first\n"
               "                     Quorvanta.ini beside the program, in ~/.config/quorvanta or\n"
@@ -172,14 +180,23 @@ int RunQuorvantaCL(const char* Version) {
     if (UsingIniFile) ConsoleMessage(u"Configuration File: " + ConfigurationFileName);
     ConsoleMessage(UnicodeString());
 
-    const int Refused = RefuseParameters(*App, Params);
+    const TCommandLineState& S = CommandLineState;
+    const bool OneShot = S.ProfileVerbRequested || S.ListRequested || S.SetRequested;
+    const int Refused = RefuseParameters(*App, Params, !OneShot);
     bool WaitMore = false;
     if (Refused != ecSuccess) {
       App->NoteExit(Refused);
+    } else if (OneShot) {
+      if (S.ProfileVerbRequested)
+        App->ProcessProfileVerb(Params);
+      else if (S.ListRequested)
+        App->ListJobs();
+      else
+        App->StoreGlobalSettings();
+      App->NoteExit(RefuseParameters(*App, Params));
     } else {
       App->InitStageThree();
       App->InitStageFour();
-      const TCommandLineState& S = CommandLineState;
       if (S.RunProfilesRequested) {
         App->ProcessRunProfilesAndRunThem();
         if (S.ThreadRunnerMode) {

@@ -22,9 +22,11 @@ namespace {
 
 const UnicodeString Dashes(55, u'-');
 
+} // namespace
+
 // The stored profile names (decoded, "opt_" dropped, at most 200
 // characters) with their options strings.
-std::vector<std::pair<UnicodeString, AnsiString>> StoredProfiles() {
+std::vector<std::pair<UnicodeString, AnsiString>> StoredProfileOptions() {
   std::vector<std::pair<UnicodeString, AnsiString>> R;
   TAnsiStringList Keys;
   if (QVUseIniWrite) {
@@ -50,8 +52,6 @@ std::vector<std::pair<UnicodeString, AnsiString>> StoredProfiles() {
   return R;
 }
 
-} // namespace
-
 void TQuorvantaApp::ProcessRunProfiles() {
   auto Expanded = std::make_unique<TStringList>();
   Expanded->SetSorted(true);
@@ -66,7 +66,7 @@ void TQuorvantaApp::ProcessRunProfiles() {
       continue;
     }
     if (!Listed) {
-      Stored = StoredProfiles();
+      Stored = StoredProfileOptions();
       Listed = true;
     }
     const UnicodeString Prefix = E.substr(0, Star);
@@ -148,6 +148,13 @@ bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
     NoteExit(ecProfileNotFound);
     return false;
   }
+  return RunLoadedProfile(*P, false);
+}
+
+bool TQuorvantaApp::RunLoadedProfile(tProfile& Loaded, bool CanRunDisabled) {
+  const TCommandLineState& S = CommandLineState;
+  const UnicodeString ProfileName = Loaded.Name;
+  tProfile* P = &Loaded;
   // The profile's own lock, taken before the run so that a run another
   // process holds is reported as skipped, not with that run's old result.
   if (!P->CheckIfMutexOK()) {
@@ -158,11 +165,12 @@ bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
     return false;
   }
   P->StartedAt = Now();
-  CurrentlyRunningProfile = P.get();
+  CurrentlyRunningProfile = P;
   const uint64_t StartTick = GetTickCount64();
   bool Result = false;
   try {
-    Result = P->Run(itNormal, true, S.StartedByScheduler, true, false, int32_t(GUIRunIDCounter));
+    Result = P->Run(itNormal, true, S.StartedByScheduler, true, CanRunDisabled,
+                    int32_t(GUIRunIDCounter));
     CurrentlyRunningProfile = nullptr;
   } catch (const std::exception& E) {
     CurrentlyRunningProfile = nullptr;
@@ -180,7 +188,6 @@ bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
     NoteExit(ecRunFailed);
   else if (Errors > 0 || P->ErrorHasOccurred() || (P->SR && P->SR->DatabaseRebuilt))
     NoteExit(ecRunHadErrors);
-  P.reset();
   ++GUIRunIDCounter;
   return Result;
 }

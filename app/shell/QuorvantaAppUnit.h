@@ -55,6 +55,19 @@ public:
   void ProcessRunProfilesAndRunThem();
   // Runs one profile; the result is the run's own.
   bool RunProfile(const UnicodeString& ProfileName);
+  // Runs a profile that is already loaded or built.
+  bool RunLoadedProfile(tProfile& P, bool CanRunDisabled);
+
+  // ---- profile verbs and the job list (ProfileVerbs.cpp) ----
+  // Carries out the verb of parameter 1 (or "/CHANGE="); clears the marks
+  // of the parameters it consumes and notes the exit code of a failure.
+  void ProcessProfileVerb(const std::vector<UnicodeString>& Params);
+  // "/LIST": every stored profile with its sides and schedule.
+  void ListJobs();
+  // "SET": stores the "/name=value" parameters as program settings
+  // (GlobalSettingsVerb.cpp).
+  void StoreGlobalSettings();
+  void ListJobsEnumProfileCallback(const UnicodeString& ProfileName, const AnsiString& Opt);
   // The thread-runner's idle loop.
   void RunAsProfileRunner();
 
@@ -86,6 +99,10 @@ public:
 private:
   std::unique_ptr<TNamedMutex> FTrayIconMutex, FProfileRunnerMutex;
 };
+
+// The stored profile names (decoded, at most 200 characters) with their
+// options strings, in the configuration's order.
+std::vector<std::pair<UnicodeString, AnsiString>> StoredProfileOptions();
 
 // The program's application object (nullptr before it is made).
 extern TQuorvantaApp* QuorvantaApp;

@@ -68,17 +68,11 @@ TEST_F(ProgramSwitches, AModeNotBuiltEndsWithSixAndRunsNothing) {
       {"/EXPORTALLXML=" + Dir + "/all.xml"},
       {"/EXPORTONEXML=" + Mirror},
       {"/IMPORT=" + Dir + "/in.csv"},
-      {"/LIST"},
       {"/STATUS"},
       {"/CONTSTATUS"},
       {"/ACTREP=" + Mirror},
       {"/CLEARTOKEN=Main"},
       {"/EXPORTRIGHTPATHS=" + Dir + "/paths"},
-      {"ADD"},
-      {"SHOW"},
-      {"RUN"},
-      {"SET"},
-      {"/CHANGE=" + Mirror},
       {"/STATUS", "/RUN=" + Mirror},
   };
   for (auto Args : cases) {

@@ -1,0 +1,271 @@
+// The profile verbs as a user types them, one after the other on one
+// configuration: each step's command line, the console text, the exit code
+// and what the configuration holds afterwards.
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+#include "QVUtilsSettings.h"
+#include "SyncProfileInfoClass.h"
+
+namespace {
+
+class ProfileVerbsTest : public ProgramOnFoldersTest {
+protected:
+  void SetUp() override {
+    ProgramOnFoldersTest::SetUp();
+    mkdir((Dir + "/L").c_str(), 0700);
+    mkdir((Dir + "/R").c_str(), 0700);
+    WriteFileText(Dir + "/L/a.txt", "left file\n");
+  }
+  // The settings of a stored profile by name, or an empty map when there is
+  // no such profile.
+  std::map<std::string, std::string> Stored(const std::string& Name) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    std::map<std::string, std::string> R;
+    {
+      tSyncProfileInfo P(UTF8Decode(Name));
+      if (P.ReadFromRegistry(false, false)) {
+        P.RegisterTheFields();
+        for (int32_t i = 0; i < P.FieldCount(); ++i) {
+          bool IsXML = false;
+          R[UTF8Encode(P.FieldInfo(i).FName)] =
+              UTF8Encode(P.GetFieldValueText(i, false, false, false, IsXML));
+        }
+        P.FreeTheFields();
+      }
+    }
+    DoneQVUtilsSettings();
+    return R;
+  }
+};
+
+using TSettings = std::map<std::string, std::string>;
+
+TEST_F(ProfileVerbsTest, VerbsAsAUserTypesThem) {
+  const std::string Docs = Unique("Docs"), Two = Unique("Two"), Archive = Unique("Archive");
+  const std::string L = "/LEFT=" + Dir + "/L/", R = "/RIGHT=" + Dir + "/R/";
+  const std::string IniArg = "/INI=" + Ini;
+  // Settings a step expects of a profile afterwards; an empty map: the
+  // profile must not exist.
+  using TExpect = std::vector<std::pair<std::string, TSettings>>;
+  struct Step {
+    std::vector<std::string> Args;
+    int Exit;
+    std::vector<std::string> Says;
+    bool ConfigUnchanged;
+    TExpect After;
+  };
+  const std::vector<Step> Steps = {
+      {{"ADD", "/NEWNAME=" + Docs, "/MODE=EXACTMIRROR", L, R, "MaxVersions=5",
+        "KeepMultipleVersions", "/UADelPerc=50", IniArg},
+       ecSuccess,
+       {"Added profile: " + Docs},
+       false,
+       {{Docs,
+         {{"ExactMirrorDeletes", "Yes"},
+          {"LeftToRight", "Yes"},
+          {"RightToLeft", "No"},
+          {"ExactMirrorReplacesNewerFiles", "Yes"},
+          {"Ravelmark", "No"},
+          {"MaxVersions", "5"},
+          {"KeepMultipleVersions", "Yes"},
+          {"UnattendedDeleteMaxPercent", "50"},
+          {"LeftPath", Dir + "/L/"},
+          {"CaseSensitive", "Yes"},
+          {"IgnoreSmallTimeDifferences", "No"}}}}},
+      {{"ADD", "/NEWNAME=" + Two, "/MODE=RAVELMARK", L, R, "L2R", "R2L",
+        "/DateConflictAction=dcaTakeNewest", IniArg},
+       ecSuccess,
+       {"Added profile: " + Two},
+       false,
+       {{Two,
+         {{"Ravelmark", "Yes"},
+          {"LeftToRight", "Yes"},
+          {"RightToLeft", "Yes"},
+          {"DateConflictAction", "dcaTakeNewest"}}}}},
+      {{"/LIST", IniArg}, ecSuccess, {"PROFILE LIST", Docs, Two}, true, {}},
+      {{"SHOW", Docs, IniArg},
+       ecSuccess,
+       {"Showing profile: " + Docs, "MaxVersions = 5"},
+       true,
+       {}},
+      {{"CHANGE", Docs, "/UADelPerc=40", "Mask=*.txt", IniArg},
+       ecSuccess,
+       {"Modifying profile: " + Docs},
+       false,
+       {{Docs, {{"UnattendedDeleteMaxPercent", "40"}, {"FileMasks", "*.txt"}}}}},
+      {{"/RUN=" + Docs, IniArg}, ecSuccess, {"1 files copied"}, false, {}},
+      // Refused: the stored profile stays as it was, and the parameter is named.
+      {{"CHANGE", Docs, "Bogus=1", IniArg},
+       ecBadSwitch,
+       {"Parameter Bogus=1: no setting is named Bogus", "Parameter Error",
+        "Parameter not recognized: Bogus=1"},
+       true,
+       {}},
+      {{"CHANGE", Docs, "/Deletes=yes", IniArg},
+       ecBadSwitch,
+       {"ExactMirrorDeletes takes Yes or No"},
+       true,
+       {}},
+      {{"CHANGE", Docs, "MaxVersions=abc", "/UADelPerc=10", IniArg},
+       ecBadSwitch,
+       {"Error with field MaxVersions, value \"abc\""},
+       true,
+       {{Docs, {{"MaxVersions", "5"}, {"UnattendedDeleteMaxPercent", "40"}}}}},
+      {{"CHANGE", Docs, "/MoveMode=mmFly", IniArg}, ecBadSwitch, {"mmMoveNormal"}, true, {}},
+      {{"ADD", L, R, IniArg}, ecBadSwitch, {"/NEWNAME="}, true, {{"", {}}}},
+      {{"ADD", "/NEWNAME=" + Docs, L, R, IniArg},
+       ecBadSwitch,
+       {"exists already"},
+       true,
+       {{Docs, {{"MaxVersions", "5"}}}}},
+      {{"ADD", "/NEWNAME=x", "/MODE=exactmirror", IniArg},
+       ecBadSwitch,
+       {"EXACTMIRROR"},
+       true,
+       {{"x", {}}}},
+      {{"SHOW", Unique("Nope"), IniArg}, ecProfileNotFound, {"No profile named"}, true, {}},
+      {{"RENAME", Docs, IniArg}, ecBadSwitch, {"Usage: RENAME"}, true, {}},
+      {{"RENAME", Docs, Docs, IniArg},
+       ecSuccess,
+       {"already has that name"},
+       true,
+       {{Docs, {{"MaxVersions", "5"}}}}},
+      {{"RENAME", Docs, Two, IniArg},
+       ecBadSwitch,
+       {"exists already"},
+       true,
+       {{Docs, {{"MaxVersions", "5"}}}, {Two, {{"Ravelmark", "Yes"}, {"MaxVersions", "2"}}}}},
+      {{"RENAME", Docs, Archive, IniArg},
+       ecSuccess,
+       {"Renamed profile to: " + Archive},
+       false,
+       {{Docs, {}}, {Archive, {{"MaxVersions", "5"}, {"UnattendedDeleteMaxPercent", "40"}}}}},
+      {{"DELETE", Archive, IniArg},
+       ecSuccess,
+       {"Deleted profile: " + Archive},
+       false,
+       {{Archive, {}}, {Two, {{"Ravelmark", "Yes"}}}}},
+      {{"DELETE", Archive, IniArg}, ecProfileNotFound, {"No profile named " + Archive}, true, {}},
+  };
+  for (size_t s = 0; s < Steps.size(); ++s) {
+    const Step& St = Steps[s];
+    std::string Line;
+    for (const auto& A : St.Args)
+      Line += A + " ";
+    SCOPED_TRACE("step " + std::to_string(s + 1) + ": " + Line);
+    const std::string Before = ReadFileText(Ini);
+    const TAppRun Res = Run(St.Args);
+    EXPECT_EQ(Res.Exit, St.Exit) << Res.Output;
+    for (const auto& Say : St.Says)
+      EXPECT_NE(Res.Output.find(Say), std::string::npos) << Say << "\n" << Res.Output;
+    if (St.ConfigUnchanged) {
+      EXPECT_EQ(ReadFileText(Ini), Before);
+    }
+    for (const auto& [Name, Want] : St.After) {
+      const auto Got = Stored(Name);
+      if (Want.empty()) {
+        EXPECT_TRUE(Got.empty()) << Name << " is stored";
+      }
+      for (const auto& [Key, Value] : Want)
+        EXPECT_EQ(Got.count(Key) ? Got.at(Key) : "(none)", Value) << Name << " " << Key;
+    }
+  }
+  EXPECT_EQ(ReadFileText(Dir + "/R/a.txt"), "left file\n");
+}
+
+// RUN builds a profile from the command line and runs it once; the
+// configuration stays as it was.
+TEST_F(ProfileVerbsTest, RunBuildsAProfileAndStoresNothing) {
+  const TAppRun Res =
+      Run({"RUN", "/LEFT=" + Dir + "/L/", "/RIGHT=" + Dir + "/R/", "L2R", "/INI=" + Ini});
+  EXPECT_EQ(Res.Exit, ecSuccess) << Res.Output;
+  EXPECT_NE(Res.Output.find("[(command line)]: Summary: 1 files copied"), std::string::npos)
+      << Res.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/R/a.txt"), "left file\n");
+  const std::string After = ReadFileText(Ini);
+  EXPECT_EQ(After.find("command line"), std::string::npos) << After;
+  EXPECT_EQ(After.find("opt_"), std::string::npos) << After;
+}
+
+} // namespace
+
+namespace {
+
+// "SET" stores program settings; passwords come from standard input or an
+// owner-only file, and the web server has no built-in login.
+TEST_F(ProgramOnFoldersTest, SetStoresProgramSettingsAndTakesPasswordsSafely) {
+  const std::string IniArg = "/INI=" + Ini, PwFile = Dir + "/pw", Loose = Dir + "/loose";
+  WriteFileText(PwFile, "web-secret\n");
+  chmod(PwFile.c_str(), 0600);
+  WriteFileText(Loose, "loose-secret\n");
+  chmod(Loose.c_str(), 0644);
+  struct Step {
+    std::vector<std::string> Args;
+    std::string Input;
+    int Exit;
+    std::vector<std::string> Says, Stored, NotStored;
+  };
+  const std::vector<Step> Steps = {
+      {{"SET", IniArg}, "", ecBadSwitch, {"Usage: SET"}, {}, {}},
+      {{"SET", "/WEBSERVER=127.0.0.1", "/WEBPORT=9000", IniArg},
+       "",
+       ecBadSwitch,
+       {"The web server needs a login", "Nothing stored."},
+       {},
+       {"IP1=", "Username=", "Password="}},
+      {{"SET", "/SMTPPASS=@" + Loose, "/Foo=Bar", IniArg},
+       "",
+       ecBadSwitch,
+       {"Cannot read the password of /SMTPPASS=", "Nothing stored."},
+       {},
+       {"Foo=Bar", "EmailSMTPPassword="}},
+      {{"SET", "/SMTPPASS=-", "/Foo=Bar", IniArg},
+       "smtp-secret\n",
+       ecSuccess,
+       {"Encrypted SMTP Password", "Foo=Bar"},
+       {"EmailSMTPPassword=", "Foo=Bar"},
+       {"smtp-secret"}},
+      {{"SET", "/WEBSERVER=127.0.0.1", "/WEBUSER=admin", "/WEBPASS=@" + PwFile, IniArg},
+       "",
+       ecSuccess,
+       {"Configuring web server for 127.0.0.1, port 8999.", "Password: (hidden)"},
+       {"StartWithScheduler=YES", "IP1=127.0.0.1", "Port1=8999", "Username=admin",
+        "Password=web-secret"},
+       {}},
+      // The stored login serves a later change of address.
+      {{"SET", "/WEBPORT=9001", "/WEBURL=127.0.0.2", IniArg},
+       "",
+       ecSuccess,
+       {"port 9001"},
+       {"IP1=127.0.0.2", "Port1=9001", "Username=admin"},
+       {}},
+      {{"SET", "/WEBSERVER=off", IniArg},
+       "",
+       ecSuccess,
+       {"Turning off"},
+       {"StartWithScheduler=NO"},
+       {}},
+  };
+  for (size_t s = 0; s < Steps.size(); ++s) {
+    const Step& St = Steps[s];
+    SCOPED_TRACE("step " + std::to_string(s + 1) + ": " + St.Args[1]);
+    const TAppRun Res = Run(St.Args, St.Input);
+    EXPECT_EQ(Res.Exit, St.Exit) << Res.Output;
+    for (const auto& Say : St.Says)
+      EXPECT_NE(Res.Output.find(Say), std::string::npos) << Say << "\n" << Res.Output;
+    EXPECT_EQ(Res.Output.find("secret"), std::string::npos) << Res.Output;
+    const std::string Text = ReadFileText(Ini);
+    for (const auto& K : St.Stored)
+      EXPECT_NE(Text.find(K), std::string::npos) << K << "\n" << Text;
+    for (const auto& K : St.NotStored)
+      EXPECT_EQ(Text.find(K), std::string::npos) << K << "\n" << Text;
+  }
+}
+
+} // namespace
