@@ -827,12 +827,20 @@ public:
   virtual void CleanupOlderVersionsFor(TFileListEntry* Row, const UnicodeString& Name) {
     (void)Row, (void)Name;
   }
-  virtual void DoPropagateFolderTimes() {}
-  virtual void DoCheckFolderTimesAgain() {}
-  // Raises the folder's modification time to at least Time.
+  // Every folder of a receiving side gets the time of the newest item in it.
+  virtual void DoPropagateFolderTimes();
+  // Destination folders whose contents changed get their source's times again.
+  virtual void DoCheckFolderTimesAgain();
+  // Sets the item's modification time to Time: with Always when it differs,
+  // else only when Time is later.
   virtual void SetTimeStampToAtLeast(const UnicodeString& Path, TFileTime Time, bool Always);
-  // No folder permissions are changed during a run yet: nothing to restore.
-  virtual void UndoFolderChMods() {}
+  // The modes kept for the end of the run go back onto their folders.
+  virtual void UndoFolderChMods();
+  // A folder that must stay writable while the passes fill it gets Mode at
+  // the end of the run (UndoFolderChMods).
+  void KeepFolderModeForEnd(const UnicodeString& Path, uint32_t Mode);
+  // The entry's full path on one side.
+  UnicodeString EntryPathOnSide(TFileListEntry* Rec, bool Right);
   virtual void ReleaseShadowsAndShowResults() {}
   virtual void ShowFileNum(int32_t Offset) { (void)Offset; }
   // Copies the symbolic link or special file; 0 or an error code.
@@ -840,6 +848,8 @@ public:
                                         const UnicodeString& DestFolder);
 
 private:
+  bool PropagateFolderTimesLevel(size_t& Pos, int32_t Level, TFileTime& T);
+  bool CheckFolderTimesAgainOf(TFileListEntry* Folder, bool& Changed);
   void PassDebugLine(const UnicodeString& Text);
   void KeepErrorsOfLastPass();
   bool RowBelongsToPass(TFileListEntry* Row, bool IsFolder) const;
