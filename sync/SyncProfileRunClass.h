@@ -529,7 +529,20 @@ public:
   // EAbstractError (preparation, action) or do nothing.
   virtual bool PrepareSyncAndFileLists(bool CanAskQuestions);
   virtual bool Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain);
-  virtual void DoSomeFinishingThings(bool FromDestroy) { (void)FromDestroy; }
+  // The finishing steps, their main part once per run (FinishingThingsDone);
+  // CanCommunicateEndOfProfile allows the end-of-profile notice.
+  virtual void DoSomeFinishingThings(bool CanCommunicateEndOfProfile);
+  // The run-after commands: one, or up to three separated by " :: " (a list
+  // of alternatives when the text starts with "-" or "+").
+  void RunAfterCommands();
+  // Runs one run-after command when its markers allow it; true when it ran.
+  bool RunOneAfterCommand(UnicodeString Command);
+  // Reads and removes the condition markers of a run-after command.
+  bool AfterCommandAllowed(UnicodeString& Command);
+  // Set when the finishing steps asked for a shutdown; the host carries it
+  // out through ShutdownRequestHook (with the profile's name).
+  bool ShutdownRequested = false;
+  static std::function<void(const UnicodeString& ProfileName)> ShutdownRequestHook;
   virtual void CheckLogFileClosed();
   virtual void EndLogging(bool ActionStarted, bool JustEpilog);
   virtual void CloseTheDatabase();
@@ -559,8 +572,10 @@ public:
   // WaitingCallbackFunc and writes the result line to the run log and
   // ActionsLog (secrets masked); true when it ended with exit code 0 or was
   // started without waiting.
+  // TimeoutSeconds > 0 ends the wait after that time (the command runs on).
   bool ExecProfileCommand(const UnicodeString& Command,
-                          const std::vector<TCommandPlaceholder>& Placeholders);
+                          const std::vector<TCommandPlaceholder>& Placeholders,
+                          int32_t TimeoutSeconds = 0);
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
   // The notification records; nothing is recorded or sent until the
@@ -841,7 +856,9 @@ public:
   void KeepFolderModeForEnd(const UnicodeString& Path, uint32_t Mode);
   // The entry's full path on one side.
   UnicodeString EntryPathOnSide(TFileListEntry* Rec, bool Right);
-  virtual void ReleaseShadowsAndShowResults() {}
+  // The end of the copy phase: frees the volume shadows, runs the
+  // finishing steps and shows the results.
+  virtual void ReleaseShadowsAndShowResults();
   virtual void ShowFileNum(int32_t Offset) { (void)Offset; }
   // Copies the symbolic link or special file; 0 or an error code.
   virtual int64_t CopyReparsePointOfRow(const UnicodeString& Source, const UnicodeString& Dest,

@@ -3,16 +3,13 @@
 // read-only folders, copied by an ordinary user), or with propagated times
 // the time of the newest item below them; a second run has nothing to do.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 
-#include "NamedMutex.h"
 #include "SyncProfileRunTestSupport.h"
 
 namespace {
@@ -93,27 +90,19 @@ protected:
     P->ExactMirrorDeletes = true;
     return P;
   }
-  // Runs the profile in a child process as uid and gid 65534 when the test
-  // runs as root (the tree handed over to that user first); the child's
-  // exit code is 0 for a good run, 1 for a bad one.
-  int RunAsOrdinaryUser(TWholeRun& P) {
-    if (geteuid() != 0) return P.Run(itNormal, true, false, false, false, 1) ? 0 : 1;
-    for (const auto& E : fs::recursive_directory_iterator(F.Tmp.path()))
-      if (lchown(E.path().c_str(), 65534, 65534) != 0) return 3;
-    if (lchown(F.Tmp.path().c_str(), 65534, 65534) != 0) return 3;
-    const std::string Locks = F.Tmp.File("locks");
-    const pid_t Child = fork();
-    if (Child == 0) {
-      // The user's locks in a folder of its own.
-      if (setenv(NamedMutexFolderVariable, Locks.c_str(), 1) != 0) _exit(4);
-      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0)
-        _exit(4);
-      _exit(P.Run(itNormal, true, false, false, false, 1) ? 0 : 1);
+  // Runs the profile as uid and gid 65534 when the test runs as root (the
+  // tree handed over to that user first); empty when the run went well.
+  std::string RunAsOrdinaryUser(TWholeRun& P) {
+    if (geteuid() == 0) {
+      for (const auto& E : fs::recursive_directory_iterator(F.Tmp.path()))
+        if (lchown(E.path().c_str(), 65534, 65534) != 0) return "cannot hand over the tree";
+      if (lchown(F.Tmp.path().c_str(), 65534, 65534) != 0) return "cannot hand over the tree";
     }
-    int Status = 0;
-    if (Child < 0 || waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status)) return 5;
-    return WEXITSTATUS(Status);
+    return RunAsNobody([&]() -> std::string {
+      return P.Run(itNormal, true, false, false, false, 1)
+                 ? std::string()
+                 : "run failed: " + UTF8Encode(P.LastRunReport);
+    });
   }
 };
 
@@ -126,7 +115,7 @@ TEST_F(WholeRunFolderTimes, OneMirrorGivesEveryFolderItsSourceTimeAndMode) {
   {
     auto P = Mirror("first");
     P->AdjustFolderTimes = true;
-    EXPECT_EQ(RunAsOrdinaryUser(*P), 0);
+    EXPECT_EQ(RunAsOrdinaryUser(*P), "");
   }
   EXPECT_EQ(Differences(Source, FolderState(F.Right)), "");
   EXPECT_EQ(ReadFileText(F.Right + "/ro/inner/four.txt"), "ro/inner/four.txt");
