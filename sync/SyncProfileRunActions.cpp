@@ -101,25 +101,6 @@ TMonitorIgnore::~TMonitorIgnore() {
 
 // ---- steps of neighbouring layers ----
 
-bool tSyncProfileRun::HandleMultipleVersions(const UnicodeString& Path,
-                                             const UnicodeString& BasePath, int32_t& FolderCounter,
-                                             int32_t& RenameCounter, tQVFolderTraverse* Trav,
-                                             TFileTime FileDate, bool CompleteCheck, bool isRight,
-                                             TFileListEntry* Rec, bool AddToAlternatesIfExists) {
-  (void)Path, (void)BasePath, (void)FolderCounter, (void)RenameCounter, (void)Trav, (void)FileDate,
-      (void)CompleteCheck, (void)isRight, (void)Rec, (void)AddToAlternatesIfExists;
-  return false;
-}
-
-void tSyncProfileRun::KeepOnlyAlternateFilesR(int32_t Keep, bool ForDelete, TFileListEntry* Rec,
-                                              const UnicodeString& Folder,
-                                              const UnicodeString& ActualName,
-                                              const UnicodeString& VersionsFolder,
-                                              tQVFolderTraverse* Trav) {
-  (void)Keep, (void)ForDelete, (void)Rec, (void)Folder, (void)ActualName, (void)VersionsFolder,
-      (void)Trav;
-}
-
 UnicodeString tSyncProfileRun::ProcessDestPath(const UnicodeString& Path, bool& OK, bool isRight,
                                                bool isFolder) {
   (void)isRight, (void)isFolder;

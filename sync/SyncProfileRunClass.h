@@ -746,14 +746,32 @@ public:
   // Steps of neighbouring layers the file actions call; the bases here are
   // the least they need.
   // True where the versioning step is built (HandleMultipleVersions).
-  virtual bool CanKeepOlderVersions() const { return false; }
+  virtual bool CanKeepOlderVersions() const { return true; }
+  // Dir (no trailing "/"), name without and extension with its dot.
+  static void SplitVersionPath(const UnicodeString& Path, UnicodeString& Dir, UnicodeString& Name,
+                               UnicodeString& Ext);
+  // The folder that holds the versions of files in Dir; empty when they lie
+  // beside the file.
+  UnicodeString CalcOlderFolderForDir(const UnicodeString& Dir, const UnicodeString& BasePath);
+  // The path of version n of Dir/Name+Ext.
+  UnicodeString VersionPathOf(const UnicodeString& Dir, const UnicodeString& OlderDir,
+                              const UnicodeString& Name, const UnicodeString& Ext, int32_t n,
+                              TFileTime FileDate);
+  // The copier's step before a new copy takes the place of Path: the old
+  // file becomes the newest version (KeptAs); false (errno set) leaves it.
+  bool KeepVersionBeforeReplace(const UnicodeString& Path, const UnicodeString& BasePath,
+                                bool isRight, TFileListEntry* Rec, TFileTime FileDate,
+                                UnicodeString& KeptAs);
+  // The copier's step before a new copy replaces Path with recycling on;
+  // false (errno set) when the old file is still there.
+  bool RecycleReplacedFile(const UnicodeString& Path);
   // Keeps the file as an older version; false: not kept (no versioning).
   virtual bool HandleMultipleVersions(const UnicodeString& Path, const UnicodeString& BasePath,
                                       int32_t& FolderCounter, int32_t& RenameCounter,
                                       tQVFolderTraverse* Trav, TFileTime FileDate,
                                       bool CompleteCheck, bool isRight, TFileListEntry* Rec,
                                       bool AddToAlternatesIfExists);
-  // Removes older versions beyond Keep; none here.
+  // Removes the older versions of the entry's file beyond Keep.
   virtual void KeepOnlyAlternateFilesR(int32_t Keep, bool ForDelete, TFileListEntry* Rec,
                                        const UnicodeString& Folder, const UnicodeString& ActualName,
                                        const UnicodeString& VersionsFolder,
@@ -838,10 +856,9 @@ public:
   void AdjustChildrenToMoveIndividuallyForParent(int32_t ParentNum, bool SetCopyMode) override;
   // Shares are not carried over here: the row is reported with 50.
   virtual void DoFileShareAction(int32_t Index);
-  // No older versions are kept yet: nothing to clean.
-  virtual void CleanupOlderVersionsFor(TFileListEntry* Row, const UnicodeString& Name) {
-    (void)Row, (void)Name;
-  }
+  // After a copy to the right: the versions of the file beyond the kept
+  // number are removed, oldest first.
+  virtual void CleanupOlderVersionsFor(TFileListEntry* Row, const UnicodeString& Name);
   // Every folder of a receiving side gets the time of the newest item in it.
   virtual void DoPropagateFolderTimes();
   // Destination folders whose contents changed get their source's times again.
