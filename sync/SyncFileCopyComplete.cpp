@@ -116,6 +116,16 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
   return TAttemptEnd::Leave;
 }
 
+namespace {
+
+// Something other than a folder has the name (links included).
+bool NonFolderExists(const std::string& Path) {
+  struct stat St {};
+  return BeneathStat(Path, St) == 0 && !S_ISDIR(St.st_mode);
+}
+
+} // namespace
+
 bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   if (TempDestFile.empty()) return true;
   if (Dst && Dst->isOpen()) Dst->Close();
@@ -126,6 +136,30 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
     Log(What + PathForDisplay(TempDestFile) + u" -> " + PathForDisplay(Dest) + u" (" +
         ErrorMessageText(uint64_t(AErrorCode)) + u")");
     return false;
+  };
+  // The file the copy replaces is kept as a version or recycled first; a
+  // failure leaves it as it was. Should the copy then not take its place,
+  // a version goes back.
+  UnicodeString KeptAs;
+  if (NonFolderExists(Final)) {
+    const bool Versioning = P->MultipleVersions && !AdjustingTimestampOnly &&
+                            !MultipleVersionsHandled &&
+                            (WeAreCopyingL2R || !P->VersioningOnlyRight);
+    if (Versioning) {
+      if (!P->KeepVersionBeforeReplace(Dest, DestBasePath, WeAreCopyingL2R, PFileRec, DestDate,
+                                       KeptAs))
+        return Fail(u"Fehler beim Anlegen der älteren Version: ");
+      MultipleVersionsHandled = true;
+    } else if (P->RecycleOverwrittenFiles && !P->RecycleReplacedFile(Dest)) {
+      return Fail(u"Fehler beim Verschieben in den Papierkorb: ");
+    }
+  }
+  auto FailBack = [&](const UnicodeString& What) {
+    const int Saved = errno;
+    if (!KeptAs.empty() && BeneathRename(Native(KeptAs), Final, RENAME_NOREPLACE) != 0)
+      Log(u"Could not put back " + PathForDisplay(KeptAs) + u" -> " + PathForDisplay(Dest));
+    errno = Saved;
+    return Fail(What);
   };
   // Where the source goes away after the copy (moves), the copy is its only
   // one: it is on disk, name and all, before the source is deleted.
@@ -150,7 +184,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
       UnicodeString Named;
       if (errno != EEXIST || ::flock(Fd, LOCK_EX | LOCK_NB) != 0 ||
           !LinkAnonymousInterim(Fd, Dest, Named))
-        return Fail(u"Fehler beim Umbenennen: ");
+        return FailBack(u"Fehler beim Umbenennen: ");
       TempDestFile = Named;
       AnonymousNamed = true;
     }
@@ -170,12 +204,12 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
         return Fail(u"Fehler beim Schreiben auf die Platte: ");
       }
     } else if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
-      return Fail(u"Fehler beim Umbenennen: ");
+      return FailBack(u"Fehler beim Umbenennen: ");
     }
   }
   if (!Renamed) {
     if (!SyncToDisk(InterimNow, false) || BeneathRename(InterimNow, Final, 0) != 0)
-      return Fail(u"Fehler beim Umbenennen: ");
+      return FailBack(u"Fehler beim Umbenennen: ");
     if (Moving && !FolderToDisk(FolderOf(Final))) {
       // The copy is complete under its name; the source stays.
       TempDestFile.clear();

@@ -175,11 +175,10 @@ int32_t TFileCopyClass::HandleDestinationFile(std::unique_ptr<tWinFile64>& ADst,
     if (!DestExists || (StoreTimestampInFileNameRThisFile && !E)) {
       DebugLine(u": Handle Dest File: dest does not exist");
     } else if (!MultipleVersionsHandled) {
-      // Older versions are shifted by the run engine; without it the old
-      // file would be replaced unversioned.
-      SetLastError(ERROR_NOT_SUPPORTED);
-      LogLine(u"Versioning is not available here, not replacing " + PathForDisplay(Dest));
-      Result = ERROR_NOT_SUPPORTED;
+      // The old file becomes its version only when the new copy is complete
+      // (HandleTempDestFileName): it is never written in place.
+      AppendThisFile = false;
+      PUD.UsePartial = PUD.CreateMD5Data = false;
     }
   } else {
     DebugLine(u": Handle Dest File: SyncFileExists");
@@ -276,11 +275,10 @@ int32_t TFileCopyClass::PrepareExistingDestFile(std::unique_ptr<tWinFile64>& ADs
   const bool E = StoreTimestampInFileNameRThisFile ? DestFileExists(Dest) : DestExists;
   if (!E) return 0;
   if (P && P->RecycleOverwrittenFiles) {
-    // Recycling is the run engine's; until then the old file is not
-    // replaced without it.
-    SetLastError(ERROR_NOT_SUPPORTED);
-    LogLine(u"Recycling is not available here, not replacing " + PathForDisplay(Dest));
-    return ERROR_NOT_SUPPORTED;
+    // The old file goes to the recycle bin only when the new copy is
+    // complete (HandleTempDestFileName): it is never written in place.
+    AppendThisFile = false;
+    PUD.UsePartial = PUD.CreateMD5Data = false;
   }
   // An existing file is not deleted before the copy, whatever
   // MakeSureDoesntExist, recycling aside: the interim file replaces it by

@@ -101,25 +101,6 @@ TMonitorIgnore::~TMonitorIgnore() {
 
 // ---- steps of neighbouring layers ----
 
-bool tSyncProfileRun::HandleMultipleVersions(const UnicodeString& Path,
-                                             const UnicodeString& BasePath, int32_t& FolderCounter,
-                                             int32_t& RenameCounter, tQVFolderTraverse* Trav,
-                                             TFileTime FileDate, bool CompleteCheck, bool isRight,
-                                             TFileListEntry* Rec, bool AddToAlternatesIfExists) {
-  (void)Path, (void)BasePath, (void)FolderCounter, (void)RenameCounter, (void)Trav, (void)FileDate,
-      (void)CompleteCheck, (void)isRight, (void)Rec, (void)AddToAlternatesIfExists;
-  return false;
-}
-
-void tSyncProfileRun::KeepOnlyAlternateFilesR(int32_t Keep, bool ForDelete, TFileListEntry* Rec,
-                                              const UnicodeString& Folder,
-                                              const UnicodeString& ActualName,
-                                              const UnicodeString& VersionsFolder,
-                                              tQVFolderTraverse* Trav) {
-  (void)Keep, (void)ForDelete, (void)Rec, (void)Folder, (void)ActualName, (void)VersionsFolder,
-      (void)Trav;
-}
-
 UnicodeString tSyncProfileRun::ProcessDestPath(const UnicodeString& Path, bool& OK, bool isRight,
                                                bool isFolder) {
   (void)isRight, (void)isFolder;
@@ -144,14 +125,20 @@ bool tSyncProfileRun::CreateOrMatchFolder(const UnicodeString& Source, const Uni
   // A link is not read through: its target may lie outside the base.
   if (BeneathStat(Native(Source), St) != 0 || S_ISLNK(St.st_mode)) return true;
   const std::string D = Native(Dest);
-  // The mode carries read-only and the permissions; owner and group only
-  // with WithACL and when allowed.
-  if (WithACL) {
-    if (BeneathChown(D, St.st_uid, St.st_gid) != 0) {
-      // Not permitted for an ordinary user: the folder keeps its owner.
-    }
-  }
-  BeneathChmod(D, St.st_mode & 07777);
+  // Owner and group change only when the profile copies them (and the
+  // system allows it): an ordinary folder keeps the owner who made it.
+  if (WithACL && ProcessSecurity() && (CopyOwner() || CopyGroup()) &&
+      BeneathChown(D, CopyOwner() ? St.st_uid : uid_t(-1), CopyGroup() ? St.st_gid : gid_t(-1)) !=
+          0)
+    ThreadLogLine(u"Unable to set the owner of the folder " + PathForDisplay(Dest) + u": " +
+                  ErrorMessageText(uint64_t(WinErrorFromErrno(errno))));
+  // A folder without write or search access for its owner could not take
+  // its contents: it stays usable until the end of the run, which then
+  // gives it the source's mode.
+  const mode_t Mode = St.st_mode & 07777;
+  const bool Closed = (Mode & S_IRWXU) != S_IRWXU && ::geteuid() != 0;
+  if (Closed) KeepFolderModeForEnd(Dest, uint32_t(Mode));
+  BeneathChmod(D, Closed ? Mode | S_IRWXU : Mode);
   const TFileTime W = (static_cast<int64_t>(St.st_mtim.tv_sec) + 11644473600LL) * 10000000LL +
                       St.st_mtim.tv_nsec / 100;
   const TFileTime A = (static_cast<int64_t>(St.st_atim.tv_sec) + 11644473600LL) * 10000000LL +

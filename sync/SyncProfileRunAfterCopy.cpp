@@ -221,6 +221,7 @@ void tSyncProfileRun::PerformStuffImmediatelyAfterCopyingL2R(TFileListEntry* Rec
     Rec->AddActionFlags(afCreatedDestination);
   AddRenamedSourceRecord(Rec, C, true);
   if (DoEnquireAborting(false, false)) return;
+  if (MultipleVersions) CleanupOlderVersionsFor(Rec, C->TheActualFileNameAtDest);
   if ((C->TheCopyMode == cmLeftToRight || C->TheCopyMode == cmDeleteFromSource) &&
       !Rec->GetLeftSubPath().empty() && MoveFilesMode != mmCopy && LeftToRight &&
       RemoveEmptyFolders)

@@ -529,7 +529,20 @@ public:
   // EAbstractError (preparation, action) or do nothing.
   virtual bool PrepareSyncAndFileLists(bool CanAskQuestions);
   virtual bool Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain);
-  virtual void DoSomeFinishingThings(bool FromDestroy) { (void)FromDestroy; }
+  // The finishing steps, their main part once per run (FinishingThingsDone);
+  // CanCommunicateEndOfProfile allows the end-of-profile notice.
+  virtual void DoSomeFinishingThings(bool CanCommunicateEndOfProfile);
+  // The run-after commands: one, or up to three separated by " :: " (a list
+  // of alternatives when the text starts with "-" or "+").
+  void RunAfterCommands();
+  // Runs one run-after command when its markers allow it; true when it ran.
+  bool RunOneAfterCommand(UnicodeString Command);
+  // Reads and removes the condition markers of a run-after command.
+  bool AfterCommandAllowed(UnicodeString& Command);
+  // Set when the finishing steps asked for a shutdown; the host carries it
+  // out through ShutdownRequestHook (with the profile's name).
+  bool ShutdownRequested = false;
+  static std::function<void(const UnicodeString& ProfileName)> ShutdownRequestHook;
   virtual void CheckLogFileClosed();
   virtual void EndLogging(bool ActionStarted, bool JustEpilog);
   virtual void CloseTheDatabase();
@@ -559,8 +572,10 @@ public:
   // WaitingCallbackFunc and writes the result line to the run log and
   // ActionsLog (secrets masked); true when it ended with exit code 0 or was
   // started without waiting.
+  // TimeoutSeconds > 0 ends the wait after that time (the command runs on).
   bool ExecProfileCommand(const UnicodeString& Command,
-                          const std::vector<TCommandPlaceholder>& Placeholders);
+                          const std::vector<TCommandPlaceholder>& Placeholders,
+                          int32_t TimeoutSeconds = 0);
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
   // The notification records; nothing is recorded or sent until the
@@ -731,14 +746,32 @@ public:
   // Steps of neighbouring layers the file actions call; the bases here are
   // the least they need.
   // True where the versioning step is built (HandleMultipleVersions).
-  virtual bool CanKeepOlderVersions() const { return false; }
+  virtual bool CanKeepOlderVersions() const { return true; }
+  // Dir (no trailing "/"), name without and extension with its dot.
+  static void SplitVersionPath(const UnicodeString& Path, UnicodeString& Dir, UnicodeString& Name,
+                               UnicodeString& Ext);
+  // The folder that holds the versions of files in Dir; empty when they lie
+  // beside the file.
+  UnicodeString CalcOlderFolderForDir(const UnicodeString& Dir, const UnicodeString& BasePath);
+  // The path of version n of Dir/Name+Ext.
+  UnicodeString VersionPathOf(const UnicodeString& Dir, const UnicodeString& OlderDir,
+                              const UnicodeString& Name, const UnicodeString& Ext, int32_t n,
+                              TFileTime FileDate);
+  // The copier's step before a new copy takes the place of Path: the old
+  // file becomes the newest version (KeptAs); false (errno set) leaves it.
+  bool KeepVersionBeforeReplace(const UnicodeString& Path, const UnicodeString& BasePath,
+                                bool isRight, TFileListEntry* Rec, TFileTime FileDate,
+                                UnicodeString& KeptAs);
+  // The copier's step before a new copy replaces Path with recycling on;
+  // false (errno set) when the old file is still there.
+  bool RecycleReplacedFile(const UnicodeString& Path);
   // Keeps the file as an older version; false: not kept (no versioning).
   virtual bool HandleMultipleVersions(const UnicodeString& Path, const UnicodeString& BasePath,
                                       int32_t& FolderCounter, int32_t& RenameCounter,
                                       tQVFolderTraverse* Trav, TFileTime FileDate,
                                       bool CompleteCheck, bool isRight, TFileListEntry* Rec,
                                       bool AddToAlternatesIfExists);
-  // Removes older versions beyond Keep; none here.
+  // Removes the older versions of the entry's file beyond Keep.
   virtual void KeepOnlyAlternateFilesR(int32_t Keep, bool ForDelete, TFileListEntry* Rec,
                                        const UnicodeString& Folder, const UnicodeString& ActualName,
                                        const UnicodeString& VersionsFolder,
@@ -823,23 +856,34 @@ public:
   void AdjustChildrenToMoveIndividuallyForParent(int32_t ParentNum, bool SetCopyMode) override;
   // Shares are not carried over here: the row is reported with 50.
   virtual void DoFileShareAction(int32_t Index);
-  // No older versions are kept yet: nothing to clean.
-  virtual void CleanupOlderVersionsFor(TFileListEntry* Row, const UnicodeString& Name) {
-    (void)Row, (void)Name;
-  }
-  virtual void DoPropagateFolderTimes() {}
-  virtual void DoCheckFolderTimesAgain() {}
-  // Raises the folder's modification time to at least Time.
+  // After a copy to the right: the versions of the file beyond the kept
+  // number are removed, oldest first.
+  virtual void CleanupOlderVersionsFor(TFileListEntry* Row, const UnicodeString& Name);
+  // Every folder of a receiving side gets the time of the newest item in it.
+  virtual void DoPropagateFolderTimes();
+  // Destination folders whose contents changed get their source's times again.
+  virtual void DoCheckFolderTimesAgain();
+  // Sets the item's modification time to Time: with Always when it differs,
+  // else only when Time is later.
   virtual void SetTimeStampToAtLeast(const UnicodeString& Path, TFileTime Time, bool Always);
-  // No folder permissions are changed during a run yet: nothing to restore.
-  virtual void UndoFolderChMods() {}
-  virtual void ReleaseShadowsAndShowResults() {}
+  // The modes kept for the end of the run go back onto their folders.
+  virtual void UndoFolderChMods();
+  // A folder that must stay writable while the passes fill it gets Mode at
+  // the end of the run (UndoFolderChMods).
+  void KeepFolderModeForEnd(const UnicodeString& Path, uint32_t Mode);
+  // The entry's full path on one side.
+  UnicodeString EntryPathOnSide(TFileListEntry* Rec, bool Right);
+  // The end of the copy phase: frees the volume shadows, runs the
+  // finishing steps and shows the results.
+  virtual void ReleaseShadowsAndShowResults();
   virtual void ShowFileNum(int32_t Offset) { (void)Offset; }
   // Copies the symbolic link or special file; 0 or an error code.
   virtual int64_t CopyReparsePointOfRow(const UnicodeString& Source, const UnicodeString& Dest,
                                         const UnicodeString& DestFolder);
 
 private:
+  bool PropagateFolderTimesLevel(size_t& Pos, int32_t Level, TFileTime& T);
+  bool CheckFolderTimesAgainOf(TFileListEntry* Folder, bool& Changed);
   void PassDebugLine(const UnicodeString& Text);
   void KeepErrorsOfLastPass();
   bool RowBelongsToPass(TFileListEntry* Row, bool IsFolder) const;

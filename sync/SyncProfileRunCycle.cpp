@@ -499,13 +499,19 @@ std::vector<TCommandPlaceholder> tSyncProfileRun::CommandPlaceholders(bool ForRu
 }
 
 bool tSyncProfileRun::ExecProfileCommand(const UnicodeString& Command,
-                                         const std::vector<TCommandPlaceholder>& Placeholders) {
+                                         const std::vector<TCommandPlaceholder>& Placeholders,
+                                         int32_t TimeoutSeconds) {
   const UnicodeString Shown = CommandForLog(Command);
   const TPreparedCommand P = PrepareCommand(Command, Placeholders);
   // A weekday filter without today, or prefixes only: nothing starts.
   if (P.NotToday || P.Argv.empty()) return false;
   const TCommandResult R = RunCommandAndWait(
-      P, [this](int32_t HalfSeconds) { return WaitingCallbackFunc(HalfSeconds); }, nullptr);
+      P,
+      [this, TimeoutSeconds](int32_t HalfSeconds) {
+        return (TimeoutSeconds <= 0 || HalfSeconds < 2 * TimeoutSeconds) &&
+               WaitingCallbackFunc(HalfSeconds);
+      },
+      nullptr);
   if (P.NoWait && R.Started) return true;
   const bool Ok = R.Finished && R.ExitCode == 0;
   UnicodeString Line;

@@ -285,6 +285,10 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
       Removed = true;
       Result = 0;
       KeptAsVersion = true;
+    } else if (const uint32_t E = GetLastError(); FileExistsLong(Path)) {
+      // A file that could not become its version stays where it is.
+      ThreadLogLine(u"Could not keep the older version, not deleting " + PathForDisplay(Path));
+      return E != 0 ? E : 5;
     }
   }
 

@@ -404,18 +404,6 @@ void tSyncProfileRun::RecordFolderInDatabaseLocked(const UnicodeString& DBPath, 
   MakeSurePathExistsInDatabase(DBPath, Database->RightVolIdx, Time, Row);
 }
 
-void tSyncProfileRun::SetTimeStampToAtLeast(const UnicodeString& Path, TFileTime Time,
-                                            bool Always) {
-  struct stat St {};
-  if (!Always && BeneathStat(Native(Path), St) == 0) {
-    const TFileTime Now =
-        TFileTime(St.st_mtim.tv_sec) * 10000000 + St.st_mtim.tv_nsec / 100 + 116444736000000000LL;
-    if (Now >= Time) return;
-  }
-  if (!SetFileTimesLong(Path, Time, 0, 0, false))
-    LogLine(u"Zeitstempel nicht gesetzt: " + PathForDisplay(Path));
-}
-
 int64_t tSyncProfileRun::CopyReparsePointOfRow(const UnicodeString& Source,
                                                const UnicodeString& Dest,
                                                const UnicodeString& DestFolder) {
@@ -430,7 +418,7 @@ int64_t tSyncProfileRun::CopyReparsePointOfRow(const UnicodeString& Source,
     if (ProcessSecurity() && (CopyOwner() || CopyGroup()) && ::geteuid() == 0 &&
         BeneathStat(Native(Source), St) == 0 &&
         BeneathChown(Native(Dest), CopyOwner() ? St.st_uid : uid_t(-1),
-                 CopyGroup() ? St.st_gid : gid_t(-1)) != 0)
+                     CopyGroup() ? St.st_gid : gid_t(-1)) != 0)
       LogLine(u"Unable to set the owner of the link " + PathForDisplay(Dest) + u": " +
               ErrorMessageText(uint64_t(WinErrorFromErrno(errno))));
     return 0;

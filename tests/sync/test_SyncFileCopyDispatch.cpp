@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -188,22 +190,53 @@ TEST_F(CopyDispatch, RoutesNotInThisVersionAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(CopyDispatch, VersionsAndRecyclingOfReplacedFilesAreRefusedAndTheOldFileKept) {
-  for (const bool Versions : {true, false}) {
-    SCOPED_TRACE(Versions ? "versions" : "recycling");
-    const std::string Name = Versions ? "v.txt" : "r.txt";
+// A replaced file becomes its older version, or goes to the recycle bin,
+// only once the new copy is complete; when that step fails the old file
+// stays as it was and no interim file is left.
+TEST_F(CopyDispatch, VersionsAndRecyclingOfReplacedFilesKeepTheOldFile) {
+  const std::string Data = Tmp.File("data");
+  ASSERT_EQ(::mkdir(Data.c_str(), 0700), 0);
+  const char* Saved = getenv("XDG_DATA_HOME");
+  const std::string Restore = Saved ? Saved : "";
+  setenv("XDG_DATA_HOME", Data.c_str(), 1);
+  struct {
+    const char* Name;
+    bool Versions, Blocked;
+  } const Cases[] = {{"v.txt", true, false}, {"r.txt", false, false}, {"b.txt", true, true}};
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string Name = K.Name;
     ASSERT_TRUE(WriteFileText(L + "/" + Name, "new"));
     ASSERT_TRUE(WriteFileText(R + "/" + Name, "old"));
-    P.MultipleVersions = Versions;
-    P.RecycleOverwrittenFiles = !Versions;
+    // A full folder under the version's name: the old file cannot take it.
+    if (K.Blocked) {
+      ASSERT_EQ(::mkdir((R + "/b.$1$.txt").c_str(), 0755), 0);
+      ASSERT_TRUE(WriteFileText(R + "/b.$1$.txt/inside", "x"));
+    }
+    P.MultipleVersions = K.Versions;
+    P.RecycleOverwrittenFiles = !K.Versions;
     TFileCopyClass C(&P);
-    EXPECT_EQ(Copy(C, Name, L, R), ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(ReadFileText(R + "/" + Name), "old");
-    EXPECT_NE(Log.Text().find(Versions ? "Versioning is not available here"
-                                       : "Recycling is not available here"),
-              std::string::npos)
-        << Log.Text();
+    const int64_t Result = Copy(C, Name, L, R);
+    if (K.Blocked) {
+      EXPECT_NE(Result, 0);
+      EXPECT_EQ(ReadFileText(R + "/" + Name), "old");
+      // Nothing beside the old file and the folder in the way: no interim.
+      std::vector<std::string> Left;
+      for (const auto& E : std::filesystem::directory_iterator(R))
+        if (E.path().filename().string().rfind("b.", 0) == 0)
+          Left.push_back(E.path().filename().string());
+      std::sort(Left.begin(), Left.end());
+      EXPECT_EQ(Left, (std::vector<std::string>{"b.$1$.txt", "b.txt"})) << Log.Text();
+    } else {
+      EXPECT_EQ(Result, 0) << Log.Text();
+      EXPECT_EQ(ReadFileText(R + "/" + Name), "new");
+      EXPECT_EQ(ReadFileText(K.Versions ? R + "/v.$1$.txt" : Data + "/Trash/files/r.txt"), "old");
+    }
   }
+  if (Saved)
+    setenv("XDG_DATA_HOME", Restore.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(CopyDispatch, AnAbortedRunCopiesNothingAndSaysSo) {

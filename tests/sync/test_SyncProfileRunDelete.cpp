@@ -264,16 +264,31 @@ TEST(SyncProfileRunDelete, SplitPartsGoWithTheirFile) {
   EXPECT_EQ(C.Deletes, 1);
 }
 
+// A file the profile keeps as an older version becomes that version; when
+// the version cannot be made (a file stands where its folder goes) the file
+// stays where it is.
 TEST(SyncProfileRunDelete, FileToBeKeptAsVersionIsNeverJustDeleted) {
-  TDeleteCase C;
-  C.Run.MultipleVersions = true;
-  C.Run.UseVersionsFolder = true;
-  ASSERT_TRUE(WriteFileText(C.T.File("v.txt"), "keep"));
-  TFileListEntry* E = C.Run.AddEntry("v.txt", C.T.path(), C.T.path(), "", false, true);
-  EXPECT_EQ(C.Run.FileDelete(FromNative(C.T.File("v.txt")), FromNative(C.T.path()), C.Folders,
-                             C.Renames, C.Deletes, true, false, false, false, 0, true, false, false,
-                             0, C.Really, nullptr, false, E),
-            5);
-  EXPECT_EQ(ReadFileText(C.T.File("v.txt")), "keep");
-  EXPECT_TRUE(C.Log.Has("Older versions cannot be kept here, not deleting")) << C.Log.Text();
+  for (const bool Blocked : {false, true}) {
+    TDeleteCase C;
+    C.Run.MultipleVersions = true;
+    C.Run.UseVersionsFolder = true;
+    C.Run.MaxVersions = 3;
+    if (Blocked) {
+      ASSERT_TRUE(WriteFileText(C.T.File("Older"), "in the way"));
+    }
+    ASSERT_TRUE(WriteFileText(C.T.File("v.txt"), "keep"));
+    TFileListEntry* E = C.Run.AddEntry("v.txt", C.T.path(), C.T.path(), "", false, true);
+    const int64_t R = C.Run.FileDelete(FromNative(C.T.File("v.txt")), FromNative(C.T.path()),
+                                       C.Folders, C.Renames, C.Deletes, true, false, false, false,
+                                       0, true, false, false, 0, C.Really, nullptr, false, E);
+    if (Blocked) {
+      EXPECT_NE(R, 0);
+      EXPECT_EQ(ReadFileText(C.T.File("v.txt")), "keep");
+      EXPECT_TRUE(C.Log.Has("not deleting")) << C.Log.Text();
+    } else {
+      EXPECT_EQ(R, 0);
+      EXPECT_FALSE(fs::exists(C.T.File("v.txt")));
+      EXPECT_EQ(ReadFileText(C.T.File("Older/v.$1$.txt")), "keep");
+    }
+  }
 }
