@@ -578,11 +578,20 @@ public:
                           int32_t TimeoutSeconds = 0);
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
-  // The notification records; nothing is recorded or sent until the
-  // notification layer supplies them.
-  void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) override {
-    (void)CanInvokeStatisticsVerification;
-  }
+  // The notification records and mails come with the notification layer;
+  // here only the verification after a complete run of a profile that asks
+  // for one (VerifyResults).
+  void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) override;
+  // Scans and compares both sides again without changing them and writes the
+  // verification report to the run log; EmailBody (when given) gets its
+  // summary. Verifying stays set; the caller resets it.
+  void VerifySync(bool RunUnattended, bool MustShowSomething, TStringList* EmailBody);
+  // What the last verification found that keeps the sides from agreeing:
+  // differing files, failed binary comparisons, items on one side only that
+  // the profile would still act on, and paths it could not compare.
+  int32_t VerificationDifferences = 0;
+  // The run's own verdict just before its verification: it had gone well.
+  bool WellBeforeVerification = false;
   void CheckIfNotificationsNeedToBeSent(bool AllRunsDone,
                                         bool CanInvokeStatisticsVerification) override {
     (void)AllRunsDone, (void)CanInvokeStatisticsVerification;
@@ -676,7 +685,15 @@ public:
   // the search worked, so that the tests start again with the new totals.
   bool RaiseTotalsIfNeeded(int64_t NeedLeft, int64_t NeedRight, int64_t& LastNeedLeft,
                            int64_t& LastNeedRight);
-  virtual void CheckDestinationFiles() {}
+  // Before the copying pass (CheckDestWriteable, CheckExistingFilesRight):
+  // raises ERunException at the first source that cannot be read or
+  // destination that cannot be written; withdraws the copies whose
+  // destination already has the source's size and time.
+  virtual void CheckDestinationFiles();
+  // Opens the source file n for reading (exclusively for DatabaseSafe and
+  // ".PST" files); raises ERunException with ErrMsg when that fails.
+  void CheckSourceFile(const UnicodeString& n, bool Right, int64_t& ErrCode,
+                       const UnicodeString& ErrMsg);
   // The retried connection check of an Internet traverser.
   virtual void CheckConnectionWithRetries(tQVFolderTraverse* Trav) { (void)Trav; }
   // ---- end of: preparation step, action phase, run log ----

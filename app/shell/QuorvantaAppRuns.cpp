@@ -184,7 +184,11 @@ bool TQuorvantaApp::RunLoadedProfile(tProfile& Loaded, bool CanRunDisabled) {
   const int32_t Errors = P->ErrorCount();
   ConsoleMessage(P->ConsoleLine(P->SummaryText(int64_t(GetTickCount64() - StartTick), Errors)));
   if (!P->LastRunReport.empty()) ConsoleMessage(P->ConsoleLine(u"Result: " + P->LastRunReport));
-  if (!Result || P->WellRun == wrNo)
+  // A run that went well and whose verification then found the sides apart
+  // ended with errors; it did not fail.
+  const bool OnlyTheVerificationFound =
+      P->ResultsVerified && P->VerificationDifferences > 0 && P->WellBeforeVerification;
+  if ((!Result || P->WellRun == wrNo) && !OnlyTheVerificationFound)
     NoteExit(ecRunFailed);
   else if (Errors > 0 || P->ErrorHasOccurred() || (P->SR && P->SR->DatabaseRebuilt))
     NoteExit(ecRunHadErrors);

@@ -136,6 +136,12 @@ protected:
     P.SaveToRegistry(true);
     DoneQVUtilsSettings();
   }
+  // The folders left, right, logs and db below Dir, and left/a.txt.
+  void MakeSides() {
+    for (const char* D : {"left", "right", "logs", "db"})
+      mkdir((Dir + "/" + D).c_str(), 0755);
+    WriteFileText(Dir + "/left/a.txt", "alpha");
+  }
   TAppRun Run(const std::vector<std::string>& Args, const std::string& Input = std::string()) {
     return RunApp(Args, Home, Dir, Input);
   }

@@ -16,9 +16,7 @@ class RunReports : public ProgramOnFoldersTest {
 protected:
   void SetUp() override {
     ProgramOnFoldersTest::SetUp();
-    for (const char* D : {"left", "right", "logs", "db"})
-      mkdir((Dir + "/" + D).c_str(), 0755);
-    WriteFileText(Dir + "/left/a.txt", "alpha");
+    MakeSides();
   }
   // The errors of the summary line of Profile, -1 without one.
   static int SummaryErrors(const std::string& Out, const std::string& Profile) {

@@ -74,6 +74,23 @@ struct TRunTestFolders {
     return N;
   }
 
+  // left/a.txt and left/sub/b.txt, two hours old.
+  void WriteTwoSources() const;
+  // Every log's text, one after the other in name order.
+  std::string AllLogs() const {
+    std::string T;
+    for (const std::string& N : LogNames())
+      T += ReadFileText(Logs + "/" + N);
+    return T;
+  }
+  // As root: the whole temp tree belongs to uid 65534, for RunAsNobody.
+  void GiveToNobody() const {
+    if (geteuid() != 0) return;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(Tmp.path()))
+      ASSERT_EQ(lchown(E.path().c_str(), 65534, 65534), 0) << E.path();
+    ASSERT_EQ(lchown(Tmp.path().c_str(), 65534, 65534), 0);
+  }
+
   const TempDir Tmp{"qvrun"};
   const std::string Left = Tmp.File("left");
   const std::string Right = Tmp.File("right");
@@ -87,6 +104,10 @@ public:
   void RunSleep(uint32_t) override {}
   void NotifyVariousStatus(const UnicodeString&, bool) override {}
   bool EnquireCanSaveProfiles() override { return true; }
+  // The run's own step after a complete run (its verification).
+  void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) override {
+    tSyncProfileRun::StoreThisRunsNotificationInfo(CanInvokeStatisticsVerification);
+  }
 };
 
 // Whole runs over the temp folders, the registry store in the temp folder.
@@ -143,3 +164,8 @@ protected:
   }
   UnicodeString SavedDatabasePath;
 };
+
+inline void TRunTestFolders::WriteTwoSources() const {
+  WriteFileAt(Left + "/a.txt", "alpha", time(nullptr) - 7200);
+  WriteFileAt(Left + "/sub/b.txt", "beta", time(nullptr) - 7200);
+}
