@@ -249,6 +249,8 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
   LastErrorMsg = KeptErrorMsg;
   NotStartedMsg = KeptNotStarted;
   Failed = Failed || KeptFailed;
+  // A run that failed on its own keeps its report: its failure is the news.
+  const UnicodeString RunReport = LastRunReport;
   if (Raised) {
     // A verification that could not be made is a failed one.
     VerificationDifferences = std::max(VerificationDifferences, 1);
@@ -267,9 +269,11 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
     LastRunReport = R;
   }
   if (Raised || VerificationDifferences > 0) {
+    const UnicodeString Verdict = LastRunReport;
+    if (!WellBeforeVerification && !RunReport.empty()) LastRunReport = RunReport;
     bool WasClosed = false;
     if (ReopenLog(WasClosed)) {
-      LogLine(u"Verification results: " + LastRunReport);
+      LogLine(u"Verification results: " + Verdict);
       if (WasClosed) CloseLogFile();
     }
     LastRunReportSet = true;

@@ -118,42 +118,70 @@ TEST_F(WholeRunAccessTests, ALockedMailFileCannotBeRead) {
   EXPECT_FALSE(fs::exists(F.Right + "/mail.PST"));
 }
 
-// The destination got the file meanwhile (an hour apart, which the profile
-// accepts): the copy is withdrawn and the counters drop.
-class TDestinationArrives : public TWholeRun {
+// A run whose access tests a test watches: Before and After run around them.
+class TWatchedAccessRun : public TWholeRun {
 public:
   using TWholeRun::TWholeRun;
-  std::string Right;
-  int32_t ToCopyBefore = -1, ToCopyAfter = -1;
-  time_t Placed = 0;
+  std::function<void(TWatchedAccessRun&)> Before, After;
   void CheckDestinationFiles() override {
-    Placed = time(nullptr) - 3600;
-    WriteFileAt(Right + "/a.txt", "alpha", Placed);
-    CheckExistingFilesRight = true;
-    ToCopyBefore = LeftFileCountToCopy;
+    if (Before) Before(*this);
     TWholeRun::CheckDestinationFiles();
-    ToCopyAfter = LeftFileCountToCopy;
+    if (After) After(*this);
   }
 };
 
-TEST_F(WholeRunAccessTests, ACopyWhoseDestinationHoldsTheFileIsWithdrawn) {
-  auto P = tSyncProfilePrep::Create<TDestinationArrives>();
-  P->Name = UTF8Decode("Access arrives " + std::to_string(getpid()));
-  F.Setup(*P);
-  P->Formula = 2;
-  P->MaximumReruns = 0;
-  P->Right = F.Right;
-  P->CheckDestWriteable = true;
+class WholeRunAccessWatched : public WholeRunAccessTests {
+protected:
+  std::unique_ptr<TWatchedAccessRun> MakeWatched(const char* What) {
+    auto P = tSyncProfilePrep::Create<TWatchedAccessRun>();
+    P->Name = UTF8Decode(std::string("Access ") + What + " " + std::to_string(getpid()));
+    F.Setup(*P);
+    P->Formula = 2;
+    P->MaximumReruns = 0;
+    P->CheckDestWriteable = true;
+    return P;
+  }
+};
+
+// The destination got the file meanwhile (an hour apart, which the profile
+// accepts): the copy is withdrawn and the counters drop.
+TEST_F(WholeRunAccessWatched, ACopyWhoseDestinationHoldsTheFileIsWithdrawn) {
+  auto P = MakeWatched("arrives");
   P->IgnoreExactHourDifferences = true;
   P->MaxExactHourDiff = 1;
+  time_t Placed = 0;
+  int32_t Before = -1, After = -1;
+  P->Before = [&](TWatchedAccessRun& R) {
+    Placed = time(nullptr) - 3600;
+    WriteFileAt(F.Right + "/a.txt", "alpha", Placed);
+    R.CheckExistingFilesRight = true;
+    Before = R.LeftFileCountToCopy;
+  };
+  P->After = [&](TWatchedAccessRun& R) { After = R.LeftFileCountToCopy; };
   EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
-  EXPECT_EQ(P->ToCopyBefore, 2);
-  EXPECT_EQ(P->ToCopyAfter, 1);
+  EXPECT_EQ(Before, 2);
+  EXPECT_EQ(After, 1);
   struct stat St {};
   ASSERT_EQ(stat((F.Right + "/a.txt").c_str(), &St), 0);
   // Not copied: the time is still the one placed, not the source's.
-  EXPECT_EQ(St.st_mtime, P->Placed);
+  EXPECT_EQ(St.st_mtime, Placed);
   EXPECT_EQ(ReadFileText(F.Right + "/sub/b.txt"), "beta");
+}
+
+// Right after the tests, before any copy: the destination folder is made
+// and counted, and no test file is left in it.
+TEST_F(WholeRunAccessWatched, TheTestsLeaveTheFolderAndNoTestFile) {
+  auto P = MakeWatched("folder");
+  std::vector<std::string> Seen;
+  int32_t Created = -1;
+  P->After = [&](TWatchedAccessRun& R) {
+    for (const auto& E : fs::recursive_directory_iterator(F.Right))
+      Seen.push_back(fs::relative(E.path(), F.Right).string());
+    Created = R.SR ? R.SR->FoldersCreatedR : -1;
+  };
+  EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+  EXPECT_EQ(Seen, std::vector<std::string>{"sub"});
+  EXPECT_GE(Created, 1);
 }
 
 } // namespace

@@ -78,6 +78,17 @@ TEST_F(WholeRunVerify, ChangesAfterTheCopiesAreFound) {
   EXPECT_TRUE(Has(L, "Dateien, die nur rechts existieren (1)\r\n\\own.txt")) << L;
 }
 
+// A run that failed on its own keeps its report; the verification that
+// could not compare the sides adds its own failure, never a success.
+TEST_F(WholeRunVerify, AFailedRunKeepsItsReport) {
+  auto P = Make("failed");
+  P->StoredLeftPath = UTF8Decode(F.Tmp.File("missing"));
+  EXPECT_FALSE(RunIt(*P));
+  EXPECT_FALSE(P->WellBeforeVerification);
+  EXPECT_GE(P->VerificationDifferences, 1);
+  EXPECT_EQ(UTF8Encode(P->LastRunReport), "kann nicht auf linken Dateipfad zugreifen");
+}
+
 // A file the file masks do not take is listed with its reason and is no
 // error.
 TEST_F(WholeRunVerify, AFilteredFileIsListedWithItsReason) {
