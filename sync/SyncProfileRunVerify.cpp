@@ -226,7 +226,8 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
                                          KeptFiltered = std::move(FilteredItems);
   const bool KeptFailed = Failed, KeptTooMany = AbortedTooManyErrors,
              KeptWithoutDeletions = RunningWithoutDeletions, KeptAction = ActionWasInvoked;
-  const UnicodeString KeptErrorMsg = LastErrorMsg, KeptNotStarted = NotStartedMsg;
+  const UnicodeString KeptErrorMsg = LastErrorMsg, KeptNotStarted = NotStartedMsg,
+                      KeptReport = LastRunReport;
   Reset(true, true, false);
   std::exception_ptr Raised;
   try {
@@ -249,8 +250,8 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
   LastErrorMsg = KeptErrorMsg;
   NotStartedMsg = KeptNotStarted;
   Failed = Failed || KeptFailed;
-  // A run that failed on its own keeps its report: its failure is the news.
-  const UnicodeString RunReport = LastRunReport;
+  // The scan of the verification may have written a report of its own.
+  LastRunReport = KeptReport;
   if (Raised) {
     // A verification that could not be made is a failed one.
     VerificationDifferences = std::max(VerificationDifferences, 1);
@@ -270,7 +271,8 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
   }
   if (Raised || VerificationDifferences > 0) {
     const UnicodeString Verdict = LastRunReport;
-    if (!WellBeforeVerification && !RunReport.empty()) LastRunReport = RunReport;
+    // A run that failed on its own keeps its report: its failure is the news.
+    if (!WellBeforeVerification && !KeptReport.empty()) LastRunReport = KeptReport;
     bool WasClosed = false;
     if (ReopenLog(WasClosed)) {
       LogLine(u"Verification results: " + Verdict);

@@ -81,12 +81,24 @@ TEST_F(WholeRunVerify, ChangesAfterTheCopiesAreFound) {
 // A run that failed on its own keeps its report; the verification that
 // could not compare the sides adds its own failure, never a success.
 TEST_F(WholeRunVerify, AFailedRunKeepsItsReport) {
-  auto P = Make("failed");
-  P->StoredLeftPath = UTF8Decode(F.Tmp.File("missing"));
-  EXPECT_FALSE(RunIt(*P));
-  EXPECT_FALSE(P->WellBeforeVerification);
-  EXPECT_GE(P->VerificationDifferences, 1);
-  EXPECT_EQ(UTF8Encode(P->LastRunReport), "kann nicht auf linken Dateipfad zugreifen");
+  struct {
+    const char* What;
+    bool MissingLeft;
+    const char* Before;
+    const char* Report;
+  } const Cases[] = {
+      {"missing left", true, "", "kann nicht auf linken Dateipfad zugreifen"},
+      {"before fails", false, "/bin/false", "Error running \"before\" script"},
+  };
+  for (const auto& C : Cases) {
+    auto P = Make(C.What);
+    if (C.MissingLeft) P->StoredLeftPath = UTF8Decode(F.Tmp.File("missing"));
+    P->ExecuteBefore = UTF8Decode(C.Before);
+    EXPECT_FALSE(RunIt(*P)) << C.What;
+    EXPECT_FALSE(P->WellBeforeVerification) << C.What;
+    EXPECT_GE(P->VerificationDifferences, 1) << C.What;
+    EXPECT_EQ(UTF8Encode(P->LastRunReport), C.Report) << C.What;
+  }
 }
 
 // A file the file masks do not take is listed with its reason and is no
