@@ -48,8 +48,18 @@ UnicodeString FromU8(const AnsiString& s) {
   return UTF8DecodeLenient(s);
 }
 
+// Markup escaped; each CR and LF by itself, so that a value reads back with
+// the same line breaks.
 UnicodeString XMLText(const UnicodeString& s) {
-  return XMLEncode(s, true);
+  UnicodeString r;
+  for (char16_t c : s)
+    if (c == u'\r')
+      r += u"&#13;";
+    else if (c == u'\n')
+      r += u"&#10;";
+    else
+      r += XMLEncode(UnicodeString(1, c), true);
+  return r;
 }
 
 } // namespace

@@ -316,6 +316,15 @@ TEST(ProfileExport, LayoutOfEachFormat) {
   P.ChangeField(u"Disabled", u"Yes");
   EXPECT_NE(S(P.ExportProfile(qvefCmdLine)->Strings(0)).find("/Disabled /"), std::string::npos);
 
+  // XML keeps a value's line breaks and markup.
+  {
+    P.ExecuteBefore = u"a\r\nb\nc <&> \"d\"";
+    TableProfile Q;
+    Q.Name = P.Name;
+    ReadXML(Q, Exported(P, qvefXML, false));
+    EXPECT_EQ(S(Q.ExecuteBefore), "a\r\nb\nc <&> \"d\"");
+    EXPECT_EQ(Q.MaxVersions, P.MaxVersions);
+  }
   const std::string INI = Exported(P, qvefINIStyle, false);
   EXPECT_EQ(INI.rfind("[General]\nName=My Job, \"A\"\n", 0), 0u) << INI;
   EXPECT_NE(INI.find("\n\n[Comparison]\n"), std::string::npos);
