@@ -6,6 +6,7 @@
 #include "QVUtilsFiles.h"
 #include "SyncProfileInfoClass.h"
 #include "SysUtils.h"
+#include "../Units/UnitsTestSupport.h"
 
 namespace {
 
@@ -194,4 +195,27 @@ TEST(ProfileInfoTexts, ComputerAndVolumeFields) {
   EXPECT_EQ(P.OriginalComputerName, "elsewhere");
   P.FillComputerAndVolumeFields(true);
   EXPECT_EQ(P.OriginalComputerName, WideToAnsiBytes(ComputerName));
+}
+
+// A left side stored as "*" is the folders of the selection, each listed.
+TEST(ProfileInfoTexts, SelectedFoldersAsTheLeftSide) {
+  // As in a thread that works on a case-sensitive profile.
+  CaseSensitiveScope Case(true);
+  tSyncProfileInfo P;
+  P.Name = u"Sel";
+  P.LeftToRight = true;
+  P.StoredLeftPath = P.RealLeftPath = u"*";
+  P.OrigStoredLeft = u"*";
+  P.StoredRightPath = P.RealRightPath = u"/r";
+  P.UseSubfolderSelection = true;
+  P.SubfolderSelections = u"\\one,\"\\two & co\"";
+  EXPECT_EQ(T8(P.ProfileInfos(false)), "Profilname: Sel<br>Kopieren<br><br>LINKS :<br>"
+                                       "\\one<br>\\two &amp; co<br>"
+                                       "<br>RECHTE SEITE: /r<br>");
+  EXPECT_EQ(T8(P.ProfileInfosPlainText(false, false)),
+            "Name: Sel\r\nL -> R\r\nLINKS :\r\n\\one\r\n\\two & co\r\n\r\n"
+            "RECHTE SEITE: /r\r\n");
+  P.SubfolderSelections = u"\"\\one x\"";
+  EXPECT_EQ(T8(P.ProfileInfosPlainText(false, false)),
+            "Name: Sel\r\nL -> R\r\nLINKE SEITE: \\one x\r\nRECHTE SEITE: /r\r\n");
 }
