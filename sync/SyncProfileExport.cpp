@@ -80,7 +80,6 @@ UnicodeString ExportFormatExtension(TExportFormats F) {
 void TExportText::WriteLn(const AnsiString& S) {
   Lines.push_back(FLine + S);
   FLine.clear();
-  FOpen = false;
 }
 
 void TExportText::Flush() {

@@ -39,7 +39,6 @@ public:
 
 private:
   AnsiString FLine;
-  bool FOpen = false;
 };
 
 // Header kinds of CSV lines and XML blocks.
