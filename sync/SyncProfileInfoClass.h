@@ -5,13 +5,61 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
+#include "QVGlobal.h"
 #include "SyncProfileBaseClass.h"
 #include "SysUtils.h"
 
 class IXMLDomNodeList;
+class IXMLDomNode;
+class IXMLDomDocument;
+
+// The text forms of a profile, with the file extension of each.
+enum TExportFormats : uint8_t { qvefIni = 0, qvefCSV, qvefXML, qvefINIStyle, qvefCmdLine };
+UnicodeString ExportFormatExtension(TExportFormats F);
+
+// imAllSettings: every setting, from the defaults, from the element of the
+// profile's name; imSomeSettings: only what the file names, from every
+// element.
+enum TImportModes : uint8_t { imAllSettings = 0, imSomeSettings };
+
+QV_DECLARE_QVEXCEPTION(EImport, SoftException)
+
+// The text an export writes into: complete lines, UTF-8.
+class TExportText {
+public:
+  void Write(const AnsiString& S) { FLine += S; }
+  void WriteLn(const AnsiString& S = AnsiString());
+  // Ends an unfinished line.
+  void Flush();
+  std::vector<AnsiString> Lines;
+
+private:
+  AnsiString FLine;
+};
+
+// Header kinds of CSV lines and XML blocks.
+enum TExportHeaderKind : uint8_t { ehDescriptions, ehDefaults, ehNames, ehTypes, ehCategories };
+
+// Line breaks become ";"; a text with a comma or a blank is quoted, its
+// double quotes doubled.
+UnicodeString CSVFieldText(const UnicodeString& s);
+AnsiString INIStyleValueText(const UnicodeString& s);
+// "Safety->Attended" gives "Safety_Attended".
+AnsiString CategoryElementName(const UnicodeString& Category);
+// Whether the file is the running user's own: a regular file (not a link)
+// owned by the effective user that nobody else may write. Why names the
+// reason when not.
+bool FileIsUsersOwn(const UnicodeString& FileName, UnicodeString& Why);
+class tSyncProfileInfo;
+// The FTP listing command of a listing mode; P may be null.
+AnsiString GetFTPListCommand(int32_t Mode, bool& Recursive, tSyncProfileInfo* P);
+// The whole file; Own tells whether it is the user's own (as above), judged
+// on the descriptor that was read. Raises EImport naming the file.
+AnsiString ReadImportFile(const UnicodeString& FileName, bool& Own, UnicodeString& Why);
 
 // How a field becomes text and text a field; the value is stored as one byte.
 enum TQVTypes : uint8_t {
@@ -128,6 +176,49 @@ public:
   static void StripEnclosingQuotes(UnicodeString& s);
   static UnicodeString SFTPVersionsText(uint8_t versions);
 
+  // ---- export and import (SyncProfileExport.cpp) ----
+  void ExportProfile(TExportFormats AFormat, bool WithDescriptions, bool WithDefaults,
+                     bool WithHeaders, bool WithTypes, bool WithCategories, bool SkipDefaultItems,
+                     TExportText& T, bool WithPasswords);
+  // The profile as lines: no passwords, defaults skipped, names header for
+  // CSV.
+  std::unique_ptr<TStringList> ExportProfile(TExportFormats AFormat);
+  void FillGlobalExportFieldsNeeded(bool WithPasswords);
+  static void ClearGlobalExportFieldsNeeded();
+  // Row i's export text: without passwords also the login of any URL in a
+  // text setting is dropped.
+  UnicodeString ExportValueText(int32_t i, bool IntegerDates, bool WithPasswords, bool XML,
+                                bool& IsXML);
+  // Empties every password and URL login of the profile (for stored forms
+  // that are exported without passwords).
+  void DropPasswords();
+  bool ImportFromCSVStringList(const TStringList& t, const TStringList& headers);
+  bool ImportFromXML(const IXMLDomDocument& XML, TImportModes ImportMode);
+  void ImportFromXMLFile(const UnicodeString& fn, TImportModes ImportMode);
+  void LogProfileEvent(int32_t CategoryNumber, int32_t MessageNumber, const UnicodeString& txt);
+  void WriteCSVLine(TExportText& T, TExportHeaderKind Kind, bool SkipDefaultItems);
+  void WriteXMLBlock(TExportText& T, TExportHeaderKind Kind, bool SkipDefaultItems);
+  UnicodeString FieldInfoCellText(TExportHeaderKind Kind, int32_t i, bool TitleWanted) const;
+  // Commands before and after runs and the external copying tool with its
+  // variables: settings that make the program run something.
+  static bool IsCommandSetting(const tFieldInfoObject& F);
+
+  // ---- information texts (SyncProfileInfoTexts.cpp); German, as users see
+  // them ----
+  // HTML summary; every text from the profile is escaped.
+  UnicodeString ProfileInfos(bool Long);
+  UnicodeString ProfileInfosPlainText(bool Long, bool Last);
+  UnicodeString LastRunInfo() const;
+  UnicodeString LastSuccessInfo() const;
+  UnicodeString GetDirectionArrows() const;
+  AnsiString GetLastCheckPoints() const;
+  void FillComputerAndVolumeFields(bool Overwrite) override;
+
+  // An import takes command settings only when this is set (the user's own
+  // command) and, for a file, the file is the user's own; otherwise they
+  // are skipped with a console message.
+  bool ImportCommandSettings = false;
+
   UnicodeString ImportTimeFormat;
   UnicodeString ImportShortTimeFormat;
   UnicodeString ImportDateFormat;
@@ -136,6 +227,10 @@ public:
   bool RaiseAllExceptions = false;
 
 private:
+  bool ExportSkips(bool SkipDefaultItems, int32_t i) const;
+  void ApplyXMLProfileElement(IXMLDomNode* Profile, TImportModes ImportMode, bool& Met);
+  void SetImportFormatsFromProcess();
+  void FixImportedFolderSeparators();
   void SetFieldValueTextRaw(const tFieldInfoObject& F, const UnicodeString& val,
                             IXMLDomNodeList* SubNodes, bool& Result);
   int32_t FFieldRegisterLevel = 0;

@@ -181,10 +181,8 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       ModeNotBuilt();
     } else if (Is(u"/EXPORTALLXML=", true)) {
       S.ExportAllXML = Value;
-      ModeNotBuilt();
     } else if (Is(u"/EXPORTONEXML=", true)) {
       S.ExportOneXML = Value;
-      ModeNotBuilt();
     } else if (Is(u"/LOGPATH=", true)) {
       S.LogPath = Value;
     } else if (Is(u"/ACCEPTSERVER")) {

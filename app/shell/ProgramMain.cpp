@@ -181,13 +181,16 @@ int RunQuorvantaCL(const char* Version) {
     ConsoleMessage(UnicodeString());
 
     const TCommandLineState& S = CommandLineState;
-    const bool OneShot = S.ProfileVerbRequested || S.ListRequested || S.SetRequested;
+    const bool Export = !S.ExportOneXML.empty() || !S.ExportAllXML.empty();
+    const bool OneShot = Export || S.ProfileVerbRequested || S.ListRequested || S.SetRequested;
     const int Refused = RefuseParameters(*App, Params, !OneShot);
     bool WaitMore = false;
     if (Refused != ecSuccess) {
       App->NoteExit(Refused);
     } else if (OneShot) {
-      if (S.ProfileVerbRequested)
+      if (Export)
+        App->HandleExportCommands();
+      else if (S.ProfileVerbRequested)
         App->ProcessProfileVerb(Params);
       else if (S.ListRequested)
         App->ListJobs();

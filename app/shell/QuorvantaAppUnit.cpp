@@ -36,10 +36,6 @@ TQuorvantaApp::~TQuorvantaApp() {
   if (QuorvantaApp == this) QuorvantaApp = nullptr;
 }
 
-void TQuorvantaApp::DoExportProfiles() {
-  throw EAbstractError(u"Profile export is not available in this program yet");
-}
-
 void TQuorvantaApp::ProcessParameters(const std::vector<UnicodeString>& Params) {
   TParsedCommandLine R = ParseCommandLine(Params);
   CommandLineState = R.State;

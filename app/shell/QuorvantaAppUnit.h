@@ -22,7 +22,11 @@ public:
   explicit TQuorvantaApp(const std::vector<UnicodeString>& Params);
   ~TQuorvantaApp() override;
 
-  void DoExportProfiles() override;
+  int32_t DoExportProfiles(bool SelectedOnes, bool AllOnes, bool WithPasswords,
+                           const UnicodeString& ThisName, const UnicodeString& ToThisFile,
+                           bool TellUserResult) override;
+  // "/EXPORTONEXML=" and "/EXPORTALLXML=" (ProfileExportCommands.cpp).
+  void HandleExportCommands();
 
   // ---- command line ----
   void ProcessParameters(const std::vector<UnicodeString>& Params);

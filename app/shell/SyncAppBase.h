@@ -49,7 +49,11 @@ public:
   tSyncAppBase& operator=(const tSyncAppBase&) = delete;
 
   // Implemented by the application object.
-  virtual void DoExportProfiles() = 0;
+  // Writes profiles to a file (XML by its extension, else INI); the number
+  // written.
+  virtual int32_t DoExportProfiles(bool SelectedOnes, bool AllOnes, bool WithPasswords,
+                                   const UnicodeString& ThisName, const UnicodeString& ToThisFile,
+                                   bool TellUserResult) = 0;
 
   // Reads every program setting (see the steps in the .cpp).
   void ReadConfiguration(bool CanChangeWizardMode, bool ResetLoggingOptions);

@@ -72,8 +72,6 @@ TEST(CommandLineRefusals, EveryKnownParameterIsCarriedOutOrRefused) {
       {{u"/RUN=Job", u"/LIST"}, prNotCarriedOut},
       // Modes not built.
       {{u"/IMPORT=x.csv"}, prModeNotBuilt},
-      {{u"/EXPORTALLXML=a.xml"}, prModeNotBuilt},
-      {{u"/EXPORTONEXML=Job"}, prModeNotBuilt},
       {{u"/ACTREP=Job"}, prModeNotBuilt},
       {{u"/STATUS"}, prModeNotBuilt},
       {{u"/CONTSTATUS"}, prModeNotBuilt},
@@ -85,6 +83,8 @@ TEST(CommandLineRefusals, EveryKnownParameterIsCarriedOutOrRefused) {
       // Built: the profile verbs (which set the sides) and the job list.
       {{u"/CHANGE=Job"}, prNone},
       {{u"/LIST"}, prNone},
+      {{u"/EXPORTALLXML=a.xml"}, prNone},
+      {{u"/EXPORTONEXML=Job"}, prNone},
       {{u"ADD"}, prNone},
       {{u"SET"}, prNone},
       {{u"RUN"}, prNone},

@@ -65,14 +65,8 @@ TEST_F(ProgramSwitches, ASwitchNotCarriedOutRunsNothing) {
 TEST_F(ProgramSwitches, AModeNotBuiltEndsWithSixAndRunsNothing) {
   const std::string I = "/INI=" + Ini;
   const std::vector<std::vector<std::string>> cases = {
-      {"/EXPORTALLXML=" + Dir + "/all.xml"},
-      {"/EXPORTONEXML=" + Mirror},
-      {"/IMPORT=" + Dir + "/in.csv"},
-      {"/STATUS"},
-      {"/CONTSTATUS"},
-      {"/ACTREP=" + Mirror},
-      {"/CLEARTOKEN=Main"},
-      {"/EXPORTRIGHTPATHS=" + Dir + "/paths"},
+      {"/IMPORT=" + Dir + "/in.csv"}, {"/STATUS"},          {"/CONTSTATUS"},
+      {"/ACTREP=" + Mirror},          {"/CLEARTOKEN=Main"}, {"/EXPORTRIGHTPATHS=" + Dir + "/paths"},
       {"/STATUS", "/RUN=" + Mirror},
   };
   for (auto Args : cases) {

@@ -11,7 +11,10 @@ namespace {
 
 class TTestAppBase : public tSyncAppBase {
 public:
-  void DoExportProfiles() override {}
+  int32_t DoExportProfiles(bool, bool, bool, const UnicodeString&, const UnicodeString&,
+                           bool) override {
+    return 0;
+  }
 };
 
 class AppBase : public AppIniTest {
