@@ -110,6 +110,11 @@ public:
   }
 };
 
+// Unattended, the run may delete and replace newer, larger and read-only files.
+inline void AllowUnattendedChanges(TRunTestProfile& P) {
+  P.UA_DeleteFiles = P.UA_OverwriteNewer = P.UA_OverwriteReadOnly = P.UA_OverwriteLarger = true;
+}
+
 // Whole runs over the temp folders, the registry store in the temp folder.
 class TWholeRunTest : public ::testing::Test {
 protected:

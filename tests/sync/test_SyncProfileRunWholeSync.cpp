@@ -70,8 +70,7 @@ protected:
   // Unattended deletions and replacements are allowed.
   std::unique_ptr<TWholeRun> Make(const char* What) {
     auto P = MakeRun("WholeSync ", What);
-    P->UA_DeleteFiles = P->UA_OverwriteNewer = P->UA_OverwriteReadOnly = true;
-    P->UA_OverwriteLarger = true;
+    AllowUnattendedChanges(*P);
     return P;
   }
   bool RunIt(TWholeRun& P) { return P.Run(itNormal, true, false, false, false, 1); }

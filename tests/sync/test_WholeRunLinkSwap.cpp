@@ -68,8 +68,7 @@ protected:
     P->Formula = 2;
     P->MaximumReruns = 0;
     P->ExactMirrorDeletes = true;
-    P->UA_DeleteFiles = P->UA_OverwriteNewer = P->UA_OverwriteReadOnly = true;
-    P->UA_OverwriteLarger = true;
+    AllowUnattendedChanges(*P);
     return P;
   }
   // As the folder's owner: Folder goes aside and a link to the vault takes

@@ -39,8 +39,7 @@ class WholeRunScanDecisions : public TWholeRunDatabaseTest {
 protected:
   std::unique_ptr<TWholeRun> Make(const char* What) {
     auto P = MakeRun("WholeRunScan ", What);
-    P->UA_DeleteFiles = P->UA_OverwriteNewer = P->UA_OverwriteReadOnly = true;
-    P->UA_OverwriteLarger = true;
+    AllowUnattendedChanges(*P);
     return P;
   }
   // Two-way with the database of file states, as the two-way example has it.

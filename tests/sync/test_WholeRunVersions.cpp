@@ -34,8 +34,7 @@ protected:
   const time_t T0 = time(nullptr) - 50 * 86400;
   std::unique_ptr<TWholeRun> Mirror(const char* What) {
     auto P = MakeRun("Versions ", What);
-    P->UA_DeleteFiles = P->UA_OverwriteNewer = P->UA_OverwriteReadOnly = true;
-    P->UA_OverwriteLarger = true;
+    AllowUnattendedChanges(*P);
     P->ExactMirrorDeletes = true;
     P->MultipleVersions = true;
     P->MaxVersions = 3;
