@@ -66,7 +66,10 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Va
 
 // The fields of a sync mode; false for a name that is not a mode. An exact
 // mirror copies from left to right only: the engine mirrors in the
-// profile's direction, so a mirror without it would do nothing.
+// profile's direction, so a mirror without it would do nothing. A two-way
+// profile sees changes and new files on both sides as conflicts: without
+// that, its conflict rule is never asked and the newer copy silently
+// replaces the other edit (and no verb can set the first flag).
 bool ApplyMode(tProfile& P, const UnicodeString& Mode) {
   struct TMode {
     const char16_t* Name;
@@ -82,6 +85,7 @@ bool ApplyMode(tProfile& P, const UnicodeString& Mode) {
       P.ExactMirrorDeletes = M.Deletes;
       P.ExactMirrorOverwritesNewerFiles = M.ReplacesNewer;
       P.UseReferenceList = M.Ravelmark;
+      P.DetectDateConflicts = P.BothNewConflict = M.Ravelmark;
       P.MoveFilesMode = M.Move;
       if (M.Deletes) {
         P.LeftToRight = true;
