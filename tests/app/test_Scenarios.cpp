@@ -1,0 +1,362 @@
+// Whole runs kept as data: each folder below fixtures/scenarios is one case,
+// run by the program as a user runs it. A case folder holds
+//   profile    the ADD parameters of its profile, one per line
+//   before     the trees of both sides before the first run
+//   runN       what run N must end with ("exit N", "says TEXT", "not TEXT")
+//   afterN     the trees of both sides after run N (every entry, nothing more)
+//   changeN    the changes made before run N (N > 1)
+// Tree lines: "left/a.txt = bytes @time", "left/sub/", "left/ln -> target",
+// and in changes "- left/a.txt" to remove an entry. Names and bytes take the
+// escapes \n \t \\ \xHH; an expected name may hold * and ?, an expected
+// file "= *" any bytes. A time is
+// "@2021-03-04T05:06:07" (UTC), "@now", "@now-60"; files made without one get
+// 2020-01-01T00:00:00 plus an hour per run before them. Expected entries
+// without a time are compared without it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "AppTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The source tree's scenario folder: ctest names the fixtures; a listing of
+// the tests (at build time) finds the tree through the build's cache.
+std::string ScenarioRoot() {
+  if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir)
+    return std::string(Dir) + "/scenarios";
+  std::error_code Ec;
+  const fs::path Exe = fs::read_symlink("/proc/self/exe", Ec);
+  std::ifstream Cache(Exe.parent_path() / "CMakeCache.txt");
+  const std::string Key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string L; std::getline(Cache, L);)
+    if (L.rfind(Key, 0) == 0) return L.substr(Key.size()) + "/tests/app/fixtures/scenarios";
+  return FixturePath("scenarios");
+}
+
+std::vector<std::string> CaseNames() {
+  std::vector<std::string> R;
+  std::error_code Ec;
+  for (const auto& E : fs::directory_iterator(ScenarioRoot(), Ec))
+    if (E.is_directory()) R.push_back(E.path().filename().string());
+  std::sort(R.begin(), R.end());
+  return R;
+}
+
+std::vector<std::string> Lines(const std::string& File) {
+  std::vector<std::string> R;
+  std::ifstream In(File);
+  for (std::string L; std::getline(In, L);) {
+    while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+      L.pop_back();
+    const size_t First = L.find_first_not_of(' ');
+    if (First == std::string::npos || L[First] == '#') continue;
+    R.push_back(L.substr(First));
+  }
+  return R;
+}
+
+std::string Unescape(std::string_view S) {
+  std::string R;
+  for (size_t I = 0; I < S.size(); ++I) {
+    if (S[I] != '\\' || I + 1 == S.size()) {
+      R += S[I];
+      continue;
+    }
+    const char C = S[++I];
+    if (C == 'n')
+      R += '\n';
+    else if (C == 't')
+      R += '\t';
+    else if (C == 'x' && I + 2 < S.size()) {
+      R += char(std::stoi(std::string(S.substr(I + 1, 2)), nullptr, 16));
+      I += 2;
+    } else
+      R += C;
+  }
+  return R;
+}
+
+std::string Escape(std::string_view S) {
+  std::string R;
+  for (const unsigned char C : S) {
+    if (C == '\n')
+      R += "\\n";
+    else if (C == '\\')
+      R += "\\\\";
+    else if (C < 0x20 || C >= 0x7f) {
+      char B[5];
+      std::snprintf(B, sizeof B, "\\x%02x", C);
+      R += B;
+    } else
+      R += char(C);
+  }
+  return R;
+}
+
+enum class TKind { File, Folder, Link, Remove };
+
+struct TEntry {
+  TKind Kind = TKind::File;
+  std::string Side, Path; // Side "left" or "right", Path below it
+  std::string Bytes;      // a file's bytes, a link's target
+  std::optional<time_t> Time;
+};
+
+// "@..." as seconds since the epoch.
+time_t ParseTime(const std::string& T, const std::string& Where) {
+  if (T.rfind("now", 0) == 0)
+    return std::time(nullptr) + (T.size() > 3 ? std::stol(T.substr(3)) : 0);
+  std::tm Tm{};
+  if (!strptime(T.c_str(), "%Y-%m-%dT%H:%M:%S", &Tm)) throw std::runtime_error("bad time " + Where);
+  return timegm(&Tm);
+}
+
+TEntry ParseLine(const std::string& L, const std::string& Where) {
+  TEntry E;
+  std::string Rest = L;
+  if (Rest.rfind("- ", 0) == 0) {
+    E.Kind = TKind::Remove;
+    Rest = Rest.substr(2);
+  }
+  std::string Name = Rest;
+  if (const size_t Eq = Rest.find(" = "); Eq != std::string::npos && E.Kind != TKind::Remove) {
+    Name = Rest.substr(0, Eq);
+    std::string Value = Rest.substr(Eq + 3);
+    if (const size_t At = Value.rfind(" @"); At != std::string::npos) {
+      E.Time = ParseTime(Value.substr(At + 2), Where);
+      Value.erase(At);
+    } else if (Value.size() > 1 && Value[0] == '@') {
+      E.Time = ParseTime(Value.substr(1), Where);
+      Value.clear();
+    }
+    E.Bytes = Unescape(Value == "\"\"" ? std::string() : Value);
+  } else if (const size_t Arrow = Rest.find(" -> "); Arrow != std::string::npos) {
+    E.Kind = TKind::Link;
+    Name = Rest.substr(0, Arrow);
+    E.Bytes = Unescape(Rest.substr(Arrow + 4));
+  } else if (E.Kind != TKind::Remove) {
+    if (Rest.back() != '/') throw std::runtime_error("no entry in " + Where + ": " + L);
+    E.Kind = TKind::Folder;
+  }
+  if (E.Kind == TKind::Folder) {
+    if (const size_t At = Name.rfind(" @"); At != std::string::npos) {
+      E.Time = ParseTime(Name.substr(At + 2), Where);
+      Name.erase(At);
+    }
+  }
+  while (!Name.empty() && Name.back() == '/')
+    Name.pop_back();
+  const size_t Slash = Name.find('/');
+  E.Side = Name.substr(0, Slash);
+  if ((E.Side != "left" && E.Side != "right") || Slash == std::string::npos)
+    throw std::runtime_error("a tree line begins with left/ or right/ in " + Where + ": " + L);
+  E.Path = Unescape(Name.substr(Slash + 1));
+  return E;
+}
+
+std::vector<TEntry> ReadTree(const std::string& File) {
+  std::vector<TEntry> R;
+  const auto Ls = Lines(File);
+  for (size_t I = 0; I < Ls.size(); ++I)
+    R.push_back(ParseLine(Ls[I], File + ":" + std::to_string(I + 1)));
+  return R;
+}
+
+void SetTime(const std::string& P, time_t T) {
+  const timespec Ts[2] = {{T, 0}, {T, 0}};
+  if (utimensat(AT_FDCWD, P.c_str(), Ts, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set the time of " + P);
+}
+
+// Makes the entries below Dir; files without a time get Default. Folder
+// times are set after their contents.
+void Apply(const std::string& Dir, const std::vector<TEntry>& Tree, time_t Default) {
+  std::vector<std::pair<std::string, time_t>> FolderTimes;
+  for (const TEntry& E : Tree) {
+    const fs::path P = fs::path(Dir) / E.Side / E.Path;
+    std::error_code Ec;
+    if (E.Kind == TKind::Remove) {
+      if (fs::remove_all(P, Ec) == 0 || Ec)
+        throw std::runtime_error("nothing to remove at " + P.string());
+      continue;
+    }
+    fs::create_directories(P.parent_path(), Ec);
+    if (E.Kind == TKind::Folder) {
+      fs::create_directories(P, Ec);
+      if (E.Time) FolderTimes.emplace_back(P, *E.Time);
+    } else if (E.Kind == TKind::Link) {
+      fs::remove(P, Ec);
+      if (symlink(E.Bytes.c_str(), P.c_str()) != 0)
+        throw std::runtime_error("cannot link " + P.string());
+    } else {
+      if (!WriteFileText(P, E.Bytes)) throw std::runtime_error("cannot write " + P.string());
+      SetTime(P, E.Time.value_or(Default));
+    }
+  }
+  for (const auto& [P, T] : FolderTimes)
+    SetTime(P, T);
+}
+
+// Every entry below Dir/Side, links not followed.
+void List(const std::string& Base, const std::string& Side, const std::string& Rel,
+          std::vector<TEntry>& Out) {
+  const std::string Dir = Base + "/" + Side + (Rel.empty() ? "" : "/" + Rel);
+  DIR* D = opendir(Dir.c_str());
+  if (!D) throw std::runtime_error("cannot list " + Dir);
+  std::vector<std::string> Names;
+  while (const dirent* De = readdir(D))
+    if (std::string_view(De->d_name) != "." && std::string_view(De->d_name) != "..")
+      Names.emplace_back(De->d_name);
+  closedir(D);
+  std::sort(Names.begin(), Names.end());
+  for (const std::string& N : Names) {
+    TEntry E;
+    E.Side = Side;
+    E.Path = Rel.empty() ? N : Rel + "/" + N;
+    const std::string Full = Dir + "/" + N;
+    struct stat St {};
+    if (lstat(Full.c_str(), &St) != 0) throw std::runtime_error("cannot stat " + Full);
+    E.Time = St.st_mtime;
+    if (S_ISDIR(St.st_mode)) {
+      E.Kind = TKind::Folder;
+      Out.push_back(E);
+      List(Base, Side, E.Path, Out);
+      continue;
+    }
+    if (S_ISLNK(St.st_mode)) {
+      E.Kind = TKind::Link;
+      E.Bytes = fs::read_symlink(Full).string();
+    } else {
+      E.Bytes = ReadFileText(Full);
+    }
+    Out.push_back(E);
+  }
+}
+
+std::string Show(const TEntry& E) {
+  std::string R = E.Side + "/" + Escape(E.Path);
+  if (E.Kind == TKind::Folder) return R + "/";
+  if (E.Kind == TKind::Link) return R + " -> " + Escape(E.Bytes);
+  return R + " = " + Escape(E.Bytes);
+}
+
+bool Matches(const TEntry& Want, const TEntry& Have) {
+  if (Want.Side != Have.Side || Want.Kind != Have.Kind) return false;
+  if (Want.Bytes != Have.Bytes && !(Want.Kind == TKind::File && Want.Bytes == "*")) return false;
+  if (Want.Time && Want.Time != Have.Time) return false;
+  return Want.Path == Have.Path || fnmatch(Want.Path.c_str(), Have.Path.c_str(), FNM_PATHNAME) == 0;
+}
+
+// The differences between the expected and the actual trees, one per line.
+std::string CompareTrees(const std::vector<TEntry>& Want, std::vector<TEntry> Have) {
+  std::string R;
+  // Exact names first, so that a pattern takes only what is left.
+  std::vector<const TEntry*> Order;
+  for (const TEntry& W : Want)
+    Order.push_back(&W);
+  std::stable_partition(Order.begin(), Order.end(), [](const TEntry* W) {
+    return W->Path.find_first_of("*?") == std::string::npos;
+  });
+  for (const TEntry* W : Order) {
+    const auto It =
+        std::find_if(Have.begin(), Have.end(), [W](const TEntry& H) { return Matches(*W, H); });
+    if (It == Have.end()) {
+      R += "  missing: " + Show(*W) + "\n";
+      continue;
+    }
+    Have.erase(It);
+  }
+  for (const TEntry& H : Have)
+    R += "  not expected: " + Show(H) + "\n";
+  return R;
+}
+
+class Scenario : public ::testing::TestWithParam<std::string> {
+protected:
+  TempDir Tmp{"qvscen"};
+  const std::string Dir = Tmp.path();
+  const std::string Ini = Dir + "/q.ini";
+  const std::string Home = Dir + "/home";
+};
+
+TEST_P(Scenario, RunsAsItsFilesSay) {
+  const std::string Case = ScenarioRoot() + "/" + GetParam();
+  for (const char* D : {"left", "right", "logs", "db", "home"})
+    mkdir((Dir + "/" + D).c_str(), 0700);
+  WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir + "/db\r\n");
+  const time_t Base = 1577836800; // 2020-01-01T00:00:00Z
+  Apply(Dir, ReadTree(Case + "/before"), Base);
+
+  // A profile name of this process: profile locks are machine-wide.
+  const std::string Name = GetParam() + " " + std::to_string(getpid());
+  std::vector<std::string> Add{"ADD", "/NEWNAME=" + Name, "/LEFT=" + Dir + "/left/",
+                               "/RIGHT=" + Dir + "/right/", "/INI=" + Ini};
+  for (const std::string& L : Lines(Case + "/profile"))
+    Add.push_back(L);
+  const TAppRun Made = RunApp(Add, Home, Dir);
+  ASSERT_EQ(Made.Exit, 0) << "ADD: " << Made.Output;
+
+  int Runs = 0;
+  for (int N = 1; fs::exists(Case + "/run" + std::to_string(N)); ++N, ++Runs) {
+    const std::string K = std::to_string(N);
+    SCOPED_TRACE("run " + K);
+    if (N > 1 && fs::exists(Case + "/change" + K))
+      Apply(Dir, ReadTree(Case + "/change" + K), Base + 3600 * (N - 1));
+    const TAppRun R = RunApp({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+    for (const std::string& L : Lines(Case + "/run" + K)) {
+      if (L.rfind("exit ", 0) == 0)
+        EXPECT_EQ(R.Exit, std::stoi(L.substr(5))) << R.Output;
+      else if (L.rfind("says ", 0) == 0)
+        EXPECT_NE(R.Output.find(L.substr(5)), std::string::npos) << L << "\n" << R.Output;
+      else if (L.rfind("not ", 0) == 0)
+        EXPECT_EQ(R.Output.find(L.substr(4)), std::string::npos) << L << "\n" << R.Output;
+      else
+        ADD_FAILURE() << "unknown line in run" << K << ": " << L;
+    }
+    if (!fs::exists(Case + "/after" + K)) continue;
+    std::vector<TEntry> Have;
+    List(Dir, "left", "", Have);
+    List(Dir, "right", "", Have);
+    const std::string Diff = CompareTrees(ReadTree(Case + "/after" + K), Have);
+    EXPECT_TRUE(Diff.empty()) << "trees after run " << K << ":\n" << Diff << R.Output;
+  }
+  EXPECT_GT(Runs, 0) << "a case needs run1";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Scenario, ::testing::ValuesIn(CaseNames()),
+                         [](const ::testing::TestParamInfo<std::string>& I) { return I.param; });
+
+// The format itself: escapes, times, patterns and what a comparison names.
+TEST(ScenarioFormat, LinesEscapesAndComparisons) {
+  const TEntry F = ParseLine("left/caf\\xc3\\xa9.txt = a\\nb @2021-03-04T05:06:07", "t");
+  EXPECT_EQ(F.Path, "caf\xc3\xa9.txt");
+  EXPECT_EQ(F.Bytes, "a\nb");
+  EXPECT_EQ(F.Time, time_t(1614834367));
+  EXPECT_EQ(ParseLine("right/sub/", "t").Kind, TKind::Folder);
+  EXPECT_EQ(ParseLine("right/ln -> ../x", "t").Bytes, "../x");
+  EXPECT_EQ(ParseLine("- left/a", "t").Kind, TKind::Remove);
+  EXPECT_EQ(ParseLine("left/e = \"\"", "t").Bytes, "");
+  EXPECT_THROW(ParseLine("middle/a = x", "t"), std::runtime_error);
+  const std::vector<TEntry> Want{ParseLine("right/a*.txt = x", "t"),
+                                 ParseLine("right/a.txt = y", "t")};
+  std::vector<TEntry> Have{ParseLine("right/a.txt = y", "t"),
+                           ParseLine("right/a (1).txt = x", "t")};
+  EXPECT_EQ(CompareTrees(Want, Have), "");
+  Have.push_back(ParseLine("right/b = z", "t"));
+  EXPECT_EQ(CompareTrees(Want, Have), "  not expected: right/b = z\n");
+  EXPECT_EQ(CompareTrees(Want, {}), "  missing: right/a.txt = y\n  missing: right/a*.txt = x\n");
+}
+
+} // namespace
