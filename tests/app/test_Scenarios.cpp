@@ -338,8 +338,10 @@ TEST_P(Scenario, RunsAsItsFilesSay) {
 INSTANTIATE_TEST_SUITE_P(Cases, Scenario, ::testing::ValuesIn(CaseNames()),
                          [](const ::testing::TestParamInfo<std::string>& I) { return I.param; });
 
-// The format itself: escapes, times, patterns and what a comparison names.
+// The format itself: escapes, times, patterns and what a comparison names;
+// and the cases were found at all.
 TEST(ScenarioFormat, LinesEscapesAndComparisons) {
+  EXPECT_FALSE(CaseNames().empty()) << ScenarioRoot();
   const TEntry F = ParseLine("left/caf\\xc3\\xa9.txt = a\\nb @2021-03-04T05:06:07", "t");
   EXPECT_EQ(F.Path, "caf\xc3\xa9.txt");
   EXPECT_EQ(F.Bytes, "a\nb");
