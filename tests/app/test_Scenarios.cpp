@@ -6,7 +6,8 @@
 //   afterN     the trees of both sides after run N (every entry, nothing more)
 //   changeN    the changes made before run N (N > 1)
 // Tree lines: "left/a.txt = bytes @time", "left/sub/", "left/ln -> target",
-// and in changes "- left/a.txt" to remove an entry. Names and bytes take the
+// and in changes "- left/a.txt" to remove an entry and "left/a => left/b" to
+// rename one (it keeps its inode and time). Names and bytes take the
 // escapes \n \t \\ \xHH; an expected name may hold * and ?, an expected
 // file "= *" any bytes. A time is
 // "@2021-03-04T05:06:07" (UTC), "@now", "@now-60"; files made without one get
@@ -105,7 +106,7 @@ std::string Escape(std::string_view S) {
   return R;
 }
 
-enum class TKind { File, Folder, Link, Remove };
+enum class TKind { File, Folder, Link, Remove, Rename };
 
 struct TEntry {
   TKind Kind = TKind::File;
@@ -131,7 +132,12 @@ TEntry ParseLine(const std::string& L, const std::string& Where) {
     Rest = Rest.substr(2);
   }
   std::string Name = Rest;
-  if (const size_t Eq = Rest.find(" = "); Eq != std::string::npos && E.Kind != TKind::Remove) {
+  if (const size_t To = Rest.find(" => "); To != std::string::npos && E.Kind != TKind::Remove) {
+    E.Kind = TKind::Rename;
+    Name = Rest.substr(0, To);
+    E.Bytes = Unescape(Rest.substr(To + 4));
+  } else if (const size_t Eq = Rest.find(" = ");
+             Eq != std::string::npos && E.Kind != TKind::Remove) {
     Name = Rest.substr(0, Eq);
     std::string Value = Rest.substr(Eq + 3);
     if (const size_t At = Value.rfind(" @"); At != std::string::npos) {
@@ -187,6 +193,13 @@ void Apply(const std::string& Dir, const std::vector<TEntry>& Tree, time_t Defau
   for (const TEntry& E : Tree) {
     const fs::path P = fs::path(Dir) / E.Side / E.Path;
     std::error_code Ec;
+    if (E.Kind == TKind::Rename) {
+      const fs::path To = fs::path(Dir) / E.Bytes;
+      fs::create_directories(To.parent_path(), Ec);
+      if (::rename(P.c_str(), To.c_str()) != 0)
+        throw std::runtime_error("cannot rename " + P.string());
+      continue;
+    }
     if (E.Kind == TKind::Remove) {
       if (fs::remove_all(P, Ec) == 0 || Ec)
         throw std::runtime_error("nothing to remove at " + P.string());
@@ -349,6 +362,7 @@ TEST(ScenarioFormat, LinesEscapesAndComparisons) {
   EXPECT_EQ(ParseLine("right/sub/", "t").Kind, TKind::Folder);
   EXPECT_EQ(ParseLine("right/ln -> ../x", "t").Bytes, "../x");
   EXPECT_EQ(ParseLine("- left/a", "t").Kind, TKind::Remove);
+  EXPECT_EQ(ParseLine("left/a => left/b/c", "t").Bytes, "left/b/c");
   EXPECT_EQ(ParseLine("left/e = \"\"", "t").Bytes, "");
   EXPECT_THROW(ParseLine("middle/a = x", "t"), std::runtime_error);
   const std::vector<TEntry> Want{ParseLine("right/a*.txt = x", "t"),
