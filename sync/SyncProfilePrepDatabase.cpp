@@ -291,7 +291,16 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
 
     Checkpoint("FLDB5");
     const UnicodeString DefaultFolder = DatabaseFolderPath(false, false);
-    if (!SamePlace(DefaultFolder, FolderOf(MainPath)) &&
+    // The machine's folder is only looked into for a newer copy; one this
+    // user may not search (root's, for a user's run) holds nothing the run
+    // could open or copy, so the configured database serves, as the log says.
+    const bool MachineFolderClosed =
+        ::access(Native(DefaultFolder).c_str(), X_OK) != 0 && errno == EACCES;
+    if (MachineFolderClosed &&
+        !SamePlace(CleanPathDelims(DefaultFolder), CleanPathDelims(DBFolder)))
+      LogLine(u"The database folder " + DefaultFolder +
+              u" cannot be searched by this user and is not looked into for a newer database.");
+    if (!MachineFolderClosed && !SamePlace(DefaultFolder, FolderOf(MainPath)) &&
         !SamePlace(CleanPathDelims(DefaultFolder), CleanPathDelims(DBFolder))) {
       const UnicodeString Second = CleanPathDelims(DefaultFolder + u"/" + FileName);
       Examine(Second);

@@ -194,6 +194,42 @@ TEST_F(SyncProfileRunWholeSync, TwoWayWithTheDatabaseKeepsTheChangesOfBothSides)
   tSyncProfilePrep::MachineDatabaseFolder = SavedMachineFolder;
 }
 
+// A user's two-way run where the machine's database folder is root's and
+// closed to the user: the configured folder serves, the log says the other
+// was not looked into, and the run succeeds (it failed with "Permission
+// denied" on every machine where root had run the program once).
+TEST_F(SyncProfileRunWholeSync, AMachineDatabaseFolderClosedToTheUserIsPassedOver) {
+  const UnicodeString SavedDatabasePath = ProgramSettings.DatabasePath.str();
+  const UnicodeString SavedMachineFolder = tSyncProfilePrep::MachineDatabaseFolder;
+  const std::string Machine = F.Tmp.File("machine-db");
+  ASSERT_EQ(mkdir(Machine.c_str(), 0700), 0);
+  ProgramSettings.DatabasePath = UTF8Decode(F.Tmp.File("db"));
+  tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(Machine);
+  WriteAt(F.Left + "/a.txt", "a", T0, 0);
+  if (geteuid() == 0) {
+    for (const std::string& D : {F.Left, F.Right, F.Logs, F.Tmp.File("")}) {
+      ASSERT_EQ(chown(D.c_str(), 65534, 65534), 0) << D;
+    }
+    ASSERT_EQ(chown((F.Left + "/a.txt").c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(chmod(Machine.c_str(), 0), 0);
+  }
+  const std::string Failure = RunAsNobody([&]() -> std::string {
+    auto P = Make("closed machine folder");
+    P->LeftToRight = P->RightToLeft = true;
+    P->UseReferenceList = true;
+    if (!RunIt(*P)) return "run failed: " + UTF8Encode(P->LastRunReport);
+    if (ReadFileText(F.Right + "/a.txt") != "a") return "a.txt not copied";
+    if (F.AllLogs().find("cannot be searched by this user") == std::string::npos)
+      return "the log does not name the folder: " + F.AllLogs();
+    return std::string();
+  });
+  chmod(Machine.c_str(), 0700);
+  EXPECT_EQ(Failure, "");
+  ProgramSettings.DatabasePath = SavedDatabasePath;
+  tSyncProfilePrep::MachineDatabaseFolder = SavedMachineFolder;
+}
+
 // A file the run's user may not read is reported and the others are
 // copied; the run's report tells of the error.
 TEST_F(SyncProfileRunWholeSync, UnreadableFileIsReportedAndTheRestCopied) {
