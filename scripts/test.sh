@@ -46,7 +46,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   # The tests that run the embedded database engine: the leak checker's
   # tracer crashes now and then at their exit while the engine's threads
   # end, so they run without leak checking (the other address checks stay).
-  DB_TESTS='^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase[A-Za-z]*|SyncProfileRunWholeSync|DemoScript|DamagedDatabase|StopSignalsProgram|SyncDatabaseSides|SyncProfileRunConflicts|WholeRunScanDecisions)\.|^bench_SyncSQLDatabase$|^bench_WholeRun$'
+  DB_TESTS='^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase[A-Za-z]*|SyncProfileRunWholeSync|DemoScript|DamagedDatabase|StopSignalsProgram|SyncDatabaseSides|SyncProfileRunConflicts|WholeRunScanDecisions|Cases/Scenario)\.|^bench_SyncSQLDatabase$|^bench_WholeRun$'
   timed "ASan tests" run_tests build-asan -E "$DB_TESTS" "$@" || status=1
   run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_tests "$@"; }
   timed "ASan tests of the database engine" run_db_tests build-asan -R "$DB_TESTS" "$@" || status=1

@@ -296,21 +296,61 @@ std::string CompareTrees(const std::vector<TEntry>& Want, std::vector<TEntry> Ha
   return R;
 }
 
+// Each case runs as the test's user and, where the test is root, as uid
+// 65534 over folders of that user.
+constexpr std::string_view NobodySuffix = "_as_65534";
+
+std::vector<std::string> CaseVariants() {
+  std::vector<std::string> R;
+  for (const std::string& C : CaseNames()) {
+    R.push_back(C);
+    R.push_back(C + std::string(NobodySuffix));
+  }
+  return R;
+}
+
+void ChownTree(const std::string& Dir, uid_t Id) {
+  if (lchown(Dir.c_str(), Id, Id) != 0) throw std::runtime_error("cannot chown " + Dir);
+  for (const auto& E : fs::recursive_directory_iterator(Dir))
+    if (lchown(E.path().c_str(), Id, Id) != 0)
+      throw std::runtime_error("cannot chown " + E.path().string());
+}
+
 class Scenario : public ::testing::TestWithParam<std::string> {
 protected:
   TempDir Tmp{"qvscen"};
-  const std::string Dir = Tmp.path();
-  const std::string Ini = Dir + "/q.ini";
-  const std::string Home = Dir + "/home";
 };
 
 TEST_P(Scenario, RunsAsItsFilesSay) {
-  const std::string Case = ScenarioRoot() + "/" + GetParam();
+  std::string CaseName = GetParam();
+  const bool AsNobody = CaseName.size() > NobodySuffix.size() &&
+                        CaseName.compare(CaseName.size() - NobodySuffix.size(), NobodySuffix.size(),
+                                         NobodySuffix) == 0;
+  if (AsNobody) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can run the program as uid 65534";
+    CaseName.resize(CaseName.size() - NobodySuffix.size());
+  }
+  const std::string Case = ScenarioRoot() + "/" + CaseName;
+  std::string Dir = Tmp.path();
+  if (AsNobody) {
+    Dir = NobodyFolder() + "/" + CaseName;
+    ASSERT_EQ(mkdir(Dir.c_str(), 0700), 0) << Dir;
+  }
+  const std::string Ini = Dir + "/q.ini", Home = Dir + "/home";
   for (const char* D : {"left", "right", "logs", "db", "home"})
     mkdir((Dir + "/" + D).c_str(), 0700);
   WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir + "/db\r\n");
   const time_t Base = 1577836800; // 2020-01-01T00:00:00Z
   Apply(Dir, ReadTree(Case + "/before"), Base);
+  // The program as the case's user, over folders of that user.
+  const auto Program = [&](const std::vector<std::string>& Args) {
+    if (!AsNobody) return RunApp(Args, Home, Dir);
+    ChownTree(Dir, 65534);
+    std::vector<std::string> A{"--reuid=65534", "--regid=65534", "--clear-groups",
+                               ProgramUnderTestPath()};
+    A.insert(A.end(), Args.begin(), Args.end());
+    return RunProgram("/usr/bin/setpriv", A, Home, Dir);
+  };
 
   // A profile name of this process: profile locks are machine-wide.
   const std::string Name = GetParam() + " " + std::to_string(getpid());
@@ -318,7 +358,7 @@ TEST_P(Scenario, RunsAsItsFilesSay) {
                                "/RIGHT=" + Dir + "/right/", "/INI=" + Ini};
   for (const std::string& L : Lines(Case + "/profile"))
     Add.push_back(L);
-  const TAppRun Made = RunApp(Add, Home, Dir);
+  const TAppRun Made = Program(Add);
   ASSERT_EQ(Made.Exit, 0) << "ADD: " << Made.Output;
 
   int Runs = 0;
@@ -327,7 +367,7 @@ TEST_P(Scenario, RunsAsItsFilesSay) {
     SCOPED_TRACE("run " + K);
     if (N > 1 && fs::exists(Case + "/change" + K))
       Apply(Dir, ReadTree(Case + "/change" + K), Base + 3600 * (N - 1));
-    const TAppRun R = RunApp({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+    const TAppRun R = Program({"/INI=" + Ini, "/RUN=" + Name});
     for (const std::string& L : Lines(Case + "/run" + K)) {
       if (L.rfind("exit ", 0) == 0)
         EXPECT_EQ(R.Exit, std::stoi(L.substr(5))) << R.Output;
@@ -348,7 +388,7 @@ TEST_P(Scenario, RunsAsItsFilesSay) {
   EXPECT_GT(Runs, 0) << "a case needs run1";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Scenario, ::testing::ValuesIn(CaseNames()),
+INSTANTIATE_TEST_SUITE_P(Cases, Scenario, ::testing::ValuesIn(CaseVariants()),
                          [](const ::testing::TestParamInfo<std::string>& I) { return I.param; });
 
 // The format itself: escapes, times, patterns and what a comparison names;
