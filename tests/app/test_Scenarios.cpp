@@ -59,7 +59,7 @@ std::vector<std::string> Lines(const std::string& File) {
   std::vector<std::string> R;
   std::ifstream In(File);
   for (std::string L; std::getline(In, L);) {
-    while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+    while (!L.empty() && L.back() == '\r')
       L.pop_back();
     const size_t First = L.find_first_not_of(' ');
     if (First == std::string::npos || L[First] == '#') continue;
