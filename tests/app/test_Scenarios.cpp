@@ -11,8 +11,9 @@
 // escapes \n \t \\ \xHH; an expected name may hold * and ?, an expected
 // file "= *" any bytes. A time is
 // "@2021-03-04T05:06:07" (UTC), "@now", "@now-60"; files made without one get
-// 2020-01-01T00:00:00 plus an hour per run before them. Expected entries
-// without a time are compared without it.
+// 2020-01-01T00:00:00 plus an hour per run before them. " %0640" after an
+// entry gives its mode. Expected entries without a time or mode are
+// compared without them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -113,6 +114,7 @@ struct TEntry {
   std::string Side, Path; // Side "left" or "right", Path below it
   std::string Bytes;      // a file's bytes, a link's target
   std::optional<time_t> Time;
+  std::optional<mode_t> Mode;
 };
 
 // "@..." as seconds since the epoch.
@@ -131,6 +133,18 @@ TEntry ParseLine(const std::string& L, const std::string& Where) {
     E.Kind = TKind::Remove;
     Rest = Rest.substr(2);
   }
+  // Trailing " @time" and " %mode" belong to the entry, not to its bytes.
+  for (size_t Sp; (Sp = Rest.rfind(' ')) != std::string::npos && Sp + 1 < Rest.size();) {
+    const std::string Tok = Rest.substr(Sp + 1);
+    if (Tok[0] == '@')
+      E.Time = ParseTime(Tok.substr(1), Where);
+    else if (Tok[0] == '%' && Tok.size() >= 4 &&
+             Tok.find_first_not_of("01234567", 1) == std::string::npos)
+      E.Mode = mode_t(std::stoul(Tok.substr(1), nullptr, 8));
+    else
+      break;
+    Rest.erase(Sp);
+  }
   std::string Name = Rest;
   if (const size_t To = Rest.find(" => "); To != std::string::npos && E.Kind != TKind::Remove) {
     E.Kind = TKind::Rename;
@@ -139,15 +153,11 @@ TEntry ParseLine(const std::string& L, const std::string& Where) {
   } else if (const size_t Eq = Rest.find(" = ");
              Eq != std::string::npos && E.Kind != TKind::Remove) {
     Name = Rest.substr(0, Eq);
-    std::string Value = Rest.substr(Eq + 3);
-    if (const size_t At = Value.rfind(" @"); At != std::string::npos) {
-      E.Time = ParseTime(Value.substr(At + 2), Where);
-      Value.erase(At);
-    } else if (Value.size() > 1 && Value[0] == '@') {
-      E.Time = ParseTime(Value.substr(1), Where);
-      Value.clear();
-    }
+    const std::string Value = Rest.substr(Eq + 3);
     E.Bytes = Unescape(Value == "\"\"" ? std::string() : Value);
+  } else if (Rest.size() > 2 && Rest.compare(Rest.size() - 2, 2, " =") == 0 &&
+             E.Kind != TKind::Remove) {
+    Name = Rest.substr(0, Rest.size() - 2); // "= @time": empty bytes
   } else if (const size_t Arrow = Rest.find(" -> "); Arrow != std::string::npos) {
     E.Kind = TKind::Link;
     Name = Rest.substr(0, Arrow);
@@ -155,12 +165,6 @@ TEntry ParseLine(const std::string& L, const std::string& Where) {
   } else if (E.Kind != TKind::Remove) {
     if (Rest.back() != '/') throw std::runtime_error("no entry in " + Where + ": " + L);
     E.Kind = TKind::Folder;
-  }
-  if (E.Kind == TKind::Folder) {
-    if (const size_t At = Name.rfind(" @"); At != std::string::npos) {
-      E.Time = ParseTime(Name.substr(At + 2), Where);
-      Name.erase(At);
-    }
   }
   while (!Name.empty() && Name.back() == '/')
     Name.pop_back();
@@ -190,6 +194,7 @@ void SetTime(const std::string& P, time_t T) {
 // times are set after their contents.
 void Apply(const std::string& Dir, const std::vector<TEntry>& Tree, time_t Default) {
   std::vector<std::pair<std::string, time_t>> FolderTimes;
+  std::vector<std::pair<std::string, mode_t>> Modes;
   for (const TEntry& E : Tree) {
     const fs::path P = fs::path(Dir) / E.Side / E.Path;
     std::error_code Ec;
@@ -209,6 +214,7 @@ void Apply(const std::string& Dir, const std::vector<TEntry>& Tree, time_t Defau
     if (E.Kind == TKind::Folder) {
       fs::create_directories(P, Ec);
       if (E.Time) FolderTimes.emplace_back(P, *E.Time);
+      if (E.Mode) Modes.emplace_back(P, *E.Mode);
     } else if (E.Kind == TKind::Link) {
       fs::remove(P, Ec);
       if (symlink(E.Bytes.c_str(), P.c_str()) != 0)
@@ -216,10 +222,15 @@ void Apply(const std::string& Dir, const std::vector<TEntry>& Tree, time_t Defau
     } else {
       if (!WriteFileText(P, E.Bytes)) throw std::runtime_error("cannot write " + P.string());
       SetTime(P, E.Time.value_or(Default));
+      if (E.Mode) Modes.emplace_back(P, *E.Mode);
     }
   }
   for (const auto& [P, T] : FolderTimes)
     SetTime(P, T);
+  // Modes last: a read-only folder takes no more entries.
+  for (auto It = Modes.rbegin(); It != Modes.rend(); ++It)
+    if (chmod(It->first.c_str(), It->second) != 0)
+      throw std::runtime_error("cannot set the mode of " + It->first);
 }
 
 // Every entry below Dir/Side, links not followed.
@@ -242,6 +253,7 @@ void List(const std::string& Base, const std::string& Side, const std::string& R
     struct stat St {};
     if (lstat(Full.c_str(), &St) != 0) throw std::runtime_error("cannot stat " + Full);
     E.Time = St.st_mtime;
+    E.Mode = St.st_mode & 07777;
     if (S_ISDIR(St.st_mode)) {
       E.Kind = TKind::Folder;
       Out.push_back(E);
@@ -260,15 +272,31 @@ void List(const std::string& Base, const std::string& Side, const std::string& R
 
 std::string Show(const TEntry& E) {
   std::string R = E.Side + "/" + Escape(E.Path);
-  if (E.Kind == TKind::Folder) return R + "/";
-  if (E.Kind == TKind::Link) return R + " -> " + Escape(E.Bytes);
-  return R + " = " + Escape(E.Bytes);
+  if (E.Kind == TKind::Folder)
+    R += "/";
+  else if (E.Kind == TKind::Link)
+    return R + " -> " + Escape(E.Bytes);
+  else
+    R += " = " + Escape(E.Bytes);
+  char B[40];
+  if (E.Mode) {
+    std::snprintf(B, sizeof B, " %%%04o", unsigned(*E.Mode));
+    R += B;
+  }
+  if (E.Time) {
+    std::tm Tm{};
+    gmtime_r(&*E.Time, &Tm);
+    std::strftime(B, sizeof B, " @%Y-%m-%dT%H:%M:%S", &Tm);
+    R += B;
+  }
+  return R;
 }
 
 bool Matches(const TEntry& Want, const TEntry& Have) {
   if (Want.Side != Have.Side || Want.Kind != Have.Kind) return false;
   if (Want.Bytes != Have.Bytes && !(Want.Kind == TKind::File && Want.Bytes == "*")) return false;
   if (Want.Time && Want.Time != Have.Time) return false;
+  if (Want.Mode && Want.Kind != TKind::Link && Want.Mode != Have.Mode) return false;
   return Want.Path == Have.Path || fnmatch(Want.Path.c_str(), Have.Path.c_str(), FNM_PATHNAME) == 0;
 }
 
@@ -400,6 +428,12 @@ TEST(ScenarioFormat, LinesEscapesAndComparisons) {
   EXPECT_EQ(F.Bytes, "a\nb");
   EXPECT_EQ(F.Time, time_t(1614834367));
   EXPECT_EQ(ParseLine("right/sub/", "t").Kind, TKind::Folder);
+  const TEntry D = ParseLine("right/sub/ %0750 @2021-03-04T05:06:07", "t");
+  EXPECT_EQ(D.Kind, TKind::Folder);
+  EXPECT_EQ(D.Path, "sub");
+  EXPECT_EQ(D.Mode, mode_t(0750));
+  EXPECT_EQ(D.Time, time_t(1614834367));
+  EXPECT_EQ(ParseLine("left/e = @now", "t").Bytes, "");
   EXPECT_EQ(ParseLine("right/ln -> ../x", "t").Bytes, "../x");
   EXPECT_EQ(ParseLine("- left/a", "t").Kind, TKind::Remove);
   EXPECT_EQ(ParseLine("left/a => left/b/c", "t").Bytes, "left/b/c");
