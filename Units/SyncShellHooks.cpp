@@ -8,6 +8,7 @@
 
 std::atomic<bool> ConfigurationReadOnly{false};
 std::atomic<bool> QuorvantaDebugMode{false};
+std::atomic<bool> AcceptsFurtherRuns{true};
 thread_local bool ThreadProcessesMessages = false;
 
 TShellParameters& ShellParameters() {

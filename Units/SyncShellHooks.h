@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "SysUtils.h"
 
@@ -30,7 +31,13 @@ struct TShellParameters {
   UnicodeString LeftParam;             // "/LEFT="
   UnicodeString RightParam;            // "/RIGHT="
   bool CheckPassword = false;          // "/CHECKPASSWORD": only the password is checked
+  // The "/name=value" settings of the runs named on the command line.
+  std::vector<UnicodeString> RunSettings;
 };
+
+// Cleared by switches and run settings that override profile settings:
+// such a process never takes further runs from a scheduler.
+extern std::atomic<bool> AcceptsFurtherRuns;
 
 // Written once at start, before worker threads exist; only read afterwards.
 TShellParameters& ShellParameters();

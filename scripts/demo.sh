@@ -2,7 +2,8 @@
 # Makes the example profiles (those of examples/quorvanta-example.ini) with
 # the ADD verb and runs them over two folders it fills itself: first an exact
 # mirror from left to right, then a two-way sync with its database of file
-# states after changes on both sides.
+# states after changes on both sides, then a backup that keeps a replaced
+# file as an older version.
 #   scripts/demo.sh [work folder]      (default: build/demo)
 # QV_PROGRAM=<path> runs that program and builds nothing.
 set -euo pipefail
@@ -137,6 +138,26 @@ if [ -e "$RIGHT/Fotos/Sommer 2024/Notizen.txt" ]; then
   echo "demo: the file deleted on the left is still on the right" >&2
   exit 1
 fi
+
+section "Versions: a backup profile keeps a replaced file as an older version"
+BACKUP=$WORK/backup
+mkdir -p "$BACKUP"
+add "/NEWNAME=Example Versions" /MODE=STANDARD "/LEFT=$LEFT/" "/RIGHT=$BACKUP/" L2R \
+  KeepMultipleVersions MaxVersions=2
+run "Example Versions"
+echo "Bericht, dritte Fassung" >"$LEFT/Dokumente/Bericht März.txt"
+echo "(left edits Dokumente/Bericht März.txt again)"
+run "Example Versions"
+echo "--- backup/Dokumente:"
+(cd "$BACKUP/Dokumente" && find . -maxdepth 1 -type f -printf '  %P  (%s bytes)\n' | LC_ALL=C sort)
+OLDER="$BACKUP/Dokumente/Bericht März.\$1\$.txt"
+if [ "$(cat "$OLDER" 2>/dev/null)" != "Bericht, zweite Fassung" ]; then
+  echo "demo: the replaced file was not kept as $OLDER" >&2
+  exit 1
+fi
+echo "the replaced text is kept as: Dokumente/Bericht März.\$1\$.txt"
+run "Example Mirror"
+agree "the last mirror"
 
 section "Logs of the runs (in $WORK/logs)"
 ls -1 "$WORK/logs"

@@ -107,6 +107,13 @@ UnicodeString RunExceptionClassName(std::exception_ptr E);
 UnicodeString RunExceptionAddress();
 // ---- end of: run driver and cycle: types ----
 
+// True when a run setting "/name=value" names a setting that holds a
+// password or a login, or its value is a URL with a login.
+bool RunParameterIsSecret(const UnicodeString& Param);
+// The run setting as logs and the console may show it: a secret value as
+// "*****".
+UnicodeString RunParameterForDisplay(const UnicodeString& Param);
+
 class tSyncProfileRun : public tSyncProfilePrepTwo {
 public:
   // ---- run object ----
@@ -546,7 +553,32 @@ public:
   virtual void CheckLogFileClosed();
   virtual void EndLogging(bool ActionStarted, bool JustEpilog);
   virtual void CloseTheDatabase();
-  virtual void ProcessAdditionalParameters() {}
+  // Applies the settings given on the command line of the run; see
+  // SyncProfileRunParams.cpp.
+  virtual void ProcessAdditionalParameters();
+  // The activity report: threads, counts, copiers and settings (no
+  // passwords); the caller frees it.
+  TStringList* RunThreadReport() override;
+  // Writes the activity report into the log folder.
+  void SaveThreadReport(const UnicodeString& TimeStringForFile) override;
+  UnicodeString ThreadReportFileName(const UnicodeString& TimeStringForFile);
+  // Elapsed time, remaining time and transfer rate for the host;
+  // TotalPosition is the number of bytes copied so far in the run.
+  void UpdateETA(int64_t TotalPosition);
+  // Prints the profile's paths, direction, selections and settings (in
+  // three export forms, without passwords) to standard output.
+  void ShowSummary();
+  // Calls Save with the stored values of the settings the command line
+  // changed, so that saving the profile keeps them; the run's values come
+  // back afterwards.
+  void WithStoredSettings(const std::function<void()>& Save);
+  struct TRunSettingChange {
+    int32_t Index; // in the setting table
+    UnicodeString Stored, ForRun;
+  };
+  std::vector<TRunSettingChange> RunSettingChanges;
+  // Command-line settings that were not applied.
+  int32_t RunParametersRefused = 0;
   // ContinueNormally false: the resumed upload needed no normal run.
   virtual void TryResumingLastPackageUpload(bool& ContinueNormally) { ContinueNormally = true; }
   virtual void WaitMinimumPause() {}

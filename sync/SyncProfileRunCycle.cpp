@@ -451,7 +451,7 @@ void tSyncProfileRun::SaveRunOutcome() {
   // leaves the fields to the scheduler.
   const bool SchedulerSaves = RunFromScheduler && IsMainThread && !ShellParameters().RunnerProcess;
   if (!ProfileReadOnly && !SchedulerSaves)
-    SaveSpecificFields(!RunningUnattended, true, false, true, true);
+    WithStoredSettings([this] { SaveSpecificFields(!RunningUnattended, true, false, true, true); });
   ReloadMemIniIfNeeded();
   SaveLastRunReport();
   WriteMemIniFile(false);

@@ -354,8 +354,9 @@ void tSyncProfileRun::InterimCopy() {
     SaveLastRunReport();
     WriteMemIniFile(false);
   }
-  if (EnquireCanSaveProfiles() && !Name.empty() && !ProfileReadOnly && !ConfigurationReadOnly)
-    SaveToRegistry(true);
+  if (EnquireCanSaveProfiles() && !Name.empty() && !ProfileReadOnly && !ConfigurationReadOnly) {
+    WithStoredSettings([this] { SaveToRegistry(true); });
+  }
 }
 
 bool tSyncProfileRun::ShouldRerunProfile() {

@@ -346,7 +346,10 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
         DebugLine(*this, u": Event triggered or 250ms timeout");
         MightProcessMessages();
         const uint64_t Tick = GetTickCount64();
-        if (Tick - LastStatusTick >= 501 || Tick < LastStatusTick) LastStatusTick = Tick;
+        if (Tick - LastStatusTick >= 501 || Tick < LastStatusTick) {
+          LastStatusTick = Tick;
+          if (SR) UpdateETA(SR->BytesCopiedL2R + SR->BytesCopiedR2L);
+        }
         continue;
       }
       WaitPFForCopier += QueryPerformanceCounter() - Start;

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "QVUtils.h"
+#include "SyncProfileRunClass.h"
 #include "SysUtils.h"
 #include "SysUtilsW.h"
 
 TCommandLineState CommandLineState;
-std::atomic<bool> AcceptsFurtherRuns{true};
 
 namespace {
 
@@ -55,7 +55,7 @@ UnicodeString MaskedCommandLine(const std::vector<UnicodeString>& Params) {
     if (IsSecretSwitch(p))
       R += p.substr(0, p.find(u'=') + 1) + u"*****";
     else
-      R += p;
+      R += RunParameterForDisplay(p);
   }
   return R;
 }
@@ -331,9 +331,6 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
     } else if ((R.parSet || S.RunProfilesRequested) && P.size() > 1 && P[0] == u'/' &&
                P.find(u'=', 1) != UnicodeString::npos) {
       R.AdditionalParameters->Add(P);
-      // The settings of a run given on the command line ("/PREVIEW=Y")
-      // are not applied yet.
-      if (!R.parSet) NotCarriedOut();
     } else if (First && U == u"/LIST") {
       S.ListRequested = true;
     } else if (U == u"/LIST" || U == u"/STOP" || U == u"/PATHS" || U == u"/STOPTIMER") {

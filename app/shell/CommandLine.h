@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "SyncShellHooks.h"
 #include "SysUtils.h"
 
 struct TCommandLineState {
@@ -56,9 +57,6 @@ struct TCommandLineState {
 
 // The state of this process; set by ProcessParameters, read everywhere.
 extern TCommandLineState CommandLineState;
-// Cleared by switches that override profile settings: such a process never
-// takes further runs from a scheduler.
-extern std::atomic<bool> AcceptsFurtherRuns;
 
 // Why a parameter that the parser knows is refused.
 enum TParamRefusal : uint8_t {

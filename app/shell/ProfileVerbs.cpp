@@ -96,21 +96,6 @@ bool ApplyMode(tProfile& P, const UnicodeString& Mode) {
   return false;
 }
 
-// The settings of a profile as the table writes them: every setting in
-// force that differs from its default, the name and the sides always;
-// passwords and URL logins are never shown.
-void ShowProfile(tProfile& P) {
-  for (int32_t i = 0; i < P.FieldCount(); ++i) {
-    const tFieldInfoObject& F = P.FieldInfo(i);
-    bool IsXML = false;
-    const UnicodeString V = P.GetFieldValueText(i, false, false, false, IsXML);
-    const bool Always = F.FName == u"Name" || F.FName == u"LeftPath" || F.FName == u"RightPath";
-    if (!Always && (!F.InForce() || !P.FieldDiffersFromDefault(V, i))) continue;
-    ConsoleMessage(u"  " + F.FName + (F.HasShortName() ? u" (" + F.FShortName + u")" : u"") +
-                   u" = " + V);
-  }
-}
-
 // Saves P and writes the configuration file; false (with a message) when
 // it could not be written.
 bool SaveProfile(tProfile& P) {
@@ -211,7 +196,7 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
     // SHOW only shows: nothing is saved.
     for (size_t k = First; k < Params.size(); ++k)
       if (ParamError[k]) ConsoleMessage(u"SHOW takes no settings: " + Params[k]);
-    ShowProfile(*P);
+    P->ShowSummary();
     return;
   }
 

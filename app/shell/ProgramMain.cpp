@@ -52,7 +52,7 @@ void WaitForRunningProfiles(TQuorvantaApp& App) {
 
 // A parameter as the console may show it: secrets as "*****".
 UnicodeString Shown(const UnicodeString& Param) {
-  return IsSecretSwitch(Param) ? MaskedCommandLine({Param}) : Param;
+  return MaskedCommandLine({Param});
 }
 
 // Reports the parameters this program cannot carry out; the exit code, or

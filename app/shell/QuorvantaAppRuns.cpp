@@ -190,7 +190,8 @@ bool TQuorvantaApp::RunLoadedProfile(tProfile& Loaded, bool CanRunDisabled) {
       P->ResultsVerified && P->VerificationDifferences > 0 && P->WellBeforeVerification;
   if ((!Result || P->WellRun == wrNo) && !OnlyTheVerificationFound)
     NoteExit(ecRunFailed);
-  else if (Errors > 0 || P->ErrorHasOccurred() || (P->SR && P->SR->DatabaseRebuilt))
+  else if (Errors > 0 || P->ErrorHasOccurred() || (P->SR && P->SR->DatabaseRebuilt) ||
+           P->RunParametersRefused > 0)
     NoteExit(ecRunHadErrors);
   ++GUIRunIDCounter;
   return Result;

@@ -74,6 +74,10 @@ void TQuorvantaApp::ProcessParameters(const std::vector<UnicodeString>& Params) 
   Shell.ExclParam = S.Excl;
   Shell.LeftParam = S.LeftPath;
   Shell.RightParam = S.RightPath;
+  Shell.RunSettings.clear();
+  if (!parSet)
+    for (int32_t i = 0; i < AdditionalParameters->Count(); ++i)
+      Shell.RunSettings.push_back(AdditionalParameters->Strings(i));
   if (S.SilentMode) ConsoleOff = true;
   if (S.ThreadRunnerMode) {
     ProcessTag = "THRDRUNNR";

@@ -33,7 +33,8 @@ TEST(CommandLineRefusals, EveryKnownParameterIsCarriedOutOrRefused) {
       {{u"/LOGLIST"}, prNone},
       {{u"/NODEMANGLE"}, prNone},
       {{u"/DEMANGLE"}, prNone},
-      {{u"SET", u"/WEBPORT=9000"}, prNone}, // part of the SET mode
+      {{u"SET", u"/WEBPORT=9000"}, prNone},   // part of the SET mode
+      {{u"/RUN=Job", u"/PREVIEW=Y"}, prNone}, // a setting for this run
       // Read but not acted on.
       {{u"/AUTOSTART"}, prNotCarriedOut},
       {{u"/MIGRATE"}, prNotCarriedOut},
@@ -68,7 +69,6 @@ TEST(CommandLineRefusals, EveryKnownParameterIsCarriedOutOrRefused) {
       {{u"/SETFTPUSER=Bob"}, prNotCarriedOut},
       {{u"/SETFTPPASS=Pw"}, prNotCarriedOut},
       {{u"debug"}, prNotCarriedOut},
-      {{u"/RUN=Job", u"/PREVIEW=Y"}, prNotCarriedOut},
       {{u"/RUN=Job", u"/LIST"}, prNotCarriedOut},
       // Modes not built.
       {{u"/IMPORT=x.csv"}, prModeNotBuilt},

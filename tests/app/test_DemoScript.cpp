@@ -57,7 +57,12 @@ TEST(DemoScript, RunsTheExampleProfilesAndBothSidesAgree) {
                        "e.txt"),
             1u);
   EXPECT_EQ(Left.at("liesmich.txt"), "Hallo, von rechts ge\xc3\xa4ndert\n");
-  EXPECT_EQ(Right.at("Dokumente/Bericht M\xc3\xa4rz.txt"), "Bericht, zweite Fassung\n");
+  EXPECT_EQ(Right.at("Dokumente/Bericht M\xc3\xa4rz.txt"), "Bericht, dritte Fassung\n");
+  // The backup kept the text the last edit replaced as its first version.
+  const auto Backup = Tree(Work + "/backup");
+  EXPECT_EQ(Backup.at("Dokumente/Bericht M\xc3\xa4rz.txt"), "Bericht, dritte Fassung\n");
+  EXPECT_EQ(Backup.at("Dokumente/Bericht M\xc3\xa4rz.$1$.txt"), "Bericht, zweite Fassung\n");
+  EXPECT_EQ(Backup.count("Dokumente/Bericht M\xc3\xa4rz.$2$.txt"), 0u);
   // The runs worked on a copy: the shipped example is as it was.
   EXPECT_EQ(ReadFileText(Src + "/examples/quorvanta-example.ini"), ExampleBefore);
   // Each run left its ended log.

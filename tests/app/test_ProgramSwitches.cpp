@@ -38,7 +38,6 @@ TEST_F(ProgramSwitches, ASwitchNotCarriedOutRunsNothing) {
   const std::vector<std::vector<std::string>> cases = {
       {I, R, "/LEFT=" + Dir + "/other"},
       {I, R, "/RIGHT=" + Dir + "/other"},
-      {I, R, "/PREVIEW=Y"},
       {I, R, "/SHUTDOWN"},
       {I, "/MIGRATE", R},
       {I, R, "/CHECKPASSWORD"},
