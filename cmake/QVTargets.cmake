@@ -26,6 +26,40 @@ function(qv_library name folder)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${folder})
   qv_lib_pch(${name})
+  set_property(GLOBAL APPEND PROPERTY QV_LIBRARY_FOLDERS "${folder}=${name}")
+endfunction()
+
+# The libraries whose headers a source includes, directly or through headers
+# of its own folder. CMake configures again when the source changes, so that
+# a new include links its library.
+function(qv_included_libraries out src)
+  get_property(libraries GLOBAL PROPERTY QV_LIBRARY_FOLDERS)
+  get_filename_component(dir ${src} DIRECTORY)
+  set(todo ${src})
+  set(seen "")
+  set(found "")
+  while(todo)
+    list(POP_FRONT todo file)
+    list(APPEND seen ${file})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*" "\\1" header "${line}")
+      foreach(entry IN LISTS libraries)
+        string(REPLACE "=" ";" entry "${entry}")
+        list(GET entry 0 folder)
+        list(GET entry 1 name)
+        if(EXISTS ${CMAKE_SOURCE_DIR}/${folder}/${header})
+          list(APPEND found ${name})
+        endif()
+      endforeach()
+      if(EXISTS ${dir}/${header} AND NOT ${dir}/${header} IN_LIST seen)
+        list(APPEND todo ${dir}/${header})
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 # Test files build fast and small: -O0, line tables only, and one precompiled
@@ -74,14 +108,21 @@ function(qv_tests folder lib)
 endfunction()
 
 # Benchmarks build with the rest and run once, briefly, as a test labelled
-# bench; the full sizes are run by hand (see bench/README.md).
+# bench; the full sizes are run by hand (see bench/README.md). Each links
+# only the libraries whose headers it includes (lib when it includes none),
+# so that an edit of the sync engine does not relink the benchmarks of the
+# base library.
 function(qv_benchmarks folder lib)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/bench_*.cpp)
   foreach(src ${sources})
     get_filename_component(exe ${src} NAME_WE)
     add_executable(${exe} ${src})
     qv_lib_pch(${exe})
-    target_link_libraries(${exe} PRIVATE ${lib} benchmark::benchmark)
+    qv_included_libraries(libs ${src})
+    if(NOT libs)
+      set(libs ${lib})
+    endif()
+    target_link_libraries(${exe} PRIVATE ${libs} benchmark::benchmark)
     add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.01)
     # QV_BENCH_SMALL asks the benchmark for its small CI size. A benchmark
     # skipped with an error still exits 0, so its report line fails the test.

@@ -48,4 +48,16 @@ endif()
 if(QV_SANITIZE_FLAGS)
   add_compile_options(${QV_SANITIZE_FLAGS} -fno-omit-frame-pointer)
   add_link_options(${QV_SANITIZE_FLAGS})
+  # These builds exist to run the tests: at -O1 the instrumented units compile
+  # in two thirds of the time of -O2 and the checks stay the same.
+  foreach(lang C CXX)
+    string(REPLACE "-O2" "-O1" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
 endif()
+
+# Thin archives: a library records where its objects are instead of copying
+# them, which halves what a library build writes.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()

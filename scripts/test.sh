@@ -6,6 +6,11 @@
 #     with UndefinedBehaviorSanitizer in ./build-asan, then every test under
 #     ThreadSanitizer in ./build-tsan (all of them: no suite that starts
 #     threads can be missed)
+#   scripts/test.sh --all [ctest args]  the plain pass, then both sanitizer
+#     passes (what CI runs)
+# Tests wait on files, processes and servers more than they compute, so the
+# next pass's build runs beside the tests of the one before, at the lowest
+# priority: it takes only the processor time the tests leave.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,31 +40,73 @@ timed() {
 
 run_tests() { (cd "$1" && shift && ctest --output-on-failure -j"$(nproc)" "$@"); }
 
+# seed_costs FROM TO: a build folder whose tests never ran takes the test
+# times of another, so that ctest starts the longest tests first instead of
+# leaving them to the end.
+seed_costs() {
+  local costs=Testing/Temporary/CTestCostData.txt
+  [ -f "$1/$costs" ] && [ ! -f "$2/$costs" ] || return 0
+  mkdir -p "$2/Testing/Temporary" && cp "$1/$costs" "$2/$costs"
+}
+
+# build_behind LABEL DIR SANITIZER: starts that build in the background, its
+# output kept until wait_build prints it.
+BEHIND_PID="" BEHIND_LOG=""
+build_behind() {
+  BEHIND_LOG=$(mktemp)
+  (timed "$1" nice -n 19 env BUILD_DIR="$2" SANITIZE="$3" scripts/build.sh) >"$BEHIND_LOG" 2>&1 &
+  BEHIND_PID=$!
+}
+wait_build() {
+  local rc=0
+  wait "$BEHIND_PID" || rc=$?
+  cat "$BEHIND_LOG"
+  rm -f "$BEHIND_LOG"
+  return $rc
+}
+
 status=0
-if [ "${1:-}" = "--sanitize" ]; then
-  shift
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
-  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
-  timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
-  # The tests that run the embedded database engine: the leak checker's
-  # tracer crashes now and then at their exit while the engine's threads
-  # end, so they run without leak checking (the other address checks stay).
-  DB_TESTS='^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase[A-Za-z]*|SyncProfileRunWholeSync|DemoScript|DamagedDatabase|StopSignalsProgram|SyncDatabaseSides|SyncProfileRunConflicts|WholeRunScanDecisions|Cases/Scenario)\.|^bench_SyncSQLDatabase$|^bench_WholeRun$'
-  timed "ASan tests" run_tests build-asan -E "$DB_TESTS" "$@" || status=1
-  run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_tests "$@"; }
-  timed "ASan tests of the database engine" run_db_tests build-asan -R "$DB_TESTS" "$@" || status=1
-  timed "TSan build" env BUILD_DIR=build-tsan SANITIZE=thread scripts/build.sh || exit 1
-  # The tests that run the embedded database engine stay out of this pass:
-  # the engine is not built with the sanitizer, and its nested locks
-  # overflow the deadlock detector's table (a check failure in the
-  # sanitizer itself). They run in the plain and the AddressSanitizer passes.
-  timed "TSan tests" run_tests build-tsan -E "$DB_TESTS" "$@" || status=1
+mode=plain
+case "${1:-}" in
+  --sanitize) mode=sanitize && shift ;;
+  --all) mode=all && shift ;;
+esac
+
+BUILD_DIR=${BUILD_DIR:-build}
+if [ $mode = plain ]; then
+  timed "Build" scripts/build.sh || exit 1
+  timed "Tests" run_tests "$BUILD_DIR" "$@" || status=1
   exit $status
 fi
 
-BUILD_DIR=${BUILD_DIR:-build}
-timed "Build" scripts/build.sh || exit 1
-timed "Tests" run_tests "$BUILD_DIR" "$@" || status=1
+# The sanitizers' settings, also for the test listing that ends each build.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
+if [ $mode = all ]; then
+  timed "Build" scripts/build.sh || exit 1
+  build_behind "ASan build" build-asan address
+  timed "Tests" run_tests "$BUILD_DIR" "$@" || status=1
+  wait_build || exit 1
+else
+  timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
+fi
+
+build_behind "TSan build" build-tsan thread
+# The tests that run the embedded database engine: the leak checker's
+# tracer crashes now and then at their exit while the engine's threads
+# end, so they run without leak checking (the other address checks stay).
+DB_TESTS='^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase[A-Za-z]*|SyncProfileRunWholeSync|DemoScript|DamagedDatabase|StopSignalsProgram|SyncDatabaseSides|SyncProfileRunConflicts|WholeRunScanDecisions|Cases/Scenario)\.|^bench_SyncSQLDatabase$|^bench_WholeRun$'
+seed_costs "$BUILD_DIR" build-asan
+timed "ASan tests" run_tests build-asan -E "$DB_TESTS" "$@" || status=1
+run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_tests "$@"; }
+timed "ASan tests of the database engine" run_db_tests build-asan -R "$DB_TESTS" "$@" || status=1
+wait_build || exit 1
+# The tests that run the embedded database engine stay out of this pass:
+# the engine is not built with the sanitizer, and its nested locks
+# overflow the deadlock detector's table (a check failure in the
+# sanitizer itself). They run in the plain and the AddressSanitizer passes.
+seed_costs build-asan build-tsan
+timed "TSan tests" run_tests build-tsan -E "$DB_TESTS" "$@" || status=1
 exit $status
