@@ -38,19 +38,22 @@ bool IsDigits(const UnicodeString& S) {
 // unless the thread compares names case-sensitively, as Linux names are);
 // then the rests decide.
 bool PathMaskMatches(const UnicodeString& Mask, const UnicodeString& Path) {
-  UnicodeString m = Mask, p = Path;
-  for (auto& c : m)
-    if (c == u'/') c = u'\\';
-  for (auto& c : p)
-    if (c == u'/') c = u'\\';
+  // Called per listed item and mask: the common beginning is found in place,
+  // and only the rests are copied.
+  auto delim = [](char16_t C) { return C == u'/' ? u'\\' : C; };
   const bool caseSensitive = GetCaseSensitiveMode();
   size_t i = 0;
-  while (i < m.size() && i < p.size() &&
-         (caseSensitive ? m[i] == p[i] : UpCaseW(m[i]) == UpCaseW(p[i])))
+  while (i < Mask.size() && i < Path.size()) {
+    const char16_t m = delim(Mask[i]), p = delim(Path[i]);
+    if (caseSensitive ? m != p : UpCaseW(m) != UpCaseW(p)) break;
     ++i;
-  const UnicodeString mr = m.substr(i), pr = p.substr(i);
-  if (mr.empty() && pr.empty()) return true;
-  if (mr.empty() && !pr.empty() && pr[0] == u'\\') return true;
+  }
+  if (i == Mask.size() && (i == Path.size() || delim(Path[i]) == u'\\')) return true;
+  UnicodeString mr = Mask.substr(i), pr = Path.substr(i);
+  for (auto& c : mr)
+    c = delim(c);
+  for (auto& c : pr)
+    c = delim(c);
   return WideMaskMatches(pr, mr, false);
 }
 
@@ -144,13 +147,13 @@ bool MatchesMaskList(const UnicodeString& Name, const UnicodeString& RelPath,
   if (List == nullptr || List->GetCount() == 0) return EmptyResult;
   for (int32_t i = 0; i < List->GetCount(); ++i) {
     const auto* mask = dynamic_cast<const TMaskObject*>(List->GetObject(i));
-    const UnicodeString text = List->Get(i);
+    // The text is copied out of the list only where it is matched itself.
     bool hit;
     if (mask == nullptr) {
-      hit = WideMaskMatches(Name, text, false);
+      hit = WideMaskMatches(Name, List->Get(i), false);
     } else if (mask->HasPathDelim) {
       if (RelPath.empty()) continue;
-      hit = PathMaskMatches(text, RelPath);
+      hit = PathMaskMatches(List->Get(i), RelPath);
     } else {
       hit = mask->Matches(Name);
     }

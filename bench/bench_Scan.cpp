@@ -1,7 +1,8 @@
 // The scan of two identical trees into the paired flat list, single-threaded:
 // 100,000 files in 5,000 folders per side (about 2,000 files with
-// QV_BENCH_SMALL; QV_BENCH_SCAN_FILES=10000, 100000 or 1000000 by hand),
-// next to find(1) over both trees in the same run. Counters: paired entries
+// QV_BENCH_SMALL; QV_BENCH_SCAN_FILES=10000, 100000 or 1000000 by hand;
+// QV_BENCH_SCAN_ONE_FOLDER=1 puts them all into the base folder), next to
+// find(1) over both trees in the same run. Counters: paired entries
 // per second and the growth of the peak resident size per paired entry
 // (entries, names and the tree and list that hold them).
 #include <fcntl.h>
@@ -35,11 +36,30 @@ struct Trees {
     return std::getenv("QV_BENCH_SMALL") ? 2000 : 100000;
   }
 
-  // Top folders of 100 subfolders each, 20 files in every folder; the two
-  // sides get the same names, sizes and times.
+  static bool OneFolder() {
+    const char* v = std::getenv("QV_BENCH_SCAN_ONE_FOLDER");
+    return v && std::string(v) == "1";
+  }
+
+  static void MakeFile(const std::string& File, int Size) {
+    const timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+    int fd = open(File.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) std::abort();
+    if (write(fd, "0123456789", size_t(Size)) < 0) std::abort();
+    futimens(fd, t);
+    close(fd);
+  }
+
+  // Top folders of 100 subfolders each, 20 files in every folder (or every
+  // file in the base folder); the two sides get the same names, sizes and
+  // times.
   void Make(const std::string& Side) {
     mkdir(Side.c_str(), 0755);
-    const timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+    if (Folders == 0) {
+      for (int f = 0; f < Files; ++f)
+        MakeFile(Side + "/Datei " + std::to_string(f) + ".txt", f % 10);
+      return;
+    }
     const int top = std::max(1, Folders / 100);
     int made = 0;
     for (int a = 0; a < top; ++a) {
@@ -51,21 +71,15 @@ struct Trees {
       for (const std::string& d : dirs) {
         mkdir(d.c_str(), 0755);
         ++made;
-        for (int f = 0; f < 20; ++f) {
-          const std::string file = d + "/Datei " + std::to_string(f) + ".txt";
-          int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-          if (fd < 0) std::abort();
-          if (write(fd, "0123456789", size_t(f % 10)) < 0) std::abort();
-          futimens(fd, t);
-          close(fd);
-        }
+        for (int f = 0; f < 20; ++f)
+          MakeFile(d + "/Datei " + std::to_string(f) + ".txt", f % 10);
       }
     }
   }
 
   Trees() {
     Files = WantedFiles();
-    Folders = std::max(1, Files / 20);
+    Folders = OneFolder() ? 0 : std::max(1, Files / 20);
     const char* base = std::getenv("TMPDIR");
     std::string t = std::string(base && *base ? base : "/tmp") + "/qvbenchscanXXXXXX";
     if (!mkdtemp(t.data())) std::abort();

@@ -2,8 +2,16 @@
 # The local sync of QuorvantaCL next to rsync, rclone and unison on one
 # generated tree, in one run:
 #   initial    - one-way copy into an empty folder
-#   nothing    - a second run with nothing to do (median of three)
+#   nothing    - a run with nothing to do
 #   1% changed - after 1% of the files were changed, 1% renamed, 1% deleted
+# Every case is repeated (QV_PEERS_REPEAT, default 3) and the tools take
+# turns within each repetition (A, B, C, A, B, C ...), so a drift of the
+# machine's speed falls on all of them; each figure is the median, and each
+# ratio the median of the repetitions' own ratios. Before each repetition of
+# the initial copy the destinations (and the two-way tools' state) are
+# emptied; before each repetition of the change every tree is put back to
+# the generated one, each tool syncs it once untimed (the two-way tools
+# with a state made anew), and the sources are changed the same way.
 # QuorvantaCL runs an exact-mirror profile (against `rsync -a --delete` and
 # `rclone sync`) and a two-way profile with its database (against
 # `unison -batch`). Each process is timed whole with /usr/bin/time (wall
@@ -12,6 +20,7 @@
 # bytes), so no figure comes from a run that skipped work.
 #
 # usage: bench/compare_peers.sh [FILES]      FILES: 10000 (default) or 100000
+# env:   QV_PEERS_REPEAT=repetitions of each case (1 to 20, default 3)
 # env:   QVCL=path of the program (default: build/QuorvantaCL of this tree)
 #        QV_PEERS_WORK=work folder (default: a new one under /tmp, removed
 #        at the end unless QV_PEERS_KEEP=1)
@@ -26,6 +35,11 @@ case "$FILES" in
 esac
 if ((FILES < 100 || FILES > 1000000)); then
   echo "FILES must lie between 100 and 1000000: $FILES" >&2
+  exit 2
+fi
+REPEAT=${QV_PEERS_REPEAT:-3}
+if [[ ! "$REPEAT" =~ ^[0-9]+$ ]] || ((REPEAT < 1 || REPEAT > 20)); then
+  echo "QV_PEERS_REPEAT must be a number from 1 to 20, not: $REPEAT" >&2
   exit 2
 fi
 
@@ -102,21 +116,29 @@ for i in range(n):
     os.utime(p, ns=(0, (t0 + i) * 10**9 + (i % 1000) * 10**6))
 EOF
 
+# The generated tree stays as it is: every repetition starts from it.
+cp -a "$W/src" "$W/orig"
 cp -a "$W/src" "$W/a_qv2"
 cp -a "$W/src" "$W/a_unison"
 mkdir "$W/m_qv" "$W/m_rsync" "$W/m_rclone" "$W/b_qv2" "$W/b_unison"
 
-py "$W" <<'EOF'
+# Profile names of this run alone: a profile of the same name that runs
+# elsewhere on the machine would make the program skip the run.
+MIRROR=PeersMirror$$r$RANDOM
+TWOWAY=PeersTwoway$$r$RANDOM
+
+py "$W" "$MIRROR" "$TWOWAY" <<'EOF'
 # Two stored profiles: an exact mirror src -> m_qv and a two-way profile with
 # the database a_qv2 <-> b_qv2. The settings after the two path fields are
 # those a profile of that kind stores; only the paths differ per run.
 import base64, gzip, os, sys
-w = sys.argv[1]
+w, mirror, twoway = sys.argv[1:4]
 tails = {
   "Mirror": "H4sIAAAAAAACA+1VzU7DMAx+FZcVidNkN6xhJzYNDlwscTRHKk6TViTeYOKwE7wGSDwAEi/TR+ANIH+NtEpjLajaBHxK0zZ2vtix45STjii7TgCP9yPoD+wAvwTdHVmUi5vm2IO82FcmcQRtt1wi1nuFIhA+D4BwPB4R5ZnWOg/a7mHg1CkzS8Fnp4EtMRMZMZIPMcIoiqWlb8RkDlVl2hQgfV2ltdVfRr5VgpjujcHbZw0H71owfI1jbUUvCupTRr4wXMY/ERIgAJWPMO6CI+KZT0cyeud2IaTEd4lTuny+g7+Oer/VRxYDGDOo8cvCglv40JMc50qroVInCrXwzFUd3/jp0SZkI8fJzMPbyc8geN2yDGKxSbpR0Cd3PzXzEP6xJ7Cnphq0vjGKLVd4KHG7Lh33+1xArz4Bm4zy5FEJAAA=",
   "Twoway": "H4sIAAAAAAACA+1VzUrDQBB+lUkbwVOZzbZZe2pL8eBlwON4EktPQiP4BsWDJ30NBR9A8GXyCL6Bzv5koYHaRAkW7cdmkszOfpndnXxbTFuiaDsAPN6PoTuQA/wRtJ/Iqlgt674HfrG3jKMHrVmvEau1QmYIjz1QOB6PlMozY0weot1FQKkLJuZLoklgS2QgIUbyAUaQRFpa9Y09uYaylDYDSF/v0yrrL3e+UYGIeSPw+dnEwU8tJL7BsfFF3xXCZ4R0JlwyP2bFoAB0PsK4Co6I5r4cFSV8SkPxqsSbxAWdP9/Cf0e13vojixsYK6j2SlJ4uIMPPckw10YPtD7RaJjmTnV8o6dHW5C1GlcyDm+mPwPjVUMZxMW23q0dXXJ3o5lHcMCewP41Zb/xibHYcYQHiftt6bjbZwG9+AQdWtS1UQkAAA==",
 }
 paths = {"Mirror": ("src", "m_qv"), "Twoway": ("a_qv2", "b_qv2")}
+names = {"Mirror": mirror, "Twoway": twoway}
 def field(p):
     b = (w + "/" + p + "/").encode()
     assert len(b) <= 255
@@ -124,8 +146,11 @@ def field(p):
 ini = b"[Main]\r\nLogFolder=" + w.encode() + b"/logs\r\nDatabasePath=" + w.encode() + b"/db\r\n\r\n[Profiles]\r\n"
 for name, tail in tails.items():
     l, r = paths[name]
-    ini += b"opt_" + name.encode() + b"=" + field(l) + field(r) + gzip.decompress(base64.b64decode(tail)) + b"\r\n"
-ini += b"\r\n[BaseFolderItems]\r\nbfs_Mirror=B:\r\nbfs_Twoway=B:\r\n\r\n"
+    ini += b"opt_" + names[name].encode() + b"=" + field(l) + field(r) + gzip.decompress(base64.b64decode(tail)) + b"\r\n"
+ini += b"\r\n[BaseFolderItems]\r\n"
+for name in tails:
+    ini += b"bfs_" + names[name].encode() + b"=B:\r\n"
+ini += b"\r\n"
 tmp = os.path.join(w, "q.ini.tmp")
 with open(tmp, "wb") as f:
     f.write(ini)
@@ -188,19 +213,19 @@ declare -A DST=([qv-mirror]=m_qv [rsync]=m_rsync [rclone]=m_rclone [qv-two-way]=
 
 command_of() {
   case "$1" in
-  qv-mirror) echo "$QVCL" "/INI=$W/q.ini" /RUN=Mirror ;;
-  qv-two-way) echo "$QVCL" "/INI=$W/q.ini" /RUN=Twoway ;;
+  qv-mirror) echo "$QVCL" "/INI=$W/q.ini" "/RUN=$MIRROR" ;;
+  qv-two-way) echo "$QVCL" "/INI=$W/q.ini" "/RUN=$TWOWAY" ;;
   rsync) echo rsync -a --delete "$W/src/" "$W/m_rsync/" ;;
   rclone) echo rclone sync "$W/src" "$W/m_rclone" ;;
   unison) echo unison "$W/a_unison" "$W/b_unison" -batch -times -confirmbigdel=false ;;
   esac
 }
 
-declare -A SEC RSS VERDICT
+declare -A SECS RSSS VERDICT
 FAILED=0
 
-# run CASE TOOL: one timed run into R_S (seconds) and R_M (KiB); its output
-# goes to out/CASE-TOOL.log.
+# run CASE TOOL [untimed]: one run; timed runs add their seconds and KiB to
+# SECS and RSSS. The output goes to out/CASE-TOOL.log.
 run_one() {
   local c=$1 t=$2 log=$W/out/$1-$2.log tf=$W/out/$1-$2.time
   local -a cmd
@@ -210,6 +235,7 @@ run_one() {
   /usr/bin/time -f '%e %M' -o "$tf" "${cmd[@]}" >>"$log" 2>&1
   local rc=$?
   set -e
+  local s m
   read -r s m <"$tf" || true
   if ((rc != 0)); then
     echo "FAILED ($c, $t): exit $rc: ${cmd[*]}" >&2
@@ -217,21 +243,24 @@ run_one() {
     VERDICT[$c,$t]="exit $rc"
     FAILED=1
   fi
-  R_S=${s:-?}
-  R_M=${m:-0}
+  [[ "${3:-}" == untimed ]] && return
+  SECS[$c,$t]+="${s:-?} "
+  RSSS[$c,$t]+="$((${m:-0} / 1024)) "
 }
 
+# The listing every tree must show: of the generated tree, and after the
+# change.
+REF=$W/out/ref.txt
 verify() {
   local c=$1 t=$2
-  [[ -n "${VERDICT[$c,$t]:-}" ]] && return
+  [[ -n "${VERDICT[$c,$t]:-}" && "${VERDICT[$c,$t]}" != equal ]] && return
   # A two-way tool works on a copy of the source, which must still equal it.
-  if [[ ${SRC[$t]} != src ]] &&
-    ! diff <(listing "$W/src") <(listing "$W/${SRC[$t]}") >"$W/out/$c-$t.diff"; then
+  if [[ ${SRC[$t]} != src ]] && ! diff "$REF" <(listing "$W/${SRC[$t]}") >"$W/out/$c-$t.diff"; then
     VERDICT[$c,$t]="SOURCE CHANGED"
     echo "the source side of $t differs from src after '$c':" >&2
     head -n 10 "$W/out/$c-$t.diff" >&2
     FAILED=1
-  elif diff <(listing "$W/${SRC[$t]}") <(listing "$W/${DST[$t]}") >"$W/out/$c-$t.diff"; then
+  elif diff "$REF" <(listing "$W/${DST[$t]}") >"$W/out/$c-$t.diff"; then
     VERDICT[$c,$t]=equal
   else
     VERDICT[$c,$t]="DIFFERS ($(grep -c '^[<>]' "$W/out/$c-$t.diff") lines)"
@@ -241,33 +270,78 @@ verify() {
   fi
 }
 
-measure_case() {
-  local c=$1 repeat=$2 t
-  for t in "${TOOLS[@]}"; do
-    local -a secs=() rsss=()
-    local i
-    for ((i = 0; i < repeat; i++)); do
-      run_one "$c" "$t"
-      secs+=("$R_S")
-      rsss+=("$R_M")
+# What a tool keeps between runs besides the trees.
+forget_state() {
+  case "$1" in
+  qv-two-way) rm -f "$W/db/$TWOWAY".* ;;
+  unison) find "$UNISON" -maxdepth 1 -type f \( -name 'ar*' -o -name 'fp*' \) -delete ;;
+  esac
+}
+
+same_as_orig() {
+  rsync -a --delete "$W/orig/" "$W/$1/"
+}
+
+# Before a repetition of CASE: the trees and states that case starts from.
+prepare() {
+  local t d
+  case "$1" in
+  initial)
+    for t in "${TOOLS[@]}"; do
+      find "$W/${DST[$t]}" -mindepth 1 -delete
+      forget_state "$t"
     done
-    # The median run, by wall time.
-    local mid=$((repeat / 2)) idx
-    idx=$(for i in "${!secs[@]}"; do echo "${secs[$i]} $i"; done | sort -n | sed -n "$((mid + 1))p" | cut -d' ' -f2)
-    SEC[$c,$t]=${secs[$idx]}
-    RSS[$c,$t]=$((${rsss[$idx]:-0} / 1024))
-    verify "$c" "$t"
+    ;;
+  changed)
+    for d in src a_qv2 a_unison; do same_as_orig "$d"; done
+    # Each starts from the same synced state: the two-way tools' state is
+    # made anew from the two equal trees.
+    for t in "${TOOLS[@]}"; do
+      same_as_orig "${DST[$t]}"
+      forget_state "$t"
+      run_one "$1" "$t" untimed
+    done
+    mutate "$W/src" "$W/a_qv2" "$W/a_unison"
+    ;;
+  esac
+}
+
+measure_case() {
+  local c=$1 r t
+  for ((r = 0; r < REPEAT; r++)); do
+    prepare "$c"
+    # The tools take turns within the repetition.
+    for t in "${TOOLS[@]}"; do
+      run_one "$c" "$t"
+      # A run that did its work is checked every time; with nothing to do
+      # the last repetition's trees are checked.
+      if [[ $c != nothing ]] || ((r == REPEAT - 1)); then verify "$c" "$t"; fi
+    done
   done
 }
 
-echo "tree: $FILES files in $(((FILES + 99) / 100)) folders, $(du -sm "$W/src" | cut -f1) MiB, work folder $W"
-measure_case initial 1
-measure_case nothing 3
-mutate "$W/src" "$W/a_qv2" "$W/a_unison"
-measure_case changed 1
+median() {
+  tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "?"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The median of the repetitions' ratios A/B of CASE.
+ratio() {
+  paste -d' ' <(tr ' ' '\n' <<<"${SECS[$1,$2]:-}" | grep -v '^$') \
+    <(tr ' ' '\n' <<<"${SECS[$1,$3]:-}" | grep -v '^$') |
+    awk '$2 > 0 && $1 != "?" { printf "%.3f ", $1 / $2 }' | median
+}
+
+echo "tree: $FILES files in $(((FILES + 99) / 100)) folders, $(du -sm "$W/src" | cut -f1) MiB, work folder $W, $REPEAT repetitions"
+listing "$W/orig" >"$REF"
+measure_case initial
+measure_case nothing
+# The changed trees' listing, from the change applied to a copy.
+rm -rf "$W/probe" && cp -a "$W/orig" "$W/probe" && mutate "$W/probe" && listing "$W/probe" >"$REF"
+rm -rf "$W/probe"
+measure_case changed
 
 # ---------------------------------------------------------------------------
-# The table.
+# The tables.
 
 printf '\n%-12s' "case"
 for t in "${TOOLS[@]}"; do printf ' | %-22s' "$t"; done
@@ -278,9 +352,16 @@ for c in initial nothing changed; do
   [[ $c == changed ]] && label="1% changed"
   printf '%-12s' "$label"
   for t in "${TOOLS[@]}"; do
-    printf ' | %-22s' "${SEC[$c,$t]:-?} / ${RSS[$c,$t]:-?} / ${VERDICT[$c,$t]}"
+    printf ' | %-22s' "$(median <<<"${SECS[$c,$t]:-}") / $(median <<<"${RSSS[$c,$t]:-}") / ${VERDICT[$c,$t]:-?}"
   done
   printf '\n'
+done
+printf '\n%-12s | %-16s | %-16s | %-16s | %-16s\n' "wall ratio" "mirror/rsync" "mirror/rclone" "two-way/unison" "two-way/mirror"
+for c in initial nothing changed; do
+  label=$c
+  [[ $c == changed ]] && label="1% changed"
+  printf '%-12s | %-16s | %-16s | %-16s | %-16s\n' "$label" "$(ratio "$c" qv-mirror rsync)" \
+    "$(ratio "$c" qv-mirror rclone)" "$(ratio "$c" qv-two-way unison)" "$(ratio "$c" qv-two-way qv-mirror)"
 done
 echo "versions: $(rsync --version | awk 'NR == 1 { print $1, $3 }'); $(rclone version | head -1); $(unison -version)"
 exit $FAILED

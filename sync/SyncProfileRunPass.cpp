@@ -1,6 +1,7 @@
 // The action stage of a run: the passes over the decided list, one pass, and
 // the clean-up after copying.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "QVFolderTraverse.h"
@@ -377,6 +378,7 @@ void tSyncProfileRun::DoOneActionPass() {
   NotifyVariousStatus(u"Starting Action. Entry Count: " + IntToStr(Count), true);
 
   UnicodeString PrevLeftBase, PrevRightBase;
+  std::chrono::steady_clock::time_point nextMemoryCheck{};
   for (int i = 0; i < Count; ++i) {
     Checkpoint("CopMain1");
     PassDebugLine(u": Main Copy Loop Start, File Num " + IntToStr(i));
@@ -386,9 +388,16 @@ void tSyncProfileRun::DoOneActionPass() {
     Pass.Row = Row;
     Pass.RowIndex = i;
     if (Row->GetCopyInProgress()) continue;
-    // The allocator's figures are read every 256 rows, not per row: the
-    // reading costs more than the row itself on a run with nothing to do.
-    if (i % 256 == 0) CheckMemoryUsage();
+    // The allocator's figures are read at most every 100 ms: the reading
+    // walks the allocator's free lists, which after a scan hold a chunk per
+    // freed item, and costs more than many rows on a run with nothing to do.
+    if (i % 256 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextMemoryCheck) {
+        CheckMemoryUsage();
+        nextMemoryCheck = now + std::chrono::milliseconds(100);
+      }
+    }
     if (DoEnquireAborting(true, true)) {
       LogLine(u": canceling copying loop (A)");
       return;

@@ -55,6 +55,12 @@ TEST(SyncFileStuffCompare, MaskTexts) {
       {u"a.txt", u"docs\\sub\\a.txt", u"docs\\sub", u"", true},
       {u"a.txt", u"docs\\subway\\a.txt", u"docs\\sub", u"", false},
       {u"a.txt", u"", u"docs\\*.txt", u"", false}, // path masks need a path
+      {u"a.txt", u"docs\\sub", u"DOCS/Sub", u"", true},
+      {u"a.txt", u"docs/sub/a.txt", u"docs\\sub", u"", true},
+      {u"a.txt", u"docs\\sub", u"docs\\sub\\a.txt", u"", false}, // mask longer than path
+      {u"a.txt", u"docs\\a.txt", u"docs\\", u"", false},
+      {u"a.txt", u"docs/x/a.txt", u"docs/?/*.txt", u"", true},
+      {u"a.txt", u"docsx\\a.txt", u"docs\\*", u"", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchesMaskText(c.Name, c.Path, c.Masks, c.Fallback), c.Want)

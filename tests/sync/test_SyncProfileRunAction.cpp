@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
+#include "QVUtilsSystem.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfileRunTestSupport.h"
 
@@ -253,3 +255,42 @@ TEST_F(SyncProfileRunAction, InterimFolderForCopiesOnly) {
 
 } // namespace
 
+namespace {
+
+std::atomic<int32_t> MemoryReads{0};
+tSyncProfilePrep::TMemoryFigures OverTheLimit() {
+  ++MemoryReads;
+  return {AbsMaxMemory + 1, 0};
+}
+
+} // namespace
+
+// The copying pass reads the allocator's figures only now and then; a pass
+// over the limit still stops before its rows are done.
+TEST_F(SyncProfileRunAction, MemoryLimitStopsTheCopyingPass) {
+  ASSERT_TRUE(WriteFileText(F.Left + "/same.txt", "abc"));
+  ASSERT_TRUE(WriteFileText(F.Right + "/same.txt", "abc"));
+  Prepare(P);
+  ASSERT_NE(P.FileList, nullptr);
+  for (int i = 0; i < 1000; ++i) {
+    auto* Row = new TFileListEntry();
+    Row->CopyMode = cmNot;
+    P.FileList->push_back(Row);
+  }
+  const auto SavedReader = tSyncProfilePrep::ReadMemoryFigures.load();
+  const int64_t SavedLimit = AbsMaxMemory;
+  AbsMaxMemory = int64_t(1) << 30;
+  MemoryReads = 0;
+  tSyncProfilePrep::ReadMemoryFigures = &OverTheLimit;
+  try {
+    P.RunCopyingPass();
+  } catch (const std::exception&) {
+  }
+  tSyncProfilePrep::ReadMemoryFigures = SavedReader;
+  AbsMaxMemory = SavedLimit;
+  MemoryUsageCounter = 0;
+  EXPECT_GE(MemoryReads.load(), 1);
+  EXPECT_TRUE(P.FullAbort);
+  EXPECT_TRUE(P.Aborted);
+  EXPECT_NE(Log(P).find("canceling copying loop (A)"), std::string::npos);
+}
