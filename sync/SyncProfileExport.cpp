@@ -15,6 +15,7 @@
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileInfoClass.h"
+#include "QVBufferTextFile.h"
 #include "SyncProtocolSharedTypes.h"
 
 namespace {
@@ -374,20 +375,37 @@ std::unique_ptr<TStringList> tSyncProfileInfo::ExportProfile(TExportFormats AFor
   ExportProfile(AFormat, false, false, AFormat == qvefCSV, false, false, true, T, false);
   if (AFormat == qvefXML) T.WriteLn("</Profiles>");
   T.Flush();
+  // Through a collector in memory. A line longer than its buffer arrives
+  // in several items, so the lines are cut at their line ends again.
+  TQVBufferTextFileClass Buffer;
+  TTextFile F;
+  Buffer.Assign(F);
+  F.Rewrite();
+  for (const auto& Line : T.Lines)
+    F.Writeln(Line);
+  F.CloseFile();
+  AnsiString All;
+  for (int32_t i = 0; i < Buffer.StringBuffer.Count(); ++i)
+    All += Buffer.StringBuffer.Strings(i);
   auto L = std::make_unique<TStringList>();
-  if (AFormat == qvefCmdLine) {
-    AnsiString All;
-    for (const auto& Line : T.Lines)
-      All += Line;
-    L->Add(FromU8(All));
-    return L;
-  }
-  for (const auto& Line : T.Lines) {
+  auto Add = [&](const AnsiString& Line) {
     UnicodeString u = FromU8(Line);
     while (!u.empty() && u.back() < 32)
       u.pop_back();
     L->Add(u);
+  };
+  AnsiString Joined;
+  for (size_t Pos = 0; Pos < All.size();) {
+    size_t End = All.find("\r\n", Pos);
+    if (End == AnsiString::npos) End = All.size();
+    // The command line is one text.
+    if (AFormat == qvefCmdLine)
+      Joined += All.substr(Pos, End - Pos);
+    else
+      Add(All.substr(Pos, End - Pos));
+    Pos = End + 2;
   }
+  if (AFormat == qvefCmdLine) Add(Joined);
   return L;
 }
 

@@ -178,7 +178,6 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       S.INIPath = ResolveIniSwitchPath(Value, GetCurrentFolder());
     } else if (Is(u"/IMPORT=", true)) {
       S.ImportFile = Value;
-      ModeNotBuilt();
     } else if (Is(u"/EXPORTALLXML=", true)) {
       S.ExportAllXML = Value;
     } else if (Is(u"/EXPORTONEXML=", true)) {
@@ -265,7 +264,8 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       NotCarriedOut();
     } else if (Is(u"/MTX=")) {
       S.MutexText = Value;
-      NotCarriedOut();
+      // Only "/PATHS" shows it.
+      if (!S.PathsRequested) NotCarriedOut();
     } else if (Is(u"/LOGSEC")) {
       S.LogSec = true;
       NotCarriedOut();
@@ -305,14 +305,12 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       ModeNotBuilt();
     } else if (Is(u"/CLEARTOKEN=")) {
       S.ClearToken = Value;
-      ModeNotBuilt();
     } else if (Is(u"/CONTSTATUS")) {
       S.StatusRequested = true;
       S.ContinuousStatus = true;
       ModeNotBuilt();
     } else if (Is(u"/EXPORTRIGHTPATHS=")) {
       S.ExportRightPathsRequested = true;
-      ModeNotBuilt();
     } else if (First && U == u"ADD") {
       S.VerbAdd = true;
     } else if (First && U == u"SET") {
@@ -333,12 +331,13 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       R.AdditionalParameters->Add(P);
     } else if (First && U == u"/LIST") {
       S.ListRequested = true;
+    } else if (First && (U == u"/STOP" || U == u"/STOPTIMER")) {
+      S.StopRequested = true;
+    } else if (First && U == u"/PATHS") {
+      S.PathsRequested = true;
     } else if (U == u"/LIST" || U == u"/STOP" || U == u"/PATHS" || U == u"/STOPTIMER") {
       // One-shot commands as parameter 1; elsewhere they do nothing.
-      if (First)
-        ModeNotBuilt();
-      else
-        NotCarriedOut();
+      NotCarriedOut();
     } else if (U == u"DEBUG") {
       NotCarriedOut();
     } else {

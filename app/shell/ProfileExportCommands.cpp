@@ -2,6 +2,7 @@
 // of several profiles (XML) or to an INI file in the stored form.
 #include "BasicsPaths.h"
 #include "CommandLine.h"
+#include "ConfigScope.h"
 #include "ConfigLocation.h"
 #include "DateUtils.h"
 #include "ExitCodes.h"
@@ -18,16 +19,6 @@
 #endif
 
 namespace {
-
-// The configuration object the profiles are read from and saved into, set
-// for a scope.
-struct TConfigScope {
-  TQVCustomINIFile* SavedWrite = QVUseIniWrite;
-  TQVCustomINIFile* SavedRead = QVUseIniRead;
-  void Point(TQVCustomINIFile* F) { QVUseIniWrite = QVUseIniRead = F; }
-  void Restore() { QVUseIniWrite = SavedWrite, QVUseIniRead = SavedRead; }
-  ~TConfigScope() { Restore(); }
-};
 
 AnsiString BuildOfVersion(const AnsiString& V) {
   const size_t Dot = V.rfind('.');

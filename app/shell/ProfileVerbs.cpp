@@ -137,6 +137,7 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
     if (!DeleteProfileSettings(Name)) return Refuse(u"No profile named " + Name, ecProfileNotFound);
     WriteMemIniFile(true);
     ConsoleMessage(u"Deleted profile: " + Name);
+    ZIRBCommandUpdateProfileList(Name);
     return;
   }
 
@@ -163,6 +164,7 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
     DeleteProfileSettings(Old);
     WriteMemIniFile(true);
     ConsoleMessage(u"Renamed profile to: " + New);
+    ZIRBCommandUpdateProfileList(New);
     return;
   }
 
@@ -249,6 +251,7 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
     return Refuse(u"A profile named " + P->Name + u" exists already; nothing saved.", ecBadSwitch);
   if (!SaveProfile(*P)) return NoteExit(ecProgramFailed);
   ConsoleMessage((S.VerbAdd ? u"Added profile: " : u"Saved profile: ") + P->Name);
+  ZIRBCommandUpdateProfileList(P->Name);
 }
 
 void TQuorvantaApp::ListJobs() {

@@ -181,21 +181,15 @@ int RunQuorvantaCL(const char* Version) {
     ConsoleMessage(UnicodeString());
 
     const TCommandLineState& S = CommandLineState;
-    const bool Export = !S.ExportOneXML.empty() || !S.ExportAllXML.empty();
-    const bool OneShot = Export || S.ProfileVerbRequested || S.ListRequested || S.SetRequested;
-    const int Refused = RefuseParameters(*App, Params, !OneShot);
+    const bool OneShot = App->OneShotActionRequested();
+    // A verb and SET consume parameters of their own; the marks of the
+    // others are known before anything runs.
+    const int Refused = RefuseParameters(*App, Params, !(S.ProfileVerbRequested || S.SetRequested));
     bool WaitMore = false;
     if (Refused != ecSuccess) {
       App->NoteExit(Refused);
     } else if (OneShot) {
-      if (Export)
-        App->HandleExportCommands();
-      else if (S.ProfileVerbRequested)
-        App->ProcessProfileVerb(Params);
-      else if (S.ListRequested)
-        App->ListJobs();
-      else
-        App->StoreGlobalSettings();
+      App->HandleVariousCommandLineActions(Params);
       App->NoteExit(RefuseParameters(*App, Params));
     } else {
       App->InitStageThree();

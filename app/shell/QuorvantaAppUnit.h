@@ -28,6 +28,23 @@ public:
   // "/EXPORTONEXML=" and "/EXPORTALLXML=" (ProfileExportCommands.cpp).
   void HandleExportCommands();
 
+  // ---- one-shot commands (OneShotActions.cpp) ----
+  // Whether the command line names a one-shot command.
+  bool OneShotActionRequested() const;
+  // Runs the one-shot command of the command line; the outcome goes to
+  // NoteExit.
+  void HandleVariousCommandLineActions(const std::vector<UnicodeString>& Params);
+  // "/CLEARTOKEN=": erases a section of the configuration file.
+  void ClearConfigSection(const UnicodeString& Section);
+  // Imports the "/IMPORT=" file, or the XML text when one is given (a text
+  // from elsewhere never brings command settings).
+  void ImportParamFileOrXML(const AnsiString* xmlstring, bool ARaiseAllExceptions);
+  // "/STOP", "/STOPTIMER": tells the running scheduler to end.
+  void StopScheduler();
+  // Tells a running scheduler to read its profile list again after a
+  // profile changed; says so when no scheduler answers.
+  void ZIRBCommandUpdateProfileList(const UnicodeString& ProfileName);
+
   // ---- command line ----
   void ProcessParameters(const std::vector<UnicodeString>& Params);
   void AddRunProfile(const UnicodeString& Name);

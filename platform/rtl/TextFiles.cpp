@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "UniqueFd.h"
@@ -22,8 +23,26 @@ void TTextFile::AssignFile(const UnicodeString& AFileName) {
   FFileName = AFileName;
 }
 
+void TTextFile::AssignDevice(TTextFileDevice* Device, size_t BufferSize) {
+  CloseFile();
+  FDevice = Device;
+  FDeviceBufferSize = BufferSize > 0 ? BufferSize : kOutBuffer;
+}
+
 bool TTextFile::Open(int Flags, bool Output) {
   CloseFile();
+  if (FDevice) {
+    // A device only takes output; 5 is the code of a denied access.
+    if (!Output) {
+      SetError(5);
+      return false;
+    }
+    FDeviceOpen = true;
+    FOutput = true;
+    FBuf.clear();
+    FBufPos = 0;
+    return true;
+  }
   const std::string name = Native(FFileName);
   TUniqueFd fd;
   do
@@ -76,11 +95,27 @@ void TTextFile::PutBytes(const char* P, size_t N) {
     SetError(EBADF);
     return;
   }
-  FBuf.append(P, N);
-  if (FBuf.size() >= kOutBuffer) WriteOut();
+  if (!FDeviceOpen) {
+    FBuf.append(P, N);
+    if (FBuf.size() >= kOutBuffer) WriteOut();
+    return;
+  }
+  // A device gets each full buffer as it is.
+  while (N > 0) {
+    const size_t Take = std::min(N, FDeviceBufferSize - FBuf.size());
+    FBuf.append(P, Take);
+    P += Take;
+    N -= Take;
+    if (FBuf.size() >= FDeviceBufferSize) WriteOut();
+  }
 }
 
 bool TTextFile::WriteOut() {
+  if (FDeviceOpen) {
+    if (!FBuf.empty()) FDevice->DeviceFlush(FBuf.data(), FBuf.size());
+    FBuf.clear();
+    return true;
+  }
   size_t done = 0;
   bool ok = true;
   while (done < FBuf.size()) {
@@ -107,6 +142,7 @@ void TTextFile::Writeln(const UnicodeString& S) {
   std::string b = UTF8Encode(S);
   b += "\r\n";
   PutBytes(b.data(), b.size());
+  if (FDeviceOpen) WriteOut();
 }
 
 void TTextFile::Write(const AnsiString& S) {
@@ -116,6 +152,7 @@ void TTextFile::Write(const AnsiString& S) {
 void TTextFile::Writeln(const AnsiString& S) {
   PutBytes(S.data(), S.size());
   PutBytes("\r\n", 2);
+  if (FDeviceOpen) WriteOut();
 }
 
 void TTextFile::WriteBOM() {
@@ -178,6 +215,13 @@ bool TTextFile::Eof() {
 }
 
 void TTextFile::CloseFile() {
+  if (FDeviceOpen) {
+    WriteOut();
+    FDeviceOpen = false;
+    FOutput = false;
+    FDevice->DeviceClosed();
+    return;
+  }
   if (FFd < 0) return;
   if (FOutput) WriteOut();
   if (::close(FFd) != 0) SetError(errno);

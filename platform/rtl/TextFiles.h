@@ -12,6 +12,17 @@
 #include <cstdint>
 #include <string>
 
+// Takes the output of a text file in place of a file (an in-memory
+// collector, say).
+class TTextFileDevice {
+public:
+  virtual ~TTextFileDevice() = default;
+  // The bytes of one flush of the text file's buffer.
+  virtual void DeviceFlush(const char* P, size_t N) = 0;
+  // The text file was closed.
+  virtual void DeviceClosed() = 0;
+};
+
 class TTextFile {
 public:
   TTextFile() = default;
@@ -22,6 +33,11 @@ public:
 
   // Names the file; an open file is closed first.
   void AssignFile(const UnicodeString& AFileName);
+  // Attaches a device with an output buffer of BufferSize bytes (an open
+  // file is closed first): Rewrite and Append then open for output into
+  // the device, Reset fails with I/O code 5, and every line end written
+  // flushes. nullptr detaches.
+  void AssignDevice(TTextFileDevice* Device, size_t BufferSize);
   // Each open closes an open file first and answers whether it worked.
   // Rewrite: create or truncate, for output (0666 less the umask).
   bool Rewrite();
@@ -55,8 +71,8 @@ public:
   // Flushes and closes; nothing when closed.
   void CloseFile();
 
-  bool IsOpen() const { return FFd >= 0; }
-  bool IsOpenForOutput() const { return FFd >= 0 && FOutput; }
+  bool IsOpen() const { return FFd >= 0 || FDeviceOpen; }
+  bool IsOpenForOutput() const { return IsOpen() && FOutput; }
   const UnicodeString& FileName() const { return FFileName; }
   // The errno of the last failed operation (0 = none); reading clears it.
   int IOResult();
@@ -74,4 +90,7 @@ private:
   int FError = 0;
   std::string FBuf;   // output: bytes not yet written; input: bytes read ahead
   size_t FBufPos = 0; // input: next unread byte in FBuf
+  TTextFileDevice* FDevice = nullptr;
+  size_t FDeviceBufferSize = 0;
+  bool FDeviceOpen = false;
 };

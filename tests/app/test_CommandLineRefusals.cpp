@@ -71,16 +71,19 @@ TEST(CommandLineRefusals, EveryKnownParameterIsCarriedOutOrRefused) {
       {{u"debug"}, prNotCarriedOut},
       {{u"/RUN=Job", u"/LIST"}, prNotCarriedOut},
       // Modes not built.
-      {{u"/IMPORT=x.csv"}, prModeNotBuilt},
       {{u"/ACTREP=Job"}, prModeNotBuilt},
       {{u"/STATUS"}, prModeNotBuilt},
       {{u"/CONTSTATUS"}, prModeNotBuilt},
-      {{u"/CLEARTOKEN=Main"}, prModeNotBuilt},
-      {{u"/EXPORTRIGHTPATHS=x"}, prModeNotBuilt},
-      {{u"/STOP"}, prModeNotBuilt},
-      {{u"/STOPTIMER"}, prModeNotBuilt},
-      {{u"/PATHS"}, prModeNotBuilt},
-      // Built: the profile verbs (which set the sides) and the job list.
+      // Built: the one-shot commands ("/PATHS" shows "/MTX="), the profile
+      // verbs (which set the sides) and the job list.
+      {{u"/IMPORT=x.csv"}, prNone},
+      {{u"/CLEARTOKEN=Main"}, prNone},
+      {{u"/EXPORTRIGHTPATHS=x"}, prNone},
+      {{u"/STOP"}, prNone},
+      {{u"/STOPTIMER"}, prNone},
+      {{u"/PATHS"}, prNone},
+      {{u"/PATHS", u"/MTX=m"}, prNone},
+      {{u"/LIST", u"/STOP"}, prNotCarriedOut},
       {{u"/CHANGE=Job"}, prNone},
       {{u"/LIST"}, prNone},
       {{u"/EXPORTALLXML=a.xml"}, prNone},

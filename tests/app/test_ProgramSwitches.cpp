@@ -64,8 +64,9 @@ TEST_F(ProgramSwitches, ASwitchNotCarriedOutRunsNothing) {
 TEST_F(ProgramSwitches, AModeNotBuiltEndsWithSixAndRunsNothing) {
   const std::string I = "/INI=" + Ini;
   const std::vector<std::vector<std::string>> cases = {
-      {"/IMPORT=" + Dir + "/in.csv"}, {"/STATUS"},          {"/CONTSTATUS"},
-      {"/ACTREP=" + Mirror},          {"/CLEARTOKEN=Main"}, {"/EXPORTRIGHTPATHS=" + Dir + "/paths"},
+      {"/STATUS"},
+      {"/CONTSTATUS"},
+      {"/ACTREP=" + Mirror},
       {"/STATUS", "/RUN=" + Mirror},
   };
   for (auto Args : cases) {

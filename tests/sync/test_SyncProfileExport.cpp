@@ -284,6 +284,28 @@ TEST(ProfileExport, CommandSettingsOnlyFromTheUsersOwnImport) {
   EXPECT_EQ(S(B.ExecuteBefore), "");
 }
 
+// A line longer than the collector's buffer stays one line of the list.
+TEST(ProfileExport, ListFormKeepsLongLinesWhole) {
+  TableProfile P;
+  P.SetDefaultsFromFieldInfoTable();
+  P.Name = u"Job";
+  const std::string Long(3000, 'x');
+  P.ExecuteBefore = UTF8Decode(Long);
+  auto CSV = P.ExportProfile(qvefCSV);
+  ASSERT_EQ(CSV->Count(), 2);
+  EXPECT_NE(S(CSV->Strings(1)).find("," + Long), std::string::npos);
+  auto Cmd = P.ExportProfile(qvefCmdLine);
+  ASSERT_EQ(Cmd->Count(), 1);
+  EXPECT_NE(S(Cmd->Strings(0)).find("/ExecuteBefore=" + Long + " "), std::string::npos);
+  auto Ini = P.ExportProfile(qvefINIStyle);
+  int Found = 0;
+  for (int32_t i = 0; i < Ini->Count(); ++i)
+    Found += S(Ini->Strings(i)) == "ExecuteBefore=" + Long;
+  EXPECT_EQ(Found, 1);
+  // The thread's marks of needed settings add up over exports.
+  tSyncProfileInfo::ClearGlobalExportFieldsNeeded();
+}
+
 TEST(ProfileExport, LayoutOfEachFormat) {
   TableProfile P;
   P.SetDefaultsFromFieldInfoTable();
