@@ -16,6 +16,7 @@
 #include "QVUtilsFiles.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncMangling.h"
+#include "SyncDecideSettings.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSharedClass.h"
 
@@ -71,13 +72,56 @@ ssize_t ReadFull(int Fd, char* Buf, size_t Len) {
 
 } // namespace
 
+static_assert(tSyncProfilePrep::ZeroDateFileTimeHigh == ZeroDateFileTimeHigh);
+
+TTimeTolerance tSyncProfilePrep::TimeTolerance() const {
+  TTimeTolerance T;
+  T.IgnoreSeconds = IgnoreSeconds;
+  T.IgnoreSmallTimeDifferences = IgnoreSmallTimeDifferences;
+  T.IgnoreExactHourDifferences = IgnoreExactHourDifferences;
+  T.MaxExactHourDiff = MaxExactHourDiff;
+  T.MaxSecondsDiff = MaxSecondsDiff;
+  return T;
+}
+
+TDecisionSettings tSyncProfilePrep::DecisionSettings() const {
+  TDecisionSettings S;
+  S.LeftToRight = LeftToRight;
+  S.RightToLeft = RightToLeft;
+  S.Times = TimeTolerance();
+  S.IgnoreTimestamp = IgnoreTimestamp;
+  S.AlwaysCopy = AlwaysCopy;
+  S.AdjustTimestampOnly = AdjustTimestampOnly;
+  S.AdjustFolderTimes = AdjustFolderTimes;
+  S.UsingBlockSize = UsingBlockSize;
+  S.LargerMeansNewer = LargerMeansNewer;
+  S.PreventZeroByteReplacements = PreventZeroByteReplacements;
+  S.ExactMirrorDeletes = ExactMirrorDeletes;
+  S.ExactMirrorOverwritesNewerFiles = ExactMirrorOverwritesNewerFiles;
+  S.AttributeComparison = AttributeComparison;
+  S.ExtendedAttributeComparison = ExtendedAttributeComparison;
+  S.NeedArchiveFlags = NeedArchiveFlags;
+  S.LeftisFTP = LeftisFTP;
+  S.RightIsFTP = RightIsFTP;
+  S.ShareSelectedFoldersOnly = ShareSelectedFoldersOnly();
+  S.SharesOK = SharesOK;
+  S.BinaryCompMode = BinaryCompMode;
+  S.MoveFilesMode = MoveFilesMode;
+  S.UseReferenceList = UseReferenceList;
+  S.DCAction = DCAction;
+  S.PartialFileUpdating = PartialFileUpdating;
+  S.CompressIndividuallyR = CompressIndividuallyR;
+  S.ConflictLeftToRight = ConflictLeftToRight;
+  S.ConflictRightToLeft = ConflictRightToLeft;
+  S.ConflictCopyLargerFile = ConflictCopyLargerFile;
+  S.LogFileList = LogFileListSwitch;
+  S.LogShares = LogShares;
+  return S;
+}
+
 bool tSyncProfilePrep::TimeIsPrettyIdentical(TFileTime LTime, TFileTime RTime,
                                              int64_t EntryFlags) const {
-  const uint32_t F = uint32_t(EntryFlags);
-  const bool WithSeconds = !IgnoreSeconds && !(F & efNoSeconds);
-  if (CompareFileTimes(LTime, RTime, WithSeconds) == 0) return true;
-  return TimestampsMatch(LTime, RTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences, F,
-                         MaxExactHourDiff, MaxSecondsDiff);
+  return TimeTolerance().PrettyIdentical(LTime, RTime, EntryFlags);
 }
 
 int32_t tSyncProfilePrep::DoBinaryFileCompare(const UnicodeString& LeftPath,

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "SyncDecideSettings.h"
 #include "SyncProfilePrepClass.h"
 #include "TestSupport.h"
 #include "TextFiles.h"
@@ -410,4 +411,56 @@ TEST(SyncProfilePrepDecide, SortedByNamesHoldsOneSidedFilesOnly) {
   EXPECT_EQ((*S)[0], a);
   EXPECT_EQ((*S)[1], b1);
   EXPECT_EQ((*S)[2], b2);
+}
+
+// Every setting a decision reads reaches the copy: a forgotten one would
+// leave the rules on its default.
+TEST(SyncProfilePrepDecide, DecisionSettingsCopyEverySettingTheRulesRead) {
+  tSyncProfilePrep P;
+  P.LeftToRight = true;
+  P.IgnoreSeconds = P.IgnoreSmallTimeDifferences = P.IgnoreExactHourDifferences = true;
+  P.MaxExactHourDiff = 2;
+  P.MaxSecondsDiff = 3;
+  P.IgnoreTimestamp = P.AlwaysCopy = P.AdjustTimestampOnly = P.AdjustFolderTimes = true;
+  P.UsingBlockSize = 4096;
+  P.LargerMeansNewer = true;
+  P.PreventZeroByteReplacements = false;
+  P.ExactMirrorOverwritesNewerFiles = true;
+  P.AttributeComparison = P.ExtendedAttributeComparison = P.NeedArchiveFlags = true;
+  P.RightIsFTP = true;
+  P.SharesOK = true;
+  P.BinaryCompMode = bcmStandard;
+  P.MoveFilesMode = mmDeleteIdenticalSource;
+  P.UseReferenceList = true;
+  P.DCAction = dcaCopyDest2Source;
+  P.PartialFileUpdating = P.CompressIndividuallyR = true;
+  P.ConflictRightToLeft = true;
+  const TDecisionSettings S = P.DecisionSettings();
+  EXPECT_TRUE(S.LeftToRight && !S.RightToLeft && S.OneWay());
+  EXPECT_TRUE(S.Times.IgnoreSeconds && S.Times.IgnoreSmallTimeDifferences &&
+              S.Times.IgnoreExactHourDifferences);
+  EXPECT_EQ(S.Times.MaxExactHourDiff, 2);
+  EXPECT_EQ(S.Times.MaxSecondsDiff, 3);
+  EXPECT_TRUE(S.IgnoreTimestamp && S.AlwaysCopy && S.AdjustTimestampOnly && S.AdjustFolderTimes);
+  EXPECT_EQ(S.UsingBlockSize, 4096);
+  EXPECT_TRUE(S.LargerMeansNewer && !S.PreventZeroByteReplacements);
+  EXPECT_TRUE(!S.ExactMirrorDeletes && S.ExactMirrorOverwritesNewerFiles && S.GenericExactMirror());
+  EXPECT_TRUE(S.AttributeComparison && S.ExtendedAttributeComparison && S.NeedArchiveFlags);
+  EXPECT_TRUE(!S.LeftisFTP && S.RightIsFTP);
+  EXPECT_TRUE(S.SharesOK && !S.ShareSelectedFoldersOnly);
+  EXPECT_EQ(int(S.BinaryCompMode), int(bcmStandard));
+  EXPECT_EQ(int(S.MoveFilesMode), int(mmDeleteIdenticalSource));
+  EXPECT_TRUE(S.UseReferenceList);
+  EXPECT_EQ(int(S.DCAction), int(dcaCopyDest2Source));
+  EXPECT_TRUE(S.PartialFileUpdating && S.CompressIndividuallyR);
+  EXPECT_TRUE(!S.ConflictLeftToRight && S.ConflictRightToLeft && !S.ConflictCopyLargerFile);
+  // Block sizes compare whole blocks, rounded up; unknown sizes match.
+  EXPECT_TRUE(S.SizeIdentical(1, 4096));
+  EXPECT_FALSE(S.SizeIdentical(4096, 4097));
+  EXPECT_TRUE(S.SizeIdentical(-1, 7));
+  // A setting the run changes while it scans reaches the next copy.
+  P.CompressIndividuallyR = false;
+  P.ExactMirrorOverwritesNewerFiles = false;
+  EXPECT_FALSE(P.DecisionSettings().CompressIndividuallyR);
+  EXPECT_FALSE(P.DecisionSettings().GenericExactMirror());
 }
