@@ -89,4 +89,6 @@ public:
   // What the side the profile copies to can do.
   virtual bool DestinationCanAdjustFolderTimes() = 0;
   virtual bool DestinationCanSetFileTimes() = 0;
+  // Whether the right (or left) side can delete folders.
+  virtual bool SideCanDeleteFolders(bool Right) = 0;
 };

@@ -42,6 +42,11 @@ bool TPrepDecisionSink::DestinationCanSetFileTimes() {
   return T && T->CanSetTimeStampForFiles(true, true);
 }
 
+bool TPrepDecisionSink::SideCanDeleteFolders(bool Right) {
+  tQVFolderTraverse* T = Right ? P.RightTraverser : P.LeftTraverser;
+  return T && T->CanDeleteFolders();
+}
+
 tQVFolderTraverse* TPrepDecisionSink::Destination() const {
   return P.LeftToRight ? P.RightTraverser : P.LeftTraverser;
 }

@@ -17,6 +17,7 @@ public:
   void CountContentsFailure() override;
   bool DestinationCanAdjustFolderTimes() override;
   bool DestinationCanSetFileTimes() override;
+  bool SideCanDeleteFolders(bool Right) override;
 
 private:
   tQVFolderTraverse* Destination() const;

@@ -43,7 +43,7 @@ class TRecordingSink : public TDecisionSink {
 public:
   std::vector<UnicodeString> Lines;
   int32_t Failures = 0, Comparisons = 0;
-  bool CanAdjustFolderTimes = false, CanSetFileTimes = false;
+  bool CanAdjustFolderTimes = false, CanSetFileTimes = false, CanDeleteFolders = false;
   void Log(const UnicodeString& Line) override { Lines.push_back(Line); }
   int32_t CompareContents(const UnicodeString& LeftPath, const UnicodeString& RightPath,
                           const UnicodeString&, int64_t LSize, int64_t RSize) override {
@@ -53,6 +53,7 @@ public:
   void CountContentsFailure() override { ++Failures; }
   bool DestinationCanAdjustFolderTimes() override { return CanAdjustFolderTimes; }
   bool DestinationCanSetFileTimes() override { return CanSetFileTimes; }
+  bool SideCanDeleteFolders(bool) override { return CanDeleteFolders; }
 };
 
 } // namespace decidetest
