@@ -33,6 +33,8 @@
 #include "UserIO.h"
 
 class TTraverseThread;
+struct TDecisionSettings;
+struct TTimeTolerance;
 class tQVVolumeShadowService;
 class TCheckNetworkThread;
 class tSyncDatabase;
@@ -841,6 +843,9 @@ public:
   static constexpr int64_t MinFreeLogVolumeBytes = 104857600;
 
   // Entry decision.
+  // The decision settings as the profile and its run hold them now.
+  TDecisionSettings DecisionSettings() const;
+  TTimeTolerance TimeTolerance() const;
   bool TimeIsPrettyIdentical(TFileTime LTime, TFileTime RTime, int64_t EntryFlags) const;
   bool VerifySyntheticCompleteness(TFileListEntry* Rec, const UnicodeString& LastFile,
                                    const UnicodeString& Where, TAlternateFileNames* AllFiles);

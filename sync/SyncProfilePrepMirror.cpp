@@ -16,18 +16,15 @@
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileEvents.h"
+#include "SyncDecideMirror.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncProfilePrepDecisionSink.h"
 #include "SysUtilsW.h"
 
 namespace {
 
 bool OneSideOnly(const TFileListEntry* E) {
   return E->GetExistsLeft() != E->GetExistsRight();
-}
-
-bool IsCopyMode(TCopyMode M) {
-  return M == cmLeftToRight || M == cmRightToLeft || M == cmLeftToRightAfterRename ||
-         M == cmRightToLeftAfterRename || M == cmRenameLeftCopyBoth || M == cmRenameRightCopyBoth;
 }
 
 void SetBoth(TFileListEntry* E, TCopyMode M) {
@@ -127,17 +124,9 @@ bool tSyncProfilePrep::DeletionDelayAllowsNow(TFileListEntry* E, TDateTime& Dela
 
 void tSyncProfilePrep::ProcessExactMirrorDeletion(TFileListEntry* E) {
   if (!E || GotReliabilityError) return;
-  if (!OneSideOnly(E) || E->GetIsInternalFile()) return;
-  if (E->GetIsShareItem() && !SharesOK) return;
-  // A move or rename belongs to another pass; a conflict waits for its rule.
-  if (E->CopyMode == cmMove || E->CopyMode == cmRename || E->CopyMode == cmConflict) return;
+  TPrepDecisionSink Sink(*this);
+  if (!ExactMirrorMayDelete(E, DecisionSettings(), Sink)) return;
   const bool OnRight = E->GetExistsRight();
-  if (!(OnRight ? LeftToRight : RightToLeft)) return;
-  if (OnRight ? E->GetIsFolderRight() : E->GetIsFolderLeft()) {
-    tQVFolderTraverse* T = OnRight ? RightTraverser : LeftTraverser;
-    if (!T || !T->CanDeleteFolders()) return;
-  }
-  if (E->GetIsShareItem() && E->CopyMode == cmNot) return;
   // The filter and deselection rules waive the double check only for what
   // they themselves marked; every other deletion is still verified.
   const bool Confirmed =
@@ -172,57 +161,27 @@ void tSyncProfilePrep::ProcessExactMirrorDeletion(TFileListEntry* E) {
 
 void tSyncProfilePrep::PreventAddingAnyFiles() {
   if (!FileList) return;
-  for (TFileListEntry* E : *FileList) {
-    if (!E || IsFolderEitherSide(E) || !OneSideOnly(E)) continue;
-    const TCopyMode M = E->CopyMode;
-    if (M != cmDelete && M != cmConflict && M != cmRename && M != cmMove) SetBoth(E, cmNot);
-  }
+  for (TFileListEntry* E : *FileList)
+    if (E) PreventAddingFile(E);
 }
 
 void tSyncProfilePrep::PreventDeletingAnyFiles() {
   if (!FileList) return;
-  // Folders too: a folder deletion would take the kept files with it.
-  for (TFileListEntry* E : *FileList) {
-    if (!E || E->CopyMode != cmDelete) continue;
-    SetBoth(E, cmNot);
-    E->ItemFlags |= ifActionWithdrawn;
-  }
+  for (TFileListEntry* E : *FileList)
+    if (E) PreventDeletingEntry(E);
   FolderCountToDelete = 0;
 }
 
 void tSyncProfilePrep::PreventReplacingFiles() {
   if (!FileList) return;
-  for (TFileListEntry* E : *FileList) {
-    if (!E || E->GetExistsLeft() != E->GetExistsRight()) continue;
-    if (GetItemFlagBit8(E) || IsMangledRightName(E)) continue;
-    SetBoth(E, cmNot);
-  }
+  for (TFileListEntry* E : *FileList)
+    if (E) PreventReplacingFile(E);
 }
 
 void tSyncProfilePrep::HandleRestrictions() {
   if (!FileList) return;
-  for (TFileListEntry* E : *FileList) {
-    if (!E || IsFolderEitherSide(E)) continue;
-    const UnicodeString Name = E->GetName(false);
-    const UnicodeString Rel = CleanPathDelims(u"\\" + E->GetLeftSubPath() + u"\\" + Name);
-    if (MatchesMaskText(Name, Rel, Restrictions, u"*")) continue;
-    switch (E->CopyMode) {
-    case cmLeftToRight:
-    case cmLeftToRightAfterRename:
-      if (RestrictLeftToRight) E->CopyMode = cmNot;
-      break;
-    case cmRightToLeft:
-    case cmRightToLeftAfterRename:
-      if (RestrictRightToLeft) E->CopyMode = cmNot;
-      break;
-    case cmRenameLeftCopyBoth:
-    case cmRenameRightCopyBoth:
-      E->CopyMode = RestrictRightToLeft ? cmLeftToRightAfterRename : cmRightToLeftAfterRename;
-      break;
-    default:
-      break;
-    }
-  }
+  for (TFileListEntry* E : *FileList)
+    if (E) ApplyRestriction(E, Restrictions, RestrictLeftToRight, RestrictRightToLeft);
 }
 
 void tSyncProfilePrep::HandleR_LockingFiles() {
@@ -338,18 +297,15 @@ void tSyncProfilePrep::ProcessFlatRightSide() {
 
 void tSyncProfilePrep::RemoveDeselectedCopyingDirections() {
   if (!FileList || LeftToRight == RightToLeft) return;
-  for (TFileListEntry* E : *FileList) {
-    if (!E) continue;
-    if ((E->CopyMode == cmLeftToRight && !LeftToRight) ||
-        (E->CopyMode == cmRightToLeft && !RightToLeft))
-      SetBoth(E, cmNot);
-  }
+  const TDecisionSettings S = DecisionSettings();
+  for (TFileListEntry* E : *FileList)
+    if (E) RemoveDeselectedDirection(E, S);
 }
 
 void tSyncProfilePrep::ProcessDontCopyFlags() {
   if (!FileList) return;
   for (TFileListEntry* E : *FileList)
-    if (E && (E->Flags & efDoNotCopy) && IsCopyMode(E->CopyMode)) SetBoth(E, cmNot);
+    if (E) DropDoNotCopy(E);
 }
 
 int32_t tSyncProfilePrep::HandleTolerateOldV751CharConversion(

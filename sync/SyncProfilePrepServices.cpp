@@ -15,6 +15,7 @@
 #include "QVFileCopy.h"
 #include "QVThreads.h"
 #include "QVUtilsSystem.h"
+#include "SyncDecideSettings.h"
 #include "QVWideStrings.h"
 #include "SyncDatabaseInterface.h"
 #include "SyncProfilePrepClass.h"
@@ -35,13 +36,7 @@ bool tSyncProfilePrep::GetUsingDatabase() const {
 }
 
 bool tSyncProfilePrep::SizeIdentical(int64_t A, int64_t B) const {
-  if (A < 0 || B < 0) return true;
-  const int64_t Block = UsingBlockSize;
-  if (Block < 1) return A == B;
-  int64_t RA = 0, RB = 0;
-  if (__builtin_add_overflow(A, Block - 1, &RA) || __builtin_add_overflow(B, Block - 1, &RB))
-    throw EIntOverflow(u"Integer overflow");
-  return RA / Block == RB / Block;
+  return SizesIdenticalInBlocks(A, B, UsingBlockSize);
 }
 
 bool tSyncProfilePrep::NameEqualsCaseSensitiveOrNot(const UnicodeString& A,

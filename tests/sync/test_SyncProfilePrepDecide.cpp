@@ -3,38 +3,15 @@
 
 #include <filesystem>
 
+#include "SyncDecideSettings.h"
 #include "SyncProfilePrepClass.h"
 #include "TestSupport.h"
 #include "TextFiles.h"
+#include "sync/decide/DecideTestSupport.h"
+
+using namespace decidetest;
 
 namespace {
-
-constexpr TFileTime Sec = 10000000;
-constexpr TFileTime T0 = 132000000000000000LL;
-
-struct TEntryHolder {
-  PFileListEntry E = NewFileListEntry();
-  ~TEntryHolder() { delete DisposeFileListEntry(E); }
-};
-
-void BothFiles(TFileListEntry* E, TFileTime LT, TFileTime RT, int64_t LS, int64_t RS) {
-  E->SetExistsLeft(true);
-  E->SetExistsRight(true);
-  E->SetHasLeftData(true);
-  E->SetHasRightData(true);
-  E->LeftTime = LT;
-  E->RightTime = RT;
-  E->LeftSize = LS;
-  E->RightSize = RS;
-  E->LeftAttributes = E->RightAttributes = 0x20;
-  E->CopyMode = cmUndetermined;
-}
-
-enum TDir { L2R, R2L, Both };
-void SetDir(tSyncProfilePrep& P, TDir D) {
-  P.LeftToRight = D != R2L;
-  P.RightToLeft = D != L2R;
-}
 
 // A profile whose log calls answer without a host.
 class TLogProfile : public tSyncProfilePrep {
@@ -50,98 +27,6 @@ public:
 };
 
 } // namespace
-
-TEST(SyncProfilePrepDecide, TagFileTable) {
-  const auto TwoSeconds = [](tSyncProfilePrep& P, TFileListEntry*) {
-    P.IgnoreSmallTimeDifferences = true;
-    P.MaxSecondsDiff = 2;
-  };
-  struct Case {
-    const char* What;
-    TDir Dir;
-    TFileTime LT, RT;
-    int64_t LS, RS;
-    std::function<void(tSyncProfilePrep&, TFileListEntry*)> Setup;
-    TCopyMode Mode;
-  } Cases[] = {
-      {"equal", Both, T0, T0, 5, 5, nullptr, cmNot},
-      {"newer left", Both, T0 + 60 * Sec, T0, 5, 5, nullptr, cmLeftToRight},
-      {"newer right", Both, T0, T0 + 60 * Sec, 5, 5, nullptr, cmRightToLeft},
-      // Newer-file decisions ignore the direction; the one-way passes treat them.
-      {"newer right, one-way", L2R, T0, T0 + 60 * Sec, 5, 5, nullptr, cmRightToLeft},
-      {"size differs, same time, bidirectional", Both, T0, T0, 10, 20, nullptr, cmConflict},
-      {"size differs, same time, larger file", Both, T0, T0, 10, 20,
-       [](tSyncProfilePrep& P, TFileListEntry*) { P.ConflictCopyLargerFile = true; },
-       cmRightToLeft},
-      {"size differs, same time, one-way", L2R, T0, T0, 10, 20, nullptr, cmLeftToRight},
-      {"2 s within tolerance", Both, T0 + 2 * Sec, T0, 5, 5, TwoSeconds, cmNot},
-      {"3 s outside tolerance", Both, T0 + 3 * Sec, T0, 5, 5, TwoSeconds, cmLeftToRight},
-      {"exactly one hour, DST tolerance", Both, T0 + 3600 * Sec, T0, 5, 5,
-       [](tSyncProfilePrep& P, TFileListEntry*) {
-         P.IgnoreExactHourDifferences = true;
-         P.MaxExactHourDiff = 1;
-       },
-       cmNot},
-      {"one hour, no DST tolerance", Both, T0 + 3600 * Sec, T0, 5, 5,
-       [](tSyncProfilePrep& P, TFileListEntry*) { P.IgnoreExactHourDifferences = false; },
-       cmLeftToRight},
-      {"seconds ignored", Both, T0 + 30 * Sec, T0, 5, 5,
-       [](tSyncProfilePrep& P, TFileListEntry*) { P.IgnoreSeconds = true; }, cmNot},
-      {"zero-byte left never replaces", Both, T0 + 60 * Sec, T0, 0, 100,
-       [](tSyncProfilePrep& P, TFileListEntry*) { P.PreventZeroByteReplacements = true; },
-       cmRightToLeft},
-      {"left time is the zero date", Both, (TFileTime(0x014F35A9) << 32), T0, 5, 5, nullptr, cmNot},
-      {"archive bit needed", L2R, T0 + 60 * Sec, T0, 5, 5,
-       [](tSyncProfilePrep& P, TFileListEntry* E) {
-         P.NeedArchiveFlags = true;
-         E->LeftAttributes = 0;
-       },
-       cmNot},
-      {"attributes differ", Both, T0, T0, 5, 5,
-       [](tSyncProfilePrep& P, TFileListEntry* E) {
-         P.AttributeComparison = true;
-         E->RightAttributes = 0x21;
-       },
-       cmAttributes},
-      {"incomplete left copy is no source", Both, T0 + 60 * Sec, T0, 5, 6,
-       [](tSyncProfilePrep&, TFileListEntry* E) { E->ItemFlags |= ifIncompleteLeft; }, cmNot},
-      {"one-sided entry unchanged", Both, T0, T0, 5, 5,
-       [](tSyncProfilePrep&, TFileListEntry* E) { E->SetExistsRight(false); }, cmUndetermined},
-      {"one-sided share item", Both, T0, T0, 5, 5,
-       [](tSyncProfilePrep&, TFileListEntry* E) {
-         E->SetExistsRight(false);
-         E->Flags |= efShareItem;
-       },
-       cmNot},
-      {"folders with other times, bidirectional", Both, T0, T0 + 60 * Sec, 0, 0,
-       [](tSyncProfilePrep& P, TFileListEntry* E) {
-         P.AdjustFolderTimes = true;
-         E->SetIsFolderLeft(true);
-         E->SetIsFolderRight(true);
-       },
-       cmUndetermined},
-      {"identical, delete source only on re-check", L2R, T0, T0, 5, 5,
-       [](tSyncProfilePrep& P, TFileListEntry*) { P.MoveFilesMode = mmDeleteIdenticalSource; },
-       cmLeftToRight},
-  };
-  for (const Case& C : Cases) {
-    tSyncProfilePrep P;
-    SetDir(P, C.Dir);
-    TEntryHolder H;
-    BothFiles(H.E, C.LT, C.RT, C.LS, C.RS);
-    if (C.Setup) C.Setup(P, H.E);
-    P.TagFile(H.E, false);
-    EXPECT_EQ(int(H.E->CopyMode), int(C.Mode)) << C.What;
-  }
-  tSyncProfilePrep P;
-  SetDir(P, L2R);
-  P.MoveFilesMode = mmDeleteIdenticalSource;
-  TEntryHolder H;
-  BothFiles(H.E, T0, T0, 5, 5);
-  P.TagFile(H.E, true);
-  EXPECT_EQ(int(H.E->CopyMode), int(cmDeleteFromSource));
-  EXPECT_EQ(int(H.E->PlannedCopyMode), int(cmDeleteFromSource));
-}
 
 TEST(SyncProfilePrepDecide, BinaryComparisonOnRealFilesCountsAFailureOnce) {
   TempDir D;
@@ -410,4 +295,56 @@ TEST(SyncProfilePrepDecide, SortedByNamesHoldsOneSidedFilesOnly) {
   EXPECT_EQ((*S)[0], a);
   EXPECT_EQ((*S)[1], b1);
   EXPECT_EQ((*S)[2], b2);
+}
+
+// Every setting a decision reads reaches the copy: a forgotten one would
+// leave the rules on its default.
+TEST(SyncProfilePrepDecide, DecisionSettingsCopyEverySettingTheRulesRead) {
+  tSyncProfilePrep P;
+  P.LeftToRight = true;
+  P.IgnoreSeconds = P.IgnoreSmallTimeDifferences = P.IgnoreExactHourDifferences = true;
+  P.MaxExactHourDiff = 2;
+  P.MaxSecondsDiff = 3;
+  P.IgnoreTimestamp = P.AlwaysCopy = P.AdjustTimestampOnly = P.AdjustFolderTimes = true;
+  P.UsingBlockSize = 4096;
+  P.LargerMeansNewer = true;
+  P.PreventZeroByteReplacements = false;
+  P.ExactMirrorOverwritesNewerFiles = true;
+  P.AttributeComparison = P.ExtendedAttributeComparison = P.NeedArchiveFlags = true;
+  P.RightIsFTP = true;
+  P.SharesOK = true;
+  P.BinaryCompMode = bcmStandard;
+  P.MoveFilesMode = mmDeleteIdenticalSource;
+  P.UseReferenceList = true;
+  P.DCAction = dcaCopyDest2Source;
+  P.PartialFileUpdating = P.CompressIndividuallyR = true;
+  P.ConflictRightToLeft = true;
+  const TDecisionSettings S = P.DecisionSettings();
+  EXPECT_TRUE(S.LeftToRight && !S.RightToLeft && S.OneWay());
+  EXPECT_TRUE(S.Times.IgnoreSeconds && S.Times.IgnoreSmallTimeDifferences &&
+              S.Times.IgnoreExactHourDifferences);
+  EXPECT_EQ(S.Times.MaxExactHourDiff, 2);
+  EXPECT_EQ(S.Times.MaxSecondsDiff, 3);
+  EXPECT_TRUE(S.IgnoreTimestamp && S.AlwaysCopy && S.AdjustTimestampOnly && S.AdjustFolderTimes);
+  EXPECT_EQ(S.UsingBlockSize, 4096);
+  EXPECT_TRUE(S.LargerMeansNewer && !S.PreventZeroByteReplacements);
+  EXPECT_TRUE(!S.ExactMirrorDeletes && S.ExactMirrorOverwritesNewerFiles && S.GenericExactMirror());
+  EXPECT_TRUE(S.AttributeComparison && S.ExtendedAttributeComparison && S.NeedArchiveFlags);
+  EXPECT_TRUE(!S.LeftisFTP && S.RightIsFTP);
+  EXPECT_TRUE(S.SharesOK && !S.ShareSelectedFoldersOnly);
+  EXPECT_EQ(int(S.BinaryCompMode), int(bcmStandard));
+  EXPECT_EQ(int(S.MoveFilesMode), int(mmDeleteIdenticalSource));
+  EXPECT_TRUE(S.UseReferenceList);
+  EXPECT_EQ(int(S.DCAction), int(dcaCopyDest2Source));
+  EXPECT_TRUE(S.PartialFileUpdating && S.CompressIndividuallyR);
+  EXPECT_TRUE(!S.ConflictLeftToRight && S.ConflictRightToLeft && !S.ConflictCopyLargerFile);
+  // Block sizes compare whole blocks, rounded up; unknown sizes match.
+  EXPECT_TRUE(S.SizeIdentical(1, 4096));
+  EXPECT_FALSE(S.SizeIdentical(4096, 4097));
+  EXPECT_TRUE(S.SizeIdentical(-1, 7));
+  // A setting the run changes while it scans reaches the next copy.
+  P.CompressIndividuallyR = false;
+  P.ExactMirrorOverwritesNewerFiles = false;
+  EXPECT_FALSE(P.DecisionSettings().CompressIndividuallyR);
+  EXPECT_FALSE(P.DecisionSettings().GenericExactMirror());
 }

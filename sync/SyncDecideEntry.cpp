@@ -1,0 +1,338 @@
+// The decision for one entry found on both sides.
+#include "SyncDecideEntry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "BasicsPaths.h"
+#include "QVCheckpoints.h"
+#include "QVNTFSUtils.h"
+#include "QVUtils.h"
+#include "SyncFileStuffCompare.h"
+#include "SyncFileStuffUrls.h"
+
+namespace {
+
+UnicodeString SidePath(const TFileListEntry* E, bool Right, const UnicodeString& Name) {
+  const UnicodeString Base = Right ? E->GetRightBasePath() : E->GetLeftBasePath();
+  const UnicodeString Sub = Right ? E->GetRightSubPath() : E->GetLeftSubPath();
+  return CleanPathDelims(Base + u"\\" + Sub + u"\\" + Name);
+}
+
+UnicodeString BoolText(bool B) {
+  return B ? u"TRUE" : u"FALSE";
+}
+
+UnicodeString UIntText(uint32_t V) {
+  return IntToStr(int64_t(V));
+}
+
+bool IsZeroDate(TFileTime T) {
+  return uint32_t(uint64_t(T) >> 32) == ZeroDateFileTimeHigh;
+}
+
+bool FullMD5(const TMD5& D) {
+  return D.size() == 16;
+}
+
+// One file's descriptor, closed on every path out.
+struct TReadFd {
+  int Fd = -1;
+  explicit TReadFd(const UnicodeString& Path) {
+    Fd = ::open(Native(Path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  ~TReadFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+// Reads up to Len bytes (fewer only at the end); -1 on an error.
+ssize_t ReadFull(int Fd, char* Buf, size_t Len) {
+  size_t Got = 0;
+  while (Got < Len) {
+    const ssize_t n = ::read(Fd, Buf + Got, Len - Got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    Got += size_t(n);
+  }
+  return ssize_t(Got);
+}
+
+} // namespace
+
+int32_t CompareFileContents(const UnicodeString& LeftPath, const UnicodeString& RightPath,
+                            const std::atomic<bool>* Cancel, int64_t LSize, int64_t RSize) {
+  if (LSize >= 0 && RSize >= 0 && LSize != RSize) return 32767;
+  TReadFd L(LeftPath), R(RightPath);
+  if (L.Fd < 0 || R.Fd < 0) return errno ? errno : 5;
+  constexpr size_t Block = 1048576;
+  std::vector<char> A(Block), B(Block);
+  // Bounded by the files' ends: every round reads a full block or stops.
+  for (;;) {
+    if (Cancel && *Cancel) return 32766;
+    const ssize_t na = ReadFull(L.Fd, A.data(), Block);
+    if (na < 0) return errno ? errno : 5;
+    const ssize_t nb = ReadFull(R.Fd, B.data(), Block);
+    if (nb < 0) return errno ? errno : 5;
+    if (na != nb || std::memcmp(A.data(), B.data(), size_t(na)) != 0) return 32767;
+    if (size_t(na) < Block) return 0;
+  }
+}
+
+void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSettings& S,
+             TDecisionSink& Sink) {
+  if (!Rec) return;
+  const bool ExL = Rec->GetExistsLeft(), ExR = Rec->GetExistsRight();
+  if (!ExL || !ExR) {
+    if (Rec->GetIsShareItem()) Rec->CopyMode = cmNot;
+    return;
+  }
+  if (Rec->CopyMode != cmUndetermined) return;
+
+  const bool OneWay = S.OneWay();
+  const TCopyMode OneWayDir =
+      OneWay ? (S.LeftToRight ? cmLeftToRight : cmRightToLeft) : cmUndetermined;
+  const bool WithSeconds = !S.Times.IgnoreSeconds && !(Rec->Flags & efNoSeconds);
+  const UnicodeString Name = Rec->GetName(false);
+
+  // Symbolic links on both sides: compared by their targets.
+  if (Rec->GetIsSymLinkLeft() && Rec->GetIsSymLinkRight()) {
+    const UnicodeString LPath = SidePath(Rec, false, Name);
+    Sink.Log(u"Symbolic link found: " + LPath + u"\r\n" + u"LAttr=" +
+             UIntText(Rec->LeftAttributes) + u",  RAttr=" + UIntText(Rec->RightAttributes));
+    if (IsURLPath(Rec->GetLeftBasePath()) || IsURLPath(Rec->GetRightBasePath())) {
+      Rec->CopyMode = cmNot;
+      return;
+    }
+    const UnicodeString LT = ReadSymbolicLinkTarget(LPath);
+    const UnicodeString RT = ReadSymbolicLinkTarget(SidePath(Rec, true, Name));
+    // A link always has a target on this platform: an empty one could not be
+    // read, and two unreadable links prove nothing about each other.
+    if (LT.empty() || RT.empty()) {
+      Rec->CopyMode = cmConflict;
+      Rec->SetExtraTextW(u"Symbolic link cannot be read.");
+      Sink.Log(u"KONFLIKT: SymLink " + Name + u" cannot be read");
+      return;
+    }
+    if (LT == RT) {
+      Rec->CopyMode = cmNot;
+    } else if (OneWay) {
+      Rec->CopyMode = OneWayDir;
+    } else {
+      const int32_t c = CompareFileTimes(Rec->LeftTime, Rec->RightTime, WithSeconds);
+      if (c > 0)
+        Rec->CopyMode = cmLeftToRight;
+      else if (c < 0)
+        Rec->CopyMode = cmRightToLeft;
+      else {
+        Rec->CopyMode = cmConflict;
+        Sink.Log(u"KONFLIKT: SymLink " + Name);
+      }
+    }
+    return;
+  }
+
+  auto AttributeRule = [Rec]() {
+    const bool Known = Rec->LeftAttributes != 0xFFFFFFFFu && Rec->RightAttributes != 0xFFFFFFFFu;
+    if ((Known && ((Rec->LeftAttributes ^ Rec->RightAttributes) & 0x1FF) != 0) ||
+        (Rec->Flags & efAttributesDiffer))
+      Rec->CopyMode = cmAttributes;
+  };
+
+  // Folders.
+  if (Rec->GetIsFolderLeft() || Rec->GetIsFolderRight()) {
+    if (Rec->GetIsFolderLeft() && Rec->GetIsFolderRight()) {
+      if (S.AdjustFolderTimes && !(Rec->Flags & efDoNotCopy) &&
+          CompareFileTimes(Rec->LeftTime, Rec->RightTime, WithSeconds) != 0 &&
+          !TimestampsMatch(Rec->LeftTime, Rec->RightTime, S.Times.IgnoreSmallTimeDifferences, false,
+                           Rec->Flags, 0, S.Times.MaxSecondsDiff) &&
+          OneWay && Sink.DestinationCanAdjustFolderTimes())
+        Rec->CopyMode = cmAdjustFolderTime;
+      if ((S.AttributeComparison ||
+           (S.ExtendedAttributeComparison && !S.LeftisFTP && !S.RightIsFTP)) &&
+          Rec->CopyMode == cmUndetermined)
+        AttributeRule();
+    } else if (S.GenericExactMirror()) {
+      Rec->CopyMode = OneWayDir;
+    }
+    Rec->PlannedCopyMode = Rec->CopyMode;
+    return;
+  }
+
+  // Share items: their size fields carry the share numbers.
+  if (Rec->GetIsShareItem()) {
+    auto Ignored = [&]() {
+      if (S.LogShares)
+        Sink.Log(u"Share " + Name + u" ignored. ShareSelectedFoldersOnly=" +
+                 BoolText(S.ShareSelectedFoldersOnly) + u", FileShareSelected=FALSE" +
+                 u", IsBaseShare=FALSE, SharesOK=" + BoolText(S.SharesOK));
+      Rec->CopyMode = cmNot;
+    };
+    if (S.ShareSelectedFoldersOnly || !S.SharesOK) return Ignored();
+    if (!OneWay) {
+      Rec->CopyMode = cmConflict;
+      Rec->SetExtraTextW(u"Shares do not match. Profile is bidirectional");
+      Sink.Log(u"KONFLIKT: Share " + Name);
+      return;
+    }
+    // The share information of a side is complete only once the share
+    // comparison has read it; until then a one-way share is left alone.
+    if (S.LogShares)
+      Sink.Log(u"Share " + Name + (S.LeftToRight ? u" ignored (1)." : u" ignored (2)."));
+    Rec->CopyMode = cmNot;
+    return;
+  }
+
+  // Files.
+  const bool LeftIncomplete = (Rec->ItemFlags & ifIncompleteLeft) != 0;
+  const bool RightIncomplete =
+      (Rec->ItemFlags & ifIncompleteRight) != 0 || (uint8_t(Rec->GetNameTagK()) & 0x80) != 0;
+  const int64_t LS = Rec->LeftSize, RS = Rec->RightSize;
+  const bool SameSize = S.SizeIdentical(LS, RS);
+
+  bool SizeDecides = S.LargerMeansNewer && !S.ExactMirrorOverwritesNewerFiles;
+  if (!SizeDecides && S.PreventZeroByteReplacements)
+    SizeDecides = (LS == 0 && RS > 0 && !Rec->GetIsSymLinkLeft() && !LeftIncomplete) ||
+                  (RS == 0 && LS > 0 && !Rec->GetIsSymLinkRight() && !RightIncomplete);
+  int32_t R;
+  if (LS != RS && SizeDecides)
+    R = LS < RS ? -1 : 1;
+  else
+    R = CompareFileTimes(Rec->LeftTime, Rec->RightTime, WithSeconds);
+
+  if (R != 0 && SameSize) {
+    if (S.IgnoreTimestamp)
+      R = 0;
+    else if (TimestampsMatch(Rec->LeftTime, Rec->RightTime, S.Times.IgnoreSmallTimeDifferences,
+                             S.Times.IgnoreExactHourDifferences, Rec->Flags,
+                             S.Times.MaxExactHourDiff, S.Times.MaxSecondsDiff))
+      R = 0;
+    else if (Rec->AdditionalFields && FullMD5(Rec->GetLeftMD5s()) && FullMD5(Rec->GetRightMD5s()) &&
+             Rec->GetLeftMD5s() == Rec->GetRightMD5s())
+      R = 0;
+    if ((IsZeroDate(Rec->LeftTime) && (LS != 0 || RS == 0)) ||
+        (IsZeroDate(Rec->RightTime) && (RS != 0 || LS == 0)))
+      R = 0;
+  }
+
+  if (R == 0 && S.AlwaysCopy && OneWay) R = S.LeftToRight ? 1 : -1;
+
+  TCopyMode M = cmUndetermined;
+  if (R != 0) {
+    if (S.AdjustTimestampOnly && SameSize && OneWay && Sink.DestinationCanSetFileTimes()) {
+      M = OneWayDir;
+      Rec->AddActionFlags(0x20);
+    } else if (R > 0 && Rec->GetHasLeftData()) {
+      M = cmLeftToRight;
+    } else if (R < 0 && Rec->GetHasRightData()) {
+      M = cmRightToLeft;
+    }
+  } else if (SameSize) {
+    if (LeftIncomplete && !RightIncomplete) {
+      M = cmRightToLeft;
+      if (S.LogFileList) Sink.Log(u"LeftIsIncomplete: " + Name);
+    } else if (RightIncomplete && !LeftIncomplete) {
+      M = cmLeftToRight;
+      if (S.LogFileList) Sink.Log(u"RightIsIncomplete: " + Name);
+    } else {
+      if (S.BinaryCompMode == bcmStandard) {
+        int32_t Res;
+        // A recorded result is reused: the failure was counted when it was
+        // first found, so a re-decision does not count it again.
+        const bool Recorded = (Rec->Flags & (efContentsEqual | efContentsDiffer)) != 0;
+        if (Rec->Flags & efContentsEqual)
+          Res = 0;
+        else if (Rec->Flags & efContentsDiffer)
+          Res = 32767;
+        else {
+          Checkpoint("PreBC");
+          const UnicodeString LP = SidePath(Rec, false, Name);
+          const UnicodeString RP = SidePath(Rec, true, Rec->GetRightOriginalName(false));
+          Res = Sink.CompareContents(LP, RP, Name, LS, RS);
+        }
+        if (Res == 0) {
+          Checkpoint("BC0");
+          M = cmNot;
+          Rec->Flags |= efContentsEqual;
+        } else if (Res == 32767) {
+          Checkpoint("BC1");
+          if (!S.LeftToRight)
+            M = cmRightToLeft;
+          else if (!S.RightToLeft)
+            M = cmLeftToRight;
+          else if (S.UseReferenceList && S.DCAction == dcaCopySource2Dest)
+            M = cmLeftToRight;
+          else if (S.UseReferenceList && S.DCAction == dcaCopyDest2Source)
+            M = cmRightToLeft;
+          else {
+            M = cmConflict;
+            Rec->SetExtraTextW(u"Binary comparison failed, and profile is bidirectional.");
+          }
+          Rec->Flags |= efContentsDiffer;
+          if (!Recorded) Sink.CountContentsFailure();
+          Sink.Log(u"FEHLER: Binary Comparison failed for " + Name);
+        } else {
+          Checkpoint("BC3");
+          M = cmNot;
+          Rec->Flags |= efContentsDiffer;
+          if (!Recorded) Sink.CountContentsFailure();
+          if (Res > 0)
+            Sink.Log(u"FEHLER: Binary Comparison could not be performed for " + Name + u"\r\n" +
+                     SysErrorMessage(Res));
+        }
+      }
+      if (!(Rec->Flags & efContentsDiffer)) {
+        if (S.MoveFilesMode == mmCopy || S.MoveFilesMode == mmMoveNormal)
+          M = cmNot;
+        else if (S.MoveFilesMode == mmDeleteIdenticalSource && AllowDeleteFromSource)
+          M = cmDeleteFromSource;
+        else
+          M = OneWayDir;
+      }
+    }
+    if (S.AttributeComparison && M == cmNot) {
+      Rec->CopyMode = M;
+      AttributeRule();
+      M = Rec->CopyMode;
+    }
+  } else {
+    // Same time, different sizes.
+    if (S.GenericExactMirror() || OneWay)
+      M = S.LeftToRight ? cmLeftToRight : cmRightToLeft;
+    else if (RS == 0 || (RightIncomplete && !LeftIncomplete) ||
+             (S.PartialFileUpdating && S.CompressIndividuallyR))
+      M = cmLeftToRight;
+    else if (LS == 0 || (LeftIncomplete && !RightIncomplete))
+      M = cmRightToLeft;
+    else if (S.ConflictLeftToRight)
+      M = cmLeftToRight;
+    else if (S.ConflictRightToLeft)
+      M = cmRightToLeft;
+    else if (S.ConflictCopyLargerFile)
+      M = LS >= RS ? cmLeftToRight : cmRightToLeft;
+    else {
+      M = cmConflict;
+      Rec->SetExtraTextW(u"Size different, timestamp identical, profile is bidirectional.");
+      Sink.Log(u"KONFLIKT: " +
+               StripLoginFromPath(CleanPathDelims(Rec->GetLeftSubPath() + u"\\" + Name), true) +
+               u"\r\n" + u"   (Size different, timestamp identical. Left=" + IntToStr(LS) +
+               u", Right=" + IntToStr(RS) + u")");
+    }
+  }
+
+  // An incomplete copy is never a source.
+  if ((M == cmLeftToRight && LeftIncomplete) || (M == cmRightToLeft && RightIncomplete)) M = cmNot;
+  if (S.NeedArchiveFlags) {
+    if (M == cmLeftToRight && !(Rec->LeftAttributes & 0x20)) M = cmNot;
+    if (M == cmRightToLeft && !(Rec->RightAttributes & 0x20)) M = cmNot;
+  }
+  Rec->CopyMode = M;
+  Rec->PlannedCopyMode = M;
+}

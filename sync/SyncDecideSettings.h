@@ -1,0 +1,94 @@
+// What the decisions about entries read of a profile and its run: one value,
+// copied from the profile where a decision or a pass of decisions starts, so
+// that the rules are plain functions over an entry and this value. Settings
+// the run itself changes while it scans (a zipped right side found, deletions
+// switched off after a reliability error, the answer to the size conflict
+// question) are copied afresh with the next value, never kept from an older
+// one.
+//
+// The sink is what a decision asks of the run it belongs to: log lines, the
+// byte comparison of two files, and what the destination side can do.
+#pragma once
+
+#include <cstdint>
+
+#include "SyncProfileBaseClass.h"
+#include "SysUtils.h"
+#include "SysUtilsW.h"
+
+// Sizes below 0 are unknown and match anything; with a block size above 0
+// the sizes compare in whole blocks, rounded up.
+bool SizesIdenticalInBlocks(int64_t A, int64_t B, int64_t Block);
+
+// Upper 32 bits of a file time that stands for the zero date-time value.
+constexpr uint32_t ZeroDateFileTimeHigh = 0x014F35A9;
+
+// How far two times of one file may lie apart and still be the same.
+// The defaults here and in TDecisionSettings are those of a new profile.
+struct TTimeTolerance {
+  bool IgnoreSeconds = false;
+  bool IgnoreSmallTimeDifferences = true, IgnoreExactHourDifferences = true;
+  int32_t MaxExactHourDiff = 1, MaxSecondsDiff = 2;
+  // Equal times, or times within the tolerances.
+  bool PrettyIdentical(TFileTime LTime, TFileTime RTime, int64_t EntryFlags) const;
+};
+
+struct TDecisionSettings {
+  // Direction.
+  bool LeftToRight = false, RightToLeft = false;
+
+  // Times.
+  TTimeTolerance Times;
+  bool IgnoreTimestamp = false;
+  bool AlwaysCopy = false, AdjustTimestampOnly = false, AdjustFolderTimes = false;
+
+  // Sizes. With a block size the sizes compare in whole blocks.
+  int64_t UsingBlockSize = 0;
+  bool LargerMeansNewer = false, PreventZeroByteReplacements = true;
+
+  // Exact mirror.
+  bool ExactMirrorDeletes = false, ExactMirrorOverwritesNewerFiles = false;
+
+  // Attributes; the extended ones only between local sides.
+  bool AttributeComparison = false, ExtendedAttributeComparison = false;
+  bool NeedArchiveFlags = false;
+  bool LeftisFTP = false, RightIsFTP = false;
+
+  // Shares.
+  bool ShareSelectedFoldersOnly = false, SharesOK = false;
+
+  // Contents and conflicts.
+  tBinaryCompModes BinaryCompMode = bcmNone;
+  tMoveModes MoveFilesMode = mmCopy;
+  bool UseReferenceList = false;
+  TDCActions DCAction = dcaTakeNewest;
+  bool PartialFileUpdating = false, CompressIndividuallyR = false;
+  bool ConflictLeftToRight = false, ConflictRightToLeft = false, ConflictCopyLargerFile = false;
+
+  // Detail lines asked for ("/LOGLIST", share logging).
+  bool LogFileList = false, LogShares = false;
+
+  bool OneWay() const { return LeftToRight != RightToLeft; }
+  bool GenericExactMirror() const { return ExactMirrorDeletes || ExactMirrorOverwritesNewerFiles; }
+  bool SizeIdentical(int64_t A, int64_t B) const {
+    return SizesIdenticalInBlocks(A, B, UsingBlockSize);
+  }
+};
+
+class TDecisionSink {
+public:
+  virtual ~TDecisionSink() = default;
+  // One line to the run's log.
+  virtual void Log(const UnicodeString& Line) = 0;
+  // The two files compared byte for byte: 0 equal, 32767 different, 32766
+  // cancelled, any other value the system error that stopped it.
+  virtual int32_t CompareContents(const UnicodeString& LeftPath, const UnicodeString& RightPath,
+                                  const UnicodeString& Name, int64_t LSize, int64_t RSize) = 0;
+  // A comparison that failed or could not be made, counted once per entry.
+  virtual void CountContentsFailure() = 0;
+  // What the side the profile copies to can do.
+  virtual bool DestinationCanAdjustFolderTimes() = 0;
+  virtual bool DestinationCanSetFileTimes() = 0;
+  // Whether the right (or left) side can delete folders.
+  virtual bool SideCanDeleteFolders(bool Right) = 0;
+};

@@ -1,0 +1,59 @@
+// Entries and a run stand-in for the tests of the decisions: the decisions
+// need neither a profile nor a run, only an entry, a settings value and a
+// sink.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "SyncDecideEntry.h"
+#include "SyncFileStuff.h"
+
+namespace decidetest {
+
+constexpr TFileTime Sec = 10000000;
+constexpr TFileTime T0 = 132000000000000000LL;
+
+struct TEntryHolder {
+  PFileListEntry E = NewFileListEntry();
+  ~TEntryHolder() { delete DisposeFileListEntry(E); }
+};
+
+inline void BothFiles(TFileListEntry* E, TFileTime LT, TFileTime RT, int64_t LS, int64_t RS) {
+  E->SetExistsLeft(true);
+  E->SetExistsRight(true);
+  E->SetHasLeftData(true);
+  E->SetHasRightData(true);
+  E->LeftTime = LT;
+  E->RightTime = RT;
+  E->LeftSize = LS;
+  E->RightSize = RS;
+  E->LeftAttributes = E->RightAttributes = 0x20;
+  E->CopyMode = cmUndetermined;
+}
+
+enum TDir { L2R, R2L, Both };
+template <class T> void SetDir(T& P, TDir D) {
+  P.LeftToRight = D != R2L;
+  P.RightToLeft = D != L2R;
+}
+
+// A run that keeps the log lines and compares real files.
+class TRecordingSink : public TDecisionSink {
+public:
+  std::vector<UnicodeString> Lines;
+  int32_t Failures = 0, Comparisons = 0;
+  bool CanAdjustFolderTimes = false, CanSetFileTimes = false, CanDeleteFolders = false;
+  void Log(const UnicodeString& Line) override { Lines.push_back(Line); }
+  int32_t CompareContents(const UnicodeString& LeftPath, const UnicodeString& RightPath,
+                          const UnicodeString&, int64_t LSize, int64_t RSize) override {
+    ++Comparisons;
+    return CompareFileContents(LeftPath, RightPath, nullptr, LSize, RSize);
+  }
+  void CountContentsFailure() override { ++Failures; }
+  bool DestinationCanAdjustFolderTimes() override { return CanAdjustFolderTimes; }
+  bool DestinationCanSetFileTimes() override { return CanSetFileTimes; }
+  bool SideCanDeleteFolders(bool) override { return CanDeleteFolders; }
+};
+
+} // namespace decidetest
