@@ -17,6 +17,7 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProtocolSharedTypes.h"
+#include "SyncRunKinds.h"
 #include "SyncSelection.h"
 #include "SysUtils.h"
 
@@ -71,13 +72,6 @@ enum tCPStrategies : uint8_t {
   cpRelativeToPrevHigherOneMaxMonth,
   cpRelativeToPrevHigherOneMaxWeek,
   cpRelativeToPreceding
-};
-enum tMoveModes : uint8_t {
-  mmCopy = 0,
-  mmMoveNormal,
-  mmOverwriteDest,
-  mmRenameSource,
-  mmDeleteIdenticalSource
 };
 enum tDWMQY : uint8_t { cNone = 0, cDay, cWeek, cMonth, cQuarter, cYear, cAllTime };
 enum tRemoveCheckpoints : uint8_t { rcNone = 0, rcDWMQ, rcAllUnneeded };
