@@ -7,6 +7,10 @@
 // computation, path substitution).
 #pragma once
 
+#ifdef QV_BELOW_THE_RUN
+#error "the copier builds without the profile's and the run's headers"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,10 @@
 // through which the run reports to a host and asks it (empty here).
 #pragma once
 
+#ifdef QV_BELOW_THE_RUN
+#error "the copier builds without the profile's and the run's headers"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
