@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SyncFileCopy.h"
+#include "SyncProfileRunClass.h"
 #include "SysUtilsW.h"
 
 extern char** environ;
@@ -113,7 +114,7 @@ void BM_CopierLargeFile(benchmark::State& State) {
   tSyncProfileRun P(u"Bench");
   P.RunningUnattended = true;
   P.BypassOSFileBuffering = State.range(0) != 0;
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   const std::string D = F.Root + "/big.copy";
   for (auto _ : State) {
     State.PauseTiming();
@@ -147,7 +148,7 @@ void BM_CopierSmallFiles(benchmark::State& State) {
   Files& F = TheFiles();
   tSyncProfileRun P(u"Bench");
   P.RunningUnattended = true;
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   const std::string D = F.Root + "/small.copy";
   for (auto _ : State) {
     State.PauseTiming();

@@ -21,8 +21,14 @@ endfunction()
 
 # Every folder is one static library built from the .cpp files it holds, so a
 # new unit needs no edit here.
+# EXCLUDE (a regular expression) leaves out the sources of a library of their
+# own in the same folder.
 function(qv_library name folder)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${folder})
   qv_lib_pch(${name})

@@ -13,6 +13,7 @@
 #include "DateUtils.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
+#include "QVFolderTraverse.h"
 #include "QVAnsiStringUtils.h"
 #include "QVFileSecurity.h"
 #include "QVGlobal.h"
@@ -20,7 +21,7 @@
 #include "QVWideStrings.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
-#include "SyncTraverseThread.h"
+#include "SyncTravLogBuffer.h"
 #include "TextFiles.h"
 #include "UserIO.h"
 #include "WinErrors.h"
@@ -57,6 +58,10 @@ tCopyingActivities ActivityOf(TCopyMode M) {
 
 } // namespace
 
+bool PathNeedsExclusiveAccess(const UnicodeString& Path) {
+  return UpperCase(ExtractFileExtAny(Path)) == u".PST";
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -64,18 +69,19 @@ TFileCopyClass::TFileCopyClass() {
   throw Exception("call TFileCopyClass.Create with parameter");
 }
 
-TFileCopyClass::TFileCopyClass(tSyncProfileRun* AP) {
-  if (!AP) throw Exception("call TFileCopyClass.Create with parameter");
+TFileCopyClass::TFileCopyClass(const TCopySettings& Settings, TCopySink* ASink) {
+  if (!ASink) throw Exception("call TFileCopyClass.Create with parameter");
   NewFileObject = [] { return NewWinFile64(); };
-  Init(AP);
+  Init(Settings, ASink);
 }
 
-void TFileCopyClass::Init(tSyncProfileRun* AP) {
-  P = AP;
-  PUD.Init(P, this);
+void TFileCopyClass::Init(const TCopySettings& Settings, TCopySink* ASink) {
+  Cfg = &Settings;
+  Sink = ASink;
+  PUD.Init(Sink, this);
   CopierState = csNotStarted;
   SaveStat.reset();
-  NewDatabaseRec(dbrec);
+  dbrec = tDatabaseRec();
 }
 
 TFileCopyClass::~TFileCopyClass() {
@@ -105,7 +111,7 @@ TFileCopyClass::~TFileCopyClass() {
 
 std::unique_ptr<tWinFile64> TFileCopyClass::MakeFileObject() {
   auto F = NewFileObject ? NewFileObject() : NewWinFile64();
-  if (P->BypassOSFileBuffering) F->ExtraOpeningFlags |= FILE_FLAG_NO_BUFFERING;
+  if (Cfg->BypassOSFileBuffering) F->ExtraOpeningFlags |= FILE_FLAG_NO_BUFFERING;
   return F;
 }
 
@@ -121,13 +127,10 @@ void TFileCopyClass::FreeBuffer() {
 
 tQVFolderTraverse* TFileCopyClass::GetPrivateLeftTraverser(int32_t Row) {
   if (PrivateLeftTraverser) return PrivateLeftTraverser;
-  P->NotifyParallelCopyingStatus(Row, 2, u"Verbinden...");
+  Sink->CopierStatus(Row, 2, u"Verbinden...");
   CurrentActivity = acConnecting;
   try {
-    UnicodeString Path = P->RealLeftPath;
-    PrivateLeftTraverser =
-        P->CreateTraverser(Path, P->LeftFTPSettings, nullptr, nullptr, P->LeftToRight,
-                           P->RightToLeft, true, false, true, false, false, false, false);
+    PrivateLeftTraverser = Sink->NewSideTraverser(true);
   } catch (...) {
     PrivateLeftTraverser = nullptr;
   }
@@ -136,13 +139,10 @@ tQVFolderTraverse* TFileCopyClass::GetPrivateLeftTraverser(int32_t Row) {
 
 tQVFolderTraverse* TFileCopyClass::GetPrivateRightTraverser(int32_t Row) {
   if (PrivateRightTraverser) return PrivateRightTraverser;
-  P->NotifyParallelCopyingStatus(Row, 2, u"Verbinden...");
+  Sink->CopierStatus(Row, 2, u"Verbinden...");
   CurrentActivity = acConnecting;
   try {
-    UnicodeString Path = P->RealRightPath;
-    PrivateRightTraverser =
-        P->CreateTraverser(Path, P->RightFTPSettings, nullptr, nullptr, P->LeftToRight,
-                           P->RightToLeft, false, false, true, false, false, false, false);
+    PrivateRightTraverser = Sink->NewSideTraverser(false);
   } catch (const Exception& E) {
     CheckpointW(u"GPRT6:" + E.Message());
     PrivateRightTraverser = nullptr;
@@ -184,7 +184,7 @@ void TFileCopyClass::WaitForAnswer(tCopierStates Waiting) {
     if (ContinueEvent) ContinueEvent->WaitFor(HandshakeRoundMs);
     if (CopierState.load() != Waiting) break;
     TCopyThread* T = TheThread.load();
-    const bool Ended = (T && T->Terminated()) || P->Aborted || P->FullAbort;
+    const bool Ended = (T && T->Terminated()) || Sink->RunAborted();
     const bool TimedOut = Timed && (Now() - Start) * 86400.0 > CurrentTimeout + 1;
     if (Ended || TimedOut) {
       CurrentDecision = CurrentDefault;
@@ -198,9 +198,8 @@ void TFileCopyClass::WaitForAnswer(tCopierStates Waiting) {
 
 bool TFileCopyClass::GetDecision(const UnicodeString& Question, bool Default, bool CanCancel,
                                  int32_t Timeout) {
-  if (P->StartedInThread) return Default;
-  if (!InCopyThread())
-    return GlobalGetDecision(Question, u"Bitte bestätigen", Default, CanCancel, Timeout, true);
+  if (Cfg->StartedInThread) return Default;
+  if (!InCopyThread()) return Sink->Decide(Question, Default, CanCancel, Timeout);
   CurrentWarning = Question;
   CurrentDefault = Default;
   CurrentCanCancel = CanCancel;
@@ -212,9 +211,9 @@ bool TFileCopyClass::GetDecision(const UnicodeString& Question, bool Default, bo
 }
 
 void TFileCopyClass::ShowWarning(const UnicodeString& Text) {
-  if (P->StartedInThread) return;
+  if (Cfg->StartedInThread) return;
   if (!InCopyThread()) {
-    GlobalWarning(Text);
+    Sink->WarnUser(Text);
     return;
   }
   CurrentWarning = Text;
@@ -228,11 +227,11 @@ int32_t TFileCopyClass::DoHowToHandleProblem(TProblemKinds ProblemKind,
                                              int64_t ASrcSize, int64_t ADstSize, TFileTime ASrcDate,
                                              TFileTime ADestDate) {
   LastProblemKind = ProblemKind;
-  if (P->ProblemAsked[ProblemKind]) return P->ProblemDecision[ProblemKind] ? 0 : 218;
-  if (P->StartedInThread) return 218;
+  if (bool Decision = false; Sink->ProblemDecided(ProblemKind, Decision)) return Decision ? 0 : 218;
+  if (Cfg->StartedInThread) return 218;
   if (!InCopyThread())
-    return P->HowToHandleProblem(ProblemKind, ASource, ADest, Flag, ASrcSize, ADstSize, ASrcDate,
-                                 ADestDate);
+    return Sink->HandleProblem(ProblemKind, ASource, ADest, Flag, ASrcSize, ADstSize, ASrcDate,
+                               ADestDate);
   CurrentProblemKind = ProblemKind;
   CurrentProblemHandlingCode = 218;
   CopierState = csProblem;
@@ -250,24 +249,23 @@ bool TFileCopyClass::AnswerPendingQuestion() {
   switch (CopierState.load()) {
   case csProblem:
     try {
-      CurrentProblemHandlingCode = P->HowToHandleProblem(CurrentProblemKind, Source, Dest, true,
-                                                         SrcSize, DstSize, SrcDate, DestDate);
+      CurrentProblemHandlingCode = Sink->HandleProblem(CurrentProblemKind, Source, Dest, true,
+                                                       SrcSize, DstSize, SrcDate, DestDate);
     } catch (...) {
       CurrentProblemHandlingCode = 218;
     }
     break;
   case csWarning:
     try {
-      if (IsMainThread) GlobalWarning(CurrentWarning);
+      if (IsMainThread) Sink->WarnUser(CurrentWarning);
     } catch (...) {
     }
     break;
   case csDecision:
     try {
-      CurrentDecision = IsMainThread
-                            ? GlobalGetDecision(CurrentWarning, u"Bitte bestätigen", CurrentDefault,
-                                                CurrentCanCancel, CurrentTimeout, true)
-                            : CurrentDefault;
+      CurrentDecision = IsMainThread ? Sink->Decide(CurrentWarning, CurrentDefault,
+                                                    CurrentCanCancel, CurrentTimeout)
+                                     : CurrentDefault;
     } catch (...) {
       CurrentDecision = CurrentDefault;
     }
@@ -294,7 +292,7 @@ bool TFileCopyClass::WaitUntilRowDone(uint32_t TimeoutMs) {
     if (!T || T->Finished()) return false;
     AnswerPendingQuestion();
     if (GetTickCount64() - Start >= TimeoutMs) return false;
-    P->ThreadAvailableEvent.WaitFor(25);
+    Sink->WaitForCopier(25);
   }
 }
 
@@ -328,9 +326,9 @@ void TFileCopyClass::ResetProgressData() {
 // Small operations
 
 void TFileCopyClass::MakeDestNameUnique() {
-  if (!P->SyncFileExists(Dest, WeAreCopyingL2R ? false : true)) return;
+  if (!Sink->SideFileExists(Dest, WeAreCopyingL2R ? false : true)) return;
   const bool DestIsLeft = !WeAreCopyingL2R;
-  auto Exists = [&](const UnicodeString& N) { return P->SyncFileExists(N, DestIsLeft); };
+  auto Exists = [&](const UnicodeString& N) { return Sink->SideFileExists(N, DestIsLeft); };
   auto Take = [&](const UnicodeString& N) {
     Dest = N;
     if (Dst && Dst->isOpen()) Dst->Name = Dest;
@@ -357,7 +355,7 @@ void TFileCopyClass::MakeDestNameUnique() {
 }
 
 TFileTime* TFileCopyClass::SourceCreationTimeToSet() {
-  if (P->DontMirrorTimestamps || !OrigStat) return nullptr;
+  if (Cfg->DontMirrorTimestamps || !OrigStat) return nullptr;
   return &OrigStat->CreationTime;
 }
 
@@ -403,7 +401,7 @@ int64_t TFileCopyClass::FileCopy(
   RightSubPath = ARightSubPath;
   Source = ASource;
   OrigSource = ASource;
-  if (P->TestIntegrityMode > 0 && ATheCopyMode == cmRightToLeft) {
+  if (Cfg->TestIntegrityMode > 0 && ATheCopyMode == cmRightToLeft) {
     // An integrity test restores into a temporary file, never over the
     // real destination.
     Dest = MakeTempFileName(true, u".$$$");
@@ -435,7 +433,8 @@ int64_t TFileCopyClass::FileCopy(
   DestTraverser = ADestTraverser;
   DestExists = ADestExists;
   OrigDestExists = ADestExists;
-  NeedToCompareAgainDueToMoveFilesMode = ADestExists && P->MoveFilesMode == mmDeleteIdenticalSource;
+  NeedToCompareAgainDueToMoveFilesMode =
+      ADestExists && Cfg->MoveFilesMode == mmDeleteIdenticalSource;
   NeedToCheckDestDueToTempFile = false;
   SrcIsCDROM = ASrcIsCDROM;
   isADS = AisADS;
@@ -506,7 +505,7 @@ void TFileCopyClass::LaunchOrContinueThread() {
   T = new TCopyThread(true);
   T->theCopier = this;
   T->SetFreeOnTerminate(false);
-  const int32_t Pri = P->ThreadPriority;
+  const int32_t Pri = Cfg->ThreadPriority;
   T->SetPriority(Pri >= tpIdle && Pri <= tpTimeCritical ? TThreadPriority(Pri) : tpNormal);
   TheThread = T;
   T->Start();
@@ -612,31 +611,26 @@ TCopyThread::~TCopyThread() {
 
 void TCopyThread::FlushLogBuffer() {
   TFileCopyClass* C = theCopier;
-  if (!C || C->P->StartedInThread) return;
+  if (!C || C->Cfg->StartedInThread) return;
   ThreadRunLog().Flush();
   Synchronize([this] { DoFlushLogBuffer(); });
 }
 
 void TCopyThread::DoFlushLogBuffer() {
   TFileCopyClass* C = theCopier;
-  if (IsMainThread && C && !C->P->StartedInThread)
+  if (IsMainThread && C && !C->Cfg->StartedInThread)
     C->FlushLogBufferTo(ThreadRunLogOpen() ? &ThreadRunLog() : nullptr);
 }
 
 void TCopyThread::Execute() {
   TFileCopyClass& C = *theCopier;
-  tSyncProfileRun& P = *C.P;
+  TCopySink& P = *C.Sink;
   try {
     QVThreadID = GetCurrentThreadId();
-    CurrentThreadAbortFlag = P.GetAbortFlagPointer();
     ManglingUsesUTC = _ManglingUsesUTC;
     CustomManglingTag = _CustomManglingTag;
     CustomManglingTagAfterExt = _CustomManglingTagAfterExt;
-    ThreadSIDMappingList = P.FSIDMappingList.get();
-    SetCaseSensitiveMode(P.CaseSensitiveMode);
-    ThreadProtocolLogName() =
-        u"-COPYING-" + MakeValidFileName(P.Name) + u" (started " +
-        MakeValidFileName(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", P.StartedAt)) + u")";
+    P.EnterCopyThread();
     if (!C.LogBuffer) C.LogBuffer = std::make_unique<TTravLogBuffer>();
     if (C.LogBuffer->Valid()) {
       ThreadRunLog().AssignFile(C.LogBuffer->FileName());
@@ -650,11 +644,7 @@ void TCopyThread::Execute() {
           C.Stage = 1;
           C.NumStages = 1;
           int64_t R = ResultNotSetYet;
-          P.PerformVariousFileActions(
-              C.PFileRec, C.TheCopyMode, C.Source, C.Dest, C.RightSubPath, &R, C.SrcSize, C.DstSize,
-              C.SrcDate, C.DestDate, C.PassKind, C.SuppressRightSideLoggingIfError,
-              C.PrivateLeftTraverser ? C.PrivateLeftTraverser : P.LeftTraverser,
-              C.PrivateRightTraverser ? C.PrivateRightTraverser : P.RightTraverser, &C);
+          P.RowActions(C, R);
           C.ResultCode = R;
         } else {
           C.CallFileCopyMain();
@@ -662,7 +652,7 @@ void TCopyThread::Execute() {
       } catch (const Exception& E) {
         try {
           int64_t R;
-          if (P.DoEnquireAborting(true, true) ||
+          if (P.AskAborting(true, true) ||
               E.Message().find(u"Operation abgebrochen") != UnicodeString::npos) {
             R = ResultCancelled;
           } else {
@@ -672,7 +662,7 @@ void TCopyThread::Execute() {
                 u".\r\nFehlermeldung: " + E.Message() + u"\r\nVorgesehene Aktion war: " +
                 CopyModeNames[C.TheCopyMode] +
                 LastErrorTextWithPrefix(u"\r\nLetzte Fehlermeldung: ", uint64_t(R));
-            if (!P.RunningUnattended) C.ShowWarning(Text);
+            if (!C.Cfg->RunningUnattended) C.ShowWarning(Text);
             if (ThreadRunLogOpen()) {
               ThreadLogLine(UTF8Decode(TimeWithMsText()) + u" - " + Text);
               WriteExceptionLogEntry(E, u"FileCopy-7", &ThreadRunLog());
@@ -687,7 +677,7 @@ void TCopyThread::Execute() {
       Checkpoint("CSDone");
       ThreadRunLog().Flush();
       C.CopierState = csDone;
-      P.ThreadAvailableEvent.SetEvent();
+      P.CopierAvailable();
       // Idle until the next row, an answer or the end.
       while (!Terminated() && C.ContinueEvent->WaitFor(IdleRoundMs) != wrSignaled) {
       }
@@ -713,5 +703,5 @@ void TCopyThread::Execute() {
   ThreadSIDMappingList = nullptr;
   CurrentThreadAbortFlag = nullptr;
   C.CopierState = csStopped;
-  P.ThreadAvailableEvent.SetEvent();
+  P.CopierAvailable();
 }

@@ -18,10 +18,11 @@
 #include "QVNiftyClasses.h"
 #include "QVThreads.h"
 #include "SyncDatabase.h"
+#include "SyncFileCopySettings.h"
 #include "SyncFileStuff.h"
 #include "SyncObjs.h"
 #include "SyncPartialUpdateLogic.h"
-#include "SyncProfileRunClass.h"
+#include "SyncFileCopySink.h"
 #include "UniqueFd.h"
 #include "WinFile64.h"
 
@@ -100,9 +101,10 @@ enum class TAttemptEnd : uint8_t {
 
 class TFileCopyClass : public TObject {
 public:
-  // There is no copier without a run.
+  // There is no copier without a sink. Settings and Sink must outlive the
+  // copier.
   TFileCopyClass();
-  explicit TFileCopyClass(tSyncProfileRun* AP);
+  TFileCopyClass(const TCopySettings& Settings, TCopySink* ASink);
   ~TFileCopyClass() override;
   TFileCopyClass(const TFileCopyClass&) = delete;
   TFileCopyClass& operator=(const TFileCopyClass&) = delete;
@@ -170,7 +172,8 @@ public:
   double PrevSpeedLimit = 0;
   UnicodeString FZipPackageForFirstFolderName;
   std::atomic<tCopierStates> CopierState{csNotStarted};
-  tSyncProfileRun* P = nullptr;
+  TCopySink* Sink = nullptr;
+  const TCopySettings* Cfg = nullptr;
   TdmZIPPackages* dmZIPPackages = nullptr;
   void* Buffer = nullptr;
   int64_t BufSize = 0, IdealBufSize = 0;
@@ -290,7 +293,7 @@ public:
   int32_t OwnWritingErrors = 0;
 
   // ---- the copier object ----
-  void Init(tSyncProfileRun* AP);
+  void Init(const TCopySettings& Settings, TCopySink* ASink);
   tQVFolderTraverse* GetPrivateLeftTraverser(int32_t Row);
   tQVFolderTraverse* GetPrivateRightTraverser(int32_t Row);
   void DisconnectPrivateTraversers();

@@ -129,7 +129,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   OriginalSrcSize = SrcSize;
   DestExistenceChecked = false;
   DestExistenceCheckedFor.clear();
-  DatabaseSafeForThisFile = P->DatabaseSafe || P->FileTypeNeedsExclusiveAccess(Source);
+  DatabaseSafeForThisFile = Cfg->DatabaseSafe || PathNeedsExclusiveAccess(Source);
   TheOriginalCurrentFileSize = SrcSize;
 
   if (WeAreCopyingL2R && MaxSizeToTry != 0) {
@@ -155,17 +155,17 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   SrcIsOriginal = true;
   FileSpecificWaitBegin = 0;
   if (WeAreCopyingL2R)
-    IncompleteDstSize = (TheMoreFlags & 0x200) && P->EncryptionLevel == 0 ? DstSize : 0;
+    IncompleteDstSize = (TheMoreFlags & 0x200) && Cfg->EncryptionLevel == 0 ? DstSize : 0;
   else
     IncompleteDstSize = (TheMoreFlags & 0x100) ? DstSize : (DestExists ? -1 : -2);
 
   // Appending: only a destination that is a shorter start of the source.
   AppendThisFile = false;
-  if (P->AlwaysAppend && !isADS && !OnlyStraightCopying &&
+  if (Cfg->AlwaysAppend && !isADS && !OnlyStraightCopying &&
       !(PFileRec && (PFileRec->ActionFlags & 0x20)) && !PUD.UsePartial && !PUD.CreateMD5Data &&
       DestExists && SrcSize > DstSize) {
-    if (P->MoveFilesMode != mmCopy || (CompressIndividuallyThisFile && WeAreCopyingL2R) ||
-        (P->EncryptionLevel > 0 && WeAreCopyingL2R))
+    if (Cfg->MoveFilesMode != mmCopy || (CompressIndividuallyThisFile && WeAreCopyingL2R) ||
+        (Cfg->EncryptionLevel > 0 && WeAreCopyingL2R))
       Log(u"Appending/Resuming not used for " + PathForDisplay(Source) +
           u" due to incompatibility with other settings.");
     else
@@ -194,7 +194,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   for (;;) {
     OrigStat = Src->GetStat64(false);
     OrigStatTimesFresh = OrigStat && Src->isOpen() && Src->ErrorCode == 0;
-    if (OrigStat && (P->StripReadOnlyAttr)) OrigStat->ClearReadOnlyAttr();
+    if (OrigStat && (Cfg->StripReadOnlyAttr)) OrigStat->ClearReadOnlyAttr();
     if (Src->ErrorCode == ERROR_INVALID_PARAMETER) {
       OrigStat.reset();
       Src->ErrorCode = 0;
@@ -222,17 +222,17 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   Src->Name = Source;
   Dst->Name = TempDestFile.empty() ? Dest : TempDestFile;
   if (IsMainThread && !InCopyThread()) {
-    if (P->MoveFilesMode != mmCopy)
-      P->NotifyMovingFile(TheName);
+    if (Cfg->MoveFilesMode != mmCopy)
+      Sink->MovingFile(TheName);
     else
-      P->NotifyCopyingFile(TheName, OrigUnmangledSourceName);
+      Sink->CopyingFile(TheName, OrigUnmangledSourceName);
   } else {
-    CurrentActivity = P->MoveFilesMode != mmCopy ? acMoving : acCopying;
+    CurrentActivity = Cfg->MoveFilesMode != mmCopy ? acMoving : acCopying;
   }
 
   // ---- destination re-check and the source opened ----
   Checkpoint("DCop24");
-  if ((P->CheckExistenceDuringCopying && P->CompareAgainDuringCopying) ||
+  if ((Cfg->CheckExistenceDuringCopying && Cfg->CompareAgainDuringCopying) ||
       NeedToCompareAgainDueToMoveFilesMode) {
     CheckDestExistence(true);
     if (DontCopy) {
@@ -250,7 +250,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     Result = !SrcStillExists ? ResultSourceGone
                              : (Src->ErrorCode == 9 ? ResultBadHandle : Src->ErrorCode);
     if (Result == 0) Result = ERROR_ACCESS_DENIED;
-    if (P->SuppressReadErrors && P->IsErrorForVSS(Result))
+    if (Cfg->SuppressReadErrors && IsErrorForVSSCode(Result))
       Log(PathForDisplay(Src->Name) + u" " +
           u"Kopieren wird erneut versucht nach Erstellen des Volume Snapshots (3)");
     else
@@ -289,7 +289,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   if (Total != SrcSize && SrcIsOriginal && !isADS && !WeMustUnzip && ThisFileEncryptionlevel == 0) {
     CurrentSize = GetFileSizeTimeName(Src->Name);
     if (CurrentSize != Total) {
-      if (P->SuppressReadErrors)
+      if (Cfg->SuppressReadErrors)
         Log(PathForDisplay(Src->Name) + u" " +
             u"Kopieren wird erneut versucht nach Erstellen des Volume Snapshots (4)");
       else

@@ -80,7 +80,7 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
   // again through the write-error handling, within WaitMinutes.
   if (!Ok && Complete && Read >= 1) {
     const bool TooLong =
-        FirstCloseErrorAt != 0 && (Now() - FirstCloseErrorAt) * 1440.0 > P->WaitMinutes;
+        FirstCloseErrorAt != 0 && (Now() - FirstCloseErrorAt) * 1440.0 > Cfg->WaitMinutes;
     if (!TooLong) {
       Written = 0;
       if (FirstCloseErrorAt == 0) FirstCloseErrorAt = Now();
@@ -142,15 +142,14 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   // a version goes back.
   UnicodeString KeptAs;
   if (NonFolderExists(Final)) {
-    const bool Versioning = P->MultipleVersions && !AdjustingTimestampOnly &&
+    const bool Versioning = Cfg->MultipleVersions && !AdjustingTimestampOnly &&
                             !MultipleVersionsHandled &&
-                            (WeAreCopyingL2R || !P->VersioningOnlyRight);
+                            (WeAreCopyingL2R || !Cfg->VersioningOnlyRight);
     if (Versioning) {
-      if (!P->KeepVersionBeforeReplace(Dest, DestBasePath, WeAreCopyingL2R, PFileRec, DestDate,
-                                       KeptAs))
+      if (!Sink->KeepOldVersion(Dest, DestBasePath, WeAreCopyingL2R, PFileRec, DestDate, KeptAs))
         return Fail(u"Fehler beim Anlegen der älteren Version: ");
       MultipleVersionsHandled = true;
-    } else if (P->RecycleOverwrittenFiles && !P->RecycleReplacedFile(Dest)) {
+    } else if (Cfg->RecycleOverwrittenFiles && !Sink->RecycleReplaced(Dest)) {
       return Fail(u"Fehler beim Verschieben in den Papierkorb: ");
     }
   }
@@ -163,7 +162,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   };
   // Where the source goes away after the copy (moves), the copy is its only
   // one: it is on disk, name and all, before the source is deleted.
-  const bool Moving = P->MoveFilesMode != mmCopy;
+  const bool Moving = Cfg->MoveFilesMode != mmCopy;
   bool Renamed = false;
   if (AnonymousInterim.Valid()) {
     // The file without a name gets the final one if nothing has it. Else it
@@ -175,7 +174,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
       Renamed = true;
       AnonymousInterim.Reset();
       if (Moving ? !FolderToDisk(FolderOf(Final))
-                 : !P->DurabilityBarrier.Note(InterimDev, FromNative(FolderOf(Final))) &&
+                 : !Sink->NoteNewFile(InterimDev, FromNative(FolderOf(Final))) &&
                        !SyncToDisk(Final, false)) {
         TempDestFile.clear();
         return Fail(u"Fehler beim Schreiben auf die Platte: ");
@@ -198,7 +197,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
     // one, never a part.
     if (BeneathRename(InterimNow, Final, RENAME_NOREPLACE) == 0) {
       Renamed = true;
-      if (!P->DurabilityBarrier.Note(InterimDev, FromNative(FolderOf(Final))) &&
+      if (!Sink->NoteNewFile(InterimDev, FromNative(FolderOf(Final))) &&
           !SyncToDisk(Final, false)) {
         TempDestFile.clear();
         return Fail(u"Fehler beim Schreiben auf die Platte: ");
@@ -281,7 +280,7 @@ void TFileCopyClass::ResetAfterFileCopyMain() {
   OrigStat.reset();
   if (!IncompleteZip) ContinuingZipSequence = false;
   // An integrity test restored into a temporary file only to check it.
-  if (P && P->TestIntegrityMode > 0 && TheCopyMode == cmRightToLeft && !Dest.empty() &&
+  if (Sink && Cfg->TestIntegrityMode > 0 && TheCopyMode == cmRightToLeft && !Dest.empty() &&
       FileExistsLong(Dest))
     (void)DeleteFileLong(Dest);
   ParentTotal = 0;

@@ -60,23 +60,23 @@ void TFileCopyClass::CheckDestExistence(bool SettingDontCopyIsOK) {
   if (DestExistenceChecked && DestExistenceCheckedFor == Dest) return;
   if (DstIsFTP) return;
   const bool DestIsRight = WeAreCopyingL2R;
-  if ((P && P->CheckExistenceDuringCopying) || NeedToCompareAgainDueToMoveFilesMode ||
+  if ((Sink && Cfg->CheckExistenceDuringCopying) || NeedToCompareAgainDueToMoveFilesMode ||
       NeedToCheckDestDueToTempFile) {
     const bool Before = DestExists;
     if (DestIsFolder && DestExists) {
       DestExists = DestFolderExists(Dest);
-    } else if ((P && P->CompareAgainDuringCopying && SettingDontCopyIsOK) ||
+    } else if ((Sink && Cfg->CompareAgainDuringCopying && SettingDontCopyIsOK) ||
                NeedToCompareAgainDueToMoveFilesMode) {
       CompareDestAgain();
     } else if (PFileRec &&
                (DestIsRight ? PFileRec->GetIsSymLinkRight() : PFileRec->GetIsSymLinkLeft())) {
       DestExists = !ReadSymbolicLinkTarget(Dest).empty();
     } else {
-      DestExists = P ? P->SyncFileExists(Dest, !DestIsRight) : FileExistsLong(Dest);
+      DestExists = Sink ? Sink->SideFileExists(Dest, !DestIsRight) : FileExistsLong(Dest);
     }
     if (Before && !DestExists) DestExists = CanOpenForReading(Dest);
   }
-  if (SettingDontCopyIsOK && DestExists && P && P->DontReplaceFiles) DontCopy = true;
+  if (SettingDontCopyIsOK && DestExists && Sink && Cfg->DontReplaceFiles) DontCopy = true;
   DestExistenceChecked = true;
   DestExistenceCheckedFor = Dest;
 }
@@ -88,10 +88,10 @@ void TFileCopyClass::CompareDestAgain() {
   if (!DestExists) {
     // Access denied is no answer: ask the side itself.
     if (e == ERROR_ACCESS_DENIED)
-      DestExists = P ? P->SyncFileExists(Dest, !WeAreCopyingL2R) : FileExistsLong(Dest);
+      DestExists = Sink ? Sink->SideFileExists(Dest, !WeAreCopyingL2R) : FileExistsLong(Dest);
     return;
   }
-  if (P && P->TestIntegrityMode == 0 && TheCopyMode != cmLeftToRightAfterRename &&
+  if (Sink && Cfg->TestIntegrityMode == 0 && TheCopyMode != cmLeftToRightAfterRename &&
       TheCopyMode != cmRightToLeftAfterRename && TheCopyMode != cmRenameLeftCopyBoth &&
       TheCopyMode != cmRenameRightCopyBoth && PFileRec) {
     DstSize = Rec.Size;
@@ -110,21 +110,15 @@ void TFileCopyClass::CompareDestAgain() {
       PFileRec->SetHasLeftData(true);
     }
     PFileRec->CopyMode = cmUndetermined;
-    P->TagFile(PFileRec, true);
+    Sink->RedecideEntry(PFileRec, true);
     const TCopyMode Ours = WeAreCopyingL2R ? cmLeftToRight : cmRightToLeft;
-    if (P->ExactMirrorOverwritesNewerFiles) {
+    if (Cfg->ExactMirrorOverwritesNewerFiles) {
       DontCopy = PFileRec->CopyMode == cmNot;
       if (!DontCopy) PFileRec->CopyMode = Ours;
     } else {
       DontCopy = PFileRec->CopyMode != Ours;
     }
-    if (DontCopy) {
-      std::atomic<int32_t>& Count =
-          WeAreCopyingL2R ? P->LeftFileCountToCopy : P->RightFileCountToCopy;
-      int32_t c = Count.load();
-      while (c > 0 && !Count.compare_exchange_weak(c, c - 1)) {
-      }
-    }
+    if (DontCopy) Sink->OneFileLessToCopy(WeAreCopyingL2R);
   }
   FindCloseLong(Rec);
 }
@@ -138,7 +132,7 @@ int32_t TFileCopyClass::HandleDestinationFile(std::unique_ptr<tWinFile64>& ADst,
   int32_t Result = 0;
   bool E = DestExists;
   const bool DestIsRight = WeAreCopyingL2R;
-  if (P && P->MoveFilesMode == mmRenameSource) {
+  if (Sink && Cfg->MoveFilesMode == mmRenameSource) {
     MakeDestNameUnique();
     return 0;
   }
@@ -167,8 +161,8 @@ int32_t TFileCopyClass::HandleDestinationFile(std::unique_ptr<tWinFile64>& ADst,
     const UnicodeString OnDisk = PFileRec->GetRightOriginalName(false);
     if (Alt && Alt->IndexOf(OnDisk) < 0) Alt->AddWithEmptyDirItem(OnDisk, true);
   }
-  const bool Versioning = P && P->MultipleVersions && !AdjustingTimestampOnly && !DestIsFolder &&
-                          (WeAreCopyingL2R || !P->VersioningOnlyRight);
+  const bool Versioning = Sink && Cfg->MultipleVersions && !AdjustingTimestampOnly &&
+                          !DestIsFolder && (WeAreCopyingL2R || !Cfg->VersioningOnlyRight);
   if (Versioning) {
     DebugLine(u": Handle Dest File: MultipleVersions/SyncFileExists");
     if (StoreTimestampInFileNameRThisFile) E = DestFileExists(Dest);
@@ -246,11 +240,9 @@ int32_t TFileCopyClass::PrepareExistingDestFile(std::unique_ptr<tWinFile64>& ADs
                                                 bool DestIsRight) {
   if (!ADst && !AdjustingTimestampOnly) {
     ADst = MakeFileObject();
-    ADst->Name =
-        P ? P->PossiblyEncryptPath(DestBasePath, Dest, DestIsRight, false, u"\\", PFileRec, false)
-          : Dest;
+    ADst->Name = Sink ? Sink->EncryptedPath(DestBasePath, Dest, DestIsRight, PFileRec) : Dest;
     if (ADst->Name.empty()) ADst->Name = Dest;
-    if (P && P->BypassOSFileBuffering) ADst->ExtraOpeningFlags = FILE_FLAG_NO_BUFFERING;
+    if (Sink && Cfg->BypassOSFileBuffering) ADst->ExtraOpeningFlags = FILE_FLAG_NO_BUFFERING;
   }
   if (ADst && !AdjustingTimestampOnly) {
     std::unique_ptr<tWinFile64Stat> St = ADst->GetStat64(false);
@@ -274,7 +266,7 @@ int32_t TFileCopyClass::PrepareExistingDestFile(std::unique_ptr<tWinFile64>& ADs
   }
   const bool E = StoreTimestampInFileNameRThisFile ? DestFileExists(Dest) : DestExists;
   if (!E) return 0;
-  if (P && P->RecycleOverwrittenFiles) {
+  if (Sink && Cfg->RecycleOverwrittenFiles) {
     // The old file goes to the recycle bin only when the new copy is
     // complete (HandleTempDestFileName): it is never written in place.
     AppendThisFile = false;
@@ -372,22 +364,22 @@ bool TFileCopyClass::AnonymousInterimFits() const {
   // to write: those work on the file's name, which it gets only at the end.
   constexpr uint32_t Plain = FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN;
   return !DestExists && !AppendThisFile && Dst && typeid(*Dst) == typeid(tWinFile64) && OrigStat &&
-         (OrigStat->Attr & ~Plain) == 0 && P && !P->ProcessSecurity() && !TookOwnership &&
+         (OrigStat->Attr & ~Plain) == 0 && Sink && !Cfg->ProcessSecurity && !TookOwnership &&
          !WeMustUnzip && !(CompressIndividuallyThisFile && WeAreCopyingL2R);
 }
 
 bool TFileCopyClass::GainWriteAccess() {
   EnableBackupPrivileges(false);
   if (CreateOrAppendDest(false)) return true;
-  if (!(P && P->TakeOwnershipAllowed && P->RightHasSecurity && !IsURLPath(Dst->Name) &&
+  if (!(Sink && Cfg->TakeOwnershipAllowed && Cfg->RightHasSecurity && !IsURLPath(Dst->Name) &&
         geteuid() == 0))
     return false;
   const UnicodeString Target = TempDestFile.empty() ? Dst->Name : Dest;
-  TookOwnership = P->PerformTakeOwnership(Target, DestExists);
+  TookOwnership = Sink->TakeOwnershipOf(Target, DestExists);
   if (TookOwnership) {
-    if (!P->ProcessSecurity() && P->LeftHasSecurity && Src) {
+    if (!Cfg->ProcessSecurity && Cfg->LeftHasSecurity && Src) {
       OrigStat = Src->GetStat64(true);
-      if (OrigStat && P->StripReadOnlyAttr) OrigStat->ClearReadOnlyAttr();
+      if (OrigStat && Cfg->StripReadOnlyAttr) OrigStat->ClearReadOnlyAttr();
     }
     LogLine(u"Permissions adjusted to enable writing to " + PathForDisplay(Target));
   } else {
@@ -440,20 +432,20 @@ bool TFileCopyClass::MakeDestConflictName() {
     DName += u"-" + Tag;
     Tagged = true;
   };
-  if (P->ConflictsAddUser) {
+  if (Cfg->ConflictsAddUser) {
     UnicodeString User = GetEnvVar(u"USERNAME");
     // Linux shells name the user in USER.
     if (User.empty()) User = GetEnvVar(u"USER");
     AddTag(MakeValidFileName(User));
   }
-  if (P->ConflictsAddTime) {
+  if (Cfg->ConflictsAddTime) {
     TFileTime T = SrcDate;
     if (T == 0) T = LastWriteFileTimeLong(OldName);
     AddTag(MakeValidFileName(FormatDateTime(u"yyyy-mm-dd hh:nn", FileTimeToLocalDateTime(T))));
   }
   Source = JoinName(SFolder, SName, SExt);
   Dest = JoinName(DFolder, DName, DExt);
-  if (P->ConflictsAddDollar && (Source.empty() || Source.back() != u'$')) {
+  if (Cfg->ConflictsAddDollar && (Source.empty() || Source.back() != u'$')) {
     SExt += u"$";
     DExt += u"$";
     Source += u"$";
@@ -465,9 +457,9 @@ bool TFileCopyClass::MakeDestConflictName() {
   // set, or the name carries them already), a number makes it differ. A
   // name already taken (an earlier conflict's copy) gets one too, whatever
   // the setting: the rename must not replace another edit.
-  const bool Number = P->ConflictsAddNumber || !Tagged || Source == OldName ||
-                      P->SyncFileExists(Dest, !DestIsRight) ||
-                      P->SyncFileExists(Source, DestIsRight);
+  const bool Number = Cfg->ConflictsAddNumber || !Tagged || Source == OldName ||
+                      Sink->SideFileExists(Dest, !DestIsRight) ||
+                      Sink->SideFileExists(Source, DestIsRight);
   if (Number) {
     // Bounded: a folder holding this many numbered conflicts of one name
     // gets no further one.
@@ -475,7 +467,8 @@ bool TFileCopyClass::MakeDestConflictName() {
     for (int n = 1; n <= 100000 && !Free; ++n) {
       Dest = JoinName(DFolder, DName + u"-" + IntToStr(n), DExt);
       Source = JoinName(SFolder, SName + u"-" + IntToStr(n), SExt);
-      Free = !P->SyncFileExists(Dest, !DestIsRight) && !P->SyncFileExists(Source, DestIsRight);
+      Free =
+          !Sink->SideFileExists(Dest, !DestIsRight) && !Sink->SideFileExists(Source, DestIsRight);
     }
     if (!Free) {
       SetLastError(ERROR_FILE_EXISTS);
@@ -521,8 +514,8 @@ int32_t TFileCopyClass::GetTransferFlags(bool ForUpload) {
     }
     if (Same) Flags += 1;
   }
-  if (P && P->VerifyAfterCopy) Flags += 2;
-  if (P && P->RetryOnFailedVerification) Flags += 4;
+  if (Sink && Cfg->VerifyAfterCopy) Flags += 2;
+  if (Sink && Cfg->RetryOnFailedVerification) Flags += 4;
   const bool SplitParts = PFileRec && (PFileRec->Flags & dfSplitPart) != 0;
   if (!ForUpload && (AutoDetectParts || SplitParts)) Flags += 16;
   if (!ForUpload && AutoDetectParts) Flags += 32;

@@ -68,7 +68,7 @@ void TFileCopyClass::PrepareDispatch() {
   } else {
     NumStages = 1;
   }
-  ManglingUsesUTC = P->MangleUTC;
+  ManglingUsesUTC = Cfg->MangleUTC;
   OrigStat.reset();
   CreateWholeFileMD5 = WholeFileMD5Complete = false;
   ActualTruePhysicalSourceFileName.clear();
@@ -83,27 +83,28 @@ void TFileCopyClass::PrepareDispatch() {
   IgnoreRec1 = IgnoreRec2 = IgnoreRec3 = IgnoreRec4 = 0;
 
   Checkpoint("Copy 2");
-  StoreTimestampInFileNameRThisFile = P->StoreTimestampInFileNameR && P->CopyToRightPath.empty() &&
-                                      (PUD.CreateMD5Data || P->FilenameEncodingEvenIfNotSynthetic);
-  if (P->BypassOSFileBuffering && !P->LeftisFTP && !P->RightIsFTP &&
-      P->LeftToRight != P->RightToLeft && !P->ExactMirrorOverwritesNewerFiles)
-    P->AutoResume = true;
+  StoreTimestampInFileNameRThisFile =
+      Cfg->StoreTimestampInFileNameR && Cfg->CopyToRightPath.empty() &&
+      (PUD.CreateMD5Data || Cfg->FilenameEncodingEvenIfNotSynthetic);
+  if (Cfg->BypassOSFileBuffering && !Cfg->LeftIsFTP && !Cfg->RightIsFTP &&
+      Cfg->LeftToRight != Cfg->RightToLeft && !Cfg->ExactMirrorOverwritesNewerFiles)
+    Sink->UseAutoResume();
   WeMustUnzip = NotOurOwnZipFile = false;
   OrigUnmangledSourceName = Source;
   // Linux: a side is remote when the profile reaches it through an Internet
   // traverser.
-  SrcIsFTP = WeAreCopyingL2R ? P->LeftisFTP : P->RightIsFTP;
+  SrcIsFTP = WeAreCopyingL2R ? Cfg->LeftIsFTP : Cfg->RightIsFTP;
   if (WeAreCopyingL2R && CompressIndividuallyThisFile && !ContinuingZipSequence &&
-      !(P->ZipDirectlyToDest && !IsURLPath(P->ThisRightPath)))
+      !(Cfg->ZipDirectlyToDest && !IsURLPath(Cfg->ThisRightPath)))
     ++NumStages;
-  if (!ContinuingZipSequence && P->VerifyAfterCopy &&
-      !(CompressIndividuallyThisFile && P->PartialFileUpdating))
+  if (!ContinuingZipSequence && Cfg->VerifyAfterCopy &&
+      !(CompressIndividuallyThisFile && Cfg->PartialFileUpdating))
     ++NumStages;
-  DstIsFTP = (WeAreCopyingL2R ? P->RightIsFTP : P->LeftisFTP) &&
-             (IsURLPath(Dest) || P->CopyToRightPath.empty()) && !UsesZIPPackage();
+  DstIsFTP = (WeAreCopyingL2R ? Cfg->RightIsFTP : Cfg->LeftIsFTP) &&
+             (IsURLPath(Dest) || Cfg->CopyToRightPath.empty()) && !UsesZIPPackage();
   CompletelyCheckExistingFiles = WeAreCopyingL2R && !DstIsFTP &&
                                  (StoreTimestampInFileNameRThisFile ||
-                                  CompressIndividuallyThisFile || P->EncryptionLevel >= 1);
+                                  CompressIndividuallyThisFile || Cfg->EncryptionLevel >= 1);
   if (WeAreCopyingL2R && !OnlyStraightCopying && StoreTimestampInFileNameRThisFile) {
     if (!SrcIsFTP) GetSourceTimes(nullptr);
     EncodeTimestampIntoName(Dest, SrcDate, DstIsFTP ? u'/' : PathDelimChar, ManglingUsesUTC);
@@ -116,20 +117,20 @@ void TFileCopyClass::PrepareDispatch() {
     // Unpacking a zipped copy and the restore of partial backups come with
     // the zip module: such a row is refused before anything is written.
     if (!WeAreCopyingL2R && (QVFlags & 0x10)) {
-      if (P->LeftisFTP)
+      if (Cfg->LeftIsFTP)
         throw ERunException(u"Unzipping to an FTP or other Internet folder is not supported.");
       NotBuilt(u"Unzipping a zipped copy", Source);
     }
-    if (P->UnzipAll && Source.size() > 4 &&
+    if (Cfg->UnzipAll && Source.size() > 4 &&
         UpperCase(Source.substr(Source.size() - 4)) == u".ZIP" && !CompressIndividuallyThisFile &&
-        !(WeAreCopyingL2R && P->UseZIPPackages))
+        !(WeAreCopyingL2R && Cfg->UseZIPPackages))
       NotBuilt(u"Unzipping zip files", Source);
   }
   // The remote routes (uploads and downloads through the sides' Internet
   // traversers) come with the protocol layer.
   if (SrcIsFTP || DstIsFTP) NotBuilt(u"Copying through an Internet traverser", Dest);
   // The legacy encryption cannot be read here either.
-  if (!WeAreCopyingL2R && ThisFileEncryptionlevel > 0 && !DstIsFTP && P->DecryptR2L)
+  if (!WeAreCopyingL2R && ThisFileEncryptionlevel > 0 && !DstIsFTP && Cfg->DecryptR2L)
     NotBuilt(u"Decrypting files of the legacy encryption", Source);
 
   if (!OnlyStraightCopying && PFileRec) {
@@ -165,7 +166,7 @@ void TFileCopyClass::PrepareDispatch() {
 
 bool TFileCopyClass::MoveByRenaming(int64_t& Result) {
   if (IsMainThread && !InCopyThread())
-    P->NotifyMovingFile(TheName);
+    Sink->MovingFile(TheName);
   else
     CurrentActivity = acMoving;
   if (!CanOpenForReading(Source)) {
@@ -176,7 +177,7 @@ bool TFileCopyClass::MoveByRenaming(int64_t& Result) {
   Result = HandleDestinationFile(Dst, true, true, false);
   Dst.reset();
   if (Result != 0 || DontCopy) {
-    if (DontCopy && P->MoveFilesMode == mmDeleteIdenticalSource) {
+    if (DontCopy && Cfg->MoveFilesMode == mmDeleteIdenticalSource) {
       DeleteSourceForMoveFilesMode();
       Result = 0;
     }
@@ -189,7 +190,7 @@ bool TFileCopyClass::MoveByRenaming(int64_t& Result) {
     // The destination's folder may be missing: make it, then once more.
     // Other copiers raise the same counter: only this call's folders count.
     int32_t Made = 0;
-    P->SyncMakeSurePathExists(DestPath, Made, WeAreCopyingL2R, true);
+    Sink->MakePathExist(DestPath, Made, WeAreCopyingL2R, true);
     if (Made) {
       std::atomic_ref<int32_t>(*FolderCounter).fetch_add(Made);
       Moved = MoveFileExNoRedir(Source, Dest, MOVEFILE_REPLACE_EXISTING);
@@ -208,7 +209,7 @@ bool TFileCopyClass::MoveByRenaming(int64_t& Result) {
   if (FileExistsLong(Source)) {
     // Both names were links of one file: the rename left the source.
     if (IsMainThread) ProcessMessagesKeepLastError();
-    if (FileExistsLong(Dest) && !P->DoEnquireAborting(false, false))
+    if (FileExistsLong(Dest) && !Sink->AskAborting(false, false))
       DeleteSourceForMoveFilesMode();
     else
       Failed = true;
@@ -227,16 +228,16 @@ bool TFileCopyClass::MoveByRenaming(int64_t& Result) {
 int64_t TFileCopyClass::FileCopyMain() {
   PrepareDispatch();
   int64_t Result = 0;
-  const bool Move = P->MoveFilesMode != mmCopy;
-  if (Move && !P->DoMoveDeletedFilesIntoFolder && !P->MoveByCopying &&
-      !(WeAreCopyingL2R && (CompressIndividuallyThisFile || P->UseZIPPackages)) &&
-      P->EncryptionLevel == 0 && ThisFileEncryptionlevel == 0 && !SrcIsFTP && !DstIsFTP) {
+  const bool Move = Cfg->MoveFilesMode != mmCopy;
+  if (Move && !Cfg->DoMoveDeletedFilesIntoFolder && !Cfg->MoveByCopying &&
+      !(WeAreCopyingL2R && (CompressIndividuallyThisFile || Cfg->UseZIPPackages)) &&
+      Cfg->EncryptionLevel == 0 && ThisFileEncryptionlevel == 0 && !SrcIsFTP && !DstIsFTP) {
     if (MoveByRenaming(Result)) return Result;
   }
 
   Checkpoint("Copy 5");
   if (IsMainThread) ProcessMessagesKeepLastError();
-  if (P->DoEnquireAborting(true, true)) {
+  if (Sink->AskAborting(true, true)) {
     Log(u"Benutzerabbruch bei Datei " + PathForDisplay(Dest));
     return ResultCancelled;
   }
@@ -248,11 +249,11 @@ int64_t TFileCopyClass::FileCopyMain() {
   }
 
   Checkpoint("Copy 6m");
-  if (!P->DoEnquireAborting(false, false) && !P->Failed) {
+  if (!Sink->AskAborting(false, false) && !Sink->RunFailed()) {
     if (Move && !MoveFileModeCompleted) {
       OurLastErrorMsg.clear();
       DeleteSourceForMoveFilesMode();
-    } else if (P->ResetArchiveFlags && !SrcIsFTP) {
+    } else if (Cfg->ResetArchiveFlags && !SrcIsFTP) {
       ClearArchiveAttribute(Source);
     }
   }
@@ -262,7 +263,7 @@ int64_t TFileCopyClass::FileCopyMain() {
   const bool LogTheRow = ThreadRunLogOpen() && !MoveFileModeCompleted && !isADS &&
                          (Result != 0 || !LogShortened.load(std::memory_order_relaxed));
   // The texts only where a log takes them: they cost for every file.
-  if (LogTheRow || P->SendActionsLog) LogTheDispatch(Result, Move, LogTheRow);
+  if (LogTheRow || Cfg->SendActionsLog) LogTheDispatch(Result, Move, LogTheRow);
 
   // AppleDouble companions come with the stream layer: none is copied (as
   // when the companion cannot be built).
@@ -279,7 +280,7 @@ void TFileCopyClass::LogTheDispatch(int64_t Result, bool Move, bool ToRunLog) {
     else
       strFileSizes = FormatByteSize(CurrentSrcSize);
   }
-  const bool Testing = P->TestIntegrityMode >= 1 && !WeAreCopyingL2R;
+  const bool Testing = Cfg->TestIntegrityMode >= 1 && !WeAreCopyingL2R;
   const UnicodeString Sizes = u"  (" + strFileSizes + u")";
   if (ToRunLog) {
     const UnicodeString Shown = PathForDisplay(OrigUnmangledSourceName);
@@ -289,11 +290,11 @@ void TFileCopyClass::LogTheDispatch(int64_t Result, bool Move, bool ToRunLog) {
                    DirectionStr + u" " + Shown + Sizes;
     Log(TimePrefix() + Action + ResultTextForLog(Result));
   }
-  if (P->SendActionsLog) {
+  if (Cfg->SendActionsLog) {
     const UnicodeString Plain = StripLoginFromPath(OrigUnmangledSourceName, false);
-    P->LogAction(Move ? u"VERSCHIEBE " + Plain + Sizes
-                      : UnicodeString(Testing ? u"TEST " : u"") + DirectionStr + u" " + Plain +
-                            Sizes);
+    Sink->ActionLogLine(Move ? u"VERSCHIEBE " + Plain + Sizes
+                             : UnicodeString(Testing ? u"TEST " : u"") + DirectionStr + u" " +
+                                   Plain + Sizes);
   }
 }
 
@@ -310,13 +311,14 @@ int64_t TFileCopyClass::CopyFileAndFinish() {
   try {
     CentralCopyingRoutine(Result);
     Checkpoint("DFC2");
-    if (Result == 0 && P->Meter && BytesSentToMeter < Total) {
+    if (Result == 0 && BytesSentToMeter < Total) {
       // Only what the progress reports did not cover yet.
-      LastTickSentToMeter = std::max(LastTickSentToMeter, AStartTick);
+      const int64_t From = std::max(LastTickSentToMeter, AStartTick);
       const int64_t Tick = TickCount64Offset();
-      P->Meter->RegisterBytesCopied(Total - BytesSentToMeter, LastTickSentToMeter, Tick, Total);
-      BytesSentToMeter = Total;
-      LastTickSentToMeter = Tick;
+      if (Sink->MeterBytes(Total - BytesSentToMeter, From, Tick, Total)) {
+        BytesSentToMeter = Total;
+        LastTickSentToMeter = Tick;
+      }
     }
   } catch (const std::exception& E) {
     if (Result == 0) Result = 1;
@@ -331,33 +333,18 @@ int64_t TFileCopyClass::CopyFileAndFinish() {
 }
 
 void TFileCopyClass::DeleteSourceForMoveFilesMode() {
-  errcode = P->FileDelete(Source, SourceBasePath, FolderCounter, RenameCounter, SourceDeleteCounter,
-                          P->RecycleDeletedFiles, false, SrcDate, !WeAreCopyingL2R,
-                          !WeAreCopyingL2R && PFileRec ? PFileRec->SplitCount : 0, SourceTraverser,
-                          PFileRec);
+  errcode = Sink->DeleteSourceFile(
+      Source, SourceBasePath, FolderCounter, RenameCounter, SourceDeleteCounter,
+      Cfg->RecycleDeletedFiles, SrcDate, !WeAreCopyingL2R,
+      !WeAreCopyingL2R && PFileRec ? PFileRec->SplitCount : 0, SourceTraverser, PFileRec);
   if (errcode == 0) return;
   // The file is now on both sides: counted as an error of the run whether
   // or not this thread logs, so that the run's result shows it.
-  P->CountFileWithErrors();
+  Sink->FileFailed();
   if (ThreadRunLogOpen()) {
     UnicodeString Line = TimePrefix() + u"LÖSCHEN FEHLER " + PathForDisplay(Source) + u": " +
                          ErrorMessageText(uint64_t(errcode));
     if (!OurLastErrorMsg.empty()) Line += u" / " + OurLastErrorMsg;
     Log(Line);
   }
-}
-
-int64_t tSyncProfileRun::FileDelete(const UnicodeString& Path, const UnicodeString& BasePath,
-                                    int32_t* FolderCounter, int32_t* RenameCounter,
-                                    int32_t* DeleteCounter, bool Recycle,
-                                    bool DeleteOlderVersionsPermanently, TFileTime FileDate,
-                                    bool isRight, int32_t SplitCount, tQVFolderTraverse* Traverser,
-                                    TFileListEntry* Row) {
-  int32_t Folders = 0, Renames = 0, Deletes = 0;
-  bool Really = false;
-  return FileDelete(Path, BasePath, FolderCounter ? *FolderCounter : Folders,
-                    RenameCounter ? *RenameCounter : Renames,
-                    DeleteCounter ? *DeleteCounter : Deletes, !DeleteOlderVersionsPermanently, true,
-                    Recycle, false, FileDate, isRight, false, false, SplitCount, Really, Traverser,
-                    false, Row);
 }

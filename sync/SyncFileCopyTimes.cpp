@@ -75,8 +75,8 @@ bool TFileCopyClass::GetSourceTimes(tQVFile* File) {
     // copied, the security of the source.
     tWinFile64 T;
     T.Name = Path;
-    OrigStat = T.GetStat64(P && P->ProcessSecurity());
-    if (P && P->StripReadOnlyAttr) OrigStat->ClearReadOnlyAttr();
+    OrigStat = T.GetStat64(Sink && Cfg->ProcessSecurity);
+    if (Sink && Cfg->StripReadOnlyAttr) OrigStat->ClearReadOnlyAttr();
   }
   if (!WeAreCopyingL2R && PFileRec && (PFileRec->Flags & dfTimestampRight) &&
       ApplySrcDateToOrigStat())
@@ -119,7 +119,7 @@ void TFileCopyClass::EnsureOrigStat(const UnicodeString& Path) {
   tWinFile64 T;
   T.Name = Path;
   OrigStat = T.GetStat64(false);
-  if (P && P->StripReadOnlyAttr) OrigStat->ClearReadOnlyAttr();
+  if (Sink && Cfg->StripReadOnlyAttr) OrigStat->ClearReadOnlyAttr();
 }
 
 bool TFileCopyClass::ApplySrcDateToOrigStat() {
@@ -137,7 +137,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   if (TimeStampsLogged())
     TimeStampLine(u"\r\nSet Dest Times (Mode=" + IntToStr(Mode) + u"), Name=" +
                   PathForDisplay(Dst->Name) + u"\r\n");
-  const bool DontMirror = P && P->DontMirrorTimestamps;
+  const bool DontMirror = Sink && Cfg->DontMirrorTimestamps;
   TDestPropsPlan Plan;
   Plan.Times = OrigStat && (!DontMirror || Mode == 1);
   if (Plan.Times && !Dst->isOpen()) {
@@ -150,7 +150,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
     }
   }
   if (Plan.Times && DontMirror) {
-    if (P->PreserveLastAccess) {
+    if (Cfg->PreserveLastAccess) {
       SaveStat = std::make_unique<tWinFile64Stat>();
       SaveStat->CreationTime = OrigStat->CreationTime;
       SaveStat->LastAccessTime = OrigStat->LastAccessTime;
@@ -163,24 +163,24 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   Plan.Attributes = OrigStat && !(CompressIndividuallyThisFile && WeAreCopyingL2R) && !WeMustUnzip;
   Plan.DropReadOnly = SrcIsCDROM;
   Plan.FreshFile = InterimFresh && !TempDestFile.empty();
-  Plan.Security = OrigStat && P && (P->ProcessSecurity() || TookOwnership) && P->LeftHasSecurity &&
-                  P->RightHasSecurity;
+  Plan.Security = OrigStat && Sink && (Cfg->ProcessSecurity || TookOwnership) &&
+                  Cfg->LeftHasSecurity && Cfg->RightHasSecurity;
   bool SecurityUnread = false;
   if (Plan.Security) {
-    Plan.Owner = P->CopyOwner() || TookOwnership;
-    Plan.Group = P->CopyGroup() || TookOwnership;
-    Plan.Permissions = P->CopyPermissions() || TookOwnership;
-    Plan.RemoveInvalidSIDs = P->StripUnknownSIDs();
-    Plan.InheritedAsExplicit = P->CopyInheritedAsExplicitIfNecessary();
+    Plan.Owner = Cfg->CopyOwner || TookOwnership;
+    Plan.Group = Cfg->CopyGroup || TookOwnership;
+    Plan.Permissions = Cfg->CopyPermissions || TookOwnership;
+    Plan.RemoveInvalidSIDs = Cfg->StripUnknownSIDs;
+    Plan.InheritedAsExplicit = Cfg->CopyInheritedAsExplicitIfNecessary;
     SetLastError(0);
     // The source's status may have been read without its security.
     if (!OrigStat->FileSecurity.descriptor &&
         !OrigStat->FileSecurity.LoadFromPath(
             ActualTruePhysicalSourceFileName.empty() ? Source : ActualTruePhysicalSourceFileName))
       SecurityUnread = true;
-    if (P->TranslateSIDs())
+    if (Cfg->TranslateSIDs)
       TranslateSecurityForTarget(OrigStat->FileSecurity, Dst->Name,
-                                 WeAreCopyingL2R ? P->TargetDomain : UnicodeString());
+                                 WeAreCopyingL2R ? Cfg->TargetDomain : UnicodeString());
   }
   if (Plan.Attributes && (!DestExists || (Plan.Security && Plan.Permissions))) {
     // A new file gets the permission bits of the source itself (the
@@ -196,7 +196,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
       Plan.Mode = int32_t(SrcSt.st_mode & 07777);
       Plan.SourceUid = SrcSt.st_uid;
       Plan.SourceGid = SrcSt.st_gid;
-      Plan.Writable = Plan.DropReadOnly || (P && P->StripReadOnlyAttr);
+      Plan.Writable = Plan.DropReadOnly || (Sink && Cfg->StripReadOnlyAttr);
     }
   }
   tWinFile64Stat None;
@@ -219,7 +219,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
     VerifyDestTimestamp(true);
   ApplyDestReadOnlyLast(*Dst, Stat, Out);
   ApplyDestModeLast(*Dst, Plan, Out);
-  if (P && P->PreserveLastAccess && Src) RestoreLastAccess(Src->Name);
+  if (Sink && Cfg->PreserveLastAccess && Src) RestoreLastAccess(Src->Name);
   if (Out.AllSet()) return true;
   Dst->ErrorCode = Out.ErrorCode;
   SetLastError(static_cast<uint32_t>(Out.ErrorCode));
@@ -231,7 +231,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
 
 bool TFileCopyClass::SetDownloadedFileDate() {
   OrigStat.reset();
-  if (P && P->DontMirrorTimestamps) return false;
+  if (Sink && Cfg->DontMirrorTimestamps) return false;
   OrigStat = std::make_unique<tWinFile64Stat>();
   if (!ApplySrcDateToOrigStat()) return false;
   bool Result = false;
@@ -251,9 +251,9 @@ void TFileCopyClass::SetOtherPartsNamesAndTimes() {
 void TFileCopyClass::VerifyDestTimestamp(bool Recheck) {
   if (!Dst) return;
   TimeStampLine(u"VerifyDestTimestamp, name=" + PathForDisplay(Dst->Name));
-  const bool DontMirror = P && P->DontMirrorTimestamps;
+  const bool DontMirror = Sink && Cfg->DontMirrorTimestamps;
   bool Changed =
-      DontMirror || (P && (P->DetectServerSizeMods || P->RedownloadServerModifiedUploads));
+      DontMirror || (Sink && (Cfg->DetectServerSizeMods || Cfg->RedownloadServerModifiedUploads));
   const bool Local = !DstIsFTP;
   if (Local && !DontMirror && OrigStat) {
     TSearchRecW Rec;
@@ -300,11 +300,11 @@ void TFileCopyClass::VerifyDestTimestamp(bool Recheck) {
       }
     }
   }
-  if (!P || !Local) return;
-  const bool Detect = WeAreCopyingL2R ? P->DetectUnchangedRight : P->DetectUnchangedLeft;
-  if (((Recheck && (P->UseReferenceList || P->RedownloadServerModifiedUploads) && Changed) ||
-       (DontMirror && P->Database)) &&
-      (Detect || P->RedownloadServerModifiedUploads || DontMirror)) {
+  if (!Sink || !Local) return;
+  const bool Detect = WeAreCopyingL2R ? Cfg->DetectUnchangedRight : Cfg->DetectUnchangedLeft;
+  if (((Recheck && (Cfg->UseReferenceList || Cfg->RedownloadServerModifiedUploads) && Changed) ||
+       (DontMirror && Sink->HasStateDatabase())) &&
+      (Detect || Cfg->RedownloadServerModifiedUploads || DontMirror)) {
     TSearchRecW Rec;
     if (FindFirstLong(Dst->Name, 495, Rec) == 0) {
       if (WeAreCopyingL2R) {
@@ -323,10 +323,10 @@ void TFileCopyClass::VerifyDestTimestamp(bool Recheck) {
 int64_t TFileCopyClass::CheckEffectiveDestTimestamp() {
   LastTimeStampOnServer = 0;
   LastEffectiveFileRedownloaded = false;
-  if (!P || !(P->UseReferenceList || P->RedownloadServerModifiedUploads) || !DestTraverser)
+  if (!Sink || !(Cfg->UseReferenceList || Cfg->RedownloadServerModifiedUploads) || !DestTraverser)
     return 0;
-  const bool Wanted = (WeAreCopyingL2R ? P->DetectUnchangedRight : P->DetectUnchangedLeft) ||
-                      P->RedownloadServerModifiedUploads;
+  const bool Wanted = (WeAreCopyingL2R ? Cfg->DetectUnchangedRight : Cfg->DetectUnchangedLeft) ||
+                      Cfg->RedownloadServerModifiedUploads;
   if (!Wanted) return 0;
   TFileTime& T = WeAreCopyingL2R ? LastEffectiveUploadedFileTimeR : LastEffectiveUploadedFileTimeL;
   int64_t& S = WeAreCopyingL2R ? LastEffectiveUploadedFileSizeR : LastEffectiveUploadedFileSizeL;
@@ -336,7 +336,8 @@ int64_t TFileCopyClass::CheckEffectiveDestTimestamp() {
 }
 
 void TFileCopyClass::RestoreLastAccess(const UnicodeString& Path) {
-  if (IsOneOfOurTempFiles(Path) || !P || !P->PreserveLastAccess || (!SaveStat && !OrigStat)) return;
+  if (IsOneOfOurTempFiles(Path) || !Sink || !Cfg->PreserveLastAccess || (!SaveStat && !OrigStat))
+    return;
   // A separate object: Src may still be needed open by the caller.
   tWinFile64 T;
   T.Name = Path;

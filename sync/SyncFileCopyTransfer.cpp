@@ -105,35 +105,32 @@ void HashZeros(TMD5Context& Ctx, int64_t Count) {
 
 void TFileCopyClass::CountWritingError() {
   ++OwnWritingErrors;
-  ++P->FileWritingErrors;
+  Sink->AddWritingErrors(1);
 }
 
 void TFileCopyClass::WriteSucceeded() {
   // Only this copier's own errors are cured by its good write: the errors of
   // the other copiers still count towards the run's limit.
   if (OwnWritingErrors > 0) {
-    P->FileWritingErrors -= OwnWritingErrors;
+    Sink->AddWritingErrors(-OwnWritingErrors);
     OwnWritingErrors = 0;
   }
 }
 
 bool TFileCopyClass::TooManyWritingErrors() const {
-  return P->RunningUnattended && P->FileWritingErrors > P->EnquireMaxUnattendedErrors();
+  return Cfg->RunningUnattended && Sink->WritingErrors() > Cfg->MaxUnattendedErrors;
 }
 
 // ---------------------------------------------------------------------------
 // Buffers
 
 void TFileCopyClass::PrepareBuffer() {
-  int64_t Wanted = 0;
-  if (P->GlobalFileCopier && P->GlobalFileCopier.get() != this)
-    Wanted = P->GlobalFileCopier->BufSize;
-  if (Wanted <= 0) Wanted = P->EnquireBufSize();
+  int64_t Wanted = Sink->CopyBufSize(this);
   if (Wanted <= 0) Wanted = DefaultBufSize;
   if (!(PUD.CreateMD5Data && !PUD.Disabled && UseBufSize > 0)) UseBufSize = Wanted;
   if (UseBufSize < MinBufSize) UseBufSize = MinBufSize;
   // Unbuffered access moves whole blocks from whole-block positions.
-  if (P->BypassOSFileBuffering) UseBufSize = RoundUp(UseBufSize, BufGranule);
+  if (Cfg->BypassOSFileBuffering) UseBufSize = RoundUp(UseBufSize, BufGranule);
   if (IdealBufSize == 0) IdealBufSize = UseBufSize;
   if (!Buffer || UseBufSize > BufSize) {
     FreeBuffer();
@@ -190,9 +187,9 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
     if (Result == ERROR_WRITE_PROTECT) {
       bool Opened = false;
       for (;;) {
-        P->AbortAfterThisError = false;
-        if (IsMainThread) P->NotifyErrorSound();
-        if (P->RunningUnattended ||
+        Sink->SetAbortAfterError(false);
+        if (IsMainThread) Sink->ErrorSound();
+        if (Cfg->RunningUnattended ||
             !GetDecision(u"Das Medium ist schreibgeschützt. Bitte lösen Sie den Schreibschutz. "
                          u"Erneut versuchen?",
                          true, true, 0))
@@ -210,9 +207,9 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
         Result = Dst->ErrorCode ? Dst->ErrorCode : ERROR_WRITE_PROTECT;
         Log(u"Schreibschutzfehler, Datei " + PathForDisplay(Dest) + u"\r\n  -  Letzte Meldung: " +
             ErrText(Result));
-        if (P->AbortAfterThisError) {
-          P->NotifyAborting();
-          P->Aborted = true;
+        if (Sink->AbortAfterError()) {
+          Sink->NotifyRunAborting();
+          Sink->MarkRunAborted();
         }
         ErrorWas = ewDestination;
         return TAttemptEnd::Leave;
@@ -224,18 +221,18 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
       // Bounded: each answer other than "retry" or "new medium" ends it, and
       // without a user the answer is "skip".
       for (int Round = 0; Round < 100; ++Round) {
-        FolderCreatedOK = P->SyncMakeSurePathExists(DestPath, Counter, WeAreCopyingL2R, false);
+        FolderCreatedOK = Sink->MakePathExist(DestPath, Counter, WeAreCopyingL2R, false);
         if (FolderCreatedOK) break;
         FullChoice = ChoiceSkip;
-        if (!P->StartedInThread && !P->TotallySilent() && GetLastError() != 5)
+        if (!Cfg->StartedInThread && !Cfg->TotallySilent && GetLastError() != 5)
           FullChoice = Choose(DestPath + u"\r\n" + LastErrorText() + u" " +
                                   u"Fehler beim Erstellen des Ordners. Das Laufwerk ist voll oder "
                                   u"gesperrt.",
                               ChoiceSkip);
-        P->AbortAfterThisError = FullChoice == ChoiceAbortRun;
+        Sink->SetAbortAfterError(FullChoice == ChoiceAbortRun);
         if (FullChoice == ChoiceNewMedium) {
           ShowWarning(u"Bitte legen Sie jetzt die neue Disk ein.");
-          P->DestVolumeChanged = true;
+          Sink->NoteDestVolumeChanged();
           continue;
         }
         if (FullChoice != ChoiceRetry) break;
@@ -254,12 +251,12 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
             ErrText(Result) + u")");
         DstError = true;
         CountWritingError();
-        if (P->AbortAfterThisError || TooManyWritingErrors()) {
-          P->NotifyAborting();
-          if (P->AbortAfterThisError) {
-            P->Aborted = true;
+        if (Sink->AbortAfterError() || TooManyWritingErrors()) {
+          Sink->NotifyRunAborting();
+          if (Sink->AbortAfterError()) {
+            Sink->MarkRunAborted();
           } else {
-            P->Failed = true;
+            Sink->MarkRunFailed();
             Log(u"Setting job status to \"failed\" because of too many file writing errors (A).");
           }
         }
@@ -293,7 +290,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
   }
 
   if (IsMainThread && !InCopyThread())
-    P->NotifyInitProgressForFile(Total > UseBufSize, Total, FPosition, true);
+    Sink->FileProgressStart(Total > UseBufSize, Total, FPosition, true);
   PositionRelatesToTotal = Total;
   if (AdjustingTimestampOnly) return TAttemptEnd::ToCompletion;
 
@@ -301,7 +298,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
   if (UseBufSize < IdealBufSize) WriteCombiner = std::make_unique<TWriteCombiner>(IdealBufSize);
 
   CreateWholeFileMD5 = false;
-  if (P->VerifyAfterCopy && FPosition == 0 && InitialRead > 0) {
+  if (Cfg->VerifyAfterCopy && FPosition == 0 && InitialRead > 0) {
     CreateWholeFileMD5 = true;
     WholeFileMD5Complete = false;
     WholeMD5.assign(16, 0);
@@ -331,11 +328,11 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   // file, or its source goes next) gains from writing behind; a new file is
   // left to the run's one flush.
   const bool WriteBehindOn =
-      !P->BypassOSFileBuffering && (DestExists || P->MoveFilesMode != mmCopy);
+      !Cfg->BypassOSFileBuffering && (DestExists || Cfg->MoveFilesMode != mmCopy);
   // A plain local copy moves its data inside the kernel, without passing
   // through the buffer; any refusal goes back to reading and writing, which
   // then reports a real error itself.
-  const bool PlainFiles = !P->BypassOSFileBuffering && !WriteCombiner && !AppendThisFile &&
+  const bool PlainFiles = !Cfg->BypassOSFileBuffering && !WriteCombiner && !AppendThisFile &&
                           !(PUD.UsePartial && !PUD.Disabled) && Src && Dst &&
                           typeid(*Src) == typeid(tWinFile64) &&
                           typeid(*Dst) == typeid(tWinFile64) && Src->isOpen() && Dst->isOpen();
@@ -357,7 +354,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   for (;;) {
     if (InitialRead < 1 && FPosition >= Total) break;
     Read = 0;
-    if (P->DoEnquireAborting(true, true)) {
+    if (Sink->AskAborting(true, true)) {
       Log(u"Benutzerabbruch bei Datei " + PathForDisplay(CurrentDestName()));
       if (GetLastError() != 0) Log(u"  -  Letzte Meldung: " + LastErrorText());
       CleanUpAfterAbort();
@@ -367,7 +364,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
     UpdateTotalBytes(FPosition, Total, 0, !WriteCombiner || PrevStepWrote, false);
     PrevStepWrote = false;
     UseBufSize = BufSize;
-    if (P->BypassOSFileBuffering)
+    if (Cfg->BypassOSFileBuffering)
       UseBufSize = UseBufSize / NoBufferingBlockSize * NoBufferingBlockSize;
 
     bool CopiedInKernel = false;
@@ -441,7 +438,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
         Written = WriteAt(Buffer, Requested, FPosition);
       }
       PrevStepWrote = true;
-      if (P->BypassOSFileBuffering && Written > Requested) {
+      if (Cfg->BypassOSFileBuffering && Written > Requested) {
         // The system wrote whole blocks past the end: cut the file back
         // buffered.
         const int64_t End = FPosition + Read;
@@ -477,7 +474,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
         if (E != TAttemptEnd::ContinueTransfer) return E;
         WriteSucceeded();
         if (IsMainThread && !InCopyThread())
-          P->NotifyCopyingFile(TheName, OrigUnmangledSourceName);
+          Sink->CopyingFile(TheName, OrigUnmangledSourceName);
         else
           CurrentActivity = acCopying;
         continue;
@@ -548,44 +545,43 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
   if (FirstWriteErrorAt == 0) FirstWriteErrorAt = Now();
   Log(TimeText() + u": " + u"Schreibfehler bei " + PathForDisplay(CurrentDestName()) + u"\r\n" +
       ErrText(Result));
-  if (IsMainThread) P->NotifyErrorSound();
+  if (IsMainThread) Sink->ErrorSound();
   // Bounded: the reconnection wait only runs within WaitMinutes of the first
   // failure, and every other answer ends the loop.
   for (;;) {
     Dst->Close();
     SetLastError(0);
     FullChoice = ChoiceSkip;
-    if (P->TolerateDisconnections && !DoNotAskToRetry && !IsNonNetworkError(Result) &&
-        (Now() - FirstWriteErrorAt) * 1440.0 <= P->WaitMinutes) {
+    if (Cfg->TolerateDisconnections && !DoNotAskToRetry && !IsNonNetworkError(Result) &&
+        (Now() - FirstWriteErrorAt) * 1440.0 <= Cfg->WaitMinutes) {
       FullChoice = ChoiceRetry;
       CurrentErrorCode = Result;
       CurrentActivity = acRetrying;
-      P->NotifyProcessingFile(u"NEUVERSUCH (" + IntToStr(Result) + u": " + ErrText(Result) + u")",
-                              this);
+      Sink->RetryingFile(u"NEUVERSUCH (" + IntToStr(Result) + u": " + ErrText(Result) + u")", this);
       bool Aborted = false;
       for (int i = 0; i < ReconnectWaitSteps && !Aborted; ++i) {
         Sleep(ReconnectWaitStepMs);
-        Aborted = P->DoEnquireAborting(true, true);
+        Aborted = Sink->AskAborting(true, true);
       }
       FullChoice = Aborted ? ChoiceAbortRun : ChoiceRetry;
     }
-    if (FullChoice == ChoiceSkip && !P->TotallySilent() && !P->DoEnquireAborting(false, false) &&
-        !P->StartedInThread && !DoNotAskToRetry)
+    if (FullChoice == ChoiceSkip && !Cfg->TotallySilent && !Sink->AskAborting(false, false) &&
+        !Cfg->StartedInThread && !DoNotAskToRetry)
       FullChoice = Choose(PathForDisplay(CurrentDestName()) + u"\r\n" + ErrText(Result) + u" " +
                               u"Schreibfehler (vermutlich ist das Ziellaufwerk voll).",
                           ChoiceSkip);
     if (FullChoice == ChoiceNewMedium) {
       CleanUpAfterAbort();
       ShowWarning(u"Bitte legen Sie jetzt die neue Disk ein.");
-      P->DestVolumeChanged = true;
+      Sink->NoteDestVolumeChanged();
       int32_t Counter = 0;
-      P->SyncMakeSurePathExists(DestPath, Counter, WeAreCopyingL2R, false);
+      Sink->MakePathExist(DestPath, Counter, WeAreCopyingL2R, false);
       if (FolderCounter && Counter) std::atomic_ref<int32_t>(*FolderCounter).fetch_add(Counter);
       Src->Seek(0);
       AppendThisFile = false;
       return TAttemptEnd::NewAttempt;
     }
-    P->AbortAfterThisError = FullChoice == ChoiceAbortRun;
+    Sink->SetAbortAfterError(FullChoice == ChoiceAbortRun);
     if (WriteCombiner) {
       // The combined steps were not written: a retry starts with them.
       if (WriteCombiner->GotData()) FPosition = WriteCombiner->DataPosition();
@@ -610,17 +606,17 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
   }
   if (Result == 0) Result = Dst->ErrorCode;
   if (Result == 0) Result = ResultWriteGivenUp;
-  if (!(P->PartialFileUpdating && P->UseRemoteMD5Service)) CleanUpAfterAbort();
-  if (IsMainThread) P->ExplainNetworkError(Result);
+  if (!(Cfg->PartialFileUpdating && Cfg->UseRemoteMD5Service)) CleanUpAfterAbort();
+  if (IsMainThread) Sink->NetworkErrorHappened(Result);
   Log(u"Schreibfehler bei " + PathForDisplay(Dest) + u"\r\n" + ErrText(Result) +
       u" - diese Datei wird übersprungen" + u"\r\n");
   CountWritingError();
-  if (P->AbortAfterThisError || TooManyWritingErrors()) {
-    P->NotifyAborting();
-    if (P->AbortAfterThisError) {
-      P->Aborted = true;
+  if (Sink->AbortAfterError() || TooManyWritingErrors()) {
+    Sink->NotifyRunAborting();
+    if (Sink->AbortAfterError()) {
+      Sink->MarkRunAborted();
     } else {
-      P->Failed = true;
+      Sink->MarkRunFailed();
       Log(u"Setting job status to \"failed\" because of too many file writing errors (B).");
     }
     OurSpecialErrorReport = u"ABGEBROCHEN WEGEN SCHREIBPROBLEMEN (Platte voll?)";

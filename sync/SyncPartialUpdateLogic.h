@@ -6,7 +6,7 @@
 #include <cstdint>
 
 class TFileCopyClass;
-class tSyncProfileRun;
+class TCopySink;
 
 struct TPartialUpdateLogic {
   bool Disabled = true;
@@ -18,7 +18,7 @@ struct TPartialUpdateLogic {
   int64_t SliceCount = 0;
   int64_t MD5SliceSize = 0;
 
-  void Init(tSyncProfileRun* P, TFileCopyClass* Copier) { (void)P, (void)Copier; }
+  void Init(TCopySink* Sink, TFileCopyClass* Copier) { (void)Sink, (void)Copier; }
   void Reset(bool LeftToRight) {
     (void)LeftToRight;
     Disabled = true;

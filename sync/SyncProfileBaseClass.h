@@ -7,6 +7,10 @@
 // computation, path substitution).
 #pragma once
 
+#ifdef QV_BELOW_THE_RUN
+#error "the copier builds without the profile's and the run's headers"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,6 +21,7 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProtocolSharedTypes.h"
+#include "SyncRunKinds.h"
 #include "SyncSelection.h"
 #include "SysUtils.h"
 
@@ -71,13 +76,6 @@ enum tCPStrategies : uint8_t {
   cpRelativeToPrevHigherOneMaxMonth,
   cpRelativeToPrevHigherOneMaxWeek,
   cpRelativeToPreceding
-};
-enum tMoveModes : uint8_t {
-  mmCopy = 0,
-  mmMoveNormal,
-  mmOverwriteDest,
-  mmRenameSource,
-  mmDeleteIdenticalSource
 };
 enum tDWMQY : uint8_t { cNone = 0, cDay, cWeek, cMonth, cQuarter, cYear, cAllTime };
 enum tRemoveCheckpoints : uint8_t { rcNone = 0, rcDWMQ, rcAllUnneeded };

@@ -55,7 +55,7 @@ tSyncProfileRun::tSyncProfileRun(const UnicodeString& n) : tSyncProfilePrepTwo(n
 
 void tSyncProfileRun::InitVarsFromCreate() {
   Checkpoint("SyPRCr1a");
-  GlobalFileCopier = std::make_unique<TFileCopyClass>(this);
+  GlobalFileCopier = std::make_unique<TFileCopyClass>(BuildCopySettings(), this);
   FolderChModCritSect = std::make_unique<TQVCriticalSection>("FolderChModCritSect");
   TreeCritSect = std::make_unique<TQVCriticalSection>("TreeCritSect");
   CopiersCritSect = std::make_unique<TQVCriticalSection>("CopiersCritSect");
@@ -139,7 +139,7 @@ void tSyncProfileRun::Reset(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
   errorlist.reset();
   permerrorlist.reset();
   Meter.reset();
-  if (GlobalFileCopier) GlobalFileCopier->Init(this);
+  if (GlobalFileCopier) GlobalFileCopier->Init(BuildCopySettings(), this);
   ProcessingFileMessage.clear();
   Checkpoint("RunRsetX");
 }
@@ -383,5 +383,5 @@ bool tSyncProfileRun::IsErrorForVSS(int64_t Code) const {
 }
 
 bool tSyncProfileRun::FileTypeNeedsExclusiveAccess(const UnicodeString& Path) const {
-  return UpperCase(ExtractFileExtAny(Path)) == u".PST";
+  return PathNeedsExclusiveAccess(Path);
 }

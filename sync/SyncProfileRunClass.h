@@ -3,6 +3,10 @@
 // through which the run reports to a host and asks it (empty here).
 #pragma once
 
+#ifdef QV_BELOW_THE_RUN
+#error "the copier builds without the profile's and the run's headers"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -13,10 +17,13 @@
 
 #include "QVDurabilityBarrier.h"
 #include "RunCommand.h"
+#include "SyncFileCopySettings.h"
+#include "SyncFileCopySink.h"
 #include "SyncObjs.h"
 #include "SyncProfilePrepTwo.h"
 #include "SyncProfileRunPassState.h"
 #include "SyncResults.h"
+#include "SyncRunKinds.h"
 
 class TFileCopyClass;
 class TdmZIPPackages;
@@ -27,30 +34,6 @@ class TExternalToolManager;
 class TdmPackageTransfer;
 class tProfileSummaryInfo;
 class tProfileRunInfo;
-
-// The kinds of action pass, in the order they run.
-enum TPassKinds : uint8_t {
-  tCopyFromMedia,
-  tRemoveFilesFromMedia,
-  tCopyToMedia,
-  tRenameFolders,
-  tDeleteFilesFirst,
-  tCopyAll,
-  tDeleteFilesLast,
-  tSetFolderProps,
-  tDone
-};
-static_assert(sizeof(TPassKinds) == 1);
-
-enum TProblemKinds : uint8_t {
-  pkReadOnly,
-  pkLarger,
-  pkNewer,
-  pkDeletion,
-  pkReadOnlyFolder,
-  pkZeroBytesFile
-};
-constexpr int ProblemKindCount = 6;
 
 // ---- copier pool, problems, results: types ----
 // The verdict of the wait for lost network folders.
@@ -77,9 +60,6 @@ int64_t CountNeededForPercentage(int64_t Count, double Limit);
 // The outcome of the last cycle of a run.
 enum tWellRun : uint8_t { wrUnknown, wrYes, wrNo };
 
-// The run cannot go on (a message text); logged and counted, never reported
-// as an application error.
-QV_DECLARE_QVEXCEPTION(ERunException, SoftException)
 // A special safety check refused the run.
 QV_DECLARE_QVEXCEPTION(ESpecialSafety, SoftException)
 // A record could not be added to the database of file states.
@@ -114,8 +94,63 @@ bool RunParameterIsSecret(const UnicodeString& Param);
 // "*****".
 UnicodeString RunParameterForDisplay(const UnicodeString& Param);
 
-class tSyncProfileRun : public tSyncProfilePrepTwo {
+class tSyncProfileRun : public tSyncProfilePrepTwo, public TCopySink {
 public:
+  // ---- the run as its copiers' sink (sync/SyncProfileRunCopySink.cpp) ----
+  void CopierStatus(int32_t Row, int32_t Column, const UnicodeString& Text) override;
+  void CopyingFile(const UnicodeString& Name, const UnicodeString& FullName) override;
+  void MovingFile(const UnicodeString& Name) override;
+  void FileProgressStart(bool ByBytes, int64_t Total, int64_t Position,
+                         bool CanProcessMessages) override;
+  void RetryingFile(const UnicodeString& Text, TFileCopyClass* Copier) override;
+  bool MeterBytes(int64_t Count, int64_t FromTick, int64_t ToTick, int64_t Total) override;
+  void ActionLogLine(const UnicodeString& Line) override;
+  bool AskAborting(bool CanOverrideAndFix, bool CanNotifyAborting) override;
+  bool RunAborted() const override;
+  bool RunFailed() const override;
+  void NotifyRunAborting() override;
+  void MarkRunAborted() override;
+  void MarkRunFailed() override;
+  bool AbortAfterError() const override;
+  void SetAbortAfterError(bool Abort) override;
+  int32_t WritingErrors() const override;
+  void AddWritingErrors(int32_t Delta) override;
+  void NoteDestVolumeChanged() override;
+  void ErrorSound() override;
+  void NetworkErrorHappened(int64_t Code) override;
+  void FileFailed() override;
+  void UseAutoResume() override;
+  bool ProblemDecided(TProblemKinds Kind, bool& Decision) const override;
+  int32_t HandleProblem(TProblemKinds Kind, const UnicodeString& Source, const UnicodeString& Dest,
+                        bool Flag, int64_t SrcSize, int64_t DstSize, TFileTime SrcDate,
+                        TFileTime DestDate) override;
+  bool Decide(const UnicodeString& Question, bool Default, bool CanCancel,
+              int32_t Timeout) override;
+  void WarnUser(const UnicodeString& Text) override;
+  bool SideFileExists(const UnicodeString& Path, bool IsLeft) const override;
+  bool MakePathExist(const UnicodeString& Path, int32_t& Counter, bool IsRight,
+                     bool DoIgnore) override;
+  tQVFolderTraverse* NewSideTraverser(bool Left) override;
+  bool KeepOldVersion(const UnicodeString& Path, const UnicodeString& BasePath, bool IsRight,
+                      TFileListEntry* Rec, TFileTime FileDate, UnicodeString& KeptAs) override;
+  bool RecycleReplaced(const UnicodeString& Path) override;
+  bool NoteNewFile(dev_t Dev, const UnicodeString& Folder) override;
+  void RedecideEntry(TFileListEntry* Entry, bool AllowDeleteFromSource) override;
+  void OneFileLessToCopy(bool Left) override;
+  UnicodeString EncryptedPath(const UnicodeString& BasePath, const UnicodeString& SubPath,
+                              bool IsRight, TFileListEntry* Entry) override;
+  bool TakeOwnershipOf(const UnicodeString& Path, bool ItemExists) override;
+  int64_t DeleteSourceFile(const UnicodeString& Path, const UnicodeString& BasePath,
+                           int32_t* FolderCounter, int32_t* RenameCounter, int32_t* DeleteCounter,
+                           bool Recycle, TFileTime FileDate, bool IsRight, int32_t SplitCount,
+                           tQVFolderTraverse* Traverser, TFileListEntry* Rec) override;
+  bool HasStateDatabase() const override;
+  int64_t CopyBufSize(const TFileCopyClass* Self) override;
+  void EnterCopyThread() override;
+  void RowActions(TFileCopyClass& Copier, int64_t& Result) override;
+  void CopierAvailable() override;
+  void WaitForCopier(uint32_t Ms) override;
+
   // ---- run object ----
   tSyncProfileRun();
   explicit tSyncProfileRun(const UnicodeString& n);
@@ -237,6 +272,11 @@ public:
   // ---- fields the copiers of a run share ----
   // The run's first copier, used inline; new copiers take its buffer size.
   std::unique_ptr<TFileCopyClass> GlobalFileCopier;
+  // What the copiers read of the profile; every copier of the run points
+  // here.
+  TCopySettings CopySettings;
+  // Copies the profile into CopySettings (when the copying begins).
+  const TCopySettings& BuildCopySettings();
   // Set by every copy thread after a row (auto reset: one waiter per row).
   TEvent ThreadAvailableEvent{false, false};
 

@@ -90,7 +90,10 @@ void tSyncProfileRun::CopyFiles() {
   CopyFilesStarted = true;
   LastTotalSpaceL = LastTotalSpaceR = 0;
   Checkpoint("CopyF-2");
-  if (!GlobalFileCopier) GlobalFileCopier = std::make_unique<TFileCopyClass>(this);
+  // The copiers read the profile through this copy, made once the paths,
+  // sides and mode of the run are known.
+  BuildCopySettings();
+  if (!GlobalFileCopier) GlobalFileCopier = std::make_unique<TFileCopyClass>(CopySettings, this);
   GlobalFileCopier->PUD.SlicesWritten = 0;
   GlobalFileCopier->MaxSizeToTry = 0;
   Checkpoint("CopyF-3");

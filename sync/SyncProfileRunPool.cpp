@@ -37,7 +37,7 @@ void DebugLine(const tSyncProfileRun& P, const char16_t* Text) {
 } // namespace
 
 TFileCopyClass* tSyncProfileRun::NewPoolCopier() {
-  return new TFileCopyClass(this);
+  return new TFileCopyClass(CopySettings, this);
 }
 
 void tSyncProfileRun::AllocateCopiers() {

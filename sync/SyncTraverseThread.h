@@ -11,6 +11,7 @@
 
 #include "QVThreads.h"
 #include "SyncFileStuff.h"
+#include "SyncTravLogBuffer.h"
 #include "UniqueFd.h"
 
 class tSyncProfilePrep;
@@ -33,29 +34,6 @@ static_assert(sizeof(TravThreadStatus) == 1);
 // scanning thread, 0 elsewhere.
 extern thread_local int32_t threadvarScanThreadKind;
 extern thread_local bool threadvarIsExtraThread;
-
-// The line buffer a scanning thread's run log is redirected into: an
-// anonymous in-memory file, so that every write to the thread's log text
-// (also those that bypass ThreadLogLine) lands in it. The owning thread
-// writes, another thread copies and empties it only while the writer waits
-// or has ended.
-class TTravLogBuffer {
-public:
-  TTravLogBuffer();
-  // The name under which the thread's log text opens the buffer.
-  const UnicodeString& FileName() const { return FFileName; }
-  bool Valid() const { return FFd.Valid(); }
-  // Complete lines buffered.
-  int32_t LineCount() const;
-  // Writes the buffered lines to Log (when given and open) and empties the
-  // buffer.
-  void FlushTo(TTextFile* Log);
-  void Clear();
-
-private:
-  TUniqueFd FFd;
-  UnicodeString FFileName;
-};
 
 // One job of a scanning thread: a folder pair with its walk parameters.
 struct TTraverseJob {

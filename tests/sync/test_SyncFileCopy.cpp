@@ -17,6 +17,7 @@
 #include "QVFileCopy.h"
 #include "QVMD5Utils.h"
 #include "SyncFileCopy.h"
+#include "SyncProfileRunClass.h"
 #include "SysUtilsW.h"
 #include "SyncProfileTestSupport.h"
 #include "TestSupport.h"
@@ -157,7 +158,7 @@ protected:
     if (Pid == 0) {
       TestRun Child(u"Child");
       Child.RunningUnattended = true;
-      TFileCopyClass C(&Child);
+      TFileCopyClass C(Child.BuildCopySettings(), &Child);
       _exit(Copy(C, Name) == 0 ? 0 : 1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(Rng() % MaxUs));
@@ -197,7 +198,7 @@ TEST_F(Copier, NewOverwrittenAndAppendedFilesArriveWholeWithTheirTimes) {
     if (!K.Old.empty()) {
       ASSERT_TRUE(WriteFileText(Dst(K.Name), K.Old));
     }
-    TFileCopyClass C(&P);
+    TFileCopyClass C(P.BuildCopySettings(), &P);
     EXPECT_EQ(Copy(C, K.Name), 0) << Log.Text();
     EXPECT_EQ(ReadFileText(Dst(K.Name)), K.New);
     EXPECT_EQ(MtimeOf(Dst(K.Name)), MtimeOf(Src(K.Name)));
@@ -227,7 +228,7 @@ TEST_F(Copier, OnlyNewCopiesWaitForTheRunsFlush) {
     if (K.Exists) {
       ASSERT_TRUE(WriteFileText(Dst(K.Name), "old"));
     }
-    TFileCopyClass C(&P);
+    TFileCopyClass C(P.BuildCopySettings(), &P);
     EXPECT_EQ(Copy(C, K.Name), 0) << Log.Text();
     EXPECT_EQ(ReadFileText(Dst(K.Name)), "content");
     EXPECT_EQ(P.DurabilityBarrier.Pending(), K.Pending);
@@ -253,7 +254,7 @@ TEST_F(Copier, AFileThatTurnsUpUnderTheNewNameDuringTheCopyIsReplacedWhole) {
   const std::string Data = RandomBytes(200000, 3);
   ASSERT_TRUE(WriteFileText(Src("race.bin"), Data));
   Racing.MakeAtStart = Dst("race.bin");
-  TFileCopyClass C(&Racing);
+  TFileCopyClass C(Racing.BuildCopySettings(), &Racing);
   EXPECT_EQ(Copy(C, "race.bin"), 0) << Log.Text();
   EXPECT_EQ(ReadFileText(Dst("race.bin")), Data);
   EXPECT_EQ(Names(R).size(), 1u);
@@ -279,7 +280,7 @@ TEST_F(Copier, KilledCopiesOfANewFileLeaveNothingUnderAnyName) {
 
 TEST_F(Copier, AVanishedSourceGivesItsResultCodeAndTouchesNothing) {
   ASSERT_TRUE(WriteFileText(Dst("gone.txt"), "old"));
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   const int64_t Result = C.FileCopy(u"L->R", u"->", true, u"gone.txt", u"", u"", W(Src("gone.txt")),
                                     W(Dst("gone.txt")), W(R), W(L), W(R), false, &Folders, &Renames,
                                     &Deletes, 10, 3, -1, 0, 0, 0, 0, false, nullptr, nullptr,
@@ -293,7 +294,7 @@ TEST_F(Copier, AVanishedSourceGivesItsResultCodeAndTouchesNothing) {
 TEST_F(Copier, MissingDestinationFolderIsCreatedFirst) {
   ASSERT_TRUE(WriteFileText(Src("n.txt"), "nested"));
   const std::string Folder = R + "/a/b";
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   int32_t Made = 0;
   EXPECT_EQ(C.FileCopy(u"L->R", u"->", true, u"n.txt", u"", u"a/b", W(Src("n.txt")),
                        W(Folder + "/n.txt"), W(Folder), W(L), W(R), false, &Made, &Renames,
@@ -308,7 +309,7 @@ TEST_F(Copier, IntegrityTestRestoresIntoATemporaryFileOnly) {
   P.TestIntegrityMode = 1;
   ASSERT_TRUE(WriteFileText(Dst("i.txt"), "backup copy"));
   ASSERT_TRUE(WriteFileText(Src("i.txt"), "the user's file"));
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   EXPECT_EQ(C.FileCopy(u"R->L", u"<-", false, u"i.txt", u"", u"", W(Dst("i.txt")), W(Src("i.txt")),
                        W(L), W(R), W(L), false, &Folders, &Renames, &Deletes, 11, 15, -1,
                        MtimeOf(Dst("i.txt")), MtimeOf(Src("i.txt")), 0, 0, false, nullptr, nullptr,
@@ -324,7 +325,7 @@ TEST_F(Copier, IntegrityTestRestoresIntoATemporaryFileOnly) {
 }
 
 TEST_F(Copier, CopierIsReusedFromRowToRow) {
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   for (int i = 0; i < 5; ++i) {
     const std::string Name = "f" + std::to_string(i);
     ASSERT_TRUE(WriteFileText(Src(Name), RandomBytes(1000 * (i + 1) * 37, i)));
@@ -348,7 +349,7 @@ TEST_F(Copier, LargeFileCopiesAlikeWithAndWithoutUnbufferedAccess_Slow) {
     unlink(Dst("big.bin").c_str());
     P.BypassOSFileBuffering = Direct;
     P.BufSizeToUse = 1048576;
-    TFileCopyClass C(&P);
+    TFileCopyClass C(P.BuildCopySettings(), &P);
     EXPECT_EQ(Copy(C, "big.bin"), 0) << Log.Text();
     EXPECT_EQ(Md5Of(ReadFileText(Dst("big.bin"))), Want);
     EXPECT_EQ(MtimeOf(Dst("big.bin")), MtimeOf(Src("big.bin")));
@@ -364,7 +365,7 @@ TEST_F(Copier, FullDiskOnTheThirdWriteFailsTheFileAndKeepsTheOldDestination) {
   ASSERT_TRUE(WriteFileText(Dst("f.bin"), "the old destination"));
   TFaults F;
   F.FailWriteAt = 3;
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   UseFaults(C, F);
   EXPECT_EQ(Copy(C, "f.bin"), ERROR_DISK_FULL);
   EXPECT_EQ(C.OurSpecialErrorReport, u"Schreibprobleme (voll?)");
@@ -384,7 +385,7 @@ TEST_F(Copier, ReadOnlyDestinationFolderInAnUnattendedRunFailsNamingTheFile) {
   // The run log is private; the child reads the capture of it.
   ASSERT_EQ(chmod(Tmp.File("run.log").c_str(), 0644), 0);
   const std::string Failure = RunAsNobody([&]() -> std::string {
-    TFileCopyClass C(&P);
+    TFileCopyClass C(P.BuildCopySettings(), &P);
     const int64_t Result = Copy(C, "r.txt");
     if (Result == 0) return "copied into a read-only folder";
     if (C.ErrorWas != ewDestination) return "error not on the destination side";
@@ -402,7 +403,7 @@ TEST_F(Copier, UnsettableTimesFailTheCopyInsteadOfReportingSuccess) {
   ASSERT_TRUE(WriteFileText(Dst("t.txt"), "old"));
   TFaults F;
   F.FailSetTimes = true;
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   UseFaults(C, F);
   EXPECT_NE(Copy(C, "t.txt"), 0);
   EXPECT_NE(Log.Text().find("SetDstTimesAttrsSecurity failed."), std::string::npos);
@@ -447,7 +448,7 @@ TEST_F(Copier, SourceThatChangesDuringTheCopyIsAFailureNeverASuccess) {
     F.SourcePath = S;
     F.ChangeSourceAtRead = 3;
     F.ChangeSource = [&] { K.Change(S); };
-    TFileCopyClass C(&P);
+    TFileCopyClass C(P.BuildCopySettings(), &P);
     UseFaults(C, F);
     EXPECT_EQ(Copy(C, "live.log"), ResultSourceChanging);
     EXPECT_EQ(C.ErrorWas, ewSource);
@@ -469,7 +470,7 @@ TEST_F(Copier, SourceAppendedByAnotherThreadDuringTheCopyIsAFailure) {
     }
     close(Fd);
   });
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   const int64_t Result = Copy(C, "app.log");
   Stop = true;
   Writer.join();
@@ -482,7 +483,7 @@ TEST_F(Copier, OneCopiersGoodWritesDoNotHideTheWriteErrorsOfAnother) {
   P.MaxErrors = 2;
   TFaults F;
   F.FailWriteAt = 1;
-  TFileCopyClass Failing(&P), Good(&P);
+  TFileCopyClass Failing(P.BuildCopySettings(), &P), Good(P.CopySettings, &P);
   UseFaults(Failing, F);
   for (int i = 0; i < 3; ++i) {
     const std::string Bad = "bad" + std::to_string(i), Fine = "good" + std::to_string(i);
@@ -525,7 +526,7 @@ TEST_F(Copier, KilledCopiesNeverLeaveAPartialFileAndTheNextCopyCleansUp) {
   EXPECT_GT(Killed, 0);
   EXPECT_GT(CaughtMidCopy, 0);
   // The next copy takes the leftover interim file away.
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   EXPECT_EQ(Copy(C, "k.bin"), 0);
   EXPECT_EQ(ReadFileText(Dst("k.bin")), Data);
   std::string Left;
@@ -540,7 +541,7 @@ TEST_F(Copier, KilledCopiesNeverLeaveAPartialFileAndTheNextCopyCleansUp) {
 class CopierThread : public Copier {};
 
 TEST_F(CopierThread, PoolCopierRunsRowsInItsThreadAndReportsThemLater) {
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   C.RunSeparateThread = true;
   for (int i = 0; i < 3; ++i) {
     const std::string Name = "p" + std::to_string(i);
@@ -572,7 +573,7 @@ TEST_F(CopierThread, PoolCopierRunsRowsInItsThreadAndReportsThemLater) {
 }
 
 TEST_F(CopierThread, QuestionsFromTheCopyThreadAreAnsweredByTheMainThread) {
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   C.RunSeparateThread = true;
   P.ProblemAnswer = 0;
   EXPECT_EQ(C.PerformVariousFileActions(nullptr, cmAttributes, W(Src("a")), W(Dst("a")), u"", u"",
@@ -584,7 +585,7 @@ TEST_F(CopierThread, QuestionsFromTheCopyThreadAreAnsweredByTheMainThread) {
 }
 
 TEST_F(CopierThread, UnansweredQuestionEndsWithTheRunAndTheHandshakeIsBounded) {
-  auto C = std::make_unique<TFileCopyClass>(&P);
+  auto C = std::make_unique<TFileCopyClass>(P.BuildCopySettings(), &P);
   C->RunSeparateThread = true;
   EXPECT_EQ(C->PerformVariousFileActions(nullptr, cmAttributes, W(Src("a")), W(Dst("a")), u"", u"",
                                          0, 0, 0, 0, tCopyAll, false, false),
@@ -606,7 +607,7 @@ TEST_F(CopierThread, UnansweredQuestionEndsWithTheRunAndTheHandshakeIsBounded) {
 }
 
 TEST_F(CopierThread, WaitingForAThreadThatEndedReturnsAtOnce) {
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   C.RunSeparateThread = true;
   ASSERT_TRUE(WriteFileText(Src("e"), "e"));
   EXPECT_EQ(Copy(C, "e", false), ResultStillRunning);
@@ -620,7 +621,8 @@ TEST_F(CopierThread, WaitingForAThreadThatEndedReturnsAtOnce) {
 }
 
 TEST_F(Copier, CopierWithoutARunIsRefused) {
-  EXPECT_THROW({ TFileCopyClass C(nullptr); }, Exception);
+  const TCopySettings Settings;
+  EXPECT_THROW({ TFileCopyClass C(Settings, nullptr); }, Exception);
 }
 
 } // namespace

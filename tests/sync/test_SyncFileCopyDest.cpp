@@ -168,6 +168,7 @@ TEST_F(CopyDest, AFolderInALockedFolderCannotBeSetAside) {
 // Through the copier
 
 #include "SyncFileCopy.h"
+#include "SyncProfileRunClass.h"
 
 namespace {
 
@@ -175,13 +176,17 @@ namespace {
 // says whether a folder stands at the destination.
 struct TCopyRun {
   tSyncProfileRun P;
-  TFileCopyClass C{&P};
+  TFileCopyClass C{P.BuildCopySettings(), &P};
   int32_t Folders = 0, Renames = 0, Deletes = 0;
   std::unique_ptr<TFileListEntry> Rec = std::make_unique<TFileListEntry>();
 
-  TCopyRun() { P.RunningUnattended = true; }
+  TCopyRun() {
+    P.RunningUnattended = true;
+    P.BuildCopySettings();
+  }
   int64_t Copy(const std::string& From, const std::string& To, bool DestExists,
                bool DestIsFolder = false) {
+    P.BuildCopySettings();
     struct stat st {};
     EXPECT_EQ(stat(From.c_str(), &st), 0);
     Rec->SetIsFolderRight(DestIsFolder);
@@ -260,6 +265,7 @@ TEST_F(CopyDest, DontReplaceFilesLeavesAnExistingDestination) {
     TCopyRun R;
     R.P.CheckExistenceDuringCopying = true;
     R.P.DontReplaceFiles = true;
+    R.P.BuildCopySettings();
     R.C.Dest = U(D.c_str());
     R.C.DestExists = true;
     R.C.WeAreCopyingL2R = true;
@@ -341,6 +347,7 @@ TEST_F(CopyDest, ConflictNamesCutTheOldCounterAndSkipNamesTakenOnEitherSide) {
   Make("right/Report-1.docx", "theirs");
   TCopyRun R;
   R.P.ConflictsAddNumber = true;
+  R.P.BuildCopySettings();
   R.C.Source = U(S.c_str());
   R.C.Dest = U(D.c_str());
   R.C.WeAreCopyingL2R = true;
@@ -353,6 +360,7 @@ TEST_F(CopyDest, ConflictNamesCutTheOldCounterAndSkipNamesTakenOnEitherSide) {
   // number, for a conflict name differs from the old one.
   TCopyRun Dollar;
   Dollar.P.ConflictsAddDollar = true;
+  Dollar.P.BuildCopySettings();
   Dollar.C.Source = U(Make("a.txt$", "d").c_str());
   Dollar.C.Dest = U(Tmp.File("right/a.txt$").c_str());
   EXPECT_TRUE(Dollar.C.MakeDestConflictName());
@@ -375,6 +383,7 @@ TEST_F(CopyDest, TransferFlagsAddUp) {
     R.C.WeAreCopyingL2R = false;
     R.P.VerifyAfterCopy = K.Verify;
     R.P.RetryOnFailedVerification = K.Retry;
+    R.P.BuildCopySettings();
     R.C.AutoDetectParts = K.AutoDetect;
     R.C.CompressIndividuallyThisFile = K.Zip;
     EXPECT_EQ(R.C.GetTransferFlags(K.ForUpload), K.Flags)

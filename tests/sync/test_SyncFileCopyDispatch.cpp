@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SyncFileCopy.h"
+#include "SyncProfileRunClass.h"
 #include "SyncFileCopyProps.h"
 #include "SysUtilsW.h"
 #include "SyncProfileTestSupport.h"
@@ -66,7 +67,7 @@ protected:
 TEST_F(CopyDispatch, APlainCopyArrivesAndIsLoggedWithItsSize) {
   ASSERT_TRUE(WriteFileText(L + "/a.txt", "hello"));
   P.SendActionsLog = true;
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   EXPECT_EQ(Copy(C, "a.txt", L, R), 0) << Log.Text();
   EXPECT_EQ(ReadFileText(R + "/a.txt"), "hello");
   EXPECT_EQ(MtimeOf(R + "/a.txt"), MtimeOf(L + "/a.txt"));
@@ -79,7 +80,7 @@ TEST_F(CopyDispatch, APlainCopyArrivesAndIsLoggedWithItsSize) {
 TEST_F(CopyDispatch, TheShortenedLogKeepsOnlyFailedRows) {
   ASSERT_TRUE(WriteFileText(L + "/a.txt", "hello"));
   LogShortened = true;
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   EXPECT_EQ(Copy(C, "a.txt", L, R), 0);
   // A vanished source still gets its line.
   EXPECT_EQ(Copy(C, "gone.txt", L, R), ResultSourceGone);
@@ -91,7 +92,7 @@ TEST_F(CopyDispatch, AMoveOnOneVolumeIsARenameOfTheSameFile) {
   ASSERT_TRUE(WriteFileText(L + "/m.txt", "moved"));
   const ino_t Before = InodeOf(L + "/m.txt");
   P.MoveFilesMode = mmMoveNormal;
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   EXPECT_EQ(Copy(C, "m.txt", L, R), 0) << Log.Text();
   EXPECT_EQ(ReadFileText(R + "/m.txt"), "moved");
   EXPECT_EQ(InodeOf(R + "/m.txt"), Before);
@@ -120,7 +121,7 @@ TEST_F(CopyDispatch, AMoveAcrossVolumesCopiesThenDeletesTheSource) {
     Data[i] = char((i * 2654435761u) >> 13);
   ASSERT_TRUE(WriteFileText(Other + "/x.bin", Data));
   P.MoveFilesMode = mmMoveNormal;
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   EXPECT_EQ(Copy(C, "x.bin", Other, R), 0) << Log.Text();
   EXPECT_TRUE(C.WontMoveAcrossVolumes);
   EXPECT_FALSE(C.MoveFileModeCompleted);
@@ -144,7 +145,7 @@ TEST_F(CopyDispatch, AMovedFilesSourceThatCannotBeDeletedIsCountedWithOrWithoutA
     P.DeleteFails = ERROR_ACCESS_DENIED;
     const int32_t Before = P.CopierFilesWithErrors;
     ThreadRunLogOpen() = Logging;
-    TFileCopyClass C(&P);
+    TFileCopyClass C(P.BuildCopySettings(), &P);
     const int64_t Result = Copy(C, Name, L, R);
     ThreadRunLogOpen() = true;
     EXPECT_EQ(Result, 0);
@@ -177,7 +178,7 @@ TEST_F(CopyDispatch, RoutesNotInThisVersionAreRefusedBeforeAnythingIsWritten) {
     P.RightIsFTP = K.Remote;
     const std::string From = K.L2R ? L : R, To = K.L2R ? R : L;
     ASSERT_TRUE(WriteFileText(From + "/" + K.Name, "content"));
-    TFileCopyClass C(&P);
+    TFileCopyClass C(P.BuildCopySettings(), &P);
     try {
       Copy(C, K.Name, From, To, K.L2R, K.QVFlags);
       ADD_FAILURE() << "no exception";
@@ -215,7 +216,7 @@ TEST_F(CopyDispatch, VersionsAndRecyclingOfReplacedFilesKeepTheOldFile) {
     }
     P.MultipleVersions = K.Versions;
     P.RecycleOverwrittenFiles = !K.Versions;
-    TFileCopyClass C(&P);
+    TFileCopyClass C(P.BuildCopySettings(), &P);
     const int64_t Result = Copy(C, Name, L, R);
     if (K.Blocked) {
       EXPECT_NE(Result, 0);
@@ -242,7 +243,7 @@ TEST_F(CopyDispatch, VersionsAndRecyclingOfReplacedFilesKeepTheOldFile) {
 TEST_F(CopyDispatch, AnAbortedRunCopiesNothingAndSaysSo) {
   ASSERT_TRUE(WriteFileText(L + "/a.txt", "hello"));
   P.Aborted = true;
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   EXPECT_EQ(Copy(C, "a.txt", L, R), ResultCancelled);
   EXPECT_LT(FileSize(R + "/a.txt"), 0);
   EXPECT_NE(Log.Text().find("Benutzerabbruch bei Datei " + R + "/a.txt"), std::string::npos)

@@ -201,13 +201,14 @@ TEST_F(CopyTimes, SecurityThatCannotBeSetIsReported) {
 // Through the copier
 
 #include "SyncFileCopy.h"
+#include "SyncProfileRunClass.h"
 
 namespace {
 
 // A copier whose destination is the file D and whose source status is S.
 struct TTimesCopier {
   tSyncProfileRun P;
-  TFileCopyClass C{&P};
+  TFileCopyClass C{P.BuildCopySettings(), &P};
   TTimesCopier(const std::string& From, const std::string& D, const tWinFile64Stat& S) {
     C.Source = U(From.c_str());
     C.Dest = U(D.c_str());
@@ -222,6 +223,7 @@ struct TTimesCopier {
   void CopySecurity(uint32_t Flags) {
     P.SecurityFlag = Flags;
     P.LeftHasSecurity = P.RightHasSecurity = true;
+    P.BuildCopySettings();
   }
 };
 
@@ -247,6 +249,7 @@ TEST_F(CopyTimes, DontMirrorTimestampsKeepsTheWrittenTimeUnlessTheSystemCopied) 
     ASSERT_EQ(utimensat(AT_FDCWD, D.c_str(), Ts, 0), 0);
     TTimesCopier T(From, D, SourceStat(0, 0644));
     T.P.DontMirrorTimestamps = true;
+    T.P.BuildCopySettings();
     const time_t Before = time(nullptr);
     EXPECT_TRUE(T.C.SetDstTimesAttrsSecurity(Mode));
     // Mode 1: the current time, which a system copy would not have set.
@@ -282,6 +285,7 @@ TEST_F(CopyTimes, TheCopierReportsSecurityItCannotSet) {
   const std::string Msg = RunAsNobody([&]() -> std::string {
     TTimesCopier T(From, D, SourceStat(0, 0640));
     T.P.DontMirrorTimestamps = true; // times stay out of it
+    T.P.BuildCopySettings();
     T.CopySecurity(0x1 | 0x4 | 0x10);
     if (T.C.SetDstTimesAttrsSecurity(0)) return "answered true";
     if (T.C.OurLastErrorMsg.find(u"security") == UnicodeString::npos)
@@ -347,6 +351,7 @@ TEST_F(CopyTimes, PreserveLastAccessGivesTheSourceItsTimesBack) {
   ASSERT_EQ(utimensat(AT_FDCWD, From.c_str(), Ts, 0), 0);
   TTimesCopier T(From, Tmp.File("x8"), SourceStat(0, 0644));
   T.P.PreserveLastAccess = true;
+  T.P.BuildCopySettings();
   T.C.OrigStat->LastAccessTime = FileTimeFromUnix(1600000000, 0);
   T.C.OrigStat->LastWriteTime = FileTimeFromUnix(1622550896, 0);
   struct timespec Now[2] = {{1700000000, 0}, {1622550896, 0}};

@@ -116,7 +116,7 @@ TEST_F(SyncProfileRunAfterCopy, AFailedCopyThatTouchedTheDestinationLosesItsReco
     SCOPED_TRACE(int(M));
     DB->Deleted.clear();
     TFileListEntry* E = F.AddRow("d" + std::to_string(int(M)), M, "x");
-    TFileCopyClass C(&P);
+    TFileCopyClass C(P.BuildCopySettings(), &P);
     C.CopierState = csDone;
     C.DestinationAffected = true;
     C.ResultCode = 99;
@@ -146,7 +146,7 @@ TEST_F(SyncProfileRunAfterCopy, MoveModeQueuesTheEmptiedFolderAndMarksTheSourceG
   P.RemoveFoldersListL = std::make_unique<TThreadsafeStringList>();
   TFileListEntry* Base = F.AddRow("top.txt", cmLeftToRight, "t");
   EXPECT_EQ(Base->GetLeftSubPath(), u"");
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   C.ResultCode = 0;
   C.TheCopyMode = cmLeftToRight;
   P.PerformStuffImmediatelyAfterCopyingL2R(Base, &C);
@@ -161,7 +161,7 @@ TEST_F(SyncProfileRunAfterCopy, MoveModeQueuesTheEmptiedFolderAndMarksTheSourceG
 
 TEST_F(SyncProfileRunAfterCopy, AnEntryWrittenUnderAnotherNameKeepsThatNameAsItsRightName) {
   TFileListEntry* E = F.AddRow("Name.txt", cmLeftToRight, "n");
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   C.TheActualFileNameAtDest = W(F.R + "/name.TXT");
   E->LastAction = cmLeftToRight;
   P.UpdateEntryAfterCopyingSimpleRecOnly(E, &C);

@@ -47,7 +47,7 @@ TEST(SyncProfileRunProblems, ACopierWaitingForAProblemGetsItsAnswerAndIsReleased
   P.RunningUnattended = false;
   P.WarnNewer = false;
   P.InitProblemHandling();
-  TFileCopyClass C(&P);
+  TFileCopyClass C(P.BuildCopySettings(), &P);
   C.ContinueEvent = std::make_unique<TEvent>(true, false);
   C.CurrentProblemKind = pkNewer;
   C.CopierState = csProblem;

@@ -119,7 +119,7 @@ TEST_F(SyncProfileRunResults, ErrorCountTable) {
                         {98, false, 1, false}};
   for (const Case& K : Cases) {
     TPoolTestRun Q;
-    TFileCopyClass C(&Q);
+    TFileCopyClass C(Q.BuildCopySettings(), &Q);
     Q.IgnoreAccessDeniedFiles = K.IgnoreDenied;
     C.ResultCode = K.Code;
     Q.CheckIfError(nullptr, &C);

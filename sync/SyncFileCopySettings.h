@@ -1,0 +1,74 @@
+// What a copier needs to know of its profile, copied once per run before the
+// copying starts: a copier reads these and never the profile itself.
+#pragma once
+
+#include <cstdint>
+
+#include "SyncRunKinds.h"
+#include "SysUtils.h"
+
+struct TCopySettings {
+  // ---- the run ----
+  bool StartedInThread = false;
+  bool RunningUnattended = false;
+  bool TotallySilent = false;
+  int32_t MaxUnattendedErrors = 2147483647;
+  int32_t ThreadPriority = 3;
+  int32_t TestIntegrityMode = 0;
+  bool SendActionsLog = false;
+
+  // ---- the sides ----
+  bool LeftToRight = false, RightToLeft = false;
+  bool LeftIsFTP = false, RightIsFTP = false;
+  bool LeftHasSecurity = false, RightHasSecurity = false;
+  UnicodeString CopyToRightPath, ThisRightPath;
+
+  // ---- copying ----
+  tMoveModes MoveFilesMode = mmCopy;
+  bool MoveByCopying = false;
+  bool DoMoveDeletedFilesIntoFolder = false;
+  bool BypassOSFileBuffering = false;
+  bool AlwaysAppend = false;
+  bool DatabaseSafe = false;
+  bool VerifyAfterCopy = false, RetryOnFailedVerification = false;
+  bool CheckExistenceDuringCopying = false, CompareAgainDuringCopying = false;
+  bool DontReplaceFiles = false;
+  bool ExactMirrorOverwritesNewerFiles = false;
+  bool SuppressReadErrors = false;
+  bool TolerateDisconnections = false;
+  int32_t WaitMinutes = 0;
+  bool RecycleOverwrittenFiles = false, RecycleDeletedFiles = false;
+  bool MultipleVersions = false, VersioningOnlyRight = false;
+  bool ResetArchiveFlags = false;
+  bool ConflictsAddDollar = false, ConflictsAddNumber = false, ConflictsAddUser = false,
+       ConflictsAddTime = false;
+
+  // ---- packages, encryption, partial updates ----
+  int32_t EncryptionLevel = 0;
+  bool DecryptR2L = false, UnzipAll = false, ZipDirectlyToDest = false;
+  bool UseZIPPackages = false;
+  bool PartialFileUpdating = false, UseRemoteMD5Service = false;
+  bool StoreTimestampInFileNameR = false, FilenameEncodingEvenIfNotSynthetic = false;
+  bool MangleUTC = false;
+
+  // ---- times, attributes and security ----
+  bool DontMirrorTimestamps = false;
+  bool PreserveLastAccess = false;
+  bool StripReadOnlyAttr = false;
+  bool UseReferenceList = false;
+  bool DetectUnchangedLeft = false, DetectUnchangedRight = false, DetectServerSizeMods = false;
+  bool RedownloadServerModifiedUploads = false;
+  bool ProcessSecurity = false;
+  bool CopyOwner = false, CopyGroup = false, CopyPermissions = false;
+  bool StripUnknownSIDs = false, CopyInheritedAsExplicitIfNecessary = false;
+  bool TranslateSIDs = false;
+  UnicodeString TargetDomain;
+  bool TakeOwnershipAllowed = false;
+};
+
+// Read errors that a shadow copy would have avoided (locked or shared files).
+inline bool IsErrorForVSSCode(int64_t Code) {
+  return Code == 5 || Code == 32 || Code == 33;
+}
+// Files that only an exclusive open reads consistently (mail stores).
+bool PathNeedsExclusiveAccess(const UnicodeString& Path);

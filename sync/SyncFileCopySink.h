@@ -1,0 +1,99 @@
+// Everything a copier tells its run or asks of it: progress, log lines,
+// errors and the run's state, questions for the run's thread, and the few
+// file services that depend on the run's sides. The run implements it; a
+// copier built alone gets any other implementation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "SyncFileStuff.h"
+#include "SyncRunKinds.h"
+#include "SysUtils.h"
+
+class TFileCopyClass;
+class tQVFolderTraverse;
+
+class TCopySink {
+public:
+  virtual ~TCopySink() = default;
+
+  // ---- progress ----
+  virtual void CopierStatus(int32_t Row, int32_t Column, const UnicodeString& Text) = 0;
+  virtual void CopyingFile(const UnicodeString& Name, const UnicodeString& FullName) = 0;
+  virtual void MovingFile(const UnicodeString& Name) = 0;
+  virtual void FileProgressStart(bool ByBytes, int64_t Total, int64_t Position,
+                                 bool CanProcessMessages) = 0;
+  virtual void RetryingFile(const UnicodeString& Text, TFileCopyClass* Copier) = 0;
+  // Bytes for the run's transfer meter; false when the run keeps none.
+  virtual bool MeterBytes(int64_t Count, int64_t FromTick, int64_t ToTick, int64_t Total) = 0;
+
+  // ---- log lines ----
+  virtual void ActionLogLine(const UnicodeString& Line) = 0;
+
+  // ---- errors and the run's state ----
+  virtual bool AskAborting(bool CanOverrideAndFix, bool CanNotifyAborting) = 0;
+  virtual bool RunAborted() const = 0;
+  virtual bool RunFailed() const = 0;
+  virtual void NotifyRunAborting() = 0;
+  virtual void MarkRunAborted() = 0;
+  virtual void MarkRunFailed() = 0;
+  // The answer "abort the run" to a write error, shared by the run's copiers.
+  virtual bool AbortAfterError() const = 0;
+  virtual void SetAbortAfterError(bool Abort) = 0;
+  // The run's count of write errors; Delta may be negative.
+  virtual int32_t WritingErrors() const = 0;
+  virtual void AddWritingErrors(int32_t Delta) = 0;
+  virtual void NoteDestVolumeChanged() = 0;
+  virtual void ErrorSound() = 0;
+  virtual void NetworkErrorHappened(int64_t Code) = 0;
+  virtual void FileFailed() = 0;
+  virtual void UseAutoResume() = 0;
+
+  // ---- questions for the run's thread ----
+  // True with Decision when the user already answered this kind of problem
+  // for the whole run.
+  virtual bool ProblemDecided(TProblemKinds Kind, bool& Decision) const = 0;
+  virtual int32_t HandleProblem(TProblemKinds Kind, const UnicodeString& Source,
+                                const UnicodeString& Dest, bool Flag, int64_t SrcSize,
+                                int64_t DstSize, TFileTime SrcDate, TFileTime DestDate) = 0;
+  virtual bool Decide(const UnicodeString& Question, bool Default, bool CanCancel,
+                      int32_t Timeout) = 0;
+  virtual void WarnUser(const UnicodeString& Text) = 0;
+
+  // ---- the run's sides ----
+  virtual bool SideFileExists(const UnicodeString& Path, bool IsLeft) const = 0;
+  virtual bool MakePathExist(const UnicodeString& Path, int32_t& Counter, bool IsRight,
+                             bool DoIgnore) = 0;
+  // A traverser of its own for a pool copier (nullptr when none).
+  virtual tQVFolderTraverse* NewSideTraverser(bool Left) = 0;
+  virtual bool KeepOldVersion(const UnicodeString& Path, const UnicodeString& BasePath,
+                              bool IsRight, TFileListEntry* Rec, TFileTime FileDate,
+                              UnicodeString& KeptAs) = 0;
+  virtual bool RecycleReplaced(const UnicodeString& Path) = 0;
+  // A new file in Folder on device Dev waits for the run's one flush.
+  virtual bool NoteNewFile(dev_t Dev, const UnicodeString& Folder) = 0;
+  // The entry is decided again (its copy mode).
+  virtual void RedecideEntry(TFileListEntry* Entry, bool AllowDeleteFromSource) = 0;
+  virtual void OneFileLessToCopy(bool Left) = 0;
+  virtual UnicodeString EncryptedPath(const UnicodeString& BasePath, const UnicodeString& SubPath,
+                                      bool IsRight, TFileListEntry* Entry) = 0;
+  virtual bool TakeOwnershipOf(const UnicodeString& Path, bool ItemExists) = 0;
+  virtual int64_t DeleteSourceFile(const UnicodeString& Path, const UnicodeString& BasePath,
+                                   int32_t* FolderCounter, int32_t* RenameCounter,
+                                   int32_t* DeleteCounter, bool Recycle, TFileTime FileDate,
+                                   bool IsRight, int32_t SplitCount, tQVFolderTraverse* Traverser,
+                                   TFileListEntry* Rec) = 0;
+  virtual bool HasStateDatabase() const = 0;
+  // The buffer size a copier other than Self asks for.
+  virtual int64_t CopyBufSize(const TFileCopyClass* Self) = 0;
+
+  // ---- the copy thread ----
+  // The thread's own state (abort flag, names, logs) before its first row.
+  virtual void EnterCopyThread() = 0;
+  // A row other than a copy, carried out in the copy thread.
+  virtual void RowActions(TFileCopyClass& Copier, int64_t& Result) = 0;
+  virtual void CopierAvailable() = 0;
+  virtual void WaitForCopier(uint32_t Ms) = 0;
+};

@@ -1,0 +1,309 @@
+// The run's side of its copiers: the settings they read and the sink they
+// report to.
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVFileCopy.h"
+#include "QVFolderTraverse.h"
+#include "QVWideStrings.h"
+#include "SyncFileCopy.h"
+#include "SyncProfileRunClass.h"
+#include "UserIO.h"
+
+const TCopySettings& tSyncProfileRun::BuildCopySettings() {
+  TCopySettings& S = CopySettings;
+  S.StartedInThread = StartedInThread;
+  S.RunningUnattended = RunningUnattended;
+  S.TotallySilent = TotallySilent();
+  S.MaxUnattendedErrors = EnquireMaxUnattendedErrors();
+  S.ThreadPriority = ThreadPriority;
+  S.TestIntegrityMode = TestIntegrityMode;
+  S.SendActionsLog = SendActionsLog;
+
+  S.LeftToRight = LeftToRight;
+  S.RightToLeft = RightToLeft;
+  S.LeftIsFTP = LeftisFTP;
+  S.RightIsFTP = RightIsFTP;
+  S.LeftHasSecurity = LeftHasSecurity;
+  S.RightHasSecurity = RightHasSecurity;
+  S.CopyToRightPath = CopyToRightPath;
+  S.ThisRightPath = ThisRightPath;
+
+  S.MoveFilesMode = MoveFilesMode;
+  S.MoveByCopying = MoveByCopying;
+  S.DoMoveDeletedFilesIntoFolder = DoMoveDeletedFilesIntoFolder;
+  S.BypassOSFileBuffering = BypassOSFileBuffering;
+  S.AlwaysAppend = AlwaysAppend;
+  S.DatabaseSafe = DatabaseSafe;
+  S.VerifyAfterCopy = VerifyAfterCopy;
+  S.RetryOnFailedVerification = RetryOnFailedVerification;
+  S.CheckExistenceDuringCopying = CheckExistenceDuringCopying;
+  S.CompareAgainDuringCopying = CompareAgainDuringCopying;
+  S.DontReplaceFiles = DontReplaceFiles;
+  S.ExactMirrorOverwritesNewerFiles = ExactMirrorOverwritesNewerFiles;
+  S.SuppressReadErrors = SuppressReadErrors;
+  S.TolerateDisconnections = TolerateDisconnections;
+  S.WaitMinutes = WaitMinutes;
+  S.RecycleOverwrittenFiles = RecycleOverwrittenFiles;
+  S.RecycleDeletedFiles = RecycleDeletedFiles;
+  S.MultipleVersions = MultipleVersions;
+  S.VersioningOnlyRight = VersioningOnlyRight;
+  S.ResetArchiveFlags = ResetArchiveFlags;
+  S.ConflictsAddDollar = ConflictsAddDollar;
+  S.ConflictsAddNumber = ConflictsAddNumber;
+  S.ConflictsAddUser = ConflictsAddUser;
+  S.ConflictsAddTime = ConflictsAddTime;
+
+  S.EncryptionLevel = EncryptionLevel;
+  S.DecryptR2L = DecryptR2L;
+  S.UnzipAll = UnzipAll;
+  S.ZipDirectlyToDest = ZipDirectlyToDest;
+  S.UseZIPPackages = UseZIPPackages;
+  S.PartialFileUpdating = PartialFileUpdating;
+  S.UseRemoteMD5Service = UseRemoteMD5Service;
+  S.StoreTimestampInFileNameR = StoreTimestampInFileNameR;
+  S.FilenameEncodingEvenIfNotSynthetic = FilenameEncodingEvenIfNotSynthetic;
+  S.MangleUTC = MangleUTC;
+
+  S.DontMirrorTimestamps = DontMirrorTimestamps;
+  S.PreserveLastAccess = PreserveLastAccess;
+  S.StripReadOnlyAttr = StripReadOnlyAttr;
+  S.UseReferenceList = UseReferenceList;
+  S.DetectUnchangedLeft = DetectUnchangedLeft;
+  S.DetectUnchangedRight = DetectUnchangedRight;
+  S.DetectServerSizeMods = DetectServerSizeMods;
+  S.RedownloadServerModifiedUploads = RedownloadServerModifiedUploads;
+  S.ProcessSecurity = ProcessSecurity();
+  S.CopyOwner = CopyOwner();
+  S.CopyGroup = CopyGroup();
+  S.CopyPermissions = CopyPermissions();
+  S.StripUnknownSIDs = StripUnknownSIDs();
+  S.CopyInheritedAsExplicitIfNecessary = CopyInheritedAsExplicitIfNecessary();
+  S.TranslateSIDs = TranslateSIDs();
+  S.TargetDomain = TargetDomain;
+  S.TakeOwnershipAllowed = TakeOwnershipAllowed;
+  return S;
+}
+
+// ---------------------------------------------------------------------------
+// Progress and log lines
+
+void tSyncProfileRun::CopierStatus(int32_t Row, int32_t Column, const UnicodeString& Text) {
+  NotifyParallelCopyingStatus(Row, Column, Text);
+}
+
+void tSyncProfileRun::CopyingFile(const UnicodeString& Name, const UnicodeString& FullName) {
+  NotifyCopyingFile(Name, FullName);
+}
+
+void tSyncProfileRun::MovingFile(const UnicodeString& Name) {
+  NotifyMovingFile(Name);
+}
+
+void tSyncProfileRun::FileProgressStart(bool ByBytes, int64_t Total, int64_t Position,
+                                        bool CanProcessMessages) {
+  NotifyInitProgressForFile(ByBytes, Total, Position, CanProcessMessages);
+}
+
+void tSyncProfileRun::RetryingFile(const UnicodeString& Text, TFileCopyClass* Copier) {
+  NotifyProcessingFile(Text, Copier);
+}
+
+bool tSyncProfileRun::MeterBytes(int64_t Count, int64_t FromTick, int64_t ToTick, int64_t Total) {
+  if (!Meter) return false;
+  Meter->RegisterBytesCopied(Count, FromTick, ToTick, Total);
+  return true;
+}
+
+void tSyncProfileRun::ActionLogLine(const UnicodeString& Line) {
+  LogAction(Line);
+}
+
+// ---------------------------------------------------------------------------
+// Errors and the run's state
+
+bool tSyncProfileRun::AskAborting(bool CanOverrideAndFix, bool CanNotifyAborting) {
+  return DoEnquireAborting(CanOverrideAndFix, CanNotifyAborting);
+}
+
+bool tSyncProfileRun::RunAborted() const {
+  return Aborted || FullAbort;
+}
+bool tSyncProfileRun::RunFailed() const {
+  return Failed;
+}
+void tSyncProfileRun::NotifyRunAborting() {
+  NotifyAborting();
+}
+void tSyncProfileRun::MarkRunAborted() {
+  Aborted = true;
+}
+void tSyncProfileRun::MarkRunFailed() {
+  Failed = true;
+}
+bool tSyncProfileRun::AbortAfterError() const {
+  return AbortAfterThisError;
+}
+void tSyncProfileRun::SetAbortAfterError(bool Abort) {
+  AbortAfterThisError = Abort;
+}
+int32_t tSyncProfileRun::WritingErrors() const {
+  return FileWritingErrors;
+}
+void tSyncProfileRun::AddWritingErrors(int32_t Delta) {
+  FileWritingErrors += Delta;
+}
+void tSyncProfileRun::NoteDestVolumeChanged() {
+  DestVolumeChanged = true;
+}
+void tSyncProfileRun::ErrorSound() {
+  NotifyErrorSound();
+}
+void tSyncProfileRun::NetworkErrorHappened(int64_t Code) {
+  ExplainNetworkError(Code);
+}
+void tSyncProfileRun::FileFailed() {
+  CountFileWithErrors();
+}
+void tSyncProfileRun::UseAutoResume() {
+  AutoResume = true;
+}
+
+// ---------------------------------------------------------------------------
+// Questions
+
+bool tSyncProfileRun::ProblemDecided(TProblemKinds Kind, bool& Decision) const {
+  if (!ProblemAsked[Kind]) return false;
+  Decision = ProblemDecision[Kind];
+  return true;
+}
+
+int32_t tSyncProfileRun::HandleProblem(TProblemKinds Kind, const UnicodeString& Source,
+                                       const UnicodeString& Dest, bool Flag, int64_t SrcSize,
+                                       int64_t DstSize, TFileTime SrcDate, TFileTime DestDate) {
+  return HowToHandleProblem(Kind, Source, Dest, Flag, SrcSize, DstSize, SrcDate, DestDate);
+}
+
+bool tSyncProfileRun::Decide(const UnicodeString& Question, bool Default, bool CanCancel,
+                             int32_t Timeout) {
+  return GlobalGetDecision(Question, u"Bitte bestätigen", Default, CanCancel, Timeout, true);
+}
+
+void tSyncProfileRun::WarnUser(const UnicodeString& Text) {
+  GlobalWarning(Text);
+}
+
+// ---------------------------------------------------------------------------
+// The sides
+
+bool tSyncProfileRun::SideFileExists(const UnicodeString& Path, bool IsLeft) const {
+  return SyncFileExists(Path, IsLeft);
+}
+
+bool tSyncProfileRun::MakePathExist(const UnicodeString& Path, int32_t& Counter, bool IsRight,
+                                    bool DoIgnore) {
+  return SyncMakeSurePathExists(Path, Counter, IsRight, DoIgnore);
+}
+
+tQVFolderTraverse* tSyncProfileRun::NewSideTraverser(bool Left) {
+  UnicodeString Path = Left ? RealLeftPath : RealRightPath;
+  return CreateTraverser(Path, Left ? LeftFTPSettings : RightFTPSettings, nullptr, nullptr,
+                         LeftToRight, RightToLeft, Left, false, true, false, false, false, false);
+}
+
+bool tSyncProfileRun::KeepOldVersion(const UnicodeString& Path, const UnicodeString& BasePath,
+                                     bool IsRight, TFileListEntry* Rec, TFileTime FileDate,
+                                     UnicodeString& KeptAs) {
+  return KeepVersionBeforeReplace(Path, BasePath, IsRight, Rec, FileDate, KeptAs);
+}
+
+bool tSyncProfileRun::RecycleReplaced(const UnicodeString& Path) {
+  return RecycleReplacedFile(Path);
+}
+
+bool tSyncProfileRun::NoteNewFile(dev_t Dev, const UnicodeString& Folder) {
+  return DurabilityBarrier.Note(Dev, Folder);
+}
+
+void tSyncProfileRun::RedecideEntry(TFileListEntry* Entry, bool AllowDeleteFromSource) {
+  TagFile(Entry, AllowDeleteFromSource);
+}
+
+void tSyncProfileRun::OneFileLessToCopy(bool Left) {
+  std::atomic<int32_t>& Count = Left ? LeftFileCountToCopy : RightFileCountToCopy;
+  int32_t c = Count.load();
+  while (c > 0 && !Count.compare_exchange_weak(c, c - 1)) {
+  }
+}
+
+UnicodeString tSyncProfileRun::EncryptedPath(const UnicodeString& BasePath,
+                                             const UnicodeString& SubPath, bool IsRight,
+                                             TFileListEntry* Entry) {
+  return PossiblyEncryptPath(BasePath, SubPath, IsRight, false, u"\\", Entry, false);
+}
+
+bool tSyncProfileRun::TakeOwnershipOf(const UnicodeString& Path, bool ItemExists) {
+  return PerformTakeOwnership(Path, ItemExists);
+}
+
+int64_t tSyncProfileRun::DeleteSourceFile(const UnicodeString& Path, const UnicodeString& BasePath,
+                                          int32_t* FolderCounter, int32_t* RenameCounter,
+                                          int32_t* DeleteCounter, bool Recycle, TFileTime FileDate,
+                                          bool IsRight, int32_t SplitCount,
+                                          tQVFolderTraverse* Traverser, TFileListEntry* Rec) {
+  return FileDelete(Path, BasePath, FolderCounter, RenameCounter, DeleteCounter, Recycle, false,
+                    FileDate, IsRight, SplitCount, Traverser, Rec);
+}
+
+int64_t tSyncProfileRun::FileDelete(const UnicodeString& Path, const UnicodeString& BasePath,
+                                    int32_t* FolderCounter, int32_t* RenameCounter,
+                                    int32_t* DeleteCounter, bool Recycle,
+                                    bool DeleteOlderVersionsPermanently, TFileTime FileDate,
+                                    bool isRight, int32_t SplitCount, tQVFolderTraverse* Traverser,
+                                    TFileListEntry* Row) {
+  int32_t Folders = 0, Renames = 0, Deletes = 0;
+  bool Really = false;
+  return FileDelete(Path, BasePath, FolderCounter ? *FolderCounter : Folders,
+                    RenameCounter ? *RenameCounter : Renames,
+                    DeleteCounter ? *DeleteCounter : Deletes, !DeleteOlderVersionsPermanently, true,
+                    Recycle, false, FileDate, isRight, false, false, SplitCount, Really, Traverser,
+                    false, Row);
+}
+
+bool tSyncProfileRun::HasStateDatabase() const {
+  return Database != nullptr;
+}
+
+int64_t tSyncProfileRun::CopyBufSize(const TFileCopyClass* Self) {
+  int64_t Wanted = 0;
+  if (GlobalFileCopier && GlobalFileCopier.get() != Self) Wanted = GlobalFileCopier->BufSize;
+  if (Wanted <= 0) Wanted = EnquireBufSize();
+  return Wanted;
+}
+
+// ---------------------------------------------------------------------------
+// The copy thread
+
+void tSyncProfileRun::EnterCopyThread() {
+  CurrentThreadAbortFlag = GetAbortFlagPointer();
+  ThreadSIDMappingList = FSIDMappingList.get();
+  SetCaseSensitiveMode(CaseSensitiveMode);
+  ThreadProtocolLogName() = u"-COPYING-" + MakeValidFileName(Name) + u" (started " +
+                            MakeValidFileName(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", StartedAt)) +
+                            u")";
+}
+
+void tSyncProfileRun::RowActions(TFileCopyClass& C, int64_t& Result) {
+  PerformVariousFileActions(C.PFileRec, C.TheCopyMode, C.Source, C.Dest, C.RightSubPath, &Result,
+                            C.SrcSize, C.DstSize, C.SrcDate, C.DestDate, C.PassKind,
+                            C.SuppressRightSideLoggingIfError,
+                            C.PrivateLeftTraverser ? C.PrivateLeftTraverser : LeftTraverser,
+                            C.PrivateRightTraverser ? C.PrivateRightTraverser : RightTraverser, &C);
+}
+
+void tSyncProfileRun::CopierAvailable() {
+  ThreadAvailableEvent.SetEvent();
+}
+
+void tSyncProfileRun::WaitForCopier(uint32_t Ms) {
+  ThreadAvailableEvent.WaitFor(Ms);
+}
