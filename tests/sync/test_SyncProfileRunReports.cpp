@@ -113,7 +113,7 @@ TEST_F(RunActivityReports, TheActivityReportListsCountsCopiersAndSettingsWithout
   P.RightDeleteBytes = 2048;
   P.CurrentSR = P.SR.get();
   P.Copiers.resize(2);
-  P.Copiers[1] = std::make_unique<TFileCopyClass>(&P);
+  P.Copiers[1] = std::make_unique<TFileCopyClass>(P.BuildCopySettings(), &P);
   std::unique_ptr<TStringList> R(P.RunThreadReport());
   std::string Text;
   for (int32_t i = 0; i < R->Count(); ++i)
