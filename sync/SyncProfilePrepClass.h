@@ -1179,6 +1179,10 @@ public:
   // before them (a preview that is not carried out writes nothing).
   // Result: the records marked.
   int32_t WriteDeletionMarks();
+  // Drops the records of items that neither side holds any more, where the
+  // scan of both sides was complete (see SyncDatabaseForget.h). Result: the
+  // records dropped.
+  int32_t ForgetWhatIsGoneFromBothSides();
   int32_t PendingDeletionMarkCount() const;
   void DiscardDeletionMarks();
   // After the scan: a folder that was to be deleted while an item inside it

@@ -11,6 +11,7 @@
 #include "QVUtils.h"
 #include "QVUtilsFiles.h"
 #include "SyncDatabase.h"
+#include "SyncDatabaseForget.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfilePrepClass.h"
@@ -435,6 +436,27 @@ int32_t tSyncProfilePrep::WriteDeletionMarks() {
     if (ID > 0) Database->UnlockListUsage(ID, u"ProcessDBConfl");
   }
   return Written;
+}
+
+int32_t tSyncProfilePrep::ForgetWhatIsGoneFromBothSides() {
+  // Only a complete picture of both sides tells an item gone from both:
+  // not after scan errors, in a part of a split job, or where a side's
+  // listing comes from the database itself.
+  if (!Database || !Database->Open || Database->ReadOnly || !UseReferenceList || !FileList ||
+      GotReliabilityError || (FailedPaths && FailedPaths->Count() > 0) || EndThisPartCode != 0 ||
+      ThisContinuesPartialRun || CacheSource || CacheDestination || DontScanDest ||
+      (SplitJobWithFolderMask && !FolderMasks.empty()))
+    return 0;
+  try {
+    const int32_t N = ForgetItemsGoneFromBothSides(*Database, *FileList);
+    if (N > 0) LogLine(u"Database records of items gone from both sides removed: " + IntToStr(N));
+    return N;
+  } catch (const std::exception& Ex) {
+    // The records stay as they were: the next run decides as before.
+    LogLine(u"Database records of items gone from both sides not removed: " +
+            UTF8Decode(AnsiString(Ex.what())));
+    return 0;
+  }
 }
 
 void tSyncProfilePrep::KeepFoldersWithPendingContents() {

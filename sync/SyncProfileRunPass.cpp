@@ -113,6 +113,7 @@ void tSyncProfileRun::CopyFiles() {
   // The deletions the decisions saw are recorded now that the run carries
   // them out (a preview never gets here).
   WriteDeletionMarks();
+  ForgetWhatIsGoneFromBothSides();
   Checkpoint("CopyF-5");
   if (!errorlist) errorlist = std::make_unique<TThreadsafeStringList>(u"errorlist");
   if (!permerrorlist) permerrorlist = std::make_unique<TThreadsafeStringList>(u"permerrorlist");
