@@ -578,10 +578,16 @@ public:
                           int32_t TimeoutSeconds = 0);
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
-  // The notification records and mails come with the notification layer;
-  // here only the verification after a complete run of a profile that asks
-  // for one (VerifyResults).
+  // Records the run in SummaryInfo (one record per run, later calls update
+  // it), decides whether it deserves a mail and, after a complete run of a
+  // profile that asks for one (VerifyResults), runs the verification.
   void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) override;
+  bool ThisRunsEmailNeeded();
+  virtual void DelayBeforeSendingEmail() {}
+  // The verification part of StoreThisRunsNotificationInfo.
+  void RunStatisticsVerification();
+  // Saves LastRunReport to the profile's stored settings when it may.
+  void SaveReportToProfile();
   // Scans and compares both sides again without changing them and writes the
   // verification report to the run log; EmailBody (when given) gets its
   // summary. Verifying stays set; the caller resets it.
@@ -592,10 +598,10 @@ public:
   int32_t VerificationDifferences = 0;
   // The run's own verdict just before its verification: it had gone well.
   bool WellBeforeVerification = false;
+  // Sends the pending mail of the profile's runs through the mail layer's
+  // sender; a record counts as sent only once a send covering it succeeded.
   void CheckIfNotificationsNeedToBeSent(bool AllRunsDone,
-                                        bool CanInvokeStatisticsVerification) override {
-    (void)AllRunsDone, (void)CanInvokeStatisticsVerification;
-  }
+                                        bool CanInvokeStatisticsVerification) override;
 
   // The result of Run, set by the last RunOnce.
   bool RunResult = false;

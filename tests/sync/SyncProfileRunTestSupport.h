@@ -108,6 +108,11 @@ public:
   void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) override {
     tSyncProfileRun::StoreThisRunsNotificationInfo(CanInvokeStatisticsVerification);
   }
+  // And its notification decisions (NoReporting keeps them quiet).
+  void CheckIfNotificationsNeedToBeSent(bool AllRunsDone,
+                                        bool CanInvokeStatisticsVerification) override {
+    tSyncProfileRun::CheckIfNotificationsNeedToBeSent(AllRunsDone, CanInvokeStatisticsVerification);
+  }
 };
 
 // Unattended, the run may delete and replace newer, larger and read-only files.
