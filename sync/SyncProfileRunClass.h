@@ -877,6 +877,10 @@ public:
   // A folder that cannot move as a whole: its contents move one by one and
   // the old folder is queued for removal.
   void AdjustChildrenToMoveIndividuallyForParent(int32_t ParentNum, bool SetCopyMode) override;
+  // With TakeOwnershipAllowed, as root: takes ownership of Path (ItemExists)
+  // or makes its folder writable until the run ends; false otherwise, and
+  // for paths that failed before (FolderChModBlackList).
+  bool PerformTakeOwnership(const UnicodeString& Path, bool ItemExists) override;
   // Shares are not carried over here: the row is reported with 50.
   virtual void DoFileShareAction(int32_t Index);
   // After a copy to the right: the versions of the file beyond the kept
