@@ -866,6 +866,8 @@ public:
   void DirItemAction(TFileListEntry* Row, int32_t Index);
   void DirAction(TFileListEntry* Row, int32_t Index);
   void HandleFileShare(int32_t Index, TFileListEntry* Row);
+  // The run has reported that share items are not available here.
+  std::atomic<bool> ShareItemsReported{false};
   void DoSymbolicLinkAction(TFileListEntry* Row, int32_t Index);
   void ReportFileActionException(const std::exception& E, TFileListEntry* Row,
                                  const UnicodeString& Routine);

@@ -67,13 +67,24 @@ void tSyncProfileRun::HandleFileShare(int32_t Index, TFileListEntry* Row) {
   Checkpoint("CHDA2");
 }
 
-// Shares are not carried over on this system: the row is reported, not
-// silently taken as done.
+// Network shares have no counterpart on this system: a share item that
+// was to be changed is not done (error 50, not supported), and the run says
+// so once, in its log and among its errors, however many items it meets.
 void tSyncProfileRun::DoFileShareAction(int32_t Index) {
-  (void)Index;
+  TFileListEntry* Row = FileList && Index >= 0 && size_t(Index) < FileList->size()
+                            ? (*FileList)[size_t(Index)]
+                            : nullptr;
+  if (!Row || Row->CopyMode == cmNot) return;
   TheResultCode = 50;
-  LogLine(u"Freigaben werden auf diesem System nicht übertragen: " +
-          PathForDisplay(Pass.FullLeftPath));
+  Row->LastAction = cmUnsuccessful;
+  Row->CopyMode = cmNot;
+  if (ShareItemsReported.exchange(true)) return;
+  const UnicodeString Msg =
+      u"Netzwerkfreigaben sind auf diesem System nicht verfügbar; nicht übertragen: " +
+      PathForDisplay(Pass.FullLeftPath);
+  LogLine(Msg);
+  LastErrorMsg = Msg;
+  DoLogFatalError(Msg, false, 50, true);
 }
 
 void tSyncProfileRun::DirAction(TFileListEntry* Row, int32_t Index) {
