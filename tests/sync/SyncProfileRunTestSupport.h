@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -112,6 +113,16 @@ public:
   void CheckIfNotificationsNeedToBeSent(bool AllRunsDone,
                                         bool CanInvokeStatisticsVerification) override {
     tSyncProfileRun::CheckIfNotificationsNeedToBeSent(AllRunsDone, CanInvokeStatisticsVerification);
+  }
+};
+
+// A whole run whose hook runs after the scan and before the first action.
+class TAfterScanRun : public TWholeRun {
+public:
+  using TWholeRun::TWholeRun;
+  std::function<void()> AfterScan;
+  void SpecialSafetyChecks(bool, bool&) override {
+    if (AfterScan) AfterScan();
   }
 };
 
