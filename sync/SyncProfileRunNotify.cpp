@@ -148,7 +148,13 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
 
 bool tSyncProfileRun::ThisRunsEmailNeeded() {
   if (NoEmail || NothingDoneActually) return false;
-  LoadMailSettings(ProgramSettings);
+  try {
+    LoadMailSettings(ProgramSettings);
+  } catch (const std::exception& E) {
+    // The settings already loaded stay; the decision below needs none of
+    // the mail account's keys.
+    LogLine(u"Mail settings not reloaded: " + FromNative(E.what()));
+  }
   if (NoDriveMissingEmail && Contains(LastRunReport, DriveMissing)) return false;
   const int64_t Opt = EmailOptionsWord();
   bool Problem = false;
