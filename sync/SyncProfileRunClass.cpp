@@ -134,6 +134,7 @@ void tSyncProfileRun::Reset(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
   CopyToRightPath.clear();
   CopyToRightPathAW.clear();
   NothingDoneActually = false;
+  ShareItemsReported = false;
   CompletedPreviousPackageTransfer = false;
   SendActionsLog = false;
   errorlist.reset();

@@ -650,10 +650,16 @@ public:
                           int32_t TimeoutSeconds = 0);
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
-  // The notification records and mails come with the notification layer;
-  // here only the verification after a complete run of a profile that asks
-  // for one (VerifyResults).
+  // Records the run in SummaryInfo (one record per run, later calls update
+  // it), decides whether it deserves a mail and, after a complete run of a
+  // profile that asks for one (VerifyResults), runs the verification.
   void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) override;
+  bool ThisRunsEmailNeeded();
+  virtual void DelayBeforeSendingEmail() {}
+  // The verification part of StoreThisRunsNotificationInfo.
+  void RunStatisticsVerification();
+  // Saves LastRunReport to the profile's stored settings when it may.
+  void SaveReportToProfile();
   // Scans and compares both sides again without changing them and writes the
   // verification report to the run log; EmailBody (when given) gets its
   // summary. Verifying stays set; the caller resets it.
@@ -664,10 +670,10 @@ public:
   int32_t VerificationDifferences = 0;
   // The run's own verdict just before its verification: it had gone well.
   bool WellBeforeVerification = false;
+  // Sends the pending mail of the profile's runs through the mail layer's
+  // sender; a record counts as sent only once a send covering it succeeded.
   void CheckIfNotificationsNeedToBeSent(bool AllRunsDone,
-                                        bool CanInvokeStatisticsVerification) override {
-    (void)AllRunsDone, (void)CanInvokeStatisticsVerification;
-  }
+                                        bool CanInvokeStatisticsVerification) override;
 
   // The result of Run, set by the last RunOnce.
   bool RunResult = false;
@@ -932,6 +938,8 @@ public:
   void DirItemAction(TFileListEntry* Row, int32_t Index);
   void DirAction(TFileListEntry* Row, int32_t Index);
   void HandleFileShare(int32_t Index, TFileListEntry* Row);
+  // The run has reported that share items are not available here.
+  std::atomic<bool> ShareItemsReported{false};
   void DoSymbolicLinkAction(TFileListEntry* Row, int32_t Index);
   void ReportFileActionException(const std::exception& E, TFileListEntry* Row,
                                  const UnicodeString& Routine);
@@ -943,6 +951,10 @@ public:
   // A folder that cannot move as a whole: its contents move one by one and
   // the old folder is queued for removal.
   void AdjustChildrenToMoveIndividuallyForParent(int32_t ParentNum, bool SetCopyMode) override;
+  // With TakeOwnershipAllowed, as root: takes ownership of Path (ItemExists)
+  // or makes its folder writable until the run ends; false otherwise, and
+  // for paths that failed before (FolderChModBlackList).
+  bool PerformTakeOwnership(const UnicodeString& Path, bool ItemExists) override;
   // Shares are not carried over here: the row is reported with 50.
   virtual void DoFileShareAction(int32_t Index);
   // After a copy to the right: the versions of the file beyond the kept

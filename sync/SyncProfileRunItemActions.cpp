@@ -67,13 +67,24 @@ void tSyncProfileRun::HandleFileShare(int32_t Index, TFileListEntry* Row) {
   Checkpoint("CHDA2");
 }
 
-// Shares are not carried over on this system: the row is reported, not
-// silently taken as done.
+// Network shares have no counterpart on this system: a share item that
+// was to be changed is not done (error 50, not supported), and the run says
+// so once, in its log and among its errors, however many items it meets.
 void tSyncProfileRun::DoFileShareAction(int32_t Index) {
-  (void)Index;
+  TFileListEntry* Row = FileList && Index >= 0 && size_t(Index) < FileList->size()
+                            ? (*FileList)[size_t(Index)]
+                            : nullptr;
+  if (!Row || Row->CopyMode == cmNot) return;
   TheResultCode = 50;
-  LogLine(u"Freigaben werden auf diesem System nicht übertragen: " +
-          PathForDisplay(Pass.FullLeftPath));
+  Row->LastAction = cmUnsuccessful;
+  Row->CopyMode = cmNot;
+  if (ShareItemsReported.exchange(true)) return;
+  const UnicodeString Msg =
+      u"Netzwerkfreigaben sind auf diesem System nicht verfügbar; nicht übertragen: " +
+      PathForDisplay(Pass.FullLeftPath);
+  LogLine(Msg);
+  LastErrorMsg = Msg;
+  DoLogFatalError(Msg, false, 50, true);
 }
 
 void tSyncProfileRun::DirAction(TFileListEntry* Row, int32_t Index) {
@@ -408,23 +419,48 @@ int64_t tSyncProfileRun::CopyReparsePointOfRow(const UnicodeString& Source,
                                                const UnicodeString& Dest,
                                                const UnicodeString& DestFolder) {
   (void)DestFolder;
-  const UnicodeString Root = CleanPathDelimsEx(
-      Dest == Pass.FullRightPath ? Pass.Row->GetRightBasePath() : Pass.Row->GetLeftBasePath(),
-      u'/');
-  if (CopyReparsePoint(Source, Dest, false, Root)) {
-    // A link's owner and group, as the profile copies them for files (root
-    // only; a link has no permission bits of its own).
-    struct stat St {};
-    if (ProcessSecurity() && (CopyOwner() || CopyGroup()) && ::geteuid() == 0 &&
-        BeneathStat(Native(Source), St) == 0 &&
-        BeneathChown(Native(Dest), CopyOwner() ? St.st_uid : uid_t(-1),
-                     CopyGroup() ? St.st_gid : gid_t(-1)) != 0)
-      LogLine(u"Unable to set the owner of the link " + PathForDisplay(Dest) + u": " +
-              ErrorMessageText(uint64_t(WinErrorFromErrno(errno))));
+  const bool ToRight = Dest == Pass.FullRightPath;
+  const UnicodeString Root =
+      CleanPathDelimsEx(ToRight ? Pass.Row->GetRightBasePath() : Pass.Row->GetLeftBasePath(), u'/');
+  // The source as it is now: gone since the scan is that error, and no
+  // longer a link means there is no link to copy.
+  struct stat Now {};
+  if (BeneathStat(Native(Source), Now) != 0) return int64_t(WinErrorFromErrno(errno));
+  if (!S_ISLNK(Now.st_mode)) {
+    LogLine(u"No longer a reparse point: " + PathForDisplay(Source));
     return 0;
   }
-  const uint32_t E = GetLastError();
-  return E != 0 ? E : 5;
+  // A file the link replaces is kept as its version or recycled first, as
+  // a copy over it would; a failure leaves it as it was.
+  UnicodeString KeptAs;
+  struct stat Old {};
+  if (BeneathStat(Native(Dest), Old) == 0 && !S_ISDIR(Old.st_mode)) {
+    if (MultipleVersions && (ToRight || !VersioningOnlyRight)) {
+      if (!KeepVersionBeforeReplace(Dest, Root, ToRight, Pass.Row,
+                                    ToRight ? Pass.Row->RightTime : Pass.Row->LeftTime, KeptAs)) {
+        const int64_t E = WinErrorFromErrno(errno);
+        LogLine(u"Fehler beim Anlegen der älteren Version: " + PathForDisplay(Dest) + u" (" +
+                ErrorMessageText(uint64_t(E)) + u")");
+        return E;
+      }
+    } else if (RecycleOverwrittenFiles && !RecycleReplacedFile(Dest)) {
+      return int64_t(WinErrorFromErrno(errno));
+    }
+  }
+  if (!CopyReparsePoint(Source, Dest, false, Root)) {
+    const uint32_t E = GetLastError();
+    if (!KeptAs.empty() && BeneathRename(Native(KeptAs), Native(Dest), RENAME_NOREPLACE) != 0)
+      LogLine(u"Could not put back " + PathForDisplay(KeptAs) + u" -> " + PathForDisplay(Dest));
+    return E != 0 ? E : 5;
+  }
+  // A link's owner and group, as the profile copies them for files (root
+  // only; a link has no permission bits of its own).
+  if (ProcessSecurity() && (CopyOwner() || CopyGroup()) && ::geteuid() == 0 &&
+      BeneathChown(Native(Dest), CopyOwner() ? Now.st_uid : uid_t(-1),
+                   CopyGroup() ? Now.st_gid : gid_t(-1)) != 0)
+    LogLine(u"Unable to set the owner of the link " + PathForDisplay(Dest) + u": " +
+            ErrorMessageText(uint64_t(WinErrorFromErrno(errno))));
+  return 0;
 }
 
 void tSyncProfileRun::AdjustChildrenToMoveIndividuallyForParent(int32_t ParentNum,

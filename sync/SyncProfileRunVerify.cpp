@@ -11,6 +11,7 @@
 #include "ScopeGuard.h"
 #include "SyncFileStuff.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncNotificationRecords.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileStorage.h"
 #include "SyncSideBases.h"
@@ -210,11 +211,7 @@ void tSyncProfileRun::VerifySync(bool RunUnattended, bool MustShowSomething,
   ResultsShownOrUnattendedFinishedOK = true;
 }
 
-void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) {
-  if (!RunWasIntended || Verifying) return;
-  if (!VerifyResults || ResultsVerified || UserHasClickedSkipOrAbort ||
-      !CanInvokeStatisticsVerification || UsingRealTimeData || !ThisPartIsComplete)
-    return;
+void tSyncProfileRun::RunStatisticsVerification() {
   Checkpoint("StatVerify");
   WellBeforeVerification = WellRun == wrYes && !ErrorHasOccurred();
   // The reset gives the verification a fresh list; what the run itself came
@@ -229,9 +226,11 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
   const UnicodeString KeptErrorMsg = LastErrorMsg, KeptNotStarted = NotStartedMsg,
                       KeptReport = LastRunReport;
   Reset(true, true, false);
+  TStringList* Found = SummaryInfo ? SummaryInfo->VerificationResults.get() : nullptr;
+  if (Found) Found->Clear();
   std::exception_ptr Raised;
   try {
-    VerifySync(true, false, nullptr);
+    VerifySync(true, false, Found);
   } catch (...) {
     Raised = std::current_exception();
   }
@@ -279,10 +278,13 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
       if (WasClosed) CloseLogFile();
     }
     LastRunReportSet = true;
-    if (EnquireCanSaveProfiles() && !Name.empty()) {
-      ReloadMemIniIfNeeded();
-      SaveLastRunReport();
-      WriteMemIniFile(false);
+    SaveReportToProfile();
+    // The verdict is news whatever the run itself would have mailed.
+    if (SummaryInfo && !SummaryInfo->Runs.empty()) {
+      SummaryInfo->ErrorHasOccurred = true;
+      tProfileRunInfo& Last = *SummaryInfo->Runs.back();
+      Last.EmailNeeded = Last.ErrorHasOccurred = true;
+      Last.LastRunReport = LastRunReport;
     }
   }
   ProfileWasStarted = true;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -107,6 +108,21 @@ public:
   // The run's own step after a complete run (its verification).
   void StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) override {
     tSyncProfileRun::StoreThisRunsNotificationInfo(CanInvokeStatisticsVerification);
+  }
+  // And its notification decisions (NoReporting keeps them quiet).
+  void CheckIfNotificationsNeedToBeSent(bool AllRunsDone,
+                                        bool CanInvokeStatisticsVerification) override {
+    tSyncProfileRun::CheckIfNotificationsNeedToBeSent(AllRunsDone, CanInvokeStatisticsVerification);
+  }
+};
+
+// A whole run whose hook runs after the scan and before the first action.
+class TAfterScanRun : public TWholeRun {
+public:
+  using TWholeRun::TWholeRun;
+  std::function<void()> AfterScan;
+  void SpecialSafetyChecks(bool, bool&) override {
+    if (AfterScan) AfterScan();
   }
 };
 

@@ -41,15 +41,7 @@ void Chown(const std::string& Root, uid_t Uid) {
     ASSERT_EQ(lchown(E.path().c_str(), Uid, Uid), 0) << E.path();
 }
 
-// A whole run whose hook runs after the scan and before the first action.
-class TSwapRun : public TWholeRun {
-public:
-  using TWholeRun::TWholeRun;
-  std::function<void()> AfterScan;
-  void SpecialSafetyChecks(bool, bool&) override {
-    if (AfterScan) AfterScan();
-  }
-};
+using TSwapRun = TAfterScanRun;
 
 class WholeRunLinkSwap : public TWholeRunTest {
 protected:
