@@ -10,7 +10,7 @@
 // rename one (it keeps its inode and time). Names and bytes take the
 // escapes \n \t \\ \xHH; an expected name may hold * and ?, an expected
 // file "= *" any bytes. A time is
-// "@2021-03-04T05:06:07" (UTC), "@now", "@now-60"; files made without one get
+// "@2021-03-04T05:06:07" (UTC), "@now" (the coming second), "@now-60"; files made without one get
 // 2020-01-01T00:00:00 plus an hour per run before them. " %0640" after an
 // entry gives its mode. Expected entries without a time or mode are
 // compared without them.
@@ -119,8 +119,10 @@ struct TEntry {
 
 // "@..." as seconds since the epoch.
 time_t ParseTime(const std::string& T, const std::string& Where) {
+  // "now" is the coming whole second: a time cut to the second could lie
+  // before the end of a run that ended in this second.
   if (T.rfind("now", 0) == 0)
-    return std::time(nullptr) + (T.size() > 3 ? std::stol(T.substr(3)) : 0);
+    return std::time(nullptr) + 1 + (T.size() > 3 ? std::stol(T.substr(3)) : 0);
   std::tm Tm{};
   if (!strptime(T.c_str(), "%Y-%m-%dT%H:%M:%S", &Tm)) throw std::runtime_error("bad time " + Where);
   return timegm(&Tm);
