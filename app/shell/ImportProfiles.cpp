@@ -1,6 +1,11 @@
 #include "ImportProfiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include "BasicsPaths.h"
 #include "ConfigScope.h"
@@ -18,7 +23,39 @@
 #include "SysUtilsW.h"
 #include "UserIO.h"
 
+// Text in a file of a folder of the user's own, removed with the object.
+struct TPrivateIniCopy {
+  std::string Dir, File;
+  ~TPrivateIniCopy() {
+    if (!File.empty()) ::unlink(File.c_str());
+    if (!Dir.empty()) ::rmdir(Dir.c_str());
+  }
+};
+
 namespace {
+
+std::shared_ptr<TPrivateIniCopy> MakePrivateCopy(const AnsiString& Text,
+                                                 const UnicodeString& Source) {
+  auto C = std::make_shared<TPrivateIniCopy>();
+  const char* Base = std::getenv("TMPDIR");
+  std::string Dir = (Base && *Base == '/') ? Base : "/tmp";
+  Dir += "/quorvanta-import-XXXXXX";
+  if (!mkdtemp(Dir.data())) throw EImport(u"Cannot read " + Source + u": no private folder for it");
+  C->Dir = Dir;
+  C->File = Dir + "/import.ini";
+  const int Fd =
+      ::open(C->File.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool Written = Fd >= 0;
+  for (size_t Done = 0; Written && Done < Text.size();) {
+    const ssize_t N = ::write(Fd, Text.data() + Done, Text.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    Written = N > 0;
+    if (Written) Done += size_t(N);
+  }
+  if (Fd >= 0) ::close(Fd);
+  if (!Written) throw EImport(u"Cannot read " + Source + u": its private copy could not be made");
+  return C;
+}
 
 bool IsDescriptiveRow(const UnicodeString& First) {
   return First == u"Name" || First == u"Categories" || First == u"Types" ||
@@ -99,8 +136,12 @@ bool TProfileImporter::Prepare(const UnicodeString& fn) {
       // The file must exist: an INI object would take a missing file for
       // an empty one.
       if (!FileExistsLong(fn)) throw EImport(fn + u": there is no such file");
-      FSourceIsUsersOwn = FileIsUsersOwn(fn, FWhyNotOwn);
-      NewIni = std::make_unique<TQVMemIniFile>(fn, true, false);
+      // The configuration object reads by name (and falls back to backups
+      // beside the file): it reads a private copy of the very text that was
+      // judged, so a file swapped meanwhile brings nothing.
+      const AnsiString Text = ReadImportFile(fn, FSourceIsUsersOwn, FWhyNotOwn);
+      FIniCopy = MakePrivateCopy(Text, fn);
+      NewIni = std::make_unique<TQVMemIniFile>(UTF8Decode(FIniCopy->File), true, false);
       std::vector<std::pair<UnicodeString, AnsiString>> Stored;
       {
         TConfigScope Scope;

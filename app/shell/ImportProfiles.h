@@ -15,6 +15,8 @@ class TQVMemIniFile;
 class IXMLDomDocument;
 class tProfile;
 
+struct TPrivateIniCopy;
+
 class TProfileImporter {
 public:
   explicit TProfileImporter(TQuorvantaApp& App);
@@ -65,4 +67,6 @@ private:
   TQuorvantaApp& FApp;
   bool FSourceIsUsersOwn = false;
   UnicodeString FWhyNotOwn;
+  // The private copy an INI source is read from while the import lasts.
+  std::shared_ptr<TPrivateIniCopy> FIniCopy;
 };
