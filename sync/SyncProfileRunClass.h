@@ -955,6 +955,15 @@ public:
   // or makes its folder writable until the run ends; false otherwise, and
   // for paths that failed before (FolderChModBlackList).
   bool PerformTakeOwnership(const UnicodeString& Path, bool ItemExists) override;
+  // A stored version found invalid: LastFile (a name in the right folder
+  // Where, relative to ThisRightPath) goes with the increments it was built
+  // from (AllFiles, Rec's alternates, may be null); true when the chain
+  // ended at a base file. DeleteLatestFilesAndDependencies removes every
+  // alternate of Rec dated at or after UpTo, each with its chain.
+  bool DeleteInvalidFiles(const TFileListEntry& Rec, const UnicodeString& LastFile,
+                          const UnicodeString& Where, TAlternateFileNames* AllFiles);
+  bool DeleteLatestFilesAndDependencies(const TFileListEntry& Rec, const UnicodeString& Where,
+                                        TFileTime UpTo);
   // Shares are not carried over here: the row is reported with 50.
   virtual void DoFileShareAction(int32_t Index);
   // After a copy to the right: the versions of the file beyond the kept
