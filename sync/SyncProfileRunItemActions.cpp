@@ -449,6 +449,11 @@ int64_t tSyncProfileRun::CopyReparsePointOfRow(const UnicodeString& Source,
   }
   if (!CopyReparsePoint(Source, Dest, false, Root)) {
     const uint32_t E = GetLastError();
+    char Target[4096];
+    const ssize_t N = BeneathReadlink(Native(Source), Target, sizeof Target);
+    LogLine(u"Error creating symbolic link from " + PathForDisplay(Dest) + u" to " +
+            PathForDisplay(N > 0 ? FromNative(std::string(Target, size_t(N))) : UnicodeString()) +
+            u": " + ErrorMessageText(E != 0 ? E : 5));
     if (!KeptAs.empty() && BeneathRename(Native(KeptAs), Native(Dest), RENAME_NOREPLACE) != 0)
       LogLine(u"Could not put back " + PathForDisplay(KeptAs) + u" -> " + PathForDisplay(Dest));
     return E != 0 ? E : 5;

@@ -71,4 +71,18 @@ TEST_F(WholeRunLinks, ASourceChangedSinceTheScanIsNotCopied) {
   EXPECT_EQ(ReadFileText(F.Right + "/x"), "x");
 }
 
+// A link that cannot be made (a folder took its place after the scan) is
+// named with its target, the folder stays and the run reports the error.
+TEST_F(WholeRunLinks, ALinkThatCannotBeMadeIsNamedWithItsTarget) {
+  WriteFileAt(F.Left + "/x", "x", time(nullptr) - 7200);
+  ASSERT_EQ(symlink("x", (F.Left + "/ln").c_str()), 0);
+  auto P = Make("blocked");
+  P->AfterScan = [&] { fs::create_directories(F.Right + "/ln/inside"); };
+  EXPECT_FALSE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(F.Right + "/ln/inside")));
+  const std::string Log = F.AllLogs();
+  EXPECT_NE(Log.find("Error creating symbolic link from "), std::string::npos) << Log;
+  EXPECT_NE(Log.find(" to x: "), std::string::npos) << Log;
+}
+
 } // namespace
