@@ -20,26 +20,10 @@
 #include <memory>
 #include <string>
 
+#include "BenchRunSupport.h"
 #include "DateUtils.h"
-#include "QVIniFiles.h"
-#include "QVUtilsSettings.h"
-#include "Registry.h"
-#include "SyncProfileRunClass.h"
 
 namespace {
-
-class TBenchRun : public tSyncProfileRun {
-public:
-  using tSyncProfileRun::tSyncProfileRun;
-  void NotifyLogHeader() override {}
-  void NotifyTraversersAborting() override {}
-  void StoreThisRunsNotificationInfo(bool) override {}
-  void CheckIfNotificationsNeedToBeSent(bool, bool) override {}
-  void NotifyVariousStatus(const UnicodeString&, bool) override {}
-  void RunSleep(uint32_t) override {}
-  bool EnquireLogging() override { return false; }
-  bool EnquireCanSaveProfiles() override { return true; }
-};
 
 const bool Small = std::getenv("QV_BENCH_SMALL") != nullptr;
 
@@ -52,27 +36,8 @@ void WriteAt(const std::string& Path, const char* Text, time_t T) {
   close(fd);
 }
 
-struct TBenchRoot {
-  std::string Root;
-  TBenchRoot() {
-    const char* base = std::getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/qvbenchversXXXXXX";
-    if (!mkdtemp(t.data())) std::abort();
-    Root = t;
-    mkdir((Root + "/reg").c_str(), 0755);
-    RegStoreSetFolders(FromNative(Root + "/reg/user"), FromNative(Root + "/reg/machine"));
-    RegStoreDropCache();
-    QVUseIniWrite = new TQVMemIniFile(FromNative(Root + "/cfg.ini"), true, false);
-    QVUseIniRead = nullptr;
-    ProgramSettings.DatabasePath = FromNative(Root + "/db");
-    tSyncProfilePrep::MachineDatabaseFolder = FromNative(Root + "/default");
-  }
-  ~TBenchRoot() {
-    DoneQVUtilsSettings();
-    RegStoreSetFolders(u"", u"");
-    std::error_code ec;
-    std::filesystem::remove_all(Root, ec);
-  }
+struct TBenchRoot : TBenchRunFolder {
+  TBenchRoot() : TBenchRunFolder("qvbenchvers") {}
 };
 
 TBenchRoot& Root() {

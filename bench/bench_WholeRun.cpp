@@ -16,29 +16,13 @@
 #include <memory>
 #include <string>
 
+#include "BenchRunSupport.h"
 #include "DateUtils.h"
-#include "QVIniFiles.h"
-#include "QVUtilsSettings.h"
-#include "Registry.h"
-#include "SyncProfileRunClass.h"
 
 namespace {
 
-class TBenchRun : public tSyncProfileRun {
-public:
-  using tSyncProfileRun::tSyncProfileRun;
-  void NotifyLogHeader() override {}
-  void NotifyTraversersAborting() override {}
-  void StoreThisRunsNotificationInfo(bool) override {}
-  void CheckIfNotificationsNeedToBeSent(bool, bool) override {}
-  void NotifyVariousStatus(const UnicodeString&, bool) override {}
-  void RunSleep(uint32_t) override {}
-  bool EnquireLogging() override { return false; }
-  bool EnquireCanSaveProfiles() override { return true; }
-};
-
-struct Trees {
-  std::string Root, Left, Right;
+struct Trees : TBenchRunFolder {
+  std::string Left, Right;
   int Files = 0;
 
   void Make(const std::string& Side) const {
@@ -61,30 +45,13 @@ struct Trees {
     }
   }
 
-  Trees() {
+  Trees() : TBenchRunFolder("qvbenchwhole") {
     const char* n = std::getenv("QV_BENCH_WHOLERUN_FILES");
     Files = n ? std::max(100, std::atoi(n)) : std::getenv("QV_BENCH_SMALL") ? 2000 : 100000;
-    const char* base = std::getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/qvbenchwholeXXXXXX";
-    if (!mkdtemp(t.data())) std::abort();
-    Root = t;
     Left = Root + "/left";
     Right = Root + "/right";
     Make(Left);
     Make(Right);
-    mkdir((Root + "/reg").c_str(), 0755);
-    RegStoreSetFolders(FromNative(Root + "/reg/user"), FromNative(Root + "/reg/machine"));
-    RegStoreDropCache();
-    QVUseIniWrite = new TQVMemIniFile(FromNative(Root + "/cfg.ini"), true, false);
-    QVUseIniRead = nullptr;
-    ProgramSettings.DatabasePath = FromNative(Root + "/db");
-    tSyncProfilePrep::MachineDatabaseFolder = FromNative(Root + "/default");
-  }
-  ~Trees() {
-    DoneQVUtilsSettings();
-    RegStoreSetFolders(u"", u"");
-    std::error_code ec;
-    std::filesystem::remove_all(Root, ec);
   }
 };
 
