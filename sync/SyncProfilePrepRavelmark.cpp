@@ -440,12 +440,14 @@ int32_t tSyncProfilePrep::WriteDeletionMarks() {
 
 int32_t tSyncProfilePrep::ForgetWhatIsGoneFromBothSides() {
   // Only a complete picture of both sides tells an item gone from both:
-  // not after scan errors, in a part of a split job, or where a side's
-  // listing comes from the database itself.
+  // not after scan errors, in a part of a split job, for real-time changes,
+  // selected subfolders or folder masks (the base's listing holds only
+  // some of it), or where a side's listing comes from the database itself.
   if (!Database || !Database->Open || Database->ReadOnly || !UseReferenceList || !FileList ||
       GotReliabilityError || (FailedPaths && FailedPaths->Count() > 0) || EndThisPartCode != 0 ||
       ThisContinuesPartialRun || CacheSource || CacheDestination || DontScanDest ||
-      (SplitJobWithFolderMask && !FolderMasks.empty()))
+      UsingRealTimeData || UseSubfolderSelection || UseFolderMasks || StoredLeftPath == u"*" ||
+      RealLeftPath == u"*" || (SplitJobWithFolderMask && !FolderMasks.empty()))
     return 0;
   try {
     const int32_t N = ForgetItemsGoneFromBothSides(*Database, *FileList);
