@@ -34,6 +34,8 @@
 
 class TTraverseThread;
 struct TDecisionSettings;
+struct TTwoWaySettings;
+struct TMoveSettings;
 struct TTimeTolerance;
 class tQVVolumeShadowService;
 class TCheckNetworkThread;
@@ -845,6 +847,10 @@ public:
   // Entry decision.
   // The decision settings as the profile and its run hold them now.
   TDecisionSettings DecisionSettings() const;
+  // What the two-way rules read of the profile and its run.
+  TTwoWaySettings TwoWaySettings() const;
+  // What the passes over moved and renamed items read of the profile.
+  TMoveSettings MoveSettings() const;
   TTimeTolerance TimeTolerance() const;
   bool TimeIsPrettyIdentical(TFileTime LTime, TFileTime RTime, int64_t EntryFlags) const;
   bool VerifySyntheticCompleteness(TFileListEntry* Rec, const UnicodeString& LastFile,
@@ -1202,11 +1208,11 @@ private:
   mutable std::mutex FDeletionMarksLock;
   std::vector<TDeletionMark> FDeletionMarks;
   void QueueDeletionMark(const UnicodeString& Path, int32_t VolIdx);
+
+public:
+  // A conflict no rule decides: counted, logged, and Text shown with it.
   void CountRavelmarkConflict(TFileListEntry* Entry, const UnicodeString& Path,
                               const UnicodeString& Text);
-  // RightFlags: the record's flags at the database's right slot.
-  void ApplyDeletionRule(TFileListEntry* Entry, bool DoDBDeletions, int32_t UseRightIdx,
-                         uint32_t RightFlags);
 
 public:
   // ---- end of: two-way decisions ----

@@ -12,6 +12,7 @@
 #include "QVUtilsFiles.h"
 #include "SyncDatabase.h"
 #include "SyncDatabaseForget.h"
+#include "SyncDecideTwoWay.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfilePrepClass.h"
@@ -19,35 +20,6 @@
 #include "SysUtils.h"
 
 namespace {
-
-constexpr uint32_t ArchiveAttribute = 0x20;
-// Day 18000 of the date-time scale: a stored time before it is unusable.
-constexpr TDateTime EarliestUsableDBTime = 18000.0;
-
-const char16_t* TF(bool B) {
-  return B ? u"TRUE" : u"FALSE";
-}
-
-UnicodeString ModeName(TCopyMode M) {
-  return M < CopyModeCount ? UnicodeString(CopyModeNames[M]) : IntToStr(int64_t(M));
-}
-
-UnicodeString LocalText(TFileTime T) {
-  return FormatDateTimeText(T, true, false);
-}
-
-UnicodeString IsoText(TFileTime T) {
-  return FormatDateTimeText(T, true, true);
-}
-
-// Detail lines go to the run's log only when asked for.
-bool DetailLog() {
-  return ProgramSettings.FLogRavelmark && ThreadRunLogOpen();
-}
-
-void Detail(const UnicodeString& Line) {
-  if (DetailLog()) tSyncProfilePrep::LogLine(Line);
-}
 
 // The local last-write time of a folder, read afresh; false when it cannot
 // be read.
@@ -60,12 +32,84 @@ bool FolderLastWrite(const UnicodeString& Path, TDateTime& Local) {
   return true;
 }
 
+TStoredSide StoredSide(tDBFileRec V) {
+  tSyncDatabase::CheckFileRecord(V);
+  TStoredSide S;
+  S.Exists = (V.Flags & dbfExists) != 0;
+  S.Deleted = (V.Flags & dbfDeleted) != 0;
+  S.Size = V.FileSize;
+  S.Time = V.FileTime;
+  S.LastAction = TCopyMode(V.LastAction);
+  S.LastActionTime = V.LastActionTime;
+  return S;
+}
+
+// The profile's run behind the two-way rules: its log, the folders and
+// traversers of its sides, its double check and its counters.
+class TPrepTwoWaySink final : public TTwoWaySink {
+public:
+  explicit TPrepTwoWaySink(tSyncProfilePrep& AProfile) : P(AProfile) {}
+  void Log(const UnicodeString& Line) override { tSyncProfilePrep::LogLine(Line); }
+  bool FolderWrittenSince(const TFileListEntry& E, bool Right, TDateTime Since) override {
+    UnicodeString Base = Right ? E.GetRightBasePath() : E.GetLeftBasePath();
+    if (Base.empty()) Base = Right ? P.RealRightPath : P.RealLeftPath;
+    const UnicodeString Sub = Right ? E.GetRightSubPath() : E.GetLeftSubPath();
+    UnicodeString Name = Right ? E.GetRightOriginalName(false) : UnicodeString();
+    if (Name.empty()) Name = E.GetName(false);
+    TDateTime T = 0;
+    // A time that cannot be read proves nothing unchanged: the folder then
+    // counts as changed, which keeps it from being deleted.
+    if (!FolderLastWrite(CleanPathDelims(Base + u"\\" + Sub + u"\\" + Name), T)) return true;
+    return T > Since;
+  }
+  void Conflict(TFileListEntry& E, const UnicodeString& Path, const UnicodeString& Text) override {
+    P.CountRavelmarkConflict(&E, Path, Text);
+  }
+  bool ConfirmGone(TFileListEntry& E) override {
+    return P.DontDoubleCheckNow(&E) || P.DoubleCheckThatFileDoesNotExist(&E);
+  }
+  void CountKeptFromDeletion(bool KeptOnRight) override {
+    ++(KeptOnRight ? P.LeftSCANothingFiles : P.RightSCANothingFiles);
+  }
+  void LogDeletion(const TFileListEntry& E) override { P.LogDeletion(u"Ravelmark", &E); }
+  bool SideRefusesFolderDeletion(bool Right) override {
+    tQVFolderTraverse* T = Right ? P.RightTraverser : P.LeftTraverser;
+    return T && !T->CanDeleteFolders();
+  }
+
+private:
+  tSyncProfilePrep& P;
+};
+
 } // namespace
 
 UnicodeString tSyncProfilePrep::DatabasePathOfEntry(const TFileListEntry* Entry) {
   UnicodeString Sub = Entry->GetLeftSubPath();
   if (Sub.empty()) Sub = Entry->GetRightSubPath();
   return NormalizeDBPath(Sub + u"\\" + Entry->GetName(false));
+}
+
+TTwoWaySettings tSyncProfilePrep::TwoWaySettings() const {
+  TTwoWaySettings S;
+  S.Base = DecisionSettings();
+  S.DetectUnchangedLeft = DetectUnchangedLeft;
+  S.DetectUnchangedRight = DetectUnchangedRight;
+  S.DetectDateConflicts = DetectDateConflicts;
+  S.BothNewConflict = BothNewConflict;
+  S.BothNewConflictCheckArchiveFlagAndTimestamp = BothNewConflictCheckArchiveFlagAndTimestamp;
+  S.LeftIsRemote = LeftIsRemote;
+  S.RightIsRemote = RightIsRemote;
+  S.LeftIsTotallyNew = LeftIsTotallyNew;
+  S.RightIsTotallyNew = RightIsTotallyNew;
+  S.SCAction = SCAction;
+  S.OverrideLeftSCANothing = OverrideLeftSCANothing;
+  S.OverrideRightSCANothing = OverrideRightSCANothing;
+  S.DatabaseProbablyOutdated = DatabaseProbablyOutdated;
+  S.RightIsRemoveable = RightIsRemoveable;
+  S.LastRun = LastRun;
+  S.OriginalLastRun = OriginalLastRun;
+  S.Detail = ProgramSettings.FLogRavelmark && ThreadRunLogOpen();
+  return S;
 }
 
 void tSyncProfilePrep::CountRavelmarkConflict(TFileListEntry* Entry, const UnicodeString& Path,
@@ -79,59 +123,21 @@ void tSyncProfilePrep::CountRavelmarkConflict(TFileListEntry* Entry, const Unico
 }
 
 TCopyMode tSyncProfilePrep::DetermineRenameCopyMode(TCopyMode Current) const {
-  if (LeftToRight && RightToLeft) {
-    if (Current == cmLeftToRight)
-      return LeftIsRemote ? cmRenameRightCopyBoth : cmRenameLeftCopyBoth;
-    return RightIsRemote && !LeftIsRemote ? cmRenameLeftCopyBoth : cmRenameRightCopyBoth;
-  }
-  if (LeftToRight) return cmLeftToRightAfterRename;
-  if (RightToLeft) return cmRightToLeftAfterRename;
-  return cmNot;
+  return RenameCopyMode(Current, TwoWaySettings());
 }
 
 void tSyncProfilePrep::ResolveDatabaseConflict(TFileListEntry* Entry, const UnicodeString& Path,
                                                const UnicodeString& Explanation,
                                                const UnicodeString& Heading) {
-  const bool S = !IgnoreSeconds && !(Entry->Flags & efNoSeconds);
-  int32_t d = CompareFileTimes(Entry->LeftTime, Entry->RightTime, S);
-  if (IgnoreTimestamp && SizeIdentical(Entry->LeftSize, Entry->RightSize)) d = 0;
-  const bool Conflict =
-      (d != 0 && !TimestampsMatch(Entry->LeftTime, Entry->RightTime, IgnoreSmallTimeDifferences,
-                                  IgnoreExactHourDifferences, Entry->Flags, MaxExactHourDiff,
-                                  MaxSecondsDiff)) ||
-      Entry->LeftSize != Entry->RightSize;
-  if (!Conflict) return;
-  switch (DCAction) {
-  case dcaCopySource2Dest:
-    Entry->CopyMode = cmLeftToRight;
-    break;
-  case dcaCopyDest2Source:
-    Entry->CopyMode = cmRightToLeft;
-    break;
-  case dcaRenameOneSource:
-    Entry->CopyMode = DetermineRenameCopyMode(Entry->CopyMode);
-    break;
-  case dcaTakeNewest:
-    // The profile's rule: the action of the standard comparison (the newer
-    // copy wins) stays.
-    break;
-  default:
-    // dcaNothing, dcaPrompt and the unused value: no rule decides, so
-    // neither copy may replace the other; the entry stays a visible
-    // conflict, in unattended runs as well.
-    CountRavelmarkConflict(Entry, Path, Heading + Explanation);
-    break;
-  }
+  TPrepTwoWaySink Sink(*this);
+  ResolveTwoWayConflict(*Entry, Path, Heading + Explanation, TwoWaySettings(), Sink);
 }
 
 void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDBDeletions) {
   if (!Entry || !Database) return;
   TFileListEntry& E = *Entry;
   Checkpoint("PDCo");
-  if (IsMangledRightName(&E) || (E.ItemFlags & ifSizeFromLeftEncoded) || E.CopyMode == cmNot)
-    return;
-  const bool Folder = IsFolderEitherSide(&E);
-  if (Folder && E.GetHasLeftData() == E.GetHasRightData()) return;
+  if (!TwoWayRulesApply(E)) return;
   const int32_t LIdx = Database->LeftVolIdx, RIdx = Database->RightVolIdx;
   // Without both slots bound there is no earlier state to compare with.
   if (LIdx < 1 || LIdx > DBVolSlots || RIdx < 1 || RIdx > DBVolSlots) return;
@@ -153,248 +159,24 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
   } Release{Database.get(), ID};
   Checkpoint("PDCo1");
   ID = Database->ReadRecord(Path, Rec, false, false);
-
-  const bool ExL = E.GetExistsLeft(), ExR = E.GetExistsRight();
-  const bool S = !IgnoreSeconds && !(E.Flags & efNoSeconds);
-  if (ID <= 0) {
-    ID = 0;
-    Detail(u"File " + Path + u" NOT FOUND IN RAVELMARK DATABASE.");
-    Detail(u"  Lexists=" + UnicodeString(TF(ExL)) + u" Rexists=" + TF(ExR) + u", CopyMode now:" +
-           ModeName(E.CopyMode));
-    Detail(u"  LTime=" + LocalText(E.LeftTime) + u", RTime=" + LocalText(E.RightTime));
-    if (BothNewConflict && E.GetHasLeftData() && E.GetHasRightData()) {
-      bool Candidate = true;
-      // The last run's start: an unattended run has set LastRun to its own
-      // start already, which every new file predates.
-      if (BothNewConflictCheckArchiveFlagAndTimestamp &&
-          !((E.LeftAttributes & ArchiveAttribute) && (E.RightAttributes & ArchiveAttribute)) &&
-          (FileTimeToLocalDateTime(E.LeftTime) < OriginalLastRun ||
-           FileTimeToLocalDateTime(E.RightTime) < OriginalLastRun))
-        Candidate = false;
-      if (Candidate)
-        ResolveDatabaseConflict(
-            &E, Path, u"The file is new on both sides but has a different size and/or timestamp.");
-    }
-    Detail(u"");
-    Checkpoint("PDCoX");
-    return;
-  }
-
-  Checkpoint("PDCo2");
-  tDBFileRec L = Rec.VolData[LIdx], R = Rec.VolData[RIdx];
-  tSyncDatabase::CheckFileRecord(L);
-  tSyncDatabase::CheckFileRecord(R);
-  bool ChangedL = ExL != ((L.Flags & dbfExists) != 0);
-  bool ChangedR = ExR != ((R.Flags & dbfExists) != 0);
-  if (SCAction == scaNothing) {
-    if (!ChangedL && !ExL && (L.Flags & dbfDeleted)) ChangedL = true;
-    if (!ChangedR && !ExR && (R.Flags & dbfDeleted)) ChangedR = true;
-  }
-  E.SetStateBit(stExistenceChangedLeft, ChangedL);
-  E.SetStateBit(stExistenceChangedRight, ChangedR);
-
-  bool ModL = false, ModR = false;
-  bool LeftHoldsRightsOld = false, RightHoldsLeftsOld = false;
-  if (Folder) {
-    auto FolderModified = [&](bool Right) {
-      if (!(Right ? ExR : ExL) || (Right ? RightIsFTP : LeftisFTP) || LastRun <= 0) return false;
-      UnicodeString Base = Right ? E.GetRightBasePath() : E.GetLeftBasePath();
-      if (Base.empty()) Base = Right ? RealRightPath : RealLeftPath;
-      const UnicodeString Sub = Right ? E.GetRightSubPath() : E.GetLeftSubPath();
-      UnicodeString Name = Right ? E.GetRightOriginalName(false) : UnicodeString();
-      if (Name.empty()) Name = E.GetName(false);
-      TDateTime T = 0;
-      // A time that cannot be read proves nothing unchanged: the folder then
-      // counts as changed, which keeps it from being deleted.
-      if (!FolderLastWrite(CleanPathDelims(Base + u"\\" + Sub + u"\\" + Name), T)) return true;
-      return T > LastRun;
-    };
-    ModL = FolderModified(false);
-    ModR = FolderModified(true);
+  TStoredSides Stored;
+  if (ID > 0) {
+    Stored.Found = true;
+    Stored.L = StoredSide(Rec.VolData[LIdx]);
+    Stored.R = StoredSide(Rec.VolData[RIdx]);
   } else {
-    auto FileModified = [&](bool Exists, bool Changed, int64_t Size, TFileTime Time,
-                            const tDBFileRec& V) {
-      if (!Exists || Changed) return false;
-      if (Size != -1 && Size != V.FileSize) return true;
-      return !TimeIsPrettyIdentical(Time, V.FileTime, E.Flags);
-    };
-    ModL = FileModified(ExL, ChangedL, E.LeftSize, E.LeftTime, L);
-    ModR = FileModified(ExR, ChangedR, E.RightSize, E.RightTime, R);
-    if (ExL && ExR) {
-      const int32_t c = CompareFileTimes(E.LeftTime, E.RightTime, S);
-      LeftHoldsRightsOld = E.LeftSize == R.FileSize &&
-                           TimeIsPrettyIdentical(E.LeftTime, R.FileTime, E.Flags) && c < 0;
-      RightHoldsLeftsOld = E.RightSize == L.FileSize &&
-                           TimeIsPrettyIdentical(E.RightTime, L.FileTime, E.Flags) && c > 0;
-    }
+    ID = 0;
   }
-  E.SetStateBit(stFolderModifiedLeft, ModL);
-  E.SetStateBit(stFolderModifiedRight, ModR);
-
-  Checkpoint("PDCo3");
-  if ((ModL && FileTimeToLocalDateTime(L.FileTime) < EarliestUsableDBTime) ||
-      (ModR && FileTimeToLocalDateTime(R.FileTime) < EarliestUsableDBTime)) {
-    Checkpoint("PDCoX");
-    return;
-  }
-
-  const bool Both = ExL && ExR;
-  const bool LinkL = E.GetIsSymLinkLeft(), LinkR = E.GetIsSymLinkRight();
-  const bool MangledR = IsMangledRightName(&E);
-  const bool SizeFromLeft = (E.ItemFlags & ifSizeFromLeftEncoded) != 0;
-  if (PreventZeroByteReplacements && Both) {
-    if (E.LeftSize == 0 && !LinkL) {
-      ModL = false;
-      if (!LinkR && E.RightSize > 0 && !MangledR) ModR = true;
-    }
-    if (E.RightSize == 0 && !LinkR) {
-      ModR = false;
-      if (!LinkL && E.LeftSize > 0 && !SizeFromLeft) ModL = true;
-    }
-    E.SetStateBit(stFolderModifiedLeft, ModL);
-    E.SetStateBit(stFolderModifiedRight, ModR);
-  }
-
-  Checkpoint("PDCo4");
-  const bool BothFiles = Both && !Folder;
-  if (BothFiles && !SizeFromLeft && !MangledR && (E.CopyMode != cmConflict || ModL != ModR)) {
-    if (DetectUnchangedLeft && !ModL) E.CopyMode = ModR ? cmRightToLeft : cmNot;
-    if (DetectUnchangedRight && !ModR) E.CopyMode = ModL ? cmLeftToRight : cmNot;
-  }
-
-  if (DetailLog()) {
-    Detail(u"File " + Path);
-    Detail(u" Lexists=" + UnicodeString(TF(ExL)) + u" Rexists=" + TF(ExR) + u", Lexistchanged=" +
-           TF(ChangedL) + u" Rexistchanged=" + TF(ChangedR) + u", CopyMode now:" +
-           ModeName(E.CopyMode));
-    Detail(u" Lmodified=" + UnicodeString(TF(ModL)) + u", LoldTime=" + LocalText(L.FileTime) +
-           u", LnowTime=" + LocalText(E.LeftTime));
-    Detail(u" Rmodified=" + UnicodeString(TF(ModR)) + u", RoldTime=" + LocalText(R.FileTime) +
-           u", RnowTime=" + LocalText(E.RightTime));
-    Detail(u"");
-  }
-
-  Checkpoint("PDCo5");
-  const bool TwoWay = LeftToRight && RightToLeft;
-  if (BothFiles && (ModL || ChangedL) && (ModR || ChangedR) && DetectDateConflicts &&
-      !LeftHoldsRightsOld && !RightHoldsLeftsOld) {
-    const UnicodeString Explanation =
-        u"Ursprünglich L: " + IsoText(L.FileTime) + u", Größe " +
-        FormatByteSizeWithBytes(L.FileSize) + u" / R: " + IsoText(R.FileTime) + u", Größe " +
-        FormatByteSizeWithBytes(R.FileSize) + u"\r\njetzt L: " + IsoText(E.LeftTime) + u", Größe " +
-        FormatByteSizeWithBytes(E.LeftSize) + u" / R: " + IsoText(E.RightTime) + u", Größe " +
-        FormatByteSizeWithBytes(E.RightSize) + u".\r\n";
-    LogLine(u"Datei auf beiden Seiten geändert: " + Path + u"\r\n" + Explanation);
-    ResolveDatabaseConflict(&E, Path, Explanation);
-  } else if (BothFiles && TwoWay && (ModL || ChangedL) != (ModR || ChangedR) &&
-             ((ModL || ChangedL) ? E.CopyMode == cmRightToLeft : E.CopyMode == cmLeftToRight)) {
-    // Changed on one side only, yet the standard comparison would copy the
-    // unchanged side over it (the changed copy is the older one): only the
-    // profile's conflict rule may replace the one changed copy.
-    const bool LeftChanged = ModL || ChangedL;
-    const UnicodeString Explanation = u"jetzt L: " + IsoText(E.LeftTime) + u", Größe " +
-                                      FormatByteSizeWithBytes(E.LeftSize) + u" / R: " +
-                                      IsoText(E.RightTime) + u", Größe " +
-                                      FormatByteSizeWithBytes(E.RightSize) + u".\r\n";
-    LogLine(u"Datei nur auf einer Seite geändert, dort aber älter: " + Path + u"\r\n" +
-            Explanation);
-    ResolveDatabaseConflict(&E, Path, Explanation,
-                            u"Datei nur auf der " +
-                                UnicodeString(LeftChanged ? u"linken" : u"rechten") +
-                                u" Seite geändert, dort aber älter als auf der anderen "
-                                u"Seite:\r\n\r\n");
-  }
-
-  Checkpoint("PDCo6");
-  if (!LeftIsTotallyNew && !RightIsTotallyNew && ExL != ExR && (ExL ? ChangedR : ChangedL)) {
-    bool Wanted = true;
-    // The side that lacks the item: its deletion is seen; a change of the
-    // present side since then copies it back instead.
-    const bool MissingRight = ExL;
-    const tDBFileRec& Gone = MissingRight ? R : L;
-    const bool PresentModified = MissingRight ? ModL : ModR;
-    const bool PresentChanged = MissingRight ? ChangedL : ChangedR;
-    const TFileTime PresentTime = MissingRight ? E.LeftTime : E.RightTime;
-    const UnicodeString GoneSide = MissingRight ? u"right" : u"left";
-    if ((Gone.Flags & dbfExists) && !(Gone.Flags & dbfDeleted)) {
-      QueueDeletionMark(Path, MissingRight ? RIdx : LIdx);
-      Detail(u" Flagging deletion for " + GoneSide + u" side in database");
-    }
-    if (PresentModified ||
-        (PresentChanged && CompareFileTimes(PresentTime, Gone.FileTime, true) > 0)) {
-      E.CopyMode = MissingRight ? cmLeftToRight : cmRightToLeft;
-      Wanted = false;
-      Detail(MissingRight ? u" Left side modified, therefore not deleting but copying L2R."
-                          : u" Right side modified, therefore not deleting but copying R2L.");
-    }
-    // A file restored after this run deleted it once is not deleted again.
-    const tDBFileRec& Here = MissingRight ? L : R;
-    if (Wanted && Here.LastAction == cmDelete &&
-        FileTimeToLocalDateTime(PresentTime) < Here.LastActionTime) {
-      Wanted = false;
-      Detail(u" Last " + UnicodeString(MissingRight ? u"left" : u"right") + u" action=Delete @ " +
-             DateTimeToStr(Here.LastActionTime) + u" > " + (MissingRight ? u"Left" : u"Right") +
-             u" File Time (" + DateTimeToStr(FileTimeToLocalDateTime(PresentTime)) +
-             u") -> not deleting.");
-    }
-    if (Wanted) {
-      const int32_t Now = Database->RightVolIdx;
-      ApplyDeletionRule(&E, DoDBDeletions, RIdx,
-                        Now >= 1 && Now <= DBVolSlots ? Rec.VolData[Now].Flags : 0);
-    }
+  const TTwoWaySettings S = TwoWaySettings();
+  TPrepTwoWaySink Sink(*this);
+  const TTwoWayOutcome Out = DecideTwoWay(E, Path, Stored, S, Sink);
+  if (Out.MarkDeletedSide) QueueDeletionMark(Path, Out.MarkDeletedSide == 2 ? RIdx : LIdx);
+  if (Out.ApplyDeletion) {
+    const int32_t Now = Database->RightVolIdx;
+    ApplyTwoWayDeletionRule(E, DoDBDeletions, S, Sink, RIdx, Now,
+                            Now >= 1 && Now <= DBVolSlots ? Rec.VolData[Now].Flags : 0);
   }
   Checkpoint("PDCoX");
-}
-
-void tSyncProfilePrep::ApplyDeletionRule(TFileListEntry* Entry, bool DoDBDeletions,
-                                         int32_t UseRightIdx, uint32_t RightFlags) {
-  TFileListEntry& E = *Entry;
-  const bool ExL = E.GetExistsLeft(), ExR = E.GetExistsRight();
-  switch (SCAction) {
-  case scaNothing:
-    if (ExL && !OverrideLeftSCANothing) {
-      ++RightSCANothingFiles;
-      E.Flags |= efSCACounted;
-      E.ItemFlags |= ifActionWithdrawn;
-      E.CopyMode = cmNot;
-      Detail(u" -> desired action: nothing (A).");
-    }
-    if (ExR && !OverrideRightSCANothing) {
-      ++LeftSCANothingFiles;
-      E.Flags |= efSCACounted;
-      E.ItemFlags |= ifActionWithdrawn;
-      E.CopyMode = cmNot;
-      Detail(u" -> desired action: nothing (B).");
-    }
-    Detail(u" -> desired action: nothing, but mode stays at " + ModeName(E.CopyMode));
-    break;
-  case scaDelete:
-  case scaDeletePermanently: {
-    if (!(((ExR && LeftToRight) || (ExL && RightToLeft)) && DoDBDeletions)) break;
-    auto Fields = [&]() {
-      return u", RightIsRem=" + UnicodeString(RightIsRemoveable ? u"Y" : u"N") + u", UseRightIdx:" +
-             IntToStr(UseRightIdx) + u", Database.rvx:" + IntToStr(Database->RightVolIdx) +
-             u", RightFlags=" + IntToStr(int64_t(RightFlags));
-    };
-    if (!DatabaseProbablyOutdated &&
-        (DontDoubleCheckNow(&E) || DoubleCheckThatFileDoesNotExist(&E))) {
-      Detail(u"Deleting" + Fields());
-      LogDeletion(u"Ravelmark", &E);
-      E.CopyMode = E.PlannedCopyMode = cmDelete;
-    } else {
-      Detail(u"Deletion ignored" + Fields());
-    }
-    if (IsFolderExistingSide(&E) && E.CopyMode == cmDelete) {
-      tQVFolderTraverse* T = E.GetExistsRight() ? RightTraverser : LeftTraverser;
-      if (T && !T->CanDeleteFolders()) E.CopyMode = E.PlannedCopyMode = cmUndetermined;
-    }
-    break;
-  }
-  default:
-    Detail(u" -> desired action: " + IntToStr(int64_t(SCAction)) + u", mode stays at " +
-           ModeName(E.CopyMode));
-    break;
-  }
 }
 
 void tSyncProfilePrep::QueueDeletionMark(const UnicodeString& Path, int32_t VolIdx) {

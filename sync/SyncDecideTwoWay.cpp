@@ -1,0 +1,328 @@
+#include "SyncDecideTwoWay.h"
+
+#include "DateUtils.h"
+#include "QVUtils.h"
+#include "QVUtilsFiles.h"
+#include "SyncFileStuffCompare.h"
+#include "SyncFileStuffTexts.h"
+
+namespace {
+
+constexpr uint32_t ArchiveAttribute = 0x20;
+// Day 18000 of the date-time scale: a stored time before it is unusable.
+constexpr TDateTime EarliestUsableDBTime = 18000.0;
+
+const char16_t* TF(bool B) {
+  return B ? u"TRUE" : u"FALSE";
+}
+
+UnicodeString ModeName(TCopyMode M) {
+  return M < CopyModeCount ? UnicodeString(CopyModeNames[M]) : IntToStr(int64_t(M));
+}
+
+UnicodeString LocalText(TFileTime T) {
+  return FormatDateTimeText(T, true, false);
+}
+
+UnicodeString IsoText(TFileTime T) {
+  return FormatDateTimeText(T, true, true);
+}
+
+UnicodeString SidesText(TFileTime LT, int64_t LS, TFileTime RT, int64_t RS) {
+  return u"L: " + IsoText(LT) + u", Größe " + FormatByteSizeWithBytes(LS) + u" / R: " +
+         IsoText(RT) + u", Größe " + FormatByteSizeWithBytes(RS);
+}
+
+class TDetail {
+public:
+  TDetail(const TTwoWaySettings& S, TTwoWaySink& Sink) : On(S.Detail), Sink(Sink) {}
+  void operator()(const UnicodeString& Line) const {
+    if (On) Sink.Log(Line);
+  }
+  const bool On;
+
+private:
+  TTwoWaySink& Sink;
+};
+
+// An item without a record: only two new copies that differ can conflict.
+void DecideWithoutRecord(TFileListEntry& E, const UnicodeString& Path, const TTwoWaySettings& S,
+                         TTwoWaySink& Sink) {
+  const TDetail Detail(S, Sink);
+  Detail(u"File " + Path + u" NOT FOUND IN RAVELMARK DATABASE.");
+  Detail(u"  Lexists=" + UnicodeString(TF(E.GetExistsLeft())) + u" Rexists=" +
+         TF(E.GetExistsRight()) + u", CopyMode now:" + ModeName(E.CopyMode));
+  Detail(u"  LTime=" + LocalText(E.LeftTime) + u", RTime=" + LocalText(E.RightTime));
+  if (S.BothNewConflict && E.GetHasLeftData() && E.GetHasRightData()) {
+    bool Candidate = true;
+    // The last run's start: an unattended run has set LastRun to its own
+    // start already, which every new file predates.
+    if (S.BothNewConflictCheckArchiveFlagAndTimestamp &&
+        !((E.LeftAttributes & ArchiveAttribute) && (E.RightAttributes & ArchiveAttribute)) &&
+        (FileTimeToLocalDateTime(E.LeftTime) < S.OriginalLastRun ||
+         FileTimeToLocalDateTime(E.RightTime) < S.OriginalLastRun))
+      Candidate = false;
+    if (Candidate)
+      ResolveTwoWayConflict(
+          E, Path,
+          u"Datei auf beiden Seiten geändert:\r\n\r\n"
+          u"The file is new on both sides but has a different size and/or timestamp.",
+          S, Sink);
+  }
+  Detail(u"");
+}
+
+} // namespace
+
+bool TwoWayRulesApply(const TFileListEntry& E) {
+  if (IsMangledRightName(&E) || (E.ItemFlags & ifSizeFromLeftEncoded) || E.CopyMode == cmNot)
+    return false;
+  return !(IsFolderEitherSide(&E) && E.GetHasLeftData() == E.GetHasRightData());
+}
+
+TCopyMode RenameCopyMode(TCopyMode Current, const TTwoWaySettings& S) {
+  const TDecisionSettings& B = S.Base;
+  if (B.LeftToRight && B.RightToLeft) {
+    if (Current == cmLeftToRight)
+      return S.LeftIsRemote ? cmRenameRightCopyBoth : cmRenameLeftCopyBoth;
+    return S.RightIsRemote && !S.LeftIsRemote ? cmRenameLeftCopyBoth : cmRenameRightCopyBoth;
+  }
+  if (B.LeftToRight) return cmLeftToRightAfterRename;
+  if (B.RightToLeft) return cmRightToLeftAfterRename;
+  return cmNot;
+}
+
+void ResolveTwoWayConflict(TFileListEntry& E, const UnicodeString& Path, const UnicodeString& Text,
+                           const TTwoWaySettings& S, TTwoWaySink& Sink) {
+  const TDecisionSettings& B = S.Base;
+  const bool SameTime = (B.IgnoreTimestamp && B.SizeIdentical(E.LeftSize, E.RightSize)) ||
+                        B.Times.PrettyIdentical(E.LeftTime, E.RightTime, E.Flags);
+  if (SameTime && E.LeftSize == E.RightSize) return;
+  switch (B.DCAction) {
+  case dcaCopySource2Dest:
+    E.CopyMode = cmLeftToRight;
+    break;
+  case dcaCopyDest2Source:
+    E.CopyMode = cmRightToLeft;
+    break;
+  case dcaRenameOneSource:
+    E.CopyMode = RenameCopyMode(E.CopyMode, S);
+    break;
+  case dcaTakeNewest:
+    // The profile's rule: the action of the standard comparison (the newer
+    // copy wins) stays.
+    break;
+  default:
+    // dcaNothing, dcaPrompt and the unused value: no rule decides, so
+    // neither copy may replace the other; the entry stays a visible
+    // conflict, in unattended runs as well.
+    E.CopyMode = cmConflict;
+    Sink.Conflict(E, Path, Text);
+    break;
+  }
+}
+
+TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
+                            const TStoredSides& Stored, const TTwoWaySettings& S,
+                            TTwoWaySink& Sink) {
+  TTwoWayOutcome Out;
+  if (!Stored.Found) {
+    DecideWithoutRecord(E, Path, S, Sink);
+    return Out;
+  }
+  const TDecisionSettings& B = S.Base;
+  const TDetail Detail(S, Sink);
+  const TStoredSide &L = Stored.L, &R = Stored.R;
+  const bool Folder = IsFolderEitherSide(&E);
+  const bool ExL = E.GetExistsLeft(), ExR = E.GetExistsRight();
+  const bool WithSeconds = !B.Times.IgnoreSeconds && !(E.Flags & efNoSeconds);
+  bool ChangedL = ExL != L.Exists;
+  bool ChangedR = ExR != R.Exists;
+  if (S.SCAction == scaNothing) {
+    if (!ChangedL && !ExL && L.Deleted) ChangedL = true;
+    if (!ChangedR && !ExR && R.Deleted) ChangedR = true;
+  }
+  E.SetStateBit(stExistenceChangedLeft, ChangedL);
+  E.SetStateBit(stExistenceChangedRight, ChangedR);
+
+  bool ModL = false, ModR = false;
+  bool LeftHoldsRightsOld = false, RightHoldsLeftsOld = false;
+  if (Folder) {
+    auto FolderModified = [&](bool Right) {
+      if (!(Right ? ExR : ExL) || (Right ? B.RightIsFTP : B.LeftisFTP) || S.LastRun <= 0)
+        return false;
+      return Sink.FolderWrittenSince(E, Right, S.LastRun);
+    };
+    ModL = FolderModified(false);
+    ModR = FolderModified(true);
+  } else {
+    auto FileModified = [&](bool Exists, bool Changed, int64_t Size, TFileTime Time,
+                            const TStoredSide& V) {
+      if (!Exists || Changed) return false;
+      if (Size != -1 && Size != V.Size) return true;
+      return !B.Times.PrettyIdentical(Time, V.Time, E.Flags);
+    };
+    ModL = FileModified(ExL, ChangedL, E.LeftSize, E.LeftTime, L);
+    ModR = FileModified(ExR, ChangedR, E.RightSize, E.RightTime, R);
+    if (ExL && ExR) {
+      const int32_t c = CompareFileTimes(E.LeftTime, E.RightTime, WithSeconds);
+      LeftHoldsRightsOld =
+          E.LeftSize == R.Size && B.Times.PrettyIdentical(E.LeftTime, R.Time, E.Flags) && c < 0;
+      RightHoldsLeftsOld =
+          E.RightSize == L.Size && B.Times.PrettyIdentical(E.RightTime, L.Time, E.Flags) && c > 0;
+    }
+  }
+  E.SetStateBit(stFolderModifiedLeft, ModL);
+  E.SetStateBit(stFolderModifiedRight, ModR);
+
+  if ((ModL && FileTimeToLocalDateTime(L.Time) < EarliestUsableDBTime) ||
+      (ModR && FileTimeToLocalDateTime(R.Time) < EarliestUsableDBTime))
+    return Out;
+
+  const bool Both = ExL && ExR;
+  const bool LinkL = E.GetIsSymLinkLeft(), LinkR = E.GetIsSymLinkRight();
+  const bool MangledR = IsMangledRightName(&E);
+  const bool SizeFromLeft = (E.ItemFlags & ifSizeFromLeftEncoded) != 0;
+  if (B.PreventZeroByteReplacements && Both) {
+    if (E.LeftSize == 0 && !LinkL) {
+      ModL = false;
+      if (!LinkR && E.RightSize > 0 && !MangledR) ModR = true;
+    }
+    if (E.RightSize == 0 && !LinkR) {
+      ModR = false;
+      if (!LinkL && E.LeftSize > 0 && !SizeFromLeft) ModL = true;
+    }
+    E.SetStateBit(stFolderModifiedLeft, ModL);
+    E.SetStateBit(stFolderModifiedRight, ModR);
+  }
+
+  const bool BothFiles = Both && !Folder;
+  if (BothFiles && !SizeFromLeft && !MangledR && (E.CopyMode != cmConflict || ModL != ModR)) {
+    if (S.DetectUnchangedLeft && !ModL) E.CopyMode = ModR ? cmRightToLeft : cmNot;
+    if (S.DetectUnchangedRight && !ModR) E.CopyMode = ModL ? cmLeftToRight : cmNot;
+  }
+
+  if (Detail.On) {
+    Detail(u"File " + Path);
+    Detail(u" Lexists=" + UnicodeString(TF(ExL)) + u" Rexists=" + TF(ExR) + u", Lexistchanged=" +
+           TF(ChangedL) + u" Rexistchanged=" + TF(ChangedR) + u", CopyMode now:" +
+           ModeName(E.CopyMode));
+    Detail(u" Lmodified=" + UnicodeString(TF(ModL)) + u", LoldTime=" + LocalText(L.Time) +
+           u", LnowTime=" + LocalText(E.LeftTime));
+    Detail(u" Rmodified=" + UnicodeString(TF(ModR)) + u", RoldTime=" + LocalText(R.Time) +
+           u", RnowTime=" + LocalText(E.RightTime));
+    Detail(u"");
+  }
+
+  const bool TwoWay = B.LeftToRight && B.RightToLeft;
+  const bool LeftChanged = ModL || ChangedL, RightChanged = ModR || ChangedR;
+  // Texts for the log only where a rule needs them: most entries need none.
+  auto Now = [&E]() {
+    return u"jetzt " + SidesText(E.LeftTime, E.LeftSize, E.RightTime, E.RightSize) + u".\r\n";
+  };
+  if (BothFiles && LeftChanged && RightChanged && S.DetectDateConflicts && !LeftHoldsRightsOld &&
+      !RightHoldsLeftsOld) {
+    const UnicodeString Explanation =
+        u"Ursprünglich " + SidesText(L.Time, L.Size, R.Time, R.Size) + u"\r\n" + Now();
+    Sink.Log(u"Datei auf beiden Seiten geändert: " + Path + u"\r\n" + Explanation);
+    ResolveTwoWayConflict(E, Path, u"Datei auf beiden Seiten geändert:\r\n\r\n" + Explanation, S,
+                          Sink);
+  } else if (BothFiles && TwoWay && LeftChanged != RightChanged &&
+             (LeftChanged ? E.CopyMode == cmRightToLeft : E.CopyMode == cmLeftToRight)) {
+    // Changed on one side only, yet the standard comparison would copy the
+    // unchanged side over it (the changed copy is the older one): only the
+    // profile's conflict rule may replace the one changed copy.
+    Sink.Log(u"Datei nur auf einer Seite geändert, dort aber älter: " + Path + u"\r\n" + Now());
+    ResolveTwoWayConflict(E, Path,
+                          u"Datei nur auf der " +
+                              UnicodeString(LeftChanged ? u"linken" : u"rechten") +
+                              u" Seite geändert, dort aber älter als auf der anderen "
+                              u"Seite:\r\n\r\n" +
+                              Now(),
+                          S, Sink);
+  }
+
+  if (S.LeftIsTotallyNew || S.RightIsTotallyNew || ExL == ExR || !(ExL ? ChangedR : ChangedL))
+    return Out;
+  // The side that lacks the item: its deletion is seen; a change of the
+  // present side since then copies it back instead.
+  const bool MissingRight = ExL;
+  const TStoredSide& Gone = MissingRight ? R : L;
+  const TStoredSide& Here = MissingRight ? L : R;
+  const bool PresentModified = MissingRight ? ModL : ModR;
+  const bool PresentChanged = MissingRight ? ChangedL : ChangedR;
+  const TFileTime PresentTime = MissingRight ? E.LeftTime : E.RightTime;
+  if (Gone.Exists && !Gone.Deleted) {
+    Out.MarkDeletedSide = MissingRight ? 2 : 1;
+    Detail(u" Flagging deletion for " + UnicodeString(MissingRight ? u"right" : u"left") +
+           u" side in database");
+  }
+  bool Wanted = true;
+  if (PresentModified || (PresentChanged && CompareFileTimes(PresentTime, Gone.Time, true) > 0)) {
+    E.CopyMode = MissingRight ? cmLeftToRight : cmRightToLeft;
+    Wanted = false;
+    Detail(MissingRight ? u" Left side modified, therefore not deleting but copying L2R."
+                        : u" Right side modified, therefore not deleting but copying R2L.");
+  }
+  // A file restored after this run deleted it once is not deleted again.
+  if (Wanted && Here.LastAction == cmDelete &&
+      FileTimeToLocalDateTime(PresentTime) < Here.LastActionTime) {
+    Wanted = false;
+    Detail(u" Last " + UnicodeString(MissingRight ? u"left" : u"right") + u" action=Delete @ " +
+           DateTimeToStr(Here.LastActionTime) + u" > " + (MissingRight ? u"Left" : u"Right") +
+           u" File Time (" + DateTimeToStr(FileTimeToLocalDateTime(PresentTime)) +
+           u") -> not deleting.");
+  }
+  Out.ApplyDeletion = Wanted;
+  return Out;
+}
+
+void ApplyTwoWayDeletionRule(TFileListEntry& E, bool DoDBDeletions, const TTwoWaySettings& S,
+                             TTwoWaySink& Sink, int32_t UseRightIdx, int32_t RightVolIdx,
+                             uint32_t RightFlags) {
+  const TDetail Detail(S, Sink);
+  const bool ExL = E.GetExistsLeft(), ExR = E.GetExistsRight();
+  switch (S.SCAction) {
+  case scaNothing:
+    if (ExL && !S.OverrideLeftSCANothing) {
+      Sink.CountKeptFromDeletion(false);
+      E.Flags |= efSCACounted;
+      E.ItemFlags |= ifActionWithdrawn;
+      E.CopyMode = cmNot;
+      Detail(u" -> desired action: nothing (A).");
+    }
+    if (ExR && !S.OverrideRightSCANothing) {
+      Sink.CountKeptFromDeletion(true);
+      E.Flags |= efSCACounted;
+      E.ItemFlags |= ifActionWithdrawn;
+      E.CopyMode = cmNot;
+      Detail(u" -> desired action: nothing (B).");
+    }
+    Detail(u" -> desired action: nothing, but mode stays at " + ModeName(E.CopyMode));
+    break;
+  case scaDelete:
+  case scaDeletePermanently: {
+    if (!(((ExR && S.Base.LeftToRight) || (ExL && S.Base.RightToLeft)) && DoDBDeletions)) break;
+    auto Fields = [&]() {
+      return u", RightIsRem=" + UnicodeString(S.RightIsRemoveable ? u"Y" : u"N") +
+             u", UseRightIdx:" + IntToStr(UseRightIdx) + u", Database.rvx:" +
+             IntToStr(RightVolIdx) + u", RightFlags=" + IntToStr(int64_t(RightFlags));
+    };
+    if (!S.DatabaseProbablyOutdated && Sink.ConfirmGone(E)) {
+      Detail(u"Deleting" + Fields());
+      Sink.LogDeletion(E);
+      E.CopyMode = E.PlannedCopyMode = cmDelete;
+    } else {
+      Detail(u"Deletion ignored" + Fields());
+    }
+    if (IsFolderExistingSide(&E) && E.CopyMode == cmDelete &&
+        Sink.SideRefusesFolderDeletion(E.GetExistsRight()))
+      E.CopyMode = E.PlannedCopyMode = cmUndetermined;
+    break;
+  }
+  default:
+    Detail(u" -> desired action: " + IntToStr(int64_t(S.SCAction)) + u", mode stays at " +
+           ModeName(E.CopyMode));
+    break;
+  }
+}

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "QVUtilsFiles.h"
+#include "SyncDecideTwoWay.h"
+#include "sync/decide/DecideTestSupport.h"
+
+using namespace decidetest;
+
+namespace {
+
+// A run that keeps what the rules asked of it.
+class TTwoWayRecorder : public TTwoWaySink {
+public:
+  std::vector<UnicodeString> Lines, Conflicts;
+  int32_t KeptLeft = 0, KeptRight = 0, Deletions = 0, DoubleChecks = 0;
+  bool Gone = true, RefuseFolders = false, FolderWritten = false;
+  void Log(const UnicodeString& Line) override { Lines.push_back(Line); }
+  bool FolderWrittenSince(const TFileListEntry&, bool, TDateTime) override { return FolderWritten; }
+  void Conflict(TFileListEntry&, const UnicodeString&, const UnicodeString& Text) override {
+    Conflicts.push_back(Text);
+  }
+  bool ConfirmGone(TFileListEntry&) override {
+    ++DoubleChecks;
+    return Gone;
+  }
+  void CountKeptFromDeletion(bool KeptOnRight) override { ++(KeptOnRight ? KeptRight : KeptLeft); }
+  void LogDeletion(const TFileListEntry&) override { ++Deletions; }
+  bool SideRefusesFolderDeletion(bool) override { return RefuseFolders; }
+};
+
+TStoredSide Stored(int64_t Size, TFileTime Time) {
+  TStoredSide S;
+  S.Exists = true;
+  S.Size = Size;
+  S.Time = Time;
+  return S;
+}
+
+TTwoWaySettings TwoWay() {
+  TTwoWaySettings S;
+  SetDir(S.Base, Both);
+  S.DetectUnchangedLeft = S.DetectUnchangedRight = S.DetectDateConflicts = true;
+  S.Base.DCAction = dcaNothing;
+  S.LastRun = FileTimeToLocalDateTime(T0);
+  return S;
+}
+
+} // namespace
+
+// Each row: the sides now against the state the last run stored, the rule,
+// and the action, the database mark and the deletion request it yields.
+TEST(DecideTwoWay, StoredStateTable) {
+  using TSetup = std::function<void(TFileListEntry*, TStoredSides&, TTwoWaySettings&)>;
+  const TFileTime Old = T0 - 100 * Sec, New = T0 + 100 * Sec;
+  const auto Unchanged = [=](TFileListEntry* E, TStoredSides& St, TTwoWaySettings&) {
+    BothFiles(E, Old, Old, 10, 10);
+    St.L = St.R = Stored(10, Old);
+  };
+  const auto GoneRight = [=](TFileListEntry* E, TStoredSides& St, TTwoWaySettings&) {
+    BothFiles(E, Old, Old, 10, 10);
+    E->SetExistsRight(false);
+    E->SetHasRightData(false);
+    E->CopyMode = cmLeftToRight;
+    St.L = St.R = Stored(10, Old);
+  };
+  const auto Then = [](auto First, auto More) {
+    return [=](TFileListEntry* E, TStoredSides& St, TTwoWaySettings& S) {
+      First(E, St, S);
+      More(E, St, S);
+    };
+  };
+  const auto Copy = [](TCopyMode M) {
+    return [M](TFileListEntry* E, TStoredSides&, TTwoWaySettings&) { E->CopyMode = M; };
+  };
+  const auto Rule = [](TDCActions A) {
+    return [A](TFileListEntry*, TStoredSides&, TTwoWaySettings& S) { S.Base.DCAction = A; };
+  };
+  const auto BothEdited = [=](TFileListEntry* E, TStoredSides& St, TTwoWaySettings& S) {
+    Unchanged(E, St, S);
+    E->LeftSize = 11;
+    E->RightSize = 12;
+    E->LeftTime = New;
+    E->RightTime = New + Sec * 10;
+    E->CopyMode = cmRightToLeft;
+  };
+  struct Case {
+    const char* What;
+    TSetup Setup;
+    TCopyMode After;
+    int32_t Mark;
+    bool Delete;
+    size_t Conflicts;
+  } Cases[] = {
+      {"unchanged on both sides: nothing", Unchanged, cmNot, 0, false, 0},
+      {"changed on the left: copied right",
+       Then(Unchanged,
+            [=](TFileListEntry* E, TStoredSides&, TTwoWaySettings&) { E->LeftTime = New; }),
+       cmLeftToRight, 0, false, 0},
+      {"changed on the right only, there older: a conflict no rule decides",
+       Then(Unchanged,
+            [=](TFileListEntry* E, TStoredSides&, TTwoWaySettings& S) {
+              S.DetectUnchangedLeft = S.DetectUnchangedRight = false;
+              E->RightSize = 9;
+              E->CopyMode = cmLeftToRight;
+              E->RightTime = Old - Sec * 60;
+            }),
+       cmConflict, 0, false, 1},
+      {"both edited, no rule: conflict", BothEdited, cmConflict, 0, false, 1},
+      {"both edited, left wins", Then(BothEdited, Rule(dcaCopySource2Dest)), cmLeftToRight, 0,
+       false, 0},
+      {"both edited, right wins", Then(BothEdited, Rule(dcaCopyDest2Source)), cmRightToLeft, 0,
+       false, 0},
+      {"both edited, newest wins", Then(BothEdited, Rule(dcaTakeNewest)), cmRightToLeft, 0, false,
+       0},
+      {"both edited, one renamed",
+       Then(Then(BothEdited, Rule(dcaRenameOneSource)), Copy(cmLeftToRight)), cmRenameLeftCopyBoth,
+       0, false, 0},
+      {"emptied left copy never spreads: the right copy comes back",
+       Then(Unchanged,
+            [=](TFileListEntry* E, TStoredSides&, TTwoWaySettings& S) {
+              S.Base.PreventZeroByteReplacements = true;
+              E->LeftSize = 0;
+              E->LeftTime = New;
+            }),
+       cmRightToLeft, 0, false, 0},
+      {"deleted on the right: marked and deleted", GoneRight, cmLeftToRight, 2, true, 0},
+      {"deleted on the right, left edited since: copied back",
+       Then(GoneRight,
+            [=](TFileListEntry* E, TStoredSides&, TTwoWaySettings&) { E->LeftTime = New; }),
+       cmLeftToRight, 2, false, 0},
+      {"deleted once and restored since: not deleted again",
+       Then(GoneRight,
+            [=](TFileListEntry*, TStoredSides& St, TTwoWaySettings&) {
+              St.L.LastAction = cmDelete;
+              St.L.LastActionTime = FileTimeToLocalDateTime(New);
+            }),
+       cmLeftToRight, 2, false, 0},
+      {"deletion already marked: not marked again",
+       Then(GoneRight,
+            [](TFileListEntry*, TStoredSides& St, TTwoWaySettings&) { St.R.Deleted = true; }),
+       cmLeftToRight, 0, true, 0},
+      {"a side totally new: no deletion",
+       Then(GoneRight,
+            [](TFileListEntry*, TStoredSides&, TTwoWaySettings& S) { S.RightIsTotallyNew = true; }),
+       cmLeftToRight, 0, false, 0},
+      {"stored time unusable: left as decided",
+       Then(Unchanged,
+            [=](TFileListEntry* E, TStoredSides& St, TTwoWaySettings&) {
+              E->LeftTime = New;
+              E->CopyMode = cmRightToLeft;
+              St.L.Time = 1;
+            }),
+       cmRightToLeft, 0, false, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    TStoredSides St;
+    St.Found = true;
+    TTwoWaySettings S = TwoWay();
+    C.Setup(H.E, St, S);
+    TTwoWayRecorder Sink;
+    const TTwoWayOutcome Out = DecideTwoWay(*H.E, u"\\a", St, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ(Out.MarkDeletedSide, C.Mark);
+    EXPECT_EQ(Out.ApplyDeletion, C.Delete);
+    EXPECT_EQ(Sink.Conflicts.size(), C.Conflicts);
+  }
+}
+
+TEST(DecideTwoWay, NewOnBothSidesConflictsOnlyWhenTheCopiesDiffer) {
+  for (const bool Differ : {false, true}) {
+    SCOPED_TRACE(Differ);
+    TEntryHolder H;
+    BothFiles(H.E, T0, T0, 5, Differ ? 6 : 5);
+    TTwoWaySettings S = TwoWay();
+    S.BothNewConflict = true;
+    TTwoWayRecorder Sink;
+    DecideTwoWay(*H.E, u"\\a", TStoredSides{}, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, Differ ? cmConflict : cmUndetermined);
+    ASSERT_EQ(Sink.Conflicts.size(), Differ ? 1u : 0u);
+    if (Differ) {
+      EXPECT_NE(Sink.Conflicts[0].find(u"new on both sides"), UnicodeString::npos);
+    }
+  }
+}
+
+TEST(DecideTwoWay, DeletionRuleTable) {
+  struct Case {
+    const char* What;
+    TSCActions Action;
+    bool Folder, Gone, Outdated, Refuse, Allowed;
+    TCopyMode After;
+    int32_t Deletions, KeptLeft;
+  } Cases[] = {
+      {"rule keeps the file", scaNothing, false, true, false, false, true, cmNot, 0, 1},
+      {"rule deletes a gone file", scaDelete, false, true, false, false, true, cmDelete, 1, 0},
+      {"double check finds it", scaDelete, false, false, false, false, true, cmLeftToRight, 0, 0},
+      {"database outdated", scaDelete, false, true, true, false, true, cmLeftToRight, 0, 0},
+      {"pass without deletions", scaDelete, false, true, false, false, false, cmLeftToRight, 0, 0},
+      {"folder the side cannot delete", scaDeletePermanently, true, true, false, true, true,
+       cmUndetermined, 1, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    H.E->SetExistsLeft(true);
+    H.E->SetHasLeftData(true);
+    if (C.Folder) H.E->SetIsFolderLeft(true);
+    H.E->CopyMode = cmLeftToRight;
+    TTwoWaySettings S = TwoWay();
+    S.SCAction = C.Action;
+    S.DatabaseProbablyOutdated = C.Outdated;
+    TTwoWayRecorder Sink;
+    Sink.Gone = C.Gone;
+    Sink.RefuseFolders = C.Refuse;
+    ApplyTwoWayDeletionRule(*H.E, C.Allowed, S, Sink, 2, 2, 0);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ(Sink.Deletions, C.Deletions);
+    EXPECT_EQ(Sink.KeptLeft, C.KeptLeft);
+  }
+}
