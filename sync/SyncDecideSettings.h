@@ -12,7 +12,8 @@
 
 #include <cstdint>
 
-#include "SyncProfileBaseClass.h"
+#include "SyncProfileKinds.h"
+#include "SyncRunKinds.h"
 #include "SysUtils.h"
 #include "SysUtilsW.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #ifdef QV_BELOW_THE_RUN
-#error "the copier builds without the profile's and the run's headers"
+#error "the copier and the decisions build without the profile's and the run's headers"
 #endif
 
 #include <atomic>
