@@ -162,6 +162,12 @@ int64_t tSyncProfilePrep::DoBinaryFileCompare(
 
     if (LeftMD5.empty() && RightMD5.empty() && !IsURLPath(Sides[0].Path) &&
         !IsURLPath(Sides[1].Path) && !RemoteMD5VerificationLeft && !RemoteMD5VerificationRight) {
+      // Listed sizes that differ are different contents, and no read fault
+      // of the shorter file.
+      if (LSize >= 0 && RSize >= 0 && LSize != RSize) {
+        CleanUp();
+        return CopyContentsDiffer;
+      }
       Result = CopyFileData(Sides[0].Path, Sides[1].Path, false, false, SilentErrors,
                             CanProcessMessages, false, false, nullptr, true, nullptr, 0, nullptr,
                             nullptr, Callback, UserData, false, nullptr, 8);

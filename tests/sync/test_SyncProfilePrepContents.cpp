@@ -94,6 +94,10 @@ TEST(PrepContents, EveryByteDifferenceOfEqualSizedFilesIsFound) {
   // One more byte at the end.
   ASSERT_TRUE(WriteFileText(T.File("r"), Bytes + "x"));
   EXPECT_EQ(P.Compare(T.File("l"), T.File("r"), Size, Size), CopyContentsDiffer);
+  // Listed sizes that differ: different, also when the right file is the
+  // shorter one.
+  ASSERT_TRUE(WriteFileText(T.File("r"), Bytes.substr(0, Size - 1)));
+  EXPECT_EQ(P.Compare(T.File("l"), T.File("r"), Size, Size - 1), CopyContentsDiffer);
   // Two empty files are identical without being opened.
   EXPECT_EQ(P.Compare(T.File("none1"), T.File("none2"), 0, 0), 0);
 }
