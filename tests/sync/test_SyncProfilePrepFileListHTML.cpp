@@ -120,3 +120,25 @@ TEST(PrepFileListHTML, APageThatCannotBeMadeStopsTheListsForTheProcess) {
   EXPECT_FALSE(Other.FileListOutputWanted());
   tSyncProfilePrep::FileListPagesFailed = false;
 }
+
+TEST(PrepFileListHTML, TheListingWritesTheSectionOfEveryFolderItReads) {
+  TPagePrep X;
+  ASSERT_TRUE(WriteFileText(X.T.File("<script>alert(1).txt"), "12345"));
+  X.P.ThisLeftPath = FromNative(X.T.path());
+  tQVWindowsFolderTraverse Trav;
+  tQVFolderTraverse* T = &Trav;
+  TList* L = nullptr;
+  bool Skipped = false, Skip = false, Versions = false, Dots = false;
+  std::atomic<int32_t> Files{0}, Folders{0};
+  X.P.FindThemFiles(L, FromNative(X.T.path()), false, UnicodeString(), UnicodeString(), false,
+                    Skipped, T, false, false, Files, Folders, false, Skip, false, false, 1, true,
+                    Versions, Dots, u"*", false, false);
+  CleanFiles(L);
+  X.P.CloseFileListPages();
+  const std::string H = X.Page(false);
+  EXPECT_NE(H.find("&lt;script&gt;alert(1).txt</td><td style=\"text-align:right\">5</td>"),
+            std::string::npos)
+      << H;
+  EXPECT_EQ(H.find("<script>"), std::string::npos);
+  EXPECT_NE(H.find("</body>\n</html>\n"), std::string::npos);
+}
