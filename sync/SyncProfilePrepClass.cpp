@@ -104,6 +104,7 @@ tSyncProfilePrep::~tSyncProfilePrep() {
   FreeField(LeftInodes);
   FreeField(RightInodes);
   FreeField(WakeupEvent);
+  CloseFileListPages();
   FreeField(LeftFileListCS);
   FreeField(RightFileListCS);
   FreeField(TraverserSpecificCritSec);
@@ -257,6 +258,8 @@ void tSyncProfilePrep::FreeStuff(bool KeepPrelogBuffer, bool KeepTravIfContinuou
   LeftShareInfoCounts.clear();
   RightShareInfoCounts.clear();
   FreeVolumeShadows();
+  // A scan that ended early leaves its pages complete too.
+  CloseFileListPages();
   if (LeftInodes) LeftInodes->Clear();
   if (RightInodes) RightInodes->Clear();
 }
@@ -302,6 +305,7 @@ void tSyncProfilePrep::DisposeOfFileList(bool CanLeaveItemsForNextPart) {
 }
 
 void tSyncProfilePrep::ResetVariables() {
+  ShadowFailureLogged = false;
   Aborted = false;
   FullAbort = false;
   UserHasClickedSkipOrAbort = false;
@@ -413,15 +417,6 @@ void tSyncProfilePrep::SyncStatus(const UnicodeString& Text) {
 UnicodeString tSyncProfilePrep::GetSyncStatus() {
   TCriticalSectionLock L(*PrepStatusCritSec);
   return ASyncStatus_Protected;
-}
-
-void tSyncProfilePrep::FreeVolumeShadows() {
-  // Volume shadow copies do not exist on this platform: nothing was made.
-  ShadowObject1 = ShadowObject2 = CurrentShadowObject = nullptr;
-  SnapshotVol1.clear();
-  Shadow1.clear();
-  SnapshotVol2.clear();
-  Shadow2.clear();
 }
 
 void tSyncProfilePrep::LogLine(const UnicodeString& Line) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Basics.h"
+#include "QVFileCopy.h"
 #include "QVFileSecurity.h"
 #include "QVFileShares.h"
 #include "QVFolderTraverse.h"
@@ -38,6 +39,7 @@ struct TTwoWaySettings;
 struct TMoveSettings;
 struct TTimeTolerance;
 class tQVVolumeShadowService;
+class TAESCryptoTransform;
 class TCheckNetworkThread;
 class tSyncDatabase;
 class tSyncResults;
@@ -79,6 +81,8 @@ static_assert(sizeof(TIgnoreTypes) == 1);
 
 // "RunPhase" names for reports (index = value).
 UnicodeString RunPhaseName(TRunPhases Phase);
+// The phase as the activity report shows it ("Building File List").
+UnicodeString RunPhaseText(TRunPhases Phase);
 
 // One storage change (delete, rename, merge) that the scan found necessary.
 // Nothing is changed while a side is being listed: the change is queued and
@@ -278,8 +282,30 @@ public:
   // below it, then holds it; raises EQVFTPCanceled "Operation abgebrochen"
   // when the run aborts meanwhile.
   void EnterChDirMkDirLock(const UnicodeString& APath);
-  // The shadow copies of the run: none on this platform; clears the names.
+  // ---- volume shadow copies and path mapping ----
+  // Snapshots of the left and right base folders' volumes (at most one per
+  // volume and run). Linux has none: the failure is logged once per run
+  // and the sides are read live.
+  void CreateVolumeShadows(bool DoLeft, bool DoRight, TAbortFlagRef pbCancel, int32_t PrepStep);
+  // The wait report of the snapshot being made; true: stop waiting
+  // (after 600 s). The service here never waits.
+  bool ShadowProgressFunc();
+  // Releases the run's snapshots and clears their names.
   void FreeVolumeShadows();
+  // The path to open for a source path: mapped onto the side's snapshot
+  // (OK false: never; also for a side that is no copy source and for
+  // folders listed in PathsNotInVSS) and, for a file, the side's name
+  // replacement rule applied.
+  UnicodeString ProcessSourcePath(const UnicodeString& Path, bool& OK, bool isRight, bool isFolder,
+                                  bool* Replaced);
+  // A destination path: only the replacement rule, for a file.
+  UnicodeString ProcessDestPath(const UnicodeString& Path, bool& OK, bool isRight, bool isFolder);
+  // Folder (with "\" delimiters, empty at the base) and name of a path
+  // or URL of a side, relative to its base folder.
+  void ExtractPathAndNameFromURL(UnicodeString& FileName, UnicodeString& Path,
+                                 const UnicodeString& URL, bool isRight, bool GoAboveTop);
+  // The run has reported that no snapshot can be made.
+  std::atomic<bool> ShadowFailureLogged{false};
   // One line to the calling thread's log, when it has one open.
   static void LogLine(const UnicodeString& Line);
 
@@ -311,11 +337,34 @@ public:
   // database search (FindLatestDatabase) and the name encryption.
   virtual bool FindLatestDatabase(bool CanCreate, bool CanDisposeOfDatabase, bool CanAskQuestions,
                                   bool CanCopy, bool CanRaise, bool ThisDBReadOnly);
+  // ---- encrypted names on the right side ----
+  // The plain name (AName itself without name encryption, for a split part
+  // or for a name that is no encrypted name).
   virtual UnicodeString PossiblyDecryptFilename(const UnicodeString& AName);
+  // The last element of a path decrypted, the folder part kept.
+  UnicodeString PossiblyDecryptFilenameKeepPath(const UnicodeString& AName,
+                                                const UnicodeString& ADelim);
+  // Every element of a path decrypted.
+  UnicodeString PossiblyDecryptFilepath(const UnicodeString& AName, const UnicodeString& ADelim);
+  // The plain base name of a split encrypted file (and of a path to one).
+  UnicodeString PossiblyDecryptAndDepart(const UnicodeString& AName);
+  UnicodeString PossiblyDecryptAndDepartPath(const UnicodeString& AName,
+                                             const UnicodeString& ADelim);
+  // Index of the first name of sl whose plain base name is that of w
+  // (without case unless CaseSensitiveMode); -1 when none.
+  int32_t PossiblyDecryptedIndexOf(const TAlternateFileNames* sl, const UnicodeString& w);
+  // The right-side form of a plain path (relative to a base, or absolute
+  // below BasePath): every name below the base replaced by its encrypted
+  // name, one no other entry of the same folder uses. With
+  // ReserveAsOriginalName the chosen names are booked in the entries
+  // (Entry, or the entry FindAFile finds, and the folder entries above it),
+  // so later calls give the same answer. Raises Exception on failure.
   virtual UnicodeString PossiblyEncryptPath(const UnicodeString& BasePath,
                                             const UnicodeString& SubPath, bool isRight,
                                             bool isFolder, const UnicodeString& Delim,
                                             TFileListEntry* Entry, bool ReserveAsOriginalName);
+  // The profile's name cipher, made from EncryptionPassword on first use.
+  TAESCryptoTransform* NameCipher();
 
   // ---- deferred storage changes ----
   // Queues a change; thread-safe.
@@ -697,6 +746,46 @@ public:
   TDateTime UsedFTPStatus = 0;
   bool LeftListFileOpen = false, RightListFileOpen = false;
 
+  // ---- activity report, encryption of existing names ----
+  // What the report's first line shows of the process, and its exit code
+  // so far; filled by the shell at start.
+  struct TReportIdentity {
+    UnicodeString Version, Build;
+    std::function<int()> ExitCode;
+  };
+  static TReportIdentity& ReportIdentity();
+  // The activity report of the running profile; the caller owns the list.
+  // Callable from any thread while the profile runs.
+  TStringList* ThreadReport();
+  // Renames the plain names on the right side to their encrypted form when
+  // name encryption was switched on for a filled destination; the number
+  // renamed. Raises EPrepException when the destination cannot rename.
+  virtual int32_t DoEncryptExistingFilenames();
+  // The entry's folder path in plain form.
+  UnicodeString WideExistingNonEncryptedSubPath(TFileListEntry* AnEntry);
+  // The folder on the right side that holds the entry's file.
+  UnicodeString GetRightPathAndSubpathForEntry(TFileListEntry* AnEntry, bool AFlatRightSide,
+                                               const UnicodeString& Delim);
+
+  // ---- HTML file lists of what the scan found ----
+  // The program-wide switch (bit 0x20000 of the "Logging" setting), read
+  // once per scan; a page that could not be created turns the lists off for
+  // the whole process.
+  bool FileListOutputWanted();
+  static std::atomic<bool> FileListPagesFailed;
+  // One folder's section of the side's page (opened on first use), from
+  // the folder's listed items; NormalWhere is the folder's plain relative
+  // path, Where the stored one.
+  void OutputFileListFolder(bool isRight, const UnicodeString& NormalWhere,
+                            const UnicodeString& Where, bool Reread, const TList* Items);
+  // Ends and closes both pages; 0 or the error of closing.
+  int32_t CloseFileListPages();
+  // "F_" and the Base64 of the path's bytes.
+  static UnicodeString FileListAnchor(const UnicodeString& RelPath);
+  struct TFileListPage;
+  std::shared_ptr<TFileListPage> LeftListPage, RightListPage;
+  std::atomic<int8_t> FileListWanted{-1};
+
   // ---- database of file states ----
   std::unique_ptr<tSyncDatabase> Database, StorageDB1, StorageDB2;
   bool DatabaseOriginallyThoughtToBeOutdated = false;
@@ -855,8 +944,28 @@ public:
   bool TimeIsPrettyIdentical(TFileTime LTime, TFileTime RTime, int64_t EntryFlags) const;
   bool VerifySyntheticCompleteness(TFileListEntry* Rec, const UnicodeString& LastFile,
                                    const UnicodeString& Where, TAlternateFileNames* AllFiles);
-  // Content comparison of two local files: 0 identical, 32767 different,
-  // 32766 cancelled, otherwise the system error code that prevented it.
+  // Content comparison of two files of the sides: 0 identical, 32767
+  // different, 32766 cancelled, BinaryCompareException when an exception
+  // ended it, otherwise the system error code that prevented it (5: access
+  // denied). Byte by byte when both files are read here and no checksum is
+  // known or asked for, else by MD5 checksums (given, from the traversers,
+  // from the remote service, or computed here after a download). Never
+  // raises.
+  int64_t DoBinaryFileCompare(UnicodeString LeftPath, UnicodeString RightPath, bool SilentErrors,
+                              bool CanProcessMessages, const std::atomic<bool>* Cancel,
+                              const TCopyProgressFunc& Callback, void* UserData,
+                              TObject* FileCopier, tQVFolderTraverse* LeftTrav,
+                              tQVFolderTraverse* RightTrav, TMD5 LeftMD5, TMD5 RightMD5,
+                              int64_t LSize, int64_t RSize, bool ALeftIsReallyFTP,
+                              bool ARightIsReallyFTP);
+  // Kept apart from the system error codes, among them 5 (access denied).
+  static constexpr int64_t BinaryCompareException = 32765;
+  // The comparison's progress function (user data: the object): keeps
+  // BinaryComparePerc and answers false when the run aborts.
+  static bool BinaryCompareProgress(const UnicodeString& FileName, int64_t Done, int64_t Total,
+                                    void* UserData);
+  // The comparison of the entry decision: both sides' traversers, no known
+  // checksums, the progress function above.
   virtual int32_t DoBinaryFileCompare(const UnicodeString& LeftPath, const UnicodeString& RightPath,
                                       const std::atomic<bool>* Cancel, int64_t LSize,
                                       int64_t RSize);

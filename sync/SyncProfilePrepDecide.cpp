@@ -103,13 +103,6 @@ bool tSyncProfilePrep::TimeIsPrettyIdentical(TFileTime LTime, TFileTime RTime,
   return TimeTolerance().PrettyIdentical(LTime, RTime, EntryFlags);
 }
 
-int32_t tSyncProfilePrep::DoBinaryFileCompare(const UnicodeString& LeftPath,
-                                              const UnicodeString& RightPath,
-                                              const std::atomic<bool>* Cancel, int64_t LSize,
-                                              int64_t RSize) {
-  return CompareFileContents(LeftPath, RightPath, Cancel, LSize, RSize);
-}
-
 void tSyncProfilePrep::TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource) {
   TPrepDecisionSink Sink(*this);
   ::TagFile(Rec, AllowDeleteFromSource, DecisionSettings(), Sink);

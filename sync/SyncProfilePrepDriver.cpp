@@ -282,7 +282,10 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
             UnrecoverableError = true;
             throw EPrepException(u"no realtime data");
           }
+          if (VolumeShadowMode == vsEarly && MoveFilesMode == mmCopy)
+            CreateVolumeShadows(LeftToRight, RightToLeft, &FullAbort, TotalSteps + 1);
           if (NeedFullRun) ScanBothSides(CanRetry, FullOp);
+          CloseFileListPages();
           // The memory limit stops this run only (the check sets the abort).
           CheckMemoryUsage();
           if (MemoryUsageNow() > AbsMaxMemory) throw std::bad_alloc();

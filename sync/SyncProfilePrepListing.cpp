@@ -1209,7 +1209,10 @@ int32_t tSyncProfilePrep::FindThemFiles(
                  IgnoreMasksAndSelection,
                  AutoMergeToEncryptedFolderName};
   try {
-    return C.Run();
+    const int32_t Count = C.Run();
+    if (!SkipThisLevel && !Failed && FileListOutputWanted())
+      OutputFileListFolder(Right, NormalWhere, Where, !MayUseCloudCache, files);
+    return Count;
   } catch (...) {
     // The record the traverser filled last belongs to no list.
     if (C.Cur) {

@@ -282,23 +282,6 @@ UnicodeString tSyncProfilePrep::GetCopyModeString(TCopyMode cm, uint32_t Flags,
 }
 
 // ---------------------------------------------------------------------------
-// Hooks onto later layers
-
-UnicodeString tSyncProfilePrep::PossiblyDecryptFilename(const UnicodeString& AName) {
-  return AName;
-}
-
-UnicodeString tSyncProfilePrep::PossiblyEncryptPath(const UnicodeString&,
-                                                    const UnicodeString& SubPath, bool, bool,
-                                                    const UnicodeString&, TFileListEntry*, bool) {
-  // Encrypted names come with the name-encryption layer; until then a
-  // profile that encrypts names must not get plain ones.
-  if (FilenameEncryption)
-    throw EBugException(u"PossiblyEncryptPath: name encryption not built yet");
-  return SubPath;
-}
-
-// ---------------------------------------------------------------------------
 // Deferred storage changes
 
 void tSyncProfilePrep::AddDeferredStorageChange(const UnicodeString& Description,

@@ -164,9 +164,8 @@ void tSyncProfileRun::RunCopyingPass() {
   if (PartialFileUpdating && UseRemoteMD5Service && !PartialRemoteOneByOne)
     SendRemoteMD5Request(UnicodeString(), RealRightPath, false, RightTraverser, RightIsFTP);
   if (VolumeShadowMode == vsAll && MoveFilesMode == mmCopy)
-    // No shadow copies on this platform: the pass reads the live files.
-    LogLine(u"Volume shadow copies are not available on this system; copying the files as they "
-            u"are.");
+    CreateVolumeShadows(LeftFileCountToCopy > 0, RightFileCountToCopy > 0, EnquireAbortFlag(),
+                        TotalSteps + 1);
   Checkpoint("Action-B");
   RecountFilesToDelete();
   CopyFiles();

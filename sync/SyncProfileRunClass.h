@@ -699,7 +699,6 @@ public:
   virtual void DumpFileList(const UnicodeString& Msg, bool RavelmarkDetails) {
     (void)Msg, (void)RavelmarkDetails;
   }
-  virtual int32_t DoEncryptExistingFilenames() { return 0; }
   virtual void PrepareTestIntegrityMode() {}
 
   // The passes over the finished list, in the engine's order.
@@ -943,9 +942,6 @@ public:
   void DoSymbolicLinkAction(TFileListEntry* Row, int32_t Index);
   void ReportFileActionException(const std::exception& E, TFileListEntry* Row,
                                  const UnicodeString& Routine);
-  // The folder on the right that holds the entry's file.
-  UnicodeString GetRightPathAndSubpathForEntry(TFileListEntry* AnEntry, bool AFlatRightSide,
-                                               const UnicodeString& Delim);
   // Steps of later layers the passes call; the bases are what a run needs
   // while those layers are missing.
   // A folder that cannot move as a whole: its contents move one by one and

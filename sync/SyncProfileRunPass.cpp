@@ -63,24 +63,6 @@ void tSyncProfileRun::PassDebugLine(const UnicodeString& Text) {
   if (QuorvantaDebugMode) LogLine(Text);
 }
 
-UnicodeString tSyncProfileRun::GetRightPathAndSubpathForEntry(TFileListEntry* AnEntry,
-                                                              bool AFlatRightSide,
-                                                              const UnicodeString& Delim) {
-  const UnicodeString Base = AnEntry->GetRightBasePath();
-  if (Base.empty() || !IsAbsolutePath(Base)) throw Exception(u"Internal Error: RightPath=" + Base);
-  if (AFlatRightSide) return Base;
-  const char16_t D = Delim.empty() ? u'/' : Delim[0];
-  const UnicodeString Own = AnEntry->GetRightSubPath();
-  if (!AnEntry->RightSubPath().empty() || !FilenameEncryption || !FoldernameEncryption)
-    return CleanPathDelimsEx(JoinPathPartsSafe(Base, Own, Delim), D);
-  UnicodeString Sub = AnEntry->GetLeftSubPath();
-  if (Delim != u"\\")
-    for (auto& C : Sub)
-      if (C == u'\\') C = D;
-  Sub = PossiblyEncryptPath(UnicodeString(), Sub, true, true, Delim, AnEntry->Parent, true);
-  return CleanPathDelimsEx(JoinPathPartsSafe(Base, Sub, Delim), D);
-}
-
 // ---------------------------------------------------------------------------
 // The stage and its passes
 

@@ -55,15 +55,8 @@ UnicodeString CountLine(const char16_t* Title, int32_t Count, int64_t Bytes) {
 } // namespace
 
 TStringList* tSyncProfileRun::RunThreadReport() {
-  auto* R = new TStringList();
-  {
-    TStringList Threads;
-    Threads.SetText(u"Profile: " + Name + u"\r\nStarted: " +
-                    FormatDateTime(u"yyyy-mm-dd hh:nn:ss", StartedAt) + u"\r\nPhase: " +
-                    IntToStr(int64_t(RunPhase)) + u"\r\n" + ThreadReportText(true));
-    for (int32_t i = 0; i < Threads.Count(); ++i)
-      R->Add(Threads.Strings(i));
-  }
+  // The preparation's report, then what the run adds.
+  auto* R = ThreadReport();
   if (RunPhase > rpBuildingFileList) {
     R->Add(CountLine(u"Files to Move within Left : ", LeftFileCountToMove, LeftMoveFileBytes));
     R->Add(CountLine(u"Files to Move within Right: ", RightFileCountToMove, RightMoveFileBytes));

@@ -19,6 +19,10 @@
 #include "SyncSQLDatabase.h"
 #include "SysUtilsW.h"
 
+#ifndef QV_VERSION
+#define QV_VERSION "0"
+#endif
+
 TQuorvantaApp* QuorvantaApp = nullptr;
 
 TQuorvantaApp::TQuorvantaApp() : TQuorvantaApp(ProcessParamList()) {}
@@ -27,10 +31,16 @@ TQuorvantaApp::TQuorvantaApp(const std::vector<UnicodeString>& Params) {
   Checkpoint("AppCreate");
   GUIRunIDCounter = 268435456;
   ProcessParameters(Params);
+  // What activity reports show of this process.
+  tSyncProfilePrep::TReportIdentity& Id = tSyncProfilePrep::ReportIdentity();
+  Id.Version = U(QV_VERSION);
+  Id.Build = Id.Version.substr(Id.Version.rfind(u'.') + 1);
+  Id.ExitCode = [this] { return ExitCode; };
   Checkpoint("AppCreateX");
 }
 
 TQuorvantaApp::~TQuorvantaApp() {
+  tSyncProfilePrep::ReportIdentity().ExitCode = nullptr;
   FreeProfileRunnerMutex();
   FreeTrayIconMutex();
   if (QuorvantaApp == this) QuorvantaApp = nullptr;

@@ -145,9 +145,13 @@ TEST(SyncProfilePrepServices, SubpathsOfAnEntry) {
   P.SetSubpathsPossiblyEncryptingRightSide(E, u"\\a\\b");
   EXPECT_EQ(E->GetLeftSubPath(), u"\\a\\b");
   EXPECT_EQ(E->GetRightSubPath(), u"\\a\\b");
-  // A profile that encrypts names never gets plain right-side paths.
-  P.FilenameEncryption = true;
-  EXPECT_THROW(P.SetSubpathsPossiblyEncryptingRightSide(E, u"\\c"), EBugException);
+  // A profile that encrypts folder names never gets plain right-side paths.
+  P.FilenameEncryption = P.FoldernameEncryption = true;
+  P.EncryptionPassword = u"pw";
+  P.SetSubpathsPossiblyEncryptingRightSide(E, u"\\c");
+  EXPECT_EQ(E->GetLeftSubPath(), u"\\c");
+  EXPECT_NE(E->GetRightSubPath(), u"\\c");
+  EXPECT_EQ(P.PossiblyDecryptFilepath(E->GetRightSubPath(), u"\\"), u"\\c");
   delete DisposeFileListEntry(E);
 }
 
