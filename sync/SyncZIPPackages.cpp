@@ -13,9 +13,11 @@
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
+#include "SyncFileStuffTexts.h"
 #include "SyncPartialUpdateLogic.h"
 #include "WinErrors.h"
 #include "ZipArchive.h"
+#include "ZipSplit.h"
 #include "zip.h"
 
 namespace {
@@ -211,7 +213,48 @@ void ParseSliceComment(const AnsiString& Comment, int64_t& SliceSize, int32_t& S
 
 TdmZIPPackages::TdmZIPPackages() : FZip(std::make_unique<TZipArchive>()) {}
 
-TdmZIPPackages::~TdmZIPPackages() = default;
+TdmZIPPackages::~TdmZIPPackages() {
+  FZip->Discard();
+  DropJoined();
+}
+
+bool TdmZIPPackages::RefuseJoined() {
+  if (FJoined.empty()) return false;
+  GeneralZIPErrorOccurred = true;
+  LastErrorMsg = u"A split ZIP archive cannot be extended: " + CurrentFileName;
+  return true;
+}
+
+void TdmZIPPackages::DropJoined() {
+  if (!FJoined.empty()) unlink(FJoined.c_str());
+  FJoined.clear();
+}
+
+bool TdmZIPPackages::JoinVolumes(int32_t Volumes) {
+  // A missing volume is asked for; none may be skipped.
+  for (int32_t N = 1; N <= Volumes; ++N) {
+    const UnicodeString V = ZipVolumeFileName(CurrentFileName, N);
+    if (FileExistsLong(V)) continue;
+    if (!OnRequestVolume || !OnRequestVolume(N, V) || !FileExistsLong(V)) {
+      GeneralZIPErrorOccurred = true;
+      LastErrorMsg = (N == 1 ? u"First ZIP Part not found: " : u"Middle ZIP Part not found: ") + V;
+      Diag(u"Zipping error for " + V +
+           (N == 1 ? u", first zip part not found." : u", middle zip part not found."));
+      return false;
+    }
+  }
+  FJoined = Native(CurrentFileName) + ".$joined$";
+  std::string Err;
+  if (!JoinZipVolumes(
+          Native(CurrentFileName), Volumes,
+          [this](int N) { return Native(ZipVolumeFileName(CurrentFileName, N)); }, FJoined, Err)) {
+    FJoined.clear();
+    GeneralZIPErrorOccurred = true;
+    LastErrorMsg = UTF8DecodeLenient(Err);
+    return false;
+  }
+  return true;
+}
 
 bool TdmZIPPackages::Active() const {
   return FZip->IsOpen();
@@ -247,8 +290,10 @@ void TdmZIPPackages::PerFileFailure(const UnicodeString& Name, int64_t Win32, in
 
 bool TdmZIPPackages::OpenArchive(const UnicodeString& Path, const UnicodeString& ThePassword,
                                  TZFCryptoAlgorithm EncryptionType) {
+  ResetForOperation();
   CurrentFileName = Path;
   TotalUncompressed = 0;
+  VolumeNumber = 0;
   // A lone surrogate cannot go to UTF-8 unchanged: such a password would
   // silently become another one.
   FPassword = UTF8Encode(ThePassword);
@@ -258,9 +303,18 @@ bool TdmZIPPackages::OpenArchive(const UnicodeString& Path, const UnicodeString&
         u"können.");
   FEncryption = EncryptionType == caPkzipClassic ? caAES_256 : EncryptionType;
   FInUpdate = false;
+  FZip->Discard();
+  DropJoined();
   FZip->SetReadPassword(FPassword);
+  std::string Target = Native(Path);
+  const int Named = ZipVolumesNamed(Target);
+  if (Named > 0) {
+    if (!JoinVolumes(Named)) return false;
+    VolumeNumber = Named;
+    Target = FJoined;
+  }
   std::string Err;
-  if (!FZip->Open(Native(Path), true, Err)) {
+  if (!FZip->Open(Target, true, Err)) {
     LastErrorMsg = UTF8DecodeLenient(Err);
     return false;
   }
@@ -333,6 +387,7 @@ bool TdmZIPPackages::Commit() {
 
 bool TdmZIPPackages::AddFileRange(const UnicodeString& Path, const UnicodeString& Name,
                                   int64_t Start, int64_t Len, TFileTime SrcDate) {
+  if (RefuseJoined()) return false;
   TZipAddOptions O;
   O.Level = LevelOf(CompressionLevel);
   O.MTime = UnixOf(SrcDate);
@@ -354,6 +409,7 @@ bool TdmZIPPackages::AddFileRange(const UnicodeString& Path, const UnicodeString
 }
 
 bool TdmZIPPackages::AddTextMember(const UnicodeString& Name, const AnsiString& Text) {
+  if (RefuseJoined()) return false;
   TZipAddOptions O;
   O.Level = LevelOf(CompressionLevel);
   O.MTime = time(nullptr);
@@ -390,6 +446,7 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
   bool Result = false;
   try {
     if (!FZip->IsOpen()) throw Exception(u"ZIP archive not open: " + CurrentFileName);
+    if (RefuseJoined()) return false;
     if (PUD && (PUD->UsePartial || PUD->CreateMD5Data))
       throw Exception(u"Zipping slice by slice is not available in this version: " + Path);
     UnicodeString Stored = StorePath ? StoredPath : ExtractFileNameAny(Path);
@@ -693,6 +750,22 @@ void TdmZIPPackages::CloseArchive(bool RaiseExceptionIfAnySourceFileError, bool 
     FZip->Discard(); // everything is written: nothing left to discard
   }
   FInUpdate = false;
+  const bool WasJoined = !FJoined.empty();
+  DropJoined();
+  if (!WasJoined && !GeneralZIPErrorOccurred && !JustCanceled && SpanningMode == smSplitting &&
+      FileExistsLong(CurrentFileName)) {
+    std::string Err;
+    int Volumes = 0;
+    if (!SplitZipArchive(
+            Native(CurrentFileName), CustomVolumeSize,
+            [this](int N) { return Native(ZipVolumeFileName(CurrentFileName, N)); }, Volumes,
+            Err)) {
+      GeneralZIPErrorOccurred = true;
+      LastErrorMsg = UTF8DecodeLenient(Err);
+      if (errno == ENOSPC) LastWin32Error = ErrorDiskFull;
+    }
+    VolumeNumber = Volumes;
+  }
   if (GeneralZIPErrorOccurred || (JustCanceled && RaiseIfCanceled) ||
       (SourceFileSpecificErrorOccurred && RaiseExceptionIfAnySourceFileError)) {
     if (JustCanceled) throw SoftException(u"Operation abgebrochen");

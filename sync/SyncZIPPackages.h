@@ -22,6 +22,7 @@ class TZipArchive;
 struct TPartialUpdateLogic;
 
 enum TZFCryptoAlgorithm { caPkzipClassic, caAES_128, caAES_192, caAES_256 };
+enum TZFSpanningMode { smNone, smSplitting };
 enum TZFCompressionLevel { clNone, clFastest, clNormal, clMax };
 enum TZFProcessOperation { poAdd, poExtract, poTest, poDelete };
 enum TZFProgressPhase { ppStart, ppProcess, ppEnd };
@@ -66,6 +67,13 @@ public:
 
   // Settings of the archiver.
   TZFCompressionLevel CompressionLevel = clNormal;
+  // smSplitting cuts the archive into volumes of CustomVolumeSize bytes
+  // when it is closed (".z01", ".z02", ..., the last keeps ".zip").
+  TZFSpanningMode SpanningMode = smNone;
+  int64_t CustomVolumeSize = 0;
+  // Volumes besides the last that the last close wrote, or that the open
+  // split archive has.
+  int32_t VolumeNumber = 0;
 
   // The run's abort poll (true: abort); none means never.
   std::function<bool()> AbortPoll;
@@ -74,6 +82,13 @@ public:
                      TZFProgressPhase, bool& Cancel)>
       OnFileProgress;
 
+  // Fetches volume N of a split archive that is not there into VolumeFile
+  // (the copier copies it from the other side); true when it did.
+  std::function<bool(int32_t N, const UnicodeString& VolumeFile)> OnRequestVolume;
+
+  // Opens (or creates, at the first write) the archive. A split archive
+  // (the last volume named) is joined from its volumes and opened for
+  // reading only.
   bool OpenArchive(const UnicodeString& Path, const UnicodeString& ThePassword,
                    TZFCryptoAlgorithm EncryptionType);
   bool Active() const;
@@ -124,11 +139,16 @@ private:
   void Extract(const UnicodeString& Path, bool KeepFolders, const UnicodeString& Forced,
                bool TestOnly);
   size_t ThePasswordLength() const;
+  bool JoinVolumes(int32_t Volumes);
+  void DropJoined();
+  bool RefuseJoined();
 
   std::unique_ptr<TZipArchive> FZip;
   std::string FPassword; // UTF-8
   TZFCryptoAlgorithm FEncryption = caAES_256;
   bool FInUpdate = false;
+  // The joined copy of an open split archive (empty when none).
+  std::string FJoined;
   // Members queued since the last write: stored name and source path.
   std::vector<std::pair<std::string, std::string>> FQueued;
 };

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "BasicsPaths.h"
 #include "QVGlobal.h"
+#include "SyncFileStuffTexts.h"
 #include "SyncPartialUpdateLogic.h"
 #include "SyncZIPPackages.h"
 #include "SysUtilsW.h"
@@ -434,6 +436,132 @@ TEST(ZIPPackagesRead, ExtractionRefusesNamesAndLinksLeavingTheTarget) {
   EXPECT_TRUE(std::filesystem::is_empty(T.File("outside")));
   EXPECT_FALSE(std::filesystem::exists(T.File("flat/escape1")));
   EXPECT_EQ(ReadFileText(T.File("flat/fine.txt")), "fine");
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Split archives
+
+UnicodeString Vol(const std::string& Zip, int N) {
+  return ZipVolumeFileName(W(Zip), N);
+}
+
+// Writes the files into a split archive of 64 KiB volumes; the number of
+// volumes besides the last.
+int32_t WriteSplit(const TempDir& T, const std::string& Zip,
+                   const std::vector<std::pair<std::string, std::string>>& Files) {
+  TArchiveMaker M;
+  M.Z.SpanningMode = smSplitting;
+  M.Z.CustomVolumeSize = 65536;
+  EXPECT_TRUE(M.Z.OpenArchive(W(Zip), u"", caPkzipClassic));
+  for (const auto& [Name, Data] : Files) {
+    WriteFileText(T.File(Name), Data);
+    EXPECT_TRUE(M.Add(T.File(Name), Name));
+  }
+  M.Z.CloseArchive(true, true);
+  for (int N = 1; N <= M.Z.VolumeNumber; ++N) {
+    EXPECT_LE(std::filesystem::file_size(Native(Vol(Zip, N))), 65536u);
+    EXPECT_EQ(ExtractFileNameAny(Vol(Zip, N)),
+              ExtractFileNameAny(W(Zip)).substr(0, Zip.size() - Zip.rfind('/') - 4) + u"z0" +
+                  UTF8Decode(std::to_string(N)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Native(Vol(Zip, M.Z.VolumeNumber + 1))));
+  return M.Z.VolumeNumber;
+}
+
+// Reads the split archive back through a wrapper and compares every file.
+void ExpectReadsBack(const TempDir& T, const std::string& Zip,
+                     const std::vector<std::pair<std::string, std::string>>& Files) {
+  TdmZIPPackages R;
+  ASSERT_TRUE(R.OpenArchive(W(Zip), u"", caAES_256)) << U8(R.LastErrorMsg);
+  R.ExtractFilesTo(W(T.File("out")), u"");
+  EXPECT_FALSE(R.SourceFileSpecificErrorOccurred) << U8(R.LastErrorMsg);
+  for (const auto& [Name, Data] : Files)
+    EXPECT_EQ(ReadFileText(T.File("out/" + Name)), Data);
+  // A split archive is read, never extended.
+  EXPECT_FALSE(R.AddFile(W(T.File(Files[0].first)), u"more", false, false, true, nullptr, KnownTime,
+                         -1, 0, 0, nullptr, false, false, 0));
+  EXPECT_TRUE(R.GeneralZIPErrorOccurred);
+  R.GeneralZIPErrorOccurred = false;
+  R.CloseArchive(false, false);
+  EXPECT_FALSE(std::filesystem::exists(Zip + ".$joined$"));
+}
+
+TEST(ZIPPackagesSplit, VolumesJoinWithInfoZipAndReadBackHere) {
+  TempDir T;
+  const std::vector<std::pair<std::string, std::string>> Files = {
+      {"a.bin", Bytes(100000, 7)}, {"b.bin", Bytes(40000, 8)}, {"c.txt", std::string(5000, 'c')}};
+  const std::string Zip = T.File("split.zip");
+  EXPECT_EQ(WriteSplit(T, Zip, Files), 3);
+  std::string Out;
+  ASSERT_EQ(Sh("zip -q -s 0 " + Zip + " --out " + T.File("joined.zip"), &Out), 0) << Out;
+  ASSERT_EQ(Sh("unzip -tq " + T.File("joined.zip"), &Out), 0) << Out;
+  ASSERT_EQ(Py(T,
+               "import zipfile\n"
+               "z=zipfile.ZipFile('" +
+                   T.File("joined.zip") +
+                   "')\n"
+                   "assert z.testzip() is None\n"
+                   "assert z.read('a.bin')==open('" +
+                   T.File("a.bin") + "','rb').read()\n",
+               &Out),
+            0)
+      << Out;
+  if (Have("7z")) {
+    EXPECT_EQ(Sh("7z t " + Zip, &Out), 0) << Out;
+  }
+  ExpectReadsBack(T, Zip, Files);
+}
+
+// One member over many volumes. Info-ZIP 3.0's "zip -s 0" corrupts a member
+// that runs over more than two volumes, also in archives zip split itself,
+// so 7z checks this one.
+TEST(ZIPPackagesSplit, AMemberOverManyVolumesReadsBack) {
+  TempDir T;
+  const std::vector<std::pair<std::string, std::string>> Files = {{"a.bin", Bytes(300000, 9)},
+                                                                  {"b.bin", Bytes(1000, 10)}};
+  const std::string Zip = T.File("many.zip");
+  EXPECT_EQ(WriteSplit(T, Zip, Files), 5);
+  std::string Out;
+  if (Have("7z")) {
+    EXPECT_EQ(Sh("7z t " + Zip, &Out), 0) << Out;
+  }
+  ExpectReadsBack(T, Zip, Files);
+}
+
+TEST(ZIPPackagesSplit, MissingVolumesAreAskedForAndAFailedRequestIsAnError) {
+  TempDir T;
+  WriteFileText(T.File("a.bin"), Bytes(200000, 9));
+  const std::string Zip = T.File("s.zip");
+  ASSERT_EQ(Sh("cd " + T.File("") + " && zip -q -s 64k s.zip a.bin"), 0);
+  ASSERT_TRUE(std::filesystem::exists(Native(Vol(Zip, 3))));
+  std::filesystem::create_directories(T.File("remote"));
+  std::filesystem::rename(Native(Vol(Zip, 2)), T.File("remote/s.z02"));
+  std::vector<int32_t> Asked;
+  {
+    TdmZIPPackages R;
+    R.OnRequestVolume = [&](int32_t N, const UnicodeString& File) {
+      Asked.push_back(N);
+      return std::filesystem::copy_file(T.File("remote/s.z0" + std::to_string(N)), Native(File));
+    };
+    ASSERT_TRUE(R.OpenArchive(W(Zip), u"", caAES_256)) << U8(R.LastErrorMsg);
+    R.ExtractFilesTo(W(T.File("out")), u"");
+    EXPECT_FALSE(R.SourceFileSpecificErrorOccurred) << U8(R.LastErrorMsg);
+    R.CloseArchive(true, true);
+  }
+  EXPECT_EQ(Asked, std::vector<int32_t>{2});
+  EXPECT_EQ(ReadFileText(T.File("out/a.bin")), Bytes(200000, 9));
+
+  unlink(Native(Vol(Zip, 1)).c_str());
+  TdmZIPPackages R;
+  R.OnRequestVolume = [](int32_t, const UnicodeString&) { return false; };
+  EXPECT_FALSE(R.OpenArchive(W(Zip), u"", caAES_256));
+  EXPECT_TRUE(R.GeneralZIPErrorOccurred);
+  EXPECT_EQ(R.LastErrorMsg, u"First ZIP Part not found: " + Vol(Zip, 1));
+  EXPECT_THROW(R.CloseArchive(false, false), Exception);
 }
 
 } // namespace
