@@ -173,44 +173,94 @@ TEST(ZIPPackagesWrite, ArchivesTestCleanWithPythonAndUnzipAndKeepTheirComments) 
                  "sub/empty 'Modified: 2021-03-04 05:06:07 UTC'\n");
 }
 
-TEST(ZIPPackagesWrite, NewArchivesAreAes256WithTheUtf8PasswordEvenWhenClassicIsAskedFor) {
+// New archives are WinZip AES of the asked strength, and AES-256 when PKZIP
+// classic is asked for; the password goes in as UTF-8.
+TEST(ZIPPackagesWrite, NewArchivesAreAesWithTheUtf8PasswordNeverClassic) {
   TempDir T;
   const std::string A = Bytes(50000, 2);
   WriteFileText(T.File("a.bin"), A);
   WriteFileText(T.File("empty"), "");
   const char* Password = "Pässwörd€1";
-  TArchiveMaker M;
-  ASSERT_TRUE(M.Z.OpenArchive(W(T.File("enc.zip")), UTF8Decode(Password), caPkzipClassic));
-  ASSERT_TRUE(M.Add(T.File("a.bin"), "a.bin"));
-  ASSERT_TRUE(M.Add(T.File("empty"), "empty"));
-  M.Z.CloseArchive(true, true);
+  const std::pair<TZFCryptoAlgorithm, int> Cases[] = {
+      {caPkzipClassic, 3}, {caAES_128, 1}, {caAES_192, 2}, {caAES_256, 3}};
+  for (const auto& [Algorithm, Strength] : Cases) {
+    SCOPED_TRACE(Algorithm);
+    const std::string Zip = T.File("enc" + std::to_string(Algorithm) + ".zip");
+    TArchiveMaker M;
+    ASSERT_TRUE(M.Z.OpenArchive(W(Zip), UTF8Decode(Password), Algorithm));
+    ASSERT_TRUE(M.Add(T.File("a.bin"), "a.bin"));
+    ASSERT_TRUE(M.Add(T.File("empty"), "empty"));
+    M.Z.CloseArchive(true, true);
 
-  // The local header of a.bin: method 99 with the AES extra field 0x9901,
-  // strength 3 (256 bits); the empty file is stored without encryption.
-  const std::string Check = "import zipfile,struct\n"
-                            "z=zipfile.ZipFile('" +
-                            T.File("enc.zip") +
-                            "')\n"
-                            "for i in z.infolist():\n"
-                            "  ex=i.extra; strength=None\n"
-                            "  while len(ex)>=4:\n"
-                            "    t,l=struct.unpack('<HH',ex[:4])\n"
-                            "    if t==0x9901: strength=ex[4+4]\n"
-                            "    ex=ex[4+l:]\n"
-                            "  print(i.filename, i.compress_type, i.flag_bits&1, strength)\n";
-  std::string Out;
-  ASSERT_EQ(Py(T, Check, &Out), 0) << Out;
-  EXPECT_EQ(Out, "a.bin 99 1 3\nempty 8 0 None\n");
-  if (Have("7z")) {
-    ASSERT_EQ(Sh(std::string("7z t -p'") + Password + "' " + T.File("enc.zip"), &Out), 0) << Out;
-    EXPECT_NE(Sh("7z t -p'Passwort' " + T.File("enc.zip"), &Out), 0) << Out;
+    // Method 99 with the AES extra field 0x9901 and its strength byte (1, 2,
+    // 3 = 128, 192, 256 bits); the empty file is not encrypted.
+    const std::string Check = "import zipfile,struct\n"
+                              "z=zipfile.ZipFile('" +
+                              Zip +
+                              "')\n"
+                              "for i in z.infolist():\n"
+                              "  ex=i.extra; strength=None\n"
+                              "  while len(ex)>=4:\n"
+                              "    t,l=struct.unpack('<HH',ex[:4])\n"
+                              "    if t==0x9901: strength=ex[4+4]\n"
+                              "    ex=ex[4+l:]\n"
+                              "  print(i.filename, i.compress_type, i.flag_bits&1, strength)\n";
+    std::string Out;
+    ASSERT_EQ(Py(T, Check, &Out), 0) << Out;
+    EXPECT_EQ(Out, "a.bin 99 1 " + std::to_string(Strength) + "\nempty 8 0 None\n");
+    if (Have("7z")) {
+      ASSERT_EQ(Sh(std::string("7z t -p'") + Password + "' " + Zip, &Out), 0) << Out;
+      EXPECT_NE(Sh("7z t -p'Passwort' " + Zip, &Out), 0) << Out;
+    }
+    // And it reads back through the wrapper with that password.
+    TdmZIPPackages R;
+    ASSERT_TRUE(R.OpenArchive(W(Zip), UTF8Decode(Password), caAES_256));
+    R.ExtractFilesTo(W(T.File("x")), u"");
+    EXPECT_FALSE(R.SourceFileSpecificErrorOccurred) << U8(R.LastErrorMsg);
+    EXPECT_EQ(ReadFileText(T.File("x/a.bin")), A);
   }
-  // And it reads back through the wrapper with that password only.
-  TdmZIPPackages R;
-  ASSERT_TRUE(R.OpenArchive(W(T.File("enc.zip")), UTF8Decode(Password), caAES_256));
-  R.ExtractFilesTo(W(T.File("x")), u"");
-  EXPECT_FALSE(R.SourceFileSpecificErrorOccurred) << U8(R.LastErrorMsg);
-  EXPECT_EQ(ReadFileText(T.File("x/a.bin")), A);
+}
+
+// The members of slice-wise backups: byte ranges of the source under their
+// slice names, the comment on the first member only, and a text member.
+TEST(ZIPPackagesWrite, RangesGoInUnderSliceNamesWithTheCommentOnTheFirstOnly) {
+  TempDir T;
+  const std::string Data = Bytes(5000, 11);
+  WriteFileText(T.File("Datei.bin"), Data);
+  TdmZIPPackages Z;
+  ASSERT_TRUE(Z.OpenArchive(W(T.File("p.zip")), u"", caPkzipClassic));
+  Z.BeginUpdate();
+  Z.TheComment = ZipSliceComment(1024, 5, 1, -1, u"");
+  for (int64_t From : {0, 2048, 4096})
+    ASSERT_TRUE(Z.AddFileRange(W(T.File("Datei.bin")), ZipSliceMemberName(u"dir/Datei.bin", From),
+                               From, std::min<int64_t>(1024, 5000 - From), KnownTime));
+  ASSERT_TRUE(Z.AddFileRange(W(T.File("Datei.bin")), ZipSliceMemberName(u"Datei.bin", 5000), 5000,
+                             0, KnownTime));
+  ASSERT_TRUE(Z.AddTextMember(u"MD5.TXT", "0123456789ABCDEF0123456789ABCDEF"));
+  Z.EndUpdate();
+  EXPECT_TRUE(Z.ArchiveContainsParts());
+  EXPECT_EQ(Z.DeleteFiles(u"*_offs_4096.part"), 1);
+  Z.CloseArchive(true, true);
+  std::string Out;
+  ASSERT_EQ(Py(T,
+               "import zipfile\n"
+               "z=zipfile.ZipFile('" +
+                   T.File("p.zip") +
+                   "')\n"
+                   "assert z.testzip() is None\n"
+                   "d=open('" +
+                   T.File("Datei.bin") +
+                   "','rb').read()\n"
+                   "assert z.read('Datei.bin_offs_2048.part')==d[2048:3072]\n"
+                   "for i in z.infolist(): print(i.filename, i.file_size, i.external_attr&0xff, "
+                   "repr(i.comment.decode()))\n",
+               &Out),
+            0)
+      << Out;
+  EXPECT_EQ(Out, "Datei.bin_offs_0.part 1024 32 'SliceSize: 1024, SeqID: 5, SeqNum: 1'\n"
+                 "Datei.bin_offs_2048.part 1024 32 ''\n"
+                 "Datei.bin_offs_5000.part 0 32 ''\n"
+                 "MD5.TXT 32 32 ''\n");
 }
 
 TEST(ZIPPackagesWrite, OnlyTheArchivesOwnPasswordIsTried) {
