@@ -3,6 +3,8 @@
 // compressed at the normal level against `zip -6 -r`, and 10,000 small files
 // (500) queued into one package and written at its end against `zip -r`.
 // x_zip is the wrapper's time over zip's; the full sizes fail above 1.2.
+// The short package case keeps the best of three tries of each, so that
+// one slow moment of a busy machine does not decide the ratio.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -101,8 +103,17 @@ Trees& TheTrees() {
   return T;
 }
 
-// zip's and the wrapper's times of the last run of each set-up.
+// zip's best time of each set-up.
 double ZipSeconds[2] = {0, 0};
+
+int Tries(bool Mixed) {
+  return Mixed || Small() ? 1 : 3;
+}
+
+double Best(double Sofar, std::chrono::steady_clock::duration D) {
+  const double S = std::chrono::duration<double>(D).count();
+  return Sofar == 0 || S < Sofar ? S : Sofar;
+}
 
 bool RunZip(const std::string& Dir, const std::string& Out, bool Level6) {
   std::vector<std::string> Args{"zip", "-q", "-r"};
@@ -131,10 +142,12 @@ void BM_InfoZip(benchmark::State& State) {
   const std::string Out = T.Root + "/infozip.zip";
   double Secs = 0;
   for (auto _ : State) {
-    fs::remove(Out);
-    const auto A = std::chrono::steady_clock::now();
-    if (!RunZip(Mixed ? T.Mixed : T.SmallDir, Out, Mixed)) State.SkipWithError("zip failed");
-    Secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - A).count();
+    for (int Try = 0; Try < Tries(Mixed); ++Try) {
+      fs::remove(Out);
+      const auto A = std::chrono::steady_clock::now();
+      if (!RunZip(Mixed ? T.Mixed : T.SmallDir, Out, Mixed)) State.SkipWithError("zip failed");
+      Secs = Best(Secs, std::chrono::steady_clock::now() - A);
+    }
   }
   ZipSeconds[State.range(0)] = Secs;
   State.counters["archive_bytes"] = double(fs::file_size(Out));
@@ -149,18 +162,20 @@ void BM_Wrapper(benchmark::State& State) {
   const std::string& Base = Mixed ? T.Mixed : T.SmallDir;
   double Secs = 0;
   for (auto _ : State) {
-    fs::remove(Out);
-    const auto A = std::chrono::steady_clock::now();
-    TdmZIPPackages Z;
-    if (!Z.OpenArchive(FromNative(Out), u"", caPkzipClassic)) State.SkipWithError("open failed");
-    Z.BeginUpdate();
-    for (const std::string& F : Files)
-      if (!Z.AddFile(FromNative(F), FromNative(F.substr(Base.size() + 1)), false, false, true,
-                     nullptr, 0, -1, 0, 0, nullptr, true, false, 0))
-        State.SkipWithError("add failed");
-    Z.EndUpdate();
-    Z.CloseArchive(true, true);
-    Secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - A).count();
+    for (int Try = 0; Try < Tries(Mixed); ++Try) {
+      fs::remove(Out);
+      const auto A = std::chrono::steady_clock::now();
+      TdmZIPPackages Z;
+      if (!Z.OpenArchive(FromNative(Out), u"", caPkzipClassic)) State.SkipWithError("open failed");
+      Z.BeginUpdate();
+      for (const std::string& F : Files)
+        if (!Z.AddFile(FromNative(F), FromNative(F.substr(Base.size() + 1)), false, false, true,
+                       nullptr, 0, -1, 0, 0, nullptr, true, false, 0))
+          State.SkipWithError("add failed");
+      Z.EndUpdate();
+      Z.CloseArchive(true, true);
+      Secs = Best(Secs, std::chrono::steady_clock::now() - A);
+    }
   }
   const double Ratio = ZipSeconds[State.range(0)] > 0 ? Secs / ZipSeconds[State.range(0)] : 0;
   State.counters["x_zip"] = Ratio;
