@@ -125,6 +125,11 @@ void TFileCopyClass::PrepareDispatch() {
         UpperCase(Source.substr(Source.size() - 4)) == u".ZIP" && !CompressIndividuallyThisFile &&
         !(WeAreCopyingL2R && Cfg->UseZIPPackages))
       NotBuilt(u"Unzipping zip files", Source);
+    // Zipped and encrypted copies come with the copier's zip route: refused
+    // rather than written plain.
+    if (WeAreCopyingL2R &&
+        ((QVFlags & 0x10) || ThisFileEncryptionlevel > 0 || Cfg->EncryptionLevel > 0))
+      NotBuilt(u"Zipping or encrypting a copy", Source);
   }
   // The remote routes (uploads and downloads through the sides' Internet
   // traversers) come with the protocol layer.

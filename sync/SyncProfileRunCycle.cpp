@@ -435,6 +435,10 @@ void tSyncProfileRun::CheckStoredSettings() {
     throw ERunException(u"Invalid File Mask(s)");
   if (EncryptionLevel > 0 && TextLooksDamaged(EncryptionPassword))
     PasswordProblem(u"invalid", u"Invalid Encryption Password - Please Re-Enter in Profile");
+  // The copier cannot zip or encrypt a copy yet: such a run is refused
+  // rather than copying plain and reporting success.
+  if (CompressIndividuallyR || UseZIPPackages || EncryptionLevel > 0)
+    throw ERunException(u"Zipped or encrypted copies are not available in this version");
 }
 
 void tSyncProfileRun::SaveRunOutcome() {

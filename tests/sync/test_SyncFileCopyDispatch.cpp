@@ -166,10 +166,12 @@ TEST_F(CopyDispatch, RoutesNotInThisVersionAreRefusedBeforeAnythingIsWritten) {
     bool UnzipAll, Decrypt, Remote;
   };
   const Case Cases[] = {
-      {"zipped.txt", false, 0x10, false, false, false},   // a zipped copy on the right
-      {"archive.zip", true, 0, true, false, false},       // every zip file unpacked
-      {"secret.txt", false, 1u << 8, false, true, false}, // the legacy encryption
-      {"upload.txt", true, 0, false, false, true},        // a remote right side
+      {"zipped.txt", false, 0x10, false, false, false},      // a zipped copy on the right
+      {"archive.zip", true, 0, true, false, false},          // every zip file unpacked
+      {"secret.txt", false, 1u << 8, false, true, false},    // the legacy encryption
+      {"upload.txt", true, 0, false, false, true},           // a remote right side
+      {"tozip.txt", true, 0x10, false, false, false},        // zipped on the way right
+      {"toencrypt.txt", true, 2u << 8, false, false, false}, // the legacy encryption
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);

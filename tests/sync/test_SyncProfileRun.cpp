@@ -360,6 +360,17 @@ TEST_F(SyncProfileRunTest, DamagedSettingsAreRefusedBeforeThePreparation) {
          P.EncryptionPassword = u"@@";
        },
        "Nicht gestartet: Invalid Encryption Password - Please Re-Enter in Profile (ERunException)"},
+      // Never a plain copy reported as success.
+      {"compress individually", [](TFakeRun& P) { P.CompressIndividuallyR = true; },
+       "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
+      {"zip packages", [](TFakeRun& P) { P.UseZIPPackages = true; },
+       "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
+      {"encryption",
+       [](TFakeRun& P) {
+         P.EncryptionLevel = 6;
+         P.EncryptionPassword = u"a good password";
+       },
+       "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
   };
   for (const auto& C : Cases) {
     auto P = MakeRun(C.What);

@@ -1,0 +1,410 @@
+#include "ZipSplit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "UniqueFd.h"
+
+namespace {
+
+constexpr uint32_t SigSplit = 0x08074b50, SigCentral = 0x02014b50, SigEnd = 0x06054b50,
+                   SigEnd64 = 0x06064b50, SigLocator64 = 0x07064b50;
+
+uint64_t Get(const std::string& B, size_t At, int Width) {
+  uint64_t V = 0;
+  for (int I = Width - 1; I >= 0; --I)
+    V = (V << 8) | uint8_t(B[At + size_t(I)]);
+  return V;
+}
+
+void Put(std::string& B, size_t At, int Width, uint64_t V) {
+  for (int I = 0; I < Width; ++I, V >>= 8)
+    B[At + size_t(I)] = char(V & 0xFF);
+}
+
+std::string Errno(const std::string& What, const std::string& Path) {
+  return What + " " + Path + ": " + strerror(errno);
+}
+
+bool ReadAt(int Fd, uint64_t At, size_t N, std::string& Out) {
+  Out.resize(N);
+  size_t Done = 0;
+  while (Done < N) {
+    const ssize_t R = pread(Fd, Out.data() + Done, N - Done, off_t(At + Done));
+    if (R < 0 && errno == EINTR) continue;
+    if (R <= 0) return false;
+    Done += size_t(R);
+  }
+  return true;
+}
+
+bool WriteAll(int Fd, const char* P, size_t N) {
+  while (N > 0) {
+    const ssize_t W = write(Fd, P, N);
+    if (W < 0 && errno == EINTR) continue;
+    if (W <= 0) return false;
+    P += W;
+    N -= size_t(W);
+  }
+  return true;
+}
+
+// Copies N bytes of In from At to the end of Out.
+bool CopyRange(int In, uint64_t At, uint64_t N, int Out) {
+  std::vector<char> Buf(1 << 20);
+  while (N > 0) {
+    const size_t Want = size_t(std::min<uint64_t>(N, Buf.size()));
+    const ssize_t R = pread(In, Buf.data(), Want, off_t(At));
+    if (R < 0 && errno == EINTR) continue;
+    if (R <= 0) {
+      if (R == 0) errno = EIO;
+      return false;
+    }
+    if (!WriteAll(Out, Buf.data(), size_t(R))) return false;
+    At += uint64_t(R);
+    N -= uint64_t(R);
+  }
+  return true;
+}
+
+// The end records of an archive file.
+struct TEnd {
+  uint64_t Size = 0;    // of the file
+  uint64_t EndAt = 0;   // end record
+  uint64_t End64At = 0; // zip64 end record, 0 when none
+  bool Zip64 = false;
+  uint64_t ThisDisk = 0, CdDisk = 0, Entries = 0, CdSize = 0, CdOffset = 0;
+  std::string Comment;
+};
+
+bool ReadEnd(int Fd, TEnd& E, std::string& Err) {
+  struct stat St {};
+  if (fstat(Fd, &St) != 0) {
+    Err = strerror(errno);
+    return false;
+  }
+  E.Size = uint64_t(St.st_size);
+  const uint64_t Tail = std::min<uint64_t>(E.Size, 22 + 65535);
+  std::string B;
+  if (Tail < 22 || !ReadAt(Fd, E.Size - Tail, size_t(Tail), B)) {
+    Err = "no zip end record";
+    return false;
+  }
+  size_t P = std::string::npos;
+  for (size_t I = B.size() - 22 + 1; I-- > 0;)
+    if (Get(B, I, 4) == SigEnd && I + 22 + Get(B, I + 20, 2) == B.size()) {
+      P = I;
+      break;
+    }
+  if (P == std::string::npos) {
+    Err = "no zip end record";
+    return false;
+  }
+  E.EndAt = E.Size - Tail + P;
+  E.ThisDisk = Get(B, P + 4, 2);
+  E.CdDisk = Get(B, P + 6, 2);
+  E.Entries = Get(B, P + 10, 2);
+  E.CdSize = Get(B, P + 12, 4);
+  E.CdOffset = Get(B, P + 16, 4);
+  E.Comment = B.substr(P + 22);
+  if (E.EndAt >= 20) {
+    std::string L;
+    if (ReadAt(Fd, E.EndAt - 20, 20, L) && Get(L, 0, 4) == SigLocator64) {
+      std::string R;
+      E.End64At = Get(L, 8, 8);
+      if (!ReadAt(Fd, E.End64At, 56, R) || Get(R, 0, 4) != SigEnd64) {
+        Err = "bad zip64 end record";
+        return false;
+      }
+      E.Zip64 = true;
+      E.ThisDisk = Get(R, 16, 4);
+      E.CdDisk = Get(R, 20, 4);
+      E.Entries = Get(R, 32, 8);
+      E.CdSize = Get(R, 40, 8);
+      E.CdOffset = Get(R, 48, 8);
+    }
+  }
+  return true;
+}
+
+// Rewrites the disk and offset of every central record through Map, which
+// gets the record's (disk, offset) and returns the new ones.
+bool MapCentral(std::string& Cd, uint64_t Entries,
+                const std::function<bool(uint64_t&, uint64_t&)>& Map, std::string& Err) {
+  size_t P = 0;
+  for (uint64_t N = 0; N < Entries; ++N) {
+    if (P + 46 > Cd.size() || Get(Cd, P, 4) != SigCentral) {
+      Err = "bad central directory";
+      return false;
+    }
+    const size_t NameLen = Get(Cd, P + 28, 2), ExtraLen = Get(Cd, P + 30, 2),
+                 CommentLen = Get(Cd, P + 32, 2);
+    const size_t Next = P + 46 + NameLen + ExtraLen + CommentLen;
+    if (Next > Cd.size()) {
+      Err = "bad central directory";
+      return false;
+    }
+    const bool BigUsize = Get(Cd, P + 24, 4) == 0xFFFFFFFF,
+               BigCsize = Get(Cd, P + 20, 4) == 0xFFFFFFFF;
+    const bool BigOff = Get(Cd, P + 42, 4) == 0xFFFFFFFF, BigDisk = Get(Cd, P + 34, 2) == 0xFFFF;
+    // Where the zip64 extra field keeps the offset and the disk.
+    size_t OffAt = P + 42, DiskAt = P + 34;
+    int OffW = 4, DiskW = 2;
+    if (BigOff || BigDisk) {
+      size_t X = P + 46 + NameLen;
+      const size_t XEnd = X + ExtraLen;
+      bool Found = false;
+      while (X + 4 <= XEnd) {
+        const size_t Id = Get(Cd, X, 2), Len = Get(Cd, X + 2, 2);
+        if (Id == 1) {
+          size_t F = X + 4 + (BigUsize ? 8 : 0) + (BigCsize ? 8 : 0);
+          if (BigOff) OffAt = F, OffW = 8, F += 8;
+          if (BigDisk) DiskAt = F, DiskW = 4;
+          Found = F + (BigDisk ? 4 : 0) <= X + 4 + Len;
+          break;
+        }
+        X += 4 + Len;
+      }
+      if (!Found) {
+        Err = "bad zip64 extra field";
+        return false;
+      }
+    }
+    uint64_t Disk = Get(Cd, DiskAt, DiskW), Off = Get(Cd, OffAt, OffW);
+    if (!Map(Disk, Off)) {
+      Err = "archive too large for its volumes";
+      return false;
+    }
+    if ((DiskW == 2 && Disk >= 0xFFFF) || (OffW == 4 && Off >= 0xFFFFFFFF)) {
+      Err = "archive too large for its volumes";
+      return false;
+    }
+    Put(Cd, DiskAt, DiskW, Disk);
+    Put(Cd, OffAt, OffW, Off);
+    P = Next;
+  }
+  return true;
+}
+
+// The central directory, its end records and the comment, for an archive
+// whose directory starts at CdOffset on disk Disk (the last one).
+std::string Tail(const std::string& Cd, const TEnd& E, uint64_t Disk, uint64_t CdOffset,
+                 uint64_t Before) {
+  std::string T = Cd;
+  if (E.Zip64 || CdOffset >= 0xFFFFFFFF || Cd.size() >= 0xFFFFFFFF || E.Entries >= 0xFFFF) {
+    std::string R(56, '\0');
+    Put(R, 0, 4, SigEnd64);
+    Put(R, 4, 8, 44);
+    Put(R, 12, 2, 45);
+    Put(R, 14, 2, 45);
+    Put(R, 16, 4, Disk);
+    Put(R, 20, 4, Disk);
+    Put(R, 24, 8, E.Entries);
+    Put(R, 32, 8, E.Entries);
+    Put(R, 40, 8, Cd.size());
+    Put(R, 48, 8, CdOffset);
+    std::string L(20, '\0');
+    Put(L, 0, 4, SigLocator64);
+    Put(L, 4, 4, Disk);
+    Put(L, 8, 8, Before + Cd.size());
+    Put(L, 16, 4, Disk + 1);
+    T += R + L;
+  }
+  std::string End(22, '\0');
+  Put(End, 0, 4, SigEnd);
+  Put(End, 4, 2, std::min<uint64_t>(Disk, 0xFFFF));
+  Put(End, 6, 2, std::min<uint64_t>(Disk, 0xFFFF));
+  Put(End, 8, 2, std::min<uint64_t>(E.Entries, 0xFFFF));
+  Put(End, 10, 2, std::min<uint64_t>(E.Entries, 0xFFFF));
+  Put(End, 12, 4, std::min<uint64_t>(Cd.size(), 0xFFFFFFFF));
+  Put(End, 16, 4, std::min<uint64_t>(CdOffset, 0xFFFFFFFF));
+  Put(End, 20, 2, E.Comment.size());
+  return T + End + E.Comment;
+}
+
+// Writes Data to Path under a work name and renames it into place.
+bool WriteFileAtomically(const std::string& Path, const std::function<bool(int)>& Fill,
+                         std::string& Err) {
+  const std::string Work = Path + ".$split$";
+  TUniqueFd Fd(open(Work.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!Fd.Valid()) {
+    Err = Errno("cannot create", Work);
+    return false;
+  }
+  if (!Fill(Fd.Get()) || fsync(Fd.Get()) != 0) {
+    Err = Errno("cannot write", Work);
+    unlink(Work.c_str());
+    return false;
+  }
+  if (close(Fd.Release()) != 0 || rename(Work.c_str(), Path.c_str()) != 0) {
+    Err = Errno("cannot write", Path);
+    unlink(Work.c_str());
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool SplitZipArchive(const std::string& Path, int64_t VolumeSize, const TZipVolumeName& Name,
+                     int& Volumes, std::string& Err) {
+  Volumes = 0;
+  if (VolumeSize < 64 || VolumeSize >= int64_t(0xFFFFFFFF)) {
+    Err = "volume size out of range";
+    return false;
+  }
+  TUniqueFd In(open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!In.Valid()) {
+    Err = Errno("cannot open", Path);
+    return false;
+  }
+  TEnd E;
+  if (!ReadEnd(In.Get(), E, Err)) return false;
+  if (E.Size <= uint64_t(VolumeSize)) return true;
+  if (E.ThisDisk != 0 || E.CdDisk != 0) {
+    Err = "archive is split already";
+    return false;
+  }
+  std::string Cd;
+  if (!ReadAt(In.Get(), E.CdOffset, size_t(E.CdSize), Cd)) {
+    Err = "bad central directory";
+    return false;
+  }
+  const uint64_t V = uint64_t(VolumeSize);
+  // The data with the split signature in front, cut into whole volumes; the
+  // directory goes into a last volume of its own.
+  const uint64_t Data = 4 + E.CdOffset;
+  const uint64_t DataVolumes = (Data + V - 1) / V;
+  if (DataVolumes >= 0xFFFF) {
+    Err = "too many volumes";
+    return false;
+  }
+  if (!MapCentral(
+          Cd, E.Entries,
+          [&](uint64_t& Disk, uint64_t& Off) {
+            const uint64_t G = Off + 4;
+            Disk = G / V;
+            Off = G % V;
+            return true;
+          },
+          Err))
+    return false;
+  const std::string Last = Tail(Cd, E, DataVolumes, 0, 0);
+  if (Last.size() > V) {
+    Err = "central directory larger than a volume";
+    return false;
+  }
+  for (uint64_t D = 0; D < DataVolumes; ++D) {
+    const uint64_t From = D * V, To = std::min(Data, From + V);
+    const bool Ok = WriteFileAtomically(
+        Name(int(D + 1)),
+        [&](int Out) {
+          uint64_t At = From;
+          if (At == 0) {
+            std::string Sig(4, '\0');
+            Put(Sig, 0, 4, SigSplit);
+            if (!WriteAll(Out, Sig.data(), 4)) return false;
+            At = 4;
+          }
+          return CopyRange(In.Get(), At - 4, To - At, Out);
+        },
+        Err);
+    if (!Ok) {
+      for (uint64_t K = 0; K < D; ++K)
+        unlink(Name(int(K + 1)).c_str());
+      return false;
+    }
+  }
+  In.Reset();
+  if (!WriteFileAtomically(
+          Path, [&](int Out) { return WriteAll(Out, Last.data(), Last.size()); }, Err)) {
+    for (uint64_t K = 0; K < DataVolumes; ++K)
+      unlink(Name(int(K + 1)).c_str());
+    return false;
+  }
+  Volumes = int(DataVolumes);
+  return true;
+}
+
+int ZipVolumesNamed(const std::string& LastPath) {
+  TUniqueFd In(open(LastPath.c_str(), O_RDONLY | O_CLOEXEC));
+  TEnd E;
+  std::string Err;
+  if (!In.Valid() || !ReadEnd(In.Get(), E, Err)) return -1;
+  return int(E.ThisDisk);
+}
+
+bool JoinZipVolumes(const std::string& LastPath, int Volumes, const TZipVolumeName& Name,
+                    const std::string& OutPath, std::string& Err) {
+  std::vector<TUniqueFd> Disks;
+  std::vector<uint64_t> Base; // where each disk starts in the joined stream
+  uint64_t Total = 0;
+  for (int N = 1; N <= Volumes + 1; ++N) {
+    const std::string P = N <= Volumes ? Name(N) : LastPath;
+    TUniqueFd Fd(open(P.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat St {};
+    if (!Fd.Valid() || fstat(Fd.Get(), &St) != 0) {
+      Err = Errno("cannot open volume", P);
+      return false;
+    }
+    Base.push_back(Total);
+    Total += uint64_t(St.st_size);
+    Disks.push_back(std::move(Fd));
+  }
+  TEnd E;
+  if (!ReadEnd(Disks.back().Get(), E, Err)) return false;
+  if (E.ThisDisk != uint64_t(Volumes) || E.CdDisk > E.ThisDisk) {
+    Err = "the volumes do not belong together: the last names " + std::to_string(E.ThisDisk) +
+          " others";
+    return false;
+  }
+  std::string Sig;
+  const uint64_t Skip = ReadAt(Disks[0].Get(), 0, 4, Sig) && Get(Sig, 0, 4) == SigSplit ? 4 : 0;
+  // The directory, which may itself run over volumes.
+  const uint64_t CdAt = Base[E.CdDisk] + E.CdOffset;
+  std::string Cd;
+  for (uint64_t G = CdAt; Cd.size() < E.CdSize;) {
+    size_t D = Disks.size() - 1;
+    while (Base[D] > G)
+      --D;
+    const uint64_t End = D + 1 < Base.size() ? Base[D + 1] : Total;
+    std::string Piece;
+    const size_t Want = size_t(std::min<uint64_t>(E.CdSize - Cd.size(), End - G));
+    if (Want == 0 || !ReadAt(Disks[D].Get(), G - Base[D], Want, Piece)) {
+      Err = "bad central directory";
+      return false;
+    }
+    Cd += Piece;
+    G += Want;
+  }
+  if (!MapCentral(
+          Cd, E.Entries,
+          [&](uint64_t& Disk, uint64_t& Off) {
+            if (Disk >= Base.size()) return false;
+            Off = Base[Disk] + Off - Skip;
+            Disk = 0;
+            return true;
+          },
+          Err))
+    return false;
+  const uint64_t DataEnd = CdAt - Skip;
+  const std::string Last = Tail(Cd, E, 0, DataEnd, DataEnd);
+  return WriteFileAtomically(
+      OutPath,
+      [&](int Out) {
+        uint64_t G = Skip;
+        for (size_t D = 0; D < Disks.size() && G < CdAt; ++D) {
+          const uint64_t End = std::min(D + 1 < Base.size() ? Base[D + 1] : Total, CdAt);
+          if (G >= End) continue;
+          if (!CopyRange(Disks[D].Get(), G - Base[D], End - G, Out)) return false;
+          G = End;
+        }
+        return WriteAll(Out, Last.data(), Last.size());
+      },
+      Err);
+}
