@@ -11,6 +11,7 @@
 #include "QVGlobal.h"
 #include "DateUtils.h"
 #include "QVWideStrings.h"
+#include "ScopeGuard.h"
 #include "QVUtilsSettings.h"
 #include "QVUtilsSystem.h"
 #include "SyncDatabaseInterface.h"
@@ -282,7 +283,12 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
             UnrecoverableError = true;
             throw EPrepException(u"no realtime data");
           }
-          if (NeedFullRun) ScanBothSides(CanRetry, FullOp);
+          if (NeedFullRun) {
+            MakeCacheTraverser(false, CacheDestination, CacheSource, false);
+            // The run's actions must reach the real sides, also after a failed scan.
+            TScopeGuard Unwrap([&] { FinishUsingCacheTraverser(); });
+            ScanBothSides(CanRetry, FullOp);
+          }
           // The memory limit stops this run only (the check sets the abort).
           CheckMemoryUsage();
           if (MemoryUsageNow() > AbsMaxMemory) throw std::bad_alloc();
