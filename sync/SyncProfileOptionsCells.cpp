@@ -16,6 +16,7 @@
 #include "SyncProfileOptionsTable.h"
 #include "SyncProfileSchedule.h"
 #include "SyncProfileStorage.h"
+#include "SyncTimeWindows.h"
 
 bool TOptionsLoad::From(char C) const {
   return r.From(C);
@@ -82,21 +83,12 @@ void GDocsToProtocolPath(UnicodeString& Path, TFTPSettings& F) {
 }
 
 AnsiString SpeedLimitToText(const TAdvancedSpeedLimit& A) {
-  AnsiString R;
-  for (int d = 0; d < 7; ++d)
-    R += SingleToBase224Chars(A.FromTimes[d]) + SingleToBase224Chars(A.ToTimes[d]) +
-         SingleToBase224Chars(A.MBPerSec[d]);
-  return R + (A.Active ? "Y" : "N");
+  return AdvancedSpeedLimitText(A);
 }
 
 TAdvancedSpeedLimit DefaultSpeedLimit() {
   TAdvancedSpeedLimit A;
-  for (int d = 0; d < 7; ++d) {
-    const bool Weekend = d >= 5;
-    A.FromTimes[d] = Weekend ? 0.0f : static_cast<float>(1.0 / 3.0);
-    A.ToTimes[d] = Weekend ? 0.99998844f : 0.75f;
-    A.MBPerSec[d] = 10;
-  }
+  DefaultAdvancedSpeedLimit(A);
   return A;
 }
 

@@ -379,6 +379,13 @@ public:
   std::vector<UnicodeString> DeferredStorageChangeDescriptions() const;
 
   // ---- traversers of both sides ----
+  // Wraps the sides whose listing comes from the database in cache
+  // traversers (every Internet side with ForAllFTPSides); a side whose
+  // traverser refuses caching gets its cache setting switched off for the run.
+  void MakeCacheTraverser(bool ForAllFTPSides, bool _cachedest, bool _cachesource,
+                          bool CalledFromRunningProfile);
+  // Puts the sides' own traversers back after the scan.
+  void FinishUsingCacheTraverser();
   // A traverser for a side from its path; the caller owns it.
   tQVFolderTraverse* CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings,
                                      UnicodeString* NewUserName, UnicodeString* NewPassword,

@@ -11,6 +11,7 @@
 #include "QVGlobal.h"
 #include "DateUtils.h"
 #include "QVWideStrings.h"
+#include "ScopeGuard.h"
 #include "QVUtilsSettings.h"
 #include "QVUtilsSystem.h"
 #include "SyncDatabaseInterface.h"
@@ -284,7 +285,12 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
           }
           if (VolumeShadowMode == vsEarly && MoveFilesMode == mmCopy)
             CreateVolumeShadows(LeftToRight, RightToLeft, &FullAbort, TotalSteps + 1);
-          if (NeedFullRun) ScanBothSides(CanRetry, FullOp);
+          if (NeedFullRun) {
+            MakeCacheTraverser(false, CacheDestination, CacheSource, false);
+            // The run's actions must reach the real sides, also after a failed scan.
+            TScopeGuard Unwrap([&] { FinishUsingCacheTraverser(); });
+            ScanBothSides(CanRetry, FullOp);
+          }
           CloseFileListPages();
           // The memory limit stops this run only (the check sets the abort).
           CheckMemoryUsage();

@@ -158,21 +158,92 @@ void tSyncProfileRun::MakeSurePathExistsInDatabase(const UnicodeString& Path, in
   }
 }
 
+// The security parts an action writes: a copy follows the profile's
+// switches, the adjusting actions name their own parts. Owner alone is
+// owner alone: the group has an action of its own.
+TSecurityParts SecurityPartsOf(TCopyMode Action, bool CopyOwner, bool CopyGroup,
+                               bool CopyPermissions) {
+  switch (Action) {
+  case cmLeftToRight:
+  case cmRightToLeft:
+    return {CopyOwner, CopyGroup, CopyPermissions};
+  case cmOwner:
+    return {true, false, false};
+  case cmGroup:
+    return {false, true, false};
+  case cmPermissions:
+    return {false, false, true};
+  case cmOwnPerm:
+    return {true, false, true};
+  case cmGrpPerm:
+    return {false, true, true};
+  default:
+    return {false, false, false};
+  }
+}
+
 bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const UnicodeString& Dest,
                                           TCopyMode Action, bool DirectionL2R, bool isContainer,
                                           bool WithACL, TFileListEntry* Rec) {
-  (void)DirectionL2R, (void)isContainer, (void)WithACL, (void)Rec;
+  (void)isContainer;
+  if (IsURLPath(Source) || IsURLPath(Dest)) {
+    // A remote item takes only its time.
+    tQVFolderTraverse* T = DirectionL2R ? RightTraverser : LeftTraverser;
+    if (!DontMirrorTimestamps && Rec && T && T->CanAdjustFolderTimes()) {
+      const TFileTime Time = DirectionL2R ? Rec->LeftTime : Rec->RightTime;
+      if (IsValidFileTime(Time)) T->SetTimestampFromUTC(Dest, Time, Time);
+    }
+    return true;
+  }
   struct stat St {};
-  if (BeneathStat(Native(Source), St) != 0 || S_ISLNK(St.st_mode)) return false;
+  if (BeneathStat(Native(Source), St) != 0 || S_ISLNK(St.st_mode)) {
+    const int E = errno;
+    ThreadLogLine(u"Unable to open for reading attributes: " + Source + u"\r\n" + u"Error Code = " +
+                  IntToStr(E) + u", Msg=" + SysErrorMessage(E));
+    return false;
+  }
   const std::string D = Native(Dest);
+  struct stat DSt {};
+  if (BeneathStat(D, DSt) != 0) {
+    const int E = errno;
+    ThreadLogLine(u"Unable to open for setting attributes: " + Dest + u"\r\n" + u"Error Code = " +
+                  IntToStr(E) + u", Msg=" + SysErrorMessage(E));
+    return false;
+  }
   bool ok = true;
-  const bool Owner = Action == cmOwner || Action == cmOwnPerm;
-  const bool Group = Action == cmGroup || Action == cmGrpPerm;
-  const bool Perm = Action == cmPermissions || Action == cmOwnPerm || Action == cmGrpPerm;
-  if (Owner || Group)
-    ok = BeneathChown(D, Owner ? St.st_uid : static_cast<uid_t>(-1),
-                      Group ? St.st_gid : static_cast<gid_t>(-1)) == 0;
-  if (Perm) ok = BeneathChmod(D, St.st_mode & 07777) == 0 && ok;
+  if (WithACL && ProcessSecurity()) {
+    const TSecurityParts Parts =
+        SecurityPartsOf(Action, CopyOwner(), CopyGroup(), CopyPermissions());
+    const bool OwnerDiffers = Parts.Owner && DSt.st_uid != St.st_uid;
+    const bool GroupDiffers = Parts.Group && DSt.st_gid != St.st_gid;
+    const bool PermDiffers = Parts.Permissions && (DSt.st_mode & 07777) != (St.st_mode & 07777);
+    if (!OwnerDiffers && !GroupDiffers && !PermDiffers) {
+      if (Parts.Owner || Parts.Group || Parts.Permissions)
+        ThreadLogLine(u"Security settings are already correct: " + Dest);
+    } else {
+      int E = 0;
+      if ((OwnerDiffers || GroupDiffers) && BeneathChown(D, OwnerDiffers ? St.st_uid : uid_t(-1),
+                                                         GroupDiffers ? St.st_gid : gid_t(-1)) != 0)
+        E = errno;
+      // A change of owner clears set-id bits: the mode goes on afterwards.
+      if (E == 0 && Parts.Permissions && BeneathChmod(D, St.st_mode & 07777) != 0) E = errno;
+      if (E != 0) {
+        ok = false;
+        ThreadLogLine(u"Unable to set security for : " + Dest + u", Error Code=" + IntToStr(E) +
+                      u", Msg=" + SysErrorMessage(E));
+      }
+    }
+  }
+  if (!DontMirrorTimestamps) {
+    const TFileTime W =
+        (int64_t(St.st_mtim.tv_sec) + 11644473600LL) * 10000000LL + St.st_mtim.tv_nsec / 100;
+    const TFileTime A =
+        (int64_t(St.st_atim.tv_sec) + 11644473600LL) * 10000000LL + St.st_atim.tv_nsec / 100;
+    if (!SetFileTimesLong(Dest, W, 0, A, true)) {
+      const int E = errno;
+      ThreadLogLine(u"Error " + SysErrorMessage(E) + u" setting timestamps for " + Dest);
+    }
+  }
   return ok;
 }
 

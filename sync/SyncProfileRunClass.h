@@ -78,6 +78,13 @@ bool TextLooksDamaged(const UnicodeString& S);
 bool ResultTextMeansFailure(const UnicodeString& Text);
 // "Logging" of section "Main" (default 3).
 int64_t ProgramLoggingOptions();
+// The parts of an item's security that matching it after Action writes.
+struct TSecurityParts {
+  bool Owner = false, Group = false, Permissions = false;
+  bool operator==(const TSecurityParts&) const = default;
+};
+TSecurityParts SecurityPartsOf(TCopyMode Action, bool CopyOwner, bool CopyGroup,
+                               bool CopyPermissions);
 // ---- end of: run object: types ----
 
 // ---- run driver and cycle: types ----

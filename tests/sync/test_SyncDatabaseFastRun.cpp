@@ -7,44 +7,19 @@
 #include <filesystem>
 #include <string>
 
-#include "Registry.h"
-#include "SyncProfileRunTestSupport.h"
+#include "SyncRunDatabaseTestSupport.h"
 
 namespace {
 
-class TDBRun : public TRunTestProfile {
-public:
-  using TRunTestProfile::TRunTestProfile;
-  void RunSleep(uint32_t) override {}
-  bool EnquireCanSaveProfiles() override { return true; }
-};
-
 // Two-way runs with the database over one temp pair of folders.
-struct TTwoWayDB {
-  TTwoWayDB() {
-    RegStoreSetFolders(UTF8Decode(F.Tmp.File("reguser")), UTF8Decode(F.Tmp.File("regmachine")));
-    RegStoreDropCache();
-    ProgramSettings.DatabasePath = UTF8Decode(F.Tmp.File("db"));
-    tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(F.Tmp.File("default"));
-  }
-  ~TTwoWayDB() {
-    ProgramSettings.DatabasePath = SavedDatabasePath;
-    tSyncProfilePrep::MachineDatabaseFolder = SavedMachineFolder;
-    RegStoreSetFolders(u"", u"");
-    RegStoreDropCache();
-  }
-  std::unique_ptr<TDBRun> Make() const {
-    auto P = tSyncProfilePrep::Create<TDBRun>();
-    P->Name = UTF8Decode("FastRun " + std::to_string(getpid()));
-    F.Setup(*P);
-    P->MaximumReruns = 0;
+struct TTwoWayDB : TRunsWithDatabase {
+  TTwoWayDB() : TRunsWithDatabase("FastRun") {}
+  std::unique_ptr<TDBRunProfile> Make() const {
+    auto P = MakeProfile();
     P->LeftToRight = P->RightToLeft = true;
     P->UseReferenceList = true;
     return P;
   }
-  const UnicodeString SavedDatabasePath = ProgramSettings.DatabasePath.str();
-  const UnicodeString SavedMachineFolder = tSyncProfilePrep::MachineDatabaseFolder;
-  TRunTestFolders F;
 };
 
 // A run that finds every record current counts no database failure and so

@@ -1,0 +1,149 @@
+// One side listed folder by folder: through the local traverser (a real
+// scan) and through the cache traverser from the database of file states
+// that a run over the same tree left behind, 100,000 files in 5,000 folders
+// (2,000 in 100 when QV_BENCH_SMALL is set). Both phases walk the same
+// folders in the same order and count the same items.
+// Phases: BM_RealScan, BM_CacheScan; items per second are items listed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Basics.h"
+#include "DateUtils.h"
+#include "QVFolderTraverse.h"
+#include "SyncCacheTraverser.h"
+#include "SyncDatabaseFast.h"
+
+namespace {
+
+struct TTree {
+  std::string Root;
+  UnicodeString Base, DBFile;
+  int Folders = 0, FilesPerFolder = 20;
+  TTree() {
+    Folders = std::getenv("QV_BENCH_SMALL") ? 100 : 5000;
+    const char* T = std::getenv("TMPDIR");
+    std::string Tmp = std::string(T && *T ? T : "/tmp") + "/qvbenchcacheXXXXXX";
+    if (!mkdtemp(Tmp.data())) std::abort();
+    Root = Tmp + "/side";
+    mkdir(Root.c_str(), 0755);
+    Base = UTF8Decode(Root) + u"/";
+    DBFile = UTF8Decode(Tmp) + u"/state.syncfdb";
+    tFastSyncDatabase Db;
+    if (!Db.OpenDatabase(DBFile, false, true, true, true)) std::abort();
+    for (int d = 0; d < Folders; ++d) {
+      const std::string Dir = "folder " + std::to_string(d);
+      mkdir((Root + "/" + Dir).c_str(), 0755);
+      for (int f = 0; f < FilesPerFolder; ++f) {
+        const std::string File = Dir + "/file_" + std::to_string(f) + ".dat";
+        const int Fd = open((Root + "/" + File).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (Fd < 0 || write(Fd, "data", size_t(f % 5)) < 0) std::abort();
+        close(Fd);
+      }
+    }
+    // The database as a run leaves it: the records of what the side lists.
+    tQVWindowsFolderTraverse L;
+    Walk(L, [&](const UnicodeString& Rel, const DirType& F) {
+      tDatabaseRec Rec;
+      Rec.VolData[1].FileSize = F.Size;
+      Rec.VolData[1].FileTime = F.Time;
+      Rec.VolData[1].Flags = dbfHasData | dbfExists | ((F.Attr & 0x10) ? dbfFolder : 0);
+      UnicodeString Path = u"\\" + Rel + F.Name;
+      for (char16_t& C : Path)
+        if (C == u'/') C = u'\\';
+      if (Db.AddRecord(Path, Rec, true, false, true) <= 0) std::abort();
+    });
+    if (!Db.CloseDatabase(false, false, Now())) std::abort();
+  }
+  ~TTree() {
+    std::error_code Ec;
+    std::filesystem::remove_all(std::filesystem::path(Root).parent_path(), Ec);
+  }
+
+  // Lists the base and every folder below it, depth first; Visit gets each item.
+  template <class TVisit> int64_t Walk(tQVFolderTraverse& T, TVisit&& Visit) {
+    int64_t Items = 0;
+    std::vector<UnicodeString> Todo{u""};
+    while (!Todo.empty()) {
+      const UnicodeString Rel = std::move(Todo.back());
+      Todo.pop_back();
+      PDirType F = nullptr;
+      for (int64_t R =
+               T.FindFirst(Base + Rel + u"*", 0xFFFFFFFF, F, false, false, false, false, 1, 1);
+           R == 0; R = T.FindNext(F)) {
+        if (F->Name == u"." || F->Name == u"..") continue;
+        ++Items;
+        Visit(Rel, *F);
+        if (F->Attr & 0x10) Todo.push_back(Rel + F->Name + u"/");
+      }
+      if (F) T.FindClose(F);
+    }
+    return Items;
+  }
+};
+
+TTree& Tree() {
+  static TTree T;
+  return T;
+}
+
+void BM_RealScan(benchmark::State& State) {
+  TTree& T = Tree();
+  int64_t Items = 0;
+  for (auto _ : State) {
+    tQVWindowsFolderTraverse L;
+    Items = T.Walk(L, [](const UnicodeString&, const DirType&) {});
+  }
+  State.SetItemsProcessed(State.iterations() * Items);
+  State.counters["items"] = double(Items);
+}
+
+// The run has its database open anyway: opening and closing it is not
+// part of the listing.
+void BM_CacheScan(benchmark::State& State) {
+  TTree& T = Tree();
+  int64_t Items = 0;
+  for (auto _ : State) {
+    State.PauseTiming();
+    tQVWindowsFolderTraverse L;
+    L.BasePath = T.Base;
+    auto Db = std::make_unique<tFastSyncDatabase>();
+    if (!Db->OpenDatabase(T.DBFile, false, true, true, true)) {
+      State.SkipWithError("database not opened");
+      return;
+    }
+    Db->LeftVolIdx = 1;
+    TThreadsafeStringList Direct(u"FoldersReadDirectlyList");
+    State.ResumeTiming();
+    {
+      tQVCacheFolderTraverse C(&L, Db.get(), true, false, &Direct, nullptr);
+      Items = T.Walk(C, [](const UnicodeString&, const DirType&) {});
+    }
+    State.PauseTiming();
+    if (Direct.Count() != 0) {
+      State.SkipWithError(
+          ("folders were read from the side: " + UTF8Encode(Direct.Strings(0))).c_str());
+      return;
+    }
+    Db->CloseDatabase(false, false, Now());
+    Db.reset();
+    State.ResumeTiming();
+  }
+  State.SetItemsProcessed(State.iterations() * Items);
+  State.counters["items"] = double(Items);
+}
+
+BENCHMARK(BM_RealScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheScan)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

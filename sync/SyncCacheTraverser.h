@@ -1,0 +1,109 @@
+// The cache traverser: lists the folders of one side from the database of
+// file states and hands every operation that touches the storage to the
+// side's own traverser. A folder the database cannot answer for is listed
+// through that traverser ("reading directly") and remembered in a list
+// shared by all cache traversers of the run, so that it and every folder
+// below it are read from the storage from then on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "QVFolderTraverse.h"
+#include "SyncProfilePrepClass.h" // TTraverserWrapper
+
+class tSyncDatabase;
+class TThreadsafeStringList;
+
+// Decrypts an encrypted folder path with the given delimiter.
+using TDecryptFilePathFunc =
+    std::function<UnicodeString(const UnicodeString& Path, const UnicodeString& Delim)>;
+
+class tQVCacheFolderTraverse : public tQVFolderTraverse, public TTraverserWrapper {
+public:
+  tQVCacheFolderTraverse(tQVFolderTraverse* Orig, tSyncDatabase* db, bool _isLeft,
+                         bool _WithFolderEncryption,
+                         TThreadsafeStringList* _FoldersReadDirectlyList,
+                         TDecryptFilePathFunc _DecryptFilePathFunc);
+  ~tQVCacheFolderTraverse() override;
+
+  tQVFolderTraverse* GetOriginalTraverser() const override { return OriginalTraverser; }
+
+  tSyncDatabase* Database = nullptr;
+  bool isLeft = false;
+  bool WithFolderEncryption = false;
+  bool NoEntriesForVolume = false;
+  int32_t VolIdx = 0;
+  UnicodeString thebasepath;
+  UnicodeString CurrentFolder;
+  int64_t CurrentDBIdx = 0;
+  int64_t AlternateIdx = 0;
+  std::unique_ptr<TAlternateFileNames> Alternates;
+  UnicodeString mainname, prevname;
+  std::unique_ptr<TThreadsafeStringList> FoundSubfolders;
+  std::unique_ptr<TThreadsafeStringList> MustHaveSubfolders;
+  UnicodeString seekextra;
+  bool SkipFirstAdvance = false;
+  bool FoundMatchForSeekExtra = false;
+  uint32_t OrigAttrForAlternates = 0;
+  TThreadsafeStringList* FoldersReadDirectlyList = nullptr; // not owned
+  TDecryptFilePathFunc FDecryptFilePathFunc;
+  tQVFolderTraverse* OriginalTraverser = nullptr; // not owned
+  bool CheckedForEmpty = false, EmptyDetected = false;
+  std::atomic<int32_t> InFindFirstOrFindNext{0};
+  bool ReadingDirectly = false;
+  int64_t GotoFolderTicks = 0, ReadRecordTicks = 0, AlternatesTicks = 0, NextFileTicks = 0;
+
+  void SetMultiThreadedMode(bool Value) override;
+  bool CanDoMultiThreadedFolderScanning() override;
+  bool NeedSeparateTraversersForEachThread() override;
+  int32_t ChDir(const UnicodeString& Path) override;
+  bool DirectoryExists(const UnicodeString& Path, bool NoCache) override;
+  // Always the storage's answer: the database's knowledge of a file is no
+  // proof that it is there now.
+  bool FileExists(const UnicodeString& Path, bool NeedToKnowIfIsDirectoryViaLastFileAttributes,
+                  int32_t Retries) override;
+  int64_t FileSize(const UnicodeString& Path, bool NeedFileTime, int32_t Retries) override;
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
+                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
+                    int32_t MaxAttempts, int32_t Attempt) override;
+  int64_t FindNext(PDirType& F) override;
+  void FindClose(PDirType& F) override;
+  bool HandleFindClose(THandle hFindFile) override;
+  bool CanSetTimeStampForFiles(bool ForExistingFiles, bool ShouldBeProbable) override;
+  void NotifyAborting() override;
+  bool CanResume() override;
+  uint32_t CanRename() override;
+  bool CanDeleteFolders() override;
+  bool ShouldAssumeAllFoldersExistWhileScanning() override;
+  char16_t GetDelim() override;
+  bool MakeSurePathExists(const UnicodeString& Path, int32_t& Counter, bool IncludesFileName,
+                          bool RaiseException) override;
+  tRenameResult RenameFolder(const UnicodeString& OldName, const UnicodeString& NewName) override;
+  tRenameResult RenameFile(const UnicodeString& OldName, const UnicodeString& NewName) override;
+  bool SwitchPassiveMode() override;
+  bool CanGetMD5() override;
+  TMD5 GetMD5(const UnicodeString& Path) override;
+  bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted) override;
+  bool CanAdjustFolderTimes() override;
+
+private:
+  // Lists the folder through the wrapped traverser (3 without one).
+  int64_t ReadDirectly(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
+                       bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
+                       int32_t MaxAttempts, int32_t Attempt, bool Covered);
+  // CurrentFolder, thebasepath and seekextra for Path; false when the
+  // database cannot answer for it.
+  bool PrepareFolder(const UnicodeString& Path);
+  // The next record of the database listing that becomes an item of F.
+  int64_t NextFromDatabase(PDirType& F);
+  void RememberDirectRead(const UnicodeString& Path, bool Succeeded);
+};
+
+// The wrapped traverser of a cache traverser, which is freed; any other
+// traverser (or a cache traverser without one) unchanged.
+tQVFolderTraverse* RevertToUncachedTraverser(tQVFolderTraverse* Traverser);
+// The wrapped traverser inside a cache traverser, else the traverser itself.
+tQVFolderTraverse* UncachedTraverserOf(tQVFolderTraverse* Traverser);

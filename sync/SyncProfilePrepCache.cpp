@@ -1,0 +1,59 @@
+// Scanning a side from the database of file states: the cache traversers
+// around the sides' own traversers, for the length of one scan.
+#include <algorithm>
+
+#include "QVGlobal.h"
+#include "SyncCacheTraverser.h"
+#include "SyncDatabase.h"
+#include "SyncProfilePrepClass.h"
+
+void tSyncProfilePrep::MakeCacheTraverser(bool ForAllFTPSides, bool _cachedest, bool _cachesource,
+                                          bool /*CalledFromRunningProfile*/) {
+  if (!FoldersReadDirectlyList)
+    FoldersReadDirectlyList = std::make_unique<TThreadsafeStringList>(u"FoldersReadDirectlyList");
+  auto Wrap = [&](tQVFolderTraverse*& Trav, bool Left) {
+    if (!Trav) return;
+    const bool DestSide = Left ? RightToLeft : LeftToRight;
+    const bool Wanted = DestSide ? _cachedest : _cachesource;
+    const bool IsCache = dynamic_cast<tQVCacheFolderTraverse*>(Trav) != nullptr;
+    if (!((Wanted && !IsCache) || (ForAllFTPSides && IsInternetTraverser(Trav)))) return;
+    if (IsCache) return; // never wrapped twice
+    if (!Trav->CachingAllowed()) {
+      (DestSide ? CacheDestination : CacheSource) = false;
+      return;
+    }
+    TDecryptFilePathFunc Decrypt;
+    if (!Left && FilenameEncryption)
+      // Part by part, as the names are stored.
+      Decrypt = [this](const UnicodeString& Path, const UnicodeString& Delim) {
+        UnicodeString Out;
+        size_t From = 0;
+        while (From <= Path.size()) {
+          const size_t To = std::min(Path.find(Delim, From), Path.size());
+          const UnicodeString Part = Path.substr(From, To - From);
+          Out += Part.empty() ? Part : PossiblyDecryptFilename(Part);
+          if (To == Path.size()) break;
+          Out += Delim;
+          From = To + Delim.size();
+        }
+        return Out;
+      };
+    Trav = new tQVCacheFolderTraverse(Trav, Database.get(), Left,
+                                      !Left && FilenameEncryption && FoldernameEncryption,
+                                      FoldersReadDirectlyList.get(), std::move(Decrypt));
+    UsingCacheTraverser = true;
+    ThreadLogLine(Left ? u"Using cache for scanning the left-hand side."
+                       : u"Using cache for scanning the right-hand side.");
+  };
+  Wrap(LeftTraverser, true);
+  Wrap(RightTraverser, false);
+}
+
+void tSyncProfilePrep::FinishUsingCacheTraverser() {
+  for (tQVFolderTraverse** Trav : {&LeftTraverser, &RightTraverser}) {
+    auto* C = dynamic_cast<tQVCacheFolderTraverse*>(*Trav);
+    if (!C) continue;
+    if (C->ReadingDirectly) PrevPartWasNotUsingCache = true;
+    *Trav = RevertToUncachedTraverser(C);
+  }
+}

@@ -1,0 +1,316 @@
+// The cache traverser over a real database of file states and a real local
+// side: listings from the database, the fall-backs to the side's own
+// traverser, and the questions it must always ask the storage.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Basics.h"
+#include "DateUtils.h"
+#include "QVFolderTraverse.h"
+#include "SyncCacheTraverser.h"
+#include "SyncDatabaseFast.h"
+#include "TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TItem {
+  UnicodeString Name;
+  bool Folder = false, Link = false;
+  int64_t Size = 0;
+  TFileTime Time = 0;
+  bool operator==(const TItem&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& O, const TItem& I) {
+  return O << UTF8Encode(I.Name) << (I.Folder ? "/" : "") << (I.Link ? "@" : "") << " " << I.Size
+           << " " << I.Time;
+}
+
+// Every item of one folder listing, in name order; Result gets the code of
+// the first call.
+std::vector<TItem> List(tQVFolderTraverse& T, const UnicodeString& Pattern,
+                        int64_t* Result = nullptr) {
+  std::vector<TItem> Out;
+  PDirType F = nullptr;
+  int64_t R = T.FindFirst(Pattern, 0xFFFFFFFF, F, false, false, false, false, 1, 1);
+  if (Result) *Result = R;
+  for (int Guard = 0; R == 0 && Guard < 100000; ++Guard, R = T.FindNext(F)) {
+    if (F->Name == u"." || F->Name == u"..") continue;
+    TItem I;
+    I.Name = F->Name;
+    I.Folder = (F->Attr & 0x10) != 0;
+    I.Link = F->IsSymLink != 0 || (F->Attr & 0x400) != 0;
+    // Folder times and sizes are not what a listing compares.
+    if (!I.Folder) {
+      I.Size = F->Size;
+      I.Time = F->Time;
+    }
+    Out.push_back(I);
+  }
+  if (F) T.FindClose(F);
+  std::sort(Out.begin(), Out.end(), [](const TItem& A, const TItem& B) { return A.Name < B.Name; });
+  return Out;
+}
+
+// A local tree, a database that holds its state as a finished run leaves
+// it, and a cache traverser around the local traverser.
+class CacheTraverser : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Root = Tmp.File("side");
+    Base = UTF8Decode(Root) + u"/";
+    DBFile = UTF8Decode(Tmp.File("state.syncfdb"));
+    for (const char* D : {"a", "a/deep", "a/deep/er", "b", "empty", "Gr\xc3\xbcn"})
+      fs::create_directories(Root + "/" + D);
+    Write("top.txt", "top");
+    Write("a/one.bin", std::string(1000, 'x'));
+    Write("a/abc.txt", "1");
+    Write("a/ABD.txt", "22");
+    Write("a/xyz.txt", "333");
+    Write("a/deep/er/leaf.txt", "leaf");
+    Write("b/two.txt", "two");
+    Write("Gr\xc3\xbcn/\xc3\xa4.txt", "umlaut");
+    ASSERT_EQ(symlink("top.txt", (Root + "/link").c_str()), 0);
+    Local.BasePath = Base;
+  }
+
+  void Write(const std::string& Rel, const std::string& Bytes) {
+    ASSERT_TRUE(WriteFileText(Root + "/" + Rel, Bytes));
+  }
+
+  // The database of the last run: every item of the tree on slot Vol.
+  void RecordTree(int32_t Vol = 1, uint32_t ExtraFlags = 0) {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(DBFile, false, true, true, true));
+    RecordFolder(Db, u"", Vol, ExtraFlags);
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  void RecordFolder(tFastSyncDatabase& Db, const UnicodeString& Rel, int32_t Vol,
+                    uint32_t ExtraFlags) {
+    tQVWindowsFolderTraverse T;
+    T.BasePath = Base;
+    PDirType F = nullptr;
+    std::vector<std::tuple<UnicodeString, bool>> Subs;
+    for (int64_t R =
+             T.FindFirst(Base + Rel + u"*", 0xFFFFFFFF, F, false, false, false, false, 1, 1);
+         R == 0; R = T.FindNext(F)) {
+      if (F->Name == u"." || F->Name == u"..") continue;
+      tDatabaseRec Rec;
+      Rec.VolData[Vol].FileSize = F->Size;
+      Rec.VolData[Vol].FileTime = F->Time;
+      const bool Folder = (F->Attr & 0x10) != 0;
+      Rec.VolData[Vol].Flags = dbfHasData | dbfExists | ExtraFlags | (Folder ? dbfFolder : 0) |
+                               ((F->Attr & 0x400) ? dbfSymLink : 0);
+      UnicodeString Path = u"\\" + Rel + F->Name;
+      std::replace(Path.begin(), Path.end(), u'/', u'\\');
+      ASSERT_GT(Db.AddRecord(Path, Rec, true, false, true), 0) << UTF8Encode(Path);
+      if (Folder) Subs.emplace_back(Rel + F->Name + u"/", true);
+    }
+    if (F) T.FindClose(F);
+    for (auto& [Sub, _] : Subs)
+      RecordFolder(Db, Sub, Vol, ExtraFlags);
+  }
+
+  // An open database with the left side on slot 1.
+  std::unique_ptr<tFastSyncDatabase> OpenDB(bool Left = true) {
+    auto Db = std::make_unique<tFastSyncDatabase>();
+    EXPECT_TRUE(Db->OpenDatabase(DBFile, false, true, true, true));
+    (Left ? Db->LeftVolIdx : Db->RightVolIdx) = 1;
+    return Db;
+  }
+
+  std::unique_ptr<tQVCacheFolderTraverse> Cache(tSyncDatabase* Db, bool Left = true) {
+    auto C =
+        std::make_unique<tQVCacheFolderTraverse>(&Local, Db, Left, false, &ReadDirectly, nullptr);
+    return C;
+  }
+
+  std::vector<UnicodeString> AllFolders() const {
+    std::vector<UnicodeString> Out{u""};
+    for (auto It = fs::recursive_directory_iterator(Root); It != fs::recursive_directory_iterator();
+         ++It)
+      if (It->is_directory() && !It->is_symlink())
+        Out.push_back(UTF8Decode(fs::relative(It->path(), Root).string()) + u"/");
+    return Out;
+  }
+
+  TempDir Tmp{"cachetrav"};
+  std::string Root;
+  UnicodeString Base, DBFile;
+  tQVWindowsFolderTraverse Local;
+  TThreadsafeStringList ReadDirectly{u"FoldersReadDirectlyList"};
+};
+
+TEST_F(CacheTraverser, AnUnchangedTreeListsAsTheSideDoesWithoutReadingIt) {
+  RecordTree();
+  auto Db = OpenDB();
+  auto C = Cache(Db.get());
+  for (const UnicodeString& Rel : AllFolders()) {
+    const auto Real = List(Local, Base + Rel + u"*");
+    const auto FromDB = List(*C, Base + Rel + u"*");
+    EXPECT_EQ(FromDB, Real) << UTF8Encode(Rel);
+    // A folder without items has no row of its own: the side lists it.
+    if (Real.empty()) continue;
+    EXPECT_TRUE(C->CacheUsed()) << UTF8Encode(Rel);
+    EXPECT_FALSE(C->ReadingDirectly) << UTF8Encode(Rel);
+  }
+  ASSERT_EQ(ReadDirectly.Count(), 1);
+  EXPECT_EQ(ReadDirectly.Strings(0), Base + u"empty/");
+  // The listing came from the database: a file removed since is still
+  // listed, and the storage is asked whether it exists.
+  fs::remove(Root + "/b/two.txt");
+  const auto B = List(*C, Base + u"b/*");
+  ASSERT_EQ(B.size(), 1u);
+  EXPECT_EQ(B[0].Name, u"two.txt");
+  EXPECT_FALSE(C->FileExists(Base + u"b/two.txt", false, 1));
+  EXPECT_FALSE(C->FileExists(Base + u"nowhere/at all", false, 1));
+  EXPECT_TRUE(C->FileExists(Base + u"top.txt", false, 1));
+}
+
+// Folders the database cannot answer for are listed from the side, and the
+// list of direct reads tells the next scanning thread and job part.
+TEST_F(CacheTraverser, FoldersTheDatabaseCannotAnswerForAreReadFromTheSide) {
+  RecordTree();
+  fs::create_directories(Root + "/new/inner");
+  Write("new/n.txt", "n");
+  Write("new/inner/i.txt", "i");
+  auto Db = OpenDB();
+  auto C = Cache(Db.get());
+  // A folder without a row: read directly, and so is everything below it.
+  EXPECT_EQ(List(*C, Base + u"new/*"), List(Local, Base + u"new/*"));
+  EXPECT_TRUE(C->ReadingDirectly);
+  ASSERT_EQ(ReadDirectly.Count(), 1);
+  EXPECT_EQ(ReadDirectly.Strings(0), Base + u"new/");
+  EXPECT_NE(ReadDirectly.Objects(0), nullptr);
+  EXPECT_EQ(List(*C, Base + u"new/inner/*"), List(Local, Base + u"new/inner/*"));
+  EXPECT_TRUE(C->ReadingDirectly);
+  // Back in a known folder, the database answers again.
+  List(*C, Base + u"a/*");
+  EXPECT_FALSE(C->ReadingDirectly);
+  // A path outside the base is not the database's.
+  EXPECT_EQ(List(*C, UTF8Decode(Tmp.path()) + u"/*"), List(Local, UTF8Decode(Tmp.path()) + u"/*"));
+  EXPECT_TRUE(C->ReadingDirectly);
+  // Reading from the database switched off for a level.
+  C->CacheReadAllowed = false;
+  EXPECT_EQ(List(*C, Base + u"b/*"), List(Local, Base + u"b/*"));
+  EXPECT_TRUE(C->ReadingDirectly);
+  C->CacheReadAllowed = true;
+  // A failed direct read is remembered: the folder below is not touched.
+  int64_t R = 0;
+  EXPECT_TRUE(List(*C, Base + u"gone/*", &R).empty());
+  EXPECT_NE(R, 0);
+  EXPECT_NE(R, 18);
+  const int Gone = ReadDirectly.IndexOf(Base + u"gone/");
+  ASSERT_GE(Gone, 0);
+  EXPECT_EQ(ReadDirectly.Objects(Gone), nullptr);
+  fs::create_directories(Root + "/gone/below");
+  List(*C, Base + u"gone/below/*", &R);
+  EXPECT_EQ(R, 3);
+}
+
+// Every way the database can be untrustworthy as a whole: the listing is
+// the side's own.
+TEST_F(CacheTraverser, AWholeDatabaseThatCannotBeTrustedFallsBackToTheSide) {
+  struct TCase {
+    const char* What;
+    bool Record;
+    int32_t RecordVol;
+    bool WithDB;
+  } Cases[] = {
+      {"an empty database", false, 1, true},
+      {"no entries for this side's slot", true, 2, true},
+      {"no database at all", false, 1, false},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    fs::remove(UTF8Encode(DBFile));
+    ReadDirectly.Clear();
+    if (Case.Record) RecordTree(Case.RecordVol);
+    {
+      tFastSyncDatabase Make;
+      ASSERT_TRUE(Make.OpenDatabase(DBFile, false, true, true, true));
+      ASSERT_TRUE(Make.CloseDatabase(false, false, Now()));
+    }
+    auto Db = Case.WithDB ? OpenDB() : nullptr;
+    auto C = Cache(Db.get());
+    for (const UnicodeString& Rel : AllFolders()) {
+      EXPECT_EQ(List(*C, Base + Rel + u"*"), List(Local, Base + Rel + u"*")) << UTF8Encode(Rel);
+      EXPECT_TRUE(C->ReadingDirectly);
+      EXPECT_FALSE(C->CacheUsed());
+    }
+  }
+}
+
+TEST_F(CacheTraverser, ANamePrefixListsOnlyItsNamesInAnyCase) {
+  RecordTree();
+  auto Db = OpenDB();
+  auto C = Cache(Db.get());
+  const auto Items = List(*C, Base + u"a/ab*");
+  ASSERT_EQ(Items.size(), 2u) << ::testing::PrintToString(Items);
+  EXPECT_EQ(Items[0].Name, u"ABD.txt");
+  EXPECT_EQ(Items[1].Name, u"abc.txt");
+  EXPECT_FALSE(C->ReadingDirectly);
+}
+
+// A record of an item the side does not hold now is not listed.
+TEST_F(CacheTraverser, RecordsAbsentOnTheSideAreNotListed) {
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(DBFile, false, true, true, true));
+    auto Add = [&](const UnicodeString& Path, uint32_t Flags, int64_t Size) {
+      tDatabaseRec Rec;
+      Rec.VolData[1].Flags = Flags;
+      Rec.VolData[1].FileSize = Size;
+      Rec.VolData[1].FileTime = 133000000000000000LL;
+      ASSERT_GT(Db.AddRecord(Path, Rec, true, false, true), 0);
+    };
+    Add(u"\\here.txt", dbfHasData | dbfExists, 5);
+    Add(u"\\left only.txt", dbfHasData, 6);
+    Add(u"\\no data.txt", dbfExists, 7);
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  auto Db = OpenDB();
+  auto C = Cache(Db.get());
+  const auto Items = List(*C, Base + u"*");
+  ASSERT_EQ(Items.size(), 1u);
+  EXPECT_EQ(Items[0], (TItem{u"here.txt", false, false, 5, 133000000000000000LL}));
+}
+
+TEST_F(CacheTraverser, RightSideItemsKeepOnlyTheNoSecondsFlag) {
+  RecordTree(1, dbfZipped | dbfEntry8 | dbfEntry80 | dbfNoSeconds);
+  auto Db = OpenDB(false);
+  tQVCacheFolderTraverse C(&Local, Db.get(), false, false, &ReadDirectly, nullptr);
+  PDirType F = nullptr;
+  int Items = 0;
+  for (int64_t R = C.FindFirst(Base + u"a/*", 0xFFFFFFFF, F, false, false, false, false, 1, 1);
+       R == 0; R = C.FindNext(F), ++Items)
+    EXPECT_EQ(F->ItemFlags & ~uint64_t(0x8000), 0u) << UTF8Encode(F->Name);
+  if (F) C.FindClose(F);
+  EXPECT_EQ(Items, 5);
+}
+
+TEST(CacheTraverserRevert, GivesBackTheSidesOwnTraverser) {
+  auto* Local = new tQVWindowsFolderTraverse;
+  EXPECT_EQ(RevertToUncachedTraverser(Local), Local);
+  EXPECT_EQ(UncachedTraverserOf(Local), Local);
+  tQVFolderTraverse* C = new tQVCacheFolderTraverse(Local, nullptr, true, false, nullptr, nullptr);
+  EXPECT_EQ(UncachedTraverserOf(C), Local);
+  EXPECT_EQ(RevertToUncachedTraverser(C), Local);
+  // Without a wrapped traverser the cache traverser stays.
+  auto* Alone = new tQVCacheFolderTraverse(nullptr, nullptr, true, false, nullptr, nullptr);
+  EXPECT_EQ(RevertToUncachedTraverser(Alone), Alone);
+  EXPECT_FALSE(Alone->FileExists(u"/", false, 1));
+  delete Alone;
+  delete Local;
+}
+
+} // namespace
