@@ -13,6 +13,7 @@
 #include "QVWideStrings.h"
 #include "QVUtilsSettings.h"
 #include "QVUtilsSystem.h"
+#include "SyncSpeedLimiter.h"
 #include "SyncDatabaseInterface.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
@@ -136,7 +137,7 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
   DiscardDeletionMarks();
 
   if (RealLeftPath.empty()) DetermineRealPaths(true);
-  SpeedLimiterGroupID = -1;
+  SpeedLimiterGroupID = SpeedLimiter().GetGroupID(Name);
   LeftReplacementCode = CustomSetting(u"replaceleft_", Name);
   RightReplacementCode = CustomSetting(u"replaceright_", Name);
   const UnicodeString SIDMapping = CustomSetting(u"SIDMapping_", Name);
