@@ -4,6 +4,9 @@
 // copied whole; a destination that is already there stays until its link
 // is in place.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +99,39 @@ TEST_F(WholeRunHardLinks, AnExistingDestinationIsReplacedByItsLink) {
   EXPECT_EQ(InodeOf(F.Right + "/b"), InodeOf(F.Right + "/a"));
   EXPECT_EQ(InodeOf(F.Right + "/sub/c"), InodeOf(F.Right + "/a"));
   EXPECT_EQ(ReadFileText(F.Right + "/b"), "shared bytes");
+}
+
+// Sets or clears the immutable flag; false where the file system or the
+// user cannot.
+bool SetImmutable(const std::string& Path, bool On) {
+  const int Fd = open(Path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (Fd < 0) return false;
+  int Flags = 0;
+  bool Ok = ioctl(Fd, FS_IOC_GETFLAGS, &Flags) == 0;
+  Flags = On ? (Flags | FS_IMMUTABLE_FL) : (Flags & ~FS_IMMUTABLE_FL);
+  Ok = Ok && ioctl(Fd, FS_IOC_SETFLAGS, &Flags) == 0;
+  close(Fd);
+  return Ok;
+}
+
+// The link cannot be made (the member it would link to is immutable) and
+// the destination is read-only, which this run does not replace: the
+// destination stays as it was, never deleted for the link.
+TEST_F(WholeRunHardLinks, AFailedLinkLeavesTheDestinationAsItWas) {
+  WriteGroup("shared bytes");
+  WriteFileAt(F.Right + "/a", "shared bytes", T0);
+  WriteFileAt(F.Right + "/b", "older b", T0 - 86400);
+  ASSERT_EQ(chmod((F.Right + "/b").c_str(), 0444), 0);
+  if (!SetImmutable(F.Right + "/a", true)) GTEST_SKIP() << "no immutable files here";
+  struct Clear {
+    std::string Path;
+    ~Clear() { SetImmutable(Path, false); }
+  } C{F.Right + "/a"};
+  auto P = Make("link fails", 1);
+  P->UA_OverwriteReadOnly = false;
+  RunIt(*P);
+  EXPECT_EQ(ReadFileText(F.Right + "/b"), "older b") << F.AllLogs();
+  EXPECT_EQ(F.AllLogs().find("Hard linked " + F.Right + "/b"), std::string::npos);
 }
 
 } // namespace
