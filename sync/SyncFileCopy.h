@@ -70,6 +70,9 @@ enum tCopyingActivities : uint8_t {
   acProcessing
 };
 
+// Display names of the activities, indexed by tCopyingActivities.
+extern const UnicodeString ActivityNames[acProcessing + 1];
+
 enum tErrorwas : uint8_t { ewUndefined, ewSource, ewDestination };
 
 // Result codes of a row besides 0 and the Windows error codes.
@@ -377,6 +380,9 @@ public:
   // A write that failed (Requested bytes asked for).
   TAttemptEnd HandleWriteError(int64_t& Result, int64_t Requested);
   TAttemptEnd CompleteCopy(int64_t& Result);
+  // The source's streams ("user." extended attributes) onto the open
+  // destination; a destination that keeps none is reported once per run.
+  void CopyStreamsOfFile();
   // One write of Count bytes from Data at Position.
   int64_t WriteAt(const void* Data, int64_t Count, int64_t Position);
   // Counts a write error of this copier in the run; a good write takes
@@ -395,10 +401,19 @@ public:
   void HandleInitialReadError(int64_t& Result);
   void HandleReadError(int64_t& Result);
   bool IsNonNetworkError(int64_t Code) const;
-  void SetPosition(int64_t Value) { FPosition = Value; }
+  // Never backwards within an entry; 0 starts over.
+  void SetPosition(int64_t Value);
+  // CompletionFactor, PositionForProgress and TotalForProgress of the entry
+  // over all its stages.
+  void CalcCompletionFactor(int64_t ThePosition);
+  // After each transferred block and at the end of a file: the meter, the
+  // run's overall progress, and the pacing under the speed limit.
   void UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t ResumedFrom,
                         bool HandleSpeedLimit, bool AtEndOfFile);
-  double GetMySpeedLimit() const { return 1e8; }
+  // MB/s this copier may move now (1e8: no limit).
+  double GetMySpeedLimit();
+  // What the copier is doing, for status lines (ForGrid: the short forms).
+  UnicodeString GetCurrentActivityDescription(bool ForGrid);
 
   // ---- working copy and interim file ----
   // Renames TempDestFile over Dest (flushed to disk first); true on success
@@ -492,6 +507,12 @@ private:
   // OrigStat was just read through the open source (its times included).
   bool OrigStatTimesFresh = false;
   bool AnonymousInterimFits() const;
+  // The copier's own last pacing point under the speed limit.
+  TDateTime PacePrevTime = 0;
+  bool SpeedLimitLogging() const;
+  void ThrottleToSpeedLimit(int64_t Bytes, double Limit);
+  // UseBufSize down to a quarter of a second at the speed limit.
+  void LimitBufferToSpeed();
   friend class TCopyThread;
 };
 

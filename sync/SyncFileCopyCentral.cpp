@@ -12,6 +12,7 @@
 #include "QVUtilsMask.h"
 #include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncSpeedLimiter.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
 
@@ -103,13 +104,6 @@ bool TFileCopyClass::IsNonNetworkError(int64_t Code) const {
   }
 }
 
-void TFileCopyClass::UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t ResumedFrom,
-                                      bool HandleSpeedLimit, bool AtEndOfFile) {
-  (void)ResumedFrom, (void)HandleSpeedLimit, (void)AtEndOfFile;
-  PositionForProgress = Position;
-  TotalForProgress = ATotal;
-}
-
 // ---------------------------------------------------------------------------
 // The routine
 
@@ -117,6 +111,8 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   Checkpoint("DCop1");
   SetLastError(0);
   CallStart = Now();
+  // The copy counts as one of the run's copying threads while it lasts.
+  const TCopyingJobGuard CopyingJob(Cfg->SpeedJob, ExtractFileNameAny(Source));
   Src.reset();
   Dst.reset();
   TempDestFile.clear();

@@ -65,6 +65,7 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
   if (!Complete)
     Log(u"Copying not OK, position = " + IntToStr(FPosition) + u" but total = " + IntToStr(Total));
 
+  if (Ok) CopyStreamsOfFile();
   if (Ok) {
     try {
       Ok = SetDstTimesAttrsSecurity(0);

@@ -7,6 +7,8 @@
 #include "SyncRunKinds.h"
 #include "SysUtils.h"
 
+struct TSpeedLimitJob;
+
 struct TCopySettings {
   // ---- the run ----
   bool StartedInThread = false;
@@ -16,6 +18,9 @@ struct TCopySettings {
   int32_t ThreadPriority = 3;
   int32_t TestIntegrityMode = 0;
   bool SendActionsLog = false;
+  // The run as the speed limiter sees it (nullptr: no limit applies).
+  TSpeedLimitJob* SpeedJob = nullptr;
+  UnicodeString TxtCopying = u"Kopiere";
 
   // ---- the sides ----
   bool LeftToRight = false, RightToLeft = false;
@@ -54,6 +59,7 @@ struct TCopySettings {
   // ---- times, attributes and security ----
   bool DontMirrorTimestamps = false;
   bool PreserveLastAccess = false;
+  bool CopyADS = true; // "user." extended attributes travel with the file
   bool StripReadOnlyAttr = false;
   bool UseReferenceList = false;
   bool DetectUnchangedLeft = false, DetectUnchangedRight = false, DetectServerSizeMods = false;

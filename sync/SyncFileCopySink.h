@@ -28,9 +28,17 @@ public:
   virtual void RetryingFile(const UnicodeString& Text, TFileCopyClass* Copier) = 0;
   // Bytes for the run's transfer meter; false when the run keeps none.
   virtual bool MeterBytes(int64_t Count, int64_t FromTick, int64_t ToTick, int64_t Total) = 0;
+  // The current file is at EffectivePosition of FileTotal: the file's and
+  // the run's progress and the estimated time (OwnThread: the copier runs in
+  // its own copy thread).
+  virtual void TotalCopyProgress(int64_t EffectivePosition, int64_t FileTotal, bool OwnThread) {
+    (void)EffectivePosition, (void)FileTotal, (void)OwnThread;
+  }
 
   // ---- log lines ----
   virtual void ActionLogLine(const UnicodeString& Line) = 0;
+  // True only the first time in a run: a destination keeps no streams.
+  virtual bool FirstStreamsNotKept() { return true; }
 
   // ---- errors and the run's state ----
   virtual bool AskAborting(bool CanOverrideAndFix, bool CanNotifyAborting) = 0;

@@ -128,11 +128,15 @@ void TFileCopyClass::PrepareBuffer() {
   int64_t Wanted = Sink->CopyBufSize(this);
   if (Wanted <= 0) Wanted = DefaultBufSize;
   if (!(PUD.CreateMD5Data && !PUD.Disabled && UseBufSize > 0)) UseBufSize = Wanted;
+  LimitBufferToSpeed();
+  const bool Limited = GetMySpeedLimit() < 1e8;
   if (UseBufSize < MinBufSize) UseBufSize = MinBufSize;
   // Unbuffered access moves whole blocks from whole-block positions.
   if (Cfg->BypassOSFileBuffering) UseBufSize = RoundUp(UseBufSize, BufGranule);
   if (IdealBufSize == 0) IdealBufSize = UseBufSize;
-  if (!Buffer || UseBufSize > BufSize) {
+  // Under a speed limit a smaller size takes a smaller buffer, so that each
+  // step moves no more than the limit allows for a quarter of a second.
+  if (!Buffer || UseBufSize > BufSize || (Limited && RoundUp(UseBufSize, BufGranule) < BufSize)) {
     FreeBuffer();
     const int64_t NewSize = RoundUp(UseBufSize, BufGranule);
     void* B = nullptr;

@@ -14,6 +14,7 @@
 #include "ScopeGuard.h"
 #include "QVUtilsSettings.h"
 #include "QVUtilsSystem.h"
+#include "SyncSpeedLimiter.h"
 #include "SyncDatabaseInterface.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
@@ -137,7 +138,7 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
   DiscardDeletionMarks();
 
   if (RealLeftPath.empty()) DetermineRealPaths(true);
-  SpeedLimiterGroupID = -1;
+  SpeedLimiterGroupID = SpeedLimiter().GetGroupID(Name);
   LeftReplacementCode = CustomSetting(u"replaceleft_", Name);
   RightReplacementCode = CustomSetting(u"replaceright_", Name);
   const UnicodeString SIDMapping = CustomSetting(u"SIDMapping_", Name);

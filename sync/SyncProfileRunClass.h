@@ -24,6 +24,7 @@
 #include "SyncProfileRunPassState.h"
 #include "SyncResults.h"
 #include "SyncRunKinds.h"
+#include "SyncSpeedLimiter.h"
 
 class TFileCopyClass;
 class TdmZIPPackages;
@@ -111,6 +112,9 @@ public:
                          bool CanProcessMessages) override;
   void RetryingFile(const UnicodeString& Text, TFileCopyClass* Copier) override;
   bool MeterBytes(int64_t Count, int64_t FromTick, int64_t ToTick, int64_t Total) override;
+  void TotalCopyProgress(int64_t EffectivePosition, int64_t FileTotal, bool OwnThread) override;
+  bool FirstStreamsNotKept() override { return !StreamsNotKeptReported.exchange(true); }
+  std::atomic<bool> StreamsNotKeptReported{false};
   void ActionLogLine(const UnicodeString& Line) override;
   bool AskAborting(bool CanOverrideAndFix, bool CanNotifyAborting) override;
   bool RunAborted() const override;
@@ -282,6 +286,8 @@ public:
   // What the copiers read of the profile; every copier of the run points
   // here.
   TCopySettings CopySettings;
+  // This run as the speed limiter sees it; its copiers point to it.
+  TSpeedLimitJob SpeedJob;
   // Copies the profile into CopySettings (when the copying begins).
   const TCopySettings& BuildCopySettings();
   // Set by every copy thread after a row (auto reset: one waiter per row).
@@ -515,6 +521,10 @@ public:
 
 private:
   void DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
+  // True when DestPath was made a hard link of the destination of another
+  // row whose source is the same file as Row's; the row needs no copy then.
+  bool ProcessHardLink(const UnicodeString& SourcePath, const UnicodeString& DestPath,
+                       TFileListEntry* Row, bool SourceIsRight, bool DestExists);
   void DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
   bool CopyLimitReached() const;
   void AnnounceFolderOfItem(const TFileListEntry& E);

@@ -18,6 +18,14 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.ThreadPriority = ThreadPriority;
   S.TestIntegrityMode = TestIntegrityMode;
   S.SendActionsLog = SendActionsLog;
+  SpeedJob.ObeySpeedLimit = ObeySpeedLimit;
+  SpeedJob.SpeedLimit = SpeedLimit;
+  SpeedJob.AdvSpeedLimit = AdvSpeedLimit;
+  SpeedJob.IgnoreGlobalLimits = IgnoreGlobalLimits;
+  SpeedJob.SpeedLimiterGroupID = SpeedLimiterGroupID;
+  SpeedJob.LogSpeedLimit = ProgramSettings.FLogSpeedLimit;
+  S.SpeedJob = &SpeedJob;
+  if (!txtCopying.empty()) S.TxtCopying = txtCopying;
 
   S.LeftToRight = LeftToRight;
   S.RightToLeft = RightToLeft;
@@ -66,6 +74,8 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
 
   S.DontMirrorTimestamps = DontMirrorTimestamps;
   S.PreserveLastAccess = PreserveLastAccess;
+  S.CopyADS = CopyADS;
+  StreamsNotKeptReported = false;
   S.StripReadOnlyAttr = StripReadOnlyAttr;
   S.UseReferenceList = UseReferenceList;
   S.DetectUnchangedLeft = DetectUnchangedLeft;
@@ -112,6 +122,17 @@ bool tSyncProfileRun::MeterBytes(int64_t Count, int64_t FromTick, int64_t ToTick
   if (!Meter) return false;
   Meter->RegisterBytesCopied(Count, FromTick, ToTick, Total);
   return true;
+}
+
+void tSyncProfileRun::TotalCopyProgress(int64_t EffectivePosition, int64_t FileTotal,
+                                        bool OwnThread) {
+  // The results count finished files; each copier adds its current one.
+  if (!SR || OwnThread) return;
+  if (FileTotal > 0) NotifyUpdateFileCopyingProgress(EffectivePosition, FileTotal);
+  int64_t Overall = SR->BytesCopiedL2R.load() + SR->BytesCopiedR2L.load() + EffectivePosition;
+  if (SR->TotalBytesToCopy > 0 && SR->TotalBytesToCopy < Overall) Overall = SR->TotalBytesToCopy;
+  NotifyUpdateTotalCopyingProgress(SR.get(), Overall);
+  UpdateETA(Overall);
 }
 
 void tSyncProfileRun::ActionLogLine(const UnicodeString& Line) {

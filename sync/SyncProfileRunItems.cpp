@@ -187,6 +187,7 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
   }
   Checkpoint("DoL2Rb");
   if (TheResultCode != 0) return;
+  if (ProcessHardLink(theLeft, theRight, CurrentEntry, false, E.GetHasRightData())) return;
   tQVFolderTraverse* SrcTrav = LeftTraverser;
   tQVFolderTraverse* DstTrav = RightTraverser;
   TFileCopyClass* C = AllowCopierThread ? GetFileCopier(SrcTrav, DstTrav, true, false, theLSize)
@@ -274,6 +275,7 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
   }
   Checkpoint("DoR2Lb");
   if (TheResultCode != 0) return;
+  if (ProcessHardLink(theRight, theLeft, CurrentEntry, true, E.GetHasLeftData())) return;
   tQVFolderTraverse* SrcTrav = RightTraverser;
   tQVFolderTraverse* DstTrav = LeftTraverser;
   TFileCopyClass* C = nullptr;

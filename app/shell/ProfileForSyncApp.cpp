@@ -176,27 +176,57 @@ void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t Tota
 }
 
 void tSyncProfileForSyncApp::NotifyUpdateTotalCopyingProgress(tSyncResults* ASR, int64_t Position) {
-  (void)ASR;
   const int64_t Total = TotalBytesToCopy;
   if (Total > 0 && Position > Total) Position = Total;
   const int64_t Last = LastTotalProgress.exchange(Position);
   if (Position <= Last || QuorvantaApp == nullptr || NoReporting) return;
-  const UnicodeString Plain =
+  UnicodeString Plain =
       Total > 0 ? FormatByteSize(Position) + u" von " + FormatByteSize(Total) + u" (" +
                       FloatToStrFixed2(double(Position) / double(Total) * 100.0, 6, 2) + u"%)"
                 : SizeText(Position, true);
+  if (ASR) {
+    const int64_t Files = int64_t(ASR->FilesCopiedL2R.load()) + ASR->FilesCopiedR2L.load();
+    const int64_t ToCopy = int64_t(LeftFileCountToCopy.load()) + RightFileCountToCopy.load();
+    Plain += u", " + IntToStr(Files) +
+             (ToCopy > 0 ? u" von " + IntToStr(ToCopy) : UnicodeString()) + u" Dateien";
+  }
+  UnicodeString Extra;
+  {
+    TCriticalSectionLock L(FCS);
+    Extra = FileProgressText + (ETAText.empty() ? UnicodeString() : u", " + ETAText);
+  }
   const UnicodeString P = ProgressPrefix + Plain;
   PostProgress(Plain);
   TCriticalSectionLock L(FCS);
   const TDateTime Now = NowUTC();
-  if (CopyingIntervalSec <= 0 || Now - LastProgressWriteLnAtUTC > CopyingIntervalSec * Sec) {
-    ConsoleMessage(ConsoleLine(u"Kopiert " + P));
-    LastProgressWriteLnAtUTC = Now;
+  // Progress and per-file lines share one pace: a few lines a second.
+  if (CopyingIntervalSec <= 0 || Now - LastFileLineAtUTC > CopyingIntervalSec * Sec) {
+    ConsoleMessage(ConsoleLine(u"Kopiert " + P + Extra));
+    LastFileLineAtUTC = LastProgressWriteLnAtUTC = Now;
+  }
+  if (ThreadRunLogOpen() && Now - LastProgressLogAtUTC > LogProgressIntervalSec * Sec) {
+    ThreadLogLine(u"Kopiert " + Plain + Extra);
+    LastProgressLogAtUTC = Now;
   }
   if (P != LastMultiProgressString || Now - LastProgressSentAtUTC > 10 * Sec) {
     LastMultiProgressString = P;
     LastProgressSentAtUTC = Now;
   }
+}
+
+void tSyncProfileForSyncApp::NotifyUpdateFileCopyingProgress(int64_t Position, int64_t Total) {
+  // Small files pass too quickly for a part of their own.
+  const bool Show = Total >= 1048576 && Position < Total;
+  TCriticalSectionLock L(FCS);
+  FileProgressText = Show ? u", Datei " + FormatByteSize(Position) + u" von " +
+                                FormatByteSize(Total) + u" (" +
+                                IntToStr(int64_t(double(Position) / double(Total) * 100)) + u"%)"
+                          : UnicodeString();
+}
+
+void tSyncProfileForSyncApp::NotifyUpdateETA(const UnicodeString& sETA) {
+  TCriticalSectionLock L(FCS);
+  ETAText = sETA;
 }
 
 TStringList* tSyncProfileForSyncApp::NotifyStartPass() {

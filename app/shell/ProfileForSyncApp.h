@@ -43,6 +43,10 @@ public:
   void NotifyWriteLn(const UnicodeString& s) override;
   // Position of the copied bytes of the whole run against Total.
   void NotifyUpdateTotalCopyingProgress(tSyncResults* ASR, int64_t Position) override;
+  // The current file's part and the rate and times go with the next
+  // progress line.
+  void NotifyUpdateFileCopyingProgress(int64_t Position, int64_t Total) override;
+  void NotifyUpdateETA(const UnicodeString& sETA) override;
   TStringList* NotifyStartPass() override;
   void NotifyProgressBarFileNumber(int32_t Num) override { (void)Num; }
   void NotifyLogFileAboutToClose(bool FullEpilog) override;
@@ -63,14 +67,16 @@ public:
 
   // Seconds between two progress lines and between two per-file lines
   // (tests shorten them).
-  double StepIntervalSec = 10, CopyingIntervalSec = 10, FileLineIntervalSec = 0.25;
+  double StepIntervalSec = 10, CopyingIntervalSec = 0.25, FileLineIntervalSec = 0.25,
+         LogProgressIntervalSec = 10;
 
 protected:
   // Guards the de-duplication texts and the time stamps.
   TCriticalSection FCS;
   UnicodeString FPrevSendMsg, FPrevWriteLnMsg, LastMultiProgressString;
   TDateTime LastProgressSentAtUTC = 0, LastProgressWriteLnAtUTC = 0, LastFileLineAtUTC = 0,
-            LastCountLineAtUTC = 0;
+            LastCountLineAtUTC = 0, LastProgressLogAtUTC = 0;
+  UnicodeString FileProgressText, ETAText;
   std::unique_ptr<TStringList> ListToFree;
 
 private:
