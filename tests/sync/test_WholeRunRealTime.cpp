@@ -147,6 +147,56 @@ TEST_F(WholeRunRealTime, ADeletedFolderDeletesOnlyWhatTheOtherSideDidNotChange) 
   EXPECT_EQ(Tree(F.Right), "dir/\ndir/two.txt=changed on the right\nkeep.txt=K\n") << Log();
 }
 
+// A deletion seen on the left goes to the right only where the right was
+// looked at and holds the item: one the right never had is no deletion.
+TEST_F(WholeRunRealTime, ADeletionIsPassedOnOnlyWhereTheOtherSideHoldsTheItem) {
+  Mirror({{"both.txt", "B"}});
+  WriteFileAt(F.Left + "/left-only.txt", "L", T0);
+  StartMonitor();
+  fs::remove(F.Left + "/left-only.txt");
+  fs::remove(F.Left + "/both.txt");
+  WaitForChanges(2);
+  auto P = Make("deletions");
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  const std::string L = Log();
+  EXPECT_NE(L.find("Neither source nor destination file seems to exist:"), std::string::npos) << L;
+  EXPECT_NE(L.find("To perform: cmNot left-only.txt"), std::string::npos) << L;
+  EXPECT_NE(L.find("To perform: cmDelete both.txt"), std::string::npos) << L;
+  EXPECT_EQ(Tree(F.Right), "");
+}
+
+// In folder mode a rename seen on the left is repeated on the right as an
+// action of the run: nothing on the right changes before the run's checks.
+TEST_F(WholeRunRealTime, FolderModeRenamesWaitForTheRunsDecisions) {
+  Mirror({{"sub/a.txt", "A"}, {"other.txt", "O"}});
+  StartMonitor();
+  fs::rename(F.Left + "/sub/a.txt", F.Left + "/sub/b.txt");
+  WaitForChanges(2);
+  class TCheckedRun : public TWholeRun {
+  public:
+    using TWholeRun::TWholeRun;
+    std::string Right;
+    bool RightUntouched = false;
+    void SpecialSafetyChecks(bool, bool&) override {
+      RightUntouched = fs::exists(Right + "/sub/a.txt") && !fs::exists(Right + "/sub/b.txt");
+    }
+  };
+  auto P = tSyncProfilePrep::Create<TCheckedRun>();
+  P->Name = UTF8Decode("RealTime folder mode " + std::to_string(getpid()));
+  F.Setup(*P);
+  AllowUnattendedChanges(*P);
+  P->MaximumReruns = 0;
+  P->MonitorChanges = P->RealtimeFolderMode = true;
+  P->Right = F.Right;
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  EXPECT_TRUE(P->RightUntouched);
+  const std::string L = Log();
+  EXPECT_NE(L.find("Processing Rename from \"sub\\a.txt\" to \"sub\\b.txt\""), std::string::npos)
+      << L;
+  EXPECT_NE(L.find("Can Process=TRUE"), std::string::npos) << L;
+  EXPECT_EQ(Tree(F.Right), "other.txt=O\nsub/\nsub/b.txt=A\n");
+}
+
 // Notices the kernel could not keep: the queue cannot be trusted, the run
 // compares everything (and finds what the lost notices were about).
 TEST_F(WholeRunRealTime, AnOverflowMakesTheRunAFullOne_Slow) {
