@@ -139,7 +139,9 @@ void TCheckNetworkThread::Broke(TSide& S) {
     std::lock_guard<std::recursive_mutex> G(FLock);
     FFailure = FromNative(S.Watch ? S.Watch->Reason() : std::string("not watched"));
     S.Watch.reset();
-    FChanges.clear();
+    // A run that is reading the queue keeps its records; the next run is
+    // complete all the same.
+    if (FUsedBy == 0) FChanges.clear();
   }
   auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
   const bool Again = !FTerminated && W->Start();

@@ -197,6 +197,27 @@ TEST_F(WholeRunRealTime, FolderModeRenamesWaitForTheRunsDecisions) {
   EXPECT_EQ(Tree(F.Right), "other.txt=O\nsub/\nsub/b.txt=A\n");
 }
 
+// The queue keeps what a run did not handle, in order.
+TEST(RealTimeQueue, DeletionKeepsUnhandledItemsAndTriggersOnlyEarlier) {
+  TCheckNetworkThread Q;
+  for (const char16_t* N : {u"A", u"B", u"C", u"D"})
+    Q.AddToQueue(N, 3, false, 46000, 46001);
+  Q.GetChangedItem(0)->CanBeDeleted = Q.GetChangedItem(2)->CanBeDeleted = true;
+  Q.DeleteChangesUpTo(3, true);
+  ASSERT_EQ(Q.GetNumberOfChanges(), 2);
+  EXPECT_EQ(UTF8Encode(Q.GetChangedItem(0)->FileName), "B");
+  EXPECT_EQ(UTF8Encode(Q.GetChangedItem(1)->FileName), "D");
+  EXPECT_THROW(Q.GetChangedItem(2), Exception);
+  EXPECT_EQ(Q.TriggerWhen.load(), 46001);
+  Q.AddToQueue(u"E", 3, false, 46000, TCheckNetworkThread::NoTrigger);
+  EXPECT_EQ(Q.TriggerWhen.load(), 46001);
+  Q.AddToQueue(u"F", 3, false, 46000, 46000.5);
+  EXPECT_EQ(Q.TriggerWhen.load(), 46000.5);
+  Q.DeleteChangesUpTo(10, false);
+  EXPECT_EQ(Q.GetNumberOfChanges(), 0);
+  EXPECT_TRUE(Q.DetailedChangesAvailable());
+}
+
 // Notices the kernel could not keep: the queue cannot be trusted, the run
 // compares everything (and finds what the lost notices were about).
 TEST_F(WholeRunRealTime, AnOverflowMakesTheRunAFullOne_Slow) {
