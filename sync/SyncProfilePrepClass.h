@@ -34,6 +34,7 @@
 #include "UserIO.h"
 
 class TTraverseThread;
+struct TTraverseJob;
 struct TDecisionSettings;
 struct TTwoWaySettings;
 struct TMoveSettings;
@@ -851,6 +852,38 @@ public:
   // ---- real-time monitoring ----
   TCheckNetworkThread* TheMonitorThread = nullptr; // not owned unless FreeMonitorThread
   bool FreeMonitorThread = false;
+
+  // The run's list from the monitor's queue instead of a scan of both
+  // sides: NeedFullRun when the queued changes cannot be used.
+  void PerformRealtimeFolderScans(bool& NeedFullRun, bool CanRetry, bool FullOp);
+  // One entry per queued change (renames as renames, saves through a
+  // temporary name as one change, changed folders with their subtrees);
+  // false when a full run is needed instead.
+  bool CreateFileListFromMonitorData(const UnicodeString& LeftPath, const UnicodeString& RightPath,
+                                     const AnsiString& LeftPathAW, const AnsiString& RightPathAW);
+  // Fills in both sides of an entry made outside a folder pairing: the
+  // supplied side from the caller, every other side looked up.
+  bool CompleteIndividualItem(TFileListEntry* NewF, bool PrefillLeft, bool PrefillRight,
+                              bool SrcExists, bool OrigSrcExists, bool& isFolder,
+                              const TFileTime* Timestamp, int64_t Size, uint32_t Attributes,
+                              const UnicodeString& TheFileName, const UnicodeString& TheSubpath,
+                              const UnicodeString& TheOriginalName,
+                              const UnicodeString& TheOriginalSubpathPlusName);
+  // Marks the entries of FileList that follow ParentNum below its folder.
+  void SetLRExistChangedForChildren(int32_t ParentNum, bool _Lexistchanged, bool _Rexistchanged);
+  // What one side holds at a full path (a remote side is not asked).
+  struct TRealTimeSource {
+    bool Exists = false, IsFolder = false;
+    int64_t Size = -1;
+    TFileTime Time = 0;
+    uint32_t Attributes = 0;
+  };
+  TRealTimeSource GetSourceDetails(const UnicodeString& FullPath, bool Remote);
+
+private:
+  void ScanRealTimeSubtree(TTraverseJob& J, int32_t WaitMs);
+
+public:
 
   // ---- other run settings ----
   bool IgnoreRealTimeInfo = false;

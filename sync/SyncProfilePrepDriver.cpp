@@ -18,6 +18,7 @@
 #include "SyncDatabaseInterface.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncCheckNetworkThread.h"
 #include "SyncResults.h"
 #include "SyncProfileStorage.h"
 #include "SyncShellHooks.h"
@@ -97,11 +98,7 @@ void tSyncProfilePrep::ScanBothSides(bool CanRetry, bool FullOp) {
                  OnlySelected, OnlyMatchingFolders, false, nullptr, CanRetry, FullOp, false, true);
   } else {
     auto* T = TQVThread::Create<TTraverseThread>(this, LeftTraverser, RightTraverser, Verifying);
-    TTraverseJob J;
-    J.ThreadThisLeftPath = ThisLeftPath;
-    J.ThreadThisRightPath = ThisRightPath;
-    J.ThreadLeftAW = LeftAW;
-    J.ThreadRightAW = RightAW;
+    TTraverseJob J = TTraverseJob::OverBases(ThisLeftPath, ThisRightPath, LeftAW, RightAW);
     J.OnlySelected = OnlySelected;
     J.CanRetry = CanRetry;
     J.FullOp = FullOp;
@@ -268,7 +265,12 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
         RightIsFTP = IsURLPath(ThisRightPath);
         if (LeftTraverser) LeftTraverser->BasePath = ThisLeftPath;
         if (RightTraverser) RightTraverser->BasePath = ThisRightPath;
-        IgnoreRealTimeInfo = ProfileManualStart || !ReallyRunningScheduled;
+        // A monitor that may have missed changes asks for a complete run.
+        const bool MonitorAsksFullRun =
+            TheMonitorThread && TheMonitorThread->NeedCompleteRunFlagForProfile;
+        IgnoreRealTimeInfo = MonitorAsksFullRun || ProfileManualStart || !ReallyRunningScheduled;
+        if (IgnoreRealTimeInfo && TheMonitorThread)
+          TheMonitorThread->NeedCompleteRunFlagForProfile = false;
         bool NeedFullRun = true;
         Checkpoint("BuildF04");
         bool Prepared = AdditionalPreparationsBeforeBuildingTheFileList(
@@ -279,14 +281,22 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
           Prepared = CheckFolderExistences(ThisLeftPath, ThisRightPath, CanRetry);
         if (Prepared) {
           Checkpoint("BuildFL1");
-          if (Unattended && MonitorChanges && !IgnoreRealTimeInfo && ReallyRunningScheduled &&
-              !TheMonitorThread) {
-            UnrecoverableError = true;
-            throw EPrepException(u"no realtime data");
-          }
           if (VolumeShadowMode == vsEarly && MoveFilesMode == mmCopy)
             CreateVolumeShadows(LeftToRight, RightToLeft, &FullAbort, TotalSteps + 1);
+          const TMonitorValidFunc Valid = MonitorValidHook.load();
+          if (Unattended && MonitorChanges && !IgnoreRealTimeInfo) {
+            if (TheMonitorThread && Valid && !Valid(TheMonitorThread, u"P2:" + Name))
+              TheMonitorThread = nullptr;
+            if (!TheMonitorThread && ReallyRunningScheduled) {
+              UnrecoverableError = true;
+              throw EPrepException(u"no realtime data");
+            }
+            if (TheMonitorThread) PerformRealtimeFolderScans(NeedFullRun, CanRetry, FullOp);
+          }
+          if (!NeedFullRun && Database && DatabaseProbablyOutdated) SaveDatabaseAsOutdated = true;
           if (NeedFullRun) {
+            if (TheMonitorThread && (!Valid || Valid(TheMonitorThread, u"P3:" + Name)))
+              TheMonitorThread->LastFullRun = Now();
             MakeCacheTraverser(false, CacheDestination, CacheSource, false);
             // The run's actions must reach the real sides, also after a failed scan.
             TScopeGuard Unwrap([&] { FinishUsingCacheTraverser(); });

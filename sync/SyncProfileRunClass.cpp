@@ -12,6 +12,7 @@
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
 #include "QVUtilsSystem.h"
+#include "SyncCheckNetworkThread.h"
 #include "SyncFileCopy.h"
 #include "SyncProfileEvents.h"
 #include "UserIO.h"
@@ -91,7 +92,8 @@ tSyncProfileRun::~tSyncProfileRun() {
   RemoveFoldersListR.reset();
   Meter.reset();
   if (FreeMonitorThread) {
-    // The dummy monitor object belongs to this run.
+    // The monitor made from a change list belongs to this run.
+    delete TheMonitorThread;
     TheMonitorThread = nullptr;
     FreeMonitorThread = false;
   }

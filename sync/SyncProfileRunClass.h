@@ -308,6 +308,13 @@ public:
   int64_t JobMutex = 0;
   UnicodeString FMutexName;
   UnicodeString RealTimeFile;
+  // The profile's real-time monitor for this run: the scheduler's
+  // (MonitorThreadForHook, filled in by the scheduler at its start), else,
+  // with a change list handed over (RealTimeFile), a monitor of this run's
+  // own that holds its changes (FreeMonitorThread).
+  void TakeMonitorThread();
+  using TMonitorThreadForFunc = TCheckNetworkThread* (*)(const UnicodeString& ProfileName);
+  static std::atomic<TMonitorThreadForFunc> MonitorThreadForHook;
   UnicodeString OverrideETA;
   TDateTime LastAdditionalActionProgressSentUTC = 0;
   std::atomic<int32_t> TotalRemCounter{0}, FoldersRemoveSharingProblems{0};

@@ -291,9 +291,7 @@ void tSyncProfileRun::RunOnce() {
   Aborted = false;
   ReallyRunningScheduled = RunFromScheduler;
   ResultsVerified = false;
-  // No scheduler with monitor threads runs in this layer: a monitor object
-  // comes only from the host.
-  if (!FreeMonitorThread) TheMonitorThread = nullptr;
+  TakeMonitorThread();
   Checkpoint("Run____0D");
   DetermineRealPaths(true);
   // Until this run ends, the files of the sides are reached from their bases

@@ -37,6 +37,16 @@ extern thread_local bool threadvarIsExtraThread;
 
 // One job of a scanning thread: a folder pair with its walk parameters.
 struct TTraverseJob {
+  // A job over the two bases, in their wide and UTF-8 forms.
+  static TTraverseJob OverBases(const UnicodeString& Left, const UnicodeString& Right,
+                                const AnsiString& LeftAW, const AnsiString& RightAW) {
+    TTraverseJob J;
+    J.ThreadThisLeftPath = Left;
+    J.ThreadThisRightPath = Right;
+    J.ThreadLeftAW = LeftAW;
+    J.ThreadRightAW = RightAW;
+    return J;
+  }
   UnicodeString ThreadThisLeftPath, ThreadThisRightPath;
   AnsiString ThreadLeftAW, ThreadRightAW;
   bool OnlySelected = false, CanRetry = false, FullOp = false, Recursive = false;

@@ -1,0 +1,198 @@
+#include "SchedulerMonitors.h"
+
+#include "DateUtils.h"
+#include "SyncFileStuffTexts.h"
+#include "SyncProfileEvents.h"
+#include "SyncProfilePrepClass.h"
+#include "SyncProfileRunClass.h"
+
+namespace {
+
+std::atomic<TSchedulerMonitors*> Installed{nullptr};
+
+TCheckNetworkThread* ThreadFor(const UnicodeString& Name) {
+  TSchedulerMonitors* S = Installed.load();
+  return S ? S->GetMonitorThreadFor(Name) : nullptr;
+}
+bool Valid(TCheckNetworkThread* M, const UnicodeString& Where) {
+  TSchedulerMonitors* S = Installed.load();
+  return S ? S->MonitorValid(M, Where) : M != nullptr;
+}
+
+UnicodeString NowText() {
+  return DateTimeToStr(Now());
+}
+
+} // namespace
+
+TdmCheckNetwork::TdmCheckNetwork() : Thread(std::make_unique<TCheckNetworkThread>()) {}
+
+TdmCheckNetwork::~TdmCheckNetwork() {
+  StopMonitoring();
+}
+
+bool TdmCheckNetwork::SetParameters(const TCheckNetworkThread::TParameters& P) {
+  ProfileName = P.ProfileName;
+  return Thread->Start(P);
+}
+
+void TdmCheckNetwork::StopMonitoring() {
+  if (!Thread || Thread->IsTerminated()) return;
+  if (TimerLogLevel >= 1) TimerLogLine(u"StopMonitoring for " + ProfileName);
+  Thread->Terminate();
+}
+
+void ApplyMonitorNotice(TMonitorRowTimes& Row, int32_t State, TDateTime Now,
+                        int32_t DelayAfterNetworkDetected, TDateTime NextGoodTime) {
+  if (State == 3) {
+    TDateTime T = Now + DelayAfterNetworkDetected / 86400.0;
+    if (Row.schMinimumNextRun != 0 && T < Row.schMinimumNextRun) T = Row.schMinimumNextRun;
+    // An earlier planned start stays; every marker is later than T.
+    if (Row.schNextRun > T) Row.schNextRun = T;
+    Row.schOrigNextRun = 0;
+    Row.schHasBeenNotifiedOfChanges = true;
+  } else if (State == 4) {
+    Row.schNextRun = NextGoodTime;
+    Row.schOrigNextRun = 0;
+  } else if (IsReservedTimestampMarker(Row.schNextRun)) {
+    Row.schNextRun = State == 2   ? WaitingForChanges
+                     : State == 5 ? WaitingOnceAvailable
+                     : State == 6 ? WaitingForMinimumPause
+                                  : WaitingForResource;
+  }
+  Row.NextRunOK = false;
+}
+
+TSchedulerMonitors::~TSchedulerMonitors() {
+  if (Installed.load() == this) Uninstall();
+  StopAndFreeAllNetworkMonitors();
+}
+
+size_t TSchedulerMonitors::SlotCount() {
+  std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
+  return NetMonitors.size();
+}
+
+TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeString& pname,
+                                                                tSyncProfilePrep* Profile) {
+  std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
+  for (const auto& M : NetMonitors)
+    if (M && M->Thread && M->ProfileName == pname) return M.get();
+  if (!Profile) return nullptr;
+  NetMonitors.push_back(std::make_unique<TdmCheckNetwork>());
+  TdmCheckNetwork* M = NetMonitors.back().get();
+  Profile->RunningUnattended = true;
+  Profile->DetermineRealPaths(false);
+  Profile->RealLeftPath =
+      Profile->ReplaceEnvironmentVariables(Profile->StoredLeftPath, Now(), false);
+  Profile->RealRightPath =
+      Profile->ReplaceEnvironmentVariables(Profile->StoredRightPath, Now(), false);
+  Profile->PrepareFileMasks(Profile->RealTimeIgnoreTempFiles);
+  TCheckNetworkThread::TParameters P;
+  P.ProfileName = Profile->Name;
+  P.Path1 = Profile->RealLeftPath;
+  P.Path2 = Profile->RealRightPath;
+  // The side a change can come from is the side a run copies from.
+  P.MonitorChangesLeft = Profile->LeftToRight;
+  P.MonitorChangesRight = Profile->RightToLeft;
+  P.MonitorSubfolders = Profile->Subfolders;
+  P.FolderMode = Profile->RealtimeFolderMode;
+  P.DelayAfterNetworkDetected = Profile->RealtimeDelaySeconds;
+  M->ProfileName = pname;
+  if (!M->SetParameters(P) && TimerLogLevel >= 1)
+    TimerLogLine(NowText() + u" " + pname + u": " + M->Thread->FailureText());
+  return M;
+}
+
+TCheckNetworkThread* TSchedulerMonitors::GetMonitorThreadFor(const UnicodeString& TheProfileName) {
+  std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
+  for (const auto& M : NetMonitors)
+    if (M && M->Thread && M->ProfileName == TheProfileName) return M->Thread.get();
+  return nullptr;
+}
+
+bool TSchedulerMonitors::MonitorValid(TCheckNetworkThread* Monitor, const UnicodeString& Where) {
+  if (MonitorThreadAlwaysValid) return true;
+  bool R = false;
+  if (FThisSchedulerRunning && Monitor) {
+    std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
+    for (const auto& M : NetMonitors)
+      if (M && M->Thread.get() == Monitor) {
+        R = !Monitor->Destroyed && !Monitor->IsTerminated() && !Monitor->Finished;
+        break;
+      }
+  }
+  if (!R && TimerLogLevel >= 5) TimerLogLine(NowText() + u" Invalid Monitor: " + Where);
+  return R;
+}
+
+void TSchedulerMonitors::RemoveNetworkMonitor(TCheckNetworkThread* Monitor) {
+  std::unique_ptr<TdmCheckNetwork> Gone;
+  {
+    std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
+    for (auto& M : NetMonitors)
+      if (M && M->Thread.get() == Monitor) {
+        Gone = std::move(M);
+        break;
+      }
+  }
+  // Freed outside the list's lock: its thread's end waits for nothing of it.
+}
+
+void TSchedulerMonitors::StopAndFreeAllNetworkMonitors() {
+  std::vector<std::unique_ptr<TdmCheckNetwork>> All;
+  {
+    std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
+    All.swap(NetMonitors);
+  }
+  for (auto& M : All)
+    if (M) M->StopMonitoring();
+}
+
+void TSchedulerMonitors::SendMinimumNextRunToMonitor(const UnicodeString& pname, TDateTime Min) {
+  TCheckNetworkThread* T = GetMonitorThreadFor(pname);
+  if (!T) return;
+  T->MinimumNextRun = Min;
+  if (TimerLogLevel >= 3)
+    TimerLogLine(u"Set minimum next run for " + T->ProfileName + u" to " + DateTimeToStr(Min));
+}
+
+void TSchedulerMonitors::ProcessNetworkAvailability(
+    TCheckNetworkThread* TheThread, int32_t newState,
+    const std::function<void(const TRowVisit&)>& ForEachRow) {
+  if (!TheThread || !MonitorValid(TheThread, u"PNA")) {
+    if (TimerLogLevel >= 1)
+      TimerLogLine(NowText() +
+                   u": ProcessNetworkAvailability called with invalid TheThread parameter");
+    return;
+  }
+  if (TimerLogLevel >= 7)
+    TimerLogLine(NowText() + u": msg received, availability for " + TheThread->ProfileName);
+  int32_t Number = 0;
+  ForEachRow([&](const UnicodeString& Name, TMonitorRowTimes& Row) {
+    ++Number;
+    if (!MonitorValid(TheThread, u"NNAXX2")) return false;
+    if (Name != TheThread->ProfileName) return true;
+    if (TimerLogLevel >= 7)
+      TimerLogLine(NowText() + u": found as sched profile #" + IntToStr(Number) + u"\r\n" +
+                   NowText() + u" " + Name + u": Notif Rcv, state=" + IntToStr(newState));
+    ApplyMonitorNotice(Row, newState, Now(), TheThread->DelayAfterNetworkDetected,
+                       TheThread->nextgoodtime);
+    if (newState == 3 && TimerLogLevel >= 5)
+      TimerLogLine(u"\r\n" + NowText() + u" " + Name + u": next run due to real-time = " +
+                   DateTimeToStr(Row.schNextRun));
+    return false;
+  });
+}
+
+void TSchedulerMonitors::Install() {
+  Installed = this;
+  tSyncProfileRun::MonitorThreadForHook = ThreadFor;
+  tSyncProfilePrep::MonitorValidHook = Valid;
+}
+
+void TSchedulerMonitors::Uninstall() {
+  Installed = nullptr;
+  tSyncProfileRun::MonitorThreadForHook = nullptr;
+  tSyncProfilePrep::MonitorValidHook = nullptr;
+}

@@ -1,0 +1,82 @@
+// The scheduler's real-time monitors: one monitor object per profile that
+// runs when its folders change, created the first time the tick meets the
+// profile, handed to the runs that need it, and the monitors' notices
+// applied to the profile's row of the scheduled-profile table.
+//
+// The scheduler object holds one TSchedulerMonitors (its NetMonitors,
+// MonitorsCrit and MonitorThreadAlwaysValid) and fills in, at its start,
+// the hooks through which runs and monitors reach it (Install).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "SyncCheckNetworkThread.h"
+
+class tSyncProfilePrep;
+
+// One monitored profile: its monitor thread and name.
+class TdmCheckNetwork {
+public:
+  TdmCheckNetwork();
+  ~TdmCheckNetwork();
+  TdmCheckNetwork(const TdmCheckNetwork&) = delete;
+  TdmCheckNetwork& operator=(const TdmCheckNetwork&) = delete;
+  // Configures and starts the thread's watching.
+  bool SetParameters(const TCheckNetworkThread::TParameters& P);
+  // Tells the thread to end and waits for it.
+  void StopMonitoring();
+  std::unique_ptr<TCheckNetworkThread> Thread;
+  UnicodeString ProfileName;
+};
+
+// The times of a row of the scheduled-profile table that a notice changes.
+struct TMonitorRowTimes {
+  TDateTime schNextRun = 0, schMinimumNextRun = 0, schOrigNextRun = 0;
+  bool schHasBeenNotifiedOfChanges = false, NextRunOK = true;
+};
+// The reserved next-run markers of the waiting states.
+constexpr TDateTime WaitingForResource = 500000, WaitingForChanges = 500001,
+                    WaitingOnceAvailable = 500004, WaitingForMinimumPause = 500005;
+
+// What a notice of state State does to a row (Now: the time it arrives).
+void ApplyMonitorNotice(TMonitorRowTimes& Row, int32_t State, TDateTime Now,
+                        int32_t DelayAfterNetworkDetected, TDateTime NextGoodTime);
+
+class TSchedulerMonitors {
+public:
+  ~TSchedulerMonitors();
+  // The profile's monitor; without one it is created for Profile (which is
+  // prepared for monitoring); nil when there is none and no Profile.
+  TdmCheckNetwork* FindOrCreateNetworkMonitor(const UnicodeString& pname,
+                                              tSyncProfilePrep* Profile);
+  // The monitor thread of the profile whose name matches exactly, or nil.
+  TCheckNetworkThread* GetMonitorThreadFor(const UnicodeString& TheProfileName);
+  // Whether a monitor thread may still be used (Where: a tag for the log).
+  bool MonitorValid(TCheckNetworkThread* Monitor, const UnicodeString& Where);
+  // Unregisters a monitor: its slot becomes nil (the list keeps its length).
+  void RemoveNetworkMonitor(TCheckNetworkThread* Monitor);
+  void StopAndFreeAllNetworkMonitors();
+  void SendMinimumNextRunToMonitor(const UnicodeString& pname, TDateTime Min);
+  // Applies a notice to the first row of the thread's profile. ForEachRow
+  // walks the table under its locks, calling Visit with each row's name
+  // and times until Visit answers false.
+  using TRowVisit = std::function<bool(const UnicodeString& Name, TMonitorRowTimes& Row)>;
+  void ProcessNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState,
+                                  const std::function<void(const TRowVisit&)>& ForEachRow);
+  // Fills in the run's and the preparation's hooks with this list (the
+  // one scheduler of the process), and clears them again.
+  void Install();
+  static void Uninstall();
+
+  bool MonitorThreadAlwaysValid = false;
+  bool FThisSchedulerRunning = false;
+  size_t SlotCount();
+
+private:
+  std::recursive_mutex MonitorsCrit;
+  std::vector<std::unique_ptr<TdmCheckNetwork>> NetMonitors;
+};

@@ -1,0 +1,422 @@
+#include "SyncCheckNetworkThread.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "DateUtils.h"
+#include "DirectoryWatch.h"
+#include "SyncProfilePrepClass.h"
+
+std::atomic<TCheckNetworkThread::TNotifyFunc> TCheckNetworkThread::NotifyNetworkAvailabilityHook{
+    nullptr};
+
+struct TCheckNetworkThread::TSide {
+  bool isRight = false;
+  UnicodeString Base;
+  std::unique_ptr<TDirectoryWatch> Watch;
+  std::chrono::steady_clock::time_point RetryAt{};
+};
+
+namespace {
+
+constexpr double SecondsPerDay = 86400.0;
+
+// A path below the base in the queue's form: "\" between levels.
+UnicodeString QueueName(const std::string& Rel) {
+  UnicodeString N = FromNative(Rel);
+  for (char16_t& c : N)
+    if (c == u'/') c = u'\\';
+  return N;
+}
+
+// The queue calls the prep layer reaches through its hooks.
+std::vector<tSyncProfilePrep::TRealTimeChange> ReadChanges(TCheckNetworkThread* M, int32_t MaxIdx) {
+  std::vector<tSyncProfilePrep::TRealTimeChange> R;
+  M->EnterCrit();
+  const int32_t N = std::min(MaxIdx, M->GetNumberOfChanges());
+  for (int32_t i = 0; i < N; ++i) {
+    const TNotifyRec* C = M->GetChangedItem(i);
+    R.push_back({C->Action, C->when, C->isRight, C->FileName});
+  }
+  M->LeaveCrit();
+  return R;
+}
+int32_t AddIgnore(TCheckNetworkThread* M, uint32_t Action, const UnicodeString& Path,
+                  bool isRight) {
+  return M->AddIgnoreAction(Action, Path, isRight);
+}
+void SetIgnoreValid(TCheckNetworkThread* M, int32_t Entry, TDateTime Until) {
+  M->SetValidThruForIgnoreAction(Entry, Until);
+}
+
+} // namespace
+
+TCheckNetworkThread::TCheckNetworkThread() {
+  tSyncProfilePrep::RealTimeChangesHook = ReadChanges;
+  tSyncProfilePrep::AddIgnoreActionHook = AddIgnore;
+  tSyncProfilePrep::SetIgnoreValidThruHook = SetIgnoreValid;
+}
+
+TCheckNetworkThread::~TCheckNetworkThread() {
+  Terminate();
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  Destroyed = true;
+}
+
+bool TCheckNetworkThread::Start(const TParameters& P) {
+  FParams = P;
+  ProfileName = P.ProfileName;
+  FolderMode = P.FolderMode;
+  MonitorChangesLeft = P.MonitorChangesLeft;
+  MonitorChangesRight = P.MonitorChangesRight;
+  DelayAfterNetworkDetected = P.DelayAfterNetworkDetected;
+  FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FWakeFd < 0) throw Exception(u"Cannot start the monitor of " + P.ProfileName);
+  bool AllWatched = true;
+  for (int i = 0; i < 2; ++i) {
+    if (!(i ? P.MonitorChangesRight : P.MonitorChangesLeft)) continue;
+    auto S = std::make_unique<TSide>();
+    S->isRight = i == 1;
+    S->Base = i ? P.Path2 : P.Path1;
+    if (!StartSide(*S)) AllWatched = false;
+    FSides.push_back(std::move(S));
+  }
+  FThread = std::thread([this] { Execute(); });
+  return AllWatched;
+}
+
+void TCheckNetworkThread::Terminate() {
+  FTerminated = true;
+  if (FWakeFd >= 0) {
+    const uint64_t One = 1;
+    if (write(FWakeFd, &One, sizeof One) < 0) {
+      // The thread still ends at its next poll step.
+    }
+  }
+  if (FThread.joinable()) FThread.join();
+  if (FWakeFd >= 0) close(FWakeFd);
+  FWakeFd = -1;
+}
+
+UnicodeString TCheckNetworkThread::FailureText() const {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  return FFailure;
+}
+
+size_t TCheckNetworkThread::WatchCount() const {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  size_t N = 0;
+  for (const auto& S : FSides)
+    if (S->Watch) N += S->Watch->WatchCount();
+  return N;
+}
+
+bool TCheckNetworkThread::StartSide(TSide& S) {
+  auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
+  const bool Ok = W->Start();
+  {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    S.Watch = std::move(W);
+  }
+  if (!Ok) Broke(S);
+  return Ok;
+}
+
+// Notices were or may be lost: what is queued no longer tells the whole
+// story, so it goes, and the next run compares everything. The watch starts
+// over at once where it can, so that the complete run that follows misses
+// nothing after it.
+void TCheckNetworkThread::Broke(TSide& S) {
+  {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    FFailure = FromNative(S.Watch ? S.Watch->Reason() : std::string("not watched"));
+    S.Watch.reset();
+    // A run that is reading the queue keeps its records; the next run is
+    // complete all the same.
+    if (FUsedBy == 0) FChanges.clear();
+  }
+  auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
+  const bool Again = !FTerminated && W->Start();
+  {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    if (Again) S.Watch = std::move(W);
+    S.RetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(RestartMs);
+    NeedCompleteRun = true;
+    NeedCompleteRunFlagForProfile = true;
+  }
+  TriggerWhen = Now() + DelayAfterNetworkDetected / SecondsPerDay;
+  Notify(3);
+}
+
+void TCheckNetworkThread::Notify(int32_t State) {
+  if (const TNotifyFunc F = NotifyNetworkAvailabilityHook.load()) F(this, State);
+}
+
+bool TCheckNetworkThread::Ignored(const UnicodeString& Name, bool isRight, TDateTime At) {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  for (const TIgnore& I : FIgnores) {
+    if (I.isRight != isRight || At > I.ValidThru) continue;
+    if (Name == I.FileName ||
+        (Name.size() > I.FileName.size() && Name.compare(0, I.FileName.size(), I.FileName) == 0 &&
+         Name[I.FileName.size()] == u'\\'))
+      return true;
+  }
+  return false;
+}
+
+void TCheckNetworkThread::Execute() {
+  std::vector<TWatchEvent> Events;
+  while (!FTerminated) {
+    std::vector<pollfd> Fds{{FWakeFd, POLLIN, 0}};
+    std::vector<TSide*> Polled;
+    bool Pending = false, AnyBroken = false;
+    {
+      std::lock_guard<std::recursive_mutex> G(FLock);
+      for (auto& S : FSides) {
+        if (!S->Watch) {
+          AnyBroken = true;
+          continue;
+        }
+        Fds.push_back({S->Watch->Fd(), POLLIN, 0});
+        Polled.push_back(S.get());
+        Pending = Pending || S->Watch->HasPendingMove();
+      }
+    }
+    const int Timeout = Pending ? PollMs : AnyBroken ? RestartMs : 1000;
+    const int R = poll(Fds.data(), Fds.size(), Timeout);
+    if (FTerminated) break;
+    bool Queued = false;
+    for (size_t i = 0; i < Polled.size(); ++i) {
+      TSide& S = *Polled[i];
+      Events.clear();
+      bool Ok = true;
+      {
+        std::lock_guard<std::recursive_mutex> G(FLock);
+        if (R > 0 && (Fds[i + 1].revents & POLLIN))
+          Ok = S.Watch->Read(Events);
+        else if (R == 0)
+          S.Watch->FlushPendingMove(Events);
+      }
+      if (!Ok) {
+        Broke(S);
+        continue;
+      }
+      const TDateTime At = Now();
+      for (const TWatchEvent& E : Events) {
+        const UnicodeString Name = QueueName(E.RelPath);
+        if (Name.empty() || Ignored(Name, S.isRight, At)) continue;
+        AddToQueue(Name, E.Action, S.isRight, At, At + DelayAfterNetworkDetected / SecondsPerDay);
+        std::lock_guard<std::recursive_mutex> G(FLock);
+        TNotifyRec& Rec = *FChanges.back();
+        Rec.isFolder = E.IsFolder;
+        // A folder that arrives is compared with everything below it.
+        Rec.needRecursive =
+            E.IsFolder && (E.Action == TWatchEvent::Added || E.Action == TWatchEvent::NewName);
+        Queued = true;
+      }
+    }
+    if (Queued) Notify(3);
+    // Broken sides start over once their base can be watched again.
+    for (auto& S : FSides) {
+      if (S->Watch || std::chrono::steady_clock::now() < S->RetryAt || FTerminated) continue;
+      if (StartSide(*S)) {
+        NeedCompleteRunFlagForProfile = true;
+        TriggerWhen = Now() + DelayAfterNetworkDetected / SecondsPerDay;
+        Notify(3);
+      }
+    }
+  }
+  Finished = true;
+}
+
+void TCheckNetworkThread::EnterUsedBy() {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  if (FTerminated || Finished) throw Exception(u"Monitor terminated");
+  ++FUsedBy;
+}
+
+void TCheckNetworkThread::LeaveUsedBy() {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  --FUsedBy;
+}
+
+int32_t TCheckNetworkThread::GetNumberOfChanges() {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  return Destroyed ? 0 : int32_t(FChanges.size());
+}
+
+TNotifyRec* TCheckNetworkThread::GetChangedItem(int32_t Index) {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  if (Destroyed) return nullptr;
+  if (Index < 0 || size_t(Index) >= FChanges.size())
+    throw Exception(u"Incorrect changed item index");
+  return FChanges[size_t(Index)].get();
+}
+
+void TCheckNetworkThread::AddToQueue(const UnicodeString& AName, uint32_t AnAction, bool AnIsRight,
+                                     TDateTime AWhen, TDateTime ATriggerWhen) {
+  {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    if (Destroyed) return;
+    auto R = std::make_unique<TNotifyRec>();
+    R->Action = AnAction;
+    R->FileName = AName;
+    R->isRight = AnIsRight;
+    R->when = AWhen;
+    FChanges.push_back(std::move(R));
+  }
+  if (ATriggerWhen < TriggerWhen.load()) TriggerWhen = ATriggerWhen;
+}
+
+void TCheckNetworkThread::DeleteChangesUpTo(int32_t ToIdx, bool RespectCanBeDeletedFlags) {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  if (Destroyed) return;
+  const size_t N = std::min<size_t>(size_t(std::max(ToIdx, 0)), FChanges.size());
+  std::deque<std::unique_ptr<TNotifyRec>> Kept;
+  for (size_t i = 0; i < N; ++i)
+    if (RespectCanBeDeletedFlags && !FChanges[i]->CanBeDeleted)
+      Kept.push_back(std::move(FChanges[i]));
+  FChanges.erase(FChanges.begin(), FChanges.begin() + long(N));
+  for (auto It = Kept.rbegin(); It != Kept.rend(); ++It)
+    FChanges.push_front(std::move(*It));
+}
+
+bool TCheckNetworkThread::DetailedChangesAvailable() {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  if (Destroyed) return true;
+  for (const auto& C : FChanges)
+    if (C->MustScanThisFolder) return false;
+  return true;
+}
+
+int32_t TCheckNetworkThread::AddIgnoreAction(uint32_t Code, const UnicodeString& Path,
+                                             bool AnIsRight) {
+  if (Destroyed || FTerminated || FolderMode) return 0;
+  if (!(AnIsRight ? MonitorChangesRight : MonitorChangesLeft)) return 0;
+  UnicodeString Base = AnIsRight ? FParams.Path2 : FParams.Path1;
+  while (Base.size() > 1 && Base.back() == u'/')
+    Base.pop_back();
+  if (Path.size() <= Base.size() + 1 || Path.compare(0, Base.size(), Base) != 0 ||
+      Path[Base.size()] != u'/')
+    return 0;
+  TIgnore I;
+  I.Action = Code;
+  I.FileName = Path.substr(Base.size() + 1);
+  for (char16_t& c : I.FileName)
+    if (c == u'/') c = u'\\';
+  I.isRight = AnIsRight;
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  FIgnores.push_back(std::move(I));
+  return int32_t(FIgnores.size());
+}
+
+void TCheckNetworkThread::SetValidThruForIgnoreAction(int32_t RecNum, TDateTime ValidThru) {
+  if (RecNum < 1 || Destroyed || FTerminated) return;
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  if (size_t(RecNum) <= FIgnores.size()) FIgnores[size_t(RecNum) - 1].ValidThru = ValidThru;
+}
+
+void TCheckNetworkThread::ClearIgnores() {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  FIgnores.clear();
+}
+
+// ---- the change list ----
+
+bool TCheckNetworkThread::WriteRealTimeFile(const UnicodeString& Path, bool& NothingToDo,
+                                            bool& NeedFullRun) {
+  NothingToDo = NeedFullRun = false;
+  if (NeedCompleteRunFlagForProfile.exchange(false)) {
+    NeedFullRun = true;
+    return true;
+  }
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  size_t N = FChanges.size();
+  if (N == 0) {
+    NothingToDo = true;
+    return true;
+  }
+  // The old name of a rename whose new name has not arrived stays queued.
+  if (FChanges[N - 1]->Action == 4) --N;
+  std::string Out;
+  for (size_t i = 0; i < N; ++i) {
+    const TNotifyRec& C = *FChanges[i];
+    const std::string Name = Native(C.FileName);
+    char When[64];
+    snprintf(When, sizeof When, "%.5f", C.when);
+    Out += "A:" + std::to_string(C.Action) + "\r\n";
+    Out += "B:" + std::to_string(Name.size()) + ":" + Name + "\r\n";
+    Out += std::string("C:") + When + "\r\n";
+    Out += std::string("D:") + (C.isRight ? 'Y' : 'N') + (C.GotFileDetails ? 'Y' : 'N') +
+           (C.MustScanThisFolder ? 'Y' : 'N') + (C.isFolder ? 'Y' : 'N') +
+           (C.needRecursive ? 'Y' : 'N') + "\r\n";
+  }
+  const std::string P = Native(Path);
+  const int Fd = open(P.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (Fd < 0) return false;
+  bool Ok = write(Fd, Out.data(), Out.size()) == ssize_t(Out.size());
+  Ok = close(Fd) == 0 && Ok;
+  if (!Ok) {
+    unlink(P.c_str());
+    return false;
+  }
+  FChanges.erase(FChanges.begin(), FChanges.begin() + long(N));
+  return true;
+}
+
+bool TCheckNetworkThread::CreateDataFromRealTimeFile(const UnicodeString& Path) {
+  std::ifstream In(Native(Path), std::ios::binary);
+  if (!In) return false;
+  const std::string T((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  std::vector<TNotifyRec> Read;
+  size_t Pos = 0;
+  // One "X:" line up to its CR LF.
+  auto Line = [&](char Tag, std::string& V) {
+    if (T.compare(Pos, 2, std::string(1, Tag) + ":") != 0) return false;
+    const size_t End = T.find("\r\n", Pos);
+    if (End == std::string::npos) return false;
+    V = T.substr(Pos + 2, End - Pos - 2);
+    Pos = End + 2;
+    return true;
+  };
+  auto Number = [](const std::string& S, auto& V) {
+    std::istringstream I(S);
+    I.imbue(std::locale::classic());
+    return (I >> V) && I.peek() == EOF;
+  };
+  while (Pos < T.size()) {
+    TNotifyRec R;
+    std::string A, C, D;
+    if (!Line('A', A) || !Number(A, R.Action)) return false;
+    // The name: its length in bytes, ":", the bytes, CR LF.
+    if (T.compare(Pos, 2, "B:") != 0) return false;
+    const size_t Colon = T.find(':', Pos + 2);
+    size_t Len = 0;
+    if (Colon == std::string::npos || !Number(T.substr(Pos + 2, Colon - Pos - 2), Len) ||
+        Colon + 1 + Len + 2 > T.size() || T.compare(Colon + 1 + Len, 2, "\r\n") != 0)
+      return false;
+    R.FileName = FromNative(T.substr(Colon + 1, Len));
+    Pos = Colon + 1 + Len + 2;
+    if (!Line('C', C) || !Number(C, R.when)) return false;
+    if (!Line('D', D) || D.size() != 5) return false;
+    bool* Flags[] = {&R.isRight, &R.GotFileDetails, &R.MustScanThisFolder, &R.isFolder,
+                     &R.needRecursive};
+    for (size_t i = 0; i < 5; ++i) {
+      if (D[i] != 'Y' && D[i] != 'N') return false;
+      *Flags[i] = D[i] == 'Y';
+    }
+    Read.push_back(std::move(R));
+  }
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  for (TNotifyRec& R : Read)
+    FChanges.push_back(std::make_unique<TNotifyRec>(std::move(R)));
+  return true;
+}

@@ -1,0 +1,154 @@
+// The real-time monitor of one profile: a thread that watches the profile's
+// folders (platform/os DirectoryWatch) and keeps the queue of the changes it
+// saw, for the run that the scheduler starts when they arrive, and the list
+// of changes a run is about to make itself, which are not queued.
+//
+// No change may be missed: when the watch of a side breaks (the kernel's
+// queue overflowed, a watch could not be added, the base was moved away),
+// the queue is emptied and the profile is told to make a complete run
+// (NeedCompleteRunFlagForProfile); the watch starts over as soon as the
+// base is there again.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "SysUtils.h"
+
+// One queued change. FileName is relative to the side's base, levels
+// separated by "\", no leading "\".
+struct TNotifyRec {
+  uint32_t Action = 0; // 1 added, 2 removed, 3 modified, 4 old name, 5 new name, 99 retry
+  UnicodeString FileName;
+  UnicodeString OrigPath;
+  TDateTime when = 0;
+  bool isRight = false;
+  bool GotFileDetails = false;
+  bool MustScanThisFolder = false;
+  bool isFolder = false;
+  bool needRecursive = false;
+  bool CanBeDeleted = false;
+};
+
+class TCheckNetworkThread {
+public:
+  // What the monitor watches.
+  struct TParameters {
+    UnicodeString ProfileName;
+    UnicodeString Path1, Path2; // left and right base
+    bool MonitorChangesLeft = true, MonitorChangesRight = false;
+    bool MonitorSubfolders = true;
+    bool FolderMode = false;
+    // Seconds between the first change and the run it triggers.
+    int32_t DelayAfterNetworkDetected = 0;
+  };
+  // "No trigger time".
+  static constexpr double NoTrigger = 2147483647.0;
+
+  TCheckNetworkThread();
+  ~TCheckNetworkThread();
+  TCheckNetworkThread(const TCheckNetworkThread&) = delete;
+  TCheckNetworkThread& operator=(const TCheckNetworkThread&) = delete;
+
+  // Starts watching in the monitor's own thread. False (with FailureText)
+  // when a side cannot be watched at all; the thread still runs and asks
+  // for complete runs until the watch works.
+  bool Start(const TParameters& P);
+  // Tells the thread to end and waits for it (bounded by its poll step).
+  void Terminate();
+  bool IsTerminated() const { return FTerminated; }
+
+  // ---- state read by the scheduler and the runs ----
+  UnicodeString ProfileName;
+  bool FolderMode = false, MonitorChanges = true;
+  bool MonitorChangesLeft = true, MonitorChangesRight = false;
+  std::atomic<bool> Destroyed{false}, Finished{false};
+  // Set when notices may have been lost; the next run must be complete.
+  std::atomic<bool> NeedCompleteRun{false}, NeedCompleteRunFlagForProfile{false};
+  std::atomic<int32_t> DelayAfterNetworkDetected{0};
+  std::atomic<TDateTime> TriggerWhen{NoTrigger}, MinimumNextRun{0}, nextgoodtime{0};
+  std::atomic<TDateTime> LastFullRun{0};
+  // Why a watch broke or could not start last (empty when none ever did).
+  UnicodeString FailureText() const;
+  // Watches held by both sides.
+  size_t WatchCount() const;
+
+  // ---- the queue ----
+  void EnterCrit() { FLock.lock(); }
+  void LeaveCrit() { FLock.unlock(); }
+  // Raises "Monitor terminated" once the thread is ending.
+  void EnterUsedBy();
+  void LeaveUsedBy();
+  int32_t GetNumberOfChanges();
+  // The queued record itself (owned by the queue until deleted); raises
+  // "Incorrect changed item index" outside the queue.
+  TNotifyRec* GetChangedItem(int32_t Index);
+  void AddToQueue(const UnicodeString& AName, uint32_t AnAction, bool AnIsRight, TDateTime AWhen,
+                  TDateTime ATriggerWhen);
+  // Removes the first ToIdx items, but keeps (in order, at the front)
+  // those not marked CanBeDeleted when RespectCanBeDeletedFlags.
+  void DeleteChangesUpTo(int32_t ToIdx, bool RespectCanBeDeletedFlags);
+  // True when no queued item asks for a whole folder to be scanned.
+  bool DetailedChangesAvailable();
+
+  // ---- the run's own changes ----
+  // Registers a change the program is about to make at the full path Path;
+  // its notices are not queued. The entry's number, 0 when not registered.
+  int32_t AddIgnoreAction(uint32_t Code, const UnicodeString& Path, bool AnIsRight);
+  void SetValidThruForIgnoreAction(int32_t RecNum, TDateTime ValidThru);
+  void ClearIgnores();
+
+  // ---- the change list handed to a runner process ----
+  // Writes the queued changes into the file Path and removes them from the
+  // queue (an old name whose new name has not arrived stays). Four lines a
+  // change; the name is length-prefixed bytes, so that any byte (CR, LF)
+  // survives. NothingToDo: the queue was empty; NeedFullRun: the monitor
+  // asked for a complete run (the flag is cleared, no file is written).
+  // False when the file could not be written (the queue is kept).
+  bool WriteRealTimeFile(const UnicodeString& Path, bool& NothingToDo, bool& NeedFullRun);
+  // Appends the changes of such a file to the queue. False (nothing
+  // appended) when the file is missing or malformed.
+  bool CreateDataFromRealTimeFile(const UnicodeString& Path);
+
+  // The state notices (3: changes arrived, a run is due), handed to the
+  // scheduler; filled in by the scheduler at its start.
+  using TNotifyFunc = void (*)(TCheckNetworkThread* Thread, int32_t State);
+  static std::atomic<TNotifyFunc> NotifyNetworkAvailabilityHook;
+
+  // Poll step of the thread; a move away whose arrival did not follow
+  // within it is a removal.
+  static constexpr int PollMs = 200;
+  // How often a broken watch is started over.
+  static constexpr int RestartMs = 2000;
+
+private:
+  struct TIgnore {
+    uint32_t Action = 0;
+    UnicodeString FileName;
+    bool isRight = false;
+    TDateTime ValidThru = NoTrigger;
+  };
+  struct TSide;
+  void Execute();
+  void Notify(int32_t State);
+  bool StartSide(TSide& S);
+  void Broke(TSide& S);
+  bool Ignored(const UnicodeString& Name, bool isRight, TDateTime At);
+
+  TParameters FParams;
+  mutable std::recursive_mutex FLock;
+  std::deque<std::unique_ptr<TNotifyRec>> FChanges;
+  std::vector<TIgnore> FIgnores;
+  int32_t FUsedBy = 0;
+  std::atomic<bool> FTerminated{false};
+  std::vector<std::unique_ptr<TSide>> FSides;
+  UnicodeString FFailure;
+  std::thread FThread;
+  int FWakeFd = -1;
+};

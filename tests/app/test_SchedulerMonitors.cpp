@@ -1,0 +1,160 @@
+// The scheduler's monitors: a notice's effect on a row of the table, the
+// lookups by exact profile name, the life of a slot, the validity of a
+// monitor, and a real monitor whose notice arrives for a file written into
+// the watched folder.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../sync/SyncProfilePrepTestSupport.h"
+#include "DateUtils.h"
+#include "SchedulerMonitors.h"
+#include "SyncProfileRunClass.h"
+#include "TestSupport.h"
+
+namespace {
+
+constexpr double Sec = 1.0 / 86400;
+
+struct TNoticeCase {
+  const char* What;
+  int32_t State;
+  TDateTime NextRun, Minimum; // relative to now, or a marker
+  int32_t Delay;
+  TDateTime Expected; // relative to now, or a marker
+  bool Notified;
+};
+
+TEST(SchedulerMonitors, NoticesMoveTheNextRun) {
+  const TDateTime N = 46000.5, Good = 46001.25;
+  // clang-format off
+  const TNoticeCase Cases[] = {
+    {"changes while waiting for changes", 3, WaitingForChanges, 0, 10, N + 10 * Sec, true},
+    {"changes before the minimum pause", 3, WaitingForChanges, N + 3600 * Sec, 10, N + 3600 * Sec, true},
+    {"changes with a run due sooner", 3, N + 2 * Sec, 0, 10, N + 2 * Sec, true},
+    {"watching while a run is planned", 2, N + 60 * Sec, 0, 0, N + 60 * Sec, false},
+    {"watching while waiting for a resource", 2, WaitingForResource, 0, 0, WaitingForChanges, false},
+    {"the time window ended", 4, WaitingForChanges, 0, 0, Good, false},
+    {"once per availability", 5, WaitingForChanges, 0, 0, WaitingOnceAvailable, false},
+    {"minimum pause", 6, WaitingForResource, 0, 0, WaitingForMinimumPause, false},
+    {"an unknown state", 9, WaitingForChanges, 0, 0, WaitingForResource, false},
+  };
+  // clang-format on
+  for (const TNoticeCase& C : Cases) {
+    TMonitorRowTimes Row;
+    Row.schNextRun = C.NextRun;
+    Row.schMinimumNextRun = C.Minimum;
+    Row.schOrigNextRun = 45000;
+    ApplyMonitorNotice(Row, C.State, N, C.Delay, Good);
+    EXPECT_NEAR(Row.schNextRun, C.Expected, 1e-9) << C.What;
+    EXPECT_EQ(Row.schHasBeenNotifiedOfChanges, C.Notified) << C.What;
+    EXPECT_FALSE(Row.NextRunOK) << C.What;
+    if (C.State == 3 || C.State == 4) {
+      EXPECT_EQ(Row.schOrigNextRun, 0) << C.What;
+    }
+  }
+}
+
+class SchedulerMonitorsReal : public ::testing::Test {
+protected:
+  TempDir Tmp{"qvmon"};
+  std::string Left = Tmp.File("left"), Right = Tmp.File("right");
+  TSchedulerMonitors S;
+  std::unique_ptr<TQuietRunLayer<tSyncProfileRun>> Profile(const char* Name) {
+    auto P = tSyncProfilePrep::Create<TQuietRunLayer<tSyncProfileRun>>();
+    P->Name = UTF8Decode(Name);
+    P->StoredLeftPath = UTF8Decode(Left);
+    P->StoredRightPath = UTF8Decode(Right);
+    P->LeftToRight = true;
+    P->Subfolders = true;
+    P->MonitorChanges = true;
+    return P;
+  }
+  void SetUp() override {
+    mkdir(Left.c_str(), 0755);
+    mkdir(Right.c_str(), 0755);
+    S.FThisSchedulerRunning = true;
+  }
+};
+
+std::atomic<int32_t> LastState{0};
+std::atomic<TCheckNetworkThread*> LastThread{nullptr};
+
+TEST_F(SchedulerMonitorsReal, MonitorsAreFoundByExactNameAndSlotsAreNotReused) {
+  auto A = Profile("Docs");
+  auto B = Profile("docs");
+  TdmCheckNetwork* MA = S.FindOrCreateNetworkMonitor(u"Docs", A.get());
+  TdmCheckNetwork* MB = S.FindOrCreateNetworkMonitor(u"docs", B.get());
+  ASSERT_TRUE(MA && MB);
+  EXPECT_EQ(S.FindOrCreateNetworkMonitor(u"Docs", nullptr), MA);
+  EXPECT_EQ(S.FindOrCreateNetworkMonitor(u"DOCS", nullptr), nullptr);
+  EXPECT_EQ(S.GetMonitorThreadFor(u"docs"), MB->Thread.get());
+  EXPECT_TRUE(S.MonitorValid(MA->Thread.get(), u"t"));
+  // A scheduler that does not run accepts no monitor, unless told to.
+  S.FThisSchedulerRunning = false;
+  EXPECT_FALSE(S.MonitorValid(MA->Thread.get(), u"t"));
+  S.MonitorThreadAlwaysValid = true;
+  EXPECT_TRUE(S.MonitorValid(MA->Thread.get(), u"t"));
+  S.MonitorThreadAlwaysValid = false;
+  S.FThisSchedulerRunning = true;
+
+  TCheckNetworkThread* Gone = MA->Thread.get();
+  S.RemoveNetworkMonitor(Gone);
+  EXPECT_EQ(S.SlotCount(), 2u);
+  EXPECT_EQ(S.GetMonitorThreadFor(u"Docs"), nullptr);
+  EXPECT_NE(S.FindOrCreateNetworkMonitor(u"Docs", A.get()), nullptr);
+  EXPECT_EQ(S.SlotCount(), 3u);
+  S.SendMinimumNextRunToMonitor(u"docs", 46000.0);
+  EXPECT_EQ(MB->Thread->MinimumNextRun.load(), 46000.0);
+  S.StopAndFreeAllNetworkMonitors();
+  EXPECT_EQ(S.SlotCount(), 0u);
+}
+
+// A file written on the left reaches the scheduler as state 3, and the
+// profile's row becomes due after the profile's delay.
+TEST_F(SchedulerMonitorsReal, AWrittenFileMakesTheProfileDue) {
+  auto P = Profile("Watched");
+  P->RealtimeDelaySeconds = 2;
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread* T, int32_t State) {
+    LastThread = T;
+    LastState = State;
+  };
+  S.Install();
+  TdmCheckNetwork* M = S.FindOrCreateNetworkMonitor(u"Watched", P.get());
+  ASSERT_NE(M, nullptr);
+  EXPECT_EQ(tSyncProfileRun::MonitorThreadForHook.load()(u"Watched"), M->Thread.get());
+  ASSERT_TRUE(WriteFileText(Left + "/new.txt", "x"));
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (LastState != 3 && std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(LastState.load(), 3);
+  ASSERT_EQ(LastThread.load(), M->Thread.get());
+  EXPECT_GE(M->Thread->GetNumberOfChanges(), 1);
+
+  TMonitorRowTimes Rows[2];
+  Rows[0].schNextRun = Rows[1].schNextRun = WaitingForChanges;
+  const UnicodeString Names[2] = {u"Other", u"Watched"};
+  const TDateTime Before = Now();
+  S.ProcessNetworkAvailability(LastThread, LastState, [&](const TSchedulerMonitors::TRowVisit& V) {
+    for (int i = 0; i < 2; ++i)
+      if (!V(Names[i], Rows[i])) break;
+  });
+  EXPECT_EQ(Rows[0].schNextRun, WaitingForChanges);
+  EXPECT_NEAR(Rows[1].schNextRun, Before + 2 * Sec, 1 * Sec);
+  EXPECT_TRUE(Rows[1].schHasBeenNotifiedOfChanges);
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+  S.StopAndFreeAllNetworkMonitors();
+  // A notice of a monitor that ended changes no row.
+  Rows[0].schNextRun = WaitingForChanges;
+  S.ProcessNetworkAvailability(
+      LastThread, 3, [&](const TSchedulerMonitors::TRowVisit& V) { V(Names[1], Rows[0]); });
+  EXPECT_EQ(Rows[0].schNextRun, WaitingForChanges);
+  TSchedulerMonitors::Uninstall();
+}
+
+} // namespace
