@@ -2,13 +2,15 @@
 // destination slice by slice, the slice-wise transfer with its check of the
 // result, the resume point after a write error, and the storing of the
 // digests made during a copy.
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <thread>
+#include <typeinfo>
 #include <random>
 #include <vector>
 
@@ -33,8 +35,40 @@ void Log(const UnicodeString& Line) {
   ThreadLogLine(Line);
 }
 
-// Slices read and hashed per step of the slice-wise transfer.
-constexpr int64_t SliceChunkBytes = 4 * 1048576;
+// Slices read and hashed per step of the slice-wise transfer, by up to this
+// many threads at once.
+constexpr int64_t SliceChunkBytes = 8 * 1048576;
+constexpr unsigned MaxHashThreads = 4;
+
+// The MD5 of every slice of Data[0, Count) into Digests, the slices shared
+// out among threads, each with one digest context for all its slices.
+void HashSlices(const uint8_t* Data, int64_t Count, int64_t S, std::vector<uint8_t>& Digests) {
+  const int64_t N = (Count + S - 1) / S;
+  Digests.resize(size_t(N) * 16);
+  // Fetched once: an implicit fetch at every start of a digest costs more
+  // than hashing a slice.
+  static EVP_MD* const Md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  auto Part = [&](int64_t From, int64_t To) {
+    EVP_MD_CTX* C = EVP_MD_CTX_new();
+    for (int64_t i = From; i < To; ++i) {
+      const int64_t Len = std::min(S, Count - i * S);
+      unsigned Out = 0;
+      if (!C || !Md5 || EVP_DigestInit_ex(C, Md5, nullptr) != 1 ||
+          EVP_DigestUpdate(C, Data + i * S, size_t(Len)) != 1 ||
+          EVP_DigestFinal_ex(C, Digests.data() + i * 16, &Out) != 1)
+        CalcMD5(Data + i * S, uint32_t(Len), Digests.data() + i * 16);
+    }
+    EVP_MD_CTX_free(C);
+  };
+  const unsigned T = unsigned(std::min<int64_t>(
+      std::max(1u, std::min(MaxHashThreads, std::thread::hardware_concurrency())), N / 64 + 1));
+  std::vector<std::thread> Workers;
+  for (unsigned k = 1; k < T; ++k)
+    Workers.emplace_back(Part, N * k / T, N * (k + 1) / T);
+  Part(0, N / T);
+  for (std::thread& W : Workers)
+    W.join();
+}
 // How far back a matching slice is checked before it is trusted as a resume
 // point.
 constexpr int64_t ResumeVerifyBytes = 0x500000;
@@ -290,6 +324,7 @@ int64_t TFileCopyClass::ChooseBaseFromDatabase() {
 
 TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
   Checkpoint("DCopS");
+  const bool PlainSource = typeid(*Src) == typeid(tWinFile64) && Src->isOpen();
   const int64_t S = PUD.MD5SliceSize;
   const bool InPlace = PUD.UsePartial;
   const int64_t OldSize = InPlace ? Dst->GetSize() : 0;
@@ -309,7 +344,12 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
     }
     UpdateTotalBytes(FPosition, Total, 0, true, false);
     const int64_t Want = std::min(Chunk, Total - FPosition);
-    Read = ReadWithRetries(Src.get(), Data.data(), FPosition, Want, false, DatabaseSafeForThisFile);
+    // A plain local source is read straight; anything else, and a read that
+    // fails, goes through the retries.
+    Read = PlainSource ? ReadFully(int(Src->Handle), Data.data(), Want, FPosition) : -1;
+    if (Read != Want)
+      Read =
+          ReadWithRetries(Src.get(), Data.data(), FPosition, Want, false, DatabaseSafeForThisFile);
     BufferContainsDestinationData = false;
     if (Read != Want) {
       HandleReadError(Result);
@@ -319,8 +359,7 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
     // The destination's bytes of the same slices are hashed beside the
     // source's: a slice is skipped only where the destination really holds
     // what its stored digest says.
-    std::vector<uint8_t> OldDigests;
-    std::future<void> OldHashed;
+    std::vector<uint8_t> OldDigests, NewDigests;
     int64_t OldRead = 0;
     if (InPlace && FPosition < OldSize) {
       OldRead =
@@ -329,20 +368,19 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
         Dst->ErrorCode = WinErrorFromErrno(errno);
         return HandleWriteError(Result, 0);
       }
-      OldDigests.resize(size_t((OldRead + S - 1) / S) * 16);
-      OldHashed = std::async(std::launch::async, [&] {
-        for (int64_t At = 0; At < OldRead; At += S)
-          CalcMD5(Old.data() + At, uint32_t(std::min(S, OldRead - At)),
-                  OldDigests.data() + At / S * 16);
-      });
     }
+    std::thread OldHashed;
+    if (OldRead > 0)
+      OldHashed = std::thread([&] { HashSlices(Old.data(), OldRead, S, OldDigests); });
+    HashSlices(Data.data(), Read, S, NewDigests);
+    if (OldHashed.joinable()) OldHashed.join();
     std::vector<bool> WriteSlice;
     for (int64_t At = 0; At < Read; At += S) {
       const int64_t N = std::min(S, Read - At);
-      PUD.CheckSlice(Data.data() + At, FPosition + At, N, InPlace ? OldSize : 0, false);
+      PUD.CheckSlice(Data.data() + At, FPosition + At, N, InPlace ? OldSize : 0, false,
+                     NewDigests.data() + At / S * 16);
       WriteSlice.push_back(PUD.WriteThisSlice);
     }
-    if (OldHashed.valid()) OldHashed.get();
     for (int64_t i = 0; i * S < OldRead && !Stale; ++i) {
       if (WriteSlice[size_t(i)]) continue;
       const int64_t Slot = (FPosition / S + i) * 16;
@@ -389,6 +427,7 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
     return HandleWriteError(Result, 0);
   }
   if (!Stale && InPlace) Stale = !PartialResultMatchesSource();
+
   if (Stale) return GiveUpPartialUpdate(Result);
   if (InPlace)
     Log(u"Partial update of " + PathForDisplay(Dest) + u": " + IntToStr(PUD.SlicesWritten) +

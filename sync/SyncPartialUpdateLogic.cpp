@@ -98,7 +98,7 @@ void TPartialUpdateLogic::PrepareSlices(int64_t& UseBufSize, int64_t DstSize, in
 }
 
 void TPartialUpdateLogic::CheckSlice(const void* Buffer, int64_t Position, int64_t Count,
-                                     int64_t DstSize, bool IsDstData) {
+                                     int64_t DstSize, bool IsDstData, const uint8_t* Digest) {
   WriteThisSlice = true;
   if (Disabled || MD5SliceSize == 0) return;
   if (CreateMD5Data && RemoteMD5Source && Position + Count > DstSize) CreateMD5Data = false;
@@ -118,7 +118,10 @@ void TPartialUpdateLogic::CheckSlice(const void* Buffer, int64_t Position, int64
   if (IsDstData || !SrcMD5Known) {
     if (16 * n + 16 <= Into.Length()) {
       try {
-        CalcMD5(Buffer, uint32_t(Count), Into.AccessData(16 * n, 16));
+        if (Digest)
+          std::memcpy(Into.AccessData(16 * n, 16), Digest, 16);
+        else
+          CalcMD5(Buffer, uint32_t(Count), Into.AccessData(16 * n, 16));
       } catch (const std::exception& X) {
         // Never skip on doubt: the slice is written.
         Log(u"Error calculating MD5 checksum at slice num " + IntToStr(SliceNumber) +

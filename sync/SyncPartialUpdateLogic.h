@@ -57,9 +57,10 @@ struct TPartialUpdateLogic {
   // Before the transfer loop: one slice per step while digests are made.
   void PrepareSlices(int64_t& UseBufSize, int64_t DstSize, int64_t Total);
   // Per step: hashes the step's bytes into their slot and decides
-  // WriteThisSlice. A short step other than the last raises.
+  // WriteThisSlice. A short step other than the last raises. Digest, when
+  // given, is the MD5 of the step's bytes, already computed.
   void CheckSlice(const void* Buffer, int64_t Position, int64_t Count, int64_t DstSize,
-                  bool IsDstData);
+                  bool IsDstData, const uint8_t* Digest = nullptr);
   static bool SlicesMatch(const uint8_t* A, const uint8_t* B);
   void SliceWritten(int64_t Position, int64_t Count);
   void SliceSkipped(int64_t Count);
