@@ -377,6 +377,9 @@ public:
   // The attempt start: buffers, initial read, destination opening.
   TAttemptEnd StartAttempt(int64_t& Result);
   TAttemptEnd TransferLoop(int64_t& Result);
+  // False (Result set, the copy cleaned up) when the source's size or time
+  // changed since the copy began or not all of it was copied.
+  bool SourceUnchangedSinceStart(int64_t& Result);
   // A write that failed (Requested bytes asked for).
   TAttemptEnd HandleWriteError(int64_t& Result, int64_t Requested);
   TAttemptEnd CompleteCopy(int64_t& Result);
@@ -414,6 +417,39 @@ public:
   double GetMySpeedLimit();
   // What the copier is doing, for status lines (ForGrid: the short forms).
   UnicodeString GetCurrentActivityDescription(bool ForGrid);
+
+  // ---- block-level updating and the working copy ----
+  // (sync/SyncFileCopyPartial.cpp, sync/SyncFileCopyWorking.cpp)
+  // Sets PUD.CreateMD5Data, or PUD.NotPartialReason when the file is not
+  // updated slice by slice.
+  void DetermineBlockLevelCopying();
+  // Once per copy: whether the destination is updated slice by slice
+  // against stored digests, and the version being written. 0 goes on;
+  // ResultCancelled refuses the copy; anything else is the working copy's
+  // failure.
+  int64_t DecideResume();
+  // The base version's digests from the database of file states.
+  int64_t ChooseBaseFromDatabase();
+  // A copy of the destination under its working name (0 also when none is
+  // needed), its digests made while it is read; a Windows error code, or
+  // ResultCancelled when the run was aborted.
+  int32_t CreateWorkingCopy();
+  // The row forgets the incomplete name after the file took its final one.
+  void RemoveIncompleteTag(const UnicodeString& TheTempDestFile);
+  // The transfer one slice at a time while digests are made; unchanged
+  // slices of an updated destination are skipped.
+  TAttemptEnd SliceTransferLoop(int64_t& Result);
+  // Every slice of the updated destination holds the source's bytes.
+  bool PartialResultMatchesSource();
+  // The stored digests do not describe the destination: a whole copy.
+  TAttemptEnd GiveUpPartialUpdate(int64_t& Result);
+  // The last slice boundary at or before Position where both files agree
+  // (checked up to 5 MiB further back); both are positioned there. False on
+  // a failed seek or read or an abort.
+  bool FindResumePoint(tQVFile* ASrc, tQVFile* ADst, int64_t& Position, int64_t SliceSize);
+  // The digests made by the last copy of Row go to the database under the
+  // record of DBPath; false when there are none or they cannot be stored.
+  bool StoreSliceDigests(tSyncDatabase& Db, const UnicodeString& DBPath, TFileListEntry* Row);
 
   // ---- working copy and interim file ----
   // Renames TempDestFile over Dest (flushed to disk first); true on success

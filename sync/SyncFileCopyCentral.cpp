@@ -315,6 +315,12 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     }
   }
 
+  // ---- block-level updating ----
+  Result = DecideResume();
+  if (Result != 0) return;
+  if (PUD.CreateMD5Data) PUD.PrepareSlices(UseBufSize, DstSize, Total);
+  Dst->Name = TempDestFile.empty() ? Dest : TempDestFile;
+
   // ---- the attempt loop ----
   Checkpoint("DCop33");
   TAttemptEnd E = StartAttempt(Result);

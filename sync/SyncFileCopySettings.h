@@ -55,6 +55,16 @@ struct TCopySettings {
   bool PartialFileUpdating = false, UseRemoteMD5Service = false;
   bool StoreTimestampInFileNameR = false, FilenameEncodingEvenIfNotSynthetic = false;
   bool MangleUTC = false;
+  bool PartialFastMode = false, DontFallBackFromPartial = false, AutoResume = false;
+  int64_t MinPartialSize = 524288; // program setting "MinPartialSize"
+  UnicodeString NotForPartialMasks; // files never updated slice by slice
+  // Incremental versions: the values of the profile's checkpoint strategy,
+  // interval and checkpoint keeping (TCheckpointStrategy, TCheckpointKind,
+  // TCheckpointKeeping).
+  uint8_t CPStrategy = 0, NewCPInterval = 0, RemoveCheckpoints = 0;
+  bool BuildAllIncrementalsAgainstCheckpoints = false;
+  bool RemoveOldIncrementals = false, KeepOnlyXIfAllBlocksChange = false;
+  int32_t RemoveIncrementalsOlderThanDays = 0, MaxVersions = 0;
 
   // ---- times, attributes and security ----
   bool DontMirrorTimestamps = false;

@@ -14,6 +14,7 @@
 
 class TFileCopyClass;
 class tQVFolderTraverse;
+class tSyncDatabase;
 
 class TCopySink {
 public:
@@ -94,6 +95,14 @@ public:
                                    bool IsRight, int32_t SplitCount, tQVFolderTraverse* Traverser,
                                    TFileListEntry* Rec) = 0;
   virtual bool HasStateDatabase() const = 0;
+  // The run's database of file states (nullptr: none). A copier reads the
+  // stored slice digests of a file from it.
+  virtual tSyncDatabase* StateDatabase() { return nullptr; }
+  // Bytes of block-level updates, written (Written) or skipped, for the
+  // run's results.
+  virtual void AddPartialUpdateBytes(bool Written, bool LeftToRight, int64_t Count) {
+    (void)Written, (void)LeftToRight, (void)Count;
+  }
   // The buffer size a copier other than Self asks for.
   virtual int64_t CopyBufSize(const TFileCopyClass* Self) = 0;
 

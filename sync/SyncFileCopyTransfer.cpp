@@ -327,6 +327,10 @@ int64_t TFileCopyClass::WriteAt(const void* Data, int64_t Count, int64_t Positio
 
 TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   Checkpoint("DCopT");
+  if (PUD.CreateMD5Data && !PUD.Disabled && PUD.MD5SliceSize > 0) {
+    InitialRead = 0;
+    return SliceTransferLoop(Result);
+  }
   int64_t WriteBehindFrom = FPosition;
   // Only a copy that is flushed before it takes its name (it replaces a
   // file, or its source goes next) gains from writing behind; a new file is
@@ -519,25 +523,27 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
     WriteSucceeded();
   }
 
+  return SourceUnchangedSinceStart(Result) ? TAttemptEnd::Proceed : TAttemptEnd::Leave;
+}
+
+bool TFileCopyClass::SourceUnchangedSinceStart(int64_t& Result) {
   // A source that changed while it was copied gives a copy that may match
   // no state the source ever had: the file fails and is copied again later.
   struct stat St {};
   const bool Stat = ::fstat(int(Src->Handle), &St) == 0;
   const int64_t MTimeNow = Stat ? int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec : -1;
-  if (!Stat || St.st_size != SourceSizeAtStart || MTimeNow != SourceMTimeAtStart ||
-      FPosition != SourceSizeAtStart) {
-    Log(u"File size of " + PathForDisplay(Source) +
-        u" has changed during copying. Current size is: " +
-        IntToStr(Stat ? int64_t(St.st_size) : -1) + u". However, " + IntToStr(FPosition) +
-        u" Bytes have been copied. The copy may not be identical.");
-    Log(u"File may be changing, skipping this file for now.");
-    OurLastErrorMsg = u"File may be changing, skipping this file for now.";
-    CleanUpAfterAbort();
-    Result = ResultSourceChanging;
-    ErrorWas = ewSource;
-    return TAttemptEnd::Leave;
-  }
-  return TAttemptEnd::Proceed;
+  if (Stat && St.st_size == SourceSizeAtStart && MTimeNow == SourceMTimeAtStart &&
+      FPosition == SourceSizeAtStart)
+    return true;
+  Log(u"File size of " + PathForDisplay(Source) + u" has changed during copying. Current size is: " +
+      IntToStr(Stat ? int64_t(St.st_size) : -1) + u". However, " + IntToStr(FPosition) +
+      u" Bytes have been copied. The copy may not be identical.");
+  Log(u"File may be changing, skipping this file for now.");
+  OurLastErrorMsg = u"File may be changing, skipping this file for now.";
+  CleanUpAfterAbort();
+  Result = ResultSourceChanging;
+  ErrorWas = ewSource;
+  return false;
 }
 
 // ---------------------------------------------------------------------------

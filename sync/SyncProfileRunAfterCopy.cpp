@@ -393,7 +393,10 @@ void tSyncProfileRun::UpdateEntryAfterCopyingWithDBHandling(TFileListEntry* Rec,
       if (Use.ID < 1)
         throw ERunException(u"Could not add to database (6): " +
                             PathForDisplay(StripLoginFromPath(E.GetLeftSubPath(), false)));
-      (void)C; // block checksums come with partial updating
+      // The slice digests made while the file was copied describe it now:
+      // the next copy compares against them instead of reading it again.
+      if (C && PartialFileUpdating && (E.LastAction == cmLeftToRight || E.LastAction == cmRightToLeft))
+        C->StoreSliceDigests(*Database, DBPathOf(E), &E);
     }
   } catch (const std::exception& X) {
     DatabaseUpdateFailed(UnicodeString(), X);

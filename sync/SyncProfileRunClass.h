@@ -156,6 +156,8 @@ public:
                            bool Recycle, TFileTime FileDate, bool IsRight, int32_t SplitCount,
                            tQVFolderTraverse* Traverser, TFileListEntry* Rec) override;
   bool HasStateDatabase() const override;
+  tSyncDatabase* StateDatabase() override;
+  void AddPartialUpdateBytes(bool Written, bool LeftToRight, int64_t Count) override;
   int64_t CopyBufSize(const TFileCopyClass* Self) override;
   void EnterCopyThread() override;
   void RowActions(TFileCopyClass& Copier, int64_t& Result) override;

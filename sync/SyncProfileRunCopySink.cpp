@@ -1,12 +1,17 @@
 // The run's side of its copiers: the settings they read and the sink they
 // report to.
+#include <atomic>
+
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVFileCopy.h"
 #include "QVFolderTraverse.h"
+#include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 #include "SyncFileCopy.h"
 #include "SyncProfileRunClass.h"
+#include "SyncResults.h"
+#include "SyncSliceChecksums.h"
 #include "UserIO.h"
 
 const TCopySettings& tSyncProfileRun::BuildCopySettings() {
@@ -71,6 +76,22 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.StoreTimestampInFileNameR = StoreTimestampInFileNameR;
   S.FilenameEncodingEvenIfNotSynthetic = FilenameEncodingEvenIfNotSynthetic;
   S.MangleUTC = MangleUTC;
+  S.PartialFastMode = PartialFastMode;
+  S.DontFallBackFromPartial = DontFallBackFromPartial;
+  S.AutoResume = AutoResume;
+  S.CPStrategy = uint8_t(CPStrategy);
+  S.NewCPInterval = uint8_t(NewCPInterval);
+  S.RemoveCheckpoints = uint8_t(RemoveCheckpoints);
+  S.BuildAllIncrementalsAgainstCheckpoints = BuildAllIncrementalsAgainstCheckpoints;
+  S.RemoveOldIncrementals = RemoveOldIncrementals;
+  S.KeepOnlyXIfAllBlocksChange = KeepOnlyXIfAllBlocksChange;
+  S.RemoveIncrementalsOlderThanDays = RemoveIncrementalsOlderThanDays;
+  S.MaxVersions = MaxVersions;
+  S.MinPartialSize = StrToInt64Def(UTF8Decode(ReadSettingAnsi(u"MinPartialSize", u"Main")),
+                                   DefaultMinPartialSize);
+  const AnsiString Masks8 = ReadSettingAnsi(u"NotForPartialMasksUtf8", u"Main");
+  S.NotForPartialMasks = !Masks8.empty() ? UTF8Decode(Masks8)
+                                         : UTF8Decode(ReadSettingAnsi(u"NotForPartialMasks", u"Main"));
 
   S.DontMirrorTimestamps = DontMirrorTimestamps;
   S.PreserveLastAccess = PreserveLastAccess;
@@ -292,6 +313,24 @@ int64_t tSyncProfileRun::FileDelete(const UnicodeString& Path, const UnicodeStri
 
 bool tSyncProfileRun::HasStateDatabase() const {
   return Database != nullptr;
+}
+
+tSyncDatabase* tSyncProfileRun::StateDatabase() {
+  return Database.get();
+}
+
+void tSyncProfileRun::AddPartialUpdateBytes(bool Written, bool LeftToRight, int64_t Count) {
+  if (!SR) return;
+  auto Add = [Count](int64_t& Field) { std::atomic_ref<int64_t>(Field).fetch_add(Count); };
+  if (Written) {
+    Add(SR->TotalBytesCopiedInPartialUpdating);
+    Add(LeftToRight ? SR->TotalBytesCopiedInPartialUpdatingL2R
+                    : SR->TotalBytesCopiedInPartialUpdatingR2L);
+  } else {
+    Add(SR->TotalBytesSkippedInPartialUpdating);
+    Add(LeftToRight ? SR->TotalBytesSkippedInPartialUpdatingL2R
+                    : SR->TotalBytesSkippedInPartialUpdatingR2L);
+  }
 }
 
 int64_t tSyncProfileRun::CopyBufSize(const TFileCopyClass* Self) {

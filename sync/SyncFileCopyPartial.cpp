@@ -1,0 +1,574 @@
+// Block-level updating in the copier: whether a copy reuses the existing
+// destination slice by slice, the slice-wise transfer with its check of the
+// result, the resume point after a write error, and the storing of the
+// digests made during a copy.
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <typeinfo>
+#include <random>
+#include <vector>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "QVMD5Utils.h"
+#include "QVUtils.h"
+#include "QVWideStrings.h"
+#include "SyncFileCopy.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncFileStuffCompare.h"
+#include "SyncIncrementalVersions.h"
+#include "SyncSliceChecksums.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+namespace {
+
+void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
+
+// Slices read and hashed per step of the slice-wise transfer, by up to this
+// many threads at once.
+constexpr int64_t SliceChunkBytes = 8 * 1048576;
+constexpr unsigned MaxHashThreads = 4;
+
+// The MD5 of every slice of Data[0, Count) into Digests, the slices shared
+// out among threads, each with one digest context for all its slices.
+void HashSlices(const uint8_t* Data, int64_t Count, int64_t S, std::vector<uint8_t>& Digests) {
+  const int64_t N = (Count + S - 1) / S;
+  Digests.resize(size_t(N) * 16);
+  // Fetched once: an implicit fetch at every start of a digest costs more
+  // than hashing a slice.
+  static EVP_MD* const Md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  auto Part = [&](int64_t From, int64_t To) {
+    EVP_MD_CTX* C = EVP_MD_CTX_new();
+    for (int64_t i = From; i < To; ++i) {
+      const int64_t Len = std::min(S, Count - i * S);
+      unsigned Out = 0;
+      if (!C || !Md5 || EVP_DigestInit_ex(C, Md5, nullptr) != 1 ||
+          EVP_DigestUpdate(C, Data + i * S, size_t(Len)) != 1 ||
+          EVP_DigestFinal_ex(C, Digests.data() + i * 16, &Out) != 1)
+        CalcMD5(Data + i * S, uint32_t(Len), Digests.data() + i * 16);
+    }
+    EVP_MD_CTX_free(C);
+  };
+  const unsigned T = unsigned(std::min<int64_t>(
+      std::max(1u, std::min(MaxHashThreads, std::thread::hardware_concurrency())), N / 64 + 1));
+  std::vector<std::thread> Workers;
+  for (unsigned k = 1; k < T; ++k)
+    Workers.emplace_back(Part, N * k / T, N * (k + 1) / T);
+  Part(0, N / T);
+  for (std::thread& W : Workers)
+    W.join();
+}
+// How far back a matching slice is checked before it is trusted as a resume
+// point.
+constexpr int64_t ResumeVerifyBytes = 0x500000;
+
+uint32_t NewSequenceID() {
+  static thread_local std::mt19937 Rng{std::random_device{}()};
+  return std::uniform_int_distribution<uint32_t>(0, 2147483646)(Rng);
+}
+
+// Reads Count bytes at Position; the count read (short only at the end or
+// on an error).
+int64_t ReadFully(int Fd, void* Into, int64_t Count, int64_t Position) {
+  int64_t Got = 0;
+  while (Got < Count) {
+    const ssize_t N =
+        ::pread(Fd, static_cast<char*>(Into) + Got, size_t(Count - Got), Position + Got);
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) return -1;
+    if (N == 0) break;
+    Got += N;
+  }
+  return Got;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Eligibility
+
+void TFileCopyClass::DetermineBlockLevelCopying() {
+  PUD.NotPartialReason.clear();
+  RavelmarkCausesRename = AsCopy || TheCopyMode == cmLeftToRightAfterRename ||
+                          TheCopyMode == cmRightToLeftAfterRename ||
+                          TheCopyMode == cmRenameLeftCopyBoth ||
+                          TheCopyMode == cmRenameRightCopyBoth;
+  const bool HaveDatabase = Sink->StateDatabase() != nullptr || Cfg->UseRemoteMD5Service;
+  const bool Restoring = CompressIndividuallyThisFile && !WeAreCopyingL2R;
+  const bool TooSmall = SrcSize < MinFileSizeForPartialUpdating || SrcSize < Cfg->MinPartialSize;
+  const bool Masked = !Cfg->NotForPartialMasks.empty() &&
+                      MatchesMaskText(TheName, WeAreCopyingL2R ? LeftSubPath : RightSubPath,
+                                      Cfg->NotForPartialMasks, UnicodeString());
+  PUD.CreateMD5Data = Cfg->PartialFileUpdating && !isADS && HaveDatabase && !Restoring &&
+                      !TooSmall && !RavelmarkCausesRename && !Masked;
+  if (!Cfg->PartialFileUpdating || PUD.CreateMD5Data) return;
+  if (Restoring)
+    PUD.NotPartialReason = u"(restoring)";
+  else if (TooSmall)
+    PUD.NotPartialReason = u"(too small)";
+  else if (Masked)
+    PUD.NotPartialReason = u"(file type globally excluded)";
+  else if (RavelmarkCausesRename)
+    PUD.NotPartialReason = u"(Ravelmark conflict causes renaming)";
+  else if (!HaveDatabase)
+    PUD.NotPartialReason = u"(no database)";
+  else if (isADS)
+    PUD.NotPartialReason = u"(alternate data stream)";
+}
+
+// ---------------------------------------------------------------------------
+// The decision
+
+int64_t TFileCopyClass::DecideResume() {
+  Checkpoint("DecRes");
+  int64_t Result = 0;
+  DetermineBlockLevelCopying();
+  const int64_t Threshold = std::max(MinFileSizeForPartialUpdating, Cfg->MinPartialSize);
+  if (!PUD.CreateMD5Data || isADS || (PFileRec && (PFileRec->ActionFlags & 0x20)))
+    PUD.UsePartial = false;
+  else if (DestExists)
+    PUD.UsePartial = DstSize >= Threshold || ContinuingZipSequence;
+  else
+    PUD.UsePartial = false;
+  if (PUD.CreateMD5Data && !PUD.UsePartial) {
+    if (!DestExists)
+      PUD.NotPartialReason = u"(destination file does not exist)";
+    else if (DstSize < Threshold && !ContinuingZipSequence)
+      PUD.NotPartialReason = u"(dest file too small)";
+  }
+  if (Cfg->UseRemoteMD5Service && !PUD.UsePartial) PUD.CreateMD5Data = false;
+  if ((PUD.CreateMD5Data || PUD.UsePartial) && DstIsFTP && !CompressIndividuallyThisFile) {
+    PUD.CreateMD5Data = PUD.UsePartial = false;
+    PUD.NotPartialReason = u"(FTP etc. not supported)";
+  }
+  const uint64_t RowFlags = PFileRec ? PFileRec->ItemFlags : 0;
+  if (PUD.UsePartial && !Cfg->UseRemoteMD5Service && (RowFlags & 0x300)) {
+    PUD.UsePartial = false;
+    PUD.NotPartialReason = u"(incomplete existing copies - resume might be possible)";
+  }
+
+  if (PUD.UsePartial) {
+    PathName = NormalizeUnicodeNFC(CleanPathDelims(LeftSubPath + u"\\" + TheName));
+    if (Cfg->UseRemoteMD5Service) {
+      // The digests of the other side come only from the remote service,
+      // which this copier does not reach: nothing came.
+      PUD.UsePartial = false;
+      PUD.NotPartialReason = u"(remote MD5 checksums not found)";
+      if (Sink->AskAborting(false, false) || Cfg->DontFallBackFromPartial) {
+        OurLastErrorMsg = u"Not copying " + TheName + u" " + PUD.NotPartialReason;
+        ErrorWas = ewSource;
+        Log(OurLastErrorMsg);
+        TempDestFile.clear();
+        return ResultCancelled;
+      }
+    } else {
+      Result = ChooseBaseFromDatabase();
+      if (Result != 0) return Result;
+    }
+  }
+
+  ContinuingasKind = 0;
+  if (Cfg->PartialFileUpdating && !PUD.UsePartial && !PUD.NotPartialReason.empty())
+    Log(u"Not using partial file updating for " + PathForDisplay(Source) + u" " +
+        PUD.NotPartialReason);
+  if ((PUD.CreateMD5Data || PUD.UsePartial) && PUD.MD5SliceSize == 0) PUD.ComputeSliceSize(SrcSize);
+  if (PUD.CreateMD5Data && !PUD.UsePartial) {
+    PUD.SequenceID = StoreTimestampInFileNameRThisFile && WeAreCopyingL2R ? NewSequenceID() : 0;
+    PUD.SeqNum = 0;
+    PUD.Kind = ckAllTime;
+    PUD.DependsOnSeqNum = -1;
+    PUD.DependsOnName.clear();
+    ContinuingZipSequence = false;
+    if (PUD.SequenceID != 0)
+      Log(u"Generated new sequence #/ID: " + UIntToStr(PUD.SeqNum) + u"/" +
+          UIntToStr(PUD.SequenceID) + u" (" + TheName + u")");
+  }
+  return Result;
+}
+
+int64_t TFileCopyClass::ChooseBaseFromDatabase() {
+  tSyncDatabase* Db = Sink->StateDatabase();
+  if (!Db) {
+    PUD.UsePartial = false;
+    PUD.NotPartialReason = u"(file not in database yet)";
+    return 0;
+  }
+  auto Off = [&](const UnicodeString& Reason) {
+    PUD.UsePartial = false;
+    PUD.NotPartialReason = Reason;
+    PUD.DependsOnName.clear();
+    PUD.DependsOnSeqNum = -1;
+    PUD.DstMD5->SetLength(0);
+    PUD.DstMD5Valid = false;
+  };
+  const int32_t V = WeAreCopyingL2R ? Db->RightVolIdx : Db->LeftVolIdx;
+  TDBLock Lock(*Db, "SyncFileCopy");
+  UnicodeString Path = PathName;
+  const int64_t Found = Db->FindRecord(Path, true, false, true, false);
+  const bool Have = Found > 0 && Db->ReadRecord(Found, dbrec);
+  if (Found > 0) Db->UnlockListUsage(Found, u"SyncFileCopy");
+  if (!Have) {
+    Off(u"(file not in database yet)");
+    return 0;
+  }
+  if (dbrec.FileID <= 0) {
+    Off(u"(no MD5 data or file ID in database yet)");
+    return 0;
+  }
+  const int32_t R = FindVolumeRecordIndex(dbrec, V, DstSize, DestDate, false);
+  if (R < 1 || !(dbrec.VolData[R].Flags & dbfBinaryData)) {
+    Off(u"(no MD5 data in database yet)");
+    return 0;
+  }
+  // The destination must still be the file the database knows.
+  if (!tDatabaseRec::MatchesSizeAndTime(dbrec, DstSize, DestDate, R, false, false, false, 0, 0)) {
+    Off(u"(dest file does not match database)");
+    Log(u"DstSize: " + IntToStr(DstSize) + u", last mod: " + IntToStr(DestDate));
+    Log(u"DB: Size: " + IntToStr(dbrec.VolData[R].FileSize) + u", last mod: " +
+        IntToStr(dbrec.VolData[R].FileTime));
+    return 0;
+  }
+
+  int32_t DesiredKind = 0, MaxDistanceDays = 0;
+  PUD.Kind = 0;
+  if (Cfg->CPStrategy != cpsNone) {
+    int32_t LastKind = 0;
+    const TDateTime LastUTC = Db->GetLastMD5DateWithKindUTC(dbrec.FileID, R, LastKind);
+    PUD.LastMD5Date = LastUTC == 0 ? 0 : LastUTC + (Now() - NowUniversal());
+    PUD.LastMD5Kind = LastKind;
+    const TCheckpointChoice C =
+        DetermineCheckpointKind(Now(), PUD.LastMD5Date, LastKind, Cfg->CPStrategy,
+                                Cfg->NewCPInterval, Cfg->BuildAllIncrementalsAgainstCheckpoints);
+    PUD.Kind = C.Kind;
+    DesiredKind = C.DesiredKind;
+    MaxDistanceDays = C.MaxDistanceDays;
+  }
+  PUD.DesiredKind = DesiredKind;
+  PUD.MaxDistanceDays = MaxDistanceDays;
+
+  // The newest record of at least the desired kind whose version is the
+  // destination or one of its stored versions.
+  bool Accepted = false;
+  int32_t E = 0, SeqID = 0, SeqNum = 0, Flags = 0, GotKind = 0;
+  const UnicodeString RightName = PFileRec ? PFileRec->GetRightOriginalName(false) : TheName;
+  while (!Accepted && DesiredKind <= ckAllTime) {
+    UnicodeString Named;
+    std::unique_ptr<TDBByteArray> Got(Db->GetBinaryData(dbrec.FileID, rtMD5, E, SeqID, SeqNum, R,
+                                                        DesiredKind, MaxDistanceDays, Flags,
+                                                        GotKind, &Named, nullptr));
+    PUD.DependsOnName = Named;
+    if (!Got || Got->Length() == 0) {
+      PUD.DstMD5->SetLength(0);
+      break;
+    }
+    Got->CopyTo(*PUD.DstMD5);
+    PUD.DstMD5Valid = true;
+    const UnicodeString Base = ExtractFileNameAny(Named);
+    Accepted = Named.empty() || UpperCase(Base) == UpperCase(RightName) ||
+               (PFileRec && PFileRec->GetAlternateFileNames() &&
+                PFileRec->GetAlternateFileNames()->IndexOf(Base) >= 0);
+    if (!Accepted) ++DesiredKind;
+  }
+  if (PUD.DstMD5->Length() == 0) {
+    Off(u"(no suitable MD5 data found)");
+    return 0;
+  }
+  if (!Accepted) {
+    Off(u"(destination file does not seem to exist: " + PUD.DependsOnName + u")");
+    return 0;
+  }
+  PUD.DependsOnName = ExtractFileNameAny(PUD.DependsOnName);
+  PUD.DependsOnSeqNum = SeqNum;
+  PUD.SequenceID = uint32_t(SeqID);
+  PUD.SeqNum = SeqID != 0 ? uint32_t(Db->GetMaxSequenceNumber(dbrec.FileID, R, SeqID) + 1) : 0;
+  Log(u"This Sequence #/ID: " + UIntToStr(PUD.SeqNum) + u"/" + UIntToStr(PUD.SequenceID) + u" (" +
+      TheName + u")");
+  PUD.MD5SliceSize = SliceSizeFromExponent(E);
+  if (PUD.MD5SliceSize < MinSliceSize) {
+    Off(u"(incorrect MD5 slice size)");
+    PUD.MD5SliceSize = 0;
+    return 0;
+  }
+  if (int64_t(PUD.SeqNum) == int64_t(PUD.DependsOnSeqNum) + 1 && !ContinuingZipSequence) {
+    const int64_t Expected = 16 * CalcMD5SliceCount(DstSize, PUD.MD5SliceSize);
+    if (PUD.DstMD5->Length() != Expected) {
+      Log(u"Found DstMD5 len=" + IntToStr(PUD.DstMD5->Length()) + u", expected=" +
+          IntToStr(Expected) + u", SliceSize=" + IntToStr(PUD.MD5SliceSize) + u", for DstSize=" +
+          IntToStr(DstSize));
+      Off(u"(incorrect MD5 size)");
+      PUD.MD5SliceSize = 0;
+      return 0;
+    }
+  }
+  const int32_t W = CreateWorkingCopy();
+  if (W != 0) {
+    Off(PUD.NotPartialReason);
+    return W;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The slice-wise transfer
+
+TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
+  Checkpoint("DCopS");
+  const bool PlainSource = typeid(*Src) == typeid(tWinFile64) && Src->isOpen();
+  const int64_t S = PUD.MD5SliceSize;
+  const bool InPlace = PUD.UsePartial;
+  const int64_t OldSize = InPlace ? Dst->GetSize() : 0;
+  const int64_t Chunk = std::max<int64_t>(S, SliceChunkBytes / S * S);
+  std::vector<uint8_t> Data(static_cast<size_t>(Chunk)), Old;
+  if (InPlace) Old.resize(static_cast<size_t>(Chunk));
+  // Slices whose destination bytes differ from their stored digests: the
+  // stored digests no longer describe the destination.
+  bool Stale = false;
+  PUD.SliceNumber = FPosition / S;
+  while (FPosition < Total) {
+    if (Sink->AskAborting(true, true)) {
+      Log(u"Benutzerabbruch bei Datei " + PathForDisplay(CurrentDestName()));
+      CleanUpAfterAbort();
+      Result = ResultCancelled;
+      return TAttemptEnd::Leave;
+    }
+    UpdateTotalBytes(FPosition, Total, 0, true, false);
+    const int64_t Want = std::min(Chunk, Total - FPosition);
+    // A plain local source is read straight; anything else, and a read that
+    // fails, goes through the retries.
+    Read = PlainSource ? ReadFully(int(Src->Handle), Data.data(), Want, FPosition) : -1;
+    if (Read != Want)
+      Read =
+          ReadWithRetries(Src.get(), Data.data(), FPosition, Want, false, DatabaseSafeForThisFile);
+    BufferContainsDestinationData = false;
+    if (Read != Want) {
+      HandleReadError(Result);
+      return TAttemptEnd::Leave;
+    }
+    if (CreateWholeFileMD5) MD5Update(WholeMD5Context, Data.data(), uint32_t(Read));
+    // The destination's bytes of the same slices are hashed beside the
+    // source's: a slice is skipped only where the destination really holds
+    // what its stored digest says.
+    std::vector<uint8_t> OldDigests, NewDigests;
+    int64_t OldRead = 0;
+    if (InPlace && FPosition < OldSize) {
+      OldRead =
+          ReadFully(int(Dst->Handle), Old.data(), std::min(Want, OldSize - FPosition), FPosition);
+      if (OldRead < 0) {
+        Dst->ErrorCode = WinErrorFromErrno(errno);
+        return HandleWriteError(Result, 0);
+      }
+    }
+    std::thread OldHashed;
+    if (OldRead > 0)
+      OldHashed = std::thread([&] { HashSlices(Old.data(), OldRead, S, OldDigests); });
+    HashSlices(Data.data(), Read, S, NewDigests);
+    if (OldHashed.joinable()) OldHashed.join();
+    std::vector<bool> WriteSlice;
+    for (int64_t At = 0; At < Read; At += S) {
+      const int64_t N = std::min(S, Read - At);
+      PUD.CheckSlice(Data.data() + At, FPosition + At, N, InPlace ? OldSize : 0, false,
+                     NewDigests.data() + At / S * 16);
+      WriteSlice.push_back(PUD.WriteThisSlice);
+    }
+    for (int64_t i = 0; i * S < OldRead && !Stale; ++i) {
+      if (WriteSlice[size_t(i)]) continue;
+      const int64_t Slot = (FPosition / S + i) * 16;
+      if (std::memcmp(OldDigests.data() + i * 16, PUD.DstMD5->AccessData(Slot, 16), 16) != 0)
+        Stale = true;
+    }
+    if (Stale) break;
+    // Runs of slices to write go out as one write each.
+    for (size_t i = 0; i < WriteSlice.size();) {
+      const int64_t From = int64_t(i) * S;
+      if (!WriteSlice[i]) {
+        PUD.SliceSkipped(std::min(S, Read - From));
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < WriteSlice.size() && WriteSlice[j])
+        ++j;
+      const int64_t Count = std::min(int64_t(j) * S, Read) - From;
+      Written = WriteAt(Data.data() + From, Count, FPosition + From);
+      if (Written != Count) {
+        FPosition += From;
+        const TAttemptEnd E = HandleWriteError(Result, Count);
+        if (E != TAttemptEnd::ContinueTransfer) return E;
+        // Back to the last slice before the failure that is known good.
+        if (!FindResumePoint(Src.get(), Dst.get(), FPosition, S)) {
+          Dst->ErrorCode = Dst->ErrorCode ? Dst->ErrorCode : ResultWriteGivenUp;
+          return HandleWriteError(Result, 0);
+        }
+        return TAttemptEnd::ContinueTransfer;
+      }
+      for (size_t k = i; k < j; ++k)
+        PUD.SliceWritten(FPosition + int64_t(k) * S, std::min(S, Read - int64_t(k) * S));
+      WriteSucceeded();
+      i = j;
+    }
+    ReallyCopied = true;
+    FPosition += Read;
+  }
+
+  if (!Stale && InPlace && OldSize > Total && !Dst->Seek(Total)) Stale = true;
+  if (!Stale && InPlace && OldSize > Total && !Dst->Truncate()) {
+    Dst->ErrorCode = Dst->ErrorCode ? Dst->ErrorCode : ResultWriteGivenUp;
+    return HandleWriteError(Result, 0);
+  }
+  if (!Stale && InPlace) Stale = !PartialResultMatchesSource();
+
+  if (Stale) return GiveUpPartialUpdate(Result);
+  if (InPlace)
+    Log(u"Partial update of " + PathForDisplay(Dest) + u": " + IntToStr(PUD.SlicesWritten) +
+        u" slices written, " + IntToStr(PUD.SlicesSkipped) + u" skipped");
+
+  if (!SourceUnchangedSinceStart(Result)) return TAttemptEnd::Leave;
+  // The digests describe the source now; the run stores them.
+  PUD.SrcMD5Entry = PFileRec;
+  return TAttemptEnd::Proceed;
+}
+
+bool TFileCopyClass::PartialResultMatchesSource() {
+  // The slices skipped were checked against the destination as they were
+  // read; the slices written are read back.
+  const int64_t S = PUD.MD5SliceSize;
+  std::vector<uint8_t> Back(static_cast<size_t>(S));
+  uint8_t Digest[16];
+  if (Dst->GetSize() != Total) return false;
+  for (int64_t i = 0; i < PUD.SliceCount; ++i) {
+    if (!PUD.WrittenSlices || !PUD.WrittenSlices->GetBooleanValue(i)) continue;
+    const int64_t N = std::min(S, Total - i * S);
+    if (ReadFully(int(Dst->Handle), Back.data(), N, i * S) != N) return false;
+    CalcMD5(Back.data(), uint32_t(N), Digest);
+    if (std::memcmp(Digest, PUD.SrcMD5->AccessData(i * 16, 16), 16) != 0) return false;
+  }
+  return true;
+}
+
+TAttemptEnd TFileCopyClass::GiveUpPartialUpdate(int64_t& Result) {
+  (void)Result;
+  // Never a wrong file: the stored digests do not describe the
+  // destination, so the file is copied whole into a new file.
+  Log(u"Stored slice checksums do not match " + PathForDisplay(Dest) + u", copying the whole file");
+  if (Dst->isOpen()) Dst->Close();
+  if (!TempDestFile.empty()) {
+    (void)DeleteFileLong(TempDestFile);
+    TempDestFile.clear();
+  }
+  Dst->Name = Dest;
+  LogRenameWorkCopy = false;
+  PUD.UsePartial = false;
+  PUD.DstMD5Valid = false;
+  PUD.DstMD5->SetLength(PUD.MD5DataLength);
+  PUD.SlicesWritten = PUD.SlicesSkipped = 0;
+  PUD.SequenceID = 0;
+  PUD.SeqNum = 0;
+  PUD.Kind = ckAllTime;
+  PUD.DependsOnSeqNum = -1;
+  PUD.DependsOnName.clear();
+  PUD.CreateWrittenSlicesMap();
+  Src->Seek(0);
+  return TAttemptEnd::NewAttempt;
+}
+
+// ---------------------------------------------------------------------------
+// The resume point
+
+bool TFileCopyClass::FindResumePoint(tQVFile* ASrc, tQVFile* ADst, int64_t& Position,
+                                     int64_t SliceSize) {
+  const int64_t L = ADst->GetSize();
+  if (L < 0) return false;
+  int64_t P = std::min(L, Position) / SliceSize * SliceSize;
+  auto SeekBoth = [&](int64_t To) {
+    Position = To;
+    const bool A = ADst->Seek(To);
+    const bool B = ASrc->Seek(To);
+    return A && B;
+  };
+  if (P <= SliceSize) return SeekBoth(0);
+  CurrentActivity = acFindingResumePoint;
+  const bool InPlace = PUD.UsePartial && !PUD.Disabled && PUD.MD5SliceSize == SliceSize;
+  std::vector<uint8_t> A(static_cast<size_t>(SliceSize)), B(static_cast<size_t>(SliceSize));
+  // Whether the slice at Offset is the same in both; Failed on an abort or
+  // a failed seek or read.
+  auto SameAt = [&](int64_t Offset, bool& Failed) {
+    Failed = true;
+    if (!ADst->Seek(Offset) || !ASrc->Seek(Offset)) return false;
+    if (Sink->AskAborting(false, false)) return false;
+    if (ASrc->Read(A.data(), int32_t(SliceSize)) != SliceSize) return false;
+    if (ADst->Read(B.data(), int32_t(SliceSize)) != SliceSize) return false;
+    BufferContainsDestinationData = false;
+    Failed = false;
+    return A == B;
+  };
+  auto Before = [&](int64_t X) {
+    return InPlace ? PUD.PreviousWrittenSliceBefore(X) : X - SliceSize;
+  };
+  while (P > 0) {
+    bool Failed = false;
+    bool Match = SameAt(P - SliceSize, Failed);
+    if (Failed) return false;
+    if (Match && (InPlace || SliceSize < ResumeVerifyBytes)) {
+      int64_t Bk = P - SliceSize;
+      for (int64_t k = 0; k < ResumeVerifyBytes / SliceSize && Bk >= SliceSize; ++k) {
+        Bk = Before(Bk);
+        const bool Same = SameAt(Bk, Failed);
+        if (Failed) return false;
+        if (!Same) {
+          P = Bk + SliceSize;
+          Match = false;
+          break;
+        }
+      }
+    }
+    if (Match) return SeekBoth(P);
+    if (InPlace) {
+      const int64_t Q = PUD.PreviousWrittenSliceBefore(P - SliceSize);
+      P = Q > 0 ? Q + SliceSize : 0;
+    } else {
+      P -= SliceSize;
+    }
+  }
+  return SeekBoth(0);
+}
+
+// ---------------------------------------------------------------------------
+// Storing the digests of a copy
+
+bool TFileCopyClass::StoreSliceDigests(tSyncDatabase& Db, const UnicodeString& DBPath,
+                                       TFileListEntry* Row) {
+  if (!Row || PUD.SrcMD5Entry != Row || PUD.MD5ForFileSize <= 0 || PUD.MD5SliceSize == 0 ||
+      PUD.SrcMD5->Length() != 16 * CalcMD5SliceCount(PUD.MD5ForFileSize, PUD.MD5SliceSize))
+    return false;
+  const int32_t V = WeAreCopyingL2R ? Db.RightVolIdx : Db.LeftVolIdx;
+  TDBLock Lock(Db, "PUD.AddMD5");
+  tDatabaseRec Rec;
+  // The record stays in use until the update below releases it.
+  const int64_t ID = Db.ReadRecord(DBPath, Rec, false, false);
+  if (ID <= 0) return false;
+  if (Rec.FileID <= 0) Rec.FileID = Db.GenerateNextFileID();
+  // The digests name the file's folder, which must be stored first.
+  if (Rec.ParentID == 0) Db.UpdateRecord(DBPath, ID, Rec, false, false);
+  Db.EnsureFolderExistsInDB(Rec.ParentID);
+  const UnicodeString Name = CleanPathDelims((WeAreCopyingL2R ? RightSubPath : LeftSubPath) +
+                                             u"\\" + ExtractFileNameAny(Dest));
+  const bool Added = Db.AddBinaryData(
+      Rec, rtMD5, *PUD.SrcMD5, uint16_t(SliceSizeExponent(PUD.MD5SliceSize)), PUD.SequenceID,
+      PUD.SeqNum, V, Name, PUD.DependsOnSeqNum, PUD.Kind, PUD.DependsOnName, AnsiString());
+  if (Added) tDatabaseRec::MarkDataPresent(Rec, rtMD5, V);
+  Db.UpdateRecord(DBPath, ID, Rec, false, true);
+  if (!Added) return false;
+  PUD.SrcMD5Entry = nullptr;
+  return true;
+}

@@ -1,0 +1,42 @@
+// Slices: the unit of block-level updating. A file is cut into slices of one
+// size; each slice is described by the 16-byte MD5 of its bytes, and the
+// digests of all slices, concatenated in slice order, describe the file.
+#pragma once
+
+#include <cstdint>
+
+#include "SysUtils.h"
+
+class TDBByteArray;
+
+// Files smaller than this are never updated slice by slice.
+constexpr int64_t MinFileSizeForPartialUpdating = 65536;
+// The default of the program setting "MinPartialSize".
+constexpr int64_t DefaultMinPartialSize = 524288;
+// The smallest slice size accepted anywhere, and the older fixed size that a
+// stored exponent of 0 stands for.
+constexpr int64_t MinSliceSize = 512;
+constexpr int64_t LegacySliceSize = 200000;
+// The digests of one file never exceed 128 MiB.
+constexpr int64_t MaxSliceDigestBytes = 0x8000000;
+
+// 2048 x 2^k bytes with the smallest k that keeps the digests of Size bytes
+// within MaxSliceDigestBytes.
+int64_t SliceSizeFor(int64_t Size);
+// What a stored record holds in place of the size: round(log2 S), 0 for the
+// older fixed size.
+int32_t SliceSizeExponent(int64_t SliceSize);
+// The size a stored exponent stands for: 2^E when its low byte is not 0,
+// else the older fixed size.
+int64_t SliceSizeFromExponent(int32_t E);
+
+// The digests of the slices of the file at Path into Digests (16 bytes per
+// slice); false with a Windows error code in ErrorCode when the file cannot
+// be read whole. Abort, when given, is polled between slices.
+bool SliceDigestsOfFile(const UnicodeString& Path, int64_t SliceSize, TDBByteArray& Digests,
+                        int64_t& ErrorCode, const bool* Abort = nullptr);
+
+// The name of the working copy of Dest: Dest + ".$zirbpartial$", with one "$"
+// more for each further try (Try 0 to 4).
+UnicodeString WorkingCopyName(const UnicodeString& Dest, int32_t Try);
+constexpr int32_t WorkingCopyNameTries = 5;
