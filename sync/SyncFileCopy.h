@@ -23,6 +23,7 @@
 #include "SyncObjs.h"
 #include "SyncPartialUpdateLogic.h"
 #include "SyncFileCopySink.h"
+#include "SyncFileCopyVerify.h"
 #include "UniqueFd.h"
 #include "WinFile64.h"
 
@@ -291,6 +292,9 @@ public:
   // This copier's write errors still counted in the run's FileWritingErrors:
   // a good write of this copier takes back only these.
   int32_t OwnWritingErrors = 0;
+  // The whole-file checksum of a verified copy (WholeMD5 holds its value
+  // once WholeFileMD5Complete).
+  std::unique_ptr<TWholeFileDigest> WholeDigest;
 
   // ---- the copier object ----
   void Init(const TCopySettings& Settings, TCopySink* ASink);
@@ -394,11 +398,25 @@ public:
                           bool FromDestination, bool DatabaseSafe);
   void HandleInitialReadError(int64_t& Result);
   void HandleReadError(int64_t& Result);
-  bool IsNonNetworkError(int64_t Code) const;
+  // Errors that waiting cannot cure; a missing file or path counts only when
+  // its folder (or an ancestor) still answers.
+  bool IsNonNetworkError(int64_t Code, const tQVFile* F = nullptr) const;
   void SetPosition(int64_t Value) { FPosition = Value; }
   void UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t ResumedFrom,
                         bool HandleSpeedLimit, bool AtEndOfFile);
   double GetMySpeedLimit() const { return 1e8; }
+
+  // ---- verification (sync/SyncFileCopyVerify.cpp) ----
+  // 0 verified, 1 different (interim file removed), 2 cancelled (kept,
+  // unverified), 3 different, copy once more, 4 the comparison failed three
+  // times (interim file removed). CompareResult: the comparison's last answer.
+  uint8_t VerifyCopiedFile(int64_t& CompareResult);
+  // Progress of the comparison; false when the run is aborting.
+  bool CopierCompareProgress(int64_t Position, int64_t ATotal);
+  void StartWholeFileDigest();
+  void AddToWholeFileDigest(const void* Data, int64_t Count);
+  void AddZerosToWholeFileDigest(int64_t Count);
+  void FinishWholeFileDigest();
 
   // ---- working copy and interim file ----
   // Renames TempDestFile over Dest (flushed to disk first); true on success
@@ -492,6 +510,14 @@ private:
   // OrigStat was just read through the open source (its times included).
   bool OrigStatTimesFresh = false;
   bool AnonymousInterimFits() const;
+  // ---- retry helpers (sync/SyncFileCopyRetry.cpp) ----
+  void AnnounceRetry(const UnicodeString& Text, int64_t Code);
+  // One waiting round; false when the run is aborting.
+  bool WaitOneRound();
+  void AbortWhenQuestionCancelled();
+  int64_t ReadOnce(tQVFile* F, void* ABuffer, int64_t Position, int64_t Count);
+  void ShadowCopyUnavailable(int64_t Code, int32_t Where);
+  int64_t CompareCopyWithSource(const UnicodeString& SourcePath);
   friend class TCopyThread;
 };
 

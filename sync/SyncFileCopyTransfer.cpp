@@ -88,16 +88,6 @@ int64_t NextHole(int Fd, int64_t Pos, int64_t End) {
   return std::min<int64_t>(H, End);
 }
 
-// Zeros for the checksum of the holes that are not written.
-void HashZeros(TMD5Context& Ctx, int64_t Count) {
-  static const uint8_t Zeros[65536] = {};
-  while (Count > 0) {
-    const int64_t N = std::min<int64_t>(Count, sizeof Zeros);
-    MD5Update(Ctx, Zeros, uint32_t(N));
-    Count -= N;
-  }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -298,14 +288,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
   if (UseBufSize < IdealBufSize) WriteCombiner = std::make_unique<TWriteCombiner>(IdealBufSize);
 
   CreateWholeFileMD5 = false;
-  if (Cfg->VerifyAfterCopy && FPosition == 0 && InitialRead > 0) {
-    CreateWholeFileMD5 = true;
-    WholeFileMD5Complete = false;
-    WholeMD5.assign(16, 0);
-    for (int i = 0; i < 16; ++i)
-      WholeMD5Digest[i] = uint8_t(i + 1);
-    MD5Init(WholeMD5Context);
-  }
+  if (Cfg->VerifyAfterCopy && FPosition == 0 && InitialRead > 0) StartWholeFileDigest();
   FirstWriteErrorAt = 0;
   FirstCloseErrorAt = 0;
   PrevStepWrote = false;
@@ -372,7 +355,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
     if (KeepHoles && InitialRead < 1) {
       const int64_t Data = NextData(SrcFd, FPosition, Total);
       if (Data > FPosition) {
-        if (CreateWholeFileMD5) HashZeros(WholeMD5Context, Data - FPosition);
+        AddZerosToWholeFileDigest(Data - FPosition);
         FPosition = Data;
         continue;
       }
@@ -400,7 +383,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
       HandleReadError(Result);
       return TAttemptEnd::Leave;
     }
-    if (CreateWholeFileMD5) MD5Update(WholeMD5Context, Buffer, uint32_t(Read));
+    if (!CopiedInKernel) AddToWholeFileDigest(Buffer, Read);
 
     bool WriteNow = !CopiedInKernel;
     if (CopiedInKernel) {
@@ -591,6 +574,9 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
       if (Dst->OpenForWriting()) {
         // Everything before FPosition was written completely.
         CurrentActivity = acFindingResumePoint;
+        // The failed step is read again: a checksum that has it already
+        // would not match; the verification reads the source instead.
+        CreateWholeFileMD5 = false;
         Read = 0;
         Written = 0;
         Log(u"Neuanfang bei " + SizeText(FPosition, true) + u"\r\n" + TimeText() + u"-");
