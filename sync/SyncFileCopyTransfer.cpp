@@ -29,9 +29,6 @@ constexpr size_t BufAlignment = 4096;
 // Unbuffered tail: reopening the destination buffered.
 constexpr int UnbufferedReopenTries = 40;
 constexpr uint32_t UnbufferedReopenPauseMs = 250;
-// A reconnection wait round: 50 x 100 ms.
-constexpr int ReconnectWaitSteps = 50;
-constexpr uint32_t ReconnectWaitStepMs = 100;
 
 void Log(const UnicodeString& Line) {
   ThreadLogLine(Line);
@@ -319,7 +316,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
                           !(PUD.UsePartial && !PUD.Disabled) && Src && Dst &&
                           typeid(*Src) == typeid(tWinFile64) &&
                           typeid(*Dst) == typeid(tWinFile64) && Src->isOpen() && Dst->isOpen();
-  bool KernelCopy = PlainFiles && !CreateWholeFileMD5;
+  bool KernelCopy = PlainFiles;
   // The holes of a sparse source stay holes: only its data runs are written
   // into the new file, which gets its full length at the end. A part written
   // beyond FPosition by a failed attempt goes first, so that what is not
@@ -383,7 +380,16 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
       HandleReadError(Result);
       return TAttemptEnd::Leave;
     }
-    if (!CopiedInKernel) AddToWholeFileDigest(Buffer, Read);
+    if (!CopiedInKernel) {
+      AddToWholeFileDigest(Buffer, Read);
+    } else if (CreateWholeFileMD5) {
+      // The checksum reads the bytes just copied, still in the cache; without
+      // them the verification reads the whole source itself.
+      if (::pread(int(Src->Handle), Buffer, size_t(Read), FPosition) == Read)
+        AddToWholeFileDigest(Buffer, Read);
+      else
+        CreateWholeFileMD5 = false;
+    }
 
     bool WriteNow = !CopiedInKernel;
     if (CopiedInKernel) {
@@ -541,12 +547,7 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
       CurrentErrorCode = Result;
       CurrentActivity = acRetrying;
       Sink->RetryingFile(u"NEUVERSUCH (" + IntToStr(Result) + u": " + ErrText(Result) + u")", this);
-      bool Aborted = false;
-      for (int i = 0; i < ReconnectWaitSteps && !Aborted; ++i) {
-        Sleep(ReconnectWaitStepMs);
-        Aborted = Sink->AskAborting(true, true);
-      }
-      FullChoice = Aborted ? ChoiceAbortRun : ChoiceRetry;
+      FullChoice = WaitOneRound() ? ChoiceRetry : ChoiceAbortRun;
     }
     if (FullChoice == ChoiceSkip && !Cfg->TotallySilent && !Sink->AskAborting(false, false) &&
         !Cfg->StartedInThread && !DoNotAskToRetry)

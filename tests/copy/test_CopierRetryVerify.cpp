@@ -273,6 +273,36 @@ TEST_F(CopierFaults, AVerifiedCopyThatReadsBackWrongIsCopiedOnceMoreThenFails) {
   }
 }
 
+// A plain copy moves its data inside the kernel; its checksum still covers
+// every byte, holes included, so a good copy verifies without a new one.
+TEST_F(CopierFaults, AVerifiedCopyInsideTheKernelPassesAtOnce) {
+  Settings.VerifyAfterCopy = Settings.RetryOnFailedVerification = true;
+  struct Case {
+    const char* Name;
+    bool Sparse;
+  };
+  for (const Case& K : {Case{"dense.bin", false}, Case{"sparse.bin", true}}) {
+    SCOPED_TRACE(K.Name);
+    const std::string S = L + "/" + K.Name;
+    const std::string Data = RandomBytes(3 * 1024 * 1024 + 123, 5);
+    ASSERT_TRUE(WriteFileText(S, Data));
+    if (K.Sparse) {
+      // A hole of 2 MiB in the middle.
+      const int Fd = open(S.c_str(), O_WRONLY);
+      ASSERT_GE(Fd, 0);
+      ASSERT_EQ(fallocate(Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 512 * 1024, 2 << 20), 0);
+      close(Fd);
+    }
+    const std::string Expected = ReadFileText(S);
+    TFileCopyClass C(Settings, &Sink);
+    EXPECT_EQ(Copy(C, K.Name), 0) << Text();
+    EXPECT_TRUE(C.WholeFileMD5Complete);
+    EXPECT_EQ(C.ReCopyCounter, 0);
+    EXPECT_FALSE(Has(Text(), "Binary verification")) << Text();
+    EXPECT_TRUE(ReadFileText(R + "/" + K.Name) == Expected);
+  }
+}
+
 // A step written again after a write error is read again: the copy's own
 // checksum would count it twice, so the verification reads the source
 // instead and the copy passes at once.
