@@ -116,6 +116,9 @@ TEST_F(FaultyFilesRun, AnUnreadableSourceIsRetriedThenReportedAndTheOldFileStays
     EXPECT_EQ(Run1.Exit, K.Exit) << Run1.Output;
     if (K.Copied) {
       EXPECT_TRUE(RightOf(C) == NewText);
+      // The copy itself waited and read again: no failure reached the log.
+      const std::string Logs = RunLogsOf(Name);
+      EXPECT_EQ(Logs.find("Lesefehler"), std::string::npos) << Logs;
     } else {
       EXPECT_EQ(RightOf(C), "old");
       const std::string Logs = RunLogsOf(Name);
