@@ -3,6 +3,9 @@
 // when QV_BENCH_SMALL is set), next to `cp` and `cp -a` over the same files
 // in the same run. Bytes per second are file bytes copied. Every copy goes
 // to a destination that does not exist yet (removed between iterations).
+// BM_VerifyCost puts a plain copy of the large file, one read of that copy
+// and a verified copy side by side in each round and reports verified /
+// (copy + read) as "ratio".
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -109,11 +113,13 @@ int64_t CopyOne(TFileCopyClass& C, const std::string& S, const std::string& D,
                     false, false, false, cmLeftToRight, true);
 }
 
+// Args: unbuffered, verified.
 void BM_CopierLargeFile(benchmark::State& State) {
   Files& F = TheFiles();
   tSyncProfileRun P(u"Bench");
   P.RunningUnattended = true;
   P.BypassOSFileBuffering = State.range(0) != 0;
+  P.VerifyAfterCopy = State.range(1) != 0;
   TFileCopyClass C(P.BuildCopySettings(), &P);
   const std::string D = F.Root + "/big.copy";
   for (auto _ : State) {
@@ -124,6 +130,51 @@ void BM_CopierLargeFile(benchmark::State& State) {
   }
   ::unlink(D.c_str());
   State.SetBytesProcessed(State.iterations() * F.BigSize);
+}
+
+bool ReadWhole(const std::string& Path) {
+  const int Fd = ::open(Path.c_str(), O_RDONLY);
+  if (Fd < 0) return false;
+  std::vector<char> Buf(1 << 20);
+  ssize_t N;
+  while ((N = ::read(Fd, Buf.data(), Buf.size())) > 0)
+    benchmark::DoNotOptimize(Buf.data());
+  ::close(Fd);
+  return N == 0;
+}
+
+// Side by side in each round, so that a busy machine slows all three alike.
+void BM_VerifyCost(benchmark::State& State) {
+  Files& F = TheFiles();
+  tSyncProfileRun Plain(u"Bench"), Verified(u"Bench");
+  Plain.RunningUnattended = Verified.RunningUnattended = true;
+  Verified.VerifyAfterCopy = true;
+  TFileCopyClass CP(Plain.BuildCopySettings(), &Plain);
+  TFileCopyClass CV(Verified.BuildCopySettings(), &Verified);
+  const std::string D = F.Root + "/big.cost";
+  using Clock = std::chrono::steady_clock;
+  double CopyS = 0, ReadS = 0, VerifiedS = 0;
+  for (auto _ : State) {
+    ::unlink(D.c_str());
+    const auto T0 = Clock::now();
+    if (CopyOne(CP, F.Big, D, F.Root, F.BigSize) != 0) State.SkipWithError("copy failed");
+    const auto T1 = Clock::now();
+    if (!ReadWhole(D)) State.SkipWithError("read failed");
+    const auto T2 = Clock::now();
+    ::unlink(D.c_str());
+    const auto T3 = Clock::now();
+    if (CopyOne(CV, F.Big, D, F.Root, F.BigSize) != 0) State.SkipWithError("verified copy failed");
+    const auto T4 = Clock::now();
+    CopyS += std::chrono::duration<double>(T1 - T0).count();
+    ReadS += std::chrono::duration<double>(T2 - T1).count();
+    VerifiedS += std::chrono::duration<double>(T4 - T3).count();
+  }
+  ::unlink(D.c_str());
+  const double N = double(State.iterations());
+  State.counters["copy_ms"] = CopyS / N * 1000;
+  State.counters["read_ms"] = ReadS / N * 1000;
+  State.counters["verified_ms"] = VerifiedS / N * 1000;
+  State.counters["ratio"] = CopyS + ReadS > 0 ? VerifiedS / (CopyS + ReadS) : 0;
 }
 
 // With Arg 1 the copy is then fsync'ed (coreutils `sync FILE`): the
@@ -189,7 +240,13 @@ void BM_CpASmallFiles(benchmark::State& State) {
 }
 
 BENCHMARK(BM_CpLargeFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CopierLargeFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopierLargeFile)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VerifyCost)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpASmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopierSmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

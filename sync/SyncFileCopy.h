@@ -23,6 +23,7 @@
 #include "SyncObjs.h"
 #include "SyncPartialUpdateLogic.h"
 #include "SyncFileCopySink.h"
+#include "SyncFileCopyVerify.h"
 #include "UniqueFd.h"
 #include "WinFile64.h"
 
@@ -294,6 +295,9 @@ public:
   // This copier's write errors still counted in the run's FileWritingErrors:
   // a good write of this copier takes back only these.
   int32_t OwnWritingErrors = 0;
+  // The whole-file checksum of a verified copy (WholeMD5 holds its value
+  // once WholeFileMD5Complete).
+  std::unique_ptr<TWholeFileDigest> WholeDigest;
 
   // ---- the copier object ----
   void Init(const TCopySettings& Settings, TCopySink* ASink);
@@ -403,7 +407,9 @@ public:
                           bool FromDestination, bool DatabaseSafe);
   void HandleInitialReadError(int64_t& Result);
   void HandleReadError(int64_t& Result);
-  bool IsNonNetworkError(int64_t Code) const;
+  // Errors that waiting cannot cure; a missing file or path counts only when
+  // its folder (or an ancestor) still answers.
+  bool IsNonNetworkError(int64_t Code, const tQVFile* F = nullptr) const;
   // Never backwards within an entry; 0 starts over.
   void SetPosition(int64_t Value);
   // CompletionFactor, PositionForProgress and TotalForProgress of the entry
@@ -450,6 +456,18 @@ public:
   // The digests made by the last copy of Row go to the database under the
   // record of DBPath; false when there are none or they cannot be stored.
   bool StoreSliceDigests(tSyncDatabase& Db, const UnicodeString& DBPath, TFileListEntry* Row);
+
+  // ---- verification (sync/SyncFileCopyVerify.cpp) ----
+  // 0 verified, 1 different (interim file removed), 2 cancelled (kept,
+  // unverified), 3 different, copy once more, 4 the comparison failed three
+  // times (interim file removed). CompareResult: the comparison's last answer.
+  uint8_t VerifyCopiedFile(int64_t& CompareResult);
+  // Progress of the comparison; false when the run is aborting.
+  bool CopierCompareProgress(int64_t Position, int64_t ATotal);
+  void StartWholeFileDigest();
+  void AddToWholeFileDigest(const void* Data, int64_t Count);
+  void AddZerosToWholeFileDigest(int64_t Count);
+  void FinishWholeFileDigest();
 
   // ---- working copy and interim file ----
   // Renames TempDestFile over Dest (flushed to disk first); true on success
@@ -549,6 +567,14 @@ private:
   void ThrottleToSpeedLimit(int64_t Bytes, double Limit);
   // UseBufSize down to a quarter of a second at the speed limit.
   void LimitBufferToSpeed();
+  // ---- retry helpers (sync/SyncFileCopyRetry.cpp) ----
+  void AnnounceRetry(const UnicodeString& Text, int64_t Code);
+  // One waiting round; false when the run is aborting.
+  bool WaitOneRound();
+  void AbortWhenQuestionCancelled();
+  int64_t ReadOnce(tQVFile* F, void* ABuffer, int64_t Position, int64_t Count);
+  void ShadowCopyUnavailable(int64_t Code, int32_t Where);
+  int64_t CompareCopyWithSource(const UnicodeString& SourcePath);
   friend class TCopyThread;
 };
 

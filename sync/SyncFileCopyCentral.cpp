@@ -18,9 +18,6 @@
 
 namespace {
 
-// The Windows number of a failed read.
-constexpr int64_t ReadFaultCode = 30;
-
 void Log(const UnicodeString& Line) {
   ThreadLogLine(Line);
 }
@@ -31,78 +28,6 @@ UnicodeString ErrText(int64_t Code) {
 
 } // namespace
 
-// ---------------------------------------------------------------------------
-// Retries without waiting: a failed step fails at once. Waiting and asking
-// come with the retry module.
-
-bool TFileCopyClass::EndOfRetryLoop(tQVFile* F, bool OK, int64_t ErrorCode, bool DatabaseSafe,
-                                    const UnicodeString& Msg) {
-  (void)DatabaseSafe, (void)Msg;
-  if (OK) {
-    RetryLoopErrorCode = 0;
-    return true;
-  }
-  RetryLoopErrorCode = ErrorCode ? ErrorCode : (F && F->ErrorCode ? F->ErrorCode : GetLastError());
-  if (RetryLoopErrorCode == 0) RetryLoopErrorCode = ReadFaultCode;
-  return true;
-}
-
-int64_t TFileCopyClass::ReadWithRetries(tQVFile* F, void* ABuffer, int64_t Position, int64_t Count,
-                                        bool FromDestination, bool DatabaseSafe) {
-  (void)FromDestination, (void)DatabaseSafe;
-  if (F->TrackedPosition != Position && !F->Seek(Position)) return -1;
-  int64_t Got = 0;
-  // A regular file reads short only at its end (an unbuffered read must
-  // not go on from an unaligned position anyway).
-  while (Got < Count) {
-    const int32_t Want = int32_t(Count - Got);
-    const int32_t N = F->Read(static_cast<uint8_t*>(ABuffer) + Got, Want);
-    if (N < 0) return Got > 0 ? Got : -1;
-    Got += N;
-    if (N < Want) break;
-  }
-  return Got;
-}
-
-void TFileCopyClass::HandleInitialReadError(int64_t& Result) {
-  Result = Src && Src->ErrorCode ? Src->ErrorCode : ReadFaultCode;
-  Log(u"Fehler beim Lesen: " + PathForDisplay(Source) + u" (" + ErrText(Result) + u")");
-  if (Src) Src->Close();
-  ErrorWas = ewSource;
-}
-
-void TFileCopyClass::HandleReadError(int64_t& Result) {
-  Result = Src && Src->ErrorCode ? Src->ErrorCode : 0;
-  if (Result == 0) {
-    // Nothing more to read before the end the size promised: the source
-    // shrank while it was copied.
-    Result = ResultSourceChanging;
-    OurLastErrorMsg = u"File may be changing, skipping this file for now.";
-    Log(u"File size of " + PathForDisplay(Source) +
-        u" has changed during copying. Current size is: " + IntToStr(Src ? Src->GetSize() : -1) +
-        u". However, " + IntToStr(FPosition) +
-        u" Bytes have been copied. The copy may not be identical.");
-  } else {
-    Log(u"Fehler beim Lesen: " + PathForDisplay(Source) + u" (" + ErrText(Result) + u")");
-  }
-  CleanUpAfterAbort();
-  ErrorWas = ewSource;
-}
-
-bool TFileCopyClass::IsNonNetworkError(int64_t Code) const {
-  switch (Code) {
-  case 53:
-  case 55:
-  case 59:
-  case 64:
-  case 67:
-  case 121:
-  case 1231:
-    return false;
-  default:
-    return true;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // The routine

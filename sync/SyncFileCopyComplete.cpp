@@ -56,12 +56,7 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
   Checkpoint("DCopC1");
   const bool Complete = FPosition == Total;
   bool Ok = Complete;
-  if (Complete && CreateWholeFileMD5) {
-    MD5Final(WholeMD5Digest, WholeMD5Context);
-    WholeMD5.assign(WholeMD5Digest.begin(), WholeMD5Digest.end());
-    WholeFileMD5Complete = true;
-    CreateWholeFileMD5 = false;
-  }
+  if (Complete) FinishWholeFileDigest();
   if (!Complete)
     Log(u"Copying not OK, position = " + IntToStr(FPosition) + u" but total = " + IntToStr(Total));
 
@@ -92,6 +87,14 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
       if (Dst->ErrorCode == int64_t(ResultNotSetYet)) Dst->ErrorCode = 0;
       return HandleWriteError(Result, Read);
     }
+  }
+
+  if (Ok && Cfg->VerifyAfterCopy && !AdjustingTimestampOnly) {
+    SourcePathToUse = Src->Name;
+    int64_t Compared = 0;
+    const uint8_t V = VerifyCopiedFile(Compared);
+    if (V == 3) return TAttemptEnd::NewAttempt;
+    if (V == 1 || V == 4) Ok = false;
   }
 
   UpdateTotalBytes(Total, Total, 0, false, true);

@@ -40,7 +40,7 @@ struct TCopySettings {
   bool DontReplaceFiles = false;
   bool ExactMirrorOverwritesNewerFiles = false;
   bool SuppressReadErrors = false;
-  bool TolerateDisconnections = false;
+  bool Wait = false, TolerateDisconnections = false;
   int32_t WaitMinutes = 0;
   bool RecycleOverwrittenFiles = false, RecycleDeletedFiles = false;
   bool MultipleVersions = false, VersioningOnlyRight = false;

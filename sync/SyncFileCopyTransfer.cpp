@@ -29,9 +29,6 @@ constexpr size_t BufAlignment = 4096;
 // Unbuffered tail: reopening the destination buffered.
 constexpr int UnbufferedReopenTries = 40;
 constexpr uint32_t UnbufferedReopenPauseMs = 250;
-// A reconnection wait round: 50 x 100 ms.
-constexpr int ReconnectWaitSteps = 50;
-constexpr uint32_t ReconnectWaitStepMs = 100;
 
 void Log(const UnicodeString& Line) {
   ThreadLogLine(Line);
@@ -86,16 +83,6 @@ int64_t NextHole(int Fd, int64_t Pos, int64_t End) {
   if (H < 0 || H <= Pos) H = End;
   if (Keep >= 0) ::lseek(Fd, Keep, SEEK_SET);
   return std::min<int64_t>(H, End);
-}
-
-// Zeros for the checksum of the holes that are not written.
-void HashZeros(TMD5Context& Ctx, int64_t Count) {
-  static const uint8_t Zeros[65536] = {};
-  while (Count > 0) {
-    const int64_t N = std::min<int64_t>(Count, sizeof Zeros);
-    MD5Update(Ctx, Zeros, uint32_t(N));
-    Count -= N;
-  }
 }
 
 } // namespace
@@ -302,14 +289,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
   if (UseBufSize < IdealBufSize) WriteCombiner = std::make_unique<TWriteCombiner>(IdealBufSize);
 
   CreateWholeFileMD5 = false;
-  if (Cfg->VerifyAfterCopy && FPosition == 0 && InitialRead > 0) {
-    CreateWholeFileMD5 = true;
-    WholeFileMD5Complete = false;
-    WholeMD5.assign(16, 0);
-    for (int i = 0; i < 16; ++i)
-      WholeMD5Digest[i] = uint8_t(i + 1);
-    MD5Init(WholeMD5Context);
-  }
+  if (Cfg->VerifyAfterCopy && FPosition == 0 && InitialRead > 0) StartWholeFileDigest();
   FirstWriteErrorAt = 0;
   FirstCloseErrorAt = 0;
   PrevStepWrote = false;
@@ -344,7 +324,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
                           !(PUD.UsePartial && !PUD.Disabled) && Src && Dst &&
                           typeid(*Src) == typeid(tWinFile64) &&
                           typeid(*Dst) == typeid(tWinFile64) && Src->isOpen() && Dst->isOpen();
-  bool KernelCopy = PlainFiles && !CreateWholeFileMD5;
+  bool KernelCopy = PlainFiles;
   // The holes of a sparse source stay holes: only its data runs are written
   // into the new file, which gets its full length at the end. A part written
   // beyond FPosition by a failed attempt goes first, so that what is not
@@ -380,7 +360,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
     if (KeepHoles && InitialRead < 1) {
       const int64_t Data = NextData(SrcFd, FPosition, Total);
       if (Data > FPosition) {
-        if (CreateWholeFileMD5) HashZeros(WholeMD5Context, Data - FPosition);
+        AddZerosToWholeFileDigest(Data - FPosition);
         FPosition = Data;
         continue;
       }
@@ -408,7 +388,16 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
       HandleReadError(Result);
       return TAttemptEnd::Leave;
     }
-    if (CreateWholeFileMD5) MD5Update(WholeMD5Context, Buffer, uint32_t(Read));
+    if (!CopiedInKernel) {
+      AddToWholeFileDigest(Buffer, Read);
+    } else if (CreateWholeFileMD5) {
+      // The checksum reads the bytes just copied, still in the cache; without
+      // them the verification reads the whole source itself.
+      if (::pread(int(Src->Handle), Buffer, size_t(Read), FPosition) == Read)
+        AddToWholeFileDigest(Buffer, Read);
+      else
+        CreateWholeFileMD5 = false;
+    }
 
     bool WriteNow = !CopiedInKernel;
     if (CopiedInKernel) {
@@ -568,12 +557,7 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
       CurrentErrorCode = Result;
       CurrentActivity = acRetrying;
       Sink->RetryingFile(u"NEUVERSUCH (" + IntToStr(Result) + u": " + ErrText(Result) + u")", this);
-      bool Aborted = false;
-      for (int i = 0; i < ReconnectWaitSteps && !Aborted; ++i) {
-        Sleep(ReconnectWaitStepMs);
-        Aborted = Sink->AskAborting(true, true);
-      }
-      FullChoice = Aborted ? ChoiceAbortRun : ChoiceRetry;
+      FullChoice = WaitOneRound() ? ChoiceRetry : ChoiceAbortRun;
     }
     if (FullChoice == ChoiceSkip && !Cfg->TotallySilent && !Sink->AskAborting(false, false) &&
         !Cfg->StartedInThread && !DoNotAskToRetry)
@@ -601,6 +585,9 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
       if (Dst->OpenForWriting()) {
         // Everything before FPosition was written completely.
         CurrentActivity = acFindingResumePoint;
+        // The failed step is read again: a checksum that has it already
+        // would not match; the verification reads the source instead.
+        CreateWholeFileMD5 = false;
         Read = 0;
         Written = 0;
         Log(u"Neuanfang bei " + SizeText(FPosition, true) + u"\r\n" + TimeText() + u"-");

@@ -54,6 +54,7 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.DontReplaceFiles = DontReplaceFiles;
   S.ExactMirrorOverwritesNewerFiles = ExactMirrorOverwritesNewerFiles;
   S.SuppressReadErrors = SuppressReadErrors;
+  S.Wait = Wait;
   S.TolerateDisconnections = TolerateDisconnections;
   S.WaitMinutes = WaitMinutes;
   S.RecycleOverwrittenFiles = RecycleOverwrittenFiles;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "SyncFileCopy.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
+#include "../Units/UnitsTestSupport.h"
 
 // Records what the copier reports and answers its questions as told.
 class TRecordingSink : public TCopySink {
@@ -25,12 +27,15 @@ public:
   std::atomic<bool> Aborted{false}, Failed{false}, AbortNotified{false}, AbortAfter{false};
   std::vector<UnicodeString> ActionLines;
   TThreadID MainThread = GetCurrentThreadId();
+  std::atomic<int32_t> Retries{0};
+  std::function<bool(const UnicodeString& Question, bool Default)> Answer;
+  std::vector<UnicodeString> Questions;
 
   void CopierStatus(int32_t, int32_t, const UnicodeString&) override {}
   void CopyingFile(const UnicodeString&, const UnicodeString&) override { ++FilesStarted; }
   void MovingFile(const UnicodeString&) override { ++FilesStarted; }
   void FileProgressStart(bool, int64_t, int64_t, bool) override {}
-  void RetryingFile(const UnicodeString&, TFileCopyClass*) override {}
+  void RetryingFile(const UnicodeString&, TFileCopyClass*) override { ++Retries; }
   bool MeterBytes(int64_t, int64_t, int64_t, int64_t) override { return false; }
   void ActionLogLine(const UnicodeString& Line) override {
     std::lock_guard<std::mutex> Lock(Mutex);
@@ -58,7 +63,14 @@ public:
     if (GetCurrentThreadId() != MainThread) ProblemAskedInCopyThread = true;
     return ProblemAnswer;
   }
-  bool Decide(const UnicodeString&, bool Default, bool, int32_t) override { return Default; }
+  // The default answer unless the test answers itself.
+  bool Decide(const UnicodeString& Question, bool Default, bool, int32_t) override {
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Questions.push_back(Question);
+    }
+    return Answer ? Answer(Question, Default) : Default;
+  }
   void WarnUser(const UnicodeString&) override {}
   bool SideFileExists(const UnicodeString& Path, bool) const override {
     return FileExistsLong(Path);
@@ -108,11 +120,6 @@ private:
   std::mutex Mutex;
 };
 
-inline TFileTime MtimeOf(const std::string& Path) {
-  struct stat St {};
-  if (stat(Path.c_str(), &St) != 0) return -1;
-  return FileTimeFromUnix(St.st_mtim.tv_sec, St.st_mtim.tv_nsec);
-}
 
 inline int64_t SizeOf(const std::string& Path) {
   struct stat St {};

@@ -1,0 +1,124 @@
+/* Preloaded into the program by the tests of whole runs: reads of one file
+   fail, writes into one folder go wrong, as a failing disk or share would.
+   QV_FAULT_READ_PATH: the file whose reads fail with EIO;
+   QV_FAULT_READ_TIMES: how many reads fail (absent: all);
+   QV_FAULT_CORRUPT_DIR: writes to files below this folder flip one bit;
+   QV_FAULT_CORRUPT_TIMES: how many writes (absent: all). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int PathOf(int Fd, char* Buf, size_t Size) {
+  char Link[64];
+  snprintf(Link, sizeof Link, "/proc/self/fd/%d", Fd);
+  const ssize_t N = readlink(Link, Buf, Size - 1);
+  if (N < 0) return 0;
+  Buf[N] = 0;
+  return 1;
+}
+
+/* Decrements the budget named by Env; true while faults are left. */
+static int Spend(const char* Env, int* Used) {
+  const char* Times = getenv(Env);
+  if (!Times) return 1;
+  if (*Used >= atoi(Times)) return 0;
+  ++*Used;
+  return 1;
+}
+
+static int ReadFails(int Fd) {
+  static int Used = 0;
+  const char* Path = getenv("QV_FAULT_READ_PATH");
+  char Buf[4096];
+  if (!Path || !PathOf(Fd, Buf, sizeof Buf) || strcmp(Buf, Path) != 0) return 0;
+  return Spend("QV_FAULT_READ_TIMES", &Used);
+}
+
+static int WriteCorrupts(int Fd) {
+  static int Used = 0;
+  const char* Dir = getenv("QV_FAULT_CORRUPT_DIR");
+  char Buf[4096];
+  if (!Dir || !PathOf(Fd, Buf, sizeof Buf)) return 0;
+  const size_t N = strlen(Dir);
+  if (strncmp(Buf, Dir, N) != 0 || Buf[N] != '/') return 0;
+  return Spend("QV_FAULT_CORRUPT_TIMES", &Used);
+}
+
+typedef ssize_t (*TRead)(int, void*, size_t);
+typedef ssize_t (*TPread)(int, void*, size_t, off_t);
+typedef ssize_t (*TWrite)(int, const void*, size_t);
+typedef ssize_t (*TPwrite)(int, const void*, size_t, off_t);
+typedef ssize_t (*TCopyRange)(int, off_t*, int, off_t*, size_t, unsigned);
+
+/* The next definition of Name (the C library's). */
+#define REAL(Name, Type)                                                                           \
+  static Type Real_##Name;                                                                         \
+  if (!Real_##Name) Real_##Name = (Type)dlsym(RTLD_NEXT, #Name)
+
+ssize_t read(int Fd, void* Buf, size_t Count) {
+  REAL(read, TRead);
+  if (ReadFails(Fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return Real_read(Fd, Buf, Count);
+}
+
+ssize_t pread64(int Fd, void* Buf, size_t Count, off_t Offset) {
+  REAL(pread64, TPread);
+  if (ReadFails(Fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return Real_pread64(Fd, Buf, Count, Offset);
+}
+
+ssize_t copy_file_range(int In, off_t* InOff, int Out, off_t* OutOff, size_t Len, unsigned Flags) {
+  REAL(copy_file_range, TCopyRange);
+  /* The data would pass unseen: the caller falls back to reading. */
+  if (getenv("QV_FAULT_READ_PATH") || getenv("QV_FAULT_CORRUPT_DIR")) {
+    errno = EXDEV;
+    return -1;
+  }
+  return Real_copy_file_range(In, InOff, Out, OutOff, Len, Flags);
+}
+
+static ssize_t CorruptedWrite(int Fd, const void* Buf, size_t Count, off_t Offset, int Positioned) {
+  REAL(write, TWrite);
+  REAL(pwrite64, TPwrite);
+  char* Bad = malloc(Count);
+  if (!Bad) {
+    errno = ENOMEM;
+    return -1;
+  }
+  memcpy(Bad, Buf, Count);
+  Bad[Count / 2] ^= 0x10;
+  const ssize_t N = Positioned ? Real_pwrite64(Fd, Bad, Count, Offset) : Real_write(Fd, Bad, Count);
+  free(Bad);
+  return N;
+}
+
+ssize_t write(int Fd, const void* Buf, size_t Count) {
+  REAL(write, TWrite);
+  if (Count > 0 && WriteCorrupts(Fd)) return CorruptedWrite(Fd, Buf, Count, 0, 0);
+  return Real_write(Fd, Buf, Count);
+}
+
+ssize_t pwrite64(int Fd, const void* Buf, size_t Count, off_t Offset) {
+  REAL(pwrite64, TPwrite);
+  if (Count > 0 && WriteCorrupts(Fd)) return CorruptedWrite(Fd, Buf, Count, Offset, 1);
+  return Real_pwrite64(Fd, Buf, Count, Offset);
+}
+
+ssize_t pread(int Fd, void* Buf, size_t Count, off_t Offset) {
+  return pread64(Fd, Buf, Count, Offset);
+}
+
+ssize_t pwrite(int Fd, const void* Buf, size_t Count, off_t Offset) {
+  return pwrite64(Fd, Buf, Count, Offset);
+}

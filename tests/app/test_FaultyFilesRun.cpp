@@ -1,0 +1,170 @@
+// Whole runs through "/RUN=" over a source that cannot be read and a
+// destination that takes its writes wrongly: a preloaded library makes the
+// program's reads of one file fail and its writes into one folder flip a
+// bit, as a failing disk or share would.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
+std::string FaultLibrary() {
+  char Self[4096] = {};
+  const ssize_t N = readlink("/proc/self/exe", Self, sizeof Self - 1);
+  std::string Dir = N > 0 ? std::string(Self, size_t(N)) : std::string();
+  return Dir.substr(0, Dir.find_last_of('/')) + "/libqv_faultinject.so";
+}
+
+// The variables of the preloaded library for one scope.
+class FaultEnvironment {
+public:
+  explicit FaultEnvironment(const std::vector<std::pair<std::string, std::string>>& Vars)
+      : Vars(Vars) {
+    setenv("LD_PRELOAD", FaultLibrary().c_str(), 1);
+    for (const auto& [Name, Value] : Vars)
+      setenv(Name.c_str(), Value.c_str(), 1);
+  }
+  ~FaultEnvironment() {
+    unsetenv("LD_PRELOAD");
+    for (const auto& V : Vars)
+      unsetenv(V.first.c_str());
+  }
+
+private:
+  std::vector<std::pair<std::string, std::string>> Vars;
+};
+
+class FaultyFilesRun : public ProgramOnFoldersTest {
+protected:
+  void SetUp() override {
+    if (Sanitized) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer run-time";
+    ASSERT_EQ(access(FaultLibrary().c_str(), R_OK), 0) << FaultLibrary();
+    ProgramOnFoldersTest::SetUp();
+    MakeSides();
+  }
+  // Sides of their own for case N: a new left/a.txt over an old right one.
+  std::string MakeCase(int N) {
+    const std::string C = "case" + std::to_string(N);
+    mkdir((Dir + "/" + C).c_str(), 0755);
+    mkdir((Dir + "/" + C + "/left").c_str(), 0755);
+    mkdir((Dir + "/" + C + "/right").c_str(), 0755);
+    EXPECT_TRUE(WriteFileText(Dir + "/" + C + "/left/a.txt", NewText));
+    EXPECT_TRUE(WriteFileText(Dir + "/" + C + "/right/a.txt", "old"));
+    return C;
+  }
+  std::string RightOf(const std::string& C) { return ReadFileText(Dir + "/" + C + "/right/a.txt"); }
+  // Every run log of profile Name.
+  std::string RunLogsOf(const std::string& Name) {
+    std::string All;
+    for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
+      if (E.path().filename().string().find(Name) != std::string::npos)
+        All += ReadFileText(E.path().string());
+    return All;
+  }
+  const std::string NewText = std::string(300000, 'n');
+};
+
+TEST_F(FaultyFilesRun, AnUnreadableSourceIsRetriedThenReportedAndTheOldFileStays) {
+  struct Case {
+    const char* Name;
+    const char* Times; // failing reads; nullptr: all
+    int Exit;
+    bool Copied;
+  };
+  const Case Cases[] = {
+      // Waiting for the share: the read fails once, the next round reads.
+      {"Read Once", "1", ecSuccess, true},
+      {"Read Never", nullptr, ecRunFailed, false},
+  };
+  int N = 0;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string C = MakeCase(N++), Source = Dir + "/" + C + "/left/a.txt";
+    const std::string Name = Unique(K.Name);
+    StoreProfile(Name, C + "/left", C + "/right", [&](tSyncProfileBase& P) {
+      P.TolerateDisconnections = true;
+      P.WaitMinutes = K.Times ? 1 : 0;
+    });
+    std::vector<std::pair<std::string, std::string>> Vars{{"QV_FAULT_READ_PATH", Source}};
+    if (K.Times) Vars.emplace_back("QV_FAULT_READ_TIMES", K.Times);
+    TAppRun Run1;
+    {
+      FaultEnvironment Env(Vars);
+      Run1 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    }
+    EXPECT_EQ(Run1.Exit, K.Exit) << Run1.Output;
+    if (K.Copied) {
+      EXPECT_TRUE(RightOf(C) == NewText);
+      // The copy itself waited and read again: no failure reached the log.
+      const std::string Logs = RunLogsOf(Name);
+      EXPECT_EQ(Logs.find("Lesefehler"), std::string::npos) << Logs;
+    } else {
+      EXPECT_EQ(RightOf(C), "old");
+      const std::string Logs = RunLogsOf(Name);
+      EXPECT_NE(Logs.find("Lesefehler"), std::string::npos) << Logs;
+      EXPECT_NE(Logs.find(Source), std::string::npos) << Logs;
+    }
+  }
+}
+
+TEST_F(FaultyFilesRun, AVerifiedCopyThatReadsBackWrongIsCopiedOnceMoreThenFails) {
+  struct Case {
+    const char* Name;
+    const char* Times; // corrupted writes; nullptr: all
+    int Exit;
+    bool Copied;
+  };
+  const Case Cases[] = {
+      {"Verify Once", "1", ecSuccess, true},
+      {"Verify Always", nullptr, ecRunFailed, false},
+  };
+  int N = 0;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string C = MakeCase(N++);
+    const std::string Name = Unique(K.Name);
+    StoreProfile(Name, C + "/left", C + "/right", [&](tSyncProfileBase& P) {
+      P.VerifyAfterCopy = P.RetryOnFailedVerification = true;
+    });
+    std::vector<std::pair<std::string, std::string>> Vars{
+        {"QV_FAULT_CORRUPT_DIR", Dir + "/" + C + "/right"}};
+    if (K.Times) Vars.emplace_back("QV_FAULT_CORRUPT_TIMES", K.Times);
+    TAppRun Run1;
+    {
+      FaultEnvironment Env(Vars);
+      Run1 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    }
+    EXPECT_EQ(Run1.Exit, K.Exit) << Run1.Output;
+    EXPECT_TRUE(RightOf(C) == (K.Copied ? NewText : std::string("old"))) << Run1.Output;
+    const std::string Logs = RunLogsOf(Name);
+    const std::string Failed =
+        "Binary verification failed for file " + Dir + "/" + C + "/right/a.txt";
+    EXPECT_NE(Logs.find(Failed + " - retrying the copy."), std::string::npos) << Logs;
+    if (!K.Copied) {
+      EXPECT_NE(Logs.find(Failed + "\r\n"), std::string::npos) << Logs;
+    }
+  }
+}
+
+} // namespace
