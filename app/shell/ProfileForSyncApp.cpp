@@ -301,3 +301,8 @@ UnicodeString tSyncProfileForSyncApp::SummaryText(int64_t ElapsedMs, int32_t Err
 std::unique_ptr<tSyncProfileRun> tProfile::CreateNewProfile() {
   return Create<tProfile>();
 }
+
+void tSyncProfileForSyncApp::PrintSummary(int64_t ElapsedMs, int32_t Errors) const {
+  ConsoleMessage(ConsoleLine(SummaryText(ElapsedMs, Errors)));
+  if (!LastRunReport.empty()) ConsoleMessage(ConsoleLine(u"Result: " + LastRunReport));
+}

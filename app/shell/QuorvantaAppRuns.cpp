@@ -182,8 +182,7 @@ bool TQuorvantaApp::RunLoadedProfile(tProfile& Loaded, bool CanRunDisabled) {
     Result = false;
   }
   const int32_t Errors = P->ErrorCount();
-  ConsoleMessage(P->ConsoleLine(P->SummaryText(int64_t(GetTickCount64() - StartTick), Errors)));
-  if (!P->LastRunReport.empty()) ConsoleMessage(P->ConsoleLine(u"Result: " + P->LastRunReport));
+  P->PrintSummary(int64_t(GetTickCount64() - StartTick), Errors);
   // A run that went well and whose verification then found the sides apart
   // ended with errors; it did not fail.
   const bool OnlyTheVerificationFound =
