@@ -26,6 +26,8 @@ public:
   void NotifyLogHeader() override;
   bool NotifyFindWriteableLogFolder() override;
   bool EnquireCanSaveProfiles() override { return true; }
+  // Through the application's main-thread call queue.
+  void NotifyFunctionToBeCalledByProgressTimer(std::function<void()> Fc) override;
   bool EnquireLogging() override;
   UnicodeString EnquireLogPath() override;
   int32_t EnquireLogPathNameFormula() override;

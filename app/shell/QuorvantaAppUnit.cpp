@@ -175,6 +175,7 @@ void TQuorvantaApp::InitStageFour() {}
 
 void TQuorvantaApp::CleanUpStageOne() {
   Checkpoint("ClUpSt1.0");
+  StopAndFreeProgressUpdateTimer();
   try {
     ShutdownDatabaseClient();
   } catch (const std::exception& E) {

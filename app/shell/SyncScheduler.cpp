@@ -19,6 +19,7 @@
 #include "QuorvantaAppUnit.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSchedule.h"
+#include "StopSignals.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncThread.h"
 
@@ -474,8 +475,10 @@ void RunSchedulerMode(TQuorvantaApp& App) {
     return;
   }
   ConsoleMessage(u"Scheduler started with " + IntToStr(int64_t(S.SchedProfiles.size())) +
-                 u" profile(s). To stop it, press Q or send SIGTERM or SIGINT.");
+                 u" profile(s). To stop it, press Q, enter q + Enter, or send SIGTERM or SIGINT.");
+  WatchConsoleForStop(true);
   ConsoleApplication().Run();
+  WatchConsoleForStop(false);
   InShutDown = true;
   S.StopScheduler(u"Program end", false);
   if (!AbortRunThreadsAndWait(120000)) {

@@ -7,6 +7,7 @@
 #include "Basics.h"
 #include "DateUtils.h"
 #include "ProfileForSyncApp.h"
+#include "QVApplication.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "SyncAppBase.h"
@@ -95,6 +96,7 @@ void TRunThread::SendCompletion(const UnicodeString& Text, TDateTime LastRun) {
 }
 
 void TRunThread::Execute() {
+  bool Reported = false;
   try {
     TraceAt(1, u" Thread started for  " + ProfileName + u", Manual=" + (ManualStart ? u"1" : u"0"));
     ConsoleMessage(u"*** Thread started for  " + ProfileName);
@@ -122,9 +124,12 @@ void TRunThread::Execute() {
         theProfile->LastRunReport = u"FEHLER (RunThread.Execute): " + MessageOf(E);
       }
       SendCompletion(MessageOf(E), theProfile ? theProfile->LastRun : 0);
+      Reported = true;
     }
     try {
-      if (theProfile && !theProfile->ProfileCompletedMsgSent) {
+      // The run marks its completion as sent itself; the report to the
+      // scheduler is this thread's.
+      if (theProfile && !Reported) {
         Checkpoint("RTXAS1");
         if (theProfile->LastRunReport.empty())
           theProfile->LastRunReport = u"Profilausführung abgeschlossen.";
@@ -277,6 +282,8 @@ bool AbortRunThreadsAndWait(int MaxWaitMs) {
         }
     }
     if (!Left) break;
+    // The runs may wait for the main thread meanwhile.
+    if (IsMainThread) Application()->ProcessMessages();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::vector<std::unique_ptr<TRunThread>> Done;

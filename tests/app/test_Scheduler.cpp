@@ -7,11 +7,13 @@
 #include <time.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "AppTestSupport.h"
 #include "DateUtils.h"
 #include "ProfileForSyncApp.h"
+#include "QVApplication.h"
 #include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
@@ -20,6 +22,7 @@
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncScheduler.h"
+#include "SyncThread.h"
 
 namespace {
 
@@ -46,12 +49,8 @@ TEST_F(SchedulerProgram, TwoDueProfilesRunTwiceEachAndSIGTERMEndsInOrder_Slow) {
       P.Secs = 3;
       P.NextDateTime = Now();
     });
-  // The scheduler mutex lives in the test's own lock folder.
-  const std::string Locks = Dir + "/locks";
-  mkdir(Locks.c_str(), 0700);
-  setenv("QUORVANTA_LOCK_FOLDER", Locks.c_str(), 1);
+  // The scheduler mutex lives in the test process's own lock folder.
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
-  unsetenv("QUORVANTA_LOCK_FOLDER");
   const bool Twice = App.ReadUntil(
       [&] {
         return Count(App.Output, "[" + A + "]: Summary: ") >= 2 &&
@@ -79,13 +78,9 @@ TEST_F(SchedulerProgram, TwoDueProfilesRunTwiceEachAndSIGTERMEndsInOrder_Slow) {
 }
 
 TEST_F(SchedulerProgram, ASecondSchedulerOnTheComputerDoesNotStart) {
-  const std::string Locks = Dir + "/locks";
-  mkdir(Locks.c_str(), 0700);
-  setenv("QUORVANTA_LOCK_FOLDER", Locks.c_str(), 1);
   TStartedApp First({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(First.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << First.Output;
   const TAppRun Second = Run({"/INI=" + Ini});
-  unsetenv("QUORVANTA_LOCK_FOLDER");
   EXPECT_NE(Second.Exit, 0) << Second.Output;
   EXPECT_NE(Second.Output.find("another scheduler runs on this computer"), std::string::npos)
       << Second.Output;
@@ -115,10 +110,8 @@ protected:
     OldTZ = getenv("TZ") ? getenv("TZ") : "";
     Sep = ProgramSettings.SeparateProcesses;
     ProgramSettings.SeparateProcesses = 0; // every run inside the tick
-    setenv("QUORVANTA_LOCK_FOLDER", Tmp.path().c_str(), 1);
   }
   void TearDown() override {
-    unsetenv("QUORVANTA_LOCK_FOLDER");
     ProgramSettings.SeparateProcesses = Sep;
     SetZone(OldTZ);
     AppIniTest::TearDown();
@@ -327,8 +320,6 @@ TEST(RunningProfiles, RegisterRemoveAndTheBlockAfterAnEnd) {
 }
 
 TEST(SchedulerMutex, HeldOnceAndFreedByStop) {
-  TempDir T("qvmutex");
-  setenv("QUORVANTA_LOCK_FOLDER", T.path().c_str(), 1);
   {
     TdmScheduler A(nullptr), B(nullptr);
     A.StartScheduler(u"test", 0);
@@ -344,7 +335,58 @@ TEST(SchedulerMutex, HeldOnceAndFreedByStop) {
     EXPECT_TRUE(B.Running());
     B.StopScheduler(u"test", true);
   }
-  unsetenv("QUORVANTA_LOCK_FOLDER");
+}
+
+} // namespace
+
+namespace {
+
+// ---- run threads ----
+
+class RunThreadsTest : public ProgramOnFoldersTest {};
+
+TEST_F(RunThreadsTest, AbortingOneRunLeavesTheOtherRunning_Slow) {
+  MakeSides();
+  // Each run waits in its run-before command until told to stop.
+  const std::string A = Unique("ThrA"), B = Unique("ThrB");
+  for (const std::string& N : {A, B})
+    StoreProfile(N, "left", "right-" + N.substr(0, 4), [&](tSyncProfileBase& P) {
+      P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
+    });
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  std::vector<std::string> Ended;
+  std::mutex M;
+  auto OnEnd = [&](const UnicodeString& N, int32_t, TDateTime, const UnicodeString& R) {
+    std::lock_guard<std::mutex> L(M);
+    Ended.push_back(UTF8Encode(N) + ": " + UTF8Encode(R));
+  };
+  ASSERT_TRUE(RunProfileInThread(UTF8Decode(A), false, 1, OnEnd));
+  ASSERT_TRUE(RunProfileInThread(UTF8Decode(B), false, 2, OnEnd));
+  // A second start of a running profile starts nothing.
+  EXPECT_FALSE(RunProfileInThread(UTF8Decode(A), false, 3, OnEnd));
+  EXPECT_TRUE(FindRunThreadByName(UTF8Decode(A)));
+  EXPECT_FALSE(FindRunThreadByName(UTF8Decode(Unique("thra")))); // the whole name, case counts
+  // The runs report to the main thread: it serves them while the test waits.
+  auto WaitFor = [](const std::function<bool()>& Done) {
+    for (int i = 0; i < 600 && !Done(); ++i) {
+      Application()->ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Done();
+  };
+  // Once both hold their profile, abort A alone.
+  EXPECT_TRUE(WaitFor([&] { return AbortRunThreadByName(UTF8Decode(A)); }));
+  EXPECT_TRUE(WaitFor([&] { return !FindRunThreadByName(UTF8Decode(A)); }));
+  EXPECT_TRUE(FindRunThreadByName(UTF8Decode(B))) << "B was stopped with A";
+  EXPECT_FALSE(ProgramAbortFlag);
+  WriteFileText(Dir + "/go", "");
+  EXPECT_TRUE(WaitFor([&] { return !AnyProfileRunningInThreads(); }));
+  EXPECT_TRUE(AbortRunThreadsAndWait(10000));
+  std::lock_guard<std::mutex> L(M);
+  ASSERT_EQ(Ended.size(), 2u);
+  EXPECT_EQ(GetRunThreadStatusText(UTF8Decode(A)), u"Profile not running");
+  DoneQVUtilsSettings();
 }
 
 } // namespace
