@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "Basics.h"
 #include "DateUtils.h"
@@ -123,11 +124,18 @@ void UpdateProfileListCore(TQuorvantaApp* App, TDateTime RefTime, TdmScheduler* 
   const std::map<AnsiString, AnsiString> Reports = Sched ? StoredReports() : decltype(Reports)();
   const TDateTime NowUTCv = Sched ? Sched->NowUTCs() : NowUTC();
   const bool SchedRunning = Sched && Sched->Running();
+  // The old rows by name, looked up once per profile (the first row of a
+  // name, as the lookup by name finds it).
+  std::unordered_map<std::string, int32_t> OldRows;
+  if (Sched)
+    for (size_t i = 0; i < Sched->SchedProfiles.size(); ++i)
+      OldRows.emplace(Sched->SchedProfiles[i].schProfileNameUTF8.Get(), int32_t(i));
   EnumerateProfiles([&](const UnicodeString& Name, const AnsiString& Opt) {
     Checkpoint("EnPrCB");
     // Too short to be a profile.
     if (Opt.size() <= 1000) return;
-    const int32_t Y = Sched ? Sched->FindSchedProfileW(Name) : -1;
+    const auto Found = Sched ? OldRows.find(UTF8Encode(Name)) : OldRows.end();
+    const int32_t Y = Found != OldRows.end() ? Found->second : -1;
     const TScheduledProfile* Old = Y >= 0 ? &Sched->SchedProfiles[size_t(Y)] : nullptr;
     // Only profiles that run by themselves (or rows the table knows) are
     // loaded; the others need nothing but their options string.

@@ -232,12 +232,10 @@ public:
   int64_t RunIDCounter = 0;
   int64_t PassCounter = 0;
   bool InStartScheduler = false, InStopScheduler = false;
-  // Passes of the last tick (for tests and the trace).
-  int32_t LastTickPasses = 0;
 
 private:
   void ChooseNextProfile(int32_t Pass, TDateTime TickStart, bool& EndTick);
-  void StartChosenRow(int32_t Pass);
+  void StartChosenRow();
   std::unique_ptr<TNamedMutex> FSchedulerMutex;
   std::mutex FQueueCS;
   std::deque<std::pair<UnicodeString, bool>> FProfilesToRunOrStop; // true: stop

@@ -138,11 +138,9 @@ void TdmScheduler::RunSchedulerPasses() {
   const TDateTime TickStart = NowUTCs();
   const uint64_t StartTicks = GetTickCount64();
   int32_t Pass = -1;
-  LastTickPasses = 0;
   for (;;) {
     if (++PassCounter > 2147483647) PassCounter = 0;
     ++Pass;
-    LastTickPasses = Pass + 1;
     HandleProfilesToRunOrStop();
     HandleCompletedRuns();
     // The command queue.
@@ -184,7 +182,7 @@ void TdmScheduler::RunSchedulerPasses() {
       StopScheduler(u"StoppingDueToOtherServiceLive", false);
       break;
     }
-    StartChosenRow(Pass);
+    StartChosenRow();
     const bool More = FThisSchedulerRunning && Pass <= 10 &&
                       GetTickCount64() - StartTicks <= 1000 &&
                       (!App || App->NeedToShutdownNow <= 0) && !InShutDown && StopForToday <= 0;
@@ -197,14 +195,12 @@ void TdmScheduler::RunSchedulerPasses() {
   if (InShutDown) ConsoleApplication().TerminateAndWake();
 }
 
-void TdmScheduler::StartChosenRow(int32_t Pass) {
-  (void)Pass;
+void TdmScheduler::StartChosenRow() {
   const size_t Row = size_t(NextRunNo - 1);
   const UnicodeString Name = UTF8Decode(SchedProfiles[Row].schProfileNameUTF8.Get());
   const TDateTime DueTime = NextRunAt;
   std::unique_ptr<tProfile> P = CreateOneProfileW(Name);
   bool Postponed = false, Result = false, NextTimeDone = false;
-  TScheduledProfile& R = SchedProfiles[Row];
   if (!Postponed && !(P && !TimeWindowAllowsNow(*P))) {
     try {
       if (P && !UseSeparateProcess) {
@@ -241,7 +237,6 @@ void TdmScheduler::StartChosenRow(int32_t Pass) {
       Result = false;
     }
   }
-  (void)R;
   CheckpointAnsi("Timer1Timer: after RunOneProfile " + UTF8Encode(Name));
   if (!P && Postponed && !NextTimeDone) P = CreateOneProfileW(Name);
   if (P && !NextTimeDone) CalculateTheNextTimeAndSaveProfile(*P, int32_t(Row), Postponed, DueTime);
