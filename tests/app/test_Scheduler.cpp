@@ -319,6 +319,31 @@ TEST(RunningProfiles, RegisterRemoveAndTheBlockAfterAnEnd) {
   EXPECT_EQ(S.GetLastStatusTime(u"nobody"), 0);
 }
 
+TEST(RunningProfiles, TheLastStatusTimeIsReadWhileTheTableIsSwapped) {
+  // A monitor thread asks while the main thread replaces the table, as a
+  // rebuild does; the reader never sees a table half swapped.
+  TdmScheduler S(nullptr);
+  std::atomic<bool> Stop{false};
+  std::atomic<int64_t> Seen{0};
+  std::thread Reader([&] {
+    while (!Stop)
+      if (S.GetLastStatusTime(u"P7") == 7) ++Seen;
+  });
+  for (int Round = 0; Round < 2000; ++Round) {
+    std::vector<TScheduledProfile> New(size_t(8 + Round % 8));
+    for (size_t i = 0; i < New.size(); ++i) {
+      New[i].schProfileNameUTF8.Set("P" + std::to_string(i));
+      New[i].schLastStatusReceived = double(i);
+    }
+    S.SchedLocker.EnterArrayStable();
+    S.SchedProfiles.swap(New);
+    S.SchedLocker.SetElementCount(S.SchedProfiles.size());
+  }
+  Stop = true;
+  Reader.join();
+  EXPECT_GT(Seen.load(), 0);
+}
+
 TEST(SchedulerMutex, HeldOnceAndFreedByStop) {
   {
     TdmScheduler A(nullptr), B(nullptr);
