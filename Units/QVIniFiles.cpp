@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1051,11 +1052,23 @@ void TQVIniFile::ReadSections(TAnsiStrings* Strings) {
 
 void TQVIniFile::ReadSectionValues(const AnsiString& Section, TAnsiStrings* Strings) {
   TCriticalSectionLock CSLock(*FCS);
-  TAnsiStringList Names;
-  ReadSection(Section, &Names);
   Strings->Clear();
-  for (int i = 0; i < Names.Count(); ++i)
-    Strings->Add(Names.Get(i) + "=" + ReadString(Section, Names.Get(i), ""));
+  TDoc& D = Doc();
+  const int H = D.FindSection(Section);
+  if (H < 0) return;
+  // One walk of the section: every entry's name with the value of the first
+  // entry of that name, as a read by name gives it.
+  const int E = D.SectionEnd(H);
+  std::vector<AnsiString> Entries;
+  std::unordered_map<AnsiString, AnsiString> First;
+  AnsiString Name, Value;
+  for (int i = H + 1; i < E; ++i)
+    if (EntryOf(D.Lines[i], Name, &Value)) {
+      First.emplace(IniNameKey(TrimAnsi(Name)), Value);
+      Entries.push_back(Name);
+    }
+  for (const AnsiString& N : Entries)
+    Strings->Add(N + "=" + First[IniNameKey(TrimAnsi(N))]);
 }
 
 void TQVIniFile::EraseSection(const AnsiString& Section) {

@@ -638,13 +638,20 @@ void StoreSchedule(tSyncProfileBase& P, const TScheduleSettings& S) {
 
 } // namespace
 
+void FindNextProfileTimeAt(tSyncProfileBase& P, const TScheduleContext& C, TDateTime& NextRunAt,
+                           bool StrictInterval, bool& ScheduledLaunchMissed, bool AllowRightNow,
+                           bool AllowNowPlusIdleInterval, TDateTime mintime) {
+  TScheduleSettings S = ScheduleOf(P);
+  ::FindNextProfileTime(S, C, NextRunAt, StrictInterval, ScheduledLaunchMissed, AllowRightNow,
+                        AllowNowPlusIdleInterval, mintime);
+  StoreSchedule(P, S);
+}
+
 void tSyncProfileBase::FindNextProfileTime(TDateTime& NextRunAt, bool StrictInterval,
                                            bool& ScheduledLaunchMissed, bool AllowRightNow,
                                            bool AllowNowPlusIdleInterval, TDateTime mintime) {
-  TScheduleSettings S = ScheduleOf(*this);
-  ::FindNextProfileTime(S, LiveScheduleContext(), NextRunAt, StrictInterval, ScheduledLaunchMissed,
-                        AllowRightNow, AllowNowPlusIdleInterval, mintime);
-  StoreSchedule(*this, S);
+  FindNextProfileTimeAt(*this, LiveScheduleContext(), NextRunAt, StrictInterval,
+                        ScheduledLaunchMissed, AllowRightNow, AllowNowPlusIdleInterval, mintime);
 }
 
 bool tSyncProfileBase::TimeNeedsUpdating(TDateTime TheTime, TDateTime RefTime, bool IsFullRunTime) {

@@ -102,3 +102,9 @@ char TimeWindowDaysToCell(const TTimeWindow& W);
 void CellToTimeWindowDays(char Cell, TTimeWindow& W);
 uint8_t SSHOptionFlagsToCell(uint8_t Flags);
 uint8_t CellToSSHOptionFlags(int32_t Value);
+
+// The profile's own FindNextProfileTime on the clock of C (the scheduler's,
+// which tests replace).
+void FindNextProfileTimeAt(tSyncProfileBase& P, const TScheduleContext& C, TDateTime& NextRunAt,
+                           bool StrictInterval, bool& ScheduledLaunchMissed, bool AllowRightNow,
+                           bool AllowNowPlusIdleInterval, TDateTime mintime);

@@ -43,7 +43,18 @@ void tSyncProfileForSyncApp::PostProgress(const UnicodeString& T) {
 
 tSyncProfileForSyncApp::tSyncProfileForSyncApp() = default;
 tSyncProfileForSyncApp::tSyncProfileForSyncApp(const UnicodeString& n) : tSyncProfileRun(n) {}
-tSyncProfileForSyncApp::~tSyncProfileForSyncApp() = default;
+tSyncProfileForSyncApp::~tSyncProfileForSyncApp() {
+  // No queued call may reach this run once it is gone; the other runs'
+  // calls stay.
+  if (QuorvantaApp) QuorvantaApp->ClearUpdateTimerCallList(this);
+}
+
+void tSyncProfileForSyncApp::NotifyFunctionToBeCalledByProgressTimer(std::function<void()> Fc) {
+  if (QuorvantaApp)
+    QuorvantaApp->CallViaUpdateTimer(std::move(Fc), this);
+  else
+    tSyncProfileRun::NotifyFunctionToBeCalledByProgressTimer(std::move(Fc));
+}
 
 UnicodeString tSyncProfileForSyncApp::ConsoleLine(const UnicodeString& Text) const {
   return u"[" + Name + u"]: " + Text;
@@ -330,4 +341,9 @@ UnicodeString tSyncProfileForSyncApp::SummaryText(int64_t ElapsedMs, int32_t Err
 
 std::unique_ptr<tSyncProfileRun> tProfile::CreateNewProfile() {
   return Create<tProfile>();
+}
+
+void tSyncProfileForSyncApp::PrintSummary(int64_t ElapsedMs, int32_t Errors) const {
+  ConsoleMessage(ConsoleLine(SummaryText(ElapsedMs, Errors)));
+  if (!LastRunReport.empty()) ConsoleMessage(ConsoleLine(u"Result: " + LastRunReport));
 }

@@ -26,6 +26,8 @@ public:
   void NotifyLogHeader() override;
   bool NotifyFindWriteableLogFolder() override;
   bool EnquireCanSaveProfiles() override { return true; }
+  // Through the application's main-thread call queue.
+  void NotifyFunctionToBeCalledByProgressTimer(std::function<void()> Fc) override;
   bool EnquireLogging() override;
   UnicodeString EnquireLogPath() override;
   int32_t EnquireLogPathNameFormula() override;
@@ -64,6 +66,8 @@ public:
   // "N files copied, M deleted, B copied, E errors, S s" for the run that
   // started at StartedAtTick (milliseconds).
   UnicodeString SummaryText(int64_t ElapsedMs, int32_t Errors) const;
+  // The console lines at the end of a run: the summary and the result.
+  void PrintSummary(int64_t ElapsedMs, int32_t Errors) const;
 
   // Seconds between two progress lines and between two per-file lines
   // (tests shorten them).

@@ -1,8 +1,16 @@
 #include "ProfileListUpdate.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 
 #include "Basics.h"
+#include "DateUtils.h"
+#include "QVAnsiStrings.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncScheduler.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
@@ -59,21 +67,113 @@ void EnumerateProfiles(
     Callback(Name, Opt);
 }
 
-void UpdateProfileListCore(TQuorvantaApp& App, TDateTime RefTime) {
+namespace {
+
+// The stored reports ("rep_" + escaped name), read in one go.
+std::map<AnsiString, AnsiString> StoredReports() {
+  std::map<AnsiString, AnsiString> R;
+  if (!QVUseIniWrite) return R;
+  TAnsiStringList Lines;
+  QVUseIniWrite->ReadSectionValues("Reports", &Lines);
+  for (int32_t i = 0; i < Lines.Count(); ++i) {
+    const AnsiString L = Lines.Strings(i);
+    const size_t Eq = L.find('=');
+    if (Eq != AnsiString::npos) R.emplace(L.substr(0, Eq), L.substr(Eq + 1));
+  }
+  return R;
+}
+
+// The new row of a loaded profile; Old is its row in the current table or
+// nullptr.
+void FillRow(TScheduledProfile& Row, tSyncProfileBase& P, bool Scheduled,
+             const TScheduledProfile* Old, TDateTime NowUTCv) {
+  if (Scheduled) {
+    const TDateTime N = P.NextDateTime;
+    Row.schNextRun = Row.schOrigNextRun = IsNextRunMarker(N) || N <= 0 ? N : LocalToUniversal(N);
+  }
+  Row.schProfileNameUTF8.Set(UTF8Encode(P.Name));
+  Row.schLeftPathUTF8.Set(UTF8Encode(StripLoginFromPath(P.StoredLeftPath, true)));
+  Row.schRightPathUTF8.Set(UTF8Encode(StripLoginFromPath(P.StoredRightPath, true)));
+  Row.schLastRun = P.LastRun > 0 ? LocalToUniversal(P.LastRun) : 0;
+  if (P.LastRunReport != u"läuft") Row.schLastRunResultUTF8.Set(UTF8Encode(P.LastRunReport));
+  if (P.IntervalIsIdleTimeBetweenRuns && !P.MonitorChanges && !P.CheckNetwork)
+    Row.schMinimumInterval = P.Days + ((P.Secs / 60.0 + P.Mins) / 60.0 + P.Hours) / 24.0;
+  else if ((P.MonitorChanges || P.CheckNetwork) && P.UseMinimumPause)
+    Row.schMinimumInterval =
+        ((P.PauseMinutes + P.PauseSeconds / 60.0) / 60.0 + P.PauseHours) / 24.0;
+  if (Old) {
+    Row.schMinimumNextRun = Old->schMinimumNextRun;
+    Row.schLastStatusReceived = Old->schLastStatusReceived;
+    Row.schFlags = Old->schFlags;
+    Row.schUserEnvVars = Old->schUserEnvVars;
+    if (NowUTCv - Old->schLastStatusReceived < 5.0 / 1440)
+      Row.schLastRunResultUTF8 = Old->schLastRunResultUTF8;
+  }
+  if (P.MonitorChanges)
+    Row.schFlags |= schRealtime;
+  else
+    Row.schFlags &= uint8_t(~schRealtime);
+}
+
+} // namespace
+
+void UpdateProfileListCore(TQuorvantaApp* App, TDateTime RefTime, TdmScheduler* Sched) {
   if (!IsMainThread) throw Exception(u"UpdateProfileList must be called in main thread");
   Checkpoint("UpdPrBeg");
+  std::vector<TScheduledProfile> NewRows;
+  const std::map<AnsiString, AnsiString> Reports = Sched ? StoredReports() : decltype(Reports)();
+  const TDateTime NowUTCv = Sched ? Sched->NowUTCs() : NowUTC();
+  const bool SchedRunning = Sched && Sched->Running();
+  // The old rows by name, looked up once per profile (the first row of a
+  // name, as the lookup by name finds it).
+  std::unordered_map<std::string, int32_t> OldRows;
+  if (Sched)
+    for (size_t i = 0; i < Sched->SchedProfiles.size(); ++i)
+      OldRows.emplace(Sched->SchedProfiles[i].schProfileNameUTF8.Get(), int32_t(i));
   EnumerateProfiles([&](const UnicodeString& Name, const AnsiString& Opt) {
     Checkpoint("EnPrCB");
     // Too short to be a profile.
     if (Opt.size() <= 1000) return;
-    // Only profiles that run by themselves need their next run.
-    if (!OptionsStringRunsAutomatically(Opt)) return;
+    const auto Found = Sched ? OldRows.find(UTF8Encode(Name)) : OldRows.end();
+    const int32_t Y = Found != OldRows.end() ? Found->second : -1;
+    const TScheduledProfile* Old = Y >= 0 ? &Sched->SchedProfiles[size_t(Y)] : nullptr;
+    // Only profiles that run by themselves (or rows the table knows) are
+    // loaded; the others need nothing but their options string.
+    if (!OptionsStringRunsAutomatically(Opt) && !Old) return;
     tSyncProfileBase P(Name);
     Checkpoint("LoadOpt");
     if (!P.LoadOptions(Opt, false)) return;
     Checkpoint("LoadOpt Done");
-    RefreshNextRun(P, RefTime, App.ProcessingAutoRestart);
+    if (!(SchedRunning && Old && Old->schNextRun != 0))
+      RefreshNextRun(P, RefTime, App && App->ProcessingAutoRestart);
+    if (Sched) {
+      const auto Rep = Reports.find("rep_" + EscapeIniValue(Name));
+      if (Rep != Reports.end()) P.LastRunReport = UTF8DecodeLenient(Rep->second);
+      const bool Scheduled = (P.ScheduledNormally || P.MonitorChanges || P.CheckNetwork ||
+                              P.RunUponStartUp || P.RunUponShutDown) &&
+                             !P.Disabled;
+      if (!P.ScheduledNormally && !(Old && Old->schNextRun > 0)) {
+        if (P.CheckNetwork || P.MonitorChanges)
+          P.NextDateTime = RefTime + (P.MonitorChanges ? P.RealtimeDelaySeconds : 10) / 86400.0;
+        else if (P.RunUponShutDown)
+          P.NextDateTime = MarkerAtShutDown;
+        else if (P.RunUponStartUp)
+          P.NextDateTime = MarkerAtStartUp;
+      }
+      if (!Scheduled && !(Old && (Old->schFlags & schRunning))) return;
+      TScheduledProfile Row;
+      FillRow(Row, P, Scheduled, Old, NowUTCv);
+      // A running scheduler keeps the next run it planned (in UTC).
+      if (Scheduled && SchedRunning && Old && Old->schNextRun > 0)
+        Row.schNextRun = Row.schOrigNextRun = Old->schNextRun;
+      NewRows.push_back(Row);
+    }
     Checkpoint("Enum FreeP");
   });
+  if (Sched) {
+    Sched->SchedLocker.EnterArrayStable();
+    Sched->SchedProfiles.swap(NewRows);
+    Sched->SchedLocker.SetElementCount(Sched->SchedProfiles.size());
+  }
   Checkpoint("UpdPrCoreX");
 }

@@ -15,6 +15,7 @@
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncScheduler.h"
 #include "SyncShellHooks.h"
 #include "Threads.h"
 
@@ -201,8 +202,7 @@ int RunQuorvantaCL(const char* Version) {
           WaitMore = true;
         }
       } else {
-        ConsoleMessage(u"The scheduler is not available in this program yet; nothing to run.");
-        WaitMore = true;
+        RunSchedulerMode(*App);
       }
     }
     if (WaitMore) {

@@ -1,4 +1,5 @@
 // Running the profiles named on the command line.
+#include <map>
 #include <memory>
 
 #include "CommandLine.h"
@@ -30,7 +31,29 @@ std::vector<std::pair<UnicodeString, AnsiString>> StoredProfileOptions() {
   std::vector<std::pair<UnicodeString, AnsiString>> R;
   TAnsiStringList Keys;
   if (QVUseIniWrite) {
-    QVUseIniWrite->ReadSection("Profiles", &Keys);
+    // The section in one read: a read per profile looks through the whole
+    // file each time. Values long enough to go on in continuation keys are
+    // read by key, which joins them.
+    TAnsiStringList Lines;
+    QVUseIniWrite->ReadSectionValues("Profiles", &Lines);
+    std::map<AnsiString, AnsiString> Values;
+    for (int32_t i = 0; i < Lines.Count(); ++i) {
+      const AnsiString L = Lines.Strings(i);
+      const size_t Eq = L.find('=');
+      if (Eq != AnsiString::npos) Values.emplace(L.substr(0, Eq), L.substr(Eq + 1));
+    }
+    // In the configuration's order.
+    for (int32_t i = 0; i < Lines.Count(); ++i) {
+      const AnsiString L = Lines.Strings(i);
+      const size_t Eq = L.find('=');
+      if (Eq == AnsiString::npos || L.compare(0, 4, "opt_") != 0) continue;
+      const AnsiString K = L.substr(0, Eq), V = L.substr(Eq + 1);
+      // A value that goes on under continuation keys is read by key, which
+      // joins them.
+      const AnsiString Whole = Values.count(K + "_") ? ReadSettingAnsi2(K, u"Profiles") : V;
+      R.emplace_back(UnescapeIniValue(K).substr(4, 200), Whole);
+    }
+    return R;
   } else {
     TRegistry Reg;
     const UnicodeString Key = SettingsRegistryKey;
@@ -182,8 +205,7 @@ bool TQuorvantaApp::RunLoadedProfile(tProfile& Loaded, bool CanRunDisabled) {
     Result = false;
   }
   const int32_t Errors = P->ErrorCount();
-  ConsoleMessage(P->ConsoleLine(P->SummaryText(int64_t(GetTickCount64() - StartTick), Errors)));
-  if (!P->LastRunReport.empty()) ConsoleMessage(P->ConsoleLine(u"Result: " + P->LastRunReport));
+  P->PrintSummary(int64_t(GetTickCount64() - StartTick), Errors);
   // A run that went well and whose verification then found the sides apart
   // ended with errors; it did not fail.
   const bool OnlyTheVerificationFound =

@@ -185,6 +185,7 @@ void TQuorvantaApp::InitStageFour() {}
 
 void TQuorvantaApp::CleanUpStageOne() {
   Checkpoint("ClUpSt1.0");
+  StopAndFreeProgressUpdateTimer();
   try {
     ShutdownDatabaseClient();
   } catch (const std::exception& E) {

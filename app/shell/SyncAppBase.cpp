@@ -5,6 +5,7 @@
 
 #include "CommandLine.h"
 #include "Certificates.h"
+#include "JvThreadTimer.h"
 #include "QVCheckpoints.h"
 #include "QVFilenameTools.h"
 #include "QVUtils.h"

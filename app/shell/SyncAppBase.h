@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "Basics.h"
 #include "Classes.h"
 #include "SysUtils.h"
 
 class TdmScheduler;
+class TJvThreadTimer;
 
 // The logging switches of the "Logging" code that live outside the program
 // settings record; "switched on only" ones stay on until a reset.
@@ -76,6 +79,19 @@ public:
   // calls it last.
   static void CleanUpThreadVars();
 
+  // ---- the main-thread call queue (MainThreadCalls.cpp) ----
+  // Registers a call for the main thread under AnID (once per ID: a later
+  // registration only re-arms) and arms the timer; any thread.
+  void CallViaUpdateTimer(std::function<void()> AProgressFunctionToCall, const void* AnID);
+  // The timer's tick in the main thread: every registered call, in order;
+  // an exception of one does not stop the others.
+  void ProgressUpdateTimerEvent();
+  // Drops the calls registered under AnID (a run that ends drops its own,
+  // never those of other runs); disarms when none is left.
+  void ClearUpdateTimerCallList(const void* AnID);
+  void StopAndFreeProgressUpdateTimer();
+  size_t ProgressFunctionsQueued();
+
   // ---- fields ----
   TdmScheduler* Scheduler = nullptr;
   std::unique_ptr<TStringList> parRunProfiles;
@@ -95,4 +111,12 @@ public:
   bool ProtectEditingProfiles = false, ProtectStartingProgram = false;
   bool CommunicationOK = false, WillBeStartingAsScheduler = false, NTServiceCapable = false;
   TCriticalSection ProgressFunctionsCritSect;
+
+private:
+  struct TQueuedCall {
+    std::function<void()> Call;
+    const void* ID;
+  };
+  std::vector<TQueuedCall> ProgressFunctionsToCall;
+  std::unique_ptr<TJvThreadTimer> ProgressUpdateTimer;
 };

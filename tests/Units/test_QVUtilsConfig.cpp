@@ -140,14 +140,18 @@ struct TRun {
 // changes, in the folder Cwd; stdout and stderr together.
 TRun RunProgram(const std::string& Arg, const std::string& Home, const std::string& Xdg,
                 const std::string& Cwd) {
-  int fds[2];
+  int fds[2], in[2];
   EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(pipe(in), 0);
   const pid_t kid = fork();
   if (kid == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
+    dup2(in[0], 0);
     close(fds[0]);
     close(fds[1]);
+    close(in[0]);
+    close(in[1]);
     if (chdir(Cwd.c_str()) != 0) _exit(126);
     setenv("HOME", Home.c_str(), 1);
     unsetenv("QUORVANTA_HOME");
@@ -163,6 +167,11 @@ TRun RunProgram(const std::string& Arg, const std::string& Home, const std::stri
     _exit(127);
   }
   close(fds[1]);
+  close(in[0]);
+  // Without a profile the program is the scheduler: q + Enter ends it.
+  const ssize_t w = write(in[1], "q\n", 2);
+  (void)w;
+  close(in[1]);
   TRun r;
   char buf[4096];
   ssize_t got;

@@ -51,7 +51,8 @@ TEST_F(ConfigOwnership, RootRefusesAConfigurationOthersCanChange) {
     Make(C);
     for (const std::vector<std::string>& Args :
          {std::vector<std::string>{}, std::vector<std::string>{"/INI=" + File}}) {
-      const TAppRun Got = Run(Args);
+      // Without a profile the program is the scheduler: q + Enter ends it.
+      const TAppRun Got = Run(Args, "q\n");
       const std::string Where = std::string(C.What) + (Args.empty() ? "" : ", with /INI=");
       if (!C.Named) {
         EXPECT_EQ(Got.Exit, ecSuccess) << Where << "\n" << Got.Output;

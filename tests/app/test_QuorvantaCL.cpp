@@ -72,6 +72,7 @@ struct TExitCase {
   std::vector<std::string> Args;
   int Exit;
   std::vector<std::string> Lines;
+  std::string Input = std::string();
 };
 
 TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
@@ -85,7 +86,11 @@ TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
   mkdir((Dir + "/afolder.ini").c_str(), 0700);
   const std::string I = "/INI=" + Ini;
   const TExitCase cases[] = {
-      {"nothing to run", {I}, ecSuccess, {"Configuration File: " + Ini + "\n"}},
+      {"no profile named: the scheduler runs until q + Enter",
+       {I},
+       ecSuccess,
+       {"Configuration File: " + Ini + "\n", "Scheduler Stopped.\n"},
+       "q\n"},
       {"a bad switch", {I, "/Bogus"}, ecBadSwitch, {"Parameter not recognized: /Bogus\n"}},
       {"a bad switch runs nothing", {I, "/Bogus", "/RUN=Docs"}, ecBadSwitch, {}},
       {"-v with another parameter", {I, "-v"}, ecBadSwitch, {"Parameter not recognized: -v\n"}},
@@ -127,7 +132,7 @@ TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
        {"Cannot open configuration file: " + Dir + "/none/q.ini"}},
   };
   for (const auto& c : cases) {
-    const TAppRun R = Run(c.Args);
+    const TAppRun R = Run(c.Args, c.Input);
     EXPECT_EQ(R.Exit, c.Exit) << c.What << "\n" << R.Output;
     for (const auto& L : c.Lines)
       EXPECT_NE(R.Output.find(L), std::string::npos) << c.What << ": " << L << "\n" << R.Output;

@@ -1,0 +1,254 @@
+// The scheduler of a scheduler process: the table of scheduled profiles,
+// the tick that starts the due ones (inside the tick or in run threads of
+// this process), the next run after each start, the table of runs that run
+// outside the tick, and starting and stopping.
+//
+// Every time the scheduler keeps (next runs, last runs, minimum next runs,
+// the runs table) is UTC: a local clock that goes back in autumn cannot make
+// a run due twice, nor one that jumps in spring skip a run. The profile's
+// stored next run stays local; it is converted where it is read and written.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SysUtils.h"
+
+class tSyncProfileBase;
+class tProfile;
+class TJvThreadTimer;
+class TNamedMutex;
+class TQuorvantaApp;
+struct TScheduleContext;
+
+#pragma pack(push, 1)
+// A length byte and up to Cap bytes of UTF-8; the tail stays zero.
+template <size_t Cap> struct TShortUTF8 {
+  uint8_t Len = 0;
+  char Text[Cap] = {};
+  std::string Get() const { return std::string(Text, Len); }
+  // Cut to Cap bytes, never inside a UTF-8 sequence.
+  void Set(const std::string& S);
+};
+
+// One row of the scheduled-profile table; sent unchanged to pipe clients.
+struct TScheduledProfile {
+  TDateTime schNextRun = 0;
+  TDateTime schOrigNextRun = 0;
+  TShortUTF8<255> schProfileNameUTF8;
+  TShortUTF8<255> schLeftPathUTF8;
+  TShortUTF8<255> schRightPathUTF8;
+  TDateTime schLastRun = 0;
+  TDateTime schMinimumNextRun = 0;
+  TDateTime schMinimumInterval = 0;
+  TDateTime schLastImportantProgressReceived = 0;
+  TDateTime schLastStatusReceived = 0;
+  TShortUTF8<251> schLastRunResultUTF8;
+  int32_t schLastRunID = 0;
+  uint8_t schUserEnvVars = 0;
+  uint8_t schFlags = 0;
+  uint8_t schHasBeenNotifiedOfChanges = 0;
+  uint32_t schPipeNum = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(TScheduledProfile) == 1087);
+
+// Row flags.
+constexpr uint8_t schRunning = 1, schRealtime = 2, schTriggeredRunPending = 4, schInProcess = 8;
+// Next-run markers (never real times).
+constexpr TDateTime MarkerWaitingForResource = 500000, MarkerMonitoring = 500001,
+                    MarkerAtStartUp = 500002, MarkerAtShutDown = 500003;
+bool IsNextRunMarker(TDateTime T);
+
+// Command-queue bits of the tick.
+enum : int32_t {
+  cqUpdateProfileListAndStartTimer = 1 << 1,
+  cqStopTimer = 1 << 2,
+  cqEndTimerProcess = 1 << 4,
+  cqStopAll = 1 << 7,
+  cqUpdateProfileListWithINI = 1 << 10,
+  cqStopTimerAndClosePipe = 1 << 15,
+};
+
+// An array lock with use counts: readers and single-field writers hold a
+// use count; a structural change waits until no use count is held and then
+// holds the array lock until it sets the new element count.
+class TArrayLocker {
+public:
+  void EnterUse();
+  void LeaveUse();
+  // Waits (bounded by nothing but the holders, who never wait for it) until
+  // no use count is held, then holds the array lock.
+  void EnterArrayStable();
+  // Releases the array lock.
+  void SetElementCount(size_t N);
+  int32_t UseCount() const;
+
+private:
+  mutable std::mutex FM;
+  std::condition_variable FCV;
+  int32_t FUses = 0;
+  bool FStable = false;
+};
+
+// A run outside the tick: in a run thread of this process (runner
+// processes come with their own entries later).
+struct TRunningProcessEntry {
+  UnicodeString ProfileNameW;
+  int64_t Process = 0;
+  TDateTime StartedAt = 0, LastContact = 0, LastEnquiryBroadcast = 0; // UTC
+  UnicodeString LastProgressW;
+  int32_t RunID = 0;
+  bool Canceled = false;
+};
+
+struct TLastRemovedInfo {
+  TDateTime RemovedAt = 0; // UTC
+  int32_t RemovedRunID = 0;
+};
+
+// What a run that ended outside the tick reports back.
+struct TRunCompletion {
+  UnicodeString ProfileName;
+  int32_t RunID = 0;
+  TDateTime LastRun = 0; // local, as the profile keeps it
+  UnicodeString LastRunReport;
+};
+
+class TdmScheduler {
+public:
+  explicit TdmScheduler(TQuorvantaApp* App);
+  virtual ~TdmScheduler();
+  TdmScheduler(const TdmScheduler&) = delete;
+  TdmScheduler& operator=(const TdmScheduler&) = delete;
+
+  // ---- the clock (UTC); tests set their own ----
+  std::function<TDateTime()> ClockUTC;
+  TDateTime NowUTCs() const { return ClockUTC(); }
+  TDateTime NowLocal() const;
+  // The schedule computation's context on this clock.
+  TScheduleContext ScheduleContext() const;
+
+  // ---- mutex ----
+  static UnicodeString MakeSchedulerMutexName();
+  bool ReserveSchedulerMutex();
+  void FreeSchedulerMutex();
+  bool MutexCanBeReserved();
+  bool HoldsSchedulerMutex() const { return bool(FSchedulerMutex); }
+
+  // ---- the table ----
+  int32_t FindSchedProfileUTF8(const std::string& Name) const;
+  int32_t FindSchedProfileW(const UnicodeString& Name) const;
+  // Rebuilds the table from the stored profiles (main thread).
+  virtual void UpdateProfileList(TDateTime RefTimeUTC);
+  void NeedToSendScheduledProfiles();
+  // The last status time of a profile's row (0 without a row); any thread.
+  TDateTime GetLastStatusTime(const UnicodeString& Name);
+
+  // ---- the tick ----
+  void Timer1Timer();
+  void RunSchedulerPasses();
+  // Runs a loaded profile in the calling (main) thread.
+  virtual bool RunOneProfile(tProfile& P);
+  // The run itself (tests put a run of their own here).
+  virtual bool RunProfileObject(tProfile& P, int32_t RunID);
+  bool TimeWindowAllowsNow(tSyncProfileBase& P);
+  // Plans the next start of the profile just started (row index Row).
+  void CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32_t Row, bool Postponed,
+                                          TDateTime DueTimeUTC);
+  // The minimum rule on a row.
+  void ApplyMinimumRule(TScheduledProfile& R);
+  // The profile object of the program's final class, loaded; nullptr when
+  // it could not be loaded.
+  virtual std::unique_ptr<tProfile> CreateOneProfileW(const UnicodeString& Name);
+
+  // ---- runs outside the tick ----
+  // Hands a run to a run thread of this process; false when it could not.
+  virtual bool AddProcessW(const UnicodeString& Name, int32_t Row, bool ManualStart,
+                           int32_t UseRunID);
+  bool RunJob(const UnicodeString& Name);
+  void RunJobThreadSafe(const UnicodeString& Name);
+  void StopJobThreadSafe(const UnicodeString& Name);
+  void HandleProfilesToRunOrStop();
+  // From any thread: a run outside the tick ended.
+  void ReportRunCompleted(TRunCompletion C);
+  void HandleCompletedRuns();
+
+  // ---- the runs table ----
+  int32_t FindRunningProcessW(const UnicodeString& Name) const;
+  void AddRunningProfileW(const UnicodeString& Name, TDateTime RunningSinceUTC,
+                          TDateTime LastContactUTC, int32_t CurSchedIdx, int32_t TheRunID,
+                          bool RespectBlock);
+  void RemoveRunningProfile(int32_t RunIdx, int32_t SchedIdx, bool CheckNextRunTime,
+                            bool ClearProgress, int32_t TheRunID);
+  void RemoveRunningProcessW(const UnicodeString& Name, int32_t TheRunID, bool ClearProgress);
+  bool CheckIfRunning(const UnicodeString& Name);
+
+  // ---- starting and stopping ----
+  void StartScheduler(const UnicodeString& Reason, TDateTime DefInactiveUntilUTC);
+  void StopScheduler(const UnicodeString& Msg, bool CanSkipNotify);
+  void MakeWaitingProfilesDue(TDateTime DefInactiveUntilUTC);
+  bool Running() const { return FThisSchedulerRunning; }
+
+  // The status text last sent.
+  std::string FLastSchedulerStatusUTF8;
+  // A state change: stored and shown on the console.
+  virtual void DoNotifySchedulerStateUTF8(const std::string& StatusUTF8);
+
+  // ---- fields ----
+  TQuorvantaApp* App;
+  std::vector<TScheduledProfile> SchedProfiles;
+  TArrayLocker SchedLocker;
+  // Guards one row's write-back while progress handlers may write it.
+  std::mutex RowCS;
+  std::vector<TRunningProcessEntry> RunningProcesses;
+  TArrayLocker RunningLocker;
+  std::map<UnicodeString, TLastRemovedInfo> LastRemovedList; // keys upper-cased
+  std::unique_ptr<TJvThreadTimer> Timer1, SchedOffTimer;
+  bool FThisSchedulerRunning = false;
+  TDateTime CreatedTime = 0;
+  bool UseSeparateProcess = false;
+  int32_t MaxProcesses = 0;
+  bool NextRunOK = false;
+  TDateTime NextRunAt = 0; // UTC or a marker
+  int32_t NextRunNo = 0;
+  TDateTime NoProfilesFoundSince = 0;
+  TDateTime InactiveUntil = 0;
+  TDateTime StopForToday = 0;
+  TDateTime TimerRunningSince = 0;
+  int32_t StartedProfilesCount = 0;
+  std::atomic<tProfile*> CurrentlyRunningProfile{nullptr};
+  TDateTime NeedToSendScheduledProfilesViaPipeUTC = 0;
+  bool NeedToSendUpdate = false;
+  std::atomic<int32_t> CommandQueue{0};
+  int64_t RunIDCounter = 0;
+  int64_t PassCounter = 0;
+  bool InStartScheduler = false, InStopScheduler = false;
+
+private:
+  void ChooseNextProfile(int32_t Pass, TDateTime TickStart, bool& EndTick);
+  void StartChosenRow();
+  std::unique_ptr<TNamedMutex> FSchedulerMutex;
+  std::mutex FQueueCS;
+  std::deque<std::pair<UnicodeString, bool>> FProfilesToRunOrStop; // true: stop
+  std::deque<TRunCompletion> FCompleted;
+};
+
+// The scheduler process's main loop: the scheduler is started and the
+// console loop runs until Q, a stop request or the end of the scheduler;
+// then the runs in run threads are aborted and waited for.
+void RunSchedulerMode(TQuorvantaApp& App);
+
+// Program-wide: the tick is running (a message loop inside a run must not
+// start another).
+extern std::atomic<bool> GlobalInSchedulerTimer;
+// Program-wide: the program is shutting down; never cleared.
+extern std::atomic<bool> InShutDown;

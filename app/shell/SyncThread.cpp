@@ -1,0 +1,306 @@
+#include "SyncThread.h"
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "Basics.h"
+#include "DateUtils.h"
+#include "ProfileForSyncApp.h"
+#include "QVApplication.h"
+#include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
+#include "SyncAppBase.h"
+#include "SyncProfileEvents.h"
+
+std::atomic<TDateTime> LastRunThreadEndTime{0};
+
+namespace {
+
+// Re-entrant: list walks call PurgeFinishedRunThreads while holding it.
+std::recursive_mutex& ListLock() {
+  static std::recursive_mutex M;
+  return M;
+}
+std::vector<std::unique_ptr<TRunThread>>& List() {
+  static std::vector<std::unique_ptr<TRunThread>> L;
+  return L;
+}
+
+UnicodeString MessageOf(const std::exception& E) {
+  const auto* Ex = dynamic_cast<const Exception*>(&E);
+  return Ex ? Ex->Message() : UTF8DecodeLenient(E.what());
+}
+
+void TraceAt(int Level, const UnicodeString& Text) {
+  if (TimerLogLevel.load() >= Level) TimerLogLine(DateTimeToStr(Now()) + Text);
+}
+
+// Running for the lookups: started, or running with its completion unsent.
+bool IsRunning(const TRunThread& T) {
+  if (T.JustStarted) return true;
+  return T.CompletedAt.load() == 0 && T.theProfile && !T.theProfile->ProfileCompletedMsgSent;
+}
+
+// The first entry of that name that still holds its profile.
+TRunThread* FindWithProfile(const UnicodeString& Name) {
+  for (auto& T : List())
+    if (T->ProfileName == Name && T->theProfile) return T.get();
+  return nullptr;
+}
+
+void AbortProfile(tProfile& P) {
+  // This run's own flag: the other runs and their locks go on.
+  P.FullAbort = true;
+  P.NotifyTraversersAborting();
+}
+
+} // namespace
+
+TRunThread::TRunThread(const UnicodeString& Name, bool AManualStart, int32_t ARunID,
+                       TRunEndedHook OnEnded)
+    : ProfileName(Name), ManualStart(AManualStart), RunID(ARunID), FOnEnded(std::move(OnEnded)) {
+  ThreadCreatedAt = Now();
+}
+
+TRunThread::~TRunThread() {
+  if (FThread.joinable()) FThread.join();
+}
+
+void TRunThread::Start() {
+  FThread = std::thread([this] { Execute(); });
+}
+
+bool TRunThread::PrepareProfile() {
+  CheckpointAnsi("ThradsPrep " + UTF8Encode(ProfileName));
+  try {
+    auto P = tSyncProfilePrep::Create<tProfile>(ProfileName);
+    tProfile* Raw = P.get();
+    {
+      std::lock_guard<std::recursive_mutex> L(ListLock());
+      theProfile = P.release();
+    }
+    TraceAt(10, u" ReadFromRegistry: " + ProfileName);
+    if (!Raw->ReadFromRegistry(false, true)) throw Exception(u"Cannot read profile " + ProfileName);
+    Raw->StartedInThread = true;
+    return true;
+  } catch (const std::exception& E) {
+    TraceAt(1, u" Exception: " + MessageOf(E));
+    SendCompletion(MessageOf(E), 0);
+    return false;
+  }
+}
+
+void TRunThread::SendCompletion(const UnicodeString& Text, TDateTime LastRun) {
+  if (FOnEnded) FOnEnded(ProfileName, RunID, LastRun, Text);
+}
+
+void TRunThread::Execute() {
+  bool Reported = false;
+  try {
+    TraceAt(1, u" Thread started for  " + ProfileName + u", Manual=" + (ManualStart ? u"1" : u"0"));
+    ConsoleMessage(u"*** Thread started for  " + ProfileName);
+    const double Delay = (Now() - ThreadCreatedAt) * 86400.0;
+    if (Delay > 10)
+      TimerLogLine(u"RunThread starting delay: " + IntToStr(int64_t(Delay)) + u" sec");
+    try {
+      if (!PrepareProfile()) {
+        ConsoleMessage(u"*** Unable to prepare profile  " + ProfileName);
+        throw Exception(u"Can't prepare profile " + ProfileName);
+      }
+      theProfile->StartedAt = Now();
+      theProfile->ProfileManualStart = ManualStart;
+      JustStarted = false;
+      TraceAt(10, u" Calling Run for Profile " + ProfileName);
+      Checkpoint("RTXA1");
+      const uint64_t StartTick = GetTickCount64();
+      theProfile->Run(itNormal, true, !ManualStart, false, true, RunID);
+      theProfile->PrintSummary(int64_t(GetTickCount64() - StartTick), theProfile->ErrorCount());
+    } catch (const std::exception& E) {
+      Checkpoint("RTXAX");
+      JustStarted = false;
+      if (theProfile) {
+        theProfile->WellRun = wrNo;
+        theProfile->LastRunReport = u"FEHLER (RunThread.Execute): " + MessageOf(E);
+      }
+      SendCompletion(MessageOf(E), theProfile ? theProfile->LastRun : 0);
+      Reported = true;
+    }
+    try {
+      // The run marks its completion as sent itself; the report to the
+      // scheduler is this thread's.
+      if (theProfile && !Reported) {
+        Checkpoint("RTXAS1");
+        if (theProfile->LastRunReport.empty())
+          theProfile->LastRunReport = u"Profilausführung abgeschlossen.";
+        SendCompletion(theProfile->LastRunReport, theProfile->LastRun);
+        theProfile->ProfileCompletedMsgSent = true;
+      }
+    } catch (const std::exception& E) {
+      Checkpoint("RTXAXX");
+      SendCompletion(u"FEHLER (RunThread.Execute 2): " + MessageOf(E), 0);
+    }
+    tProfile* P = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> L(ListLock());
+      P = theProfile;
+      theProfile = nullptr;
+    }
+    try {
+      delete P;
+    } catch (const std::exception& E) {
+      CheckpointAnsi("RTXAFX:" + UTF8Encode(MessageOf(E)));
+    }
+    CompletedAt = Now();
+  } catch (const std::exception& E) {
+    CheckpointAnsi("RTXAF8X:" + UTF8Encode(MessageOf(E)));
+    WriteExceptionLogEntry(E, u"TRunThread", nullptr);
+  }
+  if (CompletedAt.load() == 0) CompletedAt = Now();
+  JustStarted = false;
+  LastRunThreadEndTime = Now();
+  tSyncAppBase::CleanUpThreadVars();
+}
+
+bool RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID,
+                        TRunEndedHook OnEnded) {
+  if (FindRunThreadByName(Name)) {
+    ConsoleMessage(u"*** Already running: " + Name);
+    return false;
+  }
+  PurgeFinishedRunThreads();
+  TraceAt(10, u" Creating dmSyncThread for " + Name);
+  auto T = std::make_unique<TRunThread>(Name, ManualStart, RunID, std::move(OnEnded));
+  TRunThread* Raw = T.get();
+  {
+    std::lock_guard<std::recursive_mutex> L(ListLock());
+    List().push_back(std::move(T));
+  }
+  Raw->Start();
+  TraceAt(5, u" RunProfile done for " + Name);
+  return true;
+}
+
+bool FindRunThreadByName(const UnicodeString& Name) {
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  // Every entry of the name counts: a finished one may stand before a new run.
+  for (auto& T : List())
+    if (T->ProfileName == Name && IsRunning(*T)) return true;
+  return false;
+}
+
+bool AnyProfileRunningInThreads(bool Log) {
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  PurgeFinishedRunThreads();
+  bool Any = false;
+  for (auto& T : List())
+    if (T->theProfile || T->JustStarted) {
+      if (!Log) return true;
+      if (!Any) ConsoleMessage(u"Active Profiles in Threads:");
+      ConsoleMessage(T->ProfileName);
+      Any = true;
+    }
+  return Any;
+}
+
+int32_t RunThreadCount() {
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  return int32_t(List().size());
+}
+
+void AbortFirstRunThread() {
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  for (auto& T : List())
+    if (T->theProfile) {
+      AbortProfile(*T->theProfile);
+      return;
+    }
+}
+
+bool AbortRunThreadByName(const UnicodeString& Name) {
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  TRunThread* T = FindWithProfile(Name);
+  if (!T) return false;
+  AbortProfile(*T->theProfile);
+  return true;
+}
+
+bool PauseResumeRunThreadByName(const UnicodeString& Name, bool Resume) {
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  TRunThread* T = FindWithProfile(Name);
+  if (!T) return false;
+  T->theProfile->PauseResume(Resume);
+  return true;
+}
+
+UnicodeString GetRunThreadStatusText(const UnicodeString& Name) {
+  UnicodeString R = u"Profile not running";
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  try {
+    if (TRunThread* T = FindWithProfile(Name))
+      if (std::unique_ptr<TStringList> Rep{T->theProfile->RunThreadReport()}) R = Rep->Text();
+  } catch (const std::exception&) {
+  }
+  return R;
+}
+
+void PurgeFinishedRunThreads() {
+  std::unique_lock<std::recursive_mutex> L(ListLock());
+  const TDateTime N = Now();
+  auto& Li = List();
+  for (size_t i = 0; i < Li.size();) {
+    TRunThread& T = *Li[i];
+    const TDateTime Done = T.CompletedAt.load();
+    const double Wait = Li.size() <= 1 ? 1.0 : 3.0;
+    if (Done > 0 && !T.theProfile && (N - Done) * 86400.0 > Wait) {
+      std::unique_ptr<TRunThread> Gone = std::move(Li[i]);
+      Li.erase(Li.begin() + ptrdiff_t(i));
+      // Freeing joins the thread, which is past every use of the lock.
+      L.unlock();
+      Gone.reset();
+      L.lock();
+      continue;
+    }
+    ++i;
+  }
+}
+
+bool AbortRunThreadsAndWait(int MaxWaitMs) {
+  Checkpoint("SyncThreads.finalization begin");
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(MaxWaitMs);
+  // Bounded: a run that ignores its abort is left after MaxWaitMs.
+  while (std::chrono::steady_clock::now() < End) {
+    bool Left = false;
+    {
+      std::lock_guard<std::recursive_mutex> L(ListLock());
+      for (auto& T : List())
+        if (T->theProfile) {
+          AbortProfile(*T->theProfile);
+          Left = true;
+        } else if (T->JustStarted || T->CompletedAt.load() == 0) {
+          Left = true;
+        }
+    }
+    if (!Left) break;
+    // The runs may wait for the main thread meanwhile.
+    if (IsMainThread) Application()->ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<std::unique_ptr<TRunThread>> Done;
+  bool AllEnded = true;
+  {
+    std::lock_guard<std::recursive_mutex> L(ListLock());
+    auto& Li = List();
+    for (size_t i = 0; i < Li.size();)
+      if (Li[i]->CompletedAt.load() > 0 && !Li[i]->theProfile) {
+        Done.push_back(std::move(Li[i]));
+        Li.erase(Li.begin() + ptrdiff_t(i));
+      } else {
+        AllEnded = false;
+        ++i;
+      }
+  }
+  Done.clear();
+  Checkpoint("SyncThreads.finalization done");
+  return AllEnded;
+}

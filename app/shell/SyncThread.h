@@ -1,0 +1,64 @@
+// Run threads: one profile run each inside this process, in one
+// program-wide list looked up by profile name (the whole name, case
+// counts, first match). A run is aborted through its own profile's abort
+// flag, never through a program-wide one, so aborting one run leaves the
+// others and their locks alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "SysUtils.h"
+
+class tProfile;
+
+// The end of a run thread's run: name, run ID, the profile's last run
+// (local) and its report. Called in the run thread.
+using TRunEndedHook = std::function<void(const UnicodeString& Name, int32_t RunID,
+                                         TDateTime LastRun, const UnicodeString& Report)>;
+
+class TRunThread {
+public:
+  TRunThread(const UnicodeString& Name, bool ManualStart, int32_t RunID, TRunEndedHook OnEnded);
+  ~TRunThread(); // joins
+  TRunThread(const TRunThread&) = delete;
+  TRunThread& operator=(const TRunThread&) = delete;
+  void Start();
+
+  const UnicodeString ProfileName;
+  const bool ManualStart;
+  const int32_t RunID;
+  TDateTime ThreadCreatedAt = 0;
+  std::atomic<TDateTime> CompletedAt{0};
+  std::atomic<bool> JustStarted{true};
+  // Owned by the thread; set to nullptr under the list lock before it is
+  // freed.
+  tProfile* theProfile = nullptr;
+
+private:
+  void Execute();
+  bool PrepareProfile();
+  void SendCompletion(const UnicodeString& Text, TDateTime LastRun);
+  TRunEndedHook FOnEnded;
+  std::thread FThread;
+};
+
+bool RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID,
+                        TRunEndedHook OnEnded = nullptr);
+bool FindRunThreadByName(const UnicodeString& Name);
+bool AnyProfileRunningInThreads(bool Log = false);
+int32_t RunThreadCount();
+void AbortFirstRunThread();
+bool AbortRunThreadByName(const UnicodeString& Name);
+bool PauseResumeRunThreadByName(const UnicodeString& Name, bool Resume);
+UnicodeString GetRunThreadStatusText(const UnicodeString& Name);
+void PurgeFinishedRunThreads();
+// At the end of the scheduler: aborts every run and waits until each has
+// freed its profile, at most MaxWaitMs; then frees the finished entries.
+// True when none is left running.
+bool AbortRunThreadsAndWait(int MaxWaitMs);
+// When the last run thread ended (local; 0: none yet).
+extern std::atomic<TDateTime> LastRunThreadEndTime;

@@ -1,0 +1,126 @@
+// The program started in the background, for tests that watch it while it
+// runs and stop it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+// The program started in the background, its output read as it comes and
+// its standard input a pipe the test writes to.
+class TStartedApp {
+public:
+  // OnTerminal: standard input is a terminal (a pseudo-terminal the test
+  // types on), the program's own and in the foreground.
+  TStartedApp(const std::vector<std::string>& Args, const std::string& Home, const std::string& Cwd,
+              bool OnTerminal = false) {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
+    std::string Slave;
+    if (OnTerminal) {
+      close(in[1]);
+      in[1] = posix_openpt(O_RDWR | O_NOCTTY);
+      if (in[1] < 0 || grantpt(in[1]) != 0 || unlockpt(in[1]) != 0) return;
+      Slave = ptsname(in[1]);
+    }
+    const std::string Prog = ProgramUnderTestPath();
+    Pid = fork();
+    if (Pid == 0) {
+      if (OnTerminal) {
+        // A new session: the terminal opened first becomes its own.
+        setsid();
+        close(in[0]);
+        in[0] = open(Slave.c_str(), O_RDWR);
+      }
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      dup2(in[0], 0);
+      for (int fd : {out[0], out[1], in[0], in[1]})
+        close(fd);
+      if (chdir(Cwd.c_str()) != 0) _exit(126);
+      setenv("HOME", Home.c_str(), 1);
+      unsetenv("XDG_CONFIG_HOME");
+      unsetenv("QUORVANTA_HOME");
+      alarm(120);
+      std::vector<char*> argv{const_cast<char*>(Prog.c_str())};
+      for (const auto& a : Args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(Prog.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    Out = out[0];
+    In = in[1];
+  }
+  ~TStartedApp() {
+    if (Pid > 0 && Exit < 0) {
+      kill(Pid, SIGKILL);
+      Wait(std::chrono::seconds(10));
+    }
+    if (Out >= 0) close(Out);
+    if (In >= 0) close(In);
+  }
+  TStartedApp(const TStartedApp&) = delete;
+  TStartedApp& operator=(const TStartedApp&) = delete;
+
+  // Reads output until Done() holds; false when the output ended or
+  // Timeout passed first.
+  template <class F> bool ReadUntil(F&& Done, std::chrono::milliseconds Timeout) {
+    const auto End = std::chrono::steady_clock::now() + Timeout;
+    while (!Done()) {
+      if (std::chrono::steady_clock::now() > End || !ReadSome(50)) return Done();
+    }
+    return true;
+  }
+  bool ReadUntilText(const std::string& Text, std::chrono::milliseconds Timeout) {
+    return ReadUntil([&] { return Output.find(Text) != std::string::npos; }, Timeout);
+  }
+  void Type(const std::string& Text) {
+    const ssize_t w = write(In, Text.data(), Text.size());
+    (void)w;
+  }
+  // Reads the rest of the output and reaps the program; -1 when it did not
+  // end within Timeout.
+  int Wait(std::chrono::milliseconds Timeout) {
+    const auto End = std::chrono::steady_clock::now() + Timeout;
+    while (std::chrono::steady_clock::now() < End && ReadSome(50)) {
+    }
+    while (Exit < 0 && std::chrono::steady_clock::now() < End) {
+      int status = 0;
+      if (waitpid(Pid, &status, WNOHANG) == Pid)
+        Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Exit;
+  }
+
+  pid_t Pid = -1;
+  int Exit = -1;
+  std::string Output;
+
+private:
+  // False at the end of the output.
+  bool ReadSome(int TimeoutMs) {
+    pollfd p{Out, POLLIN, 0};
+    if (poll(&p, 1, TimeoutMs) <= 0) return true;
+    char buf[4096];
+    const ssize_t got = read(Out, buf, sizeof buf);
+    if (got <= 0) return false;
+    Output.append(buf, size_t(got));
+    return true;
+  }
+  int Out = -1, In = -1;
+};

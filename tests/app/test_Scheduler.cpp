@@ -1,0 +1,417 @@
+// The scheduler: the program started without a profile runs the scheduled
+// profiles until it is stopped; in-process, a fake clock drives the tick
+// over whole days, across the nights the clocks change.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include "AppTestSupport.h"
+#include "DateUtils.h"
+#include "ProfileForSyncApp.h"
+#include "QVApplication.h"
+#include "QVGlobal.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "QuorvantaAppUnit.h"
+#include "StartedApp.h"
+#include "SyncProfileBaseClass.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "SyncScheduler.h"
+#include "SyncThread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Count(const std::string& S, const std::string& What) {
+  int N = 0;
+  for (size_t P = S.find(What); P != std::string::npos; P = S.find(What, P + What.size()))
+    ++N;
+  return N;
+}
+
+// ---- the program in scheduler mode ----
+
+class SchedulerProgram : public ProgramOnFoldersTest {};
+
+TEST_F(SchedulerProgram, TwoDueProfilesRunTwiceEachAndSIGTERMEndsInOrder_Slow) {
+  MakeSides();
+  const std::string A = Unique("SchedA"), B = Unique("SchedB");
+  for (const std::string& N : {A, B})
+    StoreProfile(N, "left", "right-" + N.substr(0, 6), [](tSyncProfileBase& P) {
+      P.ScheduledNormally = true;
+      P.RepeatAfter = true;
+      P.Secs = 3;
+      P.NextDateTime = Now();
+    });
+  // The scheduler mutex lives in the test process's own lock folder.
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  const bool Twice = App.ReadUntil(
+      [&] {
+        return Count(App.Output, "[" + A + "]: Summary: ") >= 2 &&
+               Count(App.Output, "[" + B + "]: Summary: ") >= 2;
+      },
+      std::chrono::seconds(90));
+  ASSERT_TRUE(Twice) << App.Output;
+  kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+  EXPECT_NE(App.Output.find("Scheduler Stopped."), std::string::npos) << App.Output;
+  // Every log of every run ends with its summary.
+  int Logs = 0;
+  for (const auto& E : fs::directory_iterator(Dir + "/logs")) {
+    if (E.path().extension() != ".log") continue;
+    ++Logs;
+    const std::string Log = ReadFileText(E.path());
+    EXPECT_NE(Log.find("ZUSAMMENFASSUNG\r\n"), std::string::npos) << E.path() << "\n" << Log;
+  }
+  EXPECT_GE(Logs, 4);
+  EXPECT_EQ(ReadFileText(Dir + "/right-" + A.substr(0, 6) + "/a.txt"), "alpha");
+  // Nothing half-written stays behind: the copies are the only files.
+  for (const std::string& N : {A, B})
+    for (const auto& E : fs::directory_iterator(Dir + "/right-" + N.substr(0, 6)))
+      EXPECT_EQ(E.path().filename(), "a.txt");
+}
+
+TEST_F(SchedulerProgram, ASecondSchedulerOnTheComputerDoesNotStart) {
+  TStartedApp First({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(First.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << First.Output;
+  const TAppRun Second = Run({"/INI=" + Ini});
+  EXPECT_NE(Second.Exit, 0) << Second.Output;
+  EXPECT_NE(Second.Output.find("another scheduler runs on this computer"), std::string::npos)
+      << Second.Output;
+  kill(First.Pid, SIGTERM);
+  EXPECT_EQ(First.Wait(std::chrono::seconds(30)), 0) << First.Output;
+}
+
+// ---- the tick on a fake clock ----
+
+// A scheduler whose runs only record when they happened.
+class TFakeRunScheduler : public TdmScheduler {
+public:
+  using TdmScheduler::TdmScheduler;
+  bool RunProfileObject(tProfile& P, int32_t) override {
+    Runs[UTF8Encode(P.Name)].push_back(NowUTCs());
+    P.LastRun = UniversalToLocal(NowUTCs());
+    P.LastRunReport = u"ok";
+    return true;
+  }
+  std::map<std::string, std::vector<TDateTime>> Runs;
+};
+
+class SchedulerTick : public AppIniTest {
+protected:
+  void SetUp() override {
+    AppIniTest::SetUp();
+    OldTZ = getenv("TZ") ? getenv("TZ") : "";
+    Sep = ProgramSettings.SeparateProcesses;
+    ProgramSettings.SeparateProcesses = 0; // every run inside the tick
+  }
+  void TearDown() override {
+    ProgramSettings.SeparateProcesses = Sep;
+    SetZone(OldTZ);
+    AppIniTest::TearDown();
+  }
+  static void SetZone(const std::string& Z) {
+    if (Z.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", Z.c_str(), 1);
+    tzset();
+  }
+  template <class F> void Store(const std::string& Name, F Set) {
+    tSyncProfileBase P(UTF8Decode(Name));
+    P.StoredLeftPath = P.LeftPath = UTF8Decode(Tmp.path() + "/l/");
+    P.StoredRightPath = P.RightPath = UTF8Decode(Tmp.path() + "/r/");
+    P.LeftToRight = true;
+    Set(P);
+    P.SaveToRegistry(true);
+  }
+  // Drives the scheduler from From for Hours, a tick every 20 s.
+  void Drive(TFakeRunScheduler& S, TDateTime& Clock, double Hours) {
+    const TDateTime End = Clock + Hours / 24;
+    for (; Clock < End; Clock += 20.0 / 86400) {
+      // Several passes per tick as the timer's 100 ms follow-ups would.
+      for (int i = 0; i < 2; ++i)
+        S.Timer1Timer();
+    }
+  }
+  std::string OldTZ;
+  int32_t Sep = 0;
+};
+
+// Fake days lie far ahead of the real clock, which the rebuild's own
+// refresh of stored next runs reads: it leaves next runs in the future alone.
+struct TZoneNight {
+  const char* Zone;
+  int Y, M, D; // the UTC day on which the clocks change
+};
+
+TEST_F(SchedulerTick, EveryFiveMinutesAcrossTheNightsTheClocksChange_Slow) {
+  const TZoneNight Nights[] = {
+      {"Europe/Berlin", 2035, 3, 25},
+      {"Europe/Berlin", 2035, 10, 28},
+      {"America/New_York", 2035, 3, 11},
+      {"America/New_York", 2035, 11, 4},
+  };
+  for (const TZoneNight& N : Nights) {
+    SCOPED_TRACE(std::string(N.Zone) + " " + std::to_string(N.M));
+    SetZone(N.Zone);
+    const std::string Name = "Every5 " + std::to_string(N.M) + N.Zone;
+    // From 21:00 UTC the day before, over the night.
+    TDateTime Clock = EncodeDate(uint16_t(N.Y), uint16_t(N.M), uint16_t(N.D)) - 3.0 / 24;
+    const TDateTime Start = Clock;
+    Store(Name, [&](tSyncProfileBase& P) {
+      P.ScheduledNormally = true;
+      P.RepeatAfter = true;
+      P.Mins = 5;
+      P.NextDateTime = UniversalToLocal(Start + 60.0 / 86400);
+    });
+    TFakeRunScheduler S(nullptr);
+    S.ClockUTC = [&] { return Clock; };
+    S.UpdateProfileList(Clock);
+    const int32_t Row = S.FindSchedProfileW(UTF8Decode(Name));
+    ASSERT_GE(Row, 0);
+    ASSERT_TRUE(S.ReserveSchedulerMutex());
+    S.FThisSchedulerRunning = true;
+    Drive(S, Clock, 12);
+    const std::vector<TDateTime>& R = S.Runs[Name];
+    // 12 hours of runs 5 real minutes apart: none skipped, none twice.
+    ASSERT_GE(R.size(), 143u);
+    EXPECT_LE(R.size(), 145u);
+    for (size_t i = 1; i < R.size(); ++i) {
+      const double Gap = (R[i] - R[i - 1]) * 86400;
+      EXPECT_NEAR(Gap, 300, 20.5) << "run " << i << " at " << UTF8Encode(DateTimeToStr(R[i]));
+    }
+    // Still scheduled at the end.
+    EXPECT_GT(S.SchedProfiles[size_t(Row)].schNextRun, Clock - 1.0 / 1440);
+    S.FreeSchedulerMutex();
+  }
+}
+
+TEST_F(SchedulerTick, RunOnceIsSavedUnscheduledAndDisabledNeverRuns) {
+  SetZone("Europe/Berlin");
+  TDateTime Clock = EncodeDate(2035, 6, 1) + 10.0 / 24;
+  const TDateTime Start = Clock;
+  Store("Once", [&](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.NextDateTime = UniversalToLocal(Start + 60.0 / 86400);
+  });
+  Store("Off", [&](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.RepeatAfter = true;
+    P.Mins = 1;
+    P.Disabled = true;
+    P.NextDateTime = UniversalToLocal(Start + 60.0 / 86400);
+  });
+  TFakeRunScheduler S(nullptr);
+  S.ClockUTC = [&] { return Clock; };
+  S.UpdateProfileList(Clock);
+  ASSERT_TRUE(S.ReserveSchedulerMutex());
+  S.FThisSchedulerRunning = true;
+  Drive(S, Clock, 1);
+  EXPECT_EQ(S.Runs["Once"].size(), 1u);
+  EXPECT_EQ(S.Runs.count("Off"), 0u);
+  tSyncProfileBase Saved(u"Once");
+  ASSERT_TRUE(Saved.ReadFromRegistry(false, false));
+  EXPECT_FALSE(Saved.ScheduledNormally);
+  // With nothing left to run the tick reads the list again, which leaves
+  // both out.
+  EXPECT_LT(S.FindSchedProfileW(u"Once"), 0);
+  EXPECT_LT(S.FindSchedProfileW(u"Off"), 0);
+}
+
+TEST_F(SchedulerTick, ANextRunThatReadsEarlierLocallyNeverUnschedules) {
+  // Berlin, 2:55 summer time on the night the clocks go back: five real
+  // minutes on the local clock shows 2:00. The run stays scheduled, after
+  // the one just due.
+  SetZone("Europe/Berlin");
+  TDateTime Clock = EncodeDate(2035, 10, 28) + 55.0 / 1440; // 00:55 UTC = 02:55 CEST
+  const TDateTime Due = Clock;
+  Store("Back", [&](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.RepeatAfter = true;
+    P.Mins = 5;
+    P.NextDateTime = UniversalToLocal(Due);
+  });
+  TFakeRunScheduler S(nullptr);
+  S.ClockUTC = [&] { return Clock; };
+  S.UpdateProfileList(Clock);
+  ASSERT_EQ(S.SchedProfiles.size(), 1u);
+  tSyncProfileBase P(u"Back");
+  ASSERT_TRUE(P.ReadFromRegistry(false, false));
+  S.CalculateTheNextTimeAndSaveProfile(P, 0, false, Due);
+  EXPECT_NEAR((S.SchedProfiles[0].schNextRun - Due) * 86400, 300, 1);
+  EXPECT_TRUE(P.ScheduledNormally);
+}
+
+// ---- the tables ----
+
+TEST(ScheduledProfileRow, LayoutAndNamesAreByteExact) {
+  const struct {
+    size_t Offset, Expected;
+  } Fields[] = {
+      {offsetof(TScheduledProfile, schOrigNextRun), 8},
+      {offsetof(TScheduledProfile, schProfileNameUTF8), 16},
+      {offsetof(TScheduledProfile, schLeftPathUTF8), 272},
+      {offsetof(TScheduledProfile, schRightPathUTF8), 528},
+      {offsetof(TScheduledProfile, schLastRun), 784},
+      {offsetof(TScheduledProfile, schMinimumNextRun), 792},
+      {offsetof(TScheduledProfile, schMinimumInterval), 800},
+      {offsetof(TScheduledProfile, schLastImportantProgressReceived), 808},
+      {offsetof(TScheduledProfile, schLastStatusReceived), 816},
+      {offsetof(TScheduledProfile, schLastRunResultUTF8), 824},
+      {offsetof(TScheduledProfile, schLastRunID), 1076},
+      {offsetof(TScheduledProfile, schUserEnvVars), 1080},
+      {offsetof(TScheduledProfile, schFlags), 1081},
+      {offsetof(TScheduledProfile, schHasBeenNotifiedOfChanges), 1082},
+      {offsetof(TScheduledProfile, schPipeNum), 1083},
+  };
+  for (const auto& F : Fields)
+    EXPECT_EQ(F.Offset, F.Expected);
+  TScheduledProfile R;
+  // Cut at 251 bytes, never inside a character.
+  R.schLastRunResultUTF8.Set(std::string(250, 'x') + "\xC3\xA4" + "yy");
+  EXPECT_EQ(R.schLastRunResultUTF8.Len, 250);
+  TdmScheduler S(nullptr);
+  R.schProfileNameUTF8.Set("Docs");
+  S.SchedProfiles.push_back(R);
+  EXPECT_EQ(S.FindSchedProfileW(u"Docs"), 0);
+  EXPECT_EQ(S.FindSchedProfileW(u"docs"), -1); // names are bytes
+}
+
+TEST(RunningProfiles, RegisterRemoveAndTheBlockAfterAnEnd) {
+  TdmScheduler S(nullptr);
+  TDateTime Clock = EncodeDate(2026, 6, 1) + 10.0 / 24;
+  S.ClockUTC = [&] { return Clock; };
+  TScheduledProfile R;
+  R.schProfileNameUTF8.Set("A");
+  R.schNextRun = Clock + 15.0 / 1440;
+  R.schMinimumInterval = 1.0 / 24;
+  S.SchedProfiles.push_back(R);
+  S.AddRunningProfileW(u"A", Clock, Clock, 0, 5, false);
+  S.AddRunningProfileW(u"A", Clock, Clock, 0, 7, false);
+  ASSERT_EQ(S.RunningProcesses.size(), 1u);
+  EXPECT_EQ(S.RunningProcesses[0].RunID, 7);
+  EXPECT_EQ(S.LastRemovedList[u"A"].RemovedRunID, 5);
+  EXPECT_TRUE(S.SchedProfiles[0].schFlags & schRunning);
+  // A removal for another run of the profile removes nothing.
+  S.RemoveRunningProcessW(u"A", 9, false);
+  EXPECT_EQ(S.RunningProcesses.size(), 1u);
+  // The end of run 7 with the minimum interval: the next run moves on.
+  S.RemoveRunningProfile(0, 0, true, false, 7);
+  EXPECT_TRUE(S.RunningProcesses.empty());
+  EXPECT_FALSE(S.SchedProfiles[0].schFlags & schRunning);
+  EXPECT_NEAR((S.SchedProfiles[0].schNextRun - Clock) * 24, 1, 1e-6);
+  // A late report of run 7 is refused; run 8 registers.
+  S.AddRunningProfileW(u"A", Clock, Clock, 0, 7, true);
+  EXPECT_TRUE(S.RunningProcesses.empty());
+  S.AddRunningProfileW(u"A", Clock, Clock, 0, 8, true);
+  EXPECT_EQ(S.RunningProcesses.size(), 1u);
+  // Known as running only in its first second, without a thread or lock.
+  EXPECT_TRUE(S.CheckIfRunning(u"A"));
+  Clock += 2.0 / 86400;
+  EXPECT_FALSE(S.CheckIfRunning(u"A"));
+  EXPECT_EQ(S.GetLastStatusTime(u"nobody"), 0);
+}
+
+TEST(RunningProfiles, TheLastStatusTimeIsReadWhileTheTableIsSwapped) {
+  // A monitor thread asks while the main thread replaces the table, as a
+  // rebuild does; the reader never sees a table half swapped.
+  TdmScheduler S(nullptr);
+  std::atomic<bool> Stop{false};
+  std::atomic<int64_t> Seen{0};
+  std::thread Reader([&] {
+    while (!Stop)
+      if (S.GetLastStatusTime(u"P7") == 7) ++Seen;
+  });
+  for (int Round = 0; Round < 2000; ++Round) {
+    std::vector<TScheduledProfile> New(size_t(8 + Round % 8));
+    for (size_t i = 0; i < New.size(); ++i) {
+      New[i].schProfileNameUTF8.Set("P" + std::to_string(i));
+      New[i].schLastStatusReceived = double(i);
+    }
+    S.SchedLocker.EnterArrayStable();
+    S.SchedProfiles.swap(New);
+    S.SchedLocker.SetElementCount(S.SchedProfiles.size());
+  }
+  Stop = true;
+  Reader.join();
+  EXPECT_GT(Seen.load(), 0);
+}
+
+TEST(SchedulerMutex, HeldOnceAndFreedByStop) {
+  {
+    TdmScheduler A(nullptr), B(nullptr);
+    A.StartScheduler(u"test", 0);
+    EXPECT_TRUE(A.Running());
+    EXPECT_FALSE(A.ReserveSchedulerMutex()); // already ours
+    EXPECT_TRUE(A.MutexCanBeReserved());
+    B.StartScheduler(u"test", 0);
+    EXPECT_FALSE(B.Running());
+    EXPECT_FALSE(B.HoldsSchedulerMutex());
+    A.StopScheduler(u"test", true);
+    EXPECT_FALSE(A.HoldsSchedulerMutex());
+    B.StartScheduler(u"test", 0);
+    EXPECT_TRUE(B.Running());
+    B.StopScheduler(u"test", true);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// ---- run threads ----
+
+class RunThreadsTest : public ProgramOnFoldersTest {};
+
+TEST_F(RunThreadsTest, AbortingOneRunLeavesTheOtherRunning_Slow) {
+  MakeSides();
+  // Each run waits in its run-before command until told to stop.
+  const std::string A = Unique("ThrA"), B = Unique("ThrB");
+  for (const std::string& N : {A, B})
+    StoreProfile(N, "left", "right-" + N.substr(0, 4), [&](tSyncProfileBase& P) {
+      P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
+    });
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  std::vector<std::string> Ended;
+  std::mutex M;
+  auto OnEnd = [&](const UnicodeString& N, int32_t, TDateTime, const UnicodeString& R) {
+    std::lock_guard<std::mutex> L(M);
+    Ended.push_back(UTF8Encode(N) + ": " + UTF8Encode(R));
+  };
+  ASSERT_TRUE(RunProfileInThread(UTF8Decode(A), false, 1, OnEnd));
+  ASSERT_TRUE(RunProfileInThread(UTF8Decode(B), false, 2, OnEnd));
+  // A second start of a running profile starts nothing.
+  EXPECT_FALSE(RunProfileInThread(UTF8Decode(A), false, 3, OnEnd));
+  EXPECT_TRUE(FindRunThreadByName(UTF8Decode(A)));
+  EXPECT_FALSE(FindRunThreadByName(UTF8Decode(Unique("thra")))); // the whole name, case counts
+  // The runs report to the main thread: it serves them while the test waits.
+  auto WaitFor = [](const std::function<bool()>& Done) {
+    for (int i = 0; i < 600 && !Done(); ++i) {
+      Application()->ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Done();
+  };
+  // Once both hold their profile, abort A alone.
+  EXPECT_TRUE(WaitFor([&] { return AbortRunThreadByName(UTF8Decode(A)); }));
+  EXPECT_TRUE(WaitFor([&] { return !FindRunThreadByName(UTF8Decode(A)); }));
+  EXPECT_TRUE(FindRunThreadByName(UTF8Decode(B))) << "B was stopped with A";
+  EXPECT_FALSE(ProgramAbortFlag);
+  WriteFileText(Dir + "/go", "");
+  EXPECT_TRUE(WaitFor([&] { return !AnyProfileRunningInThreads(); }));
+  EXPECT_TRUE(AbortRunThreadsAndWait(10000));
+  std::lock_guard<std::mutex> L(M);
+  ASSERT_EQ(Ended.size(), 2u);
+  EXPECT_EQ(GetRunThreadStatusText(UTF8Decode(A)), u"Profile not running");
+  DoneQVUtilsSettings();
+}
+
+} // namespace
