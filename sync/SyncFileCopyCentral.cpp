@@ -28,7 +28,6 @@ UnicodeString ErrText(int64_t Code) {
 
 } // namespace
 
-
 // ---------------------------------------------------------------------------
 // The routine
 

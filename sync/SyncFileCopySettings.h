@@ -56,7 +56,7 @@ struct TCopySettings {
   bool StoreTimestampInFileNameR = false, FilenameEncodingEvenIfNotSynthetic = false;
   bool MangleUTC = false;
   bool PartialFastMode = false, DontFallBackFromPartial = false, AutoResume = false;
-  int64_t MinPartialSize = 524288; // program setting "MinPartialSize"
+  int64_t MinPartialSize = 524288;  // program setting "MinPartialSize"
   UnicodeString NotForPartialMasks; // files never updated slice by slice
   // Incremental versions: the values of the profile's checkpoint strategy,
   // interval and checkpoint keeping (TCheckpointStrategy, TCheckpointKind,

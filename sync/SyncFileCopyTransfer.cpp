@@ -524,7 +524,8 @@ bool TFileCopyClass::SourceUnchangedSinceStart(int64_t& Result) {
   if (Stat && St.st_size == SourceSizeAtStart && MTimeNow == SourceMTimeAtStart &&
       FPosition == SourceSizeAtStart)
     return true;
-  Log(u"File size of " + PathForDisplay(Source) + u" has changed during copying. Current size is: " +
+  Log(u"File size of " + PathForDisplay(Source) +
+      u" has changed during copying. Current size is: " +
       IntToStr(Stat ? int64_t(St.st_size) : -1) + u". However, " + IntToStr(FPosition) +
       u" Bytes have been copied. The copy may not be identical.");
   Log(u"File may be changing, skipping this file for now.");

@@ -884,7 +884,6 @@ private:
   void ScanRealTimeSubtree(TTraverseJob& J, int32_t WaitMs);
 
 public:
-
   // ---- other run settings ----
   bool IgnoreRealTimeInfo = false;
   int64_t InitialMemoryUsage = 0;

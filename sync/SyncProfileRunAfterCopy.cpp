@@ -395,7 +395,8 @@ void tSyncProfileRun::UpdateEntryAfterCopyingWithDBHandling(TFileListEntry* Rec,
                             PathForDisplay(StripLoginFromPath(E.GetLeftSubPath(), false)));
       // The slice digests made while the file was copied describe it now:
       // the next copy compares against them instead of reading it again.
-      if (C && PartialFileUpdating && (E.LastAction == cmLeftToRight || E.LastAction == cmRightToLeft))
+      if (C && PartialFileUpdating &&
+          (E.LastAction == cmLeftToRight || E.LastAction == cmRightToLeft))
         C->StoreSliceDigests(*Database, DBPathOf(E), &E);
     }
   } catch (const std::exception& X) {

@@ -88,11 +88,12 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.KeepOnlyXIfAllBlocksChange = KeepOnlyXIfAllBlocksChange;
   S.RemoveIncrementalsOlderThanDays = RemoveIncrementalsOlderThanDays;
   S.MaxVersions = MaxVersions;
-  S.MinPartialSize = StrToInt64Def(UTF8Decode(ReadSettingAnsi(u"MinPartialSize", u"Main")),
-                                   DefaultMinPartialSize);
+  S.MinPartialSize =
+      StrToInt64Def(UTF8Decode(ReadSettingAnsi(u"MinPartialSize", u"Main")), DefaultMinPartialSize);
   const AnsiString Masks8 = ReadSettingAnsi(u"NotForPartialMasksUtf8", u"Main");
-  S.NotForPartialMasks = !Masks8.empty() ? UTF8Decode(Masks8)
-                                         : UTF8Decode(ReadSettingAnsi(u"NotForPartialMasks", u"Main"));
+  S.NotForPartialMasks = !Masks8.empty()
+                             ? UTF8Decode(Masks8)
+                             : UTF8Decode(ReadSettingAnsi(u"NotForPartialMasks", u"Main"));
 
   S.DontMirrorTimestamps = DontMirrorTimestamps;
   S.PreserveLastAccess = PreserveLastAccess;

@@ -32,7 +32,6 @@ public:
   }
 };
 
-
 class CopierAlone : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -14,7 +14,17 @@
 #include "SyncFileCopy.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
+// The tests share the base library tests' helpers; a benchmark, without the
+// tests' include path, gets the one it needs here.
+#if __has_include("TestSupport.h")
 #include "../Units/UnitsTestSupport.h"
+#else
+inline TFileTime MtimeOf(const std::string& Path) {
+  struct stat St {};
+  if (stat(Path.c_str(), &St) != 0) return -1;
+  return FileTimeFromUnix(St.st_mtim.tv_sec, St.st_mtim.tv_nsec);
+}
+#endif
 
 // Records what the copier reports and answers its questions as told.
 class TRecordingSink : public TCopySink {
@@ -119,7 +129,6 @@ public:
 private:
   std::mutex Mutex;
 };
-
 
 inline int64_t SizeOf(const std::string& Path) {
   struct stat St {};
