@@ -188,7 +188,8 @@ TEST_F(SchedulerTick, EveryFiveMinutesAcrossTheNightsTheClocksChange_Slow) {
       EXPECT_NEAR(Gap, 300, 20.5) << "run " << i << " at " << UTF8Encode(DateTimeToStr(R[i]));
     }
     // Still scheduled at the end.
-    EXPECT_GT(S.SchedProfiles[size_t(Row)].schNextRun, Clock - 1.0 / 1440);
+    // A copy: the packed row's fields may not be bound by reference.
+    EXPECT_GT(TDateTime(S.SchedProfiles[size_t(Row)].schNextRun), Clock - 1.0 / 1440);
     S.FreeSchedulerMutex();
   }
 }
@@ -276,7 +277,7 @@ TEST(ScheduledProfileRow, LayoutAndNamesAreByteExact) {
   TScheduledProfile R;
   // Cut at 251 bytes, never inside a character.
   R.schLastRunResultUTF8.Set(std::string(250, 'x') + "\xC3\xA4" + "yy");
-  EXPECT_EQ(R.schLastRunResultUTF8.Len, 250);
+  EXPECT_EQ(int(R.schLastRunResultUTF8.Len), 250);
   TdmScheduler S(nullptr);
   R.schProfileNameUTF8.Set("Docs");
   S.SchedProfiles.push_back(R);

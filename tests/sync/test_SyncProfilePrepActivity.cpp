@@ -73,6 +73,9 @@ TEST(PrepActivity, PlainNamesOnTheDestinationAreRenamedToTheirEncryptedForm) {
   P.EncryptionPassword = u"pw";
   auto* Trav = new tQVWindowsFolderTraverse();
   P.RightTraverser = Trav;
+  // In place of the new profile's own, empty lists.
+  delete P.FileList;
+  delete P.FileTree;
   P.FileList = new TFileListEntryList();
   P.FileTree = new TFileListEntryList();
   auto Add = [&](const UnicodeString& Name, PFileListEntry Parent, bool Folder) {
@@ -130,7 +133,6 @@ TEST(PrepActivity, ADestinationThatCannotRename) {
   P.RunningUnattended = true;
   TNoRenameTraverser Trav;
   P.RightTraverser = &Trav;
-  P.FileList = new TFileListEntryList();
   P.NeedToEncryptExistingFileNames = 1;
   try {
     P.DoEncryptExistingFilenames();
@@ -145,8 +147,6 @@ TEST(PrepActivity, ADestinationThatCannotRename) {
   P.FoundEncryptedFilenames = true;
   EXPECT_EQ(P.DoEncryptExistingFilenames(), 0);
   EXPECT_EQ(P.NeedToEncryptExistingFileNames.load(), 0);
-  delete P.FileList;
-  P.FileList = nullptr;
   P.RightTraverser = nullptr;
 }
 

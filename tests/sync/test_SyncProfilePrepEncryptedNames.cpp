@@ -50,6 +50,7 @@ struct TEncryptingPrep {
     P.FilenameEncryption = true;
     P.FoldernameEncryption = Folders;
     P.EncryptionPassword = u"s3cret pass";
+    delete P.FileTree; // the new profile's own, empty
     P.FileTree = &Top;
   }
   ~TEncryptingPrep() { P.FileTree = nullptr; }
