@@ -103,7 +103,6 @@ void TFileCopyClass::UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t 
   Checkpoint("FCC.UpdT2");
   TSpeedLimitJob* Job = Cfg ? Cfg->SpeedJob : nullptr;
   if (!Job) return;
-  Job->SpeedLimit = std::clamp(Job->SpeedLimit, MinSpeedLimit, NoSpeedLimit);
   const double Limit = GetMySpeedLimit();
   if (Limit >= NoSpeedLimit || Position <= PrevPosition) return;
   if (Limit != LoggedSpeedLimit) {

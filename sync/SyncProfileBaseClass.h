@@ -514,7 +514,8 @@ public:
   bool UserEnvVars = false;
   bool FullpathMasksPresent = false;
   bool ProfileLoadedWasUTF8Already = false;
-  bool ProfileCompletedMsgSent = false;
+  // Read by the scheduler's thread while the run sets it.
+  std::atomic<bool> ProfileCompletedMsgSent{false};
   UnicodeString _UserName, _UserProfile, _LocalAppData, _AppData;
   AnsiString PrevLogStr;
   bool ThisRunExactMirror = false, ThisRunL2RDisabled = false, ThisRunR2LDisabled = false;

@@ -1,5 +1,7 @@
 #include "SyncSpeedLimiter.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "DateUtils.h"
@@ -81,7 +83,9 @@ TSpeedLimiter& SpeedLimiter() {
 }
 
 double TSpeedLimiter::GetMySpeedLimit(TSpeedLimitJob& Job, bool ProfileSpecificEnabled) {
-  double Limit = ProfileSpecificEnabled ? Job.SpeedLimit : NoSpeedLimit;
+  // Clamped here, not stored: every copier of the run reads the job at once.
+  double Limit = ProfileSpecificEnabled ? std::clamp(Job.SpeedLimit, MinSpeedLimit, NoSpeedLimit)
+                                        : NoSpeedLimit;
   LimitLog(Job, u": GetMySpeedLimit, ProfileSpecificEnabled=" +
                     UnicodeString(ProfileSpecificEnabled ? u"TRUE" : u"FALSE") + u", SpeedLimit=" +
                     Fig(Job.SpeedLimit));
