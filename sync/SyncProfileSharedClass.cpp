@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "Basics.h"
 #include "BasicsPaths.h"
@@ -329,6 +330,10 @@ UnicodeString DefaultGlobalExcludeMasks() {
 // ---- Mail account ----
 
 void LoadMailSettings(tProgramSettings& R) {
+  // Runs in parallel threads reload the one record at their ends; the
+  // loads take turns (the flag below only stops a load within a load).
+  static std::recursive_mutex Loading;
+  const std::lock_guard<std::recursive_mutex> Turn(Loading);
   if (R.LoadingMailSettings) return;
   R.LoadingMailSettings = true;
   struct TGuard {
