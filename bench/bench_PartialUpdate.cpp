@@ -21,7 +21,7 @@
 #include "SyncDatabaseFast.h"
 #include "SyncFileCopy.h"
 #include "SysUtilsW.h"
-#include "../tests/copy/CopierTestSink.h"
+#include "../tests/sync/copy/CopierTestSink.h"
 
 namespace {
 

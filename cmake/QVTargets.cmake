@@ -91,7 +91,8 @@ function(qv_test_pch)
   target_precompile_headers(qv_test_pch PRIVATE ${QV_TEST_PCH})
 endfunction()
 
-# One test program per test folder: tests/platform/rtl -> tests_platform_rtl.
+# One test program per test folder: tests/platform/rtl -> tests_platform_rtl,
+# linked with the libraries named after the folder.
 # A new test file in a folder needs no edit here. QV_FIXTURES names the
 # folder's fixtures, so that tests need not find them through __FILE__.
 # Every program gets folders of its own (tests/TestProcessIsolation.cpp).
@@ -104,7 +105,7 @@ function(qv_tests folder lib)
   add_executable(${exe} ${sources} ${CMAKE_SOURCE_DIR}/tests/TestProcessIsolation.cpp)
   target_compile_options(${exe} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${exe} REUSE_FROM qv_test_pch)
-  target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set(env QV_FIXTURES=${CMAKE_SOURCE_DIR}/${folder}/fixtures)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*_Slow"

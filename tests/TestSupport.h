@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,6 +104,18 @@ inline std::string ProgramUnderTestPath() {
 inline std::string ReadFileText(const std::filesystem::path& Path) {
   std::ifstream F(Path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
+}
+
+// N bytes that repeat for a seed and compress badly.
+inline std::string RandomBytes(size_t N, uint64_t Seed) {
+  std::mt19937_64 Rng(Seed);
+  std::string S(N, '\0');
+  for (size_t i = 0; i < N; i += 8) {
+    const uint64_t V = Rng();
+    for (size_t k = 0; k < 8 && i + k < N; ++k)
+      S[i + k] = char(V >> (8 * k));
+  }
+  return S;
 }
 
 // Replaces the file's content with Bytes; false when it could not be written.

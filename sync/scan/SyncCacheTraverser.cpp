@@ -1,0 +1,495 @@
+#include "SyncCacheTraverser.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "Basics.h"
+#include "DateUtils.h"
+#include "BasicsPaths.h"
+#include "QVAnsiStringUtils.h"
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "QVUtils.h"
+#include "SyncDatabase.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncProfileEvents.h"
+#include "SyncShellHooks.h"
+
+namespace {
+
+// The marks a direct read leaves on its path in the shared list.
+TObject* const ReadSucceeded = reinterpret_cast<TObject*>(uintptr_t(1));
+TObject* const ReadFailed = nullptr;
+
+constexpr int64_t ItemDelivered = 0, PathNotFound = 3, NoMoreFiles = 18;
+
+// The item flags of a right-side record: of the converted bits only the
+// "no seconds" mark survives.
+constexpr uint64_t ClearedItemFlags =
+    0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x20000 | 0x1000000;
+
+// The last cache traverser reverted, for the consistency check under a
+// debugger; never dereferenced.
+std::atomic<const void*> LastReverted{nullptr};
+
+bool ExtendedLogging() {
+  return (ProgramLoggingOptions() & 32) != 0 || IsDebuggerPresent();
+}
+
+// Holds the re-entrance count of one listing operation.
+class TReentrance {
+public:
+  TReentrance(std::atomic<int32_t>& Count, const char* Text) : FCount(Count) {
+    if (++FCount > 1) {
+      --FCount;
+      throw Exception(UTF8Decode(Text));
+    }
+  }
+  ~TReentrance() { Release(); }
+  void Release() {
+    if (FHeld) --FCount;
+    FHeld = false;
+  }
+
+private:
+  std::atomic<int32_t>& FCount;
+  bool FHeld = true;
+};
+
+std::unique_ptr<TThreadsafeStringList> NameList(const char16_t* Name) {
+  auto L = std::make_unique<TThreadsafeStringList>(Name);
+  L->SetSorted(true);
+  L->SetDuplicates(dupIgnore);
+  return L;
+}
+
+bool StartsWithNoCase(const UnicodeString& S, const UnicodeString& Prefix) {
+  if (S.size() < Prefix.size()) return false;
+  if (Prefix.size() == 1) return UpCaseW(S[0]) == UpCaseW(Prefix[0]);
+  return UpperCaseW(S.substr(0, Prefix.size())) == UpperCaseW(Prefix);
+}
+
+UnicodeString Backslashed(UnicodeString S) {
+  for (char16_t& C : S)
+    if (C == u'/') C = u'\\';
+  return S;
+}
+
+} // namespace
+
+tQVCacheFolderTraverse::tQVCacheFolderTraverse(tQVFolderTraverse* Orig, tSyncDatabase* db,
+                                               bool _isLeft, bool _WithFolderEncryption,
+                                               TThreadsafeStringList* _FoldersReadDirectlyList,
+                                               TDecryptFilePathFunc _DecryptFilePathFunc)
+    : Database(db), isLeft(_isLeft), WithFolderEncryption(_WithFolderEncryption),
+      FoldersReadDirectlyList(_FoldersReadDirectlyList),
+      FDecryptFilePathFunc(std::move(_DecryptFilePathFunc)), OriginalTraverser(Orig) {
+  CacheReadAllowed = true;
+  if (Orig) BasePath = Orig->BasePath;
+  // A new object at the address of the last reverted one is another object.
+  const void* Self = this;
+  LastReverted.compare_exchange_strong(Self, nullptr);
+}
+
+tQVCacheFolderTraverse::~tQVCacheFolderTraverse() {
+  if (ThreadRunLogOpen() && (ProgramLoggingOptions() & 32) != 0) {
+    char Buf[160];
+    snprintf(Buf, sizeof Buf,
+             "Cache Timing - GotoFolder: %.2fs, ReadRec: %.2fs, Alternates: %.2fs, NextFile: %.2f",
+             GotoFolderTicks / 1000.0, ReadRecordTicks / 1000.0, AlternatesTicks / 1000.0,
+             NextFileTicks / 1000.0);
+    ThreadLogLine(UTF8Decode(Buf));
+  }
+}
+
+// ---- forwarded operations ----
+
+void tQVCacheFolderTraverse::SetMultiThreadedMode(bool Value) {
+  tQVFolderTraverse::SetMultiThreadedMode(Value);
+  if (OriginalTraverser) OriginalTraverser->SetMultiThreadedMode(Value);
+}
+// Extra scanning threads would make traversers of their own that read the
+// storage, so a side listed from the database is scanned by one thread.
+bool tQVCacheFolderTraverse::CanDoMultiThreadedFolderScanning() {
+  return ReadingDirectly && OriginalTraverser->CanDoMultiThreadedFolderScanning() &&
+         NeedSeparateTraversersForEachThread() ==
+             OriginalTraverser->NeedSeparateTraversersForEachThread();
+}
+bool tQVCacheFolderTraverse::NeedSeparateTraversersForEachThread() {
+  return !ReadingDirectly || OriginalTraverser->NeedSeparateTraversersForEachThread();
+}
+int32_t tQVCacheFolderTraverse::ChDir(const UnicodeString& Path) {
+  return OriginalTraverser ? OriginalTraverser->ChDir(Path) : 3;
+}
+bool tQVCacheFolderTraverse::DirectoryExists(const UnicodeString& Path, bool NoCache) {
+  return OriginalTraverser && OriginalTraverser->DirectoryExists(Path, NoCache);
+}
+bool tQVCacheFolderTraverse::FileExists(const UnicodeString& Path, bool NeedDir, int32_t Retries) {
+  return OriginalTraverser && OriginalTraverser->FileExists(Path, NeedDir, Retries);
+}
+int64_t tQVCacheFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime,
+                                         int32_t Retries) {
+  return OriginalTraverser ? OriginalTraverser->FileSize(Path, NeedFileTime, Retries) : -1;
+}
+bool tQVCacheFolderTraverse::HandleFindClose(THandle hFindFile) {
+  return OriginalTraverser->HandleFindClose(hFindFile);
+}
+bool tQVCacheFolderTraverse::CanSetTimeStampForFiles(bool ForExisting, bool Probable) {
+  return OriginalTraverser && OriginalTraverser->CanSetTimeStampForFiles(ForExisting, Probable);
+}
+void tQVCacheFolderTraverse::NotifyAborting() {
+  OriginalTraverser->NotifyAborting();
+}
+bool tQVCacheFolderTraverse::CanResume() {
+  return OriginalTraverser && OriginalTraverser->CanResume();
+}
+uint32_t tQVCacheFolderTraverse::CanRename() {
+  return OriginalTraverser ? OriginalTraverser->CanRename() : 0;
+}
+bool tQVCacheFolderTraverse::CanDeleteFolders() {
+  return !OriginalTraverser || OriginalTraverser->CanDeleteFolders();
+}
+bool tQVCacheFolderTraverse::ShouldAssumeAllFoldersExistWhileScanning() {
+  return OriginalTraverser && ReadingDirectly &&
+         OriginalTraverser->ShouldAssumeAllFoldersExistWhileScanning();
+}
+char16_t tQVCacheFolderTraverse::GetDelim() {
+  return OriginalTraverser->GetDelim();
+}
+bool tQVCacheFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t& Counter,
+                                                bool IncludesFileName, bool RaiseException) {
+  return OriginalTraverser->MakeSurePathExists(Path, Counter, IncludesFileName, RaiseException);
+}
+tRenameResult tQVCacheFolderTraverse::RenameFolder(const UnicodeString& OldName,
+                                                   const UnicodeString& NewName) {
+  return OriginalTraverser ? OriginalTraverser->RenameFolder(OldName, NewName) : rrOtherError;
+}
+tRenameResult tQVCacheFolderTraverse::RenameFile(const UnicodeString& OldName,
+                                                 const UnicodeString& NewName) {
+  return OriginalTraverser ? OriginalTraverser->RenameFile(OldName, NewName) : rrOtherError;
+}
+bool tQVCacheFolderTraverse::SwitchPassiveMode() {
+  return OriginalTraverser && OriginalTraverser->SwitchPassiveMode();
+}
+bool tQVCacheFolderTraverse::CanGetMD5() {
+  return OriginalTraverser && OriginalTraverser->CanGetMD5();
+}
+TMD5 tQVCacheFolderTraverse::GetMD5(const UnicodeString& Path) {
+  return OriginalTraverser ? OriginalTraverser->GetMD5(Path) : TMD5();
+}
+bool tQVCacheFolderTraverse::DeleteFile(const UnicodeString& urlpath, bool& ReallyDeleted) {
+  return OriginalTraverser && OriginalTraverser->DeleteFile(urlpath, ReallyDeleted);
+}
+bool tQVCacheFolderTraverse::CanAdjustFolderTimes() {
+  return !OriginalTraverser || OriginalTraverser->CanAdjustFolderTimes();
+}
+
+// ---- listing ----
+
+void tQVCacheFolderTraverse::RememberDirectRead(const UnicodeString& Path, bool Succeeded) {
+  if (FoldersReadDirectlyList)
+    FoldersReadDirectlyList->AddObject(StripTrailingAsterisk(Path),
+                                       Succeeded ? ReadSucceeded : ReadFailed);
+}
+
+int64_t tQVCacheFolderTraverse::ReadDirectly(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                                             bool ForceFreshRead, bool ServerBaseHasBeenHandled,
+                                             bool PrepareRecursive, bool WantMD5IfEasy,
+                                             int32_t MaxAttempts, int32_t Attempt, bool Covered) {
+  ReadingDirectly = true;
+  if (!OriginalTraverser) return PathNotFound;
+  const int64_t R =
+      OriginalTraverser->FindFirst(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled,
+                                   PrepareRecursive, WantMD5IfEasy, MaxAttempts, Attempt);
+  if (R != ItemDelivered && R != NoMoreFiles)
+    RememberDirectRead(Path, false);
+  else if (CacheReadAllowed && !Covered)
+    RememberDirectRead(Path, true);
+  return R;
+}
+
+bool tQVCacheFolderTraverse::PrepareFolder(const UnicodeString& Path) {
+  if (IsURLPath(BasePath)) {
+    UnicodeString Scheme, Host, User, Password;
+    ParseUrlParts(Path, true, true, Scheme, Host, CurrentFolder, User, Password);
+    ParseUrlParts(BasePath, true, true, Scheme, Host, thebasepath, User, Password);
+  } else {
+    CurrentFolder = Path;
+    thebasepath = BasePath;
+  }
+  CurrentFolder = Backslashed(CurrentFolder);
+  thebasepath = Backslashed(thebasepath);
+  if (CurrentFolder == u"*") CurrentFolder = u"\\*";
+  seekextra.clear();
+  const size_t Star = CurrentFolder.find(u'*');
+  if (Star != UnicodeString::npos) {
+    size_t From = 0;
+    for (size_t i = Star; i >= 2; --i)
+      if (CurrentFolder[i - 1] == u'\\') {
+        From = i;
+        break;
+      }
+    seekextra = CurrentFolder.substr(From, Star - From);
+    CurrentFolder = JoinPathParts(ExtractFilePathAny(CurrentFolder), u"*", u"\\");
+  }
+  if (!StartsWithNoCase(CurrentFolder, thebasepath)) return false;
+  CurrentFolder.erase(0, thebasepath.size());
+  if (CurrentFolder.empty() || CurrentFolder[0] != u'\\') CurrentFolder.insert(0, u"\\");
+  if (CurrentFolder.size() < 2 || CurrentFolder.substr(CurrentFolder.size() - 2) != u"\\*")
+    return false;
+  CurrentFolder.pop_back();
+  return true;
+}
+
+int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                                          bool ForceFreshRead, bool ServerBaseHasBeenHandled,
+                                          bool PrepareRecursive, bool WantMD5IfEasy,
+                                          int32_t MaxAttempts, int32_t Attempt) {
+  TReentrance Guard(InFindFirstOrFindNext, "Cache FindFirst not multithreading capable");
+  F = nullptr;
+  SetCacheUsed(false);
+  Alternates.reset();
+  MustHaveSubfolders = NameList(u"MustHaveSubfolders");
+  FoundSubfolders = NameList(u"FoundSubfolders");
+  AlternateIdx = 0;
+
+  if (!Database) {
+    VolIdx = 0;
+  } else {
+    if (VolIdx == 0) {
+      VolIdx = isLeft ? Database->LeftVolIdx : Database->RightVolIdx;
+      if (!CheckedForEmpty && VolIdx >= 1 && VolIdx <= DBVolSlots)
+        NoEntriesForVolume = !Database->AnyEntriesForVolumeIdx(VolIdx);
+    }
+    if (!CheckedForEmpty) {
+      EmptyDetected = Database->IsEmpty() || NoEntriesForVolume;
+      CheckedForEmpty = true;
+    }
+  }
+
+  bool Covered = false;
+  if (FoldersReadDirectlyList) {
+    FoldersReadDirectlyList->EnterCriticalSection();
+    bool FailedAbove = false;
+    try {
+      // A failed read above the path decides even where a wider read
+      // succeeded.
+      for (int32_t i = 0; i < FoldersReadDirectlyList->Count() && !FailedAbove; ++i)
+        if (IsSameOrSubPath(Path, FoldersReadDirectlyList->Strings(i), false)) {
+          if (FoldersReadDirectlyList->Objects(i) == ReadSucceeded)
+            Covered = true;
+          else
+            FailedAbove = true;
+        }
+    } catch (...) {
+      FoldersReadDirectlyList->LeaveCriticalSection();
+      throw;
+    }
+    FoldersReadDirectlyList->LeaveCriticalSection();
+    // A folder below one whose read failed is not touched again.
+    if (FailedAbove) return PathNotFound;
+  }
+
+  auto Direct = [&] {
+    return ReadDirectly(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled, PrepareRecursive,
+                        WantMD5IfEasy, MaxAttempts, Attempt, Covered);
+  };
+  if (VolIdx < 1 || VolIdx > DBVolSlots || EmptyDetected || Covered || !CacheReadAllowed)
+    return Direct();
+
+  ReadingDirectly = false;
+  if (!PrepareFolder(Path)) {
+    ReadingDirectly = true;
+    if (!OriginalTraverser) return PathNotFound;
+    const int64_t R =
+        OriginalTraverser->FindFirst(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled,
+                                     PrepareRecursive, WantMD5IfEasy, MaxAttempts, Attempt);
+    if (R == ItemDelivered || R == NoMoreFiles) RememberDirectRead(Path, true);
+    return R;
+  }
+
+  bool MarkedUnreadable = false;
+  {
+    TDBLock Lock(*Database, "Cache.FF");
+    Database->TakeFromPathIsRight = !isLeft;
+    Database->TakeFromPath = thebasepath;
+  }
+  if (FDecryptFilePathFunc) CurrentFolder = FDecryptFilePathFunc(CurrentFolder, u"\\");
+  const int64_t T0 = TickCount64Offset();
+  CurrentDBIdx = Database->GotoFolder(CurrentFolder, false, 0, VolIdx, MarkedUnreadable);
+  GotoFolderTicks += TickCount64Offset() - T0;
+  if (MarkedUnreadable) {
+    if (CurrentDBIdx > 0) Database->UnlockListUsage(CurrentDBIdx, u"CacheTravFindFirst");
+    CurrentDBIdx = 0;
+    return Direct();
+  }
+  if (CurrentDBIdx > 0) {
+    SkipFirstAdvance = true;
+    FoundMatchForSeekExtra = false;
+    Guard.Release();
+    const int64_t R = FindNext(F);
+    if (R != ItemDelivered) FindClose(F);
+    SetCacheUsed(true);
+    return R;
+  }
+  if (CurrentDBIdx == 0) {
+    SetCacheUsed(true);
+    return NoMoreFiles;
+  }
+  CurrentDBIdx = 0;
+  return Direct();
+}
+
+int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
+  bool Abandoned = false;
+  const UnicodeString& Offset = isLeft ? Database->LeftPathOffset : Database->RightPathOffset;
+  tDatabaseRec Rec;
+  for (;;) {
+    if (!SkipFirstAdvance) {
+      const int64_t T0 = TickCount64Offset();
+      const bool More = Database->AdvanceToNextFile(CurrentDBIdx, nullptr);
+      NextFileTicks += TickCount64Offset() - T0;
+      if (!More) break;
+    }
+    SkipFirstAdvance = false;
+    const int64_t T1 = TickCount64Offset();
+    const bool Read = Database->ReadRecord(CurrentDBIdx, Rec);
+    ReadRecordTicks += TickCount64Offset() - T1;
+    if (!Read) {
+      Abandoned = true;
+      break;
+    }
+    Alternates.reset();
+    if (!isLeft && (Rec.VolData[Database->RightVolIdx].Flags & dbfAlternates)) {
+      const int64_t T2 = TickCount64Offset();
+      Alternates.reset(Database->GetAlternates(Rec, CurrentDBIdx, Database->RightVolIdx, nullptr,
+                                               nullptr, nullptr, nullptr));
+      AlternatesTicks += TickCount64Offset() - T2;
+      if (ShellParameters().LogList && ThreadRunLogOpen())
+        ThreadLogLine(u"Got Alternate List for " + Rec.GetName() + u": " +
+                      IntToStr(Alternates ? Alternates->Count() : 0));
+    }
+    UnicodeString Name = Rec.GetName();
+    if (!Offset.empty()) {
+      Name = CleanPathDelims(thebasepath + Offset + Name);
+      if (Name.size() >= 2 && Name[0] == u'\\' && Name[1] == u'\\') Name.erase(0, 1);
+      if (Name.compare(0, thebasepath.size(), thebasepath) != 0) continue;
+      if (thebasepath != u"\\") Name.erase(0, thebasepath.size());
+    }
+    // The records of a folder are not kept in name order (and the name order
+    // is not the case-blind one), so a prefix listing reads them all.
+    if (Name.empty() || !StartsWithNoCase(ExtractFileNameAny(Name), seekextra)) continue;
+    if (!IsSameOrSubPath(Name, CurrentFolder, false) || Name.starts_with(u"\\ SHARE:")) continue;
+    Name = StripLeadingBackslash(Name.substr(std::min(Name.size(), CurrentFolder.size())));
+    const tDBFileRec& Slot = Rec.VolData[VolIdx];
+    if ((Slot.Flags & (dbfHasData | dbfExists)) != (dbfHasData | dbfExists)) continue;
+    const size_t Sep = Name.find(u'\\');
+    if (Sep != UnicodeString::npos) {
+      MustHaveSubfolders->Add(Name.substr(0, Sep));
+      continue;
+    }
+    if (Name.empty()) continue;
+    if (!F) F = NewDirItem();
+    F->Size = Slot.FileSize;
+    F->Time = Slot.FileTime;
+    F->IsSymLink = 0;
+    if (Slot.Flags & dbfFolder) {
+      F->Attr = 0x10;
+      FoundSubfolders->Add(Name);
+    } else if (Slot.Flags & dbfSymLink) {
+      F->Attr = 0x400;
+      F->IsSymLink = 1;
+    } else {
+      F->Attr = 0x20;
+    }
+    F->ItemFlags = 0;
+    F->PartNumber = 0;
+    if (!isLeft) {
+      F->ItemFlags = DBFlagsToEntryFlags(Slot.Flags) & ~ClearedItemFlags;
+      if (Slot.SplitZipParts >= 1 && Slot.SplitZipParts <= 65535)
+        F->PartNumber = uint16_t(Slot.SplitZipParts);
+    }
+    F->Name = Name;
+    F->ListedName.clear();
+    if ((F->Attr & 0x10) == 0 || WithFolderEncryption) {
+      const AnsiString& Orig = Rec.OrigNamesUTF8[VolIdx];
+      if (!Orig.empty()) F->Name = UTF8Decode(Orig);
+    }
+    OrigAttrForAlternates = F->Attr;
+    F->Alternates = std::move(Alternates);
+    if (!seekextra.empty()) FoundMatchForSeekExtra = true;
+    prevname = mainname = F->Name;
+    return ItemDelivered;
+  }
+  if (Abandoned && CurrentDBIdx > 0) Database->UnlockListUsage(CurrentDBIdx, u"CacheTravFindNext");
+  CurrentDBIdx = 0;
+  return NoMoreFiles;
+}
+
+int64_t tQVCacheFolderTraverse::FindNext(PDirType& F) {
+  TReentrance Guard(InFindFirstOrFindNext, "Cache FindNext not multithreading capable");
+  if (ReadingDirectly) return OriginalTraverser ? OriginalTraverser->FindNext(F) : PathNotFound;
+  try {
+    if (CurrentDBIdx != 0 && NextFromDatabase(F) == ItemDelivered) return ItemDelivered;
+  } catch (...) {
+    Alternates.reset();
+    throw;
+  }
+  Alternates.reset();
+  // Subfolders known only from deeper records, after every other item.
+  while (MustHaveSubfolders && MustHaveSubfolders->Count() > 0) {
+    const UnicodeString Sub = MustHaveSubfolders->Strings(0);
+    MustHaveSubfolders->Delete(0);
+    if (FoundSubfolders && FoundSubfolders->IndexOf(Sub) >= 0) continue;
+    if (!F) F = NewDirItem();
+    F->Name = Sub;
+    F->ListedName.clear();
+    F->Attr = 0x10;
+    F->Time = 0;
+    F->Size = 0;
+    F->IsSymLink = 0;
+    F->ItemFlags = 0;
+    F->Alternates.reset();
+    prevname.clear();
+    mainname.clear();
+    return ItemDelivered;
+  }
+  if (F) NewDirItem(*F);
+  return NoMoreFiles;
+}
+
+void tQVCacheFolderTraverse::FindClose(PDirType& F) {
+  TReentrance Guard(InFindFirstOrFindNext, "Cache FindNext not multithreading capable");
+  if (ReadingDirectly && OriginalTraverser) {
+    OriginalTraverser->FindClose(F);
+    return;
+  }
+  if (CurrentDBIdx > 0) Database->UnlockListUsage(CurrentDBIdx, u"CacheTravFindClose");
+  CurrentDBIdx = 0;
+  delete F;
+  F = nullptr;
+}
+
+tQVFolderTraverse* RevertToUncachedTraverser(tQVFolderTraverse* Traverser) {
+  auto* C = dynamic_cast<tQVCacheFolderTraverse*>(Traverser);
+  if (!C) return Traverser;
+  if (IsDebuggerPresent() && LastReverted.load() == C)
+    throw Exception(u"Already reverted from this cache traverser");
+  if (ThreadRunLogOpen() && ExtendedLogging())
+    ThreadLogLine(TimeToStr(Now()) + u" Reverting to uncached traverser: " +
+                  StripLoginFromPath(C->BasePath, true));
+  if (C->Database)
+    C->Database->LogDatabasePerformance();
+  else if (IsDebuggerPresent())
+    ThreadLogLine(u"Strange");
+  tQVFolderTraverse* Orig = C->OriginalTraverser;
+  if (!Orig) return C;
+  LastReverted = C;
+  delete C;
+  return Orig;
+}
+
+tQVFolderTraverse* UncachedTraverserOf(tQVFolderTraverse* Traverser) {
+  auto* C = dynamic_cast<tQVCacheFolderTraverse*>(Traverser);
+  return C && C->OriginalTraverser ? C->OriginalTraverser : Traverser;
+}

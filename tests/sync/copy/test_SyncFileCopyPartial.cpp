@@ -1,0 +1,285 @@
+// Block-level updates of real files against digests stored in a real
+// database of file states.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include "DateUtils.h"
+#include "QVMD5Utils.h"
+#include "SyncDatabaseFast.h"
+#include "SyncFileCopy.h"
+#include "SysUtilsW.h"
+#include "TestSupport.h"
+#include "sync/copy/CopierTestSink.h"
+
+namespace {
+
+ino_t InodeOf(const std::string& Path) {
+  struct stat St {};
+  return stat(Path.c_str(), &St) == 0 ? St.st_ino : 0;
+}
+
+std::string Md5(const std::string& S) {
+  return MD5HexOfBuffer(S.data(), uint32_t(S.size()));
+}
+
+// Changes one byte at each offset of a file, keeping its size.
+void Poke(const std::string& Path, std::initializer_list<int64_t> At) {
+  std::string S = ReadFileText(Path);
+  for (int64_t A : At)
+    S[size_t(A)] = char(S[size_t(A)] ^ 0x5a);
+  ASSERT_TRUE(WriteFileText(Path, S));
+}
+
+class PartialCopy : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(L.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(R.c_str(), 0755), 0);
+    Settings.RunningUnattended = Settings.TotallySilent = true;
+    Settings.LeftToRight = Settings.RightToLeft = true;
+    Settings.PartialFileUpdating = true;
+    OpenDb();
+    Row.SetNameW(u"big.bin");
+  }
+  void TearDown() override { Db.reset(); }
+  void OpenDb() {
+    Db = std::make_unique<tFastSyncDatabase>();
+    ASSERT_TRUE(Db->OpenDatabase(FromNative(Tmp.File("state.syncfdb")), false, true, true, false));
+    Db->LeftVolIdx = 1;
+    Db->RightVolIdx = 2;
+    Sink.Db = Db.get();
+  }
+
+  // Copies big.bin from Left to Right (or back) and, as the run does after a
+  // good copy, records both sides and stores the digests made.
+  int64_t Copy(TFileCopyClass& C, bool LeftToRight) {
+    const std::string S = (LeftToRight ? L : R) + "/big.bin",
+                      D = (LeftToRight ? R : L) + "/big.bin";
+    const bool DestExists = SizeOf(D) >= 0;
+    Sink.BytesWritten = Sink.BytesSkipped = 0;
+    const int64_t Result =
+        C.FileCopy(LeftToRight ? u"L->R" : u"R->L", u"->", LeftToRight, u"big.bin", u"", u"",
+                   FromNative(S), FromNative(D), FromNative(LeftToRight ? R : L),
+                   FromNative(LeftToRight ? L : R), FromNative(LeftToRight ? R : L), false,
+                   &Folders, &Renames, &Deletes, SizeOf(S), DestExists ? SizeOf(D) : -1, -1,
+                   MtimeOf(S), DestExists ? MtimeOf(D) : 0, 0, 0, false, &Row, nullptr, nullptr,
+                   DestExists, false, false, LeftToRight ? cmLeftToRight : cmRightToLeft, true);
+    if (Result == 0) {
+      Record();
+      Stored = C.StoreSliceDigests(*Db, u"\\big.bin", &Row);
+    }
+    return Result;
+  }
+  void Record() {
+    tDatabaseRec Rec;
+    UnicodeString P = u"\\big.bin";
+    const int64_t Old = Db->ReadRecord(P, Rec, true, false);
+    if (Old <= 0) NewDatabaseRec(Rec);
+    Rec.SetName(P);
+    for (int32_t V : {1, 2}) {
+      const std::string F = (V == 1 ? L : R) + "/big.bin";
+      Rec.VolData[V].FileSize = SizeOf(F);
+      Rec.VolData[V].FileTime = MtimeOf(F);
+    }
+    if (Old > 0)
+      Db->UpdateRecord(P, Old, Rec, true, true);
+    else
+      Db->AddRecord(P, Rec, true, false, true);
+  }
+
+  const TempDir Tmp{"qvpartial"};
+  const std::string L = Tmp.File("left"), R = Tmp.File("right");
+  TCopySettings Settings;
+  TRecordingSink Sink;
+  std::unique_ptr<tFastSyncDatabase> Db;
+  TFileListEntry Row;
+  bool Stored = false;
+  int32_t Folders = 0, Renames = 0, Deletes = 0;
+};
+
+constexpr int64_t Slice = 2048;
+
+TEST_F(PartialCopy, OnlyChangedSlicesAreWrittenAndTheResultIsByteIdentical) {
+  const std::string Data = RandomBytes(8 << 20, 1);
+  ASSERT_TRUE(WriteFileText(L + "/big.bin", Data));
+  TFileCopyClass C(Settings, &Sink);
+  ASSERT_EQ(Copy(C, true), 0);
+  ASSERT_TRUE(Stored);
+  EXPECT_EQ(Sink.BytesSkipped.load(), 0);
+  const ino_t Inode = InodeOf(R + "/big.bin");
+
+  // Three changed places, two of them in one slice.
+  Poke(L + "/big.bin", {100, 150, 5 * Slice + 7, 3000 * Slice});
+  ASSERT_EQ(Copy(C, true), 0);
+  EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
+  EXPECT_EQ(Sink.BytesWritten.load(), 3 * Slice);
+  EXPECT_EQ(Sink.BytesSkipped.load(), (8 << 20) - 3 * Slice);
+  EXPECT_EQ(InodeOf(R + "/big.bin"), Inode) << "updated in place";
+  ASSERT_TRUE(Stored);
+
+  // The digests stored after the update serve the next one; a source that
+  // grew gets its new slices written.
+  std::string Grown = ReadFileText(L + "/big.bin") + RandomBytes(3 * Slice + 11, 2);
+  Grown[size_t(10 * Slice)] ^= 1;
+  ASSERT_TRUE(WriteFileText(L + "/big.bin", Grown));
+  ASSERT_EQ(Copy(C, true), 0);
+  EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(Grown));
+  EXPECT_EQ(Sink.BytesWritten.load(), Slice + 3 * Slice + 11);
+
+  // A source that shrank leaves no old tail.
+  const std::string Shrunk = Grown.substr(0, Grown.size() - 5 * Slice);
+  ASSERT_TRUE(WriteFileText(L + "/big.bin", Shrunk));
+  ASSERT_EQ(Copy(C, true), 0);
+  EXPECT_EQ(SizeOf(R + "/big.bin"), int64_t(Shrunk.size()));
+  EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(Shrunk));
+}
+
+TEST_F(PartialCopy, AStoredChecksumThatNoLongerMatchesMakesAWholeCopy) {
+  ASSERT_TRUE(WriteFileText(L + "/big.bin", RandomBytes(4 << 20, 3)));
+  TFileCopyClass C(Settings, &Sink);
+  ASSERT_EQ(Copy(C, true), 0);
+  ASSERT_TRUE(Stored);
+  // Something changed the destination behind the database's back, keeping
+  // its size and time: its stored digests now lie about slice 40.
+  const TFileTime Before = MtimeOf(R + "/big.bin");
+  struct stat St {};
+  ASSERT_EQ(stat((R + "/big.bin").c_str(), &St), 0);
+  Poke(R + "/big.bin", {40 * Slice + 1});
+  const timespec Times[2] = {St.st_atim, St.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (R + "/big.bin").c_str(), Times, 0), 0);
+  ASSERT_EQ(MtimeOf(R + "/big.bin"), Before);
+  Poke(L + "/big.bin", {900 * Slice});
+  ASSERT_EQ(Copy(C, true), 0);
+  EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
+}
+
+TEST_F(PartialCopy, RightToLeftUpdatesAWorkingCopyThatTakesTheName) {
+  ASSERT_TRUE(WriteFileText(R + "/big.bin", RandomBytes(2 << 20, 4)));
+  TFileCopyClass C(Settings, &Sink);
+  ASSERT_EQ(Copy(C, false), 0);
+  ASSERT_TRUE(Stored);
+  const ino_t Inode = InodeOf(L + "/big.bin");
+  Poke(R + "/big.bin", {77 * Slice});
+  ASSERT_EQ(Copy(C, false), 0);
+  EXPECT_EQ(Md5(ReadFileText(L + "/big.bin")), Md5(ReadFileText(R + "/big.bin")));
+  EXPECT_EQ(Sink.BytesWritten.load(), Slice);
+  EXPECT_NE(InodeOf(L + "/big.bin"), Inode) << "the working copy took the name";
+  EXPECT_EQ(SizeOf(L + "/big.bin.$zirbpartial$"), -1);
+}
+
+TEST_F(PartialCopy, WithoutStoredDigestsOrTooSmallTheFileIsCopiedWhole) {
+  ASSERT_TRUE(WriteFileText(L + "/big.bin", RandomBytes(1 << 20, 5)));
+  ASSERT_TRUE(WriteFileText(R + "/big.bin", RandomBytes(1 << 20, 6)));
+  TFileCopyClass C(Settings, &Sink);
+  // A destination the database does not know is never trusted.
+  ASSERT_EQ(Copy(C, true), 0);
+  EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
+  EXPECT_EQ(Sink.BytesSkipped.load(), 0);
+  // Below "MinPartialSize" no digests are made at all.
+  Settings.MinPartialSize = 4 << 20;
+  TFileCopyClass Small(Settings, &Sink);
+  Poke(L + "/big.bin", {10});
+  Stored = true;
+  ASSERT_EQ(Copy(Small, true), 0);
+  EXPECT_FALSE(Stored);
+  EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
+}
+
+// The sink of a copy that the test kills: it reports the first written
+// bytes through a pipe and then slows the copy down until the kill.
+class TSlowSink : public TRecordingSink {
+public:
+  int Pipe = -1;
+  bool AskAborting(bool, bool) override {
+    if (BytesWritten.load() > 0) {
+      if (Pipe >= 0) {
+        (void)::write(Pipe, "w", 1);
+        ::close(Pipe);
+        Pipe = -1;
+      }
+      usleep(200000);
+    }
+    return false;
+  }
+};
+
+// The copy that the next test kills, in a process of its own.
+TEST(PartialCopyChild, DISABLED_RunsACopyUntilKilled) {
+  const char* Dir = getenv("QV_PARTIAL_CHILD_DIR");
+  const char* Fd = getenv("QV_PARTIAL_CHILD_PIPE");
+  if (!Dir || !Fd) GTEST_SKIP();
+  const std::string L = std::string(Dir) + "/left", R = std::string(Dir) + "/right";
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(
+      Db.OpenDatabase(FromNative(std::string(Dir) + "/state.syncfdb"), false, true, true, false));
+  Db.LeftVolIdx = 1;
+  Db.RightVolIdx = 2;
+  TSlowSink Slow;
+  Slow.Db = &Db;
+  Slow.Pipe = atoi(Fd);
+  TCopySettings Settings;
+  Settings.RunningUnattended = Settings.TotallySilent = true;
+  Settings.LeftToRight = Settings.RightToLeft = true;
+  Settings.PartialFileUpdating = true;
+  TFileListEntry Row;
+  Row.SetNameW(u"big.bin");
+  TFileCopyClass C(Settings, &Slow);
+  int32_t N = 0;
+  const std::string S = L + "/big.bin", D = R + "/big.bin";
+  C.FileCopy(u"L->R", u"->", true, u"big.bin", u"", u"", FromNative(S), FromNative(D),
+             FromNative(R), FromNative(L), FromNative(R), false, &N, &N, &N, SizeOf(S), SizeOf(D),
+             -1, MtimeOf(S), MtimeOf(D), 0, 0, false, &Row, nullptr, nullptr, true, false, false,
+             cmLeftToRight, true);
+  _exit(3); // the test kills it before this
+}
+
+TEST_F(PartialCopy, ACopyKilledMidwayEndsByteIdenticalOnTheNextRun_Slow) {
+  ASSERT_TRUE(WriteFileText(L + "/big.bin", RandomBytes(32 << 20, 7)));
+  {
+    TFileCopyClass C(Settings, &Sink);
+    ASSERT_EQ(Copy(C, true), 0);
+    ASSERT_TRUE(Stored);
+  }
+  // Changes spread over the file, so that the kill comes between them.
+  Poke(L + "/big.bin", {Slice, 5000 * Slice, 10000 * Slice, 15000 * Slice});
+  Db.reset();
+  int P[2];
+  ASSERT_EQ(pipe(P), 0);
+  const std::string Dir = Tmp.path();
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    ::close(P[0]);
+    setenv("QV_PARTIAL_CHILD_DIR", Dir.c_str(), 1);
+    setenv("QV_PARTIAL_CHILD_PIPE", std::to_string(P[1]).c_str(), 1);
+    execl("/proc/self/exe", "child",
+          "--gtest_filter=PartialCopyChild.DISABLED_RunsACopyUntilKilled",
+          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(P[1]);
+  char B = 0;
+  const ssize_t Got = ::read(P[0], &B, 1);
+  ::close(P[0]);
+  kill(Child, SIGKILL);
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_EQ(Got, 1) << "the child wrote nothing";
+  ASSERT_TRUE(WIFSIGNALED(Status));
+  // The destination is half updated and no longer what the database knows.
+  EXPECT_NE(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
+  OpenDb();
+  TFileCopyClass Again(Settings, &Sink);
+  ASSERT_EQ(Copy(Again, true), 0);
+  EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
+}
+
+} // namespace

@@ -1,0 +1,803 @@
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include "DateUtils.h"
+#include "FbClient.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "../SyncSQLDatabaseTestSupport.h"
+#include "TestSupport.h"
+
+using fbdb::TFbStatement;
+using fbdb::TFbValue;
+
+namespace {
+
+UnicodeString UPath(const std::string& P) {
+  return FromNative(P);
+}
+
+// A query on the open database's own connection: one text column per row.
+std::vector<std::string> Rows(tSQLSyncDatabase& Db, const std::string& Sql,
+                              const std::string& Col) {
+  TFbStatement S(*Db.dmSQLDatabase->IB_Connection, Sql);
+  S.Open();
+  std::vector<std::string> R;
+  while (S.Fetch()) {
+    std::string V = S.AsText(Col);
+    while (!V.empty() && V.back() == ' ')
+      V.pop_back();
+    R.push_back(V);
+  }
+  return R;
+}
+
+struct TField {
+  std::string Name;
+  int Type, CharLen, Null;
+  std::string Collation;
+};
+
+// Columns of a table as the system tables describe them, in their order.
+std::vector<TField> Fields(tSQLSyncDatabase& Db, const std::string& Table) {
+  TFbStatement S(*Db.dmSQLDatabase->IB_Connection,
+                 "SELECT RF.RDB$FIELD_NAME AS N, F.RDB$FIELD_TYPE AS T, "
+                 "COALESCE(F.RDB$CHARACTER_LENGTH, 0) AS L, COALESCE(RF.RDB$NULL_FLAG, 0) AS NF, "
+                 "COALESCE(CO.RDB$COLLATION_NAME, '') AS C "
+                 "FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = "
+                 "RF.RDB$FIELD_SOURCE LEFT JOIN RDB$COLLATIONS CO ON CO.RDB$COLLATION_ID = "
+                 "RF.RDB$COLLATION_ID AND CO.RDB$CHARACTER_SET_ID = F.RDB$CHARACTER_SET_ID "
+                 "AND RF.RDB$COLLATION_ID > 0 "
+                 "WHERE RF.RDB$RELATION_NAME = :T ORDER BY RF.RDB$FIELD_POSITION");
+  S.Set("T", TFbValue::Text(Table));
+  S.Open();
+  std::vector<TField> R;
+  auto Trim = [](std::string V) {
+    while (!V.empty() && V.back() == ' ')
+      V.pop_back();
+    return V;
+  };
+  while (S.Fetch())
+    R.push_back({Trim(S.AsText("N")), int(S.AsInt("T")), int(S.AsInt("L")), int(S.AsInt("NF")),
+                 Trim(S.AsText("C"))});
+  return R;
+}
+
+std::string ConstraintsOf(tSQLSyncDatabase& Db, const std::string& Table) {
+  TFbStatement S(*Db.dmSQLDatabase->IB_Connection,
+                 "SELECT RDB$CONSTRAINT_NAME AS N, RDB$CONSTRAINT_TYPE AS T FROM "
+                 "RDB$RELATION_CONSTRAINTS WHERE RDB$RELATION_NAME=:T AND RDB$CONSTRAINT_TYPE "
+                 "<> 'NOT NULL' ORDER BY 1");
+  S.Set("T", TFbValue::Text(Table));
+  S.Open();
+  std::string R;
+  while (S.Fetch()) {
+    std::string N = S.AsText("N"), T = S.AsText("T");
+    while (!N.empty() && N.back() == ' ')
+      N.pop_back();
+    while (!T.empty() && T.back() == ' ')
+      T.pop_back();
+    R += N + ":" + T + ";";
+  }
+  return R;
+}
+
+int64_t Scalar(tSQLSyncDatabase& Db, const std::string& Sql) {
+  TFbStatement S(*Db.dmSQLDatabase->IB_Connection, Sql);
+  S.Open();
+  EXPECT_TRUE(S.Fetch()) << Sql;
+  return S.AsInt("V");
+}
+
+const TVolCountArray NoCounts{};
+
+} // namespace
+
+// Field types of the system tables: 7 SMALLINT, 8 INTEGER, 16 BIGINT,
+// 35 TIMESTAMP, 37 VARCHAR, 261 BLOB.
+TEST(SyncSQLDatabase, NewDatabaseGetsSchema0759) {
+  for (bool CaseSensitive : {false, true}) {
+    SCOPED_TRACE(CaseSensitive);
+    TempDir D;
+    TSQLOnlyDatabase Db;
+    std::string File = D.File(CaseSensitive ? "p.syncfdbcs" : "p.syncfdb");
+    ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, CaseSensitive));
+    EXPECT_EQ(Rows(Db,
+                   "SELECT RDB$RELATION_NAME AS N FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG=0 "
+                   "ORDER BY 1",
+                   "N"),
+              (std::vector<std::string>{"CONFIG", "DBVERSION", "FASTFOLDERS", "MDFIVES"}));
+    EXPECT_EQ(Scalar(Db, "SELECT MON$PAGE_SIZE AS V FROM MON$DATABASE"), 16384);
+    EXPECT_EQ(Scalar(Db, "SELECT MON$SQL_DIALECT AS V FROM MON$DATABASE"), 3);
+    EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM RDB$DATABASE WHERE RDB$CHARACTER_SET_NAME "
+                         "IS NULL OR RDB$CHARACTER_SET_NAME='NONE'"),
+              1);
+    EXPECT_EQ(Scalar(Db, "SELECT VERSIONNUMBER*10+USEFOREIGNKEYS AS V FROM DBVERSION"), 7591);
+    EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM DBVERSION"), 1);
+    EXPECT_EQ(Rows(Db,
+                   "SELECT RDB$GENERATOR_NAME AS N FROM RDB$GENERATORS WHERE "
+                   "RDB$SYSTEM_FLAG=0 ORDER BY 1",
+                   "N"),
+              (std::vector<std::string>{"GEN_ENTRY_ID", "GEN_FASTFOLDER_ID"}));
+
+    auto FF = Fields(Db, "FASTFOLDERS");
+    std::vector<std::string> Names;
+    for (auto& F : FF)
+      Names.push_back(F.Name);
+    EXPECT_EQ(Names, (std::vector<std::string>{"PATHNAME", "ID", "FILECOUNT", "ENTRYCOUNT",
+                                               "FOLDERCOUNT", "MAXFILEID", "VOL1COUNT", "VOL2COUNT",
+                                               "VOL3COUNT", "VOL4COUNT", "VOL5COUNT", "UPDATED",
+                                               "DATA", "DATASTRING"}));
+    ASSERT_EQ(FF.size(), 14u);
+    EXPECT_EQ(FF[0].Type, 37);
+    EXPECT_EQ(FF[0].CharLen, CaseSensitive ? 1021 : 680);
+    EXPECT_EQ(FF[0].Null, 1);
+    EXPECT_EQ(FF[0].Collation, CaseSensitive ? "" : "UNICODE_CI");
+    EXPECT_EQ(FF[1].Type, 8);
+    for (int I = 2; I <= 10; ++I)
+      EXPECT_EQ(FF[I].Type, 16) << FF[I].Name;
+    EXPECT_EQ(FF[11].Type, 35);
+    EXPECT_EQ(FF[11].Null, 1);
+    EXPECT_EQ(FF[12].Type, 261);
+    EXPECT_EQ(FF[13].Type, 37);
+    EXPECT_EQ(FF[13].CharLen, 32000);
+    EXPECT_EQ(ConstraintsOf(Db, "FASTFOLDERS"),
+              "FF_UNIQUE_NAME:UNIQUE;PK_FASTFOLDERS:PRIMARY KEY;");
+
+    auto MD = Fields(Db, "MDFIVES");
+    Names.clear();
+    for (auto& F : MD)
+      Names.push_back(F.Name);
+    EXPECT_EQ(Names, (std::vector<std::string>{"ID", "VOLIDX", "SEQID", "SEQNUM", "KIND",
+                                               "SLICESIZE", "FILENAME", "PARENTID", "FLAGS",
+                                               "DEPENDSONSEQUENCENUMBER", "UPDATED", "DATA"}));
+    ASSERT_EQ(MD.size(), 12u);
+    EXPECT_EQ(MD[6].CharLen, 500);
+    EXPECT_EQ(MD[6].Collation, CaseSensitive ? "" : "UNICODE_CI");
+    EXPECT_EQ(ConstraintsOf(Db, "MDFIVES"), "FK_MDFIVES:FOREIGN KEY;PK_MDFIVES:UNIQUE;");
+    EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM RDB$REF_CONSTRAINTS WHERE "
+                         "RDB$CONSTRAINT_NAME='FK_MDFIVES' AND RDB$UPDATE_RULE='CASCADE' AND "
+                         "RDB$DELETE_RULE='CASCADE'"),
+              1);
+
+    auto CF = Fields(Db, "CONFIG");
+    ASSERT_EQ(CF.size(), 38u);
+    EXPECT_EQ(CF[0].Name, "ID");
+    EXPECT_EQ(CF[1].Name, "VERSION");
+    const char* Groups[] = {"SYSIDS",   "VOLIDS",   "VOLLABELS", "PATHS",
+                            "LASTUSED", "VOLFLAGS", "VOLSIZES"};
+    for (int G = 0; G < 7; ++G)
+      for (int N = 0; N < 5; ++N)
+        EXPECT_EQ(CF[2 + G * 5 + N].Name, Groups[G] + std::to_string(N + 1));
+    EXPECT_EQ(CF[17].CharLen, 700);
+    EXPECT_EQ(CF[37].Name, "CLOUDCHECKPOINTLONG");
+    EXPECT_EQ(CF[37].CharLen, 32000);
+    EXPECT_EQ(ConstraintsOf(Db, "CONFIG").find("PRIMARY KEY") != std::string::npos, true);
+    EXPECT_EQ(Scalar(Db, "SELECT COUNT(DISTINCT RDB$RELATION_NAME) AS V FROM "
+                         "RDB$USER_PRIVILEGES WHERE RDB$USER='PUBLIC' AND RDB$PRIVILEGE='S' "
+                         "AND RDB$RELATION_NAME IN ('CONFIG','DBVERSION','FASTFOLDERS','MDFIVES')"),
+              4);
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+    struct stat St;
+    ASSERT_EQ(stat(File.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 0777, 0600u) << "the database is the owner's alone";
+  }
+}
+
+namespace {
+
+// A database as version 0720 or 0721 left it: no DATASTRING, the old
+// checkpoint column (0720), the two unique constraints of MDFIVES.
+void MakeOldDatabase(const std::string& File, int Version) {
+  auto A = fbdb::TFbAttachment::Create(File, fbdb::TFbConnectParams{}, 16384, 3);
+  TdmSQLDatabase Dm(false);
+  std::string S = Dm.CreateScriptText(UPath(File));
+  S.erase(S.find("CREATE DATABASE"), TdmSQLDatabase::CreateDatabaseLine(UPath(File)).size());
+  auto Cut = [&](const std::string& What, const std::string& With) {
+    size_t P = S.find(What);
+    ASSERT_NE(P, std::string::npos) << What;
+    S.replace(P, What.size(), With);
+  };
+  Cut("VALUES (0759, 1)", "VALUES (" + std::to_string(Version) + ", 1)");
+  Cut("  DATASTRING VARCHAR(32000) CHARACTER SET NONE,\n", "");
+  if (Version == 720)
+    Cut("  CLOUDCHECKPOINTLONG VARCHAR(32000)\n", "  CLOUDCHECKPOINT VARCHAR(8000)\n");
+  Cut("  CONSTRAINT PK_MDFIVES UNIQUE (ID, VOLIDX, KIND),\n",
+      "  CONSTRAINT PK_MDFIVES UNIQUE (ID, VOLIDX, KIND),\n"
+      "  CONSTRAINT UNIQUE2_MDFIVES UNIQUE (PARENTID, VOLIDX, FILENAME),\n"
+      "  CONSTRAINT UNIQUE_MDFIVES UNIQUE (ID, VOLIDX, FILENAME),\n");
+  A->ExecuteScript(S);
+  A->ExecuteScript(std::string("INSERT INTO CONFIG (ID, VERSION, SYSIDS1, ") +
+                   (Version == 720 ? "CLOUDCHECKPOINT" : "CLOUDCHECKPOINTLONG") +
+                   ") VALUES (1, 1, 'host', 'checkpoint-text');\ncommit work;");
+  A->Detach();
+}
+
+} // namespace
+
+TEST(SyncSQLDatabase, OlderDatabaseIsUpgradedScriptByScript) {
+  for (int Version : {720, 721}) {
+    SCOPED_TRACE(Version);
+    TempDir D;
+    std::string File = D.File("old.syncfdb");
+    MakeOldDatabase(File, Version);
+    TSQLOnlyDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, false, true, false));
+    EXPECT_EQ(Scalar(Db, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
+    auto FF = Fields(Db, "FASTFOLDERS");
+    EXPECT_EQ(FF.back().Name, "DATASTRING");
+    EXPECT_EQ(ConstraintsOf(Db, "MDFIVES"), "FK_MDFIVES:FOREIGN KEY;PK_MDFIVES:UNIQUE;");
+    auto CF = Fields(Db, "CONFIG");
+    bool HasLong = false;
+    for (auto& F : CF)
+      HasLong |= F.Name == "CLOUDCHECKPOINTLONG";
+    EXPECT_TRUE(HasLong);
+    tDBConfigRec Rec;
+    ASSERT_TRUE(Db.ReadConfig(Rec));
+    EXPECT_EQ(Rec.SysIDs[1], "host");
+    EXPECT_EQ(Rec.CloudCheckpoint, "checkpoint-text") << "carried over by the 0721 script";
+    Db.CloseDatabase(false, false, Now());
+    // A second open runs no script.
+    TSQLOnlyDatabase Again;
+    ASSERT_TRUE(Again.OpenDatabase(UPath(File), false, false, true, false));
+    EXPECT_EQ(Scalar(Again, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
+  }
+}
+
+TEST(SyncSQLDatabase, UnconvertibleDatabaseIsKeptAsideNotDeleted) {
+  TempDir D;
+  std::string File = D.File("older.syncfdb");
+  MakeOldDatabase(File, 721);
+  {
+    auto A = fbdb::TFbAttachment::Attach(File, fbdb::TFbConnectParams{});
+    A->ExecuteScript("UPDATE DBVERSION SET VERSIONNUMBER=106;\ncommit work;");
+  }
+  TSQLOnlyDatabase Db;
+  EXPECT_THROW(Db.OpenDatabase(UPath(File), false, false, true, false), ESyncDatabaseException);
+  EXPECT_TRUE(std::filesystem::exists(File)) << "without CanRecurse the file stays";
+  TSQLOnlyDatabase Db2;
+  ASSERT_TRUE(Db2.OpenDatabase(UPath(File), false, true, true, false));
+  EXPECT_EQ(Scalar(Db2, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759);
+  int Kept = 0;
+  for (auto& E : std::filesystem::directory_iterator(D.path()))
+    Kept += E.path().filename().string().rfind("older.syncfdb.unconverted-", 0) == 0;
+  EXPECT_EQ(Kept, 1);
+}
+
+TEST(SyncSQLDatabase, SecondExclusiveOpenFails) {
+  TempDir D;
+  UnicodeString File = UPath(D.File("x.syncfdb"));
+  TSQLOnlyDatabase A, B, C;
+  ASSERT_TRUE(A.OpenDatabase(File, false, true, true, false));
+  try {
+    B.OpenDatabase(File, false, true, true, false);
+    FAIL() << "second exclusive open in the process succeeded";
+  } catch (const ESyncDatabaseException& E) {
+    EXPECT_EQ(E.Message(),
+              u"Datenbank wird vermutlich durch ein anderes Profil verwendet (internal): " + File);
+  }
+  // A scanning thread's non-exclusive open of the same file goes on.
+  EXPECT_TRUE(C.OpenDatabase(File, true, false, false, false));
+  C.CloseDatabase(false, false, Now());
+  // A name that differs only in case is another file on this file system.
+  TSQLOnlyDatabase Other;
+  EXPECT_TRUE(Other.OpenDatabase(UPath(D.File("X.syncfdb")), false, true, true, false));
+  Other.CloseDatabase(false, false, Now());
+  A.CloseDatabase(false, false, Now());
+  // After closing the path is free again.
+  EXPECT_TRUE(B.OpenDatabase(File, false, true, true, false));
+}
+
+TEST(SyncSQLDatabase, ExclusiveOpenFailsWhileAnotherProcessHoldsTheLock) {
+  TempDir D;
+  UnicodeString File = UPath(D.File("y.syncfdb"));
+  std::string Lock =
+      tSQLSyncDatabase::MutexLockFile(tSQLSyncDatabase::NormalisedDatabasePath(File));
+  int Ready[2];
+  ASSERT_EQ(pipe(Ready), 0);
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    int Fd = open(Lock.c_str(), O_RDWR | O_CREAT, 0600);
+    flock(Fd, LOCK_EX);
+    (void)!write(Ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char C;
+  ASSERT_EQ(read(Ready[0], &C, 1), 1);
+  TSQLOnlyDatabase Db;
+  try {
+    Db.OpenDatabase(File, false, true, true, false);
+    ADD_FAILURE() << "exclusive open succeeded while another process held the lock";
+  } catch (const ESyncDatabaseException& E) {
+    EXPECT_EQ(
+        E.Message().rfind(u"Datenbank wird vermutlich durch ein anderes Profil verwendet\r\n", 0),
+        0u)
+        << E.what();
+  }
+  kill(Child, SIGKILL);
+  waitpid(Child, nullptr, 0);
+  close(Ready[0]);
+  close(Ready[1]);
+  EXPECT_FALSE(tSQLSyncDatabase::IsOpenInProcess(tSQLSyncDatabase::NormalisedDatabasePath(File)));
+  EXPECT_TRUE(Db.OpenDatabase(File, false, true, true, false)) << "the lock dies with its holder";
+}
+
+TEST(SyncSQLDatabase, ApostropheInTheNameNeitherBreaksNorChangesTheCreation) {
+  TempDir D;
+  std::string Name = "O'Brien's profile'; DROP TABLE CONFIG; --.syncfdb";
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File(Name)), false, true, true, false));
+  EXPECT_TRUE(std::filesystem::exists(D.File(Name)));
+  EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM RDB$RELATIONS WHERE RDB$RELATION_NAME='CONFIG'"),
+            1);
+  EXPECT_EQ(TdmSQLDatabase::CreateDatabaseLine(u"/d/O'B.syncfdb"),
+            "CREATE DATABASE '/d/O''B.syncfdb' PAGE_SIZE 16384;");
+}
+
+TEST(SyncSQLDatabase, PathOutsideTheCodePageGetsTheNumberedName) {
+  TempDir D;
+  std::string Raw = D.File("bad\xff"
+                           "name.syncfdb");
+  UnicodeString P = FromNative(Raw);
+  UnicodeString N = tSQLSyncDatabase::NormalisedDatabasePath(P);
+  EXPECT_NE(N.find(u"bad#" + IntToStr(0xDCFF) + u"name.syncfdb"), UnicodeString::npos);
+  EXPECT_EQ(tSQLSyncDatabase::NormalisedDatabasePath(P), N) << "the same name every time";
+  // A valid UTF-8 name stays as it is.
+  UnicodeString Ok = UPath(D.File("Grüße.syncfdb"));
+  EXPECT_EQ(tSQLSyncDatabase::NormalisedDatabasePath(Ok), Ok);
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(P, false, true, true, false));
+  EXPECT_TRUE(std::filesystem::exists(Native(N)));
+}
+
+TEST(SyncSQLDatabase, DamagedFileGivesAClearErrorAndIsKeptAside) {
+  for (const char* How : {"overwritten", "truncated"}) {
+    SCOPED_TRACE(How);
+    TempDir D;
+    std::string File = D.File("dmg.syncfdb");
+    {
+      TSQLOnlyDatabase Db;
+      ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
+      Db.CloseDatabase(false, false, Now());
+    }
+    if (std::string(How) == "truncated")
+      ASSERT_EQ(truncate(File.c_str(), 20000), 0);
+    else {
+      std::string Bytes = ReadFileText(File);
+      for (size_t I = 0; I < 4096; ++I)
+        Bytes[I] = static_cast<char>(0xA5 ^ I);
+      ASSERT_TRUE(WriteFileText(File, Bytes));
+    }
+    std::string Damaged = ReadFileText(File);
+    TSQLOnlyDatabase Db;
+    try {
+      Db.OpenDatabase(UPath(File), false, true, true, false);
+      FAIL() << "a damaged file opened";
+    } catch (const ESyncDatabaseDamagedException& E) {
+      EXPECT_NE(E.Message().find(UPath(File)), UnicodeString::npos) << E.what();
+      EXPECT_EQ(E.Message().find(u"anderes Profil"), UnicodeString::npos) << E.what();
+    }
+    int Kept = 0;
+    for (auto& E : std::filesystem::directory_iterator(D.path()))
+      if (E.path().filename().string().rfind("dmg.syncfdb.damaged-", 0) == 0) {
+        ++Kept;
+        EXPECT_EQ(ReadFileText(E.path()), Damaged) << "kept untouched";
+      }
+    EXPECT_EQ(Kept, 1);
+    // The next open starts a new, empty database.
+    ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
+    EXPECT_TRUE(Db.IsEmpty());
+  }
+}
+
+TEST(SyncSQLDatabase, FailedConnectReportsItsRealCause) {
+  TempDir D;
+  ASSERT_TRUE(WriteFileText(D.File("plainfile"), "x"));
+  TSQLOnlyDatabase Db;
+  try {
+    Db.OpenDatabase(UPath(D.File("plainfile/sub/db.syncfdb")), false, true, true, false);
+    FAIL();
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message().find(u"anderes Profil"), UnicodeString::npos) << E.what();
+  }
+  EXPECT_FALSE(tSQLSyncDatabase::IsOpenInProcess(
+      tSQLSyncDatabase::NormalisedDatabasePath(UPath(D.File("plainfile/sub/db.syncfdb")))));
+}
+
+TEST(SyncSQLDatabase, FolderRowsWriteReadUpdateAndDelete) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("f.syncfdb")), false, true, true, false));
+  EXPECT_TRUE(Db.IsEmpty());
+  int64_t Root = 0;
+  ASSERT_TRUE(Db.WriteFolderStream(u"", "root-bytes", Root, false, 1, 2, 1, 7, {2, 0, 0, 0, 0}));
+  EXPECT_EQ(Root, 1);
+  int64_t A = 0, AB = 1, Sib = 0;
+  ASSERT_TRUE(Db.WriteFolderStream(u"\\a", std::string("a\0b", 3), A, false, 0, 0, 0, 0, NoCounts));
+  ASSERT_TRUE(Db.WriteFolderStream(u"\\a\\b", "ab", AB, false, 0, 0, 0, 0, NoCounts));
+  ASSERT_TRUE(Db.WriteFolderStream(u"\\ab", "sibling", Sib, false, 0, 0, 0, 0, NoCounts));
+  EXPECT_GE(A, 2);
+  EXPECT_GT(AB, A);
+  EXPECT_FALSE(Db.IsEmpty());
+
+  UnicodeString P = u"\\A";
+  std::string S;
+  int64_t Id = -1;
+  // Case-insensitive profile: the collation finds the row under either case.
+  ASSERT_TRUE(Db.ReadFolderStream(P, &S, Id));
+  EXPECT_EQ(P, u"\\a");
+  EXPECT_EQ(S, std::string("a\0b", 3));
+  EXPECT_EQ(Id, A);
+
+  // An update of a vanished row becomes an insert under the same ID.
+  int64_t Gone = 500;
+  ASSERT_TRUE(Db.WriteFolderStream(u"\\gone", "g", Gone, true, 0, 0, 0, 0, NoCounts));
+  EXPECT_EQ(Gone, 500);
+  // An insert of a path that has a row updates that row.
+  int64_t Dup = 0;
+  ASSERT_TRUE(Db.WriteFolderStream(u"\\a", "a2", Dup, false, 0, 0, 0, 0, NoCounts));
+  EXPECT_EQ(Dup, A);
+  P = u"\\a";
+  Id = -1;
+  ASSERT_TRUE(Db.ReadFolderStream(P, &S, Id));
+  EXPECT_EQ(S, "a2");
+
+  // Too long for the key: refused, not cut.
+  UnicodeString Long = u"\\" + UnicodeString(700, u'x');
+  int64_t L = 0;
+  EXPECT_FALSE(Db.WriteFolderStream(Long, "l", L, false, 0, 0, 0, 0, NoCounts));
+  EXPECT_FALSE(Db.ReadFolderStream(Long, &S, L));
+
+  int32_t Entries = 0;
+  EXPECT_EQ(Db.CountFastFolders(Entries), 5);
+  EXPECT_EQ(Entries, 2);
+  EXPECT_TRUE(Db.AnyEntriesForVolumeIdx(1));
+  EXPECT_FALSE(Db.AnyEntriesForVolumeIdx(2));
+
+  EXPECT_EQ(Db.RenameFastFolder(u"\\gone", u"\\moved"), ffrrOK);
+  EXPECT_EQ(Db.RenameFastFolder(u"\\nothing", u"\\x"), ffrrNotExist);
+  EXPECT_EQ(Db.GetFolderID(u"\\moved"), 500);
+
+  Db.DeleteFastFoldersSubTreeByPath(u"\\a");
+  EXPECT_EQ(Db.GetFolderID(u"\\a"), 0);
+  EXPECT_EQ(Db.GetFolderID(u"\\a\\b"), 0);
+  EXPECT_EQ(Db.GetFolderID(u"\\ab"), Sib) << "a sibling that starts alike stays";
+
+  std::vector<UnicodeString> Seen;
+  ASSERT_TRUE(Db.StartTraverseFastFolders());
+  EXPECT_FALSE(Db.CommitAllowed);
+  do {
+    UnicodeString FP;
+    int64_t FId;
+    ASSERT_TRUE(Db.CurrentTraversedFolder(FP, S, FId));
+    Seen.push_back(FP);
+  } while (Db.AdvanceToNextFastFolder());
+  EXPECT_TRUE(Db.CommitAllowed);
+  EXPECT_EQ(Seen, (std::vector<UnicodeString>{u"\\", u"\\ab", u"\\moved"}));
+
+  // Everything survives a close and a reopen.
+  Db.CloseDatabase(false, false, Now());
+  TSQLOnlyDatabase Re;
+  ASSERT_TRUE(Re.OpenDatabase(UPath(D.File("f.syncfdb")), false, true, true, false));
+  P = u"\\";
+  Id = -1;
+  ASSERT_TRUE(Re.ReadFolderStream(P, &S, Id));
+  EXPECT_EQ(S, "root-bytes");
+  int64_t Next = 0;
+  ASSERT_TRUE(Re.WriteFolderStream(u"\\new", "n", Next, false, 0, 0, 0, 0, NoCounts));
+  EXPECT_EQ(Next, 501) << "new IDs continue above the highest in use";
+}
+
+TEST(SyncSQLDatabase, ConstraintRetriesAreBounded) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("c.syncfdb")), false, true, true, false));
+  Db.dmSQLDatabase->FreeStatements();
+  Db.dmSQLDatabase->IB_Connection->ExecuteScript(
+      "ALTER TABLE FASTFOLDERS ADD CONSTRAINT NEVER CHECK (FILECOUNT < 0);\ncommit work;");
+  int64_t Id = 0;
+  EXPECT_FALSE(Db.WriteFolderStream(u"\\x", "x", Id, false, 1, 0, 0, 0, NoCounts))
+      << "a constraint that always refuses ends the write, it does not loop";
+}
+
+TEST(SyncSQLDatabase, MarkFolderReadabilityCounts) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("m.syncfdb")), false, true, true, false));
+  int64_t Id = 0;
+  ASSERT_TRUE(Db.WriteFolderStream(u"\\f", "f", Id, false, 0, 3, 0, 0, {3, 0, 0, 0, 0}));
+  auto Count = [&](const UnicodeString& Path) {
+    TFbStatement S(*Db.dmSQLDatabase->IB_Connection,
+                   "SELECT VOL1COUNT AS V FROM FASTFOLDERS WHERE PATHNAME=:P");
+    S.Set("P", TFbValue::Text(UTF8Encode(Path)));
+    S.Open();
+    EXPECT_TRUE(S.Fetch());
+    return S.AsInt("V");
+  };
+  struct {
+    bool Readable;
+    int64_t After;
+  } Steps[] = {{false, -3}, {false, -1}, {true, 0}, {true, 0}, {false, -1}};
+  for (auto& St : Steps) {
+    Db.MarkFolderReadability(u"f", u"test", 1, St.Readable);
+    EXPECT_EQ(Count(u"\\f"), St.After);
+  }
+  // A folder without a row gets one without contents; reading it succeeds.
+  Db.MarkFolderReadability(u"\\new", u"test", 1, false);
+  UnicodeString P = u"\\new";
+  std::string S = "unchanged";
+  TVolArray<bool> Marks{};
+  int64_t NewId = -1;
+  ASSERT_TRUE(Db.ReadFolderStream(P, &S, NewId, &Marks));
+  EXPECT_TRUE(Marks[1]);
+  EXPECT_FALSE(Marks[2]);
+  EXPECT_THROW(Db.MarkFolderReadability(u"\\f", u"x", 6, true), Exception);
+}
+
+TEST(SyncSQLDatabase, ConfigRowRoundTripsWithTheCheckpointEnciphered) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("cfg.syncfdb")), false, true, true, false));
+  tDBConfigRec Rec, Back;
+  EXPECT_FALSE(Db.ReadConfig(Back)) << "a new database has no row";
+  for (int N = 1; N <= 5; ++N) {
+    Rec.SysIDs[N] = "host-" + std::to_string(N) + "-\xc3\xa4";
+    Rec.VolIDs[N] = 4294967295u - N;
+    Rec.VolLabels[N] = "label'" + std::to_string(N);
+    Rec.Paths[N] = "/srv/d\xc3\xa4t\xc3\xa4/" + std::to_string(N);
+    Rec.LastUsed[N] = 45000.5 + N;
+    Rec.VolFlags[N] = N * 3;
+    Rec.VolSizes[N] = (int64_t(1) << 40) + N;
+  }
+  Rec.CloudCheckpoint = "cursor=abc123;page=7";
+  ASSERT_TRUE(Db.WriteConfig(Rec));
+  ASSERT_TRUE(Db.ReadConfig(Back));
+  for (int N = 1; N <= 5; ++N) {
+    EXPECT_EQ(Back.SysIDs[N], Rec.SysIDs[N]);
+    EXPECT_EQ(Back.VolIDs[N], Rec.VolIDs[N]);
+    EXPECT_EQ(Back.VolLabels[N], Rec.VolLabels[N]);
+    EXPECT_EQ(Back.Paths[N], Rec.Paths[N]);
+    EXPECT_EQ(Back.VolFlags[N], Rec.VolFlags[N]);
+    EXPECT_EQ(Back.VolSizes[N], Rec.VolSizes[N]);
+    EXPECT_NEAR(Back.LastUsed[N], Rec.LastUsed[N], 1e-6);
+  }
+  EXPECT_EQ(Back.Version, 1);
+  EXPECT_EQ(Back.CloudCheckpoint, Rec.CloudCheckpoint);
+  auto Stored = Rows(Db, "SELECT CLOUDCHECKPOINTLONG AS C FROM CONFIG", "C");
+  ASSERT_EQ(Stored.size(), 1u);
+  EXPECT_NE(Stored[0], Rec.CloudCheckpoint) << "stored enciphered";
+  // Writing again updates the one row.
+  Rec.SysIDs[1] = "other";
+  ASSERT_TRUE(Db.WriteConfig(Rec));
+  EXPECT_EQ(Scalar(Db, "SELECT COUNT(*) AS V FROM CONFIG"), 1);
+  // The key is a setting: under another key the stored text comes back as
+  // it is stored.
+  AnsiString Saved = DBCloudCheckpointKey;
+  DBCloudCheckpointKey = "another-key-of-21chrs";
+  ASSERT_TRUE(Db.ReadConfig(Back));
+  DBCloudCheckpointKey = Saved;
+  EXPECT_EQ(Back.CloudCheckpoint, Stored[0]);
+  Db.CloseDatabase(false, false, Now());
+  TSQLOnlyDatabase Closed;
+  EXPECT_THROW(Closed.ReadConfig(Back), EDBException);
+}
+
+TEST(SyncSQLDatabase, ChecksumDataWithFallbacks) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("md.syncfdb")), false, true, true, false));
+  int64_t Folder = 0;
+  ASSERT_TRUE(Db.WriteFolderStream(u"\\d", "d", Folder, false, 0, 0, 0, 0, NoCounts));
+  std::string Big(3 << 20, 'q');
+  tDatabaseRec Rec;
+  Rec.FileID = 42;
+  Rec.ParentID = Folder;
+  TDBByteArray Empty(u"none");
+  ASSERT_TRUE(
+      Db.AddBinaryData(Rec, rtMD5, Empty, 4096, 1, 1, 1, u"\\d\\file.bin", 0, 6, u"", "initial"));
+  TDBByteArray BigArr(u"big");
+  BigArr.SetLength(int64_t(Big.size()));
+  memcpy(BigArr.AccessData(0, 1048576), Big.data(), 1048576);
+  ASSERT_TRUE(Db.AddBinaryData(Rec, rtMD5, BigArr, 4096, 1, 2, 1, u"\\d\\file.bin", 1, 1, u"", ""));
+  int32_t Kind = -1, SeqID = 0, SeqNum = 0, Slice = 0, Flags = 0;
+  UnicodeString Name;
+  auto Get = [&](int32_t Vol, int32_t Desired, int32_t Dist, UnicodeString* N) {
+    return std::unique_ptr<TDBByteArray>(Db.GetBinaryData(42, rtMD5, Slice, SeqID, SeqNum, Vol,
+                                                          Desired, Dist, Flags, Kind, N, nullptr));
+  };
+  auto Bytes = [](TDBByteArray& A) {
+    std::string R;
+    for (int64_t Off = 0; Off < A.Length(); Off += 1048576) {
+      int64_t N = std::min<int64_t>(1048576, A.Length() - Off);
+      R.append(reinterpret_cast<char*>(A.AccessData(Off, N)), size_t(N));
+    }
+    return R;
+  };
+  ASSERT_TRUE(Get(1, 3, 10, &Name));
+  EXPECT_EQ(Kind, 6) << "kind 3 falls back down to the newest row of a kind at or above 1";
+  auto Newest = Get(1, 0, 0, &Name);
+  ASSERT_TRUE(Newest);
+  EXPECT_EQ(Bytes(*Newest).substr(0, 1048576), Big.substr(0, 1048576));
+  EXPECT_EQ(Newest->Length(), int64_t(Big.size()));
+  EXPECT_EQ(Name, u"file.bin");
+  EXPECT_EQ(Slice, 4096);
+  auto Oldest = Get(1, 6, 0, nullptr);
+  ASSERT_TRUE(Oldest);
+  EXPECT_EQ(Bytes(*Oldest), "initial") << "kind 6 is the oldest row";
+  AnsiString Raw;
+  EXPECT_EQ(Db.GetBinaryData(42, rtMD5, Slice, SeqID, SeqNum, 1, 6, 0, Flags, Kind, nullptr, &Raw),
+            nullptr);
+  EXPECT_EQ(Raw, "initial") << "a raw read fills the text and returns no array";
+  EXPECT_FALSE(Get(2, 0, 0, nullptr));
+  EXPECT_EQ(Db.GetMaxSequenceNumber(42, 1, 1), 2);
+  EXPECT_THROW(
+      Db.GetBinaryData(0, rtMD5, Slice, SeqID, SeqNum, 1, 0, 0, Flags, Kind, nullptr, nullptr),
+      EDBException);
+  EXPECT_TRUE(Db.DeleteBinaryRecords(42, rtMD5, 1, 1, 2));
+  EXPECT_EQ(Db.GetMaxSequenceNumber(42, 1, 1), 1);
+  // Deleting the folder takes the file's checksum rows with it.
+  Db.DeleteFastFoldersSubTreeByPath(u"\\d");
+  EXPECT_FALSE(Get(1, 0, 0, nullptr));
+}
+
+TEST(SyncSQLDatabase, CloseCanMarkTheFileAsPossiblyIncomplete) {
+  TempDir D;
+  std::string File = D.File("inc.syncfdb");
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
+  TDateTime Start = Now();
+  ASSERT_TRUE(Db.CloseDatabase(true, false, Start));
+  struct stat St;
+  ASSERT_EQ(stat(File.c_str(), &St), 0);
+  EXPECT_LE(St.st_mtime, time(nullptr) - 55);
+  EXPECT_FALSE(Db.CloseDatabase(false, false, Now())) << "nothing open any more";
+}
+
+// The child half of the SIGKILL test: commits folder after folder and
+// reports each commit when it is done.
+TEST(SyncSQLDatabase, CommitLoopChild) {
+  const char* File = getenv("QV_DBSQL_COMMIT_LOOP");
+  if (!File) GTEST_SKIP() << "runs only as the child of CommitsSurviveSIGKILL";
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
+  std::string Progress = std::string(File) + ".progress";
+  for (int I = 1; I < 100000; ++I) {
+    int64_t Id = 0;
+    ASSERT_TRUE(Db.WriteFolderStream(u"\\f" + IntToStr(I), std::string(5000, char('a' + I % 26)),
+                                     Id, false, I, 0, 0, 0, NoCounts));
+    Db.CommitNow();
+    WriteFileText(Progress + ".tmp", std::to_string(I));
+    rename((Progress + ".tmp").c_str(), Progress.c_str());
+  }
+}
+
+TEST(SyncSQLDatabase, CommitsSurviveSIGKILL) {
+  TempDir D;
+  std::string File = D.File("kill.syncfdb");
+  std::string Self = std::filesystem::read_symlink("/proc/self/exe");
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    setenv("QV_DBSQL_COMMIT_LOOP", File.c_str(), 1);
+    execl(Self.c_str(), Self.c_str(), "--gtest_filter=SyncSQLDatabase.CommitLoopChild",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string Progress = File + ".progress";
+  bool Enough = WaitUntil([&] { return atoi(ReadFileText(Progress).c_str()) >= 30; },
+                          std::chrono::seconds(120));
+  // While the child's engine has the file open, an open here is refused as
+  // in use by another profile, with the engine's own text.
+  if (Enough) {
+    TSQLOnlyDatabase Busy;
+    try {
+      Busy.OpenDatabase(UPath(File), true, false, false, false);
+      ADD_FAILURE() << "opened a file another process's engine holds";
+    } catch (const ESyncDatabaseException& E) {
+      EXPECT_EQ(
+          E.Message().rfind(u"Datenbank wird vermutlich durch ein anderes Profil verwendet\r\n", 0),
+          0u)
+          << E.what();
+    }
+  }
+  kill(Child, SIGKILL);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  ASSERT_TRUE(Enough) << "the child did not commit";
+  int Reported = atoi(ReadFileText(Progress).c_str());
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
+  int32_t Entries = 0;
+  int32_t Count = Db.CountFastFolders(Entries);
+  // Every reported commit is there; at most the one in flight beyond it.
+  EXPECT_GE(Count, Reported);
+  EXPECT_LE(Count, Reported + 1);
+  for (int I : {1, Reported / 2, Reported}) {
+    UnicodeString P = u"\\f" + IntToStr(I);
+    std::string S;
+    int64_t Id = -1;
+    ASSERT_TRUE(Db.ReadFolderStream(P, &S, Id)) << I;
+    EXPECT_EQ(S, std::string(5000, char('a' + I % 26)));
+  }
+}
+
+TEST(SyncSQLDatabase, LoginIsASettingAndTheEmbeddedEngineGetsNoPassword) {
+  UnicodeString SavedUser = DefaultDBServerUsername, SavedPass = DefaultDBServerPassword;
+  DefaultDBServerUsername = u"OWNER";
+  DefaultDBServerPassword = u"changed-secret";
+  TdmSQLDatabase Dm(false);
+  DefaultDBServerUsername = SavedUser;
+  DefaultDBServerPassword = SavedPass;
+  EXPECT_EQ(Dm.ServerType, 0);
+  EXPECT_EQ(Dm.ServerUsername, "OWNER");
+  EXPECT_EQ(Dm.ServerPassword, "changed-secret");
+  EXPECT_EQ(Dm.ServerAddress, "localhost");
+  auto P = Dm.ConnectParams();
+  EXPECT_TRUE(P.Server.empty());
+  EXPECT_TRUE(P.Password.empty()) << "the engine in this process checks none";
+  EXPECT_EQ(P.User, "OWNER");
+  Dm.ServerType = 2;
+  Dm.ServerAddress = "db.example";
+  P = Dm.ConnectParams();
+  EXPECT_EQ(P.Server, "db.example");
+  EXPECT_EQ(P.Password, "changed-secret");
+}
+
+TEST(SyncSQLDatabase, ValuesWithApostrophesAreBoundNotSpliced) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("q.syncfdb")), false, true, true, false));
+  const UnicodeString Tricky = u"\\it's'; DELETE FROM FASTFOLDERS; --";
+  int64_t Id = 0, Other = 0;
+  ASSERT_TRUE(Db.WriteFolderStream(u"\\other", "o", Other, false, 0, 0, 0, 0, NoCounts));
+  ASSERT_TRUE(Db.WriteFolderStream(Tricky, "t", Id, false, 0, 0, 0, 0, NoCounts));
+  EXPECT_EQ(Db.GetFolderID(Tricky), Id);
+  Db.MarkFolderReadability(Tricky, u"it's", 2, false);
+  EXPECT_EQ(Db.RenameFastFolder(Tricky, Tricky + u"'x"), ffrrOK);
+  Db.DeleteFastFoldersSubTreeByPath(Tricky + u"'x");
+  EXPECT_EQ(Db.GetFolderID(Tricky + u"'x"), 0);
+  EXPECT_EQ(Db.GetFolderID(u"\\other"), Other) << "nothing else changed";
+}
+
+TEST(SyncSQLDatabase, MissingCheckpointColumnIsAddedOnceAndTheVersionStays) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("nocp.syncfdb")), false, true, true, false));
+  Db.dmSQLDatabase->FreeStatements();
+  Db.dmSQLDatabase->IB_Connection->ExecuteScript(
+      "ALTER TABLE CONFIG DROP CLOUDCHECKPOINTLONG;\ncommit work;");
+  tDBConfigRec Rec, Back;
+  Rec.SysIDs[1] = "host";
+  Rec.CloudCheckpoint = "cp-1";
+  ASSERT_TRUE(Db.WriteConfig(Rec));
+  ASSERT_TRUE(Db.ReadConfig(Back));
+  EXPECT_EQ(Back.CloudCheckpoint, "cp-1");
+  EXPECT_EQ(Scalar(Db, "SELECT VERSIONNUMBER AS V FROM DBVERSION"), 759)
+      << "the repair does not take the schema version back";
+  Db.CloseDatabase(false, false, Now());
+  TSQLOnlyDatabase Again;
+  ASSERT_TRUE(Again.OpenDatabase(UPath(D.File("nocp.syncfdb")), false, false, true, false));
+  ASSERT_TRUE(Again.ReadConfig(Back));
+  EXPECT_EQ(Back.SysIDs[1], "host");
+}
+
+TEST(SyncSQLDatabase, FreeingAnOpenDatabaseMarksItAWeekOld) {
+  TempDir D;
+  std::string File = D.File("week.syncfdb");
+  {
+    TSQLOnlyDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
+  }
+  struct stat St;
+  ASSERT_EQ(stat(File.c_str(), &St), 0);
+  double Days = double(time(nullptr) - St.st_mtime) / 86400;
+  EXPECT_NEAR(Days, 7, 0.01);
+  EXPECT_FALSE(
+      tSQLSyncDatabase::IsOpenInProcess(tSQLSyncDatabase::NormalisedDatabasePath(UPath(File))));
+}

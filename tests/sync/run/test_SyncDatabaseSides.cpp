@@ -1,0 +1,190 @@
+// Whole two-way runs whose database of file states was made for other
+// folders: shared by two configurations without their own database folder,
+// or copied over from another profile. Its records are no history of this
+// profile's sides, so the run deletes nothing because of them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "../SyncProfileRunTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteAt(const std::string& Path, const std::string& Bytes, time_t Sec) {
+  WriteFileAt(Path, Bytes, Sec);
+}
+
+int CountFiles(const std::string& Dir) {
+  int N = 0;
+  for (const auto& E : fs::directory_iterator(Dir))
+    N += E.is_regular_file();
+  return N;
+}
+
+// A folder of the test on another volume than the temp folder (memory file
+// system), removed with the test: a profile's sides on two volumes.
+struct TOtherVolumeDir {
+  TOtherVolumeDir() {
+    char T[] = "/dev/shm/qvsides-XXXXXX";
+    struct stat A {
+    }, B{};
+    if (mkdtemp(T) && stat(T, &A) == 0 && stat(TempDir("qvdev").path().c_str(), &B) == 0 &&
+        A.st_dev != B.st_dev)
+      Path = T;
+    else if (T[0])
+      rmdir(T);
+  }
+  ~TOtherVolumeDir() {
+    std::error_code Ec;
+    if (!Path.empty()) fs::remove_all(Path, Ec);
+  }
+  TOtherVolumeDir(const TOtherVolumeDir&) = delete;
+  TOtherVolumeDir& operator=(const TOtherVolumeDir&) = delete;
+  std::string Path;
+};
+
+class SyncDatabaseSides : public TWholeRunTest {
+protected:
+  void SetUp() override {
+    if (Other.Path.empty()) GTEST_SKIP() << "no second volume for the test";
+    TWholeRunTest::SetUp();
+    SavedDatabasePath = ProgramSettings.DatabasePath.str();
+    SavedMachineFolder = tSyncProfilePrep::MachineDatabaseFolder;
+    ProgramSettings.DatabasePath = u"";
+    tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(Shared);
+  }
+  void TearDown() override {
+    if (Other.Path.empty()) return;
+    ProgramSettings.DatabasePath = SavedDatabasePath;
+    tSyncProfilePrep::MachineDatabaseFolder = SavedMachineFolder;
+    TWholeRunTest::TearDown();
+  }
+  // A two-way profile with deletions over its own two folders.
+  std::unique_ptr<TWholeRun> TwoWay(const std::string& Name, const std::string& L,
+                                    const std::string& R) {
+    auto P = MakeRun("", Name.c_str());
+    P->StoredLeftPath = P->RealLeftPath = UTF8Decode(L);
+    P->StoredRightPath = P->RealRightPath = UTF8Decode(R);
+    P->LeftToRight = P->RightToLeft = true;
+    P->UseReferenceList = true;
+    P->DetectDateConflicts = true;
+    P->SCAction = scaDeletePermanently;
+    P->UA_DeleteFiles = true;
+    return P;
+  }
+  // Six files on both sides of the first profile, joined by one run.
+  void RunFirstProfile(const std::string& Name) {
+    for (int i = 0; i < 6; ++i) {
+      WriteAt(F.Tmp.File("a-left/f" + std::to_string(i) + ".txt"), "a", T0);
+      WriteAt(Side("a-right/f" + std::to_string(i) + ".txt"), "a", T0);
+    }
+    auto P = TwoWay(Name, F.Tmp.File("a-left"), Side("a-right"));
+    ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+  }
+  // The second profile, its sides on the same two volumes: the same six
+  // files on the left, a new right folder with one file of its own. With
+  // the first profile's records the six look deleted on the right.
+  void ExpectSecondProfileDeletesNothing(const std::string& Name) {
+    WriteAt(Side("b-right/own.txt"), "own", T0);
+    for (int i = 0; i < 6; ++i)
+      WriteAt(F.Tmp.File("b-left/f" + std::to_string(i) + ".txt"), "a", T0);
+    auto P = TwoWay(Name, F.Tmp.File("b-left"), Side("b-right"));
+    EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+    EXPECT_EQ(CountFiles(F.Tmp.File("b-left")), 7) << UTF8Encode(P->LastRunReport);
+    EXPECT_EQ(CountFiles(Side("b-right")), 7) << UTF8Encode(P->LastRunReport);
+    // The first profile's folders are untouched.
+    EXPECT_EQ(CountFiles(F.Tmp.File("a-left")), 6);
+    EXPECT_EQ(CountFiles(Side("a-right")), 6);
+    // From now on the database is the history of these sides: a file
+    // deleted on the left goes on the right too.
+    fs::remove(F.Tmp.File("b-left/f0.txt"));
+    auto Next = TwoWay(Name, F.Tmp.File("b-left"), Side("b-right"));
+    EXPECT_TRUE(Next->Run(itNormal, true, false, false, false, 1))
+        << UTF8Encode(Next->LastRunReport);
+    EXPECT_FALSE(fs::exists(Side("b-right/f0.txt")));
+    EXPECT_EQ(CountFiles(Side("b-right")), 6);
+  }
+  // The right sides lie on the other volume.
+  std::string Side(const std::string& Rel) const { return Other.Path + "/" + Rel; }
+  // The database file of the profile named Name by TwoWay.
+  std::string DatabaseFileOf(const std::string& Name) const {
+    for (const auto& E : fs::directory_iterator(Shared))
+      if (E.path().filename().string().rfind(Name + " ", 0) == 0 &&
+          E.path().extension().string().rfind(".syncfdb", 0) == 0)
+        return E.path().string();
+    return std::string();
+  }
+
+  TOtherVolumeDir Other;
+  const std::string Shared = F.Tmp.File("shared-db");
+  const time_t T0 = time(nullptr) - 30 * 86400;
+  UnicodeString SavedDatabasePath, SavedMachineFolder;
+};
+
+// Two configurations, a profile of the same name in each, neither with a
+// database folder of its own: both use one database file.
+TEST_F(SyncDatabaseSides, ASameNamedProfileOfAnotherConfigurationDeletesNothing) {
+  const std::string Name = "Shared job " + std::to_string(getpid());
+  RunFirstProfile(Name);
+  ExpectSecondProfileDeletesNothing(Name);
+}
+
+// A profile that has run before gets another profile's database copied
+// over its own.
+TEST_F(SyncDatabaseSides, ADatabaseCopiedFromAnotherProfileDeletesNothing) {
+  const std::string First = "Original " + std::to_string(getpid());
+  const std::string Second = "Copy " + std::to_string(getpid());
+  RunFirstProfile(First);
+  fs::create_directories(F.Tmp.File("b-left"));
+  WriteAt(Side("b-right/own.txt"), "own", T0);
+  {
+    auto P = TwoWay(Second, F.Tmp.File("b-left"), Side("b-right"));
+    ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+  }
+  const std::string From = DatabaseFileOf(First), To = DatabaseFileOf(Second);
+  ASSERT_FALSE(From.empty());
+  ASSERT_FALSE(To.empty());
+  fs::copy_file(From, To, fs::copy_options::overwrite_existing);
+  ExpectSecondProfileDeletesNothing(Second);
+}
+
+} // namespace
+
+namespace {
+
+// A database folder that cannot hold a database: this profile's database
+// goes to the user's own folder for this run, and the configured folder,
+// which every profile of the configuration shares, is not rewritten.
+TEST_F(SyncDatabaseSides, AFolderThatCannotHoldTheDatabaseIsNotRewrittenInTheSettings) {
+  ASSERT_TRUE(WriteFileText(F.Tmp.File("not a folder"), "x"));
+  const UnicodeString Configured = UTF8Decode(F.Tmp.File("not a folder/db"));
+  ProgramSettings.DatabasePath = Configured;
+  const char* Was = getenv("XDG_DATA_HOME");
+  const std::string SavedXdg = Was ? Was : "";
+  setenv("XDG_DATA_HOME", F.Tmp.File("xdg").c_str(), 1);
+  WriteAt(F.Tmp.File("a-left/a.txt"), "a", T0);
+  auto P = TwoWay("Unwritable folder " + std::to_string(getpid()), F.Tmp.File("a-left"),
+                  Side("a-right"));
+  const bool Ran = P->Run(itNormal, true, false, false, false, 1);
+  if (Was)
+    setenv("XDG_DATA_HOME", SavedXdg.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  EXPECT_TRUE(Ran) << UTF8Encode(P->LastRunReport);
+  EXPECT_EQ(ReadFileText(Side("a-right/a.txt")), "a");
+  EXPECT_EQ(UTF8Encode(ProgramSettings.DatabasePath.str()), UTF8Encode(Configured));
+  EXPECT_EQ(UTF8Encode(ReadSettingString(u"DatabasePath", u"Main")), "");
+  bool Made = false;
+  for (const auto& E : fs::recursive_directory_iterator(F.Tmp.File("xdg")))
+    Made = Made || E.path().extension().string().rfind(".syncfdb", 0) == 0;
+  EXPECT_TRUE(Made);
+}
+
+} // namespace

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../SyncProfileRunPoolTestSupport.h"
+
+namespace {
+
+std::string Content(int I) {
+  return "row " + std::to_string(I) + std::string(size_t(I % 97), 'x');
+}
+
+class SyncProfileRunPool : public ::testing::Test {
+protected:
+  TPoolTestRun P;
+  TPoolFolders F;
+  ThreadLogCapture Log{F.Tmp.File("run.log")};
+};
+
+// 4 copiers, 500 rows: real small copies, one row whose action asks the
+// run's thread for a confirmation and one whose action asks for a problem
+// decision. Every result is handled once and the counters add up.
+TEST_F(SyncProfileRunPool, FiveHundredRowsWithAQuestionAndAProblemAreEachHandledOnce) {
+  P.RunningUnattended = false; // the deletion problem is then asked, not pre-decided
+  P.WarnDeletions = true;
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 4;
+  std::atomic<int> Decisions{0};
+  std::atomic<int> Problems{0};
+  P.Action = [&](TFileListEntry* E, TCopyMode, TFileCopyClass* C) -> int64_t {
+    if (E->GetName(false) == u"ask.txt") {
+      ++Decisions;
+      return C->GetDecision(u"Weiter?", true, false, 0) ? 0 : 218;
+    }
+    ++Problems;
+    return C->DoHowToHandleProblem(pkDeletion, u"l", u"r", true, 1, 1, 0, 0);
+  };
+  int64_t Bytes = 0;
+  for (int I = 0; I < 500; ++I) {
+    if (I == 100) {
+      F.AddRow("ask.txt", cmDelete, "d");
+      continue;
+    }
+    if (I == 300) {
+      F.AddRow("problem.txt", cmDelete, "p");
+      continue;
+    }
+    const std::string C = Content(I);
+    Bytes += int64_t(C.size());
+    F.AddRow("f" + std::to_string(I) + ".txt", cmLeftToRight, C.c_str());
+  }
+  RunPoolPass(P, F.Rows, F.R);
+
+  EXPECT_EQ(Decisions.load(), 1);
+  EXPECT_EQ(Problems.load(), 1);
+  EXPECT_EQ(P.ActionsRun.load(), 2);
+  EXPECT_EQ(P.SR->FilesCopiedL2R.load(), 498) << Log.Text();
+  EXPECT_EQ(P.SR->BytesCopiedL2R.load(), Bytes);
+  EXPECT_EQ(P.SR->ConfirmationsMissing.load(), 1);
+  EXPECT_EQ(P.SR->FilesReplacedR.load(), 0);
+  EXPECT_DOUBLE_EQ(P.FileNumCompleted, 499.0);
+  int Done = 0, Failed = 0;
+  for (TFileListEntry* E : F.Rows) {
+    EXPECT_FALSE(E->GetCopyInProgress());
+    if (E->CopyMode == cmUndetermined) ++Done;
+    if (E->CopyMode == cmUnsuccessful) {
+      ++Failed;
+      EXPECT_EQ(E->GetName(false), u"problem.txt");
+      EXPECT_EQ(E->ItemFlags & 0xFF, 218u);
+    }
+    if (E->LastAction == cmLeftToRight) {
+      const std::string N = Native(E->GetName(false));
+      EXPECT_EQ(ReadFileText(F.R + "/" + N), ReadFileText(F.L + "/" + N));
+      EXPECT_TRUE(E->ActionFlags & afCreatedDestination);
+    }
+  }
+  EXPECT_EQ(Done, 499);
+  EXPECT_EQ(Failed, 1);
+  for (auto& C : P.Copiers)
+    EXPECT_EQ(C->CopierState.load(), csStopped);
+}
+
+// Slot 0 serves only the external tool: while slot 1 is busy an internal
+// row is postponed, and the pass repeats until every row is done.
+TEST_F(SyncProfileRunPool, AReservedSlotPostponesRowsAndThePassRepeats) {
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 2;
+  P.ThreadsReservedForExternalTool = 1;
+  P.Action = [](TFileListEntry*, TCopyMode, TFileCopyClass*) -> int64_t {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  };
+  for (int I = 0; I < 20; ++I)
+    F.AddRow("a" + std::to_string(I), cmAttributes, "a");
+  const int Passes = RunPoolPass(P, F.Rows, F.R);
+  EXPECT_GT(Passes, 1);
+  EXPECT_EQ(P.ActionsRun.load(), 20);
+  for (TFileListEntry* E : F.Rows)
+    EXPECT_EQ(E->CopyMode, cmUndetermined);
+  EXPECT_DOUBLE_EQ(P.FileNumCompleted, 20.0);
+}
+
+TEST_F(SyncProfileRunPool, ChoiceOfCopierRespectsReservedSlotsAndPostponesOnlyWhenAllowed) {
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 3;
+  P.ThreadsReservedForExternalTool = 1;
+  tQVFolderTraverse* L = nullptr;
+  tQVFolderTraverse* R = nullptr;
+  // All free: slot 0 is passed over for an internal item.
+  TFileCopyClass* C = P.GetFileCopier(L, R, true, false, 10);
+  ASSERT_EQ(P.Copiers.size(), 3u);
+  EXPECT_EQ(C, P.Copiers[1].get());
+  // Only slot 0 free and postponing allowed: nil at once.
+  P.Copiers[1]->CopierState = csBusy;
+  P.Copiers[2]->CopierState = csBusy;
+  P.MayNeedToSkipAny = true;
+  EXPECT_EQ(P.GetFileCopier(L, R, true, false, 10), nullptr);
+  EXPECT_TRUE(P.SkippedAnyDirect);
+  EXPECT_TRUE(P.MustRepeatDueToSkippedFiles);
+  // Without postponing the call waits until slot 2 is free.
+  P.MayNeedToSkipAny = false;
+  std::thread Freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    P.Copiers[2]->CopierState = csReady;
+  });
+  EXPECT_EQ(P.GetFileCopier(L, R, true, false, 10), P.Copiers[2].get());
+  Freer.join();
+  P.Copiers[1]->CopierState = csNotStarted;
+}
+
+TEST_F(SyncProfileRunPool, WithoutThreadsTheRunsOwnCopierServesEveryItem) {
+  tQVFolderTraverse* L = nullptr;
+  tQVFolderTraverse* R = nullptr;
+  EXPECT_EQ(P.GetFileCopier(L, R, true, false, 0), P.GlobalFileCopier.get());
+  EXPECT_TRUE(P.Copiers.empty());
+  P.AttendAllCopiersDone(true, u"");
+  P.FreeCopiers();
+  EXPECT_TRUE(P.Copiers.empty());
+}
+
+TEST_F(SyncProfileRunPool, AnEmptiedPoolStopsTheCopying) {
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 2;
+  P.AllocateCopiers();
+  for (auto& C : P.Copiers)
+    C.reset();
+  tQVFolderTraverse* L = nullptr;
+  tQVFolderTraverse* R = nullptr;
+  try {
+    P.GetFileCopier(L, R, true, false, 0);
+    FAIL() << "no exception";
+  } catch (const ERunException& E) {
+    EXPECT_EQ(E.Message(), u"Copying has stopped - no more file copiers available");
+  }
+  EXPECT_TRUE(P.Failed);
+}
+
+// A copier whose thread ended in the middle of an item cannot report it:
+// the wait for all copiers closes the item as failed and returns.
+TEST_F(SyncProfileRunPool, TheWaitForAllCopiersSurvivesACopierThatDied) {
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 2;
+  F.AddRow("a.txt", cmLeftToRight, "abc");
+  F.AddRow("b.txt", cmLeftToRight, "def");
+  RunPoolPass(P, F.Rows, F.R);
+  ASSERT_EQ(P.SR->FilesCopiedL2R.load(), 2);
+  // Copier 0 now looks as if its thread had died while copying row b.
+  TFileCopyClass* C = P.Copiers[0].get();
+  ASSERT_EQ(C->CopierState.load(), csStopped);
+  ASSERT_TRUE(C->TheThread.load());
+  // The thread reports csStopped just before it ends.
+  for (int I = 0; I < 500 && !C->TheThread.load()->Finished(); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(C->TheThread.load()->Finished());
+  TFileListEntry* Row = F.AddRow("c.txt", cmLeftToRight, "ghi");
+  C->PFileRec = Row;
+  Row->SetCopyInProgress(true);
+  C->CopierState = csBusy;
+  const auto Start = std::chrono::steady_clock::now();
+  P.AttendAllCopiersDone(false, u"");
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+  EXPECT_EQ(Row->CopyMode, cmLeftToRight); // an access-like failure: a later pass may retry
+  EXPECT_FALSE(Row->GetCopyInProgress());
+  EXPECT_EQ(P.SR->FilesWithAccessProblems.load(), 1);
+  EXPECT_EQ(C->CopierState.load(), csStopped);
+}
+
+// Once the run aborts, a copier that never finishes is given up after the
+// grace time instead of being waited for without end.
+TEST_F(SyncProfileRunPool, AnAbortBoundsTheWaitForABusyCopier) {
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 1;
+  std::atomic<bool> Release{false};
+  P.Action = [&](TFileListEntry*, TCopyMode, TFileCopyClass*) -> int64_t {
+    while (!Release.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  };
+  TFileListEntry* Row = F.AddRow("slow", cmAttributes, "s");
+  P.ThisRightPathAndSubPath = W(F.R);
+  P.CentralProcessing(Row);
+  ASSERT_EQ(P.TheResultCode, ResultStillRunning);
+  P.CopierAbortGraceMs = 300;
+  P.FullAbort = true;
+  const auto Start = std::chrono::steady_clock::now();
+  P.AttendAllCopiersDone(false, u"");
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_LT(Took, std::chrono::seconds(5));
+  // Aborted: counted nowhere, the slot leaves the pool, the row is free.
+  EXPECT_FALSE(Row->GetCopyInProgress());
+  EXPECT_EQ(P.Copiers[0], nullptr);
+  EXPECT_DOUBLE_EQ(P.FileNumCompleted, 0.0);
+  Release = true;
+  P.FreeCopiers();
+}
+
+TEST(SyncProfileRunPoolServices, ExclusiveAccessFileTypes) {
+  TPoolTestRun P;
+  for (auto [Path, Want] : {std::pair{u"/x/Outlook.pst", true},
+                            {u"X.PsT", true},
+                            {u"a.pst.bak", false},
+                            {u"plain", false}}) {
+    EXPECT_EQ(P.FileTypeNeedsExclusiveAccess(Path), Want) << Native(Path);
+  }
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+// The time estimate a running profile hands to its host and the activity
+// report it writes on request.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "SyncFileCopy.h"
+#include "../SyncProfileRunTestSupport.h"
+
+namespace {
+
+class TETAProfile : public TRunTestProfile {
+public:
+  using TRunTestProfile::TRunTestProfile;
+  std::vector<std::string> Shown;
+  void NotifyUpdateETA(const UnicodeString& sETA) override { Shown.push_back(UTF8Encode(sETA)); }
+};
+
+struct RunActivityReports : ::testing::Test {
+  RunActivityReports() {
+    Folders.Setup(P);
+    P.SR = std::make_unique<tSyncResults>(IgnoreDeletionErrors);
+    P.LeftFileCountToCopy = 10;
+    P.SR->TotalBytesToCopy = 1000;
+  }
+  // Copying started Seconds ago.
+  void StartedAgo(double Seconds) { P.StartedCopyingTime = Now() - Seconds / 86400.0; }
+  bool IgnoreDeletionErrors = false;
+  TRunTestFolders Folders;
+  TETAProfile P;
+};
+
+TEST_F(RunActivityReports, TheFirstCallStartsTheClockAndTheNextShowsTheTime) {
+  P.StartedCopyingTime = 0;
+  P.UpdateETA(0);
+  EXPECT_TRUE(P.Shown.empty());
+  EXPECT_GT(P.StartedCopyingTime, 40000.0);
+  P.UpdateETA(0);
+  ASSERT_EQ(P.Shown.size(), 1u);
+  EXPECT_EQ(P.Shown[0].rfind("Zeit: ", 0), 0u) << P.Shown[0];
+  EXPECT_EQ(P.Shown[0].find("Rest"), std::string::npos) << P.Shown[0];
+}
+
+// The shown estimate lags: the first is empty, and an estimate met twice
+// in a row stays one call longer.
+TEST_F(RunActivityReports, EstimatesAreShownOneCallLate) {
+  // Halfway between steps of the rounding, so that the test's own time
+  // does not count.
+  StartedAgo(104.5);
+  // Byte fractions giving 1:50, 5:20, 5:20 and 15:50 remaining.
+  const struct {
+    int64_t Position;
+    const char* Want;
+  } Calls[] = {{500, ""}, {250, "00:05:20"}, {250, "00:05:20"}, {100, "00:05:20"}};
+  for (const auto& C : Calls) {
+    P.Shown.clear();
+    P.UpdateETA(C.Position);
+    ASSERT_EQ(P.Shown.size(), 1u);
+    const std::string& S = P.Shown[0];
+    const size_t At = S.find(" Rest: ");
+    ASSERT_NE(At, std::string::npos) << S;
+    EXPECT_EQ(S.substr(At + 7), C.Want) << S;
+  }
+}
+
+TEST_F(RunActivityReports, FileAndByteFractionsMakeTheProgress) {
+  StartedAgo(32.5);
+  const struct {
+    int64_t BytesTotal, Position;
+    int32_t FilesCopied;
+    const char* Want; // remaining time shown after two equal calls
+  } Cases[] = {
+      // No byte total: 3 of 10 files, 76 s left.
+      {0, 0, 3, "00:01:20"},
+      // All files counted as copied: the byte fraction alone (half).
+      {1000, 500, 10, "00:00:35"},
+      // Both strictly between 0 and 1: their mean (0.5 and 0.3 give 0.4).
+      {1000, 500, 3, "00:00:50"},
+  };
+  for (const auto& C : Cases) {
+    P.SR->TotalBytesToCopy = C.BytesTotal;
+    P.SR->FilesCopiedL2R = C.FilesCopied;
+    P.PrevEstimate = P.PPrevEstimate = UnicodeString();
+    P.Shown.clear();
+    for (int k = 0; k < 3; ++k)
+      P.UpdateETA(C.Position);
+    const std::string& S = P.Shown.back();
+    EXPECT_EQ(S.substr(S.find(" Rest: ") + 7), C.Want) << S;
+  }
+}
+
+TEST_F(RunActivityReports, AnAbortEmptiesTheDisplayAndOverrideReplacesTheTime) {
+  StartedAgo(5);
+  P.OverrideETA = u"Warte auf Netzwerk";
+  P.UpdateETA(10);
+  ASSERT_EQ(P.Shown.size(), 1u);
+  EXPECT_EQ(P.Shown[0], "Warte auf Netzwerk");
+  P.Aborted = true;
+  P.UpdateETA(10);
+  ASSERT_EQ(P.Shown.size(), 2u);
+  EXPECT_EQ(P.Shown[1], "");
+}
+
+TEST_F(RunActivityReports, TheActivityReportListsCountsCopiersAndSettingsWithoutPasswords) {
+  P.Name = u"Report: a/b*c?";
+  P.EncryptionPassword = u"ReportSecret5";
+  P.MultipleVersions = true;
+  P.MaxVersions = 7;
+  P.RunPhase = rpMainAction;
+  P.RightFileCountToDelete = 2;
+  P.RightDeleteBytes = 2048;
+  P.CurrentSR = P.SR.get();
+  P.Copiers.resize(2);
+  P.Copiers[1] = std::make_unique<TFileCopyClass>(P.BuildCopySettings(), &P);
+  std::unique_ptr<TStringList> R(P.RunThreadReport());
+  std::string Text;
+  for (int32_t i = 0; i < R->Count(); ++i)
+    Text += UTF8Encode(R->Strings(i)) + "\n";
+  for (const char* Want :
+       {"Files to Move within Left : 0\n", "Files to Delete on Right  : 2 (",
+        "Current Copying Statistics\n", "Copier #1 unassigned\n",
+        "Copier #2: state=, thread not assigned\n", "Profile Settings\n", "MaxVersions=7\n"})
+    EXPECT_NE(Text.find(Want), std::string::npos) << Want << "\n" << Text;
+  EXPECT_EQ(Text.find("ReportSecret5"), std::string::npos) << Text;
+
+  P.SaveThreadReport(u"2026-01-02 03.04.05");
+  const std::string File = UTF8Encode(P.ThreadReportFileName(u"2026-01-02 03.04.05"));
+  EXPECT_EQ(File.substr(0, Folders.Logs.size()), Folders.Logs);
+  const std::string Base = File.substr(File.rfind('/') + 1);
+  EXPECT_EQ(Base.find_first_of("/:*?"), std::string::npos) << Base;
+  EXPECT_NE(Base.find(".activityreport-2026-01-02 03.04.05.txt"), std::string::npos) << Base;
+  EXPECT_EQ(ReadFileText(File), [&] {
+    std::string Crlf;
+    for (int32_t i = 0; i < R->Count(); ++i)
+      Crlf += UTF8Encode(R->Strings(i)) + "\r\n";
+    return Crlf;
+  }());
+}
+
+} // namespace

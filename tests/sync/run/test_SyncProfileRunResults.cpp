@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "../SyncProfileRunPoolTestSupport.h"
+
+namespace {
+
+class SyncProfileRunResults : public ::testing::Test {
+protected:
+  TPoolTestRun P;
+  TPoolFolders F;
+  ThreadLogCapture Log{F.Tmp.File("run.log")};
+};
+
+TEST_F(SyncProfileRunResults, SuccessCountsTheCopyAndSettlesTheModes) {
+  struct Case {
+    TCopyMode Mode;
+    TCopyMode WantCompleted;
+    int32_t L2R, R2L;
+  };
+  const Case Cases[] = {
+      {cmLeftToRight, cmLeftToRight, 1, 0},
+      {cmRightToLeft, cmRightToLeft, 0, 1},
+      {cmLeftToRightAfterRename, cmNot, 1, 0},
+      {cmRenameLeftCopyBoth, cmRightToLeft, 1, 1},
+  };
+  for (const Case& K : Cases) {
+    TPoolTestRun Q;
+    TPoolFolders G;
+    TFileListEntry* E = G.AddRow("s", K.Mode, "abc", "xy");
+    EXPECT_TRUE(Q.HandleResultCode(E, nullptr, 0));
+    EXPECT_EQ(E->LastAction, K.WantCompleted) << int(K.Mode);
+    EXPECT_EQ(E->CopyMode, cmUndetermined);
+    EXPECT_EQ(Q.SR->FilesCopiedL2R.load(), K.L2R) << int(K.Mode);
+    EXPECT_EQ(Q.SR->FilesCopiedR2L.load(), K.R2L) << int(K.Mode);
+    EXPECT_EQ(Q.SR->BytesCopiedL2R.load(), 3 * K.L2R);
+    EXPECT_DOUBLE_EQ(Q.FileNumCompleted, 1.0);
+  }
+}
+
+TEST_F(SyncProfileRunResults, FailuresAreMarkedReportedAndRecorded) {
+  struct Case {
+    int64_t Code;
+    bool WantFailed; // cmUnsuccessful
+    int32_t Gone, Access, Confirmations;
+    const char* Report; // in the permanent error list
+  };
+  const Case Cases[] = {
+      {2, true, 1, 0, 0, "existiert nicht mehr"},
+      {19, true, 0, 0, 0, "schreibgeschützt"},
+      {5, false, 0, 1, 0, nullptr},
+      {11, false, 0, 0, 0, nullptr},
+      {29, true, 0, 0, 0, "Fehler 29:"},
+      {218, true, 0, 0, 1, "Der Haken für die Erlaubnis, Dateien zu löschen"},
+      {0x10000123, true, 0, 0, 0, "Fehler "},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Code);
+    TPoolTestRun Q;
+    TPoolFolders G;
+    Q.LastProblemKind = pkDeletion;
+    TFileListEntry* E = G.AddRow("e", cmLeftToRight, "abc");
+    E->ItemFlags = 0xABCD00000000ULL | 0x4000;
+    EXPECT_TRUE(Q.HandleResultCode(E, nullptr, K.Code));
+    EXPECT_EQ(E->CopyMode == cmUnsuccessful, K.WantFailed);
+    if (K.WantFailed) {
+      EXPECT_EQ(E->ItemFlags & 0xFF, uint64_t(K.Code) & 0xFF);
+      EXPECT_EQ((E->ItemFlags & 0x10000000ULL) != 0, (K.Code & 0x10000000) != 0);
+      // The other bits of the entry stay.
+      EXPECT_EQ(E->ItemFlags & 0xFFFFEFFFFF00ULL, 0xABCD00004000ULL);
+    }
+    EXPECT_EQ(Q.SR->FilesThatNoLongerExist.load(), K.Gone);
+    EXPECT_EQ(Q.SR->FilesWithAccessProblems.load(), K.Access);
+    EXPECT_EQ(Q.SR->ConfirmationsMissing.load(), K.Confirmations);
+    if (K.Report) {
+      ASSERT_EQ(Q.permerrorlist->Count(), 1);
+      EXPECT_NE(Native(Q.permerrorlist->Strings(0)).find(K.Report), std::string::npos)
+          << Native(Q.permerrorlist->Strings(0));
+    }
+  }
+}
+
+TEST_F(SyncProfileRunResults, AbortEndsThePassAndChangesNothing) {
+  TFileListEntry* E = F.AddRow("a", cmLeftToRight, "abc");
+  EXPECT_FALSE(P.HandleResultCode(E, nullptr, 217));
+  EXPECT_EQ(E->CopyMode, cmLeftToRight);
+  EXPECT_EQ(P.SR->FilesCopiedL2R.load(), 0);
+}
+
+// The error limit stops the run: the fourth failure passes a limit of 3.
+TEST_F(SyncProfileRunResults, TheErrorLimitStopsTheRun) {
+  P.MaxErrors = 3;
+  for (int I = 0; I < 10; ++I)
+    F.AddRow("missing" + std::to_string(I), cmLeftToRight, nullptr);
+  RunPoolPass(P, F.Rows, F.R);
+  EXPECT_TRUE(P.Failed);
+  EXPECT_TRUE(P.AbortedTooManyErrors);
+  EXPECT_EQ(P.SR->FilesWithErrors.load(), 4);
+  EXPECT_EQ(P.FilesWithErrorsDisplayed, 4);
+  ASSERT_GE(P.MemoLines->Count(), 1);
+  EXPECT_EQ(P.MemoLines->Strings(P.MemoLines->Count() - 1), u"Abbruch - zu viele Fehler");
+  EXPECT_NE(Log.Text().find("Abbruch - zu viele Fehler, Letzte Meldung: 2"), std::string::npos);
+  int Untouched = 0;
+  for (TFileListEntry* E : F.Rows)
+    if (E->CopyMode == cmLeftToRight) ++Untouched;
+  EXPECT_EQ(Untouched, 6);
+}
+
+TEST_F(SyncProfileRunResults, ErrorCountTable) {
+  struct Case {
+    int64_t Code;
+    bool IgnoreDenied;
+    int32_t WantCount;
+    bool WantFailed;
+  };
+  const Case Cases[] = {{0, false, 0, false},
+                        {5, true, 0, false},
+                        {5, false, 1, false},
+                        {55, true, 1, true},
+                        {98, false, 1, false}};
+  for (const Case& K : Cases) {
+    TPoolTestRun Q;
+    TFileCopyClass C(Q.BuildCopySettings(), &Q);
+    Q.IgnoreAccessDeniedFiles = K.IgnoreDenied;
+    C.ResultCode = K.Code;
+    Q.CheckIfError(nullptr, &C);
+    EXPECT_EQ(Q.SR->FilesWithErrors.load(), K.WantCount) << K.Code;
+    EXPECT_EQ(bool(Q.Failed), K.WantFailed) << K.Code;
+    EXPECT_EQ(Q.ErrorsTextShown.load(), K.WantCount > 0 ? 1 : 0) << K.Code;
+  }
+}
+
+TEST_F(SyncProfileRunResults, DisconnectionCheckAnswersAtOnceWhenTheFoldersAreThere) {
+  P.ThisLeftPath = W(F.L);
+  P.ThisRightPath = W(F.R);
+  EXPECT_EQ(P.CheckForDisconnection(5), cfdOK);
+  EXPECT_EQ(P.CheckForDisconnection(53), cfdRetry);
+  EXPECT_EQ(P.InCheckForDisconnection.load(), 0);
+  EXPECT_EQ(Log.Text(), "");
+  P.LeftisFTP = P.RightIsFTP = true;
+  P.ThisLeftPath = P.ThisRightPath = W(F.Tmp.File("nowhere"));
+  EXPECT_EQ(P.CheckForDisconnection(64), cfdRetry);
+}
+
+// A failed wait must not doom every later waiter: a check that succeeds
+// clears the mark, so a thread that waits behind it gets its own answer.
+TEST_F(SyncProfileRunResults, ASuccessfulCheckClearsTheEarlierFailure) {
+  P.ThisLeftPath = W(F.Tmp.File("not-yet"));
+  P.ThisRightPath = W(F.R);
+  EXPECT_EQ(P.CheckForDisconnection(53), cfdAbort);
+  EXPECT_TRUE(P.LastCheckForDisconnectionFailed.load());
+  EXPECT_NE(Log.Text().find("Error accessing the folders, not waiting any longer."),
+            std::string::npos);
+  mkdir(F.Tmp.File("not-yet").c_str(), 0755);
+  EXPECT_EQ(P.CheckForDisconnection(53), cfdRetry);
+  EXPECT_FALSE(P.LastCheckForDisconnectionFailed.load());
+  // A thread that waits behind a checking one takes over its verdict.
+  P.InCheckForDisconnection = 1;
+  TcfdResult Waiter = cfdAbort;
+  std::thread T([&] { Waiter = P.CheckForDisconnection(53); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  P.InCheckForDisconnection = 0;
+  T.join();
+  EXPECT_EQ(Waiter, cfdRetry);
+}
+
+} // namespace
+
+namespace {
+
+// Known answers computed apart (Python): counts above 2^31 / 100 files.
+TEST(SyncProfileRunResultsPercent, FileCountSharesDoNotOverflowAboveTwentyOneMillionFiles) {
+  EXPECT_DOUBLE_EQ(CountPercentage(30000000, 40000000), 75.0);
+  EXPECT_NEAR(CountPercentage(21474837, 21474838), 99.99999534338745, 1e-9);
+  EXPECT_DOUBLE_EQ(CountPercentage(5, 0), 0.0);
+  EXPECT_EQ(CountNeededForPercentage(30000000, 50), 60000000);
+  EXPECT_EQ(CountNeededForPercentage(21474837, 90), 23860930);
+  EXPECT_EQ(CountNeededForPercentage(10, 0), 0);
+}
+
+} // namespace

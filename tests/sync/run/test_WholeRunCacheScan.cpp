@@ -1,0 +1,72 @@
+// Whole one-way runs that scan the destination from the database of file
+// states: the listing really comes from the database, the actions reach
+// the real side, and a run without the cache sees the side as it is.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "SyncCacheTraverser.h"
+#include "SyncDatabase.h"
+#include "../SyncRunDatabaseTestSupport.h"
+
+namespace {
+
+struct TCachedDestination : TRunsWithDatabase {
+  TCachedDestination() : TRunsWithDatabase("CacheScan") {}
+  std::unique_ptr<TDBRunProfile> Make(bool Cache) const {
+    auto P = MakeProfile();
+    P->CacheDestination = Cache;
+    return P;
+  }
+};
+
+TEST(WholeRunCacheScan, TheDestinationIsListedFromTheDatabaseAndActionsReachTheSide) {
+  TCachedDestination D;
+  for (int d = 0; d < 3; ++d) {
+    std::filesystem::create_directories(D.F.Left + "/dir " + std::to_string(d));
+    for (int f = 0; f < 4; ++f)
+      ASSERT_TRUE(WriteFileText(D.F.Left + "/dir " + std::to_string(d) + "/f" + std::to_string(f),
+                                "x" + std::to_string(d * 10 + f)));
+  }
+  {
+    auto P = D.Make(true);
+    ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+    EXPECT_TRUE(P->UsingCacheTraverser);
+  }
+  ASSERT_EQ(ReadFileText(D.F.Right + "/dir 2/f3"), "x23");
+  {
+    auto P = D.Make(true);
+    ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+    EXPECT_EQ(P->LastRunReport, u"Es gab nichts zu tun.");
+    EXPECT_TRUE(P->UsingCacheTraverser);
+    EXPECT_FALSE(dynamic_cast<tQVCacheFolderTraverse*>(P->RightTraverser))
+        << "the side's own traverser is back after the scan";
+  }
+  EXPECT_NE(D.F.AllLogs().find("Using cache for scanning the right-hand side."), std::string::npos);
+  // Removed behind the database's back: the cached listing still holds it.
+  std::filesystem::remove(D.F.Right + "/dir 1/f2");
+  {
+    auto P = D.Make(true);
+    ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+    EXPECT_EQ(P->LastRunReport, u"Es gab nichts zu tun.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(D.F.Right + "/dir 1/f2"));
+  // A new source file is copied to the real side, and a run that reads the
+  // side itself restores the removed one.
+  ASSERT_TRUE(WriteFileText(D.F.Left + "/dir 0/new", "new"));
+  {
+    auto P = D.Make(true);
+    ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+  }
+  EXPECT_EQ(ReadFileText(D.F.Right + "/dir 0/new"), "new");
+  {
+    auto P = D.Make(false);
+    ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+    EXPECT_FALSE(P->UsingCacheTraverser);
+  }
+  EXPECT_EQ(ReadFileText(D.F.Right + "/dir 1/f2"), "x12");
+}
+
+} // namespace

@@ -1,0 +1,286 @@
+// Real-time runs over real folders: a monitor thread watches the sides, the
+// changes made to them are queued, and a run started with that monitor
+// copies only what changed: renames and chained renames as renames, a save
+// through a temporary name as one change, a deleted folder as the deletion
+// of its contents where the other side is unchanged; a monitor that lost
+// notices makes the run a full one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "SyncCheckNetworkThread.h"
+#include "../SyncProfileRunTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Tree(const std::string& Root) {
+  std::string S;
+  std::vector<std::string> L;
+  for (auto It = fs::recursive_directory_iterator(Root); It != fs::recursive_directory_iterator();
+       ++It) {
+    std::string Rel = fs::relative(It->path(), Root).string();
+    if (It->is_directory())
+      Rel += "/";
+    else
+      Rel += "=" + ReadFileText(It->path());
+    L.push_back(Rel);
+  }
+  std::sort(L.begin(), L.end());
+  for (const std::string& X : L)
+    S += X + "\n";
+  return S;
+}
+
+class WholeRunRealTime : public TWholeRunTest {
+protected:
+  const time_t T0 = time(nullptr) - 86400;
+  TCheckNetworkThread Monitor;
+
+  std::unique_ptr<TWholeRun> Make(const char* What) {
+    auto P = MakeRun("RealTime ", What);
+    AllowUnattendedChanges(*P);
+    P->MonitorChanges = true;
+    P->RealTimeRenames = true;
+    P->RealTimeDeletions = true;
+    return P;
+  }
+  // A run from the scheduler with the monitor's queue.
+  bool RunWithMonitor(TWholeRun& P) {
+    P.RealTimeFile.clear();
+    tSyncProfileRun::MonitorThreadForHook = [](const UnicodeString&) { return Current; };
+    Current = &Monitor;
+    const bool R = P.Run(itNormal, true, true, false, false, 1);
+    tSyncProfileRun::MonitorThreadForHook = nullptr;
+    Current = nullptr;
+    return R;
+  }
+  static TCheckNetworkThread* Current;
+  void StartMonitor(bool Right = false) {
+    TCheckNetworkThread::TParameters M;
+    M.ProfileName = u"rt";
+    M.Path1 = UTF8Decode(F.Left);
+    M.Path2 = UTF8Decode(F.Right);
+    M.MonitorChangesRight = Right;
+    ASSERT_TRUE(Monitor.Start(M)) << UTF8Encode(Monitor.FailureText());
+  }
+  // Waits (at most 5 s) until the monitor has queued N changes and then
+  // for a quiet time, so that nothing of them is still on its way.
+  void WaitForChanges(int32_t N) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Monitor.GetNumberOfChanges() < N && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * TCheckNetworkThread::PollMs));
+    ASSERT_GE(Monitor.GetNumberOfChanges(), N);
+  }
+  // Both sides hold the same files from a first, full run.
+  void Mirror(std::initializer_list<std::pair<const char*, const char*>> Files) {
+    for (auto& [Rel, Text] : Files)
+      WriteFileAt(F.Left + "/" + Rel, Text, T0);
+    auto P = Make("mirror");
+    ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+    ASSERT_EQ(Tree(F.Left), Tree(F.Right));
+  }
+  std::string Log() const { return F.AllLogs(); }
+};
+TCheckNetworkThread* WholeRunRealTime::Current = nullptr;
+
+TEST_F(WholeRunRealTime, ChangedFilesAreCopiedAndRenamesArriveAsRenames) {
+  Mirror({{"a.txt", "A"}, {"sub/b.txt", "B"}, {"c.txt", "C"}, {"untouched.txt", "U"}});
+  StartMonitor();
+  WriteFileAt(F.Left + "/sub/new.txt", "N", T0 + 10);
+  fs::rename(F.Left + "/a.txt", F.Left + "/a2.txt");
+  // A chain: c -> c2 -> sub/c3.
+  fs::rename(F.Left + "/c.txt", F.Left + "/c2.txt");
+  fs::rename(F.Left + "/c2.txt", F.Left + "/c3.txt");
+  WaitForChanges(7);
+  // A file the right side holds but the left never told of stays.
+  WriteFileText(F.Right + "/right-only.txt", "R");
+  auto P = Make("run");
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  const std::string L = Log();
+  EXPECT_NE(L.find("Successfully processed real-time data."), std::string::npos) << L;
+  EXPECT_NE(L.find("To perform: cmRename a.txt"), std::string::npos) << L;
+  EXPECT_NE(L.find("To perform: cmRename c.txt"), std::string::npos) << L;
+  EXPECT_EQ(L.find("cmDelete"), std::string::npos) << L;
+  EXPECT_EQ(Tree(F.Right), "a2.txt=A\nc3.txt=C\nright-only.txt=R\nsub/\nsub/b.txt=B\n"
+                           "sub/new.txt=N\nuntouched.txt=U\n");
+  EXPECT_EQ(Monitor.GetNumberOfChanges(), 0);
+}
+
+// An editor saves by writing a temporary file and renaming it over the
+// original (and may keep the old one under a backup name first).
+TEST_F(WholeRunRealTime, EditorStyleSavesArriveAsOneChange) {
+  Mirror({{"doc.txt", "old"}, {"report.odt", "v1"}});
+  StartMonitor();
+  WriteFileAt(F.Left + "/.doc.txt.swp", "new", T0 + 20);
+  fs::rename(F.Left + "/.doc.txt.swp", F.Left + "/doc.txt");
+  fs::rename(F.Left + "/report.odt", F.Left + "/report.odt~");
+  WriteFileAt(F.Left + "/report.odt", "v2", T0 + 30);
+  fs::remove(F.Left + "/report.odt~");
+  WaitForChanges(6);
+  auto P = Make("editor");
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  const std::string L = Log();
+  EXPECT_EQ(L.find("cmRename"), std::string::npos) << L;
+  EXPECT_EQ(L.find("To perform: cmDelete"), std::string::npos) << L;
+  EXPECT_EQ(Tree(F.Right), "doc.txt=new\nreport.odt=v2\n");
+}
+
+// A folder deleted on the left: its files go on the right where the right
+// copy is the one the left had; a file changed on the right since stays.
+TEST_F(WholeRunRealTime, ADeletedFolderDeletesOnlyWhatTheOtherSideDidNotChange) {
+  Mirror({{"dir/one.txt", "1"}, {"dir/two.txt", "2"}, {"keep.txt", "K"}});
+  WriteFileAt(F.Right + "/dir/two.txt", "changed on the right", time(nullptr) + 3600);
+  StartMonitor();
+  fs::remove_all(F.Left + "/dir");
+  WaitForChanges(3);
+  auto P = Make("folder");
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  EXPECT_EQ(Tree(F.Right), "dir/\ndir/two.txt=changed on the right\nkeep.txt=K\n") << Log();
+}
+
+// A deletion seen on the left goes to the right only where the right was
+// looked at and holds the item: one the right never had is no deletion.
+TEST_F(WholeRunRealTime, ADeletionIsPassedOnOnlyWhereTheOtherSideHoldsTheItem) {
+  Mirror({{"both.txt", "B"}});
+  WriteFileAt(F.Left + "/left-only.txt", "L", T0);
+  StartMonitor();
+  fs::remove(F.Left + "/left-only.txt");
+  fs::remove(F.Left + "/both.txt");
+  WaitForChanges(2);
+  auto P = Make("deletions");
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  const std::string L = Log();
+  EXPECT_NE(L.find("Neither source nor destination file seems to exist:"), std::string::npos) << L;
+  EXPECT_NE(L.find("To perform: cmNot left-only.txt"), std::string::npos) << L;
+  EXPECT_NE(L.find("To perform: cmDelete both.txt"), std::string::npos) << L;
+  EXPECT_EQ(Tree(F.Right), "");
+}
+
+// In folder mode a rename seen on the left is repeated on the right as an
+// action of the run: nothing on the right changes before the run's checks.
+TEST_F(WholeRunRealTime, FolderModeRenamesWaitForTheRunsDecisions) {
+  Mirror({{"sub/a.txt", "A"}, {"other.txt", "O"}});
+  StartMonitor();
+  fs::rename(F.Left + "/sub/a.txt", F.Left + "/sub/b.txt");
+  WaitForChanges(2);
+  class TCheckedRun : public TWholeRun {
+  public:
+    using TWholeRun::TWholeRun;
+    std::string Right;
+    bool RightUntouched = false;
+    void SpecialSafetyChecks(bool, bool&) override {
+      RightUntouched = fs::exists(Right + "/sub/a.txt") && !fs::exists(Right + "/sub/b.txt");
+    }
+  };
+  auto P = tSyncProfilePrep::Create<TCheckedRun>();
+  P->Name = UTF8Decode("RealTime folder mode " + std::to_string(getpid()));
+  F.Setup(*P);
+  AllowUnattendedChanges(*P);
+  P->MaximumReruns = 0;
+  P->MonitorChanges = P->RealtimeFolderMode = true;
+  P->Right = F.Right;
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  EXPECT_TRUE(P->RightUntouched);
+  const std::string L = Log();
+  EXPECT_NE(L.find("Processing Rename from \"sub\\a.txt\" to \"sub\\b.txt\""), std::string::npos)
+      << L;
+  EXPECT_NE(L.find("Can Process=TRUE"), std::string::npos) << L;
+  EXPECT_EQ(Tree(F.Right), "other.txt=O\nsub/\nsub/b.txt=A\n");
+}
+
+// The queue keeps what a run did not handle, in order.
+TEST(RealTimeQueue, DeletionKeepsUnhandledItemsAndTriggersOnlyEarlier) {
+  TCheckNetworkThread Q;
+  for (const char16_t* N : {u"A", u"B", u"C", u"D"})
+    Q.AddToQueue(N, 3, false, 46000, 46001);
+  Q.GetChangedItem(0)->CanBeDeleted = Q.GetChangedItem(2)->CanBeDeleted = true;
+  Q.DeleteChangesUpTo(3, true);
+  ASSERT_EQ(Q.GetNumberOfChanges(), 2);
+  EXPECT_EQ(UTF8Encode(Q.GetChangedItem(0)->FileName), "B");
+  EXPECT_EQ(UTF8Encode(Q.GetChangedItem(1)->FileName), "D");
+  EXPECT_THROW(Q.GetChangedItem(2), Exception);
+  EXPECT_EQ(Q.TriggerWhen.load(), 46001);
+  Q.AddToQueue(u"E", 3, false, 46000, TCheckNetworkThread::NoTrigger);
+  EXPECT_EQ(Q.TriggerWhen.load(), 46001);
+  Q.AddToQueue(u"F", 3, false, 46000, 46000.5);
+  EXPECT_EQ(Q.TriggerWhen.load(), 46000.5);
+  Q.DeleteChangesUpTo(10, false);
+  EXPECT_EQ(Q.GetNumberOfChanges(), 0);
+  EXPECT_TRUE(Q.DetailedChangesAvailable());
+}
+
+// Notices the kernel could not keep: the queue cannot be trusted, the run
+// compares everything (and finds what the lost notices were about).
+TEST_F(WholeRunRealTime, AnOverflowMakesTheRunAFullOne_Slow) {
+  Mirror({{"a.txt", "A"}});
+  StartMonitor();
+  long Queue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> Queue;
+  fs::create_directories(F.Left + "/many");
+  WaitForChanges(1);
+  // While the queue's lock is held the monitor reads nothing: the kernel's
+  // queue fills up.
+  Monitor.EnterCrit();
+  for (long i = 0; i < Queue / 2 + 64; ++i) {
+    const int Fd = open((F.Left + "/many/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(Fd, 0);
+    close(Fd);
+  }
+  Monitor.LeaveCrit();
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Monitor.NeedCompleteRunFlagForProfile && std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Monitor.NeedCompleteRunFlagForProfile);
+  EXPECT_NE(UTF8Encode(Monitor.FailureText()).find("overflowed"), std::string::npos);
+  auto P = Make("overflow");
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  EXPECT_FALSE(P->UsingRealTimeData);
+  EXPECT_FALSE(Monitor.NeedCompleteRunFlagForProfile);
+  EXPECT_EQ(std::distance(fs::directory_iterator(F.Right + "/many"), fs::directory_iterator()),
+            Queue / 2 + 64);
+}
+
+// The changes handed to a runner process in a file: any byte of a name
+// survives, CR and LF included.
+TEST_F(WholeRunRealTime, AChangeListFileCarriesNamesWithLineBreaks) {
+  const std::string Odd = "line\r\nbreak\nname.txt";
+  Mirror({{"plain.txt", "P"}});
+  WriteFileAt(F.Left + "/" + Odd, "odd", T0 + 5);
+  WriteFileAt(F.Left + "/plain.txt", "P2", T0 + 6);
+  TCheckNetworkThread Scheduler;
+  Scheduler.AddToQueue(FromNative(Odd), 1, false, Now() - 1.0 / 24, Now());
+  Scheduler.AddToQueue(u"plain.txt", 3, false, Now() - 1.0 / 24, Now());
+  Scheduler.AddToQueue(u"pending-old-name.txt", 4, false, Now(), Now());
+  const UnicodeString File = UTF8Decode(F.Tmp.File("changes.$$$"));
+  bool NothingToDo = true, NeedFullRun = true;
+  ASSERT_TRUE(Scheduler.WriteRealTimeFile(File, NothingToDo, NeedFullRun));
+  EXPECT_FALSE(NothingToDo);
+  EXPECT_FALSE(NeedFullRun);
+  // The old name whose new name has not arrived stays for the next run.
+  ASSERT_EQ(Scheduler.GetNumberOfChanges(), 1);
+  EXPECT_EQ(UTF8Encode(Scheduler.GetChangedItem(0)->FileName), "pending-old-name.txt");
+
+  auto P = Make("runner");
+  P->RealTimeFile = File;
+  EXPECT_TRUE(P->Run(itNormal, true, true, false, false, 1)) << UTF8Encode(P->LastRunReport);
+  EXPECT_NE(Log().find("Successfully processed real-time data."), std::string::npos) << Log();
+  EXPECT_EQ(ReadFileText(F.Right + "/" + Odd), "odd");
+  EXPECT_EQ(ReadFileText(F.Right + "/plain.txt"), "P2");
+
+  // A broken file is refused whole.
+  WriteFileText(F.Tmp.File("broken.$$$"), "A:1\r\nB:40:short\r\n");
+  TCheckNetworkThread Runner;
+  EXPECT_FALSE(Runner.CreateDataFromRealTimeFile(UTF8Decode(F.Tmp.File("broken.$$$"))));
+  EXPECT_EQ(Runner.GetNumberOfChanges(), 0);
+}
+
+} // namespace

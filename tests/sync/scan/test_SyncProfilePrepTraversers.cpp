@@ -1,0 +1,350 @@
+// Choice and creation of the traversers of both sides.
+#include <gtest/gtest.h>
+
+#include "QVGlobal.h"
+#include "SyncProfilePrepClass.h"
+#include "TestSupport.h"
+#include "../../Units/UnitsTestSupport.h"
+
+namespace {
+
+// How the fake Internet traverser behaves.
+struct TFakeNetBehaviour {
+  bool ConnectOK = true;
+  UnicodeString LastError;
+  UnicodeString EnteredUser, EnteredPassword;
+  uint32_t RenameCaps = 15;
+  bool DeletesFolders = true;
+  bool RaisePasswordMissing = false;
+  UnicodeString RaiseMessage;
+  int Connects = 0;
+  bool SawRightSide = false;
+};
+
+class TFakeNetTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+public:
+  explicit TFakeNetTraverser(TFakeNetBehaviour& B) : Behaviour(B) {}
+  bool Connect(const TInternetTraverserRequest& R) override {
+    ++Behaviour.Connects;
+    if (Behaviour.RaisePasswordMissing) throw QVFTPPasswordMissingException(u"no password");
+    if (!Behaviour.RaiseMessage.empty()) throw EQVFTPError(Behaviour.RaiseMessage);
+    if (R.NewUserName && !Behaviour.EnteredUser.empty()) *R.NewUserName = Behaviour.EnteredUser;
+    if (R.NewPassword && !Behaviour.EnteredPassword.empty())
+      *R.NewPassword = Behaviour.EnteredPassword;
+    return Behaviour.ConnectOK;
+  }
+  UnicodeString GetLastFTPError() override { return Behaviour.LastError; }
+  uint32_t CanRename() override { return Behaviour.RenameCaps; }
+  bool CanDeleteFolders() override { return Behaviour.DeletesFolders; }
+  TFakeNetBehaviour& Behaviour;
+};
+
+// Registers the fake for a kind of side while the object lives.
+class TFakeAdapterScope {
+public:
+  TFakeAdapterScope(TSideKind K, TFakeNetBehaviour& B) : Kind(K) {
+    RegisterInternetTraverserMaker(K, [&B](TFTPSettings&, tSyncProfilePrep*, bool Right) {
+      B.SawRightSide = Right;
+      return new TFakeNetTraverser(B);
+    });
+  }
+  ~TFakeAdapterScope() { RegisterInternetTraverserMaker(Kind, nullptr); }
+  TSideKind Kind;
+};
+
+void TwoWayLocal(tSyncProfilePrep& P, const UnicodeString& L, const UnicodeString& R) {
+  P.LeftToRight = P.RightToLeft = true;
+  P.RealLeftPath = P.StoredLeftPath = P.ThisLeftPath = L;
+  P.RealRightPath = P.StoredRightPath = P.ThisRightPath = R;
+}
+
+} // namespace
+
+TEST(SyncProfilePrepTraversers, LocalPathsGetTheLocalTraverserOnBothSides) {
+  TempDir D;
+  for (const UnicodeString& Left :
+       {UTF8Decode(AnsiString(D.path())), UnicodeString(u""), UnicodeString(u"/")}) {
+    tSyncProfilePrep P;
+    TwoWayLocal(P, Left, UTF8Decode(AnsiString(D.path())));
+    P.DetectHardLinks = true;
+    ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
+    EXPECT_NE(dynamic_cast<tQVWindowsFolderTraverse*>(P.LeftTraverser), nullptr);
+    EXPECT_NE(dynamic_cast<tQVWindowsFolderTraverse*>(P.RightTraverser), nullptr);
+    EXPECT_EQ(P.TrueLeftTraverser, P.LeftTraverser);
+    EXPECT_EQ(P.TrueRightTraverser, P.RightTraverser);
+    EXPECT_TRUE(P.LeftTraverser->DetectHardLinks);
+    EXPECT_FALSE(P.LeftisFTP);
+    EXPECT_FALSE(P.RightIsFTP);
+    EXPECT_FALSE(IsInternetTraverser(P.LeftTraverser));
+    // A side that already has its traverser keeps it.
+    tQVFolderTraverse* Before = P.LeftTraverser;
+    ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
+    EXPECT_EQ(P.LeftTraverser, Before);
+  }
+}
+
+TEST(SyncProfilePrepTraversers, SidesWithoutAnAdapterGiveAClearErrorNamingSideAndKind) {
+  struct Case {
+    const char16_t* URL;
+    int32_t Method;
+    const char* External;
+    const char16_t* Kind;
+  } Cases[] = {
+      {u"ftp://host/dir", 0, "", u"FTP"},
+      {u"ftp://host/dir", 2, "", u"FTP"},
+      {u"sftp://host/dir", 3, "", u"SFTP"},
+      {u"ftp://host/dir", 11, "", u"SCP"},
+      {u"http://host/dav", 4, "", u"WebDAV"},
+      {u"https://host/dav", 10, "", u"WebDAV"},
+      {u"http://host/site", 7, "", u"HTTP"},
+      {u"s3://bucket/p", 6, "", u"S3"},
+      {u"gl://vault", 15, "", u"Glacier"},
+      {u"az://container", 9, "", u"Azure"},
+      {u"gdocs://x", 8, "", u"Google Docs"},
+      {u"rsync://host/mod", 14, "", u"rsync"},
+      {u"smb://server/share", 0, "", u"SMB"},
+      {u"ext://DropBoxV2/folder", 16, "DropBoxV2", u"external protocol DropBoxV2"},
+      {u"ext://Mailbox/x", 16, "Mailbox", u"external protocol Mailbox"},
+  };
+  for (const Case& C : Cases) {
+    for (bool Left : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << UTF8Encode(C.URL) << (Left ? " left" : " right"));
+      TempDir D;
+      tSyncProfilePrep P;
+      P.RunningUnattended = true;
+      TwoWayLocal(P, UTF8Decode(AnsiString(D.path())), UTF8Decode(AnsiString(D.path())));
+      UnicodeString& Path = Left ? P.RealLeftPath : P.RealRightPath;
+      TFTPSettings& S = Left ? P.LeftFTPSettings : P.RightFTPSettings;
+      Path = C.URL;
+      S.FTPMethod = C.Method;
+      S.sExternalProtocolName = C.External;
+      try {
+        tQVFolderTraverse* T = P.CreateTraverser(Path, S, nullptr, nullptr, true, true, Left, false,
+                                                 true, false, false, false, true);
+        delete T;
+        ADD_FAILURE() << "no error";
+      } catch (const EPrepException& E) {
+        const UnicodeString Expect =
+            UnicodeString(Left ? u"The left-hand side (" : u"The right-hand side (") + C.Kind +
+            u") cannot be used yet: ";
+        EXPECT_EQ(E.Message().substr(0, Expect.size()), Expect) << UTF8Encode(E.Message());
+        EXPECT_NE(E.Message().find(C.URL), UnicodeString::npos);
+      }
+      // Through the pair of a run: false, a note, and no traverser of either side kept.
+      EXPECT_FALSE(P.MakeTraversers(false, true, true, true, true, true, true));
+      EXPECT_EQ(P.LeftTraverser, nullptr);
+      EXPECT_EQ(P.RightTraverser, nullptr);
+      EXPECT_EQ(P.NotStartedMsg, u"No access to " + UnicodeString(C.URL));
+    }
+  }
+}
+
+TEST(SyncProfilePrepTraversers, ErrorsNeverShowTheLoginOfAPath) {
+  tSyncProfilePrep P;
+  P.RunningUnattended = true;
+  P.RealLeftPath = u"ftp://bob:s3cret@host/dir";
+  try {
+    delete P.CreateTraverser(P.RealLeftPath, P.LeftFTPSettings, nullptr, nullptr, true, false, true,
+                             false, true, false, true, false, true);
+    FAIL() << "no error";
+  } catch (const EPrepException& E) {
+    EXPECT_EQ(E.Message().find(u"s3cret"), UnicodeString::npos) << UTF8Encode(E.Message());
+    EXPECT_NE(E.Message().find(u"ftp://host/dir"), UnicodeString::npos) << UTF8Encode(E.Message());
+  }
+  EXPECT_FALSE(P.MakeTraversers(false, true, true, true, true, true, false));
+  EXPECT_EQ(P.NotStartedMsg.find(u"s3cret"), UnicodeString::npos);
+}
+
+TEST(SyncProfilePrepTraversers, AnEnteredLoginIsNeverSavedInTheStoredPath) {
+  TFakeNetBehaviour B;
+  B.EnteredUser = u"bob";
+  B.EnteredPassword = u"s3cret";
+  TFakeAdapterScope Scope(skFTP, B);
+  TempDir D;
+  TempDir LogDir;
+  ThreadLogCapture Log(LogDir.File("run.log"));
+  tSyncProfilePrep P;
+  P.RunningUnattended = true;
+  TwoWayLocal(P, u"ftp://host/dir", UTF8Decode(AnsiString(D.path())));
+  ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
+  EXPECT_EQ(B.Connects, 1);
+  EXPECT_TRUE(IsInternetTraverser(P.LeftTraverser));
+  EXPECT_TRUE(P.LeftisFTP);
+  EXPECT_EQ(P.StoredLeftPath, u"ftp://host/dir");
+  EXPECT_EQ(P.RealLeftPath, u"ftp://host/dir");
+  EXPECT_EQ(P.ThisLeftPath, u"ftp://host/dir");
+  // The run's other connections reuse it.
+  EXPECT_EQ(P.mainthread_user, u"bob");
+  EXPECT_EQ(P.mainthread_pass, u"s3cret");
+  const std::string T = Log.Text();
+  EXPECT_EQ(T.find("s3cret"), std::string::npos);
+  EXPECT_NE(T.find("used for this run only"), std::string::npos);
+}
+
+TEST(SyncProfilePrepTraversers, AFailedConnectionNamesThePathAndTheServersError) {
+  for (const char16_t* LastError : {u"", u"530 Login incorrect"}) {
+    TFakeNetBehaviour B;
+    B.ConnectOK = false;
+    B.LastError = LastError;
+    TFakeAdapterScope Scope(skFTP, B);
+    tSyncProfilePrep P;
+    P.RunningUnattended = true;
+    UnicodeString Path = u"ftp://u:pw@host/dir";
+    try {
+      delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, true, false, true, false,
+                               true, false, true, false, true);
+      FAIL() << "no error";
+    } catch (const EPrepException& E) {
+      UnicodeString Expect = u"Fehler beim Zugreifen auf ftp://host/dir";
+      if (*LastError) Expect += u"\r\n(" + UnicodeString(LastError) + u")";
+      EXPECT_EQ(E.Message(), Expect);
+    }
+    EXPECT_EQ(P.LastErrorMsg.find(u"ftp://host/dir: Fehler beim Zugreifen auf ftp://host/dir"), 0u);
+    EXPECT_EQ(P.LeftTraverserBeingCreated.load(), nullptr);
+  }
+}
+
+TEST(SyncProfilePrepTraversers, ThreadTraversersThatCannotShowErrorsLeaveTheErrorTextAlone) {
+  TFakeNetBehaviour B;
+  B.RaiseMessage = u"connection refused";
+  TFakeAdapterScope Scope(skSFTP, B);
+  tSyncProfilePrep P;
+  P.RunningUnattended = true;
+  UnicodeString Path = u"sftp://host/x";
+  P.LeftFTPSettings.FTPMethod = 3;
+  EXPECT_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, true, false,
+                                        true, false, true, false, false, false, true),
+               EQVFTPError);
+  EXPECT_TRUE(P.LastErrorMsg.empty());
+  EXPECT_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, true, false,
+                                        true, false, true, false, true, false, true),
+               EQVFTPError);
+  EXPECT_EQ(P.LastErrorMsg, u"sftp://host/x: connection refused");
+  B.RaiseMessage.clear();
+  B.RaisePasswordMissing = true;
+  EXPECT_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, true, false,
+                                        true, false, true, false, false, false, true),
+               QVFTPPasswordMissingException);
+}
+
+TEST(SyncProfilePrepTraversers, ADestinationsSettingsFollowWhatTheServerCanDo) {
+  struct Case {
+    uint32_t Caps;
+    bool DeletesFolders;
+    bool AutoResume, AdjustCase, RemoteListing, CreateEmptyFolders, DetectMoved, DeletedFolderOK;
+  } Cases[] = {
+      {15, true, true, true, true, true, true, true},
+      {2, true, false, false, false, true, true, true},
+      {1, false, true, true, true, false, false, false},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Caps);
+    TFakeNetBehaviour B;
+    B.RenameCaps = C.Caps;
+    B.DeletesFolders = C.DeletesFolders;
+    TFakeAdapterScope Scope(skWebDAV, B);
+    tSyncProfilePrep P;
+    P.RunningUnattended = true;
+    P.LeftToRight = true;
+    P.AutoResume = P.AdjustCase = P.RightRemoteListing = P.CreateEmptyFolders = true;
+    P.DetectMovedFiles = true;
+    P.MVAction = mvaAdjustOnRight;
+    P.DoMoveDeletedFilesIntoFolder = true;
+    P.RightFolderForDeletedFilesOK = true;
+    P.AttributeComparison = true;
+    P.RightFTPSettings.FTPMethod = 4;
+    UnicodeString Path = u"http://host/dav";
+    std::unique_ptr<tQVFolderTraverse> T(P.CreateTraverser(Path, P.RightFTPSettings, nullptr,
+                                                           nullptr, false, true, false, false, true,
+                                                           false, true, false, true));
+    EXPECT_TRUE(B.SawRightSide);
+    EXPECT_FALSE(P.AttributeComparison);
+    EXPECT_EQ(P.AutoResume, C.AutoResume);
+    EXPECT_EQ(P.AdjustCase, C.AdjustCase);
+    EXPECT_EQ(P.RightRemoteListing, C.RemoteListing);
+    EXPECT_EQ(P.CreateEmptyFolders, C.CreateEmptyFolders);
+    EXPECT_EQ(P.DetectMovedFiles, C.DetectMoved);
+    EXPECT_EQ(P.RightFolderForDeletedFilesOK, C.DeletedFolderOK);
+    EXPECT_FALSE(dynamic_cast<TInternetTraverserMark&>(*T).AssumeArchiveAttr);
+  }
+}
+
+TEST(SyncProfilePrepTraversers, VersioningStopsTheRunWhereNothingCanBeRenamed) {
+  TFakeNetBehaviour B;
+  B.RenameCaps = 0;
+  TFakeAdapterScope Scope(skWebDAV, B);
+  tSyncProfilePrep P;
+  P.RunningUnattended = true;
+  P.MultipleVersions = true;
+  P.RightFTPSettings.FTPMethod = 5;
+  UnicodeString Path = u"http://host/dav";
+  EXPECT_THROW(delete P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr, false, true,
+                                        false, false, true, false, false, false, true),
+               EPrepException);
+  P.StoreTimestampInFileNameR = true;
+  delete P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr, false, true, false, false,
+                           true, false, false, false, true);
+}
+
+TEST(SyncProfilePrepTraversers, BucketAndCloudDestinationsNeverUseTheRemoteListing) {
+  for (int32_t Method : {6, 7, 8, 9, 15, 16}) {
+    for (bool Dest : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << Method << (Dest ? " dest" : " source"));
+      TFakeNetBehaviour B;
+      TFTPSettings S;
+      S.FTPMethod = Method;
+      const TSideKind K = SideKindOf(u"ftp://h/x", S);
+      TFakeAdapterScope Scope(K, B);
+      tSyncProfilePrep P;
+      P.RunningUnattended = true;
+      P.LeftRemoteListing = true;
+      P.LeftFTPSettings.FTPMethod = Method;
+      UnicodeString Path = u"ftp://h/x";
+      delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, !Dest, Dest, true, false,
+                               true, false, false, false, true);
+      EXPECT_EQ(P.LeftRemoteListing, !Dest);
+    }
+  }
+}
+
+namespace {
+
+class TFakeWrapper : public tQVFolderTraverse, public TTraverserWrapper {
+public:
+  explicit TFakeWrapper(tQVFolderTraverse* O) : Original(O) {}
+  tQVFolderTraverse* GetOriginalTraverser() const override { return Original; }
+  tQVFolderTraverse* Original;
+};
+
+} // namespace
+
+TEST(SyncProfilePrepTraversers, TheInternetTraverserIsFoundBehindItsWrappers) {
+  TFakeNetBehaviour B;
+  TFakeNetTraverser Net(B);
+  TFakeWrapper Listing(&Net);
+  TFakeWrapper Cache(&Listing);
+  EXPECT_EQ(GetUnderlyingInternetTraverser(&Cache), &Net);
+  EXPECT_EQ(AsInternetTraverser(&Cache), static_cast<TInternetTraverserMark*>(&Net));
+  EXPECT_TRUE(IsInternetTraverser(&Cache));
+  tQVWindowsFolderTraverse Local;
+  TFakeWrapper OverLocal(&Local);
+  TFakeWrapper OverNil(nullptr);
+  EXPECT_EQ(GetUnderlyingInternetTraverser(&OverLocal), nullptr);
+  EXPECT_EQ(GetUnderlyingInternetTraverser(&Local), nullptr);
+  EXPECT_EQ(GetUnderlyingInternetTraverser(&OverNil), nullptr);
+  EXPECT_EQ(GetUnderlyingInternetTraverser(nullptr), nullptr);
+  EXPECT_FALSE(IsInternetTraverser(nullptr));
+  EXPECT_FALSE(IsInternetTraverser(&OverLocal));
+}
+
+TEST(SyncProfilePrepTraversers, AFailingRightSideReleasesTheLeftOneMadeWithIt) {
+  TempDir D;
+  tSyncProfilePrep P;
+  P.RunningUnattended = true;
+  TwoWayLocal(P, UTF8Decode(AnsiString(D.path())), u"s3://bucket/x");
+  P.RightFTPSettings.FTPMethod = 6;
+  EXPECT_FALSE(P.MakeTraversers(false, true, true, true, true, true, true));
+  EXPECT_EQ(P.LeftTraverser, nullptr);
+  EXPECT_EQ(P.TrueLeftTraverser, nullptr);
+  EXPECT_EQ(P.NotStartedMsg, u"No access to s3://bucket/x");
+}
