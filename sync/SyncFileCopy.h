@@ -22,6 +22,7 @@
 #include "SyncFileStuff.h"
 #include "SyncObjs.h"
 #include "SyncPartialUpdateLogic.h"
+#include "SyncZIPPackages.h"
 #include "SyncFileCopySink.h"
 #include "SyncFileCopyVerify.h"
 #include "UniqueFd.h"
@@ -93,6 +94,11 @@ constexpr int64_t ResultSkipped = 218;
 
 // Answers to a write-error question (FullChoice).
 constexpr int32_t ChoiceAbortRun = 0, ChoiceRetry = 1, ChoiceNewMedium = 2, ChoiceSkip = 3;
+
+// "Fehler beim Zippen[: archive] (Zugriffsproblem | Fehler code)".
+UnicodeString ZipErrorText(int32_t Code, const UnicodeString& ArchiveName);
+// 1-based position of Sub in S, 0 when absent, 1 when Sub is empty.
+int32_t PosInText(const UnicodeString& Sub, const UnicodeString& S);
 
 // Where the attempt loop of the central routine goes after a stage.
 enum class TAttemptEnd : uint8_t {
@@ -500,6 +506,27 @@ public:
   int32_t GetTransferFlags(bool ForUpload);
   bool UsesZIPPackage();
   bool OpenSourceForReading();
+
+  // ---- zip compression (sync/SyncFileCopyZip.cpp) ----
+  // Chooses, names and opens the archive for the current file.
+  void OpenNewZIPPackage(int32_t CompressionLevel);
+  // The current file into the open archive: 0, or the row's result code
+  // with OurLastErrorMsg and ErrorWas set.
+  int64_t AddZIP(bool PackageMode, bool StoreFullPath, const UnicodeString& SourcePath);
+  // A failed test deletes the archive and notes the run's package error.
+  void TestZIPPackage();
+  UnicodeString MakeZIPPackageDestFolder();
+  // The file compressed into an archive of its own: true when the row ended
+  // here (Result set), false when the archive is copied in the file's place.
+  bool ZipSingleFile(int64_t& Result);
+  // Unpacks the archive a right-to-left copy left at Dest: 0 or the row's
+  // result code.
+  int64_t UnzipCopiedFile();
+  // After a zipped copy: the archive under the file's former name goes.
+  void RemoveReplacedArchive();
+  void NotifyZipProgress(const UnicodeString& FileName, double Progress,
+                         TZFProcessOperation Operation, TZFProgressPhase Phase, bool& Cancel);
+  TZFCryptoAlgorithm ZipCryptoOfProfile() const;
   bool GetSourceTimes(tQVFile* File);
   void EnsureOrigStat(const UnicodeString& Path);
   bool ApplySrcDateToOrigStat();
@@ -536,6 +563,7 @@ public:
   // ---- end of the destination section ----
 
 private:
+  void ConnectZipWrapper();
   void FreeBuffer();
   // Waits on ContinueEvent until the main thread has answered (the state is
   // no longer Waiting), then csBusy.
