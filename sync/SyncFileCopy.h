@@ -97,6 +97,9 @@ constexpr int32_t ChoiceAbortRun = 0, ChoiceRetry = 1, ChoiceNewMedium = 2, Choi
 
 // "Fehler beim Zippen[: archive] (Zugriffsproblem | Fehler code)".
 UnicodeString ZipErrorText(int32_t Code, const UnicodeString& ArchiveName);
+// Volumes 1..Count of a split archive (Count INT32_MAX: up to the first
+// missing one); the ".zip" file itself stays.
+void DeleteZipVolumes(const UnicodeString& Archive, int32_t Count);
 // 1-based position of Sub in S, 0 when absent, 1 when Sub is empty.
 int32_t PosInText(const UnicodeString& Sub, const UnicodeString& S);
 
@@ -524,6 +527,17 @@ public:
   int64_t UnzipCopiedFile();
   // After a zipped copy: the archive under the file's former name goes.
   void RemoveReplacedArchive();
+  // Volume SplitNum of the split archive (Source, Dest name its ".zip")
+  // copied by a child copier in this thread; VolumeFileName gets the
+  // volume's destination. A volume copied left to right is deleted here.
+  int64_t CopyOneOtherPart(int32_t SplitNum, UnicodeString& VolumeFileName, bool CanShowError);
+  // Volumes ZipSplitCount down to 1 (Descending), or 1 up to the first
+  // that fails (ZipSplitCount then counts those copied).
+  int64_t CopyOtherParts(bool Descending);
+  void DeleteZipVolumesAtDest(const UnicodeString& Archive);
+  // A child copier's progress goes into its slice of the parent's, up the
+  // chain; the top copier reports to the run.
+  void ReportProgress(int64_t Position, int64_t ATotal);
   void NotifyZipProgress(const UnicodeString& FileName, double Progress,
                          TZFProcessOperation Operation, TZFProgressPhase Phase, bool& Cancel);
   TZFCryptoAlgorithm ZipCryptoOfProfile() const;

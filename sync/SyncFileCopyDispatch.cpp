@@ -255,8 +255,19 @@ int64_t TFileCopyClass::FileCopyMain() {
     Result = CopyFileAndFinish();
     ReallyCopied = true;
     if (Result != 0) {
+      // The volumes of a split archive that did not travel.
+      if (CompressIndividuallyThisFile && !SrcIsOriginal && ZipSplitCount > 0)
+        DeleteZipVolumes(Source, ZipSplitCount);
       Checkpoint(("CopyR:" + std::to_string(Result)).c_str());
       return Result;
+    }
+    // The other volumes follow the archive's last one, from the highest
+    // down; the row keeps their number.
+    if (CompressIndividuallyThisFile && WeAreCopyingL2R && ZipSplitCount > 0) {
+      if (Stage > 1) --Stage;
+      Result = CopyOtherParts(true);
+      if (PFileRec) PFileRec->SplitCount = uint16_t(std::min(ZipSplitCount, 65535));
+      if (Result != 0) return Result;
     }
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -442,9 +443,134 @@ void TFileCopyClass::RemoveReplacedArchive() {
   const UnicodeString Old = JoinPathParts(DestPath, OldName, UnicodeString(1, PathDelimChar));
   if (Old == TheActualFileNameAtDest || !FileExistsLong(Old)) return;
   const bool Gone = Cfg->RecycleOverwrittenFiles ? Sink->RecycleReplaced(Old) : DeleteFileLong(Old);
+  if (Gone) DeleteZipVolumes(Old, INT32_MAX);
   if (!Gone)
     Log(u"Could not delete replaced ZIP file " + PathForDisplay(Old) + u": " +
         ErrorMessageText(uint64_t(GetLastError())));
+}
+
+// ---------------------------------------------------------------------------
+// The other volumes of a split archive, each copied by a child copier
+
+void TFileCopyClass::ReportProgress(int64_t Position, int64_t ATotal) {
+  if (!ParentCopier) {
+    PositionRelatesToTotal = ATotal;
+    CalcCompletionFactor(Position);
+    Sink->TotalCopyProgress(PositionForProgress, TotalForProgress, RunSeparateThread);
+    return;
+  }
+  if (Position <= 0 || Position > ATotal) return;
+  TFileCopyClass& P = *ParentCopier;
+  P.SetPosition(ParentFromPos + int64_t(std::trunc(double(ParentToPos - ParentFromPos) *
+                                                   double(Position) / double(ATotal))));
+  P.ReportProgress(P.FPosition, P.ParentTotal > P.SrcSize ? P.ParentTotal : P.SrcSize);
+}
+
+int64_t TFileCopyClass::CopyOneOtherPart(int32_t SplitNum, UnicodeString& VolumeFileName,
+                                         bool CanShowError) {
+  const UnicodeString SavedSource = Source, SavedDest = Dest, SavedMsg = OurLastErrorMsg;
+  UnicodeString ChildMsg;
+  OnlyStraightCopying = true;
+  int64_t Result = 0;
+  try {
+    Source =
+        ZipVolumeFileName(IsSplitPartName(Source) ? StripPartSuffix(Source) : Source, SplitNum);
+    Dest = ZipVolumeFileName(Dest, SplitNum);
+    if (SplitNum == 0) TheActualFileNameAtDest = Dest;
+    VolumeFileName = Dest;
+    TFileCopyClass Child(*Cfg, Sink);
+    Child.NewFileObject = NewFileObject;
+    Child.OnlyStraightCopying = true;
+    Child.AutoDetectParts = true;
+    Child.ParentTotal = ParentTotal;
+    Child.Total = SrcSize;
+    Child.ParentCopier = this;
+    if (ZipSplitCount < 1 || ZipSplitCount == INT32_MAX) {
+      Child.ParentFromPos = Total * 3 / 4;
+      Child.ParentToPos = Total * 4 / 5;
+    } else {
+      Child.ParentFromPos = int64_t(SplitNum) * Total / (ZipSplitCount + 1);
+      Child.ParentToPos = int64_t(SplitNum + 1) * Total / (ZipSplitCount + 1);
+    }
+    // The volume carries the time of the file it holds.
+    if (!IsURLPath(Source) && OrigStat && FileExistsLong(Source))
+      SetFileTimesLong(Source, OrigStat->LastWriteTime, OrigStat->CreationTime,
+                       OrigStat->LastAccessTime, true);
+    Result = Child.FileCopy(DirectionStr, JustTheDirectionStr, WeAreCopyingL2R,
+                            ExtractFileNameAny(Dest), LeftSubPath, RightSubPath, Source, Dest,
+                            DestPath, ExtractFilePathAny(Source), DestBasePath, Caution,
+                            FolderCounter, RenameCounter, SourceDeleteCounter, -1, -1, -1, SrcDate,
+                            DestDate, QVFlags, TheMoreFlags, AsCopy, PFileRec, SourceTraverser,
+                            DestTraverser, FileExistsLong(Dest), SrcIsCDROM, false, cmNot, true);
+    if (Result == 0) {
+      SetPosition(Child.ParentToPos);
+      if (ZipSplitCount < SplitNum) ZipSplitCount = SplitNum;
+    } else {
+      if (CanShowError) {
+        Log(u"Error copying part: " + ExtractFileNameAny(Dest));
+        if (WeAreCopyingL2R) DeleteZipVolumesAtDest(SavedDest);
+      } else {
+        ZipSplitCount = SplitNum;
+      }
+      ErrorWas = Child.ErrorWas;
+      ChildMsg = Child.OurLastErrorMsg;
+    }
+    if (WeAreCopyingL2R) DeleteFileLong(Source);
+    Child.DisconnectPrivateTraversers();
+    Child.FreePrivateTraversers();
+  } catch (...) {
+    Source = SavedSource;
+    Dest = SavedDest;
+    OurLastErrorMsg = SavedMsg;
+    OnlyStraightCopying = false;
+    throw;
+  }
+  Source = SavedSource;
+  Dest = SavedDest;
+  OurLastErrorMsg = Result != 0 && CanShowError ? ChildMsg : SavedMsg;
+  OnlyStraightCopying = false;
+  return Result;
+}
+
+int64_t TFileCopyClass::CopyOtherParts(bool Descending) {
+  const bool CanShowError = ZipSplitCount < INT32_MAX;
+  Stage = NumStages;
+  int64_t Result = 0;
+  UnicodeString Volume;
+  if (Descending) {
+    for (int32_t N = ZipSplitCount; N >= 1 && Result == 0; --N)
+      Result = CopyOneOtherPart(N, Volume, CanShowError);
+    return Result;
+  }
+  const int32_t Count = ZipSplitCount;
+  for (int32_t N = 1; N <= Count; ++N) {
+    Result = CopyOneOtherPart(N, Volume, CanShowError);
+    if (Result != 0) {
+      ZipSplitCount = N - 1;
+      break;
+    }
+  }
+  return Result;
+}
+
+// Every volume of the split archive at Archive (its ".zip" name) on the
+// destination side, the archive itself included.
+void TFileCopyClass::DeleteZipVolumesAtDest(const UnicodeString& Archive) {
+  DeleteZipVolumes(Archive, ZipSplitCount);
+  if (FileExistsLong(Archive)) DeleteFileLong(Archive);
+}
+
+// Volumes 1..Count of Archive; with an unknown count (INT32_MAX) up to the
+// first that is missing.
+void DeleteZipVolumes(const UnicodeString& Archive, int32_t Count) {
+  for (int32_t N = 1; N <= Count && N <= 9999; ++N) {
+    const UnicodeString V = ZipVolumeFileName(Archive, N);
+    if (!FileExistsLong(V)) {
+      if (Count == INT32_MAX) break;
+      continue;
+    }
+    DeleteFileLong(V);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -458,6 +584,7 @@ int64_t TFileCopyClass::UnzipCopiedFile() {
   int64_t Result = 0;
   auto DropArchive = [&] {
     if (NotOurOwnZipFile) return;
+    DeleteZipVolumes(Dest, INT32_MAX);
     if (!DeleteFileLong(Dest)) {
       SetFileAttributesLong(Dest, 0x20);
       if (!DeleteFileLong(Dest))
@@ -475,6 +602,22 @@ int64_t TFileCopyClass::UnzipCopiedFile() {
       return ResultZipNotCreated;
     }
     CurrentSrcSize = -1;
+    // Volumes of a split archive come from the other side, the known ones
+    // first, any further one when the archive asks for it.
+    if (PFileRec && PFileRec->SplitCount > 0 && !NotOurOwnZipFile) {
+      ZipSplitCount = PFileRec->SplitCount;
+      ParentTotal = Total = SrcSize;
+      CopyOtherParts(false);
+    }
+    struct TVolumeHook {
+      TdmZIPPackages& Z;
+      ~TVolumeHook() { Z.OnRequestVolume = nullptr; }
+    } Hook{Z};
+    if (!NotOurOwnZipFile)
+      Z.OnRequestVolume = [this](int32_t N, const UnicodeString& File) {
+        UnicodeString Got;
+        return CopyOneOtherPart(N, Got, false) == 0 && Got == File;
+      };
     if (!Z.OpenArchive(Archive, Cfg->ZIPEncryption ? Cfg->EncryptionPassword : u"",
                        ZipCryptoOfProfile())) {
       Log(Z.LastErrorMsg);

@@ -439,10 +439,11 @@ void tSyncProfileRun::CheckStoredSettings() {
   // turns compression on); level 3 only encrypts a zipped copy.
   const bool EncryptionWorks =
       EncryptionLevel == 0 || (ZIPEncryption() && (CompressIndividuallyR || EncryptionLevel >= 4));
-  // Split volumes of an archive need their own copies: not yet either.
+  // Split volumes are copied after their archive; an archive built at the
+  // destination under its work name cannot be split yet.
   const bool Zips = CompressIndividuallyR || EncryptionLevel >= 4;
   const bool Splits = MaxPackageSize > 1024 && MaxPackageSize < (int64_t(1) << 40) &&
-                      MoveFilesMode == mmCopy && !FilenameEncryption;
+                      MoveFilesMode == mmCopy && !FilenameEncryption && ZipDirectlyToDest;
   if (UseZIPPackages || !EncryptionWorks || (Zips && (PartialFileUpdating || Splits)))
     throw ERunException(u"Zipped or encrypted copies are not available in this version");
 }

@@ -4,6 +4,7 @@
 // replaces its archive, and the way back unpacks the file as it was.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "AppTestSupport.h"
@@ -156,6 +157,58 @@ TEST_F(ZippedCopies, AnEncryptingProfileWritesAesArchivesOnlyItsPasswordOpens) {
   EXPECT_EQ(Sh("diff -r left restored", &Out), 0) << Out;
 }
 
+TEST_F(ZippedCopies, ALargeFileTravelsAsVolumesThatJoinIntoAStandardArchive) {
+  // Bytes that do not compress: the archive is as large as the file.
+  std::string Noise(50000, '\0');
+  uint32_t X = 12345;
+  for (char& C : Noise) {
+    X = X * 1103515245u + 12345u;
+    C = char(X >> 24);
+  }
+  WriteFileText(Dir + "/left/big.bin", Noise);
+  const std::string There = Unique("Zipped Volumes"), Back = Unique("Zipped Volumes Back");
+  Store(There, "left", [](tSyncProfileBase& P) {
+    P.CompressIndividuallyR = true;
+    P.MaxPackageSize = 16384;
+  });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + There});
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  // Volumes .z01, .z02, ... without a gap, the last one under the ".zip" name.
+  const std::vector<std::string> Right = Files("right");
+  auto Has = [&Right](const std::string& F) {
+    return std::find(Right.begin(), Right.end(), F) != Right.end();
+  };
+  int Volumes = 0;
+  while (Has("big.bin.s50000.z0" + std::to_string(Volumes + 1)))
+    ++Volumes;
+  EXPECT_GE(Volumes, 3) << R.Output;
+  EXPECT_TRUE(Has("big.bin.s50000.zip")) << R.Output;
+  EXPECT_EQ(Right.size(), size_t(Volumes) + 4) << R.Output; // a, empty, sub/b besides
+  // Info-ZIP 3.0 cannot join a member that runs over more than two volumes
+  // (also in sets it split itself): 7z reads the set.
+  std::string Out;
+  if (Sh("command -v 7z >/dev/null") == 0) {
+    ASSERT_EQ(Sh("7z t right/big.bin.s50000.zip", &Out), 0) << Out;
+    ASSERT_EQ(Sh("7z e -so right/big.bin.s50000.zip big.bin | cmp - left/big.bin", &Out), 0) << Out;
+  }
+  EXPECT_TRUE(fs::is_empty(Temp)) << Sh("ls -la " + Temp, &Out) << Out;
+
+  const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + There});
+  ASSERT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_NE(Again.Output.find("Es gab nichts zu tun."), std::string::npos) << Again.Output;
+
+  mkdir((Dir + "/restored").c_str(), 0755);
+  Store(Back, "restored", [](tSyncProfileBase& P) {
+    P.CompressIndividuallyR = true;
+    P.MaxPackageSize = 16384;
+    P.LeftToRight = false;
+    P.RightToLeft = true;
+  });
+  const TAppRun B = Run({"/INI=" + Ini, "/RUN=" + Back});
+  ASSERT_EQ(B.Exit, ecSuccess) << B.Output;
+  EXPECT_EQ(Sh("diff -r left restored", &Out), 0) << Out << B.Output;
+}
+
 TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
   struct TCase {
     const char* What;
@@ -168,9 +221,10 @@ TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
          P.EncryptionLevel = 3;
          P.EncryptionPassword = u"a good password";
        }},
-      {"split volumes",
+      {"split volumes built at the destination",
        [](tSyncProfileBase& P) {
          P.CompressIndividuallyR = true;
+         P.ZipDirectlyToDest = true;
          P.MaxPackageSize = 4096;
        }},
       {"slice-wise zip backups",
