@@ -209,6 +209,50 @@ TEST_F(ZippedCopies, ALargeFileTravelsAsVolumesThatJoinIntoAStandardArchive) {
   EXPECT_EQ(Sh("diff -r left restored", &Out), 0) << Out << B.Output;
 }
 
+TEST_F(ZippedCopies, ArchivesBuiltAtTheDestinationTakeTheirNameWhenComplete) {
+  const std::string Name = Unique("Zipped Direct");
+  Store(Name, "left", [](tSyncProfileBase& P) {
+    P.CompressIndividuallyR = true;
+    P.ZipDirectlyToDest = true;
+  });
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
+  EXPECT_EQ(Files("right"),
+            (std::vector<std::string>{"a.txt.s5.zip", "empty.txt.s0.zip", "sub/b.txt.s20003.zip"}))
+      << First.Output;
+  std::string Out;
+  ASSERT_EQ(Sh("unzip -p right/sub/b.txt.s20003.zip b.txt | cmp - left/sub/b.txt", &Out), 0) << Out;
+  EXPECT_EQ(MTime(Dir + "/right/sub/b.txt.s20003.zip"), MTime(Dir + "/left/sub/b.txt"));
+  EXPECT_TRUE(fs::is_empty(Temp));
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Second.Exit, ecSuccess) << Second.Output;
+  EXPECT_NE(Second.Output.find("Es gab nichts zu tun."), std::string::npos) << Second.Output;
+}
+
+// Only the profile's own password is tried: with another one the way back
+// fails and leaves nothing on the left, neither a file nor an archive.
+TEST_F(ZippedCopies, AnotherPasswordOpensNothingOnTheWayBack) {
+  const std::string There = Unique("Zipped Pw"), Back = Unique("Zipped Pw Back");
+  Store(There, "left", [](tSyncProfileBase& P) {
+    P.EncryptionLevel = 6;
+    P.EncryptionPassword = u"the right one";
+  });
+  ASSERT_EQ(Run({"/INI=" + Ini, "/RUN=" + There}).Exit, ecSuccess);
+  mkdir((Dir + "/restored").c_str(), 0755);
+  Store(Back, "restored", [](tSyncProfileBase& P) {
+    P.EncryptionLevel = 6;
+    P.EncryptionPassword = u"the wrong one";
+    P.LeftToRight = false;
+    P.RightToLeft = true;
+  });
+  const TAppRun B = Run({"/INI=" + Ini, "/RUN=" + Back});
+  EXPECT_NE(B.Exit, ecSuccess) << B.Output;
+  std::string Out;
+  EXPECT_EQ(Sh("grep -c 'Password problem with ZIP file' logs/*", &Out), 0) << Out;
+  // The empty file was stored without encryption: it alone comes back.
+  EXPECT_EQ(Files("restored"), std::vector<std::string>{"empty.txt"}) << B.Output;
+}
+
 TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
   struct TCase {
     const char* What;
