@@ -59,6 +59,15 @@ protected:
       Set(P);
     });
   }
+  // A profile that copies the right side back into Dir/restored.
+  template <class F> void StoreBack(const std::string& Name, F Set) {
+    mkdir((Dir + "/restored").c_str(), 0755);
+    Store(Name, "restored", [&Set](tSyncProfileBase& P) {
+      Set(P);
+      P.LeftToRight = false;
+      P.RightToLeft = true;
+    });
+  }
   static int64_t MTime(const std::string& Path) {
     struct stat St {};
     return stat(Path.c_str(), &St) == 0 ? int64_t(St.st_mtime) : -1;
@@ -109,12 +118,7 @@ TEST_F(ZippedCopies, TheWayBackUnpacksEachFileAsItWas) {
   const std::string There = Unique("Zipped There"), Back = Unique("Zipped Back");
   Store(There, "left", [](tSyncProfileBase& P) { P.CompressIndividuallyR = true; });
   ASSERT_EQ(Run({"/INI=" + Ini, "/RUN=" + There}).Exit, ecSuccess);
-  mkdir((Dir + "/restored").c_str(), 0755);
-  Store(Back, "restored", [](tSyncProfileBase& P) {
-    P.CompressIndividuallyR = true;
-    P.LeftToRight = false;
-    P.RightToLeft = true;
-  });
+  StoreBack(Back, [](tSyncProfileBase& P) { P.CompressIndividuallyR = true; });
   const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Back});
   ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
   EXPECT_EQ(Files("restored"), (std::vector<std::string>{"a.txt", "empty.txt", "sub/b.txt"}))
@@ -145,12 +149,9 @@ TEST_F(ZippedCopies, AnEncryptingProfileWritesAesArchivesOnlyItsPasswordOpens) {
   // The plain text is nowhere in the archive.
   EXPECT_NE(Sh("grep -c alpha right/a.txt.s5.zip", &Out), 0) << Out;
 
-  mkdir((Dir + "/restored").c_str(), 0755);
-  Store(Back, "restored", [](tSyncProfileBase& P) {
+  StoreBack(Back, [](tSyncProfileBase& P) {
     P.EncryptionLevel = 6;
     P.EncryptionPassword = u"Geheimnis äöü";
-    P.LeftToRight = false;
-    P.RightToLeft = true;
   });
   const TAppRun B = Run({"/INI=" + Ini, "/RUN=" + Back});
   ASSERT_EQ(B.Exit, ecSuccess) << B.Output;
@@ -197,12 +198,9 @@ TEST_F(ZippedCopies, ALargeFileTravelsAsVolumesThatJoinIntoAStandardArchive) {
   ASSERT_EQ(Again.Exit, ecSuccess) << Again.Output;
   EXPECT_NE(Again.Output.find("Es gab nichts zu tun."), std::string::npos) << Again.Output;
 
-  mkdir((Dir + "/restored").c_str(), 0755);
-  Store(Back, "restored", [](tSyncProfileBase& P) {
+  StoreBack(Back, [](tSyncProfileBase& P) {
     P.CompressIndividuallyR = true;
     P.MaxPackageSize = 16384;
-    P.LeftToRight = false;
-    P.RightToLeft = true;
   });
   const TAppRun B = Run({"/INI=" + Ini, "/RUN=" + Back});
   ASSERT_EQ(B.Exit, ecSuccess) << B.Output;
@@ -238,12 +236,9 @@ TEST_F(ZippedCopies, AnotherPasswordOpensNothingOnTheWayBack) {
     P.EncryptionPassword = u"the right one";
   });
   ASSERT_EQ(Run({"/INI=" + Ini, "/RUN=" + There}).Exit, ecSuccess);
-  mkdir((Dir + "/restored").c_str(), 0755);
-  Store(Back, "restored", [](tSyncProfileBase& P) {
+  StoreBack(Back, [](tSyncProfileBase& P) {
     P.EncryptionLevel = 6;
     P.EncryptionPassword = u"the wrong one";
-    P.LeftToRight = false;
-    P.RightToLeft = true;
   });
   const TAppRun B = Run({"/INI=" + Ini, "/RUN=" + Back});
   EXPECT_NE(B.Exit, ecSuccess) << B.Output;
