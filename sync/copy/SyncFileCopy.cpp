@@ -19,6 +19,7 @@
 #include "QVGlobal.h"
 #include "QVUtilsConfig.h"
 #include "QVWideStrings.h"
+#include "SyncFileStuffCompare.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
 #include "SyncTravLogBuffer.h"
@@ -73,6 +74,8 @@ TFileCopyClass::TFileCopyClass(const TCopySettings& Settings, TCopySink* ASink) 
   if (!ASink) throw Exception("call TFileCopyClass.Create with parameter");
   NewFileObject = [] { return NewWinFile64(); };
   Init(Settings, ASink);
+  dmZIPPackages = new TdmZIPPackages();
+  ConnectZipWrapper();
 }
 
 void TFileCopyClass::Init(const TCopySettings& Settings, TCopySink* ASink) {
@@ -106,6 +109,8 @@ TFileCopyClass::~TFileCopyClass() {
   ContinueEvent.reset();
   FreeBuffer();
   LogBuffer.reset();
+  delete dmZIPPackages;
+  dmZIPPackages = nullptr;
   Checkpoint("FCCD4");
 }
 
@@ -533,8 +538,12 @@ bool FollowedLinkLeavesTheBase(const UnicodeString& Source, const UnicodeString&
 int64_t TFileCopyClass::CallFileCopyMain() {
   DestIsFolder =
       PFileRec && (WeAreCopyingL2R ? PFileRec->GetIsFolderRight() : PFileRec->GetIsFolderLeft());
-  // Individual zips come with the zip module; until then no row is zipped.
-  CompressIndividuallyThisFile = false;
+  // Files that match the masks of files never zipped go plain, unless the
+  // profile encrypts (an encrypted copy is always an archive).
+  CompressIndividuallyThisFile =
+      Cfg->CompressIndividuallyR && WeAreCopyingL2R && !OnlyStraightCopying &&
+      (Cfg->EncryptionLevel > 0 || !MatchesMaskText(ExtractFileNameAny(Source), UnicodeString(),
+                                                    Cfg->NotToZipMasks, UnicodeString()));
   IgnoreRec1 = IgnoreRec2 = IgnoreRec3 = IgnoreRec4 = 0;
   int64_t R;
   if (FollowedLinkLeavesTheBase(Source, SourceBasePath)) {

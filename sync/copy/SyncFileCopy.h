@@ -22,6 +22,7 @@
 #include "SyncFileStuff.h"
 #include "SyncObjs.h"
 #include "SyncPartialUpdateLogic.h"
+#include "SyncZIPPackages.h"
 #include "SyncFileCopySink.h"
 #include "SyncFileCopyVerify.h"
 #include "UniqueFd.h"
@@ -93,6 +94,14 @@ constexpr int64_t ResultSkipped = 218;
 
 // Answers to a write-error question (FullChoice).
 constexpr int32_t ChoiceAbortRun = 0, ChoiceRetry = 1, ChoiceNewMedium = 2, ChoiceSkip = 3;
+
+// "Fehler beim Zippen[: archive] (Zugriffsproblem | Fehler code)".
+UnicodeString ZipErrorText(int32_t Code, const UnicodeString& ArchiveName);
+// Volumes 1..Count of a split archive (Count INT32_MAX: up to the first
+// missing one); the ".zip" file itself stays.
+void DeleteZipVolumes(const UnicodeString& Archive, int32_t Count);
+// 1-based position of Sub in S, 0 when absent, 1 when Sub is empty.
+int32_t PosInText(const UnicodeString& Sub, const UnicodeString& S);
 
 // Where the attempt loop of the central routine goes after a stage.
 enum class TAttemptEnd : uint8_t {
@@ -500,6 +509,38 @@ public:
   int32_t GetTransferFlags(bool ForUpload);
   bool UsesZIPPackage();
   bool OpenSourceForReading();
+
+  // ---- zip compression (sync/SyncFileCopyZip.cpp) ----
+  // Chooses, names and opens the archive for the current file.
+  void OpenNewZIPPackage(int32_t CompressionLevel);
+  // The current file into the open archive: 0, or the row's result code
+  // with OurLastErrorMsg and ErrorWas set.
+  int64_t AddZIP(bool PackageMode, bool StoreFullPath, const UnicodeString& SourcePath);
+  // A failed test deletes the archive and notes the run's package error.
+  void TestZIPPackage();
+  UnicodeString MakeZIPPackageDestFolder();
+  // The file compressed into an archive of its own: true when the row ended
+  // here (Result set), false when the archive is copied in the file's place.
+  bool ZipSingleFile(int64_t& Result);
+  // Unpacks the archive a right-to-left copy left at Dest: 0 or the row's
+  // result code.
+  int64_t UnzipCopiedFile();
+  // After a zipped copy: the archive under the file's former name goes.
+  void RemoveReplacedArchive();
+  // Volume SplitNum of the split archive (Source, Dest name its ".zip")
+  // copied by a child copier in this thread; VolumeFileName gets the
+  // volume's destination. A volume copied left to right is deleted here.
+  int64_t CopyOneOtherPart(int32_t SplitNum, UnicodeString& VolumeFileName, bool CanShowError);
+  // Volumes ZipSplitCount down to 1 (Descending), or 1 up to the first
+  // that fails (ZipSplitCount then counts those copied).
+  int64_t CopyOtherParts(bool Descending);
+  void DeleteZipVolumesAtDest(const UnicodeString& Archive);
+  // A child copier's progress goes into its slice of the parent's, up the
+  // chain; the top copier reports to the run.
+  void ReportProgress(int64_t Position, int64_t ATotal);
+  void NotifyZipProgress(const UnicodeString& FileName, double Progress,
+                         TZFProcessOperation Operation, TZFProgressPhase Phase, bool& Cancel);
+  TZFCryptoAlgorithm ZipCryptoOfProfile() const;
   bool GetSourceTimes(tQVFile* File);
   void EnsureOrigStat(const UnicodeString& Path);
   bool ApplySrcDateToOrigStat();
@@ -536,6 +577,7 @@ public:
   // ---- end of the destination section ----
 
 private:
+  void ConnectZipWrapper();
   void FreeBuffer();
   // Waits on ContinueEvent until the main thread has answered (the state is
   // no longer Waiting), then csBusy.

@@ -109,7 +109,10 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   // ---- source information ----
   Checkpoint("DCop15");
   Src->Name = Source;
-  if (!UsesZIPPackage() && !ShouldUseExternalCopyingTool) OpenSourceForReading();
+  const bool ZipThisFile = CompressIndividuallyThisFile && WeAreCopyingL2R &&
+                           Cfg->CopyToRightPath.empty() &&
+                           !(PFileRec && (PFileRec->ActionFlags & 0x20));
+  if (!UsesZIPPackage() && !ShouldUseExternalCopyingTool && !ZipThisFile) OpenSourceForReading();
   OrigStatTimesFresh = false;
   for (;;) {
     OrigStat = Src->GetStat64(false);
@@ -134,6 +137,8 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     OrigStat->CreationTime = OrigStat->LastAccessTime = OrigStat->LastWriteTime = SrcDate;
   }
   if (OrigStat) SrcDate = OrigStat->LastWriteTime;
+  // The file's own archive takes its place (or ends the row).
+  if (ZipThisFile && ZipSingleFile(Result)) return;
 
   // ---- naming and notification ----
   EncryptionDone = false;

@@ -114,22 +114,26 @@ void TFileCopyClass::PrepareDispatch() {
   Checkpoint("Copy 3");
   ThisFileEncryptionlevel = int32_t((QVFlags >> 8) & 7);
   if (!OnlyStraightCopying) {
-    // Unpacking a zipped copy and the restore of partial backups come with
-    // the zip module: such a row is refused before anything is written.
+    // A zipped copy comes back as its archive under the plain name + ".zip",
+    // unpacked after the copy.
     if (!WeAreCopyingL2R && (QVFlags & 0x10)) {
       if (Cfg->LeftIsFTP)
         throw ERunException(u"Unzipping to an FTP or other Internet folder is not supported.");
-      NotBuilt(u"Unzipping a zipped copy", Source);
+      Dest += u".zip";
+      WeMustUnzip = true;
+      NotOurOwnZipFile = false;
+    } else if (Cfg->UnzipAll && Source.size() > 4 &&
+               UpperCase(Source.substr(Source.size() - 4)) == u".ZIP" &&
+               !CompressIndividuallyThisFile && !(WeAreCopyingL2R && Cfg->UseZIPPackages)) {
+      WeMustUnzip = true;
+      NotOurOwnZipFile = true;
     }
-    if (Cfg->UnzipAll && Source.size() > 4 &&
-        UpperCase(Source.substr(Source.size() - 4)) == u".ZIP" && !CompressIndividuallyThisFile &&
-        !(WeAreCopyingL2R && Cfg->UseZIPPackages))
-      NotBuilt(u"Unzipping zip files", Source);
-    // Zipped and encrypted copies come with the copier's zip route: refused
-    // rather than written plain.
+    // Encryption comes only with a zipped copy (levels 3 to 6); the legacy
+    // content encryption is refused rather than written plain.
     if (WeAreCopyingL2R &&
-        ((QVFlags & 0x10) || ThisFileEncryptionlevel > 0 || Cfg->EncryptionLevel > 0))
-      NotBuilt(u"Zipping or encrypting a copy", Source);
+        (ThisFileEncryptionlevel > 0 ||
+         (Cfg->EncryptionLevel > 0 && !(CompressIndividuallyThisFile && Cfg->ZIPEncryption))))
+      NotBuilt(u"Encrypting a copy", Source);
   }
   // The remote routes (uploads and downloads through the sides' Internet
   // traversers) come with the protocol layer.
@@ -237,20 +241,41 @@ int64_t TFileCopyClass::FileCopyMain() {
   if (Move && !Cfg->DoMoveDeletedFilesIntoFolder && !Cfg->MoveByCopying &&
       !(WeAreCopyingL2R && (CompressIndividuallyThisFile || Cfg->UseZIPPackages)) &&
       Cfg->EncryptionLevel == 0 && ThisFileEncryptionlevel == 0 && !SrcIsFTP && !DstIsFTP) {
-    if (MoveByRenaming(Result)) return Result;
+    if (MoveByRenaming(Result) && !(Result == 0 && MoveFileModeCompleted && WeMustUnzip))
+      return Result;
   }
 
-  Checkpoint("Copy 5");
-  if (IsMainThread) ProcessMessagesKeepLastError();
-  if (Sink->AskAborting(true, true)) {
-    Log(u"Benutzerabbruch bei Datei " + PathForDisplay(Dest));
-    return ResultCancelled;
+  if (!MoveFileModeCompleted) {
+    Checkpoint("Copy 5");
+    if (IsMainThread) ProcessMessagesKeepLastError();
+    if (Sink->AskAborting(true, true)) {
+      Log(u"Benutzerabbruch bei Datei " + PathForDisplay(Dest));
+      return ResultCancelled;
+    }
+    Result = CopyFileAndFinish();
+    ReallyCopied = true;
+    if (Result != 0) {
+      // The volumes of a split archive that did not travel.
+      if (CompressIndividuallyThisFile && !SrcIsOriginal && ZipSplitCount > 0)
+        DeleteZipVolumes(Source, ZipSplitCount);
+      Checkpoint(("CopyR:" + std::to_string(Result)).c_str());
+      return Result;
+    }
+    // The other volumes follow the archive's last one, from the highest
+    // down; the row keeps their number.
+    if (CompressIndividuallyThisFile && WeAreCopyingL2R && ZipSplitCount > 0) {
+      if (Stage > 1) --Stage;
+      Result = CopyOtherParts(true);
+      if (PFileRec) PFileRec->SplitCount = uint16_t(std::min(ZipSplitCount, 65535));
+      if (Result != 0) return Result;
+    }
   }
-  Result = CopyFileAndFinish();
-  ReallyCopied = true;
-  if (Result != 0) {
-    Checkpoint(("CopyR:" + std::to_string(Result)).c_str());
-    return Result;
+
+  Checkpoint("Copy 6");
+  RemoveReplacedArchive();
+  if (WeMustUnzip && !DstIsFTP && !AdjustingTimestampOnly) {
+    Result = UnzipCopiedFile();
+    if (Result != 0) return Result;
   }
 
   Checkpoint("Copy 6m");

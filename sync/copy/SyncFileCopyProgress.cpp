@@ -96,9 +96,12 @@ void TFileCopyClass::UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t 
   int64_t EffPos = Position;
   if (TheOriginalCurrentFileSize > 0 && ATotal > 0 && TheOriginalCurrentFileSize != ATotal)
     EffPos = int64_t(std::trunc(double(Position) * (double(TheOriginalCurrentFileSize) / ATotal)));
-  Sink->TotalCopyProgress(EffPos,
-                          TheOriginalCurrentFileSize > 0 ? TheOriginalCurrentFileSize : ATotal,
-                          RunSeparateThread);
+  if (ParentCopier)
+    ReportProgress(Position, ATotal);
+  else
+    Sink->TotalCopyProgress(EffPos,
+                            TheOriginalCurrentFileSize > 0 ? TheOriginalCurrentFileSize : ATotal,
+                            RunSeparateThread);
 
   Checkpoint("FCC.UpdT2");
   TSpeedLimitJob* Job = Cfg ? Cfg->SpeedJob : nullptr;

@@ -66,6 +66,19 @@ struct TCopySettings {
   bool RemoveOldIncrementals = false, KeepOnlyXIfAllBlocksChange = false;
   int32_t RemoveIncrementalsOlderThanDays = 0, MaxVersions = 0;
 
+  // ---- zip compression of copied files ----
+  bool CompressIndividuallyR = false;
+  int32_t ZipCompressionLevel = 2; // 0 none, 1 fastest, 2 normal, 3 maximum
+  int64_t MaxPackageSize = 0;      // volume size of split archives
+  bool ZIPEncryption = false;      // levels 3 to 6
+  int32_t ZIPEncryptionType = 0;   // 0 (written as AES-256), 1..3 AES-128/192/256
+  UnicodeString EncryptionPassword;
+  UnicodeString NotToZipMasks; // program setting: files never zipped unless encrypted
+  UnicodeString ThisLeftPath;
+  bool FilenameEncryption = false;
+  uint64_t ProfileMainThreadId = 0;
+  int32_t RunID = 0;
+
   // ---- times, attributes and security ----
   bool DontMirrorTimestamps = false;
   bool PreserveLastAccess = false;

@@ -103,6 +103,15 @@ public:
   virtual void AddPartialUpdateBytes(bool Written, bool LeftToRight, int64_t Count) {
     (void)Written, (void)LeftToRight, (void)Count;
   }
+  // ---- zip compression ----
+  // A zip archive of this run could not be made (no further packages).
+  virtual void NoteZipPackageError() = 0;
+  virtual bool ZipPackageErrorOccurred() const = 0;
+  // The run has opened an archive of its own: an existing archive of the
+  // chosen name is from this run and is extended, not replaced.
+  virtual bool ZipDestinationFileIsOurs() const = 0;
+  virtual void NoteZipDestinationFileOurs() = 0;
+
   // The buffer size a copier other than Self asks for.
   virtual int64_t CopyBufSize(const TFileCopyClass* Self) = 0;
 

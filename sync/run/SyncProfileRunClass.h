@@ -153,6 +153,10 @@ public:
   tSyncDatabase* StateDatabase() override;
   void AddPartialUpdateBytes(bool Written, bool LeftToRight, int64_t Count) override;
   int64_t CopyBufSize(const TFileCopyClass* Self) override;
+  void NoteZipPackageError() override;
+  bool ZipPackageErrorOccurred() const override;
+  bool ZipDestinationFileIsOurs() const override { return ItIsOurZipDestinationFile; }
+  void NoteZipDestinationFileOurs() override { ItIsOurZipDestinationFile = true; }
   void EnterCopyThread() override;
   void RowActions(TFileCopyClass& Copier, int64_t& Result) override;
   void CopierAvailable() override;
@@ -236,7 +240,7 @@ public:
   UnicodeString SpecialErrorReport;
   bool CheckExistingFilesRight = false;
   bool CreateNewByOpeningExisting = false;
-  bool ItIsOurZipDestinationFile = false;
+  std::atomic<bool> ItIsOurZipDestinationFile{false};
   bool ResultsVerified = false;
   std::unique_ptr<TThreadsafeStringList> errorlist, permerrorlist;
   std::atomic<bool> CurrentlyUploadingZIPPackage{false};

@@ -95,6 +95,18 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
                              ? UTF8Decode(Masks8)
                              : UTF8Decode(ReadSettingAnsi(u"NotForPartialMasks", u"Main"));
 
+  S.CompressIndividuallyR = CompressIndividuallyR;
+  S.ZipCompressionLevel = ZipCompressionLevel;
+  S.MaxPackageSize = MaxPackageSize;
+  S.ZIPEncryption = ZIPEncryption();
+  S.ZIPEncryptionType = ZIPEncryptionType();
+  S.EncryptionPassword = EncryptionPassword;
+  S.NotToZipMasks = ProgramSettings.NotToZipMasks;
+  S.ThisLeftPath = ThisLeftPath;
+  S.FilenameEncryption = FilenameEncryption;
+  S.ProfileMainThreadId = ProfileMainThreadId;
+  S.RunID = RunID;
+
   S.DontMirrorTimestamps = DontMirrorTimestamps;
   S.PreserveLastAccess = PreserveLastAccess;
   S.CopyADS = CopyADS;
@@ -311,6 +323,14 @@ int64_t tSyncProfileRun::FileDelete(const UnicodeString& Path, const UnicodeStri
                     DeleteCounter ? *DeleteCounter : Deletes, !DeleteOlderVersionsPermanently, true,
                     Recycle, false, FileDate, isRight, false, false, SplitCount, Really, Traverser,
                     false, Row);
+}
+
+void tSyncProfileRun::NoteZipPackageError() {
+  if (SR) SR->ErrorsCreatingPackage = true;
+}
+
+bool tSyncProfileRun::ZipPackageErrorOccurred() const {
+  return SR && SR->ErrorsCreatingPackage.load();
 }
 
 bool tSyncProfileRun::HasStateDatabase() const {

@@ -433,9 +433,18 @@ void tSyncProfileRun::CheckStoredSettings() {
     throw ERunException(u"Invalid File Mask(s)");
   if (EncryptionLevel > 0 && TextLooksDamaged(EncryptionPassword))
     PasswordProblem(u"invalid", u"Invalid Encryption Password - Please Re-Enter in Profile");
-  // The copier cannot zip or encrypt a copy yet: such a run is refused
-  // rather than copying plain and reporting success.
-  if (CompressIndividuallyR || UseZIPPackages || EncryptionLevel > 0)
+  // What the copier cannot do yet is refused rather than copied plain and
+  // reported as success: zip packages, slice-wise zip backups and the
+  // legacy content encryption. Levels 4 to 6 always zip (the preparation
+  // turns compression on); level 3 only encrypts a zipped copy.
+  const bool EncryptionWorks =
+      EncryptionLevel == 0 || (ZIPEncryption() && (CompressIndividuallyR || EncryptionLevel >= 4));
+  // Split volumes are copied after their archive; an archive built at the
+  // destination under its work name cannot be split yet.
+  const bool Zips = CompressIndividuallyR || EncryptionLevel >= 4;
+  const bool Splits = MaxPackageSize > 1024 && MaxPackageSize < (int64_t(1) << 40) &&
+                      MoveFilesMode == mmCopy && !FilenameEncryption && ZipDirectlyToDest;
+  if (UseZIPPackages || !EncryptionWorks || (Zips && (PartialFileUpdating || Splits)))
     throw ERunException(u"Zipped or encrypted copies are not available in this version");
 }
 

@@ -121,6 +121,11 @@ public:
   tSyncDatabase* Db = nullptr;
   std::atomic<int64_t> BytesWritten{0}, BytesSkipped{0};
   int64_t CopyBufSize(const TFileCopyClass*) override { return 65536; }
+  void NoteZipPackageError() override { ZipError = true; }
+  bool ZipPackageErrorOccurred() const override { return ZipError; }
+  bool ZipDestinationFileIsOurs() const override { return ZipOurs; }
+  void NoteZipDestinationFileOurs() override { ZipOurs = true; }
+  std::atomic<bool> ZipError{false}, ZipOurs{false};
   void EnterCopyThread() override {}
   void RowActions(TFileCopyClass&, int64_t& Result) override { Result = 0; }
   void CopierAvailable() override {}

@@ -166,11 +166,8 @@ TEST_F(CopyDispatch, RoutesNotInThisVersionAreRefusedBeforeAnythingIsWritten) {
     bool UnzipAll, Decrypt, Remote;
   };
   const Case Cases[] = {
-      {"zipped.txt", false, 0x10, false, false, false},      // a zipped copy on the right
-      {"archive.zip", true, 0, true, false, false},          // every zip file unpacked
       {"secret.txt", false, 1u << 8, false, true, false},    // the legacy encryption
       {"upload.txt", true, 0, false, false, true},           // a remote right side
-      {"tozip.txt", true, 0x10, false, false, false},        // zipped on the way right
       {"toencrypt.txt", true, 2u << 8, false, false, false}, // the legacy encryption
   };
   for (const Case& K : Cases) {
@@ -190,6 +187,21 @@ TEST_F(CopyDispatch, RoutesNotInThisVersionAreRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_LT(FileSize(To + "/" + K.Name), 0);
     EXPECT_LT(FileSize(To + "/" + K.Name + ".zip"), 0);
+  }
+}
+
+// A zipped copy that comes back must unpack: a right-side file flagged as
+// zipped that is no archive fails the row, and nothing stays on the left,
+// neither the file nor the copied archive.
+TEST_F(CopyDispatch, AZippedCopyThatIsNoArchiveFailsOnTheWayBack) {
+  for (const std::string& Content : {std::string("content"), std::string(10, 'x')}) {
+    SCOPED_TRACE(Content);
+    ASSERT_TRUE(WriteFileText(R + "/zipped.txt", Content));
+    TFileCopyClass C(P.BuildCopySettings(), &P);
+    EXPECT_EQ(Copy(C, "zipped.txt", R, L, false, 0x10), ResultZipNotCreated);
+    EXPECT_FALSE(C.OurLastErrorMsg.empty());
+    EXPECT_LT(FileSize(L + "/zipped.txt"), 0);
+    EXPECT_LT(FileSize(L + "/zipped.txt.zip"), 0);
   }
 }
 

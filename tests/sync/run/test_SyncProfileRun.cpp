@@ -361,13 +361,23 @@ TEST_F(SyncProfileRunTest, DamagedSettingsAreRefusedBeforeThePreparation) {
        },
        "Nicht gestartet: Invalid Encryption Password - Please Re-Enter in Profile (ERunException)"},
       // Never a plain copy reported as success.
-      {"compress individually", [](TFakeRun& P) { P.CompressIndividuallyR = true; },
+      {"compress slice by slice",
+       [](TFakeRun& P) {
+         P.CompressIndividuallyR = true;
+         P.PartialFileUpdating = true;
+       },
        "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
       {"zip packages", [](TFakeRun& P) { P.UseZIPPackages = true; },
        "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
-      {"encryption",
+      {"legacy encryption",
        [](TFakeRun& P) {
-         P.EncryptionLevel = 6;
+         P.EncryptionLevel = 2;
+         P.EncryptionPassword = u"a good password";
+       },
+       "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
+      {"encryption without an archive",
+       [](TFakeRun& P) {
+         P.EncryptionLevel = 3;
          P.EncryptionPassword = u"a good password";
        },
        "Nicht gestartet: Zipped or encrypted copies are not available in this version"},

@@ -61,6 +61,11 @@ TEST(SyncProfileRunProblems, ResumedBytesAreCountedAlsoWithoutAProgressDisplay) 
   TPoolTestRun P;
   P.InitProgressForFile(true, 5000, 1000, false);
   EXPECT_EQ(P.SR->TotalSkippedViaResume.load(), 1000);
+  // The package writer is the run's own copier's; none without that copier.
+  ASSERT_NE(P.GlobalFileCopier, nullptr);
+  EXPECT_EQ(P.GlobalZIPPackages(), P.GlobalFileCopier->dmZIPPackages);
+  EXPECT_NE(P.GlobalZIPPackages(), nullptr);
+  P.GlobalFileCopier.reset();
   EXPECT_EQ(P.GlobalZIPPackages(), nullptr);
 }
 

@@ -1,0 +1,287 @@
+// Whole runs of profiles that keep the right side's files zipped, one
+// archive per file: the archives are standard zip files (checked with the
+// system's unzip and 7z), a second run finds nothing to do, a changed file
+// replaces its archive, and the way back unpacks the file as it was.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZippedCopies : public ProgramOnFoldersTest {
+protected:
+  void SetUp() override {
+    ProgramOnFoldersTest::SetUp();
+    MakeSides();
+    mkdir((Dir + "/left/sub").c_str(), 0755);
+    WriteFileText(Dir + "/left/sub/b.txt", std::string(20000, 'b') + "end");
+    WriteFileText(Dir + "/left/empty.txt", "");
+    // The program's temporary folder, to see that no archive stays there.
+    mkdir(Temp.c_str(), 0700);
+    const char* Old = getenv("TEMP");
+    if (Old) OldTemp = Old;
+    HadTemp = Old != nullptr;
+    setenv("TEMP", Temp.c_str(), 1);
+  }
+  void TearDown() override {
+    if (HadTemp)
+      setenv("TEMP", OldTemp.c_str(), 1);
+    else
+      unsetenv("TEMP");
+  }
+  const std::string Temp = Dir + "/tmp";
+  std::string OldTemp;
+  bool HadTemp = false;
+  // A shell command in Dir; its exit code, Out its output.
+  int Sh(const std::string& Cmd, std::string* Out = nullptr) {
+    const TAppRun R = RunProgram("/bin/sh", {"-c", Cmd}, Home, Dir);
+    if (Out) *Out = R.Output;
+    return R.Exit;
+  }
+  // The files below Dir/Side, relative, sorted.
+  std::vector<std::string> Files(const std::string& Side) {
+    std::vector<std::string> R;
+    for (const auto& E : fs::recursive_directory_iterator(Dir + "/" + Side))
+      if (E.is_regular_file()) R.push_back(fs::relative(E.path(), Dir + "/" + Side).string());
+    std::sort(R.begin(), R.end());
+    return R;
+  }
+  // A profile over the whole tree.
+  template <class F> void Store(const std::string& Name, const std::string& Left, F Set) {
+    StoreProfile(Name, Left, "right", [&Set](tSyncProfileBase& P) {
+      P.Subfolders = true;
+      Set(P);
+    });
+  }
+  // A profile that copies the right side back into Dir/restored.
+  template <class F> void StoreBack(const std::string& Name, F Set) {
+    mkdir((Dir + "/restored").c_str(), 0755);
+    Store(Name, "restored", [&Set](tSyncProfileBase& P) {
+      Set(P);
+      P.LeftToRight = false;
+      P.RightToLeft = true;
+    });
+  }
+  static int64_t MTime(const std::string& Path) {
+    struct stat St {};
+    return stat(Path.c_str(), &St) == 0 ? int64_t(St.st_mtime) : -1;
+  }
+};
+
+TEST_F(ZippedCopies, EachFileBecomesAStandardArchiveAndASecondRunFindsNothingToDo) {
+  const std::string Name = Unique("Zipped Each");
+  Store(Name, "left", [](tSyncProfileBase& P) {
+    P.CompressIndividuallyR = true;
+    P.ZipCompressionLevel = 2;
+  });
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
+  ASSERT_EQ(Files("right"),
+            (std::vector<std::string>{"a.txt.s5.zip", "empty.txt.s0.zip", "sub/b.txt.s20003.zip"}))
+      << First.Output;
+  std::string Out;
+  for (const char* F : {"a.txt.s5.zip", "empty.txt.s0.zip", "sub/b.txt.s20003.zip"})
+    EXPECT_EQ(Sh(std::string("unzip -tq 'right/") + F + "'", &Out), 0) << F << ": " << Out;
+  // One member each, under the file's own name, with the file's bytes.
+  ASSERT_EQ(Sh("unzip -Z1 right/sub/b.txt.s20003.zip", &Out), 0) << Out;
+  EXPECT_EQ(Out, "b.txt\n");
+  ASSERT_EQ(Sh("unzip -p right/a.txt.s5.zip a.txt", &Out), 0) << Out;
+  EXPECT_EQ(Out, "alpha");
+  ASSERT_EQ(Sh("unzip -p right/sub/b.txt.s20003.zip b.txt | cmp - left/sub/b.txt", &Out), 0) << Out;
+  // The archive carries the file's time: that is what the next run compares.
+  EXPECT_EQ(MTime(Dir + "/right/a.txt.s5.zip"), MTime(Dir + "/left/a.txt"));
+  // The temporary archives are gone.
+  EXPECT_TRUE(fs::is_empty(Temp)) << Sh("ls -la " + Temp, &Out) << Out;
+
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Second.Exit, ecSuccess) << Second.Output;
+  EXPECT_NE(Second.Output.find("Es gab nichts zu tun."), std::string::npos) << Second.Output;
+
+  // A changed file replaces its archive, whose name carries the new size.
+  WriteFileText(Dir + "/left/a.txt", "alphabet");
+  const TAppRun Third = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Third.Exit, ecSuccess) << Third.Output;
+  EXPECT_EQ(Files("right"),
+            (std::vector<std::string>{"a.txt.s8.zip", "empty.txt.s0.zip", "sub/b.txt.s20003.zip"}))
+      << Third.Output;
+  ASSERT_EQ(Sh("unzip -p right/a.txt.s8.zip a.txt", &Out), 0) << Out;
+  EXPECT_EQ(Out, "alphabet");
+}
+
+TEST_F(ZippedCopies, TheWayBackUnpacksEachFileAsItWas) {
+  const std::string There = Unique("Zipped There"), Back = Unique("Zipped Back");
+  Store(There, "left", [](tSyncProfileBase& P) { P.CompressIndividuallyR = true; });
+  ASSERT_EQ(Run({"/INI=" + Ini, "/RUN=" + There}).Exit, ecSuccess);
+  StoreBack(Back, [](tSyncProfileBase& P) { P.CompressIndividuallyR = true; });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Back});
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(Files("restored"), (std::vector<std::string>{"a.txt", "empty.txt", "sub/b.txt"}))
+      << R.Output;
+  std::string Out;
+  EXPECT_EQ(Sh("diff -r left restored", &Out), 0) << Out;
+  for (const char* F : {"a.txt", "empty.txt", "sub/b.txt"})
+    EXPECT_EQ(MTime(Dir + "/restored/" + F), MTime(Dir + "/left/" + F)) << F;
+  const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + Back});
+  ASSERT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_NE(Again.Output.find("Es gab nichts zu tun."), std::string::npos) << Again.Output;
+}
+
+TEST_F(ZippedCopies, AnEncryptingProfileWritesAesArchivesOnlyItsPasswordOpens) {
+  if (Sh("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z is not installed";
+  const std::string There = Unique("Zipped Secret"), Back = Unique("Zipped Secret Back");
+  Store(There, "left", [](tSyncProfileBase& P) {
+    P.EncryptionLevel = 6;
+    P.EncryptionPassword = u"Geheimnis äöü";
+  });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + There});
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  std::string Out;
+  ASSERT_EQ(Sh("7z t -p'Geheimnis äöü' right/sub/b.txt.s20003.zip", &Out), 0) << Out;
+  EXPECT_NE(Sh("7z t -p'geheimnis äöü' right/sub/b.txt.s20003.zip", &Out), 0) << Out;
+  ASSERT_EQ(Sh("7z l -slt right/a.txt.s5.zip", &Out), 0) << Out;
+  EXPECT_NE(Out.find("AES-256"), std::string::npos) << Out;
+  // The plain text is nowhere in the archive.
+  EXPECT_NE(Sh("grep -c alpha right/a.txt.s5.zip", &Out), 0) << Out;
+
+  StoreBack(Back, [](tSyncProfileBase& P) {
+    P.EncryptionLevel = 6;
+    P.EncryptionPassword = u"Geheimnis äöü";
+  });
+  const TAppRun B = Run({"/INI=" + Ini, "/RUN=" + Back});
+  ASSERT_EQ(B.Exit, ecSuccess) << B.Output;
+  EXPECT_EQ(Sh("diff -r left restored", &Out), 0) << Out;
+}
+
+TEST_F(ZippedCopies, ALargeFileTravelsAsVolumesThatJoinIntoAStandardArchive) {
+  // Bytes that do not compress: the archive is as large as the file.
+  std::string Noise(50000, '\0');
+  uint32_t X = 12345;
+  for (char& C : Noise) {
+    X = X * 1103515245u + 12345u;
+    C = char(X >> 24);
+  }
+  WriteFileText(Dir + "/left/big.bin", Noise);
+  const std::string There = Unique("Zipped Volumes"), Back = Unique("Zipped Volumes Back");
+  Store(There, "left", [](tSyncProfileBase& P) {
+    P.CompressIndividuallyR = true;
+    P.MaxPackageSize = 16384;
+  });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + There});
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  // Volumes .z01, .z02, ... without a gap, the last one under the ".zip" name.
+  const std::vector<std::string> Right = Files("right");
+  auto Has = [&Right](const std::string& F) {
+    return std::find(Right.begin(), Right.end(), F) != Right.end();
+  };
+  int Volumes = 0;
+  while (Has("big.bin.s50000.z0" + std::to_string(Volumes + 1)))
+    ++Volumes;
+  EXPECT_GE(Volumes, 3) << R.Output;
+  EXPECT_TRUE(Has("big.bin.s50000.zip")) << R.Output;
+  EXPECT_EQ(Right.size(), size_t(Volumes) + 4) << R.Output; // a, empty, sub/b besides
+  // Info-ZIP 3.0 cannot join a member that runs over more than two volumes
+  // (also in sets it split itself): 7z reads the set.
+  std::string Out;
+  if (Sh("command -v 7z >/dev/null") == 0) {
+    ASSERT_EQ(Sh("7z t right/big.bin.s50000.zip", &Out), 0) << Out;
+    ASSERT_EQ(Sh("7z e -so right/big.bin.s50000.zip big.bin | cmp - left/big.bin", &Out), 0) << Out;
+  }
+  EXPECT_TRUE(fs::is_empty(Temp)) << Sh("ls -la " + Temp, &Out) << Out;
+
+  const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + There});
+  ASSERT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_NE(Again.Output.find("Es gab nichts zu tun."), std::string::npos) << Again.Output;
+
+  StoreBack(Back, [](tSyncProfileBase& P) {
+    P.CompressIndividuallyR = true;
+    P.MaxPackageSize = 16384;
+  });
+  const TAppRun B = Run({"/INI=" + Ini, "/RUN=" + Back});
+  ASSERT_EQ(B.Exit, ecSuccess) << B.Output;
+  EXPECT_EQ(Sh("diff -r left restored", &Out), 0) << Out << B.Output;
+}
+
+TEST_F(ZippedCopies, ArchivesBuiltAtTheDestinationTakeTheirNameWhenComplete) {
+  const std::string Name = Unique("Zipped Direct");
+  Store(Name, "left", [](tSyncProfileBase& P) {
+    P.CompressIndividuallyR = true;
+    P.ZipDirectlyToDest = true;
+  });
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
+  EXPECT_EQ(Files("right"),
+            (std::vector<std::string>{"a.txt.s5.zip", "empty.txt.s0.zip", "sub/b.txt.s20003.zip"}))
+      << First.Output;
+  std::string Out;
+  ASSERT_EQ(Sh("unzip -p right/sub/b.txt.s20003.zip b.txt | cmp - left/sub/b.txt", &Out), 0) << Out;
+  EXPECT_EQ(MTime(Dir + "/right/sub/b.txt.s20003.zip"), MTime(Dir + "/left/sub/b.txt"));
+  EXPECT_TRUE(fs::is_empty(Temp));
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Second.Exit, ecSuccess) << Second.Output;
+  EXPECT_NE(Second.Output.find("Es gab nichts zu tun."), std::string::npos) << Second.Output;
+}
+
+// Only the profile's own password is tried: with another one the way back
+// fails and leaves nothing on the left, neither a file nor an archive.
+TEST_F(ZippedCopies, AnotherPasswordOpensNothingOnTheWayBack) {
+  const std::string There = Unique("Zipped Pw"), Back = Unique("Zipped Pw Back");
+  Store(There, "left", [](tSyncProfileBase& P) {
+    P.EncryptionLevel = 6;
+    P.EncryptionPassword = u"the right one";
+  });
+  ASSERT_EQ(Run({"/INI=" + Ini, "/RUN=" + There}).Exit, ecSuccess);
+  StoreBack(Back, [](tSyncProfileBase& P) {
+    P.EncryptionLevel = 6;
+    P.EncryptionPassword = u"the wrong one";
+  });
+  const TAppRun B = Run({"/INI=" + Ini, "/RUN=" + Back});
+  EXPECT_NE(B.Exit, ecSuccess) << B.Output;
+  std::string Out;
+  EXPECT_EQ(Sh("grep -c 'Password problem with ZIP file' logs/*", &Out), 0) << Out;
+  // The empty file was stored without encryption: it alone comes back.
+  EXPECT_EQ(Files("restored"), std::vector<std::string>{"empty.txt"}) << B.Output;
+}
+
+TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
+  struct TCase {
+    const char* What;
+    void (*Set)(tSyncProfileBase&);
+  };
+  const TCase Cases[] = {
+      {"packages", [](tSyncProfileBase& P) { P.UseZIPPackages = true; }},
+      {"encryption without an archive",
+       [](tSyncProfileBase& P) {
+         P.EncryptionLevel = 3;
+         P.EncryptionPassword = u"a good password";
+       }},
+      {"split volumes built at the destination",
+       [](tSyncProfileBase& P) {
+         P.CompressIndividuallyR = true;
+         P.ZipDirectlyToDest = true;
+         P.MaxPackageSize = 4096;
+       }},
+      {"slice-wise zip backups",
+       [](tSyncProfileBase& P) {
+         P.CompressIndividuallyR = true;
+         P.PartialFileUpdating = true;
+       }},
+  };
+  for (const TCase& C : Cases) {
+    const std::string Name = Unique(std::string("Zipped Refused ") + C.What);
+    Store(Name, "left", C.Set);
+    const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_NE(R.Exit, ecSuccess) << C.What << ": " << R.Output;
+    EXPECT_NE(R.Output.find("Zipped or encrypted copies are not available in this version"),
+              std::string::npos)
+        << C.What << ": " << R.Output;
+    EXPECT_TRUE(Files("right").empty()) << C.What;
+  }
+}
+
+} // namespace
