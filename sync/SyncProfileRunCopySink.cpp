@@ -61,6 +61,7 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.RecycleDeletedFiles = RecycleDeletedFiles;
   S.MultipleVersions = MultipleVersions;
   S.VersioningOnlyRight = VersioningOnlyRight;
+  S.DeleteOlderVersionsPermanently = DeleteOlderVersionsPermanently;
   S.ResetArchiveFlags = ResetArchiveFlags;
   S.ConflictsAddDollar = ConflictsAddDollar;
   S.ConflictsAddNumber = ConflictsAddNumber;
@@ -311,6 +312,12 @@ int64_t tSyncProfileRun::FileDelete(const UnicodeString& Path, const UnicodeStri
                     DeleteCounter ? *DeleteCounter : Deletes, !DeleteOlderVersionsPermanently, true,
                     Recycle, false, FileDate, isRight, false, false, SplitCount, Really, Traverser,
                     false, Row);
+}
+
+int64_t tSyncProfileRun::DeleteVersionFile(const UnicodeString& Path, TFileTime FileDate,
+                                           tQVFolderTraverse* Traverser, TFileListEntry* Row) {
+  return FileDelete(Path, ThisRightPath, nullptr, nullptr, nullptr, RecycleDeletedFiles,
+                    DeleteOlderVersionsPermanently, FileDate, true, 0, Traverser, Row);
 }
 
 bool tSyncProfileRun::HasStateDatabase() const {
