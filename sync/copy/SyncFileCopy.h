@@ -466,6 +466,19 @@ public:
   // record of DBPath; false when there are none or they cannot be stored.
   bool StoreSliceDigests(tSyncDatabase& Db, const UnicodeString& DBPath, TFileListEntry* Row);
 
+  // ---- restore of slice archives (sync/SyncFileCopyRestore.cpp) ----
+  // Rebuilds the file at TheActualFileNameAtDest from the chain of slice
+  // archives beside Source, starting from the archive open in dmZIPPackages:
+  // the first method takes each slice from the newest archive that holds it,
+  // the second (SecondTry) applies the chain from its base on. The result is
+  // checked against the MD5 the backup recorded and takes the final name
+  // only then; a failed restore leaves at most a ".uncertainrestore" file.
+  // 0 or a Windows error code; raises for a broken chain or a mismatch.
+  int64_t HandlePartialExtraction(bool SecondTry);
+  // The first method, and once the second when the first one's result did
+  // not match its MD5.
+  int64_t RestorePartialBackup();
+
   // ---- verification (sync/SyncFileCopyVerify.cpp) ----
   // 0 verified, 1 different (interim file removed), 2 cancelled (kept,
   // unverified), 3 different, copy once more, 4 the comparison failed three

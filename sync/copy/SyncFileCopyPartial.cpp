@@ -42,7 +42,9 @@ constexpr unsigned MaxHashThreads = 4;
 
 // The MD5 of every slice of Data[0, Count) into Digests, the slices shared
 // out among threads, each with one digest context for all its slices.
-void HashSlices(const uint8_t* Data, int64_t Count, int64_t S, std::vector<uint8_t>& Digests) {
+// Slices marked in Skip (when given) are left for the caller.
+void HashSlices(const uint8_t* Data, int64_t Count, int64_t S, std::vector<uint8_t>& Digests,
+                const std::vector<uint8_t>* Skip = nullptr) {
   const int64_t N = (Count + S - 1) / S;
   Digests.resize(size_t(N) * 16);
   // Fetched once: an implicit fetch at every start of a digest costs more
@@ -51,6 +53,7 @@ void HashSlices(const uint8_t* Data, int64_t Count, int64_t S, std::vector<uint8
   auto Part = [&](int64_t From, int64_t To) {
     EVP_MD_CTX* C = EVP_MD_CTX_new();
     for (int64_t i = From; i < To; ++i) {
+      if (Skip && (*Skip)[size_t(i)]) continue;
       const int64_t Len = std::min(S, Count - i * S);
       unsigned Out = 0;
       if (!C || !Md5 || EVP_DigestInit_ex(C, Md5, nullptr) != 1 ||
@@ -60,8 +63,11 @@ void HashSlices(const uint8_t* Data, int64_t Count, int64_t S, std::vector<uint8
     }
     EVP_MD_CTX_free(C);
   };
-  const unsigned T = unsigned(std::min<int64_t>(
-      std::max(1u, std::min(MaxHashThreads, std::thread::hardware_concurrency())), N / 64 + 1));
+  // Threads only for enough work: starting one costs more than a few slices.
+  const int64_t ToHash = Skip ? N - std::count(Skip->begin(), Skip->end(), uint8_t(1)) : N;
+  const unsigned T = unsigned(
+      std::min<int64_t>(std::max(1u, std::min(MaxHashThreads, std::thread::hardware_concurrency())),
+                        ToHash / 64 + 1));
   std::vector<std::thread> Workers;
   for (unsigned k = 1; k < T; ++k)
     Workers.emplace_back(Part, N * k / T, N * (k + 1) / T);
@@ -69,6 +75,12 @@ void HashSlices(const uint8_t* Data, int64_t Count, int64_t S, std::vector<uint8
   for (std::thread& W : Workers)
     W.join();
 }
+// The name after the last slash or backslash (stored names keep the latter).
+UnicodeString LastNamePart(const UnicodeString& Name) {
+  const size_t At = Name.find_last_of(u"/\\");
+  return At == UnicodeString::npos ? Name : Name.substr(At + 1);
+}
+
 // How far back a matching slice is checked before it is trusted as a resume
 // point.
 constexpr int64_t ResumeVerifyBytes = 0x500000;
@@ -331,9 +343,29 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
   const int64_t Chunk = std::max<int64_t>(S, SliceChunkBytes / S * S);
   std::vector<uint8_t> Data(static_cast<size_t>(Chunk)), Old;
   if (InPlace) Old.resize(static_cast<size_t>(Chunk));
-  // Slices whose destination bytes differ from their stored digests: the
+  // The stored digests are the destination's own (the database knows the
+  // destination as it is, checked before): they stand for its bytes.
+  const bool TrustStored =
+      InPlace && PUD.DstMD5Valid && OldSize > 0 &&
+      PUD.DstMD5->Length() == 16 * CalcMD5SliceCount(OldSize, S) &&
+      (PUD.DependsOnName.empty() || LastNamePart(PUD.DependsOnName) == ExtractFileNameAny(Dest));
+  // A slice to skip whose destination bytes are not the source's: the
   // stored digests no longer describe the destination.
   bool Stale = false;
+  // Every write in place gets the destination's old times back at once: a
+  // copy killed between its writes leaves a destination that a two-way
+  // comparison sees as unchanged, never as the newer file.
+  struct timespec OldTimes[2] = {};
+  bool KeepOldTimes = false;
+  if (InPlace) {
+    struct stat St {};
+    KeepOldTimes = fstat(int(Dst->Handle), &St) == 0;
+    OldTimes[0] = St.st_atim;
+    OldTimes[1] = St.st_mtim;
+  }
+  auto PutOldTimesBack = [&] {
+    if (KeepOldTimes) (void)futimens(int(Dst->Handle), OldTimes);
+  };
   PUD.SliceNumber = FPosition / S;
   while (FPosition < Total) {
     if (Sink->AskAborting(true, true)) {
@@ -355,11 +387,11 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
       HandleReadError(Result);
       return TAttemptEnd::Leave;
     }
-    if (CreateWholeFileMD5) MD5Update(WholeMD5Context, Data.data(), uint32_t(Read));
-    // The destination's bytes of the same slices are hashed beside the
-    // source's: a slice is skipped only where the destination really holds
-    // what its stored digest says.
-    std::vector<uint8_t> OldDigests, NewDigests;
+    // The destination's bytes of the same slices: a slice is skipped only
+    // where the destination holds the source's very bytes, so a stale stored
+    // digest cannot leave a wrong file, and the destination needs no digests
+    // of its own. (Read here in turn: a thread per step costs more than the
+    // read from the cache.)
     int64_t OldRead = 0;
     if (InPlace && FPosition < OldSize) {
       OldRead =
@@ -369,11 +401,24 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
         return HandleWriteError(Result, 0);
       }
     }
-    std::thread OldHashed;
-    if (OldRead > 0)
-      OldHashed = std::thread([&] { HashSlices(Old.data(), OldRead, S, OldDigests); });
-    HashSlices(Data.data(), Read, S, NewDigests);
-    if (OldHashed.joinable()) OldHashed.join();
+    if (CreateWholeFileMD5) MD5Update(WholeMD5Context, Data.data(), uint32_t(Read));
+    std::vector<uint8_t> NewDigests;
+    // With the destination's own stored digests, a slice whose bytes are the
+    // destination's has the stored digest: only the others are hashed.
+    std::vector<uint8_t> Same;
+    if (TrustStored && OldRead > 0) {
+      Same.assign(size_t((Read + S - 1) / S), 0);
+      for (size_t i = 0; i < Same.size(); ++i) {
+        const int64_t At = int64_t(i) * S, N = std::min(S, Read - At);
+        Same[i] =
+            At + N <= OldRead && std::memcmp(Old.data() + At, Data.data() + At, size_t(N)) == 0;
+      }
+    }
+    HashSlices(Data.data(), Read, S, NewDigests, Same.empty() ? nullptr : &Same);
+    for (size_t i = 0; i < Same.size(); ++i)
+      if (Same[i])
+        std::memcpy(NewDigests.data() + i * 16,
+                    PUD.DstMD5->AccessData((FPosition / S + int64_t(i)) * 16, 16), 16);
     std::vector<bool> WriteSlice;
     for (int64_t At = 0; At < Read; At += S) {
       const int64_t N = std::min(S, Read - At);
@@ -381,11 +426,10 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
                      NewDigests.data() + At / S * 16);
       WriteSlice.push_back(PUD.WriteThisSlice);
     }
-    for (int64_t i = 0; i * S < OldRead && !Stale; ++i) {
-      if (WriteSlice[size_t(i)]) continue;
-      const int64_t Slot = (FPosition / S + i) * 16;
-      if (std::memcmp(OldDigests.data() + i * 16, PUD.DstMD5->AccessData(Slot, 16), 16) != 0)
-        Stale = true;
+    for (size_t i = 0; InPlace && i < WriteSlice.size() && !Stale; ++i) {
+      if (WriteSlice[i] || (!Same.empty() && Same[i])) continue;
+      const int64_t At = int64_t(i) * S, N = std::min(S, Read - At);
+      Stale = At + N > OldRead || std::memcmp(Old.data() + At, Data.data() + At, size_t(N)) != 0;
     }
     if (Stale) break;
     // Runs of slices to write go out as one write each.
@@ -401,6 +445,7 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
         ++j;
       const int64_t Count = std::min(int64_t(j) * S, Read) - From;
       Written = WriteAt(Data.data() + From, Count, FPosition + From);
+      PutOldTimesBack();
       if (Written != Count) {
         FPosition += From;
         const TAttemptEnd E = HandleWriteError(Result, Count);
@@ -423,9 +468,11 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
 
   if (!Stale && InPlace && OldSize > Total && !Dst->Seek(Total)) Stale = true;
   if (!Stale && InPlace && OldSize > Total && !Dst->Truncate()) {
+    PutOldTimesBack();
     Dst->ErrorCode = Dst->ErrorCode ? Dst->ErrorCode : ResultWriteGivenUp;
     return HandleWriteError(Result, 0);
   }
+  PutOldTimesBack();
   if (!Stale && InPlace) Stale = !PartialResultMatchesSource();
 
   if (Stale) return GiveUpPartialUpdate(Result);

@@ -44,6 +44,7 @@ struct TCopySettings {
   int32_t WaitMinutes = 0;
   bool RecycleOverwrittenFiles = false, RecycleDeletedFiles = false;
   bool MultipleVersions = false, VersioningOnlyRight = false;
+  bool DeleteOlderVersionsPermanently = false;
   bool ResetArchiveFlags = false;
   bool ConflictsAddDollar = false, ConflictsAddNumber = false, ConflictsAddUser = false,
        ConflictsAddTime = false;

@@ -36,6 +36,12 @@ public:
     (void)EffectivePosition, (void)FileTotal, (void)OwnThread;
   }
 
+  // The status line of the file in hand (the archive of a restore).
+  virtual void ShowProcessingFile(const UnicodeString& Text, TFileCopyClass* Copier) = 0;
+  // A version's file name without its split-part tail and with the name
+  // encryption of the profile undone.
+  virtual UnicodeString PlainVersionName(const UnicodeString& Name) = 0;
+
   // ---- log lines ----
   virtual void ActionLogLine(const UnicodeString& Line) = 0;
   // True only the first time in a run: a destination keeps no streams.
@@ -94,6 +100,10 @@ public:
                                    int32_t* DeleteCounter, bool Recycle, TFileTime FileDate,
                                    bool IsRight, int32_t SplitCount, tQVFolderTraverse* Traverser,
                                    TFileListEntry* Rec) = 0;
+  // Deletes a version file of the right side (recycled or for good as the
+  // profile says); 0 or a Windows error code.
+  virtual int64_t DeleteVersionFile(const UnicodeString& Path, TFileTime FileDate,
+                                    tQVFolderTraverse* Traverser, TFileListEntry* Row) = 0;
   virtual bool HasStateDatabase() const = 0;
   // The run's database of file states (nullptr: none). A copier reads the
   // stored slice digests of a file from it.

@@ -14,6 +14,7 @@
 class TFileCopyClass;
 class TCopySink;
 class TFileListEntry;
+class tQVFolderTraverse;
 
 struct TPartialUpdateLogic {
   std::unique_ptr<TDBByteArray> SrcMD5, DstMD5;
@@ -69,4 +70,13 @@ struct TPartialUpdateLogic {
   int64_t PreviousWrittenSliceBefore(int64_t X);
   // The name tag of the version being written; empty without digests.
   UnicodeString IncrementalTag(int32_t KindForTag) const;
+  // After an upload that wrote a version of Row: deletes the versions that
+  // no kept version needs, by the profile's rules, under the database lock.
+  // Name is the file's path below the right base as the database knows it,
+  // RightFolder the folder of the versions, VolIdx the database's volume of
+  // the right side. Nothing goes when the list of versions cannot be
+  // trusted; a failed deletion does not stop the others.
+  void RemoveOldIncrementals(TFileListEntry* Row, const UnicodeString& Name,
+                             const UnicodeString& RightFolder, int32_t VolIdx,
+                             tQVFolderTraverse* Traverser);
 };

@@ -734,10 +734,36 @@ int64_t TdmZIPPackages::FileCount() const {
   return FZip->Count();
 }
 
+bool TdmZIPPackages::ReadMemberAt(uint64_t Index,
+                                  const std::function<bool(const char*, size_t)>& Sink) {
+  if (!FZip->IsOpen()) {
+    LastErrorMsg = u"ZIP archive not open: " + CurrentFileName;
+    return false;
+  }
+  std::string Err;
+  int ZE = 0;
+  if (FZip->ReadMember(Index, Sink, Err, ZE)) return true;
+  if (ZE == ZIP_ER_NOPASSWD || ZE == ZIP_ER_WRONGPASSWD) PasswordProblem = true;
+  LastErrorCode = ZE;
+  LastErrorMsg = UTF8DecodeLenient(Err);
+  return false;
+}
+
+bool TdmZIPPackages::ReadMemberTo(const UnicodeString& Name,
+                                  const std::function<bool(const char*, size_t)>& Sink) {
+  const std::vector<TZipMember> All = FZip->IsOpen() ? FZip->Members() : std::vector<TZipMember>();
+  const std::string N = UTF8Encode(Name);
+  for (size_t I = 0; I < All.size(); ++I)
+    if (All[I].Name == N) return ReadMemberAt(All[I].Index, Sink);
+  LastErrorMsg = u"No member " + Name + u" in " + CurrentFileName;
+  return false;
+}
+
 std::vector<TdmZIPPackages::TMemberInfo> TdmZIPPackages::Members() const {
   std::vector<TMemberInfo> R;
   for (const TZipMember& M : FZip->Members())
-    R.push_back({UTF8DecodeLenient(M.Name), int64_t(M.Size), M.Comment, M.EncryptionMethod != 0});
+    R.push_back(
+        {UTF8DecodeLenient(M.Name), int64_t(M.Size), M.Comment, M.EncryptionMethod != 0, M.Index});
   return R;
 }
 

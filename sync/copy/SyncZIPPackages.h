@@ -124,8 +124,17 @@ public:
     int64_t Size = 0;
     AnsiString Comment;
     bool Encrypted = false;
+    uint64_t Index = 0; // the archive's own index of the member
   };
   std::vector<TMemberInfo> Members() const;
+
+  // The member of that archive index (TMemberInfo::Index), or the first of
+  // that name, read in steps into Sink; false (LastErrorMsg, PasswordProblem
+  // set) when it could not be read whole or Sink stopped.
+  bool ReadMemberAt(uint64_t Index, const std::function<bool(const char*, size_t)>& Sink);
+  bool ReadMemberTo(const UnicodeString& Name, const std::function<bool(const char*, size_t)>& Sink);
+  // The password the archive was opened with.
+  UnicodeString Password() const { return UTF8Decode(FPassword); }
 
   void CloseArchive(bool RaiseExceptionIfAnySourceFileError, bool RaiseIfCanceled);
   static bool IsValidArchiveFile(const UnicodeString& Path);

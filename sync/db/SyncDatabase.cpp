@@ -887,12 +887,6 @@ TAlternateFileNames* TFolderContents::GetAlternates(const tDatabaseRec& dbrec, i
     if (Info.AlternatesUTF8.empty()) return nullptr;
     List = std::make_unique<TAlternateFileNames>();
     const size_t N = Info.AlternatesUTF8.size();
-    if (seqids) {
-      seqids->assign(N, 0);
-      if (seqnums) seqnums->assign(N, 0);
-      if (depons) depons->assign(N, 0);
-      if (kinds) kinds->assign(N, 0);
-    }
     const UTF8String RecName = !dbrec.NameUTF8.empty() && dbrec.NameUTF8[0] == '\\'
                                    ? dbrec.NameUTF8.substr(1)
                                    : dbrec.NameUTF8;
@@ -909,17 +903,26 @@ TAlternateFileNames* TFolderContents::GetAlternates(const tDatabaseRec& dbrec, i
         Item->SeqNum = uint32_t(A.Info->SeqNum);
         Item->DependsOn = A.Info->DependsOnSequenceNumber;
         Item->CPKind = int8_t(A.Info->Kind);
-        if (seqids) {
-          (*seqids)[i] = A.Info->SeqID;
-          if (seqnums) (*seqnums)[i] = A.Info->SeqNum;
-          if (depons) (*depons)[i] = A.Info->DependsOnSequenceNumber;
-          if (kinds) (*kinds)[i] = A.Info->Kind;
-        }
       }
       List->Data.push_back({Item->Name, std::move(Item)});
     }
   }
   List->Sort();
+  // The facts of each name in the order of the sorted names.
+  if (seqids) {
+    const size_t N = size_t(List->Count());
+    seqids->assign(N, 0);
+    if (seqnums) seqnums->assign(N, 0);
+    if (depons) depons->assign(N, 0);
+    if (kinds) kinds->assign(N, 0);
+    for (size_t i = 0; i < N; ++i) {
+      const PDirType D = List->GetDirRecByIndex(int32_t(i));
+      (*seqids)[i] = D->SeqID;
+      if (seqnums) (*seqnums)[i] = D->SeqNum;
+      if (depons) (*depons)[i] = D->DependsOn;
+      if (kinds) (*kinds)[i] = D->CPKind;
+    }
+  }
   return List.release();
 }
 

@@ -142,6 +142,14 @@ public:
   bool NoteNewFile(dev_t Dev, const UnicodeString& Folder) override;
   void RedecideEntry(TFileListEntry* Entry, bool AllowDeleteFromSource) override;
   void OneFileLessToCopy(bool Left) override;
+  void ShowProcessingFile(const UnicodeString& Text, TFileCopyClass* Copier) override {
+    NotifyProcessingFile(Text, Copier);
+  }
+  int64_t DeleteVersionFile(const UnicodeString& Path, TFileTime FileDate,
+                            tQVFolderTraverse* Traverser, TFileListEntry* Row) override;
+  UnicodeString PlainVersionName(const UnicodeString& Name) override {
+    return PossiblyDecryptAndDepart(Name);
+  }
   UnicodeString EncryptedPath(const UnicodeString& BasePath, const UnicodeString& SubPath,
                               bool IsRight, TFileListEntry* Entry) override;
   bool TakeOwnershipOf(const UnicodeString& Path, bool ItemExists) override;

@@ -61,6 +61,7 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.RecycleDeletedFiles = RecycleDeletedFiles;
   S.MultipleVersions = MultipleVersions;
   S.VersioningOnlyRight = VersioningOnlyRight;
+  S.DeleteOlderVersionsPermanently = DeleteOlderVersionsPermanently;
   S.ResetArchiveFlags = ResetArchiveFlags;
   S.ConflictsAddDollar = ConflictsAddDollar;
   S.ConflictsAddNumber = ConflictsAddNumber;
@@ -331,6 +332,12 @@ void tSyncProfileRun::NoteZipPackageError() {
 
 bool tSyncProfileRun::ZipPackageErrorOccurred() const {
   return SR && SR->ErrorsCreatingPackage.load();
+}
+
+int64_t tSyncProfileRun::DeleteVersionFile(const UnicodeString& Path, TFileTime FileDate,
+                                           tQVFolderTraverse* Traverser, TFileListEntry* Row) {
+  return FileDelete(Path, ThisRightPath, nullptr, nullptr, nullptr, RecycleDeletedFiles,
+                    DeleteOlderVersionsPermanently, FileDate, true, 0, Traverser, Row);
 }
 
 bool tSyncProfileRun::HasStateDatabase() const {

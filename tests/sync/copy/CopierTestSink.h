@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SyncFileCopy.h"
+#include "SyncMangling.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
 // The tests share the base library tests' helpers; a benchmark, without the
@@ -40,6 +41,8 @@ public:
   std::atomic<int32_t> Retries{0};
   std::function<bool(const UnicodeString& Question, bool Default)> Answer;
   std::vector<UnicodeString> Questions;
+  std::vector<UnicodeString> StatusLines;
+  std::vector<UnicodeString> DeletedVersions;
 
   void CopierStatus(int32_t, int32_t, const UnicodeString&) override {}
   void CopyingFile(const UnicodeString&, const UnicodeString&) override { ++FilesStarted; }
@@ -82,6 +85,13 @@ public:
     return Answer ? Answer(Question, Default) : Default;
   }
   void WarnUser(const UnicodeString&) override {}
+  void ShowProcessingFile(const UnicodeString& Text, TFileCopyClass*) override {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    StatusLines.push_back(Text);
+  }
+  UnicodeString PlainVersionName(const UnicodeString& Name) override {
+    return RemovePartSuffix(Name);
+  }
   bool SideFileExists(const UnicodeString& Path, bool) const override {
     return FileExistsLong(Path);
   }
@@ -112,6 +122,12 @@ public:
                            int32_t*, bool, TFileTime, bool, int32_t, tQVFolderTraverse*,
                            TFileListEntry*) override {
     return unlink(Native(Path).c_str()) == 0 ? 0 : ERROR_ACCESS_DENIED;
+  }
+  int64_t DeleteVersionFile(const UnicodeString& Path, TFileTime, tQVFolderTraverse*,
+                            TFileListEntry*) override {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    DeletedVersions.push_back(Path);
+    return unlink(Native(Path).c_str()) == 0 ? 0 : int64_t(WinErrorFromErrno(errno));
   }
   bool HasStateDatabase() const override { return Db != nullptr; }
   tSyncDatabase* StateDatabase() override { return Db; }

@@ -248,6 +248,7 @@ TEST_F(PartialCopy, ACopyKilledMidwayEndsByteIdenticalOnTheNextRun_Slow) {
     ASSERT_EQ(Copy(C, true), 0);
     ASSERT_TRUE(Stored);
   }
+  const TFileTime RightTimeBefore = MtimeOf(R + "/big.bin");
   // Changes spread over the file, so that the kill comes between them.
   Poke(L + "/big.bin", {Slice, 5000 * Slice, 10000 * Slice, 15000 * Slice});
   Db.reset();
@@ -276,6 +277,11 @@ TEST_F(PartialCopy, ACopyKilledMidwayEndsByteIdenticalOnTheNextRun_Slow) {
   ASSERT_TRUE(WIFSIGNALED(Status));
   // The destination is half updated and no longer what the database knows.
   EXPECT_NE(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
+  // Yet it keeps the time the database knows: a two-way comparison sees only
+  // the left side changed, and never takes the half-updated right file for
+  // the newer one.
+  EXPECT_EQ(MtimeOf(R + "/big.bin"), RightTimeBefore);
+  EXPECT_LT(MtimeOf(R + "/big.bin"), MtimeOf(L + "/big.bin"));
   OpenDb();
   TFileCopyClass Again(Settings, &Sink);
   ASSERT_EQ(Copy(Again, true), 0);

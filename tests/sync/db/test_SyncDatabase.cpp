@@ -375,6 +375,27 @@ TEST_F(FolderContentsTest, AlternatesAreStoredAndDroppedWhenOnlyTheOriginalName)
   EXPECT_EQ(Ids.size(), 2u);
   EXPECT_EQ(Nums[1], 2);
 
+  // Stored in another order than the sorted one: the facts stay with their
+  // names.
+  TAlternateFileNames Reversed;
+  Reversed.AddWithEmptyDirItem(u"f.i3.n2.zip", false);
+  Reversed.AddWithEmptyDirItem(u"f.i3.n1.zip", false);
+  Reversed.GetDirRecByIndex(0)->SeqID = 3;
+  Reversed.GetDirRecByIndex(0)->SeqNum = 2;
+  Reversed.GetDirRecByIndex(0)->DependsOn = 1;
+  Reversed.GetDirRecByIndex(0)->CPKind = 4;
+  EXPECT_TRUE(FC.AddAlternates(R, Pos, &Reversed, 2));
+  Got.reset(FC.GetAlternates(R, Pos, 2, &Ids, &Nums, &Deps, &Kinds));
+  ASSERT_TRUE(Got);
+  ASSERT_EQ(Got->Count(), 2);
+  const int32_t Second = Got->IndexOf(u"f.i3.n2.zip");
+  ASSERT_GE(Second, 0);
+  EXPECT_EQ(Ids[size_t(Second)], 3);
+  EXPECT_EQ(Nums[size_t(Second)], 2);
+  EXPECT_EQ(Deps[size_t(Second)], 1);
+  EXPECT_EQ(Kinds[size_t(Second)], 4);
+  EXPECT_EQ(Nums[size_t(1 - Second)], Got->GetDirRecByIndex(1 - Second)->SeqNum);
+
   TAlternateFileNames One;
   One.AddWithEmptyDirItem(u"f.i3.n1.zip", false);
   FC.AddAlternates(R, Pos, &One, 2);
