@@ -13,6 +13,7 @@
 
 #include "DateUtils.h"
 #include "DirectoryWatch.h"
+#include "QVFileCopy.h"
 #include "SyncProfilePrepClass.h"
 
 std::atomic<TCheckNetworkThread::TNotifyFunc> TCheckNetworkThread::NotifyNetworkAvailabilityHook{
@@ -35,6 +36,15 @@ UnicodeString QueueName(const std::string& Rel) {
   for (char16_t& c : N)
     if (c == u'/') c = u'\\';
   return N;
+}
+
+// Name is an interim file through which the copier writes Final: the run
+// announces only the final name of a copy.
+bool IsInterimNameOf(const UnicodeString& Name, const UnicodeString& Final) {
+  const size_t N = Name.find_last_of(u'\\'), F = Final.find_last_of(u'\\');
+  if (N != F || (N != UnicodeString::npos && Name.compare(0, N, Final, 0, F) != 0)) return false;
+  const size_t From = N == UnicodeString::npos ? 0 : N + 1;
+  return IsInterimCopyNameOf(Native(Name.substr(From)), Native(Final.substr(From)));
 }
 
 // The queue calls the prep layer reaches through its hooks.
@@ -152,11 +162,19 @@ void TCheckNetworkThread::Broke(TSide& S) {
     NeedCompleteRun = true;
     NeedCompleteRunFlagForProfile = true;
   }
+  // A side that cannot be watched yet waits (the thread's loop says so);
+  // the complete run follows once it is watched again.
+  if (!Again) return;
   TriggerWhen = Now() + DelayAfterNetworkDetected / SecondsPerDay;
   Notify(3);
 }
 
+void TCheckNetworkThread::StartMonitoring() {
+  FMonitoringNotified = false;
+}
+
 void TCheckNetworkThread::Notify(int32_t State) {
+  if (State == 3) SchedulerHasBeenNotified = true;
   if (const TNotifyFunc F = NotifyNetworkAvailabilityHook.load()) F(this, State);
 }
 
@@ -166,7 +184,8 @@ bool TCheckNetworkThread::Ignored(const UnicodeString& Name, bool isRight, TDate
     if (I.isRight != isRight || At > I.ValidThru) continue;
     if (Name == I.FileName ||
         (Name.size() > I.FileName.size() && Name.compare(0, I.FileName.size(), I.FileName) == 0 &&
-         Name[I.FileName.size()] == u'\\'))
+         Name[I.FileName.size()] == u'\\') ||
+        IsInterimNameOf(Name, I.FileName))
       return true;
   }
   return false;
@@ -190,6 +209,11 @@ void TCheckNetworkThread::Execute() {
         Pending = Pending || S->Watch->HasPendingMove();
       }
     }
+    // The scheduler's row shows what the monitor does: watching, or waiting
+    // for a side that cannot be watched.
+    CurrentAction = AnyBroken ? 1 : 2;
+    if (!AnyBroken && !FMonitoringNotified.exchange(true)) Notify(2);
+    if (AnyBroken && FMonitoringNotified.exchange(false)) Notify(1);
     const int Timeout = Pending ? PollMs : AnyBroken ? RestartMs : 1000;
     const int R = poll(Fds.data(), Fds.size(), Timeout);
     if (FTerminated) break;

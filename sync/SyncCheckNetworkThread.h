@@ -74,6 +74,13 @@ public:
   std::atomic<int32_t> DelayAfterNetworkDetected{0};
   std::atomic<TDateTime> TriggerWhen{NoTrigger}, MinimumNextRun{0}, nextgoodtime{0};
   std::atomic<TDateTime> LastFullRun{0};
+  // The should-run notice (3) was sent and not yet taken by the scheduler;
+  // the resource became available (availability mode).
+  std::atomic<bool> SchedulerHasBeenNotified{false}, ResourceIsAvailable{false};
+  // 1 checking the sides, 2 watching the folders, 3 waiting.
+  std::atomic<int32_t> CurrentAction{1};
+  // A new monitoring period: the scheduler has seen the monitor's notice.
+  void StartMonitoring();
   // Why a watch broke or could not start last (empty when none ever did).
   UnicodeString FailureText() const;
   // Watches held by both sides.
@@ -147,6 +154,8 @@ private:
   std::vector<TIgnore> FIgnores;
   int32_t FUsedBy = 0;
   std::atomic<bool> FTerminated{false};
+  // The watching notice (2) was sent since the last StartMonitoring.
+  std::atomic<bool> FMonitoringNotified{false};
   std::vector<std::unique_ptr<TSide>> FSides;
   UnicodeString FFailure;
   std::thread FThread;

@@ -167,6 +167,7 @@ void TdmScheduler::RunSchedulerPasses() {
       }
       CommandQueue = 0; // bits nobody acts on
     }
+    ProcessMonitorNotices();
     if (InShutDown) {
       ConsoleApplication().TerminateAndWake();
       return;
@@ -201,6 +202,10 @@ void TdmScheduler::StartChosenRow() {
   const TDateTime DueTime = NextRunAt;
   std::unique_ptr<tProfile> P = CreateOneProfileW(Name);
   bool Postponed = false, Result = false, NextTimeDone = false;
+  if (HoldForMonitor(Row, P)) {
+    NextRunOK = false;
+    return;
+  }
   if (!Postponed && !(P && !TimeWindowAllowsNow(*P))) {
     try {
       if (P && !UseSeparateProcess) {
