@@ -47,6 +47,11 @@ public:
     bool FolderMode = false;
     // Seconds between the first change and the run it triggers.
     int32_t DelayAfterNetworkDetected = 0;
+    // Without MonitorChanges the monitor only waits for both sides to be
+    // reachable (checked every IntervalSeconds while one is missing); with
+    // RunOnlyOnce one run per period in which they are.
+    bool MonitorChanges = true, RunOnlyOnce = false;
+    int32_t IntervalSeconds = 20;
   };
   // "No trigger time".
   static constexpr double NoTrigger = 2147483647.0;
@@ -143,6 +148,10 @@ private:
   };
   struct TSide;
   void Execute();
+  void WatchAvailability();
+  // Waits up to Ms for a wake-up (StartMonitoring, Terminate); true when
+  // woken.
+  bool WaitForWake(int Ms);
   void Notify(int32_t State);
   bool StartSide(TSide& S);
   void Broke(TSide& S);

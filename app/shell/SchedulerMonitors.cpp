@@ -103,6 +103,12 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   P.MonitorSubfolders = Profile->Subfolders;
   P.FolderMode = Profile->RealtimeFolderMode;
   P.DelayAfterNetworkDetected = Profile->RealtimeDelaySeconds;
+  P.MonitorChanges = Profile->MonitorChanges;
+  P.RunOnlyOnce = Profile->MonitoringRunOnlyOnce;
+  // A profile that does not check the network looks for its sides every 20 s.
+  P.IntervalSeconds = Profile->CheckNetwork && Profile->MonitoringIntervalSeconds > 0
+                          ? Profile->MonitoringIntervalSeconds
+                          : 20;
   M->ProfileName = pname;
   if (!M->SetParameters(P) && TimerLogLevel >= 1)
     TimerLogLine(NowText() + u" " + pname + u": " + M->Thread->FailureText());

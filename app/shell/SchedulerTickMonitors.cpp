@@ -147,3 +147,10 @@ bool TdmScheduler::HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P) {
   Trace(u" " + Name + u": SPECIALTIMEWAITINGFORRESOURCE");
   return true;
 }
+
+void TdmScheduler::SendMinimumNextRunToMonitor(const TScheduledProfile& R) {
+  // The monitor keeps local times; the row keeps UTC.
+  if (FMonitors)
+    FMonitors->SendMinimumNextRunToMonitor(UTF8Decode(R.schProfileNameUTF8.Get()),
+                                           UniversalToLocal(R.schMinimumNextRun));
+}

@@ -209,6 +209,7 @@ public:
   // monitor instead of starting now.
   void ProcessMonitorNotices();
   bool HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P);
+  void SendMinimumNextRunToMonitor(const TScheduledProfile& R);
 
   // The status text last sent.
   std::string FLastSchedulerStatusUTF8;

@@ -61,8 +61,10 @@ double IntervalOf(const tSyncProfileBase& P) {
 
 void TdmScheduler::ApplyMinimumRule(TScheduledProfile& R) {
   const TDateTime N = NowUTCs();
-  if (R.schMinimumInterval > 0 && R.schMinimumNextRun < N + R.schMinimumInterval)
+  if (R.schMinimumInterval > 0 && R.schMinimumNextRun < N + R.schMinimumInterval) {
     R.schMinimumNextRun = N + R.schMinimumInterval;
+    SendMinimumNextRunToMonitor(R);
+  }
   if (R.schMinimumNextRun > R.schNextRun) R.schNextRun = R.schMinimumNextRun;
 }
 
