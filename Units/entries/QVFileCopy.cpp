@@ -268,6 +268,17 @@ bool IsInterimCopyName(const char* Name, size_t Len) {
   return true;
 }
 
+bool IsInterimCopyNameOf(const std::string& Name, const std::string& Final) {
+  if (!IsInterimCopyName(Name.data(), Name.size())) return false;
+  size_t End = Name.size() - InterimTag.size();
+  if (Name.compare(End, InterimTag.size(), InterimTag) != 0) End -= 9; // "-" and eight
+  const std::string_view Base(Name.data() + 1, End - 1);
+  if (Base == Final) return true;
+  // A long name is cut to at most 200 bytes at a character boundary.
+  return Final.size() > 200 && Base.size() <= 200 && Base.size() + 4 > 200 &&
+         std::string_view(Final).substr(0, Base.size()) == Base;
+}
+
 bool MarkInterimFile(int Fd, const std::string& Name) {
   return ::fsetxattr(Fd, InterimMarker, Name.data(), Name.size(), 0) == 0;
 }

@@ -75,6 +75,9 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
 // lower-case letters or digits. A user's file may have such a name too: only
 // a file that also carries the marker below is an interim file.
 bool IsInterimCopyName(const char* Name, size_t Len);
+// Whether Name is such an interim name of a file whose final name (in the
+// same folder) is Final, with Final cut as the interim names cut it.
+bool IsInterimCopyNameOf(const std::string& Name, const std::string& Final);
 // The marker of this program's interim files: an extended attribute that
 // holds the file's interim name, set when the file is made. A file is an
 // interim file while its name is the one it holds; under its final name (or

@@ -36,6 +36,10 @@ bool TdmCheckNetwork::SetParameters(const TCheckNetworkThread::TParameters& P) {
   return Thread->Start(P);
 }
 
+void TdmCheckNetwork::StartMonitoring() {
+  if (Thread) Thread->StartMonitoring();
+}
+
 void TdmCheckNetwork::StopMonitoring() {
   if (!Thread || Thread->IsTerminated()) return;
   if (TimerLogLevel >= 1) TimerLogLine(u"StopMonitoring for " + ProfileName);
@@ -64,8 +68,9 @@ void ApplyMonitorNotice(TMonitorRowTimes& Row, int32_t State, TDateTime Now,
 }
 
 TSchedulerMonitors::~TSchedulerMonitors() {
-  if (Installed.load() == this) Uninstall();
+  // The threads end first: none of them sends a notice after that.
   StopAndFreeAllNetworkMonitors();
+  if (Installed.load() == this) Uninstall();
 }
 
 size_t TSchedulerMonitors::SlotCount() {
@@ -98,6 +103,12 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   P.MonitorSubfolders = Profile->Subfolders;
   P.FolderMode = Profile->RealtimeFolderMode;
   P.DelayAfterNetworkDetected = Profile->RealtimeDelaySeconds;
+  P.MonitorChanges = Profile->MonitorChanges;
+  P.RunOnlyOnce = Profile->MonitoringRunOnlyOnce;
+  // A profile that does not check the network looks for its sides every 20 s.
+  P.IntervalSeconds = Profile->CheckNetwork && Profile->MonitoringIntervalSeconds > 0
+                          ? Profile->MonitoringIntervalSeconds
+                          : 20;
   M->ProfileName = pname;
   if (!M->SetParameters(P) && TimerLogLevel >= 1)
     TimerLogLine(NowText() + u" " + pname + u": " + M->Thread->FailureText());
@@ -191,7 +202,25 @@ void TSchedulerMonitors::Install() {
   tSyncProfilePrep::MonitorValidHook = Valid;
 }
 
+void TSchedulerMonitors::ReceiveNotices() {
+  Installed = this;
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread* T, int32_t State) {
+    if (TSchedulerMonitors* S = Installed.load()) S->QueueNotice(T, State);
+  };
+}
+
+void TSchedulerMonitors::QueueNotice(TCheckNetworkThread* Thread, int32_t State) {
+  std::lock_guard<std::mutex> G(FNoticesCS);
+  FNetNotifyQueue.emplace_back(Thread, State);
+}
+
+std::vector<std::pair<TCheckNetworkThread*, int32_t>> TSchedulerMonitors::TakeNotices() {
+  std::lock_guard<std::mutex> G(FNoticesCS);
+  return std::exchange(FNetNotifyQueue, {});
+}
+
 void TSchedulerMonitors::Uninstall() {
+  if (Installed.load()) TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
   Installed = nullptr;
   tSyncProfileRun::MonitorThreadForHook = nullptr;
   tSyncProfilePrep::MonitorValidHook = nullptr;

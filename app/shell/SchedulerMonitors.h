@@ -8,6 +8,7 @@
 // the hooks through which runs and monitors reach it (Install).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ public:
   TdmCheckNetwork& operator=(const TdmCheckNetwork&) = delete;
   // Configures and starts the thread's watching.
   bool SetParameters(const TCheckNetworkThread::TParameters& P);
+  // A new monitoring period: the scheduler took the thread's notice.
+  void StartMonitoring();
   // Tells the thread to end and waits for it.
   void StopMonitoring();
   std::unique_ptr<TCheckNetworkThread> Thread;
@@ -71,12 +74,19 @@ public:
   // one scheduler of the process), and clears them again.
   void Install();
   static void Uninstall();
+  // The monitors' notices go to this list's queue (FNetNotifyQueue), which
+  // the tick takes in order.
+  void ReceiveNotices();
+  void QueueNotice(TCheckNetworkThread* Thread, int32_t State);
+  std::vector<std::pair<TCheckNetworkThread*, int32_t>> TakeNotices();
 
-  bool MonitorThreadAlwaysValid = false;
-  bool FThisSchedulerRunning = false;
+  std::atomic<bool> MonitorThreadAlwaysValid{false};
+  std::atomic<bool> FThisSchedulerRunning{false};
   size_t SlotCount();
 
 private:
   std::recursive_mutex MonitorsCrit;
   std::vector<std::unique_ptr<TdmCheckNetwork>> NetMonitors;
+  std::mutex FNoticesCS;
+  std::vector<std::pair<TCheckNetworkThread*, int32_t>> FNetNotifyQueue;
 };

@@ -434,6 +434,7 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
   DoNotifySchedulerStateUTF8(Status);
   Trace(4, u" Starting Scheduler");
   MakeWaitingProfilesDue(DefInactiveUntilUTC);
+  StartMonitors();
   Timer1->SetInterval(1000);
   Timer1->SetEnabled(true);
   FThisSchedulerRunning = true;
@@ -457,6 +458,7 @@ void TdmScheduler::StopScheduler(const UnicodeString& Msg, bool CanSkipNotify) {
   InactiveUntil = 0;
   Timer1->SetEnabled(false);
   FThisSchedulerRunning = false;
+  StopMonitors();
   FreeSchedulerMutex();
   const bool Notify = !CanSkipNotify || (NowUTCs() - CreatedTime) * 86400.0 > 5;
   if (Notify) DoNotifySchedulerStateUTF8("Scheduler Stopped: " + UTF8Encode(Msg));

@@ -27,6 +27,7 @@ class tProfile;
 class TJvThreadTimer;
 class TNamedMutex;
 class TQuorvantaApp;
+class TSchedulerMonitors;
 struct TScheduleContext;
 
 #pragma pack(push, 1)
@@ -198,6 +199,18 @@ public:
   void MakeWaitingProfilesDue(TDateTime DefInactiveUntilUTC);
   bool Running() const { return FThisSchedulerRunning; }
 
+  // ---- real-time and availability monitors ----
+  TSchedulerMonitors& Monitors();
+  // Fills in the monitors' hooks at the start, stops the monitors at the end.
+  void StartMonitors();
+  void StopMonitors();
+  // The tick's monitor steps: the notices the monitors queued applied to
+  // their rows, and the gate of a chosen row: true when it waits for its
+  // monitor instead of starting now.
+  void ProcessMonitorNotices();
+  bool HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P);
+  void SendMinimumNextRunToMonitor(const TScheduledProfile& R);
+
   // The status text last sent.
   std::string FLastSchedulerStatusUTF8;
   // A state change: stored and shown on the console.
@@ -240,6 +253,7 @@ private:
   std::mutex FQueueCS;
   std::deque<std::pair<UnicodeString, bool>> FProfilesToRunOrStop; // true: stop
   std::deque<TRunCompletion> FCompleted;
+  std::shared_ptr<TSchedulerMonitors> FMonitors;
 };
 
 // The scheduler process's main loop: the scheduler is started and the

@@ -61,8 +61,10 @@ double IntervalOf(const tSyncProfileBase& P) {
 
 void TdmScheduler::ApplyMinimumRule(TScheduledProfile& R) {
   const TDateTime N = NowUTCs();
-  if (R.schMinimumInterval > 0 && R.schMinimumNextRun < N + R.schMinimumInterval)
+  if (R.schMinimumInterval > 0 && R.schMinimumNextRun < N + R.schMinimumInterval) {
     R.schMinimumNextRun = N + R.schMinimumInterval;
+    SendMinimumNextRunToMonitor(R);
+  }
   if (R.schMinimumNextRun > R.schNextRun) R.schNextRun = R.schMinimumNextRun;
 }
 
@@ -167,6 +169,7 @@ void TdmScheduler::RunSchedulerPasses() {
       }
       CommandQueue = 0; // bits nobody acts on
     }
+    ProcessMonitorNotices();
     if (InShutDown) {
       ConsoleApplication().TerminateAndWake();
       return;
@@ -201,6 +204,10 @@ void TdmScheduler::StartChosenRow() {
   const TDateTime DueTime = NextRunAt;
   std::unique_ptr<tProfile> P = CreateOneProfileW(Name);
   bool Postponed = false, Result = false, NextTimeDone = false;
+  if (HoldForMonitor(Row, P)) {
+    NextRunOK = false;
+    return;
+  }
   if (!Postponed && !(P && !TimeWindowAllowsNow(*P))) {
     try {
       if (P && !UseSeparateProcess) {

@@ -16,6 +16,17 @@
 
 namespace {
 
+// A file made without a name (O_TMPFILE) is reported as "#" and its inode
+// number while it is written; it is no entry of the folder until it gets a
+// name, whose own notice follows.
+bool IsUnnamedFile(const std::string& Path, const char* Name) {
+  if (Name[0] != '#' || !Name[1]) return false;
+  for (const char* C = Name + 1; *C; ++C)
+    if (*C < '0' || *C > '9') return false;
+  struct stat St {};
+  return lstat(Path.c_str(), &St) != 0 && errno == ENOENT;
+}
+
 // IN_MODIFY is left out: a file being written announces itself once, when
 // it is closed.
 constexpr uint32_t WatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -294,6 +305,7 @@ bool TDirectoryWatch::Read(std::vector<TWatchEvent>& Out) {
       } else if (E->mask & IN_DELETE) {
         Out.push_back({TWatchEvent::Removed, Rel, IsDir});
       } else if (E->mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
+        if (E->len && IsUnnamedFile(FBase + "/" + Rel, E->name)) continue;
         Out.push_back({TWatchEvent::Modified, Rel, IsDir});
       }
     }

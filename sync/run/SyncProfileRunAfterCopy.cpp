@@ -128,6 +128,7 @@ void tSyncProfileRun::PerformStuffAfterCopying(TFileCopyClass* TheFileCopier,
     }
   }
   if (C) C->CopierState = csReady;
+  CopyDoneForMonitor(C);
   if (!ThisRec || !C || DoEnquireAborting(true, true)) return;
   if (C->IncompleteZip) {
     C->ContinuingZipSequence = true;

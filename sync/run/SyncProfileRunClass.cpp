@@ -86,6 +86,7 @@ tSyncProfileRun::~tSyncProfileRun() {
   RemoveFoldersListL.reset();
   RemoveFoldersListR.reset();
   Meter.reset();
+  CopyIgnores.clear();
   if (FreeMonitorThread) {
     // The monitor made from a change list belongs to this run.
     delete TheMonitorThread;

@@ -31,6 +31,7 @@ class TExternalToolManager;
 class TdmPackageTransfer;
 class tProfileSummaryInfo;
 class tProfileRunInfo;
+class TMonitorIgnore;
 
 // ---- copier pool, problems, results: types ----
 // The verdict of the wait for lost network folders.
@@ -323,6 +324,12 @@ public:
   void TakeMonitorThread();
   using TMonitorThreadForFunc = TCheckNetworkThread* (*)(const UnicodeString& ProfileName);
   static std::atomic<TMonitorThreadForFunc> MonitorThreadForHook;
+  // The monitor's ignore entries of the copies in progress, by copier: a
+  // copy and its interim files are announced before it starts, and the
+  // entries expire a few seconds after the copy's end.
+  void AnnounceCopyToMonitor(const TFileCopyClass* C, const UnicodeString& Dest, bool isRight);
+  void CopyDoneForMonitor(const TFileCopyClass* C);
+  std::vector<std::pair<const TFileCopyClass*, std::shared_ptr<TMonitorIgnore>>> CopyIgnores;
   UnicodeString OverrideETA;
   TDateTime LastAdditionalActionProgressSentUTC = 0;
   std::atomic<int32_t> TotalRemCounter{0}, FoldersRemoveSharingProblems{0};

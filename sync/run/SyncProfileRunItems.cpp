@@ -206,6 +206,7 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
   if (AbortDueToTimeWindow(true)) {
     TheResultCode = 217;
   } else {
+    AnnounceCopyToMonitor(C, theRight, true);
     TheResultCode = C->FileCopy(
         u"KOPIERE L->R", u"L->R", true, E.GetName(false), E.GetLeftSubPath(), E.GetRightSubPath(),
         theLeft, theRight, ThisRightPathAndSubPath, E.GetLeftBasePath(), E.GetRightBasePath(),
@@ -300,6 +301,7 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
   if (AbortDueToTimeWindow(true)) {
     TheResultCode = 217;
   } else {
+    AnnounceCopyToMonitor(C, theLeft, false);
     TheResultCode = C->FileCopy(
         u"KOPIERE L<-R", u"L<-R", false, E.GetName(false), E.GetLeftSubPath(), E.GetRightSubPath(),
         theRight, theLeft, LeftFolder, E.GetRightBasePath(), E.GetLeftBasePath(), false,

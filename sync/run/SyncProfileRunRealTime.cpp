@@ -1,7 +1,10 @@
-// Where a run's real-time monitor comes from.
+// Where a run's real-time monitor comes from, and what the run tells it of
+// its own copies.
+#include "BasicsPaths.h"
 #include "QVGlobal.h"
 #include "SyncCheckNetworkThread.h"
 #include "SyncProfileRunClass.h"
+#include "SyncProfileRunFileActions.h"
 
 std::atomic<tSyncProfileRun::TMonitorThreadForFunc> tSyncProfileRun::MonitorThreadForHook{nullptr};
 
@@ -20,4 +23,17 @@ void tSyncProfileRun::TakeMonitorThread() {
   }
   TheMonitorThread = M.release();
   FreeMonitorThread = true;
+}
+
+void tSyncProfileRun::AnnounceCopyToMonitor(const TFileCopyClass* C, const UnicodeString& Dest,
+                                            bool isRight) {
+  if (!C || !TheMonitorThread || IsURLPath(Dest)) return;
+  auto I = std::make_shared<TMonitorIgnore>(*this, u"C5", u"C6", 5);
+  I->Add(1, Dest, isRight);
+  CopyIgnores.emplace_back(C, std::move(I));
+}
+
+void tSyncProfileRun::CopyDoneForMonitor(const TFileCopyClass* C) {
+  // The entries' destructors set their expiry.
+  std::erase_if(CopyIgnores, [C](const auto& E) { return E.first == C; });
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "DateUtils.h"
 #include "DirectoryWatch.h"
+#include "QVFileCopy.h"
 #include "SyncProfilePrepClass.h"
 
 std::atomic<TCheckNetworkThread::TNotifyFunc> TCheckNetworkThread::NotifyNetworkAvailabilityHook{
@@ -35,6 +37,15 @@ UnicodeString QueueName(const std::string& Rel) {
   for (char16_t& c : N)
     if (c == u'/') c = u'\\';
   return N;
+}
+
+// Name is an interim file through which the copier writes Final: the run
+// announces only the final name of a copy.
+bool IsInterimNameOf(const UnicodeString& Name, const UnicodeString& Final) {
+  const size_t N = Name.find_last_of(u'\\'), F = Final.find_last_of(u'\\');
+  if (N != F || (N != UnicodeString::npos && Name.compare(0, N, Final, 0, F) != 0)) return false;
+  const size_t From = N == UnicodeString::npos ? 0 : N + 1;
+  return IsInterimCopyNameOf(Native(Name.substr(From)), Native(Final.substr(From)));
 }
 
 // The queue calls the prep layer reaches through its hooks.
@@ -75,13 +86,14 @@ bool TCheckNetworkThread::Start(const TParameters& P) {
   FParams = P;
   ProfileName = P.ProfileName;
   FolderMode = P.FolderMode;
+  MonitorChanges = P.MonitorChanges;
   MonitorChangesLeft = P.MonitorChangesLeft;
   MonitorChangesRight = P.MonitorChangesRight;
   DelayAfterNetworkDetected = P.DelayAfterNetworkDetected;
   FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FWakeFd < 0) throw Exception(u"Cannot start the monitor of " + P.ProfileName);
   bool AllWatched = true;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 2 && P.MonitorChanges; ++i) {
     if (!(i ? P.MonitorChangesRight : P.MonitorChangesLeft)) continue;
     auto S = std::make_unique<TSide>();
     S->isRight = i == 1;
@@ -152,11 +164,82 @@ void TCheckNetworkThread::Broke(TSide& S) {
     NeedCompleteRun = true;
     NeedCompleteRunFlagForProfile = true;
   }
+  // A side that cannot be watched yet waits (the thread's loop says so);
+  // the complete run follows once it is watched again.
+  if (!Again) return;
   TriggerWhen = Now() + DelayAfterNetworkDetected / SecondsPerDay;
   Notify(3);
 }
 
+void TCheckNetworkThread::StartMonitoring() {
+  FMonitoringNotified = false;
+  if (FWakeFd >= 0) {
+    const uint64_t One = 1;
+    if (write(FWakeFd, &One, sizeof One) < 0) {
+      // A wake-up already pending serves as well.
+    }
+  }
+}
+
+bool TCheckNetworkThread::WaitForWake(int Ms) {
+  pollfd P{FWakeFd, POLLIN, 0};
+  if (poll(&P, 1, Ms) <= 0) return false;
+  uint64_t V = 0;
+  if (read(FWakeFd, &V, sizeof V) < 0) {
+    // Read by another wait already.
+  }
+  return true;
+}
+
+namespace {
+bool FolderThere(const UnicodeString& Path) {
+  struct stat St {};
+  return !Path.empty() && stat(Native(Path).c_str(), &St) == 0 && S_ISDIR(St.st_mode);
+}
+} // namespace
+
+// Availability only: a run is due whenever both sides can be reached (once
+// per period of availability with RunOnlyOnce); a missing side is looked
+// for again every IntervalSeconds. A missing side is never made here: an
+// empty folder where a mount is missing would read as everything deleted.
+void TCheckNetworkThread::WatchAvailability() {
+  bool WaitingForDisconnection = false, MissingNotified = false;
+  const int Interval = std::max(FParams.IntervalSeconds, 1);
+  while (!FTerminated) {
+    CurrentAction = 1;
+    const bool Ok = FolderThere(FParams.Path1) && FolderThere(FParams.Path2);
+    if (Ok && !WaitingForDisconnection) {
+      MissingNotified = false;
+      ResourceIsAvailable = true;
+      Notify(3);
+      if (FParams.RunOnlyOnce) {
+        WaitingForDisconnection = true;
+        Notify(5);
+      }
+      // Until the scheduler took the notice (or the end).
+      CurrentAction = 3;
+      while (!FTerminated && !WaitForWake(1000)) {
+      }
+      if (MinimumNextRun.load() > Now()) {
+        Notify(6);
+        while (!FTerminated && MinimumNextRun.load() > Now())
+          WaitForWake(1000);
+      }
+      continue;
+    }
+    if (!Ok) {
+      WaitingForDisconnection = false;
+      if (!MissingNotified) Notify(1);
+      MissingNotified = true;
+    }
+    CurrentAction = 3;
+    for (int i = 0; i < (WaitingForDisconnection ? 1 : Interval) && !FTerminated; ++i)
+      WaitForWake(1000);
+  }
+}
+
 void TCheckNetworkThread::Notify(int32_t State) {
+  if (State == 3) SchedulerHasBeenNotified = true;
   if (const TNotifyFunc F = NotifyNetworkAvailabilityHook.load()) F(this, State);
 }
 
@@ -166,13 +249,19 @@ bool TCheckNetworkThread::Ignored(const UnicodeString& Name, bool isRight, TDate
     if (I.isRight != isRight || At > I.ValidThru) continue;
     if (Name == I.FileName ||
         (Name.size() > I.FileName.size() && Name.compare(0, I.FileName.size(), I.FileName) == 0 &&
-         Name[I.FileName.size()] == u'\\'))
+         Name[I.FileName.size()] == u'\\') ||
+        IsInterimNameOf(Name, I.FileName))
       return true;
   }
   return false;
 }
 
 void TCheckNetworkThread::Execute() {
+  if (!FParams.MonitorChanges) {
+    WatchAvailability();
+    Finished = true;
+    return;
+  }
   std::vector<TWatchEvent> Events;
   while (!FTerminated) {
     std::vector<pollfd> Fds{{FWakeFd, POLLIN, 0}};
@@ -190,9 +279,20 @@ void TCheckNetworkThread::Execute() {
         Pending = Pending || S->Watch->HasPendingMove();
       }
     }
+    // The scheduler's row shows what the monitor does: watching, or waiting
+    // for a side that cannot be watched.
+    CurrentAction = AnyBroken ? 1 : 2;
+    if (!AnyBroken && !FMonitoringNotified.exchange(true)) Notify(2);
+    if (AnyBroken && FMonitoringNotified.exchange(false)) Notify(1);
     const int Timeout = Pending ? PollMs : AnyBroken ? RestartMs : 1000;
     const int R = poll(Fds.data(), Fds.size(), Timeout);
     if (FTerminated) break;
+    if (R > 0 && (Fds[0].revents & POLLIN)) {
+      uint64_t V = 0;
+      if (read(FWakeFd, &V, sizeof V) < 0) {
+        // Nothing to take: the wake-up only ends the wait.
+      }
+    }
     bool Queued = false;
     for (size_t i = 0; i < Polled.size(); ++i) {
       TSide& S = *Polled[i];

@@ -47,6 +47,11 @@ public:
     bool FolderMode = false;
     // Seconds between the first change and the run it triggers.
     int32_t DelayAfterNetworkDetected = 0;
+    // Without MonitorChanges the monitor only waits for both sides to be
+    // reachable (checked every IntervalSeconds while one is missing); with
+    // RunOnlyOnce one run per period in which they are.
+    bool MonitorChanges = true, RunOnlyOnce = false;
+    int32_t IntervalSeconds = 20;
   };
   // "No trigger time".
   static constexpr double NoTrigger = 2147483647.0;
@@ -74,6 +79,13 @@ public:
   std::atomic<int32_t> DelayAfterNetworkDetected{0};
   std::atomic<TDateTime> TriggerWhen{NoTrigger}, MinimumNextRun{0}, nextgoodtime{0};
   std::atomic<TDateTime> LastFullRun{0};
+  // The should-run notice (3) was sent and not yet taken by the scheduler;
+  // the resource became available (availability mode).
+  std::atomic<bool> SchedulerHasBeenNotified{false}, ResourceIsAvailable{false};
+  // 1 checking the sides, 2 watching the folders, 3 waiting.
+  std::atomic<int32_t> CurrentAction{1};
+  // A new monitoring period: the scheduler has seen the monitor's notice.
+  void StartMonitoring();
   // Why a watch broke or could not start last (empty when none ever did).
   UnicodeString FailureText() const;
   // Watches held by both sides.
@@ -136,6 +148,10 @@ private:
   };
   struct TSide;
   void Execute();
+  void WatchAvailability();
+  // Waits up to Ms for a wake-up (StartMonitoring, Terminate); true when
+  // woken.
+  bool WaitForWake(int Ms);
   void Notify(int32_t State);
   bool StartSide(TSide& S);
   void Broke(TSide& S);
@@ -147,6 +163,8 @@ private:
   std::vector<TIgnore> FIgnores;
   int32_t FUsedBy = 0;
   std::atomic<bool> FTerminated{false};
+  // The watching notice (2) was sent since the last StartMonitoring.
+  std::atomic<bool> FMonitoringNotified{false};
   std::vector<std::unique_ptr<TSide>> FSides;
   UnicodeString FFailure;
   std::thread FThread;

@@ -17,6 +17,8 @@
 #include "SyncSpeedLimiter.h"
 #include "SyncDatabaseInterface.h"
 #include "SyncProfileEvents.h"
+#include "SyncProfilePrepAdditionalItems.h"
+#include "SyncSelection.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncCheckNetworkThread.h"
 #include "SyncResults.h"
@@ -301,6 +303,9 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
             // The run's actions must reach the real sides, also after a failed scan.
             TScopeGuard Unwrap([&] { FinishUsingCacheTraverser(); });
             ScanBothSides(CanRetry, FullOp);
+            if (ThisPartIsComplete && Selection && Selection->AdditionalItems)
+              ProcessAdditionalItems(*this, OnlySelected, ThisLeftPath, ThisRightPath, LeftAW,
+                                     RightAW);
           }
           CloseFileListPages();
           // The memory limit stops this run only (the check sets the abort).

@@ -99,6 +99,14 @@ inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string
   return r;
 }
 
+// How often What occurs in S (occurrences do not overlap).
+inline int CountOf(const std::string& S, const std::string& What) {
+  int N = 0;
+  for (size_t P = S.find(What); P != std::string::npos; P = S.find(What, P + What.size()))
+    ++N;
+  return N;
+}
+
 inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& Home,
                       const std::string& Cwd, const std::string& Input = std::string(),
                       int TimeoutSec = 60) {

@@ -28,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Count(const std::string& S, const std::string& What) {
-  int N = 0;
-  for (size_t P = S.find(What); P != std::string::npos; P = S.find(What, P + What.size()))
-    ++N;
-  return N;
-}
-
 // ---- the program in scheduler mode ----
 
 class SchedulerProgram : public ProgramOnFoldersTest {};
@@ -53,8 +46,8 @@ TEST_F(SchedulerProgram, TwoDueProfilesRunTwiceEachAndSIGTERMEndsInOrder_Slow) {
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   const bool Twice = App.ReadUntil(
       [&] {
-        return Count(App.Output, "[" + A + "]: Summary: ") >= 2 &&
-               Count(App.Output, "[" + B + "]: Summary: ") >= 2;
+        return CountOf(App.Output, "[" + A + "]: Summary: ") >= 2 &&
+               CountOf(App.Output, "[" + B + "]: Summary: ") >= 2;
       },
       std::chrono::seconds(90));
   ASSERT_TRUE(Twice) << App.Output;

@@ -3,10 +3,13 @@
 // monitor, and a real monitor whose notice arrives for a file written into
 // the watched folder.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -155,6 +158,57 @@ TEST_F(SchedulerMonitorsReal, AWrittenFileMakesTheProfileDue) {
       LastThread, 3, [&](const TSchedulerMonitors::TRowVisit& V) { V(Names[1], Rows[0]); });
   EXPECT_EQ(Rows[0].schNextRun, WaitingForChanges);
   TSchedulerMonitors::Uninstall();
+}
+
+// A profile that waits only for its sides: a run is due when both can be
+// reached, once per period of availability; a side that goes away and
+// comes back makes the next period.
+TEST_F(SchedulerMonitorsReal, AvailabilityRunsOncePerPeriod_Slow) {
+  static std::mutex Lock;
+  static std::string States;
+  States.clear();
+  rmdir(Right.c_str());
+  auto P = Profile("Available");
+  P->MonitorChanges = false;
+  P->CheckNetwork = true;
+  P->MonitoringRunOnlyOnce = true;
+  P->MonitoringIntervalSeconds = 1;
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread*, int32_t State) {
+    std::lock_guard<std::mutex> G(Lock);
+    States += std::to_string(State);
+  };
+  auto Seen = [&] {
+    std::lock_guard<std::mutex> G(Lock);
+    return States;
+  };
+  auto WaitFor = [&](const std::string& Want) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Seen() != Want && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Seen();
+  };
+  TdmCheckNetwork* M = S.FindOrCreateNetworkMonitor(u"Available", P.get());
+  ASSERT_NE(M, nullptr);
+  EXPECT_EQ(WaitFor("1"), "1");
+  // The missing side is not made by the monitor.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NE(access(Right.c_str(), F_OK), 0);
+  ASSERT_EQ(mkdir(Right.c_str(), 0755), 0);
+  EXPECT_EQ(WaitFor("135"), "135");
+  EXPECT_TRUE(M->Thread->ResourceIsAvailable);
+  // The scheduler took the notice, and the profile's minimum pause runs:
+  // no second run while the sides stay.
+  S.SendMinimumNextRunToMonitor(u"Available", Now() + 1.5 * Sec);
+  M->StartMonitoring();
+  EXPECT_EQ(WaitFor("1356"), "1356");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Seen(), "1356");
+  ASSERT_EQ(rmdir(Right.c_str()), 0);
+  EXPECT_EQ(WaitFor("13561"), "13561");
+  ASSERT_EQ(mkdir(Right.c_str(), 0755), 0);
+  EXPECT_EQ(WaitFor("1356135"), "1356135");
+  S.StopAndFreeAllNetworkMonitors();
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
 }
 
 } // namespace

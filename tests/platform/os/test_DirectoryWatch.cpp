@@ -133,6 +133,26 @@ TEST_F(DirectoryWatchTest, WithoutSubfoldersOnlyTheBaseIsWatched) {
   EXPECT_EQ(Render(Ev), "1 top.txt\n3 top.txt\n");
 }
 
+// A file written without a name (as copies are) is seen only once it has
+// one; a user's file whose name looks like the kernel's name for such a
+// file is seen as any other.
+TEST_F(DirectoryWatchTest, AFileWithoutANameArrivesWhenItGetsOne) {
+  TDirectoryWatch W(Base, true);
+  ASSERT_TRUE(W.Start()) << W.Reason();
+  const int Fd = open((Base + "/a").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (Fd < 0) GTEST_SKIP() << "no files without a name here";
+  ASSERT_EQ(write(Fd, "x", 1), 1);
+  ASSERT_EQ(fchmod(Fd, 0644), 0);
+  const std::string Proc = "/proc/self/fd/" + std::to_string(Fd);
+  ASSERT_EQ(
+      linkat(AT_FDCWD, Proc.c_str(), AT_FDCWD, (Base + "/a/named.txt").c_str(), AT_SYMLINK_FOLLOW),
+      0);
+  close(Fd);
+  Write(Base + "/#12345", "user");
+  auto Ev = ReadFor(W, [](auto& E) { return Has(E, 3, "#12345"); });
+  EXPECT_EQ(Render(Ev), "1 a/named.txt\n1 #12345\n3 #12345\n");
+}
+
 // Notices the kernel could not keep, and a base that went away, break the
 // watch: its user must compare everything.
 TEST_F(DirectoryWatchTest, OverflowAndAMovedBaseBreakTheWatch) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "SyncCheckNetworkThread.h"
 #include "../SyncProfileRunTestSupport.h"
+#include "SyncProfileSettingsDefaults.h"
 
 namespace {
 
@@ -44,12 +46,17 @@ protected:
   const time_t T0 = time(nullptr) - 86400;
   TCheckNetworkThread Monitor;
 
+  bool TwoWay = false;
   std::unique_ptr<TWholeRun> Make(const char* What) {
     auto P = MakeRun("RealTime ", What);
     AllowUnattendedChanges(*P);
     P->MonitorChanges = true;
     P->RealTimeRenames = true;
     P->RealTimeDeletions = true;
+    if (TwoWay) {
+      P->RightToLeft = true;
+      P->UseReferenceList = true;
+    }
     return P;
   }
   // A run from the scheduler with the monitor's queue.
@@ -195,6 +202,50 @@ TEST_F(WholeRunRealTime, FolderModeRenamesWaitForTheRunsDecisions) {
       << L;
   EXPECT_NE(L.find("Can Process=TRUE"), std::string::npos) << L;
   EXPECT_EQ(Tree(F.Right), "other.txt=O\nsub/\nsub/b.txt=A\n");
+}
+
+// A two-way run writes its copies on a watched side. The monitor knows
+// them, and the interim files they are written through, as the run's own:
+// one changed file makes one run, which leaves nothing queued for another.
+class WholeRunRealTimeTwoWay : public WholeRunRealTime {
+protected:
+  void SetUp() override {
+    WholeRunRealTime::SetUp();
+    SavedDatabasePath = ProgramSettings.DatabasePath.str();
+    ProgramSettings.DatabasePath = UTF8Decode(F.Tmp.File("db"));
+    TwoWay = true;
+  }
+  void TearDown() override {
+    ProgramSettings.DatabasePath = SavedDatabasePath;
+    TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+    WholeRunRealTime::TearDown();
+  }
+  UnicodeString SavedDatabasePath;
+  static std::atomic<int> Notices;
+};
+std::atomic<int> WholeRunRealTimeTwoWay::Notices{0};
+
+TEST_F(WholeRunRealTimeTwoWay, OneChangedFileMakesOneRun) {
+  Mirror({{"doc.txt", "v1"}, {"sub/other.txt", "O"}});
+  StartMonitor(true);
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread*, int32_t State) {
+    if (State == 3) ++Notices;
+  };
+  WriteFileAt(F.Left + "/sub/doc.txt", "v2", T0 + 60);
+  WaitForChanges(1);
+  Notices = 0;
+  auto P = Make("once");
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  EXPECT_EQ(ReadFileText(F.Right + "/sub/doc.txt"), "v2") << Log();
+  // Whatever the copy caused has reached the monitor by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * TCheckNetworkThread::PollMs));
+  std::string Queued;
+  Monitor.EnterCrit();
+  for (int32_t i = 0; i < Monitor.GetNumberOfChanges(); ++i)
+    Queued += UTF8Encode(Monitor.GetChangedItem(i)->FileName) + "\n";
+  Monitor.LeaveCrit();
+  EXPECT_EQ(Queued, "");
+  EXPECT_EQ(Notices.load(), 0);
 }
 
 // The queue keeps what a run did not handle, in order.

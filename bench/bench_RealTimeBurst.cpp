@@ -1,0 +1,179 @@
+// A burst of changes on a watched side: 10,000 files in 100 folders (500
+// with QV_BENCH_SMALL) rewritten at once on the left. The monitor queues the
+// burst and one run, made from the queue, copies every file; it is timed
+// against a full run (scan of both sides) that copies the same files over
+// their older copies on the right. The
+// real-time run may take at most 1.5 times as long, and it leaves nothing
+// queued for a second run. Counters: files, events queued, both times in ms
+// and their ratio.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "BenchRunSupport.h"
+#include "DateUtils.h"
+#include "SyncCheckNetworkThread.h"
+
+namespace {
+
+TCheckNetworkThread* TheMonitor = nullptr;
+
+struct TBurstTrees : TBenchRunFolder {
+  std::string Left, Right;
+  int Files = std::getenv("QV_BENCH_SMALL") ? 500 : 10000;
+
+  TBurstTrees() : TBenchRunFolder("qvbenchburst") {
+    Left = Root + "/left";
+    Right = Root + "/right";
+    mkdir(Left.c_str(), 0755);
+    mkdir(Right.c_str(), 0755);
+    for (int d = 0; d < 100; ++d)
+      mkdir((Left + "/Ordner " + std::to_string(d)).c_str(), 0755);
+  }
+  // Every file of the left side written anew with Text and the time Sec.
+  void WriteAll(const char* Text, time_t Sec) const {
+    const size_t Len = std::strlen(Text);
+    const timespec T[2] = {{Sec, 0}, {Sec, 0}};
+    for (int f = 0; f < Files; ++f) {
+      const std::string P =
+          Left + "/Ordner " + std::to_string(f % 100) + "/Datei " + std::to_string(f) + ".txt";
+      const int Fd = open(P.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (Fd < 0 || write(Fd, Text, Len) != ssize_t(Len)) std::abort();
+      futimens(Fd, T);
+      close(Fd);
+    }
+  }
+  bool RightHolds(const std::string& Text) const {
+    for (int f = 0; f < Files; f += Files / 10) {
+      std::FILE* F = std::fopen(
+          (Right + "/Ordner " + std::to_string(f % 100) + "/Datei " + std::to_string(f) + ".txt")
+              .c_str(),
+          "rb");
+      if (!F) return false;
+      char Buf[64] = {};
+      const size_t N = std::fread(Buf, 1, sizeof Buf, F);
+      std::fclose(F);
+      if (std::string(Buf, N) != Text) return false;
+    }
+    return true;
+  }
+};
+
+std::unique_ptr<TBenchRun> Profile(const TBurstTrees& T) {
+  auto P = tSyncProfilePrep::Create<TBenchRun>();
+  P->Name = FromNative("BenchRealTimeBurst " + std::to_string(getpid()));
+  P->StoredLeftPath = P->RealLeftPath = FromNative(T.Left);
+  P->StoredRightPath = P->RealRightPath = FromNative(T.Right);
+  P->LeftToRight = true;
+  P->Subfolders = true;
+  P->CaseSensitiveMode = true;
+  P->HiddenFiles = P->HiddenFolders = true;
+  P->NoReporting = true;
+  P->RunningUnattended = true;
+  P->MaximumReruns = 0;
+  P->RetryWaitStepMs = 1;
+  P->MonitorChanges = true;
+  P->RealtimeDelaySeconds = 0;
+  P->StartedAt = Now();
+  return P;
+}
+
+double Ms(std::chrono::steady_clock::time_point From) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - From).count();
+}
+
+void BM_BurstOfChanges(benchmark::State& State) {
+  TBurstTrees T;
+  const time_t T0 = time(nullptr) - 86400;
+  T.WriteAll("first", T0);
+  {
+    // The right side holds every file: both timed runs replace them.
+    auto P = Profile(T);
+    if (!P->Run(itNormal, true, false, false, false, 1) || !T.RightHolds("first")) {
+      State.SkipWithError("the first run failed");
+      return;
+    }
+  }
+  double Full = 0, RealTime = 0;
+  int32_t Queued = 0;
+  for (auto _ : State) {
+    // The full run: both sides scanned, every file copied over its old copy.
+    T.WriteAll("second", T0 + 60);
+    auto Start = std::chrono::steady_clock::now();
+    {
+      auto P = Profile(T);
+      if (!P->Run(itNormal, true, false, false, false, 1) || !T.RightHolds("second")) {
+        State.SkipWithError("the full run failed");
+        break;
+      }
+    }
+    Full = Ms(Start);
+    TCheckNetworkThread M;
+    TCheckNetworkThread::TParameters Par;
+    Par.ProfileName = FromNative("BenchRealTimeBurst");
+    Par.Path1 = FromNative(T.Left);
+    Par.Path2 = FromNative(T.Right);
+    if (!M.Start(Par)) {
+      State.SkipWithError("the left side cannot be watched");
+      break;
+    }
+    T.WriteAll("third!", T0 + 120);
+    // The burst is queued (bounded), and then a quiet time.
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (M.GetNumberOfChanges() < T.Files && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * TCheckNetworkThread::PollMs));
+    Queued = M.GetNumberOfChanges();
+    if (Queued < T.Files) {
+      State.SkipWithError("the monitor did not queue the burst");
+      break;
+    }
+    TheMonitor = &M;
+    tSyncProfileRun::MonitorThreadForHook = [](const UnicodeString&) { return TheMonitor; };
+    Start = std::chrono::steady_clock::now();
+    bool Ok = false;
+    {
+      auto P = Profile(T);
+      Ok = P->Run(itNormal, true, true, false, false, 1);
+    }
+    RealTime = Ms(Start);
+    tSyncProfileRun::MonitorThreadForHook = nullptr;
+    TheMonitor = nullptr;
+    if (!Ok || !T.RightHolds("third!")) {
+      State.SkipWithError("the real-time run failed");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * TCheckNetworkThread::PollMs));
+    if (M.GetNumberOfChanges() != 0) {
+      State.SkipWithError("changes are left for a second run");
+      break;
+    }
+  }
+  if (State.error_occurred()) return;
+  const double Ratio = RealTime / Full;
+  std::printf("files %d, events %d: full run %.0f ms, real-time run %.0f ms (%.2fx)\n", T.Files,
+              Queued, Full, RealTime, Ratio);
+  State.counters["files"] = T.Files;
+  State.counters["events"] = Queued;
+  State.counters["full_ms"] = Full;
+  State.counters["realtime_ms"] = RealTime;
+  State.counters["ratio"] = Ratio;
+  // The goal holds at the full size; the small one only shows the way.
+  if (Ratio > 1.5 && !std::getenv("QV_BENCH_SMALL"))
+    State.SkipWithError("the real-time run took more than 1.5 times the full run");
+}
+
+} // namespace
+
+BENCHMARK(BM_BurstOfChanges)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+BENCHMARK_MAIN();
