@@ -376,7 +376,9 @@ int64_t tQVWindowsFolderTraverse::FillEntry(const char* name, PDirType& F) {
   F->CreationTime = (sx.stx_mask & STATX_BTIME) ? FileTimeOfStatx(sx.stx_btime) : 0;
   F->LastAccessTime = FileTimeOfStatx(sx.stx_atime);
   F->Size = S_ISREG(sx.stx_mode) ? static_cast<int64_t>(sx.stx_size) : 0;
-  F->Name = NameOfBytes(name, std::strlen(name), F->NameUTF8);
+  AnsiString raw;
+  F->Name = NameOfBytes(name, std::strlen(name), raw);
+  F->NameUTF8 = std::move(raw);
   F->ReparseTag = link ? IO_REPARSE_TAG_SYMLINK : 0;
   // The link count and inode come with the entry's status: no file is opened.
   // A folder's link count counts its subfolders, not its names.

@@ -243,8 +243,8 @@ void TFileListEntry::SetLeftOriginalName(const UnicodeString& Name, const AnsiSt
 
 void SetNameFromDirItem(TFileListEntry* Entry, const DirType& Item, bool IsRightSide,
                         const DirType* Second) {
-  const AnsiString* raw = &Item.NameUTF8;
-  if (raw->empty() && Second) raw = &Second->NameUTF8;
+  const AnsiString* raw = &Item.NameUTF8.str();
+  if (raw->empty() && Second) raw = &Second->NameUTF8.str();
   Entry->SetText(etName, EncodeKeeping(Item.Name, raw));
   Entry->SetText(IsRightSide ? etRightOriginalName : etLeftOriginalName,
                  EncodeKeeping(Item.ListedName, raw));

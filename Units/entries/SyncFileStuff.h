@@ -60,10 +60,68 @@ constexpr uint64_t ifVersionParenthesised = 0x40000000;
 constexpr uint32_t faDirectoryBit = 0x10;
 constexpr uint32_t faReparsePointBit = 0x400;
 
+// A text most items leave empty: one pointer in the item, the text only
+// when one is set. Reads as the string type (empty when unset); an empty
+// value frees it. A folder's listing holds one item per entry, so every
+// byte of the item counts once per entry and side.
+template <class S> class TRareText {
+public:
+  using CharT = typename S::value_type;
+  TRareText() = default;
+  TRareText(const TRareText& O) : P(O.P ? std::make_unique<S>(*O.P) : nullptr) {}
+  TRareText(TRareText&&) noexcept = default;
+  TRareText& operator=(const TRareText& O) {
+    if (this != &O) *this = O.str();
+    return *this;
+  }
+  TRareText& operator=(TRareText&&) noexcept = default;
+  TRareText& operator=(const S& V) {
+    if (V.empty())
+      P.reset();
+    else if (P)
+      *P = V;
+    else
+      P = std::make_unique<S>(V);
+    return *this;
+  }
+  TRareText& operator=(S&& V) {
+    if (V.empty())
+      P.reset();
+    else if (P)
+      *P = std::move(V);
+    else
+      P = std::make_unique<S>(std::move(V));
+    return *this;
+  }
+  TRareText& operator=(const CharT* V) { return *this = S(V); }
+
+  const S& str() const { return P ? *P : Empty(); }
+  operator const S&() const { return str(); }
+  bool empty() const { return !P || P->empty(); }
+  size_t size() const { return P ? P->size() : 0; }
+  void clear() { P.reset(); }
+
+  friend bool operator==(const TRareText& A, const TRareText& B) { return A.str() == B.str(); }
+  friend bool operator==(const TRareText& A, const S& B) { return A.str() == B; }
+  friend bool operator==(const TRareText& A, const CharT* B) { return A.str() == B; }
+  friend S operator+(const CharT* A, const TRareText& B) { return A + B.str(); }
+  friend S operator+(const S& A, const TRareText& B) { return A + B.str(); }
+  friend S operator+(const TRareText& A, const CharT* B) { return A.str() + B; }
+  friend S operator+(const TRareText& A, const S& B) { return A.str() + B; }
+
+private:
+  static const S& Empty() {
+    static const S E;
+    return E;
+  }
+  std::unique_ptr<S> P;
+};
+
 // The directory item. A new item (constructor = NewDirItem) has every field
 // zero or empty except Size = 1000 and ListedSize = -1. Items are copied only
 // with CopyDirItem; a list that receives an item (new DirType) owns it and
-// frees it with delete, which releases everything the item owns.
+// frees it with delete, which releases everything the item owns. Fields are
+// ordered by size, without padding.
 struct DirType {
   DirType();
   ~DirType();
@@ -73,35 +131,35 @@ struct DirType {
   TFileTime Time = 0; // last write, UTC; upper 32 bits 0 = no time
   TFileTime CreationTime = 0;
   TFileTime LastAccessTime = 0;
-  TFileTime ListedTime = 0;    // time as listed, saved by the time-stamp decoder
-  int64_t Size = 1000;         // logical size
-  int64_t ListedSize = -1;     // size as listed, saved by a size decoder; -1 = not saved
-  int64_t SplitTotalSize = 0;  // ".s" total of a split-part name
-  int64_t EncodedSize = 0;     // ".s" size of a zip, incomplete or encrypted name
-  UnicodeString Name;          // decoding rewrites it to the plain name
-  AnsiString NameUTF8;         // raw UTF-8 name bytes of a remote listing, else empty
-  UnicodeString ListedName;    // the name before decoding
-  UnicodeString SplitBaseName; // split part: the name without its part tail
+  TFileTime ListedTime = 0;               // time as listed, saved by the time-stamp decoder
+  int64_t Size = 1000;                    // logical size
+  int64_t ListedSize = -1;                // size as listed, saved by a size decoder; -1 = not saved
+  int64_t SplitTotalSize = 0;             // ".s" total of a split-part name
+  int64_t EncodedSize = 0;                // ".s" size of a zip, incomplete or encrypted name
+  UnicodeString Name;                     // decoding rewrites it to the plain name
+  TRareText<AnsiString> NameUTF8;         // raw UTF-8 name bytes of a remote listing, else empty
+  TRareText<UnicodeString> ListedName;    // the name before decoding
+  TRareText<UnicodeString> SplitBaseName; // split part: the name without its part tail
   std::unique_ptr<TAlternateFileNames> Alternates; // owned, or none
-  uint32_t Attr = 0;          // Windows attributes (0x10 folder, 0x400 reparse point)
-  uint32_t Flags = 0;         // name-mangling flags (df*)
-  uint64_t ItemFlags = 0;     // item flags (if*)
-  uint32_t SeqNum = 0;        // zip tag ".n"
-  uint32_t SeqID = 0;         // zip tag ".i" (0 = no tags)
-  int32_t DependsOn = 0;      // zip tag ".o"; -1 = none
-  uint16_t ZipVolume = 0;     // ".z" + number volume, 0 for ".zip" and others
-  uint16_t LastZipVolume = 0; // highest volume merged by MergeNumberedAlternates
-  uint16_t PartNumber = 0;    // split-part number 1..9999; 0 = not a part
-  int8_t CPKind = 0;          // zip tag ".k"
-  TMD5 MD5;                   // checksum a listing supplied, else empty
-  uint8_t IsSymLink = 0;      // 1 for a symbolic link of a remote or cached listing
-  uint32_t ReparseTag = 0;    // reparse tag of a local reparse point
+  TMD5 MD5;                                        // checksum a listing supplied, else empty
   std::unique_ptr<TTransportableSecurityRecWithData> SecurityData; // owned, or none
-  uint32_t LinkCount = 0; // hard links; the local traverser stores 1 when not counted
+  uint64_t ItemFlags = 0;                                          // item flags (if*)
   uint64_t FileIndex = 0; // volume-unique file index, 0 when not counted
   // Device of FileIndex: a file's identity is the pair, as inode numbers
   // repeat across the file systems of one tree.
   uint64_t FileDevice = 0;
+  uint32_t Attr = 0;          // Windows attributes (0x10 folder, 0x400 reparse point)
+  uint32_t Flags = 0;         // name-mangling flags (df*)
+  uint32_t SeqNum = 0;        // zip tag ".n"
+  uint32_t SeqID = 0;         // zip tag ".i" (0 = no tags)
+  int32_t DependsOn = 0;      // zip tag ".o"; -1 = none
+  uint32_t ReparseTag = 0;    // reparse tag of a local reparse point
+  uint32_t LinkCount = 0;     // hard links; the local traverser stores 1 when not counted
+  uint16_t ZipVolume = 0;     // ".z" + number volume, 0 for ".zip" and others
+  uint16_t LastZipVolume = 0; // highest volume merged by MergeNumberedAlternates
+  uint16_t PartNumber = 0;    // split-part number 1..9999; 0 = not a part
+  int8_t CPKind = 0;          // zip tag ".k"
+  uint8_t IsSymLink = 0;      // 1 for a symbolic link of a remote or cached listing
 
   // ListedName when not empty, else Name: the key under which an item is
   // filed in an alternates list.
@@ -119,6 +177,7 @@ struct DirType {
   tWinFile64Stat* MakeFileStat(const UnicodeString& Path) const;
   // The name decoders are free functions of SyncMangling.h (DirTypeDecodeName ...).
 };
+static_assert(sizeof(DirType) <= 224, "a listing holds one item per entry and side");
 using PDirType = DirType*;
 
 // A fresh item (all fields as after construction).

@@ -273,7 +273,12 @@ struct TFbStatement::Impl {
   std::vector<std::string> ParamNames; // per position
   std::vector<TFbValue> Values;        // per position
   std::vector<unsigned char> InBuf, OutBuf;
-  std::map<std::string, unsigned> Columns;
+  // Each output column's place in the row, read from the metadata once at
+  // prepare: a row's values are then read without calls into the engine.
+  struct TColumn {
+    unsigned Type = 0, Length = 0, Offset = 0, NullOffset = 0;
+  };
+  std::map<std::string, TColumn, std::less<>> Columns;
   bool Positioned = false;
 
   void Release() {
@@ -303,8 +308,10 @@ struct TFbStatement::Impl {
     return *A;
   }
   void FillInput();
-  unsigned Column(const std::string& Name) const {
-    auto It = Columns.find(UpperCaseAnsi(Name));
+  const TColumn& Column(const std::string& Name) const {
+    // Names are mostly asked as stored (upper case): no copy then.
+    auto It = Columns.find(Name);
+    if (It == Columns.end()) It = Columns.find(UpperCaseAnsi(Name));
     if (It == Columns.end())
       throw EFirebird(U(("Column unknown: " + Name).c_str()), -206, isc_dsql_field_err);
     if (!Positioned) throw EFirebird(U(("No current row for column " + Name).c_str()), -504, 0);
@@ -511,8 +518,14 @@ TFbStatement::TFbStatement(TFbAttachment& Att, const std::string& Sql)
       unsigned InCount = P->InMeta->getCount(&S);
       P->Values.resize(InCount);
       unsigned OutCount = P->OutMeta->getCount(&S);
-      for (unsigned I = 0; I < OutCount; ++I)
-        P->Columns.emplace(UpperCaseAnsi(P->OutMeta->getAlias(&S, I)), I);
+      for (unsigned I = 0; I < OutCount; ++I) {
+        Impl::TColumn C;
+        C.Type = P->OutMeta->getType(&S, I) & ~1u;
+        C.Length = P->OutMeta->getLength(&S, I);
+        C.Offset = P->OutMeta->getOffset(&S, I);
+        C.NullOffset = P->OutMeta->getNullOffset(&S, I);
+        P->Columns.emplace(UpperCaseAnsi(P->OutMeta->getAlias(&S, I)), C);
+      }
     });
   } catch (...) {
     A.Statements.erase(P.get());
@@ -591,20 +604,16 @@ bool TFbStatement::HasColumn(const std::string& Name) const {
 }
 
 bool TFbStatement::IsNull(const std::string& Name) const {
-  unsigned I = P->Column(Name);
-  unsigned NullOff = Call([&](ThrowStatusWrapper& S) { return P->OutMeta->getNullOffset(&S, I); });
   int16_t N;
-  memcpy(&N, P->OutBuf.data() + NullOff, 2);
+  memcpy(&N, P->OutBuf.data() + P->Column(Name).NullOffset, 2);
   return N != 0;
 }
 
 int64_t TFbStatement::AsInt(const std::string& Name) const {
   if (IsNull(Name)) return 0;
-  unsigned I = P->Column(Name);
-  auto [Type, Off] = Call([&](ThrowStatusWrapper& S) {
-    return std::pair{P->OutMeta->getType(&S, I) & ~1u, P->OutMeta->getOffset(&S, I)};
-  });
-  const unsigned char* D = P->OutBuf.data() + Off;
+  const Impl::TColumn& C = P->Column(Name);
+  const unsigned Type = C.Type;
+  const unsigned char* D = P->OutBuf.data() + C.Offset;
   switch (Type) {
   case SQL_SHORT: {
     int16_t X;
@@ -637,12 +646,9 @@ int64_t TFbStatement::AsInt(const std::string& Name) const {
 
 std::string TFbStatement::AsText(const std::string& Name) const {
   if (IsNull(Name)) return {};
-  unsigned I = P->Column(Name);
-  auto [Type, Len, Off] = Call([&](ThrowStatusWrapper& S) {
-    return std::tuple{P->OutMeta->getType(&S, I) & ~1u, P->OutMeta->getLength(&S, I),
-                      P->OutMeta->getOffset(&S, I)};
-  });
-  const unsigned char* D = P->OutBuf.data() + Off;
+  const Impl::TColumn& C = P->Column(Name);
+  const unsigned Type = C.Type, Len = C.Length;
+  const unsigned char* D = P->OutBuf.data() + C.Offset;
   switch (Type) {
   case SQL_VARYING: {
     uint16_t L;
@@ -668,11 +674,9 @@ std::string TFbStatement::AsText(const std::string& Name) const {
 
 double TFbStatement::AsTime(const std::string& Name) const {
   if (IsNull(Name)) return 0;
-  unsigned I = P->Column(Name);
-  auto [Type, Off] = Call([&](ThrowStatusWrapper& S) {
-    return std::pair{P->OutMeta->getType(&S, I) & ~1u, P->OutMeta->getOffset(&S, I)};
-  });
-  const unsigned char* D = P->OutBuf.data() + Off;
+  const Impl::TColumn& C = P->Column(Name);
+  const unsigned Type = C.Type;
+  const unsigned char* D = P->OutBuf.data() + C.Offset;
   if (Type == SQL_TIMESTAMP) {
     ISC_TIMESTAMP Ts;
     memcpy(&Ts, D, sizeof Ts);

@@ -1807,20 +1807,36 @@ bool tSQLSyncDatabase::ReadRecord(int64_t num, tDatabaseRec& rec) {
     R.RecordType = rtMain;
     R.NameUTF8 = Name;
     R.ParentID = S.AsInt("PARENTID");
+    // Every entry of a run reads its row: the column names are made once.
+    struct TSlotColumns {
+      std::string OrigName, CPKind, SeqID, SeqNum, DependsOn, SplitZipParts, LastActions,
+          LastActionTimes, FileTimes, FileSizes, Flags;
+    };
+    static const std::array<TSlotColumns, DBVolSlots + 1> Cols = [] {
+      std::array<TSlotColumns, DBVolSlots + 1> C;
+      for (int N = 1; N <= DBVolSlots; ++N) {
+        const std::string X = std::to_string(N);
+        C[size_t(N)] = {
+            "ORIGNAME" + X,  "CPKIND" + X,        "SEQID" + X,       "SEQNUM" + X,
+            "DEPENDSON" + X, "SPLITZIPPARTS" + X, "LASTACTIONS" + X, "LASTACTIONTIMES" + X,
+            "FILETIMES" + X, "FILESIZES" + X,     "FLAGS" + X};
+      }
+      return C;
+    }();
     for (int N = 1; N <= DBVolSlots; ++N) {
-      const std::string X = std::to_string(N);
+      const TSlotColumns& C = Cols[size_t(N)];
       tDBFileRec& V = R.VolData[N];
-      R.OrigNamesUTF8[N] = S.AsText("ORIGNAME" + X);
-      V.CPKind = int8_t(S.AsInt("CPKIND" + X));
-      V.SeqID = uint32_t(S.AsInt("SEQID" + X));
-      V.SeqNum = int16_t(S.AsInt("SEQNUM" + X));
-      V.DependsOn = int16_t(S.AsInt("DEPENDSON" + X));
-      V.SplitZipParts = uint32_t(S.AsInt("SPLITZIPPARTS" + X));
-      V.LastAction = uint8_t(S.AsInt("LASTACTIONS" + X));
-      V.LastActionTime = S.AsTime("LASTACTIONTIMES" + X);
-      V.FileTime = TFileTime(S.AsInt("FILETIMES" + X));
-      V.FileSize = S.AsInt("FILESIZES" + X);
-      V.Flags = uint32_t(S.AsInt("FLAGS" + X));
+      R.OrigNamesUTF8[N] = S.AsText(C.OrigName);
+      V.CPKind = int8_t(S.AsInt(C.CPKind));
+      V.SeqID = uint32_t(S.AsInt(C.SeqID));
+      V.SeqNum = int16_t(S.AsInt(C.SeqNum));
+      V.DependsOn = int16_t(S.AsInt(C.DependsOn));
+      V.SplitZipParts = uint32_t(S.AsInt(C.SplitZipParts));
+      V.LastAction = uint8_t(S.AsInt(C.LastActions));
+      V.LastActionTime = S.AsTime(C.LastActionTimes);
+      V.FileTime = TFileTime(S.AsInt(C.FileTimes));
+      V.FileSize = S.AsInt(C.FileSizes);
+      V.Flags = uint32_t(S.AsInt(C.Flags));
     }
     rec = std::move(R);
     return true;

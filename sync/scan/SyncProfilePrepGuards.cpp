@@ -666,8 +666,12 @@ void tSyncProfilePrep::CheckRedundantEncoding(const UnicodeString& WidePath, Dir
     }
     if (FixRedundantEncodings && RightTraverser) {
       const UnicodeString Dir = WidePath + UnicodeString(1, RightTraverser->GetDelim());
-      if (RightTraverser->RenameFile(Dir + Name, New) == rrOK)
-        (UsesListedName ? Rec->ListedName : Rec->Name) = New;
+      if (RightTraverser->RenameFile(Dir + Name, New) == rrOK) {
+        if (UsesListedName)
+          Rec->ListedName = New;
+        else
+          Rec->Name = New;
+      }
     }
     return;
   }

@@ -163,6 +163,17 @@ void Advance(int32_t& Idx, const std::vector<bool>& Skip) {
     ++Idx;
 }
 
+// Frees the listed items the pairing has passed: every item below Idx - 1
+// (the one before the current item is read for its name twin). In a folder
+// of many entries the rows made so far reuse that memory instead of adding
+// to both sides' whole listings.
+void ReleasePassedItems(TList* Files, int32_t Idx, int32_t& Released) {
+  for (; Released < Idx - 1; ++Released) {
+    delete static_cast<PDirType>(Files->Items(Released));
+    Files->SetItems(Released, nullptr);
+  }
+}
+
 } // namespace
 
 bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name) const {
@@ -238,6 +249,7 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
   L.LeftSkip.assign(size_t(L.LeftCount), false);
   L.RightSkip.assign(size_t(L.RightCount), false);
   TPairing P;
+  int32_t leftReleased = 0, rightReleased = 0;
   try {
     while (P.LeftIdx < L.LeftCount || P.RightIdx < L.RightCount) {
       if (P.Entry) throw EPrepException(u"Internal Error #3454");
@@ -309,6 +321,8 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
         Advance(P.RightIdx, L.RightSkip);
       }
       FinishPairedEntry(L, P);
+      ReleasePassedItems(L.LeftFiles, P.LeftIdx, leftReleased);
+      ReleasePassedItems(L.RightFiles, P.RightIdx, rightReleased);
     }
   } catch (...) {
     if (P.Entry) delete DisposeFileListEntry(P.Entry);

@@ -98,3 +98,52 @@ TEST(FbClient, ErrorsCarryTheEngineText) {
     EXPECT_FALSE(E.IsLockConflict()) << E.what();
   }
 }
+
+// A result set read row after row through one statement: each row's own
+// values and nulls, column names in any case, and the errors of an unknown
+// column and of a read without a current row.
+TEST(FbClient, RowsOfOneCursorEachGiveTheirOwnValuesAndNulls) {
+  TempDir D;
+  auto A = NewDb(D.File("a.fdb"));
+  struct Row {
+    int Id;
+    const char* Name; // nullptr: NULL
+    double When;      // 0: NULL
+    int64_t Big;      // 0: NULL
+  };
+  const Row Rows[] = {
+      {1, "eins", 45000.5, int64_t(1) << 33},
+      {2, nullptr, 0, -7},
+      {3, "", 1.25, 0},
+      {4, "vier vier vier", 0, 0},
+  };
+  {
+    TFbStatement Ins(*A, "INSERT INTO T (ID, NAME, WHEN_, BIG) VALUES (:ID, :NAME, :W, :B)");
+    for (const Row& R : Rows) {
+      Ins.Set("ID", TFbValue::Int(R.Id));
+      Ins.Set("NAME", R.Name ? TFbValue::Text(R.Name) : TFbValue());
+      Ins.Set("W", R.When != 0 ? TFbValue::Time(R.When) : TFbValue());
+      Ins.Set("B", R.Big != 0 ? TFbValue::Int(R.Big) : TFbValue());
+      EXPECT_EQ(Ins.Execute(), 1);
+    }
+  }
+  A->Commit();
+  TFbStatement Sel(*A, "SELECT ID, NAME, WHEN_, BIG FROM T ORDER BY ID");
+  Sel.Open();
+  EXPECT_THROW(Sel.AsInt("ID"), EFirebird); // no current row yet
+  for (const Row& R : Rows) {
+    ASSERT_TRUE(Sel.Fetch()) << R.Id;
+    EXPECT_EQ(Sel.AsInt("ID"), R.Id);
+    EXPECT_EQ(Sel.AsInt("id"), R.Id);
+    EXPECT_EQ(Sel.IsNull("NAME"), R.Name == nullptr) << R.Id;
+    EXPECT_EQ(Sel.AsText("Name"), R.Name ? R.Name : "") << R.Id;
+    EXPECT_EQ(Sel.IsNull("WHEN_"), R.When == 0) << R.Id;
+    EXPECT_DOUBLE_EQ(Sel.AsTime("WHEN_"), R.When) << R.Id;
+    EXPECT_EQ(Sel.AsInt("BIG"), R.Big) << R.Id;
+    EXPECT_EQ(Sel.AsText("BIG"), R.Big ? std::to_string(R.Big) : "") << R.Id;
+    EXPECT_TRUE(Sel.HasColumn("when_"));
+    EXPECT_FALSE(Sel.HasColumn("DATA"));
+    EXPECT_THROW(Sel.AsInt("DATA"), EFirebird);
+  }
+  EXPECT_FALSE(Sel.Fetch());
+}
