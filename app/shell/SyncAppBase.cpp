@@ -128,12 +128,14 @@ tSyncAppBase::tSyncAppBase() {
   ProgramSettingsHost().ApplyLogOptCode = [](int32_t Code, bool Reset) {
     ApplyLogOptCodeValue(Code, Reset);
   };
+  ProgramSettingsHost().SetCPUAffinity = [](int32_t Mask) { SetCPUAffinity(Mask); };
   Checkpoint("AppBaseCrX");
 }
 
 tSyncAppBase::~tSyncAppBase() {
   AppIsReady = false;
   ProgramSettingsHost().ApplyLogOptCode = nullptr;
+  ProgramSettingsHost().SetCPUAffinity = nullptr;
 }
 
 void tSyncAppBase::ApplyLogOptCodeValue(int32_t Code, bool ResetLoggingOptions) {
@@ -185,6 +187,7 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
   CommandLineLogFolder = C.LogPath;
   LoadProgramSettings(R);
   LoadMailSettings(R);
+  SetCPUAffinity(R.CPUAffinity);
   Checkpoint("RC2");
   FileSizeUnit = uint8_t(ReadInt(u"FileSizeUnit", Main, 0));
   Checkpoint("RCd");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Basics.h"
@@ -92,6 +93,27 @@ public:
   void StopAndFreeProgressUpdateTimer();
   size_t ProgressFunctionsQueued();
 
+  // ---- the Internet check and process settings (InternetCheck.cpp) ----
+  // Whether the computer's Internet connection is the one the program
+  // settings ask for; a check older than DetectInternetInterval minutes is
+  // made again (and stored for the other processes of the program). An
+  // attended call asks the user when it is not.
+  bool InternetConnectionCheckOK(bool Unattended, bool CalledFromProfileRun, int32_t RunID,
+                                 TDateTime LastRun, const UnicodeString& ProfileName);
+  // Whether the scheduler may start a job now as far as the Internet check
+  // goes.
+  bool SchedulerCanStartJobNow();
+  bool SchedulerRestarting() const { return ProcessingAutoRestart; }
+  // Fetches the identity page (setting "DetectInternetURL" of section
+  // "Main") and tests the name it answers against the positive and negative
+  // lists; Name stays "not connected" when the page cannot be had.
+  static bool CheckInternetConnectionNow(UnicodeString& Name);
+  // The processor mask applied to this process (0 and 255: unchanged; bits
+  // of processors the system does not offer are dropped).
+  static void SetCPUAffinity(int32_t Mask);
+  // UTC time of the last real check (0: none known).
+  TDateTime LastInternetCheckUTC();
+
   // ---- fields ----
   TdmScheduler* Scheduler = nullptr;
   std::unique_ptr<TStringList> parRunProfiles;
@@ -118,5 +140,10 @@ private:
     const void* ID;
   };
   std::vector<TQueuedCall> ProgressFunctionsToCall;
+  // The Internet-check state; run threads and the tick share it.
+  std::mutex FInternetCS;
+  TDateTime LastInternetConnectionReadUTC = 0, LastInternetConnectionCheckUTC = 0;
+  bool LastInternetConnectionWasOK = false;
+  UnicodeString LastInternetConnectionName;
   std::unique_ptr<TJvThreadTimer> ProgressUpdateTimer;
 };

@@ -234,6 +234,11 @@ public:
   bool InStartScheduler = false, InStopScheduler = false;
 
 private:
+  // The Internet check before a start: true when it postpones the start.
+  bool InternetCheckPostpones(tSyncProfileBase* P);
+  // When a start that the Internet check postponed is tried again (UTC; 0:
+  // no such wait).
+  TDateTime InternetPostponeUntil(tSyncProfileBase& P, bool Postponed);
   void ChooseNextProfile(int32_t Pass, TDateTime TickStart, bool& EndTick);
   void StartChosenRow();
   std::unique_ptr<TNamedMutex> FSchedulerMutex;

@@ -13,6 +13,7 @@
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSchedule.h"
 #include "SyncScheduler.h"
@@ -200,15 +201,15 @@ void TdmScheduler::StartChosenRow() {
   const UnicodeString Name = UTF8Decode(SchedProfiles[Row].schProfileNameUTF8.Get());
   const TDateTime DueTime = NextRunAt;
   std::unique_ptr<tProfile> P = CreateOneProfileW(Name);
-  bool Postponed = false, Result = false, NextTimeDone = false;
-  if (!Postponed && !(P && !TimeWindowAllowsNow(*P))) {
+  bool Postponed = InternetCheckPostpones(P.get()), Result = false, NextTimeDone = false;
+  if (!(P && !TimeWindowAllowsNow(*P))) {
     try {
-      if (P && !UseSeparateProcess) {
+      if (P && !Postponed && !UseSeparateProcess) {
         Trace(4, u" Running " + Name);
         Result = RunOneProfile(*P);
         Trace(4, u" Completed " + Name);
-      } else if (!UseSeparateProcess || MaxProcesses <= 0 ||
-                 int32_t(RunningProcesses.size()) < MaxProcesses) {
+      } else if (!Postponed && (!UseSeparateProcess || MaxProcesses <= 0 ||
+                                int32_t(RunningProcesses.size()) < MaxProcesses)) {
         if (P) {
           CalculateTheNextTimeAndSaveProfile(*P, int32_t(Row), false, DueTime);
           NextTimeDone = true;
@@ -308,7 +309,7 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
                                                       bool Postponed, TDateTime DueTimeUTC) {
   if (!P.CheckNetwork && !P.MonitorChanges && !P.ScheduledNormally) return;
   if (Row < 0 || size_t(Row) >= SchedProfiles.size()) return;
-  const TDateTime PostponeUntil = 0;
+  const TDateTime PostponeUntil = InternetPostponeUntil(P, Postponed);
   bool LoadFailed = false;
   if (!ConfigReadOnly) LoadFailed = !P.SaveSpecificFields(false, true, true, true, false);
   TScheduledProfile& R = SchedProfiles[size_t(Row)];
@@ -390,4 +391,20 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
     P.LastModified = Now();
   }
   if (!ConfigReadOnly && !LoadFailed) P.SaveSpecificFields(false, true, true, false, true);
+}
+
+bool TdmScheduler::InternetCheckPostpones(tSyncProfileBase* P) {
+  if (!ProgramSettings.DetectInternet || (P && P->IgnoreInternetConnectivityCheck)) return false;
+  if (App && App->SchedulerCanStartJobNow()) return false;
+  Trace(4, u" Internet check failed, postponing " + (P ? P->Name : UnicodeString()));
+  return true;
+}
+
+TDateTime TdmScheduler::InternetPostponeUntil(tSyncProfileBase& P, bool Postponed) {
+  if (!Postponed || P.IgnoreInternetConnectivityCheck || !ProgramSettings.DetectInternet) return 0;
+  if (App && App->SchedulerCanStartJobNow()) return 0;
+  // The next check is due one interval after the last one.
+  const TDateTime Last = App ? App->LastInternetCheckUTC() : 0;
+  const TDateTime From = Last > 0 ? Last : NowUTCs();
+  return From + std::max<int32_t>(ProgramSettings.DetectInternetInterval, 5) / 1440.0;
 }

@@ -23,6 +23,7 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncScheduler.h"
 #include "SyncThread.h"
+#include "TinyHTTPServer.h"
 
 namespace {
 
@@ -248,6 +249,51 @@ TEST_F(SchedulerTick, ANextRunThatReadsEarlierLocallyNeverUnschedules) {
   S.CalculateTheNextTimeAndSaveProfile(P, 0, false, Due);
   EXPECT_NEAR((S.SchedProfiles[0].schNextRun - Due) * 86400, 300, 1);
   EXPECT_TRUE(P.ScheduledNormally);
+}
+
+TEST_F(SchedulerTick, WithoutTheRequiredConnectionADueRunWaitsForTheNextCheck) {
+  // The identity page says "home-line"; the settings ask for "office".
+  TinyHTTPServer Page(200, true, "home-line");
+  WriteSettingValue(u"DetectInternetURL", UTF8Decode(Page.URL()), u"Main");
+  const tProgramSettings Saved = ProgramSettings;
+  ProgramSettings.DetectInternet = true;
+  ProgramSettings.DetectInternetPositive = u"office";
+  ProgramSettings.DetectInternetInterval = 10;
+  // The check keeps real time: the scheduler's clock is real time too.
+  TDateTime Clock = NowUTC();
+  for (const char* N : {"Net", "NetFree"})
+    Store(N, [&](tSyncProfileBase& P) {
+      P.ScheduledNormally = true;
+      P.RepeatAfter = true;
+      P.Mins = 5;
+      P.NextDateTime = UniversalToLocal(Clock + 2.0 / 86400);
+      P.IgnoreInternetConnectivityCheck = std::string(N) == "NetFree";
+    });
+  TQuorvantaApp App(std::vector<UnicodeString>{});
+  {
+    TFakeRunScheduler S(&App);
+    S.ClockUTC = [&] { return Clock; };
+    S.UpdateProfileList(Clock);
+    ASSERT_TRUE(S.ReserveSchedulerMutex());
+    S.FThisSchedulerRunning = true;
+    Clock += 3.0 / 86400;
+    S.Timer1Timer();
+    S.Timer1Timer();
+    EXPECT_EQ(S.Runs.count("Net"), 0u);
+    EXPECT_EQ(S.Runs["NetFree"].size(), 1u);
+    // Checked once; the answer holds until the next check is due, and so
+    // does the run.
+    EXPECT_EQ(Page.Requests().size(), 1u);
+    const int32_t Row = S.FindSchedProfileW(u"Net");
+    ASSERT_GE(Row, 0);
+    const TDateTime Next = S.SchedProfiles[size_t(Row)].schNextRun;
+    EXPECT_NEAR((Next - App.LastInternetCheckUTC()) * 1440, 10, 2.0 / 60);
+    tSyncProfileBase P(u"Net");
+    ASSERT_TRUE(P.ReadFromRegistry(false, false));
+    EXPECT_TRUE(P.ScheduledNormally);
+    S.FreeSchedulerMutex();
+  }
+  ProgramSettings = Saved;
 }
 
 // ---- the tables ----
