@@ -428,6 +428,7 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
   // The control pipes come with their own server; until then the scheduler
   // runs without them.
   InactiveUntil = DefInactiveUntilUTC;
+  if (NowUTCs() < InactiveUntil) CheckAllProfilesInactiveUntil();
   std::string Status = UsingIniFile ? "Verwendete INI-Datei: " + UTF8Encode(ConfigurationFileName)
                                     : std::string("Verwende Registrierung");
   if (UsingIniFile && ConfigReadOnly) Status += ": WARNUNG - NUR-LESE-ZUGRIFF";

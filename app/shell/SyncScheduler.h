@@ -196,6 +196,11 @@ public:
   void StartScheduler(const UnicodeString& Reason, TDateTime DefInactiveUntilUTC);
   void StopScheduler(const UnicodeString& Msg, bool CanSkipNotify);
   void MakeWaitingProfilesDue(TDateTime DefInactiveUntilUTC);
+  // No profile starts before the local midnight that follows When (UTC).
+  void DoStopForToday(TDateTime WhenUTC);
+  // Re-plans the rows that would start before InactiveUntil to their first
+  // scheduled time at or after it.
+  void CheckAllProfilesInactiveUntil();
   bool Running() const { return FThisSchedulerRunning; }
 
   // The status text last sent.
@@ -221,7 +226,9 @@ public:
   TDateTime NextRunAt = 0; // UTC or a marker
   int32_t NextRunNo = 0;
   TDateTime NoProfilesFoundSince = 0;
-  TDateTime InactiveUntil = 0;
+  TDateTime InactiveUntil = 0; // UTC
+  // Set (UTC) to stop starting profiles for the rest of that day; the next
+  // tick does it.
   TDateTime StopForToday = 0;
   TDateTime TimerRunningSince = 0;
   int32_t StartedProfilesCount = 0;

@@ -9,6 +9,7 @@
 #include "DateUtils.h"
 #include "JvThreadTimer.h"
 #include "ProfileForSyncApp.h"
+#include "QVApplication.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
@@ -76,6 +77,7 @@ void TdmScheduler::Timer1Timer() {
   try {
     if (App) App->HealthCheck();
     RunSchedulerPasses();
+    if (StopForToday > 0) DoStopForToday(StopForToday);
   } catch (const Exception& E) {
     WriteExceptionLogEntry(E, u"Timer1O / " + CurrentCheckpointText(), nullptr);
     DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u": " + E.ClassName() + u"."));
@@ -407,4 +409,51 @@ TDateTime TdmScheduler::InternetPostponeUntil(tSyncProfileBase& P, bool Postpone
   const TDateTime Last = App ? App->LastInternetCheckUTC() : 0;
   const TDateTime From = Last > 0 ? Last : NowUTCs();
   return From + std::max<int32_t>(ProgramSettings.DetectInternetInterval, 5) / 1440.0;
+}
+
+void TdmScheduler::DoStopForToday(TDateTime WhenUTC) {
+  StopForToday = 0;
+  NextRunOK = false;
+  const TDateTime Midnight = std::floor(UniversalToLocal(WhenUTC)) + 1;
+  InactiveUntil = InstantAfter(Midnight, WhenUTC);
+  NextRunAt = 0;
+  Trace(0, u" Stopped for today, inactive until " + TimeText(InactiveUntil));
+  CheckAllProfilesInactiveUntil();
+}
+
+void TdmScheduler::CheckAllProfilesInactiveUntil() {
+  const TScheduleContext C = ScheduleContext();
+  const TDateTime Until = UniversalToLocal(InactiveUntil);
+  for (size_t i = 0; i < SchedProfiles.size(); ++i) {
+    const TDateTime Planned = SchedProfiles[i].schNextRun;
+    // A row without a next run (0) is not scheduled: giving it one would
+    // start a profile nobody scheduled.
+    if (Planned > 0 && !IsNextRunMarker(Planned) && InactiveUntil > Planned + 10 * OneSec) {
+      const UnicodeString Name = UTF8Decode(SchedProfiles[i].schProfileNameUTF8.Get());
+      // A profile that cannot be loaded keeps its row.
+      if (std::unique_ptr<tProfile> P = CreateOneProfileW(Name)) {
+        TDateTime Next = InactiveUntil;
+        if (!(App && App->ProcessingAutoRestart)) {
+          TDateTime T = UniversalToLocal(Planned);
+          // A row days behind starts again from yesterday at its time of day.
+          const double Today = std::floor(C.Now);
+          if (std::floor(T) < Today - 1) T = Today - 1 + (T - std::floor(T));
+          bool Missed = false;
+          // Bounded: each round must move the time on.
+          for (int Round = 0; Round < 100000 && Until > T; ++Round) {
+            const TDateTime Before = T;
+            P->SpecifyNextRun = false;
+            FindNextProfileTimeAt(*P, C, T, false, Missed, true, true, Until);
+            if (Missed || T <= Before) break;
+          }
+          Next = Missed || T <= 0 ? InactiveUntil : InstantAfter(T, InactiveUntil - OneSec);
+        }
+        SchedProfiles[i].schNextRun = Next;
+      }
+      if (Application()) Application()->ProcessMessages();
+    }
+    const TDateTime N = SchedProfiles[i].schNextRun;
+    if (N > 0 && (NextRunAt == 0 || NextRunAt > N)) NextRunAt = N;
+  }
+  NeedToSendScheduledProfiles();
 }

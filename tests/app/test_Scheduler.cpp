@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -294,6 +295,93 @@ TEST_F(SchedulerTick, WithoutTheRequiredConnectionADueRunWaitsForTheNextCheck) {
     S.FreeSchedulerMutex();
   }
   ProgramSettings = Saved;
+}
+
+TEST_F(SchedulerTick, StopForTodayMovesEveryScheduledRowPastMidnight) {
+  SetZone("Europe/Berlin");
+  const TDateTime Day = EncodeDate(2035, 6, 6); // local
+  TDateTime Clock = LocalToUniversal(Day + 15.0 / 24);
+  auto Daily = [&](const char* Name, TDateTime LocalNext, int Days, int Hours) {
+    Store(Name, [&](tSyncProfileBase& P) {
+      P.ScheduledNormally = true;
+      P.RepeatAfter = true;
+      P.Days = Days;
+      P.Hours = Hours;
+      P.NextDateTime = LocalNext;
+      P.OrigTimeOfDay = LocalNext - std::floor(LocalNext);
+      // The fake days lie years after the profile's last change: not missed.
+      P.HandleMissedJobs = false;
+    });
+  };
+  Daily("Daily", Day + 18.0 / 24, 1, 0);
+  Daily("Hourly", Day + 15.5 / 24, 0, 1);
+  Daily("Old", Day + 9.0 / 24 + 1, 1, 0); // set three days back below
+  Store("Manual", [](tSyncProfileBase&) {});
+  TFakeRunScheduler S(nullptr);
+  S.ClockUTC = [&] { return Clock; };
+  S.UpdateProfileList(Clock);
+  auto Row = [&](const char16_t* Name) -> TScheduledProfile& {
+    const int32_t i = S.FindSchedProfileW(Name);
+    EXPECT_GE(i, 0) << UTF8Encode(UnicodeString(Name));
+    return S.SchedProfiles[size_t(std::max(i, 0))];
+  };
+  Row(u"Old").schNextRun = LocalToUniversal(Day - 3 + 9.0 / 24);
+  // A profile that runs without a schedule has a row without a next run.
+  TScheduledProfile M;
+  M.schProfileNameUTF8.Set("Manual");
+  S.SchedProfiles.push_back(M);
+  ASSERT_TRUE(S.ReserveSchedulerMutex());
+  S.FThisSchedulerRunning = true;
+  S.DoStopForToday(Clock);
+  EXPECT_NEAR((S.InactiveUntil - LocalToUniversal(Day + 1)) * 86400, 0, 0.5);
+  auto LocalOf = [&](const char16_t* Name) { return UniversalToLocal(Row(Name).schNextRun); };
+  EXPECT_NEAR((LocalOf(u"Daily") - (Day + 1 + 18.0 / 24)) * 1440, 0, 0.1);
+  EXPECT_NEAR((LocalOf(u"Old") - (Day + 1 + 9.0 / 24)) * 1440, 0, 0.1);
+  EXPECT_GE(LocalOf(u"Hourly"), Day + 1);
+  EXPECT_LT(LocalOf(u"Hourly"), Day + 1 + 1.0 / 24 + 1.0 / 1440);
+  EXPECT_EQ(Row(u"Manual").schNextRun, 0) << "an unscheduled row got a run";
+  // Nothing starts before midnight; the hourly profile right after it.
+  Drive(S, Clock, 8.9);
+  for (const auto& [Name, At] : S.Runs)
+    ADD_FAILURE() << Name << " ran at " << UTF8Encode(DateTimeToStr(UniversalToLocal(At[0])));
+  Drive(S, Clock, 1.2);
+  ASSERT_EQ(S.Runs["Hourly"].size(), 1u);
+  EXPECT_GE(S.Runs["Hourly"][0], LocalToUniversal(Day + 1));
+  EXPECT_EQ(S.Runs.count("Manual"), 0u);
+  // Asked of the tick: the next tick stops the rest of that day.
+  S.StopForToday = Clock;
+  S.Timer1Timer();
+  EXPECT_EQ(S.StopForToday, 0);
+  EXPECT_NEAR((S.InactiveUntil - LocalToUniversal(Day + 2)) * 86400, 0, 0.5);
+  EXPECT_GE(TDateTime(Row(u"Hourly").schNextRun), S.InactiveUntil);
+  S.FreeSchedulerMutex();
+}
+
+TEST_F(SchedulerTick, AStartWithAnInactivePeriodPlansAfterIt) {
+  SetZone("Europe/Berlin");
+  const TDateTime Day = EncodeDate(2035, 6, 6);
+  TDateTime Clock = LocalToUniversal(Day + 10.0 / 24);
+  Store("Quarter", [&](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.RepeatAfter = true;
+    P.Mins = 15;
+    P.NextDateTime = Day + 10.25 / 24;
+  });
+  TFakeRunScheduler S(nullptr);
+  S.ClockUTC = [&] { return Clock; };
+  S.UpdateProfileList(Clock);
+  TScheduledProfile W;
+  W.schProfileNameUTF8.Set("Waiting");
+  W.schNextRun = MarkerWaitingForResource;
+  S.SchedProfiles.push_back(W);
+  const TDateTime Until = LocalToUniversal(Day + 12.1 / 24);
+  S.StartScheduler(u"test", Until);
+  ASSERT_TRUE(S.Running());
+  const TDateTime Q = S.SchedProfiles[size_t(S.FindSchedProfileW(u"Quarter"))].schNextRun;
+  EXPECT_GE(Q, Until);
+  EXPECT_LE((Q - Until) * 1440, 15.01);
+  EXPECT_EQ(TDateTime(S.SchedProfiles[size_t(S.FindSchedProfileW(u"Waiting"))].schNextRun), Until);
+  S.StopScheduler(u"test", true);
 }
 
 // ---- the tables ----
