@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "CommandLine.h"
 #include "Certificates.h"
 #include "JvThreadTimer.h"
@@ -13,6 +15,7 @@
 #include "QVUtilsSettings.h"
 #include "QVUtilsSystem.h"
 #include "SyncProfileEvents.h"
+#include "SyncProfileOptions.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileSharedClass.h"
@@ -288,4 +291,19 @@ void tSyncAppBase::SaveFTPTimeoutSettings(int32_t Timeout, int32_t Retries) {
 
 void tSyncAppBase::CleanUpThreadVars() {
   CleanUpUtilsThreadVars();
+}
+
+void tSyncAppBase::CheckOverdueJob(const UnicodeString& ProfileName, const AnsiString& Opt,
+                                   TDateTime LastKnownRun, TDateTime Now) {
+  const int32_t Days = OptionsStringWarnIfNotRunForDays(Opt);
+  if (Days < 1) return;
+  if (!IncludeAllWarnableJobs && Now - LastKnownRun <= Days) return;
+  if (!WarnJobsNotRun) {
+    WarnJobsNotRun = std::make_unique<TStringList>();
+    WarnJobsNotRun->SetCaseSensitive(true); // names are bytes
+  }
+  if (WarnJobsNotRun->IndexOf(ProfileName) >= 0) return;
+  WarnJobsNotRun->Add(ProfileName);
+  warnOldestLastRun = std::min(warnOldestLastRun, LastKnownRun);
+  warnNewestLastRun = std::max(warnNewestLastRun, LastKnownRun);
 }

@@ -129,6 +129,17 @@ public:
   UnicodeString SUO;
   std::unique_ptr<TStringList> CountingParentFoldersTakesTooLong;
   std::unique_ptr<TStringList> ForStartupProfiles, ForShutDownProfiles;
+  // The profiles not run for longer than their warning asks, found by the
+  // last rebuild of the profile list, and their oldest and newest last runs
+  // (local); main thread only.
+  std::unique_ptr<TStringList> WarnJobsNotRun;
+  TDateTime warnNewestLastRun = 0, warnOldestLastRun = 2147483647.0;
+  // Every profile with a warning counts, overdue or not.
+  bool IncludeAllWarnableJobs = false;
+  // Records ProfileName when its last run (LastKnownRun, local) lies longer
+  // before Now (local) than the warning days of its options string.
+  void CheckOverdueJob(const UnicodeString& ProfileName, const AnsiString& Opt,
+                       TDateTime LastKnownRun, TDateTime Now);
   UnicodeString ProgramPassword;
   bool ProtectEditingProfiles = false, ProtectStartingProgram = false;
   bool CommunicationOK = false, WillBeStartingAsScheduler = false, NTServiceCapable = false;

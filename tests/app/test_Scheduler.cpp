@@ -14,6 +14,7 @@
 #include "AppTestSupport.h"
 #include "DateUtils.h"
 #include "ProfileForSyncApp.h"
+#include "ProfileListUpdate.h"
 #include "QVApplication.h"
 #include "QVGlobal.h"
 #include "QVIniFiles.h"
@@ -382,6 +383,42 @@ TEST_F(SchedulerTick, AStartWithAnInactivePeriodPlansAfterIt) {
   EXPECT_LE((Q - Until) * 1440, 15.01);
   EXPECT_EQ(TDateTime(S.SchedProfiles[size_t(S.FindSchedProfileW(u"Waiting"))].schNextRun), Until);
   S.StopScheduler(u"test", true);
+}
+
+TEST_F(SchedulerTick, TheRebuildFindsTheProfilesNotRunForTooLong) {
+  const TDateTime Ref = EncodeDate(2035, 6, 6) + 12.0 / 24; // local
+  auto Warned = [&](const char* Name, int Days, double DaysAgo) {
+    Store(Name, [&](tSyncProfileBase& P) {
+      P.WarnIfNotRunForDays = Days;
+      P.LastRun = Ref - DaysAgo;
+    });
+  };
+  Warned("Late", 3, 5);
+  Warned("Recent", 3, 1);
+  Warned("Never warned", 0, 30);
+  Warned("Reported", 3, 5); // its row knows a run an hour ago
+  TQuorvantaApp App(std::vector<UnicodeString>{});
+  TdmScheduler S(&App);
+  TScheduledProfile R;
+  R.schProfileNameUTF8.Set("Reported");
+  R.schLastRun = LocalToUniversal(Ref - 1.0 / 24);
+  R.schLastStatusReceived = R.schLastRun;
+  R.schLastRunResultUTF8.Set("ok");
+  R.schFlags = schRunning; // kept in the table while running
+  S.SchedProfiles.push_back(R);
+  UpdateProfileListCore(&App, Ref, &S);
+  ASSERT_TRUE(App.WarnJobsNotRun);
+  EXPECT_EQ(App.WarnJobsNotRun->Text(), u"Late\r\n");
+  EXPECT_NEAR(App.warnOldestLastRun, Ref - 5, 1e-6);
+  EXPECT_NEAR(App.warnNewestLastRun, Ref - 5, 1e-6);
+  // Every profile with a warning, overdue or not; each once.
+  App.IncludeAllWarnableJobs = true;
+  UpdateProfileListCore(&App, Ref, &S);
+  ASSERT_TRUE(App.WarnJobsNotRun);
+  EXPECT_EQ(App.WarnJobsNotRun->Count(), 3);
+  EXPECT_EQ(App.WarnJobsNotRun->IndexOf(u"Never warned"), -1);
+  EXPECT_NEAR(App.warnOldestLastRun, Ref - 5, 1e-6);
+  EXPECT_NEAR(App.warnNewestLastRun, Ref - 1, 1e-6);
 }
 
 // ---- the tables ----
