@@ -18,6 +18,7 @@
 #include "SyncProfileOptions.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncProfileRunClass.h"
 #include "SyncProfileSharedClass.h"
 #include "SysUtilsW.h"
 
@@ -132,6 +133,9 @@ tSyncAppBase::tSyncAppBase() {
     ApplyLogOptCodeValue(Code, Reset);
   };
   ProgramSettingsHost().SetCPUAffinity = [](int32_t Mask) { SetCPUAffinity(Mask); };
+  tSyncProfileRun::ShutdownRequestHook = [this](const UnicodeString& Name) {
+    RequestShutdownAfter(Name);
+  };
   Checkpoint("AppBaseCrX");
 }
 
@@ -139,6 +143,20 @@ tSyncAppBase::~tSyncAppBase() {
   AppIsReady = false;
   ProgramSettingsHost().ApplyLogOptCode = nullptr;
   ProgramSettingsHost().SetCPUAffinity = nullptr;
+  tSyncProfileRun::ShutdownRequestHook = nullptr;
+}
+
+void tSyncAppBase::RequestShutdownAfter(const UnicodeString& ProfileName) {
+  {
+    std::lock_guard<std::mutex> L(FShutdownCS);
+    ShutdownProfileName = ProfileName;
+  }
+  NeedToShutdownNow = 1;
+}
+
+UnicodeString tSyncAppBase::TakeShutdownProfileName() {
+  std::lock_guard<std::mutex> L(FShutdownCS);
+  return ShutdownProfileName;
 }
 
 void tSyncAppBase::ApplyLogOptCodeValue(int32_t Code, bool ResetLoggingOptions) {

@@ -123,8 +123,11 @@ public:
   bool WizardMode = false;
   std::atomic<bool> AppIsReady{false};
   bool RunningSeveralProfiles = false;
-  int32_t NeedToShutdownNow = 0;
-  UnicodeString ShutdownProfileName;
+  // A run asked for the computer to be shut down after it (set from the
+  // run's thread), and by which profile.
+  std::atomic<int32_t> NeedToShutdownNow{0};
+  void RequestShutdownAfter(const UnicodeString& ProfileName);
+  UnicodeString TakeShutdownProfileName();
   bool ProcessingAutoRestart = false;
   UnicodeString SUO;
   std::unique_ptr<TStringList> CountingParentFoldersTakesTooLong;
@@ -151,6 +154,8 @@ private:
     const void* ID;
   };
   std::vector<TQueuedCall> ProgressFunctionsToCall;
+  std::mutex FShutdownCS;
+  UnicodeString ShutdownProfileName;
   // The Internet-check state; run threads and the tick share it.
   std::mutex FInternetCS;
   TDateTime LastInternetConnectionReadUTC = 0, LastInternetConnectionCheckUTC = 0;

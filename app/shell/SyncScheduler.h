@@ -246,6 +246,9 @@ private:
   // When a start that the Internet check postponed is tried again (UTC; 0:
   // no such wait).
   TDateTime InternetPostponeUntil(tSyncProfileBase& P, bool Postponed);
+  // A run asked to shut the computer down: the service does it (and ends
+  // the program); the console scheduler only drops the request.
+  void HandleShutdownRequest();
   void ChooseNextProfile(int32_t Pass, TDateTime TickStart, bool& EndTick);
   void StartChosenRow();
   std::unique_ptr<TNamedMutex> FSchedulerMutex;

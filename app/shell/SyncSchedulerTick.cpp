@@ -2,9 +2,11 @@
 // the tick or in a run thread), and the next run after the start.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Basics.h"
 #include "ConfigLocation.h"
+#include "CommandLine.h"
 #include "ConsoleApplication.h"
 #include "DateUtils.h"
 #include "JvThreadTimer.h"
@@ -14,9 +16,11 @@
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
+#include "RunCommand.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSchedule.h"
+#include "SyncProfileSharedClass.h"
 #include "SyncScheduler.h"
 #include "SyncThread.h"
 
@@ -69,7 +73,13 @@ void TdmScheduler::ApplyMinimumRule(TScheduledProfile& R) {
 }
 
 void TdmScheduler::Timer1Timer() {
-  if (GlobalInSchedulerTimer || (App && App->NeedToShutdownNow > 0)) return;
+  if (GlobalInSchedulerTimer) return;
+  // A run that ended outside the tick asked for it: the request is served
+  // here, else no tick would ever run again.
+  if (App && App->NeedToShutdownNow > 0) {
+    HandleShutdownRequest();
+    return;
+  }
   GlobalInSchedulerTimer = true;
   struct TClear {
     ~TClear() { GlobalInSchedulerTimer = false; }
@@ -191,6 +201,7 @@ void TdmScheduler::RunSchedulerPasses() {
                       (!App || App->NeedToShutdownNow <= 0) && !InShutDown && StopForToday <= 0;
     if (!More) break;
   }
+  if (App && App->NeedToShutdownNow > 0) HandleShutdownRequest();
   const TDateTime N = NowUTCs();
   Timer1->SetInterval(N >= NextRunAt ? 100 : 1000);
   Timer1->SetEnabled(FThisSchedulerRunning && !InShutDown);
@@ -206,7 +217,9 @@ void TdmScheduler::StartChosenRow() {
   bool Postponed = InternetCheckPostpones(P.get()), Result = false, NextTimeDone = false;
   if (!(P && !TimeWindowAllowsNow(*P))) {
     try {
-      if (P && !Postponed && !UseSeparateProcess) {
+      // A run that shuts the computer down afterwards runs here, never in
+      // a runner.
+      if (P && !Postponed && (!UseSeparateProcess || P->ShutDownWhenRunViaScheduler)) {
         Trace(4, u" Running " + Name);
         Result = RunOneProfile(*P);
         Trace(4, u" Completed " + Name);
@@ -456,4 +469,25 @@ void TdmScheduler::CheckAllProfilesInactiveUntil() {
     if (N > 0 && (NextRunAt == 0 || NextRunAt > N)) NextRunAt = N;
   }
   NeedToSendScheduledProfiles();
+}
+
+void TdmScheduler::HandleShutdownRequest() {
+  if (CommandLineState.RunningAsService) {
+    const UnicodeString Comment = ProgramProductName + u" shutdown configured after profile " +
+                                  App->TakeShutdownProfileName() +
+                                  u". The shutdown can be canceled by typing shutdown -c in a "
+                                  u"command prompt.";
+    // In five minutes, as a planned power-off; the name is one argument,
+    // never shell text.
+    TPreparedCommand C;
+    C.NoWait = true;
+    C.Argv = {"shutdown", "-P", "+5", UTF8Encode(Comment)};
+    const TCommandResult R = RunCommandAndWait(C, nullptr, nullptr);
+    if (!R.Started)
+      ConsoleMessage(u"The computer could not be shut down: shutdown did not start (" +
+                     UTF8DecodeLenient(strerror(R.Error)) + u").");
+    InShutDown = true;
+    ConsoleApplication().TerminateAndWake();
+  }
+  App->NeedToShutdownNow = 0;
 }

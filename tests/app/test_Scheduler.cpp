@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "AppTestSupport.h"
+#include "CommandLine.h"
 #include "DateUtils.h"
 #include "ProfileForSyncApp.h"
 #include "ProfileListUpdate.h"
@@ -419,6 +420,69 @@ TEST_F(SchedulerTick, TheRebuildFindsTheProfilesNotRunForTooLong) {
   EXPECT_EQ(App.WarnJobsNotRun->IndexOf(u"Never warned"), -1);
   EXPECT_NEAR(App.warnOldestLastRun, Ref - 5, 1e-6);
   EXPECT_NEAR(App.warnNewestLastRun, Ref - 1, 1e-6);
+}
+
+TEST_F(SchedulerTick, AShutdownAfterARunIsTheServicesAndNeverStopsTheTick) {
+  SetZone("Europe/Berlin");
+  // A "shutdown" of the test's own first in the path records its arguments.
+  const std::string Bin = Tmp.path() + "/bin";
+  fs::create_directories(Bin);
+  WriteFileText(Bin + "/shutdown", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + Bin + "/args\"\n");
+  chmod((Bin + "/shutdown").c_str(), 0700);
+  const std::string OldPath = getenv("PATH");
+  setenv("PATH", (Bin + ":" + OldPath).c_str(), 1);
+  TDateTime Clock = EncodeDate(2035, 6, 6) + 10.0 / 24;
+  Store("Off after", [&](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.RepeatAfter = true;
+    P.Mins = 1;
+    P.ShutDownWhenRunViaScheduler = true;
+    P.NextDateTime = UniversalToLocal(Clock + 30.0 / 86400);
+  });
+  TQuorvantaApp App(std::vector<UnicodeString>{});
+  ProgramSettings.SeparateProcesses = 2;
+  {
+    // The console scheduler: the request is dropped, the runs go on; the
+    // profile that asks for a shutdown runs in the tick even with runner
+    // processes configured.
+    TFakeRunScheduler S(&App);
+    S.ClockUTC = [&] { return Clock; };
+    S.UpdateProfileList(Clock);
+    ASSERT_TRUE(S.UseSeparateProcess);
+    ASSERT_TRUE(S.ReserveSchedulerMutex());
+    S.FThisSchedulerRunning = true;
+    // As a run that ended in a run thread asks.
+    ASSERT_TRUE(tSyncProfileRun::ShutdownRequestHook);
+    tSyncProfileRun::ShutdownRequestHook(u"Off after");
+    EXPECT_EQ(App.NeedToShutdownNow.load(), 1);
+    Drive(S, Clock, 0.05);
+    EXPECT_EQ(App.NeedToShutdownNow.load(), 0);
+    EXPECT_GE(S.Runs["Off after"].size(), 2u);
+    EXPECT_FALSE(fs::exists(Bin + "/args"));
+    EXPECT_FALSE(InShutDown);
+    S.FreeSchedulerMutex();
+  }
+  {
+    // The service shuts the computer down in five minutes and ends.
+    CommandLineState.RunningAsService = true;
+    TFakeRunScheduler S(&App);
+    S.ClockUTC = [&] { return Clock; };
+    S.UpdateProfileList(Clock);
+    ASSERT_TRUE(S.ReserveSchedulerMutex());
+    S.FThisSchedulerRunning = true;
+    App.RequestShutdownAfter(u"Off \"after\"; rm -rf /");
+    S.Timer1Timer();
+    CommandLineState.RunningAsService = false;
+    EXPECT_TRUE(InShutDown);
+    InShutDown = false;
+    for (int i = 0; i < 100 && !fs::exists(Bin + "/args"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadFileText(Bin + "/args"),
+              "-P\n+5\nQuorvanta shutdown configured after profile Off \"after\"; rm -rf /. The "
+              "shutdown can be canceled by typing shutdown -c in a command prompt.\n");
+    S.FreeSchedulerMutex();
+  }
+  setenv("PATH", OldPath.c_str(), 1);
 }
 
 // ---- the tables ----
