@@ -650,4 +650,59 @@ TEST_F(RunThreadsTest, AbortingOneRunLeavesTheOtherRunning_Slow) {
   DoneQVUtilsSettings();
 }
 
+TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) {
+  MakeSides();
+  // A name that is markup and a query string at once.
+  const std::string A = Unique("Thr <b>?&x=1");
+  StoreProfile(A, "left", "right", [&](tSyncProfileBase& P) {
+    // The run-before command runs in the run thread and inherits its nice
+    // value.
+    P.ExecuteBefore = UTF8Decode("sh -c \"nice > " + Dir + "/nice.txt; while [ ! -e " + Dir +
+                                 "/go ]; do sleep 0.05; done\"");
+  });
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  const uint8_t OldPriority = ProgramSettings.ThreadPriority;
+  ProgramSettings.ThreadPriority = 1; // lowest: nice 10
+  const UnicodeString Name = UTF8Decode(A);
+  ASSERT_TRUE(RunProfileInThread(Name, false, 5));
+  auto WaitFor = [](const std::function<bool()>& Done) {
+    for (int i = 0; i < 600 && !Done(); ++i) {
+      Application()->ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Done();
+  };
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Dir + "/nice.txt"); }));
+  ProgramSettings.ThreadPriority = OldPriority;
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(Dir + "/nice.txt") == "10\n"; }))
+      << ReadFileText(Dir + "/nice.txt");
+  AnsiString Tag;
+  EXPECT_TRUE(FindRunThreadByName(Name, &Tag));
+  EXPECT_FALSE(Tag.empty());
+  const std::string Html = UTF8Encode(RunThreadsStatusHtml());
+  const std::string Shown = "Thr &lt;b&gt;?&amp;x=1 " + std::to_string(getpid());
+  EXPECT_NE(Html.find("<b>Run ID#5: " + Shown + "</b><br>"), std::string::npos) << Html;
+  const std::string Link = "Thr%20%3Cb%3E%3F%26x=1%20" + std::to_string(getpid());
+  EXPECT_NE(Html.find("<a HREF=\"report_" + Link +
+                      "\">Diagnose Activity</a>  or  <a HREF=\"cancel_" + Link +
+                      "\">Cancel Job</a><br><br>"),
+            std::string::npos)
+      << Html;
+  EXPECT_EQ(Html.find("<b>?"), std::string::npos) << "the name became markup";
+  const UnicodeString OldLogs = ProgramSettings.LogFolder;
+  ProgramSettings.LogFolder = UTF8Decode(Dir + "/logs");
+  RunThreadReportByName(Name, u"T1");
+  ProgramSettings.LogFolder = OldLogs;
+  int Reports = 0;
+  for (const auto& E : fs::directory_iterator(Dir + "/logs"))
+    if (E.path().filename().string().ends_with(".activityreport-T1.txt")) ++Reports;
+  EXPECT_EQ(Reports, 1);
+  WriteFileText(Dir + "/go", "");
+  EXPECT_TRUE(WaitFor([&] { return !AnyProfileRunningInThreads(); }));
+  EXPECT_TRUE(AbortRunThreadsAndWait(10000));
+  EXPECT_EQ(RunThreadsStatusHtml(), u"No more running profiles in this process.");
+  DoneQVUtilsSettings();
+}
+
 } // namespace
