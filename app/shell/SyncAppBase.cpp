@@ -20,6 +20,7 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileSharedClass.h"
+#include "SyncSpeedLimiter.h"
 #include "SysUtilsW.h"
 
 TLoggingSwitches LoggingSwitches;
@@ -133,6 +134,8 @@ tSyncAppBase::tSyncAppBase() {
     ApplyLogOptCodeValue(Code, Reset);
   };
   ProgramSettingsHost().SetCPUAffinity = [](int32_t Mask) { SetCPUAffinity(Mask); };
+  ProgramSettingsHost().LoadGroupSpeedLimits = [] { SpeedLimiter().LoadGroupSpeedLimits(); };
+  ProgramSettingsHost().SaveGroupSpeedLimits = [] { SpeedLimiter().SaveGroupSpeedLimits(); };
   tSyncProfileRun::ShutdownRequestHook = [this](const UnicodeString& Name) {
     RequestShutdownAfter(Name);
   };
@@ -143,6 +146,8 @@ tSyncAppBase::~tSyncAppBase() {
   AppIsReady = false;
   ProgramSettingsHost().ApplyLogOptCode = nullptr;
   ProgramSettingsHost().SetCPUAffinity = nullptr;
+  ProgramSettingsHost().LoadGroupSpeedLimits = nullptr;
+  ProgramSettingsHost().SaveGroupSpeedLimits = nullptr;
   tSyncProfileRun::ShutdownRequestHook = nullptr;
 }
 

@@ -24,7 +24,9 @@
 #include "StartedApp.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncProfileSharedClass.h"
 #include "SyncScheduler.h"
+#include "SyncSpeedLimiter.h"
 #include "SyncThread.h"
 #include "TinyHTTPServer.h"
 
@@ -166,14 +168,27 @@ TEST_F(SchedulerTick, EveryFiveMinutesAcrossTheNightsTheClocksChange_Slow) {
     SCOPED_TRACE(std::string(N.Zone) + " " + std::to_string(N.M));
     SetZone(N.Zone);
     const std::string Name = "Every5 " + std::to_string(N.M) + N.Zone;
-    // From 21:00 UTC the day before, over the night.
-    TDateTime Clock = EncodeDate(uint16_t(N.Y), uint16_t(N.M), uint16_t(N.D)) - 3.0 / 24;
-    const TDateTime Start = Clock;
+    const std::string Daily = "Daily0230 " + std::to_string(N.M) + N.Zone;
+    // The whole local day of the change, 23 or 25 real hours.
+    const TDateTime Day = EncodeDate(uint16_t(N.Y), uint16_t(N.M), uint16_t(N.D));
+    const TDateTime Start = LocalToUniversal(Day), End = LocalToUniversal(Day + 1);
+    const double Hours = (End - Start) * 24;
+    ASSERT_NEAR(std::fabs(Hours - 24), 1, 1e-6);
+    TDateTime Clock = Start;
     Store(Name, [&](tSyncProfileBase& P) {
       P.ScheduledNormally = true;
       P.RepeatAfter = true;
       P.Mins = 5;
-      P.NextDateTime = UniversalToLocal(Start + 60.0 / 86400);
+      P.NextDateTime = Day + 1.0 / 1440;
+    });
+    // 02:30 is skipped in spring and comes twice in autumn: one run a day.
+    Store(Daily, [&](tSyncProfileBase& P) {
+      P.ScheduledNormally = true;
+      P.RepeatAfter = true;
+      P.Days = 1;
+      P.NextDateTime = Day + 2.5 / 24;
+      P.OrigTimeOfDay = 2.5 / 24;
+      P.HandleMissedJobs = false; // the fake day lies years after the last change
     });
     TFakeRunScheduler S(nullptr);
     S.ClockUTC = [&] { return Clock; };
@@ -182,15 +197,23 @@ TEST_F(SchedulerTick, EveryFiveMinutesAcrossTheNightsTheClocksChange_Slow) {
     ASSERT_GE(Row, 0);
     ASSERT_TRUE(S.ReserveSchedulerMutex());
     S.FThisSchedulerRunning = true;
-    Drive(S, Clock, 12);
+    Drive(S, Clock, Hours);
     const std::vector<TDateTime>& R = S.Runs[Name];
-    // 12 hours of runs 5 real minutes apart: none skipped, none twice.
-    ASSERT_GE(R.size(), 143u);
-    EXPECT_LE(R.size(), 145u);
+    // Runs 5 real minutes apart over the whole day: none skipped, none twice.
+    const size_t Expected = size_t(std::lround(Hours * 12));
+    ASSERT_GE(R.size(), Expected - 1);
+    EXPECT_LE(R.size(), Expected + 1);
+    EXPECT_LT((R.front() - Start) * 1440, 2);
+    EXPECT_LT((End - R.back()) * 1440, 6);
     for (size_t i = 1; i < R.size(); ++i) {
       const double Gap = (R[i] - R[i - 1]) * 86400;
       EXPECT_NEAR(Gap, 300, 20.5) << "run " << i << " at " << UTF8Encode(DateTimeToStr(R[i]));
     }
+    ASSERT_EQ(S.Runs[Daily].size(), 1u);
+    const TDateTime DailyAt = UniversalToLocal(S.Runs[Daily][0]);
+    EXPECT_GE(DailyAt, Day + 2.5 / 24) << UTF8Encode(DateTimeToStr(DailyAt));
+    // In spring 02:30 reads as the hour after it.
+    EXPECT_LE(DailyAt, Day + 3.5 / 24 + 0.5 / 1440) << UTF8Encode(DateTimeToStr(DailyAt));
     // Still scheduled at the end.
     // A copy: the packed row's fields may not be bound by reference.
     EXPECT_GT(TDateTime(S.SchedProfiles[size_t(Row)].schNextRun), Clock - 1.0 / 1440);
@@ -483,6 +506,36 @@ TEST_F(SchedulerTick, AShutdownAfterARunIsTheServicesAndNeverStopsTheTick) {
     S.FreeSchedulerMutex();
   }
   setenv("PATH", OldPath.c_str(), 1);
+}
+
+TEST_F(SchedulerTick, TheSpeedLimiterLivesAsLongAsTheScheduler) {
+  WriteSettingValue(u"UseGlobalSpeedLimiter", u"Y", u"Main");
+  WriteSettingValue(u"Backup", u"4", u"GroupSpeedLimits");
+  const tProgramSettings Saved = ProgramSettings;
+  TQuorvantaApp App(std::vector<UnicodeString>{});
+  // The program settings bring the group limits along.
+  LoadProgramSettings(ProgramSettings);
+  ASSERT_TRUE(ProgramSettings.UseGlobalSpeedLimiter);
+  TSpeedLimitJob Job;
+  {
+    TdmScheduler S(&App);
+    EXPECT_FALSE(SpeedLimiter().Finalized());
+    Job.SpeedLimiterGroupID = SpeedLimiter().GetGroupID(u"Backup nightly");
+    EXPECT_EQ(Job.SpeedLimiterGroupID, 0);
+    EXPECT_NEAR(SpeedLimiter().GetMySpeedLimit(Job, false), 4, 1e-9);
+  }
+  // After the scheduler only the profile's own limit applies.
+  EXPECT_TRUE(SpeedLimiter().Finalized());
+  EXPECT_EQ(SpeedLimiter().GetMySpeedLimit(Job, false), NoSpeedLimit);
+  EXPECT_EQ(SpeedLimiter().GetGroupID(u"Backup nightly"), -1);
+  {
+    // A scheduler started again has its limiter back, groups and all.
+    TdmScheduler S(&App);
+    EXPECT_EQ(SpeedLimiter().GetGroupID(u"Backup nightly"), 0);
+    EXPECT_NEAR(SpeedLimiter().GetMySpeedLimit(Job, false), 4, 1e-9);
+  }
+  ProgramSettings = Saved;
+  SpeedLimiter().Reset();
 }
 
 // ---- the tables ----
