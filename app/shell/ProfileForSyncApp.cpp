@@ -321,6 +321,11 @@ int32_t tSyncProfileForSyncApp::EnquireLogPathNameFormula() {
   return CommandLineState.LogFile.empty() ? ProgramSettings.Logging : 0;
 }
 
+bool tSyncProfileForSyncApp::InternetConnectionCheckOK(bool Unattended) {
+  if (!QuorvantaApp) return tSyncProfileRun::InternetConnectionCheckOK(Unattended);
+  return QuorvantaApp->InternetConnectionCheckOK(Unattended, true, RunID, LastRun, Name);
+}
+
 int64_t tSyncProfileForSyncApp::EnquireBufSize() {
   return int64_t(ProgramSettings.BufSize) * 1024;
 }

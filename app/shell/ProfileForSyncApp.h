@@ -26,6 +26,8 @@ public:
   void NotifyLogHeader() override;
   bool NotifyFindWriteableLogFolder() override;
   bool EnquireCanSaveProfiles() override { return true; }
+  // The application's Internet check, made from this run.
+  bool InternetConnectionCheckOK(bool Unattended) override;
   // Through the application's main-thread call queue.
   void NotifyFunctionToBeCalledByProgressTimer(std::function<void()> Fc) override;
   bool EnquireLogging() override;

@@ -130,6 +130,11 @@ void UpdateProfileListCore(TQuorvantaApp* App, TDateTime RefTime, TdmScheduler* 
   if (Sched)
     for (size_t i = 0; i < Sched->SchedProfiles.size(); ++i)
       OldRows.emplace(Sched->SchedProfiles[i].schProfileNameUTF8.Get(), int32_t(i));
+  if (App) {
+    App->WarnJobsNotRun.reset();
+    App->warnNewestLastRun = 0;
+    App->warnOldestLastRun = 2147483647.0;
+  }
   EnumerateProfiles([&](const UnicodeString& Name, const AnsiString& Opt) {
     Checkpoint("EnPrCB");
     // Too short to be a profile.
@@ -137,6 +142,29 @@ void UpdateProfileListCore(TQuorvantaApp* App, TDateTime RefTime, TdmScheduler* 
     const auto Found = Sched ? OldRows.find(UTF8Encode(Name)) : OldRows.end();
     const int32_t Y = Found != OldRows.end() ? Found->second : -1;
     const TScheduledProfile* Old = Y >= 0 ? &Sched->SchedProfiles[size_t(Y)] : nullptr;
+    // Last: is the profile overdue? The stored last run counts unless the
+    // old row knows a later one (a run reported meanwhile).
+    struct TOverdue {
+      TQuorvantaApp* App;
+      const UnicodeString& Name;
+      const AnsiString& Opt;
+      const TScheduledProfile* Old;
+      TDateTime RefTime;
+      ~TOverdue() {
+        if (!App || OptionsStringWarnIfNotRunForDays(Opt) <= 0) return;
+        const TDateTime Stored = OptionsStringLastRun(Opt);
+        bool UseStored = !Old || Old->schLastRunResultUTF8.Len == 0;
+        if (!UseStored) {
+          const TDateTime OldLast = Old->schLastRun > 0 ? UniversalToLocal(Old->schLastRun) : 0;
+          const TDateTime OldStatus =
+              Old->schLastStatusReceived > 0 ? UniversalToLocal(Old->schLastStatusReceived) : 0;
+          UseStored = Stored > OldLast && Stored > OldStatus && !(Old->schFlags & schRunning);
+        }
+        const TDateTime Known =
+            UseStored ? Stored : (Old->schLastRun > 0 ? UniversalToLocal(Old->schLastRun) : 0);
+        App->CheckOverdueJob(Name, Opt, Known, RefTime);
+      }
+    } Overdue{App, Name, Opt, Old, RefTime};
     // Only profiles that run by themselves (or rows the table knows) are
     // loaded; the others need nothing but their options string.
     if (!OptionsStringRunsAutomatically(Opt) && !Old) return;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "CommandLine.h"
 #include "Certificates.h"
 #include "JvThreadTimer.h"
@@ -13,9 +15,12 @@
 #include "QVUtilsSettings.h"
 #include "QVUtilsSystem.h"
 #include "SyncProfileEvents.h"
+#include "SyncProfileOptions.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncProfileRunClass.h"
 #include "SyncProfileSharedClass.h"
+#include "SyncSpeedLimiter.h"
 #include "SysUtilsW.h"
 
 TLoggingSwitches LoggingSwitches;
@@ -128,12 +133,35 @@ tSyncAppBase::tSyncAppBase() {
   ProgramSettingsHost().ApplyLogOptCode = [](int32_t Code, bool Reset) {
     ApplyLogOptCodeValue(Code, Reset);
   };
+  ProgramSettingsHost().SetCPUAffinity = [](int32_t Mask) { SetCPUAffinity(Mask); };
+  ProgramSettingsHost().LoadGroupSpeedLimits = [] { SpeedLimiter().LoadGroupSpeedLimits(); };
+  ProgramSettingsHost().SaveGroupSpeedLimits = [] { SpeedLimiter().SaveGroupSpeedLimits(); };
+  tSyncProfileRun::ShutdownRequestHook = [this](const UnicodeString& Name) {
+    RequestShutdownAfter(Name);
+  };
   Checkpoint("AppBaseCrX");
 }
 
 tSyncAppBase::~tSyncAppBase() {
   AppIsReady = false;
   ProgramSettingsHost().ApplyLogOptCode = nullptr;
+  ProgramSettingsHost().SetCPUAffinity = nullptr;
+  ProgramSettingsHost().LoadGroupSpeedLimits = nullptr;
+  ProgramSettingsHost().SaveGroupSpeedLimits = nullptr;
+  tSyncProfileRun::ShutdownRequestHook = nullptr;
+}
+
+void tSyncAppBase::RequestShutdownAfter(const UnicodeString& ProfileName) {
+  {
+    std::lock_guard<std::mutex> L(FShutdownCS);
+    ShutdownProfileName = ProfileName;
+  }
+  NeedToShutdownNow = 1;
+}
+
+UnicodeString tSyncAppBase::TakeShutdownProfileName() {
+  std::lock_guard<std::mutex> L(FShutdownCS);
+  return ShutdownProfileName;
 }
 
 void tSyncAppBase::ApplyLogOptCodeValue(int32_t Code, bool ResetLoggingOptions) {
@@ -185,6 +213,7 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
   CommandLineLogFolder = C.LogPath;
   LoadProgramSettings(R);
   LoadMailSettings(R);
+  SetCPUAffinity(R.CPUAffinity);
   Checkpoint("RC2");
   FileSizeUnit = uint8_t(ReadInt(u"FileSizeUnit", Main, 0));
   Checkpoint("RCd");
@@ -285,4 +314,19 @@ void tSyncAppBase::SaveFTPTimeoutSettings(int32_t Timeout, int32_t Retries) {
 
 void tSyncAppBase::CleanUpThreadVars() {
   CleanUpUtilsThreadVars();
+}
+
+void tSyncAppBase::CheckOverdueJob(const UnicodeString& ProfileName, const AnsiString& Opt,
+                                   TDateTime LastKnownRun, TDateTime Now) {
+  const int32_t Days = OptionsStringWarnIfNotRunForDays(Opt);
+  if (Days < 1) return;
+  if (!IncludeAllWarnableJobs && Now - LastKnownRun <= Days) return;
+  if (!WarnJobsNotRun) {
+    WarnJobsNotRun = std::make_unique<TStringList>();
+    WarnJobsNotRun->SetCaseSensitive(true); // names are bytes
+  }
+  if (WarnJobsNotRun->IndexOf(ProfileName) >= 0) return;
+  WarnJobsNotRun->Add(ProfileName);
+  warnOldestLastRun = std::min(warnOldestLastRun, LastKnownRun);
+  warnNewestLastRun = std::max(warnNewestLastRun, LastKnownRun);
 }

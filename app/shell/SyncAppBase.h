@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Basics.h"
@@ -92,6 +93,27 @@ public:
   void StopAndFreeProgressUpdateTimer();
   size_t ProgressFunctionsQueued();
 
+  // ---- the Internet check and process settings (InternetCheck.cpp) ----
+  // Whether the computer's Internet connection is the one the program
+  // settings ask for; a check older than DetectInternetInterval minutes is
+  // made again (and stored for the other processes of the program). An
+  // attended call asks the user when it is not.
+  bool InternetConnectionCheckOK(bool Unattended, bool CalledFromProfileRun, int32_t RunID,
+                                 TDateTime LastRun, const UnicodeString& ProfileName);
+  // Whether the scheduler may start a job now as far as the Internet check
+  // goes.
+  bool SchedulerCanStartJobNow();
+  bool SchedulerRestarting() const { return ProcessingAutoRestart; }
+  // Fetches the identity page (setting "DetectInternetURL" of section
+  // "Main") and tests the name it answers against the positive and negative
+  // lists; Name stays "not connected" when the page cannot be had.
+  static bool CheckInternetConnectionNow(UnicodeString& Name);
+  // The processor mask applied to this process (0 and 255: unchanged; bits
+  // of processors the system does not offer are dropped).
+  static void SetCPUAffinity(int32_t Mask);
+  // UTC time of the last real check (0: none known).
+  TDateTime LastInternetCheckUTC();
+
   // ---- fields ----
   TdmScheduler* Scheduler = nullptr;
   std::unique_ptr<TStringList> parRunProfiles;
@@ -101,12 +123,26 @@ public:
   bool WizardMode = false;
   std::atomic<bool> AppIsReady{false};
   bool RunningSeveralProfiles = false;
-  int32_t NeedToShutdownNow = 0;
-  UnicodeString ShutdownProfileName;
+  // A run asked for the computer to be shut down after it (set from the
+  // run's thread), and by which profile.
+  std::atomic<int32_t> NeedToShutdownNow{0};
+  void RequestShutdownAfter(const UnicodeString& ProfileName);
+  UnicodeString TakeShutdownProfileName();
   bool ProcessingAutoRestart = false;
   UnicodeString SUO;
   std::unique_ptr<TStringList> CountingParentFoldersTakesTooLong;
   std::unique_ptr<TStringList> ForStartupProfiles, ForShutDownProfiles;
+  // The profiles not run for longer than their warning asks, found by the
+  // last rebuild of the profile list, and their oldest and newest last runs
+  // (local); main thread only.
+  std::unique_ptr<TStringList> WarnJobsNotRun;
+  TDateTime warnNewestLastRun = 0, warnOldestLastRun = 2147483647.0;
+  // Every profile with a warning counts, overdue or not.
+  bool IncludeAllWarnableJobs = false;
+  // Records ProfileName when its last run (LastKnownRun, local) lies longer
+  // before Now (local) than the warning days of its options string.
+  void CheckOverdueJob(const UnicodeString& ProfileName, const AnsiString& Opt,
+                       TDateTime LastKnownRun, TDateTime Now);
   UnicodeString ProgramPassword;
   bool ProtectEditingProfiles = false, ProtectStartingProgram = false;
   bool CommunicationOK = false, WillBeStartingAsScheduler = false, NTServiceCapable = false;
@@ -118,5 +154,12 @@ private:
     const void* ID;
   };
   std::vector<TQueuedCall> ProgressFunctionsToCall;
+  std::mutex FShutdownCS;
+  UnicodeString ShutdownProfileName;
+  // The Internet-check state; run threads and the tick share it.
+  std::mutex FInternetCS;
+  TDateTime LastInternetConnectionReadUTC = 0, LastInternetConnectionCheckUTC = 0;
+  bool LastInternetConnectionWasOK = false;
+  UnicodeString LastInternetConnectionName;
   std::unique_ptr<TJvThreadTimer> ProgressUpdateTimer;
 };

@@ -21,6 +21,7 @@
 #include "SyncProfileSchedule.h"
 #include "StopSignals.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncSpeedLimiter.h"
 #include "SyncThread.h"
 
 std::atomic<bool> GlobalInSchedulerTimer{false};
@@ -114,6 +115,7 @@ TdmScheduler::TdmScheduler(TQuorvantaApp* AApp) : App(AApp) {
   SchedOffTimer->SetOnTimer([this](TObject*) { HandleProfilesToRunOrStop(); });
   UseSeparateProcess = ProgramSettings.SeparateProcesses > 0;
   MaxProcesses = ProgramSettings.SeparateProcesses;
+  SpeedLimiter().Init();
   if (App) App->Scheduler = this;
 }
 
@@ -122,6 +124,7 @@ TdmScheduler::~TdmScheduler() {
   SchedOffTimer->SetEnabled(false);
   Timer1.reset();
   SchedOffTimer.reset();
+  SpeedLimiter().Done();
   if (App && App->Scheduler == this) App->Scheduler = nullptr;
 }
 
@@ -428,6 +431,7 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
   // The control pipes come with their own server; until then the scheduler
   // runs without them.
   InactiveUntil = DefInactiveUntilUTC;
+  if (NowUTCs() < InactiveUntil) CheckAllProfilesInactiveUntil();
   std::string Status = UsingIniFile ? "Verwendete INI-Datei: " + UTF8Encode(ConfigurationFileName)
                                     : std::string("Verwende Registrierung");
   if (UsingIniFile && ConfigReadOnly) Status += ": WARNUNG - NUR-LESE-ZUGRIFF";

@@ -197,6 +197,11 @@ public:
   void StartScheduler(const UnicodeString& Reason, TDateTime DefInactiveUntilUTC);
   void StopScheduler(const UnicodeString& Msg, bool CanSkipNotify);
   void MakeWaitingProfilesDue(TDateTime DefInactiveUntilUTC);
+  // No profile starts before the local midnight that follows When (UTC).
+  void DoStopForToday(TDateTime WhenUTC);
+  // Re-plans the rows that would start before InactiveUntil to their first
+  // scheduled time at or after it.
+  void CheckAllProfilesInactiveUntil();
   bool Running() const { return FThisSchedulerRunning; }
 
   // ---- real-time and availability monitors ----
@@ -234,7 +239,9 @@ public:
   TDateTime NextRunAt = 0; // UTC or a marker
   int32_t NextRunNo = 0;
   TDateTime NoProfilesFoundSince = 0;
-  TDateTime InactiveUntil = 0;
+  TDateTime InactiveUntil = 0; // UTC
+  // Set (UTC) to stop starting profiles for the rest of that day; the next
+  // tick does it.
   TDateTime StopForToday = 0;
   TDateTime TimerRunningSince = 0;
   int32_t StartedProfilesCount = 0;
@@ -247,6 +254,14 @@ public:
   bool InStartScheduler = false, InStopScheduler = false;
 
 private:
+  // The Internet check before a start: true when it postpones the start.
+  bool InternetCheckPostpones(tSyncProfileBase* P);
+  // When a start that the Internet check postponed is tried again (UTC; 0:
+  // no such wait).
+  TDateTime InternetPostponeUntil(tSyncProfileBase& P, bool Postponed);
+  // A run asked to shut the computer down: the service does it (and ends
+  // the program); the console scheduler only drops the request.
+  void HandleShutdownRequest();
   void ChooseNextProfile(int32_t Pass, TDateTime TickStart, bool& EndTick);
   void StartChosenRow();
   std::unique_ptr<TNamedMutex> FSchedulerMutex;

@@ -2,19 +2,25 @@
 // the tick or in a run thread), and the next run after the start.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Basics.h"
 #include "ConfigLocation.h"
+#include "CommandLine.h"
 #include "ConsoleApplication.h"
 #include "DateUtils.h"
 #include "JvThreadTimer.h"
 #include "ProfileForSyncApp.h"
+#include "QVApplication.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
+#include "RunCommand.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSchedule.h"
+#include "SyncProfileSharedClass.h"
 #include "SyncScheduler.h"
 #include "SyncThread.h"
 
@@ -69,7 +75,13 @@ void TdmScheduler::ApplyMinimumRule(TScheduledProfile& R) {
 }
 
 void TdmScheduler::Timer1Timer() {
-  if (GlobalInSchedulerTimer || (App && App->NeedToShutdownNow > 0)) return;
+  if (GlobalInSchedulerTimer) return;
+  // A run that ended outside the tick asked for it: the request is served
+  // here, else no tick would ever run again.
+  if (App && App->NeedToShutdownNow > 0) {
+    HandleShutdownRequest();
+    return;
+  }
   GlobalInSchedulerTimer = true;
   struct TClear {
     ~TClear() { GlobalInSchedulerTimer = false; }
@@ -77,6 +89,7 @@ void TdmScheduler::Timer1Timer() {
   try {
     if (App) App->HealthCheck();
     RunSchedulerPasses();
+    if (StopForToday > 0) DoStopForToday(StopForToday);
   } catch (const Exception& E) {
     WriteExceptionLogEntry(E, u"Timer1O / " + CurrentCheckpointText(), nullptr);
     DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u": " + E.ClassName() + u"."));
@@ -191,6 +204,7 @@ void TdmScheduler::RunSchedulerPasses() {
                       (!App || App->NeedToShutdownNow <= 0) && !InShutDown && StopForToday <= 0;
     if (!More) break;
   }
+  if (App && App->NeedToShutdownNow > 0) HandleShutdownRequest();
   const TDateTime N = NowUTCs();
   Timer1->SetInterval(N >= NextRunAt ? 100 : 1000);
   Timer1->SetEnabled(FThisSchedulerRunning && !InShutDown);
@@ -208,14 +222,17 @@ void TdmScheduler::StartChosenRow() {
     NextRunOK = false;
     return;
   }
-  if (!Postponed && !(P && !TimeWindowAllowsNow(*P))) {
+  Postponed = InternetCheckPostpones(P.get());
+  if (!(P && !TimeWindowAllowsNow(*P))) {
     try {
-      if (P && !UseSeparateProcess) {
+      // A run that shuts the computer down afterwards runs here, never in
+      // a runner.
+      if (P && !Postponed && (!UseSeparateProcess || P->ShutDownWhenRunViaScheduler)) {
         Trace(4, u" Running " + Name);
         Result = RunOneProfile(*P);
         Trace(4, u" Completed " + Name);
-      } else if (!UseSeparateProcess || MaxProcesses <= 0 ||
-                 int32_t(RunningProcesses.size()) < MaxProcesses) {
+      } else if (!Postponed && (!UseSeparateProcess || MaxProcesses <= 0 ||
+                                int32_t(RunningProcesses.size()) < MaxProcesses)) {
         if (P) {
           CalculateTheNextTimeAndSaveProfile(*P, int32_t(Row), false, DueTime);
           NextTimeDone = true;
@@ -315,7 +332,7 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
                                                       bool Postponed, TDateTime DueTimeUTC) {
   if (!P.CheckNetwork && !P.MonitorChanges && !P.ScheduledNormally) return;
   if (Row < 0 || size_t(Row) >= SchedProfiles.size()) return;
-  const TDateTime PostponeUntil = 0;
+  const TDateTime PostponeUntil = InternetPostponeUntil(P, Postponed);
   bool LoadFailed = false;
   if (!ConfigReadOnly) LoadFailed = !P.SaveSpecificFields(false, true, true, true, false);
   TScheduledProfile& R = SchedProfiles[size_t(Row)];
@@ -397,4 +414,88 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
     P.LastModified = Now();
   }
   if (!ConfigReadOnly && !LoadFailed) P.SaveSpecificFields(false, true, true, false, true);
+}
+
+bool TdmScheduler::InternetCheckPostpones(tSyncProfileBase* P) {
+  if (!ProgramSettings.DetectInternet || (P && P->IgnoreInternetConnectivityCheck)) return false;
+  if (App && App->SchedulerCanStartJobNow()) return false;
+  Trace(4, u" Internet check failed, postponing " + (P ? P->Name : UnicodeString()));
+  return true;
+}
+
+TDateTime TdmScheduler::InternetPostponeUntil(tSyncProfileBase& P, bool Postponed) {
+  if (!Postponed || P.IgnoreInternetConnectivityCheck || !ProgramSettings.DetectInternet) return 0;
+  if (App && App->SchedulerCanStartJobNow()) return 0;
+  // The next check is due one interval after the last one.
+  const TDateTime Last = App ? App->LastInternetCheckUTC() : 0;
+  const TDateTime From = Last > 0 ? Last : NowUTCs();
+  return From + std::max<int32_t>(ProgramSettings.DetectInternetInterval, 5) / 1440.0;
+}
+
+void TdmScheduler::DoStopForToday(TDateTime WhenUTC) {
+  StopForToday = 0;
+  NextRunOK = false;
+  const TDateTime Midnight = std::floor(UniversalToLocal(WhenUTC)) + 1;
+  InactiveUntil = InstantAfter(Midnight, WhenUTC);
+  NextRunAt = 0;
+  Trace(0, u" Stopped for today, inactive until " + TimeText(InactiveUntil));
+  CheckAllProfilesInactiveUntil();
+}
+
+void TdmScheduler::CheckAllProfilesInactiveUntil() {
+  const TScheduleContext C = ScheduleContext();
+  const TDateTime Until = UniversalToLocal(InactiveUntil);
+  for (size_t i = 0; i < SchedProfiles.size(); ++i) {
+    const TDateTime Planned = SchedProfiles[i].schNextRun;
+    // A row without a next run (0) is not scheduled: giving it one would
+    // start a profile nobody scheduled.
+    if (Planned > 0 && !IsNextRunMarker(Planned) && InactiveUntil > Planned + 10 * OneSec) {
+      const UnicodeString Name = UTF8Decode(SchedProfiles[i].schProfileNameUTF8.Get());
+      // A profile that cannot be loaded keeps its row.
+      if (std::unique_ptr<tProfile> P = CreateOneProfileW(Name)) {
+        TDateTime Next = InactiveUntil;
+        if (!(App && App->ProcessingAutoRestart)) {
+          TDateTime T = UniversalToLocal(Planned);
+          // A row days behind starts again from yesterday at its time of day.
+          const double Today = std::floor(C.Now);
+          if (std::floor(T) < Today - 1) T = Today - 1 + (T - std::floor(T));
+          bool Missed = false;
+          // Bounded: each round must move the time on.
+          for (int Round = 0; Round < 100000 && Until > T; ++Round) {
+            const TDateTime Before = T;
+            P->SpecifyNextRun = false;
+            FindNextProfileTimeAt(*P, C, T, false, Missed, true, true, Until);
+            if (Missed || T <= Before) break;
+          }
+          Next = Missed || T <= 0 ? InactiveUntil : InstantAfter(T, InactiveUntil - OneSec);
+        }
+        SchedProfiles[i].schNextRun = Next;
+      }
+      if (Application()) Application()->ProcessMessages();
+    }
+    const TDateTime N = SchedProfiles[i].schNextRun;
+    if (N > 0 && (NextRunAt == 0 || NextRunAt > N)) NextRunAt = N;
+  }
+  NeedToSendScheduledProfiles();
+}
+
+void TdmScheduler::HandleShutdownRequest() {
+  if (CommandLineState.RunningAsService) {
+    const UnicodeString Comment = ProgramProductName + u" shutdown configured after profile " +
+                                  App->TakeShutdownProfileName() +
+                                  u". The shutdown can be canceled by typing shutdown -c in a "
+                                  u"command prompt.";
+    // In five minutes, as a planned power-off; the name is one argument,
+    // never shell text.
+    TPreparedCommand C;
+    C.NoWait = true;
+    C.Argv = {"shutdown", "-P", "+5", UTF8Encode(Comment)};
+    const TCommandResult R = RunCommandAndWait(C, nullptr, nullptr);
+    if (!R.Started)
+      ConsoleMessage(u"The computer could not be shut down: shutdown did not start (" +
+                     UTF8DecodeLenient(strerror(R.Error)) + u").");
+    InShutDown = true;
+    ConsoleApplication().TerminateAndWake();
+  }
+  App->NeedToShutdownNow = 0;
 }

@@ -6,12 +6,15 @@
 
 #include "Basics.h"
 #include "DateUtils.h"
+#include "IEDproc.h"
 #include "ProfileForSyncApp.h"
 #include "QVApplication.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "SyncAppBase.h"
 #include "SyncProfileEvents.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "Threads.h"
 
 std::atomic<TDateTime> LastRunThreadEndTime{0};
 
@@ -47,6 +50,28 @@ TRunThread* FindWithProfile(const UnicodeString& Name) {
   for (auto& T : List())
     if (T->ProfileName == Name && T->theProfile) return T.get();
   return nullptr;
+}
+
+// The last checkpoint tag of the run's main thread.
+AnsiString LastTagOf(const TRunThread& T) {
+  if (!T.theProfile) return AnsiString();
+  return UTF8Encode(CheckpointTextOfThread(TThreadID(T.theProfile->ProfileMainThreadId)));
+}
+
+UnicodeString HtmlOf(const UnicodeString& S) {
+  UnicodeString R;
+  for (char16_t c : S) {
+    const char16_t* E = c == u'&'   ? u"&amp;"
+                        : c == u'<' ? u"&lt;"
+                        : c == u'>' ? u"&gt;"
+                        : c == u'"' ? u"&quot;"
+                                    : nullptr;
+    if (E)
+      R += E;
+    else
+      R += c;
+  }
+  return R;
 }
 
 void AbortProfile(tProfile& P) {
@@ -97,6 +122,11 @@ void TRunThread::SendCompletion(const UnicodeString& Text, TDateTime LastRun) {
 
 void TRunThread::Execute() {
   bool Reported = false;
+  // The setting's priority for the whole run: the commands it starts
+  // inherit it.
+  const int32_t Pri = ProgramSettings.ThreadPriority;
+  SetCallingThreadPriority(Pri >= tpIdle && Pri <= tpTimeCritical ? TThreadPriority(Pri)
+                                                                  : tpNormal);
   try {
     TraceAt(1, u" Thread started for  " + ProfileName + u", Manual=" + (ManualStart ? u"1" : u"0"));
     ConsoleMessage(u"*** Thread started for  " + ProfileName);
@@ -181,11 +211,14 @@ bool RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t Run
   return true;
 }
 
-bool FindRunThreadByName(const UnicodeString& Name) {
+bool FindRunThreadByName(const UnicodeString& Name, AnsiString* LastCheckpoint) {
   std::lock_guard<std::recursive_mutex> L(ListLock());
   // Every entry of the name counts: a finished one may stand before a new run.
   for (auto& T : List())
-    if (T->ProfileName == Name && IsRunning(*T)) return true;
+    if (T->ProfileName == Name && IsRunning(*T)) {
+      if (LastCheckpoint) *LastCheckpoint = LastTagOf(*T);
+      return true;
+    }
   return false;
 }
 
@@ -242,6 +275,42 @@ UnicodeString GetRunThreadStatusText(const UnicodeString& Name) {
   } catch (const std::exception&) {
   }
   return R;
+}
+
+void RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText) {
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  try {
+    if (TRunThread* T = FindWithProfile(Name)) T->theProfile->SaveThreadReport(TimeText);
+  } catch (const std::exception& E) {
+    TraceAt(1, u" RunThreadReportByName: " + MessageOf(E));
+  }
+}
+
+UnicodeString RunThreadsStatusHtml() {
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  PurgeFinishedRunThreads();
+  UnicodeString R;
+  for (auto& T : List()) {
+    if (!T->theProfile) continue;
+    try {
+      tProfile& P = *T->theProfile;
+      // Names and texts are the users' own: as text, never as markup.
+      R += u"<b>Run ID#" + IntToStr(T->RunID) + u": " + HtmlOf(T->ProfileName) + u"</b><br>";
+      R += u"Started At " + DateTimeToStr(P.StartedAt) + u"<br>";
+      R += u"Running " + HtmlOf(UTF8DecodeLenient(LastTagOf(*T))) + u"<br>";
+      const UnicodeString N = UTF8Decode(URLEncodeAnsi(UTF8Encode(T->ProfileName), 0, true));
+      UnicodeString Status;
+      {
+        TCriticalSectionLock SL(*P.PrepStatusCritSec);
+        Status = P.CurrentStatus;
+      }
+      R += HtmlOf(Status) + u"<br><a HREF=\"report_" + N +
+           u"\">Diagnose Activity</a>  or  <a HREF=\"cancel_" + N + u"\">Cancel Job</a><br><br>";
+    } catch (const std::exception& E) {
+      R += u"Exception C: " + HtmlOf(MessageOf(E)) + u"<br>";
+    }
+  }
+  return R.empty() ? UnicodeString(u"No more running profiles in this process.") : R;
 }
 
 void PurgeFinishedRunThreads() {

@@ -48,13 +48,19 @@ private:
 
 bool RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID,
                         TRunEndedHook OnEnded = nullptr);
-bool FindRunThreadByName(const UnicodeString& Name);
+// LastCheckpoint, when given: the last checkpoint tag of the run's main
+// thread (empty without a profile).
+bool FindRunThreadByName(const UnicodeString& Name, AnsiString* LastCheckpoint = nullptr);
 bool AnyProfileRunningInThreads(bool Log = false);
 int32_t RunThreadCount();
 void AbortFirstRunThread();
 bool AbortRunThreadByName(const UnicodeString& Name);
 bool PauseResumeRunThreadByName(const UnicodeString& Name, bool Resume);
 UnicodeString GetRunThreadStatusText(const UnicodeString& Name);
+// The run's activity report, written into its log folder under TimeText.
+void RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText);
+// Every run of this process as an HTML block for the status page.
+UnicodeString RunThreadsStatusHtml();
 void PurgeFinishedRunThreads();
 // At the end of the scheduler: aborts every run and waits until each has
 // freed its profile, at most MaxWaitMs; then frees the finished entries.

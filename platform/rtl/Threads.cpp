@@ -285,6 +285,11 @@ TThreadPriority TThread::Priority() const {
   return static_cast<TThreadPriority>(FPriority.load());
 }
 
+bool SetCallingThreadPriority(TThreadPriority Value) {
+  if (Value < tpIdle || Value > tpTimeCritical) Value = tpNormal;
+  return setpriority(PRIO_PROCESS, GetCurrentThreadId(), kNiceOf[Value]) == 0;
+}
+
 void TThread::SetPriority(TThreadPriority Value) {
   if (Value < tpIdle || Value > tpTimeCritical)
     throw EThread(U("Invalid thread priority ") + IntToStr(int(Value)));

@@ -24,6 +24,10 @@ extern std::atomic<TThreadID> MainThreadID;
 // run their loop elsewhere.
 void SetMainThreadId(TThreadID Id = GetCurrentThreadId());
 bool IsCurrentThreadMain();
+// The calling thread's nice value for Value (as TThread's priority);
+// raising it without the privilege is left undone. False when it was not
+// set.
+bool SetCallingThreadPriority(TThreadPriority Value);
 
 // Manual-reset event signalled whenever a call is queued for the main thread
 // (and when a TThread ends); CheckSynchronize resets it.

@@ -240,6 +240,14 @@ int32_t TSpeedLimiter::GroupCount() {
   return int32_t(GroupList.size());
 }
 
+void TSpeedLimiter::Init() {
+  {
+    std::lock_guard<std::recursive_mutex> L(LimiterLock);
+    FFinalized = false;
+  }
+  LoadGroupSpeedLimits();
+}
+
 void TSpeedLimiter::Done() {
   std::lock_guard<std::recursive_mutex> L(LimiterLock);
   Reset();

@@ -5,6 +5,7 @@
 // with other processes needs the communicator between them).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -68,6 +69,9 @@ public:
   int32_t GroupJobCount(int32_t Group);
   int32_t GroupCount();
 
+  // The scheduler's start: a limiter finalised by an earlier scheduler works
+  // again, with the group limits of the configuration.
+  void Init();
   // Program end: from now on nothing is counted and only the profile's own
   // limit applies.
   void Done();
@@ -90,7 +94,8 @@ private:
   std::vector<TGroup> GroupList;
   int32_t LocalJobCount = 0;
   std::vector<int32_t> LocalGroupJobCount;
-  bool FFinalized = false;
+  // Read without the lock by every copier.
+  std::atomic<bool> FFinalized{false};
 };
 
 // The process's limiter.

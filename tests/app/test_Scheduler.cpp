@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 
 #include "AppTestSupport.h"
+#include "CommandLine.h"
 #include "DateUtils.h"
 #include "ProfileForSyncApp.h"
+#include "ProfileListUpdate.h"
 #include "QVApplication.h"
 #include "QVGlobal.h"
 #include "QVIniFiles.h"
@@ -21,8 +24,11 @@
 #include "StartedApp.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncProfileSharedClass.h"
 #include "SyncScheduler.h"
+#include "SyncSpeedLimiter.h"
 #include "SyncThread.h"
+#include "TinyHTTPServer.h"
 
 namespace {
 
@@ -155,14 +161,27 @@ TEST_F(SchedulerTick, EveryFiveMinutesAcrossTheNightsTheClocksChange_Slow) {
     SCOPED_TRACE(std::string(N.Zone) + " " + std::to_string(N.M));
     SetZone(N.Zone);
     const std::string Name = "Every5 " + std::to_string(N.M) + N.Zone;
-    // From 21:00 UTC the day before, over the night.
-    TDateTime Clock = EncodeDate(uint16_t(N.Y), uint16_t(N.M), uint16_t(N.D)) - 3.0 / 24;
-    const TDateTime Start = Clock;
+    const std::string Daily = "Daily0230 " + std::to_string(N.M) + N.Zone;
+    // The whole local day of the change, 23 or 25 real hours.
+    const TDateTime Day = EncodeDate(uint16_t(N.Y), uint16_t(N.M), uint16_t(N.D));
+    const TDateTime Start = LocalToUniversal(Day), End = LocalToUniversal(Day + 1);
+    const double Hours = (End - Start) * 24;
+    ASSERT_NEAR(std::fabs(Hours - 24), 1, 1e-6);
+    TDateTime Clock = Start;
     Store(Name, [&](tSyncProfileBase& P) {
       P.ScheduledNormally = true;
       P.RepeatAfter = true;
       P.Mins = 5;
-      P.NextDateTime = UniversalToLocal(Start + 60.0 / 86400);
+      P.NextDateTime = Day + 1.0 / 1440;
+    });
+    // 02:30 is skipped in spring and comes twice in autumn: one run a day.
+    Store(Daily, [&](tSyncProfileBase& P) {
+      P.ScheduledNormally = true;
+      P.RepeatAfter = true;
+      P.Days = 1;
+      P.NextDateTime = Day + 2.5 / 24;
+      P.OrigTimeOfDay = 2.5 / 24;
+      P.HandleMissedJobs = false; // the fake day lies years after the last change
     });
     TFakeRunScheduler S(nullptr);
     S.ClockUTC = [&] { return Clock; };
@@ -171,15 +190,23 @@ TEST_F(SchedulerTick, EveryFiveMinutesAcrossTheNightsTheClocksChange_Slow) {
     ASSERT_GE(Row, 0);
     ASSERT_TRUE(S.ReserveSchedulerMutex());
     S.FThisSchedulerRunning = true;
-    Drive(S, Clock, 12);
+    Drive(S, Clock, Hours);
     const std::vector<TDateTime>& R = S.Runs[Name];
-    // 12 hours of runs 5 real minutes apart: none skipped, none twice.
-    ASSERT_GE(R.size(), 143u);
-    EXPECT_LE(R.size(), 145u);
+    // Runs 5 real minutes apart over the whole day: none skipped, none twice.
+    const size_t Expected = size_t(std::lround(Hours * 12));
+    ASSERT_GE(R.size(), Expected - 1);
+    EXPECT_LE(R.size(), Expected + 1);
+    EXPECT_LT((R.front() - Start) * 1440, 2);
+    EXPECT_LT((End - R.back()) * 1440, 6);
     for (size_t i = 1; i < R.size(); ++i) {
       const double Gap = (R[i] - R[i - 1]) * 86400;
       EXPECT_NEAR(Gap, 300, 20.5) << "run " << i << " at " << UTF8Encode(DateTimeToStr(R[i]));
     }
+    ASSERT_EQ(S.Runs[Daily].size(), 1u);
+    const TDateTime DailyAt = UniversalToLocal(S.Runs[Daily][0]);
+    EXPECT_GE(DailyAt, Day + 2.5 / 24) << UTF8Encode(DateTimeToStr(DailyAt));
+    // In spring 02:30 reads as the hour after it.
+    EXPECT_LE(DailyAt, Day + 3.5 / 24 + 0.5 / 1440) << UTF8Encode(DateTimeToStr(DailyAt));
     // Still scheduled at the end.
     // A copy: the packed row's fields may not be bound by reference.
     EXPECT_GT(TDateTime(S.SchedProfiles[size_t(Row)].schNextRun), Clock - 1.0 / 1440);
@@ -241,6 +268,267 @@ TEST_F(SchedulerTick, ANextRunThatReadsEarlierLocallyNeverUnschedules) {
   S.CalculateTheNextTimeAndSaveProfile(P, 0, false, Due);
   EXPECT_NEAR((S.SchedProfiles[0].schNextRun - Due) * 86400, 300, 1);
   EXPECT_TRUE(P.ScheduledNormally);
+}
+
+TEST_F(SchedulerTick, WithoutTheRequiredConnectionADueRunWaitsForTheNextCheck) {
+  // The identity page says "home-line"; the settings ask for "office".
+  TinyHTTPServer Page(200, true, "home-line");
+  WriteSettingValue(u"DetectInternetURL", UTF8Decode(Page.URL()), u"Main");
+  const tProgramSettings Saved = ProgramSettings;
+  ProgramSettings.DetectInternet = true;
+  ProgramSettings.DetectInternetPositive = u"office";
+  ProgramSettings.DetectInternetInterval = 10;
+  // The check keeps real time: the scheduler's clock is real time too.
+  TDateTime Clock = NowUTC();
+  for (const char* N : {"Net", "NetFree"})
+    Store(N, [&](tSyncProfileBase& P) {
+      P.ScheduledNormally = true;
+      P.RepeatAfter = true;
+      P.Mins = 5;
+      P.NextDateTime = UniversalToLocal(Clock + 2.0 / 86400);
+      P.IgnoreInternetConnectivityCheck = std::string(N) == "NetFree";
+    });
+  TQuorvantaApp App(std::vector<UnicodeString>{});
+  {
+    TFakeRunScheduler S(&App);
+    S.ClockUTC = [&] { return Clock; };
+    S.UpdateProfileList(Clock);
+    ASSERT_TRUE(S.ReserveSchedulerMutex());
+    S.FThisSchedulerRunning = true;
+    Clock += 3.0 / 86400;
+    S.Timer1Timer();
+    S.Timer1Timer();
+    EXPECT_EQ(S.Runs.count("Net"), 0u);
+    EXPECT_EQ(S.Runs["NetFree"].size(), 1u);
+    // Checked once; the answer holds until the next check is due, and so
+    // does the run.
+    EXPECT_EQ(Page.Requests().size(), 1u);
+    const int32_t Row = S.FindSchedProfileW(u"Net");
+    ASSERT_GE(Row, 0);
+    const TDateTime Next = S.SchedProfiles[size_t(Row)].schNextRun;
+    EXPECT_NEAR((Next - App.LastInternetCheckUTC()) * 1440, 10, 2.0 / 60);
+    tSyncProfileBase P(u"Net");
+    ASSERT_TRUE(P.ReadFromRegistry(false, false));
+    EXPECT_TRUE(P.ScheduledNormally);
+    S.FreeSchedulerMutex();
+  }
+  ProgramSettings = Saved;
+}
+
+TEST_F(SchedulerTick, StopForTodayMovesEveryScheduledRowPastMidnight) {
+  SetZone("Europe/Berlin");
+  const TDateTime Day = EncodeDate(2035, 6, 6); // local
+  TDateTime Clock = LocalToUniversal(Day + 15.0 / 24);
+  auto Daily = [&](const char* Name, TDateTime LocalNext, int Days, int Hours) {
+    Store(Name, [&](tSyncProfileBase& P) {
+      P.ScheduledNormally = true;
+      P.RepeatAfter = true;
+      P.Days = Days;
+      P.Hours = Hours;
+      P.NextDateTime = LocalNext;
+      P.OrigTimeOfDay = LocalNext - std::floor(LocalNext);
+      // The fake days lie years after the profile's last change: not missed.
+      P.HandleMissedJobs = false;
+    });
+  };
+  Daily("Daily", Day + 18.0 / 24, 1, 0);
+  Daily("Hourly", Day + 15.5 / 24, 0, 1);
+  Daily("Old", Day + 9.0 / 24 + 1, 1, 0); // set three days back below
+  Store("Manual", [](tSyncProfileBase&) {});
+  TFakeRunScheduler S(nullptr);
+  S.ClockUTC = [&] { return Clock; };
+  S.UpdateProfileList(Clock);
+  auto Row = [&](const char16_t* Name) -> TScheduledProfile& {
+    const int32_t i = S.FindSchedProfileW(Name);
+    EXPECT_GE(i, 0) << UTF8Encode(UnicodeString(Name));
+    return S.SchedProfiles[size_t(std::max(i, 0))];
+  };
+  Row(u"Old").schNextRun = LocalToUniversal(Day - 3 + 9.0 / 24);
+  // A profile that runs without a schedule has a row without a next run.
+  TScheduledProfile M;
+  M.schProfileNameUTF8.Set("Manual");
+  S.SchedProfiles.push_back(M);
+  ASSERT_TRUE(S.ReserveSchedulerMutex());
+  S.FThisSchedulerRunning = true;
+  S.DoStopForToday(Clock);
+  EXPECT_NEAR((S.InactiveUntil - LocalToUniversal(Day + 1)) * 86400, 0, 0.5);
+  auto LocalOf = [&](const char16_t* Name) { return UniversalToLocal(Row(Name).schNextRun); };
+  EXPECT_NEAR((LocalOf(u"Daily") - (Day + 1 + 18.0 / 24)) * 1440, 0, 0.1);
+  EXPECT_NEAR((LocalOf(u"Old") - (Day + 1 + 9.0 / 24)) * 1440, 0, 0.1);
+  EXPECT_GE(LocalOf(u"Hourly"), Day + 1);
+  EXPECT_LT(LocalOf(u"Hourly"), Day + 1 + 1.0 / 24 + 1.0 / 1440);
+  EXPECT_EQ(Row(u"Manual").schNextRun, 0) << "an unscheduled row got a run";
+  // Nothing starts before midnight; the hourly profile right after it.
+  Drive(S, Clock, 8.9);
+  for (const auto& [Name, At] : S.Runs)
+    ADD_FAILURE() << Name << " ran at " << UTF8Encode(DateTimeToStr(UniversalToLocal(At[0])));
+  Drive(S, Clock, 1.2);
+  ASSERT_EQ(S.Runs["Hourly"].size(), 1u);
+  EXPECT_GE(S.Runs["Hourly"][0], LocalToUniversal(Day + 1));
+  EXPECT_EQ(S.Runs.count("Manual"), 0u);
+  // Asked of the tick: the next tick stops the rest of that day.
+  S.StopForToday = Clock;
+  S.Timer1Timer();
+  EXPECT_EQ(S.StopForToday, 0);
+  EXPECT_NEAR((S.InactiveUntil - LocalToUniversal(Day + 2)) * 86400, 0, 0.5);
+  EXPECT_GE(TDateTime(Row(u"Hourly").schNextRun), S.InactiveUntil);
+  S.FreeSchedulerMutex();
+}
+
+TEST_F(SchedulerTick, AStartWithAnInactivePeriodPlansAfterIt) {
+  SetZone("Europe/Berlin");
+  const TDateTime Day = EncodeDate(2035, 6, 6);
+  TDateTime Clock = LocalToUniversal(Day + 10.0 / 24);
+  Store("Quarter", [&](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.RepeatAfter = true;
+    P.Mins = 15;
+    P.NextDateTime = Day + 10.25 / 24;
+  });
+  TFakeRunScheduler S(nullptr);
+  S.ClockUTC = [&] { return Clock; };
+  S.UpdateProfileList(Clock);
+  TScheduledProfile W;
+  W.schProfileNameUTF8.Set("Waiting");
+  W.schNextRun = MarkerWaitingForResource;
+  S.SchedProfiles.push_back(W);
+  const TDateTime Until = LocalToUniversal(Day + 12.1 / 24);
+  S.StartScheduler(u"test", Until);
+  ASSERT_TRUE(S.Running());
+  const TDateTime Q = S.SchedProfiles[size_t(S.FindSchedProfileW(u"Quarter"))].schNextRun;
+  EXPECT_GE(Q, Until);
+  EXPECT_LE((Q - Until) * 1440, 15.01);
+  EXPECT_EQ(TDateTime(S.SchedProfiles[size_t(S.FindSchedProfileW(u"Waiting"))].schNextRun), Until);
+  S.StopScheduler(u"test", true);
+}
+
+TEST_F(SchedulerTick, TheRebuildFindsTheProfilesNotRunForTooLong) {
+  const TDateTime Ref = EncodeDate(2035, 6, 6) + 12.0 / 24; // local
+  auto Warned = [&](const char* Name, int Days, double DaysAgo) {
+    Store(Name, [&](tSyncProfileBase& P) {
+      P.WarnIfNotRunForDays = Days;
+      P.LastRun = Ref - DaysAgo;
+    });
+  };
+  Warned("Late", 3, 5);
+  Warned("Recent", 3, 1);
+  Warned("Never warned", 0, 30);
+  Warned("Reported", 3, 5); // its row knows a run an hour ago
+  TQuorvantaApp App(std::vector<UnicodeString>{});
+  TdmScheduler S(&App);
+  TScheduledProfile R;
+  R.schProfileNameUTF8.Set("Reported");
+  R.schLastRun = LocalToUniversal(Ref - 1.0 / 24);
+  R.schLastStatusReceived = R.schLastRun;
+  R.schLastRunResultUTF8.Set("ok");
+  R.schFlags = schRunning; // kept in the table while running
+  S.SchedProfiles.push_back(R);
+  UpdateProfileListCore(&App, Ref, &S);
+  ASSERT_TRUE(App.WarnJobsNotRun);
+  EXPECT_EQ(App.WarnJobsNotRun->Text(), u"Late\r\n");
+  EXPECT_NEAR(App.warnOldestLastRun, Ref - 5, 1e-6);
+  EXPECT_NEAR(App.warnNewestLastRun, Ref - 5, 1e-6);
+  // Every profile with a warning, overdue or not; each once.
+  App.IncludeAllWarnableJobs = true;
+  UpdateProfileListCore(&App, Ref, &S);
+  ASSERT_TRUE(App.WarnJobsNotRun);
+  EXPECT_EQ(App.WarnJobsNotRun->Count(), 3);
+  EXPECT_EQ(App.WarnJobsNotRun->IndexOf(u"Never warned"), -1);
+  EXPECT_NEAR(App.warnOldestLastRun, Ref - 5, 1e-6);
+  EXPECT_NEAR(App.warnNewestLastRun, Ref - 1, 1e-6);
+}
+
+TEST_F(SchedulerTick, AShutdownAfterARunIsTheServicesAndNeverStopsTheTick) {
+  SetZone("Europe/Berlin");
+  // A "shutdown" of the test's own first in the path records its arguments.
+  const std::string Bin = Tmp.path() + "/bin";
+  fs::create_directories(Bin);
+  WriteFileText(Bin + "/shutdown", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + Bin + "/args\"\n");
+  chmod((Bin + "/shutdown").c_str(), 0700);
+  const std::string OldPath = getenv("PATH");
+  setenv("PATH", (Bin + ":" + OldPath).c_str(), 1);
+  TDateTime Clock = EncodeDate(2035, 6, 6) + 10.0 / 24;
+  Store("Off after", [&](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.RepeatAfter = true;
+    P.Mins = 1;
+    P.ShutDownWhenRunViaScheduler = true;
+    P.NextDateTime = UniversalToLocal(Clock + 30.0 / 86400);
+  });
+  TQuorvantaApp App(std::vector<UnicodeString>{});
+  ProgramSettings.SeparateProcesses = 2;
+  {
+    // The console scheduler: the request is dropped, the runs go on; the
+    // profile that asks for a shutdown runs in the tick even with runner
+    // processes configured.
+    TFakeRunScheduler S(&App);
+    S.ClockUTC = [&] { return Clock; };
+    S.UpdateProfileList(Clock);
+    ASSERT_TRUE(S.UseSeparateProcess);
+    ASSERT_TRUE(S.ReserveSchedulerMutex());
+    S.FThisSchedulerRunning = true;
+    // As a run that ended in a run thread asks.
+    ASSERT_TRUE(tSyncProfileRun::ShutdownRequestHook);
+    tSyncProfileRun::ShutdownRequestHook(u"Off after");
+    EXPECT_EQ(App.NeedToShutdownNow.load(), 1);
+    Drive(S, Clock, 0.05);
+    EXPECT_EQ(App.NeedToShutdownNow.load(), 0);
+    EXPECT_GE(S.Runs["Off after"].size(), 2u);
+    EXPECT_FALSE(fs::exists(Bin + "/args"));
+    EXPECT_FALSE(InShutDown);
+    S.FreeSchedulerMutex();
+  }
+  {
+    // The service shuts the computer down in five minutes and ends.
+    CommandLineState.RunningAsService = true;
+    TFakeRunScheduler S(&App);
+    S.ClockUTC = [&] { return Clock; };
+    S.UpdateProfileList(Clock);
+    ASSERT_TRUE(S.ReserveSchedulerMutex());
+    S.FThisSchedulerRunning = true;
+    App.RequestShutdownAfter(u"Off \"after\"; rm -rf /");
+    S.Timer1Timer();
+    CommandLineState.RunningAsService = false;
+    EXPECT_TRUE(InShutDown);
+    InShutDown = false;
+    for (int i = 0; i < 100 && !fs::exists(Bin + "/args"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadFileText(Bin + "/args"),
+              "-P\n+5\nQuorvanta shutdown configured after profile Off \"after\"; rm -rf /. The "
+              "shutdown can be canceled by typing shutdown -c in a command prompt.\n");
+    S.FreeSchedulerMutex();
+  }
+  setenv("PATH", OldPath.c_str(), 1);
+}
+
+TEST_F(SchedulerTick, TheSpeedLimiterLivesAsLongAsTheScheduler) {
+  WriteSettingValue(u"UseGlobalSpeedLimiter", u"Y", u"Main");
+  WriteSettingValue(u"Backup", u"4", u"GroupSpeedLimits");
+  const tProgramSettings Saved = ProgramSettings;
+  TQuorvantaApp App(std::vector<UnicodeString>{});
+  // The program settings bring the group limits along.
+  LoadProgramSettings(ProgramSettings);
+  ASSERT_TRUE(ProgramSettings.UseGlobalSpeedLimiter);
+  TSpeedLimitJob Job;
+  {
+    TdmScheduler S(&App);
+    EXPECT_FALSE(SpeedLimiter().Finalized());
+    Job.SpeedLimiterGroupID = SpeedLimiter().GetGroupID(u"Backup nightly");
+    EXPECT_EQ(Job.SpeedLimiterGroupID, 0);
+    EXPECT_NEAR(SpeedLimiter().GetMySpeedLimit(Job, false), 4, 1e-9);
+  }
+  // After the scheduler only the profile's own limit applies.
+  EXPECT_TRUE(SpeedLimiter().Finalized());
+  EXPECT_EQ(SpeedLimiter().GetMySpeedLimit(Job, false), NoSpeedLimit);
+  EXPECT_EQ(SpeedLimiter().GetGroupID(u"Backup nightly"), -1);
+  {
+    // A scheduler started again has its limiter back, groups and all.
+    TdmScheduler S(&App);
+    EXPECT_EQ(SpeedLimiter().GetGroupID(u"Backup nightly"), 0);
+    EXPECT_NEAR(SpeedLimiter().GetMySpeedLimit(Job, false), 4, 1e-9);
+  }
+  ProgramSettings = Saved;
+  SpeedLimiter().Reset();
 }
 
 // ---- the tables ----
@@ -405,6 +693,61 @@ TEST_F(RunThreadsTest, AbortingOneRunLeavesTheOtherRunning_Slow) {
   std::lock_guard<std::mutex> L(M);
   ASSERT_EQ(Ended.size(), 2u);
   EXPECT_EQ(GetRunThreadStatusText(UTF8Decode(A)), u"Profile not running");
+  DoneQVUtilsSettings();
+}
+
+TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) {
+  MakeSides();
+  // A name that is markup and a query string at once.
+  const std::string A = Unique("Thr <b>?&x=1");
+  StoreProfile(A, "left", "right", [&](tSyncProfileBase& P) {
+    // The run-before command runs in the run thread and inherits its nice
+    // value.
+    P.ExecuteBefore = UTF8Decode("sh -c \"nice > " + Dir + "/nice.txt; while [ ! -e " + Dir +
+                                 "/go ]; do sleep 0.05; done\"");
+  });
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  const uint8_t OldPriority = ProgramSettings.ThreadPriority;
+  ProgramSettings.ThreadPriority = 1; // lowest: nice 10
+  const UnicodeString Name = UTF8Decode(A);
+  ASSERT_TRUE(RunProfileInThread(Name, false, 5));
+  auto WaitFor = [](const std::function<bool()>& Done) {
+    for (int i = 0; i < 600 && !Done(); ++i) {
+      Application()->ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Done();
+  };
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Dir + "/nice.txt"); }));
+  ProgramSettings.ThreadPriority = OldPriority;
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(Dir + "/nice.txt") == "10\n"; }))
+      << ReadFileText(Dir + "/nice.txt");
+  AnsiString Tag;
+  EXPECT_TRUE(FindRunThreadByName(Name, &Tag));
+  EXPECT_FALSE(Tag.empty());
+  const std::string Html = UTF8Encode(RunThreadsStatusHtml());
+  const std::string Shown = "Thr &lt;b&gt;?&amp;x=1 " + std::to_string(getpid());
+  EXPECT_NE(Html.find("<b>Run ID#5: " + Shown + "</b><br>"), std::string::npos) << Html;
+  const std::string Link = "Thr%20%3Cb%3E%3F%26x=1%20" + std::to_string(getpid());
+  EXPECT_NE(Html.find("<a HREF=\"report_" + Link +
+                      "\">Diagnose Activity</a>  or  <a HREF=\"cancel_" + Link +
+                      "\">Cancel Job</a><br><br>"),
+            std::string::npos)
+      << Html;
+  EXPECT_EQ(Html.find("<b>?"), std::string::npos) << "the name became markup";
+  const UnicodeString OldLogs = ProgramSettings.LogFolder;
+  ProgramSettings.LogFolder = UTF8Decode(Dir + "/logs");
+  RunThreadReportByName(Name, u"T1");
+  ProgramSettings.LogFolder = OldLogs;
+  int Reports = 0;
+  for (const auto& E : fs::directory_iterator(Dir + "/logs"))
+    if (E.path().filename().string().ends_with(".activityreport-T1.txt")) ++Reports;
+  EXPECT_EQ(Reports, 1);
+  WriteFileText(Dir + "/go", "");
+  EXPECT_TRUE(WaitFor([&] { return !AnyProfileRunningInThreads(); }));
+  EXPECT_TRUE(AbortRunThreadsAndWait(10000));
+  EXPECT_EQ(RunThreadsStatusHtml(), u"No more running profiles in this process.");
   DoneQVUtilsSettings();
 }
 
