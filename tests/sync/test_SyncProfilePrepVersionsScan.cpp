@@ -143,6 +143,8 @@ TEST(SyncProfilePrepVersionsScan, TargetDateMakesTheVersionBeforeItTheFile) {
     TScanTrees T;
     KeepVersionsIn(T, u"_older", false);
     T.P.UseTargetDate = true;
+    // Unattended runs keep no row of an unchanged file otherwise.
+    T.P.RunningUnattended = true;
     T.P.TargetDate = LocalTimeOfUnix(T0);
     T.File('L', "a.txt", "current!", T0 + 1000);
     T.File('R', "a.txt", "current!", T0 + 1000);
