@@ -11,6 +11,7 @@
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
+#include "QVFileSecurity.h"
 #include "QVFolderTraverse.h"
 #include "QVGlobal.h"
 #include "QVUtils.h"
@@ -185,7 +186,6 @@ TSecurityParts SecurityPartsOf(TCopyMode Action, bool CopyOwner, bool CopyGroup,
 bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const UnicodeString& Dest,
                                           TCopyMode Action, bool DirectionL2R, bool isContainer,
                                           bool WithACL, TFileListEntry* Rec) {
-  (void)isContainer;
   if (IsURLPath(Source) || IsURLPath(Dest)) {
     // A remote item takes only its time.
     tQVFolderTraverse* T = DirectionL2R ? RightTraverser : LeftTraverser;
@@ -216,7 +216,24 @@ bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const Uni
         SecurityPartsOf(Action, CopyOwner(), CopyGroup(), CopyPermissions());
     const bool OwnerDiffers = Parts.Owner && DSt.st_uid != St.st_uid;
     const bool GroupDiffers = Parts.Group && DSt.st_gid != St.st_gid;
-    const bool PermDiffers = Parts.Permissions && (DSt.st_mode & 07777) != (St.st_mode & 07777);
+    bool PermDiffers = Parts.Permissions && (DSt.st_mode & 07777) != (St.st_mode & 07777);
+    // The mode bits are only part of the permissions: the access lists (the
+    // named users and groups, a folder's default list) are compared too.
+    QVFileSecurityObject SrcSec, DstSec;
+    bool AclsRead = false;
+    if (Parts.Permissions) {
+      AclsRead = SrcSec.ReadFromPath(Source, DACL_SECURITY_INFORMATION, false) &&
+                 DstSec.ReadFromPath(Dest, DACL_SECURITY_INFORMATION, false);
+      if (ThreadRunLogOpen() && ProgramSettings.FDetailedSecurityLogging && SrcSec.Dacl())
+        LogACL(SrcSec.Dacl(), UnicodeString(), u"MatchTimeOrSecurity setting " + Dest);
+      if (!AclsRead)
+        PermDiffers = PermDiffers || AssumeUnreadableSecurityDifferent();
+      else if (!PermDiffers)
+        PermDiffers = !SrcSec.CompareDACL(DstSec, isContainer, AssumeUnreadableSecurityDifferent(),
+                                          false, StripUnknownSIDs() && LeftToRight,
+                                          StripUnknownSIDs() && RightToLeft, false,
+                                          CopyInheritedAsExplicitIfNecessary());
+    }
     if (!OwnerDiffers && !GroupDiffers && !PermDiffers) {
       if (Parts.Owner || Parts.Group || Parts.Permissions)
         ThreadLogLine(u"Security settings are already correct: " + Dest);
@@ -226,7 +243,15 @@ bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const Uni
                                                          GroupDiffers ? St.st_gid : gid_t(-1)) != 0)
         E = errno;
       // A change of owner clears set-id bits: the mode goes on afterwards.
-      if (E == 0 && Parts.Permissions && BeneathChmod(D, St.st_mode & 07777) != 0) E = errno;
+      if (E == 0 && PermDiffers) {
+        if (AclsRead) {
+          if (!SrcSec.WriteToPath(Dest, DACL_SECURITY_INFORMATION, StripUnknownSIDs(),
+                                  CopyInheritedAsExplicitIfNecessary()))
+            E = int(SrcSec.lastError ? SrcSec.lastError : EIO);
+        } else if (BeneathChmod(D, St.st_mode & 07777) != 0) {
+          E = errno;
+        }
+      }
       if (E != 0) {
         ok = false;
         ThreadLogLine(u"Unable to set security for : " + Dest + u", Error Code=" + IntToStr(E) +
@@ -234,6 +259,12 @@ bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const Uni
       }
     }
   }
+  if (ProgramSettings.FDetailedSecurityLogging)
+    ThreadLogLine((WithACL && ProcessSecurity() ? u"Matching folder with ACLs: "
+                                                : u"Matching folder without ACLs: ") +
+                  Dest);
+  // An owner sets the times and mode of a file without write bits on this
+  // system: a read-only destination needs no attribute change around this.
   if (!DontMirrorTimestamps) {
     const TFileTime W =
         (int64_t(St.st_mtim.tv_sec) + 11644473600LL) * 10000000LL + St.st_mtim.tv_nsec / 100;
@@ -242,6 +273,10 @@ bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const Uni
     if (!SetFileTimesLong(Dest, W, 0, A, true)) {
       const int E = errno;
       ThreadLogLine(u"Error " + SysErrorMessage(E) + u" setting timestamps for " + Dest);
+    } else if (ProgramSettings.FLogTimestamps) {
+      ThreadLogLine(u"Setting modification timestamp = " +
+                    FormatDateTime(u"yyyy-mm-dd hh:nn:ss", FileTimeToLocalDateTime(W)) + u" for " +
+                    Dest);
     }
   }
   return ok;

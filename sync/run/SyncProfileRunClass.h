@@ -732,13 +732,6 @@ public:
   // Label and capabilities of one side's volume, logged.
   void ReadSideVolume(bool Right);
   UnicodeString LeftVolumeLabel, RightVolumeLabel;
-  // Services of the comparison driver that come with later layers: the
-  // diagnostic dump of the list, the renaming of existing names to their
-  // encrypted form (result: names renamed) and the integrity test.
-  virtual void DumpFileList(const UnicodeString& Msg, bool RavelmarkDetails) {
-    (void)Msg, (void)RavelmarkDetails;
-  }
-  virtual void PrepareTestIntegrityMode() {}
 
   // The passes over the finished list, in the engine's order.
   void RunComparisonSteps(bool FullOp);

@@ -406,6 +406,14 @@ public:
   // folder that could not be read, wholly or in part, returns 0 with
   // SkipThisLevel set (below the top level) or Failed set (the top level):
   // its list is then never the folder's contents.
+  // The profile settings a listing reads that one call may set for itself
+  // (the versions folder is listed unselected, versions apart, all names
+  // decoded) while other scanning threads list with the profile's own.
+  struct TListingSettings {
+    bool OnlySelected = false, CopyBackupFiles = false;
+    bool DoNotDemangleLeft = false, DoNotDemangleRight = false;
+  };
+  TListingSettings ListingSettingsOfProfile() const;
   int32_t FindThemFiles(TList*& files, const UnicodeString& Path, bool Right,
                         const UnicodeString& Where, const UnicodeString& NormalWhere,
                         bool OnlyMatchingFolders, bool& HasSkippedEntries,
@@ -415,7 +423,8 @@ public:
                         bool& SkipThisLevel, bool CanForceFreshRead, bool PrepareRecursive,
                         int32_t MaxAttempts, bool FolderShouldExist, bool& FoundVersionsFolder,
                         bool& hasDotDirs, const UnicodeString& FileMaskToUse,
-                        bool IgnoreMasksAndSelection, bool AutoMergeToEncryptedFolderName);
+                        bool IgnoreMasksAndSelection, bool AutoMergeToEncryptedFolderName,
+                        const TListingSettings* Settings = nullptr);
   bool PassesAttributeFilter(uint32_t Attributes) const;
   bool ItemPassesAttributeFilter(const DirType& Item) const;
   bool ItemPassesSizeAndDateFilters(const DirType& Item) const;
@@ -491,6 +500,15 @@ public:
                     bool SkipCompletely, bool CanUseRavelmark);
   // Merges a level's two sorted item lists into entries of its list.
   void PairLevelItems(TScanLevel& L);
+  // Attaches the stored versions in a versions folder (and its subfolders)
+  // to the entries of the level they belong to, as alternate names; with a
+  // target date a version before it can become the entry's file.
+  void ScanVersionsFolder(TFileListEntry* AParentFolder, TFileListEntryList* LevelFileList,
+                          const UnicodeString& LeftWhere, const UnicodeString& RightWhere,
+                          const UnicodeString& NormalWhere, const UnicodeString& CompleteSubpath,
+                          const UnicodeString& CompleteForPath, const AnsiString& ForLeftSubpathAW,
+                          const AnsiString& ForRightSubpathAW, bool isRight,
+                          tQVFolderTraverse*& Trav, bool ExtraThreadsChecked);
   // The program's own work files (checksum, listing and partial files,
   // numbered copies).
   bool IsInternalFileName(const UnicodeString& Name) const;
@@ -517,6 +535,7 @@ public:
 private:
   struct TPairing;
   void TraverseLevel(TScanLevel& L);
+  void ScanLevelVersionsFolder(TScanLevel& L);
   // Appends one tree level and, behind each folder, its subtree to FileList.
   void FlattenLevel(TFileListEntryList& Tree);
   bool ListLevel(TScanLevel& L);
@@ -1153,6 +1172,16 @@ public:
                        bool DuplicatesCanOccur);
   void AddCorrectedFile(const UnicodeString& fn);
   void AddInvalidFile(const UnicodeString& fn);
+
+  // ---- Late items, file-list dump, integrity test ----
+  // Reads the entries marked as added late on the HTTP sides.
+  void ProcessLateFilesAndFolders();
+  void DownloadLateItem(tQVFolderTraverse* Traverser, TFileListEntry* PItem);
+  // One line per entry into the run log, with list logging (or, when
+  // LogIfRavelmarkDetails, with Ravelmark details logging).
+  virtual void DumpFileList(const UnicodeString& Msg, bool LogIfRavelmarkDetails);
+  // The actions of a run that tests the destination instead of syncing.
+  virtual void PrepareTestIntegrityMode();
   // Pauses the extra scanning threads (bounded: 3 s) so that an Internet
   // side may give memory back; at most every 5 s unless forced.
   void HandleMemorySaving(bool Force, bool WithMemReport);

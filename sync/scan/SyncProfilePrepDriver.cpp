@@ -340,6 +340,7 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
     Checkpoint("BuildFL2");
     for (tQVFolderTraverse* Trav : {LeftTraverser, RightTraverser})
       if (Trav && ThisPartIsComplete) Trav->FreeDirectoryListing();
+    if (LeftIsHTTP || RightIsHTTP) ProcessLateFilesAndFolders();
 
     Checkpoint("BuildFL3");
     if (Selection) Selection->ClearFolderSel();

@@ -197,6 +197,7 @@ struct TListingCall {
   bool& hasDotDirs;
   UnicodeString FileMaskToUse;
   const bool IgnoreMasksAndSelection, AutoMergeToEncryptedFolderName;
+  tSyncProfilePrep::TListingSettings S{};
 
   // State of the call.
   UnicodeString FolderPath{}, SearchPath{};
@@ -263,7 +264,7 @@ int32_t TListingCall::Run() {
 bool TListingCall::Pass(int32_t& Result) {
   Result = 0;
   // 1. Set-up.
-  Demangle = !(Right ? P.DoNotDemangleRight : P.DoNotDemangleLeft);
+  Demangle = !(Right ? S.DoNotDemangleRight : S.DoNotDemangleLeft);
   FoundSplitParts = FoundVersionNumbers = FoundMangledNames = false;
   FoundVersionsFolder = false;
   SkipThisLevel = false;
@@ -817,10 +818,10 @@ void TListingCall::FilterDecision(DirType& D) {
   }
   if (ListingLogOn())
     ListLog(u"IgnoreMasksAndSelection=" + UnicodeString(TF(IgnoreMasksAndSelection)) +
-                u", OnlySelected=" + TF(P.OnlySelected) + u", Right=" + TF(Right) +
+                u", OnlySelected=" + TF(S.OnlySelected) + u", Right=" + TF(Right) +
                 u", FlatRightSide=" + TF(P.FlatRightSide),
             false);
-  bool selected = IgnoreMasksAndSelection || !P.OnlySelected || (Right && P.FlatRightSide);
+  bool selected = IgnoreMasksAndSelection || !S.OnlySelected || (Right && P.FlatRightSide);
   if (!selected && P.Selection)
     selected = P.Selection->SelectedLevel(NormalWhere, D.Name, P.ThisLeftPath, P.ThisRightPath,
                                           ItIsDir, Right && !P.EnquireStoreSelectionsForRightSide(),
@@ -847,7 +848,7 @@ void TListingCall::Duplicates(DirType& D) {
   // Names that differ in case or normal form are two files on this side:
   // only one name listed twice, or a version of a name, is a twin.
   const bool same = D.Name == Prev->Name ||
-                    (Demangle && !P.CopyBackupFiles && IsVersionOfName(D.Name, Prev->Name));
+                    (Demangle && !S.CopyBackupFiles && IsVersionOfName(D.Name, Prev->Name));
   if (!same) {
     if (VersionNumberOf(D) != 0) FoundVersionNumbers = true;
     return;
@@ -1060,7 +1061,7 @@ void TListingCall::PickSignificantVersionOfFile(DirType& PrevP, DirType& N) {
                 IntToStr(PrevP.ListedSize) + u", newP origsize=" + IntToStr(N.ListedSize),
             false);
   int c = 0;
-  if (!P.CopyBackupFiles && !Statistics()) {
+  if (!S.CopyBackupFiles && !Statistics()) {
     const bool dp = PrevP.Name.find(u'$') != UnicodeString::npos && IsDollarVersionName(PrevP.Name);
     const bool dn = N.Name.find(u'$') != UnicodeString::npos && IsDollarVersionName(N.Name);
     if (dp != dn) c = dp ? -1 : 1;
@@ -1174,6 +1175,15 @@ void TListingCall::ReplaceWithNewFileName(DirType& PrevP, DirType& N) {
   if (HasVersions.count(&N)) HasVersions.insert(&PrevP);
 }
 
+tSyncProfilePrep::TListingSettings tSyncProfilePrep::ListingSettingsOfProfile() const {
+  TListingSettings R;
+  R.OnlySelected = OnlySelected;
+  R.CopyBackupFiles = CopyBackupFiles;
+  R.DoNotDemangleLeft = DoNotDemangleLeft;
+  R.DoNotDemangleRight = DoNotDemangleRight;
+  return R;
+}
+
 int32_t tSyncProfilePrep::FindThemFiles(
     TList*& files, const UnicodeString& Path, bool Right, const UnicodeString& Where,
     const UnicodeString& NormalWhere, bool OnlyMatchingFolders, bool& HasSkippedEntries,
@@ -1182,7 +1192,7 @@ int32_t tSyncProfilePrep::FindThemFiles(
     bool ThisSideIsFTP, bool& SkipThisLevel, bool CanForceFreshRead, bool PrepareRecursive,
     int32_t MaxAttempts, bool FolderShouldExist, bool& FoundVersionsFolder, bool& hasDotDirs,
     const UnicodeString& FileMaskToUse, bool IgnoreMasksAndSelection,
-    bool AutoMergeToEncryptedFolderName) {
+    bool AutoMergeToEncryptedFolderName, const TListingSettings* Settings) {
   (void)ThisSideIsFTP;
   if (!Traverser) throw EBugException(u"FindThemFiles: no traverser for " + PathForDisplay(Path));
   TListingCall C{*this,
@@ -1208,6 +1218,7 @@ int32_t tSyncProfilePrep::FindThemFiles(
                  FileMaskToUse,
                  IgnoreMasksAndSelection,
                  AutoMergeToEncryptedFolderName};
+  C.S = Settings ? *Settings : ListingSettingsOfProfile();
   try {
     const int32_t Count = C.Run();
     if (!SkipThisLevel && !Failed && FileListOutputWanted())

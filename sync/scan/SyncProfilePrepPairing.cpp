@@ -491,10 +491,12 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
     e->ItemFlags |= ifDeleteFiltered;
   }
   // Unchanged files need no row in unattended runs; a conflict keeps its
-  // row, or it would vanish from the list and the report.
+  // row, or it would vanish from the list and the report. With a target
+  // date the versions folder's scan may still make a version the file.
   if ((e->CopyMode == cmNot || e->CopyMode == cmUndetermined) &&
       (RunningUnattended || MoveFilesMode == mmMoveNormal) && !FilenameEncryption &&
       !IsFolderEitherSide(e) && !Database && !Verifying &&
+      !(UseTargetDate && MultipleVersions && UseVersionsFolder) &&
       !(CleanUpVersions && LeftToRight && e->GetAlternateFileNames()) && !P.MultiLink)
     P.Skip = true;
 }

@@ -115,6 +115,7 @@ void tSyncProfilePrep::TraverseLevel(TScanLevel& L) {
   if (L.ParentFileRec) L.ParentFileRec->ItemFlags |= ifListedBothSides;
   FreeLevelLists(L);
   RecurseIntoFolders(L);
+  if (MultipleVersions && UseVersionsFolder && !Failed) ScanLevelVersionsFolder(L);
   CheckJobPartEnd(L);
   if (ScanDetailLog()) {
     ThreadLogLine(u"end of Traverse(" + L.LeftWhere + u")");

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "QVFileSecurity.h"
 #include "../SyncProfileRunTestSupport.h"
 
 namespace {
@@ -80,6 +81,45 @@ TEST_F(MatchSecurityRun, AMissingItemIsNotMatched) {
                                       cmOwner, true, false, true, nullptr));
   EXPECT_FALSE(P->MatchTimeOrSecurity(UTF8Decode(F.Left + "/none"), UTF8Decode(F.Left + "/a.txt"),
                                       cmOwner, true, false, true, nullptr));
+}
+
+// The permissions are more than the mode bits: a named user's entry of the
+// source's access list reaches a destination whose mode was already equal.
+TEST_F(MatchSecurityRun, PermissionsCompareTheAccessLists) {
+  const std::string Src = F.Left + "/a.txt", Dst = F.Right + "/a.txt";
+  WriteFileAt(Src, "a", time(nullptr) - 7200);
+  WriteFileAt(Dst, "a", time(nullptr) - 3600);
+  ASSERT_EQ(chmod(Src.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(Dst.c_str(), 0640), 0);
+  QVFileSecurityObject S;
+  ASSERT_TRUE(S.ReadFromPath(UTF8Decode(Src), DACL_SECURITY_INFORMATION, false));
+  ASSERT_TRUE(S.Dacl());
+  TQVAce Named;
+  Named.Tag = ACE_TAG_USER;
+  Named.Sid = TAccountSID{false, 65534, u""};
+  Named.Mask = ACE_PERM_READ;
+  S.dacl->Entries.push_back(Named);
+  TQVAce Mask;
+  Mask.Tag = ACE_TAG_MASK;
+  Mask.Mask = ACE_PERM_READ;
+  S.dacl->Entries.push_back(Mask);
+  if (!S.WriteToPath(UTF8Decode(Src), DACL_SECURITY_INFORMATION, false, false))
+    GTEST_SKIP() << "the test folder's file system keeps no access lists";
+  auto HasNamedEntry = [](const std::string& Path) {
+    QVFileSecurityObject O;
+    EXPECT_TRUE(O.ReadFromPath(UTF8Decode(Path), DACL_SECURITY_INFORMATION, false));
+    for (const TQVAce& E : O.Dacl() ? O.Dacl()->Entries : std::vector<TQVAce>())
+      if (E.Tag == ACE_TAG_USER && E.Sid.Id == 65534) return true;
+    return false;
+  };
+  ASSERT_TRUE(HasNamedEntry(Src));
+  ASSERT_FALSE(HasNamedEntry(Dst));
+  auto P = MakeRun("Match ", "acl");
+  P->SecurityFlag = 0x1 | 0x4 | 0x10;
+  EXPECT_TRUE(P->MatchTimeOrSecurity(UTF8Decode(Src), UTF8Decode(Dst), cmPermissions, true, false,
+                                     true, nullptr));
+  EXPECT_TRUE(HasNamedEntry(Dst));
+  EXPECT_EQ(StatOf(Dst).st_mode & 0777, 0640u);
 }
 
 } // namespace

@@ -1,0 +1,130 @@
+// Work on a built file list: the items added late while an HTTP side was
+// scanned, the diagnostic dump of the list, and the actions of a run that
+// tests the destination's integrity.
+#include "SyncProfilePrepClass.h"
+
+#include "QVCheckpoints.h"
+#include "QVFolderTraverse.h"
+#include "QVGlobal.h"
+#include "QVUtils.h"
+#include "SyncShellHooks.h"
+#include "SysUtilsW.h"
+
+namespace {
+
+UnicodeString Hex(uint64_t V, int Digits) {
+  static const char16_t D[] = u"0123456789ABCDEF";
+  UnicodeString R(size_t(Digits), u'0');
+  for (int i = Digits - 1; i >= 0; --i, V >>= 4)
+    R[size_t(i)] = D[V & 15];
+  return R;
+}
+
+UnicodeString SlashDelims(UnicodeString S) {
+  for (char16_t& c : S)
+    if (c == u'\\') c = u'/';
+  return S;
+}
+
+// The actions an integrity test may keep: it reads the destination back, or
+// writes a packed file anew; every other action would delete, move or
+// rename on the storage.
+bool IntegrityTestMayKeep(TCopyMode M) {
+  return M == cmNot || M == cmRightToLeft || M == cmLeftToRight;
+}
+
+} // namespace
+
+void tSyncProfilePrep::ProcessLateFilesAndFolders() {
+  ThreadLogLine(u"\r\n\r\n---- PROCESSING OF FILES ADDED LATE ----\r\n");
+  // Every round clears at least one mark, and the list is finite.
+  while (LateEntriesToProcess.load() > 0) {
+    bool found = false;
+    for (size_t i = 0; FileList && i < FileList->size(); ++i) {
+      TFileListEntry* E = (*FileList)[i];
+      if (!E || !(E->ItemFlags & ifLateEntry)) continue;
+      LateEntriesToProcess.fetch_sub(1);
+      found = true;
+      E->ItemFlags &= ~ifLateEntry;
+      if (DoEnquireAborting(true, true)) return;
+      if (LeftIsHTTP) DownloadLateItem(LeftTraverser, E);
+      if (RightIsHTTP) DownloadLateItem(RightTraverser, E);
+    }
+    if (!found) break;
+  }
+}
+
+void tSyncProfilePrep::DownloadLateItem(tQVFolderTraverse* Traverser, TFileListEntry* PItem) {
+  tQVFolderTraverse* T = GetUnderlyingInternetTraverser(Traverser);
+  if (!T || !PItem) return;
+  const bool folder = PItem->GetIsFolderLeft() || PItem->GetIsFolderRight();
+  const UnicodeString sub = PItem->GetLeftSubPath();
+  const UnicodeString name = PItem->GetName(false);
+  try {
+    UnicodeString path = T->BasePath + u"/" + sub;
+    if (folder) path += u"/" + name;
+    path = SlashDelims(path);
+    T->ChDir(path);
+    T->ReadSomeSpecificFiles(folder ? AnsiString() : UTF8Encode(name), false, true);
+  } catch (const std::exception& X) {
+    ThreadLogLine(u"FEHLER " + UTF8Decode(AnsiString(X.what())) + u" for " +
+                  CleanPathDelims(sub + u"\\" + name));
+  }
+}
+
+void tSyncProfilePrep::DumpFileList(const UnicodeString& Msg, bool LogIfRavelmarkDetails) {
+  if (!ThreadRunLogOpen()) return;
+  const bool listLogging = ShellParameters().LogList || ProgramSettings.FLogFileList;
+  if (!listLogging && !(LogIfRavelmarkDetails && ProgramSettings.FLogRavelmark)) return;
+  CheckpointW(Msg);
+  ThreadLogLine(u"\r\nFILE LIST " + Msg + u"\r\n" + u"---------");
+  for (size_t i = 0; FileList && i < FileList->size(); ++i) {
+    const TFileListEntry* E = (*FileList)[i];
+    if (!E) continue;
+    UnicodeString n = IntToStr(int64_t(i));
+    if (n.size() < 4) n = UnicodeString(4 - n.size(), u' ') + n;
+    UnicodeString s = n + u". ";
+    s += E->GetIsFolderLeft() ? u'D' : u' ';
+    s += E->GetIsFolderRight() ? u'D' : u' ';
+    s += E->GetExistsLeft() ? u'L' : u'l';
+    s += E->StateBit(stExistenceChangedLeft) ? u'c' : u' ';
+    s += E->GetExistsRight() ? u'R' : u'r';
+    s += E->StateBit(stExistenceChangedRight) ? u'c' : u' ';
+    s += u" " + IntToStr(int64_t(E->Depth)) + u" " + Hex(E->Flags, 8) + u"/" +
+         Hex(E->ItemFlags, 16) + u"/" + Hex(E->ActionFlags, 2) + u" ";
+    const size_t m = size_t(E->CopyMode);
+    s += (m < CopyModeCount ? UnicodeString(CopyModeNames[m]) : IntToStr(int64_t(m))) + u": " +
+         E->GetName(false) + u" (" + E->GetLeftSubPath() + u") [" + E->GetRightOriginalName(false) +
+         u"]";
+    if (E->CopyMode == cmMove || E->CopyMode == cmRename) {
+      const uint8_t r = E->GetMoveRole();
+      s += u" to " + GetEntryExtraText(E) + u" [" +
+           (r < 3 ? UnicodeString(MoveRoleNames[r]) : IntToStr(int64_t(r))) + u"]";
+    }
+    ThreadLogLine(s);
+  }
+  ThreadLogLine(u"---------\r\n");
+  FlushThreadLog();
+}
+
+void tSyncProfilePrep::PrepareTestIntegrityMode() {
+  for (size_t i = 0; FileList && i < FileList->size(); ++i) {
+    TFileListEntry* E = (*FileList)[i];
+    if (!E) continue;
+    if (!E->GetExistsRight()) {
+      E->CopyMode = cmNot;
+    } else if (TestIntegrityMode == 1) {
+      E->CopyMode = cmRightToLeft;
+    } else if (TestIntegrityMode == 2) {
+      if (IsMangledRightName(E)) {
+        if (E->CopyMode != cmLeftToRight) AddInvalidFile(E->GetLeftRelativeName(false));
+      } else {
+        E->CopyMode = E->GetNameTagN() > 0 && E->GetNameTagO() >= 0 ? cmRightToLeft : cmNot;
+      }
+    }
+    // A test reads: what it kept of the comparison must not change the
+    // storage before anyone saw the preview.
+    if (!IntegrityTestMayKeep(E->CopyMode)) E->CopyMode = cmNot;
+    E->PlannedCopyMode = E->CopyMode;
+  }
+}
