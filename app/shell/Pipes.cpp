@@ -693,7 +693,10 @@ void TPipeServer::DoStartup() {
   C->Address = PipeAddressText(C->NameUTF8);
   C->ListenerRunning = true;
   C->ListenThread = std::thread(ListenLoop, C);
-  FCore = C;
+  {
+    std::lock_guard<std::mutex> L(FCoreLock);
+    FCore = C;
+  }
   FActive = true;
   PipeLog(u"TPipeServer.DoStartup done " + FPipeName);
 }
@@ -727,79 +730,92 @@ void TPipeServer::ThreadEnded() {
   }
 }
 
+std::shared_ptr<TServerCore> TPipeServer::Core() const {
+  std::lock_guard<std::mutex> L(FCoreLock);
+  return FCore;
+}
+
 bool TPipeServer::Listener() const {
-  return FCore && FCore->ListenerRunning;
+  const auto C = Core();
+  return C && C->ListenerRunning;
 }
 
 bool TPipeServer::PipeCreatedOK() const {
-  return FActive && FCore && FCore->ListenerRunning && FCore->Created;
+  const auto C = Core();
+  return FActive && C && C->ListenerRunning && C->Created;
 }
 
 bool TPipeServer::Write(TPipeHandle Pipe, const void* Buffer, int64_t Count) {
-  if (!FCore || Count < 0 || Count > MaxPipeMessageSize) return false;
-  std::lock_guard<std::recursive_mutex> L(FCore->Critical);
-  for (size_t i = FCore->Clients.size(); i-- > 0;)
-    if (FCore->Clients[i].Pipe == Pipe) {
-      FCore->Clients[i].Queue->Enqueue(std::make_unique<TPipeWrite>(Buffer, int32_t(Count)));
+  const auto C = Core();
+  if (!C || Count < 0 || Count > MaxPipeMessageSize) return false;
+  std::lock_guard<std::recursive_mutex> L(C->Critical);
+  for (size_t i = C->Clients.size(); i-- > 0;)
+    if (C->Clients[i].Pipe == Pipe) {
+      C->Clients[i].Queue->Enqueue(std::make_unique<TPipeWrite>(Buffer, int32_t(Count)));
       return true;
     }
   return false;
 }
 
 bool TPipeServer::Broadcast(const void* Buffer, int64_t Count) {
-  if (!FCore) return true;
-  if (Count < 0 || Count > MaxPipeMessageSize) return FCore->ClientCount() == 0;
-  std::lock_guard<std::recursive_mutex> L(FCore->Critical);
-  bool R = true;
-  for (int32_t i = int32_t(FCore->Clients.size()) - 1; i >= 0 && R; --i)
-    R = Write(FCore->Clients[size_t(i)].Pipe, Buffer, Count);
-  return R;
+  const auto C = Core();
+  if (!C) return true;
+  if (Count < 0 || Count > MaxPipeMessageSize) return C->ClientCount() == 0;
+  std::lock_guard<std::recursive_mutex> L(C->Critical);
+  for (size_t i = C->Clients.size(); i-- > 0;)
+    C->Clients[i].Queue->Enqueue(std::make_unique<TPipeWrite>(Buffer, int32_t(Count)));
+  return true;
 }
 
 int32_t TPipeServer::ClientCount() const {
-  return FCore ? FCore->ClientCount() : 0;
+  const auto C = Core();
+  return C ? C->ClientCount() : 0;
 }
 
 TPipeHandle TPipeServer::GetClient(int32_t Index) const {
-  if (!FCore) return 0;
-  std::lock_guard<std::recursive_mutex> L(FCore->Critical);
-  return Index >= 0 && size_t(Index) < FCore->Clients.size() ? FCore->Clients[size_t(Index)].Pipe
-                                                             : 0;
+  const auto C = Core();
+  if (!C) return 0;
+  std::lock_guard<std::recursive_mutex> L(C->Critical);
+  return Index >= 0 && size_t(Index) < C->Clients.size() ? C->Clients[size_t(Index)].Pipe : 0;
 }
 
 int32_t TPipeServer::FindClientNumForPipe(TPipeHandle Pipe) const {
-  if (!FCore) return -1;
-  std::lock_guard<std::recursive_mutex> L(FCore->Critical);
-  for (size_t i = 0; i < FCore->Clients.size(); ++i)
-    if (FCore->Clients[i].Pipe == Pipe) return int32_t(i);
+  const auto C = Core();
+  if (!C) return -1;
+  std::lock_guard<std::recursive_mutex> L(C->Critical);
+  for (size_t i = 0; i < C->Clients.size(); ++i)
+    if (C->Clients[i].Pipe == Pipe) return int32_t(i);
   return -1;
 }
 
 UnicodeString TPipeServer::GetFullPipeName() const {
-  return Listener() ? UTF8DecodeLenient(FCore->Address) : UnicodeString();
+  const auto C = Core();
+  return C && C->ListenerRunning ? UTF8DecodeLenient(C->Address) : UnicodeString();
 }
 
 void TPipeServer::ClearWriteQueues() {
-  if (!FCore) return;
-  std::lock_guard<std::recursive_mutex> L(FCore->Critical);
-  for (auto& C : FCore->Clients)
-    C.Queue->Clear();
+  const auto C = Core();
+  if (!C) return;
+  std::lock_guard<std::recursive_mutex> L(C->Critical);
+  for (auto& X : C->Clients)
+    X.Queue->Clear();
 }
 
 void TPipeServer::LimitWriteQueues(int32_t Limit) {
-  if (!FCore) return;
-  std::lock_guard<std::recursive_mutex> L(FCore->Critical);
-  for (auto& C : FCore->Clients)
-    C.Queue->Limit(Limit);
+  const auto C = Core();
+  if (!C) return;
+  std::lock_guard<std::recursive_mutex> L(C->Critical);
+  for (auto& X : C->Clients)
+    X.Queue->Limit(Limit);
 }
 
 void TPipeServer::WaitUntilWriteQueuesEmpty(int32_t MaxWaitSecs) {
   for (int32_t Round = 0;; ++Round) {
     bool Empty = true;
-    if (FCore) {
-      std::lock_guard<std::recursive_mutex> L(FCore->Critical);
-      for (auto& C : FCore->Clients)
-        if (C.Queue->GetCount() > 0) Empty = false;
+    if (const auto C = Core()) {
+      std::lock_guard<std::recursive_mutex> L(C->Critical);
+      for (auto& X : C->Clients)
+        if (X.Queue->GetCount() > 0) Empty = false;
     }
     if (Empty || Round >= MaxWaitSecs * 20) return;
     ProcessMessages();

@@ -119,7 +119,7 @@ public:
   TPipeServer(const TPipeServer&) = delete;
   TPipeServer& operator=(const TPipeServer&) = delete;
 
-  bool Active() const { return FActive; }
+  bool Active() const { return FActive.load(); }
   void SetActive(bool Value);
   const UnicodeString& PipeName() const { return FPipeName; }
   void SetPipeName(const UnicodeString& Value);
@@ -163,9 +163,14 @@ private:
   // Main thread: the listen thread or a server thread ended.
   void ThreadEnded();
 
+  // The current activation's core; any thread may write and broadcast
+  // while the main thread activates.
+  std::shared_ptr<TServerCore> Core() const;
+
   UnicodeString FPipeName = u"PipeServer";
-  bool FActive = false;
+  std::atomic<bool> FActive{false};
   bool FMustBeFirstInstance = false;
+  mutable std::mutex FCoreLock;
   std::shared_ptr<TServerCore> FCore;
 };
 
@@ -196,8 +201,8 @@ public:
   // of other computers are not reachable here.
   const UnicodeString& ServerName() const { return FServerName; }
   void SetServerName(const UnicodeString& Value);
-  bool Connected() const { return FConnected; }
-  TPipeHandle Pipe() const { return FPipe; }
+  bool Connected() const { return FConnected.load(); }
+  TPipeHandle Pipe() const { return FPipe.load(); }
   UnicodeString FullPipeName() const { return FFullPipeName; }
 
   TOnPipeError OnPipeError;
@@ -213,9 +218,10 @@ private:
   UnicodeString FPipeName = u"PipeServer";
   UnicodeString FServerName;
   UnicodeString FFullPipeName;
-  bool FConnected = false;
+  // Any thread may ask and write; the main thread connects.
+  std::atomic<bool> FConnected{false};
   bool InConnect = false;
   bool FDestroying = false;
-  TPipeHandle FPipe = INVALID_PIPE_HANDLE;
+  std::atomic<TPipeHandle> FPipe{INVALID_PIPE_HANDLE};
   std::shared_ptr<TClientCore> FCore;
 };

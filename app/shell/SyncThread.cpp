@@ -244,6 +244,14 @@ UnicodeString GetRunThreadStatusText(const UnicodeString& Name) {
   return R;
 }
 
+bool SaveRunThreadReport(const UnicodeString& Name, const UnicodeString& Tag) {
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  TRunThread* T = FindWithProfile(Name);
+  if (!T) return false;
+  T->theProfile->SaveThreadReport(Tag);
+  return true;
+}
+
 void PurgeFinishedRunThreads() {
   std::unique_lock<std::recursive_mutex> L(ListLock());
   const TDateTime N = Now();

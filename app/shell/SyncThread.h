@@ -55,6 +55,9 @@ void AbortFirstRunThread();
 bool AbortRunThreadByName(const UnicodeString& Name);
 bool PauseResumeRunThreadByName(const UnicodeString& Name, bool Resume);
 UnicodeString GetRunThreadStatusText(const UnicodeString& Name);
+// The run thread of that profile writes its activity report under Tag;
+// false when no thread runs it.
+bool SaveRunThreadReport(const UnicodeString& Name, const UnicodeString& Tag);
 void PurgeFinishedRunThreads();
 // At the end of the scheduler: aborts every run and waits until each has
 // freed its profile, at most MaxWaitMs; then frees the finished entries.
