@@ -542,6 +542,10 @@ int BindServerSocket(TServerCore& C, ino_t& BoundInode) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  // The named folder is made when missing, for this user only.
+  for (size_t Slash = 1; !Path.empty() && (Slash = Path.find('/', Slash)) != std::string::npos;
+       ++Slash)
+    mkdir(Path.substr(0, Slash).c_str(), 0700);
   const int Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Fd < 0) return -1;
   for (int Try = 0; Try < 2; ++Try) {

@@ -407,8 +407,15 @@ void TdmMultiCom::StartUnlessServing(bool AForceServer, bool AForceSubscriber,
   }
 }
 
+void StartMultiComClient(const std::string& FromWhere) {
+  if (dmMultiComDestroyed) return;
+  if (!dmMultiCom) dmMultiCom = new TdmMultiCom(ProgramMultiComProcess());
+  dmMultiCom->StartClient(false, FromWhere);
+}
+
 void FreeMultiCom() {
   TdmMultiCom* M = dmMultiCom;
+  if (M && !M->IsServer) M->MultiPipeClient->WaitUntilWriteQueueEmpty(10);
   delete M;
   dmMultiCom = nullptr;
 }

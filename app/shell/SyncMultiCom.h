@@ -242,5 +242,8 @@ extern std::atomic<bool> dmMultiComDestroyed;
 // Creates dmMultiCom when needed (never after it was destroyed) and runs
 // the election unless the process already has its role.
 void StartMultiComServer(bool AForceServer, bool AForceSubscriber, const std::string& FromWhere);
-// Frees dmMultiCom (program end).
+// A runner process: creates dmMultiCom and connects it as a client (the
+// connect timer keeps trying).
+void StartMultiComClient(const std::string& FromWhere);
+// Frees dmMultiCom (program end), after a client's queued records are out.
 void FreeMultiCom();

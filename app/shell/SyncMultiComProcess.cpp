@@ -33,7 +33,9 @@ public:
     const UnicodeString Text = UTF8DecodeLenient(Rec.GetProgressTextUTF8());
     const int32_t RunID = Rec.ProfileRunID;
     if (Rec.ProfileCompleted) {
-      S->ReportRunCompleted({Name, RunID, Now(), Text});
+      // This process's own run threads report their ends themselves.
+      const TDateTime LastRun = Rec.ProfileRunningSince;
+      if (Pipe != 0) S->ReportRunCompleted({Name, RunID, LastRun > 0 ? LastRun : Now(), Text});
       return;
     }
     const TDateTime At = S->NowUTCs();

@@ -11,6 +11,7 @@
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "SyncAppBase.h"
+#include "SyncMultiCom.h"
 #include "SyncProfileEvents.h"
 
 std::atomic<TDateTime> LastRunThreadEndTime{0};
@@ -92,7 +93,13 @@ bool TRunThread::PrepareProfile() {
 }
 
 void TRunThread::SendCompletion(const UnicodeString& Text, TDateTime LastRun) {
-  if (FOnEnded) FOnEnded(ProfileName, RunID, LastRun, Text);
+  if (FOnEnded) {
+    FOnEnded(ProfileName, RunID, LastRun, Text);
+  } else if (dmMultiCom) {
+    // A run of a thread-runner process: its scheduler is elsewhere.
+    dmMultiCom->SendCommandW(mcProgress, ProfileName, Text, false, RunID, true, LastRun, false,
+                             mcAllClients);
+  }
 }
 
 void TRunThread::Execute() {
@@ -151,6 +158,8 @@ void TRunThread::Execute() {
     } catch (const std::exception& E) {
       CheckpointAnsi("RTXAFX:" + UTF8Encode(MessageOf(E)));
     }
+    // Only the end of the run may still go to the scheduler.
+    RunThreadProfileReleased = true;
     CompletedAt = Now();
   } catch (const std::exception& E) {
     CheckpointAnsi("RTXAF8X:" + UTF8Encode(MessageOf(E)));

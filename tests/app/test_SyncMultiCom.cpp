@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "AppTestSupport.h"
 #include "PipeTestSupport.h"
+#include "StartedApp.h"
 #include "TestSupport.h"
 
 #include "Classes.h"
@@ -403,6 +405,62 @@ TEST_F(MultiComTest, ForcedServerTakesOverAndTheOldOneForwards) {
   EXPECT_TRUE(PumpUntil([&] { return First.IsForwardingClient.load(); }, 10000));
   EXPECT_FALSE(First.MultiPipeServer->Active());
   EXPECT_TRUE(PumpUntil([&] { return Second.SubscriberCount() == 1; }));
+}
+
+// ---- the program's own processes ----
+
+class MultiComProgram : public ProgramOnFoldersTest {};
+
+std::vector<TMultiComRecord> RecordsOf(const std::vector<std::vector<uint8_t>>& Messages) {
+  std::vector<TMultiComRecord> R;
+  for (const auto& M : Messages)
+    for (size_t P = 0; P + sizeof(TMultiComRecord) <= M.size(); P += sizeof(TMultiComRecord)) {
+      TMultiComRecord X;
+      std::memcpy(static_cast<void*>(&X), M.data() + P, sizeof X);
+      R.push_back(X);
+    }
+  return R;
+}
+
+// The scheduler process serves the communicator. A runner process of one
+// profile ("/P") reports its progress and its end there; the scheduler
+// confirms the end, so the runner ends at once, and relays what it gets to
+// its subscribers (this test).
+TEST_F(MultiComProgram, RunnerReportsToTheSchedulerProcess) {
+  MakeSides();
+  const std::string P = Unique("Runner");
+  StoreProfile(P, "left", "right");
+  TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(Sched.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << Sched.Output;
+  TListener Sub;
+  ASSERT_TRUE(Sub.Client.Connect(2000)) << Sched.Output;
+  Sub.Send(MakeRecord(mcSubscribe, "", ""));
+  // The server's enquiry shows the subscription was read before the run.
+  ASSERT_TRUE(PumpUntil([&] { return !Sub.Got.empty(); }));
+  PumpUntil([] { return false; }, 300);
+
+  const auto T0 = std::chrono::steady_clock::now();
+  const TAppRun R = Run({"/INI=" + Ini, "/P", "/RUN=" + P});
+  const auto Took = std::chrono::steady_clock::now() - T0;
+  EXPECT_EQ(R.Exit, 0) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+  // No waiting for a confirmation that never comes (eleven rounds of a
+  // second).
+  EXPECT_LT(Took, std::chrono::seconds(10)) << R.Output;
+  EXPECT_EQ(R.Output.find("waiting for profile ended receipt confirmation"), std::string::npos);
+
+  auto Ended = [&] {
+    for (const auto& X : RecordsOf(Sub.Got))
+      if (X.Command == mcProgress && X.ProfileCompleted && X.GetProfileNameUTF8() == P) return true;
+    return false;
+  };
+  ASSERT_TRUE(PumpUntil(Ended, 10000)) << RecordsOf(Sub.Got).size() << "\n" << R.Output;
+  size_t Progress = 0;
+  for (const auto& X : RecordsOf(Sub.Got))
+    if (X.Command == mcProgress && !X.ProfileCompleted && X.GetProfileNameUTF8() == P) ++Progress;
+  EXPECT_GE(Progress, 1u);
+  kill(Sched.Pid, SIGTERM);
+  EXPECT_EQ(Sched.Wait(std::chrono::seconds(30)), 0) << Sched.Output;
 }
 
 } // namespace
