@@ -276,16 +276,20 @@ template <class F> void RunThreads(int N, const F& Body) {
 // TestProcessIsolation.cpp).
 inline constexpr const char* TestProcessFolderVariable = "QV_TEST_PROCESS_FOLDER";
 
-// Points HOME, the XDG folders, the lock folder and the database engine's
-// locks at folders below Dir (made when missing, owner only).
+// Points HOME, the XDG folders, the lock and pipe folders and the database
+// engine's locks at folders below Dir (made when missing, owner only).
 inline void PointEnvironmentAt(const std::string& Dir) {
   ::mkdir(Dir.c_str(), 0700);
   const struct {
     const char* Var;
     const char* Sub;
-  } Folders[] = {{"HOME", "home"},           {"XDG_CONFIG_HOME", "config"},
-                 {"XDG_DATA_HOME", "data"},  {"XDG_CACHE_HOME", "cache"},
-                 {"XDG_RUNTIME_DIR", "run"}, {"QUORVANTA_LOCK_FOLDER", "locks"}};
+  } Folders[] = {{"HOME", "home"},
+                 {"XDG_CONFIG_HOME", "config"},
+                 {"XDG_DATA_HOME", "data"},
+                 {"XDG_CACHE_HOME", "cache"},
+                 {"XDG_RUNTIME_DIR", "run"},
+                 {"QUORVANTA_LOCK_FOLDER", "locks"},
+                 {"QUORVANTA_PIPE_FOLDER", "pipes"}};
   for (const auto& F : Folders) {
     const std::string P = Dir + "/" + F.Sub;
     ::mkdir(P.c_str(), 0700);

@@ -7,6 +7,7 @@
 #include "Basics.h"
 #include "CommandLine.h"
 #include "ConfigLocation.h"
+#include "ConsoleApplication.h"
 #include "QVAnsiStringUtils.h"
 #include "QVFileCopy.h"
 #include "QVGlobal.h"
@@ -20,8 +21,10 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSharedClass.h"
+#include "SyncMultiCom.h"
 #include "SyncResults.h"
 #include "TextFiles.h"
+#include "Threads.h"
 
 namespace {
 // Days, the unit of the time stamps, per second.
@@ -41,9 +44,30 @@ void tSyncProfileForSyncApp::PostProgress(const UnicodeString& T) {
   LastHTTPProgressSentAtUTC = Now;
 }
 
+bool tSyncProfileForSyncApp::IsRunnerSide() const {
+  return CommandLineState.ReportProgressToScheduler || StartedInThread;
+}
+
+void tSyncProfileForSyncApp::SendMultiComProgress(const UnicodeString& T, bool ShowCancel,
+                                                  bool Completed, TDateTime Since, bool CanSkip) {
+  if (dmMultiCom)
+    dmMultiCom->SendCommandW(mcProgress, Name, T, ShowCancel, RunID, Completed, Since, CanSkip,
+                             mcAllClients);
+}
+
 tSyncProfileForSyncApp::tSyncProfileForSyncApp() = default;
 tSyncProfileForSyncApp::tSyncProfileForSyncApp(const UnicodeString& n) : tSyncProfileRun(n) {}
 tSyncProfileForSyncApp::~tSyncProfileForSyncApp() {
+  // The end of a runner's run goes to its scheduler while this layer still
+  // exists: the engine's own destructor would find only its no-op notices.
+  // A run thread reports its end itself.
+  if (CommandLineState.ReportProgressToScheduler && !StartedInThread) {
+    try {
+      DoSomeFinishingThings(true);
+    } catch (const std::exception& E) {
+      ConsoleMessage(u"[" + Name + u"]: " + UTF8DecodeLenient(E.what()));
+    }
+  }
   // No queued call may reach this run once it is gone; the other runs'
   // calls stay.
   if (QuorvantaApp) QuorvantaApp->ClearUpdateTimerCallList(this);
@@ -104,13 +128,17 @@ void tSyncProfileForSyncApp::NotifyProcessingFile(const UnicodeString& Text, TFi
                                                   bool HideFileStuff, bool HideFileProgress,
                                                   bool SendProgress, bool SendViaMultiCom,
                                                   bool SendAlways) {
-  (void)HideFileStuff, (void)HideFileProgress, (void)SendProgress, (void)SendViaMultiCom;
+  (void)HideFileStuff, (void)HideFileProgress, (void)SendProgress;
   if (QuorvantaApp == nullptr || NoReporting) return;
   UnicodeString Msg = ProgressPrefix + Text;
   if (Copier && !Copier->CurrentActivityPercentage.empty())
     Msg += u" (" + Copier->CurrentActivityPercentage + u")";
   Status(Msg);
-  if (SendAlways || NowUTC() - LastProgressSentAtUTC > 10 * Sec) LastProgressSentAtUTC = NowUTC();
+  if (SendAlways || NowUTC() - LastProgressSentAtUTC > 10 * Sec) {
+    if (SendViaMultiCom && IsRunnerSide() && !Msg.empty())
+      SendMultiComProgress(Msg, true, false, 0, true);
+    LastProgressSentAtUTC = NowUTC();
+  }
   if (Msg != u"Das Ende der Kopiervorgänge wird abgewartet") NotifyWriteLn(Msg);
 }
 
@@ -118,7 +146,10 @@ void tSyncProfileForSyncApp::NotifyVariousStatus(const UnicodeString& Msg, bool 
   if (QuorvantaApp == nullptr || NoReporting) return;
   const UnicodeString M = ProgressPrefix + Msg;
   Status(M);
-  if (ForceSend || NowUTC() - LastProgressSentAtUTC > 3 * Sec) LastProgressSentAtUTC = NowUTC();
+  if (ForceSend || NowUTC() - LastProgressSentAtUTC > 3 * Sec) {
+    if (IsRunnerSide() && !M.empty()) SendMultiComProgress(M, true, false, 0, !ForceSend);
+    LastProgressSentAtUTC = NowUTC();
+  }
   NotifyWriteLn(M);
   PostProgress(M);
 }
@@ -134,8 +165,7 @@ void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t Tota
       Counting ? ProgressPrefix + u"Einlesen ... " + IntToStr(EntriesFound) + u" Einträge"
                : ProgressPrefix + u"Vorbereitung, Schritt " + IntToStr(NumStep) + u" von " +
                      IntToStr(TotalSteps);
-  const bool Runner = CommandLineState.ReportProgressToScheduler || StartedInThread;
-  if (!Runner) {
+  if (!IsRunnerSide()) {
     // Entry counts come fast while a tree is read: a few lines a second.
     const bool FromMsg = !Msg.empty() && Msg != u"Erstellen der Dateiliste";
     if (!FromMsg && Counting) {
@@ -148,19 +178,21 @@ void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t Tota
     return;
   }
   UnicodeString T = S;
-  bool Completed = false;
+  bool Completed = false, ShowCancel = true;
   if (!Msg.empty() && Msg != u"Erstellen der Dateiliste") {
     T = ProgressPrefix + Msg;
     Completed = EndOfProfile && !NeverCommunicateEndOfProfile;
+    ShowCancel = TotalSteps != -1;
   }
   const double I = Counting ? 0 : StepIntervalSec;
-  bool Post = false;
+  bool Post = false, Send = false;
   {
     TCriticalSectionLock L(FCS);
     const TDateTime Now = NowUTC();
     if (!CanSkip || T != FPrevSendMsg) {
       Post = true;
       if (!CanSkip || I == 0 || Now - LastProgressSentAtUTC > I * Sec) {
+        Send = true;
         LastProgressSentAtUTC = Now;
         FPrevSendMsg = T;
       }
@@ -182,8 +214,15 @@ void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t Tota
       FPrevWriteLnMsg = T;
     }
   }
+  // Sent outside the lock: the end of a run waits for its confirmation.
+  if (Send) SendMultiComProgress(T, ShowCancel, Completed, LastRun, CanSkip);
   if (Post) PostProgress(T);
   if (Completed) ProfileCompletedMsgSent = true;
+  // The final message: the scheduler has it before the run goes on.
+  if (TotalSteps == -1 && dmMultiCom) {
+    if (IsCurrentThreadMain()) ConsoleApplication().ProcessMessages();
+    dmMultiCom->WaitUntilMessagesDelivered();
+  }
 }
 
 void tSyncProfileForSyncApp::NotifyUpdateTotalCopyingProgress(tSyncResults* ASR, int64_t Position) {

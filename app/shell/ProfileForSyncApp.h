@@ -87,6 +87,12 @@ protected:
 
 private:
   void PostProgress(const UnicodeString& T);
+  // Progress goes to the scheduler through the communicator: a runner
+  // process, or a run thread.
+  bool IsRunnerSide() const;
+  // A runner's progress record to the scheduler, through the communicator.
+  void SendMultiComProgress(const UnicodeString& T, bool ShowCancel, bool Completed,
+                            TDateTime Since, bool CanSkip);
   // A per-file line unless one was printed less than FileLineIntervalSec ago.
   void FileLine(const UnicodeString& Text);
 };

@@ -13,6 +13,7 @@
 #include "QVFileShares.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "SyncMultiCom.h"
 #include "SyncProfileEvents.h"
 #include "SyncShellHooks.h"
 #include "SyncProfileSharedClass.h"
@@ -181,10 +182,14 @@ bool TQuorvantaApp::InitStageThree() {
   return true;
 }
 
-void TQuorvantaApp::InitStageFour() {}
+void TQuorvantaApp::InitStageFour() {
+  // Runners report to the scheduler through the communicator.
+  if (CommandLineState.ReportProgressToScheduler) StartMultiComClient("InitStageFour");
+}
 
 void TQuorvantaApp::CleanUpStageOne() {
   Checkpoint("ClUpSt1.0");
+  FreeMultiCom();
   StopAndFreeProgressUpdateTimer();
   try {
     ShutdownDatabaseClient();

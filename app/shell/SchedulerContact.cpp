@@ -1,5 +1,7 @@
 #include "SchedulerContact.h"
 
+#include "Pipes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,44 +36,7 @@ bool WaitFor(int Fd, short Events, std::chrono::steady_clock::time_point Deadlin
 } // namespace
 
 int ConnectSchedulerPipe(const std::string& PipeName, int TimeoutMs, UnicodeString& Why) {
-  sockaddr_un A{};
-  A.sun_family = AF_UNIX;
-  if (PipeName.size() + 1 > sizeof A.sun_path) {
-    Why = u"pipe name too long";
-    return -1;
-  }
-  // Abstract namespace: a leading NUL, then the name.
-  std::memcpy(A.sun_path + 1, PipeName.data(), PipeName.size());
-  const socklen_t Len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + PipeName.size());
-  const int Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (Fd < 0) {
-    Why = ErrnoWhy("socket");
-    return -1;
-  }
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  bool Ok = connect(Fd, reinterpret_cast<const sockaddr*>(&A), Len) == 0;
-  if (!Ok && (errno == EINPROGRESS || errno == EAGAIN)) {
-    int Err = 0;
-    socklen_t ErrLen = sizeof Err;
-    Ok = WaitFor(Fd, POLLOUT, Deadline) &&
-         getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Err, &ErrLen) == 0 && Err == 0;
-    if (!Ok) errno = Err ? Err : ETIMEDOUT;
-  }
-  if (!Ok) {
-    Why = ErrnoWhy("connect");
-    close(Fd);
-    return -1;
-  }
-  // Only a process of this user, or root, is the scheduler to talk to.
-  ucred Peer{};
-  socklen_t PeerLen = sizeof Peer;
-  if (getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &PeerLen) != 0 ||
-      (Peer.uid != geteuid() && Peer.uid != 0)) {
-    Why = u"the pipe is served by another user's process";
-    close(Fd);
-    return -1;
-  }
-  return Fd;
+  return ConnectPipeSocket(PipeName, TimeoutMs, Why);
 }
 
 bool SendSchedulerCommand(int Fd, uint8_t Msg, UnicodeString& Why,

@@ -1,6 +1,6 @@
 // The little of the scheduler pipes that one-shot commands need: one command
 // record sent to a pipe of the running scheduler. A pipe is a stream socket
-// in the abstract namespace; a message is its length (32 bits, little
+// (see Pipes.h); a message is its length (32 bits, little
 // endian) and then the 3209-byte record, whose first byte is the command.
 #pragma once
 

@@ -17,6 +17,7 @@
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
+#include "SyncMultiCom.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSchedule.h"
 #include "StopSignals.h"
@@ -480,6 +481,8 @@ void RunSchedulerMode(TQuorvantaApp& App) {
     App.NoteExit(ecProgramFailed);
     return;
   }
+  // The running scheduler serves the pipe of the program's processes.
+  StartMultiComServer(true, false, "StartScheduler");
   ConsoleMessage(u"Scheduler started with " + IntToStr(int64_t(S.SchedProfiles.size())) +
                  u" profile(s). To stop it, press Q, enter q + Enter, or send SIGTERM or SIGINT.");
   WatchConsoleForStop(true);

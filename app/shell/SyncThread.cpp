@@ -12,6 +12,7 @@
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "SyncAppBase.h"
+#include "SyncMultiCom.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "Threads.h"
@@ -117,7 +118,13 @@ bool TRunThread::PrepareProfile() {
 }
 
 void TRunThread::SendCompletion(const UnicodeString& Text, TDateTime LastRun) {
-  if (FOnEnded) FOnEnded(ProfileName, RunID, LastRun, Text);
+  if (FOnEnded) {
+    FOnEnded(ProfileName, RunID, LastRun, Text);
+  } else if (dmMultiCom) {
+    // A run of a thread-runner process: its scheduler is elsewhere.
+    dmMultiCom->SendCommandW(mcProgress, ProfileName, Text, false, RunID, true, LastRun, false,
+                             mcAllClients);
+  }
 }
 
 void TRunThread::Execute() {
@@ -181,6 +188,8 @@ void TRunThread::Execute() {
     } catch (const std::exception& E) {
       CheckpointAnsi("RTXAFX:" + UTF8Encode(MessageOf(E)));
     }
+    // Only the end of the run may still go to the scheduler.
+    RunThreadProfileReleased = true;
     CompletedAt = Now();
   } catch (const std::exception& E) {
     CheckpointAnsi("RTXAF8X:" + UTF8Encode(MessageOf(E)));
@@ -277,13 +286,16 @@ UnicodeString GetRunThreadStatusText(const UnicodeString& Name) {
   return R;
 }
 
-void RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText) {
+bool RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText) {
   std::lock_guard<std::recursive_mutex> L(ListLock());
+  TRunThread* T = FindWithProfile(Name);
+  if (!T) return false;
   try {
-    if (TRunThread* T = FindWithProfile(Name)) T->theProfile->SaveThreadReport(TimeText);
+    T->theProfile->SaveThreadReport(TimeText);
   } catch (const std::exception& E) {
     TraceAt(1, u" RunThreadReportByName: " + MessageOf(E));
   }
+  return true;
 }
 
 UnicodeString RunThreadsStatusHtml() {

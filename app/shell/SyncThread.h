@@ -57,8 +57,9 @@ void AbortFirstRunThread();
 bool AbortRunThreadByName(const UnicodeString& Name);
 bool PauseResumeRunThreadByName(const UnicodeString& Name, bool Resume);
 UnicodeString GetRunThreadStatusText(const UnicodeString& Name);
-// The run's activity report, written into its log folder under TimeText.
-void RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText);
+// The run's activity report, written into its log folder under TimeText;
+// false when no thread runs that profile.
+bool RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText);
 // Every run of this process as an HTML block for the status page.
 UnicodeString RunThreadsStatusHtml();
 void PurgeFinishedRunThreads();

@@ -7,6 +7,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "Pipes.h"
 #include "SchedulerContact.h"
 
 namespace {
@@ -79,10 +80,19 @@ TEST(SchedulerContact, TheStopCommandReachesAServingProcess) {
   const std::string Name = "qvtest.stop." + std::to_string(getpid());
   const int Server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(Server, 0);
+  // Where the program looks for the pipe: the test's pipe folder.
+  const std::string Where = PipeAddressText(Name);
+  ASSERT_FALSE(Where.empty());
   sockaddr_un A{};
   A.sun_family = AF_UNIX;
-  std::memcpy(A.sun_path + 1, Name.data(), Name.size());
-  const socklen_t Len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + Name.size());
+  socklen_t Len;
+  if (Where[0] == '@') {
+    std::memcpy(A.sun_path + 1, Name.data(), Name.size());
+    Len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + Name.size());
+  } else {
+    std::memcpy(A.sun_path, Where.c_str(), Where.size() + 1);
+    Len = socklen_t(offsetof(sockaddr_un, sun_path) + Where.size() + 1);
+  }
   ASSERT_EQ(bind(Server, reinterpret_cast<sockaddr*>(&A), Len), 0);
   ASSERT_EQ(listen(Server, 1), 0);
   std::string Got;

@@ -1,0 +1,126 @@
+// The program's side of the communicator: its application object, its
+// scheduler's tables and its run threads.
+#include "SyncMultiCom.h"
+
+#include "Basics.h"
+#include "CommandLine.h"
+#include "DateUtils.h"
+#include "ProfileForSyncApp.h"
+#include "QVApplication.h"
+#include "QuorvantaAppUnit.h"
+#include "SyncProfileEvents.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "SyncScheduler.h"
+#include "SyncThread.h"
+#include "Threads.h"
+
+namespace {
+
+class TAppMultiComProcess : public TMultiComProcess {
+public:
+  bool AppExists() override { return QuorvantaApp != nullptr; }
+  bool AppIsReady() override { return QuorvantaApp && QuorvantaApp->AppIsReady; }
+  bool Terminating() override {
+    return InShutDown || (Application() && Application()->Terminated());
+  }
+  bool ServerCapable() override { return QuorvantaApp && QuorvantaApp->NTServiceCapable; }
+  bool HasScheduler() override { return QuorvantaApp && QuorvantaApp->Scheduler; }
+
+  void NotifyParallelProgress(const TMultiComRecord& Rec, TPipeHandle Pipe) override {
+    TdmScheduler* S = QuorvantaApp ? QuorvantaApp->Scheduler : nullptr;
+    if (!S) return;
+    const UnicodeString Name = UTF8DecodeLenient(Rec.GetProfileNameUTF8());
+    const UnicodeString Text = UTF8DecodeLenient(Rec.GetProgressTextUTF8());
+    const int32_t RunID = Rec.ProfileRunID;
+    if (Rec.ProfileCompleted) {
+      // This process's own run threads report their ends themselves.
+      const TDateTime LastRun = Rec.ProfileRunningSince;
+      if (Pipe != 0) S->ReportRunCompleted({Name, RunID, LastRun > 0 ? LastRun : Now(), Text});
+      return;
+    }
+    const TDateTime At = S->NowUTCs();
+    // Single fields under use counts: the tables keep their shape.
+    S->SchedLocker.EnterUse();
+    if (const int32_t Row = S->FindSchedProfileW(Name); Row >= 0) {
+      std::lock_guard<std::mutex> L(S->RowCS);
+      TScheduledProfile& R = S->SchedProfiles[size_t(Row)];
+      R.schLastStatusReceived = At;
+      if (Text.rfind(u"Kopiere", 0) != 0 && Text.rfind(u"Verarbeite ", 0) != 0)
+        R.schLastImportantProgressReceived = At;
+      if (Pipe != 0) R.schPipeNum = uint32_t(Pipe);
+    }
+    S->SchedLocker.LeaveUse();
+    S->RunningLocker.EnterUse();
+    if (const int32_t i = S->FindRunningProcessW(Name); i >= 0) {
+      std::lock_guard<std::mutex> L(S->RowCS);
+      TRunningProcessEntry& E = S->RunningProcesses[size_t(i)];
+      E.LastContact = At;
+      E.LastProgressW = Text;
+    }
+    S->RunningLocker.LeaveUse();
+  }
+
+  bool IsThreadRunner() override { return CommandLineState.ThreadRunnerMode; }
+  bool ReportsProgressToScheduler() override { return CommandLineState.ReportProgressToScheduler; }
+  int32_t RunThreadCount() override { return ::RunThreadCount(); }
+  bool FindRunThread(const UnicodeString& Name, UnicodeString& Tag) override {
+    Tag.clear();
+    return FindRunThreadByName(Name);
+  }
+  void AbortRunThread(const UnicodeString& Name) override { AbortRunThreadByName(Name); }
+  void PauseResumeRunThread(const UnicodeString& Name, bool Resume) override {
+    PauseResumeRunThreadByName(Name, Resume);
+  }
+  void RunThreadReport(const UnicodeString& Name, const UnicodeString& Tag) override {
+    RunThreadReportByName(Name, Tag);
+  }
+  UnicodeString RunningProfileName() override {
+    tProfile* P = RunningProfile();
+    return P ? P->Name : UnicodeString();
+  }
+  void StopRunningProfile() override {
+    if (QuorvantaApp) QuorvantaApp->StopRunningProfile();
+  }
+  void PauseResumeRunningProfile(bool Resume) override {
+    if (tProfile* P = RunningProfile()) P->PauseResume(Resume);
+  }
+  void RunningProfileReport(const UnicodeString& Tag) override {
+    if (tProfile* P = RunningProfile()) P->SaveThreadReport(Tag);
+  }
+  void ReadConfiguration() override {
+    if (QuorvantaApp) QuorvantaApp->ReadConfiguration(false, true);
+    Interval = ProgramSettings.MultiComProgressInterval;
+  }
+  void DoIdleStuff() override {
+    if (TApplication* A = Application()) A->ProcessMessages();
+  }
+  void ConsoleMessage(const UnicodeString& Text) override { ::ConsoleMessage(Text); }
+  int32_t ProgressInterval() override { return Interval; }
+  void SetProgressInterval(int32_t Seconds) override {
+    Interval = Seconds;
+    if (IsCurrentThreadMain()) ProgramSettings.MultiComProgressInterval = Seconds;
+  }
+  void TimerLog(int Level, const std::string& Text) override {
+    if (TimerLogLevel.load() >= Level) TimerLogLine(UTF8DecodeLenient(Text));
+  }
+  void SetProcessTag(const char* Tag) override {
+    if (IsCurrentThreadMain()) ProcessTag = Tag;
+  }
+
+private:
+  tProfile* RunningProfile() {
+    if (!QuorvantaApp) return nullptr;
+    if (QuorvantaApp->Scheduler)
+      if (tProfile* P = QuorvantaApp->Scheduler->CurrentlyRunningProfile.load()) return P;
+    return QuorvantaApp->CurrentlyRunningProfile.load();
+  }
+  // Read by sending threads; the setting itself is the main thread's.
+  std::atomic<int32_t> Interval{ProgramSettings.MultiComProgressInterval};
+};
+
+} // namespace
+
+TMultiComProcess& ProgramMultiComProcess() {
+  static TAppMultiComProcess P;
+  return P;
+}

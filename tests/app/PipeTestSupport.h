@@ -1,0 +1,157 @@
+// The other process of the pipe tests (qv_pipe_peer beside the program),
+// its event lines read as they come, and the main thread's queue run while
+// a test waits.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Threads.h"
+
+inline std::string PipePeerPath() {
+  const std::string P = ProgramUnderTestPath();
+  return P.substr(0, P.find_last_of('/')) + "/qv_pipe_peer";
+}
+
+// Runs the main thread's queue until Done or Ms have passed; Done's value.
+inline bool PumpUntil(const std::function<bool()>& Done, int Ms = 5000) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+  for (;;) {
+    CheckSynchronize(10);
+    if (Done()) return true;
+    if (std::chrono::steady_clock::now() >= End) return false;
+  }
+}
+
+inline uint32_t PatternSum(size_t Size, unsigned Seed) {
+  uint32_t H = 2166136261u;
+  for (size_t i = 0; i < Size; ++i)
+    H = (H ^ uint8_t(i * 7 + Seed)) * 16777619u;
+  return H;
+}
+
+inline std::vector<uint8_t> PatternBytes(size_t Size, unsigned Seed) {
+  std::vector<uint8_t> B(Size);
+  for (size_t i = 0; i < Size; ++i)
+    B[i] = uint8_t(i * 7 + Seed);
+  return B;
+}
+
+class TPipePeer {
+public:
+  // Prefix: words run before the peer (setpriv and its switches).
+  TPipePeer(const std::string& Role, const std::string& Name,
+            const std::vector<std::string>& Prefix = {}) {
+    int Out[2], In[2];
+    if (pipe(Out) != 0 || pipe(In) != 0) return;
+    std::vector<std::string> Args = Prefix;
+    Args.push_back(PipePeerPath());
+    Args.push_back(Role);
+    Args.push_back(Name);
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(Out[1], 1);
+      dup2(In[0], 0);
+      for (int Fd : {Out[0], Out[1], In[0], In[1]})
+        close(Fd);
+      alarm(120);
+      std::vector<char*> Argv;
+      for (auto& A : Args)
+        Argv.push_back(A.data());
+      Argv.push_back(nullptr);
+      execvp(Argv[0], Argv.data());
+      _exit(127);
+    }
+    close(Out[1]);
+    close(In[0]);
+    FOut = Out[0];
+    FIn = In[1];
+    fcntl(FOut, F_SETFL, O_NONBLOCK);
+  }
+  ~TPipePeer() {
+    if (FIn >= 0) close(FIn);
+    Wait();
+    if (FOut >= 0) close(FOut);
+  }
+  TPipePeer(const TPipePeer&) = delete;
+  TPipePeer& operator=(const TPipePeer&) = delete;
+
+  void Send(const std::string& Line) {
+    const std::string L = Line + "\n";
+    (void)!write(FIn, L.data(), L.size());
+  }
+  // The next line starting with Prefix (earlier ones are kept in Lines),
+  // running the main thread's queue meanwhile; empty after Ms.
+  std::string WaitLine(const std::string& Prefix, int Ms = 5000) {
+    std::string Found;
+    PumpUntil(
+        [&] {
+          ReadSome();
+          for (size_t i = FSeen; i < Lines.size(); ++i)
+            if (Lines[i].rfind(Prefix, 0) == 0) {
+              Found = Lines[i];
+              FSeen = i + 1;
+              return true;
+            }
+          return false;
+        },
+        Ms);
+    return Found;
+  }
+  // Lets the peer end (input closed) and waits; its exit status.
+  int Wait() {
+    if (FPid <= 0) return FStatus;
+    if (FIn >= 0) {
+      close(FIn);
+      FIn = -1;
+    }
+    for (int i = 0; i < 1000; ++i) {
+      CheckSynchronize(0);
+      if (waitpid(FPid, &FStatus, WNOHANG) == FPid) {
+        FPid = 0;
+        return FStatus;
+      }
+      usleep(10000);
+    }
+    kill(FPid, SIGKILL);
+    waitpid(FPid, &FStatus, 0);
+    FPid = 0;
+    return FStatus;
+  }
+  void Kill9() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGKILL);
+    waitpid(FPid, &FStatus, 0);
+    FPid = 0;
+  }
+  std::vector<std::string> Lines;
+
+private:
+  void ReadSome() {
+    char Buf[4096];
+    ssize_t N;
+    while ((N = read(FOut, Buf, sizeof Buf)) > 0)
+      for (ssize_t i = 0; i < N; ++i) {
+        if (Buf[i] == '\n') {
+          Lines.push_back(FPartial);
+          FPartial.clear();
+        } else {
+          FPartial += Buf[i];
+        }
+      }
+  }
+  pid_t FPid = -1;
+  int FOut = -1, FIn = -1;
+  int FStatus = -1;
+  size_t FSeen = 0;
+  std::string FPartial;
+};

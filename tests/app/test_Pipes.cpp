@@ -1,0 +1,317 @@
+// Message pipes between real processes: the test is one end, qv_pipe_peer
+// the other; the sockets are in the test program's own pipe folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "PipeTestSupport.h"
+#include "TestSupport.h"
+
+#include "Pipes.h"
+
+namespace {
+
+std::string UniquePipeName(const char* What) {
+  static int N = 0;
+  return std::string("qvpipe.") + What + "." + std::to_string(getpid()) + "." + std::to_string(++N);
+}
+
+// What an end saw, in order.
+struct TSeen {
+  std::vector<std::string> Events;
+  std::vector<std::vector<uint8_t>> Messages;
+  TPipeHandle LastPipe = 0;
+  void Wire(TPipeServer& S) {
+    S.OnPipeConnect = [this](TObject*, TPipeHandle P) {
+      LastPipe = P;
+      Events.push_back("connect");
+    };
+    S.OnPipeDisconnect = [this](TObject*, TPipeHandle) { Events.push_back("disconnect"); };
+    S.OnPipeMessage = [this](TObject*, TPipeHandle, TStream& M) { Take(M); };
+    S.OnPipeError = [this](TObject*, TPipeHandle, TPipeContext, uint32_t E) {
+      Events.push_back("error " + std::to_string(E));
+    };
+  }
+  void Wire(TPipeClient& C) {
+    C.OnPipeDisconnect = [this](TObject*, TPipeHandle) { Events.push_back("disconnect"); };
+    C.OnPipeMessage = [this](TObject*, TPipeHandle, TStream& M) { Take(M); };
+    C.OnPipeError = [this](TObject*, TPipeHandle, TPipeContext, uint32_t E) {
+      Events.push_back("error " + std::to_string(E));
+    };
+  }
+  void Take(TStream& M) {
+    EXPECT_EQ(M.Position(), 0);
+    std::vector<uint8_t> B(size_t(M.Size()));
+    M.Read(B.data(), int32_t(B.size()));
+    Messages.push_back(std::move(B));
+    Events.push_back("message");
+  }
+  bool Has(const std::string& E) const {
+    return std::find(Events.begin(), Events.end(), E) != Events.end();
+  }
+};
+
+// S serves Name with its events recorded in Seen.
+bool Serve(TPipeServer& S, TSeen& Seen, const std::string& Name) {
+  Seen.Wire(S);
+  S.SetPipeName(UTF8Decode(Name));
+  S.SetActive(true);
+  S.WaitUntilActive(3000);
+  return S.PipeCreatedOK();
+}
+
+TEST(Pipes, NamesAreCheckedAndFixedWhileInUse) {
+  TPipeServer S;
+  for (const UnicodeString& Bad :
+       {UnicodeString(), UnicodeString(u"a\\b"), UnicodeString(64, u'n')})
+    EXPECT_THROW(S.SetPipeName(Bad), EPipeException) << UTF8Encode(Bad);
+  EXPECT_NO_THROW(S.SetPipeName(UnicodeString(63, u'n')));
+  const std::string Name = UniquePipeName("names");
+  S.SetPipeName(UTF8Decode(Name));
+  S.SetActive(true);
+  S.WaitUntilActive(3000);
+  ASSERT_TRUE(S.PipeCreatedOK());
+  EXPECT_THROW(S.SetPipeName(u"other"), EPipeException);
+  TPipeClient C;
+  C.SetPipeName(UTF8Decode(Name));
+  ASSERT_TRUE(C.Connect(1000));
+  EXPECT_THROW(C.SetPipeName(u"other"), EPipeException);
+  C.Disconnect(true);
+  EXPECT_NO_THROW(C.SetPipeName(u"other"));
+}
+
+// The first instance serves; a second server on the same name, in another
+// process, ends its listener and falls back inactive. When the first one
+// is killed (its socket file left behind), the name can be served again.
+TEST(Pipes, FirstInstanceServesAndASecondBindFails) {
+  const std::string Name = UniquePipeName("first");
+  TPipePeer Peer("server", Name);
+  ASSERT_EQ(Peer.WaitLine("ready"), "ready 1");
+  TPipeServer S;
+  S.SetPipeName(UTF8Decode(Name));
+  S.SetMustBeFirstInstance(true);
+  S.SetActive(true);
+  S.WaitUntilActive(500);
+  EXPECT_FALSE(S.PipeCreatedOK());
+  EXPECT_TRUE(PumpUntil([&] { return !S.Active(); }));
+  EXPECT_FALSE(S.Listener());
+
+  Peer.Kill9();
+  S.SetActive(true);
+  S.WaitUntilActive(3000);
+  EXPECT_TRUE(S.PipeCreatedOK());
+  EXPECT_FALSE(S.GetFullPipeName().empty());
+}
+
+// A 10,000-byte message arrives as one whole message, and messages written
+// back to back arrive as separate messages in order, both ways. When the
+// server stops, the client sees the broken pipe and then the disconnect.
+TEST(Pipes, WholeMessagesInOrderBetweenProcesses) {
+  const std::string Name = UniquePipeName("whole");
+  TPipeServer S;
+  TSeen Seen;
+  ASSERT_TRUE(Serve(S, Seen, Name));
+
+  TPipePeer Peer("client", Name);
+  ASSERT_EQ(Peer.WaitLine("ready"), "ready 1");
+  ASSERT_TRUE(PumpUntil([&] { return Seen.Has("connect"); }));
+  EXPECT_EQ(S.ClientCount(), 1);
+  EXPECT_EQ(S.FindClientNumForPipe(Seen.LastPipe), 0);
+  EXPECT_EQ(S.GetClient(0), Seen.LastPipe);
+  EXPECT_EQ(S.GetClient(1), 0u);
+
+  const size_t Sizes[] = {10000, 1, 3000, 70000};
+  for (size_t i = 0; i < std::size(Sizes); ++i)
+    Peer.Send("send " + std::to_string(Sizes[i]) + " " + std::to_string(i));
+  ASSERT_TRUE(PumpUntil([&] { return Seen.Messages.size() >= std::size(Sizes); }));
+  PumpUntil([] { return false; }, 200);
+  ASSERT_EQ(Seen.Messages.size(), std::size(Sizes));
+  for (size_t i = 0; i < std::size(Sizes); ++i)
+    EXPECT_EQ(Seen.Messages[i], PatternBytes(Sizes[i], unsigned(i))) << i;
+
+  for (size_t i = 0; i < std::size(Sizes); ++i) {
+    const auto B = PatternBytes(Sizes[i], unsigned(10 + i));
+    ASSERT_TRUE(S.Write(Seen.LastPipe, B.data(), int64_t(B.size())));
+  }
+  for (size_t i = 0; i < std::size(Sizes); ++i)
+    EXPECT_EQ(Peer.WaitLine("message"), "message 1 " + std::to_string(Sizes[i]) + " " +
+                                            std::to_string(PatternSum(Sizes[i], unsigned(10 + i))));
+
+  S.SetActive(false);
+  EXPECT_EQ(Peer.WaitLine("error"), "error 1 109");
+  EXPECT_EQ(Peer.WaitLine("disconnect"), "disconnect 1");
+  // Shutting down raised neither an error nor a disconnect here.
+  PumpUntil([] { return false; }, 200);
+  EXPECT_FALSE(Seen.Has("disconnect"));
+  EXPECT_EQ(std::count_if(Seen.Events.begin(), Seen.Events.end(),
+                          [](const std::string& E) { return E.rfind("error", 0) == 0; }),
+            0);
+}
+
+// A client process that goes away is a disconnect, not an error; the
+// server's list forgets it first.
+TEST(Pipes, ClientProcessThatEndsIsADisconnect) {
+  const std::string Name = UniquePipeName("gone");
+  TPipeServer S;
+  TSeen Seen;
+  ASSERT_TRUE(Serve(S, Seen, Name));
+  {
+    TPipePeer Peer("client", Name);
+    ASSERT_EQ(Peer.WaitLine("ready"), "ready 1");
+    ASSERT_TRUE(PumpUntil([&] { return Seen.Has("connect"); }));
+    Peer.Kill9();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return Seen.Has("disconnect"); }));
+  EXPECT_EQ(S.ClientCount(), 0);
+  EXPECT_FALSE(S.Write(Seen.LastPipe, "x", 1));
+  EXPECT_EQ(Seen.Events, (std::vector<std::string>{"connect", "disconnect"}));
+}
+
+TEST(Pipes, WriteLimitsAndClientStates) {
+  const std::string Name = UniquePipeName("limits");
+  TPipeClient C;
+  C.SetPipeName(UTF8Decode(Name));
+  // No server: false at once.
+  const auto T0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(C.Connect(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(C.Connected());
+  EXPECT_FALSE(C.Write("x", 1));
+  EXPECT_THROW(C.Connect(-1), ERangeError);
+
+  TPipeServer S;
+  TSeen Seen;
+  Seen.Wire(S);
+  S.SetPipeName(UTF8Decode(Name));
+  EXPECT_TRUE(S.Broadcast("x", 1)); // no clients
+  S.SetActive(true);
+  S.WaitUntilActive(3000);
+  ASSERT_TRUE(S.PipeCreatedOK());
+  char Host[256] = {};
+  gethostname(Host, sizeof Host - 1);
+  std::string Upper = Host;
+  for (char& Ch : Upper)
+    Ch = char(toupper(static_cast<unsigned char>(Ch)));
+  C.SetServerName(UTF8Decode(Upper));
+  ASSERT_TRUE(C.Connect(1000));
+  const TPipeHandle First = C.Pipe();
+  EXPECT_TRUE(C.Connect(1000));
+  EXPECT_EQ(C.Pipe(), First);
+  EXPECT_TRUE(C.Busy());
+  ASSERT_TRUE(PumpUntil([&] { return Seen.Has("connect"); }));
+
+  EXPECT_FALSE(S.Write(Seen.LastPipe + 1000, "x", 1));
+  std::vector<uint8_t> Big(size_t(MaxPipeMessageSize) + 1);
+  EXPECT_FALSE(S.Write(Seen.LastPipe, Big.data(), int64_t(Big.size())));
+  EXPECT_FALSE(S.Broadcast(Big.data(), int64_t(Big.size())));
+  const auto M = PatternBytes(1 << 20, 3);
+  EXPECT_TRUE(S.Broadcast(M.data(), int64_t(M.size())));
+  TSeen AtClient;
+  AtClient.Wire(C);
+  ASSERT_TRUE(PumpUntil([&] { return AtClient.Messages.size() == 1; }));
+  EXPECT_EQ(AtClient.Messages[0], M);
+
+  // Disconnect(true) returns with the connection closed; connecting again
+  // works, and the server saw one disconnect.
+  C.Disconnect(true);
+  EXPECT_FALSE(C.Connected());
+  EXPECT_EQ(C.Pipe(), INVALID_PIPE_HANDLE);
+  EXPECT_FALSE(C.Busy());
+  ASSERT_TRUE(PumpUntil([&] { return Seen.Has("disconnect"); }));
+  ASSERT_TRUE(C.Connect(1000));
+  EXPECT_NE(C.Pipe(), First);
+  ASSERT_TRUE(C.Write("abc", 3));
+  ASSERT_TRUE(PumpUntil([&] { return Seen.Messages.size() == 1; }));
+  EXPECT_EQ(Seen.Messages[0], (std::vector<uint8_t>{'a', 'b', 'c'}));
+
+  // Another computer's pipes are not reached.
+  TPipeClient Remote;
+  Remote.SetPipeName(UTF8Decode(Name));
+  Remote.SetServerName(u"some-other-computer");
+  EXPECT_FALSE(Remote.Connect(100));
+}
+
+// A client that connects and closes at once causes no error; a client whose
+// server never reads makes WaitUntilWriteQueuesEmpty give up in time.
+TEST(Pipes, ConnectAndCloseAtOnceIsNoError) {
+  const std::string Name = UniquePipeName("once");
+  TPipeServer S;
+  TSeen Seen;
+  ASSERT_TRUE(Serve(S, Seen, Name));
+  for (int i = 0; i < 5; ++i) {
+    UnicodeString Why;
+    const int Fd = ConnectPipeSocket(Name, 1000, Why);
+    ASSERT_GE(Fd, 0) << UTF8Encode(Why);
+    close(Fd);
+  }
+  ASSERT_TRUE(PumpUntil(
+      [&] { return std::count(Seen.Events.begin(), Seen.Events.end(), "disconnect") == 5; }));
+  EXPECT_EQ(std::count(Seen.Events.begin(), Seen.Events.end(), "connect"), 5);
+  EXPECT_EQ(Seen.Events.size(), 10u);
+}
+
+// A raw client that declares a message beyond the limit loses its
+// connection; nothing is allocated for it and the server goes on.
+TEST(Pipes, OversizedLengthEndsTheConnection) {
+  const std::string Name = UniquePipeName("huge");
+  TPipeServer S;
+  TSeen Seen;
+  ASSERT_TRUE(Serve(S, Seen, Name));
+  UnicodeString Why;
+  const int Fd = ConnectPipeSocket(Name, 1000, Why);
+  ASSERT_GE(Fd, 0) << UTF8Encode(Why);
+  const uint8_t Header[4] = {0xff, 0xff, 0xff, 0x7f};
+  ASSERT_EQ(write(Fd, Header, 4), 4);
+  ASSERT_TRUE(PumpUntil([&] { return Seen.Has("disconnect"); }));
+  EXPECT_TRUE(Seen.Has("error " + std::to_string(EMSGSIZE)));
+  EXPECT_TRUE(Seen.Messages.empty());
+  close(Fd);
+  TPipeClient C;
+  C.SetPipeName(UTF8Decode(Name));
+  EXPECT_TRUE(C.Connect(1000));
+}
+
+// Only the same user or root is served, and a client talks only to a
+// server of its user or root: a process of uid 65534 reaches nothing here,
+// and a server of that uid is refused by this (root) client.
+TEST(Pipes, AnotherUserIsRefusedBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of uid 65534";
+  const std::string Nobody = NobodyFolder();
+  ASSERT_FALSE(Nobody.empty());
+  // A folder both can reach: the refusal must come from the peer check.
+  const std::string Folder = Nobody + "/pipes";
+  mkdir(Folder.c_str(), 0777);
+  chmod(Folder.c_str(), 0777);
+  EnvVarScope Pipes(PipeFolderVariable, Folder.c_str());
+  const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+
+  const std::string Name = UniquePipeName("uid");
+  TPipeServer S;
+  TSeen Seen;
+  ASSERT_TRUE(Serve(S, Seen, Name));
+  {
+    TPipePeer Peer("client", Name, AsNobody);
+    // The socket connects (the server is root), then the server drops it.
+    EXPECT_EQ(Peer.WaitLine("ready"), "ready 1");
+    Peer.Send("send 100 1");
+    EXPECT_FALSE(Peer.WaitLine("disconnect").empty());
+  }
+  PumpUntil([] { return false; }, 300);
+  EXPECT_TRUE(Seen.Events.empty());
+  EXPECT_EQ(S.ClientCount(), 0);
+  S.SetActive(false);
+
+  const std::string Theirs = UniquePipeName("theirs");
+  TPipePeer Server("server", Theirs, AsNobody);
+  ASSERT_EQ(Server.WaitLine("ready"), "ready 1");
+  TPipeClient C;
+  C.SetPipeName(UTF8Decode(Theirs));
+  EXPECT_FALSE(C.Connect(1000));
+  UnicodeString Why;
+  EXPECT_LT(ConnectPipeSocket(Theirs, 1000, Why), 0);
+  EXPECT_NE(UTF8Encode(Why).find("65534"), std::string::npos) << UTF8Encode(Why);
+}
+
+} // namespace
