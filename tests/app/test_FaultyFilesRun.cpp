@@ -4,10 +4,12 @@
 // bit, as a failing disk or share would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,6 +66,8 @@ protected:
     MakeSides();
   }
   // Sides of their own for case N: a new left/a.txt over an old right one.
+  // The old one is an hour older: written right after the new one, it could
+  // be the newer of the two on a busy machine, and the run would leave it.
   std::string MakeCase(int N) {
     const std::string C = "case" + std::to_string(N);
     mkdir((Dir + "/" + C).c_str(), 0755);
@@ -71,6 +75,8 @@ protected:
     mkdir((Dir + "/" + C + "/right").c_str(), 0755);
     EXPECT_TRUE(WriteFileText(Dir + "/" + C + "/left/a.txt", NewText));
     EXPECT_TRUE(WriteFileText(Dir + "/" + C + "/right/a.txt", "old"));
+    struct timespec Old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, (Dir + "/" + C + "/right/a.txt").c_str(), Old, 0), 0);
     return C;
   }
   std::string RightOf(const std::string& C) { return ReadFileText(Dir + "/" + C + "/right/a.txt"); }
