@@ -173,4 +173,29 @@ TEST_F(FaultyFilesRun, AVerifiedCopyThatReadsBackWrongIsCopiedOnceMoreThenFails)
   }
 }
 
+// The system's copy function reads back wrong once: the own copy makes the
+// file anew, verified, and no working copy stays behind.
+TEST_F(FaultyFilesRun, ASystemCopyThatReadsBackWrongIsMadeAgainByTheOwnCopy) {
+  const std::string C = MakeCase(0);
+  const std::string Name = Unique("System Copy");
+  StoreProfile(Name, C + "/left", C + "/right", [&](tSyncProfileBase& P) {
+    P.StoredUseWindowsAPIForProfile = P.VerifyAfterCopy = P.CopyADS = true;
+  });
+  TAppRun Run1;
+  {
+    FaultEnvironment Env(
+        {{"QV_FAULT_CORRUPT_DIR", Dir + "/" + C + "/right"}, {"QV_FAULT_CORRUPT_TIMES", "1"}});
+    Run1 = Run({"/INI=" + Ini, "/RUN=" + Name});
+  }
+  EXPECT_EQ(Run1.Exit, ecSuccess) << Run1.Output;
+  EXPECT_TRUE(RightOf(C) == NewText);
+  const std::string Logs = RunLogsOf(Name);
+  EXPECT_NE(Logs.find("Failure after WinAPI copy. Retrying with custom algo."), std::string::npos)
+      << Logs;
+  std::vector<std::string> Left;
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/" + C + "/right"))
+    Left.push_back(E.path().filename().string());
+  EXPECT_EQ(Left, std::vector<std::string>{"a.txt"});
+}
+
 } // namespace
