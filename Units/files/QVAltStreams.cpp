@@ -100,7 +100,11 @@ int32_t ListAlternateDataStreams(const UnicodeString& Path, std::vector<TStreamI
 
 bool HasAlternateDataStreams(const UnicodeString& Path) {
   const TUniqueFd Fd = OpenFile(Path, O_RDONLY);
-  return Fd.Valid() && !StreamKeys(Fd.Get()).empty();
+  return Fd.Valid() && HasAlternateDataStreams(Fd.Get());
+}
+
+bool HasAlternateDataStreams(int Fd) {
+  return !StreamKeys(Fd).empty();
 }
 
 int CopyStreamsBetween(int SrcFd, int DstFd, std::string& FailedName) {
@@ -116,6 +120,18 @@ int CopyStreamsBetween(int SrcFd, int DstFd, std::string& FailedName) {
     }
   }
   return 0;
+}
+
+int ReplaceStreamsBetween(int SrcFd, int DstFd, std::string& FailedName) {
+  const std::vector<std::string> Keep = StreamKeys(SrcFd);
+  for (const std::string& Key : StreamKeys(DstFd)) {
+    if (std::find(Keep.begin(), Keep.end(), Key) != Keep.end()) continue;
+    if (::fremovexattr(DstFd, Key.c_str()) != 0 && errno != ENODATA) {
+      FailedName = Key;
+      return errno;
+    }
+  }
+  return CopyStreamsBetween(SrcFd, DstFd, FailedName);
 }
 
 bool CopyAlternateDataStreams(const UnicodeString& Source, const UnicodeString& Target) {

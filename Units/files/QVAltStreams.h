@@ -19,6 +19,8 @@ struct TStreamInfo {
 };
 
 bool HasAlternateDataStreams(const UnicodeString& Path);
+// The same for an open file.
+bool HasAlternateDataStreams(int Fd);
 // The file's streams (cleared first); their number, 0 when none or unreadable.
 int32_t ListAlternateDataStreams(const UnicodeString& Path, std::vector<TStreamInfo>& List);
 // Every stream of Source to the same-named stream of Target (Target's other
@@ -29,6 +31,8 @@ bool CopyAlternateDataStreams(const UnicodeString& Source, const UnicodeString& 
 // errno of the first stream that could not be written (its name in
 // FailedName). ENOTSUP or EOPNOTSUPP: the destination keeps no streams.
 int CopyStreamsBetween(int SrcFd, int DstFd, std::string& FailedName);
+// The same, after DstFd's streams that SrcFd lacks are removed.
+int ReplaceStreamsBetween(int SrcFd, int DstFd, std::string& FailedName);
 
 // Writes AppleDoubleFile for the AFP streams of SourceFile; false (and no
 // file left at AppleDoubleFile) when SourceFile has no valid AFP information.

@@ -496,8 +496,33 @@ public:
   // and also when no interim file is in use.
   bool HandleTempDestFileName(int64_t& AErrorCode);
   // Closes the destination after a failed or cancelled attempt and removes
-  // an interim file.
-  void CleanUpAfterAbort();
+  // an interim file; a resumable copy's (KeepResumable) stays for the next
+  // run to continue.
+  void CleanUpAfterAbort(bool KeepResumable = true);
+  // The old file under the destination's name becomes a version or goes to
+  // the recycle bin, as the profile says; false with the message's start in
+  // Failure when that failed (the old file stays).
+  bool KeepOrRecycleReplaced(UnicodeString& KeptAs, UnicodeString& Failure);
+
+  // ---- system copy function and interim names (sync/SyncFileCopySystem.cpp) ----
+  // With automatic resuming the copy writes under an interim name that
+  // carries the old destination's size and time, and continues a longer
+  // one that an interrupted copy left. True when the call ended here (a
+  // complete interim file took the final name), Result set.
+  bool UseResumeInterimName(int64_t& Result);
+  // Whether the system's copy function copies this file.
+  bool SystemCopyChosen() const;
+  // The copy by the system's copy function; true when the call ended here
+  // (Result set), false when the own copy goes on.
+  bool CopyWithSystemFunction(int64_t& Result);
+  // The progress routine of the system's copy (Data: the copier).
+  static uint32_t WindowsCopyProgress(int64_t TotalFileSize, int64_t TotalTransferred,
+                                      int64_t StreamSize, int64_t StreamTransferred,
+                                      uint32_t StreamNumber, uint32_t Reason, int SrcFd, int DstFd,
+                                      void* Data);
+  // Logs streams that could not be copied (Code an errno, Failed the
+  // stream); a destination that keeps none is reported once per run.
+  void ReportStreamsNotCopied(int Code, const std::string& Failed);
 
   // ---- clean-up after a copy ----
   // After every run of the central routine; Succeeded when it returned 0.

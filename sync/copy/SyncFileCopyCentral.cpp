@@ -7,6 +7,7 @@
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "QVAltStreams.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtilsMask.h"
@@ -61,9 +62,13 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     if (DestExists) MaxSizeToTry += DstSize - SrcSize;
   }
 
-  // The system copy function and the stream copy come with their own
-  // modules: every file takes the copier's own route.
-  UseWindowsAPIForFile = false;
+  // The system's copy function where the profile asks for it. Linux: it
+  // takes names as bytes like the own copy, so no case-sensitive mode keeps
+  // a file from it.
+  UseWindowsAPIForFile = Cfg->UseWindowsAPIForProfile && !isADS && !Cfg->BypassOSFileBuffering &&
+                         !Cfg->VerifyCopiedFilesWithMD5 && Cfg->CopyADS;
+  if (PFileRec && ((PFileRec->LeftAttributes | PFileRec->RightAttributes) & faReparsePointBit))
+    UseWindowsAPIForFile = true;
   ADSChecked = false;
   ADSPresent = false;
 
@@ -121,6 +126,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     if (Src->ErrorCode == ERROR_INVALID_PARAMETER) {
       OrigStat.reset();
       Src->ErrorCode = 0;
+      UseWindowsAPIForFile = true;
     }
     if (EndOfRetryLoop(Src.get(), Src->ErrorCode == 0, Src->ErrorCode, DatabaseSafeForThisFile,
                        u"Fehler beim Lesen der Dateiinfos"))
@@ -185,6 +191,16 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     return;
   }
 
+  // A source with streams goes to the system's copy function, which
+  // carries them whole (the streams are read from the open source).
+  if (Cfg->CopyADS && !UseWindowsAPIForFile && !Cfg->LeftIsFTP && !Cfg->RightIsFTP &&
+      !CompressIndividuallyThisFile && !Cfg->UseZIPPackages && !Cfg->VerifyCopiedFilesWithMD5) {
+    ADSChecked = true;
+    ADSPresent = Src->isOpen() && HasAlternateDataStreams(int(Src->Handle));
+    if (ADSPresent && !Cfg->PartialFileUpdating && !Cfg->BypassOSFileBuffering)
+      UseWindowsAPIForFile = true;
+  }
+
   // ---- source times and size ----
   Checkpoint("DCop27");
   GetSourceTimes(Src.get());
@@ -247,6 +263,11 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   // ---- block-level updating ----
   Result = DecideResume();
   if (Result != 0) return;
+  Dst->Name = TempDestFile.empty() ? Dest : TempDestFile;
+
+  // ---- interim name, or the system's copy ----
+  if (UseResumeInterimName(Result)) return;
+  if (SystemCopyChosen() && CopyWithSystemFunction(Result)) return;
   if (PUD.CreateMD5Data) PUD.PrepareSlices(UseBufSize, DstSize, Total);
   Dst->Name = TempDestFile.empty() ? Dest : TempDestFile;
 

@@ -16,6 +16,8 @@
 #include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncFileCopyProps.h"
+#include "SyncFileStuffTexts.h"
+#include "SyncMangling.h"
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
 #include "QVAnsiStringUtils.h"
@@ -130,6 +132,24 @@ bool NonFolderExists(const std::string& Path) {
 
 } // namespace
 
+bool TFileCopyClass::KeepOrRecycleReplaced(UnicodeString& KeptAs, UnicodeString& Failure) {
+  if (!NonFolderExists(Native(Dest))) return true;
+  const bool Versioning = Cfg->MultipleVersions && !AdjustingTimestampOnly &&
+                          !MultipleVersionsHandled &&
+                          (WeAreCopyingL2R || !Cfg->VersioningOnlyRight);
+  if (Versioning) {
+    if (!Sink->KeepOldVersion(Dest, DestBasePath, WeAreCopyingL2R, PFileRec, DestDate, KeptAs)) {
+      Failure = u"Fehler beim Anlegen der älteren Version: ";
+      return false;
+    }
+    MultipleVersionsHandled = true;
+  } else if (Cfg->RecycleOverwrittenFiles && !Sink->RecycleReplaced(Dest)) {
+    Failure = u"Fehler beim Verschieben in den Papierkorb: ";
+    return false;
+  }
+  return true;
+}
+
 bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   if (TempDestFile.empty()) return true;
   if (Dst && Dst->isOpen()) Dst->Close();
@@ -145,18 +165,8 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   // failure leaves it as it was. Should the copy then not take its place,
   // a version goes back.
   UnicodeString KeptAs;
-  if (NonFolderExists(Final)) {
-    const bool Versioning = Cfg->MultipleVersions && !AdjustingTimestampOnly &&
-                            !MultipleVersionsHandled &&
-                            (WeAreCopyingL2R || !Cfg->VersioningOnlyRight);
-    if (Versioning) {
-      if (!Sink->KeepOldVersion(Dest, DestBasePath, WeAreCopyingL2R, PFileRec, DestDate, KeptAs))
-        return Fail(u"Fehler beim Anlegen der älteren Version: ");
-      MultipleVersionsHandled = true;
-    } else if (Cfg->RecycleOverwrittenFiles && !Sink->RecycleReplaced(Dest)) {
-      return Fail(u"Fehler beim Verschieben in den Papierkorb: ");
-    }
-  }
+  UnicodeString Failure;
+  if (!KeepOrRecycleReplaced(KeptAs, Failure)) return Fail(Failure);
   auto FailBack = [&](const UnicodeString& What) {
     const int Saved = errno;
     if (!KeptAs.empty() && BeneathRename(Native(KeptAs), Final, RENAME_NOREPLACE) != 0)
@@ -228,8 +238,18 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   return true;
 }
 
-void TFileCopyClass::CleanUpAfterAbort() {
+void TFileCopyClass::CleanUpAfterAbort(bool KeepResumable) {
   if (Dst && Dst->isOpen()) Dst->Close();
+  // An interrupted resumable copy stays under its interim name: the next
+  // run continues it.
+  if (KeepResumable && Cfg && Cfg->AutoResume && !AnonymousInterim.Valid() &&
+      !TempDestFile.empty() && TempDestFile.find(IncompleteExt) != UnicodeString::npos) {
+    Log(u"Stopped transfer at " + FormatByteSize(FPosition) + u": " + PathForDisplay(Dest));
+    if (AppendedFrom > 0) Log(u"Amount transferred: " + FormatByteSize(FPosition - AppendedFrom));
+    TempDestFile.clear();
+    if (Dst) Dst->Name = Dest;
+    return;
+  }
   if (AnonymousInterim.Valid()) {
     // A file without a name goes with its last descriptor.
     if (AnonymousNamed) BeneathUnlink(Native(TempDestFile));

@@ -33,6 +33,10 @@ struct TCopySettings {
   bool MoveByCopying = false;
   bool DoMoveDeletedFilesIntoFolder = false;
   bool BypassOSFileBuffering = false;
+  // The system's copy function copies the files (it also does for files
+  // with streams, and when the source's status cannot be read).
+  bool UseWindowsAPIForProfile = false;
+  bool VerifyCopiedFilesWithMD5 = false; // program setting of that name
   bool AlwaysAppend = false;
   bool DatabaseSafe = false;
   bool VerifyAfterCopy = false, RetryOnFailedVerification = false;

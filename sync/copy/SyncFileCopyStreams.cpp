@@ -12,7 +12,10 @@
 void TFileCopyClass::CopyStreamsOfFile() {
   if (!Cfg->CopyADS || !Src || !Dst || !Src->isOpen() || !Dst->isOpen()) return;
   std::string Failed;
-  const int Code = CopyStreamsBetween(int(Src->Handle), int(Dst->Handle), Failed);
+  ReportStreamsNotCopied(CopyStreamsBetween(int(Src->Handle), int(Dst->Handle), Failed), Failed);
+}
+
+void TFileCopyClass::ReportStreamsNotCopied(int Code, const std::string& Failed) {
   if (Code == 0 || !ThreadRunLogOpen()) return;
   if (Code == ENOTSUP || Code == EOPNOTSUPP) {
     if (Sink->FirstStreamsNotKept())

@@ -205,7 +205,7 @@ uint8_t TFileCopyClass::VerifyCopiedFile(int64_t& CompareResult) {
       if (!Cfg->RetryOnFailedVerification || ReCopyCounter != 0) {
         Log(u"Binary verification failed for file " + DestShown);
         OurLastErrorMsg = u"Binary verification failed for file " + DestShown;
-        CleanUpAfterAbort();
+        CleanUpAfterAbort(false);
         return 1;
       }
       Log(u"Binary verification failed for file " + DestShown + u" - retrying the copy.");
@@ -214,7 +214,7 @@ uint8_t TFileCopyClass::VerifyCopiedFile(int64_t& CompareResult) {
       CurrentActivity = acCopying;
       SetPosition(0);
       // The new copy writes a new interim file.
-      CleanUpAfterAbort();
+      CleanUpAfterAbort(false);
       if (!InCopyThread()) Sink->FileProgressStart(Total >= 32768, Total, 0, true);
       return 3;
     }
@@ -227,6 +227,6 @@ uint8_t TFileCopyClass::VerifyCopiedFile(int64_t& CompareResult) {
   }
   OurLastErrorMsg =
       u"Binary verification failed for file " + DestShown + u": " + ErrText(CompareResult);
-  CleanUpAfterAbort();
+  CleanUpAfterAbort(false);
   return 4;
 }

@@ -1015,6 +1015,9 @@ public:
   // finishing steps and shows the results.
   virtual void ReleaseShadowsAndShowResults();
   virtual void ShowFileNum(int32_t Offset) { (void)Offset; }
+  // A run of single real-time changes puts the rows it did not carry out
+  // back into its monitor's queue.
+  void PutUncopiedFilesBackInQueue();
   // Copies the symbolic link or special file; 0 or an error code.
   virtual int64_t CopyReparsePointOfRow(const UnicodeString& Source, const UnicodeString& Dest,
                                         const UnicodeString& DestFolder);

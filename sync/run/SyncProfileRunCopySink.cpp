@@ -4,6 +4,7 @@
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
 #include "QVFileCopy.h"
 #include "QVFolderTraverse.h"
 #include "QVUtilsSettings.h"
@@ -45,6 +46,8 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.MoveByCopying = MoveByCopying;
   S.DoMoveDeletedFilesIntoFolder = DoMoveDeletedFilesIntoFolder;
   S.BypassOSFileBuffering = BypassOSFileBuffering;
+  S.UseWindowsAPIForProfile = UseWindowsAPIForProfile;
+  S.VerifyCopiedFilesWithMD5 = IsYesText(ReadSettingString(u"VerifyCopiedFilesWithMD5", u"Main"));
   S.AlwaysAppend = AlwaysAppend;
   S.DatabaseSafe = DatabaseSafe;
   S.VerifyAfterCopy = VerifyAfterCopy;

@@ -121,6 +121,7 @@ void tSyncProfileRun::DoSomeFinishingThings(bool CanCommunicateEndOfProfile) {
     Checkpoint("DSFT5");
     if (OurLogFile && ThreadRunLogOpen()) EndLogging(ActionWasInvoked, false);
     if (ThisPartIsComplete) {
+      if (MonitorChanges) PutUncopiedFilesBackInQueue();
       if (!LastRunReportSet && NotStartedMsg.empty() && AbortDueToTimeWindow(false))
         NotStartedMsg = u"Ende des Zeitfensters";
       if (!LastRunReportSet && !NotStartedMsg.empty()) {

@@ -4,10 +4,12 @@
 // bit, as a failing disk or share would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,6 +66,8 @@ protected:
     MakeSides();
   }
   // Sides of their own for case N: a new left/a.txt over an old right one.
+  // The old one is an hour older: written right after the new one, it could
+  // be the newer of the two on a busy machine, and the run would leave it.
   std::string MakeCase(int N) {
     const std::string C = "case" + std::to_string(N);
     mkdir((Dir + "/" + C).c_str(), 0755);
@@ -71,6 +75,8 @@ protected:
     mkdir((Dir + "/" + C + "/right").c_str(), 0755);
     EXPECT_TRUE(WriteFileText(Dir + "/" + C + "/left/a.txt", NewText));
     EXPECT_TRUE(WriteFileText(Dir + "/" + C + "/right/a.txt", "old"));
+    struct timespec Old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, (Dir + "/" + C + "/right/a.txt").c_str(), Old, 0), 0);
     return C;
   }
   std::string RightOf(const std::string& C) { return ReadFileText(Dir + "/" + C + "/right/a.txt"); }
@@ -165,6 +171,31 @@ TEST_F(FaultyFilesRun, AVerifiedCopyThatReadsBackWrongIsCopiedOnceMoreThenFails)
       EXPECT_NE(Logs.find(Failed + "\r\n"), std::string::npos) << Logs;
     }
   }
+}
+
+// The system's copy function reads back wrong once: the own copy makes the
+// file anew, verified, and no working copy stays behind.
+TEST_F(FaultyFilesRun, ASystemCopyThatReadsBackWrongIsMadeAgainByTheOwnCopy) {
+  const std::string C = MakeCase(0);
+  const std::string Name = Unique("System Copy");
+  StoreProfile(Name, C + "/left", C + "/right", [&](tSyncProfileBase& P) {
+    P.StoredUseWindowsAPIForProfile = P.VerifyAfterCopy = P.CopyADS = true;
+  });
+  TAppRun Run1;
+  {
+    FaultEnvironment Env(
+        {{"QV_FAULT_CORRUPT_DIR", Dir + "/" + C + "/right"}, {"QV_FAULT_CORRUPT_TIMES", "1"}});
+    Run1 = Run({"/INI=" + Ini, "/RUN=" + Name});
+  }
+  EXPECT_EQ(Run1.Exit, ecSuccess) << Run1.Output;
+  EXPECT_TRUE(RightOf(C) == NewText);
+  const std::string Logs = RunLogsOf(Name);
+  EXPECT_NE(Logs.find("Failure after WinAPI copy. Retrying with custom algo."), std::string::npos)
+      << Logs;
+  std::vector<std::string> Left;
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/" + C + "/right"))
+    Left.push_back(E.path().filename().string());
+  EXPECT_EQ(Left, std::vector<std::string>{"a.txt"});
 }
 
 } // namespace

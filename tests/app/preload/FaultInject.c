@@ -22,13 +22,18 @@ static int PathOf(int Fd, char* Buf, size_t Size) {
   return 1;
 }
 
-/* Decrements the budget named by Env; true while faults are left. */
+/* Spends one fault of the budget named by Env; true while faults are left.
+   Threads of the program may write at once: the count is taken atomically,
+   so that no fault is spent twice or lost. */
 static int Spend(const char* Env, int* Used) {
   const char* Times = getenv(Env);
   if (!Times) return 1;
-  if (*Used >= atoi(Times)) return 0;
-  ++*Used;
-  return 1;
+  const int Limit = atoi(Times);
+  int U = __atomic_load_n(Used, __ATOMIC_RELAXED);
+  while (U < Limit)
+    if (__atomic_compare_exchange_n(Used, &U, U + 1, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return 1;
+  return 0;
 }
 
 static int ReadFails(int Fd) {
@@ -55,10 +60,14 @@ typedef ssize_t (*TWrite)(int, const void*, size_t);
 typedef ssize_t (*TPwrite)(int, const void*, size_t, off_t);
 typedef ssize_t (*TCopyRange)(int, off_t*, int, off_t*, size_t, unsigned);
 
-/* The next definition of Name (the C library's). */
+/* Real_Name: the next definition of Name (the C library's), looked up once. */
 #define REAL(Name, Type)                                                                           \
-  static Type Real_##Name;                                                                         \
-  if (!Real_##Name) Real_##Name = (Type)dlsym(RTLD_NEXT, #Name)
+  static Type Found_##Name;                                                                        \
+  Type Real_##Name = __atomic_load_n(&Found_##Name, __ATOMIC_ACQUIRE);                             \
+  if (!Real_##Name) {                                                                              \
+    Real_##Name = (Type)dlsym(RTLD_NEXT, #Name);                                                   \
+    __atomic_store_n(&Found_##Name, Real_##Name, __ATOMIC_RELEASE);                                \
+  }
 
 ssize_t read(int Fd, void* Buf, size_t Count) {
   REAL(read, TRead);
