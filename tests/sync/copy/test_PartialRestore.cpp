@@ -52,14 +52,15 @@ protected:
     for (const std::string& N : Listed)
       Row->GetAlternateFileNames()->AddWithEmptyDirItem(UTF8Decode(N), true);
     C = std::make_unique<TFileCopyClass>(Settings, &Sink);
-    C->dmZIPPackages = &Z;
+    // The copier owns its package writer.
+    C->dmZIPPackages = new TdmZIPPackages();
     C->PFileRec = Row.get();
     C->TheName = u"data.bin";
     C->Source = C->OrigSource = FromNative(Right(Start));
     C->Dest = C->OriginalDest = C->TheActualFileNameAtDest = FromNative(Target);
     C->DestPath = FromNative(Left);
     C->SrcSize = 20000;
-    ASSERT_TRUE(Z.OpenArchive(C->Source, u"", caAES_256)) << Start;
+    ASSERT_TRUE(C->dmZIPPackages->OpenArchive(C->Source, u"", caAES_256)) << Start;
   }
 
   // Nothing but the final name (when there) and what the test put there.
@@ -76,7 +77,6 @@ protected:
   const std::string Target = Tmp.File("left/data.bin");
   TCopySettings Settings;
   TRecordingSink Sink;
-  TdmZIPPackages Z;
   std::unique_ptr<TFileListEntry> Row;
   std::unique_ptr<TFileCopyClass> C;
   ThreadLogCapture Log{Tmp.File("run.log")};

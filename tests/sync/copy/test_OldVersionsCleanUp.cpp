@@ -17,7 +17,7 @@
 
 namespace {
 
-class IncrementalCleanUp : public ::testing::Test {
+class OldVersionsCleanUp : public ::testing::Test {
 protected:
   void SetUp() override { Fresh(); }
   void TearDown() override { Db.reset(); }
@@ -93,7 +93,7 @@ protected:
 
 } // namespace
 
-TEST_F(IncrementalCleanUp, VersionsNoKeptVersionNeedsAreDeletedAndForgottenByTheRow) {
+TEST_F(OldVersionsCleanUp, VersionsNoKeptVersionNeedsAreDeletedAndForgottenByTheRow) {
   const struct {
     const char* What;
     bool MultipleVersions;
@@ -135,7 +135,7 @@ TEST_F(IncrementalCleanUp, VersionsNoKeptVersionNeedsAreDeletedAndForgottenByThe
   }
 }
 
-TEST_F(IncrementalCleanUp, NothingGoesWhenTheBaseOfTheNewVersionIsNotListedOrInAnIntegrityTest) {
+TEST_F(OldVersionsCleanUp, NothingGoesWhenTheBaseOfTheNewVersionIsNotListedOrInAnIntegrityTest) {
   Settings.RemoveCheckpoints = ckkAllUnneeded;
   Store(std::vector<std::string>(All.begin(), All.end()));
   const std::vector<std::string> Everything(All.begin(), All.end());
