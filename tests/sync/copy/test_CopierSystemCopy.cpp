@@ -69,14 +69,6 @@ public:
   std::string OldAtVersioning, WorkingAtVersioning;
 };
 
-std::string RandomBytes(size_t N, uint64_t Seed) {
-  std::mt19937_64 Rng(Seed);
-  std::string S(N, '\0');
-  for (auto& C : S)
-    C = char(Rng());
-  return S;
-}
-
 std::vector<std::string> Names(const std::string& Folder) {
   std::vector<std::string> List;
   if (DIR* D = opendir(Folder.c_str())) {
