@@ -132,7 +132,8 @@ bool tSyncAppBase::InternetConnectionCheckOK(bool Unattended, bool CalledFromPro
   (void)RunID;
   (void)LastRun;
   if (!ProgramSettings.DetectInternet) return true;
-  const double Interval = std::max<int32_t>(ProgramSettings.DetectInternetInterval, 5) / 1440.0;
+  const double Interval =
+      std::max<int32_t>(int32_t(ProgramSettings.DetectInternetInterval), 5) / 1440.0;
   bool Result = false;
   bool Known = false;
   UnicodeString Name;

@@ -429,7 +429,7 @@ TDateTime TdmScheduler::InternetPostponeUntil(tSyncProfileBase& P, bool Postpone
   // The next check is due one interval after the last one.
   const TDateTime Last = App ? App->LastInternetCheckUTC() : 0;
   const TDateTime From = Last > 0 ? Last : NowUTCs();
-  return From + std::max<int32_t>(ProgramSettings.DetectInternetInterval, 5) / 1440.0;
+  return From + std::max<int32_t>(int32_t(ProgramSettings.DetectInternetInterval), 5) / 1440.0;
 }
 
 void TdmScheduler::DoStopForToday(TDateTime WhenUTC) {

@@ -357,7 +357,7 @@ TEST_F(SchedulerTick, StopForTodayMovesEveryScheduledRowPastMidnight) {
   EXPECT_NEAR((LocalOf(u"Old") - (Day + 1 + 9.0 / 24)) * 1440, 0, 0.1);
   EXPECT_GE(LocalOf(u"Hourly"), Day + 1);
   EXPECT_LT(LocalOf(u"Hourly"), Day + 1 + 1.0 / 24 + 1.0 / 1440);
-  EXPECT_EQ(Row(u"Manual").schNextRun, 0) << "an unscheduled row got a run";
+  EXPECT_EQ(double(Row(u"Manual").schNextRun), 0) << "an unscheduled row got a run";
   // Nothing starts before midnight; the hourly profile right after it.
   Drive(S, Clock, 8.9);
   for (const auto& [Name, At] : S.Runs)

@@ -52,8 +52,6 @@ protected:
     for (const std::string& N : Listed)
       Row->GetAlternateFileNames()->AddWithEmptyDirItem(UTF8Decode(N), true);
     C = std::make_unique<TFileCopyClass>(Settings, &Sink);
-    // The copier owns its package writer.
-    C->dmZIPPackages = new TdmZIPPackages();
     C->PFileRec = Row.get();
     C->TheName = u"data.bin";
     C->Source = C->OrigSource = FromNative(Right(Start));
