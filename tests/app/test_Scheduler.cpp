@@ -720,7 +720,6 @@ TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) 
     return Done();
   };
   ASSERT_TRUE(WaitFor([&] { return fs::exists(Dir + "/nice.txt"); }));
-  ProgramSettings.ThreadPriority = OldPriority;
   EXPECT_TRUE(WaitFor([&] { return ReadFileText(Dir + "/nice.txt") == "10\n"; }))
       << ReadFileText(Dir + "/nice.txt");
   AnsiString Tag;
@@ -739,7 +738,6 @@ TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) 
   const UnicodeString OldLogs = ProgramSettings.LogFolder;
   ProgramSettings.LogFolder = UTF8Decode(Dir + "/logs");
   RunThreadReportByName(Name, u"T1");
-  ProgramSettings.LogFolder = OldLogs;
   int Reports = 0;
   for (const auto& E : fs::directory_iterator(Dir + "/logs"))
     if (E.path().filename().string().ends_with(".activityreport-T1.txt")) ++Reports;
@@ -748,6 +746,9 @@ TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) 
   EXPECT_TRUE(WaitFor([&] { return !AnyProfileRunningInThreads(); }));
   EXPECT_TRUE(AbortRunThreadsAndWait(10000));
   EXPECT_EQ(RunThreadsStatusHtml(), u"No more running profiles in this process.");
+  // The run thread reads the settings: they change back only once it ended.
+  ProgramSettings.ThreadPriority = OldPriority;
+  ProgramSettings.LogFolder = OldLogs;
   DoneQVUtilsSettings();
 }
 
