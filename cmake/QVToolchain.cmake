@@ -48,6 +48,12 @@ endif()
 if(QV_SANITIZE_FLAGS)
   add_compile_options(${QV_SANITIZE_FLAGS} -fno-omit-frame-pointer)
   add_link_options(${QV_SANITIZE_FLAGS})
+  # The undefined-behaviour checks leave about two million addresses in a
+  # test program that a position-independent program relocates at every
+  # start: half a second of each of the thousands of test processes.
+  if(QV_SANITIZE STREQUAL "address")
+    string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
+  endif()
   # These builds exist to run the tests: at -O1 the instrumented units compile
   # in two thirds of the time of -O2 and the checks stay the same.
   foreach(lang C CXX)

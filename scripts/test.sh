@@ -99,9 +99,16 @@ build_behind "TSan build" build-tsan thread
 # end, so they run without leak checking (the other address checks stay).
 DB_TESTS='^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase[A-Za-z]*|SyncProfileRunWholeSync|DemoScript|DamagedDatabase|StopSignalsProgram|SyncDatabaseSides|SyncProfileRunConflicts|WholeRunScanDecisions|Cases/Scenario|CacheTraverser|WholeRunCacheScan|PartialCopy|OldVersionsCleanUp|WholeRunRealTimeTwoWay)\.|^bench_(SyncSQLDatabase|WholeRun|CacheScan|PartialUpdate)$'
 seed_costs "$BUILD_DIR" build-asan
-timed "ASan tests" run_tests build-asan -E "$DB_TESTS" "$@" || status=1
 run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_tests "$@"; }
-timed "ASan tests of the database engine" run_db_tests build-asan -R "$DB_TESTS" "$@" || status=1
+# Both at once, so that the long tests at the end of one run beside the
+# other's; the second's report follows the first's.
+DB_LOG=$(mktemp)
+(timed "ASan tests of the database engine" run_db_tests build-asan -R "$DB_TESTS" "$@") >"$DB_LOG" 2>&1 &
+DB_PID=$!
+timed "ASan tests" run_tests build-asan -E "$DB_TESTS" "$@" || status=1
+wait "$DB_PID" || status=1
+cat "$DB_LOG"
+rm -f "$DB_LOG"
 wait_build || exit 1
 # The tests that run the embedded database engine stay out of this pass:
 # the engine is not built with the sanitizer, and its nested locks

@@ -19,6 +19,7 @@
 #include "QVFileCopy.h"
 #include "QVFileShares.h"
 #include "QVFolderTraverse.h"
+#include "QVNTFSUtils.h"
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
@@ -31,7 +32,6 @@
 
 namespace {
 
-constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
 constexpr size_t DirBufSize = 32 * 1024;
 
 struct linux_dirent64 {

@@ -20,10 +20,8 @@ thread_local int32_t LastFoundPos = 0;
 
 namespace {
 
-constexpr size_t npos = UnicodeString::npos;
-
 int32_t Store(size_t ZeroBasedOrNpos) {
-  LastFoundPos = ZeroBasedOrNpos == npos ? 0 : int32_t(ZeroBasedOrNpos + 1);
+  LastFoundPos = ZeroBasedOrNpos == UnicodeString::npos ? 0 : int32_t(ZeroBasedOrNpos + 1);
   return LastFoundPos;
 }
 
@@ -73,7 +71,7 @@ void SplitVersionName(const UnicodeString& Name, UnicodeString& Stem, UnicodeStr
   UnicodeString folder;
   SplitPathAny(Name, folder, Stem, Ext, true);
   const size_t dot = Stem.rfind(u'.');
-  if (dot != npos) {
+  if (dot != UnicodeString::npos) {
     Tag = Stem.substr(dot);
     Stem.erase(dot);
   } else {
@@ -122,7 +120,7 @@ bool MatchesMaskText(const UnicodeString& Name, const UnicodeString& RelPath,
   size_t pos = 0;
   while (pos < rest.size()) {
     size_t end = rest.find_first_of(u";\r", pos);
-    if (end == npos) end = rest.size();
+    if (end == UnicodeString::npos) end = rest.size();
     size_t b = pos;
     while (b < end && rest[b] <= u' ')
       ++b;
@@ -131,11 +129,11 @@ bool MatchesMaskText(const UnicodeString& Name, const UnicodeString& RelPath,
     if (item.empty()) continue;
     if (item == u"(all)" || item == u"(alle)") return true;
     if (item == u"(none)" || item == u"(keine)") return false;
-    if (item.find_first_of(u"\\/") != npos) {
+    if (item.find_first_of(u"\\/") != UnicodeString::npos) {
       if (!RelPath.empty() && PathMaskMatches(item, RelPath)) return true;
       continue;
     }
-    if (item[0] == u'.' && item.find_first_of(u"?*") == npos) item = u"*" + item;
+    if (item[0] == u'.' && item.find_first_of(u"?*") == UnicodeString::npos) item = u"*" + item;
     if (WideMaskMatches(Name, item, false)) return true;
   }
   return false;
@@ -214,7 +212,7 @@ uint8_t ChooseByte(bool Condition, uint8_t A, uint8_t B) {
 // Version names
 
 UnicodeString StripVersionTag(const UnicodeString& Name) {
-  if (Name.find(u'$') == npos) return Name;
+  if (Name.find(u'$') == UnicodeString::npos) return Name;
   UnicodeString stem, ext, tag;
   SplitVersionName(Name, stem, ext, tag);
   return IsVersionTag(tag) ? stem + ext : Name;
@@ -222,7 +220,7 @@ UnicodeString StripVersionTag(const UnicodeString& Name) {
 
 bool IsVersionOfName(const UnicodeString& Name, const UnicodeString& BaseName) {
   // A version tag holds "$": most names have none and need no splitting.
-  if (Name.find(u'$') == npos) return false;
+  if (Name.find(u'$') == UnicodeString::npos) return false;
   UnicodeString stem, ext, tag;
   SplitVersionName(Name, stem, ext, tag);
   return stem + ext == BaseName && IsVersionTag(tag);

@@ -18,22 +18,20 @@ const UnicodeString LoginMarker = u"{.:CRED:.}";
 
 namespace {
 
-constexpr size_t npos = UnicodeString::npos;
-
 bool StartsWith(const UnicodeString& S, const UnicodeString& Prefix) {
   return S.size() >= Prefix.size() && S.compare(0, Prefix.size(), Prefix) == 0;
 }
 
-// The end of an "@" login in Text (0-based index of the "@"), or npos. Only
+// The end of an "@" login in Text (0-based index of the "@"), or UnicodeString::npos. Only
 // an "@" before the first "/" can end a login: an "@" in the path must not
 // hide a real login in front of the host, or the password would be shown
 // with the path.
 size_t AtLoginEnd(const UnicodeString& Text, size_t From) {
   const size_t slash = Text.find(u'/', From);
-  const size_t limit = slash == npos ? Text.size() : slash;
-  if (limit <= From) return npos;
+  const size_t limit = slash == UnicodeString::npos ? Text.size() : slash;
+  if (limit <= From) return UnicodeString::npos;
   const size_t at = Text.rfind(u'@', limit - 1);
-  if (at == npos || at < From) return npos;
+  if (at == UnicodeString::npos || at < From) return UnicodeString::npos;
   return at;
 }
 
@@ -44,7 +42,7 @@ size_t AtLoginEnd(const UnicodeString& Text, size_t From) {
 
 void SplitUrlScheme(const UnicodeString& URL, UnicodeString& Scheme, UnicodeString& Rest) {
   const size_t p = URL.find(u"://");
-  if (p == npos) {
+  if (p == UnicodeString::npos) {
     Scheme.clear();
     Rest = URL;
     return;
@@ -60,7 +58,7 @@ void ParseUrlParts(const UnicodeString& URL, bool AddLeadingSlash, bool ConvertB
   Host.clear();
   User.clear();
   Password.clear();
-  if (StartsWith(URL, u"/") || URL.find(u"://") == npos) {
+  if (StartsWith(URL, u"/") || URL.find(u"://") == UnicodeString::npos) {
     Path = URL;
     return;
   }
@@ -68,34 +66,35 @@ void ParseUrlParts(const UnicodeString& URL, bool AddLeadingSlash, bool ConvertB
   SplitUrlScheme(URL, Scheme, p);
   const size_t marker = p.find(LoginMarker);
   size_t loginEnd = marker;
-  if (marker == npos && Scheme != u"S3://") loginEnd = AtLoginEnd(p, 0);
-  if (loginEnd != npos) {
+  if (marker == UnicodeString::npos && Scheme != u"S3://") loginEnd = AtLoginEnd(p, 0);
+  if (loginEnd != UnicodeString::npos) {
     size_t sep = p.find(UserPasswordSeparator);
     size_t sepLen = UserPasswordSeparator.size();
-    if (sep == npos) {
+    if (sep == UnicodeString::npos) {
       sep = p.find(u':');
       sepLen = 1;
     }
-    if (sep != npos && sep < loginEnd) {
+    if (sep != UnicodeString::npos && sep < loginEnd) {
       User = p.substr(0, sep);
       Password = p.substr(sep + sepLen, loginEnd - sep - sepLen);
     } else {
       User = p.substr(0, loginEnd);
     }
-    p.erase(0, loginEnd + (marker != npos ? LoginMarker.size() : 1));
+    p.erase(0, loginEnd + (marker != UnicodeString::npos ? LoginMarker.size() : 1));
   }
   if (UpperCase(Scheme) == u"GDOCS://") {
     Path = p;
   } else {
     const size_t slash = p.find(u'/');
-    if (slash == npos) {
+    if (slash == UnicodeString::npos) {
       Host = p;
       Path.clear();
     } else {
       Host = p.substr(0, slash);
       const size_t br = Host.find(u'[');
       const size_t close = p.find(u']');
-      if (br != npos && br >= 1 && Host[br - 1] != u':' && close != npos) {
+      if (br != UnicodeString::npos && br >= 1 && Host[br - 1] != u':' &&
+          close != UnicodeString::npos) {
         Host = p.substr(0, close + 1);
         Path = p.substr(close + 1);
       } else {
@@ -112,15 +111,15 @@ void ParseUrlParts(const UnicodeString& URL, bool AddLeadingSlash, bool ConvertB
 UnicodeString SplitLoginFromUrl(const UnicodeString& URL, UnicodeString& Login) {
   if (!IsURLPath(URL)) return URL;
   const size_t s = URL.find(u"://");
-  if (s == npos) return URL;
-  size_t m = npos;
+  if (s == UnicodeString::npos) return URL;
+  size_t m = UnicodeString::npos;
   size_t sepLen = LoginMarker.size();
   if (LastPosOrOne(LoginMarker, URL) > 0) m = static_cast<size_t>(LastFoundPos - 1);
-  if (m == npos && URL.compare(0, 5, u"S3://") != 0) {
+  if (m == UnicodeString::npos && URL.compare(0, 5, u"S3://") != 0) {
     m = AtLoginEnd(URL, s + 3);
     sepLen = 1;
   }
-  if (m == npos || m < s + 3) {
+  if (m == UnicodeString::npos || m < s + 3) {
     Login.clear();
     return URL;
   }
@@ -133,14 +132,15 @@ UnicodeString SplitLoginFromUrl(const UnicodeString& URL, UnicodeString& Login) 
 }
 
 UnicodeString InsertLoginIntoUrl(const UnicodeString& URL, const UnicodeString& Login) {
-  if (Login.empty() || URL.find(LoginMarker) != npos || !IsURLPath(URL)) return URL;
+  if (Login.empty() || URL.find(LoginMarker) != UnicodeString::npos || !IsURLPath(URL)) return URL;
   const size_t s = URL.find(u"://");
-  if (s == npos) return URL;
+  if (s == UnicodeString::npos) return URL;
   return URL.substr(0, s + 3) + Login + LoginMarker + URL.substr(s + 3);
 }
 
 UnicodeString InsertLoginFromOtherPath(const UnicodeString& URL, const UnicodeString& Other) {
-  if (URL.find(u'@') != npos || URL.find(LoginMarker) != npos) return URL;
+  if (URL.find(u'@') != UnicodeString::npos || URL.find(LoginMarker) != UnicodeString::npos)
+    return URL;
   UnicodeString login;
   SplitLoginFromUrl(Other, login);
   return InsertLoginIntoUrl(URL, login);
@@ -165,11 +165,11 @@ UnicodeString PathForDisplay2(const AnsiString& PathUTF8) {
 UnicodeString LoginForDisplay(const UnicodeString& Login) {
   size_t sep = Login.find(UserPasswordSeparator);
   size_t sepLen = UserPasswordSeparator.size();
-  if (sep == npos) {
+  if (sep == UnicodeString::npos) {
     sep = Login.find(u':');
     sepLen = 1;
   }
-  if (sep == npos) return Login;
+  if (sep == UnicodeString::npos) return Login;
   return Login.substr(0, sep + sepLen) + u"***";
 }
 
@@ -217,7 +217,7 @@ UnicodeString ExtractFolderForDelim(const UnicodeString& Path, char16_t Delim) {
 UnicodeString ExtractNameForDelim(const UnicodeString& Path, char16_t Delim) {
   if (Delim == u'\\') return ExtractFileNameAny(Path);
   const size_t p = Path.rfind(u'/');
-  return p == npos ? Path : Path.substr(p + 1);
+  return p == UnicodeString::npos ? Path : Path.substr(p + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -256,8 +256,8 @@ UnicodeString ProgramDrive() {
   if (exe.size() >= 2 && IsAsciiLetterChar(exe[0]) && exe[1] == u':') return exe.substr(0, 2);
   if (exe.size() > 2 && exe[0] == u'\\' && exe[1] == u'\\') {
     size_t p = exe.find(u'\\', 2);
-    if (p != npos) p = exe.find(u'\\', p + 1);
-    return p == npos ? exe : exe.substr(0, p);
+    if (p != UnicodeString::npos) p = exe.find(u'\\', p + 1);
+    return p == UnicodeString::npos ? exe : exe.substr(0, p);
   }
   return UnicodeString();
 }
@@ -271,12 +271,12 @@ UnicodeString WithoutTrailingDelim(const UnicodeString& S) {
 // first character (its drive letter) replaced by the letter of D's slot.
 void ApplyDwmqDriveList(UnicodeString& Path, TDateTime D) {
   const size_t p = UpperCase(Path).find(u"$DWMQ");
-  if (p == npos) return;
+  if (p == UnicodeString::npos) return;
   const size_t open = p + 5;
   if (open + 3 >= Path.size() + 0 || Path[open] != u'[' || !IsAsciiLetterChar(Path[open + 1]) ||
       Path[open + 2] != u':')
     return;
-  if (Path.find(u']', open + 3) == npos) return;
+  if (Path.find(u']', open + 3) == UnicodeString::npos) return;
   UnicodeString letters;
   size_t i = open + 1;
   for (;;) {
@@ -308,17 +308,21 @@ void SetPathVariablesClock(TPathVariablesClock Clock) {
 }
 
 void ExpandPathVariables(UnicodeString& Path, TDateTime Moment) {
-  if (Path.find(u'$') != npos) {
+  if (Path.find(u'$') != UnicodeString::npos) {
     const TDateTime d = Moment == 0 ? ClockNow() : Moment;
     const TDateTime yd = d - 1;
     auto first = [&Path](const char16_t* Name, const UnicodeString& Value) {
-      if (Path.find(u'$') != npos) ReplaceTextKeepCase(Path, Name, Value, true, true);
+      if (Path.find(u'$') != UnicodeString::npos)
+        ReplaceTextKeepCase(Path, Name, Value, true, true);
     };
     auto all = [&Path](const char16_t* Name, const UnicodeString& Value) {
-      if (Path.find(u'$') != npos) ReplaceTextKeepCase(Path, Name, Value, false, true);
+      if (Path.find(u'$') != UnicodeString::npos)
+        ReplaceTextKeepCase(Path, Name, Value, false, true);
     };
     // Values are computed only when their name occurs: some read the disk.
-    auto has = [&Path](const char16_t* Name) { return UpperCase(Path).find(Name) != npos; };
+    auto has = [&Path](const char16_t* Name) {
+      return UpperCase(Path).find(Name) != UnicodeString::npos;
+    };
     if (has(u"$MYNOTEBOOKDOCUMENTS"))
       first(u"$MYNOTEBOOKDOCUMENTS",
             u"\\\\" + NotebookHostName + u"\\C\\Users\\" + EnvUserName + u"\\Documents");

@@ -19,7 +19,6 @@ void SetIncompleteExt(const UnicodeString& Value) {
 
 namespace {
 
-constexpr size_t npos = UnicodeString::npos;
 const UnicodeString DefaultMarker = u"$quorvanta";
 
 bool DebugChecks() {
@@ -70,17 +69,17 @@ struct TNameParts {
 
 TNameParts SplitName(const UnicodeString& Name) {
   TNameParts r;
-  size_t d = npos;
+  size_t d = UnicodeString::npos;
   for (size_t i = Name.size(); i-- > 0;)
     if (IsDelim(Name[i])) {
       d = i;
       break;
     }
-  const size_t fileStart = d == npos ? 0 : d + 1;
+  const size_t fileStart = d == UnicodeString::npos ? 0 : d + 1;
   r.Folder = Name.substr(0, fileStart);
   const UnicodeString file = Name.substr(fileStart);
   const size_t dot = file.rfind(u'.');
-  if (dot == npos) {
+  if (dot == UnicodeString::npos) {
     r.Base = file;
   } else {
     r.Base = file.substr(0, dot);
@@ -90,11 +89,15 @@ TNameParts SplitName(const UnicodeString& Name) {
 }
 
 // Where SplitName would cut a name, without copying its parts: the start of
-// the file name and its last dot (npos: no extension).
+// the file name and its last dot (UnicodeString::npos: no extension).
 struct TNameSpan {
-  size_t FileStart = 0, Dot = npos;
-  size_t ExtSize(const UnicodeString& Name) const { return Dot == npos ? 0 : Name.size() - Dot; }
-  size_t BaseEnd(const UnicodeString& Name) const { return Dot == npos ? Name.size() : Dot; }
+  size_t FileStart = 0, Dot = UnicodeString::npos;
+  size_t ExtSize(const UnicodeString& Name) const {
+    return Dot == UnicodeString::npos ? 0 : Name.size() - Dot;
+  }
+  size_t BaseEnd(const UnicodeString& Name) const {
+    return Dot == UnicodeString::npos ? Name.size() : Dot;
+  }
 };
 
 TNameSpan SpanOf(const UnicodeString& Name) {
@@ -105,7 +108,7 @@ TNameSpan SpanOf(const UnicodeString& Name) {
       break;
     }
   const size_t dot = Name.rfind(u'.');
-  if (dot != npos && dot >= r.FileStart) r.Dot = dot;
+  if (dot != UnicodeString::npos && dot >= r.FileStart) r.Dot = dot;
   return r;
 }
 
@@ -148,7 +151,7 @@ struct TTagValues {
 bool PopTag(const UnicodeString& Base, size_t& End, char16_t& Letter, int64_t& Value) {
   if (End == 0) return false;
   const size_t dot = Base.rfind(u'.', End - 1);
-  if (dot == npos) return false;
+  if (dot == UnicodeString::npos) return false;
   const UnicodeString seg = Base.substr(dot + 1, End - dot - 1);
   if (seg.size() < 2) return false;
   if (!ParseInt64(seg.substr(1), Value, true)) return false;
@@ -280,12 +283,12 @@ bool DecodeTimestampPass(DirType& D, bool RightSide, bool Retry) {
 
 void InsertTimestampText(UnicodeString& Name, TDateTime DT, char16_t Delim, bool UTC) {
   const size_t d = Name.rfind(Delim);
-  const size_t fileStart = d == npos ? 0 : d + 1;
+  const size_t fileStart = d == UnicodeString::npos ? 0 : d + 1;
   const UnicodeString folder = Name.substr(0, fileStart);
   const UnicodeString file = Name.substr(fileStart);
   const size_t dot = file.rfind(u'.');
   UnicodeString base = file, ext;
-  if (dot != npos && dot > 0) {
+  if (dot != UnicodeString::npos && dot > 0) {
     base = file.substr(0, dot);
     ext = file.substr(dot);
   }
@@ -365,7 +368,7 @@ UnicodeString MakeMangledRightFileName(const UnicodeString& Name, uint32_t Flags
       UnicodeString tag = u"(" + UIntToStr(version) + u")";
       if (ItemFlags & ifVersionBlank) tag.insert(0, u" ");
       const size_t dot = r.rfind(u'.');
-      r.insert(dot == npos ? 0 : dot, tag);
+      r.insert(dot == UnicodeString::npos ? 0 : dot, tag);
     } else {
       r += u";" + UIntToStr(version);
     }
@@ -383,7 +386,8 @@ bool DirTypeParsePartSuffix(DirType& D) {
   int64_t part;
   if (!ParseInt64(D.Name.substr(len - 4), part, false) || part < 1 || part > 9999) return false;
   const size_t dot = D.Name.rfind(u'.', len - 10);
-  if (dot == npos || dot + 1 >= len - 9 || Lower(D.Name[dot + 1]) != u's') return false;
+  if (dot == UnicodeString::npos || dot + 1 >= len - 9 || Lower(D.Name[dot + 1]) != u's')
+    return false;
   int64_t total;
   if (!ParseInt64(D.Name.substr(dot + 2, len - 9 - dot - 2), total, true) || total < 0)
     return false;
@@ -458,8 +462,8 @@ bool DirTypeDecodeZipSuffix(DirType& D, bool RightSide, bool DetectEmptyZip, boo
     if (D.Flags & zipBit) return false;
     // A trailing ".$n$" version tag of the base.
     const size_t dot = n.Base.rfind(u'.');
-    if (dot != npos && dot > 0 && n.Base.size() - dot >= 4 && n.Base[dot + 1] == u'$' &&
-        n.Base.back() == u'$') {
+    if (dot != UnicodeString::npos && dot > 0 && n.Base.size() - dot >= 4 &&
+        n.Base[dot + 1] == u'$' && n.Base.back() == u'$') {
       bool digits = true;
       for (size_t i = dot + 2; i + 1 < n.Base.size(); ++i)
         if (!IsDigit(n.Base[i])) digits = false;
@@ -468,7 +472,8 @@ bool DirTypeDecodeZipSuffix(DirType& D, bool RightSide, bool DetectEmptyZip, boo
     haveTags = ReadTagTail(n.Base, false, oldTags);
   }
   const size_t sdot = n.Base.rfind(u'.');
-  if (sdot == npos || n.Base.size() - sdot < 3 || Lower(n.Base[sdot + 1]) != u's') return false;
+  if (sdot == UnicodeString::npos || n.Base.size() - sdot < 3 || Lower(n.Base[sdot + 1]) != u's')
+    return false;
   if (zip && DetectEmptyZip && D.Size <= 22) {
     EmptyZip = true;
     return true;
@@ -511,7 +516,8 @@ bool DirTypeDecodeTimestamp(DirType& D, bool RightSide) {
 bool DirTypeDecodeSizeSuffix(DirType& D, bool RightSide) {
   if (D.Name.size() <= 3) return false;
   const size_t dot = D.Name.rfind(u'.');
-  if (dot == npos || D.Name.size() - dot < 3 || Lower(D.Name[dot + 1]) != u's') return false;
+  if (dot == UnicodeString::npos || D.Name.size() - dot < 3 || Lower(D.Name[dot + 1]) != u's')
+    return false;
   int64_t v;
   if (!ParseInt64(D.Name.substr(dot + 2), v, true) || v < 0) return false;
   SaveListedSize(D);
@@ -546,12 +552,12 @@ bool DirTypeDecodeVersion(DirType& D, bool VMSVersions, bool ParenthesisVersions
   int64_t n = 0;
   if (VMSVersions) {
     const size_t semi = D.Name.rfind(u';');
-    if (semi == npos || D.Name.size() - semi - 1 > 5) return false;
+    if (semi == UnicodeString::npos || D.Name.size() - semi - 1 > 5) return false;
     if (!ParseInt64(D.Name.substr(semi + 1), n, true) || n < 1 || n > 2047) return false;
     D.Name.erase(semi);
   } else if (ParenthesisVersions) {
     const size_t dot = D.Name.rfind(u'.');
-    if (dot == npos || dot < 1 || D.Name[dot - 1] != u')') return false;
+    if (dot == UnicodeString::npos || dot < 1 || D.Name[dot - 1] != u')') return false;
     size_t i = dot - 1;
     while (i > 0 && IsDigit(D.Name[i - 1]))
       --i;
@@ -666,7 +672,7 @@ UnicodeString RemovePartSuffix(const UnicodeString& Name) {
 
 bool IsVmsVersionedName(const UnicodeString& Name) {
   const size_t semi = Name.rfind(u';');
-  if (semi == npos || Name.size() - semi - 1 > 5) return false;
+  if (semi == UnicodeString::npos || Name.size() - semi - 1 > 5) return false;
   int64_t n;
   return ParseInt64(Name.substr(semi + 1), n, true) && n >= 0;
 }
@@ -676,7 +682,7 @@ UnicodeString StripVmsVersion(const UnicodeString& Name) {
 }
 
 int32_t ExtractDollarNumber(const UnicodeString& Name) {
-  if (Name.find(u'$') == npos) return 0;
+  if (Name.find(u'$') == UnicodeString::npos) return 0;
   auto number = [](const UnicodeString& Seg) -> int32_t {
     // ".$" n "$"
     if (Seg.size() < 4 || Seg[0] != u'.' || Seg[1] != u'$' || Seg.back() != u'$') return 0;
@@ -688,13 +694,13 @@ int32_t ExtractDollarNumber(const UnicodeString& Name) {
   const TNameParts n = SplitName(Name);
   if (int32_t v = number(n.Ext)) return v;
   const size_t dot = n.Base.rfind(u'.');
-  if (dot != npos) return number(n.Base.substr(dot));
+  if (dot != UnicodeString::npos) return number(n.Base.substr(dot));
   return 0;
 }
 
 bool ApplyNameSubstitution(UnicodeString& Path, const UnicodeString& Rule, bool Reverse) {
   const size_t eq = Rule.find(u'=');
-  if (eq == npos || eq < 1) return false;
+  if (eq == UnicodeString::npos || eq < 1) return false;
   UnicodeString from = Rule.substr(0, eq);
   UnicodeString to = Rule.substr(eq + 1, 1000);
   if (Reverse) std::swap(from, to);
@@ -703,25 +709,25 @@ bool ApplyNameSubstitution(UnicodeString& Path, const UnicodeString& Rule, bool 
   if (IsURLPath(Path)) {
     const UnicodeString noQuery = Path.substr(0, Path.find(u'?'));
     const size_t slash = noQuery.rfind(u'/');
-    folder = slash == npos ? UnicodeString() : noQuery.substr(0, slash + 1);
-    file = slash == npos ? noQuery : noQuery.substr(slash + 1);
+    folder = slash == UnicodeString::npos ? UnicodeString() : noQuery.substr(0, slash + 1);
+    file = slash == UnicodeString::npos ? noQuery : noQuery.substr(slash + 1);
   } else {
-    size_t d = npos;
+    size_t d = UnicodeString::npos;
     for (size_t i = Path.size(); i-- > 0;)
       if (IsDelim(Path[i])) {
         d = i;
         break;
       }
-    folder = d == npos ? UnicodeString() : Path.substr(0, d + 1);
-    file = d == npos ? Path : Path.substr(d + 1);
+    folder = d == UnicodeString::npos ? UnicodeString() : Path.substr(0, d + 1);
+    file = d == UnicodeString::npos ? Path : Path.substr(d + 1);
   }
   const UnicodeString upFile = UpperCase(file), upFrom = UpperCase(from);
   size_t at;
   if (from[0] == u'.')
-    at = upFile.compare(0, upFrom.size(), upFrom) == 0 ? 0 : npos;
+    at = upFile.compare(0, upFrom.size(), upFrom) == 0 ? 0 : UnicodeString::npos;
   else
     at = upFile.find(upFrom);
-  if (at == npos) return false;
+  if (at == UnicodeString::npos) return false;
   file.replace(at, from.size(), to);
   Path = folder + file;
   return true;

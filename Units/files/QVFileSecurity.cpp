@@ -335,7 +335,7 @@ constexpr size_t SidHeaderSize = 8;
 constexpr size_t AclHeaderSize = 8;
 constexpr size_t AceHeaderSize = 12;
 constexpr size_t MaxNameBytes = 1024;
-constexpr size_t MaxEntries = 1024;
+constexpr size_t MaxAclEntries = 1024;
 
 void Put8(TBytes& B, uint8_t V) {
   B.push_back(V);
@@ -376,7 +376,7 @@ bool PutSid(TBytes& B, uint8_t Kind, const TAccountSID* Sid) {
 }
 
 bool PutAcl(TBytes& B, const TQVAcl& Acl) {
-  if (Acl.Entries.size() > MaxEntries) return false;
+  if (Acl.Entries.size() > MaxAclEntries) return false;
   const size_t start = B.size();
   Put8(B, 1);
   Put8(B, 0);
@@ -437,7 +437,7 @@ struct TPayloadReader {
     const size_t aclSize = Get16(Data + At + 2);
     const size_t count = Get16(Data + At + 4);
     if (aclSize < AclHeaderSize || aclSize > Size - At) return Fail("ACL size outside the data");
-    if (count > MaxEntries) return Fail("too many entries");
+    if (count > MaxAclEntries) return Fail("too many entries");
     const size_t end = At + aclSize;
     size_t pos = At + AclHeaderSize;
     for (size_t i = 0; i < count; ++i) {

@@ -57,7 +57,7 @@ UnicodeString InFolder(const UnicodeString& Folder, const UnicodeString& Name) {
 }
 
 // The day fraction as a file time, no zone conversion, to the nearest unit.
-TFileTime DayFractionToFileTime(TDateTime D) {
+TFileTime DayFractionToMaskTime(TDateTime D) {
   return static_cast<TFileTime>(
       std::llround((D + double(FileTimeDaysTo1899)) * double(FileTimeUnitsPerDay)));
 }
@@ -224,7 +224,7 @@ UnicodeString OldestFileInMask(const UnicodeString& Mask) {
 
 void DeleteFilesOlderThan(const UnicodeString& Mask, TDateTime LimitUTC) {
   try {
-    const TFileTime limit = DayFractionToFileTime(LimitUTC);
+    const TFileTime limit = DayFractionToMaskTime(LimitUTC);
     const UnicodeString folder = ExtractFilePathAny(Mask);
     TSearchRecW rec;
     for (uint64_t e = FindFirstLong(Mask, ListPlainFilesAttr, rec); e == 0; e = FindNextLong(rec)) {

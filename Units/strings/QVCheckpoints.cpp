@@ -44,12 +44,12 @@ constinit thread_local TThreadsafeStringList* GRegisteredIn = nullptr;
 // exit. A unit end only unpublishes it; the next start takes the same list up
 // again, so restarts allocate nothing.
 std::atomic<TThreadsafeStringList*> GThreadList{nullptr};
-TThreadsafeStringList* GListObject = nullptr; // under GInitLock
+TThreadsafeStringList* GListObject = nullptr; // under GListInitLock
 
 std::mutex GFolderLock;
 UnicodeString* GFolder = nullptr;
 
-std::mutex GInitLock;
+std::mutex GListInitLock;
 bool GStarted = false;
 
 bool UnderDebugger() {
@@ -812,7 +812,7 @@ void StopMutexGuardian() {
 // Unit start and end
 
 void InitQVCheckpoints() {
-  std::lock_guard<std::mutex> G(GInitLock);
+  std::lock_guard<std::mutex> G(GListInitLock);
   if (GStarted) return;
   GStarted = true;
   if (CPFileLogOn.load()) WriteCheckpointLogLine(u"QVCP.Init");
@@ -828,7 +828,7 @@ void InitQVCheckpoints() {
 
 void FinalizeQVCheckpoints() {
   {
-    std::lock_guard<std::mutex> G(GInitLock);
+    std::lock_guard<std::mutex> G(GListInitLock);
     if (!GStarted) return;
     GStarted = false;
   }

@@ -10,9 +10,9 @@ namespace {
 
 const char16_t* const DayNames[7] = {u"Montag",  u"Dienstag", u"Mittwoch", u"Donnerstag",
                                      u"Freitag", u"Samstag",  u"Sonntag"};
-const char16_t* const MonthNames[12] = {u"Januar",    u"Februar", u"M\u00E4rz", u"April",
-                                        u"Mai",       u"Juni",    u"Juli",      u"August",
-                                        u"September", u"Oktober", u"November",  u"Dezember"};
+const char16_t* const GermanMonthNames[12] = {u"Januar",    u"Februar", u"M\u00E4rz", u"April",
+                                              u"Mai",       u"Juni",    u"Juli",      u"August",
+                                              u"September", u"Oktober", u"November",  u"Dezember"};
 
 // Truncating, as the weekday rule wants: negative before 1899-12-25.
 int64_t WeekdayIndex(TDateTime D) {
@@ -386,7 +386,7 @@ UnicodeString TimeHHMMSSCompact(TDateTime D) {
 }
 
 UnicodeString MonthNameText(TDateTime D) {
-  return MonthNames[PartsOf(D).Month - 1];
+  return GermanMonthNames[PartsOf(D).Month - 1];
 }
 
 UnicodeString MonthNumberText(TDateTime D, bool TwoDigits) {

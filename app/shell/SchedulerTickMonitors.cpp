@@ -18,7 +18,7 @@ void Trace(const UnicodeString& Text) {
   if (TimerLogLevel.load() > 4) TimerLogLine(u"\r\n" + DateTimeToStr(Now()) + Text);
 }
 
-const char16_t* YN(bool B) {
+const char16_t* YNu(bool B) {
   return B ? u"Y" : u"N";
 }
 
@@ -105,8 +105,8 @@ bool TdmScheduler::HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P) {
                  T.GetNumberOfChanges() == 0 && !T.NeedCompleteRun;
   const bool C = !A && !B ? CheckIfRunning(Name) : true;
   if (!C) {
-    Trace(u" ResourceIsAvailable=" + UnicodeString(YN(T.ResourceIsAvailable)) +
-          u", SchedulerHasBeenNotified=" + YN(T.SchedulerHasBeenNotified));
+    Trace(u" ResourceIsAvailable=" + UnicodeString(YNu(T.ResourceIsAvailable)) +
+          u", SchedulerHasBeenNotified=" + YNu(T.SchedulerHasBeenNotified));
     T.ResourceIsAvailable = false;
     T.SchedulerHasBeenNotified = false;
     if (T.NeedCompleteRun) {
@@ -117,8 +117,8 @@ bool TdmScheduler::HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P) {
     if (R.schFlags & schRealtime) Mon->StartMonitoring();
     return false;
   }
-  Trace(u" " + Name + u": Not Running It because A: " + YN(A) + u", B: " + YN(B) + u", C: " +
-        YN(!A && !B));
+  Trace(u" " + Name + u": Not Running It because A: " + YNu(A) + u", B: " + YNu(B) + u", C: " +
+        YNu(!A && !B));
   Mon->StartMonitoring();
   if (P) {
     if (P->MonitorChanges)
@@ -128,12 +128,12 @@ bool TdmScheduler::HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P) {
   }
   Trace(u" Monitoring started for " + Name);
   Trace(u" " + Name + u" RunNow=false, Postponed=N, TriggeredRunPending=" +
-        YN(R.schFlags & schTriggeredRunPending));
+        YNu(R.schFlags & schTriggeredRunPending));
   // A hand-off that failed before is started whatever the monitor says.
   if (R.schFlags & schTriggeredRunPending) return false;
   const int32_t Changes = T.GetNumberOfChanges();
   Trace(u" " + Name + u" NumberOfChanges=" + IntToStr(Changes) + u", FolderMode=" +
-        YN(T.FolderMode) + u", schNextRun=" + TimeText(R.schNextRun));
+        YNu(T.FolderMode) + u", schNextRun=" + TimeText(R.schNextRun));
   if (Changes > 0 && T.FolderMode && R.schNextRun != MarkerMonitoring) {
     const int32_t Delay = T.DelayAfterNetworkDetected;
     R.schNextRun =

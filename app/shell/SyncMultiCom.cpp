@@ -1,5 +1,6 @@
 // The communicator's record, its object and its roles: creation, the
 // election of the server, the client, reconnection and stopping.
+#include "LogWords.h"
 #include "SyncMultiCom.h"
 
 #include <algorithm>
@@ -15,14 +16,6 @@
 
 TdmMultiCom* dmMultiCom = nullptr;
 std::atomic<bool> dmMultiComDestroyed{false};
-
-namespace {
-
-const char* YN(bool B) {
-  return B ? "Y" : "N";
-}
-
-} // namespace
 
 std::string MultiComCommandName(uint8_t Cmd) {
   static const char* const Names[] = {"mcNone",

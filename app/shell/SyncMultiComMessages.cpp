@@ -5,19 +5,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "LogWords.h"
 #include "SyncMultiCom.h"
 
 #include "DateUtils.h"
 #include "JvThreadTimer.h"
 #include "QVGlobal.h"
-
-namespace {
-
-const char* YN(bool B) {
-  return B ? "Y" : "N";
-}
-
-} // namespace
 
 void TdmMultiCom::MultiPipeServerPipeMessage(TObject* Sender, TPipeHandle Pipe, TStream& Stream) {
   const bool WasBusy = InPipeMessage;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "LogWords.h"
 #include "SyncMultiCom.h"
 
 #include "DateUtils.h"
@@ -16,10 +17,6 @@ thread_local bool RunThreadProfileReleased = false;
 thread_local TDateTime LastMultiComSendTime = 0;
 
 namespace {
-
-const char* YN(bool B) {
-  return B ? "Y" : "N";
-}
 
 // The bytes of a text shown one character per byte.
 std::string Shown(const std::string& S) {

@@ -86,10 +86,6 @@ struct TStable {
   const size_t& Count;
 };
 
-void Trace(int Above, const UnicodeString& Text) {
-  if (TimerLogLevel.load() > Above) TimerLogLine(DateTimeToStr(Now()) + Text);
-}
-
 // Set for the life of the guard, cleared on every way out.
 struct TReentryGuard {
   explicit TReentryGuard(bool& AB) : B(AB) { B = true; }
@@ -257,7 +253,7 @@ bool TdmScheduler::RunJob(const UnicodeString& Name) {
       SchedProfiles.push_back(R);
       Row = int32_t(SchedProfiles.size() - 1);
       Count = SchedProfiles.size();
-      Trace(4, u" Adding manually running profile " + Name + u", schRunning=true");
+      TimerTrace(4, u" Adding manually running profile " + Name + u", schRunning=true");
     }
   }
   ++RunIDCounter;
@@ -419,11 +415,11 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
   const TReentryGuard Guard(InStartScheduler);
   CheckpointAnsi("StartScheduler " + UTF8Encode(Reason));
   SchedOffTimer->SetEnabled(false);
-  Trace(0, u" In StartScheduler (" + Reason + u")");
+  TimerTrace(0, u" In StartScheduler (" + Reason + u")");
   NextRunOK = false;
   if (TimerRunningSince == 0) TimerRunningSince = NowUTCs();
   if (!ReserveSchedulerMutex()) {
-    Trace(0, u" Not starting due to not ReserveSchedulerMutex");
+    TimerTrace(0, u" Not starting due to not ReserveSchedulerMutex");
     ConsoleMessage(u"Not starting the scheduler: another scheduler runs on this computer.");
     // Stopped, not half started: queued requests are still served.
     SchedOffTimer->SetEnabled(true);
@@ -437,14 +433,14 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
                                     : std::string("Verwende Registrierung");
   if (UsingIniFile && ConfigReadOnly) Status += ": WARNUNG - NUR-LESE-ZUGRIFF";
   DoNotifySchedulerStateUTF8(Status);
-  Trace(4, u" Starting Scheduler");
+  TimerTrace(4, u" Starting Scheduler");
   MakeWaitingProfilesDue(DefInactiveUntilUTC);
   StartMonitors();
   Timer1->SetInterval(1000);
   Timer1->SetEnabled(true);
   FThisSchedulerRunning = true;
   if (App) App->ProcessingAutoRestart = false;
-  Trace(4, u" Scheduler Started");
+  TimerTrace(4, u" Scheduler Started");
 }
 
 void TdmScheduler::MakeWaitingProfilesDue(TDateTime DefInactiveUntilUTC) {
@@ -458,7 +454,7 @@ void TdmScheduler::MakeWaitingProfilesDue(TDateTime DefInactiveUntilUTC) {
 void TdmScheduler::StopScheduler(const UnicodeString& Msg, bool CanSkipNotify) {
   if (InStopScheduler) return;
   const TReentryGuard Guard(InStopScheduler);
-  Trace(0, u" Stopping Scheduler");
+  TimerTrace(0, u" Stopping Scheduler");
   NextRunOK = false;
   InactiveUntil = 0;
   Timer1->SetEnabled(false);

@@ -28,10 +28,6 @@ namespace {
 
 constexpr double OneSec = 1.0 / 86400;
 
-void Trace(int Above, const UnicodeString& Text) {
-  if (TimerLogLevel.load() > Above) TimerLogLine(DateTimeToStr(Now()) + Text);
-}
-
 UnicodeString TimeText(TDateTime UTC) {
   if (IsNextRunMarker(UTC)) return IntToStr(int64_t(UTC));
   return DateTimeToStr(UniversalToLocal(UTC));
@@ -105,7 +101,7 @@ void TdmScheduler::ChooseNextProfile(int32_t Pass, TDateTime TickStart, bool& En
   NextRunAt = 2147483647.0;
   NextRunNo = 0;
   TDateTime BestOrig = 2147483647.0;
-  Trace(4, u" ***** Scheduler is determining next profile to run *****");
+  TimerTrace(4, u" ***** Scheduler is determining next profile to run *****");
   for (size_t i = 0; i < SchedProfiles.size(); ++i) {
     const TScheduledProfile& R = SchedProfiles[i];
     if (R.schNextRun <= 0) continue;
@@ -116,8 +112,8 @@ void TdmScheduler::ChooseNextProfile(int32_t Pass, TDateTime TickStart, bool& En
       NextRunNo = int32_t(i + 1);
     }
   }
-  Trace(4, u" ***** Scheduler determined: NextRunNo: " + IntToStr(NextRunNo) + u", NextRunAt: " +
-               TimeText(NextRunAt) + u" *****");
+  TimerTrace(4, u" ***** Scheduler determined: NextRunNo: " + IntToStr(NextRunNo) +
+                    u", NextRunAt: " + TimeText(NextRunAt) + u" *****");
   if (NextRunNo < 1) {
     std::string Status =
         UsingIniFile ? "Timer läuft. Verwendete INI-Datei: " + UTF8Encode(ConfigurationFileName)
@@ -163,8 +159,8 @@ void TdmScheduler::RunSchedulerPasses() {
       if (Q & cqEndTimerProcess) {
         CommandQueue = 0;
         const bool CanClose = !AnyProfileRunningInThreads();
-        Trace(0,
-              UnicodeString(u" ***** CanClose = not ThreadsActive = ") + (CanClose ? u"Y" : u"N"));
+        TimerTrace(0, UnicodeString(u" ***** CanClose = not ThreadsActive = ") +
+                          (CanClose ? u"Y" : u"N"));
         StopScheduler(u"Stopped By User", false);
         if (CanClose) ConsoleApplication().TerminateAndWake();
         return;
@@ -228,16 +224,16 @@ void TdmScheduler::StartChosenRow() {
       // A run that shuts the computer down afterwards runs here, never in
       // a runner.
       if (P && !Postponed && (!UseSeparateProcess || P->ShutDownWhenRunViaScheduler)) {
-        Trace(4, u" Running " + Name);
+        TimerTrace(4, u" Running " + Name);
         Result = RunOneProfile(*P);
-        Trace(4, u" Completed " + Name);
+        TimerTrace(4, u" Completed " + Name);
       } else if (!Postponed && (!UseSeparateProcess || MaxProcesses <= 0 ||
                                 int32_t(RunningProcesses.size()) < MaxProcesses)) {
         if (P) {
           CalculateTheNextTimeAndSaveProfile(*P, int32_t(Row), false, DueTime);
           NextTimeDone = true;
         }
-        Trace(4, u" Starting " + Name + u" via AddProcessW");
+        TimerTrace(4, u" Starting " + Name + u" via AddProcessW");
         ++RunIDCounter;
         Result = AddProcessW(Name, int32_t(Row), false, int32_t(RunIDCounter & 0x7fffffff));
         TScheduledProfile& RR = SchedProfiles[Row];
@@ -250,8 +246,8 @@ void TdmScheduler::StartChosenRow() {
         }
         NeedToSendScheduledProfiles();
       } else {
-        Trace(4, u" Postponing " + Name + u", Running Processes=" +
-                     IntToStr(int64_t(RunningProcesses.size())));
+        TimerTrace(4, u" Postponing " + Name + u", Running Processes=" +
+                          IntToStr(int64_t(RunningProcesses.size())));
         Postponed = true;
         NeedToSendScheduledProfiles();
       }
@@ -274,7 +270,7 @@ void TdmScheduler::StartChosenRow() {
 
 bool TdmScheduler::RunOneProfile(tProfile& P) {
   if (P.Disabled) {
-    Trace(0, u"\r\n" + DateTimeToStr(Now()) + u" Not Running Disabled Job: " + P.Name);
+    TimerTrace(0, u"\r\n" + DateTimeToStr(Now()) + u" Not Running Disabled Job: " + P.Name);
     return false;
   }
   P.RealLeftPath = P.ReplaceEnvironmentVariables(P.StoredLeftPath, 0, false);
@@ -394,8 +390,8 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
     if (!IsNextRunMarker(DueTimeUTC) && R.schNextRun <= DueTimeUTC) {
       // Never unscheduled for it: the next run always lies after the one
       // just due, one interval (at least a minute) on.
-      Trace(0, u"\r\n" + DateTimeToStr(Now()) + u" schNextRun=" + TimeText(R.schNextRun) +
-                   u" <= n=" + TimeText(DueTimeUTC) + u", advancing");
+      TimerTrace(0, u"\r\n" + DateTimeToStr(Now()) + u" schNextRun=" + TimeText(R.schNextRun) +
+                        u" <= n=" + TimeText(DueTimeUTC) + u", advancing");
       R.schNextRun = std::max(DueTimeUTC + std::max(IntervalOf(P), 60 * OneSec), N + OneSec);
     }
     if (R.schNextRun <= 0) {
@@ -405,10 +401,10 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
       P.NextDateTime = UniversalToLocal(R.schNextRun);
       NeedToSendScheduledProfiles();
     }
-    Trace(4, u" Found Next Time For " + P.Name + u": " + TimeText(R.schNextRun));
+    TimerTrace(4, u" Found Next Time For " + P.Name + u": " + TimeText(R.schNextRun));
   }
   if (!OK) {
-    Trace(0, u"\r\n" + DateTimeToStr(Now()) + u" Not OK, unscheduling this profile!");
+    TimerTrace(0, u"\r\n" + DateTimeToStr(Now()) + u" Not OK, unscheduling this profile!");
     P.ScheduledNormally = false;
     R.schNextRun = R.schOrigNextRun = 0;
     P.LastModified = Now();
@@ -419,7 +415,7 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
 bool TdmScheduler::InternetCheckPostpones(tSyncProfileBase* P) {
   if (!ProgramSettings.DetectInternet || (P && P->IgnoreInternetConnectivityCheck)) return false;
   if (App && App->SchedulerCanStartJobNow()) return false;
-  Trace(4, u" Internet check failed, postponing " + (P ? P->Name : UnicodeString()));
+  TimerTrace(4, u" Internet check failed, postponing " + (P ? P->Name : UnicodeString()));
   return true;
 }
 
@@ -438,7 +434,7 @@ void TdmScheduler::DoStopForToday(TDateTime WhenUTC) {
   const TDateTime Midnight = std::floor(UniversalToLocal(WhenUTC)) + 1;
   InactiveUntil = InstantAfter(Midnight, WhenUTC);
   NextRunAt = 0;
-  Trace(0, u" Stopped for today, inactive until " + TimeText(InactiveUntil));
+  TimerTrace(0, u" Stopped for today, inactive until " + TimeText(InactiveUntil));
   CheckAllProfilesInactiveUntil();
 }
 

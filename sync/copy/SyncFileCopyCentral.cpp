@@ -12,22 +12,11 @@
 #include "QVGlobal.h"
 #include "QVUtilsMask.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncSpeedLimiter.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
-
-namespace {
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
-
-UnicodeString ErrText(int64_t Code) {
-  return ErrorMessageText(uint64_t(Code));
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // The routine

@@ -9,6 +9,7 @@
 #include "QVGlobal.h"
 #include "SyncDatabase.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileCopySink.h"
 #include "SyncFileStuff.h"
 #include "SyncFileStuffUrls.h"
@@ -18,10 +19,6 @@
 #include "QVUtilsFiles.h"
 
 namespace {
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
 
 // The time a version's name carries (local in V, as a file time in
 // NameTime; 0 when none) and the chain tags it tells.

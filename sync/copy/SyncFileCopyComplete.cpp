@@ -14,6 +14,7 @@
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncFileCopyProps.h"
 #include "SyncFileStuffTexts.h"
@@ -24,10 +25,6 @@
 #include "WinErrors.h"
 
 namespace {
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
 
 // fsync of a file or folder by name; false with errno set. Below a side's
 // base the folders are opened from the base down, none followed.

@@ -12,6 +12,7 @@
 #include "QVUtils.h"
 #include "QVUtilsMask.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileCopyProps.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffTexts.h"
@@ -26,10 +27,6 @@ std::atomic<bool> LogDetailed{false};
 std::atomic<bool> LogCopyTrace{false};
 
 namespace {
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
 
 UnicodeString TimePrefix() {
   return LogDetailed.load(std::memory_order_relaxed) ? UTF8Decode(TimeWithMsText()) + u": "

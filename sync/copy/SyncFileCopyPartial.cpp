@@ -22,6 +22,7 @@
 #include "QVUtils.h"
 #include "QVWideStrings.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncIncrementalVersions.h"
@@ -30,10 +31,6 @@
 #include "WinErrors.h"
 
 namespace {
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
 
 // Slices read and hashed per step of the slice-wise transfer, by up to this
 // many threads at once.

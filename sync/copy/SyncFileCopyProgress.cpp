@@ -18,7 +18,7 @@ namespace {
 
 constexpr double MiB = 1048576.0;
 
-void Log(const UnicodeString& Line) {
+void LogWhenOpen(const UnicodeString& Line) {
   if (ThreadRunLogOpen()) ThreadLogLine(Line);
 }
 
@@ -77,9 +77,9 @@ void TFileCopyClass::UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t 
   if (!Sink) return;
   Checkpoint("FCC.UpdT1");
   if (SpeedLimitLogging())
-    Log(u"UpdateTotalBytes(" + IntToStr(Position) + u" of " + IntToStr(ATotal) + u" resumed from " +
-        IntToStr(ResumedFrom) + u", HandleSpeedLimit: " + YesNo(HandleSpeedLimit) +
-        u", AtEndOfFile: " + YesNo(AtEndOfFile));
+    LogWhenOpen(u"UpdateTotalBytes(" + IntToStr(Position) + u" of " + IntToStr(ATotal) +
+                u" resumed from " + IntToStr(ResumedFrom) + u", HandleSpeedLimit: " +
+                YesNo(HandleSpeedLimit) + u", AtEndOfFile: " + YesNo(AtEndOfFile));
   PositionForProgress = Position;
   TotalForProgress = ATotal;
 
@@ -109,7 +109,8 @@ void TFileCopyClass::UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t 
   const double Limit = GetMySpeedLimit();
   if (Limit >= NoSpeedLimit || Position <= PrevPosition) return;
   if (Limit != LoggedSpeedLimit) {
-    Log(u"Changing Speed Limit To: " + Fig3(Limit) + u" MB/sec for " + ExtractFileNameAny(Source));
+    LogWhenOpen(u"Changing Speed Limit To: " + Fig3(Limit) + u" MB/sec for " +
+                ExtractFileNameAny(Source));
     LoggedSpeedLimit = Limit;
   }
   const int64_t Delta = Position - PrevPosition;
@@ -135,8 +136,8 @@ void TFileCopyClass::ThrottleToSpeedLimit(int64_t Bytes, double Limit) {
   const bool Logging = SpeedLimitLogging();
   if (Limit != PrevSpeedLimit) {
     if (Logging)
-      Log(UTF8Decode(TimeWithMsText()) + u": Speed limit is " + Fig3(Limit) + u" MB/sec for " +
-          PathForDisplay(Source));
+      LogWhenOpen(UTF8Decode(TimeWithMsText()) + u": Speed limit is " + Fig3(Limit) +
+                  u" MB/sec for " + PathForDisplay(Source));
     PrevSpeedLimit = Limit;
   }
   if (Limit < MinSpeedLimit) {
@@ -159,8 +160,8 @@ void TFileCopyClass::ThrottleToSpeedLimit(int64_t Bytes, double Limit) {
     ~TAdvance() { Base = std::max(Due, Now() - 0.5 / 86400.0); }
   } Advance{PacePrevTime, PacePrevTime + ShouldTake / 86400.0};
   if (Logging)
-    Log(UTF8Decode(TimeWithMsText()) + u": Copied " + IntToStr(Bytes) + u" which should take " +
-        Fig2(ShouldTake) + u" sec, did take " + Fig2(DidTake));
+    LogWhenOpen(UTF8Decode(TimeWithMsText()) + u": Copied " + IntToStr(Bytes) +
+                u" which should take " + Fig2(ShouldTake) + u" sec, did take " + Fig2(DidTake));
   if (ShouldTake <= DidTake) return;
   const double Behind = (ShouldTake - DidTake) * 10; // tenths of a second
   int32_t Count, Ms;
@@ -173,13 +174,13 @@ void TFileCopyClass::ThrottleToSpeedLimit(int64_t Bytes, double Limit) {
     Count = 1, Ms = int32_t(std::trunc(Behind * 100));
   }
   if (Behind > 10 && !Cfg->LeftIsFTP && !Cfg->RightIsFTP) {
-    if (Logging) Log(u"Buffer too big, reallocating due to speed limit");
+    if (Logging) LogWhenOpen(u"Buffer too big, reallocating due to speed limit");
     PrepareBuffer();
   }
   if (int64_t(Count) * Ms > 10000) Count = 100, Ms = 100;
   if (Logging)
-    Log(u"Delaying " + IntToStr(Count) + u"*" + IntToStr(Ms) + u"ms = " +
-        IntToStr(int64_t(Count) * Ms) + u"ms");
+    LogWhenOpen(u"Delaying " + IntToStr(Count) + u"*" + IntToStr(Ms) + u"ms = " +
+                IntToStr(int64_t(Count) * Ms) + u"ms");
   for (int32_t i = 0; i < Count; ++i) {
     Sleep(uint32_t(Ms));
     if (Sink->AskAborting(true, true)) break;
@@ -191,7 +192,7 @@ void TFileCopyClass::LimitBufferToSpeed() {
   if (Limit <= 0 || Limit >= NoSpeedLimit) return;
   // A buffer holds at most a quarter of a second of data at the limit.
   UseBufSize = std::min<int64_t>(UseBufSize, int64_t(std::trunc(Limit * 262144)));
-  Log(u"Using Speed Limit: " + Fig3(Limit) + u" MB/sec for " + ExtractFileNameAny(Source));
+  LogWhenOpen(u"Using Speed Limit: " + Fig3(Limit) + u" MB/sec for " + ExtractFileNameAny(Source));
   LoggedSpeedLimit = Limit;
 }
 

@@ -20,6 +20,7 @@
 #include "QVUtilsConfig.h"
 #include "QVUtilsFiles.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
 #include "SyncProfileSettingsDefaults.h"
@@ -29,10 +30,6 @@
 #include "WinErrors.h"
 
 namespace {
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
 
 // Files of this size and more log every step of their restore.
 constexpr int64_t DetailedRestoreFromSize = 0x1900000000LL;

@@ -5,6 +5,7 @@
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileCopyProps.h"
 #include "SyncFileStuffUrls.h"
 #include "SysUtilsW.h"
@@ -24,20 +25,8 @@ constexpr int32_t QuestionsWithYesDefault = 10;
 constexpr int64_t ReadFaultCode = 30;
 constexpr int64_t NoReadCode = 108;
 
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
-
 bool Detailed() {
   return LogDetailed.load(std::memory_order_relaxed);
-}
-
-UnicodeString ErrText(int64_t Code) {
-  return ErrorMessageText(uint64_t(Code));
-}
-
-UnicodeString TimeText() {
-  return FormatDateTime(u"hh:nn:ss", Now());
 }
 
 UnicodeString FolderOf(const UnicodeString& Path) {

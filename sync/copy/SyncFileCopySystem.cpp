@@ -13,6 +13,7 @@
 #include "QVSystemCopy.h"
 #include "QVUtilsMask.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileCopyProps.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
@@ -21,10 +22,6 @@
 #include "WinErrors.h"
 
 namespace {
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
 
 void TimingLine(const UnicodeString& Line) {
   if (LogCopyTrace.load(std::memory_order_relaxed) && ThreadRunLogOpen())

@@ -16,6 +16,7 @@
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileStuffUrls.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
@@ -30,20 +31,8 @@ constexpr size_t BufAlignment = 4096;
 constexpr int UnbufferedReopenTries = 40;
 constexpr uint32_t UnbufferedReopenPauseMs = 250;
 
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
-
-UnicodeString ErrText(int64_t Code) {
-  return ErrorMessageText(uint64_t(Code));
-}
-
 int64_t RoundUp(int64_t N, int64_t Granule) {
   return (N + Granule - 1) / Granule * Granule;
-}
-
-UnicodeString TimeText() {
-  return FormatDateTime(u"hh:nn:ss", Now());
 }
 
 // A large copy that is flushed before its rename hands its data to the disk

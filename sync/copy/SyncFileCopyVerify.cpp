@@ -1,6 +1,7 @@
 // Verification of a finished copy: the destination is read back and its
 // checksum compared with the one of the bytes the copy read from the source
 // (or, when the copy could not compute it, with the source read again).
+#include "SyncFileCopyLog.h"
 #include "SyncFileCopyVerify.h"
 
 #include <fcntl.h>
@@ -83,18 +84,6 @@ int64_t DigestOfOpenFile(int Fd, int64_t Count, TWholeFileDigest::TValue& Out,
   Out = D.Finish();
   return 0;
 }
-
-namespace {
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
-
-UnicodeString ErrText(int64_t Code) {
-  return ErrorMessageText(uint64_t(Code));
-}
-
-} // namespace
 
 void TFileCopyClass::StartWholeFileDigest() {
   if (!WholeDigest) WholeDigest = std::make_unique<TWholeFileDigest>();

@@ -12,16 +12,13 @@
 #include "QVUtilsFiles.h"
 #include "QVUtilsMask.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncSliceChecksums.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
 
 namespace {
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
 
 UnicodeString TimeFirst(const UnicodeString& Line) {
   return UTF8Decode(TimeWithMsText()) + Line;

@@ -17,6 +17,7 @@
 #include "QVUtilsFiles.h"
 #include "QVUtilsMask.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
@@ -28,10 +29,6 @@ extern std::atomic<bool> LogDetailed;
 
 namespace {
 
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
-
 UnicodeString Num(int64_t N) {
   return IntToStr(N);
 }
@@ -40,7 +37,7 @@ UnicodeString Stamp() {
   return UTF8Decode(TimeWithMsText());
 }
 
-bool Detailed() {
+bool DetailedInRun() {
   return LogDetailed.load(std::memory_order_relaxed) && ThreadRunLogOpen();
 }
 
@@ -184,7 +181,7 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
       Log(u"ZIP-Datei existiert bereits: " + PathForDisplay(Name));
     }
   }
-  if (Detailed()) Log(Stamp() + u" Opening new ZIP file: " + PathForDisplay(Name));
+  if (DetailedInRun()) Log(Stamp() + u" Opening new ZIP file: " + PathForDisplay(Name));
   if (Cfg->ZIPEncryption)
     Z.OpenArchive(Name, Cfg->EncryptionPassword, ZipCryptoOfProfile());
   else
@@ -193,7 +190,7 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
       Cfg->UseZIPPackages && Cfg->MoveFilesMode == mmCopy && !IsURLPath(OrigSource);
   if (CanUseZipBeginUpdate) Z.BeginUpdate();
   ZippedFilesSinceZipForgeBeginUpdate = ZipForgeFilesToZip = 0;
-  if (Detailed()) Log(Stamp() + u" Opening complete: " + PathForDisplay(Name));
+  if (DetailedInRun()) Log(Stamp() + u" Opening complete: " + PathForDisplay(Name));
   Sink->NoteZipDestinationFileOurs();
   if (!Z.Active()) {
     Log(u"Fehler beim Zippen: " + StripLoginFromPath(Name, false) + u"  This Right Path=" +
@@ -221,7 +218,7 @@ int64_t TFileCopyClass::AddZIP(bool PackageMode, bool StoreFullPath,
   Z.LastWin32Error = 0;
   const UnicodeString File = Source;
   if (CurrentSrcSize == -1) CurrentSrcSize = GetFileSizeTimeName(File);
-  if (Detailed()) Log(Stamp() + u" Adding to zip: " + PathForDisplay(File));
+  if (DetailedInRun()) Log(Stamp() + u" Adding to zip: " + PathForDisplay(File));
   struct TLastAccessGuard {
     TFileCopyClass* C;
     UnicodeString Path;
@@ -244,12 +241,12 @@ int64_t TFileCopyClass::AddZIP(bool PackageMode, bool StoreFullPath,
     PUD.Disabled = true;
     ++PackageFileCounter;
     ++ZipForgeFilesToZip;
-    if (Detailed()) Log(Stamp() + u" Added to zip: " + PathForDisplay(File));
+    if (DetailedInRun()) Log(Stamp() + u" Added to zip: " + PathForDisplay(File));
     return 0;
   }
   Log(Stamp() + u" Error adding to zip: " + PathForDisplay(File));
   const bool Empty = !Z.Active() || Z.FileCount() == 0;
-  if (Detailed()) Log(Stamp() + u" Completing archive " + PathForDisplay(Z.CurrentFileName));
+  if (DetailedInRun()) Log(Stamp() + u" Completing archive " + PathForDisplay(Z.CurrentFileName));
   if (Cfg->UseZIPPackages && CanUseZipBeginUpdate) {
     CurrentActivity = acZipping;
     Z.EndUpdate();
@@ -300,9 +297,9 @@ void TFileCopyClass::TestZIPPackage() {
   } else {
     Good = TdmZIPPackages::IsValidArchiveFile(Name);
   }
-  if (Detailed()) Log(Stamp() + u" Opened " + PathForDisplay(Name));
+  if (DetailedInRun()) Log(Stamp() + u" Opened " + PathForDisplay(Name));
   if (!Good) Z.GeneralZIPErrorOccurred = true;
-  if (Detailed())
+  if (DetailedInRun())
     Log(Stamp() + u" Closed " + PathForDisplay(Name) + u", error occurred: " +
         (Z.GeneralZIPErrorOccurred ? u"True" : u"False") + u" / " +
         (Z.SourceFileSpecificErrorOccurred ? u"True" : u"False"));

@@ -1,3 +1,4 @@
+#include "SyncFileCopyLog.h"
 #include "SyncPartialUpdateLogic.h"
 
 #include <cstring>
@@ -9,10 +10,6 @@
 #include "SyncSliceChecksums.h"
 
 namespace {
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
 
 void NeedSliceSize(int64_t S) {
   if (S == 0) throw Exception(u"MD5SliceSize=0");

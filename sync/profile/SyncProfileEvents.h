@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Classes.h"
+#include "DateUtils.h"
 #include "QVGlobal.h"
 #include "SyncObjs.h"
 #include "SysUtils.h"
@@ -138,6 +139,12 @@ UnicodeString ThreadTimerLogFileName();
 
 void TimerLogLine(const UnicodeString& Text);
 void TimerLogLineAnsi(const AnsiString& Text);
+
+// A timer log line with the time in front, written when TimerLogLevel is
+// above Above.
+inline void TimerTrace(int Above, const UnicodeString& Text) {
+  if (TimerLogLevel.load() > Above) TimerLogLine(DateTimeToStr(Now()) + Text);
+}
 
 // The command line with "/PASS=" values as asterisks, to the timer log.
 void LogCommandLine(const UnicodeString& Name);

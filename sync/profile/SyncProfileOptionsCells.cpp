@@ -30,7 +30,7 @@ using K = TCellKind;
 uint32_t B(bool F, int Bit) {
   return F ? (1u << Bit) : 0u;
 }
-bool Bit(uint8_t Code, int N) {
+bool CodeBit(uint8_t Code, int N) {
   return (Code >> N) & 1;
 }
 bool IsJN(char C) {
@@ -267,12 +267,12 @@ void ReadOldMasks(const TOptionsLoad& L, P_& P) {
 void ReadCheckpointBits(const TOptionsLoad& L, P_& P) {
   if (L.From('I')) {
     const uint8_t c = L.r.Code(611);
-    P.CompleteCopyIf = Bit(c, 0);
-    P.RemoveOldIncrementals = Bit(c, 1);
-    P.BuildAllIncrementalsAgainstCheckpoints = Bit(c, 2);
+    P.CompleteCopyIf = CodeBit(c, 0);
+    P.RemoveOldIncrementals = CodeBit(c, 1);
+    P.BuildAllIncrementalsAgainstCheckpoints = CodeBit(c, 2);
     const int RC = (c >> 3) % 4;
     P.RemoveCheckpoints = RC <= rcAllUnneeded ? static_cast<tRemoveCheckpoints>(RC) : rcDWMQ;
-    P.KeepOnlyXIfAllBlocksChange = Bit(c, 6);
+    P.KeepOnlyXIfAllBlocksChange = CodeBit(c, 6);
   } else {
     P.CompleteCopyIf = true;
     P.RemoveOldIncrementals = P.BuildAllIncrementalsAgainstCheckpoints = false;
@@ -396,8 +396,8 @@ void ReadNextRun(const TOptionsLoad& L, P_& P) {
 void ReadFolderMaskBits(const TOptionsLoad& L, P_& P) {
   const TOptionsReader& r = L.r;
   if (L.Len > 2738) {
-    P.SplitJobWithFolderMask = Bit(r.Code(1031), 0);
-    P.CaseSensitiveMode = L.From('k') && Bit(r.Code(1031), 1);
+    P.SplitJobWithFolderMask = CodeBit(r.Code(1031), 0);
+    P.CaseSensitiveMode = L.From('k') && CodeBit(r.Code(1031), 1);
   }
   if (!L.From('M') && r.Version() >= 32) {
     P.LeftFTPSettings.ListingTimezoneOffsetMinutes =
@@ -431,15 +431,15 @@ void ReadZipBits(const TOptionsLoad& L, P_& P) {
   const uint8_t c = L.r.Code(1059);
   P.DontTimestampZIPs = P.ReplaceZIPPackages = P.TimeWindow.IgnoreTimeWindowOnWeekends = false;
   if (L.From('2')) {
-    P.DontTimestampZIPs = Bit(c, 0);
-    P.ReplaceZIPPackages = Bit(c, 1);
-    P.TimeWindow.IgnoreTimeWindowOnWeekends = Bit(c, 2);
-    P.UseDBPaths = Bit(c, 4);
-    P.DBPathsVerified = Bit(c, 6);
+    P.DontTimestampZIPs = CodeBit(c, 0);
+    P.ReplaceZIPPackages = CodeBit(c, 1);
+    P.TimeWindow.IgnoreTimeWindowOnWeekends = CodeBit(c, 2);
+    P.UseDBPaths = CodeBit(c, 4);
+    P.DBPathsVerified = CodeBit(c, 6);
   } else if (L.From('+')) {
     P.DontTimestampZIPs = L.r.Flag(1059);
   }
-  P.UseTargetDate = L.From('6') && Bit(uint8_t(c - 32), 3);
+  P.UseTargetDate = L.From('6') && CodeBit(uint8_t(c - 32), 3);
 }
 
 // Position 1067 is written but always read as false.
@@ -493,14 +493,14 @@ void WriteEmailOverride(const TOptionsSave& S, P_& P) {
 }
 void ReadEmailOverride(const TOptionsLoad& L, P_& P) {
   const uint8_t c = L.r.Code(1086);
-  P.RestrictLeftToRight = Bit(c, 0);
-  P.RestrictRightToLeft = Bit(c, 1);
+  P.RestrictLeftToRight = CodeBit(c, 0);
+  P.RestrictRightToLeft = CodeBit(c, 1);
   const int E = 2 - ((c >> 2) % 4);
   if (E >= 0)
     P.EmailFilesOverride = static_cast<TCheckBoxState>(E);
   else
     L.r.Bad("EmailFilesOverride", 1086, 1, U("out of range; the default is used"));
-  P.AddRecipients = Bit(c, 6);
+  P.AddRecipients = CodeBit(c, 6);
 }
 
 void ReadCacheBits(const TOptionsLoad& L, P_& P) {
@@ -548,7 +548,7 @@ void ReadWindowBits(const TOptionsLoad& L, P_& P) {
   if (L.r.Version() >= 31) {
     ReadBitsAt(1175, L, P);
     const int c = int(L.r.Code(1175)) - 65;
-    if (!L.From('F')) P.DoNotDemangleLeft = P.DoNotDemangleRight = c >= 0 && Bit(uint8_t(c), 4);
+    if (!L.From('F')) P.DoNotDemangleLeft = P.DoNotDemangleRight = c >= 0 && CodeBit(uint8_t(c), 4);
   } else {
     P.AlwaysAppend = P.TimeWindow.UseTimeWindow = P.TimeWindow.StopRunningProfiles =
         P.LargerMeansNewer = P.DoNotDemangleLeft = P.DoNotDemangleRight = P.AutoResume =
@@ -608,7 +608,7 @@ void ReadLinkActions(const TOptionsLoad& L, P_& P) {
   const uint8_t d = BitsAt(L.r, "HTMLAboveBaseFolder", 1184, 32);
   P.HTMLAboveBaseFolder = static_cast<TLinkAction>(std::min(d % 4, 2));
   P.HTMLOtherDomains = static_cast<TLinkAction>(std::min((d / 4) % 4, 2));
-  P.DelayDeletions = Bit(L.r.Code(1184), 6);
+  P.DelayDeletions = CodeBit(L.r.Code(1184), 6);
 }
 
 // An additional time not in use is three blanks.
@@ -647,8 +647,8 @@ template <int N> void ReadReconnect(const TOptionsLoad& L, P_& P) {
     C.Reconnect = true;
     C.AvoidPing = false;
   } else {
-    C.Reconnect = Bit(uint8_t(c), 0);
-    C.AvoidPing = Bit(uint8_t(c), 1);
+    C.Reconnect = CodeBit(uint8_t(c), 0);
+    C.AvoidPing = CodeBit(uint8_t(c), 1);
   }
 }
 
@@ -714,11 +714,11 @@ void ReadRetryBits(const TOptionsLoad& L, P_& P) {
 void ReadCompareBits(const TOptionsLoad& L, P_& P) {
   if (L.r.At(1325) >= 'A') {
     const uint8_t c = uint8_t(L.r.Code(1325) - 65);
-    P.BinaryCompMode = Bit(c, 0) ? bcmStandard : bcmNone;
-    P.PreserveLastAccess = Bit(c, 3);
-    P.LeftRemoteListing = Bit(c, 4);
-    P.RightRemoteListing = Bit(c, 5);
-    P.CopyADS = L.From('^') ? Bit(c, 7) : true;
+    P.BinaryCompMode = CodeBit(c, 0) ? bcmStandard : bcmNone;
+    P.PreserveLastAccess = CodeBit(c, 3);
+    P.LeftRemoteListing = CodeBit(c, 4);
+    P.RightRemoteListing = CodeBit(c, 5);
+    P.CopyADS = L.From('^') ? CodeBit(c, 7) : true;
   } else {
     P.BinaryCompMode = bcmNone;
     P.CopyADS = true;
@@ -739,15 +739,15 @@ void ReadReplaceBits(const TOptionsLoad& L, P_& P) {
 void ReadFolderMaskScanBits(const TOptionsLoad& L, P_& P) {
   const uint8_t c = BitsAt(L.r, "TimeFilterFiles", 1329, 65);
   const uint8_t V = L.r.Version();
-  P.ScanWholeTreeForFolderMasks = Bit(c, 0);
-  P.IncludeAllSubfoldersOfMatchingFolders = Bit(c, 1);
-  P.TimeFilterFolders = Bit(c, 2) && P.FilterTimestamps;
-  P.FollowFileJunctionPoints = Bit(c, 3);
-  P.SplitResourceForks = Bit(c, 4);
+  P.ScanWholeTreeForFolderMasks = CodeBit(c, 0);
+  P.IncludeAllSubfoldersOfMatchingFolders = CodeBit(c, 1);
+  P.TimeFilterFolders = CodeBit(c, 2) && P.FilterTimestamps;
+  P.FollowFileJunctionPoints = CodeBit(c, 3);
+  P.SplitResourceForks = CodeBit(c, 4);
   if (L.From('^') || (L.From(']') && V > uint8_t(']')))
-    P.TimeFilterFiles = Bit(c, 7);
+    P.TimeFilterFiles = CodeBit(c, 7);
   else if (V == uint8_t(']'))
-    P.TimeFilterFiles = Bit(c, 7) || L.r.At(1361) != 'N';
+    P.TimeFilterFiles = CodeBit(c, 7) || L.r.At(1361) != 'N';
   else
     P.TimeFilterFiles = true;
   if (!P.TimeFilterFiles && !P.TimeFilterFolders) P.TimeFilterFiles = true;
@@ -808,7 +808,7 @@ void ReadShutDownBits(const TOptionsLoad& L, P_& P) {
     P.UseReferenceList = L.r.Flag(1372);
   else
     ReadBitsAt(1372, L, P);
-  P.DatabaseMustBeOutdated = L.From('K') ? Bit(L.r.Code(1372), 6) : true;
+  P.DatabaseMustBeOutdated = L.From('K') ? CodeBit(L.r.Code(1372), 6) : true;
 }
 
 void ReadDateConflictBits(const TOptionsLoad& L, P_& P) {
@@ -825,13 +825,13 @@ void ReadDateConflictBits(const TOptionsLoad& L, P_& P) {
   } else {
     const int A = n % 8;
     P.DCAction = A <= dcaPrompt ? TDCActions(A) : dcaTakeNewest;
-    P.BothNewConflict = Bit(uint8_t(n), 3);
-    P.BothNewConflictCheckArchiveFlagAndTimestamp = Bit(uint8_t(n), 4);
-    P.DetectUnchangedLeft = Bit(uint8_t(n), 5);
-    P.DetectUnchangedRight = Bit(uint8_t(n), 6);
+    P.BothNewConflict = CodeBit(uint8_t(n), 3);
+    P.BothNewConflictCheckArchiveFlagAndTimestamp = CodeBit(uint8_t(n), 4);
+    P.DetectUnchangedLeft = CodeBit(uint8_t(n), 5);
+    P.DetectUnchangedRight = CodeBit(uint8_t(n), 6);
   }
   const int S = int(L.r.Code(1329)) - 65;
-  P.DetectServerSizeMods = S >= 0 && Bit(uint8_t(S), 5);
+  P.DetectServerSizeMods = S >= 0 && CodeBit(uint8_t(S), 5);
   if (!L.From(',')) {
     P.MaxBothNewPercentage = 1;
     P.BothNewConflictCheckArchiveFlagAndTimestamp = true;
@@ -851,15 +851,15 @@ void ReadStructConflictAction(const TOptionsLoad& L, P_& P) {
 
 void ReadDeletionBits(const TOptionsLoad& L, P_& P) {
   const uint8_t c = L.r.Code(1388);
-  P.DeleteOlderVersionsPermanently = L.From('>') ? Bit(c, 0) : true;
+  P.DeleteOlderVersionsPermanently = L.From('>') ? CodeBit(c, 0) : true;
   if (L.From('F')) {
-    P.DoNotDemangleLeft = Bit(c, 1);
-    P.DoNotDemangleRight = Bit(c, 2);
+    P.DoNotDemangleLeft = CodeBit(c, 1);
+    P.DoNotDemangleRight = CodeBit(c, 2);
   }
-  P.DontDoubleCheckDeletions = L.From('G') && Bit(c, 3);
-  P.DeleteNonMatchingMasks = L.From('J') && Bit(c, 4);
-  P.DeleteDeselected = L.From('d') && Bit(c, 6);
-  if (L.From('C')) P.IgnoreDeletionErrors = L.From('b') && Bit(c, 7);
+  P.DontDoubleCheckDeletions = L.From('G') && CodeBit(c, 3);
+  P.DeleteNonMatchingMasks = L.From('J') && CodeBit(c, 4);
+  P.DeleteDeselected = L.From('d') && CodeBit(c, 6);
+  if (L.From('C')) P.IgnoreDeletionErrors = L.From('b') && CodeBit(c, 7);
 }
 
 void ReadPartialBits(const TOptionsLoad& L, P_& P) {
@@ -925,7 +925,7 @@ void ReadIncludeTimeInFolderNames(const TOptionsLoad& L, P_& P) {
 
 // The protocol flags of this cell are read by the protocol blocks.
 void ReadMonitoringRunOnlyOnce(const TOptionsLoad& L, P_& P) {
-  P.MonitoringRunOnlyOnce = L.From('c') && Bit(L.r.Code(1755), 7);
+  P.MonitoringRunOnlyOnce = L.From('c') && CodeBit(L.r.Code(1755), 7);
 }
 
 // The stored value carries bit 0x40.
@@ -941,8 +941,8 @@ void ReadVerifyBits(const TOptionsLoad& L, P_& P) {
   if (!L.From('J')) return;
   ReadBitsAt(1757, L, P);
   if (!L.From('f')) {
-    P.LeftFTPSettings.StorageClass = Bit(L.r.Code(1757), 2);
-    P.RightFTPSettings.StorageClass = Bit(L.r.Code(1757), 3);
+    P.LeftFTPSettings.StorageClass = CodeBit(L.r.Code(1757), 2);
+    P.RightFTPSettings.StorageClass = CodeBit(L.r.Code(1757), 3);
   }
 }
 
@@ -1771,7 +1771,7 @@ void ReadBits(const TOptionsCell& C, const TOptionsLoad& L, P_& P) {
     if (b.From && !L.From(b.From))
       b.Field.Set(P, b.OlderValue);
     else if (b.Width == 1)
-      b.Field.Set(P, Bit(c, b.Bit) != b.Inverted);
+      b.Field.Set(P, CodeBit(c, b.Bit) != b.Inverted);
     else
       b.Field.Set(P, (c >> b.Bit) & ((1 << b.Width) - 1));
   }
@@ -1828,12 +1828,12 @@ void ReadProtocolSide(const TOptionsLoad& L, TFTPSettings& F, TNetworkConnection
     F.FTPPort = int32_t(L.r.Decimal("FTPPort", p.Port, 5, 21));
     const uint8_t P1755 = L.r.Code(1755);
     if (L.From('c') || (P1755 >= 0x40 && P1755 <= 0x7F)) {
-      F.PassiveMode = Bit(P1755, p.PassiveBit);
+      F.PassiveMode = CodeBit(P1755, p.PassiveBit);
       const int M = int(L.r.Code(p.Method)) - 128;
       if (M >= 0 && M <= 16) {
         F.FTPMethod = M;
-        F.ASCIIMode = Bit(P1755, 2 + p.PassiveBit);
-        F.FTPCanRenameFolders = Bit(P1755, 4 + p.PassiveBit);
+        F.ASCIIMode = CodeBit(P1755, 2 + p.PassiveBit);
+        F.FTPCanRenameFolders = CodeBit(P1755, 4 + p.PassiveBit);
         if (!L.From('0') && M == 6) F.ASCIIMode = false;
       } else {
         F.FTPMethod = (P1755 >> (p.PassiveBit ? 4 : 2)) % 4;

@@ -3,6 +3,7 @@
 #include "Basics.h"
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "LogWords.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
@@ -18,10 +19,6 @@
 #include "UserIO.h"
 
 namespace {
-
-UnicodeString TimeStamp() {
-  return DateTimeToStr(Now());
-}
 
 void TraceAbove9(const UnicodeString& Name, const char16_t* Where) {
   if (TimerLogLevel > 9) TimerLogLine(TimeStamp() + u" Profile " + Name + u", " + Where);

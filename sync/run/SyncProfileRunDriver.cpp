@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "LogWords.h"
 #include "QVFolderTraverse.h"
 #include "Basics.h"
 #include "BasicsPaths.h"
@@ -49,10 +50,6 @@ UnicodeString RunExceptionAddress() {
 }
 
 namespace {
-
-UnicodeString TimeStamp() {
-  return DateTimeToStr(Now());
-}
 
 bool MainSettingOn(const char16_t* Key) {
   const UnicodeString V = ReadSettingString(Key, u"Main");

@@ -3,6 +3,7 @@
 // entry.
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "QVFilenameTools.h"
 #include "QVGlobal.h"
@@ -51,10 +52,6 @@ UnicodeString OneLine(const UnicodeString& S) {
   for (char16_t& c : R)
     if (c == u'\r' || c == u'\n') c = u' ';
   return R;
-}
-
-UnicodeString PadLeft(const UnicodeString& S, size_t N) {
-  return S.size() >= N ? S : UnicodeString(N - S.size(), u' ') + S;
 }
 
 UnicodeString PadOrCut(const UnicodeString& S, size_t N) {

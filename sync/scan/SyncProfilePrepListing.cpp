@@ -16,6 +16,7 @@
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "LogWords.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
@@ -59,10 +60,6 @@ bool IsRetryableListingCode(int64_t R) {
   default:
     return false;
   }
-}
-
-const char16_t* TF(bool B) {
-  return B ? u"TRUE" : u"FALSE";
 }
 
 bool ListingLogOn() {

@@ -1,5 +1,6 @@
 // The pairing of one folder level: the two sides' sorted item lists merged
 // into entries of the level's list, each compared as it is made.
+#include "LogWords.h"
 #include "SyncProfilePrepClass.h"
 
 #include "BasicsPaths.h"
@@ -65,10 +66,6 @@ void SetEntryName(TFileListEntry* E, const DirType* D) {
 UnicodeString TextBeforeFirstDotOf(const UnicodeString& S) {
   const size_t dot = S.find(u'.');
   return dot == UnicodeString::npos ? S : S.substr(0, dot);
-}
-
-const char16_t* TF(bool B) {
-  return B ? u"TRUE" : u"FALSE";
 }
 
 bool IsFolderItem(const DirType* D) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "DateUtils.h"
+#include "LogWords.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "Beneath.h"
@@ -52,10 +53,6 @@ UnicodeString SidePath(const UnicodeString& Base, const UnicodeString& Rel) {
     B.pop_back();
   return R.empty() ? B : B + u"/" + R;
 }
-const char16_t* TF(bool b) {
-  return b ? u"TRUE" : u"FALSE";
-}
-
 bool MatchesTempMasks(const UnicodeString& Name) {
   return MatchesMaskText(Name, Name, TempFileMasks, UnicodeString());
 }

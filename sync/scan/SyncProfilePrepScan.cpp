@@ -1,5 +1,6 @@
 // The walk of both folder trees, level by level, into the run's file tree,
 // and the descent into each level's subfolders.
+#include "LogWords.h"
 #include "SyncProfilePrepClass.h"
 
 #include "BasicsPaths.h"
@@ -19,10 +20,6 @@ namespace {
 // Deeper than real trees, and within a scanning thread's stack also
 // where frames are large (the sanitizer builds).
 constexpr int32_t MaxScanDepth = 256;
-
-const char16_t* TF(bool B) {
-  return B ? u"TRUE" : u"FALSE";
-}
 
 bool IsExtraThread(const TTraverseThread* T) {
   return T && T->IsExtraThread;

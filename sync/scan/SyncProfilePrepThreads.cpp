@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "DateUtils.h"
+#include "LogWords.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtilsDates.h"
@@ -15,10 +16,6 @@
 #include "UserIO.h"
 
 namespace {
-
-const char16_t* TF(bool B) {
-  return B ? u"TRUE" : u"FALSE";
-}
 
 // A thread that holds no job and cannot get one from itself.
 bool ThreadFinished(const TTraverseThread* T, bool CallerIsExtra) {

@@ -1,5 +1,6 @@
 // The scan of a level's versions folder: the stored older versions of the
 // level's files become alternate names of their entries.
+#include "LogWords.h"
 #include "SyncProfilePrepClass.h"
 
 #include "BasicsPaths.h"
@@ -14,10 +15,6 @@
 #include "SysUtilsW.h"
 
 namespace {
-
-const char16_t* TF(bool B) {
-  return B ? u"TRUE" : u"FALSE";
-}
 
 bool IsAbsoluteVersionsFolder(const UnicodeString& F) {
   return !F.empty() && (F[0] == u'/' || F[0] == u'\\');

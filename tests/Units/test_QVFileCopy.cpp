@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Pattern(size_t N, unsigned Seed = 1) {
+std::string SeededPattern(size_t N, unsigned Seed = 1) {
   std::string S(N, '\0');
   uint32_t X = Seed * 2654435761u + 1;
   for (size_t i = 0; i < N; ++i) {
@@ -111,7 +111,7 @@ TEST(CopyFileData, CopiesInWholeMegabyteChunks) {
   } Cases[] = {{0, 0}, {1, 1}, {1048576, 1}, {1048577, 2}, {3 * 1048576 + 5, 4}};
   for (const auto& C : Cases) {
     TempDir D("qvcopy");
-    const std::string Data = Pattern(C.Size, unsigned(C.Size));
+    const std::string Data = SeededPattern(C.Size, unsigned(C.Size));
     ASSERT_TRUE(WriteFileText(D.File("src"), Data));
     TProgressLog Log;
     int64_t Size = -1;
@@ -131,7 +131,7 @@ TEST(CopyFileData, CopiesInWholeMegabyteChunks) {
 
 TEST(CopyFileData, WholeFileAndSliceDigests) {
   TempDir D("qvcopy");
-  const std::string Data = Pattern(250000, 7);
+  const std::string Data = SeededPattern(250000, 7);
   ASSERT_TRUE(WriteFileText(D.File("src"), Data));
   TMD5 Whole;
   TDBByteArray Dummy(u"dummy");
@@ -160,7 +160,7 @@ TEST(CopyFileData, WholeFileAndSliceDigests) {
 
 TEST(CopyFileData, CancelKeepsTheOldDestinationWhole) {
   TempDir D("qvcopy");
-  const std::string Data = Pattern(2 * 1048576 + 10, 3);
+  const std::string Data = SeededPattern(2 * 1048576 + 10, 3);
   const std::string Old = "the old destination";
   ASSERT_TRUE(WriteFileText(D.File("src"), Data));
   ASSERT_TRUE(WriteFileText(D.File("dst"), Old));
@@ -183,7 +183,7 @@ TEST(CopyFileData, ReadErrorKeepsTheOldDestinationWhole) {
   TempDir D("qvcopy");
   const std::string Old = "keep me";
   ASSERT_TRUE(WriteFileText(D.File("dst"), Old));
-  TFailingStream S(Pattern(3 * 1048576), 1048576 + 100);
+  TFailingStream S(SeededPattern(3 * 1048576), 1048576 + 100);
   TDBByteArray Slices(u"slices");
   const int64_t R =
       CopyFileData(u"", W(D.File("dst")), false, false, true, false, false, false, nullptr, false,
@@ -204,8 +204,8 @@ TEST(CopyFileData, ReadErrorKeepsTheOldDestinationWhole) {
 
 TEST(CopyFileData, WriteErrorKeepsTheOldDestinationWhole) {
   TempDir D("qvcopy");
-  const std::string Old = Pattern(1000, 9);
-  ASSERT_TRUE(WriteFileText(D.File("src"), Pattern(3 * 1048576, 4)));
+  const std::string Old = SeededPattern(1000, 9);
+  ASSERT_TRUE(WriteFileText(D.File("src"), SeededPattern(3 * 1048576, 4)));
   ASSERT_TRUE(WriteFileText(D.File("dst"), Old));
   // A file-size limit makes the second megabyte fail to write.
   struct rlimit OldLimit {};
@@ -265,7 +265,7 @@ TEST(CopyFileData, BelowASidesBaseALinkInTheWayIsReplacedItself) {
 
 TEST(CopyFileData, AppendAddsAndACancelCutsBack) {
   TempDir D("qvcopy");
-  const std::string Data = Pattern(2 * 1048576 + 1, 5);
+  const std::string Data = SeededPattern(2 * 1048576 + 1, 5);
   ASSERT_TRUE(WriteFileText(D.File("src"), "tail"));
   ASSERT_TRUE(WriteFileText(D.File("dst"), "head-"));
   EXPECT_EQ(Copy(D.File("src"), D.File("dst"), nullptr, true), 0);
@@ -358,7 +358,7 @@ TEST(CopyFileData, HardLinkedDestinationKeepsItsOtherNameWhole) {
 TEST(CopyFileData, KilledCopyLeavesTheOldDestinationWhole) {
   TempDir D("qvcopy");
   const std::string Old = "old destination";
-  const std::string Data = Pattern(24 * 1048576, 21);
+  const std::string Data = SeededPattern(24 * 1048576, 21);
   ASSERT_TRUE(WriteFileText(D.File("src"), Data));
   ASSERT_TRUE(WriteFileText(D.File("dst"), Old));
   int Pipe[2];
@@ -456,7 +456,7 @@ TEST(CopyFileData, RunningCopysInterimFileIsLeftAlone) {
 
 TEST(CompareFileData, Outcomes) {
   TempDir D("qvcopy");
-  const std::string Data = Pattern(1048576 + 700, 11);
+  const std::string Data = SeededPattern(1048576 + 700, 11);
   std::string LastByte = Data;
   LastByte.back() ^= 1;
   const struct {
@@ -585,7 +585,7 @@ TEST(TTransferRateMeter, ThreadsRegisterTogether) {
 // Snappy
 
 TEST(Snappy, RoundTripsOnceAndTwice) {
-  const std::string Cases[] = {"", "a", Pattern(100000, 2), std::string(300000, 'z')};
+  const std::string Cases[] = {"", "a", SeededPattern(100000, 2), std::string(300000, 'z')};
   for (const std::string& In : Cases) {
     for (bool Once : {true, false}) {
       void* Packed = nullptr;
@@ -618,7 +618,7 @@ TEST(Snappy, TwiceIsTheRawFormatAppliedTwice) {
 }
 
 TEST(Snappy, WrongSizeAndDamagedDataRaise) {
-  const std::string In = Pattern(4000, 8);
+  const std::string In = SeededPattern(4000, 8);
   void* Packed = nullptr;
   uint32_t PackedLen = 0;
   SnappyCompress(In.data(), uint32_t(In.size()), Packed, PackedLen, false);
@@ -648,7 +648,7 @@ TEST(Snappy, WrongSizeAndDamagedDataRaise) {
 }
 
 TEST(Snappy, StreamsRoundTripAtTheirPositions) {
-  const std::string Payload = Pattern(70000, 12);
+  const std::string Payload = SeededPattern(70000, 12);
   TMemoryStream Src;
   Src.WriteBuffer("skip", 4);
   Src.WriteBuffer(Payload.data(), int32_t(Payload.size()));

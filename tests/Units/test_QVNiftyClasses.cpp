@@ -16,14 +16,14 @@ namespace {
 constexpr int kThreads = 8;
 
 // Counts live instances so tests can see what was freed.
-class TCounted : public TObject {
+class TCountedNode : public TObject {
 public:
   static std::atomic<int> Live;
-  TCounted() { ++Live; }
-  ~TCounted() override { --Live; }
+  TCountedNode() { ++Live; }
+  ~TCountedNode() override { --Live; }
   int Value = 0;
 };
-std::atomic<int> TCounted::Live{0};
+std::atomic<int> TCountedNode::Live{0};
 
 // ---------------------------------------------------------------------------
 // TThreadsafeAnsiStringList and interning
@@ -135,7 +135,7 @@ TEST(AnsiStringBinTree, StaysBalancedAndOrderedUnderRandomChanges) {
 
 TEST(AnsiStringBinTree, CaseModesAndDuplicates) {
   TAnsiStringBinTree Blind;
-  TCounted A, B;
+  TCountedNode A, B;
   EXPECT_EQ(Blind.add("abc", &A), "abc");
   EXPECT_EQ(Blind.add("ABC", &B), "abc"); // replaces the object, keeps the key
   EXPECT_EQ(Blind.Count(), 1);
@@ -164,32 +164,32 @@ TEST(AnsiStringBinTree, TraverseStopsWhenTheVisitorSaysSo) {
 }
 
 TEST(AnsiStringBinTree, OwnedObjectsAreFreedOnRemoveConditionalRemoveAndClear) {
-  const int Before = TCounted::Live;
+  const int Before = TCountedNode::Live;
   {
     TAnsiStringBinTree T;
     T.SetOwnsObjects(true);
     for (int i = 0; i < 100; ++i) {
-      auto* O = new TCounted;
+      auto* O = new TCountedNode;
       O->Value = i;
       T.add("n" + IntToAnsiStr(i), O);
     }
-    EXPECT_EQ(TCounted::Live, Before + 100);
+    EXPECT_EQ(TCountedNode::Live, Before + 100);
     EXPECT_TRUE(T.remove("n5"));
     EXPECT_FALSE(T.remove("n5"));
-    EXPECT_EQ(TCounted::Live, Before + 99);
+    EXPECT_EQ(TCountedNode::Live, Before + 99);
     // Removing an item with two children keeps the others' objects right.
     T.ConditionalRemove([](TAnsiStringBinTree*, TAnsiStringBinTreeItem* I) {
-      return static_cast<TCounted*>(I->FObject)->Value % 2 == 0;
+      return static_cast<TCountedNode*>(I->FObject)->Value % 2 == 0;
     });
     EXPECT_EQ(T.Count(), 49); // the odd ones but n5
-    EXPECT_EQ(TCounted::Live, Before + 49);
+    EXPECT_EQ(TCountedNode::Live, Before + 49);
     T.Traverse([](TAnsiStringBinTree*, TAnsiStringBinTreeItem* I) {
-      EXPECT_EQ(I->FString, "n" + IntToAnsiStr(static_cast<TCounted*>(I->FObject)->Value));
-      EXPECT_EQ(static_cast<TCounted*>(I->FObject)->Value % 2, 1);
+      EXPECT_EQ(I->FString, "n" + IntToAnsiStr(static_cast<TCountedNode*>(I->FObject)->Value));
+      EXPECT_EQ(static_cast<TCountedNode*>(I->FObject)->Value % 2, 1);
       return true;
     });
   }
-  EXPECT_EQ(TCounted::Live, Before);
+  EXPECT_EQ(TCountedNode::Live, Before);
 }
 
 TEST(AnsiStringBinTree, MemoryEstimate) {
@@ -203,7 +203,7 @@ TEST(AnsiStringBinTree, MemoryEstimate) {
 
 TEST(ThreadSafeBTreeAnsiStringList, AddingTwiceKeepsOneItemAndReplacesTheObject) {
   TQVThreadSafeBTreeAnsiStringList L;
-  TCounted A, B;
+  TCountedNode A, B;
   EXPECT_EQ(L.AddObject("abc", &A), "abc");
   EXPECT_EQ(L.AddObject("ABC", &B), "abc");
   EXPECT_EQ(L.Count(), 1);
@@ -339,7 +339,7 @@ TEST(ResourceProtector, WaitUntilModifyCompleteGivesUpAfterMaxSeconds) {
 // ---------------------------------------------------------------------------
 // TClassThreadVars
 
-class TMyThreadData : public TCounted {
+class TMyThreadData : public TCountedNode {
 public:
   AnsiString Note;
 };
@@ -348,7 +348,7 @@ int32_t MyThreadDataID = 0;
 
 TEST(ClassThreadVars, OneObjectPerThreadOwnerAndClass) {
   ASSERT_NE(ClassThreadVars, nullptr);
-  TCounted OwnerA, OwnerB;
+  TCountedNode OwnerA, OwnerB;
   auto* D1 = ClassThreadVars->GetClassThreadData<TMyThreadData>(&OwnerA, MyThreadDataID);
   EXPECT_NE(MyThreadDataID, 0);
   EXPECT_EQ(ClassThreadVars->GetClassThreadData<TMyThreadData>(&OwnerA, MyThreadDataID), D1);
@@ -366,14 +366,14 @@ TEST(ClassThreadVars, OneObjectPerThreadOwnerAndClass) {
   T.join();
   EXPECT_NE(Other, D1);
 
-  const int Live = TCounted::Live;
+  const int Live = TCountedNode::Live;
   ClassThreadVars->CleanUpForOwner(&OwnerA);
-  EXPECT_EQ(TCounted::Live, Live - 1);
+  EXPECT_EQ(TCountedNode::Live, Live - 1);
   auto* Fresh = ClassThreadVars->GetClassThreadData<TMyThreadData>(&OwnerA, MyThreadDataID);
   EXPECT_EQ(Fresh->Note, "");
   EXPECT_EQ(ClassThreadVars->GetClassThreadData<TMyThreadData>(&OwnerB, MyThreadDataID), D2);
   TClassThreadVars::CleanUpThisThread();
-  EXPECT_EQ(TCounted::Live, Live - 2);
+  EXPECT_EQ(TCountedNode::Live, Live - 2);
 }
 
 class TOtherData : public TObject {
@@ -396,8 +396,8 @@ TEST(ClassThreadVars, ClassIdsAreStablePerClass) {
 }
 
 TEST(ClassThreadVars, DataIsFreedWhenEightThreadsEnd) {
-  const int Before = TCounted::Live;
-  TCounted Owner;
+  const int Before = TCountedNode::Live;
+  TCountedNode Owner;
   std::atomic<int> Made{0};
   RunThreads(kThreads, [&](int t) {
     auto* D = ClassThreadVars->GetClassThreadData<TMyThreadData>(&Owner, MyThreadDataID);
@@ -408,7 +408,7 @@ TEST(ClassThreadVars, DataIsFreedWhenEightThreadsEnd) {
     if (t % 2 == 0) TClassThreadVars::CleanUpThisThread();
   });
   EXPECT_EQ(Made, kThreads);
-  EXPECT_EQ(TCounted::Live, Before + 1); // only Owner itself
+  EXPECT_EQ(TCountedNode::Live, Before + 1); // only Owner itself
 }
 
 // ---------------------------------------------------------------------------

@@ -42,7 +42,7 @@ public:
   std::vector<int32_t> ReadCounts, WriteCounts;
 };
 
-std::vector<uint8_t> Pattern(size_t N) {
+std::vector<uint8_t> BytePattern(size_t N) {
   std::vector<uint8_t> v(N);
   for (size_t i = 0; i < N; ++i)
     v[i] = static_cast<uint8_t>(i * 7 + i / 251);
@@ -52,7 +52,7 @@ std::vector<uint8_t> Pattern(size_t N) {
 } // namespace
 
 TEST(QVStream, CopyFromInStepsOf61440) {
-  TMemQVStream src(Pattern(100000)), dst;
+  TMemQVStream src(BytePattern(100000)), dst;
   EXPECT_EQ(dst.CopyFrom(&src, 100000), 100000);
   EXPECT_EQ(src.ReadCounts, (std::vector<int32_t>{61440, 38560}));
   EXPECT_EQ(dst.WriteCounts, (std::vector<int32_t>{61440, 38560}));
@@ -60,7 +60,7 @@ TEST(QVStream, CopyFromInStepsOf61440) {
 }
 
 TEST(QVStream, CopyFromZeroRewindsAndCopiesAll) {
-  TMemQVStream src(Pattern(70000)), dst;
+  TMemQVStream src(BytePattern(70000)), dst;
   src.Pos = 5000;
   EXPECT_EQ(dst.CopyFrom(&src, 0), 70000);
   EXPECT_EQ(dst.Data, src.Data);
@@ -70,14 +70,14 @@ TEST(QVStream, CopyFromZeroRewindsAndCopiesAll) {
 }
 
 TEST(QVStream, CopyFromFromThePosition) {
-  TMemQVStream src(Pattern(1000)), dst;
+  TMemQVStream src(BytePattern(1000)), dst;
   src.Pos = 100;
   EXPECT_EQ(dst.CopyFrom(&src, 50), 50);
   EXPECT_EQ(dst.Data, std::vector<uint8_t>(src.Data.begin() + 100, src.Data.begin() + 150));
 }
 
 TEST(QVStream, CopyFromShortReadsWriteOnlyWhatCame) {
-  TMemQVStream src(Pattern(10000)), dst;
+  TMemQVStream src(BytePattern(10000)), dst;
   src.MaxChunk = 3000;
   EXPECT_EQ(dst.CopyFrom(&src, 10000), 10000);
   EXPECT_EQ(dst.Data, src.Data);
@@ -85,7 +85,7 @@ TEST(QVStream, CopyFromShortReadsWriteOnlyWhatCame) {
 }
 
 TEST(QVStream, CopyFromASourceThatEndsEarlyRaises) {
-  TMemQVStream src(Pattern(100)), dst;
+  TMemQVStream src(BytePattern(100)), dst;
   try {
     dst.CopyFrom(&src, 200);
     FAIL() << "no exception";
@@ -96,7 +96,7 @@ TEST(QVStream, CopyFromASourceThatEndsEarlyRaises) {
 }
 
 TEST(QVStream, GetSizeKeepsThePosition) {
-  TMemQVStream s(Pattern(1234));
+  TMemQVStream s(BytePattern(1234));
   s.Pos = 77;
   EXPECT_EQ(s.GetSize(), 1234);
   EXPECT_EQ(s.Position(), 77);
@@ -148,7 +148,7 @@ TEST(QVStream, AdapterOverAPlatformStream) {
 }
 
 TEST(QVStream, PlatformViewOverAQVStream) {
-  TMemQVStream q(Pattern(300));
+  TMemQVStream q(BytePattern(300));
   TStream* s = q.Stream();
   EXPECT_EQ(s, q.Stream()); // made once
   EXPECT_EQ(s->Size(), 300);
@@ -169,7 +169,7 @@ TEST(QVStream, PlatformViewOverAQVStream) {
 TEST(QVStream, RoundTripBothWays) {
   // platform -> TQVStream -> platform view: one copy through both adapters.
   TMemoryStream src, dst;
-  auto data = Pattern(150000);
+  auto data = BytePattern(150000);
   src.Write(data.data(), static_cast<int32_t>(data.size()));
   TQVStreamFromStream qsrc(&src), qdst(&dst);
   EXPECT_EQ(qdst.CopyFrom(&qsrc, 0), 150000);

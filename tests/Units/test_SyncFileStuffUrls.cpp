@@ -24,12 +24,12 @@ Parts Parse(const UnicodeString& URL, bool Slash = true, bool Backslashes = fals
 TDateTime FixedMoment() {
   return EncodeDateTime(2024, 3, 5, 7, 8, 9, 0);
 } // a Tuesday
-TDateTime FixedNow() {
+TDateTime FixedMonday() {
   return EncodeDateTime(2024, 12, 30, 21, 22, 23, 0);
 } // a Monday
 
 struct ClockScope {
-  ClockScope() { SetPathVariablesClock(&FixedNow); }
+  ClockScope() { SetPathVariablesClock(&FixedMonday); }
   ~ClockScope() { SetPathVariablesClock(nullptr); }
 };
 

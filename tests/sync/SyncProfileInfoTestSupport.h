@@ -13,11 +13,8 @@
 #include "SyncProfileStorage.h"
 #include "SyncProtocolSharedTypes.h"
 #include "SysUtils.h"
+#include "TestWords.h"
 #include "UserIO.h"
-
-inline std::string S(const UnicodeString& X) {
-  return UTF8Encode(X);
-}
 
 // A profile with its table open for the test's lifetime.
 struct TableProfile : tSyncProfileInfo {

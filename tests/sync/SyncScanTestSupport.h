@@ -16,10 +16,9 @@
 #include "SyncFileStuffCompare.h"
 #include "SyncProfilePrepClass.h"
 #include "TestSupport.h"
+#include "TestWords.h"
 
 namespace scan_test {
-
-constexpr time_t T0 = 1700000000; // the time of every file unless a case says otherwise
 
 inline TDateTime LocalTimeOfUnix(time_t T) {
   return FileTimeToLocalDateTime((TFileTime(T) + 11644473600LL) * 10000000LL);

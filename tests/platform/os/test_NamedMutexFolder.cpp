@@ -11,7 +11,7 @@
 
 namespace {
 
-UnicodeString UniqueName(const char* What) {
+UnicodeString FolderMutexName(const char* What) {
   return UTF8Decode(std::string("qvtest-folder-") + What + "-" + std::to_string(getpid()));
 }
 
@@ -33,7 +33,7 @@ protected:
 // of uid 65534 under the same name is that user's own.
 TEST_F(NamedMutexFolderTest, AnotherUsersHolderDoesNotBlockRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const UnicodeString N = UniqueName("other-user");
+  const UnicodeString N = FolderMutexName("other-user");
   const std::string NobodyDir = NobodyFolder();
   THoldingChild Child([&] {
     int32_t E = 0;
@@ -78,7 +78,7 @@ TEST_F(NamedMutexFolderTest, TheFolderIsTheOwnersAloneOrRefused) {
     if (C.NeedsRoot && geteuid() != 0) continue; // only root gives folders away
     std::filesystem::remove_all(Locks);
     C.Prepare();
-    EXPECT_EQ(Takes(UniqueName("mode")), C.Taken);
+    EXPECT_EQ(Takes(FolderMutexName("mode")), C.Taken);
     EXPECT_EQ(OwnerAndMode(Locks), C.After);
     if (!C.Taken) {
       EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::canonical(Locks)));
@@ -91,7 +91,7 @@ TEST_F(NamedMutexFolderTest, TheFolderIsTheOwnersAloneOrRefused) {
 // another owner; a new one is the owner's alone.
 TEST_F(NamedMutexFolderTest, LockFilesAreOwnAndNoLinks) {
   const mode_t Old = umask(0);
-  const UnicodeString N = UniqueName("file");
+  const UnicodeString N = FolderMutexName("file");
   const std::string File = NamedMutexFolder() + "/" + NamedMutexFileName(N);
   ASSERT_TRUE(Takes(N));
   EXPECT_EQ(OwnerAndMode(File).substr(OwnerAndMode(File).size() - 4), "0600");
@@ -122,7 +122,7 @@ TEST_F(NamedMutexFolderTest, AUsersLocksLiveInTheirRuntimeFolder) {
   const std::string Failure = RunAsNobody([&]() -> std::string {
     unsetenv(NamedMutexFolderVariable);
     setenv("XDG_RUNTIME_DIR", Run.c_str(), 1);
-    const UnicodeString N = UniqueName("runtime");
+    const UnicodeString N = FolderMutexName("runtime");
     if (!Takes(N)) return "not taken";
     const std::string Want = Run + "/quorvanta/" + NamedMutexFileName(N);
     if (OwnerAndMode(Want) != "65534:65534 0600") return Want + ": " + OwnerAndMode(Want);

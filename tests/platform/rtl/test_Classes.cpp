@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TestWords.h"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +32,6 @@ void Fill(TStrings& L, std::initializer_list<const char16_t*> items) {
   L.Clear();
   for (auto s : items)
     L.Add(s);
-}
-
-UnicodeString Name(const fs::path& p) {
-  return UTF8Decode(p.string());
 }
 
 // A fresh temp folder for each test, removed with all it holds.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
+#include "TestWords.h"
 
 namespace {
 
@@ -15,10 +16,6 @@ namespace {
 const char* BerlinZone() {
   return access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0 ? "Europe/Berlin"
                                                                 : "CET-1CEST,M3.5.0,M10.5.0/3";
-}
-
-std::string S(const UnicodeString& U16) {
-  return UTF8Encode(U16);
 }
 
 } // namespace

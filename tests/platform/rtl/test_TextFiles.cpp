@@ -1,3 +1,4 @@
+#include "TestWords.h"
 #include "TextFiles.h"
 
 #include <fcntl.h>
@@ -17,10 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-UnicodeString Name(const fs::path& p) {
-  return UTF8Decode(p.string());
-}
 
 std::vector<UnicodeString> ReadAll(TTextFile& F) {
   std::vector<UnicodeString> lines;

@@ -19,6 +19,7 @@
 
 #include "CopierAloneTestSupport.h"
 #include "QVFileCopy.h"
+#include "TestWords.h"
 
 namespace {
 
@@ -97,10 +98,6 @@ protected:
   TFileFaults Faults;
   ThreadLogCapture Log{Tmp.File("run.log")};
 };
-
-bool Has(const std::string& Text, const std::string& Part) {
-  return Text.find(Part) != std::string::npos;
-}
 
 // ---------------------------------------------------------------------------
 // Read errors

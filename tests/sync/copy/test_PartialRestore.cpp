@@ -18,16 +18,14 @@
 #include "SysUtilsW.h"
 #include "TestSupport.h"
 #include "../../Units/UnitsTestSupport.h"
+#include "TestWords.h"
 #include "sync/copy/CopierTestSink.h"
 
 namespace {
 
-const char* const Names[] = {"data.bin.i77.n0.k6.s20000.zip", "data.bin.i77.n1.o0.k0.s20000.zip",
-                             "data.bin.i77.n2.o1.k0.s20000.zip"};
-
-bool Has(const std::string& Text, const std::string& Part) {
-  return Text.find(Part) != std::string::npos;
-}
+const char* const ChainNames[] = {"data.bin.i77.n0.k6.s20000.zip",
+                                  "data.bin.i77.n1.o0.k0.s20000.zip",
+                                  "data.bin.i77.n2.o1.k0.s20000.zip"};
 
 class PartialRestore : public ::testing::Test {
 protected:
@@ -84,14 +82,14 @@ protected:
 
 TEST_F(PartialRestore, EveryKeptVersionIsRebuiltByteIdenticalFromItsChain) {
   MakeChain();
-  const std::vector<std::string> All(std::begin(Names), std::end(Names));
+  const std::vector<std::string> All(std::begin(ChainNames), std::end(ChainNames));
   // Listed in any order: the chain is followed by its names and numbers.
   const std::vector<std::string> Reversed(All.rbegin(), All.rend());
   for (int N : {2, 1, 0})
     for (const auto* Listed : {&All, &Reversed}) {
       SCOPED_TRACE(N);
       unlink(Target.c_str());
-      Prepare(Names[N], *Listed);
+      Prepare(ChainNames[N], *Listed);
       EXPECT_EQ(C->HandlePartialExtraction(false), 0);
       EXPECT_TRUE(ReadFileText(Target) == Version(N));
       EXPECT_EQ(LeftFiles(), std::vector<std::string>{"data.bin"});
@@ -110,7 +108,7 @@ TEST_F(PartialRestore, TheSecondMethodRebuildsAChainWhoseNewestArchiveNamesAnOld
   // applies the chain from its base on, checking every step.
   MakeChain("skip-dependency");
   ASSERT_TRUE(WriteFileText(Target, "old"));
-  Prepare(Names[2], {Names[0], Names[1], Names[2]});
+  Prepare(ChainNames[2], {ChainNames[0], ChainNames[1], ChainNames[2]});
   EXPECT_EQ(C->RestorePartialBackup(), 0);
   EXPECT_TRUE(ReadFileText(Target) == Version(2)) << Log.Text();
   EXPECT_EQ(LeftFiles(), std::vector<std::string>{"data.bin"});
@@ -144,8 +142,8 @@ TEST_F(PartialRestore, AMissingOrDamagedLinkIsNamedAndTheOldFileStays) {
     SCOPED_TRACE(K.What);
     MakeChain();
     ASSERT_TRUE(WriteFileText(Target, "old"));
-    K.Break(Right(Names[1]));
-    Prepare(Names[2], {Names[0], Names[1], Names[2]});
+    K.Break(Right(ChainNames[1]));
+    Prepare(ChainNames[2], {ChainNames[0], ChainNames[1], ChainNames[2]});
     try {
       C->RestorePartialBackup();
       ADD_FAILURE() << "no failure raised";
@@ -154,7 +152,7 @@ TEST_F(PartialRestore, AMissingOrDamagedLinkIsNamedAndTheOldFileStays) {
     }
     EXPECT_EQ(ReadFileText(Target), "old");
     const std::string L = Log.Text();
-    EXPECT_TRUE(Has(L, std::string(K.Logged) + Right(Names[1]))) << L;
+    EXPECT_TRUE(Has(L, std::string(K.Logged) + Right(ChainNames[1]))) << L;
     // The rebuilt data are kept aside under a name that says what they are.
     EXPECT_EQ(LeftFiles(), (std::vector<std::string>{"data.bin", "data.bin.uncertainrestore"}));
   }
@@ -162,7 +160,7 @@ TEST_F(PartialRestore, AMissingOrDamagedLinkIsNamedAndTheOldFileStays) {
 
 TEST_F(PartialRestore, APlainFileAtTheStartOfTheChainGivesTheSlicesNoArchiveHolds) {
   MakeChain("plain-base");
-  Prepare(Names[2], {"data.bin", Names[1], Names[2]});
+  Prepare(ChainNames[2], {"data.bin", ChainNames[1], ChainNames[2]});
   EXPECT_EQ(C->HandlePartialExtraction(false), 0);
   EXPECT_TRUE(ReadFileText(Target) == Version(2)) << Log.Text();
   EXPECT_EQ(LeftFiles(), std::vector<std::string>{"data.bin"});
@@ -171,8 +169,8 @@ TEST_F(PartialRestore, APlainFileAtTheStartOfTheChainGivesTheSlicesNoArchiveHold
 TEST_F(PartialRestore, AnIncompleteRestoreWithoutChecksumIsRefused) {
   // Without MD5.TXT only the slice count decides, and the base is missing.
   MakeChain("no-md5");
-  unlink(Right(Names[0]).c_str());
-  Prepare(Names[2], {Names[0], Names[1], Names[2]});
+  unlink(Right(ChainNames[0]).c_str());
+  Prepare(ChainNames[2], {ChainNames[0], ChainNames[1], ChainNames[2]});
   try {
     C->RestorePartialBackup();
     ADD_FAILURE() << "no failure raised";
@@ -186,7 +184,7 @@ TEST_F(PartialRestore, AnIncompleteRestoreWithoutChecksumIsRefused) {
 
 TEST_F(PartialRestore, ARestoreToAnInternetPathIsRefusedBeforeAnythingIsWritten) {
   MakeChain();
-  Prepare(Names[2], {Names[0], Names[1], Names[2]});
+  Prepare(ChainNames[2], {ChainNames[0], ChainNames[1], ChainNames[2]});
   C->TheActualFileNameAtDest = u"ftp://example.invalid/data.bin";
   try {
     C->HandlePartialExtraction(false);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "../SyncSQLTestQueries.h"
 #include "DateUtils.h"
 #include "FbClient.h"
 #include "SyncDatabaseFast.h"
@@ -146,13 +147,6 @@ void AddEntries(fbdb::TFbAttachment& A, const std::vector<TOldEntry>& Rows, bool
     S.Execute();
   }
   A.Commit();
-}
-
-int64_t Scalar(tSQLSyncDatabase& Db, const std::string& Sql) {
-  TFbStatement S(*Db.dmSQLDatabase->IB_Connection, Sql);
-  S.Open();
-  EXPECT_TRUE(S.Fetch()) << Sql;
-  return S.AsInt("V");
 }
 
 std::set<std::string> Names(tSQLSyncDatabase& Db, const std::string& Sql) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include "../SyncSQLTestQueries.h"
 #include "DateUtils.h"
 #include "FbClient.h"
 #include "SyncProfileSettingsDefaults.h"
@@ -84,13 +85,6 @@ std::string ConstraintsOf(tSQLSyncDatabase& Db, const std::string& Table) {
     R += N + ":" + T + ";";
   }
   return R;
-}
-
-int64_t Scalar(tSQLSyncDatabase& Db, const std::string& Sql) {
-  TFbStatement S(*Db.dmSQLDatabase->IB_Connection, Sql);
-  S.Open();
-  EXPECT_TRUE(S.Fetch()) << Sql;
-  return S.AsInt("V");
 }
 
 const TVolCountArray NoCounts{};

@@ -8,6 +8,7 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncShellHooks.h"
 #include "TestSupport.h"
+#include "TestWords.h"
 #include "WideMasks.h"
 
 namespace {
@@ -23,10 +24,6 @@ public:
     return Path.substr(ThisRightPathNoCreds.size());
   }
 };
-
-std::string S(const UnicodeString& X) {
-  return UTF8Encode(X);
-}
 
 TEST(ProfileBase, DefaultsOfANewProfile) {
   tSyncProfileBase P(U("Daily"));

@@ -17,12 +17,9 @@
 #include "SyncProfileSchedule.h"
 #include "../SyncProfileTestSupport.h"
 #include "TestSupport.h"
+#include "TestWords.h"
 
 namespace {
-
-std::string S(const UnicodeString& X) {
-  return UTF8Encode(X);
-}
 
 // The codes of Width characters from 1-based position Pos.
 std::vector<int> Codes(const AnsiString& Opt, int Pos, int Width) {

@@ -9,16 +9,9 @@
 #include "SyncProfileSchedule.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "TestSupport.h"
+#include "TestWords.h"
 
 namespace {
-
-TDateTime At(int Y, int M, int D, int H = 0, int N = 0, int S = 0) {
-  return EncodeDateTime(Y, M, D, H, N, S, 0);
-}
-
-std::string Txt(TDateTime T) {
-  return T == 0 ? std::string("0") : UTF8Encode(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", T));
-}
 
 TScheduleContext Ctx(TDateTime Now) {
   TScheduleContext C;

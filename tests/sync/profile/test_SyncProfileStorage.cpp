@@ -19,14 +19,11 @@
 #include "SyncProfileStorage.h"
 #include "../SyncProfileTestSupport.h"
 #include "TestSupport.h"
+#include "TestWords.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string S(const UnicodeString& X) {
-  return UTF8Encode(X);
-}
 
 // Every test runs on the INI file and on the registry store.
 class Storage : public ::testing::TestWithParam<bool> {

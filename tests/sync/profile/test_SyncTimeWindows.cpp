@@ -9,19 +9,13 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncTimeWindows.h"
 #include "TestSupport.h"
+#include "TestWords.h"
 
 namespace {
 
-TDateTime At(int Y, int M, int D, int H = 0, int N = 0, int S = 0) {
-  return EncodeDateTime(Y, M, D, H, N, S, 0);
-}
 TDateTime Tod(int H, int N = 0, int S = 0) {
   return EncodeTime(H, N, S, 0);
 }
-std::string Txt(TDateTime T) {
-  return T == 0 ? std::string("0") : UTF8Encode(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", T));
-}
-
 TTimeWindow Window(TDateTime From, TDateTime To, uint8_t Days = 0) {
   TTimeWindow W;
   W.UseTimeWindow = true;

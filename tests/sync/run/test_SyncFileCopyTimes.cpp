@@ -17,7 +17,7 @@ namespace {
 const TFileTime WriteTime = FileTimeFromUnix(1622550896, 123456700);
 const TFileTime AccessTime = WriteTime - 864000000000LL;
 
-struct timespec MtimeOf(const std::string& P) {
+struct timespec MtimeSpecOf(const std::string& P) {
   struct stat st {};
   EXPECT_EQ(stat(P.c_str(), &st), 0) << P;
   return st.st_mtim;
@@ -62,7 +62,7 @@ TEST_F(CopyTimes, TimesKeepTheirHundredNanosecondsThroughTheOpenFile) {
   ApplyDestReadOnlyLast(Dst, S, Out);
   EXPECT_TRUE(Out.AllSet()) << UTF8Encode(Out.Problem);
   EXPECT_FALSE(Dst.isOpen());
-  struct timespec M = MtimeOf(D);
+  struct timespec M = MtimeSpecOf(D);
   EXPECT_EQ(M.tv_sec, 1622550896);
   EXPECT_EQ(M.tv_nsec, 123456700);
   TFileTime Seen = 0;
@@ -77,7 +77,7 @@ TEST_F(CopyTimes, AClosedDestinationIsOpenedForItsTimes) {
   tWinFile64Stat S = SourceStat(0, 0644);
   TDestPropsOutcome Out = ApplyDestPropsUntilReadOnly(Dst, S, TDestPropsPlan{});
   EXPECT_TRUE(Out.AllSet()) << UTF8Encode(Out.Problem);
-  EXPECT_EQ(MtimeOf(D).tv_nsec, 123456700);
+  EXPECT_EQ(MtimeSpecOf(D).tv_nsec, 123456700);
 }
 
 // A read-only source: the copy gets its times and its security while it can
@@ -96,7 +96,7 @@ TEST_F(CopyTimes, AReadOnlySourceMakesTheCopyReadOnlyLast) {
   ApplyDestReadOnlyLast(Dst, S, Out);
   EXPECT_TRUE(Out.AllSet()) << UTF8Encode(Out.Problem);
   EXPECT_EQ(ModeOf(D) & 0222, 0u);
-  EXPECT_EQ(MtimeOf(D).tv_sec, 1622550896);
+  EXPECT_EQ(MtimeSpecOf(D).tv_sec, 1622550896);
   EXPECT_NE(GetFileAttributesLong(U(D.c_str())) & FILE_ATTRIBUTE_READONLY, 0u);
 }
 
@@ -162,7 +162,7 @@ TEST_F(CopyTimes, AnUnsettableTimeIsReported) {
     return "";
   });
   EXPECT_EQ(Msg, "");
-  EXPECT_NE(MtimeOf(D).tv_sec, 1622550896);
+  EXPECT_NE(MtimeSpecOf(D).tv_sec, 1622550896);
 }
 
 TEST_F(CopyTimes, AnUnopenableDestinationIsReportedNotAnsweredSet) {
@@ -235,7 +235,7 @@ TEST_F(CopyTimes, TheCopierGivesTimesModeAndReadOnlyAndClosesTheFile) {
   ASSERT_TRUE(T.C.Dst->OpenForWriting());
   EXPECT_TRUE(T.C.SetDstTimesAttrsSecurity(0)) << UTF8Encode(T.C.OurLastErrorMsg);
   EXPECT_FALSE(T.C.Dst->isOpen());
-  EXPECT_EQ(MtimeOf(D).tv_nsec, 123456700);
+  EXPECT_EQ(MtimeSpecOf(D).tv_nsec, 123456700);
   EXPECT_EQ(ModeOf(D), mode_t(0444));
 }
 
@@ -254,9 +254,9 @@ TEST_F(CopyTimes, DontMirrorTimestampsKeepsTheWrittenTimeUnlessTheSystemCopied) 
     EXPECT_TRUE(T.C.SetDstTimesAttrsSecurity(Mode));
     // Mode 1: the current time, which a system copy would not have set.
     if (Mode == 1)
-      EXPECT_GE(MtimeOf(D).tv_sec, Before - 1);
+      EXPECT_GE(MtimeSpecOf(D).tv_sec, Before - 1);
     else
-      EXPECT_EQ(MtimeOf(D).tv_sec, 1500000000);
+      EXPECT_EQ(MtimeSpecOf(D).tv_sec, 1500000000);
   }
 }
 
@@ -318,7 +318,7 @@ TEST_F(CopyTimes, VerificationCorrectsOnlyMoreThanTwoSeconds) {
     TTimesCopier T(From, D, SourceStat(0, 0644));
     T.C.OrigStat->LastWriteTime = FileTimeFromUnix(1622550896, 0);
     T.C.VerifyDestTimestamp(true);
-    EXPECT_EQ(MtimeOf(D).tv_sec, K.Corrected ? 1622550896 : 1622550896 + K.Offset);
+    EXPECT_EQ(MtimeSpecOf(D).tv_sec, K.Corrected ? 1622550896 : 1622550896 + K.Offset);
   }
 }
 

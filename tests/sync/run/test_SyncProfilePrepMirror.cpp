@@ -16,12 +16,11 @@
 #include "../SyncDatabaseTestSupport.h"
 #include "../SyncProfilePrepTestSupport.h"
 #include "../SyncProfileTestSupport.h"
+#include "TestWords.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr time_t T0 = 1700000000;
 
 // The run engine's profile, for its own order of the passes.
 class TMirrorProfile : public TQuietRunLayer<tSyncProfileRun> {

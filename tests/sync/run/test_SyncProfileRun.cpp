@@ -17,14 +17,11 @@
 #include "Registry.h"
 #include "../SyncProfilePrepTestSupport.h"
 #include "SyncProfileRunClass.h"
+#include "TestWords.h"
 #include "UserIO.h"
 #include "TestSupport.h"
 
 namespace {
-
-std::string S(const UnicodeString& X) {
-  return UTF8Encode(X);
-}
 
 // What the fake preparation does on its n-th call (the last entry repeats).
 enum TStep { Refuse, RaiseSoft, Succeed };

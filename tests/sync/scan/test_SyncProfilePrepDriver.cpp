@@ -20,12 +20,11 @@
 #include "SyncProfilePrepClass.h"
 #include "../SyncProfilePrepTestSupport.h"
 #include "../SyncProfileTestSupport.h"
+#include "TestWords.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr time_t T0 = 1700000000;
 
 // A local traverser whose listings fail while Fail answers true.
 class TFailingTraverser : public tQVWindowsFolderTraverse {

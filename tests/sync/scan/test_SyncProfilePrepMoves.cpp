@@ -14,10 +14,9 @@
 #include "QVUtilsSettings.h"
 #include "SyncProfilePrepClass.h"
 #include "../SyncProfileTestSupport.h"
+#include "TestWords.h"
 
 namespace {
-
-constexpr time_t T0 = 1700000000;
 
 class TMovesProfile : public tSyncProfilePrep {
 public:

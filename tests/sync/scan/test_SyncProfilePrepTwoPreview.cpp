@@ -13,12 +13,11 @@
 #include "SyncProfilePrepTwo.h"
 #include "../SyncProfilePrepTestSupport.h"
 #include "../SyncProfileTestSupport.h"
+#include "TestWords.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr time_t T0 = 1700000000;
 
 class TPreviewProfile : public TQuietRunLayer<tSyncProfilePrepTwo> {
 public:

@@ -12,6 +12,7 @@
 #include "SyncProfilePrepTwo.h"
 #include "../SyncProfilePrepTestSupport.h"
 #include "../SyncProfileTestSupport.h"
+#include "TestWords.h"
 
 namespace {
 
@@ -19,8 +20,6 @@ namespace {
 template <class T> T Val(T V) {
   return V;
 }
-
-constexpr time_t T0 = 1700000000;
 
 using TStatsProfile = TQuietRunLayer<tSyncProfilePrepTwo>;
 

@@ -1,0 +1,18 @@
+// The log lines the copier writes: to the log of the thread that runs it.
+#pragma once
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVGlobal.h"
+
+inline void Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
+
+inline UnicodeString ErrText(int64_t Code) {
+  return ErrorMessageText(uint64_t(Code));
+}
+
+inline UnicodeString TimeText() {
+  return FormatDateTime(u"hh:nn:ss", Now());
+}
