@@ -710,6 +710,9 @@ TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) 
   QVUseIniRead = nullptr;
   const uint8_t OldPriority = ProgramSettings.ThreadPriority;
   ProgramSettings.ThreadPriority = 1; // lowest: nice 10
+  // Set before the run starts: its thread reads the folder of the logs.
+  const UnicodeString OldLogs = ProgramSettings.LogFolder;
+  ProgramSettings.LogFolder = UTF8Decode(Dir + "/logs");
   const UnicodeString Name = UTF8Decode(A);
   ASSERT_TRUE(RunProfileInThread(Name, false, 5));
   auto WaitFor = [](const std::function<bool()>& Done) {
@@ -735,15 +738,23 @@ TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) 
             std::string::npos)
       << Html;
   EXPECT_EQ(Html.find("<b>?"), std::string::npos) << "the name became markup";
-  const UnicodeString OldLogs = ProgramSettings.LogFolder;
-  ProgramSettings.LogFolder = UTF8Decode(Dir + "/logs");
-  RunThreadReportByName(Name, u"T1");
+  // The run's own thread writes the report while it waits for its command.
+  UnicodeString Why;
+  EXPECT_TRUE(RunThreadReportByName(Name, u"T1", &Why)) << UTF8Encode(Why);
   int Reports = 0;
   for (const auto& E : fs::directory_iterator(Dir + "/logs"))
     if (E.path().filename().string().ends_with(".activityreport-T1.txt")) ++Reports;
   EXPECT_EQ(Reports, 1);
+  const std::string Status = UTF8Encode(GetRunThreadStatusText(Name));
+  EXPECT_NE(Status.find("Activity Report for Profile \"" + A + "\""), std::string::npos) << Status;
   WriteFileText(Dir + "/go", "");
   EXPECT_TRUE(WaitFor([&] { return !AnyProfileRunningInThreads(); }));
+  // Asked once the run is over: a clear answer at once, no report.
+  EXPECT_FALSE(RunThreadReportByName(Name, u"T2", &Why));
+  EXPECT_EQ(Why, u"Profile not running: " + Name);
+  for (const auto& E : fs::directory_iterator(Dir + "/logs"))
+    EXPECT_FALSE(E.path().filename().string().ends_with(".activityreport-T2.txt"));
+  EXPECT_EQ(GetRunThreadStatusText(Name), u"Profile not running");
   EXPECT_TRUE(AbortRunThreadsAndWait(10000));
   EXPECT_EQ(RunThreadsStatusHtml(), u"No more running profiles in this process.");
   // The run thread reads the settings: they change back only once it ended.
