@@ -114,10 +114,6 @@ wait_build || exit 1
 # the engine is not built with the sanitizer, and its nested locks
 # overflow the deadlock detector's table (a check failure in the
 # sanitizer itself). They run in the plain and the AddressSanitizer passes.
-# An activity report asked of a running profile from another thread reads
-# the profile while its run thread writes it: a known race, left out of this
-# pass until the run thread writes its own report.
-TSAN_KNOWN='|^RunThreadsTest\.ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow$'
 seed_costs build-asan build-tsan
-timed "TSan tests" run_tests build-tsan -E "$DB_TESTS$TSAN_KNOWN" "$@" || status=1
+timed "TSan tests" run_tests build-tsan -E "$DB_TESTS" "$@" || status=1
 exit $status

@@ -1,5 +1,6 @@
 // The Internet check of the application base (is the computer online as
-// the program settings require?) and the process's processor mask.
+// the program settings require?), the process's processor mask and the
+// hand-over of the monitors' notices to the scheduler.
 #include <curl/curl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "SyncAppBase.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "SyncScheduler.h"
 #include "UserIO.h"
 
 namespace {
@@ -217,4 +219,8 @@ void tSyncAppBase::SetCPUAffinity(int32_t Mask) {
     const pid_t Tid = pid_t(std::strtol(E.path().filename().c_str(), nullptr, 10));
     if (Tid > 0) sched_setaffinity(Tid, sizeof New, &New);
   }
+}
+
+void tSyncAppBase::NotifyNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState) {
+  if (TdmScheduler* S = Scheduler) S->NotifyNetworkAvailability(TheThread, newState);
 }

@@ -5,10 +5,12 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileRunClass.h"
+#include "SyncProfileSchedule.h"
 
 namespace {
 
 std::atomic<TSchedulerMonitors*> Installed{nullptr};
+std::atomic<TSchedulerMonitors::TNoticeSink> NoticeSink{nullptr};
 
 TCheckNetworkThread* ThreadFor(const UnicodeString& Name) {
   TSchedulerMonitors* S = Installed.load();
@@ -109,6 +111,9 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   P.IntervalSeconds = Profile->CheckNetwork && Profile->MonitoringIntervalSeconds > 0
                           ? Profile->MonitoringIntervalSeconds
                           : 20;
+  const TTimeWindow W = Profile->TimeWindow;
+  if (W.UseTimeWindow || W.Weekdays != 0)
+    P.WindowAllows = [W](TDateTime At, TDateTime& Next) { return TimeWindowAllows(W, At, Next); };
   M->ProfileName = pname;
   if (!M->SetParameters(P) && TimerLogLevel >= 1)
     TimerLogLine(NowText() + u" " + pname + u": " + M->Thread->FailureText());
@@ -170,7 +175,8 @@ void TSchedulerMonitors::SendMinimumNextRunToMonitor(const UnicodeString& pname,
 
 void TSchedulerMonitors::ProcessNetworkAvailability(
     TCheckNetworkThread* TheThread, int32_t newState,
-    const std::function<void(const TRowVisit&)>& ForEachRow) {
+    const std::function<void(const TRowVisit&)>& ForEachRow, TDateTime RowNow,
+    const std::function<TDateTime(TDateTime)>& RowTimeOfLocal) {
   if (!TheThread || !MonitorValid(TheThread, u"PNA")) {
     if (TimerLogLevel >= 1)
       TimerLogLine(NowText() +
@@ -187,8 +193,11 @@ void TSchedulerMonitors::ProcessNetworkAvailability(
     if (TimerLogLevel >= 7)
       TimerLogLine(NowText() + u": found as sched profile #" + IntToStr(Number) + u"\r\n" +
                    NowText() + u" " + Name + u": Notif Rcv, state=" + IntToStr(newState));
-    ApplyMonitorNotice(Row, newState, Now(), TheThread->DelayAfterNetworkDetected,
-                       TheThread->nextgoodtime);
+    // The monitor keeps local times; the rows may keep another clock.
+    const TDateTime Good = TheThread->nextgoodtime;
+    ApplyMonitorNotice(Row, newState, RowNow > 0 ? RowNow : Now(),
+                       TheThread->DelayAfterNetworkDetected,
+                       RowTimeOfLocal && Good > 0 ? RowTimeOfLocal(Good) : Good);
     if (newState == 3 && TimerLogLevel >= 5)
       TimerLogLine(u"\r\n" + NowText() + u" " + Name + u": next run due to real-time = " +
                    DateTimeToStr(Row.schNextRun));
@@ -202,10 +211,18 @@ void TSchedulerMonitors::Install() {
   tSyncProfilePrep::MonitorValidHook = Valid;
 }
 
+void TSchedulerMonitors::SetNoticeSink(TNoticeSink Sink) {
+  NoticeSink = Sink;
+}
+
 void TSchedulerMonitors::ReceiveNotices() {
   Installed = this;
+  FReceiving = true;
   TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread* T, int32_t State) {
-    if (TSchedulerMonitors* S = Installed.load()) S->QueueNotice(T, State);
+    if (const TNoticeSink Sink = NoticeSink.load())
+      Sink(T, State);
+    else if (TSchedulerMonitors* S = Installed.load())
+      S->QueueNotice(T, State);
   };
 }
 

@@ -66,10 +66,14 @@ public:
   void SendMinimumNextRunToMonitor(const UnicodeString& pname, TDateTime Min);
   // Applies a notice to the first row of the thread's profile. ForEachRow
   // walks the table under its locks, calling Visit with each row's name
-  // and times until Visit answers false.
+  // and times until Visit answers false. The rows' clock: RowNow is its
+  // current time (0: local now) and RowTimeOfLocal turns the monitor's
+  // local times into it (empty: the rows keep local times).
   using TRowVisit = std::function<bool(const UnicodeString& Name, TMonitorRowTimes& Row)>;
   void ProcessNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState,
-                                  const std::function<void(const TRowVisit&)>& ForEachRow);
+                                  const std::function<void(const TRowVisit&)>& ForEachRow,
+                                  TDateTime RowNow = 0,
+                                  const std::function<TDateTime(TDateTime)>& RowTimeOfLocal = {});
   // Fills in the run's and the preparation's hooks with this list (the
   // one scheduler of the process), and clears them again.
   void Install();
@@ -77,6 +81,14 @@ public:
   // The monitors' notices go to this list's queue (FNetNotifyQueue), which
   // the tick takes in order.
   void ReceiveNotices();
+  // Whether the queue takes notices (from ReceiveNotices until
+  // StopReceivingNotices).
+  bool ReceivingNotices() const { return FReceiving.load(); }
+  void StopReceivingNotices() { FReceiving = false; }
+  // Where the monitors' notices go: set by the scheduler that receives
+  // them (nullptr: dropped).
+  using TNoticeSink = void (*)(TCheckNetworkThread* Thread, int32_t State);
+  static void SetNoticeSink(TNoticeSink Sink);
   void QueueNotice(TCheckNetworkThread* Thread, int32_t State);
   std::vector<std::pair<TCheckNetworkThread*, int32_t>> TakeNotices();
 
@@ -87,6 +99,7 @@ public:
 private:
   std::recursive_mutex MonitorsCrit;
   std::vector<std::unique_ptr<TdmCheckNetwork>> NetMonitors;
+  std::atomic<bool> FReceiving{false};
   std::mutex FNoticesCS;
   std::vector<std::pair<TCheckNetworkThread*, int32_t>> FNetNotifyQueue;
 };

@@ -6,6 +6,7 @@
 
 #include "DateUtils.h"
 #include "ProfileForSyncApp.h"
+#include "QuorvantaAppUnit.h"
 #include "SchedulerMonitors.h"
 #include "SyncProfileEvents.h"
 #include "SyncScheduler.h"
@@ -26,6 +27,19 @@ UnicodeString TimeText(TDateTime UTC) {
   return IsNextRunMarker(UTC) ? IntToStr(int64_t(UTC)) : DateTimeToStr(UniversalToLocal(UTC));
 }
 
+// The scheduler whose monitors send their notices; its application base
+// hands them on when it has one.
+std::atomic<TdmScheduler*> NoticeTarget{nullptr};
+
+void ToScheduler(TCheckNetworkThread* T, int32_t State) {
+  TdmScheduler* S = NoticeTarget.load();
+  if (!S) return;
+  if (S->App)
+    S->App->NotifyNetworkAvailability(T, State);
+  else
+    S->NotifyNetworkAvailability(T, State);
+}
+
 } // namespace
 
 TSchedulerMonitors& TdmScheduler::Monitors() {
@@ -37,49 +51,74 @@ void TdmScheduler::StartMonitors() {
   TSchedulerMonitors& M = Monitors();
   M.FThisSchedulerRunning = true;
   M.Install();
+  NoticeTarget = this;
+  TSchedulerMonitors::SetNoticeSink(ToScheduler);
   M.ReceiveNotices();
 }
 
 void TdmScheduler::StopMonitors() {
   if (!FMonitors) return;
+  FMonitors->StopReceivingNotices();
   FMonitors->FThisSchedulerRunning = false;
   FMonitors->StopAndFreeAllNetworkMonitors();
   // Notices of the monitors just ended change nothing any more.
   FMonitors->TakeNotices();
+  TdmScheduler* Me = this;
+  if (NoticeTarget.compare_exchange_strong(Me, nullptr)) TSchedulerMonitors::SetNoticeSink(nullptr);
+}
+
+void TdmScheduler::NotifyNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState) {
+  // Monitors exist only after FMonitors: a monitor's thread reads it safely.
+  if (FMonitors && FMonitors->ReceivingNotices())
+    FMonitors->QueueNotice(TheThread, newState);
+  else
+    ProcessNetworkAvailability(TheThread, newState);
 }
 
 void TdmScheduler::ProcessMonitorNotices() {
   if (!FMonitors) return;
-  for (const auto& [Thread, State] : FMonitors->TakeNotices()) {
-    bool Changed = false;
-    FMonitors->ProcessNetworkAvailability(
-        Thread, State, [&](const TSchedulerMonitors::TRowVisit& Visit) {
-          SchedLocker.EnterUse();
-          struct TLeave {
-            TArrayLocker& L;
-            ~TLeave() { L.LeaveUse(); }
-          } Leave{SchedLocker};
-          for (TScheduledProfile& R : SchedProfiles) {
-            std::lock_guard<std::mutex> L(RowCS);
-            TMonitorRowTimes T;
-            T.schNextRun = R.schNextRun;
-            T.schMinimumNextRun = R.schMinimumNextRun;
-            T.schOrigNextRun = R.schOrigNextRun;
-            T.schHasBeenNotifiedOfChanges = R.schHasBeenNotifiedOfChanges != 0;
-            const bool More = Visit(UTF8Decode(R.schProfileNameUTF8.Get()), T);
-            if (!T.NextRunOK) {
-              R.schNextRun = T.schNextRun;
-              R.schOrigNextRun = T.schOrigNextRun;
-              R.schHasBeenNotifiedOfChanges = T.schHasBeenNotifiedOfChanges ? 1 : 0;
-              Changed = true;
-            }
-            if (!More) break;
+  for (const auto& [Thread, State] : FMonitors->TakeNotices())
+    ProcessNetworkAvailability(Thread, State);
+}
+
+void TdmScheduler::ProcessNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState) {
+  if (!FMonitors) {
+    if (TimerLogLevel.load() >= 1)
+      TimerLogLine(DateTimeToStr(Now()) +
+                   u": ProcessNetworkAvailability called with invalid TheThread parameter");
+    return;
+  }
+  bool Changed = false;
+  FMonitors->ProcessNetworkAvailability(
+      TheThread, newState,
+      [&](const TSchedulerMonitors::TRowVisit& Visit) {
+        SchedLocker.EnterUse();
+        struct TLeave {
+          TArrayLocker& L;
+          ~TLeave() { L.LeaveUse(); }
+        } Leave{SchedLocker};
+        for (TScheduledProfile& R : SchedProfiles) {
+          std::lock_guard<std::mutex> L(RowCS);
+          TMonitorRowTimes T;
+          T.schNextRun = R.schNextRun;
+          T.schMinimumNextRun = R.schMinimumNextRun;
+          T.schOrigNextRun = R.schOrigNextRun;
+          T.schHasBeenNotifiedOfChanges = R.schHasBeenNotifiedOfChanges != 0;
+          const bool More = Visit(UTF8Decode(R.schProfileNameUTF8.Get()), T);
+          if (!T.NextRunOK) {
+            R.schNextRun = T.schNextRun;
+            R.schOrigNextRun = T.schOrigNextRun;
+            R.schHasBeenNotifiedOfChanges = T.schHasBeenNotifiedOfChanges ? 1 : 0;
+            Changed = true;
           }
-        });
-    if (Changed) {
-      NextRunOK = false;
-      NeedToSendScheduledProfiles();
-    }
+          if (!More) break;
+        }
+      },
+      // The rows keep UTC.
+      NowUTCs(), [](TDateTime Local) { return LocalToUniversal(Local); });
+  if (Changed) {
+    NextRunOK = false;
+    NeedToSendScheduledProfiles();
   }
 }
 

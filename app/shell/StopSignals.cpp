@@ -79,13 +79,16 @@ void OnSignal(int Sig) {
   RequestStop(Sig == SIGTERM ? "SIGTERM" : "SIGINT");
 }
 
-bool IsStopLine(const std::string& Line) {
+std::atomic<bool> StopForTodayAsked{false};
+
+// The one letter of a line between blanks, or 0.
+char LetterOfLine(const std::string& Line) {
   size_t B = 0, E = Line.size();
   while (B < E && (Line[B] == ' ' || Line[B] == '\t'))
     ++B;
   while (E > B && (Line[E - 1] == ' ' || Line[E - 1] == '\t'))
     --E;
-  return E == B + 1 && (Line[B] == 'q' || Line[B] == 'Q');
+  return E == B + 1 ? char(Line[B] | 0x20) : 0;
 }
 
 void Watch() {
@@ -108,8 +111,10 @@ void Watch() {
     const int R = PollConsoleLine(100, Line);
     if (R < 0)
       InputOpen = false; // nothing more can come: the signals stay
-    else if (R > 0 && IsStopLine(Line))
+    else if (R > 0 && LetterOfLine(Line) == 'q')
       RequestStop("q + Enter");
+    else if (R > 0 && LetterOfLine(Line) == 't')
+      StopForTodayAsked = true;
   }
 }
 
@@ -139,6 +144,10 @@ void WatchConsoleForStop(bool On) {
 
 bool StopRequested() {
   return Stop;
+}
+
+bool TakeStopForTodayRequest() {
+  return StopForTodayAsked.exchange(false);
 }
 
 void RequestStop(const char* Why) {

@@ -15,7 +15,8 @@ void BlockStopSignals();
 void StartStopWatcher();
 void EndStopWatcher();
 
-// Turns reading "q" + Enter from standard input on or off.
+// Turns reading "q" + Enter (stop) and "t" + Enter (no more scheduled runs
+// today) from standard input on or off.
 void WatchConsoleForStop(bool On);
 
 // True once a stop was asked.
@@ -23,3 +24,7 @@ bool StopRequested();
 
 // Asks every running run to stop, as a stop signal does.
 void RequestStop(const char* Why);
+
+// True once after "t" + Enter was read: the scheduler is to start no more
+// runs before the next midnight.
+bool TakeStopForTodayRequest();

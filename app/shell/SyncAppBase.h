@@ -15,6 +15,7 @@
 #include "SysUtils.h"
 
 class TdmScheduler;
+class TCheckNetworkThread;
 class TJvThreadTimer;
 
 // The logging switches of the "Logging" code that live outside the program
@@ -113,6 +114,9 @@ public:
   static void SetCPUAffinity(int32_t Mask);
   // UTC time of the last real check (0: none known).
   TDateTime LastInternetCheckUTC();
+  // Hands a monitor thread's new availability state to the scheduler (when
+  // there is one). Called in the monitor's thread.
+  void NotifyNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState);
 
   // ---- fields ----
   TdmScheduler* Scheduler = nullptr;

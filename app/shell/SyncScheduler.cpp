@@ -119,6 +119,8 @@ TdmScheduler::TdmScheduler(TQuorvantaApp* AApp) : App(AApp) {
 TdmScheduler::~TdmScheduler() {
   Timer1->SetEnabled(false);
   SchedOffTimer->SetEnabled(false);
+  // No monitor sends this scheduler a notice any more.
+  StopMonitors();
   Timer1.reset();
   SchedOffTimer.reset();
   SpeedLimiter().Done();
@@ -480,7 +482,8 @@ void RunSchedulerMode(TQuorvantaApp& App) {
   // The running scheduler serves the pipe of the program's processes.
   StartMultiComServer(true, false, "StartScheduler");
   ConsoleMessage(u"Scheduler started with " + IntToStr(int64_t(S.SchedProfiles.size())) +
-                 u" profile(s). To stop it, press Q, enter q + Enter, or send SIGTERM or SIGINT.");
+                 u" profile(s). To stop it, press Q, enter q + Enter, or send SIGTERM or SIGINT;"
+                 u" enter t + Enter to start no more runs today.");
   WatchConsoleForStop(true);
   ConsoleApplication().Run();
   WatchConsoleForStop(false);

@@ -28,6 +28,7 @@ class TJvThreadTimer;
 class TNamedMutex;
 class TQuorvantaApp;
 class TSchedulerMonitors;
+class TCheckNetworkThread;
 struct TScheduleContext;
 
 #pragma pack(push, 1)
@@ -213,6 +214,11 @@ public:
   // their rows, and the gate of a chosen row: true when it waits for its
   // monitor instead of starting now.
   void ProcessMonitorNotices();
+  // A monitor's notice, in the monitor's thread: queued for the tick while
+  // the monitors' queue takes notices, else applied at once.
+  void NotifyNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState);
+  // Applies one notice to the first row of the monitor's profile.
+  void ProcessNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState);
   bool HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P);
   void SendMinimumNextRunToMonitor(const TScheduledProfile& R);
 

@@ -17,6 +17,7 @@
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
 #include "RunCommand.h"
+#include "StopSignals.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSchedule.h"
@@ -85,6 +86,13 @@ void TdmScheduler::Timer1Timer() {
   try {
     if (App) App->HealthCheck();
     RunSchedulerPasses();
+    // Asked on the console: taken after the passes, so nothing starts once
+    // the tick has seen it.
+    if (TakeStopForTodayRequest()) {
+      StopForToday = NowUTCs();
+      ConsoleMessage(u"No more scheduled runs today: the scheduler starts none before " +
+                     DateTimeToStr(std::floor(UniversalToLocal(StopForToday)) + 1) + u".");
+    }
     if (StopForToday > 0) DoStopForToday(StopForToday);
   } catch (const Exception& E) {
     WriteExceptionLogEntry(E, u"Timer1O / " + CurrentCheckpointText(), nullptr);

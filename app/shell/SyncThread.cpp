@@ -56,7 +56,28 @@ TRunThread* FindWithProfile(const UnicodeString& Name) {
 // The last checkpoint tag of the run's main thread.
 AnsiString LastTagOf(const TRunThread& T) {
   if (!T.theProfile) return AnsiString();
-  return UTF8Encode(CheckpointTextOfThread(TThreadID(T.theProfile->ProfileMainThreadId)));
+  return UTF8Encode(CheckpointTextOfThread(TThreadID(T.RunThreadId.load())));
+}
+
+// Work done by the run's own thread; the list lock is held only to post it.
+TRunRequests::TAnswer AskRun(const UnicodeString& Name,
+                             const std::function<UnicodeString(tProfile&)>& Work,
+                             UnicodeString& Text) {
+  TRunRequests::TTicket Ticket;
+  {
+    std::lock_guard<std::recursive_mutex> L(ListLock());
+    TRunThread* T = FindWithProfile(Name);
+    if (!T) return TRunRequests::raEnded;
+    tProfile* P = T->theProfile;
+    // Done only while the run goes on, so P is alive then.
+    Ticket = P->RunRequests.Post([P, Work] { return Work(*P); });
+  }
+  return TRunRequests::Await(
+      Ticket, RunThreadReportWaitMs,
+      [] {
+        if (IsMainThread) Application()->ProcessMessages();
+      },
+      Text);
 }
 
 UnicodeString HtmlOf(const UnicodeString& S) {
@@ -129,6 +150,7 @@ void TRunThread::SendCompletion(const UnicodeString& Text, TDateTime LastRun) {
 
 void TRunThread::Execute() {
   bool Reported = false;
+  RunThreadId = uint64_t(GetCurrentThreadId());
   // The setting's priority for the whole run: the commands it starts
   // inherit it.
   const int32_t Pri = ProgramSettings.ThreadPriority;
@@ -145,7 +167,11 @@ void TRunThread::Execute() {
         ConsoleMessage(u"*** Unable to prepare profile  " + ProfileName);
         throw Exception(u"Can't prepare profile " + ProfileName);
       }
-      theProfile->StartedAt = Now();
+      // From here this thread answers what others ask of the run.
+      theProfile->RunRequests.Open();
+      const TDateTime Started = Now();
+      theProfile->StartedAt = Started;
+      RunStartedAt = Started;
       theProfile->ProfileManualStart = ManualStart;
       JustStarted = false;
       TraceAt(10, u" Calling Run for Profile " + ProfileName);
@@ -163,6 +189,7 @@ void TRunThread::Execute() {
       SendCompletion(MessageOf(E), theProfile ? theProfile->LastRun : 0);
       Reported = true;
     }
+    if (theProfile) theProfile->RunRequests.Close();
     try {
       // The run marks its completion as sent itself; the report to the
       // scheduler is this thread's.
@@ -276,26 +303,45 @@ bool PauseResumeRunThreadByName(const UnicodeString& Name, bool Resume) {
 }
 
 UnicodeString GetRunThreadStatusText(const UnicodeString& Name) {
-  UnicodeString R = u"Profile not running";
-  std::lock_guard<std::recursive_mutex> L(ListLock());
-  try {
-    if (TRunThread* T = FindWithProfile(Name))
-      if (std::unique_ptr<TStringList> Rep{T->theProfile->RunThreadReport()}) R = Rep->Text();
-  } catch (const std::exception&) {
+  UnicodeString Text;
+  switch (AskRun(
+      Name,
+      [](tProfile& P) {
+        std::unique_ptr<TStringList> Rep{P.RunThreadReport()};
+        return Rep ? Rep->Text() : UnicodeString(u"Profile not running");
+      },
+      Text)) {
+  case TRunRequests::raDone:
+    return Text;
+  case TRunRequests::raFailed:
+    return u"Activity report failed: " + Text;
+  case TRunRequests::raNoAnswer:
+    return u"No answer from the run within " + IntToStr(RunThreadReportWaitMs / 1000) + u" seconds";
+  case TRunRequests::raEnded:
+    break;
   }
-  return R;
+  return u"Profile not running";
 }
 
-bool RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText) {
-  std::lock_guard<std::recursive_mutex> L(ListLock());
-  TRunThread* T = FindWithProfile(Name);
-  if (!T) return false;
-  try {
-    T->theProfile->SaveThreadReport(TimeText);
-  } catch (const std::exception& E) {
-    TraceAt(1, u" RunThreadReportByName: " + MessageOf(E));
-  }
-  return true;
+bool RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText,
+                           UnicodeString* Failure) {
+  UnicodeString Text;
+  const TRunRequests::TAnswer A = AskRun(
+      Name,
+      [TimeText](tProfile& P) {
+        P.SaveThreadReport(TimeText);
+        return UnicodeString();
+      },
+      Text);
+  if (A == TRunRequests::raDone) return true;
+  const UnicodeString Why =
+      A == TRunRequests::raEnded      ? UnicodeString(u"Profile not running: " + Name)
+      : A == TRunRequests::raNoAnswer ? u"No answer from the run of " + Name + u" within " +
+                                            IntToStr(RunThreadReportWaitMs / 1000) + u" seconds"
+                                      : u"Activity report of " + Name + u" failed: " + Text;
+  TraceAt(1, u" RunThreadReportByName: " + Why);
+  if (Failure) *Failure = Why;
+  return false;
 }
 
 UnicodeString RunThreadsStatusHtml() {
@@ -308,7 +354,8 @@ UnicodeString RunThreadsStatusHtml() {
       tProfile& P = *T->theProfile;
       // Names and texts are the users' own: as text, never as markup.
       R += u"<b>Run ID#" + IntToStr(T->RunID) + u": " + HtmlOf(T->ProfileName) + u"</b><br>";
-      R += u"Started At " + DateTimeToStr(P.StartedAt) + u"<br>";
+      const TDateTime Started = T->RunStartedAt.load();
+      R += u"Started At " + DateTimeToStr(Started > 0 ? Started : T->ThreadCreatedAt) + u"<br>";
       R += u"Running " + HtmlOf(UTF8DecodeLenient(LastTagOf(*T))) + u"<br>";
       const UnicodeString N = UTF8Decode(URLEncodeAnsi(UTF8Encode(T->ProfileName), 0, true));
       UnicodeString Status;

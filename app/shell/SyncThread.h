@@ -34,6 +34,10 @@ public:
   TDateTime ThreadCreatedAt = 0;
   std::atomic<TDateTime> CompletedAt{0};
   std::atomic<bool> JustStarted{true};
+  // What others may read of the run while it goes on: the thread that
+  // runs it and when it started (0 before).
+  std::atomic<uint64_t> RunThreadId{0};
+  std::atomic<TDateTime> RunStartedAt{0};
   // Owned by the thread; set to nullptr under the list lock before it is
   // freed.
   tProfile* theProfile = nullptr;
@@ -56,10 +60,18 @@ int32_t RunThreadCount();
 void AbortFirstRunThread();
 bool AbortRunThreadByName(const UnicodeString& Name);
 bool PauseResumeRunThreadByName(const UnicodeString& Name, bool Resume);
+// The run's activity report as text, made by the run's own thread;
+// "Profile not running" when no thread runs the profile or its run ended
+// before it made the report.
 UnicodeString GetRunThreadStatusText(const UnicodeString& Name);
-// The run's activity report, written into its log folder under TimeText;
-// false when no thread runs that profile.
-bool RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText);
+// How long an asker waits for a run's own thread to make its report.
+constexpr int RunThreadReportWaitMs = 10000;
+// The run's activity report, written by the run's own thread into its log
+// folder under TimeText. False when no thread runs that profile, its run
+// ended first, the run did not answer within RunThreadReportWaitMs or the
+// file could not be written; Failure (when given) then says which.
+bool RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText,
+                           UnicodeString* Failure = nullptr);
 // Every run of this process as an HTML block for the status page.
 UnicodeString RunThreadsStatusHtml();
 void PurgeFinishedRunThreads();

@@ -165,8 +165,9 @@ void TCheckNetworkThread::Broke(TSide& S) {
     NeedCompleteRunFlagForProfile = true;
   }
   // A side that cannot be watched yet waits (the thread's loop says so);
-  // the complete run follows once it is watched again.
-  if (!Again) return;
+  // the complete run follows once it is watched again, or once the time
+  // window opens.
+  if (!Again || FWindowClosed) return;
   TriggerWhen = Now() + DelayAfterNetworkDetected / SecondsPerDay;
   Notify(3);
 }
@@ -236,6 +237,27 @@ void TCheckNetworkThread::WatchAvailability() {
     for (int i = 0; i < (WaitingForDisconnection ? 1 : Interval) && !FTerminated; ++i)
       WaitForWake(1000);
   }
+}
+
+bool TCheckNetworkThread::InTimeWindow() {
+  if (!FParams.WindowAllows) return true;
+  TDateTime Next = 0;
+  if (FParams.WindowAllows(Now(), Next)) {
+    if (!FWindowClosed) return true;
+    FWindowClosed = false;
+    if (GetNumberOfChanges() > 0 || NeedCompleteRunFlagForProfile) Notify(3);
+    return true;
+  }
+  if (!FWindowClosed) {
+    FWindowClosed = true;
+    // The changes keep being queued meanwhile: nothing is missed, and the
+    // run they make waits for the window.
+    nextgoodtime = Next;
+    if (GetNumberOfChanges() > 0 && TriggerWhen.load() == NoTrigger) TriggerWhen = Next;
+    SchedulerHasBeenNotified = false;
+    Notify(4);
+  }
+  return false;
 }
 
 void TCheckNetworkThread::Notify(int32_t State) {
@@ -323,12 +345,14 @@ void TCheckNetworkThread::Execute() {
         Queued = true;
       }
     }
-    if (Queued) Notify(3);
+    const bool InWindow = InTimeWindow();
+    if (Queued && InWindow) Notify(3);
     // Broken sides start over once their base can be watched again.
     for (auto& S : FSides) {
       if (S->Watch || std::chrono::steady_clock::now() < S->RetryAt || FTerminated) continue;
       if (StartSide(*S)) {
         NeedCompleteRunFlagForProfile = true;
+        if (!InWindow) continue;
         TriggerWhen = Now() + DelayAfterNetworkDetected / SecondsPerDay;
         Notify(3);
       }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,9 @@ public:
     // RunOnlyOnce one run per period in which they are.
     bool MonitorChanges = true, RunOnlyOnce = false;
     int32_t IntervalSeconds = 20;
+    // The profile's time window: whether a run may start at a local time
+    // and, when not, the next time one may. Empty: always.
+    std::function<bool(TDateTime At, TDateTime& NextAllowed)> WindowAllows;
   };
   // "No trigger time".
   static constexpr double NoTrigger = 2147483647.0;
@@ -153,6 +157,10 @@ private:
   // woken.
   bool WaitForWake(int Ms);
   void Notify(int32_t State);
+  // Whether the time window lets a run start now. Once after it closed the
+  // scheduler hears when it opens again (4); on the first look after it
+  // opened, changes that waited are announced (3).
+  bool InTimeWindow();
   bool StartSide(TSide& S);
   void Broke(TSide& S);
   bool Ignored(const UnicodeString& Name, bool isRight, TDateTime At);
@@ -165,6 +173,8 @@ private:
   std::atomic<bool> FTerminated{false};
   // The watching notice (2) was sent since the last StartMonitoring.
   std::atomic<bool> FMonitoringNotified{false};
+  // The monitor's own thread only (and Start before it).
+  bool FWindowClosed = false;
   std::vector<std::unique_ptr<TSide>> FSides;
   UnicodeString FFailure;
   std::thread FThread;

@@ -10,6 +10,7 @@
 #include "SysUtilsW.h"
 
 bool tSyncProfilePrep::DoEnquireAborting(bool CanOverrideAndFix, bool CanNotifyAborting) {
+  if (RunRequests.Due()) RunRequests.Serve();
   if (CanOverrideAndFix && OverrideAndFixNotAborting) {
     Paused = false;
     return false;

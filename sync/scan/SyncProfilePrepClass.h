@@ -28,6 +28,7 @@
 #include "QVMD5Utils.h"
 #include "QVNiftyClasses.h"
 #include "SyncFileStuff.h"
+#include "SyncRunRequests.h"
 #include "SyncInodeList.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileInfoClass.h"
@@ -267,6 +268,9 @@ public:
   // The central abort poll: true when the run is to stop. Clears Paused; on
   // an abort sets Aborted.
   virtual bool DoEnquireAborting(bool CanOverrideAndFix, bool CanNotifyAborting);
+  // What other threads ask of the run; served at the abort poll by the
+  // thread that opened it.
+  TRunRequests RunRequests;
   // Decides the entry's CopyMode from both sides' data and the profile's
   // direction: one-sided items are copied the way the profile goes, paired
   // files that differ in size or time go from the newer side. The comparison

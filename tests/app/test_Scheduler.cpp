@@ -16,6 +16,7 @@
 #include "DateUtils.h"
 #include "ProfileForSyncApp.h"
 #include "ProfileListUpdate.h"
+#include "SchedulerMonitors.h"
 #include "QVApplication.h"
 #include "QVGlobal.h"
 #include "QVIniFiles.h"
@@ -74,6 +75,32 @@ TEST_F(SchedulerProgram, TwoDueProfilesRunTwiceEachAndSIGTERMEndsInOrder_Slow) {
   for (const std::string& N : {A, B})
     for (const auto& E : fs::directory_iterator(Dir + "/right-" + N.substr(0, 6)))
       EXPECT_EQ(E.path().filename(), "a.txt");
+}
+
+TEST_F(SchedulerProgram, TPlusEnterStartsNoMoreRunsTodayAndRunningOnesEnd_Slow) {
+  MakeSides();
+  const std::string A = Unique("Today");
+  StoreProfile(A, "left", "right", [](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.RepeatAfter = true;
+    P.Secs = 3;
+    P.NextDateTime = Now();
+  });
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntil([&] { return CountOf(App.Output, "[" + A + "]: Summary: ") >= 1; },
+                            std::chrono::seconds(60)))
+      << App.Output;
+  App.Type("t\n");
+  const std::string Said = "No more scheduled runs today: the scheduler starts none before ";
+  ASSERT_TRUE(App.ReadUntilText(Said, std::chrono::seconds(30))) << App.Output;
+  // Every 3 seconds it would start four times more meanwhile; a start the
+  // same tick made may be printed after the notice.
+  App.ReadUntil([] { return false; }, std::chrono::seconds(12));
+  const std::string After = App.Output.substr(App.Output.find(Said));
+  EXPECT_LE(CountOf(After, "Thread started for  " + A), 1) << App.Output;
+  kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+  EXPECT_NE(App.Output.find("Scheduler Stopped."), std::string::npos) << App.Output;
 }
 
 TEST_F(SchedulerProgram, ASecondSchedulerOnTheComputerDoesNotStart) {
@@ -373,6 +400,54 @@ TEST_F(SchedulerTick, StopForTodayMovesEveryScheduledRowPastMidnight) {
   EXPECT_NEAR((S.InactiveUntil - LocalToUniversal(Day + 2)) * 86400, 0, 0.5);
   EXPECT_GE(TDateTime(Row(u"Hourly").schNextRun), S.InactiveUntil);
   S.FreeSchedulerMutex();
+}
+
+// A monitor's notices reach the row queued for the tick while the scheduler
+// receives them, and at once when it does not; either way on the
+// scheduler's clock (UTC), not the monitor's local one.
+TEST_F(SchedulerTick, MonitorNoticesMoveTheRowOnTheSchedulersClock) {
+  SetZone("Europe/Berlin");
+  fs::create_directories(Tmp.path() + "/l");
+  fs::create_directories(Tmp.path() + "/r");
+  Store("Watched", [](tSyncProfileBase& P) {
+    P.MonitorChanges = true;
+    P.RealtimeDelaySeconds = 10;
+  });
+  // Far from the real clock: a local time taken for UTC would show.
+  TDateTime Clock = EncodeDate(2035, 6, 6) + 12.0 / 24;
+  TFakeRunScheduler S(nullptr);
+  S.ClockUTC = [&] { return Clock; };
+  S.UpdateProfileList(Clock);
+  const int32_t i = S.FindSchedProfileW(u"Watched");
+  ASSERT_GE(i, 0);
+  S.StartMonitors();
+  std::unique_ptr<tProfile> P = S.CreateOneProfileW(u"Watched");
+  ASSERT_TRUE(P);
+  TdmCheckNetwork* M = S.Monitors().FindOrCreateNetworkMonitor(u"Watched", P.get());
+  ASSERT_NE(M, nullptr);
+  TCheckNetworkThread* T = M->Thread.get();
+  // The monitor says it watches; nothing else comes from it meanwhile.
+  bool Watching = false;
+  for (int n = 0; n < 250 && !Watching; ++n) {
+    for (const auto& [Th, State] : S.Monitors().TakeNotices())
+      Watching = Watching || (Th == T && State == 2);
+    if (!Watching) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(Watching);
+  auto Next = [&] { return TDateTime(S.SchedProfiles[size_t(i)].schNextRun); };
+  S.SchedProfiles[size_t(i)].schNextRun = WaitingForChanges;
+  S.NotifyNetworkAvailability(T, 3);
+  EXPECT_EQ(Next(), WaitingForChanges) << "applied before the tick";
+  S.ProcessMonitorNotices();
+  EXPECT_NEAR((Next() - Clock) * 86400, 10, 0.5);
+  // Without the queue the notice is applied in the caller's thread.
+  S.Monitors().StopReceivingNotices();
+  const TDateTime Opens = UniversalToLocal(Clock) + 1.0 / 24; // local
+  T->nextgoodtime = Opens;
+  S.NotifyNetworkAvailability(T, 4);
+  EXPECT_NEAR((Next() - LocalToUniversal(Opens)) * 86400, 0, 0.5);
+  EXPECT_NEAR((Next() - Clock) * 1440, 60, 0.1);
+  S.StopMonitors();
 }
 
 TEST_F(SchedulerTick, AStartWithAnInactivePeriodPlansAfterIt) {
@@ -710,6 +785,9 @@ TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) 
   QVUseIniRead = nullptr;
   const uint8_t OldPriority = ProgramSettings.ThreadPriority;
   ProgramSettings.ThreadPriority = 1; // lowest: nice 10
+  // Set before the run starts: its thread reads the folder of the logs.
+  const UnicodeString OldLogs = ProgramSettings.LogFolder;
+  ProgramSettings.LogFolder = UTF8Decode(Dir + "/logs");
   const UnicodeString Name = UTF8Decode(A);
   ASSERT_TRUE(RunProfileInThread(Name, false, 5));
   auto WaitFor = [](const std::function<bool()>& Done) {
@@ -735,15 +813,23 @@ TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) 
             std::string::npos)
       << Html;
   EXPECT_EQ(Html.find("<b>?"), std::string::npos) << "the name became markup";
-  const UnicodeString OldLogs = ProgramSettings.LogFolder;
-  ProgramSettings.LogFolder = UTF8Decode(Dir + "/logs");
-  RunThreadReportByName(Name, u"T1");
+  // The run's own thread writes the report while it waits for its command.
+  UnicodeString Why;
+  EXPECT_TRUE(RunThreadReportByName(Name, u"T1", &Why)) << UTF8Encode(Why);
   int Reports = 0;
   for (const auto& E : fs::directory_iterator(Dir + "/logs"))
     if (E.path().filename().string().ends_with(".activityreport-T1.txt")) ++Reports;
   EXPECT_EQ(Reports, 1);
+  const std::string Status = UTF8Encode(GetRunThreadStatusText(Name));
+  EXPECT_NE(Status.find("Activity Report for Profile \"" + A + "\""), std::string::npos) << Status;
   WriteFileText(Dir + "/go", "");
   EXPECT_TRUE(WaitFor([&] { return !AnyProfileRunningInThreads(); }));
+  // Asked once the run is over: a clear answer at once, no report.
+  EXPECT_FALSE(RunThreadReportByName(Name, u"T2", &Why));
+  EXPECT_EQ(Why, u"Profile not running: " + Name);
+  for (const auto& E : fs::directory_iterator(Dir + "/logs"))
+    EXPECT_FALSE(E.path().filename().string().ends_with(".activityreport-T2.txt"));
+  EXPECT_EQ(GetRunThreadStatusText(Name), u"Profile not running");
   EXPECT_TRUE(AbortRunThreadsAndWait(10000));
   EXPECT_EQ(RunThreadsStatusHtml(), u"No more running profiles in this process.");
   // The run thread reads the settings: they change back only once it ended.

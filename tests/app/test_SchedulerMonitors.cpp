@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +211,97 @@ TEST_F(SchedulerMonitorsReal, AvailabilityRunsOncePerPeriod_Slow) {
   EXPECT_EQ(WaitFor("1356135"), "1356135");
   S.StopAndFreeAllNetworkMonitors();
   TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+}
+
+// The profile's time window, as the monitor keeps it: a closed window is
+// told once (4) with the time it opens; changes meanwhile are queued and
+// announced (3) only once it is open.
+class SchedulerMonitorsWindow : public SchedulerMonitorsReal {
+protected:
+  static std::mutex Lock;
+  static std::string States;
+  static std::vector<TDateTime> Seen3;
+  void SetUp() override {
+    SchedulerMonitorsReal::SetUp();
+    States.clear();
+    Seen3.clear();
+    TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread*, int32_t State) {
+      std::lock_guard<std::mutex> G(Lock);
+      States += std::to_string(State);
+      if (State == 3) Seen3.push_back(Now());
+    };
+  }
+  void TearDown() override {
+    S.StopAndFreeAllNetworkMonitors();
+    TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+  }
+  std::string Got() {
+    std::lock_guard<std::mutex> G(Lock);
+    return States;
+  }
+  bool WaitForState(char State, int Seconds) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    while (Got().find(State) == std::string::npos && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Got().find(State) != std::string::npos;
+  }
+  static double TimeOfDay(TDateTime At) { return At - std::floor(At); }
+  // Windows near midnight wrap: such a test is skipped.
+  bool NearMidnight() {
+    Start = Now();
+    Tod = TimeOfDay(Start);
+    return Tod < 600 * Sec || Tod > 1 - 600 * Sec;
+  }
+  // A monitor of a profile whose window lies From to To seconds from now.
+  TdmCheckNetwork* Watch(const char* Name, double From, double To) {
+    P = Profile(Name);
+    P->TimeWindow.UseTimeWindow = true;
+    P->TimeWindow.MinTime = Tod + From * Sec;
+    P->TimeWindow.MaxTime = Tod + To * Sec;
+    return S.FindOrCreateNetworkMonitor(P->Name, P.get());
+  }
+  TDateTime Start = 0;
+  double Tod = 0;
+  std::unique_ptr<TQuietRunLayer<tSyncProfileRun>> P;
+};
+std::mutex SchedulerMonitorsWindow::Lock;
+std::string SchedulerMonitorsWindow::States;
+std::vector<TDateTime> SchedulerMonitorsWindow::Seen3;
+
+TEST_F(SchedulerMonitorsWindow, ChangesOutsideTheWindowWaitUntilItOpens_Slow) {
+  if (NearMidnight()) GTEST_SKIP() << "too near midnight";
+  // A window lets a run start 30 s before its start: this one opens in 4 s.
+  TdmCheckNetwork* M = Watch("Windowed", 34, 300);
+  ASSERT_NE(M, nullptr);
+  ASSERT_TRUE(WaitForState('4', 3)) << Got();
+  EXPECT_NEAR(M->Thread->nextgoodtime.load(), Start + 34 * Sec, 1 * Sec);
+  ASSERT_TRUE(WriteFileText(Left + "/early.txt", "x"));
+  ASSERT_TRUE(WaitForState('3', 15)) << Got();
+  EXPECT_GE(M->Thread->GetNumberOfChanges(), 1);
+  S.StopAndFreeAllNetworkMonitors();
+  const std::string All = Got();
+  std::lock_guard<std::mutex> G(Lock);
+  EXPECT_GE(Seen3.front(), Start + 3.5 * Sec) << "announced before the window opened";
+  EXPECT_EQ(All.find('3'), All.rfind('3')) << All;
+  EXPECT_LT(All.find('4'), All.find('3')) << All;
+}
+
+TEST_F(SchedulerMonitorsWindow, AWindowThatClosesIsToldWithItsNextStart_Slow) {
+  if (NearMidnight()) GTEST_SKIP() << "too near midnight";
+  TdmCheckNetwork* M = Watch("Closing", -120, 2);
+  ASSERT_NE(M, nullptr);
+  ASSERT_TRUE(WaitForState('4', 10)) << Got();
+  EXPECT_GE(Now(), Start + 2 * Sec);
+  // Tomorrow at the window's start.
+  EXPECT_NEAR(M->Thread->nextgoodtime.load(), Start + 1 - 120 * Sec, 3601 * Sec);
+  EXPECT_NEAR(TimeOfDay(M->Thread->nextgoodtime.load()), Tod - 120 * Sec, 1 * Sec);
+  ASSERT_TRUE(WriteFileText(Left + "/late.txt", "x"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Got().find('3'), std::string::npos) << Got();
+  EXPECT_GE(M->Thread->GetNumberOfChanges(), 1);
+  S.StopAndFreeAllNetworkMonitors();
+  const std::string All = Got();
+  EXPECT_EQ(std::count(All.begin(), All.end(), '4'), 1) << All;
 }
 
 } // namespace
