@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <regex>
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "PipeTestSupport.h"
+#include "StartedApp.h"
 #include "CommandLine.h"
 #include "ConfigLocation.h"
 #include "DateUtils.h"
@@ -194,6 +198,49 @@ TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
   EXPECT_TRUE(Serve([&] { return !RunnerProcessRuns(PA) && !RunnerProcessRuns(PB); }, 60));
 }
 
+// A thread runner that runs a profile takes a further run as one more
+// thread; it answers "runs already" for its own profile, and nothing when
+// the asker allows fewer threads than it runs.
+TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
+  const std::string A = Unique("Waits"), B = Unique("Further");
+  StoreProfile(A, "left", "right-a", [&](tSyncProfileBase& P) {
+    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
+  });
+  StoreProfile(B, "left", "right-b");
+  MakeScheduler();
+  const int32_t RA = AddRow(A), RB = AddRow(B);
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, true, false, false, 0,
+                                 UnicodeString()));
+  const TProcessHandle PA = ProcessOf(A);
+  ASSERT_GT(PA, 1);
+  // The runner holds the runner mutex and is connected once it runs.
+  ASSERT_TRUE(Serve([&] {
+    return !App->ProfileRunnerMutexCanBeReserved() && dmMultiCom &&
+           dmMultiCom->MultiPipeServer->ClientCount() > 0 &&
+           tSyncProfileRun::ProfileJobMutexIsHeld(UTF8Decode(A));
+  }));
+  bool AlreadyRunning = false;
+  EXPECT_FALSE(dmMultiCom->StartAdditionalThreadW(UTF8Decode(A), 20, false, AlreadyRunning, 77,
+                                                  UnicodeString()));
+  EXPECT_TRUE(AlreadyRunning);
+  EXPECT_FALSE(dmMultiCom->StartAdditionalThreadW(UTF8Decode(B), 1, false, AlreadyRunning, 78,
+                                                  UnicodeString()));
+  EXPECT_FALSE(AlreadyRunning);
+  // The hand-off of the scheduler asks first and starts no process.
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(B), nullptr, RB, false, false, true, false, false, 0,
+                                 UnicodeString()));
+  EXPECT_EQ(ProcessOf(B), 0);
+  EXPECT_FALSE(FindRunThreadByName(UTF8Decode(B)));
+  ASSERT_TRUE(Serve([&] { return Sched->FindRunningProcessW(UTF8Decode(B)) < 0; }, 60));
+  EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
+  EXPECT_NE(Row(RB).schLastRunResultUTF8.Get(), "");
+  EXPECT_TRUE(RunnerProcessRuns(PA));
+  WriteFileText(Dir + "/go", "");
+  ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }, 60));
+  EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
+  EXPECT_TRUE(Serve([&] { return !RunnerProcessRuns(PA); }, 60));
+}
+
 // A runner killed with SIGKILL sends no end. A silent runner whose process
 // still runs is asked and kept; once its process is gone the next watch
 // drops the run and the row says it failed instead of running.
@@ -265,6 +312,115 @@ TEST_F(RunnerProcesses, WithoutARunnerTheRunGoesToARunThread) {
     EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha") << Exe;
     AbortRunThreadsAndWait(20000);
   }
+}
+
+// ---- the program as the scheduler ----
+
+class RunnerProgram : public ProgramOnFoldersTest {
+protected:
+  // A subscriber of the scheduler's communicator, keeping the records.
+  struct TSubscriber {
+    TPipeClient Client;
+    std::vector<TMultiComRecord> Got;
+    TSubscriber() {
+      Client.SetPipeName(UTF8Decode(MultiComPipeName));
+      Client.OnPipeMessage = [this](TObject*, TPipeHandle, TStream& S) {
+        std::vector<uint8_t> B(size_t(S.Size()));
+        S.Read(B.data(), int32_t(B.size()));
+        for (size_t P = 0; P + sizeof(TMultiComRecord) <= B.size(); P += sizeof(TMultiComRecord)) {
+          TMultiComRecord R;
+          std::memcpy(static_cast<void*>(&R), B.data() + P, sizeof R);
+          Got.push_back(R);
+        }
+      };
+    }
+    bool Subscribe() {
+      if (!Client.Connect(5000)) return false;
+      TMultiComRecord R;
+      R.Command = mcSubscribe;
+      return Client.Write(&R, int64_t(sizeof R));
+    }
+    // The end of that profile's run, as the scheduler announced it.
+    const TMultiComRecord* EndOf(const std::string& Name) const {
+      for (const TMultiComRecord& R : Got)
+        if (R.Command == mcProgress && R.ProfileCompleted && R.GetProfileNameUTF8() == Name)
+          return &R;
+      return nullptr;
+    }
+  };
+  template <class F> void StoreDue(const std::string& Name, const std::string& Right, F Set) {
+    StoreProfile(Name, "left", Right, [&](tSyncProfileBase& P) {
+      P.ScheduledNormally = true;
+      P.NextDateTime = Now();
+      Set(P);
+    });
+  }
+};
+
+// The program as the scheduler starts two due profiles in runner processes
+// of its own; their ends reach it and its subscribers.
+TEST_F(RunnerProgram, TwoDueProfilesRunInRunnerProcesses) {
+  MakeSides();
+  const std::string A = Unique("ProgA"), B = Unique("ProgB");
+  StoreDue(A, "right-a", [](tSyncProfileBase&) {});
+  StoreDue(B, "right-b", [](tSyncProfileBase&) {});
+  TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(Sched.ReadUntilText("Spawning new profile runner process for profile",
+                                  std::chrono::seconds(30)))
+      << Sched.Output;
+  TSubscriber Sub;
+  ASSERT_TRUE(Sub.Subscribe()) << Sched.Output;
+  const bool Both = Sched.ReadUntil(
+      [&] {
+        Application()->ProcessMessages();
+        return CountOf(Sched.Output, "[" + A + "]: Summary: ") >= 1 &&
+               CountOf(Sched.Output, "[" + B + "]: Summary: ") >= 1;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(Both) << Sched.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
+  EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
+  // Neither ran in the scheduler process.
+  EXPECT_EQ(Sched.Output.find("Starting profile in separate thread in scheduler process"),
+            std::string::npos)
+      << Sched.Output;
+  kill(Sched.Pid, SIGTERM);
+  EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
+}
+
+// A runner of the program killed with SIGKILL: the scheduler notices within
+// the watch's time (a minute of silence, checked every 10 seconds) and
+// announces the run as ended with the failure, not as running.
+TEST_F(RunnerProgram, ARunnerKilledIsReportedFailed_Slow) {
+  MakeSides();
+  const std::string A = Unique("ProgKilled");
+  StoreDue(A, "right", [&](tSyncProfileBase& P) {
+    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
+  });
+  TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(Sched.ReadUntilText("[" + A + "]: Vorbereitung", std::chrono::seconds(30)))
+      << Sched.Output;
+  std::smatch M;
+  ASSERT_TRUE(std::regex_search(Sched.Output, M, std::regex("Handle: ([0-9]+)"))) << Sched.Output;
+  const pid_t Runner = pid_t(std::stol(M[1]));
+  TSubscriber Sub;
+  ASSERT_TRUE(Sub.Subscribe()) << Sched.Output;
+  ASSERT_EQ(kill(Runner, SIGKILL), 0);
+  const auto T0 = std::chrono::steady_clock::now();
+  const bool Noticed = Sched.ReadUntil(
+      [&] {
+        Application()->ProcessMessages();
+        return Sub.EndOf(A) != nullptr;
+      },
+      std::chrono::seconds(100));
+  const auto Took = std::chrono::steady_clock::now() - T0;
+  WriteFileText(Dir + "/go", "");
+  ASSERT_TRUE(Noticed) << Sched.Output;
+  EXPECT_LT(Took, std::chrono::seconds(85));
+  EXPECT_NE(Sub.EndOf(A)->GetProgressTextUTF8().find("siehe Logdatei"), std::string::npos)
+      << Sub.EndOf(A)->GetProgressTextUTF8();
+  kill(Sched.Pid, SIGTERM);
+  EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
 }
 
 } // namespace
