@@ -2,7 +2,9 @@
 // process, a run thread of this process), and the watch over those runs.
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 #include <thread>
 
 #include "Basics.h"
@@ -217,12 +219,21 @@ void TdmScheduler::CheckRunningProcesses() {
   bool Removed = false;
   size_t Count = RunningProcesses.size();
   RunningLocker.EnterArrayStable();
+  // Released before the profile list is re-read.
   struct TRelease {
+    TRelease(TArrayLocker& AL, size_t& ACount) : L(AL), Count(ACount) {}
+    ~TRelease() { L.SetElementCount(Count); }
+    TRelease(const TRelease&) = delete;
+    TRelease& operator=(const TRelease&) = delete;
     TArrayLocker& L;
     size_t& Count;
-    ~TRelease() { L.SetElementCount(Count); }
   };
-  auto Release = std::make_unique<TRelease>(TRelease{RunningLocker, Count});
+  auto Release = std::make_unique<TRelease>(RunningLocker, Count);
+  // Records go out once the table is free again: the scheduler's own
+  // progress handler takes a use count of it.
+  std::vector<std::function<void()>> Sends;
+  const bool Connected = dmMultiCom && (dmMultiCom->IsClient || dmMultiCom->IsServer ||
+                                        dmMultiCom->IsForwardingClient);
 
   // The end of a run that went silent: the row keeps why, and the
   // connected programs learn that it ended.
@@ -259,10 +270,19 @@ void TdmScheduler::CheckRunningProcesses() {
         }
       }
     }
-    if (Gone && dmMultiCom &&
-        (dmMultiCom->IsClient || dmMultiCom->IsServer || dmMultiCom->IsForwardingClient))
-      dmMultiCom->SendCommandW(mcProgress, Name, Message, false, RunID, true, 0, false,
-                               mcSubscribersOrAll);
+    if (Gone && Connected)
+      Sends.push_back([Name, Message, RunID] {
+        dmMultiCom->SendCommandW(mcProgress, Name, Message, false, RunID, true, 0, false,
+                                 mcSubscribersOrAll);
+      });
+  };
+
+  // What CheckIfRunning tells, for the table this pass holds already.
+  auto RunsStill = [&](size_t i) {
+    const TRunningProcessEntry& E = RunningProcesses[i];
+    if (E.StartedAt >= NowUTCs() - OneSec) return true;
+    return FindRunThreadByName(E.ProfileNameW) ||
+           tSyncProfileRun::ProfileJobMutexIsHeld(E.ProfileNameW);
   };
 
   for (size_t i = 0; i < RunningProcesses.size();) {
@@ -274,7 +294,7 @@ void TdmScheduler::CheckRunningProcesses() {
     if (Idle > Minute) {
       Log(1, u"\r\n" + Now_() + u" No Contact With " + Name + u" for " + DurationText(Idle));
       AnsiString Tag;
-      if (!CheckIfRunning(Name)) {
+      if (!RunsStill(i)) {
         Log(1, u"\r\n" + Now_() + u" Job has terminated: " + Name);
         Drop(i, u"siehe Logdatei");
         continue;
@@ -287,25 +307,29 @@ void TdmScheduler::CheckRunningProcesses() {
         const UnicodeString T = UTF8DecodeLenient(Tag);
         Log(1, TimeWithMsText2(Now()) + u" " + Name + u": läuft (internal: " + T + u")");
         if (dmMultiCom)
-          dmMultiCom->SendCommandUTF8(mcProgress, UTF8Encode(Name), "läuft (" + Tag + ")", true,
-                                      E.RunID, false, 0, true, mcAllClients);
+          Sends.push_back([Name, Tag, Id = E.RunID] {
+            dmMultiCom->SendCommandUTF8(mcProgress, UTF8Encode(Name), "läuft (" + Tag + ")", true,
+                                        Id, false, 0, true, mcAllClients);
+          });
       }
-      if (Idle > 72 * OneSec && dmMultiCom &&
-          (dmMultiCom->IsClient || dmMultiCom->IsServer || dmMultiCom->IsForwardingClient)) {
-        try {
-          dmMultiCom->SendCommandW(mcProgress, Name,
-                                   u"Kein Kontakt seit " + DurationText(Idle) + u"\x01" +
-                                       u"(warte 10 Minuten)",
-                                   false, E.RunID, false, 0, false, mcSubscribersOrAll);
-        } catch (const std::exception&) {
-          // A broken pipe must not end the watch.
-        }
-      }
+      if (Idle > 72 * OneSec && Connected)
+        Sends.push_back([Name, Idle, Id = E.RunID] {
+          try {
+            dmMultiCom->SendCommandW(mcProgress, Name,
+                                     u"Kein Kontakt seit " + DurationText(Idle) + u"\x01" +
+                                         u"(warte 10 Minuten)",
+                                     false, Id, false, 0, false, mcSubscribersOrAll);
+          } catch (const std::exception&) {
+            // A broken pipe must not end the watch.
+          }
+        });
       if (Now0 - E.LastEnquiryBroadcast > Minute) {
         E.LastEnquiryBroadcast = Now0;
         Log(1, TimeWithMsText2(Now()) + u" " + Name + u": sending enquiry");
         if (dmMultiCom)
-          dmMultiCom->SendCommandW(mcEnquiry, Name, u"", false, 0, false, 0, true, mcAllClients);
+          Sends.push_back([Name] {
+            dmMultiCom->SendCommandW(mcEnquiry, Name, u"", false, 0, false, 0, true, mcAllClients);
+          });
       }
     }
     if ((E.Canceled && Idle > Minute) ||
@@ -316,5 +340,7 @@ void TdmScheduler::CheckRunningProcesses() {
     ++i;
   }
   Release.reset();
+  for (const auto& Send : Sends)
+    if (dmMultiCom) Send();
   if (Removed) UpdateProfileList(Now0);
 }

@@ -267,6 +267,8 @@ TEST_F(RunnerProcesses, ARunnerKilledIsNoticedAndItsRunReportedFailed) {
   Sched->CheckRunningProcesses();
   ASSERT_EQ(Sched->RunningProcesses.size(), 1u);
   EXPECT_TRUE(Row(RA).schFlags & schRunning);
+  // It was asked for a sign of life.
+  EXPECT_EQ(Sched->RunningProcesses[0].LastEnquiryBroadcast, Clock);
 
   ASSERT_EQ(kill(pid_t(Pid), SIGKILL), 0);
   ASSERT_TRUE(Serve([&] { return !RunnerProcessRuns(Pid); }));
