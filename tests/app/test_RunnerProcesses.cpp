@@ -316,6 +316,31 @@ TEST_F(RunnerProcesses, WithoutARunnerTheRunGoesToARunThread) {
   }
 }
 
+// A run in a run thread of the scheduler process is never dropped while it
+// runs, however long it is silent: each watch refreshes its contact.
+TEST_F(RunnerProcesses, ASilentRunThreadOfTheSchedulerIsKept) {
+  const std::string A = Unique("Silent");
+  StoreProfile(A, "left", "right", [&](tSyncProfileBase& P) {
+    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
+  });
+  MakeScheduler();
+  const int32_t RA = AddRow(A);
+  // With the user's environment variables a run stays in this process.
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, true, true, false, 0,
+                                 UnicodeString()));
+  EXPECT_TRUE(Row(RA).schFlags & schInProcess);
+  ASSERT_TRUE(Serve([&] { return tSyncProfileRun::ProfileJobMutexIsHeld(UTF8Decode(A)); }));
+  for (int i = 0; i < 3; ++i) {
+    Clock += 11 * 60 * OneSec;
+    Sched->CheckRunningProcesses();
+    ASSERT_EQ(Sched->RunningProcesses.size(), 1u) << i;
+    EXPECT_EQ(Sched->RunningProcesses[0].LastContact, Clock) << i;
+  }
+  WriteFileText(Dir + "/go", "");
+  ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }));
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+}
+
 // ---- the program as the scheduler ----
 
 class RunnerProgram : public ProgramOnFoldersTest {
