@@ -227,7 +227,6 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       S.ReportProgressToScheduler = true;
     } else if (Is(u"/I")) {
       S.ManualStartFlag = true;
-      NotCarriedOut();
     } else if (Is(u"/LEFT=", true)) {
       // A run of a stored profile would take the stored side instead; a
       // profile verb sets the side.

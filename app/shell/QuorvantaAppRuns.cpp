@@ -18,6 +18,7 @@
 #include "Registry.h"
 #include "StopSignals.h"
 #include "SyncProfileOptions.h"
+#include "SyncThread.h"
 
 namespace {
 
@@ -147,8 +148,9 @@ void TQuorvantaApp::ProcessRunProfilesAndRunThem() {
 }
 
 void TQuorvantaApp::RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID) {
-  (void)Name, (void)ManualStart, (void)RunID;
-  throw EAbstractError(u"Run threads are not available in this program yet");
+  // The run reports its end to the scheduler itself.
+  if (!::RunProfileInThread(Name, ManualStart, RunID))
+    throw Exception(u"Could not start a run thread for " + Name);
 }
 
 std::unique_ptr<tProfile> TQuorvantaApp::NewProfile(const UnicodeString& Name) {

@@ -134,6 +134,32 @@ public:
   virtual void SetProgressInterval(int32_t Seconds) = 0;
   virtual void TimerLog(int Level, const std::string& Text) = 0;
   virtual void SetProcessTag(const char* Tag) = 0;
+
+  // ---- further runs of thread runners (a process without run threads
+  // takes none and hands none on) ----
+  // Starts a run thread of this process.
+  virtual bool StartRunThread(const UnicodeString& Name, bool ManualStart, int32_t RunID,
+                              const UnicodeString& RealTimeFile) {
+    (void)Name, (void)ManualStart, (void)RunID, (void)RealTimeFile;
+    return false;
+  }
+  // The change-list file of this process's command line still waits for
+  // its first run.
+  virtual bool OwnChangeFilePending() { return false; }
+  // The configuration file this process uses; empty without one.
+  virtual UnicodeString ConfigFileName() { return UnicodeString(); }
+  virtual bool AcceptsFurtherRuns() { return false; }
+  // For good: clears the flag and frees the profile-runner mutex.
+  virtual void StopAcceptingFurtherRuns() {}
+  virtual int64_t MemoryUse() { return 0; }
+  virtual bool DigestStoreEmpty() { return true; }
+  // This process could take the profile-runner mutex: no thread runner
+  // holds it.
+  virtual bool ProfileRunnerMutexCanBeReserved() { return true; }
+  // Manual starts go to thread runners too (a program setting).
+  virtual bool ManualStartHandOver() { return false; }
+  // The scheduler's hand-off of a run a subscriber asked for.
+  virtual void HandOverStartRequest(const TMultiComRecord& Rec) { (void)Rec; }
 };
 
 class TdmMultiCom {
@@ -182,6 +208,19 @@ public:
   // Some end of a run still waits for the server's confirmation.
   bool NeedConfirmationFromServer();
   int32_t PileSize();
+
+  // ---- further runs in thread runners ----
+  // The asking side: true when a running thread runner took the run.
+  // AlreadyRunning: a runner answered that it runs that profile already.
+  bool StartAdditionalThreadW(const UnicodeString& ProfileNameW, int32_t iMaxThreads,
+                              bool ManualStart, bool& AlreadyRunning, int32_t TheRunID,
+                              const UnicodeString& RealTimeFileW);
+  // A thread runner's answer to a capacity enquiry.
+  void AnswerThreadRunnerEnquiry(const TMultiComRecord& Rec);
+  // A thread runner takes a start request.
+  void TakeStartRequest(const TMultiComRecord& Rec);
+  // The server (or a forwarding client) routes a start request of a client.
+  void RouteStartRequest(const TMultiComRecord& Rec);
 
   void AddToHistory(const std::string& Txt);
   std::string History();

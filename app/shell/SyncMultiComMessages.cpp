@@ -122,6 +122,14 @@ void TdmMultiCom::ProcessMultiComMessage(bool SenderIsServer, TPipeHandle Pipe,
       if (ThreadRunnerPipe == 0) ThreadRunnerPipe = Pipe;
       if (Name == AboutToStartProfileUTF8) ProfileAlreadyRunning = true;
       if (IsServer && SenderIsServer) ForwardToSubscribers(Rec);
+    } else if (Cmd == mcEnquiry && Rec.Flags == 1) {
+      Log(10, " Replying with \"available\" for indirect profile launching");
+      SendCommandUTF8(mcThreadRunner, "", "läuft", false, 0, false, 0, true, mcAllClients);
+    } else if (Cmd == mcStartProfile && !Rec.ManualStart) {
+      // Ours, back from the pipe: a thread runner takes it below.
+      Log(10, " ignoring our own mcStartProfile!");
+    } else if (Cmd == mcStartProfile) {
+      RouteStartRequest(Rec);
     } else if (Cmd == mcEnquiry && IsSubscriber(Pipe)) {
       if (!Name.empty()) ThreadRunnerPipe = 0;
       ForwardToSyncProcesses(Rec);
@@ -163,7 +171,10 @@ void TdmMultiCom::ProcessMultiComMessage(bool SenderIsServer, TPipeHandle Pipe,
   case mcEnquiry: {
     Log(10, Cat(" Enquiry received by profile runner, IntValue=", std::to_string(Rec.IntValue),
                 ", parThreads=", YN(FProcess.IsThreadRunner()), "."));
-    if (RunsThreads && Rec.IntValue != 0) break; // the hand-over of further runs answers
+    if (RunsThreads && Rec.IntValue != 0) {
+      AnswerThreadRunnerEnquiry(Rec);
+      break;
+    }
     if (RunsThreads && !Name.empty()) {
       UnicodeString Tag;
       if (FProcess.FindRunThread(NameW, Tag)) {
@@ -183,6 +194,9 @@ void TdmMultiCom::ProcessMultiComMessage(bool SenderIsServer, TPipeHandle Pipe,
     }
     break;
   }
+  case mcStartProfile:
+    if (FProcess.IsThreadRunner()) TakeStartRequest(Rec);
+    break;
   case mcStopProfile:
     if (RunsThreads)
       FProcess.AbortRunThread(NameW);

@@ -8,6 +8,9 @@
 #include "ProfileForSyncApp.h"
 #include "QVApplication.h"
 #include "QuorvantaAppUnit.h"
+#include "RunnerProcesses.h"
+#include "ConfigLocation.h"
+#include "SyncShellHooks.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncScheduler.h"
@@ -105,6 +108,35 @@ public:
   }
   void SetProcessTag(const char* Tag) override {
     if (IsCurrentThreadMain()) ProcessTag = Tag;
+  }
+
+  bool StartRunThread(const UnicodeString& Name, bool ManualStart, int32_t RunID,
+                      const UnicodeString& RealTimeFile) override {
+    (void)RealTimeFile; // a run of this process finds its monitor's changes itself
+    return RunProfileInThread(Name, ManualStart, RunID);
+  }
+  UnicodeString ConfigFileName() override {
+    return UsingIniFile ? ConfigurationFileName : UnicodeString();
+  }
+  bool AcceptsFurtherRuns() override { return ::AcceptsFurtherRuns; }
+  void StopAcceptingFurtherRuns() override {
+    ::AcceptsFurtherRuns = false;
+    if (QuorvantaApp) QuorvantaApp->FreeProfileRunnerMutex();
+  }
+  int64_t MemoryUse() override { return OwnMemoryUse(); }
+  bool DigestStoreEmpty() override { return !QuorvantaApp || QuorvantaApp->DigestStoreEmpty(); }
+  bool ProfileRunnerMutexCanBeReserved() override {
+    return QuorvantaApp && QuorvantaApp->ProfileRunnerMutexCanBeReserved();
+  }
+  bool ManualStartHandOver() override { return ProgramSettings.RunViaService; }
+  void HandOverStartRequest(const TMultiComRecord& Rec) override {
+    TdmScheduler* S = QuorvantaApp ? QuorvantaApp->Scheduler : nullptr;
+    if (!S) return;
+    const UnicodeString Name = UTF8DecodeLenient(Rec.GetProfileNameUTF8());
+    // The main thread is the only one that changes the table's shape.
+    S->AddProcessW(Name, nullptr, S->FindSchedProfileUTF8(Rec.GetProfileNameUTF8()), true, true,
+                   Rec.IntValue == 0, false, false, Rec.ProfileRunID,
+                   UTF8DecodeLenient(Rec.GetProgressTextUTF8()));
   }
 
 private:

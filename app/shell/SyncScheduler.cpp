@@ -16,6 +16,7 @@
 #include "ProfileListUpdate.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
+#include "QVUtilsSystem.h"
 #include "QuorvantaAppUnit.h"
 #include "SyncMultiCom.h"
 #include "SyncProfileEvents.h"
@@ -258,8 +259,7 @@ bool TdmScheduler::RunJob(const UnicodeString& Name) {
       TimerTrace(4, u" Adding manually running profile " + Name + u", schRunning=true");
     }
   }
-  ++RunIDCounter;
-  return AddProcessW(Name, Row, true, int32_t(RunIDCounter & 0x7fffffff));
+  return AddProcessW(Name, nullptr, Row, true, false, true, false, false, 0, UnicodeString());
 }
 
 void TdmScheduler::ReportRunCompleted(TRunCompletion C) {
@@ -291,21 +291,6 @@ void TdmScheduler::HandleCompletedRuns() {
     }
     NextRunOK = false;
   }
-}
-
-bool TdmScheduler::AddProcessW(const UnicodeString& Name, int32_t Row, bool ManualStart,
-                               int32_t UseRunID) {
-  // Run threads of this process stand in for runner processes.
-  AddRunningProfileW(Name, NowUTCs(), NowUTCs(), Row, UseRunID, false);
-  if (Row >= 0 && size_t(Row) < SchedProfiles.size())
-    SchedProfiles[size_t(Row)].schFlags |= schInProcess;
-  const bool OK = RunProfileInThread(
-      Name, ManualStart, UseRunID,
-      [this](const UnicodeString& N, int32_t Id, TDateTime LastRun, const UnicodeString& Report) {
-        ReportRunCompleted({N, Id, LastRun, Report});
-      });
-  if (!OK) RemoveRunningProcessW(Name, UseRunID, false);
-  return OK;
 }
 
 // ---- the runs table ----
@@ -357,6 +342,7 @@ void TdmScheduler::RemoveRunningProfile(int32_t RunIdx, int32_t SchedIdx, bool C
   NeedToSendScheduledProfiles();
   if (TimerLogLevel.load() >= 5)
     TimerLogLine(DateTimeToStr(Now()) + u" Removing runidx " + IntToStr(RunIdx) + u" = " + Name);
+  if (E.Process) CloseProcessHandle(E.Process);
   if (size_t(RunIdx) + 1 != RunningProcesses.size()) E = RunningProcesses.back();
   RunningProcesses.pop_back();
   if (SchedIdx < 0 || size_t(SchedIdx) >= SchedProfiles.size()) return;
@@ -370,7 +356,8 @@ void TdmScheduler::RemoveRunningProfile(int32_t RunIdx, int32_t SchedIdx, bool C
       NextRunOK = false;
     }
   }
-  R.schFlags &= uint8_t(~(schRunning | schInProcess));
+  // Whether the row runs in this process stays: later runs go there too.
+  R.schFlags &= uint8_t(~schRunning);
   if (ClearProgress) R.schLastRunResultUTF8.Set(std::string());
 }
 

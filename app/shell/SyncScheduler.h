@@ -101,8 +101,9 @@ private:
   bool FStable = false;
 };
 
-// A run outside the tick: in a run thread of this process (runner
-// processes come with their own entries later).
+// A run outside the tick: in a run thread of this process or in a runner
+// process (Process: its handle, 0 for a run thread or a thread runner that
+// took the run as one more thread).
 struct TRunningProcessEntry {
   UnicodeString ProfileNameW;
   int64_t Process = 0;
@@ -173,9 +174,20 @@ public:
   virtual std::unique_ptr<tProfile> CreateOneProfileW(const UnicodeString& Name);
 
   // ---- runs outside the tick ----
-  // Hands a run to a run thread of this process; false when it could not.
-  virtual bool AddProcessW(const UnicodeString& Name, int32_t Row, bool ManualStart,
-                           int32_t UseRunID);
+  // Hands a run on: to a thread runner that takes it, a new thread-runner
+  // or runner process, or a run thread of this process (also whenever a
+  // process cannot be started). Main thread only; true when it started.
+  // UseRunID 0: a new run ID is drawn.
+  virtual bool AddProcessW(const UnicodeString& Name, tProfile* NewProfile, int32_t CurSchedIdx,
+                           bool ManualStart, bool ForceCommandLine, bool MayUseThreads,
+                           bool UserEnvVars, bool MightBeRealtime, int32_t UseRunID,
+                           const UnicodeString& RealTimeFile);
+  // The watch over the runs outside the tick (at most every 10 seconds):
+  // silent runs are asked, reported and dropped once their process is gone
+  // or after 10 minutes; a runner process is never killed.
+  void CheckRunningProcesses();
+  // The next run ID: the low 31 bits of the counter, never 0 ("any run").
+  int32_t NextRunID();
   bool RunJob(const UnicodeString& Name);
   void RunJobThreadSafe(const UnicodeString& Name);
   void StopJobThreadSafe(const UnicodeString& Name);
@@ -256,6 +268,10 @@ public:
   bool NeedToSendUpdate = false;
   std::atomic<int32_t> CommandQueue{0};
   int64_t RunIDCounter = 0;
+  // Local times of the last hand-off and of the last watch over the runs.
+  TDateTime LastProfileStartedAt = 0, LastCheckRunningProcesses = 0;
+  // The program that runner processes run (this program's own file).
+  UnicodeString RunnerExecutable;
   int64_t PassCounter = 0;
   bool InStartScheduler = false, InStopScheduler = false;
 

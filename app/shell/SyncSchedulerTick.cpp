@@ -162,6 +162,7 @@ void TdmScheduler::RunSchedulerPasses() {
     ++Pass;
     HandleProfilesToRunOrStop();
     HandleCompletedRuns();
+    if (!RunningProcesses.empty()) CheckRunningProcesses();
     // The command queue.
     while (int32_t Q = CommandQueue.load()) {
       if (Q & cqEndTimerProcess) {
@@ -242,8 +243,8 @@ void TdmScheduler::StartChosenRow() {
           NextTimeDone = true;
         }
         TimerTrace(4, u" Starting " + Name + u" via AddProcessW");
-        ++RunIDCounter;
-        Result = AddProcessW(Name, int32_t(Row), false, int32_t(RunIDCounter & 0x7fffffff));
+        Result = AddProcessW(Name, P.get(), int32_t(Row), false, false, true,
+                             SchedProfiles[Row].schUserEnvVars != 0, true, 0, UnicodeString());
         TScheduledProfile& RR = SchedProfiles[Row];
         if (!Result && !P) {
           RR.schNextRun = NowUTCs() + 30 * OneSec;
@@ -294,8 +295,7 @@ bool TdmScheduler::RunOneProfile(tProfile& P) {
     R.schHasBeenNotifiedOfChanges = 0;
     R.schUserEnvVars = 0;
   }
-  ++RunIDCounter;
-  const int32_t RunID = int32_t(RunIDCounter & 2147483647);
+  const int32_t RunID = NextRunID();
   struct TWriteBack {
     TdmScheduler& S;
     tProfile& P;

@@ -237,8 +237,9 @@ TEST_F(QuorvantaCLProgram, AThreadRunnerHoldsItsMutexUntilItIsIdle) {
   Runner.join();
   EXPECT_TRUE(SeenHeld);
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(30));
-  // Run threads are not part of this program yet: the run fails.
-  EXPECT_EQ(Exit, ecRunFailed) << Output;
+  // The run goes to a run thread of the runner, which waits for it.
+  EXPECT_EQ(Exit, ecSuccess) << Output;
+  EXPECT_NE(Output.find("[Docs]: Summary: 1 files copied"), std::string::npos) << Output;
   EXPECT_NE(Output.find("*** Running in thread"), std::string::npos) << Output;
   EXPECT_NE(Output.find("Waiting a bit more"), std::string::npos) << Output;
   int32_t Error = 0;

@@ -1,0 +1,453 @@
+// Runs handed to runner processes of the program: the runner's command
+// line, the runs started in real runner processes and their results in the
+// scheduler's table, a runner killed on the way, and the run threads of the
+// scheduler process when no runner can be started.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "AppTestSupport.h"
+#include "PipeTestSupport.h"
+#include "StartedApp.h"
+#include "CommandLine.h"
+#include "ConfigLocation.h"
+#include "DateUtils.h"
+#include "QVApplication.h"
+#include "QVGlobal.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "QuorvantaAppUnit.h"
+#include "RunnerProcesses.h"
+#include "SyncMultiCom.h"
+#include "SyncProfileBaseClass.h"
+#include "SyncProfileRunClass.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "SyncProfileSharedClass.h"
+#include "SyncScheduler.h"
+#include "SyncThread.h"
+
+namespace {
+
+constexpr double OneSec = 1.0 / 86400;
+
+// ---- the command line ----
+
+TEST(RunnerCommandLine, EachPartAsTheRunnerReadsIt) {
+  struct TCase {
+    TRunnerCommand C;
+    std::vector<UnicodeString> Args;
+  };
+  TRunnerCommand Plain;
+  Plain.ProfileName = u"Daily backup";
+  Plain.RunID = 12;
+  TRunnerCommand Quoted = Plain;
+  Quoted.ProfileName = u"say \"hi\" 100%";
+  Quoted.ManualStart = true;
+  Quoted.AsService = true;
+  Quoted.IniPath = u"/etc/q v.ini";
+  TRunnerCommand All = Plain;
+  All.ChangeFile = u"/tmp/x.$$$";
+  All.AcceptNewServerKeys = true;
+  All.ThreadRunner = true;
+  const TCase Cases[] = {
+      {Plain, {u"/RUNX=Daily backup", u"/M", u"/P", u"/ID=12", u"/BYSCHED"}},
+      {Quoted,
+       {u"/RUNX=say %22hi%22 100%25", u"/M", u"/P", u"/S", u"/ID=12", u"/I", u"/INI=/etc/q v.ini"}},
+      {All,
+       {u"/RUNX=Daily backup", u"/M", u"/P", u"/ID=12", u"/BYSCHED", u"/RTF=/tmp/x.$$$",
+        u"/ACCEPTSERVER", u"/T"}},
+  };
+  for (const TCase& T : Cases) {
+    EXPECT_EQ(RunnerArguments(T.C), T.Args) << UTF8Encode(T.C.ProfileName);
+    // What the runner makes of it: the very name, the run and its kind.
+    const TParsedCommandLine R = ParseCommandLine(T.Args);
+    ASSERT_EQ(R.RunProfiles->Count(), 1);
+    EXPECT_EQ(R.RunProfiles->Strings(0), T.C.ProfileName);
+    ASSERT_TRUE(R.RunID.has_value());
+    EXPECT_EQ(*R.RunID, T.C.RunID);
+    EXPECT_EQ(R.State.ManualStartFlag, T.C.ManualStart);
+    EXPECT_EQ(R.State.StartedByScheduler, !T.C.ManualStart);
+    EXPECT_TRUE(R.State.ReportProgressToScheduler);
+    EXPECT_EQ(R.State.ThreadRunnerMode, T.C.ThreadRunner);
+    EXPECT_EQ(R.State.SilentMode, T.C.AsService);
+  }
+  // Names are bytes: nothing else is decoded or dropped.
+  EXPECT_EQ(EncodeRunnerName(u"a%41 \"b\" ;$(x)"), u"a%2541 %22b%22 ;$(x)");
+}
+
+TEST(RunnerCommandLine, TheRunIDNeverWrapsToAnyRun) {
+  TdmScheduler S(nullptr);
+  S.RunIDCounter = 2147483646;
+  EXPECT_EQ(S.NextRunID(), 2147483647);
+  // 2^31 would read as 0, "any run".
+  EXPECT_EQ(S.NextRunID(), 1);
+  EXPECT_EQ(S.NextRunID(), 2);
+  S.RunIDCounter = 0xFFFFFFFF;
+  EXPECT_EQ(S.NextRunID(), 1);
+}
+
+// ---- real runner processes ----
+
+class RunnerProcesses : public ProgramOnFoldersTest {
+protected:
+  void SetUp() override {
+    ProgramOnFoldersTest::SetUp();
+    MakeSides();
+    SavedSettings = ProgramSettings;
+  }
+  void TearDown() override {
+    if (Sched) {
+      // The runs of this process end before the scheduler goes.
+      AbortRunThreadsAndWait(20000);
+      Sched.reset();
+    }
+    FreeMultiCom();
+    QuorvantaApp = nullptr;
+    App.reset();
+    UsingIniFile = false;
+    ConfigurationFileName.clear();
+    ProgramSettings = SavedSettings;
+    DoneQVUtilsSettings();
+  }
+  // The scheduler of this process, its configuration the INI file of the
+  // runners, its clock Clock.
+  void MakeScheduler() {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    UsingIniFile = true;
+    ConfigurationFileName = UTF8Decode(Ini);
+    LoadProgramSettings(ProgramSettings);
+    App = std::make_unique<TQuorvantaApp>(std::vector<UnicodeString>{});
+    QuorvantaApp = App.get();
+    Sched = std::make_unique<TdmScheduler>(App.get());
+    App->Scheduler = Sched.get();
+    Sched->RunnerExecutable = UTF8Decode(ProgramUnderTestPath());
+    Clock = NowUTC();
+    Sched->ClockUTC = [this] { return Clock; };
+  }
+  int32_t AddRow(const std::string& Name) {
+    TScheduledProfile R;
+    R.schProfileNameUTF8.Set(Name);
+    Sched->SchedProfiles.push_back(R);
+    return int32_t(Sched->SchedProfiles.size() - 1);
+  }
+  const TScheduledProfile& Row(int32_t i) { return Sched->SchedProfiles[size_t(i)]; }
+  // Serves the pipes and the ends of runs, as the tick does, until Done.
+  template <class F> bool Serve(F Done, int Seconds = 60) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    while (!Done() && std::chrono::steady_clock::now() < End) {
+      Application()->ProcessMessages();
+      Sched->HandleCompletedRuns();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Done();
+  }
+  TProcessHandle ProcessOf(const std::string& Name) {
+    const int32_t i = Sched->FindRunningProcessW(UTF8Decode(Name));
+    return i < 0 ? 0 : Sched->RunningProcesses[size_t(i)].Process;
+  }
+  tProgramSettings SavedSettings;
+  std::unique_ptr<TQuorvantaApp> App;
+  std::unique_ptr<TdmScheduler> Sched;
+  TDateTime Clock = 0;
+};
+
+// Two profiles handed on by the scheduler run in runner processes of the
+// program (the first starts a thread runner, the second goes there or to
+// another); both ends reach the table. One name carries quotes, blanks, a
+// semicolon and a command substitution: it runs under that very name, and
+// nothing else runs.
+TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
+  const std::string A = Unique("Runner A"), B = Unique("it's \"B\"; $(touch pwned) 5%");
+  StoreProfile(A, "left", "right-a");
+  StoreProfile(B, "left", "right-b");
+  MakeScheduler();
+  const int32_t RA = AddRow(A), RB = AddRow(B);
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, true, false, false, 0,
+                                 UnicodeString()));
+  const TProcessHandle PA = ProcessOf(A);
+  EXPECT_NE(PA, 0);
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(B), nullptr, RB, false, false, true, false, false, 0,
+                                 UnicodeString()));
+  // 0 when the thread runner took it as one more thread.
+  const TProcessHandle PB = ProcessOf(B);
+  // Neither runs in this process.
+  EXPECT_FALSE(FindRunThreadByName(UTF8Decode(A)));
+  EXPECT_FALSE(FindRunThreadByName(UTF8Decode(B)));
+  EXPECT_TRUE(Row(RA).schFlags & schRunning);
+  const bool Ended = Serve([&] { return Sched->RunningProcesses.empty(); }, 90);
+  ASSERT_TRUE(Ended) << Sched->RunningProcesses.size();
+  for (const int32_t R : {RA, RB}) {
+    EXPECT_FALSE(Row(R).schFlags & schRunning);
+    EXPECT_FALSE(Row(R).schFlags & schInProcess);
+    EXPECT_NE(Row(R).schLastRunResultUTF8.Get(), "") << Row(R).schProfileNameUTF8.Get();
+    EXPECT_GT(Row(R).schLastRun, 0);
+  }
+  EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
+  EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
+  char Cwd[4096] = {};
+  ASSERT_NE(getcwd(Cwd, sizeof Cwd), nullptr);
+  for (const std::string& D : {std::string(Cwd), Dir, Home})
+    EXPECT_NE(access((D + "/pwned").c_str(), F_OK), 0) << D;
+  // Thread runners end by themselves once idle.
+  EXPECT_TRUE(Serve([&] { return !RunnerProcessRuns(PA) && !RunnerProcessRuns(PB); }, 60));
+}
+
+// A thread runner that runs a profile takes a further run as one more
+// thread; it answers "runs already" for its own profile, and nothing when
+// the asker allows fewer threads than it runs.
+TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
+  const std::string A = Unique("Waits"), B = Unique("Further");
+  StoreProfile(A, "left", "right-a", [&](tSyncProfileBase& P) {
+    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
+  });
+  StoreProfile(B, "left", "right-b");
+  MakeScheduler();
+  const int32_t RA = AddRow(A), RB = AddRow(B);
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, true, false, false, 0,
+                                 UnicodeString()));
+  const TProcessHandle PA = ProcessOf(A);
+  ASSERT_GT(PA, 1);
+  // The runner holds the runner mutex and is connected once it runs.
+  ASSERT_TRUE(Serve([&] {
+    return !App->ProfileRunnerMutexCanBeReserved() && dmMultiCom &&
+           dmMultiCom->MultiPipeServer->ClientCount() > 0 &&
+           tSyncProfileRun::ProfileJobMutexIsHeld(UTF8Decode(A));
+  }));
+  bool AlreadyRunning = false;
+  EXPECT_FALSE(dmMultiCom->StartAdditionalThreadW(UTF8Decode(A), 20, false, AlreadyRunning, 77,
+                                                  UnicodeString()));
+  EXPECT_TRUE(AlreadyRunning);
+  EXPECT_FALSE(dmMultiCom->StartAdditionalThreadW(UTF8Decode(B), 1, false, AlreadyRunning, 78,
+                                                  UnicodeString()));
+  EXPECT_FALSE(AlreadyRunning);
+  // The hand-off of the scheduler asks first and starts no process.
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(B), nullptr, RB, false, false, true, false, false, 0,
+                                 UnicodeString()));
+  EXPECT_EQ(ProcessOf(B), 0);
+  EXPECT_FALSE(FindRunThreadByName(UTF8Decode(B)));
+  ASSERT_TRUE(Serve([&] { return Sched->FindRunningProcessW(UTF8Decode(B)) < 0; }, 60));
+  EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
+  EXPECT_NE(Row(RB).schLastRunResultUTF8.Get(), "");
+  EXPECT_TRUE(RunnerProcessRuns(PA));
+  WriteFileText(Dir + "/go", "");
+  ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }, 60));
+  EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
+  EXPECT_TRUE(Serve([&] { return !RunnerProcessRuns(PA); }, 60));
+}
+
+// A runner killed with SIGKILL sends no end. A silent runner whose process
+// still runs is asked and kept; once its process is gone the next watch
+// drops the run and the row says it failed instead of running.
+TEST_F(RunnerProcesses, ARunnerKilledIsNoticedAndItsRunReportedFailed) {
+  const std::string A = Unique("Killed");
+  StoreProfile(A, "left", "right", [&](tSyncProfileBase& P) {
+    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
+    // A row of the table, which the watch re-reads after a drop.
+    P.ScheduledNormally = true;
+    P.NextDateTime = Now() + 1;
+  });
+  MakeScheduler();
+  Sched->UpdateProfileList(Clock);
+  const int32_t RA = Sched->FindSchedProfileUTF8(A);
+  ASSERT_GE(RA, 0);
+  // A plain runner of this one profile.
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, false, false, false, 0,
+                                 UnicodeString()));
+  const TProcessHandle Pid = ProcessOf(A);
+  ASSERT_GT(Pid, 1);
+  // The runner holds the profile's lock once it runs.
+  ASSERT_TRUE(Serve([&] { return tSyncProfileRun::ProfileJobMutexIsHeld(UTF8Decode(A)); }));
+  Clock += 61 * OneSec;
+  Sched->CheckRunningProcesses();
+  ASSERT_EQ(Sched->RunningProcesses.size(), 1u);
+  EXPECT_TRUE(Row(RA).schFlags & schRunning);
+  // It was asked for a sign of life.
+  EXPECT_EQ(Sched->RunningProcesses[0].LastEnquiryBroadcast, Clock);
+
+  ASSERT_EQ(kill(pid_t(Pid), SIGKILL), 0);
+  ASSERT_TRUE(Serve([&] { return !RunnerProcessRuns(Pid); }));
+  // Within the watch's interval nothing happens; once the run has been
+  // silent for a minute it goes (its answer to the enquiry may have come
+  // just before the kill).
+  Clock += 5 * OneSec;
+  Sched->CheckRunningProcesses();
+  EXPECT_EQ(Sched->RunningProcesses.size(), 1u);
+  Clock += 61 * OneSec;
+  Sched->CheckRunningProcesses();
+  EXPECT_TRUE(Sched->RunningProcesses.empty());
+  const int32_t After = Sched->FindSchedProfileUTF8(A);
+  ASSERT_GE(After, 0);
+  EXPECT_FALSE(Row(After).schFlags & schRunning);
+  EXPECT_NE(Row(After).schLastRunResultUTF8.Get().find("siehe Logdatei"), std::string::npos)
+      << Row(After).schLastRunResultUTF8.Get();
+  EXPECT_NE(access((Dir + "/right/a.txt").c_str(), F_OK), 0);
+  // The runner's waiting command ends too.
+  WriteFileText(Dir + "/go", "");
+}
+
+// When no runner process can be started (the program is missing, or it
+// cannot be run) the run goes to a run thread of the scheduler process.
+TEST_F(RunnerProcesses, WithoutARunnerTheRunGoesToARunThread) {
+  const std::string A = Unique("Fallback");
+  StoreProfile(A, "left", "right");
+  MakeScheduler();
+  WriteFileText(Dir + "/not-a-program", "just text");
+  chmod((Dir + "/not-a-program").c_str(), 0644);
+  const int32_t RA = AddRow(A);
+  int Runs = 0;
+  for (const std::string& Exe : {Dir + "/missing", Dir + "/not-a-program"}) {
+    Sched->RunnerExecutable = UTF8Decode(Exe);
+    unlink((Dir + "/right/a.txt").c_str());
+    ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, Runs == 0, false,
+                                   false, 0, UnicodeString()))
+        << Exe;
+    ++Runs;
+    EXPECT_EQ(ProcessOf(A), 0) << Exe;
+    ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); })) << Exe;
+    EXPECT_NE(Row(RA).schLastRunResultUTF8.Get(), "") << Exe;
+    EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha") << Exe;
+    AbortRunThreadsAndWait(20000);
+  }
+}
+
+// A run in a run thread of the scheduler process is never dropped while it
+// runs, however long it is silent: each watch refreshes its contact.
+TEST_F(RunnerProcesses, ASilentRunThreadOfTheSchedulerIsKept) {
+  const std::string A = Unique("Silent");
+  StoreProfile(A, "left", "right", [&](tSyncProfileBase& P) {
+    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
+  });
+  MakeScheduler();
+  const int32_t RA = AddRow(A);
+  // With the user's environment variables a run stays in this process.
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, true, true, false, 0,
+                                 UnicodeString()));
+  EXPECT_TRUE(Row(RA).schFlags & schInProcess);
+  ASSERT_TRUE(Serve([&] { return tSyncProfileRun::ProfileJobMutexIsHeld(UTF8Decode(A)); }));
+  for (int i = 0; i < 3; ++i) {
+    Clock += 11 * 60 * OneSec;
+    Sched->CheckRunningProcesses();
+    ASSERT_EQ(Sched->RunningProcesses.size(), 1u) << i;
+    EXPECT_EQ(Sched->RunningProcesses[0].LastContact, Clock) << i;
+  }
+  WriteFileText(Dir + "/go", "");
+  ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }));
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+}
+
+// ---- the program as the scheduler ----
+
+class RunnerProgram : public ProgramOnFoldersTest {
+protected:
+  // A subscriber of the scheduler's communicator, keeping the records.
+  struct TSubscriber {
+    TPipeClient Client;
+    std::vector<TMultiComRecord> Got;
+    TSubscriber() {
+      Client.SetPipeName(UTF8Decode(MultiComPipeName));
+      Client.OnPipeMessage = [this](TObject*, TPipeHandle, TStream& S) {
+        std::vector<uint8_t> B(size_t(S.Size()));
+        S.Read(B.data(), int32_t(B.size()));
+        for (size_t P = 0; P + sizeof(TMultiComRecord) <= B.size(); P += sizeof(TMultiComRecord)) {
+          TMultiComRecord R;
+          std::memcpy(static_cast<void*>(&R), B.data() + P, sizeof R);
+          Got.push_back(R);
+        }
+      };
+    }
+    bool Subscribe() {
+      if (!Client.Connect(5000)) return false;
+      TMultiComRecord R;
+      R.Command = mcSubscribe;
+      return Client.Write(&R, int64_t(sizeof R));
+    }
+    // The end of that profile's run, as the scheduler announced it.
+    const TMultiComRecord* EndOf(const std::string& Name) const {
+      for (const TMultiComRecord& R : Got)
+        if (R.Command == mcProgress && R.ProfileCompleted && R.GetProfileNameUTF8() == Name)
+          return &R;
+      return nullptr;
+    }
+  };
+  template <class F> void StoreDue(const std::string& Name, const std::string& Right, F Set) {
+    StoreProfile(Name, "left", Right, [&](tSyncProfileBase& P) {
+      P.ScheduledNormally = true;
+      P.NextDateTime = Now();
+      Set(P);
+    });
+  }
+};
+
+// The program as the scheduler starts two due profiles in runner processes
+// of its own; their ends reach it and its subscribers.
+TEST_F(RunnerProgram, TwoDueProfilesRunInRunnerProcesses) {
+  MakeSides();
+  const std::string A = Unique("ProgA"), B = Unique("ProgB");
+  StoreDue(A, "right-a", [](tSyncProfileBase&) {});
+  StoreDue(B, "right-b", [](tSyncProfileBase&) {});
+  TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(Sched.ReadUntilText("Spawning new profile runner process for profile",
+                                  std::chrono::seconds(30)))
+      << Sched.Output;
+  TSubscriber Sub;
+  ASSERT_TRUE(Sub.Subscribe()) << Sched.Output;
+  const bool Both = Sched.ReadUntil(
+      [&] {
+        Application()->ProcessMessages();
+        return CountOf(Sched.Output, "[" + A + "]: Summary: ") >= 1 &&
+               CountOf(Sched.Output, "[" + B + "]: Summary: ") >= 1;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(Both) << Sched.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
+  EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
+  // Neither ran in the scheduler process.
+  EXPECT_EQ(Sched.Output.find("Starting profile in separate thread in scheduler process"),
+            std::string::npos)
+      << Sched.Output;
+  kill(Sched.Pid, SIGTERM);
+  EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
+}
+
+// A runner of the program killed with SIGKILL: the scheduler notices within
+// the watch's time (a minute of silence, checked every 10 seconds) and
+// announces the run as ended with the failure, not as running.
+TEST_F(RunnerProgram, ARunnerKilledIsReportedFailed_Slow) {
+  MakeSides();
+  const std::string A = Unique("ProgKilled");
+  StoreDue(A, "right", [&](tSyncProfileBase& P) {
+    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
+  });
+  TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(Sched.ReadUntilText("[" + A + "]: Vorbereitung", std::chrono::seconds(30)))
+      << Sched.Output;
+  std::smatch M;
+  ASSERT_TRUE(std::regex_search(Sched.Output, M, std::regex("Handle: ([0-9]+)"))) << Sched.Output;
+  const pid_t Runner = pid_t(std::stol(M[1]));
+  TSubscriber Sub;
+  ASSERT_TRUE(Sub.Subscribe()) << Sched.Output;
+  ASSERT_EQ(kill(Runner, SIGKILL), 0);
+  const auto T0 = std::chrono::steady_clock::now();
+  const bool Noticed = Sched.ReadUntil(
+      [&] {
+        Application()->ProcessMessages();
+        return Sub.EndOf(A) != nullptr;
+      },
+      std::chrono::seconds(100));
+  const auto Took = std::chrono::steady_clock::now() - T0;
+  WriteFileText(Dir + "/go", "");
+  ASSERT_TRUE(Noticed) << Sched.Output;
+  EXPECT_LT(Took, std::chrono::seconds(85));
+  EXPECT_NE(Sub.EndOf(A)->GetProgressTextUTF8().find("siehe Logdatei"), std::string::npos)
+      << Sub.EndOf(A)->GetProgressTextUTF8();
+  kill(Sched.Pid, SIGTERM);
+  EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
+}
+
+} // namespace
