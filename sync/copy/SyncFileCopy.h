@@ -379,6 +379,8 @@ public:
   void LogTheDispatch(int64_t Result, bool Move, bool ToRunLog);
   // The central routine and what follows it (meter, clean-up).
   int64_t CopyFileAndFinish();
+  // After an upload: the outdated versions of a chain go.
+  void KeepIncrementalChain();
   // The source of a move goes (errcode); a failure is logged and counted.
   void DeleteSourceForMoveFilesMode();
 

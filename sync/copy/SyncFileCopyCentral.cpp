@@ -132,7 +132,13 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     OrigStat->CreationTime = OrigStat->LastAccessTime = OrigStat->LastWriteTime = SrcDate;
   }
   if (OrigStat) SrcDate = OrigStat->LastWriteTime;
-  // The file's own archive takes its place (or ends the row).
+  // The file's own archive takes its place (or ends the row). A slice
+  // archive needs its base version chosen before it is built.
+  const bool DecidedBeforeZip = ZipThisFile && Cfg->PartialFileUpdating;
+  if (DecidedBeforeZip) {
+    Result = DecideResume();
+    if (Result != 0) return;
+  }
   if (ZipThisFile && ZipSingleFile(Result)) return;
 
   // ---- naming and notification ----
@@ -250,8 +256,10 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   }
 
   // ---- block-level updating ----
-  Result = DecideResume();
-  if (Result != 0) return;
+  if (!DecidedBeforeZip) {
+    Result = DecideResume();
+    if (Result != 0) return;
+  }
   Dst->Name = TempDestFile.empty() ? Dest : TempDestFile;
 
   // ---- interim name, or the system's copy ----

@@ -7,6 +7,7 @@
 
 #include "DateUtils.h"
 #include "QVGlobal.h"
+#include "QVUtilsPaths.h"
 #include "SyncDatabase.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
@@ -112,5 +113,26 @@ void TPartialUpdateLogic::RemoveOldIncrementals(TFileListEntry* Row, const Unico
       const int32_t At = Own->IndexOf(V.Name);
       if (At >= 0) Own->DeleteByIndex(At);
     }
+  }
+}
+
+void TFileCopyClass::KeepIncrementalChain() {
+  tSyncDatabase* Db = Sink->StateDatabase();
+  if (!Cfg->PartialFileUpdating || !WeAreCopyingL2R || !Db) return;
+  const bool Sliced = CompressIndividuallyThisFile && PUD.CreateMD5Data;
+  const bool Whole = Cfg->CompressIndividuallyR && Cfg->MultipleVersions && !PUD.CreateMD5Data;
+  if (!Sliced && !Whole) return;
+  if (ContinuingZipSequenceFromPos == 0 &&
+      (Cfg->RemoveOldIncrementals || (PUD.SlicesWritten == 0 && Cfg->KeepOnlyXIfAllBlocksChange) ||
+       !PUD.CreateMD5Data))
+    PUD.RemoveOldIncrementals(PFileRec, CleanPathDelims(RightSubPath + u"\\" + TheName), DestPath,
+                              Db->RightVolIdx, DestTraverser);
+  if (ContinuingZipSequenceFromPos > 0 || (Cfg->MultipleVersions && !PUD.CreateMD5Data)) {
+    if (PFileRec) {
+      PFileRec->EnsureAlternateFileNames();
+      PFileRec->GetAlternateFileNames()->AddWithEmptyDirItem(ExtractFileNameAny(Dest), true);
+    }
+    ContinuingasKind = PUD.Kind;
+    PUD.Kind = ContinuingZipSequenceFromPos > 0 ? ckIncomplete : ckNone;
   }
 }

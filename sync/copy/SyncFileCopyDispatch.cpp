@@ -80,6 +80,9 @@ void TFileCopyClass::PrepareDispatch() {
   IgnoreRec1 = IgnoreRec2 = IgnoreRec3 = IgnoreRec4 = 0;
 
   Checkpoint("Copy 2");
+  // The name's time stamp and the zip route ask whether this file gets
+  // slice digests.
+  DetermineBlockLevelCopying();
   StoreTimestampInFileNameRThisFile =
       Cfg->StoreTimestampInFileNameR && Cfg->CopyToRightPath.empty() &&
       (PUD.CreateMD5Data || Cfg->FilenameEncodingEvenIfNotSynthetic);
@@ -347,6 +350,7 @@ int64_t TFileCopyClass::CopyFileAndFinish() {
         LastTickSentToMeter = Tick;
       }
     }
+    if (Result == 0) KeepIncrementalChain();
   } catch (const std::exception& E) {
     if (Result == 0) Result = 1;
     const auto* QE = dynamic_cast<const Exception*>(&E);

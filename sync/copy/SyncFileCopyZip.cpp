@@ -21,6 +21,7 @@
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncIncrementalVersions.h"
 #include "SyncZIPPackages.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
@@ -238,6 +239,8 @@ int64_t TFileCopyClass::AddZIP(bool PackageMode, bool StoreFullPath,
                                DstSize, Cfg->MaxPackageSize, &IncompleteZip, PackageMode,
                                Cfg->DontMirrorTimestamps, ContinuingZipSequenceFromPos);
   if (Added) {
+    // The digests made while zipping are stored for the row after the copy.
+    if (PUD.CreateMD5Data) PUD.SrcMD5Entry = PFileRec;
     PUD.Disabled = true;
     ++PackageFileCounter;
     ++ZipForgeFilesToZip;
@@ -352,6 +355,8 @@ bool TFileCopyClass::ZipSingleFile(int64_t& Result) {
       return Fail(Result);
     }
     Z.CloseArchive(true, true);
+    if (Cfg->PartialFileUpdating && PUD.CreateMD5Data)
+      Dest += PUD.IncrementalTag(IncompleteZip ? ckIncomplete : PUD.Kind);
     Dest += u".s" + Num(CurrentSrcSize);
     ZipSplitCount = Z.VolumeNumber;
     TestZIPPackage();
@@ -432,6 +437,9 @@ void TFileCopyClass::RemoveReplacedArchive() {
   if (!CompressIndividuallyThisFile || !WeAreCopyingL2R || !PFileRec ||
       !PFileRec->GetHasRightData() || Cfg->MultipleVersions || TheActualFileNameAtDest.empty())
     return;
+  // A slice archive builds on the one before: the clean-up of old
+  // versions decides when that one can go.
+  if (PUD.CreateMD5Data) return;
   const UnicodeString OldName = PFileRec->GetRightOriginalName(false);
   const UnicodeString Plain = ExtractFileNameAny(OriginalDest) + u".";
   if (OldName.empty() || OldName.find(PathDelimChar) != UnicodeString::npos ||
@@ -627,10 +635,12 @@ int64_t TFileCopyClass::UnzipCopiedFile() {
     } else {
       TheActualFileNameAtDest = OriginalDest;
       if (Z.ArchiveContainsParts()) {
-        Z.CloseArchive(false, false);
+        // A slice archive: the file is rebuilt from its chain, which the
+        // restore closes; the copied archive goes like any other.
+        Result = RestorePartialBackup();
         DropArchive();
-        throw ERunException(u"Restoring a partial backup is not available in this version: " +
-                            PathForDisplay(Source));
+        if (Result == 0 && EndsWithZipExt(Dest)) Dest = Dest.substr(0, Dest.size() - 4);
+        return Result;
       }
       if (Cfg->TestIntegrityMode >= 1) {
         Z.TestTheFiles();

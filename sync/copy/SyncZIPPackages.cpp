@@ -438,7 +438,7 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
                              int64_t ContinuePartialFromPos) {
   // Linux has no share modes: a source that changes while it is read is
   // found by the slice-wise adding's second look at its time and size.
-  (void)Exclusive, (void)DstSiz, (void)ContinuePartialFromPos, (void)SrcSiz, (void)_MaxZipSize;
+  (void)Exclusive, (void)SrcSiz, (void)_MaxZipSize;
   ResetForOperation();
   TheComment.clear();
   LastWin32Error = 0;
@@ -447,8 +447,14 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
   try {
     if (!FZip->IsOpen()) throw Exception(u"ZIP archive not open: " + CurrentFileName);
     if (RefuseJoined()) return false;
-    if (PUD && (PUD->UsePartial || PUD->CreateMD5Data))
-      throw Exception(u"Zipping slice by slice is not available in this version: " + Path);
+    if (PUD && (PUD->UsePartial || PUD->CreateMD5Data)) {
+      if (ContinuePartialFromPos > 0)
+        throw Exception(u"Continuing a slice archive is not available in this version: " + Path);
+      AddPartially(Path, StoredPath, *PUD, SrcDate, DstSiz);
+      Result = !SourceFileSpecificErrorOccurred && !GeneralZIPErrorOccurred && !JustCanceled;
+      TheComment.clear();
+      return Result;
+    }
     UnicodeString Stored = StorePath ? StoredPath : ExtractFileNameAny(Path);
     for (char16_t& C : Stored)
       if (C == u'\\') C = u'/';

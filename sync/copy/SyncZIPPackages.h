@@ -132,7 +132,8 @@ public:
   // that name, read in steps into Sink; false (LastErrorMsg, PasswordProblem
   // set) when it could not be read whole or Sink stopped.
   bool ReadMemberAt(uint64_t Index, const std::function<bool(const char*, size_t)>& Sink);
-  bool ReadMemberTo(const UnicodeString& Name, const std::function<bool(const char*, size_t)>& Sink);
+  bool ReadMemberTo(const UnicodeString& Name,
+                    const std::function<bool(const char*, size_t)>& Sink);
   // The password the archive was opened with.
   UnicodeString Password() const { return UTF8Decode(FPassword); }
 
@@ -151,6 +152,10 @@ private:
   bool JoinVolumes(int32_t Volumes);
   void DropJoined();
   bool RefuseJoined();
+  // The slice-wise adding of AddFile: only the slices that differ from the
+  // base's digests in PUD, then "MD5.TXT" with the whole file's MD5.
+  void AddPartially(const UnicodeString& Path, const UnicodeString& StoredPath,
+                    TPartialUpdateLogic& PUD, TFileTime SrcDate, int64_t DstSiz);
 
   std::unique_ptr<TZipArchive> FZip;
   std::string FPassword; // UTF-8

@@ -437,11 +437,14 @@ void tSyncProfileRun::CheckStoredSettings() {
   const bool EncryptionWorks =
       EncryptionLevel == 0 || (ZIPEncryption() && (CompressIndividuallyR || EncryptionLevel >= 4));
   // Split volumes are copied after their archive; an archive built at the
-  // destination under its work name cannot be split yet.
+  // destination under its work name cannot be split yet, nor can a slice
+  // archive be ended at a size limit and continued in the next.
   const bool Zips = CompressIndividuallyR || EncryptionLevel >= 4;
-  const bool Splits = MaxPackageSize > 1024 && MaxPackageSize < (int64_t(1) << 40) &&
-                      MoveFilesMode == mmCopy && !FilenameEncryption && ZipDirectlyToDest;
-  if (UseZIPPackages || !EncryptionWorks || (Zips && (PartialFileUpdating || Splits)))
+  const bool SizeLimit = MaxPackageSize > 1024 && MaxPackageSize < (int64_t(1) << 40);
+  const bool Splits =
+      SizeLimit && MoveFilesMode == mmCopy && !FilenameEncryption && ZipDirectlyToDest;
+  if (UseZIPPackages || !EncryptionWorks ||
+      (Zips && (Splits || (PartialFileUpdating && SizeLimit))))
     throw ERunException(u"Zipped or encrypted copies are not available in this version");
 }
 

@@ -119,6 +119,31 @@ inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& H
 
 #include "SyncProfileBaseClass.h"
 
+// The program's temporary folder (TEMP) set to Path for the object's life,
+// to see that nothing stays there.
+class TProgramTempFolder {
+public:
+  explicit TProgramTempFolder(const std::string& Path) {
+    mkdir(Path.c_str(), 0700);
+    const char* Old = getenv("TEMP");
+    Had = Old != nullptr;
+    if (Old) Previous = Old;
+    setenv("TEMP", Path.c_str(), 1);
+  }
+  ~TProgramTempFolder() {
+    if (Had)
+      setenv("TEMP", Previous.c_str(), 1);
+    else
+      unsetenv("TEMP");
+  }
+  TProgramTempFolder(const TProgramTempFolder&) = delete;
+  TProgramTempFolder& operator=(const TProgramTempFolder&) = delete;
+
+private:
+  std::string Previous;
+  bool Had = false;
+};
+
 class ProgramOnFoldersTest : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -22,22 +22,10 @@ protected:
     mkdir((Dir + "/left/sub").c_str(), 0755);
     WriteFileText(Dir + "/left/sub/b.txt", std::string(20000, 'b') + "end");
     WriteFileText(Dir + "/left/empty.txt", "");
-    // The program's temporary folder, to see that no archive stays there.
-    mkdir(Temp.c_str(), 0700);
-    const char* Old = getenv("TEMP");
-    if (Old) OldTemp = Old;
-    HadTemp = Old != nullptr;
-    setenv("TEMP", Temp.c_str(), 1);
   }
-  void TearDown() override {
-    if (HadTemp)
-      setenv("TEMP", OldTemp.c_str(), 1);
-    else
-      unsetenv("TEMP");
-  }
+  // The program's temporary folder, to see that no archive stays there.
   const std::string Temp = Dir + "/tmp";
-  std::string OldTemp;
-  bool HadTemp = false;
+  TProgramTempFolder TempFolder{Temp};
   // A shell command in Dir; its exit code, Out its output.
   int Sh(const std::string& Cmd, std::string* Out = nullptr) {
     const TAppRun R = RunProgram("/bin/sh", {"-c", Cmd}, Home, Dir);
@@ -266,10 +254,11 @@ TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
          P.ZipDirectlyToDest = true;
          P.MaxPackageSize = 4096;
        }},
-      {"slice-wise zip backups",
+      {"slice-wise zip backups ended at a size limit",
        [](tSyncProfileBase& P) {
          P.CompressIndividuallyR = true;
          P.PartialFileUpdating = true;
+         P.MaxPackageSize = 1 << 20;
        }},
   };
   for (const TCase& C : Cases) {

@@ -328,13 +328,13 @@ TEST(ZIPPackagesWrite, AMissingSourceFailsWithItsSystemCode) {
   // Without ReopenArchiveOnError a failed file leaves the archive closed.
   EXPECT_FALSE(M.Z.Active());
   ASSERT_TRUE(M.Z.OpenArchive(W(T.File("p.zip")), u"", caPkzipClassic));
-  // Slice-wise adding is not in this build: refused, never a whole copy.
+  // Slice-wise adding without a slice size is refused, never a whole copy.
   TPartialUpdateLogic PUD;
   PUD.CreateMD5Data = true;
   WriteFileText(T.File("a"), "a");
   EXPECT_FALSE(M.Z.AddFile(W(T.File("a")), u"a", false, false, true, &PUD, KnownTime, 1, 0, 0,
                            nullptr, false, false, 0));
-  EXPECT_NE(M.Z.LastErrorMsg.find(u"not available"), UnicodeString::npos) << U8(M.Z.LastErrorMsg);
+  EXPECT_NE(M.Z.LastErrorMsg.find(u"MD5SliceSize=0"), UnicodeString::npos) << U8(M.Z.LastErrorMsg);
 }
 
 TEST(ZIPPackagesWrite, ACancelledWriteRaisesAndLeavesNoArchive) {

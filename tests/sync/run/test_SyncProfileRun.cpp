@@ -358,10 +358,11 @@ TEST_F(SyncProfileRunTest, DamagedSettingsAreRefusedBeforeThePreparation) {
        },
        "Nicht gestartet: Invalid Encryption Password - Please Re-Enter in Profile (ERunException)"},
       // Never a plain copy reported as success.
-      {"compress slice by slice",
+      {"compress slice by slice up to a size limit",
        [](TFakeRun& P) {
          P.CompressIndividuallyR = true;
          P.PartialFileUpdating = true;
+         P.MaxPackageSize = 1 << 20;
        },
        "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
       {"zip packages", [](TFakeRun& P) { P.UseZIPPackages = true; },
