@@ -31,8 +31,6 @@
 
 namespace {
 
-constexpr double OneSec = 1.0 / 86400;
-
 void Log(int Level, const UnicodeString& Text) {
   if (TimerLogLevel.load() >= Level) TimerLogLine(Text);
 }

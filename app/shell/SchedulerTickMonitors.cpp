@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr double OneSec = 1.0 / 86400;
-
 void Trace(const UnicodeString& Text) {
   if (TimerLogLevel.load() > 4) TimerLogLine(u"\r\n" + DateTimeToStr(Now()) + Text);
 }

@@ -1,6 +1,7 @@
 // Further runs in thread-runner processes: before the scheduler starts
 // another runner process it asks the running thread runners whether one
 // takes the run as one more thread; the first that answers gets it.
+#include "LogWords.h"
 #include "SyncMultiCom.h"
 
 #include <chrono>
@@ -10,10 +11,6 @@
 #include "DateUtils.h"
 
 namespace {
-
-const char* YN(bool B) {
-  return B ? "Y" : "N";
-}
 
 // Runs a thread runner takes before it stops taking more, and how long it
 // must have lived by then.

@@ -64,6 +64,8 @@ struct TScheduledProfile {
 static_assert(sizeof(TScheduledProfile) == 1087);
 
 // Row flags.
+// One second as a fraction of a day, the unit of the table's times.
+inline constexpr double OneSec = 1.0 / 86400;
 constexpr uint8_t schRunning = 1, schRealtime = 2, schTriggeredRunPending = 4, schInProcess = 8;
 // Next-run markers (never real times).
 constexpr TDateTime MarkerWaitingForResource = 500000, MarkerMonitoring = 500001,

@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr double OneSec = 1.0 / 86400;
-
 UnicodeString TimeText(TDateTime UTC) {
   if (IsNextRunMarker(UTC)) return IntToStr(int64_t(UTC));
   return DateTimeToStr(UniversalToLocal(UTC));

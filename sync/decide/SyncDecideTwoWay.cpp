@@ -1,3 +1,4 @@
+#include "LogWords.h"
 #include "SyncDecideTwoWay.h"
 
 #include "DateUtils.h"
@@ -11,10 +12,6 @@ namespace {
 constexpr uint32_t ArchiveAttribute = 0x20;
 // Day 18000 of the date-time scale: a stored time before it is unusable.
 constexpr TDateTime EarliestUsableDBTime = 18000.0;
-
-const char16_t* TF(bool B) {
-  return B ? u"TRUE" : u"FALSE";
-}
 
 UnicodeString ModeName(TCopyMode M) {
   return M < CopyModeCount ? UnicodeString(CopyModeNames[M]) : IntToStr(int64_t(M));

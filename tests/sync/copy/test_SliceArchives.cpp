@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int64_t Slice = 2048;
+constexpr int64_t SliceLen = 2048;
 
 std::string Output(const std::string& Cmd) {
   std::string R;
@@ -46,8 +46,8 @@ TEST(SliceArchives, OnlyChangedRunsOfSlicesGoInAndAnUnchangedFileGivesItsFirstSl
     TempDir T;
     std::string New = Base;
     for (int64_t S : K.Changed) {
-      const size_t Len = size_t(std::min<int64_t>(Slice, int64_t(New.size()) - S * Slice));
-      New.replace(size_t(S * Slice), Len, RandomBytes(Len, uint32_t(S + 11)));
+      const size_t Len = size_t(std::min<int64_t>(SliceLen, int64_t(New.size()) - S * SliceLen));
+      New.replace(size_t(S * SliceLen), Len, RandomBytes(Len, uint32_t(S + 11)));
     }
     ASSERT_TRUE(WriteFileText(T.File("f.bin"), New));
     ASSERT_TRUE(WriteFileText(T.File("base"), Base));
@@ -56,7 +56,7 @@ TEST(SliceArchives, OnlyChangedRunsOfSlicesGoInAndAnUnchangedFileGivesItsFirstSl
     PUD.Init(nullptr, nullptr);
     PUD.Reset(true);
     PUD.CreateMD5Data = PUD.UsePartial = true;
-    PUD.MD5SliceSize = Slice;
+    PUD.MD5SliceSize = SliceLen;
     PUD.SequenceID = 77;
     PUD.SeqNum = 3;
     PUD.DependsOnSeqNum = 2;
@@ -65,7 +65,8 @@ TEST(SliceArchives, OnlyChangedRunsOfSlicesGoInAndAnUnchangedFileGivesItsFirstSl
     // The base's digests, as the database gives them.
     PUD.DstMD5->SetLength(16 * 5);
     for (int64_t S = 0; S < 5; ++S)
-      CalcMD5(Base.data() + S * Slice, uint32_t(std::min<int64_t>(Slice, 10000 - S * Slice)),
+      CalcMD5(Base.data() + S * SliceLen,
+              uint32_t(std::min<int64_t>(SliceLen, 10000 - S * SliceLen)),
               PUD.DstMD5->AccessData(16 * S, 16));
     PUD.DstMD5Valid = true;
 
@@ -84,7 +85,8 @@ TEST(SliceArchives, OnlyChangedRunsOfSlicesGoInAndAnUnchangedFileGivesItsFirstSl
     // The digests of the new version, for the next one to compare against.
     for (int64_t S = 0; S < 5; ++S) {
       uint8_t D[16];
-      CalcMD5(New.data() + S * Slice, uint32_t(std::min<int64_t>(Slice, 10000 - S * Slice)), D);
+      CalcMD5(New.data() + S * SliceLen,
+              uint32_t(std::min<int64_t>(SliceLen, 10000 - S * SliceLen)), D);
       EXPECT_EQ(std::string((const char*)D, 16),
                 std::string((const char*)PUD.SrcMD5->AccessData(16 * S, 16), 16))
           << "slice " << S;
