@@ -1,6 +1,7 @@
 // Path cleaning, ".." resolution, relative paths and small path and URL tests.
 #include "QVUtilsPaths.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "BasicsPaths.h"
@@ -30,6 +31,15 @@ bool IsURLText(const UnicodeString& S) {
 }
 bool IsURLText(const AnsiString& S) {
   return IsURLPathAnsi(S);
+}
+
+// Where an ASCII literal first occurs in T, without making a string of it.
+template <class S> size_t FindAscii(const S& T, const char16_t* Lit) {
+  using Ch = typename S::value_type;
+  const char16_t* End = Lit + std::char_traits<char16_t>::length(Lit);
+  const auto It =
+      std::search(T.begin(), T.end(), Lit, End, [](Ch A, char16_t B) { return A == Ch(B); });
+  return It == T.end() ? S::npos : size_t(It - T.begin());
 }
 
 template <class S> S Lit(const char* A) {
@@ -131,14 +141,12 @@ template <class S> S CleanPathDelimsT(const S& Path, typename S::value_type Deli
   const bool choose = Delim == Ch(' ');
   Ch D = choose ? Ch('\\') : Delim;
   size_t start = S::npos; // 1-based cleaning start
+  // Every scheme ends in ":": most paths have none and skip the search.
+  const bool MayHaveScheme = T.find(Ch(':')) != S::npos;
   for (const auto& sc : Schemes) {
-    S lower, upper;
-    for (const char16_t* p = sc.Lower; *p; ++p)
-      lower.push_back(Ch(*p));
-    for (const char16_t* p = sc.Upper; *p; ++p)
-      upper.push_back(Ch(*p));
-    size_t f = T.find(lower);
-    if (f == S::npos) f = T.find(upper);
+    if (!MayHaveScheme) break;
+    size_t f = FindAscii(T, sc.Lower);
+    if (f == S::npos) f = FindAscii(T, sc.Upper);
     if (f != S::npos) {
       start = f + 1 + static_cast<size_t>(sc.Offset);
       if (choose) D = Ch('/');

@@ -1553,10 +1553,19 @@ bool tSyncDatabase::UpdateRecordAsNeeded(TFileListEntry& rec, int64_t num,
                                          bool ForceUpdateLastActionTimeLeft,
                                          bool ForceUpdateLastActionTimeRight,
                                          bool UnlockImmediately) {
-  if (rec.GetIsShareItem()) return false;
+  return UpdateRecordIfChanged(rec, num, PreserveExistingFlags, ForceUpdateLastActionTimeLeft,
+                               ForceUpdateLastActionTimeRight,
+                               UnlockImmediately) == TRecordUpdate::Updated;
+}
+
+tSyncDatabase::TRecordUpdate
+tSyncDatabase::UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool PreserveExistingFlags,
+                                     bool ForceUpdateLastActionTimeLeft,
+                                     bool ForceUpdateLastActionTimeRight, bool UnlockImmediately) {
+  if (rec.GetIsShareItem()) return TRecordUpdate::Current;
   TDBLock L(*this, "URaN");
   tDatabaseRec DBRec;
-  if (num < 1 || !ReadRecord(num, DBRec)) return false;
+  if (num < 1 || !ReadRecord(num, DBRec)) return TRecordUpdate::Unreadable;
   bool Changed = false;
   const TDateTime T = Now();
   // A slot that records a deleted folder stays so while the item is still gone.
@@ -1636,8 +1645,9 @@ bool tSyncDatabase::UpdateRecordAsNeeded(TFileListEntry& rec, int64_t num,
       Changed = true;
     }
   }
-  if (!Changed) return false;
-  return UpdateRecord(u"", num, DBRec, true, UnlockImmediately) > 0;
+  if (!Changed) return TRecordUpdate::Current;
+  return UpdateRecord(u"", num, DBRec, true, UnlockImmediately) > 0 ? TRecordUpdate::Updated
+                                                                    : TRecordUpdate::NotWritten;
 }
 
 int64_t tSyncDatabase::UpdateRecordOnlyIfVolNotThereYet(const TFileListEntry& rec,

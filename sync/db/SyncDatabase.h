@@ -291,6 +291,14 @@ public:
   // ---- record maintenance ----
   int64_t AddRecord(const TFileListEntry& rec, bool MightBeListedAlready, bool RemoveBinaryRecords,
                     tRecordTypes RemoveTypes, bool DoNotCheckExisting, bool UnlockImmediately);
+  // What one record update found: the record could not be read, it was
+  // current already, it was rewritten, or its rewrite failed. One read of
+  // the record serves the comparison and the answer.
+  enum class TRecordUpdate { Unreadable, Current, Updated, NotWritten };
+  TRecordUpdate UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool PreserveExistingFlags,
+                                      bool ForceUpdateLastActionTimeLeft,
+                                      bool ForceUpdateLastActionTimeRight, bool UnlockImmediately);
+  // True only when the record was rewritten.
   bool UpdateRecordAsNeeded(TFileListEntry& rec, int64_t num, bool PreserveExistingFlags,
                             bool ForceUpdateLastActionTimeLeft, bool ForceUpdateLastActionTimeRight,
                             bool UnlockImmediately);

@@ -38,14 +38,12 @@ void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_
         try {
           const bool Preserve = thePF->CopyMode == cmMove || thePF->CopyMode == cmRename ||
                                 thePF->LastAction == cmMove || thePF->LastAction == cmRename;
-          // False also says the record was current already: only a record
-          // that cannot be read back is a failure.
-          auto Readable = [&] {
-            tDatabaseRec Current;
-            return Database->ReadRecord(Idx, Current);
-          };
-          if (!Database->UpdateRecordAsNeeded(*thePF, Idx, Preserve, false, false, false) &&
-              !Readable())
+          // A current record is no failure; one that cannot be read or
+          // rewritten is.
+          using U = tSyncDatabase::TRecordUpdate;
+          const U Outcome =
+              Database->UpdateRecordIfChanged(*thePF, Idx, Preserve, false, false, false);
+          if (Outcome == U::Unreadable || Outcome == U::NotWritten)
             throw DatabaseCouldNotAddException(u"Could not update the database record of " +
                                                PathForDisplay(Path));
         } catch (const std::exception& E) {

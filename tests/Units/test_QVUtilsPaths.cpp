@@ -25,6 +25,7 @@ TEST(QVUtilsPaths, CleanPathDelimsChoosesAndCollapsesDelimiters) {
       {"/a", "/a"},
       {"/home/a:b//c", "/home/a:b/c"},
       {"S3://bucket//a\\b", "S3://bucket/a/b"},
+      {"HTTPS://h//a", "HTTPS://h/a"},
       {"", ""},
   };
   for (const auto& c : cases)

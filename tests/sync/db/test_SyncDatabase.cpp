@@ -478,7 +478,8 @@ public:
   std::map<std::string, std::unique_ptr<TFolderContents>> Folders;
   std::map<int64_t, std::string> FolderOf; // record number (FileID) -> folder key
   tDBConfigRec Config;
-  int Holds = 0, BinaryDeletes = 0, VolClears = 0;
+  int Holds = 0, BinaryDeletes = 0, VolClears = 0, Reads = 0;
+  bool FailWrites = false;
 
   std::string KeyOf(const UnicodeString& P) const {
     return UTF8Encode(FCaseSensitive ? P : UpperCaseW(P));
@@ -526,7 +527,7 @@ public:
   }
   int64_t UpdateRecord(const UnicodeString&, int64_t num, tDatabaseRec& rec, bool, bool) override {
     auto It = FolderOf.find(num);
-    if (It == FolderOf.end()) return 0;
+    if (It == FolderOf.end() || FailWrites) return 0;
     TFolderContents& FC = *Folders[It->second];
     rec.FileID = num;
     return FC.UpdateRecord(PosOf(FC, num), rec) ? num : 0;
@@ -547,6 +548,7 @@ public:
     if (idx > 0) --Holds;
   }
   bool ReadRecord(int64_t num, tDatabaseRec& rec) override {
+    ++Reads;
     auto It = FolderOf.find(num);
     if (It == FolderOf.end()) return false;
     TFolderContents& FC = *Folders[It->second];
@@ -660,6 +662,40 @@ TEST_F(RecordMaintenance, EntryIsStoredAndUpdatedOnlyWhenChanged) {
   EXPECT_EQ(Val(R.VolData[3].LastAction), cmNot);
   EXPECT_EQ(Val(R.VolData[1].LastAction), cmLeftToRight);
   EXPECT_EQ(DB.Holds, 0);
+}
+
+// Each outcome of one update, and each from a single read of the record.
+TEST_F(RecordMaintenance, UpdateTellsCurrentRewrittenUnreadableAndFailedWrites) {
+  using U = tSyncDatabase::TRecordUpdate;
+  TEntryHolder H;
+  Fill(H.E, u"\\d", u"g.txt");
+  const int64_t Num = DB.AddRecord(*H.E, false, false, rtAny, false, true);
+  ASSERT_GT(Num, 0);
+  struct {
+    const char* What;
+    int64_t Size;
+    int64_t Record;
+    bool FailWrites;
+    U Want;
+  } Cases[] = {
+      {"current", 20, Num, false, U::Current},
+      {"changed", 22, Num, false, U::Updated},
+      {"current after the change", 22, Num, false, U::Current},
+      {"no such record", 23, Num + 1000, false, U::Unreadable},
+      {"write refused", 24, Num, true, U::NotWritten},
+  };
+  for (const auto& C : Cases) {
+    H.E->RightSize = C.Size;
+    DB.FailWrites = C.FailWrites;
+    DB.Reads = 0;
+    EXPECT_EQ(DB.UpdateRecordIfChanged(*H.E, C.Record, false, false, false, true), C.Want)
+        << C.What;
+    EXPECT_EQ(DB.Reads, 1) << C.What;
+  }
+  DB.FailWrites = false;
+  tDatabaseRec R;
+  ASSERT_TRUE(DB.Get(u"\\d\\g.txt", R));
+  EXPECT_EQ(Val(R.VolData[3].FileSize), 22); // the refused write left the record as it was
 }
 
 TEST_F(RecordMaintenance, ShareItemsAreNotStored) {
