@@ -90,9 +90,10 @@ void TdmScheduler::Timer1Timer() {
     if (App) App->HealthCheck();
     RunSchedulerPasses();
     if (StopForToday > 0) DoStopForToday(StopForToday);
+    SendProfilesIfNeeded();
   } catch (const Exception& E) {
     WriteExceptionLogEntry(E, u"Timer1O / " + CurrentCheckpointText(), nullptr);
-    DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u": " + E.ClassName() + u"."));
+    DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u": " + E.ClassName() + u"."), 10);
     Timer1->SetInterval(1000);
     Timer1->SetEnabled(FThisSchedulerRunning && !InShutDown);
     FThisSchedulerRunning = Timer1->Enabled();
@@ -257,7 +258,7 @@ void TdmScheduler::StartChosenRow() {
       }
     } catch (const Exception& E) {
       WriteExceptionLogEntry(E, u"Timer1I / " + CurrentCheckpointText(), nullptr);
-      DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u" / " + E.ClassName() + u"."));
+      DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u" / " + E.ClassName() + u"."), 10);
       Result = false;
     }
   }
