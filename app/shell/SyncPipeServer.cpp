@@ -16,6 +16,7 @@
 #include "QuorvantaAppUnit.h"
 #include "SyncMultiCom.h"
 #include "SyncProfileEvents.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "SyncScheduler.h"
 #include "Threads.h"
 
@@ -118,8 +119,7 @@ void TdmSyncPipeServer::PipePipeMessage(TObject*, TPipeHandle P, TStream& Stream
   Level(5, DateTimeToStr(Now()) + u": PipeServer RCV Buffer (Random Size): " +
                IntToStr(int64_t(All.size())) + u" Bytes");
   Buffer.assign(Data, Data + All.size());
-  // Profiles sent for remote editing are not taken here: the buffer is
-  // kept and nothing is imported.
+  BufferReceived(*this);
 }
 
 bool TdmSyncPipeServer::HandleRecord(TPipeHandle P, const TSyncCommRecord& R) {
@@ -220,13 +220,29 @@ bool TdmSyncPipeServer::HandleRecord(TPipeHandle P, const TSyncCommRecord& R) {
   case msgUpdateProgramSettings:
     if (AppReady()) QuorvantaApp->ReadConfiguration(false, true);
     break;
+  case msgGetProfileINI:
+    if (AppReady() && ProgramSettings.AllowRemoteEditingViaPipes &&
+        RemoteEditingPasswordMatches(R.RemoteEditPassword.Get())) {
+      std::string Error;
+      SendProfileIniToRemoteEditor(R.NextProfileNameUTF8.Get(), P, Error);
+    }
+    break;
+  case msgGetProfileList:
+    if (!AppReady() || !ProgramSettings.AllowRemoteEditingViaPipes)
+      SendErrorToRemoteEditor(
+          "Remote editing is not enabled on this machine (see Program Settings)", P);
+    else if (!RemoteEditingPasswordMatches(R.RemoteEditPassword.Get()))
+      SendErrorToRemoteEditor("Incorrect password", P);
+    else
+      SendProfilesToRemoteEditor(P);
+    break;
   case msgEnquireStatus:
     if (AppReady())
       ZIRBNotify(tsaSchedulerRunning, std::string(), std::string(), Pipe->FindClientNumForPipe(P));
     break;
   default:
-    // Remote editing and runs on behalf of other users are not taken over
-    // these pipes; the other messages only leave their number.
+    // Runs on behalf of other users are not taken over these pipes; the
+    // other messages only leave their number.
     break;
   }
   return true;

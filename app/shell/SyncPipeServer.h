@@ -81,3 +81,15 @@ class TQuorvantaApp;
 bool ShowStatus(TQuorvantaApp& App);
 // The status mode of the program.
 void RunStatusMode(TQuorvantaApp& App);
+
+// ---- remote profile editing (RemoteEditing.cpp); answers go to To ----
+// The scrambled password a client sent matches the configured one (any
+// password when none is configured).
+bool RemoteEditingPasswordMatches(const std::string& Scrambled);
+bool SendErrorToRemoteEditor(const std::string& Msg, TPipeHandle To);
+bool SendProfilesToRemoteEditor(TPipeHandle To);
+// The profile exported without its passwords.
+bool SendProfileIniToRemoteEditor(const std::string& ProfileNameUTF8, TPipeHandle To,
+                                  std::string& ErrorText);
+// Takes over the one profile of a profile packet in the server's Buffer.
+void BufferReceived(TdmSyncPipeServer& Sender);

@@ -3,9 +3,12 @@
 // program in scheduler mode followed and stopped by other processes.
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -15,6 +18,8 @@
 #include "DateUtils.h"
 #include "PipeTestSupport.h"
 #include "Pipes.h"
+#include "QVFilenameTools.h"
+#include "QVScrambler.h"
 #include "SchedulerContact.h"
 #include "StartedApp.h"
 #include "SyncCommTypes.h"
@@ -173,14 +178,16 @@ bool ReadMessage(int Fd, std::vector<uint8_t>& M, int TimeoutMs) {
 
 class SchedulerPipeProgram : public ProgramOnFoldersTest {
 protected:
-  void StoreTwo() {
+  // Two scheduled profiles; a password of the connection when given.
+  void StoreTwo(const UnicodeString& Password = UnicodeString()) {
     MakeSides();
     for (const std::string& N : {A, B})
-      StoreProfile(N, "left", "right", [](tSyncProfileBase& P) {
+      StoreProfile(N, "left", "right", [&](tSyncProfileBase& P) {
         P.ScheduledNormally = true;
         P.RepeatAfter = true;
         P.Secs = 3600;
         P.NextDateTime = Now() + 1;
+        P.Connection1.Password = Password;
       });
   }
   const std::string A = Unique("PipeA"), B = Unique("PipeB");
@@ -291,6 +298,141 @@ TEST_F(SchedulerPipeProgram, ASecondConsoleFollowsTheSchedulerAndShowsItsTable) 
   EXPECT_TRUE(Status.ReadUntilText("Timer ist aus.", std::chrono::seconds(20))) << Status.Output;
   kill(Status.Pid, SIGTERM);
   EXPECT_EQ(Status.Wait(std::chrono::seconds(30)), 0) << Status.Output;
+}
+
+} // namespace
+
+namespace {
+
+// ---- remote profile editing ----
+
+std::string ScrambledPassword(const std::string& P) {
+  return ScrambleSettingValue(EncodeSettingText(UTF8Decode(P), 0), false);
+}
+
+// Sends a record with Msg, the password and the profile wanted; false when
+// it could not be written.
+bool SendEditCommand(int Fd, uint8_t Msg, const std::string& Password, const std::string& Profile) {
+  TSyncCommRecord R;
+  R.Msg = Msg;
+  R.RemoteEditPassword.Set(Password);
+  R.NextProfileNameUTF8.Set(Profile);
+  uint8_t Frame[4 + sizeof R];
+  const uint32_t N = sizeof R;
+  std::memcpy(Frame, &N, 4);
+  std::memcpy(Frame + 4, &R, sizeof R);
+  return send(Fd, Frame, sizeof Frame, MSG_NOSIGNAL) == ssize_t(sizeof Frame);
+}
+
+// The next packet that arrives on Fd (records and tables are passed over).
+bool NextPacket(int Fd, TPipePacketView& V, std::vector<uint8_t>& M) {
+  for (int i = 0; i < 20; ++i) {
+    if (!ReadMessage(Fd, M, 10000)) return false;
+    if (SchedPipeMessageKind(M.data(), M.size(), &V) == spkPacket) return true;
+  }
+  return false;
+}
+
+std::string PayloadOf(const TPipePacketView& V) {
+  std::string S(reinterpret_cast<const char*>(V.Payload), V.PayloadSize);
+  while (!S.empty() && S.back() == ' ')
+    S.pop_back();
+  return S;
+}
+
+class RemoteEditingProgram : public SchedulerPipeProgram {
+protected:
+  // Remote editing on (or off), with the password "edit-pw".
+  void Configure(bool Allowed) {
+    WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
+                           "/db\r\nGlobalSettings=" + (Allowed ? "8" : "0") +
+                           "\r\nRemoteEditingPasswordUtf8=" + ScrambledPassword("edit-pw") +
+                           "\r\n");
+    StoreTwo(u"conn-secret-pw");
+  }
+  void Stop(TStartedApp& App) {
+    const TAppRun S = Run({"/STOP", "/INI=" + Ini});
+    EXPECT_EQ(S.Exit, 0) << S.Output;
+    EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+  }
+};
+
+// Off, the list request gets the refusal, and only the asking client does.
+TEST_F(RemoteEditingProgram, OffItAnswersTheAskingClientWithTheRefusal) {
+  Configure(false);
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  UnicodeString Why;
+  const int Asker = ConnectSchedulerPipe(MainSchedulerPipeName, 5000, Why);
+  const int Other = ConnectSchedulerPipe(MainSchedulerPipeName, 5000, Why);
+  ASSERT_GE(Asker, 0) << UTF8Encode(Why);
+  ASSERT_GE(Other, 0) << UTF8Encode(Why);
+  ASSERT_TRUE(SendEditCommand(Asker, msgGetProfileList, ScrambledPassword("edit-pw"), ""));
+  TPipePacketView V;
+  std::vector<uint8_t> M;
+  ASSERT_TRUE(NextPacket(Asker, V, M)) << App.Output;
+  EXPECT_EQ(V.Marker, RemoteListMarker);
+  EXPECT_EQ(PayloadOf(V),
+            "ERROR: Remote editing is not enabled on this machine (see Program Settings)");
+  // The other client gets its state record and nothing else.
+  std::vector<uint8_t> O;
+  ASSERT_TRUE(ReadMessage(Other, O, 10000));
+  EXPECT_EQ(SchedPipeMessageKind(O.data(), O.size()), spkRecords);
+  while (ReadMessage(Other, O, 1000))
+    EXPECT_NE(SchedPipeMessageKind(O.data(), O.size()), spkPacket);
+  close(Asker);
+  close(Other);
+  Stop(App);
+}
+
+// On: a wrong password gets the error, the right one the list; the
+// profile comes without its passwords; one sent back is taken over unless
+// its password is wrong.
+TEST_F(RemoteEditingProgram, TheListAProfileWithoutPasswordsAndOneTakenBack) {
+  Configure(true);
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  UnicodeString Why;
+  const int Fd = ConnectSchedulerPipe(MainSchedulerPipeName, 5000, Why);
+  ASSERT_GE(Fd, 0) << UTF8Encode(Why);
+  TPipePacketView V;
+  std::vector<uint8_t> M;
+  ASSERT_TRUE(SendEditCommand(Fd, msgGetProfileList, ScrambledPassword("wrong"), ""));
+  ASSERT_TRUE(NextPacket(Fd, V, M)) << App.Output;
+  EXPECT_EQ(PayloadOf(V), "ERROR: Incorrect password");
+  ASSERT_TRUE(SendEditCommand(Fd, msgGetProfileList, ScrambledPassword("edit-pw"), ""));
+  ASSERT_TRUE(NextPacket(Fd, V, M)) << App.Output;
+  const std::string List = PayloadOf(V);
+  EXPECT_NE(List.find("\"" + A + "\""), npos) << List;
+  EXPECT_NE(List.find("\"" + B + "\""), npos) << List;
+
+  ASSERT_TRUE(SendEditCommand(Fd, msgGetProfileINI, ScrambledPassword("edit-pw"), A));
+  ASSERT_TRUE(NextPacket(Fd, V, M)) << App.Output;
+  EXPECT_EQ(V.Marker, RemoteProfileMarker);
+  std::string Profile = PayloadOf(V);
+  EXPECT_GT(Profile.size(), 2700u);
+  EXPECT_NE(Profile.find(A), npos);
+  EXPECT_EQ(Profile.find("conn-secret-pw"), npos);
+
+  // Sent back under another name, with the wrong and then the right tag.
+  const std::string C = Unique("PipeC");
+  for (size_t At = Profile.find(A); At != npos; At = Profile.find(A, At + C.size()))
+    Profile.replace(At, A.size(), C);
+  for (const std::string& Tag : {ScrambledPassword("wrong"), ScrambledPassword("edit-pw")}) {
+    const auto Packet = BuildPipePacket(RemoteProfileMarker, Tag, Profile.data(), Profile.size());
+    const uint32_t N = uint32_t(Packet.size());
+    ASSERT_EQ(send(Fd, &N, 4, MSG_NOSIGNAL), 4);
+    ASSERT_EQ(send(Fd, Packet.data(), Packet.size(), MSG_NOSIGNAL), ssize_t(Packet.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const bool Stored = ReadFileText(Ini).find(C) != npos;
+    EXPECT_EQ(Stored, Tag == ScrambledPassword("edit-pw")) << Tag;
+  }
+  close(Fd);
+  Stop(App);
+  // No private folder of the exchange stays behind.
+  const char* T = std::getenv("TMPDIR");
+  for (const auto& E : std::filesystem::directory_iterator((T && *T) ? T : "/tmp"))
+    EXPECT_EQ(E.path().filename().string().rfind("quorvanta-edit-", 0), npos) << E.path();
 }
 
 } // namespace
