@@ -19,7 +19,11 @@
 #include "PipeTestSupport.h"
 #include "Pipes.h"
 #include "QVFilenameTools.h"
+#include "JvThreadTimer.h"
 #include "QVScrambler.h"
+#include "QuorvantaAppUnit.h"
+#include "SyncPipeServer.h"
+#include "SyncScheduler.h"
 #include "SchedulerContact.h"
 #include "StartedApp.h"
 #include "SyncCommTypes.h"
@@ -433,6 +437,92 @@ TEST_F(RemoteEditingProgram, TheListAProfileWithoutPasswordsAndOneTakenBack) {
   const char* T = std::getenv("TMPDIR");
   for (const auto& E : std::filesystem::directory_iterator((T && *T) ? T : "/tmp"))
     EXPECT_EQ(E.path().filename().string().rfind("quorvanta-edit-", 0), npos) << E.path();
+}
+
+} // namespace
+
+namespace {
+
+// ---- the server in this process, its clients real pipes ----
+
+struct TClientSeen {
+  TPipeClient C;
+  std::vector<std::vector<uint8_t>> Messages;
+  explicit TClientSeen(const char* Name) {
+    C.SetPipeName(UTF8Decode(Name));
+    C.OnPipeMessage = [this](TObject*, TPipeHandle, TStream& S) {
+      std::vector<uint8_t> M(size_t(S.Size()));
+      if (!M.empty()) S.ReadBuffer(M.data(), int32_t(M.size()));
+      Messages.push_back(std::move(M));
+    };
+  }
+  TSyncCommRecord Record(size_t i) const {
+    TSyncCommRecord R;
+    std::memcpy(static_cast<void*>(&R), Messages.at(i).data(), sizeof R);
+    return R;
+  }
+};
+
+class SchedulerPipeServerTest : public AppIniTest {
+protected:
+  void SetUp() override {
+    AppIniTest::SetUp();
+    QuorvantaApp = &App;
+    App.AppIsReady = true;
+  }
+  void TearDown() override {
+    FreeSchedulerPipes();
+    QuorvantaApp = nullptr;
+    AppIniTest::TearDown();
+  }
+  TQuorvantaApp App{std::vector<UnicodeString>{}};
+};
+
+TEST_F(SchedulerPipeServerTest, NoticesGoWhereTheyAreSentAndAStopDropsTheRestOfItsMessage) {
+  TdmScheduler S(&App);
+  ASSERT_TRUE(CreatePipeServerOrClient(true, false));
+  // The last notice was one of those a newcomer never gets.
+  SchedulerPipeBuffer->Action = tsaToggleMainProgram;
+  TClientSeen First(MainSchedulerPipeName), Second(MainSchedulerPipeName);
+  ASSERT_TRUE(First.C.Connect(2000));
+  ASSERT_TRUE(Second.C.Connect(2000));
+  ASSERT_TRUE(PumpUntil([&] { return First.Messages.size() == 1 && Second.Messages.size() == 1; }));
+  EXPECT_EQ(First.Record(0).Action, tsaNone);
+  ASSERT_TRUE(PumpUntil([&] { return dmSyncPipeServer->Pipe->ClientCount() == 2; }));
+
+  // To the second client only, a hint cut to 255 bytes; index 2 is all.
+  ZIRBNotify(tsaProgress, std::string(300, 'h'), "s", 1);
+  ZIRBNotify(tsaWaitState, "w", "", 2);
+  ASSERT_TRUE(PumpUntil([&] { return Second.Messages.size() == 3 && First.Messages.size() == 2; }));
+  EXPECT_EQ(Second.Record(1).Action, tsaProgress);
+  EXPECT_EQ(Second.Record(1).HintTextUTF8.Get(), std::string(255, 'h'));
+  EXPECT_EQ(Second.Record(1).ActivityFlag, 1);
+  EXPECT_EQ(First.Record(1).Action, tsaWaitState);
+  EXPECT_EQ(Second.Record(2).Action, tsaWaitState);
+  // The scheduler states carry the user it runs as, not the hint.
+  ZIRBNotify(tsaStopped, "ignored", "why", -1);
+  ASSERT_TRUE(PumpUntil([&] { return First.Messages.size() == 3; }));
+  EXPECT_NE(First.Record(2).HintTextUTF8.Get(), "ignored");
+  EXPECT_EQ(First.Record(2).ActivityFlag, 0);
+
+  // Stop and then start in one message while the timer is off: the stop
+  // is told, the start is dropped.
+  TSyncCommRecord Two[2];
+  Two[0].Msg = msgStopTimer;
+  Two[1].Msg = msgStartTimer;
+  ASSERT_TRUE(First.C.Write(Two, sizeof Two));
+  ASSERT_TRUE(PumpUntil([&] { return Second.Messages.size() == 5; }));
+  EXPECT_EQ(Second.Record(4).Action, tsaStopped);
+  PumpUntil([] { return false; }, 300);
+  EXPECT_FALSE(S.Running());
+  EXPECT_FALSE(S.Timer1->Enabled());
+
+  // No table yet: its absence is told instead.
+  ZIRBSendScheduledProfiles();
+  ASSERT_TRUE(PumpUntil([&] { return First.Messages.size() >= 5; }));
+  EXPECT_EQ(First.Record(First.Messages.size() - 1).Action, tsaNoScheduledProfiles);
+  First.C.Disconnect(true);
+  Second.C.Disconnect(true);
 }
 
 } // namespace
