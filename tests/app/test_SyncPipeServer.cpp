@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "ConfigLocation.h"
 #include "DateUtils.h"
 #include "PipeTestSupport.h"
 #include "Pipes.h"
@@ -523,6 +524,34 @@ TEST_F(SchedulerPipeServerTest, NoticesGoWhereTheyAreSentAndAStopDropsTheRestOfI
   EXPECT_EQ(First.Record(First.Messages.size() - 1).Action, tsaNoScheduledProfiles);
   First.C.Disconnect(true);
   Second.C.Disconnect(true);
+}
+
+} // namespace
+
+namespace {
+
+// Another process names a configuration file: the scheduler keeps its own,
+// and the changed profile it names is read again by the next tick.
+TEST_F(SchedulerPipeServerTest, AConfigurationNamedOverThePipeIsNotFollowed) {
+  TdmScheduler S(&App);
+  ASSERT_TRUE(CreatePipeServerOrClient(true, false));
+  const UnicodeString Before = ConfigurationFileName;
+  const bool WasIni = UsingIniFile;
+  TClientSeen C(MainSchedulerPipeName);
+  ASSERT_TRUE(C.C.Connect(2000));
+  TSyncCommRecord R;
+  R.Msg = msgUpdateProfileListWithINI;
+  R.INIPathUTF8.Set(Tmp.File("elsewhere.ini"));
+  R.ProfileNameUTF8.Set("Changed");
+  ASSERT_TRUE(C.C.Write(&R, sizeof R));
+  ASSERT_TRUE(PumpUntil([&] { return SchedulerPipeBuffer->Msg == msgUpdateProfileListWithINI; }));
+  EXPECT_EQ(ConfigurationFileName, Before);
+  EXPECT_EQ(UsingIniFile.load(), WasIni);
+  EXPECT_EQ(SchedulerPipeBuffer->INIPathUTF8.Get(), "");
+  // Taken over: the name is cleared and a re-read is queued.
+  EXPECT_EQ(SchedulerPipeBuffer->ProfileNameUTF8.Get(), "");
+  EXPECT_NE(S.CommandQueue.load() & cqUpdateProfileListWithINI, 0);
+  C.C.Disconnect(true);
 }
 
 } // namespace
