@@ -114,7 +114,10 @@ TdmScheduler::TdmScheduler(TQuorvantaApp* AApp) : App(AApp) {
   Timer1->SetOnTimer([this](TObject*) { Timer1Timer(); });
   SchedOffTimer = std::make_unique<TJvThreadTimer>();
   SchedOffTimer->SetKeepAlive(true);
-  SchedOffTimer->SetOnTimer([this](TObject*) { HandleProfilesToRunOrStop(); });
+  SchedOffTimer->SetOnTimer([this](TObject*) {
+    HandleProfilesToRunOrStop();
+    if (EndWhenRunsEnd && !AnyProfileRunningInThreads()) ConsoleApplication().TerminateAndWake();
+  });
   UseSeparateProcess = ProgramSettings.SeparateProcesses > 0;
   MaxProcesses = ProgramSettings.SeparateProcesses;
   SpeedLimiter().Init();

@@ -272,6 +272,8 @@ public:
   int64_t RunIDCounter = 0;
   int64_t PassCounter = 0;
   bool InStartScheduler = false, InStopScheduler = false;
+  // An end of the process was asked for while runs were under way.
+  bool EndWhenRunsEnd = false;
 
 private:
   // The Internet check before a start: true when it postpones the start.

@@ -167,7 +167,11 @@ void TdmScheduler::RunSchedulerPasses() {
         Trace(0,
               UnicodeString(u" ***** CanClose = not ThreadsActive = ") + (CanClose ? u"Y" : u"N"));
         StopScheduler(u"Stopped By User", false);
-        if (CanClose) ConsoleApplication().TerminateAndWake();
+        // With runs under way the process ends after them, not never.
+        if (CanClose)
+          ConsoleApplication().TerminateAndWake();
+        else
+          EndWhenRunsEnd = true;
         return;
       }
       if (Q & (cqUpdateProfileListWithINI | cqUpdateProfileListAndStartTimer)) {

@@ -555,3 +555,27 @@ TEST_F(SchedulerPipeServerTest, AConfigurationNamedOverThePipeIsNotFollowed) {
 }
 
 } // namespace
+
+namespace {
+
+// "/STOP" while a run is under way: the scheduler stops at once, the run
+// ends as it would, and then the process ends.
+TEST_F(SchedulerPipeProgram, AStopDuringARunEndsTheProcessAfterTheRun) {
+  MakeSides();
+  StoreProfile(A, "left", "right", [](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.RepeatAfter = true;
+    P.Secs = 3600;
+    P.NextDateTime = Now();
+    P.ExecuteBefore = u"sleep 4";
+  });
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("*** Thread started for", std::chrono::seconds(30))) << App.Output;
+  const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
+  EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+  EXPECT_NE(App.Output.find("[" + A + "]: Summary: "), npos) << App.Output;
+  EXPECT_NE(App.Output.find("Scheduler Stopped."), npos) << App.Output;
+}
+
+} // namespace
