@@ -301,13 +301,11 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       ModeNotBuilt();
     } else if (Is(u"/STATUS")) {
       S.StatusRequested = true;
-      ModeNotBuilt();
     } else if (Is(u"/CLEARTOKEN=")) {
       S.ClearToken = Value;
     } else if (Is(u"/CONTSTATUS")) {
       S.StatusRequested = true;
       S.ContinuousStatus = true;
-      ModeNotBuilt();
     } else if (Is(u"/EXPORTRIGHTPATHS=")) {
       S.ExportRightPathsRequested = true;
     } else if (First && U == u"ADD") {

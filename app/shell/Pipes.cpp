@@ -178,6 +178,18 @@ uint32_t RunConnection(int Sock, int KillFd, TWriteQueue& Queue, const TMessageS
     }
     return 0;
   };
+  // What the other end sent before it closed still counts: a client may
+  // send one command and go while a message for it is being written.
+  auto DrainAndDeliver = [&] {
+    for (;;) {
+      const ssize_t N = recv(Sock, Chunk.data(), Chunk.size(), MSG_DONTWAIT);
+      if (N > 0)
+        In.insert(In.end(), Chunk.begin(), Chunk.begin() + N);
+      else if (!(N < 0 && errno == EINTR))
+        break;
+    }
+    Deliver();
+  };
   for (;;) {
     if (!W) {
       W = Queue.Dequeue();
@@ -194,7 +206,9 @@ uint32_t RunConnection(int Sock, int KillFd, TWriteQueue& Queue, const TMessageS
         } else if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           break;
         } else {
-          return BrokenOr(errno);
+          const int E = errno;
+          DrainAndDeliver();
+          return BrokenOr(E);
         }
       }
       if (WOff == Total) {

@@ -14,6 +14,7 @@
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
+#include "SyncPipeServer.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncScheduler.h"
 #include "SyncShellHooks.h"
@@ -201,6 +202,9 @@ int RunQuorvantaCL(const char* Version) {
           App->RunAsProfileRunner();
           WaitMore = true;
         }
+      } else if (S.StatusRequested) {
+        RunStatusMode(*App);
+        WaitMore = true;
       } else {
         RunSchedulerMode(*App);
       }

@@ -14,6 +14,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncMultiCom.h"
+#include "SyncPipeServer.h"
 #include "SyncProfileEvents.h"
 #include "SyncShellHooks.h"
 #include "SyncProfileSharedClass.h"
@@ -169,8 +170,7 @@ bool TQuorvantaApp::InitStageThree() {
   WillBeStartingAsScheduler = false;
   const TCommandLineState& S = CommandLineState;
   if (S.StatusRequested || !S.ActivityReportArg.empty()) {
-    // The scheduler pipe client is not part of this program yet.
-    CommunicationOK = false;
+    CommunicationOK = EnsurePipeServerOrClient(false, false);
     return true;
   }
   if (S.RunProfilesRequested) {

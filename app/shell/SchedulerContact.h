@@ -7,15 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "SyncCommTypes.h"
 #include "SysUtils.h"
 
-inline const char* const MainSchedulerPipeName = "Quorvanta.MainInterProcessPipe";
-inline const char* const SecondarySchedulerPipeName = "Quorvanta.SecondaryInterProcessPipe";
-constexpr size_t SyncCommRecordSize = 3209;
-// The command that ends the scheduler process.
-constexpr uint8_t msgEndTimerProcess = 4;
-// The command that makes the scheduler read its profile list again.
-constexpr uint8_t msgUpdateProfileListWithINI = 10;
 // Offsets of the record's strings (a length byte, then at most 255 bytes).
 constexpr size_t SyncCommProfileNameOffset = 1896;
 constexpr size_t SyncCommINIPathOffset = 2953;

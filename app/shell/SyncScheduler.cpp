@@ -19,6 +19,7 @@
 #include "QVUtilsSystem.h"
 #include "QuorvantaAppUnit.h"
 #include "SyncMultiCom.h"
+#include "SyncPipeServer.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSchedule.h"
 #include "StopSignals.h"
@@ -110,7 +111,10 @@ TdmScheduler::TdmScheduler(TQuorvantaApp* AApp) : App(AApp) {
   Timer1->SetOnTimer([this](TObject*) { Timer1Timer(); });
   SchedOffTimer = std::make_unique<TJvThreadTimer>();
   SchedOffTimer->SetKeepAlive(true);
-  SchedOffTimer->SetOnTimer([this](TObject*) { HandleProfilesToRunOrStop(); });
+  SchedOffTimer->SetOnTimer([this](TObject*) {
+    HandleProfilesToRunOrStop();
+    if (EndWhenRunsEnd && !AnyProfileRunningInThreads()) ConsoleApplication().TerminateAndWake();
+  });
   UseSeparateProcess = ProgramSettings.SeparateProcesses > 0;
   MaxProcesses = ProgramSettings.SeparateProcesses;
   SpeedLimiter().Init();
@@ -190,10 +194,16 @@ TDateTime TdmScheduler::GetLastStatusTime(const UnicodeString& Name) {
   return i < 0 ? 0 : SchedProfiles[size_t(i)].schLastStatusReceived;
 }
 
-void TdmScheduler::DoNotifySchedulerStateUTF8(const std::string& StatusUTF8) {
+void TdmScheduler::DoNotifySchedulerStateUTF8(const std::string& StatusUTF8, uint8_t Action) {
   if (StatusUTF8 == FLastSchedulerStatusUTF8) return;
   FLastSchedulerStatusUTF8 = StatusUTF8;
   ConsoleMessage(UTF8Decode(StatusUTF8));
+  if (Action == tsaSchedulerRunning) {
+    PrevRunningAction = Action;
+    PrevRunningStatusTxtUTF8 = StatusUTF8;
+  }
+  if (SchedulerPipeBuffer) SchedulerPipeBuffer->SchedulerRunning = FThisSchedulerRunning;
+  ZIRBNotify(TSchedulerActions(Action), std::string(), StatusUTF8);
 }
 
 std::unique_ptr<tProfile> TdmScheduler::CreateOneProfileW(const UnicodeString& Name) {
@@ -421,7 +431,7 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
   std::string Status = UsingIniFile ? "Verwendete INI-Datei: " + UTF8Encode(ConfigurationFileName)
                                     : std::string("Verwende Registrierung");
   if (UsingIniFile && ConfigReadOnly) Status += ": WARNUNG - NUR-LESE-ZUGRIFF";
-  DoNotifySchedulerStateUTF8(Status);
+  DoNotifySchedulerStateUTF8(Status, 3);
   TimerTrace(4, u" Starting Scheduler");
   MakeWaitingProfilesDue(DefInactiveUntilUTC);
   StartMonitors();
@@ -451,7 +461,7 @@ void TdmScheduler::StopScheduler(const UnicodeString& Msg, bool CanSkipNotify) {
   StopMonitors();
   FreeSchedulerMutex();
   const bool Notify = !CanSkipNotify || (NowUTCs() - CreatedTime) * 86400.0 > 5;
-  if (Notify) DoNotifySchedulerStateUTF8("Scheduler Stopped: " + UTF8Encode(Msg));
+  if (Notify) DoNotifySchedulerStateUTF8("Scheduler Stopped: " + UTF8Encode(Msg), 1);
   SchedOffTimer->SetEnabled(!InShutDown);
 }
 
@@ -461,11 +471,22 @@ void RunSchedulerMode(TQuorvantaApp& App) {
   TdmScheduler S(&App);
   // Scheduled runs keep the process to itself: nobody types at them.
   S.UpdateProfileList(S.NowUTCs());
+  // The scheduler's pipe: other processes follow it and command it. A
+  // process that cannot be the scheduler serves the secondary pipe.
+  struct TPipesEnd {
+    ~TPipesEnd() { FreeSchedulerPipes(); }
+  } PipesEnd;
+  const bool Secondary = !S.MutexCanBeReserved();
+  if (!EnsurePipeServerOrClient(true, Secondary) && !Secondary)
+    ConsoleMessage(u"Could not create pipe as server: " + UTF8Decode(MainSchedulerPipeName));
   S.StartScheduler(u"Program start", 0);
   if (!S.Running()) {
     App.NoteExit(ecProgramFailed);
     return;
   }
+  if (SchedulerPipeBuffer) SchedulerPipeBuffer->SchedulerRunning = S.Running();
+  App.AppIsReady = true;
+  S.NeedToSendScheduledProfiles();
   // The running scheduler serves the pipe of the program's processes.
   StartMultiComServer(true, false, "StartScheduler");
   ConsoleMessage(u"Scheduler started with " + IntToStr(int64_t(S.SchedProfiles.size())) +

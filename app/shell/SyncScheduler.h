@@ -238,8 +238,28 @@ public:
 
   // The status text last sent.
   std::string FLastSchedulerStatusUTF8;
-  // A state change: stored and shown on the console.
-  virtual void DoNotifySchedulerStateUTF8(const std::string& StatusUTF8);
+  // A state change: stored, shown on the console and sent to the clients
+  // of the scheduler pipe as Action (4: the scheduler runs).
+  virtual void DoNotifySchedulerStateUTF8(const std::string& StatusUTF8, uint8_t Action = 4);
+
+  // ---- the scheduler pipes (ZIRBScheduler.cpp) ----
+  // A state: to the pipe's clients and the console; a repeat within 10
+  // seconds goes nowhere.
+  void NotifySchedulerStateUTF8(bool Internal, uint8_t Action, const std::string& HintUTF8,
+                                const std::string& StatusUTF8);
+  // The state again, for a newly connected client.
+  void ResendStatusInfo();
+  // Prints the table on the console.
+  void UpdateGrid();
+  // Another process changed the profile named in the pipe record.
+  void HandleUpdatedProfile();
+  // A configuration file named by a pipe client.
+  void SchedulerCheckINIPath();
+  // Sends the table to the pipe's clients when it changed.
+  void SendProfilesIfNeeded();
+  uint8_t PrevAction = 0, PrevRunningAction = 0;
+  TDateTime PrevActionTime = 0;
+  std::string PrevHintTxtUTF8, PrevStatusTxtUTF8, PrevRunningStatusTxtUTF8;
 
   // ---- fields ----
   TQuorvantaApp* App;
@@ -276,6 +296,8 @@ public:
   UnicodeString RunnerExecutable;
   int64_t PassCounter = 0;
   bool InStartScheduler = false, InStopScheduler = false;
+  // An end of the process was asked for while runs were under way.
+  bool EndWhenRunsEnd = false;
 
 private:
   // The Internet check before a start: true when it postpones the start.

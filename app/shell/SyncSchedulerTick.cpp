@@ -92,9 +92,10 @@ void TdmScheduler::Timer1Timer() {
                      DateTimeToStr(std::floor(UniversalToLocal(StopForToday)) + 1) + u".");
     }
     if (StopForToday > 0) DoStopForToday(StopForToday);
+    SendProfilesIfNeeded();
   } catch (const Exception& E) {
     WriteExceptionLogEntry(E, u"Timer1O / " + CurrentCheckpointText(), nullptr);
-    DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u": " + E.ClassName() + u"."));
+    DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u": " + E.ClassName() + u"."), 10);
     Timer1->SetInterval(1000);
     Timer1->SetEnabled(FThisSchedulerRunning && !InShutDown);
     FThisSchedulerRunning = Timer1->Enabled();
@@ -169,7 +170,11 @@ void TdmScheduler::RunSchedulerPasses() {
         TimerTrace(0, UnicodeString(u" ***** CanClose = not ThreadsActive = ") +
                           (CanClose ? u"Y" : u"N"));
         StopScheduler(u"Stopped By User", false);
-        if (CanClose) ConsoleApplication().TerminateAndWake();
+        // With runs under way the process ends after them, not never.
+        if (CanClose)
+          ConsoleApplication().TerminateAndWake();
+        else
+          EndWhenRunsEnd = true;
         return;
       }
       if (Q & (cqUpdateProfileListWithINI | cqUpdateProfileListAndStartTimer)) {
@@ -260,7 +265,7 @@ void TdmScheduler::StartChosenRow() {
       }
     } catch (const Exception& E) {
       WriteExceptionLogEntry(E, u"Timer1I / " + CurrentCheckpointText(), nullptr);
-      DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u" / " + E.ClassName() + u"."));
+      DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u" / " + E.ClassName() + u"."), 10);
       Result = false;
     }
   }

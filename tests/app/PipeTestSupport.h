@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,21 @@ inline std::vector<uint8_t> PatternBytes(size_t Size, unsigned Seed) {
   for (size_t i = 0; i < Size; ++i)
     B[i] = uint8_t(i * 7 + Seed);
   return B;
+}
+
+// The words that start a peer as uid 65534.
+inline const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                  "--clear-groups"};
+
+// A pipe folder that root and uid 65534 both reach, so that a refusal can
+// only come from the peer check; empty when the test does not run as root.
+inline std::string PipeFolderForNobody(const std::string& Leaf) {
+  const std::string Nobody = NobodyFolder();
+  if (Nobody.empty()) return Nobody;
+  const std::string Folder = Nobody + "/" + Leaf;
+  mkdir(Folder.c_str(), 0777);
+  chmod(Folder.c_str(), 0777);
+  return Folder;
 }
 
 class TPipePeer {

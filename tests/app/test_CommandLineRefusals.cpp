@@ -72,8 +72,9 @@ TEST(CommandLineRefusals, EveryKnownParameterIsCarriedOutOrRefused) {
       {{u"/RUN=Job", u"/LIST"}, prNotCarriedOut},
       // Modes not built.
       {{u"/ACTREP=Job"}, prModeNotBuilt},
-      {{u"/STATUS"}, prModeNotBuilt},
-      {{u"/CONTSTATUS"}, prModeNotBuilt},
+      // Built: the status display.
+      {{u"/STATUS"}, prNone},
+      {{u"/CONTSTATUS"}, prNone},
       // Built: the one-shot commands ("/PATHS" shows "/MTX="), the profile
       // verbs (which set the sides) and the job list.
       {{u"/IMPORT=x.csv"}, prNone},

@@ -1,7 +1,10 @@
 // Message pipes between real processes: the test is one end, qv_pipe_peer
 // the other; the sockets are in the test program's own pipe folder.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +254,33 @@ TEST(Pipes, ConnectAndCloseAtOnceIsNoError) {
   EXPECT_EQ(Seen.Events.size(), 10u);
 }
 
+// A client that sends one message and goes at once is heard, also when
+// the server writes to it on connecting and finds it gone.
+TEST(Pipes, AMessageSentJustBeforeTheCloseArrivesWhileTheServerWrites) {
+  const std::string Name = UniquePipeName("sendgo");
+  TPipeServer S;
+  TSeen Seen;
+  ASSERT_TRUE(Serve(S, Seen, Name));
+  S.OnPipeConnect = [&](TObject*, TPipeHandle P) {
+    const std::vector<uint8_t> Greeting(3209, 7);
+    S.Write(P, Greeting.data(), int64_t(Greeting.size()));
+  };
+  constexpr int Rounds = 40;
+  for (int i = 0; i < Rounds; ++i) {
+    UnicodeString Why;
+    const int Fd = ConnectPipeSocket(Name, 1000, Why);
+    ASSERT_GE(Fd, 0) << UTF8Encode(Why);
+    // The connect event (and with it the greeting) waits for the pump.
+    uint8_t Frame[4 + 16] = {16, 0, 0, 0};
+    std::memset(Frame + 4, i + 1, 16);
+    ASSERT_EQ(send(Fd, Frame, sizeof Frame, MSG_NOSIGNAL), ssize_t(sizeof Frame));
+    PumpUntil([] { return false; }, 5);
+    close(Fd);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return Seen.Messages.size() == size_t(Rounds); }, 10000))
+      << Seen.Messages.size();
+}
+
 // A raw client that declares a message beyond the limit loses its
 // connection; nothing is allocated for it and the server goes on.
 TEST(Pipes, OversizedLengthEndsTheConnection) {
@@ -277,15 +307,9 @@ TEST(Pipes, OversizedLengthEndsTheConnection) {
 // and a server of that uid is refused by this (root) client.
 TEST(Pipes, AnotherUserIsRefusedBothWays) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of uid 65534";
-  const std::string Nobody = NobodyFolder();
-  ASSERT_FALSE(Nobody.empty());
-  // A folder both can reach: the refusal must come from the peer check.
-  const std::string Folder = Nobody + "/pipes";
-  mkdir(Folder.c_str(), 0777);
-  chmod(Folder.c_str(), 0777);
+  const std::string Folder = PipeFolderForNobody("pipes");
+  ASSERT_FALSE(Folder.empty());
   EnvVarScope Pipes(PipeFolderVariable, Folder.c_str());
-  const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                             "--clear-groups"};
 
   const std::string Name = UniquePipeName("uid");
   TPipeServer S;

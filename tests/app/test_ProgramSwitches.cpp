@@ -64,10 +64,7 @@ TEST_F(ProgramSwitches, ASwitchNotCarriedOutRunsNothing) {
 TEST_F(ProgramSwitches, AModeNotBuiltEndsWithSixAndRunsNothing) {
   const std::string I = "/INI=" + Ini;
   const std::vector<std::vector<std::string>> cases = {
-      {"/STATUS"},
-      {"/CONTSTATUS"},
       {"/ACTREP=" + Mirror},
-      {"/STATUS", "/RUN=" + Mirror},
   };
   for (auto Args : cases) {
     // Verbs and one-shot commands count as the first parameter only.
@@ -82,6 +79,24 @@ TEST_F(ProgramSwitches, AModeNotBuiltEndsWithSixAndRunsNothing) {
   EXPECT_TRUE(Exists("right/keep.txt"));
   EXPECT_FALSE(Exists("all.xml"));
   EXPECT_FALSE(Exists("paths"));
+}
+
+// The status display without a scheduler says so, fails and runs nothing.
+TEST_F(ProgramSwitches, TheStatusWithoutASchedulerFailsAndRunsNothing) {
+  const std::string I = "/INI=" + Ini;
+  const std::vector<std::vector<std::string>> cases = {
+      {"/STATUS", I},
+      {"/CONTSTATUS", I},
+  };
+  for (const auto& Args : cases) {
+    const TAppRun Got = Run(Args);
+    EXPECT_EQ(Got.Exit, ecProgramFailed) << Args[0] << "\n" << Got.Output;
+    EXPECT_NE(Got.Output.find("Cannot communicate with scheduler (it's probably not running)."),
+              std::string::npos)
+        << Got.Output;
+    EXPECT_EQ(Got.Output.find("*** Running"), std::string::npos) << Got.Output;
+  }
+  EXPECT_TRUE(Exists("right/keep.txt"));
 }
 
 TEST_F(ProgramSwitches, HelpPrintsTheUsageAndTouchesNothing) {
