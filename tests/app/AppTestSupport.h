@@ -119,6 +119,31 @@ inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& H
 
 #include "SyncProfileBaseClass.h"
 
+// TEMP of the programs a test starts set to Path (made, mode 0700) while
+// the object lives.
+class TProgramTempFolder {
+public:
+  explicit TProgramTempFolder(const std::string& Path) {
+    mkdir(Path.c_str(), 0700);
+    const char* Old = getenv("TEMP");
+    if (Old) FOld = Old;
+    FHad = Old != nullptr;
+    setenv("TEMP", Path.c_str(), 1);
+  }
+  ~TProgramTempFolder() {
+    if (FHad)
+      setenv("TEMP", FOld.c_str(), 1);
+    else
+      unsetenv("TEMP");
+  }
+  TProgramTempFolder(const TProgramTempFolder&) = delete;
+  TProgramTempFolder& operator=(const TProgramTempFolder&) = delete;
+
+private:
+  std::string FOld;
+  bool FHad = false;
+};
+
 class ProgramOnFoldersTest : public ::testing::Test {
 protected:
   void SetUp() override {
