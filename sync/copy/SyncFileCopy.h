@@ -103,6 +103,20 @@ void DeleteZipVolumes(const UnicodeString& Archive, int32_t Count);
 // 1-based position of Sub in S, 0 when absent, 1 when Sub is empty.
 int32_t PosInText(const UnicodeString& Sub, const UnicodeString& S);
 
+// What names a zip package.
+struct TZipPackageNaming {
+  bool RemoteUnzip = false, UseProfileName = false, TopLevelSeparately = false;
+  UnicodeString ProfileName, LeftSubPath;
+  uint64_t MainThreadId = 0, ThreadId = 0;
+  int32_t RunID = 0;
+};
+// The package's base name: "Quorvanta ZIP Package <tid>.<run>", the profile's
+// name, the file's top-level folder ("Top Level" for the base folder), or
+// "Backup <tid>.<run>.<thread>".
+UnicodeString ZipPackageBaseName(const TZipPackageNaming& N);
+// Base + "-YYYY-MM-DD HH.MM.SS.zip" for the local time When.
+UnicodeString ZipPackageStampedName(const UnicodeString& Base, TDateTime When);
+
 // Where the attempt loop of the central routine goes after a stage.
 enum class TAttemptEnd : uint8_t {
   Proceed,          // on to the next stage
@@ -581,6 +595,25 @@ public:
   void NotifyZipProgress(const UnicodeString& FileName, double Progress,
                          TZFProcessOperation Operation, TZFProgressPhase Phase, bool& Cancel);
   TZFCryptoAlgorithm ZipCryptoOfProfile() const;
+
+  // ---- zip packages (sync/copy/SyncFileCopyZipPackage.cpp) ----
+  // The file into the run's package: true when the row ended here (Result
+  // set), false when it is copied the normal way.
+  bool ZipPackageRoute(int64_t& Result);
+  // Commits the batch, closes the package and starts its transfer: 0, 5
+  // (this file failed in it) or 98 (no transfer).
+  int64_t CompleteZIPPackage();
+  bool StartPackageTransfer();
+  void AttendPackageTransferEnd();
+  // The next package's name in Folder (with ZIPPackageResumeMask); false
+  // when a file of that name is there and the name must be made again.
+  bool NextPackageName(const UnicodeString& Folder, UnicodeString& Name);
+  bool DontTimestampZIPs() const { return Cfg->DontTimestampZIPs && !TimestampZIPsFromNowOn; }
+  // OpenNewZIPPackage opens a package, not a single file's archive.
+  bool PackageOpening = false;
+  // A time-stamped package name was made: no package of this run goes
+  // without one.
+  bool TimestampZIPsFromNowOn = false;
   bool GetSourceTimes(tQVFile* File);
   void EnsureOrigStat(const UnicodeString& Path);
   bool ApplySrcDateToOrigStat();

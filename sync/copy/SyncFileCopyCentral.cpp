@@ -156,6 +156,10 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     CurrentActivity = Cfg->MoveFilesMode != mmCopy ? acMoving : acCopying;
   }
 
+  // The file's place in the run's zip package (or its plain copy).
+  if (Cfg->UseZIPPackages && WeAreCopyingL2R && !OnlyStraightCopying && ZipPackageRoute(Result))
+    return;
+
   // ---- destination re-check and the source opened ----
   Checkpoint("DCop24");
   if ((Cfg->CheckExistenceDuringCopying && Cfg->CompareAgainDuringCopying) ||

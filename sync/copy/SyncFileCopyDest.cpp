@@ -523,11 +523,6 @@ int32_t TFileCopyClass::GetTransferFlags(bool ForUpload) {
   return Flags;
 }
 
-bool TFileCopyClass::UsesZIPPackage() {
-  // Zip packages are not built yet: no file goes into one.
-  return false;
-}
-
 bool TFileCopyClass::OpenSourceForReading() {
   if (!Src) return false;
   bool ok = false;

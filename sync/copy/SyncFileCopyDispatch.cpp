@@ -132,7 +132,8 @@ void TFileCopyClass::PrepareDispatch() {
     // content encryption is refused rather than written plain.
     if (WeAreCopyingL2R &&
         (ThisFileEncryptionlevel > 0 ||
-         (Cfg->EncryptionLevel > 0 && !(CompressIndividuallyThisFile && Cfg->ZIPEncryption))))
+         (Cfg->EncryptionLevel > 0 &&
+          !((CompressIndividuallyThisFile || Cfg->UseZIPPackages) && Cfg->ZIPEncryption))))
       NotBuilt(u"Encrypting a copy", Source);
   }
   // The remote routes (uploads and downloads through the sides' Internet

@@ -3,6 +3,7 @@
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
 #include "QVGlobal.h"
 
 inline void Log(const UnicodeString& Line) {
@@ -15,4 +16,9 @@ inline UnicodeString ErrText(int64_t Code) {
 
 inline UnicodeString TimeText() {
   return FormatDateTime(u"hh:nn:ss", Now());
+}
+
+// The time of day with milliseconds, in front of the zip steps' lines.
+inline UnicodeString Stamp() {
+  return UTF8Decode(TimeWithMsText());
 }

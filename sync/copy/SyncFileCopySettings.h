@@ -57,6 +57,13 @@ struct TCopySettings {
   int32_t EncryptionLevel = 0;
   bool DecryptR2L = false, UnzipAll = false, ZipDirectlyToDest = false;
   bool UseZIPPackages = false;
+  bool UseRemoteUnzipService = false, UseProfileNameForPackage = false;
+  bool ZipTopLevelFoldersSeparately = false, DontTimestampZIPs = false;
+  bool ReplaceZIPPackages = false, FlatRightSide = false;
+  int32_t FilesPerPackage = 25000;
+  int64_t MaxSizeForPackage = int64_t(1) << 40; // larger files are copied plain
+  UnicodeString ProfileName;
+  UnicodeString IncomingPackagesFolder; // below the right base, for the remote unzip service
   bool PartialFileUpdating = false, UseRemoteMD5Service = false;
   bool StoreTimestampInFileNameR = false, FilenameEncodingEvenIfNotSynthetic = false;
   bool MangleUTC = false;

@@ -13,6 +13,7 @@
 #include "SysUtils.h"
 
 class TFileCopyClass;
+class TdmPackageTransfer;
 class tQVFolderTraverse;
 class tSyncDatabase;
 
@@ -121,6 +122,27 @@ public:
   // chosen name is from this run and is extended, not replaced.
   virtual bool ZipDestinationFileIsOurs() const = 0;
   virtual void NoteZipDestinationFileOurs() = 0;
+
+  // ---- zip packages ----
+  // Moves the failed sources of the package just closed into the run's
+  // counts and rows; true when ThisSrcFilePath was among them.
+  virtual bool HandleGlobalZIPPackageErrors(const UnicodeString& ThisSrcFilePath) {
+    (void)ThisSrcFilePath;
+    return false;
+  }
+  // The run's package transfer (nullptr: the run has none).
+  virtual TdmPackageTransfer* PackageTransfer() { return nullptr; }
+  virtual bool PackageTransferStarted() const { return false; }
+  virtual void SetPackageTransferStarted(bool Started) { (void)Started; }
+  virtual void PackageCopied(int64_t Bytes) { (void)Bytes; }
+  virtual void NoteZipPackageCopyError() {}
+  // An aborted run still transfers the package already made.
+  virtual void KeepTransferringWhileAborting() {}
+  // A transfer failed and kept its local package files (Mask) for a later
+  // run to move to Folder.
+  virtual void PackageUploadToResume(const UnicodeString& Mask, const UnicodeString& Folder) {
+    (void)Mask, (void)Folder;
+  }
 
   // The buffer size a copier other than Self asks for.
   virtual int64_t CopyBufSize(const TFileCopyClass* Self) = 0;

@@ -34,10 +34,6 @@ UnicodeString Num(int64_t N) {
   return IntToStr(N);
 }
 
-UnicodeString Stamp() {
-  return UTF8Decode(TimeWithMsText());
-}
-
 bool DetailedInRun() {
   return LogDetailed.load(std::memory_order_relaxed) && ThreadRunLogOpen();
 }
@@ -123,10 +119,6 @@ TZFCryptoAlgorithm TFileCopyClass::ZipCryptoOfProfile() const {
   }
 }
 
-UnicodeString TFileCopyClass::MakeZIPPackageDestFolder() {
-  return CleanPathDelims(Cfg->ThisRightPath);
-}
-
 // ---------------------------------------------------------------------------
 // Opening the archive
 
@@ -144,8 +136,11 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
   } else {
     Z.SpanningMode = smNone;
   }
-  const bool Direct = Cfg->ZipDirectlyToDest && !IsURLPath(Cfg->ThisRightPath);
-  const bool InTemp = !Direct;
+  const bool Package = PackageOpening && Cfg->UseZIPPackages;
+  const bool LocalRight = !IsURLPath(Cfg->ThisRightPath);
+  const bool Direct = !Package && Cfg->ZipDirectlyToDest && LocalRight;
+  const bool InTemp =
+      Package ? !(LocalRight && (Cfg->ZipDirectlyToDest || DontTimestampZIPs())) : !Direct;
   const UnicodeString Folder =
       InTemp ? WithoutDelim(GetTempFolder(true)) : MakeZIPPackageDestFolder();
   if (!Direct) MakeSurePathExistsBool(Folder);
@@ -153,6 +148,11 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
   UnicodeString Name;
   UnicodeString DirectBase = Dest + u".$$$";
   for (int32_t Try = 0; Try < 1000; ++Try) {
+    if (Package) {
+      if (NextPackageName(Folder, Name)) break;
+      Sleep(1000);
+      continue;
+    }
     if (Direct) {
       Name = DirectBase;
       if (!FileExistsLong(Name)) break;
@@ -172,7 +172,8 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
   }
   if (FileExistsLong(Name)) {
     const int64_t Size = GetFileSizeTimeName(Name);
-    if (Size <= 32 || (InTemp && !Sink->ZipDestinationFileIsOurs())) {
+    if (Size <= 32 ||
+        ((InTemp || (Package && Cfg->ReplaceZIPPackages)) && !Sink->ZipDestinationFileIsOurs())) {
       if (DeleteFileLong(Name))
         Log(u"Bereits existierende ZIP-Datei wurde gelöscht: " + PathForDisplay(Name));
       else
@@ -216,6 +217,11 @@ int64_t TFileCopyClass::AddZIP(bool PackageMode, bool StoreFullPath,
   const UnicodeString LeftBase = WithDelim(CleanPathDelims(Cfg->ThisLeftPath));
   if (!Cfg->ThisLeftPath.empty() && Stored.compare(0, LeftBase.size(), LeftBase) == 0)
     Stored.erase(0, LeftBase.size());
+  // The remote unzip service unpacks from its incoming folder below the
+  // right base: the members name their place from there.
+  if (PackageMode && Cfg->UseRemoteUnzipService)
+    Stored = UnicodeString(u"..") + PathDelimChar +
+             (Cfg->FlatRightSide ? ExtractFileNameAny(SourcePath) : Stored);
   Z.LastWin32Error = 0;
   const UnicodeString File = Source;
   if (CurrentSrcSize == -1) CurrentSrcSize = GetFileSizeTimeName(File);
@@ -234,16 +240,23 @@ int64_t TFileCopyClass::AddZIP(bool PackageMode, bool StoreFullPath,
   if (!ContinuingZipSequence) ContinuingZipSequenceFromPos = 0;
   if (Cfg->FilenameEncryption) Stored = Sink->EncryptedPath(u"", Stored, true, PFileRec);
 
-  const bool Added = Z.AddFile(File, Stored, DatabaseSafeForThisFile, false,
-                               StoreFullPath || Cfg->FilenameEncryption, &PUD, SrcDate, SrcSize,
-                               DstSize, Cfg->MaxPackageSize, &IncompleteZip, PackageMode,
-                               Cfg->DontMirrorTimestamps, ContinuingZipSequenceFromPos);
+  const bool Added =
+      Z.AddFile(File, Stored, DatabaseSafeForThisFile, PackageMode && DontTimestampZIPs(),
+                StoreFullPath || Cfg->FilenameEncryption, &PUD, SrcDate, SrcSize, DstSize,
+                Cfg->MaxPackageSize, &IncompleteZip, PackageMode, Cfg->DontMirrorTimestamps,
+                ContinuingZipSequenceFromPos);
   if (Added) {
     // The digests made while zipping are stored for the row after the copy.
     if (PUD.CreateMD5Data) PUD.SrcMD5Entry = PFileRec;
     PUD.Disabled = true;
     ++PackageFileCounter;
     ++ZipForgeFilesToZip;
+    if (PackageMode && !DontTimestampZIPs() && !Sink->AskAborting(false, false) &&
+        ((Cfg->FilesPerPackage > 0 && PackageFileCounter >= Cfg->FilesPerPackage) ||
+         Z.ArchiveSize() >= Cfg->MaxPackageSize)) {
+      const int64_t Completed = CompleteZIPPackage();
+      if (Completed != 0) return Completed;
+    }
     if (DetailedInRun()) Log(Stamp() + u" Added to zip: " + PathForDisplay(File));
     return 0;
   }

@@ -124,7 +124,7 @@ void tSyncProfileRun::Reset(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
   InsufficientFreeSpaceLeft = false;
   InsufficientFreeSpaceRight = false;
   if (SR) SR->ErrorsCreatingPackage = SR->ErrorsCopyingPackage = false;
-  PackageTransferStarted = false;
+  PackageTransferRunning = false;
   CheckExistingFilesRight = false;
   DestVolumeChanged = false;
   PackagesCopied = 0;

@@ -166,6 +166,18 @@ public:
   bool ZipPackageErrorOccurred() const override;
   bool ZipDestinationFileIsOurs() const override { return ItIsOurZipDestinationFile; }
   void NoteZipDestinationFileOurs() override { ItIsOurZipDestinationFile = true; }
+  // Zip packages (SyncProfileRunZipPackages.cpp).
+  bool HandleGlobalZIPPackageErrors(const UnicodeString& ThisSrcFilePath) override;
+  TdmPackageTransfer* PackageTransfer() override;
+  bool PackageTransferStarted() const override { return PackageTransferRunning; }
+  void SetPackageTransferStarted(bool Started) override { PackageTransferRunning = Started; }
+  void PackageCopied(int64_t Bytes) override;
+  void NoteZipPackageCopyError() override;
+  void KeepTransferringWhileAborting() override { OverrideAndFixNotAborting = true; }
+  void PackageUploadToResume(const UnicodeString& Mask, const UnicodeString& Folder) override;
+  // The open package of the run's copier closed, its errors booked and its
+  // transfer started; Rethrow: an exception leaves after it was logged.
+  void CompleteGlobalZipPackage(bool Rethrow);
   void EnterCopyThread() override;
   void RowActions(TFileCopyClass& Copier, int64_t& Result) override;
   void CopierAvailable() override;
@@ -224,7 +236,7 @@ public:
 
   int32_t NotifCounterCheck = 0, NotifCounterAdd = 0;
   std::atomic<tWellRun> WellRun{wrUnknown};
-  bool PackageTransferStarted = false;
+  bool PackageTransferRunning = false;
   std::atomic<int32_t> PackagesCopied{0};
   std::atomic<int64_t> PackageBytesCopied{0};
   bool FinishingThingsDone = false;
@@ -254,8 +266,7 @@ public:
   std::unique_ptr<TThreadsafeStringList> errorlist, permerrorlist;
   std::atomic<bool> CurrentlyUploadingZIPPackage{false};
   bool NetworkErrorExplained = false;
-  // Not built yet on this platform: stays nullptr until the package
-  // transfer module exists.
+  // Made with the first package of the run.
   std::shared_ptr<TdmPackageTransfer> dmPackageTransfer;
   std::unique_ptr<TThreadsafeStringList> RemoveFoldersListL, RemoveFoldersListR;
   // The copier pool; entries may be nullptr.
@@ -659,7 +670,7 @@ public:
   // Command-line settings that were not applied.
   int32_t RunParametersRefused = 0;
   // ContinueNormally false: the resumed upload needed no normal run.
-  virtual void TryResumingLastPackageUpload(bool& ContinueNormally) { ContinueNormally = true; }
+  virtual void TryResumingLastPackageUpload(bool& ContinueNormally);
   virtual void WaitMinimumPause() {}
   virtual void FreeCopiers();
   // The application's Internet check; true without one.

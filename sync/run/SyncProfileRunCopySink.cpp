@@ -11,6 +11,7 @@
 #include "QVWideStrings.h"
 #include "SyncFileCopy.h"
 #include "SyncProfileRunClass.h"
+#include "SyncProfileSharedClass.h"
 #include "SyncResults.h"
 #include "SyncSliceChecksums.h"
 #include "UserIO.h"
@@ -76,6 +77,16 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.UnzipAll = UnzipAll;
   S.ZipDirectlyToDest = ZipDirectlyToDest;
   S.UseZIPPackages = UseZIPPackages;
+  S.UseRemoteUnzipService = UseRemoteUnzipService;
+  S.UseProfileNameForPackage = UseProfileNameForPackage;
+  S.ZipTopLevelFoldersSeparately = ZipTopLevelFoldersSeparately;
+  S.DontTimestampZIPs = DontTimestampZIPs;
+  S.ReplaceZIPPackages = ReplaceZIPPackages;
+  S.FlatRightSide = FlatRightSide;
+  S.FilesPerPackage = FilesPerPackage;
+  S.MaxSizeForPackage = MaxSizeForPackage;
+  S.ProfileName = Name;
+  S.IncomingPackagesFolder = IncomingPackagesFolderName;
   S.PartialFileUpdating = PartialFileUpdating;
   S.UseRemoteMD5Service = UseRemoteMD5Service;
   S.StoreTimestampInFileNameR = StoreTimestampInFileNameR;

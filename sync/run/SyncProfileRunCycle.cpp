@@ -68,6 +68,8 @@ void tSyncProfileRun::DoRun() {
     TryResumingLastPackageUpload(ContinueNormally);
     Checkpoint("DoRun 1a");
     auto EndWithoutRun = [&] {
+      // The resumed upload is this run's result.
+      RunResult = WellRun == wrYes;
       ResultsShownOrUnattendedFinishedOK = true;
       DoSomeFinishingThings(false);
       if ((!RunFromScheduler || ShellParameters().RunnerProcess) && ProfileWasStarted)
@@ -431,11 +433,15 @@ void tSyncProfileRun::CheckStoredSettings() {
   if (EncryptionLevel > 0 && TextLooksDamaged(EncryptionPassword))
     PasswordProblem(u"invalid", u"Invalid Encryption Password - Please Re-Enter in Profile");
   // What the copier cannot do yet is refused rather than copied plain and
-  // reported as success: zip packages, slice-wise zip backups and the
-  // legacy content encryption. Levels 4 to 6 always zip (the preparation
-  // turns compression on); level 3 only encrypts a zipped copy.
+  // reported as success: packages carried to an Internet destination or by
+  // an external tool, slice-wise zip backups and the legacy content
+  // encryption. Levels 4 to 6 always zip (the preparation turns compression
+  // on); level 3 only encrypts a zipped copy.
   const bool EncryptionWorks =
-      EncryptionLevel == 0 || (ZIPEncryption() && (CompressIndividuallyR || EncryptionLevel >= 4));
+      EncryptionLevel == 0 ||
+      (ZIPEncryption() && (CompressIndividuallyR || UseZIPPackages || EncryptionLevel >= 4));
+  const bool PackagesWork =
+      !UseZIPPackages || (!IsURLPath(StoredRightPath) && ExternalCopyingTool.empty());
   // Split volumes are copied after their archive; an archive built at the
   // destination under its work name cannot be split yet, nor can a slice
   // archive be ended at a size limit and continued in the next.
@@ -443,8 +449,7 @@ void tSyncProfileRun::CheckStoredSettings() {
   const bool SizeLimit = MaxPackageSize > 1024 && MaxPackageSize < (int64_t(1) << 40);
   const bool Splits =
       SizeLimit && MoveFilesMode == mmCopy && !FilenameEncryption && ZipDirectlyToDest;
-  if (UseZIPPackages || !EncryptionWorks ||
-      (Zips && (Splits || (PartialFileUpdating && SizeLimit))))
+  if (!PackagesWork || !EncryptionWorks || (Zips && (Splits || (PartialFileUpdating && SizeLimit))))
     throw ERunException(u"Zipped or encrypted copies are not available in this version");
 }
 

@@ -232,6 +232,8 @@ bool tSyncProfileRun::EndOfActionPass() {
     NotifyShowPendingErrors();
     if (GotExclusiveAccessProblems) NotifyShowDatabaseModeOffButton(DatabaseSafe);
     MightProcessMessages();
+    // The files waited for go into the next package.
+    CompleteGlobalZipPackage(true);
     NotifyUpdatePendingErrorsMemo(MemoLines.get());
     const TDateTime T0 = NowUTC();
     if (!GotExclusiveAccessProblems) NotifyShowDatabaseModeOffButton(false);
@@ -557,7 +559,13 @@ void tSyncProfileRun::CleanupAfterCopying() {
     // The result line counts what the error lists hold too.
     SR->FilesWithErrors = FailedFileCount();
   }
-  // No zip packages are made on this build: nothing to close or transfer.
+  // The last package of the run, and the end of its transfer.
+  CompleteGlobalZipPackage(false);
+  if (GlobalFileCopier && dmPackageTransfer) {
+    GlobalFileCopier->AttendPackageTransferEnd();
+    if (!GlobalFileCopier->OurSpecialErrorReport.empty())
+      SpecialErrorReport = GlobalFileCopier->OurSpecialErrorReport;
+  }
   Checkpoint("ClUM3");
   NotifyDisableCancelButton();
   OverrideAndFixNotAborting = false;

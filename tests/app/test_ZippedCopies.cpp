@@ -242,7 +242,11 @@ TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
     void (*Set)(tSyncProfileBase&);
   };
   const TCase Cases[] = {
-      {"packages", [](tSyncProfileBase& P) { P.UseZIPPackages = true; }},
+      {"packages carried by an external tool",
+       [](tSyncProfileBase& P) {
+         P.UseZIPPackages = true;
+         P.ExternalCopyingTool = "rsync";
+       }},
       {"encryption without an archive",
        [](tSyncProfileBase& P) {
          P.EncryptionLevel = 3;

@@ -365,7 +365,11 @@ TEST_F(SyncProfileRunTest, DamagedSettingsAreRefusedBeforeThePreparation) {
          P.MaxPackageSize = 1 << 20;
        },
        "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
-      {"zip packages", [](TFakeRun& P) { P.UseZIPPackages = true; },
+      {"zip packages to an Internet destination",
+       [](TFakeRun& P) {
+         P.UseZIPPackages = true;
+         P.StoredRightPath = u"ftp://user@example.invalid/backup/";
+       },
        "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
       {"legacy encryption",
        [](TFakeRun& P) {

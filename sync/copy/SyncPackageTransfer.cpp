@@ -1,0 +1,265 @@
+// The background transfer of finished zip packages to a local or network
+// folder.
+#include "SyncFileCopyLog.h"
+#include "SyncPackageTransfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "BasicsPaths.h"
+#include "QVAnsiStringUtils.h"
+#include "QVGlobal.h"
+#include "QVUtilsFiles.h"
+#include "QVUtilsMask.h"
+#include "SyncFileStuffTexts.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncMangling.h"
+#include "SyncTravLogBuffer.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+namespace {
+
+constexpr int32_t ResultNotCompleted = 217;
+constexpr size_t BlockSize = 65512;
+
+bool EndsWithZip(const UnicodeString& S) {
+  return S.size() > 4 && UpperCase(S.substr(S.size() - 4)) == u".ZIP";
+}
+
+// The name of volume V; names that are not zip names stay as they are.
+UnicodeString VolumeName(const UnicodeString& Name, int32_t V) {
+  try {
+    return ZipVolumeFileName(Name, V);
+  } catch (const Exception&) {
+    return Name;
+  }
+}
+
+struct TFd {
+  int Fd = -1;
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+} // namespace
+
+TdmPackageTransfer::TdmPackageTransfer() : FLog(std::make_unique<TTravLogBuffer>()) {}
+
+TdmPackageTransfer::~TdmPackageTransfer() {
+  if (FThread.joinable()) FThread.join();
+}
+
+void TdmPackageTransfer::Pause() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(RetryPauseMs));
+}
+
+bool TdmPackageTransfer::StartPackageTransfer(const UnicodeString& Source,
+                                              const UnicodeString& Dest, int32_t NumSplits) {
+  WaitUntilThreadFinished();
+  CopiedSize = 0;
+  ReturnValue = 0;
+  FTPPackErrorMsg.clear();
+  SourceFileKept.clear();
+  UnicodeString ThreadDest = Dest;
+  if (LastDesiredDest.empty() || LastDesiredDest != Dest) {
+    DupCounter = 0;
+  } else {
+    // The same name again: "X.zip", "X-2.zip", "X-3.zip", ...
+    ++DupCounter;
+    const size_t At = ThreadDest.size() >= 4 ? ThreadDest.size() - 4 : 0;
+    ThreadDest.insert(At, u"-" + IntToStr(int64_t(DupCounter) + 1));
+  }
+  DestPackagesList.push_back(Dest);
+  LastDesiredDest = Dest;
+  LastDest = ThreadDest;
+  if (IsURLPath(Dest)) {
+    // Refused before the run starts; a caller that gets here is told so.
+    FTPPackErrorMsg = StripLoginFromPath(Dest, false) +
+                      u": uploading zip packages to an Internet destination is not available "
+                      u"in this version";
+    ReturnValue = 99;
+    SourceFileKept = Source;
+    return false;
+  }
+  FThreadResult = ResultNotCompleted;
+  FThread = std::thread([this, Source, ThreadDest, NumSplits] {
+    FThreadResult = Execute(Source, ThreadDest, NumSplits);
+  });
+  return ReturnValue == 0;
+}
+
+void TdmPackageTransfer::WaitUntilThreadFinished() {
+  if (!FThread.joinable()) return;
+  FThread.join();
+  if (FThreadResult != 0) ReturnValue = FThreadResult;
+  if (FLog) FLog->FlushTo(ThreadRunLogOpen() ? &ThreadRunLog() : nullptr);
+}
+
+int32_t TdmPackageTransfer::CountZIPPackagesStillExist(
+    const std::function<bool(const UnicodeString&)>& Exists) {
+  if (!Exists) return 0;
+  int32_t Count = 0;
+  for (auto It = DestPackagesList.begin(); It != DestPackagesList.end();) {
+    if (Exists(*It)) {
+      ++Count;
+      ++It;
+    } else {
+      It = DestPackagesList.erase(It);
+    }
+  }
+  return Count;
+}
+
+int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, int32_t NumSplits) {
+  int32_t Result = ResultNotCompleted;
+  // The thread's log lines wait in the buffer until the caller collects
+  // the transfer.
+  const bool Attached = FLog && FLog->Valid();
+  if (Attached) {
+    ThreadRunLog().AssignFile(FLog->FileName());
+    ThreadRunLogOpen() = ThreadRunLog().Append();
+    ThreadRunLog().IOResult();
+  }
+  const UnicodeString Source0 = Source, Dest0 = Dest;
+  try {
+    for (int32_t V = NumSplits; V >= 0; --V) {
+      Source = EndsWithZip(Source0) ? VolumeName(Source0, V) : Source0;
+      Dest = EndsWithZip(Dest0) ? VolumeName(Dest0, V) : Dest0;
+      Log(u"Kopiere " + Source + u" " + u"nach " + PathForDisplay(Dest));
+      for (int32_t Try = 1; Try <= 10; ++Try) {
+        Result = LocalPackageCopy(Source, Dest);
+        if (Result == 0 || IsAborting()) break;
+        // A name that is taken, or a folder that is missing, stays so: no
+        // use trying again.
+        if (Result == int32_t(ERROR_ALREADY_EXISTS) || Result == 2 ||
+            Result == int32_t(ERROR_PATH_NOT_FOUND) || Result == int32_t(ERROR_DIRECTORY))
+          break;
+        Log(u"Copy failed, retrying");
+        Pause();
+      }
+      SourceFileKept = Source;
+      if (IsAborting()) {
+        if (V != 0 && Result == 0) Result = ResultNotCompleted;
+        if (Result == 0) {
+          DeleteFileLong(Source);
+          SourceFileKept.clear();
+        }
+        break;
+      }
+      if (Result != 0) break;
+      DeleteFileLong(Source);
+      SourceFileKept.clear();
+    }
+  } catch (const std::exception& E) {
+    Log(u"Exception in package transfer: " + UnicodeString(FromNative(E.what())));
+    if (SourceFileKept.empty()) SourceFileKept = Source;
+  }
+  if (Attached) {
+    ThreadRunLog().CloseFile();
+    ThreadRunLogOpen() = false;
+  }
+  return Result;
+}
+
+int32_t TdmPackageTransfer::MoveLocalPackageFile(const UnicodeString& Source,
+                                                 const UnicodeString& Dest) {
+  const int32_t R = LocalPackageCopy(Source, Dest);
+  if (R == 0 && !DeleteFileLong(Source)) return int32_t(GetLastError());
+  return R;
+}
+
+int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
+                                             const UnicodeString& Dest) {
+  TFd In;
+  for (int32_t Try = 0; Try < 102; ++Try) {
+    In.Fd = ::open(Native(Source).c_str(), O_RDONLY | O_CLOEXEC);
+    if (In.Fd >= 0) break;
+    if (errno == ENOENT || errno == ENOTDIR) return int32_t(WinErrorFromErrno(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (In.Fd < 0) return int32_t(WinErrorFromErrno(errno));
+  struct stat St {};
+  if (::fstat(In.Fd, &St) != 0) return int32_t(WinErrorFromErrno(errno));
+  const int64_t Size = St.st_size;
+  TFileTime Written = 0;
+  GetFileSizeTimeName(Source, &Written);
+  const UnicodeString Temp = AutoResume && Written != 0
+                                 ? MangledSuffixText(Dest, Size, TMangleFileTime(Written))
+                                 : Dest + u".$$$";
+  const std::string NTemp = Native(Temp);
+  TFd Out;
+  Out.Fd = ::open(NTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (Out.Fd < 0) return int32_t(WinErrorFromErrno(errno));
+  std::vector<char> Buf(BlockSize);
+  int64_t Copied = 0;
+  auto LastNote = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+  while (Copied < Size) {
+    const ssize_t Got = ::read(In.Fd, Buf.data(), Buf.size());
+    if (Got < 0) return 100; // the temporary file stays as it is
+    if (Got == 0) break;
+    ssize_t Put = 0;
+    int LastIO = 0;
+    while (Put < Got) {
+      const ssize_t W = ::write(Out.Fd, Buf.data() + Put, size_t(Got - Put));
+      if (W <= 0) {
+        LastIO = W < 0 ? int(WinErrorFromErrno(errno)) : 0;
+        break;
+      }
+      Put += W;
+    }
+    if (Put < Got || IsAborting()) {
+      ::close(Out.Fd);
+      Out.Fd = -1;
+      if (!AutoResume) ::unlink(NTemp.c_str());
+      return LastIO != 0 ? LastIO : 101;
+    }
+    Copied += Got;
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now - LastNote >= std::chrono::seconds(10)) {
+      LastNote = Now;
+      Log((ProfileName.empty() ? UnicodeString() : u"[" + ProfileName + u"]: ") +
+          u"Zip Package Transfer: " + IntToStr(Size > 0 ? Copied * 100 / Size : 100) + u"%");
+    }
+  }
+  if (Copied != Size) {
+    ::close(Out.Fd);
+    Out.Fd = -1;
+    if (!AutoResume) ::unlink(NTemp.c_str());
+    return 100; // the package shrank while it was read
+  }
+  // On disk before it takes its name: the local package goes next.
+  if (::fsync(Out.Fd) != 0 || ::close(Out.Fd) != 0) {
+    Out.Fd = -1;
+    const int32_t E = int32_t(WinErrorFromErrno(errno));
+    Log(u"closing temp file error " + IntToStr(int64_t(E)) + u" -> FAILING");
+    return E != 0 ? E : 5;
+  }
+  Out.Fd = -1;
+  SetFileTimesLong(Temp, Written, Written, Written, true);
+  int32_t E = 0;
+  for (int32_t Try = 1; Try <= 1000; ++Try) {
+    if (MoveFileLong(Temp, Dest)) {
+      E = 0;
+      break;
+    }
+    E = int32_t(GetLastError());
+    const bool Last = Try == 1000 || E == int32_t(ERROR_ALREADY_EXISTS) || IsAborting();
+    Log(u"renaming temp file error " + IntToStr(int64_t(E)) +
+        (Last ? u" -> FAILING" : u" -> retrying"));
+    if (Last) break;
+    Pause();
+  }
+  if (E != 0) {
+    if (!AutoResume) ::unlink(NTemp.c_str());
+    return E;
+  }
+  Log(u"Copy complete, renamed temp file to " + PathForDisplay(Dest));
+  CopiedSize += Size;
+  return 0;
+}

@@ -1,0 +1,70 @@
+// The transfer of finished zip packages to their destination folder: in a
+// thread of its own, volume by volume from the highest down (the ".zip"
+// file last), each local volume deleted after its own successful copy. One
+// object per run; one transfer at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "SysUtils.h"
+
+class TTravLogBuffer;
+
+class TdmPackageTransfer {
+public:
+  TdmPackageTransfer();
+  ~TdmPackageTransfer();
+  TdmPackageTransfer(const TdmPackageTransfer&) = delete;
+  TdmPackageTransfer& operator=(const TdmPackageTransfer&) = delete;
+
+  // The desired destination names of all packages started in this run.
+  std::vector<UnicodeString> DestPackagesList;
+  // Outcome of the last transfer: 0 success, 5 (temporary file not closed
+  // or renamed), 99 (remote upload), 100 (read), 101 (short write or
+  // abort), 217 (not completed), or a Windows error code.
+  int32_t ReturnValue = 0;
+  int32_t DupCounter = 0;
+  int64_t CopiedSize = 0;
+  UnicodeString FTPPackErrorMsg;
+  UnicodeString LastDest, LastDesiredDest;
+  // The local volume that stayed after a failed or aborted transfer.
+  UnicodeString SourceFileKept;
+
+  // Settings of the transfer that follows.
+  bool AutoResume = false;
+  // The run's abort poll (true: abort); none means never. Called from the
+  // transfer thread.
+  std::function<bool()> Aborting;
+  UnicodeString ProfileName;
+  // Pause between attempts (the tests shorten it).
+  uint32_t RetryPauseMs = 1000;
+
+  // Waits for the previous transfer, then starts this one in the
+  // background; true when ReturnValue is 0 on return.
+  bool StartPackageTransfer(const UnicodeString& Source, const UnicodeString& Dest,
+                            int32_t NumSplits);
+  // Waits for the running transfer, keeps its result in ReturnValue and
+  // writes its log lines into the calling thread's run log.
+  void WaitUntilThreadFinished();
+  // Drops the names that Exists no longer finds; the count of the rest.
+  int32_t CountZIPPackagesStillExist(const std::function<bool(const UnicodeString&)>& Exists);
+
+  // One local package file copied to Dest under a temporary name and
+  // renamed, then deleted: 0 or the code of the failure (the file stays).
+  int32_t MoveLocalPackageFile(const UnicodeString& Source, const UnicodeString& Dest);
+
+private:
+  int32_t Execute(UnicodeString Source, UnicodeString Dest, int32_t NumSplits);
+  int32_t LocalPackageCopy(const UnicodeString& Source, const UnicodeString& Dest);
+  bool IsAborting() const { return Aborting && Aborting(); }
+  void Pause();
+
+  std::thread FThread;
+  int32_t FThreadResult = 0;
+  std::unique_ptr<TTravLogBuffer> FLog;
+};

@@ -1,0 +1,223 @@
+// Whole runs of profiles that collect their files into zip packages: the
+// packages reach the destination as standard archives (checked with
+// Python's zipfile, unzip and 7z), a failed transfer keeps its packages for
+// the next run, which carries them on from its own record, and a report
+// text alone never moves anything.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+#include "SyncPackageResume.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZipPackageRuns : public ProgramOnFoldersTest {
+protected:
+  void SetUp() override {
+    ProgramOnFoldersTest::SetUp();
+    MakeSides();
+    mkdir((Dir + "/left/sub").c_str(), 0755);
+    WriteFileText(Dir + "/left/sub/b.txt", std::string(20000, 'b') + "end");
+    WriteFileText(Dir + "/left/empty.txt", "");
+    TempFolder = std::make_unique<TProgramTempFolder>(Temp);
+  }
+  void TearDown() override { TempFolder.reset(); }
+  const std::string Temp = Dir + "/tmp";
+  std::unique_ptr<TProgramTempFolder> TempFolder;
+  int Sh(const std::string& Cmd, std::string* Out = nullptr) {
+    const TAppRun R = RunProgram("/bin/sh", {"-c", Cmd}, Home, Dir);
+    if (Out) *Out = R.Output;
+    return R.Exit;
+  }
+  // The plain files directly in Dir/Sub, sorted.
+  std::vector<std::string> Names(const std::string& Sub) {
+    std::vector<std::string> R;
+    std::error_code Ec;
+    for (const auto& E : fs::directory_iterator(Dir + "/" + Sub, Ec))
+      if (E.is_regular_file()) R.push_back(E.path().filename().string());
+    std::sort(R.begin(), R.end());
+    return R;
+  }
+  template <class F> void Store(const std::string& Name, F Set) {
+    StoreProfile(Name, "left", "right", [&Set](tSyncProfileBase& P) {
+      P.Subfolders = true;
+      P.UseZIPPackages = true;
+      Set(P);
+    });
+  }
+  // Python's zipfile over the packages in Dir/Sub: every member tests clean
+  // and holds the bytes of left/<member> (after Strip is cut off its name),
+  // with the comment "Modified: <the file's time in UTC>". Prints the member
+  // names, sorted.
+  std::string CheckWithPython(const std::string& Sub, const std::string& Strip,
+                              const std::string& Password = std::string()) {
+    const std::string Script =
+        "import zipfile,os,sys,datetime,glob\n"
+        "names=[]\n"
+        "for p in sorted(glob.glob(sys.argv[1]+'/*.zip')):\n"
+        "  z=zipfile.ZipFile(p)\n"
+        "  if sys.argv[3]: z.setpassword(sys.argv[3].encode())\n"
+        "  assert z.testzip() is None, p\n"
+        "  for i in z.infolist():\n"
+        "    n=i.filename[len(sys.argv[2]):]\n"
+        "    src='left/'+n\n"
+        "    assert z.read(i)==open(src,'rb').read(), n\n"
+        "    t=datetime.datetime.utcfromtimestamp(int(os.stat(src).st_mtime))\n"
+        "    want=t.strftime('Modified: %Y-%m-%d %H:%M:%S UTC')\n"
+        "    assert i.comment.decode()==want, (n, i.comment, want)\n"
+        "    names.append(n)\n"
+        "print(' '.join(sorted(names)))\n";
+    WriteFileText(Dir + "/check.py", Script);
+    std::string Out;
+    const int Rc = Sh(
+        "python3 check.py '" + Dir + "/" + Sub + "' '" + Strip + "' '" + Password + "' 2>&1", &Out);
+    return Rc == 0 ? Out : "FAILED " + Out;
+  }
+};
+
+TEST_F(ZipPackageRuns, TheFilesOfARunArriveInStandardPackages) {
+  if (Sh("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::string Name = Unique("Packages Two Per");
+  Store(Name, [](tSyncProfileBase& P) { P.FilesPerPackage = 2; });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  // Three files, two per package: two packages, time-stamped names.
+  const std::vector<std::string> Packages = Names("right");
+  ASSERT_EQ(Packages.size(), 2u) << R.Output;
+  const std::regex Named(R"(Backup \d+\.\d+\.\d+-\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d(-2)?\.zip)");
+  for (const std::string& P : Packages) {
+    EXPECT_TRUE(std::regex_match(P, Named)) << P;
+    std::string Out;
+    EXPECT_EQ(Sh("unzip -tq 'right/" + P + "'", &Out), 0) << P << ": " << Out;
+    if (Sh("command -v 7z >/dev/null") == 0) {
+      EXPECT_EQ(Sh("7z t 'right/" + P + "' >/dev/null", &Out), 0) << P;
+    }
+  }
+  EXPECT_EQ(CheckWithPython("right", ""), "a.txt empty.txt sub/b.txt\n");
+  // Nothing stays in the temporary folder.
+  EXPECT_TRUE(Names("tmp").empty()) << Names("tmp").front();
+}
+
+TEST_F(ZipPackageRuns, PackagesForTheRemoteUnzipServiceGoToItsIncomingFolder) {
+  if (Sh("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::string Name = Unique("Packages Remote Unzip");
+  Store(Name, [](tSyncProfileBase& P) { P.UseRemoteUnzipService = true; });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  const std::vector<std::string> Packages = Names("right/Incoming Quorvanta Packages");
+  ASSERT_EQ(Packages.size(), 1u) << R.Output;
+  EXPECT_TRUE(std::regex_match(
+      Packages[0],
+      std::regex(R"(Quorvanta ZIP Package \d+\.\d+-\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.zip)")))
+      << Packages[0];
+  // The service unpacks from its folder below the right base.
+  EXPECT_EQ(CheckWithPython("right/Incoming Quorvanta Packages", "../"),
+            "a.txt empty.txt sub/b.txt\n");
+}
+
+TEST_F(ZipPackageRuns, AnEncryptingProfileNeverCopiesAFileTooLargeForAPackagePlain) {
+  if (Sh("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z is not installed";
+  const std::string Name = Unique("Packages Secret");
+  Store(Name, [](tSyncProfileBase& P) {
+    P.EncryptionLevel = 6;
+    P.EncryptionPassword = u"Geheimnis äöü";
+    P.MaxSizeForPackage = 1000;
+  });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  // sub/b.txt is too large for a package: it fails, it is not copied plain.
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_FALSE(fs::exists(Dir + "/right/sub/b.txt"));
+  const std::vector<std::string> Packages = Names("right");
+  ASSERT_EQ(Packages.size(), 1u) << R.Output;
+  std::string Out;
+  EXPECT_EQ(Sh("7z t -p'Geheimnis äöü' 'right/" + Packages[0] + "'", &Out), 0) << Out;
+  EXPECT_NE(Sh("7z t -p'wrong' 'right/" + Packages[0] + "'", &Out), 0) << Out;
+  ASSERT_EQ(Sh("7z l -slt 'right/" + Packages[0] + "' | grep -c 'Method = .*AES-256'", &Out), 0);
+  EXPECT_EQ(Out, "1\n"); // a.txt; the empty file has nothing to hide
+}
+
+TEST_F(ZipPackageRuns, AFailedTransferIsCarriedOnByTheNextRunFromItsOwnRecord) {
+  if (Sh("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::string Name = Unique("Packages Resumed");
+  Store(Name, [](tSyncProfileBase& P) { P.UseRemoteUnzipService = true; });
+  // A file where the incoming folder belongs: the transfer fails.
+  const std::string Incoming = Dir + "/right/Incoming Quorvanta Packages";
+  WriteFileText(Incoming, "in the way");
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_NE(First.Exit, ecSuccess) << First.Output;
+  EXPECT_NE(First.Output.find("Fehler beim Kopieren, Neuversuch nötig: "), std::string::npos)
+      << First.Output;
+  // The package and the record of the failed upload wait in the
+  // temporary folder, the record closed to others.
+  std::vector<std::string> Kept = Names("tmp");
+  ASSERT_EQ(Kept.size(), 2u) << First.Output;
+  EXPECT_EQ(Kept[0].rfind(".package-resume-", 0), 0u) << Kept[0];
+  struct stat St {};
+  ASSERT_EQ(stat((Temp + "/" + Kept[0]).c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 077, 0u);
+  EXPECT_EQ(Kept[1].rfind("Quorvanta ZIP Package ", 0), 0u) << Kept[1];
+
+  ASSERT_EQ(unlink(Incoming.c_str()), 0);
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Second.Exit, ecSuccess) << Second.Output;
+  EXPECT_NE(Second.Output.find("Der vorherige Transfer wurde nun vollständig abgeschlossen."),
+            std::string::npos)
+      << Second.Output;
+  EXPECT_EQ(Names("right/Incoming Quorvanta Packages"), std::vector<std::string>{Kept[1]});
+  EXPECT_EQ(CheckWithPython("right/Incoming Quorvanta Packages", "../"),
+            "a.txt empty.txt sub/b.txt\n");
+  EXPECT_TRUE(Names("tmp").empty()) << Names("tmp").front();
+}
+
+TEST_F(ZipPackageRuns, AReportTextAloneNamesNothingToMove) {
+  // Files of someone else, and a report line that names them as packages
+  // to carry elsewhere: the run finds no record of its own and moves
+  // nothing of them.
+  mkdir((Dir + "/victim").c_str(), 0755);
+  WriteFileText(Dir + "/victim/data.zip", "precious");
+  WriteFileText(Dir + "/victim/data.z01", "precious too");
+  const std::string Name = Unique("Packages Report Only");
+  Store(Name, [this](tSyncProfileBase& P) {
+    P.LastRunReport = UTF8Decode("Fehler beim Kopieren, Neuversuch nötig: " + Dir +
+                                 "/victim/data.z*->" + Dir + "/elsewhere");
+    P.SaveLastRunReport();
+  });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(Names("victim"), (std::vector<std::string>{"data.z01", "data.zip"}));
+  EXPECT_FALSE(fs::exists(Dir + "/elsewhere"));
+  // The normal run followed: the profile's own files are packed.
+  EXPECT_EQ(Names("right").size(), 1u) << R.Output;
+
+  EXPECT_NE(R.Output.find("The last package upload is not resumed: no record"), std::string::npos)
+      << R.Output;
+
+  // A record of the profile's own name that names packages outside the
+  // temporary folder is refused too.
+  const std::string Other = Unique("Packages Forged");
+  Store(Other, [this](tSyncProfileBase& P) {
+    P.LastRunReport = u"Fehler beim Kopieren, Neuversuch nötig: x->y";
+    P.SaveLastRunReport();
+  });
+  const std::string Record =
+      Temp + "/" +
+      fs::path(UTF8Encode(PackageResumeRecordPath(UTF8Decode(Other)))).filename().string();
+  WriteFileText(Record, "Profile=" + Other + "\nMask=" + Dir + "/victim/data.z*\nTarget=" + Dir +
+                            "/right\nStoredRight=" + Dir + "/right\nRightBase=" + Dir + "/right\n");
+  chmod(Record.c_str(), 0600);
+  const TAppRun Forged = Run({"/INI=" + Ini, "/RUN=" + Other});
+  EXPECT_EQ(Forged.Exit, ecSuccess) << Forged.Output;
+  EXPECT_EQ(Names("victim"), (std::vector<std::string>{"data.z01", "data.zip"}));
+  EXPECT_NE(Forged.Output.find("The last package upload is not resumed: the packages named in"),
+            std::string::npos)
+      << Forged.Output;
+}
+
+} // namespace
