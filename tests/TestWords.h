@@ -3,7 +3,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "DateUtils.h"
 #include "SysUtils.h"
@@ -26,6 +28,14 @@ inline std::string Txt(TDateTime T) {
 
 inline bool Has(const std::string& Text, const std::string& Part) {
   return Text.find(Part) != std::string::npos;
+}
+
+// The bytes a text of hexadecimal pairs spells.
+inline std::vector<uint8_t> FromHex(const std::string& H) {
+  std::vector<uint8_t> B;
+  for (size_t i = 0; i + 1 < H.size(); i += 2)
+    B.push_back(uint8_t(std::stoi(H.substr(i, 2), nullptr, 16)));
+  return B;
 }
 
 // The time of the files of the scan and decision tests.

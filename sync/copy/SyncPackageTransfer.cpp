@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int32_t ResultNotCompleted = 217;
+constexpr int32_t TransferNotCompleted = 217;
 constexpr size_t BlockSize = 65512;
 
 bool EndsWithZip(const UnicodeString& S) {
@@ -87,7 +87,7 @@ bool TdmPackageTransfer::StartPackageTransfer(const UnicodeString& Source,
     SourceFileKept = Source;
     return false;
   }
-  FThreadResult = ResultNotCompleted;
+  FThreadResult = TransferNotCompleted;
   FThread = std::thread([this, Source, ThreadDest, NumSplits] {
     FThreadResult = Execute(Source, ThreadDest, NumSplits);
   });
@@ -117,7 +117,7 @@ int32_t TdmPackageTransfer::CountZIPPackagesStillExist(
 }
 
 int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, int32_t NumSplits) {
-  int32_t Result = ResultNotCompleted;
+  int32_t Result = TransferNotCompleted;
   // The thread's log lines wait in the buffer until the caller collects
   // the transfer.
   const bool Attached = FLog && FLog->Valid();
@@ -145,7 +145,7 @@ int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, in
       }
       SourceFileKept = Source;
       if (IsAborting()) {
-        if (V != 0 && Result == 0) Result = ResultNotCompleted;
+        if (V != 0 && Result == 0) Result = TransferNotCompleted;
         if (Result == 0) {
           DeleteFileLong(Source);
           SourceFileKept.clear();

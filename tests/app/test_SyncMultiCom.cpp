@@ -12,17 +12,11 @@
 #include "Classes.h"
 #include "JvThreadTimer.h"
 #include "SyncMultiCom.h"
+#include "TestWords.h"
 
 namespace {
 
 // ---- the record ----
-
-std::vector<uint8_t> FromHex(const std::string& H) {
-  std::vector<uint8_t> B;
-  for (size_t i = 0; i + 1 < H.size(); i += 2)
-    B.push_back(uint8_t(std::stoi(H.substr(i, 2), nullptr, 16)));
-  return B;
-}
 
 std::map<std::string, std::vector<uint8_t>> ExpectedRecords() {
   std::map<std::string, std::vector<uint8_t>> R;

@@ -30,17 +30,11 @@
 #include "SyncCommTypes.h"
 #include "SyncProfileBaseClass.h"
 #include "TestSupport.h"
+#include "TestWords.h"
 
 namespace {
 
 constexpr size_t npos = std::string::npos;
-
-std::vector<uint8_t> FromHex(const std::string& H) {
-  std::vector<uint8_t> B;
-  for (size_t i = 0; i + 1 < H.size(); i += 2)
-    B.push_back(uint8_t(std::stoi(H.substr(i, 2), nullptr, 16)));
-  return B;
-}
 
 template <class T> std::vector<uint8_t> BytesOf(const T& R) {
   const auto* P = reinterpret_cast<const uint8_t*>(&R);
