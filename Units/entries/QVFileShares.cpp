@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -333,28 +334,35 @@ UnicodeString TrueFalse(bool B) {
   return B ? u"TRUE" : u"FALSE";
 }
 
-// Drops the entries whose account is not known here ("Everyone" always is).
-AnsiString CleanAclText(const AnsiString& Acl) {
-  AnsiString out;
+// Calls Each(Entry, Account, Right) for each "account:right" entry of an
+// ACL text; entries without an account or a right are skipped.
+template <class F> void ForEachAclEntry(const AnsiString& Acl, F Each) {
   size_t i = 0;
   while (i < Acl.size()) {
     size_t j = Acl.find(',', i);
     if (j == AnsiString::npos) j = Acl.size();
     const AnsiString e = Acl.substr(i, j - i);
     i = j + 1;
-    size_t c = e.rfind(':');
+    const size_t c = e.rfind(':');
     if (c == AnsiString::npos || c == 0 || c + 1 >= e.size()) continue;
-    const UnicodeString account = UTF8DecodeLenient(e.substr(0, c));
+    Each(e, e.substr(0, c), e.substr(c + 1));
+  }
+}
+
+// Drops the entries whose account is not known here ("Everyone" always is).
+AnsiString CleanAclText(const AnsiString& Acl) {
+  AnsiString out;
+  ForEachAclEntry(Acl, [&](const AnsiString& e, const AnsiString& acc, const AnsiString&) {
+    const UnicodeString account = UTF8DecodeLenient(acc);
     UnicodeString domain, name = account;
     if (size_t bs = account.find(u'\\'); bs != UnicodeString::npos) {
       domain = account.substr(0, bs);
       name = account.substr(bs + 1);
     }
-    if (UpperCaseW(name) != u"EVERYONE" && !SIDOfAccountName(domain, name, UnicodeString()))
-      continue;
+    if (UpperCaseW(name) != u"EVERYONE" && !SIDOfAccountName(domain, name, UnicodeString())) return;
     if (!out.empty()) out += ',';
     out += e;
-  }
+  });
   return out;
 }
 
@@ -670,4 +678,53 @@ bool CreateOrUpdateShare(const UnicodeString& ComputerPath, const UnicodeString&
   }
   LastShareErrorValue = code;
   return code == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Share ACLs
+
+bool ShareHasSecurityDescriptor(const SHARE_INFO_502& Share) {
+  return HasDescriptor(Share);
+}
+
+bool IsValidShareSecurityDescriptor(const SHARE_INFO_502& Share) {
+  return IsValidDescriptor(Share);
+}
+
+namespace {
+
+// The entries of an ACL text as sorted, unique "account:RIGHT" texts; the
+// account's domain becomes TargetDomain when asked.
+std::vector<AnsiString> AclEntries(const AnsiString& Acl, bool Translate,
+                                   const UnicodeString& TargetDomain) {
+  std::vector<AnsiString> out;
+  ForEachAclEntry(Acl, [&](const AnsiString&, AnsiString account, AnsiString right) {
+    for (char& ch : right)
+      ch = char(toupper(static_cast<unsigned char>(ch)));
+    if (Translate && !TargetDomain.empty())
+      if (const size_t bs = account.find('\\'); bs != AnsiString::npos)
+        account = UTF8Encode(TargetDomain) + account.substr(bs);
+    if (UpperCaseW(UTF8DecodeLenient(account)) == u"EVERYONE") account = "Everyone";
+    out.push_back(account + ":" + right);
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+} // namespace
+
+bool ShareAclsIdentical(const AnsiString& LeftAcl, const AnsiString& RightAcl,
+                        const UnicodeString& Name, const TShareAclComparison& How) {
+  if (LeftAcl.empty() || RightAcl.empty()) return true;
+  const AnsiString left = How.StripUnknownLeftToRight ? CleanAclText(LeftAcl) : LeftAcl;
+  const AnsiString right = How.StripUnknownRightToLeft ? CleanAclText(RightAcl) : RightAcl;
+  if (How.Log) {
+    LogLine(u"Left ACL for " + Name + u": " + UTF8DecodeLenient(LeftAcl));
+    LogLine(u"Right untranslated ACL for " + Name + u": " + UTF8DecodeLenient(RightAcl));
+  }
+  const bool same = AclEntries(left, How.TranslateLeftToRight, How.TargetDomain) ==
+                    AclEntries(right, How.TranslateRightToLeft, How.TargetDomain);
+  if (How.Log) LogLine(u"Comparison Result: " + TrueFalse(same));
+  return same;
 }

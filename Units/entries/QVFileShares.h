@@ -82,6 +82,26 @@ bool CreateOrUpdateShare(const UnicodeString& ComputerPath, const UnicodeString&
 // Windows error of the calling thread's last share call (0 = success).
 uint32_t LastShareError();
 
+// Whether the share carries a security descriptor, and whether that is a
+// well-formed ACL text (entries "account:R", "account:F" or "account:D").
+bool ShareHasSecurityDescriptor(const SHARE_INFO_502& Share);
+bool IsValidShareSecurityDescriptor(const SHARE_INFO_502& Share);
+// How the two ACL texts of a pair of shares are compared: the account
+// domain of the source side's entries may be replaced by TargetDomain, and
+// entries whose account is unknown here dropped from the source side. Share
+// ACLs carry no inherited entries, so there is nothing to make explicit.
+struct TShareAclComparison {
+  bool TranslateLeftToRight = false, TranslateRightToLeft = false;
+  UnicodeString TargetDomain;
+  bool StripUnknownLeftToRight = false, StripUnknownRightToLeft = false;
+  bool Log = false; // the ACL lines and the result go to the thread's log
+};
+// True when either text is empty, or when both hold the same entries
+// (accounts compared as bytes, "Everyone" in any case; rights in any case;
+// order and repeats do not count).
+bool ShareAclsIdentical(const AnsiString& LeftAcl, const AnsiString& RightAcl,
+                        const UnicodeString& Name, const TShareAclComparison& How);
+
 // ---- The sources of the Linux stand-in (exposed for tests and tools) ----
 
 // One network file system mounted on this machine.

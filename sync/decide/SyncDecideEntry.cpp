@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -166,26 +167,42 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
     return;
   }
 
-  // Share items: their size fields carry the share numbers.
+  // Share items: their size fields carry the share numbers, which must fit
+  // a signed 32-bit number (any other value addresses no share).
   if (Rec->GetIsShareItem()) {
-    auto Ignored = [&]() {
+    auto Number = [](int64_t V) { return V >= INT32_MIN && V <= INT32_MAX ? V : 0; };
+    const int64_t LNum = Number(Rec->LeftSize), RNum = Number(Rec->RightSize);
+    const bool Selected = !S.ShareSelectedFoldersOnly || Sink.ShareSelected(LNum, RNum);
+    bool Base = false;
+    if (Selected && S.SharesOK) Base = Sink.IsBaseShare(LNum, RNum);
+    if (!Selected || !S.SharesOK || Base) {
       if (S.LogShares)
         Sink.Log(u"Share " + Name + u" ignored. ShareSelectedFoldersOnly=" +
-                 BoolText(S.ShareSelectedFoldersOnly) + u", FileShareSelected=FALSE" +
-                 u", IsBaseShare=FALSE, SharesOK=" + BoolText(S.SharesOK));
+                 BoolText(S.ShareSelectedFoldersOnly) + u", FileShareSelected=" +
+                 BoolText(Selected) + u", IsBaseShare=" + BoolText(Base) + u", SharesOK=" +
+                 BoolText(S.SharesOK));
       Rec->CopyMode = cmNot;
-    };
-    if (S.ShareSelectedFoldersOnly || !S.SharesOK) return Ignored();
+      return;
+    }
+    const bool SamePath = Sink.SharePathsIdentical(LNum, RNum);
+    if (SamePath && Sink.SharePermissionsIdentical(LNum, RNum, Name)) {
+      if (S.LogShares)
+        Sink.Log(u"Share " + Name + u" ignored because it is identical on both sides.");
+      Rec->CopyMode = cmNot;
+      return;
+    }
     if (!OneWay) {
       Rec->CopyMode = cmConflict;
       Rec->SetExtraTextW(u"Shares do not match. Profile is bidirectional");
       Sink.Log(u"KONFLIKT: Share " + Name);
       return;
     }
-    // The share information of a side is complete only once the share
-    // comparison has read it; until then a one-way share is left alone.
-    if (S.LogShares)
-      Sink.Log(u"Share " + Name + (S.LeftToRight ? u" ignored (1)." : u" ignored (2)."));
+    const bool Right = !S.LeftToRight;
+    if (Sink.ShareInfoComplete(Right, Right ? RNum : LNum)) {
+      Rec->CopyMode = SamePath ? cmPermissions : (Right ? cmRightToLeft : cmLeftToRight);
+      return;
+    }
+    if (S.LogShares) Sink.Log(u"Share " + Name + (Right ? u" ignored (2)." : u" ignored (1)."));
     Rec->CopyMode = cmNot;
     return;
   }

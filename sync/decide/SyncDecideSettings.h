@@ -92,4 +92,12 @@ public:
   virtual bool DestinationCanSetFileTimes() = 0;
   // Whether the right (or left) side can delete folders.
   virtual bool SideCanDeleteFolders(bool Right) = 0;
+  // The shares comparison of a share item, by its two share numbers.
+  virtual bool ShareSelected(int64_t LeftNum, int64_t RightNum) = 0;
+  virtual bool IsBaseShare(int64_t LeftNum, int64_t RightNum) = 0;
+  virtual bool SharePathsIdentical(int64_t LeftNum, int64_t RightNum) = 0;
+  virtual bool SharePermissionsIdentical(int64_t LeftNum, int64_t RightNum,
+                                         const UnicodeString& Name) = 0;
+  // The share of that side has its number and its security descriptor.
+  virtual bool ShareInfoComplete(bool Right, int64_t Num) = 0;
 };

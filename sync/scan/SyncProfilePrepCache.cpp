@@ -7,6 +7,30 @@
 #include "SyncDatabase.h"
 #include "SyncProfilePrepClass.h"
 
+tQVFolderTraverse* tSyncProfilePrep::NewCacheTraverser(tQVFolderTraverse* Orig, bool Left) {
+  if (!FoldersReadDirectlyList)
+    FoldersReadDirectlyList = std::make_unique<TThreadsafeStringList>(u"FoldersReadDirectlyList");
+  TDecryptFilePathFunc Decrypt;
+  if (!Left && FilenameEncryption)
+    // Part by part, as the names are stored.
+    Decrypt = [this](const UnicodeString& Path, const UnicodeString& Delim) {
+      UnicodeString Out;
+      size_t From = 0;
+      while (From <= Path.size()) {
+        const size_t To = std::min(Path.find(Delim, From), Path.size());
+        const UnicodeString Part = Path.substr(From, To - From);
+        Out += Part.empty() ? Part : PossiblyDecryptFilename(Part);
+        if (To == Path.size()) break;
+        Out += Delim;
+        From = To + Delim.size();
+      }
+      return Out;
+    };
+  return new tQVCacheFolderTraverse(Orig, Database.get(), Left,
+                                    !Left && FilenameEncryption && FoldernameEncryption,
+                                    FoldersReadDirectlyList.get(), std::move(Decrypt));
+}
+
 void tSyncProfilePrep::MakeCacheTraverser(bool ForAllFTPSides, bool _cachedest, bool _cachesource,
                                           bool /*CalledFromRunningProfile*/) {
   if (!FoldersReadDirectlyList)
@@ -22,25 +46,7 @@ void tSyncProfilePrep::MakeCacheTraverser(bool ForAllFTPSides, bool _cachedest, 
       (DestSide ? CacheDestination : CacheSource) = false;
       return;
     }
-    TDecryptFilePathFunc Decrypt;
-    if (!Left && FilenameEncryption)
-      // Part by part, as the names are stored.
-      Decrypt = [this](const UnicodeString& Path, const UnicodeString& Delim) {
-        UnicodeString Out;
-        size_t From = 0;
-        while (From <= Path.size()) {
-          const size_t To = std::min(Path.find(Delim, From), Path.size());
-          const UnicodeString Part = Path.substr(From, To - From);
-          Out += Part.empty() ? Part : PossiblyDecryptFilename(Part);
-          if (To == Path.size()) break;
-          Out += Delim;
-          From = To + Delim.size();
-        }
-        return Out;
-      };
-    Trav = new tQVCacheFolderTraverse(Trav, Database.get(), Left,
-                                      !Left && FilenameEncryption && FoldernameEncryption,
-                                      FoldersReadDirectlyList.get(), std::move(Decrypt));
+    Trav = NewCacheTraverser(Trav, Left);
     UsingCacheTraverser = true;
     ThreadLogLine(Left ? u"Using cache for scanning the left-hand side."
                        : u"Using cache for scanning the right-hand side.");

@@ -151,6 +151,8 @@ bool IsInternetTraverser(tQVFolderTraverse* Traverser);
 // The order of two names that differ only in case or normal form, as the
 // listing sorts them: two names of one folder are never one.
 int CompareTwinNames(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive);
+// Puts listed DirType items into the entry name order the pairing expects.
+void SortItemsInEntryOrder(TList* Files, bool CaseSensitive);
 
 // Kinds of side a base path can name, for choosing its traverser.
 enum TSideKind : uint8_t {
@@ -543,6 +545,8 @@ private:
   // Appends one tree level and, behind each folder, its subtree to FileList.
   void FlattenLevel(TFileListEntryList& Tree);
   bool ListLevel(TScanLevel& L);
+  // The shares of both sides' computers added to the top level's lists.
+  void ListSharesOfBothSides(TScanLevel& L);
   void ReadLevelSide(TScanLevel& L, bool Right, bool AllowCache, bool MayUseCloudCache,
                      bool VerifyExists, bool PrepareRecursiveAllowed);
   void FreeLevelLists(TScanLevel& L);
@@ -1279,6 +1283,34 @@ public:
                                               const UnicodeString& RightName, int32_t Result);
   UnicodeString GetLeftFileSharePath(int64_t ShareIndex);
   UnicodeString GetRightFileSharePath(int64_t ShareIndex);
+  // A cache traverser of the run over Orig for the left or right side, with
+  // the run's database and list of folders read directly.
+  tQVFolderTraverse* NewCacheTraverser(tQVFolderTraverse* Orig, bool Left);
+  // The local copy of a mirrored web site on the side opposite the HTTP
+  // side: Path is where the page of URL lies there (a URL ending in "/" is
+  // that folder's "$index.html"); false when it lies outside the other
+  // side's base. None of them raises: any failure answers false.
+  bool PrepareOtherSidesFile(const UnicodeString& aURL, UnicodeString& Path, bool& isRight,
+                             tQVFolderTraverse* theTraverser,
+                             tQVFolderTraverse*& theOtherTraverser);
+  bool RetrieveOtherSidesFileProperties(const UnicodeString& aURL, TDateTime& HeadTimestamp,
+                                        int64_t& HeadSize, UnicodeString& HeadContentType,
+                                        tQVFolderTraverse* theTraverser);
+  bool LoadOtherSidesFile(const UnicodeString& aURL, TStream* aDestStream,
+                          tQVFolderTraverse* theTraverser);
+  bool SaveFileToOtherSide(const UnicodeString& aURL, TStream* aSourceStream,
+                           tQVFolderTraverse* theTraverser, TDateTime LastModified);
+  // The shares comparison. A share number is list number x 0x100000 + item
+  // number, both from 1; none of these raises for a bad number.
+  bool LeftShareInfoIndexOK(int64_t Idx) const;
+  bool RightShareInfoIndexOK(int64_t Idx) const;
+  bool LeftShareInfoComplete(int64_t Num) const;
+  bool RightShareInfoComplete(int64_t Num) const;
+  bool FileShareSelected(int64_t LeftNum, int64_t RightNum);
+  bool IsBaseShare(int64_t LeftNum, int64_t RightNum);
+  bool FileSharePathIdentical(int64_t LeftNum, int64_t RightNum);
+  bool FileSharePermissionsIdentical(int64_t LeftNum, int64_t RightNum,
+                                     const UnicodeString& FileName);
   // Lists folders a partial scan left out, on the side asked for, until
   // that side's total file count reaches NeedTotal; false without a list of
   // processed folders.

@@ -47,6 +47,27 @@ bool TPrepDecisionSink::SideCanDeleteFolders(bool Right) {
   return T && T->CanDeleteFolders();
 }
 
+bool TPrepDecisionSink::ShareSelected(int64_t LeftNum, int64_t RightNum) {
+  return P.FileShareSelected(LeftNum, RightNum);
+}
+
+bool TPrepDecisionSink::IsBaseShare(int64_t LeftNum, int64_t RightNum) {
+  return P.IsBaseShare(LeftNum, RightNum);
+}
+
+bool TPrepDecisionSink::SharePathsIdentical(int64_t LeftNum, int64_t RightNum) {
+  return P.FileSharePathIdentical(LeftNum, RightNum);
+}
+
+bool TPrepDecisionSink::SharePermissionsIdentical(int64_t LeftNum, int64_t RightNum,
+                                                  const UnicodeString& Name) {
+  return P.FileSharePermissionsIdentical(LeftNum, RightNum, Name);
+}
+
+bool TPrepDecisionSink::ShareInfoComplete(bool Right, int64_t Num) {
+  return Right ? P.RightShareInfoComplete(Num) : P.LeftShareInfoComplete(Num);
+}
+
 tQVFolderTraverse* TPrepDecisionSink::Destination() const {
   return P.LeftToRight ? P.RightTraverser : P.LeftTraverser;
 }

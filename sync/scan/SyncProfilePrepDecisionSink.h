@@ -18,6 +18,12 @@ public:
   bool DestinationCanAdjustFolderTimes() override;
   bool DestinationCanSetFileTimes() override;
   bool SideCanDeleteFolders(bool Right) override;
+  bool ShareSelected(int64_t LeftNum, int64_t RightNum) override;
+  bool IsBaseShare(int64_t LeftNum, int64_t RightNum) override;
+  bool SharePathsIdentical(int64_t LeftNum, int64_t RightNum) override;
+  bool SharePermissionsIdentical(int64_t LeftNum, int64_t RightNum,
+                                 const UnicodeString& Name) override;
+  bool ShareInfoComplete(bool Right, int64_t Num) override;
 
 private:
   tQVFolderTraverse* Destination() const;

@@ -166,6 +166,35 @@ int CompareListingKeys(const UnicodeString& A, const UnicodeString& B, bool Case
 
 } // namespace
 
+void SortItemsInEntryOrder(TList* Files, bool CaseSensitive) {
+  const bool cs = CaseSensitive;
+  // Each name is put into form C once, not once per comparison; a name that
+  // is its own form C is used in place, without a copy.
+  const size_t count = size_t(Files->Count());
+  std::vector<UnicodeString> formC;
+  std::vector<std::pair<const UnicodeString*, PDirType>> keyed;
+  keyed.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    auto* d = static_cast<PDirType>(Files->Items(int32_t(i)));
+    if (BelowCombiningMarks(d->Name)) {
+      keyed.emplace_back(&d->Name, d);
+    } else {
+      // Reserved for all: the keys' pointers stay valid.
+      if (formC.capacity() < count) formC.reserve(count);
+      formC.push_back(NormalizeUnicodeNFC(d->Name));
+      keyed.emplace_back(&formC.back(), d);
+    }
+  }
+  // Names of one form C keep a fixed order, the one the pairing expects
+  // (CompareTwinNames).
+  std::stable_sort(keyed.begin(), keyed.end(), [cs](const auto& A, const auto& B) {
+    const int r = CompareListingKeys(*A.first, *B.first, cs);
+    return r != 0 ? r < 0 : A.second->Name.compare(B.second->Name) < 0;
+  });
+  for (size_t i = 0; i < keyed.size(); ++i)
+    Files->SetItems(int32_t(i), keyed[i].second);
+}
+
 int CompareTwinNames(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive) {
   const int r = CompareListingKeys(NormalizeUnicodeNFC(A), NormalizeUnicodeNFC(B), CaseSensitive);
   if (r != 0) return r;
@@ -879,32 +908,7 @@ void TListingCall::SortFiles() {
                 u" CaseSensitiveFileNamesMode=" + TF(GetCaseSensitiveMode()),
             true);
   SetCaseSensitiveMode(P.CaseSensitiveMode);
-  const bool cs = P.CaseSensitiveMode;
-  // Each name is put into form C once, not once per comparison; a name that
-  // is its own form C is used in place, without a copy.
-  const size_t count = size_t(files->Count());
-  std::vector<UnicodeString> formC;
-  std::vector<std::pair<const UnicodeString*, PDirType>> keyed;
-  keyed.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    auto* d = static_cast<PDirType>(files->Items(int32_t(i)));
-    if (BelowCombiningMarks(d->Name)) {
-      keyed.emplace_back(&d->Name, d);
-    } else {
-      // Reserved for all: the keys' pointers stay valid.
-      if (formC.capacity() < count) formC.reserve(count);
-      formC.push_back(NormalizeUnicodeNFC(d->Name));
-      keyed.emplace_back(&formC.back(), d);
-    }
-  }
-  // Names of one form C keep a fixed order, the one the pairing expects
-  // (CompareTwinNames).
-  std::stable_sort(keyed.begin(), keyed.end(), [cs](const auto& A, const auto& B) {
-    const int r = CompareListingKeys(*A.first, *B.first, cs);
-    return r != 0 ? r < 0 : A.second->Name.compare(B.second->Name) < 0;
-  });
-  for (size_t i = 0; i < keyed.size(); ++i)
-    files->SetItems(int32_t(i), keyed[i].second);
+  SortItemsInEntryOrder(files, P.CaseSensitiveMode);
   if (ListingLogOn()) ListLog(u" Sorting " + IntToStr(files->Count()) + u" files complete.", true);
   Checkpoint("AbortableSort Done.");
 }

@@ -6,9 +6,11 @@
 #include "BasicsPaths.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
+#include "QVFileShares.h"
 #include "QVGlobal.h"
 #include "DateUtils.h"
 #include "QVUtils.h"
+#include "QVUtilsPaths.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
@@ -259,6 +261,7 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
       FreeLevelLists(L);
       return false;
     }
+    if (top && CopyShares()) ListSharesOfBothSides(L);
     if (Failed || L.SkipThisLevel || DoEnquireAborting(true, true)) {
       if (ScanDetailLog()) ThreadLogLine(u"4 SkipThisLevel=" + IntToStr(int32_t(L.SkipThisLevel)));
       if (L.ParentFileRec) L.ParentFileRec->SetStateBit(stScanAborted, true);
@@ -490,4 +493,29 @@ bool tSyncProfilePrep::ScanDetailLog() {
 
 UnicodeString tSyncProfilePrep::ScanLogTime() {
   return FormatDateTime(u"hh:nn:ss", Now());
+}
+
+void tSyncProfilePrep::ListSharesOfBothSides(TScanLevel& L) {
+  LeftSharesUseRightPath = false;
+  RightSharesUseLeftPath = false;
+  auto List = [this](TList*& Files, int32_t& Count, const UnicodeString& Path,
+                     P502ArrayArray& Infos, DWORDArray& Counts, UnicodeString& LocalFolder,
+                     UnicodeString& BaseNetpath, const UnicodeString& OtherPath,
+                     bool& UsesOtherPath, UnicodeString& MinimumLocalFolder) {
+    if (!Files) Files = new TList();
+    const int64_t R = ListNetworkShares(Files, Path, Count, Infos, Counts, LocalFolder, BaseNetpath,
+                                        true, OtherPath, UsesOtherPath);
+    MinimumLocalFolder = LocalFolder;
+    SortItemsInEntryOrder(Files, CaseSensitiveMode);
+    return R;
+  };
+  const int64_t LR = List(L.LeftFiles, L.LeftCount, L.LeftPath, LeftShareInfos, LeftShareInfoCounts,
+                          LeftShareLocalFolder, LeftShareBaseNetpath, L.RightPath,
+                          LeftSharesUseRightPath, LeftShareMinimumLocalFolder);
+  const int64_t RR = List(L.RightFiles, L.RightCount, L.RightPath, RightShareInfos,
+                          RightShareInfoCounts, RightShareLocalFolder, RightShareBaseNetpath,
+                          L.LeftPath, RightSharesUseLeftPath, RightShareMinimumLocalFolder);
+  if (ShareTranslatePaths())
+    StripCommonTrailingPathParts(LeftShareMinimumLocalFolder, RightShareMinimumLocalFolder);
+  SharesOK = LR >= 0 && RR >= 0;
 }

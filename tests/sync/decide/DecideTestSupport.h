@@ -54,6 +54,25 @@ public:
   bool DestinationCanAdjustFolderTimes() override { return CanAdjustFolderTimes; }
   bool DestinationCanSetFileTimes() override { return CanSetFileTimes; }
   bool SideCanDeleteFolders(bool) override { return CanDeleteFolders; }
+  // The shares comparison's answers, and the share numbers it was asked about.
+  bool Selected = true, Base = false, SamePath = true, SamePermissions = true;
+  bool LeftComplete = true, RightComplete = true;
+  std::vector<int64_t> ShareNumbersAsked;
+  bool ShareSelected(int64_t L, int64_t R) override { return Asked(L, R), Selected; }
+  bool IsBaseShare(int64_t L, int64_t R) override { return Asked(L, R), Base; }
+  bool SharePathsIdentical(int64_t L, int64_t R) override { return Asked(L, R), SamePath; }
+  bool SharePermissionsIdentical(int64_t L, int64_t R, const UnicodeString&) override {
+    return Asked(L, R), SamePermissions;
+  }
+  bool ShareInfoComplete(bool Right, int64_t) override {
+    return Right ? RightComplete : LeftComplete;
+  }
+
+private:
+  void Asked(int64_t L, int64_t R) {
+    ShareNumbersAsked.push_back(L);
+    ShareNumbersAsked.push_back(R);
+  }
 };
 
 } // namespace decidetest
