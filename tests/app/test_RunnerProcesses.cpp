@@ -186,7 +186,7 @@ TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
     EXPECT_FALSE(Row(R).schFlags & schRunning);
     EXPECT_FALSE(Row(R).schFlags & schInProcess);
     EXPECT_NE(Row(R).schLastRunResultUTF8.Get(), "") << Row(R).schProfileNameUTF8.Get();
-    EXPECT_GT(Row(R).schLastRun, 0);
+    EXPECT_GT(double(Row(R).schLastRun), 0);
   }
   EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
   EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
