@@ -213,6 +213,7 @@ bool TFileCopyClass::CopyWithSystemFunction(int64_t& Result) {
 
   Checkpoint("DCopW7");
   const UnicodeString WorkingName = TempDestFile;
+  if (!WorkingName.empty()) Sink->WritingWorkingFile(this, WorkingName, WeAreCopyingL2R);
   for (;;) {
     int StreamsError = 0;
     std::string FailedStream;
