@@ -541,6 +541,14 @@ public:
   // one that an interrupted copy left. True when the call ended here (a
   // complete interim file took the final name), Result set.
   bool UseResumeInterimName(int64_t& Result);
+  // (sync/SyncFileCopyListedInterim.cpp) A row named after the interim file
+  // of an interrupted copy: the final name's own size and time replace the
+  // interim's, and an interim formed from older ones is deleted. False when
+  // the final name cannot be read (no resume).
+  bool TakeFinalFactsForListedInterim();
+  // Where an appended interim file goes on: End moved back to where it
+  // agrees with the source. False when a seek or read failed.
+  bool TrustedAppendPoint(int64_t& End);
   // Whether the system's copy function copies this file.
   bool SystemCopyChosen() const;
   // The copy by the system's copy function; true when the call ended here

@@ -47,6 +47,7 @@ bool TFileCopyClass::UseResumeInterimName(int64_t& Result) {
   if (!Cfg->AutoResume || !TempDestFile.empty() || (PFileRec && (PFileRec->ActionFlags & 0x20)))
     return false;
   Checkpoint("DCopIN");
+  if (!TakeFinalFactsForListedInterim()) return false;
   if (SrcSize < 0) SrcSize = Total;
   // A destination that did not exist carries size 0 and no time.
   TempDestFile = MangledSuffixText(Dst->Name, std::max<int64_t>(DstSize, 0),

@@ -204,24 +204,26 @@ namespace {
 
 // Resumable copies leave their interim file only while a copy is unfinished:
 // a run killed in the middle of its write leaves it, the next run completes
-// the file from it, and what stays is the file alone, byte for byte.
-// Disabled until mended: the next run lists the interim "a.txt.s0.$quorvanta"
-// as if it were the file, finds nothing to do and ends successfully without
-// a.txt; over an old file it copies anew and leaves the interim beside it.
-TEST_F(FaultyFilesRun, DISABLED_AResumableCopyKilledMidWriteIsCompletedByTheNextRun) {
+// the file from it (it writes the rest only: a second kill limit below the
+// first would stop a copy from the start), and what stays is the file alone,
+// byte for byte. A source changed since is copied anew.
+TEST_F(FaultyFilesRun, AResumableCopyKilledMidWriteIsCompletedByTheNextRun) {
   struct Case {
     const char* Name;
     bool OldDestination;
     bool Kill;
+    bool Changed; // the source changes between the runs
   };
   const Case Cases[] = {
-      {"Resume New", false, true},
-      {"Resume Replace", true, true},
-      {"Resume Whole", true, false},
+      {"Resume New", false, true, false},           {"Resume Replace", true, true, false},
+      {"Resume Whole", true, false, false},         {"Resume Changed", false, true, true},
+      {"Resume Changed Replace", true, true, true},
   };
   std::string Bytes(12 * 1048576, '\0');
   for (size_t I = 0; I < Bytes.size(); ++I)
     Bytes[I] = char((I * 2654435761u) >> 13);
+  std::string Changed = Bytes;
+  Changed[524288] = char(~Changed[524288]);
   int N = 10;
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
@@ -243,9 +245,18 @@ TEST_F(FaultyFilesRun, DISABLED_AResumableCopyKilledMidWriteIsCompletedByTheNext
         EXPECT_EQ(RightOf(C), "old");
       }
     }
-    const TAppRun Run2 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    if (K.Changed) {
+      ASSERT_TRUE(WriteFileText(Dir + "/" + C + "/left/a.txt", Changed));
+    }
+    TAppRun Run2;
+    if (K.Kill && !K.Changed) {
+      FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", "6291456"}});
+      Run2 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    } else {
+      Run2 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    }
     EXPECT_EQ(Run2.Exit, ecSuccess) << Run2.Output;
-    EXPECT_TRUE(RightOf(C) == Bytes) << Run2.Output << RunLogsOf(Name);
+    EXPECT_TRUE(RightOf(C) == (K.Changed ? Changed : Bytes)) << Run2.Output << RunLogsOf(Name);
     std::vector<std::string> Left;
     for (const auto& E : std::filesystem::directory_iterator(Right))
       Left.push_back(E.path().filename().string());
