@@ -543,8 +543,7 @@ public:
   bool UseResumeInterimName(int64_t& Result);
   // (sync/SyncFileCopyListedInterim.cpp) A row named after the interim file
   // of an interrupted copy: the final name's own size and time replace the
-  // interim's, and an interim formed from older ones is deleted. False when
-  // the final name cannot be read (no resume).
+  // interim's. False when the final name cannot be read (no resume).
   bool TakeFinalFactsForListedInterim();
   // Where an appended interim file goes on: End moved back to where it
   // agrees with the source. False when a seek or read failed.

@@ -1,11 +1,13 @@
-// An interrupted resumable copy found again by the next run. The listing
-// names its row after the interim file and gives the row the interim's size
-// and time; the copy needs those of the final name instead, since the
-// interim's name is formed from them, and it may go on from the interim's
-// end only where the interim still agrees with the source.
+// An interrupted resumable copy found again by the next run. Where no file
+// is under the final name, the listing names the row after the interim file
+// and gives it the interim's size and time; the copy needs those of the
+// final name instead, since the interim's name is formed from them, and it
+// may go on from the interim's end only where the interim still agrees with
+// the source.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "Beneath.h"
 #include "BasicsPaths.h"
@@ -31,31 +33,24 @@ void Log(const UnicodeString& Line) {
 
 bool TFileCopyClass::TakeFinalFactsForListedInterim() {
   if (!PFileRec || !WeAreCopyingL2R || !(PFileRec->ItemFlags & ifIncompleteRight)) return true;
-  const UnicodeString FileName = ExtractFileNameAny(Dest);
-  const UnicodeString Listed = Dest.substr(0, Dest.size() - FileName.size()) +
-                               ExtractFileNameAny(PFileRec->GetRightOriginalName(false));
-  TSearchRecW Rec;
-  const uint64_t E = FindFirstLong(Dest, 511, Rec);
-  if (E == 0) {
+  // By its bytes: a name with wildcard characters is no mask here.
+  struct stat St {};
+  if (::lstat(Native(Dest).c_str(), &St) == 0) {
     DestExists = true;
-    DstSize = Rec.Size;
-    DestDate = Rec.FindData.ftLastWriteTime;
-  } else if (E == ERROR_FILE_NOT_FOUND || E == ERROR_PATH_NOT_FOUND) {
+    DstSize = int64_t(St.st_size);
+    DestDate = FileTimeUnixEpoch + int64_t(St.st_mtim.tv_sec) * 10000000 + St.st_mtim.tv_nsec / 100;
+    return true;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
     DestExists = false;
     DstSize = 0;
     DestDate = 0;
-  } else {
-    // Unknown facts would form another interim name: no resume.
-    Log(u"Fehler beim Lesen von " + PathForDisplay(Dest) + u" (" + ErrorMessageText(E) + u")");
-    return false;
+    return true;
   }
-  const UnicodeString Expected =
-      MangledSuffixText(Dest, std::max<int64_t>(DstSize, 0), DestExists ? DestDate : TFileTime(0));
-  if (Listed == Expected || Listed == Dest) return true;
-  // Formed from a destination that has changed since: it cannot be continued.
-  if (BeneathUnlink(Native(Listed)) == 0)
-    Log(u"Outdated interim file deleted: " + PathForDisplay(Listed));
-  return true;
+  // Unknown facts would form another interim name: no resume.
+  Log(u"Fehler beim Lesen von " + PathForDisplay(Dest) + u" (" +
+      ErrorMessageText(WinErrorFromErrno(errno)) + u")");
+  return false;
 }
 
 bool TFileCopyClass::TrustedAppendPoint(int64_t& End) {
