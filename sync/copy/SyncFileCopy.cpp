@@ -318,13 +318,13 @@ bool TFileCopyClass::StopThread(uint32_t TimeoutMs) {
 void TFileCopyClass::ResetProgressData() {
   Stage = 0;
   NumStages = 1;
-  SetPosition(0);
   Total = 0;
   PositionRelatesToTotal = 0;
   UnzipPart = 0;
   PositionBase = 0;
   AddToMultiStageProgress1 = 0;
   AddToMultiStageProgress2 = 0;
+  SetPosition(0);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "QVMD5Utils.h"
 #include "QVNiftyClasses.h"
@@ -74,6 +75,21 @@ enum tCopyingActivities : uint8_t {
 
 // Display names of the activities, indexed by tCopyingActivities.
 extern const UnicodeString ActivityNames[acProcessing + 1];
+
+// What a status display shows of one copier: taken in the copier's own
+// thread (PublishStatus) and read by another one (StatusView) under the
+// copier's status lock, never from the fields the copy works on.
+struct TCopierStatusView {
+  tCopyingActivities Activity = acNone;
+  int32_t Stage = 0, NumStages = 1;
+  double CompletionFactor = 0;
+  int64_t PositionForProgress = 0, TotalForProgress = 0;
+  int64_t OriginalFileSize = 0;
+  bool ContinuingZipSequence = false;
+  UnicodeString Folder, Name;
+  // GetCurrentActivityDescription(false) and its percentage.
+  UnicodeString Description, Percentage;
+};
 
 enum tErrorwas : uint8_t { ewUndefined, ewSource, ewDestination };
 
@@ -321,6 +337,11 @@ public:
   // The whole-file checksum of a verified copy (WholeMD5 holds its value
   // once WholeFileMD5Complete).
   std::unique_ptr<TWholeFileDigest> WholeDigest;
+  mutable std::mutex StatusLock;
+  TCopierStatusView PublishedStatus;
+  uint64_t StatusPublishedTick = 0;
+  int32_t PublishedStage = -1;
+  tCopyingActivities PublishedActivity = acNone;
 
   // ---- the copier object ----
   void Init(const TCopySettings& Settings, TCopySink* ASink);
@@ -390,6 +411,10 @@ public:
   // True when the row ended here (Result set), false to copy instead.
   bool MoveByRenaming(int64_t& Result);
   // The row's line in the run log (ToRunLog) and in the actions log.
+  // After a copy: the file's Macintosh streams as its AppleDouble
+  // companion on the right, or back from it into the file on the left. A
+  // failure leaves the main copy as it is.
+  void CopyAppleDoubleCompanion();
   void LogTheDispatch(int64_t Result, bool Move, bool ToRunLog);
   // The central routine and what follows it (meter, clean-up).
   int64_t CopyFileAndFinish();
@@ -440,6 +465,12 @@ public:
   // CompletionFactor, PositionForProgress and TotalForProgress of the entry
   // over all its stages.
   void CalcCompletionFactor(int64_t ThePosition);
+  // The same figures for ThePosition, leaving the copier's own unchanged.
+  void CompletionAt(int64_t ThePosition, double& Factor, int64_t& Position, int64_t& ATotal) const;
+  // The status view is brought up to date (Force: at once, else at most
+  // every StatusPublishMs); only the thread that copies calls it.
+  void PublishStatus(bool Force);
+  TCopierStatusView StatusView() const;
   // After each transferred block and at the end of a file: the meter, the
   // run's overall progress, and the pacing under the speed limit.
   void UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t ResumedFrom,
@@ -526,6 +557,13 @@ public:
   // one that an interrupted copy left. True when the call ended here (a
   // complete interim file took the final name), Result set.
   bool UseResumeInterimName(int64_t& Result);
+  // (sync/SyncFileCopyListedInterim.cpp) A row named after the interim file
+  // of an interrupted copy: the final name's own size and time replace the
+  // interim's. False when the final name cannot be read (no resume).
+  bool TakeFinalFactsForListedInterim();
+  // Where an appended interim file goes on: End moved back to where it
+  // agrees with the source. False when a seek or read failed.
+  bool TrustedAppendPoint(int64_t& End);
   // Whether the system's copy function copies this file.
   bool SystemCopyChosen() const;
   // The copy by the system's copy function; true when the call ended here

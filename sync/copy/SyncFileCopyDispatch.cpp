@@ -65,6 +65,7 @@ void TFileCopyClass::PrepareDispatch() {
   } else {
     NumStages = 1;
   }
+  PublishStatus(true);
   ManglingUsesUTC = Cfg->MangleUTC;
   OrigStat.reset();
   CreateWholeFileMD5 = WholeFileMD5Complete = false;
@@ -296,8 +297,13 @@ int64_t TFileCopyClass::FileCopyMain() {
   // The texts only where a log takes them: they cost for every file.
   if (LogTheRow || Cfg->SendActionsLog) LogTheDispatch(Result, Move, LogTheRow);
 
-  // AppleDouble companions come with the stream layer: none is copied (as
-  // when the companion cannot be built).
+  if (Result == 0 && Cfg->SplitResourceForks && !isADS && !MoveFileModeCompleted) {
+    const UnicodeString SavedSource = ActualTruePhysicalSourceFileName,
+                        SavedDest = TheActualFileNameAtDest;
+    CopyAppleDoubleCompanion();
+    ActualTruePhysicalSourceFileName = SavedSource;
+    TheActualFileNameAtDest = SavedDest;
+  }
   if (!MoveFileModeCompleted) RecordCopyStatistics();
   Checkpoint("Copy X");
   return Result;

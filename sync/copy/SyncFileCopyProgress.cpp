@@ -45,21 +45,60 @@ const UnicodeString ActivityNames[acProcessing + 1] = {
 void TFileCopyClass::SetPosition(int64_t Value) {
   // Within an entry progress never goes backwards; only 0 starts it over.
   if (Value == 0 || Value >= FPosition) FPosition = Value;
+  // The start and the end of a stage are always shown.
+  PublishStatus(Value == 0 || (Total > 0 && Value >= Total));
+}
+
+void TFileCopyClass::CompletionAt(int64_t ThePosition, double& Factor, int64_t& Position,
+                                  int64_t& ATotal) const {
+  Factor = 0;
+  Position = PositionForProgress;
+  ATotal = PositionRelatesToTotal > 0 ? PositionRelatesToTotal : std::max(SrcSize, Total);
+  if (ATotal < 1) return;
+  Position = ThePosition >= PositionBase ? ThePosition - PositionBase : ThePosition;
+  Position = std::min(Position, ATotal);
+  if (Stage >= 1)
+    Factor = (double(Position) / double(ATotal) + Stage - 1) / std::max(NumStages, Stage);
+  Factor = std::min(Factor, 1.0);
+  Position = int64_t(std::trunc(double(ATotal) * Factor));
 }
 
 void TFileCopyClass::CalcCompletionFactor(int64_t ThePosition) {
-  CompletionFactor = 0;
-  TotalForProgress = PositionRelatesToTotal > 0 ? PositionRelatesToTotal : std::max(SrcSize, Total);
-  if (TotalForProgress < 1) return;
-  PositionForProgress = ThePosition >= PositionBase ? ThePosition - PositionBase : ThePosition;
-  PositionForProgress = std::min(PositionForProgress, TotalForProgress);
-  if (Stage >= 1) {
-    if (NumStages < Stage) NumStages = Stage;
-    CompletionFactor =
-        (double(PositionForProgress) / double(TotalForProgress) + Stage - 1) / NumStages;
+  if (NumStages < Stage && Stage >= 1) NumStages = Stage;
+  CompletionAt(ThePosition, CompletionFactor, PositionForProgress, TotalForProgress);
+}
+
+void TFileCopyClass::PublishStatus(bool Force) {
+  // A few updates a second are all a display shows; the copy itself may
+  // set its position for every block.
+  constexpr uint64_t StatusPublishMs = 100;
+  const uint64_t Tick = GetTickCount64();
+  if (!Force && Tick - StatusPublishedTick < StatusPublishMs && Stage == PublishedStage &&
+      CurrentActivity.load() == PublishedActivity)
+    return;
+  StatusPublishedTick = Tick;
+  PublishedStage = Stage;
+  PublishedActivity = CurrentActivity.load();
+  TCopierStatusView V;
+  V.Activity = PublishedActivity;
+  V.Stage = Stage;
+  V.NumStages = std::max(NumStages, Stage);
+  CompletionAt(FPosition, V.CompletionFactor, V.PositionForProgress, V.TotalForProgress);
+  V.OriginalFileSize = TheOriginalCurrentFileSize;
+  V.ContinuingZipSequence = ContinuingZipSequence;
+  V.Folder = LeftSubPath;
+  V.Name = TheName;
+  if (Cfg) {
+    V.Description = GetCurrentActivityDescription(false);
+    V.Percentage = CurrentActivityPercentage;
   }
-  CompletionFactor = std::min(CompletionFactor, 1.0);
-  PositionForProgress = int64_t(std::trunc(double(TotalForProgress) * CompletionFactor));
+  std::lock_guard<std::mutex> L(StatusLock);
+  PublishedStatus = std::move(V);
+}
+
+TCopierStatusView TFileCopyClass::StatusView() const {
+  std::lock_guard<std::mutex> L(StatusLock);
+  return PublishedStatus;
 }
 
 double TFileCopyClass::GetMySpeedLimit() {
@@ -82,6 +121,8 @@ void TFileCopyClass::UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t 
                 YesNo(HandleSpeedLimit) + u", AtEndOfFile: " + YesNo(AtEndOfFile));
   PositionForProgress = Position;
   TotalForProgress = ATotal;
+  // The transfer moves FPosition itself, block by block.
+  PublishStatus(AtEndOfFile);
 
   // The meter sees the bytes really moved (of a compressed stream, if any).
   if (Position > BytesSentToMeter) {

@@ -95,6 +95,10 @@ struct TCopySettings {
   bool DontMirrorTimestamps = false;
   bool PreserveLastAccess = false;
   bool CopyADS = true; // "user." extended attributes travel with the file
+  // The Macintosh streams of a file travel beside it on the right as an
+  // AppleDouble companion, AppleDoublePrefix + its name.
+  bool SplitResourceForks = false;
+  UnicodeString AppleDoublePrefix = u"._";
   bool StripReadOnlyAttr = false;
   bool UseReferenceList = false;
   bool DetectUnchangedLeft = false, DetectUnchangedRight = false, DetectServerSizeMods = false;

@@ -37,11 +37,23 @@ public:
     (void)EffectivePosition, (void)FileTotal, (void)OwnThread;
   }
 
+  // The status line of the run's one copier: what it does (with the
+  // percentage of its activity, if any); HideFileProgress: the display
+  // leaves out the file's progress.
+  virtual void ShowCopierActivity(const UnicodeString& Text, const UnicodeString& Percentage,
+                                  bool HideFileProgress) = 0;
+  // The file in hand is at Position of Total.
+  virtual void FileCopyingProgress(int64_t Position, int64_t Total) = 0;
   // The status line of the file in hand (the archive of a restore).
   virtual void ShowProcessingFile(const UnicodeString& Text, TFileCopyClass* Copier) = 0;
   // A version's file name without its split-part tail and with the name
   // encryption of the profile undone.
   virtual UnicodeString PlainVersionName(const UnicodeString& Name) = 0;
+
+  // The copy writes its destination for a while under the working name
+  // Path (IsRight: on the right side): a change the run made itself.
+  virtual void WritingWorkingFile(const TFileCopyClass* Copier, const UnicodeString& Path,
+                                  bool IsRight) = 0;
 
   // ---- log lines ----
   virtual void ActionLogLine(const UnicodeString& Line) = 0;

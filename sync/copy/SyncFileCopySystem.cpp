@@ -44,6 +44,7 @@ bool TFileCopyClass::UseResumeInterimName(int64_t& Result) {
   if (!Cfg->AutoResume || !TempDestFile.empty() || (PFileRec && (PFileRec->ActionFlags & 0x20)))
     return false;
   Checkpoint("DCopIN");
+  if (!TakeFinalFactsForListedInterim()) return false;
   if (SrcSize < 0) SrcSize = Total;
   // A destination that did not exist carries size 0 and no time.
   TempDestFile = MangledSuffixText(Dst->Name, std::max<int64_t>(DstSize, 0),
@@ -210,6 +211,7 @@ bool TFileCopyClass::CopyWithSystemFunction(int64_t& Result) {
 
   Checkpoint("DCopW7");
   const UnicodeString WorkingName = TempDestFile;
+  if (!WorkingName.empty()) Sink->WritingWorkingFile(this, WorkingName, WeAreCopyingL2R);
   for (;;) {
     int StreamsError = 0;
     std::string FailedStream;

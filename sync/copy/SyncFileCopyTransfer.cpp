@@ -256,8 +256,8 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
   if (!AppendThisFile) {
     AppendedFrom = 0;
   } else {
-    const int64_t End = Dst->GetSize();
-    if (End < 0 || End > Total || !Dst->Seek(End) || !Src->Seek(End)) {
+    int64_t End = Dst->GetSize();
+    if (End < 0 || !TrustedAppendPoint(End) || End > Total || !Dst->Seek(End) || !Src->Seek(End)) {
       Result = Dst->ErrorCode ? Dst->ErrorCode : ERROR_ACCESS_DENIED;
       Log(u"Fehler beim Erstellen" + UnicodeString(u": ") + PathForDisplay(Dest) + u" (" +
           ErrText(Result) + u")");

@@ -239,11 +239,17 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
       R = 0;
   }
 
+  // A one-way destination holding an unfinished copy: the interim's time is
+  // when the copy stopped, not the file's, so the copy is made again.
+  if (OneWay && (S.LeftToRight ? RightIncomplete && !LeftIncomplete && Rec->GetHasLeftData()
+                               : LeftIncomplete && !RightIncomplete && Rec->GetHasRightData()))
+    R = S.LeftToRight ? 1 : -1;
   if (R == 0 && S.AlwaysCopy && OneWay) R = S.LeftToRight ? 1 : -1;
 
   TCopyMode M = cmUndetermined;
   if (R != 0) {
-    if (S.AdjustTimestampOnly && SameSize && OneWay && Sink.DestinationCanSetFileTimes()) {
+    if (S.AdjustTimestampOnly && SameSize && OneWay && !LeftIncomplete && !RightIncomplete &&
+        Sink.DestinationCanSetFileTimes()) {
       M = OneWayDir;
       Rec->AddActionFlags(0x20);
     } else if (R > 0 && Rec->GetHasLeftData()) {

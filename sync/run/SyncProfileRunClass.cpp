@@ -86,7 +86,10 @@ tSyncProfileRun::~tSyncProfileRun() {
   RemoveFoldersListL.reset();
   RemoveFoldersListR.reset();
   Meter.reset();
-  CopyIgnores.clear();
+  {
+    std::lock_guard<std::mutex> L(CopyIgnoresLock);
+    CopyIgnores.clear();
+  }
   if (FreeMonitorThread) {
     // The monitor made from a change list belongs to this run.
     delete TheMonitorThread;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -143,6 +144,13 @@ public:
   bool NoteNewFile(dev_t Dev, const UnicodeString& Folder) override;
   void RedecideEntry(TFileListEntry* Entry, bool AllowDeleteFromSource) override;
   void OneFileLessToCopy(bool Left) override;
+  void ShowCopierActivity(const UnicodeString& Text, const UnicodeString& Percentage,
+                          bool HideFileProgress) override;
+  void WritingWorkingFile(const TFileCopyClass* Copier, const UnicodeString& Path,
+                          bool IsRight) override;
+  void FileCopyingProgress(int64_t Position, int64_t Total) override {
+    NotifyUpdateFileCopyingProgress(Position, Total);
+  }
   void ShowProcessingFile(const UnicodeString& Text, TFileCopyClass* Copier) override {
     NotifyProcessingFile(Text, Copier);
   }
@@ -255,6 +263,9 @@ public:
   tSyncResults* PrevSR = nullptr;
   TDateTime StartedCopyingTime = 0;
   UnicodeString PrevEstimate, PPrevEstimate;
+  // The estimate's figures: the pass thread and the host's progress timer
+  // both update it.
+  std::mutex ETALock;
   TDateTime PrevTime = 0;
   UnicodeString CopyToRightPath;
   AnsiString CopyToRightPathAW;
@@ -282,7 +293,8 @@ public:
   // The process's count of special files left out of listings when the run
   // began: the run's own are those counted since.
   int64_t SpecialFilesAtStart = 0;
-  int32_t FileNumSelected = 0;
+  // Read by the status display from the host's progress timer.
+  std::atomic<int32_t> FileNumSelected{0};
   std::shared_ptr<tProfileSummaryInfo> SummaryInfo;
   // Belongs to SummaryInfo; nullptr until stored.
   tProfileRunInfo* ThisRunsInfo = nullptr;
@@ -341,6 +353,8 @@ public:
   void AnnounceCopyToMonitor(const TFileCopyClass* C, const UnicodeString& Dest, bool isRight);
   void CopyDoneForMonitor(const TFileCopyClass* C);
   std::vector<std::pair<const TFileCopyClass*, std::shared_ptr<TMonitorIgnore>>> CopyIgnores;
+  // Copier threads add their working names to CopyIgnores.
+  std::mutex CopyIgnoresLock;
   UnicodeString OverrideETA;
   TDateTime LastAdditionalActionProgressSentUTC = 0;
   std::atomic<int32_t> TotalRemCounter{0}, FoldersRemoveSharingProblems{0};
@@ -493,6 +507,16 @@ public:
   void AttendAllCopiersDone(bool FreeThreads, const UnicodeString& AMsg);
   void GetCopierChoice(TFileCopyClass* TheFileCopier);
   void GetCopierDecision(TFileCopyClass* TheFileCopier);
+  // A pool copier waits on its warning: it is shown (in the main thread)
+  // and the copier goes on.
+  void ShowCopierWarning(TFileCopyClass* TheFileCopier);
+  // The copiers' status grid or line, the overall progress and the
+  // estimated time; the host's progress timer calls it while the run waits
+  // for copiers.
+  void ShowParallelCopierStatus();
+  // ShowParallelCopierStatus goes to the host's progress timer at most
+  // every half second (LastTick: when it last did).
+  void ShowStatusWhileWaiting(uint64_t& LastTick);
   void MightProcessMessages();
   void MakeSureFTPConnectionIsAvailableToThisThread();
   bool AskForEncryptionPassword();
@@ -1025,7 +1049,9 @@ public:
   // The end of the copy phase: frees the volume shadows, runs the
   // finishing steps and shows the results.
   virtual void ReleaseShadowsAndShowResults();
-  virtual void ShowFileNum(int32_t Offset) { (void)Offset; }
+  // The number of the file in hand (FileNumSelected + Offset) in the
+  // progress display; with copier threads only when forced.
+  void ShowFileNum(int32_t Offset, bool Force = false);
   // A run of single real-time changes puts the rows it did not carry out
   // back into its monitor's queue.
   void PutUncopiedFilesBackInQueue();

@@ -125,6 +125,8 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.DontMirrorTimestamps = DontMirrorTimestamps;
   S.PreserveLastAccess = PreserveLastAccess;
   S.CopyADS = CopyADS;
+  S.SplitResourceForks = SplitResourceForks;
+  S.AppleDoublePrefix = AppleDoublePrefix;
   StreamsNotKeptReported = false;
   S.StripReadOnlyAttr = StripReadOnlyAttr;
   S.UseReferenceList = UseReferenceList;

@@ -199,6 +199,7 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
     Skipped = true;
     return;
   }
+  ShowFileNum(0);
   NotifyFromToDirectories(CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath()),
                           ThisRightPathAndSubPath);
   AnnounceFolderOfItem(E);
@@ -236,6 +237,7 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
   TheResultCode = 0;
   const UnicodeString LeftFolder =
       CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath());
+  ShowFileNum(0);
   NotifyFromToDirectories(ThisRightPathAndSubPath, TestIntegrityMode >= 1 ? u"TEMP" : LeftFolder);
   if (NowCopyMode == cmRightToLeft) {
     if (E.GetHasLeftData() && theRSize == 0 && theLSize != 0 && PreventZeroByteReplacements) {

@@ -36,6 +36,15 @@ void DebugLine(const tSyncProfileRun& P, const char16_t* Text) {
 
 } // namespace
 
+void tSyncProfileRun::ShowStatusWhileWaiting(uint64_t& LastTick) {
+  // The host's timer shows it in the main thread, about once a second; a
+  // run without a host shows it here every half second.
+  const uint64_t Tick = GetTickCount64();
+  if (Tick - LastTick < 501 && Tick >= LastTick) return;
+  LastTick = Tick;
+  NotifyFunctionToBeCalledByProgressTimer([this] { ShowParallelCopierStatus(); });
+}
+
 TFileCopyClass* tSyncProfileRun::NewPoolCopier() {
   return new TFileCopyClass(CopySettings, this);
 }
@@ -118,12 +127,7 @@ bool tSyncProfileRun::ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort
       HandleCopierProblem(C);
       return false;
     case csWarning:
-      try {
-        if (IsMainThread && !C->CurrentWarning.empty()) GlobalWarning(C->CurrentWarning);
-      } catch (...) {
-      }
-      C->CopierState = csBusy;
-      if (C->ContinueEvent) C->ContinueEvent->SetEvent();
+      ShowCopierWarning(C);
       return false;
     case csDecision:
       GetCopierDecision(C);
@@ -156,6 +160,8 @@ bool tSyncProfileRun::ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort
         // A copier given up on while its thread still runs leaves the pool:
         // what it reports later is not collected a second time.
         if (!Died && C->TheThread.load()) {
+          // The status display reads the pool under the same lock.
+          TCriticalSectionLock Lock(CopiersCritSect.get());
           AbandonedCopiers.push_back(std::move(Copiers[Slot]));
           return true;
         }
@@ -168,6 +174,17 @@ bool tSyncProfileRun::ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort
   return false;
 }
 
+void tSyncProfileRun::ShowCopierWarning(TFileCopyClass* TheFileCopier) {
+  TFileCopyClass& C = *TheFileCopier;
+  try {
+    if (IsMainThread && !C.CurrentWarning.empty()) WarnUser(C.CurrentWarning);
+  } catch (...) {
+    // The copier goes on whatever became of the message.
+  }
+  C.CopierState = csBusy;
+  if (C.ContinueEvent) C.ContinueEvent->SetEvent();
+}
+
 void tSyncProfileRun::AttendAllCopiersDone(bool FreeThreads, const UnicodeString& AMsg) {
   Checkpoint("AACD");
   DebugLine(*this, u" AttendAllCopiersDone");
@@ -178,7 +195,7 @@ void tSyncProfileRun::AttendAllCopiersDone(bool FreeThreads, const UnicodeString
   }
   if (!Copiers.empty() && int32_t(Copiers.size()) == std::max<int32_t>(MaxParallelCopiers, 1)) {
     DebugLine(*this, u" Length(Copiers)=MaxParallelCopiers");
-    uint64_t AbortSeenAt = 0;
+    uint64_t AbortSeenAt = 0, LastStatusTick = 0;
     for (;;) {
       const bool Aborting = DoEnquireAborting(false, false);
       if (Aborting && AbortSeenAt == 0) AbortSeenAt = GetTickCount64();
@@ -187,6 +204,7 @@ void tSyncProfileRun::AttendAllCopiersDone(bool FreeThreads, const UnicodeString
       for (size_t K = 0; K < Copiers.size(); ++K)
         if (ServeCopier(K, FreeThreads, GiveUp)) ++Finished;
       if (Finished == Copiers.size()) break;
+      ShowStatusWhileWaiting(LastStatusTick);
       if (Copiers.size() > 1 && !AMsg.empty()) NotifyProcessingFile(AMsg, nullptr);
       if (IsMainThread) MightProcessMessages();
       Checkpoint("Still Copying");
@@ -345,11 +363,7 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
         ThreadAvailableEvent.WaitFor(CopierWaitMs);
         DebugLine(*this, u": Event triggered or 250ms timeout");
         MightProcessMessages();
-        const uint64_t Tick = GetTickCount64();
-        if (Tick - LastStatusTick >= 501 || Tick < LastStatusTick) {
-          LastStatusTick = Tick;
-          if (SR) UpdateETA(SR->BytesCopiedL2R + SR->BytesCopiedR2L);
-        }
+        ShowStatusWhileWaiting(LastStatusTick);
         continue;
       }
       WaitPFForCopier += QueryPerformanceCounter() - Start;
@@ -365,7 +379,10 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
       }
       if (!ConnOK) {
         if (Slot > 0) {
-          Copiers[Slot].reset();
+          {
+            TCriticalSectionLock Lock(CopiersCritSect.get());
+            Copiers[Slot].reset();
+          }
           for (int32_t Col = 0; Col <= 3; ++Col)
             NotifyParallelCopyingStatus(int32_t(Slot), Col, UnicodeString());
           Result = nullptr;
@@ -373,8 +390,11 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
           TheRightTrav = RightTraverser;
           continue;
         }
-        Copiers.resize(1);
-        MaxParallelCopiers = 1;
+        {
+          TCriticalSectionLock Lock(CopiersCritSect.get());
+          Copiers.resize(1);
+          MaxParallelCopiers = 1;
+        }
         CopiersNeedSeparateFTPTravs = false;
         Result->FreePrivateTraversers();
         TheLeftTrav = LeftTraverser;

@@ -30,10 +30,24 @@ void tSyncProfileRun::AnnounceCopyToMonitor(const TFileCopyClass* C, const Unico
   if (!C || !TheMonitorThread || IsURLPath(Dest)) return;
   auto I = std::make_shared<TMonitorIgnore>(*this, u"C5", u"C6", 5);
   I->Add(1, Dest, isRight);
+  std::lock_guard<std::mutex> L(CopyIgnoresLock);
   CopyIgnores.emplace_back(C, std::move(I));
+}
+
+void tSyncProfileRun::WritingWorkingFile(const TFileCopyClass* C, const UnicodeString& Path,
+                                         bool IsRight) {
+  if (!C || !TheMonitorThread || IsURLPath(Path)) return;
+  std::lock_guard<std::mutex> L(CopyIgnoresLock);
+  // The working name lives as long as the copy's own entry.
+  for (auto& [Copier, Ignore] : CopyIgnores)
+    if (Copier == C) {
+      Ignore->Add(1, Path, IsRight);
+      return;
+    }
 }
 
 void tSyncProfileRun::CopyDoneForMonitor(const TFileCopyClass* C) {
   // The entries' destructors set their expiry.
+  std::lock_guard<std::mutex> L(CopyIgnoresLock);
   std::erase_if(CopyIgnores, [C](const auto& E) { return E.first == C; });
 }

@@ -121,6 +121,7 @@ void tSyncProfileRun::SaveThreadReport(const UnicodeString& TimeStringForFile) {
 }
 
 void tSyncProfileRun::UpdateETA(int64_t TotalPosition) {
+  std::lock_guard<std::mutex> L(ETALock);
   if (Aborted) {
     NotifyUpdateETA(UnicodeString());
     return;

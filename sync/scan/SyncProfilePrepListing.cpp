@@ -1062,7 +1062,12 @@ void TListingCall::PickSignificantVersionOfFile(DirType& PrevP, DirType& N) {
                 IntToStr(PrevP.ListedSize) + u", newP origsize=" + IntToStr(N.ListedSize),
             false);
   int c = 0;
-  if (!S.CopyBackupFiles && !Statistics()) {
+  // The interim of an unfinished copy beside the file it replaces is never
+  // the file itself: the file is paired, the interim is its alternate.
+  const uint64_t Unfinished = ifIncompleteLeft | ifIncompleteRight;
+  if ((PrevP.ItemFlags & Unfinished) && !(N.ItemFlags & Unfinished)) c = -1;
+  if (!(PrevP.ItemFlags & Unfinished) && (N.ItemFlags & Unfinished)) c = 1;
+  if (c == 0 && !S.CopyBackupFiles && !Statistics()) {
     const bool dp = PrevP.Name.find(u'$') != UnicodeString::npos && IsDollarVersionName(PrevP.Name);
     const bool dn = N.Name.find(u'$') != UnicodeString::npos && IsDollarVersionName(N.Name);
     if (dp != dn) c = dp ? -1 : 1;

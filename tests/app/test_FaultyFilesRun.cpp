@@ -199,3 +199,115 @@ TEST_F(FaultyFilesRun, ASystemCopyThatReadsBackWrongIsMadeAgainByTheOwnCopy) {
 }
 
 } // namespace
+
+namespace {
+
+// Resumable copies leave their interim file only while a copy is unfinished:
+// a run killed in the middle of its write leaves it, the next run completes
+// the file from it, and what stays is the file alone, byte for byte. A
+// source changed since is copied anew.
+TEST_F(FaultyFilesRun, AResumableCopyKilledMidWriteIsCompletedByTheNextRun) {
+  struct Case {
+    const char* Name;
+    bool OldDestination;
+    bool Kill;
+    bool Changed; // the source changes between the runs
+  };
+  const Case Cases[] = {
+      {"Resume New", false, true, false},           {"Resume Replace", true, true, false},
+      {"Resume Whole", true, false, false},         {"Resume Changed", false, true, true},
+      {"Resume Changed Replace", true, true, true},
+  };
+
+  std::string Bytes(12 * 1048576, '\0');
+  for (size_t I = 0; I < Bytes.size(); ++I)
+    Bytes[I] = char((I * 2654435761u) >> 13);
+  std::string Changed = Bytes;
+  Changed[524288] = char(~Changed[524288]);
+  int N = 10;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string C = MakeCase(N++), Right = Dir + "/" + C + "/right";
+    ASSERT_TRUE(WriteFileText(Dir + "/" + C + "/left/a.txt", Bytes));
+    if (!K.OldDestination) std::filesystem::remove(Right + "/a.txt");
+    const std::string Name = Unique(K.Name);
+    StoreProfile(Name, C + "/left", C + "/right",
+                 [&](tSyncProfileBase& P) { P.AutoResume = true; });
+    if (K.Kill) {
+      TAppRun Run1;
+      {
+        FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", "7340032"}});
+        Run1 = Run({"/INI=" + Ini, "/RUN=" + Name});
+      }
+      EXPECT_NE(Run1.Exit, ecSuccess) << Run1.Output;
+      // The old file is untouched by the unfinished copy.
+      if (K.OldDestination) {
+        EXPECT_EQ(RightOf(C), "old");
+      }
+    }
+    if (K.Changed) {
+      ASSERT_TRUE(WriteFileText(Dir + "/" + C + "/left/a.txt", Changed));
+    }
+    const TAppRun Run2 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Run2.Exit, ecSuccess) << Run2.Output;
+    EXPECT_TRUE(RightOf(C) == (K.Changed ? Changed : Bytes)) << Run2.Output << RunLogsOf(Name);
+    std::vector<std::string> Left;
+    for (const auto& E : std::filesystem::directory_iterator(Right))
+      Left.push_back(E.path().filename().string());
+    EXPECT_EQ(Left, std::vector<std::string>{"a.txt"});
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The destination's share fails its writes: while the profile tolerates
+// disconnections the copy waits, opens the file again and goes on where the
+// good writes ended; a share that stays away leaves the old file, no
+// interim file, and a failed run naming the file.
+TEST_F(FaultyFilesRun, FailingWritesAreRetriedThenTheFileIsSkipped) {
+  struct Case {
+    const char* Name;
+    const char* Times; // failing writes; nullptr: all
+    bool Tolerate;
+    int Exit;
+    bool Copied;
+  };
+  const Case Cases[] = {
+      {"Write Once", "1", true, ecSuccess, true},
+      {"Write Never", nullptr, false, ecRunFailed, false},
+  };
+  int N = 20;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string C = MakeCase(N++), Right = Dir + "/" + C + "/right";
+    const std::string Name = Unique(K.Name);
+    StoreProfile(Name, C + "/left", C + "/right", [&](tSyncProfileBase& P) {
+      P.TolerateDisconnections = K.Tolerate;
+      P.WaitMinutes = K.Tolerate ? 1 : 0;
+    });
+    std::vector<std::pair<std::string, std::string>> Vars{{"QV_FAULT_WRITE_DIR", Right}};
+    if (K.Times) Vars.emplace_back("QV_FAULT_WRITE_TIMES", K.Times);
+    TAppRun Run1;
+    {
+      FaultEnvironment Env(Vars);
+      Run1 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    }
+    EXPECT_EQ(Run1.Exit, K.Exit) << Run1.Output;
+    EXPECT_TRUE(RightOf(C) == (K.Copied ? NewText : std::string("old")));
+    const std::string Logs = RunLogsOf(Name);
+    EXPECT_NE(Logs.find("Schreibfehler bei "), std::string::npos) << Logs;
+    if (K.Copied) {
+      EXPECT_NE(Logs.find("Neuanfang bei "), std::string::npos) << Logs;
+    } else {
+      EXPECT_NE(Logs.find(Right + "/a.txt\r\n"), std::string::npos) << Logs;
+    }
+    std::vector<std::string> Left;
+    for (const auto& E : std::filesystem::directory_iterator(Right))
+      Left.push_back(E.path().filename().string());
+    EXPECT_EQ(Left, std::vector<std::string>{"a.txt"});
+  }
+}
+
+} // namespace

@@ -3,12 +3,18 @@
    QV_FAULT_READ_PATH: the file whose reads fail with EIO;
    QV_FAULT_READ_TIMES: how many reads fail (absent: all);
    QV_FAULT_CORRUPT_DIR: writes to files below this folder flip one bit;
-   QV_FAULT_CORRUPT_TIMES: how many writes (absent: all). */
+   QV_FAULT_CORRUPT_TIMES: how many writes (absent: all);
+   QV_FAULT_WRITE_DIR: writes to files below this folder fail with EIO;
+   QV_FAULT_WRITE_TIMES: how many (absent: all);
+   QV_FAULT_KILL_DIR: once QV_FAULT_KILL_AFTER bytes went to files below
+   this folder, the program is killed in the middle of its write, as a
+   power cut would stop it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -44,14 +50,34 @@ static int ReadFails(int Fd) {
   return Spend("QV_FAULT_READ_TIMES", &Used);
 }
 
-static int WriteCorrupts(int Fd) {
-  static int Used = 0;
-  const char* Dir = getenv("QV_FAULT_CORRUPT_DIR");
+static int Below(int Fd, const char* Env) {
+  const char* Dir = getenv(Env);
   char Buf[4096];
   if (!Dir || !PathOf(Fd, Buf, sizeof Buf)) return 0;
   const size_t N = strlen(Dir);
-  if (strncmp(Buf, Dir, N) != 0 || Buf[N] != '/') return 0;
-  return Spend("QV_FAULT_CORRUPT_TIMES", &Used);
+  return strncmp(Buf, Dir, N) == 0 && Buf[N] == '/';
+}
+
+static int WriteCorrupts(int Fd) {
+  static int Used = 0;
+  return Below(Fd, "QV_FAULT_CORRUPT_DIR") && Spend("QV_FAULT_CORRUPT_TIMES", &Used);
+}
+
+static int WriteFails(int Fd) {
+  static int Used = 0;
+  return Below(Fd, "QV_FAULT_WRITE_DIR") && Spend("QV_FAULT_WRITE_TIMES", &Used);
+}
+
+/* The part of Count that may still be written before the kill; the kill
+   itself once nothing may. */
+static size_t BeforeKill(int Fd, size_t Count) {
+  static long long Written = 0;
+  const char* After = getenv("QV_FAULT_KILL_AFTER");
+  if (!After || !Below(Fd, "QV_FAULT_KILL_DIR")) return Count;
+  const long long Limit = atoll(After);
+  const long long Before = __atomic_fetch_add(&Written, (long long)Count, __ATOMIC_RELAXED);
+  if (Before >= Limit) kill(getpid(), SIGKILL);
+  return Before + (long long)Count > Limit ? (size_t)(Limit - Before) : Count;
 }
 
 typedef ssize_t (*TRead)(int, void*, size_t);
@@ -90,7 +116,8 @@ ssize_t pread64(int Fd, void* Buf, size_t Count, off_t Offset) {
 ssize_t copy_file_range(int In, off_t* InOff, int Out, off_t* OutOff, size_t Len, unsigned Flags) {
   REAL(copy_file_range, TCopyRange);
   /* The data would pass unseen: the caller falls back to reading. */
-  if (getenv("QV_FAULT_READ_PATH") || getenv("QV_FAULT_CORRUPT_DIR")) {
+  if (getenv("QV_FAULT_READ_PATH") || getenv("QV_FAULT_CORRUPT_DIR") ||
+      getenv("QV_FAULT_KILL_DIR") || getenv("QV_FAULT_WRITE_DIR")) {
     errno = EXDEV;
     return -1;
   }
@@ -114,12 +141,22 @@ static ssize_t CorruptedWrite(int Fd, const void* Buf, size_t Count, off_t Offse
 
 ssize_t write(int Fd, const void* Buf, size_t Count) {
   REAL(write, TWrite);
+  if (Count > 0 && WriteFails(Fd)) {
+    errno = EIO;
+    return -1;
+  }
+  Count = BeforeKill(Fd, Count);
   if (Count > 0 && WriteCorrupts(Fd)) return CorruptedWrite(Fd, Buf, Count, 0, 0);
   return Real_write(Fd, Buf, Count);
 }
 
 ssize_t pwrite64(int Fd, const void* Buf, size_t Count, off_t Offset) {
   REAL(pwrite64, TPwrite);
+  if (Count > 0 && WriteFails(Fd)) {
+    errno = EIO;
+    return -1;
+  }
+  Count = BeforeKill(Fd, Count);
   if (Count > 0 && WriteCorrupts(Fd)) return CorruptedWrite(Fd, Buf, Count, Offset, 1);
   return Real_pwrite64(Fd, Buf, Count, Offset);
 }

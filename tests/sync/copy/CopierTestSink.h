@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,8 +44,31 @@ public:
   std::vector<UnicodeString> Questions;
   std::vector<UnicodeString> StatusLines;
   std::vector<UnicodeString> DeletedVersions;
+  // The copier status display: (row, column) -> text, the single copier's
+  // lines, and the file progress shown.
+  std::map<std::pair<int32_t, int32_t>, UnicodeString> Grid;
+  std::vector<UnicodeString> Activities;
+  std::vector<UnicodeString> WorkingFiles;
+  std::vector<std::pair<int64_t, int64_t>> FileProgress;
 
-  void CopierStatus(int32_t, int32_t, const UnicodeString&) override {}
+  void CopierStatus(int32_t Row, int32_t Column, const UnicodeString& Text) override {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Grid[{Row, Column}] = Text;
+  }
+  void ShowCopierActivity(const UnicodeString& Text, const UnicodeString& Percentage,
+                          bool HideFileProgress) override {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Activities.push_back(Text + (Percentage.empty() ? UnicodeString() : u" (" + Percentage + u")") +
+                         (HideFileProgress ? u" [no file progress]" : u""));
+  }
+  void WritingWorkingFile(const TFileCopyClass*, const UnicodeString& Path, bool) override {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    WorkingFiles.push_back(Path);
+  }
+  void FileCopyingProgress(int64_t Position, int64_t Total) override {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    FileProgress.emplace_back(Position, Total);
+  }
   void CopyingFile(const UnicodeString&, const UnicodeString&) override { ++FilesStarted; }
   void MovingFile(const UnicodeString&) override { ++FilesStarted; }
   void FileProgressStart(bool, int64_t, int64_t, bool) override {}

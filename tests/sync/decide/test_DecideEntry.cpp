@@ -72,6 +72,17 @@ TEST(DecideEntry, TagFileTable) {
          E->ItemFlags |= ifIncompleteLeft;
        },
        cmNot},
+      // The interim of a stopped copy carries the time it stopped.
+      {"incomplete destination newer, one-way", L2R, T0, T0 + 60 * Sec, 12, 7,
+       [](TDecisionSettings&, TFileListEntry* E, TRecordingSink&) {
+         E->ItemFlags |= ifIncompleteRight;
+       },
+       cmLeftToRight},
+      {"incomplete destination newer, one-way to the left", R2L, T0 + 60 * Sec, T0, 7, 12,
+       [](TDecisionSettings&, TFileListEntry* E, TRecordingSink&) {
+         E->ItemFlags |= ifIncompleteLeft;
+       },
+       cmRightToLeft},
       {"one-sided entry unchanged", Both, T0, T0, 5, 5,
        [](TDecisionSettings&, TFileListEntry* E, TRecordingSink&) { E->SetExistsRight(false); },
        cmUndetermined},
@@ -130,6 +141,20 @@ TEST(DecideEntry, TagFileTable) {
     TagFile(H.E, false, S, K);
     EXPECT_EQ(int(H.E->CopyMode), int(C.Mode)) << C.What;
     EXPECT_EQ(K.Comparisons, 0) << C.What;
+  }
+  {
+    // An unfinished copy of full size is copied, not only given the time.
+    TDecisionSettings S;
+    SetDir(S, L2R);
+    S.AdjustTimestampOnly = true;
+    TRecordingSink K;
+    K.CanSetFileTimes = true;
+    TEntryHolder H;
+    BothFiles(H.E, T0, T0 + 60 * Sec, 12, 12);
+    H.E->ItemFlags |= ifIncompleteRight;
+    TagFile(H.E, false, S, K);
+    EXPECT_EQ(int(H.E->CopyMode), int(cmLeftToRight));
+    EXPECT_EQ(H.E->ActionFlags & 0x20, 0);
   }
   TDecisionSettings S;
   SetDir(S, L2R);

@@ -248,6 +248,28 @@ TEST_F(WholeRunRealTimeTwoWay, OneChangedFileMakesOneRun) {
   EXPECT_EQ(Notices.load(), 0);
 }
 
+// The system's copy function writes a verified copy through a working name
+// beside the file: that name is the run's own change too.
+TEST_F(WholeRunRealTimeTwoWay, ASystemCopyThroughAWorkingNameMakesNoChange) {
+  Mirror({{"doc.txt", "v1"}, {"sub/other.txt", "O"}});
+  StartMonitor(true);
+  WriteFileAt(F.Left + "/sub/doc.txt", "v2", T0 + 60);
+  WaitForChanges(1);
+  auto P = Make("system");
+  P->StoredUseWindowsAPIForProfile = P->CopyADS = true;
+  P->VerifyAfterCopy = true;
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  EXPECT_EQ(ReadFileText(F.Right + "/sub/doc.txt"), "v2") << Log();
+  EXPECT_FALSE(fs::exists(F.Right + "/sub/doc.tx$"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * TCheckNetworkThread::PollMs));
+  std::string Queued;
+  Monitor.EnterCrit();
+  for (int32_t i = 0; i < Monitor.GetNumberOfChanges(); ++i)
+    Queued += UTF8Encode(Monitor.GetChangedItem(i)->FileName) + "\n";
+  Monitor.LeaveCrit();
+  EXPECT_EQ(Queued, "");
+}
+
 // The queue keeps what a run did not handle, in order.
 TEST(RealTimeQueue, DeletionKeepsUnhandledItemsAndTriggersOnlyEarlier) {
   TCheckNetworkThread Q;
