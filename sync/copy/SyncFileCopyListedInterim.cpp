@@ -12,6 +12,7 @@
 #include "Beneath.h"
 #include "BasicsPaths.h"
 #include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
 #include "SyncFileCopyProps.h"
 #include "SyncFileStuff.h"
 #include "SyncFileStuffTexts.h"
@@ -24,10 +25,6 @@ namespace {
 
 // Slices compared at the end of an interim file before the copy goes on.
 constexpr int64_t InterimCheckSlice = 1048576;
-
-void Log(const UnicodeString& Line) {
-  ThreadLogLine(Line);
-}
 
 } // namespace
 
