@@ -19,6 +19,7 @@
 #include "SyncShellHooks.h"
 #include "SyncProfileSharedClass.h"
 #include "SyncSQLDatabase.h"
+#include "SyncThread.h"
 #include "SysUtilsW.h"
 
 #ifndef QV_VERSION
@@ -189,6 +190,8 @@ void TQuorvantaApp::InitStageFour() {
 
 void TQuorvantaApp::CleanUpStageOne() {
   Checkpoint("ClUpSt1.0");
+  // A run thread reports its end through the communicator: it goes first.
+  AbortRunThreadsAndWait(30000);
   FreeMultiCom();
   StopAndFreeProgressUpdateTimer();
   try {

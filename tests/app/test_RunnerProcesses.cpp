@@ -128,7 +128,7 @@ protected:
     App->Scheduler = Sched.get();
     Sched->RunnerExecutable = UTF8Decode(ProgramUnderTestPath());
     Clock = NowUTC();
-    Sched->ClockUTC = [this] { return Clock; };
+    Sched->ClockUTC = [this] { return Clock.load(); };
   }
   int32_t AddRow(const std::string& Name) {
     TScheduledProfile R;
@@ -154,7 +154,8 @@ protected:
   tProgramSettings SavedSettings;
   std::unique_ptr<TQuorvantaApp> App;
   std::unique_ptr<TdmScheduler> Sched;
-  TDateTime Clock = 0;
+  // Read by the run threads the scheduler starts as well.
+  std::atomic<TDateTime> Clock{0};
 };
 
 // Two profiles handed on by the scheduler run in runner processes of the
@@ -268,7 +269,7 @@ TEST_F(RunnerProcesses, ARunnerKilledIsNoticedAndItsRunReportedFailed) {
   ASSERT_EQ(Sched->RunningProcesses.size(), 1u);
   EXPECT_TRUE(Row(RA).schFlags & schRunning);
   // It was asked for a sign of life.
-  EXPECT_EQ(Sched->RunningProcesses[0].LastEnquiryBroadcast, Clock);
+  EXPECT_EQ(Sched->RunningProcesses[0].LastEnquiryBroadcast, Clock.load());
 
   ASSERT_EQ(kill(pid_t(Pid), SIGKILL), 0);
   ASSERT_TRUE(Serve([&] { return !RunnerProcessRuns(Pid); }));
@@ -334,7 +335,7 @@ TEST_F(RunnerProcesses, ASilentRunThreadOfTheSchedulerIsKept) {
     Clock += 11 * 60 * OneSec;
     Sched->CheckRunningProcesses();
     ASSERT_EQ(Sched->RunningProcesses.size(), 1u) << i;
-    EXPECT_EQ(Sched->RunningProcesses[0].LastContact, Clock) << i;
+    EXPECT_EQ(Sched->RunningProcesses[0].LastContact, Clock.load()) << i;
   }
   WriteFileText(Dir + "/go", "");
   ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }));
