@@ -131,12 +131,24 @@ TEST_F(RunActivityReports, TheActivityReportListsCountsCopiersAndSettingsWithout
   const std::string Base = File.substr(File.rfind('/') + 1);
   EXPECT_EQ(Base.find_first_of("/:*?"), std::string::npos) << Base;
   EXPECT_NE(Base.find(".activityreport-2026-01-02 03.04.05.txt"), std::string::npos) << Base;
-  EXPECT_EQ(ReadFileText(File), [&] {
-    std::string Crlf;
-    for (int32_t i = 0; i < R->Count(); ++i)
-      Crlf += UTF8Encode(R->Strings(i)) + "\r\n";
-    return Crlf;
-  }());
+  // The saved report is made anew: its clock lines may have moved on.
+  const auto Timeless = [](const std::string& Text) {
+    std::string Out;
+    size_t From = 0;
+    while (From < Text.size()) {
+      const size_t End = Text.find('\n', From);
+      const std::string Line = Text.substr(From, End == std::string::npos ? End : End + 1 - From);
+      if (Line.rfind("Report Time : ", 0) != 0 && Line.rfind("Elapsed Time: ", 0) != 0) Out += Line;
+      From = End == std::string::npos ? Text.size() : End + 1;
+    }
+    return Out;
+  };
+  EXPECT_EQ(Timeless(ReadFileText(File)), Timeless([&] {
+              std::string Crlf;
+              for (int32_t i = 0; i < R->Count(); ++i)
+                Crlf += UTF8Encode(R->Strings(i)) + "\r\n";
+              return Crlf;
+            }()));
 }
 
 } // namespace
