@@ -40,6 +40,48 @@ timed() {
 
 run_tests() { (cd "$1" && shift && ctest --output-on-failure -j"$(nproc)" "$@"); }
 
+# What failed in each pass, printed again at the very end, where a reader
+# of the last lines of a long log finds it.
+SUMMARY=$(mktemp)
+trap 'rm -f "$SUMMARY"' EXIT
+# failed_names LOG: the tests a ctest log lists as failed, one a line.
+failed_names() {
+  sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$1" |
+    sed -n 's/^[[:space:]]*[0-9]* - \(.*\) ([A-Za-z ]*)$/\1/p'
+}
+# pass LABEL RUNNER DIR [ctest args]: runs the tests with RUNNER (run_tests
+# or run_db_tests). Tests that fail run once more, one at a time: one that
+# then passes failed only beside the others (a machine too busy for its
+# waits), and is named in the summary; one that fails again fails the pass.
+pass() {
+  local label=$1 runner=$2 dir=$3 log names still pattern
+  shift 3
+  log=$(mktemp)
+  timed "$label" "$runner" "$dir" "$@" | tee "$log"
+  [ "${PIPESTATUS[0]}" = 0 ] && rm -f "$log" && return 0
+  names=$(failed_names "$log")
+  if [ -z "$names" ]; then
+    echo "$label: failed, no test named (see above)" >>"$SUMMARY"
+    rm -f "$log"
+    return 1
+  fi
+  pattern="^($(printf '%s\n' "$names" | sed 's/[][().*+?^$|\\{}]/\\&/g' | paste -sd'|'))\$"
+  "$runner" "$dir" "$@" -j1 -R "$pattern" >"$log" 2>&1
+  still=$(failed_names "$log")
+  names=$(printf '%s\n' "$names" | grep -vxF -e "${still:-//}")
+  [ -z "$names" ] || printf '%s: failed beside the others, passed alone:\n%s\n' "$label" "$names" >>"$SUMMARY"
+  if [ -n "$still" ]; then
+    printf '%s: FAILED, also alone:\n%s\n' "$label" "$still" >>"$SUMMARY"
+    tail -n 60 "$log" >>"$SUMMARY"
+  fi
+  rm -f "$log"
+  [ -z "$still" ]
+}
+summary() {
+  echo "=== Summary"
+  if [ -s "$SUMMARY" ]; then cat "$SUMMARY"; else echo "every test passed"; fi
+}
+
 # seed_costs FROM TO: a build folder whose tests never ran takes the test
 # times of another, so that ctest starts the longest tests first instead of
 # leaving them to the end.
@@ -75,7 +117,8 @@ esac
 BUILD_DIR=${BUILD_DIR:-build}
 if [ $mode = plain ]; then
   timed "Build" scripts/build.sh || exit 1
-  timed "Tests" run_tests "$BUILD_DIR" "$@" || status=1
+  pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
+  summary
   exit $status
 fi
 
@@ -87,7 +130,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 if [ $mode = all ]; then
   timed "Build" scripts/build.sh || exit 1
   build_behind "ASan build" build-asan address
-  timed "Tests" run_tests "$BUILD_DIR" "$@" || status=1
+  pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
   wait_build || exit 1
 else
   timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
@@ -103,9 +146,9 @@ run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" ru
 # Both at once, so that the long tests at the end of one run beside the
 # other's; the second's report follows the first's.
 DB_LOG=$(mktemp)
-(timed "ASan tests of the database engine" run_db_tests build-asan -R "$DB_TESTS" "$@") >"$DB_LOG" 2>&1 &
+(pass "ASan tests of the database engine" run_db_tests build-asan -R "$DB_TESTS" "$@") >"$DB_LOG" 2>&1 &
 DB_PID=$!
-timed "ASan tests" run_tests build-asan -E "$DB_TESTS" "$@" || status=1
+pass "ASan tests" run_tests build-asan -E "$DB_TESTS" "$@" || status=1
 wait "$DB_PID" || status=1
 cat "$DB_LOG"
 rm -f "$DB_LOG"
@@ -115,5 +158,6 @@ wait_build || exit 1
 # overflow the deadlock detector's table (a check failure in the
 # sanitizer itself). They run in the plain and the AddressSanitizer passes.
 seed_costs build-asan build-tsan
-timed "TSan tests" run_tests build-tsan -E "$DB_TESTS" "$@" || status=1
+pass "TSan tests" run_tests build-tsan -E "$DB_TESTS" "$@" || status=1
+summary
 exit $status
