@@ -18,6 +18,7 @@
 #include "QVGlobal.h"
 #include "QVUtilsSystem.h"
 #include "QuorvantaAppUnit.h"
+#include "RunnerProcesses.h"
 #include "SyncMultiCom.h"
 #include "SyncPipeServer.h"
 #include "SyncProfileEvents.h"
@@ -395,13 +396,18 @@ bool TdmScheduler::CheckIfRunning(const UnicodeString& Name) {
   {
     TUse U(RunningLocker);
     const TDateTime Since = NowUTCs() - 1.0 / 86400;
-    for (const TRunningProcessEntry& E : RunningProcesses)
-      if (E.ProfileNameW == Name && E.StartedAt >= Since) {
+    for (const TRunningProcessEntry& E : RunningProcesses) {
+      if (E.ProfileNameW != Name) continue;
+      if (E.StartedAt >= Since) {
         if (TimerLogLevel.load() >= 5)
           TimerLogLine(DateTimeToStr(Now()) + u" " + Name +
                        u" was already started less than 1 second ago.");
         return true;
       }
+      // A runner can take seconds to start and take the profile's lock;
+      // one second alone let the next tick start the profile again.
+      if (RunnerProcessRuns(TProcessHandle(E.Process))) return true;
+    }
   }
   if (FindRunThreadByName(Name)) return true;
   return tSyncProfileRun::ProfileJobMutexIsHeld(Name);

@@ -22,6 +22,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "QuorvantaAppUnit.h"
+#include "RunnerProcesses.h"
 #include "StartedApp.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileSettingsDefaults.h"
@@ -673,6 +674,16 @@ TEST(RunningProfiles, RegisterRemoveAndTheBlockAfterAnEnd) {
   EXPECT_TRUE(S.CheckIfRunning(u"A"));
   Clock += 2.0 / 86400;
   EXPECT_FALSE(S.CheckIfRunning(u"A"));
+  // A runner still starting keeps the profile running until it ends.
+  const TProcessHandle Runner = StartRunnerProcess(u"/bin/sleep", {u"0.5"});
+  ASSERT_NE(Runner, 0);
+  S.RunningProcesses[0].Process = int64_t(Runner);
+  EXPECT_TRUE(S.CheckIfRunning(u"A"));
+  uint32_t Code = 1;
+  ASSERT_TRUE(WaitForProcessExit(Runner, 10000, Code));
+  EXPECT_FALSE(S.CheckIfRunning(u"A"));
+  S.RunningProcesses[0].Process = 0;
+  CloseProcessHandle(Runner);
   EXPECT_EQ(S.GetLastStatusTime(u"nobody"), 0);
 }
 
