@@ -163,6 +163,7 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
                   TDateTime& mintime, bool StrictInterval, bool& Missed, bool AllowRightNow,
                   bool AllowNowPlusIdleInterval) {
   const TDateTime Now = C.Now;
+  const TDateTime Asked = mintime;
   if (mintime == 0) mintime = LocalAddSpan(Now, 15 * OneSecond);
   if (T == 0) T = mintime;
   double P;
@@ -209,7 +210,9 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
   // S5: a seconds-only interval that has fallen behind.
   if (!S.Monthly && S.Days == 0 && S.Hours == 0 && S.Mins == 0 && S.Secs > 0 &&
       LocalAddSpan(T, S.Secs * OneSecond) < mintime) {
-    mintime = LocalAddSpan(Now, 2 * OneSecond);
+    // Never before a mintime the caller gave: a start held back until
+    // midnight would otherwise creep there three seconds per call.
+    mintime = std::max(Asked, LocalAddSpan(Now, 2 * OneSecond));
     T = LocalAddSpan(T, S.Secs * OneSecond);
     if (T < mintime) T = mintime;
     WindowAllows(S, T);

@@ -24,7 +24,7 @@ inline std::string PipePeerPath() {
 }
 
 // Runs the main thread's queue until Done or Ms have passed; Done's value.
-inline bool PumpUntil(const std::function<bool()>& Done, int Ms = 5000) {
+inline bool PumpUntil(const std::function<bool()>& Done, int Ms = 30000) {
   const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
   for (;;) {
     CheckSynchronize(10);
@@ -107,7 +107,8 @@ public:
   }
   // The next line starting with Prefix (earlier ones are kept in Lines),
   // running the main thread's queue meanwhile; empty after Ms.
-  std::string WaitLine(const std::string& Prefix, int Ms = 5000) {
+  // Long enough for a sanitizer build of the peer to start on a busy machine.
+  std::string WaitLine(const std::string& Prefix, int Ms = 30000) {
     std::string Found;
     PumpUntil(
         [&] {

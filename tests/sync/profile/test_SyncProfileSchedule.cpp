@@ -156,6 +156,10 @@ TEST_F(ScheduleTest, IntervalGridSecondsAndIdle) {
   Sec.Secs = 30;
   A.NextRunAt = At(2026, 6, 10, 6, 50);
   EXPECT_EQ(Txt(Next(Sec, At(2026, 6, 10, 7, 0), A)), Txt(At(2026, 6, 10, 7, 0, 2)));
+  // Held back until midnight, it runs then, not 30 seconds on per call.
+  RunArgs Held = A;
+  Held.mintime = At(2026, 6, 11, 0, 0);
+  EXPECT_EQ(Txt(Next(Sec, At(2026, 6, 10, 7, 0), Held)), Txt(At(2026, 6, 11, 0, 0)));
 
   TScheduleSettings Idle;
   Idle.Name = u"d";
