@@ -98,6 +98,11 @@ endfunction()
 # Every program gets folders of its own (tests/TestProcessIsolation.cpp).
 # A test whose name ends in "_Slow" (heavy on the disk) carries the label
 # slow: ctest -LE slow leaves them out.
+# The suites whose tests need a process each even in QV_TESTS_PER_SUITE:
+# they run as another user after the database engine or the communicator
+# of the process was started by an earlier test, or each test takes minutes
+# under a sanitizer (a hostile tree of every kind of entry).
+set(QV_TESTS_ALONE "^(SyncProfileRunWholeSync|MultiComTest|RunnerProcesses|HostileTreeMirror)$")
 function(qv_tests folder lib)
   qv_test_pch()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/test_*.cpp)
@@ -108,6 +113,20 @@ function(qv_tests folder lib)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set(env QV_FIXTURES=${CMAKE_SOURCE_DIR}/${folder}/fixtures)
+  if(QV_TESTS_PER_SUITE)
+    set(list ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+    add_custom_command(TARGET ${exe} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${list}
+        -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D ENV=${env} -D TIMEOUT=600
+        -D "ALONE=${QV_TESTS_ALONE}"
+        -P ${CMAKE_SOURCE_DIR}/cmake/QVListSuites.cmake
+      BYPRODUCTS ${list} VERBATIM)
+    set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake)
+    file(WRITE ${include} "if(EXISTS [==[${list}]==])\n  include([==[${list}]==])\n"
+      "else()\n  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+    return()
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*_Slow"
     PROPERTIES TIMEOUT 300 ENVIRONMENT ${env})
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "*_Slow"

@@ -84,11 +84,27 @@ summary() {
 
 # seed_costs FROM TO: a build folder whose tests never ran takes the test
 # times of another, so that ctest starts the longest tests first instead of
-# leaving them to the end.
+# leaving them to the end. Where TO runs several tests per process (the
+# sanitizer builds), an entry costs the sum of its tests.
 seed_costs() {
-  local costs=Testing/Temporary/CTestCostData.txt
+  local costs=Testing/Temporary/CTestCostData.txt lists
   [ -f "$1/$costs" ] && [ ! -f "$2/$costs" ] || return 0
-  mkdir -p "$2/Testing/Temporary" && cp "$1/$costs" "$2/$costs"
+  mkdir -p "$2/Testing/Temporary"
+  lists=$(ls "$2"/*_suites.cmake 2>/dev/null)
+  if [ -z "$lists" ]; then
+    cp "$1/$costs" "$2/$costs"
+    return 0
+  fi
+  # shellcheck disable=SC2086
+  awk 'FNR == NR { if ($0 == "---") skip = 1; else if (!skip && NF == 3) c[$1] = $3; next }
+    /^add_test\(/ {
+      name = $0; sub(/^add_test\(\[=\[/, "", name); sub(/\]=\].*/, "", name)
+      f = $0; sub(/.*--gtest_filter=/, "", f); sub(/\]==\].*/, "", f)
+      n = split(f, t, ":"); s = 0
+      for (i = 1; i <= n; i++) s += (t[i] in c) ? c[t[i]] : 1
+      printf "%s 1 %.2f\n", name, s
+    }
+    END { print "---" }' "$1/$costs" $lists >"$2/$costs"
 }
 
 # build_behind LABEL DIR SANITIZER: starts that build in the background, its

@@ -1,0 +1,57 @@
+# Run after a test program is built (cmake -P): lists its tests and writes
+# ctest entries that each run up to eight tests of one suite in one process
+# ("Suite.*#1", "Suite.*#2", ...). A sanitizer's start costs most of a
+# second of processor time per process, more than most tests take; eight
+# keep a long suite spread over the cores. Tests ending in "_Slow", and the
+# tests of suites matching ALONE, keep an entry and a process each.
+# Inputs: EXE, OUT, WORKDIR, ENV, TIMEOUT, ALONE.
+execute_process(COMMAND "${EXE}" --gtest_list_tests
+  WORKING_DIRECTORY "${WORKDIR}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc
+  TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc}):\n${listing}")
+endif()
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(props "WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${TIMEOUT} ENVIRONMENT [==[${ENV}]==]")
+set(text "")
+macro(add_entry name filter)
+  string(APPEND text "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([=[${name}]=] PROPERTIES ${props} ${ARGN})\n")
+endmacro()
+macro(flush_chunk)
+  if(chunk)
+    math(EXPR part "${part} + 1")
+    list(JOIN chunk ":" filter)
+    add_entry("${suite}.*#${part}" "${filter}")
+    set(chunk "")
+  endif()
+endmacro()
+set(suite "")
+set(chunk "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    flush_chunk()
+    set(suite "${CMAKE_MATCH_1}")
+    set(part 0)
+  elseif(suite AND line MATCHES "^  ([^ ]+)")
+    set(test "${suite}.${CMAKE_MATCH_1}")
+    if(test MATCHES "DISABLED_")
+      continue()
+    endif()
+    if(test MATCHES "_Slow$")
+      add_entry("${test}" "${test}" LABELS slow)
+    elseif(ALONE AND suite MATCHES "${ALONE}")
+      add_entry("${test}" "${test}")
+    else()
+      list(APPEND chunk "${test}")
+      list(LENGTH chunk n)
+      if(n EQUAL 8)
+        flush_chunk()
+      endif()
+    endif()
+  endif()
+endforeach()
+flush_chunk()
+file(WRITE "${OUT}.new" "${text}")
+file(RENAME "${OUT}.new" "${OUT}")
