@@ -384,12 +384,10 @@ int64_t tQVWindowsFolderTraverse::FillEntry(const char* name, PDirType& F) {
   // A folder's link count counts its subfolders, not its names.
   if (DetectHardLinks && !link && !dot && !S_ISDIR(sx.stx_mode) && sx.stx_nlink > 0) {
     F->LinkCount = sx.stx_nlink;
-    F->FileIndex = sx.stx_ino;
-    F->FileDevice = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    F->SetFileIdentity(sx.stx_ino, makedev(sx.stx_dev_major, sx.stx_dev_minor));
   } else {
     F->LinkCount = 1;
-    F->FileIndex = 0;
-    F->FileDevice = 0;
+    F->SetFileIdentity(0, 0);
   }
   F->ListedName.clear();
   F->Flags = 0;

@@ -60,8 +60,8 @@ constexpr uint64_t ifVersionParenthesised = 0x40000000;
 constexpr uint32_t faDirectoryBit = 0x10;
 constexpr uint32_t faReparsePointBit = 0x400;
 
-// A text most items leave empty: one pointer in the item, the text only
-// when one is set. Reads as the string type (empty when unset); an empty
+// A text (or digest) most items leave empty: one pointer in the item, the
+// value only when one is set. Reads as the string type (empty when unset); an empty
 // value frees it. A folder's listing holds one item per entry, so every
 // byte of the item counts once per entry and side.
 template <class S> class TRareText {
@@ -121,7 +121,8 @@ private:
 // zero or empty except Size = 1000 and ListedSize = -1. Items are copied only
 // with CopyDirItem; a list that receives an item (new DirType) owns it and
 // frees it with delete, which releases everything the item owns. Fields are
-// ordered by size, without padding.
+// ordered by size; what only decoded names and counted hard links carry sits
+// in a block of its own.
 struct DirType {
   DirType();
   ~DirType();
@@ -131,23 +132,15 @@ struct DirType {
   TFileTime Time = 0; // last write, UTC; upper 32 bits 0 = no time
   TFileTime CreationTime = 0;
   TFileTime LastAccessTime = 0;
-  TFileTime ListedTime = 0;               // time as listed, saved by the time-stamp decoder
   int64_t Size = 1000;                    // logical size
-  int64_t ListedSize = -1;                // size as listed, saved by a size decoder; -1 = not saved
-  int64_t SplitTotalSize = 0;             // ".s" total of a split-part name
-  int64_t EncodedSize = 0;                // ".s" size of a zip, incomplete or encrypted name
   UnicodeString Name;                     // decoding rewrites it to the plain name
   TRareText<AnsiString> NameUTF8;         // raw UTF-8 name bytes of a remote listing, else empty
   TRareText<UnicodeString> ListedName;    // the name before decoding
   TRareText<UnicodeString> SplitBaseName; // split part: the name without its part tail
   std::unique_ptr<TAlternateFileNames> Alternates; // owned, or none
-  TMD5 MD5;                                        // checksum a listing supplied, else empty
+  TRareText<TMD5> MD5;                             // checksum a listing supplied, else empty
   std::unique_ptr<TTransportableSecurityRecWithData> SecurityData; // owned, or none
   uint64_t ItemFlags = 0;                                          // item flags (if*)
-  uint64_t FileIndex = 0; // volume-unique file index, 0 when not counted
-  // Device of FileIndex: a file's identity is the pair, as inode numbers
-  // repeat across the file systems of one tree.
-  uint64_t FileDevice = 0;
   uint32_t Attr = 0;          // Windows attributes (0x10 folder, 0x400 reparse point)
   uint32_t Flags = 0;         // name-mangling flags (df*)
   uint32_t SeqNum = 0;        // zip tag ".n"
@@ -160,6 +153,56 @@ struct DirType {
   uint16_t PartNumber = 0;    // split-part number 1..9999; 0 = not a part
   int8_t CPKind = 0;          // zip tag ".k"
   uint8_t IsSymLink = 0;      // 1 for a symbolic link of a remote or cached listing
+
+  // Facts only decoded names and counted hard links have: read as their
+  // defaults while unset; the block is made by the first setter that
+  // stores another value.
+  // Time as listed, saved by the time-stamp decoder.
+  TFileTime ListedTime() const { return Extra ? Extra->ListedTime : 0; }
+  void SetListedTime(TFileTime V) {
+    if (Extra || V != 0) Ext().ListedTime = V;
+  }
+  // Size as listed, saved by a size decoder; -1 = not saved.
+  int64_t ListedSize() const { return Extra ? Extra->ListedSize : -1; }
+  void SetListedSize(int64_t V) {
+    if (Extra || V != -1) Ext().ListedSize = V;
+  }
+  // ".s" total of a split-part name.
+  int64_t SplitTotalSize() const { return Extra ? Extra->SplitTotalSize : 0; }
+  void SetSplitTotalSize(int64_t V) {
+    if (Extra || V != 0) Ext().SplitTotalSize = V;
+  }
+  // ".s" size of a zip, incomplete or encrypted name.
+  int64_t EncodedSize() const { return Extra ? Extra->EncodedSize : 0; }
+  void SetEncodedSize(int64_t V) {
+    if (Extra || V != 0) Ext().EncodedSize = V;
+  }
+  // Volume-unique file index, 0 when not counted, and its device: a file's
+  // identity is the pair, as inode numbers repeat across the file systems
+  // of one tree.
+  uint64_t FileIndex() const { return Extra ? Extra->FileIndex : 0; }
+  uint64_t FileDevice() const { return Extra ? Extra->FileDevice : 0; }
+  void SetFileIdentity(uint64_t Index, uint64_t Device) {
+    if (Extra || Index != 0 || Device != 0) {
+      Ext().FileIndex = Index;
+      Extra->FileDevice = Device;
+    }
+  }
+  // The decoded sizes and time back to their defaults (the file identity
+  // stays).
+  void ResetListedFacts() {
+    if (!Extra) return;
+    Extra->ListedTime = 0;
+    Extra->ListedSize = -1;
+    Extra->SplitTotalSize = Extra->EncodedSize = 0;
+  }
+  // Copies the decoded sizes and time of Source (the file identity stays).
+  void CopyListedFactsFrom(const DirType& Source) {
+    SetListedTime(Source.ListedTime());
+    SetListedSize(Source.ListedSize());
+    SetSplitTotalSize(Source.SplitTotalSize());
+    SetEncodedSize(Source.EncodedSize());
+  }
 
   // ListedName when not empty, else Name: the key under which an item is
   // filed in an alternates list.
@@ -176,8 +219,25 @@ struct DirType {
   // caller owns it.
   tWinFile64Stat* MakeFileStat(const UnicodeString& Path) const;
   // The name decoders are free functions of SyncMangling.h (DirTypeDecodeName ...).
+
+private:
+  struct TExtra {
+    TFileTime ListedTime = 0;
+    int64_t ListedSize = -1;
+    int64_t SplitTotalSize = 0;
+    int64_t EncodedSize = 0;
+    uint64_t FileIndex = 0;
+    uint64_t FileDevice = 0;
+  };
+  TExtra& Ext() {
+    if (!Extra) Extra = std::make_unique<TExtra>();
+    return *Extra;
+  }
+  std::unique_ptr<TExtra> Extra;
 };
-static_assert(sizeof(DirType) <= 224, "a listing holds one item per entry and side");
+// A folder's listing holds both sides' items at once: 168 bytes, 176 with
+// the allocator's header.
+static_assert(sizeof(DirType) <= 168, "a listing holds one item per entry and side");
 using PDirType = DirType*;
 
 // A fresh item (all fields as after construction).

@@ -233,7 +233,7 @@ void AddWithFileListEntry(TAlternateFileNames* Alternates, const UnicodeString& 
   if (DirType* item = Alternates->GetDirRecByIndex(index)) {
     if (!FileTimeHasTime(item->Time)) item->Time = Entry->RightTime;
     if (!FileTimeHasTime(item->CreationTime)) item->CreationTime = Entry->RightTime;
-    if (!FileTimeHasTime(item->ListedTime)) item->ListedTime = Entry->RightTime;
+    if (!FileTimeHasTime(item->ListedTime())) item->SetListedTime(Entry->RightTime);
     if (item->Size <= 0) item->Size = Entry->RightSize;
     item->Attr = Entry->RightAttributes;
   }

@@ -28,10 +28,9 @@ PDirType NewDirItem() {
 
 void NewDirItem(DirType& Item) {
   FreeDirItem(Item);
-  Item.Time = Item.CreationTime = Item.LastAccessTime = Item.ListedTime = 0;
+  Item.Time = Item.CreationTime = Item.LastAccessTime = 0;
   Item.Size = 1000;
-  Item.ListedSize = -1;
-  Item.SplitTotalSize = Item.EncodedSize = 0;
+  Item.ResetListedFacts();
   Item.Attr = Item.Flags = 0;
   Item.ItemFlags = 0;
   Item.SeqNum = Item.SeqID = 0;
@@ -41,14 +40,13 @@ void NewDirItem(DirType& Item) {
   Item.IsSymLink = 0;
   Item.ReparseTag = 0;
   Item.LinkCount = 0;
-  Item.FileIndex = 0;
-  Item.FileDevice = 0;
+  Item.SetFileIdentity(0, 0);
 }
 
 void ClearDirItem(DirType& Item) {
   Item.ListedName.clear();
   Item.SplitBaseName.clear();
-  Item.ListedTime = 0;
+  Item.ResetListedFacts();
   Item.Alternates.reset();
   Item.SecurityData.reset();
   Item.Attr = 0;
@@ -62,22 +60,16 @@ void ClearDirItem(DirType& Item) {
   Item.LastZipVolume = 0;
   Item.PartNumber = 0;
   Item.CPKind = 0;
-  Item.SplitTotalSize = 0;
-  Item.EncodedSize = 0;
   Item.IsSymLink = 0;
   Item.Size = 1000;
-  Item.ListedSize = -1;
 }
 
 void CopyDirItem(DirType& Dest, DirType& Source) {
   if (&Dest == &Source) return;
   Dest.Time = Source.Time;
   Dest.CreationTime = Source.CreationTime;
-  Dest.ListedTime = Source.ListedTime;
   Dest.Size = Source.Size;
-  Dest.ListedSize = Source.ListedSize;
-  Dest.SplitTotalSize = Source.SplitTotalSize;
-  Dest.EncodedSize = Source.EncodedSize;
+  Dest.CopyListedFactsFrom(Source);
   Dest.Name = Source.Name;
   Dest.NameUTF8 = Source.NameUTF8;
   Dest.ListedName = Source.ListedName;
@@ -163,7 +155,7 @@ struct TPartChainCheck {
       ++Found;
       Highest = std::max(Highest, n);
       // A size that was never saved counts as nothing, not as -1.
-      Total += Part.ListedSize > 0 ? Part.ListedSize : 0;
+      Total += Part.ListedSize() > 0 ? Part.ListedSize() : 0;
     } else if (Part.ZipVolume == 0) {
       OtherChains = true;
     }
@@ -186,7 +178,7 @@ void WritePartLog(DirType& Self, const UnicodeString& Head, const UnicodeString&
     while (idx.size() < 2)
       idx.insert(idx.begin(), u' ');
     log.Writeln(idx + u": part " + IntToStr(int32_t(a->PartNumber)) + u", siz: " +
-                IntToStr(a->ListedSize) + u", name: " + a->ListedName);
+                IntToStr(a->ListedSize()) + u", name: " + a->ListedName);
   }
 }
 
@@ -210,7 +202,7 @@ bool VerifyPartChain(DirType& Self, const UnicodeString& ChainName, bool Include
         break;
       }
     if (ok) {
-      Self.Size = zipped ? Self.EncodedSize : c.Total;
+      Self.Size = zipped ? Self.EncodedSize() : c.Total;
       if (ProgramSettings.FLogSyntheticDetails && EnsureThreadProtocolLog())
         WritePartLog(Self,
                      u"Part chain verified, total size=" + IntToStr(c.Total) +
@@ -241,7 +233,7 @@ bool VerifyPartChain(DirType& Self, const UnicodeString& ChainName, bool Include
 void DirType::ResolveSplitPartChain() {
   if (!(Flags & dfSplitPart)) return;
   if (!Alternates) {
-    Size = (Flags & dfZipRight) ? 0 : ListedSize;
+    Size = (Flags & dfZipRight) ? 0 : ListedSize();
     return;
   }
   if (PartNumber == 0) {
@@ -249,7 +241,7 @@ void DirType::ResolveSplitPartChain() {
     return;
   }
   bool others = false;
-  if (VerifyPartChain(*this, SplitBaseName, true, SplitTotalSize, others) || !others) return;
+  if (VerifyPartChain(*this, SplitBaseName, true, SplitTotalSize(), others) || !others) return;
   UnicodeString visited;
   for (auto& e : Alternates->Data) {
     DirType* a = e.Item.get();
@@ -257,7 +249,7 @@ void DirType::ResolveSplitPartChain() {
     UnicodeString wrapped = u"<\"" + a->SplitBaseName + u"\">";
     if (visited.find(wrapped) != UnicodeString::npos) continue;
     bool dummy = false;
-    if (VerifyPartChain(*this, a->SplitBaseName, false, a->SplitTotalSize, dummy)) {
+    if (VerifyPartChain(*this, a->SplitBaseName, false, a->SplitTotalSize(), dummy)) {
       a->Size = Size;
       CopyDirItem(*this, *a); // the item keeps its own alternates list
       return;

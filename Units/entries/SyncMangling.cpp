@@ -205,7 +205,7 @@ bool ReadTagTail(UnicodeString& Base, bool NewOrder, TTagValues& Out) {
 }
 
 void SaveListedSize(DirType& D) {
-  if (D.ListedSize == -1) D.ListedSize = D.Size;
+  if (D.ListedSize() == -1) D.SetListedSize(D.Size);
 }
 
 bool DecodeTimestampPass(DirType& D, bool RightSide, bool Retry) {
@@ -262,7 +262,7 @@ bool DecodeTimestampPass(DirType& D, bool RightSide, bool Retry) {
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59 ||
       !TryEncodeDate(year, month, day, probe))
     return false;
-  if (!FileTimeHasTime(D.ListedTime)) D.ListedTime = D.Time;
+  if (!FileTimeHasTime(D.ListedTime())) D.SetListedTime(D.Time);
   const TMangleFileTime asUTC = UTCPartsToFileTime(year, month, day, hour, minute, second);
   if (utc || ManglingUsesUTC) {
     D.Time = asUTC;
@@ -393,7 +393,7 @@ bool DirTypeParsePartSuffix(DirType& D) {
     return false;
   SaveListedSize(D);
   D.Size = total;
-  D.SplitTotalSize = total;
+  D.SetSplitTotalSize(total);
   D.Name.erase(dot);
   D.SplitBaseName = D.Name;
   D.PartNumber = uint16_t(part);
@@ -505,7 +505,7 @@ bool DirTypeDecodeZipSuffix(DirType& D, bool RightSide, bool DetectEmptyZip, boo
   } else {
     D.ItemFlags |= RightSide ? ifIncompleteRight : ifIncompleteLeft;
   }
-  D.EncodedSize = size;
+  D.SetEncodedSize(size);
   return true;
 }
 
@@ -522,7 +522,7 @@ bool DirTypeDecodeSizeSuffix(DirType& D, bool RightSide) {
   if (!ParseInt64(D.Name.substr(dot + 2), v, true) || v < 0) return false;
   SaveListedSize(D);
   D.Size = v;
-  D.EncodedSize = v;
+  D.SetEncodedSize(v);
   D.Name.erase(dot);
   if (RightSide) D.Flags |= dfSizeBeforeCrypt;
   return true;
@@ -577,9 +577,11 @@ bool DirTypeDecodeVersion(DirType& D, bool VMSVersions, bool ParenthesisVersions
   return true;
 }
 
-bool DirTypeDecodeName(DirType& D, bool& EmptyZip, bool VMSVersions, bool RightSide,
-                       bool ParenthesisVersions, bool DetectEmptyZip) {
-  if (D.ListedName.empty()) D.ListedName = D.Name;
+namespace {
+
+// The decoders in their order.
+bool DecodeNameSteps(DirType& D, bool& EmptyZip, bool VMSVersions, bool RightSide,
+                     bool ParenthesisVersions, bool DetectEmptyZip) {
   bool accepted = DirTypeParsePartSuffix(D);
   accepted = DirTypeDecodeZipSuffix(D, RightSide, DetectEmptyZip, EmptyZip) || accepted;
   if (RightSide || accepted) {
@@ -595,6 +597,22 @@ bool DirTypeDecodeName(DirType& D, bool& EmptyZip, bool VMSVersions, bool RightS
     accepted = DirTypeDecodeZipSuffix(D, RightSide, DetectEmptyZip, EmptyZip) || accepted;
   if ((RightSide || accepted) && !(D.ItemFlags & ifTimestampAfterZip))
     accepted = DirTypeDecodeTimestamp(D, RightSide) || accepted;
+  return accepted;
+}
+
+} // namespace
+
+bool DirTypeDecodeName(DirType& D, bool& EmptyZip, bool VMSVersions, bool RightSide,
+                       bool ParenthesisVersions, bool DetectEmptyZip) {
+  // The listed name is kept only when decoding changed the name: an unset
+  // one reads as the name, and most names carry nothing to decode (a copy
+  // per item would hold a second name per entry and side).
+  const bool keepListed = D.ListedName.empty();
+  UnicodeString listed;
+  if (keepListed) listed = D.Name;
+  const bool accepted =
+      DecodeNameSteps(D, EmptyZip, VMSVersions, RightSide, ParenthesisVersions, DetectEmptyZip);
+  if (keepListed && D.Name != listed) D.ListedName = std::move(listed);
   return accepted;
 }
 

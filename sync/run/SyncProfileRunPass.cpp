@@ -376,14 +376,17 @@ void tSyncProfileRun::DoOneActionPass() {
     Pass.Row = Row;
     Pass.RowIndex = i;
     if (Row->GetCopyInProgress()) continue;
-    // The allocator's figures are read at most every 100 ms: the reading
-    // walks the allocator's free lists, which after a scan hold a chunk per
-    // freed item, and costs more than many rows on a run with nothing to do.
+    // The allocator's figures are read at most every 100 ms, and at most for
+    // 1% of the pass's time: the reading walks the allocator's free lists,
+    // which after a scan hold a chunk per freed item, and costs more than
+    // many rows on a run with nothing to do.
     if (i % 256 == 0) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= nextMemoryCheck) {
         CheckMemoryUsage();
-        nextMemoryCheck = now + std::chrono::milliseconds(100);
+        const auto took = std::chrono::steady_clock::now() - now;
+        nextMemoryCheck = now + std::max<std::chrono::steady_clock::duration>(
+                                    std::chrono::milliseconds(100), took * 100);
       }
     }
     if (DoEnquireAborting(true, true)) {

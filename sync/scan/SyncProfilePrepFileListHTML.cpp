@@ -144,7 +144,7 @@ void tSyncProfilePrep::OutputFileListFolder(bool isRight, const UnicodeString& N
       ++FolderCount;
     } else {
       ++FileCount;
-      Bytes += D->ListedSize >= 0 ? D->ListedSize : D->Size;
+      Bytes += D->ListedSize() >= 0 ? D->ListedSize() : D->Size;
     }
     UnicodeString Stored;
     try {
@@ -157,10 +157,10 @@ void tSyncProfilePrep::OutputFileListFolder(bool isRight, const UnicodeString& N
     H += u"</td><td style=\"text-align:right\">";
     if (IsFolder)
       H += u"&lt;DIR&gt;";
-    else if (D->ListedSize < 0)
+    else if (D->ListedSize() < 0)
       H += IntToStr(D->Size);
     else
-      H += IntToStr(D->Size) + u" (" + IntToStr(D->ListedSize) + u")";
+      H += IntToStr(D->Size) + u" (" + IntToStr(D->ListedSize()) + u")";
     H += u"</td><td style=\"text-align:center\">" + FormatDateTimeText(D->Time, true, false) +
          u"</td><td style=\"text-align:left\">" + HTMLText(Decoded);
     const UnicodeString Plain = PossiblyDecryptFilename(Decoded);

@@ -829,7 +829,7 @@ void TListingCall::FilterDecision(DirType& D) {
   }
   if (ListingLogOn())
     ListLog(D.Name + u": itMatches=" + TF(ItMatches) + u", isDir=" + TF(ItIsDir) + u", DontCopy=" +
-                TF(DontCopy) + u", orig: " + D.ListedName,
+                TF(DontCopy) + u", orig: " + D.GetListedName(),
             true);
   const bool destination = Right == P.LeftToRight;
   if ((DontCopy || !ItMatches) && P.DeleteNonMatchingMasks && destination) {
@@ -1059,7 +1059,7 @@ void TListingCall::PickSignificantVersionOfFile(DirType& PrevP, DirType& N) {
   const bool parts = PrevP.PartNumber != 0 || N.PartNumber != 0;
   if (parts)
     ListLog(u"\r\nPickSignificantVersionOfFile " + PrevP.Name + u", origsize=" +
-                IntToStr(PrevP.ListedSize) + u", newP origsize=" + IntToStr(N.ListedSize),
+                IntToStr(PrevP.ListedSize()) + u", newP origsize=" + IntToStr(N.ListedSize()),
             false);
   int c = 0;
   // The interim of an unfinished copy beside the file it replaces is never
@@ -1081,8 +1081,8 @@ void TListingCall::PickSignificantVersionOfFile(DirType& PrevP, DirType& N) {
       if (c == 0) c = Sign(int64_t(N.DependsOn) - int64_t(PrevP.DependsOn));
     }
   }
-  if (c == 0 && FileTimeHasTime(PrevP.ListedTime) && FileTimeHasTime(N.ListedTime))
-    c = CompareFileTimes(PrevP.ListedTime, N.ListedTime, true);
+  if (c == 0 && FileTimeHasTime(PrevP.ListedTime()) && FileTimeHasTime(N.ListedTime()))
+    c = CompareFileTimes(PrevP.ListedTime(), N.ListedTime(), true);
   if (c == 0) {
     const uint16_t vp = VersionNumberOf(PrevP), vn = VersionNumberOf(N);
     if (vp > vn) c = -1;

@@ -76,9 +76,9 @@ bool IsFolderItem(const DirType* D) {
 void UndoDecoding(DirType* D) {
   if (OriginalOf(D).empty()) return;
   D->Name = D->ListedName;
-  if (D->ListedTime != 0) D->Time = D->ListedTime;
+  if (D->ListedTime() != 0) D->Time = D->ListedTime();
   D->ListedName.clear();
-  if (D->ListedSize >= 0) D->Size = D->ListedSize;
+  if (D->ListedSize() >= 0) D->Size = D->ListedSize();
   D->Flags &= AllEncodingBitsCleared;
 }
 
@@ -412,7 +412,7 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
   if (!leftFolder) e->LeftSize = Li->Size;
   if (!rightFolder) {
     e->RightSize = Ri->Size;
-    e->RightListedSize = Ri->ListedSize;
+    e->RightListedSize = Ri->ListedSize();
   }
   if (!leftFolder && !rightFolder) {
     if (e->LeftSize == e->RightSize) {
@@ -570,16 +570,16 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
   if (!folder) {
     if (Right) {
       e->RightSize = D->Size;
-      e->RightListedSize = D->ListedSize;
+      e->RightListedSize = D->ListedSize();
     } else {
       e->LeftSize = D->Size;
     }
   }
   if (Right ? (e->ItemFlags & ifIncompleteRight) : (e->ItemFlags & ifSizeFromLeftEncoded)) {
     if (Right)
-      e->LeftSize = D->EncodedSize;
+      e->LeftSize = D->EncodedSize();
     else
-      e->RightSize = D->EncodedSize;
+      e->RightSize = D->EncodedSize();
   }
   if (!SharesOK && e->GetIsShareItem()) e->CopyMode = cmNot;
   if (e->CopyMode != cmNot) {
@@ -709,9 +709,9 @@ void tSyncProfilePrep::FinishPairedEntry(TScanLevel& L, TPairing& P) {
     e->SetStateBit(stScanAborted, false);
     if (e->CopyMode == cmUndetermined) TagFile(e, false);
     if ((e->Flags & efHardLinkLeft) && P.Left && LeftInodes)
-      LeftInodes->Add(P.Left->FileDevice, P.Left->FileIndex, e);
+      LeftInodes->Add(P.Left->FileDevice(), P.Left->FileIndex(), e);
     if ((e->Flags & efHardLinkRight) && P.Right && RightInodes)
-      RightInodes->Add(P.Right->FileDevice, P.Right->FileIndex, e);
+      RightInodes->Add(P.Right->FileDevice(), P.Right->FileIndex(), e);
     e->Parent = L.ParentFileRec;
     if (L.ParentFileRec && (L.ParentFileRec->ItemFlags & ifDeleteFiltered))
       e->ItemFlags |= ifDeleteFiltered;

@@ -41,8 +41,8 @@ std::map<std::string, Seen> ListAll(tQVWindowsFolderTraverse& T, const std::stri
   while (res == 0) {
     std::string n = F->NameUTF8.empty() ? UTF8Encode(F->Name) : F->NameUTF8;
     if (n != "." && n != "..")
-      r[n] = Seen{F->Attr,       F->Size,       F->LinkCount, F->FileIndex,
-                  F->FileDevice, F->ReparseTag, F->NameUTF8};
+      r[n] = Seen{F->Attr,         F->Size,       F->LinkCount, F->FileIndex(),
+                  F->FileDevice(), F->ReparseTag, F->NameUTF8};
     res = T.FindNext(F);
   }
   EXPECT_EQ(res, 18);

@@ -28,7 +28,7 @@ PDirType Item(TFileTime Time, uint16_t ZipVolume = 0, uint16_t Part = 0) {
 PDirType Part(const char16_t* Chain, uint16_t Number, int64_t ListedSize) {
   PDirType d = Item(T2020, 0, Number);
   d->SplitBaseName = Chain;
-  d->ListedSize = ListedSize;
+  d->SetListedSize(ListedSize);
   d->Flags = dfSplitPart;
   return d;
 }
@@ -41,16 +41,16 @@ PDirType Part(const char16_t* Chain, uint16_t Number, int64_t ListedSize) {
 TEST(DirItem, NewClearCopy) {
   DirType d;
   EXPECT_EQ(d.Size, 1000);
-  EXPECT_EQ(d.ListedSize, -1);
+  EXPECT_EQ(d.ListedSize(), -1);
   EXPECT_EQ(d.DependsOn, 0);
   EXPECT_FALSE(FileTimeHasTime(d.Time));
 
   d.Name = u"n";
   d.MD5 = TMD5(16, 1);
   d.Time = d.CreationTime = d.LastAccessTime = T2020;
-  d.ListedTime = T2020;
+  d.SetListedTime(T2020);
   d.Size = 5;
-  d.ListedSize = 6;
+  d.SetListedSize(6);
   d.Flags = 0x8;
   d.ItemFlags = 0x200;
   d.DependsOn = -1;
@@ -59,12 +59,12 @@ TEST(DirItem, NewClearCopy) {
   d.SecurityData = std::make_unique<TTransportableSecurityRecWithData>();
   ClearDirItem(d);
   EXPECT_EQ(d.Size, 1000);
-  EXPECT_EQ(d.ListedSize, -1);
+  EXPECT_EQ(d.ListedSize(), -1);
   EXPECT_EQ(d.Name, u"n");
   EXPECT_EQ(d.MD5.size(), 16u);
   EXPECT_EQ(d.Time, T2020);
   EXPECT_EQ(d.CreationTime, T2020);
-  EXPECT_EQ(d.ListedTime, 0);
+  EXPECT_EQ(d.ListedTime(), 0);
   EXPECT_EQ(d.LinkCount, 2u);
   EXPECT_EQ(d.Flags | d.ItemFlags | uint64_t(uint32_t(d.DependsOn)), 0u);
   EXPECT_FALSE(d.Alternates || d.SecurityData);
@@ -74,19 +74,20 @@ TEST(DirItem, NewClearCopy) {
   src.Size = 42;
   src.LastAccessTime = 1;
   src.LinkCount = 3;
-  src.FileIndex = 4;
+  src.SetFileIdentity(4, 5);
   src.SecurityData = std::make_unique<TTransportableSecurityRecWithData>();
   src.SecurityData->Data = {1, 2, 3};
   src.Alternates = std::make_unique<TAlternateFileNames>();
   dst.LastAccessTime = 10;
   dst.LinkCount = 30;
-  dst.FileIndex = 40;
+  dst.SetFileIdentity(40, 50);
   CopyDirItem(dst, src);
   EXPECT_EQ(dst.Name, u"s");
   EXPECT_EQ(dst.Size, 42);
   EXPECT_EQ(dst.LastAccessTime, 10);
   EXPECT_EQ(dst.LinkCount, 30u);
-  EXPECT_EQ(dst.FileIndex, 40u);
+  EXPECT_EQ(dst.FileIndex(), 40u);
+  EXPECT_EQ(dst.FileDevice(), 50u);
   EXPECT_FALSE(dst.Alternates);
   ASSERT_TRUE(dst.SecurityData);
   EXPECT_EQ(dst.SecurityData->Data.size(), 3u);
@@ -96,6 +97,69 @@ TEST(DirItem, NewClearCopy) {
   DirType empty;
   CopyDirItem(dst, empty);
   EXPECT_FALSE(dst.SecurityData);
+}
+
+// The decoded sizes and time and the file identity live outside the item
+// until one is set: every way in and out must read as the plain fields did.
+TEST(DirItem, DecodedFactsAndFileIdentity) {
+  struct Facts {
+    TFileTime ListedTime;
+    int64_t ListedSize, SplitTotal, Encoded;
+  };
+  const auto Of = [](const DirType& D) {
+    return Facts{D.ListedTime(), D.ListedSize(), D.SplitTotalSize(), D.EncodedSize()};
+  };
+  const auto Expect = [](const Facts& F, TFileTime T, int64_t L, int64_t S, int64_t E) {
+    EXPECT_EQ(F.ListedTime, T);
+    EXPECT_EQ(F.ListedSize, L);
+    EXPECT_EQ(F.SplitTotal, S);
+    EXPECT_EQ(F.Encoded, E);
+  };
+  const auto Set = [](DirType& D) {
+    D.SetListedTime(T2020);
+    D.SetListedSize(7);
+    D.SetSplitTotalSize(3000000000LL);
+    D.SetEncodedSize(9);
+  };
+
+  DirType d;
+  Expect(Of(d), 0, -1, 0, 0);
+  EXPECT_EQ(d.FileIndex(), 0u);
+  EXPECT_EQ(d.FileDevice(), 0u);
+  Set(d);
+  d.SetFileIdentity(11, 12);
+  Expect(Of(d), T2020, 7, 3000000000LL, 9);
+  // Back to a default value reads as the default.
+  d.SetListedSize(-1);
+  EXPECT_EQ(d.ListedSize(), -1);
+  d.SetListedSize(7);
+
+  // Clearing for reuse drops the decoded facts, keeps the identity.
+  ClearDirItem(d);
+  Expect(Of(d), 0, -1, 0, 0);
+  EXPECT_EQ(d.FileIndex(), 11u);
+  EXPECT_EQ(d.FileDevice(), 12u);
+
+  // A copy takes the source's facts, also when the source has none, and
+  // leaves the destination's identity.
+  DirType withFacts, plain;
+  Set(withFacts);
+  withFacts.SetFileIdentity(21, 22);
+  CopyDirItem(d, withFacts);
+  Expect(Of(d), T2020, 7, 3000000000LL, 9);
+  EXPECT_EQ(d.FileIndex(), 11u);
+  CopyDirItem(d, plain);
+  Expect(Of(d), 0, -1, 0, 0);
+  EXPECT_EQ(d.FileDevice(), 12u);
+  CopyDirItem(plain, withFacts);
+  Expect(Of(plain), T2020, 7, 3000000000LL, 9);
+  EXPECT_EQ(plain.FileIndex(), 0u);
+
+  // A renewed item is a fresh one.
+  NewDirItem(withFacts);
+  Expect(Of(withFacts), 0, -1, 0, 0);
+  EXPECT_EQ(withFacts.FileIndex(), 0u);
+  EXPECT_EQ(withFacts.FileDevice(), 0u);
 }
 
 TEST(DirItem, ListedNameAndSplitGuard) {
@@ -186,8 +250,8 @@ struct ChainCase {
     Self.PartNumber = Number;
     Self.SplitBaseName = u"big.bin";
     Self.Name = u"big.bin";
-    Self.ListedSize = Listed;
-    Self.SplitTotalSize = Expected;
+    Self.SetListedSize(Listed);
+    Self.SetSplitTotalSize(Expected);
     Self.Alternates = std::make_unique<TAlternateFileNames>();
   }
   void Add(const char16_t* Name, PDirType P) { Self.Alternates->AddOrUpdate(Name, P); }
@@ -223,7 +287,7 @@ TEST(SplitPartChain, CompleteChain) {
 
   ChainCase z(1, 100, 250); // zipped parts take the encoded size
   z.Self.Flags |= dfZipRight;
-  z.Self.EncodedSize = 999;
+  z.Self.SetEncodedSize(999);
   z.Add(u"b2", Part(u"big.bin", 2, 150));
   z.Self.ResolveSplitPartChain();
   EXPECT_EQ(z.Self.Size, 999);
@@ -262,12 +326,12 @@ TEST(SplitPartChain, IncompleteChainKeepsPartialTotal) {
 TEST(SplitPartChain, OtherCompleteChainIsTakenOver) {
   ChainCase c(1, 100, 400); // own chain incomplete
   PDirType o1 = Part(u"other.bin", 1, 70);
-  o1->SplitTotalSize = 100;
+  o1->SetSplitTotalSize(100);
   o1->Name = u"other.bin";
   o1->ListedName = u"other.bin.s100.part0001";
   c.Add(u"other.bin.s100.part0001", o1);
   PDirType o2 = Part(u"other.bin", 2, 30);
-  o2->SplitTotalSize = 100;
+  o2->SetSplitTotalSize(100);
   c.Add(u"other.bin.s100.part0002", o2);
   c.Self.ResolveSplitPartChain();
   EXPECT_EQ(c.Self.Size, 100);
@@ -279,7 +343,7 @@ TEST(SplitPartChain, OtherCompleteChainIsTakenOver) {
 TEST(SplitPartChain, WithoutAlternatesOrNumber) {
   DirType d;
   d.Flags = dfSplitPart;
-  d.ListedSize = 77;
+  d.SetListedSize(77);
   d.ResolveSplitPartChain();
   EXPECT_EQ(d.Size, 77);
   d.Flags |= dfZipRight;

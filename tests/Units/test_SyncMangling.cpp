@@ -153,7 +153,7 @@ TEST(SyncMangling, DecodesZipCryptPartsAndVersions) {
   EXPECT_EQ(U8(d->Name), "name");
   EXPECT_EQ(d->Item.Flags & 0x10, 0x10u);
   EXPECT_EQ(d->Item.Size, 1234);
-  EXPECT_EQ(d->Item.ListedSize, 5000);
+  EXPECT_EQ(d->Item.ListedSize(), 5000);
   EXPECT_EQ(d->Item.SeqID, 5u);
   EXPECT_EQ(d->Item.SeqNum, 2u);
   EXPECT_EQ(d->Item.DependsOn, -1);
@@ -181,12 +181,12 @@ TEST(SyncMangling, DecodesZipCryptPartsAndVersions) {
   d = DecodeRight(u"name.txt.s1234.3crypt");
   EXPECT_EQ(U8(d->Name), "name.txt");
   EXPECT_EQ(d->Item.Flags, 0x380u);
-  EXPECT_EQ(d->Item.EncodedSize, 1234);
+  EXPECT_EQ(d->Item.EncodedSize(), 1234);
 
   d = DecodeRight(u"movie.mkv.s3000000000.part0002");
   EXPECT_EQ(U8(d->Name), "movie.mkv");
   EXPECT_EQ(d->Item.PartNumber, 2);
-  EXPECT_EQ(d->Item.SplitTotalSize, 3000000000LL);
+  EXPECT_EQ(d->Item.SplitTotalSize(), 3000000000LL);
   EXPECT_EQ(U8(d->Item.SplitBaseName), "movie.mkv");
   EXPECT_EQ(d->Item.Flags & 0x8000080, 0x8000080u);
 
@@ -202,7 +202,7 @@ TEST(SyncMangling, IncompleteFile) {
   auto d = DecodeRight(u"report.txt.d20200131-u235958.s100.$quorvanta", 40);
   EXPECT_EQ(U8(d->Name), "report.txt");
   EXPECT_EQ(d->Item.ItemFlags & 0x200, 0x200u);
-  EXPECT_EQ(d->Item.EncodedSize, 100);
+  EXPECT_EQ(d->Item.EncodedSize(), 100);
   EXPECT_EQ(d->Item.Size, 40);
   EXPECT_EQ(d->Item.Time, UtcFileTime(2020, 1, 31, 23, 59, 58));
   EXPECT_TRUE(HasMangledMarker(u"report.txt.d20200131-u235958.s100.$quorvanta"));
@@ -228,6 +228,34 @@ TEST(SyncMangling, LookAlikesStayAsListed) {
     EXPECT_EQ(U8(d->Name), U8(n)) << U8(n);
     EXPECT_EQ(d->Item.Flags & ~0x80u, 0u) << U8(n);
   }
+}
+
+// The listed name is what the pairing and the alternates file an item
+// under: a decoded name keeps it, a name that decodes to itself holds no
+// second copy and still reads as listed, and one set before stays.
+TEST(SyncMangling, ListedNameKeptOnlyWhenDecodingChangedTheName) {
+  struct Case {
+    const char16_t* Listed;
+    const char16_t* Name;
+    bool Held;
+  } cases[] = {
+      {u"report.d20200131-t235958.txt", u"report.txt", true},
+      {u"name.i5.n2.o-1.k0.s1234.zip", u"name", true},
+      {u"plain.txt", u"plain.txt", false},
+      {u"report.d20210231-t120000.txt", u"report.d20210231-t120000.txt", false},
+  };
+  for (const Case& c : cases) {
+    auto d = DecodeRight(c.Listed);
+    EXPECT_EQ(U8(d->Name), U8(c.Name)) << U8(c.Listed);
+    EXPECT_EQ(U8(d->Item.GetListedName()), U8(c.Listed)) << U8(c.Listed);
+    EXPECT_EQ(!d->Item.ListedName.empty(), c.Held) << U8(c.Listed);
+  }
+  DirType item;
+  item.Name = u"plain.txt";
+  item.ListedName = u"plain.txt";
+  bool emptyZip = false;
+  DirTypeDecodeName(item, emptyZip, false, true, false, false);
+  EXPECT_EQ(U8(item.ListedName.str()), "plain.txt");
 }
 
 // ---- Round trips ----
@@ -273,7 +301,7 @@ TEST(SyncMangling, EncodeDecodeRoundTrip) {
       EXPECT_EQ(d->Item.Time, c.Time);
     }
     if (c.Flags & 0x90) {
-      EXPECT_EQ(d->Item.EncodedSize, 777);
+      EXPECT_EQ(d->Item.EncodedSize(), 777);
     }
     EXPECT_EQ(d->Item.SeqID, c.SeqID);
     if (c.SeqID) {
@@ -327,7 +355,7 @@ TEST(SyncMangling, IncompleteNamesWithCustomExtensionsRoundTrip) {
     auto d = DecodeRight(m, 40);
     EXPECT_EQ(U8(d->Name), "video.mp4");
     EXPECT_EQ(d->Item.ItemFlags & 0x200, 0x200u);
-    EXPECT_EQ(d->Item.EncodedSize, 100);
+    EXPECT_EQ(d->Item.EncodedSize(), 100);
     EXPECT_EQ(d->Item.Time, utc);
   }
 }
