@@ -85,7 +85,9 @@ TEST(WholeRunCacheScan, SeveralScanningThreadsListTheDestinationFromTheDatabase)
     auto P = D.Make(true);
     P->ScanningThreads = 6;
     ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
-    if (!First) EXPECT_EQ(P->LastRunReport, u"Es gab nichts zu tun.");
+    if (!First) {
+      EXPECT_EQ(P->LastRunReport, u"Es gab nichts zu tun.");
+    }
     for (int d = 0; First && d < 24; ++d)
       ASSERT_TRUE(std::filesystem::remove(D.F.Right + Dir(d) + "/f1"));
   }
