@@ -108,10 +108,9 @@ void tQVCacheFolderTraverse::SetMultiThreadedMode(bool Value) {
   tQVFolderTraverse::SetMultiThreadedMode(Value);
   if (OriginalTraverser) OriginalTraverser->SetMultiThreadedMode(Value);
 }
-// Extra scanning threads would make traversers of their own that read the
-// storage, so a side listed from the database is scanned by one thread.
+// Every extra scanning thread lists through a cache traverser of its own.
 bool tQVCacheFolderTraverse::CanDoMultiThreadedFolderScanning() {
-  return ReadingDirectly && OriginalTraverser->CanDoMultiThreadedFolderScanning() &&
+  return OriginalTraverser && OriginalTraverser->CanDoMultiThreadedFolderScanning() &&
          NeedSeparateTraversersForEachThread() ==
              OriginalTraverser->NeedSeparateTraversersForEachThread();
 }
@@ -256,6 +255,7 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
   if (!Database) {
     VolIdx = 0;
   } else {
+    TDBLock Lock(*Database, "Cache.Vol");
     if (VolIdx == 0) {
       VolIdx = isLeft ? Database->LeftVolIdx : Database->RightVolIdx;
       if (!CheckedForEmpty && VolIdx >= 1 && VolIdx <= DBVolSlots)
@@ -309,17 +309,19 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
   }
 
   bool MarkedUnreadable = false;
+  if (FDecryptFilePathFunc) CurrentFolder = FDecryptFilePathFunc(CurrentFolder, u"\\");
+  const int64_t T0 = TickCount64Offset();
   {
+    // The base is the database's for this look-up only: the cache
+    // traversers of the other side and of other threads set their own.
     TDBLock Lock(*Database, "Cache.FF");
     Database->TakeFromPathIsRight = !isLeft;
     Database->TakeFromPath = thebasepath;
+    CurrentDBIdx = Database->GotoFolder(CurrentFolder, false, 0, VolIdx, MarkedUnreadable);
   }
-  if (FDecryptFilePathFunc) CurrentFolder = FDecryptFilePathFunc(CurrentFolder, u"\\");
-  const int64_t T0 = TickCount64Offset();
-  CurrentDBIdx = Database->GotoFolder(CurrentFolder, false, 0, VolIdx, MarkedUnreadable);
   GotoFolderTicks += TickCount64Offset() - T0;
   if (MarkedUnreadable) {
-    if (CurrentDBIdx > 0) Database->UnlockListUsage(CurrentDBIdx, u"CacheTravFindFirst");
+    if (CurrentDBIdx > 0) Unlock(u"CacheTravFindFirst");
     CurrentDBIdx = 0;
     return Direct();
   }
@@ -345,30 +347,37 @@ int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
   const UnicodeString& Offset = isLeft ? Database->LeftPathOffset : Database->RightPathOffset;
   tDatabaseRec Rec;
   for (;;) {
-    if (!SkipFirstAdvance) {
-      const int64_t T0 = TickCount64Offset();
-      const bool More = Database->AdvanceToNextFile(CurrentDBIdx, nullptr);
-      NextFileTicks += TickCount64Offset() - T0;
-      if (!More) break;
+    bool AskedAlternates = false;
+    {
+      // The folder cache of the database is shared with the cache traversers
+      // of the other side and of the extra scanning threads.
+      TDBLock Lock(*Database, "Cache.FN");
+      if (!SkipFirstAdvance) {
+        const int64_t T0 = TickCount64Offset();
+        const bool More = Database->AdvanceToNextFile(CurrentDBIdx, nullptr);
+        NextFileTicks += TickCount64Offset() - T0;
+        if (!More) break;
+      }
+      SkipFirstAdvance = false;
+      const int64_t T1 = TickCount64Offset();
+      const bool Read = Database->ReadRecord(CurrentDBIdx, Rec);
+      ReadRecordTicks += TickCount64Offset() - T1;
+      if (!Read) {
+        Abandoned = true;
+        break;
+      }
+      Alternates.reset();
+      AskedAlternates = !isLeft && (Rec.VolData[Database->RightVolIdx].Flags & dbfAlternates);
+      if (AskedAlternates) {
+        const int64_t T2 = TickCount64Offset();
+        Alternates.reset(Database->GetAlternates(Rec, CurrentDBIdx, Database->RightVolIdx, nullptr,
+                                                 nullptr, nullptr, nullptr));
+        AlternatesTicks += TickCount64Offset() - T2;
+      }
     }
-    SkipFirstAdvance = false;
-    const int64_t T1 = TickCount64Offset();
-    const bool Read = Database->ReadRecord(CurrentDBIdx, Rec);
-    ReadRecordTicks += TickCount64Offset() - T1;
-    if (!Read) {
-      Abandoned = true;
-      break;
-    }
-    Alternates.reset();
-    if (!isLeft && (Rec.VolData[Database->RightVolIdx].Flags & dbfAlternates)) {
-      const int64_t T2 = TickCount64Offset();
-      Alternates.reset(Database->GetAlternates(Rec, CurrentDBIdx, Database->RightVolIdx, nullptr,
-                                               nullptr, nullptr, nullptr));
-      AlternatesTicks += TickCount64Offset() - T2;
-      if (ShellParameters().LogList && ThreadRunLogOpen())
-        ThreadLogLine(u"Got Alternate List for " + Rec.GetName() + u": " +
-                      IntToStr(Alternates ? Alternates->Count() : 0));
-    }
+    if (AskedAlternates && ShellParameters().LogList && ThreadRunLogOpen())
+      ThreadLogLine(u"Got Alternate List for " + Rec.GetName() + u": " +
+                    IntToStr(Alternates ? Alternates->Count() : 0));
     UnicodeString Name = Rec.GetName();
     if (!Offset.empty()) {
       Name = CleanPathDelims(thebasepath + Offset + Name);
@@ -421,7 +430,7 @@ int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
     prevname = mainname = F->Name;
     return ItemDelivered;
   }
-  if (Abandoned && CurrentDBIdx > 0) Database->UnlockListUsage(CurrentDBIdx, u"CacheTravFindNext");
+  if (Abandoned && CurrentDBIdx > 0) Unlock(u"CacheTravFindNext");
   CurrentDBIdx = 0;
   return NoMoreFiles;
 }
@@ -464,10 +473,15 @@ void tQVCacheFolderTraverse::FindClose(PDirType& F) {
     OriginalTraverser->FindClose(F);
     return;
   }
-  if (CurrentDBIdx > 0) Database->UnlockListUsage(CurrentDBIdx, u"CacheTravFindClose");
+  if (CurrentDBIdx > 0) Unlock(u"CacheTravFindClose");
   CurrentDBIdx = 0;
   delete F;
   F = nullptr;
+}
+
+void tQVCacheFolderTraverse::Unlock(const char16_t* Where) {
+  TDBLock Lock(*Database, "Cache.UL");
+  Database->UnlockListUsage(CurrentDBIdx, Where);
 }
 
 tQVFolderTraverse* RevertToUncachedTraverser(tQVFolderTraverse* Traverser) {

@@ -53,7 +53,8 @@ public:
   tQVFolderTraverse* OriginalTraverser = nullptr; // not owned
   bool CheckedForEmpty = false, EmptyDetected = false;
   std::atomic<int32_t> InFindFirstOrFindNext{0};
-  bool ReadingDirectly = false;
+  // Read by extra scanning threads while they set up their own traversers.
+  std::atomic<bool> ReadingDirectly{false};
   int64_t GotoFolderTicks = 0, ReadRecordTicks = 0, AlternatesTicks = 0, NextFileTicks = 0;
 
   void SetMultiThreadedMode(bool Value) override;
@@ -100,6 +101,8 @@ private:
   // The next record of the database listing that becomes an item of F.
   int64_t NextFromDatabase(PDirType& F);
   void RememberDirectRead(const UnicodeString& Path, bool Succeeded);
+  // Gives the database's folder list of CurrentDBIdx free.
+  void Unlock(const char16_t* Where);
 };
 
 // The wrapped traverser of a cache traverser, which is freed; any other

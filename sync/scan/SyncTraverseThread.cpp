@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVCheckpoints.h"
@@ -11,6 +13,7 @@
 #include "QVFileSecurity.h"
 #include "QVGlobal.h"
 #include "QVWideStrings.h"
+#include "SyncCacheTraverser.h"
 #include "SyncMangling.h"
 #include "SyncProfilePrepClass.h"
 #include "TextFiles.h"
@@ -123,6 +126,19 @@ bool TTraverseThread::SetUpTraversers() {
     } else if (IsExtraThread) {
       FRightTrav->SetMultiThreadedMode(true);
     }
+    // A cache traverser serves one thread: an extra thread reads the
+    // database through one of its own, over its own side's traverser.
+    tSyncProfilePrep& P = *theProfile;
+    if (IsExtraThread && dynamic_cast<tQVCacheFolderTraverse*>(P.LeftTraverser)) {
+      FLeftTrav = P.NewCacheTraverser(UncachedTraverserOf(FLeftTrav), true);
+      FLeftTrav->BasePath = P.ThisLeftPath;
+      LeftCacheTravOurs = true;
+    }
+    if (IsExtraThread && dynamic_cast<tQVCacheFolderTraverse*>(P.RightTraverser)) {
+      FRightTrav = P.NewCacheTraverser(UncachedTraverserOf(FRightTrav), false);
+      FRightTrav->BasePath = P.ThisRightPath;
+      RightCacheTravOurs = true;
+    }
     return true;
   } catch (const std::exception& E) {
     ThreadFailed = true;
@@ -135,6 +151,17 @@ bool TTraverseThread::SetUpTraversers() {
 }
 
 void TTraverseThread::FreeOwnTraversers() {
+  // The walk may have reverted the thread's cache traverser already.
+  for (auto [Trav, Ours] :
+       {std::pair{&FLeftTrav, &LeftCacheTravOurs}, std::pair{&FRightTrav, &RightCacheTravOurs}}) {
+    if (!*Ours) continue;
+    *Ours = false;
+    try {
+      if (dynamic_cast<tQVCacheFolderTraverse*>(*Trav)) *Trav = RevertToUncachedTraverser(*Trav);
+    } catch (const std::exception& E) {
+      ThreadLogLine(u"Exception reverting the thread's cache traverser: " + UTF8Decode(E.what()));
+    }
+  }
   if (LeftTravOurs) {
     LeftTravOurs = false;
     tQVFolderTraverse* T = FLeftTrav;

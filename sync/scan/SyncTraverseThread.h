@@ -115,6 +115,9 @@ public:
   tQVFolderTraverse* FLeftTrav = nullptr;
   tQVFolderTraverse* FRightTrav = nullptr;
   bool LeftTravOurs = false, RightTravOurs = false;
+  // An extra thread's own cache traversers, over its sides' traversers,
+  // while the profile lists those sides from the database.
+  bool LeftCacheTravOurs = false, RightCacheTravOurs = false;
   std::atomic<bool> FGotJob{false};
   std::atomic<bool> ThreadStarted{false};
   std::atomic<bool> ThreadIsWaitingForOtherExtraThreadsToFinish{false};

@@ -69,4 +69,30 @@ TEST(WholeRunCacheScan, TheDestinationIsListedFromTheDatabaseAndActionsReachTheS
   EXPECT_EQ(ReadFileText(D.F.Right + "/dir 1/f2"), "x12");
 }
 
+// With several scanning threads every folder still comes from the database:
+// files removed behind its back in every folder are not copied again.
+TEST(WholeRunCacheScan, SeveralScanningThreadsListTheDestinationFromTheDatabase) {
+  TCachedDestination D;
+  const auto Dir = [](int d) {
+    return "/dir " + std::to_string(d / 4) + "/sub " + std::to_string(d);
+  };
+  for (int d = 0; d < 24; ++d) {
+    std::filesystem::create_directories(D.F.Left + Dir(d));
+    for (int f = 0; f < 3; ++f)
+      ASSERT_TRUE(WriteFileText(D.F.Left + Dir(d) + "/f" + std::to_string(f), "x"));
+  }
+  for (bool First : {true, false}) {
+    auto P = D.Make(true);
+    P->ScanningThreads = 6;
+    ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+    if (!First) {
+      EXPECT_EQ(P->LastRunReport, u"Es gab nichts zu tun.");
+    }
+    for (int d = 0; First && d < 24; ++d)
+      ASSERT_TRUE(std::filesystem::remove(D.F.Right + Dir(d) + "/f1"));
+  }
+  for (int d = 0; d < 24; ++d)
+    EXPECT_FALSE(std::filesystem::exists(D.F.Right + Dir(d) + "/f1")) << Dir(d);
+}
+
 } // namespace

@@ -25,6 +25,7 @@
 #include "SyncTraverseThread.h"
 #include "TestSupport.h"
 #include "TextFiles.h"
+#include "../SyncTraverseThreadTestSupport.h"
 #include "Units/TraverserContract.h"
 
 namespace {
@@ -105,27 +106,6 @@ void SetUpProfile(tSyncProfilePrep& P, const TTrees& T, int32_t ScanningThreads)
   P.LeftAW = T.Left.path();
   P.RightAW = T.Right.path();
   ASSERT_TRUE(P.MakeTraversers(false, false, false, false, false, true, true));
-}
-
-// What the preparation driver does for a scan: the main scanning thread
-// with the base job, attended in 250 ms steps.
-void StartAndAttend(tSyncProfilePrep& P) {
-  threadvarScanThreadKind = 1;
-  P.ExtraThreadCountDetermined = false;
-  auto* T = TQVThread::Create<TTraverseThread>(&P, P.LeftTraverser, P.RightTraverser, false);
-  TTraverseJob J;
-  J.ThreadThisLeftPath = P.ThisLeftPath;
-  J.ThreadThisRightPath = P.ThisRightPath;
-  J.ThreadLeftAW = P.LeftAW;
-  J.ThreadRightAW = P.RightAW;
-  J.CanRetry = true;
-  J.Recursive = true;
-  J.TheFileTree = &P.FileTree;
-  J.ThisScanLeft = J.ThisScanRight = true;
-  J.FLeftParentExists = J.FRightParentExists = true;
-  T->StartTraversing(J);
-  P.AttendThread(T, 250);
-  EXPECT_EQ(T, nullptr);
 }
 
 std::string RenderFlatList(tSyncProfilePrep& P) {
