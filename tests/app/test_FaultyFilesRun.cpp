@@ -262,6 +262,70 @@ TEST_F(FaultyFilesRun, AResumableCopyKilledMidWriteIsCompletedByTheNextRun) {
 
 namespace {
 
+// A destination that is a shorter start of its source is appended to from
+// a whole MiB below its end, and only when the 5 MiB before agree; any other
+// old file is replaced by a whole copy. A run killed in the middle of the
+// append leaves a start of the source, which the next run completes.
+TEST_F(FaultyFilesRun, AnAppendGoesOnOnlyWhereBothFilesAgreeAndSurvivesAKill) {
+  struct Case {
+    const char* Name;
+    size_t OldLength;
+    long FlipAt; // a byte of the old file differs from the source; -1: none
+    bool Kill;
+    bool Appended;
+  };
+  const Case Cases[] = {
+      {"Append Grown", 9 * 1048576 + 524288, -1, false, true},
+      {"Append Differs", 9 * 1048576 + 524288, 6 * 1048576, false, false},
+      {"Append Short", 5 * 1048576 + 524288, -1, false, false},
+      {"Append Killed", 9 * 1048576 + 524288, -1, true, true},
+  };
+  std::string Bytes(14 * 1048576, '\0');
+  for (size_t I = 0; I < Bytes.size(); ++I)
+    Bytes[I] = char((I * 2654435761u) >> 11);
+  int N = 40;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string C = MakeCase(N++), Right = Dir + "/" + C + "/right";
+    ASSERT_TRUE(WriteFileText(Dir + "/" + C + "/left/a.txt", Bytes));
+    std::string Old = Bytes.substr(0, K.OldLength);
+    if (K.FlipAt >= 0) Old[size_t(K.FlipAt)] = char(~Old[size_t(K.FlipAt)]);
+    ASSERT_TRUE(WriteFileText(Right + "/a.txt", Old));
+    struct timespec Before[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (Right + "/a.txt").c_str(), Before, 0), 0);
+    const std::string Name = Unique(K.Name);
+    StoreProfile(Name, C + "/left", C + "/right",
+                 [&](tSyncProfileBase& P) { P.AlwaysAppend = true; });
+    if (K.Kill) {
+      TAppRun Run1;
+      {
+        FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", "2097152"}});
+        Run1 = Run({"/INI=" + Ini, "/RUN=" + Name});
+      }
+      EXPECT_NE(Run1.Exit, ecSuccess) << Run1.Output;
+      // Whatever the kill left is a start of the source, no shorter than
+      // the old file.
+      const std::string Torn = RightOf(C);
+      EXPECT_GE(Torn.size(), K.OldLength);
+      EXPECT_LT(Torn.size(), Bytes.size());
+      EXPECT_TRUE(Bytes.compare(0, Torn.size(), Torn) == 0);
+    }
+    const TAppRun Run2 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Run2.Exit, ecSuccess) << Run2.Output;
+    EXPECT_TRUE(RightOf(C) == Bytes) << Run2.Output << RunLogsOf(Name);
+    const std::string Logs = RunLogsOf(Name);
+    EXPECT_EQ(Logs.find("Appending from ") != std::string::npos, K.Appended) << Logs;
+    std::vector<std::string> Left;
+    for (const auto& E : std::filesystem::directory_iterator(Right))
+      Left.push_back(E.path().filename().string());
+    EXPECT_EQ(Left, std::vector<std::string>{"a.txt"});
+  }
+}
+
+} // namespace
+
+namespace {
+
 // The destination's share fails its writes: while the profile tolerates
 // disconnections the copy waits, opens the file again and goes on where the
 // good writes ended; a share that stays away leaves the old file, no
