@@ -564,6 +564,14 @@ public:
   // Where an appended interim file goes on: End moved back to where it
   // agrees with the source. False when a seek or read failed.
   bool TrustedAppendPoint(int64_t& End);
+  // (sync/SyncFileCopyAppend.cpp) Before an append: both files positioned
+  // where the destination ends, cut to a whole MiB, when the 5 MiB before
+  // agree; else AppendThisFile is cleared and the copy starts over. False
+  // when a seek or the first read failed (Error set, both files closed).
+  bool PrepareAppend(int64_t& Error);
+  // The destination's length before an append: a failed append goes back
+  // to it.
+  int64_t AppendOldEnd = 0;
   // Whether the system's copy function copies this file.
   bool SystemCopyChosen() const;
   // The copy by the system's copy function; true when the call ended here

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "BasicsPaths.h"
@@ -261,7 +262,7 @@ void TFileCopyClass::CleanUpAfterAbort(bool KeepResumable) {
   } else if (AppendThisFile && Dst && AppendedFrom > 0) {
     // An appended destination goes back to its old length.
     if (Dst->OpenForWriting()) {
-      if (Dst->Seek(AppendedFrom)) Dst->Truncate();
+      if (Dst->Seek(std::max(AppendedFrom, AppendOldEnd))) Dst->Truncate();
       Dst->Close();
     }
   }

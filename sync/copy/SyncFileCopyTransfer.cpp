@@ -18,6 +18,7 @@
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncMangling.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
 
@@ -131,7 +132,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
   Checkpoint("DCopA1");
   Read = InitialRead = Written = 0;
   SetPosition(0);
-  AppendedFrom = 0;
+  AppendedFrom = AppendOldEnd = 0;
   PrevPosition = 0;
   PrepareBuffer();
   if (UseBufSize < IdealBufSize) Src->OpenCache(IdealBufSize, Total);
@@ -255,7 +256,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
   // Appending goes on from the end of the destination.
   if (!AppendThisFile) {
     AppendedFrom = 0;
-  } else {
+  } else if (!TempDestFile.empty() && HasMangledMarker(ExtractFileNameAny(TempDestFile))) {
     int64_t End = Dst->GetSize();
     if (End < 0 || !TrustedAppendPoint(End) || End > Total || !Dst->Seek(End) || !Src->Seek(End)) {
       Result = Dst->ErrorCode ? Dst->ErrorCode : ERROR_ACCESS_DENIED;
@@ -267,6 +268,15 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
     }
     SetPosition(End);
     AppendedFrom = End;
+  } else if (!PrepareAppend(Result)) {
+    ErrorWas = ewDestination;
+    CleanUpAfterAbort();
+    return TAttemptEnd::Leave;
+  } else if (!AppendThisFile) {
+    // The old file is no start of the source: a whole copy beside it.
+    Dst->Close();
+    Src->Seek(0);
+    return TAttemptEnd::NewAttempt;
   }
 
   if (IsMainThread && !InCopyThread())

@@ -46,9 +46,9 @@ int64_t ReadFull(int Fd, uint8_t* Into, int64_t Want) {
   return Got;
 }
 
-struct TFd {
+struct TSliceZipFd {
   int Fd = -1;
-  ~TFd() {
+  ~TSliceZipFd() {
     if (Fd >= 0) close(Fd);
   }
 };
@@ -77,7 +77,7 @@ void TdmZIPPackages::AddPartially(const UnicodeString& Path, const UnicodeString
   } BatchGuard{FInUpdate, false};
 
   for (int Restarts = 0;; ++Restarts) {
-    TFd Src;
+    TSliceZipFd Src;
     Src.Fd = open(Native(Path).c_str(), O_RDONLY | O_CLOEXEC);
     if (Src.Fd < 0) {
       const int E = errno;

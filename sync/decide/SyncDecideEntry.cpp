@@ -239,11 +239,13 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
       R = 0;
   }
 
-  // A one-way destination holding an unfinished copy: the interim's time is
-  // when the copy stopped, not the file's, so the copy is made again.
-  if (OneWay && (S.LeftToRight ? RightIncomplete && !LeftIncomplete && Rec->GetHasLeftData()
-                               : LeftIncomplete && !RightIncomplete && Rec->GetHasRightData()))
-    R = S.LeftToRight ? 1 : -1;
+  // A side holding an unfinished copy, one-way or two-way: the interim's
+  // time is when the copy stopped, not the file's, and the interim is never
+  // a source, so the copy from the other side is made again.
+  if (S.LeftToRight && RightIncomplete && !LeftIncomplete && Rec->GetHasLeftData())
+    R = 1;
+  else if (S.RightToLeft && LeftIncomplete && !RightIncomplete && Rec->GetHasRightData())
+    R = -1;
   if (R == 0 && S.AlwaysCopy && OneWay) R = S.LeftToRight ? 1 : -1;
 
   TCopyMode M = cmUndetermined;

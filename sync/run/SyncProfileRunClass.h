@@ -695,6 +695,10 @@ public:
   int32_t RunParametersRefused = 0;
   // ContinueNormally false: the resumed upload needed no normal run.
   virtual void TryResumingLastPackageUpload(bool& ContinueNormally);
+  // (sync/SyncProfileRunUnzipWait.cpp) Until the remote unzip service has
+  // unpacked the uploaded packages, at most 30 minutes; MightContinueNormally
+  // is set to "none left" only when the wait ends with packages left.
+  void WaitUntilUnzipped(bool& MightContinueNormally);
   virtual void WaitMinimumPause() {}
   virtual void FreeCopiers();
   // The application's Internet check; true without one.

@@ -202,7 +202,7 @@ void tSyncProfileRun::TryResumingLastPackageUpload(bool& ContinueNormally) {
   ContinueNormally = false;
   // Packages from an earlier day: the normal run follows.
   const TDateTime Today = std::trunc(NowUTC());
-  const bool ContinueAfter =
+  bool ContinueAfter =
       std::trunc(FileTimeToDateTimeUTC(Written)) < Today || QuorvantaDebugMode.load();
   if (SR) SR->ErrorsCopyingPackage = false;
   bool Moved = MakeSurePathExistsBool(R.Target);
@@ -234,6 +234,8 @@ void tSyncProfileRun::TryResumingLastPackageUpload(bool& ContinueNormally) {
     return;
   }
   ::unlink(Native(PackageResumeRecordPath(Name)).c_str());
+  // The normal run follows only once the service has unpacked them.
+  if (ContinueAfter && UseRemoteUnzipService) WaitUntilUnzipped(ContinueAfter);
   LogLine(u"\r\nResuming the ZIP Package upload has been successful.");
   if (!RunningUnattended && !ContinueAfter) GlobalWarning(ResumedText);
   LogLine(ResumedText);

@@ -262,6 +262,122 @@ TEST_F(FaultyFilesRun, AResumableCopyKilledMidWriteIsCompletedByTheNextRun) {
 
 namespace {
 
+// A destination that is a shorter start of its source is appended to from
+// a whole MiB below its end, and only when the 5 MiB before agree; any other
+// old file is replaced by a whole copy.
+TEST_F(FaultyFilesRun, AnAppendGoesOnOnlyWhereBothFilesAgree) {
+  struct Case {
+    const char* Name;
+    size_t OldLength;
+    long FlipAt; // a byte of the old file differs from the source; -1: none
+    bool Appended;
+  };
+  const Case Cases[] = {
+      {"Append Grown", 9 * 1048576 + 524288, -1, true},
+      {"Append Differs", 9 * 1048576 + 524288, 6 * 1048576, false},
+      {"Append Short", 5 * 1048576 + 524288, -1, false},
+  };
+  std::string Bytes(14 * 1048576, '\0');
+  for (size_t I = 0; I < Bytes.size(); ++I)
+    Bytes[I] = char((I * 2654435761u) >> 11);
+  int N = 40;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string C = MakeCase(N++), Right = Dir + "/" + C + "/right";
+    ASSERT_TRUE(WriteFileText(Dir + "/" + C + "/left/a.txt", Bytes));
+    std::string Old = Bytes.substr(0, K.OldLength);
+    if (K.FlipAt >= 0) Old[size_t(K.FlipAt)] = char(~Old[size_t(K.FlipAt)]);
+    ASSERT_TRUE(WriteFileText(Right + "/a.txt", Old));
+    struct timespec Before[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (Right + "/a.txt").c_str(), Before, 0), 0);
+    const std::string Name = Unique(K.Name);
+    StoreProfile(Name, C + "/left", C + "/right",
+                 [&](tSyncProfileBase& P) { P.AlwaysAppend = true; });
+    const TAppRun Run1 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Run1.Exit, ecSuccess) << Run1.Output;
+    EXPECT_TRUE(RightOf(C) == Bytes) << Run1.Output << RunLogsOf(Name);
+    const std::string Logs = RunLogsOf(Name);
+    EXPECT_EQ(Logs.find("Appending from ") != std::string::npos, K.Appended) << Logs;
+    std::vector<std::string> Left;
+    for (const auto& E : std::filesystem::directory_iterator(Right))
+      Left.push_back(E.path().filename().string());
+    EXPECT_EQ(Left, std::vector<std::string>{"a.txt"});
+  }
+}
+
+} // namespace
+
+namespace {
+
+// In a two-way profile the interim file of a copy killed in the middle of
+// its write is never the source of a copy back: with the left file gone it
+// is not carried to the left, and with the left file still there the next
+// run completes the right one from it.
+TEST_F(FaultyFilesRun, AnUnfinishedCopyIsNeverCopiedBackByATwoWayProfile) {
+  struct Case {
+    const char* Name;
+    bool OldRight; // an older right file that the copy replaces
+    bool LeftGoes; // the left file is deleted after the kill
+  };
+  const Case Cases[] = {
+      {"TwoWay New Kept", false, false},
+      {"TwoWay New Gone", false, true},
+      {"TwoWay Replace Kept", true, false},
+      {"TwoWay Replace Gone", true, true},
+  };
+  std::string Bytes(12 * 1048576, '\0');
+  for (size_t I = 0; I < Bytes.size(); ++I)
+    Bytes[I] = char((I * 2654435761u) >> 7);
+  int N = 60;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string C = MakeCase(N++), Left = Dir + "/" + C + "/left",
+                      Right = Dir + "/" + C + "/right";
+    ASSERT_TRUE(WriteFileText(Left + "/a.txt", Bytes));
+    if (!K.OldRight) std::filesystem::remove(Right + "/a.txt");
+    const std::string Name = Unique(K.Name);
+    StoreProfile(Name, C + "/left", C + "/right", [&](tSyncProfileBase& P) {
+      P.AutoResume = true;
+      P.RightToLeft = true;
+    });
+    TAppRun Run1;
+    {
+      FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", "7340032"}});
+      Run1 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    }
+    EXPECT_NE(Run1.Exit, ecSuccess) << Run1.Output;
+    if (K.LeftGoes) std::filesystem::remove(Left + "/a.txt");
+    const TAppRun Run2 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Run2.Exit, ecSuccess) << Run2.Output << RunLogsOf(Name);
+    std::vector<std::string> OnLeft;
+    for (const auto& E : std::filesystem::directory_iterator(Left))
+      OnLeft.push_back(E.path().filename().string());
+    if (K.LeftGoes) {
+      // Nothing of the unfinished copy reached the left side; an old right
+      // file may go back whole.
+      EXPECT_EQ(OnLeft, K.OldRight ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{})
+          << RunLogsOf(Name);
+      if (K.OldRight) {
+        EXPECT_EQ(ReadFileText(Left + "/a.txt"), "old");
+      }
+    } else {
+      EXPECT_EQ(OnLeft, std::vector<std::string>{"a.txt"});
+      EXPECT_TRUE(ReadFileText(Left + "/a.txt") == Bytes);
+      EXPECT_TRUE(RightOf(C) == Bytes) << RunLogsOf(Name);
+    }
+    // Whatever stays on the right is the old file or none, beside at most
+    // the interim; never a partial file under the final name.
+    if (std::filesystem::exists(Right + "/a.txt")) {
+      const std::string R = RightOf(C);
+      EXPECT_TRUE(R == Bytes || R == "old") << R.size();
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
 // The destination's share fails its writes: while the profile tolerates
 // disconnections the copy waits, opens the file again and goes on where the
 // good writes ended; a share that stays away leaves the old file, no

@@ -3,12 +3,17 @@
 // Python's zipfile, unzip and 7z), a failed transfer keeps its packages for
 // the next run, which carries them on from its own record, and a report
 // text alone never moves anything.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
@@ -174,6 +179,49 @@ TEST_F(ZipPackageRuns, AFailedTransferIsCarriedOnByTheNextRunFromItsOwnRecord) {
   EXPECT_EQ(CheckWithPython("right/Incoming Quorvanta Packages", "../"),
             "a.txt empty.txt sub/b.txt\n");
   EXPECT_TRUE(Names("tmp").empty()) << Names("tmp").front();
+}
+
+// Packages of an earlier day let the normal run follow the resumed upload,
+// but with a remote unzip service only once the service has unpacked them:
+// here "the service" takes the packages away three seconds after the first
+// arrives, long after a run that did not wait would have ended.
+TEST_F(ZipPackageRuns, AResumedUploadWaitsForTheUnzipServiceBeforeTheNormalRun) {
+  const std::string Name = Unique("Packages Unzip Wait");
+  Store(Name, [](tSyncProfileBase& P) { P.UseRemoteUnzipService = true; });
+  const std::string Incoming = Dir + "/right/Incoming Quorvanta Packages";
+  WriteFileText(Incoming, "in the way");
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_NE(First.Exit, ecSuccess) << First.Output;
+  for (const std::string& N : Names("tmp")) {
+    struct timespec Yesterday[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (Temp + "/" + N).c_str(), Yesterday, 0), 0);
+  }
+  ASSERT_EQ(unlink(Incoming.c_str()), 0);
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Unpacked{0};
+  std::thread Service([&] {
+    // Bounded: the run ends within its own 30 minutes' wait.
+    int SeenFor = 0;
+    for (int I = 0; I < 20000 && !Stop.load(); ++I) {
+      std::error_code Ec;
+      bool Seen = false;
+      for (const auto& E : fs::directory_iterator(Incoming, Ec))
+        if (E.path().extension() == ".zip") {
+          Seen = true;
+          if (SeenFor >= 30 && fs::remove(E.path(), Ec)) ++Unpacked;
+        }
+      if (Seen || SeenFor > 0) ++SeenFor;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  Stop = true;
+  Service.join();
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output;
+  EXPECT_GE(Unpacked.load(), 1);
+  // The normal run followed: the profile's own files were packed again.
+  EXPECT_NE(Second.Output.find("Kopiere " + Dir + "/left/a.txt"), std::string::npos)
+      << Second.Output;
 }
 
 TEST_F(ZipPackageRuns, AReportTextAloneNamesNothingToMove) {

@@ -67,9 +67,21 @@ TEST(DecideEntry, TagFileTable) {
          E->RightAttributes = 0x21;
        },
        cmAttributes},
+      // Two-way: the newer side is an unfinished copy, so the complete
+      // side is copied over it again, never the other way.
       {"incomplete left copy is no source", Both, T0 + 60 * Sec, T0, 5, 6,
        [](TDecisionSettings&, TFileListEntry* E, TRecordingSink&) {
          E->ItemFlags |= ifIncompleteLeft;
+       },
+       cmRightToLeft},
+      {"incomplete right copy is no source", Both, T0, T0 + 60 * Sec, 6, 5,
+       [](TDecisionSettings&, TFileListEntry* E, TRecordingSink&) {
+         E->ItemFlags |= ifIncompleteRight;
+       },
+       cmLeftToRight},
+      {"two incomplete copies, neither is a source", Both, T0 + 60 * Sec, T0, 5, 6,
+       [](TDecisionSettings&, TFileListEntry* E, TRecordingSink&) {
+         E->ItemFlags |= ifIncompleteLeft | ifIncompleteRight;
        },
        cmNot},
       // The interim of a stopped copy carries the time it stopped.

@@ -37,7 +37,7 @@ public:
   void LogAction(const UnicodeString& Text) override { Actions.push_back(Text); }
 };
 
-ino_t InodeOf(const std::string& P) {
+ino_t DispatchInodeOf(const std::string& P) {
   struct stat St {};
   return ::stat(P.c_str(), &St) == 0 ? St.st_ino : 0;
 }
@@ -90,12 +90,12 @@ TEST_F(CopyDispatch, TheShortenedLogKeepsOnlyFailedRows) {
 
 TEST_F(CopyDispatch, AMoveOnOneVolumeIsARenameOfTheSameFile) {
   ASSERT_TRUE(WriteFileText(L + "/m.txt", "moved"));
-  const ino_t Before = InodeOf(L + "/m.txt");
+  const ino_t Before = DispatchInodeOf(L + "/m.txt");
   P.MoveFilesMode = mmMoveNormal;
   TFileCopyClass C(P.BuildCopySettings(), &P);
   EXPECT_EQ(Copy(C, "m.txt", L, R), 0) << Log.Text();
   EXPECT_EQ(ReadFileText(R + "/m.txt"), "moved");
-  EXPECT_EQ(InodeOf(R + "/m.txt"), Before);
+  EXPECT_EQ(DispatchInodeOf(R + "/m.txt"), Before);
   EXPECT_LT(FileSize(L + "/m.txt"), 0);
   EXPECT_TRUE(C.MoveFileModeCompleted);
   EXPECT_EQ(Deletes, 1);
