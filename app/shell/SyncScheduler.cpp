@@ -495,7 +495,7 @@ void RunSchedulerMode(TQuorvantaApp& App) {
                  u" enter t + Enter to start no more runs today.");
   const bool AsService = CommandLineState.RunningAsService;
   TQuorvanta_Service Service;
-  if (AsService) Service.ServiceStart(S.SchedProfiles.size());
+  if (AsService) Service.ServiceStart(S, &App);
   // A service has no console: SIGTERM stops it.
   WatchConsoleForStop(!AsService);
   ConsoleApplication().Run();

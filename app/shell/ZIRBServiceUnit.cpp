@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -16,6 +17,7 @@
 #include "QVCheckpoints.h"
 #include "QVUtilsSystem.h"
 #include "SyncProfileEvents.h"
+#include "SyncAppBase.h"
 #include "SyncScheduler.h"
 #include "SysUtils.h"
 #include "SysUtilsW.h"
@@ -311,17 +313,95 @@ bool TQuorvanta_Service::HandleUserAccountForServiceRegistration(
   return true;
 }
 
-void TQuorvanta_Service::ServiceStart(size_t ProfileCount) {
+namespace {
+
+// The last of SIGUSR1 (1: pause) and SIGUSR2 (2: continue) not yet acted on.
+std::atomic<int> ServiceSignalAsked{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnServiceSignal(int Sig) {
+  ServiceSignalAsked = Sig == SIGUSR1 ? 1 : 2;
+}
+
+void SetServiceSignals(void (*Handler)(int)) {
+  struct sigaction Sa {};
+  Sa.sa_handler = Handler;
+  sigemptyset(&Sa.sa_mask);
+  Sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &Sa, nullptr);
+  sigaction(SIGUSR2, &Sa, nullptr);
+}
+
+} // namespace
+
+TQuorvanta_Service::~TQuorvanta_Service() {
+  EndSignalWatch();
+}
+
+void TQuorvanta_Service::ServiceStart(TdmScheduler& Scheduler, tSyncAppBase* App) {
   Log("ServiceStart");
+  FApp = App;
+  ServiceSignalAsked = 0;
+  SetServiceSignals(OnServiceSignal);
+  FEndWatch = false;
+  TdmScheduler* S = &Scheduler;
+  // The handler only notes the signal; the scheduler is the main thread's.
+  FSignalWatch = std::thread([this, S] {
+    while (!FEndWatch) {
+      if (ServiceSignalAsked.load() != 0 && FApp)
+        FApp->CallViaUpdateTimer(
+            [this, S] {
+              const int Asked = ServiceSignalAsked.exchange(0);
+              if (Asked == 1 && !Paused) ServicePause(S);
+              if (Asked == 2 && Paused) ServiceContinue(S);
+            },
+            this);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    tSyncAppBase::CleanUpThreadVars();
+  });
   // Ready as soon as the scheduler runs: nothing else is waited for.
-  NotifyServiceManager("READY=1\nSTATUS=Scheduler started with " + std::to_string(ProfileCount) +
-                       " profile(s)");
+  NotifyServiceManager("READY=1\nSTATUS=Scheduler started with " +
+                       std::to_string(Scheduler.SchedProfiles.size()) + " profile(s)");
   Log("ServiceStart DONE");
   LogEventInfo(1, 16, u"Service Started", UnicodeString(), nullptr, false);
 }
 
+void TQuorvanta_Service::EndSignalWatch() {
+  if (!FSignalWatch.joinable()) return;
+  // A late pause or continue is dropped, not taken as the default's end.
+  SetServiceSignals(SIG_IGN);
+  FEndWatch = true;
+  FSignalWatch.join();
+  if (FApp) FApp->ClearUpdateTimerCallList(this);
+}
+
+void TQuorvanta_Service::ServicePause(TdmScheduler* Scheduler) {
+  LogEventInfo(1, 18, u"Service Paused", UnicodeString(), nullptr, false);
+  Log("ServicePause");
+  if (Scheduler) {
+    Scheduler->StopScheduler(u"ServicePause", false);
+    Paused = true;
+    NotifyServiceManager("STATUS=Paused");
+  }
+  Log("ServicePause DONE");
+}
+
+void TQuorvanta_Service::ServiceContinue(TdmScheduler* Scheduler) {
+  LogEventInfo(1, 19, u"Service Continued", UnicodeString(), nullptr, false);
+  Log("ServiceContinue");
+  if (Scheduler) {
+    Scheduler->StartScheduler(u"ServiceContinue", 0);
+    Paused = !Scheduler->Running();
+    NotifyServiceManager(Paused ? "STATUS=Paused: the scheduler could not start again"
+                                : "STATUS=Continued");
+  }
+  Log("ServiceContinue DONE");
+}
+
 bool TQuorvanta_Service::ServiceStop(TdmScheduler* Scheduler, const std::function<bool()>& Busy,
                                      int MaxPasses) {
+  EndSignalWatch();
   LogEventInfo(1, 17, u"Service Stopped", UnicodeString(), nullptr, false);
   InShutDown = true;
   // Every run aborts at its next poll, whatever ended the service's loop.

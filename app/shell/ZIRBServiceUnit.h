@@ -4,14 +4,17 @@
 // stops it). The service logs through syslog into the journal.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Basics.h"
 
 class TQuorvantaApp;
 class TdmScheduler;
+class tSyncAppBase;
 
 inline constexpr const char* ServiceName = "Quorvanta_Service";
 inline constexpr const char* ServiceDisplayName = "Quorvanta Service";
@@ -54,8 +57,14 @@ public:
   // shown. False with Error (no secret in it).
   bool HandleUserAccountForServiceRegistration(const std::vector<UnicodeString>& Params,
                                                UnicodeString& Error);
-  // The scheduler runs: the service manager is told it is ready.
-  void ServiceStart(size_t ProfileCount);
+  ~TQuorvanta_Service();
+  // The scheduler runs: the service manager is told it is ready. From here
+  // to ServiceStop SIGUSR1 pauses the service and SIGUSR2 continues it, in
+  // the main thread through App's call queue.
+  void ServiceStart(TdmScheduler& Scheduler, tSyncAppBase* App);
+  // Paused: the scheduler stopped, the process stays; continued: started.
+  void ServicePause(TdmScheduler* Scheduler);
+  void ServiceContinue(TdmScheduler* Scheduler);
   // The stop: InShutDown, "STOPPING=1", a wait of at most MaxPasses times
   // 100 ms for the runs in run threads (Busy), then the scheduler stopped.
   // False when the runs did not end in time (a console message says so).
@@ -66,6 +75,13 @@ public:
   std::string ServiceStartName; // the account; empty: none given
   bool PasswordGiven = false;
   int StopPasses = 0; // 100 ms passes of the last stop wait
+  bool Paused = false;
+
+private:
+  void EndSignalWatch();
+  std::thread FSignalWatch;
+  std::atomic<bool> FEndWatch{false};
+  tSyncAppBase* FApp = nullptr;
 };
 
 // The 100 ms passes the stop waits for runs at most (one minute).

@@ -298,7 +298,7 @@ TEST(ServiceStop, TheWaitForRunsIsBoundedAndTheManagerHearsOfTheStop) {
 
 class ServiceRun : public ProgramOnFoldersTest {};
 
-TEST_F(ServiceRun, ReadyAsSoonAsTheSchedulerRunsAndSIGTERMStopsItInOrder) {
+TEST_F(ServiceRun, ReadyAsSoonAsTheSchedulerRunsPausesContinuesAndSIGTERMStopsItInOrder) {
   MakeSides();
   const std::string A = Unique("SvcA");
   StoreProfile(A, "left", "right", [](tSyncProfileBase& P) {
@@ -317,6 +317,14 @@ TEST_F(ServiceRun, ReadyAsSoonAsTheSchedulerRunsAndSIGTERMStopsItInOrder) {
   EXPECT_NE(N.Received.find("STATUS=Scheduler started with 1 profile(s)"), std::string::npos)
       << N.Received;
   EXPECT_EQ(N.Received.find("STOPPING=1"), std::string::npos) << N.Received;
+  // Paused, the scheduler stops and the process stays; continued, it runs
+  // the due profile.
+  kill(App.Pid, SIGUSR1);
+  ASSERT_TRUE(N.WaitFor("STATUS=Paused", std::chrono::seconds(30))) << N.Received << App.Output;
+  EXPECT_TRUE(App.ReadUntilText("Scheduler Stopped: ServicePause", std::chrono::seconds(10)))
+      << App.Output;
+  kill(App.Pid, SIGUSR2);
+  ASSERT_TRUE(N.WaitFor("STATUS=Continued", std::chrono::seconds(30))) << N.Received << App.Output;
   // The service runs the scheduled profile (in a runner process of its own).
   ASSERT_TRUE(App.ReadUntil([&] { return ReadFileText(Dir + "/right/a.txt") == "alpha"; },
                             std::chrono::seconds(60)))
