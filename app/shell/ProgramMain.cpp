@@ -19,6 +19,7 @@
 #include "SyncScheduler.h"
 #include "SyncShellHooks.h"
 #include "Threads.h"
+#include "ZIRBServiceUnit.h"
 
 namespace {
 
@@ -145,12 +146,10 @@ int RunQuorvantaCL(const char* Version) {
     std::fputs(Out.c_str(), stdout);
     return ecSuccess;
   }
+  // The service's unit; "/ASSERVICE" is the scheduler mode as the service.
   for (const auto& P : Params)
-    if (const UnicodeString U = UpperCase(P);
-        U == u"/ASSERVICE" || U == u"/INSTALL" || U == u"/UNINSTALL") {
-      ConsoleMessage(u"The service mode is not available in this program yet: " + P);
-      return ecProgramFailed;
-    }
+    if (P == u"/INSTALL" || P == u"/UNINSTALL")
+      return P == u"/INSTALL" ? InstallServiceMode(Params) : UninstallServiceMode(Params);
 
   Checkpoint("Application.Initialize");
   TConsoleApplication& ConsoleApp = ConsoleApplication();

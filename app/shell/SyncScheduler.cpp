@@ -27,6 +27,7 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncSpeedLimiter.h"
 #include "SyncThread.h"
+#include "ZIRBServiceUnit.h"
 
 std::atomic<bool> GlobalInSchedulerTimer{false};
 std::atomic<bool> InShutDown{false};
@@ -498,9 +499,20 @@ void RunSchedulerMode(TQuorvantaApp& App) {
   ConsoleMessage(u"Scheduler started with " + IntToStr(int64_t(S.SchedProfiles.size())) +
                  u" profile(s). To stop it, press Q, enter q + Enter, or send SIGTERM or SIGINT;"
                  u" enter t + Enter to start no more runs today.");
-  WatchConsoleForStop(true);
+  const bool AsService = CommandLineState.RunningAsService;
+  TQuorvanta_Service Service;
+  if (AsService) Service.ServiceStart(S, &App);
+  // A service has no console: SIGTERM stops it.
+  WatchConsoleForStop(!AsService);
   ConsoleApplication().Run();
   WatchConsoleForStop(false);
+  if (AsService) {
+    if (!Service.ServiceStop(
+            &S, [] { return AnyProfileRunningInThreads(); }, ServiceStopPasses))
+      App.NoteExit(ecProgramFailed);
+    ConsoleMessage(u"Scheduler Stopped.");
+    return;
+  }
   InShutDown = true;
   S.StopScheduler(u"Program end", false);
   if (!AbortRunThreadsAndWait(120000)) {
