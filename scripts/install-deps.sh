@@ -10,6 +10,7 @@ PACKAGES=(
   libicu-dev libdw-dev libssl-dev libacl1-dev libblkid-dev libxxhash-dev libsnappy-dev libcurl4-openssl-dev zlib1g-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-common
   libzip-dev zip unzip python3 p7zip-full
+  libgpgme-dev gnupg
 )
 [ "${1:-}" = --fuzz ] && PACKAGES+=(libclang-rt-14-dev)
 
