@@ -7,12 +7,18 @@
 #include <iostream>
 
 #include "AppTestSupport.h"
+#include "BasicsPaths.h"
 #include "JvThreadTimer.h"
+#include "QVApplication.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
 #include "QuorvantaAppUnit.h"
 #include "SyncCommTypes.h"
 #include "StartedApp.h"
 #include "SyncProfileBaseClass.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "SyncScheduler.h"
+#include "SyncThread.h"
 
 namespace {
 
@@ -251,6 +257,75 @@ TEST_F(RunControlProgram, AnotherConsoleSeesTheRunsAndPausesResumesAndCancelsThe
   EXPECT_EQ(Alone.Exit, 6) << Alone.Output;
   EXPECT_NE(Alone.Output.find("Cannot communicate with scheduler"), std::string::npos)
       << Alone.Output;
+}
+
+} // namespace
+
+namespace {
+
+// ---- runs in run threads of this process ----
+
+class SchedulerRunThreadControl : public ProgramOnFoldersTest {
+protected:
+  static bool WaitForRunThreads(const std::function<bool()>& Done) {
+    for (int i = 0; i < 600 && !Done(); ++i) {
+      Application()->ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Done();
+  }
+};
+
+TEST_F(SchedulerRunThreadControl, RunsInThisProcessArePausedResumedCancelledAndReport_Slow) {
+  MakeSides();
+  const std::string A = Unique("RtcA"), B = Unique("RtcB");
+  for (const std::string& N : {A, B}) {
+    const std::string Go = Dir + "/go-" + N.substr(3, 1);
+    StoreProfile(N, "left", "right-" + N.substr(3, 1), [&](tSyncProfileBase& P) {
+      P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Go + " ]; do sleep 0.05; done\"");
+    });
+  }
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  const UnicodeString OldLogs = ProgramSettings.LogFolder;
+  ProgramSettings.LogFolder = UTF8Decode(Dir + "/logs");
+  const UnicodeString NA = UTF8Decode(A), NB = UTF8Decode(B);
+  ASSERT_TRUE(RunProfileInThread(NA, false, 1));
+  ASSERT_TRUE(RunProfileInThread(NB, false, 2));
+  {
+    TdmScheduler S(nullptr);
+    S.ActivityReportFolder = [&] { return UTF8Decode(Dir + "/logs"); };
+    // Reached once the run holds its profile.
+    ASSERT_TRUE(WaitForRunThreads([&] { return S.PauseResumeProfile(NA, false); }));
+    // The run's own report, by its bare file name and by its text.
+    const std::string File = UTF8Encode(S.GetActivityReport(NA, true));
+    EXPECT_EQ(File.rfind(UTF8Encode(MakeValidFileName(NA)) + ".activityreport-", 0), 0u) << File;
+    EXPECT_EQ(File.find('/'), std::string::npos) << File;
+    EXPECT_TRUE(File.ends_with(".txt")) << File;
+    const std::string Text = UTF8Encode(S.GetActivityReport(NA, false));
+    EXPECT_NE(Text.find("Activity Report for Profile \"" + A + "\""), std::string::npos) << Text;
+    // Paused, the run goes no further than its first file.
+    WriteFileText(Dir + "/go-A", "");
+    for (int i = 0; i < 40; ++i) {
+      Application()->ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(FindRunThreadByName(NA));
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/right-A/a.txt"));
+    EXPECT_TRUE(S.PauseResumeProfile(NA, true));
+    EXPECT_TRUE(WaitForRunThreads([&] { return !FindRunThreadByName(NA); }));
+    EXPECT_EQ(ReadFileText(Dir + "/right-A/a.txt"), "alpha");
+    // Cancelled, the other run ends in its command and copies nothing.
+    S.CancelParallelProfileW(NB);
+    EXPECT_TRUE(WaitForRunThreads([&] { return !FindRunThreadByName(NB); }));
+    WriteFileText(Dir + "/go-B", "");
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/right-B/a.txt"));
+    // Ended, it runs nowhere: nothing is reached.
+    EXPECT_FALSE(S.PauseResumeProfile(NB, true));
+  }
+  EXPECT_TRUE(AbortRunThreadsAndWait(10000));
+  ProgramSettings.LogFolder = OldLogs;
+  DoneQVUtilsSettings();
 }
 
 } // namespace
