@@ -89,6 +89,16 @@ bool PgpVerifySignedMessage(const std::string& KeyFile, const std::string& Signe
     return false;
   }
   Home.Path = Tmpl;
+  // Public keys and signatures need no agent: one started here would
+  // outlive the folder.
+  {
+    std::ofstream Conf(Home.Path + "/gpg.conf");
+    Conf << "no-autostart\n";
+    if (!Conf) {
+      Error = "the private key ring folder cannot be written";
+      return false;
+    }
+  }
 
   gpgme_ctx_t Raw = nullptr;
   gpgme_error_t E = gpgme_new(&Raw);
