@@ -11,6 +11,7 @@ PACKAGES=(
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-common
   libzip-dev zip unzip python3 p7zip-full
   libsystemd-dev
+  libgpgme-dev gnupg
 )
 [ "${1:-}" = --fuzz ] && PACKAGES+=(libclang-rt-14-dev)
 

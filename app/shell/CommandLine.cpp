@@ -299,6 +299,11 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
     } else if (Is(u"/ACTREP=")) {
       S.ActivityReportArg = Value;
       ModeNotBuilt();
+    } else if (Is(u"/CANCEL=") || Is(u"/PAUSE=") || Is(u"/RESUME=")) {
+      S.RunControlProfile = PercentDecodeChars(Value);
+      S.RunControl = U[1] == u'C'   ? TCommandLineState::rcCancel
+                     : U[1] == u'P' ? TCommandLineState::rcPause
+                                    : TCommandLineState::rcResume;
     } else if (Is(u"/STATUS")) {
       S.StatusRequested = true;
     } else if (Is(u"/CLEARTOKEN=")) {

@@ -54,6 +54,9 @@ struct TCommandLineState {
   UnicodeString MutexText; // "/MTX="
   UnicodeString SetFTPUser, SetFTPPass;
   UnicodeString ActivityReportArg;
+  // "/CANCEL=", "/PAUSE=", "/RESUME=": a run of the running scheduler.
+  UnicodeString RunControlProfile;
+  enum TRunControl : uint8_t { rcNone, rcCancel, rcPause, rcResume } RunControl = rcNone;
   UnicodeString ClearToken;
 };
 

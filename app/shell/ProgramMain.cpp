@@ -201,6 +201,8 @@ int RunQuorvantaCL(const char* Version) {
           App->RunAsProfileRunner();
           WaitMore = true;
         }
+      } else if (S.RunControl) {
+        RunControlMode(*App);
       } else if (S.StatusRequested) {
         RunStatusMode(*App);
         WaitMore = true;

@@ -170,7 +170,7 @@ void TQuorvantaApp::InitStageTwo() {
 bool TQuorvantaApp::InitStageThree() {
   WillBeStartingAsScheduler = false;
   const TCommandLineState& S = CommandLineState;
-  if (S.StatusRequested || !S.ActivityReportArg.empty()) {
+  if (S.StatusRequested || !S.ActivityReportArg.empty() || S.RunControl) {
     CommunicationOK = EnsurePipeServerOrClient(false, false);
     return true;
   }

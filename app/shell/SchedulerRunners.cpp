@@ -39,7 +39,7 @@ UnicodeString Now_() {
   return DateTimeToStr(Now());
 }
 
-const char16_t* YN(bool B) {
+const char16_t* RunnerYesNo(bool B) {
   return B ? u"Y" : u"N";
 }
 
@@ -124,7 +124,7 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
     struct stat St {};
     const bool Exists =
         !Exe.empty() && stat(UTF8Encode(Exe).c_str(), &St) == 0 && S_ISREG(St.st_mode);
-    Log(1, u"Looking for QuorvantaCL: " + Exe + u" - exists: " + YN(Exists));
+    Log(1, u"Looking for QuorvantaCL: " + Exe + u" - exists: " + RunnerYesNo(Exists));
     CmdText = RunnerArgumentsText(RunnerArguments(Cmd));
     if (!Exists) InThread = true;
   }

@@ -139,20 +139,9 @@ bool TdmSyncPipeServer::HandleRecord(TPipeHandle P, const TSyncCommRecord& R) {
       std::find(ClientWndHandles.begin(), ClientWndHandles.end(), Wnd) == ClientWndHandles.end())
     ClientWndHandles.push_back(Wnd);
   const bool TimerOn = S && (S->Timer1->Enabled() || GlobalInSchedulerTimer.load());
-  switch (R.Msg) {
-  case msgUpdateProfileListAndStartTimer:
-  case msgStopTimer:
-  case msgEndTimerProcess:
-  case msgStopAll:
-  case msgUpdateProfileListWithINI:
-  case msgStopTimerAndClosePipe:
-    if (TimerOn) {
-      S->CommandQueue |= int32_t(1) << R.Msg;
-      return true;
-    }
-    break;
-  default:
-    break;
+  if (TimerOn && IsQueuedSchedulerCommand(R.Msg)) {
+    S->CommandQueue |= int32_t(1) << R.Msg;
+    return true;
   }
   switch (R.Msg) {
   case msgUpdateProfileListAndStartTimer:
@@ -202,11 +191,19 @@ bool TdmSyncPipeServer::HandleRecord(TPipeHandle P, const TSyncCommRecord& R) {
   case msgPauseProfile:
   case msgResumeProfile:
     if (dmMultiCom && dmMultiCom->IsServer) {
-      const TMultiComCommands C = R.Msg == msgCancelProfile  ? mcStopProfile
-                                  : R.Msg == msgPauseProfile ? mcPauseProfile
-                                                             : mcResumeProfile;
-      dmMultiCom->SendCommandUTF8(C, R.TargetProfileNameUTF8.Get(), std::string(), false, 0, false,
-                                  0, true, -1);
+      // Through the scheduler, so that a run in a run thread of this
+      // process is reached too, not only those of the other processes.
+      const UnicodeString Target = UTF8DecodeLenient(R.TargetProfileNameUTF8.Get());
+      if (S && R.Msg == msgCancelProfile)
+        S->CancelParallelProfileW(Target);
+      else if (S)
+        S->PauseResumeProfile(Target, R.Msg == msgResumeProfile);
+      else
+        dmMultiCom->SendCommandUTF8(R.Msg == msgCancelProfile  ? mcStopProfile
+                                    : R.Msg == msgPauseProfile ? mcPauseProfile
+                                                               : mcResumeProfile,
+                                    R.TargetProfileNameUTF8.Get(), std::string(), false, 0, false,
+                                    0, true, -1);
     }
     break;
   case msgGoodBye: {

@@ -81,6 +81,9 @@ class TQuorvantaApp;
 bool ShowStatus(TQuorvantaApp& App);
 // The status mode of the program.
 void RunStatusMode(TQuorvantaApp& App);
+// "/CANCEL=", "/PAUSE=" and "/RESUME=": the command goes to the running
+// scheduler, which passes it to wherever the run runs.
+void RunControlMode(TQuorvantaApp& App);
 
 // ---- remote profile editing (RemoteEditing.cpp); answers go to To ----
 // The scrambled password a client sent matches the configured one (any

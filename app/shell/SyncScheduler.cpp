@@ -302,6 +302,7 @@ void TdmScheduler::HandleCompletedRuns() {
       Count = RunningProcesses.size();
     }
     NextRunOK = false;
+    if (TimerLogLevel.load() > 4) LogRunningJobs();
   }
 }
 

@@ -81,6 +81,13 @@ enum : int32_t {
   cqUpdateProfileListWithINI = 1 << 10,
   cqStopTimerAndClosePipe = 1 << 15,
 };
+// The messages that are queued for the tick (bit n: message n).
+constexpr int32_t cqQueuedCommands = cqUpdateProfileListAndStartTimer | cqStopTimer |
+                                     cqEndTimerProcess | cqStopAll | cqUpdateProfileListWithINI |
+                                     cqStopTimerAndClosePipe;
+inline bool IsQueuedSchedulerCommand(uint8_t Msg) {
+  return Msg < 31 && ((cqQueuedCommands >> Msg) & 1) != 0;
+}
 
 // An array lock with use counts: readers and single-field writers hold a
 // use count; a structural change waits until no use count is held and then
@@ -101,6 +108,18 @@ private:
   std::condition_variable FCV;
   int32_t FUses = 0;
   bool FStable = false;
+};
+
+// A use count held for the life of the guard.
+class TArrayUse {
+public:
+  explicit TArrayUse(TArrayLocker& AL) : FL(AL) { FL.EnterUse(); }
+  ~TArrayUse() { FL.LeaveUse(); }
+  TArrayUse(const TArrayUse&) = delete;
+  TArrayUse& operator=(const TArrayUse&) = delete;
+
+private:
+  TArrayLocker& FL;
 };
 
 // A run outside the tick: in a run thread of this process or in a runner
@@ -207,6 +226,33 @@ public:
                             bool ClearProgress, int32_t TheRunID);
   void RemoveRunningProcessW(const UnicodeString& Name, int32_t TheRunID, bool ClearProgress);
   bool CheckIfRunning(const UnicodeString& Name);
+
+  // ---- commands on runs and on the scheduler (SchedulerCommands.cpp) ----
+  // Carries out a scheduler-pipe message number that came in a command
+  // file; Answer is set to what happened, or left as it was.
+  void ProcessSyncCommand(uint8_t Msg, const UnicodeString& ProfileName, UnicodeString& Answer);
+  // Cancels, pauses or resumes a run wherever it runs: a run thread of this
+  // process, the processes of the communicator, or the scheduler reached
+  // over its main pipe. A run that runs nowhere only loses its stale entry.
+  void CancelParallelProfileW(const UnicodeString& Name);
+  // True when the command reached a run thread or went to another process.
+  bool PauseResumeProfile(const UnicodeString& Name, bool Resume);
+
+  // ---- activity reports and lists (ActivityReports.cpp) ----
+  // The activity report of a running profile (its text, or its file name
+  // with WantFileName), asked of wherever it runs; the newest earlier
+  // report of the profile when it does not answer in about 10 seconds.
+  UnicodeString GetActivityReport(const UnicodeString& Name, bool WantFileName);
+  // HTML blocks of the status page; every name in them is escaped.
+  UnicodeString ListRunningProfiles();
+  UnicodeString ListScheduledProfiles();
+  // The runs outside the tick, in the timer log (only when it is on).
+  void LogRunningJobs();
+  // The folder activity reports are looked for in (the program's log
+  // folder with its variables expanded); tests set their own.
+  std::function<UnicodeString()> ActivityReportFolder;
+  // How long one wait for an asked report lasts (ms); tests shorten it.
+  int32_t ActivityReportWaitStepMs = 100;
 
   // ---- starting and stopping ----
   void StartScheduler(const UnicodeString& Reason, TDateTime DefInactiveUntilUTC);

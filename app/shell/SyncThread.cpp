@@ -83,11 +83,12 @@ TRunRequests::TAnswer AskRun(const UnicodeString& Name,
 UnicodeString HtmlOf(const UnicodeString& S) {
   UnicodeString R;
   for (char16_t c : S) {
-    const char16_t* E = c == u'&'   ? u"&amp;"
-                        : c == u'<' ? u"&lt;"
-                        : c == u'>' ? u"&gt;"
-                        : c == u'"' ? u"&quot;"
-                                    : nullptr;
+    const char16_t* E = c == u'&'    ? u"&amp;"
+                        : c == u'<'  ? u"&lt;"
+                        : c == u'>'  ? u"&gt;"
+                        : c == u'"'  ? u"&quot;"
+                        : c == u'\'' ? u"&#39;"
+                                     : nullptr;
     if (E)
       R += E;
     else

@@ -137,6 +137,9 @@ void TdmScheduler::UpdateGrid() {
       Line(Out);
       Line(Fit(u"Left: " + UTF8DecodeLenient(R.schLeftPathUTF8.Get()), 40) +
            Fit(u"Right:" + UTF8DecodeLenient(R.schRightPathUTF8.Get()), 39));
+      // A running row says so, with the run's latest progress.
+      if (R.schFlags & schRunning)
+        Line(Fit(u"Running: " + UTF8DecodeLenient(R.schLastRunResultUTF8.Get()), 79));
       if (!(R.schFlags & schRunning) && R.schLastRun != 0) {
         UnicodeString L = DateTimeToStr(ShownTime(R.schLastRun));
         UnicodeString Res = UTF8DecodeLenient(R.schLastRunResultUTF8.Get());
