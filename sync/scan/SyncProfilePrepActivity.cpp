@@ -83,9 +83,13 @@ TStringList* tSyncProfilePrep::ThreadReport() {
   Add(u"Activity Report for Profile \"" + OneLine(Name) + u"\"");
   Add(UnicodeString());
   const TDateTime Now_ = Now();
-  Add(u"Started At  : " + DateTimeToStr(StartedAt));
+  // The run's thread may set StartedAt anew; others read what it published.
+  const TDateTime Started = !RunRequests.Opened() || RunRequests.ServedByThisThread()
+                                ? StartedAt
+                                : PublishedStartedAt.load();
+  Add(u"Started At  : " + DateTimeToStr(Started));
   Add(u"Report Time : " + DateTimeToStr(Now_));
-  Add(u"Elapsed Time: " + DurationText(Now_ - StartedAt));
+  Add(u"Elapsed Time: " + DurationText(Now_ - Started));
   Add(UnicodeString());
   Add(u"Execution Phase: " + RunPhaseText(RunPhase.load()));
   Add(u"Pausing Extra Threads: " + UnicodeString(PauseExtraThreads ? u"Y" : u"N"));
@@ -112,21 +116,20 @@ TStringList* tSyncProfilePrep::ThreadReport() {
   }
   if (const ShortString* CP = TheMainTraverseThreadsCP)
     Add(u"Direct Main Listing Thread CP: " + ShortStringToWide(*CP));
-  std::vector<TTraverseThread*> Extra;
   {
+    // Held while the threads are read: none of them is freed meanwhile.
     TCriticalSectionLock L(*TravThreadingCritSec);
-    Extra = ExtraThreads;
-  }
-  if (!Extra.empty()) {
-    Add(u"Additional Threads for Multi-Threaded Folder Scanning");
-    Add(u"-----------------------------------------------------");
-    for (TTraverseThread* T : Extra) {
+    if (!ExtraThreads.empty()) {
+      Add(u"Additional Threads for Multi-Threaded Folder Scanning");
+      Add(u"-----------------------------------------------------");
+    }
+    for (TTraverseThread* T : ExtraThreads) {
       if (!T) continue;
       const TThreadID Tid = T->ThreadID();
       Add(u"Thread #" + PadLeft(IntToStr(int64_t(Tid)), 6) + u", CP: " +
           PadOrCut(CheckpointTextOfThread(Tid) + u",", 32) + u" Status: " +
-          ThreadStatusText(T->Status()) + u", Path: " + OneLine(T->CurrentThreadFolder) +
-          u", Origin: " + OneLine(T->Job.FLeftWhere));
+          ThreadStatusText(T->Status()) + u", Path: " + OneLine(T->CurrentThreadFolder()) +
+          u", Origin: " + OneLine(T->JobOrigin()));
     }
   }
   Add(UnicodeString());
