@@ -95,6 +95,7 @@ void tSyncProfileRun::PublishReportState() {
   }
   RunOwnedReportParts(Counts, Statistics, NeedSettings ? &Settings : nullptr, LogFolder);
   PublishedStartedAt = StartedAt;
+  PublishedProfileMainThreadId = ProfileMainThreadId;
   std::lock_guard<std::mutex> L(PublishedReport.M);
   PublishedReport.Counts = std::move(Counts);
   PublishedReport.Statistics = std::move(Statistics);

@@ -83,10 +83,12 @@ TStringList* tSyncProfilePrep::ThreadReport() {
   Add(u"Activity Report for Profile \"" + OneLine(Name) + u"\"");
   Add(UnicodeString());
   const TDateTime Now_ = Now();
-  // The run's thread may set StartedAt anew; others read what it published.
-  const TDateTime Started = !RunRequests.Opened() || RunRequests.ServedByThisThread()
-                                ? StartedAt
-                                : PublishedStartedAt.load();
+  // The run's thread may set StartedAt and its thread id anew; others read
+  // what it published.
+  const bool Own = !RunRequests.Opened() || RunRequests.ServedByThisThread();
+  const TDateTime Started = Own ? StartedAt : PublishedStartedAt.load();
+  const TThreadID RunThread =
+      TThreadID(Own ? ProfileMainThreadId : PublishedProfileMainThreadId.load());
   Add(u"Started At  : " + DateTimeToStr(Started));
   Add(u"Report Time : " + DateTimeToStr(Now_));
   Add(u"Elapsed Time: " + DurationText(Now_ - Started));
@@ -99,17 +101,17 @@ TStringList* tSyncProfilePrep::ThreadReport() {
   Add(u"Thread Statuses and Checkpoints");
   Add(u"-------------------------------");
   const TThreadID MainId = MainThreadID.load();
-  if (MainId == TThreadID(ProfileMainThreadId))
+  if (MainId == RunThread)
     Add(u"Profile is running in main process thread.");
   else
     Add(u"Main process thread ID: " + IntToStr(int64_t(MainId)) + u", CP: " +
         CheckpointTextOfThread(MainId));
-  Add(u"Main profile running thread ID: " + IntToStr(int64_t(ProfileMainThreadId)) + u", CP: " +
-      CheckpointTextOfThread(TThreadID(ProfileMainThreadId)));
+  Add(u"Main profile running thread ID: " + IntToStr(int64_t(RunThread)) + u", CP: " +
+      CheckpointTextOfThread(RunThread));
   const TThreadID Me = GetCurrentThreadId();
   Add(u"This thread ID: " + IntToStr(int64_t(Me)) + u", CP: " + CheckpointTextOfThread(Me));
   const TThreadID Listing = MainListingThreadId.load();
-  if (Listing != 0 && Listing != TThreadID(ProfileMainThreadId)) {
+  if (Listing != 0 && Listing != RunThread) {
     Add(UnicodeString());
     Add(u"Main Listing Thread ID: " + IntToStr(int64_t(Listing)) + u", CP: " +
         CheckpointTextOfThread(Listing));

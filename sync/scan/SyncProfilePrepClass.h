@@ -281,8 +281,10 @@ public:
   static constexpr int ReportPublishMs = 1000;
   // The run's thread only.
   std::chrono::steady_clock::time_point LastReportPublish{};
-  // StartedAt as the run's thread last published it.
+  // StartedAt and ProfileMainThreadId as the run's thread last published
+  // them.
   std::atomic<TDateTime> PublishedStartedAt{0};
+  std::atomic<uint64_t> PublishedProfileMainThreadId{0};
   // Decides the entry's CopyMode from both sides' data and the profile's
   // direction: one-sided items are copied the way the profile goes, paired
   // files that differ in size or time go from the newer side. The comparison
