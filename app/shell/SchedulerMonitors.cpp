@@ -6,6 +6,7 @@
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileSchedule.h"
+#include "WideMasks.h"
 
 namespace {
 
@@ -104,6 +105,17 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   P.MonitorChangesRight = Profile->RightToLeft;
   P.MonitorSubfolders = Profile->Subfolders;
   P.FolderMode = Profile->RealtimeFolderMode;
+  P.CanNeedCompleteRun = Profile->RunCompletelyOnce;
+  // The mask lists are the monitor's from here on.
+  const auto Own = [](TStringList*& L) {
+    return std::shared_ptr<TStringList>(std::exchange(L, nullptr),
+                                        [](TStringList* M) { FreeStringListWithObjects(M); });
+  };
+  if (Profile->Selection) {
+    P.IncludeMasks = Own(Profile->Selection->UseFileMaskList);
+    P.ExcludeMasks = Own(Profile->Selection->UseExcludeFileMaskList);
+  }
+  P.CaseSensitive = Profile->CaseSensitiveMode;
   P.DelayAfterNetworkDetected = Profile->RealtimeDelaySeconds;
   P.MonitorChanges = Profile->MonitorChanges;
   P.RunOnlyOnce = Profile->MonitoringRunOnlyOnce;

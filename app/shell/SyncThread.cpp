@@ -59,25 +59,14 @@ AnsiString LastTagOf(const TRunThread& T) {
   return UTF8Encode(CheckpointTextOfThread(TThreadID(T.RunThreadId.load())));
 }
 
-// Work done by the run's own thread; the list lock is held only to post it.
-TRunRequests::TAnswer AskRun(const UnicodeString& Name,
-                             const std::function<UnicodeString(tProfile&)>& Work,
-                             UnicodeString& Text) {
-  TRunRequests::TTicket Ticket;
-  {
-    std::lock_guard<std::recursive_mutex> L(ListLock());
-    TRunThread* T = FindWithProfile(Name);
-    if (!T) return TRunRequests::raEnded;
-    tProfile* P = T->theProfile;
-    // Done only while the run goes on, so P is alive then.
-    Ticket = P->RunRequests.Post([P, Work] { return Work(*P); });
-  }
-  return TRunRequests::Await(
-      Ticket, RunThreadReportWaitMs,
-      [] {
-        if (IsMainThread) Application()->ProcessMessages();
-      },
-      Text);
+// Work on a running profile in the calling thread, under the list lock, which
+// keeps the profile alive; false when no thread runs it or its run ended.
+bool WithRunningProfile(const UnicodeString& Name, const std::function<void(tProfile&)>& Work) {
+  std::lock_guard<std::recursive_mutex> L(ListLock());
+  TRunThread* T = FindWithProfile(Name);
+  if (!T || T->theProfile->RunRequests.IsClosed()) return false;
+  Work(*T->theProfile);
+  return true;
 }
 
 UnicodeString HtmlOf(const UnicodeString& S) {
@@ -168,11 +157,13 @@ void TRunThread::Execute() {
         ConsoleMessage(u"*** Unable to prepare profile  " + ProfileName);
         throw Exception(u"Can't prepare profile " + ProfileName);
       }
-      // From here this thread answers what others ask of the run.
-      theProfile->RunRequests.Open();
       const TDateTime Started = Now();
       theProfile->StartedAt = Started;
       RunStartedAt = Started;
+      // From here this thread answers what others ask of the run, and its
+      // activity report is made from what it publishes.
+      theProfile->RunRequests.Open();
+      theProfile->PublishReportState();
       theProfile->ProfileManualStart = ManualStart;
       JustStarted = false;
       TraceAt(10, u" Calling Run for Profile " + ProfileName);
@@ -305,41 +296,28 @@ bool PauseResumeRunThreadByName(const UnicodeString& Name, bool Resume) {
 
 UnicodeString GetRunThreadStatusText(const UnicodeString& Name) {
   UnicodeString Text;
-  switch (AskRun(
-      Name,
-      [](tProfile& P) {
-        std::unique_ptr<TStringList> Rep{P.RunThreadReport()};
-        return Rep ? Rep->Text() : UnicodeString(u"Profile not running");
-      },
-      Text)) {
-  case TRunRequests::raDone:
-    return Text;
-  case TRunRequests::raFailed:
-    return u"Activity report failed: " + Text;
-  case TRunRequests::raNoAnswer:
-    return u"No answer from the run within " + IntToStr(RunThreadReportWaitMs / 1000) + u" seconds";
-  case TRunRequests::raEnded:
-    break;
+  try {
+    if (!WithRunningProfile(Name, [&Text](tProfile& P) {
+          std::unique_ptr<TStringList> Rep{P.RunThreadReport()};
+          Text = Rep ? Rep->Text() : UnicodeString(u"Profile not running");
+        }))
+      return u"Profile not running";
+  } catch (const std::exception& E) {
+    return u"Activity report failed: " + MessageOf(E);
   }
-  return u"Profile not running";
+  return Text;
 }
 
 bool RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText,
                            UnicodeString* Failure) {
-  UnicodeString Text;
-  const TRunRequests::TAnswer A = AskRun(
-      Name,
-      [TimeText](tProfile& P) {
-        P.SaveThreadReport(TimeText);
-        return UnicodeString();
-      },
-      Text);
-  if (A == TRunRequests::raDone) return true;
-  const UnicodeString Why =
-      A == TRunRequests::raEnded      ? UnicodeString(u"Profile not running: " + Name)
-      : A == TRunRequests::raNoAnswer ? u"No answer from the run of " + Name + u" within " +
-                                            IntToStr(RunThreadReportWaitMs / 1000) + u" seconds"
-                                      : u"Activity report of " + Name + u" failed: " + Text;
+  UnicodeString Why;
+  try {
+    if (WithRunningProfile(Name, [&TimeText](tProfile& P) { P.SaveThreadReport(TimeText); }))
+      return true;
+    Why = u"Profile not running: " + Name;
+  } catch (const std::exception& E) {
+    Why = u"Activity report of " + Name + u" failed: " + MessageOf(E);
+  }
   TraceAt(1, u" RunThreadReportByName: " + Why);
   if (Failure) *Failure = Why;
   return false;

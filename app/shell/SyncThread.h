@@ -60,16 +60,13 @@ int32_t RunThreadCount();
 void AbortFirstRunThread();
 bool AbortRunThreadByName(const UnicodeString& Name);
 bool PauseResumeRunThreadByName(const UnicodeString& Name, bool Resume);
-// The run's activity report as text, made by the run's own thread;
-// "Profile not running" when no thread runs the profile or its run ended
-// before it made the report.
+// The run's activity report as text, made in the calling thread from what
+// the run publishes, so that a run busy without a poll still answers;
+// "Profile not running" when no thread runs the profile or its run ended.
 UnicodeString GetRunThreadStatusText(const UnicodeString& Name);
-// How long an asker waits for a run's own thread to make its report.
-constexpr int RunThreadReportWaitMs = 10000;
-// The run's activity report, written by the run's own thread into its log
-// folder under TimeText. False when no thread runs that profile, its run
-// ended first, the run did not answer within RunThreadReportWaitMs or the
-// file could not be written; Failure (when given) then says which.
+// The run's activity report, written into its log folder under TimeText.
+// False when no thread runs that profile, its run ended, or the file could
+// not be written; Failure (when given) then says which.
 bool RunThreadReportByName(const UnicodeString& Name, const UnicodeString& TimeText,
                            UnicodeString* Failure = nullptr);
 // Every run of this process as an HTML block for the status page.

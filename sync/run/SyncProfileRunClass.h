@@ -266,6 +266,14 @@ public:
   // The estimate's figures: the pass thread and the host's progress timer
   // both update it.
   std::mutex ETALock;
+  // What the run's thread published for the activity report.
+  struct TPublishedReport {
+    std::mutex M;
+    bool Valid = false;
+    TRunPhases SettingsPhase = rpNotStarted;
+    std::vector<UnicodeString> Counts, Settings;
+    UnicodeString Statistics, LogFolder;
+  } PublishedReport;
   TDateTime PrevTime = 0;
   UnicodeString CopyToRightPath;
   AnsiString CopyToRightPathAW;
@@ -672,7 +680,16 @@ public:
   virtual void ProcessAdditionalParameters();
   // The activity report: threads, counts, copiers and settings (no
   // passwords); the caller frees it.
+  // Any thread may make it: once the run's thread has begun serving
+  // (RunRequests.Open), the counts, statistics and settings come from what
+  // that thread last published, the rest from state shared safely (atomics,
+  // the copiers' status views under the pool lock).
   TStringList* RunThreadReport() override;
+  void PublishReportState() override;
+  // The report's parts that only the run's thread may read; Settings only
+  // when given.
+  void RunOwnedReportParts(std::vector<UnicodeString>& Counts, UnicodeString& Statistics,
+                           std::vector<UnicodeString>* Settings, UnicodeString& LogFolder);
   // Writes the activity report into the log folder.
   void SaveThreadReport(const UnicodeString& TimeStringForFile) override;
   UnicodeString ThreadReportFileName(const UnicodeString& TimeStringForFile);

@@ -54,22 +54,85 @@ UnicodeString CountLine(const char16_t* Title, int32_t Count, int64_t Bytes) {
 
 } // namespace
 
+void tSyncProfileRun::RunOwnedReportParts(std::vector<UnicodeString>& Counts,
+                                          UnicodeString& Statistics,
+                                          std::vector<UnicodeString>* Settings,
+                                          UnicodeString& LogFolder) {
+  Counts.clear();
+  if (RunPhase > rpBuildingFileList) {
+    Counts.push_back(
+        CountLine(u"Files to Move within Left : ", LeftFileCountToMove, LeftMoveFileBytes));
+    Counts.push_back(
+        CountLine(u"Files to Move within Right: ", RightFileCountToMove, RightMoveFileBytes));
+    Counts.push_back(
+        CountLine(u"Files to Delete on Left   : ", LeftFileCountToDelete, LeftDeleteBytes));
+    Counts.push_back(
+        CountLine(u"Files to Delete on Right  : ", RightFileCountToDelete, RightDeleteBytes));
+    Counts.push_back(UnicodeString());
+  }
+  Statistics = CurrentSR ? CurrentSR->AsText() : UnicodeString();
+  LogFolder = ReplaceEnvironmentVariables(EnquireLogPath(), StartedAt, false);
+  if (!Settings) return;
+  Settings->clear();
+  const std::unique_ptr<TStringList> All = ExportProfile(qvefINIStyle);
+  for (int32_t i = 0; i < All->Count(); ++i) {
+    UnicodeString L = All->Strings(i);
+    while (!L.empty() && (L.back() == u'\r' || L.back() == u'\n'))
+      L.pop_back();
+    Settings->push_back(std::move(L));
+  }
+}
+
+void tSyncProfileRun::PublishReportState() {
+  std::vector<UnicodeString> Counts, Settings;
+  UnicodeString Statistics, LogFolder;
+  const TRunPhases Phase = RunPhase.load();
+  bool NeedSettings = false;
+  {
+    std::lock_guard<std::mutex> L(PublishedReport.M);
+    // A setting the run switches off changes at a phase, not per file.
+    NeedSettings = !PublishedReport.Valid || PublishedReport.SettingsPhase != Phase;
+  }
+  RunOwnedReportParts(Counts, Statistics, NeedSettings ? &Settings : nullptr, LogFolder);
+  PublishedStartedAt = StartedAt;
+  PublishedProfileMainThreadId = ProfileMainThreadId;
+  std::lock_guard<std::mutex> L(PublishedReport.M);
+  PublishedReport.Counts = std::move(Counts);
+  PublishedReport.Statistics = std::move(Statistics);
+  PublishedReport.LogFolder = std::move(LogFolder);
+  if (NeedSettings) {
+    PublishedReport.Settings = std::move(Settings);
+    PublishedReport.SettingsPhase = Phase;
+  }
+  PublishedReport.Valid = true;
+}
+
 TStringList* tSyncProfileRun::RunThreadReport() {
+  std::vector<UnicodeString> Counts, Settings;
+  UnicodeString Statistics, LogFolder;
+  // Another thread than the run's own reads only what the run published.
+  const bool Own = !RunRequests.Opened() || RunRequests.ServedByThisThread();
+  if (Own) {
+    RunOwnedReportParts(Counts, Statistics, &Settings, LogFolder);
+  } else {
+    std::lock_guard<std::mutex> L(PublishedReport.M);
+    Counts = PublishedReport.Counts;
+    Statistics = PublishedReport.Statistics;
+    Settings = PublishedReport.Settings;
+  }
   // The preparation's report, then what the run adds.
   auto* R = ThreadReport();
-  if (RunPhase > rpBuildingFileList) {
-    R->Add(CountLine(u"Files to Move within Left : ", LeftFileCountToMove, LeftMoveFileBytes));
-    R->Add(CountLine(u"Files to Move within Right: ", RightFileCountToMove, RightMoveFileBytes));
-    R->Add(CountLine(u"Files to Delete on Left   : ", LeftFileCountToDelete, LeftDeleteBytes));
-    R->Add(CountLine(u"Files to Delete on Right  : ", RightFileCountToDelete, RightDeleteBytes));
-    R->Add(UnicodeString());
-  }
+  for (const UnicodeString& C : Counts)
+    R->Add(C);
   if (RunPhase >= rpMainAction) {
     R->Add(u"Current Copying Statistics");
     R->Add(UnicodeString(26, u'-'));
-    R->Add(CurrentSR ? CurrentSR->AsText() : UnicodeString());
+    R->Add(Statistics);
     R->Add(UnicodeString(26, u'-'));
     R->Add(UnicodeString());
+    // The pool changes only under its lock; each copier's state and
+    // percentage are what it published.
+    TCriticalSectionLock Lock(CopiersCritSect.get());
     if (!Copiers.empty()) {
       R->Add(u"Copying Threads");
       R->Add(UnicodeString(15, u'-'));
@@ -86,7 +149,7 @@ TStringList* tSyncProfileRun::RunThreadReport() {
           R->Add(No + State + u", thread not assigned");
         else
           R->Add(No + State + u", " + ActivityDescription(C->CurrentActivity.load()) + u" " +
-                 C->CurrentActivityPercentage + u", CP=" + CheckpointTextOfThread(T->ThreadID()));
+                 C->StatusView().Percentage + u", CP=" + CheckpointTextOfThread(T->ThreadID()));
       }
     }
   }
@@ -95,18 +158,22 @@ TStringList* tSyncProfileRun::RunThreadReport() {
   R->Add(u"Profile Settings");
   R->Add(UnicodeString(32, u'-'));
   R->Add(UnicodeString());
-  const std::unique_ptr<TStringList> Settings = ExportProfile(qvefINIStyle);
-  for (int32_t i = 0; i < Settings->Count(); ++i) {
-    UnicodeString L = Settings->Strings(i);
-    while (!L.empty() && (L.back() == u'\r' || L.back() == u'\n'))
-      L.pop_back();
+  for (const UnicodeString& L : Settings)
     R->Add(L);
-  }
   return R;
 }
 
 UnicodeString tSyncProfileRun::ThreadReportFileName(const UnicodeString& TimeStringForFile) {
-  UnicodeString Folder = ReplaceEnvironmentVariables(EnquireLogPath(), StartedAt, false);
+  UnicodeString Folder;
+  if (!RunRequests.Opened() || RunRequests.ServedByThisThread()) {
+    Folder = ReplaceEnvironmentVariables(EnquireLogPath(), StartedAt, false);
+  } else {
+    std::lock_guard<std::mutex> L(PublishedReport.M);
+    // Never a report in whatever folder the process happens to be in.
+    if (!PublishedReport.Valid)
+      throw Exception(u"The run of " + Name + u" has not published its log folder yet");
+    Folder = PublishedReport.LogFolder;
+  }
   if (!Folder.empty() && Folder.back() != u'/') Folder += u'/';
   return Folder + MakeValidFileName(Name) + u".activityreport-" +
          MakeValidFileName(TimeStringForFile) + u".txt";

@@ -15,6 +15,8 @@
 #include "DateUtils.h"
 #include "DirectoryWatch.h"
 #include "QVFileCopy.h"
+#include "QVWideStrings.h"
+#include "SyncFileStuffCompare.h"
 #include "SyncProfilePrepClass.h"
 
 std::atomic<TCheckNetworkThread::TNotifyFunc> TCheckNetworkThread::NotifyNetworkAvailabilityHook{
@@ -255,7 +257,10 @@ bool TCheckNetworkThread::InTimeWindow() {
     nextgoodtime = Next;
     if (GetNumberOfChanges() > 0 && TriggerWhen.load() == NoTrigger) TriggerWhen = Next;
     SchedulerHasBeenNotified = false;
-    Notify(4);
+    // In folder mode the folders that changed are compared once the window
+    // opens: no run is planned for its start unless a complete one may be
+    // needed.
+    if (!FParams.FolderMode || FParams.CanNeedCompleteRun) Notify(4);
   }
   return false;
 }
@@ -278,7 +283,17 @@ bool TCheckNetworkThread::Ignored(const UnicodeString& Name, bool isRight, TDate
   return false;
 }
 
+bool TCheckNetworkThread::PassesMasks(const UnicodeString& Name) const {
+  const size_t Cut = Name.find_last_of(u'\\');
+  const UnicodeString Last = Cut == UnicodeString::npos ? Name : Name.substr(Cut + 1);
+  const UnicodeString Path = u"\\" + Name;
+  bool Global = false;
+  if (!MatchesMaskList(Last, Path, FParams.IncludeMasks.get(), true, Global)) return false;
+  return !MatchesMaskList(Last, Path, FParams.ExcludeMasks.get(), false, Global);
+}
+
 void TCheckNetworkThread::Execute() {
+  SetCaseSensitiveMode(FParams.CaseSensitive);
   if (!FParams.MonitorChanges) {
     WatchAvailability();
     Finished = true;
@@ -332,10 +347,22 @@ void TCheckNetworkThread::Execute() {
         continue;
       }
       const TDateTime At = Now();
-      for (const TWatchEvent& E : Events) {
+      // Outside the masks: no change (renames pass, but in folder mode).
+      const auto Dropped = [&](const TWatchEvent& E, const UnicodeString& Name) {
+        const bool Rename = E.Action == TWatchEvent::OldName || E.Action == TWatchEvent::NewName;
+        return !Name.empty() && !E.IsFolder && (!Rename || FolderMode) && !PassesMasks(Name);
+      };
+      for (size_t k = 0; k < Events.size(); ++k) {
+        const TWatchEvent& E = Events[k];
         const UnicodeString Name = QueueName(E.RelPath);
-        if (Name.empty() || Ignored(Name, S.isRight, At)) continue;
-        AddToQueue(Name, E.Action, S.isRight, At, At + DelayAfterNetworkDetected / SecondsPerDay);
+        if (Dropped(E, Name) || Name.empty() || Ignored(Name, S.isRight, At)) continue;
+        uint32_t Action = E.Action;
+        // Renamed to a name outside the masks: the old name was changed.
+        if (Action == TWatchEvent::OldName && k + 1 < Events.size() &&
+            Events[k + 1].Action == TWatchEvent::NewName &&
+            Dropped(Events[k + 1], QueueName(Events[k + 1].RelPath)))
+          Action = TWatchEvent::Modified;
+        AddToQueue(Name, Action, S.isRight, At, At + DelayAfterNetworkDetected / SecondsPerDay);
         std::lock_guard<std::recursive_mutex> G(FLock);
         TNotifyRec& Rec = *FChanges.back();
         Rec.isFolder = E.IsFolder;

@@ -24,6 +24,8 @@
 
 // One queued change. FileName is relative to the side's base, levels
 // separated by "\", no leading "\".
+class TStringList;
+
 struct TNotifyRec {
   uint32_t Action = 0; // 1 added, 2 removed, 3 modified, 4 old name, 5 new name, 99 retry
   UnicodeString FileName;
@@ -46,6 +48,15 @@ public:
     bool MonitorChangesLeft = true, MonitorChangesRight = false;
     bool MonitorSubfolders = true;
     bool FolderMode = false;
+    // The monitor may ask for a complete run (the profile's
+    // RunCompletelyOnce).
+    bool CanNeedCompleteRun = false;
+    // The selection's file masks (lists of the profile model, owned here
+    // from now on; null: every name). A file outside them is no change;
+    // renames pass outside folder mode, folders always (what arrives in
+    // them is compared).
+    std::shared_ptr<TStringList> IncludeMasks, ExcludeMasks;
+    bool CaseSensitive = false;
     // Seconds between the first change and the run it triggers.
     int32_t DelayAfterNetworkDetected = 0;
     // Without MonitorChanges the monitor only waits for both sides to be
@@ -164,6 +175,7 @@ private:
   bool StartSide(TSide& S);
   void Broke(TSide& S);
   bool Ignored(const UnicodeString& Name, bool isRight, TDateTime At);
+  bool PassesMasks(const UnicodeString& Name) const;
 
   TParameters FParams;
   mutable std::recursive_mutex FLock;

@@ -1,5 +1,7 @@
 // The run's abort and pause poll, the silence test and the double check made
 // before an entry found on one side only becomes a deletion.
+#include <chrono>
+
 #include "BasicsPaths.h"
 #include "QVUtils.h"
 #include "SyncFileStuffUrls.h"
@@ -11,6 +13,13 @@
 
 bool tSyncProfilePrep::DoEnquireAborting(bool CanOverrideAndFix, bool CanNotifyAborting) {
   if (RunRequests.Due()) RunRequests.Serve();
+  if (RunRequests.ServedByThisThread()) {
+    const auto T = std::chrono::steady_clock::now();
+    if (T - LastReportPublish >= std::chrono::milliseconds(ReportPublishMs)) {
+      LastReportPublish = T;
+      PublishReportState();
+    }
+  }
   if (CanOverrideAndFix && OverrideAndFixNotAborting) {
     Paused = false;
     return false;

@@ -83,9 +83,15 @@ TStringList* tSyncProfilePrep::ThreadReport() {
   Add(u"Activity Report for Profile \"" + OneLine(Name) + u"\"");
   Add(UnicodeString());
   const TDateTime Now_ = Now();
-  Add(u"Started At  : " + DateTimeToStr(StartedAt));
+  // The run's thread may set StartedAt and its thread id anew; others read
+  // what it published.
+  const bool Own = !RunRequests.Opened() || RunRequests.ServedByThisThread();
+  const TDateTime Started = Own ? StartedAt : PublishedStartedAt.load();
+  const TThreadID RunThread =
+      TThreadID(Own ? ProfileMainThreadId : PublishedProfileMainThreadId.load());
+  Add(u"Started At  : " + DateTimeToStr(Started));
   Add(u"Report Time : " + DateTimeToStr(Now_));
-  Add(u"Elapsed Time: " + DurationText(Now_ - StartedAt));
+  Add(u"Elapsed Time: " + DurationText(Now_ - Started));
   Add(UnicodeString());
   Add(u"Execution Phase: " + RunPhaseText(RunPhase.load()));
   Add(u"Pausing Extra Threads: " + UnicodeString(PauseExtraThreads ? u"Y" : u"N"));
@@ -95,38 +101,37 @@ TStringList* tSyncProfilePrep::ThreadReport() {
   Add(u"Thread Statuses and Checkpoints");
   Add(u"-------------------------------");
   const TThreadID MainId = MainThreadID.load();
-  if (MainId == TThreadID(ProfileMainThreadId))
+  if (MainId == RunThread)
     Add(u"Profile is running in main process thread.");
   else
     Add(u"Main process thread ID: " + IntToStr(int64_t(MainId)) + u", CP: " +
         CheckpointTextOfThread(MainId));
-  Add(u"Main profile running thread ID: " + IntToStr(int64_t(ProfileMainThreadId)) + u", CP: " +
-      CheckpointTextOfThread(TThreadID(ProfileMainThreadId)));
+  Add(u"Main profile running thread ID: " + IntToStr(int64_t(RunThread)) + u", CP: " +
+      CheckpointTextOfThread(RunThread));
   const TThreadID Me = GetCurrentThreadId();
   Add(u"This thread ID: " + IntToStr(int64_t(Me)) + u", CP: " + CheckpointTextOfThread(Me));
   const TThreadID Listing = MainListingThreadId.load();
-  if (Listing != 0 && Listing != TThreadID(ProfileMainThreadId)) {
+  if (Listing != 0 && Listing != RunThread) {
     Add(UnicodeString());
     Add(u"Main Listing Thread ID: " + IntToStr(int64_t(Listing)) + u", CP: " +
         CheckpointTextOfThread(Listing));
   }
   if (const ShortString* CP = TheMainTraverseThreadsCP)
     Add(u"Direct Main Listing Thread CP: " + ShortStringToWide(*CP));
-  std::vector<TTraverseThread*> Extra;
   {
+    // Held while the threads are read: none of them is freed meanwhile.
     TCriticalSectionLock L(*TravThreadingCritSec);
-    Extra = ExtraThreads;
-  }
-  if (!Extra.empty()) {
-    Add(u"Additional Threads for Multi-Threaded Folder Scanning");
-    Add(u"-----------------------------------------------------");
-    for (TTraverseThread* T : Extra) {
+    if (!ExtraThreads.empty()) {
+      Add(u"Additional Threads for Multi-Threaded Folder Scanning");
+      Add(u"-----------------------------------------------------");
+    }
+    for (TTraverseThread* T : ExtraThreads) {
       if (!T) continue;
       const TThreadID Tid = T->ThreadID();
       Add(u"Thread #" + PadLeft(IntToStr(int64_t(Tid)), 6) + u", CP: " +
           PadOrCut(CheckpointTextOfThread(Tid) + u",", 32) + u" Status: " +
-          ThreadStatusText(T->Status()) + u", Path: " + OneLine(T->CurrentThreadFolder) +
-          u", Origin: " + OneLine(T->Job.FLeftWhere));
+          ThreadStatusText(T->Status()) + u", Path: " + OneLine(T->CurrentThreadFolder()) +
+          u", Origin: " + OneLine(T->JobOrigin()));
     }
   }
   Add(UnicodeString());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -273,6 +274,17 @@ public:
   // What other threads ask of the run; served at the abort poll by the
   // thread that opened it.
   TRunRequests RunRequests;
+  // In the run's thread: copies what only it may read (statistics,
+  // settings) for the activity report, which other threads then make
+  // without waiting for it. At the abort poll about once a second.
+  virtual void PublishReportState() {}
+  static constexpr int ReportPublishMs = 1000;
+  // The run's thread only.
+  std::chrono::steady_clock::time_point LastReportPublish{};
+  // StartedAt and ProfileMainThreadId as the run's thread last published
+  // them.
+  std::atomic<TDateTime> PublishedStartedAt{0};
+  std::atomic<uint64_t> PublishedProfileMainThreadId{0};
   // Decides the entry's CopyMode from both sides' data and the profile's
   // direction: one-sided items are copied the way the profile goes, paired
   // files that differ in size or time go from the newer side. The comparison

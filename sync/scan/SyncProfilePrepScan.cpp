@@ -187,6 +187,8 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
     TCriticalSectionLock G(*PrepStatusCritSec);
     CurrentTraverseFolder = top ? UnicodeString(u"\\") : L.LeftWhere;
   }
+  if (auto* T = dynamic_cast<TTraverseThread*>(CurrentThreadObject))
+    T->SetCurrentThreadFolder(L.LeftWhere);
   if (!top) NeedTraverseProgressUpdate = true;
   if (DoEnquireAborting(true, true)) {
     if (L.ParentFileRec) L.ParentFileRec->SetStateBit(stScanAborted, true);

@@ -34,6 +34,17 @@ public:
     return FPending.load(std::memory_order_acquire) &&
            FOwner.load(std::memory_order_acquire) == std::this_thread::get_id();
   }
+  // Whether a thread serves (Open was called).
+  bool Opened() const { return FOwner.load(std::memory_order_acquire) != std::thread::id(); }
+  // Whether the calling thread is the one that serves.
+  bool ServedByThisThread() const {
+    return FOwner.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
+  // Whether the run is over (Close was called).
+  bool IsClosed() const {
+    std::lock_guard<std::mutex> G(FLock);
+    return FClosed;
+  }
   // In the run's thread: does every queued request.
   void Serve();
   // The run is over: queued requests and every later one get raEnded.
@@ -67,7 +78,7 @@ private:
   static void Answer(TRequest& R, TAnswer A, const UnicodeString& Text);
   static TAnswer Run(const TWork& Work, UnicodeString& Text);
 
-  std::mutex FLock;
+  mutable std::mutex FLock;
   std::vector<std::shared_ptr<TRequest>> FQueue;
   bool FClosed = false;
   std::atomic<bool> FPending{false};

@@ -71,12 +71,32 @@ void TTraverseThread::TerminateAndWake() {
 void TTraverseThread::StartTraversing(const TTraverseJob& AJob) {
   ThreadStatus = tsBusy;
   Job = AJob;
+  {
+    std::lock_guard<std::mutex> L(FReportLock);
+    FJobOrigin = AJob.FLeftWhere;
+    FCurrentThreadFolder = AJob.FLeftWhere;
+  }
   _ManglingUsesUTC = ManglingUsesUTC;
   _CustomManglingTag = CustomManglingTag;
   _CustomManglingTagAfterExt = CustomManglingTagAfterExt;
   Done = false;
   FGotJob = true;
   StartEvent.SetEvent();
+}
+
+void TTraverseThread::SetCurrentThreadFolder(const UnicodeString& Folder) {
+  std::lock_guard<std::mutex> L(FReportLock);
+  FCurrentThreadFolder = Folder;
+}
+
+UnicodeString TTraverseThread::CurrentThreadFolder() const {
+  std::lock_guard<std::mutex> L(FReportLock);
+  return FCurrentThreadFolder;
+}
+
+UnicodeString TTraverseThread::JobOrigin() const {
+  std::lock_guard<std::mutex> L(FReportLock);
+  return FJobOrigin;
 }
 
 void TTraverseThread::WaitUntilReady() {

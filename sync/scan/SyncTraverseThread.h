@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "QVThreads.h"
 #include "SyncFileStuff.h"
@@ -103,7 +104,11 @@ public:
   bool _Logging = false;
   const bool IsExtraThread;
   TTraverseJob Job;
-  UnicodeString CurrentThreadFolder;
+  // The folder the walk is in and where its job began, for the activity
+  // report, which other threads make while the walk goes on.
+  void SetCurrentThreadFolder(const UnicodeString& Folder);
+  UnicodeString CurrentThreadFolder() const;
+  UnicodeString JobOrigin() const;
   tSyncProfilePrep* const theProfile;
   std::unique_ptr<TTravLogBuffer> TravLogBuffer;
   TEvent StartEvent{true, false};
@@ -131,6 +136,9 @@ protected:
   void Execute() override;
 
 private:
+  mutable std::mutex FReportLock;
+  UnicodeString FCurrentThreadFolder, FJobOrigin;
+
   bool SetUpTraversers();
   void FreeOwnTraversers();
   void RunJobLoop();

@@ -824,7 +824,8 @@ TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) 
             std::string::npos)
       << Html;
   EXPECT_EQ(Html.find("<b>?"), std::string::npos) << "the name became markup";
-  // The run's own thread writes the report while it waits for its command.
+  // The report is written from what the run published while it waits for
+  // its command.
   UnicodeString Why;
   EXPECT_TRUE(RunThreadReportByName(Name, u"T1", &Why)) << UTF8Encode(Why);
   int Reports = 0;

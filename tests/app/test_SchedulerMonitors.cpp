@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,6 +163,46 @@ TEST_F(SchedulerMonitorsReal, AWrittenFileMakesTheProfileDue) {
   TSchedulerMonitors::Uninstall();
 }
 
+// Files outside the profile's masks, and temporary files of a profile that
+// ignores them, are no changes: they make no run.
+TEST_F(SchedulerMonitorsReal, FilesOutsideTheMasksAreNoChanges) {
+  auto P = Profile("Masked");
+  P->StoredFileMasks = u"*.txt";
+  P->StoredExcludeFileMasks = u"skip*";
+  P->RealTimeIgnoreTempFiles = true;
+  TdmCheckNetwork* M = S.FindOrCreateNetworkMonitor(u"Masked", P.get());
+  ASSERT_NE(M, nullptr);
+  // The lists are the monitor's now.
+  EXPECT_EQ(P->Selection->UseFileMaskList, nullptr);
+  ASSERT_EQ(mkdir((Left + "/sub").c_str(), 0755), 0);
+  for (const char* F : {"a.log", "skip.txt", "~lock.txt", "sub/b.log", "keep.txt"})
+    ASSERT_TRUE(WriteFileText(Left + "/" + F, "x")) << F;
+  const auto Queued = [&] {
+    std::vector<std::string> Names;
+    M->Thread->EnterCrit();
+    for (int32_t i = 0; i < M->Thread->GetNumberOfChanges(); ++i)
+      Names.push_back(UTF8Encode(M->Thread->GetChangedItem(i)->FileName));
+    M->Thread->LeaveCrit();
+    return Names;
+  };
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> Names;
+  while (std::chrono::steady_clock::now() < End) {
+    Names = Queued();
+    if (std::find(Names.begin(), Names.end(), "keep.txt") != Names.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string All;
+  for (const auto& N : Names)
+    All += N + " ";
+  EXPECT_NE(std::find(Names.begin(), Names.end(), "keep.txt"), Names.end()) << All;
+  for (const char* Out : {"a.log", "skip.txt", "~lock.txt", "sub\\b.log"})
+    EXPECT_EQ(std::find(Names.begin(), Names.end(), Out), Names.end()) << Out << ": " << All;
+  // The folder itself is a change: what arrives in it is compared.
+  EXPECT_NE(std::find(Names.begin(), Names.end(), "sub"), Names.end()) << All;
+  S.StopAndFreeAllNetworkMonitors();
+}
+
 // A profile that waits only for its sides: a run is due when both can be
 // reached, once per period of availability; a side that goes away and
 // comes back makes the next period.
@@ -253,8 +294,10 @@ protected:
     return Tod < 600 * Sec || Tod > 1 - 600 * Sec;
   }
   // A monitor of a profile whose window lies From to To seconds from now.
-  TdmCheckNetwork* Watch(const char* Name, double From, double To) {
+  TdmCheckNetwork* Watch(const char* Name, double From, double To,
+                         const std::function<void(tSyncProfileRun&)>& Set = nullptr) {
     P = Profile(Name);
+    if (Set) Set(*P);
     P->TimeWindow.UseTimeWindow = true;
     P->TimeWindow.MinTime = Tod + From * Sec;
     P->TimeWindow.MaxTime = Tod + To * Sec;
@@ -302,6 +345,42 @@ TEST_F(SchedulerMonitorsWindow, AWindowThatClosesIsToldWithItsNextStart_Slow) {
   S.StopAndFreeAllNetworkMonitors();
   const std::string All = Got();
   EXPECT_EQ(std::count(All.begin(), All.end(), '4'), 1) << All;
+}
+
+// In folder mode the changed folders wait for the window to open: no run is
+// planned for its start (no 4), unless the monitor may ask for a complete
+// run.
+TEST_F(SchedulerMonitorsWindow, FolderModeTellsAClosedWindowOnlyWhenACompleteRunMayBeDue_Slow) {
+  if (NearMidnight()) GTEST_SKIP() << "too near midnight";
+  const struct {
+    const char* Name;
+    bool CompletelyOnce;
+    bool Told;
+  } Cases[] = {{"Folders", false, false}, {"FoldersComplete", true, true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (NearMidnight()) GTEST_SKIP() << "too near midnight";
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      States.clear();
+    }
+    TdmCheckNetwork* M = Watch(C.Name, -120, 2, [&](tSyncProfileRun& R) {
+      R.RealtimeFolderMode = true;
+      R.RunCompletelyOnce = C.CompletelyOnce;
+    });
+    ASSERT_NE(M, nullptr);
+    ASSERT_TRUE(WaitForState('2', 10)) << Got();
+    // Past the window's end, with a change made after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(WriteFileText(Left + "/" + C.Name + ".txt", "x"));
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (M->Thread->GetNumberOfChanges() == 0 && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(M->Thread->GetNumberOfChanges(), 1) << "a change outside the window was lost";
+    EXPECT_EQ(WaitForState('4', 3), C.Told) << Got();
+    EXPECT_EQ(Got().find('3'), std::string::npos) << Got();
+    S.StopAndFreeAllNetworkMonitors();
+  }
 }
 
 } // namespace

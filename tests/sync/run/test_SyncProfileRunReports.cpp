@@ -2,8 +2,11 @@
 // report it writes on request.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SyncFileCopy.h"
@@ -149,6 +152,83 @@ TEST_F(RunActivityReports, TheActivityReportListsCountsCopiersAndSettingsWithout
                 Crlf += UTF8Encode(R->Strings(i)) + "\r\n";
               return Crlf;
             }()));
+}
+
+// Another thread asks while the run's thread is busy and polls nothing: the
+// report comes at once from what the run published, and a setting the run
+// changed since shows once it publishes at its next phase.
+TEST_F(RunActivityReports, ABusyRunIsReportedFromWhatItPublished) {
+  P.MultipleVersions = true;
+  P.MaxVersions = 7;
+  P.CurrentSR = P.SR.get();
+  P.SR->FilesCopiedL2R = 3;
+  std::atomic<int> Step{0};
+  std::string Statistics;
+  std::thread Run([&] {
+    P.RunRequests.Open();
+    P.RunPhase = rpMainAction;
+    P.PublishReportState();
+    Statistics = UTF8Encode(P.SR->AsText());
+    // Changed by the run and not yet published.
+    P.MaxVersions = 9;
+    Step = 1;
+    // Busy: no poll until the asker is done (bounded).
+    for (int i = 0; i < 3000 && Step.load() == 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Settings are published anew at the next phase.
+    P.RunPhase = rpRemovingFolders;
+    P.PublishReportState();
+    Step = 3;
+    for (int i = 0; i < 3000 && Step.load() == 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    P.RunRequests.Close();
+  });
+  for (int i = 0; i < 3000 && Step.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Step.load(), 1);
+  const auto Text = [&] {
+    std::unique_ptr<TStringList> R(P.RunThreadReport());
+    std::string T;
+    for (int32_t i = 0; i < R->Count(); ++i)
+      T += UTF8Encode(R->Strings(i)) + "\n";
+    return T;
+  };
+  const auto Asked = std::chrono::steady_clock::now();
+  const std::string First = Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(5));
+  EXPECT_NE(First.find("Current Copying Statistics\n" + std::string(26, '-') + "\n" + Statistics),
+            std::string::npos)
+      << First;
+  EXPECT_NE(First.find("MaxVersions=7\n"), std::string::npos) << First;
+  // The saved report goes into the folder the run published.
+  P.SaveThreadReport(u"busy");
+  EXPECT_TRUE(std::filesystem::exists(UTF8Encode(P.ThreadReportFileName(u"busy"))));
+  Step = 2;
+  for (int i = 0; i < 3000 && Step.load() == 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Step.load(), 3);
+  const std::string Later = Text();
+  EXPECT_NE(Later.find("MaxVersions=9\n"), std::string::npos) << Later;
+  Step = 4;
+  Run.join();
+}
+
+// Asked before the run's thread published anything: a clear failure, never
+// a report written into whatever folder the process is in.
+TEST_F(RunActivityReports, NoReportFileBeforeTheRunPublishedItsLogFolder) {
+  std::atomic<bool> Opened{false}, Done{false};
+  std::thread Run([&] {
+    P.RunRequests.Open();
+    Opened = true;
+    for (int i = 0; i < 3000 && !Done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    P.RunRequests.Close();
+  });
+  for (int i = 0; i < 3000 && !Opened; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THROW(P.SaveThreadReport(u"early"), Exception);
+  Done = true;
+  Run.join();
 }
 
 } // namespace
