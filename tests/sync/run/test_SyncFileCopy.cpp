@@ -140,21 +140,37 @@ protected:
 
   // Copies Name in a child process that is killed after up to MaxUs
   // microseconds; true when the kill came before the child ended.
-  bool CopyInAChildAndKillIt(const std::string& Name, std::mt19937& Rng, unsigned MaxUs) {
+  // A child process that copies Name with a copier of its own.
+  pid_t StartChildCopy(const std::string& Name) {
     fflush(nullptr);
     const pid_t Pid = fork();
-    if (Pid < 0) return false;
     if (Pid == 0) {
       TestRun Child(u"Child");
       Child.RunningUnattended = true;
       TFileCopyClass C(Child.BuildCopySettings(), &Child);
       _exit(Copy(C, Name) == 0 ? 0 : 1);
     }
+    return Pid;
+  }
+  // Kills such a child after a random time below MaxUs.
+  bool CopyInAChildAndKillIt(const std::string& Name, std::mt19937& Rng, unsigned MaxUs) {
+    const pid_t Pid = StartChildCopy(Name);
+    if (Pid < 0) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(Rng() % MaxUs));
     const bool Killed = kill(Pid, SIGKILL) == 0;
     int Status = 0;
     waitpid(Pid, &Status, 0);
     return Killed && WIFSIGNALED(Status);
+  }
+  // How long a whole child copy takes here and now, in microseconds.
+  unsigned ChildCopyMicros(const std::string& Name) {
+    const auto T0 = std::chrono::steady_clock::now();
+    const pid_t Pid = StartChildCopy(Name);
+    int Status = 0;
+    if (Pid > 0) waitpid(Pid, &Status, 0);
+    return unsigned(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - T0)
+            .count());
   }
 
   // A copier whose file objects go through the faulty layer.
@@ -501,10 +517,13 @@ TEST_F(Copier, KilledCopiesNeverLeaveAPartialFileAndTheNextCopyCleansUp) {
   ASSERT_TRUE(WriteFileText(Dst("k.bin"), Old));
   std::mt19937 Rng(42);
   int Killed = 0, CaughtMidCopy = 0;
+  // The kills spread over the time a whole copy takes on this machine now
+  // (a sanitizer or a busy machine slows the child's start), so that some
+  // fall inside the copy.
+  const unsigned Whole = std::max(ChildCopyMicros("k.bin"), 20000u);
+  ASSERT_TRUE(WriteFileText(Dst("k.bin"), Old));
   for (int Round = 0; Round < 50; ++Round) {
-    // The sanitizers slow the child's start: the kills spread over a
-    // longer time, so that some still fall inside the copy.
-    if (CopyInAChildAndKillIt("k.bin", Rng, kSanitizerAllocator ? 400000 : 40000)) ++Killed;
+    if (CopyInAChildAndKillIt("k.bin", Rng, Whole + Whole / 4)) ++Killed;
     if (AnyInterim(R)) ++CaughtMidCopy;
     const std::string Now = ReadFileText(Dst("k.bin"));
     ASSERT_TRUE(Now == Old || Now == Data) << "round " << Round << ": " << Now.size() << " bytes";
