@@ -245,7 +245,6 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       R.AcceptsFurtherRuns = false;
     } else if (Is(u"/RTF=", true)) {
       S.RealtimeFileArg = Value;
-      NotCarriedOut();
     } else if (Is(u"/ID=", true)) {
       const int64_t Bad = INT64_MIN;
       const int64_t v = StrToInt64Def(Value, Bad);

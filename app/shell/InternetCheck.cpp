@@ -224,3 +224,8 @@ void tSyncAppBase::SetCPUAffinity(int32_t Mask) {
 void tSyncAppBase::NotifyNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState) {
   if (TdmScheduler* S = Scheduler) S->NotifyNetworkAvailability(TheThread, newState);
 }
+
+void tSyncAppBase::ForgetInternetCheckRead() {
+  std::lock_guard<std::mutex> L(FInternetCS);
+  LastInternetConnectionReadUTC = 0;
+}

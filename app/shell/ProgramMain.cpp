@@ -14,6 +14,7 @@
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
+#include "RunOutcome.h"
 #include "SyncPipeServer.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncScheduler.h"
@@ -186,7 +187,7 @@ int RunQuorvantaCL(const char* Version) {
     // A verb and SET consume parameters of their own; the marks of the
     // others are known before anything runs.
     const int Refused = RefuseParameters(*App, Params, !(S.ProfileVerbRequested || S.SetRequested));
-    bool WaitMore = false;
+    bool WaitMore = false, ThreadRunner = false;
     if (Refused != ecSuccess) {
       App->NoteExit(Refused);
     } else if (OneShot) {
@@ -199,7 +200,7 @@ int RunQuorvantaCL(const char* Version) {
         App->ProcessRunProfilesAndRunThem();
         if (S.ThreadRunnerMode) {
           App->RunAsProfileRunner();
-          WaitMore = true;
+          WaitMore = ThreadRunner = true;
         }
       } else if (S.RunControl) {
         RunControlMode(*App);
@@ -214,6 +215,8 @@ int RunQuorvantaCL(const char* Version) {
       ConsoleMessage(u"Waiting a bit more");
       WaitForRunningProfiles(*App);
     }
+    // A thread runner's runs went to its run threads.
+    if (ThreadRunner) App->NoteExit(WorstRunThreadOutcome());
     Checkpoint("CLCleanUp1");
     App->CleanUpStageOne();
     Code = App->ExitCode;

@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 
+#include "ChangeLists.h"
 #include "CommandLine.h"
 #include "DateUtils.h"
 #include "Threads.h"
@@ -15,6 +16,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "QuorvantaAppUnit.h"
+#include "RunOutcome.h"
 #include "Registry.h"
 #include "StopSignals.h"
 #include "SyncProfileOptions.h"
@@ -149,7 +151,8 @@ void TQuorvantaApp::ProcessRunProfilesAndRunThem() {
 
 void TQuorvantaApp::RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID) {
   // The run reports its end to the scheduler itself.
-  if (!::RunProfileInThread(Name, ManualStart, RunID))
+  if (!::RunProfileInThread(Name, ManualStart, RunID, nullptr,
+                            ChangeListForRun(TakeOwnChangeList())))
     throw Exception(u"Could not start a run thread for " + Name);
 }
 
@@ -189,6 +192,8 @@ bool TQuorvantaApp::RunLoadedProfile(tProfile& Loaded, bool CanRunDisabled) {
     NoteExit(ecRunFailed);
     return false;
   }
+  // The changes the scheduler handed over, for the first run only.
+  if (const auto Take = ChangeListForRun(TakeOwnChangeList())) Take(*P);
   P->StartedAt = Now();
   CurrentlyRunningProfile = P;
   const uint64_t StartTick = GetTickCount64();
@@ -206,17 +211,8 @@ bool TQuorvantaApp::RunLoadedProfile(tProfile& Loaded, bool CanRunDisabled) {
     P->LastRunReport = u"FEHLER (ServiceMain.RunIt): " + Msg;
     Result = false;
   }
-  const int32_t Errors = P->ErrorCount();
-  P->PrintSummary(int64_t(GetTickCount64() - StartTick), Errors);
-  // A run that went well and whose verification then found the sides apart
-  // ended with errors; it did not fail.
-  const bool OnlyTheVerificationFound =
-      P->ResultsVerified && P->VerificationDifferences > 0 && P->WellBeforeVerification;
-  if ((!Result || P->WellRun == wrNo) && !OnlyTheVerificationFound)
-    NoteExit(ecRunFailed);
-  else if (Errors > 0 || P->ErrorHasOccurred() || (P->SR && P->SR->DatabaseRebuilt) ||
-           P->RunParametersRefused > 0)
-    NoteExit(ecRunHadErrors);
+  P->PrintSummary(int64_t(GetTickCount64() - StartTick), P->ErrorCount());
+  NoteExit(RunOutcomeExitCode(*P, Result));
   ++GUIRunIDCounter;
   return Result;
 }

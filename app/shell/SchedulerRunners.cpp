@@ -86,14 +86,13 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
         InThread = true;
     }
   }
-  // A monitored folder's changes would travel in a change-list file; a run
-  // in this process finds its monitor itself.
+  // A monitored folder's changes travel to a runner in a change-list file;
+  // a run in this process finds its monitor itself.
   const bool NeedChangeFile =
       MightBeRealtime && !ManualStart &&
       (!Monitor || !Monitor->NeedCompleteRunFlagForProfile.load()) &&
       ((NewProfile && NewProfile->MonitorChanges && NewProfile->RealtimeFolderMode) ||
        (Monitor && Monitor->MonitorChanges && Monitor->FolderMode));
-  if (NeedChangeFile) InThread = true;
   if (InThread && HasRow) SchedProfiles[size_t(CurSchedIdx)].schFlags |= schInProcess;
 
   TDateTime Start = Now();
@@ -108,6 +107,19 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
   }
   LastProfileStartedAt = Start;
   const int32_t RunID = UseRunID > 0 ? UseRunID : NextRunID();
+  UnicodeString ChangeFile = RealTimeFile;
+  if (!InThread && NeedChangeFile) {
+    bool NothingToDo = false, NeedFullRun = false;
+    ChangeFile = CreateRealtimeTempFile(Name, NothingToDo, NeedFullRun);
+    if (NothingToDo) {
+      Log(1, Now_() + u" Not Starting " + Name + u" because there is nothing to do (realtime).");
+      return false;
+    }
+    if (HasRow) SchedProfiles[size_t(CurSchedIdx)].schNextRun = MarkerMonitoring;
+    NeedToSendScheduledProfiles();
+    // The changes could not be handed over: they stay with the monitor here.
+    if (!NeedFullRun && ChangeFile.empty()) InThread = true;
+  }
   AddRunningProfileW(Name, NowUTCs(), NowUTCs(), CurSchedIdx, RunID, false);
 
   const UnicodeString Exe = RunnerExecutable.empty() ? OwnExecutablePath() : RunnerExecutable;
@@ -117,7 +129,7 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
   Cmd.ManualStart = ManualStart;
   Cmd.AsService = CL.RunningAsService;
   if (UsingIniFile) Cmd.IniPath = ConfigurationFileName;
-  Cmd.ChangeFile = RealTimeFile;
+  Cmd.ChangeFile = ChangeFile;
   Cmd.AcceptNewServerKeys = CL.AcceptNewServerKeys;
   UnicodeString CmdText;
   if (!InThread) {
@@ -141,11 +153,26 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
   for (;;) {
     if (InThread) {
       ConsoleMessage(u"[" + Name + u"]: Starting profile in separate thread in scheduler process");
+      if (!ChangeFile.empty() && ChangeFile != RealTimeFile) {
+        // No runner took the changes: they go back to the monitor here.
+        if (TCheckNetworkThread* M = Monitors().GetMonitorThreadFor(Name))
+          M->CreateDataFromRealTimeFile(ChangeFile);
+        DeleteFileLong(ChangeFile);
+        ChangeFile.clear();
+      }
+      // The user's folders go with this run only: a copy, and the row's
+      // request is taken.
+      TRunLoadedHook ForUser;
+      if (UserEnvVars) {
+        ForUser = [Env = TakeUserEnvironment(Name)](tProfile& P) { Env.ApplyTo(P); };
+        if (HasRow) SchedProfiles[size_t(CurSchedIdx)].schUserEnvVars = 0;
+      }
       const bool OK = RunProfileInThread(
           Name, ManualStart, RunID,
           [this](const UnicodeString& N, int32_t Id, TDateTime LastRun, const UnicodeString& R) {
             ReportRunCompleted({N, Id, LastRun, R});
-          });
+          },
+          std::move(ForUser));
       if (!OK) RemoveRunningProcessW(Name, RunID, false);
       return OK;
     }
@@ -154,7 +181,7 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
       if (!ForceCommandLine && dmMultiCom) {
         bool AlreadyRunning = false;
         if (dmMultiCom->StartAdditionalThreadW(Name, MaxThreads, ManualStart, AlreadyRunning, RunID,
-                                               RealTimeFile)) {
+                                               ChangeFile)) {
           Log(5, Now_() + u" " + Name + u": additional thread started via dmMultiCom.");
           return true;
         }

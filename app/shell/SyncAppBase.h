@@ -152,6 +152,9 @@ public:
   bool CommunicationOK = false, WillBeStartingAsScheduler = false, NTServiceCapable = false;
   TCriticalSection ProgressFunctionsCritSect;
 
+  // The next Internet check reads the stored result again.
+  void ForgetInternetCheckRead();
+
 private:
   struct TQueuedCall {
     std::function<void()> Call;

@@ -3,6 +3,7 @@
 #include "SyncMultiCom.h"
 
 #include "Basics.h"
+#include "ChangeLists.h"
 #include "CommandLine.h"
 #include "DateUtils.h"
 #include "ProfileForSyncApp.h"
@@ -30,37 +31,8 @@ public:
   bool HasScheduler() override { return QuorvantaApp && QuorvantaApp->Scheduler; }
 
   void NotifyParallelProgress(const TMultiComRecord& Rec, TPipeHandle Pipe) override {
-    TdmScheduler* S = QuorvantaApp ? QuorvantaApp->Scheduler : nullptr;
-    if (!S) return;
-    const UnicodeString Name = UTF8DecodeLenient(Rec.GetProfileNameUTF8());
-    const UnicodeString Text = UTF8DecodeLenient(Rec.GetProgressTextUTF8());
-    const int32_t RunID = Rec.ProfileRunID;
-    if (Rec.ProfileCompleted) {
-      // This process's own run threads report their ends themselves.
-      const TDateTime LastRun = Rec.ProfileRunningSince;
-      if (Pipe != 0) S->ReportRunCompleted({Name, RunID, LastRun > 0 ? LastRun : Now(), Text});
-      return;
-    }
-    const TDateTime At = S->NowUTCs();
-    // Single fields under use counts: the tables keep their shape.
-    S->SchedLocker.EnterUse();
-    if (const int32_t Row = S->FindSchedProfileW(Name); Row >= 0) {
-      std::lock_guard<std::mutex> L(S->RowCS);
-      TScheduledProfile& R = S->SchedProfiles[size_t(Row)];
-      R.schLastStatusReceived = At;
-      if (Text.rfind(u"Kopiere", 0) != 0 && Text.rfind(u"Verarbeite ", 0) != 0)
-        R.schLastImportantProgressReceived = At;
-      if (Pipe != 0) R.schPipeNum = uint32_t(Pipe);
-    }
-    S->SchedLocker.LeaveUse();
-    S->RunningLocker.EnterUse();
-    if (const int32_t i = S->FindRunningProcessW(Name); i >= 0) {
-      std::lock_guard<std::mutex> L(S->RowCS);
-      TRunningProcessEntry& E = S->RunningProcesses[size_t(i)];
-      E.LastContact = At;
-      E.LastProgressW = Text;
-    }
-    S->RunningLocker.LeaveUse();
+    if (TdmScheduler* S = QuorvantaApp ? QuorvantaApp->Scheduler : nullptr)
+      S->NotifyParallelProgress(Rec, Pipe);
   }
 
   bool IsThreadRunner() override { return CommandLineState.ThreadRunnerMode; }
@@ -112,13 +84,13 @@ public:
 
   bool StartRunThread(const UnicodeString& Name, bool ManualStart, int32_t RunID,
                       const UnicodeString& RealTimeFile) override {
-    (void)RealTimeFile; // a run of this process finds its monitor's changes itself
-    return RunProfileInThread(Name, ManualStart, RunID);
+    return RunProfileInThread(Name, ManualStart, RunID, nullptr, ChangeListForRun(RealTimeFile));
   }
   UnicodeString ConfigFileName() override {
     return UsingIniFile ? ConfigurationFileName : UnicodeString();
   }
   bool AcceptsFurtherRuns() override { return ::AcceptsFurtherRuns; }
+  bool OwnChangeFilePending() override { return OwnChangeListPending(); }
   void StopAcceptingFurtherRuns() override {
     ::AcceptsFurtherRuns = false;
     if (QuorvantaApp) QuorvantaApp->FreeProfileRunnerMutex();

@@ -129,7 +129,8 @@ bool TdmSyncPipeServer::HandleRecord(TPipeHandle P, const TSyncCommRecord& R) {
   Level(5, DateTimeToStr(Now()) + u": PipeServer RCV: " + UTF8Decode(Name));
   TSyncCommRecord& B = *SchedulerPipeBuffer;
   B.Msg = R.Msg;
-  const std::string Changed = R.ProfileNameUTF8.Get();
+  // A run for a user carries the user's profile folder in that field.
+  const std::string Changed = R.Msg == msgRunUserProfile ? std::string() : R.ProfileNameUTF8.Get();
   if (!Changed.empty()) {
     B.ProfileNameUTF8.Set(Changed);
     if (S) S->HandleUpdatedProfile();
@@ -237,9 +238,20 @@ bool TdmSyncPipeServer::HandleRecord(TPipeHandle P, const TSyncCommRecord& R) {
     if (AppReady())
       ZIRBNotify(tsaSchedulerRunning, std::string(), std::string(), Pipe->FindClientNumForPipe(P));
     break;
+  case msgRunUserProfile:
+    // Only this user and root reach the pipe, so the folders are theirs to
+    // name.
+    if (AppReady() && S) {
+      const TDateTime When = R.NextRunAt;
+      S->RunUserProfile(When, UTF8DecodeLenient(R.RunProfileNameUTF8.Get()),
+                        {UTF8DecodeLenient(R.UserNameUTF8.Get()),
+                         UTF8DecodeLenient(R.ProfileNameUTF8.Get()),
+                         UTF8DecodeLenient(R.LastRunReportUTF8.Get()),
+                         UTF8DecodeLenient(R.StatusTextUTF8.Get())});
+    }
+    break;
   default:
-    // Runs on behalf of other users are not taken over these pipes; the
-    // other messages only leave their number.
+    // The other messages only leave their number.
     break;
   }
   return true;

@@ -30,6 +30,7 @@ class TQuorvantaApp;
 class TSchedulerMonitors;
 class TCheckNetworkThread;
 struct TScheduleContext;
+struct TMultiComRecord;
 
 #pragma pack(push, 1)
 // A length byte and up to Cap bytes of UTF-8; the tail stays zero.
@@ -147,6 +148,12 @@ struct TRunCompletion {
   UnicodeString LastRunReport;
 };
 
+// A logged-on user's folders, asked for one run.
+struct TUserEnvironment {
+  UnicodeString UserName, UserProfile, LocalAppData, AppData;
+  void ApplyTo(tSyncProfileBase& P) const;
+};
+
 class TdmScheduler {
 public:
   explicit TdmScheduler(TQuorvantaApp* App);
@@ -203,6 +210,12 @@ public:
                            bool ManualStart, bool ForceCommandLine, bool MayUseThreads,
                            bool UserEnvVars, bool MightBeRealtime, int32_t UseRunID,
                            const UnicodeString& RealTimeFile);
+  // Writes the changes the profile's monitor queued into a new change-list
+  // file for a runner and returns its path; empty when there is nothing
+  // to do, the monitor asks for a complete run, or the file could not be
+  // written (the changes then stay queued).
+  UnicodeString CreateRealtimeTempFile(const UnicodeString& ProfileName, bool& NothingToDo,
+                                       bool& NeedFullRun);
   // The watch over the runs outside the tick (at most every 10 seconds):
   // silent runs are asked, reported and dropped once their process is gone
   // or after 10 minutes; a runner process is never killed.
@@ -213,6 +226,17 @@ public:
   void RunJobThreadSafe(const UnicodeString& Name);
   void StopJobThreadSafe(const UnicodeString& Name);
   void HandleProfilesToRunOrStop();
+  // The next run of Name starts at WhenUTC with the user's folders for
+  // the variables of its paths; only that one run (main thread).
+  void RunUserProfile(TDateTime WhenUTC, const UnicodeString& Name, const TUserEnvironment& Env);
+  // The environment asked for, by profile, until its run takes it: one
+  // request never hands its folders to another profile's run.
+  std::map<UnicodeString, TUserEnvironment> UserEnvironments;
+  // Takes the environment asked for Name's run (none: an empty one).
+  TUserEnvironment TakeUserEnvironment(const UnicodeString& Name);
+  // A run's progress record (Pipe: its runner's connection, 0 for a run
+  // thread of this process): the row and the run's entry follow it.
+  void NotifyParallelProgress(const TMultiComRecord& Rec, uint64_t Pipe);
   // From any thread: a run outside the tick ended.
   void ReportRunCompleted(TRunCompletion C);
   void HandleCompletedRuns();

@@ -285,6 +285,11 @@ bool TdmScheduler::RunOneProfile(tProfile& P) {
     TimerTrace(0, u"\r\n" + DateTimeToStr(Now()) + u" Not Running Disabled Job: " + P.Name);
     return false;
   }
+  // Before the paths are expanded: they may name the user's folders. The
+  // main thread alone changes the table's shape.
+  if (const int32_t R0 = FindSchedProfileW(P.Name);
+      R0 >= 0 && SchedProfiles[size_t(R0)].schUserEnvVars)
+    TakeUserEnvironment(P.Name).ApplyTo(P);
   P.RealLeftPath = P.ReplaceEnvironmentVariables(P.StoredLeftPath, 0, false);
   P.RealRightPath = P.ReplaceEnvironmentVariables(P.StoredRightPath, 0, false);
   SchedLocker.EnterUse();

@@ -6,11 +6,13 @@
 
 #include "Basics.h"
 #include "DateUtils.h"
+#include "ExitCodes.h"
 #include "IEDproc.h"
 #include "ProfileForSyncApp.h"
 #include "QVApplication.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
+#include "RunOutcome.h"
 #include "SyncAppBase.h"
 #include "SyncMultiCom.h"
 #include "SyncProfileEvents.h"
@@ -95,8 +97,9 @@ void AbortProfile(tProfile& P) {
 } // namespace
 
 TRunThread::TRunThread(const UnicodeString& Name, bool AManualStart, int32_t ARunID,
-                       TRunEndedHook OnEnded)
-    : ProfileName(Name), ManualStart(AManualStart), RunID(ARunID), FOnEnded(std::move(OnEnded)) {
+                       TRunEndedHook OnEnded, TRunLoadedHook OnLoaded)
+    : ProfileName(Name), ManualStart(AManualStart), RunID(ARunID), FOnEnded(std::move(OnEnded)),
+      FOnLoaded(std::move(OnLoaded)) {
   ThreadCreatedAt = Now();
 }
 
@@ -110,6 +113,7 @@ void TRunThread::Start() {
 
 bool TRunThread::PrepareProfile() {
   CheckpointAnsi("ThradsPrep " + UTF8Encode(ProfileName));
+  bool Read = false;
   try {
     auto P = tSyncProfilePrep::Create<tProfile>(ProfileName);
     tProfile* Raw = P.get();
@@ -119,10 +123,13 @@ bool TRunThread::PrepareProfile() {
     }
     TraceAt(10, u" ReadFromRegistry: " + ProfileName);
     if (!Raw->ReadFromRegistry(false, true)) throw Exception(u"Cannot read profile " + ProfileName);
+    Read = true;
     Raw->StartedInThread = true;
+    if (FOnLoaded) FOnLoaded(*Raw);
     return true;
   } catch (const std::exception& E) {
     TraceAt(1, u" Exception: " + MessageOf(E));
+    NoteRunThreadOutcome(Read ? ecRunFailed : ecProfileNotFound);
     SendCompletion(MessageOf(E), 0);
     return false;
   }
@@ -169,10 +176,13 @@ void TRunThread::Execute() {
       TraceAt(10, u" Calling Run for Profile " + ProfileName);
       Checkpoint("RTXA1");
       const uint64_t StartTick = GetTickCount64();
-      theProfile->Run(itNormal, true, !ManualStart, false, true, RunID);
+      const bool Result = theProfile->Run(itNormal, true, !ManualStart, false, true, RunID);
       theProfile->PrintSummary(int64_t(GetTickCount64() - StartTick), theProfile->ErrorCount());
+      NoteRunThreadOutcome(RunOutcomeExitCode(*theProfile, Result));
     } catch (const std::exception& E) {
       Checkpoint("RTXAX");
+      // Kept below a profile that could not be read, which is worse.
+      NoteRunThreadOutcome(ecRunFailed);
       JustStarted = false;
       if (theProfile) {
         theProfile->WellRun = wrNo;
@@ -194,6 +204,7 @@ void TRunThread::Execute() {
       }
     } catch (const std::exception& E) {
       Checkpoint("RTXAXX");
+      NoteRunThreadOutcome(ecRunFailed);
       SendCompletion(u"FEHLER (RunThread.Execute 2): " + MessageOf(E), 0);
     }
     tProfile* P = nullptr;
@@ -221,14 +232,15 @@ void TRunThread::Execute() {
 }
 
 bool RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID,
-                        TRunEndedHook OnEnded) {
+                        TRunEndedHook OnEnded, TRunLoadedHook OnLoaded) {
   if (FindRunThreadByName(Name)) {
     ConsoleMessage(u"*** Already running: " + Name);
     return false;
   }
   PurgeFinishedRunThreads();
   TraceAt(10, u" Creating dmSyncThread for " + Name);
-  auto T = std::make_unique<TRunThread>(Name, ManualStart, RunID, std::move(OnEnded));
+  auto T = std::make_unique<TRunThread>(Name, ManualStart, RunID, std::move(OnEnded),
+                                        std::move(OnLoaded));
   TRunThread* Raw = T.get();
   {
     std::lock_guard<std::recursive_mutex> L(ListLock());

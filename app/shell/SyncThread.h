@@ -20,9 +20,13 @@ class tProfile;
 using TRunEndedHook = std::function<void(const UnicodeString& Name, int32_t RunID,
                                          TDateTime LastRun, const UnicodeString& Report)>;
 
+// Called in the run thread once the profile is loaded, before it runs.
+using TRunLoadedHook = std::function<void(tProfile& P)>;
+
 class TRunThread {
 public:
-  TRunThread(const UnicodeString& Name, bool ManualStart, int32_t RunID, TRunEndedHook OnEnded);
+  TRunThread(const UnicodeString& Name, bool ManualStart, int32_t RunID, TRunEndedHook OnEnded,
+             TRunLoadedHook OnLoaded = nullptr);
   ~TRunThread(); // joins
   TRunThread(const TRunThread&) = delete;
   TRunThread& operator=(const TRunThread&) = delete;
@@ -47,11 +51,12 @@ private:
   bool PrepareProfile();
   void SendCompletion(const UnicodeString& Text, TDateTime LastRun);
   TRunEndedHook FOnEnded;
+  TRunLoadedHook FOnLoaded;
   std::thread FThread;
 };
 
 bool RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID,
-                        TRunEndedHook OnEnded = nullptr);
+                        TRunEndedHook OnEnded = nullptr, TRunLoadedHook OnLoaded = nullptr);
 // LastCheckpoint, when given: the last checkpoint tag of the run's main
 // thread (empty without a profile).
 bool FindRunThreadByName(const UnicodeString& Name, AnsiString* LastCheckpoint = nullptr);

@@ -34,8 +34,9 @@ TEST(CommandLineRefusals, EveryKnownParameterIsCarriedOutOrRefused) {
       {{u"/LOGLIST"}, prNone},
       {{u"/NODEMANGLE"}, prNone},
       {{u"/DEMANGLE"}, prNone},
-      {{u"SET", u"/WEBPORT=9000"}, prNone},   // part of the SET mode
-      {{u"/RUN=Job", u"/PREVIEW=Y"}, prNone}, // a setting for this run
+      {{u"SET", u"/WEBPORT=9000"}, prNone},     // part of the SET mode
+      {{u"/RUN=Job", u"/PREVIEW=Y"}, prNone},   // a setting for this run
+      {{u"/RUN=Job", u"/RTF=/tmp/rt"}, prNone}, // the change list of this run
       // Read but not acted on.
       {{u"/AUTOSTART"}, prNotCarriedOut},
       {{u"/MIGRATE"}, prNotCarriedOut},
@@ -48,7 +49,6 @@ TEST(CommandLineRefusals, EveryKnownParameterIsCarriedOutOrRefused) {
       {{u"/DUTP"}, prNotCarriedOut},
       {{u"/LEFT=/a"}, prNotCarriedOut},
       {{u"/RIGHT=/b"}, prNotCarriedOut},
-      {{u"/RTF=/tmp/rt"}, prNotCarriedOut},
       {{u"/LOGST"}, prNotCarriedOut},
       {{u"/GUITIMING"}, prNotCarriedOut},
       {{u"/QVCP"}, prNotCarriedOut},

@@ -14,9 +14,11 @@
 #include "AppTestSupport.h"
 #include "PipeTestSupport.h"
 #include "StartedApp.h"
+#include "ChangeLists.h"
 #include "CommandLine.h"
 #include "ConfigLocation.h"
 #include "DateUtils.h"
+#include "ExitCodes.h"
 #include "QVApplication.h"
 #include "QVGlobal.h"
 #include "QVIniFiles.h"
@@ -171,6 +173,8 @@ TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
   const int32_t RA = AddRow(A), RB = AddRow(B);
   ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, true, false, false, 0,
                                  UnicodeString()));
+  // Before B's hand-off, which hears A's progress (A may end meanwhile).
+  EXPECT_TRUE(Row(RA).schFlags & schRunning);
   const TProcessHandle PA = ProcessOf(A);
   EXPECT_NE(PA, 0);
   ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(B), nullptr, RB, false, false, true, false, false, 0,
@@ -180,7 +184,6 @@ TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
   // Neither runs in this process.
   EXPECT_FALSE(FindRunThreadByName(UTF8Decode(A)));
   EXPECT_FALSE(FindRunThreadByName(UTF8Decode(B)));
-  EXPECT_TRUE(Row(RA).schFlags & schRunning);
   const bool Ended = Serve([&] { return Sched->RunningProcesses.empty(); }, 90);
   ASSERT_TRUE(Ended) << Sched->RunningProcesses.size();
   for (const int32_t R : {RA, RB}) {
@@ -342,6 +345,83 @@ TEST_F(RunnerProcesses, ASilentRunThreadOfTheSchedulerIsKept) {
   EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
 }
 
+// The progress of runs outside the tick as the scheduler's table takes it:
+// routine lines count as a sign of life but as news only every 10
+// seconds, the scheduler's own silence notes change neither result nor
+// contact, a run nobody started here is taken up, and an end clears the
+// mark, sets the last run to the run's start and drops the entry.
+TEST_F(RunnerProcesses, ProgressOfOtherProcessesFollowsIntoTheTables) {
+  MakeScheduler();
+  const int32_t R = AddRow("Npp");
+  auto Rec = [](const std::string& Text, bool Done, TDateTime SinceLocal = 0) {
+    TMultiComRecord M;
+    M.Command = mcProgress;
+    M.SetProfileNameUTF8("Npp");
+    M.SetProgressTextUTF8(Text);
+    M.ProfileRunID = 77;
+    M.ProfileCompleted = Done;
+    M.ProfileRunningSince = SinceLocal;
+    return M;
+  };
+  const TDateTime T0 = Clock.load();
+  Sched->NotifyParallelProgress(Rec("Vorbereitung, Schritt 1", false), 7);
+  {
+    const int32_t i = Sched->FindRunningProcessW(u"Npp");
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(Sched->RunningProcesses[size_t(i)].RunID, 77);
+  }
+  TScheduledProfile Got = Row(R);
+  EXPECT_NE(Got.schFlags & schRunning, 0);
+  const uint32_t PipeNum = Got.schPipeNum;
+  EXPECT_EQ(PipeNum, 7u);
+  EXPECT_EQ(Got.schLastRunResultUTF8.Get(), "Vorbereitung, Schritt 1");
+  const struct {
+    double AfterSec;
+    const char* Text;
+    bool News;
+  } Lines[] = {{5, "Kopiere a.txt", false}, {12, "Kopiere b.txt", true}, {13, "Einlesen", true}};
+  TDateTime LastNews = T0;
+  for (const auto& L : Lines) {
+    Clock = T0 + L.AfterSec * OneSec;
+    Sched->NotifyParallelProgress(Rec(L.Text, false), 7);
+    Got = Row(R);
+    const TDateTime Status = Got.schLastStatusReceived, News = Got.schLastImportantProgressReceived;
+    EXPECT_EQ(Status, Clock.load()) << L.Text;
+    if (L.News) LastNews = Clock.load();
+    EXPECT_EQ(News, LastNews) << L.Text;
+  }
+  // The scheduler's note on silence.
+  Clock = T0 + 20 * OneSec;
+  Sched->NotifyParallelProgress(Rec("Kein Kontakt seit 00:01:12\x01(warte 10 Minuten)", false), 7);
+  EXPECT_EQ(Row(R).schLastRunResultUTF8.Get(), "Einlesen");
+  EXPECT_NE(Row(R).schFlags & schRunning, 0);
+  {
+    const int32_t i = Sched->FindRunningProcessW(u"Npp");
+    ASSERT_GE(i, 0);
+    const TDateTime Contact = Sched->RunningProcesses[size_t(i)].LastContact;
+    EXPECT_EQ(Contact, T0 + 13 * OneSec);
+  }
+  // The end: the last run is the run's start.
+  const TDateTime StartLocal = EncodeDate(2030, 3, 4) + 0.5;
+  Sched->NotifyParallelProgress(Rec("Fertig", true, StartLocal), 7);
+  Sched->HandleCompletedRuns();
+  Got = Row(R);
+  EXPECT_EQ(Got.schFlags & schRunning, 0);
+  const TDateTime LastRun = Got.schLastRun;
+  EXPECT_NEAR(LastRun, LocalToUniversal(StartLocal), 1e-6);
+  EXPECT_LT(Sched->FindRunningProcessW(u"Npp"), 0);
+  // A late line of the run just ended does not bring it back.
+  Sched->NotifyParallelProgress(Rec("Kopiere c.txt", false), 7);
+  EXPECT_LT(Sched->FindRunningProcessW(u"Npp"), 0);
+  EXPECT_EQ(Row(R).schFlags & schRunning, 0);
+  // A record without a name changes nothing.
+  TMultiComRecord Nameless;
+  Nameless.Command = mcProgress;
+  Nameless.SetProgressTextUTF8("x");
+  Sched->NotifyParallelProgress(Nameless, 7);
+  EXPECT_EQ(Sched->RunningProcesses.size(), 0u);
+}
+
 // ---- the program as the scheduler ----
 
 class RunnerProgram : public ProgramOnFoldersTest {
@@ -367,6 +447,20 @@ protected:
       TMultiComRecord R;
       R.Command = mcSubscribe;
       return Client.Write(&R, int64_t(sizeof R));
+    }
+    // A command about that profile's run, through the scheduler.
+    bool Send(uint8_t Command, const std::string& Name) {
+      TMultiComRecord R;
+      R.Command = Command;
+      R.SetProfileNameUTF8(Name);
+      return Client.Write(&R, int64_t(sizeof R));
+    }
+    bool SawProgress(const std::string& Name, const std::string& Part) const {
+      for (const TMultiComRecord& R : Got)
+        if (R.Command == mcProgress && R.GetProfileNameUTF8() == Name &&
+            R.GetProgressTextUTF8().find(Part) != std::string::npos)
+          return true;
+      return false;
     }
     // The end of that profile's run, as the scheduler announced it.
     const TMultiComRecord* EndOf(const std::string& Name) const {
@@ -449,6 +543,131 @@ TEST_F(RunnerProgram, ARunnerKilledIsReportedFailed_Slow) {
       << Sub.EndOf(A)->GetProgressTextUTF8();
   kill(Sched.Pid, SIGTERM);
   EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
+}
+
+// A thread runner's exit code tells how the runs of its run threads went:
+// one failed run among good ones fails the runner, and a profile that
+// does not exist is reported as such, as a plain run would.
+TEST_F(RunnerProgram, AThreadRunnersExitCodeTellsItsRunsFailures) {
+  MakeSides();
+  mkdir((Dir + "/right-b").c_str(), 0755);
+  const std::string Good = Unique("TrGood"), Bad = Unique("TrBad");
+  StoreProfile(Good, "left", "right");
+  StoreProfile(Bad, "missing", "right-b");
+  const struct {
+    std::vector<std::string> Runs;
+    int Exit;
+  } Cases[] = {
+      {{"/RUN=" + Good, "/RUN=" + Bad}, ecRunFailed},
+      {{"/RUN=" + Unique("TrNoSuchProfile")}, ecProfileNotFound},
+  };
+  for (const auto& C : Cases) {
+    std::vector<std::string> Args{"/INI=" + Ini};
+    Args.insert(Args.end(), C.Runs.begin(), C.Runs.end());
+    Args.push_back("/T");
+    const TAppRun R = Run(Args);
+    EXPECT_EQ(R.Exit, C.Exit) << R.Output;
+    EXPECT_NE(R.Output.find("*** Running in thread"), std::string::npos) << R.Output;
+  }
+  // The good run beside the failed one went through.
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+}
+
+// Pause, resume and stop reach a run in a runner process through the
+// scheduler's communicator: a paused run copies nothing and says so, a
+// resumed one finishes, and a paused one that is stopped ends without
+// copying.
+TEST_F(RunnerProgram, PauseResumeAndStopReachARunnerThroughTheCommunicator) {
+  MakeSides();
+  const std::string A = Unique("CtlResumed"), B = Unique("CtlStopped");
+  auto Gate = [&](const std::string& Go) {
+    return UTF8Decode("sh -c \"while [ ! -e " + Dir + "/" + Go + " ]; do sleep 0.05; done\"");
+  };
+  StoreDue(A, "right-a", [&](tSyncProfileBase& P) { P.ExecuteBefore = Gate("go-a"); });
+  StoreDue(B, "right-b", [&](tSyncProfileBase& P) { P.ExecuteBefore = Gate("go-b"); });
+  TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(Sched.ReadUntil(
+      [&] {
+        return Sched.Output.find("[" + A + "]: Vorbereitung") != std::string::npos &&
+               Sched.Output.find("[" + B + "]: Vorbereitung") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << Sched.Output;
+  TSubscriber Sub;
+  ASSERT_TRUE(Sub.Subscribe()) << Sched.Output;
+  auto PathThere = [](const std::string& P) {
+    struct stat St;
+    return stat(P.c_str(), &St) == 0;
+  };
+  auto Serve = [&](auto Done, int Seconds) {
+    return Sched.ReadUntil(
+        [&] {
+          Application()->ProcessMessages();
+          return Done();
+        },
+        std::chrono::seconds(Seconds));
+  };
+  ASSERT_TRUE(Sub.Send(mcPauseProfile, A));
+  ASSERT_TRUE(Sub.Send(mcPauseProfile, B));
+  // The commands reach the runners before their runs go on.
+  Serve([] { return false; }, 2);
+  WriteFileText(Dir + "/go-a", "");
+  WriteFileText(Dir + "/go-b", "");
+  ASSERT_TRUE(Serve(
+      [&] { return Sub.SawProgress(A, "Paused since") && Sub.SawProgress(B, "Paused since"); }, 60))
+      << Sched.Output;
+  Serve([] { return false; }, 1);
+  EXPECT_FALSE(PathThere(Dir + "/right-a/a.txt"));
+  EXPECT_FALSE(PathThere(Dir + "/right-b/a.txt"));
+  EXPECT_EQ(Sub.EndOf(A), nullptr);
+  ASSERT_TRUE(Sub.Send(mcResumeProfile, A));
+  ASSERT_TRUE(Sub.Send(mcStopProfile, B));
+  ASSERT_TRUE(Serve([&] { return Sub.EndOf(A) && Sub.EndOf(B); }, 60)) << Sched.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
+  EXPECT_FALSE(PathThere(Dir + "/right-b/a.txt"));
+  EXPECT_NE(Sub.EndOf(A)->GetProgressTextUTF8(), Sub.EndOf(B)->GetProgressTextUTF8());
+  kill(Sched.Pid, SIGTERM);
+  EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
+}
+
+// A run handed a change list with "/RTF=" does only the changes listed and
+// deletes the list afterwards; a list outside this user's own folder is
+// neither read nor deleted, and the run is a complete one. The same holds
+// for the first run of a thread runner.
+TEST_F(RunnerProgram, ARunCarriesOutTheChangeListItIsHanded) {
+  const std::string Own = UTF8Encode(ChangeListFolder());
+  ASSERT_FALSE(Own.empty());
+  const std::string List = "A:1\r\nB:5:b.txt\r\nC:46000.00000\r\nD:NNNNN\r\n";
+  const struct {
+    const char* Name;
+    bool Trusted, Threads;
+  } Cases[] = {{"Listed", true, false}, {"Elsewhere", false, false}, {"ListedT", true, true}};
+  for (const auto& C : Cases) {
+    const std::string Sub = Dir + "/" + C.Name;
+    for (const std::string& D : {Sub, Sub + "/left", Sub + "/right"})
+      mkdir(D.c_str(), 0755);
+    WriteFileText(Sub + "/left/a.txt", "alpha");
+    WriteFileText(Sub + "/left/b.txt", "beta");
+    const std::string P = Unique(std::string("Rtf") + C.Name);
+    StoreProfile(P, std::string(C.Name) + "/left", std::string(C.Name) + "/right",
+                 [](tSyncProfileBase& Pr) { Pr.MonitorChanges = true; });
+    const std::string File =
+        (C.Trusted ? Own : Sub) + "/QVTEMP" + std::to_string(getpid()) + C.Name + ".$$$";
+    WriteFileText(File, List);
+    // As the scheduler starts a runner: unattended, a scheduled run.
+    std::vector<std::string> Args{"/INI=" + Ini, "/RUN=" + P, "/M", "/BYSCHED", "/RTF=" + File};
+    if (C.Threads) Args.push_back("/T");
+    const TAppRun R = Run(Args);
+    EXPECT_EQ(R.Exit, ecSuccess) << C.Name << R.Output;
+    EXPECT_EQ(ReadFileText(Sub + "/right/b.txt"), "beta") << C.Name << R.Output;
+    struct stat St;
+    const bool AThere = stat((Sub + "/right/a.txt").c_str(), &St) == 0;
+    const bool ListThere = stat(File.c_str(), &St) == 0;
+    EXPECT_EQ(AThere, !C.Trusted) << C.Name << R.Output;
+    EXPECT_EQ(ListThere, !C.Trusted) << C.Name << R.Output;
+    const bool Told = R.Output.find("is not in this user's own folder") != std::string::npos;
+    EXPECT_EQ(Told, !C.Trusted) << R.Output;
+  }
 }
 
 } // namespace

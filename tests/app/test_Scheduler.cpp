@@ -274,6 +274,54 @@ TEST_F(SchedulerTick, RunOnceIsSavedUnscheduledAndDisabledNeverRuns) {
   EXPECT_LT(S.FindSchedProfileW(u"Off"), 0);
 }
 
+// A run asked for on behalf of a user: that run, at the time asked, has
+// the user's folder in its path; the profile's later runs have not.
+class TUserRunRecordingScheduler : public TFakeRunScheduler {
+public:
+  using TFakeRunScheduler::TFakeRunScheduler;
+  bool RunProfileObject(tProfile& P, int32_t RunID) override {
+    Seen.push_back({NowUTCs(), P.UserEnvVars, UTF8Encode(P.RealRightPath)});
+    return TFakeRunScheduler::RunProfileObject(P, RunID);
+  }
+  struct TSeenRun {
+    TDateTime At;
+    bool UserEnv;
+    std::string Right;
+  };
+  std::vector<TSeenRun> Seen;
+};
+
+TEST_F(SchedulerTick, ARunForAUserHasTheUsersFoldersAndOnlyThatRun) {
+  TDateTime Clock = EncodeDate(2035, 6, 1) + 10.0 / 24;
+  const TDateTime Start = Clock;
+  Store("ForUser", [&](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.RepeatAfter = true;
+    P.Hours = 1;
+    P.NextDateTime = UniversalToLocal(Start + 2.0 / 24);
+    P.StoredRightPath = P.RightPath = u"$USERPROFILE/r/";
+  });
+  TUserRunRecordingScheduler S(nullptr);
+  S.ClockUTC = [&] { return Clock; };
+  S.UpdateProfileList(Clock);
+  ASSERT_TRUE(S.ReserveSchedulerMutex());
+  S.FThisSchedulerRunning = true;
+  S.RunUserProfile(Start + 60.0 / 86400, u"ForUser", {u"someone", u"/home/someone", u"", u""});
+  // A request for a name without a row runs nothing and leaves the folders
+  // asked for the first alone.
+  S.RunUserProfile(Start, u"NoSuchProfile", {u"x", u"/x", u"", u""});
+  Drive(S, Clock, 2.5);
+  ASSERT_GE(S.Seen.size(), 2u);
+  EXPECT_LT(S.Seen[0].At, Start + 90.0 / 86400);
+  EXPECT_TRUE(S.Seen[0].UserEnv);
+  EXPECT_EQ(S.Seen[0].Right.rfind("/home/someone/r", 0), 0u) << S.Seen[0].Right;
+  for (size_t i = 1; i < S.Seen.size(); ++i) {
+    EXPECT_FALSE(S.Seen[i].UserEnv) << i;
+    EXPECT_EQ(S.Seen[i].Right.find("/home/someone"), std::string::npos) << S.Seen[i].Right;
+  }
+  EXPECT_EQ(S.Runs.count("NoSuchProfile"), 0u);
+}
+
 TEST_F(SchedulerTick, ANextRunThatReadsEarlierLocallyNeverUnschedules) {
   // Berlin, 2:55 summer time on the night the clocks go back: five real
   // minutes on the local clock shows 2:00. The run stays scheduled, after

@@ -311,18 +311,20 @@ std::string ScrambledPassword(const std::string& P) {
 
 // Sends a record with Msg, the password and the profile wanted; false when
 // it could not be written.
-bool SendEditCommand(int Fd, uint8_t Msg, const std::string& Password, const std::string& Profile) {
-  TSyncCommRecord R;
-  R.Msg = Msg;
-  R.RemoteEditPassword.Set(Password);
-  R.NextProfileNameUTF8.Set(Profile);
+bool SendRecord(int Fd, const TSyncCommRecord& R) {
   uint8_t Frame[4 + sizeof R];
   const uint32_t N = sizeof R;
   std::memcpy(Frame, &N, 4);
   std::memcpy(Frame + 4, &R, sizeof R);
   return send(Fd, Frame, sizeof Frame, MSG_NOSIGNAL) == ssize_t(sizeof Frame);
 }
-
+bool SendEditCommand(int Fd, uint8_t Msg, const std::string& Password, const std::string& Profile) {
+  TSyncCommRecord R;
+  R.Msg = Msg;
+  R.RemoteEditPassword.Set(Password);
+  R.NextProfileNameUTF8.Set(Profile);
+  return SendRecord(Fd, R);
+}
 // The next packet that arrives on Fd (records and tables are passed over).
 bool NextPacket(int Fd, TPipePacketView& V, std::vector<uint8_t>& M) {
   for (int i = 0; i < 20; ++i) {
@@ -570,6 +572,47 @@ TEST_F(SchedulerPipeProgram, AStopDuringARunEndsTheProcessAfterTheRun) {
   EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
   EXPECT_NE(App.Output.find("[" + A + "]: Summary: "), npos) << App.Output;
   EXPECT_NE(App.Output.find("Scheduler Stopped."), npos) << App.Output;
+}
+
+} // namespace
+
+namespace {
+
+// A run asked for on behalf of a user starts at the time asked with the
+// user's folder in its path, and only that run: the profile's own next
+// run is an hour on and without it.
+TEST_F(SchedulerPipeProgram, ARunForAUserTakesTheUsersFoldersForThatRun) {
+  MakeSides();
+  const std::string UserHome = Dir + "/userhome";
+  mkdir(UserHome.c_str(), 0755);
+  mkdir((UserHome + "/dest").c_str(), 0755);
+  StoreProfile(A, "left", "right", [](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.RepeatAfter = true;
+    P.Secs = 3600;
+    P.NextDateTime = Now() + 1;
+    P.StoredRightPath = P.RightPath = u"$USERPROFILE/dest/";
+  });
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  UnicodeString Why;
+  const int Fd = ConnectSchedulerPipe(MainSchedulerPipeName, 5000, Why);
+  ASSERT_GE(Fd, 0) << UTF8Encode(Why);
+  TSyncCommRecord R;
+  R.Msg = msgRunUserProfile;
+  R.NextRunAt = NowUTC();
+  R.RunProfileNameUTF8.Set(A);
+  R.UserNameUTF8.Set("someone");
+  // The user's profile folder, in the field that otherwise names a
+  // changed profile.
+  R.ProfileNameUTF8.Set(UserHome);
+  ASSERT_TRUE(SendRecord(Fd, R));
+  ASSERT_TRUE(App.ReadUntilText("[" + A + "]: Summary: ", std::chrono::seconds(60))) << App.Output;
+  close(Fd);
+  EXPECT_EQ(ReadFileText(UserHome + "/dest/a.txt"), "alpha");
+  const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
+  EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+#include "RunOutcome.h"
+
+#include <atomic>
+
+#include "ExitCodes.h"
+#include "ProfileForSyncApp.h"
+
+namespace {
+
+std::atomic<int> WorstRunThreadCode{ecSuccess};
+
+} // namespace
+
+int RunOutcomeExitCode(tProfile& P, bool Result) {
+  // A run that went well and whose verification then found the sides apart
+  // ended with errors; it did not fail.
+  const bool OnlyTheVerificationFound =
+      P.ResultsVerified && P.VerificationDifferences > 0 && P.WellBeforeVerification;
+  if ((!Result || P.WellRun == wrNo) && !OnlyTheVerificationFound) return ecRunFailed;
+  if (P.ErrorCount() > 0 || P.ErrorHasOccurred() || (P.SR && P.SR->DatabaseRebuilt) ||
+      P.RunParametersRefused > 0)
+    return ecRunHadErrors;
+  return ecSuccess;
+}
+
+void NoteRunThreadOutcome(int Code) {
+  int Old = WorstRunThreadCode.load();
+  while (WorseExitCode(Old, Code) != Old &&
+         !WorstRunThreadCode.compare_exchange_weak(Old, WorseExitCode(Old, Code))) {
+  }
+}
+
+int WorstRunThreadOutcome() {
+  return WorstRunThreadCode.load();
+}
