@@ -80,6 +80,13 @@ protected:
     return C;
   }
   std::string RightOf(const std::string& C) { return ReadFileText(Dir + "/" + C + "/right/a.txt"); }
+  // The names in a folder: nothing but the file itself stays behind.
+  static std::vector<std::string> NamesIn(const std::string& Folder) {
+    std::vector<std::string> Names;
+    for (const auto& E : std::filesystem::directory_iterator(Folder))
+      Names.push_back(E.path().filename().string());
+    return Names;
+  }
   // Every run log of profile Name.
   std::string RunLogsOf(const std::string& Name) {
     std::string All;
@@ -251,10 +258,7 @@ TEST_F(FaultyFilesRun, AResumableCopyKilledMidWriteIsCompletedByTheNextRun) {
     const TAppRun Run2 = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_EQ(Run2.Exit, ecSuccess) << Run2.Output;
     EXPECT_TRUE(RightOf(C) == (K.Changed ? Changed : Bytes)) << Run2.Output << RunLogsOf(Name);
-    std::vector<std::string> Left;
-    for (const auto& E : std::filesystem::directory_iterator(Right))
-      Left.push_back(E.path().filename().string());
-    EXPECT_EQ(Left, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
   }
 }
 
@@ -298,10 +302,7 @@ TEST_F(FaultyFilesRun, AnAppendGoesOnOnlyWhereBothFilesAgree) {
     EXPECT_TRUE(RightOf(C) == Bytes) << Run1.Output << RunLogsOf(Name);
     const std::string Logs = RunLogsOf(Name);
     EXPECT_EQ(Logs.find("Appending from ") != std::string::npos, K.Appended) << Logs;
-    std::vector<std::string> Left;
-    for (const auto& E : std::filesystem::directory_iterator(Right))
-      Left.push_back(E.path().filename().string());
-    EXPECT_EQ(Left, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
   }
 }
 
@@ -419,10 +420,7 @@ TEST_F(FaultyFilesRun, FailingWritesAreRetriedThenTheFileIsSkipped) {
     } else {
       EXPECT_NE(Logs.find(Right + "/a.txt\r\n"), std::string::npos) << Logs;
     }
-    std::vector<std::string> Left;
-    for (const auto& E : std::filesystem::directory_iterator(Right))
-      Left.push_back(E.path().filename().string());
-    EXPECT_EQ(Left, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
   }
 }
 

@@ -338,7 +338,15 @@ TEST_F(RunnerProcesses, ASilentRunThreadOfTheSchedulerIsKept) {
     Clock += 11 * 60 * OneSec;
     Sched->CheckRunningProcesses();
     ASSERT_EQ(Sched->RunningProcesses.size(), 1u) << i;
-    EXPECT_EQ(Sched->RunningProcesses[0].LastContact, Clock.load()) << i;
+    // Read as the scheduler reads it: the run thread writes its progress.
+    Sched->RunningLocker.EnterUse();
+    TDateTime Contact;
+    {
+      std::lock_guard<std::mutex> L(Sched->RowCS);
+      Contact = Sched->RunningProcesses[0].LastContact;
+    }
+    Sched->RunningLocker.LeaveUse();
+    EXPECT_EQ(Contact, Clock.load()) << i;
   }
   WriteFileText(Dir + "/go", "");
   ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }));
