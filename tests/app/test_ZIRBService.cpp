@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include "AppTestSupport.h"
@@ -349,10 +350,18 @@ TEST_F(ServiceRun, ReadyAsSoonAsTheSchedulerRunsPausesContinuesAndSIGTERMStopsIt
     if (const int Runner = std::atoi(App.Output.c_str() + P + 8); Runner > 1) kill(Runner, SIGTERM);
   EXPECT_NE(App.Output.find("Scheduler Stopped."), std::string::npos) << App.Output;
   EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
-  for (const auto& E : fs::directory_iterator(Dir + "/logs"))
-    if (E.path().extension() == ".log") {
-      EXPECT_NE(ReadFileText(E.path()).find("ZUSAMMENFASSUNG\r\n"), std::string::npos) << E.path();
-    }
+  // A stopped runner writes its summary on its way out.
+  auto LogWithoutSummary = [&] {
+    for (const auto& E : fs::directory_iterator(Dir + "/logs"))
+      if (E.path().extension() == ".log" &&
+          ReadFileText(E.path()).find("ZUSAMMENFASSUNG\r\n") == std::string::npos)
+        return E.path().string();
+    return std::string();
+  };
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!LogWithoutSummary().empty() && std::chrono::steady_clock::now() < Until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(LogWithoutSummary(), "");
   // The stop came after the readiness.
   EXPECT_LT(N.Received.find("READY=1"), N.Received.find("STOPPING=1")) << N.Received;
 }
