@@ -117,15 +117,21 @@ bool TRunThread::PrepareProfile() {
   try {
     auto P = tSyncProfilePrep::Create<tProfile>(ProfileName);
     tProfile* Raw = P.get();
-    {
-      std::lock_guard<std::recursive_mutex> L(ListLock());
-      theProfile = P.release();
-    }
+    // From here this thread answers what others ask of the run, and its
+    // activity report is made from what it publishes; others find the
+    // profile only once it is read and its first state published.
+    Raw->RunRequests.Open();
     TraceAt(10, u" ReadFromRegistry: " + ProfileName);
     if (!Raw->ReadFromRegistry(false, true)) throw Exception(u"Cannot read profile " + ProfileName);
     Read = true;
     Raw->StartedInThread = true;
     if (FOnLoaded) FOnLoaded(*Raw);
+    const TDateTime Started = Now();
+    Raw->StartedAt = Started;
+    RunStartedAt = Started;
+    Raw->PublishReportState();
+    std::lock_guard<std::recursive_mutex> L(ListLock());
+    theProfile = P.release();
     return true;
   } catch (const std::exception& E) {
     TraceAt(1, u" Exception: " + MessageOf(E));
@@ -164,13 +170,6 @@ void TRunThread::Execute() {
         ConsoleMessage(u"*** Unable to prepare profile  " + ProfileName);
         throw Exception(u"Can't prepare profile " + ProfileName);
       }
-      const TDateTime Started = Now();
-      theProfile->StartedAt = Started;
-      RunStartedAt = Started;
-      // From here this thread answers what others ask of the run, and its
-      // activity report is made from what it publishes.
-      theProfile->RunRequests.Open();
-      theProfile->PublishReportState();
       theProfile->ProfileManualStart = ManualStart;
       JustStarted = false;
       TraceAt(10, u" Calling Run for Profile " + ProfileName);
