@@ -9,8 +9,8 @@
 #   scripts/test.sh --all [ctest args]  the plain pass, then both sanitizer
 #     passes (what CI runs)
 # Tests wait on files, processes and servers more than they compute, so the
-# sanitizer builds run beside the tests before them, at a lower priority:
-# they take the processor time the tests leave.
+# next pass's build runs beside the tests of the one before, at the lowest
+# priority: it takes only the processor time the tests leave.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -107,19 +107,19 @@ seed_costs() {
     END { print "---" }' "$1/$costs" $lists >"$2/$costs"
 }
 
-# build_behind NAME LABEL DIR SANITIZER NICE JOBS: starts that build in the
-# background, its output kept until wait_build NAME prints it.
-declare -A BEHIND_PID BEHIND_LOG
+# build_behind LABEL DIR SANITIZER: starts that build in the background, its
+# output kept until wait_build prints it.
+BEHIND_PID="" BEHIND_LOG=""
 build_behind() {
-  BEHIND_LOG[$1]=$(mktemp)
-  (timed "$2" nice -n "$5" env BUILD_DIR="$3" SANITIZE="$4" scripts/build.sh -j"$6") >"${BEHIND_LOG[$1]}" 2>&1 &
-  BEHIND_PID[$1]=$!
+  BEHIND_LOG=$(mktemp)
+  (timed "$1" nice -n 19 env BUILD_DIR="$2" SANITIZE="$3" scripts/build.sh) >"$BEHIND_LOG" 2>&1 &
+  BEHIND_PID=$!
 }
 wait_build() {
   local rc=0
-  wait "${BEHIND_PID[$1]}" || rc=$?
-  cat "${BEHIND_LOG[$1]}"
-  rm -f "${BEHIND_LOG[$1]}"
+  wait "$BEHIND_PID" || rc=$?
+  cat "$BEHIND_LOG"
+  rm -f "$BEHIND_LOG"
   return $rc
 }
 
@@ -143,20 +143,16 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
-# Both sanitizer builds start at once behind the tests before them; the
-# one whose tests come first has the larger share of the processor.
-CORES=$(nproc)
 if [ $mode = all ]; then
   timed "Build" scripts/build.sh || exit 1
-  build_behind asan "ASan build" build-asan address 10 "$CORES"
-  build_behind tsan "TSan build" build-tsan thread 19 $(((CORES + 1) / 2))
+  build_behind "ASan build" build-asan address
   pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
-  wait_build asan || exit 1
+  wait_build || exit 1
 else
   timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
-  build_behind tsan "TSan build" build-tsan thread 19 "$CORES"
 fi
 
+build_behind "TSan build" build-tsan thread
 # The tests that run the embedded database engine: the leak checker's
 # tracer crashes now and then at their exit while the engine's threads
 # end, so they run without leak checking (the other address checks stay).
@@ -172,7 +168,7 @@ pass "ASan tests" run_tests build-asan -E "$DB_TESTS" "$@" || status=1
 wait "$DB_PID" || status=1
 cat "$DB_LOG"
 rm -f "$DB_LOG"
-wait_build tsan || exit 1
+wait_build || exit 1
 # The tests that run the embedded database engine stay out of this pass:
 # the engine is not built with the sanitizer, and its nested locks
 # overflow the deadlock detector's table (a check failure in the
