@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 
 #include "QVFile.h"
 #include "QVFileSecurity.h"
@@ -63,6 +64,12 @@ public:
   // GetStat typed.
   std::unique_ptr<tWinFile64Stat> GetStat64(bool WithPermissions);
 };
+
+// A file of this class itself, not of a subclass that wraps or redirects
+// its data: only such a file may be copied by the kernel or by its handle.
+inline bool IsPlainLocalFile(const tWinFile64* F) {
+  return F && typeid(*F) == typeid(tWinFile64);
+}
 
 // A new closed file object; the caller sets Name and opens it.
 std::unique_ptr<tWinFile64> NewWinFile64();

@@ -16,6 +16,9 @@ constexpr size_t kInBuffer = 65536;
 
 TTextFile::~TTextFile() {
   CloseFile();
+  // A device assigned but never opened may outlive the file: it must not
+  // reach back into it.
+  if (FDevice) FDevice->DeviceClosed();
 }
 
 void TTextFile::AssignFile(const UnicodeString& AFileName) {

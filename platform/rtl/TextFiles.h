@@ -19,7 +19,7 @@ public:
   virtual ~TTextFileDevice() = default;
   // The bytes of one flush of the text file's buffer.
   virtual void DeviceFlush(const char* P, size_t N) = 0;
-  // The text file was closed.
+  // The text file was closed, or is gone.
   virtual void DeviceClosed() = 0;
 };
 

@@ -208,7 +208,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   // local file (a file layer of its own answers for itself).
   struct stat SrcSt {};
   const bool HaveSrcSt =
-      typeid(*Src) == typeid(tWinFile64) && Src->isOpen() && ::fstat(int(Src->Handle), &SrcSt) == 0;
+      IsPlainLocalFile(Src.get()) && Src->isOpen() && ::fstat(int(Src->Handle), &SrcSt) == 0;
   for (;;) {
     Total = HaveSrcSt ? (S_ISDIR(SrcSt.st_mode) ? -2 : int64_t(SrcSt.st_size)) : Src->GetSize();
     if (Total == -2) {

@@ -363,7 +363,7 @@ bool TFileCopyClass::AnonymousInterimFits() const {
   // Only a plain new file whose attribute and security steps have nothing
   // to write: those work on the file's name, which it gets only at the end.
   constexpr uint32_t Plain = FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN;
-  return !DestExists && !AppendThisFile && Dst && typeid(*Dst) == typeid(tWinFile64) && OrigStat &&
+  return !DestExists && !AppendThisFile && IsPlainLocalFile(Dst.get()) && OrigStat &&
          (OrigStat->Attr & ~Plain) == 0 && Sink && !Cfg->ProcessSecurity && !TookOwnership &&
          !WeMustUnzip && !(CompressIndividuallyThisFile && WeAreCopyingL2R);
 }

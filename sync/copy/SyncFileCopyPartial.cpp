@@ -333,7 +333,7 @@ int64_t TFileCopyClass::ChooseBaseFromDatabase() {
 
 TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
   Checkpoint("DCopS");
-  const bool PlainSource = typeid(*Src) == typeid(tWinFile64) && Src->isOpen();
+  const bool PlainSource = IsPlainLocalFile(Src.get()) && Src->isOpen();
   const int64_t S = PUD.MD5SliceSize;
   const bool InPlace = PUD.UsePartial;
   const int64_t OldSize = InPlace ? Dst->GetSize() : 0;

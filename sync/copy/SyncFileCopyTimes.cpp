@@ -189,7 +189,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
     struct stat SrcSt {};
     const UnicodeString SrcPath =
         ActualTruePhysicalSourceFileName.empty() ? Source : ActualTruePhysicalSourceFileName;
-    const bool Known = (Src && Src->isOpen() && typeid(*Src) == typeid(tWinFile64) &&
+    const bool Known = (IsPlainLocalFile(Src.get()) && Src->isOpen() &&
                         ::fstat(int(Src->Handle), &SrcSt) == 0) ||
                        (!IsURLPath(SrcPath) && BeneathStat(Native(SrcPath), SrcSt, true) == 0);
     if (Known && S_ISREG(SrcSt.st_mode)) {

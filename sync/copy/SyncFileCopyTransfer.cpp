@@ -320,9 +320,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   // through the buffer; any refusal goes back to reading and writing, which
   // then reports a real error itself.
   const bool PlainFiles = !Cfg->BypassOSFileBuffering && !WriteCombiner && !AppendThisFile &&
-                          !(PUD.UsePartial && !PUD.Disabled) && Src && Dst &&
-                          typeid(*Src) == typeid(tWinFile64) &&
-                          typeid(*Dst) == typeid(tWinFile64) && Src->isOpen() && Dst->isOpen();
+                          !(PUD.UsePartial && !PUD.Disabled) && IsPlainLocalFile(Src.get()) && IsPlainLocalFile(Dst.get()) && Src->isOpen() && Dst->isOpen();
   bool KernelCopy = PlainFiles;
   // The holes of a sparse source stay holes: only its data runs are written
   // into the new file, which gets its full length at the end. A part written

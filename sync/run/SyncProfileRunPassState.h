@@ -9,7 +9,7 @@
 #include "SysUtils.h"
 
 class TFileCopyClass;
-struct TFileListEntry;
+class TFileListEntry;
 
 struct TActionPassState {
   // Kinds scheduled for this run: bit (1 << kind). Whether more than the

@@ -250,7 +250,7 @@ TEST_F(ZipPackageRuns, AReportTextAloneNamesNothingToMove) {
   // A record of the profile's own name that names packages outside the
   // temporary folder is refused too.
   const std::string Other = Unique("Packages Forged");
-  Store(Other, [this](tSyncProfileBase& P) {
+  Store(Other, [](tSyncProfileBase& P) {
     P.LastRunReport = u"Fehler beim Kopieren, Neuversuch nötig: x->y";
     P.SaveLastRunReport();
   });

@@ -219,7 +219,8 @@ TEST(ProgramSettingsRecord, TextFieldHoldsEmbeddedNulsAndMoves) {
   TRecordText M = std::move(T);
   EXPECT_TRUE(T.empty());
   EXPECT_EQ(M.str(), UnicodeString(u"a\0b", 3));
-  M = M; // self-assignment keeps the text
+  TRecordText& Same = M;
+  M = Same; // self-assignment keeps the text
   EXPECT_EQ(M.length(), 3u);
 }
 

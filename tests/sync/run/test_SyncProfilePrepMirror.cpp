@@ -76,10 +76,10 @@ protected:
     QVUseIniRead = nullptr;
     ASSERT_EQ(mkdir(Left.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(Right.c_str(), 0755), 0);
-    Setup(P);
+    PrepareMirrorProfile(P);
   }
   // A one-way left-to-right profile over the two temp folders.
-  void Setup(tSyncProfilePrep& A) {
+  void PrepareMirrorProfile(tSyncProfilePrep& A) {
     A.StoredLeftPath = A.RealLeftPath = UTF8Decode(Left);
     A.StoredRightPath = A.RealRightPath = UTF8Decode(Right);
     A.LeftToRight = true;
@@ -154,7 +154,7 @@ TEST_F(PrepMirror, OneWayWithAndWithoutOverwriteNewer) {
                             "new.txt f- cmLeftToRight\n"
                             "newer.txt ff cmNot\n");
   TMirrorProfile B{u"Job"};
-  Setup(B);
+  PrepareMirrorProfile(B);
   B.ExactMirrorDeletes = B.ExactMirrorOverwritesNewerFiles = true;
   ASSERT_TRUE(B.BuildFileList(true, true, 0, true, true)) << UTF8Encode(B.LastRunReport);
   RunPasses(B);
@@ -206,7 +206,7 @@ TEST_F(PrepMirror, DeletionSettingsKeepTheDoubleCheckOfOtherDeletions) {
   for (int Which = 0; Which < 3; ++Which) {
     SCOPED_TRACE(Which);
     TMirrorProfile A{u"Job"};
-    Setup(A);
+    PrepareMirrorProfile(A);
     fs::remove(Left + "/late.txt");
     File(Left, "keep.txt");
     File(Right, "late.txt");
@@ -237,7 +237,7 @@ TEST_F(PrepMirror, EmptyOrVanishedSourceDeletesNothing) {
   EXPECT_EQ(Render(P.FileList), "a.txt -f cmUndetermined\n");
 
   TMirrorProfile A{u"Job"};
-  Setup(A);
+  PrepareMirrorProfile(A);
   File(Left, "src.txt");
   ASSERT_TRUE(A.BuildFileList(true, true, 0, true, true));
   fs::remove_all(Left);
@@ -325,7 +325,7 @@ TEST_F(PrepMirror, FlatRightSide) {
   for (bool Latest : {false, true}) {
     SCOPED_TRACE(Latest);
     TMirrorProfile A{u"Job"};
-    Setup(A);
+    PrepareMirrorProfile(A);
     A.FlatRightSide = true;
     A.FlatRightCopyLatest = Latest;
     ASSERT_TRUE(A.BuildFileList(true, true, 0, true, true)) << UTF8Encode(A.LastRunReport);

@@ -180,13 +180,14 @@ TEST(SyncProfilePrepClass, TraversersAndCacheDatabasesSurviveOnlyWhereTheRunCont
   for (const Case& C : Cases) {
     SCOPED_TRACE(::testing::Message()
                  << C.KeepTrav << C.Continuous << C.PartComplete << C.LeaveItems);
+    // What the profile's objects report into outlives the profile.
+    bool LFreed = false, RFreed = false;
+    TDbLog RunDb, Storage;
     tSyncProfilePrep P;
     P.ContinuousSync = C.Continuous;
-    bool LFreed = false, RFreed = false;
     P.LeftTraverser = new TCountedTraverser(LFreed);
     P.RightTraverser = new TCountedTraverser(RFreed);
     P.TrueLeftTraverser = P.LeftTraverser;
-    TDbLog RunDb, Storage;
     P.Database = std::make_unique<TFakeDb>(RunDb, P);
     P.StorageDB1 = std::make_unique<TFakeDb>(Storage, P);
     P.ThisPartIsComplete = C.PartComplete;

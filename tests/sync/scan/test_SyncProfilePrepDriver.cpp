@@ -70,7 +70,7 @@ protected:
     QVUseIniRead = nullptr;
     ASSERT_EQ(mkdir(Left.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(Right.c_str(), 0755), 0);
-    Setup(P);
+    PrepareDriverProfile(P);
   }
   void TearDown() override {
     ThreadRunLog().CloseFile();
@@ -78,7 +78,7 @@ protected:
     SetCaseSensitiveMode(false);
     DoneQVUtilsSettings();
   }
-  void Setup(TDriverProfile& A) {
+  void PrepareDriverProfile(TDriverProfile& A) {
     A.StoredLeftPath = A.RealLeftPath = UTF8Decode(Left);
     A.StoredRightPath = A.RealRightPath = UTF8Decode(Right);
     A.LeftToRight = true;
@@ -172,7 +172,7 @@ TEST_F(PrepDriver, WholeBuildOfTwoTreesIntoTheDecidedList) {
   for (int32_t Threads : {1, 0, 4}) {
     SCOPED_TRACE(Threads);
     TDriverProfile A{u"Job"};
-    Setup(A);
+    PrepareDriverProfile(A);
     A.ScanningThreads = Threads;
     ASSERT_TRUE(Build(A)) << UTF8Encode(A.LastRunReport);
     EXPECT_EQ(Render(A.FileList), Expected);
@@ -301,7 +301,7 @@ TEST_F(PrepDriver, MemoryLimitEndsThisRunOnly) {
   EXPECT_EQ(P.ListingRetryCounter, 0);
 
   TDriverProfile B{u"Other"};
-  Setup(B);
+  PrepareDriverProfile(B);
   ASSERT_TRUE(Build(B)) << UTF8Encode(B.LastRunReport);
   EXPECT_EQ(Render(B.FileList), "a.txt f- cmLeftToRight\n");
 }
