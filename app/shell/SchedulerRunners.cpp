@@ -153,6 +153,14 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
   for (;;) {
     if (InThread) {
       ConsoleMessage(u"[" + Name + u"]: Starting profile in separate thread in scheduler process");
+      // The run waits for its folders' changes here as well.
+      if (NeedChangeFile) {
+        if (HasRow) {
+          std::lock_guard<std::mutex> L(RowCS);
+          SchedProfiles[size_t(CurSchedIdx)].schNextRun = MarkerMonitoring;
+        }
+        NeedToSendScheduledProfiles();
+      }
       if (!ChangeFile.empty() && ChangeFile != RealTimeFile) {
         // No runner took the changes: they go back to the monitor here.
         if (TCheckNetworkThread* M = Monitors().GetMonitorThreadFor(Name))

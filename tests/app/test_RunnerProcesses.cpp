@@ -23,6 +23,7 @@
 #include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "ProfileForSyncApp.h"
 #include "QuorvantaAppUnit.h"
 #include "RunnerProcesses.h"
 #include "SyncMultiCom.h"
@@ -318,6 +319,34 @@ TEST_F(RunnerProcesses, WithoutARunnerTheRunGoesToARunThread) {
     EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha") << Exe;
     AbortRunThreadsAndWait(20000);
   }
+}
+
+// A real-time run in folder mode that stays in a run thread of the
+// scheduler process shows its row as waiting for folder changes, and the
+// table goes out to the pipe clients again.
+TEST_F(RunnerProcesses, AFolderModeRunInARunThreadWaitsForFolderChanges) {
+  const std::string A = Unique("FolderWatch");
+  StoreProfile(A, "left", "right", [](tSyncProfileBase& P) {
+    P.MonitorChanges = true;
+    P.RealtimeFolderMode = true;
+    P.RealtimeDelaySeconds = 1;
+  });
+  MakeScheduler();
+  const int32_t RA = AddRow(A);
+  std::unique_ptr<tProfile> P = App->NewProfile(UTF8Decode(A));
+  ASSERT_TRUE(P->ReadFromRegistry(true, true));
+  Sched->NeedToSendScheduledProfilesViaPipeUTC = 0;
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), P.get(), RA, false, false, true, false, true, 0,
+                                 UnicodeString()));
+  EXPECT_TRUE(Row(RA).schFlags & schInProcess);
+  TDateTime Next;
+  {
+    std::lock_guard<std::mutex> L(Sched->RowCS);
+    Next = Row(RA).schNextRun;
+  }
+  EXPECT_EQ(Next, MarkerMonitoring);
+  EXPECT_NE(Sched->NeedToSendScheduledProfilesViaPipeUTC, 0);
+  ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }));
 }
 
 // A run in a run thread of the scheduler process is never dropped while it
