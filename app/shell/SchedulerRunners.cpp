@@ -303,6 +303,7 @@ void TdmScheduler::CheckRunningProcesses() {
         }
       }
     }
+    if (TimerLogLevel.load() >= 1) LogRunningJobsHeld();
     if (Gone && Connected)
       Sends.push_back([Name, Message, RunID] {
         dmMultiCom->SendCommandW(mcProgress, Name, Message, false, RunID, true, 0, false,
@@ -326,6 +327,7 @@ void TdmScheduler::CheckRunningProcesses() {
                DateTimeToStr(UniversalToLocal(E.LastContact)));
     if (Idle > Minute) {
       Log(1, u"\r\n" + Now_() + u" No Contact With " + Name + u" for " + DurationText(Idle));
+      if (TimerLogLevel.load() >= 1) LogRunningJobsHeld();
       AnsiString Tag;
       if (!RunsStill(i)) {
         Log(1, u"\r\n" + Now_() + u" Job has terminated: " + Name);
