@@ -317,7 +317,16 @@ void TSpeedLimiter::Done() {
   std::lock_guard<std::recursive_mutex> L(LimiterLock);
   // From now on nothing arms the timer; a tick under way finds the flag.
   FFinalized = true;
+  // The communicator keeps its role and its clients when the scheduler
+  // ends; a scheduler started again in this process goes on with them.
+  const bool Server = IsBandwidthServer;
+  const int32_t Role = LimiterRole;
+  std::vector<uint64_t> Pipes = std::move(ClientPipes);
   ClearTables();
+  IsBandwidthServer = Server;
+  LimiterRole = Role;
+  ClientPipes = std::move(Pipes);
+  EnsureArraySizes();
 }
 
 void TSpeedLimiter::Reset() {

@@ -167,6 +167,22 @@ TEST_F(SharedSpeedLimits, OnlyTheServersWordCountsForAClient) {
   B.LeaveCopying(JobB, u"");
 }
 
+// The scheduler of the serving process ends and starts again: the limiter
+// is still the server of the same clients.
+TEST_F(SharedSpeedLimits, AServerStartedAgainKeepsItsRoleAndClients) {
+  S.Done();
+  EXPECT_EQ(S.Role(), 2);
+  EXPECT_EQ(S.ClientCount(), 2);
+  S.Init();
+  S.SetGroupLimit(u"Backup", 20);
+  A.EnterCopying(JobA, u"");
+  B.EnterCopying(JobB, u"");
+  Exchange();
+  EXPECT_NEAR(A.GetMySpeedLimit(JobA, false), 10, 1e-6);
+  A.LeaveCopying(JobA, u"");
+  B.LeaveCopying(JobB, u"");
+}
+
 TEST_F(SharedSpeedLimits, AProcessThatGoesHoldsNoShare) {
   A.EnterCopying(JobA, u"");
   B.EnterCopying(JobB, u"");
