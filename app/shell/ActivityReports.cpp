@@ -168,14 +168,17 @@ UnicodeString TdmScheduler::ListScheduledProfiles() {
 
 void TdmScheduler::LogRunningJobs() {
   if (TimerLogLevel.load() == 0) return;
+  TArrayUse U(RunningLocker);
+  LogRunningJobsHeld();
+}
+
+void TdmScheduler::LogRunningJobsHeld() {
+  if (TimerLogLevel.load() == 0) return;
   const UnicodeString Rule(16, u'-');
   TimerLogLine(Rule);
-  {
-    TArrayUse U(RunningLocker);
-    TimerLogLine(DateTimeToStr(Now()) + u" Running Processes: " +
-                 IntToStr(int64_t(RunningProcesses.size())));
-    for (const TRunningProcessEntry& E : RunningProcesses)
-      TimerLogLine(RunningEntryLine(E.ProfileNameW, E));
-  }
+  TimerLogLine(DateTimeToStr(Now()) + u" Running Processes: " +
+               IntToStr(int64_t(RunningProcesses.size())));
+  for (const TRunningProcessEntry& E : RunningProcesses)
+    TimerLogLine(RunningEntryLine(E.ProfileNameW, E));
   TimerLogLine(Rule);
 }

@@ -153,6 +153,14 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
   for (;;) {
     if (InThread) {
       ConsoleMessage(u"[" + Name + u"]: Starting profile in separate thread in scheduler process");
+      // The run waits for its folders' changes here as well.
+      if (NeedChangeFile) {
+        if (HasRow) {
+          std::lock_guard<std::mutex> L(RowCS);
+          SchedProfiles[size_t(CurSchedIdx)].schNextRun = MarkerMonitoring;
+        }
+        NeedToSendScheduledProfiles();
+      }
       if (!ChangeFile.empty() && ChangeFile != RealTimeFile) {
         // No runner took the changes: they go back to the monitor here.
         if (TCheckNetworkThread* M = Monitors().GetMonitorThreadFor(Name))
@@ -295,6 +303,7 @@ void TdmScheduler::CheckRunningProcesses() {
         }
       }
     }
+    if (TimerLogLevel.load() >= 1) LogRunningJobsHeld();
     if (Gone && Connected)
       Sends.push_back([Name, Message, RunID] {
         dmMultiCom->SendCommandW(mcProgress, Name, Message, false, RunID, true, 0, false,
@@ -318,6 +327,7 @@ void TdmScheduler::CheckRunningProcesses() {
                DateTimeToStr(UniversalToLocal(E.LastContact)));
     if (Idle > Minute) {
       Log(1, u"\r\n" + Now_() + u" No Contact With " + Name + u" for " + DurationText(Idle));
+      if (TimerLogLevel.load() >= 1) LogRunningJobsHeld();
       AnsiString Tag;
       if (!RunsStill(i)) {
         Log(1, u"\r\n" + Now_() + u" Job has terminated: " + Name);

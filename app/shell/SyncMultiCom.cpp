@@ -12,6 +12,7 @@
 #include "JvThreadTimer.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
+#include "SyncSpeedLimiter.h"
 #include "Threads.h"
 
 TdmMultiCom* dmMultiCom = nullptr;
@@ -84,6 +85,7 @@ TdmMultiCom::TdmMultiCom(TMultiComProcess& Process) : FProcess(Process) {
   MultiComRunningSince = Now();
   MultiPipeClient->OnPipeDisconnect = [this](TObject*, TPipeHandle) {
     Log(5, " Client Disconnected");
+    SpeedLimiter().ServerLost();
     if (!FProcess.AppExists() || Stopping || InStartServer) return;
     // A forwarding client runs the election again; a plain client only
     // reconnects.
@@ -104,26 +106,34 @@ TdmMultiCom::TdmMultiCom(TMultiComProcess& Process) : FProcess(Process) {
     Log(5, Cat(" Server Connected to new client at pipe #", std::to_string(Pipe)));
     if (Stopping || !FProcess.AppExists()) return;
     Log(5, " Sending generic enquiry with IntValue=0.");
+    if (IsServer) SpeedLimiter().NewClient(Pipe);
     SendCommandUTF8(mcEnquiry, "", "", false, 0, false, 0, false, int64_t(Pipe));
   };
   MultiPipeServer->OnPipeDisconnect = [this](TObject*, TPipeHandle Pipe) {
     Log(5, Cat(" Disconnect pipe #", std::to_string(Pipe)));
-    std::lock_guard<std::mutex> L(FSubscribersCS);
-    const auto It = std::find(Subscribers.begin(), Subscribers.end(), Pipe);
-    if (It == Subscribers.end()) return;
-    const size_t Index = size_t(It - Subscribers.begin());
-    Log(5, Cat(" Removing Subscriber #", std::to_string(Index)));
-    AddToHistory(Cat("Removing Subscriber #", std::to_string(Index)));
-    *It = Subscribers.back();
-    Subscribers.pop_back();
+    {
+      std::lock_guard<std::mutex> L(FSubscribersCS);
+      const auto It = std::find(Subscribers.begin(), Subscribers.end(), Pipe);
+      if (It != Subscribers.end()) {
+        const size_t Index = size_t(It - Subscribers.begin());
+        Log(5, Cat(" Removing Subscriber #", std::to_string(Index)));
+        AddToHistory(Cat("Removing Subscriber #", std::to_string(Index)));
+        *It = Subscribers.back();
+        Subscribers.pop_back();
+      }
+    }
+    // The jobs of a process that went no longer hold a share.
+    SpeedLimiter().RemoveClient(Pipe);
   };
   MultiPipeClient->SetPipeName(UTF8Decode(MultiComPipeName));
   MultiPipeServer->SetPipeName(UTF8Decode(MultiComPipeName));
+  LinkSpeedLimiter();
 }
 
 TdmMultiCom::~TdmMultiCom() {
   if (dmMultiCom == this || dmMultiCom == nullptr) dmMultiComDestroyed = true;
   Checkpoint("MC.Des1");
+  UnlinkSpeedLimiter();
   Log(5, "TdmMultiCom.DataModuleDestroy");
   StopPipes(true, false);
   Checkpoint("MC.Des4");
@@ -280,6 +290,7 @@ void TdmMultiCom::StartServer(bool AForceServer, bool AForceSubscriber,
   Log(5, " IsServer = TRUE!");
   IsServer = true;
   AddToHistory(Cat("Success, IsServer=true after ", Elapsed(), " ticks"));
+  SpeedLimiter().MakeServer();
   WouldBeClient = false;
   IsClient = false;
   try {
@@ -312,6 +323,7 @@ bool TdmMultiCom::StartClient(bool FromWithinStartServer, const std::string& Fro
   Log(5, Cat(" StartClient, Result=", YN(R)));
   if (R) {
     AddToHistory("StartClient succeeded");
+    SpeedLimiter().MakeClient();
   } else {
     AddToHistory("StartClient failed, enabling ConnectTimer");
     ConnectTimer->SetInterval(2000);

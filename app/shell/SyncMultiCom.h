@@ -23,6 +23,8 @@
 #include "SysUtils.h"
 
 class TJvThreadTimer;
+class TSpeedLimitTransport;
+struct TSpeedLimitStatus;
 
 enum TMultiComCommands : uint8_t {
   mcNone = 0,
@@ -246,6 +248,9 @@ public:
   std::atomic<bool> WithHistory{false};
 
 private:
+  // The process's speed limiter sends through this object while it lives.
+  void LinkSpeedLimiter();
+  void UnlinkSpeedLimiter();
   void ReallyTryConnecting(bool ProfileCompleted);
   void Log(int Level, const std::string& Text);
   void SendYield();
@@ -267,7 +272,11 @@ private:
   std::map<std::pair<std::string, int32_t>, int> FAwaited;
   std::mutex FHistoryCS;
   std::string MultiComHistory;
+  std::unique_ptr<TSpeedLimitTransport> SpeedLink;
 };
+
+// The limiter's status carried by an mcSpeedLimitStatus record.
+TSpeedLimitStatus SpeedLimitStatusOf(const TMultiComRecord& Rec);
 
 // Set by a run thread once its profile is released: only the end of the
 // run is sent from then on.

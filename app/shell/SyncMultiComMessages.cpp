@@ -11,6 +11,7 @@
 #include "DateUtils.h"
 #include "JvThreadTimer.h"
 #include "QVGlobal.h"
+#include "SyncSpeedLimiter.h"
 
 void TdmMultiCom::MultiPipeServerPipeMessage(TObject* Sender, TPipeHandle Pipe, TStream& Stream) {
   const bool WasBusy = InPipeMessage;
@@ -152,6 +153,9 @@ void TdmMultiCom::ProcessMultiComMessage(bool SenderIsServer, TPipeHandle Pipe,
   if (Cmd == mcProgress && !FProcess.IsThreadRunner() && FProcess.AppExists() &&
       FProcess.HasScheduler())
     FProcess.NotifyParallelProgress(Rec, Pipe);
+  if (Cmd == mcEnquiry && !IsServer && Text.empty()) SpeedLimiter().ResendAllToServer();
+  if (Cmd == mcSpeedLimitStatus)
+    SpeedLimiter().StatusMessageReceived(Pipe, SpeedLimitStatusOf(Rec));
   if (Cmd == mcGetThreadReport && !Name.empty() &&
       FProcess.RunningProfileName() == UTF8DecodeLenient(Name)) {
     FProcess.RunningProfileReport(UTF8DecodeLenient(Text));

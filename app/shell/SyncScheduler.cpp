@@ -340,8 +340,12 @@ void TdmScheduler::AddRunningProfileW(const UnicodeString& Name, TDateTime Runni
     RunningProcesses.push_back(E);
     Count = RunningProcesses.size();
   }
+  if (TimerLogLevel.load() >= 5)
+    TimerLogLine(DateTimeToStr(Now()) + u" AddRunningProfile: " + Name + u", Last Contact: " +
+                 DateTimeToStr(UniversalToLocal(LastContactUTC)));
   if (CurSchedIdx >= 0 && size_t(CurSchedIdx) < SchedProfiles.size())
     SchedProfiles[size_t(CurSchedIdx)].schFlags |= schRunning;
+  if (TimerLogLevel.load() >= 5) LogRunningJobs();
 }
 
 void TdmScheduler::RemoveRunningProfile(int32_t RunIdx, int32_t SchedIdx, bool CheckNextRunTime,
@@ -358,6 +362,13 @@ void TdmScheduler::RemoveRunningProfile(int32_t RunIdx, int32_t SchedIdx, bool C
   if (E.Process) CloseProcessHandle(E.Process);
   if (size_t(RunIdx) + 1 != RunningProcesses.size()) E = RunningProcesses.back();
   RunningProcesses.pop_back();
+  // The callers hold the table of runs.
+  struct TLogAtEnd {
+    TdmScheduler& S;
+    ~TLogAtEnd() {
+      if (TimerLogLevel.load() >= 5) S.LogRunningJobsHeld();
+    }
+  } LogAtEnd{*this};
   if (SchedIdx < 0 || size_t(SchedIdx) >= SchedProfiles.size()) return;
   TScheduledProfile& R = SchedProfiles[size_t(SchedIdx)];
   if (CheckNextRunTime && R.schMinimumInterval > 0) {
@@ -372,6 +383,10 @@ void TdmScheduler::RemoveRunningProfile(int32_t RunIdx, int32_t SchedIdx, bool C
   // Whether the row runs in this process stays: later runs go there too.
   R.schFlags &= uint8_t(~schRunning);
   if (ClearProgress) R.schLastRunResultUTF8.Set(std::string());
+  if (TimerLogLevel.load() >= 5)
+    TimerLogLine(DateTimeToStr(Now()) + u" RemoveRunningProfile " +
+                 UTF8DecodeLenient(R.schProfileNameUTF8.Get()) + u", schedidx=" +
+                 IntToStr(SchedIdx) + u", schRunning=" + ((R.schFlags & schRunning) ? u"Y" : u"N"));
 }
 
 void TdmScheduler::RemoveRunningProcessW(const UnicodeString& Name, int32_t TheRunID,

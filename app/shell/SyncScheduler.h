@@ -272,6 +272,8 @@ public:
   UnicodeString ListScheduledProfiles();
   // The runs outside the tick, in the timer log (only when it is on).
   void LogRunningJobs();
+  // The same for a caller that holds RunningLocker already.
+  void LogRunningJobsHeld();
   // The folder activity reports are looked for in (the program's log
   // folder with its variables expanded); tests set their own.
   std::function<UnicodeString()> ActivityReportFolder;

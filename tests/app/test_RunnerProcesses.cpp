@@ -23,10 +23,12 @@
 #include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "ProfileForSyncApp.h"
 #include "QuorvantaAppUnit.h"
 #include "RunnerProcesses.h"
 #include "SyncMultiCom.h"
 #include "SyncProfileBaseClass.h"
+#include "SyncProfileEvents.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileSharedClass.h"
@@ -318,6 +320,68 @@ TEST_F(RunnerProcesses, WithoutARunnerTheRunGoesToARunThread) {
     EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha") << Exe;
     AbortRunThreadsAndWait(20000);
   }
+}
+
+// A real-time run in folder mode that stays in a run thread of the
+// scheduler process shows its row as waiting for folder changes, and the
+// table goes out to the pipe clients again.
+TEST_F(RunnerProcesses, AFolderModeRunInARunThreadWaitsForFolderChanges) {
+  const std::string A = Unique("FolderWatch");
+  StoreProfile(A, "left", "right", [](tSyncProfileBase& P) {
+    P.MonitorChanges = true;
+    P.RealtimeFolderMode = true;
+    P.RealtimeDelaySeconds = 1;
+  });
+  MakeScheduler();
+  const int32_t RA = AddRow(A);
+  std::unique_ptr<tProfile> P = App->NewProfile(UTF8Decode(A));
+  ASSERT_TRUE(P->ReadFromRegistry(true, true));
+  Sched->NeedToSendScheduledProfilesViaPipeUTC = 0;
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), P.get(), RA, false, false, true, false, true, 0,
+                                 UnicodeString()));
+  EXPECT_TRUE(Row(RA).schFlags & schInProcess);
+  TDateTime Next;
+  {
+    std::lock_guard<std::mutex> L(Sched->RowCS);
+    Next = Row(RA).schNextRun;
+  }
+  EXPECT_EQ(Next, MarkerMonitoring);
+  EXPECT_NE(Sched->NeedToSendScheduledProfilesViaPipeUTC, 0);
+  ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }));
+}
+
+// At timer-log level 5 the table of runs goes to the timer log when a run
+// is added and when it ends, with the entries that are left.
+TEST_F(RunnerProcesses, TheRunsAreLoggedWhenOneIsAddedAndWhenItEnds) {
+  MakeScheduler();
+  WriteSettingValue(u"TimerLogFile", UTF8Decode(Dir + "/logs/qv"), u"Main");
+  WriteSettingValue(u"TimerLogLevel", u"5", u"Main");
+  LoadLoggingSettings();
+  struct TTimerLogOff {
+    ~TTimerLogOff() {
+      CloseTimerLog();
+      TimerLogLevel = 0;
+    }
+  } Off;
+  const int32_t RA = AddRow("Logged A"), RB = AddRow("Logged B");
+  const TDateTime At = NowUTC();
+  Sched->AddRunningProfileW(u"Logged A", At, At, RA, 11, false);
+  Sched->AddRunningProfileW(u"Logged B", At, At, RB, 12, false);
+  Sched->RemoveRunningProcessW(u"Logged A", 11, true);
+  const std::string Log = ReadFileText(UTF8Encode(ThreadTimerLogFileName()));
+  const size_t Added = Log.find("AddRunningProfile: Logged B, Last Contact: ");
+  ASSERT_NE(Added, std::string::npos) << Log;
+  const size_t Two = Log.find(" Running Processes: 2", Added);
+  ASSERT_NE(Two, std::string::npos) << Log;
+  EXPECT_NE(Log.find("Logged B, RunID: 12", Two), std::string::npos) << Log;
+  // The end of A: only B is left.
+  const size_t Ended = Log.find("Removing runidx 0 = Logged A", Two);
+  ASSERT_NE(Ended, std::string::npos) << Log;
+  const size_t One = Log.find(" Running Processes: 1", Ended);
+  ASSERT_NE(One, std::string::npos) << Log;
+  EXPECT_EQ(Log.find("Logged A, RunID", One), std::string::npos) << Log;
+  EXPECT_NE(Log.find("Logged B, RunID: 12", One), std::string::npos) << Log;
+  Sched->RemoveRunningProcessW(u"Logged B", 12, true);
 }
 
 // A run in a run thread of the scheduler process is never dropped while it
