@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -1567,7 +1568,9 @@ tSyncDatabase::UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool Pres
   tDatabaseRec DBRec;
   if (num < 1 || !ReadRecord(num, DBRec)) return TRecordUpdate::Unreadable;
   bool Changed = false;
-  const TDateTime T = Now();
+  // Read only for a slot that changes: most records of a run are current,
+  // and the local time costs more than comparing them.
+  std::optional<TDateTime> T;
   // A slot that records a deleted folder stays so while the item is still gone.
   auto Rewrite = [&](const tDBFileRec& V, bool Exists, bool Force) {
     const bool DeletedFolder = (V.Flags & (dbfHasData | dbfDeleted)) == (dbfHasData | dbfDeleted) &&
@@ -1576,7 +1579,8 @@ tSyncDatabase::UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool Pres
   };
   auto Apply = [&](tDBFileRec& V, uint32_t NewFlags, bool Exists, TFileTime Time, int64_t Size) {
     V.LastAction = cmNot;
-    V.LastActionTime = T;
+    if (!T) T = Now();
+    V.LastActionTime = *T;
     V.Flags = NewFlags | (Exists ? 0 : (V.Flags & dbfDeleted));
     V.FileTime = Time;
     V.FileSize = Size;

@@ -1,7 +1,10 @@
 #include "SyncDatabaseForget.h"
 
+#include <algorithm>
 #include <map>
-#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "QVWideStrings.h"
@@ -10,37 +13,91 @@
 
 namespace {
 
-UnicodeString Key(const UnicodeString& Name) {
-  return UpperCaseW(NormalizeUnicodeNFC(Name));
+// A name as the database keys it: composed, as its stored paths are, and
+// without case only where the database itself compares without case. A
+// case-sensitive database keeps "FOO" and "foo" apart, so must this.
+UnicodeString ForgetKeyOf(const UnicodeString& Name, bool CaseSensitive) {
+  UnicodeString K = NormalizeUnicodeNFC(Name);
+  return CaseSensitive ? K : UpperCaseW(K);
 }
 
-UnicodeString LastPart(const UnicodeString& Path) {
+UnicodeString ForgetLastPart(const UnicodeString& Path) {
   const size_t K = Path.find_last_of(u'\\');
   return K == UnicodeString::npos ? Path : Path.substr(K + 1);
 }
 
-UnicodeString FolderOf(const TFileListEntry& E) {
-  const UnicodeString Sub = E.GetLeftSubPath();
-  return NormalizeDBPath(Sub.empty() ? E.GetRightSubPath() : Sub);
-}
+// The listed names of one database folder, sorted once all are in.
+using TForgetNames = std::vector<UnicodeString>;
+
+// Groups the entries by the database folder of their listing. Entries of
+// one folder mostly follow each other, so the raw sub path is compared to
+// the one before first, and only a new one is normalised.
+class TForgetListing {
+public:
+  using TFolders = std::map<UnicodeString, TForgetNames>;
+
+  explicit TForgetListing(bool CaseSensitive) : FCaseSensitive(CaseSensitive) {}
+
+  void Add(const TFileListEntry& E, std::vector<UnicodeString>& Folders) {
+    const std::string_view Raw = E.LeftSubPath().empty() ? E.RightSubPath() : E.LeftSubPath();
+    if (!FHaveLast || Raw != FLastRaw) {
+      FLastRaw.assign(Raw);
+      auto Known = FByRaw.find(FLastRaw);
+      if (Known == FByRaw.end()) {
+        const UnicodeString Sub = E.GetLeftSubPath();
+        const UnicodeString Folder = NormalizeDBPath(Sub.empty() ? E.GetRightSubPath() : Sub);
+        Known = FByRaw.emplace(FLastRaw, FByFolder.try_emplace(Folder).first).first;
+      }
+      FLast = Known->second;
+      FHaveLast = true;
+    }
+    const UnicodeString Name = E.GetName(false);
+    FLast->second.push_back(ForgetKeyOf(Name, FCaseSensitive));
+    const UnicodeString Right = E.GetRightOriginalName(false);
+    if (Right != Name) FLast->second.push_back(ForgetKeyOf(Right, FCaseSensitive));
+    if (E.ItemFlags & ifListedBothSides)
+      Folders.push_back(NormalizeDBPath(FLast->first + u"\\" + Name));
+  }
+
+  // Sorts each folder's names for the look-ups.
+  void Seal() {
+    for (auto& [Folder, Names] : FByFolder) {
+      std::sort(Names.begin(), Names.end());
+      Names.erase(std::unique(Names.begin(), Names.end()), Names.end());
+    }
+  }
+
+  // The sorted names listed in Folder; none for a folder no entry is in.
+  const TForgetNames& NamesIn(const UnicodeString& Folder) const {
+    static const TForgetNames None;
+    const auto It = FByFolder.find(Folder);
+    return It == FByFolder.end() ? None : It->second;
+  }
+
+  bool Holds(const TForgetNames& Names, const UnicodeString& Name) const {
+    return std::binary_search(Names.begin(), Names.end(), ForgetKeyOf(Name, FCaseSensitive));
+  }
+
+private:
+  bool FCaseSensitive;
+  TFolders FByFolder;
+  std::unordered_map<std::string, TFolders::iterator> FByRaw;
+  std::string FLastRaw;
+  TFolders::iterator FLast;
+  bool FHaveLast = false;
+};
 
 } // namespace
 
 int32_t ForgetItemsGoneFromBothSides(tSyncDatabase& DB, const TFileListEntryList& List) {
-  std::map<UnicodeString, std::set<UnicodeString>> Listed;
+  TForgetListing Listed(DB.FCaseSensitive);
   std::vector<UnicodeString> Folders{NormalizeDBPath(u"")};
-  for (const PFileListEntry& E : List) {
-    if (!E) continue;
-    const UnicodeString Folder = FolderOf(*E);
-    std::set<UnicodeString>& Names = Listed[Folder];
-    Names.insert(Key(E->GetName(false)));
-    Names.insert(Key(E->GetRightOriginalName(false)));
-    if (E->ItemFlags & ifListedBothSides)
-      Folders.push_back(NormalizeDBPath(Folder + u"\\" + E->GetName(false)));
-  }
+  for (const PFileListEntry& E : List)
+    if (E) Listed.Add(*E, Folders);
+  Listed.Seal();
   int32_t Dropped = 0;
   for (const UnicodeString& Folder : Folders) {
-    const std::set<UnicodeString>& Names = Listed[Folder];
+    const TForgetNames& Names = Listed.NamesIn(Folder);
     std::vector<UnicodeString> Gone;
     bool Unreadable = false;
     int64_t H = DB.GotoFolder(Folder, false, 0, 0, Unreadable);
@@ -48,8 +105,8 @@ int32_t ForgetItemsGoneFromBothSides(tSyncDatabase& DB, const TFileListEntryList
       while (H > 0) {
         tDatabaseRec Rec;
         if (DB.ReadRecord(H, Rec)) {
-          const UnicodeString N = LastPart(Rec.GetName());
-          if (!N.empty() && !Names.count(Key(N)))
+          const UnicodeString N = ForgetLastPart(Rec.GetName());
+          if (!N.empty() && !Listed.Holds(Names, N))
             Gone.push_back(NormalizeDBPath(Folder + u"\\" + N));
         }
         if (!DB.AdvanceToNextFile(H, nullptr)) break;

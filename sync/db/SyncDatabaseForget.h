@@ -12,6 +12,8 @@ class tSyncDatabase;
 // In the base folder and in every folder entry whose listing both sides
 // gave (ifListedBothSides), removes the records whose names no entry of
 // List holds, a folder's record with its records below. Names are compared
-// in their normal form and without case, so that no record any entry may
-// use is removed. Returns how many records went.
+// in their composed form, as the database stores them, and without case
+// only where the database itself ignores case: no record an entry uses is
+// removed, and of "FOO" and "foo" in a case-sensitive database the one gone
+// from both sides goes. Returns how many records went.
 int32_t ForgetItemsGoneFromBothSides(tSyncDatabase& DB, const TFileListEntryList& List);
