@@ -96,6 +96,11 @@ protected:
     return All;
   }
   const std::string NewText = std::string(300000, 'n');
+  // The whole second of a file's modification time; -1 when it is missing.
+  static long ModifiedSecond(const std::string& Path) {
+    struct stat St {};
+    return stat(Path.c_str(), &St) == 0 ? long(St.st_mtim.tv_sec) : -1;
+  }
 };
 
 TEST_F(FaultyFilesRun, AnUnreadableSourceIsRetriedThenReportedAndTheOldFileStays) {
@@ -303,6 +308,7 @@ TEST_F(FaultyFilesRun, AnAppendGoesOnOnlyWhereBothFilesAgree) {
     const std::string Logs = RunLogsOf(Name);
     EXPECT_EQ(Logs.find("Appending from ") != std::string::npos, K.Appended) << Logs;
     EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(ModifiedSecond(Right + "/a.txt"), ModifiedSecond(Dir + "/" + C + "/left/a.txt"));
   }
 }
 
@@ -341,6 +347,10 @@ TEST_F(FaultyFilesRun, AnAppendStoppedInTheMiddleIsCompletedByTheNextRun) {
     const time_t OldTime = time(nullptr) - 3600;
     struct timespec Before[2] = {{OldTime, 0}, {OldTime, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (Right + "/a.txt").c_str(), Before, 0), 0);
+    // The source is older than anything the first run writes: the file it
+    // leaves unfinished is the newer one by its time.
+    struct timespec Source[2] = {{OldTime + 1800, 0}, {OldTime + 1800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (Dir + "/" + C + "/left/a.txt").c_str(), Source, 0), 0);
     const std::string Name = Unique(K.Name);
     StoreProfile(Name, C + "/left", C + "/right",
                  [&](tSyncProfileBase& P) { P.AlwaysAppend = true; });
@@ -371,6 +381,7 @@ TEST_F(FaultyFilesRun, AnAppendStoppedInTheMiddleIsCompletedByTheNextRun) {
     EXPECT_TRUE(RightOf(C) == (K.ChangedSource ? Changed : Bytes))
         << RightOf(C).size() << Run2.Output << RunLogsOf(Name);
     EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(ModifiedSecond(Right + "/a.txt"), ModifiedSecond(Dir + "/" + C + "/left/a.txt"));
     // The killed append's file is gone on with, not copied anew.
     EXPECT_EQ(RunLogsOf(Name).find("Going on with the unfinished append") != std::string::npos,
               K.Kill)
