@@ -557,6 +557,9 @@ public:
   // one that an interrupted copy left. True when the call ended here (a
   // complete interim file took the final name), Result set.
   bool UseResumeInterimName(int64_t& Result);
+  // The interim file was last written after the source's last change: an
+  // interim of the source's full size is then the source's copy.
+  bool InterimNewerThanSource() const;
   // (sync/SyncFileCopyListedInterim.cpp) A row named after the interim file
   // of an interrupted copy: the final name's own size and time replace the
   // interim's. False when the final name cannot be read (no resume).
@@ -572,6 +575,19 @@ public:
   // The destination's length before an append: a failed append goes back
   // to it.
   int64_t AppendOldEnd = 0;
+  // An append grows the old file under the interim name of a resumable copy
+  // with no file under the final name: a run stopped midway leaves no longer
+  // file there that the next run could take for a newer copy, and finds the
+  // interim file again to go on from it. False: the append goes on in place
+  // (no interim name fits; the name was not free).
+  bool MoveAppendTargetAside();
+  // After a failed append: the old file back under its name, at its old
+  // length and times. False when it stays under the interim name.
+  bool PutAppendTargetBack();
+  // The old file is under the interim name (TempDestFile) while it grows.
+  bool AppendAside = false;
+  int64_t AppendAsideLength = 0;
+  int64_t AppendAsideTimes[4] = {}; // access and modification: s, ns each
   // Whether the system's copy function copies this file.
   bool SystemCopyChosen() const;
   // The copy by the system's copy function; true when the call ended here

@@ -2,22 +2,85 @@
 // of the old file may be torn (a copy stopped in the middle of a write), so
 // the append goes on from a whole MiB below it, and only when the 5 MiB
 // before that point agree on both sides; anything else is a whole copy.
+// While it grows the file is under an interim name, never a longer but
+// unfinished file under its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <typeinfo>
 #include <vector>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncMangling.h"
 #include "WinErrors.h"
 
 namespace {
 
 constexpr int64_t AppendAlignBytes = 0x100000;
 constexpr int64_t AppendCheckBytes = 0x500000;
+constexpr size_t AppendMaxNameLength = 255;
 
 } // namespace
+
+bool TFileCopyClass::MoveAppendTargetAside() {
+  if (!TempDestFile.empty() || !Dst || Dst->Name != Dest || IsURLPath(Dest) ||
+      typeid(*Dst) != typeid(tWinFile64))
+    return false;
+  // The name of a resumable copy with nothing under the final name: the
+  // next run forms it again from the final name alone.
+  const UnicodeString Interim = MangledSuffixText(Dest, 0, TMangleFileTime(0));
+  if (Native(ExtractFileNameAny(Interim)).size() > AppendMaxNameLength) return false;
+  const std::string From = Native(Dest), To = Native(Interim);
+  // The file renamed is the one that is open, and a plain file.
+  struct stat Named {
+  }, Open{};
+  if (BeneathStat(From, Named) != 0 || !S_ISREG(Named.st_mode) ||
+      ::fstat(int(Dst->Handle), &Open) != 0 || Open.st_dev != Named.st_dev ||
+      Open.st_ino != Named.st_ino)
+    return false;
+  if (BeneathRename(From, To, RENAME_NOREPLACE) != 0) {
+    Log(u"Could not rename " + PathForDisplay(Dest) + u" to " + PathForDisplay(Interim) + u" (" +
+        ErrorMessageText(WinErrorFromErrno(errno)) + u")");
+    return false;
+  }
+  AppendAside = true;
+  AppendAsideLength = int64_t(Named.st_size);
+  AppendAsideTimes[0] = int64_t(Named.st_atim.tv_sec);
+  AppendAsideTimes[1] = int64_t(Named.st_atim.tv_nsec);
+  AppendAsideTimes[2] = int64_t(Named.st_mtim.tv_sec);
+  AppendAsideTimes[3] = int64_t(Named.st_mtim.tv_nsec);
+  TempDestFile = Interim;
+  Dst->Name = Interim;
+  InterimDevKnown = InterimFresh = false;
+  return true;
+}
+
+bool TFileCopyClass::PutAppendTargetBack() {
+  if (!AppendAside) return true;
+  AppendAside = false;
+  if (Dst && Dst->isOpen()) Dst->Close();
+  const std::string From = Native(TempDestFile), To = Native(Dest);
+  const struct timespec Times[2] = {{time_t(AppendAsideTimes[0]), long(AppendAsideTimes[1])},
+                                    {time_t(AppendAsideTimes[2]), long(AppendAsideTimes[3])}};
+  const int Fd = BeneathOpen(From, O_WRONLY | O_CLOEXEC);
+  bool Ok = Fd >= 0 && ::ftruncate(Fd, AppendAsideLength) == 0 && ::futimens(Fd, Times) == 0;
+  if (Fd >= 0) ::close(Fd);
+  Ok = Ok && BeneathRename(From, To, RENAME_NOREPLACE) == 0;
+  if (!Ok)
+    // Still a start of the source: the next run goes on from it.
+    Log(u"The unfinished file stays under " + PathForDisplay(TempDestFile) + u" (" +
+        ErrorMessageText(WinErrorFromErrno(errno)) + u")");
+  TempDestFile.clear();
+  if (Dst) Dst->Name = Dest;
+  return Ok;
+}
 
 bool TFileCopyClass::PrepareAppend(int64_t& Error) {
   if (!AppendThisFile) return true;
@@ -44,6 +107,11 @@ bool TFileCopyClass::PrepareAppend(int64_t& Error) {
       };
       Agree = ReadAll(Src.get(), A, false) && ReadAll(Dst.get(), B, true) && A == B;
       BufferContainsDestinationData = false;
+    }
+    if (Agree && !MoveAppendTargetAside()) {
+      Log(u"Appending not used for " + PathForDisplay(Dest) +
+          u": no interim name for the growing file.");
+      Agree = false;
     }
     if (!Agree) {
       // The copy starts over: as a whole new copy, never in place.

@@ -74,7 +74,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     IncompleteDstSize = (TheMoreFlags & 0x100) ? DstSize : (DestExists ? -1 : -2);
 
   // Appending: only a destination that is a shorter start of the source.
-  AppendThisFile = false;
+  AppendThisFile = AppendAside = false;
   if (Cfg->AlwaysAppend && !isADS && !OnlyStraightCopying &&
       !(PFileRec && (PFileRec->ActionFlags & 0x20)) && !PUD.UsePartial && !PUD.CreateMD5Data &&
       DestExists && SrcSize > DstSize) {

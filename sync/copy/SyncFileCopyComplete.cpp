@@ -229,7 +229,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   }
   InterimDevKnown = InterimFresh = false;
   AnonymousInterim.Reset();
-  AnonymousNamed = false;
+  AnonymousNamed = AppendAside = false;
   TempDestFile.clear();
   if (Dst) Dst->Name = Dest;
   TheActualFileNameAtDest = Dest;
@@ -238,9 +238,14 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
 
 void TFileCopyClass::CleanUpAfterAbort(bool KeepResumable) {
   if (Dst && Dst->isOpen()) Dst->Close();
+  // A failed append gives the old file back as it was.
+  if (AppendAside) {
+    (void)PutAppendTargetBack();
+    return;
+  }
   // An interrupted resumable copy stays under its interim name: the next
-  // run continues it.
-  if (KeepResumable && Cfg && Cfg->AutoResume && !AnonymousInterim.Valid() &&
+  // run continues it (so does one that went on from a stopped append).
+  if (KeepResumable && Cfg && (Cfg->AutoResume || Cfg->AlwaysAppend) && !AnonymousInterim.Valid() &&
       !TempDestFile.empty() && TempDestFile.find(IncompleteExt) != UnicodeString::npos) {
     Log(u"Stopped transfer at " + FormatByteSize(FPosition) + u": " + PathForDisplay(Dest));
     if (AppendedFrom > 0) Log(u"Amount transferred: " + FormatByteSize(FPosition - AppendedFrom));

@@ -2,9 +2,12 @@
 // interim name under which a resumable copy is written (and found again by
 // the next run), and the copy by the system's copy function, with the old
 // destination protected under a working name until the new one is whole.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "DateUtils.h"
 #include "QVAltStreams.h"
 #include "QVAnsiStringUtils.h"
@@ -15,6 +18,7 @@
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
 #include "SyncFileCopyProps.h"
+#include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
 #include "SyncSpeedLimiter.h"
@@ -41,10 +45,16 @@ constexpr size_t MaxNameLength = 255;
 // The interim name of a resumable copy
 
 bool TFileCopyClass::UseResumeInterimName(int64_t& Result) {
-  if (!Cfg->AutoResume || !TempDestFile.empty() || (PFileRec && (PFileRec->ActionFlags & 0x20)))
+  // An append stopped midway left its file under the interim name, with
+  // nothing under the final one: it goes on from there as a resume would.
+  const bool AppendLeftover = !Cfg->AutoResume && Cfg->AlwaysAppend && WeAreCopyingL2R &&
+                              PFileRec && (PFileRec->ItemFlags & ifIncompleteRight);
+  if ((!Cfg->AutoResume && !AppendLeftover) || !TempDestFile.empty() ||
+      (PFileRec && (PFileRec->ActionFlags & 0x20)))
     return false;
   Checkpoint("DCopIN");
   if (!TakeFinalFactsForListedInterim()) return false;
+  if (AppendLeftover && DestExists) return false;
   if (SrcSize < 0) SrcSize = Total;
   // A destination that did not exist carries size 0 and no time.
   TempDestFile = MangledSuffixText(Dst->Name, std::max<int64_t>(DstSize, 0),
@@ -77,8 +87,11 @@ bool TFileCopyClass::UseResumeInterimName(int64_t& Result) {
   DstSize = Dst->GetSize();
   OrigDestExists = DestExists;
   DestExists = DstSize >= 0;
+  if (AppendLeftover && DstSize > 0)
+    Log(u"Going on with the unfinished append of " + FormatByteSize(DstSize) + u": " +
+        PathForDisplay(Dest));
   if (!PUD.UsePartial) {
-    if (DestExists && DstSize > 0 && DstSize == SrcSize) {
+    if (DestExists && DstSize > 0 && DstSize == SrcSize && InterimNewerThanSource()) {
       // An earlier run copied it all: it only takes its name.
       int64_t Code = 0;
       if (HandleTempDestFileName(Code)) {
@@ -101,6 +114,12 @@ bool TFileCopyClass::UseResumeInterimName(int64_t& Result) {
   }
   BufferContainsDestinationData = false;
   return false;
+}
+
+bool TFileCopyClass::InterimNewerThanSource() const {
+  struct stat St {};
+  if (SourceMTimeAtStart < 0 || BeneathStat(Native(TempDestFile), St) != 0) return false;
+  return int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec > SourceMTimeAtStart;
 }
 
 // ---------------------------------------------------------------------------

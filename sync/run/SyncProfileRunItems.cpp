@@ -163,7 +163,9 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
       if (TheResultCode != 0)
         LogLine(u"Größere Datei wird nicht überschrieben: " + PathForDisplay(theRight));
     }
+    // The time of an unfinished copy's interim file is when the copy stopped.
     if (TheResultCode == 0 && theRSize != 0 && E.GetHasRightData() &&
+        !(E.ItemFlags & ifIncompleteRight) &&
         CompareFileTimes(theLTime, theRTime, !(IgnoreSeconds || (E.Flags & 0x8000))) < 0 &&
         !TimestampsMatch(theLTime, theRTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
                          E.Flags, MaxExactHourDiff, MaxSecondsDiff) &&
@@ -254,6 +256,7 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
         LogLine(u"Größere Datei wird nicht überschrieben: " + PathForDisplay(theLeft));
     }
     if (TheResultCode == 0 && theLSize != 0 && E.GetHasLeftData() &&
+        !(E.ItemFlags & ifIncompleteLeft) &&
         CompareFileTimes(theLTime, theRTime, !(IgnoreSeconds || (E.Flags & 0x8000))) > 0 &&
         !TimestampsMatch(theLTime, theRTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
                          E.Flags, MaxExactHourDiff, MaxSecondsDiff) &&

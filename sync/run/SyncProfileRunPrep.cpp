@@ -173,6 +173,17 @@ bool tSyncProfileRun::CheckSettingsBeforePreparation() {
       MaxPackageSize >= SplitLargeFiles)
     MaxPackageSize = 0;
   if (PartialFileUpdating) AlwaysAppend = false;
+  // A slice-wise zip backup is one archive per version, never split into
+  // volumes: a size limit for the archives cannot hold for it.
+  if (OK && CompressIndividuallyR && PartialFileUpdating && LeftToRight && !UseZIPPackages &&
+      MaxPackageSize > 1024 && MaxPackageSize < TwoTo40)
+    Refuse(u"Profil \"" + Name +
+               u"\": Die blockweise Aktualisierung in ZIP-Dateien kann nicht "
+               u"mit einer Größenbegrenzung der ZIP-Dateien (" +
+               IntToStr(MaxPackageSize) +
+               u" Bytes) verwendet werden. Bitte entfernen Sie die Größenbegrenzung oder die "
+               u"blockweise Aktualisierung.",
+           true);
   if (UseZIPPackages) MaxParallelCopiers = 1;
   if (OK && Attended && (CreateNewFolderEachDay || (UseZIPPackages && !UseRemoteUnzipService)) &&
       !OneWayL2R) {

@@ -96,6 +96,11 @@ protected:
     return All;
   }
   const std::string NewText = std::string(300000, 'n');
+  // The whole second of a file's modification time; -1 when it is missing.
+  static long ModifiedSecond(const std::string& Path) {
+    struct stat St {};
+    return stat(Path.c_str(), &St) == 0 ? long(St.st_mtim.tv_sec) : -1;
+  }
 };
 
 TEST_F(FaultyFilesRun, AnUnreadableSourceIsRetriedThenReportedAndTheOldFileStays) {
@@ -303,6 +308,84 @@ TEST_F(FaultyFilesRun, AnAppendGoesOnOnlyWhereBothFilesAgree) {
     const std::string Logs = RunLogsOf(Name);
     EXPECT_EQ(Logs.find("Appending from ") != std::string::npos, K.Appended) << Logs;
     EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(ModifiedSecond(Right + "/a.txt"), ModifiedSecond(Dir + "/" + C + "/left/a.txt"));
+  }
+}
+
+} // namespace
+
+namespace {
+
+// An append stopped in the middle, by a kill or by a disk that fails its
+// writes, never leaves a grown part of the file under the final name that
+// the next run could take for a newer copy: that run ends with the file byte
+// for byte, and only then reports success. A failed append gives the old
+// file back whole, with its old time.
+TEST_F(FaultyFilesRun, AnAppendStoppedInTheMiddleIsCompletedByTheNextRun) {
+  struct Case {
+    const char* Name;
+    bool Kill;          // else every write fails
+    bool ChangedSource; // the source changes between the runs
+  };
+  const Case Cases[] = {
+      {"Append Killed", true, false},
+      {"Append Killed Changed", true, true},
+      {"Append Write Fails", false, false},
+  };
+  std::string Bytes(14 * 1048576, '\0');
+  for (size_t I = 0; I < Bytes.size(); ++I)
+    Bytes[I] = char((I * 2654435761u) >> 9);
+  std::string Changed = Bytes;
+  Changed[10 * 1048576 + 7] = char(~Changed[10 * 1048576 + 7]);
+  const size_t OldLength = 9 * 1048576 + 524288;
+  int N = 50;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string C = MakeCase(N++), Right = Dir + "/" + C + "/right";
+    ASSERT_TRUE(WriteFileText(Dir + "/" + C + "/left/a.txt", Bytes));
+    ASSERT_TRUE(WriteFileText(Right + "/a.txt", Bytes.substr(0, OldLength)));
+    const time_t OldTime = time(nullptr) - 3600;
+    struct timespec Before[2] = {{OldTime, 0}, {OldTime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (Right + "/a.txt").c_str(), Before, 0), 0);
+    // The source is older than anything the first run writes: the file it
+    // leaves unfinished is the newer one by its time.
+    struct timespec Source[2] = {{OldTime + 1800, 0}, {OldTime + 1800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (Dir + "/" + C + "/left/a.txt").c_str(), Source, 0), 0);
+    const std::string Name = Unique(K.Name);
+    StoreProfile(Name, C + "/left", C + "/right",
+                 [&](tSyncProfileBase& P) { P.AlwaysAppend = true; });
+    TAppRun Run1;
+    {
+      FaultEnvironment Env(
+          K.Kill
+              ? std::vector<std::pair<std::string, std::string>>{{"QV_FAULT_KILL_DIR", Right},
+                                                                 {"QV_FAULT_KILL_AFTER", "2097152"}}
+              : std::vector<std::pair<std::string, std::string>>{{"QV_FAULT_WRITE_DIR", Right}});
+      Run1 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    }
+    EXPECT_NE(Run1.Exit, ecSuccess) << Run1.Output;
+    // Under the final name: the old file whole with its old time, or none.
+    struct stat St {};
+    if (stat((Right + "/a.txt").c_str(), &St) == 0) {
+      EXPECT_TRUE(RightOf(C) == Bytes.substr(0, OldLength)) << RightOf(C).size();
+      EXPECT_EQ(St.st_mtim.tv_sec, OldTime);
+    }
+    if (!K.Kill) {
+      EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
+    }
+    if (K.ChangedSource) {
+      ASSERT_TRUE(WriteFileText(Dir + "/" + C + "/left/a.txt", Changed));
+    }
+    const TAppRun Run2 = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Run2.Exit, ecSuccess) << Run2.Output;
+    EXPECT_TRUE(RightOf(C) == (K.ChangedSource ? Changed : Bytes))
+        << RightOf(C).size() << Run2.Output << RunLogsOf(Name);
+    EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(ModifiedSecond(Right + "/a.txt"), ModifiedSecond(Dir + "/" + C + "/left/a.txt"));
+    // The killed append's file is gone on with, not copied anew.
+    EXPECT_EQ(RunLogsOf(Name).find("Going on with the unfinished append") != std::string::npos,
+              K.Kill)
+        << RunLogsOf(Name);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QVWideStrings.h"
+#include "TestWords.h"
 #include "UserIO.h"
 #include "../SyncProfileRunTestSupport.h"
 
@@ -82,6 +83,14 @@ TEST_F(SyncProfileRunPrep, RefusedSettingsDoNotStartTheRun) {
        },
        u"Die Einstellung \"Rechts keine Ordner verwenden\" kann nicht mit der Richtung \"Rechts "
        u"nach Links\" kombiniert werden."},
+      {"slice-wise zip backups with a size limit for the archives",
+       [](TPrepProfile& A) {
+         A.CompressIndividuallyR = A.PartialFileUpdating = true;
+         A.MaxPackageSize = 1 << 20;
+       },
+       u"Profil \"Job\": Die blockweise Aktualisierung in ZIP-Dateien kann nicht mit einer "
+       u"Größenbegrenzung der ZIP-Dateien (1048576 Bytes) verwendet werden. Bitte entfernen Sie "
+       u"die Größenbegrenzung oder die blockweise Aktualisierung."},
       {"share copying with a URL side",
        [](TPrepProfile& A) {
          A.SharesFlag = 2;
@@ -187,6 +196,38 @@ TEST_F(SyncProfileRunPrep, WarningsOnlyWhenAttended) {
     EXPECT_FALSE(A.MultipleVersions);
     ASSERT_EQ(Answers.Warnings.size(), Unattended ? 1u : 2u);
     EXPECT_EQ(Answers.Warnings.back().rfind(u"Die Optionen \"Rechts pro Lauf neuen Ordner", 0), 0u);
+  }
+}
+
+// Only a limit that would split the archives refuses slice-wise zip
+// backups; without slice-wise backups a limit splits the archives as asked.
+TEST_F(SyncProfileRunPrep, ArchiveSizeLimitsThatSliceWiseZipBackupsKeep) {
+  struct Row {
+    const char* Name;
+    int64_t Limit;
+    bool Partial;
+    bool Zip;
+    bool RightToLeftOnly;
+  } Rows[] = {
+      {"no limit", 0, true, true, false},
+      {"1024 bytes gives no volumes", 1024, true, true, false},
+      {"1 TiB and more is no limit", int64_t(1) << 40, true, true, false},
+      {"a limit without block-level updating", 1 << 20, false, true, false},
+      {"a limit without own archives", 1 << 20, true, false, false},
+      {"a limit for copies to the left only", 1 << 20, true, true, true},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TPrepProfile A{u"Job"};
+    F.Setup(A);
+    A.MaxPackageSize = R.Limit;
+    A.PartialFileUpdating = R.Partial;
+    A.CompressIndividuallyR = R.Zip;
+    if (R.RightToLeftOnly) {
+      A.LeftToRight = false;
+      A.RightToLeft = true;
+    }
+    EXPECT_TRUE(A.CheckSettingsBeforePreparation()) << S(A.NotStartedMsg);
   }
 }
 
