@@ -331,6 +331,28 @@ TEST_F(ZipPackageRuns, SplitPackagesAtTheDestinationSurviveAKillMidVolume) {
   ASSERT_EQ(Third.Exit, ecSuccess) << Third.Output;
   EXPECT_EQ(Names("right").size(), 5u);
   Joined("a.txt empty.txt n1.bin n2.bin n3.bin n4.bin n5.bin sub/b.txt\n");
+
+  // Killed again while the extended set is split anew (after the joined
+  // copy was written): the archive in the last volume's place is whole and
+  // holds the new file, and the next run completes the set.
+  int64_t SetBytes = 0;
+  for (const std::string& N : Names("right"))
+    SetBytes += int64_t(fs::file_size(Right + "/" + N));
+  WriteFileText(Dir + "/left/n6.bin", Noise(6));
+  {
+    FaultEnvironment Env(
+        {{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", std::to_string(SetBytes + 98304)}});
+    const TAppRun Killed = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_NE(Killed.Exit, ecSuccess) << Killed.Output;
+  }
+  Left = Names("right");
+  EXPECT_NE(std::find(Left.begin(), Left.end(), Name + ".z02.$split$"), Left.end());
+  ASSERT_EQ(Sh("unzip -Z1 'right/" + Name + ".zip'", &Out), 0) << Out;
+  EXPECT_NE(Out.find("n6.bin"), std::string::npos) << Out;
+  const TAppRun Fifth = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Fifth.Exit, ecSuccess) << Fifth.Output;
+  EXPECT_EQ(Names("right").size(), 5u);
+  Joined("a.txt empty.txt n1.bin n2.bin n3.bin n4.bin n5.bin n6.bin sub/b.txt\n");
   EXPECT_TRUE(Names("tmp").empty()) << Names("tmp").front();
 }
 

@@ -318,6 +318,43 @@ TEST(ZIPPackagesWrite, BatchesWriteAtTheirEndAndDropSourcesThatWentAway) {
   EXPECT_EQ(Out, "f0\nf2\n");
 }
 
+// A member added again under its name, in a later opening and twice in one
+// batch, replaces the old one with its comment: one member, the last bytes.
+TEST(ZIPPackagesWrite, AMemberAddedAgainReplacesTheOldOne) {
+  TempDir T;
+  const std::string Zip = T.File("again.zip");
+  WriteFileText(T.File("a.txt"), "first");
+  {
+    TArchiveMaker M;
+    ASSERT_TRUE(M.Z.OpenArchive(W(Zip), u"", caPkzipClassic));
+    ASSERT_TRUE(M.Add(T.File("a.txt"), "sub/a.txt"));
+    M.Z.CloseArchive(true, true);
+  }
+  WriteFileText(T.File("b.txt"), "second");
+  WriteFileText(T.File("c.txt"), "third");
+  {
+    TArchiveMaker M;
+    ASSERT_TRUE(M.Z.OpenArchive(W(Zip), u"", caPkzipClassic));
+    M.Z.BeginUpdate();
+    ASSERT_TRUE(M.Add(T.File("b.txt"), "sub/a.txt"));
+    ASSERT_TRUE(M.Add(T.File("c.txt"), "sub/a.txt"));
+    M.Z.EndUpdate();
+    M.Z.CloseArchive(true, true);
+  }
+  TdmZIPPackages R;
+  ASSERT_TRUE(R.OpenArchive(W(Zip), u"", caAES_256));
+  const auto Members = R.Members();
+  ASSERT_EQ(Members.size(), 1u);
+  EXPECT_EQ(Members[0].Comment, ZipModifiedComment(KnownTime));
+  std::string Got;
+  ASSERT_TRUE(R.ReadMemberTo(u"sub/a.txt", [&](const char* P, size_t N) {
+    Got.append(P, N);
+    return true;
+  }));
+  EXPECT_EQ(Got, "third");
+  R.CloseArchive(true, true);
+}
+
 TEST(ZIPPackagesWrite, AMissingSourceFailsWithItsSystemCode) {
   TempDir T;
   TArchiveMaker M;
