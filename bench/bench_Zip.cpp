@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SyncZIPPackages.h"
 #include "SysUtilsW.h"
 
@@ -115,27 +116,6 @@ double Best(double Sofar, std::chrono::steady_clock::duration D) {
   return Sofar == 0 || S < Sofar ? S : Sofar;
 }
 
-bool RunZip(const std::string& Dir, const std::string& Out, bool Level6) {
-  std::vector<std::string> Args{"zip", "-q", "-r"};
-  if (Level6) Args.push_back("-6");
-  Args.push_back(Out);
-  Args.push_back(".");
-  std::vector<char*> Argv;
-  for (std::string& A : Args)
-    Argv.push_back(A.data());
-  Argv.push_back(nullptr);
-  posix_spawn_file_actions_t Fa;
-  posix_spawn_file_actions_init(&Fa);
-  posix_spawn_file_actions_addchdir_np(&Fa, Dir.c_str());
-  pid_t Pid = 0;
-  const bool Started = posix_spawnp(&Pid, "zip", &Fa, nullptr, Argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&Fa);
-  if (!Started) return false;
-  int Status = 0;
-  waitpid(Pid, &Status, 0);
-  return WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
-}
-
 void BM_InfoZip(benchmark::State& State) {
   Trees& T = TheTrees();
   const bool Mixed = State.range(0) == 0;
@@ -145,7 +125,8 @@ void BM_InfoZip(benchmark::State& State) {
     for (int Try = 0; Try < Tries(Mixed); ++Try) {
       fs::remove(Out);
       const auto A = std::chrono::steady_clock::now();
-      if (!RunZip(Mixed ? T.Mixed : T.SmallDir, Out, Mixed)) State.SkipWithError("zip failed");
+      if (!RunInfoZipIn(Mixed ? T.Mixed : T.SmallDir, Out, Mixed))
+        State.SkipWithError("zip failed");
       Secs = Best(Secs, std::chrono::steady_clock::now() - A);
     }
   }

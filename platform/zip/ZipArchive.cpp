@@ -116,14 +116,29 @@ bool SetUp(zip_t* Z, zip_int64_t Idx, const TZipAddOptions& O, std::string& Err)
 
 bool AddSource(zip_t* Z, zip_source_t* Src, const std::string& Name, const TZipAddOptions& O,
                std::string& Err) {
-  const zip_int64_t Idx = zip_file_add(Z, Name.c_str(), Src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-  if (Idx < 0) {
+  // A member of that name goes first and the new one is added beside it:
+  // libzip 1.7 crashes when the comment of a member replaced in place is
+  // set.
+  const zip_int64_t Old = zip_name_locate(Z, Name.c_str(), ZIP_FL_ENC_UTF_8);
+  if (Old >= 0 && zip_delete(Z, zip_uint64_t(Old)) != 0) {
     Err = ArchiveError(Z);
     zip_source_free(Src);
     return false;
   }
+  const zip_int64_t Idx = zip_file_add(Z, Name.c_str(), Src, ZIP_FL_ENC_UTF_8);
+  // A failed add leaves the old member as it was.
+  auto KeepOld = [&] {
+    if (Old >= 0) zip_unchange(Z, zip_uint64_t(Old));
+  };
+  if (Idx < 0) {
+    Err = ArchiveError(Z);
+    zip_source_free(Src);
+    KeepOld();
+    return false;
+  }
   if (!SetUp(Z, Idx, O, Err)) {
     zip_delete(Z, zip_uint64_t(Idx));
+    KeepOld();
     return false;
   }
   return true;

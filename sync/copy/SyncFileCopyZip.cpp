@@ -174,7 +174,7 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
     const int64_t Size = GetFileSizeTimeName(Name);
     if (Size <= 32 ||
         ((InTemp || (Package && Cfg->ReplaceZIPPackages)) && !Sink->ZipDestinationFileIsOurs())) {
-      if (DeleteFileLong(Name))
+      if (TdmZIPPackages::DeleteArchiveFile(Name))
         Log(u"Bereits existierende ZIP-Datei wurde gelöscht: " + PathForDisplay(Name));
       else
         Log(u"Existierende ZIP-Datei konnte nicht gelöscht werden, " +

@@ -40,6 +40,15 @@ time_t UnixOf(TFileTime T) {
   return time_t((T - FileTimeUnixEpoch) / 10000000);
 }
 
+// The joined archive is on disk before it replaces a volume set.
+bool FlushJoinedZipToDisk(const std::string& Path) {
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  const bool Ok = fsync(Fd) == 0;
+  close(Fd);
+  return Ok;
+}
+
 UnicodeString MethodName(TZFCryptoAlgorithm C) {
   switch (C) {
   case caPkzipClassic:
@@ -218,16 +227,14 @@ TdmZIPPackages::~TdmZIPPackages() {
   DropJoined();
 }
 
-bool TdmZIPPackages::RefuseJoined() {
-  if (FJoined.empty()) return false;
-  GeneralZIPErrorOccurred = true;
-  LastErrorMsg = u"A split ZIP archive cannot be extended: " + CurrentFileName;
-  return true;
+std::string TdmZIPPackages::OpenedPath() const {
+  return FJoined.empty() ? Native(CurrentFileName) : FJoined;
 }
 
 void TdmZIPPackages::DropJoined() {
   if (!FJoined.empty()) unlink(FJoined.c_str());
   FJoined.clear();
+  FJoinedChanged = false;
 }
 
 bool TdmZIPPackages::JoinVolumes(int32_t Volumes) {
@@ -363,7 +370,10 @@ bool TdmZIPPackages::Commit() {
     if (Dropped) Ok = FZip->Commit(Err, &Cancelled);
   }
   FQueued.clear();
-  if (Ok) return true;
+  if (Ok) {
+    if (!FJoined.empty()) FJoinedChanged = true;
+    return true;
+  }
   if (Cancelled) {
     JustCanceled = true;
     LastErrorMsg = u"Operation abgebrochen";
@@ -381,13 +391,12 @@ bool TdmZIPPackages::Commit() {
   // Nothing half-written stays: the archive is as it was before the batch.
   FZip->Discard();
   std::string E2;
-  FZip->Open(Native(CurrentFileName), true, E2);
+  FZip->Open(OpenedPath(), true, E2);
   return false;
 }
 
 bool TdmZIPPackages::AddFileRange(const UnicodeString& Path, const UnicodeString& Name,
                                   int64_t Start, int64_t Len, TFileTime SrcDate) {
-  if (RefuseJoined()) return false;
   TZipAddOptions O;
   O.Level = LevelOf(CompressionLevel);
   O.MTime = UnixOf(SrcDate);
@@ -409,7 +418,6 @@ bool TdmZIPPackages::AddFileRange(const UnicodeString& Path, const UnicodeString
 }
 
 bool TdmZIPPackages::AddTextMember(const UnicodeString& Name, const AnsiString& Text) {
-  if (RefuseJoined()) return false;
   TZipAddOptions O;
   O.Level = LevelOf(CompressionLevel);
   O.MTime = time(nullptr);
@@ -446,7 +454,6 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
   bool Result = false;
   try {
     if (!FZip->IsOpen()) throw Exception(u"ZIP archive not open: " + CurrentFileName);
-    if (RefuseJoined()) return false;
     if (PUD && (PUD->UsePartial || PUD->CreateMD5Data)) {
       if (ContinuePartialFromPos > 0)
         throw Exception(u"Continuing a slice archive is not available in this version: " + Path);
@@ -513,7 +520,7 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
   if (!Result && !FInUpdate) {
     std::string Err;
     FZip->Discard();
-    if (ReopenArchiveOnError) FZip->Open(Native(CurrentFileName), true, Err);
+    if (ReopenArchiveOnError) FZip->Open(OpenedPath(), true, Err);
   }
   return Result;
 }
@@ -732,7 +739,7 @@ bool TdmZIPPackages::ArchiveContainsParts() {
 
 int64_t TdmZIPPackages::ArchiveSize() const {
   struct stat St {};
-  if (stat(Native(CurrentFileName).c_str(), &St) != 0) return 0;
+  if (stat(OpenedPath().c_str(), &St) != 0) return 0;
   return St.st_size;
 }
 
@@ -783,9 +790,27 @@ void TdmZIPPackages::CloseArchive(bool RaiseExceptionIfAnySourceFileError, bool 
   }
   FInUpdate = false;
   const bool WasJoined = !FJoined.empty();
+  const int32_t OldVolumes = WasJoined ? VolumeNumber : 0;
+  bool Rewritten = false;
+  if (WasJoined && FJoinedChanged && !GeneralZIPErrorOccurred && !JustCanceled) {
+    // The extended archive takes the last volume's place whole: from then
+    // on it names no volume, so the old ones are stale, never read, until
+    // the new set has been written over them.
+    const std::string Last = Native(CurrentFileName);
+    if (FlushJoinedZipToDisk(FJoined) && rename(FJoined.c_str(), Last.c_str()) == 0) {
+      FJoined.clear();
+      Rewritten = true;
+      VolumeNumber = 0;
+    } else {
+      GeneralZIPErrorOccurred = true;
+      LastErrorMsg =
+          u"Cannot replace " + CurrentFileName + u": " + UTF8DecodeLenient(strerror(errno));
+      LastWin32Error = WinFromErrno(errno);
+    }
+  }
   DropJoined();
-  if (!WasJoined && !GeneralZIPErrorOccurred && !JustCanceled && SpanningMode == smSplitting &&
-      FileExistsLong(CurrentFileName)) {
+  if ((!WasJoined || Rewritten) && !GeneralZIPErrorOccurred && !JustCanceled &&
+      SpanningMode == smSplitting && FileExistsLong(CurrentFileName)) {
     std::string Err;
     int Volumes = 0;
     if (!SplitZipArchive(
@@ -798,11 +823,23 @@ void TdmZIPPackages::CloseArchive(bool RaiseExceptionIfAnySourceFileError, bool 
     }
     VolumeNumber = Volumes;
   }
+  // Volumes of the old set beyond the new one.
+  if (Rewritten && !GeneralZIPErrorOccurred)
+    for (int32_t N = VolumeNumber + 1; N <= OldVolumes; ++N)
+      unlink(Native(ZipVolumeFileName(CurrentFileName, N)).c_str());
   if (GeneralZIPErrorOccurred || (JustCanceled && RaiseIfCanceled) ||
       (SourceFileSpecificErrorOccurred && RaiseExceptionIfAnySourceFileError)) {
     if (JustCanceled) throw SoftException(u"Operation abgebrochen");
     throw Exception(u"Zipping Error: " + LastErrorMsg);
   }
+}
+
+bool TdmZIPPackages::DeleteArchiveFile(const UnicodeString& Path) {
+  const int Volumes = ZipVolumesNamed(Native(Path));
+  if (!DeleteFileLong(Path)) return false;
+  for (int N = 1; N <= Volumes; ++N)
+    unlink(Native(ZipVolumeFileName(Path, N)).c_str());
+  return true;
 }
 
 bool TdmZIPPackages::IsValidArchiveFile(const UnicodeString& Path) {

@@ -87,8 +87,9 @@ public:
   std::function<bool(int32_t N, const UnicodeString& VolumeFile)> OnRequestVolume;
 
   // Opens (or creates, at the first write) the archive. A split archive
-  // (the last volume named) is joined from its volumes and opened for
-  // reading only.
+  // (the last volume named) is joined from its volumes beside them; when
+  // members are added, the joined archive replaces the set at close and is
+  // split again with the current volume size.
   bool OpenArchive(const UnicodeString& Path, const UnicodeString& ThePassword,
                    TZFCryptoAlgorithm EncryptionType);
   bool Active() const;
@@ -139,6 +140,9 @@ public:
 
   void CloseArchive(bool RaiseExceptionIfAnySourceFileError, bool RaiseIfCanceled);
   static bool IsValidArchiveFile(const UnicodeString& Path);
+  // Deletes the archive and, when it is the last volume of a split set,
+  // the volumes it names (after it, so that no reader finds half a set).
+  static bool DeleteArchiveFile(const UnicodeString& Path);
 
 private:
   void ResetForOperation();
@@ -151,7 +155,8 @@ private:
   size_t ThePasswordLength() const;
   bool JoinVolumes(int32_t Volumes);
   void DropJoined();
-  bool RefuseJoined();
+  // The file the archiver works on: the joined copy of a split archive.
+  std::string OpenedPath() const;
   // The slice-wise adding of AddFile: only the slices that differ from the
   // base's digests in PUD, then "MD5.TXT" with the whole file's MD5.
   void AddPartially(const UnicodeString& Path, const UnicodeString& StoredPath,
@@ -161,8 +166,10 @@ private:
   std::string FPassword; // UTF-8
   TZFCryptoAlgorithm FEncryption = caAES_256;
   bool FInUpdate = false;
-  // The joined copy of an open split archive (empty when none).
+  // The joined copy of an open split archive (empty when none), and
+  // whether members were written to it: then it replaces the set at close.
   std::string FJoined;
+  bool FJoinedChanged = false;
   // Members queued since the last write: stored name and source path.
   std::vector<std::pair<std::string, std::string>> FQueued;
 };

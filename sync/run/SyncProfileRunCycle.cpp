@@ -433,23 +433,20 @@ void tSyncProfileRun::CheckStoredSettings() {
   if (EncryptionLevel > 0 && TextLooksDamaged(EncryptionPassword))
     PasswordProblem(u"invalid", u"Invalid Encryption Password - Please Re-Enter in Profile");
   // What the copier cannot do yet is refused rather than copied plain and
-  // reported as success: packages carried to an Internet destination or by
-  // an external tool, slice-wise zip backups and the legacy content
-  // encryption. Levels 4 to 6 always zip (the preparation turns compression
-  // on); level 3 only encrypts a zipped copy.
-  const bool EncryptionWorks =
-      EncryptionLevel == 0 ||
-      (ZIPEncryption() && (CompressIndividuallyR || UseZIPPackages || EncryptionLevel >= 4));
+  // reported as success: packages carried to an Internet destination (also
+  // the first stage's folder of an interim copy) or by an external tool,
+  // slice archives ended at a size limit, and the legacy content
+  // encryption. Levels 3 to 6 encrypt archives: copies to the right are
+  // zipped (the preparation turns compression on), and a profile that only
+  // copies right to left writes no archive.
+  const bool EncryptionWorks = EncryptionLevel == 0 || ZIPEncryption();
   const bool PackagesWork =
-      !UseZIPPackages || (!IsURLPath(StoredRightPath) && ExternalCopyingTool.empty());
-  // Split volumes are copied after their archive; an archive built at the
-  // destination under its work name cannot be split yet, nor can a slice
-  // archive be ended at a size limit and continued in the next.
-  const bool Zips = CompressIndividuallyR || EncryptionLevel >= 4;
+      !UseZIPPackages || (!IsURLPath(StoredRightPath) && !RightIsFTP &&
+                          !IsURLPath(IntermediateRightPath) && ExternalCopyingTool.empty());
+  const bool Zips =
+      CompressIndividuallyR || EncryptionLevel >= 4 || (EncryptionLevel > 0 && LeftToRight);
   const bool SizeLimit = MaxPackageSize > 1024 && MaxPackageSize < (int64_t(1) << 40);
-  const bool Splits =
-      SizeLimit && MoveFilesMode == mmCopy && !FilenameEncryption && ZipDirectlyToDest;
-  if (!PackagesWork || !EncryptionWorks || (Zips && (Splits || (PartialFileUpdating && SizeLimit))))
+  if (!PackagesWork || !EncryptionWorks || (Zips && PartialFileUpdating && SizeLimit))
     throw ERunException(u"Zipped or encrypted copies are not available in this version");
 }
 

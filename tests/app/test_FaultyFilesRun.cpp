@@ -16,46 +16,9 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "FaultInjection.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
-
-std::string FaultLibrary() {
-  char Self[4096] = {};
-  const ssize_t N = readlink("/proc/self/exe", Self, sizeof Self - 1);
-  std::string Dir = N > 0 ? std::string(Self, size_t(N)) : std::string();
-  return Dir.substr(0, Dir.find_last_of('/')) + "/libqv_faultinject.so";
-}
-
-// The variables of the preloaded library for one scope.
-class FaultEnvironment {
-public:
-  explicit FaultEnvironment(const std::vector<std::pair<std::string, std::string>>& Vars)
-      : Vars(Vars) {
-    setenv("LD_PRELOAD", FaultLibrary().c_str(), 1);
-    for (const auto& [Name, Value] : Vars)
-      setenv(Name.c_str(), Value.c_str(), 1);
-  }
-  ~FaultEnvironment() {
-    unsetenv("LD_PRELOAD");
-    for (const auto& V : Vars)
-      unsetenv(V.first.c_str());
-  }
-
-private:
-  std::vector<std::pair<std::string, std::string>> Vars;
-};
 
 class FaultyFilesRun : public ProgramOnFoldersTest {
 protected:

@@ -17,6 +17,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "FaultInjection.h"
 #include "SyncPackageResume.h"
 
 namespace {
@@ -266,6 +267,93 @@ TEST_F(ZipPackageRuns, AReportTextAloneNamesNothingToMove) {
   EXPECT_NE(Forged.Output.find("The last package upload is not resumed: the packages named in"),
             std::string::npos)
       << Forged.Output;
+}
+
+// Packages named without a time stamp are built where they belong, split
+// into volumes there. A run killed in the middle of a volume leaves the
+// whole archive readable; the next run completes the set, and a later one
+// extends the set and splits it again. Every set joins with Info-ZIP into
+// an archive that holds each file byte for byte.
+TEST_F(ZipPackageRuns, SplitPackagesAtTheDestinationSurviveAKillMidVolume) {
+  if (Sanitized) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer run-time";
+  ASSERT_EQ(access(FaultLibrary().c_str(), R_OK), 0) << FaultLibrary();
+  if (Sh("command -v python3 >/dev/null && command -v zip >/dev/null") != 0)
+    GTEST_SKIP() << "python3 or zip is not installed";
+  // Bytes that do not compress, each file smaller than a volume.
+  auto Noise = [](uint32_t X) {
+    std::string R(40000, '\0');
+    for (char& C : R) {
+      X = X * 1103515245u + 12345u;
+      C = char(X >> 24);
+    }
+    return R;
+  };
+  for (uint32_t I = 1; I <= 4; ++I)
+    WriteFileText(Dir + "/left/n" + std::to_string(I) + ".bin", Noise(I));
+  const std::string Name = Unique("Split Here");
+  Store(Name, [](tSyncProfileBase& P) {
+    P.DontTimestampZIPs = true;
+    P.UseProfileNameForPackage = true;
+    P.MaxPackageSize = 65536;
+  });
+  // The set is the package's volumes and nothing else; Info-ZIP joins it.
+  auto Joined = [&](const std::string& Members) {
+    for (const std::string& N : Names("right"))
+      EXPECT_TRUE(std::regex_match(N, std::regex(Name + R"(\.(z0\d|zip))"))) << N;
+    fs::remove_all(Dir + "/joined");
+    mkdir((Dir + "/joined").c_str(), 0755);
+    std::string Out;
+    EXPECT_EQ(Sh("zip -q -s 0 'right/" + Name + ".zip' --out joined/all.zip", &Out), 0) << Out;
+    EXPECT_EQ(CheckWithPython("joined", ""), Members);
+  };
+  const std::string Right = Dir + "/right";
+  {
+    FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", "98304"}});
+    const TAppRun Killed = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_NE(Killed.Exit, ecSuccess) << Killed.Output;
+  }
+  // Killed in the second volume: the first is written, the archive whole.
+  std::vector<std::string> Left = Names("right");
+  EXPECT_NE(std::find(Left.begin(), Left.end(), Name + ".z01"), Left.end());
+  EXPECT_NE(std::find(Left.begin(), Left.end(), Name + ".z02.$split$"), Left.end());
+  EXPECT_EQ(std::find(Left.begin(), Left.end(), Name + ".z03"), Left.end());
+  std::string Out;
+  EXPECT_EQ(Sh("unzip -tq 'right/" + Name + ".zip'", &Out), 0) << Out;
+
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Second.Exit, ecSuccess) << Second.Output;
+  EXPECT_EQ(Names("right"),
+            (std::vector<std::string>{Name + ".z01", Name + ".z02", Name + ".z03", Name + ".zip"}));
+  Joined("a.txt empty.txt n1.bin n2.bin n3.bin n4.bin sub/b.txt\n");
+
+  WriteFileText(Dir + "/left/n5.bin", Noise(5));
+  const TAppRun Third = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Third.Exit, ecSuccess) << Third.Output;
+  EXPECT_EQ(Names("right").size(), 5u);
+  Joined("a.txt empty.txt n1.bin n2.bin n3.bin n4.bin n5.bin sub/b.txt\n");
+
+  // Killed again while the extended set is split anew (after the joined
+  // copy was written): the archive in the last volume's place is whole and
+  // holds the new file, and the next run completes the set.
+  int64_t SetBytes = 0;
+  for (const std::string& N : Names("right"))
+    SetBytes += int64_t(fs::file_size(Right + "/" + N));
+  WriteFileText(Dir + "/left/n6.bin", Noise(6));
+  {
+    FaultEnvironment Env(
+        {{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", std::to_string(SetBytes + 98304)}});
+    const TAppRun Killed = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_NE(Killed.Exit, ecSuccess) << Killed.Output;
+  }
+  Left = Names("right");
+  EXPECT_NE(std::find(Left.begin(), Left.end(), Name + ".z02.$split$"), Left.end());
+  ASSERT_EQ(Sh("unzip -Z1 'right/" + Name + ".zip'", &Out), 0) << Out;
+  EXPECT_NE(Out.find("n6.bin"), std::string::npos) << Out;
+  const TAppRun Fifth = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Fifth.Exit, ecSuccess) << Fifth.Output;
+  EXPECT_EQ(Names("right").size(), 5u);
+  Joined("a.txt empty.txt n1.bin n2.bin n3.bin n4.bin n5.bin n6.bin sub/b.txt\n");
+  EXPECT_TRUE(Names("tmp").empty()) << Names("tmp").front();
 }
 
 } // namespace

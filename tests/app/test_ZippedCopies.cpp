@@ -56,6 +56,15 @@ protected:
       P.RightToLeft = true;
     });
   }
+  // N bytes that do not compress.
+  static std::string Noise(size_t N, uint32_t X) {
+    std::string R(N, '\0');
+    for (char& C : R) {
+      X = X * 1103515245u + 12345u;
+      C = char(X >> 24);
+    }
+    return R;
+  }
   static int64_t MTime(const std::string& Path) {
     struct stat St {};
     return stat(Path.c_str(), &St) == 0 ? int64_t(St.st_mtime) : -1;
@@ -148,13 +157,7 @@ TEST_F(ZippedCopies, AnEncryptingProfileWritesAesArchivesOnlyItsPasswordOpens) {
 
 TEST_F(ZippedCopies, ALargeFileTravelsAsVolumesThatJoinIntoAStandardArchive) {
   // Bytes that do not compress: the archive is as large as the file.
-  std::string Noise(50000, '\0');
-  uint32_t X = 12345;
-  for (char& C : Noise) {
-    X = X * 1103515245u + 12345u;
-    C = char(X >> 24);
-  }
-  WriteFileText(Dir + "/left/big.bin", Noise);
+  WriteFileText(Dir + "/left/big.bin", Noise(50000, 12345));
   const std::string There = Unique("Zipped Volumes"), Back = Unique("Zipped Volumes Back");
   Store(There, "left", [](tSyncProfileBase& P) {
     P.CompressIndividuallyR = true;
@@ -247,16 +250,15 @@ TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
          P.UseZIPPackages = true;
          P.ExternalCopyingTool = "rsync";
        }},
-      {"encryption without an archive",
+      {"packages to an interim folder on the Internet",
        [](tSyncProfileBase& P) {
-         P.EncryptionLevel = 3;
-         P.EncryptionPassword = u"a good password";
+         P.UseZIPPackages = true;
+         P.IntermediateRightPath = u"ftp://user@127.0.0.1:9/interim/";
        }},
-      {"split volumes built at the destination",
+      {"packages to an Internet destination",
        [](tSyncProfileBase& P) {
-         P.CompressIndividuallyR = true;
-         P.ZipDirectlyToDest = true;
-         P.MaxPackageSize = 4096;
+         P.UseZIPPackages = true;
+         P.StoredRightPath = P.RightPath = u"ftp://user@127.0.0.1:9/backup/";
        }},
       {"slice-wise zip backups ended at a size limit",
        [](tSyncProfileBase& P) {
@@ -274,7 +276,84 @@ TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
               std::string::npos)
         << C.What << ": " << R.Output;
     EXPECT_TRUE(Files("right").empty()) << C.What;
+    EXPECT_TRUE(fs::is_empty(Temp)) << C.What;
   }
+}
+
+// Level 3 encrypts archives: without compression asked for, each file goes
+// right as an archive of its own, encrypted with AES (never the old PKZIP
+// scheme), which only the profile's password opens.
+TEST_F(ZippedCopies, LevelThreeWithoutCompressionZipsEachFileIntoAnAesArchive) {
+  const std::string There = Unique("Zipped Level Three"), Back = Unique("Zipped Level Three Back");
+  Store(There, "left", [](tSyncProfileBase& P) {
+    P.EncryptionLevel = 3;
+    P.EncryptionPassword = u"drei Schlüssel";
+  });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + There});
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  ASSERT_EQ(Files("right"),
+            (std::vector<std::string>{"a.txt.s5.zip", "empty.txt.s0.zip", "sub/b.txt.s20003.zip"}))
+      << R.Output;
+  std::string Out;
+  EXPECT_NE(Sh("grep -c alpha right/a.txt.s5.zip", &Out), 0) << Out;
+  EXPECT_NE(Sh("unzip -p -P wrong right/a.txt.s5.zip a.txt", &Out), 0) << Out;
+  // Python's zipfile reads the AES header: method 99, strength 3 (256 bits).
+  const std::string Script =
+      "import zipfile,struct,sys\n"
+      "i=zipfile.ZipFile(sys.argv[1]).infolist()[0]\n"
+      "assert i.compress_type==99 and i.flag_bits&1, (i.compress_type,i.flag_bits)\n"
+      "x=i.extra\n"
+      "while x:\n"
+      "  t,n=struct.unpack('<HH',x[:4])\n"
+      "  if t==0x9901: print('strength',x[8])\n"
+      "  x=x[4+n:]\n";
+  WriteFileText(Dir + "/aes.py", Script);
+  if (Sh("command -v python3 >/dev/null") == 0) {
+    ASSERT_EQ(Sh("python3 aes.py right/sub/b.txt.s20003.zip", &Out), 0) << Out;
+    EXPECT_EQ(Out, "strength 3\n");
+  }
+  if (Sh("command -v 7z >/dev/null") == 0) {
+    ASSERT_EQ(Sh("7z l -slt right/a.txt.s5.zip", &Out), 0) << Out;
+    EXPECT_NE(Out.find("AES-256"), std::string::npos) << Out;
+    EXPECT_EQ(Sh("7z t -p'drei Schlüssel' right/sub/b.txt.s20003.zip", &Out), 0) << Out;
+  }
+  const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + There});
+  ASSERT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_NE(Again.Output.find("Es gab nichts zu tun."), std::string::npos) << Again.Output;
+
+  StoreBack(Back, [](tSyncProfileBase& P) {
+    P.EncryptionLevel = 3;
+    P.CompressIndividuallyR = true;
+    P.EncryptionPassword = u"drei Schlüssel";
+  });
+  const TAppRun B = Run({"/INI=" + Ini, "/RUN=" + Back});
+  ASSERT_EQ(B.Exit, ecSuccess) << B.Output;
+  EXPECT_EQ(Sh("diff -r left restored", &Out), 0) << Out;
+}
+
+// A file too large for one volume is never split where it is built at the
+// destination: its archive is built in the temporary folder and its volumes
+// are copied, so the destination never holds a set in the making.
+TEST_F(ZippedCopies, AVolumeSizeBuildsTheArchiveAwayFromTheDestination) {
+  WriteFileText(Dir + "/left/big.bin", Noise(40000, 777));
+  const std::string Name = Unique("Zipped Volumes Direct");
+  Store(Name, "left", [](tSyncProfileBase& P) {
+    P.CompressIndividuallyR = true;
+    P.ZipDirectlyToDest = true;
+    P.MaxPackageSize = 16384;
+  });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(Files("right"),
+            (std::vector<std::string>{"a.txt.s5.zip", "big.bin.s40000.z01", "big.bin.s40000.z02",
+                                      "big.bin.s40000.z03", "big.bin.s40000.zip",
+                                      "empty.txt.s0.zip", "sub/b.txt.s20003.zip"}))
+      << R.Output;
+  std::string Out;
+  if (Sh("command -v 7z >/dev/null") == 0) {
+    ASSERT_EQ(Sh("7z e -so right/big.bin.s40000.zip big.bin | cmp - left/big.bin", &Out), 0) << Out;
+  }
+  EXPECT_TRUE(fs::is_empty(Temp)) << Sh("ls -la " + Temp, &Out) << Out;
 }
 
 } // namespace

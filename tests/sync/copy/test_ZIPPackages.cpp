@@ -318,6 +318,43 @@ TEST(ZIPPackagesWrite, BatchesWriteAtTheirEndAndDropSourcesThatWentAway) {
   EXPECT_EQ(Out, "f0\nf2\n");
 }
 
+// A member added again under its name, in a later opening and twice in one
+// batch, replaces the old one with its comment: one member, the last bytes.
+TEST(ZIPPackagesWrite, AMemberAddedAgainReplacesTheOldOne) {
+  TempDir T;
+  const std::string Zip = T.File("again.zip");
+  WriteFileText(T.File("a.txt"), "first");
+  {
+    TArchiveMaker M;
+    ASSERT_TRUE(M.Z.OpenArchive(W(Zip), u"", caPkzipClassic));
+    ASSERT_TRUE(M.Add(T.File("a.txt"), "sub/a.txt"));
+    M.Z.CloseArchive(true, true);
+  }
+  WriteFileText(T.File("b.txt"), "second");
+  WriteFileText(T.File("c.txt"), "third");
+  {
+    TArchiveMaker M;
+    ASSERT_TRUE(M.Z.OpenArchive(W(Zip), u"", caPkzipClassic));
+    M.Z.BeginUpdate();
+    ASSERT_TRUE(M.Add(T.File("b.txt"), "sub/a.txt"));
+    ASSERT_TRUE(M.Add(T.File("c.txt"), "sub/a.txt"));
+    M.Z.EndUpdate();
+    M.Z.CloseArchive(true, true);
+  }
+  TdmZIPPackages R;
+  ASSERT_TRUE(R.OpenArchive(W(Zip), u"", caAES_256));
+  const auto Members = R.Members();
+  ASSERT_EQ(Members.size(), 1u);
+  EXPECT_EQ(Members[0].Comment, ZipModifiedComment(KnownTime));
+  std::string Got;
+  ASSERT_TRUE(R.ReadMemberTo(u"sub/a.txt", [&](const char* P, size_t N) {
+    Got.append(P, N);
+    return true;
+  }));
+  EXPECT_EQ(Got, "third");
+  R.CloseArchive(true, true);
+}
+
 TEST(ZIPPackagesWrite, AMissingSourceFailsWithItsSystemCode) {
   TempDir T;
   TArchiveMaker M;
@@ -523,21 +560,20 @@ int32_t WriteSplit(const TempDir& T, const std::string& Zip,
 }
 
 // Reads the split archive back through a wrapper and compares every file.
+// An archive only read is left as it was: its last volume byte for byte,
+// and no joined copy beside it.
 void ExpectReadsBack(const TempDir& T, const std::string& Zip,
                      const std::vector<std::pair<std::string, std::string>>& Files) {
+  const std::string LastBefore = ReadFileText(Zip);
   TdmZIPPackages R;
   ASSERT_TRUE(R.OpenArchive(W(Zip), u"", caAES_256)) << U8(R.LastErrorMsg);
   R.ExtractFilesTo(W(T.File("out")), u"");
   EXPECT_FALSE(R.SourceFileSpecificErrorOccurred) << U8(R.LastErrorMsg);
   for (const auto& [Name, Data] : Files)
     EXPECT_EQ(ReadFileText(T.File("out/" + Name)), Data);
-  // A split archive is read, never extended.
-  EXPECT_FALSE(R.AddFile(W(T.File(Files[0].first)), u"more", false, false, true, nullptr, KnownTime,
-                         -1, 0, 0, nullptr, false, false, 0));
-  EXPECT_TRUE(R.GeneralZIPErrorOccurred);
-  R.GeneralZIPErrorOccurred = false;
-  R.CloseArchive(false, false);
+  R.CloseArchive(true, true);
   EXPECT_FALSE(std::filesystem::exists(Zip + ".$joined$"));
+  EXPECT_TRUE(ReadFileText(Zip) == LastBefore);
 }
 
 TEST(ZIPPackagesSplit, VolumesJoinWithInfoZipAndReadBackHere) {
@@ -580,6 +616,49 @@ TEST(ZIPPackagesSplit, AMemberOverManyVolumesReadsBack) {
     EXPECT_EQ(Sh("7z t " + Zip, &Out), 0) << Out;
   }
   ExpectReadsBack(T, Zip, Files);
+}
+
+// A split archive that is extended is written whole over its last volume
+// and split again: with volumes, the new set (more volumes, none stale);
+// without, one archive and the old volumes gone. Info-ZIP joins the new set
+// into an archive that tests clean.
+TEST(ZIPPackagesSplit, AnExtendedSplitArchiveIsSplitAgain) {
+  for (const bool Split : {true, false}) {
+    SCOPED_TRACE(Split ? "split again" : "one archive");
+    TempDir T;
+    std::vector<std::pair<std::string, std::string>> Files = {{"a.bin", Bytes(100000, 7)},
+                                                              {"b.bin", Bytes(40000, 8)}};
+    const std::string Zip = T.File("grow.zip");
+    const int32_t Before = WriteSplit(T, Zip, Files);
+    ASSERT_EQ(Before, 3);
+    Files.emplace_back("c.bin", Bytes(90000, 11));
+    WriteFileText(T.File("c.bin"), Files.back().second);
+    {
+      TArchiveMaker M;
+      M.Z.SpanningMode = Split ? smSplitting : smNone;
+      M.Z.CustomVolumeSize = 65536;
+      ASSERT_TRUE(M.Z.OpenArchive(W(Zip), u"", caPkzipClassic)) << U8(M.Z.LastErrorMsg);
+      EXPECT_EQ(M.Z.VolumeNumber, Before);
+      ASSERT_TRUE(M.Add(T.File("c.bin"), "c.bin")) << U8(M.Z.LastErrorMsg);
+      M.Z.CloseArchive(true, true);
+      EXPECT_EQ(M.Z.VolumeNumber, Split ? 4 : 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(Zip + ".$joined$"));
+    for (int N = 1; N <= 5; ++N)
+      EXPECT_EQ(std::filesystem::exists(Native(Vol(Zip, N))), Split && N <= 4) << N;
+    std::string Out;
+    if (Split) {
+      ASSERT_EQ(Sh("zip -q -s 0 " + Zip + " --out " + T.File("joined.zip"), &Out), 0) << Out;
+      EXPECT_EQ(Sh("unzip -tq " + T.File("joined.zip"), &Out), 0) << Out;
+    } else {
+      EXPECT_EQ(Sh("unzip -tq " + Zip, &Out), 0) << Out;
+    }
+    ExpectReadsBack(T, Zip, Files);
+    // A set that is replaced goes with all its volumes.
+    EXPECT_TRUE(TdmZIPPackages::DeleteArchiveFile(W(Zip)));
+    for (int N = 0; N <= 5; ++N)
+      EXPECT_FALSE(std::filesystem::exists(Native(Vol(Zip, N)))) << N;
+  }
 }
 
 TEST(ZIPPackagesSplit, MissingVolumesAreAskedForAndAFailedRequestIsAnError) {

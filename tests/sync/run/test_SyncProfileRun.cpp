@@ -377,10 +377,18 @@ TEST_F(SyncProfileRunTest, DamagedSettingsAreRefusedBeforeThePreparation) {
          P.EncryptionPassword = u"a good password";
        },
        "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
-      {"encryption without an archive",
+      {"zip packages to an interim folder on the Internet",
+       [](TFakeRun& P) {
+         P.UseZIPPackages = true;
+         P.IntermediateRightPath = u"ftp://user@example.invalid/interim/";
+       },
+       "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
+      {"encrypted slice archives up to a size limit",
        [](TFakeRun& P) {
          P.EncryptionLevel = 3;
          P.EncryptionPassword = u"a good password";
+         P.PartialFileUpdating = true;
+         P.MaxPackageSize = 1 << 20;
        },
        "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
   };
