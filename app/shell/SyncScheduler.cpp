@@ -19,6 +19,7 @@
 #include "QVUtilsSystem.h"
 #include "QuorvantaAppUnit.h"
 #include "RunnerProcesses.h"
+#include "ServiceQueries.h"
 #include "SyncMultiCom.h"
 #include "SyncPipeServer.h"
 #include "SyncProfileEvents.h"
@@ -476,6 +477,17 @@ void TdmScheduler::StopScheduler(const UnicodeString& Msg, bool CanSkipNotify) {
 // ---- the scheduler process ----
 
 void RunSchedulerMode(TQuorvantaApp& App) {
+  Checkpoint("CheckIfNeedToWaitForService");
+  WaitWhileServiceStarting();
+  Checkpoint("CheckIfNeedToWaitForService DONE");
+  if (!CommandLineState.RunningAsService && !App.WillBeStartingAsScheduler &&
+      ServiceIsInstalled()) {
+    ConsoleMessage(u"The service " + UTF8Decode(ServiceName) +
+                   u" is installed: it is the scheduler of this computer, and this console starts "
+                   u"none (/STATUS follows it; /UNINSTALL removes the service).");
+    App.NoteExit(ecProgramFailed);
+    return;
+  }
   TdmScheduler S(&App);
   // Scheduled runs keep the process to itself: nobody types at them.
   S.UpdateProfileList(S.NowUTCs());

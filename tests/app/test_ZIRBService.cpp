@@ -14,6 +14,7 @@
 #include "CommandLine.h"
 #include "IEDproc.h"
 #include "PipeTestSupport.h"
+#include "ServiceQueries.h"
 #include "QVUtilsSystem.h"
 #include "StartedApp.h"
 #include "SyncScheduler.h"
@@ -364,6 +365,78 @@ TEST_F(ServiceRun, ReadyAsSoonAsTheSchedulerRunsPausesContinuesAndSIGTERMStopsIt
   EXPECT_EQ(LogWithoutSummary(), "");
   // The stop came after the readiness.
   EXPECT_LT(N.Received.find("READY=1"), N.Received.find("STOPPING=1")) << N.Received;
+}
+
+// ---- the console's questions about the service ----
+
+TEST(ServiceQueries, TheStartWaitEndsOnTheStatesAndIsBounded) {
+  using S = TServiceState;
+  struct {
+    const char* What;
+    bool Own;
+    std::vector<S> States; // the answers in turn; the last one repeats
+    int Sleeps;            // of 500 ms
+    bool Settle;           // the 2 s after a start seen
+  } cases[] = {
+      {"the manager cannot be asked", false, {S::ssUnknown}, 0, false},
+      {"running already", false, {S::ssRunning}, 0, false},
+      {"starts after three polls",
+       false,
+       {S::ssStartPending, S::ssStartPending, S::ssRunning},
+       2,
+       true},
+      {"stays stopped: about 2.5 s", false, {S::ssStopped}, 5, false},
+      {"stopped, then starting, then running",
+       false,
+       {S::ssStopped, S::ssStartPending, S::ssRunning},
+       2,
+       true},
+      {"never leaves start pending: at most 121 sleeps", false, {S::ssStartPending}, 121, false},
+      // The service waits for nobody: it is itself start pending until ready.
+      {"the service itself", true, {S::ssStartPending}, 0, false},
+  };
+  for (const auto& c : cases) {
+    size_t Polls = 0;
+    std::vector<int32_t> Slept;
+    const int Sleeps = WaitWhileServiceStarting(
+        c.Own, [&] { return c.States[std::min(Polls++, c.States.size() - 1)]; },
+        [&](int32_t Ms) { Slept.push_back(Ms); });
+    EXPECT_EQ(Sleeps, c.Sleeps) << c.What;
+    EXPECT_EQ(Slept.size(), size_t(c.Sleeps + (c.Settle ? 1 : 0))) << c.What;
+    EXPECT_EQ(std::count(Slept.begin(), Slept.end(), 500), c.Sleeps) << c.What;
+    EXPECT_EQ(!Slept.empty() && Slept.back() == 2000, c.Settle) << c.What;
+    if (c.Own) {
+      EXPECT_EQ(Polls, 0u) << c.What;
+    }
+  }
+}
+
+TEST(ServiceQueries, AUnitIsInstalledWhenItsFileIsThere) {
+  TempDir T("qvunits");
+  const std::string D = T.path();
+  EXPECT_FALSE(ServiceUnitIsIn(D));
+  EXPECT_FALSE(ServiceUnitIsIn(""));
+  mkdir((D + "/" + ServiceUnitFileName()).c_str(), 0700);
+  EXPECT_FALSE(ServiceUnitIsIn(D)) << "a folder of that name";
+  rmdir((D + "/" + ServiceUnitFileName()).c_str());
+  std::string Text, Error;
+  TServiceUnit U;
+  U.Program = "/usr/bin/QuorvantaCL";
+  ASSERT_TRUE(ServiceUnitText(U, Text, Error)) << Error;
+  ASSERT_TRUE(WriteServiceUnitFile(D + "/pkg", Text, Error)) << Error;
+  ASSERT_EQ(symlink((D + "/pkg/" + ServiceUnitFileName()).c_str(),
+                    (D + "/" + ServiceUnitFileName()).c_str()),
+            0);
+  EXPECT_TRUE(ServiceUnitIsIn(D)) << "a link to a unit file";
+  EXPECT_TRUE(ServiceUnitIsIn(D + "/pkg"));
+  // Without an installed service there is nothing to wait for, and the
+  // manager knows no state of it.
+  if (!ServiceIsInstalled()) {
+    EXPECT_EQ(QueryServiceState(), TServiceState::ssUnknown);
+    const auto Begin = std::chrono::steady_clock::now();
+    WaitWhileServiceStarting();
+    EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(2));
+  }
 }
 
 } // namespace
