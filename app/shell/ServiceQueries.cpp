@@ -20,7 +20,9 @@ bool ServiceUnitIsIn(const std::string& Folder) {
   if (Folder.empty()) return false;
   struct stat St;
   // A unit may be a link to the file of a package.
-  return stat((Folder + "/" + ServiceUnitFileName()).c_str(), &St) == 0 && S_ISREG(St.st_mode);
+  std::string Path = Folder;
+  Path.append(1, '/').append(ServiceUnitFileName());
+  return stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode);
 }
 
 bool ServiceIsInstalled() {

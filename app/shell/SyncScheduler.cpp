@@ -125,6 +125,7 @@ TdmScheduler::TdmScheduler(TQuorvantaApp* AApp) : App(AApp) {
 }
 
 TdmScheduler::~TdmScheduler() {
+  StopStatusUploadThread();
   Timer1->SetEnabled(false);
   SchedOffTimer->SetEnabled(false);
   // No monitor sends this scheduler a notice any more.
@@ -188,6 +189,8 @@ void TdmScheduler::UpdateProfileList(TDateTime RefTimeUTC) {
 void TdmScheduler::NeedToSendScheduledProfiles() {
   // The control pipes that carry the table come later; the mark is kept.
   if (NeedToSendScheduledProfilesViaPipeUTC == 0) NeedToSendScheduledProfilesViaPipeUTC = NowUTCs();
+  if (NeedToSendScheduledProfilesToCentralMonitoringUTC == 0)
+    NeedToSendScheduledProfilesToCentralMonitoringUTC = NowUTCs();
 }
 
 TDateTime TdmScheduler::GetLastStatusTime(const UnicodeString& Name) {
@@ -200,6 +203,8 @@ TDateTime TdmScheduler::GetLastStatusTime(const UnicodeString& Name) {
 void TdmScheduler::DoNotifySchedulerStateUTF8(const std::string& StatusUTF8, uint8_t Action) {
   if (StatusUTF8 == FLastSchedulerStatusUTF8) return;
   FLastSchedulerStatusUTF8 = StatusUTF8;
+  if (NeedToSendScheduledProfilesToCentralMonitoringUTC == 0)
+    NeedToSendScheduledProfilesToCentralMonitoringUTC = NowUTCs();
   ConsoleMessage(UTF8Decode(StatusUTF8));
   if (Action == tsaSchedulerRunning) {
     PrevRunningAction = Action;
@@ -449,6 +454,8 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
   FThisSchedulerRunning = true;
   if (App) App->ProcessingAutoRestart = false;
   TimerTrace(4, u" Scheduler Started");
+  StartCentralManagement();
+  UploadStatusToCentralManagement();
 }
 
 void TdmScheduler::MakeWaitingProfilesDue(TDateTime DefInactiveUntilUTC) {
@@ -471,6 +478,7 @@ void TdmScheduler::StopScheduler(const UnicodeString& Msg, bool CanSkipNotify) {
   FreeSchedulerMutex();
   const bool Notify = !CanSkipNotify || (NowUTCs() - CreatedTime) * 86400.0 > 5;
   if (Notify) DoNotifySchedulerStateUTF8("Scheduler Stopped: " + UTF8Encode(Msg), 1);
+  UploadStatusToCentralManagement();
   SchedOffTimer->SetEnabled(!InShutDown);
 }
 
