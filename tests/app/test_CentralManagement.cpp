@@ -19,6 +19,7 @@
 #include "SyncCommTypes.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "StartedApp.h"
 #include "SyncScheduler.h"
 
 namespace {
@@ -208,39 +209,59 @@ TEST(CentralManagementRecords, TheStreamRoundTripsAndADamagedLengthIsSeen) {
 
 // ---- command files ----
 
-// Signing keys of the test's own: "admin" (listed in the key file) and
-// "stranger" (not listed).
-class CentralCommands : public CentralManagement {
-protected:
-  static void SetUpTestSuite() {
-    Keys = new TempDir("qvcmkeys");
-    ASSERT_EQ(Sh("mkdir -m 700 '" + Keys->File("gnupg") + "'"), 0);
+// Signing keys of the test's own: "admin" (listed in the key file
+// admin.pgp) and "stranger" (not listed); the agent ends with them.
+struct TCentralSigningKeys {
+  TCentralSigningKeys() {
+    Ok = Sh("mkdir -m 700 '" + Keys.File("gnupg") + "'") == 0;
     for (const char* Who : {"admin", "stranger"})
-      ASSERT_EQ(Sh(Gpg() + "--quick-gen-key '" + std::string(Who) + " <" + Who +
-                   "@example.invalid>' ed25519 sign never"),
-                0);
-    ASSERT_EQ(Sh(Gpg() + "--export admin@example.invalid > '" + Keys->File("admin.pgp") + "'"), 0);
+      Ok = Ok && Sh(Gpg() + "--quick-gen-key '" + std::string(Who) + " <" + Who +
+                    "@example.invalid>' ed25519 sign never") == 0;
+    Ok = Ok && Sh(Gpg() + "--export admin@example.invalid > '" + Keys.File("admin.pgp") + "'") == 0;
   }
-  static void TearDownTestSuite() {
-    Sh("gpgconf --homedir '" + Keys->File("gnupg") + "' --kill all >/dev/null 2>&1");
-    delete Keys;
-    Keys = nullptr;
+  ~TCentralSigningKeys() {
+    Sh("gpgconf --homedir '" + Keys.File("gnupg") + "' --kill all >/dev/null 2>&1");
   }
   static int Sh(const std::string& Cmd) {
     const int St = system(Cmd.c_str());
     return WIFEXITED(St) ? WEXITSTATUS(St) : -1;
   }
-  static std::string Gpg() {
+  std::string Gpg() const {
     return "gpg --batch --quiet --no-tty --pinentry-mode loopback --passphrase '' --homedir '" +
-           Keys->File("gnupg") + "' ";
+           Keys.File("gnupg") + "' ";
   }
   // Content signed with Options ("--store" for none).
-  static std::string Signed(const std::string& Content, const std::string& Options) {
-    const std::string In = Keys->File("content"), Out = Keys->File("signed");
+  std::string Signed(const std::string& Content, const std::string& Options) const {
+    const std::string In = Keys.File("content"), Out = Keys.File("signed");
     WriteFileText(In, Content);
     unlink(Out.c_str());
     EXPECT_EQ(Sh(Gpg() + "--output '" + Out + "' " + Options + " '" + In + "'"), 0);
     return ReadFileText(Out);
+  }
+  TempDir Keys{"qvcmkeys"};
+  bool Ok = false;
+};
+
+// A command file's content: a greeting, a setting, a command that only
+// answers, and (WithEnd) the end.
+std::string CentralCommandContent(bool WithEnd = true) {
+  std::string C;
+  AppendFormattedRecord(C, cmGreeting, "hello");
+  AppendFormattedRecord(C, cmSettings, "Main\tCentralTestKey\tcarried out");
+  AppendFormattedRecord(C, cmCommand, std::string(1, char(msgUpgradeSoftware)));
+  if (WithEnd) AppendFormattedRecord(C, cmEnd, "");
+  return C;
+}
+
+class CentralCommands : public CentralManagement {
+protected:
+  static void SetUpTestSuite() { Keys = new TCentralSigningKeys; }
+  static void TearDownTestSuite() {
+    delete Keys;
+    Keys = nullptr;
+  }
+  static std::string Signed(const std::string& Content, const std::string& Options) {
+    return Keys->Signed(Content, Options);
   }
   // A command file for this client in the local folder; its path.
   std::string Place(const std::string& Tag, const std::string& Message) {
@@ -253,23 +274,17 @@ protected:
     EXPECT_TRUE(WriteCentralArchive(P, Name, Message, Password(), Err)) << Err;
     return P;
   }
-  static std::string Content(bool WithEnd = true) {
-    std::string C;
-    AppendFormattedRecord(C, cmGreeting, "hello");
-    AppendFormattedRecord(C, cmSettings, "Main\tCentralTestKey\tcarried out");
-    AppendFormattedRecord(C, cmCommand, std::string(1, char(msgUpgradeSoftware)));
-    if (WithEnd) AppendFormattedRecord(C, cmEnd, "");
-    return C;
-  }
-  static TempDir* Keys;
+  static std::string Content(bool WithEnd = true) { return CentralCommandContent(WithEnd); }
+  static TCentralSigningKeys* Keys;
 };
-TempDir* CentralCommands::Keys = nullptr;
+TCentralSigningKeys* CentralCommands::Keys = nullptr;
 
 TEST_F(CentralCommands, OnlyAFileSignedByTheListedKeyIsCarriedOut_Slow) {
   WriteSettingValue(u"CentralManagementCommandURL", UTF8Decode(Tmp.File("server")),
                     u"CentralManagementSharedSettings");
   App->ReadConfiguration(false, false);
-  S->FPublicKeyPath = UTF8Decode(Keys->File("admin.pgp"));
+  ASSERT_TRUE(Keys->Ok);
+  S->FPublicKeyPath = UTF8Decode(Keys->Keys.File("admin.pgp"));
   S->AllowRemoteEditingViaCentralManagement = true;
   UsingIniFile = true;
   const struct {
@@ -321,6 +336,100 @@ TEST_F(CentralCommands, OnlyAFileSignedByTheListedKeyIsCarriedOut_Slow) {
   EXPECT_FALSE(fs::exists(Off));
   EXPECT_TRUE(ReadSettingString(u"CentralTestKey", u"Main").empty());
   UsingIniFile = false;
+}
+
+// ---- the program ----
+
+// The program as the scheduler of a client: its status reaches the server's
+// folder, and a command file signed by the listed key, put there by the
+// server, is fetched, carried out and answered in the next status. The
+// program runs from a folder of the test's own, beside its key file.
+class CentralProgram : public ProgramOnFoldersTest {
+protected:
+  std::vector<std::string> ServerFiles(const std::string& Tail) {
+    std::vector<std::string> R;
+    for (const auto& E : fs::directory_iterator(Dir + "/server")) {
+      const std::string N = E.path().filename().string();
+      if (N.size() > Tail.size() && N.substr(N.size() - Tail.size()) == Tail) R.push_back(N);
+    }
+    return R;
+  }
+  // The records of the uploaded status, read as the server reads them.
+  std::string StatusTypesAndFeedback(const std::string& File, const std::string& Password,
+                                     const std::string& Entry) {
+    std::string Data, Err, R;
+    if (!ReadCentralArchive(File, Entry, Password, Data, Err)) return "unreadable: " + Err;
+    size_t Pos = 0;
+    char T;
+    std::string D;
+    while (NextFormattedRecord(Data, Pos, T, D) == TRecordRead::rrRecord) {
+      R += T;
+      if (T == 'E') R += "[" + D + "]";
+      for (const std::string& Secret : {CmBase, Password})
+        if (D.find(Secret) != std::string::npos) R += "<secret in " + std::string(1, T) + ">";
+    }
+    return R;
+  }
+};
+
+TEST_F(CentralProgram, TheSchedulerReportsToTheServerAndCarriesOutItsSignedCommand_Slow) {
+  TCentralSigningKeys Keys;
+  ASSERT_TRUE(Keys.Ok);
+  MakeSides();
+  mkdir((Dir + "/server").c_str(), 0700);
+  mkdir((Dir + "/bin").c_str(), 0700);
+  const std::string Prog = Dir + "/bin/QuorvantaCL";
+  ASSERT_EQ(link(ProgramUnderTestPath().c_str(), Prog.c_str()), 0) << strerror(errno);
+  fs::copy_file(Keys.Keys.File("admin.pgp"), Dir + "/bin/CentralManagementPGPPublicKey.pgp");
+  EnvVarScope Program("QV_PROGRAM", Prog.c_str());
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  const UnicodeString Shared = u"CentralManagementSharedSettings";
+  WriteSettingValue(u"CentralManagementURL", UTF8Decode(Dir + "/server"), Shared);
+  WriteSettingValue(u"CentralManagementCommandURL", UTF8Decode(Dir + "/server"), Shared);
+  WriteSettingValue(u"ClientStatusUploadDelay", u"0", Shared);
+  WriteSettingValue(u"ClientMinimumStatusUploadPause", u"0", Shared);
+  WriteSettingValue(u"ClientCommandCheckSeconds", u"1", Shared);
+  WriteSettingAnsi("CentralManagementBasePasswordUtf8", ScrambleSettingValue(CmBase, false),
+                   Shared);
+  DoneQVUtilsSettings();
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  std::vector<std::string> Status;
+  for (int i = 0; i < 600 && (Status = ServerFiles(".quorvantastatus")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Status.size(), 1u) << App.Output;
+  // The client's password, as the server derives it.
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  auto Mine = std::make_unique<TQuorvantaApp>(std::vector<UnicodeString>{});
+  Mine->ReadConfiguration(false, false);
+  TdmScheduler Ours(Mine.get());
+  Ours.DetermineStatusFileName();
+  const std::string Password = UTF8Encode(Ours.ClientPassword());
+  const std::string Id = UTF8Encode(Ours.FComputerName + u"." + Ours.FGUIDFromINI);
+  DoneQVUtilsSettings();
+  ASSERT_EQ(Status[0], Id + ".quorvantastatus");
+  const std::string StatusFile = Dir + "/server/" + Status[0];
+  EXPECT_EQ(StatusTypesAndFeedback(StatusFile, Password, Status[0]), "ABCDIUVZ");
+  // The server's command.
+  const std::string Cmd = Id + ".1.quorvantacmd";
+  std::string Err;
+  ASSERT_TRUE(WriteCentralArchive(
+      Dir + "/server/" + Cmd, Cmd,
+      Keys.Signed(CentralCommandContent(), "-u admin@example.invalid --sign"), Password, Err))
+      << Err;
+  std::string Seen;
+  for (int i = 0; i < 600; ++i) {
+    Seen = StatusTypesAndFeedback(StatusFile, Password, Status[0]);
+    if (Seen.find("[Update software feature not implemented]") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Seen, "ABCDE[Update software feature not implemented]FIUVZ") << App.Output;
+  EXPECT_FALSE(fs::exists(Dir + "/server/" + Cmd));
+  EXPECT_NE(ReadFileText(Ini).find("CentralTestKey=carried out"), std::string::npos);
+  const TAppRun Stop = RunApp({"/STOP", "/INI=" + Ini}, Home, Dir);
+  EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
 }
 
 } // namespace
