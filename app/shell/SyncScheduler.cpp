@@ -116,6 +116,8 @@ TdmScheduler::TdmScheduler(TQuorvantaApp* AApp) : App(AApp) {
   SchedOffTimer->SetKeepAlive(true);
   SchedOffTimer->SetOnTimer([this](TObject*) {
     HandleProfilesToRunOrStop();
+    // A stopped scheduler still takes the server's commands (a start, say).
+    if (!FPublicKeyPath.empty()) ProcessCentralManagementCommandFiles();
     if (EndWhenRunsEnd && !AnyProfileRunningInThreads()) ConsoleApplication().TerminateAndWake();
   });
   UseSeparateProcess = ProgramSettings.SeparateProcesses > 0;

@@ -185,6 +185,23 @@ TEST_F(CentralManagement, TheStatusFileIsEncipheredCompleteAndNamesNoSecret_Slow
   ConfigurationFileName.clear();
 }
 
+TEST_F(CentralManagement, WithoutALocationNothingIsMadeAndNoCommandIsLookedFor) {
+  WriteSettingValue(u"CentralManagementURL", u"", u"CentralManagementSharedSettings");
+  App->ReadConfiguration(false, false);
+  S->UploadStatusToCentralManagement();
+  EXPECT_FALSE(fs::exists(LocalFolder()));
+  EXPECT_FALSE(S->FStatusUploadThread);
+  // A command file lying there is not touched without a command location.
+  MakeSurePrivatePathExists(S->CentralManagementFolder());
+  S->DetermineStatusFileName();
+  const std::string Cmd =
+      LocalFolder() + "/" + UTF8Encode(S->FComputerName + u"." + S->FGUIDFromINI) + ".quorvantacmd";
+  WriteFileText(Cmd, "not read");
+  S->ProcessCentralManagementCommandFiles();
+  EXPECT_EQ(ReadFileText(Cmd), "not read");
+  EXPECT_TRUE(S->FMonitoringFeedback.empty());
+}
+
 TEST(CentralManagementRecords, TheStreamRoundTripsAndADamagedLengthIsSeen) {
   std::string S;
   AppendFormattedRecord(S, 'A', "one");
