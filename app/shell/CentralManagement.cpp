@@ -313,8 +313,10 @@ void TdmScheduler::ProcessCentralManagementCommandFiles() {
 
 std::string TdmScheduler::PGPVerify(const std::string& Source) {
   std::string Content, Error;
-  if (!PgpVerifySignedMessage(Native(FPublicKeyPath), Source, Content, Error))
+  if (!PgpVerifySignedMessage(Native(FPublicKeyPath), Source, Content, Error)) {
+    MonitoringLog(u"Signature check: " + UTF8DecodeLenient(Error));
     throw Exception(u"PGP signature invalid");
+  }
   return Content;
 }
 
@@ -477,6 +479,13 @@ void TStatusUploadThread::Terminate() {
     std::lock_guard<std::mutex> L(FCS);
     FTerminated = true;
   }
+  {
+    std::lock_guard<std::mutex> L(FRunCS);
+    if (FRunning) {
+      FRunning->FullAbort = true;
+      FRunning->NotifyTraversersAborting();
+    }
+  }
   FWake.notify_all();
   if (FThread.joinable()) FThread.join();
 }
@@ -522,9 +531,22 @@ void TStatusUploadThread::RunCentralManagementJob(bool Upload) {
     std::unique_ptr<tProfile> P = App->NewProfile(Upload ? u"ClientStatusUploadJob (internal)"
                                                          : u"ClientCmdDownloadJob (internal)");
     struct TUploadingEnd {
-      std::atomic<bool>& F;
-      ~TUploadingEnd() { F = false; }
-    } End{Uploading};
+      TStatusUploadThread& T;
+      ~TUploadingEnd() {
+        T.Uploading = false;
+        std::lock_guard<std::mutex> L(T.FRunCS);
+        T.FRunning = nullptr;
+      }
+    } End{*this};
+    {
+      std::lock_guard<std::mutex> L(FRunCS);
+      FRunning = P.get();
+    }
+    // Terminated meanwhile: no transfer starts.
+    {
+      std::lock_guard<std::mutex> L(FCS);
+      if (FTerminated) return;
+    }
     if (Upload) {
       P->LeftToRight = true;
       P->StoredRightPath = S.URL;

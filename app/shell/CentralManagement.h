@@ -49,6 +49,7 @@ void SetCentralManagementCommandURL(const UnicodeString& URL);
 void StoreCentralManagementSettings(const TCentralManagementSettings& S);
 
 class TdmScheduler;
+class tProfile;
 
 // Uploads the status file when one is due and downloads the command files
 // every ClientCommandCheckSeconds, each as an internal one-way run.
@@ -56,7 +57,7 @@ class TStatusUploadThread {
 public:
   TStatusUploadThread(TdmScheduler& Scheduler, const UnicodeString& SourcePath,
                       const UnicodeString& StatusFileName);
-  ~TStatusUploadThread(); // terminates and joins
+  ~TStatusUploadThread(); // terminates (aborting a transfer under way) and joins
   TStatusUploadThread(const TStatusUploadThread&) = delete;
   TStatusUploadThread& operator=(const TStatusUploadThread&) = delete;
   void Terminate();
@@ -72,6 +73,9 @@ private:
   void Execute();
   void RunCentralManagementJob(bool Upload);
   TdmScheduler& FScheduler;
+  // The transfer under way: a terminate aborts it.
+  std::mutex FRunCS;
+  tProfile* FRunning = nullptr;
   std::mutex FCS;
   std::condition_variable FWake;
   bool FTerminated = false;

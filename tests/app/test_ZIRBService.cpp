@@ -439,4 +439,52 @@ TEST(ServiceQueries, AUnitIsInstalledWhenItsFileIsThere) {
   }
 }
 
+// A user whose own service is installed gets no second scheduler in a
+// console: it says why and fails (uid 65534 when the test runs as root, so
+// that the user's unit folder counts and no system unit is needed).
+TEST(ServiceProgram, AConsoleLeavesTheSchedulingToTheInstalledService) {
+  TempDir T("qvsvcq");
+  const bool Root = geteuid() == 0;
+  std::string Home = Root ? NobodyFolder() : T.path();
+  ASSERT_FALSE(Home.empty());
+  Home += "/home-svcq";
+  const std::string Units = Home + "/.config/systemd/user";
+  for (const std::string& D :
+       {Home, Home + "/.config", Home + "/.config/systemd", Units, Home + "/logs", Home + "/db"}) {
+    mkdir(D.c_str(), 0700);
+    if (Root) {
+      ASSERT_EQ(chown(D.c_str(), 65534, 65534), 0) << D;
+    }
+  }
+  const std::string Ini = Home + "/q.ini";
+  WriteFileText(Ini, "[Main]\r\nLogFolder=" + Home + "/logs\r\nDatabasePath=" + Home + "/db\r\n");
+  if (Root) {
+    ASSERT_EQ(chown(Ini.c_str(), 65534, 65534), 0);
+  }
+  auto Start = [&] {
+    std::vector<std::string> A = Root ? AsNobody : std::vector<std::string>{};
+    A.push_back(ProgramUnderTestPath());
+    A.push_back("/INI=" + Ini);
+    const std::string First = A.front() == "setpriv" ? "/usr/bin/setpriv" : A.front();
+    A.erase(A.begin());
+    return RunProgram(First, A, Home, Home, "q\n");
+  };
+  std::string Text, Error;
+  TServiceUnit U;
+  U.Program = ProgramUnderTestPath();
+  U.SystemUnit = false;
+  ASSERT_TRUE(ServiceUnitText(U, Text, Error)) << Error;
+  WriteFileText(Units + "/" + ServiceUnitFileName(), Text);
+  if (Root) {
+    ASSERT_EQ(chown((Units + "/" + ServiceUnitFileName()).c_str(), 65534, 65534), 0);
+  }
+  const TAppRun R = Start();
+  EXPECT_EQ(R.Exit, 6) << R.Output;
+  EXPECT_NE(R.Output.find("The service Quorvanta_Service is installed: it is the scheduler of this "
+                          "computer"),
+            std::string::npos)
+      << R.Output;
+  EXPECT_EQ(R.Output.find("Scheduler started"), std::string::npos) << R.Output;
+}
+
 } // namespace
