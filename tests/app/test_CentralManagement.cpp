@@ -30,17 +30,10 @@ const std::string CmBase = "Base-S3cret!", CmFull = "Full-S3cret", CmProfilePass
 
 // A configuration with central management pointed at the folder "server"
 // and due at once, an application object that read it, and its scheduler.
-class CentralManagement : public AppIniTest {
+class CentralManagement : public AppSettingsTest {
 protected:
   void SetUp() override {
-    AppIniTest::SetUp();
-    setenv("HOME", Tmp.File("home").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
-    SavedMachineDb = tSyncProfilePrep::MachineDatabaseFolder;
-    tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(Tmp.File("machine-db"));
-    ProgramSettings = tProgramSettings();
-    CommandLineState = TCommandLineState();
+    AppSettingsTest::SetUp();
     for (const char* D : {"home", "server", "logs", "db"})
       mkdir(Tmp.File(D).c_str(), 0700);
     const UnicodeString Shared = u"CentralManagementSharedSettings";
@@ -63,10 +56,7 @@ protected:
     S.reset();
     App.reset();
     StoreCentralManagementSettings(TCentralManagementSettings());
-    tSyncProfilePrep::MachineDatabaseFolder = SavedMachineDb;
-    CommandLineState = TCommandLineState();
-    ProgramSettings = tProgramSettings();
-    AppIniTest::TearDown();
+    AppSettingsTest::TearDown();
   }
   std::string Password() { return UTF8Encode(S->ClientPassword()); }
   std::string LocalFolder() { return UTF8Encode(S->CentralManagementFolder()); }
@@ -92,8 +82,6 @@ protected:
     for (const std::string& Secret : {CmBase, CmFull, CmProfilePass, Password()})
       EXPECT_EQ(Raw.find(Secret), std::string::npos);
   }
-  EnvVarScope Home{"HOME"}, Xdg{"XDG_CONFIG_HOME"}, XdgData{"XDG_DATA_HOME"};
-  UnicodeString SavedMachineDb;
   std::unique_ptr<TQuorvantaApp> App;
   std::unique_ptr<TdmScheduler> S;
 };
