@@ -30,6 +30,7 @@
 #include "SyncPipeServer.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSharedClass.h"
+#include "SyncProtocolSharedTypes.h"
 #include "SyncScheduler.h"
 #include "ZipArchive.h"
 
@@ -563,6 +564,15 @@ void TStatusUploadThread::RunCentralManagementJob(bool Upload) {
       P->StoredRightPath = S.CommandURL;
       P->StoredFileMasks = FCommandFileMask;
       P->AutoResume = true;
+    }
+    // The server's side: its protocol settings and the login into its URL.
+    UnicodeString Settings, Login;
+    if (tSyncAppBase::SplitAccessData(Upload ? S.ClientAccessData : S.CommandsClientAccessData,
+                                      Settings, Login)) {
+      const int32_t Flags = P->RightFTPSettings.FTPFlags;
+      FTPSettingsFromText(P->RightFTPSettings, Settings, nullptr, false);
+      P->RightFTPSettings.FTPFlags |= Flags;
+      P->StoredRightPath = InsertLoginIntoUrl(P->StoredRightPath, Login);
     }
     P->UA_OverwriteLarger = true;
     P->StoredLeftPath = FSourcePath;

@@ -41,6 +41,9 @@ struct TCentralManagementSettings {
   UnicodeString URL, CommandURL;
   int32_t CommandCheckSeconds = 300, StatusUploadDelay = 20, MinimumStatusUploadPause = 300;
   bool LogTransfers = false;
+  // Deciphered access data of the upload and the download side: protocol
+  // settings, separator, login. Secrets: never written anywhere.
+  AnsiString ClientAccessData, CommandsClientAccessData;
 };
 TCentralManagementSettings CentralManagementSettings();
 // The download fills an empty command location with the status location.

@@ -286,6 +286,31 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
     CM.StatusUploadDelay = ClientStatusUploadDelay;
     CM.MinimumStatusUploadPause = ClientMinimumStatusUploadPause;
     CM.LogTransfers = ReadSettingString(u"LogMonitoringTransfers", Shared) == u"1";
+    if (!CentralManagementURL.empty()) {
+      const UnicodeString Secret = u"CentralManagementSecretSettings_DO_NOT_SHARE";
+      // A value that cannot be deciphered is named and counts as missing:
+      // the scheduler runs on without central management's transfers.
+      auto Access = [this](const char16_t* Key, const UnicodeString& Section) {
+        try {
+          return ReadAccessData(Key, Section);
+        } catch (const std::exception& E) {
+          const auto* Ex = dynamic_cast<const Exception*>(&E);
+          ConsoleMessage(u"Central management: " +
+                         (Ex ? Ex->Message() : UTF8DecodeLenient(E.what())));
+          return AnsiString();
+        }
+      };
+      auto Missing = [](const AnsiString& A) {
+        return A.empty() || UTF8DecodeLenient(A).find(u"Port=0,") != UnicodeString::npos;
+      };
+      const AnsiString Full = Access(u"CentralManagementFullAccessData", Secret);
+      CM.ClientAccessData = Access(u"CentralManagementClientAccessData", Shared);
+      if (Missing(CM.ClientAccessData)) CM.ClientAccessData = Full;
+      AnsiString CmdFull = Access(u"CentralManagementCommandsFullAccessData", Secret);
+      if (Missing(CmdFull)) CmdFull = Full;
+      CM.CommandsClientAccessData = Access(u"CentralManagementCommandsClientAccessData", Shared);
+      if (Missing(CM.CommandsClientAccessData)) CM.CommandsClientAccessData = CmdFull;
+    }
     StoreCentralManagementSettings(CM);
   }
   Checkpoint("RC04");

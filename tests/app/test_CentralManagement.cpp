@@ -12,10 +12,12 @@
 #include "CentralManagement.h"
 #include "CommandLine.h"
 #include "ConfigLocation.h"
+#include "QVFilenameTools.h"
 #include "QVScrambler.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
 #include "QuorvantaAppUnit.h"
+#include "SyncAppBase.h"
 #include "SyncCommTypes.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
@@ -188,6 +190,36 @@ TEST_F(CentralManagement, WithoutALocationNothingIsMadeAndNoCommandIsLookedFor) 
   S->ProcessCentralManagementCommandFiles();
   EXPECT_EQ(ReadFileText(Cmd), "not read");
   EXPECT_TRUE(S->FMonitoringFeedback.empty());
+}
+
+TEST_F(CentralManagement, MissingOrPortZeroAccessDataFallsBackToTheFullOne) {
+  const AnsiString Sep = AccessDataSeparator();
+  auto Store = [](const char* Key, const UnicodeString& Section, const AnsiString& Plain) {
+    WriteSettingAnsi(
+        Key, Plain.empty() ? AnsiString() : EscapeSettingText(EncipherAccessData(Plain)), Section);
+  };
+  const UnicodeString Shared = u"CentralManagementSharedSettings",
+                      Secret = u"CentralManagementSecretSettings_DO_NOT_SHARE";
+  const AnsiString Full = "Host=full" + Sep + "admin:" + CmFull;
+  Store("CentralManagementFullAccessData", Secret, Full);
+  Store("CentralManagementClientAccessData", Shared, "Port=0,Host=x" + Sep + "c:1");
+  Store("CentralManagementCommandsClientAccessData", Shared, "Host=cmd" + Sep + "cmd:2");
+  App->ReadConfiguration(false, false);
+  TCentralManagementSettings CM = CentralManagementSettings();
+  EXPECT_EQ(CM.ClientAccessData, Full);
+  EXPECT_EQ(CM.CommandsClientAccessData, "Host=cmd" + Sep + "cmd:2");
+  UnicodeString Settings, Login;
+  ASSERT_TRUE(tSyncAppBase::SplitAccessData(CM.ClientAccessData, Settings, Login));
+  EXPECT_EQ(Settings, u"Host=full");
+  EXPECT_EQ(UTF8Encode(Login), "admin:" + CmFull);
+  // Nothing for the commands: the full access data; a value that cannot be
+  // deciphered counts as missing and the configuration still reads.
+  Store("CentralManagementCommandsClientAccessData", Shared, "");
+  WriteSettingAnsi("CentralManagementClientAccessData", "not enciphered", Shared);
+  App->ReadConfiguration(false, false);
+  CM = CentralManagementSettings();
+  EXPECT_EQ(CM.ClientAccessData, Full);
+  EXPECT_EQ(CM.CommandsClientAccessData, Full);
 }
 
 TEST(CentralManagementRecords, TheStreamRoundTripsAndADamagedLengthIsSeen) {
