@@ -186,6 +186,7 @@ int32_t TdmScheduler::FindSchedProfileW(const UnicodeString& Name) const {
 void TdmScheduler::UpdateProfileList(TDateTime RefTimeUTC) {
   UpdateProfileListCore(App, UniversalToLocal(RefTimeUTC), this);
   NextRunOK = false;
+  UploadStatusToCentralManagement();
 }
 
 void TdmScheduler::NeedToSendScheduledProfiles() {
