@@ -186,7 +186,8 @@ int32_t TdmScheduler::FindSchedProfileW(const UnicodeString& Name) const {
 void TdmScheduler::UpdateProfileList(TDateTime RefTimeUTC) {
   UpdateProfileListCore(App, UniversalToLocal(RefTimeUTC), this);
   NextRunOK = false;
-  UploadStatusToCentralManagement();
+  // Only the running scheduler speaks for this client.
+  if (FThisSchedulerRunning) UploadStatusToCentralManagement();
 }
 
 void TdmScheduler::NeedToSendScheduledProfiles() {
