@@ -164,7 +164,6 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
     // Nothing in this program acts on these yet: a run must not go ahead as
     // if it had.
     auto NotCarriedOut = [&] { R.ParamRefused[i] = prNotCarriedOut; };
-    auto ModeNotBuilt = [&] { R.ParamRefused[i] = prModeNotBuilt; };
     auto Verb = [&] {
       return S.VerbAdd || S.VerbRun || S.VerbChange || S.VerbShow || !S.ChangeProfileName.empty();
     };
@@ -297,7 +296,6 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       NotCarriedOut();
     } else if (Is(u"/ACTREP=")) {
       S.ActivityReportArg = Value;
-      ModeNotBuilt();
     } else if (Is(u"/CANCEL=") || Is(u"/PAUSE=") || Is(u"/RESUME=")) {
       S.RunControlProfile = PercentDecodeChars(Value);
       S.RunControl = U[1] == u'C'   ? TCommandLineState::rcCancel

@@ -15,6 +15,7 @@
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
 #include "Registry.h"
+#include "ServiceQueries.h"
 #include "SyncProfileSharedClass.h"
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
@@ -140,6 +141,9 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
   if (State.INIPathGiven) {
     if (State.INIPath.empty()) throw Exception(u"no file name given with /INI=");
     L = u"C";
+  } else if (!ServiceLocationCode.empty()) {
+    L = ServiceLocationCode;
+    CheckpointW(u"ServiceRegOpt=" + L);
   } else {
     const UnicodeString Key = u"Software\\" + ProgramProductName;
     L = ReadRegistryString(HKEY_LOCAL_MACHINE, u"Software\\Quorvanta", u"PreferencesV5");
@@ -165,7 +169,9 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
 
   std::unique_ptr<TQVCustomINIFile> Ini;
   if (UsingIniFile) {
-    if (L.size() > 1) {
+    if (!ServiceConfigPath.empty() && !State.INIPathGiven) {
+      Ini = OpenIni(ServiceConfigPath);
+    } else if (L.size() > 1) {
       Ini = OpenIni(L);
     } else if (L == u"C") {
       // A mistyped name must not become a new, empty configuration.

@@ -15,6 +15,7 @@
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
 #include "RunOutcome.h"
+#include "ServiceQueries.h"
 #include "SyncPipeServer.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncScheduler.h"
@@ -138,6 +139,7 @@ int RunQuorvantaCL(const char* Version) {
     }
   ConsoleMessage(u"QuorvantaCL v" + UTF8Decode(Version));
   ConsoleMessage(UnicodeString());
+  ReadServicePreferencesPath();
   ReadQuorvantaDebugEnv();
   CreateConsoleQueue();
   ThreadProcessesMessages = true;
@@ -204,7 +206,7 @@ int RunQuorvantaCL(const char* Version) {
         }
       } else if (S.RunControl) {
         RunControlMode(*App);
-      } else if (S.StatusRequested) {
+      } else if (S.StatusRequested || !S.ActivityReportArg.empty()) {
         RunStatusMode(*App);
         WaitMore = true;
       } else {

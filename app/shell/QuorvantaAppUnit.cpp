@@ -13,6 +13,7 @@
 #include "QVFileShares.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "ServiceQueries.h"
 #include "SyncMultiCom.h"
 #include "SyncPipeServer.h"
 #include "SyncProfileEvents.h"
@@ -178,7 +179,9 @@ bool TQuorvantaApp::InitStageThree() {
     CommunicationOK = false;
     return true;
   }
-  WillBeStartingAsScheduler = S.RunningAsService || SchedulerMutexCanBeReserved();
+  // An installed service is the scheduler of this computer.
+  WillBeStartingAsScheduler =
+      S.RunningAsService || (!ServiceIsInstalled() && SchedulerMutexCanBeReserved());
   CommunicationOK = false;
   return true;
 }

@@ -1,10 +1,12 @@
 // "/STATUS" and "/CONTSTATUS": a process that follows the running
-// scheduler over its pipe and shows its states and its table.
+// scheduler over its pipe and shows its states and its table. "/ACTREP="
+// asks the process that runs a profile for its activity report and shows it.
 #include "CommandLine.h"
 #include "ConsoleApplication.h"
 #include "ExitCodes.h"
 #include "QuorvantaAppUnit.h"
 #include "StopSignals.h"
+#include "SyncMultiCom.h"
 #include "SyncPipeServer.h"
 #include "SyncScheduler.h"
 #include "Threads.h"
@@ -16,8 +18,47 @@ bool ShowStatus(TQuorvantaApp& App) {
     return false;
   }
   ConsoleMessage(u"Communication established");
-  return SendPipeCommand(msgEnquireGrid, true, 3, true);
+  const UnicodeString& Name = CommandLineState.ActivityReportArg;
+  if (Name.empty()) return SendPipeCommand(msgEnquireGrid, true, 3, true);
+  StartMultiComClient("ShowStatus");
+  if (!dmMultiCom || !dmMultiCom->IsClient) {
+    ConsoleMessage(u"Cannot communicate with the processes that run profiles.");
+    App.NoteExit(ecProgramFailed);
+    return false;
+  }
+  ConsoleMessage(u"Started MultiCom Communication");
+  // As a subscriber the scheduler passes the request on to its runner
+  // processes, not only to its own runs.
+  dmMultiCom->SendCommandUTF8(mcSubscribe, "", "", false, 0, false, 0, true, mcAllClients);
+  ConsoleMessage(u"Requesting Activity Report for " + Name);
+  return true;
 }
+
+namespace {
+
+// The report of the profile "/ACTREP=" names, wherever it runs, shown line
+// by line; without one the exit code says so.
+void ShowActivityReport(TQuorvantaApp& App, TdmScheduler& Local) {
+  const UnicodeString& Name = CommandLineState.ActivityReportArg;
+  const UnicodeString Text = Local.GetActivityReport(Name, false);
+  if (Text == u"No activity report is available for " + Name) {
+    ConsoleMessage(Text);
+    App.NoteExit(ecProfileNotFound);
+    return;
+  }
+  ConsoleMessage(u"Activity Report for " + Name + u":");
+  size_t From = 0;
+  while (From < Text.size()) {
+    size_t End = Text.find(u'\n', From);
+    if (End == UnicodeString::npos) End = Text.size();
+    size_t Len = End - From;
+    if (Len > 0 && Text[From + Len - 1] == u'\r') --Len;
+    ConsoleMessage(Text.substr(From, Len));
+    From = End + 1;
+  }
+}
+
+} // namespace
 
 void RunStatusMode(TQuorvantaApp& App) {
   struct TPipesEnd {
@@ -28,6 +69,10 @@ void RunStatusMode(TQuorvantaApp& App) {
   TdmScheduler Local(&App);
   if (!ShowStatus(App)) return;
   App.AppIsReady = true;
+  if (!CommandLineState.ActivityReportArg.empty()) {
+    ShowActivityReport(App, Local);
+    return;
+  }
   if (CommandLineState.ContinuousStatus) {
     WatchConsoleForStop(true);
     ConsoleApplication().Run();

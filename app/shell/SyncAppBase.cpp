@@ -5,11 +5,13 @@
 
 #include <algorithm>
 
+#include "CentralManagement.h"
 #include "CommandLine.h"
 #include "Certificates.h"
 #include "JvThreadTimer.h"
 #include "QVCheckpoints.h"
 #include "QVFilenameTools.h"
+#include "QVScrambler.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
@@ -32,9 +34,21 @@ int32_t ClientCommandCheckSeconds = 300, ClientStatusUploadDelay = 20,
 
 namespace {
 
+std::mutex BasePasswordCS;
+UnicodeString BasePassword;
+
 // The built-in default of setting "AccessDataKey".
 const char* const BuiltInAccessDataKey = "~~%[@SPLIT@]%~~#qR#4?#mwd";
 const UnicodeString Main = u"Main";
+
+} // namespace
+
+UnicodeString CentralManagementBasePassword() {
+  std::lock_guard<std::mutex> L(BasePasswordCS);
+  return BasePassword;
+}
+
+namespace {
 
 int32_t ReadInt(const UnicodeString& Key, const UnicodeString& Section, int32_t Default) {
   return int32_t(StrToInt64Def(Trim(ReadSettingString(Key, Section)), Default));
@@ -249,11 +263,55 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
   Checkpoint("RC13");
   const UnicodeString Shared = u"CentralManagementSharedSettings";
   CentralManagementURL = ReadSettingString(u"CentralManagementURL", Shared);
+  {
+    UnicodeString Base = UTF8DecodeLenient(
+        UnscrambleSettingValue(ReadSettingAnsi(u"CentralManagementBasePasswordUtf8", Shared)));
+    if (Base.empty())
+      Base = UTF8DecodeLenient(
+          UnscrambleSettingValue(ReadSettingAnsi(u"CentralManagementBasePassword", Shared)));
+    std::lock_guard<std::mutex> L(BasePasswordCS);
+    BasePassword = Base;
+  }
   if (!CentralManagementURL.empty()) {
     CentralManagementCommandURL = ReadSettingString(u"CentralManagementCommandURL", Shared);
     ClientCommandCheckSeconds = ReadInt(u"ClientCommandCheckSeconds", Shared, 300);
     ClientStatusUploadDelay = ReadInt(u"ClientStatusUploadDelay", Shared, 20);
     ClientMinimumStatusUploadPause = ReadInt(u"ClientMinimumStatusUploadPause", Shared, 300);
+  }
+  {
+    TCentralManagementSettings CM;
+    CM.URL = CentralManagementURL;
+    CM.CommandURL = CentralManagementCommandURL;
+    CM.CommandCheckSeconds = ClientCommandCheckSeconds;
+    CM.StatusUploadDelay = ClientStatusUploadDelay;
+    CM.MinimumStatusUploadPause = ClientMinimumStatusUploadPause;
+    CM.LogTransfers = ReadSettingString(u"LogMonitoringTransfers", Shared) == u"1";
+    if (!CentralManagementURL.empty()) {
+      const UnicodeString Secret = u"CentralManagementSecretSettings_DO_NOT_SHARE";
+      // A value that cannot be deciphered is named and counts as missing:
+      // the scheduler runs on without central management's transfers.
+      auto Access = [this](const char16_t* Key, const UnicodeString& Section) {
+        try {
+          return ReadAccessData(Key, Section);
+        } catch (const std::exception& E) {
+          const auto* Ex = dynamic_cast<const Exception*>(&E);
+          ConsoleMessage(u"Central management: " +
+                         (Ex ? Ex->Message() : UTF8DecodeLenient(E.what())));
+          return AnsiString();
+        }
+      };
+      auto Missing = [](const AnsiString& A) {
+        return A.empty() || UTF8DecodeLenient(A).find(u"Port=0,") != UnicodeString::npos;
+      };
+      const AnsiString Full = Access(u"CentralManagementFullAccessData", Secret);
+      CM.ClientAccessData = Access(u"CentralManagementClientAccessData", Shared);
+      if (Missing(CM.ClientAccessData)) CM.ClientAccessData = Full;
+      AnsiString CmdFull = Access(u"CentralManagementCommandsFullAccessData", Secret);
+      if (Missing(CmdFull)) CmdFull = Full;
+      CM.CommandsClientAccessData = Access(u"CentralManagementCommandsClientAccessData", Shared);
+      if (Missing(CM.CommandsClientAccessData)) CM.CommandsClientAccessData = CmdFull;
+    }
+    StoreCentralManagementSettings(CM);
   }
   Checkpoint("RC04");
   if (const int32_t Threshold = ReadInt(u"RunReportThresholdMinutes", Main, 0); Threshold > 0) {

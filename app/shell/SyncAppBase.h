@@ -32,6 +32,8 @@ extern UnicodeString ProgramLogFolder;
 extern UnicodeString MainProgramFileName;
 extern UnicodeString CentralManagementURL, CentralManagementCommandURL;
 extern int32_t ClientCommandCheckSeconds, ClientStatusUploadDelay, ClientMinimumStatusUploadPause;
+// The base of the client passwords of central management (any thread).
+UnicodeString CentralManagementBasePassword();
 
 // The key of stored access data: setting "AccessDataKey" of section "Main",
 // by default the program's built-in key.
@@ -71,6 +73,10 @@ public:
   // and the password; false (nothing changed) without a separator.
   static bool SplitAccessData(const AnsiString& Decoded, UnicodeString& SettingsText,
                               UnicodeString& Password);
+  // This client's password for central management, derived from the base
+  // password and the computer name plus the configuration's GUID; made
+  // when needed, never stored (CentralManagement.cpp).
+  UnicodeString GetClientDerivedCentralMonitoringPassword(const UnicodeString& ACompNamePlusGUID);
   // The database folder: the setting, else the first existing candidate,
   // written back; the folder is made.
   void EnsureDatabasePath();

@@ -19,6 +19,7 @@
 #include "QVUtilsSystem.h"
 #include "QuorvantaAppUnit.h"
 #include "RunnerProcesses.h"
+#include "ServiceQueries.h"
 #include "SyncMultiCom.h"
 #include "SyncPipeServer.h"
 #include "SyncProfileEvents.h"
@@ -115,6 +116,8 @@ TdmScheduler::TdmScheduler(TQuorvantaApp* AApp) : App(AApp) {
   SchedOffTimer->SetKeepAlive(true);
   SchedOffTimer->SetOnTimer([this](TObject*) {
     HandleProfilesToRunOrStop();
+    // A stopped scheduler still takes the server's commands (a start, say).
+    if (!FPublicKeyPath.empty()) ProcessCentralManagementCommandFiles();
     if (EndWhenRunsEnd && !AnyProfileRunningInThreads()) ConsoleApplication().TerminateAndWake();
   });
   UseSeparateProcess = ProgramSettings.SeparateProcesses > 0;
@@ -124,6 +127,7 @@ TdmScheduler::TdmScheduler(TQuorvantaApp* AApp) : App(AApp) {
 }
 
 TdmScheduler::~TdmScheduler() {
+  StopStatusUploadThread();
   Timer1->SetEnabled(false);
   SchedOffTimer->SetEnabled(false);
   // No monitor sends this scheduler a notice any more.
@@ -182,11 +186,15 @@ int32_t TdmScheduler::FindSchedProfileW(const UnicodeString& Name) const {
 void TdmScheduler::UpdateProfileList(TDateTime RefTimeUTC) {
   UpdateProfileListCore(App, UniversalToLocal(RefTimeUTC), this);
   NextRunOK = false;
+  // Only the running scheduler speaks for this client.
+  if (FThisSchedulerRunning) UploadStatusToCentralManagement();
 }
 
 void TdmScheduler::NeedToSendScheduledProfiles() {
   // The control pipes that carry the table come later; the mark is kept.
   if (NeedToSendScheduledProfilesViaPipeUTC == 0) NeedToSendScheduledProfilesViaPipeUTC = NowUTCs();
+  if (NeedToSendScheduledProfilesToCentralMonitoringUTC == 0)
+    NeedToSendScheduledProfilesToCentralMonitoringUTC = NowUTCs();
 }
 
 TDateTime TdmScheduler::GetLastStatusTime(const UnicodeString& Name) {
@@ -199,6 +207,8 @@ TDateTime TdmScheduler::GetLastStatusTime(const UnicodeString& Name) {
 void TdmScheduler::DoNotifySchedulerStateUTF8(const std::string& StatusUTF8, uint8_t Action) {
   if (StatusUTF8 == FLastSchedulerStatusUTF8) return;
   FLastSchedulerStatusUTF8 = StatusUTF8;
+  if (NeedToSendScheduledProfilesToCentralMonitoringUTC == 0)
+    NeedToSendScheduledProfilesToCentralMonitoringUTC = NowUTCs();
   ConsoleMessage(UTF8Decode(StatusUTF8));
   if (Action == tsaSchedulerRunning) {
     PrevRunningAction = Action;
@@ -463,6 +473,8 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
   FThisSchedulerRunning = true;
   if (App) App->ProcessingAutoRestart = false;
   TimerTrace(4, u" Scheduler Started");
+  StartCentralManagement();
+  UploadStatusToCentralManagement();
 }
 
 void TdmScheduler::MakeWaitingProfilesDue(TDateTime DefInactiveUntilUTC) {
@@ -485,12 +497,24 @@ void TdmScheduler::StopScheduler(const UnicodeString& Msg, bool CanSkipNotify) {
   FreeSchedulerMutex();
   const bool Notify = !CanSkipNotify || (NowUTCs() - CreatedTime) * 86400.0 > 5;
   if (Notify) DoNotifySchedulerStateUTF8("Scheduler Stopped: " + UTF8Encode(Msg), 1);
+  UploadStatusToCentralManagement();
   SchedOffTimer->SetEnabled(!InShutDown);
 }
 
 // ---- the scheduler process ----
 
 void RunSchedulerMode(TQuorvantaApp& App) {
+  Checkpoint("CheckIfNeedToWaitForService");
+  WaitWhileServiceStarting();
+  Checkpoint("CheckIfNeedToWaitForService DONE");
+  if (!CommandLineState.RunningAsService && !App.WillBeStartingAsScheduler &&
+      ServiceIsInstalled()) {
+    ConsoleMessage(u"The service " + UTF8Decode(ServiceName) +
+                   u" is installed: it is the scheduler of this computer, and this console starts "
+                   u"none (/STATUS follows it; /UNINSTALL removes the service).");
+    App.NoteExit(ecProgramFailed);
+    return;
+  }
   TdmScheduler S(&App);
   // Scheduled runs keep the process to itself: nobody types at them.
   S.UpdateProfileList(S.NowUTCs());

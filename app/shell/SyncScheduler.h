@@ -154,6 +154,7 @@ struct TUserEnvironment {
   void ApplyTo(tSyncProfileBase& P) const;
 };
 
+class TStatusUploadThread;
 class TdmScheduler {
 public:
   explicit TdmScheduler(TQuorvantaApp* App);
@@ -279,6 +280,35 @@ public:
   std::function<UnicodeString()> ActivityReportFolder;
   // How long one wait for an asked report lasts (ms); tests shorten it.
   int32_t ActivityReportWaitStepMs = 100;
+
+  // ---- central management (CentralManagement.cpp) ----
+  // The name of the status file and what it is made of.
+  void DetermineStatusFileName();
+  // Writes the status file into the local exchange folder and marks it for
+  // the upload thread; nothing without a central-management location.
+  void UploadStatusToCentralManagement();
+  void LaunchUploadThread(const UnicodeString& LocalTempPath, const UnicodeString& StatusFileName);
+  void StopStatusUploadThread();
+  // Carries out the signed command files that arrived for this client.
+  void ProcessCentralManagementCommandFiles();
+  void ProcessCentralManagementCommandFile(const UnicodeString& APath);
+  // The content of a message signed by a key of the public key file;
+  // raises "PGP signature invalid" otherwise.
+  std::string PGPVerify(const std::string& Source);
+  // The key file and the remote-editing permission, at the start.
+  void StartCentralManagement();
+  UnicodeString CentralManagementFolder() const;
+  UnicodeString ClientPassword();
+  UnicodeString ImportCentralProfile(const std::string& Data);
+  void ApplyCentralSettings(const std::string& Data);
+  UnicodeString FGUIDFromINI, FComputerName, FStatusFileName, FMonitoringFeedback, FPublicKeyPath;
+  TDateTime FMonitoringFeedbackStampUTC = 0, NeedToSendScheduledProfilesToCentralMonitoringUTC = 0,
+            LastCentralCommandCheckUTC = 0;
+  bool AllowRemoteEditingViaCentralManagement = false;
+  std::atomic<int32_t> InUploadStatusToCentralManagement{0};
+  // The transfer runs' IDs (the upload thread draws them).
+  std::atomic<int64_t> CentralRunIDCounter{0};
+  std::shared_ptr<TStatusUploadThread> FStatusUploadThread;
 
   // ---- starting and stopping ----
   void StartScheduler(const UnicodeString& Reason, TDateTime DefInactiveUntilUTC);

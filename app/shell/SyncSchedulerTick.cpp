@@ -93,6 +93,10 @@ void TdmScheduler::Timer1Timer() {
     }
     if (StopForToday > 0) DoStopForToday(StopForToday);
     SendProfilesIfNeeded();
+    if ((NowUTCs() - LastCentralCommandCheckUTC) * 86400.0 >= 1) {
+      LastCentralCommandCheckUTC = NowUTCs();
+      ProcessCentralManagementCommandFiles();
+    }
   } catch (const Exception& E) {
     WriteExceptionLogEntry(E, u"Timer1O / " + CurrentCheckpointText(), nullptr);
     DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u": " + E.ClassName() + u"."), 10);

@@ -190,6 +190,9 @@ void TdmScheduler::SchedulerCheckINIPath() {
 }
 
 void TdmScheduler::SendProfilesIfNeeded() {
+  if (NeedToSendScheduledProfilesToCentralMonitoringUTC > 0 &&
+      (NowUTCs() - NeedToSendScheduledProfilesToCentralMonitoringUTC) * 86400.0 >= 2.5)
+    UploadStatusToCentralManagement();
   if (NeedToSendScheduledProfilesViaPipeUTC == 0) return;
   NeedToSendScheduledProfilesViaPipeUTC = 0;
   ZIRBSendScheduledProfiles();

@@ -138,7 +138,9 @@ bool DecodeServiceBase64(const std::string& Text, std::string& Bytes) {
 }
 
 std::string ServiceUnitFileName() {
-  return std::string(ServiceName) + ".service";
+  std::string N(ServiceName);
+  N.append(".service");
+  return N;
 }
 
 std::string ServiceUnitFolder(bool SystemUnit) {

@@ -70,9 +70,8 @@ TEST(CommandLineRefusals, EveryKnownParameterIsCarriedOutOrRefused) {
       {{u"/SETFTPPASS=Pw"}, prNotCarriedOut},
       {{u"debug"}, prNotCarriedOut},
       {{u"/RUN=Job", u"/LIST"}, prNotCarriedOut},
-      // Modes not built.
-      {{u"/ACTREP=Job"}, prModeNotBuilt},
-      // Built: the status display.
+      // Built: the status display and the activity report.
+      {{u"/ACTREP=Job"}, prNone},
       {{u"/STATUS"}, prNone},
       {{u"/CONTSTATUS"}, prNone},
       // Built: the one-shot commands ("/PATHS" shows "/MTX="), the profile

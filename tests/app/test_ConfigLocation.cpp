@@ -5,6 +5,7 @@
 #include "ConfigLocation.h"
 #include "QVUtilsConfig.h"
 #include "Registry.h"
+#include "ServiceQueries.h"
 
 namespace {
 
@@ -123,6 +124,53 @@ TEST_F(AppConfigLocation, FailuresNameTheFile) {
   }
   S.INIPath.clear();
   EXPECT_THROW(Open(S), Exception);
+}
+
+// The service's own location, machine-wide, wins over the stored codes
+// unless "/INI=" names a file.
+TEST_F(AppConfigLocation, TheServicesPreferencesPathWinsUnlessAnIniIsGiven) {
+  struct TServicePrefsReset {
+    ~TServicePrefsReset() {
+      ServiceLocationCode.clear();
+      ServiceConfigPath.clear();
+      SettingsRegistryKey = u"Software\\Quorvanta";
+    }
+  } Reset;
+  WriteFileText(Tmp.File("svc.ini"), "[Main]\r\n");
+  WriteFileText(Tmp.File("v5.ini"), "[Main]\r\n");
+  Reg(HKEY_LOCAL_MACHINE, u"PreferencesV5", UTF8Decode(Tmp.File("v5.ini")));
+  Reg(HKEY_CURRENT_USER, u"PrefsPathV4", u"/not/this/one.ini");
+  RegStoreDropCache();
+  // Nothing for the service: the stored codes decide.
+  ReadServicePreferencesPath();
+  EXPECT_TRUE(ServiceLocationCode.empty());
+  EXPECT_TRUE(ServiceConfigPath.empty());
+  EXPECT_EQ(SettingsRegistryRoot, HKEY_CURRENT_USER);
+  EXPECT_EQ(Open(), Tmp.File("v5.ini"));
+  DoneQVUtilsSettings();
+  Reg(HKEY_LOCAL_MACHINE, u"PreferencesV4", u"1");
+  Reg(HKEY_LOCAL_MACHINE, u"PrefsPathV4", UTF8Decode(Tmp.File("svc.ini")));
+  RegStoreDropCache();
+  ReadServicePreferencesPath();
+  EXPECT_EQ(ServiceLocationCode, u"1");
+  EXPECT_EQ(UTF8Encode(ServiceConfigPath), Tmp.File("svc.ini"));
+  EXPECT_EQ(SettingsRegistryRoot, HKEY_CURRENT_USER);
+  EXPECT_EQ(Open(), Tmp.File("svc.ini"));
+  EXPECT_EQ(PrefsLocationCode, u"1");
+  DoneQVUtilsSettings();
+  TCommandLineState S;
+  S.INIPathGiven = true;
+  S.INIPath = UTF8Decode(Tmp.File("given.ini"));
+  WriteFileText(Tmp.File("given.ini"), "[Main]\r\n");
+  EXPECT_EQ(Open(S), Tmp.File("given.ini"));
+  DoneQVUtilsSettings();
+  // The service's code "0": its configuration is the registry.
+  Reg(HKEY_LOCAL_MACHINE, u"PreferencesV4", u"0");
+  Reg(HKEY_LOCAL_MACHINE, u"PrefsPathV4", u"");
+  RegStoreDropCache();
+  ReadServicePreferencesPath();
+  EXPECT_EQ(Open(), "");
+  EXPECT_FALSE(UsingIniFile);
 }
 
 } // namespace

@@ -61,32 +61,13 @@ TEST_F(ProgramSwitches, ASwitchNotCarriedOutRunsNothing) {
   EXPECT_TRUE(Exists("right/a.txt"));
 }
 
-TEST_F(ProgramSwitches, AModeNotBuiltEndsWithSixAndRunsNothing) {
-  const std::string I = "/INI=" + Ini;
-  const std::vector<std::vector<std::string>> cases = {
-      {"/ACTREP=" + Mirror},
-  };
-  for (auto Args : cases) {
-    // Verbs and one-shot commands count as the first parameter only.
-    Args.push_back(I);
-    const TAppRun Got = Run(Args);
-    EXPECT_EQ(Got.Exit, ecProgramFailed) << Args[0] << "\n" << Got.Output;
-    EXPECT_NE(Got.Output.find("Not available in this program yet: " + Args[0] + "\n"),
-              std::string::npos)
-        << Got.Output;
-    EXPECT_EQ(Got.Output.find("*** Running"), std::string::npos) << Got.Output;
-  }
-  EXPECT_TRUE(Exists("right/keep.txt"));
-  EXPECT_FALSE(Exists("all.xml"));
-  EXPECT_FALSE(Exists("paths"));
-}
-
 // The status display without a scheduler says so, fails and runs nothing.
 TEST_F(ProgramSwitches, TheStatusWithoutASchedulerFailsAndRunsNothing) {
   const std::string I = "/INI=" + Ini;
   const std::vector<std::vector<std::string>> cases = {
       {"/STATUS", I},
       {"/CONTSTATUS", I},
+      {"/ACTREP=" + Mirror, I},
   };
   for (const auto& Args : cases) {
     const TAppRun Got = Run(Args);

@@ -567,7 +567,10 @@ TEST_F(SchedulerTick, AShutdownAfterARunIsTheServicesAndNeverStopsTheTick) {
   // A "shutdown" of the test's own first in the path records its arguments.
   const std::string Bin = Tmp.path() + "/bin";
   fs::create_directories(Bin);
-  WriteFileText(Bin + "/shutdown", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + Bin + "/args\"\n");
+  // The arguments appear whole: the test reads them as soon as the file is there.
+  WriteFileText(Bin + "/shutdown", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + Bin +
+                                       "/args.tmp\" && mv \"" + Bin + "/args.tmp\" \"" + Bin +
+                                       "/args\"\n");
   chmod((Bin + "/shutdown").c_str(), 0700);
   const std::string OldPath = getenv("PATH");
   setenv("PATH", (Bin + ":" + OldPath).c_str(), 1);

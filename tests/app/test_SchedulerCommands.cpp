@@ -259,6 +259,41 @@ TEST_F(RunControlProgram, AnotherConsoleSeesTheRunsAndPausesResumesAndCancelsThe
       << Alone.Output;
 }
 
+TEST_F(RunControlProgram, AnotherConsoleGetsTheActivityReportOfARunWhereverItRuns_Slow) {
+  MakeSides();
+  const std::string A = Unique("RepA"), Idle = Unique("RepIdle");
+  StoreWaiting(A, "right-a", "go-a");
+  StoreProfile(Idle, "left", "right-idle");
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("[" + A + "]: Vorbereitung", std::chrono::seconds(60)))
+      << App.Output;
+  const TAppRun Report = Control("/ACTREP=", A);
+  EXPECT_EQ(Report.Exit, 0) << Report.Output;
+  for (const std::string& Want :
+       {std::string("Communication established"), std::string("Started MultiCom Communication"),
+        "Requesting Activity Report for " + A, "Activity Report for " + A + ":",
+        std::string("Profile Settings")})
+    EXPECT_NE(Report.Output.find(Want), std::string::npos) << Want << "\n" << Report.Output;
+  // The run wrote it where the log folder is.
+  std::vector<std::string> Files;
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
+    if (const std::string N = E.path().filename().string();
+        N.rfind(A + ".activityreport-", 0) == 0 && N.size() > 4 && N.substr(N.size() - 4) == ".txt")
+      Files.push_back(E.path().filename().string());
+  EXPECT_EQ(Files.size(), 1u) << ::testing::PrintToString(Files) << Report.Output;
+  // A profile that has never run and never reported has nothing to show.
+  const TAppRun None = Control("/ACTREP=", Idle);
+  EXPECT_EQ(None.Exit, 3) << None.Output;
+  EXPECT_NE(None.Output.find("No activity report is available for " + Idle), std::string::npos)
+      << None.Output;
+  WriteFileText(Dir + "/go-a", "");
+  EXPECT_TRUE(App.ReadUntilText("[" + A + "]: Summary: 1 files copied", std::chrono::seconds(30)))
+      << App.Output;
+  const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
+  EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+}
+
 } // namespace
 
 namespace {

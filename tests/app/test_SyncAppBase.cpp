@@ -17,30 +17,7 @@ public:
   }
 };
 
-class AppBase : public AppIniTest {
-protected:
-  void SetUp() override {
-    AppIniTest::SetUp();
-    SetSharedDataFolderForTests(UTF8Decode(Tmp.File("shared")));
-    // Nothing of a test reaches the real home or machine folders.
-    setenv("HOME", Tmp.File("home").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
-    SavedMachineDb = tSyncProfilePrep::MachineDatabaseFolder;
-    tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(Tmp.File("machine-db"));
-    ProgramSettings = tProgramSettings();
-    CommandLineState = TCommandLineState();
-  }
-  void TearDown() override {
-    SetSharedDataFolderForTests(UnicodeString());
-    tSyncProfilePrep::MachineDatabaseFolder = SavedMachineDb;
-    CommandLineState = TCommandLineState();
-    ProgramSettings = tProgramSettings();
-    AppIniTest::TearDown();
-  }
-  EnvVarScope Home{"HOME"}, Xdg{"XDG_CONFIG_HOME"}, XdgData{"XDG_DATA_HOME"};
-  UnicodeString SavedMachineDb;
-};
+class AppBase : public AppSettingsTest {};
 
 TEST_F(AppBase, LogFolderFromTheCommandLineIsNotWrittenBack) {
   CommandLineState.LogPath = UTF8Decode(Tmp.File("cmdlogs"));

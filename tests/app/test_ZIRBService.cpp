@@ -14,6 +14,7 @@
 #include "CommandLine.h"
 #include "IEDproc.h"
 #include "PipeTestSupport.h"
+#include "ServiceQueries.h"
 #include "QVUtilsSystem.h"
 #include "StartedApp.h"
 #include "SyncScheduler.h"
@@ -364,6 +365,126 @@ TEST_F(ServiceRun, ReadyAsSoonAsTheSchedulerRunsPausesContinuesAndSIGTERMStopsIt
   EXPECT_EQ(LogWithoutSummary(), "");
   // The stop came after the readiness.
   EXPECT_LT(N.Received.find("READY=1"), N.Received.find("STOPPING=1")) << N.Received;
+}
+
+// ---- the console's questions about the service ----
+
+TEST(ServiceQueries, TheStartWaitEndsOnTheStatesAndIsBounded) {
+  using S = TServiceState;
+  struct {
+    const char* What;
+    bool Own;
+    std::vector<S> States; // the answers in turn; the last one repeats
+    int Sleeps;            // of 500 ms
+    bool Settle;           // the 2 s after a start seen
+  } cases[] = {
+      {"the manager cannot be asked", false, {S::ssUnknown}, 0, false},
+      {"running already", false, {S::ssRunning}, 0, false},
+      {"starts after three polls",
+       false,
+       {S::ssStartPending, S::ssStartPending, S::ssRunning},
+       2,
+       true},
+      {"stays stopped: about 2.5 s", false, {S::ssStopped}, 5, false},
+      {"stopped, then starting, then running",
+       false,
+       {S::ssStopped, S::ssStartPending, S::ssRunning},
+       2,
+       true},
+      {"never leaves start pending: at most 121 sleeps", false, {S::ssStartPending}, 121, false},
+      // The service waits for nobody: it is itself start pending until ready.
+      {"the service itself", true, {S::ssStartPending}, 0, false},
+  };
+  for (const auto& c : cases) {
+    size_t Polls = 0;
+    std::vector<int32_t> Slept;
+    const int Sleeps = WaitWhileServiceStarting(
+        c.Own, [&] { return c.States[std::min(Polls++, c.States.size() - 1)]; },
+        [&](int32_t Ms) { Slept.push_back(Ms); });
+    EXPECT_EQ(Sleeps, c.Sleeps) << c.What;
+    EXPECT_EQ(Slept.size(), size_t(c.Sleeps + (c.Settle ? 1 : 0))) << c.What;
+    EXPECT_EQ(std::count(Slept.begin(), Slept.end(), 500), c.Sleeps) << c.What;
+    EXPECT_EQ(!Slept.empty() && Slept.back() == 2000, c.Settle) << c.What;
+    if (c.Own) {
+      EXPECT_EQ(Polls, 0u) << c.What;
+    }
+  }
+}
+
+TEST(ServiceQueries, AUnitIsInstalledWhenItsFileIsThere) {
+  TempDir T("qvunits");
+  const std::string D = T.path();
+  EXPECT_FALSE(ServiceUnitIsIn(D));
+  EXPECT_FALSE(ServiceUnitIsIn(""));
+  mkdir((D + "/" + ServiceUnitFileName()).c_str(), 0700);
+  EXPECT_FALSE(ServiceUnitIsIn(D)) << "a folder of that name";
+  rmdir((D + "/" + ServiceUnitFileName()).c_str());
+  std::string Text, Error;
+  TServiceUnit U;
+  U.Program = "/usr/bin/QuorvantaCL";
+  ASSERT_TRUE(ServiceUnitText(U, Text, Error)) << Error;
+  ASSERT_TRUE(WriteServiceUnitFile(D + "/pkg", Text, Error)) << Error;
+  ASSERT_EQ(symlink((D + "/pkg/" + ServiceUnitFileName()).c_str(),
+                    (D + "/" + ServiceUnitFileName()).c_str()),
+            0);
+  EXPECT_TRUE(ServiceUnitIsIn(D)) << "a link to a unit file";
+  EXPECT_TRUE(ServiceUnitIsIn(D + "/pkg"));
+  // Without an installed service there is nothing to wait for, and the
+  // manager knows no state of it.
+  if (!ServiceIsInstalled()) {
+    EXPECT_EQ(QueryServiceState(), TServiceState::ssUnknown);
+    const auto Begin = std::chrono::steady_clock::now();
+    WaitWhileServiceStarting();
+    EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(2));
+  }
+}
+
+// A user whose own service is installed gets no second scheduler in a
+// console: it says why and fails (uid 65534 when the test runs as root, so
+// that the user's unit folder counts and no system unit is needed).
+TEST(ServiceProgram, AConsoleLeavesTheSchedulingToTheInstalledService) {
+  TempDir T("qvsvcq");
+  const bool Root = geteuid() == 0;
+  std::string Home = Root ? NobodyFolder() : T.path();
+  ASSERT_FALSE(Home.empty());
+  Home += "/home-svcq";
+  const std::string Units = Home + "/.config/systemd/user";
+  for (const std::string& D :
+       {Home, Home + "/.config", Home + "/.config/systemd", Units, Home + "/logs", Home + "/db"}) {
+    mkdir(D.c_str(), 0700);
+    if (Root) {
+      ASSERT_EQ(chown(D.c_str(), 65534, 65534), 0) << D;
+    }
+  }
+  const std::string Ini = Home + "/q.ini";
+  WriteFileText(Ini, "[Main]\r\nLogFolder=" + Home + "/logs\r\nDatabasePath=" + Home + "/db\r\n");
+  if (Root) {
+    ASSERT_EQ(chown(Ini.c_str(), 65534, 65534), 0);
+  }
+  auto Start = [&] {
+    std::vector<std::string> A = Root ? AsNobody : std::vector<std::string>{};
+    A.push_back(ProgramUnderTestPath());
+    A.push_back("/INI=" + Ini);
+    const std::string First = A.front() == "setpriv" ? "/usr/bin/setpriv" : A.front();
+    A.erase(A.begin());
+    return RunProgram(First, A, Home, Home, "q\n");
+  };
+  std::string Text, Error;
+  TServiceUnit U;
+  U.Program = ProgramUnderTestPath();
+  U.SystemUnit = false;
+  ASSERT_TRUE(ServiceUnitText(U, Text, Error)) << Error;
+  WriteFileText(Units + "/" + ServiceUnitFileName(), Text);
+  if (Root) {
+    ASSERT_EQ(chown((Units + "/" + ServiceUnitFileName()).c_str(), 65534, 65534), 0);
+  }
+  const TAppRun R = Start();
+  EXPECT_EQ(R.Exit, 6) << R.Output;
+  EXPECT_NE(R.Output.find("The service Quorvanta_Service is installed: it is the scheduler of this "
+                          "computer"),
+            std::string::npos)
+      << R.Output;
+  EXPECT_EQ(R.Output.find("Scheduler started"), std::string::npos) << R.Output;
 }
 
 } // namespace

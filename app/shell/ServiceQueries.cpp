@@ -1,0 +1,119 @@
+#include "ServiceQueries.h"
+
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "CommandLine.h"
+#include "QVCheckpoints.h"
+#include "QVUtilsSettings.h"
+#include "SysUtils.h"
+#include "ZIRBServiceUnit.h"
+
+UnicodeString ServiceLocationCode;
+UnicodeString ServiceConfigPath;
+
+bool ServiceUnitIsIn(const std::string& Folder) {
+  if (Folder.empty()) return false;
+  struct stat St;
+  // A unit may be a link to the file of a package.
+  std::string Path = Folder;
+  Path.append(1, '/').append(ServiceUnitFileName());
+  return stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode);
+}
+
+bool ServiceIsInstalled() {
+  if (ServiceUnitIsIn(ServiceUnitFolder(true))) return true;
+  return geteuid() != 0 && ServiceUnitIsIn(ServiceUnitFolder(false));
+}
+
+namespace {
+
+struct TServiceBus {
+  sd_bus* Bus = nullptr;
+  ~TServiceBus() { sd_bus_flush_close_unref(Bus); }
+};
+
+TServiceState ServiceStateOfText(const char* Active) {
+  if (!std::strcmp(Active, "active") || !std::strcmp(Active, "reloading"))
+    return TServiceState::ssRunning;
+  if (!std::strcmp(Active, "activating")) return TServiceState::ssStartPending;
+  if (!std::strcmp(Active, "deactivating")) return TServiceState::ssStopPending;
+  if (!std::strcmp(Active, "inactive") || !std::strcmp(Active, "failed"))
+    return TServiceState::ssStopped;
+  return TServiceState::ssUnknown;
+}
+
+} // namespace
+
+TServiceState QueryServiceState() {
+  // A user's own unit lives with that user's service manager.
+  const bool System = geteuid() == 0 || !ServiceUnitIsIn(ServiceUnitFolder(false));
+  TServiceBus B;
+  if ((System ? sd_bus_open_system(&B.Bus) : sd_bus_open_user(&B.Bus)) < 0)
+    return TServiceState::ssUnknown;
+  // Every call is bounded: a manager that does not answer is no answer.
+  sd_bus_set_method_call_timeout(B.Bus, 2000000);
+  sd_bus_error Err = SD_BUS_ERROR_NULL;
+  sd_bus_message* Reply = nullptr;
+  TServiceState R = TServiceState::ssUnknown;
+  const std::string Unit = ServiceUnitFileName();
+  if (sd_bus_call_method(B.Bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                         "org.freedesktop.systemd1.Manager", "LoadUnit", &Err, &Reply, "s",
+                         Unit.c_str()) >= 0) {
+    const char* Path = nullptr;
+    char *Load = nullptr, *Active = nullptr;
+    if (sd_bus_message_read(Reply, "o", &Path) >= 0 && Path &&
+        sd_bus_get_property_string(B.Bus, "org.freedesktop.systemd1", Path,
+                                   "org.freedesktop.systemd1.Unit", "LoadState", &Err,
+                                   &Load) >= 0 &&
+        !std::strcmp(Load, "loaded") &&
+        sd_bus_get_property_string(B.Bus, "org.freedesktop.systemd1", Path,
+                                   "org.freedesktop.systemd1.Unit", "ActiveState", &Err,
+                                   &Active) >= 0)
+      R = ServiceStateOfText(Active);
+    std::free(Load);
+    std::free(Active);
+  }
+  sd_bus_message_unref(Reply);
+  sd_bus_error_free(&Err);
+  return R;
+}
+
+int WaitWhileServiceStarting(bool OwnService, const std::function<TServiceState()>& Query,
+                             const std::function<void(int32_t Ms)>& Sleep) {
+  if (OwnService) return 0;
+  int Sleeps = 0, Polls = 0;
+  TServiceState Last = TServiceState::ssUnknown;
+  for (;;) {
+    Last = Query();
+    ++Polls;
+    if (Last == TServiceState::ssUnknown || Last == TServiceState::ssRunning ||
+        (Polls > 5 && Last == TServiceState::ssStopped))
+      break;
+    Sleep(500);
+    if (++Sleeps > 120) break;
+  }
+  if (Sleeps > 0 && Last == TServiceState::ssRunning) Sleep(2000);
+  return Sleeps;
+}
+
+void WaitWhileServiceStarting() {
+  if (!ServiceIsInstalled()) return;
+  WaitWhileServiceStarting(CommandLineState.RunningAsService, QueryServiceState,
+                           [](int32_t Ms) { Sleep(uint32_t(Ms)); });
+}
+
+void ReadServicePreferencesPath() {
+  SettingsRegistryRoot = HKEY_LOCAL_MACHINE;
+  SettingsRegistryKey = u"Software\\Quorvanta";
+  // Values of the key itself, whatever configuration is open.
+  ServiceLocationCode = ReadSettingString(u"PreferencesV4", RegistrySectionName);
+  ServiceConfigPath = ReadSettingString(u"PrefsPathV4", RegistrySectionName);
+  CheckpointW(u"ServiceRegOpt: " + ServiceLocationCode);
+  SettingsRegistryKey = ServiceConfigPath;
+  SettingsRegistryRoot = HKEY_CURRENT_USER;
+}
