@@ -122,6 +122,10 @@ void tSyncProfileRun::DoSomeFinishingThings(bool CanCommunicateEndOfProfile) {
     if (OurLogFile && ThreadRunLogOpen()) EndLogging(ActionWasInvoked, false);
     if (ThisPartIsComplete) {
       if (MonitorChanges) PutUncopiedFilesBackInQueue();
+      // A side the monitor made again is compared as new until a complete
+      // run has filled it.
+      if (!UsingRealTimeData && ProfileWasStarted && !Failed && !ErrorHasOccurred())
+        ForgetBasesMadeByMonitor();
       if (!LastRunReportSet && NotStartedMsg.empty() && AbortDueToTimeWindow(false))
         NotStartedMsg = u"Ende des Zeitfensters";
       if (!LastRunReportSet && !NotStartedMsg.empty()) {

@@ -273,6 +273,7 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
         IgnoreRealTimeInfo = MonitorAsksFullRun || ProfileManualStart || !ReallyRunningScheduled;
         if (IgnoreRealTimeInfo && TheMonitorThread)
           TheMonitorThread->NeedCompleteRunFlagForProfile = false;
+        TakeBasesMadeByMonitor();
         bool NeedFullRun = true;
         Checkpoint("BuildF04");
         bool Prepared = AdditionalPreparationsBeforeBuildingTheFileList(
