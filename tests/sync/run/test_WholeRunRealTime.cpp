@@ -5,11 +5,13 @@
 // of its contents where the other side is unchanged; a monitor that lost
 // notices makes the run a full one.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -386,6 +388,50 @@ TEST_F(WholeRunRealTime, ARemovedSideIsNotMadeWhereNoRunMayMakeIt) {
     M.Terminate();
   }
   WriteSettingValue(u"NeverCreateBaseFoldersUnattended", u"", u"Main");
+}
+
+// A side that is a mount: unmounted, its empty mount point is not the side.
+// The monitor neither watches nor fills it until the file system is back.
+TEST_F(WholeRunRealTime, ASideWhoseMountIsGoneIsMissing) {
+  fs::create_directories(F.Right);
+  const auto Mount = [&] {
+    return mount("qvtest", F.Right.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+  };
+  if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } Unmount{F.Right};
+  WriteFileAt(F.Right + "/a.txt", "A", T0);
+  TCheckNetworkThread M;
+  TCheckNetworkThread::TParameters Pm;
+  Pm.ProfileName = u"rt";
+  Pm.Path1 = UTF8Decode(F.Left);
+  Pm.Path2 = UTF8Decode(F.Right);
+  Pm.MonitorChangesRight = true;
+  Pm.MayMakeRightBase = true;
+  ASSERT_TRUE(M.Start(Pm));
+  ASSERT_EQ(umount2(F.Right.c_str(), MNT_DETACH), 0);
+  auto WaitUntil = [](auto Done) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Done() && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Done();
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    return UTF8Encode(M.FailureText()).find("is not there") != std::string::npos;
+  })) << UTF8Encode(M.FailureText());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * TCheckNetworkThread::RestartMs));
+  EXPECT_NE(UTF8Encode(M.FailureText()).find("is not there"), std::string::npos);
+  EXPECT_FALSE(M.RightBaseMadeAnew);
+  EXPECT_TRUE(fs::is_empty(F.Right));
+  // Mounted again: watched again, its changes queued.
+  ASSERT_TRUE(Mount());
+  M.NeedCompleteRunFlagForProfile = false;
+  EXPECT_TRUE(WaitUntil([&] { return M.NeedCompleteRunFlagForProfile.load(); }));
+  WriteFileAt(F.Right + "/b.txt", "B", T0);
+  EXPECT_TRUE(WaitUntil([&] { return M.GetNumberOfChanges() > 0; }));
+  M.Terminate();
 }
 
 // Deletions queued from a side whose base folder is gone when the run
