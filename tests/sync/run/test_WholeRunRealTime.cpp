@@ -73,7 +73,9 @@ protected:
     return R;
   }
   static TCheckNetworkThread* Current;
-  void StartMonitor(bool Right = false, bool MayMakeRight = false, bool FolderMode = false) {
+  // What a monitor of both sides watches: the left, and the right on request.
+  TCheckNetworkThread::TParameters Watching(bool Right = false, bool MayMakeRight = false,
+                                            bool FolderMode = false) const {
     TCheckNetworkThread::TParameters M;
     M.ProfileName = u"rt";
     M.Path1 = UTF8Decode(F.Left);
@@ -81,6 +83,10 @@ protected:
     M.MonitorChangesRight = Right;
     M.MayMakeRightBase = MayMakeRight;
     M.FolderMode = FolderMode;
+    return M;
+  }
+  void StartMonitor(bool Right = false, bool MayMakeRight = false, bool FolderMode = false) {
+    const TCheckNetworkThread::TParameters M = Watching(Right, MayMakeRight, FolderMode);
     ASSERT_TRUE(Monitor.Start(M)) << UTF8Encode(Monitor.FailureText());
   }
   // Waits (at most 5 s) until the monitor has queued N changes and then
@@ -367,13 +373,7 @@ TEST_F(WholeRunRealTime, ARemovedSideIsNotMadeWhereNoRunMayMakeIt) {
     fs::create_directories(F.Right);
     WriteSettingValue(u"NeverCreateBaseFoldersUnattended", UTF8Decode(C.NeverCreate), u"Main");
     TCheckNetworkThread M;
-    TCheckNetworkThread::TParameters Pm;
-    Pm.ProfileName = u"rt";
-    Pm.Path1 = UTF8Decode(F.Left);
-    Pm.Path2 = UTF8Decode(F.Right);
-    Pm.MonitorChangesRight = true;
-    Pm.MayMakeRightBase = C.MayMake;
-    ASSERT_TRUE(M.Start(Pm)) << C.What;
+    ASSERT_TRUE(M.Start(Watching(true, C.MayMake))) << C.What;
     fs::remove_all(F.Right);
     const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!M.NeedCompleteRunFlagForProfile && std::chrono::steady_clock::now() < End)
@@ -404,13 +404,7 @@ TEST_F(WholeRunRealTime, ASideWhoseMountIsGoneIsMissing) {
   } Unmount{F.Right};
   WriteFileAt(F.Right + "/a.txt", "A", T0);
   TCheckNetworkThread M;
-  TCheckNetworkThread::TParameters Pm;
-  Pm.ProfileName = u"rt";
-  Pm.Path1 = UTF8Decode(F.Left);
-  Pm.Path2 = UTF8Decode(F.Right);
-  Pm.MonitorChangesRight = true;
-  Pm.MayMakeRightBase = true;
-  ASSERT_TRUE(M.Start(Pm));
+  ASSERT_TRUE(M.Start(Watching(true, true)));
   ASSERT_EQ(umount2(F.Right.c_str(), MNT_DETACH), 0);
   auto WaitUntil = [](auto Done) {
     const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
