@@ -420,8 +420,8 @@ TEST_F(WholeRunRealTime, ASideWhoseMountIsGoneIsMissing) {
   EXPECT_FALSE(M.RightBaseMadeAnew);
   EXPECT_TRUE(fs::is_empty(F.Right));
   // Mounted again: watched again, its changes queued.
-  ASSERT_TRUE(Mount());
   M.NeedCompleteRunFlagForProfile = false;
+  ASSERT_TRUE(Mount());
   EXPECT_TRUE(WaitUntil([&] { return M.NeedCompleteRunFlagForProfile.load(); }));
   WriteFileAt(F.Right + "/b.txt", "B", T0);
   EXPECT_TRUE(WaitUntil([&] { return M.GetNumberOfChanges() > 0; }));
