@@ -442,8 +442,9 @@ void TCheckNetworkThread::Execute() {
                                                                     : Name.substr(0, Cut);
           Queued = true;
           if (MergeFolderChange(Target, Arrived)) continue;
-          AddToQueue(Target, TWatchEvent::Modified, S.isRight, At, Trigger);
+          // One hold of the lock: a run sees the entry only whole.
           std::lock_guard<std::recursive_mutex> G(FLock);
+          AddToQueue(Target, TWatchEvent::Modified, S.isRight, At, Trigger);
           TNotifyRec& Rec = *FChanges.back();
           Rec.OrigPath = Target;
           Rec.isFolder = Rec.MustScanThisFolder = true;
@@ -451,8 +452,8 @@ void TCheckNetworkThread::Execute() {
           FFolderIndex[Target] = &Rec;
           continue;
         }
-        AddToQueue(Name, Action, S.isRight, At, Trigger);
         std::lock_guard<std::recursive_mutex> G(FLock);
+        AddToQueue(Name, Action, S.isRight, At, Trigger);
         TNotifyRec& Rec = *FChanges.back();
         Rec.isFolder = E.IsFolder;
         // A folder that arrives is compared with everything below it.

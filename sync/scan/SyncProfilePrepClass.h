@@ -897,6 +897,10 @@ public:
   bool MonitorMadeLeftBase = false, MonitorMadeRightBase = false;
   void TakeBasesMadeByMonitor();
   void ForgetBasesMadeByMonitor();
+  // The monitor asked this run to compare everything (it may have missed
+  // changes); a run that does not end well leaves that request standing.
+  bool MonitorAskedCompleteRun = false;
+  void KeepCompleteRunRequest();
   // A deletion seen on a side whose base folder is gone, or was made again
   // since, is no deletion of the items: the side is missing, not emptied.
   bool DeletionSideMissing(bool isRight, const UnicodeString& Base) const;

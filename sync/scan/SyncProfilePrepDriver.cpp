@@ -271,6 +271,7 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
         const bool MonitorAsksFullRun =
             TheMonitorThread && TheMonitorThread->NeedCompleteRunFlagForProfile;
         IgnoreRealTimeInfo = MonitorAsksFullRun || ProfileManualStart || !ReallyRunningScheduled;
+        MonitorAskedCompleteRun = MonitorAsksFullRun;
         if (IgnoreRealTimeInfo && TheMonitorThread)
           TheMonitorThread->NeedCompleteRunFlagForProfile = false;
         TakeBasesMadeByMonitor();

@@ -231,6 +231,14 @@ void tSyncProfilePrep::ForgetBasesMadeByMonitor() {
   MonitorMadeLeftBase = MonitorMadeRightBase = false;
 }
 
+void tSyncProfilePrep::KeepCompleteRunRequest() {
+  TCheckNetworkThread* M = TheMonitorThread;
+  if (!M || !MonitorAskedCompleteRun) return;
+  const TMonitorValidFunc Valid = MonitorValidHook.load();
+  if (Valid && !Valid(M, u"KCR")) return;
+  M->NeedCompleteRunFlagForProfile = true;
+}
+
 bool tSyncProfilePrep::DeletionSideMissing(bool isRight, const UnicodeString& Base) const {
   // Made again by the monitor or by this run's base-folder check.
   if (isRight ? RightIsTotallyNew : LeftIsTotallyNew) return true;

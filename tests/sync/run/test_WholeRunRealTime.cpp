@@ -428,6 +428,26 @@ TEST_F(WholeRunRealTime, ASideWhoseMountIsGoneIsMissing) {
   M.Terminate();
 }
 
+// A complete run the monitor asked for (it may have missed changes) that
+// does not end well leaves the request standing: the next run compares
+// everything, and finds what no notice told of.
+TEST_F(WholeRunRealTime, ACompleteRunThatFailsIsAskedForAgain) {
+  Mirror({{"a.txt", "A"}});
+  Monitor.NeedCompleteRunFlagForProfile = true;
+  fs::rename(F.Left, F.Left + ".away");
+  auto P = Make("failing");
+  RunWithMonitor(*P);
+  EXPECT_TRUE(P->Failed) << Log();
+  EXPECT_TRUE(Monitor.NeedCompleteRunFlagForProfile);
+  fs::rename(F.Left + ".away", F.Left);
+  WriteFileAt(F.Left + "/b.txt", "B", T0);
+  auto Q = Make("again");
+  EXPECT_TRUE(RunWithMonitor(*Q)) << UTF8Encode(Q->LastRunReport);
+  EXPECT_FALSE(Q->UsingRealTimeData);
+  EXPECT_FALSE(Monitor.NeedCompleteRunFlagForProfile);
+  EXPECT_EQ(Tree(F.Right), "a.txt=A\nb.txt=B\n") << Log();
+}
+
 // Deletions queued from a side whose base folder is gone when the run
 // starts (the run makes the side again, empty) are no deletions: the other
 // side keeps its files.
