@@ -4,8 +4,9 @@
 // against a full run (scan of both sides) that copies the same files over
 // their older copies on the right. The
 // real-time run may take at most 1.5 times as long, and it leaves nothing
-// queued for a second run. Counters: files, events queued, both times in ms
-// and their ratio.
+// queued for a second run. Arg 0 queues every file, Arg 1 (folder mode) each
+// changed folder once. Counters: files, events queued, both times in ms and
+// their ratio.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +69,7 @@ struct TBurstTrees : TBenchRunFolder {
   }
 };
 
-std::unique_ptr<TBenchRun> Profile(const TBurstTrees& T) {
+std::unique_ptr<TBenchRun> Profile(const TBurstTrees& T, bool FolderMode = false) {
   auto P = tSyncProfilePrep::Create<TBenchRun>();
   P->Name = FromNative("BenchRealTimeBurst " + std::to_string(getpid()));
   P->StoredLeftPath = P->RealLeftPath = FromNative(T.Left);
@@ -83,6 +84,7 @@ std::unique_ptr<TBenchRun> Profile(const TBurstTrees& T) {
   P->RetryWaitStepMs = 1;
   P->MonitorChanges = true;
   P->RealtimeDelaySeconds = 0;
+  P->RealtimeFolderMode = FolderMode;
   P->StartedAt = Now();
   return P;
 }
@@ -92,7 +94,10 @@ double Ms(std::chrono::steady_clock::time_point From) {
 }
 
 void BM_BurstOfChanges(benchmark::State& State) {
+  const bool FolderMode = State.range(0) == 1;
   TBurstTrees T;
+  // What the monitor queues for the burst: every file, or every folder.
+  const int32_t Expected = FolderMode ? 100 : T.Files;
   const time_t T0 = time(nullptr) - 86400;
   T.WriteAll("first", T0);
   {
@@ -122,6 +127,7 @@ void BM_BurstOfChanges(benchmark::State& State) {
     Par.ProfileName = FromNative("BenchRealTimeBurst");
     Par.Path1 = FromNative(T.Left);
     Par.Path2 = FromNative(T.Right);
+    Par.FolderMode = FolderMode;
     if (!M.Start(Par)) {
       State.SkipWithError("the left side cannot be watched");
       break;
@@ -129,11 +135,11 @@ void BM_BurstOfChanges(benchmark::State& State) {
     T.WriteAll("third!", T0 + 120);
     // The burst is queued (bounded), and then a quiet time.
     const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (M.GetNumberOfChanges() < T.Files && std::chrono::steady_clock::now() < End)
+    while (M.GetNumberOfChanges() < Expected && std::chrono::steady_clock::now() < End)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * TCheckNetworkThread::PollMs));
     Queued = M.GetNumberOfChanges();
-    if (Queued < T.Files) {
+    if (FolderMode ? Queued != Expected : Queued < Expected) {
       State.SkipWithError("the monitor did not queue the burst");
       break;
     }
@@ -142,7 +148,7 @@ void BM_BurstOfChanges(benchmark::State& State) {
     Start = std::chrono::steady_clock::now();
     bool Ok = false;
     {
-      auto P = Profile(T);
+      auto P = Profile(T, FolderMode);
       Ok = P->Run(itNormal, true, true, false, false, 1);
     }
     RealTime = Ms(Start);
@@ -160,8 +166,9 @@ void BM_BurstOfChanges(benchmark::State& State) {
   }
   if (State.error_occurred()) return;
   const double Ratio = RealTime / Full;
-  std::printf("files %d, events %d: full run %.0f ms, real-time run %.0f ms (%.2fx)\n", T.Files,
-              Queued, Full, RealTime, Ratio);
+  std::printf("%s: files %d, events %d: full run %.0f ms, real-time run %.0f ms (%.2fx)\n",
+              FolderMode ? "folder mode" : "single changes", T.Files, Queued, Full, RealTime,
+              Ratio);
   State.counters["files"] = T.Files;
   State.counters["events"] = Queued;
   State.counters["full_ms"] = Full;
@@ -174,6 +181,11 @@ void BM_BurstOfChanges(benchmark::State& State) {
 
 } // namespace
 
-BENCHMARK(BM_BurstOfChanges)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BurstOfChanges)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "SchedulerMonitors.h"
 
+#include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfileEvents.h"
@@ -106,6 +107,11 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   P.MonitorSubfolders = Profile->Subfolders;
   P.FolderMode = Profile->RealtimeFolderMode;
   P.CanNeedCompleteRun = Profile->RunCompletelyOnce;
+  // A missing side is made again only where a run of its own would make it.
+  P.MayMakeLeftBase = Profile->RightToLeft && !Profile->RunOnlyIfNeitherSideEmpty &&
+                      !IsURLPath(Profile->RealLeftPath);
+  P.MayMakeRightBase = Profile->LeftToRight && !Profile->RunOnlyIfNeitherSideEmpty &&
+                       !IsURLPath(Profile->RealRightPath);
   // The mask lists are the monitor's from here on.
   const auto Own = [](TStringList*& L) {
     return std::shared_ptr<TStringList>(std::exchange(L, nullptr),

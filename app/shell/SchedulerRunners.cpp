@@ -86,6 +86,11 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
         InThread = true;
     }
   }
+  // What the monitor knows of a side it made again stays in this process.
+  if (!InThread && MightBeRealtime) {
+    const TCheckNetworkThread* M = Monitor ? Monitor : Monitors().GetMonitorThreadFor(Name);
+    if (M && (M->LeftBaseMadeAnew || M->RightBaseMadeAnew)) InThread = true;
+  }
   // A monitored folder's changes travel to a runner in a change-list file;
   // a run in this process finds its monitor itself.
   const bool NeedChangeFile =

@@ -122,6 +122,12 @@ void tSyncProfileRun::DoSomeFinishingThings(bool CanCommunicateEndOfProfile) {
     if (OurLogFile && ThreadRunLogOpen()) EndLogging(ActionWasInvoked, false);
     if (ThisPartIsComplete) {
       if (MonitorChanges) PutUncopiedFilesBackInQueue();
+      // A side the monitor made again is compared as new until a complete
+      // run has filled it; the changes the monitor may have missed wait
+      // for a complete run that ends well.
+      const bool WentWell = ProfileWasStarted && !Failed && !ErrorHasOccurred();
+      if (!UsingRealTimeData && WentWell) ForgetBasesMadeByMonitor();
+      if (!WentWell) KeepCompleteRunRequest();
       if (!LastRunReportSet && NotStartedMsg.empty() && AbortDueToTimeWindow(false))
         NotStartedMsg = u"Ende des Zeitfensters";
       if (!LastRunReportSet && !NotStartedMsg.empty()) {

@@ -14,7 +14,10 @@
 
 #include "DateUtils.h"
 #include "DirectoryWatch.h"
+#include "MountInfo.h"
 #include "QVFileCopy.h"
+#include "QVUtilsConfig.h"
+#include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncProfilePrepClass.h"
@@ -27,6 +30,11 @@ struct TCheckNetworkThread::TSide {
   UnicodeString Base;
   std::unique_ptr<TDirectoryWatch> Watch;
   std::chrono::steady_clock::time_point RetryAt{};
+  // The mount point the base lay on when it was last there; why it cannot
+  // be watched now.
+  bool Seen = false;
+  std::string MountPoint;
+  std::string Why;
 };
 
 namespace {
@@ -133,9 +141,64 @@ size_t TCheckNetworkThread::WatchCount() const {
   return N;
 }
 
+namespace {
+// The mount point a path lies on: the longest one that holds it (the path
+// resolved where it can be).
+std::string MountPointOfBase(const std::string& Path) {
+  std::string P = Path;
+  if (char* Real = realpath(Path.c_str(), nullptr)) {
+    P = Real;
+    free(Real);
+  }
+  while (P.size() > 1 && P.back() == '/')
+    P.pop_back();
+  std::string Best = "/";
+  for (const TMountInfoEntry& M : ReadMountInfo()) {
+    const std::string& Mp = M.MountPoint;
+    if (Mp.size() <= Best.size() || P.compare(0, Mp.size(), Mp) != 0) continue;
+    if (P.size() == Mp.size() || P[Mp.size()] == '/') Best = Mp;
+  }
+  return Best;
+}
+} // namespace
+
+// A side whose file system is no longer mounted where it was is missing,
+// whatever folder stands in its place: that folder is not the side, and a
+// run over it would take every file for deleted. A base that is not found
+// is made again only where a run may make it; the run then compares that
+// side as new.
+bool TCheckNetworkThread::CheckDir(TSide& S) {
+  const std::string B = Native(S.Base);
+  const std::string Mount = MountPointOfBase(B);
+  S.Why.clear();
+  if (S.Seen && Mount != S.MountPoint) {
+    S.Why = "the file system mounted at " + S.MountPoint + " is not there (" + B + ")";
+    return false;
+  }
+  struct stat St {};
+  if (stat(B.c_str(), &St) == 0) {
+    if (!S_ISDIR(St.st_mode)) {
+      S.Why = "not a folder: " + B;
+      return false;
+    }
+  } else {
+    const int Err = errno;
+    S.Why = "cannot be reached: " + B + ": " + strerror(Err);
+    if (Err != ENOENT || !(S.isRight ? FParams.MayMakeRightBase : FParams.MayMakeLeftBase) ||
+        !ReadSettingString(u"NeverCreateBaseFoldersUnattended", u"Main").empty() ||
+        !MakeSurePathExistsBool(S.Base))
+      return false;
+    (S.isRight ? RightBaseMadeAnew : LeftBaseMadeAnew) = true;
+    NeedCompleteRunFlagForProfile = true;
+  }
+  if (!S.Seen) S.MountPoint = Mount;
+  S.Seen = true;
+  return true;
+}
+
 bool TCheckNetworkThread::StartSide(TSide& S) {
   auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
-  const bool Ok = W->Start();
+  const bool Ok = CheckDir(S) && W->Start();
   {
     std::lock_guard<std::recursive_mutex> G(FLock);
     S.Watch = std::move(W);
@@ -151,14 +214,19 @@ bool TCheckNetworkThread::StartSide(TSide& S) {
 void TCheckNetworkThread::Broke(TSide& S) {
   {
     std::lock_guard<std::recursive_mutex> G(FLock);
-    FFailure = FromNative(S.Watch ? S.Watch->Reason() : std::string("not watched"));
+    FFailure = FromNative(S.Watch && S.Watch->Broken() ? S.Watch->Reason()
+                          : S.Why.empty()              ? std::string("not watched")
+                                                       : S.Why);
     S.Watch.reset();
     // A run that is reading the queue keeps its records; the next run is
     // complete all the same.
-    if (FUsedBy == 0) FChanges.clear();
+    if (FUsedBy == 0) {
+      FChanges.clear();
+      FFolderIndex.clear();
+    }
   }
   auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
-  const bool Again = !FTerminated && W->Start();
+  const bool Again = !FTerminated && CheckDir(S) && W->Start();
   {
     std::lock_guard<std::recursive_mutex> G(FLock);
     if (Again) S.Watch = std::move(W);
@@ -362,8 +430,30 @@ void TCheckNetworkThread::Execute() {
             Events[k + 1].Action == TWatchEvent::NewName &&
             Dropped(Events[k + 1], QueueName(Events[k + 1].RelPath)))
           Action = TWatchEvent::Modified;
-        AddToQueue(Name, Action, S.isRight, At, At + DelayAfterNetworkDetected / SecondsPerDay);
+        const TDateTime Trigger = At + DelayAfterNetworkDetected / SecondsPerDay;
+        if (FolderMode && Action < TWatchEvent::OldName) {
+          // The folder to compare: one that arrived (with everything below
+          // it) or changed itself, else the folder that holds the item.
+          const bool Arrived = E.IsFolder && Action == TWatchEvent::Added;
+          const size_t Cut = Name.find_last_of(u'\\');
+          const UnicodeString Target = E.IsFolder && (Arrived || Action == TWatchEvent::Modified)
+                                           ? Name
+                                       : Cut == UnicodeString::npos ? UnicodeString()
+                                                                    : Name.substr(0, Cut);
+          Queued = true;
+          if (MergeFolderChange(Target, Arrived)) continue;
+          // One hold of the lock: a run sees the entry only whole.
+          std::lock_guard<std::recursive_mutex> G(FLock);
+          AddToQueue(Target, TWatchEvent::Modified, S.isRight, At, Trigger);
+          TNotifyRec& Rec = *FChanges.back();
+          Rec.OrigPath = Target;
+          Rec.isFolder = Rec.MustScanThisFolder = true;
+          Rec.needRecursive = Arrived;
+          FFolderIndex[Target] = &Rec;
+          continue;
+        }
         std::lock_guard<std::recursive_mutex> G(FLock);
+        AddToQueue(Name, Action, S.isRight, At, Trigger);
         TNotifyRec& Rec = *FChanges.back();
         Rec.isFolder = E.IsFolder;
         // A folder that arrives is compared with everything below it.
@@ -378,6 +468,9 @@ void TCheckNetworkThread::Execute() {
     for (auto& S : FSides) {
       if (S->Watch || std::chrono::steady_clock::now() < S->RetryAt || FTerminated) continue;
       if (StartSide(*S)) {
+        // The scheduler holds a row whose monitor has nothing queued and
+        // asks for no complete run: both say what the run is for.
+        NeedCompleteRun = true;
         NeedCompleteRunFlagForProfile = true;
         if (!InWindow) continue;
         TriggerWhen = Now() + DelayAfterNetworkDetected / SecondsPerDay;
@@ -386,6 +479,29 @@ void TCheckNetworkThread::Execute() {
     }
   }
   Finished = true;
+}
+
+bool TCheckNetworkThread::MergeFolderChange(const UnicodeString& Target, bool Recursive) {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  const auto It = FFolderIndex.find(Target);
+  if (It == FFolderIndex.end()) return false;
+  TNotifyRec& R = *It->second;
+  // A folder compared alone does not stand for one that arrived with its
+  // subfolders.
+  if (Recursive && !R.needRecursive) return false;
+  // Taken up by a run already, perhaps compared already: once more.
+  R.CanBeDeleted = false;
+  return true;
+}
+
+void TCheckNetworkThread::UnindexFirst(size_t N) {
+  if (FFolderIndex.empty()) return;
+  for (size_t i = 0; i < N && i < FChanges.size(); ++i) {
+    const TNotifyRec* R = FChanges[i].get();
+    if (!R) continue;
+    const auto It = FFolderIndex.find(R->OrigPath);
+    if (It != FFolderIndex.end() && It->second == R) FFolderIndex.erase(It);
+  }
 }
 
 void TCheckNetworkThread::EnterUsedBy() {
@@ -435,6 +551,7 @@ void TCheckNetworkThread::DeleteChangesUpTo(int32_t ToIdx, bool RespectCanBeDele
   for (size_t i = 0; i < N; ++i)
     if (RespectCanBeDeletedFlags && !FChanges[i]->CanBeDeleted)
       Kept.push_back(std::move(FChanges[i]));
+  UnindexFirst(N);
   FChanges.erase(FChanges.begin(), FChanges.begin() + long(N));
   for (auto It = Kept.rbegin(); It != Kept.rend(); ++It)
     FChanges.push_front(std::move(*It));
@@ -519,6 +636,7 @@ bool TCheckNetworkThread::WriteRealTimeFile(const UnicodeString& Path, bool& Not
     unlink(P.c_str());
     return false;
   }
+  UnindexFirst(N);
   FChanges.erase(FChanges.begin(), FChanges.begin() + long(N));
   return true;
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "SysUtils.h"
@@ -51,6 +52,11 @@ public:
     // The monitor may ask for a complete run (the profile's
     // RunCompletelyOnce).
     bool CanNeedCompleteRun = false;
+    // A side whose base folder is not found may be made again only where a
+    // run may make it unattended: a side the profile copies to, without
+    // RunOnlyIfNeitherSideEmpty, while the program setting
+    // NeverCreateBaseFoldersUnattended is empty (read when it is needed).
+    bool MayMakeLeftBase = false, MayMakeRightBase = false;
     // The selection's file masks (lists of the profile model, owned here
     // from now on; null: every name). A file outside them is no change;
     // renames pass outside folder mode, folders always (what arrives in
@@ -94,6 +100,10 @@ public:
   std::atomic<int32_t> DelayAfterNetworkDetected{0};
   std::atomic<TDateTime> TriggerWhen{NoTrigger}, MinimumNextRun{0}, nextgoodtime{0};
   std::atomic<TDateTime> LastFullRun{0};
+  // The monitor made the side's base folder again: until a complete run has
+  // ended well, runs compare that side as new, and nothing missing there is
+  // a deletion.
+  std::atomic<bool> LeftBaseMadeAnew{false}, RightBaseMadeAnew{false};
   // The should-run notice (3) was sent and not yet taken by the scheduler;
   // the resource became available (availability mode).
   std::atomic<bool> SchedulerHasBeenNotified{false}, ResourceIsAvailable{false};
@@ -173,13 +183,23 @@ private:
   // opened, changes that waited are announced (3).
   bool InTimeWindow();
   bool StartSide(TSide& S);
+  // Whether the side's base can be watched now; makes it again where that
+  // is allowed (see MayMakeLeftBase).
+  bool CheckDir(TSide& S);
   void Broke(TSide& S);
   bool Ignored(const UnicodeString& Name, bool isRight, TDateTime At);
   bool PassesMasks(const UnicodeString& Name) const;
+  // Folder mode: the change of a folder that is queued already marks that
+  // entry to be compared again (true) instead of queuing the folder twice.
+  bool MergeFolderChange(const UnicodeString& Target, bool Recursive);
+  // Forgets the queue's first N entries in the folder index.
+  void UnindexFirst(size_t N);
 
   TParameters FParams;
   mutable std::recursive_mutex FLock;
   std::deque<std::unique_ptr<TNotifyRec>> FChanges;
+  // Folder mode: the queued entry of each changed folder (by OrigPath).
+  std::unordered_map<UnicodeString, TNotifyRec*> FFolderIndex;
   std::vector<TIgnore> FIgnores;
   int32_t FUsedBy = 0;
   std::atomic<bool> FTerminated{false};

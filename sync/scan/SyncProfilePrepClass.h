@@ -891,6 +891,19 @@ public:
   // ---- real-time monitoring ----
   TCheckNetworkThread* TheMonitorThread = nullptr; // not owned unless FreeMonitorThread
   bool FreeMonitorThread = false;
+  // A base folder the monitor made again: the run compares that side as
+  // new (LeftIsTotallyNew, RightIsTotallyNew); once a complete run has ended
+  // well the monitor forgets it.
+  bool MonitorMadeLeftBase = false, MonitorMadeRightBase = false;
+  void TakeBasesMadeByMonitor();
+  void ForgetBasesMadeByMonitor();
+  // The monitor asked this run to compare everything (it may have missed
+  // changes); a run that does not end well leaves that request standing.
+  bool MonitorAskedCompleteRun = false;
+  void KeepCompleteRunRequest();
+  // A deletion seen on a side whose base folder is gone, or was made again
+  // since, is no deletion of the items: the side is missing, not emptied.
+  bool DeletionSideMissing(bool isRight, const UnicodeString& Base) const;
 
   // The run's list from the monitor's queue instead of a scan of both
   // sides: NeedFullRun when the queued changes cannot be used.

@@ -271,8 +271,10 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
         const bool MonitorAsksFullRun =
             TheMonitorThread && TheMonitorThread->NeedCompleteRunFlagForProfile;
         IgnoreRealTimeInfo = MonitorAsksFullRun || ProfileManualStart || !ReallyRunningScheduled;
+        MonitorAskedCompleteRun = MonitorAsksFullRun;
         if (IgnoreRealTimeInfo && TheMonitorThread)
           TheMonitorThread->NeedCompleteRunFlagForProfile = false;
+        TakeBasesMadeByMonitor();
         bool NeedFullRun = true;
         Checkpoint("BuildF04");
         bool Prepared = AdditionalPreparationsBeforeBuildingTheFileList(

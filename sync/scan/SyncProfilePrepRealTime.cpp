@@ -204,6 +204,52 @@ bool tSyncProfilePrep::CompleteIndividualItem(
 }
 
 // ---------------------------------------------------------------------------
+// Base folders the monitor made again
+
+void tSyncProfilePrep::TakeBasesMadeByMonitor() {
+  TCheckNetworkThread* M = TheMonitorThread;
+  if (!M) return;
+  MonitorMadeLeftBase = M->LeftBaseMadeAnew;
+  MonitorMadeRightBase = M->RightBaseMadeAnew;
+  for (const bool Right : {false, true}) {
+    if (!(Right ? MonitorMadeRightBase : MonitorMadeLeftBase)) continue;
+    (Right ? RightIsTotallyNew : LeftIsTotallyNew) = true;
+    LogLine(UnicodeString(Right ? u"The right" : u"The left") +
+            u" base folder was missing and has been made again by the real-time monitor; "
+            u"nothing missing there is taken for a deletion: " +
+            StripLoginFromPath(Right ? ThisRightPath : ThisLeftPath, false));
+  }
+}
+
+void tSyncProfilePrep::ForgetBasesMadeByMonitor() {
+  TCheckNetworkThread* M = TheMonitorThread;
+  if (!M || !(MonitorMadeLeftBase || MonitorMadeRightBase)) return;
+  const TMonitorValidFunc Valid = MonitorValidHook.load();
+  if (Valid && !Valid(M, u"FBM")) return;
+  if (MonitorMadeLeftBase) M->LeftBaseMadeAnew = false;
+  if (MonitorMadeRightBase) M->RightBaseMadeAnew = false;
+  MonitorMadeLeftBase = MonitorMadeRightBase = false;
+}
+
+void tSyncProfilePrep::KeepCompleteRunRequest() {
+  TCheckNetworkThread* M = TheMonitorThread;
+  if (!M || !MonitorAskedCompleteRun) return;
+  const TMonitorValidFunc Valid = MonitorValidHook.load();
+  if (Valid && !Valid(M, u"KCR")) return;
+  M->NeedCompleteRunFlagForProfile = true;
+}
+
+bool tSyncProfilePrep::DeletionSideMissing(bool isRight, const UnicodeString& Base) const {
+  // Made again by the monitor or by this run's base-folder check.
+  if (isRight ? RightIsTotallyNew : LeftIsTotallyNew) return true;
+  const TCheckNetworkThread* M = TheMonitorThread;
+  if (M && (isRight ? M->RightBaseMadeAnew : M->LeftBaseMadeAnew)) return true;
+  if (isRight ? RightIsFTP : LeftisFTP) return false;
+  struct stat St {};
+  return stat(Native(Base).c_str(), &St) != 0 || !S_ISDIR(St.st_mode);
+}
+
+// ---------------------------------------------------------------------------
 // SetLRExistChangedForChildren
 
 void tSyncProfilePrep::SetLRExistChangedForChildren(int32_t ParentNum, bool _Lexistchanged,
@@ -413,6 +459,12 @@ bool tSyncProfilePrep::CreateFileListFromMonitorData(const UnicodeString& LeftPa
         }
       } else if (E->Action == 2 && Deletions) {
         if (IsTemp(false)) continue;
+        if (DeletionSideMissing(isRight, Base)) {
+          Log(u"The base folder of this side is missing or was made again, the deletion is not "
+              u"passed on: " +
+              FullPath);
+          continue;
+        }
         const TDateTime Until = E->when + RealTimeDeletionsSafetyDelay / 1440.0;
         if (Until > Now()) {
           CheckMonitorValid();
@@ -837,7 +889,11 @@ void tSyncProfilePrep::PerformRealtimeFolderScans(bool& NeedFullRun, bool CanRet
       continue;
     }
     LogLine(TimeToStr(Now()) + u" Verarbeite " + P);
+    // Under the queue's lock: the monitor clears the mark when the folder
+    // changes again.
+    M->EnterCrit();
     C->CanBeDeleted = true;
+    M->LeaveCrit();
     const TRealTimeSource L = GetSourceDetails(SidePath(ThisLeftPath, P), LeftisFTP);
     const TRealTimeSource R = GetSourceDetails(SidePath(ThisRightPath, P), RightIsFTP);
     const bool LeftFileOrGone =

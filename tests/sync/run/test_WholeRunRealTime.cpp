@@ -5,11 +5,13 @@
 // of its contents where the other side is unchanged; a monitor that lost
 // notices makes the run a full one.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -17,6 +19,7 @@
 
 #include "SyncCheckNetworkThread.h"
 #include "../SyncProfileRunTestSupport.h"
+#include "QVUtilsSettings.h"
 #include "SyncProfileSettingsDefaults.h"
 
 namespace {
@@ -70,12 +73,20 @@ protected:
     return R;
   }
   static TCheckNetworkThread* Current;
-  void StartMonitor(bool Right = false) {
+  // What a monitor of both sides watches: the left, and the right on request.
+  TCheckNetworkThread::TParameters Watching(bool Right = false, bool MayMakeRight = false,
+                                            bool FolderMode = false) const {
     TCheckNetworkThread::TParameters M;
     M.ProfileName = u"rt";
     M.Path1 = UTF8Decode(F.Left);
     M.Path2 = UTF8Decode(F.Right);
     M.MonitorChangesRight = Right;
+    M.MayMakeRightBase = MayMakeRight;
+    M.FolderMode = FolderMode;
+    return M;
+  }
+  void StartMonitor(bool Right = false, bool MayMakeRight = false, bool FolderMode = false) {
+    const TCheckNetworkThread::TParameters M = Watching(Right, MayMakeRight, FolderMode);
     ASSERT_TRUE(Monitor.Start(M)) << UTF8Encode(Monitor.FailureText());
   }
   // Waits (at most 5 s) until the monitor has queued N changes and then
@@ -204,6 +215,58 @@ TEST_F(WholeRunRealTime, FolderModeRenamesWaitForTheRunsDecisions) {
   EXPECT_EQ(Tree(F.Right), "other.txt=O\nsub/\nsub/b.txt=A\n");
 }
 
+// In folder mode the queue holds each changed folder once, however many
+// of its items changed; a folder that changes again after a run took it up
+// is marked to be compared once more. The run compares those folders.
+TEST_F(WholeRunRealTime, FolderModeQueuesEachChangedFolderOnce) {
+  Mirror({{"sub/a.txt", "A"}, {"other/x.txt", "X"}, {"still/s.txt", "S"}});
+  StartMonitor(false, false, true);
+  for (int i = 0; i < 20; ++i)
+    WriteFileAt(F.Left + "/sub/f" + std::to_string(i) + ".txt", "F", T0 + 40);
+  WriteFileAt(F.Left + "/other/x.txt", "X2", T0 + 50);
+  fs::create_directories(F.Left + "/other/new/deep");
+  WriteFileAt(F.Left + "/other/new/deep/n.txt", "N", T0 + 60);
+  WaitForChanges(3);
+  auto Queued = [&] {
+    std::string Q;
+    Monitor.EnterCrit();
+    for (int32_t i = 0; i < Monitor.GetNumberOfChanges(); ++i) {
+      const TNotifyRec* C = Monitor.GetChangedItem(i);
+      Q += UTF8Encode(C->FileName) + (C->needRecursive ? " (with subfolders)" : "") +
+           (C->CanBeDeleted ? " (handled)" : "") + "\n";
+    }
+    Monitor.LeaveCrit();
+    return Q;
+  };
+  const std::string Before = Queued();
+  EXPECT_NE(Before.find("sub\n"), std::string::npos) << Before;
+  EXPECT_NE(Before.find("other\n"), std::string::npos) << Before;
+  EXPECT_NE(Before.find("other\\new (with subfolders)\n"), std::string::npos) << Before;
+  EXPECT_EQ(Before.find("f1"), std::string::npos) << Before;
+  EXPECT_EQ(Before.find("still"), std::string::npos) << Before;
+  const int32_t Count = Monitor.GetNumberOfChanges();
+  EXPECT_LE(Count, 5) << Before;
+  // Taken up by a run, then changed again: the entry is to be compared again.
+  Monitor.EnterCrit();
+  Monitor.GetChangedItem(0)->CanBeDeleted = true;
+  const std::string First = UTF8Encode(Monitor.GetChangedItem(0)->FileName);
+  Monitor.LeaveCrit();
+  WriteFileAt(F.Left + "/" + (First.empty() ? std::string() : First + "/") + "again.txt", "G",
+              T0 + 70);
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Queued().find(" (handled)") != std::string::npos && std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Queued().find(" (handled)"), std::string::npos) << Queued();
+  EXPECT_EQ(Monitor.GetNumberOfChanges(), Count) << Queued();
+
+  auto P = Make("folders");
+  P->RealtimeFolderMode = true;
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  EXPECT_NE(Log().find("Processing real-time data (folder-based)"), std::string::npos) << Log();
+  EXPECT_EQ(Tree(F.Right), Tree(F.Left)) << Log();
+  EXPECT_EQ(Monitor.GetNumberOfChanges(), 0) << Queued();
+}
+
 // A two-way run writes its copies on a watched side. The monitor knows
 // them, and the interim files they are written through, as the run's own:
 // one changed file makes one run, which leaves nothing queued for another.
@@ -268,6 +331,137 @@ TEST_F(WholeRunRealTimeTwoWay, ASystemCopyThroughAWorkingNameMakesNoChange) {
     Queued += UTF8Encode(Monitor.GetChangedItem(i)->FileName) + "\n";
   Monitor.LeaveCrit();
   EXPECT_EQ(Queued, "");
+}
+
+// A watched side removed while the monitor runs is made again only where a
+// run may make it; the complete run that follows compares that side as new:
+// what the database knew there and is gone now is no deletion, every file
+// of the other side comes back.
+TEST_F(WholeRunRealTimeTwoWay, ASideRemovedWhileWatchedIsMadeAgainAndNothingIsDeleted_Slow) {
+  Mirror({{"a.txt", "A"}, {"sub/b.txt", "B"}});
+  StartMonitor(true, true);
+  fs::remove_all(F.Right);
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Monitor.RightBaseMadeAnew && std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Monitor.RightBaseMadeAnew) << UTF8Encode(Monitor.FailureText());
+  ASSERT_TRUE(fs::is_directory(F.Right));
+  EXPECT_TRUE(Monitor.NeedCompleteRunFlagForProfile);
+  // Something written there meanwhile: the side is not empty.
+  WriteFileAt(F.Right + "/new.txt", "N", T0 + 30);
+  // The profile of the first run, with its database.
+  auto P = Make("mirror");
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport) << Log();
+  EXPECT_FALSE(P->UsingRealTimeData);
+  EXPECT_NE(Log().find("base folder was missing and has been made again"), std::string::npos);
+  EXPECT_EQ(Tree(F.Left), "a.txt=A\nnew.txt=N\nsub/\nsub/b.txt=B\n") << Log();
+  EXPECT_EQ(Tree(F.Right), Tree(F.Left));
+  // The side is whole again: later runs pass its deletions on.
+  EXPECT_FALSE(Monitor.RightBaseMadeAnew);
+}
+
+// Not made again where no run may make it: the monitor waits for the side.
+TEST_F(WholeRunRealTime, ARemovedSideIsNotMadeWhereNoRunMayMakeIt) {
+  struct TCase {
+    const char* What;
+    bool MayMake;
+    const char* NeverCreate;
+  };
+  const TCase Cases[] = {{"a side the profile does not copy to", false, ""},
+                         {"NeverCreateBaseFoldersUnattended", true, "Y"}};
+  for (const TCase& C : Cases) {
+    fs::create_directories(F.Right);
+    WriteSettingValue(u"NeverCreateBaseFoldersUnattended", UTF8Decode(C.NeverCreate), u"Main");
+    TCheckNetworkThread M;
+    ASSERT_TRUE(M.Start(Watching(true, C.MayMake))) << C.What;
+    fs::remove_all(F.Right);
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!M.NeedCompleteRunFlagForProfile && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Two tries to start the watch over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * TCheckNetworkThread::RestartMs));
+    EXPECT_TRUE(M.NeedCompleteRunFlagForProfile) << C.What;
+    EXPECT_FALSE(fs::exists(F.Right)) << C.What;
+    EXPECT_FALSE(M.RightBaseMadeAnew) << C.What;
+    EXPECT_NE(UTF8Encode(M.FailureText()).find(F.Right), std::string::npos)
+        << C.What << ": " << UTF8Encode(M.FailureText());
+    M.Terminate();
+  }
+  WriteSettingValue(u"NeverCreateBaseFoldersUnattended", u"", u"Main");
+}
+
+// A side that is a mount: unmounted, its empty mount point is not the side.
+// The monitor neither watches nor fills it until the file system is back.
+TEST_F(WholeRunRealTime, ASideWhoseMountIsGoneIsMissing) {
+  fs::create_directories(F.Right);
+  const auto Mount = [&] {
+    return mount("qvtest", F.Right.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+  };
+  if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } Unmount{F.Right};
+  WriteFileAt(F.Right + "/a.txt", "A", T0);
+  TCheckNetworkThread M;
+  ASSERT_TRUE(M.Start(Watching(true, true)));
+  ASSERT_EQ(umount2(F.Right.c_str(), MNT_DETACH), 0);
+  auto WaitUntil = [](auto Done) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Done() && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Done();
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    return UTF8Encode(M.FailureText()).find("is not there") != std::string::npos;
+  })) << UTF8Encode(M.FailureText());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * TCheckNetworkThread::RestartMs));
+  EXPECT_NE(UTF8Encode(M.FailureText()).find("is not there"), std::string::npos);
+  EXPECT_FALSE(M.RightBaseMadeAnew);
+  EXPECT_TRUE(fs::is_empty(F.Right));
+  // Mounted again: watched again, its changes queued.
+  M.NeedCompleteRunFlagForProfile = false;
+  ASSERT_TRUE(Mount());
+  EXPECT_TRUE(WaitUntil([&] { return M.NeedCompleteRunFlagForProfile.load(); }));
+  WriteFileAt(F.Right + "/b.txt", "B", T0);
+  EXPECT_TRUE(WaitUntil([&] { return M.GetNumberOfChanges() > 0; }));
+  M.Terminate();
+}
+
+// A complete run the monitor asked for (it may have missed changes) that
+// does not end well leaves the request standing: the next run compares
+// everything, and finds what no notice told of.
+TEST_F(WholeRunRealTime, ACompleteRunThatFailsIsAskedForAgain) {
+  Mirror({{"a.txt", "A"}});
+  Monitor.NeedCompleteRunFlagForProfile = true;
+  fs::rename(F.Left, F.Left + ".away");
+  auto P = Make("failing");
+  RunWithMonitor(*P);
+  EXPECT_TRUE(P->Failed) << Log();
+  EXPECT_TRUE(Monitor.NeedCompleteRunFlagForProfile);
+  fs::rename(F.Left + ".away", F.Left);
+  WriteFileAt(F.Left + "/b.txt", "B", T0);
+  auto Q = Make("again");
+  EXPECT_TRUE(RunWithMonitor(*Q)) << UTF8Encode(Q->LastRunReport);
+  EXPECT_FALSE(Q->UsingRealTimeData);
+  EXPECT_FALSE(Monitor.NeedCompleteRunFlagForProfile);
+  EXPECT_EQ(Tree(F.Right), "a.txt=A\nb.txt=B\n") << Log();
+}
+
+// Deletions queued from a side whose base folder is gone when the run
+// starts (the run makes the side again, empty) are no deletions: the other
+// side keeps its files.
+TEST_F(WholeRunRealTime, DeletionsSeenOnASideThatIsGoneAreNotPassedOn) {
+  Mirror({{"a.txt", "A"}, {"b.txt", "B"}});
+  Monitor.AddToQueue(u"a.txt", 2, true, Now() - 1.0 / 24, Now());
+  fs::remove_all(F.Right);
+  auto P = Make("gone");
+  P->RightToLeft = true;
+  EXPECT_TRUE(RunWithMonitor(*P)) << UTF8Encode(P->LastRunReport);
+  const std::string L = Log();
+  EXPECT_NE(L.find("the deletion is not passed on"), std::string::npos) << L;
+  EXPECT_EQ(L.find("To perform: cmDelete"), std::string::npos) << L;
+  EXPECT_EQ(Tree(F.Left), "a.txt=A\nb.txt=B\n");
 }
 
 // The queue keeps what a run did not handle, in order.
