@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -141,8 +143,86 @@ void BM_CacheScan(benchmark::State& State) {
   State.counters["items"] = double(Items);
 }
 
+// Both listings in the same round, taking turns, so that the ratio is not
+// skewed by the machine's load changing between two benchmarks; reports
+// each one's time, their ratio (goal: at most 0.5) and where the cached
+// listing spends its time.
+void BM_CacheVsReal(benchmark::State& State) {
+  TTree& T = Tree();
+  double RealS = 0, CacheS = 0, SqlS = 0, DecompressS = 0, LoadS = 0;
+  int64_t Goto = 0, Read = 0, Next = 0, RealItems = 0, CacheItems = 0;
+  double RealCpuS = 0, CacheCpuS = 0;
+  using Clock = std::chrono::steady_clock;
+  auto ThreadCpu = [] {
+    timespec Ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Ts);
+    return double(Ts.tv_sec) + double(Ts.tv_nsec) / 1e9;
+  };
+  for (auto _ : State) {
+    const double C0 = ThreadCpu();
+    const auto T0 = Clock::now();
+    {
+      tQVWindowsFolderTraverse L;
+      RealItems = T.Walk(L, [](const UnicodeString&, const DirType&) {});
+    }
+    const auto T1 = Clock::now();
+    RealCpuS += ThreadCpu() - C0;
+    // Opened as the run has it open before it lists: what the listing
+    // reads of it counts, from a fresh connection as in a run.
+    State.PauseTiming();
+    auto Db = std::make_unique<tFastSyncDatabase>();
+    if (!Db->OpenDatabase(T.DBFile, false, true, true, true)) {
+      State.SkipWithError("database not opened");
+      return;
+    }
+    Db->LeftVolIdx = 1;
+    State.ResumeTiming();
+    const auto T2 = Clock::now();
+    const double C2 = ThreadCpu();
+    tQVWindowsFolderTraverse L;
+    L.BasePath = T.Base;
+    TThreadsafeStringList Direct(u"FoldersReadDirectlyList");
+    {
+      auto* C = new tQVCacheFolderTraverse(&L, Db.get(), true, false, &Direct, nullptr);
+      CacheItems = T.Walk(*C, [](const UnicodeString&, const DirType&) {});
+      Goto += C->GotoFolderTicks;
+      Read += C->ReadRecordTicks;
+      Next += C->NextFileTicks;
+      RevertToUncachedTraverser(C);
+    }
+    const auto T3 = Clock::now();
+    CacheCpuS += ThreadCpu() - C2;
+    RealS += std::chrono::duration<double>(T1 - T0).count();
+    CacheS += std::chrono::duration<double>(T3 - T2).count();
+    SqlS += Db->ReadFastFolderSeconds;
+    DecompressS += Db->DecompressionSeconds;
+    LoadS += Db->FCLoadRecSeconds;
+    State.PauseTiming();
+    Db->CloseDatabase(false, false, Now());
+    State.ResumeTiming();
+    if (Direct.Count() != 0 || CacheItems != RealItems) {
+      State.SkipWithError("the cached listing is not the side's");
+      return;
+    }
+  }
+  const double N = double(State.iterations());
+  State.counters["real_ms"] = RealS * 1000 / N;
+  State.counters["cache_ms"] = CacheS * 1000 / N;
+  State.counters["cache_vs_real"] = RealS > 0 ? CacheS / RealS : 0;
+  State.counters["real_cpu_ms"] = RealCpuS * 1000 / N;
+  State.counters["cache_cpu_ms"] = CacheCpuS * 1000 / N;
+  State.counters["goto_folder_ms"] = double(Goto) / N;
+  State.counters["read_record_ms"] = double(Read) / N;
+  State.counters["next_file_ms"] = double(Next) / N;
+  State.counters["sql_read_ms"] = SqlS * 1000 / N;
+  State.counters["decompress_ms"] = DecompressS * 1000 / N;
+  State.counters["load_records_ms"] = LoadS * 1000 / N;
+  State.SetItemsProcessed(State.iterations() * (RealItems + CacheItems));
+}
+
 BENCHMARK(BM_RealScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheVsReal)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

@@ -1,0 +1,529 @@
+// The remote service over real folders and the local traverser: requests
+// taken up, answers in the record format (zipped, indexed, split), the log
+// the run follows, checksum answers, and the authentication that keeps a
+// forged answer from being taken.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QVFolderTraverse.h"
+#include "QVMD5Utils.h"
+#include "SyncRemoteService.h"
+#include "TestSupport.h"
+#include "ZipArchive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const RsvSecret = "per-profile secret 7f3a";
+const char* const RsvId = "4711123";
+
+struct RsvRec {
+  char Type = 0;
+  std::string Data;
+  uint32_t Offset = 0;
+};
+
+// The records of a record-format file, read by the format's own rules.
+std::vector<RsvRec> RsvRecords(const std::string& Bytes) {
+  std::vector<RsvRec> Out;
+  size_t Pos = 0;
+  while (Pos + 5 <= Bytes.size()) {
+    uint32_t Len = 0;
+    std::memcpy(&Len, Bytes.data() + Pos, 4);
+    EXPECT_GE(Len, 5u);
+    EXPECT_LE(Pos + Len, Bytes.size());
+    if (Len < 5 || Pos + Len > Bytes.size()) break;
+    Out.push_back({Bytes[Pos + 4], Bytes.substr(Pos + 5, Len - 5), static_cast<uint32_t>(Pos)});
+    Pos += Len;
+  }
+  EXPECT_EQ(Pos, Bytes.size());
+  return Out;
+}
+
+std::string RsvRequestText(const std::vector<std::string>& Lines) {
+  std::string T;
+  for (const std::string& L : Lines)
+    T += L + "\r\n";
+  return T + "Quorvanta.listingrequest.$$$.end\r\n";
+}
+
+// A side with files, subfolders and an empty folder; Comm is its base.
+void RsvMakeTree(const std::string& Base) {
+  fs::create_directories(Base + "/sub/deeper");
+  fs::create_directories(Base + "/empty");
+  ASSERT_TRUE(WriteFileText(Base + "/a.txt", "abc"));
+  ASSERT_TRUE(WriteFileText(Base + "/b c.dat", RandomBytes(5000, 3)));
+  ASSERT_TRUE(WriteFileText(Base + "/sub/x.bin", RandomBytes(70, 4)));
+  ASSERT_TRUE(WriteFileText(Base + "/sub/deeper/y", "y"));
+}
+
+struct RsvItem {
+  std::string Name;
+  bool Folder = false;
+  int64_t Size = 0;
+  int64_t Time = 0;
+  bool operator<(const RsvItem& O) const { return Name < O.Name; }
+  bool operator==(const RsvItem& O) const = default;
+};
+
+std::ostream& operator<<(std::ostream& O, const RsvItem& I) {
+  return O << I.Name << (I.Folder ? "/" : "") << " " << I.Size << " " << I.Time;
+}
+
+std::vector<RsvItem> RsvDirect(tQVFolderTraverse& T, const std::string& Folder) {
+  std::vector<RsvItem> Out;
+  PDirType F = nullptr;
+  int64_t R =
+      T.FindFirst(UTF8Decode(Folder + "/*"), 0xFFFFFFFF, F, true, false, false, false, 1, 1);
+  for (; R == 0; R = T.FindNext(F)) {
+    const std::string N = UTF8Encode(F->Name);
+    if (N == "." || N == ".." || N.rfind("Quorvanta.", 0) == 0) continue;
+    const bool Folder = (F->Attr & 0x10) != 0;
+    Out.push_back({N, Folder, Folder ? 0 : F->Size, static_cast<int64_t>(F->Time)});
+  }
+  if (F) T.FindClose(F);
+  std::sort(Out.begin(), Out.end());
+  return Out;
+}
+
+// The folders of a listing and their items.
+std::map<std::string, std::vector<RsvItem>> RsvFolders(const std::vector<RsvRec>& Recs) {
+  std::map<std::string, std::vector<RsvItem>> Out;
+  std::string Cur;
+  for (const RsvRec& R : Recs) {
+    if (R.Type == 'D') {
+      Cur = R.Data;
+      Out[Cur];
+    } else if (R.Type == 'I') {
+      EXPECT_GE(R.Data.size(), 44u);
+      TPortableSearchRec P;
+      std::memcpy(&P, R.Data.data(), 44);
+      const bool Folder = (P.Attributes & 0x10) != 0;
+      Out[Cur].push_back({R.Data.substr(44), Folder, Folder ? 0 : P.FileSize, P.LastWriteTime});
+    }
+  }
+  for (auto& [K, V] : Out)
+    std::sort(V.begin(), V.end());
+  return Out;
+}
+
+// Members of an answer archive by name.
+std::map<std::string, std::string> RsvUnzip(const std::string& Path) {
+  std::map<std::string, std::string> Out;
+  TZipArchive Z;
+  std::string Err;
+  EXPECT_TRUE(Z.Open(Path, false, Err)) << Err;
+  for (const TZipMember& M : Z.Members()) {
+    std::string Data;
+    int ZE = 0;
+    EXPECT_TRUE(Z.ReadAll(M.Index, Data, Err, ZE)) << Err;
+    Out[M.Name] = Data;
+  }
+  return Out;
+}
+
+struct RsvFixture {
+  TempDir Dir{"qvrsv"};
+  std::string Comm = Dir.File("comm");
+  tQVWindowsFolderTraverse Trav;
+  std::vector<std::string> LogLines;
+  std::unique_ptr<TQVRemoteService> Service;
+  RsvFixture(const char* Secret = RsvSecret, std::vector<UnicodeString> Roots = {}) {
+    fs::create_directories(Comm);
+    TRemoteServiceSettings S;
+    S.CommunicationFolder = UTF8Decode(Comm);
+    S.AllowedRoots = std::move(Roots);
+    S.Secret = Secret;
+    Service = std::make_unique<TQVRemoteService>(S, Trav);
+    Service->OnLogLine = [this](const UnicodeString& L) { LogLines.push_back(UTF8Encode(L)); };
+  }
+  std::string Answer() const { return Comm + "/Quorvanta.listing.$$$." + RsvId + ".$$$"; }
+  void Request(const std::vector<std::string>& Lines) {
+    ASSERT_TRUE(WriteFileText(Comm + "/Quorvanta.listingrequest.$$$." + RsvId + ".$$$",
+                              RsvRequestText(Lines)));
+  }
+  std::vector<std::string> LogFile() const {
+    std::vector<std::string> Out;
+    std::string T = ReadFileText(Answer() + ".log");
+    for (size_t S = 0; S < T.size();) {
+      size_t E = T.find("\r\n", S);
+      if (E == std::string::npos) E = T.size();
+      Out.push_back(T.substr(S, E - S));
+      S = E + 2;
+    }
+    return Out;
+  }
+};
+
+TEST(SyncRemoteService, RequestLinesAreReadAsTheRunWritesThem) {
+  TRemoteListingRequest R;
+  UnicodeString Err;
+  ASSERT_TRUE(ParseRemoteListingRequest(
+      RsvRequestText({"SPLITAFTER:100000", "BASEPATH:/srv/data", "ZIPOK",
+                      "INCLUDE:*.txt,\"a b\",\"q\"\"x\"", "EXCLUDE:", "SUBFOLDERS:none/",
+                      "LEFTPATHHERE:/l/", "RIGHTPATHHERE:ftp://host/r/", "ONLYSELECTED",
+                      "FOLDERMASKS:doc*", "SCANWHOLETREEFORFOLDERMASKS",
+                      "INCLUDEALLSUBFOLDERSOFMATCHINGFOLDERS", "NEWINDEXEDFORMAT",
+                      "WITHSECURITY(ONLYFOLDERS)", "WITHLOG"}),
+      R, Err))
+      << UTF8Encode(Err);
+  EXPECT_EQ(R.SplitAfter, 100000);
+  EXPECT_EQ(UTF8Encode(R.BasePath.value_or(u"")), "/srv/data");
+  EXPECT_TRUE(R.ZipOK && R.OnlySelected && R.NewIndexedFormat && R.WithLog);
+  ASSERT_TRUE(R.Include.has_value());
+  ASSERT_EQ(R.Include->size(), 3u);
+  EXPECT_EQ(UTF8Encode((*R.Include)[1]), "a b");
+  EXPECT_EQ(UTF8Encode((*R.Include)[2]), "q\"x");
+  ASSERT_TRUE(R.Exclude.has_value()); // present and empty is not absent
+  EXPECT_TRUE(R.Exclude->empty());
+  EXPECT_FALSE(R.AddItems.has_value());
+  EXPECT_TRUE(R.NoSubfolders());
+  EXPECT_EQ(UTF8Encode(R.RightPathHere), "ftp://host/r/");
+  EXPECT_EQ(UTF8Encode(R.FolderMasks), "doc*");
+  EXPECT_TRUE(R.ScanWholeTreeForFolderMasks && R.IncludeAllSubfoldersOfMatchingFolders);
+  EXPECT_EQ(R.Security, 1);
+
+  // Refused: without the end line, a line no run writes, a bad split number.
+  for (const std::string& Bad :
+       {std::string("SPLITAFTER:10\r\nZIPOK\r\n"), RsvRequestText({"DELETEALL"}),
+        RsvRequestText({"SPLITAFTER:-5"}), RsvRequestText({"SPLITAFTER:12x"})})
+    EXPECT_FALSE(ParseRemoteListingRequest(Bad, R, Err)) << Bad;
+
+  EXPECT_EQ(UTF8Encode(RemoteListingRequestId(u"Quorvanta.listingrequest.$$$.123.$$$")), "123");
+  for (const char16_t* N :
+       {u"$$$Quorvanta.listingrequest.$$$.123.$$$", u"Quorvanta.listingrequest.$$$.1/../2.$$$",
+        u"Quorvanta.listingrequest.$$$..$$$"})
+    EXPECT_TRUE(RemoteListingRequestId(N).empty());
+  EXPECT_EQ(UTF8Encode(RemoteListingPartName(u"A", 7)), "A.007");
+  EXPECT_EQ(UTF8Encode(RemoteListingPartName(u"A", 1000)), "A.1000");
+}
+
+TEST(SyncRemoteService, ListingAnswerIsTheSideAsListedDirectly) {
+  RsvFixture Fx;
+  RsvMakeTree(Fx.Comm);
+  Fx.Request({"SPLITAFTER:2147483647", "ZIPOK", "NEWINDEXEDFORMAT", "WITHLOG"});
+  EXPECT_EQ(Fx.Service->ProcessPendingRequests(), 1);
+
+  // The request was taken; nothing of the work is left but the answer.
+  EXPECT_FALSE(fs::exists(Fx.Comm + "/Quorvanta.listingrequest.$$$." + RsvId + ".$$$"));
+  const std::string V2 = Fx.Answer() + ".v2";
+  ASSERT_TRUE(fs::exists(V2));
+  ASSERT_TRUE(fs::exists(V2 + ".qvauth"));
+  for (const char* Tmp : {"-thread!1.bin", "-index.bin", ".v2tmp"})
+    EXPECT_FALSE(fs::exists(Fx.Answer() + Tmp)) << Tmp;
+
+  // The log the run follows: the final name in the newer naming, then the end.
+  const std::vector<std::string> Log = Fx.LogFile();
+  ASSERT_FALSE(Log.empty());
+  EXPECT_EQ(Log.back(), "LOGEND.");
+  const auto Final = std::find_if(
+      Log.begin(), Log.end(), [](const std::string& L) { return L.rfind("FINALZIPNAME", 0) == 0; });
+  ASSERT_NE(Final, Log.end());
+  EXPECT_NE(Final->find("$$$.v2"), std::string::npos);
+
+  // One listing file and one index, with names unique to this answer.
+  const auto Members = RsvUnzip(V2);
+  ASSERT_EQ(Members.size(), 2u);
+  std::string Listing, Index;
+  for (const auto& [Name, Data] : Members) {
+    EXPECT_NE(Name.find(RsvId), std::string::npos) << Name;
+    std::string Upper = Name;
+    std::transform(Upper.begin(), Upper.end(), Upper.begin(), ::toupper);
+    (Upper.find("INDEX") != std::string::npos ? Index : Listing) = Data;
+  }
+  ASSERT_FALSE(Listing.empty());
+  ASSERT_FALSE(Index.empty());
+
+  const std::vector<RsvRec> Recs = RsvRecords(Listing);
+  ASSERT_GE(Recs.size(), 2u);
+  EXPECT_EQ(Recs.front().Type, 'B');
+  EXPECT_NE(Recs.front().Data.find("DELIM:/"), std::string::npos);
+  EXPECT_EQ(Listing.substr(Listing.size() - 5), std::string("\x05\x00\x00\x00"
+                                                            "E",
+                                                            5));
+
+  // Every folder, each with exactly what the traverser lists there.
+  const auto Folders = RsvFolders(Recs);
+  std::set<std::string> Names;
+  for (const auto& [K, V] : Folders)
+    Names.insert(K);
+  EXPECT_EQ(Names, (std::set<std::string>{"", "/empty", "/sub", "/sub/deeper"}));
+  for (const auto& [Rel, Items] : Folders)
+    EXPECT_EQ(Items, RsvDirect(Fx.Trav, Fx.Comm + Rel)) << "folder '" << Rel << "'";
+
+  // Each index entry leads to its folder's "D" record in file 1.
+  std::map<uint32_t, const RsvRec*> ByOffset;
+  for (const RsvRec& R : Recs)
+    ByOffset[R.Offset] = &R;
+  size_t Entries = 0;
+  for (size_t P = 0; P + 7 <= Index.size(); ++Entries) {
+    uint16_t N = 0;
+    int32_t Off = 0;
+    std::memcpy(&N, Index.data() + P, 2);
+    std::memcpy(&Off, Index.data() + P + 2, 4);
+    EXPECT_EQ(static_cast<uint8_t>(Index[P + 6]), 1);
+    const std::string Key = Index.substr(P + 7, N);
+    ASSERT_TRUE(ByOffset.count(static_cast<uint32_t>(Off))) << Key;
+    EXPECT_EQ(ByOffset[static_cast<uint32_t>(Off)]->Type, 'D');
+    EXPECT_EQ(ByOffset[static_cast<uint32_t>(Off)]->Data, Key);
+    P += 7 + N;
+  }
+  EXPECT_EQ(Entries, Folders.size());
+}
+
+TEST(SyncRemoteService, AnswerIsTakenOnlyWithItsAuthentication) {
+  RsvFixture Fx;
+  RsvMakeTree(Fx.Comm);
+  Fx.Request({"SPLITAFTER:2147483647", "ZIPOK", "WITHLOG"});
+  ASSERT_EQ(Fx.Service->ProcessPendingRequests(), 1);
+  const std::string V2 = Fx.Answer() + ".v2";
+  const AnsiString Auth = ReadFileText(V2 + ".qvauth");
+  const UnicodeString Name = UTF8Decode(fs::path(Fx.Answer()).filename().string());
+  const AnsiString Context = RemoteListingAuthContext(Name);
+  EXPECT_TRUE(RemoteAnswerAuthentic(RsvSecret, Context, UTF8Decode(V2), Auth));
+
+  // Another key, another request's name, no authentication, a changed byte.
+  EXPECT_FALSE(RemoteAnswerAuthentic("another secret", Context, UTF8Decode(V2), Auth));
+  EXPECT_FALSE(RemoteAnswerAuthentic(
+      RsvSecret, RemoteListingAuthContext(u"Quorvanta.listing.$$$.99.$$$"), UTF8Decode(V2), Auth));
+  EXPECT_FALSE(RemoteAnswerAuthentic(RsvSecret, Context, UTF8Decode(V2), ""));
+  EXPECT_FALSE(RemoteAnswerAuthentic("", Context, UTF8Decode(V2), Auth));
+  std::string Bytes = ReadFileText(V2);
+  Bytes[Bytes.size() / 2] ^= 1;
+  ASSERT_TRUE(WriteFileText(V2, Bytes));
+  EXPECT_FALSE(RemoteAnswerAuthentic(RsvSecret, Context, UTF8Decode(V2), Auth));
+
+  // The secret is in no file the exchange leaves and in no log line.
+  for (const auto& E : fs::recursive_directory_iterator(Fx.Comm))
+    if (E.is_regular_file()) {
+      EXPECT_EQ(ReadFileText(E.path()).find(RsvSecret), std::string::npos) << E.path();
+    }
+  for (const std::string& L : Fx.LogLines)
+    EXPECT_EQ(L.find(RsvSecret), std::string::npos) << L;
+}
+
+TEST(SyncRemoteService, RequestsThatCannotBeServedEndInFailure) {
+  struct Case {
+    const char* What;
+    const char* Secret;
+    std::vector<std::string> Lines;
+  };
+  const std::vector<Case> Cases = {
+      {"a folder outside the served roots", RsvSecret, {"BASEPATH:/etc", "ZIPOK", "WITHLOG"}},
+      {"a step up out of the served roots", RsvSecret, {"BASEPATH:COMM/..", "ZIPOK", "WITHLOG"}},
+      {"a missing folder", RsvSecret, {"BASEPATH:COMM/nothing", "ZIPOK", "WITHLOG"}},
+      {"no secret to authenticate the answer", "", {"ZIPOK", "WITHLOG"}},
+      {"a line no run writes", RsvSecret, {"ZIPOK", "LISTEVERYTHING", "WITHLOG"}},
+  };
+  for (const Case& C : Cases) {
+    RsvFixture Fx(C.Secret);
+    RsvMakeTree(Fx.Comm);
+    std::vector<std::string> Lines = C.Lines;
+    for (std::string& L : Lines)
+      if (L.find("COMM") != std::string::npos) L.replace(L.find("COMM"), 4, Fx.Comm);
+    Fx.Request(Lines);
+    EXPECT_EQ(Fx.Service->ProcessPendingRequests(), 1) << C.What;
+    const std::vector<std::string> Log = Fx.LogFile();
+    ASSERT_FALSE(Log.empty()) << C.What;
+    EXPECT_EQ(Log.back(), "FAILED.") << C.What;
+    EXPECT_FALSE(fs::exists(Fx.Answer() + ".v2")) << C.What;
+    EXPECT_FALSE(fs::exists(Fx.Answer())) << C.What;
+    EXPECT_FALSE(fs::exists(Fx.Comm + "/Quorvanta.listingrequest.$$$." + RsvId + ".$$$")) << C.What;
+  }
+
+  // A request still being written is left for a later look.
+  RsvFixture Fx;
+  const std::string Req = Fx.Comm + "/Quorvanta.listingrequest.$$$." + RsvId + ".$$$";
+  ASSERT_TRUE(WriteFileText(Req, "SPLITAFTER:2147483647\r\nZIPOK\r\n"));
+  EXPECT_EQ(Fx.Service->ProcessPendingRequests(), 1);
+  EXPECT_TRUE(fs::exists(Req));
+  EXPECT_FALSE(fs::exists(Fx.Answer() + ".log"));
+}
+
+TEST(SyncRemoteService, ServedRootOtherThanTheCommunicationFolder) {
+  TempDir Other("qvrsvside");
+  RsvMakeTree(Other.path());
+  RsvFixture Fx(RsvSecret, {UTF8Decode(Other.path())});
+  Fx.Request({"BASEPATH:" + Other.path() + "/sub", "ZIPOK", "SUBFOLDERS:none/", "WITHLOG"});
+  ASSERT_EQ(Fx.Service->ProcessPendingRequests(), 1);
+  ASSERT_EQ(Fx.LogFile().back(), "LOGEND.");
+  std::string Listing;
+  for (const auto& [Name, Data] : RsvUnzip(Fx.Answer() + ".v2"))
+    if (Name.find("index") == std::string::npos) Listing = Data;
+  // Without subfolders only the folder itself is listed.
+  const auto Folders = RsvFolders(RsvRecords(Listing));
+  ASSERT_EQ(Folders.size(), 1u);
+  EXPECT_EQ(Folders.begin()->second, RsvDirect(Fx.Trav, Other.path() + "/sub"));
+}
+
+TEST(SyncRemoteService, SplitAnswerComesInAuthenticatedParts) {
+  RsvFixture Fx;
+  for (int I = 0; I < 6; ++I) {
+    fs::create_directories(Fx.Comm + "/f" + std::to_string(I));
+    ASSERT_TRUE(WriteFileText(Fx.Comm + "/f" + std::to_string(I) + "/one", "1"));
+  }
+  Fx.Request({"SPLITAFTER:4", "ZIPOK", "WITHLOG"});
+  ASSERT_EQ(Fx.Service->ProcessPendingRequests(), 1);
+  ASSERT_EQ(Fx.LogFile().back(), "LOGEND.");
+  std::set<std::string> Folders;
+  int Parts = 0;
+  for (;; ++Parts) {
+    const UnicodeString Name =
+        Parts == 0
+            ? UTF8Decode(fs::path(Fx.Answer()).filename().string())
+            : RemoteListingPartName(UTF8Decode(fs::path(Fx.Answer()).filename().string()), Parts);
+    const std::string Path = Fx.Comm + "/" + UTF8Encode(Name) + ".v2";
+    if (!fs::exists(Path)) break;
+    EXPECT_TRUE(RemoteAnswerAuthentic(RsvSecret, RemoteListingAuthContext(Name), UTF8Decode(Path),
+                                      ReadFileText(Path + ".qvauth")))
+        << Path;
+    std::string Listing;
+    for (const auto& [M, Data] : RsvUnzip(Path))
+      if (M.find("index") == std::string::npos) Listing = Data;
+    const std::vector<RsvRec> Recs = RsvRecords(Listing);
+    ASSERT_FALSE(Recs.empty());
+    EXPECT_EQ(Recs.front().Type, 'B');
+    for (const auto& [K, V] : RsvFolders(Recs))
+      EXPECT_TRUE(Folders.insert(K).second) << K;
+    EXPECT_EQ(Recs.back().Type, 'E');
+    // Parts end with a text in their end record, the last with none.
+    const bool Last =
+        !fs::exists(Fx.Comm + "/" +
+                    UTF8Encode(RemoteListingPartName(
+                        UTF8Decode(fs::path(Fx.Answer()).filename().string()), Parts + 1)) +
+                    ".v2");
+    EXPECT_EQ(Recs.back().Data.empty(), Last) << "part " << Parts;
+  }
+  EXPECT_GE(Parts, 2);
+  EXPECT_EQ(Folders.size(), 7u); // the base and its six folders, each once
+}
+
+// The failure text, empty when a folder the service cannot read is
+// answered with its error code and nothing below it. Runs where the folder's
+// permissions bind (as nobody under root).
+std::string RsvUnlistableCase() {
+  RsvFixture Fx;
+  RsvMakeTree(Fx.Comm);
+  fs::create_directories(Fx.Comm + "/locked/inner");
+  if (!WriteFileText(Fx.Comm + "/locked/inner/z", "z")) return "no tree";
+  if (chmod((Fx.Comm + "/locked").c_str(), 0) != 0) return "no chmod";
+  Fx.Request({"ZIPOK", "WITHLOG"});
+  const int32_t Taken = Fx.Service->ProcessPendingRequests();
+  chmod((Fx.Comm + "/locked").c_str(), 0700);
+  if (Taken != 1 || Fx.LogFile().empty() || Fx.LogFile().back() != "LOGEND.")
+    return "request not answered";
+  std::string Listing;
+  for (const auto& [M, Data] : RsvUnzip(Fx.Answer() + ".v2"))
+    if (M.find("index") == std::string::npos) Listing = Data;
+  const std::vector<RsvRec> Recs = RsvRecords(Listing);
+  bool SawLocked = false;
+  for (size_t I = 0; I < Recs.size(); ++I) {
+    if (Recs[I].Data == "/locked/inner") return "a folder below the unreadable one is claimed";
+    if (Recs[I].Type != 'D' || Recs[I].Data != "/locked") continue;
+    SawLocked = true;
+    if (I + 1 >= Recs.size() || Recs[I + 1].Type != 'W') return "no W record after the folder";
+    if (std::atoi(Recs[I + 1].Data.c_str()) <= 0)
+      return "W record without a code: " + Recs[I + 1].Data;
+  }
+  return SawLocked ? std::string() : "the unreadable folder is missing";
+}
+
+TEST(SyncRemoteService, UnlistableFolderIsAnsweredWithItsError) {
+  EXPECT_EQ(RunAsNobody(RsvUnlistableCase), "");
+}
+
+TEST(SyncRemoteService, SecurityRecordsFollowTheirItems) {
+  RsvFixture Fx;
+  RsvMakeTree(Fx.Comm);
+  Fx.Request({"ZIPOK", "WITHSECURITY(ALLITEMS)", "WITHLOG"});
+  ASSERT_EQ(Fx.Service->ProcessPendingRequests(), 1);
+  std::string Listing;
+  for (const auto& [M, Data] : RsvUnzip(Fx.Answer() + ".v2"))
+    if (M.find("index") == std::string::npos) Listing = Data;
+  const std::vector<RsvRec> Recs = RsvRecords(Listing);
+  size_t Items = 0, Secs = 0;
+  for (size_t I = 0; I < Recs.size(); ++I) {
+    if (Recs[I].Type == 'I') {
+      ++Items;
+      ASSERT_LT(I + 1, Recs.size());
+      EXPECT_EQ(Recs[I + 1].Type, 'S') << Recs[I].Data.substr(44);
+    }
+    if (Recs[I].Type == 'S') {
+      ++Secs;
+      ASSERT_GT(Recs[I].Data.size(), 30u);
+      TTransportableSecurityRec Meta;
+      std::memcpy(&Meta, Recs[I].Data.data(), 30);
+      EXPECT_EQ(Meta.DataSize + 30, Recs[I].Data.size());
+    }
+  }
+  EXPECT_EQ(Items, 7u);
+  EXPECT_EQ(Secs, Items);
+}
+
+TEST(SyncRemoteService, ChecksumAnswersBesideTheFiles) {
+  TempDir Outside("qvrsvout");
+  ASSERT_TRUE(WriteFileText(Outside.File("secret.txt"), "not to be read"));
+  RsvFixture Fx;
+  RsvMakeTree(Fx.Comm);
+  const std::string Big = RandomBytes(450000, 9);
+  ASSERT_TRUE(WriteFileText(Fx.Comm + "/sub/big.bin", Big));
+  fs::create_symlink(Outside.File("secret.txt"), Fx.Comm + "/link");
+
+  const std::string WholeReq = "Quorvanta.checksumrequestHOST12.1.$$$";
+  ASSERT_TRUE(
+      WriteFileText(Fx.Comm + "/" + WholeReq,
+                    "\xEF\xBB\xBF"
+                    "a.txt\r\nsub\\big.bin\r\nlink\r\n..\\qvrsvout\\x\r\n"
+                    "/etc/hostname\r\nsub\\..\\..\\x\r\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE\r\n"));
+  const std::string BlockReq = "Quorvanta.checksumrequestHOST12.2.$$$";
+  ASSERT_TRUE(WriteFileText(Fx.Comm + "/" + BlockReq, "sub\\big.bin\r\n\\\\\\ CHECKSUMREQ V5\r\n"));
+  EXPECT_EQ(Fx.Service->ProcessPendingRequests(), 2);
+  EXPECT_FALSE(fs::exists(Fx.Comm + "/" + WholeReq));
+  EXPECT_FALSE(fs::exists(Fx.Comm + "/" + BlockReq));
+
+  auto Md5Of = [](const std::string& S) {
+    std::string D(16, '\0');
+    CalcMD5(S.data(), static_cast<uint32_t>(S.size()), reinterpret_cast<uint8_t*>(D.data()));
+    return D;
+  };
+  auto Authentic = [&](const std::string& Answer, const std::string& Req, const std::string& Line,
+                       bool Whole) {
+    return RemoteAnswerAuthentic(
+        RsvSecret, RemoteChecksumAuthContext(UTF8Decode(Req), UTF8Decode(Line), Whole),
+        UTF8Decode(Answer), ReadFileText(Answer + ".qvauth"));
+  };
+  const std::string A = Fx.Comm + "/a.txt.QuorvantaMD5w";
+  EXPECT_EQ(ReadFileText(A), Md5Of("abc"));
+  EXPECT_TRUE(Authentic(A, WholeReq, "a.txt", true));
+  EXPECT_FALSE(Authentic(A, WholeReq, "sub\\big.bin", true)); // not another file's answer
+  EXPECT_EQ(ReadFileText(Fx.Comm + "/sub/big.bin.QuorvantaMD5w"), Md5Of(Big));
+
+  // Block answer: one digest per slice of the fixed size, the marker gone.
+  const std::string B = Fx.Comm + "/sub/big.bin.QuorvantaMD5";
+  const std::string Blocks = ReadFileText(B);
+  ASSERT_EQ(Blocks.size(), 3u * 16);
+  for (int I = 0; I < 3; ++I)
+    EXPECT_EQ(Blocks.substr(I * 16, 16),
+              Md5Of(Big.substr(I * RemoteChecksumSliceSize, RemoteChecksumSliceSize)));
+  EXPECT_TRUE(Authentic(B, BlockReq, "sub\\big.bin", false));
+  EXPECT_FALSE(fs::exists(B + "$"));
+
+  // A link is not followed (an empty answer: not readable), and nothing is
+  // written outside the served folder.
+  EXPECT_EQ(ReadFileText(Fx.Comm + "/link.QuorvantaMD5w"), "");
+  EXPECT_EQ(CountFilesBelow(Outside.path()), 1);
+  EXPECT_FALSE(fs::exists(Fx.Dir.File("x.QuorvantaMD5w")));
+  EXPECT_FALSE(fs::exists("/etc/hostname.QuorvantaMD5w"));
+}
+
+} // namespace
