@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "CommandLine.h"
 #include "QVIniFiles.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
@@ -32,33 +31,9 @@ protected:
   TempDir Tmp{"qvapp"};
 };
 
-// AppIniTest with the program settings, the command line and every folder
-// the settings reader derives (home, shared data, machine databases) of the
-// test's own.
-class AppSettingsTest : public AppIniTest {
-protected:
-  void SetUp() override {
-    AppIniTest::SetUp();
-    SetSharedDataFolderForTests(UTF8Decode(Tmp.File("shared")));
-    // Nothing of a test reaches the real home or machine folders.
-    setenv("HOME", Tmp.File("home").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
-    SavedMachineDb = tSyncProfilePrep::MachineDatabaseFolder;
-    tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(Tmp.File("machine-db"));
-    ProgramSettings = tProgramSettings();
-    CommandLineState = TCommandLineState();
-  }
-  void TearDown() override {
-    SetSharedDataFolderForTests(UnicodeString());
-    tSyncProfilePrep::MachineDatabaseFolder = SavedMachineDb;
-    CommandLineState = TCommandLineState();
-    ProgramSettings = tProgramSettings();
-    AppIniTest::TearDown();
-  }
-  EnvVarScope Home{"HOME"}, Xdg{"XDG_CONFIG_HOME"}, XdgData{"XDG_DATA_HOME"};
-  UnicodeString SavedMachineDb;
-};
+UnicodeString SavedMachineDb;
+}
+;
 
 struct TAppRun {
   int Exit = -1;

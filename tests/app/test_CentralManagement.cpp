@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "AppTestSupport.h"
+#include "AppSettingsTestSupport.h"
 #include "CentralManagement.h"
 #include "CommandLine.h"
 #include "ConfigLocation.h"

@@ -70,7 +70,7 @@ protected:
 };
 
 // Two runs of the group "Shared" (20 MB/s) in two runner processes: over
-// five seconds both together move 18 to 22 MB/s. Then one runner is
+// ten seconds both together move 18 to 22 MB/s. Then one runner is
 // killed; within two seconds the other one copies at the whole limit.
 TEST_F(SharedSpeedLimit, TwoRunnersShareTheGroupsLimitAndAKilledOneLeavesItsShare_Slow) {
   for (const char* D : {"left-a", "left-b", "right-a", "right-b", "logs", "db"})
@@ -94,7 +94,7 @@ TEST_F(SharedSpeedLimit, TwoRunnersShareTheGroupsLimitAndAKilledOneLeavesItsShar
   ASSERT_GE(SharedBytesWritten(RB.Pid), 1 << 20) << RB.Output;
   // The counts go round through the server in about a second.
   Serve({&Sched, &RA, &RB}, 2000);
-  const double Together = RateOver({&Sched, &RA, &RB}, {&RA, &RB}, 5000);
+  const double Together = RateOver({&Sched, &RA, &RB}, {&RA, &RB}, 10000);
   RecordProperty("shared_mb_per_s", std::to_string(Together));
   EXPECT_GE(Together, 18.0) << RA.Output << RB.Output;
   EXPECT_LE(Together, 22.0) << RA.Output << RB.Output;

@@ -1,4 +1,4 @@
-#include "AppTestSupport.h"
+#include "AppSettingsTestSupport.h"
 #include "CommandLine.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"

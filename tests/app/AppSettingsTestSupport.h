@@ -1,0 +1,32 @@
+// The application base's tests: the program settings and the command line
+// of the test's own (the shell's headers, so tests/app only).
+#pragma once
+
+#include "AppTestSupport.h"
+#include "CommandLine.h"
+
+// AppIniTest with the program settings, the command line and every folder
+// the settings reader derives (home, shared data, machine databases) of the
+// test's own.
+class AppSettingsTest : public AppIniTest {
+protected:
+  void SetUp() override {
+    AppIniTest::SetUp();
+    SetSharedDataFolderForTests(UTF8Decode(Tmp.File("shared")));
+    // Nothing of a test reaches the real home or machine folders.
+    setenv("HOME", Tmp.File("home").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    SavedMachineDb = tSyncProfilePrep::MachineDatabaseFolder;
+    tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(Tmp.File("machine-db"));
+    ProgramSettings = tProgramSettings();
+    CommandLineState = TCommandLineState();
+  }
+  void TearDown() override {
+    SetSharedDataFolderForTests(UnicodeString());
+    tSyncProfilePrep::MachineDatabaseFolder = SavedMachineDb;
+    CommandLineState = TCommandLineState();
+    ProgramSettings = tProgramSettings();
+    AppIniTest::TearDown();
+  }
+  EnvVarScope Home{"HOME"}, Xdg{"XDG_CONFIG_HOME"}, XdgData{"XDG_DATA_HOME"};
