@@ -2,6 +2,7 @@
 # Installs every Debian package the build, the tests and the test peers need.
 # Safe to run again: it only calls apt-get when something is missing.
 # --fuzz: also the libFuzzer run-time of clang, for scripts/fuzz.sh only.
+# --sanitize: also clang and its sanitizer run-times (the sanitizer builds).
 set -euo pipefail
 
 PACKAGES=(
@@ -13,7 +14,9 @@ PACKAGES=(
   libsystemd-dev
   libgpgme-dev gnupg
 )
-[ "${1:-}" = --fuzz ] && PACKAGES+=(libclang-rt-14-dev)
+case "${1:-}" in
+  --fuzz | --sanitize) PACKAGES+=(clang libclang-rt-14-dev) ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
