@@ -1,9 +1,11 @@
-// The application base's tests: the program settings and the command line
-// of the test's own (the shell's headers, so tests/app only).
+// The application base's tests: the program settings, the command line and
+// the machine folders of the test's own (shell and scan headers: tests/app
+// only).
 #pragma once
 
 #include "AppTestSupport.h"
 #include "CommandLine.h"
+#include "SyncProfilePrepClass.h"
 
 // AppIniTest with the program settings, the command line and every folder
 // the settings reader derives (home, shared data, machine databases) of the
@@ -30,3 +32,5 @@ protected:
     AppIniTest::TearDown();
   }
   EnvVarScope Home{"HOME"}, Xdg{"XDG_CONFIG_HOME"}, XdgData{"XDG_DATA_HOME"};
+  UnicodeString SavedMachineDb;
+};

@@ -14,7 +14,6 @@
 #include "QVIniFiles.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
-#include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SysUtils.h"
 #include "TestSupport.h"
@@ -30,10 +29,6 @@ protected:
   std::string IniText() { return ReadFileText(Tmp.File("cfg.ini")); }
   TempDir Tmp{"qvapp"};
 };
-
-UnicodeString SavedMachineDb;
-}
-;
 
 struct TAppRun {
   int Exit = -1;
