@@ -355,8 +355,9 @@ TEST_F(SchedulerRunThreadControl, RunsInThisProcessArePausedResumedCancelledAndR
     EXPECT_TRUE(WaitForRunThreads([&] { return !FindRunThreadByName(NB); }));
     WriteFileText(Dir + "/go-B", "");
     EXPECT_FALSE(std::filesystem::exists(Dir + "/right-B/a.txt"));
-    // Ended, it runs nowhere: nothing is reached.
-    EXPECT_FALSE(S.PauseResumeProfile(NB, true));
+    // Ended, it runs nowhere: nothing is reached. The run's lock goes a
+    // moment after its thread left the list of run threads.
+    EXPECT_TRUE(WaitForRunThreads([&] { return !S.PauseResumeProfile(NB, true); }));
   }
   EXPECT_TRUE(AbortRunThreadsAndWait(10000));
   ProgramSettings.LogFolder = OldLogs;
