@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "QVIniFiles.h"
@@ -27,6 +28,16 @@ public:
   bool EnquireLogging() override { return false; }
   bool EnquireCanSaveProfiles() override { return true; }
 };
+
+// A run object that reports nothing, asks nothing and never waits to retry.
+inline std::unique_ptr<TBenchRun> NewQuietBenchRun() {
+  auto P = tSyncProfilePrep::Create<TBenchRun>();
+  P->NoReporting = true;
+  P->RunningUnattended = true;
+  P->MaximumReruns = 0;
+  P->RetryWaitStepMs = 1;
+  return P;
+}
 
 // A fresh folder under $TMPDIR named after Prefix; the registry store, the
 // configuration and the database folders of the runs lie below it.

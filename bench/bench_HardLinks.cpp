@@ -62,7 +62,7 @@ int64_t Blocks(const std::string& Root) {
 }
 
 double MirrorMs(const std::string& Left, const std::string& Right, bool DetectLinks, bool& Ok) {
-  auto P = tSyncProfilePrep::Create<TBenchRun>();
+  auto P = NewQuietBenchRun();
   P->Name =
       FromNative("BenchHardLinks " + std::to_string(DetectLinks) + " " + std::to_string(getpid()));
   P->StoredLeftPath = P->RealLeftPath = FromNative(Left);
@@ -71,10 +71,6 @@ double MirrorMs(const std::string& Left, const std::string& Right, bool DetectLi
   P->RightToLeft = false;
   P->Subfolders = true;
   P->CaseSensitiveMode = true;
-  P->NoReporting = true;
-  P->RunningUnattended = true;
-  P->MaximumReruns = 0;
-  P->RetryWaitStepMs = 1;
   P->DetectHardLinks = DetectLinks;
   P->StartedAt = Now();
   const auto T = std::chrono::steady_clock::now();

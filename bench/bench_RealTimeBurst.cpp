@@ -70,7 +70,7 @@ struct TBurstTrees : TBenchRunFolder {
 };
 
 std::unique_ptr<TBenchRun> Profile(const TBurstTrees& T, bool FolderMode = false) {
-  auto P = tSyncProfilePrep::Create<TBenchRun>();
+  auto P = NewQuietBenchRun();
   P->Name = FromNative("BenchRealTimeBurst " + std::to_string(getpid()));
   P->StoredLeftPath = P->RealLeftPath = FromNative(T.Left);
   P->StoredRightPath = P->RealRightPath = FromNative(T.Right);
@@ -78,10 +78,6 @@ std::unique_ptr<TBenchRun> Profile(const TBurstTrees& T, bool FolderMode = false
   P->Subfolders = true;
   P->CaseSensitiveMode = true;
   P->HiddenFiles = P->HiddenFolders = true;
-  P->NoReporting = true;
-  P->RunningUnattended = true;
-  P->MaximumReruns = 0;
-  P->RetryWaitStepMs = 1;
   P->MonitorChanges = true;
   P->RealtimeDelaySeconds = 0;
   P->RealtimeFolderMode = FolderMode;

@@ -72,7 +72,7 @@ void MakePair(const std::string& Left, const std::string& Right, int Folders, in
 
 std::unique_ptr<TBenchRun> Profile(const std::string& Left, const std::string& Right,
                                    bool Versioning, int Keep) {
-  auto P = tSyncProfilePrep::Create<TBenchRun>();
+  auto P = NewQuietBenchRun();
   P->Name = FromNative("BenchVersions " + std::to_string(getpid()));
   P->StoredLeftPath = P->RealLeftPath = FromNative(Left);
   P->StoredRightPath = P->RealRightPath = FromNative(Right);
@@ -81,12 +81,8 @@ std::unique_ptr<TBenchRun> Profile(const std::string& Left, const std::string& R
   P->Subfolders = true;
   P->CaseSensitiveMode = true;
   P->HiddenFiles = P->HiddenFolders = true;
-  P->NoReporting = true;
-  P->RunningUnattended = true;
   P->UA_OverwriteNewer = P->UA_OverwriteLarger = true;
   P->ScanningThreads = 1;
-  P->MaximumReruns = 0;
-  P->RetryWaitStepMs = 1;
   P->MultipleVersions = Versioning;
   P->MaxVersions = Keep;
   P->StartedAt = Now();

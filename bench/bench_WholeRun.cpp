@@ -61,7 +61,7 @@ Trees& TheTrees() {
 }
 
 std::unique_ptr<TBenchRun> Profile(const Trees& t, bool TwoWay) {
-  auto P = tSyncProfilePrep::Create<TBenchRun>();
+  auto P = NewQuietBenchRun();
   P->Name = FromNative("BenchWholeRun " + std::string(TwoWay ? "two-way " : "one-way ") +
                        std::to_string(getpid()));
   P->StoredLeftPath = P->RealLeftPath = FromNative(t.Left);
@@ -72,11 +72,7 @@ std::unique_ptr<TBenchRun> Profile(const Trees& t, bool TwoWay) {
   P->Subfolders = true;
   P->CaseSensitiveMode = true;
   P->HiddenFiles = P->HiddenFolders = true;
-  P->NoReporting = true;
-  P->RunningUnattended = true;
   P->ScanningThreads = 1;
-  P->MaximumReruns = 0;
-  P->RetryWaitStepMs = 1;
   P->StartedAt = Now();
   return P;
 }

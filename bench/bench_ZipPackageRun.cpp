@@ -75,7 +75,7 @@ int RunPackageProfile(const PackageTrees& T, int Round) {
   std::error_code Ec;
   fs::remove_all(T.Right, Ec);
   fs::create_directories(T.Right);
-  auto P = tSyncProfilePrep::Create<TBenchRun>();
+  auto P = NewQuietBenchRun();
   P->Name =
       FromNative("BenchZipPackages " + std::to_string(getpid()) + " " + std::to_string(Round));
   P->StoredLeftPath = P->RealLeftPath = FromNative(T.Left);
@@ -83,11 +83,7 @@ int RunPackageProfile(const PackageTrees& T, int Round) {
   P->LeftToRight = true;
   P->Subfolders = true;
   P->UseZIPPackages = true;
-  P->NoReporting = true;
-  P->RunningUnattended = true;
   P->ScanningThreads = 1;
-  P->MaximumReruns = 0;
-  P->RetryWaitStepMs = 1;
   P->StartedAt = Now();
   if (!P->Run(itNormal, true, false, false, false, 1)) return -1;
   P.reset();
