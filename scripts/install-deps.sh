@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libdw-dev libssl-dev libacl1-dev libblkid-dev libxxhash-dev libsnappy-dev libcurl4-openssl-dev zlib1g-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-common
-  libzip-dev zip unzip python3 p7zip-full
+  libzip-dev zip unzip python3 p7zip-full rsync
   libsystemd-dev
   libgpgme-dev gnupg
 )
