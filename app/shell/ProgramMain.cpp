@@ -99,6 +99,7 @@ void PrintUsage(const char* Version) {
               "       QuorvantaCL CHANGE <profile> <setting>=<value> ... /INI=<file>\n"
               "       QuorvantaCL SHOW|DELETE <profile>, RENAME <profile> <new name>,\n"
               "                   RUN <setting>=<value> ..., /LIST, SET /<name>=<value> ...\n"
+              "       QuorvantaCL /REMOTESERVICE /INI=<file>   (the remote service)\n"
               "\n"
               "  /INI=<file>        the configuration (else the stored location, else the first\n"
               "                     Quorvanta.ini beside the program, in ~/.config/quorvanta or\n"

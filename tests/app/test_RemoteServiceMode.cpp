@@ -174,6 +174,21 @@ TEST_F(RemoteServiceMode, AnswersAsAnUnprivilegedUser) {
   fs::remove_all(Base);
 }
 
+// The program's other stops end it as SIGTERM does: SIGINT, and q + Enter.
+TEST_F(RemoteServiceMode, EachStopEndsItWithExitCode0) {
+  Configure(Dir);
+  for (const char* How : {"SIGINT", "q"}) {
+    TStartedApp App({"/REMOTESERVICE", "/INI=" + Cfg}, RunHome, RunDir);
+    ASSERT_TRUE(App.ReadUntilText("Remote service started", 60s)) << How << "\n" << App.Output;
+    if (std::string(How) == "q")
+      App.Type("q\n");
+    else
+      kill(App.Pid, SIGINT);
+    EXPECT_EQ(App.Wait(20s), ecSuccess) << How << "\n" << App.Output;
+    EXPECT_NE(App.Output.find("Remote service stopped."), std::string::npos) << App.Output;
+  }
+}
+
 TEST_F(RemoteServiceMode, SettingsItCannotUseStopItBeforeItServes) {
   // Each case changes the configuration after the secret was set; the key
   // at fault is named and nothing is served.
