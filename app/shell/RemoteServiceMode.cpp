@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -78,7 +79,6 @@ public:
   }
   bool Ended() const { return FEnded; }
   void Join() { FThread.join(); }
-  void Detach() { FThread.detach(); }
   const UnicodeString& Folder() const { return FFolder; }
 
 private:
@@ -239,16 +239,14 @@ void RunRemoteServiceMode(TQuorvantaApp& App) {
     App.NoteExit(ecConfigurationUnreadable);
     return;
   }
-  // Owned until the end of the process when a worker does not end: it may
-  // still reach them.
-  auto* Folders = new std::vector<std::unique_ptr<TServedFolder>>;
+  std::vector<std::unique_ptr<TServedFolder>> Folders;
   for (TRemoteServiceSettings& S : Settings) {
     const std::vector<UnicodeString> Roots = S.AllowedRoots;
     const UnicodeString Comm = S.CommunicationFolder;
-    Folders->push_back(std::make_unique<TServedFolder>(std::move(S)));
+    Folders.push_back(std::make_unique<TServedFolder>(std::move(S)));
     // Checksum requests arrive in the served roots.
     for (const UnicodeString& R : Roots)
-      Folders->back()->AddWatched(R);
+      Folders.back()->AddWatched(R);
     ConsoleMessage(u"Remote service: serving " + Comm + (Roots.empty() ? u"" : u" and ") + [&] {
       UnicodeString T;
       for (const UnicodeString& R : Roots)
@@ -256,37 +254,38 @@ void RunRemoteServiceMode(TQuorvantaApp& App) {
       return T;
     }());
   }
-  for (auto& F : *Folders)
+  for (auto& F : Folders)
     F->Start();
-  ConsoleMessage(u"Remote service started for " + IntToStr(int64_t(Folders->size())) +
+  ConsoleMessage(u"Remote service started for " + IntToStr(int64_t(Folders.size())) +
                  u" folder(s). To stop it, press Q, enter q + Enter, or send SIGTERM or SIGINT.");
   const bool AsService = CommandLineState.RunningAsService;
   WatchConsoleForStop(!AsService);
   ConsoleApplication().Run();
   WatchConsoleForStop(false);
 
-  for (auto& F : *Folders)
+  for (auto& F : Folders)
     F->Stop();
   const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(StopWaitMs);
   bool AllEnded = false;
   while (!AllEnded && std::chrono::steady_clock::now() < Until) {
     AllEnded =
-        std::all_of(Folders->begin(), Folders->end(), [](const auto& F) { return F->Ended(); });
+        std::all_of(Folders.begin(), Folders.end(), [](const auto& F) { return F->Ended(); });
     if (!AllEnded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  for (auto& F : *Folders)
-    if (F->Ended()) {
-      F->Join();
-    } else {
+  for (auto& F : Folders)
+    if (!F->Ended())
       ConsoleMessage(u"Remote service " + F->Folder() +
                      u": the work under way did not end within " +
                      IntToStr(int64_t(StopWaitMs / 1000)) + u" seconds of the stop.");
-      F->Detach();
-    }
   if (!AllEnded) {
-    App.NoteExit(ecProgramFailed);
-    return;
+    // A worker held in a call no stop reaches (a network folder that hangs)
+    // still uses what the program's end would destroy: the process ends
+    // here, its lines written.
+    ConsoleApplication().ProcessMessages();
+    std::fflush(nullptr);
+    _exit(ecProgramFailed);
   }
-  delete Folders;
+  for (auto& F : Folders)
+    F->Join();
   ConsoleMessage(u"Remote service stopped.");
 }

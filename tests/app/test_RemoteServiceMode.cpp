@@ -4,6 +4,7 @@
 // authentication read back, a folder it does not serve refused, and SIGTERM
 // ending it with exit code 0. Settings it cannot use stop it before it
 // serves anything.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,6 +188,37 @@ TEST_F(RemoteServiceMode, EachStopEndsItWithExitCode0) {
     EXPECT_EQ(App.Wait(20s), ecSuccess) << How << "\n" << App.Output;
     EXPECT_NE(App.Output.find("Remote service stopped."), std::string::npos) << App.Output;
   }
+}
+
+// A stop ends the work under way: the checksums of a file far too large to
+// be read in the time are given up at once.
+TEST_F(RemoteServiceMode, StopEndsTheWorkUnderWay) {
+  Configure(Dir);
+  const std::string Big = Side + "/big.img";
+  {
+    const int Fd = open(Big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(Fd, 0);
+    ASSERT_EQ(ftruncate(Fd, int64_t(64) << 30), 0); // sparse: no space taken
+    close(Fd);
+  }
+  TStartedApp App({"/REMOTESERVICE", "/INI=" + Cfg}, RunHome, RunDir);
+  ASSERT_TRUE(App.ReadUntilText("Remote service started", 60s)) << App.Output;
+  const std::string Req = Side + "/Quorvanta.checksumrequestHOST.1.$$$";
+  ASSERT_TRUE(WriteFileText(Req + ".part", "big.img\r\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE\r\n"));
+  ASSERT_EQ(rename((Req + ".part").c_str(), Req.c_str()), 0);
+  // Taken: the request is gone, the digest under way.
+  const auto Until = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists(Req) && std::chrono::steady_clock::now() < Until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(fs::exists(Req)) << App.Output;
+  std::this_thread::sleep_for(200ms);
+  const auto At = std::chrono::steady_clock::now();
+  kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(60s), ecSuccess) << App.Output;
+  EXPECT_LT(std::chrono::steady_clock::now() - At, 10s) << App.Output;
+  // What was given up is answered as not readable, never with a digest of
+  // part of the file.
+  EXPECT_EQ(ReadFileText(Big + ".QuorvantaMD5w"), "");
 }
 
 TEST_F(RemoteServiceMode, SettingsItCannotUseStopItBeforeItServes) {
