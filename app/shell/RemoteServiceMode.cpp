@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -38,6 +41,14 @@ constexpr int32_t RewatchMs = 10000;
 bool IsFolder(const UnicodeString& Path) {
   struct stat St {};
   return stat(UTF8Encode(Path).c_str(), &St) == 0 && S_ISDIR(St.st_mode);
+}
+
+std::string RealPathOf(const UnicodeString& Path) {
+  char* R = realpath(UTF8Encode(Path).c_str(), nullptr);
+  if (!R) return UTF8Encode(Path);
+  std::string Out = R;
+  free(R);
+  return Out;
 }
 
 UnicodeString WithoutTrailingSlash(UnicodeString P) {
@@ -130,7 +141,16 @@ private:
 
   void Loop() {
     CheckpointAnsi("RemoteService.Loop");
+    bool Reachable = true;
     while (!FStop) {
+      // A folder that went (an unmounted share) is told of once, and again
+      // when it is back.
+      if (IsFolder(FFolder) != Reachable) {
+        Reachable = !Reachable;
+        ConsoleMessage(u"Remote service " + FFolder +
+                       (Reachable ? UnicodeString(u": the folder is back")
+                                  : UnicodeString(u": the folder cannot be reached")));
+      }
       Rewatch();
       try {
         FService.ProcessPendingRequests();
@@ -180,6 +200,10 @@ int32_t RemoteServiceSecretNumber(const UnicodeString& Key) {
 
 bool ReadRemoteServiceSettings(std::vector<TRemoteServiceSettings>& Out, UnicodeString& Err) {
   Out.clear();
+  // Real path -> the key that serves it. Requests found in a folder are
+  // answered by one served folder only: two would race for each request and
+  // authenticate the answers with two secrets.
+  std::map<std::string, UnicodeString> Owners;
   for (int32_t N = 1; N <= RemoteServiceMaxFolders; ++N) {
     const UnicodeString FolderKey = RemoteServiceKey(u"Folder", N);
     const UnicodeString RootsKey = RemoteServiceKey(u"Roots", N);
@@ -205,6 +229,15 @@ bool ReadRemoteServiceSettings(std::vector<TRemoteServiceSettings>& Out, Unicode
       if (!IsFolder(R)) return Refuse(RootsKey + u" names no folder: " + R);
       S.AllowedRoots.push_back(R);
     }
+    std::map<std::string, UnicodeString> Own;
+    Own[RealPathOf(Folder)] = FolderKey;
+    for (const UnicodeString& R : S.AllowedRoots)
+      Own.emplace(RealPathOf(R), RootsKey);
+    for (const auto& [Real, Key] : Own)
+      if (const auto It = Owners.find(Real); It != Owners.end())
+        return Refuse(Key + u" names " + UTF8Decode(Real) + u", which " + It->second +
+                      u" serves already: a folder is served once, under one secret");
+    Owners.insert(Own.begin(), Own.end());
     // The secret is in no message; only its key is named.
     // Stored as the scrambler's bytes widened one by one.
     const UnicodeString Stored = ReadSettingString(SecretKey, u"Main");

@@ -231,18 +231,23 @@ TEST_F(RemoteServiceMode, SettingsItCannotUseStopItBeforeItServes) {
     std::string Expected; // in the output
   };
   Configure(Dir);
+  for (const char* C : {"/c2", "/c3", "/c4"})
+    fs::create_directories(Dir + C);
   const std::string Good = ReadFileText(Cfg);
   const std::vector<Case> Cases = {
       {"configuration readable by others", "", true, "chmod 600"},
       {"a secret in the clear",
-       "RemoteServiceFolder2=" + Dir + "/comm\r\nRemoteServiceSecret2=" + RsmSecret + "\r\n", false,
+       "RemoteServiceFolder2=" + Dir + "/c2\r\nRemoteServiceSecret2=" + RsmSecret + "\r\n", false,
        "RemoteServiceSecret2 is not stored as the program stores secrets"},
-      {"no secret", "RemoteServiceFolder3=" + Dir + "/comm\r\n", false,
+      {"no secret", "RemoteServiceFolder3=" + Dir + "/c3\r\n", false,
        "no secret RemoteServiceSecret3"},
-      {"a relative root", "RemoteServiceFolder4=" + Dir + "/comm\r\nRemoteServiceRoots4=side\r\n",
+      {"a relative root", "RemoteServiceFolder4=" + Dir + "/c4\r\nRemoteServiceRoots4=side\r\n",
        false, "RemoteServiceRoots4 names a relative path: side"},
       {"a missing folder", "RemoteServiceFolder5=" + Dir + "/nothing\r\n", false,
        "RemoteServiceFolder5 of section Main: no such folder"},
+      {"a folder served twice", "RemoteServiceFolder6=" + Dir + "/side/sub/..\r\n", false,
+       "RemoteServiceFolder6 names " + fs::canonical(Dir + "/side").string() +
+           ", which RemoteServiceRoots1 serves already"},
   };
   for (const Case& C : Cases) {
     ASSERT_TRUE(WriteFileText(Cfg, Good + C.Extra));
