@@ -2,12 +2,15 @@
 // loop that answers their requests (see the header).
 #include "RemoteServiceMode.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -165,6 +168,33 @@ private:
   }
 };
 
+// Holds the folders this process serves against another process serving
+// them (of any user): two would race for each request and write the same
+// answer files at once. The lock is on the folder itself, so that nothing
+// appears in it that a run would take for a file of the side.
+class TFolderLocks {
+public:
+  // False with Err when another process serves one of Folders; a folder
+  // that cannot be locked (a file system without locks) is served all the
+  // same.
+  bool Take(const std::vector<UnicodeString>& Folders, UnicodeString& Err) {
+    for (const UnicodeString& F : Folders) {
+      TUniqueFd Fd(open(UTF8Encode(F).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!Fd.Valid()) continue;
+      if (flock(Fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) continue;
+        Err = u"Remote service: " + F + u" is served by another process already.";
+        return false;
+      }
+      FHeld.push_back(std::move(Fd));
+    }
+    return true;
+  }
+
+private:
+  std::vector<TUniqueFd> FHeld;
+};
+
 // The configuration holds the secrets: nobody else may read or change it.
 bool ConfigurationPrivate(UnicodeString& Err) {
   if (!UsingIniFile || ConfigurationFileName.empty()) return true;
@@ -271,6 +301,16 @@ void RunRemoteServiceMode(TQuorvantaApp& App) {
     ConsoleMessage(Err);
     App.NoteExit(ecConfigurationUnreadable);
     return;
+  }
+  TFolderLocks Locks;
+  for (const TRemoteServiceSettings& S : Settings) {
+    std::vector<UnicodeString> Own{S.CommunicationFolder};
+    Own.insert(Own.end(), S.AllowedRoots.begin(), S.AllowedRoots.end());
+    if (!Locks.Take(Own, Err)) {
+      ConsoleMessage(Err);
+      App.NoteExit(ecProgramFailed);
+      return;
+    }
   }
   std::vector<std::unique_ptr<TServedFolder>> Folders;
   for (TRemoteServiceSettings& S : Settings) {

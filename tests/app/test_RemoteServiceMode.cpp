@@ -175,6 +175,26 @@ TEST_F(RemoteServiceMode, AnswersAsAnUnprivilegedUser) {
   fs::remove_all(Base);
 }
 
+// A folder one process serves is not served by a second one (of any
+// user): the two would race for each request.
+TEST_F(RemoteServiceMode, AFolderIsServedByOneProcess) {
+  Configure(Dir);
+  const std::string Second = Dir + "/second.ini";
+  ASSERT_TRUE(WriteFileText(Second, ReadFileText(Cfg)));
+  chmod(Second.c_str(), 0600);
+  TStartedApp First({"/REMOTESERVICE", "/INI=" + Cfg}, RunHome, RunDir);
+  ASSERT_TRUE(First.ReadUntilText("Remote service started", 60s)) << First.Output;
+  const TAppRun Other = RunAs({"/REMOTESERVICE", "/INI=" + Second});
+  EXPECT_EQ(Other.Exit, ecProgramFailed) << Other.Output;
+  EXPECT_NE(Other.Output.find(Comm + " is served by another process already"), std::string::npos)
+      << Other.Output;
+  // The first one serves on.
+  Request("201", {"SPLITAFTER:2147483647", "ZIPOK", "WITHLOG"});
+  EXPECT_NE(FinishedLog("201").find("LOGEND."), std::string::npos) << First.Output;
+  kill(First.Pid, SIGTERM);
+  EXPECT_EQ(First.Wait(20s), ecSuccess) << First.Output;
+}
+
 // The program's other stops end it as SIGTERM does: SIGINT, and q + Enter.
 TEST_F(RemoteServiceMode, EachStopEndsItWithExitCode0) {
   Configure(Dir);
