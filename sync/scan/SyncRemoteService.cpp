@@ -115,7 +115,11 @@ int RsOpenRegular(const std::string& Path) {
   return Fd;
 }
 
-AnsiString RsReadWhole(const std::string& Path, bool& Ok) {
+// Far above what a run writes; a larger file would be read on every look.
+constexpr size_t RsMaxRequestBytes = size_t(64) << 20;
+
+// TooLarge: the file holds more than RsMaxRequestBytes (Ok stays false).
+AnsiString RsReadWhole(const std::string& Path, bool& Ok, bool* TooLarge = nullptr) {
   Ok = false;
   int Fd = RsOpenRegular(Path);
   if (Fd < 0) return {};
@@ -123,7 +127,8 @@ AnsiString RsReadWhole(const std::string& Path, bool& Ok) {
   std::array<char, 65536> Buf;
   for (;;) {
     ssize_t N = read(Fd, Buf.data(), Buf.size());
-    if (N < 0) {
+    if (N < 0 || (TooLarge && Out.size() + static_cast<size_t>(N) > RsMaxRequestBytes)) {
+      if (TooLarge && N > 0) *TooLarge = true;
       close(Fd);
       return {};
     }
@@ -662,13 +667,15 @@ bool TQVRemoteService::ProcessListingRequest(const UnicodeString& RequestPath) {
   const UnicodeString Name = RequestPath.substr(RequestPath.rfind(u'/') + 1);
   const UnicodeString Id = RemoteListingRequestId(Name);
   if (Id.empty()) return false;
-  bool Read = false;
-  const AnsiString Text = RsReadWhole(RsUtf8(RequestPath), Read);
+  bool Read = false, TooLarge = false;
+  const AnsiString Text = RsReadWhole(RsUtf8(RequestPath), Read, &TooLarge);
   TRemoteListingRequest R;
   UnicodeString Err;
   // An incomplete request stays for a later look; the run renames it into
   // place whole, so this is rare.
-  if (!Read || (!ParseRemoteListingRequest(Text, R, Err) && Err == u"Request not complete"))
+  if (TooLarge)
+    Err = u"Request larger than " + IntToStr(int64_t(RsMaxRequestBytes >> 20)) + u" MiB";
+  else if (!Read || (!ParseRemoteListingRequest(Text, R, Err) && Err == u"Request not complete"))
     return false;
   RemoveTaken(RequestPath);
   const bool Parsed = Err.empty();
@@ -704,10 +711,15 @@ bool TQVRemoteService::ProcessChecksumRequest(const UnicodeString& Root,
   UnicodeString Real;
   if (!RootAllowed(Root, Real)) return false;
   const UnicodeString Name = RequestPath.substr(RequestPath.rfind(u'/') + 1);
-  bool Read = false;
-  const AnsiString Text = RsReadWhole(RsUtf8(RequestPath), Read);
+  bool Read = false, TooLarge = false;
+  const AnsiString Text = RsReadWhole(RsUtf8(RequestPath), Read, &TooLarge);
   TRemoteChecksumRequest R;
   UnicodeString Err;
+  if (TooLarge) {
+    RemoveTaken(RequestPath);
+    if (OnLogLine) OnLogLine(u"Checksum request refused, too large: " + RequestPath);
+    return true;
+  }
   if (!Read || !ParseRemoteChecksumRequest(Text, R, Err)) return false;
   RemoveTaken(RequestPath);
   if (FSettings.Secret.empty()) {

@@ -325,6 +325,10 @@ TEST(SyncRemoteService, RequestsThatCannotBeServedEndInFailure) {
       {"a step up out of the served roots", RsvSecret, {"BASEPATH:COMM/..", "ZIPOK", "WITHLOG"}},
       {"a missing folder", RsvSecret, {"BASEPATH:COMM/nothing", "ZIPOK", "WITHLOG"}},
       {"a relative folder", RsvSecret, {"BASEPATH:.", "ZIPOK", "WITHLOG"}},
+      // Larger than any run writes: it would be read again on every look.
+      {"a request of 65 MiB",
+       RsvSecret,
+       {"ZIPOK", "ADDITEMS:" + std::string(size_t(65) << 20, 'x'), "WITHLOG"}},
       {"no secret to authenticate the answer", "", {"ZIPOK", "WITHLOG"}},
       {"a line no run writes", RsvSecret, {"ZIPOK", "LISTEVERYTHING", "WITHLOG"}},
   };
