@@ -113,3 +113,16 @@ UnicodeString ScrambleSettingValueW(const UnicodeString& S, bool RandomFiller) {
 UnicodeString UnscrambleSettingValueW(const UnicodeString& S) {
   return UTF8DecodeLenient(UnscrambleSettingValue(WideToAnsiBytes(S)));
 }
+
+bool IsScrambledSettingValue(const AnsiString& Raw) {
+  const size_t L = Raw.size();
+  const size_t Side = static_cast<size_t>(std::sqrt(static_cast<double>(L)));
+  if (L < 5 || Side * Side != L) return false;
+  const AnsiString Sq = UnscrambleSquare(Raw, 0);
+  int64_t K = 0;
+  for (size_t i = L - 4; i < L; ++i) {
+    if (Sq[i] < '0' || Sq[i] > '9') return false;
+    K = K * 10 + (Sq[i] - '0');
+  }
+  return K > 0 && K <= static_cast<int64_t>(L) - 4;
+}

@@ -37,6 +37,10 @@ UnicodeString ScrambleSettingValueW(const UnicodeString& S, bool RandomFiller);
 // Characters above 255 become "?" before unscrambling.
 UnicodeString UnscrambleSettingValueW(const UnicodeString& S);
 
+// True when Raw is a value the scrambler wrote: a square of bytes whose
+// unscrambled form ends in a fitting four-digit length.
+bool IsScrambledSettingValue(const AnsiString& Raw);
+
 // The square step alone: a text of n bytes becomes (isqrt(n) + 1)^2 bytes.
 AnsiString ScrambleSquare(const AnsiString& S, bool RandomFiller);
 // Undoes ScrambleSquare; 0 < KeepCount < length keeps only the last KeepCount

@@ -18,8 +18,9 @@ namespace {
 
 constexpr size_t MaxValueLength = 300;
 
-const char16_t* const SecretSwitches[] = {u"/PASS=",        u"/SETFTPPASS=", u"/ALLFTPPASS=",
-                                          u"/SETENCRPASS=", u"/SMTPPASS=",   u"/WEBPASS="};
+const char16_t* const SecretSwitches[] = {
+    u"/PASS=",     u"/SETFTPPASS=", u"/ALLFTPPASS=",        u"/SETENCRPASS=",
+    u"/SMTPPASS=", u"/WEBPASS=",    u"/REMOTESERVICESECRET"};
 
 bool StartsWith(const UnicodeString& S, const UnicodeString& Prefix) {
   return S.size() >= Prefix.size() && S.compare(0, Prefix.size(), Prefix) == 0;
@@ -202,6 +203,8 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       NotCarriedOut();
     } else if (Is(u"/ASSERVICE")) {
       S.RunningAsService = true;
+    } else if (Is(u"/REMOTESERVICE")) {
+      S.RemoteServiceMode = true;
     } else if (Is(u"/RUNX=", true)) {
       AddRun();
       S.RunXMode = true;

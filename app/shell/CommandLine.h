@@ -17,6 +17,7 @@ struct TCommandLineState {
   bool AutoStarted = false;
   bool MinimizeFlag = false;
   bool RunningAsService = false;
+  bool RemoteServiceMode = false; // "/REMOTESERVICE"
   bool ThreadRunnerMode = false;
   bool RunProfilesRequested = false;
   bool RunXMode = false;

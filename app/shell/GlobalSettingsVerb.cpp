@@ -9,6 +9,7 @@
 #include "QVScrambler.h"
 #include "QVUtilsSettings.h"
 #include "QuorvantaAppUnit.h"
+#include "RemoteServiceMode.h"
 #include "SyncProfileStorage.h"
 
 namespace {
@@ -88,6 +89,24 @@ void TQuorvantaApp::StoreGlobalSettings() {
       UnicodeString Pw;
       if (Secret(Shown, Value, Pw))
         Main(u"EmailSMTPPassword", ScrambleSettingValueW(Pw, true), u"Encrypted SMTP Password");
+    } else if (const int32_t N = RemoteServiceSecretNumber(Name); N > 0) {
+      // A secret on the command line is seen by every user of the machine.
+      UnicodeString Pw;
+      if (Value != u"-" && (Value.empty() || Value[0] != u'@')) {
+        ConsoleMessage(u"The secret of " + Shown +
+                       u" is taken only as - (a line of standard input) or @file (a file only "
+                       u"you may read), never on the command line.");
+        Failed = true;
+      } else if (Secret(Shown, Value, Pw)) {
+        if (UTF8Encode(Pw).size() < RemoteServiceMinSecretLength) {
+          ConsoleMessage(u"The secret of " + Shown + u" is shorter than " +
+                         IntToStr(int64_t(RemoteServiceMinSecretLength)) + u" characters.");
+          Failed = true;
+        } else {
+          Main(RemoteServiceKey(u"Secret", N), ScrambleSettingValueW(Pw, true),
+               u"Remote service secret " + IntToStr(int64_t(N)) + u" (scrambled)");
+        }
+      }
     } else if (!Name.empty() && Eq != UnicodeString::npos) {
       Main(Name, Value, Name + u"=" + Value);
     } else {

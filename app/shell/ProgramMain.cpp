@@ -14,6 +14,7 @@
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QuorvantaAppUnit.h"
+#include "RemoteServiceMode.h"
 #include "RunOutcome.h"
 #include "ServiceQueries.h"
 #include "SyncPipeServer.h"
@@ -98,6 +99,7 @@ void PrintUsage(const char* Version) {
               "       QuorvantaCL CHANGE <profile> <setting>=<value> ... /INI=<file>\n"
               "       QuorvantaCL SHOW|DELETE <profile>, RENAME <profile> <new name>,\n"
               "                   RUN <setting>=<value> ..., /LIST, SET /<name>=<value> ...\n"
+              "       QuorvantaCL /REMOTESERVICE /INI=<file>   (the remote service)\n"
               "\n"
               "  /INI=<file>        the configuration (else the stored location, else the first\n"
               "                     Quorvanta.ini beside the program, in ~/.config/quorvanta or\n"
@@ -192,9 +194,16 @@ int RunQuorvantaCL(const char* Version) {
     bool WaitMore = false, ThreadRunner = false;
     if (Refused != ecSuccess) {
       App->NoteExit(Refused);
+    } else if (S.RemoteServiceMode &&
+               (OneShot || S.RunProfilesRequested || S.RunControl || S.StatusRequested ||
+                !S.ActivityReportArg.empty() || S.RunningAsService)) {
+      ConsoleMessage(u"/REMOTESERVICE runs alone: no run, command or other mode beside it.");
+      App->NoteExit(ecBadSwitch);
     } else if (OneShot) {
       App->HandleVariousCommandLineActions(Params);
       App->NoteExit(RefuseParameters(*App, Params));
+    } else if (S.RemoteServiceMode) {
+      RunRemoteServiceMode(*App);
     } else {
       App->InitStageThree();
       App->InitStageFour();

@@ -62,28 +62,13 @@ UnicodeString ReadXQuoted(const TProfileSideKey& K, const AnsiString& Safe, bool
   return DecodeSettingText(StripXQuotes(ReadRaw(K, Safe)), UTF8);
 }
 
-// True when Raw is a value the settings scrambler wrote: a square of bytes
-// whose unscrambled form ends in a fitting four-digit length.
-bool IsScrambledValue(const AnsiString& Raw) {
-  const size_t L = Raw.size();
-  const size_t Side = static_cast<size_t>(std::sqrt(static_cast<double>(L)));
-  if (L < 5 || Side * Side != L) return false;
-  const AnsiString Sq = UnscrambleSquare(Raw, 0);
-  int64_t K = 0;
-  for (size_t i = L - 4; i < L; ++i) {
-    if (Sq[i] < '0' || Sq[i] > '9') return false;
-    K = K * 10 + (Sq[i] - '0');
-  }
-  return K > 0 && K <= static_cast<int64_t>(L) - 4;
-}
-
 // A value that is not scrambled is not taken; the line names profile, key
 // and section, never the value, which may be a password.
 UnicodeString ReadScrambled(const UnicodeString& Name, const TProfileSideKey& K,
                             const AnsiString& Safe, bool UTF8) {
   const AnsiString Raw = ReadRaw(K, Safe);
   if (Raw.empty()) return UnicodeString();
-  if (!IsScrambledValue(Raw)) {
+  if (!IsScrambledSettingValue(Raw)) {
     LogProfileStoreProblem(Name, U("key ") + UTF8DecodeLenient(KeyOf(K, Safe)) + U(" of section ") +
                                      Sec(K) + U(" holds no scrambled value; it is ignored"));
     return UnicodeString();
@@ -102,7 +87,8 @@ void WriteText(const TProfileSideKey& K, const AnsiString& Safe, const UnicodeSt
 void WriteScrambled(const TProfileSideKey& K, const AnsiString& Safe, const UnicodeString& V) {
   const AnsiString Plain = EncodeSettingText(V, 0);
   const AnsiString Old = ReadRaw(K, Safe);
-  if (Plain.empty() ? Old.empty() : IsScrambledValue(Old) && UnscrambleSettingValue(Old) == Plain)
+  if (Plain.empty() ? Old.empty()
+                    : IsScrambledSettingValue(Old) && UnscrambleSettingValue(Old) == Plain)
     return;
   WriteRaw(K, Safe, ScrambleSettingValue(Plain, true));
 }

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -59,9 +61,9 @@ std::vector<AnsiString> RsLines(const AnsiString& Text) {
   return Out;
 }
 
-// A comma text: items joined by ",", an item in double quotes with its
-// quotes doubled; unquoted blanks end nothing.
-bool RsParseCommaText(const UnicodeString& S, std::vector<UnicodeString>& Out) {
+} // namespace
+
+bool ParseRemoteCommaText(const UnicodeString& S, std::vector<UnicodeString>& Out) {
   Out.clear();
   size_t I = 0;
   if (S.empty()) return true;
@@ -97,15 +99,36 @@ bool RsParseCommaText(const UnicodeString& S, std::vector<UnicodeString>& Out) {
   }
 }
 
-AnsiString RsReadWhole(const std::string& Path, bool& Ok) {
+namespace {
+
+// Opens a regular file for reading; anything else (a FIFO, whose open would
+// wait for a writer that never comes, a device, a link) is refused.
+int RsOpenRegular(const std::string& Path) {
+  int Fd = BeneathOpen(Path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (Fd < 0) return -1;
+  struct stat St {};
+  if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) ||
+      fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
+// Far above what a run writes; a larger file would be read on every look.
+constexpr size_t RsMaxRequestBytes = size_t(64) << 20;
+
+// TooLarge: the file holds more than RsMaxRequestBytes (Ok stays false).
+AnsiString RsReadWhole(const std::string& Path, bool& Ok, bool* TooLarge = nullptr) {
   Ok = false;
-  int Fd = BeneathOpen(Path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int Fd = RsOpenRegular(Path);
   if (Fd < 0) return {};
   AnsiString Out;
   std::array<char, 65536> Buf;
   for (;;) {
     ssize_t N = read(Fd, Buf.data(), Buf.size());
-    if (N < 0) {
+    if (N < 0 || (TooLarge && Out.size() + static_cast<size_t>(N) > RsMaxRequestBytes)) {
+      if (TooLarge && N > 0) *TooLarge = true;
       close(Fd);
       return {};
     }
@@ -140,7 +163,7 @@ bool RsWriteWhole(const std::string& Path, const AnsiString& Data) {
 bool RsHmacOfFile(const AnsiString& Key, const AnsiString& Context, const std::string& Path,
                   std::array<unsigned char, 32>& Out) {
   if (Key.empty()) return false;
-  int Fd = BeneathOpen(Path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int Fd = RsOpenRegular(Path);
   if (Fd < 0) return false;
   EVP_MAC* Mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* Ctx = Mac ? EVP_MAC_CTX_new(Mac) : nullptr;
@@ -487,7 +510,7 @@ bool ParseRemoteListingRequest(const AnsiString& Text, TRemoteListingRequest& R,
   Lines.pop_back();
   auto List = [&](const UnicodeString& V, std::optional<std::vector<UnicodeString>>& Target) {
     std::vector<UnicodeString> Items;
-    if (!RsParseCommaText(V, Items)) return false;
+    if (!ParseRemoteCommaText(V, Items)) return false;
     Target = std::move(Items);
     return true;
   };
@@ -580,6 +603,30 @@ bool TQVRemoteService::RootAllowed(const UnicodeString& Path, UnicodeString& Rea
   return false;
 }
 
+std::string TQVRemoteService::RequestKey(const UnicodeString& Path) {
+  struct stat St {};
+  const std::string P = RsUtf8(Path);
+  if (lstat(P.c_str(), &St) != 0) return {};
+  return P + '\0' + std::to_string(St.st_dev) + ':' + std::to_string(St.st_ino) + ':' +
+         std::to_string(St.st_ctim.tv_sec) + '.' + std::to_string(St.st_ctim.tv_nsec);
+}
+
+bool TQVRemoteService::AlreadyTaken(const UnicodeString& Path) {
+  if (FUnremoved.empty()) return false;
+  const std::string Key = RequestKey(Path);
+  return !Key.empty() && FUnremoved.count(Key);
+}
+
+void TQVRemoteService::RemoveTaken(const UnicodeString& Path) {
+  const std::string Key = RequestKey(Path);
+  if (BeneathUnlink(RsUtf8(Path)) == 0 || errno == ENOENT) return;
+  // Answered all the same (the run removes it); remembered so that it is
+  // answered only once.
+  const UnicodeString Why = UTF8Decode(strerror(errno));
+  if (!Key.empty()) FUnremoved.insert(Key);
+  if (OnLogLine) OnLogLine(u"Could not remove the request " + Path + u": " + Why);
+}
+
 int32_t TQVRemoteService::ProcessPendingRequests() {
   int32_t Taken = 0;
   auto Names = [](const UnicodeString& Folder) {
@@ -593,7 +640,8 @@ int32_t TQVRemoteService::ProcessPendingRequests() {
     return Out;
   };
   for (const UnicodeString& N : Names(FSettings.CommunicationFolder))
-    if (!RemoteListingRequestId(N).empty()) {
+    if (!RemoteListingRequestId(N).empty() &&
+        !AlreadyTaken(FSettings.CommunicationFolder + u"/" + N)) {
       ProcessListingRequest(FSettings.CommunicationFolder + u"/" + N);
       ++Taken;
     }
@@ -604,8 +652,14 @@ int32_t TQVRemoteService::ProcessPendingRequests() {
   for (const UnicodeString& Root : Roots)
     for (const UnicodeString& N : Names(Root))
       if (RsStartsWith(N, RemoteChecksumRequestPrefix) && RsEndsWith(N, u".$$$") &&
-          ProcessChecksumRequest(Root, Root + u"/" + N))
+          !AlreadyTaken(Root + u"/" + N) && ProcessChecksumRequest(Root, Root + u"/" + N))
         ++Taken;
+  // Requests gone (or replaced) since are forgotten.
+  for (auto It = FUnremoved.begin(); It != FUnremoved.end();)
+    if (RequestKey(UTF8Decode(It->substr(0, It->find('\0')))) != *It)
+      It = FUnremoved.erase(It);
+    else
+      ++It;
   return Taken;
 }
 
@@ -613,15 +667,17 @@ bool TQVRemoteService::ProcessListingRequest(const UnicodeString& RequestPath) {
   const UnicodeString Name = RequestPath.substr(RequestPath.rfind(u'/') + 1);
   const UnicodeString Id = RemoteListingRequestId(Name);
   if (Id.empty()) return false;
-  bool Read = false;
-  const AnsiString Text = RsReadWhole(RsUtf8(RequestPath), Read);
+  bool Read = false, TooLarge = false;
+  const AnsiString Text = RsReadWhole(RsUtf8(RequestPath), Read, &TooLarge);
   TRemoteListingRequest R;
   UnicodeString Err;
   // An incomplete request stays for a later look; the run renames it into
   // place whole, so this is rare.
-  if (!Read || (!ParseRemoteListingRequest(Text, R, Err) && Err == u"Request not complete"))
+  if (TooLarge)
+    Err = u"Request larger than " + IntToStr(int64_t(RsMaxRequestBytes >> 20)) + u" MiB";
+  else if (!Read || (!ParseRemoteListingRequest(Text, R, Err) && Err == u"Request not complete"))
     return false;
-  BeneathUnlink(RsUtf8(RequestPath));
+  RemoveTaken(RequestPath);
   const bool Parsed = Err.empty();
   R.Id = Id;
   const UnicodeString Stem = FSettings.CommunicationFolder + u"/" + RemoteListingAnswerName(Id);
@@ -632,6 +688,8 @@ bool TQVRemoteService::ProcessListingRequest(const UnicodeString& RequestPath) {
     if (FSettings.Secret.empty())
       throw Exception(u"No secret set for this folder: answers refused");
     const UnicodeString Root = R.BasePath ? *R.BasePath : FSettings.CommunicationFolder;
+    // Relative to nothing the run knows: this process's current folder.
+    if (Root.empty() || Root[0] != u'/') throw Exception(u"Not an absolute path: " + Root);
     UnicodeString Real;
     if (!RootAllowed(Root, Real)) throw Exception(u"Folder not served here: " + Root);
     TBeneathBase Base(RsUtf8(Real));
@@ -653,12 +711,17 @@ bool TQVRemoteService::ProcessChecksumRequest(const UnicodeString& Root,
   UnicodeString Real;
   if (!RootAllowed(Root, Real)) return false;
   const UnicodeString Name = RequestPath.substr(RequestPath.rfind(u'/') + 1);
-  bool Read = false;
-  const AnsiString Text = RsReadWhole(RsUtf8(RequestPath), Read);
+  bool Read = false, TooLarge = false;
+  const AnsiString Text = RsReadWhole(RsUtf8(RequestPath), Read, &TooLarge);
   TRemoteChecksumRequest R;
   UnicodeString Err;
+  if (TooLarge) {
+    RemoveTaken(RequestPath);
+    if (OnLogLine) OnLogLine(u"Checksum request refused, too large: " + RequestPath);
+    return true;
+  }
   if (!Read || !ParseRemoteChecksumRequest(Text, R, Err)) return false;
-  BeneathUnlink(RsUtf8(RequestPath));
+  RemoveTaken(RequestPath);
   if (FSettings.Secret.empty()) {
     if (OnLogLine) OnLogLine(u"No secret set for " + Root + u": checksum request refused");
     return true;
@@ -689,9 +752,8 @@ bool TQVRemoteService::ProcessChecksumRequest(const UnicodeString& Root,
     }
     // An answer of no bytes tells the run that this file could not be read.
     AnsiString Digests;
-    int Fd = BeneathOpen(RsUtf8(File), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat St {};
-    if (Fd >= 0 && fstat(Fd, &St) == 0 && S_ISREG(St.st_mode)) {
+    int Fd = RsOpenRegular(RsUtf8(File));
+    if (Fd >= 0) {
       TMD5Context Whole, Slice;
       MD5Init(Whole);
       MD5Init(Slice);

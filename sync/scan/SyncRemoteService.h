@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "SysUtils.h"
@@ -55,6 +57,11 @@ AnsiString RemoteListingAuthContext(const UnicodeString& AnswerName);
 // of the request and the kind of answer.
 AnsiString RemoteChecksumAuthContext(const UnicodeString& RequestName, const UnicodeString& Line,
                                      bool WholeFile);
+
+// A comma text as requests carry lists: items joined by ",", an item in
+// double quotes with its quotes doubled; unquoted blanks end nothing. False
+// when a quote is not closed.
+bool ParseRemoteCommaText(const UnicodeString& S, std::vector<UnicodeString>& Out);
 
 // ---- Listing requests ----
 
@@ -131,5 +138,12 @@ public:
 private:
   TRemoteServiceSettings FSettings;
   tQVFolderTraverse& FTrav;
+  // Requests answered whose file could not be removed (a folder where this
+  // user may add files but not delete others'), by path, inode and change
+  // time: each is answered once.
+  std::set<std::string> FUnremoved;
   bool RootAllowed(const UnicodeString& Path, UnicodeString& Real) const;
+  static std::string RequestKey(const UnicodeString& Path);
+  bool AlreadyTaken(const UnicodeString& Path);
+  void RemoveTaken(const UnicodeString& Path);
 };

@@ -22,8 +22,9 @@ class TStartedApp {
 public:
   // OnTerminal: standard input is a terminal (a pseudo-terminal the test
   // types on), the program's own and in the foreground.
+  // Prefix: words run before the program (setpriv and its switches).
   TStartedApp(const std::vector<std::string>& Args, const std::string& Home, const std::string& Cwd,
-              bool OnTerminal = false) {
+              bool OnTerminal = false, const std::vector<std::string>& Prefix = {}) {
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) return;
     std::string Slave;
@@ -52,11 +53,14 @@ public:
       unsetenv("XDG_CONFIG_HOME");
       unsetenv("QUORVANTA_HOME");
       alarm(120);
-      std::vector<char*> argv{const_cast<char*>(Prog.c_str())};
+      std::vector<char*> argv;
+      for (const auto& a : Prefix)
+        argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(const_cast<char*>(Prog.c_str()));
       for (const auto& a : Args)
         argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(Prog.c_str(), argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);

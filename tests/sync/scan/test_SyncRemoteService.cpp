@@ -4,11 +4,13 @@
 // forged answer from being taken.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -322,6 +324,11 @@ TEST(SyncRemoteService, RequestsThatCannotBeServedEndInFailure) {
       {"a folder outside the served roots", RsvSecret, {"BASEPATH:/etc", "ZIPOK", "WITHLOG"}},
       {"a step up out of the served roots", RsvSecret, {"BASEPATH:COMM/..", "ZIPOK", "WITHLOG"}},
       {"a missing folder", RsvSecret, {"BASEPATH:COMM/nothing", "ZIPOK", "WITHLOG"}},
+      {"a relative folder", RsvSecret, {"BASEPATH:.", "ZIPOK", "WITHLOG"}},
+      // Larger than any run writes: it would be read again on every look.
+      {"a request of 65 MiB",
+       RsvSecret,
+       {"ZIPOK", "ADDITEMS:" + std::string(size_t(65) << 20, 'x'), "WITHLOG"}},
       {"no secret to authenticate the answer", "", {"ZIPOK", "WITHLOG"}},
       {"a line no run writes", RsvSecret, {"ZIPOK", "LISTEVERYTHING", "WITHLOG"}},
   };
@@ -524,6 +531,72 @@ TEST(SyncRemoteService, ChecksumAnswersBesideTheFiles) {
   EXPECT_EQ(CountFilesBelow(Outside.path()), 1);
   EXPECT_FALSE(fs::exists(Fx.Dir.File("x.QuorvantaMD5w")));
   EXPECT_FALSE(fs::exists("/etc/hostname.QuorvantaMD5w"));
+}
+
+// A FIFO is never opened to be read: its open would wait for a writer that
+// never comes, and the service would hang where no stop reaches it.
+TEST(SyncRemoteService, FifosAreNeverWaitedOn) {
+  RsvFixture Fx;
+  const std::string Pipe = Fx.Comm + "/pipe";
+  const std::string PipeRequest = Fx.Comm + "/Quorvanta.listingrequest.$$$.5.$$$";
+  ASSERT_EQ(mkfifo(Pipe.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(PipeRequest.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFileText(Fx.Comm + "/Quorvanta.checksumrequestH.1.$$$",
+                            "pipe\r\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE\r\n"));
+  auto Done = std::async(std::launch::async, [&] { return Fx.Service->ProcessPendingRequests(); });
+  if (Done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the service waits on a FIFO";
+    // Lets the waiting opens return, so that the test ends.
+    while (Done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      for (const std::string& F : {Pipe, PipeRequest}) {
+        const int Fd = open(F.c_str(), O_WRONLY | O_NONBLOCK);
+        if (Fd >= 0) close(Fd);
+      }
+  }
+  EXPECT_TRUE(fs::exists(Pipe + ".QuorvantaMD5w"));
+  EXPECT_EQ(ReadFileText(Pipe + ".QuorvantaMD5w"), ""); // not readable
+  EXPECT_FALSE(fs::exists(Fx.Comm + "/Quorvanta.listing.$$$.5.$$$.log"));
+}
+
+// In a folder where the service may add files but not remove the run's
+// (sticky, the request another user's), each request is answered once.
+TEST(SyncRemoteService, RequestThatCannotBeRemovedIsAnsweredOnce) {
+  const std::string Nobody = NobodyFolder();
+  if (Nobody.empty()) GTEST_SKIP() << "needs root to drop to uid 65534";
+  const std::string Comm = Nobody + "/rsvsticky";
+  fs::remove_all(Comm);
+  ASSERT_EQ(mkdir(Comm.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Comm.c_str(), 01777), 0);
+  const std::string Request = Comm + "/Quorvanta.listingrequest.$$$." + RsvId + ".$$$";
+  ASSERT_TRUE(
+      WriteFileText(Request, RsvRequestText({"SPLITAFTER:2147483647", "ZIPOK", "WITHLOG"})));
+  ASSERT_TRUE(WriteFileText(Comm + "/a.txt", "abc"));
+  const std::string Answer = Comm + "/Quorvanta.listing.$$$." + RsvId + ".$$$";
+  const std::string Failure = RunAsNobody([&]() -> std::string {
+    tQVWindowsFolderTraverse Trav;
+    TRemoteServiceSettings S;
+    S.CommunicationFolder = UTF8Decode(Comm);
+    S.Secret = RsvSecret;
+    TQVRemoteService Service(S, Trav);
+    std::vector<std::string> Lines;
+    Service.OnLogLine = [&](const UnicodeString& L) { Lines.push_back(UTF8Encode(L)); };
+    if (Service.ProcessPendingRequests() != 1) return "the request was not taken";
+    if (!fs::exists(Answer + ".v2") || !fs::exists(Answer + ".v2.qvauth")) return "no answer";
+    if (std::none_of(Lines.begin(), Lines.end(), [](const std::string& L) {
+          return L.find("Could not remove the request") != std::string::npos;
+        }))
+      return "the failed removal is not told";
+    // The run takes the answer; the request stays for the run to remove.
+    for (const char* Ext : {".v2", ".v2.qvauth", ".log"})
+      fs::remove(Answer + Ext);
+    for (int Look = 0; Look < 3; ++Look)
+      if (Service.ProcessPendingRequests() != 0) return "the request was taken again";
+    if (fs::exists(Answer + ".v2") || fs::exists(Answer + ".log")) return "answered twice";
+    return std::string();
+  });
+  EXPECT_EQ(Failure, "");
+  EXPECT_TRUE(fs::exists(Request));
+  fs::remove_all(Comm);
 }
 
 } // namespace
