@@ -146,7 +146,8 @@ public:
 
 private:
   void ResetForOperation();
-  bool Commit();
+  // Writes the queued members; KeepOpen reopens the archive for more.
+  bool Commit(bool KeepOpen = true);
   bool Poll();
   void PerFileFailure(const UnicodeString& Name, int64_t Win32, int32_t Code,
                       const UnicodeString& Msg);

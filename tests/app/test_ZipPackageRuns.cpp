@@ -24,6 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// N bytes that do not compress, from seed X.
+std::string NoiseBytes(uint32_t X, size_t N) {
+  std::string R(N, '\0');
+  for (char& C : R) {
+    X = X * 1103515245u + 12345u;
+    C = char(X >> 24);
+  }
+  return R;
+}
+
 class ZipPackageRuns : public ProgramOnFoldersTest {
 protected:
   void SetUp() override {
@@ -280,14 +290,7 @@ TEST_F(ZipPackageRuns, SplitPackagesAtTheDestinationSurviveAKillMidVolume) {
   if (Sh("command -v python3 >/dev/null && command -v zip >/dev/null") != 0)
     GTEST_SKIP() << "python3 or zip is not installed";
   // Bytes that do not compress, each file smaller than a volume.
-  auto Noise = [](uint32_t X) {
-    std::string R(40000, '\0');
-    for (char& C : R) {
-      X = X * 1103515245u + 12345u;
-      C = char(X >> 24);
-    }
-    return R;
-  };
+  auto Noise = [](uint32_t X) { return NoiseBytes(X, 40000); };
   for (uint32_t I = 1; I <= 4; ++I)
     WriteFileText(Dir + "/left/n" + std::to_string(I) + ".bin", Noise(I));
   const std::string Name = Unique("Split Here");
@@ -307,8 +310,13 @@ TEST_F(ZipPackageRuns, SplitPackagesAtTheDestinationSurviveAKillMidVolume) {
     EXPECT_EQ(CheckWithPython("joined", ""), Members);
   };
   const std::string Right = Dir + "/right";
+  // Every byte written below right counts toward the kill: the archive
+  // first (the four files of noise and about 1.5 KB of the rest, give or
+  // take a KB), then its volumes.
+  const int64_t ArchiveBytes = 4 * 40000 + 1500;
   {
-    FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", "98304"}});
+    FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right},
+                          {"QV_FAULT_KILL_AFTER", std::to_string(ArchiveBytes + 98304)}});
     const TAppRun Killed = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_NE(Killed.Exit, ecSuccess) << Killed.Output;
   }
@@ -340,8 +348,11 @@ TEST_F(ZipPackageRuns, SplitPackagesAtTheDestinationSurviveAKillMidVolume) {
     SetBytes += int64_t(fs::file_size(Right + "/" + N));
   WriteFileText(Dir + "/left/n6.bin", Noise(6));
   {
+    // Before the new volumes: the joined copy, then the archive extended
+    // by one file of noise.
+    const int64_t Before = SetBytes + (SetBytes + 40000 + 300);
     FaultEnvironment Env(
-        {{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", std::to_string(SetBytes + 98304)}});
+        {{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", std::to_string(Before + 98304)}});
     const TAppRun Killed = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_NE(Killed.Exit, ecSuccess) << Killed.Output;
   }
@@ -354,6 +365,42 @@ TEST_F(ZipPackageRuns, SplitPackagesAtTheDestinationSurviveAKillMidVolume) {
   EXPECT_EQ(Names("right").size(), 5u);
   Joined("a.txt empty.txt n1.bin n2.bin n3.bin n4.bin n5.bin n6.bin sub/b.txt\n");
   EXPECT_TRUE(Names("tmp").empty()) << Names("tmp").front();
+}
+
+// A run killed while it writes its package leaves no work file beside it:
+// a new package is not there at all, an extended one is still the old one,
+// whole. The next run writes it.
+TEST_F(ZipPackageRuns, AKillWhileThePackageIsWrittenLeavesNothingHalfWritten) {
+  if (Sanitized) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer run-time";
+  ASSERT_EQ(access(FaultLibrary().c_str(), R_OK), 0) << FaultLibrary();
+  auto Noise = [](uint32_t X) { return NoiseBytes(X, 60000); };
+  WriteFileText(Dir + "/left/n1.bin", Noise(1));
+  const std::string Name = Unique("Killed Writing");
+  Store(Name, [](tSyncProfileBase& P) {
+    P.DontTimestampZIPs = true;
+    P.UseProfileNameForPackage = true;
+  });
+  const std::string Right = Dir + "/right";
+  auto KilledRun = [&] {
+    FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", "30000"}});
+    const TAppRun Killed = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_NE(Killed.Exit, ecSuccess) << Killed.Output;
+  };
+  KilledRun();
+  EXPECT_EQ(Names("right"), std::vector<std::string>{});
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Second.Exit, ecSuccess) << Second.Output;
+  EXPECT_EQ(Names("right"), std::vector<std::string>{Name + ".zip"});
+  EXPECT_EQ(CheckWithPython("right", ""), "a.txt empty.txt n1.bin sub/b.txt\n");
+
+  WriteFileText(Dir + "/left/n2.bin", Noise(2));
+  KilledRun();
+  EXPECT_EQ(Names("right"), std::vector<std::string>{Name + ".zip"});
+  EXPECT_EQ(CheckWithPython("right", ""), "a.txt empty.txt n1.bin sub/b.txt\n");
+  const TAppRun Fourth = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Fourth.Exit, ecSuccess) << Fourth.Output;
+  EXPECT_EQ(Names("right"), std::vector<std::string>{Name + ".zip"});
+  EXPECT_EQ(CheckWithPython("right", ""), "a.txt empty.txt n1.bin n2.bin sub/b.txt\n");
 }
 
 } // namespace
