@@ -458,7 +458,7 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
                              TPartialUpdateLogic* PUD, TFileTime SrcDate, int64_t SrcSiz,
                              int64_t DstSiz, int64_t _MaxZipSize, bool* PIsIncomplete,
                              bool ReopenArchiveOnError, bool DontMirrorTimestamps,
-                             int64_t ContinuePartialFromPos) {
+                             int64_t ContinuePartialFromPos, const struct stat* Known) {
   // Linux has no share modes: a source that changes while it is read is
   // found by the slice-wise adding's second look at its time and size.
   (void)Exclusive, (void)SrcSiz, (void)_MaxZipSize;
@@ -484,7 +484,8 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
       Stored.erase(0, 1);
     const std::string NPath = Native(Path);
     struct stat St {};
-    if (BeneathStat(NPath, St, true) != 0 || access(NPath.c_str(), R_OK) != 0) {
+    if (Known) St = *Known;
+    if ((!Known && BeneathStat(NPath, St, true) != 0) || access(NPath.c_str(), R_OK) != 0) {
       const int E = errno;
       PerFileFailure(Path, WinFromErrno(E), ZIP_ER_OPEN, UTF8DecodeLenient(strerror(E)));
     } else if (!S_ISREG(St.st_mode)) {
