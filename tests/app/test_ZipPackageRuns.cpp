@@ -192,6 +192,28 @@ TEST_F(ZipPackageRuns, AFailedTransferIsCarriedOnByTheNextRunFromItsOwnRecord) {
   EXPECT_TRUE(Names("tmp").empty()) << Names("tmp").front();
 }
 
+// A record whose packages are gone (taken away by hand) is dropped and the
+// normal run follows: nothing is deleted or moved on its word.
+TEST_F(ZipPackageRuns, ARecordWhosePackagesAreGoneIsDroppedAndTheRunGoesOn) {
+  const std::string Name = Unique("Packages Gone");
+  Store(Name, [](tSyncProfileBase& P) { P.UseRemoteUnzipService = true; });
+  const std::string Incoming = Dir + "/right/Incoming Quorvanta Packages";
+  WriteFileText(Incoming, "in the way");
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_NE(First.Exit, ecSuccess) << First.Output;
+  std::vector<std::string> Kept = Names("tmp");
+  ASSERT_EQ(Kept.size(), 2u) << First.Output;
+  ASSERT_EQ(unlink((Temp + "/" + Kept[1]).c_str()), 0) << Kept[1];
+  // A file of the user's beside them that the package mask would match.
+  WriteFileText(Temp + "/" + Kept[1] + ".keep", "not a package");
+  ASSERT_EQ(unlink(Incoming.c_str()), 0);
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Second.Exit, ecSuccess) << Second.Output;
+  EXPECT_EQ(Names("tmp"), std::vector<std::string>{Kept[1] + ".keep"});
+  // The normal run packed the files anew.
+  EXPECT_EQ(Names("right/Incoming Quorvanta Packages").size(), 1u) << Second.Output;
+}
+
 // Packages of an earlier day let the normal run follow the resumed upload,
 // but with a remote unzip service only once the service has unpacked them:
 // here "the service" takes the packages away three seconds after the first
