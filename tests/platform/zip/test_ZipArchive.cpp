@@ -217,13 +217,27 @@ TEST(ZipArchive, ACommitShowsNoWorkNameAndMembersDeflatedAheadReadBack) {
   EXPECT_EQ(Read("f3 part"), Data[3].substr(5, 100));
   A.Discard();
   EXPECT_TRUE(TZipArchive::IsValidArchiveFile(Zip));
+  auto Sh = [](const std::string& Cmd, std::string& Out) {
+    Out.clear();
+    FILE* P = popen((Cmd + " 2>&1").c_str(), "r");
+    if (!P) return -1;
+    char Buf[512];
+    while (fgets(Buf, sizeof Buf, P))
+      Out += Buf;
+    return pclose(P);
+  };
   std::string Out;
-  FILE* P = popen(("unzip -tq " + Zip + " 2>&1").c_str(), "r");
-  ASSERT_TRUE(P);
-  char Buf[512];
-  while (fgets(Buf, sizeof Buf, P))
-    Out += Buf;
-  EXPECT_EQ(pclose(P), 0) << Out;
+  EXPECT_EQ(Sh("unzip -tq " + Zip, Out), 0) << Out;
+  // The members deflated ahead tell what libzip's own deflating tells (the
+  // large one): version 2.0 needed, the level's flag bits (maximum).
+  EXPECT_EQ(Sh("python3 -c \"import zipfile,sys; print(sorted(set((i.flag_bits & 6, "
+               "i.extract_version, i.compress_type) for i in zipfile.ZipFile(sys.argv[1])."
+               "infolist())))\" " +
+                   Zip,
+               Out),
+            0)
+      << Out;
+  EXPECT_EQ(Out, "[(2, 20, 8)]\n");
 }
 
 } // namespace
