@@ -72,7 +72,6 @@ void TZipArchive::SetSourceOpener(std::function<int(const std::string&)> Opener)
 bool TZipArchive::Open(const std::string& Path, bool Create, std::string& Err) {
   Discard();
   FPath = Path;
-  if (Create) RemoveStaleZipWorkFiles(Path);
   zip_error_t E;
   zip_error_init(&E);
   zip_source_t* Src = ZipArchiveFileSource(Path, &E);

@@ -50,8 +50,9 @@ public:
 
   // Opens Path, creating it (at the first commit) when Create and missing.
   // A commit writes an unnamed file beside Path (or a work file
-  // "<Path>.<pid>-<n>.qvziptmp") that replaces Path when it is whole; Create
-  // removes the work files of writers that were killed.
+  // "<Path>.<pid>-<n>.qvziptmp") that replaces Path when it is whole; one
+  // that replaces Path or names its work file first removes the work files
+  // of writers that were killed.
   bool Open(const std::string& Path, bool Create, std::string& Err);
   // How member sources are opened for reading (-1 and errno on failure);
   // by default open(2) of the path. Set before Open.

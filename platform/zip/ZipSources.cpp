@@ -121,6 +121,9 @@ struct TArchiveFile {
     WorkName.clear();
     // An unnamed file leaves nothing behind when the process is killed.
     WriteFd = open(FolderOf(Path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    // Work files are named where the file system has no unnamed ones, and
+    // for the moment of replacing an archive: a killed writer's may be left.
+    if (WriteFd < 0 || Replacing) RemoveStaleZipWorkFiles(Path);
     if (WriteFd < 0) {
       WorkName = NewWorkFileName(Path);
       WriteFd = open(WorkName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

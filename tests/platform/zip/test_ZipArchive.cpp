@@ -118,10 +118,9 @@ TEST(ZipArchive, ACorruptFileIsNoValidArchive) {
   EXPECT_FALSE(TZipArchive::IsValidArchiveFile(T.File("missing.zip")));
 }
 
-// The work files of writers that were killed go when the archive is opened
-// for writing again; a live writer's, our own and names that are not
-// certainly ours (libzip's "<archive>.XXXXXX", a link, another archive's)
-// stay.
+// The work files of writers that were killed go when the archive is
+// written again; a live writer's, our own and names that are not certainly
+// ours (libzip's "<archive>.XXXXXX", a link, another archive's) stay.
 TEST(ZipArchive, OnlyTheWorkFilesOfKilledWritersAreRemoved) {
   TempDir T;
   const std::string Zip = T.File("p.zip");
@@ -145,8 +144,16 @@ TEST(ZipArchive, OnlyTheWorkFilesOfKilledWritersAreRemoved) {
             0);
   TZipArchive A;
   std::string Err;
+  TZipAddOptions O;
   ASSERT_TRUE(A.Open(Zip, true, Err)) << Err;
+  ASSERT_TRUE(A.AddBuffer("one", "1", O, Err)) << Err;
+  ASSERT_TRUE(A.Commit(Err)) << Err;
+  ASSERT_TRUE(A.AddBuffer("two", "2", O, Err)) << Err;
+  ASSERT_TRUE(A.Close(Err)) << Err;
   EXPECT_FALSE(std::filesystem::exists(T.File(Gone)));
+  EXPECT_EQ(A.Count(), 0);
+  ASSERT_TRUE(A.Open(Zip, false, Err)) << Err;
+  EXPECT_EQ(A.Count(), 2);
   for (const std::string& K : Kept)
     EXPECT_TRUE(std::filesystem::exists(T.File(K))) << K;
   EXPECT_TRUE(std::filesystem::is_symlink(T.File("p.zip." + D + "-4.qvziptmp")));
