@@ -234,6 +234,17 @@ int64_t TZipArchive::Count() const {
   return N;
 }
 
+bool TZipArchive::MemberTime(const std::string& Name, time_t& MTime) const {
+  if (!FZip) return false;
+  const zip_int64_t I = zip_name_locate(FZip, Name.c_str(), ZIP_FL_ENC_UTF_8);
+  zip_stat_t St;
+  zip_stat_init(&St);
+  if (I < 0 || zip_stat_index(FZip, zip_uint64_t(I), 0, &St) != 0 || !(St.valid & ZIP_STAT_MTIME))
+    return false;
+  MTime = St.mtime;
+  return true;
+}
+
 std::vector<TZipMember> TZipArchive::Members() const {
   std::vector<TZipMember> R;
   if (!FZip) return R;

@@ -72,6 +72,9 @@ public:
   // Deletes every member whose name matches the shell mask; the count.
   int DeleteMatching(const std::string& Mask);
   int64_t Count() const;
+  // The time of the member of that name (looked up through libzip's index
+  // of names, as adding does); false when there is none.
+  bool MemberTime(const std::string& Name, time_t& MTime) const;
   std::vector<TZipMember> Members() const;
   bool PendingChanges() const { return FPending; }
 

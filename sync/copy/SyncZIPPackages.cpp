@@ -492,11 +492,9 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
       PerFileFailure(Path, 5, ZIP_ER_OPEN, u"not a regular file");
     } else {
       bool Skip = false;
-      if (OnlyIfNewer) {
-        const std::string N = UTF8Encode(Stored);
-        for (const TZipMember& M : FZip->Members())
-          if (M.Name == N && M.MTime >= St.st_mtime) Skip = true;
-      }
+      time_t Have = 0;
+      if (OnlyIfNewer && FZip->MemberTime(UTF8Encode(Stored), Have) && Have >= St.st_mtime)
+        Skip = true;
       if (!Skip) {
         TZipAddOptions O;
         O.Level = LevelOf(CompressionLevel);
