@@ -395,23 +395,18 @@ TEST(ZIPPackagesWrite, OnlyIfNewerKeepsAMemberAsNewAsTheFile) {
     Z.CloseArchive(true, true);
   }
   EXPECT_EQ(Content(), "same time"); // the queued source is read at the write
-  WriteFileText(F, "older");
-  ASSERT_TRUE(SetTime(F, 1500000000));
-  {
+  // Added in an opening of its own.
+  auto AddAlone = [&](const std::string& Text, time_t S) {
+    WriteFileText(F, Text);
+    ASSERT_TRUE(SetTime(F, S));
     TdmZIPPackages Z;
     ASSERT_TRUE(Z.OpenArchive(W(Zip), u"", caPkzipClassic));
     ASSERT_TRUE(Add(Z));
     Z.CloseArchive(true, true);
-  }
+  };
+  AddAlone("older", 1500000000);
   EXPECT_EQ(Content(), "same time");
-  WriteFileText(F, "newer");
-  ASSERT_TRUE(SetTime(F, 1700000000));
-  {
-    TdmZIPPackages Z;
-    ASSERT_TRUE(Z.OpenArchive(W(Zip), u"", caPkzipClassic));
-    ASSERT_TRUE(Add(Z));
-    Z.CloseArchive(true, true);
-  }
+  AddAlone("newer", 1700000000);
   EXPECT_EQ(Content(), "newer");
 }
 
