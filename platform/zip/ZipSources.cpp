@@ -124,14 +124,14 @@ struct TArchiveFile {
     // Work files are named where the file system has no unnamed ones, and
     // for the moment of replacing an archive: a killed writer's may be left.
     if (WriteFd < 0 || Replacing) RemoveStaleZipWorkFiles(Path);
-    if (WriteFd < 0) {
-      WorkName = NewWorkFileName(Path);
-      WriteFd = open(WorkName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (WriteFd < 0) {
-        const int E = errno;
-        WorkName.clear();
-        return Fail(ZIP_ER_TMPOPEN, E);
-      }
+    // A name that is taken (a file of someone's) is never used.
+    for (int Try = 0; WriteFd < 0; ++Try) {
+      const std::string Work = NewWorkFileName(Path);
+      WriteFd = open(Work.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (WriteFd >= 0)
+        WorkName = Work;
+      else if (errno != EEXIST || Try == 100)
+        return Fail(ZIP_ER_TMPOPEN, errno);
     }
     if (Replacing) (void)fchmod(WriteFd, Mode);
     return 0;
@@ -155,9 +155,13 @@ struct TArchiveFile {
         WriteFd = -1;
         return 0;
       }
-      const std::string Work = NewWorkFileName(Path);
-      if (!LinkUnnamed(Work)) return Fail(ZIP_ER_RENAME, errno);
-      WorkName = Work;
+      for (int Try = 0; WorkName.empty(); ++Try) {
+        const std::string Work = NewWorkFileName(Path);
+        if (LinkUnnamed(Work))
+          WorkName = Work;
+        else if (errno != EEXIST || Try == 100)
+          return Fail(ZIP_ER_RENAME, errno);
+      }
     }
     if (rename(WorkName.c_str(), Path.c_str()) != 0) return Fail(ZIP_ER_RENAME, errno);
     WorkName.clear();

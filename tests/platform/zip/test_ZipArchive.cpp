@@ -120,7 +120,9 @@ TEST(ZipArchive, ACorruptFileIsNoValidArchive) {
 
 // The work files of writers that were killed go when the archive is
 // written again; a live writer's, our own and names that are not certainly
-// ours (libzip's "<archive>.XXXXXX", a link, another archive's) stay.
+// ours (libzip's "<archive>.XXXXXX", a link, another archive's) stay. A work
+// name that is taken (in a process of its own, the first one it would use)
+// is passed over, never replaced or removed.
 TEST(ZipArchive, OnlyTheWorkFilesOfKilledWritersAreRemoved) {
   TempDir T;
   const std::string Zip = T.File("p.zip");
@@ -155,7 +157,7 @@ TEST(ZipArchive, OnlyTheWorkFilesOfKilledWritersAreRemoved) {
   ASSERT_TRUE(A.Open(Zip, false, Err)) << Err;
   EXPECT_EQ(A.Count(), 2);
   for (const std::string& K : Kept)
-    EXPECT_TRUE(std::filesystem::exists(T.File(K))) << K;
+    EXPECT_EQ(ReadFileText(T.File(K)), "keep") << K;
   EXPECT_TRUE(std::filesystem::is_symlink(T.File("p.zip." + D + "-4.qvziptmp")));
 }
 
