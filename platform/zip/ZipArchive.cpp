@@ -1,9 +1,12 @@
 #include "ZipArchive.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <zip.h>
 
 #include <cstring>
+
+#include "ZipSources.h"
 
 namespace {
 
@@ -55,23 +58,35 @@ int CancelTrampoline(zip_t*, void* Self) {
 
 } // namespace
 
+TZipArchive::TZipArchive()
+    : FOpener([](const std::string& P) { return open(P.c_str(), O_RDONLY | O_CLOEXEC); }) {}
+
 TZipArchive::~TZipArchive() {
   Discard();
+}
+
+void TZipArchive::SetSourceOpener(std::function<int(const std::string&)> Opener) {
+  FOpener = std::move(Opener);
 }
 
 bool TZipArchive::Open(const std::string& Path, bool Create, std::string& Err) {
   Discard();
   FPath = Path;
-  int Code = 0;
-  FZip = zip_open(Path.c_str(), Create ? ZIP_CREATE : 0, &Code);
+  zip_error_t E;
+  zip_error_init(&E);
+  zip_source_t* Src = ZipArchiveFileSource(Path, &E);
+  if (Src) {
+    FZip = zip_open_from_source(Src, Create ? ZIP_CREATE : 0, &E);
+    if (!FZip) zip_source_free(Src);
+  }
   if (!FZip) {
-    zip_error_t E;
-    zip_error_init_with_code(&E, Code);
     NoteError(&E);
     Err = ErrorText(&E);
     zip_error_fini(&E);
     return false;
   }
+  zip_error_fini(&E);
+  FQueue = std::make_unique<TZipMemberQueue>(FOpener);
   Register();
   if (!FReadPassword.empty()) zip_set_default_password(FZip, FReadPassword.c_str());
   FPending = false;
@@ -169,7 +184,8 @@ bool TZipArchive::AddFileRange(const std::string& SrcPath, const std::string& Na
   }
   zip_error_t E;
   zip_error_init(&E);
-  zip_source_t* Src = zip_source_file_create(SrcPath.c_str(), Start, Len < 0 ? -1 : Len, &E);
+  zip_source_t* Src =
+      FQueue->Add(SrcPath, Start, Len < 0 ? -1 : Len, O.Level, O.Crypto != TZipCrypto::None, &E);
   if (!AddMade(FZip, Src, E, Name, O, Err)) return false;
   FPending = true;
   return true;
@@ -216,6 +232,17 @@ int64_t TZipArchive::Count() const {
   for (zip_int64_t I = 0; I < Total; ++I)
     if (zip_get_name(FZip, zip_uint64_t(I), 0)) ++N;
   return N;
+}
+
+bool TZipArchive::MemberTime(const std::string& Name, time_t& MTime) const {
+  if (!FZip) return false;
+  const zip_int64_t I = zip_name_locate(FZip, Name.c_str(), ZIP_FL_ENC_UTF_8);
+  zip_stat_t St;
+  zip_stat_init(&St);
+  if (I < 0 || zip_stat_index(FZip, zip_uint64_t(I), 0, &St) != 0 || !(St.valid & ZIP_STAT_MTIME))
+    return false;
+  MTime = St.mtime;
+  return true;
 }
 
 std::vector<TZipMember> TZipArchive::Members() const {
@@ -270,7 +297,10 @@ bool TZipArchive::Close(std::string& Err, bool* Cancelled) {
   if (!FZip) return true;
   FCancelled = false;
   if (Cancelled) *Cancelled = false;
-  if (zip_close(FZip) != 0) {
+  FQueue->BeginCommit();
+  const int Rc = zip_close(FZip);
+  FQueue->EndCommit();
+  if (Rc != 0) {
     // The archive keeps its changes: the caller may mend and try again.
     if (Cancelled) *Cancelled = FCancelled;
     NoteError(zip_get_error(FZip));
@@ -279,6 +309,7 @@ bool TZipArchive::Close(std::string& Err, bool* Cancelled) {
     return false;
   }
   FZip = nullptr;
+  FQueue.reset();
   FPending = false;
   return true;
 }
@@ -286,6 +317,7 @@ bool TZipArchive::Close(std::string& Err, bool* Cancelled) {
 void TZipArchive::Discard() {
   if (FZip) zip_discard(FZip);
   FZip = nullptr;
+  FQueue.reset();
   FPending = false;
 }
 

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 struct zip;
+class TZipMemberQueue;
 
 enum class TZipCrypto { None, PkzipClassic, AES128, AES192, AES256 };
 
@@ -41,20 +43,28 @@ struct TZipMember {
 
 class TZipArchive {
 public:
-  TZipArchive() = default;
+  TZipArchive();
   ~TZipArchive(); // uncommitted changes are discarded
   TZipArchive(const TZipArchive&) = delete;
   TZipArchive& operator=(const TZipArchive&) = delete;
 
   // Opens Path, creating it (at the first commit) when Create and missing.
+  // A commit writes an unnamed file beside Path (or a work file
+  // "<Path>.<pid>-<n>.qvziptmp") that replaces Path when it is whole; one
+  // that replaces Path or names its work file first removes the work files
+  // of writers that were killed.
   bool Open(const std::string& Path, bool Create, std::string& Err);
+  // How member sources are opened for reading (-1 and errno on failure);
+  // by default open(2) of the path. Set before Open.
+  void SetSourceOpener(std::function<int(const std::string&)> Opener);
   bool IsOpen() const { return FZip != nullptr; }
   const std::string& Path() const { return FPath; }
   // The password tried for encrypted members when reading (UTF-8).
   void SetReadPassword(const std::string& Password);
 
   // Queues Len bytes of SrcPath from Start (Len < 0: to its end) as member
-  // Name, replacing a member of that name.
+  // Name, replacing a member of that name. The source is read at the
+  // commit; small unencrypted members are deflated by a few threads then.
   bool AddFileRange(const std::string& SrcPath, const std::string& Name, uint64_t Start,
                     int64_t Len, const TZipAddOptions& O, std::string& Err);
   bool AddBuffer(const std::string& Name, const std::string& Data, const TZipAddOptions& O,
@@ -62,6 +72,9 @@ public:
   // Deletes every member whose name matches the shell mask; the count.
   int DeleteMatching(const std::string& Mask);
   int64_t Count() const;
+  // The time of the member of that name (looked up through libzip's index
+  // of names, as adding does); false when there is none.
+  bool MemberTime(const std::string& Name, time_t& MTime) const;
   std::vector<TZipMember> Members() const;
   bool PendingChanges() const { return FPending; }
 
@@ -94,6 +107,8 @@ private:
   void Register();
   void NoteError(struct zip_error* E);
   zip* FZip = nullptr;
+  std::function<int(const std::string&)> FOpener;
+  std::unique_ptr<TZipMemberQueue> FQueue;
   std::string FPath, FReadPassword;
   bool FPending = false, FCancelled = false;
   int FLastZipError = 0, FLastSystemError = 0;

@@ -536,6 +536,7 @@ bool FollowedLinkLeavesTheBase(const UnicodeString& Source, const UnicodeString&
 } // namespace
 
 int64_t TFileCopyClass::CallFileCopyMain() {
+  PackageSrcStatKnown = false;
   DestIsFolder =
       PFileRec && (WeAreCopyingL2R ? PFileRec->GetIsFolderRight() : PFileRec->GetIsFolderLeft());
   // Files that match the masks of files never zipped go plain, unless the
@@ -569,8 +570,9 @@ int64_t TFileCopyClass::CallFileCopyMain() {
   ResetAfterFileCopyMain();
   Checkpoint("CFMA");
   Checkpoint("CFMB");
-  // The copy has its final name: the interim marker goes.
-  if (R == 0 && !IsURLPath(Dest)) UnmarkInterimFile(Dest);
+  // The copy has its final name: the interim marker goes. A file that went
+  // into a package has no copy of its own.
+  if (R == 0 && !IsURLPath(Dest) && !PackageSrcStatKnown) UnmarkInterimFile(Dest);
   ResultCode = R;
   if (R == 0 && PFileRec && !OnlyStraightCopying) {
     if (WeAreCopyingL2R) {

@@ -7,6 +7,7 @@
 // data, times and attributes are complete and on disk.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -290,6 +291,13 @@ public:
   UnicodeString strFileSizes;
   std::unique_ptr<tWinFile64> Src;
   std::unique_ptr<tWinFile64Stat> OrigStat;
+  // A file going into the run's zip package: its one look before it is
+  // queued (the package reads it at its commit).
+  struct stat PackageSrcStat {};
+  bool PackageSrcStatKnown = false;
+  std::unique_ptr<tWinFile64Stat> PackageSourceStat();
+  // The package route gave up: the full look a plain copy needs.
+  void RestatForPlainCopy();
   int64_t AppendedFrom = 0;
   int64_t Read = 0, Written = 0;
   int64_t FPosition = 0;

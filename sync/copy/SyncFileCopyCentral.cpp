@@ -108,8 +108,11 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
                            !(PFileRec && (PFileRec->ActionFlags & 0x20));
   if (!UsesZIPPackage() && !ShouldUseExternalCopyingTool && !ZipThisFile) OpenSourceForReading();
   OrigStatTimesFresh = false;
+  PackageSrcStatKnown = false;
+  const bool IntoPackage = Cfg->UseZIPPackages && WeAreCopyingL2R && !OnlyStraightCopying &&
+                           !ZipThisFile && UsesZIPPackage();
   for (;;) {
-    OrigStat = Src->GetStat64(false);
+    OrigStat = IntoPackage ? PackageSourceStat() : Src->GetStat64(false);
     OrigStatTimesFresh = OrigStat && Src->isOpen() && Src->ErrorCode == 0;
     if (OrigStat && (Cfg->StripReadOnlyAttr)) OrigStat->ClearReadOnlyAttr();
     if (Src->ErrorCode == ERROR_INVALID_PARAMETER) {

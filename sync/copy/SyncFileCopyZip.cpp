@@ -224,7 +224,9 @@ int64_t TFileCopyClass::AddZIP(bool PackageMode, bool StoreFullPath,
              (Cfg->FlatRightSide ? ExtractFileNameAny(SourcePath) : Stored);
   Z.LastWin32Error = 0;
   const UnicodeString File = Source;
-  if (CurrentSrcSize == -1) CurrentSrcSize = GetFileSizeTimeName(File);
+  if (CurrentSrcSize == -1)
+    CurrentSrcSize =
+        PackageSrcStatKnown ? int64_t(PackageSrcStat.st_size) : GetFileSizeTimeName(File);
   if (DetailedInRun()) Log(Stamp() + u" Adding to zip: " + PathForDisplay(File));
   struct TLastAccessGuard {
     TFileCopyClass* C;
@@ -244,7 +246,7 @@ int64_t TFileCopyClass::AddZIP(bool PackageMode, bool StoreFullPath,
       Z.AddFile(File, Stored, DatabaseSafeForThisFile, PackageMode && DontTimestampZIPs(),
                 StoreFullPath || Cfg->FilenameEncryption, &PUD, SrcDate, SrcSize, DstSize,
                 Cfg->MaxPackageSize, &IncompleteZip, PackageMode, Cfg->DontMirrorTimestamps,
-                ContinuingZipSequenceFromPos);
+                ContinuingZipSequenceFromPos, PackageSrcStatKnown ? &PackageSrcStat : nullptr);
   if (Added) {
     // The digests made while zipping are stored for the row after the copy.
     if (PUD.CreateMD5Data) PUD.SrcMD5Entry = PFileRec;

@@ -20,6 +20,8 @@
 #include "SyncFileStuffCompare.h"
 #include "SyncZIPPackages.h"
 #include "SysUtilsW.h"
+#include "Beneath.h"
+#include "WinErrors.h"
 
 extern std::atomic<bool> LogDetailed;
 
@@ -95,13 +97,45 @@ bool TFileCopyClass::NextPackageName(const UnicodeString& Folder, UnicodeString&
 // ---------------------------------------------------------------------------
 // The route of one file
 
+void TFileCopyClass::RestatForPlainCopy() {
+  if (!PackageSrcStatKnown) return;
+  PackageSrcStatKnown = false;
+  OrigStat = Src->GetStat64(false);
+  if (OrigStat && Cfg->StripReadOnlyAttr) OrigStat->ClearReadOnlyAttr();
+  if (OrigStat && Src->ErrorCode == 0) SrcDate = OrigStat->LastWriteTime;
+}
+
+std::unique_ptr<tWinFile64Stat> TFileCopyClass::PackageSourceStat() {
+  // The package needs the file's times, size and mode, nothing of what the
+  // attributes of a copy need.
+  auto St = std::make_unique<tWinFile64Stat>();
+  Src->ErrorCode = 0;
+  PackageSrcStatKnown = BeneathStat(Native(Src->Name), PackageSrcStat, true) == 0;
+  if (!PackageSrcStatKnown) {
+    Src->ErrorCode = int64_t(WinErrorFromErrno(errno));
+    return St;
+  }
+  auto Time = [](const timespec& T) {
+    return TFileTime(FileTimeUnixEpoch + int64_t(T.tv_sec) * 10000000 + T.tv_nsec / 100);
+  };
+  St->LastWriteTime = Time(PackageSrcStat.st_mtim);
+  St->LastAccessTime = Time(PackageSrcStat.st_atim);
+  St->CreationTime = St->LastWriteTime;
+  St->Attr = S_ISDIR(PackageSrcStat.st_mode) ? 0x10 : 0x20;
+  if (!(PackageSrcStat.st_mode & S_IWUSR)) St->Attr |= 0x1;
+  return St;
+}
+
 bool TFileCopyClass::ZipPackageRoute(int64_t& Result) {
   Checkpoint("ZipPackageRoute");
   TdmZIPPackages& Z = *dmZIPPackages;
   const bool Encrypting = Cfg->EncryptionLevel > 0;
   if (!UsesZIPPackage()) {
     // A profile that encrypts never gets a plain copy in place of a package.
-    if (!Encrypting) return false;
+    if (!Encrypting) {
+      RestatForPlainCopy();
+      return false;
+    }
     Result = ResultZipNotCreated;
     ErrorWas = ewSource;
     OurLastErrorMsg = Sink->ZipPackageErrorOccurred()
@@ -143,8 +177,10 @@ bool TFileCopyClass::ZipPackageRoute(int64_t& Result) {
       return true;
     }
   }
-  // No further file of this run goes into a package; this one is copied.
+  // No further file of this run goes into a package; this one is copied,
+  // with all that a copy takes of its source.
   Sink->NoteZipPackageError();
+  RestatForPlainCopy();
   if (IsMainThread && !InCopyThread())
     Sink->CopyingFile(TheName, OrigUnmangledSourceName);
   else

@@ -220,7 +220,19 @@ void ParseSliceComment(const AnsiString& Comment, int64_t& SliceSize, int32_t& S
 
 // ---------------------------------------------------------------------------
 
-TdmZIPPackages::TdmZIPPackages() : FZip(std::make_unique<TZipArchive>()) {}
+namespace {
+
+// Sources below a side's base are read through its descriptors; a link is
+// followed only where it stays below the base.
+int OpenZipSource(const std::string& Path) {
+  return BeneathOpen(Path, O_RDONLY | O_CLOEXEC);
+}
+
+} // namespace
+
+TdmZIPPackages::TdmZIPPackages() : FZip(std::make_unique<TZipArchive>()) {
+  FZip->SetSourceOpener(OpenZipSource);
+}
 
 TdmZIPPackages::~TdmZIPPackages() {
   FZip->Discard();
@@ -338,7 +350,7 @@ void TdmZIPPackages::EndUpdate() {
   if (FZip->IsOpen() && FZip->PendingChanges()) Commit();
 }
 
-bool TdmZIPPackages::Commit() {
+bool TdmZIPPackages::Commit(bool KeepOpen) {
   FZip->Progress = [this](double Done) {
     bool Cancel = false;
     if (OnFileProgress) OnFileProgress(CurrentFileName, Done * 100.0, poAdd, ppProcess, Cancel);
@@ -348,13 +360,16 @@ bool TdmZIPPackages::Commit() {
   };
   std::string Err;
   bool Cancelled = false;
-  bool Ok = FZip->Commit(Err, &Cancelled);
+  auto Write = [&] {
+    return KeepOpen ? FZip->Commit(Err, &Cancelled) : FZip->Close(Err, &Cancelled);
+  };
+  bool Ok = Write();
   if (!Ok && !Cancelled && FZip->IsOpen()) {
     // A source that went away or became unreadable fails the whole write:
     // drop those members, count them as failed files, and write the rest.
     bool Dropped = false;
     for (auto It = FQueued.begin(); It != FQueued.end();) {
-      const int Fd = open(It->second.c_str(), O_RDONLY | O_CLOEXEC);
+      const int Fd = OpenZipSource(It->second);
       if (Fd >= 0) {
         close(Fd);
         ++It;
@@ -367,7 +382,7 @@ bool TdmZIPPackages::Commit() {
       Dropped = true;
       It = FQueued.erase(It);
     }
-    if (Dropped) Ok = FZip->Commit(Err, &Cancelled);
+    if (Dropped) Ok = Write();
   }
   FQueued.clear();
   if (Ok) {
@@ -443,7 +458,7 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
                              TPartialUpdateLogic* PUD, TFileTime SrcDate, int64_t SrcSiz,
                              int64_t DstSiz, int64_t _MaxZipSize, bool* PIsIncomplete,
                              bool ReopenArchiveOnError, bool DontMirrorTimestamps,
-                             int64_t ContinuePartialFromPos) {
+                             int64_t ContinuePartialFromPos, const struct stat* Known) {
   // Linux has no share modes: a source that changes while it is read is
   // found by the slice-wise adding's second look at its time and size.
   (void)Exclusive, (void)SrcSiz, (void)_MaxZipSize;
@@ -469,18 +484,17 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
       Stored.erase(0, 1);
     const std::string NPath = Native(Path);
     struct stat St {};
-    if (stat(NPath.c_str(), &St) != 0 || access(NPath.c_str(), R_OK) != 0) {
+    if (Known) St = *Known;
+    if ((!Known && BeneathStat(NPath, St, true) != 0) || access(NPath.c_str(), R_OK) != 0) {
       const int E = errno;
       PerFileFailure(Path, WinFromErrno(E), ZIP_ER_OPEN, UTF8DecodeLenient(strerror(E)));
     } else if (!S_ISREG(St.st_mode)) {
       PerFileFailure(Path, 5, ZIP_ER_OPEN, u"not a regular file");
     } else {
       bool Skip = false;
-      if (OnlyIfNewer) {
-        const std::string N = UTF8Encode(Stored);
-        for (const TZipMember& M : FZip->Members())
-          if (M.Name == N && M.MTime >= St.st_mtime) Skip = true;
-      }
+      time_t Have = 0;
+      if (OnlyIfNewer && FZip->MemberTime(UTF8Encode(Stored), Have) && Have >= St.st_mtime)
+        Skip = true;
       if (!Skip) {
         TZipAddOptions O;
         O.Level = LevelOf(CompressionLevel);
@@ -784,7 +798,7 @@ void TdmZIPPackages::CloseArchive(bool RaiseExceptionIfAnySourceFileError, bool 
   if (FZip->IsOpen()) {
     if (FZip->PendingChanges()) {
       FInUpdate = false;
-      Commit();
+      Commit(false);
     }
     FZip->Discard(); // everything is written: nothing left to discard
   }

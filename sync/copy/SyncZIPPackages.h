@@ -8,6 +8,8 @@
 // written. Extraction refuses names and links that would leave the target.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,14 +95,15 @@ public:
   bool OpenArchive(const UnicodeString& Path, const UnicodeString& ThePassword,
                    TZFCryptoAlgorithm EncryptionType);
   bool Active() const;
-  // Adds one source file (whole). True when it went in without error,
+  // Adds one source file (whole); Known is its stat when the caller just
+  // took it (links followed). True when it went in without error,
   // general error or cancellation. In an update batch the file is only
   // queued and read when the batch is committed.
   bool AddFile(const UnicodeString& Path, const UnicodeString& StoredPath, bool Exclusive,
                bool OnlyIfNewer, bool StorePath, TPartialUpdateLogic* PUD, TFileTime SrcDate,
                int64_t SrcSiz, int64_t DstSiz, int64_t _MaxZipSize, bool* PIsIncomplete,
-               bool ReopenArchiveOnError, bool DontMirrorTimestamps,
-               int64_t ContinuePartialFromPos);
+               bool ReopenArchiveOnError, bool DontMirrorTimestamps, int64_t ContinuePartialFromPos,
+               const struct stat* Known = nullptr);
   // Queues the bytes Start..Start+Len of Path as member Name (attribute
   // 0x20, SrcDate), with TheComment as its comment; clears TheComment.
   bool AddFileRange(const UnicodeString& Path, const UnicodeString& Name, int64_t Start,
@@ -146,7 +149,8 @@ public:
 
 private:
   void ResetForOperation();
-  bool Commit();
+  // Writes the queued members; KeepOpen reopens the archive for more.
+  bool Commit(bool KeepOpen = true);
   bool Poll();
   void PerFileFailure(const UnicodeString& Name, int64_t Win32, int32_t Code,
                       const UnicodeString& Msg);

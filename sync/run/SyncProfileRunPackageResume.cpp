@@ -153,6 +153,16 @@ bool ReadRecord(const UnicodeString& ProfileName, const UnicodeString& StoredRig
   return false;
 }
 
+// A package's own name ends in ".zip" or a volume's ".z01", ".z02", ...:
+// the mask ("<name>-*.z*") alone would take "<name>-x.zip.old" as well.
+bool PackageFileName(const std::string& N) {
+  const size_t Dot = N.rfind('.');
+  if (Dot == std::string::npos || Dot + 3 > N.size() || (N[Dot + 1] | 0x20) != 'z') return false;
+  const std::string Ext = N.substr(Dot + 2);
+  if (Ext.size() == 2 && (Ext[0] | 0x20) == 'i' && (Ext[1] | 0x20) == 'p') return true;
+  return Ext.size() >= 2 && Ext.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The package files the mask names: this user's own plain files, the
 // volumes of each package before its ".zip" file.
 std::vector<UnicodeString> PackageFiles(const UnicodeString& Mask) {
@@ -163,7 +173,7 @@ std::vector<UnicodeString> PackageFiles(const UnicodeString& Mask) {
   for (const auto& E : std::filesystem::directory_iterator(Folder, Ec)) {
     const std::string N = E.path().filename().string();
     struct stat St {};
-    if (fnmatch(Pattern.c_str(), N.c_str(), FNM_PERIOD) != 0 ||
+    if (fnmatch(Pattern.c_str(), N.c_str(), FNM_PERIOD) != 0 || !PackageFileName(N) ||
         ::lstat(E.path().c_str(), &St) != 0 || !S_ISREG(St.st_mode) || St.st_uid != ::geteuid())
       continue;
     R.push_back(FromNative(E.path().string()));

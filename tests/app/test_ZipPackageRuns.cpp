@@ -24,6 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// N bytes that do not compress, from seed X.
+std::string NoiseBytes(uint32_t X, size_t N) {
+  std::string R(N, '\0');
+  for (char& C : R) {
+    X = X * 1103515245u + 12345u;
+    C = char(X >> 24);
+  }
+  return R;
+}
+
 class ZipPackageRuns : public ProgramOnFoldersTest {
 protected:
   void SetUp() override {
@@ -182,6 +192,28 @@ TEST_F(ZipPackageRuns, AFailedTransferIsCarriedOnByTheNextRunFromItsOwnRecord) {
   EXPECT_TRUE(Names("tmp").empty()) << Names("tmp").front();
 }
 
+// A record whose packages are gone (taken away by hand) is dropped and the
+// normal run follows: nothing is deleted or moved on its word.
+TEST_F(ZipPackageRuns, ARecordWhosePackagesAreGoneIsDroppedAndTheRunGoesOn) {
+  const std::string Name = Unique("Packages Gone");
+  Store(Name, [](tSyncProfileBase& P) { P.UseRemoteUnzipService = true; });
+  const std::string Incoming = Dir + "/right/Incoming Quorvanta Packages";
+  WriteFileText(Incoming, "in the way");
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_NE(First.Exit, ecSuccess) << First.Output;
+  std::vector<std::string> Kept = Names("tmp");
+  ASSERT_EQ(Kept.size(), 2u) << First.Output;
+  ASSERT_EQ(unlink((Temp + "/" + Kept[1]).c_str()), 0) << Kept[1];
+  // A file of the user's beside them that the package mask would match.
+  WriteFileText(Temp + "/" + Kept[1] + ".keep", "not a package");
+  ASSERT_EQ(unlink(Incoming.c_str()), 0);
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Second.Exit, ecSuccess) << Second.Output;
+  EXPECT_EQ(Names("tmp"), std::vector<std::string>{Kept[1] + ".keep"});
+  // The normal run packed the files anew.
+  EXPECT_EQ(Names("right/Incoming Quorvanta Packages").size(), 1u) << Second.Output;
+}
+
 // Packages of an earlier day let the normal run follow the resumed upload,
 // but with a remote unzip service only once the service has unpacked them:
 // here "the service" takes the packages away three seconds after the first
@@ -280,14 +312,7 @@ TEST_F(ZipPackageRuns, SplitPackagesAtTheDestinationSurviveAKillMidVolume) {
   if (Sh("command -v python3 >/dev/null && command -v zip >/dev/null") != 0)
     GTEST_SKIP() << "python3 or zip is not installed";
   // Bytes that do not compress, each file smaller than a volume.
-  auto Noise = [](uint32_t X) {
-    std::string R(40000, '\0');
-    for (char& C : R) {
-      X = X * 1103515245u + 12345u;
-      C = char(X >> 24);
-    }
-    return R;
-  };
+  auto Noise = [](uint32_t X) { return NoiseBytes(X, 40000); };
   for (uint32_t I = 1; I <= 4; ++I)
     WriteFileText(Dir + "/left/n" + std::to_string(I) + ".bin", Noise(I));
   const std::string Name = Unique("Split Here");
@@ -307,8 +332,13 @@ TEST_F(ZipPackageRuns, SplitPackagesAtTheDestinationSurviveAKillMidVolume) {
     EXPECT_EQ(CheckWithPython("joined", ""), Members);
   };
   const std::string Right = Dir + "/right";
+  // Every byte written below right counts toward the kill: the archive
+  // first (the four files of noise and about 1.5 KB of the rest, give or
+  // take a KB), then its volumes.
+  const int64_t ArchiveBytes = 4 * 40000 + 1500;
   {
-    FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", "98304"}});
+    FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right},
+                          {"QV_FAULT_KILL_AFTER", std::to_string(ArchiveBytes + 98304)}});
     const TAppRun Killed = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_NE(Killed.Exit, ecSuccess) << Killed.Output;
   }
@@ -340,8 +370,11 @@ TEST_F(ZipPackageRuns, SplitPackagesAtTheDestinationSurviveAKillMidVolume) {
     SetBytes += int64_t(fs::file_size(Right + "/" + N));
   WriteFileText(Dir + "/left/n6.bin", Noise(6));
   {
+    // Before the new volumes: the joined copy, then the archive extended
+    // by one file of noise.
+    const int64_t Before = SetBytes + (SetBytes + 40000 + 300);
     FaultEnvironment Env(
-        {{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", std::to_string(SetBytes + 98304)}});
+        {{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", std::to_string(Before + 98304)}});
     const TAppRun Killed = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_NE(Killed.Exit, ecSuccess) << Killed.Output;
   }
@@ -354,6 +387,42 @@ TEST_F(ZipPackageRuns, SplitPackagesAtTheDestinationSurviveAKillMidVolume) {
   EXPECT_EQ(Names("right").size(), 5u);
   Joined("a.txt empty.txt n1.bin n2.bin n3.bin n4.bin n5.bin n6.bin sub/b.txt\n");
   EXPECT_TRUE(Names("tmp").empty()) << Names("tmp").front();
+}
+
+// A run killed while it writes its package leaves no work file beside it:
+// a new package is not there at all, an extended one is still the old one,
+// whole. The next run writes it.
+TEST_F(ZipPackageRuns, AKillWhileThePackageIsWrittenLeavesNothingHalfWritten) {
+  if (Sanitized) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer run-time";
+  ASSERT_EQ(access(FaultLibrary().c_str(), R_OK), 0) << FaultLibrary();
+  auto Noise = [](uint32_t X) { return NoiseBytes(X, 60000); };
+  WriteFileText(Dir + "/left/n1.bin", Noise(1));
+  const std::string Name = Unique("Killed Writing");
+  Store(Name, [](tSyncProfileBase& P) {
+    P.DontTimestampZIPs = true;
+    P.UseProfileNameForPackage = true;
+  });
+  const std::string Right = Dir + "/right";
+  auto KilledRun = [&] {
+    FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Right}, {"QV_FAULT_KILL_AFTER", "30000"}});
+    const TAppRun Killed = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_NE(Killed.Exit, ecSuccess) << Killed.Output;
+  };
+  KilledRun();
+  EXPECT_EQ(Names("right"), std::vector<std::string>{});
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Second.Exit, ecSuccess) << Second.Output;
+  EXPECT_EQ(Names("right"), std::vector<std::string>{Name + ".zip"});
+  EXPECT_EQ(CheckWithPython("right", ""), "a.txt empty.txt n1.bin sub/b.txt\n");
+
+  WriteFileText(Dir + "/left/n2.bin", Noise(2));
+  KilledRun();
+  EXPECT_EQ(Names("right"), std::vector<std::string>{Name + ".zip"});
+  EXPECT_EQ(CheckWithPython("right", ""), "a.txt empty.txt n1.bin sub/b.txt\n");
+  const TAppRun Fourth = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Fourth.Exit, ecSuccess) << Fourth.Output;
+  EXPECT_EQ(Names("right"), std::vector<std::string>{Name + ".zip"});
+  EXPECT_EQ(CheckWithPython("right", ""), "a.txt empty.txt n1.bin n2.bin sub/b.txt\n");
 }
 
 } // namespace

@@ -1,6 +1,14 @@
 // The libzip layer on real archive files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "TestSupport.h"
 #include "ZipArchive.h"
 
@@ -108,6 +116,137 @@ TEST(ZipArchive, ACorruptFileIsNoValidArchive) {
   WriteFileText(T.File("bad.zip"), "PK\x03\x04 not really");
   EXPECT_FALSE(TZipArchive::IsValidArchiveFile(T.File("bad.zip")));
   EXPECT_FALSE(TZipArchive::IsValidArchiveFile(T.File("missing.zip")));
+}
+
+// The work files of writers that were killed go when the archive is
+// written again; a live writer's, our own and names that are not certainly
+// ours (libzip's "<archive>.XXXXXX", a link, another archive's) stay. A work
+// name that is taken (in a process of its own, the first one it would use)
+// is passed over, never replaced or removed.
+TEST(ZipArchive, OnlyTheWorkFilesOfKilledWritersAreRemoved) {
+  TempDir T;
+  const std::string Zip = T.File("p.zip");
+  const pid_t Dead = fork();
+  if (Dead == 0) _exit(0);
+  ASSERT_GT(Dead, 0);
+  waitpid(Dead, nullptr, 0);
+  const std::string D = std::to_string(Dead), Me = std::to_string(getpid());
+  const std::string Gone = "p.zip." + D + "-3.qvziptmp";
+  const std::vector<std::string> Kept = {"p.zip." + Me + "-1.qvziptmp",
+                                         "p.zip.1-1.qvziptmp", // ours, init's (alive)
+                                         "p.zip.Ab12Cd",       // a user's or libzip's
+                                         "p.zip." + D + ".qvziptmp",
+                                         "p.zip." + D + "-x.qvziptmp",
+                                         "q.zip." + D + "-1.qvziptmp",
+                                         "p.zip." + D + "-2.qvziptmpx"};
+  WriteFileText(T.File(Gone), "left over");
+  for (const std::string& K : Kept)
+    WriteFileText(T.File(K), "keep");
+  ASSERT_EQ(symlink(T.File("p.zip.Ab12Cd").c_str(), T.File("p.zip." + D + "-4.qvziptmp").c_str()),
+            0);
+  TZipArchive A;
+  std::string Err;
+  TZipAddOptions O;
+  ASSERT_TRUE(A.Open(Zip, true, Err)) << Err;
+  ASSERT_TRUE(A.AddBuffer("one", "1", O, Err)) << Err;
+  ASSERT_TRUE(A.Commit(Err)) << Err;
+  ASSERT_TRUE(A.AddBuffer("two", "2", O, Err)) << Err;
+  ASSERT_TRUE(A.Close(Err)) << Err;
+  EXPECT_FALSE(std::filesystem::exists(T.File(Gone)));
+  EXPECT_EQ(A.Count(), 0);
+  ASSERT_TRUE(A.Open(Zip, false, Err)) << Err;
+  EXPECT_EQ(A.Count(), 2);
+  for (const std::string& K : Kept)
+    EXPECT_EQ(ReadFileText(T.File(K)), "keep") << K;
+  EXPECT_TRUE(std::filesystem::is_symlink(T.File("p.zip." + D + "-4.qvziptmp")));
+}
+
+// While a commit writes, the folder shows no new name; many small members
+// (deflated ahead by threads) and a large one (streamed) read back whole.
+TEST(ZipArchive, ACommitShowsNoWorkNameAndMembersDeflatedAheadReadBack) {
+  TempDir T;
+  const std::string Zip = T.File("w.zip");
+  std::vector<std::string> Data;
+  for (int I = 0; I < 40; ++I) {
+    std::string S;
+    for (int K = 0; K < 200 + I * 37; ++K)
+      S += "line " + std::to_string(K * I) + "\n";
+    Data.push_back(S);
+    WriteFileText(T.File("f" + std::to_string(I)), S);
+  }
+  std::string Big(3 << 20, '\0');
+  for (size_t K = 0; K < Big.size(); ++K)
+    Big[K] = char((K * 2654435761u) >> 13);
+  WriteFileText(T.File("big"), Big);
+  TZipArchive A;
+  std::string Err;
+  ASSERT_TRUE(A.Open(Zip, true, Err)) << Err;
+  TZipAddOptions O;
+  O.Level = 9;
+  for (int I = 0; I < 40; ++I)
+    ASSERT_TRUE(
+        A.AddFileRange(T.File("f" + std::to_string(I)), "f" + std::to_string(I), 0, -1, O, Err))
+        << Err;
+  ASSERT_TRUE(A.AddFileRange(T.File("big"), "big", 0, -1, O, Err)) << Err;
+  ASSERT_TRUE(A.AddFileRange(T.File("f3"), "f3 part", 5, 100, O, Err)) << Err;
+  size_t Entries = 0;
+  for (const auto& E : std::filesystem::directory_iterator(T.path()))
+    ++Entries, (void)E;
+  bool Extra = false;
+  // The archive itself appears only when it is whole (the last report).
+  A.Progress = [&](double) {
+    size_t Now = 0;
+    for (const auto& E : std::filesystem::directory_iterator(T.path()))
+      if (E.path().filename() != "w.zip") ++Now;
+    if (Now != Entries) Extra = true;
+    return false;
+  };
+  ASSERT_TRUE(A.Commit(Err)) << Err;
+  EXPECT_FALSE(Extra);
+  auto Read = [&](const std::string& Name) {
+    for (const TZipMember& M : A.Members())
+      if (M.Name == Name) {
+        std::string Got;
+        int Code = 0;
+        EXPECT_TRUE(A.ReadMember(
+            M.Index,
+            [&](const char* P, size_t N) {
+              Got.append(P, N);
+              return true;
+            },
+            Err, Code))
+            << Err;
+        return Got;
+      }
+    return std::string("missing");
+  };
+  for (int I = 0; I < 40; ++I)
+    EXPECT_EQ(Read("f" + std::to_string(I)), Data[I]) << I;
+  EXPECT_EQ(Read("big"), Big);
+  EXPECT_EQ(Read("f3 part"), Data[3].substr(5, 100));
+  A.Discard();
+  EXPECT_TRUE(TZipArchive::IsValidArchiveFile(Zip));
+  auto Sh = [](const std::string& Cmd, std::string& Out) {
+    Out.clear();
+    FILE* P = popen((Cmd + " 2>&1").c_str(), "r");
+    if (!P) return -1;
+    char Buf[512];
+    while (fgets(Buf, sizeof Buf, P))
+      Out += Buf;
+    return pclose(P);
+  };
+  std::string Out;
+  EXPECT_EQ(Sh("unzip -tq " + Zip, Out), 0) << Out;
+  // The members deflated ahead tell what libzip's own deflating tells (the
+  // large one): version 2.0 needed, the level's flag bits (maximum).
+  EXPECT_EQ(Sh("python3 -c \"import zipfile,sys; print(sorted(set((i.flag_bits & 6, "
+               "i.extract_version, i.compress_type) for i in zipfile.ZipFile(sys.argv[1])."
+               "infolist())))\" " +
+                   Zip,
+               Out),
+            0)
+      << Out;
+  EXPECT_EQ(Out, "[(2, 20, 8)]\n");
 }
 
 } // namespace

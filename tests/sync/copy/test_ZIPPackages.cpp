@@ -3,6 +3,7 @@
 // for the AES ones.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,6 +354,60 @@ TEST(ZIPPackagesWrite, AMemberAddedAgainReplacesTheOldOne) {
   }));
   EXPECT_EQ(Got, "third");
   R.CloseArchive(true, true);
+}
+
+// "Only if newer" keeps a member at least as new as the file, in the
+// archive and in the batch alike, and replaces an older one.
+TEST(ZIPPackagesWrite, OnlyIfNewerKeepsAMemberAsNewAsTheFile) {
+  TempDir T;
+  const std::string Zip = T.File("newer.zip"), F = T.File("a.txt");
+  auto SetTime = [](const std::string& P, time_t S) {
+    const struct timespec Ts[2] = {{S, 0}, {S, 0}};
+    return utimensat(AT_FDCWD, P.c_str(), Ts, 0) == 0;
+  };
+  auto Add = [&](TdmZIPPackages& Z) {
+    return Z.AddFile(W(F), u"sub/a.txt", false, true, true, nullptr, KnownTime, -1, 0, 0, nullptr,
+                     false, false, 0);
+  };
+  auto Content = [&] {
+    TdmZIPPackages R;
+    EXPECT_TRUE(R.OpenArchive(W(Zip), u"", caAES_256));
+    std::string Got;
+    EXPECT_TRUE(R.ReadMemberTo(u"sub/a.txt", [&](const char* P, size_t N) {
+      Got.append(P, N);
+      return true;
+    }));
+    EXPECT_EQ(R.Members().size(), 1u);
+    R.CloseArchive(true, true);
+    return Got;
+  };
+  WriteFileText(F, "first");
+  ASSERT_TRUE(SetTime(F, 1600000000));
+  {
+    TdmZIPPackages Z;
+    ASSERT_TRUE(Z.OpenArchive(W(Zip), u"", caPkzipClassic));
+    Z.BeginUpdate();
+    ASSERT_TRUE(Add(Z));
+    WriteFileText(F, "same time");
+    ASSERT_TRUE(SetTime(F, 1600000000));
+    ASSERT_TRUE(Add(Z)); // queued already, as new: kept
+    Z.EndUpdate();
+    Z.CloseArchive(true, true);
+  }
+  EXPECT_EQ(Content(), "same time"); // the queued source is read at the write
+  // Added in an opening of its own.
+  auto AddAlone = [&](const std::string& Text, time_t S) {
+    WriteFileText(F, Text);
+    ASSERT_TRUE(SetTime(F, S));
+    TdmZIPPackages Z;
+    ASSERT_TRUE(Z.OpenArchive(W(Zip), u"", caPkzipClassic));
+    ASSERT_TRUE(Add(Z));
+    Z.CloseArchive(true, true);
+  };
+  AddAlone("older", 1500000000);
+  EXPECT_EQ(Content(), "same time");
+  AddAlone("newer", 1700000000);
+  EXPECT_EQ(Content(), "newer");
 }
 
 TEST(ZIPPackagesWrite, AMissingSourceFailsWithItsSystemCode) {
