@@ -17,6 +17,7 @@
 #include "SyncDatabase.h"
 #include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncDatabaseForget.h"
 #include "SyncProfileRunClass.h"
 #include "SyncResults.h"
 #include "SyncShellHooks.h"
@@ -95,7 +96,13 @@ void tSyncProfileRun::CopyFiles() {
   // The deletions the decisions saw are recorded now that the run carries
   // them out (a preview never gets here).
   WriteDeletionMarks();
-  ForgetWhatIsGoneFromBothSides();
+  GoneRecords.reset();
+  // Where no record moves, each folder's gone records are forgotten while
+  // the pass has that folder's records loaded, which reads them once.
+  if (PassKeepsRecordNames())
+    ForgetWhatIsGoneFromBothSides(&GoneRecords);
+  else
+    ForgetWhatIsGoneFromBothSides();
   Checkpoint("CopyF-5");
   if (!errorlist) errorlist = std::make_unique<TThreadsafeStringList>(u"errorlist");
   if (!permerrorlist) permerrorlist = std::make_unique<TThreadsafeStringList>(u"permerrorlist");
@@ -110,12 +117,49 @@ void tSyncProfileRun::CopyFiles() {
   try {
     DoActionPasses();
   } catch (...) {
+    ForgetTheRestOfTheGoneRecords();
     RunPhase = rpCleaningUp;
     CleanupAfterCopying();
     throw;
   }
+  ForgetTheRestOfTheGoneRecords();
   RunPhase = rpCleaningUp;
   CleanupAfterCopying();
+}
+
+bool tSyncProfileRun::PassKeepsRecordNames() const {
+  if (!FileList || RenameFoldersL > 0 || RenameFoldersR > 0) return false;
+  auto Keeps = [](TCopyMode M) {
+    switch (M) {
+    case cmMove:
+    case cmDeleteFromSource:
+    case cmLeftToRightAfterRename:
+    case cmRightToLeftAfterRename:
+    case cmRenameLeftCopyBoth:
+    case cmRenameRightCopyBoth:
+    case cmAdjustCase:
+    case cmRename:
+      return false;
+    default:
+      return true;
+    }
+  };
+  for (const TFileListEntry* E : *FileList)
+    if (E && (!Keeps(E->CopyMode) || !Keeps(E->PlannedCopyMode) || E->GetHasMovePartner()))
+      return false;
+  return true;
+}
+
+void tSyncProfileRun::ForgetTheRestOfTheGoneRecords() {
+  if (!GoneRecords) return;
+  std::unique_ptr<TGoneRecords> Gone = std::move(GoneRecords);
+  try {
+    const int32_t N = Database && Database->Open ? Gone->ForgetRest() : Gone->Forgotten();
+    if (N > 0) LogLine(u"Database records of items gone from both sides removed: " + IntToStr(N));
+  } catch (const std::exception& Ex) {
+    LogLine(u"Database records of items gone from both sides not removed: " +
+            UTF8Decode(AnsiString(Ex.what())));
+  }
 }
 
 void tSyncProfileRun::InitActionPasses() {
