@@ -113,7 +113,8 @@ double Median(std::vector<double> V) {
 // Rounds (QV_BENCH_WHOLERUN_ROUNDS, default 1) of scan, one-way run and
 // two-way run taking turns, so that the machine's drift falls on all three;
 // the medians of each round's ratios are the figures that matter.
-// QV_BENCH_WHOLERUN_ONLY=twoway times the two-way run alone (for a profiler).
+// QV_BENCH_WHOLERUN_ONLY=twoway or oneway times that run alone (for a
+// profiler).
 void BM_NothingToDo(benchmark::State& State) {
   Trees& t = TheTrees();
   {
@@ -128,10 +129,11 @@ void BM_NothingToDo(benchmark::State& State) {
   const int Rounds = R ? std::max(1, std::atoi(R)) : 1;
   const char* Only = std::getenv("QV_BENCH_WHOLERUN_ONLY");
   const bool TwoWayOnly = Only && std::string(Only) == "twoway";
+  const bool OneWayOnly = Only && std::string(Only) == "oneway";
   std::vector<double> Scan, OneWay, TwoWay, OneRatio, TwoRatio, TwoVsOne;
   for (auto _ : State) {
     for (int Round = 0; Round < Rounds; ++Round) {
-      double S = 1, O = 1, W = 0;
+      double S = 1, O = 1, W = 1;
       if (!TwoWayOnly) {
         const auto T = std::chrono::steady_clock::now();
         {
@@ -144,7 +146,7 @@ void BM_NothingToDo(benchmark::State& State) {
         S = Ms(T);
         if (!RunNothingToDo(t, false, O, State)) break;
       }
-      if (!RunNothingToDo(t, true, W, State)) break;
+      if (!OneWayOnly && !RunNothingToDo(t, true, W, State)) break;
       std::printf("round %d, files %d: scan %.0f ms, one-way run %.0f ms (%.2fx), two-way run "
                   "with the database %.0f ms (%.2fx; %.2fx the one-way run)\n",
                   Round + 1, t.Files, S, O, O / S, W, W / S, W / O);
