@@ -39,6 +39,7 @@ public:
   // Result: all records forgotten so far.
   int32_t ForgetRest();
   int32_t Forgotten() const { return FForgotten; }
+  const tSyncDatabase* Database() const { return &FDB; }
 
 private:
   class TListing;

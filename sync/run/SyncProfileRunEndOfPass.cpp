@@ -31,7 +31,7 @@ void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_
   if (NotifCounterCheck % 5000 == 0)
     NotifyFromToDirectories(thePF->GetLeftSubPath(), UnicodeString());
   Database->Enter("UpdateTheDatabaseForThisItem");
-  if (GoneRecords) try {
+  if (GoneRecords && GoneRecords->Database() == Database.get()) try {
       GoneRecords->BeforeRecordOf(*thePF);
     } catch (const std::exception& Ex) {
       // The folder's records stay as they were: the next run decides as before.

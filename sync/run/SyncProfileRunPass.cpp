@@ -154,7 +154,9 @@ void tSyncProfileRun::ForgetTheRestOfTheGoneRecords() {
   if (!GoneRecords) return;
   std::unique_ptr<TGoneRecords> Gone = std::move(GoneRecords);
   try {
-    const int32_t N = Database && Database->Open ? Gone->ForgetRest() : Gone->Forgotten();
+    // Not in a database closed or replaced since the pass began.
+    const bool Same = Database && Database.get() == Gone->Database() && Database->Open;
+    const int32_t N = Same ? Gone->ForgetRest() : Gone->Forgotten();
     if (N > 0) LogLine(u"Database records of items gone from both sides removed: " + IntToStr(N));
   } catch (const std::exception& Ex) {
     LogLine(u"Database records of items gone from both sides not removed: " +
