@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "QVFolderTraverse.h"
 #include "BasicsPaths.h"
@@ -412,6 +414,8 @@ void tSyncProfileRun::DoOneActionPass() {
   NotifyVariousStatus(u"Starting Action. Entry Count: " + IntToStr(Count), true);
 
   UnicodeString PrevLeftBase, PrevRightBase;
+  std::string PrevLeftRaw, PrevRightRaw;
+  bool HavePrevRaw = false;
   std::chrono::steady_clock::time_point nextMemoryCheck{};
   for (int i = 0; i < Count; ++i) {
     Checkpoint("CopMain1");
@@ -444,17 +448,25 @@ void tSyncProfileRun::DoOneActionPass() {
           Row->CopyMode != cmNot)
         NotifyProcessingEntryNumber(i);
       if (Database) {
-        const UnicodeString LB = Row->GetLeftBasePath(), RB = Row->GetRightBasePath();
         if (i == 0) Database->DetermineThirdVolIdx();
-        const bool Same = SameRoots(LB, RB);
-        if (i >= 2 && LB != PrevLeftBase)
-          Database->DetermineLeftVolIdx(StripLoginFromPath(LB, false), UnicodeString(),
-                                        DBLeftBasePath, false, Same);
-        if (i >= 2 && RB != PrevRightBase)
-          Database->DetermineRightVolIdx(StripLoginFromPath(RB, false), Database->LeftVolIdx,
-                                         DBRightBasePath, false, Same);
-        PrevLeftBase = LB;
-        PrevRightBase = RB;
+        // The same stored bytes decode to the same bases as the row before:
+        // nothing to compare or decode.
+        const std::string_view LRaw = Row->LeftBasePath(), RRaw = Row->RightBasePath();
+        if (!HavePrevRaw || LRaw != PrevLeftRaw || RRaw != PrevRightRaw) {
+          const UnicodeString LB = Row->GetLeftBasePath(), RB = Row->GetRightBasePath();
+          const bool Same = SameRoots(LB, RB);
+          if (i >= 2 && LB != PrevLeftBase)
+            Database->DetermineLeftVolIdx(StripLoginFromPath(LB, false), UnicodeString(),
+                                          DBLeftBasePath, false, Same);
+          if (i >= 2 && RB != PrevRightBase)
+            Database->DetermineRightVolIdx(StripLoginFromPath(RB, false), Database->LeftVolIdx,
+                                           DBRightBasePath, false, Same);
+          PrevLeftBase = LB;
+          PrevRightBase = RB;
+          PrevLeftRaw.assign(LRaw);
+          PrevRightRaw.assign(RRaw);
+          HavePrevRaw = true;
+        }
       }
       if (Row->GetActionFlagBit2(false) && Row->CopyMode == cmConflict)
         if (tSyncResults* R = SR.get()) {
