@@ -25,9 +25,9 @@ int32_t ForgetItemsGoneFromBothSides(tSyncDatabase& DB, const TFileListEntryList
 // hand: BeforeRecordOf(E), called before the record of an entry is read or
 // updated, first forgets the gone records of E's folder (once per folder),
 // which the cache then still holds for E's record; ForgetRest() forgets in
-// the folders no entry led to. Only for a pass that gives no record a new
-// folder or name (no renames or moves): the forgetting must see each folder
-// as the scan left it.
+// the folders no entry led to. Only for a pass that copies, moves and
+// renames nothing: the forgetting must see each folder as the scan left it,
+// with no copier using the database beside it.
 class TGoneRecords {
 public:
   TGoneRecords(tSyncDatabase& DB, const TFileListEntryList& List);

@@ -1025,7 +1025,7 @@ public:
   void DoOneActionPass();
   void ProcessOneItem(TFileListEntry* Row, int32_t Index);
   void CleanupAfterCopying();
-  // True when no entry of the pass gives a record a new folder or name.
+  // True when the pass copies, moves and renames nothing.
   bool PassKeepsRecordNames() const;
   void ForgetTheRestOfTheGoneRecords();
   void DirItemAction(TFileListEntry* Row, int32_t Index);

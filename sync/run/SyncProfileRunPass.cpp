@@ -131,19 +131,21 @@ void tSyncProfileRun::CopyFiles() {
 
 bool tSyncProfileRun::PassKeepsRecordNames() const {
   if (!FileList || RenameFoldersL > 0 || RenameFoldersR > 0) return false;
+  // Nothing is copied, moved or renamed: no copier works beside the pass
+  // while it forgets, and no record gets a new folder or name before its
+  // folder is compared with the listing.
   auto Keeps = [](TCopyMode M) {
     switch (M) {
-    case cmMove:
-    case cmDeleteFromSource:
-    case cmLeftToRightAfterRename:
-    case cmRightToLeftAfterRename:
-    case cmRenameLeftCopyBoth:
-    case cmRenameRightCopyBoth:
-    case cmAdjustCase:
-    case cmRename:
-      return false;
-    default:
+    case cmNot:
+    case cmUndetermined:
+    case cmConflict:
+    case cmUnsuccessful:
+    case cmDelete:
+    case cmSkipped:
+    case cmDefault:
       return true;
+    default:
+      return false;
     }
   };
   for (const TFileListEntry* E : *FileList)

@@ -2,8 +2,8 @@
 // sides and later restored on one: the run that saw them gone must have
 // dropped their records, in the base folder, in a folder whose other files
 // the pass updates, in a folder left empty, below a folder gone as a whole,
-// and of two names that differ only in case; the records it updates in the
-// same pass must stay current.
+// and of two names that differ only in case; a record it updates in the
+// same pass must be current for the next run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,27 +70,33 @@ TEST_F(WholeRunGoneFromBothSides, RestoredItemsAreCopiedAndUpdatedRecordsStayCur
           Put(Side, N, "content of " + N, T0);
     EXPECT_EQ(RunIt(CaseSensitive), u"Es gab nichts zu tun.");
 
-    // Gone from both sides; one kept file changes on the left, so the pass
-    // that forgets also copies and updates records.
+    // Gone from both sides, and one kept file rewritten alike on both: a
+    // pass with nothing to copy forgets the gone records and updates that
+    // file's record.
     for (const std::string& Root : {F.Left, F.Right}) {
       for (const std::string& N : Gone)
         fs::remove(Root + "/" + N);
       fs::remove_all(Root + "/gonefolder");
       fs::remove(Root + "/emptied/.keep");
     }
-    Put('L', "full/f1.txt", "changed on the left", T0 + 600);
+    Put('L', "full/f2.txt", "alike", T0 + 600);
+    Put('R', "full/f2.txt", "alike", T0 + 600);
     RunIt(CaseSensitive);
     EXPECT_EQ(Files(F.Left), Files(F.Right));
-    EXPECT_EQ(RunIt(CaseSensitive), u"Es gab nichts zu tun.");
 
     // Restored on the left as they were: copied, not deleted as if the
-    // right side had deleted them since the last run.
+    // right side had deleted them since the last run. The rewritten file,
+    // now deleted on the right, is unchanged on the left against its
+    // updated record: its deletion is passed on.
     for (const std::string& N : Gone)
       Put('L', N, "content of " + N, T0);
+    fs::remove(F.Right + "/full/f2.txt");
+    Put('L', "full/f1.txt", "changed on the left", T0 + 900);
     RunIt(CaseSensitive);
     const auto Left = Files(F.Left);
     for (const std::string& N : Gone)
       EXPECT_EQ(Left.count(N), 1u) << N;
+    EXPECT_EQ(Left.count("full/f2.txt"), 0u);
     EXPECT_EQ(Left.at("full/f1.txt"), "changed on the left");
     EXPECT_EQ(Files(F.Right), Left);
     EXPECT_EQ(RunIt(CaseSensitive), u"Es gab nichts zu tun.");
