@@ -2,19 +2,24 @@
 // of 100,000 files in folders of 100 (2,000 with QV_BENCH_SMALL;
 // QV_BENCH_WHOLERUN_FILES by hand). Measured in one run: the preparation
 // alone (BuildFileList), a whole one-way run and a whole two-way run with
-// the database of file states (after an untimed first run that filled it).
+// the database of file states (after an untimed first run that filled it),
+// in rounds that take turns (QV_BENCH_WHOLERUN_ROUNDS), with the two-way
+// run's time over the one-way run's. BM_FirstCopy compares the two copying
+// a side into an empty folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BenchRunSupport.h"
 #include "DateUtils.h"
@@ -53,6 +58,12 @@ struct Trees : TBenchRunFolder {
     Make(Left);
     Make(Right);
   }
+  // A left side alone, for first copies into new right sides.
+  explicit Trees(int AFiles) : TBenchRunFolder("qvbenchfirst") {
+    Files = AFiles;
+    Left = Root + "/left";
+    Make(Left);
+  }
 };
 
 Trees& TheTrees() {
@@ -60,12 +71,13 @@ Trees& TheTrees() {
   return t;
 }
 
-std::unique_ptr<TBenchRun> Profile(const Trees& t, bool TwoWay) {
+std::unique_ptr<TBenchRun> Profile(const Trees& t, bool TwoWay, const std::string& Right = "",
+                                   const std::string& Tag = "") {
   auto P = NewQuietBenchRun();
-  P->Name = FromNative("BenchWholeRun " + std::string(TwoWay ? "two-way " : "one-way ") +
+  P->Name = FromNative("BenchWholeRun " + std::string(TwoWay ? "two-way " : "one-way ") + Tag +
                        std::to_string(getpid()));
   P->StoredLeftPath = P->RealLeftPath = FromNative(t.Left);
-  P->StoredRightPath = P->RealRightPath = FromNative(t.Right);
+  P->StoredRightPath = P->RealRightPath = FromNative(Right.empty() ? t.Right : Right);
   P->LeftToRight = true;
   P->RightToLeft = TwoWay;
   P->UseReferenceList = TwoWay;
@@ -100,8 +112,17 @@ bool RunNothingToDo(const Trees& t, bool TwoWay, double& Took, benchmark::State&
   return true;
 }
 
-// One pass of each: scan, one-way run, two-way run; the ratios to the scan
-// are the figures that matter.
+double Median(std::vector<double> V) {
+  std::sort(V.begin(), V.end());
+  const size_t N = V.size();
+  return N % 2 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
+}
+
+// Rounds (QV_BENCH_WHOLERUN_ROUNDS, default 1) of scan, one-way run and
+// two-way run taking turns, so that the machine's drift falls on all three;
+// the medians of each round's ratios are the figures that matter.
+// QV_BENCH_WHOLERUN_ONLY=twoway or oneway times that run alone (for a
+// profiler).
 void BM_NothingToDo(benchmark::State& State) {
   Trees& t = TheTrees();
   {
@@ -112,32 +133,108 @@ void BM_NothingToDo(benchmark::State& State) {
       return;
     }
   }
-  double Scan = 0, OneWay = 0, TwoWay = 0;
+  const char* R = std::getenv("QV_BENCH_WHOLERUN_ROUNDS");
+  const int Rounds = R ? std::max(1, std::atoi(R)) : 1;
+  const char* Only = std::getenv("QV_BENCH_WHOLERUN_ONLY");
+  const bool TwoWayOnly = Only && std::string(Only) == "twoway";
+  const bool OneWayOnly = Only && std::string(Only) == "oneway";
+  std::vector<double> Scan, OneWay, TwoWay, OneRatio, TwoRatio, TwoVsOne;
   for (auto _ : State) {
-    auto T = std::chrono::steady_clock::now();
+    for (int Round = 0; Round < Rounds; ++Round) {
+      double S = 1, O = 1, W = 1;
+      if (!TwoWayOnly) {
+        const auto T = std::chrono::steady_clock::now();
+        {
+          auto P = Profile(t, false);
+          if (!P->BuildFileList(true, true, 0, true, true)) {
+            State.SkipWithError("BuildFileList failed");
+            break;
+          }
+        }
+        S = Ms(T);
+        if (!RunNothingToDo(t, false, O, State)) break;
+      }
+      if (!OneWayOnly && !RunNothingToDo(t, true, W, State)) break;
+      std::printf("round %d, files %d: scan %.0f ms, one-way run %.0f ms (%.2fx), two-way run "
+                  "with the database %.0f ms (%.2fx; %.2fx the one-way run)\n",
+                  Round + 1, t.Files, S, O, O / S, W, W / S, W / O);
+      std::fflush(stdout);
+      Scan.push_back(S);
+      OneWay.push_back(O);
+      TwoWay.push_back(W);
+      OneRatio.push_back(O / S);
+      TwoRatio.push_back(W / S);
+      TwoVsOne.push_back(W / O);
+    }
+  }
+  if (State.error_occurred() || TwoWay.empty()) return;
+  const auto [Lo, Hi] = std::minmax_element(TwoVsOne.begin(), TwoVsOne.end());
+  std::printf("files %d, %zu rounds (medians): scan %.0f ms, one-way run %.0f ms (%.2fx), two-way "
+              "run with the database %.0f ms (%.2fx); two-way / one-way %.2f (%.2f-%.2f)\n",
+              t.Files, TwoWay.size(), Median(Scan), Median(OneWay), Median(OneRatio),
+              Median(TwoWay), Median(TwoRatio), Median(TwoVsOne), *Lo, *Hi);
+  State.counters["scan_ms"] = Median(Scan);
+  State.counters["oneway_ms"] = Median(OneWay);
+  State.counters["twoway_ms"] = Median(TwoWay);
+  State.counters["oneway_ratio"] = Median(OneRatio);
+  State.counters["twoway_ratio"] = Median(TwoRatio);
+  State.counters["twoway_vs_oneway"] = Median(TwoVsOne);
+}
+
+// The first copy into an empty right side: one-way, then two-way with a new
+// database, taking turns for QV_BENCH_WHOLERUN_ROUNDS rounds, over 10,000
+// files (500 with QV_BENCH_SMALL; QV_BENCH_FIRSTCOPY_FILES by hand); the
+// figure is the two-way copy's time over the one-way copy's.
+void BM_FirstCopy(benchmark::State& State) {
+  const char* n = std::getenv("QV_BENCH_FIRSTCOPY_FILES");
+  static Trees t(n ? std::max(100, std::atoi(n)) : std::getenv("QV_BENCH_SMALL") ? 500 : 10000);
+  const char* R = std::getenv("QV_BENCH_WHOLERUN_ROUNDS");
+  const int Rounds = R ? std::max(1, std::atoi(R)) : 1;
+  std::vector<double> OneWay, TwoWay, Ratio;
+  int Copy = 0;
+  // A run into a new folder under a new name, so with a new database too.
+  auto CopyOnce = [&](bool Two, double& Took) {
+    const std::string Tag = "first " + std::to_string(++Copy) + " ";
+    const std::string Right = t.Root + "/copy" + std::to_string(Copy);
+    mkdir(Right.c_str(), 0755);
+    const auto T = std::chrono::steady_clock::now();
     {
-      auto P = Profile(t, false);
-      if (!P->BuildFileList(true, true, 0, true, true)) {
-        State.SkipWithError("BuildFileList failed");
-        break;
+      auto P = Profile(t, Two, Right, Tag);
+      if (!P->Run(itNormal, true, false, false, false, 1) || P->DatabaseUpdatesFailed > 0) {
+        State.SkipWithError(Two ? "two-way first copy failed" : "one-way first copy failed");
+        return false;
       }
     }
-    Scan = Ms(T);
-    if (!RunNothingToDo(t, false, OneWay, State) || !RunNothingToDo(t, true, TwoWay, State)) break;
+    Took = Ms(T);
+    std::error_code ec;
+    std::filesystem::remove_all(Right, ec);
+    return true;
+  };
+  for (auto _ : State) {
+    for (int Round = 0; Round < Rounds; ++Round) {
+      double O = 0, W = 0;
+      if (!CopyOnce(false, O) || !CopyOnce(true, W)) break;
+      std::printf("round %d, files %d: first copy one-way %.0f ms, two-way %.0f ms (%.2fx)\n",
+                  Round + 1, t.Files, O, W, W / O);
+      std::fflush(stdout);
+      OneWay.push_back(O);
+      TwoWay.push_back(W);
+      Ratio.push_back(W / O);
+    }
   }
-  if (State.error_occurred()) return;
-  std::printf("files %d: scan %.0f ms, one-way run %.0f ms (%.2fx), two-way run with the "
-              "database %.0f ms (%.2fx)\n",
-              t.Files, Scan, OneWay, OneWay / Scan, TwoWay, TwoWay / Scan);
-  State.counters["scan_ms"] = Scan;
-  State.counters["oneway_ms"] = OneWay;
-  State.counters["twoway_ms"] = TwoWay;
-  State.counters["oneway_ratio"] = OneWay / Scan;
-  State.counters["twoway_ratio"] = TwoWay / Scan;
+  if (State.error_occurred() || Ratio.empty()) return;
+  const auto [Lo, Hi] = std::minmax_element(Ratio.begin(), Ratio.end());
+  std::printf("files %d, %zu rounds (medians): first copy one-way %.0f ms, two-way %.0f ms; "
+              "two-way / one-way %.2f (%.2f-%.2f)\n",
+              t.Files, Ratio.size(), Median(OneWay), Median(TwoWay), Median(Ratio), *Lo, *Hi);
+  State.counters["oneway_ms"] = Median(OneWay);
+  State.counters["twoway_ms"] = Median(TwoWay);
+  State.counters["twoway_vs_oneway"] = Median(Ratio);
 }
 
 } // namespace
 
+BENCHMARK(BM_FirstCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_NothingToDo)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,14 +30,16 @@ UnicodeString ForgetLastPart(const UnicodeString& Path) {
 // The listed names of one database folder, sorted once all are in.
 using TForgetNames = std::vector<UnicodeString>;
 
+} // namespace
+
 // Groups the entries by the database folder of their listing. Entries of
 // one folder mostly follow each other, so the raw sub path is compared to
 // the one before first, and only a new one is normalised.
-class TForgetListing {
+class TGoneRecords::TListing {
 public:
   using TFolders = std::map<UnicodeString, TForgetNames>;
 
-  explicit TForgetListing(bool CaseSensitive) : FCaseSensitive(CaseSensitive) {}
+  explicit TListing(bool CaseSensitive) : FCaseSensitive(CaseSensitive) {}
 
   void Add(const TFileListEntry& E, std::vector<UnicodeString>& Folders) {
     const std::string_view Raw = E.LeftSubPath().empty() ? E.RightSubPath() : E.LeftSubPath();
@@ -78,6 +81,13 @@ public:
     return std::binary_search(Names.begin(), Names.end(), ForgetKeyOf(Name, FCaseSensitive));
   }
 
+  // The database folder E is listed in, found as Add found it.
+  const UnicodeString* FolderOf(const TFileListEntry& E) const {
+    const std::string_view Raw = E.LeftSubPath().empty() ? E.RightSubPath() : E.LeftSubPath();
+    const auto Known = FByRaw.find(std::string(Raw));
+    return Known == FByRaw.end() ? nullptr : &Known->second->first;
+  }
+
 private:
   bool FCaseSensitive;
   TFolders FByFolder;
@@ -87,36 +97,70 @@ private:
   bool FHaveLast = false;
 };
 
-} // namespace
-
-int32_t ForgetItemsGoneFromBothSides(tSyncDatabase& DB, const TFileListEntryList& List) {
-  TForgetListing Listed(DB.FCaseSensitive);
+TGoneRecords::TGoneRecords(tSyncDatabase& DB, const TFileListEntryList& List)
+    : FDB(DB), FListed(std::make_unique<TListing>(DB.FCaseSensitive)) {
   std::vector<UnicodeString> Folders{NormalizeDBPath(u"")};
   for (const PFileListEntry& E : List)
-    if (E) Listed.Add(*E, Folders);
-  Listed.Seal();
-  int32_t Dropped = 0;
-  for (const UnicodeString& Folder : Folders) {
-    const TForgetNames& Names = Listed.NamesIn(Folder);
-    std::vector<UnicodeString> Gone;
-    bool Unreadable = false;
-    int64_t H = DB.GotoFolder(Folder, false, 0, 0, Unreadable);
-    try {
-      while (H > 0) {
-        tDatabaseRec Rec;
-        if (DB.ReadRecord(H, Rec)) {
-          const UnicodeString N = ForgetLastPart(Rec.GetName());
-          if (!N.empty() && !Listed.Holds(Names, N))
-            Gone.push_back(NormalizeDBPath(Folder + u"\\" + N));
-        }
-        if (!DB.AdvanceToNextFile(H, nullptr)) break;
+    if (E) FListed->Add(*E, Folders);
+  FListed->Seal();
+  FPending.insert(Folders.begin(), Folders.end());
+}
+
+TGoneRecords::~TGoneRecords() = default;
+
+int32_t TGoneRecords::ForgetIn(const UnicodeString& Folder) {
+  const TForgetNames& Names = FListed->NamesIn(Folder);
+  std::vector<UnicodeString> Gone;
+  bool Unreadable = false;
+  TDBLock Hold(FDB, "ForgetGone");
+  int64_t H = FDB.GotoFolder(Folder, false, 0, 0, Unreadable);
+  try {
+    while (H > 0) {
+      tDatabaseRec Rec;
+      if (FDB.ReadRecord(H, Rec)) {
+        const UnicodeString N = ForgetLastPart(Rec.GetName());
+        if (!N.empty() && !FListed->Holds(Names, N))
+          Gone.push_back(NormalizeDBPath(Folder + u"\\" + N));
       }
-    } catch (...) {
-      if (H > 0) DB.UnlockListUsage(H, u"ForgetItemsGoneFromBothSides");
-      throw;
+      if (!FDB.AdvanceToNextFile(H, nullptr)) break;
     }
-    for (UnicodeString& P : Gone)
-      if (DB.DeleteRecord(P, false)) ++Dropped;
+  } catch (...) {
+    if (H > 0) FDB.UnlockListUsage(H, u"ForgetItemsGoneFromBothSides");
+    throw;
   }
+  int32_t Dropped = 0;
+  for (UnicodeString& P : Gone)
+    if (FDB.DeleteRecord(P, false)) ++Dropped;
+  FForgotten += Dropped;
   return Dropped;
+}
+
+void TGoneRecords::BeforeRecordOf(const TFileListEntry& E) {
+  const std::string_view Raw = E.LeftSubPath().empty() ? E.RightSubPath() : E.LeftSubPath();
+  if (FHaveLast && Raw == FLastRaw) return;
+  FLastRaw.assign(Raw);
+  FHaveLast = true;
+  const UnicodeString* Folder = FListed->FolderOf(E);
+  if (!Folder) return;
+  const auto It = FPending.find(*Folder);
+  if (It == FPending.end()) return;
+  const UnicodeString F = *It;
+  // Done or failed, the folder is not tried again in this pass; a failure
+  // leaves its records as they were, for the next run.
+  FPending.erase(It);
+  ForgetIn(F);
+}
+
+int32_t TGoneRecords::ForgetRest() {
+  while (!FPending.empty()) {
+    const UnicodeString F = *FPending.begin();
+    FPending.erase(FPending.begin());
+    ForgetIn(F);
+  }
+  return FForgotten;
+}
+
+int32_t ForgetItemsGoneFromBothSides(tSyncDatabase& DB, const TFileListEntryList& List) {
+  TGoneRecords Gone(DB, List);
+  return Gone.ForgetRest();
 }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
 
 #include "SyncFileStuff.h"
 
@@ -17,3 +20,35 @@ class tSyncDatabase;
 // removed, and of "FOO" and "foo" in a case-sensitive database the one gone
 // from both sides goes. Returns how many records went.
 int32_t ForgetItemsGoneFromBothSides(tSyncDatabase& DB, const TFileListEntryList& List);
+
+// The same, folder by folder, where the pass has each folder's records at
+// hand: BeforeRecordOf(E), called before the record of an entry is read or
+// updated, first forgets the gone records of E's folder (once per folder),
+// which the cache then still holds for E's record; ForgetRest() forgets in
+// the folders no entry led to. Only for a pass that copies, moves and
+// renames nothing: the forgetting must see each folder as the scan left it,
+// with no copier using the database beside it.
+class TGoneRecords {
+public:
+  TGoneRecords(tSyncDatabase& DB, const TFileListEntryList& List);
+  ~TGoneRecords();
+  TGoneRecords(const TGoneRecords&) = delete;
+  TGoneRecords& operator=(const TGoneRecords&) = delete;
+
+  void BeforeRecordOf(const TFileListEntry& E);
+  // Result: all records forgotten so far.
+  int32_t ForgetRest();
+  int32_t Forgotten() const { return FForgotten; }
+  const tSyncDatabase* Database() const { return &FDB; }
+
+private:
+  class TListing;
+  int32_t ForgetIn(const UnicodeString& Folder);
+
+  tSyncDatabase& FDB;
+  std::unique_ptr<TListing> FListed;
+  std::set<UnicodeString> FPending;
+  std::string FLastRaw;
+  bool FHaveLast = false;
+  int32_t FForgotten = 0;
+};

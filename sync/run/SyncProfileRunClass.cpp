@@ -1,4 +1,5 @@
 #include "SyncProfileRunClass.h"
+#include "SyncDatabaseForget.h"
 
 #include <unistd.h>
 

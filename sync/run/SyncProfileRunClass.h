@@ -340,6 +340,9 @@ public:
   std::atomic<bool> MustRepeatDueToSkippedFiles{false};
   bool CompletedPreviousPackageTransfer = false;
   int64_t DBUpdateTicks = 0;
+  // The records of items gone from both sides, forgotten folder by folder
+  // as the pass updates the records (see SyncDatabaseForget.h).
+  std::unique_ptr<TGoneRecords> GoneRecords;
   TExternalToolManager* GlobalTM = nullptr;
   bool UnneededDailyFolderRemoved = false;
   std::atomic<bool> NeedToRepeatThisPassWithoutExternalCopying{false}, MayNeedToSkipAny{false},
@@ -1022,6 +1025,9 @@ public:
   void DoOneActionPass();
   void ProcessOneItem(TFileListEntry* Row, int32_t Index);
   void CleanupAfterCopying();
+  // True when the pass copies, moves and renames nothing.
+  bool PassKeepsRecordNames() const;
+  void ForgetTheRestOfTheGoneRecords();
   void DirItemAction(TFileListEntry* Row, int32_t Index);
   void DirAction(TFileListEntry* Row, int32_t Index);
   void HandleFileShare(int32_t Index, TFileListEntry* Row);

@@ -8,6 +8,7 @@
 #include "QVUtils.h"
 #include "QVWideStrings.h"
 #include "SyncDatabase.h"
+#include "SyncDatabaseForget.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileRunFileActions.h"
@@ -30,6 +31,13 @@ void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_
   if (NotifCounterCheck % 5000 == 0)
     NotifyFromToDirectories(thePF->GetLeftSubPath(), UnicodeString());
   Database->Enter("UpdateTheDatabaseForThisItem");
+  if (GoneRecords && GoneRecords->Database() == Database.get()) try {
+      GoneRecords->BeforeRecordOf(*thePF);
+    } catch (const std::exception& Ex) {
+      // The folder's records stay as they were: the next run decides as before.
+      LogLine(u"Database records of items gone from both sides not removed: " +
+              UTF8Decode(AnsiString(Ex.what())));
+    }
   int64_t Idx = 0;
   try {
     Idx = Database->FindRecord(Path, true, false, false, false);

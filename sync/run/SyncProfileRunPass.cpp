@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "QVFolderTraverse.h"
 #include "BasicsPaths.h"
@@ -17,6 +19,7 @@
 #include "SyncDatabase.h"
 #include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncDatabaseForget.h"
 #include "SyncProfileRunClass.h"
 #include "SyncResults.h"
 #include "SyncShellHooks.h"
@@ -95,7 +98,13 @@ void tSyncProfileRun::CopyFiles() {
   // The deletions the decisions saw are recorded now that the run carries
   // them out (a preview never gets here).
   WriteDeletionMarks();
-  ForgetWhatIsGoneFromBothSides();
+  GoneRecords.reset();
+  // Where no record moves, each folder's gone records are forgotten while
+  // the pass has that folder's records loaded, which reads them once.
+  if (PassKeepsRecordNames())
+    ForgetWhatIsGoneFromBothSides(&GoneRecords);
+  else
+    ForgetWhatIsGoneFromBothSides();
   Checkpoint("CopyF-5");
   if (!errorlist) errorlist = std::make_unique<TThreadsafeStringList>(u"errorlist");
   if (!permerrorlist) permerrorlist = std::make_unique<TThreadsafeStringList>(u"permerrorlist");
@@ -110,12 +119,53 @@ void tSyncProfileRun::CopyFiles() {
   try {
     DoActionPasses();
   } catch (...) {
+    ForgetTheRestOfTheGoneRecords();
     RunPhase = rpCleaningUp;
     CleanupAfterCopying();
     throw;
   }
+  ForgetTheRestOfTheGoneRecords();
   RunPhase = rpCleaningUp;
   CleanupAfterCopying();
+}
+
+bool tSyncProfileRun::PassKeepsRecordNames() const {
+  if (!FileList || RenameFoldersL > 0 || RenameFoldersR > 0) return false;
+  // Nothing is copied, moved or renamed: no copier works beside the pass
+  // while it forgets, and no record gets a new folder or name before its
+  // folder is compared with the listing.
+  auto Keeps = [](TCopyMode M) {
+    switch (M) {
+    case cmNot:
+    case cmUndetermined:
+    case cmConflict:
+    case cmUnsuccessful:
+    case cmDelete:
+    case cmSkipped:
+    case cmDefault:
+      return true;
+    default:
+      return false;
+    }
+  };
+  for (const TFileListEntry* E : *FileList)
+    if (E && (!Keeps(E->CopyMode) || !Keeps(E->PlannedCopyMode) || E->GetHasMovePartner()))
+      return false;
+  return true;
+}
+
+void tSyncProfileRun::ForgetTheRestOfTheGoneRecords() {
+  if (!GoneRecords) return;
+  std::unique_ptr<TGoneRecords> Gone = std::move(GoneRecords);
+  try {
+    // Not in a database closed or replaced since the pass began.
+    const bool Same = Database && Database.get() == Gone->Database() && Database->Open;
+    const int32_t N = Same ? Gone->ForgetRest() : Gone->Forgotten();
+    if (N > 0) LogLine(u"Database records of items gone from both sides removed: " + IntToStr(N));
+  } catch (const std::exception& Ex) {
+    LogLine(u"Database records of items gone from both sides not removed: " +
+            UTF8Decode(AnsiString(Ex.what())));
+  }
 }
 
 void tSyncProfileRun::InitActionPasses() {
@@ -366,6 +416,8 @@ void tSyncProfileRun::DoOneActionPass() {
   NotifyVariousStatus(u"Starting Action. Entry Count: " + IntToStr(Count), true);
 
   UnicodeString PrevLeftBase, PrevRightBase;
+  std::string PrevLeftRaw, PrevRightRaw;
+  bool HavePrevRaw = false;
   std::chrono::steady_clock::time_point nextMemoryCheck{};
   for (int i = 0; i < Count; ++i) {
     Checkpoint("CopMain1");
@@ -398,17 +450,25 @@ void tSyncProfileRun::DoOneActionPass() {
           Row->CopyMode != cmNot)
         NotifyProcessingEntryNumber(i);
       if (Database) {
-        const UnicodeString LB = Row->GetLeftBasePath(), RB = Row->GetRightBasePath();
         if (i == 0) Database->DetermineThirdVolIdx();
-        const bool Same = SameRoots(LB, RB);
-        if (i >= 2 && LB != PrevLeftBase)
-          Database->DetermineLeftVolIdx(StripLoginFromPath(LB, false), UnicodeString(),
-                                        DBLeftBasePath, false, Same);
-        if (i >= 2 && RB != PrevRightBase)
-          Database->DetermineRightVolIdx(StripLoginFromPath(RB, false), Database->LeftVolIdx,
-                                         DBRightBasePath, false, Same);
-        PrevLeftBase = LB;
-        PrevRightBase = RB;
+        // The same stored bytes decode to the same bases as the row before:
+        // nothing to compare or decode.
+        const std::string_view LRaw = Row->LeftBasePath(), RRaw = Row->RightBasePath();
+        if (!HavePrevRaw || LRaw != PrevLeftRaw || RRaw != PrevRightRaw) {
+          const UnicodeString LB = Row->GetLeftBasePath(), RB = Row->GetRightBasePath();
+          const bool Same = SameRoots(LB, RB);
+          if (i >= 2 && LB != PrevLeftBase)
+            Database->DetermineLeftVolIdx(StripLoginFromPath(LB, false), UnicodeString(),
+                                          DBLeftBasePath, false, Same);
+          if (i >= 2 && RB != PrevRightBase)
+            Database->DetermineRightVolIdx(StripLoginFromPath(RB, false), Database->LeftVolIdx,
+                                           DBRightBasePath, false, Same);
+          PrevLeftBase = LB;
+          PrevRightBase = RB;
+          PrevLeftRaw.assign(LRaw);
+          PrevRightRaw.assign(RRaw);
+          HavePrevRaw = true;
+        }
       }
       if (Row->GetActionFlagBit2(false) && Row->CopyMode == cmConflict)
         if (tSyncResults* R = SR.get()) {

@@ -101,6 +101,7 @@ struct TDeferredStorageChange {
 QV_DECLARE_QVEXCEPTION(QVFTPPasswordMissingException, EQVFTPError)
 
 class tSyncProfilePrep;
+class TGoneRecords;
 
 // What CreateTraverser hands an Internet traverser's Connect.
 struct TInternetTraverserRequest {
@@ -1425,8 +1426,9 @@ public:
   int32_t WriteDeletionMarks();
   // Drops the records of items that neither side holds any more, where the
   // scan of both sides was complete (see SyncDatabaseForget.h). Result: the
-  // records dropped.
-  int32_t ForgetWhatIsGoneFromBothSides();
+  // records dropped. With Deferred, nothing is read yet: where it applies,
+  // *Deferred gets the records to forget folder by folder in the pass.
+  int32_t ForgetWhatIsGoneFromBothSides(std::unique_ptr<TGoneRecords>* Deferred = nullptr);
   int32_t PendingDeletionMarkCount() const;
   void DiscardDeletionMarks();
   // After the scan: a folder that was to be deleted while an item inside it

@@ -220,7 +220,7 @@ int32_t tSyncProfilePrep::WriteDeletionMarks() {
   return Written;
 }
 
-int32_t tSyncProfilePrep::ForgetWhatIsGoneFromBothSides() {
+int32_t tSyncProfilePrep::ForgetWhatIsGoneFromBothSides(std::unique_ptr<TGoneRecords>* Deferred) {
   // Only a complete picture of both sides tells an item gone from both:
   // not after scan errors, in a part of a split job, for real-time changes,
   // selected subfolders or folder masks (the base's listing holds only
@@ -232,6 +232,10 @@ int32_t tSyncProfilePrep::ForgetWhatIsGoneFromBothSides() {
       RealLeftPath == u"*" || (SplitJobWithFolderMask && !FolderMasks.empty()))
     return 0;
   try {
+    if (Deferred) {
+      *Deferred = std::make_unique<TGoneRecords>(*Database, *FileList);
+      return 0;
+    }
     const int32_t N = ForgetItemsGoneFromBothSides(*Database, *FileList);
     if (N > 0) LogLine(u"Database records of items gone from both sides removed: " + IntToStr(N));
     return N;
