@@ -427,7 +427,9 @@ int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
     }
     // The records of a folder are not kept in name order (and the name order
     // is not the case-blind one), so a prefix listing reads them all.
-    if (Name.empty() || !StartsWithNoCase(ExtractFileNameAny(Name), seekextra)) continue;
+    if (Name.empty() ||
+        (!seekextra.empty() && !StartsWithNoCase(ExtractFileNameAny(Name), seekextra)))
+      continue;
     if (!IsSameOrSubPath(Name, CurrentFolder, false) || Name.starts_with(u"\\ SHARE:")) continue;
     Name = StripLeadingBackslash(Name.substr(std::min(Name.size(), CurrentFolder.size())));
     const tDBFileRec& Slot = Rec.VolData[VolIdx];
