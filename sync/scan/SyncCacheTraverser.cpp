@@ -274,7 +274,8 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
 
   if (!Database) {
     VolIdx = 0;
-  } else {
+  } else if (VolIdx == 0 || !CheckedForEmpty) {
+    // Settled at the first listing and kept.
     TDBLock Lock(*Database, "Cache.Vol");
     if (VolIdx == 0) {
       VolIdx = isLeft ? Database->LeftVolIdx : Database->RightVolIdx;
