@@ -4,6 +4,8 @@
 // (2,000 in 100 when QV_BENCH_SMALL is set). Both phases walk the same
 // folders in the same order and count the same items.
 // Phases: BM_RealScan, BM_CacheScan; items per second are items listed.
+// BM_CacheVsReal takes both in turns; BM_StoreRowCost is the engine's own
+// part per folder row.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "Basics.h"
+#include "FbClient.h"
 #include "DateUtils.h"
 #include "QVFolderTraverse.h"
 #include "SyncCacheTraverser.h"
@@ -220,9 +223,64 @@ void BM_CacheVsReal(benchmark::State& State) {
   State.SetItemsProcessed(State.iterations() * (RealItems + CacheItems));
 }
 
+// What the engine itself costs per folder row, on its own connection to the
+// same file: a row looked up by its path (the cached listing's read),
+// every row in one ordered pass, and a statement that reads no table; in
+// microseconds per row or statement.
+void BM_StoreRowCost(benchmark::State& State) {
+  TTree& T = Tree();
+  using Clock = std::chrono::steady_clock;
+  auto Us = [](Clock::time_point From) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - From).count();
+  };
+  double ByPath = 0, Ordered = 0, NoTable = 0;
+  int64_t Rows = 0;
+  for (auto _ : State) {
+    auto A = fbdb::TFbAttachment::Attach(UTF8Encode(T.DBFile), fbdb::TFbConnectParams{});
+    std::vector<std::string> Paths;
+    {
+      fbdb::TFbStatement S(*A, "SELECT PATHNAME FROM FASTFOLDERS");
+      S.Open();
+      while (S.Fetch())
+        Paths.push_back(S.AsText("PATHNAME"));
+    }
+    Rows = int64_t(Paths.size());
+    fbdb::TFbStatement One(*A, "SELECT * FROM FASTFOLDERS WHERE PATHNAME=:PATHNAME");
+    auto T0 = Clock::now();
+    for (const std::string& P : Paths) {
+      One.Set("PATHNAME", fbdb::TFbValue::Text(P));
+      One.Open();
+      if (!One.Fetch() || One.AsText("DATASTRING").size() + One.AsText("DATA").size() == 0)
+        State.SkipWithError("a folder row without its contents");
+      One.Close();
+    }
+    ByPath += Us(T0) / double(Rows);
+    fbdb::TFbStatement All(*A, "SELECT * FROM FASTFOLDERS ORDER BY PATHNAME");
+    T0 = Clock::now();
+    All.Open();
+    while (All.Fetch())
+      benchmark::DoNotOptimize(All.AsText("DATASTRING").size() + All.AsText("DATA").size());
+    Ordered += Us(T0) / double(Rows);
+    fbdb::TFbStatement None(*A, "SELECT 1 AS X FROM RDB$DATABASE");
+    T0 = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      None.Open();
+      None.Fetch();
+      None.Close();
+    }
+    NoTable += Us(T0) / 1000;
+  }
+  const double N = double(State.iterations());
+  State.counters["rows"] = double(Rows);
+  State.counters["by_path_us"] = ByPath / N;
+  State.counters["ordered_us"] = Ordered / N;
+  State.counters["no_table_us"] = NoTable / N;
+}
+
 BENCHMARK(BM_RealScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheVsReal)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StoreRowCost)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -109,12 +109,25 @@ EFirebird ErrorOf(const IStatus* S) {
 }
 
 // Runs one call of the interface; a failure becomes EFirebird.
+// One status object per thread for all its calls: a new one per call costs
+// an allocation, and a row read is several calls.
+IStatus* ThreadStatus() {
+  struct TOwned {
+    IStatus* S = nullptr;
+    ~TOwned() {
+      if (S) S->dispose();
+      S = nullptr;
+    }
+  };
+  thread_local TOwned Own;
+  if (!Own.S) Own.S = Master->getStatus();
+  return Own.S;
+}
+
 template <class F> auto Call(F&& Fn) {
-  ThrowStatusWrapper St(Master->getStatus());
-  struct Dispose {
-    ThrowStatusWrapper& S;
-    ~Dispose() { S.dispose(); }
-  } D{St};
+  IStatus* Status = ThreadStatus();
+  Status->init();
+  ThrowStatusWrapper St(Status);
   try {
     return Fn(St);
   } catch (const FbException& E) {
@@ -124,10 +137,14 @@ template <class F> auto Call(F&& Fn) {
 
 void ShutdownClientWithin(unsigned TimeoutMs) {
   if (!Master || ShutDown.exchange(true)) return;
+  // A status of its own: at process exit the thread's one may be gone.
+  IStatus* Status = Master->getStatus();
+  ThrowStatusWrapper S(Status);
   try {
-    Call([TimeoutMs](ThrowStatusWrapper& S) { Provider->shutdown(&S, TimeoutMs, 1); });
-  } catch (const EFirebird&) {
+    Provider->shutdown(&S, TimeoutMs, 1);
+  } catch (const FbException&) {
   }
+  Status->dispose();
 }
 
 bool IsIdentChar(char C) {
@@ -279,6 +296,9 @@ struct TFbStatement::Impl {
     unsigned Type = 0, Length = 0, Offset = 0, NullOffset = 0;
   };
   std::map<std::string, TColumn, std::less<>> Columns;
+  // The same for each parameter, by position, and the statement's type.
+  std::vector<TColumn> Params;
+  unsigned StmtType = 0;
   bool Positioned = false;
 
   void Release() {
@@ -405,15 +425,12 @@ double DecodeTime(ISC_DATE D, ISC_TIME Tm) {
 void TFbStatement::Impl::FillInput() {
   if (!InMeta) return;
   auto& At = Att();
-  unsigned Count = Call([&](ThrowStatusWrapper& S) { return InMeta->getCount(&S); });
+  const unsigned Count = unsigned(Params.size());
   std::fill(InBuf.begin(), InBuf.end(), 0);
   for (unsigned I = 0; I < Count; ++I) {
     const TFbValue& V = Values[I];
     const std::string& Name = ParamNames.size() > I ? ParamNames[I] : std::to_string(I);
-    auto [Type, Len, Off, NullOff] = Call([&](ThrowStatusWrapper& S) {
-      return std::tuple{InMeta->getType(&S, I) & ~1u, InMeta->getLength(&S, I),
-                        InMeta->getOffset(&S, I), InMeta->getNullOffset(&S, I)};
-    });
+    const auto [Type, Len, Off, NullOff] = Params[I];
     unsigned char* P = InBuf.data() + Off;
     int16_t Null = V.K == TFbValue::kNull ? -1 : 0;
     memcpy(InBuf.data() + NullOff, &Null, sizeof Null);
@@ -517,6 +534,10 @@ TFbStatement::TFbStatement(TFbAttachment& Att, const std::string& Sql)
       P->OutBuf.resize(P->OutMeta->getMessageLength(&S));
       unsigned InCount = P->InMeta->getCount(&S);
       P->Values.resize(InCount);
+      for (unsigned I = 0; I < InCount; ++I)
+        P->Params.push_back({P->InMeta->getType(&S, I) & ~1u, P->InMeta->getLength(&S, I),
+                             P->InMeta->getOffset(&S, I), P->InMeta->getNullOffset(&S, I)});
+      P->StmtType = P->Stmt->getType(&S);
       unsigned OutCount = P->OutMeta->getCount(&S);
       for (unsigned I = 0; I < OutCount; ++I) {
         Impl::TColumn C;
@@ -566,8 +587,7 @@ int64_t TFbStatement::Execute() {
   auto& A = P->Att();
   P->CloseRs();
   P->FillInput();
-  unsigned Type = Call([&](ThrowStatusWrapper& S) { return P->Stmt->getType(&S); });
-  bool HasOut = Type == isc_info_sql_stmt_exec_procedure && !P->OutBuf.empty();
+  bool HasOut = P->StmtType == isc_info_sql_stmt_exec_procedure && !P->OutBuf.empty();
   Call([&](ThrowStatusWrapper& S) {
     P->Stmt->execute(&S, A.Transaction(), P->InMeta, P->InBuf.data(), HasOut ? P->OutMeta : nullptr,
                      HasOut ? P->OutBuf.data() : nullptr);

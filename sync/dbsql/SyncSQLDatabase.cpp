@@ -44,6 +44,12 @@ std::multiset<UnicodeString>& OpenList() {
   return L;
 }
 
+// A folder's stream up to this size goes into the row itself (DATASTRING, a
+// column every reader of the table reads before DATA): a blob costs the
+// engine an open, reads and a close for each folder read. Larger streams,
+// and any stream the column refuses, go into the blob.
+constexpr size_t InlineStreamLimit = 32000;
+
 std::string Bytes(const UnicodeString& S) {
   return UTF8Encode(S);
 }
@@ -1128,6 +1134,7 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
   if (PathTooLongForDB(FolderPath)) return false;
   if (FolderPath.empty()) FolderPath = u"\\";
   const int64_t IncomingID = ID;
+  bool Inline = !Stream.empty() && Stream.size() <= InlineStreamLimit;
   TEnter E(*this);
   if (!dmSQLDatabase || !dmSQLDatabase->Connected()) throw EDBException("No Database");
   for (int Attempt = 0;; ++Attempt) {
@@ -1152,8 +1159,8 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
       if (VolCounts[1] < 0)
         Log(u"WriteFolderContents: Folder Marked Unreadable: " + FolderPath + u" with Vol1Count=" +
             IntToStr(VolCounts[1]));
-      S.Set("DATA", TFbValue::Blob(Stream));
-      S.Set("DATASTRING", TFbValue::Null());
+      S.Set("DATA", Inline ? TFbValue::Null() : TFbValue::Blob(Stream));
+      S.Set("DATASTRING", Inline ? TFbValue::Text(Stream) : TFbValue::Null());
       int64_t Rows = S.Execute();
       if (Rows > 0 || !ExistsAlready) {
         CommitSometimes();
@@ -1164,6 +1171,10 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
       // The row is gone: insert it under the same ID.
       ExistsAlready = false;
     } catch (const EFirebird& X) {
+      if (Inline && Pos(u"string truncation", X.Message()) > 0) {
+        Inline = false;
+        continue;
+      }
       bool Retry = X.IsConstraintViolation() && Attempt < MaxConstraintRetries;
       if (Pos(u"string truncation", X.Message()) == 0) {
         Log(u"WriteFolderContents Exception: " + X.Message());

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 
 #include "Basics.h"
 #include "DateUtils.h"
@@ -69,6 +70,18 @@ bool StartsWithNoCase(const UnicodeString& S, const UnicodeString& Prefix) {
   return UpperCaseW(S.substr(0, Prefix.size())) == UpperCaseW(Prefix);
 }
 
+// Records read under one hold of the database lock: the lock and its
+// checkpoints cost more than reading a record.
+constexpr size_t FetchChunk = 128;
+
+// Milliseconds for the timing counters, from the clock that costs no more
+// than a memory read: the counters add up many short spans.
+int64_t CoarseTicks() {
+  timespec Ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &Ts);
+  return int64_t(Ts.tv_sec) * 1000 + Ts.tv_nsec / 1000000;
+}
+
 UnicodeString Backslashed(UnicodeString S) {
   for (char16_t& C : S)
     if (C == u'/') C = u'\\';
@@ -76,6 +89,12 @@ UnicodeString Backslashed(UnicodeString S) {
 }
 
 } // namespace
+
+struct tQVCacheFolderTraverse::TFetched {
+  tDatabaseRec Rec;
+  std::unique_ptr<TAlternateFileNames> Alternates;
+  bool AskedAlternates = false;
+};
 
 tQVCacheFolderTraverse::tQVCacheFolderTraverse(tQVFolderTraverse* Orig, tSyncDatabase* db,
                                                bool _isLeft, bool _WithFolderEncryption,
@@ -248,13 +267,15 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
   F = nullptr;
   SetCacheUsed(false);
   Alternates.reset();
+  ForgetFetched();
   MustHaveSubfolders = NameList(u"MustHaveSubfolders");
   FoundSubfolders = NameList(u"FoundSubfolders");
   AlternateIdx = 0;
 
   if (!Database) {
     VolIdx = 0;
-  } else {
+  } else if (VolIdx == 0 || !CheckedForEmpty) {
+    // Settled at the first listing and kept.
     TDBLock Lock(*Database, "Cache.Vol");
     if (VolIdx == 0) {
       VolIdx = isLeft ? Database->LeftVolIdx : Database->RightVolIdx;
@@ -342,39 +363,59 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
   return Direct();
 }
 
-int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
-  bool Abandoned = false;
-  const UnicodeString& Offset = isLeft ? Database->LeftPathOffset : Database->RightPathOffset;
-  tDatabaseRec Rec;
-  for (;;) {
-    bool AskedAlternates = false;
-    {
-      // The folder cache of the database is shared with the cache traversers
-      // of the other side and of the extra scanning threads.
-      TDBLock Lock(*Database, "Cache.FN");
-      if (!SkipFirstAdvance) {
-        const int64_t T0 = TickCount64Offset();
-        const bool More = Database->AdvanceToNextFile(CurrentDBIdx, nullptr);
-        NextFileTicks += TickCount64Offset() - T0;
-        if (!More) break;
-      }
-      SkipFirstAdvance = false;
-      const int64_t T1 = TickCount64Offset();
-      const bool Read = Database->ReadRecord(CurrentDBIdx, Rec);
-      ReadRecordTicks += TickCount64Offset() - T1;
-      if (!Read) {
-        Abandoned = true;
-        break;
-      }
-      Alternates.reset();
-      AskedAlternates = !isLeft && (Rec.VolData[Database->RightVolIdx].Flags & dbfAlternates);
-      if (AskedAlternates) {
-        const int64_t T2 = TickCount64Offset();
-        Alternates.reset(Database->GetAlternates(Rec, CurrentDBIdx, Database->RightVolIdx, nullptr,
-                                                 nullptr, nullptr, nullptr));
-        AlternatesTicks += TickCount64Offset() - T2;
-      }
+void tQVCacheFolderTraverse::ForgetFetched() {
+  for (size_t i = FetchedAt; i < FetchedCount; ++i)
+    Fetched[i].Alternates.reset();
+  FetchedAt = FetchedCount = 0;
+  FetchAbandoned = false;
+}
+
+bool tQVCacheFolderTraverse::FetchRecords() {
+  ForgetFetched();
+  if (CurrentDBIdx == 0) return false;
+  if (Fetched.size() < FetchChunk) Fetched.resize(FetchChunk);
+  // The folder cache of the database is shared with the cache traversers
+  // of the other side and of the extra scanning threads.
+  TDBLock Lock(*Database, "Cache.FN");
+  while (FetchedCount < FetchChunk) {
+    if (!SkipFirstAdvance) {
+      const int64_t T0 = CoarseTicks();
+      const bool More = Database->AdvanceToNextFile(CurrentDBIdx, nullptr);
+      NextFileTicks += CoarseTicks() - T0;
+      if (!More) break;
     }
+    SkipFirstAdvance = false;
+    TFetched& R = Fetched[FetchedCount];
+    const int64_t T1 = CoarseTicks();
+    const bool Read = Database->ReadRecord(CurrentDBIdx, R.Rec);
+    ReadRecordTicks += CoarseTicks() - T1;
+    if (!Read) {
+      FetchAbandoned = true;
+      break;
+    }
+    R.AskedAlternates = !isLeft && (R.Rec.VolData[Database->RightVolIdx].Flags & dbfAlternates);
+    R.Alternates.reset();
+    if (R.AskedAlternates) {
+      const int64_t T2 = CoarseTicks();
+      R.Alternates.reset(Database->GetAlternates(R.Rec, CurrentDBIdx, Database->RightVolIdx,
+                                                 nullptr, nullptr, nullptr, nullptr));
+      AlternatesTicks += CoarseTicks() - T2;
+    }
+    ++FetchedCount;
+  }
+  return FetchedCount > 0;
+}
+
+int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
+  const UnicodeString& Offset = isLeft ? Database->LeftPathOffset : Database->RightPathOffset;
+  for (;;) {
+    if (FetchedAt == FetchedCount) {
+      if (FetchAbandoned || !FetchRecords()) break;
+    }
+    TFetched& Next = Fetched[FetchedAt++];
+    const tDatabaseRec& Rec = Next.Rec;
+    const bool AskedAlternates = Next.AskedAlternates;
+    Alternates = std::move(Next.Alternates);
     if (AskedAlternates && ShellParameters().LogList && ThreadRunLogOpen())
       ThreadLogLine(u"Got Alternate List for " + Rec.GetName() + u": " +
                     IntToStr(Alternates ? Alternates->Count() : 0));
@@ -387,7 +428,9 @@ int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
     }
     // The records of a folder are not kept in name order (and the name order
     // is not the case-blind one), so a prefix listing reads them all.
-    if (Name.empty() || !StartsWithNoCase(ExtractFileNameAny(Name), seekextra)) continue;
+    if (Name.empty() ||
+        (!seekextra.empty() && !StartsWithNoCase(ExtractFileNameAny(Name), seekextra)))
+      continue;
     if (!IsSameOrSubPath(Name, CurrentFolder, false) || Name.starts_with(u"\\ SHARE:")) continue;
     Name = StripLeadingBackslash(Name.substr(std::min(Name.size(), CurrentFolder.size())));
     const tDBFileRec& Slot = Rec.VolData[VolIdx];
@@ -430,7 +473,8 @@ int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
     prevname = mainname = F->Name;
     return ItemDelivered;
   }
-  if (Abandoned && CurrentDBIdx > 0) Unlock(u"CacheTravFindNext");
+  if (FetchAbandoned && CurrentDBIdx > 0) Unlock(u"CacheTravFindNext");
+  ForgetFetched();
   CurrentDBIdx = 0;
   return NoMoreFiles;
 }
@@ -439,7 +483,9 @@ int64_t tQVCacheFolderTraverse::FindNext(PDirType& F) {
   TReentrance Guard(InFindFirstOrFindNext, "Cache FindNext not multithreading capable");
   if (ReadingDirectly) return OriginalTraverser ? OriginalTraverser->FindNext(F) : PathNotFound;
   try {
-    if (CurrentDBIdx != 0 && NextFromDatabase(F) == ItemDelivered) return ItemDelivered;
+    // The handle is 0 once the last records are read ahead.
+    if ((CurrentDBIdx != 0 || FetchedAt < FetchedCount) && NextFromDatabase(F) == ItemDelivered)
+      return ItemDelivered;
   } catch (...) {
     Alternates.reset();
     throw;
@@ -474,6 +520,7 @@ void tQVCacheFolderTraverse::FindClose(PDirType& F) {
     return;
   }
   if (CurrentDBIdx > 0) Unlock(u"CacheTravFindClose");
+  ForgetFetched();
   CurrentDBIdx = 0;
   delete F;
   F = nullptr;

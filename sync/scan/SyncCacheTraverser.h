@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "QVFolderTraverse.h"
 #include "SyncProfilePrepClass.h" // TTraverserWrapper
@@ -100,6 +101,17 @@ private:
   bool PrepareFolder(const UnicodeString& Path);
   // The next record of the database listing that becomes an item of F.
   int64_t NextFromDatabase(PDirType& F);
+  // Reads the next records of the listing into Fetched under one hold of
+  // the database lock; false when none is left.
+  bool FetchRecords();
+  void ForgetFetched();
+  struct TFetched; // a record and its alternates
+  // Records read ahead from the folder's list, FetchedAt the next one; the
+  // listing's handle stands behind the last of them.
+  std::vector<TFetched> Fetched;
+  size_t FetchedAt = 0, FetchedCount = 0;
+  // The last fetch ended on a record that could not be read.
+  bool FetchAbandoned = false;
   void RememberDirectRead(const UnicodeString& Path, bool Succeeded);
   // Gives the database's folder list of CurrentDBIdx free.
   void Unlock(const char16_t* Where);

@@ -488,6 +488,90 @@ TEST(SyncSQLDatabase, FolderRowsWriteReadUpdateAndDelete) {
   EXPECT_EQ(Next, 501) << "new IDs continue above the highest in use";
 }
 
+// Where a folder's stream is stored: in the row's DATASTRING up to the
+// column's 32000 bytes (no blob to open per folder read), in the DATA blob
+// beyond; rows of either form, as older writers left them too, read back
+// byte for byte.
+TEST(SyncSQLDatabase, FolderStreamLivesInTheRowUpToItsColumnAndInTheBlobBeyond) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("s.syncfdb")), false, true, true, false));
+  std::string AllBytes;
+  for (int I = 0; I < 256; ++I)
+    AllBytes += char(I);
+  struct TCase {
+    const char16_t* Path;
+    std::string Stream;
+    bool InRow;
+  };
+  const TCase Cases[] = {
+      {u"\\bytes", AllBytes + std::string(3, '\0') + "  ", true},
+      {u"\\fits", std::string(32000, '\x7f'), true},
+      {u"\\beyond", std::string(32001, 'b'), false},
+      {u"\\large", std::string(200000, '\0') + AllBytes, false},
+  };
+  auto Raw = [&](const UnicodeString& Path, bool& DataNull, bool& StringNull, std::string& Data,
+                 std::string& String) {
+    TFbStatement S(*Db.dmSQLDatabase->IB_Connection,
+                   "SELECT DATA, DATASTRING FROM FASTFOLDERS WHERE PATHNAME=:P");
+    S.Set("P", TFbValue::Text(UTF8Encode(Path)));
+    S.Open();
+    ASSERT_TRUE(S.Fetch());
+    DataNull = S.IsNull("DATA");
+    StringNull = S.IsNull("DATASTRING");
+    Data = S.AsText("DATA");
+    String = S.AsText("DATASTRING");
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(UTF8Encode(C.Path));
+    int64_t Id = 0;
+    ASSERT_TRUE(Db.WriteFolderStream(C.Path, C.Stream, Id, false, 0, 0, 0, 0, NoCounts));
+    bool DataNull = false, StringNull = false;
+    std::string Data, String;
+    Raw(C.Path, DataNull, StringNull, Data, String);
+    EXPECT_EQ(DataNull, C.InRow);
+    EXPECT_EQ(StringNull, !C.InRow);
+    EXPECT_TRUE((C.InRow ? String : Data) == C.Stream);
+    UnicodeString P = C.Path;
+    std::string Back;
+    int64_t BackId = -1;
+    ASSERT_TRUE(Db.ReadFolderStream(P, &Back, BackId));
+    EXPECT_TRUE(Back == C.Stream);
+    // Rewritten in the other form, the first one's column is emptied.
+    const std::string Other = C.InRow ? std::string(40000, 'o') : std::string("small");
+    ASSERT_TRUE(Db.WriteFolderStream(C.Path, Other, Id, true, 0, 0, 0, 0, NoCounts));
+    Raw(C.Path, DataNull, StringNull, Data, String);
+    EXPECT_EQ(DataNull, !C.InRow);
+    EXPECT_EQ(StringNull, C.InRow);
+    BackId = -1;
+    ASSERT_TRUE(Db.ReadFolderStream(P, &Back, BackId));
+    EXPECT_TRUE(Back == Other);
+  }
+  // Rows written outside the writer, in each form.
+  auto& Ins = Db.dmSQLDatabase->StmtText(
+      "INSERT INTO FASTFOLDERS (ID, PATHNAME, UPDATED, DATA, DATASTRING) VALUES (:ID, :P, "
+      "CURRENT_TIMESTAMP, :DATA, :DATASTRING)");
+  const std::string Old = "\x44\x33\x02\x01" + AllBytes;
+  Ins.Set("ID", TFbValue::Int(900));
+  Ins.Set("P", TFbValue::Text("\\blob"));
+  Ins.Set("DATA", TFbValue::Blob(Old));
+  Ins.Set("DATASTRING", TFbValue::Null());
+  Ins.Execute();
+  Ins.Set("ID", TFbValue::Int(901));
+  Ins.Set("P", TFbValue::Text("\\row"));
+  Ins.Set("DATA", TFbValue::Null());
+  Ins.Set("DATASTRING", TFbValue::Text(Old));
+  Ins.Execute();
+  for (const char16_t* Path : {u"\\blob", u"\\row"}) {
+    UnicodeString P = Path;
+    std::string Back;
+    int64_t Id = -1;
+    ASSERT_TRUE(Db.ReadFolderStream(P, &Back, Id));
+    EXPECT_TRUE(Back == Old) << UTF8Encode(Path);
+  }
+  Db.CloseDatabase(false, false, Now());
+}
+
 TEST(SyncSQLDatabase, ConstraintRetriesAreBounded) {
   TempDir D;
   TSQLOnlyDatabase Db;

@@ -176,6 +176,43 @@ TEST_F(CacheTraverser, AnUnchangedTreeListsAsTheSideDoesWithoutReadingIt) {
   EXPECT_TRUE(C->FileExists(Base + u"top.txt", false, 1));
 }
 
+// A folder of more records than the traverser reads at a time lists whole,
+// and a listing left early or read to its end holds no folder of the
+// database.
+TEST_F(CacheTraverser, AFolderOfManyRecordsListsWholeAndHoldsNothingAfterwards) {
+  fs::create_directories(Root + "/many/sub");
+  for (int i = 0; i < 300; ++i)
+    Write("many/f" + std::to_string(i) + ".txt", std::string(size_t(i % 7), 'x'));
+  Write("many/sub/s.txt", "s");
+  RecordTree();
+  auto Db = OpenDB();
+  auto C = Cache(Db.get());
+  auto NothingHeld = [&] {
+    for (auto& F : Db->FFolders)
+      if (F && (F->UsageCount != 0 || F->LockListCount != 0)) return false;
+    return true;
+  };
+  const auto Real = List(Local, Base + u"many/*");
+  ASSERT_EQ(Real.size(), 301u);
+  EXPECT_EQ(List(*C, Base + u"many/*"), Real);
+  EXPECT_FALSE(C->ReadingDirectly);
+  EXPECT_TRUE(NothingHeld());
+  for (int Stop : {1, 127, 128, 129, 200}) {
+    SCOPED_TRACE(Stop);
+    PDirType F = nullptr;
+    int64_t R = C->FindFirst(Base + u"many/*", 0xFFFFFFFF, F, false, false, false, false, 1, 1);
+    for (int i = 1; R == 0 && i < Stop; ++i)
+      R = C->FindNext(F);
+    ASSERT_EQ(R, 0);
+    C->FindClose(F);
+    EXPECT_TRUE(NothingHeld());
+  }
+  // The next listing starts afresh.
+  EXPECT_EQ(List(*C, Base + u"many/sub/*"), List(Local, Base + u"many/sub/*"));
+  EXPECT_EQ(List(*C, Base + u"many/*"), Real);
+  EXPECT_TRUE(ReadDirectly.Count() == 0 || ReadDirectly.Strings(0) == Base + u"empty/");
+}
+
 // Folders the database cannot answer for are listed from the side, and the
 // list of direct reads tells the next scanning thread and job part.
 TEST_F(CacheTraverser, FoldersTheDatabaseCannotAnswerForAreReadFromTheSide) {
