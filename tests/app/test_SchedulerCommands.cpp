@@ -249,6 +249,7 @@ TEST_F(RunControlProgram, AnotherConsoleSeesTheRunsAndPausesResumesAndCancelsThe
   const TAppRun Idle = Control("/PAUSE=", B);
   EXPECT_EQ(Idle.Exit, 3) << Idle.Output;
   EXPECT_NE(Idle.Output.find("Profile not running: " + B), std::string::npos) << Idle.Output;
+  if (HasFailure()) std::cerr << "The scheduler wrote:\n" << App.Output << "\n";
   const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
   EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
   EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
@@ -257,6 +258,25 @@ TEST_F(RunControlProgram, AnotherConsoleSeesTheRunsAndPausesResumesAndCancelsThe
   EXPECT_EQ(Alone.Exit, 6) << Alone.Output;
   EXPECT_NE(Alone.Output.find("Cannot communicate with scheduler"), std::string::npos)
       << Alone.Output;
+}
+
+// The runner process checks every ten seconds or so whether its runs have
+// ended; a run that waits longer than that goes on to its end.
+TEST_F(RunControlProgram, AThreadRunnerKeepsARunPastItsIdleCheck_Slow) {
+  MakeSides();
+  const std::string A = Unique("LongA");
+  StoreWaiting(A, "right-a", "go-a");
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("[" + A + "]: Vorbereitung", std::chrono::seconds(60)))
+      << App.Output;
+  EXPECT_FALSE(App.ReadUntilText("[" + A + "]: Summary: ", std::chrono::seconds(16))) << App.Output;
+  WriteFileText(Dir + "/go-a", "");
+  EXPECT_TRUE(App.ReadUntilText("[" + A + "]: Summary: 1 files copied", std::chrono::seconds(30)))
+      << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
+  const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
+  EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
 }
 
 TEST_F(RunControlProgram, AnotherConsoleGetsTheActivityReportOfARunWhereverItRuns_Slow) {
@@ -327,6 +347,10 @@ TEST_F(SchedulerRunThreadControl, RunsInThisProcessArePausedResumedCancelledAndR
   const UnicodeString NA = UTF8Decode(A), NB = UTF8Decode(B);
   ASSERT_TRUE(RunProfileInThread(NA, false, 1));
   ASSERT_TRUE(RunProfileInThread(NB, false, 2));
+  // The program waits for these before it ends, and a runner process
+  // takes them for runs it still has.
+  TQuorvantaApp App(std::vector<UnicodeString>{});
+  EXPECT_TRUE(App.AnyProfileRunningInThreads());
   {
     TdmScheduler S(nullptr);
     S.ActivityReportFolder = [&] { return UTF8Decode(Dir + "/logs"); };
@@ -359,6 +383,7 @@ TEST_F(SchedulerRunThreadControl, RunsInThisProcessArePausedResumedCancelledAndR
     // moment after its thread left the list of run threads.
     EXPECT_TRUE(WaitForRunThreads([&] { return !S.PauseResumeProfile(NB, true); }));
   }
+  EXPECT_TRUE(WaitForRunThreads([&] { return !App.AnyProfileRunningInThreads(); }));
   EXPECT_TRUE(AbortRunThreadsAndWait(10000));
   ProgramSettings.LogFolder = OldLogs;
   DoneQVUtilsSettings();
