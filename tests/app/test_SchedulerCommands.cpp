@@ -345,11 +345,12 @@ TEST_F(SchedulerRunThreadControl, RunsInThisProcessArePausedResumedCancelledAndR
   const UnicodeString OldLogs = ProgramSettings.LogFolder;
   ProgramSettings.LogFolder = UTF8Decode(Dir + "/logs");
   const UnicodeString NA = UTF8Decode(A), NB = UTF8Decode(B);
+  // The program's object, made before its runs as in the program: it waits
+  // for these runs before it ends, and a runner process takes them for
+  // runs it still has.
+  TQuorvantaApp App(std::vector<UnicodeString>{});
   ASSERT_TRUE(RunProfileInThread(NA, false, 1));
   ASSERT_TRUE(RunProfileInThread(NB, false, 2));
-  // The program waits for these before it ends, and a runner process
-  // takes them for runs it still has.
-  TQuorvantaApp App(std::vector<UnicodeString>{});
   EXPECT_TRUE(App.AnyProfileRunningInThreads());
   {
     TdmScheduler S(nullptr);
