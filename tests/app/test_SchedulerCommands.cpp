@@ -195,8 +195,7 @@ protected:
       P.RepeatAfter = true;
       P.Secs = 3600;
       P.NextDateTime = Now();
-      P.ExecuteBefore =
-          UTF8Decode("sh -c \"while [ ! -e " + Dir + "/" + Go + " ]; do sleep 0.05; done\"");
+      P.ExecuteBefore = WaitForFileCommand(Go);
     });
   }
   TAppRun Control(const std::string& Switch, const std::string& Name) {
@@ -335,9 +334,8 @@ TEST_F(SchedulerRunThreadControl, RunsInThisProcessArePausedResumedCancelledAndR
   MakeSides();
   const std::string A = Unique("RtcA"), B = Unique("RtcB");
   for (const std::string& N : {A, B}) {
-    const std::string Go = Dir + "/go-" + N.substr(3, 1);
     StoreProfile(N, "left", "right-" + N.substr(3, 1), [&](tSyncProfileBase& P) {
-      P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Go + " ]; do sleep 0.05; done\"");
+      P.ExecuteBefore = WaitForFileCommand("go-" + N.substr(3, 1));
     });
   }
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
