@@ -12,6 +12,12 @@ if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher} CACHE STRING "")
 endif()
 add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
+# clang stamps a precompiled header with the time it was made, and ccache
+# hashes the header into every unit that uses it: without this a rebuild in a
+# fresh build folder missed the cache for every unit.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
 
 # Optimised builds keep line tables and inlined-call records only (-g1): the
 # exception report's backtraces need no more, and full debug information

@@ -156,6 +156,10 @@ void TQuorvantaApp::RunProfileInThread(const UnicodeString& Name, bool ManualSta
     throw Exception(u"Could not start a run thread for " + Name);
 }
 
+bool TQuorvantaApp::AnyProfileRunningInThreads() {
+  return ::AnyProfileRunningInThreads();
+}
+
 std::unique_ptr<tProfile> TQuorvantaApp::NewProfile(const UnicodeString& Name) {
   return tSyncProfilePrep::Create<tProfile>(Name);
 }
@@ -230,7 +234,7 @@ void TQuorvantaApp::RunAsProfileRunner() {
       Cycles = 0;
       if (int64_t(GetTickCount64()) - T <= 10000) continue;
       T = int64_t(GetTickCount64());
-      const double Idle = (Now() - LastRunThreadEnd.load()) * 86400.0;
+      const double Idle = (Now() - LastRunThreadEndTime.load()) * 86400.0;
       if (!AnyProfileRunningInThreads() && Idle > 5 && DigestStoreEmpty()) {
         AcceptsFurtherRuns = false;
         FreeProfileRunnerMutex();

@@ -95,7 +95,8 @@ public:
   // ---- hooks of the parts built elsewhere (run threads, scheduler, mail
   // digest); the bases say "nothing there" or fail ----
   virtual void RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID);
-  virtual bool AnyProfileRunningInThreads() { return false; }
+  // The run threads of this process (SyncThread.h).
+  virtual bool AnyProfileRunningInThreads();
   virtual bool DigestStoreEmpty() { return true; }
   virtual bool SchedulerMutexCanBeReserved() { return false; }
   // Creates the profile object of the program's final class.
@@ -111,8 +112,6 @@ public:
   std::atomic<tProfile*> CurrentlyRunningProfile{nullptr};
   // The outcome of this process so far (ExitCodes.h).
   int ExitCode = 0;
-  // When the last run thread ended (0: none yet).
-  std::atomic<TDateTime> LastRunThreadEnd{0};
 
   // Records an outcome; the worst one is the exit code.
   void NoteExit(int Code);

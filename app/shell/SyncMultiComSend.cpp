@@ -3,7 +3,9 @@
 // by a client to the server. A client thins its progress to one record per
 // interval and thread and piles it for one message per interval; the end of
 // a run is written again until the server confirms that run.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "LogWords.h"
@@ -172,12 +174,16 @@ void TdmMultiCom::ReallyTryConnecting(bool ProfileCompleted) {
       MultiPipeClient->Connect(2000);
       FProcess.DoIdleStuff();
     } else {
-      // Connections are the main thread's: ask it and wait as long as a
-      // connect may take there.
-      RunInMainThread([this] {
+      // Connections are the main thread's: ask it and wait until its try
+      // is over, at most as long as a connect may take there. Without the
+      // try's end every failed try took the whole time, and a run's last
+      // report to a scheduler that had ended waited minutes.
+      const auto Tried = std::make_shared<std::atomic<bool>>(false);
+      RunInMainThread([this, Tried] {
         if (!MultiPipeClient->Connected()) MultiPipeClient->Connect(2000);
+        *Tried = true;
       });
-      for (int W = 0; W < 105 && !MultiPipeClient->Connected(); ++W)
+      for (int W = 0; W < 105 && !Tried->load() && !MultiPipeClient->Connected(); ++W)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (MultiPipeClient->Connected() || Stopping) return;

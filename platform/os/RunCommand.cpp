@@ -205,6 +205,10 @@ TCommandResult RunCommandAndWait(const TPreparedCommand& Command,
     posix_spawn_file_actions_adddup2(&Fa, WriteEnd.Get(), 1);
     posix_spawn_file_actions_adddup2(&Fa, WriteEnd.Get(), 2);
   }
+  // The command gets no other descriptor of this process: one that a
+  // library opened without close-on-exec (a database file, the pipe of a
+  // helper process) would stay open as long as the command runs.
+  posix_spawn_file_actions_addclosefrom_np(&Fa, 3);
   pid_t Pid = 0;
   const int Rc = posix_spawnp(&Pid, Argv[0], &Fa, TSpawnAttr().Get(), Argv.data(), environ);
   posix_spawn_file_actions_destroy(&Fa);

@@ -180,6 +180,15 @@ protected:
   TAppRun Run(const std::vector<std::string>& Args, const std::string& Input = std::string()) {
     return RunApp(Args, Home, Dir, Input);
   }
+  // A run-before command that waits until the file Go below Dir exists.
+  // A run that stops waiting leaves its command running, so it also ends
+  // once Dir has gone: otherwise every test that ends before writing Go,
+  // or a machine too busy to look before the folder goes, leaves a shell
+  // behind that polls for good.
+  UnicodeString WaitForFileCommand(const std::string& Go) const {
+    return UTF8Decode("sh -c \"while [ ! -e " + Dir + "/" + Go + " ] && [ -d " + Dir +
+                      " ]; do sleep 0.05; done\"");
+  }
   TempDir Tmp{"qvprog"};
   const std::string Dir = Tmp.path();
   const std::string Home = Dir + "/home";

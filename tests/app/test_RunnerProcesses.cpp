@@ -209,9 +209,8 @@ TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
 // the asker allows fewer threads than it runs.
 TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
   const std::string A = Unique("Waits"), B = Unique("Further");
-  StoreProfile(A, "left", "right-a", [&](tSyncProfileBase& P) {
-    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
-  });
+  StoreProfile(A, "left", "right-a",
+               [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go"); });
   StoreProfile(B, "left", "right-b");
   MakeScheduler();
   const int32_t RA = AddRow(A), RB = AddRow(B);
@@ -253,7 +252,7 @@ TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
 TEST_F(RunnerProcesses, ARunnerKilledIsNoticedAndItsRunReportedFailed) {
   const std::string A = Unique("Killed");
   StoreProfile(A, "left", "right", [&](tSyncProfileBase& P) {
-    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
+    P.ExecuteBefore = WaitForFileCommand("go");
     // A row of the table, which the watch re-reads after a drop.
     P.ScheduledNormally = true;
     P.NextDateTime = Now() + 1;
@@ -388,9 +387,8 @@ TEST_F(RunnerProcesses, TheRunsAreLoggedWhenOneIsAddedAndWhenItEnds) {
 // runs, however long it is silent: each watch refreshes its contact.
 TEST_F(RunnerProcesses, ASilentRunThreadOfTheSchedulerIsKept) {
   const std::string A = Unique("Silent");
-  StoreProfile(A, "left", "right", [&](tSyncProfileBase& P) {
-    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
-  });
+  StoreProfile(A, "left", "right",
+               [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go"); });
   MakeScheduler();
   const int32_t RA = AddRow(A);
   // With the user's environment variables a run stays in this process.
@@ -588,9 +586,7 @@ TEST_F(RunnerProgram, TwoDueProfilesRunInRunnerProcesses) {
 TEST_F(RunnerProgram, ARunnerKilledIsReportedFailed_Slow) {
   MakeSides();
   const std::string A = Unique("ProgKilled");
-  StoreDue(A, "right", [&](tSyncProfileBase& P) {
-    P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
-  });
+  StoreDue(A, "right", [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go"); });
   TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(Sched.ReadUntilText("[" + A + "]: Vorbereitung", std::chrono::seconds(30)))
       << Sched.Output;
@@ -652,11 +648,10 @@ TEST_F(RunnerProgram, AThreadRunnersExitCodeTellsItsRunsFailures) {
 TEST_F(RunnerProgram, PauseResumeAndStopReachARunnerThroughTheCommunicator) {
   MakeSides();
   const std::string A = Unique("CtlResumed"), B = Unique("CtlStopped");
-  auto Gate = [&](const std::string& Go) {
-    return UTF8Decode("sh -c \"while [ ! -e " + Dir + "/" + Go + " ]; do sleep 0.05; done\"");
-  };
-  StoreDue(A, "right-a", [&](tSyncProfileBase& P) { P.ExecuteBefore = Gate("go-a"); });
-  StoreDue(B, "right-b", [&](tSyncProfileBase& P) { P.ExecuteBefore = Gate("go-b"); });
+  StoreDue(A, "right-a",
+           [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go-a"); });
+  StoreDue(B, "right-b",
+           [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go-b"); });
   TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(Sched.ReadUntil(
       [&] {

@@ -794,9 +794,8 @@ TEST_F(RunThreadsTest, AbortingOneRunLeavesTheOtherRunning_Slow) {
   // Each run waits in its run-before command until told to stop.
   const std::string A = Unique("ThrA"), B = Unique("ThrB");
   for (const std::string& N : {A, B})
-    StoreProfile(N, "left", "right-" + N.substr(0, 4), [&](tSyncProfileBase& P) {
-      P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ]; do sleep 0.05; done\"");
-    });
+    StoreProfile(N, "left", "right-" + N.substr(0, 4),
+                 [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go"); });
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
   QVUseIniRead = nullptr;
   std::vector<std::string> Ended;
@@ -841,7 +840,7 @@ TEST_F(RunThreadsTest, ARunTakesTheSettingsPriorityAndReportsItselfByName_Slow) 
     // The run-before command runs in the run thread and inherits its nice
     // value.
     P.ExecuteBefore = UTF8Decode("sh -c \"nice > " + Dir + "/nice.txt; while [ ! -e " + Dir +
-                                 "/go ]; do sleep 0.05; done\"");
+                                 "/go ] && [ -d " + Dir + " ]; do sleep 0.05; done\"");
   });
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
   QVUseIniRead = nullptr;

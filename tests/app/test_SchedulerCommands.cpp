@@ -195,8 +195,7 @@ protected:
       P.RepeatAfter = true;
       P.Secs = 3600;
       P.NextDateTime = Now();
-      P.ExecuteBefore =
-          UTF8Decode("sh -c \"while [ ! -e " + Dir + "/" + Go + " ]; do sleep 0.05; done\"");
+      P.ExecuteBefore = WaitForFileCommand(Go);
     });
   }
   TAppRun Control(const std::string& Switch, const std::string& Name) {
@@ -249,6 +248,7 @@ TEST_F(RunControlProgram, AnotherConsoleSeesTheRunsAndPausesResumesAndCancelsThe
   const TAppRun Idle = Control("/PAUSE=", B);
   EXPECT_EQ(Idle.Exit, 3) << Idle.Output;
   EXPECT_NE(Idle.Output.find("Profile not running: " + B), std::string::npos) << Idle.Output;
+  if (HasFailure()) std::cerr << "The scheduler wrote:\n" << App.Output << "\n";
   const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
   EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
   EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
@@ -257,6 +257,25 @@ TEST_F(RunControlProgram, AnotherConsoleSeesTheRunsAndPausesResumesAndCancelsThe
   EXPECT_EQ(Alone.Exit, 6) << Alone.Output;
   EXPECT_NE(Alone.Output.find("Cannot communicate with scheduler"), std::string::npos)
       << Alone.Output;
+}
+
+// The runner process checks every ten seconds or so whether its runs have
+// ended; a run that waits longer than that goes on to its end.
+TEST_F(RunControlProgram, AThreadRunnerKeepsARunPastItsIdleCheck_Slow) {
+  MakeSides();
+  const std::string A = Unique("LongA");
+  StoreWaiting(A, "right-a", "go-a");
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("[" + A + "]: Vorbereitung", std::chrono::seconds(60)))
+      << App.Output;
+  EXPECT_FALSE(App.ReadUntilText("[" + A + "]: Summary: ", std::chrono::seconds(16))) << App.Output;
+  WriteFileText(Dir + "/go-a", "");
+  EXPECT_TRUE(App.ReadUntilText("[" + A + "]: Summary: 1 files copied", std::chrono::seconds(30)))
+      << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
+  const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
+  EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
 }
 
 TEST_F(RunControlProgram, AnotherConsoleGetsTheActivityReportOfARunWhereverItRuns_Slow) {
@@ -315,9 +334,8 @@ TEST_F(SchedulerRunThreadControl, RunsInThisProcessArePausedResumedCancelledAndR
   MakeSides();
   const std::string A = Unique("RtcA"), B = Unique("RtcB");
   for (const std::string& N : {A, B}) {
-    const std::string Go = Dir + "/go-" + N.substr(3, 1);
     StoreProfile(N, "left", "right-" + N.substr(3, 1), [&](tSyncProfileBase& P) {
-      P.ExecuteBefore = UTF8Decode("sh -c \"while [ ! -e " + Go + " ]; do sleep 0.05; done\"");
+      P.ExecuteBefore = WaitForFileCommand("go-" + N.substr(3, 1));
     });
   }
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
@@ -325,8 +343,13 @@ TEST_F(SchedulerRunThreadControl, RunsInThisProcessArePausedResumedCancelledAndR
   const UnicodeString OldLogs = ProgramSettings.LogFolder;
   ProgramSettings.LogFolder = UTF8Decode(Dir + "/logs");
   const UnicodeString NA = UTF8Decode(A), NB = UTF8Decode(B);
+  // The program's object, made before its runs as in the program: it waits
+  // for these runs before it ends, and a runner process takes them for
+  // runs it still has.
+  TQuorvantaApp App(std::vector<UnicodeString>{});
   ASSERT_TRUE(RunProfileInThread(NA, false, 1));
   ASSERT_TRUE(RunProfileInThread(NB, false, 2));
+  EXPECT_TRUE(App.AnyProfileRunningInThreads());
   {
     TdmScheduler S(nullptr);
     S.ActivityReportFolder = [&] { return UTF8Decode(Dir + "/logs"); };
@@ -359,6 +382,7 @@ TEST_F(SchedulerRunThreadControl, RunsInThisProcessArePausedResumedCancelledAndR
     // moment after its thread left the list of run threads.
     EXPECT_TRUE(WaitForRunThreads([&] { return !S.PauseResumeProfile(NB, true); }));
   }
+  EXPECT_TRUE(WaitForRunThreads([&] { return !App.AnyProfileRunningInThreads(); }));
   EXPECT_TRUE(AbortRunThreadsAndWait(10000));
   ProgramSettings.LogFolder = OldLogs;
   DoneQVUtilsSettings();

@@ -183,6 +183,18 @@ struct TListener {
 
 class MultiComTest : public ::testing::Test {
 protected:
+  // Runner connected to a server that then ends; it does not try again
+  // by itself.
+  void LoseTheServer(TdmMultiCom& Runner) {
+    {
+      TdmMultiCom Server(ServerSide);
+      Server.StartServer(true, false, "test");
+      ASSERT_TRUE(Server.IsServer);
+      ASSERT_TRUE(Runner.StartClient(false, "test"));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !Runner.MultiPipeClient->Connected(); }));
+    Runner.ConnectTimer->SetEnabled(false);
+  }
   TTestProcess ServerSide{true, false}, RunnerSide{false, true};
 };
 
@@ -284,14 +296,7 @@ TEST_F(MultiComTest, ConfirmationIsPerRun) {
 // back.
 TEST_F(MultiComTest, UnsentPileIsKeptAndSentAgain) {
   TdmMultiCom Runner(RunnerSide);
-  {
-    TdmMultiCom Server(ServerSide);
-    Server.StartServer(true, false, "test");
-    ASSERT_TRUE(Server.IsServer);
-    ASSERT_TRUE(Runner.StartClient(false, "test"));
-  }
-  ASSERT_TRUE(PumpUntil([&] { return !Runner.MultiPipeClient->Connected(); }));
-  Runner.ConnectTimer->SetEnabled(false);
+  ASSERT_NO_FATAL_FAILURE(LoseTheServer(Runner));
   Runner.SendCommandUTF8(mcProgress, "P", "Kopiere 1", true, 3, false, 0, true, mcAllClients);
   ASSERT_EQ(Runner.PileSize(), 1);
   Runner.SendProgressPile(false);
@@ -305,6 +310,29 @@ TEST_F(MultiComTest, UnsentPileIsKeptAndSentAgain) {
   EXPECT_EQ(Runner.PileSize(), 0);
   ASSERT_TRUE(PumpUntil([&] { return Again.ProgressCount() == 1; }));
   EXPECT_EQ(Again.ProgressSeen()[0].GetProgressTextUTF8(), "Kopiere 1");
+}
+
+// The end of a run for a server that has gone: 101 tries about 100 ms
+// apart, each over as soon as the main thread's connect has failed, then
+// the run's thread goes on (it waited 2 s a try, nearly four minutes).
+TEST_F(MultiComTest, AnEndForAServerThatHasGoneIsTriedAHundredTimesThenDropped_Slow) {
+  TdmMultiCom Runner(RunnerSide);
+  ASSERT_NO_FATAL_FAILURE(LoseTheServer(Runner));
+  std::atomic<bool> Sent{false};
+  const auto T0 = std::chrono::steady_clock::now();
+  std::thread Run([&] {
+    Runner.SendCommandUTF8(mcProgress, "P", "fertig", false, 7, true, 0, false, mcAllClients);
+    Sent = true;
+  });
+  const bool Ended = PumpUntil([&] { return Sent.load(); }, 60000);
+  const auto Took = std::chrono::steady_clock::now() - T0;
+  Runner.Stopping = true;
+  while (!Sent)
+    PumpUntil([&] { return Sent.load(); }, 1000);
+  Run.join();
+  EXPECT_TRUE(Ended);
+  EXPECT_GE(Took, std::chrono::seconds(10));
+  EXPECT_FALSE(Runner.MultiPipeClient->Connected());
 }
 
 // A stream of two records from a runner goes whole to the subscribers and

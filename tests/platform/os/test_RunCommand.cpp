@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -118,6 +120,24 @@ TEST(RunCommand, ExitCodesOutputAndStartFailures) {
   R = RunCommandAndWait(PrepareCommand(u"/nonexistent/program", {}), nullptr, nullptr);
   EXPECT_FALSE(R.Started);
   EXPECT_NE(R.Error, 0);
+}
+
+// Only standard input, output and error reach the command, whatever else
+// this process holds open without close-on-exec.
+TEST(RunCommand, TheCommandInheritsNoOtherDescriptor) {
+  const int Fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(Fd, 3);
+  std::vector<std::string> Out;
+  const std::string N = std::to_string(Fd);
+  const TCommandResult R =
+      RunCommandAndWait(PrepareCommand(UTF8Decode("! if [ -e /proc/self/fd/" + N +
+                                                  " ]; then echo open; else echo "
+                                                  "closed; fi; [ -e /proc/self/fd/1 ] && echo out"),
+                                       {}),
+                        nullptr, &Out);
+  close(Fd);
+  EXPECT_TRUE(R.Finished);
+  EXPECT_EQ(Out, (std::vector<std::string>{"closed", "out"}));
 }
 
 // A command that outlasts the caller's patience: the wait ends when the

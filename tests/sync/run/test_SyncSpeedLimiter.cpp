@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -172,14 +173,18 @@ public:
 
 class SpeedLimitRun : public TWholeRunTest {
 protected:
-  // Files of Size bytes each under left/, copied by Copiers copiers at
-  // 50 MB/s; the rate they keep.
-  double RunAt50(int Files, int64_t Size, int Copiers) {
+  // Files of Size bytes each under left/Sub, copied to right/Sub by Copiers
+  // copiers at Limit MB/s; the rate they keep after the first second, or
+  // with Average the bytes over the whole run's time.
+  double CopyRate(const std::string& Sub, int Files, int64_t Size, int Copiers, double Limit,
+                  bool Average = false) {
     std::string Block(1 << 20, '\0');
     for (size_t i = 0; i < Block.size(); ++i)
       Block[i] = char((i * 131 + i / 7) & 0xff);
+    const std::string Left = F.Left + "/" + Sub, Right = F.Right + "/" + Sub;
+    mkdir(Left.c_str(), 0755);
     for (int f = 0; f < Files; ++f) {
-      const std::string Path = F.Left + "/big" + std::to_string(f) + ".bin";
+      const std::string Path = Left + "/big" + std::to_string(f) + ".bin";
       FILE* Out = fopen(Path.c_str(), "wb");
       EXPECT_TRUE(Out) << Path;
       if (!Out) return 0;
@@ -188,12 +193,15 @@ protected:
       fclose(Out);
     }
     auto P = tSyncProfilePrep::Create<TMeteredRun>();
-    P->Name = UTF8Decode("SpeedLimit " + std::to_string(Copiers) + " " + std::to_string(getpid()));
+    P->Name = UTF8Decode("SpeedLimit " + Sub + " " + std::to_string(Copiers) + " " +
+                         std::to_string(getpid()));
     F.Setup(*P);
+    P->StoredLeftPath = P->RealLeftPath = UTF8Decode(Left);
+    P->StoredRightPath = P->RealRightPath = UTF8Decode(Right);
     P->Formula = 2;
     P->MaximumReruns = 0;
     P->ObeySpeedLimit = true;
-    P->SpeedLimit = 50;
+    P->SpeedLimit = Limit;
     P->MaxParallelCopiers = Copiers;
     const auto Start = std::chrono::steady_clock::now();
     EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << F.AllLogs();
@@ -201,27 +209,41 @@ protected:
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     for (int f = 0; f < Files; ++f) {
       struct stat St {};
-      EXPECT_EQ(stat((F.Right + "/big" + std::to_string(f) + ".bin").c_str(), &St), 0);
+      EXPECT_EQ(stat((Right + "/big" + std::to_string(f) + ".bin").c_str(), &St), 0);
       EXPECT_EQ(St.st_size, Size);
     }
+    const double MB = double(Files) * double(Size) / 1048576.0;
     // Never faster than the limit over the whole run either.
-    EXPECT_GE(Secs, double(Files) * double(Size) / 1048576.0 / 55.0);
-    const double Rate = P->Rate();
+    EXPECT_GE(Secs, MB / (Limit * 1.1));
+    return Average ? MB / Secs : P->Rate();
+  }
+  // The rate under a limit of 50 MB/s must keep the limit. From below it
+  // is bounded by what the copiers reach now with a limit far above them
+  // (this build, this machine's load), measured before and after: 90% of
+  // the limit where they are far faster than it, 70% of their own rate
+  // where they are slower, and a smooth minimum of the two between, where
+  // the limiter's waits cost more of each second.
+  void ExpectFiftyMBPerSecond(int Files, int64_t Size, int Copiers) {
+    const int64_t ProbeSize = std::max<int64_t>(Size / 4, 1 << 20);
+    const double Before = CopyRate("free1", Files, ProbeSize, Copiers, 1e5, true);
+    const double Rate = CopyRate("limited", Files, Size, Copiers, 50);
+    const double After = CopyRate("free2", Files, ProbeSize, Copiers, 1e5, true);
+    const double Free = (Before + After) / 2;
     RecordProperty("rate_mb_per_s", std::to_string(Rate));
-    return Rate;
+    RecordProperty("free_mb_per_s", std::to_string(Free));
+    EXPECT_LE(Rate, 55.0) << "without the limit " << Before << " and " << After << " MB/s";
+    const double Reach = 1 / std::cbrt(1 / (50.0 * 50 * 50) + 1 / (Free * Free * Free));
+    EXPECT_GE(Rate, std::min(0.9 * Reach, 0.7 * Free))
+        << "without the limit " << Before << " and " << After << " MB/s";
   }
 };
 
 TEST_F(SpeedLimitRun, FiftyMBPerSecondWithOneCopier_Slow) {
-  const double Rate = RunAt50(1, 600ll << 20, 1);
-  EXPECT_GE(Rate, 45.0);
-  EXPECT_LE(Rate, 55.0);
+  ExpectFiftyMBPerSecond(1, 600ll << 20, 1);
 }
 
 TEST_F(SpeedLimitRun, FiftyMBPerSecondSharedByFourCopiers_Slow) {
-  const double Rate = RunAt50(8, 80ll << 20, 4);
-  EXPECT_GE(Rate, 45.0);
-  EXPECT_LE(Rate, 55.0);
+  ExpectFiftyMBPerSecond(8, 80ll << 20, 4);
 }
 
 } // namespace
