@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -263,6 +264,11 @@ TEST_F(ResumableCopy, ACompleteInterimFileIsOnlyRenamed) {
   const std::string S = L + "/done.bin", D = R + "/done.bin";
   const std::string New = RandomBytes(3 * 1024 * 1024, 13);
   ASSERT_TRUE(WriteFileText(S, New));
+  // The source changed a minute before the killed copy wrote its interim:
+  // written within one tick of the clock, the two times would be equal, and
+  // an interim not newer than its source is copied again.
+  struct timespec Back[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, S.c_str(), Back, 0), 0);
   ASSERT_TRUE(WriteFileText(D, "old"));
   const std::string Interim = InterimOf("done.bin");
   ASSERT_TRUE(WriteFileText(Interim, New));
