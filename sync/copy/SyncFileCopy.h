@@ -306,6 +306,9 @@ public:
   int64_t AddToMultiStageProgress1 = 0, AddToMultiStageProgress2 = 0;
   std::atomic<int64_t> ResultCode{0};
   bool RunSeparateThread = false;
+  // When the pool handed this copier its row: results are handled in the
+  // order the rows went out.
+  uint64_t PoolTurn = 0;
   std::atomic<TCopyThread*> TheThread{nullptr};
   UnicodeString OurLastErrorMsg, OurSpecialErrorReport;
   std::unique_ptr<TTravLogBuffer> LogBuffer;
@@ -735,6 +738,9 @@ private:
   // The interim file without a name (held open here), when the copy has one.
   TUniqueFd AnonymousInterim;
   bool AnonymousNamed = false; // it got a named interim name (TempDestFile)
+  // The final name came straight from the file without a name, which never
+  // carried the interim marker: nothing to remove by name afterwards.
+  bool FinalNeverMarked = false;
   // OrigStat was just read through the open source (its times included).
   bool OrigStatTimesFresh = false;
   bool AnonymousInterimFits() const;

@@ -184,6 +184,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
     if (Moving && ::fsync(Fd) != 0) return Fail(u"Fehler beim Schreiben auf die Platte: ");
     if (BeneathLinkFd(Fd, Final) == 0) {
       Renamed = true;
+      FinalNeverMarked = true;
       AnonymousInterim.Reset();
       if (Moving ? !FolderToDisk(FolderOf(Final))
                  : !Sink->NoteNewFile(InterimDev, FromNative(FolderOf(Final))) &&

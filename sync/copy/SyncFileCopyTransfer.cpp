@@ -66,6 +66,13 @@ int64_t NextData(int Fd, int64_t Pos, int64_t End) {
   return std::min<int64_t>(D, End);
 }
 
+// Whether the file of Fd may have holes: one whose blocks hold all its bytes
+// has none, which spares the look for data runs (unknown counts as holes).
+bool MayHaveHoles(int Fd) {
+  struct stat St {};
+  return ::fstat(Fd, &St) != 0 || int64_t(St.st_blocks) * 512 < int64_t(St.st_size);
+}
+
 // Where the data run at Pos ends (the next hole, or the end of the file).
 int64_t NextHole(int Fd, int64_t Pos, int64_t End) {
   const off_t Keep = ::lseek(Fd, 0, SEEK_CUR);
@@ -320,7 +327,8 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   // through the buffer; any refusal goes back to reading and writing, which
   // then reports a real error itself.
   const bool PlainFiles = !Cfg->BypassOSFileBuffering && !WriteCombiner && !AppendThisFile &&
-                          !(PUD.UsePartial && !PUD.Disabled) && IsPlainLocalFile(Src.get()) && IsPlainLocalFile(Dst.get()) && Src->isOpen() && Dst->isOpen();
+                          !(PUD.UsePartial && !PUD.Disabled) && IsPlainLocalFile(Src.get()) &&
+                          IsPlainLocalFile(Dst.get()) && Src->isOpen() && Dst->isOpen();
   bool KernelCopy = PlainFiles;
   // The holes of a sparse source stay holes: only its data runs are written
   // into the new file, which gets its full length at the end. A part written
@@ -328,6 +336,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   // written reads as zeros.
   const bool KeepHoles = PlainFiles && !TempDestFile.empty();
   const int SrcFd = KeepHoles ? int(Src->Handle) : -1;
+  const bool ProbeHoles = KeepHoles && MayHaveHoles(SrcFd);
   if (KeepHoles) {
     struct stat DSt {};
     if (::fstat(int(Dst->Handle), &DSt) == 0 && DSt.st_size > FPosition &&
@@ -354,7 +363,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
 
     bool CopiedInKernel = false;
     bool InitialChunk = false;
-    if (KeepHoles && InitialRead < 1) {
+    if (ProbeHoles && InitialRead < 1) {
       const int64_t Data = NextData(SrcFd, FPosition, Total);
       if (Data > FPosition) {
         AddZerosToWholeFileDigest(Data - FPosition);
@@ -412,7 +421,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
         Requested = WriteCombiner->DataSize();
         Written = WriteAt(WriteCombiner->DataBuffer(), Requested, WriteCombiner->DataPosition());
         WriteCombiner->Clear();
-      } else if (KeepHoles && InitialChunk) {
+      } else if (ProbeHoles && InitialChunk) {
         // The first chunk was read before the runs were looked at: only its
         // data runs are written.
         Requested = Written = Read;
