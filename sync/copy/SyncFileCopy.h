@@ -729,6 +729,9 @@ private:
   bool PrevStepWrote = false;
   // The source's size and modification time (ns) when its copy began.
   int64_t SourceSizeAtStart = -1;
+  // Its 512-byte blocks then (-1: unknown): fewer than its bytes need is
+  // where holes may be.
+  int64_t SourceBlocksAtStart = -1;
   int64_t SourceMTimeAtStart = -1;
   // The device of the interim file (known once it is created): a new
   // destination on it is flushed by the run's durability barrier.

@@ -66,13 +66,6 @@ int64_t NextData(int Fd, int64_t Pos, int64_t End) {
   return std::min<int64_t>(D, End);
 }
 
-// Whether the file of Fd may have holes: one whose blocks hold all its bytes
-// has none, which spares the look for data runs (unknown counts as holes).
-bool MayHaveHoles(int Fd) {
-  struct stat St {};
-  return ::fstat(Fd, &St) != 0 || int64_t(St.st_blocks) * 512 < int64_t(St.st_size);
-}
-
 // Where the data run at Pos ends (the next hole, or the end of the file).
 int64_t NextHole(int Fd, int64_t Pos, int64_t End) {
   const off_t Keep = ::lseek(Fd, 0, SEEK_CUR);
@@ -336,7 +329,10 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   // written reads as zeros.
   const bool KeepHoles = PlainFiles && !TempDestFile.empty();
   const int SrcFd = KeepHoles ? int(Src->Handle) : -1;
-  const bool ProbeHoles = KeepHoles && MayHaveHoles(SrcFd);
+  // A source whose blocks hold all its bytes has no holes to look for (a
+  // change of it since then fails the copy anyway).
+  const bool ProbeHoles =
+      KeepHoles && (SourceBlocksAtStart < 0 || SourceBlocksAtStart * 512 < SourceSizeAtStart);
   if (KeepHoles) {
     struct stat DSt {};
     if (::fstat(int(Dst->Handle), &DSt) == 0 && DSt.st_size > FPosition &&
