@@ -14,8 +14,11 @@
 # with a state made anew), and the sources are changed the same way.
 # QuorvantaCL runs an exact-mirror profile (against `rsync -a --delete` and
 # `rclone sync`) and a two-way profile with its database (against
-# `unison -batch`). Each process is timed whole with /usr/bin/time (wall
-# seconds, peak resident size); afterwards every destination is compared
+# `unison -batch`); the initial copy is also made by `cp -a` followed by
+# `sync` (the program's copy ends with a flush of the destination's file
+# system, which the other tools leave out). Each process is timed whole with
+# /usr/bin/time (wall seconds, CPU seconds (user + system), peak resident
+# size); afterwards every destination is compared
 # with its source (paths, types, sizes, modification seconds, MD5 of the
 # bytes), so no figure comes from a run that skipped work.
 #
@@ -120,7 +123,7 @@ EOF
 cp -a "$W/src" "$W/orig"
 cp -a "$W/src" "$W/a_qv2"
 cp -a "$W/src" "$W/a_unison"
-mkdir "$W/m_qv" "$W/m_rsync" "$W/m_rclone" "$W/b_qv2" "$W/b_unison"
+mkdir "$W/m_qv" "$W/m_rsync" "$W/m_rclone" "$W/m_cp" "$W/b_qv2" "$W/b_unison"
 
 # Profile names of this run alone: a profile of the same name that runs
 # elsewhere on the machine would make the program skip the run.
@@ -208,8 +211,10 @@ EOF
 # Running and timing.
 
 TOOLS=(qv-mirror rsync rclone qv-two-way unison)
-declare -A SRC=([qv-mirror]=src [rsync]=src [rclone]=src [qv-two-way]=a_qv2 [unison]=a_unison)
-declare -A DST=([qv-mirror]=m_qv [rsync]=m_rsync [rclone]=m_rclone [qv-two-way]=b_qv2 [unison]=b_unison)
+# cp copies only into an empty folder: it takes part in the initial copy.
+INITIAL_TOOLS=("${TOOLS[@]}" cp+sync)
+declare -A SRC=([qv-mirror]=src [rsync]=src [rclone]=src [qv-two-way]=a_qv2 [unison]=a_unison [cp+sync]=src)
+declare -A DST=([qv-mirror]=m_qv [rsync]=m_rsync [rclone]=m_rclone [qv-two-way]=b_qv2 [unison]=b_unison [cp+sync]=m_cp)
 
 command_of() {
   case "$1" in
@@ -218,25 +223,29 @@ command_of() {
   rsync) echo rsync -a --delete "$W/src/" "$W/m_rsync/" ;;
   rclone) echo rclone sync "$W/src" "$W/m_rclone" ;;
   unison) echo unison "$W/a_unison" "$W/b_unison" -batch -times -confirmbigdel=false ;;
+  cp+sync) echo sh "$W/cp_sync.sh" "$W/src" "$W/m_cp" ;;
   esac
 }
 
-declare -A SECS RSSS VERDICT
+# The copy and the flush of everything written, timed as one process.
+printf '%s\n' 'cp -a "$1/." "$2/" && sync' >"$W/cp_sync.sh"
+
+declare -A SECS CPUS RSSS VERDICT
 FAILED=0
 
-# run CASE TOOL [untimed]: one run; timed runs add their seconds and KiB to
-# SECS and RSSS. The output goes to out/CASE-TOOL.log.
+# run CASE TOOL [untimed]: one run; timed runs add their wall and CPU seconds
+# and KiB to SECS, CPUS and RSSS. The output goes to out/CASE-TOOL.log.
 run_one() {
   local c=$1 t=$2 log=$W/out/$1-$2.log tf=$W/out/$1-$2.time
   local -a cmd
   read -r -a cmd <<<"$(command_of "$t")"
   sync
   set +e
-  /usr/bin/time -f '%e %M' -o "$tf" "${cmd[@]}" >>"$log" 2>&1
+  /usr/bin/time -f '%e %M %U %S' -o "$tf" "${cmd[@]}" >>"$log" 2>&1
   local rc=$?
   set -e
-  local s m
-  read -r s m <"$tf" || true
+  local s m u k
+  read -r s m u k <"$tf" || true
   if ((rc != 0)); then
     echo "FAILED ($c, $t): exit $rc: ${cmd[*]}" >&2
     tail -n 20 "$log" >&2
@@ -245,6 +254,7 @@ run_one() {
   fi
   [[ "${3:-}" == untimed ]] && return
   SECS[$c,$t]+="${s:-?} "
+  CPUS[$c,$t]+="$(awk -v u="${u:-}" -v k="${k:-}" 'BEGIN { if (u == "" || k == "") print "?"; else printf "%.2f", u + k }') "
   RSSS[$c,$t]+="$((${m:-0} / 1024)) "
 }
 
@@ -287,7 +297,7 @@ prepare() {
   local t d
   case "$1" in
   initial)
-    for t in "${TOOLS[@]}"; do
+    for t in "${INITIAL_TOOLS[@]}"; do
       find "$W/${DST[$t]}" -mindepth 1 -delete
       forget_state "$t"
     done
@@ -308,10 +318,12 @@ prepare() {
 
 measure_case() {
   local c=$1 r t
+  local -a tools=("${TOOLS[@]}")
+  [[ $c == initial ]] && tools=("${INITIAL_TOOLS[@]}")
   for ((r = 0; r < REPEAT; r++)); do
     prepare "$c"
     # The tools take turns within the repetition.
-    for t in "${TOOLS[@]}"; do
+    for t in "${tools[@]}"; do
       run_one "$c" "$t"
       # A run that did its work is checked every time; with nothing to do
       # the last repetition's trees are checked.
@@ -325,9 +337,13 @@ median() {
 }
 
 # The median of the repetitions' ratios A/B of CASE.
+# The median of the repetitions' ratios A/B of CASE; of CPU seconds with a
+# fourth argument "cpu".
 ratio() {
-  paste -d' ' <(tr ' ' '\n' <<<"${SECS[$1,$2]:-}" | grep -v '^$') \
-    <(tr ' ' '\n' <<<"${SECS[$1,$3]:-}" | grep -v '^$') |
+  local -n t=SECS
+  [[ "${4:-}" == cpu ]] && local -n t=CPUS
+  paste -d' ' <(tr ' ' '\n' <<<"${t[$1,$2]:-}" | grep -v '^$') \
+    <(tr ' ' '\n' <<<"${t[$1,$3]:-}" | grep -v '^$') |
     awk '$2 > 0 && $1 != "?" { printf "%.3f ", $1 / $2 }' | median
 }
 
@@ -344,24 +360,37 @@ measure_case changed
 # The tables.
 
 printf '\n%-12s' "case"
-for t in "${TOOLS[@]}"; do printf ' | %-22s' "$t"; done
-printf '\n%-12s' "" && for t in "${TOOLS[@]}"; do printf ' | %-22s' "s / MiB RSS / check"; done
+for t in "${INITIAL_TOOLS[@]}"; do printf ' | %-27s' "$t"; done
+printf '\n%-12s' "" && for t in "${INITIAL_TOOLS[@]}"; do printf ' | %-27s' "s / CPU s / MiB RSS / check"; done
 printf '\n'
 for c in initial nothing changed; do
   label=$c
   [[ $c == changed ]] && label="1% changed"
   printf '%-12s' "$label"
-  for t in "${TOOLS[@]}"; do
-    printf ' | %-22s' "$(median <<<"${SECS[$c,$t]:-}") / $(median <<<"${RSSS[$c,$t]:-}") / ${VERDICT[$c,$t]:-?}"
+  for t in "${INITIAL_TOOLS[@]}"; do
+    if [[ $c != initial && $t == cp+sync ]]; then
+      printf ' | %-27s' "-"
+      continue
+    fi
+    printf ' | %-27s' "$(median <<<"${SECS[$c,$t]:-}") / $(median <<<"${CPUS[$c,$t]:-}") / $(median <<<"${RSSS[$c,$t]:-}") / ${VERDICT[$c,$t]:-?}"
   done
   printf '\n'
 done
-printf '\n%-12s | %-16s | %-16s | %-16s | %-16s\n' "wall ratio" "mirror/rsync" "mirror/rclone" "two-way/unison" "two-way/mirror"
+printf '\n%-12s | %-16s | %-16s | %-16s | %-16s | %-16s\n' "wall ratio" "mirror/rsync" "mirror/rclone" "two-way/unison" "two-way/mirror" "mirror/cp+sync"
 for c in initial nothing changed; do
   label=$c
   [[ $c == changed ]] && label="1% changed"
-  printf '%-12s | %-16s | %-16s | %-16s | %-16s\n' "$label" "$(ratio "$c" qv-mirror rsync)" \
-    "$(ratio "$c" qv-mirror rclone)" "$(ratio "$c" qv-two-way unison)" "$(ratio "$c" qv-two-way qv-mirror)"
+  cpr=-
+  [[ $c == initial ]] && cpr=$(ratio "$c" qv-mirror cp+sync)
+  printf '%-12s | %-16s | %-16s | %-16s | %-16s | %-16s\n' "$label" "$(ratio "$c" qv-mirror rsync)" \
+    "$(ratio "$c" qv-mirror rclone)" "$(ratio "$c" qv-two-way unison)" "$(ratio "$c" qv-two-way qv-mirror)" "$cpr"
+done
+printf '\n%-12s | %-16s | %-16s | %-16s\n' "CPU ratio" "mirror/rsync" "mirror/rclone" "two-way/unison"
+for c in initial nothing changed; do
+  label=$c
+  [[ $c == changed ]] && label="1% changed"
+  printf '%-12s | %-16s | %-16s | %-16s\n' "$label" "$(ratio "$c" qv-mirror rsync cpu)" \
+    "$(ratio "$c" qv-mirror rclone cpu)" "$(ratio "$c" qv-two-way unison cpu)"
 done
 echo "versions: $(rsync --version | awk 'NR == 1 { print $1, $3 }'); $(rclone version | head -1); $(unison -version)"
 exit $FAILED

@@ -90,11 +90,19 @@ bool tWinHandleFile::OpenHandle(int Flags, bool AttributesOnly, bool Sequential)
     if (DirectIO()) flags |= O_DIRECT;
     // Below a side's base no link is followed, the final name's neither.
     fd = BeneathOpen(p, flags, 0666);
-    if (fd < 0 && errno == EINVAL && (flags & O_DIRECT))
-      fd = BeneathOpen(p, flags & ~O_DIRECT, 0666);
+    if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
+      flags &= ~O_DIRECT;
+      fd = BeneathOpen(p, flags, 0666);
+    }
     // A link opened itself can only be held, not read.
-    if (fd < 0 && errno == ELOOP && reparse) fd = BeneathOpen(p, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    bool held = false;
+    if (fd < 0 && errno == ELOOP && reparse) {
+      fd = BeneathOpen(p, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      held = true;
+    }
+    // The status flags are those of the open (F_SETFL leaves the access
+    // mode and the creation flags alone): no need to ask for them first.
+    if (fd >= 0 && !held) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (fd >= 0 && (Sequential || (ExtraOpeningFlags & FILE_FLAG_SEQUENTIAL_SCAN)))
       posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }

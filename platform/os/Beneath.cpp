@@ -31,6 +31,25 @@ uint64_t NextId = 1;
 std::atomic<bool> Openat2Usable{true};
 thread_local std::string LastRefusal;
 
+// The folders kept open by a TBeneathFolderScope of this thread. An entry is
+// never replaced while the scope lives, so that a resolved path's Dir stays
+// open as long as the caller uses it; beyond the limit folders are opened
+// per call as without a scope.
+struct TKeptFolder {
+  std::shared_ptr<TUniqueFd> Base;
+  std::string Rel;
+  TUniqueFd Fd;
+};
+constexpr size_t MaxKeptFolders = 8;
+thread_local int FolderScopeDepth = 0;
+thread_local std::vector<TKeptFolder> KeptFolders;
+
+void ForgetKeptFolders() {
+  const int E = errno;
+  KeptFolders.clear();
+  errno = E;
+}
+
 std::string WithoutTrailingSlashes(std::string P) {
   while (P.size() > 1 && P.back() == '/')
     P.pop_back();
@@ -133,6 +152,14 @@ std::string RefusedFolder(int Base, const std::string& Prefix,
 
 } // namespace
 
+TBeneathFolderScope::TBeneathFolderScope() {
+  ++FolderScopeDepth;
+}
+
+TBeneathFolderScope::~TBeneathFolderScope() {
+  if (--FolderScopeDepth == 0) ForgetKeptFolders();
+}
+
 TBeneathBase::TBeneathBase(const std::string& Path) {
   if (Path.empty() || Path[0] != '/') return;
   TBaseEntry E;
@@ -224,11 +251,21 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     R.Dir = Base->Get();
     return R;
   }
+  std::string Joined;
+  for (size_t i = 0; i < Folders; ++i) {
+    if (i) Joined += '/';
+    Joined += Parts[i];
+  }
+  if (FolderScopeDepth > 0) {
+    for (const TKeptFolder& K : KeptFolders) {
+      if (K.Base == Base && K.Rel == Joined) {
+        R.Dir = K.Fd.Get();
+        return R;
+      }
+    }
+  }
   int Fd = -1;
   if (Openat2Usable.load(std::memory_order_relaxed)) {
-    std::string Joined;
-    for (size_t i = 0; i < Folders; ++i)
-      Joined += (i ? "/" : "") + std::string(Parts[i]);
     Fd = Openat2Beneath(Base->Get(), Joined);
     if (Fd < 0 && errno == ENOSYS) Openat2Usable = false;
   }
@@ -242,8 +279,11 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     }
     return R;
   }
-  R.Parent.Reset(Fd);
   R.Dir = Fd;
+  if (FolderScopeDepth > 0 && KeptFolders.size() < MaxKeptFolders)
+    KeptFolders.push_back(TKeptFolder{Base, std::move(Joined), TUniqueFd(Fd)});
+  else
+    R.Parent.Reset(Fd);
   return R;
 }
 
@@ -325,7 +365,9 @@ int BeneathUnlink(const std::string& Path) {
 int BeneathRmdir(const std::string& Path) {
   TBeneathPath R;
   if (!Resolved(Path, R, true)) return -1;
-  return ::unlinkat(R.Dir, R.Name.c_str(), AT_REMOVEDIR);
+  const int Result = ::unlinkat(R.Dir, R.Name.c_str(), AT_REMOVEDIR);
+  ForgetKeptFolders();
+  return Result;
 }
 
 int BeneathMkdir(const std::string& Path, mode_t Mode) {
@@ -337,8 +379,11 @@ int BeneathMkdir(const std::string& Path, mode_t Mode) {
 int BeneathRename(const std::string& From, const std::string& To, unsigned Flags) {
   TBeneathPath F, T;
   if (!Resolved(From, F, true) || !Resolved(To, T, true)) return -1;
-  if (Flags == 0) return ::renameat(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str());
-  return ::renameat2(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str(), Flags);
+  const int Result = Flags == 0 ? ::renameat(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str())
+                                : ::renameat2(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str(), Flags);
+  // A folder may have moved: what is kept open may no longer be its path.
+  ForgetKeptFolders();
+  return Result;
 }
 
 int BeneathChmod(const std::string& Path, mode_t Mode) {
@@ -462,5 +507,7 @@ int RemoveTreeAt(int Dir, const char* Name, int Depth) {
 int BeneathRemoveTree(const std::string& Path) {
   TBeneathPath R;
   if (!Resolved(Path, R, true)) return -1;
-  return RemoveTreeAt(R.Dir, R.Name.c_str(), 0);
+  const int Result = RemoveTreeAt(R.Dir, R.Name.c_str(), 0);
+  ForgetKeptFolders();
+  return Result;
 }

@@ -55,6 +55,18 @@ struct TBeneathPath {
   bool Ok() const { return Error == 0; }
 };
 
+// While one lives on a thread, the folders below a base that the thread
+// resolves stay open and are used again (a copy's many steps in the same two
+// folders); a folder renamed or removed through these calls on the thread
+// forgets them all. Scopes nest; the last one to end closes the folders.
+class TBeneathFolderScope {
+public:
+  TBeneathFolderScope();
+  ~TBeneathFolderScope();
+  TBeneathFolderScope(const TBeneathFolderScope&) = delete;
+  TBeneathFolderScope& operator=(const TBeneathFolderScope&) = delete;
+};
+
 // EntryItself: the operation changes the name itself (unlink, rename,
 // mkdir); the base then goes by its path, else through its descriptor.
 TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself = false);

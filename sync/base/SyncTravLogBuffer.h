@@ -2,23 +2,27 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "SysUtils.h"
-#include "UniqueFd.h"
+#include "TextFiles.h"
 
-class TTextFile;
-
-// The line buffer a scanning or copy thread's run log is redirected into: an
-// anonymous in-memory file, so that every write to the thread's log text
-// (also those that bypass ThreadLogLine) lands in it. The owning thread
-// writes, another thread copies and empties it only while the writer waits
-// or has ended.
-class TTravLogBuffer {
+// The line buffer a scanning or copy thread's run log is redirected into:
+// the thread's log text writes into it as a device, so that every write to
+// it (also those that bypass ThreadLogLine) lands here, in memory and
+// without a system call. The owning thread writes, another thread copies
+// and empties it.
+class TTravLogBuffer : public TTextFileDevice {
 public:
-  TTravLogBuffer();
-  // The name under which the thread's log text opens the buffer.
-  const UnicodeString& FileName() const { return FFileName; }
-  bool Valid() const { return FFd.Valid(); }
+  TTravLogBuffer() = default;
+  TTravLogBuffer(const TTravLogBuffer&) = delete;
+  TTravLogBuffer& operator=(const TTravLogBuffer&) = delete;
+  bool Valid() const { return true; }
+  // Redirects Log (closed first) into the buffer and opens it for output.
+  // The writing thread detaches it (AssignDevice(nullptr, 0) or its end)
+  // before the buffer goes.
+  bool Attach(TTextFile& Log);
   // Complete lines buffered.
   int32_t LineCount() const;
   // Writes the buffered lines to Log (when given and open) and empties the
@@ -27,6 +31,10 @@ public:
   void Clear();
 
 private:
-  TUniqueFd FFd;
-  UnicodeString FFileName;
+  void DeviceFlush(const char* P, size_t N) override;
+  void DeviceClosed() override {}
+
+  mutable std::mutex FLock;
+  std::string FData;
+  int32_t FLines = 0;
 };

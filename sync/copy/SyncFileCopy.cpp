@@ -546,6 +546,9 @@ int64_t TFileCopyClass::CallFileCopyMain() {
       (Cfg->EncryptionLevel > 0 || !MatchesMaskText(ExtractFileNameAny(Source), UnicodeString(),
                                                     Cfg->NotToZipMasks, UnicodeString()));
   IgnoreRec1 = IgnoreRec2 = IgnoreRec3 = IgnoreRec4 = 0;
+  FinalNeverMarked = false;
+  // The steps of one copy look up the same two folders many times.
+  const TBeneathFolderScope Folders;
   int64_t R;
   if (FollowedLinkLeavesTheBase(Source, SourceBasePath)) {
     // Followed, it would copy what lies outside the side's base.
@@ -572,7 +575,8 @@ int64_t TFileCopyClass::CallFileCopyMain() {
   Checkpoint("CFMB");
   // The copy has its final name: the interim marker goes. A file that went
   // into a package has no copy of its own.
-  if (R == 0 && !IsURLPath(Dest) && !PackageSrcStatKnown) UnmarkInterimFile(Dest);
+  if (R == 0 && !FinalNeverMarked && !IsURLPath(Dest) && !PackageSrcStatKnown)
+    UnmarkInterimFile(Dest);
   ResultCode = R;
   if (R == 0 && PFileRec && !OnlyStraightCopying) {
     if (WeAreCopyingL2R) {
@@ -643,11 +647,7 @@ void TCopyThread::Execute() {
     CustomManglingTagAfterExt = _CustomManglingTagAfterExt;
     P.EnterCopyThread();
     if (!C.LogBuffer) C.LogBuffer = std::make_unique<TTravLogBuffer>();
-    if (C.LogBuffer->Valid()) {
-      ThreadRunLog().AssignFile(C.LogBuffer->FileName());
-      ThreadRunLogOpen() = ThreadRunLog().Append();
-      ThreadRunLog().IOResult();
-    }
+    ThreadRunLogOpen() = C.LogBuffer->Attach(ThreadRunLog());
     for (;;) {
       try {
         if (C.CallVariousActionsOnly) {
@@ -707,6 +707,7 @@ void TCopyThread::Execute() {
   ThreadRunLog().CloseFile();
   ThreadRunLog().IOResult();
   ThreadRunLogOpen() = false;
+  ThreadRunLog().AssignDevice(nullptr, 0);
   ThreadRunLog().AssignFile(UnicodeString());
   if (ThreadProtocolLogOpen()) ThreadProtocolLog().CloseFile();
   ThreadProtocolLogOpen() = false;

@@ -314,6 +314,9 @@ public:
   int64_t AddToMultiStageProgress1 = 0, AddToMultiStageProgress2 = 0;
   std::atomic<int64_t> ResultCode{0};
   bool RunSeparateThread = false;
+  // When the pool handed this copier its row: results are handled in the
+  // order the rows went out.
+  uint64_t PoolTurn = 0;
   std::atomic<TCopyThread*> TheThread{nullptr};
   UnicodeString OurLastErrorMsg, OurSpecialErrorReport;
   std::unique_ptr<TTravLogBuffer> LogBuffer;
@@ -734,6 +737,9 @@ private:
   bool PrevStepWrote = false;
   // The source's size and modification time (ns) when its copy began.
   int64_t SourceSizeAtStart = -1;
+  // Its 512-byte blocks then (-1: unknown): fewer than its bytes need is
+  // where holes may be.
+  int64_t SourceBlocksAtStart = -1;
   int64_t SourceMTimeAtStart = -1;
   // The device of the interim file (known once it is created): a new
   // destination on it is flushed by the run's durability barrier.
@@ -743,6 +749,9 @@ private:
   // The interim file without a name (held open here), when the copy has one.
   TUniqueFd AnonymousInterim;
   bool AnonymousNamed = false; // it got a named interim name (TempDestFile)
+  // The final name came straight from the file without a name, which never
+  // carried the interim marker: nothing to remove by name afterwards.
+  bool FinalNeverMarked = false;
   // OrigStat was just read through the open source (its times included).
   bool OrigStatTimesFresh = false;
   bool AnonymousInterimFits() const;

@@ -256,9 +256,11 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     if (HaveSrcSt || ::fstat(int(Src->Handle), &St) == 0) {
       SourceSizeAtStart = St.st_size;
       SourceMTimeAtStart = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+      SourceBlocksAtStart = St.st_blocks;
     } else {
       SourceSizeAtStart = Total;
       SourceMTimeAtStart = -1;
+      SourceBlocksAtStart = -1;
     }
   }
 

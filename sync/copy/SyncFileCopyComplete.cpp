@@ -131,10 +131,12 @@ bool NonFolderExists(const std::string& Path) {
 } // namespace
 
 bool TFileCopyClass::KeepOrRecycleReplaced(UnicodeString& KeptAs, UnicodeString& Failure) {
-  if (!NonFolderExists(Native(Dest))) return true;
   const bool Versioning = Cfg->MultipleVersions && !AdjustingTimestampOnly &&
                           !MultipleVersionsHandled &&
                           (WeAreCopyingL2R || !Cfg->VersioningOnlyRight);
+  // Nothing to keep of a replaced file: no need to look for one.
+  if (!Versioning && !Cfg->RecycleOverwrittenFiles) return true;
+  if (!NonFolderExists(Native(Dest))) return true;
   if (Versioning) {
     if (!Sink->KeepOldVersion(Dest, DestBasePath, WeAreCopyingL2R, PFileRec, DestDate, KeptAs)) {
       Failure = u"Fehler beim Anlegen der älteren Version: ";
@@ -184,6 +186,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
     if (Moving && ::fsync(Fd) != 0) return Fail(u"Fehler beim Schreiben auf die Platte: ");
     if (BeneathLinkFd(Fd, Final) == 0) {
       Renamed = true;
+      FinalNeverMarked = true;
       AnonymousInterim.Reset();
       if (Moving ? !FolderToDisk(FolderOf(Final))
                  : !Sink->NoteNewFile(InterimDev, FromNative(FolderOf(Final))) &&

@@ -327,6 +327,7 @@ bool TFileCopyClass::CreateInterimForDest() {
   InterimDevKnown = InterimFresh = false;
   AnonymousInterim.Reset();
   AnonymousNamed = false;
+  FinalNeverMarked = false;
   struct stat Created {};
   if (AnonymousInterimFits() && OpenAnonymousDest(*Dst, Final, AnonymousInterim, &Created)) {
     InterimDev = Created.st_dev;

@@ -71,13 +71,14 @@ mode_t ModeForCopy(const struct stat& Source, const struct stat& Dest, bool Owne
 }
 } // namespace
 
-void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out) {
+void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out,
+                       int Fd) {
   if (Plan.Mode < 0) return;
   const std::string Name = Native(Dst.Name);
   struct stat Now {};
-  // Followed: an unnamed copy goes by its /proc name; the change itself
-  // never follows a link below a base.
-  if (BeneathStat(Name, Now, true) != 0) {
+  // Followed: an unnamed copy goes by its /proc name (or the descriptor
+  // given for it); the change itself never follows a link below a base.
+  if ((Fd >= 0 ? ::fstat(Fd, &Now) : BeneathStat(Name, Now, true)) != 0) {
     Out.Fail(Out.AttrsSet, WinErrorFromErrno(errno), u"cannot set its permissions: " + Dst.Name);
     return;
   }
@@ -87,7 +88,7 @@ void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOu
   Source.st_gid = Plan.SourceGid;
   mode_t M = ModeForCopy(Source, Now, Plan.Security && Plan.Owner, Plan.Security && Plan.Group);
   if (Plan.Writable) M |= S_IWUSR;
-  if ((Now.st_mode & 07777) != M && BeneathChmod(Name, M) != 0)
+  if ((Now.st_mode & 07777) != M && (Fd >= 0 ? ::fchmod(Fd, M) : BeneathChmod(Name, M)) != 0)
     Out.Fail(Out.AttrsSet, WinErrorFromErrno(errno), u"cannot set its permissions: " + Dst.Name);
 }
 

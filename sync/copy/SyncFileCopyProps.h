@@ -55,7 +55,8 @@ void ApplyDestReadOnlyLast(tWinFile64& Dst, const tWinFile64Stat& Stat, TDestPro
 // The final permission bits, after everything else (a change of owner drops
 // set-id bits): the source's, set-user-id only where root copied the owner
 // and the copy has the source's owner, set-group-id likewise for the group.
-void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out);
+void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out,
+                       int Fd = -1);
 
 // The last-write time the entry at Path shows, to 100 ns; false (the
 // thread's last error set) when it cannot be looked up.

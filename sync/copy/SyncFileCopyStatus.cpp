@@ -86,9 +86,18 @@ int64_t ShowPoolCopier(int32_t Row, const TFileCopyClass& C, const TCopierStatus
 int64_t ShowCopiersStatus(const std::vector<const TFileCopyClass*>& Pool,
                           const TCopierStatusOptions& O, TCopySink& Sink) {
   if (O.SingleCopier) {
-    if (Pool.empty() || !Pool[0]) return 0;
+    // Of copiers taking turns, the one copying now.
+    const TFileCopyClass* One = Pool.empty() ? nullptr : Pool[0];
+    for (const TFileCopyClass* C : Pool) {
+      const tCopierStates S = C ? C->CopierState.load() : csNotStarted;
+      if (S != csNotStarted && S != csReady && S != csDone && S != csStopped) {
+        One = C;
+        break;
+      }
+    }
+    if (!One) return 0;
     try {
-      return ShowSingleCopier(*Pool[0], O, Sink);
+      return ShowSingleCopier(*One, O, Sink);
     } catch (const std::exception& E) {
       // The status of one copier is not worth stopping the update for.
       const auto* Ex = dynamic_cast<const Exception*>(&E);

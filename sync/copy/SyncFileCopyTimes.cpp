@@ -189,9 +189,9 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
     struct stat SrcSt {};
     const UnicodeString SrcPath =
         ActualTruePhysicalSourceFileName.empty() ? Source : ActualTruePhysicalSourceFileName;
-    const bool Known = (IsPlainLocalFile(Src.get()) && Src->isOpen() &&
-                        ::fstat(int(Src->Handle), &SrcSt) == 0) ||
-                       (!IsURLPath(SrcPath) && BeneathStat(Native(SrcPath), SrcSt, true) == 0);
+    const bool Known =
+        (IsPlainLocalFile(Src.get()) && Src->isOpen() && ::fstat(int(Src->Handle), &SrcSt) == 0) ||
+        (!IsURLPath(SrcPath) && BeneathStat(Native(SrcPath), SrcSt, true) == 0);
     if (Known && S_ISREG(SrcSt.st_mode)) {
       Plan.Mode = int32_t(SrcSt.st_mode & 07777);
       Plan.SourceUid = SrcSt.st_uid;
@@ -218,7 +218,9 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   if (OrigStat && Out.AllSet() && LogTimeStampChanges.load(std::memory_order_relaxed))
     VerifyDestTimestamp(true);
   ApplyDestReadOnlyLast(*Dst, Stat, Out);
-  ApplyDestModeLast(*Dst, Plan, Out);
+  // The file without a name is at hand through the descriptor held for it.
+  const bool Unnamed = AnonymousInterim.Valid() && !AnonymousNamed && Dst->Name == TempDestFile;
+  ApplyDestModeLast(*Dst, Plan, Out, Unnamed ? AnonymousInterim.Get() : -1);
   if (Sink && Cfg->PreserveLastAccess && Src) RestoreLastAccess(Src->Name);
   if (Out.AllSet()) return true;
   Dst->ErrorCode = Out.ErrorCode;

@@ -320,7 +320,8 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   // through the buffer; any refusal goes back to reading and writing, which
   // then reports a real error itself.
   const bool PlainFiles = !Cfg->BypassOSFileBuffering && !WriteCombiner && !AppendThisFile &&
-                          !(PUD.UsePartial && !PUD.Disabled) && IsPlainLocalFile(Src.get()) && IsPlainLocalFile(Dst.get()) && Src->isOpen() && Dst->isOpen();
+                          !(PUD.UsePartial && !PUD.Disabled) && IsPlainLocalFile(Src.get()) &&
+                          IsPlainLocalFile(Dst.get()) && Src->isOpen() && Dst->isOpen();
   bool KernelCopy = PlainFiles;
   // The holes of a sparse source stay holes: only its data runs are written
   // into the new file, which gets its full length at the end. A part written
@@ -328,6 +329,10 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   // written reads as zeros.
   const bool KeepHoles = PlainFiles && !TempDestFile.empty();
   const int SrcFd = KeepHoles ? int(Src->Handle) : -1;
+  // A source whose blocks hold all its bytes has no holes to look for (a
+  // change of it since then fails the copy anyway).
+  const bool ProbeHoles =
+      KeepHoles && (SourceBlocksAtStart < 0 || SourceBlocksAtStart * 512 < SourceSizeAtStart);
   if (KeepHoles) {
     struct stat DSt {};
     if (::fstat(int(Dst->Handle), &DSt) == 0 && DSt.st_size > FPosition &&
@@ -354,7 +359,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
 
     bool CopiedInKernel = false;
     bool InitialChunk = false;
-    if (KeepHoles && InitialRead < 1) {
+    if (ProbeHoles && InitialRead < 1) {
       const int64_t Data = NextData(SrcFd, FPosition, Total);
       if (Data > FPosition) {
         AddZerosToWholeFileDigest(Data - FPosition);
@@ -412,7 +417,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
         Requested = WriteCombiner->DataSize();
         Written = WriteAt(WriteCombiner->DataBuffer(), Requested, WriteCombiner->DataPosition());
         WriteCombiner->Clear();
-      } else if (KeepHoles && InitialChunk) {
+      } else if (ProbeHoles && InitialChunk) {
         // The first chunk was read before the runs were looked at: only its
         // data runs are written.
         Requested = Written = Read;

@@ -121,11 +121,7 @@ int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, in
   // The thread's log lines wait in the buffer until the caller collects
   // the transfer.
   const bool Attached = FLog && FLog->Valid();
-  if (Attached) {
-    ThreadRunLog().AssignFile(FLog->FileName());
-    ThreadRunLogOpen() = ThreadRunLog().Append();
-    ThreadRunLog().IOResult();
-  }
+  if (Attached) ThreadRunLogOpen() = FLog->Attach(ThreadRunLog());
   const UnicodeString Source0 = Source, Dest0 = Dest;
   try {
     for (int32_t V = NumSplits; V >= 0; --V) {
@@ -162,6 +158,7 @@ int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, in
   }
   if (Attached) {
     ThreadRunLog().CloseFile();
+    ThreadRunLog().AssignDevice(nullptr, 0);
     ThreadRunLogOpen() = false;
   }
   return Result;

@@ -515,6 +515,10 @@ public:
 
   // The pool.
   void AllocateCopiers();
+  // The pool has a second copier so that one copy overlaps the run's thread.
+  bool CopiesOneAtATime() const;
+  // The results of finished pool rows, oldest row first.
+  void HandleDoneCopiersInTurn(bool KeepNewestForOverlap);
   void AttendAllCopiersDone(bool FreeThreads, const UnicodeString& AMsg);
   void GetCopierChoice(TFileCopyClass* TheFileCopier);
   void GetCopierDecision(TFileCopyClass* TheFileCopier);

@@ -30,7 +30,8 @@ void tSyncProfileRun::ShowParallelCopierStatus() {
   int64_t InProgress = 0;
   {
     TCriticalSectionLock Lock(CopiersCritSect.get());
-    O.SingleCopier = MaxParallelCopiers == 1 && Copiers.size() == 1;
+    // One copier at a time, also where a second one takes turns with it.
+    O.SingleCopier = MaxParallelCopiers == 1 && Copiers.size() <= 2;
     std::vector<const TFileCopyClass*> Pool;
     Pool.reserve(Copiers.size());
     for (const auto& C : Copiers)

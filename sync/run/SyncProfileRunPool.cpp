@@ -7,6 +7,7 @@
 // with ResultCopierDied), and once the run aborts a copier that does not
 // finish within CopierAbortGraceMs is given up.
 #include <algorithm>
+#include <atomic>
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -25,6 +26,21 @@
 namespace {
 
 constexpr uint32_t CopierWaitMs = 25;
+
+// The turns of the pools' rows, in the order they were handed out.
+std::atomic<uint64_t> PoolTurns{0};
+
+bool IsBusy(tCopierStates S) {
+  return S != csNotStarted && S != csReady && S != csDone && S != csStopped;
+}
+
+bool IsFree(const TFileCopyClass& C) {
+  const tCopierStates S = C.CopierState.load();
+  if (S == csNotStarted || S == csReady) return true;
+  // A stopped copier is reused only once its thread has ended.
+  TCopyThread* T = C.TheThread.load();
+  return S == csStopped && (!T || T->Finished());
+}
 
 bool CopierDebugLogging(const tSyncProfileRun& P) {
   return ThreadRunLogOpen() && (P.ProgramLogging & 32) && (P.ProgramLogging & 8192);
@@ -49,10 +65,46 @@ TFileCopyClass* tSyncProfileRun::NewPoolCopier() {
   return new TFileCopyClass(CopySettings, this);
 }
 
+bool tSyncProfileRun::CopiesOneAtATime() const {
+  return Copiers.size() > size_t(std::max<int32_t>(MaxParallelCopiers, 1));
+}
+
+void tSyncProfileRun::HandleDoneCopiersInTurn(bool KeepNewestForOverlap) {
+  // Each round handles the oldest finished row; the newest one waits while
+  // another copier is free for the next row, so that its result is handled
+  // while that copy runs.
+  for (size_t Round = 0; Round <= Copiers.size(); ++Round) {
+    TFileCopyClass* Oldest = nullptr;
+    size_t Done = 0;
+    bool Free = false, Busy = false;
+    for (const auto& P : Copiers) {
+      TFileCopyClass* C = P.get();
+      if (!C) continue;
+      const tCopierStates S = C->CopierState.load();
+      if (S == csDone) {
+        ++Done;
+        if (!Oldest || C->PoolTurn < Oldest->PoolTurn) Oldest = C;
+      } else if (IsFree(*C)) {
+        Free = true;
+      } else if (IsBusy(S)) {
+        Busy = true;
+      }
+    }
+    if (!Oldest || (KeepNewestForOverlap && Done == 1 && Free && !Busy)) return;
+    PerformStuffAfterCopying(Oldest, true, Oldest->PFileRec, Oldest->ResultCode.load());
+    if (Oldest->CopierState.load() == csDone) return; // left to the caller's loop
+  }
+}
+
 void tSyncProfileRun::AllocateCopiers() {
   {
     TCriticalSectionLock Lock(CopiersCritSect.get());
-    const int32_t N = std::max<int32_t>(MaxParallelCopiers, 1);
+    int32_t N = std::max<int32_t>(MaxParallelCopiers, 1);
+    // One copier copies one row at a time; a second object takes the next
+    // row while the run's thread handles the previous row's result, so the
+    // copying never waits for the run's thread. Only where nothing else ties
+    // a copier to a connection or a tool of its own.
+    if (N == 1 && !LeftisFTP && !RightIsFTP && !GlobalTM && ExternalCopyingTool.empty()) N = 2;
     Copiers.clear();
     for (int32_t I = 0; I < N; ++I) {
       std::unique_ptr<TFileCopyClass> C(NewPoolCopier());
@@ -193,7 +245,7 @@ void tSyncProfileRun::AttendAllCopiersDone(bool FreeThreads, const UnicodeString
       PerformStuffAfterCopying(GlobalFileCopier.get(), false, GlobalFileCopier->PFileRec,
                                GlobalFileCopier->ResultCode.load());
   }
-  if (!Copiers.empty() && int32_t(Copiers.size()) == std::max<int32_t>(MaxParallelCopiers, 1)) {
+  if (!Copiers.empty() && int32_t(Copiers.size()) >= std::max<int32_t>(MaxParallelCopiers, 1)) {
     DebugLine(*this, u" Length(Copiers)=MaxParallelCopiers");
     uint64_t AbortSeenAt = 0, LastStatusTick = 0;
     for (;;) {
@@ -201,6 +253,7 @@ void tSyncProfileRun::AttendAllCopiersDone(bool FreeThreads, const UnicodeString
       if (Aborting && AbortSeenAt == 0) AbortSeenAt = GetTickCount64();
       const bool GiveUp = Aborting && GetTickCount64() - AbortSeenAt >= CopierAbortGraceMs;
       size_t Finished = 0;
+      HandleDoneCopiersInTurn(false);
       for (size_t K = 0; K < Copiers.size(); ++K)
         if (ServeCopier(K, FreeThreads, GiveUp)) ++Finished;
       if (Finished == Copiers.size()) break;
@@ -299,6 +352,16 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
     const size_t Reserved = size_t(std::max<int32_t>(ThreadsReservedForExternalTool, 0));
     while (!Result && !DoEnquireAborting(true, true)) {
       Checkpoint("GFC2");
+      const bool OneAtATime = CopiesOneAtATime();
+      bool AnyBusy = false, AnyFree = false;
+      if (OneAtATime) {
+        HandleDoneCopiersInTurn(true);
+        for (const auto& P : Copiers) {
+          if (!P) continue;
+          AnyBusy = AnyBusy || IsBusy(P->CopierState.load());
+          AnyFree = AnyFree || IsFree(*P);
+        }
+      }
       size_t Count = 0;
       bool PassedOver = false;
       size_t Slot = 0;
@@ -308,6 +371,8 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
         ++Count;
         const bool Fits = Reserved == 0 || (K < Reserved) == External;
         tCopierStates S = C->CopierState.load();
+        // Kept for the overlap (above): handled once the next row is out.
+        if (S == csDone && OneAtATime && AnyFree && !AnyBusy) continue;
         if (S == csDone) {
           PerformStuffAfterCopying(C, true, C->PFileRec, C->ResultCode.load());
           if (!Copiers[K])
@@ -320,9 +385,9 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
         case csNotStarted:
         case csReady:
         case csStopped: {
-          // A stopped copier is reused only once its thread has ended.
-          TCopyThread* T = C->TheThread.load();
-          if (S == csStopped && T && !T->Finished()) break;
+          // A stopped copier is reused only once its thread has ended; one
+          // copying at a time: not while another copies.
+          if (!IsFree(*C) || (OneAtATime && AnyBusy)) break;
           if (Fits) {
             C->ShouldUseExternalCopyingTool = External;
             Result = C;
@@ -402,7 +467,10 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
       }
     }
   }
-  if (Result) Result->ResetProgressData();
+  if (Result) {
+    Result->ResetProgressData();
+    Result->PoolTurn = ++PoolTurns;
+  }
   DebugLine(*this, u": Get File Copier Done");
   LastGotCopierPF = QueryPerformanceCounter();
   Checkpoint("GFCX");

@@ -219,11 +219,7 @@ void TTraverseThread::Execute() {
                             MakeValidFileName(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", P.StartedAt)) +
                             u")";
   ThreadSIDMappingList = P.FSIDMappingList.get();
-  if (_Logging && TravLogBuffer && TravLogBuffer->Valid()) {
-    ThreadRunLog().AssignFile(TravLogBuffer->FileName());
-    ThreadRunLogOpen() = ThreadRunLog().Append();
-    ThreadRunLog().IOResult();
-  }
+  if (_Logging && TravLogBuffer) ThreadRunLogOpen() = TravLogBuffer->Attach(ThreadRunLog());
   Done = false;
   bool Ok;
   {
@@ -299,6 +295,7 @@ void TTraverseThread::CleanUp() {
     // The lines stay in the buffer for the attending thread.
     ThreadRunLog().CloseFile();
     ThreadRunLogOpen() = false;
+    ThreadRunLog().AssignDevice(nullptr, 0);
     ThreadRunLog().AssignFile(UnicodeString());
   }
   if (ThreadProtocolLogOpen()) ThreadProtocolLog().CloseFile();

@@ -1,6 +1,7 @@
 // Paths below a registered base: reached from the base through descriptors,
 // no link on the way followed, neither with openat2 nor one folder at a
 // time; paths outside every base used as they stand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,6 +225,44 @@ TEST_P(Beneath, BaseMadeAfterRegistrationIsOpenedWhenItExists) {
   EXPECT_TRUE(Fd.Valid()) << strerror(errno);
   EXPECT_EQ(BeneathOpen(Later + "/link/secret", O_RDONLY | O_CLOEXEC), -1);
   EXPECT_EQ(errno, ELOOP);
+}
+
+// Inside a folder scope the folders stay open between calls; a folder the
+// thread removes or renames is looked up again, so a file made next lands in
+// the folder that has the name now, not in one that is gone.
+TEST_P(Beneath, FolderScopeForgetsFoldersThatWereRemovedOrRenamed) {
+  const TBeneathBase Reg(Base);
+  const TBeneathFolderScope Scope;
+  const std::string File = Base + "/a/b/new";
+  auto Make = [&](const char* Text) {
+    const int Fd = BeneathOpen(File, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (Fd < 0) return false;
+    const bool Ok = write(Fd, Text, std::strlen(Text)) == ssize_t(std::strlen(Text));
+    close(Fd);
+    return Ok;
+  };
+  ASSERT_TRUE(Make("one"));
+  ASSERT_EQ(BeneathUnlink(File), 0);
+  ASSERT_EQ(BeneathUnlink(Base + "/a/b/file"), 0);
+  // Removed and made again: the kept descriptor of the old folder is gone.
+  ASSERT_EQ(BeneathRmdir(Base + "/a/b"), 0);
+  ASSERT_EQ(BeneathMkdir(Base + "/a/b", 0700), 0);
+  ASSERT_TRUE(Make("two"));
+  EXPECT_EQ(ReadFileText(File), "two");
+  // Renamed away and replaced.
+  ASSERT_EQ(BeneathRename(Base + "/a/b", Base + "/a/old", 0), 0);
+  ASSERT_EQ(BeneathMkdir(Base + "/a/b", 0700), 0);
+  {
+    const TBeneathFolderScope Nested;
+    ASSERT_TRUE(Make("three"));
+  }
+  EXPECT_EQ(ReadFileText(File), "three");
+  EXPECT_EQ(ReadFileText(Base + "/a/old/new"), "two");
+  // A link put in place of the folder after the thread's rename is refused:
+  // the folder is looked up anew.
+  ASSERT_EQ(BeneathRename(Base + "/a/b", Base + "/a/b2", 0), 0);
+  fs::create_symlink(Outside + "/dir", Base + "/a/b");
+  EXPECT_LT(BeneathOpen(Base + "/a/b/secret", O_RDONLY | O_CLOEXEC), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookup, Beneath, ::testing::Values(true, false),

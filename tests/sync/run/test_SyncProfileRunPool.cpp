@@ -80,6 +80,67 @@ TEST_F(SyncProfileRunPool, FiveHundredRowsWithAQuestionAndAProblemAreEachHandled
     EXPECT_EQ(C->CopierState.load(), csStopped);
 }
 
+// One copier: a second copier object takes the next row while the run's
+// thread handles the previous one's result, but never two rows at once;
+// the results (and the copiers' log lines) come in the order of the rows,
+// and a row that fails is still reported as failed.
+TEST_F(SyncProfileRunPool, OneCopierOverlapsTheRunsThreadButCopiesOneRowAtATime) {
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 1;
+  std::atomic<int> Active{0}, MostActive{0};
+  P.Action = [&](TFileListEntry* E, TCopyMode, TFileCopyClass*) -> int64_t {
+    const int Now = ++Active;
+    for (int M = MostActive.load(); Now > M && !MostActive.compare_exchange_weak(M, Now);) {
+    }
+    ThreadLogLine(u"action " + E->GetName(false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --Active;
+    return 0;
+  };
+  std::vector<std::string> Expected;
+  for (int I = 0; I < 120; ++I) {
+    const std::string N = "f" + std::to_string(1000 + I) + ".txt";
+    if (I % 3 == 0) {
+      F.AddRow(N, cmDelete, "d");
+      Expected.push_back("action " + N);
+    } else if (I == 61) {
+      F.AddRow(N, cmLeftToRight, nullptr); // no source: the copy fails
+    } else {
+      F.AddRow(N, cmLeftToRight, Content(I).c_str());
+    }
+  }
+  RunPoolPass(P, F.Rows, F.R);
+
+  EXPECT_EQ(MostActive.load(), 1);
+  ASSERT_EQ(P.Copiers.size(), 2u);
+  for (auto& C : P.Copiers) {
+    EXPECT_GT(C->PoolTurn, 0u); // both took rows
+    EXPECT_EQ(C->CopierState.load(), csStopped);
+  }
+  int Failed = 0;
+  for (TFileListEntry* E : F.Rows) {
+    EXPECT_FALSE(E->GetCopyInProgress());
+    const std::string N = Native(E->GetName(false));
+    if (E->CopyMode == cmUnsuccessful) {
+      ++Failed;
+      EXPECT_EQ(N, "f1061.txt");
+      struct stat St {};
+      EXPECT_NE(lstat((F.R + "/" + N).c_str(), &St), 0);
+    } else if (E->LastAction == cmLeftToRight) {
+      EXPECT_EQ(ReadFileText(F.R + "/" + N), ReadFileText(F.L + "/" + N));
+    }
+  }
+  EXPECT_EQ(Failed, 1);
+  EXPECT_EQ(P.SR->FilesCopiedL2R.load(), 79);
+  const std::string Text = Log.Text();
+  size_t At = 0;
+  for (const std::string& Line : Expected) {
+    const size_t Found = Text.find(Line, At);
+    ASSERT_NE(Found, std::string::npos) << Line << " not in order in:\n" << Text;
+    At = Found + Line.size();
+  }
+}
+
 // Slot 0 serves only the external tool: while slot 1 is busy an internal
 // row is postponed, and the pass repeats until every row is done.
 TEST_F(SyncProfileRunPool, AReservedSlotPostponesRowsAndThePassRepeats) {
