@@ -303,8 +303,10 @@ void BM_PartialUpdateOfOnePercent(benchmark::State& State) {
     State.counters["rsync_literal_fraction"] = Literal;
     State.counters["rsync_matched_fraction"] = Matched;
     for (size_t i = 0; i < PartialS.size(); ++i)
-      std::fprintf(stderr, "round %zu: whole %.3f s, partial %.3f s, rsync %.3f s\n", i, WholeS[i],
-                   PartialS[i], RsyncS[i]);
+      std::fprintf(stderr,
+                   "round %zu: whole %.3f s, partial %.3f s (%.3f s before its flush), rsync "
+                   "%.3f s\n",
+                   i, WholeS[i], PartialS[i], PartialNoFlushS[i], RsyncS[i]);
   }
   State.SetBytesProcessed(FileBytes());
 }

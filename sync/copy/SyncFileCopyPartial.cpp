@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <random>
@@ -60,8 +61,11 @@ struct TSliceStep {
   std::vector<uint8_t> SrcShort;
   std::vector<int> DstErrno;
 
+  // Set when the step could not be done by another thread: it is done again.
+  bool Failed = false;
+
   bool SourceShort() const {
-    return std::find(SrcShort.begin(), SrcShort.end(), 1) != SrcShort.end();
+    return Failed || std::find(SrcShort.begin(), SrcShort.end(), 1) != SrcShort.end();
   }
   int DestinationErrno() const {
     for (int E : DstErrno)
@@ -70,6 +74,7 @@ struct TSliceStep {
   }
 
   void Run() {
+    Failed = false;
     const int64_t N = (Count + S - 1) / S;
     Digests.assign(size_t(N) * 16, 0);
     Same.assign(size_t(N), 0);
@@ -79,11 +84,25 @@ struct TSliceStep {
         std::max(1u, std::min(MaxSliceThreads, std::thread::hardware_concurrency()))));
     SrcShort.assign(T, 0);
     DstErrno.assign(T, 0);
-    if (DstFd >= 0 && Old.size() < T) Old.resize(T);
+    // The piece buffers are made here: a thread allocates nothing.
+    const int64_t PieceSlices = std::max<int64_t>(1, SlicePieceBytes / S);
+    if (DstFd >= 0) {
+      if (Old.size() < T) Old.resize(T);
+      for (unsigned k = 0; k < T; ++k)
+        Old[k].resize(size_t(PieceSlices * S));
+    }
+    // A thread that cannot be started leaves its share to this one.
     std::vector<std::thread> Workers;
-    for (unsigned k = 1; k < T; ++k)
-      Workers.emplace_back([this, k, N, T] { Part(k, N * k / T, N * (k + 1) / T); });
-    Part(0, 0, N / T);
+    std::vector<unsigned> Here{0};
+    for (unsigned k = 1; k < T; ++k) {
+      try {
+        Workers.emplace_back([this, k, N, T] { Part(k, N * k / T, N * (k + 1) / T); });
+      } catch (const std::system_error&) {
+        Here.push_back(k);
+      }
+    }
+    for (unsigned k : Here)
+      Part(k, N * k / T, N * (k + 1) / T);
     for (std::thread& W : Workers)
       W.join();
   }
@@ -96,7 +115,6 @@ private:
     EVP_MD_CTX* C = EVP_MD_CTX_new();
     const int64_t PieceSlices = std::max<int64_t>(1, SlicePieceBytes / S);
     std::vector<uint8_t>* Buf = DstFd >= 0 ? &Old[K] : nullptr;
-    if (Buf) Buf->resize(size_t(PieceSlices * S));
     for (int64_t P = From; P < To; P += PieceSlices) {
       const int64_t Q = std::min(To, P + PieceSlices);
       const int64_t Off = P * S, Len = std::min(Q * S, Count) - Off;
@@ -339,7 +357,8 @@ int64_t TFileCopyClass::ChooseBaseFromDatabase() {
       PUD.DstMD5->SetLength(0);
       break;
     }
-    Got->CopyTo(*PUD.DstMD5);
+    // Taken over, not copied: the data of a large file lies in a temporary file.
+    PUD.DstMD5.swap(Got);
     PUD.DstMD5Valid = true;
     const UnicodeString Base = ExtractFileNameAny(Named);
     Accepted = Named.empty() || UpperCase(Base) == UpperCase(RightName) ||
@@ -396,7 +415,6 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
   const bool InPlace = PUD.UsePartial;
   const int64_t OldSize = InPlace ? Dst->GetSize() : 0;
   const int64_t Chunk = std::max<int64_t>(S, SliceChunkBytes / S * S);
-  std::vector<uint8_t> Data(static_cast<size_t>(Chunk));
   // The stored digests are the destination's own (the database knows the
   // destination as it is, checked before): they stand for its bytes.
   const bool TrustStored =
@@ -421,7 +439,35 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
     if (KeepOldTimes) (void)futimens(int(Dst->Handle), OldTimes);
   };
   PUD.SliceNumber = FPosition / S;
-  TSliceStep Step;
+  // Two steps: while one is checked and written, the threads read the next.
+  TSliceStep Steps[2];
+  std::vector<uint8_t> Buffers[2];
+  auto Prepare = [&](TSliceStep& St, std::vector<uint8_t>& Buf, int64_t At) {
+    Buf.resize(size_t(std::min(Chunk, Total - At)));
+    St.Data = Buf.data();
+    St.Count = int64_t(Buf.size());
+    St.Position = At;
+    St.S = S;
+    St.DstFd = InPlace && At < OldSize ? int(Dst->Handle) : -1;
+    St.DstEnd = OldSize;
+    St.HashSame = !TrustStored;
+    St.SrcFd = PlainSource ? int(Src->Handle) : -1;
+  };
+  std::thread Ahead;
+  struct TJoin {
+    std::thread& T;
+    ~TJoin() {
+      if (T.joinable()) T.join();
+    }
+  } JoinAhead{Ahead};
+  auto Settle = [&] {
+    if (Ahead.joinable()) Ahead.join();
+  };
+  int Cur = 0;
+  if (PlainSource && FPosition < Total) {
+    Prepare(Steps[0], Buffers[0], FPosition);
+    Steps[0].Run();
+  }
   while (FPosition < Total) {
     if (Sink->AskAborting(true, true)) {
       Log(u"Benutzerabbruch bei Datei " + PathForDisplay(CurrentDestName()));
@@ -430,21 +476,15 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
       return TAttemptEnd::Leave;
     }
     UpdateTotalBytes(FPosition, Total, 0, true, false);
-    const int64_t Want = std::min(Chunk, Total - FPosition);
     // The destination's bytes of the same slices: a slice is skipped only
     // where the destination holds the source's very bytes, so a stale stored
     // digest cannot leave a wrong file, and the destination needs no digests
     // of its own. A plain local source is read by the same threads; anything
     // else, and a read that fails, goes through the retries first.
-    Step.Data = Data.data();
-    Step.Count = Want;
-    Step.Position = FPosition;
-    Step.S = S;
-    Step.DstFd = InPlace && FPosition < OldSize ? int(Dst->Handle) : -1;
-    Step.DstEnd = OldSize;
-    Step.HashSame = !TrustStored;
-    Step.SrcFd = PlainSource ? int(Src->Handle) : -1;
-    if (PlainSource) Step.Run();
+    TSliceStep& Step = Steps[Cur];
+    std::vector<uint8_t>& Data = Buffers[Cur];
+    if (!PlainSource) Prepare(Step, Data, FPosition);
+    const int64_t Want = Step.Count;
     BufferContainsDestinationData = false;
     Read = Want;
     if (!PlainSource || Step.SourceShort()) {
@@ -460,6 +500,21 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
     if (const int E = Step.DestinationErrno()) {
       Dst->ErrorCode = WinErrorFromErrno(E);
       return HandleWriteError(Result, 0);
+    }
+    if (PlainSource && FPosition + Want < Total) {
+      TSliceStep& Next = Steps[1 - Cur];
+      Prepare(Next, Buffers[1 - Cur], FPosition + Want);
+      try {
+        Ahead = std::thread([&Next] {
+          try {
+            Next.Run();
+          } catch (...) {
+            Next.Failed = true;
+          }
+        });
+      } catch (const std::system_error&) {
+        Next.Failed = true;
+      }
     }
     if (CreateWholeFileMD5) MD5Update(WholeMD5Context, Data.data(), uint32_t(Read));
     // With the destination's own stored digests, a slice whose bytes are the
@@ -479,7 +534,10 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
     }
     for (size_t i = 0; InPlace && i < WriteSlice.size() && !Stale; ++i)
       Stale = !WriteSlice[i] && !Same[i];
-    if (Stale) break;
+    if (Stale) {
+      Settle();
+      break;
+    }
     // Runs of slices to write go out as one write each.
     for (size_t i = 0; i < WriteSlice.size();) {
       const int64_t From = int64_t(i) * S;
@@ -495,6 +553,7 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
       Written = WriteAt(Data.data() + From, Count, FPosition + From);
       PutOldTimesBack();
       if (Written != Count) {
+        Settle();
         FPosition += From;
         const TAttemptEnd E = HandleWriteError(Result, Count);
         if (E != TAttemptEnd::ContinueTransfer) return E;
@@ -512,6 +571,8 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
     }
     ReallyCopied = true;
     FPosition += Read;
+    Settle();
+    Cur = 1 - Cur;
   }
 
   if (!Stale && InPlace && OldSize > Total && !Dst->Seek(Total)) Stale = true;
