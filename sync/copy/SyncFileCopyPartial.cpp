@@ -44,6 +44,32 @@ constexpr int64_t SlicePieceBytes = 262144;
 
 int64_t ReadFully(int Fd, void* Into, int64_t Count, int64_t Position);
 
+// Threads for Work bytes: one per MinBytesPerSliceThread, at most
+// MaxSliceThreads (starting one costs more than a few slices).
+unsigned SliceThreadsFor(int64_t Work) {
+  return unsigned(std::clamp<int64_t>(
+      Work / MinBytesPerSliceThread, 1,
+      std::max(1u, std::min(MaxSliceThreads, std::thread::hardware_concurrency()))));
+}
+
+// Fn(k) for every k below T, each on a thread of its own; a thread that
+// cannot be started leaves its share to this one.
+template <class F> void InThreads(unsigned T, const F& Fn) {
+  std::vector<std::thread> Workers;
+  std::vector<unsigned> Here{0};
+  for (unsigned k = 1; k < T; ++k) {
+    try {
+      Workers.emplace_back([&Fn, k] { Fn(k); });
+    } catch (const std::system_error&) {
+      Here.push_back(k);
+    }
+  }
+  for (unsigned k : Here)
+    Fn(k);
+  for (std::thread& W : Workers)
+    W.join();
+}
+
 // One step of the slice-wise transfer: the source's bytes of the step (read
 // here, or already in Data), each slice compared with the destination's bytes
 // at the same place and hashed unless it is the same and the stored digests
@@ -78,10 +104,7 @@ struct TSliceStep {
     const int64_t N = (Count + S - 1) / S;
     Digests.assign(size_t(N) * 16, 0);
     Same.assign(size_t(N), 0);
-    // Threads only for enough work: starting one costs more than a few slices.
-    const unsigned T = unsigned(std::clamp<int64_t>(
-        Count / MinBytesPerSliceThread, 1,
-        std::max(1u, std::min(MaxSliceThreads, std::thread::hardware_concurrency()))));
+    const unsigned T = SliceThreadsFor(Count);
     SrcShort.assign(T, 0);
     DstErrno.assign(T, 0);
     // The piece buffers are made here: a thread allocates nothing.
@@ -91,20 +114,7 @@ struct TSliceStep {
       for (unsigned k = 0; k < T; ++k)
         Old[k].resize(size_t(PieceSlices * S));
     }
-    // A thread that cannot be started leaves its share to this one.
-    std::vector<std::thread> Workers;
-    std::vector<unsigned> Here{0};
-    for (unsigned k = 1; k < T; ++k) {
-      try {
-        Workers.emplace_back([this, k, N, T] { Part(k, N * k / T, N * (k + 1) / T); });
-      } catch (const std::system_error&) {
-        Here.push_back(k);
-      }
-    }
-    for (unsigned k : Here)
-      Part(k, N * k / T, N * (k + 1) / T);
-    for (std::thread& W : Workers)
-      W.join();
+    InThreads(T, [this, N, T](unsigned k) { Part(k, N * k / T, N * (k + 1) / T); });
   }
 
 private:
@@ -597,19 +607,33 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
 
 bool TFileCopyClass::PartialResultMatchesSource() {
   // The slices skipped were checked against the destination as they were
-  // read; the slices written are read back.
+  // read; the slices written are read back, by several threads.
   const int64_t S = PUD.MD5SliceSize;
-  std::vector<uint8_t> Back(static_cast<size_t>(S));
-  uint8_t Digest[16];
   if (Dst->GetSize() != Total) return false;
-  for (int64_t i = 0; i < PUD.SliceCount; ++i) {
-    if (!PUD.WrittenSlices || !PUD.WrittenSlices->GetBooleanValue(i)) continue;
-    const int64_t N = std::min(S, Total - i * S);
-    if (ReadFully(int(Dst->Handle), Back.data(), N, i * S) != N) return false;
-    CalcMD5(Back.data(), uint32_t(N), Digest);
-    if (std::memcmp(Digest, PUD.SrcMD5->AccessData(i * 16, 16), 16) != 0) return false;
+  std::vector<int64_t> Slices;
+  std::vector<uint8_t> Expected;
+  for (int64_t i = 0; PUD.WrittenSlices && i < PUD.SliceCount; ++i) {
+    if (!PUD.WrittenSlices->GetBooleanValue(i)) continue;
+    Slices.push_back(i);
+    const uint8_t* D = PUD.SrcMD5->AccessData(i * 16, 16);
+    Expected.insert(Expected.end(), D, D + 16);
   }
-  return true;
+  const int64_t N = int64_t(Slices.size());
+  const unsigned T = SliceThreadsFor(N * S);
+  const int Fd = int(Dst->Handle);
+  std::vector<uint8_t> Bad(T, 0);
+  std::vector<std::vector<uint8_t>> Back(T, std::vector<uint8_t>(size_t(S)));
+  InThreads(T, [&](unsigned k) {
+    uint8_t Digest[16];
+    for (int64_t j = N * k / T; j < N * (k + 1) / T && !Bad[k]; ++j) {
+      const int64_t i = Slices[size_t(j)], Len = std::min(S, Total - i * S);
+      Bad[k] = ReadFully(Fd, Back[k].data(), Len, i * S) != Len;
+      if (Bad[k]) break;
+      CalcMD5(Back[k].data(), uint32_t(Len), Digest);
+      Bad[k] = std::memcmp(Digest, Expected.data() + j * 16, 16) != 0;
+    }
+  });
+  return std::find(Bad.begin(), Bad.end(), 1) == Bad.end();
 }
 
 TAttemptEnd TFileCopyClass::GiveUpPartialUpdate(int64_t& Result) {
