@@ -1,22 +1,34 @@
 // A large file changed in 1% of its slices: a whole copy over the old
 // destination, the copier's slice-by-slice update against the digests stored
-// by the copy before, and rsync --no-whole-file --inplace on the same change,
-// in one run. 1 GiB (64 MiB with QV_BENCH_SMALL); the file lies in TMPDIR.
-// Reported: the three times, partial_vs_whole (goal at most 0.25),
-// partial_vs_rsync (goal at most 1) and written_fraction (goal at most 0.03).
+// by the copy before, and rsync --ignore-times --no-whole-file --inplace on
+// the same change (without --ignore-times its quick check may skip a file of
+// the same size and second), taking turns in one run, three rounds (one with
+// QV_BENCH_SMALL, QV_BENCH_ROUNDS otherwise). Each step starts from the old
+// version with its files in the page cache and ends with its result flushed.
+// 1 GiB (64 MiB with QV_BENCH_SMALL); the files lie in TMPDIR. Reported: the
+// median times, partial_vs_whole (goal at most 0.25), partial_vs_rsync (goal
+// at most 1), written_fraction (goal at most 0.03) and what rsync sent.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "BenchSupport.h"
 #include "QVMD5Utils.h"
 #include "SyncDatabaseFast.h"
 #include "SyncFileCopy.h"
@@ -77,6 +89,87 @@ struct TSetUp {
   }
 };
 
+// Reads the whole file, so that every timed step starts with its files in
+// the page cache.
+void Warm(const std::string& Path) {
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return;
+  std::vector<char> Buf(8 << 20);
+  while (::read(Fd, Buf.data(), Buf.size()) > 0) {
+  }
+  ::close(Fd);
+}
+
+// The file's data on disk, as each timed step ends: the copier flushes a
+// file it replaces, rsync does not, so every step pays its own flush here.
+bool Flush(const std::string& Path) {
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  const bool Ok = ::fsync(Fd) == 0;
+  ::close(Fd);
+  return Ok;
+}
+
+// rsync with its statistics, without a shell; the output, or empty when it
+// did not end with 0.
+std::string RunRsync(const std::string& From, const std::string& To) {
+  int P[2];
+  if (::pipe(P) != 0) return {};
+  std::vector<std::string> Args{
+      "rsync", "--stats", "--ignore-times", "--no-whole-file", "--inplace", From, To};
+  std::vector<char*> Argv;
+  for (std::string& A : Args)
+    Argv.push_back(A.data());
+  Argv.push_back(nullptr);
+  posix_spawn_file_actions_t Fa;
+  posix_spawn_file_actions_init(&Fa);
+  posix_spawn_file_actions_adddup2(&Fa, P[1], 1);
+  posix_spawn_file_actions_addclose(&Fa, P[0]);
+  pid_t Pid = 0;
+  const bool Started = posix_spawnp(&Pid, "rsync", &Fa, nullptr, Argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&Fa);
+  ::close(P[1]);
+  std::string Out;
+  char Buf[4096];
+  for (ssize_t N; Started && (N = ::read(P[0], Buf, sizeof Buf)) != 0;)
+    if (N > 0)
+      Out.append(Buf, size_t(N));
+    else if (errno != EINTR)
+      break;
+  ::close(P[0]);
+  int Status = 0;
+  if (!Started || ::waitpid(Pid, &Status, 0) != Pid || !WIFEXITED(Status) ||
+      WEXITSTATUS(Status) != 0)
+    return {};
+  return Out;
+}
+
+// A figure of rsync's statistics ("Matched data: 1,234 bytes"); -1 when absent.
+int64_t StatsFigure(const std::string& Out, const std::string& Key) {
+  const size_t At = Out.find(Key + ": ");
+  if (At == std::string::npos) return -1;
+  int64_t V = 0;
+  bool Any = false;
+  for (size_t i = At + Key.size() + 2; i < Out.size() && Out[i] != '\n'; ++i)
+    if (Out[i] >= '0' && Out[i] <= '9')
+      V = V * 10 + (Out[i] - '0'), Any = true;
+    else if (Out[i] != ',')
+      break;
+  return Any ? V : -1;
+}
+
+double Median(std::vector<double> V) {
+  std::sort(V.begin(), V.end());
+  const size_t N = V.size();
+  return N == 0 ? 0 : N % 2 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
+}
+
+int Rounds() {
+  const char* R = std::getenv("QV_BENCH_ROUNDS");
+  if (R && std::atoi(R) > 0) return std::atoi(R);
+  return std::getenv("QV_BENCH_SMALL") ? 1 : 3;
+}
+
 void BM_PartialUpdateOfOnePercent(benchmark::State& State) {
   TSetUp T;
   tFastSyncDatabase Db;
@@ -94,7 +187,8 @@ void BM_PartialUpdateOfOnePercent(benchmark::State& State) {
   TFileListEntry Row;
   Row.SetNameW(u"big.bin");
   int32_t N = 0;
-  const std::string S = T.L + "/big.bin", D = T.R + "/big.bin";
+  const std::string S = T.L + "/big.bin", D = T.R + "/big.bin", Other = T.Other + "/big.bin",
+                    Base = T.Root + "/base.bin";
   auto Copy = [&](TFileCopyClass& C) {
     const bool Exists = SizeOf(D) >= 0;
     return C.FileCopy(u"L->R", u"->", true, u"big.bin", u"", u"", FromNative(S), FromNative(D),
@@ -118,54 +212,101 @@ void BM_PartialUpdateOfOnePercent(benchmark::State& State) {
     else
       Db.AddRecord(P, Rec, true, false, true);
   };
+  // The old version: copied with digests, which the database keeps.
+  Settings.PartialFileUpdating = true;
+  TFileCopyClass First(Settings, &Sink);
+  if (Copy(First) != 0) return State.SkipWithError("first copy failed");
+  Record();
+  if (!First.StoreSliceDigests(Db, u"\\big.bin", &Row))
+    return State.SkipWithError("digests not stored");
+  fs::copy_file(D, Base);
+  // The change: one slice in a hundred, spread over the file.
+  {
+    std::fstream F(S, std::ios::in | std::ios::out | std::ios::binary);
+    for (int64_t At = 0; At < FileBytes(); At += 100 * 2048) {
+      F.seekp(At + 17);
+      F.put(char(At >> 11));
+    }
+  }
+  const std::string Want = FileMd5(S);
+  // Each step starts from the old version, its files in the page cache and
+  // nothing unwritten, and ends with its result on disk.
+  auto Restore = [&](const std::string& To) {
+    fs::copy_file(Base, To, fs::copy_options::overwrite_existing);
+    fs::last_write_time(To, fs::last_write_time(Base));
+  };
+  auto Ready = [&](const std::string& To) {
+    ::sync();
+    Warm(S);
+    Warm(To);
+  };
+  std::vector<double> WholeS, PartialS, RsyncS, PartialNoFlushS;
+  double Written = 0, Literal = 0, Matched = 0;
   for (auto _ : State) {
-    // The first copy stores the digests; the second, whole one is timed.
-    Settings.PartialFileUpdating = true;
-    TFileCopyClass First(Settings, &Sink);
-    if (Copy(First) != 0) return State.SkipWithError("first copy failed");
-    Record();
-    if (!First.StoreSliceDigests(Db, u"\\big.bin", &Row))
-      return State.SkipWithError("digests not stored");
-    fs::copy_file(D, T.Other + "/big.bin");
-    Settings.PartialFileUpdating = false;
-    TFileCopyClass Whole(Settings, &Sink);
-    // The change: one slice in a hundred, spread over the file.
-    {
-      std::fstream F(S, std::ios::in | std::ios::out | std::ios::binary);
-      for (int64_t At = 0; At < FileBytes(); At += 100 * 2048) {
-        F.seekp(At + 17);
-        F.put(char(At >> 11));
+    for (int Round = 0; Round < Rounds(); ++Round) {
+      // The three take turns in a different order each round.
+      for (int Step = 0; Step < 3; ++Step) {
+        const int Which = (Step + Round) % 3;
+        if (Which == 0) {
+          Restore(D);
+          Settings.PartialFileUpdating = false;
+          TFileCopyClass Whole(Settings, &Sink);
+          Ready(D);
+          const auto A = std::chrono::steady_clock::now();
+          if (Copy(Whole) != 0 || !Flush(D)) return State.SkipWithError("whole copy failed");
+          WholeS.push_back(Seconds(A));
+          if (FileMd5(D) != Want) return State.SkipWithError("whole copy not identical");
+        } else if (Which == 1) {
+          Restore(D);
+          Record();
+          Settings.PartialFileUpdating = true;
+          TFileCopyClass Partial(Settings, &Sink);
+          Sink.BytesWritten = Sink.BytesSkipped = 0;
+          Ready(D);
+          const auto A = std::chrono::steady_clock::now();
+          if (Copy(Partial) != 0) return State.SkipWithError("partial copy failed");
+          PartialNoFlushS.push_back(Seconds(A));
+          if (!Flush(D)) return State.SkipWithError("partial copy failed");
+          PartialS.push_back(Seconds(A));
+          if (FileMd5(D) != Want) return State.SkipWithError("partial update not identical");
+          if (Sink.BytesSkipped.load() == 0) return State.SkipWithError("nothing was skipped");
+          Written = double(Sink.BytesWritten.load()) / double(FileBytes());
+        } else {
+          Restore(Other);
+          Ready(Other);
+          const auto A = std::chrono::steady_clock::now();
+          const std::string Out = RunRsync(S, Other);
+          if (Out.empty() || !Flush(Other)) return State.SkipWithError("rsync failed");
+          RsyncS.push_back(Seconds(A));
+          // rsync must have done the work: the file sent as a delta, not
+          // skipped by its quick check.
+          if (StatsFigure(Out, "Number of regular files transferred") != 1 ||
+              StatsFigure(Out, "Matched data") <= 0)
+            return State.SkipWithError("rsync did not transfer the change");
+          if (FileMd5(Other) != Want) return State.SkipWithError("rsync result not identical");
+          Literal = double(StatsFigure(Out, "Literal data")) / double(FileBytes());
+          Matched = double(StatsFigure(Out, "Matched data")) / double(FileBytes());
+        }
       }
     }
-    auto A = std::chrono::steady_clock::now();
-    if (Copy(Whole) != 0) return State.SkipWithError("whole copy failed");
-    const double WholeS = Seconds(A);
-    // Back to the old destination the digests describe.
-    fs::copy_file(T.Other + "/big.bin", D, fs::copy_options::overwrite_existing);
-    fs::last_write_time(D, fs::last_write_time(T.Other + "/big.bin"));
-    Record();
-    Settings.PartialFileUpdating = true;
-    TFileCopyClass Partial(Settings, &Sink);
-    Sink.BytesWritten = Sink.BytesSkipped = 0;
-    ::sync();
-    A = std::chrono::steady_clock::now();
-    if (Copy(Partial) != 0) return State.SkipWithError("partial copy failed");
-    const double PartialS = Seconds(A);
-    if (FileMd5(D) != FileMd5(S)) return State.SkipWithError("partial update not identical");
-    if (Sink.BytesSkipped.load() == 0) return State.SkipWithError("nothing was skipped");
-    const std::string Cmd =
-        "rsync --no-whole-file --inplace '" + S + "' '" + T.Other + "/big.bin' >/dev/null 2>&1";
-    ::sync();
-    A = std::chrono::steady_clock::now();
-    if (std::system(Cmd.c_str()) != 0) return State.SkipWithError("rsync failed");
-    const double RsyncS = Seconds(A);
-    State.SetIterationTime(PartialS);
-    State.counters["whole_s"] = WholeS;
-    State.counters["partial_s"] = PartialS;
-    State.counters["rsync_s"] = RsyncS;
-    State.counters["partial_vs_whole"] = PartialS / WholeS;
-    State.counters["partial_vs_rsync"] = PartialS / RsyncS;
-    State.counters["written_fraction"] = double(Sink.BytesWritten.load()) / double(FileBytes());
+    const double W = Median(WholeS), P = Median(PartialS), R = Median(RsyncS);
+    State.SetIterationTime(P);
+    State.counters["whole_s"] = W;
+    State.counters["partial_s"] = P;
+    State.counters["rsync_s"] = R;
+    State.counters["partial_min_s"] = *std::min_element(PartialS.begin(), PartialS.end());
+    State.counters["partial_max_s"] = *std::max_element(PartialS.begin(), PartialS.end());
+    State.counters["partial_noflush_s"] = Median(PartialNoFlushS);
+    State.counters["partial_vs_whole"] = P / W;
+    State.counters["partial_vs_rsync"] = P / R;
+    State.counters["written_fraction"] = Written;
+    State.counters["rsync_literal_fraction"] = Literal;
+    State.counters["rsync_matched_fraction"] = Matched;
+    for (size_t i = 0; i < PartialS.size(); ++i)
+      std::fprintf(stderr,
+                   "round %zu: whole %.3f s, partial %.3f s (%.3f s before its flush), rsync "
+                   "%.3f s\n",
+                   i, WholeS[i], PartialS[i], PartialNoFlushS[i], RsyncS[i]);
   }
   State.SetBytesProcessed(FileBytes());
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <random>
@@ -32,46 +33,131 @@
 
 namespace {
 
-// Slices read and hashed per step of the slice-wise transfer, by up to this
-// many threads at once.
-constexpr int64_t SliceChunkBytes = 8 * 1048576;
-constexpr unsigned MaxHashThreads = 4;
+// Slices read, compared and hashed per step of the slice-wise transfer, by
+// up to this many threads at once, each for at least the given share; each
+// thread goes through its share in pieces that stay in its cache between the
+// reads and the comparison.
+constexpr int64_t SliceChunkBytes = 16 * 1048576;
+constexpr unsigned MaxSliceThreads = 4;
+constexpr int64_t MinBytesPerSliceThread = 1048576;
+constexpr int64_t SlicePieceBytes = 262144;
 
-// The MD5 of every slice of Data[0, Count) into Digests, the slices shared
-// out among threads, each with one digest context for all its slices.
-// Slices marked in Skip (when given) are left for the caller.
-void HashSlices(const uint8_t* Data, int64_t Count, int64_t S, std::vector<uint8_t>& Digests,
-                const std::vector<uint8_t>* Skip = nullptr) {
-  const int64_t N = (Count + S - 1) / S;
-  Digests.resize(size_t(N) * 16);
-  // Fetched once: an implicit fetch at every start of a digest costs more
-  // than hashing a slice.
-  static EVP_MD* const Md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  auto Part = [&](int64_t From, int64_t To) {
-    EVP_MD_CTX* C = EVP_MD_CTX_new();
-    for (int64_t i = From; i < To; ++i) {
-      if (Skip && (*Skip)[size_t(i)]) continue;
-      const int64_t Len = std::min(S, Count - i * S);
-      unsigned Out = 0;
-      if (!C || !Md5 || EVP_DigestInit_ex(C, Md5, nullptr) != 1 ||
-          EVP_DigestUpdate(C, Data + i * S, size_t(Len)) != 1 ||
-          EVP_DigestFinal_ex(C, Digests.data() + i * 16, &Out) != 1)
-        CalcMD5(Data + i * S, uint32_t(Len), Digests.data() + i * 16);
-    }
-    EVP_MD_CTX_free(C);
-  };
-  // Threads only for enough work: starting one costs more than a few slices.
-  const int64_t ToHash = Skip ? N - std::count(Skip->begin(), Skip->end(), uint8_t(1)) : N;
-  const unsigned T = unsigned(
-      std::min<int64_t>(std::max(1u, std::min(MaxHashThreads, std::thread::hardware_concurrency())),
-                        ToHash / 64 + 1));
+int64_t ReadFully(int Fd, void* Into, int64_t Count, int64_t Position);
+
+// Threads for Work bytes: one per MinBytesPerSliceThread, at most
+// MaxSliceThreads (starting one costs more than a few slices).
+unsigned SliceThreadsFor(int64_t Work) {
+  return unsigned(std::clamp<int64_t>(
+      Work / MinBytesPerSliceThread, 1,
+      std::max(1u, std::min(MaxSliceThreads, std::thread::hardware_concurrency()))));
+}
+
+// Fn(k) for every k below T, each on a thread of its own; a thread that
+// cannot be started leaves its share to this one.
+template <class F> void InThreads(unsigned T, const F& Fn) {
   std::vector<std::thread> Workers;
-  for (unsigned k = 1; k < T; ++k)
-    Workers.emplace_back(Part, N * k / T, N * (k + 1) / T);
-  Part(0, N / T);
+  std::vector<unsigned> Here{0};
+  for (unsigned k = 1; k < T; ++k) {
+    try {
+      Workers.emplace_back([&Fn, k] { Fn(k); });
+    } catch (const std::system_error&) {
+      Here.push_back(k);
+    }
+  }
+  for (unsigned k : Here)
+    Fn(k);
   for (std::thread& W : Workers)
     W.join();
 }
+
+// One step of the slice-wise transfer: the source's bytes of the step (read
+// here, or already in Data), each slice compared with the destination's bytes
+// at the same place and hashed unless it is the same and the stored digests
+// stand for the destination.
+struct TSliceStep {
+  uint8_t* Data = nullptr;
+  int64_t Count = 0, Position = 0, S = 0;
+  int SrcFd = -1;       // -1: Data holds the source's bytes already
+  int DstFd = -1;       // -1: no destination to compare with
+  int64_t DstEnd = 0;   // the old destination's size
+  bool HashSame = true; // false: a slice the same as the destination is not hashed
+  std::vector<uint8_t> Digests, Same;
+  std::vector<std::vector<uint8_t>> Old; // a piece buffer per thread
+  // Per thread: the source read short or failed; the destination's errno.
+  std::vector<uint8_t> SrcShort;
+  std::vector<int> DstErrno;
+
+  // Set when the step could not be done by another thread: it is done again.
+  bool Failed = false;
+
+  bool SourceShort() const {
+    return Failed || std::find(SrcShort.begin(), SrcShort.end(), 1) != SrcShort.end();
+  }
+  int DestinationErrno() const {
+    for (int E : DstErrno)
+      if (E != 0) return E;
+    return 0;
+  }
+
+  void Run() {
+    Failed = false;
+    const int64_t N = (Count + S - 1) / S;
+    Digests.assign(size_t(N) * 16, 0);
+    Same.assign(size_t(N), 0);
+    const unsigned T = SliceThreadsFor(Count);
+    SrcShort.assign(T, 0);
+    DstErrno.assign(T, 0);
+    // The piece buffers are made here: a thread allocates nothing.
+    const int64_t PieceSlices = std::max<int64_t>(1, SlicePieceBytes / S);
+    if (DstFd >= 0) {
+      if (Old.size() < T) Old.resize(T);
+      for (unsigned k = 0; k < T; ++k)
+        Old[k].resize(size_t(PieceSlices * S));
+    }
+    InThreads(T, [this, N, T](unsigned k) { Part(k, N * k / T, N * (k + 1) / T); });
+  }
+
+private:
+  void Part(unsigned K, int64_t From, int64_t To) {
+    // Fetched once: an implicit fetch at every start of a digest costs more
+    // than hashing a slice.
+    static EVP_MD* const Md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD_CTX* C = EVP_MD_CTX_new();
+    const int64_t PieceSlices = std::max<int64_t>(1, SlicePieceBytes / S);
+    std::vector<uint8_t>* Buf = DstFd >= 0 ? &Old[K] : nullptr;
+    for (int64_t P = From; P < To; P += PieceSlices) {
+      const int64_t Q = std::min(To, P + PieceSlices);
+      const int64_t Off = P * S, Len = std::min(Q * S, Count) - Off;
+      if (SrcFd >= 0 && ReadFully(SrcFd, Data + Off, Len, Position + Off) != Len) {
+        SrcShort[K] = 1;
+        break;
+      }
+      int64_t OldRead = 0;
+      if (Buf && Position + Off < DstEnd) {
+        OldRead =
+            ReadFully(DstFd, Buf->data(), std::min(Len, DstEnd - Position - Off), Position + Off);
+        if (OldRead < 0) {
+          DstErrno[K] = errno ? errno : EIO;
+          break;
+        }
+      }
+      for (int64_t i = P; i < Q; ++i) {
+        const int64_t At = i * S - Off, L = std::min(S, Count - i * S);
+        Same[size_t(i)] =
+            At + L <= OldRead && std::memcmp(Buf->data() + At, Data + i * S, size_t(L)) == 0;
+        if (Same[size_t(i)] && !HashSame) continue;
+        unsigned Out = 0;
+        uint8_t* Into = Digests.data() + i * 16;
+        if (!C || !Md5 || EVP_DigestInit_ex(C, Md5, nullptr) != 1 ||
+            EVP_DigestUpdate(C, Data + i * S, size_t(L)) != 1 ||
+            EVP_DigestFinal_ex(C, Into, &Out) != 1)
+          CalcMD5(Data + i * S, uint32_t(L), Into);
+      }
+    }
+    EVP_MD_CTX_free(C);
+  }
+};
+
 // The name after the last slash or backslash (stored names keep the latter).
 UnicodeString LastNamePart(const UnicodeString& Name) {
   const size_t At = Name.find_last_of(u"/\\");
@@ -281,7 +367,8 @@ int64_t TFileCopyClass::ChooseBaseFromDatabase() {
       PUD.DstMD5->SetLength(0);
       break;
     }
-    Got->CopyTo(*PUD.DstMD5);
+    // Taken over, not copied: the data of a large file lies in a temporary file.
+    PUD.DstMD5.swap(Got);
     PUD.DstMD5Valid = true;
     const UnicodeString Base = ExtractFileNameAny(Named);
     Accepted = Named.empty() || UpperCase(Base) == UpperCase(RightName) ||
@@ -338,8 +425,6 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
   const bool InPlace = PUD.UsePartial;
   const int64_t OldSize = InPlace ? Dst->GetSize() : 0;
   const int64_t Chunk = std::max<int64_t>(S, SliceChunkBytes / S * S);
-  std::vector<uint8_t> Data(static_cast<size_t>(Chunk)), Old;
-  if (InPlace) Old.resize(static_cast<size_t>(Chunk));
   // The stored digests are the destination's own (the database knows the
   // destination as it is, checked before): they stand for its bytes.
   const bool TrustStored =
@@ -364,6 +449,35 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
     if (KeepOldTimes) (void)futimens(int(Dst->Handle), OldTimes);
   };
   PUD.SliceNumber = FPosition / S;
+  // Two steps: while one is checked and written, the threads read the next.
+  TSliceStep Steps[2];
+  std::vector<uint8_t> Buffers[2];
+  auto Prepare = [&](TSliceStep& St, std::vector<uint8_t>& Buf, int64_t At) {
+    Buf.resize(size_t(std::min(Chunk, Total - At)));
+    St.Data = Buf.data();
+    St.Count = int64_t(Buf.size());
+    St.Position = At;
+    St.S = S;
+    St.DstFd = InPlace && At < OldSize ? int(Dst->Handle) : -1;
+    St.DstEnd = OldSize;
+    St.HashSame = !TrustStored;
+    St.SrcFd = PlainSource ? int(Src->Handle) : -1;
+  };
+  std::thread Ahead;
+  struct TJoin {
+    std::thread& T;
+    ~TJoin() {
+      if (T.joinable()) T.join();
+    }
+  } JoinAhead{Ahead};
+  auto Settle = [&] {
+    if (Ahead.joinable()) Ahead.join();
+  };
+  int Cur = 0;
+  if (PlainSource && FPosition < Total) {
+    Prepare(Steps[0], Buffers[0], FPosition);
+    Steps[0].Run();
+  }
   while (FPosition < Total) {
     if (Sink->AskAborting(true, true)) {
       Log(u"Benutzerabbruch bei Datei " + PathForDisplay(CurrentDestName()));
@@ -372,47 +486,52 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
       return TAttemptEnd::Leave;
     }
     UpdateTotalBytes(FPosition, Total, 0, true, false);
-    const int64_t Want = std::min(Chunk, Total - FPosition);
-    // A plain local source is read straight; anything else, and a read that
-    // fails, goes through the retries.
-    Read = PlainSource ? ReadFully(int(Src->Handle), Data.data(), Want, FPosition) : -1;
-    if (Read != Want)
-      Read =
-          ReadWithRetries(Src.get(), Data.data(), FPosition, Want, false, DatabaseSafeForThisFile);
-    BufferContainsDestinationData = false;
-    if (Read != Want) {
-      HandleReadError(Result);
-      return TAttemptEnd::Leave;
-    }
     // The destination's bytes of the same slices: a slice is skipped only
     // where the destination holds the source's very bytes, so a stale stored
     // digest cannot leave a wrong file, and the destination needs no digests
-    // of its own. (Read here in turn: a thread per step costs more than the
-    // read from the cache.)
-    int64_t OldRead = 0;
-    if (InPlace && FPosition < OldSize) {
-      OldRead =
-          ReadFully(int(Dst->Handle), Old.data(), std::min(Want, OldSize - FPosition), FPosition);
-      if (OldRead < 0) {
-        Dst->ErrorCode = WinErrorFromErrno(errno);
-        return HandleWriteError(Result, 0);
+    // of its own. A plain local source is read by the same threads; anything
+    // else, and a read that fails, goes through the retries first.
+    TSliceStep& Step = Steps[Cur];
+    std::vector<uint8_t>& Data = Buffers[Cur];
+    if (!PlainSource) Prepare(Step, Data, FPosition);
+    const int64_t Want = Step.Count;
+    BufferContainsDestinationData = false;
+    Read = Want;
+    if (!PlainSource || Step.SourceShort()) {
+      Read =
+          ReadWithRetries(Src.get(), Data.data(), FPosition, Want, false, DatabaseSafeForThisFile);
+      if (Read != Want) {
+        HandleReadError(Result);
+        return TAttemptEnd::Leave;
+      }
+      Step.SrcFd = -1;
+      Step.Run();
+    }
+    if (const int E = Step.DestinationErrno()) {
+      Dst->ErrorCode = WinErrorFromErrno(E);
+      return HandleWriteError(Result, 0);
+    }
+    if (PlainSource && FPosition + Want < Total) {
+      TSliceStep& Next = Steps[1 - Cur];
+      Prepare(Next, Buffers[1 - Cur], FPosition + Want);
+      try {
+        Ahead = std::thread([&Next] {
+          try {
+            Next.Run();
+          } catch (...) {
+            Next.Failed = true;
+          }
+        });
+      } catch (const std::system_error&) {
+        Next.Failed = true;
       }
     }
     if (CreateWholeFileMD5) MD5Update(WholeMD5Context, Data.data(), uint32_t(Read));
-    std::vector<uint8_t> NewDigests;
     // With the destination's own stored digests, a slice whose bytes are the
-    // destination's has the stored digest: only the others are hashed.
-    std::vector<uint8_t> Same;
-    if (TrustStored && OldRead > 0) {
-      Same.assign(size_t((Read + S - 1) / S), 0);
-      for (size_t i = 0; i < Same.size(); ++i) {
-        const int64_t At = int64_t(i) * S, N = std::min(S, Read - At);
-        Same[i] =
-            At + N <= OldRead && std::memcmp(Old.data() + At, Data.data() + At, size_t(N)) == 0;
-      }
-    }
-    HashSlices(Data.data(), Read, S, NewDigests, Same.empty() ? nullptr : &Same);
-    for (size_t i = 0; i < Same.size(); ++i)
+    // destination's has the stored digest.
+    std::vector<uint8_t>& NewDigests = Step.Digests;
+    const std::vector<uint8_t>& Same = Step.Same;
+    for (size_t i = 0; !Step.HashSame && i < Same.size(); ++i)
       if (Same[i])
         std::memcpy(NewDigests.data() + i * 16,
                     PUD.DstMD5->AccessData((FPosition / S + int64_t(i)) * 16, 16), 16);
@@ -423,12 +542,12 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
                      NewDigests.data() + At / S * 16);
       WriteSlice.push_back(PUD.WriteThisSlice);
     }
-    for (size_t i = 0; InPlace && i < WriteSlice.size() && !Stale; ++i) {
-      if (WriteSlice[i] || (!Same.empty() && Same[i])) continue;
-      const int64_t At = int64_t(i) * S, N = std::min(S, Read - At);
-      Stale = At + N > OldRead || std::memcmp(Old.data() + At, Data.data() + At, size_t(N)) != 0;
+    for (size_t i = 0; InPlace && i < WriteSlice.size() && !Stale; ++i)
+      Stale = !WriteSlice[i] && !Same[i];
+    if (Stale) {
+      Settle();
+      break;
     }
-    if (Stale) break;
     // Runs of slices to write go out as one write each.
     for (size_t i = 0; i < WriteSlice.size();) {
       const int64_t From = int64_t(i) * S;
@@ -444,6 +563,7 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
       Written = WriteAt(Data.data() + From, Count, FPosition + From);
       PutOldTimesBack();
       if (Written != Count) {
+        Settle();
         FPosition += From;
         const TAttemptEnd E = HandleWriteError(Result, Count);
         if (E != TAttemptEnd::ContinueTransfer) return E;
@@ -461,6 +581,8 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
     }
     ReallyCopied = true;
     FPosition += Read;
+    Settle();
+    Cur = 1 - Cur;
   }
 
   if (!Stale && InPlace && OldSize > Total && !Dst->Seek(Total)) Stale = true;
@@ -485,19 +607,33 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
 
 bool TFileCopyClass::PartialResultMatchesSource() {
   // The slices skipped were checked against the destination as they were
-  // read; the slices written are read back.
+  // read; the slices written are read back, by several threads.
   const int64_t S = PUD.MD5SliceSize;
-  std::vector<uint8_t> Back(static_cast<size_t>(S));
-  uint8_t Digest[16];
   if (Dst->GetSize() != Total) return false;
-  for (int64_t i = 0; i < PUD.SliceCount; ++i) {
-    if (!PUD.WrittenSlices || !PUD.WrittenSlices->GetBooleanValue(i)) continue;
-    const int64_t N = std::min(S, Total - i * S);
-    if (ReadFully(int(Dst->Handle), Back.data(), N, i * S) != N) return false;
-    CalcMD5(Back.data(), uint32_t(N), Digest);
-    if (std::memcmp(Digest, PUD.SrcMD5->AccessData(i * 16, 16), 16) != 0) return false;
+  std::vector<int64_t> Slices;
+  std::vector<uint8_t> Expected;
+  for (int64_t i = 0; PUD.WrittenSlices && i < PUD.SliceCount; ++i) {
+    if (!PUD.WrittenSlices->GetBooleanValue(i)) continue;
+    Slices.push_back(i);
+    const uint8_t* D = PUD.SrcMD5->AccessData(i * 16, 16);
+    Expected.insert(Expected.end(), D, D + 16);
   }
-  return true;
+  const int64_t N = int64_t(Slices.size());
+  const unsigned T = SliceThreadsFor(N * S);
+  const int Fd = int(Dst->Handle);
+  std::vector<uint8_t> Bad(T, 0);
+  std::vector<std::vector<uint8_t>> Back(T, std::vector<uint8_t>(size_t(S)));
+  InThreads(T, [&](unsigned k) {
+    uint8_t Digest[16];
+    for (int64_t j = N * k / T; j < N * (k + 1) / T && !Bad[k]; ++j) {
+      const int64_t i = Slices[size_t(j)], Len = std::min(S, Total - i * S);
+      Bad[k] = ReadFully(Fd, Back[k].data(), Len, i * S) != Len;
+      if (Bad[k]) break;
+      CalcMD5(Back[k].data(), uint32_t(Len), Digest);
+      Bad[k] = std::memcmp(Digest, Expected.data() + j * 16, 16) != 0;
+    }
+  });
+  return std::find(Bad.begin(), Bad.end(), 1) == Bad.end();
 }
 
 TAttemptEnd TFileCopyClass::GiveUpPartialUpdate(int64_t& Result) {

@@ -38,6 +38,27 @@ void Poke(const std::string& Path, std::initializer_list<int64_t> At) {
   ASSERT_TRUE(WriteFileText(Path, S));
 }
 
+// The same for large files, byte by byte in place; and their MD5, read in
+// one go.
+void PokeInPlace(const std::string& Path, std::initializer_list<int64_t> At) {
+  const int Fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Fd, 0);
+  for (int64_t A : At) {
+    char C = 0;
+    ASSERT_EQ(::pread(Fd, &C, 1, A), 1);
+    C = char(C ^ 0x5a);
+    ASSERT_EQ(::pwrite(Fd, &C, 1, A), 1);
+  }
+  ::close(Fd);
+}
+std::string FileMd5(const std::string& Path) {
+  std::string S(size_t(std::max<int64_t>(SizeOf(Path), 0)), '\0');
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool Ok = Fd >= 0 && ::pread(Fd, S.data(), S.size(), 0) == ssize_t(S.size());
+  if (Fd >= 0) ::close(Fd);
+  return Ok ? Md5(S) : std::string();
+}
+
 class PartialCopy : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -159,6 +180,34 @@ TEST_F(PartialCopy, AStoredChecksumThatNoLongerMatchesMakesAWholeCopy) {
   Poke(L + "/big.bin", {900 * Slice});
   ASSERT_EQ(Copy(C, true), 0);
   EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
+}
+
+// A file of several steps of the transfer (each read by several threads,
+// the next read while one is written): changes on both sides of a step's
+// border are found, and a stale stored digest in a later step, after slices
+// of the earlier ones were written, still ends in a whole, identical copy.
+TEST_F(PartialCopy, ChangesAcrossStepsAreFoundAndAStaleLaterStepCopiesWhole) {
+  constexpr int64_t MiB = 1 << 20;
+  ASSERT_TRUE(WriteFileText(L + "/big.bin", RandomBytes(20 * MiB, 8)));
+  TFileCopyClass C(Settings, &Sink);
+  ASSERT_EQ(Copy(C, true), 0);
+  ASSERT_TRUE(Stored);
+  PokeInPlace(L + "/big.bin", {0, 16 * MiB - 1, 16 * MiB, 18 * MiB + 5, 20 * MiB - 1});
+  ASSERT_EQ(Copy(C, true), 0);
+  EXPECT_EQ(FileMd5(R + "/big.bin"), FileMd5(L + "/big.bin"));
+  EXPECT_EQ(Sink.BytesWritten.load(), 5 * Slice);
+  ASSERT_TRUE(Stored);
+
+  struct stat St {};
+  ASSERT_EQ(stat((R + "/big.bin").c_str(), &St), 0);
+  PokeInPlace(R + "/big.bin", {19 * MiB + 3});
+  const timespec Times[2] = {St.st_atim, St.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (R + "/big.bin").c_str(), Times, 0), 0);
+  PokeInPlace(L + "/big.bin", {2 * MiB, 17 * MiB});
+  ASSERT_EQ(Copy(C, true), 0);
+  EXPECT_EQ(FileMd5(R + "/big.bin"), FileMd5(L + "/big.bin"));
+  // The slice written in the step before the stale one counts too.
+  EXPECT_EQ(Sink.BytesWritten.load(), Slice + 20 * MiB) << "copied whole";
 }
 
 TEST_F(PartialCopy, RightToLeftUpdatesAWorkingCopyThatTakesTheName) {
