@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -325,13 +326,32 @@ UnicodeString FormatDateTimeText(TFileTime FileTime, bool WithSeconds, bool ISO)
   }
 }
 
+namespace {
+// The finest unit a time was kept in, judged from its trailing zeros: whole
+// seconds (a side that keeps no more), milliseconds, microseconds or the
+// 100 ns of a file time.
+int64_t KeptUnit(TFileTime T) {
+  if (T % 10000000 == 0) return 10000000;
+  if (T % 10000 == 0) return 10000;
+  if (T % 10 == 0) return 10;
+  return 1;
+}
+} // namespace
+
 int32_t CompareFileTimes(TFileTime A, TFileTime B, bool MindSecs) {
   try {
     if (!MindSecs) return CompareFileTimesNoSecs(A, B);
     int32_t r = CompareInt64(A, B);
     if (r != 0) {
       const uint64_t diff = A > B ? uint64_t(A) - uint64_t(B) : uint64_t(B) - uint64_t(A);
-      if (diff < 20000000u) {
+      // Two times finer than a second are compared in the coarser one's
+      // unit: an edit of the same size within the second of the last copy
+      // must not count as the copied time. The same second stays the same
+      // time where a side keeps whole seconds only.
+      const int64_t Unit = std::max(KeptUnit(A), KeptUnit(B));
+      if (diff < 20000000u && Unit < 10000000)
+        r = A > 0 && B > 0 ? CompareInt64(A / Unit, B / Unit) : r;
+      else if (diff < 20000000u) {
         // Same whole second of local time counts as the same time. A text
         // that could not be made (empty) never makes two times equal.
         const UnicodeString ta = FormatDateTimeText(A, true, true);

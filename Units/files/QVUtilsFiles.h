@@ -68,8 +68,10 @@ bool IsValidFileTime(TFileTime FileTime);
 UnicodeString FormatDateTimeText(TFileTime FileTime, bool WithSeconds, bool ISO);
 
 // Negative: A older, 0: same time, positive: A newer. With MindSecs the
-// times are the same when they fall into one whole second of local time;
-// without, the minute comparison below decides.
+// times are compared in the coarser unit the two were kept in: the same
+// whole second of local time where one keeps whole seconds only, else the
+// millisecond, microsecond or 100 ns; without, the minute comparison below
+// decides.
 int32_t CompareFileTimes(TFileTime A, TFileTime B, bool MindSecs);
 // Minute granularity, with the rules for times that carry no time of day.
 int32_t CompareFileTimesNoSecs(TFileTime A, TFileTime B);

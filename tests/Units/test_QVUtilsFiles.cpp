@@ -230,13 +230,15 @@ TEST(CompareFileTimes, CasesInUTC) {
   const TFileTime ten = UtcFT(2024, 5, 6, 10, 0, 0);
   const int64_t s = 10000000;
   const CompareCase cases[] = {
-      {".1 and .9 of one second", ten + s / 10, ten + 9 * s / 10, true, 0},
+      {"a whole second and .9 of it", ten, ten + 9 * s / 10, true, 0},
+      {".1 and .9 of one second", ten + s / 10, ten + 9 * s / 10, true, -1},
       {".9 and next .1", ten + 9 * s / 10, ten + 11 * s / 10, true, -1},
       {"next .1 and .9", ten + 11 * s / 10, ten + 9 * s / 10, true, 1},
       {"identical", ten + 123, ten + 123, true, 0},
       {"3 s apart", ten, ten + 3 * s, true, -1},
       {"1.9 s apart", ten + s / 20, ten + 39 * s / 20, true, -1},
-      {"rounded to the millisecond", ten + s - 4, ten + s + 4, true, 0},
+      {"rounded to the millisecond", ten + s - 4, ten + s, true, 0},
+      {"100 ns either side of a second", ten + s - 4, ten + s + 4, true, -1},
       {"10:00:05 and 10:00:55", ten + 5 * s, ten + 55 * s, false, 0},
       {"10:00:55 and 10:01:05", ten + 55 * s, ten + 65 * s, false, -1},
       {"10:01:05 and 10:00:55", ten + 65 * s, ten + 55 * s, false, 1},
@@ -269,10 +271,35 @@ TEST(CompareFileTimes, CasesInUTC) {
     EXPECT_EQ(Sign(CompareFileTimes(c.A, c.B, c.MindSecs)), c.ExpectedSign) << c.What;
 }
 
+// Within one second, a time of whole seconds matches any time of that
+// second (a side that keeps no more); two finer times are compared in the
+// coarser one's unit, so a same-size edit just after a copy is no match.
+TEST(CompareFileTimes, WithinASecondTheCoarserUnitDecides) {
+  const TFileTime t = UtcFT(2024, 5, 6, 10, 0, 0);
+  struct TCase {
+    const char* What;
+    TFileTime A, B;
+    int Expected;
+  } Cases[] = {
+      {"whole second and 0.9 s later", t, t + 9000000, 0},
+      {"0.9 s and whole second", t + 9000000, t, 0},
+      {"whole second and the next one", t, t + 10000000, -1},
+      {"two 100 ns times 0.13 s apart", t + 701472 * 10 + 3, t + 1974550 * 10 + 3, -1},
+      {"equal 100 ns times", t + 7014723, t + 7014723, 0},
+      {"100 ns time and the same millisecond", t + 1974553, t + 1970000, 0},
+      {"millisecond and a 100 ns time of the next", t + 1970000, t + 1980001, -1},
+      {"microsecond and a 100 ns time of it", t + 1974550, t + 1974557, 0},
+      {"microseconds 1 us apart", t + 1974550, t + 1974560, -1},
+      {"1.5 s apart, whole and 100 ns", t + 10000000, t + 25000003, -1},
+  };
+  for (const TCase& c : Cases)
+    EXPECT_EQ(Sign(CompareFileTimes(c.A, c.B, true)), c.Expected) << c.What;
+}
+
 TEST(CompareFileTimes, SameLocalSecondInAnEasternZone) {
   TimeZoneScope tz("QVT-5:30");
   const TFileTime t = UtcFT(2024, 5, 6, 10, 0, 0);
-  EXPECT_EQ(CompareFileTimes(t + 1000000, t + 9000000, true), 0);
+  EXPECT_EQ(CompareFileTimes(t, t + 9000000, true), 0);
   EXPECT_EQ(CompareFileTimes(t - 1000000, t + 1000000, true), -1);
   // Midnight local: 18:30 UTC.
   const TFileTime m = UtcFT(2024, 5, 6, 18, 30, 10);
@@ -282,7 +309,7 @@ TEST(CompareFileTimes, SameLocalSecondInAnEasternZone) {
 TEST(CompareFileTimes, OfEntriesAndOfDateTimes) {
   TimeZoneScope tz("QVT-2");
   TWin32FindData a, b;
-  a.ftLastWriteTime = UtcFT(2024, 5, 6, 10, 0, 0, 1000000);
+  a.ftLastWriteTime = UtcFT(2024, 5, 6, 10, 0, 0, 0);
   b.ftLastWriteTime = UtcFT(2024, 5, 6, 10, 0, 0, 9000000);
   a.ftCreationTime = 1;
   EXPECT_EQ(CompareFileTimesOfEntries(a, b, true), 0);

@@ -10,7 +10,8 @@
 // rename one (it keeps its inode and time). Names and bytes take the
 // escapes \n \t \\ \xHH; an expected name may hold * and ?, an expected
 // file "= *" any bytes. A time is
-// "@2021-03-04T05:06:07" (UTC), "@now" (the coming second), "@now-60"; files made without one get
+// "@2021-03-04T05:06:07" (UTC; a file's may end in a fraction ".25"), "@now"
+// (the coming second), "@now-60"; files made without one get
 // 2020-01-01T00:00:00 plus an hour per run before them. " %0640" after an
 // entry gives its mode. Expected entries without a time or mode are
 // compared without them.
@@ -114,6 +115,7 @@ struct TEntry {
   std::string Side, Path; // Side "left" or "right", Path below it
   std::string Bytes;      // a file's bytes, a link's target
   std::optional<time_t> Time;
+  long TimeNs = 0; // a written file's fraction of its second; not compared
   std::optional<mode_t> Mode;
 };
 
@@ -138,10 +140,19 @@ TEntry ParseLine(const std::string& L, const std::string& Where) {
   // Trailing " @time" and " %mode" belong to the entry, not to its bytes.
   for (size_t Sp; (Sp = Rest.rfind(' ')) != std::string::npos && Sp + 1 < Rest.size();) {
     const std::string Tok = Rest.substr(Sp + 1);
-    if (Tok[0] == '@')
-      E.Time = ParseTime(Tok.substr(1), Where);
-    else if (Tok[0] == '%' && Tok.size() >= 4 &&
-             Tok.find_first_not_of("01234567", 1) == std::string::npos)
+    if (Tok[0] == '@') {
+      // "@2021-03-04T05:06:07.25": a fraction of the second for the file.
+      std::string T = Tok.substr(1);
+      if (const size_t Dot = T.find('.'); Dot != std::string::npos) {
+        const std::string F = (T.substr(Dot + 1) + "000000000").substr(0, 9);
+        if (F.find_first_not_of("0123456789") != std::string::npos)
+          throw std::runtime_error("bad time " + Where);
+        E.TimeNs = std::stol(F);
+        T.erase(Dot);
+      }
+      E.Time = ParseTime(T, Where);
+    } else if (Tok[0] == '%' && Tok.size() >= 4 &&
+               Tok.find_first_not_of("01234567", 1) == std::string::npos)
       E.Mode = mode_t(std::stoul(Tok.substr(1), nullptr, 8));
     else
       break;
@@ -186,8 +197,8 @@ std::vector<TEntry> ReadTree(const std::string& File) {
   return R;
 }
 
-void SetTime(const std::string& P, time_t T) {
-  const timespec Ts[2] = {{T, 0}, {T, 0}};
+void SetTime(const std::string& P, time_t T, long Ns = 0) {
+  const timespec Ts[2] = {{T, Ns}, {T, Ns}};
   if (utimensat(AT_FDCWD, P.c_str(), Ts, AT_SYMLINK_NOFOLLOW) != 0)
     throw std::runtime_error("cannot set the time of " + P);
 }
@@ -223,7 +234,7 @@ void Apply(const std::string& Dir, const std::vector<TEntry>& Tree, time_t Defau
         throw std::runtime_error("cannot link " + P.string());
     } else {
       if (!WriteFileText(P, E.Bytes)) throw std::runtime_error("cannot write " + P.string());
-      SetTime(P, E.Time.value_or(Default));
+      SetTime(P, E.Time.value_or(Default), E.Time ? E.TimeNs : 0);
       if (E.Mode) Modes.emplace_back(P, *E.Mode);
     }
   }
