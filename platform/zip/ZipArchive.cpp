@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "Beneath.h"
 #include "ZipSources.h"
 
 namespace {
@@ -58,8 +59,9 @@ int CancelTrampoline(zip_t*, void* Self) {
 
 } // namespace
 
+// Sources below a side's base are read through its descriptors.
 TZipArchive::TZipArchive()
-    : FOpener([](const std::string& P) { return open(P.c_str(), O_RDONLY | O_CLOEXEC); }) {}
+    : FOpener([](const std::string& P) { return BeneathOpen(P, O_RDONLY | O_CLOEXEC); }) {}
 
 TZipArchive::~TZipArchive() {
   Discard();
@@ -369,8 +371,14 @@ bool TZipArchive::ReadAll(uint64_t Index, std::string& Data, std::string& Err, i
 }
 
 bool TZipArchive::IsValidArchiveFile(const std::string& Path) {
-  int Code = 0;
-  zip_t* Z = zip_open(Path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &Code);
+  // Read through the archive's folder as every other step is, never by a
+  // path that libzip opens itself.
+  zip_error_t E;
+  zip_error_init(&E);
+  zip_source_t* Src = ZipArchiveFileSource(Path, &E);
+  zip_t* Z = Src ? zip_open_from_source(Src, ZIP_RDONLY | ZIP_CHECKCONS, &E) : nullptr;
+  if (Src && !Z) zip_source_free(Src);
+  zip_error_fini(&E);
   if (!Z) return false;
   zip_discard(Z);
   return true;

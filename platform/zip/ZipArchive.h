@@ -49,13 +49,15 @@ public:
   TZipArchive& operator=(const TZipArchive&) = delete;
 
   // Opens Path, creating it (at the first commit) when Create and missing.
+  // Its folder is reached from the side's base through descriptors and
+  // every later step works on names in that folder.
   // A commit writes an unnamed file beside Path (or a work file
   // "<Path>.<pid>-<n>.qvziptmp") that replaces Path when it is whole; one
   // that replaces Path or names its work file first removes the work files
   // of writers that were killed.
   bool Open(const std::string& Path, bool Create, std::string& Err);
   // How member sources are opened for reading (-1 and errno on failure);
-  // by default open(2) of the path. Set before Open.
+  // by default through the side's base (BeneathOpen). Set before Open.
   void SetSourceOpener(std::function<int(const std::string&)> Opener);
   bool IsOpen() const { return FZip != nullptr; }
   const std::string& Path() const { return FPath; }

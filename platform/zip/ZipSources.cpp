@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ZipFolder.h"
+
 const char* const ZipWorkFileSuffix = ".qvziptmp";
 
 namespace {
@@ -42,29 +44,26 @@ bool WriteFull(int Fd, const char* P, size_t N, uint64_t Offset) {
   return true;
 }
 
-std::string FolderOf(const std::string& Path) {
-  const size_t S = Path.rfind('/');
-  if (S == std::string::npos) return ".";
-  return S == 0 ? std::string("/") : Path.substr(0, S);
-}
-
-std::string NameOf(const std::string& Path) {
-  const size_t S = Path.rfind('/');
-  return S == std::string::npos ? Path : Path.substr(S + 1);
-}
-
 std::atomic<unsigned> WorkFileCounter{0};
 
-std::string NewWorkFileName(const std::string& Path) {
-  return Path + "." + std::to_string(getpid()) + "-" + std::to_string(++WorkFileCounter) +
+std::string NewWorkFileName(const std::string& Name) {
+  return Name + "." + std::to_string(getpid()) + "-" + std::to_string(++WorkFileCounter) +
          ZipWorkFileSuffix;
 }
+
+int RemoveStaleWorkFiles(const TZipFolder& Folder, const std::string& Archive);
 
 // ---------------------------------------------------------------------------
 // The archive file
 
+// Every step on the archive goes through its folder, opened once from the
+// side's base: the archive, its work file and its unnamed file are names in
+// that folder, never whole paths that a swapped folder could lead elsewhere.
 struct TArchiveFile {
   std::string Path;
+  TZipFolder Folder;
+  std::string Name; // of the archive in Folder
+  int FolderErrno = 0;
   zip_error_t Error;
   int ReadFd = -1;
   int WriteFd = -1;
@@ -85,6 +84,16 @@ struct TArchiveFile {
   zip_int64_t Fail(int Code, int Sys) {
     zip_error_set(&Error, Code, Sys);
     return -1;
+  }
+  // The folder, opened at the first step that needs it and kept; a folder
+  // that is missing is looked for again at the next step (it may be made
+  // before the first write).
+  bool HaveFolder() {
+    if (Folder.IsOpen()) return true;
+    if (Folder.OpenFor(Path)) return true;
+    FolderErrno = errno ? errno : ENOENT;
+    errno = FolderErrno;
+    return false;
   }
   bool Flush() {
     if (Buf.empty()) return true;
@@ -113,57 +122,56 @@ struct TArchiveFile {
     return zip_int64_t(N);
   }
   zip_int64_t BeginWrite() {
+    if (!HaveFolder()) return Fail(ZIP_ER_TMPOPEN, errno);
     struct stat St {};
-    Replacing = stat(Path.c_str(), &St) == 0;
-    const mode_t Mode = Replacing ? (St.st_mode & 07777) : 0666;
+    Replacing = Folder.Stat(Name, St) == 0;
+    // A link in the archive's place is replaced, never followed: its mode
+    // is no archive's.
+    const mode_t Mode = Replacing && S_ISREG(St.st_mode) ? (St.st_mode & 07777) : 0;
     Buf.clear();
     BufStart = Pos = End = 0;
     WorkName.clear();
     // An unnamed file leaves nothing behind when the process is killed.
-    WriteFd = open(FolderOf(Path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    WriteFd = Folder.OpenUnnamed(0666);
     // Work files are named where the file system has no unnamed ones, and
     // for the moment of replacing an archive: a killed writer's may be left.
-    if (WriteFd < 0 || Replacing) RemoveStaleZipWorkFiles(Path);
+    if (WriteFd < 0 || Replacing) RemoveStaleWorkFiles(Folder, Name);
     // A name that is taken (a file of someone's) is never used.
     for (int Try = 0; WriteFd < 0; ++Try) {
-      const std::string Work = NewWorkFileName(Path);
-      WriteFd = open(Work.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      const std::string Work = NewWorkFileName(Name);
+      WriteFd = Folder.Open(Work, O_RDWR | O_CREAT | O_EXCL, 0666);
       if (WriteFd >= 0)
         WorkName = Work;
       else if (errno != EEXIST || Try == 100)
         return Fail(ZIP_ER_TMPOPEN, errno);
     }
-    if (Replacing) (void)fchmod(WriteFd, Mode);
+    if (Mode) (void)fchmod(WriteFd, Mode);
     return 0;
-  }
-  // Gives the unnamed file a name: Name, or false with errno.
-  bool LinkUnnamed(const std::string& Name) {
-    const std::string Proc = "/proc/self/fd/" + std::to_string(WriteFd);
-    if (linkat(AT_FDCWD, Proc.c_str(), AT_FDCWD, Name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno == EEXIST) return false;
-    return linkat(WriteFd, "", AT_FDCWD, Name.c_str(), AT_EMPTY_PATH) == 0;
   }
   zip_int64_t CommitWrite() {
     if (!Flush()) return Fail(ZIP_ER_WRITE, errno);
     // An archive that is replaced is on disk before its old version goes.
     if (Replacing && fsync(WriteFd) != 0) return Fail(ZIP_ER_WRITE, errno);
+    // A folder on the archive's path that was swapped meanwhile: the
+    // archive is not placed where the path no longer leads.
+    if (Folder.Below() && !Folder.StillAt(Path)) return Fail(ZIP_ER_RENAME, errno);
     if (WorkName.empty()) {
       // A new archive takes its name at once; an existing one is replaced
       // through a work name.
-      if (!Replacing && LinkUnnamed(Path)) {
+      if (!Replacing && Folder.LinkUnnamed(WriteFd, Name) == 0) {
         close(WriteFd);
         WriteFd = -1;
         return 0;
       }
       for (int Try = 0; WorkName.empty(); ++Try) {
-        const std::string Work = NewWorkFileName(Path);
-        if (LinkUnnamed(Work))
+        const std::string Work = NewWorkFileName(Name);
+        if (Folder.LinkUnnamed(WriteFd, Work) == 0)
           WorkName = Work;
         else if (errno != EEXIST || Try == 100)
           return Fail(ZIP_ER_RENAME, errno);
       }
     }
-    if (rename(WorkName.c_str(), Path.c_str()) != 0) return Fail(ZIP_ER_RENAME, errno);
+    if (Folder.Rename(WorkName, Name) != 0) return Fail(ZIP_ER_RENAME, errno);
     WorkName.clear();
     close(WriteFd);
     WriteFd = -1;
@@ -172,7 +180,7 @@ struct TArchiveFile {
   void Rollback() {
     if (WriteFd >= 0) close(WriteFd);
     WriteFd = -1;
-    if (!WorkName.empty()) unlink(WorkName.c_str());
+    if (!WorkName.empty()) Folder.Unlink(WorkName);
     WorkName.clear();
     Buf.clear();
   }
@@ -191,8 +199,11 @@ struct TArchiveFile {
       auto* Z = ZIP_SOURCE_GET_ARGS(zip_stat_t, Data, Len, &Error);
       if (!Z) return -1;
       struct stat St {};
-      // A missing archive is told apart from one that cannot be read.
-      if (stat(Path.c_str(), &St) != 0) return Fail(ZIP_ER_READ, errno);
+      // A missing archive is told apart from one that cannot be read (or
+      // whose folder cannot be reached).
+      if (!HaveFolder() || Folder.Stat(Name, St) != 0) return Fail(ZIP_ER_READ, errno);
+      if (S_ISLNK(St.st_mode)) return Fail(ZIP_ER_OPEN, ELOOP);
+      if (!S_ISREG(St.st_mode)) return Fail(ZIP_ER_OPEN, S_ISDIR(St.st_mode) ? EISDIR : EINVAL);
       zip_stat_init(Z);
       Z->size = uint64_t(St.st_size);
       Z->mtime = St.st_mtime;
@@ -201,7 +212,7 @@ struct TArchiveFile {
     }
     case ZIP_SOURCE_OPEN:
       if (ReadFd >= 0) close(ReadFd);
-      ReadFd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+      ReadFd = HaveFolder() ? Folder.OpenRegular(Name) : -1;
       return ReadFd < 0 ? Fail(ZIP_ER_OPEN, errno) : 0;
     case ZIP_SOURCE_READ: {
       for (;;) {
@@ -247,7 +258,8 @@ struct TArchiveFile {
       Rollback();
       return 0;
     case ZIP_SOURCE_REMOVE:
-      if (unlink(Path.c_str()) != 0 && errno != ENOENT) return Fail(ZIP_ER_REMOVE, errno);
+      if (!HaveFolder()) return errno == ENOENT ? 0 : Fail(ZIP_ER_REMOVE, errno);
+      if (Folder.Unlink(Name) != 0 && errno != ENOENT) return Fail(ZIP_ER_REMOVE, errno);
       return 0;
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&Error, Data, Len);
@@ -264,21 +276,15 @@ zip_int64_t ArchiveCallback(void* User, void* Data, zip_uint64_t Len, zip_source
   return static_cast<TArchiveFile*>(User)->Call(Data, Len, Cmd);
 }
 
-} // namespace
-
-zip_source_t* ZipArchiveFileSource(const std::string& Path, zip_error_t* Error) {
-  auto* F = new TArchiveFile;
-  F->Path = Path;
-  zip_source_t* S = zip_source_function_create(ArchiveCallback, F, Error);
-  if (!S) delete F;
-  return S;
-}
-
-int RemoveStaleZipWorkFiles(const std::string& Path) {
-  const std::string Folder = FolderOf(Path), Prefix = NameOf(Path) + ".";
+int RemoveStaleWorkFiles(const TZipFolder& Folder, const std::string& Archive) {
+  const std::string Prefix = Archive + ".";
   const std::string Suffix = ZipWorkFileSuffix;
-  DIR* D = opendir(Folder.c_str());
-  if (!D) return 0;
+  const int Fd = Folder.Open(".", O_RDONLY | O_DIRECTORY);
+  DIR* D = Fd >= 0 ? fdopendir(Fd) : nullptr;
+  if (!D) {
+    if (Fd >= 0) close(Fd);
+    return 0;
+  }
   int N = 0;
   while (const dirent* E = readdir(D)) {
     const std::string Name = E->d_name;
@@ -304,6 +310,22 @@ int RemoveStaleZipWorkFiles(const std::string& Path) {
   }
   closedir(D);
   return N;
+}
+
+} // namespace
+
+zip_source_t* ZipArchiveFileSource(const std::string& Path, zip_error_t* Error) {
+  auto* F = new TArchiveFile;
+  F->Path = Path;
+  F->Name = ZipNameOf(Path);
+  zip_source_t* S = zip_source_function_create(ArchiveCallback, F, Error);
+  if (!S) delete F;
+  return S;
+}
+
+int RemoveStaleZipWorkFiles(const std::string& Path) {
+  TZipFolder Folder;
+  return Folder.OpenFor(Path) ? RemoveStaleWorkFiles(Folder, ZipNameOf(Path)) : 0;
 }
 
 // ---------------------------------------------------------------------------

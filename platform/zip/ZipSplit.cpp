@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "UniqueFd.h"
+#include "ZipFolder.h"
 
 namespace {
 
@@ -227,23 +228,43 @@ std::string Tail(const std::string& Cd, const TEnd& E, uint64_t Disk, uint64_t C
   return T + End + E.Comment;
 }
 
-// Writes Data to Path under a work name and renames it into place.
-bool WriteFileAtomically(const std::string& Path, const std::function<bool(int)>& Fill,
-                         std::string& Err) {
-  const std::string Work = Path + ".$split$";
-  TUniqueFd Fd(open(Work.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+// The folder of an archive and its volumes, opened once; every volume must
+// lie in it.
+bool OpenFolder(TZipFolder& F, const std::string& Path, std::string& Err) {
+  if (F.OpenFor(Path)) return true;
+  Err = Errno("cannot open the folder of", Path);
+  return false;
+}
+
+bool NameIn(const TZipFolder& F, const std::string& Path, std::string& Name, std::string& Err) {
+  Name = F.NameOf(Path);
+  if (!Name.empty()) return true;
+  errno = EXDEV;
+  Err = Errno("volume not in the archive's folder:", Path);
+  return false;
+}
+
+// Fills the file Name of F under a work name and renames it into place.
+bool WriteFileAtomically(const TZipFolder& F, const std::string& Name,
+                         const std::function<bool(int)>& Fill, std::string& Err) {
+  const std::string Work = Name + ".$split$";
+  const std::string Shown = F.Path() + "/" + Work;
+  // A work file left by a killed writer goes first: an existing name is
+  // never written through (it may be another's hard link).
+  F.Unlink(Work);
+  TUniqueFd Fd(F.Open(Work, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   if (!Fd.Valid()) {
-    Err = Errno("cannot create", Work);
+    Err = Errno("cannot create", Shown);
     return false;
   }
   if (!Fill(Fd.Get()) || fsync(Fd.Get()) != 0) {
-    Err = Errno("cannot write", Work);
-    unlink(Work.c_str());
+    Err = Errno("cannot write", Shown);
+    F.Unlink(Work);
     return false;
   }
-  if (close(Fd.Release()) != 0 || rename(Work.c_str(), Path.c_str()) != 0) {
-    Err = Errno("cannot write", Path);
-    unlink(Work.c_str());
+  if (close(Fd.Release()) != 0 || F.Rename(Work, Name) != 0) {
+    Err = Errno("cannot write", F.Path() + "/" + Name);
+    F.Unlink(Work);
     return false;
   }
   return true;
@@ -258,7 +279,10 @@ bool SplitZipArchive(const std::string& Path, int64_t VolumeSize, const TZipVolu
     Err = "volume size out of range";
     return false;
   }
-  TUniqueFd In(open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  TZipFolder F;
+  if (!OpenFolder(F, Path, Err)) return false;
+  const std::string LastName = ZipNameOf(Path);
+  TUniqueFd In(F.OpenRegular(LastName));
   if (!In.Valid()) {
     Err = Errno("cannot open", Path);
     return false;
@@ -266,6 +290,7 @@ bool SplitZipArchive(const std::string& Path, int64_t VolumeSize, const TZipVolu
   TEnd E;
   if (!ReadEnd(In.Get(), E, Err)) return false;
   if (E.Size <= uint64_t(VolumeSize)) return true;
+  std::vector<std::string> VolumeNames;
   if (E.ThisDisk != 0 || E.CdDisk != 0) {
     Err = "archive is split already";
     return false;
@@ -300,9 +325,18 @@ bool SplitZipArchive(const std::string& Path, int64_t VolumeSize, const TZipVolu
     return false;
   }
   for (uint64_t D = 0; D < DataVolumes; ++D) {
+    std::string N;
+    if (!NameIn(F, Name(int(D + 1)), N, Err)) return false;
+    VolumeNames.push_back(N);
+  }
+  auto DropVolumes = [&](uint64_t Count) {
+    for (uint64_t K = 0; K < Count; ++K)
+      F.Unlink(VolumeNames[K]);
+  };
+  for (uint64_t D = 0; D < DataVolumes; ++D) {
     const uint64_t From = D * V, To = std::min(Data, From + V);
     const bool Ok = WriteFileAtomically(
-        Name(int(D + 1)),
+        F, VolumeNames[D],
         [&](int Out) {
           uint64_t At = From;
           if (At == 0) {
@@ -315,16 +349,14 @@ bool SplitZipArchive(const std::string& Path, int64_t VolumeSize, const TZipVolu
         },
         Err);
     if (!Ok) {
-      for (uint64_t K = 0; K < D; ++K)
-        unlink(Name(int(K + 1)).c_str());
+      DropVolumes(D);
       return false;
     }
   }
   In.Reset();
   if (!WriteFileAtomically(
-          Path, [&](int Out) { return WriteAll(Out, Last.data(), Last.size()); }, Err)) {
-    for (uint64_t K = 0; K < DataVolumes; ++K)
-      unlink(Name(int(K + 1)).c_str());
+          F, LastName, [&](int Out) { return WriteAll(Out, Last.data(), Last.size()); }, Err)) {
+    DropVolumes(DataVolumes);
     return false;
   }
   Volumes = int(DataVolumes);
@@ -332,7 +364,8 @@ bool SplitZipArchive(const std::string& Path, int64_t VolumeSize, const TZipVolu
 }
 
 int ZipVolumesNamed(const std::string& LastPath) {
-  TUniqueFd In(open(LastPath.c_str(), O_RDONLY | O_CLOEXEC));
+  TZipFolder F;
+  TUniqueFd In(F.OpenFor(LastPath) ? F.OpenRegular(ZipNameOf(LastPath)) : -1);
   TEnd E;
   std::string Err;
   if (!In.Valid() || !ReadEnd(In.Get(), E, Err)) return -1;
@@ -341,12 +374,17 @@ int ZipVolumesNamed(const std::string& LastPath) {
 
 bool JoinZipVolumes(const std::string& LastPath, int Volumes, const TZipVolumeName& Name,
                     const std::string& OutPath, std::string& Err) {
+  TZipFolder F;
+  std::string OutName;
+  if (!OpenFolder(F, LastPath, Err) || !NameIn(F, OutPath, OutName, Err)) return false;
   std::vector<TUniqueFd> Disks;
   std::vector<uint64_t> Base; // where each disk starts in the joined stream
   uint64_t Total = 0;
   for (int N = 1; N <= Volumes + 1; ++N) {
     const std::string P = N <= Volumes ? Name(N) : LastPath;
-    TUniqueFd Fd(open(P.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string InName;
+    if (!NameIn(F, P, InName, Err)) return false;
+    TUniqueFd Fd(F.OpenRegular(InName));
     struct stat St {};
     if (!Fd.Valid() || fstat(Fd.Get(), &St) != 0) {
       Err = Errno("cannot open volume", P);
@@ -395,7 +433,7 @@ bool JoinZipVolumes(const std::string& LastPath, int Volumes, const TZipVolumeNa
   const uint64_t DataEnd = CdAt - Skip;
   const std::string Last = Tail(Cd, E, 0, DataEnd, DataEnd);
   return WriteFileAtomically(
-      OutPath,
+      F, OutName,
       [&](int Out) {
         uint64_t G = Skip;
         for (size_t D = 0; D < Disks.size() && G < CdAt; ++D) {

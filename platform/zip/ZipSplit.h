@@ -2,7 +2,9 @@
 // archives: a finished archive is cut into numbered volumes (the layout
 // Info-ZIP's "zip -s" writes: a split signature first, the disk numbers and
 // offsets relative to each volume), and volumes are joined back into one
-// file that libzip can read.
+// file that libzip can read. An archive and its volumes lie in one folder,
+// which is opened once from the side's base through descriptors; a volume
+// named elsewhere is refused (EXDEV).
 #pragma once
 
 #include <cstdint>
