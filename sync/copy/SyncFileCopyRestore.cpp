@@ -13,6 +13,7 @@
 
 #include "Basics.h"
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "Classes.h"
 #include "QVGlobal.h"
 #include "QVMD5Utils.h"
@@ -47,7 +48,7 @@ bool SlicePositionOf(const UnicodeString& Name, int64_t& Pos) {
 
 int64_t FileSizeOrMinus(const UnicodeString& Path) {
   struct stat St {};
-  return lstat(Native(Path).c_str(), &St) == 0 ? int64_t(St.st_size) : -1;
+  return BeneathStat(Native(Path), St) == 0 ? int64_t(St.st_size) : -1;
 }
 
 // Only the file name: members may lie in stored folders.
@@ -174,7 +175,7 @@ struct TRestore {
     for (int Tries = 0; Tries < 1000; ++Tries, OutName += u"$") {
       if (FileExistsLong(OutName)) continue;
       OutFd =
-          open(Native(OutName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+          BeneathOpen(Native(OutName), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (OutFd >= 0 || errno != EEXIST) break;
     }
   }
@@ -249,7 +250,7 @@ struct TRestore {
 
   // A chain member that is no zip: its missing slices, then the chain ends.
   void ApplyPlainFile() {
-    const int Fd = open(Native(ArchivePath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int Fd = BeneathOpen(Native(ArchivePath), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (Fd < 0)
       throw Exception(u"Cannot open " + PathForDisplay(ArchivePath) + u": " +
                       SysErrorMessage(int64_t(WinErrorFromErrno(errno))));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "QVAnsiStringUtils.h"
 #include "QVGlobal.h"
 #include "QVUtilsFiles.h"
@@ -131,10 +132,11 @@ int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, in
       for (int32_t Try = 1; Try <= 10; ++Try) {
         Result = LocalPackageCopy(Source, Dest);
         if (Result == 0 || IsAborting()) break;
-        // A name that is taken, or a folder that is missing, stays so: no
-        // use trying again.
+        // A name that is taken, or a folder that is missing or became a
+        // link, stays so: no use trying again.
         if (Result == int32_t(ERROR_ALREADY_EXISTS) || Result == 2 ||
-            Result == int32_t(ERROR_PATH_NOT_FOUND) || Result == int32_t(ERROR_DIRECTORY))
+            Result == int32_t(ERROR_PATH_NOT_FOUND) || Result == int32_t(ERROR_DIRECTORY) ||
+            Result == int32_t(ERROR_CANT_RESOLVE_FILENAME))
           break;
         Log(u"Copy failed, retrying");
         Pause();
@@ -175,7 +177,7 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
                                              const UnicodeString& Dest) {
   TFd In;
   for (int32_t Try = 0; Try < 102; ++Try) {
-    In.Fd = ::open(Native(Source).c_str(), O_RDONLY | O_CLOEXEC);
+    In.Fd = BeneathOpen(Native(Source), O_RDONLY | O_CLOEXEC);
     if (In.Fd >= 0) break;
     if (errno == ENOENT || errno == ENOTDIR) return int32_t(WinErrorFromErrno(errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -191,7 +193,11 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
                                  : Dest + u".$$$";
   const std::string NTemp = Native(Temp);
   TFd Out;
-  Out.Fd = ::open(NTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // In its folder reached from the destination's base. A temporary file
+  // left by an earlier try goes first: an existing name is never written
+  // through (it may be someone's hard link).
+  BeneathUnlink(NTemp);
+  Out.Fd = BeneathOpen(NTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (Out.Fd < 0) return int32_t(WinErrorFromErrno(errno));
   std::vector<char> Buf(BlockSize);
   int64_t Copied = 0;
@@ -213,7 +219,7 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
     if (Put < Got || IsAborting()) {
       ::close(Out.Fd);
       Out.Fd = -1;
-      if (!AutoResume) ::unlink(NTemp.c_str());
+      if (!AutoResume) BeneathUnlink(NTemp);
       return LastIO != 0 ? LastIO : 101;
     }
     Copied += Got;
@@ -227,7 +233,7 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
   if (Copied != Size) {
     ::close(Out.Fd);
     Out.Fd = -1;
-    if (!AutoResume) ::unlink(NTemp.c_str());
+    if (!AutoResume) BeneathUnlink(NTemp);
     return 100; // the package shrank while it was read
   }
   // On disk before it takes its name: the local package goes next.
@@ -253,7 +259,7 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
     Pause();
   }
   if (E != 0) {
-    if (!AutoResume) ::unlink(NTemp.c_str());
+    if (!AutoResume) BeneathUnlink(NTemp);
     return E;
   }
   Log(u"Copy complete, renamed temp file to " + PathForDisplay(Dest));

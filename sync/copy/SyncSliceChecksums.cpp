@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "Beneath.h"
 #include "QVMD5Utils.h"
 #include "QVNiftyClasses.h"
 #include "SysUtilsW.h"
@@ -34,7 +35,7 @@ int64_t SliceSizeFromExponent(int32_t E) {
 bool SliceDigestsOfFile(const UnicodeString& Path, int64_t SliceSize, TDBByteArray& Digests,
                         int64_t& ErrorCode, const bool* Abort) {
   ErrorCode = 0;
-  const int Fd = ::open(Native(Path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int Fd = BeneathOpen(Native(Path), O_RDONLY | O_CLOEXEC);
   if (Fd < 0) {
     ErrorCode = WinErrorFromErrno(errno);
     return false;

@@ -42,7 +42,7 @@ time_t UnixOf(TFileTime T) {
 
 // The joined archive is on disk before it replaces a volume set.
 bool FlushJoinedZipToDisk(const std::string& Path) {
-  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int Fd = BeneathOpen(Path, O_RDONLY | O_CLOEXEC);
   if (Fd < 0) return false;
   const bool Ok = fsync(Fd) == 0;
   close(Fd);
@@ -228,6 +228,17 @@ int OpenZipSource(const std::string& Path) {
   return BeneathOpen(Path, O_RDONLY | O_CLOEXEC);
 }
 
+// Whether this user may read Path, asked in its folder reached from the
+// base (the read itself follows a link only where it stays below).
+bool ReadableBeneath(const std::string& Path) {
+  const TBeneathPath R = BeneathResolve(Path);
+  if (!R.Ok()) {
+    errno = R.Error;
+    return false;
+  }
+  return faccessat(R.Dir, R.Name.c_str(), R_OK, R.Below ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+}
+
 } // namespace
 
 TdmZIPPackages::TdmZIPPackages() : FZip(std::make_unique<TZipArchive>()) {
@@ -244,7 +255,7 @@ std::string TdmZIPPackages::OpenedPath() const {
 }
 
 void TdmZIPPackages::DropJoined() {
-  if (!FJoined.empty()) unlink(FJoined.c_str());
+  if (!FJoined.empty()) BeneathUnlink(FJoined);
   FJoined.clear();
   FJoinedChanged = false;
 }
@@ -270,6 +281,7 @@ bool TdmZIPPackages::JoinVolumes(int32_t Volumes) {
     FJoined.clear();
     GeneralZIPErrorOccurred = true;
     LastErrorMsg = UTF8DecodeLenient(Err);
+    LogRefusedLinkFolder();
     return false;
   }
   return true;
@@ -335,6 +347,7 @@ bool TdmZIPPackages::OpenArchive(const UnicodeString& Path, const UnicodeString&
   std::string Err;
   if (!FZip->Open(Target, true, Err)) {
     LastErrorMsg = UTF8DecodeLenient(Err);
+    LogRefusedLinkFolder();
     return false;
   }
   return FZip->IsOpen();
@@ -395,6 +408,7 @@ bool TdmZIPPackages::Commit(bool KeepOpen) {
   } else {
     GeneralZIPErrorOccurred = true;
     LastErrorMsg = UTF8DecodeLenient(Err);
+    LogRefusedLinkFolder();
     LastErrorCode = FZip->LastZipError();
     const int64_t W = WinFromErrno(FZip->LastSystemError());
     if (W) LastWin32Error = W;
@@ -485,7 +499,7 @@ bool TdmZIPPackages::AddFile(const UnicodeString& Path, const UnicodeString& Sto
     const std::string NPath = Native(Path);
     struct stat St {};
     if (Known) St = *Known;
-    if ((!Known && BeneathStat(NPath, St, true) != 0) || access(NPath.c_str(), R_OK) != 0) {
+    if ((!Known && BeneathStat(NPath, St, true) != 0) || !ReadableBeneath(NPath)) {
       const int E = errno;
       PerFileFailure(Path, WinFromErrno(E), ZIP_ER_OPEN, UTF8DecodeLenient(strerror(E)));
     } else if (!S_ISREG(St.st_mode)) {
@@ -587,7 +601,9 @@ void TdmZIPPackages::Extract(const UnicodeString& Path, bool KeepFolders,
     }
     // Registered as a base, every folder below it is opened without
     // following links: a link that an earlier member left cannot lead out.
-    Guard = std::make_unique<TBeneathBase>(Base);
+    // Below a side's base it is reached from there: a base registered here
+    // would open its path as it stands, a folder swapped for a link too.
+    if (!BeneathResolve(Base).Below) Guard = std::make_unique<TBeneathBase>(Base);
   }
   const std::vector<TZipMember> All = FZip->Members();
   for (size_t I = 0; I < All.size(); ++I) {
@@ -753,7 +769,7 @@ bool TdmZIPPackages::ArchiveContainsParts() {
 
 int64_t TdmZIPPackages::ArchiveSize() const {
   struct stat St {};
-  if (stat(OpenedPath().c_str(), &St) != 0) return 0;
+  if (BeneathStat(OpenedPath(), St) != 0) return 0;
   return St.st_size;
 }
 
@@ -811,7 +827,7 @@ void TdmZIPPackages::CloseArchive(bool RaiseExceptionIfAnySourceFileError, bool 
     // on it names no volume, so the old ones are stale, never read, until
     // the new set has been written over them.
     const std::string Last = Native(CurrentFileName);
-    if (FlushJoinedZipToDisk(FJoined) && rename(FJoined.c_str(), Last.c_str()) == 0) {
+    if (FlushJoinedZipToDisk(FJoined) && BeneathRename(FJoined, Last, 0) == 0) {
       FJoined.clear();
       Rewritten = true;
       VolumeNumber = 0;
@@ -840,7 +856,7 @@ void TdmZIPPackages::CloseArchive(bool RaiseExceptionIfAnySourceFileError, bool 
   // Volumes of the old set beyond the new one.
   if (Rewritten && !GeneralZIPErrorOccurred)
     for (int32_t N = VolumeNumber + 1; N <= OldVolumes; ++N)
-      unlink(Native(ZipVolumeFileName(CurrentFileName, N)).c_str());
+      BeneathUnlink(Native(ZipVolumeFileName(CurrentFileName, N)));
   if (GeneralZIPErrorOccurred || (JustCanceled && RaiseIfCanceled) ||
       (SourceFileSpecificErrorOccurred && RaiseExceptionIfAnySourceFileError)) {
     if (JustCanceled) throw SoftException(u"Operation abgebrochen");
@@ -852,7 +868,7 @@ bool TdmZIPPackages::DeleteArchiveFile(const UnicodeString& Path) {
   const int Volumes = ZipVolumesNamed(Native(Path));
   if (!DeleteFileLong(Path)) return false;
   for (int N = 1; N <= Volumes; ++N)
-    unlink(Native(ZipVolumeFileName(Path, N)).c_str());
+    BeneathUnlink(Native(ZipVolumeFileName(Path, N)));
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "QVGlobal.h"
 #include "QVMD5Utils.h"
 #include "QVUtils.h"
@@ -78,7 +79,8 @@ void TdmZIPPackages::AddPartially(const UnicodeString& Path, const UnicodeString
 
   for (int Restarts = 0;; ++Restarts) {
     TSliceZipFd Src;
-    Src.Fd = open(Native(Path).c_str(), O_RDONLY | O_CLOEXEC);
+    // Read through the side's base, as the whole file would be.
+    Src.Fd = BeneathOpen(Native(Path), O_RDONLY | O_CLOEXEC);
     if (Src.Fd < 0) {
       const int E = errno;
       LastWin32Error = WinErrorFromErrno(E);

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "DateUtils.h"
 #include "QVGlobal.h"
 #include "QVUtilsConfig.h"
@@ -215,6 +216,9 @@ void tSyncProfileRun::TryResumingLastPackageUpload(bool& ContinueNormally) {
   bool ContinueAfter =
       std::trunc(FileTimeToDateTimeUTC(Written)) < Today || QuorvantaDebugMode.load();
   if (SR) SR->ErrorsCopyingPackage = false;
+  // The packages reach their folder from the destination's base, as in the
+  // run that failed: a folder on the way that became a link is not followed.
+  const TBeneathBase RightBase(Native(R.RightBase));
   bool Moved = MakeSurePathExistsBool(R.Target);
   TdmPackageTransfer T;
   T.AutoResume = AutoResume;
