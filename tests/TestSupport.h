@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -104,6 +105,21 @@ inline std::string ProgramUnderTestPath() {
 inline std::string ReadFileText(const std::filesystem::path& Path) {
   std::ifstream F(Path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
+}
+
+// Mode, size and a hash of the bytes of every entry below Root (links not
+// followed), by relative name: what a step must leave as it was.
+inline std::map<std::string, std::string> TreeDigest(const std::string& Root) {
+  std::map<std::string, std::string> M;
+  for (const auto& E : std::filesystem::recursive_directory_iterator(Root)) {
+    struct stat St {};
+    ::lstat(E.path().c_str(), &St);
+    const std::string Bytes = S_ISREG(St.st_mode) ? ReadFileText(E.path()) : std::string();
+    M[std::filesystem::relative(E.path(), Root).string()] =
+        std::to_string(St.st_mode) + " " + std::to_string(St.st_size) + " " +
+        std::to_string(std::hash<std::string>()(Bytes));
+  }
+  return M;
 }
 
 // N bytes that repeat for a seed and compress badly.

@@ -22,31 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Mode, size and a hash of the bytes of every entry below Root.
-std::map<std::string, std::string> Snapshot(const std::string& Root) {
-  std::map<std::string, std::string> M;
-  for (const auto& E : fs::recursive_directory_iterator(Root)) {
-    struct stat St {};
-    lstat(E.path().c_str(), &St);
-    const std::string Bytes = S_ISREG(St.st_mode) ? ReadFileText(E.path().string()) : "";
-    M[fs::relative(E.path(), Root).string()] = std::to_string(St.st_mode) + " " +
-                                               std::to_string(St.st_size) + " " +
-                                               std::to_string(std::hash<std::string>()(Bytes));
-  }
-  return M;
-}
-
-// N bytes that do not compress.
-std::string Noise(size_t N) {
-  std::string R(N, '\0');
-  uint32_t X = 7;
-  for (char& C : R) {
-    X = X * 1103515245u + 12345u;
-    C = char(X >> 24);
-  }
-  return R;
-}
-
 // A whole archive at Path with one member of Data.
 void MakeArchive(const std::string& Path, const std::string& Data) {
   TZipArchive Z;
@@ -73,8 +48,8 @@ protected:
   void MakeVault() {
     fs::remove_all(Vault);
     fs::create_directories(Vault);
-    MakeArchive(Vault + "/a.zip", Noise(3000));
-    MakeArchive(Vault + "/split.zip", Noise(3000));
+    MakeArchive(Vault + "/a.zip", RandomBytes(3000, 7));
+    MakeArchive(Vault + "/split.zip", RandomBytes(3000, 7));
     int Volumes = 0;
     std::string Err;
     ASSERT_TRUE(SplitZipArchive(
@@ -144,9 +119,9 @@ TEST_F(ZipArchiveBeneath, EveryStepThroughASwappedFolderFailsAndLeavesTheOutside
   Swap();
   for (const auto& [What, Step] : Steps) {
     MakeVault();
-    const auto Before = Snapshot(Vault);
+    const auto Before = TreeDigest(Vault);
     EXPECT_FALSE(Step()) << What << " went through the link";
-    EXPECT_EQ(Snapshot(Vault), Before) << What;
+    EXPECT_EQ(TreeDigest(Vault), Before) << What;
   }
   // Nothing was left in the folder that was moved aside either.
   EXPECT_TRUE(fs::is_empty(Sub + ".old"));
@@ -176,11 +151,11 @@ TEST_F(ZipArchiveBeneath, AFolderSwappedWhileAnArchiveIsWrittenGetsNoArchive) {
     ASSERT_TRUE(Z.Open(Path, true, Err)) << Err;
     ASSERT_TRUE(Z.AddFileRange(Side + "/src.txt", "again.txt", 0, -1, O, Err)) << Err;
     Swap();
-    const auto Before = Snapshot(Vault);
+    const auto Before = TreeDigest(Vault);
     EXPECT_FALSE(Z.Close(Err)) << "written though its folder is a link now";
     EXPECT_EQ(Z.LastSystemError(), ELOOP) << Err;
     Z.Discard();
-    EXPECT_EQ(Snapshot(Vault), Before);
+    EXPECT_EQ(TreeDigest(Vault), Before);
     // The folder moved aside keeps what it had: no new archive, no work file.
     std::vector<std::string> Names;
     for (const auto& E : fs::directory_iterator(Sub + ".old"))
