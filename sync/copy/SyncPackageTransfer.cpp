@@ -252,7 +252,9 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
       break;
     }
     E = int32_t(GetLastError());
-    const bool Last = Try == 1000 || E == int32_t(ERROR_ALREADY_EXISTS) || IsAborting();
+    // A taken name, or a folder on the way that became a link, stays so.
+    const bool Last = Try == 1000 || E == int32_t(ERROR_ALREADY_EXISTS) ||
+                      E == int32_t(ERROR_CANT_RESOLVE_FILENAME) || IsAborting();
     Log(u"renaming temp file error " + IntToStr(int64_t(E)) +
         (Last ? u" -> FAILING" : u" -> retrying"));
     if (Last) break;
