@@ -142,6 +142,10 @@ int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, in
         Pause();
       }
       SourceFileKept = Source;
+      // What went wrong, for the run's report of the failed transfer.
+      if (Result != 0 && FTPPackErrorMsg.empty())
+        FTPPackErrorMsg =
+            ErrorMessageText(uint64_t(uint32_t(Result))) + u": " + PathForDisplay(Dest);
       if (IsAborting()) {
         if (V != 0 && Result == 0) Result = TransferNotCompleted;
         if (Result == 0) {
@@ -198,7 +202,11 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
   // through (it may be someone's hard link).
   BeneathUnlink(NTemp);
   Out.Fd = BeneathOpen(NTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (Out.Fd < 0) return int32_t(WinErrorFromErrno(errno));
+  if (Out.Fd < 0) {
+    const int E = errno;
+    LogRefusedLinkFolder();
+    return int32_t(WinErrorFromErrno(E));
+  }
   std::vector<char> Buf(BlockSize);
   int64_t Copied = 0;
   auto LastNote = std::chrono::steady_clock::now() - std::chrono::seconds(5);

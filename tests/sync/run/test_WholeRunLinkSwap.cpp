@@ -1,7 +1,8 @@
 // Whole runs by root over sides that uid 65534 owns, where the owner swaps a
 // folder for a link to a root-only folder between the scan and the actions:
 // nothing in the root-only folder changes, nothing of it reaches the other
-// side, and the run fails naming the folder.
+// side, and the run fails naming the folder. The same for the folder that
+// zip archives go to.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "../SyncProfileRunTestSupport.h"
+#include "QVAnsiStringUtils.h"
 
 namespace {
 
@@ -179,6 +181,75 @@ TEST_F(WholeRunLinkSwap, DestinationFilesSwappedForLinks) {
     if (!fs::is_symlink(Name)) {
       EXPECT_EQ(ReadFileText(Name), "new " + std::to_string(i)) << N;
     }
+  }
+}
+
+// Zip archives (single files, packages carried to or built at the
+// destination) whose folder is swapped: the vault stays as it was.
+TEST_F(WholeRunLinkSwap, ArchiveFolderSwappedForALink) {
+  // Packages and temporary archives are made in the test's own folder.
+  const std::string Temp = F.Tmp.File("tmp");
+  fs::create_directories(Temp);
+  const UnicodeString SavedTemp = ProgramTempFolder;
+  ProgramTempFolder = UTF8Decode(Temp);
+  struct TRestore {
+    const UnicodeString& Saved;
+    ~TRestore() { ProgramTempFolder = Saved; }
+  } Restore{SavedTemp};
+  const time_t T0 = time(nullptr) - 86400;
+  const std::string Incoming = "Incoming Quorvanta Packages";
+  const struct {
+    const char* What;
+    std::string Folder; // below the right side, swapped after the scan
+    std::function<void(tSyncProfileRun&)> Set;
+  } Cases[] = {
+      {"single files at the destination", "sub",
+       [](tSyncProfileRun& P) {
+         P.CompressIndividuallyR = true;
+         P.ZipDirectlyToDest = true;
+       }},
+      {"single files through the temp folder", "sub",
+       [](tSyncProfileRun& P) { P.CompressIndividuallyR = true; }},
+      {"packages carried to the destination", Incoming,
+       [](tSyncProfileRun& P) {
+         P.UseZIPPackages = true;
+         P.UseRemoteUnzipService = true;
+       }},
+      {"packages built at the destination", Incoming,
+       [](tSyncProfileRun& P) {
+         P.UseZIPPackages = true;
+         P.UseRemoteUnzipService = true;
+         P.ZipDirectlyToDest = true;
+       }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    fs::remove_all(F.Right);
+    fs::remove_all(F.Left);
+    fs::remove_all(Vault);
+    fs::create_directories(Vault);
+    ASSERT_EQ(chmod(Vault.c_str(), 0700), 0);
+    WriteFileText(Vault + "/root.txt", "root's own");
+    for (int i = 0; i < 5; ++i)
+      WriteFileAt(F.Left + "/sub/f" + std::to_string(i) + ".txt", "new " + std::to_string(i),
+                  T0 + 60);
+    fs::create_directories(F.Right + "/" + C.Folder);
+    F.GiveToNobody();
+    const auto VaultBefore = Snapshot(Vault);
+
+    auto P = Make(C.What);
+    P->ExactMirrorDeletes = false;
+    C.Set(*P);
+    P->AfterScan = [&] { SwapForVaultLink(F.Right + "/" + C.Folder); };
+    EXPECT_FALSE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+
+    EXPECT_EQ(Snapshot(Vault), VaultBefore) << F.AllLogs();
+    EXPECT_TRUE(fs::is_symlink(F.Right + "/" + C.Folder));
+    EXPECT_TRUE(fs::is_empty(F.Right + "/" + C.Folder + ".old")) << F.AllLogs();
+    // The archives went as far as the swapped folder, which refused them.
+    EXPECT_NE(F.AllLogs().find(F.Right + "/" + C.Folder + " is a symbolic link now"),
+              std::string::npos)
+        << F.AllLogs();
   }
 }
 
