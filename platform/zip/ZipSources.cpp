@@ -66,6 +66,9 @@ struct TArchiveFile {
   int FolderErrno = 0;
   zip_error_t Error;
   int ReadFd = -1;
+  uint64_t ReadPos = 0, ReadBufStart = 0;
+  std::vector<char> ReadBuf;
+  static constexpr size_t ReadWindow = 64 << 10;
   int WriteFd = -1;
   std::string WorkName; // the named work file, empty for an unnamed one
   bool Replacing = false;
@@ -120,6 +123,33 @@ struct TArchiveFile {
     memcpy(Buf.data() + At, P, N);
     Pos += N;
     return zip_int64_t(N);
+  }
+  // Reading goes through a window of the file: libzip asks for each
+  // header on its own, a few dozen bytes at a time.
+  zip_int64_t Read(char* P, uint64_t N) {
+    const uint64_t Have = ReadBuf.size();
+    if (ReadPos >= ReadBufStart && ReadPos < ReadBufStart + Have) {
+      const uint64_t K = std::min<uint64_t>(N, ReadBufStart + Have - ReadPos);
+      memcpy(P, ReadBuf.data() + (ReadPos - ReadBufStart), K);
+      ReadPos += K;
+      return zip_int64_t(K);
+    }
+    if (N >= ReadWindow) {
+      const ssize_t R = ReadFull(ReadFd, P, N, ReadPos);
+      if (R < 0) return Fail(ZIP_ER_READ, errno);
+      ReadPos += uint64_t(R);
+      return R;
+    }
+    ReadBuf.resize(ReadWindow);
+    const ssize_t R = ReadFull(ReadFd, ReadBuf.data(), ReadWindow, ReadPos);
+    if (R < 0) {
+      ReadBuf.clear();
+      return Fail(ZIP_ER_READ, errno);
+    }
+    ReadBuf.resize(size_t(R));
+    ReadBufStart = ReadPos;
+    if (R == 0) return 0;
+    return Read(P, N);
   }
   zip_int64_t BeginWrite() {
     if (!HaveFolder()) return Fail(ZIP_ER_TMPOPEN, errno);
@@ -213,27 +243,35 @@ struct TArchiveFile {
     case ZIP_SOURCE_OPEN:
       if (ReadFd >= 0) close(ReadFd);
       ReadFd = HaveFolder() ? Folder.OpenRegular(Name) : -1;
+      ReadPos = 0;
+      ReadBuf.clear();
       return ReadFd < 0 ? Fail(ZIP_ER_OPEN, errno) : 0;
-    case ZIP_SOURCE_READ: {
-      for (;;) {
-        const ssize_t R = read(ReadFd, Data, Len);
-        if (R < 0 && errno == EINTR) continue;
-        return R < 0 ? Fail(ZIP_ER_READ, errno) : zip_int64_t(R);
-      }
-    }
+    case ZIP_SOURCE_READ:
+      return Read(static_cast<char*>(Data), Len);
     case ZIP_SOURCE_CLOSE:
       if (ReadFd >= 0) close(ReadFd);
       ReadFd = -1;
+      ReadBuf.clear();
       return 0;
     case ZIP_SOURCE_SEEK: {
       auto* A = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, Data, Len, &Error);
       if (!A) return -1;
-      return lseek(ReadFd, off_t(A->offset), A->whence) < 0 ? Fail(ZIP_ER_SEEK, errno) : 0;
+      int64_t From = 0;
+      struct stat St {};
+      if (A->whence == SEEK_CUR) {
+        From = int64_t(ReadPos);
+      } else if (A->whence == SEEK_END) {
+        if (fstat(ReadFd, &St) != 0) return Fail(ZIP_ER_SEEK, errno);
+        From = int64_t(St.st_size);
+      } else if (A->whence != SEEK_SET) {
+        return Fail(ZIP_ER_INVAL, 0);
+      }
+      if (From + A->offset < 0) return Fail(ZIP_ER_INVAL, 0);
+      ReadPos = uint64_t(From + A->offset);
+      return 0;
     }
-    case ZIP_SOURCE_TELL: {
-      const off_t P = lseek(ReadFd, 0, SEEK_CUR);
-      return P < 0 ? Fail(ZIP_ER_TELL, errno) : zip_int64_t(P);
-    }
+    case ZIP_SOURCE_TELL:
+      return zip_int64_t(ReadPos);
     case ZIP_SOURCE_BEGIN_WRITE:
       return BeginWrite();
     case ZIP_SOURCE_WRITE:
