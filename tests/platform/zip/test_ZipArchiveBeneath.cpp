@@ -4,6 +4,7 @@
 // outside the side is read, written or removed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -165,6 +166,33 @@ TEST_F(ZipArchiveBeneath, AFolderSwappedWhileAnArchiveIsWrittenGetsNoArchive) {
     // Put back for the next round.
     ASSERT_EQ(unlink(Sub.c_str()), 0);
     ASSERT_EQ(rename((Sub + ".old").c_str(), Sub.c_str()), 0);
+  }
+}
+
+// A FIFO or a folder where the archive should be is refused at once, below
+// a base and outside every base; opening a FIFO to read it would wait for a
+// writer for ever. Tried in a child that an alarm ends.
+TEST_F(ZipArchiveBeneath, ANonFileInTheArchivesPlaceIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo((Sub + "/fifo.zip").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(T.File("fifo.zip").c_str(), 0600), 0);
+  fs::create_directories(Sub + "/folder.zip");
+  for (const std::string& P : {Sub + "/fifo.zip", T.File("fifo.zip"), Sub + "/folder.zip"}) {
+    for (const bool Create : {false, true}) {
+      fflush(nullptr);
+      const pid_t Kid = fork();
+      ASSERT_GE(Kid, 0);
+      if (Kid == 0) {
+        alarm(10);
+        TZipArchive Z;
+        std::string Err;
+        const bool Opened = Z.Open(P, Create, Err);
+        _exit(Opened || TZipArchive::IsValidArchiveFile(P) || ZipVolumesNamed(P) >= 0 ? 1 : 0);
+      }
+      int Status = 0;
+      ASSERT_EQ(waitpid(Kid, &Status, 0), Kid);
+      EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
+          << P << (Create ? " (create)" : "") << ": status " << Status;
+    }
   }
 }
 
