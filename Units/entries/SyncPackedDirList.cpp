@@ -1,18 +1,21 @@
-// The compact listing: records in blocks of 64 KiB in the list's order.
+// The compact listing: one allocation per record.
 #include "SyncPackedDirList.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "Classes.h"
 
 namespace {
 
-constexpr size_t BlockSize = 64 * 1024;
 // Longer names (no local one is) keep their DirType.
 constexpr size_t MaxPackedName = 1024;
 
-// What a record keeps; the name follows, a byte per code unit when every
-// unit is below 0x80, else the UTF-16 units as they are.
+// What a record keeps; the name's UTF-16 units follow as they are.
 #pragma pack(push, 1)
 struct TRecord {
   TFileTime Time;
@@ -25,35 +28,29 @@ struct TRecord {
   uint32_t ReparseTag;
   uint32_t LinkCount;
   uint16_t NameLength;
-  uint8_t Narrow;
-  uint8_t Unused;
 };
 #pragma pack(pop)
-static_assert(sizeof(TRecord) == 60);
+static_assert(sizeof(TRecord) == 58);
 
 // Every field of the item is kept by a record or makes the item one that
 // is not packed (Packable): a new field must join one of the two.
 static_assert(sizeof(DirType) == 168, "a new field of DirType must be kept by the packed listing");
 
-bool IsNarrow(const UnicodeString& S) {
-  for (char16_t c : S)
-    if (c >= 0x80) return false;
-  return true;
+const char* RecordOf(const void* Slot) {
+  return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(Slot) & ~uintptr_t(1));
 }
 
-size_t RecordBytes(size_t NameLength, bool Narrow) {
-  const size_t n = sizeof(TRecord) + NameLength * (Narrow ? 1 : 2);
-  return (n + 3) & ~size_t(3);
-}
-
-constexpr uintptr_t Tag = 1;
-uintptr_t PlaceSlot(size_t Block, size_t Offset) {
-  return ((uintptr_t(Block) << 16 | uintptr_t(Offset)) << 1) | Tag;
+TRecord HeaderOf(const void* Slot) {
+  TRecord r;
+  std::memcpy(&r, RecordOf(Slot), sizeof r);
+  return r;
 }
 
 } // namespace
 
-bool TPackedDirList::Packable(const DirType& D) {
+namespace PackedItems {
+
+bool Packable(const DirType& D) {
   return D.Name.size() <= MaxPackedName && D.NameUTF8.empty() && D.ListedName.empty() &&
          D.SplitBaseName.empty() && !D.Alternates && D.MD5.empty() && !D.SecurityData &&
          D.SeqNum == 0 && D.SeqID == 0 && D.DependsOn == 0 && D.ZipVolume == 0 &&
@@ -62,14 +59,9 @@ bool TPackedDirList::Packable(const DirType& D) {
          D.EncodedSize() == 0 && D.FileIndex() == 0 && D.FileDevice() == 0;
 }
 
-void TPackedDirList::Pack(const DirType& D) {
-  const bool narrow = IsNarrow(D.Name);
-  const size_t bytes = RecordBytes(D.Name.size(), narrow);
-  if (Blocks.empty() || BlockUsed + bytes > BlockSize) {
-    Blocks.push_back(std::make_unique<char[]>(BlockSize));
-    BlockUsed = 0;
-  }
-  char* at = Blocks.back().get() + BlockUsed;
+void* Pack(const DirType& D) {
+  char* at = static_cast<char*>(std::malloc(sizeof(TRecord) + D.Name.size() * 2));
+  if (!at) throw std::bad_alloc();
   TRecord r{};
   r.Time = D.Time;
   r.CreationTime = D.CreationTime;
@@ -81,53 +73,32 @@ void TPackedDirList::Pack(const DirType& D) {
   r.ReparseTag = D.ReparseTag;
   r.LinkCount = D.LinkCount;
   r.NameLength = uint16_t(D.Name.size());
-  r.Narrow = narrow;
   std::memcpy(at, &r, sizeof r);
-  char* name = at + sizeof r;
-  if (narrow)
-    for (char16_t c : D.Name)
-      *name++ = char(c);
-  else
-    std::memcpy(name, D.Name.data(), D.Name.size() * 2);
-  Slots.push_back(PlaceSlot(Blocks.size() - 1, BlockUsed));
-  BlockUsed += bytes;
-  ++Packed;
+  std::memcpy(at + sizeof r, D.Name.data(), D.Name.size() * 2);
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) | 1);
 }
 
-void TPackedDirList::TakeFrom(TList*& Files) {
-  Clear();
-  if (!Files) return;
-  const int32_t n = Files->Count();
-  Slots.reserve(size_t(n));
-  Spare.reserve(4);
-  for (int32_t i = 0; i < n; ++i) {
-    auto* d = static_cast<PDirType>(Files->Items(i));
-    if (d && Packable(*d)) {
-      Pack(*d);
-      delete d;
-    } else {
-      Slots.push_back(reinterpret_cast<uintptr_t>(d));
-    }
-    // Each item has one owner at any time, also when packing fails.
-    Files->SetItems(i, nullptr);
-  }
-  delete Files;
-  Files = nullptr;
+std::u16string_view NameOf(const void* Slot) {
+  if (!IsPacked(Slot)) return static_cast<const DirType*>(Slot)->Name;
+  // The header's 58 bytes keep the units 2-aligned.
+  const TRecord r = HeaderOf(Slot);
+  return std::u16string_view(reinterpret_cast<const char16_t*>(RecordOf(Slot) + sizeof(TRecord)),
+                             r.NameLength);
 }
 
-DirType* TPackedDirList::Item(int32_t Index) {
-  if (Index < Released || Index >= Count()) return nullptr;
-  uintptr_t& slot = Slots[size_t(Index)];
-  if (!(slot & Tag)) return reinterpret_cast<DirType*>(slot);
-  const uintptr_t place = slot >> 1;
-  const char* at = Blocks[place >> 16].get() + (place & 0xFFFF);
-  TRecord r;
-  std::memcpy(&r, at, sizeof r);
-  // A released item is made new again: its name keeps its buffer.
+bool IsFolder(const void* Slot) {
+  const uint32_t attr =
+      IsPacked(Slot) ? HeaderOf(Slot).Attr : static_cast<const DirType*>(Slot)->Attr;
+  return (attr & faDirectoryBit) != 0;
+}
+
+PDirType Unpack(void* Slot, PDirType Reuse) {
+  if (!IsPacked(Slot)) return static_cast<PDirType>(Slot);
+  const TRecord r = HeaderOf(Slot);
   std::unique_ptr<DirType> d;
-  if (!Spare.empty()) {
-    d.reset(Spare.back());
-    Spare.pop_back();
+  if (Reuse) {
+    // A released item is made new again: its name keeps its buffer.
+    d.reset(Reuse);
     NewDirItem(*d);
   } else {
     d = std::make_unique<DirType>();
@@ -141,61 +112,94 @@ DirType* TPackedDirList::Item(int32_t Index) {
   d->Flags = r.Flags;
   d->ReparseTag = r.ReparseTag;
   d->LinkCount = r.LinkCount;
-  const char* name = at + sizeof r;
-  if (r.Narrow) {
-    d->Name.assign(name, name + r.NameLength);
-  } else {
-    d->Name.resize(r.NameLength);
-    std::memcpy(d->Name.data(), name, size_t(r.NameLength) * 2);
+  d->Name.resize(r.NameLength);
+  std::memcpy(d->Name.data(), RecordOf(Slot) + sizeof(TRecord), size_t(r.NameLength) * 2);
+  std::free(const_cast<char*>(RecordOf(Slot)));
+  return d.release();
+}
+
+void Free(void* Slot) {
+  if (IsPacked(Slot))
+    std::free(const_cast<char*>(RecordOf(Slot)));
+  else
+    delete static_cast<PDirType>(Slot);
+}
+
+size_t RecordBytes(const void* Slot) {
+  return IsPacked(Slot) ? malloc_usable_size(const_cast<char*>(RecordOf(Slot))) + sizeof(size_t)
+                        : 0;
+}
+
+} // namespace PackedItems
+
+void TPackedDirList::TakeFrom(TList*& Files) {
+  Clear();
+  if (!Files) return;
+  const int32_t n = Files->Count();
+  Slots.reserve(size_t(n));
+  Spare.reserve(4);
+  for (int32_t i = 0; i < n; ++i) {
+    void* s = Files->Items(i);
+    if (s && !PackedItems::IsPacked(s) && PackedItems::Packable(*static_cast<PDirType>(s))) {
+      void* packed = PackedItems::Pack(*static_cast<PDirType>(s));
+      delete static_cast<PDirType>(s);
+      s = packed;
+    }
+    Slots.push_back(s);
+    // Each item has one owner at any time, also when packing fails.
+    Files->SetItems(i, nullptr);
   }
-  slot = reinterpret_cast<uintptr_t>(d.release());
-  --Packed;
-  return reinterpret_cast<DirType*>(slot);
+  delete Files;
+  Files = nullptr;
+}
+
+DirType* TPackedDirList::Item(int32_t Index) {
+  if (Index < Released || Index >= Count()) return nullptr;
+  void*& slot = Slots[size_t(Index)];
+  if (PackedItems::IsPacked(slot)) {
+    DirType* reuse = nullptr;
+    if (!Spare.empty()) {
+      reuse = Spare.back();
+      Spare.pop_back();
+    }
+    slot = PackedItems::Unpack(slot, reuse);
+  }
+  return static_cast<DirType*>(slot);
 }
 
 void TPackedDirList::ReleaseBelow(int32_t Index) {
   if (Index > Count()) Index = Count();
   for (; Released < Index; ++Released) {
-    uintptr_t& slot = Slots[size_t(Released)];
-    if (slot & Tag)
-      --Packed;
-    else if (slot && Spare.size() < 4)
-      Spare.push_back(reinterpret_cast<DirType*>(slot));
-    else
-      delete reinterpret_cast<DirType*>(slot);
-    slot = 0;
+    void*& slot = Slots[size_t(Released)];
+    if (slot && !PackedItems::IsPacked(slot) && Spare.size() < Spare.capacity())
+      Spare.push_back(static_cast<DirType*>(slot));
+    else if (slot)
+      PackedItems::Free(slot);
+    slot = nullptr;
   }
-  // Records follow the list's order: the blocks before the first record
-  // still packed are no longer read.
-  // Slots only ever turn from records into items, so the search goes on
-  // where it stopped.
-  if (LiveCursor < size_t(Released)) LiveCursor = size_t(Released);
-  while (LiveCursor < Slots.size() && !(Slots[LiveCursor] & Tag))
-    ++LiveCursor;
-  const size_t live = LiveCursor < Slots.size() ? (Slots[LiveCursor] >> 1) >> 16 : Blocks.size();
-  for (; FirstLiveBlock < live; ++FirstLiveBlock)
-    Blocks[FirstLiveBlock].reset();
 }
 
 void TPackedDirList::Clear() {
-  for (uintptr_t s : Slots)
-    if (!(s & Tag)) delete reinterpret_cast<DirType*>(s);
+  for (void* s : Slots)
+    if (s) PackedItems::Free(s);
   Slots.clear();
   Slots.shrink_to_fit();
   for (DirType* d : Spare)
     delete d;
   Spare.clear();
-  Blocks.clear();
-  BlockUsed = 0;
   Released = 0;
-  FirstLiveBlock = 0;
-  LiveCursor = 0;
-  Packed = 0;
+}
+
+int32_t TPackedDirList::PackedCount() const {
+  int32_t n = 0;
+  for (const void* s : Slots)
+    if (PackedItems::IsPacked(s)) ++n;
+  return n;
 }
 
 size_t TPackedDirList::HeldBytes() const {
-  size_t n = Slots.capacity() * sizeof(uintptr_t);
-  for (const auto& b : Blocks)
-    if (b) n += BlockSize;
+  size_t n = Slots.capacity() * sizeof(void*);
+  for (const void* s : Slots)
+    n += PackedItems::RecordBytes(s);
   return n;
 }

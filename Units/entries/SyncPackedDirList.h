@@ -1,20 +1,40 @@
-// A folder's sorted listing of one side, kept compact from the end of its
-// listing until the pairing has passed it. Most items carry only a name,
-// times, size and attributes: such an item becomes one record of about 60
-// bytes plus its name, in blocks that follow the list's order, and its
-// DirType is freed. Any other item stays as the DirType it is. The pairing
-// asks for items by index and gets a DirType back, and the blocks it has
-// passed are freed, so a folder of many entries never holds both sides'
-// whole listings as DirType items next to the entries made from them.
+// A folder's listing of one side kept compact while it is listed and until
+// the pairing has passed it. Most items carry only a name, times, size and
+// attributes: such an item becomes one record of 58 bytes plus its name,
+// and its DirType is freed. A list slot holds either a DirType pointer or a
+// record (marked by the pointer's low bit); any other item stays the DirType
+// it is. The pairing asks for items by index and gets a DirType back, and
+// what it has passed is freed, so a folder of many entries never holds both
+// sides' whole listings as DirType items next to the entries made from them.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "SyncFileStuff.h"
 
 class TList;
+
+namespace PackedItems {
+// True when the item carries nothing beyond what a record keeps.
+bool Packable(const DirType& D);
+// A new record of D (Packable), as a slot value.
+void* Pack(const DirType& D);
+inline bool IsPacked(const void* Slot) {
+  return (reinterpret_cast<uintptr_t>(Slot) & 1) != 0;
+}
+// The name and folder bit of a slot's item, either kind.
+std::u16string_view NameOf(const void* Slot);
+bool IsFolder(const void* Slot);
+// The slot's item as a DirType: a record becomes a new item (or Reuse, made
+// new) and is freed; a DirType is returned as it is.
+PDirType Unpack(void* Slot, PDirType Reuse = nullptr);
+// Frees the slot's item, either kind.
+void Free(void* Slot);
+// Heap bytes of a record (0 for a DirType slot).
+size_t RecordBytes(const void* Slot);
+} // namespace PackedItems
 
 class TPackedDirList {
 public:
@@ -23,36 +43,25 @@ public:
   TPackedDirList(const TPackedDirList&) = delete;
   TPackedDirList& operator=(const TPackedDirList&) = delete;
 
-  // Takes every item of Files (DirType pointers, owned), in their order,
-  // then frees the list; Files = nullptr. Items already held are freed
-  // first.
+  // Takes every slot of Files (DirType items or records, owned), in their
+  // order, packing the items that can be, then frees the list; Files =
+  // nullptr. Items already held are freed first.
   void TakeFrom(TList*& Files);
   int32_t Count() const { return int32_t(Slots.size()); }
-  // The item at Index, owned by the list until released; a packed item is
-  // made a DirType again, with the same fields and the same name.
+  // The item at Index, owned by the list until released; a record is made
+  // a DirType again, with the same fields and the same name.
   DirType* Item(int32_t Index);
-  // Frees every item below Index, and the blocks that only they used.
+  // Frees every item below Index.
   void ReleaseBelow(int32_t Index);
   void Clear();
-  // Items kept as records, and the bytes the list holds (slots, blocks).
-  int32_t PackedCount() const { return Packed; }
+  // Items kept as records, and the heap bytes the list holds for them and
+  // its slots.
+  int32_t PackedCount() const;
   size_t HeldBytes() const;
 
-  // True when the item carries nothing beyond what a record keeps.
-  static bool Packable(const DirType& D);
-
 private:
-  // A slot holds a DirType pointer, or (low bit set) a record's place:
-  // block number and offset in the block.
-  std::vector<uintptr_t> Slots;
-  std::vector<std::unique_ptr<char[]>> Blocks;
-  size_t BlockUsed = 0; // bytes used in the last block
+  std::vector<void*> Slots;
   int32_t Released = 0; // slots below are freed
-  size_t FirstLiveBlock = 0;
-  size_t LiveCursor = 0; // no record below it past Released
-  int32_t Packed = 0;
   // Released items kept for the next unpacking.
   std::vector<DirType*> Spare;
-
-  void Pack(const DirType& D);
 };

@@ -444,7 +444,7 @@ public:
                         int32_t MaxAttempts, bool FolderShouldExist, bool& FoundVersionsFolder,
                         bool& hasDotDirs, const UnicodeString& FileMaskToUse,
                         bool IgnoreMasksAndSelection, bool AutoMergeToEncryptedFolderName,
-                        const TListingSettings* Settings = nullptr);
+                        const TListingSettings* Settings = nullptr, bool PackPlainItems = false);
   bool PassesAttributeFilter(uint32_t Attributes) const;
   bool ItemPassesAttributeFilter(const DirType& Item) const;
   bool ItemPassesSizeAndDateFilters(const DirType& Item) const;

@@ -337,11 +337,12 @@ void tSyncProfilePrep::ReadLevelSide(TScanLevel& L, bool Right, bool AllowCache,
   bool hasSkipped = false;
   bool& foundVersions = Right ? L.RightFoundVersionsFolder : L.LeftFoundVersionsFolder;
   bool dotDirs = false;
-  count = FindThemFiles(files, Right ? L.ThisRightCompleteSubpath : L.ThisLeftCompleteSubpath,
-                        Right, where, L.NormalWhere, L.OnlyMatchingFolders, hasSkipped, trav,
-                        useDBCache, MayUseCloudCache, fileCount, folderCount,
-                        Right ? RightIsFTP : LeftisFTP, L.SkipThisLevel, true, prepareRecursive,
-                        maxAttempts, folderShouldExist, foundVersions, dotDirs, u"*", false, Right);
+  count =
+      FindThemFiles(files, Right ? L.ThisRightCompleteSubpath : L.ThisLeftCompleteSubpath, Right,
+                    where, L.NormalWhere, L.OnlyMatchingFolders, hasSkipped, trav, useDBCache,
+                    MayUseCloudCache, fileCount, folderCount, Right ? RightIsFTP : LeftisFTP,
+                    L.SkipThisLevel, true, prepareRecursive, maxAttempts, folderShouldExist,
+                    foundVersions, dotDirs, u"*", false, Right, nullptr, true);
   if (dotDirs) {
     // Several scanning threads list at once.
     TCriticalSectionLock G(*PrepStatusCritSec);

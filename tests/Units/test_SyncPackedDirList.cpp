@@ -113,7 +113,7 @@ TEST(PackedDirList, EveryItemComesBackWithItsFieldsAndExactName) {
   for (size_t i = 0; i < rare.size(); ++i) {
     PDirType d = PlainItem(u"rare " + IntToStr(int32_t(i)), int64_t(i));
     rare[i](*d);
-    ASSERT_FALSE(TPackedDirList::Packable(*d)) << "rare field " << i;
+    ASSERT_FALSE(PackedItems::Packable(*d)) << "rare field " << i;
     files->Add(d);
     want.push_back(Fields(*d));
     keptAsIs.push_back(d);
@@ -138,9 +138,10 @@ TEST(PackedDirList, EveryItemComesBackWithItsFieldsAndExactName) {
   EXPECT_EQ(list.PackedCount(), 0);
 }
 
-// A folder of many entries: a plain item costs less than a third of its
-// DirType, the blocks go as the pairing passes them, and items made again
-// from released ones carry nothing of them.
+// A folder of many entries: a plain item costs less than half of its
+// DirType with its name (176 + 48 bytes on the heap and a slot), the records
+// go as the pairing passes them, and items made again from released ones
+// carry nothing of them.
 TEST(PackedDirList, AFolderOfManyItemsIsHeldCompactlyAndFreedAsPassed) {
   constexpr int32_t N = 20000;
   TList* files = new TList();
@@ -150,7 +151,7 @@ TEST(PackedDirList, AFolderOfManyItemsIsHeldCompactlyAndFreedAsPassed) {
   list.TakeFrom(files);
   ASSERT_EQ(list.PackedCount(), N);
   const double perItem = double(list.HeldBytes()) / N;
-  EXPECT_LT(perItem, 100.0);
+  EXPECT_LT(perItem, 112.0);
   size_t half = 0;
   for (int32_t i = 0; i < N; ++i) {
     DirType* d = list.Item(i);
