@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -81,9 +82,10 @@ void* Pack(const DirType& D) {
 std::u16string_view NameOf(const void* Slot) {
   if (!IsPacked(Slot)) return static_cast<const DirType*>(Slot)->Name;
   // The header's 58 bytes keep the units 2-aligned.
-  const TRecord r = HeaderOf(Slot);
+  uint16_t length;
+  std::memcpy(&length, RecordOf(Slot) + offsetof(TRecord, NameLength), sizeof length);
   return std::u16string_view(reinterpret_cast<const char16_t*>(RecordOf(Slot) + sizeof(TRecord)),
-                             r.NameLength);
+                             length);
 }
 
 bool IsFolder(const void* Slot) {

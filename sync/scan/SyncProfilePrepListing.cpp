@@ -171,6 +171,19 @@ void SortItemsInEntryOrder(TList* Files, bool CaseSensitive) {
   // Each name is put into form C once, not once per comparison; a name that
   // is its own form C is used in place, without a copy. Items may be packed.
   const size_t count = size_t(Files->Count());
+  // Names without combining marks are their own form C: the list is sorted
+  // in place, without keys beside it.
+  bool ownForm = true;
+  for (size_t i = 0; i < count && ownForm; ++i)
+    ownForm = BelowCombiningMarks(PackedItems::NameOf(Files->Items(int32_t(i))));
+  if (ownForm) {
+    Files->Sort([cs](void* A, void* B) {
+      const std::u16string_view a = PackedItems::NameOf(A), b = PackedItems::NameOf(B);
+      const int r = CompareListingKeys(a, b, cs);
+      return r != 0 ? r : a.compare(b);
+    });
+    return;
+  }
   std::vector<UnicodeString> formC;
   std::vector<std::pair<std::u16string_view, void*>> keyed;
   keyed.reserve(count);
