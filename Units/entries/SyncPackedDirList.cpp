@@ -13,10 +13,8 @@
 
 namespace {
 
-// Longer names (no local one is) keep their DirType.
-constexpr size_t MaxPackedName = 1024;
-
-// What a record keeps; the name's UTF-16 units follow as they are.
+// What a record keeps; the name follows, a byte per unit when every unit is
+// ASCII (NarrowName set in NameLength), else its UTF-16 units as they are.
 #pragma pack(push, 1)
 struct TRecord {
   TFileTime Time;
@@ -27,11 +25,14 @@ struct TRecord {
   uint32_t Attr;
   uint32_t Flags;
   uint32_t ReparseTag;
-  uint32_t LinkCount;
+  uint16_t LinkCount; // counted links make an item unpacked (FileIndex)
   uint16_t NameLength;
 };
 #pragma pack(pop)
-static_assert(sizeof(TRecord) == 58);
+// With the allocator's 8 bytes, a record of a name of 15 ASCII units takes
+// 80 bytes.
+static_assert(sizeof(TRecord) == 56);
+constexpr uint16_t NarrowName = 0x8000;
 
 // Every field of the item is kept by a record or makes the item one that
 // is not packed (Packable): a new field must join one of the two.
@@ -47,21 +48,46 @@ TRecord HeaderOf(const void* Slot) {
   return r;
 }
 
+bool IsNarrow(const UnicodeString& S) {
+  for (char16_t c : S)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+uint16_t NameFieldOf(const void* Slot) {
+  uint16_t n;
+  std::memcpy(&n, RecordOf(Slot) + offsetof(TRecord, NameLength), sizeof n);
+  return n;
+}
+
+// Copies the record's name into To (room for its length).
+void CopyName(const void* Slot, char16_t* To) {
+  const uint16_t field = NameFieldOf(Slot);
+  const size_t n = field & ~NarrowName;
+  const char* from = RecordOf(Slot) + sizeof(TRecord);
+  if (field & NarrowName)
+    for (size_t i = 0; i < n; ++i)
+      To[i] = char16_t(uint8_t(from[i]));
+  else
+    std::memcpy(To, from, n * 2);
+}
+
 } // namespace
 
 namespace PackedItems {
 
 bool Packable(const DirType& D) {
-  return D.Name.size() <= MaxPackedName && D.NameUTF8.empty() && D.ListedName.empty() &&
-         D.SplitBaseName.empty() && !D.Alternates && D.MD5.empty() && !D.SecurityData &&
-         D.SeqNum == 0 && D.SeqID == 0 && D.DependsOn == 0 && D.ZipVolume == 0 &&
+  return D.Name.size() <= MaxPackedName && D.LinkCount <= 0xFFFF && D.NameUTF8.empty() &&
+         D.ListedName.empty() && D.SplitBaseName.empty() && !D.Alternates && D.MD5.empty() &&
+         !D.SecurityData && D.SeqNum == 0 && D.SeqID == 0 && D.DependsOn == 0 && D.ZipVolume == 0 &&
          D.LastZipVolume == 0 && D.PartNumber == 0 && D.CPKind == 0 && D.IsSymLink == 0 &&
          D.ListedTime() == 0 && D.ListedSize() == -1 && D.SplitTotalSize() == 0 &&
          D.EncodedSize() == 0 && D.FileIndex() == 0 && D.FileDevice() == 0;
 }
 
 void* Pack(const DirType& D) {
-  char* at = static_cast<char*>(std::malloc(sizeof(TRecord) + D.Name.size() * 2));
+  const bool narrow = IsNarrow(D.Name);
+  char* at = static_cast<char*>(std::malloc(sizeof(TRecord) + D.Name.size() * (narrow ? 1 : 2)));
   if (!at) throw std::bad_alloc();
   TRecord r{};
   r.Time = D.Time;
@@ -72,20 +98,29 @@ void* Pack(const DirType& D) {
   r.Attr = D.Attr;
   r.Flags = D.Flags;
   r.ReparseTag = D.ReparseTag;
-  r.LinkCount = D.LinkCount;
-  r.NameLength = uint16_t(D.Name.size());
+  r.LinkCount = uint16_t(D.LinkCount);
+  r.NameLength = uint16_t(D.Name.size() | (narrow ? NarrowName : 0));
   std::memcpy(at, &r, sizeof r);
-  std::memcpy(at + sizeof r, D.Name.data(), D.Name.size() * 2);
+  char* name = at + sizeof r;
+  if (narrow)
+    for (char16_t c : D.Name)
+      *name++ = char(c);
+  else
+    std::memcpy(name, D.Name.data(), D.Name.size() * 2);
   return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) | 1);
 }
 
-std::u16string_view NameOf(const void* Slot) {
+std::u16string_view NameOf(const void* Slot, TNameBuffer& Buffer) {
   if (!IsPacked(Slot)) return static_cast<const DirType*>(Slot)->Name;
-  // The header's 58 bytes keep the units 2-aligned.
-  uint16_t length;
-  std::memcpy(&length, RecordOf(Slot) + offsetof(TRecord, NameLength), sizeof length);
+  const uint16_t field = NameFieldOf(Slot);
+  const size_t n = field & ~NarrowName;
+  if (field & NarrowName) {
+    CopyName(Slot, Buffer);
+    return std::u16string_view(Buffer, n);
+  }
+  // The header's 56 bytes keep the units 2-aligned.
   return std::u16string_view(reinterpret_cast<const char16_t*>(RecordOf(Slot) + sizeof(TRecord)),
-                             length);
+                             n);
 }
 
 bool IsFolder(const void* Slot) {
@@ -114,8 +149,8 @@ PDirType Unpack(void* Slot, PDirType Reuse) {
   d->Flags = r.Flags;
   d->ReparseTag = r.ReparseTag;
   d->LinkCount = r.LinkCount;
-  d->Name.resize(r.NameLength);
-  std::memcpy(d->Name.data(), RecordOf(Slot) + sizeof(TRecord), size_t(r.NameLength) * 2);
+  d->Name.resize(r.NameLength & ~NarrowName);
+  CopyName(Slot, d->Name.data());
   std::free(const_cast<char*>(RecordOf(Slot)));
   return d.release();
 }

@@ -1,8 +1,8 @@
 // A folder's listing of one side kept compact while it is listed and until
 // the pairing has passed it. Most items carry only a name, times, size and
-// attributes: such an item becomes one record of 58 bytes plus its name,
-// and its DirType is freed. A list slot holds either a DirType pointer or a
-// record (marked by the pointer's low bit); any other item stays the DirType
+// attributes: such an item becomes one record of 56 bytes plus its name (a
+// byte per unit when every unit is ASCII), and its DirType is freed. A list slot holds either a
+// DirType pointer or a record (marked by the pointer's low bit); any other item stays the DirType
 // it is. The pairing asks for items by index and gets a DirType back, and
 // what it has passed is freed, so a folder of many entries never holds both
 // sides' whole listings as DirType items next to the entries made from them.
@@ -24,8 +24,12 @@ void* Pack(const DirType& D);
 inline bool IsPacked(const void* Slot) {
   return (reinterpret_cast<uintptr_t>(Slot) & 1) != 0;
 }
-// The name and folder bit of a slot's item, either kind.
-std::u16string_view NameOf(const void* Slot);
+// The longest name a record keeps, and room for a record's name as UTF-16.
+constexpr size_t MaxPackedName = 1024;
+using TNameBuffer = char16_t[MaxPackedName];
+// The name and folder bit of a slot's item, either kind; a name kept a byte
+// per unit is widened into Buffer, which the view then depends on.
+std::u16string_view NameOf(const void* Slot, TNameBuffer& Buffer);
 bool IsFolder(const void* Slot);
 // The slot's item as a DirType: a record becomes a new item (or Reuse, made
 // new) and is freed; a DirType is returned as it is.

@@ -168,43 +168,48 @@ int CompareListingKeys(std::u16string_view A, std::u16string_view B, bool CaseSe
 
 void SortItemsInEntryOrder(TList* Files, bool CaseSensitive) {
   const bool cs = CaseSensitive;
-  // Each name is put into form C once, not once per comparison; a name that
-  // is its own form C is used in place, without a copy. Items may be packed.
+  // Items may be packed: their names are read through buffers.
+  PackedItems::TNameBuffer ka, kb, ra, rb;
   const size_t count = size_t(Files->Count());
   // Names without combining marks are their own form C: the list is sorted
   // in place, without keys beside it.
   bool ownForm = true;
   for (size_t i = 0; i < count && ownForm; ++i)
-    ownForm = BelowCombiningMarks(PackedItems::NameOf(Files->Items(int32_t(i))));
+    ownForm = BelowCombiningMarks(PackedItems::NameOf(Files->Items(int32_t(i)), ka));
   if (ownForm) {
-    Files->Sort([cs](void* A, void* B) {
-      const std::u16string_view a = PackedItems::NameOf(A), b = PackedItems::NameOf(B);
+    Files->Sort([&](void* A, void* B) {
+      const std::u16string_view a = PackedItems::NameOf(A, ka), b = PackedItems::NameOf(B, kb);
       const int r = CompareListingKeys(a, b, cs);
       return r != 0 ? r : a.compare(b);
     });
     return;
   }
+  // Else each name is put into form C once, not once per comparison; a
+  // name that is its own form C is used as it is (index -1).
   std::vector<UnicodeString> formC;
-  std::vector<std::pair<std::u16string_view, void*>> keyed;
+  std::vector<std::pair<int32_t, void*>> keyed;
   keyed.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     void* d = Files->Items(int32_t(i));
-    const std::u16string_view name = PackedItems::NameOf(d);
+    const std::u16string_view name = PackedItems::NameOf(d, ka);
     if (BelowCombiningMarks(name)) {
-      keyed.emplace_back(name, d);
+      keyed.emplace_back(-1, d);
     } else {
-      // Reserved for all: the keys' views stay valid.
-      if (formC.capacity() < count) formC.reserve(count);
       formC.push_back(NormalizeUnicodeNFC(UnicodeString(name)));
-      keyed.emplace_back(formC.back(), d);
+      keyed.emplace_back(int32_t(formC.size() - 1), d);
     }
   }
+  auto key = [&](const std::pair<int32_t, void*>& K, PackedItems::TNameBuffer& Buf) {
+    return K.first >= 0 ? std::u16string_view(formC[size_t(K.first)])
+                        : PackedItems::NameOf(K.second, Buf);
+  };
   // Names of one form C keep a fixed order, the one the pairing expects
   // (CompareTwinNames).
-  std::stable_sort(keyed.begin(), keyed.end(), [cs](const auto& A, const auto& B) {
-    const int r = CompareListingKeys(A.first, B.first, cs);
-    return r != 0 ? r < 0
-                  : PackedItems::NameOf(A.second).compare(PackedItems::NameOf(B.second)) < 0;
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& A, const auto& B) {
+    const int r = CompareListingKeys(key(A, ka), key(B, kb), cs);
+    return r != 0
+               ? r < 0
+               : PackedItems::NameOf(A.second, ra).compare(PackedItems::NameOf(B.second, rb)) < 0;
   });
   for (size_t i = 0; i < keyed.size(); ++i)
     Files->SetItems(int32_t(i), keyed[i].second);
@@ -947,7 +952,8 @@ void TListingCall::SortFiles() {
 }
 
 bool TListingCall::SameNameAfterSort(const void* A, const void* B) const {
-  const std::u16string_view a = PackedItems::NameOf(A), b = PackedItems::NameOf(B);
+  PackedItems::TNameBuffer ba, bb;
+  const std::u16string_view a = PackedItems::NameOf(A, ba), b = PackedItems::NameOf(B, bb);
   if (a == b) return true;
   if (PackedItems::IsFolder(A) || PackedItems::IsFolder(B) || !Demangle) return false;
   // A version's name holds "$" (IsVersionOfName).

@@ -100,7 +100,9 @@ TEST(PackedDirList, EveryItemComesBackWithItsFieldsAndExactName) {
                                             u"\U0001F600 smile",
                                             u"",
                                             UnicodeString(1024, u'y'),
-                                            u"\x01marked~1.txt"};
+                                            u"\x01marked~1.txt",
+                                            u"\x7f last ASCII",
+                                            u"\x80 first beyond"};
   TList* files = new TList();
   std::vector<std::string> want;
   std::vector<const DirType*> keptAsIs;
@@ -151,7 +153,9 @@ TEST(PackedDirList, AFolderOfManyItemsIsHeldCompactlyAndFreedAsPassed) {
   list.TakeFrom(files);
   ASSERT_EQ(list.PackedCount(), N);
   const double perItem = double(list.HeldBytes()) / N;
-  EXPECT_LT(perItem, 112.0);
+  // 88 bytes as allocated, more where the allocator hands out a larger
+  // free block whole.
+  EXPECT_LT(perItem, 100.0);
   size_t half = 0;
   for (int32_t i = 0; i < N; ++i) {
     DirType* d = list.Item(i);
