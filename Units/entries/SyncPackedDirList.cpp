@@ -72,6 +72,18 @@ void CopyName(const void* Slot, char16_t* To) {
     std::memcpy(To, from, n * 2);
 }
 
+// Released items kept for the next unpacking, by the thread that walks the
+// folders: a folder's first items are made without allocating.
+struct TSpareItems {
+  static constexpr size_t Most = 8;
+  std::vector<DirType*> Items;
+  ~TSpareItems() {
+    for (DirType* d : Items)
+      delete d;
+  }
+};
+thread_local TSpareItems Spare;
+
 } // namespace
 
 namespace PackedItems {
@@ -174,7 +186,7 @@ void TPackedDirList::TakeFrom(TList*& Files) {
   if (!Files) return;
   const int32_t n = Files->Count();
   Slots.reserve(size_t(n));
-  Spare.reserve(4);
+  Spare.Items.reserve(TSpareItems::Most);
   for (int32_t i = 0; i < n; ++i) {
     void* s = Files->Items(i);
     if (s && !PackedItems::IsPacked(s) && PackedItems::Packable(*static_cast<PDirType>(s))) {
@@ -195,9 +207,9 @@ DirType* TPackedDirList::Item(int32_t Index) {
   void*& slot = Slots[size_t(Index)];
   if (PackedItems::IsPacked(slot)) {
     DirType* reuse = nullptr;
-    if (!Spare.empty()) {
-      reuse = Spare.back();
-      Spare.pop_back();
+    if (!Spare.Items.empty()) {
+      reuse = Spare.Items.back();
+      Spare.Items.pop_back();
     }
     slot = PackedItems::Unpack(slot, reuse);
   }
@@ -208,8 +220,8 @@ void TPackedDirList::ReleaseBelow(int32_t Index) {
   if (Index > Count()) Index = Count();
   for (; Released < Index; ++Released) {
     void*& slot = Slots[size_t(Released)];
-    if (slot && !PackedItems::IsPacked(slot) && Spare.size() < Spare.capacity())
-      Spare.push_back(static_cast<DirType*>(slot));
+    if (slot && !PackedItems::IsPacked(slot) && Spare.Items.size() < Spare.Items.capacity())
+      Spare.Items.push_back(static_cast<DirType*>(slot));
     else if (slot)
       PackedItems::Free(slot);
     slot = nullptr;
@@ -221,9 +233,6 @@ void TPackedDirList::Clear() {
     if (s) PackedItems::Free(s);
   Slots.clear();
   Slots.shrink_to_fit();
-  for (DirType* d : Spare)
-    delete d;
-  Spare.clear();
   Released = 0;
 }
 

@@ -66,6 +66,4 @@ public:
 private:
   std::vector<void*> Slots;
   int32_t Released = 0; // slots below are freed
-  // Released items kept for the next unpacking.
-  std::vector<DirType*> Spare;
 };

@@ -263,7 +263,8 @@ struct TListingCall {
   // Items that met another item with a version number (HasVersions).
   std::unordered_set<PDirType> HasVersions{};
 
-  // Per item.
+  // Per item; the item's path for full-path masks keeps its buffer.
+  UnicodeString FullPath{};
   bool ItMatches = false, ItIsDir = false, DontCopy = false, IsAlternate = false;
   bool Filtered = false, Deselected = false, DelimInDecrypted = false;
   bool InternalMarker = false, NeedsEncrypting = false, KeptAsLink = false;
@@ -812,9 +813,11 @@ void TListingCall::FilterDecision(DirType& D) {
     ItMatches = true;
     DontCopy = false;
   } else {
-    const UnicodeString full = P.FullpathMasksPresent
-                                   ? EnsureLeadingBackslash(JoinPathParts(Where, D.Name, u"\\"))
-                                   : UnicodeString();
+    if (P.FullpathMasksPresent)
+      LeadingBackslashPathInto(FullPath, Where, D.Name);
+    else
+      FullPath.clear();
+    const UnicodeString& full = FullPath;
     ItMatches = P.Selection
                     ? P.Selection->NameMatchesSelection(D.Name, full, ItIsDir, false,
                                                         &matchesExclusion, &isGlobalExclusion)
