@@ -4,7 +4,9 @@
 // QV_BENCH_SCAN_ONE_FOLDER=1 puts them all into the base folder), next to
 // find(1) over both trees in the same run. Counters: paired entries
 // per second and the growth of the peak resident size per paired entry
-// (entries, names and the tree and list that hold them).
+// (entries, names and the tree and list that hold them), and from the
+// counted heap: the growth of its peak per paired entry and the allocations
+// per entry of the scan and flattening.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <string>
 
+#include "BenchHeapCount.h"
 #include "BenchSupport.h"
 #include "QVFolderTraverse.h"
 #include "SyncProfilePrepClass.h"
@@ -130,12 +133,14 @@ double Seconds(std::chrono::steady_clock::duration D) {
 void BM_ScanBothTrees(benchmark::State& State) {
   const bool Threaded = State.range(0) != 0;
   Trees& t = TheTrees();
-  double bytesPerEntry = -1, walk = 0, flatten = 0, release = 0;
+  double bytesPerEntry = -1, heapPerEntry = -1, allocsPerEntry = -1, walk = 0, flatten = 0,
+         release = 0;
   size_t paired = 0, entries = 0;
   rusage r0{}, r1{};
   getrusage(RUSAGE_SELF, &r0);
   for (auto _ : State) {
     const long before = PeakRSSKB();
+    const QVHeapCount::TSpan Heap;
     auto P = std::make_unique<tSyncProfilePrep>(u"BenchScan");
     P->LeftToRight = true;
     P->Subfolders = true;
@@ -175,6 +180,7 @@ void BM_ScanBothTrees(benchmark::State& State) {
     const auto t1 = std::chrono::steady_clock::now();
     P->CopyFileTreeToFlatList(P->FileTree, true, true);
     const auto t2 = std::chrono::steady_clock::now();
+    const int64_t heapGrowth = Heap.PeakGrowth(), allocations = Heap.Allocations();
     walk += Seconds(t1 - t0);
     flatten += Seconds(t2 - t1);
     State.PauseTiming();
@@ -191,6 +197,10 @@ void BM_ScanBothTrees(benchmark::State& State) {
     if (!Threaded) SingleHash = listHash;
     const bool differs = Threaded && SingleHash && listHash != SingleHash;
     if (bytesPerEntry < 0 && n) bytesPerEntry = double(PeakRSSKB() - before) * 1024.0 / double(n);
+    if (n) {
+      heapPerEntry = double(heapGrowth) / double(n);
+      allocsPerEntry = double(allocations) / double(n);
+    }
     paired += n;
     entries = P->FileList->size();
     const auto t3 = std::chrono::steady_clock::now();
@@ -215,6 +225,8 @@ void BM_ScanBothTrees(benchmark::State& State) {
   State.counters["user_ms"] = (CpuSeconds(r1.ru_utime) - CpuSeconds(r0.ru_utime)) * 1000 / n;
   State.counters["sys_ms"] = (CpuSeconds(r1.ru_stime) - CpuSeconds(r0.ru_stime)) * 1000 / n;
   State.counters["peak_rss_bytes_per_entry"] = bytesPerEntry;
+  State.counters["heap_peak_bytes_per_entry"] = heapPerEntry;
+  State.counters["allocs_per_entry"] = allocsPerEntry;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Folder traverser base: thread-data selection, the default answers of the
 // capability questions, FindFileByMask and FindTopmostValidPath.
 #include "QVFolderTraverse.h"
+#include "SyncPackedDirList.h"
 
 #include "BasicsPaths.h"
 #include "QVAnsiStringUtils.h"
@@ -285,11 +286,9 @@ UnicodeString tQVFolderTraverse::FindTopmostValidPath(const UnicodeString& path,
 void CleanFiles(TList*& List) {
   if (!List) return;
   for (int32_t i = 0; i < List->Count(); ++i) {
-    auto* item = static_cast<PDirType>(List->Items(i));
-    if (item) {
-      FreeDirItem(*item);
-      delete item;
-    }
+    void* item = List->Items(i);
+    // A listing being made may hold packed items.
+    if (item) PackedItems::Free(item);
   }
   delete List;
   List = nullptr;

@@ -165,7 +165,8 @@ protected:
   TQVFolderTraverseThreadData* TD() const;
 };
 
-// Frees every item of a list of DirType pointers and the list; List = nil.
+// Frees every item of a list of DirType pointers (or packed items, see
+// SyncPackedDirList.h) and the list; List = nil.
 void CleanFiles(TList*& List);
 
 // The traverser for local folders. Listings read the folder through its open

@@ -47,7 +47,11 @@ bool PathMaskMatches(const UnicodeString& Mask, const UnicodeString& Path) {
     ++i;
   }
   if (i == Mask.size() && (i == Path.size() || delim(Path[i]) == u'\\')) return true;
-  UnicodeString mr = Mask.substr(i), pr = Path.substr(i);
+  // Every listed item of a profile with a path mask comes here: the rests
+  // are made in buffers of the thread's own.
+  static thread_local UnicodeString mr, pr;
+  mr.assign(Mask, i);
+  pr.assign(Path, i);
   for (auto& c : mr)
     c = delim(c);
   for (auto& c : pr)

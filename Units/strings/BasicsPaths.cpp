@@ -572,3 +572,23 @@ UnicodeString EnsureLeadingSlash(const UnicodeString& S) {
 UnicodeString EnsureLeadingBackslash(const UnicodeString& S) {
   return !S.empty() && S.front() == u'\\' ? S : u'\\' + S;
 }
+void LeadingBackslashPathInto(UnicodeString& Out, const UnicodeString& A, const UnicodeString& B) {
+  // The joined path as JoinParts makes it, in up to three pieces.
+  std::u16string_view first = A, second, third;
+  if (A.empty()) {
+    first = B;
+  } else if (!B.empty()) {
+    const bool aEnds = A.back() == u'\\', bStarts = B.front() == u'\\';
+    if (aEnds && bStarts) {
+      second = std::u16string_view(B).substr(1);
+    } else if (aEnds || bStarts) {
+      second = B;
+    } else {
+      second = u"\\";
+      third = B;
+    }
+  }
+  Out.clear();
+  if (first.empty() || first.front() != u'\\') Out.push_back(u'\\');
+  Out.append(first).append(second).append(third);
+}

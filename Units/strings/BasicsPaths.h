@@ -197,3 +197,6 @@ UnicodeString EnsureTrailingBackslash(const UnicodeString& S);
 UnicodeString EnsureTrailingBackslash2(const UnicodeString& S);
 UnicodeString EnsureLeadingSlash(const UnicodeString& S);
 UnicodeString EnsureLeadingBackslash(const UnicodeString& S);
+// EnsureLeadingBackslash(JoinPathParts(A, B, "\\")) into Out, whose buffer
+// is used again: the listing makes one such path per item.
+void LeadingBackslashPathInto(UnicodeString& Out, const UnicodeString& A, const UnicodeString& B);

@@ -118,7 +118,7 @@ inline int LengthOrder(size_t A, size_t B) {
   return A < B ? -1 : (A > B ? 1 : 0);
 }
 
-bool IsNFCQuick(const UnicodeString& S) {
+bool IsNFCQuick(std::u16string_view S) {
   for (char16_t c : S)
     if (c >= 0x300) {
       UErrorCode status = U_ZERO_ERROR;
@@ -133,8 +133,8 @@ bool IsNFCQuick(const UnicodeString& S) {
 
 } // namespace
 
-int CompareNamesSortOrder(const UnicodeString& A, const UnicodeString& B, bool NoRecheck,
-                          bool* EqualAfterNormalization) {
+int CompareNameViewsSortOrder(std::u16string_view A, std::u16string_view B, bool NoRecheck,
+                              bool* EqualAfterNormalization) {
   if (EqualAfterNormalization) *EqualAfterNormalization = false;
   const size_t n = std::min(A.size(), B.size());
   const char16_t* pa = A.data();
@@ -149,7 +149,8 @@ int CompareNamesSortOrder(const UnicodeString& A, const UnicodeString& B, bool N
       if (AvoidUnicodeNormalization.load(std::memory_order_relaxed) ||
           (IsNFCQuick(A) && IsNFCQuick(B)))
         return r;
-      r = CompareNamesSortOrder(NormalizeUnicodeNFC(A), NormalizeUnicodeNFC(B), true, nullptr);
+      r = CompareNamesSortOrder(NormalizeUnicodeNFC(UnicodeString(A)),
+                                NormalizeUnicodeNFC(UnicodeString(B)), true, nullptr);
       if (EqualAfterNormalization) *EqualAfterNormalization = (r == 0);
     }
     return r;
@@ -157,7 +158,12 @@ int CompareNamesSortOrder(const UnicodeString& A, const UnicodeString& B, bool N
   return LengthOrder(A.size(), B.size());
 }
 
-int CompareNamesSortOrderSimple(const UnicodeString& A, const UnicodeString& B) {
+int CompareNamesSortOrder(const UnicodeString& A, const UnicodeString& B, bool NoRecheck,
+                          bool* EqualAfterNormalization) {
+  return CompareNameViewsSortOrder(A, B, NoRecheck, EqualAfterNormalization);
+}
+
+int CompareNameViewsSortOrderSimple(std::u16string_view A, std::u16string_view B) {
   const size_t n = std::min(A.size(), B.size());
   const char16_t* pa = A.data();
   const char16_t* pb = B.data();
@@ -168,6 +174,10 @@ int CompareNamesSortOrderSimple(const UnicodeString& A, const UnicodeString& B) 
     return UnitLocaleCS(a, b);
   }
   return LengthOrder(A.size(), B.size());
+}
+
+int CompareNamesSortOrderSimple(const UnicodeString& A, const UnicodeString& B) {
+  return CompareNameViewsSortOrderSimple(A, B);
 }
 
 int CompareNames(const UnicodeString& A, const UnicodeString& B) {

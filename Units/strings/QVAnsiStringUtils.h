@@ -5,6 +5,8 @@
 // are the 8-bit twins (one byte per character). Positions are 1-based.
 #pragma once
 
+#include <string_view>
+
 #include "QVWideStrings.h"
 #include "SysUtils.h"
 
@@ -25,6 +27,10 @@ int CompareNamesSortOrder(const UnicodeString& A, const UnicodeString& B, bool N
 // Case-sensitive name order: differing characters by the locale with case;
 // no normalisation. Only identical names are equal.
 int CompareNamesSortOrderSimple(const UnicodeString& A, const UnicodeString& B);
+// The same two orders of names held elsewhere than in a string.
+int CompareNameViewsSortOrder(std::u16string_view A, std::u16string_view B, bool NoRecheck = false,
+                              bool* EqualAfterNormalization = nullptr);
+int CompareNameViewsSortOrderSimple(std::u16string_view A, std::u16string_view B);
 // CompareNamesSortOrderSimple in case-sensitive mode (GetCaseSensitiveMode),
 // else CompareNamesSortOrder.
 int CompareNames(const UnicodeString& A, const UnicodeString& B);

@@ -31,6 +31,7 @@
 #include "SyncFileStuff.h"
 #include "SyncRunRequests.h"
 #include "SyncInodeList.h"
+#include "SyncPackedDirList.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileInfoClass.h"
 #include "UserIO.h"
@@ -443,7 +444,7 @@ public:
                         int32_t MaxAttempts, bool FolderShouldExist, bool& FoundVersionsFolder,
                         bool& hasDotDirs, const UnicodeString& FileMaskToUse,
                         bool IgnoreMasksAndSelection, bool AutoMergeToEncryptedFolderName,
-                        const TListingSettings* Settings = nullptr);
+                        const TListingSettings* Settings = nullptr, bool PackPlainItems = false);
   bool PassesAttributeFilter(uint32_t Attributes) const;
   bool ItemPassesAttributeFilter(const DirType& Item) const;
   bool ItemPassesSizeAndDateFilters(const DirType& Item) const;
@@ -492,6 +493,9 @@ public:
 
     TList* LeftFiles = nullptr; // listed DirType items, owned
     TList* RightFiles = nullptr;
+    // The same items once a side is listed (PackLevelSide), as the pairing
+    // reads them.
+    TPackedDirList LeftPacked, RightPacked;
     int32_t LeftCount = 0, RightCount = 0;
     std::atomic<int32_t> LeftLevelFileCount{0}, LeftLevelFolderCount{0};
     std::atomic<int32_t> RightLevelFileCount{0}, RightLevelFolderCount{0};
@@ -563,6 +567,8 @@ private:
   void ReadLevelSide(TScanLevel& L, bool Right, bool AllowCache, bool MayUseCloudCache,
                      bool VerifyExists, bool PrepareRecursiveAllowed);
   void FreeLevelLists(TScanLevel& L);
+  // Moves a listed side's items into its compact list.
+  static void PackLevelSide(TScanLevel& L, bool Right);
   void RecurseIntoFolders(TScanLevel& L);
   bool DescendInto(TScanLevel& L, TFileListEntry* Entry, bool RecurseThis, bool& StopRecursion);
   void CheckJobPartEnd(TScanLevel& L);

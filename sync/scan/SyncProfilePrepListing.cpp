@@ -145,7 +145,7 @@ void MarkShortNameLookalike(DirType& D) {
   D.Flags |= efNameMarker;
 }
 
-bool BelowCombiningMarks(const UnicodeString& S) {
+bool BelowCombiningMarks(std::u16string_view S) {
   for (char16_t c : S)
     if (c >= 0x300) return false;
   return true;
@@ -156,10 +156,10 @@ bool BelowCombiningMarks(const UnicodeString& S) {
 // though they differ (lone surrogates standing for bytes that are no UTF-8)
 // still get a fixed order by their code units, so that two names never sort
 // as one.
-int CompareListingKeys(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive) {
+int CompareListingKeys(std::u16string_view A, std::u16string_view B, bool CaseSensitive) {
   int r = 0;
-  if (!CaseSensitive) r = CompareNamesSortOrder(A, B);
-  if (r == 0) r = CompareNamesSortOrderSimple(A, B);
+  if (!CaseSensitive) r = CompareNameViewsSortOrder(A, B);
+  if (r == 0) r = CompareNameViewsSortOrderSimple(A, B);
   if (r == 0) r = A.compare(B) < 0 ? -1 : (A == B ? 0 : 1);
   return r;
 }
@@ -168,28 +168,48 @@ int CompareListingKeys(const UnicodeString& A, const UnicodeString& B, bool Case
 
 void SortItemsInEntryOrder(TList* Files, bool CaseSensitive) {
   const bool cs = CaseSensitive;
-  // Each name is put into form C once, not once per comparison; a name that
-  // is its own form C is used in place, without a copy.
+  // Items may be packed: their names are read through buffers.
+  PackedItems::TNameBuffer ka, kb, ra, rb;
   const size_t count = size_t(Files->Count());
+  // Names without combining marks are their own form C: the list is sorted
+  // in place, without keys beside it.
+  bool ownForm = true;
+  for (size_t i = 0; i < count && ownForm; ++i)
+    ownForm = BelowCombiningMarks(PackedItems::NameOf(Files->Items(int32_t(i)), ka));
+  if (ownForm) {
+    Files->Sort([&](void* A, void* B) {
+      const std::u16string_view a = PackedItems::NameOf(A, ka), b = PackedItems::NameOf(B, kb);
+      const int r = CompareListingKeys(a, b, cs);
+      return r != 0 ? r : a.compare(b);
+    });
+    return;
+  }
+  // Else each name is put into form C once, not once per comparison; a
+  // name that is its own form C is used as it is (index -1).
   std::vector<UnicodeString> formC;
-  std::vector<std::pair<const UnicodeString*, PDirType>> keyed;
+  std::vector<std::pair<int32_t, void*>> keyed;
   keyed.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    auto* d = static_cast<PDirType>(Files->Items(int32_t(i)));
-    if (BelowCombiningMarks(d->Name)) {
-      keyed.emplace_back(&d->Name, d);
+    void* d = Files->Items(int32_t(i));
+    const std::u16string_view name = PackedItems::NameOf(d, ka);
+    if (BelowCombiningMarks(name)) {
+      keyed.emplace_back(-1, d);
     } else {
-      // Reserved for all: the keys' pointers stay valid.
-      if (formC.capacity() < count) formC.reserve(count);
-      formC.push_back(NormalizeUnicodeNFC(d->Name));
-      keyed.emplace_back(&formC.back(), d);
+      formC.push_back(NormalizeUnicodeNFC(UnicodeString(name)));
+      keyed.emplace_back(int32_t(formC.size() - 1), d);
     }
   }
+  auto key = [&](const std::pair<int32_t, void*>& K, PackedItems::TNameBuffer& Buf) {
+    return K.first >= 0 ? std::u16string_view(formC[size_t(K.first)])
+                        : PackedItems::NameOf(K.second, Buf);
+  };
   // Names of one form C keep a fixed order, the one the pairing expects
   // (CompareTwinNames).
-  std::stable_sort(keyed.begin(), keyed.end(), [cs](const auto& A, const auto& B) {
-    const int r = CompareListingKeys(*A.first, *B.first, cs);
-    return r != 0 ? r < 0 : A.second->Name.compare(B.second->Name) < 0;
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& A, const auto& B) {
+    const int r = CompareListingKeys(key(A, ka), key(B, kb), cs);
+    return r != 0
+               ? r < 0
+               : PackedItems::NameOf(A.second, ra).compare(PackedItems::NameOf(B.second, rb)) < 0;
   });
   for (size_t i = 0; i < keyed.size(); ++i)
     Files->SetItems(int32_t(i), keyed[i].second);
@@ -224,6 +244,9 @@ struct TListingCall {
   UnicodeString FileMaskToUse;
   const bool IgnoreMasksAndSelection, AutoMergeToEncryptedFolderName;
   tSyncProfilePrep::TListingSettings S{};
+  // Items the passes after the listing need whole no longer are packed as
+  // the listing goes on (SyncPackedDirList.h).
+  bool PackPlain = false;
 
   // State of the call.
   UnicodeString FolderPath{}, SearchPath{};
@@ -240,7 +263,8 @@ struct TListingCall {
   // Items that met another item with a version number (HasVersions).
   std::unordered_set<PDirType> HasVersions{};
 
-  // Per item.
+  // Per item; the item's path for full-path masks keeps its buffer.
+  UnicodeString FullPath{};
   bool ItMatches = false, ItIsDir = false, DontCopy = false, IsAlternate = false;
   bool Filtered = false, Deselected = false, DelimInDecrypted = false;
   bool InternalMarker = false, NeedsEncrypting = false, KeptAsLink = false;
@@ -275,7 +299,10 @@ struct TListingCall {
   void PickSignificantVersionOfFile(DirType& PrevP, DirType& N);
   void AddAlternate(DirType& T, DirType& A);
   void ReplaceWithNewFileName(DirType& PrevP, DirType& N);
-  bool SameNameAfterSort(const DirType& A, const DirType& B) const;
+  bool SameNameAfterSort(const void* A, const void* B) const;
+  // The item at Index made whole, in place.
+  PDirType Whole(int32_t Index);
+  void UnpackAll();
 };
 
 int32_t TListingCall::Run() {
@@ -786,9 +813,11 @@ void TListingCall::FilterDecision(DirType& D) {
     ItMatches = true;
     DontCopy = false;
   } else {
-    const UnicodeString full = P.FullpathMasksPresent
-                                   ? EnsureLeadingBackslash(JoinPathParts(Where, D.Name, u"\\"))
-                                   : UnicodeString();
+    if (P.FullpathMasksPresent)
+      LeadingBackslashPathInto(FullPath, Where, D.Name);
+    else
+      FullPath.clear();
+    const UnicodeString& full = FullPath;
     ItMatches = P.Selection
                     ? P.Selection->NameMatchesSelection(D.Name, full, ItIsDir, false,
                                                         &matchesExclusion, &isGlobalExclusion)
@@ -893,10 +922,22 @@ void TListingCall::AddItem(DirType& D) {
   MarkShortNameLookalike(D);
   if (NeedsEncrypting) P.NeedToEncryptExistingFileNames.fetch_add(1);
   ++Added;
+  // The item before is packed now: the listing only looks back at the last
+  // item (Prev), and items with versions keep their DirType.
+  PDirType reuse = nullptr;
+  if (PackPlain && files->Count() > 0) {
+    void* last = files->Items(files->Count() - 1);
+    if (last && !PackedItems::IsPacked(last) && !HasVersions.count(static_cast<PDirType>(last)) &&
+        PackedItems::Packable(*static_cast<PDirType>(last))) {
+      files->SetItems(files->Count() - 1, PackedItems::Pack(*static_cast<PDirType>(last)));
+      reuse = static_cast<PDirType>(last);
+    }
+  }
   files->Add(&D);
   Prev = &D;
-  // The traverser allocates a new record for the next item.
-  Cur = nullptr;
+  // The traverser fills the packed item's record with the next item, or
+  // allocates a new one.
+  Cur = reuse;
 }
 
 void TListingCall::SortFiles() {
@@ -913,24 +954,42 @@ void TListingCall::SortFiles() {
   Checkpoint("AbortableSort Done.");
 }
 
-bool TListingCall::SameNameAfterSort(const DirType& A, const DirType& B) const {
-  if (A.Name == B.Name) return true;
-  return !IsFolder(A) && !IsFolder(B) && Demangle &&
-         (IsVersionOfName(A.Name, B.Name) || IsVersionOfName(B.Name, A.Name));
+bool TListingCall::SameNameAfterSort(const void* A, const void* B) const {
+  PackedItems::TNameBuffer ba, bb;
+  const std::u16string_view a = PackedItems::NameOf(A, ba), b = PackedItems::NameOf(B, bb);
+  if (a == b) return true;
+  if (PackedItems::IsFolder(A) || PackedItems::IsFolder(B) || !Demangle) return false;
+  // A version's name holds "$" (IsVersionOfName).
+  if (a.find(u'$') == std::u16string_view::npos && b.find(u'$') == std::u16string_view::npos)
+    return false;
+  const UnicodeString na(a), nb(b);
+  return IsVersionOfName(na, nb) || IsVersionOfName(nb, na);
+}
+
+PDirType TListingCall::Whole(int32_t Index) {
+  void* s = files->Items(Index);
+  if (!PackedItems::IsPacked(s)) return static_cast<PDirType>(s);
+  PDirType d = PackedItems::Unpack(s);
+  files->SetItems(Index, d);
+  return d;
+}
+
+void TListingCall::UnpackAll() {
+  for (int32_t i = 0; i < files->Count(); ++i)
+    Whole(i);
 }
 
 // Twins the sort brought together.
 void TListingCall::DuplicatePass() {
   if (files->Count() <= 1) return;
   int32_t i = 1;
-  auto* prev = static_cast<PDirType>(files->Items(0));
   while (i < files->Count()) {
-    auto* cur = static_cast<PDirType>(files->Items(i));
-    if (!SameNameAfterSort(*prev, *cur)) {
+    if (!SameNameAfterSort(files->Items(i - 1), files->Items(i))) {
       ++i;
-      prev = cur;
       continue;
     }
+    PDirType prev = Whole(i - 1);
+    PDirType cur = Whole(i);
     if (!IsFolder(*prev) && !IsFolder(*cur)) {
       PickSignificantVersionOfFile(*prev, *cur);
       if (P.CleanUpUmlautDuplicates) P.DeleteAlternateDuplicates(Path, prev);
@@ -980,16 +1039,16 @@ void TListingCall::DuplicatePass() {
     files->Delete(i);
     delete cur;
     --Added;
-    if (i >= 2) {
-      --i;
-      prev = static_cast<PDirType>(files->Items(i - 1));
-    }
+    if (i >= 2) --i;
   }
 }
 
 // The last pass over the sorted level list.
 void TListingCall::FinishingPass() {
   const bool forks = P.SplitResourceForks && Right;
+  TStringList& texts = RemoveFromFileNamesList();
+  // What this pass changes or looks at needs whole items.
+  if (FoundSplitParts || FoundVersionNumbers || forks || (Right && texts.Count() > 0)) UnpackAll();
   if (FoundSplitParts || FoundVersionNumbers || forks) {
     std::unordered_set<UnicodeString> names;
     const UnicodeString& prefix = P.AppleDoublePrefix;
@@ -1018,7 +1077,6 @@ void TListingCall::FinishingPass() {
       }
     }
   }
-  TStringList& texts = RemoveFromFileNamesList();
   if (Right && texts.Count() > 0) {
     // A name cut down to one that the folder already lists keeps its name:
     // two items must never stand for one name.
@@ -1198,7 +1256,7 @@ int32_t tSyncProfilePrep::FindThemFiles(
     bool ThisSideIsFTP, bool& SkipThisLevel, bool CanForceFreshRead, bool PrepareRecursive,
     int32_t MaxAttempts, bool FolderShouldExist, bool& FoundVersionsFolder, bool& hasDotDirs,
     const UnicodeString& FileMaskToUse, bool IgnoreMasksAndSelection,
-    bool AutoMergeToEncryptedFolderName, const TListingSettings* Settings) {
+    bool AutoMergeToEncryptedFolderName, const TListingSettings* Settings, bool PackPlainItems) {
   (void)ThisSideIsFTP;
   if (!Traverser) throw EBugException(u"FindThemFiles: no traverser for " + PathForDisplay(Path));
   TListingCall C{*this,
@@ -1225,6 +1283,8 @@ int32_t tSyncProfilePrep::FindThemFiles(
                  IgnoreMasksAndSelection,
                  AutoMergeToEncryptedFolderName};
   C.S = Settings ? *Settings : ListingSettingsOfProfile();
+  // The folder's file list reads the items whole.
+  C.PackPlain = PackPlainItems && !FileListOutputWanted();
   try {
     const int32_t Count = C.Run();
     if (!SkipThisLevel && !Failed && FileListOutputWanted())

@@ -116,7 +116,7 @@ void tSyncProfilePrep::FindRawNamePartner(TScanLevel& L, TPairing& P) {
   // An item already paired out of order is never paired again.
   for (int32_t i = P.LeftIdx + 1; i < L.LeftCount; ++i) {
     if (L.LeftSkip[size_t(i)]) continue;
-    auto* c = static_cast<DirType*>(L.LeftFiles->Items(i));
+    auto* c = L.LeftPacked.Item(i);
     if (TextBeforeFirstDotOf(c->Name) != stem) break;
     if (CompareRawNames(c, P.Right) == 0) {
       P.Left = c;
@@ -128,7 +128,7 @@ void tSyncProfilePrep::FindRawNamePartner(TScanLevel& L, TPairing& P) {
   }
   for (int32_t j = P.RightIdx + 1; j < L.RightCount; ++j) {
     if (L.RightSkip[size_t(j)]) continue;
-    auto* c = static_cast<DirType*>(L.RightFiles->Items(j));
+    auto* c = L.RightPacked.Item(j);
     if (TextBeforeFirstDotOf(c->Name) != stem) return;
     if (CompareRawNames(P.Left, c) == 0) {
       P.Right = c;
@@ -144,11 +144,11 @@ namespace {
 
 // True when a neighbour of item Idx in the sorted list has a name that
 // differs from its own only in case or normal form.
-bool HasNameTwin(TList* Files, int32_t Count, int32_t Idx) {
-  const auto* d = static_cast<const DirType*>(Files->Items(Idx));
+bool HasNameTwin(TPackedDirList& Files, int32_t Count, int32_t Idx) {
+  const auto* d = Files.Item(Idx);
   for (int32_t j : {Idx - 1, Idx + 1}) {
     if (j < 0 || j >= Count) continue;
-    const auto* n = static_cast<const DirType*>(Files->Items(j));
+    const auto* n = Files.Item(j);
     if (n->Name != d->Name && NameOrder(n->Name, d->Name, nullptr) == 0) return true;
   }
   return false;
@@ -164,11 +164,8 @@ void Advance(int32_t& Idx, const std::vector<bool>& Skip) {
 // (the one before the current item is read for its name twin). In a folder
 // of many entries the rows made so far reuse that memory instead of adding
 // to both sides' whole listings.
-void ReleasePassedItems(TList* Files, int32_t Idx, int32_t& Released) {
-  for (; Released < Idx - 1; ++Released) {
-    delete static_cast<PDirType>(Files->Items(Released));
-    Files->SetItems(Released, nullptr);
-  }
+void ReleasePassedItems(TPackedDirList& Files, int32_t Idx) {
+  Files.ReleaseBelow(Idx - 1);
 }
 
 } // namespace
@@ -245,8 +242,10 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
   if (most > 0) list->reserve(list->size() + size_t(most) * 3 / 2);
   L.LeftSkip.assign(size_t(L.LeftCount), false);
   L.RightSkip.assign(size_t(L.RightCount), false);
+  // A side not packed yet (a share copy's top level) is packed here.
+  if (L.LeftFiles) PackLevelSide(L, false);
+  if (L.RightFiles) PackLevelSide(L, true);
   TPairing P;
-  int32_t leftReleased = 0, rightReleased = 0;
   try {
     while (P.LeftIdx < L.LeftCount || P.RightIdx < L.RightCount) {
       if (P.Entry) throw EPrepException(u"Internal Error #3454");
@@ -266,8 +265,8 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
       e->Depth = L.ThisDepth;
       e->CopyMode = cmUndetermined;
       if (P.LeftIdx < L.LeftCount && P.RightIdx < L.RightCount) {
-        P.Left = static_cast<DirType*>(L.LeftFiles->Items(P.LeftIdx));
-        P.Right = static_cast<DirType*>(L.RightFiles->Items(P.RightIdx));
+        P.Left = L.LeftPacked.Item(P.LeftIdx);
+        P.Right = L.RightPacked.Item(P.RightIdx);
         P.Comp = NameOrder(P.Left->Name, P.Right->Name, &P.NormOnly);
         if (ScanDetailLog())
           ThreadLogLine(ScanLogTime() + u" LN:\"" + P.Left->Name + u"\", RN:\"" + P.Right->Name +
@@ -290,8 +289,8 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
         // Where a side holds two names that differ only in case or normal
         // form, each pairs with its own spelling on the other side.
         if (P.Comp == 0 && P.Left->Name != P.Right->Name &&
-            (HasNameTwin(L.LeftFiles, L.LeftCount, P.LeftIdx) ||
-             HasNameTwin(L.RightFiles, L.RightCount, P.RightIdx)))
+            (HasNameTwin(L.LeftPacked, L.LeftCount, P.LeftIdx) ||
+             HasNameTwin(L.RightPacked, L.RightCount, P.RightIdx)))
           P.Comp = CompareTwinNames(P.Left->Name, P.Right->Name, GetCaseSensitiveMode());
         if (P.Comp == 0) {
           ComparePairedItems(L, P);
@@ -309,17 +308,17 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
           Advance(P.RightIdx, L.RightSkip);
         }
       } else if (P.LeftIdx < L.LeftCount) {
-        P.Left = static_cast<DirType*>(L.LeftFiles->Items(P.LeftIdx));
+        P.Left = L.LeftPacked.Item(P.LeftIdx);
         AddOneSidedItem(L, P, false);
         Advance(P.LeftIdx, L.LeftSkip);
       } else {
-        P.Right = static_cast<DirType*>(L.RightFiles->Items(P.RightIdx));
+        P.Right = L.RightPacked.Item(P.RightIdx);
         AddOneSidedItem(L, P, true);
         Advance(P.RightIdx, L.RightSkip);
       }
       FinishPairedEntry(L, P);
-      ReleasePassedItems(L.LeftFiles, P.LeftIdx, leftReleased);
-      ReleasePassedItems(L.RightFiles, P.RightIdx, rightReleased);
+      ReleasePassedItems(L.LeftPacked, P.LeftIdx);
+      ReleasePassedItems(L.RightPacked, P.RightIdx);
     }
   } catch (...) {
     if (P.Entry) delete DisposeFileListEntry(P.Entry);
@@ -606,7 +605,7 @@ void tSyncProfilePrep::RefuseTwinTheDestinationCannotHold(TScanLevel& L, TPairin
   tQVFolderTraverse* Dest = DestSide ? *DestSide : nullptr;
   if (!Dest || !Dest->IncompatibleWithCaseSensitivityMode(Right ? RealLeftPath : RealRightPath))
     return;
-  if (!HasNameTwin(Right ? L.RightFiles : L.LeftFiles, Right ? L.RightCount : L.LeftCount,
+  if (!HasNameTwin(Right ? L.RightPacked : L.LeftPacked, Right ? L.RightCount : L.LeftCount,
                    Right ? P.RightIdx : P.LeftIdx))
     return;
   PFileListEntry e = P.Entry;

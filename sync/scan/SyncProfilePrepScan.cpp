@@ -125,6 +125,12 @@ void tSyncProfilePrep::TraverseLevel(TScanLevel& L) {
 void tSyncProfilePrep::FreeLevelLists(TScanLevel& L) {
   CleanFiles(L.LeftFiles);
   CleanFiles(L.RightFiles);
+  L.LeftPacked.Clear();
+  L.RightPacked.Clear();
+}
+
+void tSyncProfilePrep::PackLevelSide(TScanLevel& L, bool Right) {
+  (Right ? L.RightPacked : L.LeftPacked).TakeFrom(Right ? L.RightFiles : L.LeftFiles);
 }
 
 bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
@@ -228,7 +234,12 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
   } else {
     const bool prepRec = !IsExtraThread(L.ATravThread);
     L.LeftFirst = !RightIsHTTP;
+    // The top level of a share copy adds the shares to both lists below.
+    const bool packNow = !(top && CopyShares());
     ReadLevelSide(L, !L.LeftFirst, true, true, true, prepRec);
+    // Packed before the other side is listed: a folder of many entries
+    // holds one side's listing as items at a time.
+    if (packNow) PackLevelSide(L, !L.LeftFirst);
     if (top && L.SkipThisLevel) {
       if (ScanDetailLog()) ThreadLogLine(u"1 SkipThisLevel=1");
       if (L.LeftFirst)
@@ -246,6 +257,7 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
       return false;
     }
     ReadLevelSide(L, L.LeftFirst, true, true, true, prepRec);
+    if (packNow) PackLevelSide(L, L.LeftFirst);
     if (top && L.SkipThisLevel) {
       if (ScanDetailLog()) ThreadLogLine(u"3 SkipThisLevel=1");
       if (L.LeftFirst)
@@ -325,11 +337,12 @@ void tSyncProfilePrep::ReadLevelSide(TScanLevel& L, bool Right, bool AllowCache,
   bool hasSkipped = false;
   bool& foundVersions = Right ? L.RightFoundVersionsFolder : L.LeftFoundVersionsFolder;
   bool dotDirs = false;
-  count = FindThemFiles(files, Right ? L.ThisRightCompleteSubpath : L.ThisLeftCompleteSubpath,
-                        Right, where, L.NormalWhere, L.OnlyMatchingFolders, hasSkipped, trav,
-                        useDBCache, MayUseCloudCache, fileCount, folderCount,
-                        Right ? RightIsFTP : LeftisFTP, L.SkipThisLevel, true, prepareRecursive,
-                        maxAttempts, folderShouldExist, foundVersions, dotDirs, u"*", false, Right);
+  count =
+      FindThemFiles(files, Right ? L.ThisRightCompleteSubpath : L.ThisLeftCompleteSubpath, Right,
+                    where, L.NormalWhere, L.OnlyMatchingFolders, hasSkipped, trav, useDBCache,
+                    MayUseCloudCache, fileCount, folderCount, Right ? RightIsFTP : LeftisFTP,
+                    L.SkipThisLevel, true, prepareRecursive, maxAttempts, folderShouldExist,
+                    foundVersions, dotDirs, u"*", false, Right, nullptr, true);
   if (dotDirs) {
     // Several scanning threads list at once.
     TCriticalSectionLock G(*PrepStatusCritSec);

@@ -55,6 +55,18 @@ TEST(BasicsPaths, IsURLPath) {
   }
 }
 
+// The listing's one path per item, into a buffer used again, as the two
+// routines make it.
+TEST(BasicsPaths, LeadingBackslashPathIsTheJoinedPathWithItsBackslash) {
+  const char16_t* parts[] = {u"", u"\\", u"\\sub", u"sub", u"sub\\", u"\\a\\b\\", u"n", u"\\n"};
+  UnicodeString out = u"left over from the item before, and longer";
+  for (const char16_t* a : parts)
+    for (const char16_t* b : parts) {
+      LeadingBackslashPathInto(out, a, b);
+      EXPECT_EQ(out, EnsureLeadingBackslash(JoinPathParts(a, b, u"\\"))) << U8(a) << " + " << U8(b);
+    }
+}
+
 TEST(BasicsPaths, JoinPathParts) {
   struct {
     const char16_t *A, *B, *Delim, *Expected;

@@ -14,6 +14,7 @@
 #include "QVUtilsFiles.h"
 #include "QVWideStrings.h"
 #include "SyncMangling.h"
+#include "SyncPackedDirList.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncShellHooks.h"
@@ -58,6 +59,9 @@ public:
   std::unique_ptr<tQVFolderTraverse> Trav{new tQVWindowsFolderTraverse()};
   std::atomic<int32_t> Files{0}, Folders{0};
 
+  // As the scan lists: items packed as the listing goes on.
+  bool Packed = true;
+
   TListingSide() { P.Subfolders = true; }
   ~TListingSide() { SetCaseSensitiveMode(false); }
 
@@ -78,10 +82,12 @@ public:
     const UnicodeString where = Rel.empty() ? UnicodeString() : u"\\" + FromNative(Rel);
     R.Count = P.FindThemFiles(L, FromNative(Disk(Rel)), Right, where, where, false, R.HasSkipped, T,
                               false, false, Files, Folders, false, R.Skip, false, false, 1,
-                              FolderShouldExist, R.FoundVersions, dots, u"*", IgnoreMasks, false);
+                              FolderShouldExist, R.FoundVersions, dots, u"*", IgnoreMasks, false,
+                              nullptr, Packed);
     EXPECT_EQ(T, Trav.get());
     for (int32_t i = 0; L && i < L->Count(); ++i) {
-      const auto* D = static_cast<const DirType*>(L->Items(i));
+      const auto* D = PackedItems::Unpack(L->Items(i));
+      L->SetItems(i, const_cast<DirType*>(D));
       TListed I;
       I.Name = Native(D->Name);
       I.DiskName = Native(D->GetListedName());
@@ -327,6 +333,44 @@ TEST(SyncProfilePrepListing, NamesByCaseModeNormalisationAndBytes) {
     for (const auto& I : R.Items)
       EXPECT_TRUE(std::find(C.Files.begin(), C.Files.end(), I.DiskName) != C.Files.end())
           << I.DiskName;
+  }
+}
+
+// The scan's listing packs its items as it goes: it must list exactly what
+// the listing of whole items lists, with every twin, version and mark.
+TEST(SyncProfilePrepListing, PackedItemsListAsWholeItemsDo) {
+  for (const bool CaseSensitive : {true, false}) {
+    SCOPED_TRACE(CaseSensitive ? "case-sensitive" : "case-insensitive");
+    TListingSide Whole, Packed;
+    Whole.Packed = false;
+    for (TListingSide* S : {&Whole, &Packed}) {
+      S->P.CaseSensitiveMode = CaseSensitive;
+      S->P.HiddenFiles = S->P.HiddenFolders = true;
+      for (int i = 0; i < 300; ++i)
+        S->File("Datei " + std::to_string(i) + ".txt", std::string(size_t(i % 7), 'x'));
+      for (const std::string F : {"a.txt", "A.txt", "caf\xC3\xA9", "cafe\xCC\x81", "n\xFF", "n",
+                                  "report.doc", "report.$3$.doc", "price$.txt", ".hidden", "~x"})
+        S->File(F, F);
+      TraverserContractCases::SetDiskTime(S->Disk("report.doc"), Stamp);
+      TraverserContractCases::SetDiskTime(S->Disk("report.$3$.doc"), Stamp + 100 * OneSecond);
+      S->Folder("sub");
+      S->Folder("Sub");
+    }
+    const TListResult W = Whole.List("", true), P = Packed.List("", true);
+    ASSERT_EQ(P.Count, W.Count);
+    ASSERT_EQ(P.Items.size(), W.Items.size());
+    for (size_t i = 0; i < W.Items.size(); ++i) {
+      const TListed &A = W.Items[i], &B = P.Items[i];
+      EXPECT_EQ(std::tie(A.Name, A.DiskName, A.Attr, A.Flags, A.ItemFlags, A.Size, A.Alternates),
+                std::tie(B.Name, B.DiskName, B.Attr, B.Flags, B.ItemFlags, B.Size, B.Alternates))
+          << A.Name;
+    }
+    EXPECT_EQ(Packed.Files.load(), Whole.Files.load());
+    EXPECT_EQ(Packed.Folders.load(), Whole.Folders.load());
+    // The version stays the alternate of its file in both.
+    ASSERT_NE(P.Find("report.doc"), nullptr);
+    EXPECT_EQ(P.Find("report.doc")->Alternates, 2);
+    EXPECT_EQ(P.Find("report.$3$.doc"), nullptr);
   }
 }
 
