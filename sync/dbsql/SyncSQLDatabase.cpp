@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -202,6 +203,9 @@ std::string TdmSQLDatabase::ComponentText(const std::string& C) {
       {"IB_FastFolders", "SELECT * FROM FASTFOLDERS ORDER BY PATHNAME"},
       {"IB_AllFastFolders", "SELECT * FROM FASTFOLDERS ORDER BY PATHNAME"},
       {"IB_FFCursorByID", "SELECT * FROM FASTFOLDERS WHERE ID=:ID;"},
+      // In the table's own order: an order costs a sort or an index walk.
+      {"IB_FFReadAhead", "SELECT ID,PATHNAME,VOL1COUNT,VOL2COUNT,VOL3COUNT,VOL4COUNT,VOL5COUNT,"
+                         "DATASTRING,DATA FROM FASTFOLDERS"},
   };
   auto It = Texts.find(C);
   if (It == Texts.end()) throw EDBException(U(("Unknown statement " + C).c_str()));
@@ -560,6 +564,7 @@ void tSQLSyncDatabase::CreateDMProc() {
 }
 
 void tSQLSyncDatabase::FreeDMProc() {
+  DropFolderRowsAhead();
   dmSQLDatabase.reset();
 }
 
@@ -1227,8 +1232,19 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
       S->Set("ID", TFbValue::Int(ID));
       S->Open();
     } else {
+      const std::string Key = Bytes(FolderPath.empty() ? u"\\" : FolderPath);
+      if (const TAheadRow* Row = FolderRowAhead(Key)) {
+        ++ReadAheadHits;
+        ID = Row->ID;
+        if (MarkedUnreadable)
+          for (int N = 1; N <= 5; ++N)
+            (*MarkedUnreadable)[N] = Row->Unreadable[size_t(N - 1)];
+        FolderPath = Text(Key);
+        if (Stream) *Stream = Row->Stream;
+        return true;
+      }
       S = &dmSQLDatabase->Stmt("IB_FFCursorByName");
-      S->Set("PATHNAME", TFbValue::Text(Bytes(FolderPath.empty() ? u"\\" : FolderPath)));
+      S->Set("PATHNAME", TFbValue::Text(Key));
       S->Open();
     }
     if (!Traversal && !S->Fetch()) {
@@ -1256,6 +1272,80 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
     throw;
   }
   return Result;
+}
+
+TFolderReadAheadHold::TFolderReadAheadHold(std::shared_ptr<std::atomic<int32_t>> Holders)
+    : FHolders(std::move(Holders)) {
+  ++*FHolders;
+}
+
+TFolderReadAheadHold::~TFolderReadAheadHold() {
+  --*FHolders;
+}
+
+std::unique_ptr<TFolderReadAheadHold> tSQLSyncDatabase::HoldFolderReadAhead() {
+  return std::make_unique<TFolderReadAheadHold>(FAheadHolders);
+}
+
+void tSQLSyncDatabase::DropFolderRowsAhead() {
+  FAhead.clear();
+  FAheadAttachment = nullptr;
+}
+
+const tSQLSyncDatabase::TAheadRow* tSQLSyncDatabase::FolderRowAhead(const std::string& Key) {
+  if (FAheadHolders->load() <= 0) {
+    // The rows are freed at the first look-up after the last hold ends.
+    if (!FAhead.empty()) DropFolderRowsAhead();
+    FAheadLookups = 0;
+    FAheadNextPass = -1;
+    return nullptr;
+  }
+  const fbdb::TFbAttachment* A = dmSQLDatabase->IB_Connection.get();
+  if (!FAhead.empty() && (A != FAheadAttachment || A->ChangeSerial() != FAheadSerial)) {
+    FAheadNextPass =
+        FAheadLookups + std::max<int64_t>(ReadAheadAfterLookups, int64_t(FAhead.size() / 4));
+    DropFolderRowsAhead();
+  }
+  if (FAhead.empty() &&
+      FAheadLookups >= (FAheadNextPass < 0 ? ReadAheadAfterLookups : FAheadNextPass)) {
+    // The next pass only if this one is dropped.
+    FAheadNextPass = INT64_MAX;
+    ReadFolderRowsAhead();
+  }
+  ++FAheadLookups;
+  auto It = FAhead.find(Key);
+  return It == FAhead.end() ? nullptr : &It->second;
+}
+
+void tSQLSyncDatabase::ReadFolderRowsAhead() {
+  auto& S = dmSQLDatabase->Stmt("IB_FFReadAhead");
+  size_t Held = 0;
+  try {
+    S.Open();
+    while (Held <= ReadAheadLimit && S.Fetch()) {
+      TAheadRow Row;
+      Row.ID = S.AsInt("ID");
+      for (size_t N = 0; N < 5; ++N)
+        Row.Unreadable[N] = S.AsInt(VolCols[N]) < 0;
+      Row.Stream = S.AsText("DATASTRING");
+      if (Row.Stream.empty()) Row.Stream = S.AsText("DATA");
+      std::string Path = S.AsText("PATHNAME");
+      Held += Path.size() + Row.Stream.size() + sizeof(TAheadRow) + 64;
+      FAhead.emplace(std::move(Path), std::move(Row));
+    }
+    S.Close();
+  } catch (const std::exception& X) {
+    // Every path is looked up on its own then, as without the pass.
+    S.Close();
+    DropFolderRowsAhead();
+    Log(u"Reading the folder rows ahead: " + MsgOf(X));
+    return;
+  }
+  FAheadAttachment = dmSQLDatabase->IB_Connection.get();
+  FAheadSerial = dmSQLDatabase->IB_Connection->ChangeSerial();
+  ++ReadAheadPasses;
+  if (Held > ReadAheadLimit)
+    Log(u"Folder rows read ahead up to the limit: " + IntToStr(int64_t(FAhead.size())));
 }
 
 bool tSQLSyncDatabase::CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream,

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "QVGlobal.h"
 #include "SyncDatabaseInterface.h"
@@ -35,6 +37,19 @@ void ShutdownDatabaseClient();
 constexpr int32_t CurrentDBVersion = 759;
 
 enum tFFRenameResult { ffrrOK, ffrrNotExist, ffrrError };
+
+// Keeps a database's folder rows read ahead while it lives (see
+// tSQLSyncDatabase::HoldFolderReadAhead); may outlive the database.
+class TFolderReadAheadHold {
+public:
+  explicit TFolderReadAheadHold(std::shared_ptr<std::atomic<int32_t>> Holders);
+  ~TFolderReadAheadHold();
+  TFolderReadAheadHold(const TFolderReadAheadHold&) = delete;
+  TFolderReadAheadHold& operator=(const TFolderReadAheadHold&) = delete;
+
+private:
+  std::shared_ptr<std::atomic<int32_t>> FHolders;
+};
 
 class TdmSQLDatabase : public TObject {
 public:
@@ -204,6 +219,22 @@ public:
                          const TVolCountArray& VolCounts);
   bool ReadFolderStream(UnicodeString& FolderPath, std::string* Stream, int64_t& ID,
                         TVolArray<bool>* MarkedUnreadable = nullptr);
+  // ---- folder rows read ahead, for a listing of many folders ----
+  // While a hold lives, and once ReadAheadAfterLookups rows were looked up
+  // by path, every row is read in one statement (up to ReadAheadLimit bytes)
+  // and look-ups by the exact path are answered from memory: one look-up
+  // costs the engine several times a row read in a pass. Any change of the
+  // attachment since the pass (a statement run, a commit, a rollback) drops
+  // the rows; look-ups go to the engine again, and another pass is made
+  // only after as many look-ups as a quarter of the rows dropped. A path
+  // not read ahead is looked up as before: the engine's comparison (trailing
+  // blanks, case rules) may find a row under another spelling.
+  std::unique_ptr<TFolderReadAheadHold> HoldFolderReadAhead();
+  size_t ReadAheadLimit = size_t(64) << 20;
+  int32_t ReadAheadAfterLookups = 4;
+  int64_t ReadAheadPasses = 0, ReadAheadHits = 0;
+  size_t FolderRowsReadAhead() const { return FAhead.size(); }
+
   // The folder row the traversal stands on.
   bool CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream, int64_t& ID);
   tFFRenameResult RenameFastFolder(const UnicodeString& FromName, const UnicodeString& ToName);
@@ -221,6 +252,23 @@ public:
                       UnicodeString* PathName = nullptr);
 
 private:
+  struct TAheadRow {
+    int64_t ID = 0;
+    std::array<bool, 5> Unreadable{};
+    std::string Stream;
+  };
+  std::unordered_map<std::string, TAheadRow> FAhead;
+  const void* FAheadAttachment = nullptr;
+  uint64_t FAheadSerial = 0;
+  std::shared_ptr<std::atomic<int32_t>> FAheadHolders = std::make_shared<std::atomic<int32_t>>(0);
+  // Look-ups by path during the hold; the count at which the next pass is
+  // due (-1: after ReadAheadAfterLookups).
+  int64_t FAheadLookups = 0, FAheadNextPass = -1;
+  // The row read ahead under the path's stored bytes, after a pass when one
+  // is due; null when the engine must be asked.
+  const TAheadRow* FolderRowAhead(const std::string& Key);
+  void ReadFolderRowsAhead();
+  void DropFolderRowsAhead();
   std::unique_ptr<fbdb::TFbStatement> FDirCursor;
   bool FDirCursorOnRow = false;
   void ConvertOldTables(int64_t Version);

@@ -14,6 +14,7 @@
 #include "SyncDatabase.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileEvents.h"
+#include "SyncSQLDatabase.h"
 #include "SyncShellHooks.h"
 
 namespace {
@@ -285,6 +286,8 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
     if (!CheckedForEmpty) {
       EmptyDetected = Database->IsEmpty() || NoEntriesForVolume;
       CheckedForEmpty = true;
+      if (auto* Sql = dynamic_cast<tSQLSyncDatabase*>(Database); Sql && !EmptyDetected)
+        ReadAheadHold = Sql->HoldFolderReadAhead();
     }
   }
 

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 
+#include <functional>
+
 #include "../SyncSQLTestQueries.h"
 #include "DateUtils.h"
 #include "FbClient.h"
@@ -570,6 +572,176 @@ TEST(SyncSQLDatabase, FolderStreamLivesInTheRowUpToItsColumnAndInTheBlobBeyond) 
     EXPECT_TRUE(Back == Old) << UTF8Encode(Path);
   }
   Db.CloseDatabase(false, false, Now());
+}
+
+namespace {
+
+// What one look-up of a folder row by path answers.
+struct TFolderAnswer {
+  bool Found = false;
+  UnicodeString Path;
+  std::string Stream;
+  int64_t ID = 0;
+  bool Unreadable = false;
+  bool operator==(const TFolderAnswer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& O, const TFolderAnswer& A) {
+  return O << A.Found << " " << UTF8Encode(A.Path) << " id " << A.ID << " " << A.Stream.size()
+           << " bytes" << (A.Unreadable ? " unreadable" : "");
+}
+
+TFolderAnswer LookUp(tSQLSyncDatabase& Db, const UnicodeString& Path) {
+  TFolderAnswer A;
+  A.Path = Path;
+  TVolArray<bool> Marks{};
+  int64_t Id = -1;
+  A.Found = Db.ReadFolderStream(A.Path, &A.Stream, Id, &Marks);
+  A.ID = A.Found ? Id : 0;
+  A.Unreadable = Marks[1];
+  return A;
+}
+
+} // namespace
+
+// Folder rows read ahead in one pass answer every look-up by path as the
+// engine does (other spellings the engine matches included), and any change
+// of the database since the pass is never answered from the rows read.
+TEST(SyncSQLDatabase, FolderRowsReadAheadAnswerAsTheEngineAndNeverStale) {
+  const std::vector<UnicodeString> Asked = {u"\\",          u"",
+                                            u"\\a",         u"\\A",
+                                            u"\\a ",        u"\\a\\b",
+                                            u"\\Gr\u00fcn", u"\\GR\u00dcN",
+                                            u"\\missing",   u"\\large",
+                                            u"\\unread",    u"\\a\\b\\c",
+                                            u"\\a\\B",      u"\\Gr\u00fcn\\x"};
+  for (bool CaseSensitive : {false, true}) {
+    SCOPED_TRACE(CaseSensitive ? "case-sensitive" : "case-insensitive");
+    TempDir D;
+    TSQLOnlyDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("r.syncfdb")), false, true, true, CaseSensitive));
+    const std::pair<const char16_t*, std::string> Rows[] = {
+        {u"\\", "root"},
+        {u"\\a", "a"},
+        {u"\\a\\b", std::string("a\0b", 3)},
+        {u"\\Gr\u00fcn", "gruen"},
+        {u"\\large", std::string(40000, 'L')},
+        {u"\\Gr\u00fcn\\x", "x"},
+    };
+    for (const auto& [Path, Stream] : Rows) {
+      int64_t Id = 0;
+      ASSERT_TRUE(Db.WriteFolderStream(Path, Stream, Id, false, 0, 0, 0, 0, NoCounts));
+    }
+    Db.MarkFolderReadability(u"\\unread", u"test", 1, false);
+    Db.CommitNow();
+    std::vector<TFolderAnswer> Engine;
+    for (const UnicodeString& P : Asked)
+      Engine.push_back(LookUp(Db, P));
+    EXPECT_EQ(Db.ReadAheadPasses, 0) << "no pass without a hold";
+
+    {
+      auto Hold = Db.HoldFolderReadAhead();
+      Db.ReadAheadAfterLookups = 2;
+      for (size_t I = 0; I < Asked.size(); ++I)
+        EXPECT_EQ(LookUp(Db, Asked[I]), Engine[I]) << UTF8Encode(Asked[I]);
+      EXPECT_EQ(Db.ReadAheadPasses, 1);
+      EXPECT_EQ(Db.FolderRowsReadAhead(), 7u);
+      EXPECT_GE(Db.ReadAheadHits, 6);
+
+      // Each change after a pass: the next look-up is the engine's, never
+      // Stale.
+      TFolderAnswer Stale;
+      const std::pair<const char*, std::function<void()>> Changes[] = {
+          {"stream rewritten",
+           [&] {
+             int64_t Id = 0;
+             ASSERT_TRUE(Db.WriteFolderStream(u"\\a", "a2", Id, false, 0, 0, 0, 0, NoCounts));
+           }},
+          {"marked unreadable", [&] { Db.MarkFolderReadability(u"\\a", u"test", 1, false); }},
+          {"renamed", [&] { EXPECT_EQ(Db.RenameFastFolder(u"\\a", u"\\z"), ffrrOK); }},
+          {"tree deleted", [&] { Db.DeleteFastFoldersSubTreeByPath(u"\\a"); }},
+          {"a statement of its own",
+           [&] {
+             auto& U = Db.dmSQLDatabase->StmtText(
+                 "UPDATE FASTFOLDERS SET DATASTRING=:S WHERE PATHNAME=:P");
+             U.Set("S", TFbValue::Text("direct"));
+             U.Set("P", TFbValue::Text("\\a"));
+             U.Execute();
+           }},
+          {"rolled back",
+           [&] {
+             // Read ahead with a change the rollback then undoes.
+             int64_t Id = 0;
+             ASSERT_TRUE(Db.WriteFolderStream(u"\\a", "undone", Id, false, 0, 0, 0, 0, NoCounts));
+             for (int I = 0; I < 50 && Stale.Stream != "undone"; ++I)
+               Stale = LookUp(Db, u"\\a");
+             EXPECT_EQ(Stale.Stream, "undone");
+             Db.dmSQLDatabase->IB_Connection->Rollback();
+           }},
+      };
+      for (const auto& [What, Change] : Changes) {
+        SCOPED_TRACE(What);
+        // Back to the first rows, read ahead again.
+        Db.dmSQLDatabase->IB_Connection->Rollback();
+        Db.RenameFastFolder(u"\\z", u"\\a");
+        for (const auto& [Path, Stream] : Rows) {
+          int64_t Id = 0;
+          ASSERT_TRUE(Db.WriteFolderStream(Path, Stream, Id, false, 0, 0, 0, 0, NoCounts));
+        }
+        Db.CommitNow();
+        Db.ReadAheadAfterLookups = 0;
+        const int64_t Passes = Db.ReadAheadPasses;
+        for (int I = 0; I < 50 && Db.ReadAheadPasses == Passes; ++I)
+          LookUp(Db, u"\\large");
+        ASSERT_GT(Db.ReadAheadPasses, Passes);
+        const TFolderAnswer Before = LookUp(Db, u"\\a");
+        ASSERT_TRUE(Before.Found);
+        ASSERT_EQ(Before.Stream, "a");
+        Stale = Before;
+        Change();
+        const TFolderAnswer After = LookUp(Db, u"\\a");
+        // The same look-up by a statement of the test's own.
+        TFolderAnswer Fresh;
+        Fresh.Path = u"\\a";
+        {
+          TFbStatement S(*Db.dmSQLDatabase->IB_Connection,
+                         "SELECT ID, DATASTRING, VOL1COUNT FROM FASTFOLDERS WHERE PATHNAME='\\a'");
+          S.Open();
+          if (S.Fetch()) {
+            Fresh.Found = true;
+            Fresh.ID = S.AsInt("ID");
+            Fresh.Stream = S.AsText("DATASTRING");
+            Fresh.Unreadable = S.AsInt("VOL1COUNT") < 0;
+          }
+        }
+        EXPECT_EQ(After, Fresh);
+        EXPECT_NE(After, Stale) << "the change shows";
+      }
+      Db.dmSQLDatabase->IB_Connection->Rollback();
+    }
+
+    // The hold ended: the rows are freed at the next look-up, and no pass
+    // is made without one.
+    const int64_t Passes = Db.ReadAheadPasses;
+    EXPECT_TRUE(LookUp(Db, u"\\large").Found);
+    EXPECT_EQ(Db.FolderRowsReadAhead(), 0u);
+    Engine.clear();
+    for (const UnicodeString& P : Asked)
+      Engine.push_back(LookUp(Db, P));
+    EXPECT_EQ(Db.ReadAheadPasses, Passes);
+
+    // Rows beyond the limit are looked up on their own.
+    {
+      auto Hold = Db.HoldFolderReadAhead();
+      Db.ReadAheadAfterLookups = 0;
+      Db.ReadAheadLimit = 1;
+      for (size_t I = 0; I < Asked.size(); ++I)
+        EXPECT_EQ(LookUp(Db, Asked[I]), Engine[I]) << UTF8Encode(Asked[I]);
+      EXPECT_EQ(Db.ReadAheadPasses, Passes + 1) << "one pass, not one per row missing";
+      EXPECT_EQ(Db.FolderRowsReadAhead(), 1u);
+    }
+    Db.CloseDatabase(false, false, Now());
+  }
 }
 
 TEST(SyncSQLDatabase, ConstraintRetriesAreBounded) {
