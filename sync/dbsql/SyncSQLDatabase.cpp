@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <system_error>
+#include <vector>
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "FbClient.h"
 #include "NamedMutex.h"
+#include "QVFileCopy.h"
 #include "QVFilenameTools.h"
 #include "QVUtilsFiles.h"
 #include "SysUtilsW.h"
@@ -1233,14 +1236,14 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
       S->Open();
     } else {
       const std::string Key = Bytes(FolderPath.empty() ? u"\\" : FolderPath);
-      if (const TAheadRow* Row = FolderRowAhead(Key)) {
+      if (const auto Row = FolderRowAhead(Key)) {
         ++ReadAheadHits;
         ID = Row->ID;
         if (MarkedUnreadable)
           for (int N = 1; N <= 5; ++N)
             (*MarkedUnreadable)[N] = Row->Unreadable[size_t(N - 1)];
         FolderPath = Text(Key);
-        if (Stream) *Stream = Row->Stream;
+        if (Stream) *Stream = TakeAheadStream(*Row);
         return true;
       }
       S = &dmSQLDatabase->Stmt("IB_FFCursorByName");
@@ -1288,11 +1291,77 @@ std::unique_ptr<TFolderReadAheadHold> tSQLSyncDatabase::HoldFolderReadAhead() {
 }
 
 void tSQLSyncDatabase::DropFolderRowsAhead() {
+  if (FAheadUnpacker.joinable()) {
+    FUnpacking->Stop = true;
+    FAheadUnpacker.join();
+  }
   FAhead.clear();
   FAheadAttachment = nullptr;
 }
 
-const tSQLSyncDatabase::TAheadRow* tSQLSyncDatabase::FolderRowAhead(const std::string& Key) {
+namespace {
+
+constexpr uint8_t AheadPending = 0, AheadWorking = 1, AheadDone = 2, AheadTaken = 3;
+// The first bytes of a folder stream: its body compressed, or as it is.
+constexpr char CompressedTag[4] = {'\x44', '\x33', '\x02', '\x01'};
+constexpr char PlainTag[4] = {'\x44', '\x03', '\x02', '\x01'};
+
+// The same stream with its body uncompressed; raises what the reader would.
+std::string UnpackedStream(const std::string& Stream) {
+  TMemoryStream In, Out;
+  In.Write(Stream.data(), int32_t(Stream.size()));
+  In.SetPosition(4);
+  ReadDecompressedFrom(&In, &Out);
+  std::string R(PlainTag, 4);
+  R.append(static_cast<const char*>(Out.Memory()), size_t(Out.Size()));
+  return R;
+}
+
+} // namespace
+
+void tSQLSyncDatabase::StartUnpackingAhead() {
+  std::vector<std::shared_ptr<TAheadRow>> Rows;
+  for (auto& [Path, Row] : FAhead)
+    if (Row->Stream.size() > 4 && Row->Stream.compare(0, 4, CompressedTag, 4) == 0)
+      Rows.push_back(Row);
+  // A thread pays only for many rows.
+  if (Rows.size() < 64) return;
+  FUnpacking = std::make_shared<TUnpacking>();
+  try {
+    FAheadUnpacker = std::thread([Rows = std::move(Rows), U = FUnpacking] {
+      for (const auto& Row : Rows) {
+        if (U->Stop.load(std::memory_order_relaxed)) return;
+        uint8_t Expected = AheadPending;
+        if (!Row->State.compare_exchange_strong(Expected, AheadWorking)) continue;
+        try {
+          Row->Plain = UnpackedStream(Row->Stream);
+          Row->State.store(AheadDone, std::memory_order_release);
+          ++U->Unpacked;
+        } catch (...) {
+          // The reader meets the damage in the stored stream itself.
+          Row->Plain.clear();
+          Row->State.store(AheadTaken, std::memory_order_release);
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the reader unpacks every stream itself.
+  }
+}
+
+std::string tSQLSyncDatabase::TakeAheadStream(TAheadRow& Row) {
+  uint8_t State = AheadPending;
+  if (Row.State.compare_exchange_strong(State, AheadTaken, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+    return std::move(Row.Stream);
+  if (State == AheadDone) return std::move(Row.Plain);
+  // The thread reads the stored stream while unpacking it.
+  if (State == AheadWorking) return Row.Stream;
+  return std::move(Row.Stream);
+}
+
+std::shared_ptr<tSQLSyncDatabase::TAheadRow>
+tSQLSyncDatabase::FolderRowAhead(const std::string& Key) {
   if (FAheadHolders->load() <= 0) {
     // The rows are freed at the first look-up after the last hold ends.
     if (!FAhead.empty()) DropFolderRowsAhead();
@@ -1314,7 +1383,10 @@ const tSQLSyncDatabase::TAheadRow* tSQLSyncDatabase::FolderRowAhead(const std::s
   }
   ++FAheadLookups;
   auto It = FAhead.find(Key);
-  return It == FAhead.end() ? nullptr : &It->second;
+  if (It == FAhead.end()) return nullptr;
+  std::shared_ptr<TAheadRow> Row = std::move(It->second);
+  FAhead.erase(It);
+  return Row;
 }
 
 void tSQLSyncDatabase::ReadFolderRowsAhead() {
@@ -1323,14 +1395,14 @@ void tSQLSyncDatabase::ReadFolderRowsAhead() {
   try {
     S.Open();
     while (Held <= ReadAheadLimit && S.Fetch()) {
-      TAheadRow Row;
-      Row.ID = S.AsInt("ID");
+      auto Row = std::make_shared<TAheadRow>();
+      Row->ID = S.AsInt("ID");
       for (size_t N = 0; N < 5; ++N)
-        Row.Unreadable[N] = S.AsInt(VolCols[N]) < 0;
-      Row.Stream = S.AsText("DATASTRING");
-      if (Row.Stream.empty()) Row.Stream = S.AsText("DATA");
+        Row->Unreadable[N] = S.AsInt(VolCols[N]) < 0;
+      Row->Stream = S.AsText("DATASTRING");
+      if (Row->Stream.empty()) Row->Stream = S.AsText("DATA");
       std::string Path = S.AsText("PATHNAME");
-      Held += Path.size() + Row.Stream.size() + sizeof(TAheadRow) + 64;
+      Held += Path.size() + Row->Stream.size() + sizeof(TAheadRow) + 64;
       FAhead.emplace(std::move(Path), std::move(Row));
     }
     S.Close();
@@ -1344,6 +1416,7 @@ void tSQLSyncDatabase::ReadFolderRowsAhead() {
   FAheadAttachment = dmSQLDatabase->IB_Connection.get();
   FAheadSerial = dmSQLDatabase->IB_Connection->ChangeSerial();
   ++ReadAheadPasses;
+  StartUnpackingAhead();
   if (Held > ReadAheadLimit)
     Log(u"Folder rows read ahead up to the limit: " + IntToStr(int64_t(FAhead.size())));
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "QVGlobal.h"
@@ -228,12 +229,17 @@ public:
   // the rows; look-ups go to the engine again, and another pass is made
   // only after as many look-ups as a quarter of the rows dropped. A path
   // not read ahead is looked up as before: the engine's comparison (trailing
-  // blanks, case rules) may find a row under another spelling.
+  // blanks, case rules) may find a row under another spelling. A row read
+  // ahead answers once (a listing reads each folder once): its memory goes
+  // as the listing proceeds. A thread of the pass unpacks the compressed
+  // streams meanwhile; the reader gets the same body, stored uncompressed.
   std::unique_ptr<TFolderReadAheadHold> HoldFolderReadAhead();
   size_t ReadAheadLimit = size_t(64) << 20;
   int32_t ReadAheadAfterLookups = 4;
   int64_t ReadAheadPasses = 0, ReadAheadHits = 0;
   size_t FolderRowsReadAhead() const { return FAhead.size(); }
+  // Streams the thread of the last pass has unpacked so far.
+  int64_t StreamsUnpackedAhead() const { return FUnpacking ? FUnpacking->Unpacked.load() : 0; }
 
   // The folder row the traversal stands on.
   bool CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream, int64_t& ID);
@@ -255,9 +261,21 @@ private:
   struct TAheadRow {
     int64_t ID = 0;
     std::array<bool, 5> Unreadable{};
-    std::string Stream;
+    std::string Stream, Plain;
+    // Pending, Working (the thread unpacks it), Done (Plain holds the
+    // body), Taken (Stream is the answer).
+    std::atomic<uint8_t> State{0};
   };
-  std::unordered_map<std::string, TAheadRow> FAhead;
+  std::unordered_map<std::string, std::shared_ptr<TAheadRow>> FAhead;
+  struct TUnpacking {
+    std::atomic<bool> Stop{false};
+    std::atomic<int64_t> Unpacked{0};
+  };
+  std::thread FAheadUnpacker;
+  std::shared_ptr<TUnpacking> FUnpacking;
+  void StartUnpackingAhead();
+  // The row's stream as the reader is given it.
+  static std::string TakeAheadStream(TAheadRow& Row);
   const void* FAheadAttachment = nullptr;
   uint64_t FAheadSerial = 0;
   std::shared_ptr<std::atomic<int32_t>> FAheadHolders = std::make_shared<std::atomic<int32_t>>(0);
@@ -266,7 +284,7 @@ private:
   int64_t FAheadLookups = 0, FAheadNextPass = -1;
   // The row read ahead under the path's stored bytes, after a pass when one
   // is due; null when the engine must be asked.
-  const TAheadRow* FolderRowAhead(const std::string& Key);
+  std::shared_ptr<TAheadRow> FolderRowAhead(const std::string& Key);
   void ReadFolderRowsAhead();
   void DropFolderRowsAhead();
   std::unique_ptr<fbdb::TFbStatement> FDirCursor;

@@ -269,8 +269,13 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
   SetCacheUsed(false);
   Alternates.reset();
   ForgetFetched();
-  MustHaveSubfolders = NameList(u"MustHaveSubfolders");
-  FoundSubfolders = NameList(u"FoundSubfolders");
+  // Emptied, not made anew: each list brings a lock of its own.
+  for (auto [List, Name] : {std::pair{&MustHaveSubfolders, u"MustHaveSubfolders"},
+                            std::pair{&FoundSubfolders, u"FoundSubfolders"}})
+    if (*List)
+      (*List)->Clear();
+    else
+      *List = NameList(Name);
   AlternateIdx = 0;
 
   if (!Database) {

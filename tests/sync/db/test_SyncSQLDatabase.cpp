@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "../SyncSQLTestQueries.h"
 #include "DateUtils.h"
 #include "FbClient.h"
+#include "SyncDatabaseFast.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "../SyncSQLDatabaseTestSupport.h"
 #include "TestSupport.h"
@@ -645,8 +648,10 @@ TEST(SyncSQLDatabase, FolderRowsReadAheadAnswerAsTheEngineAndNeverStale) {
       for (size_t I = 0; I < Asked.size(); ++I)
         EXPECT_EQ(LookUp(Db, Asked[I]), Engine[I]) << UTF8Encode(Asked[I]);
       EXPECT_EQ(Db.ReadAheadPasses, 1);
-      EXPECT_EQ(Db.FolderRowsReadAhead(), 7u);
-      EXPECT_GE(Db.ReadAheadHits, 6);
+      // Each row answers once: the root, asked as "" after "\\", was read
+      // before the pass.
+      EXPECT_EQ(Db.ReadAheadHits, 6);
+      EXPECT_EQ(Db.FolderRowsReadAhead(), 1u);
 
       // Each change after a pass: the next look-up is the engine's, never
       // Stale.
@@ -673,8 +678,12 @@ TEST(SyncSQLDatabase, FolderRowsReadAheadAnswerAsTheEngineAndNeverStale) {
              // Read ahead with a change the rollback then undoes.
              int64_t Id = 0;
              ASSERT_TRUE(Db.WriteFolderStream(u"\\a", "undone", Id, false, 0, 0, 0, 0, NoCounts));
-             for (int I = 0; I < 50 && Stale.Stream != "undone"; ++I)
-               Stale = LookUp(Db, u"\\a");
+             const int64_t Passes = Db.ReadAheadPasses;
+             for (int I = 0; I < 50 && Db.ReadAheadPasses == Passes; ++I)
+               LookUp(Db, u"\\large");
+             const int64_t Hits = Db.ReadAheadHits;
+             Stale = LookUp(Db, u"\\a");
+             EXPECT_EQ(Db.ReadAheadHits, Hits + 1);
              EXPECT_EQ(Stale.Stream, "undone");
              Db.dmSQLDatabase->IB_Connection->Rollback();
            }},
@@ -735,13 +744,90 @@ TEST(SyncSQLDatabase, FolderRowsReadAheadAnswerAsTheEngineAndNeverStale) {
       auto Hold = Db.HoldFolderReadAhead();
       Db.ReadAheadAfterLookups = 0;
       Db.ReadAheadLimit = 1;
+      const int64_t Hits = Db.ReadAheadHits;
       for (size_t I = 0; I < Asked.size(); ++I)
         EXPECT_EQ(LookUp(Db, Asked[I]), Engine[I]) << UTF8Encode(Asked[I]);
       EXPECT_EQ(Db.ReadAheadPasses, Passes + 1) << "one pass, not one per row missing";
-      EXPECT_EQ(Db.FolderRowsReadAhead(), 1u);
+      EXPECT_EQ(Db.ReadAheadHits, Hits + 1);
     }
     Db.CloseDatabase(false, false, Now());
   }
+}
+
+// The streams the pass's thread unpacks read as the stored ones, and a
+// damaged stream raises as it does without the pass.
+TEST(SyncSQLDatabase, StreamsUnpackedAheadReadAsTheStoredOnes) {
+  TempDir D;
+  const UnicodeString File = UPath(D.File("u.syncfdb"));
+  constexpr int Folders = 100;
+  auto Folder = [](int F) { return u"\\d" + IntToStr(F); };
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, true));
+    for (int F = 0; F < Folders; ++F)
+      for (int I = 0; I < 3 + F % 4; ++I) {
+        tDatabaseRec Rec;
+        Rec.VolData[1].FileSize = F * 100 + I;
+        Rec.VolData[1].Flags = dbfHasData | dbfExists;
+        Rec.OrigNamesUTF8[1] = "Orig " + std::to_string(I);
+        ASSERT_GT(Db.AddRecord(Folder(F) + u"\\f" + IntToStr(I) + u".txt", Rec, true, false, true),
+                  0);
+      }
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, true));
+  {
+    UnicodeString P = Folder(7);
+    std::string S;
+    int64_t Id = -1;
+    ASSERT_TRUE(Db.ReadFolderStream(P, &S, Id));
+    ASSERT_GT(S.size(), 12u);
+    for (size_t I = 8; I < S.size(); I += 3)
+      S[I] = char(~S[I]);
+    ASSERT_TRUE(Db.WriteFolderStream(Folder(7), S, Id, true, 0, 0, 0, 0, TVolCountArray{}));
+    Db.CommitNow();
+  }
+  // Every record of a folder as text, or the error its reading raised.
+  auto Contents = [&](const UnicodeString& Path) -> std::string {
+    TFolderContents Fc(&Db);
+    UnicodeString P = Path;
+    int32_t Id = 0;
+    try {
+      if (!Db.ReadFolderContents(P, &Fc, Id)) return "none";
+    } catch (const std::exception& E) {
+      return std::string("error: ") + E.what();
+    }
+    std::string R;
+    for (int64_t I = 1; I <= Fc.Count(); ++I) {
+      tDatabaseRec Rec;
+      Fc.ReadRecord(I, Rec);
+      R += Rec.NameUTF8 + " " + std::to_string(Rec.VolData[1].FileSize) + " " +
+           Rec.OrigNamesUTF8[1] + ";";
+    }
+    return R;
+  };
+  std::vector<std::string> Stored;
+  for (int F = 0; F < Folders; ++F)
+    Stored.push_back(Contents(Folder(F)));
+  ASSERT_EQ(Stored[7].rfind("error: ", 0), 0u) << Stored[7];
+  ASSERT_NE(Stored[8].find("f2.txt 802 Orig 2;"), std::string::npos) << Stored[8];
+
+  auto Hold = Db.HoldFolderReadAhead();
+  Db.ReadAheadAfterLookups = 0;
+  EXPECT_EQ(Contents(u"\\nothing"), "none");
+  ASSERT_EQ(Db.ReadAheadPasses, 1);
+  // Every stream but the damaged one unpacked before the reads.
+  const int64_t Packed = int64_t(Db.FolderRowsReadAhead()) - 1;
+  ASSERT_GE(Packed, Folders - 1);
+  for (int I = 0; I < 2000 && Db.StreamsUnpackedAhead() < Packed; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Db.StreamsUnpackedAhead(), Packed);
+  const int64_t Unpacked = Db.DecompressionCount.load();
+  for (int F = 0; F < Folders; ++F)
+    EXPECT_EQ(Contents(Folder(F)), Stored[size_t(F)]) << F;
+  EXPECT_EQ(Db.ReadAheadHits, Folders);
+  EXPECT_EQ(Db.DecompressionCount.load(), Unpacked) << "the reader unpacked none itself";
 }
 
 TEST(SyncSQLDatabase, ConstraintRetriesAreBounded) {

@@ -313,7 +313,8 @@ TEST_F(CacheTraverser, FolderRowsReadAheadListTheTreeWholeAndNeverStale) {
     for (const UnicodeString& Rel : AllFolders())
       EXPECT_EQ(List(*C, Base + Rel + u"*"), List(Local, Base + Rel + u"*")) << UTF8Encode(Rel);
     EXPECT_EQ(Db->ReadAheadPasses, 1);
-    EXPECT_EQ(Db->FolderRowsReadAhead(), Limit == 1 ? 1u : 6u);
+    EXPECT_EQ(Db->ReadAheadHits, Limit == 1 ? 1 : 6);
+    EXPECT_EQ(Db->FolderRowsReadAhead(), 0u);
     EXPECT_EQ(ReadDirectly.Count(), 1) << "only the folder without items";
   }
 
