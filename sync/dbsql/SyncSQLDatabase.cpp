@@ -1328,13 +1328,17 @@ void tSQLSyncDatabase::StartUnpackingAhead() {
   if (Rows.size() < 64) return;
   FUnpacking = std::make_shared<TUnpacking>();
   try {
-    FAheadUnpacker = std::thread([Rows = std::move(Rows), U = FUnpacking] {
+    // The unpacked bodies are held to the same limit as the rows.
+    FAheadUnpacker = std::thread([Rows = std::move(Rows), U = FUnpacking, Limit = ReadAheadLimit] {
+      size_t Held = 0;
       for (const auto& Row : Rows) {
-        if (U->Stop.load(std::memory_order_relaxed)) return;
+        if (U->Stop.load(std::memory_order_relaxed) || Held > Limit) return;
         uint8_t Expected = AheadPending;
         if (!Row->State.compare_exchange_strong(Expected, AheadWorking)) continue;
         try {
           Row->Plain = UnpackedStream(Row->Stream);
+          Held += Row->Plain.size();
+          std::string().swap(Row->Stream);
           Row->State.store(AheadDone, std::memory_order_release);
           ++U->Unpacked;
         } catch (...) {
@@ -1350,14 +1354,17 @@ void tSQLSyncDatabase::StartUnpackingAhead() {
 }
 
 std::string tSQLSyncDatabase::TakeAheadStream(TAheadRow& Row) {
-  uint8_t State = AheadPending;
-  if (Row.State.compare_exchange_strong(State, AheadTaken, std::memory_order_acq_rel,
-                                        std::memory_order_acquire))
-    return std::move(Row.Stream);
-  if (State == AheadDone) return std::move(Row.Plain);
-  // The thread reads the stored stream while unpacking it.
-  if (State == AheadWorking) return Row.Stream;
-  return std::move(Row.Stream);
+  // A row the thread is unpacking is waited for: one stream's unpacking,
+  // without locks, after which the thread frees the stored stream.
+  for (;;) {
+    uint8_t State = AheadPending;
+    if (Row.State.compare_exchange_strong(State, AheadTaken, std::memory_order_acq_rel,
+                                          std::memory_order_acquire) ||
+        State == AheadTaken)
+      return std::move(Row.Stream);
+    if (State == AheadDone) return std::move(Row.Plain);
+    std::this_thread::yield();
+  }
 }
 
 std::shared_ptr<tSQLSyncDatabase::TAheadRow>

@@ -263,7 +263,7 @@ private:
     std::array<bool, 5> Unreadable{};
     std::string Stream, Plain;
     // Pending, Working (the thread unpacks it), Done (Plain holds the
-    // body), Taken (Stream is the answer).
+    // body, Stream is freed), Taken (Stream is the answer).
     std::atomic<uint8_t> State{0};
   };
   std::unordered_map<std::string, std::shared_ptr<TAheadRow>> FAhead;
