@@ -153,7 +153,7 @@ void BM_CacheScan(benchmark::State& State) {
 void BM_CacheVsReal(benchmark::State& State) {
   TTree& T = Tree();
   double RealS = 0, CacheS = 0, SqlS = 0, DecompressS = 0, LoadS = 0;
-  int64_t Goto = 0, Read = 0, Next = 0, RealItems = 0, CacheItems = 0;
+  int64_t Goto = 0, Read = 0, Next = 0, RealItems = 0, CacheItems = 0, Passes = 0;
   double RealCpuS = 0, CacheCpuS = 0;
   using Clock = std::chrono::steady_clock;
   auto ThreadCpu = [] {
@@ -198,6 +198,7 @@ void BM_CacheVsReal(benchmark::State& State) {
     RealS += std::chrono::duration<double>(T1 - T0).count();
     CacheS += std::chrono::duration<double>(T3 - T2).count();
     SqlS += Db->ReadFastFolderSeconds;
+    Passes += Db->ReadAheadPasses;
     DecompressS += Db->DecompressionSeconds;
     LoadS += Db->FCLoadRecSeconds;
     State.PauseTiming();
@@ -218,22 +219,23 @@ void BM_CacheVsReal(benchmark::State& State) {
   State.counters["read_record_ms"] = double(Read) / N;
   State.counters["next_file_ms"] = double(Next) / N;
   State.counters["sql_read_ms"] = SqlS * 1000 / N;
+  State.counters["read_ahead_passes"] = double(Passes) / N;
   State.counters["decompress_ms"] = DecompressS * 1000 / N;
   State.counters["load_records_ms"] = LoadS * 1000 / N;
   State.SetItemsProcessed(State.iterations() * (RealItems + CacheItems));
 }
 
 // What the engine itself costs per folder row, on its own connection to the
-// same file: a row looked up by its path (the cached listing's read),
-// every row in one ordered pass, and a statement that reads no table; in
-// microseconds per row or statement.
+// same file: a row looked up by its path, every row in one ordered pass,
+// every row in the table's order (the cached listing's read ahead), and a
+// statement that reads no table; in microseconds per row or statement.
 void BM_StoreRowCost(benchmark::State& State) {
   TTree& T = Tree();
   using Clock = std::chrono::steady_clock;
   auto Us = [](Clock::time_point From) {
     return std::chrono::duration<double, std::micro>(Clock::now() - From).count();
   };
-  double ByPath = 0, Ordered = 0, NoTable = 0;
+  double ByPath = 0, Ordered = 0, NaturalUs = 0, NoTable = 0;
   int64_t Rows = 0;
   for (auto _ : State) {
     auto A = fbdb::TFbAttachment::Attach(UTF8Encode(T.DBFile), fbdb::TFbConnectParams{});
@@ -261,6 +263,14 @@ void BM_StoreRowCost(benchmark::State& State) {
     while (All.Fetch())
       benchmark::DoNotOptimize(All.AsText("DATASTRING").size() + All.AsText("DATA").size());
     Ordered += Us(T0) / double(Rows);
+    fbdb::TFbStatement Natural(*A, "SELECT ID,PATHNAME,VOL1COUNT,VOL2COUNT,VOL3COUNT,VOL4COUNT,"
+                                   "VOL5COUNT,DATASTRING,DATA FROM FASTFOLDERS");
+    T0 = Clock::now();
+    Natural.Open();
+    while (Natural.Fetch())
+      benchmark::DoNotOptimize(Natural.AsText("DATASTRING").size() + Natural.AsText("DATA").size() +
+                               Natural.AsText("PATHNAME").size());
+    NaturalUs += Us(T0) / double(Rows);
     fbdb::TFbStatement None(*A, "SELECT 1 AS X FROM RDB$DATABASE");
     T0 = Clock::now();
     for (int i = 0; i < 1000; ++i) {
@@ -274,6 +284,7 @@ void BM_StoreRowCost(benchmark::State& State) {
   State.counters["rows"] = double(Rows);
   State.counters["by_path_us"] = ByPath / N;
   State.counters["ordered_us"] = Ordered / N;
+  State.counters["natural_us"] = NaturalUs / N;
   State.counters["no_table_us"] = NoTable / N;
 }
 

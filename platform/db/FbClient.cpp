@@ -263,6 +263,7 @@ struct TFbAttachment::Impl {
   IAttachment* Att = nullptr;
   ITransaction* Tra = nullptr;
   std::set<TFbStatement::Impl*> Statements;
+  uint64_t Changes = 0;
 
   ITransaction* Transaction() {
     if (!Tra) {
@@ -585,6 +586,7 @@ void TFbStatement::ClearParams() {
 
 int64_t TFbStatement::Execute() {
   auto& A = P->Att();
+  ++A.Changes;
   P->CloseRs();
   P->FillInput();
   bool HasOut = P->StmtType == isc_info_sql_stmt_exec_procedure && !P->OutBuf.empty();
@@ -598,6 +600,8 @@ int64_t TFbStatement::Execute() {
 
 void TFbStatement::Open() {
   auto& A = P->Att();
+  // A cursor that locks or writes (WITH LOCK, RETURNING) counts as a change.
+  if (P->StmtType != isc_info_sql_stmt_select) ++A.Changes;
   P->CloseRs();
   P->FillInput();
   P->Rs = Call([&](ThrowStatusWrapper& S) {
@@ -783,6 +787,7 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Create(const std::string& Path,
 }
 
 void TFbAttachment::Commit() {
+  ++P->Changes;
   if (!P->Tra) return;
   P->CloseCursors();
   Call([&](ThrowStatusWrapper& S) { P->Tra->commit(&S); });
@@ -790,6 +795,7 @@ void TFbAttachment::Commit() {
 }
 
 void TFbAttachment::Rollback() {
+  ++P->Changes;
   if (!P->Tra) return;
   P->CloseCursors();
   try {
@@ -808,6 +814,7 @@ bool TFbAttachment::InTransaction() const {
 
 void TFbAttachment::ExecuteImmediate(const std::string& Sql) {
   if (!P->Att) throw EFirebird(u"Database not connected", -902, 0);
+  ++P->Changes;
   Call([&](ThrowStatusWrapper& S) {
     P->Att->execute(&S, P->Transaction(), 0, Sql.c_str(), 3, nullptr, nullptr, nullptr, nullptr);
   });
@@ -855,7 +862,12 @@ void TFbAttachment::ExecuteScript(const std::string& Script) {
   }
 }
 
+uint64_t TFbAttachment::ChangeSerial() const {
+  return P->Changes;
+}
+
 void TFbAttachment::Detach() {
+  ++P->Changes;
   if (!P->Att) return;
   P->FreeStatements();
   if (P->Tra) {

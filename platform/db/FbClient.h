@@ -92,6 +92,7 @@ public:
   void ClearParams();
 
   // Runs a statement without a result set; the count of rows changed.
+  // Every run counts as a change of the attachment's data (ChangeSerial).
   int64_t Execute();
   // Opens the result set; Fetch moves to the next row.
   void Open();
@@ -130,6 +131,10 @@ public:
   void Commit();
   void Rollback();
   bool InTransaction() const;
+  // Grows with every statement run, cursor that is no plain select, script,
+  // commit, rollback and detach: rows read while it stands still are what
+  // a read would give now.
+  uint64_t ChangeSerial() const;
   // Runs one statement text without parameters (DDL, scripts).
   void ExecuteImmediate(const std::string& Sql);
   // Runs a script: statements split at ";" outside quotes and comments;

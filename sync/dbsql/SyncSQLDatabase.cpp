@@ -5,17 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <system_error>
+#include <vector>
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "FbClient.h"
 #include "NamedMutex.h"
+#include "QVFileCopy.h"
 #include "QVFilenameTools.h"
 #include "QVUtilsFiles.h"
 #include "SysUtilsW.h"
@@ -202,6 +206,9 @@ std::string TdmSQLDatabase::ComponentText(const std::string& C) {
       {"IB_FastFolders", "SELECT * FROM FASTFOLDERS ORDER BY PATHNAME"},
       {"IB_AllFastFolders", "SELECT * FROM FASTFOLDERS ORDER BY PATHNAME"},
       {"IB_FFCursorByID", "SELECT * FROM FASTFOLDERS WHERE ID=:ID;"},
+      // In the table's own order: an order costs a sort or an index walk.
+      {"IB_FFReadAhead", "SELECT ID,PATHNAME,VOL1COUNT,VOL2COUNT,VOL3COUNT,VOL4COUNT,VOL5COUNT,"
+                         "DATASTRING,DATA FROM FASTFOLDERS"},
   };
   auto It = Texts.find(C);
   if (It == Texts.end()) throw EDBException(U(("Unknown statement " + C).c_str()));
@@ -560,6 +567,7 @@ void tSQLSyncDatabase::CreateDMProc() {
 }
 
 void tSQLSyncDatabase::FreeDMProc() {
+  DropFolderRowsAhead();
   dmSQLDatabase.reset();
 }
 
@@ -1227,8 +1235,19 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
       S->Set("ID", TFbValue::Int(ID));
       S->Open();
     } else {
+      const std::string Key = Bytes(FolderPath.empty() ? u"\\" : FolderPath);
+      if (const auto Row = FolderRowAhead(Key)) {
+        ++ReadAheadHits;
+        ID = Row->ID;
+        if (MarkedUnreadable)
+          for (int N = 1; N <= 5; ++N)
+            (*MarkedUnreadable)[N] = Row->Unreadable[size_t(N - 1)];
+        FolderPath = Text(Key);
+        if (Stream) *Stream = TakeAheadStream(*Row);
+        return true;
+      }
       S = &dmSQLDatabase->Stmt("IB_FFCursorByName");
-      S->Set("PATHNAME", TFbValue::Text(Bytes(FolderPath.empty() ? u"\\" : FolderPath)));
+      S->Set("PATHNAME", TFbValue::Text(Key));
       S->Open();
     }
     if (!Traversal && !S->Fetch()) {
@@ -1256,6 +1275,157 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
     throw;
   }
   return Result;
+}
+
+TFolderReadAheadHold::TFolderReadAheadHold(std::shared_ptr<std::atomic<int32_t>> Holders)
+    : FHolders(std::move(Holders)) {
+  ++*FHolders;
+}
+
+TFolderReadAheadHold::~TFolderReadAheadHold() {
+  --*FHolders;
+}
+
+std::unique_ptr<TFolderReadAheadHold> tSQLSyncDatabase::HoldFolderReadAhead() {
+  return std::make_unique<TFolderReadAheadHold>(FAheadHolders);
+}
+
+void tSQLSyncDatabase::DropFolderRowsAhead() {
+  if (FAheadUnpacker.joinable()) {
+    FUnpacking->Stop = true;
+    FAheadUnpacker.join();
+  }
+  FAhead.clear();
+  FAheadAttachment = nullptr;
+}
+
+namespace {
+
+constexpr uint8_t AheadPending = 0, AheadWorking = 1, AheadDone = 2, AheadTaken = 3;
+// The first bytes of a folder stream: its body compressed, or as it is.
+constexpr char CompressedTag[4] = {'\x44', '\x33', '\x02', '\x01'};
+constexpr char PlainTag[4] = {'\x44', '\x03', '\x02', '\x01'};
+
+// The same stream with its body uncompressed; raises what the reader would.
+std::string UnpackedStream(const std::string& Stream) {
+  TMemoryStream In, Out;
+  In.Write(Stream.data(), int32_t(Stream.size()));
+  In.SetPosition(4);
+  ReadDecompressedFrom(&In, &Out);
+  std::string R(PlainTag, 4);
+  R.append(static_cast<const char*>(Out.Memory()), size_t(Out.Size()));
+  return R;
+}
+
+} // namespace
+
+void tSQLSyncDatabase::StartUnpackingAhead() {
+  std::vector<std::shared_ptr<TAheadRow>> Rows;
+  for (auto& [Path, Row] : FAhead)
+    if (Row->Stream.size() > 4 && Row->Stream.compare(0, 4, CompressedTag, 4) == 0)
+      Rows.push_back(Row);
+  // A thread pays only for many rows.
+  if (Rows.size() < 64) return;
+  FUnpacking = std::make_shared<TUnpacking>();
+  try {
+    // The unpacked bodies are held to the same limit as the rows.
+    FAheadUnpacker = std::thread([Rows = std::move(Rows), U = FUnpacking, Limit = ReadAheadLimit] {
+      size_t Held = 0;
+      for (const auto& Row : Rows) {
+        if (U->Stop.load(std::memory_order_relaxed) || Held > Limit) return;
+        uint8_t Expected = AheadPending;
+        if (!Row->State.compare_exchange_strong(Expected, AheadWorking)) continue;
+        try {
+          Row->Plain = UnpackedStream(Row->Stream);
+          Held += Row->Plain.size();
+          std::string().swap(Row->Stream);
+          Row->State.store(AheadDone, std::memory_order_release);
+          ++U->Unpacked;
+        } catch (...) {
+          // The reader meets the damage in the stored stream itself.
+          Row->Plain.clear();
+          Row->State.store(AheadTaken, std::memory_order_release);
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the reader unpacks every stream itself.
+  }
+}
+
+std::string tSQLSyncDatabase::TakeAheadStream(TAheadRow& Row) {
+  // A row the thread is unpacking is waited for: one stream's unpacking,
+  // without locks, after which the thread frees the stored stream.
+  for (;;) {
+    uint8_t State = AheadPending;
+    if (Row.State.compare_exchange_strong(State, AheadTaken, std::memory_order_acq_rel,
+                                          std::memory_order_acquire) ||
+        State == AheadTaken)
+      return std::move(Row.Stream);
+    if (State == AheadDone) return std::move(Row.Plain);
+    std::this_thread::yield();
+  }
+}
+
+std::shared_ptr<tSQLSyncDatabase::TAheadRow>
+tSQLSyncDatabase::FolderRowAhead(const std::string& Key) {
+  if (FAheadHolders->load() <= 0) {
+    // The rows are freed at the first look-up after the last hold ends.
+    if (!FAhead.empty()) DropFolderRowsAhead();
+    FAheadLookups = 0;
+    FAheadNextPass = -1;
+    return nullptr;
+  }
+  const fbdb::TFbAttachment* A = dmSQLDatabase->IB_Connection.get();
+  if (!FAhead.empty() && (A != FAheadAttachment || A->ChangeSerial() != FAheadSerial)) {
+    FAheadNextPass =
+        FAheadLookups + std::max<int64_t>(ReadAheadAfterLookups, int64_t(FAhead.size() / 4));
+    DropFolderRowsAhead();
+  }
+  if (FAhead.empty() &&
+      FAheadLookups >= (FAheadNextPass < 0 ? ReadAheadAfterLookups : FAheadNextPass)) {
+    // The next pass only if this one is dropped.
+    FAheadNextPass = INT64_MAX;
+    ReadFolderRowsAhead();
+  }
+  ++FAheadLookups;
+  auto It = FAhead.find(Key);
+  if (It == FAhead.end()) return nullptr;
+  std::shared_ptr<TAheadRow> Row = std::move(It->second);
+  FAhead.erase(It);
+  return Row;
+}
+
+void tSQLSyncDatabase::ReadFolderRowsAhead() {
+  auto& S = dmSQLDatabase->Stmt("IB_FFReadAhead");
+  size_t Held = 0;
+  try {
+    S.Open();
+    while (Held <= ReadAheadLimit && S.Fetch()) {
+      auto Row = std::make_shared<TAheadRow>();
+      Row->ID = S.AsInt("ID");
+      for (size_t N = 0; N < 5; ++N)
+        Row->Unreadable[N] = S.AsInt(VolCols[N]) < 0;
+      Row->Stream = S.AsText("DATASTRING");
+      if (Row->Stream.empty()) Row->Stream = S.AsText("DATA");
+      std::string Path = S.AsText("PATHNAME");
+      Held += Path.size() + Row->Stream.size() + sizeof(TAheadRow) + 64;
+      FAhead.emplace(std::move(Path), std::move(Row));
+    }
+    S.Close();
+  } catch (const std::exception& X) {
+    // Every path is looked up on its own then, as without the pass.
+    S.Close();
+    DropFolderRowsAhead();
+    Log(u"Reading the folder rows ahead: " + MsgOf(X));
+    return;
+  }
+  FAheadAttachment = dmSQLDatabase->IB_Connection.get();
+  FAheadSerial = dmSQLDatabase->IB_Connection->ChangeSerial();
+  ++ReadAheadPasses;
+  StartUnpackingAhead();
+  if (Held > ReadAheadLimit)
+    Log(u"Folder rows read ahead up to the limit: " + IntToStr(int64_t(FAhead.size())));
 }
 
 bool tSQLSyncDatabase::CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream,

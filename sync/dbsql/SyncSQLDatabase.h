@@ -5,10 +5,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "QVGlobal.h"
 #include "SyncDatabaseInterface.h"
@@ -35,6 +38,19 @@ void ShutdownDatabaseClient();
 constexpr int32_t CurrentDBVersion = 759;
 
 enum tFFRenameResult { ffrrOK, ffrrNotExist, ffrrError };
+
+// Keeps a database's folder rows read ahead while it lives (see
+// tSQLSyncDatabase::HoldFolderReadAhead); may outlive the database.
+class TFolderReadAheadHold {
+public:
+  explicit TFolderReadAheadHold(std::shared_ptr<std::atomic<int32_t>> Holders);
+  ~TFolderReadAheadHold();
+  TFolderReadAheadHold(const TFolderReadAheadHold&) = delete;
+  TFolderReadAheadHold& operator=(const TFolderReadAheadHold&) = delete;
+
+private:
+  std::shared_ptr<std::atomic<int32_t>> FHolders;
+};
 
 class TdmSQLDatabase : public TObject {
 public:
@@ -204,6 +220,27 @@ public:
                          const TVolCountArray& VolCounts);
   bool ReadFolderStream(UnicodeString& FolderPath, std::string* Stream, int64_t& ID,
                         TVolArray<bool>* MarkedUnreadable = nullptr);
+  // ---- folder rows read ahead, for a listing of many folders ----
+  // While a hold lives, and once ReadAheadAfterLookups rows were looked up
+  // by path, every row is read in one statement (up to ReadAheadLimit bytes)
+  // and look-ups by the exact path are answered from memory: one look-up
+  // costs the engine several times a row read in a pass. Any change of the
+  // attachment since the pass (a statement run, a commit, a rollback) drops
+  // the rows; look-ups go to the engine again, and another pass is made
+  // only after as many look-ups as a quarter of the rows dropped. A path
+  // not read ahead is looked up as before: the engine's comparison (trailing
+  // blanks, case rules) may find a row under another spelling. A row read
+  // ahead answers once (a listing reads each folder once): its memory goes
+  // as the listing proceeds. A thread of the pass unpacks the compressed
+  // streams meanwhile; the reader gets the same body, stored uncompressed.
+  std::unique_ptr<TFolderReadAheadHold> HoldFolderReadAhead();
+  size_t ReadAheadLimit = size_t(64) << 20;
+  int32_t ReadAheadAfterLookups = 4;
+  int64_t ReadAheadPasses = 0, ReadAheadHits = 0;
+  size_t FolderRowsReadAhead() const { return FAhead.size(); }
+  // Streams the thread of the last pass has unpacked so far.
+  int64_t StreamsUnpackedAhead() const { return FUnpacking ? FUnpacking->Unpacked.load() : 0; }
+
   // The folder row the traversal stands on.
   bool CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream, int64_t& ID);
   tFFRenameResult RenameFastFolder(const UnicodeString& FromName, const UnicodeString& ToName);
@@ -221,6 +258,35 @@ public:
                       UnicodeString* PathName = nullptr);
 
 private:
+  struct TAheadRow {
+    int64_t ID = 0;
+    std::array<bool, 5> Unreadable{};
+    std::string Stream, Plain;
+    // Pending, Working (the thread unpacks it), Done (Plain holds the
+    // body, Stream is freed), Taken (Stream is the answer).
+    std::atomic<uint8_t> State{0};
+  };
+  std::unordered_map<std::string, std::shared_ptr<TAheadRow>> FAhead;
+  struct TUnpacking {
+    std::atomic<bool> Stop{false};
+    std::atomic<int64_t> Unpacked{0};
+  };
+  std::thread FAheadUnpacker;
+  std::shared_ptr<TUnpacking> FUnpacking;
+  void StartUnpackingAhead();
+  // The row's stream as the reader is given it.
+  static std::string TakeAheadStream(TAheadRow& Row);
+  const void* FAheadAttachment = nullptr;
+  uint64_t FAheadSerial = 0;
+  std::shared_ptr<std::atomic<int32_t>> FAheadHolders = std::make_shared<std::atomic<int32_t>>(0);
+  // Look-ups by path during the hold; the count at which the next pass is
+  // due (-1: after ReadAheadAfterLookups).
+  int64_t FAheadLookups = 0, FAheadNextPass = -1;
+  // The row read ahead under the path's stored bytes, after a pass when one
+  // is due; null when the engine must be asked.
+  std::shared_ptr<TAheadRow> FolderRowAhead(const std::string& Key);
+  void ReadFolderRowsAhead();
+  void DropFolderRowsAhead();
   std::unique_ptr<fbdb::TFbStatement> FDirCursor;
   bool FDirCursorOnRow = false;
   void ConvertOldTables(int64_t Version);

@@ -14,6 +14,7 @@
 #include "SyncDatabase.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileEvents.h"
+#include "SyncSQLDatabase.h"
 #include "SyncShellHooks.h"
 
 namespace {
@@ -268,8 +269,13 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
   SetCacheUsed(false);
   Alternates.reset();
   ForgetFetched();
-  MustHaveSubfolders = NameList(u"MustHaveSubfolders");
-  FoundSubfolders = NameList(u"FoundSubfolders");
+  // Emptied, not made anew: each list brings a lock of its own.
+  for (auto [List, Name] : {std::pair{&MustHaveSubfolders, u"MustHaveSubfolders"},
+                            std::pair{&FoundSubfolders, u"FoundSubfolders"}})
+    if (*List)
+      (*List)->Clear();
+    else
+      *List = NameList(Name);
   AlternateIdx = 0;
 
   if (!Database) {
@@ -285,6 +291,8 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
     if (!CheckedForEmpty) {
       EmptyDetected = Database->IsEmpty() || NoEntriesForVolume;
       CheckedForEmpty = true;
+      if (auto* Sql = dynamic_cast<tSQLSyncDatabase*>(Database); Sql && !EmptyDetected)
+        ReadAheadHold = Sql->HoldFolderReadAhead();
     }
   }
 

@@ -16,6 +16,7 @@
 #include "SyncProfilePrepClass.h" // TTraverserWrapper
 
 class tSyncDatabase;
+class TFolderReadAheadHold;
 class TThreadsafeStringList;
 
 // Decrypts an encrypted folder path with the given delimiter.
@@ -115,6 +116,9 @@ private:
   void RememberDirectRead(const UnicodeString& Path, bool Succeeded);
   // Gives the database's folder list of CurrentDBIdx free.
   void Unlock(const char16_t* Where);
+  // Taken at the first listing from the database: the folders of a side are
+  // looked up one after another.
+  std::unique_ptr<TFolderReadAheadHold> ReadAheadHold;
 };
 
 // The wrapped traverser of a cache traverser, which is freed; any other

@@ -6,9 +6,14 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "../SyncSQLTestQueries.h"
 #include "DateUtils.h"
 #include "FbClient.h"
+#include "SyncDatabaseFast.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "../SyncSQLDatabaseTestSupport.h"
 #include "TestSupport.h"
@@ -570,6 +575,259 @@ TEST(SyncSQLDatabase, FolderStreamLivesInTheRowUpToItsColumnAndInTheBlobBeyond) 
     EXPECT_TRUE(Back == Old) << UTF8Encode(Path);
   }
   Db.CloseDatabase(false, false, Now());
+}
+
+namespace {
+
+// What one look-up of a folder row by path answers.
+struct TFolderAnswer {
+  bool Found = false;
+  UnicodeString Path;
+  std::string Stream;
+  int64_t ID = 0;
+  bool Unreadable = false;
+  bool operator==(const TFolderAnswer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& O, const TFolderAnswer& A) {
+  return O << A.Found << " " << UTF8Encode(A.Path) << " id " << A.ID << " " << A.Stream.size()
+           << " bytes" << (A.Unreadable ? " unreadable" : "");
+}
+
+TFolderAnswer LookUp(tSQLSyncDatabase& Db, const UnicodeString& Path) {
+  TFolderAnswer A;
+  A.Path = Path;
+  TVolArray<bool> Marks{};
+  int64_t Id = -1;
+  A.Found = Db.ReadFolderStream(A.Path, &A.Stream, Id, &Marks);
+  A.ID = A.Found ? Id : 0;
+  A.Unreadable = Marks[1];
+  return A;
+}
+
+} // namespace
+
+// Folder rows read ahead in one pass answer every look-up by path as the
+// engine does (other spellings the engine matches included), and any change
+// of the database since the pass is never answered from the rows read.
+TEST(SyncSQLDatabase, FolderRowsReadAheadAnswerAsTheEngineAndNeverStale) {
+  const std::vector<UnicodeString> Asked = {u"\\",          u"",
+                                            u"\\a",         u"\\A",
+                                            u"\\a ",        u"\\a\\b",
+                                            u"\\Gr\u00fcn", u"\\GR\u00dcN",
+                                            u"\\missing",   u"\\large",
+                                            u"\\unread",    u"\\a\\b\\c",
+                                            u"\\a\\B",      u"\\Gr\u00fcn\\x"};
+  for (bool CaseSensitive : {false, true}) {
+    SCOPED_TRACE(CaseSensitive ? "case-sensitive" : "case-insensitive");
+    TempDir D;
+    TSQLOnlyDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(UPath(D.File("r.syncfdb")), false, true, true, CaseSensitive));
+    const std::pair<const char16_t*, std::string> Rows[] = {
+        {u"\\", "root"},
+        {u"\\a", "a"},
+        {u"\\a\\b", std::string("a\0b", 3)},
+        {u"\\Gr\u00fcn", "gruen"},
+        {u"\\large", std::string(40000, 'L')},
+        {u"\\Gr\u00fcn\\x", "x"},
+    };
+    for (const auto& [Path, Stream] : Rows) {
+      int64_t Id = 0;
+      ASSERT_TRUE(Db.WriteFolderStream(Path, Stream, Id, false, 0, 0, 0, 0, NoCounts));
+    }
+    Db.MarkFolderReadability(u"\\unread", u"test", 1, false);
+    Db.CommitNow();
+    std::vector<TFolderAnswer> Engine;
+    for (const UnicodeString& P : Asked)
+      Engine.push_back(LookUp(Db, P));
+    EXPECT_EQ(Db.ReadAheadPasses, 0) << "no pass without a hold";
+
+    {
+      auto Hold = Db.HoldFolderReadAhead();
+      Db.ReadAheadAfterLookups = 2;
+      for (size_t I = 0; I < Asked.size(); ++I)
+        EXPECT_EQ(LookUp(Db, Asked[I]), Engine[I]) << UTF8Encode(Asked[I]);
+      EXPECT_EQ(Db.ReadAheadPasses, 1);
+      // Each row answers once: the root, asked as "" after "\\", was read
+      // before the pass.
+      EXPECT_EQ(Db.ReadAheadHits, 6);
+      EXPECT_EQ(Db.FolderRowsReadAhead(), 1u);
+
+      // Each change after a pass: the next look-up is the engine's, never
+      // Stale.
+      TFolderAnswer Stale;
+      const std::pair<const char*, std::function<void()>> Changes[] = {
+          {"stream rewritten",
+           [&] {
+             int64_t Id = 0;
+             ASSERT_TRUE(Db.WriteFolderStream(u"\\a", "a2", Id, false, 0, 0, 0, 0, NoCounts));
+           }},
+          {"marked unreadable", [&] { Db.MarkFolderReadability(u"\\a", u"test", 1, false); }},
+          {"renamed", [&] { EXPECT_EQ(Db.RenameFastFolder(u"\\a", u"\\z"), ffrrOK); }},
+          {"tree deleted", [&] { Db.DeleteFastFoldersSubTreeByPath(u"\\a"); }},
+          {"a statement of its own",
+           [&] {
+             auto& U = Db.dmSQLDatabase->StmtText(
+                 "UPDATE FASTFOLDERS SET DATASTRING=:S WHERE PATHNAME=:P");
+             U.Set("S", TFbValue::Text("direct"));
+             U.Set("P", TFbValue::Text("\\a"));
+             U.Execute();
+           }},
+          {"rolled back",
+           [&] {
+             // Read ahead with a change the rollback then undoes.
+             int64_t Id = 0;
+             ASSERT_TRUE(Db.WriteFolderStream(u"\\a", "undone", Id, false, 0, 0, 0, 0, NoCounts));
+             const int64_t Passes = Db.ReadAheadPasses;
+             for (int I = 0; I < 50 && Db.ReadAheadPasses == Passes; ++I)
+               LookUp(Db, u"\\large");
+             const int64_t Hits = Db.ReadAheadHits;
+             Stale = LookUp(Db, u"\\a");
+             EXPECT_EQ(Db.ReadAheadHits, Hits + 1);
+             EXPECT_EQ(Stale.Stream, "undone");
+             Db.dmSQLDatabase->IB_Connection->Rollback();
+           }},
+      };
+      for (const auto& [What, Change] : Changes) {
+        SCOPED_TRACE(What);
+        // Back to the first rows, read ahead again.
+        Db.dmSQLDatabase->IB_Connection->Rollback();
+        Db.RenameFastFolder(u"\\z", u"\\a");
+        for (const auto& [Path, Stream] : Rows) {
+          int64_t Id = 0;
+          ASSERT_TRUE(Db.WriteFolderStream(Path, Stream, Id, false, 0, 0, 0, 0, NoCounts));
+        }
+        Db.CommitNow();
+        Db.ReadAheadAfterLookups = 0;
+        const int64_t Passes = Db.ReadAheadPasses;
+        for (int I = 0; I < 50 && Db.ReadAheadPasses == Passes; ++I)
+          LookUp(Db, u"\\large");
+        ASSERT_GT(Db.ReadAheadPasses, Passes);
+        const TFolderAnswer Before = LookUp(Db, u"\\a");
+        ASSERT_TRUE(Before.Found);
+        ASSERT_EQ(Before.Stream, "a");
+        Stale = Before;
+        Change();
+        const TFolderAnswer After = LookUp(Db, u"\\a");
+        // The same look-up by a statement of the test's own.
+        TFolderAnswer Fresh;
+        Fresh.Path = u"\\a";
+        {
+          TFbStatement S(*Db.dmSQLDatabase->IB_Connection,
+                         "SELECT ID, DATASTRING, VOL1COUNT FROM FASTFOLDERS WHERE PATHNAME='\\a'");
+          S.Open();
+          if (S.Fetch()) {
+            Fresh.Found = true;
+            Fresh.ID = S.AsInt("ID");
+            Fresh.Stream = S.AsText("DATASTRING");
+            Fresh.Unreadable = S.AsInt("VOL1COUNT") < 0;
+          }
+        }
+        EXPECT_EQ(After, Fresh);
+        EXPECT_NE(After, Stale) << "the change shows";
+      }
+      Db.dmSQLDatabase->IB_Connection->Rollback();
+    }
+
+    // The hold ended: the rows are freed at the next look-up, and no pass
+    // is made without one.
+    const int64_t Passes = Db.ReadAheadPasses;
+    EXPECT_TRUE(LookUp(Db, u"\\large").Found);
+    EXPECT_EQ(Db.FolderRowsReadAhead(), 0u);
+    Engine.clear();
+    for (const UnicodeString& P : Asked)
+      Engine.push_back(LookUp(Db, P));
+    EXPECT_EQ(Db.ReadAheadPasses, Passes);
+
+    // Rows beyond the limit are looked up on their own.
+    {
+      auto Hold = Db.HoldFolderReadAhead();
+      Db.ReadAheadAfterLookups = 0;
+      Db.ReadAheadLimit = 1;
+      const int64_t Hits = Db.ReadAheadHits;
+      for (size_t I = 0; I < Asked.size(); ++I)
+        EXPECT_EQ(LookUp(Db, Asked[I]), Engine[I]) << UTF8Encode(Asked[I]);
+      EXPECT_EQ(Db.ReadAheadPasses, Passes + 1) << "one pass, not one per row missing";
+      EXPECT_EQ(Db.ReadAheadHits, Hits + 1);
+    }
+    Db.CloseDatabase(false, false, Now());
+  }
+}
+
+// The streams the pass's thread unpacks read as the stored ones, and a
+// damaged stream raises as it does without the pass.
+TEST(SyncSQLDatabase, StreamsUnpackedAheadReadAsTheStoredOnes) {
+  TempDir D;
+  const UnicodeString File = UPath(D.File("u.syncfdb"));
+  constexpr int Folders = 100;
+  auto Folder = [](int F) { return u"\\d" + IntToStr(F); };
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, true));
+    for (int F = 0; F < Folders; ++F)
+      for (int I = 0; I < 3 + F % 4; ++I) {
+        tDatabaseRec Rec;
+        Rec.VolData[1].FileSize = F * 100 + I;
+        Rec.VolData[1].Flags = dbfHasData | dbfExists;
+        Rec.OrigNamesUTF8[1] = "Orig " + std::to_string(I);
+        ASSERT_GT(Db.AddRecord(Folder(F) + u"\\f" + IntToStr(I) + u".txt", Rec, true, false, true),
+                  0);
+      }
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, true));
+  {
+    UnicodeString P = Folder(7);
+    std::string S;
+    int64_t Id = -1;
+    ASSERT_TRUE(Db.ReadFolderStream(P, &S, Id));
+    ASSERT_GT(S.size(), 12u);
+    for (size_t I = 8; I < S.size(); I += 3)
+      S[I] = char(~S[I]);
+    ASSERT_TRUE(Db.WriteFolderStream(Folder(7), S, Id, true, 0, 0, 0, 0, TVolCountArray{}));
+    Db.CommitNow();
+  }
+  // Every record of a folder as text, or the error its reading raised.
+  auto Contents = [&](const UnicodeString& Path) -> std::string {
+    TFolderContents Fc(&Db);
+    UnicodeString P = Path;
+    int32_t Id = 0;
+    try {
+      if (!Db.ReadFolderContents(P, &Fc, Id)) return "none";
+    } catch (const std::exception& E) {
+      return std::string("error: ") + E.what();
+    }
+    std::string R;
+    for (int64_t I = 1; I <= Fc.Count(); ++I) {
+      tDatabaseRec Rec;
+      Fc.ReadRecord(I, Rec);
+      R += Rec.NameUTF8 + " " + std::to_string(Rec.VolData[1].FileSize) + " " +
+           Rec.OrigNamesUTF8[1] + ";";
+    }
+    return R;
+  };
+  std::vector<std::string> Stored;
+  for (int F = 0; F < Folders; ++F)
+    Stored.push_back(Contents(Folder(F)));
+  ASSERT_EQ(Stored[7].rfind("error: ", 0), 0u) << Stored[7];
+  ASSERT_NE(Stored[8].find("f2.txt 802 Orig 2;"), std::string::npos) << Stored[8];
+
+  auto Hold = Db.HoldFolderReadAhead();
+  Db.ReadAheadAfterLookups = 0;
+  EXPECT_EQ(Contents(u"\\nothing"), "none");
+  ASSERT_EQ(Db.ReadAheadPasses, 1);
+  // Every stream but the damaged one unpacked before the reads.
+  const int64_t Packed = int64_t(Db.FolderRowsReadAhead()) - 1;
+  ASSERT_GE(Packed, Folders - 1);
+  for (int I = 0; I < 2000 && Db.StreamsUnpackedAhead() < Packed; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Db.StreamsUnpackedAhead(), Packed);
+  const int64_t Unpacked = Db.DecompressionCount.load();
+  for (int F = 0; F < Folders; ++F)
+    EXPECT_EQ(Contents(Folder(F)), Stored[size_t(F)]) << F;
+  EXPECT_EQ(Db.ReadAheadHits, Folders);
+  EXPECT_EQ(Db.DecompressionCount.load(), Unpacked) << "the reader unpacked none itself";
 }
 
 TEST(SyncSQLDatabase, ConstraintRetriesAreBounded) {

@@ -298,6 +298,43 @@ TEST_F(CacheTraverser, ANamePrefixListsOnlyItsNamesInAnyCase) {
   EXPECT_FALSE(C->ReadingDirectly);
 }
 
+// The folder rows read ahead for a listing: the tree lists as the side does,
+// also beyond the limit of rows held, and a folder row written during the
+// listing lists as written, not as read ahead.
+TEST_F(CacheTraverser, FolderRowsReadAheadListTheTreeWholeAndNeverStale) {
+  RecordTree();
+  for (size_t Limit : {size_t(64) << 20, size_t(1)}) {
+    SCOPED_TRACE(Limit);
+    ReadDirectly.Clear();
+    auto Db = OpenDB();
+    Db->ReadAheadAfterLookups = 0;
+    Db->ReadAheadLimit = Limit;
+    auto C = Cache(Db.get());
+    for (const UnicodeString& Rel : AllFolders())
+      EXPECT_EQ(List(*C, Base + Rel + u"*"), List(Local, Base + Rel + u"*")) << UTF8Encode(Rel);
+    EXPECT_EQ(Db->ReadAheadPasses, 1);
+    EXPECT_EQ(Db->ReadAheadHits, Limit == 1 ? 1 : 6);
+    EXPECT_EQ(Db->FolderRowsReadAhead(), 0u);
+    EXPECT_EQ(ReadDirectly.Count(), 1) << "only the folder without items";
+  }
+
+  auto Db = OpenDB();
+  Db->ReadAheadAfterLookups = 0;
+  auto C = Cache(Db.get());
+  const auto A = List(*C, Base + u"a/*");
+  ASSERT_EQ(Db->ReadAheadPasses, 1);
+  // Folder b's row now holds what a's holds, written behind the listing.
+  UnicodeString P = u"\\a";
+  std::string Stream;
+  int64_t AId = -1, BId = -1;
+  ASSERT_TRUE(Db->ReadFolderStream(P, &Stream, AId));
+  P = u"\\b";
+  ASSERT_TRUE(Db->ReadFolderStream(P, nullptr, BId));
+  ASSERT_TRUE(Db->WriteFolderStream(u"\\b", Stream, BId, true, 0, 0, 0, 0, TVolCountArray{}));
+  EXPECT_EQ(List(*C, Base + u"b/*"), A);
+  EXPECT_FALSE(C->ReadingDirectly);
+}
+
 // A record of an item the side does not hold now is not listed.
 TEST_F(CacheTraverser, RecordsAbsentOnTheSideAreNotListed) {
   {
