@@ -65,6 +65,26 @@ void Log(const UnicodeString& Line) {
   ThreadLogLine(Line);
 }
 
+size_t TrailingBlanks(const std::string& S) {
+  size_t N = 0;
+  while (N < S.size() && S[S.size() - 1 - N] == ' ')
+    ++N;
+  return N;
+}
+
+// The engine pads PATHNAME with blanks before comparing, so "\a" finds the
+// row of "\a ". A row found by path is this folder's only with the same
+// trailing blanks; without the case rule, byte for byte.
+bool SameFolderPath(const std::string& Stored, const std::string& Key, bool CaseSensitive) {
+  return CaseSensitive ? Stored == Key : TrailingBlanks(Stored) == TrailingBlanks(Key);
+}
+
+ESyncDatabaseException OtherFolderRow(const std::string& Path, const std::string& Stored) {
+  return ESyncDatabaseException(u"The database cannot keep the folder \"" + Text(Path) +
+                                u"\" apart from the folder \"" + Text(Stored) +
+                                u"\": the database compares paths without their trailing blanks");
+}
+
 UnicodeString MsgOf(const std::exception& E) {
   if (auto* X = dynamic_cast<const Exception*>(&E)) return X->Message();
   return U(E.what());
@@ -171,7 +191,7 @@ void TdmSQLDatabase::FreeStatements() {
 
 std::string TdmSQLDatabase::ComponentText(const std::string& C) {
   static const std::map<std::string, std::string> Texts = {
-      {"IB_DeleteFastFolderTree", "DELETE FROM FASTFOLDERS WHERE (PATHNAME=:THEFOLDER) OR "
+      {"IB_DeleteFastFolderTree", "DELETE FROM FASTFOLDERS WHERE (ID=:THEFOLDERID) OR "
                                   "(PATHNAME STARTING WITH :STARTPATH)"},
       {"IB_DSQLGetVersion", "SELECT FIRST 1 * FROM DBVERSION ;"},
       {"IB_RenameFastFolder", "UPDATE FASTFOLDERS SET PATHNAME=:TONAME WHERE ID=:ID"},
@@ -1102,6 +1122,19 @@ bool tSQLSyncDatabase::WriteConfig(const tDBConfigRec& rec) {
 // ---------------------------------------------------------------------------
 // Folder rows
 
+bool tSQLSyncDatabase::FolderRowByPath(const std::string& Key, int64_t& ID, std::string& Stored) {
+  auto& S = dmSQLDatabase->Stmt("IB_FFCursorByName");
+  S.Set("PATHNAME", TFbValue::Text(Key));
+  S.Open();
+  bool Found = S.Fetch();
+  if (Found) {
+    ID = S.AsInt("ID");
+    Stored = S.AsText("PATHNAME");
+  }
+  S.Close();
+  return Found;
+}
+
 bool tSQLSyncDatabase::PathTooLongForDB(const UnicodeString& s) {
   if (ActualPathLengthLimit == 0) ActualPathLengthLimit = FCaseSensitive ? 1021 : 680;
   return static_cast<int64_t>(UTF8Encode(s).size()) > ActualPathLengthLimit;
@@ -1196,12 +1229,18 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
         return false;
       }
       int64_t Found = -1;
-      UnicodeString P = FolderPath;
+      std::string Stored;
       bool Known = false;
       try {
-        Known = ReadFolderStream(P, nullptr, Found) && Found > 0;
+        Known = FolderRowByPath(Bytes(FolderPath), Found, Stored) && Found > 0;
       } catch (const std::exception&) {
         return false;
+      }
+      // Taking that row would overwrite another folder's contents.
+      if (Known && !SameFolderPath(Stored, Bytes(FolderPath), FCaseSensitive)) {
+        auto Refusal = OtherFolderRow(Bytes(FolderPath), Stored);
+        Log(u"WriteFolderContents: " + Refusal.Message());
+        throw Refusal;
       }
       if (Known) {
         ExistsAlready = true;
@@ -1251,6 +1290,12 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
       S->Open();
     }
     if (!Traversal && !S->Fetch()) {
+      S->Close();
+      return false;
+    }
+    if (!Traversal && ID < 1 &&
+        !SameFolderPath(S->AsText("PATHNAME"), Bytes(FolderPath.empty() ? u"\\" : FolderPath),
+                        FCaseSensitive)) {
       S->Close();
       return false;
     }
@@ -1439,12 +1484,11 @@ int32_t tSQLSyncDatabase::GetFolderID(const UnicodeString& FolderPathArg) {
   UnicodeString FolderPath = FolderPathArg.empty() ? UnicodeString(u"\\") : FolderPathArg;
   TEnter E(*this);
   try {
-    auto& S = dmSQLDatabase->Stmt("IB_FFCursorByName");
-    S.Set("PATHNAME", TFbValue::Text(Bytes(FolderPath)));
-    S.Open();
-    int32_t R = S.Fetch() ? static_cast<int32_t>(S.AsInt("ID")) : 0;
-    S.Close();
-    return R;
+    int64_t ID = 0;
+    std::string Stored;
+    const std::string Key = Bytes(FolderPath);
+    if (!FolderRowByPath(Key, ID, Stored) || !SameFolderPath(Stored, Key, FCaseSensitive)) return 0;
+    return static_cast<int32_t>(ID);
   } catch (const std::exception& X) {
     Log(u"GetFolderID Exception: " + MsgOf(X));
     return 0;
@@ -1486,7 +1530,9 @@ void tSQLSyncDatabase::DeleteFastFoldersSubTreeByPath(const UnicodeString& APath
     auto& S = dmSQLDatabase->Stmt("IB_DeleteFastFolderTree");
     UnicodeString Start = APath;
     if (Start.empty() || Start.back() != u'\\') Start += u'\\';
-    S.Set("THEFOLDER", TFbValue::Text(Bytes(APath)));
+    // The folder's own row by its exact path: the engine's comparison would
+    // take a sibling that differs only in trailing blanks too.
+    S.Set("THEFOLDERID", TFbValue::Int(GetFolderID(APath)));
     S.Set("STARTPATH", TFbValue::Text(Bytes(Start)));
     int64_t Rows = S.Execute();
     CommitNow();
@@ -1507,6 +1553,7 @@ void tSQLSyncDatabase::MarkFolderReadability(const UnicodeString& PathArg,
   Log(u"Marking folder as " + What + u": " + Path + u", Reason: " + Reason);
   TEnter E(*this);
   bool NewRow = false;
+  std::string Other;
   try {
     auto& S = dmSQLDatabase->Stmt("IB_FFCursorByName");
     S.Set("PATHNAME", TFbValue::Text(Bytes(Path)));
@@ -1515,9 +1562,12 @@ void tSQLSyncDatabase::MarkFolderReadability(const UnicodeString& PathArg,
     if (S.Fetch()) {
       ID = S.AsInt("ID");
       C = S.AsInt(VolCols[VolIdx - 1]);
+      if (!SameFolderPath(S.AsText("PATHNAME"), Bytes(Path), FCaseSensitive))
+        Other = S.AsText("PATHNAME");
     } else
       NewRow = true;
     S.Close();
+    if (!Other.empty()) throw OtherFolderRow(Bytes(Path), Other);
     if (isReadable)
       C = C < 0 ? 0 : C;
     else
@@ -1540,6 +1590,8 @@ void tSQLSyncDatabase::MarkFolderReadability(const UnicodeString& PathArg,
   } catch (const std::exception& X) {
     Log(u"Exception marking folder " + Path + u"as " + What + u": " + MsgOf(X) + u", NewID: " +
         (NewRow ? u"TRUE" : u"FALSE"));
+    // The mark belongs to no row of this folder: the caller must know.
+    if (!Other.empty()) throw;
   }
 }
 

@@ -228,8 +228,9 @@ public:
   // attachment since the pass (a statement run, a commit, a rollback) drops
   // the rows; look-ups go to the engine again, and another pass is made
   // only after as many look-ups as a quarter of the rows dropped. A path
-  // not read ahead is looked up as before: the engine's comparison (trailing
-  // blanks, case rules) may find a row under another spelling. A row read
+  // not read ahead is looked up as before: the engine's comparison (case
+  // rules) may find a row under another spelling, never one that differs in
+  // trailing blanks. A row read
   // ahead answers once (a listing reads each folder once): its memory goes
   // as the listing proceeds. A thread of the pass unpacks the compressed
   // streams meanwhile; the reader gets the same body, stored uncompressed.
@@ -247,6 +248,9 @@ public:
   void DeleteFastFolderByID(int64_t ID);
   void DeleteFastFoldersSubTreeByPath(const UnicodeString& APath);
   void GetMaxIDs();
+  // The row the engine finds under the path, which may be another folder's
+  // (see SameFolderPath); a failed read raises.
+  bool FolderRowByPath(const std::string& Key, int64_t& ID, std::string& Stored);
 
   // Checksum rows as bytes.
   bool AddBinaryBytes(int64_t FileID, int64_t ParentID, int32_t VolIdx, int32_t CheckpointKind,

@@ -1,0 +1,97 @@
+// Folder paths that differ only in trailing blanks ("\a" and "\a ") are two
+// folders on Linux, while the engine compares PATHNAME padded with blanks and
+// keeps it unique under that comparison. Neither folder may be answered with
+// the other's row, nor may a write of one land on the other's row.
+#include "FbClient.h"
+#include "../SyncSQLDatabaseTestSupport.h"
+#include "TestSupport.h"
+
+using fbdb::TFbStatement;
+
+namespace {
+
+const TVolCountArray NoBlankCounts{};
+
+struct TBlankCase {
+  const char* Name;
+  bool CaseSensitive;
+  UnicodeString First, Second;
+};
+
+// Stored rows as (path bytes, stream), in the engine's order.
+std::vector<std::pair<std::string, std::string>> BlankRows(tSQLSyncDatabase& Db) {
+  TFbStatement S(*Db.dmSQLDatabase->IB_Connection,
+                 "SELECT PATHNAME, DATASTRING FROM FASTFOLDERS WHERE ID<>1 ORDER BY ID");
+  S.Open();
+  std::vector<std::pair<std::string, std::string>> R;
+  while (S.Fetch())
+    R.emplace_back(S.AsText("PATHNAME"), S.AsText("DATASTRING"));
+  return R;
+}
+
+bool HasPart(const UnicodeString& Text, const UnicodeString& Part) {
+  return Text.find(Part) != UnicodeString::npos;
+}
+
+} // namespace
+
+TEST(SyncSQLDatabaseBlanks, FoldersDifferingInTrailingBlanksNeverShareARow) {
+  const TBlankCase Cases[] = {
+      {"sensitive, blank second", true, u"\\a", u"\\a "},
+      {"sensitive, blank first", true, u"\\a ", u"\\a"},
+      {"sensitive, two and one blank", true, u"\\a  ", u"\\a "},
+      {"blind, blank second", false, u"\\a", u"\\a "},
+      {"blind, other case and blank", false, u"\\a", u"\\A "},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TempDir D;
+    TSQLOnlyDatabase Db;
+    ASSERT_TRUE(
+        Db.OpenDatabase(FromNative(D.File("b.syncfdb")), false, true, true, C.CaseSensitive));
+    int64_t Root = 0, First = 0;
+    ASSERT_TRUE(Db.WriteFolderStream(u"", "root", Root, false, 0, 0, 0, 0, NoBlankCounts));
+    ASSERT_TRUE(Db.WriteFolderStream(C.First, "first", First, false, 0, 0, 0, 0, NoBlankCounts));
+
+    // The second folder has no row of its own: the first's is not its.
+    UnicodeString P = C.Second;
+    std::string S = "untouched";
+    int64_t Id = -1;
+    EXPECT_FALSE(Db.ReadFolderStream(P, &S, Id));
+    EXPECT_EQ(S, "untouched");
+    EXPECT_EQ(Db.GetFolderID(C.Second), 0);
+
+    // Its write is refused with both paths named, as an insert and as an
+    // update of a row that is gone.
+    for (bool Exists : {false, true}) {
+      int64_t Second = Exists ? 900 : 0;
+      try {
+        Db.WriteFolderStream(C.Second, "second", Second, Exists, 0, 0, 0, 0, NoBlankCounts);
+        ADD_FAILURE() << "the write of the second folder was not refused";
+      } catch (const ESyncDatabaseException& E) {
+        EXPECT_TRUE(HasPart(E.Message(), u"\"" + C.First + u"\"")) << E.what();
+        EXPECT_TRUE(HasPart(E.Message(), u"\"" + C.Second + u"\"")) << E.what();
+      }
+    }
+    EXPECT_THROW(Db.MarkFolderReadability(C.Second, u"test", 1, false), ESyncDatabaseException);
+    EXPECT_EQ(Db.RenameFastFolder(C.Second, u"\\elsewhere"), ffrrNotExist);
+
+    // The first folder's row is as it was written.
+    P = C.First;
+    Id = -1;
+    ASSERT_TRUE(Db.ReadFolderStream(P, &S, Id));
+    EXPECT_EQ(S, "first");
+    EXPECT_EQ(Id, First);
+    EXPECT_EQ(P, C.First);
+    EXPECT_EQ(BlankRows(Db),
+              (std::vector<std::pair<std::string, std::string>>{{UTF8Encode(C.First), "first"}}));
+
+    // Deleting the second folder's tree leaves the first folder's row.
+    int64_t Child = 0;
+    ASSERT_TRUE(
+        Db.WriteFolderStream(C.Second + u"\\c", "child", Child, false, 0, 0, 0, 0, NoBlankCounts));
+    Db.DeleteFastFoldersSubTreeByPath(C.Second);
+    EXPECT_EQ(Db.GetFolderID(C.First), First);
+    EXPECT_EQ(Db.GetFolderID(C.Second + u"\\c"), 0);
+  }
+}
