@@ -1,5 +1,6 @@
 #include "SyncDatabaseFast.h"
 
+#include <exception>
 #include <map>
 
 #include "BasicsPaths.h"
@@ -122,8 +123,15 @@ void tFastSyncDatabase::UnlockListUsage(int64_t idx, const UnicodeString& where)
 
 void tFastSyncDatabase::FlushFolderCaches() {
   TDBLock L(*this, "FFC");
+  // A folder that cannot be stored must not cost the others their rows.
+  std::exception_ptr First;
   for (auto& F : FFolders)
-    if (F && F->Changed) F->WriteToDatabase();
+    if (F && F->Changed) try {
+        F->WriteToDatabase();
+      } catch (...) {
+        if (!First) First = std::current_exception();
+      }
+  if (First) std::rethrow_exception(First);
 }
 
 void tFastSyncDatabase::Commit() {
@@ -154,9 +162,19 @@ bool tFastSyncDatabase::OpenDatabase(const UnicodeString& pathname, bool ReadOnl
 
 bool tFastSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
                                       TDateTime JobStartedAt) {
-  if (dmSQLDatabase && dmSQLDatabase->Connected()) FlushFolderCaches();
+  // The rows stored are committed and closed even when a folder could not
+  // be stored; the database is then marked as possibly incomplete.
+  std::exception_ptr Failed;
+  if (dmSQLDatabase && dmSQLDatabase->Connected()) try {
+      FlushFolderCaches();
+    } catch (...) {
+      Failed = std::current_exception();
+    }
   ResetCache();
-  return tSQLSyncDatabase::CloseDatabase(CouldBeIncomplete, CanReportException, JobStartedAt);
+  const bool R = tSQLSyncDatabase::CloseDatabase(CouldBeIncomplete || Failed, CanReportException,
+                                                 JobStartedAt);
+  if (Failed) std::rethrow_exception(Failed);
+  return R;
 }
 
 bool tFastSyncDatabase::DeleteDatabase() {

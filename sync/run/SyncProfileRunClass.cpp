@@ -211,6 +211,8 @@ bool tSyncProfileRun::ErrorHasOccurred() {
   if (DoEnquireAborting(false, false)) return true;
   // Deletions withheld for safety: the sides were not made to agree.
   if (RunningWithoutDeletions) return true;
+  // Records the database could not store: the next run decides without them.
+  if (DatabaseIncomplete()) return true;
   return ResultTextMeansFailure(LastRunReport);
 }
 

@@ -147,6 +147,7 @@ void tSyncProfileRun::CloseTheDatabase() {
       Saved = Database->CloseDatabase(Incomplete, !RunningUnattended, StartedAt);
     } catch (const std::exception& E) {
       Saved = false;
+      ++DatabaseUpdatesFailed;
       const Exception* QE = dynamic_cast<const Exception*>(&E);
       const UnicodeString Msg = QE ? QE->Message() : UTF8DecodeLenient(E.what());
       if (!Msg.empty() && !RunningUnattended) GlobalWarningNoLog(u"Error closing DB: " + Msg);
