@@ -2,7 +2,9 @@
 // folders on Linux, while the engine compares PATHNAME padded with blanks and
 // keeps it unique under that comparison. Neither folder may be answered with
 // the other's row, nor may a write of one land on the other's row.
+#include "DateUtils.h"
 #include "FbClient.h"
+#include "SyncDatabaseFast.h"
 #include "../SyncSQLDatabaseTestSupport.h"
 #include "TestSupport.h"
 
@@ -31,6 +33,23 @@ std::vector<std::pair<std::string, std::string>> BlankRows(tSQLSyncDatabase& Db)
 
 bool HasPart(const UnicodeString& Text, const UnicodeString& Part) {
   return Text.find(Part) != UnicodeString::npos;
+}
+
+tDatabaseRec BlankRecOfSize(int64_t Size) {
+  tDatabaseRec R;
+  R.VolData[1].FileSize = Size;
+  R.VolData[1].Flags = dbfExists | dbfHasData;
+  R.VolData[1].FileTime = 133000000000000000LL + Size;
+  return R;
+}
+
+int64_t BlankSizeOf(tFastSyncDatabase& Db, UnicodeString Path) {
+  int64_t H = Db.FindRecord(Path, true, false, true, false);
+  if (H <= 0) return -1;
+  tDatabaseRec R;
+  bool Ok = Db.ReadRecord(H, R);
+  Db.UnlockListUsage(H, u"test");
+  return Ok ? R.VolData[1].FileSize : -2;
 }
 
 } // namespace
@@ -94,4 +113,30 @@ TEST(SyncSQLDatabaseBlanks, FoldersDifferingInTrailingBlanksNeverShareARow) {
     EXPECT_EQ(Db.GetFolderID(C.First), First);
     EXPECT_EQ(Db.GetFolderID(C.Second + u"\\c"), 0);
   }
+}
+
+// Through the cached folder contents: the folder that cannot be stored is
+// reported at the close, and every other folder's records are stored.
+TEST(SyncSQLDatabaseBlanks, TheFolderRefusedAtTheCloseCostsTheOthersNothing) {
+  TempDir D;
+  const UnicodeString File = FromNative(D.File("fast.syncfdb"));
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, true));
+    const std::pair<const char16_t*, int64_t> Records[] = {
+        {u"\\x\\a.txt", 1}, {u"\\x \\b.txt", 2}, {u"\\y\\c.txt", 3}, {u"\\z.txt", 4}};
+    for (const auto& [Path, Size] : Records) {
+      tDatabaseRec R = BlankRecOfSize(Size);
+      ASSERT_GT(Db.AddRecord(Path, R, true, false, true), 0);
+    }
+    EXPECT_THROW(Db.CloseDatabase(false, false, Now()), ESyncDatabaseException);
+    EXPECT_FALSE(Db.Open);
+  }
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, true));
+  EXPECT_EQ(BlankSizeOf(Db, u"\\x\\a.txt"), 1);
+  EXPECT_EQ(BlankSizeOf(Db, u"\\y\\c.txt"), 3);
+  EXPECT_EQ(BlankSizeOf(Db, u"\\z.txt"), 4);
+  EXPECT_EQ(BlankSizeOf(Db, u"\\x \\b.txt"), -1);
+  EXPECT_EQ(BlankSizeOf(Db, u"\\x\\b.txt"), -1) << "no record of the other folder";
 }
