@@ -256,6 +256,8 @@ TEST_F(WholeRunRealTime, FolderModeQueuesEachChangedFolderOnce) {
   const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (Queued().find(" (handled)") != std::string::npos && std::chrono::steady_clock::now() < End)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The write's later events (its close, its time) may still be on their way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * TCheckNetworkThread::PollMs));
   EXPECT_EQ(Queued().find(" (handled)"), std::string::npos) << Queued();
   EXPECT_EQ(Monitor.GetNumberOfChanges(), Count) << Queued();
 
