@@ -357,6 +357,44 @@ TQVCriticalSection& DBGlobalCritSect() {
   return CS;
 }
 
+namespace {
+
+// No drive, scheme or second delimiter kind, and one text in every normal form.
+bool PlainPathByte(char C) {
+  return C >= 0x20 && C <= 0x7E && C != ':' && C != '/';
+}
+
+} // namespace
+
+bool PlainEntryDBPath(const TFileListEntry& E, UnicodeString& Path) {
+  std::string_view Sub = E.LeftSubPath();
+  if (Sub.empty()) Sub = E.RightSubPath();
+  const std::string_view Name = E.Name();
+  if (Name.empty() || Name == "." || Name == "..") return false;
+  for (char C : Name)
+    if (!PlainPathByte(C) || C == '\\') return false;
+  if (!Sub.empty()) {
+    if (Sub[0] != '\\' || Sub.back() == '\\') return false;
+    size_t Start = 1;
+    for (size_t I = 1; I <= Sub.size(); ++I) {
+      if (I == Sub.size() || Sub[I] == '\\') {
+        const std::string_view Part = Sub.substr(Start, I - Start);
+        if (Part.empty() || Part == "..") return false;
+        Start = I + 1;
+      } else if (!PlainPathByte(Sub[I]))
+        return false;
+    }
+  }
+  Path.clear();
+  Path.reserve(Sub.size() + 1 + Name.size());
+  for (char C : Sub)
+    Path.push_back(char16_t(uint8_t(C)));
+  Path.push_back(u'\\');
+  for (char C : Name)
+    Path.push_back(char16_t(uint8_t(C)));
+  return true;
+}
+
 UnicodeString NormalizeDBPath(const UnicodeString& Path) {
   if (IsShareMarkerPath(Path)) return Path;
   UnicodeString S = NormalizeUnicodeNFC(Path);
@@ -1369,6 +1407,8 @@ private:
 } // namespace
 
 UnicodeString tSyncDatabase::EntryDBPath(const TFileListEntry& rec) {
+  UnicodeString Plain;
+  if (PlainEntryDBPath(rec, Plain)) return Plain;
   return NormalizeDBPath(rec.GetLeftSubPath() + u"\\" + rec.GetName(false));
 }
 

@@ -350,6 +350,11 @@ TQVCriticalSection& DBGlobalCritSect();
 // Database paths: "\" delimiters, no doubled "\", no trailing "\" (the
 // root is "\"), Unicode form C. Share-marker paths are kept as they are.
 UnicodeString NormalizeDBPath(const UnicodeString& Path);
+// The database path of an entry whose sub path and name are printable ASCII
+// without ":" and "/", with no doubled or trailing delimiter and no ".."
+// part: sub path, "\" and name as they stand, which every cleaning of a
+// database path leaves so. False (Path untouched) for any other entry.
+bool PlainEntryDBPath(const TFileListEntry& E, UnicodeString& Path);
 
 // ---------------------------------------------------------------------------
 // Folder contents

@@ -9,6 +9,7 @@
 
 #include "Classes.h"
 #include "QVFileCopy.h"
+#include "QVUtilsPaths.h"
 #include "QVWideStrings.h"
 #include "../SyncDatabaseTestSupport.h"
 
@@ -617,6 +618,59 @@ TEST(PathOffsets, ProfilePathsBecomeDatabasePaths) {
   EXPECT_FALSE(DB.OffsetsOK());
   DB.FCaseSensitive = false;
   EXPECT_TRUE(DB.OffsetsOK());
+}
+
+// The quick path of an entry is taken only where both cleanings of a
+// database path would give the same text; any other entry is declined and
+// cleaned as before.
+TEST(PlainEntryDBPath, TakenOnlyWhereTheCleanedPathIsTheSame) {
+  struct {
+    const char* Sub;
+    const char* Name;
+    bool Plain;
+  } Cases[] = {
+      {"", "a.txt", true},
+      {"\\d", "Datei 1.txt", true},
+      {"\\d\\e f\\.g", "x", true},
+      {"\\d\\.", "x", true},
+      {"\\d\\\\e", "x", false},   // doubled delimiter
+      {"\\d\\", "x", false},      // trailing delimiter
+      {"\\d\\..\\e", "x", false}, // a level up
+      {"\\d", "..", false},
+      {"\\d", ".", false},
+      {"", "", false},
+      {"\\d", "a/b", false}, // the other delimiter
+      {"\\d", "c:x", false}, // drive or scheme
+      {"\\ftp:", "x", false},
+      {"d", "x", false}, // no leading delimiter
+      {"\\d", "a\\b", false},
+      {"\\d", "e\xcc\x81", false}, // decomposed: form C differs
+      {"\\caf\xc3\xa9", "x", false},
+      {"\\d", "\x01x", false}, // the name marker
+      {"\\d", "tab\tx", false},
+  };
+  for (const auto& C : Cases) {
+    TEntryHolder H;
+    H.E->SetText(etLeftSubPath, C.Sub);
+    H.E->SetText(etName, C.Name);
+    UnicodeString Quick = u"unchanged";
+    const bool Plain = PlainEntryDBPath(*H.E, Quick);
+    EXPECT_EQ(Plain, C.Plain) << C.Sub << " | " << C.Name;
+    const UnicodeString Joined = H.E->GetLeftSubPath() + u"\\" + H.E->GetName(false);
+    if (Plain) {
+      EXPECT_EQ(Quick, NormalizeDBPath(Joined)) << C.Sub << " | " << C.Name;
+      EXPECT_EQ(Quick, NormalizeUnicodeNFC(CleanPathDelimsEx(Joined, u'\\')))
+          << C.Sub << " | " << C.Name;
+    } else
+      EXPECT_EQ(Quick, u"unchanged");
+  }
+  // The right sub path stands in for an empty left one, as everywhere.
+  TEntryHolder H;
+  H.E->SetText(etRightSubPath, "\\r");
+  H.E->SetText(etName, "n");
+  UnicodeString P;
+  ASSERT_TRUE(PlainEntryDBPath(*H.E, P));
+  EXPECT_EQ(P, u"\\r\\n");
 }
 
 class RecordMaintenance : public ::testing::Test {
