@@ -185,11 +185,15 @@ void BM_NothingToDo(benchmark::State& State) {
 // database, taking turns for QV_BENCH_WHOLERUN_ROUNDS rounds, over 10,000
 // files (500 with QV_BENCH_SMALL; QV_BENCH_FIRSTCOPY_FILES by hand); the
 // figure is the two-way copy's time over the one-way copy's.
+// QV_BENCH_WHOLERUN_ONLY as above.
 void BM_FirstCopy(benchmark::State& State) {
   const char* n = std::getenv("QV_BENCH_FIRSTCOPY_FILES");
   static Trees t(n ? std::max(100, std::atoi(n)) : std::getenv("QV_BENCH_SMALL") ? 500 : 10000);
   const char* R = std::getenv("QV_BENCH_WHOLERUN_ROUNDS");
   const int Rounds = R ? std::max(1, std::atoi(R)) : 1;
+  const char* Only = std::getenv("QV_BENCH_WHOLERUN_ONLY");
+  const bool TwoWayOnly = Only && std::string(Only) == "twoway";
+  const bool OneWayOnly = Only && std::string(Only) == "oneway";
   std::vector<double> OneWay, TwoWay, Ratio;
   int Copy = 0;
   // A run into a new folder under a new name, so with a new database too.
@@ -212,8 +216,8 @@ void BM_FirstCopy(benchmark::State& State) {
   };
   for (auto _ : State) {
     for (int Round = 0; Round < Rounds; ++Round) {
-      double O = 0, W = 0;
-      if (!CopyOnce(false, O) || !CopyOnce(true, W)) break;
+      double O = 1, W = 1;
+      if ((!TwoWayOnly && !CopyOnce(false, O)) || (!OneWayOnly && !CopyOnce(true, W))) break;
       std::printf("round %d, files %d: first copy one-way %.0f ms, two-way %.0f ms (%.2fx)\n",
                   Round + 1, t.Files, O, W, W / O);
       std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -234,6 +235,14 @@ void AddToRing(TCheckpointRecord& R, const ShortString& Tag, int64_t Counter) {
   R.RingIndex.store(I, std::memory_order_release);
 }
 
+// The performance counter in its units from the clock the kernel reads at
+// each tick: never ahead of QueryPerformanceCounter, at most a tick behind.
+int64_t CoarseCounter() {
+  struct timespec TS;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &TS) != 0) return QueryPerformanceCounter();
+  return int64_t(TS.tv_sec) * 10000000 + TS.tv_nsec / 100;
+}
+
 void WriteRunLogCheckpoint(const ShortString& Tag) {
   // Scanning steps would flood the log.
   if (Tag.Len >= 4 &&
@@ -292,7 +301,10 @@ void Checkpoint(const ShortString& Tag) {
     std::memcpy(R.LastTag.Data, Tag.Data, Tag.Len);
     R.LastTag.Len = Tag.Len;
   }
-  const int64_t Counter = QueryPerformanceCounter();
+  // The idle time of a thread needs milliseconds: the coarse clock, a fifth
+  // of the exact one's cost, unless the ring keeps the exact times.
+  const int64_t Counter =
+      CPHistoryRingOn.load(std::memory_order_relaxed) ? QueryPerformanceCounter() : CoarseCounter();
   R.LastCheckpointTime.store(Counter, std::memory_order_relaxed);
   TThreadsafeStringList* List = GThreadList.load(std::memory_order_acquire);
   if (List) {

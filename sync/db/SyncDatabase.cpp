@@ -357,6 +357,44 @@ TQVCriticalSection& DBGlobalCritSect() {
   return CS;
 }
 
+namespace {
+
+// No drive, scheme or second delimiter kind, and one text in every normal form.
+bool PlainPathByte(char C) {
+  return C >= 0x20 && C <= 0x7E && C != ':' && C != '/';
+}
+
+} // namespace
+
+bool PlainEntryDBPath(const TFileListEntry& E, UnicodeString& Path) {
+  std::string_view Sub = E.LeftSubPath();
+  if (Sub.empty()) Sub = E.RightSubPath();
+  const std::string_view Name = E.Name();
+  if (Name.empty() || Name == "." || Name == "..") return false;
+  for (char C : Name)
+    if (!PlainPathByte(C) || C == '\\') return false;
+  if (!Sub.empty()) {
+    if (Sub[0] != '\\' || Sub.back() == '\\') return false;
+    size_t Start = 1;
+    for (size_t I = 1; I <= Sub.size(); ++I) {
+      if (I == Sub.size() || Sub[I] == '\\') {
+        const std::string_view Part = Sub.substr(Start, I - Start);
+        if (Part.empty() || Part == "..") return false;
+        Start = I + 1;
+      } else if (!PlainPathByte(Sub[I]))
+        return false;
+    }
+  }
+  Path.clear();
+  Path.reserve(Sub.size() + 1 + Name.size());
+  for (char C : Sub)
+    Path.push_back(char16_t(uint8_t(C)));
+  Path.push_back(u'\\');
+  for (char C : Name)
+    Path.push_back(char16_t(uint8_t(C)));
+  return true;
+}
+
 UnicodeString NormalizeDBPath(const UnicodeString& Path) {
   if (IsShareMarkerPath(Path)) return Path;
   UnicodeString S = NormalizeUnicodeNFC(Path);
@@ -553,8 +591,10 @@ int64_t TFolderContents::Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo>
   if (!FKeys.insert(Key).second)
     throw ESyncDatabaseException(u"Duplicate name in folder contents: " + UTF8Decode(NameUTF8) +
                                  u" in " + FolderPathW);
+  // Names added in order keep the list sorted.
+  const bool InOrder = FSortedCount == FList.size() && (FList.empty() || FList.back().Key < Key);
   FList.push_back(TItem{std::move(NameUTF8), std::move(Key), std::move(Info)});
-  FSorted = false;
+  if (InOrder) FSortedCount = FList.size();
   return Count();
 }
 
@@ -578,7 +618,7 @@ void TFolderContents::Clear(bool ClearFolderIDandPath) {
   }
   FList.clear();
   FKeys.clear();
-  FSorted = false;
+  FSortedCount = 0;
   if (ClearFolderIDandPath) {
     FolderID = 0;
     FolderPathW.clear();
@@ -678,7 +718,7 @@ void TFolderContents::SortList() {
   // A folder stored after a look-up comes back in order.
   if (!std::is_sorted(FList.begin(), FList.end(), ByKey))
     std::sort(FList.begin(), FList.end(), ByKey);
-  FSorted = true;
+  FSortedCount = FList.size();
   ++DB->FCSortRecCounts;
 }
 
@@ -701,11 +741,36 @@ int64_t TFolderContents::FindRecordUTF8(const UTF8String& ItemNameUTF8) {
   if (FList.empty()) return 0;
   TTimed T(DB->FCFindRecSeconds);
   ++DB->FCFindRecCounts;
-  if (!FSorted) SortList();
   const std::string Key = KeyOf(ItemNameUTF8);
+  lastusedperfcounter = PerfCounterNow();
+  // A name not there needs no order: a folder filled record by record looks
+  // up every new name first.
+  if (!FKeys.count(Key)) return 0;
+  const auto Sorted = FList.begin() + std::ptrdiff_t(FSortedCount);
+  auto It = std::lower_bound(FList.begin(), Sorted, Key,
+                             [](const TItem& A, const std::string& K) { return A.Key < K; });
+  if (It != Sorted && It->Key == Key) return int64_t(It - FList.begin()) + 1;
+  return FindInUnsortedTail(Key);
+}
+
+int64_t TFolderContents::FindInUnsortedTail(const std::string& Key) {
+  constexpr size_t ScanAtMost = 64;
+  // The names added last are looked up soonest.
+  if (FList.size() - FSortedCount <= ScanAtMost)
+    for (size_t I = FList.size(); I > FSortedCount; --I)
+      if (FList[I - 1].Key == Key) return int64_t(I);
+  // A longer tail is sorted and merged in: at most once per so many names.
+  auto ByKey = [](const TItem& A, const TItem& B) { return A.Key < B.Key; };
+  {
+    TTimed T(DB->FCSortRecSeconds);
+    const auto Sorted = FList.begin() + std::ptrdiff_t(FSortedCount);
+    std::sort(Sorted, FList.end(), ByKey);
+    std::inplace_merge(FList.begin(), Sorted, FList.end(), ByKey);
+    FSortedCount = FList.size();
+    ++DB->FCSortRecCounts;
+  }
   auto It = std::lower_bound(FList.begin(), FList.end(), Key,
                              [](const TItem& A, const std::string& K) { return A.Key < K; });
-  lastusedperfcounter = PerfCounterNow();
   if (It == FList.end() || It->Key != Key) return 0;
   return int64_t(It - FList.begin()) + 1;
 }
@@ -777,7 +842,8 @@ bool TFolderContents::UpdateRecord(int64_t num, tDatabaseRec& rec) {
       FKeys.erase(It.Key);
       FKeys.insert(Key);
       It.Key = std::move(Key);
-      FSorted = false;
+      // Renamed in place: the list is in order again only once sorted.
+      FSortedCount = 0;
     }
     It.Name = Last;
   }
@@ -822,6 +888,7 @@ bool TFolderContents::DeleteRecord(const UnicodeString& ItemName, bool& WasFolde
       WasFolder = It.Info->IsFolder();
       FKeys.erase(It.Key);
       FList.erase(FList.begin() + (Pos - 1));
+      if (size_t(Pos) <= FSortedCount) --FSortedCount;
       Changed = true;
       Deleted = true;
     }
@@ -984,8 +1051,8 @@ void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
     DB->DecompressionSeconds += SecondsSince(Start);
     ++DB->DecompressionCount;
   }
+  // Items are appended, and stay counted as sorted only while in order.
   TBodyReader R(Body, BodyLen, Tag == TagUTF16);
-  FSorted = false;
   const int32_t N = R.I32();
   if (N < 0) throw ESyncDatabaseException(u"Invalid Folder Contents Data (2)");
   // Each entry takes at least its name's length field: a count the body
@@ -1369,6 +1436,8 @@ private:
 } // namespace
 
 UnicodeString tSyncDatabase::EntryDBPath(const TFileListEntry& rec) {
+  UnicodeString Plain;
+  if (PlainEntryDBPath(rec, Plain)) return Plain;
   return NormalizeDBPath(rec.GetLeftSubPath() + u"\\" + rec.GetName(false));
 }
 

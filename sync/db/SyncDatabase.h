@@ -350,6 +350,11 @@ TQVCriticalSection& DBGlobalCritSect();
 // Database paths: "\" delimiters, no doubled "\", no trailing "\" (the
 // root is "\"), Unicode form C. Share-marker paths are kept as they are.
 UnicodeString NormalizeDBPath(const UnicodeString& Path);
+// The database path of an entry whose sub path and name are printable ASCII
+// without ":" and "/", with no doubled or trailing delimiter and no ".."
+// part: sub path, "\" and name as they stand, which every cleaning of a
+// database path leaves so. False (Path untouched) for any other entry.
+bool PlainEntryDBPath(const TFileListEntry& E, UnicodeString& Path);
 
 // ---------------------------------------------------------------------------
 // Folder contents
@@ -440,7 +445,7 @@ public:
 
   int64_t Count() const { return int64_t(FList.size()); }
   bool Empty() const { return FList.empty(); }
-  bool Sorted() const { return FSorted; }
+  bool Sorted() const { return FSortedCount == FList.size(); }
   // The item name at a 1-based position (UTF-8).
   const UTF8String& NameAt(int64_t Idx) const;
   TEntryInfo& InfoAt(int64_t Idx);
@@ -456,5 +461,9 @@ private:
   void CheckPosition(int64_t Idx, const char* Where) const;
   std::vector<TItem> FList;
   std::unordered_set<std::string> FKeys; // refuses duplicate names
-  bool FSorted = false;
+  // The leading items in key order. Names added since stay behind them
+  // until a look-up needs them in order: a folder filled one record at a
+  // time is never sorted again for every record.
+  size_t FSortedCount = 0;
+  int64_t FindInUnsortedTail(const std::string& Key);
 };

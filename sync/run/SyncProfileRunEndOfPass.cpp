@@ -26,8 +26,10 @@ void tSyncProfileRun::NoteDatabaseFailure(const std::exception& E, const char16_
 void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_t Num) {
   if (!Database || !thePF) return;
   const uint64_t Start = GetTickCount64();
-  UnicodeString Path = NormalizeUnicodeNFC(
-      CleanPathDelimsEx(thePF->GetLeftSubPath() + u"\\" + thePF->GetName(false), u'\\'));
+  UnicodeString Path;
+  if (!PlainEntryDBPath(*thePF, Path))
+    Path = NormalizeUnicodeNFC(
+        CleanPathDelimsEx(thePF->GetLeftSubPath() + u"\\" + thePF->GetName(false), u'\\'));
   if (NotifCounterCheck % 5000 == 0)
     NotifyFromToDirectories(thePF->GetLeftSubPath(), UnicodeString());
   Database->Enter("UpdateTheDatabaseForThisItem");

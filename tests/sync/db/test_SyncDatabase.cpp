@@ -9,6 +9,7 @@
 
 #include "Classes.h"
 #include "QVFileCopy.h"
+#include "QVUtilsPaths.h"
 #include "QVWideStrings.h"
 #include "../SyncDatabaseTestSupport.h"
 
@@ -347,6 +348,76 @@ TEST_F(FolderContentsTest, SearchAndChange) {
   EXPECT_EQ(Val(FC.InfoAt(1).VolData[3].Flags), 0u);
 }
 
+// A folder filled one record at a time, as a first copy fills it: every new
+// name is looked up before it is added, added names are looked up again in
+// and out of order, and some are deleted or renamed. Every look-up finds the
+// right record, a missing name is found absent, and the list is not sorted
+// again for every record (that made a first copy of one big folder take
+// time growing with the square of its files).
+TEST_F(FolderContentsTest, AFolderFilledRecordByRecordIsNotSortedForEveryRecord) {
+  constexpr int N = 3000;
+  std::map<std::string, int64_t> Model; // name -> FileID
+  auto Name = [](int I) { return "f" + std::to_string((I * 7919) % N) + ".txt"; };
+  auto Check = [&](const std::string& Want) {
+    const int64_t Pos = FC.FindRecordUTF8(Want);
+    const auto It = Model.find(Want);
+    if (It == Model.end()) return Pos == 0;
+    tDatabaseRec Rec;
+    return Pos > 0 && FC.ReadRecord(Pos, Rec) == Pos && Rec.NameUTF8 == "\\sub\\" + Want &&
+           Rec.FileID == It->second;
+  };
+  for (int I = 0; I < N; ++I) {
+    const std::string Nm = Name(I);
+    ASSERT_EQ(FC.FindRecordUTF8(Nm), 0) << Nm;
+    tDatabaseRec R;
+    R.FileID = 1000 + I;
+    const int64_t Pos = FC.AddRecord(UTF8Decode(Nm), R, false, false);
+    ASSERT_EQ(FC.NameAt(Pos), Nm);
+    Model[Nm] = R.FileID;
+    ASSERT_TRUE(Check(Nm)) << Nm;
+    // Earlier names, recent and old.
+    if (I >= 3) {
+      ASSERT_TRUE(Check(Name(I - 3)));
+    }
+    if (I % 97 == 0) {
+      ASSERT_TRUE(Check(Name(I / 2)));
+    }
+    if (I % 211 == 0 && I > 0) {
+      bool WasFolder = false;
+      ASSERT_TRUE(FC.DeleteRecord(UTF8Decode(Name(I - 1)), WasFolder));
+      Model.erase(Name(I - 1));
+      ASSERT_TRUE(Check(Name(I - 1)));
+    }
+    if (I % 503 == 0 && I > 10) {
+      // A rename in place: the old name goes, the new one is found.
+      const std::string Old = Name(I - 10), New = "renamed" + std::to_string(I);
+      tDatabaseRec Rec;
+      ASSERT_GT(FC.ReadRecord(FC.FindRecordUTF8(Old), Rec), 0);
+      Rec.NameUTF8 = "\\sub\\" + New;
+      ASSERT_TRUE(FC.UpdateRecord(FC.FindRecordUTF8(Old), Rec));
+      Model[New] = Model[Old];
+      Model.erase(Old);
+      ASSERT_TRUE(Check(Old));
+      ASSERT_TRUE(Check(New));
+    }
+  }
+  EXPECT_EQ(FC.Count(), int64_t(Model.size()));
+  for (const auto& [Nm, ID] : Model)
+    ASSERT_TRUE(Check(Nm)) << Nm;
+  // Sorted at most once per 64 names added, and once after each rename.
+  EXPECT_LE(DB.FCSortRecCounts, N / 64 + 16);
+  // Written and read back, it holds the same records.
+  TMemoryStream Out;
+  FC.WriteToStream(&Out);
+  FC.Clear(true);
+  FC.FolderPathUTF8 = "\\sub";
+  Out.SetPosition(0);
+  FC.ReadFromStream(&Out);
+  EXPECT_EQ(FC.Count(), int64_t(Model.size()));
+  for (const auto& [Nm, ID] : Model)
+    ASSERT_TRUE(Check(Nm)) << Nm;
+}
+
 TEST_F(FolderContentsTest, CaseSensitiveDatabaseKeepsCaseVariantsApart) {
   DB.FCaseSensitive = true;
   tDatabaseRec R;
@@ -617,6 +688,59 @@ TEST(PathOffsets, ProfilePathsBecomeDatabasePaths) {
   EXPECT_FALSE(DB.OffsetsOK());
   DB.FCaseSensitive = false;
   EXPECT_TRUE(DB.OffsetsOK());
+}
+
+// The quick path of an entry is taken only where both cleanings of a
+// database path would give the same text; any other entry is declined and
+// cleaned as before.
+TEST(PlainEntryDBPath, TakenOnlyWhereTheCleanedPathIsTheSame) {
+  struct {
+    const char* Sub;
+    const char* Name;
+    bool Plain;
+  } Cases[] = {
+      {"", "a.txt", true},
+      {"\\d", "Datei 1.txt", true},
+      {"\\d\\e f\\.g", "x", true},
+      {"\\d\\.", "x", true},
+      {"\\d\\\\e", "x", false},   // doubled delimiter
+      {"\\d\\", "x", false},      // trailing delimiter
+      {"\\d\\..\\e", "x", false}, // a level up
+      {"\\d", "..", false},
+      {"\\d", ".", false},
+      {"", "", false},
+      {"\\d", "a/b", false}, // the other delimiter
+      {"\\d", "c:x", false}, // drive or scheme
+      {"\\ftp:", "x", false},
+      {"d", "x", false}, // no leading delimiter
+      {"\\d", "a\\b", false},
+      {"\\d", "e\xcc\x81", false}, // decomposed: form C differs
+      {"\\caf\xc3\xa9", "x", false},
+      {"\\d", "\x01x", false}, // the name marker
+      {"\\d", "tab\tx", false},
+  };
+  for (const auto& C : Cases) {
+    TEntryHolder H;
+    H.E->SetText(etLeftSubPath, C.Sub);
+    H.E->SetText(etName, C.Name);
+    UnicodeString Quick = u"unchanged";
+    const bool Plain = PlainEntryDBPath(*H.E, Quick);
+    EXPECT_EQ(Plain, C.Plain) << C.Sub << " | " << C.Name;
+    const UnicodeString Joined = H.E->GetLeftSubPath() + u"\\" + H.E->GetName(false);
+    if (Plain) {
+      EXPECT_EQ(Quick, NormalizeDBPath(Joined)) << C.Sub << " | " << C.Name;
+      EXPECT_EQ(Quick, NormalizeUnicodeNFC(CleanPathDelimsEx(Joined, u'\\')))
+          << C.Sub << " | " << C.Name;
+    } else
+      EXPECT_EQ(Quick, u"unchanged");
+  }
+  // The right sub path stands in for an empty left one, as everywhere.
+  TEntryHolder H;
+  H.E->SetText(etRightSubPath, "\\r");
+  H.E->SetText(etName, "n");
+  UnicodeString P;
+  ASSERT_TRUE(PlainEntryDBPath(*H.E, P));
+  EXPECT_EQ(P, u"\\r\\n");
 }
 
 class RecordMaintenance : public ::testing::Test {
