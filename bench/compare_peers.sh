@@ -14,9 +14,10 @@
 # with a state made anew), and the sources are changed the same way.
 # QuorvantaCL runs an exact-mirror profile (against `rsync -a --delete` and
 # `rclone sync`) and a two-way profile with its database (against
-# `unison -batch`); the initial copy is also made by `cp -a` followed by
-# `sync` (the program's copy ends with a flush of the destination's file
-# system, which the other tools leave out). Each process is timed whole with
+# `unison -batch`); the initial copy is also made by `rsync -a --delete`
+# and by `cp -a`, each followed by `sync -f` of the destination (the
+# program's copy ends with a flush of the destination's file system, which
+# the other tools leave out). Each process is timed whole with
 # /usr/bin/time (wall seconds, CPU seconds (user + system), peak resident
 # size); afterwards every destination is compared
 # with its source (paths, types, sizes, modification seconds, MD5 of the
@@ -123,7 +124,7 @@ EOF
 cp -a "$W/src" "$W/orig"
 cp -a "$W/src" "$W/a_qv2"
 cp -a "$W/src" "$W/a_unison"
-mkdir "$W/m_qv" "$W/m_rsync" "$W/m_rclone" "$W/m_cp" "$W/b_qv2" "$W/b_unison"
+mkdir "$W/m_qv" "$W/m_rsync" "$W/m_rclone" "$W/m_cp" "$W/m_rsyncs" "$W/b_qv2" "$W/b_unison"
 
 # Profile names of this run alone: a profile of the same name that runs
 # elsewhere on the machine would make the program skip the run.
@@ -212,9 +213,9 @@ EOF
 
 TOOLS=(qv-mirror rsync rclone qv-two-way unison)
 # cp copies only into an empty folder: it takes part in the initial copy.
-INITIAL_TOOLS=("${TOOLS[@]}" cp+sync)
-declare -A SRC=([qv-mirror]=src [rsync]=src [rclone]=src [qv-two-way]=a_qv2 [unison]=a_unison [cp+sync]=src)
-declare -A DST=([qv-mirror]=m_qv [rsync]=m_rsync [rclone]=m_rclone [qv-two-way]=b_qv2 [unison]=b_unison [cp+sync]=m_cp)
+INITIAL_TOOLS=("${TOOLS[@]}" rsync+sync cp+sync)
+declare -A SRC=([qv-mirror]=src [rsync]=src [rclone]=src [qv-two-way]=a_qv2 [unison]=a_unison [rsync+sync]=src [cp+sync]=src)
+declare -A DST=([qv-mirror]=m_qv [rsync]=m_rsync [rclone]=m_rclone [qv-two-way]=b_qv2 [unison]=b_unison [rsync+sync]=m_rsyncs [cp+sync]=m_cp)
 
 command_of() {
   case "$1" in
@@ -223,12 +224,15 @@ command_of() {
   rsync) echo rsync -a --delete "$W/src/" "$W/m_rsync/" ;;
   rclone) echo rclone sync "$W/src" "$W/m_rclone" ;;
   unison) echo unison "$W/a_unison" "$W/b_unison" -batch -times -confirmbigdel=false ;;
+  rsync+sync) echo sh "$W/rsync_sync.sh" "$W/src" "$W/m_rsyncs" ;;
   cp+sync) echo sh "$W/cp_sync.sh" "$W/src" "$W/m_cp" ;;
   esac
 }
 
-# The copy and the flush of everything written, timed as one process.
-printf '%s\n' 'cp -a "$1/." "$2/" && sync' >"$W/cp_sync.sh"
+# The copy and the flush of the destination's file system (what the program
+# flushes), timed as one process.
+printf '%s\n' 'cp -a "$1/." "$2/" && sync -f "$2"' >"$W/cp_sync.sh"
+printf '%s\n' 'rsync -a --delete "$1/" "$2/" && sync -f "$2"' >"$W/rsync_sync.sh"
 
 declare -A SECS CPUS RSSS VERDICT
 FAILED=0
@@ -368,7 +372,7 @@ for c in initial nothing changed; do
   [[ $c == changed ]] && label="1% changed"
   printf '%-12s' "$label"
   for t in "${INITIAL_TOOLS[@]}"; do
-    if [[ $c != initial && $t == cp+sync ]]; then
+    if [[ $c != initial && $t == *+sync ]]; then
       printf ' | %-27s' "-"
       continue
     fi
@@ -376,21 +380,23 @@ for c in initial nothing changed; do
   done
   printf '\n'
 done
-printf '\n%-12s | %-16s | %-16s | %-16s | %-16s | %-16s\n' "wall ratio" "mirror/rsync" "mirror/rclone" "two-way/unison" "two-way/mirror" "mirror/cp+sync"
+printf '\n%-12s | %-16s | %-16s | %-16s | %-16s | %-17s | %-16s\n' "wall ratio" "mirror/rsync" "mirror/rclone" "two-way/unison" "two-way/mirror" "mirror/rsync+sync" "mirror/cp+sync"
 for c in initial nothing changed; do
   label=$c
   [[ $c == changed ]] && label="1% changed"
-  cpr=-
-  [[ $c == initial ]] && cpr=$(ratio "$c" qv-mirror cp+sync)
-  printf '%-12s | %-16s | %-16s | %-16s | %-16s | %-16s\n' "$label" "$(ratio "$c" qv-mirror rsync)" \
-    "$(ratio "$c" qv-mirror rclone)" "$(ratio "$c" qv-two-way unison)" "$(ratio "$c" qv-two-way qv-mirror)" "$cpr"
+  rsr=- cpr=-
+  [[ $c == initial ]] && rsr=$(ratio "$c" qv-mirror rsync+sync) cpr=$(ratio "$c" qv-mirror cp+sync)
+  printf '%-12s | %-16s | %-16s | %-16s | %-16s | %-17s | %-16s\n' "$label" "$(ratio "$c" qv-mirror rsync)" \
+    "$(ratio "$c" qv-mirror rclone)" "$(ratio "$c" qv-two-way unison)" "$(ratio "$c" qv-two-way qv-mirror)" "$rsr" "$cpr"
 done
-printf '\n%-12s | %-16s | %-16s | %-16s\n' "CPU ratio" "mirror/rsync" "mirror/rclone" "two-way/unison"
+printf '\n%-12s | %-16s | %-16s | %-16s | %-17s\n' "CPU ratio" "mirror/rsync" "mirror/rclone" "two-way/unison" "mirror/rsync+sync"
 for c in initial nothing changed; do
   label=$c
   [[ $c == changed ]] && label="1% changed"
-  printf '%-12s | %-16s | %-16s | %-16s\n' "$label" "$(ratio "$c" qv-mirror rsync cpu)" \
-    "$(ratio "$c" qv-mirror rclone cpu)" "$(ratio "$c" qv-two-way unison cpu)"
+  rsr=-
+  [[ $c == initial ]] && rsr=$(ratio "$c" qv-mirror rsync+sync cpu)
+  printf '%-12s | %-16s | %-16s | %-16s | %-17s\n' "$label" "$(ratio "$c" qv-mirror rsync cpu)" \
+    "$(ratio "$c" qv-mirror rclone cpu)" "$(ratio "$c" qv-two-way unison cpu)" "$rsr"
 done
 echo "versions: $(rsync --version | awk 'NR == 1 { print $1, $3 }'); $(rclone version | head -1); $(unison -version)"
 exit $FAILED

@@ -118,7 +118,19 @@ std::unique_ptr<tWinFile64Stat> tWinFile64::GetStat64(bool WithPermissions) {
   const bool openedHere = !isOpen() && OpenForAttributes(true);
   bool found = true;
   if (isOpen()) {
-    GetTimes(*st); // a failure is in ErrorCode
+    // Times and attributes from one status of the open entry.
+    struct statx sx {};
+    if (StatxOfFd(Fd(), sx)) {
+      st->CreationTime = (sx.stx_mask & STATX_BTIME) ? FileTimeOf(sx.stx_btime) : 0;
+      st->LastAccessTime = FileTimeOf(sx.stx_atime);
+      st->LastWriteTime = FileTimeOf(sx.stx_mtime);
+      st->Attr = OpenFileAttributesOf(Fd(), sx, Name);
+      if (WithPermissions) st->FileSecurity.LoadFromPath(Name);
+      if (openedHere) Close();
+      return st;
+    }
+    ErrorCode = WinErrorFromErrno(errno);
+    SetLastError(static_cast<uint32_t>(ErrorCode));
   } else {
     TSearchRecW rec;
     uint64_t e = FindFirstLong(Name, faAnyFile, rec);
@@ -177,8 +189,10 @@ bool tWinFile64::SetTimes(const tQVFileStat& Stat) {
       SetLastError(static_cast<uint32_t>(ErrorCode));
     }
     // Linux cannot set a birth time: a different creation time is kept as
-    // the file system has it, and the time-stamp log says so.
-    if (s.CreationTime != 0) {
+    // the file system has it, and the time-stamp log says so (only asked
+    // for that log).
+    if (s.CreationTime != 0 && LogTimeStampChanges.load(std::memory_order_relaxed) &&
+        ThreadRunLogOpen()) {
       struct statx sx {};
       creationKept = !StatxOfFd(Fd(), sx) || !(sx.stx_mask & STATX_BTIME) ||
                      FileTimeOf(sx.stx_btime) != s.CreationTime;

@@ -112,9 +112,13 @@ TFileTime FileTimeOf(const statx_timestamp& T) {
   return FileTimeFromUnix(T.tv_sec, T.tv_nsec);
 }
 
-uint32_t XattrBits(const std::string& Path) {
+// Fd, when not -1, is the entry's own open descriptor: asked through it, the
+// kernel walks no path (one that holds no data, O_PATH, goes by Path).
+uint32_t XattrBits(const std::string& Path, int Fd = -1) {
   char buf[32] = {};
-  ssize_t n = BeneathGetXattr(Path, QVAttributesXattrName, buf, sizeof(buf) - 1);
+  ssize_t n = Fd >= 0 ? ::fgetxattr(Fd, QVAttributesXattrName, buf, sizeof(buf) - 1) : -1;
+  if (Fd < 0 || (n < 0 && errno == EBADF))
+    n = BeneathGetXattr(Path, QVAttributesXattrName, buf, sizeof(buf) - 1);
   if (n <= 0) return 0;
   buf[n] = 0;
   char* end = nullptr;
@@ -122,8 +126,10 @@ uint32_t XattrBits(const std::string& Path) {
   return static_cast<uint32_t>(v) & XattrKeptBits;
 }
 
-// Attributes from a statx record of Path (not followed when a link).
-uint32_t AttributesFromStat(const struct statx& Sx, const std::string& Path, bool& IsLink) {
+// Attributes from a statx record of Path (not followed when a link); Fd as
+// for XattrBits.
+uint32_t AttributesFromStat(const struct statx& Sx, const std::string& Path, bool& IsLink,
+                            int Fd = -1) {
   uint32_t a = 0;
   IsLink = S_ISLNK(Sx.stx_mode);
   if (IsLink) {
@@ -132,7 +138,7 @@ uint32_t AttributesFromStat(const struct statx& Sx, const std::string& Path, boo
   } else {
     if (S_ISDIR(Sx.stx_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
     if ((Sx.stx_mode & 0222) == 0) a |= FILE_ATTRIBUTE_READONLY;
-    a |= XattrBits(Path);
+    a |= XattrBits(Path, Fd);
   }
   std::string name = BaseNameOf(Path);
   if (name.size() > 1 && name[0] == '.' && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
@@ -285,6 +291,11 @@ int32_t FileTimeToDosDateTimeLocal(TFileTime FileTime) {
   uint32_t time = (static_cast<uint32_t>(lt.tm_hour) << 11) |
                   (static_cast<uint32_t>(lt.tm_min) << 5) | static_cast<uint32_t>(lt.tm_sec / 2);
   return static_cast<int32_t>((date << 16) | time);
+}
+
+uint32_t OpenFileAttributesOf(int Fd, const struct statx& Sx, const UnicodeString& Path) {
+  bool link = false;
+  return AttributesFromStat(Sx, Native(Path), link, Fd);
 }
 
 uint32_t PathAttributesOf(const UnicodeString& Path) {

@@ -185,6 +185,10 @@ void LogFolderListing(TTextFile& TextFile, const UnicodeString& Path);
 // Windows-style attributes of a path (symbolic links as themselves), or
 // INVALID_FILE_ATTRIBUTES with the pending error set.
 uint32_t PathAttributesOf(const UnicodeString& Path);
+struct statx;
+// The same from the statx record Sx of the entry open as Fd (its extended
+// attribute asked through Fd, so no path is walked again).
+uint32_t OpenFileAttributesOf(int Fd, const struct statx& Sx, const UnicodeString& Path);
 // Writes into the thread's log that a folder below a side's base was a link
 // (and so was not followed), once per folder, when the last lookup met one.
 void LogRefusedLinkFolder();

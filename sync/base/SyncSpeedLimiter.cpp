@@ -21,8 +21,10 @@ UnicodeString Fig(double X) {
   return FloatToStrFixed(X, 0, 3);
 }
 
-void LimitLog(const TSpeedLimitJob& Job, const UnicodeString& Line) {
-  if (Job.LogSpeedLimit && ThreadRunLogOpen()) ThreadLogLine(Line);
+// Line makes the text only when it is logged: the limiter is asked for
+// every copied file.
+template <class TLine> void LimitLog(const TSpeedLimitJob& Job, TLine&& Line) {
+  if (Job.LogSpeedLimit && ThreadRunLogOpen()) ThreadLogLine(Line());
 }
 
 // Names of groups compare without regard to case (ASCII letters).
@@ -110,12 +112,14 @@ double TSpeedLimiter::GetMySpeedLimit(TSpeedLimitJob& Job, bool ProfileSpecificE
   // Clamped here, not stored: every copier of the run reads the job at once.
   double Limit = ProfileSpecificEnabled ? std::clamp(Job.SpeedLimit, MinSpeedLimit, NoSpeedLimit)
                                         : NoSpeedLimit;
-  LimitLog(Job, u": GetMySpeedLimit, ProfileSpecificEnabled=" +
-                    UnicodeString(ProfileSpecificEnabled ? u"TRUE" : u"FALSE") + u", SpeedLimit=" +
-                    Fig(Job.SpeedLimit));
+  LimitLog(Job, [&] {
+    return UnicodeString(u": GetMySpeedLimit, ProfileSpecificEnabled=" +
+                         UnicodeString(ProfileSpecificEnabled ? u"TRUE" : u"FALSE") +
+                         u", SpeedLimit=" + Fig(Job.SpeedLimit));
+  });
   if (Job.AdvSpeedLimit.Active) {
     Limit = AdvancedCurrentLimit(Job.AdvSpeedLimit, Limit, Now());
-    LimitLog(Job, u": Using Advanced Speed Limit " + Fig(Limit));
+    LimitLog(Job, [&] { return UnicodeString(u": Using Advanced Speed Limit " + Fig(Limit)); });
   }
   if (FFinalized) {
     if (ThreadRunLogOpen()) ThreadLogLine(u"GetMySpeedLimit Warning: Speed Limiter not active.");
@@ -136,7 +140,7 @@ double TSpeedLimiter::GetMySpeedLimit(TSpeedLimitJob& Job, bool ProfileSpecificE
       }
     }
     if (ProgramSettings.UseGlobalSpeedLimit && !Ignore && ProgramSettings.GlobalSpeedLimit > 0) {
-      LimitLog(Job, u": Calculating Global Limit");
+      LimitLog(Job, [&] { return UnicodeString(u": Calculating Global Limit"); });
       const int32_t T = TotalJobCountLocked();
       const double Share =
           T > 1 ? ProgramSettings.GlobalSpeedLimit / T : ProgramSettings.GlobalSpeedLimit;
@@ -146,14 +150,19 @@ double TSpeedLimiter::GetMySpeedLimit(TSpeedLimitJob& Job, bool ProfileSpecificE
   const int32_t Threads = Job.ActiveCopyingThreadCount;
   if (Threads > 0 && Limit < NoSpeedLimit) {
     Limit /= Threads;
-    LimitLog(Job, u": Divided by " + IntToStr(Threads) + u" Threads = " + Fig(Limit));
+    LimitLog(Job, [&] {
+      return UnicodeString(u": Divided by " + IntToStr(Threads) + u" Threads = " + Fig(Limit));
+    });
   }
   if (Limit > 0 && Limit < MinSpeedLimit) {
     Limit = MinSpeedLimit;
-    LimitLog(Job, u": Using Minimum = " + Fig(Limit));
+    LimitLog(Job, [&] { return UnicodeString(u": Using Minimum = " + Fig(Limit)); });
   }
   if (Limit != Job.LastLoggedLimit) {
-    LimitLog(Job, u"GetMySpeedLimit =" + Fig(Limit) + u" Active Threads: " + IntToStr(Threads));
+    LimitLog(Job, [&] {
+      return UnicodeString(u"GetMySpeedLimit =" + Fig(Limit) + u" Active Threads: " +
+                           IntToStr(Threads));
+    });
     Job.LastLoggedLimit = Limit;
   }
   return Limit;
@@ -161,7 +170,7 @@ double TSpeedLimiter::GetMySpeedLimit(TSpeedLimitJob& Job, bool ProfileSpecificE
 
 void TSpeedLimiter::EnterCopying(TSpeedLimitJob& Job, const UnicodeString& Name) {
   if (FFinalized) return;
-  LimitLog(Job, u": EnterCopying " + Name);
+  LimitLog(Job, [&] { return UnicodeString(u": EnterCopying " + Name); });
   std::lock_guard<std::recursive_mutex> L(LimiterLock);
   if (++Job.ActiveCopyingThreadCount != 1 || !ProgramSettings.UseGlobalSpeedLimiter) return;
   ++LocalJobCount;
@@ -176,7 +185,7 @@ void TSpeedLimiter::EnterCopying(TSpeedLimitJob& Job, const UnicodeString& Name)
 
 void TSpeedLimiter::LeaveCopying(TSpeedLimitJob& Job, const UnicodeString& Name) {
   if (FFinalized) return;
-  LimitLog(Job, u": LeaveCopying " + Name);
+  LimitLog(Job, [&] { return UnicodeString(u": LeaveCopying " + Name); });
   std::lock_guard<std::recursive_mutex> L(LimiterLock);
   if (--Job.ActiveCopyingThreadCount != 0 || !ProgramSettings.UseGlobalSpeedLimiter) return;
   --LocalJobCount;

@@ -741,6 +741,15 @@ private:
   // where holes may be.
   int64_t SourceBlocksAtStart = -1;
   int64_t SourceMTimeAtStart = -1;
+  // The open source's status read when its bytes were all copied, for the
+  // steps after (valid until the copy ends).
+  struct stat SourceStatAtEnd {};
+  bool SourceStatAtEndKnown = false;
+  // How far the destination holds bytes in this transfer (-1: not known):
+  // where it already reaches the copied length it needs no cut.
+  int64_t DstWrittenEnd = -1;
+  // The unnamed interim was just created and no transfer has written to it.
+  bool DstUntouched = false;
   // The device of the interim file (known once it is created): a new
   // destination on it is flushed by the run's durability barrier.
   dev_t InterimDev = 0;

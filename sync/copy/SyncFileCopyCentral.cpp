@@ -251,6 +251,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
 
   // What the source looked like when the copy began: a change of its size or
   // modification time by the end fails the copy.
+  SourceStatAtEndKnown = false;
   {
     struct stat St = SrcSt;
     if (HaveSrcSt || ::fstat(int(Src->Handle), &St) == 0) {

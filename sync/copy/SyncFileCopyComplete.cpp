@@ -292,6 +292,7 @@ void TFileCopyClass::CopyingRoutineCleanUp(bool Succeeded) {
   if (Dst && Dst->isOpen()) Dst->Close();
   Src.reset();
   Dst.reset();
+  SourceStatAtEndKnown = false;
   SaveStat.reset();
   prevfilesbytes = 0;
   for (UnicodeString* Name : {&TempFileToDelete, &TempDownloadFile}) {

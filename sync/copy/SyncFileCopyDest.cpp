@@ -324,7 +324,7 @@ bool TFileCopyClass::CreateInterimForDest() {
     if (Dst->CreateNew()) return true;
     return false;
   }
-  InterimDevKnown = InterimFresh = false;
+  InterimDevKnown = InterimFresh = DstUntouched = false;
   AnonymousInterim.Reset();
   AnonymousNamed = false;
   FinalNeverMarked = false;
@@ -333,6 +333,7 @@ bool TFileCopyClass::CreateInterimForDest() {
     InterimDev = Created.st_dev;
     InterimDevKnown = true;
     InterimFresh = (Created.st_mode & S_IWUSR) != 0;
+    DstUntouched = Created.st_size == 0;
     TempDestFile = Dst->Name;
     return true;
   }

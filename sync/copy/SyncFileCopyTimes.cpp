@@ -189,9 +189,10 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
     struct stat SrcSt {};
     const UnicodeString SrcPath =
         ActualTruePhysicalSourceFileName.empty() ? Source : ActualTruePhysicalSourceFileName;
-    const bool Known =
-        (IsPlainLocalFile(Src.get()) && Src->isOpen() && ::fstat(int(Src->Handle), &SrcSt) == 0) ||
-        (!IsURLPath(SrcPath) && BeneathStat(Native(SrcPath), SrcSt, true) == 0);
+    const bool Open = IsPlainLocalFile(Src.get()) && Src->isOpen();
+    if (Open && SourceStatAtEndKnown) SrcSt = SourceStatAtEnd;
+    const bool Known = (Open && (SourceStatAtEndKnown || ::fstat(int(Src->Handle), &SrcSt) == 0)) ||
+                       (!IsURLPath(SrcPath) && BeneathStat(Native(SrcPath), SrcSt, true) == 0);
     if (Known && S_ISREG(SrcSt.st_mode)) {
       Plan.Mode = int32_t(SrcSt.st_mode & 07777);
       Plan.SourceUid = SrcSt.st_uid;

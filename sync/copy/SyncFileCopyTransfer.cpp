@@ -301,6 +301,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
 int64_t TFileCopyClass::WriteAt(const void* Data, int64_t Count, int64_t Position) {
   if (Dst->TrackedPosition != Position && !Dst->Seek(Position)) return 0;
   const int32_t N = Dst->Write(Data, int32_t(Count));
+  if (N > 0 && DstWrittenEnd >= 0) DstWrittenEnd = std::max(DstWrittenEnd, Position + N);
   return N < 0 ? 0 : N;
 }
 
@@ -333,12 +334,20 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
   // change of it since then fails the copy anyway).
   const bool ProbeHoles =
       KeepHoles && (SourceBlocksAtStart < 0 || SourceBlocksAtStart * 512 < SourceSizeAtStart);
+  DstWrittenEnd = -1;
+  const bool Untouched = DstUntouched && AnonymousInterim.Valid() && FPosition == 0;
+  DstUntouched = false;
   if (KeepHoles) {
+    // A file this copy has just created holds nothing yet.
     struct stat DSt {};
-    if (::fstat(int(Dst->Handle), &DSt) == 0 && DSt.st_size > FPosition &&
-        ::ftruncate(int(Dst->Handle), FPosition) != 0) {
-      Dst->ErrorCode = WinErrorFromErrno(errno);
-      return HandleWriteError(Result, 0);
+    if (Untouched) {
+      DstWrittenEnd = 0;
+    } else if (::fstat(int(Dst->Handle), &DSt) == 0) {
+      if (DSt.st_size > FPosition && ::ftruncate(int(Dst->Handle), FPosition) != 0) {
+        Dst->ErrorCode = WinErrorFromErrno(errno);
+        return HandleWriteError(Result, 0);
+      }
+      DstWrittenEnd = std::min<int64_t>(DSt.st_size, FPosition);
     }
   }
   for (;;) {
@@ -404,6 +413,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
     bool WriteNow = !CopiedInKernel;
     if (CopiedInKernel) {
       Written = Read;
+      if (DstWrittenEnd >= 0) DstWrittenEnd = std::max(DstWrittenEnd, FPosition + Read);
       FirstWriteErrorAt = 0;
       WriteSucceeded();
       if (WriteBehindOn) WriteBehind(Dst->Handle, WriteBehindFrom, FPosition + Read);
@@ -469,6 +479,8 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
         }
       }
       if (Written != Requested) {
+        // A retried write may leave the file at any length.
+        DstWrittenEnd = -1;
         const TAttemptEnd E = HandleWriteError(Result, Requested);
         if (E != TAttemptEnd::ContinueTransfer) return E;
         WriteSucceeded();
@@ -501,7 +513,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
     }
   }
   // A hole at the end is length only.
-  if (KeepHoles && ::ftruncate(int(Dst->Handle), FPosition) != 0) {
+  if (KeepHoles && DstWrittenEnd != FPosition && ::ftruncate(int(Dst->Handle), FPosition) != 0) {
     Dst->ErrorCode = WinErrorFromErrno(errno);
     return HandleWriteError(Result, 0);
   }
@@ -524,8 +536,11 @@ bool TFileCopyClass::SourceUnchangedSinceStart(int64_t& Result) {
   const bool Stat = ::fstat(int(Src->Handle), &St) == 0;
   const int64_t MTimeNow = Stat ? int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec : -1;
   if (Stat && St.st_size == SourceSizeAtStart && MTimeNow == SourceMTimeAtStart &&
-      FPosition == SourceSizeAtStart)
+      FPosition == SourceSizeAtStart) {
+    SourceStatAtEnd = St;
+    SourceStatAtEndKnown = IsPlainLocalFile(Src.get());
     return true;
+  }
   Log(u"File size of " + PathForDisplay(Source) +
       u" has changed during copying. Current size is: " +
       IntToStr(Stat ? int64_t(St.st_size) : -1) + u". However, " + IntToStr(FPosition) +

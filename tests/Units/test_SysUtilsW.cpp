@@ -270,6 +270,40 @@ TEST_F(SysUtilsW, AttributesOnLinux) {
   EXPECT_EQ(GetFileAttributesLong(W("plain")), FILE_ATTRIBUTE_NORMAL);
 }
 
+// Asked through an open descriptor (of data, or O_PATH), an entry has the
+// attributes its path has.
+TEST_F(SysUtilsW, AttributesThroughADescriptorAreThoseOfThePath) {
+  MakeFile("plain");
+  MakeFile(".hidden");
+  MakeFile("ro");
+  ASSERT_EQ(chmod(P("ro").c_str(), 0444), 0);
+  MakeFile("archived");
+  MakeDir("d");
+  ASSERT_EQ(symlink(P("d").c_str(), P("link").c_str()), 0);
+  const bool Xattrs = SetFileAttributesLong(W("archived"), FILE_ATTRIBUTE_ARCHIVE) == 0 &&
+                      GetFileAttributesLong(W("archived")) == FILE_ATTRIBUTE_ARCHIVE;
+  for (const char* Name : {"plain", ".hidden", "ro", "archived", "d", "link"}) {
+    for (const int Flags : {O_RDONLY, O_PATH | O_NOFOLLOW}) {
+      if (std::string(Name) == "link" && Flags == O_RDONLY) continue;
+      SCOPED_TRACE(std::string(Name) + (Flags == O_RDONLY ? " data" : " path"));
+      const int Fd = open(P(Name).c_str(), Flags | O_CLOEXEC);
+      ASSERT_GE(Fd, 0);
+      struct statx Sx {};
+      ASSERT_EQ(statx(Fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &Sx), 0);
+      EXPECT_EQ(OpenFileAttributesOf(Fd, Sx, W(Name)), GetFileAttributesLong(W(Name)));
+      close(Fd);
+    }
+  }
+  if (Xattrs) {
+    const int Fd = open(P("archived").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Fd, 0);
+    struct statx Sx {};
+    ASSERT_EQ(statx(Fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &Sx), 0);
+    EXPECT_EQ(OpenFileAttributesOf(Fd, Sx, W("archived")), FILE_ATTRIBUTE_ARCHIVE);
+    close(Fd);
+  }
+}
+
 TEST_F(SysUtilsW, FindFirstLongAttributeMask) {
   MakeFile("a.txt");
   MakeFile(".h");

@@ -2,6 +2,7 @@
 // test's, no profile and no run (this program links neither).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,50 @@ TEST_F(CopierAlone, TheSinkAnswersTheQuestionOfAReadOnlyDestination) {
     EXPECT_EQ(Asked.ProblemsAsked.load(), 1);
     // A copy thread's question is answered on the thread that waits for it.
     EXPECT_FALSE(Asked.ProblemAskedInCopyThread);
+  }
+}
+
+// A new file holds only the source's data runs and takes the source's
+// length, also where the source ends or begins in a hole or has no data.
+TEST_F(CopierAlone, ANewCopyKeepsTheSourcesLengthAndHoles) {
+  constexpr off_t MiB = 1 << 20;
+  struct TRun {
+    off_t At;
+    size_t Size;
+  };
+  struct Case {
+    const char* Name;
+    off_t Length;
+    std::vector<TRun> Data;
+  } Cases[] = {
+      {"hole-at-end", 3 * MiB, {{0, 4096}}},
+      {"hole-at-start", 2 * MiB + 100, {{2 * MiB, 100}}},
+      {"holes-around", 5 * MiB + 7, {{MiB, 8192}, {3 * MiB, 4096}}},
+      {"only-a-hole", 4 * MiB, {}},
+      {"empty", 0, {}},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string S = L + "/" + K.Name;
+    const int Fd = open(S.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(Fd, 0);
+    for (const TRun& Run : K.Data) {
+      const std::string Bytes(Run.Size, char('a' + Run.At % 23));
+      ASSERT_EQ(pwrite(Fd, Bytes.data(), Bytes.size(), Run.At), ssize_t(Bytes.size()));
+    }
+    ASSERT_EQ(ftruncate(Fd, K.Length), 0);
+    close(Fd);
+    TFileCopyClass C(Settings, &Sink);
+    ASSERT_EQ(Copy(C, K.Name), 0);
+    const std::string D = R + "/" + K.Name;
+    EXPECT_EQ(SizeOf(D), K.Length);
+    EXPECT_TRUE(ReadFileText(D) == ReadFileText(S));
+    struct stat SrcSt {
+    }, DstSt{};
+    ASSERT_EQ(stat(S.c_str(), &SrcSt), 0);
+    ASSERT_EQ(stat(D.c_str(), &DstSt), 0);
+    // Room for a file system that rounds up the last block of a run.
+    EXPECT_LE(DstSt.st_blocks, SrcSt.st_blocks + 64);
   }
 }
 
