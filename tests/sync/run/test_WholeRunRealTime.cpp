@@ -425,8 +425,15 @@ TEST_F(WholeRunRealTime, ASideWhoseMountIsGoneIsMissing) {
   M.NeedCompleteRunFlagForProfile = false;
   ASSERT_TRUE(Mount());
   EXPECT_TRUE(WaitUntil([&] { return M.NeedCompleteRunFlagForProfile.load(); }));
-  WriteFileAt(F.Right + "/b.txt", "B", T0);
-  EXPECT_TRUE(WaitUntil([&] { return M.GetNumberOfChanges() > 0; }));
+  // A retry that still found the mount gone also asks for a complete run, so
+  // the watch may start a moment later: write until a change is queued.
+  int N = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    if (M.GetNumberOfChanges() > 0) return true;
+    WriteFileAt(F.Right + "/b" + std::to_string(N++) + ".txt", "B", T0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return M.GetNumberOfChanges() > 0;
+  }));
   M.Terminate();
 }
 
