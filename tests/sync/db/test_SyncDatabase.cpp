@@ -703,6 +703,10 @@ TEST(PlainEntryDBPath, TakenOnlyWhereTheCleanedPathIsTheSame) {
       {"\\d", "Datei 1.txt", true},
       {"\\d\\e f\\.g", "x", true},
       {"\\d\\.", "x", true},
+      {"\\d", "a ", true}, // names are bytes: trailing blanks and dots stay
+      {"\\d ", "x", true},
+      {"\\d", "a.", true},
+      {"\\d", " a", true},
       {"\\d\\\\e", "x", false},   // doubled delimiter
       {"\\d\\", "x", false},      // trailing delimiter
       {"\\d\\..\\e", "x", false}, // a level up
