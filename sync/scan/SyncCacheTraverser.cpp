@@ -276,6 +276,9 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
       (*List)->Clear();
     else
       *List = NameList(Name);
+  // Collected in record order and sorted once, only if a deeper record asks:
+  // kept sorted, a folder of many subfolders cost the square of their number.
+  FoundSubfolders->SetSorted(false);
   AlternateIdx = 0;
 
   if (!Database) {
@@ -500,6 +503,9 @@ int64_t tQVCacheFolderTraverse::FindNext(PDirType& F) {
   }
   Alternates.reset();
   // Subfolders known only from deeper records, after every other item.
+  if (MustHaveSubfolders && MustHaveSubfolders->Count() > 0 && FoundSubfolders &&
+      !FoundSubfolders->Sorted())
+    FoundSubfolders->SetSorted(true);
   while (MustHaveSubfolders && MustHaveSubfolders->Count() > 0) {
     const UnicodeString Sub = MustHaveSubfolders->Strings(0);
     MustHaveSubfolders->Delete(0);
