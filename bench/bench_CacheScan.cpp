@@ -3,7 +3,8 @@
 // that a run over the same tree left behind, 100,000 files in 5,000 folders
 // (2,000 in 100 when QV_BENCH_SMALL is set). Both phases walk the same
 // folders in the same order and count the same items.
-// Phases: BM_RealScan, BM_CacheScan; items per second are items listed.
+// Phases: BM_RealScan, BM_CacheScan; items per second are items listed;
+// BM_CacheListing is the cached listing alone, for profiles.
 // BM_CacheVsReal takes both in turns; BM_StoreRowCost is the engine's own
 // part per folder row.
 #include <fcntl.h>
@@ -142,6 +143,44 @@ void BM_CacheScan(benchmark::State& State) {
     Db.reset();
     State.ResumeTiming();
   }
+  State.SetItemsProcessed(State.iterations() * Items);
+  State.counters["items"] = double(Items);
+}
+
+// Only the cached listing, over one connection opened before the first
+// round, so that a profile of many rounds sees little but the listing. Each
+// round takes a traverser of its own, as each run does, and with it a read
+// ahead of its own: the database's folder cache holds a few folders only.
+void BM_CacheListing(benchmark::State& State) {
+  TTree& T = Tree();
+  auto Db = std::make_unique<tFastSyncDatabase>();
+  if (!Db->OpenDatabase(T.DBFile, false, true, true, true)) {
+    State.SkipWithError("database not opened");
+    return;
+  }
+  Db->LeftVolIdx = 1;
+  tQVWindowsFolderTraverse L;
+  L.BasePath = T.Base;
+  TThreadsafeStringList Direct(u"FoldersReadDirectlyList");
+  int64_t Items = 0;
+  for (auto _ : State) {
+    {
+      tQVCacheFolderTraverse C(&L, Db.get(), true, false, &Direct, nullptr);
+      Items = T.Walk(C, [](const UnicodeString&, const DirType&) {});
+    }
+    // A look-up without a hold lets the next round read ahead again.
+    State.PauseTiming();
+    UnicodeString Top = u"\\";
+    int64_t Id = 0;
+    Db->ReadFolderStream(Top, nullptr, Id);
+    State.ResumeTiming();
+  }
+  if (Db->ReadAheadPasses != int64_t(State.iterations()))
+    State.SkipWithError("a round listed without reading the folder rows ahead");
+  else if (Direct.Count() != 0)
+    State.SkipWithError(
+        ("folders were read from the side: " + UTF8Encode(Direct.Strings(0))).c_str());
+  Db->CloseDatabase(false, false, Now());
   State.SetItemsProcessed(State.iterations() * Items);
   State.counters["items"] = double(Items);
 }
@@ -290,6 +329,7 @@ void BM_StoreRowCost(benchmark::State& State) {
 
 BENCHMARK(BM_RealScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheListing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheVsReal)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StoreRowCost)->Unit(benchmark::kMillisecond)->Iterations(3);
 
