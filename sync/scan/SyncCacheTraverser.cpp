@@ -67,6 +67,7 @@ std::unique_ptr<TThreadsafeStringList> NameList(const char16_t* Name) {
 
 bool StartsWithNoCase(const UnicodeString& S, const UnicodeString& Prefix) {
   if (S.size() < Prefix.size()) return false;
+  if (S.compare(0, Prefix.size(), Prefix) == 0) return true;
   if (Prefix.size() == 1) return UpCaseW(S[0]) == UpCaseW(Prefix[0]);
   return UpperCaseW(S.substr(0, Prefix.size())) == UpperCaseW(Prefix);
 }
@@ -83,10 +84,23 @@ int64_t CoarseTicks() {
   return int64_t(Ts.tv_sec) * 1000 + Ts.tv_nsec / 1000000;
 }
 
-UnicodeString Backslashed(UnicodeString S) {
+void Backslash(UnicodeString& S) {
   for (char16_t& C : S)
     if (C == u'/') C = u'\\';
-  return S;
+}
+
+// UTF8Decode into a buffer that keeps its memory from name to name; most
+// names are ASCII.
+void DecodeInto(const std::string& UTF8, UnicodeString& Out) {
+  Out.resize(UTF8.size());
+  for (size_t i = 0; i < UTF8.size(); ++i) {
+    const auto C = static_cast<unsigned char>(UTF8[i]);
+    if (C >= 0x80) {
+      Out = UTF8Decode(UTF8);
+      return;
+    }
+    Out[i] = char16_t(C);
+  }
 }
 
 } // namespace
@@ -236,8 +250,8 @@ bool tQVCacheFolderTraverse::PrepareFolder(const UnicodeString& Path) {
     CurrentFolder = Path;
     thebasepath = BasePath;
   }
-  CurrentFolder = Backslashed(CurrentFolder);
-  thebasepath = Backslashed(thebasepath);
+  Backslash(CurrentFolder);
+  Backslash(thebasepath);
   if (CurrentFolder == u"*") CurrentFolder = u"\\*";
   seekextra.clear();
   const size_t Star = CurrentFolder.find(u'*');
@@ -388,18 +402,22 @@ bool tQVCacheFolderTraverse::FetchRecords() {
   // The folder cache of the database is shared with the cache traversers
   // of the other side and of the extra scanning threads.
   TDBLock Lock(*Database, "Cache.FN");
+  // One clock read between two steps: the spans are short and many.
+  int64_t T0 = CoarseTicks();
   while (FetchedCount < FetchChunk) {
     if (!SkipFirstAdvance) {
-      const int64_t T0 = CoarseTicks();
       const bool More = Database->AdvanceToNextFile(CurrentDBIdx, nullptr);
-      NextFileTicks += CoarseTicks() - T0;
+      const int64_t T1 = CoarseTicks();
+      NextFileTicks += T1 - T0;
+      T0 = T1;
       if (!More) break;
     }
     SkipFirstAdvance = false;
     TFetched& R = Fetched[FetchedCount];
-    const int64_t T1 = CoarseTicks();
     const bool Read = Database->ReadRecord(CurrentDBIdx, R.Rec);
-    ReadRecordTicks += CoarseTicks() - T1;
+    const int64_t T1 = CoarseTicks();
+    ReadRecordTicks += T1 - T0;
+    T0 = T1;
     if (!Read) {
       FetchAbandoned = true;
       break;
@@ -407,10 +425,11 @@ bool tQVCacheFolderTraverse::FetchRecords() {
     R.AskedAlternates = !isLeft && (R.Rec.VolData[Database->RightVolIdx].Flags & dbfAlternates);
     R.Alternates.reset();
     if (R.AskedAlternates) {
-      const int64_t T2 = CoarseTicks();
       R.Alternates.reset(Database->GetAlternates(R.Rec, CurrentDBIdx, Database->RightVolIdx,
                                                  nullptr, nullptr, nullptr, nullptr));
-      AlternatesTicks += CoarseTicks() - T2;
+      const int64_t T1 = CoarseTicks();
+      AlternatesTicks += T1 - T0;
+      T0 = T1;
     }
     ++FetchedCount;
   }
@@ -430,7 +449,10 @@ int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
     if (AskedAlternates && ShellParameters().LogList && ThreadRunLogOpen())
       ThreadLogLine(u"Got Alternate List for " + Rec.GetName() + u": " +
                     IntToStr(Alternates ? Alternates->Count() : 0));
-    UnicodeString Name = Rec.GetName();
+    const tDBFileRec& Slot = Rec.VolData[VolIdx];
+    if ((Slot.Flags & (dbfHasData | dbfExists)) != (dbfHasData | dbfExists)) continue;
+    UnicodeString& Name = NameBuffer;
+    DecodeInto(Rec.NameUTF8, Name);
     if (!Offset.empty()) {
       Name = CleanPathDelims(thebasepath + Offset + Name);
       if (Name.size() >= 2 && Name[0] == u'\\' && Name[1] == u'\\') Name.erase(0, 1);
@@ -442,23 +464,30 @@ int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
     if (Name.empty() ||
         (!seekextra.empty() && !StartsWithNoCase(ExtractFileNameAny(Name), seekextra)))
       continue;
-    if (!IsSameOrSubPath(Name, CurrentFolder, false) || Name.starts_with(u"\\ SHARE:")) continue;
-    Name = StripLeadingBackslash(Name.substr(std::min(Name.size(), CurrentFolder.size())));
-    const tDBFileRec& Slot = Rec.VolData[VolIdx];
-    if ((Slot.Flags & (dbfHasData | dbfExists)) != (dbfHasData | dbfExists)) continue;
-    const size_t Sep = Name.find(u'\\');
-    if (Sep != UnicodeString::npos) {
-      MustHaveSubfolders->Add(Name.substr(0, Sep));
+    // The folder as spelt here (it ends in a delimiter) is below it for any
+    // case rule; only other spellings need the full comparison.
+    const bool SpeltAsHere = !CurrentFolder.empty() && CurrentFolder.back() == u'\\' &&
+                             Name.compare(0, CurrentFolder.size(), CurrentFolder) == 0;
+    if (!(SpeltAsHere || IsSameOrSubPath(Name, CurrentFolder, false)) ||
+        Name.starts_with(u"\\ SHARE:"))
+      continue;
+    std::u16string_view Rest(Name);
+    Rest.remove_prefix(std::min(Rest.size(), CurrentFolder.size()));
+    if (!Rest.empty() && Rest[0] == u'\\') Rest.remove_prefix(1);
+    const size_t Sep = Rest.find(u'\\');
+    if (Sep != Rest.npos) {
+      MustHaveSubfolders->Add(UnicodeString(Rest.substr(0, Sep)));
       continue;
     }
-    if (Name.empty()) continue;
+    if (Rest.empty()) continue;
     if (!F) F = NewDirItem();
+    F->Name.assign(Rest);
     F->Size = Slot.FileSize;
     F->Time = Slot.FileTime;
     F->IsSymLink = 0;
     if (Slot.Flags & dbfFolder) {
       F->Attr = 0x10;
-      FoundSubfolders->Add(Name);
+      FoundSubfolders->Add(F->Name);
     } else if (Slot.Flags & dbfSymLink) {
       F->Attr = 0x400;
       F->IsSymLink = 1;
@@ -472,11 +501,10 @@ int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
       if (Slot.SplitZipParts >= 1 && Slot.SplitZipParts <= 65535)
         F->PartNumber = uint16_t(Slot.SplitZipParts);
     }
-    F->Name = Name;
     F->ListedName.clear();
     if ((F->Attr & 0x10) == 0 || WithFolderEncryption) {
       const AnsiString& Orig = Rec.OrigNamesUTF8[VolIdx];
-      if (!Orig.empty()) F->Name = UTF8Decode(Orig);
+      if (!Orig.empty()) DecodeInto(Orig, F->Name);
     }
     OrigAttrForAlternates = F->Attr;
     F->Alternates = std::move(Alternates);

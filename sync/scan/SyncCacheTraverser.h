@@ -113,6 +113,8 @@ private:
   size_t FetchedAt = 0, FetchedCount = 0;
   // The last fetch ended on a record that could not be read.
   bool FetchAbandoned = false;
+  // The record's path, decoded into memory kept from record to record.
+  UnicodeString NameBuffer;
   void RememberDirectRead(const UnicodeString& Path, bool Succeeded);
   // Gives the database's folder list of CurrentDBIdx free.
   void Unlock(const char16_t* Where);
