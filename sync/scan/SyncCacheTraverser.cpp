@@ -362,7 +362,11 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
     // traversers of the other side and of other threads set their own.
     TDBLock Lock(*Database, "Cache.FF");
     Database->TakeFromPathIsRight = !isLeft;
-    Database->TakeFromPath = thebasepath;
+    // Without its trailing delimiter: the offset's levels up are taken from
+    // its last one.
+    Database->TakeFromPath = thebasepath.size() > 1 && thebasepath.ends_with(u"\\")
+                                 ? thebasepath.substr(0, thebasepath.size() - 1)
+                                 : thebasepath;
     CurrentDBIdx = Database->GotoFolder(CurrentFolder, false, 0, VolIdx, MarkedUnreadable);
   }
   GotoFolderTicks += TickCount64Offset() - T0;
@@ -457,7 +461,9 @@ int64_t tQVCacheFolderTraverse::NextFromDatabase(PDirType& F) {
       Name = CleanPathDelims(thebasepath + Offset + Name);
       if (Name.size() >= 2 && Name[0] == u'\\' && Name[1] == u'\\') Name.erase(0, 1);
       if (Name.compare(0, thebasepath.size(), thebasepath) != 0) continue;
-      if (thebasepath != u"\\") Name.erase(0, thebasepath.size());
+      // The name keeps its leading delimiter, as the folder does: cut off
+      // with a base ending in one, every record was skipped.
+      Name.erase(0, thebasepath.size() - (thebasepath.ends_with(u"\\") ? 1 : 0));
     }
     // The records of a folder are not kept in name order (and the name order
     // is not the case-blind one), so a prefix listing reads them all.

@@ -94,8 +94,11 @@ protected:
     RecordFolder(Db, u"", Vol, ExtraFlags);
     ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
   }
+  // From: the folder of the side that is the database's root; Above: the
+  // path of the side's base in a database made for a folder above it.
   void RecordFolder(tFastSyncDatabase& Db, const UnicodeString& Rel, int32_t Vol,
-                    uint32_t ExtraFlags) {
+                    uint32_t ExtraFlags, const UnicodeString& From = u"",
+                    const UnicodeString& Above = u"") {
     tQVWindowsFolderTraverse T;
     T.BasePath = Base;
     PDirType F = nullptr;
@@ -110,14 +113,14 @@ protected:
       const bool Folder = (F->Attr & 0x10) != 0;
       Rec.VolData[Vol].Flags = dbfHasData | dbfExists | ExtraFlags | (Folder ? dbfFolder : 0) |
                                ((F->Attr & 0x400) ? dbfSymLink : 0);
-      UnicodeString Path = u"\\" + Rel + F->Name;
+      UnicodeString Path = Above + u"\\" + Rel.substr(From.size()) + F->Name;
       std::replace(Path.begin(), Path.end(), u'/', u'\\');
       ASSERT_GT(Db.AddRecord(Path, Rec, true, false, true), 0) << UTF8Encode(Path);
       if (Folder) Subs.emplace_back(Rel + F->Name + u"/", true);
     }
     if (F) T.FindClose(F);
     for (auto& [Sub, _] : Subs)
-      RecordFolder(Db, Sub, Vol, ExtraFlags);
+      RecordFolder(Db, Sub, Vol, ExtraFlags, From, Above);
   }
 
   // An open database with the left side on slot 1.
@@ -385,6 +388,72 @@ TEST(CacheTraverserRevert, GivesBackTheSidesOwnTraverser) {
   EXPECT_FALSE(Alone->FileExists(u"/", false, 1));
   delete Alone;
   delete Local;
+}
+
+// A database made for another root than the side's base (a folder below it
+// or above it) lists the side's folders it holds as the side does, whether
+// the base is written with a trailing delimiter or not.
+TEST_F(CacheTraverser, ADatabaseMadeForAnotherRootListsTheSidesFoldersAsTheSideDoes) {
+  fs::create_directories(Root + "/sub/deep/er");
+  Write("sub/x.txt", "x");
+  Write("sub/deep/er/y.txt", "yy");
+  struct TCase {
+    const char* What;
+    UnicodeString Offset, From, Above;
+    std::vector<UnicodeString> Folders;
+  } Cases[] = {
+      {"root below the base", u"\\sub", u"sub/", u"", {u"sub/", u"sub/deep/", u"sub/deep/er/"}},
+      {"root above the base", u"\\..", u"", u"\\side", AllFolders()},
+  };
+  for (const TCase& Case : Cases) {
+    fs::remove(UTF8Encode(DBFile));
+    {
+      tFastSyncDatabase Db;
+      ASSERT_TRUE(Db.OpenDatabase(DBFile, false, true, true, true));
+      RecordFolder(Db, Case.From, 1, 0, Case.From, Case.Above);
+      ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+    }
+    for (const UnicodeString& B : {Base, Base.substr(0, Base.size() - 1)}) {
+      SCOPED_TRACE(std::string(Case.What) + ", base " + UTF8Encode(B));
+      auto Db = OpenDB();
+      Db->LeftPathOffset = Case.Offset;
+      Local.BasePath = B;
+      auto C = Cache(Db.get());
+      for (const UnicodeString& Rel : Case.Folders) {
+        ReadDirectly.Clear();
+        const auto Real = List(Local, Base + Rel + u"*");
+        EXPECT_EQ(List(*C, Base + Rel + u"*"), Real) << UTF8Encode(Rel);
+        if (Real.empty()) continue;
+        EXPECT_FALSE(C->ReadingDirectly) << UTF8Encode(Rel);
+        EXPECT_TRUE(C->CacheUsed()) << UTF8Encode(Rel);
+      }
+    }
+  }
+}
+
+// Names are bytes: case and normal-form variants are items of their own,
+// in a folder of thousands of subfolders that each list once.
+TEST_F(CacheTraverser, AFolderOfThousandsOfSubfoldersAndNameVariantsListsEachOnce) {
+  for (const char* Name : {"Case.txt", "case.txt", "CASE.txt", "\xc3\xa4.txt", "a\xcc\x88.txt"})
+    Write(std::string("b/") + Name, Name);
+  for (int i = 0; i < 3000; ++i) {
+    fs::create_directories(Root + "/wide/d" + std::to_string(i));
+    if (i % 500 == 0) Write("wide/d" + std::to_string(i) + "/in.txt", "in");
+  }
+  fs::create_directories(Root + "/wide/Sub");
+  fs::create_directories(Root + "/wide/sub");
+  Write("wide/Sub/f.txt", "F");
+  Write("wide/sub/f.txt", "f");
+  RecordTree();
+  auto Db = OpenDB();
+  auto C = Cache(Db.get());
+  for (const UnicodeString Rel : {u"b/", u"wide/", u"wide/Sub/", u"wide/sub/"}) {
+    const auto Real = List(Local, Base + Rel + u"*");
+    EXPECT_EQ(List(*C, Base + Rel + u"*"), Real) << UTF8Encode(Rel);
+    EXPECT_FALSE(C->ReadingDirectly) << UTF8Encode(Rel);
+  }
+  EXPECT_EQ(List(*C, Base + u"b/*").size(), 6u);
+  EXPECT_EQ(List(*C, Base + u"wide/*").size(), 3002u);
 }
 
 } // namespace
