@@ -456,4 +456,32 @@ TEST_F(CacheTraverser, AFolderOfThousandsOfSubfoldersAndNameVariantsListsEachOnc
   EXPECT_EQ(List(*C, Base + u"wide/*").size(), 3002u);
 }
 
+// A case-blind database answers a case-blind thread for a folder spelt in
+// another case: its records, spelt as stored, are the folder's items.
+TEST_F(CacheTraverser, ACaseBlindDatabaseListsAFolderSpeltInAnotherCase) {
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(DBFile, false, true, true, false));
+    RecordFolder(Db, u"", 1, 0);
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(DBFile, false, true, true, false));
+  Db.LeftVolIdx = 1;
+  auto C = Cache(&Db);
+  const auto Real = List(Local, Base + u"a/*");
+  ASSERT_FALSE(Real.empty());
+  const bool Was = GetCaseSensitiveMode();
+  SetCaseSensitiveMode(false);
+  const auto Upper = List(*C, Base + u"A/*");
+  const bool Direct = C->ReadingDirectly;
+  const auto Umlaut = List(*C, Base + u"GR\u00dcN/*");
+  SetCaseSensitiveMode(Was);
+  EXPECT_FALSE(Direct);
+  EXPECT_EQ(Upper, Real);
+  ASSERT_EQ(Umlaut.size(), 1u);
+  EXPECT_EQ(Umlaut[0].Name, u"\u00e4.txt");
+  Db.CloseDatabase(false, false, Now());
+}
+
 } // namespace
