@@ -256,8 +256,10 @@ bool tQVCacheFolderTraverse::PrepareFolder(const UnicodeString& Path) {
   seekextra.clear();
   const size_t Star = CurrentFolder.find(u'*');
   if (Star != UnicodeString::npos) {
+    // Down to the first character: a pattern at the root ("\\*", "\\ab*")
+    // took the root's delimiter into the prefix, and nothing matched.
     size_t From = 0;
-    for (size_t i = Star; i >= 2; --i)
+    for (size_t i = Star; i >= 1; --i)
       if (CurrentFolder[i - 1] == u'\\') {
         From = i;
         break;

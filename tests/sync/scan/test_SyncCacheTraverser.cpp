@@ -484,4 +484,39 @@ TEST_F(CacheTraverser, ACaseBlindDatabaseListsAFolderSpeltInAnotherCase) {
   Db.CloseDatabase(false, false, Now());
 }
 
+// A side at the file system's root lists from the database as any other;
+// the database alone answers, the root itself is not read.
+TEST_F(CacheTraverser, ASideAtTheRootListsItsFoldersAndPrefixes) {
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(DBFile, false, true, true, true));
+    auto Add = [&](const UnicodeString& Path, uint32_t Flags) {
+      tDatabaseRec Rec;
+      Rec.VolData[1].Flags = dbfHasData | dbfExists | Flags;
+      ASSERT_GT(Db.AddRecord(Path, Rec, true, false, true), 0);
+    };
+    Add(u"\\qv only in the database.txt", 0);
+    Add(u"\\qv other.txt", 0);
+    Add(u"\\qv folder", dbfFolder);
+    Add(u"\\qv folder\\inner.txt", 0);
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  auto Db = OpenDB();
+  Local.BasePath = u"/";
+  auto C = Cache(Db.get());
+  auto Names = [&](const UnicodeString& Pattern) {
+    std::vector<UnicodeString> Out;
+    for (const TItem& I : List(*C, Pattern))
+      Out.push_back(I.Name + (I.Folder ? u"/" : u""));
+    EXPECT_FALSE(C->ReadingDirectly) << UTF8Encode(Pattern);
+    return Out;
+  };
+  using V = std::vector<UnicodeString>;
+  EXPECT_EQ(Names(u"/*"), (V{u"qv folder/", u"qv only in the database.txt", u"qv other.txt"}));
+  EXPECT_EQ(Names(u"/qv o*"), (V{u"qv only in the database.txt", u"qv other.txt"}));
+  EXPECT_EQ(Names(u"/qv folder/*"), (V{u"inner.txt"}));
+  EXPECT_EQ(Names(u"/qv folder/in*"), (V{u"inner.txt"}));
+  EXPECT_EQ(ReadDirectly.Count(), 0);
+}
+
 } // namespace
