@@ -255,8 +255,12 @@ bool tQVCacheFolderTraverse::PrepareFolder(const UnicodeString& Path) {
   if (CurrentFolder == u"*") CurrentFolder = u"\\*";
   seekextra.clear();
   const size_t Star = CurrentFolder.find(u'*');
-  if (Star != UnicodeString::npos) {
-    // Down to the first character: a pattern at the root ("\\*", "\\ab*")
+  // A whole folder ("\...\*"), as nearly every listing asks, is kept as it is.
+  const bool WholeFolder = Star != UnicodeString::npos && Star + 1 == CurrentFolder.size() &&
+                           Star >= 1 && CurrentFolder[Star - 1] == u'\\' &&
+                           CurrentFolder[0] == u'\\';
+  if (Star != UnicodeString::npos && !WholeFolder) {
+    // Down to the first character: a pattern at the root ("\*", "\ab*")
     // took the root's delimiter into the prefix, and nothing matched.
     size_t From = 0;
     for (size_t i = Star; i >= 1; --i)
@@ -270,8 +274,7 @@ bool tQVCacheFolderTraverse::PrepareFolder(const UnicodeString& Path) {
   if (!StartsWithNoCase(CurrentFolder, thebasepath)) return false;
   CurrentFolder.erase(0, thebasepath.size());
   if (CurrentFolder.empty() || CurrentFolder[0] != u'\\') CurrentFolder.insert(0, u"\\");
-  if (CurrentFolder.size() < 2 || CurrentFolder.substr(CurrentFolder.size() - 2) != u"\\*")
-    return false;
+  if (!CurrentFolder.ends_with(u"\\*")) return false;
   CurrentFolder.pop_back();
   return true;
 }
