@@ -613,6 +613,21 @@ bool TFolderContents::HasKey(const std::string& Key) {
   return FKeys.count(Key) != 0;
 }
 
+void TFolderContents::CheckNoDuplicates() const {
+  if (Sorted()) return;
+  std::vector<const TItem*> ByKey;
+  ByKey.reserve(FList.size());
+  for (const TItem& It : FList)
+    ByKey.push_back(&It);
+  std::sort(ByKey.begin(), ByKey.end(),
+            [](const TItem* A, const TItem* B) { return A->Key() < B->Key(); });
+  for (size_t I = 1; I < ByKey.size(); ++I)
+    if (ByKey[I - 1]->Key() == ByKey[I]->Key())
+      throw ESyncDatabaseException(u"Duplicate name in folder contents: " +
+                                   UTF8Decode(std::max(ByKey[I - 1], ByKey[I])->Name) + u" in " +
+                                   FolderPathW);
+}
+
 std::unique_ptr<TEntryInfo> TFolderContents::NewInfo() {
   if (FSpare.empty()) return std::make_unique<TEntryInfo>();
   std::unique_ptr<TEntryInfo> E = std::move(FSpare.back());
@@ -636,13 +651,14 @@ void TFolderContents::CheckPosition(int64_t Idx, const char* Where) const {
                     u" (Count=" + IntToStr(Count()) + u")");
 }
 
-int64_t TFolderContents::Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info) {
+int64_t TFolderContents::Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info,
+                                bool Unchecked) {
   std::string Folded;
   const std::string& Key = FoldedKey(NameUTF8, Folded) ? Folded : NameUTF8;
   // Names added in order keep the list sorted, and a name after every
   // other one is new.
   const bool InOrder = FSortedCount == FList.size() && (FList.empty() || FList.back().Key() < Key);
-  if (FKeysBuilt || !InOrder) {
+  if (FKeysBuilt || (!InOrder && !Unchecked)) {
     BuildKeys();
     if (!FKeys.insert(Key).second)
       throw ESyncDatabaseException(u"Duplicate name in folder contents: " + UTF8Decode(NameUTF8) +
@@ -788,14 +804,21 @@ void TFolderContents::CountEntry(const TEntryInfo& rec, int32_t Factor) {
 }
 
 void TFolderContents::CountEntryQuiet(const TEntryInfo& rec, int32_t Factor) {
-  for (int32_t i = 1; i <= DBVolSlots; ++i) {
-    if (rec.VolData[i].Flags & dbfExists) {
-      VolCounts[i] += Factor;
-      if (VolCounts[i] < 0)
-        WriteConsoleLine(u"CountEntry, VolCounts[" + IntToStr(i) + u"]=" + IntToStr(VolCounts[i]));
+  // One pass for the counts and for what IsFolder decides.
+  bool ExistsSomewhere = false, FolderWhereExists = false, FolderAnywhere = false;
+  for (int32_t i = 0; i < DBVolSlots; ++i) {
+    const uint32_t F = rec.VolData.Slot[i].Flags;
+    if (F & dbfFolder) FolderAnywhere = true;
+    if (F & dbfExists) {
+      ExistsSomewhere = true;
+      if (F & dbfFolder) FolderWhereExists = true;
+      int32_t& C = VolCounts.Slot[i];
+      C += Factor;
+      if (C < 0)
+        WriteConsoleLine(u"CountEntry, VolCounts[" + IntToStr(i + 1) + u"]=" + IntToStr(C));
     }
   }
-  if (rec.IsFolder())
+  if (ExistsSomewhere ? FolderWhereExists : FolderAnywhere)
     FolderCount += Factor;
   else
     FileCount += Factor;
@@ -1100,15 +1123,16 @@ void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
   std::memcpy(&Tag, Base, 4);
   if (Tag != TagUTF16 && Tag != TagUTF8 && Tag != TagCompressed)
     throw ESyncDatabaseException(u"Invalid Folder Contents Data (1)");
-  std::unique_ptr<TMemoryStream> Plain;
   const uint8_t* Body = Base + 4;
   size_t BodyLen = Size - 4;
   if (Tag == TagCompressed) {
     const auto Start = std::chrono::steady_clock::now();
-    Plain = std::make_unique<TMemoryStream>();
+    if (!FPlain) FPlain = std::make_unique<TMemoryStream>();
+    TMemoryStream* Plain = FPlain.get();
+    Plain->SetSize(0);
     Stream->SetPosition(4);
     try {
-      ReadDecompressedFrom(Stream, Plain.get());
+      ReadDecompressedFrom(Stream, Plain);
     } catch (const ESyncDatabaseException&) {
       throw;
     } catch (const std::exception& E) {
@@ -1127,17 +1151,24 @@ void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
   // Each entry takes at least its name's length field: a count the body
   // cannot hold is not reserved for.
   if (size_t(N) <= BodyLen / 4) FList.reserve(FList.size() + size_t(N));
+  // Without a name set, names out of order are checked for duplicates once
+  // at the end.
+  const bool Deferred = !FKeysBuilt;
   for (int32_t i = 0; i < N; ++i) {
     UTF8String Name = R.Str("Invalid Folder Contents Stream");
     std::unique_ptr<TEntryInfo> Info = NewInfo();
     ReadEntryInfo(R, *Info);
     const TEntryInfo& Ref = *Info;
     if (Ref.FileID > MaxFileID) MaxFileID = Ref.FileID;
-    Append(std::move(Name), std::move(Info));
+    Append(std::move(Name), std::move(Info), Deferred);
     CountEntryQuiet(Ref, +1);
   }
   Checkpoint(ShortString("FC.CnEn"));
   if (R.U32() != TagEnd) throw ESyncDatabaseException(u"Invalid Folder Contents Data (1)");
+  if (Deferred) CheckNoDuplicates();
+  // A big folder's room is not kept for the small ones after it.
+  constexpr int64_t KeepPlainAtMost = 1 << 20;
+  if (FPlain && FPlain->Size() > KeepPlainAtMost) FPlain.reset();
 }
 
 void TFolderContents::DetermineFolderID() {

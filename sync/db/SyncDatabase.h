@@ -460,7 +460,10 @@ private:
   std::string KeyOf(const UTF8String& NameUTF8) const;
   // False when the name is its own key; else Folded is the key.
   bool FoldedKey(const UTF8String& NameUTF8, std::string& Folded) const;
-  int64_t Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info);
+  // Unchecked leaves a name out of order unchecked for duplicates: the
+  // caller checks the whole list once.
+  int64_t Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info, bool Unchecked = false);
+  void CheckNoDuplicates() const;
   void CheckPosition(int64_t Idx, const char* Where) const;
   bool HasKey(const std::string& Key);
   void BuildKeys();
@@ -474,6 +477,7 @@ private:
   bool FKeysBuilt = false;
   // Entries of cleared contents, taken again by the next folder read.
   std::vector<std::unique_ptr<TEntryInfo>> FSpare;
+  std::unique_ptr<TMemoryStream> FPlain; // room for a decompressed stream
   // The leading items in key order. Names added since stay behind them
   // until a look-up needs them in order: a folder filled one record at a
   // time is never sorted again for every record.

@@ -8,9 +8,12 @@
 #include <map>
 
 #include "Classes.h"
+#include "DateUtils.h"
 #include "QVFileCopy.h"
 #include "QVUtilsPaths.h"
 #include "QVWideStrings.h"
+#include "SyncDatabaseFast.h"
+#include "TestSupport.h"
 #include "../SyncDatabaseTestSupport.h"
 
 namespace {
@@ -594,6 +597,49 @@ TEST_F(FolderContentsTest, TheNextFolderReadKeepsNothingOfThePrevious) {
   }
   EXPECT_EQ(FC.MaxFileID, 4);
   EXPECT_EQ(FC.FileCount, 4);
+}
+
+// A folder row that cannot be read raises at every look-up, and nothing of
+// it is taken for the folder or written back over the row.
+TEST(SyncDatabaseFast, AnUnreadableFolderRowStaysUnreadAndUnchanged) {
+  std::vector<uint8_t> Cut = PlainStreamOf({"a", "b", "c"});
+  Cut.resize(Cut.size() - 100);
+  const std::vector<uint8_t> Cases[] = {Cut, PlainStreamOf({"b", "a", "B"})};
+  for (const std::vector<uint8_t>& Bytes : Cases) {
+    TempDir D;
+    const UnicodeString File = FromNative(D.File("bad.syncfdb"));
+    const std::string Stored(Bytes.begin(), Bytes.end());
+    {
+      tFastSyncDatabase Db;
+      ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+      tDatabaseRec R;
+      ASSERT_GT(Db.AddRecord(u"\\d\\a", R, true, false, true), 0);
+      Db.Commit();
+      int64_t ID = Db.GetFolderID(u"\\d");
+      ASSERT_GT(ID, 0);
+      ASSERT_TRUE(Db.WriteFolderStream(u"\\d", Stored, ID, true, 3, 3, 0, 3, TVolCountArray{}));
+      ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+    }
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+    for (int Round = 0; Round < 2; ++Round) {
+      SCOPED_TRACE(Round);
+      UnicodeString A = u"\\d\\a";
+      EXPECT_THROW(Db.FindRecord(A, true, false, true, true), ESyncDatabaseException);
+      tDatabaseRec R;
+      EXPECT_THROW(Db.AddRecord(u"\\d\\new", R, true, false, true), ESyncDatabaseException);
+      bool Marked = false;
+      EXPECT_THROW(Db.GotoFolder(u"\\d", true, 0, 1, Marked), ESyncDatabaseException);
+    }
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+    UnicodeString Folder = u"\\d";
+    std::string Row;
+    int64_t ID = 0;
+    ASSERT_TRUE(Db.ReadFolderStream(Folder, &Row, ID));
+    EXPECT_EQ(Row, Stored);
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
 }
 
 TEST_F(FolderContentsTest, AlternatesAreStoredAndDroppedWhenOnlyTheOriginalName) {
