@@ -619,8 +619,11 @@ void TFolderContents::CheckNoDuplicates() const {
   ByKey.reserve(FList.size());
   for (const TItem& It : FList)
     ByKey.push_back(&It);
-  std::sort(ByKey.begin(), ByKey.end(),
-            [](const TItem* A, const TItem* B) { return A->Key() < B->Key(); });
+  // Any order finds equal keys side by side; by length first is cheapest.
+  std::sort(ByKey.begin(), ByKey.end(), [](const TItem* A, const TItem* B) {
+    const std::string &KA = A->Key(), &KB = B->Key();
+    return KA.size() != KB.size() ? KA.size() < KB.size() : KA < KB;
+  });
   for (size_t I = 1; I < ByKey.size(); ++I)
     if (ByKey[I - 1]->Key() == ByKey[I]->Key())
       throw ESyncDatabaseException(u"Duplicate name in folder contents: " +
@@ -670,7 +673,8 @@ int64_t TFolderContents::Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo>
 }
 
 void TFolderContents::Clear(bool ClearFolderIDandPath) {
-  Checkpoint(ShortString("FC.Clear"));
+  static const ShortString Tag_("FC.Clear");
+  Checkpoint(Tag_);
   const int32_t U = UsageCount.load();
   if (U != 0) {
     WriteConsoleLine(u"Clear but usage is " + IntToStr(U) + u": " + FolderPathW);
@@ -722,25 +726,29 @@ void TFolderContents::Leave() {
 }
 
 void TFolderContents::EnterUsage() {
-  Checkpoint(ShortString("FC.EU"));
+  static const ShortString Tag_("FC.EU");
+  Checkpoint(Tag_);
   ++UsageCount;
 }
 
 void TFolderContents::LeaveUsage(const UnicodeString& where) {
-  Checkpoint(ShortString("FC.LU"));
+  static const ShortString Tag_("FC.LU");
+  Checkpoint(Tag_);
   const int32_t N = --UsageCount;
   if (N < 0) throw Exception(u"LeaveUsage(" + where + u")=" + IntToStr(N) + u" for " + FolderPathW);
 }
 
 void TFolderContents::LockList() {
-  Checkpoint(ShortString("FC.LL"));
+  static const ShortString Tag_("FC.LL");
+  Checkpoint(Tag_);
   Enter();
   ++LockListCount;
   Leave();
 }
 
 void TFolderContents::UnlockList(const UnicodeString& where) {
-  Checkpoint(ShortString("FC.UL"));
+  static const ShortString Tag_("FC.UL");
+  Checkpoint(Tag_);
   const int32_t N = --LockListCount;
   if (N < 0) {
     WriteConsoleLine(u"Unlocked (" + where + u") to " + IntToStr(N) + u": " + FolderPathW);
@@ -799,7 +807,8 @@ void TFolderContents::SortList() {
 }
 
 void TFolderContents::CountEntry(const TEntryInfo& rec, int32_t Factor) {
-  Checkpoint(ShortString("FC.CnEn"));
+  static const ShortString Tag_("FC.CnEn");
+  Checkpoint(Tag_);
   CountEntryQuiet(rec, Factor);
 }
 
@@ -953,7 +962,8 @@ bool TFolderContents::UpdateRecord(int64_t num, tDatabaseRec& rec) {
 }
 
 int64_t TFolderContents::ReadRecord(int64_t Idx, tDatabaseRec& rec) {
-  Checkpoint(ShortString("FC.ReadRec"));
+  static const ShortString Tag_("FC.ReadRec");
+  Checkpoint(Tag_);
   CheckPosition(Idx, "ReadRecord");
   const TItem& It = FList[size_t(Idx - 1)];
   rec.RecordType = rtMain;
@@ -961,7 +971,10 @@ int64_t TFolderContents::ReadRecord(int64_t Idx, tDatabaseRec& rec) {
   if (rec.NameUTF8.empty() || rec.NameUTF8.back() != '\\') rec.NameUTF8 += '\\';
   rec.NameUTF8 += It.Name;
   rec.VolData = It.Info->VolData;
-  rec.OrigNamesUTF8 = It.Info->OrigNamesUTF8;
+  // Most slots have no original name: nothing to copy.
+  for (int32_t i = 0; i < DBVolSlots; ++i)
+    if (!rec.OrigNamesUTF8.Slot[i].empty() || !It.Info->OrigNamesUTF8.Slot[i].empty())
+      rec.OrigNamesUTF8.Slot[i] = It.Info->OrigNamesUTF8.Slot[i];
   rec.FileID = It.Info->FileID;
   rec.ParentID = FolderID;
   if (rec.FileID > MaxFileID) MaxFileID = rec.FileID;
@@ -1113,7 +1126,8 @@ void TFolderContents::WriteToStream(TMemoryStream* Stream) {
 }
 
 void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
-  Checkpoint(ShortString("FC.RdStr"));
+  static const ShortString Tag_("FC.RdStr");
+  Checkpoint(Tag_);
   TTimed Total(DB->FCLoadRecSeconds);
   ++DB->FCLoadRecCounts;
   const auto* Base = static_cast<const uint8_t*>(Stream->Memory());
@@ -1163,7 +1177,8 @@ void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
     Append(std::move(Name), std::move(Info), Deferred);
     CountEntryQuiet(Ref, +1);
   }
-  Checkpoint(ShortString("FC.CnEn"));
+  static const ShortString CountTag("FC.CnEn");
+  Checkpoint(CountTag);
   if (R.U32() != TagEnd) throw ESyncDatabaseException(u"Invalid Folder Contents Data (1)");
   if (Deferred) CheckNoDuplicates();
   // A big folder's room is not kept for the small ones after it.

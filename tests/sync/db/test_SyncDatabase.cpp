@@ -580,6 +580,18 @@ TEST_F(FolderContentsTest, AFolderReadAndChangedWritesTheKnownBody) {
 // same contents.
 TEST_F(FolderContentsTest, TheNextFolderReadKeepsNothingOfThePrevious) {
   Read(ReadFixture("folder_compressed.bin"));
+  // Nor does a record read into again and again.
+  tDatabaseRec Reused;
+  for (int64_t Pos : {2, 1, 3, 2, 1}) {
+    tDatabaseRec Fresh;
+    FC.ReadRecord(Pos, Fresh);
+    FC.ReadRecord(Pos, Reused);
+    EXPECT_EQ(Reused.NameUTF8, Fresh.NameUTF8);
+    EXPECT_EQ(Reused.FileID, Fresh.FileID);
+    EXPECT_EQ(std::memcmp(&Reused.VolData, &Fresh.VolData, sizeof Fresh.VolData), 0) << Pos;
+    for (int s = 1; s <= 5; ++s)
+      EXPECT_EQ(Reused.OrigNamesUTF8[s], Fresh.OrigNamesUTF8[s]) << Pos << "/" << s;
+  }
   FC.Clear(true);
   FC.FolderPathUTF8 = "\\sub";
   Read(PlainStreamOf({"Alpha.txt", "beta", "Z\xC3\xBCrich.doc", "more"}));
