@@ -131,16 +131,26 @@ public:
   // A length-prefixed name, as UTF-8; TooLong is the message for a length
   // beyond the bytes left.
   UTF8String Str(const char* TooLong) {
+    UTF8String S;
+    StrInto(S, TooLong);
+    return S;
+  }
+  // The same into a string whose storage is kept.
+  void StrInto(UTF8String& S, const char* TooLong) {
     const uint32_t Len = U32();
     if (Len > Left()) throw ESyncDatabaseException(TooLong);
-    std::string S(reinterpret_cast<const char*>(FP + FPos), Len);
-    FPos += Len;
-    if (!FUTF16) return S;
+    const uint8_t* P = FP + FPos;
+    if (!FUTF16) {
+      S.assign(reinterpret_cast<const char*>(P), Len);
+      FPos += Len;
+      return;
+    }
     if (Len % 2 != 0) throw ESyncDatabaseException(TooLong);
+    FPos += Len;
     UnicodeString W(Len / 2, u'\0');
     for (size_t i = 0; i < W.size(); ++i)
-      W[i] = char16_t(uint8_t(S[2 * i]) | (uint16_t(uint8_t(S[2 * i + 1])) << 8));
-    return UTF8Encode(W);
+      W[i] = char16_t(P[2 * i] | (uint16_t(P[2 * i + 1]) << 8));
+    S = UTF8Encode(W);
   }
 
 private:
@@ -186,22 +196,22 @@ void WriteEntryInfo(TBodyWriter& W, const TEntryInfo& E) {
   W.Raw(&E.VolData, VolDataSize);
 }
 
-std::unique_ptr<TEntryInfo> ReadEntryInfo(TBodyReader& R) {
-  auto E = std::make_unique<TEntryInfo>();
-  E->FileID = R.I64();
+// Sets every field of E.
+void ReadEntryInfo(TBodyReader& R, TEntryInfo& E) {
+  E.FileID = R.I64();
   const int32_t A = R.I32();
+  E.AlternatesUTF8.clear();
   for (int32_t i = 0; i < A; ++i) {
     TEntryInfo::TAlternate Alt;
     Alt.NameUTF8 = R.Str("Invalid entry stream");
     Alt.Info = ReadAlternatesInfo(R);
-    E->AlternatesUTF8.push_back(std::move(Alt));
+    E.AlternatesUTF8.push_back(std::move(Alt));
   }
   if (R.U32() != OrigNameCount) throw ESyncDatabaseException(u"TEntryInfo data error (1)");
   for (int32_t i = 1; i <= DBVolSlots; ++i)
-    E->OrigNamesUTF8[i] = R.Str("Invalid entry stream (2)");
+    R.StrInto(E.OrigNamesUTF8[i], "Invalid entry stream (2)");
   if (R.U32() != VolDataSize) throw ESyncDatabaseException(u"TEntryInfo data error (2)");
-  R.Raw(&E->VolData, VolDataSize);
-  return E;
+  R.Raw(&E.VolData, VolDataSize);
 }
 
 } // namespace
@@ -553,21 +563,79 @@ TFolderContents::~TFolderContents() {
   }
 }
 
-std::string TFolderContents::KeyOf(const UTF8String& NameUTF8) const {
-  if (DB && DB->FCaseSensitive) return NameUTF8;
-  bool Ascii = true;
+bool TFolderContents::FoldedKey(const UTF8String& NameUTF8, std::string& Folded) const {
+  if (DB && DB->FCaseSensitive) return false;
+  bool Ascii = true, Lower = false;
   for (char C : NameUTF8)
     if (uint8_t(C) >= 0x80) {
       Ascii = false;
       break;
-    }
+    } else if (C >= 'a' && C <= 'z')
+      Lower = true;
   if (Ascii) {
-    std::string K = NameUTF8;
-    for (char& C : K)
+    if (!Lower) return false;
+    Folded = NameUTF8;
+    for (char& C : Folded)
       if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
-    return K;
+    return true;
   }
-  return UTF8Encode(UpperCaseW(UTF8Decode(NameUTF8)));
+  Folded = UTF8Encode(UpperCaseW(UTF8Decode(NameUTF8)));
+  if (Folded != NameUTF8) return true;
+  Folded.clear();
+  return false;
+}
+
+std::string TFolderContents::KeyOf(const UTF8String& NameUTF8) const {
+  std::string Folded;
+  return FoldedKey(NameUTF8, Folded) ? Folded : NameUTF8;
+}
+
+void TFolderContents::BuildKeys() {
+  if (FKeysBuilt) return;
+  FKeys.clear();
+  FKeys.reserve(FList.size());
+  for (const TItem& It : FList)
+    if (!FKeys.insert(It.Key()).second)
+      throw ESyncDatabaseException(u"Duplicate name in folder contents: " + UTF8Decode(It.Name) +
+                                   u" in " + FolderPathW);
+  FKeysBuilt = true;
+}
+
+bool TFolderContents::HasKey(const std::string& Key) {
+  if (!FKeysBuilt && Sorted())
+    return std::binary_search(FList.begin(), FList.end(), Key, [](const auto& A, const auto& B) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(A)>, TItem>)
+        return A.Key() < B;
+      else
+        return A < B.Key();
+    });
+  BuildKeys();
+  return FKeys.count(Key) != 0;
+}
+
+void TFolderContents::CheckNoDuplicates() const {
+  if (Sorted()) return;
+  std::vector<const TItem*> ByKey;
+  ByKey.reserve(FList.size());
+  for (const TItem& It : FList)
+    ByKey.push_back(&It);
+  // Any order finds equal keys side by side; by length first is cheapest.
+  std::sort(ByKey.begin(), ByKey.end(), [](const TItem* A, const TItem* B) {
+    const std::string &KA = A->Key(), &KB = B->Key();
+    return KA.size() != KB.size() ? KA.size() < KB.size() : KA < KB;
+  });
+  for (size_t I = 1; I < ByKey.size(); ++I)
+    if (ByKey[I - 1]->Key() == ByKey[I]->Key())
+      throw ESyncDatabaseException(u"Duplicate name in folder contents: " +
+                                   UTF8Decode(std::max(ByKey[I - 1], ByKey[I])->Name) + u" in " +
+                                   FolderPathW);
+}
+
+std::unique_ptr<TEntryInfo> TFolderContents::NewInfo() {
+  if (FSpare.empty()) return std::make_unique<TEntryInfo>();
+  std::unique_ptr<TEntryInfo> E = std::move(FSpare.back());
+  FSpare.pop_back();
+  return E;
 }
 
 const UTF8String& TFolderContents::NameAt(int64_t Idx) const {
@@ -586,20 +654,27 @@ void TFolderContents::CheckPosition(int64_t Idx, const char* Where) const {
                     u" (Count=" + IntToStr(Count()) + u")");
 }
 
-int64_t TFolderContents::Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info) {
-  std::string Key = KeyOf(NameUTF8);
-  if (!FKeys.insert(Key).second)
-    throw ESyncDatabaseException(u"Duplicate name in folder contents: " + UTF8Decode(NameUTF8) +
-                                 u" in " + FolderPathW);
-  // Names added in order keep the list sorted.
-  const bool InOrder = FSortedCount == FList.size() && (FList.empty() || FList.back().Key < Key);
-  FList.push_back(TItem{std::move(NameUTF8), std::move(Key), std::move(Info)});
+int64_t TFolderContents::Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info,
+                                bool Unchecked) {
+  std::string Folded;
+  const std::string& Key = FoldedKey(NameUTF8, Folded) ? Folded : NameUTF8;
+  // Names added in order keep the list sorted, and a name after every
+  // other one is new.
+  const bool InOrder = FSortedCount == FList.size() && (FList.empty() || FList.back().Key() < Key);
+  if (FKeysBuilt || (!InOrder && !Unchecked)) {
+    BuildKeys();
+    if (!FKeys.insert(Key).second)
+      throw ESyncDatabaseException(u"Duplicate name in folder contents: " + UTF8Decode(NameUTF8) +
+                                   u" in " + FolderPathW);
+  }
+  FList.push_back(TItem{std::move(NameUTF8), std::move(Folded), std::move(Info)});
   if (InOrder) FSortedCount = FList.size();
   return Count();
 }
 
 void TFolderContents::Clear(bool ClearFolderIDandPath) {
-  Checkpoint(ShortString("FC.Clear"));
+  static const ShortString Tag_("FC.Clear");
+  Checkpoint(Tag_);
   const int32_t U = UsageCount.load();
   if (U != 0) {
     WriteConsoleLine(u"Clear but usage is " + IntToStr(U) + u": " + FolderPathW);
@@ -616,8 +691,13 @@ void TFolderContents::Clear(bool ClearFolderIDandPath) {
                       FolderPathW);
     LockListCount = 0;
   }
+  // The entries' storage serves the next folder read, up to a bound.
+  constexpr size_t KeepAtMost = 1024;
+  for (TItem& It : FList)
+    if (It.Info && FSpare.size() < KeepAtMost) FSpare.push_back(std::move(It.Info));
   FList.clear();
   FKeys.clear();
+  FKeysBuilt = false;
   FSortedCount = 0;
   if (ClearFolderIDandPath) {
     FolderID = 0;
@@ -646,25 +726,29 @@ void TFolderContents::Leave() {
 }
 
 void TFolderContents::EnterUsage() {
-  Checkpoint(ShortString("FC.EU"));
+  static const ShortString Tag_("FC.EU");
+  Checkpoint(Tag_);
   ++UsageCount;
 }
 
 void TFolderContents::LeaveUsage(const UnicodeString& where) {
-  Checkpoint(ShortString("FC.LU"));
+  static const ShortString Tag_("FC.LU");
+  Checkpoint(Tag_);
   const int32_t N = --UsageCount;
   if (N < 0) throw Exception(u"LeaveUsage(" + where + u")=" + IntToStr(N) + u" for " + FolderPathW);
 }
 
 void TFolderContents::LockList() {
-  Checkpoint(ShortString("FC.LL"));
+  static const ShortString Tag_("FC.LL");
+  Checkpoint(Tag_);
   Enter();
   ++LockListCount;
   Leave();
 }
 
 void TFolderContents::UnlockList(const UnicodeString& where) {
-  Checkpoint(ShortString("FC.UL"));
+  static const ShortString Tag_("FC.UL");
+  Checkpoint(Tag_);
   const int32_t N = --LockListCount;
   if (N < 0) {
     WriteConsoleLine(u"Unlocked (" + where + u") to " + IntToStr(N) + u": " + FolderPathW);
@@ -714,7 +798,7 @@ void TFolderContents::MakeSureListUnlockedAndEnterCS() {
 
 void TFolderContents::SortList() {
   TTimed T(DB->FCSortRecSeconds);
-  auto ByKey = [](const TItem& A, const TItem& B) { return A.Key < B.Key; };
+  auto ByKey = [](const TItem& A, const TItem& B) { return A.Key() < B.Key(); };
   // A folder stored after a look-up comes back in order.
   if (!std::is_sorted(FList.begin(), FList.end(), ByKey))
     std::sort(FList.begin(), FList.end(), ByKey);
@@ -723,15 +807,27 @@ void TFolderContents::SortList() {
 }
 
 void TFolderContents::CountEntry(const TEntryInfo& rec, int32_t Factor) {
-  Checkpoint(ShortString("FC.CnEn"));
-  for (int32_t i = 1; i <= DBVolSlots; ++i) {
-    if (rec.VolData[i].Flags & dbfExists) {
-      VolCounts[i] += Factor;
-      if (VolCounts[i] < 0)
-        WriteConsoleLine(u"CountEntry, VolCounts[" + IntToStr(i) + u"]=" + IntToStr(VolCounts[i]));
+  static const ShortString Tag_("FC.CnEn");
+  Checkpoint(Tag_);
+  CountEntryQuiet(rec, Factor);
+}
+
+void TFolderContents::CountEntryQuiet(const TEntryInfo& rec, int32_t Factor) {
+  // One pass for the counts and for what IsFolder decides.
+  bool ExistsSomewhere = false, FolderWhereExists = false, FolderAnywhere = false;
+  for (int32_t i = 0; i < DBVolSlots; ++i) {
+    const uint32_t F = rec.VolData.Slot[i].Flags;
+    if (F & dbfFolder) FolderAnywhere = true;
+    if (F & dbfExists) {
+      ExistsSomewhere = true;
+      if (F & dbfFolder) FolderWhereExists = true;
+      int32_t& C = VolCounts.Slot[i];
+      C += Factor;
+      if (C < 0)
+        WriteConsoleLine(u"CountEntry, VolCounts[" + IntToStr(i + 1) + u"]=" + IntToStr(C));
     }
   }
-  if (rec.IsFolder())
+  if (ExistsSomewhere ? FolderWhereExists : FolderAnywhere)
     FolderCount += Factor;
   else
     FileCount += Factor;
@@ -743,13 +839,15 @@ int64_t TFolderContents::FindRecordUTF8(const UTF8String& ItemNameUTF8) {
   ++DB->FCFindRecCounts;
   const std::string Key = KeyOf(ItemNameUTF8);
   lastusedperfcounter = PerfCounterNow();
-  // A name not there needs no order: a folder filled record by record looks
-  // up every new name first.
-  if (!FKeys.count(Key)) return 0;
   const auto Sorted = FList.begin() + std::ptrdiff_t(FSortedCount);
   auto It = std::lower_bound(FList.begin(), Sorted, Key,
-                             [](const TItem& A, const std::string& K) { return A.Key < K; });
-  if (It != Sorted && It->Key == Key) return int64_t(It - FList.begin()) + 1;
+                             [](const TItem& A, const std::string& K) { return A.Key() < K; });
+  if (It != Sorted && It->Key() == Key) return int64_t(It - FList.begin()) + 1;
+  if (Sorted == FList.end()) return 0;
+  // A name not there needs no order: a folder filled record by record looks
+  // up every new name first.
+  BuildKeys();
+  if (!FKeys.count(Key)) return 0;
   return FindInUnsortedTail(Key);
 }
 
@@ -758,9 +856,9 @@ int64_t TFolderContents::FindInUnsortedTail(const std::string& Key) {
   // The names added last are looked up soonest.
   if (FList.size() - FSortedCount <= ScanAtMost)
     for (size_t I = FList.size(); I > FSortedCount; --I)
-      if (FList[I - 1].Key == Key) return int64_t(I);
+      if (FList[I - 1].Key() == Key) return int64_t(I);
   // A longer tail is sorted and merged in: at most once per so many names.
-  auto ByKey = [](const TItem& A, const TItem& B) { return A.Key < B.Key; };
+  auto ByKey = [](const TItem& A, const TItem& B) { return A.Key() < B.Key(); };
   {
     TTimed T(DB->FCSortRecSeconds);
     const auto Sorted = FList.begin() + std::ptrdiff_t(FSortedCount);
@@ -770,8 +868,8 @@ int64_t TFolderContents::FindInUnsortedTail(const std::string& Key) {
     ++DB->FCSortRecCounts;
   }
   auto It = std::lower_bound(FList.begin(), FList.end(), Key,
-                             [](const TItem& A, const std::string& K) { return A.Key < K; });
-  if (It == FList.end() || It->Key != Key) return 0;
+                             [](const TItem& A, const std::string& K) { return A.Key() < K; });
+  if (It == FList.end() || It->Key() != Key) return 0;
   return int64_t(It - FList.begin()) + 1;
 }
 
@@ -799,7 +897,7 @@ int64_t TFolderContents::AddRecord(const UnicodeString& ItemName, tDatabaseRec& 
     if (!DoNotCheckExisting) FindExisting();
     if (Pos == 0) {
       MakeSureListUnlockedInsideCS();
-      if (FKeys.count(KeyOf(Name))) {
+      if (HasKey(KeyOf(Name))) {
         // The name is there after all: update it in place.
         FindExisting();
       } else {
@@ -832,20 +930,23 @@ bool TFolderContents::UpdateRecord(int64_t num, tDatabaseRec& rec) {
   CountEntry(Info, -1);
   const UTF8String Last = LastPathPartUTF8(rec.NameUTF8);
   if (!Last.empty() && Last != It.Name) {
-    std::string Key = KeyOf(Last);
-    if (Key != It.Key) {
-      if (FKeys.count(Key)) {
+    std::string Folded;
+    const std::string& Key = FoldedKey(Last, Folded) ? Folded : Last;
+    if (Key != It.Key()) {
+      if (HasKey(Key)) {
         CountEntry(Info, +1);
         throw ESyncDatabaseException(u"Duplicate name in folder contents: " + UTF8Decode(Last) +
                                      u" in " + FolderPathW);
       }
-      FKeys.erase(It.Key);
-      FKeys.insert(Key);
-      It.Key = std::move(Key);
+      if (FKeysBuilt) {
+        FKeys.erase(It.Key());
+        FKeys.insert(Key);
+      }
       // Renamed in place: the list is in order again only once sorted.
       FSortedCount = 0;
     }
     It.Name = Last;
+    It.Folded = std::move(Folded);
   }
   Info.OrigNamesUTF8 = rec.OrigNamesUTF8;
   Info.VolData = rec.VolData;
@@ -861,7 +962,8 @@ bool TFolderContents::UpdateRecord(int64_t num, tDatabaseRec& rec) {
 }
 
 int64_t TFolderContents::ReadRecord(int64_t Idx, tDatabaseRec& rec) {
-  Checkpoint(ShortString("FC.ReadRec"));
+  static const ShortString Tag_("FC.ReadRec");
+  Checkpoint(Tag_);
   CheckPosition(Idx, "ReadRecord");
   const TItem& It = FList[size_t(Idx - 1)];
   rec.RecordType = rtMain;
@@ -869,7 +971,10 @@ int64_t TFolderContents::ReadRecord(int64_t Idx, tDatabaseRec& rec) {
   if (rec.NameUTF8.empty() || rec.NameUTF8.back() != '\\') rec.NameUTF8 += '\\';
   rec.NameUTF8 += It.Name;
   rec.VolData = It.Info->VolData;
-  rec.OrigNamesUTF8 = It.Info->OrigNamesUTF8;
+  // Most slots have no original name: nothing to copy.
+  for (int32_t i = 0; i < DBVolSlots; ++i)
+    if (!rec.OrigNamesUTF8.Slot[i].empty() || !It.Info->OrigNamesUTF8.Slot[i].empty())
+      rec.OrigNamesUTF8.Slot[i] = It.Info->OrigNamesUTF8.Slot[i];
   rec.FileID = It.Info->FileID;
   rec.ParentID = FolderID;
   if (rec.FileID > MaxFileID) MaxFileID = rec.FileID;
@@ -886,7 +991,7 @@ bool TFolderContents::DeleteRecord(const UnicodeString& ItemName, bool& WasFolde
       TItem& It = FList[size_t(Pos - 1)];
       CountEntry(*It.Info, -1);
       WasFolder = It.Info->IsFolder();
-      FKeys.erase(It.Key);
+      if (FKeysBuilt) FKeys.erase(It.Key());
       FList.erase(FList.begin() + (Pos - 1));
       if (size_t(Pos) <= FSortedCount) --FSortedCount;
       Changed = true;
@@ -1021,7 +1126,8 @@ void TFolderContents::WriteToStream(TMemoryStream* Stream) {
 }
 
 void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
-  Checkpoint(ShortString("FC.RdStr"));
+  static const ShortString Tag_("FC.RdStr");
+  Checkpoint(Tag_);
   TTimed Total(DB->FCLoadRecSeconds);
   ++DB->FCLoadRecCounts;
   const auto* Base = static_cast<const uint8_t*>(Stream->Memory());
@@ -1031,15 +1137,16 @@ void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
   std::memcpy(&Tag, Base, 4);
   if (Tag != TagUTF16 && Tag != TagUTF8 && Tag != TagCompressed)
     throw ESyncDatabaseException(u"Invalid Folder Contents Data (1)");
-  std::unique_ptr<TMemoryStream> Plain;
   const uint8_t* Body = Base + 4;
   size_t BodyLen = Size - 4;
   if (Tag == TagCompressed) {
     const auto Start = std::chrono::steady_clock::now();
-    Plain = std::make_unique<TMemoryStream>();
+    if (!FPlain) FPlain = std::make_unique<TMemoryStream>();
+    TMemoryStream* Plain = FPlain.get();
+    Plain->SetSize(0);
     Stream->SetPosition(4);
     try {
-      ReadDecompressedFrom(Stream, Plain.get());
+      ReadDecompressedFrom(Stream, Plain);
     } catch (const ESyncDatabaseException&) {
       throw;
     } catch (const std::exception& E) {
@@ -1057,19 +1164,26 @@ void TFolderContents::ReadFromStream(TMemoryStream* Stream) {
   if (N < 0) throw ESyncDatabaseException(u"Invalid Folder Contents Data (2)");
   // Each entry takes at least its name's length field: a count the body
   // cannot hold is not reserved for.
-  if (size_t(N) <= BodyLen / 4) {
-    FList.reserve(FList.size() + size_t(N));
-    FKeys.reserve(FKeys.size() + size_t(N));
-  }
+  if (size_t(N) <= BodyLen / 4) FList.reserve(FList.size() + size_t(N));
+  // Without a name set, names out of order are checked for duplicates once
+  // at the end.
+  const bool Deferred = !FKeysBuilt;
   for (int32_t i = 0; i < N; ++i) {
     UTF8String Name = R.Str("Invalid Folder Contents Stream");
-    std::unique_ptr<TEntryInfo> Info = ReadEntryInfo(R);
+    std::unique_ptr<TEntryInfo> Info = NewInfo();
+    ReadEntryInfo(R, *Info);
     const TEntryInfo& Ref = *Info;
     if (Ref.FileID > MaxFileID) MaxFileID = Ref.FileID;
-    Append(std::move(Name), std::move(Info));
-    CountEntry(Ref, +1);
+    Append(std::move(Name), std::move(Info), Deferred);
+    CountEntryQuiet(Ref, +1);
   }
+  static const ShortString CountTag("FC.CnEn");
+  Checkpoint(CountTag);
   if (R.U32() != TagEnd) throw ESyncDatabaseException(u"Invalid Folder Contents Data (1)");
+  if (Deferred) CheckNoDuplicates();
+  // A big folder's room is not kept for the small ones after it.
+  constexpr int64_t KeepPlainAtMost = 1 << 20;
+  if (FPlain && FPlain->Size() > KeepPlainAtMost) FPlain.reset();
 }
 
 void TFolderContents::DetermineFolderID() {

@@ -453,14 +453,31 @@ public:
 private:
   struct TItem {
     UTF8String Name;
-    std::string Key; // Name, or its case-folded form
+    std::string Folded; // the case-folded name where it differs from Name
     std::unique_ptr<TEntryInfo> Info;
+    const std::string& Key() const { return Folded.empty() ? Name : Folded; }
   };
   std::string KeyOf(const UTF8String& NameUTF8) const;
-  int64_t Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info);
+  // False when the name is its own key; else Folded is the key.
+  bool FoldedKey(const UTF8String& NameUTF8, std::string& Folded) const;
+  // Unchecked leaves a name out of order unchecked for duplicates: the
+  // caller checks the whole list once.
+  int64_t Append(UTF8String NameUTF8, std::unique_ptr<TEntryInfo> Info, bool Unchecked = false);
+  void CheckNoDuplicates() const;
   void CheckPosition(int64_t Idx, const char* Where) const;
+  bool HasKey(const std::string& Key);
+  void BuildKeys();
+  void CountEntryQuiet(const TEntryInfo& rec, int32_t Factor);
+  std::unique_ptr<TEntryInfo> NewInfo();
   std::vector<TItem> FList;
-  std::unordered_set<std::string> FKeys; // refuses duplicate names
+  // Refuses duplicate names. Built only when a look-up or a change needs
+  // it: a list in key order has no duplicates and is searched by halving,
+  // and a listing only walks the records.
+  std::unordered_set<std::string> FKeys;
+  bool FKeysBuilt = false;
+  // Entries of cleared contents, taken again by the next folder read.
+  std::vector<std::unique_ptr<TEntryInfo>> FSpare;
+  std::unique_ptr<TMemoryStream> FPlain; // room for a decompressed stream
   // The leading items in key order. Names added since stay behind them
   // until a look-up needs them in order: a folder filled one record at a
   // time is never sorted again for every record.

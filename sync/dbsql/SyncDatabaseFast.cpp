@@ -100,7 +100,14 @@ int32_t tFastSyncDatabase::GetCacheIdxForFolder(UnicodeString& Path) {
       Slot->Clear(true);
     } else
       Slot = std::make_unique<TFolderContents>(this);
-    Slot->ReadFromDatabase(All ? UnicodeString() : Path);
+    try {
+      Slot->ReadFromDatabase(All ? UnicodeString() : Path);
+    } catch (...) {
+      // What a failed read left is not the folder: kept, it would be found
+      // by its path and written back over the stored row.
+      Slot.reset();
+      throw;
+    }
     Slot->EnterUsage();
     Slot->lastusedperfcounter = PerfCounter();
     return Candidate;

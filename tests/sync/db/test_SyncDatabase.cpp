@@ -8,9 +8,12 @@
 #include <map>
 
 #include "Classes.h"
+#include "DateUtils.h"
 #include "QVFileCopy.h"
 #include "QVUtilsPaths.h"
 #include "QVWideStrings.h"
+#include "SyncDatabaseFast.h"
+#include "TestSupport.h"
 #include "../SyncDatabaseTestSupport.h"
 
 namespace {
@@ -426,6 +429,229 @@ TEST_F(FolderContentsTest, CaseSensitiveDatabaseKeepsCaseVariantsApart) {
   EXPECT_EQ(FC.Count(), 2);
   EXPECT_EQ(FC.NameAt(FC.FindRecord(u"A")), "A");
   EXPECT_EQ(FC.NameAt(FC.FindRecord(u"a")), "a");
+}
+
+// A plain stream of entries with these names in this order, written here
+// from the stored layout: FileID i+1, no alternates, no original names,
+// zero per-volume values.
+std::vector<uint8_t> PlainStreamOf(const std::vector<std::string>& Names) {
+  std::vector<uint8_t> B;
+  auto U32 = [&](uint32_t V) {
+    for (int i = 0; i < 4; ++i)
+      B.push_back(uint8_t(V >> (8 * i)));
+  };
+  U32(0x01020344);
+  U32(uint32_t(Names.size()));
+  for (size_t i = 0; i < Names.size(); ++i) {
+    U32(uint32_t(Names[i].size()));
+    B.insert(B.end(), Names[i].begin(), Names[i].end());
+    U32(uint32_t(i + 1));
+    U32(0);
+    U32(0); // alternates
+    U32(5);
+    for (int o = 0; o < 5; ++o)
+      U32(0);
+    U32(210);
+    B.insert(B.end(), 210, 0);
+  }
+  U32(0x04030201);
+  return B;
+}
+
+const std::string NFC = "\xC3\xA9", NFD = "e\xCC\x81"; // é composed and decomposed
+
+// Names read from a stream, in key order or not, are found by the case rule
+// and as bytes otherwise, also after names are added, renamed and deleted;
+// a stream holding one name twice is damage wherever the second stands.
+TEST_F(FolderContentsTest, NamesReadFromAStreamAreFoundInAnyStoredOrder) {
+  struct TCase {
+    std::vector<std::string> Stored;
+    bool CaseSensitive;
+    std::vector<std::pair<std::string, int64_t>> Finds; // name, position (0: absent)
+  } Cases[] = {
+      {{"a", "b", "c"}, false, {{"B", 2}, {"c", 3}, {"d", 0}, {"0", 0}, {"", 0}}},
+      {{"c", "a", "b"}, false, {{"A", 2}, {"C", 1}, {"b", 3}, {"bb", 0}}},
+      {{"B", "a", "b"}, true, {{"b", 3}, {"B", 1}, {"A", 0}, {"a", 2}}},
+      {{"a", "b"}, true, {{"A", 0}, {"B", 0}, {"b", 2}}},
+      {{NFC, NFD}, false, {{NFC, 1}, {NFD, 2}, {"\xC3\x89", 1}, {"E\xCC\x81", 2}, {"e", 0}}},
+      {{NFD, NFC, "x"}, true, {{NFC, 2}, {NFD, 1}, {"\xC3\x89", 0}, {"X", 0}}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Stored[0] + "... case sensitive " + std::to_string(C.CaseSensitive));
+    DB.FCaseSensitive = C.CaseSensitive;
+    FC.Clear(false);
+    Read(PlainStreamOf(C.Stored));
+    ASSERT_EQ(FC.Count(), int64_t(C.Stored.size()));
+    for (const auto& [Name, Pos] : C.Finds)
+      EXPECT_EQ(FC.FindRecordUTF8(Name), Pos) << Name;
+    // A name before all others, then the first name in another case: the
+    // first is new, the second updates the stored item unless case counts.
+    tDatabaseRec R;
+    R.FileID = 50;
+    const int64_t Added = FC.AddRecord(u"0", R, false, false);
+    EXPECT_EQ(Added, int64_t(C.Stored.size()) + 1);
+    R.FileID = 60;
+    const std::string Upper = UTF8Encode(UpperCaseW(UTF8Decode(C.Stored[0])));
+    const int64_t Again = FC.AddRecord(UTF8Decode(Upper), R, false, false);
+    if (!C.CaseSensitive || Upper == C.Stored[0])
+      EXPECT_EQ(Again, FC.FindRecordUTF8(C.Stored[0]));
+    else
+      EXPECT_EQ(Again, Added + 1);
+    EXPECT_EQ(FC.InfoAt(Again).FileID, 60);
+    // Renamed in place and deleted: every other name is still found.
+    tDatabaseRec Rec;
+    FC.ReadRecord(FC.FindRecordUTF8(C.Stored[1]), Rec);
+    const int64_t OldID = Rec.FileID;
+    Rec.NameUTF8 = "\\sub\\renamed";
+    ASSERT_TRUE(FC.UpdateRecord(FC.FindRecordUTF8(C.Stored[1]), Rec));
+    const int64_t Renamed = FC.FindRecordUTF8("renamed");
+    ASSERT_GT(Renamed, 0);
+    EXPECT_EQ(FC.InfoAt(Renamed).FileID, OldID);
+    EXPECT_EQ(FC.FindRecordUTF8(C.Stored[1]), 0);
+    bool WasFolder = false;
+    ASSERT_TRUE(FC.DeleteRecord(u"0", WasFolder));
+    EXPECT_EQ(FC.FindRecordUTF8("0"), 0);
+    for (size_t i = 0; i < C.Stored.size(); ++i)
+      if (i != 1) {
+        EXPECT_EQ(FC.NameAt(FC.FindRecordUTF8(C.Stored[i])), C.Stored[i]);
+      }
+  }
+  struct TDup {
+    std::vector<std::string> Stored;
+    bool CaseSensitive, Damaged;
+  } Dups[] = {
+      {{"b", "a", "B"}, false, true},  {{"a", "b", "A"}, false, true},
+      {{"a", "A"}, false, true},       {{"a", "a"}, true, true},
+      {{"b", "a", "b"}, true, true},   {{"a", "A"}, true, false},
+      {{"a", "c", "b"}, false, false}, {{NFC, NFD, "\xC3\x89"}, false, true},
+      {{NFC, NFD}, false, false},
+  };
+  for (const TDup& D : Dups) {
+    SCOPED_TRACE(D.Stored[0] + "," + D.Stored[1] + "... case sensitive " +
+                 std::to_string(D.CaseSensitive));
+    DB.FCaseSensitive = D.CaseSensitive;
+    FC.Clear(false);
+    if (D.Damaged)
+      EXPECT_THROW(Read(PlainStreamOf(D.Stored)), ESyncDatabaseException);
+    else
+      EXPECT_NO_THROW(Read(PlainStreamOf(D.Stored)));
+  }
+}
+
+// The fixture read, looked up and changed by name writes what the layout
+// script gives for the changed folder.
+TEST_F(FolderContentsTest, AFolderReadAndChangedWritesTheKnownBody) {
+  Read(ReadFixture("folder_compressed.bin"));
+  EXPECT_EQ(FC.FindRecordUTF8("ALPHA.TXT"), 1);
+  EXPECT_EQ(FC.FindRecordUTF8("BETA"), 2);
+  EXPECT_EQ(FC.FindRecordUTF8("Z\xC3\x9CRICH.DOC"), 3);
+  const std::string Decomposed = "Zu\xCC\x88rich.doc";
+  EXPECT_EQ(FC.FindRecordUTF8(Decomposed), 0);
+  tDatabaseRec R;
+  R.FileID = 11;
+  for (int s = 1; s <= 5; ++s) {
+    R.VolData[s] = FixtureVol(4, s);
+    R.OrigNamesUTF8[s] = FixtureEntries[0].Origs[size_t(s - 1)];
+  }
+  EXPECT_EQ(FC.AddRecord(u"ALPHA.TXT", R, false, false), 1);
+  tDatabaseRec Beta;
+  FC.ReadRecord(FC.FindRecord(u"beta"), Beta);
+  Beta.NameUTF8 = "\\sub\\Gamma";
+  ASSERT_TRUE(FC.UpdateRecord(FC.FindRecord(u"beta"), Beta));
+  tDatabaseRec N;
+  N.FileID = 77;
+  for (int s = 1; s <= 5; ++s)
+    N.VolData[s] = FixtureVol(3, s);
+  N.OrigNamesUTF8[3] = "nfd";
+  EXPECT_EQ(FC.AddRecord(UTF8Decode(Decomposed), N, false, false), 4);
+  EXPECT_EQ(FC.FindRecordUTF8("ZU\xCC\x88RICH.DOC"), 4);
+  bool WasFolder = false;
+  ASSERT_TRUE(FC.DeleteRecord(u"Z\u00fcrich.doc", WasFolder));
+  EXPECT_TRUE(WasFolder);
+  EXPECT_EQ(FC.FindRecordUTF8(Decomposed), 3);
+  EXPECT_EQ(FC.FindRecord(u"gamma"), 2);
+  EXPECT_EQ(FC.FindRecord(u"beta"), 0);
+  EXPECT_EQ(FC.FileCount, 3);
+  EXPECT_EQ(FC.FolderCount, 0);
+  EXPECT_EQ(WrittenBody(FC), ReadFixture("folder_changed_body.bin"));
+}
+
+// What a folder read before held never shows in the next one read into the
+// same contents.
+TEST_F(FolderContentsTest, TheNextFolderReadKeepsNothingOfThePrevious) {
+  Read(ReadFixture("folder_compressed.bin"));
+  // Nor does a record read into again and again.
+  tDatabaseRec Reused;
+  for (int64_t Pos : {2, 1, 3, 2, 1}) {
+    tDatabaseRec Fresh;
+    FC.ReadRecord(Pos, Fresh);
+    FC.ReadRecord(Pos, Reused);
+    EXPECT_EQ(Reused.NameUTF8, Fresh.NameUTF8);
+    EXPECT_EQ(Reused.FileID, Fresh.FileID);
+    EXPECT_EQ(std::memcmp(&Reused.VolData, &Fresh.VolData, sizeof Fresh.VolData), 0) << Pos;
+    for (int s = 1; s <= 5; ++s)
+      EXPECT_EQ(Reused.OrigNamesUTF8[s], Fresh.OrigNamesUTF8[s]) << Pos << "/" << s;
+  }
+  FC.Clear(true);
+  FC.FolderPathUTF8 = "\\sub";
+  Read(PlainStreamOf({"Alpha.txt", "beta", "Z\xC3\xBCrich.doc", "more"}));
+  ASSERT_EQ(FC.Count(), 4);
+  for (int64_t Pos = 1; Pos <= 4; ++Pos) {
+    tDatabaseRec Rec;
+    FC.ReadRecord(Pos, Rec);
+    EXPECT_EQ(Rec.FileID, Pos);
+    for (int s = 1; s <= 5; ++s) {
+      EXPECT_EQ(Rec.OrigNamesUTF8[s], "") << Pos << "/" << s;
+      const tDBFileRec Zero{};
+      EXPECT_EQ(std::memcmp(&Rec.VolData[s], &Zero, sizeof Zero), 0) << Pos << "/" << s;
+    }
+    EXPECT_EQ(FC.GetAlternates(Rec, Pos, 2, nullptr, nullptr, nullptr, nullptr), nullptr) << Pos;
+  }
+  EXPECT_EQ(FC.MaxFileID, 4);
+  EXPECT_EQ(FC.FileCount, 4);
+}
+
+// A folder row that cannot be read raises at every look-up, and nothing of
+// it is taken for the folder or written back over the row.
+TEST(SyncDatabaseFast, AnUnreadableFolderRowStaysUnreadAndUnchanged) {
+  std::vector<uint8_t> Cut = PlainStreamOf({"a", "b", "c"});
+  Cut.resize(Cut.size() - 100);
+  const std::vector<uint8_t> Cases[] = {Cut, PlainStreamOf({"b", "a", "B"})};
+  for (const std::vector<uint8_t>& Bytes : Cases) {
+    TempDir D;
+    const UnicodeString File = FromNative(D.File("bad.syncfdb"));
+    const std::string Stored(Bytes.begin(), Bytes.end());
+    {
+      tFastSyncDatabase Db;
+      ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+      tDatabaseRec R;
+      ASSERT_GT(Db.AddRecord(u"\\d\\a", R, true, false, true), 0);
+      Db.Commit();
+      int64_t ID = Db.GetFolderID(u"\\d");
+      ASSERT_GT(ID, 0);
+      ASSERT_TRUE(Db.WriteFolderStream(u"\\d", Stored, ID, true, 3, 3, 0, 3, TVolCountArray{}));
+      ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+    }
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+    for (int Round = 0; Round < 2; ++Round) {
+      SCOPED_TRACE(Round);
+      UnicodeString A = u"\\d\\a";
+      EXPECT_THROW(Db.FindRecord(A, true, false, true, true), ESyncDatabaseException);
+      tDatabaseRec R;
+      EXPECT_THROW(Db.AddRecord(u"\\d\\new", R, true, false, true), ESyncDatabaseException);
+      bool Marked = false;
+      EXPECT_THROW(Db.GotoFolder(u"\\d", true, 0, 1, Marked), ESyncDatabaseException);
+    }
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+    UnicodeString Folder = u"\\d";
+    std::string Row;
+    int64_t ID = 0;
+    ASSERT_TRUE(Db.ReadFolderStream(Folder, &Row, ID));
+    EXPECT_EQ(Row, Stored);
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
 }
 
 TEST_F(FolderContentsTest, AlternatesAreStoredAndDroppedWhenOnlyTheOriginalName) {
