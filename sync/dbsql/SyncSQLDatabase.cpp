@@ -1320,6 +1320,7 @@ struct tSQLSyncDatabase::TAheadPass {
   // Started by the listing; Unpacker by Reader, and joined only after it.
   std::thread Reader, Unpacker;
   std::mutex JoinM;
+  std::function<void(int64_t, const std::atomic<bool>&)> AfterRow;
 
   ~TAheadPass() { StopAll(); }
   void StopReader() {
@@ -1372,6 +1373,7 @@ struct tSQLSyncDatabase::TAheadPass {
     const bool Was = OnAheadReader;
     OnAheadReader = true;
     size_t Held = 0;
+    int64_t Count = 0;
     bool Broke = false;
     UnicodeString Why;
     try {
@@ -1387,6 +1389,7 @@ struct tSQLSyncDatabase::TAheadPass {
         const bool Compressed =
             Row->Stream.size() > 4 && Row->Stream.compare(0, 4, CompressedTag, 4) == 0;
         Publish(std::move(Path), std::move(Row), Compressed);
+        if (AfterRow) AfterRow(++Count, StopReading);
       }
       S.Close();
     } catch (const std::exception& X) {
@@ -1611,6 +1614,7 @@ void tSQLSyncDatabase::ReadFolderRowsAhead() {
   }
   auto Pass = std::make_shared<TAheadPass>();
   Pass->Limit = ReadAheadLimit;
+  Pass->AfterRow = AfterRowReadAhead;
   // Any other use of the attachment stops the pass's thread first.
   A->SetBeforeUse([Weak = std::weak_ptr<TAheadPass>(Pass)] {
     if (OnAheadReader) return;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -239,6 +240,9 @@ public:
   size_t ReadAheadLimit = size_t(64) << 20;
   int32_t ReadAheadAfterLookups = 4;
   int64_t ReadAheadPasses = 0, ReadAheadHits = 0;
+  // For tests: runs on the pass's thread after each row it publishes, with
+  // the rows so far and the flag that asks the pass to stop.
+  std::function<void(int64_t Rows, const std::atomic<bool>& Stopping)> AfterRowReadAhead;
   // Rows of the pass published and not yet answered.
   size_t FolderRowsReadAhead() const;
   // Streams the pass has unpacked so far.
