@@ -2016,6 +2016,20 @@ bool tSQLSyncDatabase::WriteFolderContents(const UnicodeString& FolderPath, TFol
   return R;
 }
 
+namespace {
+
+// A folder stream read in place: a copy per folder read costs the listing.
+class TReadOnlyBytes : public TMemoryStream {
+public:
+  explicit TReadOnlyBytes(const std::string& Bytes) {
+    SetPointer(const_cast<char*>(Bytes.data()), int64_t(Bytes.size()));
+  }
+  int32_t Write(const void*, int32_t) override { throw EWriteError(u"Stream write error"); }
+  void SetSize(int64_t) override { throw EWriteError(u"Stream write error"); }
+};
+
+} // namespace
+
 bool tSQLSyncDatabase::ReadFolderContents(UnicodeString& FolderPath, TFolderContents* fc,
                                           int32_t& ID) {
   double Start = Seconds();
@@ -2032,9 +2046,7 @@ bool tSQLSyncDatabase::ReadFolderContents(UnicodeString& FolderPath, TFolderCont
       fc->MarkedUnreadable[N] = Marks[N];
     if (Marks[1]) Log(u"ReadFolderContents: Folder Marked Unreadable: " + FolderPath);
     if (!Stream.empty()) {
-      TMemoryStream M;
-      M.Write(Stream.data(), static_cast<int32_t>(Stream.size()));
-      M.SetPosition(0);
+      TReadOnlyBytes M(Stream);
       fc->ReadFromStream(&M);
     }
   }
