@@ -207,4 +207,5 @@ TEST(FbClient, TheUseHookRunsBeforeEveryCallThatReachesTheEngine) {
   Ins.Set("ID", TFbValue::Int(8));
   EXPECT_EQ(Sel2.AsInt("ID"), 7);
   EXPECT_EQ(Calls, 0);
+  A->SetBeforeUse(nullptr);
 }
