@@ -758,8 +758,8 @@ TEST(SyncSQLDatabase, FolderRowsReadAheadAnswerAsTheEngineAndNeverStale) {
 
 namespace {
 
-// Holds the pass's thread after HoldAt rows until released or asked to stop
-// (bounded), or raises there.
+// Holds the first pass's thread after HoldAt rows until released or asked
+// to stop (bounded), or raises there; later passes run freely.
 struct TPassGate {
   std::mutex M;
   std::condition_variable Cv;
@@ -769,9 +769,9 @@ struct TPassGate {
     return [this](int64_t Rows, const std::atomic<bool>& Stopping) {
       std::unique_lock L(M);
       MostRows = Rows;
-      if (Rows != HoldAt) return;
-      if (Raise) throw fbdb::EFirebird(u"connection lost in the test", -902, 0);
+      if (Rows != HoldAt || Held) return;
       Held = true;
+      if (Raise) throw fbdb::EFirebird(u"connection lost in the test", -902, 0);
       Cv.notify_all();
       for (int I = 0; I < 20000 && !Released && !Stopping; ++I)
         Cv.wait_for(L, std::chrono::milliseconds(1));
