@@ -1312,7 +1312,7 @@ struct tSQLSyncDatabase::TAheadPass {
   bool Ended = false, Full = false;
   bool Failed = false;
   UnicodeString Error;
-  size_t Packed = 0, Limit = 0;
+  size_t Published = 0, Packed = 0, Limit = 0;
   // Reading stops at StopReading (the attachment is wanted), unpacking at
   // Stop (the rows are dropped).
   std::atomic<bool> StopReading{false}, Stop{false};
@@ -1349,6 +1349,7 @@ struct tSQLSyncDatabase::TAheadPass {
         StartUnpacker = ++Packed == UnpackerAfterRows;
       }
       Rows.emplace(std::move(Path), std::move(Row));
+      ++Published;
     }
     if (Wake) RowCv.notify_all();
     if (Compressed) UnpackCv.notify_one();
@@ -1587,18 +1588,20 @@ tSQLSyncDatabase::FolderRowAhead(const std::string& Key) {
   // Only an ended reading answers no row: say once why it ended early.
   bool Failed = false, Full = false;
   UnicodeString Error;
+  size_t Read = 0;
   {
     const std::lock_guard L(FPass->M);
     Failed = std::exchange(FPass->Failed, false);
     Error = std::move(FPass->Error);
     Full = std::exchange(FPass->Full, false);
+    Read = FPass->Published;
   }
   if (Failed) {
     // Every path is looked up on its own then, as without the pass.
     Log(u"Reading the folder rows ahead: " + Error);
     DropFolderRowsAhead();
   } else if (Full)
-    Log(u"Folder rows read ahead up to the limit: " + IntToStr(int64_t(FolderRowsReadAhead())));
+    Log(u"Folder rows read ahead up to the limit: " + IntToStr(int64_t(Read)));
   return nullptr;
 }
 
