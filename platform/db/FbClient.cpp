@@ -264,7 +264,11 @@ struct TFbAttachment::Impl {
   ITransaction* Tra = nullptr;
   std::set<TFbStatement::Impl*> Statements;
   uint64_t Changes = 0;
+  std::function<void()> BeforeUse;
 
+  void Use() const {
+    if (BeforeUse) BeforeUse();
+  }
   ITransaction* Transaction() {
     if (!Tra) {
       static const unsigned char Tpb[] = {isc_tpb_version3,
@@ -317,6 +321,7 @@ struct TFbStatement::Impl {
   void CloseRs() {
     Positioned = false;
     if (!Rs) return;
+    if (A) A->Use();
     try {
       Call([&](ThrowStatusWrapper& S) { Rs->close(&S); });
     } catch (const EFirebird&) {
@@ -385,6 +390,7 @@ std::string WriteBlob(TFbAttachment::Impl& A, const std::string& Bytes, ISC_QUAD
 }
 
 std::string ReadBlob(TFbAttachment::Impl& A, ISC_QUAD Id) {
+  A.Use();
   IBlob* B = Call(
       [&](ThrowStatusWrapper& S) { return A.Att->openBlob(&S, A.Transaction(), &Id, 0, nullptr); });
   std::string R;
@@ -520,6 +526,7 @@ TFbStatement::TFbStatement(TFbAttachment& Att, const std::string& Sql)
     : FText(Sql), P(std::make_unique<Impl>()) {
   auto& A = Att.I();
   if (!A.Att) throw EFirebird(u"Database not connected", -902, 0);
+  A.Use();
   std::string Translated = TranslateParams(Sql, P->ParamNames);
   P->Stmt = Call([&](ThrowStatusWrapper& S) {
     return A.Att->prepare(&S, A.Transaction(), 0, Translated.c_str(), 3,
@@ -557,6 +564,7 @@ TFbStatement::TFbStatement(TFbAttachment& Att, const std::string& Sql)
 }
 
 TFbStatement::~TFbStatement() {
+  if (P->A) P->A->Use();
   if (P->A) P->A->Statements.erase(P.get());
   if (P->A) P->Release();
 }
@@ -586,6 +594,7 @@ void TFbStatement::ClearParams() {
 
 int64_t TFbStatement::Execute() {
   auto& A = P->Att();
+  A.Use();
   ++A.Changes;
   P->CloseRs();
   P->FillInput();
@@ -600,6 +609,7 @@ int64_t TFbStatement::Execute() {
 
 void TFbStatement::Open() {
   auto& A = P->Att();
+  A.Use();
   // A cursor that locks or writes (WITH LOCK, RETURNING) counts as a change.
   if (P->StmtType != isc_info_sql_stmt_select) ++A.Changes;
   P->CloseRs();
@@ -611,6 +621,7 @@ void TFbStatement::Open() {
 
 bool TFbStatement::Fetch() {
   if (!P->Rs) return false;
+  if (P->A) P->A->Use();
   int Rc = Call([&](ThrowStatusWrapper& S) { return P->Rs->fetchNext(&S, P->OutBuf.data()); });
   P->Positioned = Rc == IStatus::RESULT_OK;
   return P->Positioned;
@@ -787,6 +798,7 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Create(const std::string& Path,
 }
 
 void TFbAttachment::Commit() {
+  P->Use();
   ++P->Changes;
   if (!P->Tra) return;
   P->CloseCursors();
@@ -795,6 +807,7 @@ void TFbAttachment::Commit() {
 }
 
 void TFbAttachment::Rollback() {
+  P->Use();
   ++P->Changes;
   if (!P->Tra) return;
   P->CloseCursors();
@@ -814,6 +827,7 @@ bool TFbAttachment::InTransaction() const {
 
 void TFbAttachment::ExecuteImmediate(const std::string& Sql) {
   if (!P->Att) throw EFirebird(u"Database not connected", -902, 0);
+  P->Use();
   ++P->Changes;
   Call([&](ThrowStatusWrapper& S) {
     P->Att->execute(&S, P->Transaction(), 0, Sql.c_str(), 3, nullptr, nullptr, nullptr, nullptr);
@@ -862,11 +876,16 @@ void TFbAttachment::ExecuteScript(const std::string& Script) {
   }
 }
 
+void TFbAttachment::SetBeforeUse(std::function<void()> Hook) {
+  P->BeforeUse = std::move(Hook);
+}
+
 uint64_t TFbAttachment::ChangeSerial() const {
   return P->Changes;
 }
 
 void TFbAttachment::Detach() {
+  P->Use();
   ++P->Changes;
   if (!P->Att) return;
   P->FreeStatements();

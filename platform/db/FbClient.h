@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,12 @@ public:
   // commit, rollback and detach: rows read while it stands still are what
   // a read would give now.
   uint64_t ChangeSerial() const;
+  // Called first by every call of this layer that reaches the engine
+  // through this attachment (statements prepared, run, fetched, closed or
+  // freed, blob reads, commit, rollback, detach), on the calling thread: a
+  // reader working on another thread is stopped there, so that no two
+  // threads ever use the attachment at once. Must not throw.
+  void SetBeforeUse(std::function<void()> Hook);
   // Runs one statement text without parameters (DDL, scripts).
   void ExecuteImmediate(const std::string& Sql);
   // Runs a script: statements split at ";" outside quotes and comments;

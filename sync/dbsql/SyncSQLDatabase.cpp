@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "BasicsPaths.h"
@@ -1257,6 +1262,209 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
   }
 }
 
+namespace {
+
+constexpr uint8_t AheadPending = 0, AheadWorking = 1, AheadDone = 2, AheadTaken = 3;
+// The first bytes of a folder stream: its body compressed, or as it is.
+constexpr char CompressedTag[4] = {'\x44', '\x33', '\x02', '\x01'};
+constexpr char PlainTag[4] = {'\x44', '\x03', '\x02', '\x01'};
+// An unpacking thread pays only for many compressed rows.
+constexpr size_t UnpackerAfterRows = 64;
+
+// The same stream with its body uncompressed; raises what the reader would.
+std::string UnpackedStream(const std::string& Stream) {
+  TMemoryStream In, Out;
+  In.Write(Stream.data(), int32_t(Stream.size()));
+  In.SetPosition(4);
+  ReadDecompressedFrom(&In, &Out);
+  std::string R(PlainTag, 4);
+  R.append(static_cast<const char*>(Out.Memory()), size_t(Out.Size()));
+  return R;
+}
+
+// Set on the thread of a pass: its own calls into the attachment must not
+// stop it.
+thread_local bool OnAheadReader = false;
+
+} // namespace
+
+struct tSQLSyncDatabase::TAheadRow {
+  int64_t ID = 0;
+  std::array<bool, 5> Unreadable{};
+  std::string Stream, Plain;
+  // Pending, Working (the unpacker has it), Done (Plain holds the body,
+  // Stream is freed), Taken (Stream is the answer).
+  std::atomic<uint8_t> State{AheadPending};
+};
+
+// Shared by the listing (under the database's lock), the thread reading the
+// rows and the one unpacking them; M guards every field not atomic.
+struct tSQLSyncDatabase::TAheadPass {
+  std::mutex M;
+  // The listing waits on RowCv for Wanted or the end of the reading, and
+  // for a stream the unpacker is working on; the unpacker waits on
+  // UnpackCv for work.
+  std::condition_variable RowCv, UnpackCv;
+  std::unordered_map<std::string, std::shared_ptr<TAheadRow>> Rows;
+  std::deque<std::shared_ptr<TAheadRow>> ToUnpack;
+  std::string Wanted;
+  bool Waiting = false;
+  bool Ended = false, Full = false;
+  bool Failed = false;
+  UnicodeString Error;
+  size_t Published = 0, Packed = 0, Limit = 0;
+  // Reading stops at StopReading (the attachment is wanted), unpacking at
+  // Stop (the rows are dropped).
+  std::atomic<bool> StopReading{false}, Stop{false};
+  std::atomic<int64_t> Unpacked{0};
+  // Started by the listing; Unpacker by Reader, and joined only after it.
+  std::thread Reader, Unpacker;
+  std::mutex JoinM;
+  std::function<void(int64_t, const std::atomic<bool>&)> AfterRow;
+
+  ~TAheadPass() { StopAll(); }
+  void StopReader() {
+    const std::lock_guard J(JoinM);
+    if (!Reader.joinable()) return;
+    StopReading = true;
+    Reader.join();
+  }
+  void StopAll() {
+    StopReader();
+    {
+      const std::lock_guard L(M);
+      Stop = true;
+    }
+    UnpackCv.notify_all();
+    if (Unpacker.joinable()) Unpacker.join();
+  }
+  // Publishes one row read; wakes the listing if it waits for it.
+  void Publish(std::string Path, std::shared_ptr<TAheadRow> Row, bool Compressed) {
+    bool Wake = false, StartUnpacker = false;
+    {
+      const std::lock_guard L(M);
+      Wake = Waiting && Path == Wanted;
+      if (Compressed) {
+        ToUnpack.push_back(Row);
+        StartUnpacker = ++Packed == UnpackerAfterRows;
+      }
+      Rows.emplace(std::move(Path), std::move(Row));
+      ++Published;
+    }
+    if (Wake) RowCv.notify_all();
+    if (Compressed) UnpackCv.notify_one();
+    if (StartUnpacker) try {
+        Unpacker = std::thread([this] { Unpack(); });
+      } catch (const std::system_error&) {
+        // Without the thread the reader unpacks every stream itself.
+      }
+  }
+  void End(bool AFailed, UnicodeString Why, bool AtLimit) {
+    {
+      const std::lock_guard L(M);
+      Ended = true;
+      Full = AtLimit;
+      Failed = AFailed;
+      Error = std::move(Why);
+    }
+    RowCv.notify_all();
+    UnpackCv.notify_all();
+  }
+  void Read(fbdb::TFbStatement& S, size_t Limit) {
+    const bool Was = OnAheadReader;
+    OnAheadReader = true;
+    size_t Held = 0;
+    int64_t Count = 0;
+    bool Broke = false;
+    UnicodeString Why;
+    try {
+      while (!StopReading.load(std::memory_order_relaxed) && Held <= Limit && S.Fetch()) {
+        auto Row = std::make_shared<TAheadRow>();
+        Row->ID = S.AsInt("ID");
+        for (size_t N = 0; N < 5; ++N)
+          Row->Unreadable[N] = S.AsInt(VolCols[N]) < 0;
+        Row->Stream = S.AsText("DATASTRING");
+        if (Row->Stream.empty()) Row->Stream = S.AsText("DATA");
+        std::string Path = S.AsText("PATHNAME");
+        Held += Path.size() + Row->Stream.size() + sizeof(TAheadRow) + 64;
+        const bool Compressed =
+            Row->Stream.size() > 4 && Row->Stream.compare(0, 4, CompressedTag, 4) == 0;
+        Publish(std::move(Path), std::move(Row), Compressed);
+        if (AfterRow) AfterRow(++Count, StopReading);
+      }
+      S.Close();
+    } catch (const std::exception& X) {
+      Broke = true;
+      Why = MsgOf(X);
+      try {
+        S.Close();
+      } catch (const std::exception&) {
+      }
+    }
+    OnAheadReader = Was;
+    End(Broke, std::move(Why), Held > Limit);
+  }
+  void Unpack() {
+    // The unpacked bodies are held to the same limit as the rows.
+    size_t Held = 0;
+    for (;;) {
+      std::shared_ptr<TAheadRow> Row;
+      {
+        std::unique_lock L(M);
+        UnpackCv.wait(L, [&] { return Stop || Ended || !ToUnpack.empty(); });
+        if (Stop || ToUnpack.empty() || Held > Limit) return;
+        Row = std::move(ToUnpack.front());
+        ToUnpack.pop_front();
+      }
+      uint8_t Expected = AheadPending;
+      if (!Row->State.compare_exchange_strong(Expected, AheadWorking)) continue;
+      try {
+        Row->Plain = UnpackedStream(Row->Stream);
+        Held += Row->Plain.size();
+        std::string().swap(Row->Stream);
+        Row->State.store(AheadDone, std::memory_order_release);
+        ++Unpacked;
+      } catch (...) {
+        // The reader meets the damage in the stored stream itself.
+        Row->Plain.clear();
+        Row->State.store(AheadTaken, std::memory_order_release);
+      }
+      { const std::lock_guard L(M); }
+      RowCv.notify_all();
+    }
+  }
+  // The row read under Path, waiting while the reading may still bring it.
+  std::shared_ptr<TAheadRow> Take(const std::string& Path) {
+    std::unique_lock L(M);
+    for (;;) {
+      const auto It = Rows.find(Path);
+      if (It != Rows.end()) {
+        std::shared_ptr<TAheadRow> Row = std::move(It->second);
+        Rows.erase(It);
+        return Row;
+      }
+      if (Ended) return nullptr;
+      Wanted = Path;
+      Waiting = true;
+      RowCv.wait(L);
+      Waiting = false;
+    }
+  }
+  // The row's stream as the reader is given it; a row the unpacker is
+  // working on is waited for (one stream's unpacking).
+  std::string TakeStream(TAheadRow& Row) {
+    uint8_t State = AheadPending;
+    if (!Row.State.compare_exchange_strong(State, AheadTaken, std::memory_order_acq_rel,
+                                           std::memory_order_acquire) &&
+        State == AheadWorking) {
+      std::unique_lock L(M);
+      RowCv.wait(L, [&] { return Row.State.load(std::memory_order_acquire) != AheadWorking; });
+      State = Row.State.load(std::memory_order_acquire);
+    }
+    return State == AheadDone ? std::move(Row.Plain) : std::move(Row.Stream);
+  }
+};
+
 bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* Stream, int64_t& ID,
                                         TVolArray<bool>* MarkedUnreadable) {
   if (PathTooLongForDB(FolderPath)) return false;
@@ -1282,7 +1490,7 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
           for (int N = 1; N <= 5; ++N)
             (*MarkedUnreadable)[N] = Row->Unreadable[size_t(N - 1)];
         FolderPath = Text(Key);
-        if (Stream) *Stream = TakeAheadStream(*Row);
+        if (Stream) *Stream = FPass->TakeStream(*Row);
         return true;
       }
       S = &dmSQLDatabase->Stmt("IB_FFCursorByName");
@@ -1335,142 +1543,95 @@ std::unique_ptr<TFolderReadAheadHold> tSQLSyncDatabase::HoldFolderReadAhead() {
   return std::make_unique<TFolderReadAheadHold>(FAheadHolders);
 }
 
+size_t tSQLSyncDatabase::FolderRowsReadAhead() const {
+  if (!FPass) return 0;
+  const std::lock_guard L(FPass->M);
+  return FPass->Rows.size();
+}
+
+int64_t tSQLSyncDatabase::StreamsUnpackedAhead() const {
+  return FPass ? FPass->Unpacked.load() : 0;
+}
+
 void tSQLSyncDatabase::DropFolderRowsAhead() {
-  if (FAheadUnpacker.joinable()) {
-    FUnpacking->Stop = true;
-    FAheadUnpacker.join();
-  }
-  FAhead.clear();
+  if (FPass) FPass->StopAll();
+  FPass.reset();
   FAheadAttachment = nullptr;
-}
-
-namespace {
-
-constexpr uint8_t AheadPending = 0, AheadWorking = 1, AheadDone = 2, AheadTaken = 3;
-// The first bytes of a folder stream: its body compressed, or as it is.
-constexpr char CompressedTag[4] = {'\x44', '\x33', '\x02', '\x01'};
-constexpr char PlainTag[4] = {'\x44', '\x03', '\x02', '\x01'};
-
-// The same stream with its body uncompressed; raises what the reader would.
-std::string UnpackedStream(const std::string& Stream) {
-  TMemoryStream In, Out;
-  In.Write(Stream.data(), int32_t(Stream.size()));
-  In.SetPosition(4);
-  ReadDecompressedFrom(&In, &Out);
-  std::string R(PlainTag, 4);
-  R.append(static_cast<const char*>(Out.Memory()), size_t(Out.Size()));
-  return R;
-}
-
-} // namespace
-
-void tSQLSyncDatabase::StartUnpackingAhead() {
-  std::vector<std::shared_ptr<TAheadRow>> Rows;
-  for (auto& [Path, Row] : FAhead)
-    if (Row->Stream.size() > 4 && Row->Stream.compare(0, 4, CompressedTag, 4) == 0)
-      Rows.push_back(Row);
-  // A thread pays only for many rows.
-  if (Rows.size() < 64) return;
-  FUnpacking = std::make_shared<TUnpacking>();
-  try {
-    // The unpacked bodies are held to the same limit as the rows.
-    FAheadUnpacker = std::thread([Rows = std::move(Rows), U = FUnpacking, Limit = ReadAheadLimit] {
-      size_t Held = 0;
-      for (const auto& Row : Rows) {
-        if (U->Stop.load(std::memory_order_relaxed) || Held > Limit) return;
-        uint8_t Expected = AheadPending;
-        if (!Row->State.compare_exchange_strong(Expected, AheadWorking)) continue;
-        try {
-          Row->Plain = UnpackedStream(Row->Stream);
-          Held += Row->Plain.size();
-          std::string().swap(Row->Stream);
-          Row->State.store(AheadDone, std::memory_order_release);
-          ++U->Unpacked;
-        } catch (...) {
-          // The reader meets the damage in the stored stream itself.
-          Row->Plain.clear();
-          Row->State.store(AheadTaken, std::memory_order_release);
-        }
-      }
-    });
-  } catch (const std::system_error&) {
-    // Without a thread the reader unpacks every stream itself.
-  }
-}
-
-std::string tSQLSyncDatabase::TakeAheadStream(TAheadRow& Row) {
-  // A row the thread is unpacking is waited for: one stream's unpacking,
-  // without locks, after which the thread frees the stored stream.
-  for (;;) {
-    uint8_t State = AheadPending;
-    if (Row.State.compare_exchange_strong(State, AheadTaken, std::memory_order_acq_rel,
-                                          std::memory_order_acquire) ||
-        State == AheadTaken)
-      return std::move(Row.Stream);
-    if (State == AheadDone) return std::move(Row.Plain);
-    std::this_thread::yield();
-  }
 }
 
 std::shared_ptr<tSQLSyncDatabase::TAheadRow>
 tSQLSyncDatabase::FolderRowAhead(const std::string& Key) {
   if (FAheadHolders->load() <= 0) {
     // The rows are freed at the first look-up after the last hold ends.
-    if (!FAhead.empty()) DropFolderRowsAhead();
+    if (FPass) DropFolderRowsAhead();
     FAheadLookups = 0;
     FAheadNextPass = -1;
     return nullptr;
   }
   const fbdb::TFbAttachment* A = dmSQLDatabase->IB_Connection.get();
-  if (!FAhead.empty() && (A != FAheadAttachment || A->ChangeSerial() != FAheadSerial)) {
-    FAheadNextPass =
-        FAheadLookups + std::max<int64_t>(ReadAheadAfterLookups, int64_t(FAhead.size() / 4));
+  if (FPass && (A != FAheadAttachment || A->ChangeSerial() != FAheadSerial)) {
+    FPass->StopReader();
+    // A pass all answered is not made again.
+    if (const size_t Left = FolderRowsReadAhead())
+      FAheadNextPass = FAheadLookups + std::max<int64_t>(ReadAheadAfterLookups, int64_t(Left / 4));
     DropFolderRowsAhead();
   }
-  if (FAhead.empty() &&
-      FAheadLookups >= (FAheadNextPass < 0 ? ReadAheadAfterLookups : FAheadNextPass)) {
+  if (!FPass && FAheadLookups >= (FAheadNextPass < 0 ? ReadAheadAfterLookups : FAheadNextPass)) {
     // The next pass only if this one is dropped.
     FAheadNextPass = INT64_MAX;
     ReadFolderRowsAhead();
   }
   ++FAheadLookups;
-  auto It = FAhead.find(Key);
-  if (It == FAhead.end()) return nullptr;
-  std::shared_ptr<TAheadRow> Row = std::move(It->second);
-  FAhead.erase(It);
-  return Row;
+  if (!FPass) return nullptr;
+  auto Row = FPass->Take(Key);
+  if (Row) return Row;
+  // Only an ended reading answers no row: say once why it ended early.
+  bool Failed = false, Full = false;
+  UnicodeString Error;
+  size_t Read = 0;
+  {
+    const std::lock_guard L(FPass->M);
+    Failed = std::exchange(FPass->Failed, false);
+    Error = std::move(FPass->Error);
+    Full = std::exchange(FPass->Full, false);
+    Read = FPass->Published;
+  }
+  if (Failed) {
+    // Every path is looked up on its own then, as without the pass.
+    Log(u"Reading the folder rows ahead: " + Error);
+    DropFolderRowsAhead();
+  } else if (Full)
+    Log(u"Folder rows read ahead up to the limit: " + IntToStr(int64_t(Read)));
+  return nullptr;
 }
 
 void tSQLSyncDatabase::ReadFolderRowsAhead() {
   auto& S = dmSQLDatabase->Stmt("IB_FFReadAhead");
-  size_t Held = 0;
+  fbdb::TFbAttachment* A = dmSQLDatabase->IB_Connection.get();
   try {
     S.Open();
-    while (Held <= ReadAheadLimit && S.Fetch()) {
-      auto Row = std::make_shared<TAheadRow>();
-      Row->ID = S.AsInt("ID");
-      for (size_t N = 0; N < 5; ++N)
-        Row->Unreadable[N] = S.AsInt(VolCols[N]) < 0;
-      Row->Stream = S.AsText("DATASTRING");
-      if (Row->Stream.empty()) Row->Stream = S.AsText("DATA");
-      std::string Path = S.AsText("PATHNAME");
-      Held += Path.size() + Row->Stream.size() + sizeof(TAheadRow) + 64;
-      FAhead.emplace(std::move(Path), std::move(Row));
-    }
-    S.Close();
   } catch (const std::exception& X) {
-    // Every path is looked up on its own then, as without the pass.
     S.Close();
-    DropFolderRowsAhead();
     Log(u"Reading the folder rows ahead: " + MsgOf(X));
     return;
   }
-  FAheadAttachment = dmSQLDatabase->IB_Connection.get();
-  FAheadSerial = dmSQLDatabase->IB_Connection->ChangeSerial();
+  auto Pass = std::make_shared<TAheadPass>();
+  Pass->Limit = ReadAheadLimit;
+  Pass->AfterRow = AfterRowReadAhead;
+  // Any other use of the attachment stops the pass's thread first.
+  A->SetBeforeUse([Weak = std::weak_ptr<TAheadPass>(Pass)] {
+    if (OnAheadReader) return;
+    if (const auto P = Weak.lock()) P->StopReader();
+  });
+  FAheadAttachment = A;
+  FAheadSerial = A->ChangeSerial();
+  FPass = Pass;
   ++ReadAheadPasses;
-  StartUnpackingAhead();
-  if (Held > ReadAheadLimit)
-    Log(u"Folder rows read ahead up to the limit: " + IntToStr(int64_t(FAhead.size())));
+  try {
+    Pass->Reader = std::thread([P = Pass.get(), &S] { P->Read(S, P->Limit); });
+  } catch (const std::system_error&) {
+    Pass->Read(S, Pass->Limit);
+  }
 }
 
 bool tSQLSyncDatabase::CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream,
@@ -1858,6 +2019,20 @@ bool tSQLSyncDatabase::WriteFolderContents(const UnicodeString& FolderPath, TFol
   return R;
 }
 
+namespace {
+
+// A folder stream read in place: a copy per folder read costs the listing.
+class TReadOnlyBytes : public TMemoryStream {
+public:
+  explicit TReadOnlyBytes(const std::string& Bytes) {
+    SetPointer(const_cast<char*>(Bytes.data()), int64_t(Bytes.size()));
+  }
+  int32_t Write(const void*, int32_t) override { throw EWriteError(u"Stream write error"); }
+  void SetSize(int64_t) override { throw EWriteError(u"Stream write error"); }
+};
+
+} // namespace
+
 bool tSQLSyncDatabase::ReadFolderContents(UnicodeString& FolderPath, TFolderContents* fc,
                                           int32_t& ID) {
   double Start = Seconds();
@@ -1874,9 +2049,7 @@ bool tSQLSyncDatabase::ReadFolderContents(UnicodeString& FolderPath, TFolderCont
       fc->MarkedUnreadable[N] = Marks[N];
     if (Marks[1]) Log(u"ReadFolderContents: Folder Marked Unreadable: " + FolderPath);
     if (!Stream.empty()) {
-      TMemoryStream M;
-      M.Write(Stream.data(), static_cast<int32_t>(Stream.size()));
-      M.SetPosition(0);
+      TReadOnlyBytes M(Stream);
       fc->ReadFromStream(&M);
     }
   }

@@ -7,10 +7,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "QVGlobal.h"
@@ -230,17 +230,23 @@ public:
   // only after as many look-ups as a quarter of the rows dropped. A path
   // not read ahead is looked up as before: the engine's comparison (case
   // rules) may find a row under another spelling, never one that differs in
-  // trailing blanks. A row read
-  // ahead answers once (a listing reads each folder once): its memory goes
-  // as the listing proceeds. A thread of the pass unpacks the compressed
-  // streams meanwhile; the reader gets the same body, stored uncompressed.
+  // trailing blanks. A row read ahead answers once (a listing reads each
+  // folder once): its memory goes as the listing proceeds. The pass runs
+  // on a thread of its own beside the listing, which waits only for a row
+  // not yet read; any other use of the attachment first stops and joins
+  // that thread. A second thread unpacks the compressed streams meanwhile;
+  // the reader gets the same body, stored uncompressed.
   std::unique_ptr<TFolderReadAheadHold> HoldFolderReadAhead();
   size_t ReadAheadLimit = size_t(64) << 20;
   int32_t ReadAheadAfterLookups = 4;
   int64_t ReadAheadPasses = 0, ReadAheadHits = 0;
-  size_t FolderRowsReadAhead() const { return FAhead.size(); }
-  // Streams the thread of the last pass has unpacked so far.
-  int64_t StreamsUnpackedAhead() const { return FUnpacking ? FUnpacking->Unpacked.load() : 0; }
+  // For tests: runs on the pass's thread after each row it publishes, with
+  // the rows so far and the flag that asks the pass to stop.
+  std::function<void(int64_t Rows, const std::atomic<bool>& Stopping)> AfterRowReadAhead;
+  // Rows of the pass published and not yet answered.
+  size_t FolderRowsReadAhead() const;
+  // Streams the pass has unpacked so far.
+  int64_t StreamsUnpackedAhead() const;
 
   // The folder row the traversal stands on.
   bool CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream, int64_t& ID);
@@ -262,24 +268,11 @@ public:
                       UnicodeString* PathName = nullptr);
 
 private:
-  struct TAheadRow {
-    int64_t ID = 0;
-    std::array<bool, 5> Unreadable{};
-    std::string Stream, Plain;
-    // Pending, Working (the thread unpacks it), Done (Plain holds the
-    // body, Stream is freed), Taken (Stream is the answer).
-    std::atomic<uint8_t> State{0};
-  };
-  std::unordered_map<std::string, std::shared_ptr<TAheadRow>> FAhead;
-  struct TUnpacking {
-    std::atomic<bool> Stop{false};
-    std::atomic<int64_t> Unpacked{0};
-  };
-  std::thread FAheadUnpacker;
-  std::shared_ptr<TUnpacking> FUnpacking;
-  void StartUnpackingAhead();
-  // The row's stream as the reader is given it.
-  static std::string TakeAheadStream(TAheadRow& Row);
+  struct TAheadRow;
+  struct TAheadPass;
+  // The pass of the current hold: its thread publishes the rows as they are
+  // read; null when none was made or it was dropped.
+  std::shared_ptr<TAheadPass> FPass;
   const void* FAheadAttachment = nullptr;
   uint64_t FAheadSerial = 0;
   std::shared_ptr<std::atomic<int32_t>> FAheadHolders = std::make_shared<std::atomic<int32_t>>(0);
@@ -287,7 +280,8 @@ private:
   // due (-1: after ReadAheadAfterLookups).
   int64_t FAheadLookups = 0, FAheadNextPass = -1;
   // The row read ahead under the path's stored bytes, after a pass when one
-  // is due; null when the engine must be asked.
+  // is due (waiting for the pass's thread when it has not come yet); null
+  // when the engine must be asked.
   std::shared_ptr<TAheadRow> FolderRowAhead(const std::string& Key);
   void ReadFolderRowsAhead();
   void DropFolderRowsAhead();

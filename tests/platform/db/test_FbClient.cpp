@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "FbClient.h"
 #include "TestSupport.h"
 
@@ -146,4 +148,64 @@ TEST(FbClient, RowsOfOneCursorEachGiveTheirOwnValuesAndNulls) {
     EXPECT_THROW(Sel.AsInt("DATA"), EFirebird);
   }
   EXPECT_FALSE(Sel.Fetch());
+}
+
+// Every call that reaches the engine through the attachment runs the hook
+// first, on the calling thread: a user of the attachment on another thread
+// is stopped there.
+TEST(FbClient, TheUseHookRunsBeforeEveryCallThatReachesTheEngine) {
+  TempDir D;
+  auto A = NewDb(D.File("a.fdb"));
+  {
+    TFbStatement Ins(*A, "INSERT INTO T (ID, DATA) VALUES (:ID, :D)");
+    for (int Id : {1, 2}) {
+      Ins.Set("ID", TFbValue::Int(Id));
+      Ins.Set("D", TFbValue::Blob("blob " + std::to_string(Id)));
+      Ins.Execute();
+    }
+    A->Commit();
+  }
+  int Calls = 0;
+  uint64_t SerialSeen = 0;
+  A->SetBeforeUse([&] {
+    ++Calls;
+    SerialSeen = A->ChangeSerial();
+  });
+  std::unique_ptr<TFbStatement> Sel;
+  const std::pair<const char*, std::function<void()>> Uses[] = {
+      {"prepare", [&] { Sel = std::make_unique<TFbStatement>(*A, "SELECT ID, DATA FROM T"); }},
+      {"open", [&] { Sel->Open(); }},
+      {"fetch", [&] { ASSERT_TRUE(Sel->Fetch()); }},
+      {"blob read", [&] { EXPECT_EQ(Sel->AsText("DATA"), "blob 1"); }},
+      {"close", [&] { Sel->Close(); }},
+      {"free", [&] { Sel.reset(); }},
+      {"execute immediate", [&] { A->ExecuteImmediate("UPDATE T SET BIG = 1"); }},
+      {"commit", [&] { A->Commit(); }},
+      {"script", [&] { A->ExecuteScript("UPDATE T SET BIG = 2;"); }},
+      {"rollback", [&] { A->Rollback(); }},
+      {"detach", [&] { A->Detach(); }},
+  };
+  for (const auto& [What, Use] : Uses) {
+    SCOPED_TRACE(What);
+    const int Before = Calls;
+    const uint64_t Serial = A->ChangeSerial();
+    Use();
+    EXPECT_GT(Calls, Before);
+    // Run before the call counted its change.
+    EXPECT_EQ(SerialSeen, Serial);
+  }
+  // Values of a row already read and parameters reach no engine.
+  A = NewDb(D.File("b.fdb"));
+  TFbStatement Ins(*A, "INSERT INTO T (ID) VALUES (:ID)");
+  TFbStatement Sel2(*A, "SELECT ID FROM T");
+  Ins.Set("ID", TFbValue::Int(7));
+  Ins.Execute();
+  Sel2.Open();
+  ASSERT_TRUE(Sel2.Fetch());
+  Calls = 0;
+  A->SetBeforeUse([&] { ++Calls; });
+  Ins.Set("ID", TFbValue::Int(8));
+  EXPECT_EQ(Sel2.AsInt("ID"), 7);
+  EXPECT_EQ(Calls, 0);
+  A->SetBeforeUse(nullptr);
 }

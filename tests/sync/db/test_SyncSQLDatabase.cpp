@@ -7,7 +7,9 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "../SyncSQLTestQueries.h"
@@ -751,6 +753,164 @@ TEST(SyncSQLDatabase, FolderRowsReadAheadAnswerAsTheEngineAndNeverStale) {
       EXPECT_EQ(Db.ReadAheadHits, Hits + 1);
     }
     Db.CloseDatabase(false, false, Now());
+  }
+}
+
+namespace {
+
+// Holds the first pass's thread after HoldAt rows until released or asked
+// to stop (bounded), or raises there; later passes run freely.
+struct TPassGate {
+  std::mutex M;
+  std::condition_variable Cv;
+  int64_t HoldAt = 0, MostRows = 0;
+  bool Raise = false, Held = false, Released = false, SawStop = false;
+  std::function<void(int64_t, const std::atomic<bool>&)> Hook() {
+    return [this](int64_t Rows, const std::atomic<bool>& Stopping) {
+      std::unique_lock L(M);
+      MostRows = Rows;
+      if (Rows != HoldAt || Held) return;
+      Held = true;
+      if (Raise) throw fbdb::EFirebird(u"connection lost in the test", -902, 0);
+      Cv.notify_all();
+      for (int I = 0; I < 20000 && !Released && !Stopping; ++I)
+        Cv.wait_for(L, std::chrono::milliseconds(1));
+      SawStop = Stopping;
+    };
+  }
+  bool WaitHeld() {
+    std::unique_lock L(M);
+    return Cv.wait_for(L, std::chrono::seconds(20), [&] { return Held; });
+  }
+  void Release() {
+    const std::lock_guard L(M);
+    Released = true;
+  }
+};
+
+} // namespace
+
+// Rows are answered while the pass's thread still reads; a row not read yet
+// is waited for; any use of the attachment meanwhile stops the thread
+// before it runs, and nothing stale or lost is answered; closing or
+// destroying the database during a pass neither hangs nor crashes; an error
+// of the pass leaves every path to the engine.
+TEST(SyncSQLDatabase, FolderRowsReadAheadWhileThePassStillReads) {
+  // Changed is read ahead, not yet answered, when it changes.
+  constexpr int Folders = 200, HoldAt = 50, Asked = 25, Changed = 30;
+  enum TKind { kRelease, kOwnSelect, kWrite, kCommit, kRollback, kClose, kDestroy, kError };
+  const std::pair<const char*, TKind> Cases[] = {
+      {"released", kRelease},
+      {"a select of the test's own", kOwnSelect},
+      {"a write", kWrite},
+      {"a commit", kCommit},
+      {"a rollback", kRollback},
+      {"the database closed", kClose},
+      {"the database destroyed", kDestroy},
+      {"an error of the pass", kError},
+  };
+  for (const auto& [What, Kind] : Cases) {
+    SCOPED_TRACE(What);
+    TempDir D;
+    const UnicodeString File = UPath(D.File("p.syncfdb"));
+    auto Db = std::make_unique<TSQLOnlyDatabase>();
+    ASSERT_TRUE(Db->OpenDatabase(File, false, true, true, false));
+    for (int I = 0; I < Folders; ++I) {
+      int64_t Id = 0;
+      ASSERT_TRUE(Db->WriteFolderStream(u"\\f" + IntToStr(I), "s" + std::to_string(I), Id, false, 0,
+                                        0, 0, 0, NoCounts));
+    }
+    Db->CommitNow();
+    // The pass's own order, so that the first look-ups meet published rows.
+    std::vector<UnicodeString> Order;
+    for (const std::string& P : Rows(*Db, "SELECT PATHNAME FROM FASTFOLDERS", "PATHNAME"))
+      Order.push_back(UPath(P));
+    ASSERT_EQ(Order.size(), size_t(Folders));
+    Order.push_back(u"\\missing");
+    std::vector<TFolderAnswer> Engine;
+    for (const UnicodeString& P : Order)
+      Engine.push_back(LookUp(*Db, P));
+
+    TPassGate Gate;
+    Gate.HoldAt = HoldAt;
+    Gate.Raise = Kind == kError;
+    std::vector<TFolderAnswer> Answers;
+    {
+      auto Hold = Db->HoldFolderReadAhead();
+      Db->ReadAheadAfterLookups = 0;
+      Db->AfterRowReadAhead = Gate.Hook();
+      Answers.push_back(LookUp(*Db, Order[0]));
+      if (Kind != kError) {
+        ASSERT_TRUE(Gate.WaitHeld());
+        for (int I = 1; I < Asked; ++I)
+          Answers.push_back(LookUp(*Db, Order[size_t(I)]));
+        EXPECT_EQ(Db->ReadAheadHits, Asked) << "answered while the pass still reads";
+        EXPECT_FALSE(Gate.SawStop);
+      }
+      std::thread Releaser;
+      switch (Kind) {
+      case kRelease:
+        // The next row is waited for until the pass reads it.
+        Releaser = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          Gate.Release();
+        });
+        break;
+      case kOwnSelect:
+        EXPECT_EQ(Rows(*Db, "SELECT PATHNAME FROM FASTFOLDERS", "PATHNAME").size(),
+                  size_t(Folders));
+        break;
+      case kWrite:
+      case kRollback: {
+        int64_t Id = 0;
+        ASSERT_TRUE(
+            Db->WriteFolderStream(Order[Changed], "changed", Id, true, 0, 0, 0, 0, NoCounts));
+        if (Kind == kRollback) Db->dmSQLDatabase->IB_Connection->Rollback();
+        break;
+      }
+      case kCommit:
+        Db->CommitNow();
+        break;
+      case kClose:
+        EXPECT_TRUE(Db->CloseDatabase(false, false, Now()));
+        break;
+      case kDestroy:
+        Db.reset();
+        break;
+      case kError:
+        break;
+      }
+      if (Kind != kRelease && Kind != kError) {
+        EXPECT_TRUE(Gate.SawStop) << "the pass was stopped, not released";
+        EXPECT_EQ(Gate.MostRows, HoldAt) << "no row read beside the other use";
+      }
+      if (Kind == kClose || Kind == kDestroy) {
+        if (!Db) Db = std::make_unique<TSQLOnlyDatabase>();
+        ASSERT_TRUE(Db->OpenDatabase(File, false, true, true, false));
+      }
+      for (size_t I = Answers.size(); I < Order.size(); ++I)
+        Answers.push_back(LookUp(*Db, Order[I]));
+      if (Releaser.joinable()) Releaser.join();
+      if (Kind == kRelease) {
+        EXPECT_EQ(Db->ReadAheadHits, Folders) << "every row answered from the pass";
+        EXPECT_EQ(Gate.MostRows, Folders);
+      }
+      if (Kind == kOwnSelect) {
+        EXPECT_EQ(Db->ReadAheadHits, HoldAt) << "the rows read before the stop still answer";
+      }
+      if (Kind == kError) {
+        EXPECT_LE(Db->ReadAheadHits, HoldAt) << "no row after the error";
+        EXPECT_EQ(Db->FolderRowsReadAhead(), 0u) << "the rows are dropped";
+        EXPECT_EQ(Db->ReadAheadPasses, 1) << "the error is not repeated";
+      }
+    }
+    // What the engine answers now, the hold over.
+    if (Kind == kWrite) Engine[Changed].Stream = "changed";
+    for (size_t I = 0; I < Order.size(); ++I) {
+      EXPECT_EQ(Answers[I], Engine[I]) << UTF8Encode(Order[I]);
+      EXPECT_EQ(LookUp(*Db, Order[I]), Engine[I]) << UTF8Encode(Order[I]);
+    }
+    Db->CloseDatabase(false, false, Now());
   }
 }
 
