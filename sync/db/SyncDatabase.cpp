@@ -691,8 +691,10 @@ void TFolderContents::Clear(bool ClearFolderIDandPath) {
                       FolderPathW);
     LockListCount = 0;
   }
-  // The entries' storage serves the next folder read, up to a bound.
-  constexpr size_t KeepAtMost = 1024;
+  // The entries' storage serves the next folder read, up to a bound: a
+  // listing's folders are small, and a big folder's spares would only add
+  // to the run's peak.
+  constexpr size_t KeepAtMost = 256;
   for (TItem& It : FList)
     if (It.Info && FSpare.size() < KeepAtMost) FSpare.push_back(std::move(It.Info));
   FList.clear();
