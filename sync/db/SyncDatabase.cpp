@@ -815,21 +815,14 @@ void TFolderContents::CountEntry(const TEntryInfo& rec, int32_t Factor) {
 }
 
 void TFolderContents::CountEntryQuiet(const TEntryInfo& rec, int32_t Factor) {
-  // One pass for the counts and for what IsFolder decides.
-  bool ExistsSomewhere = false, FolderWhereExists = false, FolderAnywhere = false;
-  for (int32_t i = 0; i < DBVolSlots; ++i) {
-    const uint32_t F = rec.VolData.Slot[i].Flags;
-    if (F & dbfFolder) FolderAnywhere = true;
-    if (F & dbfExists) {
-      ExistsSomewhere = true;
-      if (F & dbfFolder) FolderWhereExists = true;
-      int32_t& C = VolCounts.Slot[i];
-      C += Factor;
-      if (C < 0)
-        WriteConsoleLine(u"CountEntry, VolCounts[" + IntToStr(i + 1) + u"]=" + IntToStr(C));
+  for (int32_t i = 1; i <= DBVolSlots; ++i) {
+    if (rec.VolData[i].Flags & dbfExists) {
+      VolCounts[i] += Factor;
+      if (VolCounts[i] < 0)
+        WriteConsoleLine(u"CountEntry, VolCounts[" + IntToStr(i) + u"]=" + IntToStr(VolCounts[i]));
     }
   }
-  if (ExistsSomewhere ? FolderWhereExists : FolderAnywhere)
+  if (rec.IsFolder())
     FolderCount += Factor;
   else
     FileCount += Factor;

@@ -1271,10 +1271,20 @@ constexpr char PlainTag[4] = {'\x44', '\x03', '\x02', '\x01'};
 // An unpacking thread pays only for many compressed rows.
 constexpr size_t UnpackerAfterRows = 64;
 
+// A folder stream read in place: a copy per folder read costs the listing.
+class TReadOnlyBytes : public TMemoryStream {
+public:
+  explicit TReadOnlyBytes(const std::string& Bytes) {
+    SetPointer(const_cast<char*>(Bytes.data()), int64_t(Bytes.size()));
+  }
+  int32_t Write(const void*, int32_t) override { throw EWriteError(u"Stream write error"); }
+  void SetSize(int64_t) override { throw EWriteError(u"Stream write error"); }
+};
+
 // The same stream with its body uncompressed; raises what the reader would.
 std::string UnpackedStream(const std::string& Stream) {
-  TMemoryStream In, Out;
-  In.Write(Stream.data(), int32_t(Stream.size()));
+  TReadOnlyBytes In(Stream);
+  TMemoryStream Out;
   In.SetPosition(4);
   ReadDecompressedFrom(&In, &Out);
   std::string R(PlainTag, 4);
@@ -2018,20 +2028,6 @@ bool tSQLSyncDatabase::WriteFolderContents(const UnicodeString& FolderPath, TFol
   }
   return R;
 }
-
-namespace {
-
-// A folder stream read in place: a copy per folder read costs the listing.
-class TReadOnlyBytes : public TMemoryStream {
-public:
-  explicit TReadOnlyBytes(const std::string& Bytes) {
-    SetPointer(const_cast<char*>(Bytes.data()), int64_t(Bytes.size()));
-  }
-  int32_t Write(const void*, int32_t) override { throw EWriteError(u"Stream write error"); }
-  void SetSize(int64_t) override { throw EWriteError(u"Stream write error"); }
-};
-
-} // namespace
 
 bool tSQLSyncDatabase::ReadFolderContents(UnicodeString& FolderPath, TFolderContents* fc,
                                           int32_t& ID) {
