@@ -49,6 +49,14 @@ void tSyncProfilePrep::FlattenLevel(TFileListEntryList& Tree) {
     if (!IsFolderEitherSide(e) || e->CopyMode == cmConflict) continue;
     FileList->push_back(e);
     if (TFileListEntryList* children = e->GetContainedFiles()) FlattenLevel(*children);
+    // A folder the folder masks pass over is walked for matching folders
+    // below; once walked, one that exists on one side only was passed over.
+    if (Verifying && !(e->ItemFlags & ifSkipReasonMask) &&
+        e->GetExistsLeft() != e->GetExistsRight() &&
+        (e->Flags & (efDoNotCopy | efForceDescend)) == (efDoNotCopy | efForceDescend)) {
+      e->ItemFlags |= ifSkippedFilteredByMask;
+      ++(e->GetExistsLeft() ? LeftFilteredFolderCount : RightFilteredFolderCount);
+    }
     if (Verifying && !e->GetHasNonFolderChild() && e->ItemFlags == 0) {
       e->ItemFlags = ifSkippedEmptyOrphaned;
       if (e->GetExistsLeft() != e->GetExistsRight()) {

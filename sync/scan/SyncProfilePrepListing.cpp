@@ -826,9 +826,11 @@ void TListingCall::FilterDecision(DirType& D) {
     // settings yet: the profile's own switch decides for both.
     (void)isGlobalExclusion;
     const bool totally = P.ExcludeMasksIgnoreTotally;
-    if (!ItMatches && !ItIsDir && matchesExclusion && !totally)
+    if (!ItMatches && !ItIsDir && matchesExclusion && !totally) {
       DontCopy = true;
-    else if (ItMatches && !Right && KeptAsLink && (P.CompressIndividuallyR || P.UseZIPPackages))
+      // Listed as do-not-copy, yet what the verification lists is the mask.
+      if (Statistics()) D.ItemFlags |= ifStatsFiltered;
+    } else if (ItMatches && !Right && KeptAsLink && (P.CompressIndividuallyR || P.UseZIPPackages))
       DontCopy = true;
     else if (ItMatches && (ReparseKind == rkError || ReparseKind == rkAccessDenied))
       DontCopy = true;
