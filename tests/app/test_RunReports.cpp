@@ -128,6 +128,38 @@ TEST_F(RunReports, ASourceTheUserMayNotReadIsReportedAtOnceNotWaitedFor) {
   EXPECT_NE(stat((Dir + "/right/secret.txt").c_str(), &St), 0) << "nothing under the final name";
 }
 
+TEST_F(RunReports, TheSummaryCountsTheDeletionsDoneNotThoseTried) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  const std::string Name = Unique("Reports Undeletable");
+  // The right's folder "kept" lets nothing go; "free" gives up its file.
+  mkdir((Dir + "/right/kept").c_str(), 0755);
+  mkdir((Dir + "/right/free").c_str(), 0755);
+  for (const char* F : {"kept/x1.txt", "kept/x2.txt", "kept/x3.txt", "free/y.txt"})
+    WriteFileText(Dir + "/right/" + F, F);
+  mkdir((Dir + "/left/kept").c_str(), 0755);
+  mkdir((Dir + "/left/free").c_str(), 0755);
+  StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) {
+    P.Subfolders = P.ExactMirrorDeletes = true;
+    P.UA_DeleteFiles = true;
+    P.UnattendedDeleteMaxPercent = 100;
+  });
+  for (const char* D : {"", "/home", "/left", "/right", "/right/kept", "/right/free",
+                        "/right/free/y.txt", "/logs", "/db"})
+    ASSERT_EQ(chown((Dir + D).c_str(), 65534, 65534), 0) << D;
+  chmod(Dir.c_str(), 0755);
+  chmod(Ini.c_str(), 0644);
+  chmod((Dir + "/right/kept").c_str(), 0555);
+  const std::string Fail = RunAsNobody([&]() -> std::string {
+    const TAppRun Got = Run({"/INI=" + Ini, "/RUN=" + Name});
+    std::smatch M;
+    const std::regex R("\\[" + Name + "\\]: Summary: [0-9]+ files copied, ([0-9]+) deleted,");
+    if (!std::regex_search(Got.Output, M, R)) return "no summary\n" + Got.Output;
+    return M[1] == "1" ? "" : "summary counts " + M[1].str() + " deleted\n" + Got.Output;
+  });
+  EXPECT_EQ(Fail, "");
+  chmod((Dir + "/right/kept").c_str(), 0755);
+}
+
 TEST_F(RunReports, ARunAnotherProcessHoldsIsSkipped) {
   const std::string Held = Unique("Reports Held");
   StoreProfile(Held, "left", "right");
