@@ -370,13 +370,13 @@ int64_t tSyncProfileForSyncApp::EnquireBufSize() {
 }
 
 UnicodeString tSyncProfileForSyncApp::SummaryText(int64_t ElapsedMs, int32_t Errors) const {
-  // The run's results count what the copier did; the host's notifications
-  // count what was reported to it. Either may be all there is.
+  // The run's results count what was done; the host's notifications count
+  // what was tried, so they stand in only for a run that made no results.
   int64_t Copied = FilesCopiedCount, Deleted = FilesDeletedCount, Bytes = LastTotalProgress;
   if (SR) {
-    Copied = std::max(Copied, int64_t(SR->FilesCopiedL2R) + SR->FilesCopiedR2L);
-    Deleted = std::max(Deleted, int64_t(SR->FilesDeletedL) + SR->FilesDeletedR);
-    Bytes = std::max(Bytes, SR->BytesCopiedL2R + SR->BytesCopiedR2L);
+    Copied = int64_t(SR->FilesCopiedL2R) + SR->FilesCopiedR2L;
+    Deleted = int64_t(SR->FilesDeletedL) + SR->FilesDeletedR;
+    Bytes = SR->BytesCopiedL2R + SR->BytesCopiedR2L;
   }
   return u"Summary: " + IntToStr(Copied) + u" files copied, " + IntToStr(Deleted) + u" deleted, " +
          FormatByteSize(Bytes) + u" copied, " + IntToStr(Errors) + u" errors, " +

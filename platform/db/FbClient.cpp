@@ -1,4 +1,5 @@
 #include "FbClient.h"
+#include "NamedMutex.h"
 
 #include <firebird/Interface.h>
 #include <fcntl.h>
@@ -35,24 +36,27 @@ std::string LockFolder;
 
 // A private folder that the engine can create its lock files in, also when
 // another user's engine already made the shared default one.
+// It lives in the program's own lock folder, never under a name in the
+// shared temporary folder that another user could make first.
 std::string PrivateLockFolder() {
   std::string Base;
-  if (const char* X = getenv("XDG_RUNTIME_DIR"); X && *X && access(X, W_OK) == 0)
-    Base = std::string(X) + "/quorvanta-firebird";
-  else
-    Base = "/tmp/quorvanta-" + std::to_string(geteuid());
-  for (const std::string& Dir : {Base, Base + "/firebird"}) {
-    if (mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST)
-      throw EFirebird(
-          U(("Cannot create the engine's lock folder " + Dir + ": " + strerror(errno)).c_str()),
-          -902, 0);
-    struct stat St;
-    if (lstat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode) || St.st_uid != geteuid())
-      throw EFirebird(
-          U(("The engine's lock folder " + Dir + " is not a folder of this user").c_str()), -902,
-          0);
+  try {
+    Base = NamedMutexFolder();
+  } catch (const Exception& E) {
+    throw EFirebird(u"Cannot find the engine's lock folder: " + E.Message(), -902, 0);
   }
-  return Base + "/firebird";
+  const std::string Dir = Base + "/firebird";
+  if (mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw EFirebird(
+        U(("Cannot create the engine's lock folder " + Dir + ": " + strerror(errno)).c_str()), -902,
+        0);
+  struct stat St;
+  if (lstat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode) || St.st_uid != geteuid() ||
+      (St.st_mode & 077) != 0)
+    throw EFirebird(
+        U(("The engine's lock folder " + Dir + " is not a private folder of this user").c_str()),
+        -902, 0);
+  return Dir;
 }
 
 void ShutdownClientWithin(unsigned TimeoutMs);

@@ -1,6 +1,7 @@
 #include "NamedMutex.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,21 @@ bool OwnRuntimeFolder(const char* X) {
          (St.st_mode & 0777) == 0700;
 }
 
+// $HOME, else the password database's home, when it is a real folder of
+// this user; empty otherwise.
+std::string OwnHomeFolder() {
+  std::string Candidates[2];
+  if (const char* H = getenv("HOME"); H && *H == '/') Candidates[0] = H;
+  if (const passwd* Pw = getpwuid(geteuid()); Pw && Pw->pw_dir && *Pw->pw_dir == '/')
+    Candidates[1] = Pw->pw_dir;
+  for (const std::string& C : Candidates) {
+    struct stat St;
+    if (!C.empty() && lstat(C.c_str(), &St) == 0 && S_ISDIR(St.st_mode) && St.st_uid == geteuid())
+      return C;
+  }
+  return std::string();
+}
+
 } // namespace
 
 std::string NamedMutexFolder() {
@@ -51,9 +67,22 @@ std::string NamedMutexFolder() {
   // Root's locks are machine-wide in a folder only root can write to.
   if (geteuid() == 0 && access("/run/lock", F_OK) == 0)
     return EnsureLockFolder("/run/lock/quorvanta", 0755);
+  if (geteuid() == 0 && access("/run", F_OK) == 0) return EnsureLockFolder("/run/quorvanta", 0755);
   if (const char* X = getenv("XDG_RUNTIME_DIR"); OwnRuntimeFolder(X))
     return EnsureLockFolder(std::string(X) + "/quorvanta", 0700);
-  return EnsureLockFolder("/tmp/quorvanta-" + std::to_string(geteuid()), 0700);
+  // Without a runtime folder (cron, services) the user's home: any name in
+  // the shared temporary folder could be made first by another user.
+  const std::string Home = OwnHomeFolder();
+  if (Home.empty())
+    throw Exception(("No lock folder for user " + std::to_string(geteuid()) +
+                     ": neither XDG_RUNTIME_DIR nor a home folder of the user's own; set " +
+                     NamedMutexFolderVariable + " to a folder of the user's")
+                        .c_str());
+  std::string Cache = Home + "/.cache";
+  if (const char* C = getenv("XDG_CACHE_HOME"); C && *C == '/') Cache = C;
+  EnsureLockFolder(Cache, 0700);
+  EnsureLockFolder(Cache + "/quorvanta", 0700);
+  return EnsureLockFolder(Cache + "/quorvanta/locks", 0700);
 }
 
 std::string NamedMutexFileName(const UnicodeString& Name) {

@@ -41,8 +41,10 @@ private:
 // below (made when missing; checked like them).
 constexpr const char* NamedMutexFolderVariable = "QUORVANTA_LOCK_FOLDER";
 // The folder of the lock files, made when missing: root's is
-// /run/lock/quorvanta (0755), a user's $XDG_RUNTIME_DIR/quorvanta when that
-// runtime folder is the user's and 0700, else /tmp/quorvanta-<uid> (0700).
+// /run/lock/quorvanta (0755, /run/quorvanta without /run/lock), a user's
+// $XDG_RUNTIME_DIR/quorvanta when that runtime folder is the user's and
+// 0700, else quorvanta/locks (0700) in $XDG_CACHE_HOME or ~/.cache of the
+// user's own home.
 // It must be a folder (not a link) of this user; one that others could write
 // to is made private. Raises Exception naming the folder otherwise.
 std::string NamedMutexFolder();

@@ -231,7 +231,7 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
       return !T.empty() && LastErrorMsg.find(T) != UnicodeString::npos;
     };
     if (Holds(2) || Holds(3)) ++R.FilesThatNoLongerExist;
-    if (Holds(5) || Holds(32) || Holds(33)) {
+    if (Holds(32) || Holds(33)) {
       ++R.FilesForVolumeShadowing;
       OpenAccessProblems(!SuppressReadErrors);
       ++R.FilesWithAccessProblems;
@@ -266,7 +266,12 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
     return true;
   }
 
-  if (IsAccessProblemCode(fcopycode) && !(C && C->DstError)) {
+  // Linux fact: a denied access is the file's permissions, never another
+  // program holding the file (that is 32 or 33), so waiting for another
+  // pass cannot help: unless the profile ignores such files, it is an
+  // error at once.
+  const bool PermanentlyDenied = fcopycode == ERROR_ACCESS_DENIED && !IgnoreAccessDeniedFiles;
+  if (IsAccessProblemCode(fcopycode) && !PermanentlyDenied && !(C && C->DstError)) {
     const bool Quiet = IgnoreAccessDeniedFiles || SuppressReadErrors;
     if (!Quiet) NotifyErrorSound();
     OpenAccessProblems(!Quiet);
@@ -465,4 +470,3 @@ TcfdResult tSyncProfileRun::CheckForDisconnection(int64_t AnErrorCode) {
   LogLine(Stamp() + u": Error accessing the folders, not waiting any longer.");
   return cfdAbort;
 }
-

@@ -147,14 +147,18 @@ TEST_F(AppHostLayer, ANewProfileIsOfTheProgramsClass) {
   EXPECT_EQ(App->NewProfile(u"X")->Name, u"X");
 }
 
-TEST_F(AppHostLayer, SummaryLine) {
+// The host hears of every copy and deletion tried; one that failed is not
+// counted as done.
+TEST_F(AppHostLayer, SummaryLineCountsNothingThatWasOnlyTried) {
   tProfile P(u"Docs");
   P.NotifyCopyingFile(u"a", u"/a");
   P.NotifyCopyingFile(u"b", u"/b");
   P.NotifyDeletingFile(false, u"/x", u"c");
   P.LastTotalProgress = 2048;
-  EXPECT_EQ(UTF8Encode(P.SummaryText(1500, 1)),
-            "Summary: 2 files copied, 1 deleted, 2.0 kB copied, 1 errors, 1.5 s");
+  P.SR->FilesCopiedL2R = 1;
+  P.SR->BytesCopiedL2R = 1024;
+  EXPECT_EQ(UTF8Encode(P.SummaryText(1500, 2)),
+            "Summary: 1 files copied, 0 deleted, 1.0 kB copied, 2 errors, 1.5 s");
 }
 
 // The copier counts into the run's results without telling the host.

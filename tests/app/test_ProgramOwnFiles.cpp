@@ -87,6 +87,44 @@ TEST_F(ProgramOwnFiles, EverythingTheProgramMakesIsPrivateWhateverTheUmask) {
   EXPECT_GE(Made, 5);
 }
 
+// Without a runtime folder (cron, services) the profile and database locks
+// go to the user's home, never to a name in /tmp that another user could
+// make first and so stop every run.
+TEST_F(ProgramOwnFiles, WithoutARuntimeFolderTheLocksLiveInTheUsersHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  QVUseIniWrite->WriteString("Main", "LogFolder", Dir + "/logs");
+  QVUseIniWrite->WriteString("Main", "DatabasePath", Dir + "/db");
+  tSyncProfileBase P(u"Own Two-Way");
+  P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/left/");
+  P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right/");
+  P.LeftToRight = P.RightToLeft = P.UseReferenceList = true;
+  P.SaveToRegistry(true);
+  DoneQVUtilsSettings();
+  for (const std::string& D : {Dir, Home, Dir + "/left", Dir + "/left/a.txt", Dir + "/right", Ini})
+    ASSERT_EQ(chown(D.c_str(), 65534, 65534), 0) << D;
+  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  const std::string Shared = "/tmp/quorvanta-65534";
+  struct stat St;
+  const bool SharedWasThere = lstat(Shared.c_str(), &St) == 0;
+  const std::string Failure = RunAsNobody([&]() -> std::string {
+    for (const char* V : {"XDG_RUNTIME_DIR", "QUORVANTA_LOCK_FOLDER", "XDG_CACHE_HOME"})
+      unsetenv(V);
+    const TAppRun Got = RunApp({"/INI=" + Ini, "/RUN=Own Two-Way"}, Home, Dir);
+    if (Got.Exit != ecSuccess) return "exit " + std::to_string(Got.Exit) + "\n" + Got.Output;
+    for (const std::string Folder : {"/.cache/quorvanta/locks", "/.cache/quorvanta/locks/firebird"})
+      if (OwnerAndMode(Home + Folder) != "65534:65534 0700")
+        return Folder + ": " + OwnerAndMode(Home + Folder);
+    return std::string();
+  });
+  EXPECT_EQ(Failure, "");
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+  if (!SharedWasThere) {
+    EXPECT_NE(lstat(Shared.c_str(), &St), 0) << Shared << " was made";
+  }
+}
+
 TEST_F(ProgramOwnFiles, TheConfigurationKeepsItsLineEnds) {
   StoreConfiguration();
   const std::string Crlf = ReadFileText(Ini);

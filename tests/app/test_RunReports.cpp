@@ -3,6 +3,8 @@
 // is reported as skipped.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
 
 #include "AppTestSupport.h"
@@ -88,6 +90,74 @@ TEST_F(RunReports, WriteErrorsAreCountedOnceEverywhere) {
     return Msg.empty() ? Msg : Msg + "\n" + Got.Output;
   });
   EXPECT_EQ(Fail, "");
+}
+
+TEST_F(RunReports, ASourceTheUserMayNotReadIsReportedAtOnceNotWaitedFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  const std::string Name = Unique("Reports Unreadable");
+  WriteFileText(Dir + "/left/secret.txt", "root's only");
+  chmod((Dir + "/left/secret.txt").c_str(), 0600);
+  // As "ADD" makes profiles: files in use are waited for.
+  StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) { P.Wait = true; });
+  for (const char* D : {"", "/home", "/left", "/left/a.txt", "/right", "/logs", "/db"})
+    ASSERT_EQ(chown((Dir + D).c_str(), 65534, 65534), 0) << D;
+  chmod(Dir.c_str(), 0755);
+  chmod(Ini.c_str(), 0644);
+  const std::string Fail = RunAsNobody([&]() -> std::string {
+    const auto Start = std::chrono::steady_clock::now();
+    const TAppRun Got = Run({"/INI=" + Ini, "/RUN=" + Name});
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    std::string Msg;
+    // Waiting for the file to become free took a minute; a run that reports
+    // it at once takes seconds even on a busy machine.
+    if (Took > std::chrono::seconds(30)) Msg += "took longer than 30 s; ";
+    if (Got.Output.find("Warte auf Dateizugriff") != std::string::npos)
+      Msg += "waited for access; ";
+    std::string Logs;
+    for (const auto& F : std::filesystem::directory_iterator(Dir + "/logs"))
+      if (F.is_regular_file()) Logs += ReadFileText(F.path().string());
+    if (Logs.find("secret.txt") == std::string::npos) Msg += "the log does not name the file; ";
+    if (SummaryErrors(Got.Output, Name) != 1) Msg += "the summary does not count one error; ";
+    if (Got.Exit != ecRunFailed && Got.Exit != ecRunHadErrors)
+      Msg += "exit " + std::to_string(Got.Exit) + "; ";
+    if (ReadFileText(Dir + "/right/a.txt") != "alpha") Msg += "the readable file is not copied; ";
+    return Msg.empty() ? Msg : Msg + "\n" + Got.Output;
+  });
+  EXPECT_EQ(Fail, "");
+  struct stat St;
+  EXPECT_NE(stat((Dir + "/right/secret.txt").c_str(), &St), 0) << "nothing under the final name";
+}
+
+TEST_F(RunReports, TheSummaryCountsTheDeletionsDoneNotThoseTried) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  const std::string Name = Unique("Reports Undeletable");
+  // The right's folder "kept" lets nothing go; "free" gives up its file.
+  mkdir((Dir + "/right/kept").c_str(), 0755);
+  mkdir((Dir + "/right/free").c_str(), 0755);
+  for (const char* F : {"kept/x1.txt", "kept/x2.txt", "kept/x3.txt", "free/y.txt"})
+    WriteFileText(Dir + "/right/" + F, F);
+  mkdir((Dir + "/left/kept").c_str(), 0755);
+  mkdir((Dir + "/left/free").c_str(), 0755);
+  StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) {
+    P.Subfolders = P.ExactMirrorDeletes = true;
+    P.UA_DeleteFiles = true;
+    P.UnattendedDeleteMaxPercent = 100;
+  });
+  for (const char* D : {"", "/home", "/left", "/right", "/right/kept", "/right/free",
+                        "/right/free/y.txt", "/logs", "/db"})
+    ASSERT_EQ(chown((Dir + D).c_str(), 65534, 65534), 0) << D;
+  chmod(Dir.c_str(), 0755);
+  chmod(Ini.c_str(), 0644);
+  chmod((Dir + "/right/kept").c_str(), 0555);
+  const std::string Fail = RunAsNobody([&]() -> std::string {
+    const TAppRun Got = Run({"/INI=" + Ini, "/RUN=" + Name});
+    std::smatch M;
+    const std::regex R("\\[" + Name + "\\]: Summary: [0-9]+ files copied, ([0-9]+) deleted,");
+    if (!std::regex_search(Got.Output, M, R)) return "no summary\n" + Got.Output;
+    return M[1] == "1" ? "" : "summary counts " + M[1].str() + " deleted\n" + Got.Output;
+  });
+  EXPECT_EQ(Fail, "");
+  chmod((Dir + "/right/kept").c_str(), 0755);
 }
 
 TEST_F(RunReports, ARunAnotherProcessHoldsIsSkipped) {

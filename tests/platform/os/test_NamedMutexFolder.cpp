@@ -133,4 +133,37 @@ TEST_F(NamedMutexFolderTest, AUsersLocksLiveInTheirRuntimeFolder) {
   EXPECT_EQ(Failure, "");
 }
 
+// Without a runtime folder a user's locks live in the user's own home; a
+// user with neither gets no lock, told why, instead of a name in /tmp that
+// another user could make first.
+TEST_F(NamedMutexFolderTest, WithoutARuntimeFolderTheLocksLiveInTheHomeOrNowhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string Home = Tmp.File("home");
+  ASSERT_EQ(mkdir(Home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(Home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(Tmp.path().c_str(), 0711), 0);
+  const std::string Failure = RunAsNobody([&]() -> std::string {
+    for (const char* V : {NamedMutexFolderVariable, "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"})
+      unsetenv(V);
+    setenv("HOME", Home.c_str(), 1);
+    const UnicodeString N = FolderMutexName("home");
+    if (!Takes(N)) return "not taken in the home";
+    const std::string Want = Home + "/.cache/quorvanta/locks/" + NamedMutexFileName(N);
+    if (OwnerAndMode(Want) != "65534:65534 0600") return Want + ": " + OwnerAndMode(Want);
+    // The password database gives uid 65534 no home of its own either.
+    setenv("HOME", "/nonexistent", 1);
+    std::string Refusal;
+    try {
+      NamedMutexFolder();
+    } catch (const Exception& E) {
+      Refusal = UTF8Encode(E.Message());
+    }
+    if (Refusal.find(NamedMutexFolderVariable) == std::string::npos)
+      return "no home: \"" + Refusal + "\"";
+    if (Takes(FolderMutexName("nowhere"))) return "taken without a home";
+    return std::string();
+  });
+  EXPECT_EQ(Failure, "");
+}
+
 } // namespace

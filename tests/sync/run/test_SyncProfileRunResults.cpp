@@ -47,7 +47,10 @@ TEST_F(SyncProfileRunResults, FailuresAreMarkedReportedAndRecorded) {
   const Case Cases[] = {
       {2, true, 1, 0, 0, "existiert nicht mehr"},
       {19, true, 0, 0, 0, "schreibgeschützt"},
-      {5, false, 0, 1, 0, nullptr},
+      // Denied by the file's permissions: no later pass can read it.
+      {5, true, 0, 0, 0, "Fehler 5:"},
+      // Held by another program: waited for in another pass.
+      {32, false, 0, 1, 0, nullptr},
       {11, false, 0, 0, 0, nullptr},
       {29, true, 0, 0, 0, "Fehler 29:"},
       {218, true, 0, 0, 1, "Der Haken für die Erlaubnis, Dateien zu löschen"},
