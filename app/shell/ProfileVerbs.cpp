@@ -249,6 +249,10 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
     return Refuse(u"ADD needs the profile's name: /NEWNAME=<name>; nothing saved.", ecBadSwitch);
   if ((S.VerbAdd || P->Name != Name) && ProfileStored(*this, P->Name))
     return Refuse(u"A profile named " + P->Name + u" exists already; nothing saved.", ecBadSwitch);
+  // What every run would refuse is not stored either.
+  if (const auto R = P->RefusedSettings())
+    return Refuse(u"Parameter " + R->Setting + u": needs " + R->Needs + u"; nothing saved.",
+                  ecBadSwitch);
   if (!SaveProfile(*P)) return NoteExit(ecProgramFailed);
   ConsoleMessage((S.VerbAdd ? u"Added profile: " : u"Saved profile: ") + P->Name);
   ZIRBCommandUpdateProfileList(P->Name);

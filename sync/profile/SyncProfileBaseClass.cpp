@@ -257,6 +257,28 @@ bool tSyncProfileBase::ProfileMightDeleteOnDestination() const {
          (UseReferenceList &&
           (SCAction == scaDelete || SCAction == scaOldDelete || SCAction == scaDeletePermanently));
 }
+std::optional<tSyncProfileBase::TRefusedSettings>
+tSyncProfileBase::RefusedSettings(bool FoldersForDeletedFilesOK) const {
+  // "scaDelete" moves deleted files into the folder for deleted files;
+  // without one it would delete nothing. The right side takes the left
+  // side's folder when it has none of its own.
+  if (UseReferenceList && SCAction == scaDelete &&
+      (!DoMoveDeletedFilesIntoFolder || MoveDeletedFilesIntoFolderL.empty() ||
+       !FoldersForDeletedFilesOK))
+    return TRefusedSettings{
+        u"DeletedFileAction=scaDelete",
+        DoMoveDeletedFilesIntoFolder
+            ? u"a folder for deleted files in DeletedFilesFolderL"
+            : u"MoveDeletedFilesIntoFolder=Yes and a folder for deleted files in "
+              u"DeletedFilesFolderL",
+        u"Die Ravelmark-Einstellung zum Löschen von Dateien erfordert, dass Sie einen Ordner "
+        u"angeben, \r\nin den die zu löschenden Dateien verschoben werden."};
+  if (RightToLeft && FlatRightSide)
+    return TRefusedSettings{u"FlatRightSide=Yes", u"RightToLeft=No",
+                            u"Die Einstellung \"Rechts keine Ordner verwenden\" kann nicht mit "
+                            u"der Richtung \"Rechts nach Links\" kombiniert werden."};
+  return std::nullopt;
+}
 bool tSyncProfileBase::ProfileNeedsAdmin() const {
   return ProcessSecurity() || CopyShares();
 }

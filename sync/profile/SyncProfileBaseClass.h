@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Classes.h"
@@ -382,6 +383,15 @@ public:
   int32_t ZIPEncryptionType() const;
   bool AssumeUnreadableSecurityDifferent() const;
   bool ProfileMightDeleteOnDestination() const;
+  // A combination of settings that no run accepts: the setting and value
+  // at fault, what it needs, and the text the refused run reports.
+  struct TRefusedSettings {
+    UnicodeString Setting, Needs, RunText;
+  };
+  // The first such combination, or none. FoldersForDeletedFilesOK: the
+  // folders for deleted files are usable (a run has checked them; the
+  // verbs know only their names).
+  std::optional<TRefusedSettings> RefusedSettings(bool FoldersForDeletedFilesOK = true) const;
   bool ProfileNeedsAdmin() const;
   bool GenericExactMirror() const;
   // Protocol defaults for the URLs of the "/LEFT=" and "/RIGHT=" switches.

@@ -138,17 +138,9 @@ bool tSyncProfileRun::CheckSettingsBeforePreparation() {
   }
   if (TrimLeadingBlanksAndControls(MoveDeletedFilesIntoFolderR).empty())
     MoveDeletedFilesIntoFolderR = MoveDeletedFilesIntoFolderL;
-  if (OK && UseReferenceList && SCAction == scaDelete &&
-      (!DoMoveDeletedFilesIntoFolder || MoveDeletedFilesIntoFolderL.empty() ||
-       !LeftFolderForDeletedFilesOK || MoveDeletedFilesIntoFolderR.empty() ||
-       !RightFolderForDeletedFilesOK))
-    Refuse(u"Die Ravelmark-Einstellung zum Löschen von Dateien erfordert, dass Sie einen Ordner "
-           u"angeben, \r\nin den die zu löschenden Dateien verschoben werden.",
-           true);
-  if (OK && RightToLeft && FlatRightSide)
-    Refuse(u"Die Einstellung \"Rechts keine Ordner verwenden\" kann nicht mit der Richtung "
-           u"\"Rechts nach Links\" kombiniert werden.",
-           true);
+  if (OK)
+    if (const auto R = RefusedSettings(LeftFolderForDeletedFilesOK && RightFolderForDeletedFilesOK))
+      Refuse(R->RunText, true);
   if (OK && CreateNewFolderEachDay && UseZIPPackages && UseRemoteUnzipService) {
     // Shown attended and unattended.
     GlobalWarning(u"Die Optionen \"Rechts pro Lauf neuen Ordner erstellen\" und \"ZIP-Pakete\"\r\n"

@@ -72,6 +72,8 @@ inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string
     if (chdir(Cwd.c_str()) != 0) _exit(126);
     setenv("HOME", Home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
+    // The trash, too, is the test's own.
+    unsetenv("XDG_DATA_HOME");
     unsetenv("QUORVANTA_HOME");
     alarm(unsigned(TimeoutSec));
     const std::string& prog = Prog;
@@ -113,6 +115,17 @@ inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& H
                       const std::string& Cwd, const std::string& Input = std::string(),
                       int TimeoutSec = 60) {
   return RunProgram(ProgramUnderTestPath(), Args, Home, Cwd, Input, TimeoutSec);
+}
+
+// The checkout the running test program was built from.
+inline std::string SourceFolder() {
+  const std::string Prog = ProgramUnderTestPath();
+  const std::string Build = Prog.substr(0, Prog.find_last_of('/'));
+  const std::string Cache = ReadFileText(Build + "/CMakeCache.txt");
+  const std::string Key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  const size_t At = Cache.find(Key);
+  if (At == std::string::npos) return std::string();
+  return Cache.substr(At + Key.size(), Cache.find('\n', At) - At - Key.size());
 }
 
 // The program started on folders of the test's own: a configuration with

@@ -13,17 +13,6 @@
 
 namespace {
 
-// The checkout the running test program was built from.
-std::string SourceFolder() {
-  const std::string Prog = ProgramUnderTestPath();
-  const std::string Build = Prog.substr(0, Prog.find_last_of('/'));
-  const std::string Cache = ReadFileText(Build + "/CMakeCache.txt");
-  const std::string Key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  const size_t At = Cache.find(Key);
-  if (At == std::string::npos) return std::string();
-  return Cache.substr(At + Key.size(), Cache.find('\n', At) - At - Key.size());
-}
-
 // Every entry below Root: relative name -> contents ("/" for a folder).
 std::map<std::string, std::string> Tree(const std::string& Root) {
   std::map<std::string, std::string> T;
