@@ -6,10 +6,10 @@
 #include "QVUtilsFiles.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffTexts.h"
+#include "SysUtils.h"
 
 namespace {
 
-constexpr uint32_t ArchiveAttribute = 0x20;
 // Day 18000 of the date-time scale: a stored time before it is unusable.
 constexpr TDateTime EarliestUsableDBTime = 18000.0;
 
@@ -42,7 +42,68 @@ private:
   TTwoWaySink& Sink;
 };
 
-// An item without a record: only two new copies that differ can conflict.
+// Whether the two copies of the file hold different bytes. Only a
+// comparison that read both to their ends says they are the same: equal
+// sizes and times prove nothing. A comparison made for the entry already
+// counts; one that could not read a side leaves them different, and the log
+// says why.
+bool CopiesDiffer(TFileListEntry& E, const UnicodeString& Path, TTwoWaySink& Sink) {
+  if (E.LeftSize != E.RightSize || E.LeftSize < 0 || IsFolderEitherSide(&E) ||
+      E.GetIsSymLinkLeft() || E.GetIsSymLinkRight() || (E.Flags & efContentsDiffer))
+    return true;
+  if (E.Flags & efContentsEqual) return false;
+  const int32_t R = Sink.CompareContents(E);
+  if (R == 0) {
+    E.Flags |= efContentsEqual;
+    return false;
+  }
+  if (R == 32767)
+    E.Flags |= efContentsDiffer;
+  else
+    Sink.Log(u"Contents of " + Path + u" could not be compared, kept as a conflict: " +
+             (R == 32766 ? UnicodeString(u"the run was stopped") : SysErrorMessage(R)));
+  return true;
+}
+
+// Two copies with the same bytes are in sync: nothing is copied, and the
+// run records both as they are.
+void KeepAsInSync(TFileListEntry& E, const UnicodeString& Path, const TDetail& Detail) {
+  E.CopyMode = cmNot;
+  Detail(u"  Same contents on both sides: " + Path);
+}
+
+// The profile's rule over two copies that differ.
+void DecideConflict(TFileListEntry& E, const UnicodeString& Path, const UnicodeString& Text,
+                    const TTwoWaySettings& S, TTwoWaySink& Sink) {
+  switch (S.Base.DCAction) {
+  case dcaCopySource2Dest:
+    E.CopyMode = cmLeftToRight;
+    break;
+  case dcaCopyDest2Source:
+    E.CopyMode = cmRightToLeft;
+    break;
+  case dcaRenameOneSource:
+    E.CopyMode = RenameCopyMode(E.CopyMode, S);
+    break;
+  case dcaTakeNewest:
+    // The profile's rule: the action of the standard comparison (the newer
+    // copy wins) stays, where it names a newer copy at all.
+    if (E.CopyMode == cmLeftToRight || E.CopyMode == cmRightToLeft) break;
+    [[fallthrough]];
+  default:
+    // dcaNothing, dcaPrompt and the unused value: no rule decides, so
+    // neither copy may replace the other; the entry stays a visible
+    // conflict, in unattended runs as well.
+    E.CopyMode = cmConflict;
+    Sink.Conflict(E, Path, Text);
+    break;
+  }
+}
+
+// An item without a record: two new copies that differ conflict. Nothing
+// tells which one succeeds the other, however old their times are (renamed,
+// restored, unpacked and "cp -p" copies keep theirs, and the archive
+// attribute that might tell is never kept here).
 void DecideWithoutRecord(TFileListEntry& E, const UnicodeString& Path, const TTwoWaySettings& S,
                          TTwoWaySink& Sink) {
   const TDetail Detail(S, Sink);
@@ -51,20 +112,15 @@ void DecideWithoutRecord(TFileListEntry& E, const UnicodeString& Path, const TTw
          TF(E.GetExistsRight()) + u", CopyMode now:" + ModeName(E.CopyMode));
   Detail(u"  LTime=" + LocalText(E.LeftTime) + u", RTime=" + LocalText(E.RightTime));
   if (S.BothNewConflict && E.GetHasLeftData() && E.GetHasRightData()) {
-    bool Candidate = true;
-    // The last run's start: an unattended run has set LastRun to its own
-    // start already, which every new file predates.
-    if (S.BothNewConflictCheckArchiveFlagAndTimestamp &&
-        !((E.LeftAttributes & ArchiveAttribute) && (E.RightAttributes & ArchiveAttribute)) &&
-        (FileTimeToLocalDateTime(E.LeftTime) < S.OriginalLastRun ||
-         FileTimeToLocalDateTime(E.RightTime) < S.OriginalLastRun))
-      Candidate = false;
-    if (Candidate)
-      ResolveTwoWayConflict(
-          E, Path,
-          u"Datei auf beiden Seiten geändert:\r\n\r\n"
-          u"The file is new on both sides but has a different size and/or timestamp.",
-          S, Sink);
+    if (!CopiesDiffer(E, Path, Sink)) {
+      KeepAsInSync(E, Path, Detail);
+    } else {
+      const UnicodeString Explanation =
+          u"The file is new on both sides but has a different size and/or timestamp.\r\njetzt " +
+          SidesText(E.LeftTime, E.LeftSize, E.RightTime, E.RightSize) + u".\r\n";
+      Sink.Log(u"Datei auf beiden Seiten geändert: " + Path + u"\r\n" + Explanation);
+      DecideConflict(E, Path, u"Datei auf beiden Seiten geändert:\r\n\r\n" + Explanation, S, Sink);
+    }
   }
   Detail(u"");
 }
@@ -91,32 +147,10 @@ TCopyMode RenameCopyMode(TCopyMode Current, const TTwoWaySettings& S) {
 
 void ResolveTwoWayConflict(TFileListEntry& E, const UnicodeString& Path, const UnicodeString& Text,
                            const TTwoWaySettings& S, TTwoWaySink& Sink) {
-  const TDecisionSettings& B = S.Base;
-  const bool SameTime = (B.IgnoreTimestamp && B.SizeIdentical(E.LeftSize, E.RightSize)) ||
-                        B.Times.PrettyIdentical(E.LeftTime, E.RightTime, E.Flags);
-  if (SameTime && E.LeftSize == E.RightSize) return;
-  switch (B.DCAction) {
-  case dcaCopySource2Dest:
-    E.CopyMode = cmLeftToRight;
-    break;
-  case dcaCopyDest2Source:
-    E.CopyMode = cmRightToLeft;
-    break;
-  case dcaRenameOneSource:
-    E.CopyMode = RenameCopyMode(E.CopyMode, S);
-    break;
-  case dcaTakeNewest:
-    // The profile's rule: the action of the standard comparison (the newer
-    // copy wins) stays.
-    break;
-  default:
-    // dcaNothing, dcaPrompt and the unused value: no rule decides, so
-    // neither copy may replace the other; the entry stays a visible
-    // conflict, in unattended runs as well.
-    E.CopyMode = cmConflict;
-    Sink.Conflict(E, Path, Text);
-    break;
-  }
+  if (CopiesDiffer(E, Path, Sink))
+    DecideConflict(E, Path, Text, S, Sink);
+  else
+    KeepAsInSync(E, Path, TDetail(S, Sink));
 }
 
 TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
@@ -219,24 +253,22 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   };
   if (BothFiles && LeftChanged && RightChanged && S.DetectDateConflicts && !LeftHoldsRightsOld &&
       !RightHoldsLeftsOld) {
-    const UnicodeString Explanation =
-        u"Ursprünglich " + SidesText(L.Time, L.Size, R.Time, R.Size) + u"\r\n" + Now();
-    Sink.Log(u"Datei auf beiden Seiten geändert: " + Path + u"\r\n" + Explanation);
-    ResolveTwoWayConflict(E, Path, u"Datei auf beiden Seiten geändert:\r\n\r\n" + Explanation, S,
-                          Sink);
+    // The same change made on both sides is no conflict.
+    if (!CopiesDiffer(E, Path, Sink)) {
+      KeepAsInSync(E, Path, Detail);
+    } else {
+      const UnicodeString Explanation =
+          u"Ursprünglich " + SidesText(L.Time, L.Size, R.Time, R.Size) + u"\r\n" + Now();
+      Sink.Log(u"Datei auf beiden Seiten geändert: " + Path + u"\r\n" + Explanation);
+      DecideConflict(E, Path, u"Datei auf beiden Seiten geändert:\r\n\r\n" + Explanation, S, Sink);
+    }
   } else if (BothFiles && TwoWay && LeftChanged != RightChanged &&
              (LeftChanged ? E.CopyMode == cmRightToLeft : E.CopyMode == cmLeftToRight)) {
-    // Changed on one side only, yet the standard comparison would copy the
-    // unchanged side over it (the changed copy is the older one): only the
-    // profile's conflict rule may replace the one changed copy.
+    // Changed on one side only, and there older than the unchanged copy (a
+    // restored or unpacked file): still the only change, so it is copied
+    // over under every conflict rule, never replaced by the unchanged copy.
     Sink.Log(u"Datei nur auf einer Seite geändert, dort aber älter: " + Path + u"\r\n" + Now());
-    ResolveTwoWayConflict(E, Path,
-                          u"Datei nur auf der " +
-                              UnicodeString(LeftChanged ? u"linken" : u"rechten") +
-                              u" Seite geändert, dort aber älter als auf der anderen "
-                              u"Seite:\r\n\r\n" +
-                              Now(),
-                          S, Sink);
+    E.CopyMode = LeftChanged ? cmLeftToRight : cmRightToLeft;
   }
 
   if (S.LeftIsTotallyNew || S.RightIsTotallyNew || ExL == ExR || !(ExL ? ChangedR : ChangedL))

@@ -50,6 +50,11 @@ public:
                         const UnicodeString& Text) = 0;
   // Whether the missing side's item is really gone (the double check).
   virtual bool ConfirmGone(TFileListEntry& E) = 0;
+  // The two copies of the file compared byte for byte, each read from its
+  // side's base; a stop of the run ends it. 0 equal, 32767 different, 32766
+  // stopped, any other value the system error that kept a side from being
+  // read.
+  virtual int32_t CompareContents(TFileListEntry& E) = 0;
   // A deletion the profile's rule keeps from happening, counted for the
   // side that keeps the item.
   virtual void CountKeptFromDeletion(bool KeptOnRight) = 0;
@@ -75,7 +80,8 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
                             const TStoredSides& Stored, const TTwoWaySettings& S,
                             TTwoWaySink& Sink);
 
-// The profile's conflict rule over two different copies of the entry.
+// The profile's conflict rule over the two copies of the entry; copies
+// found to hold the same bytes are in sync instead (nothing copied).
 void ResolveTwoWayConflict(TFileListEntry& E, const UnicodeString& Path, const UnicodeString& Text,
                            const TTwoWaySettings& S, TTwoWaySink& Sink);
 

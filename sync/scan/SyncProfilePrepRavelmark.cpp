@@ -16,6 +16,7 @@
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncProfilePrepDecisionSink.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SysUtils.h"
 
@@ -51,15 +52,10 @@ public:
   explicit TPrepTwoWaySink(tSyncProfilePrep& AProfile) : P(AProfile) {}
   void Log(const UnicodeString& Line) override { tSyncProfilePrep::LogLine(Line); }
   bool FolderWrittenSince(const TFileListEntry& E, bool Right, TDateTime Since) override {
-    UnicodeString Base = Right ? E.GetRightBasePath() : E.GetLeftBasePath();
-    if (Base.empty()) Base = Right ? P.RealRightPath : P.RealLeftPath;
-    const UnicodeString Sub = Right ? E.GetRightSubPath() : E.GetLeftSubPath();
-    UnicodeString Name = Right ? E.GetRightOriginalName(false) : UnicodeString();
-    if (Name.empty()) Name = E.GetName(false);
     TDateTime T = 0;
     // A time that cannot be read proves nothing unchanged: the folder then
     // counts as changed, which keeps it from being deleted.
-    if (!FolderLastWrite(CleanPathDelims(Base + u"\\" + Sub + u"\\" + Name), T)) return true;
+    if (!FolderLastWrite(ItemPath(E, Right), T)) return true;
     return T > Since;
   }
   void Conflict(TFileListEntry& E, const UnicodeString& Path, const UnicodeString& Text) override {
@@ -67,6 +63,12 @@ public:
   }
   bool ConfirmGone(TFileListEntry& E) override {
     return P.DontDoubleCheckNow(&E) || P.DoubleCheckThatFileDoesNotExist(&E);
+  }
+  // The entry decision's comparison: the run's status shows it, its stop
+  // ends it.
+  int32_t CompareContents(TFileListEntry& E) override {
+    return TPrepDecisionSink(P).CompareContents(ItemPath(E, false), ItemPath(E, true),
+                                                E.GetName(false), E.LeftSize, E.RightSize);
   }
   void CountKeptFromDeletion(bool KeptOnRight) override {
     ++(KeptOnRight ? P.LeftSCANothingFiles : P.RightSCANothingFiles);
@@ -78,6 +80,15 @@ public:
   }
 
 private:
+  // The item's path on that side.
+  UnicodeString ItemPath(const TFileListEntry& E, bool Right) const {
+    UnicodeString Base = Right ? E.GetRightBasePath() : E.GetLeftBasePath();
+    if (Base.empty()) Base = Right ? P.RealRightPath : P.RealLeftPath;
+    const UnicodeString Sub = Right ? E.GetRightSubPath() : E.GetLeftSubPath();
+    UnicodeString Name = Right ? E.GetRightOriginalName(false) : UnicodeString();
+    if (Name.empty()) Name = E.GetName(false);
+    return CleanPathDelims(Base + u"\\" + Sub + u"\\" + Name);
+  }
   tSyncProfilePrep& P;
 };
 

@@ -25,6 +25,12 @@ public:
     ++DoubleChecks;
     return Gone;
   }
+  // The comparison's answer, and how often it was asked.
+  int32_t Contents = 32767, Comparisons = 0;
+  int32_t CompareContents(TFileListEntry&) override {
+    ++Comparisons;
+    return Contents;
+  }
   void CountKeptFromDeletion(bool KeptOnRight) override { ++(KeptOnRight ? KeptRight : KeptLeft); }
   void LogDeletion(const TFileListEntry&) override { ++Deletions; }
   bool SideRefusesFolderDeletion(bool) override { return RefuseFolders; }
@@ -98,7 +104,7 @@ TEST(DecideTwoWay, StoredStateTable) {
        Then(Unchanged,
             [=](TFileListEntry* E, TStoredSides&, TTwoWaySettings&) { E->LeftTime = New; }),
        cmLeftToRight, 0, false, 0},
-      {"changed on the right only, there older: a conflict no rule decides",
+      {"changed on the right only, there older: still copied over",
        Then(Unchanged,
             [=](TFileListEntry* E, TStoredSides&, TTwoWaySettings& S) {
               S.DetectUnchangedLeft = S.DetectUnchangedRight = false;
@@ -106,7 +112,7 @@ TEST(DecideTwoWay, StoredStateTable) {
               E->CopyMode = cmLeftToRight;
               E->RightTime = Old - Sec * 60;
             }),
-       cmConflict, 0, false, 1},
+       cmRightToLeft, 0, false, 0},
       {"both edited, no rule: conflict", BothEdited, cmConflict, 0, false, 1},
       {"both edited, left wins", Then(BothEdited, Rule(dcaCopySource2Dest)), cmLeftToRight, 0,
        false, 0},
@@ -170,20 +176,114 @@ TEST(DecideTwoWay, StoredStateTable) {
   }
 }
 
-TEST(DecideTwoWay, NewOnBothSidesConflictsOnlyWhenTheCopiesDiffer) {
-  for (const bool Differ : {false, true}) {
-    SCOPED_TRACE(Differ);
-    TEntryHolder H;
-    BothFiles(H.E, T0, T0, 5, Differ ? 6 : 5);
-    TTwoWaySettings S = TwoWay();
-    S.BothNewConflict = true;
-    TTwoWayRecorder Sink;
-    DecideTwoWay(*H.E, u"\\a", TStoredSides{}, S, Sink);
-    EXPECT_EQ(H.E->CopyMode, Differ ? cmConflict : cmUndetermined);
-    ASSERT_EQ(Sink.Conflicts.size(), Differ ? 1u : 0u);
-    if (Differ) {
-      EXPECT_NE(Sink.Conflicts[0].find(u"new on both sides"), UnicodeString::npos);
+// A change on one side only is copied over whatever its time and the
+// conflict rule: the other side's unchanged copy never replaces it.
+TEST(DecideTwoWay, ChangeOnOneSideOnlyWinsUnderEveryRule) {
+  const TFileTime Old = T0 - 100 * Sec;
+  for (const TDCActions Rule : {dcaNothing, dcaCopySource2Dest, dcaCopyDest2Source,
+                                dcaRenameOneSource, dcaUnused, dcaTakeNewest, dcaPrompt}) {
+    for (const bool Left : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "rule " << int(Rule) << (Left ? ", left" : ", right"));
+      TEntryHolder H;
+      BothFiles(H.E, Old, Old, 10, 10);
+      TStoredSides St;
+      St.Found = true;
+      St.L = St.R = Stored(10, Old);
+      // Restored to an older state: older than the unchanged copy.
+      (Left ? H.E->LeftTime : H.E->RightTime) = Old - 3600 * Sec;
+      (Left ? H.E->LeftSize : H.E->RightSize) = 7;
+      H.E->CopyMode = Left ? cmRightToLeft : cmLeftToRight;
+      TTwoWaySettings S = TwoWay();
+      S.DetectUnchangedLeft = S.DetectUnchangedRight = false;
+      S.Base.DCAction = Rule;
+      TTwoWayRecorder Sink;
+      DecideTwoWay(*H.E, u"\\a", St, S, Sink);
+      EXPECT_EQ(H.E->CopyMode, Left ? cmLeftToRight : cmRightToLeft);
+      EXPECT_TRUE(Sink.Conflicts.empty());
     }
+  }
+}
+
+// Files on both sides and no record of them: copies that differ are a
+// conflict for the rule to decide, however old their times and without
+// archive attributes; copies are the same only when their bytes were
+// compared equal.
+TEST(DecideTwoWay, NoRecordDecisionTable) {
+  const TFileTime Old = T0 - 100 * Sec;
+  struct Case {
+    const char* What;
+    TDCActions Rule;
+    int64_t RightSize;
+    TFileTime RightTime;
+    TCopyMode Standard;
+    int32_t Contents; // the comparison's answer
+    TCopyMode After;
+    int32_t Comparisons;
+    size_t Conflicts;
+    const char16_t* Logged; // part of a log line, or null
+  } Cases[] = {
+      {"sizes differ, rule leaves both", dcaNothing, 6, Old + Sec, cmRightToLeft, 32767, cmConflict,
+       0, 1, u"Datei auf beiden Seiten geändert: \\a"},
+      {"sizes differ, rule keeps both", dcaRenameOneSource, 6, Old + Sec, cmRightToLeft, 32767,
+       cmRenameRightCopyBoth, 0, 0, u"new on both sides"},
+      {"sizes differ, newest wins and the log says so", dcaTakeNewest, 6, Old + Sec, cmRightToLeft,
+       32767, cmRightToLeft, 0, 0, u"Datei auf beiden Seiten geändert: \\a"},
+      {"newest wins, but neither copy is newer", dcaTakeNewest, 6, Old, cmUndetermined, 32767,
+       cmConflict, 0, 1, nullptr},
+      {"same bytes at other times: in sync", dcaRenameOneSource, 5, Old + Sec, cmRightToLeft, 0,
+       cmNot, 1, 0, nullptr},
+      {"same size and time, other bytes", dcaNothing, 5, Old, cmUndetermined, 32767, cmConflict, 1,
+       1, nullptr},
+      {"a side cannot be read", dcaNothing, 5, Old + Sec, cmRightToLeft, 5, cmConflict, 1, 1,
+       u"could not be compared"},
+      {"the run stops during the comparison", dcaRenameOneSource, 5, Old + Sec, cmRightToLeft,
+       32766, cmRenameRightCopyBoth, 1, 0, u"the run was stopped"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    BothFiles(H.E, Old, C.RightTime, 5, C.RightSize);
+    // Files here carry no archive attribute.
+    H.E->LeftAttributes = H.E->RightAttributes = 0;
+    H.E->CopyMode = C.Standard;
+    TTwoWaySettings S = TwoWay();
+    S.BothNewConflict = S.BothNewConflictCheckArchiveFlagAndTimestamp = true;
+    S.Base.DCAction = C.Rule;
+    // Both copies are older than the last run (renamed, restored, cp -p).
+    S.LastRun = S.OriginalLastRun = FileTimeToLocalDateTime(T0);
+    TTwoWayRecorder Sink;
+    Sink.Contents = C.Contents;
+    DecideTwoWay(*H.E, u"\\a", TStoredSides{}, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ(Sink.Comparisons, C.Comparisons);
+    EXPECT_EQ(Sink.Conflicts.size(), C.Conflicts);
+    if (C.Logged) {
+      bool Found = false;
+      for (const UnicodeString& L : Sink.Lines)
+        Found = Found || L.find(C.Logged) != UnicodeString::npos;
+      EXPECT_TRUE(Found) << UTF8Encode(C.Logged);
+    }
+  }
+}
+
+// The same change made on both sides is no conflict, under every rule.
+TEST(DecideTwoWay, SameChangeOnBothSidesIsInSync) {
+  for (const TDCActions Rule : {dcaNothing, dcaRenameOneSource, dcaTakeNewest}) {
+    SCOPED_TRACE(int(Rule));
+    TEntryHolder H;
+    BothFiles(H.E, T0 + 100 * Sec, T0 + 200 * Sec, 8, 8);
+    H.E->CopyMode = cmRightToLeft;
+    TStoredSides St;
+    St.Found = true;
+    St.L = St.R = Stored(5, T0 - 100 * Sec);
+    TTwoWaySettings S = TwoWay();
+    S.Base.DCAction = Rule;
+    TTwoWayRecorder Sink;
+    Sink.Contents = 0;
+    DecideTwoWay(*H.E, u"\\a", St, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, cmNot);
+    EXPECT_EQ(Sink.Comparisons, 1);
+    EXPECT_TRUE(Sink.Conflicts.empty());
   }
 }
 

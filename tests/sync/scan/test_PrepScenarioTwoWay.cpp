@@ -13,17 +13,16 @@ const char* const MatrixFiles[] = {"chgL.txt",     "chgR.txt",  "chgBoth.txt", "
 struct TConflictCase {
   TDCActions Rule;
   const char* ChangedBoth; // changed on both sides, the right one newer
-  const char* OlderOnLeft; // changed on the left only, to a time older than the right
 };
 
 const TConflictCase ConflictCases[] = {
-    {dcaNothing, "cmConflict", "cmConflict"},
-    {dcaPrompt, "cmConflict", "cmConflict"},
-    {dcaUnused, "cmConflict", "cmConflict"},
-    {dcaCopySource2Dest, "cmLeftToRight", "cmLeftToRight"},
-    {dcaCopyDest2Source, "cmRightToLeft", "cmRightToLeft"},
-    {dcaTakeNewest, "cmRightToLeft", "cmRightToLeft"},
-    {dcaRenameOneSource, "cmRenameRightCopyBoth", "cmRenameRightCopyBoth"},
+    {dcaNothing, "cmConflict"},
+    {dcaPrompt, "cmConflict"},
+    {dcaUnused, "cmConflict"},
+    {dcaCopySource2Dest, "cmLeftToRight"},
+    {dcaCopyDest2Source, "cmRightToLeft"},
+    {dcaTakeNewest, "cmRightToLeft"},
+    {dcaRenameOneSource, "cmRenameRightCopyBoth"},
 };
 
 TEST_F(PrepDatabaseScenario, TwoWayMatrixUnderEachConflictRuleAndCaseMode) {
@@ -58,12 +57,19 @@ TEST_F(PrepDatabaseScenario, TwoWayMatrixUnderEachConflictRuleAndCaseMode) {
       Run();
 
       const std::map<std::string, std::string> Expected = {
-          {"newL.txt", "cmLeftToRight"},     {"newR.txt", "cmRightToLeft"},
-          {"chgL.txt", "cmLeftToRight"},     {"chgR.txt", "cmRightToLeft"},
-          {"chgBoth.txt", C.ChangedBoth},    {"chgLdelR.txt", "cmLeftToRight"},
-          {"delLchgR.txt", "cmRightToLeft"}, {"delL.txt", "cmDelete"},
-          {"delR.txt", "cmDelete"},          {"same.txt", "cmNot"},
-          {"olderL.txt", C.OlderOnLeft},
+          {"newL.txt", "cmLeftToRight"},
+          {"newR.txt", "cmRightToLeft"},
+          {"chgL.txt", "cmLeftToRight"},
+          {"chgR.txt", "cmRightToLeft"},
+          {"chgBoth.txt", C.ChangedBoth},
+          {"chgLdelR.txt", "cmLeftToRight"},
+          {"delLchgR.txt", "cmRightToLeft"},
+          {"delL.txt", "cmDelete"},
+          {"delR.txt", "cmDelete"},
+          {"same.txt", "cmNot"},
+          // Changed on the left only, to a time older than the right: the
+          // one change, copied over under every rule.
+          {"olderL.txt", "cmLeftToRight"},
       };
       EXPECT_EQ(Actions(), Expected);
       const bool Conflicts = std::string(C.ChangedBoth) == "cmConflict";
@@ -72,7 +78,7 @@ TEST_F(PrepDatabaseScenario, TwoWayMatrixUnderEachConflictRuleAndCaseMode) {
         // Unattended, the conflicts stay in the list and in the log.
         const std::string Log = LogText();
         EXPECT_NE(Log.find("KONFLIKT (Ravelmark): \\chgBoth.txt"), std::string::npos) << Log;
-        EXPECT_NE(Log.find("KONFLIKT (Ravelmark): \\olderL.txt"), std::string::npos) << Log;
+        EXPECT_EQ(Log.find("KONFLIKT (Ravelmark): \\olderL.txt"), std::string::npos) << Log;
         EXPECT_TRUE(Entry("chgBoth.txt")->ActionFlags & afShownInPreview);
         EXPECT_NE(GetEntryExtraTextAnsi(Entry("chgBoth.txt"))
                       .find("Datei auf beiden Seiten geändert:\r\n\r\nUrsprünglich L: "),
