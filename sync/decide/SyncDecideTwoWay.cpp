@@ -278,7 +278,9 @@ bool DecideTwoWayKindChange(TFileListEntry& E, const UnicodeString& Path,
                             const TStoredSides& Stored, const TTwoWaySettings& S,
                             TTwoWaySink& Sink) {
   const TDecisionSettings& B = S.Base;
-  if (!Stored.Found || !E.GetExistsLeft() || !E.GetExistsRight() ||
+  // The other side's item is replaced on the record's word: an outdated
+  // record decides no replacement, as it decides no deletion.
+  if (!Stored.Found || S.DatabaseProbablyOutdated || !E.GetExistsLeft() || !E.GetExistsRight() ||
       E.GetIsFolderLeft() == E.GetIsFolderRight())
     return false;
   const TStoredSide &L = Stored.L, &R = Stored.R;

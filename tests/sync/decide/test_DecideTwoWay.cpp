@@ -233,23 +233,24 @@ TEST(DecideTwoWay, KindChangedOnOneSideTable) {
     bool StoredFolders;  // the kind both sides had at the last run
     int64_t FileSizeNow; // the file side's size now (recorded: 10)
     bool FolderWritten;  // the folder side was written since
-    bool Found = true, Deleted = false, OneWay = false;
+    bool Found = true, Deleted = false, OneWay = false, Outdated = false;
     TCopyMode After = cmConflict; // the pairing's conflict stays unless decided
   } Cases[] = {
       {"file became a folder on the left, right file as recorded", true, false, 10, false, true,
-       false, false, cmLeftToRight},
+       false, false, false, cmLeftToRight},
       {"file became a folder on the right, left file as recorded", false, false, 10, false, true,
-       false, false, cmRightToLeft},
+       false, false, false, cmRightToLeft},
       {"folder became a file on the right, left folder as recorded", true, true, 10, false, true,
-       false, false, cmRightToLeft},
+       false, false, false, cmRightToLeft},
       {"folder became a file on the left, right folder as recorded", false, true, 10, false, true,
-       false, false, cmLeftToRight},
+       false, false, false, cmLeftToRight},
       {"file became a folder, the other file was edited", true, false, 11, false},
       {"folder became a file, the other folder was written", true, true, 10, true},
       {"no record", true, false, 10, false, false},
       {"a deletion was recorded", true, false, 10, false, true, true},
       {"left to right only, the right changed its kind", false, false, 10, false, true, false,
        true},
+      {"the database is probably outdated", true, false, 10, false, true, false, false, true},
   };
   for (const Case& C : Cases) {
     TEntryHolder H;
@@ -266,6 +267,7 @@ TEST(DecideTwoWay, KindChangedOnOneSideTable) {
     St.R.Deleted = C.Deleted;
     TTwoWaySettings S = TwoWay();
     if (C.OneWay) SetDir(S.Base, L2R);
+    S.DatabaseProbablyOutdated = C.Outdated;
     TTwoWayRecorder R;
     R.FolderWritten = C.FolderWritten;
     const bool Decided = DecideTwoWayKindChange(*E, u"\\x", St, S, R);
