@@ -15,27 +15,32 @@ enum TExitCode : int {
   ecRunHadErrors = 5,
   // The program itself failed (an exception reached the main procedure).
   ecProgramFailed = 6,
+  // A run ended without errors but left conflicts for the user to resolve.
+  ecConflictsLeft = 7,
 };
 
 // The worse of two codes: every failure outranks success, and the more
-// serious one is kept.
+// serious one is kept. Conflicts left rank just above success: a real
+// failure matters more.
 inline int WorseExitCode(int A, int B) {
   auto Rank = [](int C) {
     switch (C) {
     case ecSuccess:
       return 0;
-    case ecRunHadErrors:
+    case ecConflictsLeft:
       return 1;
-    case ecRunFailed:
+    case ecRunHadErrors:
       return 2;
-    case ecProfileNotFound:
+    case ecRunFailed:
       return 3;
-    case ecBadSwitch:
+    case ecProfileNotFound:
       return 4;
-    case ecConfigurationUnreadable:
+    case ecBadSwitch:
       return 5;
-    default:
+    case ecConfigurationUnreadable:
       return 6;
+    default:
+      return 7;
     }
   };
   return Rank(B) > Rank(A) ? B : A;

@@ -378,8 +378,12 @@ UnicodeString tSyncProfileForSyncApp::SummaryText(int64_t ElapsedMs, int32_t Err
     Deleted = int64_t(SR->FilesDeletedL) + SR->FilesDeletedR;
     Bytes = SR->BytesCopiedL2R + SR->BytesCopiedR2L;
   }
+  // Conflicts neither copy replaced wait for the user: the line says so.
+  UnicodeString Left;
+  if (const int32_t C = SR ? SR->Conflicts.load() : 0; C > 0)
+    Left = IntToStr(C) + (C == 1 ? u" conflict" : u" conflicts") + u" left to resolve, ";
   return u"Summary: " + IntToStr(Copied) + u" files copied, " + IntToStr(Deleted) + u" deleted, " +
-         FormatByteSize(Bytes) + u" copied, " + IntToStr(Errors) + u" errors, " +
+         FormatByteSize(Bytes) + u" copied, " + IntToStr(Errors) + u" errors, " + Left +
          FloatToStrFixed2(double(ElapsedMs) / 1000.0, 1, 1) + u" s";
 }
 

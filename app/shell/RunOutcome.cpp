@@ -20,6 +20,9 @@ int RunOutcomeExitCode(tProfile& P, bool Result) {
   if (P.ErrorCount() > 0 || P.ErrorHasOccurred() || (P.SR && P.SR->DatabaseRebuilt) ||
       P.RunParametersRefused > 0)
     return ecRunHadErrors;
+  // Neither copy of a conflict replaced the other: the run is not done
+  // until the user decides.
+  if (P.SR && P.SR->Conflicts > 0) return ecConflictsLeft;
   return ecSuccess;
 }
 

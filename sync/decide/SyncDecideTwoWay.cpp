@@ -306,6 +306,42 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   return Out;
 }
 
+bool DecideTwoWayKindChange(TFileListEntry& E, const UnicodeString& Path,
+                            const TStoredSides& Stored, const TTwoWaySettings& S,
+                            TTwoWaySink& Sink) {
+  const TDecisionSettings& B = S.Base;
+  // The other side's item is replaced on the record's word: an outdated
+  // record decides no replacement, as it decides no deletion.
+  if (!Stored.Found || S.DatabaseProbablyOutdated || !E.GetExistsLeft() || !E.GetExistsRight() ||
+      E.GetIsFolderLeft() == E.GetIsFolderRight())
+    return false;
+  const TStoredSide &L = Stored.L, &R = Stored.R;
+  // Both sides held the item at the last run, of one kind.
+  if (!L.Exists || !R.Exists || L.Deleted || R.Deleted || L.Folder != R.Folder) return false;
+  const bool KindChangedL = L.Folder != E.GetIsFolderLeft();
+  const bool KindChangedR = R.Folder != E.GetIsFolderRight();
+  if (KindChangedL == KindChangedR) return false;
+  const bool Right = KindChangedL; // the side to be replaced
+  if (!(Right ? B.LeftToRight : B.RightToLeft)) return false;
+  const TStoredSide& Kept = Right ? R : L;
+  bool Unchanged;
+  if (Kept.Folder) {
+    // Entries made, removed or renamed in it since the last run change it.
+    Unchanged = S.LastRun > 0 && !(Right ? B.RightIsFTP : B.LeftisFTP) &&
+                !Sink.FolderWrittenSince(E, Right, S.LastRun);
+  } else {
+    const int64_t Size = Right ? E.RightSize : E.LeftSize;
+    Unchanged = Size == Kept.Size &&
+                B.Times.PrettyIdentical(Right ? E.RightTime : E.LeftTime, Kept.Time, E.Flags);
+  }
+  if (!Unchanged) return false;
+  E.CopyMode = Right ? cmLeftToRight : cmRightToLeft;
+  Sink.Log(UnicodeString(Right ? u"Nur links" : u"Nur rechts") + u" durch " +
+           (Kept.Folder ? u"eine Datei" : u"einen Ordner") +
+           u" ersetzt, die andere Seite ist unverändert: " + Path);
+  return true;
+}
+
 void ApplyTwoWayDeletionRule(TFileListEntry& E, bool DoDBDeletions, const TTwoWaySettings& S,
                              TTwoWaySink& Sink, int32_t UseRightIdx, int32_t RightVolIdx,
                              uint32_t RightFlags) {

@@ -10,7 +10,7 @@
 
 // What the last run stored of one side of the item.
 struct TStoredSide {
-  bool Exists = false, Deleted = false;
+  bool Exists = false, Deleted = false, Folder = false;
   int64_t Size = 0;
   TFileTime Time = 0;
   TCopyMode LastAction = cmUndetermined;
@@ -77,6 +77,15 @@ bool TwoWayRulesApply(const TFileListEntry& E);
 // The action of an entry whose stored state is known. Path: its name in
 // the database, for the log.
 TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
+                            const TStoredSides& Stored, const TTwoWaySettings& S,
+                            TTwoWaySink& Sink);
+
+// An item that is a folder on one side and no folder on the other: when
+// only one side's kind changed since the record and the other side is as
+// recorded, the changed side wins (true, CopyMode set to copy it over the
+// other); otherwise the entry is left as it is. The contents of a folder
+// that is to be replaced are the caller's to check.
+bool DecideTwoWayKindChange(TFileListEntry& E, const UnicodeString& Path,
                             const TStoredSides& Stored, const TTwoWaySettings& S,
                             TTwoWaySink& Sink);
 

@@ -798,6 +798,12 @@ public:
 
   // The passes over the finished list, in the engine's order.
   void RunComparisonSteps(bool FullOp);
+  // A two-way entry whose folder is replaced by the other side's file: its
+  // contents are deleted first, or it stays a conflict when they changed.
+  void SettleTwoWayKindChanges();
+  // Whether the row's copy would replace a folder that still holds items;
+  // the row then becomes a conflict.
+  bool FolderInTheWayStillHolds(TFileListEntry* Row);
 
 private:
   void ReportPreparationFailure();

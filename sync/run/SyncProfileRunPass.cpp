@@ -541,6 +541,7 @@ void tSyncProfileRun::DoOneActionPass() {
           }
         }
         MightProcessMessages();
+        if (FolderInTheWayStillHolds(Row)) continue;
         TheResultCode = NoResultYet;
         ++FileNumSelected;
         GlobalFileCopier->CopierState = csNotStarted;

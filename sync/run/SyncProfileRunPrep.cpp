@@ -264,6 +264,7 @@ void tSyncProfileRun::RunComparisonSteps(bool FullOp) {
     FindRenamedFiles();
   }
   RunPhase = rpAdditionalProcessing;
+  SettleTwoWayKindChanges();
   if (DontAddFiles) PreventAddingAnyFiles();
   if (DontDeleteFiles) PreventDeletingAnyFiles();
   if (DontReplaceFiles) PreventReplacingFiles();

@@ -38,6 +38,7 @@ TStoredSide StoredSide(tDBFileRec V) {
   TStoredSide S;
   S.Exists = (V.Flags & dbfExists) != 0;
   S.Deleted = (V.Flags & dbfDeleted) != 0;
+  S.Folder = (V.Flags & dbfFolder) != 0;
   S.Size = V.FileSize;
   S.Time = V.FileTime;
   S.LastAction = TCopyMode(V.LastAction);
@@ -148,7 +149,11 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
   if (!Entry || !Database) return;
   TFileListEntry& E = *Entry;
   Checkpoint("PDCo");
-  if (!TwoWayRulesApply(E)) return;
+  // A folder on one side and a file on the other is a conflict of the
+  // pairing, unless the record shows which side changed its kind.
+  const bool KindDiffers = DoDBDeletions && E.CopyMode == cmConflict && E.GetExistsLeft() &&
+                           E.GetExistsRight() && E.GetIsFolderLeft() != E.GetIsFolderRight();
+  if (!KindDiffers && !TwoWayRulesApply(E)) return;
   const int32_t LIdx = Database->LeftVolIdx, RIdx = Database->RightVolIdx;
   // Without both slots bound there is no earlier state to compare with.
   if (LIdx < 1 || LIdx > DBVolSlots || RIdx < 1 || RIdx > DBVolSlots) return;
@@ -180,6 +185,14 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
   }
   const TTwoWaySettings S = TwoWaySettings();
   TPrepTwoWaySink Sink(*this);
+  if (KindDiffers) {
+    if (DecideTwoWayKindChange(E, Path, Stored, S, Sink)) {
+      --LeftConflictingFileCount;
+      --RightConflictingFileCount;
+      E.SetExtraTextW(UnicodeString());
+    }
+    return;
+  }
   const TTwoWayOutcome Out = DecideTwoWay(E, Path, Stored, S, Sink);
   if (Out.MarkDeletedSide) QueueDeletionMark(Path, Out.MarkDeletedSide == 2 ? RIdx : LIdx);
   if (Out.ApplyDeletion) {

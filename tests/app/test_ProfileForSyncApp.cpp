@@ -175,4 +175,18 @@ TEST_F(AppHostLayer, SummaryLineCountsTheRunsResults) {
             "Summary: 5 files copied, 2 deleted, 5.0 kB copied, 0 errors, 2.5 s");
 }
 
+// Conflicts no rule decided are named: the run is not done until the user
+// resolves them.
+TEST_F(AppHostLayer, SummaryLineNamesTheConflictsLeft) {
+  tProfile P(u"Docs");
+  ASSERT_NE(P.SR, nullptr);
+  P.SR->Conflicts = 1;
+  EXPECT_EQ(UTF8Encode(P.SummaryText(500, 0)),
+            "Summary: 0 files copied, 0 deleted, 0.0 kB copied, 0 errors, 1 conflict left to "
+            "resolve, 0.5 s");
+  P.SR->Conflicts = 3;
+  EXPECT_NE(UTF8Encode(P.SummaryText(500, 0)).find(", 3 conflicts left to resolve, "),
+            std::string::npos);
+}
+
 } // namespace

@@ -67,6 +67,27 @@ TEST_F(QuorvantaCLProgram, VersionQueryPrintsOneLine) {
   EXPECT_TRUE(RegexSearch(R.Output, "^v[0-9.]+ \\(64 Bit\\)\n$")) << R.Output;
 }
 
+// With several runs the worse code is kept: conflicts left matter more
+// than success, any failure more than conflicts.
+TEST(ExitCodeRanking, TheWorseCodeOfTwoIsKept) {
+  const struct {
+    int A, B, Worse;
+  } Cases[] = {
+      {ecSuccess, ecConflictsLeft, ecConflictsLeft},
+      {ecConflictsLeft, ecSuccess, ecConflictsLeft},
+      {ecConflictsLeft, ecRunHadErrors, ecRunHadErrors},
+      {ecRunHadErrors, ecConflictsLeft, ecRunHadErrors},
+      {ecConflictsLeft, ecRunFailed, ecRunFailed},
+      {ecProfileNotFound, ecConflictsLeft, ecProfileNotFound},
+      {ecConflictsLeft, ecProgramFailed, ecProgramFailed},
+      {ecConflictsLeft, ecConflictsLeft, ecConflictsLeft},
+      {ecRunHadErrors, ecRunFailed, ecRunFailed},
+      {ecBadSwitch, ecConfigurationUnreadable, ecConfigurationUnreadable},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(WorseExitCode(C.A, C.B), C.Worse) << C.A << " and " << C.B;
+}
+
 struct TExitCase {
   const char* What;
   std::vector<std::string> Args;

@@ -322,3 +322,57 @@ TEST(DecideTwoWay, DeletionRuleTable) {
     EXPECT_EQ(Sink.KeptLeft, C.KeptLeft);
   }
 }
+
+// A folder on one side, a file on the other: the side whose kind changed
+// since the record wins only while the other side is as recorded.
+TEST(DecideTwoWay, KindChangedOnOneSideTable) {
+  const TFileTime Old = T0 - 100 * Sec;
+  struct Case {
+    const char* What;
+    bool FolderLeft;     // now: the left is the folder, else the right
+    bool StoredFolders;  // the kind both sides had at the last run
+    int64_t FileSizeNow; // the file side's size now (recorded: 10)
+    bool FolderWritten;  // the folder side was written since
+    bool Found = true, Deleted = false, OneWay = false, Outdated = false;
+    TCopyMode After = cmConflict; // the pairing's conflict stays unless decided
+  } Cases[] = {
+      {"file became a folder on the left, right file as recorded", true, false, 10, false, true,
+       false, false, false, cmLeftToRight},
+      {"file became a folder on the right, left file as recorded", false, false, 10, false, true,
+       false, false, false, cmRightToLeft},
+      {"folder became a file on the right, left folder as recorded", true, true, 10, false, true,
+       false, false, false, cmRightToLeft},
+      {"folder became a file on the left, right folder as recorded", false, true, 10, false, true,
+       false, false, false, cmLeftToRight},
+      {"file became a folder, the other file was edited", true, false, 11, false},
+      {"folder became a file, the other folder was written", true, true, 10, true},
+      {"no record", true, false, 10, false, false},
+      {"a deletion was recorded", true, false, 10, false, true, true},
+      {"left to right only, the right changed its kind", false, false, 10, false, true, false,
+       true},
+      {"the database is probably outdated", true, false, 10, false, true, false, false, true},
+  };
+  for (const Case& C : Cases) {
+    TEntryHolder H;
+    TFileListEntry* E = H.E;
+    // The file side has the recorded size and time unless the case changes it.
+    BothFiles(E, Old, Old, C.FileSizeNow, C.FileSizeNow);
+    E->SetIsFolderLeft(C.FolderLeft);
+    E->SetIsFolderRight(!C.FolderLeft);
+    E->CopyMode = cmConflict;
+    TStoredSides St;
+    St.Found = C.Found;
+    St.L = St.R = Stored(10, Old);
+    St.L.Folder = St.R.Folder = C.StoredFolders;
+    St.R.Deleted = C.Deleted;
+    TTwoWaySettings S = TwoWay();
+    if (C.OneWay) SetDir(S.Base, L2R);
+    S.DatabaseProbablyOutdated = C.Outdated;
+    TTwoWayRecorder R;
+    R.FolderWritten = C.FolderWritten;
+    const bool Decided = DecideTwoWayKindChange(*E, u"\\x", St, S, R);
+    EXPECT_EQ(Decided, C.After != cmConflict) << C.What;
+    EXPECT_EQ(E->CopyMode, C.After) << C.What;
+    EXPECT_EQ(R.Lines.size(), Decided ? 1u : 0u) << C.What;
+  }
+}
