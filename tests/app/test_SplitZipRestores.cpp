@@ -1,7 +1,9 @@
 // Whole runs of backups that split their archives into volumes (a volume
 // size, "MaxPackageSize"), copied back right to left into an empty folder
 // by a second profile, as a user restores: every file comes back byte for
-// byte, whatever order the folder lists the volumes in.
+// byte, whatever order the folder lists the volumes in. A volume that is
+// missing or cut short fails the restore of its file, names the volume and
+// leaves nothing under the file's name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
@@ -171,7 +174,7 @@ protected:
   }
   // The logs of the profile, all in one text.
   std::string Logs(const std::string& Name) {
-    std::string R, Out;
+    std::string R;
     for (const auto& E : fs::directory_iterator(Dir + "/logs"))
       if (E.path().filename().string().rfind(Name + " - ", 0) == 0) R += ReadFileText(E.path());
     return R;
@@ -237,6 +240,78 @@ TEST_F(SplitZipRestores, EverySplitBackupComesBackWholeIntoAnEmptyFolder) {
       EXPECT_LE(std::abs(MTime(Dir + "/restored/" + F) - MTime(Dir + "/left/" + F)),
                 S.Packages ? 2 : 0)
           << F;
+    }
+    EXPECT_TRUE(Files("tmp").empty()) << ::testing::PrintToString(Files("tmp"));
+  }
+}
+
+// One archive over many volumes: a middle one removed, or one cut short,
+// fails that file's restore with the volume's name; the other files come
+// back, and nothing of the damaged one is left under any name.
+TEST_F(SplitZipRestores, AMissingOrShortVolumeIsNamedAndNothingTakesTheFileName) {
+  struct TCase {
+    const char* What;
+    size_t SetUp; // in SetUps
+    int Volume;   // the one damaged, counted from 1
+    bool Remove;  // else cut short by 100 bytes
+  };
+  const TCase Cases[] = {
+      {"zipped copies, a middle volume removed", 0, 3, true},
+      {"zipped copies, a volume cut short", 0, 2, false},
+      {"zipped copies, the last data volume cut short", 0, 5, false},
+      {"encrypted copies, a volume cut short", 3, 2, false},
+      {"packages, a middle volume removed", 4, 3, true},
+      {"packages, a volume cut short", 4, 2, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const TSetUp& S = SetUps[C.SetUp];
+    fs::remove_all(Dir + "/left");
+    fs::remove_all(Dir + "/right");
+    MakeSides();
+    mkdir((Dir + "/left/sub").c_str(), 0755);
+    WriteFileText(Dir + "/left/sub/b.txt", "beta");
+    // Five data volumes and the last.
+    WriteFileText(Dir + "/left/big.bin", Noise(5 * VolumeSize - 2000, 7));
+    const std::string There = Unique(std::string("Damaged ") + C.What),
+                      Back = Unique(std::string("Damaged Back ") + C.What);
+    BackUp(S, There);
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> Archives =
+        Matching(Files("right"), S.Packages ? R"(.*\.zip)" : R"(big\.bin\.s\d+\.zip)");
+    ASSERT_EQ(Archives.size(), 1u) << ::testing::PrintToString(Files("right"));
+    const std::vector<std::string> V = VolumesOf(Archives[0]);
+    ASSERT_EQ(V.size(), 6u) << ::testing::PrintToString(V);
+    const std::string Damaged = V[size_t(C.Volume - 1)];
+    const std::string Path = Dir + "/right/" + Damaged;
+    if (C.Remove)
+      ASSERT_EQ(unlink(Path.c_str()), 0);
+    else
+      fs::resize_file(Path, fs::file_size(Path) - 100);
+
+    const TAppRun R = Restore(S, Back);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    // The volume is named as the right side has it (a package's volumes
+    // are copied first and named where they were copied to).
+    // Not counting the lines of the copies made.
+    std::string Log;
+    {
+      std::istringstream In(Logs(Back));
+      for (std::string L; std::getline(In, L);)
+        if (L.rfind("KOPIERE ", 0) != 0) Log += L + "\n";
+    }
+    EXPECT_NE(Log.find(fs::path(Damaged).filename().string()), std::string::npos) << Log;
+    // And the file that could not come back: the package, or the one file.
+    EXPECT_NE(Log.find(S.Packages ? Archives[0] : "\\big.bin ("), std::string::npos) << Log;
+    // Nothing of the file under its name or as a copied archive; for
+    // packages the files of the damaged package are not unpacked at all.
+    for (const std::string& F : Files("restored")) {
+      EXPECT_EQ(F.find("big.bin"), std::string::npos) << F;
+      EXPECT_EQ(F.find("$joined$"), std::string::npos) << F;
+    }
+    if (!S.Packages) {
+      EXPECT_TRUE(fs::exists(Dir + "/restored/sub/b.txt")) << Log;
+      EXPECT_EQ(Files("restored"), (std::vector<std::string>{"a.txt", "sub/b.txt"})) << Log;
     }
     EXPECT_TRUE(Files("tmp").empty()) << ::testing::PrintToString(Files("tmp"));
   }
