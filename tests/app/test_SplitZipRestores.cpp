@@ -245,6 +245,42 @@ TEST_F(SplitZipRestores, EverySplitBackupComesBackWholeIntoAnEmptyFolder) {
   }
 }
 
+// The same as a user without privileges, who owns the folders: the
+// volumes are copied and joined in the restored folder as that user.
+TEST_F(SplitZipRestores, AsAnUnprivilegedUserASplitBackupComesBackWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const TSetUp& S = SetUps[0];
+  MakeTree(false);
+  mkdir((Dir + "/restored").c_str(), 0755);
+  const std::string There = Unique("Split Nobody"), Back = Unique("Split Nobody Back");
+  auto Store = [&](const std::string& Name, const char* Left, const char* Right, bool Back) {
+    StoreProfile(Name, Left, Right, [&](tSyncProfileBase& P) {
+      P.Subfolders = true;
+      S.Set(P);
+      P.LeftToRight = !Back;
+      P.RightToLeft = Back;
+    });
+  };
+  Store(There, "left", "right", false);
+  Store(Back, "restored", "right", true);
+  std::string Out;
+  ASSERT_EQ(Sh("chown -R 65534:65534 '" + Dir + "'", &Out), 0) << Out;
+  auto AsNobody = [&](const std::string& Name) {
+    return RunProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
+                       "/INI=" + Ini, "/RUN=" + Name},
+                      Home, Dir);
+  };
+  const TAppRun R = AsNobody(There);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_GE(Matching(Files("right"), R"((sub/)?f\d\.bin\.s\d+\.z0\d)").size(), 6u);
+  const TAppRun B = AsNobody(Back);
+  EXPECT_EQ(B.Exit, ecSuccess) << B.Output << Logs(Back);
+  EXPECT_EQ(Files("restored"), Files("left")) << Logs(Back);
+  EXPECT_EQ(Sh("diff -r left restored", &Out), 0) << Out;
+  EXPECT_TRUE(Files("tmp").empty()) << ::testing::PrintToString(Files("tmp"));
+}
+
 // One archive over many volumes: a middle one removed, or one cut short,
 // fails that file's restore with the volume's name; the other files come
 // back, and nothing of the damaged one is left under any name.
