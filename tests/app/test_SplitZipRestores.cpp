@@ -219,6 +219,12 @@ TEST_F(SplitZipRestores, EverySplitBackupComesBackWholeIntoAnEmptyFolder) {
       }
     }
     EXPECT_GE(Split, S.Packages ? 1 : 6) << ::testing::PrintToString(Right);
+    // A first volume touched since (copied without its time, say) is still
+    // only a volume of its archive.
+    if (!S.Packages && !S.Changed) {
+      const std::string First = Dir + "/right/" + VolumesOf(Archives[0])[0];
+      ASSERT_EQ(utimensat(AT_FDCWD, First.c_str(), nullptr, 0), 0) << First;
+    }
 
     const TAppRun R = Restore(S, Back);
     EXPECT_EQ(R.Exit, ecSuccess) << R.Output << Logs(Back);
