@@ -91,20 +91,6 @@ protected:
   }
   const std::string Temp = Dir + "/tmp";
   TProgramTempFolder TempFolder{Temp};
-  int Sh(const std::string& Cmd, std::string* Out = nullptr) {
-    const TAppRun R = RunProgram("/bin/sh", {"-c", Cmd}, Home, Dir);
-    if (Out) *Out = R.Output;
-    return R.Exit;
-  }
-  // The files below Dir/Side, relative, sorted.
-  std::vector<std::string> Files(const std::string& Side) {
-    std::vector<std::string> R;
-    std::error_code Ec;
-    for (const auto& E : fs::recursive_directory_iterator(Dir + "/" + Side, Ec))
-      if (E.is_regular_file()) R.push_back(fs::relative(E.path(), Dir + "/" + Side).string());
-    std::sort(R.begin(), R.end());
-    return R;
-  }
   static std::vector<std::string> Matching(const std::vector<std::string>& Names,
                                            const std::string& Pattern) {
     std::vector<std::string> R;
