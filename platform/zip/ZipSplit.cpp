@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -13,8 +14,8 @@
 
 namespace {
 
-constexpr uint32_t SigSplit = 0x08074b50, SigCentral = 0x02014b50, SigEnd = 0x06054b50,
-                   SigEnd64 = 0x06064b50, SigLocator64 = 0x07064b50;
+constexpr uint32_t SigSplit = 0x08074b50, SigLocal = 0x04034b50, SigCentral = 0x02014b50,
+                   SigEnd = 0x06054b50, SigEnd64 = 0x06064b50, SigLocator64 = 0x07064b50;
 
 uint64_t Get(const std::string& B, size_t At, int Width) {
   uint64_t V = 0;
@@ -134,9 +135,10 @@ bool ReadEnd(int Fd, TEnd& E, std::string& Err) {
 }
 
 // Rewrites the disk and offset of every central record through Map, which
-// gets the record's (disk, offset) and returns the new ones.
+// gets the record's (disk, offset) and returns the new ones; it also gets
+// the member's compressed size.
 bool MapCentral(std::string& Cd, uint64_t Entries,
-                const std::function<bool(uint64_t&, uint64_t&)>& Map, std::string& Err) {
+                const std::function<bool(uint64_t&, uint64_t&, uint64_t)>& Map, std::string& Err) {
   size_t P = 0;
   for (uint64_t N = 0; N < Entries; ++N) {
     if (P + 46 > Cd.size() || Get(Cd, P, 4) != SigCentral) {
@@ -153,17 +155,18 @@ bool MapCentral(std::string& Cd, uint64_t Entries,
     const bool BigUsize = Get(Cd, P + 24, 4) == 0xFFFFFFFF,
                BigCsize = Get(Cd, P + 20, 4) == 0xFFFFFFFF;
     const bool BigOff = Get(Cd, P + 42, 4) == 0xFFFFFFFF, BigDisk = Get(Cd, P + 34, 2) == 0xFFFF;
-    // Where the zip64 extra field keeps the offset and the disk.
-    size_t OffAt = P + 42, DiskAt = P + 34;
-    int OffW = 4, DiskW = 2;
-    if (BigOff || BigDisk) {
+    // Where the zip64 extra field keeps the sizes, the offset and the disk.
+    size_t OffAt = P + 42, DiskAt = P + 34, CsizeAt = P + 20;
+    int OffW = 4, DiskW = 2, CsizeW = 4;
+    if (BigOff || BigDisk || BigCsize) {
       size_t X = P + 46 + NameLen;
       const size_t XEnd = X + ExtraLen;
       bool Found = false;
       while (X + 4 <= XEnd) {
         const size_t Id = Get(Cd, X, 2), Len = Get(Cd, X + 2, 2);
         if (Id == 1) {
-          size_t F = X + 4 + (BigUsize ? 8 : 0) + (BigCsize ? 8 : 0);
+          size_t F = X + 4 + (BigUsize ? 8 : 0);
+          if (BigCsize) CsizeAt = F, CsizeW = 8, F += 8;
           if (BigOff) OffAt = F, OffW = 8, F += 8;
           if (BigDisk) DiskAt = F, DiskW = 4;
           Found = F + (BigDisk ? 4 : 0) <= X + 4 + Len;
@@ -177,7 +180,7 @@ bool MapCentral(std::string& Cd, uint64_t Entries,
       }
     }
     uint64_t Disk = Get(Cd, DiskAt, DiskW), Off = Get(Cd, OffAt, OffW);
-    if (!Map(Disk, Off)) {
+    if (!Map(Disk, Off, Get(Cd, CsizeAt, CsizeW))) {
       Err = "archive too large for its volumes";
       return false;
     }
@@ -311,7 +314,7 @@ bool SplitZipArchive(const std::string& Path, int64_t VolumeSize, const TZipVolu
   }
   if (!MapCentral(
           Cd, E.Entries,
-          [&](uint64_t& Disk, uint64_t& Off) {
+          [&](uint64_t& Disk, uint64_t& Off, uint64_t) {
             const uint64_t G = Off + 4;
             Disk = G / V;
             Off = G % V;
@@ -372,14 +375,97 @@ int ZipVolumesNamed(const std::string& LastPath) {
   return int(E.ThisDisk);
 }
 
+namespace {
+
+// The volumes of a set read as the one stream they were cut from.
+struct TJoinedVolumes {
+  std::vector<TUniqueFd> Disks;
+  std::vector<uint64_t> Base; // where each disk starts in the stream
+  std::vector<std::string> Paths;
+  uint64_t Total = 0;
+
+  size_t DiskAt(uint64_t G) const {
+    size_t D = Disks.size() - 1;
+    while (D > 0 && Base[D] > G)
+      --D;
+    return D;
+  }
+  uint64_t SizeOf(size_t D) const { return (D + 1 < Base.size() ? Base[D + 1] : Total) - Base[D]; }
+  // N bytes from G on, across volumes; false when the stream ends first.
+  bool Read(uint64_t G, size_t N, std::string& Out) const {
+    Out.clear();
+    while (Out.size() < N) {
+      if (G >= Total) return false;
+      const size_t D = DiskAt(G);
+      const size_t Want = size_t(std::min<uint64_t>(N - Out.size(), Base[D] + SizeOf(D) - G));
+      std::string Piece;
+      if (Want == 0 || !ReadAt(Disks[D].Get(), G - Base[D], Want, Piece)) return false;
+      Out += Piece;
+      G += Want;
+    }
+    return true;
+  }
+};
+
+struct TMemberAt {
+  uint64_t Disk, Off, Csize;
+};
+
+// Whether every member lies whole where the directory puts it, its data
+// ending before the next member (or the directory) begins; otherwise the
+// volume that is short or foreign goes to Bad (a disk index).
+bool MembersFit(const TJoinedVolumes& J, std::vector<TMemberAt> Members, uint64_t CdAt,
+                size_t& Bad) {
+  auto At = [&J](const TMemberAt& M) { return J.Base[M.Disk] + M.Off; };
+  std::sort(Members.begin(), Members.end(),
+            [&](const TMemberAt& A, const TMemberAt& B) { return At(A) < At(B); });
+  // A volume cut short shifts all that follows it: the member running
+  // over it ends inside the next. The short one is the one below the full
+  // size of the others (the last data volume may be shorter by right).
+  uint64_t Full = 0;
+  for (size_t D = 0; D + 1 < J.Disks.size(); ++D)
+    Full = std::max(Full, J.SizeOf(D));
+  auto ShortIn = [&](size_t From, size_t To) {
+    for (size_t D = From; D < To; ++D)
+      if (J.SizeOf(D) < Full) return D;
+    return To;
+  };
+  for (size_t I = 0; I < Members.size(); ++I) {
+    const TMemberAt& M = Members[I];
+    const uint64_t G = At(M);
+    std::string H;
+    if (M.Off + 4 > J.SizeOf(M.Disk) || !J.Read(G, 30, H) || Get(H, 0, 4) != SigLocal) {
+      // Offsets count from the start of their own volume: a header that is
+      // not there is that volume's fault.
+      Bad = M.Disk;
+      return false;
+    }
+    const uint64_t End = G + 30 + Get(H, 26, 2) + Get(H, 28, 2) + M.Csize;
+    const uint64_t Next = I + 1 < Members.size() ? At(Members[I + 1]) : CdAt;
+    if (End > Next) {
+      const size_t Last = J.DiskAt(std::min(Next, J.Total - 1));
+      Bad = ShortIn(M.Disk, Last);
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
 bool JoinZipVolumes(const std::string& LastPath, int Volumes, const TZipVolumeName& Name,
-                    const std::string& OutPath, std::string& Err) {
+                    const std::string& OutPath, std::string& Err, int* BadVolume) {
+  if (BadVolume) *BadVolume = -1;
   TZipFolder F;
   std::string OutName;
   if (!OpenFolder(F, LastPath, Err) || !NameIn(F, OutPath, OutName, Err)) return false;
-  std::vector<TUniqueFd> Disks;
-  std::vector<uint64_t> Base; // where each disk starts in the joined stream
-  uint64_t Total = 0;
+  TJoinedVolumes J;
+  // Volume N of the set is disk N - 1; the last is disk Volumes.
+  auto Blame = [&](size_t Disk, const std::string& Why) {
+    if (BadVolume) *BadVolume = Disk < size_t(Volumes) ? int(Disk) + 1 : 0;
+    Err = "damaged zip volume " + J.Paths[Disk] + ": " + Why;
+    return false;
+  };
   for (int N = 1; N <= Volumes + 1; ++N) {
     const std::string P = N <= Volumes ? Name(N) : LastPath;
     std::string InName;
@@ -387,59 +473,54 @@ bool JoinZipVolumes(const std::string& LastPath, int Volumes, const TZipVolumeNa
     TUniqueFd Fd(F.OpenRegular(InName));
     struct stat St {};
     if (!Fd.Valid() || fstat(Fd.Get(), &St) != 0) {
+      if (BadVolume) *BadVolume = N <= Volumes ? N : 0;
       Err = Errno("cannot open volume", P);
       return false;
     }
-    Base.push_back(Total);
-    Total += uint64_t(St.st_size);
-    Disks.push_back(std::move(Fd));
+    J.Base.push_back(J.Total);
+    J.Total += uint64_t(St.st_size);
+    J.Disks.push_back(std::move(Fd));
+    J.Paths.push_back(P);
   }
   TEnd E;
-  if (!ReadEnd(Disks.back().Get(), E, Err)) return false;
+  if (!ReadEnd(J.Disks.back().Get(), E, Err)) return Blame(J.Disks.size() - 1, Err);
   if (E.ThisDisk != uint64_t(Volumes) || E.CdDisk > E.ThisDisk) {
     Err = "the volumes do not belong together: the last names " + std::to_string(E.ThisDisk) +
           " others";
     return false;
   }
   std::string Sig;
-  const uint64_t Skip = ReadAt(Disks[0].Get(), 0, 4, Sig) && Get(Sig, 0, 4) == SigSplit ? 4 : 0;
+  const uint64_t Skip = J.Read(0, 4, Sig) && Get(Sig, 0, 4) == SigSplit ? 4 : 0;
   // The directory, which may itself run over volumes.
-  const uint64_t CdAt = Base[E.CdDisk] + E.CdOffset;
+  const uint64_t CdAt = J.Base[E.CdDisk] + E.CdOffset;
   std::string Cd;
-  for (uint64_t G = CdAt; Cd.size() < E.CdSize;) {
-    size_t D = Disks.size() - 1;
-    while (Base[D] > G)
-      --D;
-    const uint64_t End = D + 1 < Base.size() ? Base[D + 1] : Total;
-    std::string Piece;
-    const size_t Want = size_t(std::min<uint64_t>(E.CdSize - Cd.size(), End - G));
-    if (Want == 0 || !ReadAt(Disks[D].Get(), G - Base[D], Want, Piece)) {
-      Err = "bad central directory";
-      return false;
-    }
-    Cd += Piece;
-    G += Want;
-  }
-  if (!MapCentral(
-          Cd, E.Entries,
-          [&](uint64_t& Disk, uint64_t& Off) {
-            if (Disk >= Base.size()) return false;
-            Off = Base[Disk] + Off - Skip;
-            Disk = 0;
-            return true;
-          },
-          Err))
-    return false;
+  if (!J.Read(CdAt, size_t(E.CdSize), Cd))
+    return Blame(J.DiskAt(std::min(CdAt, J.Total - 1)), "bad central directory");
+  std::vector<TMemberAt> Members;
+  const bool Mapped = MapCentral(
+      Cd, E.Entries,
+      [&](uint64_t& Disk, uint64_t& Off, uint64_t Csize) {
+        if (Disk >= J.Base.size()) return false;
+        Members.push_back({Disk, Off, Csize});
+        Off = J.Base[Disk] + Off - Skip;
+        Disk = 0;
+        return true;
+      },
+      Err);
+  if (!Mapped) return Blame(J.DiskAt(std::min(CdAt, J.Total - 1)), Err);
+  size_t Bad = 0;
+  if (!MembersFit(J, Members, CdAt, Bad))
+    return Blame(Bad, "shorter than the archive needs, or not of this archive");
   const uint64_t DataEnd = CdAt - Skip;
   const std::string Last = Tail(Cd, E, 0, DataEnd, DataEnd);
   return WriteFileAtomically(
       F, OutName,
       [&](int Out) {
         uint64_t G = Skip;
-        for (size_t D = 0; D < Disks.size() && G < CdAt; ++D) {
-          const uint64_t End = std::min(D + 1 < Base.size() ? Base[D + 1] : Total, CdAt);
+        for (size_t D = 0; D < J.Disks.size() && G < CdAt; ++D) {
+          const uint64_t End = std::min(J.Base[D] + J.SizeOf(D), CdAt);
           if (G >= End) continue;
-          if (!CopyRange(Disks[D].Get(), G - Base[D], End - G, Out)) return false;
+          if (!CopyRange(J.Disks[D].Get(), G - J.Base[D], End - G, Out)) return false;
           G = End;
         }
         return WriteAll(Out, Last.data(), Last.size());

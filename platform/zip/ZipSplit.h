@@ -22,9 +22,11 @@ bool SplitZipArchive(const std::string& Path, int64_t VolumeSize, const TZipVolu
                      int& Volumes, std::string& Err);
 
 // Joins the volumes 1..Volumes and the last volume LastPath into the
-// single-file archive OutPath.
+// single-file archive OutPath. A volume that is missing, cut short or of
+// another archive fails the join before anything is written: Err names it
+// and BadVolume gets its number (0: the last volume).
 bool JoinZipVolumes(const std::string& LastPath, int Volumes, const TZipVolumeName& Name,
-                    const std::string& OutPath, std::string& Err);
+                    const std::string& OutPath, std::string& Err, int* BadVolume = nullptr);
 
 // The number of volumes besides the last that the archive at LastPath
 // names in its end record (0 for an archive of one file), -1 when it has none.

@@ -42,6 +42,16 @@ bool EndsWithZipExt(const UnicodeString& S) {
   return S.size() > 4 && UpperCase(S.substr(S.size() - 4)) == u".ZIP";
 }
 
+// A volume's name: ".z" and digits.
+bool EndsWithVolumeExt(const UnicodeString& S) {
+  const size_t Dot = S.rfind(u'.');
+  if (Dot == UnicodeString::npos || Dot + 2 >= S.size() ||
+      (S[Dot + 1] != u'z' && S[Dot + 1] != u'Z'))
+    return false;
+  return std::all_of(S.begin() + Dot + 2, S.end(),
+                     [](char16_t C) { return C >= u'0' && C <= u'9'; });
+}
+
 UnicodeString WithDelim(const UnicodeString& Path) {
   return !Path.empty() && Path.back() == PathDelimChar ? Path : Path + PathDelimChar;
 }
@@ -641,7 +651,19 @@ int64_t TFileCopyClass::UnzipCopiedFile() {
     if (!Z.OpenArchive(Archive, Cfg->ZIPEncryption ? Cfg->EncryptionPassword : u"",
                        ZipCryptoOfProfile())) {
       Log(Z.LastErrorMsg);
-      OurLastErrorMsg = u"ZIP file extraction error";
+      if (NotOurOwnZipFile) {
+        OurLastErrorMsg = u"ZIP file extraction error";
+      } else {
+        // Named as the other side has it: that is where it needs mending.
+        const UnicodeString Copied = IsSplitPartName(Source) ? StripPartSuffix(Source) : Source;
+        // A volume copied in the archive's place: its ".zip" file is the
+        // one that is missing or unreadable.
+        const UnicodeString Volume = Z.FailedVolume > 0 ? ZipVolumeFileName(Copied, Z.FailedVolume)
+                                     : EndsWithVolumeExt(Copied) ? ZipVolumeFileName(Copied, 0)
+                                                                 : Copied;
+        Log(u"ZIP volume missing or damaged: " + PathForDisplay(Volume));
+        OurLastErrorMsg = u"ZIP volume missing or damaged: " + ExtractFileNameAny(Volume);
+      }
       DropArchive();
       return ResultZipNotCreated;
     }

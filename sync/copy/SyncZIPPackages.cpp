@@ -266,6 +266,7 @@ bool TdmZIPPackages::JoinVolumes(int32_t Volumes) {
     const UnicodeString V = ZipVolumeFileName(CurrentFileName, N);
     if (FileExistsLong(V)) continue;
     if (!OnRequestVolume || !OnRequestVolume(N, V) || !FileExistsLong(V)) {
+      FailedVolume = N;
       GeneralZIPErrorOccurred = true;
       LastErrorMsg = (N == 1 ? u"First ZIP Part not found: " : u"Middle ZIP Part not found: ") + V;
       Diag(u"Zipping error for " + V +
@@ -277,7 +278,8 @@ bool TdmZIPPackages::JoinVolumes(int32_t Volumes) {
   std::string Err;
   if (!JoinZipVolumes(
           Native(CurrentFileName), Volumes,
-          [this](int N) { return Native(ZipVolumeFileName(CurrentFileName, N)); }, FJoined, Err)) {
+          [this](int N) { return Native(ZipVolumeFileName(CurrentFileName, N)); }, FJoined, Err,
+          &FailedVolume)) {
     FJoined.clear();
     GeneralZIPErrorOccurred = true;
     LastErrorMsg = UTF8DecodeLenient(Err);
@@ -325,6 +327,7 @@ bool TdmZIPPackages::OpenArchive(const UnicodeString& Path, const UnicodeString&
   CurrentFileName = Path;
   TotalUncompressed = 0;
   VolumeNumber = 0;
+  FailedVolume = -1;
   // A lone surrogate cannot go to UTF-8 unchanged: such a password would
   // silently become another one.
   FPassword = UTF8Encode(ThePassword);

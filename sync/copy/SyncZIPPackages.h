@@ -76,6 +76,9 @@ public:
   // Volumes besides the last that the last close wrote, or that the open
   // split archive has.
   int32_t VolumeNumber = 0;
+  // The volume that failed the last opening of a split archive, missing or
+  // damaged (0: the last volume); -1 when none did.
+  int32_t FailedVolume = -1;
 
   // The run's abort poll (true: abort); none means never.
   std::function<bool()> AbortPoll;

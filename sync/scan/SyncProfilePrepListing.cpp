@@ -106,6 +106,15 @@ int Sign(int64_t V) {
   return V < 0 ? -1 : (V > 0 ? 1 : 0);
 }
 
+// Two files of one split zip archive: "x.s9.z01" and "x.s9.zip" differ only
+// in the volume's extension.
+bool VolumesOfOneArchive(const DirType& A, const DirType& B) {
+  if (A.ZipVolume == B.ZipVolume || !(A.Flags & B.Flags & (dfZipRight | dfZipLeft))) return false;
+  const UnicodeString a = A.GetListedName(), b = B.GetListedName();
+  const size_t da = a.rfind(u'.'), db = b.rfind(u'.');
+  return da != UnicodeString::npos && da == db && a.compare(0, da, b, 0, db) == 0;
+}
+
 // "report.$12$.doc" and "report.doc.$3$" are stored versions ("report$.doc" is not).
 bool IsDollarVersionName(const UnicodeString& Name) {
   size_t slash = Name.find_last_of(u"/\\");
@@ -1188,6 +1197,10 @@ void TListingCall::PickSignificantVersionOfFile(DirType& PrevP, DirType& N) {
   if (c == 0 && (PrevP.Flags & dfSizeBeforeCrypt)) c = 1;
   if (c == 0 && (N.Flags & dfSizeBeforeCrypt)) c = -1;
   if (c == 0) c = Sign(int64_t(PrevP.CPKind) - int64_t(N.CPKind));
+  // A split archive is its ".zip" file, whatever order the folder lists its
+  // volumes in and whatever their times: that one names the others.
+  if (VolumesOfOneArchive(PrevP, N) && (PrevP.ZipVolume == 0 || N.ZipVolume == 0))
+    c = PrevP.ZipVolume == 0 ? 1 : -1;
   if (c < 0)
     ReplaceWithNewFileName(PrevP, N);
   else

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,22 @@ protected:
   }
   TAppRun Run(const std::vector<std::string>& Args, const std::string& Input = std::string()) {
     return RunApp(Args, Home, Dir, Input);
+  }
+  // A shell command in Dir; its exit code, Out its output.
+  int Sh(const std::string& Cmd, std::string* Out = nullptr) {
+    const TAppRun R = RunProgram("/bin/sh", {"-c", Cmd}, Home, Dir);
+    if (Out) *Out = R.Output;
+    return R.Exit;
+  }
+  // The regular files below Dir/Sub, relative, sorted.
+  std::vector<std::string> Files(const std::string& Sub) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> R;
+    std::error_code Ec;
+    for (const auto& E : fs::recursive_directory_iterator(Dir + "/" + Sub, Ec))
+      if (E.is_regular_file()) R.push_back(fs::relative(E.path(), Dir + "/" + Sub).string());
+    std::sort(R.begin(), R.end());
+    return R;
   }
   // A run-before command that waits until the file Go below Dir exists.
   // A run that stops waiting leaves its command running, so it also ends
