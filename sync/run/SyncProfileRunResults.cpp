@@ -266,7 +266,10 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
     return true;
   }
 
-  if (IsAccessProblemCode(fcopycode) && !(C && C->DstError)) {
+  // A move onto a taken name is no access problem: waiting for the next
+  // pass frees nothing, so it fails at once as any other error.
+  const bool TakenMoveTarget = fcopycode == ERROR_ALREADY_EXISTS && (M == cmMove || M == cmRename);
+  if (IsAccessProblemCode(fcopycode) && !(C && C->DstError) && !TakenMoveTarget) {
     const bool Quiet = IgnoreAccessDeniedFiles || SuppressReadErrors;
     if (!Quiet) NotifyErrorSound();
     OpenAccessProblems(!Quiet);
