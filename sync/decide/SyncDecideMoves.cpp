@@ -462,7 +462,8 @@ void TFolderMoves::Run() {
         A->SetLinkedEntry(B->Parent);
         SetAction(A, cmMove);
       }
-      if (B->CopyMode == cmLeftToRight || B->CopyMode == cmRightToLeft) {
+      const bool BIsPartner = B->CopyMode == cmLeftToRight || B->CopyMode == cmRightToLeft;
+      if (BIsPartner) {
         SetAction(B, cmMove);
         B->SetExtraText(Old);
         B->SetLinkedEntry(A->Parent);
@@ -494,8 +495,19 @@ void TFolderMoves::Run() {
           CancelOutDeletion(G, Old, New);
       }
       Resolve(Old, New);
+      // The partner folder may be the one moved (the move role, the side
+      // the profile adjusts): the files in it that pair with A's move with
+      // it as well, or each would be moved again onto itself.
+      if (BIsPartner)
+        if (const int32_t ib = IndexOf(B); ib >= 0)
+          for (int32_t k = ib + 1, BEnd = RangeEnd(ib, New); k < BEnd; ++k)
+            if (!FolderOnExistingSide(L[k]) && Conforms(L[k], New, Old))
+              L[k]->SetStateBit(stFolderMovedAsWhole, true);
       if (Balance > 0) A->SetMoveRole(1);
       if (Balance < 0) A->SetMoveRole(2);
+      // Only one of the two folders is moved: the partner takes the other
+      // role, else both could be moved and swap their places.
+      if (BIsPartner && A->GetMoveRole() != 0) B->SetMoveRole(A->GetMoveRole() == 1 ? 2 : 1);
       Resume = std::max(Resume, End);
       if (LastName(WithoutTrailingDelim(Old)) != LastName(WithoutTrailingDelim(New)) ||
           !UnrelatedToMoved(FolderPart(New), ARight))

@@ -379,9 +379,16 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
         N = LastLevelOf(MovedTo);
         F = CleanPathDelims(Rec->GetRightBasePath() + u"/" + FolderPartOf(MovedTo));
       }
-      fcopycode = FileMove(u"R", Rec->GetName(false), theRight, CleanPathDelims(F + u"/" + N),
-                           ThisRightPathAndSubPath, F, OldRight, N, SR->FoldersCreatedR,
-                           TheRightTrav, Rec->RightTime, true, Rec->SplitCount, false, false);
+      const UnicodeString To = CleanPathDelims(F + u"/" + N);
+      // Already where the move puts it (its folder's move took it there):
+      // done, not a move onto itself.
+      if (To == theRight) {
+        fcopycode = 0;
+        break;
+      }
+      fcopycode = FileMove(u"R", Rec->GetName(false), theRight, To, ThisRightPathAndSubPath, F,
+                           OldRight, N, SR->FoldersCreatedR, TheRightTrav, Rec->RightTime, true,
+                           Rec->SplitCount, false, false);
       if (Database && HasDelim)
         MakeSurePathExistsInDatabase(D0, Database->RightVolIdx, Rec->LeftTime, Rec);
       if (fcopycode == 0) {
@@ -415,9 +422,14 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
           N = LastLevelOf(MovedTo);
           F = CleanPathDelims(Rec->GetLeftBasePath() + u"/" + FolderPartOf(MovedTo));
         }
-        fcopycode = FileMove(u"L", Rec->GetName(false), theLeft, CleanPathDelims(F + u"/" + N),
-                             LeftFolderOf(Rec), F, Rec->GetName(false), N, SR->FoldersCreatedL,
-                             TheLeftTrav, Rec->LeftTime, false, 0, false, false);
+        const UnicodeString To = CleanPathDelims(F + u"/" + N);
+        if (To == theLeft) {
+          fcopycode = 0;
+          break;
+        }
+        fcopycode = FileMove(u"L", Rec->GetName(false), theLeft, To, LeftFolderOf(Rec), F,
+                             Rec->GetName(false), N, SR->FoldersCreatedL, TheLeftTrav,
+                             Rec->LeftTime, false, 0, false, false);
         if (fcopycode == 0) {
           Rec->SetLeftOriginalName(N);
           if (Database && HasDelim)

@@ -108,8 +108,11 @@ void tSyncProfileRun::AdjustChildrenAfterRenamedParent(int32_t ParentNum) {
   for (size_t I = size_t(ParentNum) + 1; I < FileList->size(); ++I) {
     TFileListEntry* E = (*FileList)[I];
     if (!ChainContains(E, P)) break;
-    if (E->CopyMode == cmMove && E->GetStateBit2() && E->GetExistsLeft() == P->GetExistsLeft() &&
-        E->GetExistsRight() == P->GetExistsRight()) {
+    // With a database the folder's row already has its data on both sides;
+    // the rows that moved with it exist on the one side it was moved on.
+    const bool OnMovedSide = E->GetExistsLeft() != E->GetExistsRight() &&
+                             (E->GetExistsLeft() ? P->GetExistsLeft() : P->GetExistsRight());
+    if (E->CopyMode == cmMove && E->GetStateBit2() && OnMovedSide) {
       const UnicodeString Own = GetEntryExtraText(E);
       E->SetSubpath(Own, Own);
       E->LastAction = cmMove;

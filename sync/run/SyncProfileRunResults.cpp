@@ -271,7 +271,11 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
   // pass cannot help: unless the profile ignores such files, it is an
   // error at once.
   const bool PermanentlyDenied = fcopycode == ERROR_ACCESS_DENIED && !IgnoreAccessDeniedFiles;
-  if (IsAccessProblemCode(fcopycode) && !PermanentlyDenied && !(C && C->DstError)) {
+  // A move onto a taken name is no access problem either: waiting for the
+  // next pass frees nothing.
+  const bool TakenMoveTarget = fcopycode == ERROR_ALREADY_EXISTS && (M == cmMove || M == cmRename);
+  if (IsAccessProblemCode(fcopycode) && !PermanentlyDenied && !TakenMoveTarget &&
+      !(C && C->DstError)) {
     const bool Quiet = IgnoreAccessDeniedFiles || SuppressReadErrors;
     if (!Quiet) NotifyErrorSound();
     OpenAccessProblems(!Quiet);

@@ -59,6 +59,35 @@ TEST(SyncProfileRunActions, MoveOnOneSideIsARenameOnTheOther) {
   EXPECT_TRUE(C.Run.RenamedAnyWithSuccessThisPass);
 }
 
+// A file whose folder's move already took it to its target is done, with
+// no move onto itself; a target that holds another file is still an error
+// and touches neither file.
+TEST(SyncProfileRunActions, MoveAlreadyDoneAndMoveOntoAnotherFile) {
+  {
+    TActionCase C;
+    fs::create_directories(C.R + "/b");
+    ASSERT_TRUE(WriteFileText(C.R + "/b/f.txt", "data"));
+    const ino_t Ino = InodeOf(C.R + "/b/f.txt");
+    TFileListEntry* E = MoveEntry(C, "f.txt", "\\b", cmMove, "\\b");
+    EXPECT_EQ(C.Act(E, cmMove), 0) << C.Log.Text();
+    EXPECT_EQ(InodeOf(C.R + "/b/f.txt"), Ino);
+    EXPECT_FALSE(C.Log.Has("VERSCHIEBE")) << C.Log.Text();
+    EXPECT_FALSE(C.Run.NeedAnotherPassForRenames);
+  }
+  {
+    TActionCase C;
+    fs::create_directories(C.R + "/a");
+    fs::create_directories(C.R + "/b");
+    ASSERT_TRUE(WriteFileText(C.R + "/a/f.txt", "moved"));
+    ASSERT_TRUE(WriteFileText(C.R + "/b/f.txt", "another"));
+    TFileListEntry* E = MoveEntry(C, "f.txt", "\\a", cmMove, "\\b");
+    EXPECT_EQ(C.Act(E, cmMove), int64_t(ERROR_ALREADY_EXISTS)) << C.Log.Text();
+    EXPECT_EQ(ReadFileText(C.R + "/a/f.txt"), "moved");
+    EXPECT_EQ(ReadFileText(C.R + "/b/f.txt"), "another");
+    EXPECT_TRUE(C.Log.Has("Fehler 183")) << C.Log.Text();
+  }
+}
+
 TEST(SyncProfileRunActions, RenameInFolderAndIntoSubfolder) {
   struct {
     const char* MovedTo;

@@ -43,6 +43,7 @@ TEST_F(SyncProfileRunResults, FailuresAreMarkedReportedAndRecorded) {
     bool WantFailed; // cmUnsuccessful
     int32_t Gone, Access, Confirmations;
     const char* Report; // in the permanent error list
+    TCopyMode Mode = cmLeftToRight;
   };
   const Case Cases[] = {
       {2, true, 1, 0, 0, "existiert nicht mehr"},
@@ -55,13 +56,18 @@ TEST_F(SyncProfileRunResults, FailuresAreMarkedReportedAndRecorded) {
       {29, true, 0, 0, 0, "Fehler 29:"},
       {218, true, 0, 0, 1, "Der Haken für die Erlaubnis, Dateien zu löschen"},
       {0x10000123, true, 0, 0, 0, "Fehler "},
+      // A taken name: a copy waits for another pass, a move cannot gain
+      // by waiting and fails at once.
+      {183, false, 0, 1, 0, nullptr},
+      {183, true, 0, 0, 0, "Fehler 183:", cmMove},
+      {183, true, 0, 0, 0, "Fehler 183:", cmRename},
   };
   for (const Case& K : Cases) {
-    SCOPED_TRACE(K.Code);
+    SCOPED_TRACE(std::to_string(K.Code) + " " + std::to_string(int(K.Mode)));
     TPoolTestRun Q;
     TPoolFolders G;
     Q.LastProblemKind = pkDeletion;
-    TFileListEntry* E = G.AddRow("e", cmLeftToRight, "abc");
+    TFileListEntry* E = G.AddRow("e", K.Mode, "abc");
     E->ItemFlags = 0xABCD00000000ULL | 0x4000;
     EXPECT_TRUE(Q.HandleResultCode(E, nullptr, K.Code));
     EXPECT_EQ(E->CopyMode == cmUnsuccessful, K.WantFailed);

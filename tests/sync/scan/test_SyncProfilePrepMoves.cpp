@@ -154,7 +154,8 @@ TEST_F(PrepMoves, FileMovedIntoAnotherFolder) {
 }
 
 // A whole folder renamed on the left: the folder becomes one rename, its
-// files move with it, and one folder rename is counted.
+// files move with it (on whichever side the folder is moved), and one
+// folder rename is counted.
 TEST_F(PrepMoves, WholeFolderRenamed) {
   Folder(Left, "new");
   Folder(Right, "old");
@@ -170,9 +171,9 @@ TEST_F(PrepMoves, WholeFolderRenamed) {
                       "new/y.txt f- cmMove \\old +\n"
                       "new/z.txt f- cmMove \\old +\n"
                       "old -d cmMove \\new\n"
-                      "old/x.txt -f cmMove \\new\n"
-                      "old/y.txt -f cmMove \\new\n"
-                      "old/z.txt -f cmMove \\new\n");
+                      "old/x.txt -f cmMove \\new +\n"
+                      "old/y.txt -f cmMove \\new +\n"
+                      "old/z.txt -f cmMove \\new +\n");
   EXPECT_EQ(Pp->RenameFoldersL + Pp->RenameFoldersR, 1);
 }
 
@@ -254,8 +255,8 @@ TEST_F(PrepMoves, CaseOnlyRenameInCaseSensitiveMode) {
   Pp->FindMovedFiles();
   Pp->FindMovedFolders();
   EXPECT_EQ(Render(), "Docs -d cmMove \\docs\n"
-                      "Docs/a.txt -f cmMove \\docs\n"
-                      "Docs/b.txt -f cmMove \\docs\n"
+                      "Docs/a.txt -f cmMove \\docs +\n"
+                      "Docs/b.txt -f cmMove \\docs +\n"
                       "docs d- cmRename Docs\n"
                       "docs/a.txt f- cmMove \\Docs +\n"
                       "docs/b.txt f- cmMove \\Docs +\n");
