@@ -303,7 +303,9 @@ void WriteEntry(const std::exception& E, const UnicodeString& Where, TTextFile* 
   if (!Log) {
     G.lock();
     Own.AssignFile(ExceptionsLogFileName());
-    if (!Own.Append()) {
+    // The folder may be the shared temporary one: a name planted there
+    // must not take root's report.
+    if (!Own.AppendOwn()) {
       Own.IOResult();
       return;
     }

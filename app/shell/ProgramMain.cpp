@@ -13,6 +13,7 @@
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
+#include "QVUtilsConfig.h"
 #include "QuorvantaAppUnit.h"
 #include "RemoteServiceMode.h"
 #include "RunOutcome.h"
@@ -183,6 +184,11 @@ int RunQuorvantaCL(const char* Version) {
     App->ReadConfiguration(true, false);
     ConfigOpen = true;
     ConsoleMessage(u"Log folder: " + UnicodeString(ProgramSettings.LogFolder));
+    // Exception reports go to the private log folder rather than the shared
+    // temporary one (which stays the fallback).
+    if (const UnicodeString Logs = UnicodeString(ProgramSettings.LogFolder);
+        !Logs.empty() && MakeSurePrivatePathExists(Logs))
+      SetExceptionsLogFolder(Logs);
     if (UsingIniFile) ConsoleMessage(u"Configuration File: " + ConfigurationFileName);
     ConsoleMessage(UnicodeString());
 

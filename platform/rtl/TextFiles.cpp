@@ -76,6 +76,27 @@ bool TTextFile::Append() {
   return Open(O_WRONLY | O_CREAT | O_APPEND, true);
 }
 
+bool TTextFile::AppendOwn() {
+  if (FDevice) return Append();
+  if (!Open(O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, true)) return false;
+  struct stat st;
+  int Refusal = 0;
+  if (fstat(FFd, &st) != 0)
+    Refusal = errno;
+  else if (!S_ISREG(st.st_mode))
+    Refusal = EISDIR;
+  else if (st.st_uid != geteuid())
+    Refusal = EPERM;
+  else if (st.st_nlink != 1)
+    Refusal = EMLINK;
+  if (Refusal == 0) return true;
+  ::close(FFd);
+  FFd = -1;
+  FOutput = false;
+  SetError(Refusal);
+  return false;
+}
+
 bool TTextFile::Reset() {
   if (!Open(O_RDONLY, false)) return false;
   // Look at the first three bytes for a UTF-8 byte-order mark.

@@ -43,6 +43,11 @@ public:
   bool Rewrite();
   // Append: open for output at the end; created when absent.
   bool Append();
+  // AppendOwn: as Append, for a file of the program's own in a folder that
+  // others may write to: a link in its place is not followed, and a file of
+  // another owner or with more than one name is not written to (ELOOP,
+  // EPERM, EMLINK in IOResult).
+  bool AppendOwn();
   // Reset: open for input.
   bool Reset();
 

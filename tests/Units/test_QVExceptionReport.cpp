@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -388,6 +389,57 @@ TEST_F(ExceptionReportTest, LogFolderWithEnvironmentReference) {
   struct stat St {};
   EXPECT_NE(stat((Dir + "/missing").c_str(), &St), 0);
   EXPECT_FALSE(Contains(Console(), "Exception details logged to " + Dir + "/missing"));
+}
+
+// The exceptions log may lie in a folder others can write to (the shared
+// temporary folder): what another user planted under its name gets no
+// report, and a new log is the owner's alone.
+TEST_F(ExceptionReportTest, ANamePlantedInTheLogsPlaceTakesNoReport) {
+  const std::string Target = Tmp.File("target.txt");
+  struct TCase {
+    const char* What;
+    std::function<void()> Plant;
+    bool Written;
+    bool NeedsRoot = false;
+  };
+  const TCase Cases[] = {
+      {"nothing planted: a new private log", [] {}, true},
+      {"a link to another file", [&] { ASSERT_EQ(symlink(Target.c_str(), LogPath().c_str()), 0); },
+       false},
+      {"a second name of another file",
+       [&] { ASSERT_EQ(link(Target.c_str(), LogPath().c_str()), 0); }, false},
+      {"a file of another user",
+       [&] {
+         ASSERT_TRUE(WriteFileText(LogPath(), ""));
+         ASSERT_EQ(chown(LogPath().c_str(), 65534, 65534), 0);
+       },
+       false, true},
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(mkfifo(LogPath().c_str(), 0666), 0); }, false},
+  };
+  const mode_t Old = umask(0);
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    if (C.NeedsRoot && geteuid() != 0) continue;
+    unlink(LogPath().c_str());
+    ASSERT_TRUE(WriteFileText(Target, "kept"));
+    C.Plant();
+    try {
+      throw ESeriousError(u"planted");
+    } catch (const std::exception& E) {
+      WriteExceptionLogEntry(E, u"W", nullptr);
+    }
+    EXPECT_EQ(ReadFileText(Target), "kept");
+    struct stat St {};
+    ASSERT_EQ(lstat(LogPath().c_str(), &St), 0);
+    EXPECT_EQ(S_ISREG(St.st_mode) && St.st_uid == geteuid() && St.st_nlink == 1 &&
+                  Contains(ReadFileText(LogPath()), "planted"),
+              C.Written);
+    if (C.Written) {
+      EXPECT_EQ(St.st_mode & 0777, 0600u);
+    }
+  }
+  umask(Old);
+  unlink(LogPath().c_str());
 }
 
 TEST_F(ExceptionReportTest, StackOfAnotherExceptionIsNotReused) {
