@@ -76,6 +76,8 @@ void DropDoNotCopy(TFileListEntry* E) {
 
 bool ExactMirrorMayDelete(const TFileListEntry* E, const TDecisionSettings& S,
                           TDecisionSink& Sink) {
+  // The do-not-copy flag spares nothing here: exclusions that are to keep
+  // the mirror's own files ignore them totally, so they are never listed.
   if (!OneSideOnly(E) || E->GetIsInternalFile()) return false;
   if (E->GetIsShareItem() && !S.SharesOK) return false;
   // A move or rename belongs to another pass; a conflict waits for its rule.

@@ -831,8 +831,10 @@ void TListingCall::FilterDecision(DirType& D) {
                     ? P.Selection->NameMatchesSelection(D.Name, full, ItIsDir, false,
                                                         &matchesExclusion, &isGlobalExclusion)
                     : true;
-    // The program-wide switch for global exclusions is not among the program
-    // settings yet: the profile's own switch decides for both.
+    // The selection reports no exclusion hit as global, so the profile's own
+    // switch decides for the global exclusions too. Without it an excluded
+    // file stays listed as do-not-copy: never copied, yet an exact mirror
+    // deletes it where the source lacks it.
     (void)isGlobalExclusion;
     const bool totally = P.ExcludeMasksIgnoreTotally;
     if (!ItMatches && !ItIsDir && matchesExclusion && !totally) {
