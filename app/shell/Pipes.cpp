@@ -151,7 +151,7 @@ uint32_t BrokenOr(int E) {
 // error (its code). Waits only in poll, on the kill event, the socket and
 // the queue; every message already complete is delivered before waiting.
 uint32_t RunConnection(int Sock, int KillFd, TWriteQueue& Queue, const TMessageSink& OnMessage,
-                       const TSentSink& OnSent) {
+                       const TSentSink& OnSent, int64_t MaxMessage) {
   std::vector<uint8_t> In;
   size_t InStart = 0;
   std::unique_ptr<TPipeWrite> W;
@@ -164,7 +164,7 @@ uint32_t RunConnection(int Sock, int KillFd, TWriteQueue& Queue, const TMessageS
           uint32_t(H[0]) | uint32_t(H[1]) << 8 | uint32_t(H[2]) << 16 | uint32_t(H[3]) << 24;
       // The length word comes from the other process: never trust it with
       // an allocation beyond the limit.
-      if (Len > MaxPipeMessageSize) return EMSGSIZE;
+      if (Len > MaxMessage) return EMSGSIZE;
       if (In.size() - InStart < 4 + size_t(Len)) break;
       if (Len > 0) OnMessage(std::vector<uint8_t>(H + 4, H + 4 + Len));
       InStart += 4 + size_t(Len);
@@ -508,7 +508,8 @@ void ServerConnection(std::shared_ptr<TServerCore> C, TPipeHandle Pipe, int Sock
         TServerCore::Post(C, [Pipe, N](TPipeServer& S) {
           if (S.OnPipeSent) RunEvent("OnPipeSent", [&] { S.OnPipeSent(&S, Pipe, N); });
         });
-      });
+      },
+      MaxPipeRequestSize);
   close(Sock);
   C->RemoveClient(Pipe);
   if (E != 0 && E != PipeErrorBrokenPipe && !C->InShutDown) {
@@ -910,7 +911,8 @@ void ClientConnection(std::shared_ptr<TClientCore> C, std::shared_ptr<TClientCon
         TClientCore::Post(C, [Pipe, N](TPipeClient& P) {
           if (P.OnPipeSent) RunEvent("OnPipeSent", [&] { P.OnPipeSent(&P, Pipe, N); });
         });
-      });
+      },
+      MaxPipeMessageSize);
   close(Sock);
   Conn->Closed = true;
   // Ended here (E 0): not worth an error. The server closing is (109).

@@ -41,6 +41,11 @@ constexpr uint32_t PipeErrorNoData = 232;       // a client went away at once
 constexpr uint32_t PipeErrorNotConnected = 233; // the connection was ended here
 // A message may hold at most this many bytes, either way.
 constexpr int64_t MaxPipeMessageSize = 104857600;
+// A server takes at most this many bytes in one message of a client: what
+// clients send are single records and piles of them, and a length word
+// beyond it would let any process of the user make the server hold that
+// much per connection.
+constexpr int64_t MaxPipeRequestSize = 1048576;
 
 using TOnPipeConnect = std::function<void(TObject* Sender, TPipeHandle Pipe)>;
 using TOnPipeDisconnect = std::function<void(TObject* Sender, TPipeHandle Pipe)>;

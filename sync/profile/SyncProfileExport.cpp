@@ -141,11 +141,12 @@ bool FileIsUsersOwn(const UnicodeString& FileName, UnicodeString& Why) {
 
 AnsiString ReadImportFile(const UnicodeString& FileName, bool& Own, UnicodeString& Why) {
   // The file judged is the file read: one descriptor, never through a link.
-  int fd = open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Opening does not wait for a FIFO's writer; only a regular file is read.
+  int fd = open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   Own = fd >= 0;
   if (fd < 0 && errno == ELOOP) {
     Why = FileName + u" is a symbolic link";
-    fd = open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
   if (fd < 0) throw EImport(u"Cannot open " + ErrnoText(FileName));
   struct Closer {
@@ -154,10 +155,18 @@ AnsiString ReadImportFile(const UnicodeString& FileName, bool& Own, UnicodeStrin
   } C{fd};
   struct stat St {};
   if (fstat(fd, &St) != 0) throw EImport(u"Cannot read " + ErrnoText(FileName));
+  if (!S_ISREG(St.st_mode)) throw EImport(u"Cannot read " + FileName + u": not a regular file");
+  if (St.st_size > MaxImportFileSize)
+    throw EImport(u"Cannot read " + FileName + u": larger than " +
+                  IntToStr(MaxImportFileSize >> 20) + u" MiB");
   if (Own) Own = StatIsUsersOwn(St, FileName, Why);
   AnsiString Text;
   char Buf[65536];
   for (;;) {
+    // A file that grows while it is read is still read only up to the limit.
+    if (int64_t(Text.size()) > MaxImportFileSize)
+      throw EImport(u"Cannot read " + FileName + u": larger than " +
+                    IntToStr(MaxImportFileSize >> 20) + u" MiB");
     const ssize_t n = read(fd, Buf, sizeof Buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -58,8 +58,12 @@ class tSyncProfileInfo;
 // The FTP listing command of a listing mode; P may be null.
 AnsiString GetFTPListCommand(int32_t Mode, bool& Recursive, tSyncProfileInfo* P);
 // The whole file; Own tells whether it is the user's own (as above), judged
-// on the descriptor that was read. Raises EImport naming the file.
+// on the descriptor that was read. Raises EImport naming the file, also for
+// anything but a regular file and for one above MaxImportFileSize bytes.
 AnsiString ReadImportFile(const UnicodeString& FileName, bool& Own, UnicodeString& Why);
+// Profiles exported by the program take kilobytes; a file this large is no
+// export.
+constexpr int64_t MaxImportFileSize = int64_t(64) << 20;
 
 // How a field becomes text and text a field; the value is stored as one byte.
 enum TQVTypes : uint8_t {

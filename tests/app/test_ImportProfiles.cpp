@@ -4,6 +4,8 @@
 // own.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <map>
 
 #include "AppTestSupport.h"
@@ -216,6 +218,30 @@ TEST_F(ImportProfilesTest, SourcesAsAUserImportsThem) {
 // The profiles of an INI source are offered in the order of their sorted
 // names, and a profile that runs by itself gets its next run when the list
 // is rebuilt after the import.
+// Only a regular file of a sane size is read: a FIFO nobody writes to
+// hung the import, and a device or a huge file was read until memory ran
+// out.
+TEST_F(ImportProfilesTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  const std::string Fifo = Dir + "/pipe.csv", Huge = Dir + "/huge.csv";
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+  {
+    std::ofstream Out(Huge);
+    Out << "Name,LeftPath,RightPath\r\n";
+  }
+  ASSERT_EQ(truncate(Huge.c_str(), MaxImportFileSize + 1), 0);
+  const struct {
+    std::string File, Says;
+  } Cases[] = {{Fifo, "not a regular file"}, {Huge, "larger than 64 MiB"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.File);
+    const auto Start = std::chrono::steady_clock::now();
+    const TAppRun Got = RunApp({"/INI=" + Ini, "/IMPORT=" + C.File}, Home, Dir, {}, 30);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(20));
+    EXPECT_EQ(Got.Exit, ecProgramFailed) << Got.Output;
+    EXPECT_NE(Got.Output.find(C.Says), std::string::npos) << Got.Output;
+  }
+}
+
 TEST_F(ImportProfilesTest, INIImportRebuildsTheNextRuns) {
   const std::string Src = Dir + "/sched.ini";
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Src));

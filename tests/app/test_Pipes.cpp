@@ -302,6 +302,37 @@ TEST(Pipes, OversizedLengthEndsTheConnection) {
   EXPECT_TRUE(C.Connect(1000));
 }
 
+// A client announcing a message far beyond any record is cut off at its
+// length word, before the server holds any of it.
+TEST(Pipes, AServerTakesNoMessageBeyondARequestsSize) {
+  const std::string Name = UniquePipeName("request");
+  TPipeServer S;
+  TSeen Seen;
+  ASSERT_TRUE(Serve(S, Seen, Name));
+  UnicodeString Why;
+  const int Fd = ConnectPipeSocket(Name, 1000, Why);
+  ASSERT_GE(Fd, 0) << UTF8Encode(Why);
+  const uint32_t Len = 50u << 20;
+  const uint8_t Header[4] = {uint8_t(Len), uint8_t(Len >> 8), uint8_t(Len >> 16),
+                             uint8_t(Len >> 24)};
+  ASSERT_EQ(write(Fd, Header, 4), 4);
+  // Some of the body follows, as much as the socket takes at once.
+  const std::vector<uint8_t> Part(1 << 18, 'x');
+  ASSERT_GT(send(Fd, Part.data(), Part.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Seen.Has("disconnect"); }, 10000));
+  EXPECT_TRUE(Seen.Has("error " + std::to_string(EMSGSIZE)));
+  EXPECT_TRUE(Seen.Messages.empty());
+  close(Fd);
+  // A request of the largest size still arrives whole.
+  TPipeClient C;
+  C.SetPipeName(UTF8Decode(Name));
+  ASSERT_TRUE(C.Connect(1000));
+  const std::vector<uint8_t> Largest(size_t(MaxPipeRequestSize), 'y');
+  ASSERT_TRUE(C.Write(Largest.data(), int64_t(Largest.size())));
+  ASSERT_TRUE(PumpUntil([&] { return !Seen.Messages.empty(); }));
+  EXPECT_EQ(Seen.Messages.back(), Largest);
+}
+
 // Only the same user or root is served, and a client talks only to a
 // server of its user or root: a process of uid 65534 reaches nothing here,
 // and a server of that uid is refused by this (root) client.
