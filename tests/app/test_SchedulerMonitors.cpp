@@ -349,7 +349,8 @@ TEST_F(SchedulerMonitorsWindow, AWindowThatClosesIsToldWithItsNextStart_Slow) {
 
 // In folder mode the changed folders wait for the window to open: no run is
 // planned for its start (no 4), unless the monitor may ask for a complete
-// run.
+// run. A change after the window closed makes no run (no 3); the monitor
+// that may ask for a complete run asks for its first one at its start.
 TEST_F(SchedulerMonitorsWindow, FolderModeTellsAClosedWindowOnlyWhenACompleteRunMayBeDue_Slow) {
   if (NearMidnight()) GTEST_SKIP() << "too near midnight";
   const struct {
@@ -372,13 +373,15 @@ TEST_F(SchedulerMonitorsWindow, FolderModeTellsAClosedWindowOnlyWhenACompleteRun
     ASSERT_TRUE(WaitForState('2', 10)) << Got();
     // Past the window's end, with a change made after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const size_t AtEnd = Got().size();
+    EXPECT_EQ(Got().find('3') < AtEnd, C.CompletelyOnce) << Got();
     ASSERT_TRUE(WriteFileText(Left + "/" + C.Name + ".txt", "x"));
     const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (M->Thread->GetNumberOfChanges() == 0 && std::chrono::steady_clock::now() < End)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(M->Thread->GetNumberOfChanges(), 1) << "a change outside the window was lost";
     EXPECT_EQ(WaitForState('4', 3), C.Told) << Got();
-    EXPECT_EQ(Got().find('3'), std::string::npos) << Got();
+    EXPECT_EQ(Got().find('3', AtEnd), std::string::npos) << Got();
     S.StopAndFreeAllNetworkMonitors();
   }
 }
