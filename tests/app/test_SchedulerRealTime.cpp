@@ -90,33 +90,52 @@ TEST_F(SchedulerRealTime, AFileWrittenOnTheLeftIsCopiedByOneRun_Slow) {
 }
 
 // The files of a real-time profile's left side before the scheduler starts:
-// copied by a complete run first when the profile asks for one, never when
-// it does not; a change after the start arrives through the monitor either
-// way.
+// copied by a complete run first when the profile asks for one (also in
+// folder mode, whose runs with a longer delay go to a runner process), never
+// when it does not; a change after the start arrives through the monitor
+// either way.
 TEST_F(SchedulerRealTime, FilesThereBeforeTheStartAreCopiedOnlyByACompleteRun_Slow) {
-  const std::string Once = Unique("Entirely once"), Changes = Unique("Changes only");
-  for (const char* D : {"logs", "db", "left1/sub", "right1", "left2/sub", "right2"})
-    fs::create_directories(Dir + "/" + D);
-  for (const char* S : {"left1", "left2"}) {
-    ASSERT_TRUE(WriteFileText(Dir + "/" + S + "/a.txt", "alpha"));
-    ASSERT_TRUE(WriteFileText(Dir + "/" + S + "/sub/b.txt", "beta"));
+  const struct {
+    const char* Name;
+    bool CompletelyOnce, FolderMode;
+    int32_t Delay;
+  } Cases[] = {{"Entirely once", true, false, 1},
+               {"Folders in a runner", true, true, 3},
+               {"Changes only", false, false, 1}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string L = "left" + std::to_string(i), R = "right" + std::to_string(i);
+    fs::create_directories(Dir + "/" + L + "/sub");
+    fs::create_directories(Dir + "/" + R);
+    ASSERT_TRUE(WriteFileText(Dir + "/" + L + "/a.txt", "alpha"));
+    ASSERT_TRUE(WriteFileText(Dir + "/" + L + "/sub/b.txt", "beta"));
+    const auto& C = Cases[i];
+    StoreRealTime(Unique(C.Name), L, R, C.CompletelyOnce, [&](tSyncProfileBase& P) {
+      P.RealtimeFolderMode = C.FolderMode;
+      P.RealtimeDelaySeconds = C.Delay;
+    });
   }
-  StoreRealTime(Once, "left1", "right1", true);
-  StoreRealTime(Changes, "left2", "right2", false);
+  for (const char* D : {"logs", "db"})
+    fs::create_directories(Dir + "/" + D);
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
-  EXPECT_TRUE(Arrive(App, {"right1/a.txt", "right1/sub/b.txt"})) << App.Output;
+  EXPECT_TRUE(Arrive(App, {"right0/a.txt", "right0/sub/b.txt", "right1/a.txt", "right1/sub/b.txt"}))
+      << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right0/sub/b.txt"), "beta");
   EXPECT_EQ(ReadFileText(Dir + "/right1/sub/b.txt"), "beta");
+  EXPECT_NE(App.Output.find("runner process for profile " + Unique(Cases[1].Name)),
+            std::string::npos)
+      << App.Output;
 
-  // Watched by now: a later change arrives on both.
+  // Watched by now: a later change arrives on each.
   App.ReadUntil([] { return false; }, std::chrono::seconds(3));
-  for (const char* S : {"left1", "left2"})
-    ASSERT_TRUE(WriteFileText(Dir + "/" + S + "/later.txt", "later"));
-  EXPECT_TRUE(Arrive(App, {"right1/later.txt", "right2/later.txt"})) << App.Output;
-  EXPECT_EQ(ReadFileText(Dir + "/right2/later.txt"), "later");
+  for (const char* S : {"left0", "left1", "left2"})
+    ASSERT_TRUE(WriteFileText(Dir + "/" + S + "/sub/later.txt", "later"));
+  EXPECT_TRUE(Arrive(App, {"right0/sub/later.txt", "right1/sub/later.txt", "right2/sub/later.txt"}))
+      << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right2/sub/later.txt"), "later");
   // Without the complete run only the change is copied.
   EXPECT_FALSE(fs::exists(Dir + "/right2/a.txt"));
-  EXPECT_FALSE(fs::exists(Dir + "/right2/sub"));
+  EXPECT_FALSE(fs::exists(Dir + "/right2/sub/b.txt"));
   End(App);
 }
 
