@@ -90,10 +90,10 @@ TEST_F(SchedulerRealTime, AFileWrittenOnTheLeftIsCopiedByOneRun_Slow) {
 }
 
 // The files of a real-time profile's left side before the scheduler starts:
-// copied by a complete run first when the profile asks for one (also in
-// folder mode, whose runs with a longer delay go to a runner process), never
-// when it does not; a change after the start arrives through the monitor
-// either way.
+// copied by a complete run first when the profile asks for one (as a profile
+// added with the defaults does; also in folder mode, whose runs with a longer
+// delay go to a runner process), never when it does not; a change after the
+// start arrives through the monitor either way.
 TEST_F(SchedulerRealTime, FilesThereBeforeTheStartAreCopiedOnlyByACompleteRun_Slow) {
   const struct {
     const char* Name;
@@ -114,11 +114,18 @@ TEST_F(SchedulerRealTime, FilesThereBeforeTheStartAreCopiedOnlyByACompleteRun_Sl
       P.RealtimeDelaySeconds = C.Delay;
     });
   }
+  // As a user adds it: the complete run first is the default.
+  fs::create_directories(Dir + "/right3");
+  const TAppRun Added = Run({"ADD", "/NEWNAME=" + Unique("Added"), "/LEFT=" + Dir + "/left0/",
+                             "/RIGHT=" + Dir + "/right3/", "L2R", "Realtime",
+                             "RealtimeDelaySeconds=1", "/INI=" + Ini});
+  ASSERT_EQ(Added.Exit, 0) << Added.Output;
   for (const char* D : {"logs", "db"})
     fs::create_directories(Dir + "/" + D);
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
-  EXPECT_TRUE(Arrive(App, {"right0/a.txt", "right0/sub/b.txt", "right1/a.txt", "right1/sub/b.txt"}))
+  EXPECT_TRUE(Arrive(App, {"right0/a.txt", "right0/sub/b.txt", "right1/a.txt", "right1/sub/b.txt",
+                           "right3/a.txt", "right3/sub/b.txt"}))
       << App.Output;
   EXPECT_EQ(ReadFileText(Dir + "/right0/sub/b.txt"), "beta");
   EXPECT_EQ(ReadFileText(Dir + "/right1/sub/b.txt"), "beta");
