@@ -254,6 +254,39 @@ TEST_F(SchedulerMonitorsReal, AvailabilityRunsOncePerPeriod_Slow) {
   TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
 }
 
+// A monitor that may ask for a complete run asks for one as it starts, and
+// again after its retry time while the request stays although the scheduler
+// took the notice (the run failed); once a run took it, no more.
+TEST_F(SchedulerMonitorsReal, ACompleteRunStillWantedIsAskedForAgain_Slow) {
+  static std::atomic<int> Asked{0};
+  Asked = 0;
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread*, int32_t State) {
+    if (State == 3) ++Asked;
+  };
+  TCheckNetworkThread T;
+  TCheckNetworkThread::TParameters P;
+  P.ProfileName = u"Retried";
+  P.Path1 = UTF8Decode(Left);
+  P.Path2 = UTF8Decode(Right);
+  P.CanNeedCompleteRun = true;
+  P.RetrySeconds = 1;
+  ASSERT_TRUE(T.Start(P));
+  EXPECT_EQ(Asked.load(), 1);
+  EXPECT_TRUE(T.NeedCompleteRunFlagForProfile);
+  const auto Taken = std::chrono::steady_clock::now();
+  T.SchedulerHasBeenNotified = false;
+  while (Asked < 2 && std::chrono::steady_clock::now() - Taken < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Asked.load(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - Taken, std::chrono::milliseconds(900));
+  T.NeedCompleteRunFlagForProfile = false;
+  T.SchedulerHasBeenNotified = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Asked.load(), 2);
+  T.Terminate();
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+}
+
 // The profile's time window, as the monitor keeps it: a closed window is
 // told once (4) with the time it opens; changes meanwhile are queued and
 // announced (3) only once it is open.
