@@ -1,5 +1,7 @@
 #include "SchedulerMonitors.h"
 
+#include <algorithm>
+
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "SyncFileStuffTexts.h"
@@ -107,6 +109,8 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   P.MonitorSubfolders = Profile->Subfolders;
   P.FolderMode = Profile->RealtimeFolderMode;
   P.CanNeedCompleteRun = Profile->RunCompletelyOnce;
+  // As a failed run is tried again.
+  P.RetrySeconds = std::max(Profile->RetryAfterSeconds, 10);
   // A missing side is made again only where a run of its own would make it.
   P.MayMakeLeftBase = Profile->RightToLeft && !Profile->RunOnlyIfNeitherSideEmpty &&
                       !IsURLPath(Profile->RealLeftPath);

@@ -139,7 +139,8 @@ bool TdmScheduler::HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P) {
   TCheckNetworkThread& T = *Mon->Thread;
   const bool A = !T.ResourceIsAvailable && !T.SchedulerHasBeenNotified;
   const bool B = ((R.schFlags & schRealtime) || (P && P->MonitorChanges)) &&
-                 T.GetNumberOfChanges() == 0 && !T.NeedCompleteRun;
+                 T.GetNumberOfChanges() == 0 && !T.NeedCompleteRun &&
+                 !T.NeedCompleteRunFlagForProfile;
   const bool C = !A && !B ? CheckIfRunning(Name) : true;
   if (!C) {
     Trace(u" ResourceIsAvailable=" + UnicodeString(YNu(T.ResourceIsAvailable)) +
@@ -171,7 +172,12 @@ bool TdmScheduler::HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P) {
   const int32_t Changes = T.GetNumberOfChanges();
   Trace(u" " + Name + u" NumberOfChanges=" + IntToStr(Changes) + u", FolderMode=" +
         YNu(T.FolderMode) + u", schNextRun=" + TimeText(R.schNextRun));
-  if (Changes > 0 && T.FolderMode && R.schNextRun != MarkerMonitoring) {
+  if (!A && !B) {
+    // The notice waits until the profile's run that is still going has
+    // ended: the monitor sends none again for what it queued meanwhile.
+    R.schNextRun = NowUTCs() + 2 * OneSec;
+    Trace(u" " + Name + u": Running, next look=" + TimeText(R.schNextRun));
+  } else if (Changes > 0 && T.FolderMode && R.schNextRun != MarkerMonitoring) {
     const int32_t Delay = T.DelayAfterNetworkDetected;
     R.schNextRun =
         NowUTCs() +

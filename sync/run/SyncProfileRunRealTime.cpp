@@ -5,6 +5,7 @@
 #include "SyncCheckNetworkThread.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileRunFileActions.h"
+#include "SyncShellHooks.h"
 
 std::atomic<tSyncProfileRun::TMonitorThreadForFunc> tSyncProfileRun::MonitorThreadForHook{nullptr};
 
@@ -12,11 +13,17 @@ void tSyncProfileRun::TakeMonitorThread() {
   if (FreeMonitorThread) return;
   const TMonitorThreadForFunc For = MonitorThreadForHook.load();
   TheMonitorThread = For ? For(Name) : nullptr;
-  if (TheMonitorThread || RealTimeFile.empty()) return;
-  // A runner process: the scheduler handed the changes over in a file.
+  if (TheMonitorThread) return;
+  // A runner process: the scheduler handed the changes over in a file, or
+  // none when its monitor asks for a complete run.
+  const bool CompleteRun = RealTimeFile.empty() && MonitorChanges && ReallyRunningScheduled &&
+                           ShellParameters().RunnerProcess;
+  if (RealTimeFile.empty() && !CompleteRun) return;
   auto M = std::make_unique<TCheckNetworkThread>();
   M->ProfileName = Name;
-  if (!M->CreateDataFromRealTimeFile(RealTimeFile)) {
+  if (CompleteRun) {
+    M->NeedCompleteRunFlagForProfile = true;
+  } else if (!M->CreateDataFromRealTimeFile(RealTimeFile)) {
     LogLine(u"Could not read the real-time info file " + RealTimeFile +
             u", performing a full sync instead.");
     M->NeedCompleteRunFlagForProfile = true;

@@ -111,6 +111,18 @@ bool TCheckNetworkThread::Start(const TParameters& P) {
     if (!StartSide(*S)) AllWatched = false;
     FSides.push_back(std::move(S));
   }
+  // What the sides hold already was never compared: the first run is
+  // complete. The watch runs before that run scans, so that a change made
+  // meanwhile is queued for the run after it. A side not watched yet asks
+  // once it is.
+  if (P.MonitorChanges && P.CanNeedCompleteRun) {
+    NeedCompleteRun = true;
+    NeedCompleteRunFlagForProfile = true;
+    if (AllWatched && InTimeWindow()) {
+      TriggerWhen = Now() + DelayAfterNetworkDetected / SecondsPerDay;
+      Notify(3);
+    }
+  }
   FThread = std::thread([this] { Execute(); });
   return AllWatched;
 }
@@ -464,6 +476,17 @@ void TCheckNetworkThread::Execute() {
     }
     const bool InWindow = InTimeWindow();
     if (Queued && InWindow) Notify(3);
+    // A complete run that failed, or never got as far as taking the
+    // request, is asked for again after the retry time.
+    const auto Clock = std::chrono::steady_clock::now();
+    if (!InWindow || AnyBroken || !NeedCompleteRunFlagForProfile || SchedulerHasBeenNotified) {
+      FUnaskedSince = {};
+    } else if (FUnaskedSince == std::chrono::steady_clock::time_point{}) {
+      FUnaskedSince = Clock;
+    } else if (Clock - FUnaskedSince >= std::chrono::seconds(std::max(FParams.RetrySeconds, 1))) {
+      FUnaskedSince = {};
+      Notify(3);
+    }
     // Broken sides start over once their base can be watched again.
     for (auto& S : FSides) {
       if (S->Watch || std::chrono::steady_clock::now() < S->RetryAt || FTerminated) continue;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,8 +51,11 @@ public:
     bool MonitorSubfolders = true;
     bool FolderMode = false;
     // The monitor may ask for a complete run (the profile's
-    // RunCompletelyOnce).
+    // RunCompletelyOnce): the first run after the start is complete.
     bool CanNeedCompleteRun = false;
+    // Seconds after which a complete run asked for and not taken up (it
+    // failed, or never started) is asked for again.
+    int32_t RetrySeconds = 30;
     // A side whose base folder is not found may be made again only where a
     // run may make it unattended: a side the profile copies to, without
     // RunOnlyIfNeitherSideEmpty, while the program setting
@@ -207,6 +211,8 @@ private:
   std::atomic<bool> FMonitoringNotified{false};
   // The monitor's own thread only (and Start before it).
   bool FWindowClosed = false;
+  // Since when a complete run is wanted and nobody asks for it.
+  std::chrono::steady_clock::time_point FUnaskedSince{};
   std::vector<std::unique_ptr<TSide>> FSides;
   UnicodeString FFailure;
   std::thread FThread;

@@ -254,6 +254,39 @@ TEST_F(SchedulerMonitorsReal, AvailabilityRunsOncePerPeriod_Slow) {
   TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
 }
 
+// A monitor that may ask for a complete run asks for one as it starts, and
+// again after its retry time while the request stays although the scheduler
+// took the notice (the run failed); once a run took it, no more.
+TEST_F(SchedulerMonitorsReal, ACompleteRunStillWantedIsAskedForAgain_Slow) {
+  static std::atomic<int> Asked{0};
+  Asked = 0;
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread*, int32_t State) {
+    if (State == 3) ++Asked;
+  };
+  TCheckNetworkThread T;
+  TCheckNetworkThread::TParameters P;
+  P.ProfileName = u"Retried";
+  P.Path1 = UTF8Decode(Left);
+  P.Path2 = UTF8Decode(Right);
+  P.CanNeedCompleteRun = true;
+  P.RetrySeconds = 1;
+  ASSERT_TRUE(T.Start(P));
+  EXPECT_EQ(Asked.load(), 1);
+  EXPECT_TRUE(T.NeedCompleteRunFlagForProfile);
+  const auto Taken = std::chrono::steady_clock::now();
+  T.SchedulerHasBeenNotified = false;
+  while (Asked < 2 && std::chrono::steady_clock::now() - Taken < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Asked.load(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - Taken, std::chrono::milliseconds(900));
+  T.NeedCompleteRunFlagForProfile = false;
+  T.SchedulerHasBeenNotified = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Asked.load(), 2);
+  T.Terminate();
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+}
+
 // The profile's time window, as the monitor keeps it: a closed window is
 // told once (4) with the time it opens; changes meanwhile are queued and
 // announced (3) only once it is open.
@@ -349,7 +382,8 @@ TEST_F(SchedulerMonitorsWindow, AWindowThatClosesIsToldWithItsNextStart_Slow) {
 
 // In folder mode the changed folders wait for the window to open: no run is
 // planned for its start (no 4), unless the monitor may ask for a complete
-// run.
+// run. A change after the window closed makes no run (no 3); the monitor
+// that may ask for a complete run asks for its first one at its start.
 TEST_F(SchedulerMonitorsWindow, FolderModeTellsAClosedWindowOnlyWhenACompleteRunMayBeDue_Slow) {
   if (NearMidnight()) GTEST_SKIP() << "too near midnight";
   const struct {
@@ -372,13 +406,15 @@ TEST_F(SchedulerMonitorsWindow, FolderModeTellsAClosedWindowOnlyWhenACompleteRun
     ASSERT_TRUE(WaitForState('2', 10)) << Got();
     // Past the window's end, with a change made after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const size_t AtEnd = Got().size();
+    EXPECT_EQ(Got().find('3') < AtEnd, C.CompletelyOnce) << Got();
     ASSERT_TRUE(WriteFileText(Left + "/" + C.Name + ".txt", "x"));
     const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (M->Thread->GetNumberOfChanges() == 0 && std::chrono::steady_clock::now() < End)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(M->Thread->GetNumberOfChanges(), 1) << "a change outside the window was lost";
     EXPECT_EQ(WaitForState('4', 3), C.Told) << Got();
-    EXPECT_EQ(Got().find('3'), std::string::npos) << Got();
+    EXPECT_EQ(Got().find('3', AtEnd), std::string::npos) << Got();
     S.StopAndFreeAllNetworkMonitors();
   }
 }

@@ -1,13 +1,16 @@
 // A profile that runs when its folders change, through the whole program:
 // the scheduler started on a configuration of the test's own, a file
 // written on the left, its copy on the right within the profile's delay, one
-// run for it, and SIGTERM ending the program well.
+// run for it, and SIGTERM ending the program well. A profile that asks to
+// run entirely once first copies what was there before the scheduler
+// started, and misses no change made meanwhile.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +23,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SchedulerRealTime : public ProgramOnFoldersTest {};
+class SchedulerRealTime : public ProgramOnFoldersTest {
+protected:
+  // A profile run on the changes of its left side, asking for a complete
+  // run first or not; More changes it further.
+  template <class F = void (*)(tSyncProfileBase&)>
+  void StoreRealTime(
+      const std::string& Name, const std::string& Left, const std::string& Right,
+      bool CompletelyOnce, F More = [](tSyncProfileBase&) {}) {
+    StoreProfile(Name, Left, Right, [&](tSyncProfileBase& P) {
+      P.MonitorChanges = true;
+      P.Subfolders = true;
+      P.RealtimeDelaySeconds = 1;
+      P.RunCompletelyOnce = CompletelyOnce;
+      More(P);
+    });
+  }
+  // Whether the files below Dir are all there within a minute.
+  bool Arrive(TStartedApp& App, const std::vector<std::string>& Files) {
+    return App.ReadUntil(
+        [&] {
+          for (const std::string& F : Files)
+            if (!fs::exists(Dir + "/" + F)) return false;
+          return true;
+        },
+        std::chrono::seconds(60));
+  }
+  // SIGTERM ends the scheduler well.
+  static void End(TStartedApp& App) {
+    kill(App.Pid, SIGTERM);
+    EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+  }
+};
 
 TEST_F(SchedulerRealTime, AFileWrittenOnTheLeftIsCopiedByOneRun_Slow) {
   MakeSides();
@@ -53,6 +87,114 @@ TEST_F(SchedulerRealTime, AFileWrittenOnTheLeftIsCopiedByOneRun_Slow) {
   for (const auto& E : fs::directory_iterator(Dir + "/logs"))
     if (E.path().extension() == ".log") Logs += ReadFileText(E.path());
   EXPECT_NE(Logs.find("Successfully processed real-time data."), std::string::npos) << Logs;
+}
+
+// The files of a real-time profile's left side before the scheduler starts:
+// copied by a complete run first when the profile asks for one (as a profile
+// added with the defaults does; also in folder mode, whose runs with a longer
+// delay go to a runner process), never when it does not; a change after the
+// start arrives through the monitor either way.
+TEST_F(SchedulerRealTime, FilesThereBeforeTheStartAreCopiedOnlyByACompleteRun_Slow) {
+  const struct {
+    const char* Name;
+    bool CompletelyOnce, FolderMode;
+    int32_t Delay;
+  } Cases[] = {{"Entirely once", true, false, 1},
+               {"Folders in a runner", true, true, 3},
+               {"Changes only", false, false, 1}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string L = "left" + std::to_string(i), R = "right" + std::to_string(i);
+    fs::create_directories(Dir + "/" + L + "/sub");
+    fs::create_directories(Dir + "/" + R);
+    ASSERT_TRUE(WriteFileText(Dir + "/" + L + "/a.txt", "alpha"));
+    ASSERT_TRUE(WriteFileText(Dir + "/" + L + "/sub/b.txt", "beta"));
+    const auto& C = Cases[i];
+    StoreRealTime(Unique(C.Name), L, R, C.CompletelyOnce, [&](tSyncProfileBase& P) {
+      P.RealtimeFolderMode = C.FolderMode;
+      P.RealtimeDelaySeconds = C.Delay;
+    });
+  }
+  // As a user adds it: the complete run first is the default.
+  fs::create_directories(Dir + "/right3");
+  const TAppRun Added = Run({"ADD", "/NEWNAME=" + Unique("Added"), "/LEFT=" + Dir + "/left0/",
+                             "/RIGHT=" + Dir + "/right3/", "L2R", "Realtime",
+                             "RealtimeDelaySeconds=1", "/INI=" + Ini});
+  ASSERT_EQ(Added.Exit, 0) << Added.Output;
+  for (const char* D : {"logs", "db"})
+    fs::create_directories(Dir + "/" + D);
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  EXPECT_TRUE(Arrive(App, {"right0/a.txt", "right0/sub/b.txt", "right1/a.txt", "right1/sub/b.txt",
+                           "right3/a.txt", "right3/sub/b.txt"}))
+      << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right0/sub/b.txt"), "beta");
+  EXPECT_EQ(ReadFileText(Dir + "/right1/sub/b.txt"), "beta");
+  EXPECT_NE(App.Output.find("runner process for profile " + Unique(Cases[1].Name)),
+            std::string::npos)
+      << App.Output;
+
+  // Watched by now: a later change arrives on each.
+  App.ReadUntil([] { return false; }, std::chrono::seconds(3));
+  for (const char* S : {"left0", "left1", "left2"})
+    ASSERT_TRUE(WriteFileText(Dir + "/" + S + "/sub/later.txt", "later"));
+  EXPECT_TRUE(Arrive(App, {"right0/sub/later.txt", "right1/sub/later.txt", "right2/sub/later.txt"}))
+      << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right2/sub/later.txt"), "later");
+  // Without the complete run only the change is copied.
+  EXPECT_FALSE(fs::exists(Dir + "/right2/a.txt"));
+  EXPECT_FALSE(fs::exists(Dir + "/right2/sub/b.txt"));
+  End(App);
+}
+
+// The monitor watches before the complete run scans: a file written while
+// that run still runs (its run-after command waits) arrives by the run
+// after it.
+TEST_F(SchedulerRealTime, AChangeWhileTheCompleteRunRunsArrivesAfterIt_Slow) {
+  MakeSides();
+  const std::string Name = Unique("During");
+  StoreRealTime(Name, "left", "right", true,
+                [&](tSyncProfileBase& P) { P.ExecuteAfter = WaitForFileCommand("go"); });
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  ASSERT_TRUE(Arrive(App, {"right/a.txt"})) << App.Output;
+  ASSERT_TRUE(WriteFileText(Dir + "/left/during.txt", "during"));
+  // The complete run has not ended: its run-after command waits.
+  App.ReadUntil([] { return false; }, std::chrono::seconds(3));
+  EXPECT_EQ(CountOf(App.Output, "[" + Name + "]: Summary: "), 0) << App.Output;
+  EXPECT_FALSE(fs::exists(Dir + "/right/during.txt"));
+  ASSERT_TRUE(WriteFileText(Dir + "/go", ""));
+  EXPECT_TRUE(Arrive(App, {"right/during.txt"})) << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/during.txt"), "during");
+  End(App);
+}
+
+// A complete run that fails is reported and asked for again after the
+// profile's retry time, until one ends well.
+TEST_F(SchedulerRealTime, AFailedCompleteRunIsTriedAgain_Slow) {
+  MakeSides();
+  const std::string Name = Unique("Fails first");
+  StoreRealTime(Name, "left", "right", true, [&](tSyncProfileBase& P) {
+    P.RetryAfterSeconds = 10;
+    // Fails until the file "go" exists.
+    P.ExecuteBefore = UTF8Decode("sh -c \"test -e " + Dir + "/go\"");
+  });
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  const std::string Result = "[" + Name + "]: Result: ";
+  ASSERT_TRUE(
+      App.ReadUntilText(Result + "Error running \"before\" script", std::chrono::seconds(60)))
+      << App.Output;
+  EXPECT_FALSE(fs::exists(Dir + "/right/a.txt"));
+  ASSERT_TRUE(WriteFileText(Dir + "/go", ""));
+  EXPECT_TRUE(Arrive(App, {"right/a.txt"})) << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+  EXPECT_TRUE(
+      App.ReadUntil([&] { return CountOf(App.Output, Result) >= 2; }, std::chrono::seconds(30)))
+      << App.Output;
+  // Once one ended well, nothing asks again.
+  App.ReadUntil([] { return false; }, std::chrono::seconds(15));
+  EXPECT_EQ(CountOf(App.Output, Result), 2) << App.Output;
+  End(App);
 }
 
 } // namespace
