@@ -535,10 +535,16 @@ public:
   // The program's own work files (checksum, listing and partial files,
   // numbered copies).
   bool IsInternalFileName(const UnicodeString& Name) const;
-  // Marks the program's own work files; they are counted for the run log.
+  // Marks the program's own work files; they are named and counted for the
+  // run log.
   void MarkInternalFile(TFileListEntry* E, const UnicodeString& Name);
+  // Notes one passed over (any scanning thread): the first ones by name.
+  void NoteWorkFilePassedOver(const TFileListEntry* E, const UnicodeString& Name);
   std::atomic<int32_t> WorkFilesPassedOver{0};
-  // Logs how many work files the scan passed over, and starts the count anew.
+  std::mutex WorkFilesNamedLock;
+  std::vector<UnicodeString> WorkFilesNamed;
+  // Logs the work files the scan passed over, each by name (up to a bound)
+  // and their count, and starts anew.
   void LogWorkFilesPassedOver();
   void CopyFileTreeToFlatList(TFileListEntryList* ATree, bool AtRoot,
                               bool NeedToWaitForExtraThreads);

@@ -1,5 +1,7 @@
 // The pairing of one folder level: the two sides' sorted item lists merged
 // into entries of the level's list, each compared as it is made.
+#include <algorithm>
+
 #include "LogWords.h"
 #include "SyncProfilePrepClass.h"
 
@@ -225,11 +227,36 @@ bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name) const {
 void tSyncProfilePrep::MarkInternalFile(TFileListEntry* E, const UnicodeString& Name) {
   const bool Internal = IsInternalFileName(Name);
   E->SetStateBit(stIsInternalFile, Internal);
-  if (Internal) WorkFilesPassedOver.fetch_add(1);
+  if (Internal) NoteWorkFilePassedOver(E, Name);
+}
+
+namespace {
+// A tree full of work files names this many and counts the rest.
+constexpr int32_t WorkFilesNamedAtMost = 200;
+} // namespace
+
+void tSyncProfilePrep::NoteWorkFilePassedOver(const TFileListEntry* E, const UnicodeString& Name) {
+  if (WorkFilesPassedOver.fetch_add(1) >= WorkFilesNamedAtMost) return;
+  UnicodeString Sub = E->GetLeftSubPath();
+  if (Sub.empty()) Sub = E->GetRightSubPath();
+  // Below the side's base, as a user writes it.
+  UnicodeString Path = CleanPathDelims(Sub + u"\\" + Name);
+  std::replace(Path.begin(), Path.end(), u'\\', u'/');
+  if (!Path.empty() && Path.front() == u'/') Path.erase(0, 1);
+  std::lock_guard<std::mutex> G(WorkFilesNamedLock);
+  WorkFilesNamed.push_back(Path);
 }
 
 void tSyncProfilePrep::LogWorkFilesPassedOver() {
+  std::vector<UnicodeString> Named;
+  {
+    std::lock_guard<std::mutex> G(WorkFilesNamedLock);
+    Named.swap(WorkFilesNamed);
+  }
   const int32_t N = WorkFilesPassedOver.exchange(0);
+  // A user's file that looks like one is never passed over unseen.
+  for (const UnicodeString& Path : Named)
+    LogLine(u"Work file of the program passed over: " + Path);
   if (N > 0) LogLine(u"Work files of the program passed over: " + IntToStr(N));
 }
 
@@ -587,7 +614,7 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
     else if ((folder && FlatRightSide) || (Right ? IsMangledRightName(e) : GetItemFlagBit8(e))) {
       e->CopyMode = cmNot;
       // A partly transferred file is a work file of the program too.
-      if (e->ItemFlags & (ifIncompleteLeft | ifIncompleteRight)) WorkFilesPassedOver.fetch_add(1);
+      if (e->ItemFlags & (ifIncompleteLeft | ifIncompleteRight)) NoteWorkFilePassedOver(e, D->Name);
     } else if (Right ? RightToLeft : LeftToRight) {
       e->CopyMode = Right ? cmRightToLeft : cmLeftToRight;
       RefuseTwinTheDestinationCannotHold(L, P, Right);

@@ -160,6 +160,28 @@ TEST_F(RunReports, TheSummaryCountsTheDeletionsDoneNotThoseTried) {
   chmod((Dir + "/right/kept").c_str(), 0755);
 }
 
+// Files named as the program names its work files are passed over, but
+// never unseen: the run log names each one.
+TEST_F(RunReports, EveryWorkFilePassedOverIsNamedInTheLog) {
+  const std::string Name = Unique("Reports Work Files");
+  mkdir((Dir + "/left/sub").c_str(), 0755);
+  const char* Files[] = {"a.txt.$zirbpartial$", "Quorvanta.listing.$$$.1.$$$", "sub/f.12.$$$"};
+  for (const char* F : Files)
+    WriteFileText(Dir + "/left/" + F, F);
+  StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) { P.Subfolders = true; });
+  const TAppRun Got = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Got.Exit, ecSuccess) << Got.Output;
+  std::string Logs;
+  for (const auto& F : std::filesystem::directory_iterator(Dir + "/logs"))
+    if (F.is_regular_file()) Logs += ReadFileText(F.path().string());
+  for (const char* F : Files)
+    EXPECT_NE(Logs.find(std::string("Work file of the program passed over: ") + F),
+              std::string::npos)
+        << F << "\n"
+        << Logs;
+  EXPECT_NE(Logs.find("Work files of the program passed over: 3"), std::string::npos) << Logs;
+}
+
 TEST_F(RunReports, ARunAnotherProcessHoldsIsSkipped) {
   const std::string Held = Unique("Reports Held");
   StoreProfile(Held, "left", "right");
