@@ -102,8 +102,10 @@ TEST_F(ProgramOwnFiles, WithoutARuntimeFolderTheLocksLiveInTheUsersHome) {
   P.LeftToRight = P.RightToLeft = P.UseReferenceList = true;
   P.SaveToRegistry(true);
   DoneQVUtilsSettings();
-  for (const std::string& D : {Dir, Home, Dir + "/left", Dir + "/left/a.txt", Dir + "/right", Ini})
-    ASSERT_EQ(chown(D.c_str(), 65534, 65534), 0) << D;
+  // Everything the test made, the configuration's lock file too.
+  for (const auto& E : fs::recursive_directory_iterator(Dir))
+    ASSERT_EQ(lchown(E.path().c_str(), 65534, 65534), 0) << E.path();
+  ASSERT_EQ(chown(Dir.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
   const std::string Shared = "/tmp/quorvanta-65534";
   struct stat St;
@@ -112,7 +114,8 @@ TEST_F(ProgramOwnFiles, WithoutARuntimeFolderTheLocksLiveInTheUsersHome) {
     for (const char* V : {"XDG_RUNTIME_DIR", "QUORVANTA_LOCK_FOLDER", "XDG_CACHE_HOME"})
       unsetenv(V);
     const TAppRun Got = RunApp({"/INI=" + Ini, "/RUN=Own Two-Way"}, Home, Dir);
-    if (Got.Exit != ecSuccess) return "exit " + std::to_string(Got.Exit) + "\n" + Got.Output;
+    if (Got.Exit != ecSuccess || Got.Output.find("Could not") != std::string::npos)
+      return "exit " + std::to_string(Got.Exit) + "\n" + Got.Output;
     for (const std::string Folder : {"/.cache/quorvanta/locks", "/.cache/quorvanta/locks/firebird"})
       if (OwnerAndMode(Home + Folder) != "65534:65534 0700")
         return Folder + ": " + OwnerAndMode(Home + Folder);
