@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "Basics.h"
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "Hex.h"
 #include "NamedMutex.h"
 #include "QVCheckpoints.h"
 #include "QVFileCopy.h"
@@ -244,8 +247,33 @@ tQVFolderTraverse* tSyncProfileRun::GetUnderlyingFTPTraverser(tQVFolderTraverse*
 // ---------------------------------------------------------------------------
 // Job mutex
 
+namespace {
+
+// Two configurations may each hold a profile of one name: the lock is that
+// of the configuration's own profile. The configuration is its file by its
+// real path (links resolved), which a rewrite of the file keeps; the inode
+// does not survive the atomic replacement of every save. None open adds
+// nothing.
+UnicodeString ConfigurationMutexTag() {
+  if (!QVUseIniWrite || QVUseIniWrite->FileName().empty()) return UnicodeString();
+  std::string Path = UTF8Encode(QVUseIniWrite->FileName());
+  if (char* Real = realpath(Path.c_str(), nullptr)) {
+    Path = Real;
+    free(Real);
+  }
+  uint64_t H = 1469598103934665603ull;
+  for (const unsigned char C : Path) {
+    H ^= C;
+    H *= 1099511628211ull;
+  }
+  return u"$cfg" + IntToHexText(int64_t(H & 0x7fffffffffffffffull));
+}
+
+} // namespace
+
 UnicodeString tSyncProfileRun::JobMutexName(const UnicodeString& ProfileName) {
-  UnicodeString N = u"Global\\quorvanta$zirb$profilerunningmutex$" + MakeMutexNameSafe(ProfileName);
+  UnicodeString N = u"Global\\quorvanta$zirb$profilerunningmutex$" +
+                    MakeMutexNameSafe(ProfileName) + ConfigurationMutexTag();
   if (ReadSettingString(u"UserSpecificMutexes", u"Main") == u"1") {
     const UnicodeString User = GetUserNameSam();
     UnicodeString Escaped;

@@ -166,7 +166,10 @@ TEST_F(QuorvantaCLProgram, ASecondProcessDoesNotRunARunningProfile) {
   StoreProfile(u"Docs");
   int64_t Handle = 0;
   std::unique_ptr<TNamedMutex> Held;
+  // The lock of this configuration's profile.
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
   ASSERT_TRUE(tSyncProfileRun::CreateJobMutex(u"Docs", Handle, nullptr, &Held));
+  DoneQVUtilsSettings();
   const TAppRun R = Run({"/INI=" + Ini, "/RUN=Docs"});
   EXPECT_EQ(R.Exit, ecRunFailed) << R.Output;
   EXPECT_NE(R.Output.find("Not running Docs because it is still running in another process."),

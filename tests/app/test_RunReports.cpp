@@ -190,9 +190,30 @@ TEST_F(RunReports, ARunAnotherProcessHoldsIsSkipped) {
   ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
   ASSERT_NE(First.Output.find("[" + Held + "]: Result: 1 kopiert"), std::string::npos)
       << First.Output;
+  // Another configuration with a profile of the same name, elsewhere.
+  const std::string Other = Dir + "/other.ini";
+  WriteFileText(Other, "[Main]\r\nLogFolder=" + Dir + "/logs2\r\nDatabasePath=" + Dir + "/db2\r\n");
+  mkdir((Dir + "/right2").c_str(), 0755);
+  {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Other));
+    QVUseIniRead = nullptr;
+    tSyncProfileBase P(UTF8Decode(Held));
+    P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/left/");
+    P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right2/");
+    P.LeftToRight = true;
+    P.SaveToRegistry(true);
+    DoneQVUtilsSettings();
+  }
   int64_t Handle = 0;
   std::unique_ptr<TNamedMutex> Lock;
+  // The lock of this configuration's profile.
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
   ASSERT_TRUE(tSyncProfileRun::CreateJobMutex(UTF8Decode(Held), Handle, nullptr, &Lock));
+  DoneQVUtilsSettings();
+  // The profile of the same name in the other configuration is another job.
+  const TAppRun Elsewhere = Run({"/INI=" + Other, "/RUN=" + Held});
+  EXPECT_EQ(Elsewhere.Exit, ecSuccess) << Elsewhere.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right2/a.txt"), "alpha");
   const TAppRun Got = Run({"/INI=" + Ini, "/RUN=" + Held});
   EXPECT_EQ(Got.Exit, ecRunFailed) << Got.Output;
   EXPECT_NE(Got.Output.find("[" + Held + "]: Skipped: Not running " + Held +
