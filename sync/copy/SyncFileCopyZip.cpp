@@ -18,6 +18,7 @@
 #include "QVUtilsMask.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
+#include "SyncFileCopyZipWork.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
@@ -54,13 +55,6 @@ bool EndsWithVolumeExt(const UnicodeString& S) {
 
 UnicodeString WithDelim(const UnicodeString& Path) {
   return !Path.empty() && Path.back() == PathDelimChar ? Path : Path + PathDelimChar;
-}
-
-UnicodeString WithoutDelim(const UnicodeString& Path) {
-  UnicodeString R = Path;
-  while (R.size() > 1 && R.back() == PathDelimChar)
-    R.pop_back();
-  return R;
 }
 
 constexpr int64_t VolumeSizeFloor = 1024;
@@ -151,8 +145,14 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
   const bool Direct = !Package && Cfg->ZipDirectlyToDest && LocalRight;
   const bool InTemp =
       Package ? !(LocalRight && (Cfg->ZipDirectlyToDest || DontTimestampZIPs())) : !Direct;
-  const UnicodeString Folder =
-      InTemp ? WithoutDelim(GetTempFolder(true)) : MakeZIPPackageDestFolder();
+  // Built in the temporary folder: in the process's own folder there,
+  // closed to others, as the files it holds may be. What killed runs left
+  // there goes first, once in each run.
+  if (InTemp)
+    RemoveStaleZipWorkFoldersOnce(Cfg->ProfileName + u"|" + Num(Cfg->RunID) + u"|" +
+                                      Num(int64_t(Cfg->ProfileMainThreadId)),
+                                  [](const UnicodeString& L) { Log(L); });
+  const UnicodeString Folder = InTemp ? ZipWorkFolder() : MakeZIPPackageDestFolder();
   if (!Direct) MakeSurePathExistsBool(Folder);
 
   UnicodeString Name;
