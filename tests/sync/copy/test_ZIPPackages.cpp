@@ -516,7 +516,7 @@ TEST(ZIPPackagesRead, TestingFindsACorruptMember) {
   EXPECT_THROW(W2.CloseArchive(true, false), Exception);
 }
 
-// Names and links that would leave the target folder are refused; the safe
+// Names that would leave the target folder and links are refused; the safe
 // members of the same archive still come out.
 TEST(ZIPPackagesRead, ExtractionRefusesNamesAndLinksLeavingTheTarget) {
   TempDir T;
@@ -555,9 +555,8 @@ TEST(ZIPPackagesRead, ExtractionRefusesNamesAndLinksLeavingTheTarget) {
   Z.ExtractFilesRelativeTo(W(T.File("target")));
   EXPECT_TRUE(Z.SourceFileSpecificErrorOccurred);
   EXPECT_EQ(ReadFileText(T.File("target/ok/fine.txt")), "fine");
-  char Buf[256] = {};
-  ASSERT_GT(readlink(T.File("target/inside").c_str(), Buf, sizeof Buf - 1), 0);
-  EXPECT_STREQ(Buf, "ok/fine.txt");
+  // No link comes out of an archive, not even one that stays inside.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(T.File("target/inside"))));
   EXPECT_FALSE(std::filesystem::exists(T.File("escape1")));
   EXPECT_FALSE(std::filesystem::exists(T.File("escape2")));
   EXPECT_FALSE(std::filesystem::exists("/tmp/escape3"));
@@ -567,8 +566,8 @@ TEST(ZIPPackagesRead, ExtractionRefusesNamesAndLinksLeavingTheTarget) {
   // "pre" itself is replaced by the member's file, not followed.
   EXPECT_FALSE(std::filesystem::is_symlink(T.File("target/pre")));
   EXPECT_EQ(ReadFileText(T.File("target/pre")), "replaced");
-  // Eight refusals: five names, two links, one folder that was a link.
-  EXPECT_GE(Z.TotalSourceFileErrors, 8);
+  // Nine refusals: five names, three links, one folder that was a link.
+  EXPECT_GE(Z.TotalSourceFileErrors, 9);
   for (const auto& F : Z.FailedFileList)
     SCOPED_TRACE(U8(F.first));
   // The flat form refuses the same names.
