@@ -161,15 +161,16 @@ struct TArchiveFile {
     Buf.clear();
     BufStart = Pos = End = 0;
     WorkName.clear();
-    // An unnamed file leaves nothing behind when the process is killed.
-    WriteFd = Folder.OpenUnnamed(0666);
+    // An unnamed file leaves nothing behind when the process is killed. A
+    // new archive is its owner's alone: it may hold files closed to others.
+    WriteFd = Folder.OpenUnnamed(0600);
     // Work files are named where the file system has no unnamed ones, and
     // for the moment of replacing an archive: a killed writer's may be left.
     if (WriteFd < 0 || Replacing) RemoveStaleWorkFiles(Folder, Name);
     // A name that is taken (a file of someone's) is never used.
     for (int Try = 0; WriteFd < 0; ++Try) {
       const std::string Work = NewWorkFileName(Name);
-      WriteFd = Folder.Open(Work, O_RDWR | O_CREAT | O_EXCL, 0666);
+      WriteFd = Folder.Open(Work, O_RDWR | O_CREAT | O_EXCL, 0600);
       if (WriteFd >= 0)
         WorkName = Work;
       else if (errno != EEXIST || Try == 100)

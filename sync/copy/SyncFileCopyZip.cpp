@@ -16,8 +16,10 @@
 #include "QVUtilsConfig.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsMask.h"
+#include "QVUtilsSettings.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
+#include "SyncFileCopyZipWork.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
@@ -56,16 +58,39 @@ UnicodeString WithDelim(const UnicodeString& Path) {
   return !Path.empty() && Path.back() == PathDelimChar ? Path : Path + PathDelimChar;
 }
 
-UnicodeString WithoutDelim(const UnicodeString& Path) {
-  UnicodeString R = Path;
-  while (R.size() > 1 && R.back() == PathDelimChar)
-    R.pop_back();
-  return R;
-}
-
 constexpr int64_t VolumeSizeFloor = 1024;
 
 constexpr int64_t VolumeSizeCeiling = int64_t(1) << 40;
+
+// A whole number in [Main] Key (Default when not set); false, with Bad
+// naming the key and the value, when it is no number of 0 or more.
+bool ReadLimitSetting(const char16_t* Key, int64_t Default, int64_t& Value, UnicodeString& Bad) {
+  const UnicodeString Text = Trim(ReadSettingString(Key, u"Main"));
+  Value = Default;
+  if (Text.empty()) return true;
+  int64_t N = 0;
+  for (char16_t C : Text) {
+    if (C < u'0' || C > u'9' || N > (INT64_MAX - 9) / 10) {
+      Bad = UnicodeString(u"Invalid setting ") + Key + u"=" + Text +
+            u" (a whole number of 0 or more is needed)";
+      return false;
+    }
+    N = N * 10 + (C - u'0');
+  }
+  Value = N;
+  return true;
+}
+
+// The unpacking rules of the profile and the program's limits.
+bool SetUnpackRules(TdmZIPPackages& Z, const TCopySettings& Cfg, UnicodeString& Bad) {
+  Z.CarryMemberModes = Cfg.ProcessSecurity && Cfg.CopyPermissions;
+  int64_t FloorMB = 0;
+  if (!ReadLimitSetting(u"MaxUnpackRatio", 1000, Z.UnpackRatio, Bad) ||
+      !ReadLimitSetting(u"MaxUnpackFloorMB", 64, FloorMB, Bad))
+    return false;
+  Z.UnpackFloor = FloorMB > (INT64_MAX >> 20) ? INT64_MAX : FloorMB << 20;
+  return true;
+}
 
 } // namespace
 
@@ -151,8 +176,14 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
   const bool Direct = !Package && Cfg->ZipDirectlyToDest && LocalRight;
   const bool InTemp =
       Package ? !(LocalRight && (Cfg->ZipDirectlyToDest || DontTimestampZIPs())) : !Direct;
-  const UnicodeString Folder =
-      InTemp ? WithoutDelim(GetTempFolder(true)) : MakeZIPPackageDestFolder();
+  // Built in the temporary folder: in the process's own folder there,
+  // closed to others, as the files it holds may be. What killed runs left
+  // there goes first, once in each run.
+  if (InTemp)
+    RemoveStaleZipWorkFoldersOnce(Cfg->ProfileName + u"|" + Num(Cfg->RunID) + u"|" +
+                                      Num(int64_t(Cfg->ProfileMainThreadId)),
+                                  [](const UnicodeString& L) { Log(L); });
+  const UnicodeString Folder = InTemp ? ZipWorkFolder() : MakeZIPPackageDestFolder();
   if (!Direct) MakeSurePathExistsBool(Folder);
 
   UnicodeString Name;
@@ -648,6 +679,13 @@ int64_t TFileCopyClass::UnzipCopiedFile() {
         UnicodeString Got;
         return CopyOneOtherPart(N, Got, false) == 0 && Got == File;
       };
+    UnicodeString Bad;
+    if (!SetUnpackRules(Z, *Cfg, Bad)) {
+      Log(Bad);
+      OurLastErrorMsg = Bad;
+      DropArchive();
+      return ResultZipNotCreated;
+    }
     if (!Z.OpenArchive(Archive, Cfg->ZIPEncryption ? Cfg->EncryptionPassword : u"",
                        ZipCryptoOfProfile())) {
       Log(Z.LastErrorMsg);

@@ -15,6 +15,7 @@
 #include "QVUtilsPaths.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
+#include "SyncFileCopyZipWork.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncPackageTransfer.h"
 #include "SyncFileStuffCompare.h"
@@ -239,6 +240,10 @@ bool TFileCopyClass::StartPackageTransfer() {
   const UnicodeString Folder = MakeZIPPackageDestFolder();
   int32_t Counter = 0;
   Sink->MakePathExist(Folder, FolderCounter ? *FolderCounter : Counter, true, false);
+  // The partial copies that killed runs left there, once in each run.
+  RemoveStalePackageTransfersOnce(Cfg->ProfileName + u"|" + IntToStr(int64_t(Cfg->RunID)) + u"|" +
+                                      IntToStr(int64_t(Cfg->ProfileMainThreadId)),
+                                  Folder, [](const UnicodeString& L) { Log(L); });
   const UnicodeString Archive = Z.CurrentFileName;
   const UnicodeString DestName =
       CleanPathDelims(Folder + PathDelimChar + ExtractFileNameAny(Archive));

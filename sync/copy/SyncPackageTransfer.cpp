@@ -4,6 +4,7 @@
 #include "SyncPackageTransfer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,14 +200,19 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
   TFd Out;
   // In its folder reached from the destination's base. A temporary file
   // left by an earlier try goes first: an existing name is never written
-  // through (it may be someone's hard link).
+  // through (it may be someone's hard link). The copy is no more open to
+  // others than the package (closed to them: it may hold private files).
   BeneathUnlink(NTemp);
-  Out.Fd = BeneathOpen(NTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  Out.Fd =
+      BeneathOpen(NTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, St.st_mode & 0666);
   if (Out.Fd < 0) {
     const int E = errno;
     LogRefusedLinkFolder();
     return int32_t(WinErrorFromErrno(E));
   }
+  // Held until the copy has its name: a later run takes only an unlocked
+  // one for the leftover of a killed run.
+  (void)::flock(Out.Fd, LOCK_EX | LOCK_NB);
   std::vector<char> Buf(BlockSize);
   int64_t Copied = 0;
   auto LastNote = std::chrono::steady_clock::now() - std::chrono::seconds(5);
@@ -245,13 +251,11 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
     return 100; // the package shrank while it was read
   }
   // On disk before it takes its name: the local package goes next.
-  if (::fsync(Out.Fd) != 0 || ::close(Out.Fd) != 0) {
-    Out.Fd = -1;
+  if (::fsync(Out.Fd) != 0) {
     const int32_t E = int32_t(WinErrorFromErrno(errno));
     Log(u"closing temp file error " + IntToStr(int64_t(E)) + u" -> FAILING");
     return E != 0 ? E : 5;
   }
-  Out.Fd = -1;
   SetFileTimesLong(Temp, Written, Written, Written, true);
   int32_t E = 0;
   for (int32_t Try = 1; Try <= 1000; ++Try) {
@@ -271,6 +275,14 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
   if (E != 0) {
     if (!AutoResume) BeneathUnlink(NTemp);
     return E;
+  }
+  const int Closing = Out.Fd;
+  Out.Fd = -1;
+  if (::close(Closing) != 0) {
+    E = int32_t(WinErrorFromErrno(errno));
+    Log(u"closing temp file error " + IntToStr(int64_t(E)) + u" -> FAILING");
+    BeneathUnlink(Native(Dest));
+    return E != 0 ? E : 5;
   }
   Log(u"Copy complete, renamed temp file to " + PathForDisplay(Dest));
   CopiedSize += Size;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "BasicsPaths.h"
 #include "Beneath.h"
@@ -115,15 +118,47 @@ bool SafeStoredName(const std::string& Name) {
   return true;
 }
 
-// A link target that resolves below its own folder whatever the other
-// links are: relative and without "..".
-bool SafeLinkTarget(const std::string& Target) {
-  return !Target.empty() && SafeStoredName(Target);
-}
-
 std::string JoinNative(const std::string& Base, const std::string& Rel) {
   if (Base.empty()) return Rel;
   return Base.back() == '/' ? Base + Rel : Base + "/" + Rel;
+}
+
+// The process's umask, read without changing it (umask() would, for a
+// moment, for every thread).
+mode_t ProcessUmask() {
+  static const mode_t Mask = [] {
+    FILE* F = fopen("/proc/self/status", "re");
+    unsigned M = 022;
+    if (F) {
+      char Line[256];
+      while (fgets(Line, sizeof Line, F))
+        if (sscanf(Line, "Umask: %o", &M) == 1) break;
+      fclose(F);
+    }
+    return mode_t(M & 0777);
+  }();
+  return Mask;
+}
+
+// The kind of a member that is neither a file nor a folder; empty for
+// those.
+UnicodeString SpecialKind(uint32_t UnixMode) {
+  switch (UnixMode & 0170000) {
+  case 0:
+  case 0100000:
+  case 0040000:
+    return UnicodeString();
+  case 0120000:
+    return u"link";
+  case 0010000:
+    return u"FIFO";
+  case 0020000:
+  case 0060000:
+    return u"device";
+  case 0140000:
+    return u"socket";
+  }
+  return u"unknown file type";
 }
 
 } // namespace
@@ -609,12 +644,21 @@ void TdmZIPPackages::Extract(const UnicodeString& Path, bool KeepFolders,
     if (!BeneathResolve(Base).Below) Guard = std::make_unique<TBeneathBase>(Base);
   }
   const std::vector<TZipMember> All = FZip->Members();
+  // The targets written so far: of two members with one target the first
+  // stays and the second is refused.
+  std::set<std::string> Targets;
   for (size_t I = 0; I < All.size(); ++I) {
     const TZipMember& M = All[I];
     const UnicodeString MName = UTF8DecodeLenient(M.Name);
     if (Poll()) break;
     if (!SafeStoredName(M.Name)) {
       PerFileFailure(MName, 5, ZIP_ER_INVAL, u"Unsafe name in archive refused: " + MName);
+      continue;
+    }
+    const UnicodeString Kind = SpecialKind(M.UnixMode);
+    if (!Kind.empty()) {
+      PerFileFailure(MName, 5, ZIP_ER_INVAL,
+                     u"Special file in archive refused (" + Kind + u"): " + MName);
       continue;
     }
     if (TestOnly) {
@@ -672,27 +716,31 @@ void TdmZIPPackages::Extract(const UnicodeString& Path, bool KeepFolders,
     }
     if (!FolderOk || M.IsFolder) continue;
     const std::string Target = JoinNative(Base, Rel + FileName);
-    std::string Err;
-    int ZE = 0;
-    if (M.IsLink) {
-      std::string LinkTo;
-      if (!FZip->ReadAll(M.Index, LinkTo, Err, ZE)) {
-        PerFileFailure(MName, 0, ZE, UTF8DecodeLenient(Err));
-        continue;
-      }
-      if (!SafeLinkTarget(LinkTo)) {
-        PerFileFailure(MName, 5, ZIP_ER_INVAL,
-                       u"Link leaving the target folder refused: " + MName + u" -> " +
-                           UTF8DecodeLenient(LinkTo));
-        continue;
-      }
-      BeneathUnlink(Target);
-      if (BeneathSymlink(LinkTo, Target) != 0) {
-        const int E = errno;
-        PerFileFailure(MName, WinFromErrno(E), ZIP_ER_WRITE, UTF8DecodeLenient(strerror(E)));
-      }
+    if (!Targets.insert(Rel + FileName).second) {
+      PerFileFailure(MName, 5, ZIP_ER_INVAL,
+                     u"Duplicate name in archive, only the first is unpacked: " + MName);
       continue;
     }
+    // A member that would unpack to far more than it takes is refused, by
+    // its own word first and then by what it gives.
+    const uint64_t Limit = UnpackLimit(M.CompressedSize);
+    auto TooLarge = [&](const UnicodeString& What) {
+      GeneralZIPErrorOccurred = true;
+      LastErrorCode = ZIP_ER_INCONS;
+      LastErrorMsg = u"Unpacking stopped: " + MName + u" " + What + u", the limit is " +
+                     NumText(int64_t(Limit)) + u" bytes (" + NumText(UnpackRatio) +
+                     u" times its compressed " + NumText(int64_t(M.CompressedSize)) +
+                     u" bytes, at least " + NumText(UnpackFloor) + u")";
+      FailedFileList.emplace_back(MName, 5);
+      ++TotalSourceFileErrors;
+      Diag(LastErrorMsg);
+    };
+    if (Limit && M.Size > Limit) {
+      TooLarge(u"declares " + NumText(int64_t(M.Size)) + u" bytes");
+      break;
+    }
+    std::string Err;
+    int ZE = 0;
     // Written under a work name and renamed when complete: a failed member
     // leaves nothing half-written under its own name.
     const std::string Work = Target + ".$zipx$";
@@ -706,9 +754,16 @@ void TdmZIPPackages::Extract(const UnicodeString& Path, bool KeepFolders,
       continue;
     }
     int WriteErr = 0;
+    uint64_t Written = 0;
+    bool Over = false;
     const bool Ok = FZip->ReadMember(
         M.Index,
         [&](const char* P, size_t N) {
+          Written += N;
+          if (Written > M.Size || (Limit && Written > Limit)) {
+            Over = true;
+            return false;
+          }
           while (N > 0) {
             const ssize_t W = write(Fd.Get(), P, N);
             if (W < 0) {
@@ -723,14 +778,19 @@ void TdmZIPPackages::Extract(const UnicodeString& Path, bool KeepFolders,
         },
         Err, ZE);
     if (Ok) {
-      const mode_t Mode = M.UnixMode ? (M.UnixMode & 0777) : 0644;
-      fchmod(Fd.Get(), Mode);
+      fchmod(Fd.Get(), ModeOf(M.UnixMode));
       const struct timespec Times[2] = {{M.MTime, 0}, {M.MTime, 0}};
       futimens(Fd.Get(), Times);
     }
     const bool Closed = close(Fd.Release()) == 0;
     if (!Ok || !Closed) {
       BeneathUnlink(Work);
+      if (Over) {
+        TooLarge(Written > M.Size
+                     ? u"gives more than the " + NumText(int64_t(M.Size)) + u" bytes it declares"
+                     : u"gives more than that");
+        break;
+      }
       if (JustCanceled) break;
       if (ZE == ZIP_ER_NOPASSWD || ZE == ZIP_ER_WRONGPASSWD) PasswordProblem = JustCanceled = true;
       if (WriteErr == ENOSPC) {
@@ -758,6 +818,22 @@ void TdmZIPPackages::Extract(const UnicodeString& Path, bool KeepFolders,
       break;
     }
   }
+}
+
+uint64_t TdmZIPPackages::UnpackLimit(uint64_t Compressed) const {
+  if (UnpackRatio <= 0) return 0;
+  const uint64_t Ratio = uint64_t(UnpackRatio);
+  const uint64_t ByRatio = Compressed > UINT64_MAX / Ratio ? UINT64_MAX : Compressed * Ratio;
+  return std::max(ByRatio, uint64_t(std::max<int64_t>(UnpackFloor, 0)));
+}
+
+mode_t TdmZIPPackages::ModeOf(uint32_t UnixMode) const {
+  const mode_t Stored = UnixMode ? mode_t(UnixMode & 07777) : 0666;
+  // A user's own file may carry what the user could set anyway.
+  if (CarryMemberModes && ::geteuid() != 0) return Stored;
+  mode_t Mode = Stored & 0777;
+  if (!CarryMemberModes) Mode &= ~ProcessUmask();
+  return Mode & ~mode_t(S_IWOTH);
 }
 
 bool TdmZIPPackages::ArchiveContainsParts() {

@@ -67,6 +67,16 @@ public:
   // When set, the targets of extracted files are appended.
   std::vector<UnicodeString>* PutFilenamesIn = nullptr;
 
+  // Unpacking. CarryMemberModes (the profile copies permissions): a
+  // member's permission bits as stored, set-id and sticky bits only for a
+  // user other than root; otherwise they pass the umask, and never leave a
+  // file writable by all. A member may unpack to UnpackRatio times its
+  // compressed size, at least UnpackFloor bytes (UnpackRatio 0: no limit);
+  // one that would unpack to more stops the unpacking.
+  bool CarryMemberModes = false;
+  int64_t UnpackRatio = 1000;
+  int64_t UnpackFloor = int64_t(64) << 20;
+
   // Settings of the archiver.
   TZFCompressionLevel CompressionLevel = clNormal;
   // smSplitting cuts the archive into volumes of CustomVolumeSize bytes
@@ -159,6 +169,10 @@ private:
                       const UnicodeString& Msg);
   void Extract(const UnicodeString& Path, bool KeepFolders, const UnicodeString& Forced,
                bool TestOnly);
+  // The most a member of that compressed size may unpack to; 0: no limit.
+  uint64_t UnpackLimit(uint64_t Compressed) const;
+  // The permission bits of an unpacked member stored with UnixMode.
+  mode_t ModeOf(uint32_t UnixMode) const;
   size_t ThePasswordLength() const;
   bool JoinVolumes(int32_t Volumes);
   void DropJoined();

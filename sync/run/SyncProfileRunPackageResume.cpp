@@ -22,6 +22,7 @@
 #include "QVUtilsFiles.h"
 #include "QVUtilsMask.h"
 #include "QVUtilsPaths.h"
+#include "SyncFileCopyZipWork.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncPackageResume.h"
 #include "SyncPackageTransfer.h"
@@ -140,8 +141,10 @@ bool ReadRecord(const UnicodeString& ProfileName, const UnicodeString& StoredRig
       WithoutDelim(CleanPathDelims(R.RightBase + PathDelimChar + IncomingPackagesFolderName));
   if (R.Profile != ProfileName || R.StoredRight != WithoutDelim(CleanPathDelims(StoredRight))) {
     Why = u"the record " + Path + u" belongs to another profile or destination";
-  } else if (WithoutDelim(ExtractFilePathAny(R.Mask)) != PackageFolder() || MaskName.empty() ||
-             MaskName.size() < 4 || MaskName.substr(MaskName.size() - 3) != u".z*" ||
+  } else if ((WithoutDelim(ExtractFilePathAny(R.Mask)) != PackageFolder() &&
+              !IsZipWorkFolderOf(ExtractFilePathAny(R.Mask), PackageFolder())) ||
+             MaskName.empty() || MaskName.size() < 4 ||
+             MaskName.substr(MaskName.size() - 3) != u".z*" ||
              MaskName.find(u"..") != UnicodeString::npos) {
     Why = u"the packages named in " + Path + u" are not in " + PackageFolder();
   } else if (R.RightBase.empty() || IsURLPath(R.Target) ||
@@ -192,6 +195,12 @@ std::vector<UnicodeString> PackageFiles(const UnicodeString& Mask) {
   return R;
 }
 
+// The work folder of the failed run, once its packages have gone.
+void DropEmptyWorkFolder(const UnicodeString& Mask) {
+  const UnicodeString Folder = ExtractFilePathAny(Mask);
+  if (IsZipWorkFolderOf(Folder, PackageFolder())) ::rmdir(Native(WithoutDelim(Folder)).c_str());
+}
+
 } // namespace
 
 void tSyncProfileRun::TryResumingLastPackageUpload(bool& ContinueNormally) {
@@ -208,6 +217,7 @@ void tSyncProfileRun::TryResumingLastPackageUpload(bool& ContinueNormally) {
   if (Files.empty() || GetFileSizeTimeName(Files.front(), &Written) < 1) {
     LogLine(GoneText);
     ::unlink(Native(PackageResumeRecordPath(Name)).c_str());
+    DropEmptyWorkFolder(R.Mask);
     return;
   }
   ContinueNormally = false;
@@ -248,6 +258,7 @@ void tSyncProfileRun::TryResumingLastPackageUpload(bool& ContinueNormally) {
     return;
   }
   ::unlink(Native(PackageResumeRecordPath(Name)).c_str());
+  DropEmptyWorkFolder(R.Mask);
   // The normal run follows only once the service has unpacked them.
   if (ContinueAfter && UseRemoteUnzipService) WaitUntilUnzipped(ContinueAfter);
   LogLine(u"\r\nResuming the ZIP Package upload has been successful.");

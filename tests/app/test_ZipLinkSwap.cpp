@@ -152,7 +152,7 @@ protected:
   std::vector<std::string> Zips(const std::string& Folder) {
     std::vector<std::string> R;
     std::error_code Ec;
-    for (const auto& E : fs::directory_iterator(Folder, Ec))
+    for (const auto& E : fs::recursive_directory_iterator(Folder, Ec))
       if (E.path().extension() == ".zip") R.push_back(E.path().string());
     std::sort(R.begin(), R.end());
     return R;

@@ -3,8 +3,11 @@
 // Python's zipfile, unzip and 7z), a failed transfer keeps its packages for
 // the next run, which carries them on from its own record, and a report
 // text alone never moves anything.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,12 +16,14 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
 #include "FaultInjection.h"
 #include "SyncPackageResume.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -170,15 +175,21 @@ TEST_F(ZipPackageRuns, AFailedTransferIsCarriedOnByTheNextRunFromItsOwnRecord) {
   EXPECT_NE(First.Exit, ecSuccess) << First.Output;
   EXPECT_NE(First.Output.find("Fehler beim Kopieren, Neuversuch nötig: "), std::string::npos)
       << First.Output;
-  // The package and the record of the failed upload wait in the
-  // temporary folder, the record closed to others.
-  std::vector<std::string> Kept = Names("tmp");
+  // The record of the failed upload waits in the temporary folder, the
+  // package in the run's own folder there, both closed to others.
+  std::vector<std::string> Kept = Files("tmp");
   ASSERT_EQ(Kept.size(), 2u) << First.Output;
   EXPECT_EQ(Kept[0].rfind(".package-resume-", 0), 0u) << Kept[0];
   struct stat St {};
   ASSERT_EQ(stat((Temp + "/" + Kept[0]).c_str(), &St), 0);
   EXPECT_EQ(St.st_mode & 077, 0u);
-  EXPECT_EQ(Kept[1].rfind("Quorvanta ZIP Package ", 0), 0u) << Kept[1];
+  const fs::path Package(Kept[1]);
+  EXPECT_EQ(Package.filename().string().rfind("Quorvanta ZIP Package ", 0), 0u) << Kept[1];
+  EXPECT_EQ(Package.parent_path().string().rfind("Quorvanta-zip-", 0), 0u) << Kept[1];
+  for (const fs::path& P : {Package, Package.parent_path()}) {
+    ASSERT_EQ(stat((Temp + "/" + P.string()).c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 077, 0u) << P;
+  }
 
   ASSERT_EQ(unlink(Incoming.c_str()), 0);
   const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
@@ -186,14 +197,17 @@ TEST_F(ZipPackageRuns, AFailedTransferIsCarriedOnByTheNextRunFromItsOwnRecord) {
   EXPECT_NE(Second.Output.find("Der vorherige Transfer wurde nun vollständig abgeschlossen."),
             std::string::npos)
       << Second.Output;
-  EXPECT_EQ(Names("right/Incoming Quorvanta Packages"), std::vector<std::string>{Kept[1]});
+  EXPECT_EQ(Names("right/Incoming Quorvanta Packages"),
+            std::vector<std::string>{Package.filename().string()});
   EXPECT_EQ(CheckWithPython("right/Incoming Quorvanta Packages", "../"),
             "a.txt empty.txt sub/b.txt\n");
-  EXPECT_TRUE(Names("tmp").empty()) << Names("tmp").front();
+  // The failed run's folder went with its package.
+  EXPECT_TRUE(fs::is_empty(Temp)) << fs::directory_iterator(Temp)->path();
 }
 
 // A record whose packages are gone (taken away by hand) is dropped and the
-// normal run follows: nothing is deleted or moved on its word.
+// normal run follows: nothing is moved on its word. The failed run's folder
+// then goes as any ended run's, named in the log.
 TEST_F(ZipPackageRuns, ARecordWhosePackagesAreGoneIsDroppedAndTheRunGoesOn) {
   const std::string Name = Unique("Packages Gone");
   Store(Name, [](tSyncProfileBase& P) { P.UseRemoteUnzipService = true; });
@@ -201,7 +215,7 @@ TEST_F(ZipPackageRuns, ARecordWhosePackagesAreGoneIsDroppedAndTheRunGoesOn) {
   WriteFileText(Incoming, "in the way");
   const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
   EXPECT_NE(First.Exit, ecSuccess) << First.Output;
-  std::vector<std::string> Kept = Names("tmp");
+  std::vector<std::string> Kept = Files("tmp");
   ASSERT_EQ(Kept.size(), 2u) << First.Output;
   ASSERT_EQ(unlink((Temp + "/" + Kept[1]).c_str()), 0) << Kept[1];
   // A file of the user's beside them that the package mask would match.
@@ -209,9 +223,19 @@ TEST_F(ZipPackageRuns, ARecordWhosePackagesAreGoneIsDroppedAndTheRunGoesOn) {
   ASSERT_EQ(unlink(Incoming.c_str()), 0);
   const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
   ASSERT_EQ(Second.Exit, ecSuccess) << Second.Output;
-  EXPECT_EQ(Names("tmp"), std::vector<std::string>{Kept[1] + ".keep"});
-  // The normal run packed the files anew.
-  EXPECT_EQ(Names("right/Incoming Quorvanta Packages").size(), 1u) << Second.Output;
+  // The normal run packed the files anew; the file that was no package
+  // went nowhere.
+  const std::vector<std::string> Arrived = Names("right/Incoming Quorvanta Packages");
+  ASSERT_EQ(Arrived.size(), 1u) << Second.Output;
+  EXPECT_EQ(fs::path(Arrived[0]).extension(), ".zip") << Arrived[0];
+  EXPECT_TRUE(Files("tmp").empty()) << Files("tmp").front();
+  std::string Logged;
+  for (const auto& E : fs::directory_iterator(Dir + "/logs"))
+    Logged += ReadFileText(E.path());
+  EXPECT_NE(Logged.find("Removed the work files of an ended run: " + Temp + "/" +
+                        fs::path(Kept[1]).parent_path().string() + " (1 files"),
+            std::string::npos)
+      << Logged;
 }
 
 // Packages of an earlier day let the normal run follow the resumed upload,
@@ -225,7 +249,7 @@ TEST_F(ZipPackageRuns, AResumedUploadWaitsForTheUnzipServiceBeforeTheNormalRun) 
   WriteFileText(Incoming, "in the way");
   const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
   ASSERT_NE(First.Exit, ecSuccess) << First.Output;
-  for (const std::string& N : Names("tmp")) {
+  for (const std::string& N : Files("tmp")) {
     struct timespec Yesterday[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (Temp + "/" + N).c_str(), Yesterday, 0), 0);
   }
@@ -423,6 +447,154 @@ TEST_F(ZipPackageRuns, AKillWhileThePackageIsWrittenLeavesNothingHalfWritten) {
   ASSERT_EQ(Fourth.Exit, ecSuccess) << Fourth.Output;
   EXPECT_EQ(Names("right"), std::vector<std::string>{Name + ".zip"});
   EXPECT_EQ(CheckWithPython("right", ""), "a.txt empty.txt n1.bin n2.bin sub/b.txt\n");
+}
+
+// uid 65534 looks into Folder (and every folder there it can enter) until
+// stopped: Seen() names every file it could read.
+class TNobodyLooking {
+public:
+  explicit TNobodyLooking(const std::string& Folder) {
+    if (pipe(Fds) != 0) return;
+    const std::string NobodyDir = NobodyFolder();
+    fflush(nullptr);
+    Pid = fork();
+    if (Pid != 0) {
+      close(Fds[1]);
+      return;
+    }
+    close(Fds[0]);
+    if (!BecomeNobody(NobodyDir).empty()) _exit(3);
+    std::set<std::string> Told;
+    // Bounded: two minutes at the most, whoever forgets to stop it.
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < End) {
+      std::vector<std::string> Todo{Folder};
+      while (!Todo.empty()) {
+        const std::string D = Todo.back();
+        Todo.pop_back();
+        DIR* Dir = opendir(D.c_str());
+        if (!Dir) continue;
+        while (const dirent* E = readdir(Dir)) {
+          const std::string N = E->d_name;
+          if (N == "." || N == "..") continue;
+          const std::string P = D + "/" + N;
+          struct stat St {};
+          if (lstat(P.c_str(), &St) != 0) continue;
+          if (S_ISDIR(St.st_mode)) {
+            Todo.push_back(P);
+            continue;
+          }
+          const int Fd = open(P.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+          if (Fd < 0) continue;
+          char C;
+          if (read(Fd, &C, 1) == 1 && Told.insert(P).second) {
+            const std::string Line = P + "\n";
+            if (write(Fds[1], Line.data(), Line.size()) < 0) _exit(4);
+          }
+          close(Fd);
+        }
+        closedir(Dir);
+      }
+      usleep(500);
+    }
+    _exit(0);
+  }
+  ~TNobodyLooking() { Seen(); }
+  TNobodyLooking(const TNobodyLooking&) = delete;
+  TNobodyLooking& operator=(const TNobodyLooking&) = delete;
+  // Stops it; the files it read.
+  std::string Seen() {
+    if (Pid > 0) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+      Pid = -1;
+      char Buf[4096];
+      ssize_t Got;
+      while ((Got = read(Fds[0], Buf, sizeof Buf)) > 0)
+        Result.append(Buf, size_t(Got));
+      close(Fds[0]);
+    }
+    return Result;
+  }
+
+private:
+  int Fds[2] = {-1, -1};
+  pid_t Pid = -1;
+  std::string Result;
+};
+
+// Packages of files closed to others are closed to others while they are
+// built and carried, in a folder of the run's own below a temporary folder
+// open to all. A run killed while it carries its package leaves nothing
+// another user can read, and the next run removes what it left (saying so)
+// and delivers whole packages.
+TEST_F(ZipPackageRuns, PackagesOfPrivateFilesStayPrivateAndKilledRunsLeaveNoWorkFiles) {
+  if (geteuid() != 0 || NobodyFolder().empty()) GTEST_SKIP() << "needs root to drop to 65534";
+  if (Sanitized) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer run-time";
+  ASSERT_EQ(access(FaultLibrary().c_str(), R_OK), 0) << FaultLibrary();
+  if (Sh("command -v python3 >/dev/null && command -v unzip >/dev/null") != 0)
+    GTEST_SKIP() << "python3 or unzip is not installed";
+  // A temporary folder as /tmp is: open to all, sticky.
+  const std::string Shared = NobodyFolder() + "/tmp-" + std::to_string(getpid());
+  fs::remove_all(Shared);
+  TProgramTempFolder SharedTemp(Shared);
+  ASSERT_EQ(chmod(Shared.c_str(), 01777), 0);
+  WriteFileText(Dir + "/left/secret.bin", NoiseBytes(7, 300000));
+  for (const char* F : {"a.txt", "empty.txt", "sub/b.txt", "secret.bin"})
+    ASSERT_EQ(chmod((Dir + "/left/" + F).c_str(), 0600), 0) << F;
+  const std::string Name = Unique("Packages Private");
+  Store(Name, [](tSyncProfileBase&) {});
+
+  // Killed while the package is carried to the destination.
+  {
+    FaultEnvironment Env(
+        {{"QV_FAULT_KILL_DIR", Dir + "/right"}, {"QV_FAULT_KILL_AFTER", "100000"}});
+    const TAppRun Killed = Run({"/INI=" + Ini, "/RUN=" + Name});
+    ASSERT_NE(Killed.Exit, ecSuccess) << Killed.Output;
+  }
+  std::vector<std::string> Left;
+  for (const auto& E : fs::recursive_directory_iterator(Shared))
+    Left.push_back(E.path().string());
+  ASSERT_FALSE(Left.empty()) << "the killed run left no package to look at";
+  {
+    TNobodyLooking Nobody(Shared);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Nobody.Seen(), "");
+  }
+  std::vector<std::string> Partial;
+  for (const std::string& N : Names("right"))
+    if (N.size() > 4 && N.substr(N.size() - 4) == ".$$$") Partial.push_back(N);
+
+  // The next run, watched by 65534 all along.
+  TNobodyLooking Nobody(Shared);
+  const TAppRun Next = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Nobody.Seen(), "");
+  ASSERT_EQ(Next.Exit, ecSuccess) << Next.Output;
+  std::string Logged = Next.Output;
+  for (const auto& E : fs::directory_iterator(Dir + "/logs"))
+    Logged += ReadFileText(E.path());
+  for (const std::string& L : Left) {
+    if (fs::path(L).parent_path() != Shared) continue;
+    EXPECT_NE(Logged.find("Removed the work files of an ended run: " + L), std::string::npos)
+        << L << "\n"
+        << Logged;
+  }
+  for (const std::string& P : Partial)
+    EXPECT_NE(Logged.find("Removed the partial package of an ended run: " + Dir + "/right/" + P),
+              std::string::npos)
+        << P << "\n"
+        << Logged;
+  // Whole packages only, each testing clean, with every file.
+  const std::vector<std::string> Packages = Names("right");
+  ASSERT_FALSE(Packages.empty());
+  for (const std::string& P : Packages) {
+    EXPECT_EQ(fs::path(P).extension(), ".zip") << P;
+    std::string Out;
+    EXPECT_EQ(Sh("unzip -tq 'right/" + P + "'", &Out), 0) << P << ": " << Out;
+  }
+  EXPECT_EQ(CheckWithPython("right", ""), "a.txt empty.txt secret.bin sub/b.txt\n");
+  EXPECT_TRUE(fs::is_empty(Shared)) << fs::directory_iterator(Shared)->path();
+  fs::remove_all(Shared);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -516,7 +517,7 @@ TEST(ZIPPackagesRead, TestingFindsACorruptMember) {
   EXPECT_THROW(W2.CloseArchive(true, false), Exception);
 }
 
-// Names and links that would leave the target folder are refused; the safe
+// Names that would leave the target folder and links are refused; the safe
 // members of the same archive still come out.
 TEST(ZIPPackagesRead, ExtractionRefusesNamesAndLinksLeavingTheTarget) {
   TempDir T;
@@ -555,9 +556,8 @@ TEST(ZIPPackagesRead, ExtractionRefusesNamesAndLinksLeavingTheTarget) {
   Z.ExtractFilesRelativeTo(W(T.File("target")));
   EXPECT_TRUE(Z.SourceFileSpecificErrorOccurred);
   EXPECT_EQ(ReadFileText(T.File("target/ok/fine.txt")), "fine");
-  char Buf[256] = {};
-  ASSERT_GT(readlink(T.File("target/inside").c_str(), Buf, sizeof Buf - 1), 0);
-  EXPECT_STREQ(Buf, "ok/fine.txt");
+  // No link comes out of an archive, not even one that stays inside.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(T.File("target/inside"))));
   EXPECT_FALSE(std::filesystem::exists(T.File("escape1")));
   EXPECT_FALSE(std::filesystem::exists(T.File("escape2")));
   EXPECT_FALSE(std::filesystem::exists("/tmp/escape3"));
@@ -567,8 +567,8 @@ TEST(ZIPPackagesRead, ExtractionRefusesNamesAndLinksLeavingTheTarget) {
   // "pre" itself is replaced by the member's file, not followed.
   EXPECT_FALSE(std::filesystem::is_symlink(T.File("target/pre")));
   EXPECT_EQ(ReadFileText(T.File("target/pre")), "replaced");
-  // Eight refusals: five names, two links, one folder that was a link.
-  EXPECT_GE(Z.TotalSourceFileErrors, 8);
+  // Nine refusals: five names, three links, one folder that was a link.
+  EXPECT_GE(Z.TotalSourceFileErrors, 9);
   for (const auto& F : Z.FailedFileList)
     SCOPED_TRACE(U8(F.first));
   // The flat form refuses the same names.
@@ -578,6 +578,66 @@ TEST(ZIPPackagesRead, ExtractionRefusesNamesAndLinksLeavingTheTarget) {
   EXPECT_TRUE(std::filesystem::is_empty(T.File("outside")));
   EXPECT_FALSE(std::filesystem::exists(T.File("flat/escape1")));
   EXPECT_EQ(ReadFileText(T.File("flat/fine.txt")), "fine");
+}
+
+// The permission bits of unpacked members: through the umask and never
+// open to writing by all, unless the profile copies permissions; then a
+// user other than root gets them as stored, set-id bits too (root never
+// does, nor a file writable by all). Run as root and as uid 65534.
+TEST(ZIPPackagesRead, MemberModesFollowTheUmaskOrTheCopiedPermissions) {
+  if (!Have("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::string Nobody = NobodyFolder();
+  TempDir T;
+  const std::string Here = Nobody.empty() ? T.File("") : Nobody + "/modes";
+  std::filesystem::remove_all(Here);
+  std::filesystem::create_directories(Here);
+  std::string Out;
+  ASSERT_EQ(Py(T,
+               "import zipfile\n"
+               "with zipfile.ZipFile('" +
+                   Here +
+                   "/m.zip','w') as z:\n"
+                   "  for n,m in (('wide',0o100777),('setid',0o106755),('plain',0o100640)):\n"
+                   "    i=zipfile.ZipInfo(n); i.create_system=3; i.external_attr=m<<16\n"
+                   "    z.writestr(i,n)\n",
+               &Out),
+            0)
+      << Out;
+  if (!Nobody.empty()) {
+    ASSERT_EQ(chmod(Here.c_str(), 0777), 0);
+  }
+  const mode_t U = umask(022);
+  umask(U);
+  auto Check = [&](bool Root) -> std::string {
+    std::string Failed;
+    for (const bool Carry : {false, true}) {
+      const std::string To = Here + (Root ? "/root-" : "/user-") + (Carry ? "carry" : "umask");
+      TdmZIPPackages Z;
+      Z.CarryMemberModes = Carry;
+      if (!Z.OpenArchive(W(Here + "/m.zip"), u"", caAES_256)) return "cannot open";
+      Z.ExtractFilesRelativeTo(W(To));
+      const int Wide = Carry ? (Root ? 0775 : 0777) : 0777 & ~int(U) & ~2;
+      const int SetId = Carry && !Root ? 06755 : 0755 & ~int(U);
+      const int Plain = Carry ? 0640 : 0640 & ~int(U);
+      for (const auto& [Name, Want] : std::vector<std::pair<std::string, int>>{
+               {"wide", Wide}, {"setid", SetId}, {"plain", Plain}}) {
+        struct stat St {};
+        const int Got = stat((To + "/" + Name).c_str(), &St) == 0 ? int(St.st_mode & 07777) : -1;
+        if (Got != Want) {
+          char Line[128];
+          snprintf(Line, sizeof Line, "%s %s: %o, not %o; ", To.c_str(), Name.c_str(),
+                   unsigned(Got), unsigned(Want));
+          Failed += Line;
+        }
+      }
+    }
+    return Failed;
+  };
+  EXPECT_EQ(Check(geteuid() == 0), "");
+  if (!Nobody.empty()) {
+    EXPECT_EQ(RunAsNobody([&] { return Check(false); }), "");
+  }
+  std::filesystem::remove_all(Here);
 }
 
 } // namespace
