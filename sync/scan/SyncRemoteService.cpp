@@ -2,10 +2,12 @@
 #include "SyncRemoteService.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,10 +121,19 @@ int RsOpenRegular(const std::string& Path) {
 constexpr size_t RsMaxRequestBytes = size_t(64) << 20;
 
 // TooLarge: the file holds more than RsMaxRequestBytes (Ok stays false).
-AnsiString RsReadWhole(const std::string& Path, bool& Ok, bool* TooLarge = nullptr) {
+AnsiString RsReadWhole(const std::string& Path, bool& Ok, bool* TooLarge = nullptr,
+                       uid_t* Owner = nullptr) {
   Ok = false;
   int Fd = RsOpenRegular(Path);
   if (Fd < 0) return {};
+  if (Owner) {
+    struct stat St {};
+    if (fstat(Fd, &St) != 0) {
+      close(Fd);
+      return {};
+    }
+    *Owner = St.st_uid;
+  }
   AnsiString Out;
   std::array<char, 65536> Buf;
   for (;;) {
@@ -140,12 +151,45 @@ AnsiString RsReadWhole(const std::string& Path, bool& Ok, bool* TooLarge = nullp
   return Out;
 }
 
+// Who may read an answer: no more than may read what it describes. The
+// default is the served folder's usual answer mode.
+struct TRsAccess {
+  mode_t Mode = 0644;
+  // As root, the answer is the described file's owner's and group's.
+  bool Give = false;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+};
+
+// The access of an answer about the item St describes: its read and write
+// bits, never execute or set-id bits.
+TRsAccess RsAccessOf(const struct stat& St) {
+  TRsAccess A;
+  A.Mode = St.st_mode & 0666;
+  A.Give = geteuid() == 0;
+  A.Uid = St.st_uid;
+  A.Gid = St.st_gid;
+  return A;
+}
+
+// Gives an answer file just made (owner-only) the answer's access.
+bool RsApplyAccess(int Fd, const TRsAccess& A) {
+  if (A.Give && fchown(Fd, A.Uid, A.Gid) != 0) return false;
+  return fchmod(Fd, A.Mode) == 0;
+}
+
 // Writes Data to Path through a temporary name beside it, so that a reader
 // sees the whole file or none.
-bool RsWriteWhole(const std::string& Path, const AnsiString& Data) {
+bool RsWriteWhole(const std::string& Path, const AnsiString& Data, const TRsAccess& A = {}) {
   const std::string Tmp = Path + ".$qvtmp";
-  int Fd = BeneathOpen(Tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  BeneathUnlink(Tmp);
+  int Fd = BeneathOpen(Tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (Fd < 0) return false;
+  if (!RsApplyAccess(Fd, A)) {
+    close(Fd);
+    BeneathUnlink(Tmp);
+    return false;
+  }
   size_t Done = 0;
   while (Done < Data.size()) {
     ssize_t N = write(Fd, Data.data() + Done, Data.size() - Done);
@@ -193,9 +237,49 @@ bool RsHmacOfFile(const AnsiString& Key, const AnsiString& Context, const std::s
 // Writes the authentication file of the answer now at DataPath, which gets
 // the name AnswerPath afterwards.
 bool RsSignAnswer(const AnsiString& Secret, const AnsiString& Context,
-                  const UnicodeString& DataPath, const UnicodeString& AnswerPath) {
+                  const UnicodeString& DataPath, const UnicodeString& AnswerPath,
+                  const TRsAccess& A = {}) {
   const AnsiString Auth = RemoteAnswerAuthText(Secret, Context, DataPath);
-  return !Auth.empty() && RsWriteWhole(RsUtf8(RemoteAnswerAuthName(AnswerPath)), Auth);
+  return !Auth.empty() && RsWriteWhole(RsUtf8(RemoteAnswerAuthName(AnswerPath)), Auth, A);
+}
+
+// Whether user Uid (with its groups) may read the file Rel below Root by
+// the permission bits: search on every folder from Root down, read on the
+// file. The service may read more than the user who asked.
+bool RsUserMayRead(uid_t Uid, const UnicodeString& Root, const UnicodeString& Rel) {
+  if (Uid == 0) return true;
+  std::vector<gid_t> Groups(64);
+  bool HaveGroups = false;
+  if (const passwd* Pw = getpwuid(Uid)) {
+    int N = int(Groups.size());
+    if (getgrouplist(Pw->pw_name, Pw->pw_gid, Groups.data(), &N) < 0) {
+      Groups.resize(size_t(N));
+      if (getgrouplist(Pw->pw_name, Pw->pw_gid, Groups.data(), &N) < 0) N = 0;
+    }
+    Groups.resize(size_t(std::max(N, 0)));
+    HaveGroups = true;
+  }
+  if (!HaveGroups) Groups.clear();
+  auto Allows = [&](const struct stat& St, mode_t Need) {
+    mode_t Bits = St.st_mode & 07;
+    if (St.st_uid == Uid)
+      Bits = (St.st_mode >> 6) & 07;
+    else if (std::find(Groups.begin(), Groups.end(), St.st_gid) != Groups.end())
+      Bits = (St.st_mode >> 3) & 07;
+    return (Bits & Need) == Need;
+  };
+  UnicodeString Path = Root;
+  struct stat St {};
+  if (BeneathStat(RsUtf8(Path), St) != 0 || !Allows(St, 01)) return false;
+  for (size_t S = 0; S <= Rel.size();) {
+    size_t E = Rel.find(u'/', S);
+    if (E == UnicodeString::npos) E = Rel.size();
+    Path += u"/" + Rel.substr(S, E - S);
+    const bool Last = E == Rel.size();
+    if (BeneathStat(RsUtf8(Path), St) != 0 || !Allows(St, Last ? 04 : 01)) return false;
+    S = E + 1;
+  }
+  return true;
 }
 
 // Exchange files are never part of a listing: the run ignores them, and
@@ -222,6 +306,13 @@ public:
   }
   TRsLog(const TRsLog&) = delete;
   TRsLog& operator=(const TRsLog&) = delete;
+  // The log tells what the listing tells: the listing's access.
+  void Restrict(const TRsAccess& A) {
+    if (FFd >= 0 && !RsApplyAccess(FFd, A)) {
+      close(FFd);
+      FFd = -1;
+    }
+  }
   void Line(const UnicodeString& S) {
     if (FEcho) FEcho(S);
     if (FFd < 0) return;
@@ -250,8 +341,9 @@ struct TRsPart {
 class TRsListingWriter {
 public:
   TRsListingWriter(const TRemoteListingRequest& R, const TRemoteServiceSettings& S,
-                   tQVFolderTraverse& Trav, TRsLog& Log, std::atomic<bool>& Aborted)
-      : FReq(R), FSettings(S), FTrav(Trav), FLog(Log), FAborted(Aborted) {
+                   tQVFolderTraverse& Trav, TRsLog& Log, std::atomic<bool>& Aborted,
+                   const TRsAccess& Access)
+      : FReq(R), FSettings(S), FTrav(Trav), FLog(Log), FAborted(Aborted), FAccess(Access) {
     FAnswerName = RemoteListingAnswerName(R.Id);
     FStem = S.CommunicationFolder + u"/" + FAnswerName;
   }
@@ -305,6 +397,7 @@ private:
   TRsPart FPart;
   int64_t FTotalItems = 0;
   std::vector<UnicodeString> FTemps, FFinals;
+  const TRsAccess FAccess;
   bool FDone = false;
 
   void CloseStreams() {
@@ -410,7 +503,11 @@ private:
       Final = FSettings.CommunicationFolder + u"/" + Name;
       Data = FPart.RawPath;
     }
-    if (!RsSignAnswer(FSettings.Secret, Context, Data, Final))
+    const int DataFd = BeneathOpen(RsUtf8(Data), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool Restricted = DataFd >= 0 && RsApplyAccess(DataFd, FAccess);
+    if (DataFd >= 0) close(DataFd);
+    if (!Restricted) throw Exception(u"Could not set the access of " + Data);
+    if (!RsSignAnswer(FSettings.Secret, Context, Data, Final, FAccess))
       throw Exception(u"Could not write the authentication of " + Final);
     FFinals.push_back(Final);
     if (BeneathRename(RsUtf8(Data), RsUtf8(Final), 0) != 0)
@@ -693,8 +790,14 @@ bool TQVRemoteService::ProcessListingRequest(const UnicodeString& RequestPath) {
     UnicodeString Real;
     if (!RootAllowed(Root, Real)) throw Exception(u"Folder not served here: " + Root);
     TBeneathBase Base(RsUtf8(Real));
+    // The listing is no more readable than the folder it lists.
+    struct stat Listed {};
+    if (BeneathStat(RsUtf8(Real), Listed) != 0)
+      throw Exception(u"Cannot read " + Real + u": " + UTF8Decode(strerror(errno)));
+    const TRsAccess Access = RsAccessOf(Listed);
+    Log.Restrict(Access);
     Log.Line(u"Listing " + Real);
-    TRsListingWriter W(R, FSettings, FTrav, Log, Aborted);
+    TRsListingWriter W(R, FSettings, FTrav, Log, Aborted, Access);
     W.Run(Real == u"/" ? UnicodeString() : Real);
   } catch (const std::exception& E) {
     const auto* QE = dynamic_cast<const Exception*>(&E);
@@ -712,7 +815,10 @@ bool TQVRemoteService::ProcessChecksumRequest(const UnicodeString& Root,
   if (!RootAllowed(Root, Real)) return false;
   const UnicodeString Name = RequestPath.substr(RequestPath.rfind(u'/') + 1);
   bool Read = false, TooLarge = false;
-  const AnsiString Text = RsReadWhole(RsUtf8(RequestPath), Read, &TooLarge);
+  // Whoever put the request there asks: nothing they may not read is
+  // answered for them.
+  uid_t Asker = 0;
+  const AnsiString Text = RsReadWhole(RsUtf8(RequestPath), Read, &TooLarge, &Asker);
   TRemoteChecksumRequest R;
   UnicodeString Err;
   if (TooLarge) {
@@ -746,13 +852,20 @@ bool TQVRemoteService::ProcessChecksumRequest(const UnicodeString& Root,
     const UnicodeString File = Real + u"/" + Rel;
     const UnicodeString Answer = File + (R.WholeFile ? u".QuorvantaMD5w" : u".QuorvantaMD5");
     const std::string Marker = RsUtf8(Answer) + "$";
+    // An answer of no bytes tells the run that this file could not be read;
+    // so it is for a file the asker may not read.
+    AnsiString Digests;
+    int Fd = RsUserMayRead(Asker, Real, Rel) ? RsOpenRegular(RsUtf8(File)) : -1;
+    if (Fd < 0 && OnLogLine && RsUserMayRead(0, Real, Rel) && !RsUserMayRead(Asker, Real, Rel))
+      OnLogLine(u"Checksum refused, the asking user may not read it: " + File);
+    struct stat Described {};
+    TRsAccess Access;
+    Access.Mode = 0600;
+    if (Fd >= 0 && fstat(Fd, &Described) == 0) Access = RsAccessOf(Described);
     if (!R.WholeFile) {
-      int M = BeneathOpen(Marker, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      int M = BeneathOpen(Marker, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (M >= 0) close(M);
     }
-    // An answer of no bytes tells the run that this file could not be read.
-    AnsiString Digests;
-    int Fd = RsOpenRegular(RsUtf8(File));
     if (Fd >= 0) {
       TMD5Context Whole, Slice;
       MD5Init(Whole);
@@ -796,9 +909,9 @@ bool TQVRemoteService::ProcessChecksumRequest(const UnicodeString& Root,
     if (Fd >= 0) close(Fd);
     const std::string Tmp = RsUtf8(Answer) + ".$qvdata";
     const bool Written =
-        RsWriteWhole(Tmp, Digests) &&
+        RsWriteWhole(Tmp, Digests, Access) &&
         RsSignAnswer(FSettings.Secret, RemoteChecksumAuthContext(Name, Line, R.WholeFile),
-                     UTF8Decode(Tmp), Answer) &&
+                     UTF8Decode(Tmp), Answer, Access) &&
         BeneathRename(Tmp, RsUtf8(Answer), 0) == 0;
     if (!Written) {
       BeneathUnlink(Tmp);

@@ -533,6 +533,66 @@ TEST(SyncRemoteService, ChecksumAnswersBesideTheFiles) {
   EXPECT_FALSE(fs::exists("/etc/hostname.QuorvantaMD5w"));
 }
 
+// A checksum is a fact about the file's contents (of a short password, it
+// gives the password away): the service answers only for files the user who
+// put the request there may read, and the answer is no more readable than
+// the file.
+TEST(SyncRemoteService, ChecksumsOnlyForWhatTheAskerMayReadAndNoMoreReadable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve for another user";
+  RsvFixture Fx;
+  ASSERT_TRUE(WriteFileText(Fx.Comm + "/secret.txt", "hunter2"));
+  ASSERT_EQ(chmod((Fx.Comm + "/secret.txt").c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFileText(Fx.Comm + "/open.txt", "for all"));
+  ASSERT_EQ(chmod((Fx.Comm + "/open.txt").c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFileText(Fx.Comm + "/theirs.txt", "uid 65534's own"));
+  ASSERT_EQ(chown((Fx.Comm + "/theirs.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((Fx.Comm + "/theirs.txt").c_str(), 0640), 0);
+  ASSERT_EQ(chmod(Fx.Comm.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Fx.Dir.path().c_str(), 0755), 0);
+  // uid 65534 drops the request into the shared folder.
+  const std::string Req = "Quorvanta.checksumrequestHOST12.3.$$$";
+  const std::string Failure = RunAsNobody([&]() -> std::string {
+    return WriteFileText(Fx.Comm + "/" + Req, "secret.txt\r\nopen.txt\r\ntheirs.txt\r\n"
+                                              "\\\\\\ CHECKSUMREQ V5 WHOLE FILE\r\n")
+               ? ""
+               : "cannot write the request";
+  });
+  ASSERT_EQ(Failure, "");
+  EXPECT_EQ(Fx.Service->ProcessPendingRequests(), 1);
+  struct TWant {
+    const char* File;
+    bool Answered;
+    std::string OwnerAndMode;
+  } Wants[] = {{"secret.txt", false, "0:0 0600"},
+               {"open.txt", true, "0:0 0644"},
+               {"theirs.txt", true, "65534:65534 0640"}};
+  for (const TWant& W : Wants) {
+    SCOPED_TRACE(W.File);
+    const std::string A = Fx.Comm + "/" + W.File + ".QuorvantaMD5w";
+    ASSERT_TRUE(fs::exists(A));
+    EXPECT_EQ(ReadFileText(A).size(), W.Answered ? 16u : 0u);
+    EXPECT_EQ(OwnerAndMode(A), W.OwnerAndMode);
+    EXPECT_EQ(OwnerAndMode(A + ".qvauth"), W.OwnerAndMode);
+  }
+}
+
+// A listing tells the names of the folder it lists: it is no more readable
+// than that folder, and as root it is the folder owner's.
+TEST(SyncRemoteService, AListingIsNoMoreReadableThanItsFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user's folder";
+  RsvFixture Fx;
+  RsvMakeTree(Fx.Comm);
+  ASSERT_EQ(chown(Fx.Comm.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(Fx.Comm.c_str(), 0700), 0);
+  Fx.Request({});
+  EXPECT_EQ(Fx.Service->ProcessPendingRequests(), 1);
+  ASSERT_TRUE(fs::exists(Fx.Answer())) << Fx.Answer();
+  for (const std::string& F : {Fx.Answer(), Fx.Answer() + ".qvauth", Fx.Answer() + ".log"})
+    if (fs::exists(F)) {
+      EXPECT_EQ(OwnerAndMode(F), "65534:65534 0600") << F;
+    }
+}
+
 // A FIFO is never opened to be read: its open would wait for a writer that
 // never comes, and the service would hang where no stop reaches it.
 TEST(SyncRemoteService, FifosAreNeverWaitedOn) {
