@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,14 @@ protected:
   UnicodeString WaitForFileCommand(const std::string& Go) const {
     return UTF8Decode("sh -c \"while [ ! -e " + Dir + "/" + Go + " ] && [ -d " + Dir +
                       " ]; do sleep 0.05; done\"");
+  }
+  // The text of the files in the log folder, one after the other.
+  std::string LogsText() const {
+    std::string T;
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs", Ec))
+      if (E.is_regular_file()) T += ReadFileText(E.path().string());
+    return T;
   }
   TempDir Tmp{"qvprog"};
   const std::string Dir = Tmp.path();
