@@ -5,8 +5,6 @@
 // the root-only folder, no file is lost, the run names the folder and
 // fails; with the folder back, the next run keeps versions and deleted
 // files as usual.
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "FaultInjection.h"
 
 namespace {
 
@@ -33,42 +32,43 @@ std::string Num(int I) {
   return B;
 }
 
-// Once the first entry arrives in Folder, puts a link of uid 65534 to
-// Target in its place (the folder itself moved to Folder.old), as that user
-// could at any moment of the run.
-class TSwapOnFirstArrival {
+// Puts a link of uid 65534 to Target in the place of Folder (the folder
+// itself moved to Folder.old), as that user could at any moment of the run:
+// once the first file arrived there. The run's renames wait meanwhile (the
+// preloaded library holds them), so the swap lands at that moment on a busy
+// machine too.
+class TSwapOnceSomethingArrived {
 public:
-  TSwapOnFirstArrival(const std::string& Folder, const std::string& Target)
-      : FFolder(Folder), FTarget(Target), FFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (FFd >= 0) inotify_add_watch(FFd, Folder.c_str(), IN_CREATE | IN_MOVED_TO);
-    FThread = std::thread([this] { Watch(); });
-  }
-  ~TSwapOnFirstArrival() {
+  TSwapOnceSomethingArrived(const std::string& Folder, const std::string& Target,
+                            const std::string& Go)
+      : FFolder(Folder), FTarget(Target), FGo(Go),
+        FEnv({{"QV_FAULT_HOLD_DIR", Folder}, {"QV_FAULT_HOLD_UNTIL", Go}}),
+        FThread([this] { Watch(); }) {}
+  ~TSwapOnceSomethingArrived() {
     FStop = true;
     FThread.join();
-    if (FFd >= 0) close(FFd);
   }
-  TSwapOnFirstArrival(const TSwapOnFirstArrival&) = delete;
-  TSwapOnFirstArrival& operator=(const TSwapOnFirstArrival&) = delete;
+  TSwapOnceSomethingArrived(const TSwapOnceSomethingArrived&) = delete;
+  TSwapOnceSomethingArrived& operator=(const TSwapOnceSomethingArrived&) = delete;
   bool Swapped() const { return FSwapped; }
 
 private:
   void Watch() {
-    pollfd P{FFd, POLLIN, 0};
     const auto End = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!FStop && std::chrono::steady_clock::now() < End) {
-      if (poll(&P, 1, 20) <= 0) continue;
+    std::error_code Ec;
+    while (!FStop && std::chrono::steady_clock::now() < End && fs::is_empty(FFolder, Ec) && !Ec)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!FStop && !Ec) {
       const std::string Link = FFolder + ".link";
-      if (rename(FFolder.c_str(), (FFolder + ".old").c_str()) != 0 ||
-          symlink(FTarget.c_str(), Link.c_str()) != 0 ||
-          lchown(Link.c_str(), Nobody, Nobody) != 0 || rename(Link.c_str(), FFolder.c_str()) != 0)
-        return;
-      FSwapped = true;
-      return;
+      FSwapped = rename(FFolder.c_str(), (FFolder + ".old").c_str()) == 0 &&
+                 symlink(FTarget.c_str(), Link.c_str()) == 0 &&
+                 lchown(Link.c_str(), Nobody, Nobody) == 0 &&
+                 rename(Link.c_str(), FFolder.c_str()) == 0;
     }
+    WriteFileText(FGo, "");
   }
-  const std::string FFolder, FTarget;
-  const int FFd;
+  const std::string FFolder, FTarget, FGo;
+  FaultEnvironment FEnv;
   std::atomic<bool> FStop{false}, FSwapped{false};
   std::thread FThread;
 };
@@ -188,8 +188,12 @@ protected:
     MakeFiles();
     TAppRun R;
     {
-      std::unique_ptr<TSwapOnFirstArrival> Swap;
-      if (During) Swap = std::make_unique<TSwapOnFirstArrival>(Theirs + "/" + Folder, Secret);
+      std::unique_ptr<TSwapOnceSomethingArrived> Swap;
+      if (During) {
+        if (Sanitized) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+        Swap =
+            std::make_unique<TSwapOnceSomethingArrived>(Theirs + "/" + Folder, Secret, Dir + "/go");
+      }
       R = Run({"/INI=" + Ini, "/RUN=" + Name});
       if (Swap) {
         ASSERT_TRUE(Swap->Swapped()) << Excerpt();
