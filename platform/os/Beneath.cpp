@@ -23,6 +23,7 @@ struct TBaseEntry {
   std::string Path;  // as named, without trailing "/"
   std::string Alias; // the same folder with its links resolved, when it differs
   std::shared_ptr<TUniqueFd> Fd;
+  bool Own = false; // looked up from "/" for every path, never kept open
 };
 
 std::shared_mutex RegistryLock;
@@ -73,10 +74,13 @@ std::shared_ptr<TUniqueFd> OpenBase(const std::string& Path) {
 }
 
 // The longest registered base that covers Path, its descriptor opened now
-// when the base did not exist before. Length 0: no base covers Path.
-size_t FindBase(const std::string& Path, std::shared_ptr<TUniqueFd>& Fd, std::string& BasePath) {
+// when the base of a side did not exist before. Length 0: no base covers
+// Path. Own: the base is an own folder, its descriptor left to the caller.
+size_t FindBase(const std::string& Path, std::shared_ptr<TUniqueFd>& Fd, std::string& BasePath,
+                bool& Own) {
   uint64_t Id = 0;
   size_t Best = 0;
+  Own = false;
   {
     std::shared_lock<std::shared_mutex> G(RegistryLock);
     for (const TBaseEntry& E : BaseRegistry) {
@@ -87,11 +91,12 @@ size_t FindBase(const std::string& Path, std::shared_ptr<TUniqueFd>& Fd, std::st
           Id = E.Id;
           Fd = E.Fd;
           BasePath = E.Path;
+          Own = E.Own;
         }
       }
     }
   }
-  if (Best == 0 || Fd) return Best;
+  if (Best == 0 || Fd || Own) return Best;
   std::unique_lock<std::shared_mutex> G(RegistryLock);
   for (TBaseEntry& E : BaseRegistry) {
     if (E.Id != Id) continue;
@@ -150,6 +155,121 @@ std::string RefusedFolder(int Base, const std::string& Prefix,
   return Prefix + "/" + Rel;
 }
 
+// Whether Path is a folder above a registered own folder.
+bool AboveOwnFolder(const std::string& Path) {
+  if (Path.empty() || Path[0] != '/' || Path == "/") return false;
+  std::shared_lock<std::shared_mutex> G(RegistryLock);
+  for (const TBaseEntry& E : BaseRegistry)
+    if (E.Own && Covered(E.Path, WithoutTrailingSlashes(Path)) > 0) return true;
+  return false;
+}
+
+// Whether a link may be followed on the way to an own folder: nobody but
+// root and this process's user can have put it there as it is.
+bool TrustedLink(const struct stat& St) {
+  return St.st_uid == 0 || St.st_uid == ::geteuid();
+}
+
+// Opens the folder Path from "/", one name at a time; a link on the way is
+// followed only when trusted (at most 40 of them), any other is ELOOP with
+// Refused naming it.
+int OpenOwnFolder(const std::string& Path, std::string& Refused) {
+  // The names still to go, the next one last; Original: a name of Path
+  // itself, not of a link's target.
+  std::vector<std::pair<std::string, bool>> Todo;
+  auto Push = [&Todo](std::string_view P, bool Original) {
+    std::vector<std::string> Parts;
+    for (size_t Pos = 0; Pos <= P.size();) {
+      size_t End = P.find('/', Pos);
+      if (End == std::string_view::npos) End = P.size();
+      if (End > Pos) Parts.emplace_back(P.substr(Pos, End - Pos));
+      Pos = End + 1;
+    }
+    for (auto It = Parts.rbegin(); It != Parts.rend(); ++It)
+      Todo.emplace_back(std::move(*It), Original);
+  };
+  auto Up = [](std::string& P) {
+    const size_t Slash = P.rfind('/');
+    P.erase(Slash == std::string::npos ? 0 : Slash);
+  };
+  Push(Path, true);
+  TUniqueFd Cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!Cur.Valid()) return -1;
+  std::string Walked; // where Cur is, links resolved
+  std::string Shown;  // the part of Path gone so far, for messages
+  int Links = 0;
+  while (!Todo.empty()) {
+    const auto [Name, Original] = std::move(Todo.back());
+    Todo.pop_back();
+    if (Name == ".") continue;
+    TUniqueFd Next(::openat(Cur.Get(), Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat St {};
+    if (!Next.Valid() || ::fstat(Next.Get(), &St) != 0) return -1;
+    for (std::string* P : {&Walked, Original ? &Shown : nullptr}) {
+      if (!P) continue;
+      if (Name == "..")
+        Up(*P);
+      else
+        *P += "/" + Name;
+    }
+    if (S_ISDIR(St.st_mode)) {
+      Cur = std::move(Next);
+      continue;
+    }
+    if (!S_ISLNK(St.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    char Target[PATH_MAX];
+    const ssize_t N = TrustedLink(St) && Links < 40
+                          ? ::readlinkat(Next.Get(), "", Target, sizeof Target - 1)
+                          : -1;
+    if (N <= 0) {
+      Refused = Original ? Shown : Walked;
+      LastRefusal = Refused;
+      errno = ELOOP;
+      return -1;
+    }
+    ++Links;
+    const std::string_view T(Target, size_t(N));
+    Up(Walked);
+    if (T[0] == '/') {
+      Cur.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!Cur.Valid()) return -1;
+      Walked.clear();
+    }
+    Push(T, false);
+  }
+  return Cur.Release();
+}
+
+// An own folder, or a folder above one, as the entry (in the folder above
+// it) or as the folder itself.
+TBeneathPath ResolveByWalk(const std::string& Path, bool EntryItself) {
+  TBeneathPath R;
+  R.Below = true;
+  const std::string P = WithoutTrailingSlashes(Path);
+  std::string Folder = P;
+  R.Name = ".";
+  if (EntryItself) {
+    const size_t Slash = P.rfind('/');
+    Folder = Slash == 0 ? "/" : P.substr(0, Slash);
+    R.Name = P.substr(Slash + 1);
+    if (R.Name == "." || R.Name == "..") {
+      R.Error = EINVAL;
+      return R;
+    }
+  }
+  const int Fd = OpenOwnFolder(Folder, R.Refused);
+  if (Fd < 0) {
+    R.Error = errno;
+    return R;
+  }
+  R.Parent.Reset(Fd);
+  R.Dir = Fd;
+  return R;
+}
+
 } // namespace
 
 TBeneathFolderScope::TBeneathFolderScope() {
@@ -160,15 +280,18 @@ TBeneathFolderScope::~TBeneathFolderScope() {
   if (--FolderScopeDepth == 0) ForgetKeptFolders();
 }
 
-TBeneathBase::TBeneathBase(const std::string& Path) {
+TBeneathBase::TBeneathBase(const std::string& Path, TKind Kind) {
   if (Path.empty() || Path[0] != '/') return;
   TBaseEntry E;
   E.Path = WithoutTrailingSlashes(Path);
-  if (char* Real = ::realpath(E.Path.c_str(), nullptr)) {
+  E.Own = Kind == OwnFolder;
+  // Paths below an own folder go by its name alone: resolving its links
+  // here would follow what another user may have planted.
+  if (char* Real = E.Own ? nullptr : ::realpath(E.Path.c_str(), nullptr)) {
     if (E.Path != Real) E.Alias = Real;
     std::free(Real);
   }
-  E.Fd = OpenBase(E.Path);
+  if (!E.Own) E.Fd = OpenBase(E.Path);
   std::unique_lock<std::shared_mutex> G(RegistryLock);
   E.Id = FId = NextId++;
   BaseRegistry.push_back(std::move(E));
@@ -189,6 +312,14 @@ void BeneathUseOpenat2(bool Use) {
   Openat2Usable = Use;
 }
 
+bool BeneathCovered(const std::string& Path) {
+  std::shared_lock<std::shared_mutex> G(RegistryLock);
+  for (const TBaseEntry& E : BaseRegistry)
+    for (const std::string* B : {&E.Path, &E.Alias})
+      if (Covered(Path, *B) > 0) return true;
+  return false;
+}
+
 std::string TakeBeneathRefusal() {
   std::string R;
   R.swap(LastRefusal);
@@ -201,8 +332,12 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
   if (Path.empty() || Path[0] != '/') return R;
   std::shared_ptr<TUniqueFd> Base;
   std::string BasePath;
-  const size_t Len = FindBase(Path, Base, BasePath);
-  if (Len == 0) return R;
+  bool Own = false;
+  const size_t Len = FindBase(Path, Base, BasePath, Own);
+  if (Len == 0) {
+    if (AboveOwnFolder(Path)) return ResolveByWalk(Path, EntryItself);
+    return R;
+  }
   // The folders below the base, "." and ".." taken away: none of them is a
   // link (or the lookup fails), so ".." is the folder above, as written.
   std::vector<std::string_view> Parts;
@@ -226,6 +361,17 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
       continue;
     }
     Parts.push_back(Part);
+  }
+  // An own folder is opened anew, so that a swap is seen at once.
+  if (Own) {
+    if (!Any) return ResolveByWalk(BasePath, EntryItself);
+    TUniqueFd Fd(OpenOwnFolder(BasePath, R.Refused));
+    if (!Fd.Valid()) {
+      R.Below = true;
+      R.Error = errno;
+      return R;
+    }
+    Base = std::make_shared<TUniqueFd>(std::move(Fd));
   }
   // The base itself: renamed, removed or made by its name; else through the
   // folder opened at registration.
@@ -256,7 +402,9 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     if (i) Joined += '/';
     Joined += Parts[i];
   }
-  if (FolderScopeDepth > 0) {
+  // An own folder's descriptor lives for this call only: nothing is kept.
+  const bool Keep = FolderScopeDepth > 0 && !Own;
+  if (Keep) {
     for (const TKeptFolder& K : KeptFolders) {
       if (K.Base == Base && K.Rel == Joined) {
         R.Dir = K.Fd.Get();
@@ -280,7 +428,7 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     return R;
   }
   R.Dir = Fd;
-  if (FolderScopeDepth > 0 && KeptFolders.size() < MaxKeptFolders)
+  if (Keep && KeptFolders.size() < MaxKeptFolders)
     KeptFolders.push_back(TKeptFolder{Base, std::move(Joined), TUniqueFd(Fd)});
   else
     R.Parent.Reset(Fd);

@@ -8,8 +8,13 @@
 // ELOOP or EXDEV, never followed. Paths outside every base (logs, settings,
 // databases, the recycle bin) are used as they stand.
 //
-// The base itself is what the user named: a base that is a link is resolved
-// once, when it is opened (at registration, or when it first exists).
+// The base of a side is what the user named: a base that is a link is
+// resolved once, when it is opened (at registration, or when it first
+// exists). A folder of the run's own outside the sides (versions, deleted
+// files) is looked up anew from "/" for every path, a link on the way
+// followed only when root or this process's user owns it: another user who
+// swaps the folder (or one above it) for a link never steers a write, and
+// the folders above it are made the same way.
 //
 // The operations behave as their POSIX namesakes (-1 and errno on failure)
 // and never follow a link in the final name below a base.
@@ -31,7 +36,8 @@
 // relative or remote path). Thread-safe; two runs may register one base.
 class TBeneathBase {
 public:
-  explicit TBeneathBase(const std::string& Path);
+  enum TKind { Side, OwnFolder };
+  explicit TBeneathBase(const std::string& Path, TKind Kind = Side);
   ~TBeneathBase();
   TBeneathBase(const TBeneathBase&) = delete;
   TBeneathBase& operator=(const TBeneathBase&) = delete;
@@ -70,6 +76,9 @@ public:
 // EntryItself: the operation changes the name itself (unlink, rename,
 // mkdir); the base then goes by its path, else through its descriptor.
 TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself = false);
+
+// Whether a registered base covers Path (is it or lies above it).
+bool BeneathCovered(const std::string& Path);
 
 // The folder of the calling thread's last refusal (a folder below a base
 // that was a link), then cleared; empty when there was none.

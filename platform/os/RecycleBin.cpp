@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Beneath.h"
 
@@ -31,15 +32,16 @@ std::string LastLevel(const std::string& Path) {
 }
 
 // A folder of ours for the trash: made with mode 0700 when missing; an
-// existing one must be a real folder.
+// existing one must be a real folder. Below a registered trash, no link on
+// the way is followed.
 bool EnsureFolder(const std::string& Path, int& Err) {
-  if (mkdir(Path.c_str(), 0700) == 0) return true;
+  if (BeneathMkdir(Path, 0700) == 0) return true;
   if (errno != EEXIST) {
     Err = errno;
     return false;
   }
   struct stat St {};
-  if (lstat(Path.c_str(), &St) != 0) {
+  if (BeneathStat(Path, St) != 0) {
     Err = errno;
     return false;
   }
@@ -53,7 +55,7 @@ bool EnsureFolder(const std::string& Path, int& Err) {
 // Like EnsureFolder, with the missing parents made too.
 bool EnsureFolders(const std::string& Path, int& Err) {
   struct stat St {};
-  if (lstat(Path.c_str(), &St) == 0) {
+  if (BeneathStat(Path, St) == 0) {
     if (S_ISDIR(St.st_mode)) return true;
     Err = ENOTDIR;
     return false;
@@ -216,7 +218,16 @@ bool MoveToTrash(const std::string& Path, const std::string& HomeTrash, TTrashed
     if (Err == 0) Err = EINVAL;
     return false;
   }
+  // The trash is reached from "/" for each step, a link on the way of
+  // another user never followed (a trash within a side, from the side's
+  // base).
+  std::unique_ptr<TBeneathBase> OwnTrash;
+  auto Register = [&OwnTrash](const std::string& Folder) {
+    if (!BeneathCovered(Folder))
+      OwnTrash = std::make_unique<TBeneathBase>(Folder, TBeneathBase::OwnFolder);
+  };
   if (!HomeTrash.empty() && HomeDev == St.st_dev) {
+    Register(HomeTrash);
     if (!EnsureFolders(HomeTrash, Err)) return false;
     Trash = HomeTrash;
     InfoPath = Path;
@@ -225,6 +236,7 @@ bool MoveToTrash(const std::string& Path, const std::string& HomeTrash, TTrashed
     if (Top.empty()) return false;
     Trash = MountTrashFolder(Top, Uid, Err);
     if (Trash.empty()) return false;
+    Register(Trash);
     // Relative to the top, so that the mount can move elsewhere.
     InfoPath = Top == "/" ? Path.substr(1) : Path.substr(Top.size() + 1);
   }
@@ -236,7 +248,7 @@ bool MoveToTrash(const std::string& Path, const std::string& HomeTrash, TTrashed
     const std::string Suffix = n == 1 ? std::string() : "." + std::to_string(n);
     const std::string Name = FitName(Own, Suffix) + Suffix;
     const std::string Info = Trash + "/info/" + Name + ".trashinfo";
-    int Fd = open(Info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int Fd = BeneathOpen(Info, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (Fd < 0) {
       if (errno == EEXIST) continue;
       Err = errno;
@@ -249,7 +261,7 @@ bool MoveToTrash(const std::string& Path, const std::string& HomeTrash, TTrashed
       WriteErr = errno;
     }
     if (!Written) {
-      unlink(Info.c_str());
+      BeneathUnlink(Info);
       Err = WriteErr;
       return false;
     }
@@ -259,14 +271,14 @@ bool MoveToTrash(const std::string& Path, const std::string& HomeTrash, TTrashed
     int r = BeneathRename(Path, Dest, RENAME_NOREPLACE);
     if (r != 0 && errno == EINVAL) {
       struct stat Old {};
-      if (lstat(Dest.c_str(), &Old) == 0)
+      if (BeneathStat(Dest, Old) == 0)
         errno = EEXIST;
       else
         r = BeneathRename(Path, Dest, 0);
     }
     if (r != 0) {
       Err = errno;
-      unlink(Info.c_str());
+      BeneathUnlink(Info);
       if (Err == EEXIST) continue;
       return false;
     }

@@ -376,6 +376,9 @@ void tSyncProfileRun::RunOnce() {
   Checkpoint("Run____4");
   if (Ok && !DoEnquireAborting(false, true)) {
     Checkpoint("Run00002");
+    // Versions and deleted files outside the sides, as the preparation named
+    // them, are reached through descriptors from "/" like the sides' files.
+    const auto OwnFolders = RegisterOwnFolders(*this);
     bool ShowPreviewAgain = false;
     Action(false, ShowPreviewAgain);
     Checkpoint("Run0002x");

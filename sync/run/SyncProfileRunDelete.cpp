@@ -24,6 +24,7 @@
 #include "SyncProfileRunClass.h"
 #include "SyncProfileRunFileActions.h"
 #include "SyncResults.h"
+#include "SyncSideBases.h"
 #include "QVCheckpoints.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SysUtilsW.h"
@@ -77,6 +78,12 @@ bool tSyncProfileRun::MoveIntoDeletedFilesFolder(
   NotFound = false;
   if (BasePath.empty()) return false;
   const UnicodeString Dest = DeletedFilesTarget(Path, BasePath, isRight);
+  if (!OwnFolderUsable(ExtractFilePathAny(Dest), BasePath)) {
+    ThreadLogLine(u"Folder for deleted files " + PathForDisplay(ExtractFilePathAny(Dest)) +
+                  u" is not one of this run's folders: not used for " + PathForDisplay(Path));
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   int32_t Made = 0;
   MakeSurePathExists(ExtractFilePathAny(Dest), Made, nullptr);
   if (FileExistsLong(Dest)) {
@@ -118,6 +125,7 @@ bool tSyncProfileRun::MoveIntoDeletedFilesFolder(
   ReallyExisted = Moved;
   if (Moved && !isADSRecursion) ThreadLogLine(u"(Verschieben nach " + Dest + u")");
   if (!Moved && !NotFound && !isADSRecursion) {
+    LogRefusedLinkFolder();
     SetLastError(Err);
     ThreadLogLine(
         u"Verschiebe " + PathForDisplay(Path) + u"\r\n in den Ordner für gelöschte Dateien, " +

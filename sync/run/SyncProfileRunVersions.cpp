@@ -21,6 +21,8 @@
 #include "SyncProfileRunClass.h"
 #include "SyncProfileRunFileActions.h"
 #include "SyncResults.h"
+#include "SyncSideBases.h"
+#include "SysUtilsW.h"
 #include "WinErrors.h"
 
 namespace {
@@ -118,9 +120,17 @@ bool tSyncProfileRun::HandleMultipleVersions(const UnicodeString& Path,
   const UnicodeString OlderDir = CalcOlderFolderForDir(Dir, BasePath);
   if (Rec && !Rec->GetAlternateFileNames()) Rec->EnsureAlternateFileNames();
   if (!OlderDir.empty()) {
+    if (!OwnFolderUsable(OlderDir, BasePath)) {
+      ThreadLogLine(u"Folder for older versions " + PathForDisplay(OlderDir) +
+                    u" is not one of this run's folders: not used, not replacing " +
+                    PathForDisplay(Path));
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
     int32_t Made = 0;
     if (!::MakeSurePathExists(OlderDir, Made, CreatedFolders.get())) {
       const uint32_t E = GetLastError();
+      LogRefusedLinkFolder();
       ThreadLogLine(u"Ordner konnte nicht erstellt werden: " + PathForDisplay(OlderDir) +
                     FileActionEnding(E));
       SetLastError(E ? E : ERROR_PATH_NOT_FOUND);
@@ -167,6 +177,7 @@ bool tSyncProfileRun::HandleMultipleVersions(const UnicodeString& Path,
   if (Path == V1) return false;
   if (BeneathRename(Native(Path), Native(V1), 0) != 0) {
     const uint32_t E = WinErrorFromErrno(errno);
+    LogRefusedLinkFolder();
     ThreadLogLine(u"VERSCHIEBE FEHLER " + IntToStr(int64_t(E)) + u", " + ErrorMessageText(E) +
                   u", " + PathForDisplay(Path) + u" -> " + PathForDisplay(V1));
     SetLastError(E);

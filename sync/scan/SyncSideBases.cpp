@@ -1,6 +1,7 @@
 #include "SyncSideBases.h"
 
 #include "BasicsPaths.h"
+#include "QVUtilsPaths.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfilePrepClass.h"
 
@@ -23,6 +24,60 @@ std::vector<std::unique_ptr<TBeneathBase>> RegisterSideBases(tSyncProfilePrep& P
         P.DetermineBaseFolders(P.SubfolderSelections, false, true, true));
     for (int32_t i = 0; Folders && i < Folders->Count(); ++i)
       Add(Folders->Strings(i));
+  }
+  return Bases;
+}
+
+namespace {
+
+// Whether the folder F is Base or below it, both as text.
+bool Inside(const std::string& F, std::string Base) {
+  while (Base.size() > 1 && Base.back() == '/')
+    Base.pop_back();
+  return !Base.empty() && F.compare(0, Base.size(), Base) == 0 &&
+         (F.size() == Base.size() || F[Base.size()] == '/' || Base == "/");
+}
+
+} // namespace
+
+bool OwnFolderUsable(const UnicodeString& Folder, const UnicodeString& SideBase) {
+  const std::string F = Native(CleanPathDelimsEx(Folder, u'/'));
+  const std::string Side = LocalSideBase(SideBase);
+  return (!Side.empty() && Inside(F, Side)) || BeneathCovered(F);
+}
+
+std::vector<std::unique_ptr<TBeneathBase>> RegisterOwnFolders(tSyncProfilePrep& P) {
+  std::vector<std::unique_ptr<TBeneathBase>> Bases;
+  const std::string Sides[] = {LocalSideBase(P.RealLeftPath), LocalSideBase(P.RealRightPath)};
+  // A folder below a side is reached from the side's base already.
+  auto Add = [&](const UnicodeString& Folder) {
+    if (Folder.empty() || Folder[0] != u'/' || IsURLPath(Folder)) return;
+    const std::string F = Native(CleanPathDelimsEx(Folder, u'/'));
+    for (const std::string& S : Sides)
+      if (Inside(F, S)) return;
+    Bases.push_back(std::make_unique<TBeneathBase>(F, TBeneathBase::OwnFolder));
+  };
+  if (P.MultipleVersions && P.UseVersionsFolder) {
+    UnicodeString VF = P.RealVersionsFolder;
+    for (char16_t& c : VF)
+      if (c == u'\\') c = u'/';
+    if (!VF.empty() && VF[0] == u'/') {
+      Add(VF);
+    } else {
+      // "../x" leads out of the side.
+      for (const UnicodeString& Side : {P.RealLeftPath, P.RealRightPath})
+        if (!LocalSideBase(Side).empty()) Add(Side + u"/" + (VF.empty() ? u"Older" : VF));
+    }
+  }
+  if (P.DoMoveDeletedFilesIntoFolder) {
+    for (const bool Right : {false, true}) {
+      UnicodeString F = Right ? P.UseMoveDeletedFilesIntoFolderR : P.UseMoveDeletedFilesIntoFolderL;
+      const UnicodeString& Side = Right ? P.RealRightPath : P.RealLeftPath;
+      if (F.empty() || LocalSideBase(Side).empty()) continue;
+      for (char16_t& c : F)
+        if (c == u'\\') c = u'/';
+      Add(F.compare(0, 3, u"../") == 0 ? Side + u"/" + F : F);
+    }
   }
   return Bases;
 }

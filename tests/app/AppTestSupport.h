@@ -220,6 +220,14 @@ protected:
     return UTF8Decode("sh -c \"while [ ! -e " + Dir + "/" + Go + " ] && [ -d " + Dir +
                       " ]; do sleep 0.05; done\"");
   }
+  // The text of the files in the log folder, one after the other.
+  std::string LogsText() const {
+    std::string T;
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs", Ec))
+      if (E.is_regular_file()) T += ReadFileText(E.path().string());
+    return T;
+  }
   TempDir Tmp{"qvprog"};
   const std::string Dir = Tmp.path();
   const std::string Home = Dir + "/home";

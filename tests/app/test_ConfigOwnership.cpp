@@ -3,6 +3,8 @@
 // HOME would otherwise decide what root's runs copy and delete.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
 
@@ -70,6 +72,62 @@ TEST_F(ConfigOwnership, RootRefusesAConfigurationOthersCanChange) {
           << Where << "\n"
           << Got.Output;
       EXPECT_EQ(Got.Output.find("Configuration File:"), std::string::npos) << Where;
+    }
+  }
+}
+
+// Nor does root keep its databases where another user could swap them: the
+// database folder and the folders above it are root's and only root's to
+// change (a sticky folder above is fine).
+TEST_F(ConfigOwnership, RootRefusesADatabaseFolderOthersCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  const std::string Above = Dir + "/above";
+  const std::string Db = Above + "/db";
+  const struct {
+    const char* What;
+    uid_t AboveUid;
+    mode_t AboveMode;
+    uid_t DbUid; // (uid_t)-1: the folder does not exist yet
+    mode_t DbMode;
+    const char* Named; // "db", "above" or nullptr: accepted
+  } Cases[] = {
+      {"another user's folder", 0, 0755, 65534, 0700, "db"},
+      {"root's folder that others may write", 0, 0755, 0, 0777, "db"},
+      {"root's folder that the group may write", 0, 0755, 0, 0770, "db"},
+      {"root's folder in another user's folder", 65534, 0755, 0, 0700, "above"},
+      {"a new folder in another user's folder", 65534, 0755, uid_t(-1), 0, "above"},
+      {"a new folder in a folder others may write", 0, 0777, uid_t(-1), 0, "above"},
+      {"root's folder in a sticky folder", 0, 01777, 0, 0700, nullptr},
+      {"a new folder in root's folder", 0, 0755, uid_t(-1), 0, nullptr},
+      {"root's folder in root's folder", 0, 0755, 0, 0755, nullptr},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::filesystem::remove_all(Above);
+    ASSERT_EQ(mkdir(Above.c_str(), 0755), 0);
+    if (C.DbUid != uid_t(-1)) {
+      ASSERT_EQ(mkdir(Db.c_str(), 0700), 0);
+      ASSERT_EQ(chown(Db.c_str(), C.DbUid, C.DbUid), 0);
+      ASSERT_EQ(chmod(Db.c_str(), C.DbMode), 0);
+    }
+    ASSERT_EQ(chown(Above.c_str(), C.AboveUid, C.AboveUid), 0);
+    ASSERT_EQ(chmod(Above.c_str(), C.AboveMode), 0);
+    WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Db + "\r\n");
+    const TAppRun Got = Run({"/INI=" + Ini}, "q\n");
+    if (!C.Named) {
+      EXPECT_EQ(Got.Exit, ecSuccess) << Got.Output;
+      EXPECT_TRUE(std::filesystem::is_directory(Db));
+      continue;
+    }
+    EXPECT_EQ(Got.Exit, ecConfigurationUnreadable) << Got.Output;
+    const std::string Named = std::string(C.Named) == "db"
+                                  ? Db + ": the database folder"
+                                  : Above + ": a folder above the database folder";
+    EXPECT_NE(Got.Output.find(Named + " is not root's or others may change it"), std::string::npos)
+        << Got.Output;
+    if (C.DbUid == uid_t(-1)) {
+      EXPECT_FALSE(std::filesystem::exists(Db));
     }
   }
 }

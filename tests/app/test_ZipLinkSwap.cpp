@@ -129,13 +129,7 @@ protected:
     EXPECT_EQ(chmod(Dir.c_str(), 0755), 0);
     return true;
   }
-  std::string Logs() {
-    std::string T;
-    std::error_code Ec;
-    for (const auto& E : fs::directory_iterator(Dir + "/logs", Ec))
-      if (E.is_regular_file()) T += ReadFileText(E.path().string());
-    return T;
-  }
+  std::string Logs() { return LogsText(); }
   int Sh(const std::string& Cmd, std::string* Out = nullptr) {
     const TAppRun R = RunProgram("/bin/sh", {"-c", Cmd}, Home, Dir);
     if (Out) *Out = R.Output;

@@ -8,9 +8,13 @@
    QV_FAULT_WRITE_TIMES: how many (absent: all);
    QV_FAULT_KILL_DIR: once QV_FAULT_KILL_AFTER bytes went to files below
    this folder, the program is killed in the middle of its write, as a
-   power cut would stop it. */
+   power cut would stop it;
+   QV_FAULT_HOLD_DIR: after the first rename into this folder, every rename
+   of the program waits until the file QV_FAULT_HOLD_UNTIL exists (at most
+   a minute), so that a test changes the folder at that very moment. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -167,4 +171,68 @@ ssize_t pread(int Fd, void* Buf, size_t Count, off_t Offset) {
 
 ssize_t pwrite(int Fd, const void* Buf, size_t Count, off_t Offset) {
   return pwrite64(Fd, Buf, Count, Offset);
+}
+
+/* 0: not yet, 1: holding, 2: released. */
+static int HoldState = 0;
+
+static void WaitWhileHeld(void) {
+  const char* Until = getenv("QV_FAULT_HOLD_UNTIL");
+  if (!Until || __atomic_load_n(&HoldState, __ATOMIC_ACQUIRE) != 1) return;
+  for (int i = 0; i < 6000 && access(Until, F_OK) != 0; ++i)
+    usleep(10000);
+  __atomic_store_n(&HoldState, 2, __ATOMIC_RELEASE);
+}
+
+/* The hold begins with a rename that put a name straight into the folder. */
+static void HoldAfterRenameInto(int Dir, const char* Name) {
+  const char* Hold = getenv("QV_FAULT_HOLD_DIR");
+  char Buf[4096];
+  if (!Hold || __atomic_load_n(&HoldState, __ATOMIC_ACQUIRE) != 0) return;
+  if (Dir == AT_FDCWD) {
+    const char* Slash = strrchr(Name, '/');
+    if (!Slash || (size_t)(Slash - Name) >= sizeof Buf) return;
+    memcpy(Buf, Name, (size_t)(Slash - Name));
+    Buf[Slash - Name] = 0;
+  } else if (strchr(Name, '/') || !PathOf(Dir, Buf, sizeof Buf)) {
+    return;
+  }
+  if (strcmp(Buf, Hold) != 0) return;
+  int Expected = 0;
+  if (__atomic_compare_exchange_n(&HoldState, &Expected, 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    WaitWhileHeld();
+}
+
+typedef int (*TRenameat)(int, const char*, int, const char*);
+typedef int (*TRenameat2)(int, const char*, int, const char*, unsigned);
+typedef int (*TRename)(const char*, const char*);
+
+int renameat(int OldDir, const char* Old, int NewDir, const char* New) {
+  REAL(renameat, TRenameat);
+  WaitWhileHeld();
+  const int R = Real_renameat(OldDir, Old, NewDir, New);
+  const int E = errno;
+  if (R == 0) HoldAfterRenameInto(NewDir, New);
+  errno = E;
+  return R;
+}
+
+int renameat2(int OldDir, const char* Old, int NewDir, const char* New, unsigned Flags) {
+  REAL(renameat2, TRenameat2);
+  WaitWhileHeld();
+  const int R = Real_renameat2(OldDir, Old, NewDir, New, Flags);
+  const int E = errno;
+  if (R == 0) HoldAfterRenameInto(NewDir, New);
+  errno = E;
+  return R;
+}
+
+int rename(const char* Old, const char* New) {
+  REAL(rename, TRename);
+  WaitWhileHeld();
+  const int R = Real_rename(Old, New);
+  const int E = errno;
+  if (R == 0) HoldAfterRenameInto(AT_FDCWD, New);
+  errno = E;
+  return R;
 }

@@ -265,6 +265,93 @@ TEST_P(Beneath, FolderScopeForgetsFoldersThatWereRemovedOrRenamed) {
   EXPECT_LT(BeneathOpen(Base + "/a/b/secret", O_RDONLY | O_CLOEXEC), 0);
 }
 
+// A folder of the run's own (versions, deleted files) is looked up from "/"
+// each time: swapped for another user's link before or during the run, it
+// is refused and named, and nothing reaches where the link leads; a link of
+// this process's user or of root on the way is followed.
+TEST_P(Beneath, OwnFolderSwappedForAnotherUsersLinkIsNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+  const std::string Mine = Tmp.File("mine");
+  fs::create_directories(Mine);
+  fs::create_symlink(Mine, Tmp.File("trusted"));
+  const std::string Parent = Tmp.File("trusted/theirs");
+  const std::string Own = Parent + "/versions";
+  auto Swap = [&](const std::string& Folder) {
+    fs::rename(Folder, Folder + ".old");
+    fs::create_symlink(Outside, Folder);
+    ASSERT_EQ(lchown(Folder.c_str(), 65534, 65534), 0);
+  };
+  auto ExpectRefused = [&](const std::string& Folder) {
+    SCOPED_TRACE(Folder);
+    EXPECT_EQ(BeneathOpen(Own + "/new", O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(TakeBeneathRefusal(), Folder);
+    EXPECT_EQ(BeneathOpen(Own + "/sub/new", O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
+    EXPECT_EQ(BeneathMkdir(Own + "/sub2", 0755), -1);
+    EXPECT_EQ(BeneathRename(Base + "/a/b/file", Own + "/secret", 0), -1);
+    EXPECT_EQ(BeneathUnlink(Own + "/secret"), -1);
+    EXPECT_EQ(BeneathOpenDir(Own), nullptr);
+    // The folder itself is not made where the link leads either.
+    EXPECT_EQ(BeneathMkdir(Own, 0755), -1);
+    struct stat St {};
+    EXPECT_NE(BeneathStat(Own, St, true) == 0 && S_ISDIR(St.st_mode), true);
+    EXPECT_TRUE(BeneathResolve(Own + "/new").Below);
+    EXPECT_EQ(ReadFileText(Outside + "/secret"), "outside");
+    EXPECT_FALSE(fs::exists(Outside + "/new"));
+    EXPECT_FALSE(fs::exists(Outside + "/sub2"));
+    EXPECT_FALSE(fs::exists(Outside + "/versions"));
+    EXPECT_EQ(ReadFileText(Base + "/a/b/file"), "inside");
+  };
+  const TBeneathBase Side(Base);
+  // Not there yet at registration: made through the trusted link.
+  const TBeneathBase Reg(Own, TBeneathBase::OwnFolder);
+  ASSERT_TRUE(Reg.Registered());
+  fs::create_directories(Parent);
+  ASSERT_EQ(BeneathMkdir(Own, 0755), 0) << strerror(errno);
+  ASSERT_EQ(BeneathMkdir(Own + "/sub", 0755), 0) << strerror(errno);
+  {
+    const TUniqueFd Fd(BeneathOpen(Own + "/sub/f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(Fd.Valid()) << strerror(errno);
+  }
+  EXPECT_TRUE(fs::exists(Mine + "/theirs/versions/sub/f"));
+  // Swapped during the run, the folder itself and then the one above it.
+  Swap(Own);
+  ExpectRefused(Own);
+  fs::remove(Own);
+  fs::rename(Own + ".old", Own);
+  Swap(Parent);
+  ExpectRefused(Parent);
+  // Made as a link after registration: the same.
+  fs::remove(Parent);
+  fs::rename(Parent + ".old", Parent);
+  fs::remove_all(Own);
+  fs::create_symlink(Outside, Own);
+  ASSERT_EQ(lchown(Own.c_str(), 65534, 65534), 0);
+  ExpectRefused(Own);
+}
+
+// An own folder is never used by its plain path: covered by its
+// registration only, and afterwards by none.
+TEST_P(Beneath, OwnFolderIsCoveredOnlyWhileRegistered) {
+  const std::string Own = Tmp.File("own");
+  fs::create_directories(Own);
+  EXPECT_FALSE(BeneathCovered(Own + "/f"));
+  {
+    const TBeneathBase Reg(Own, TBeneathBase::OwnFolder);
+    EXPECT_TRUE(BeneathCovered(Own));
+    EXPECT_TRUE(BeneathCovered(Own + "/sub/f"));
+    EXPECT_FALSE(BeneathCovered(Own + "x/f"));
+    EXPECT_FALSE(BeneathCovered(Tmp.File("elsewhere")));
+    // Below it, no link is followed, as below a side.
+    fs::create_directories(Own + "/sub");
+    fs::create_symlink(Outside, Own + "/sub/out");
+    EXPECT_EQ(BeneathOpen(Own + "/sub/out/secret", O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(TakeBeneathRefusal(), Own + "/sub/out");
+  }
+  EXPECT_FALSE(BeneathCovered(Own + "/f"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lookup, Beneath, ::testing::Values(true, false),
                          [](const auto& I) { return I.param ? "Openat2" : "OneFolderAtATime"; });
 

@@ -180,6 +180,35 @@ TEST(RecycleBin, RefusesWhatItCannotTrash) {
   EXPECT_EQ(ReadFileText(T.File("f")), "kept");
 }
 
+// A trash reached through a link of another user (one that user could
+// swap in at any moment) is never used: nothing moves where the link leads.
+// A link of root's own is followed.
+TEST(RecycleBin, TrashBehindAnotherUsersLinkIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+  TempDir T("trash");
+  const std::string Outside = T.File("outside");
+  fs::create_directories(Outside + "/Trash/files");
+  fs::create_directories(Outside + "/Trash/info");
+  fs::create_directories(T.File("data"));
+  ASSERT_TRUE(WriteFileText(T.File("data/f"), "kept"));
+  fs::create_directory_symlink(Outside, T.File("theirs"));
+  ASSERT_EQ(lchown(T.File("theirs").c_str(), 65534, 65534), 0);
+  int Err = 0;
+  EXPECT_FALSE(MoveToTrash(T.File("data/f"), T.File("theirs/Trash"), nullptr, Err));
+  EXPECT_EQ(Err, ELOOP);
+  EXPECT_EQ(ReadFileText(T.File("data/f")), "kept");
+  EXPECT_TRUE(fs::is_empty(Outside + "/Trash/files"));
+  EXPECT_TRUE(fs::is_empty(Outside + "/Trash/info"));
+  // Made later through the link: the same.
+  EXPECT_FALSE(MoveToTrash(T.File("data/f"), T.File("theirs/New/Trash"), nullptr, Err));
+  EXPECT_FALSE(fs::exists(Outside + "/New"));
+
+  fs::create_directory_symlink(Outside, T.File("mine"));
+  TTrashedItem Item;
+  ASSERT_TRUE(MoveToTrash(T.File("data/f"), T.File("mine/Trash"), &Item, Err)) << Err;
+  EXPECT_EQ(ReadFileText(Outside + "/Trash/files/f"), "kept");
+}
+
 TEST(RecycleBin, MountTrashFolderChoice) {
   const uid_t Uid = geteuid();
   const std::string U = std::to_string(Uid);

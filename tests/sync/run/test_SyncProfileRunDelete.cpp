@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "Beneath.h"
 #include "QVFolderTraverse.h"
 #include "SyncFileStuffUrls.h"
 #include "../SyncProfileRunFileActionsTestSupport.h"
@@ -94,6 +95,8 @@ TEST(SyncProfileRunDelete, FolderForDeletedFilesPlaces) {
     C.Run.DoMoveDeletedFilesIntoFolder = true;
     C.Run.UseMoveDeletedFilesIntoFolderR =
         std::string(K.Setting) == "@" ? FromNative(C.T.File("trash")) : FromNative(K.Setting);
+    // A folder outside the side is used only as the run registered it.
+    const TBeneathBase Own(C.T.File("trash"), TBeneathBase::OwnFolder);
     EXPECT_EQ(C.Delete(C.T.File("data/x/f.txt"), C.T.File("data")), 0) << K.Setting;
     EXPECT_FALSE(fs::exists(C.T.File("data/x/f.txt")));
     EXPECT_EQ(ReadFileText(C.T.File(K.Expected)), "content") << K.Setting << C.Log.Text();
@@ -124,6 +127,7 @@ TEST(SyncProfileRunDelete, FailedMoveIntoDeletedFilesFolderKeepsTheFile) {
   C.Run.DoMoveDeletedFilesIntoFolder = true;
   // The folder cannot be made: a file stands in its way.
   C.Run.UseMoveDeletedFilesIntoFolderR = FromNative(C.T.File("blocker/trash"));
+  const TBeneathBase Own(C.T.File("blocker/trash"), TBeneathBase::OwnFolder);
   EXPECT_EQ(C.Delete(C.T.File("f.txt"), C.T.path(), true), 5);
   EXPECT_EQ(ReadFileText(C.T.File("f.txt")), "kept");
   EXPECT_EQ(C.Deletes, 0);
