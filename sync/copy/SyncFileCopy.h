@@ -601,6 +601,9 @@ public:
   int64_t AppendAsideTimes[4] = {}; // access and modification: s, ns each
   // Whether the system's copy function copies this file.
   bool SystemCopyChosen() const;
+  // The system copy's working file (TempDestFile), open in Dst; false when
+  // none can be made (Dst's name then stays).
+  bool OpenSystemCopyWorkingFile();
   // The copy by the system's copy function; true when the call ended here
   // (Result set), false when the own copy goes on.
   bool CopyWithSystemFunction(int64_t& Result);

@@ -1,16 +1,20 @@
 // Whole runs through "/RUN=" over a source that cannot be read and a
 // destination that takes its writes wrongly: a preloaded library makes the
 // program's reads of one file fail and its writes into one folder flip a
-// bit, as a failing disk or share would.
+// bit, fail, stop at a full disk or end in a kill, as a failing disk or share
+// or a power cut would.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -467,6 +471,103 @@ TEST_F(FaultyFilesRun, FailingWritesAreRetriedThenTheFileIsSkipped) {
       EXPECT_NE(Logs.find(Right + "/a.txt\r\n"), std::string::npos) << Logs;
     }
     EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Bytes of a pattern of its own for each seed.
+std::string Pattern(size_t Size, unsigned Seed) {
+  std::string S(Size, '\0');
+  uint32_t X = Seed * 2654435761u + 1;
+  for (char& C : S) {
+    X = X * 1664525u + 1013904223u;
+    C = char(X >> 24);
+  }
+  return S;
+}
+
+void SetMTime(const std::string& Path, time_t T) {
+  const struct timespec Times[2] = {{T, 0}, {T, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
+}
+
+// A versioned mirror of f1 and f10 to f19, whose names share all but their
+// last characters, onto a disk that fills during the run, by the system's
+// copy function and parallel copiers: no file ends with another file's
+// bytes, and every replaced file is kept as a version. The run after, with
+// room again, completes the mirror.
+TEST_F(FaultyFilesRun, AVersionedMirrorOntoAFullDiskMixesNoFilesAndLosesNoVersion) {
+  const std::string C = MakeCase(71), Left = Dir + "/" + C + "/left",
+                    Right = Dir + "/" + C + "/right";
+  std::filesystem::remove(Left + "/a.txt");
+  std::filesystem::remove(Right + "/a.txt");
+  std::vector<int> Numbers{1};
+  for (int N = 10; N <= 19; ++N)
+    Numbers.push_back(N);
+  std::map<std::string, std::string> Owner; // content -> the name it belongs to
+  const time_t OldTime = time(nullptr) - 7200;
+  for (int N : Numbers) {
+    const std::string F = "f" + std::to_string(N);
+    const std::string New = Pattern(200000, unsigned(N)), Old = Pattern(150000, unsigned(100 + N));
+    ASSERT_TRUE(WriteFileText(Left + "/" + F, New));
+    ASSERT_TRUE(WriteFileText(Right + "/" + F, Old));
+    SetMTime(Right + "/" + F, OldTime);
+    Owner[New] = F;
+    Owner[Old] = F;
+  }
+  const std::string Name = Unique("Versions Full");
+  StoreProfile(Name, C + "/left", C + "/right", [](tSyncProfileBase& P) {
+    P.MultipleVersions = true;
+    P.MaxVersions = 5;
+    P.StoredUseWindowsAPIForProfile = P.CopyADS = true;
+    P.MaxParallelCopiers = 4;
+  });
+  // Every file below the right side holds the bytes of its own name's old
+  // or new file; each old file is still there, under its name or as a
+  // version of it.
+  auto Check = [&](bool Complete) {
+    std::map<std::string, int> OldsKept;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(Right)) {
+      if (!E.is_regular_file()) continue;
+      const std::string File = E.path().filename().string();
+      const auto It = Owner.find(ReadFileText(E.path().string()));
+      if (It == Owner.end()) {
+        ADD_FAILURE() << E.path() << " holds bytes of no file";
+        continue;
+      }
+      // "f1" owns "f1" and "f1.$2$" but not "f10".
+      const std::string& F = It->second;
+      EXPECT_TRUE(File.compare(0, F.size(), F) == 0 &&
+                  (File.size() == F.size() || !isdigit((unsigned char)File[F.size()])))
+          << E.path() << " holds the bytes of " << F;
+      if (ReadFileText(E.path().string()).size() == 150000) ++OldsKept[F];
+    }
+    for (int N : Numbers) {
+      const std::string F = "f" + std::to_string(N);
+      EXPECT_EQ(OldsKept[F], 1) << "the old " << F << " is lost or kept twice";
+      if (Complete) {
+        EXPECT_TRUE(ReadFileText(Right + "/" + F) == Pattern(200000, unsigned(N))) << F;
+      }
+    }
+  };
+  TAppRun Full;
+  {
+    FaultEnvironment Env({{"QV_FAULT_FULL_DIR", Right}, {"QV_FAULT_FULL_AFTER", "1000000"}});
+    Full = Run({"/INI=" + Ini, "/RUN=" + Name});
+  }
+  EXPECT_NE(Full.Exit, ecSuccess) << Full.Output;
+  {
+    SCOPED_TRACE("after the run onto the full disk");
+    Check(false);
+  }
+  const TAppRun Room = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Room.Exit, ecSuccess) << Room.Output << RunLogsOf(Name);
+  {
+    SCOPED_TRACE("after the run with room");
+    Check(true);
   }
 }
 
