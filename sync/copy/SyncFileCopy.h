@@ -718,6 +718,9 @@ private:
   int32_t SetDestFolderAside();
   int32_t PrepareExistingDestFile(std::unique_ptr<tWinFile64>& ADst, bool DestIsRight);
   bool CreateInterimForDest();
+  // The interim file gets the owner, group and permissions of the file at
+  // Final that it replaces, and stays writable for its owner.
+  void GiveInterimTheOldSecurity(const UnicodeString& Final);
   bool GainWriteAccess();
   // TempDestFile, TempFileToDelete, TempName, TempFileName or TempDownloadFile.
   bool IsOneOfOurTempFiles(const UnicodeString& Path) const;
@@ -761,6 +764,11 @@ private:
   // The interim file without a name (held open here), when the copy has one.
   TUniqueFd AnonymousInterim;
   bool AnonymousNamed = false; // it got a named interim name (TempDestFile)
+  // A second descriptor of the working copy of a block-level update: the
+  // file stays locked, so that no cleaner takes it, while the copy reopens it.
+  TUniqueFd WorkingLock;
+  // The block-level update writes the working copy, not the destination.
+  bool UpdatingWorkingCopy = false;
   // The final name came straight from the file without a name, which never
   // carried the interim marker: nothing to remove by name afterwards.
   bool FinalNeverMarked = false;

@@ -494,6 +494,86 @@ void SetMTime(const std::string& Path, time_t T) {
   ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
 }
 
+struct timespec MTimeOf(const std::string& Path) {
+  struct stat St {};
+  return stat(Path.c_str(), &St) == 0 ? St.st_mtim : timespec{-1, 0};
+}
+
+bool SameTime(const timespec& A, const timespec& B) {
+  return A.tv_sec == B.tv_sec && A.tv_nsec == B.tv_nsec;
+}
+
+// A file of 3 MiB is changed in slices all over it and copied by a
+// block-level update that is killed after more and more written bytes: the
+// making of its working copy, the changed slices and the end. After each
+// kill the final name holds the old bytes with the old time; the next run
+// whole completes the update, and the run after has nothing to do.
+TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
+  const std::string C = MakeCase(70), Left = Dir + "/" + C + "/left/a.bin",
+                    Right = Dir + "/" + C + "/right/a.bin";
+  std::filesystem::remove(Dir + "/" + C + "/left/a.txt");
+  std::filesystem::remove(Dir + "/" + C + "/right/a.txt");
+  const size_t Size = 3 * 1048576;
+  const std::string Old = Pattern(Size, 1);
+  std::string New = Old;
+  // Forty changed slices spread over the file, and a shorter end.
+  for (size_t I = 0; I < 40; ++I)
+    New[(I * 77773 + 1000) % Size] ^= 0x5a;
+  New.resize(Size - 5000);
+  ASSERT_TRUE(WriteFileText(Left, Old));
+  const time_t OldTime = time(nullptr) - 7200;
+  SetMTime(Left, OldTime);
+  const std::string Name = Unique("Partial Kill");
+  StoreProfile(Name, C + "/left", C + "/right",
+               [](tSyncProfileBase& P) { P.PartialFileUpdating = true; });
+  // The first copy stores the digests of the slices.
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
+  ASSERT_TRUE(ReadFileText(Right) == Old);
+  const timespec OldRightTime = MTimeOf(Right);
+
+  ASSERT_TRUE(WriteFileText(Left, New));
+  SetMTime(Left, OldTime + 3600);
+  const timespec NewTime = MTimeOf(Left);
+  // Kill points from the first written bytes to past the whole file: the
+  // working copy takes the first 3 MiB, the changed slices follow.
+  const long long KillAfter[] = {1,       2048,    40000,   400000,  1048576, 2200000, 3140000,
+                                 3146000, 3160000, 3180000, 3200000, 3220000, 3400000};
+  int Killed = 0;
+  for (long long K : KillAfter) {
+    SCOPED_TRACE("killed after " + std::to_string(K) + " bytes");
+    TAppRun R;
+    {
+      FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Dir + "/" + C + "/right"},
+                            {"QV_FAULT_KILL_AFTER", std::to_string(K)}});
+      R = Run({"/INI=" + Ini, "/RUN=" + Name});
+    }
+    const std::string Now = ReadFileText(Right);
+    const timespec T = MTimeOf(Right);
+    if (R.Exit != ecSuccess) ++Killed;
+    if (Now == Old) {
+      EXPECT_TRUE(SameTime(T, OldRightTime)) << "the old file with another time";
+    } else {
+      ASSERT_TRUE(Now == New) << "neither the old file nor the new one: " << Now.size()
+                              << " bytes\n"
+                              << R.Output << RunLogsOf(Name);
+      EXPECT_TRUE(SameTime(T, NewTime)) << "the new file without the source's time";
+      break;
+    }
+  }
+  EXPECT_GT(Killed, 5) << "the kills came too late to test anything";
+
+  const TAppRun Done = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Done.Exit, ecSuccess) << Done.Output;
+  EXPECT_TRUE(ReadFileText(Right) == New) << RunLogsOf(Name);
+  EXPECT_TRUE(SameTime(MTimeOf(Right), NewTime));
+  EXPECT_NE(RunLogsOf(Name).find("Partial update of "), std::string::npos) << RunLogsOf(Name);
+  EXPECT_EQ(NamesIn(Dir + "/" + C + "/right"), std::vector<std::string>{"a.bin"});
+  const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
+}
+
 // A versioned mirror of f1 and f10 to f19, whose names share all but their
 // last characters, onto a disk that fills during the run, by the system's
 // copy function and parallel copiers: no file ends with another file's
