@@ -503,9 +503,11 @@ public:
   int64_t DecideResume();
   // The base version's digests from the database of file states.
   int64_t ChooseBaseFromDatabase();
-  // A copy of the destination under its working name (0 also when none is
-  // needed), its digests made while it is read; a Windows error code, or
-  // ResultCancelled when the run was aborted.
+  // For a block-level update of a local destination (unless in fast mode):
+  // a copy of the destination in a new interim file (TempDestFile), which
+  // the update writes and which takes the name when complete. 0 (also when
+  // none is needed), a Windows error code, or ResultCancelled when the run
+  // was aborted.
   int32_t CreateWorkingCopy();
   // The row forgets the incomplete name after the file took its final one.
   void RemoveIncompleteTag(const UnicodeString& TheTempDestFile);
