@@ -509,10 +509,15 @@ bool SameTime(const timespec& A, const timespec& B) {
 // kill the final name holds the old bytes with the old time; the next run
 // whole completes the update, and the run after has nothing to do.
 TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
-  const std::string C = MakeCase(70), Left = Dir + "/" + C + "/left/a.bin",
-                    Right = Dir + "/" + C + "/right/a.bin";
-  std::filesystem::remove(Dir + "/" + C + "/left/a.txt");
-  std::filesystem::remove(Dir + "/" + C + "/right/a.txt");
+  struct Case {
+    const char* Name;
+    bool AutoResume, TwoWay;
+  };
+  const Case Cases[] = {
+      {"Partial Kill", false, false},
+      {"Partial Kill Resume", true, false},
+      {"Partial Kill TwoWay", false, true},
+  };
   const size_t Size = 3 * 1048576;
   const std::string Old = Pattern(Size, 1);
   std::string New = Old;
@@ -520,58 +525,72 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
   for (size_t I = 0; I < 40; ++I)
     New[(I * 77773 + 1000) % Size] ^= 0x5a;
   New.resize(Size - 5000);
-  ASSERT_TRUE(WriteFileText(Left, Old));
-  const time_t OldTime = time(nullptr) - 7200;
-  SetMTime(Left, OldTime);
-  const std::string Name = Unique("Partial Kill");
-  StoreProfile(Name, C + "/left", C + "/right",
-               [](tSyncProfileBase& P) { P.PartialFileUpdating = true; });
-  // The first copy stores the digests of the slices.
-  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
-  ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
-  ASSERT_TRUE(ReadFileText(Right) == Old);
-  const timespec OldRightTime = MTimeOf(Right);
+  int N = 70;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string C = MakeCase(N++), Left = Dir + "/" + C + "/left/a.bin",
+                      Right = Dir + "/" + C + "/right/a.bin";
+    std::filesystem::remove(Dir + "/" + C + "/left/a.txt");
+    std::filesystem::remove(Dir + "/" + C + "/right/a.txt");
+    ASSERT_TRUE(WriteFileText(Left, Old));
+    const time_t OldTime = time(nullptr) - 7200;
+    SetMTime(Left, OldTime);
+    const std::string Name = Unique(K.Name);
+    StoreProfile(Name, C + "/left", C + "/right", [&](tSyncProfileBase& P) {
+      P.PartialFileUpdating = true;
+      P.AutoResume = K.AutoResume;
+      P.RightToLeft = K.TwoWay;
+    });
+    // The first copy stores the digests of the slices.
+    const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+    ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
+    ASSERT_TRUE(ReadFileText(Right) == Old);
+    const timespec OldRightTime = MTimeOf(Right);
 
-  ASSERT_TRUE(WriteFileText(Left, New));
-  SetMTime(Left, OldTime + 3600);
-  const timespec NewTime = MTimeOf(Left);
-  // Kill points from the first written bytes to past the whole file: the
-  // working copy takes the first 3 MiB, the changed slices follow.
-  const long long KillAfter[] = {1,       2048,    40000,   400000,  1048576, 2200000, 3140000,
-                                 3146000, 3160000, 3180000, 3200000, 3220000, 3400000};
-  int Killed = 0;
-  for (long long K : KillAfter) {
-    SCOPED_TRACE("killed after " + std::to_string(K) + " bytes");
-    TAppRun R;
-    {
-      FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Dir + "/" + C + "/right"},
-                            {"QV_FAULT_KILL_AFTER", std::to_string(K)}});
-      R = Run({"/INI=" + Ini, "/RUN=" + Name});
+    ASSERT_TRUE(WriteFileText(Left, New));
+    SetMTime(Left, OldTime + 3600);
+    const timespec NewTime = MTimeOf(Left);
+    // Kill points from the first written bytes to past the whole file: the
+    // working copy takes the first 3 MiB, the changed slices follow.
+    const long long KillAfter[] = {1,       2048,    40000,   400000,  1048576, 2200000, 3140000,
+                                   3146000, 3160000, 3180000, 3200000, 3220000, 3400000};
+    int Killed = 0;
+    for (long long After : KillAfter) {
+      SCOPED_TRACE("killed after " + std::to_string(After) + " bytes");
+      TAppRun R;
+      {
+        FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Dir + "/" + C + "/right"},
+                              {"QV_FAULT_KILL_AFTER", std::to_string(After)}});
+        R = Run({"/INI=" + Ini, "/RUN=" + Name});
+      }
+      const std::string Now = ReadFileText(Right);
+      const timespec T = MTimeOf(Right);
+      if (R.Exit != ecSuccess) ++Killed;
+      // The left file is never touched.
+      ASSERT_TRUE(ReadFileText(Left) == New);
+      if (Now == Old) {
+        EXPECT_TRUE(SameTime(T, OldRightTime)) << "the old file with another time";
+      } else {
+        ASSERT_TRUE(Now == New) << "neither the old file nor the new one: " << Now.size()
+                                << " bytes\n"
+                                << R.Output << RunLogsOf(Name);
+        EXPECT_TRUE(SameTime(T, NewTime)) << "the new file without the source's time";
+        break;
+      }
     }
-    const std::string Now = ReadFileText(Right);
-    const timespec T = MTimeOf(Right);
-    if (R.Exit != ecSuccess) ++Killed;
-    if (Now == Old) {
-      EXPECT_TRUE(SameTime(T, OldRightTime)) << "the old file with another time";
-    } else {
-      ASSERT_TRUE(Now == New) << "neither the old file nor the new one: " << Now.size()
-                              << " bytes\n"
-                              << R.Output << RunLogsOf(Name);
-      EXPECT_TRUE(SameTime(T, NewTime)) << "the new file without the source's time";
-      break;
-    }
+    EXPECT_GT(Killed, 5) << "the kills came too late to test anything";
+
+    const TAppRun Done = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Done.Exit, ecSuccess) << Done.Output;
+    EXPECT_TRUE(ReadFileText(Right) == New) << RunLogsOf(Name);
+    EXPECT_TRUE(ReadFileText(Left) == New);
+    EXPECT_TRUE(SameTime(MTimeOf(Right), NewTime));
+    EXPECT_NE(RunLogsOf(Name).find("Partial update of "), std::string::npos) << RunLogsOf(Name);
+    EXPECT_EQ(NamesIn(Dir + "/" + C + "/right"), std::vector<std::string>{"a.bin"});
+    const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+    EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
   }
-  EXPECT_GT(Killed, 5) << "the kills came too late to test anything";
-
-  const TAppRun Done = Run({"/INI=" + Ini, "/RUN=" + Name});
-  EXPECT_EQ(Done.Exit, ecSuccess) << Done.Output;
-  EXPECT_TRUE(ReadFileText(Right) == New) << RunLogsOf(Name);
-  EXPECT_TRUE(SameTime(MTimeOf(Right), NewTime));
-  EXPECT_NE(RunLogsOf(Name).find("Partial update of "), std::string::npos) << RunLogsOf(Name);
-  EXPECT_EQ(NamesIn(Dir + "/" + C + "/right"), std::vector<std::string>{"a.bin"});
-  const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + Name});
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
-  EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
 }
 
 // A versioned mirror of f1 and f10 to f19, whose names share all but their
