@@ -32,9 +32,6 @@ void TimingLine(const UnicodeString& Line) {
     Log(UTF8Decode(TimeWithMsText()) + Line);
 }
 
-// Below this size a protected destination gets a working name; a larger
-// source is read first, before the old destination is prepared.
-constexpr int64_t WorkingNameLimit = 20971520;
 // A shorter interim file is copied over rather than continued.
 constexpr int64_t ResumeAtLeast = 5242880;
 constexpr size_t MaxNameLength = 255;
@@ -194,17 +191,17 @@ bool TFileCopyClass::CopyWithSystemFunction(int64_t& Result) {
       DestExists && TempDestFile.empty() &&
       (Cfg->RecycleOverwrittenFiles ||
        (Cfg->MultipleVersions && (WeAreCopyingL2R || !Cfg->VersioningOnlyRight)));
-  // A verified copy takes the final name only once it is verified: the
-  // system copy then writes a working name too, or leaves the file to the
-  // own copy, which always does.
-  const bool WantWorkingName =
-      TempDestFile.empty() && (NeedToProtectDestination || Cfg->VerifyAfterCopy);
+  // A protected destination is kept or recycled only once the new copy is
+  // whole beside it, whatever its size: a copy that fails (a full disk)
+  // leaves it under its name. A verified copy takes the final name only
+  // once it is verified: the system copy then writes a working file too, or
+  // leaves the file to the own copy, which always does.
   const bool UseWorkingName =
-      WantWorkingName && (SrcSize < WorkingNameLimit || Cfg->VerifyAfterCopy);
-  if (UseWorkingName && !OpenSystemCopyWorkingFile()) {
-    if (Cfg->VerifyAfterCopy) return false;
-  } else if (!UseWorkingName && NeedToProtectDestination) {
-    // The old destination is prepared only once the source proved readable.
+      TempDestFile.empty() && (NeedToProtectDestination || Cfg->VerifyAfterCopy);
+  if (UseWorkingName && !OpenSystemCopyWorkingFile() && Cfg->VerifyAfterCopy) return false;
+  if (TempDestFile.empty() && NeedToProtectDestination) {
+    // No working file: the old destination is prepared only once the
+    // source proved readable.
     PrepareBuffer();
     InitialRead = ReadWithRetries(Src.get(), Buffer, 0, std::min<int64_t>(BufSize, SrcSize), false,
                                   DatabaseSafeForThisFile);

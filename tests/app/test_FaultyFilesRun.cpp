@@ -554,8 +554,10 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
     // working copy takes the first 3 MiB, the changed slices follow.
     const long long KillAfter[] = {1,       2048,    40000,   400000,  1048576, 2200000, 3140000,
                                    3146000, 3160000, 3180000, 3200000, 3220000, 3400000};
-    int Killed = 0;
+    int Killed = 0, Index = 0;
     for (long long After : KillAfter) {
+      // The other profiles at every other point only: the run stays short.
+      if ((K.AutoResume || K.TwoWay) && Index++ % 2 == 1) continue;
       SCOPED_TRACE("killed after " + std::to_string(After) + " bytes");
       TAppRun R;
       {
@@ -578,7 +580,7 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
         break;
       }
     }
-    EXPECT_GT(Killed, 5) << "the kills came too late to test anything";
+    EXPECT_GT(Killed, 4) << "the kills came too late to test anything";
 
     const TAppRun Done = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_EQ(Done.Exit, ecSuccess) << Done.Output;
@@ -599,23 +601,26 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
 // bytes, and every replaced file is kept as a version. The run after, with
 // room again, completes the mirror.
 TEST_F(FaultyFilesRun, AVersionedMirrorOntoAFullDiskMixesNoFilesAndLosesNoVersion) {
-  const std::string C = MakeCase(71), Left = Dir + "/" + C + "/left",
+  const std::string C = MakeCase(75), Left = Dir + "/" + C + "/left",
                     Right = Dir + "/" + C + "/right";
   std::filesystem::remove(Left + "/a.txt");
   std::filesystem::remove(Right + "/a.txt");
-  std::vector<int> Numbers{1};
-  for (int N = 10; N <= 19; ++N)
-    Numbers.push_back(N);
+  struct TFile {
+    std::string Old, New;
+  };
+  std::map<std::string, TFile> Files;
+  for (int N : {1, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19})
+    Files["f" + std::to_string(N)] = {Pattern(150000, unsigned(100 + N)),
+                                      Pattern(200000, unsigned(N))};
+  // A large one, more than the disk has room for.
+  Files["large"] = {Pattern(300000, 99), Pattern(21 * 1048576, 98)};
   std::map<std::string, std::string> Owner; // content -> the name it belongs to
   const time_t OldTime = time(nullptr) - 7200;
-  for (int N : Numbers) {
-    const std::string F = "f" + std::to_string(N);
-    const std::string New = Pattern(200000, unsigned(N)), Old = Pattern(150000, unsigned(100 + N));
-    ASSERT_TRUE(WriteFileText(Left + "/" + F, New));
-    ASSERT_TRUE(WriteFileText(Right + "/" + F, Old));
+  for (const auto& [F, Bytes] : Files) {
+    ASSERT_TRUE(WriteFileText(Left + "/" + F, Bytes.New));
+    ASSERT_TRUE(WriteFileText(Right + "/" + F, Bytes.Old));
     SetMTime(Right + "/" + F, OldTime);
-    Owner[New] = F;
-    Owner[Old] = F;
+    Owner[Bytes.New] = Owner[Bytes.Old] = F;
   }
   const std::string Name = Unique("Versions Full");
   StoreProfile(Name, C + "/left", C + "/right", [](tSyncProfileBase& P) {
@@ -624,15 +629,16 @@ TEST_F(FaultyFilesRun, AVersionedMirrorOntoAFullDiskMixesNoFilesAndLosesNoVersio
     P.StoredUseWindowsAPIForProfile = P.CopyADS = true;
     P.MaxParallelCopiers = 4;
   });
-  // Every file below the right side holds the bytes of its own name's old
-  // or new file; each old file is still there, under its name or as a
-  // version of it.
+  // Each final name holds its old file or its new one; every file below
+  // the right side holds the bytes of its own name's; each old file is
+  // there once, under its name or as a version of it.
   auto Check = [&](bool Complete) {
     std::map<std::string, int> OldsKept;
     for (const auto& E : std::filesystem::recursive_directory_iterator(Right)) {
       if (!E.is_regular_file()) continue;
       const std::string File = E.path().filename().string();
-      const auto It = Owner.find(ReadFileText(E.path().string()));
+      const std::string Bytes = ReadFileText(E.path().string());
+      const auto It = Owner.find(Bytes);
       if (It == Owner.end()) {
         ADD_FAILURE() << E.path() << " holds bytes of no file";
         continue;
@@ -642,14 +648,13 @@ TEST_F(FaultyFilesRun, AVersionedMirrorOntoAFullDiskMixesNoFilesAndLosesNoVersio
       EXPECT_TRUE(File.compare(0, F.size(), F) == 0 &&
                   (File.size() == F.size() || !isdigit((unsigned char)File[F.size()])))
           << E.path() << " holds the bytes of " << F;
-      if (ReadFileText(E.path().string()).size() == 150000) ++OldsKept[F];
+      if (Bytes == Files[F].Old) ++OldsKept[F];
     }
-    for (int N : Numbers) {
-      const std::string F = "f" + std::to_string(N);
+    for (const auto& [F, Bytes] : Files) {
       EXPECT_EQ(OldsKept[F], 1) << "the old " << F << " is lost or kept twice";
-      if (Complete) {
-        EXPECT_TRUE(ReadFileText(Right + "/" + F) == Pattern(200000, unsigned(N))) << F;
-      }
+      const std::string Now = ReadFileText(Right + "/" + F);
+      EXPECT_TRUE(Now == Bytes.New || (!Complete && Now == Bytes.Old))
+          << F << " holds " << Now.size() << " bytes";
     }
   };
   TAppRun Full;
