@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "SysUtils.h"
@@ -40,3 +41,17 @@ bool CopyFileExNoRedir(const UnicodeString& Existing, const UnicodeString& New,
                        TSystemCopyProgress Progress, void* Data, const std::atomic<bool>* Cancel,
                        uint32_t Flags, int* StreamsError = nullptr,
                        std::string* FailedStream = nullptr);
+
+// The same copy into the open, empty file DstFd: a working file that the
+// caller made and renames into place itself.
+bool CopyFileExIntoFile(const UnicodeString& Existing, int DstFd, TSystemCopyProgress Progress,
+                        void* Data, const std::atomic<bool>* Cancel, int* StreamsError = nullptr,
+                        std::string* FailedStream = nullptr);
+
+// Fills the empty file To with the first Size bytes of From: shared blocks
+// where the file system clones files, else a copy inside the kernel, else
+// reads and writes. Progress (when given) gets the bytes done after each
+// chunk; false stops the copy. 0, or an errno (ECANCELED when stopped, EIO
+// when From ends early).
+int CopyFileContent(int From, int To, int64_t Size,
+                    const std::function<bool(int64_t Done)>& Progress = nullptr);

@@ -503,9 +503,11 @@ public:
   int64_t DecideResume();
   // The base version's digests from the database of file states.
   int64_t ChooseBaseFromDatabase();
-  // A copy of the destination under its working name (0 also when none is
-  // needed), its digests made while it is read; a Windows error code, or
-  // ResultCancelled when the run was aborted.
+  // For a block-level update of a local destination (unless in fast mode):
+  // a copy of the destination in a new interim file (TempDestFile), which
+  // the update writes and which takes the name when complete. 0 (also when
+  // none is needed), a Windows error code, or ResultCancelled when the run
+  // was aborted.
   int32_t CreateWorkingCopy();
   // The row forgets the incomplete name after the file took its final one.
   void RemoveIncompleteTag(const UnicodeString& TheTempDestFile);
@@ -601,6 +603,9 @@ public:
   int64_t AppendAsideTimes[4] = {}; // access and modification: s, ns each
   // Whether the system's copy function copies this file.
   bool SystemCopyChosen() const;
+  // The system copy's working file (TempDestFile), open in Dst; false when
+  // none can be made (Dst's name then stays).
+  bool OpenSystemCopyWorkingFile();
   // The copy by the system's copy function; true when the call ended here
   // (Result set), false when the own copy goes on.
   bool CopyWithSystemFunction(int64_t& Result);
@@ -715,6 +720,9 @@ private:
   int32_t SetDestFolderAside();
   int32_t PrepareExistingDestFile(std::unique_ptr<tWinFile64>& ADst, bool DestIsRight);
   bool CreateInterimForDest();
+  // The interim file gets the owner, group and permissions of the file at
+  // Final that it replaces, and stays writable for its owner.
+  void GiveInterimTheOldSecurity(const UnicodeString& Final);
   bool GainWriteAccess();
   // TempDestFile, TempFileToDelete, TempName, TempFileName or TempDownloadFile.
   bool IsOneOfOurTempFiles(const UnicodeString& Path) const;
@@ -758,6 +766,11 @@ private:
   // The interim file without a name (held open here), when the copy has one.
   TUniqueFd AnonymousInterim;
   bool AnonymousNamed = false; // it got a named interim name (TempDestFile)
+  // A second descriptor of the working copy of a block-level update: the
+  // file stays locked, so that no cleaner takes it, while the copy reopens it.
+  TUniqueFd WorkingLock;
+  // The block-level update writes the working copy, not the destination.
+  bool UpdatingWorkingCopy = false;
   // The final name came straight from the file without a name, which never
   // carried the interim marker: nothing to remove by name afterwards.
   bool FinalNeverMarked = false;

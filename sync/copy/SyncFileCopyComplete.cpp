@@ -61,6 +61,8 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
     Log(u"Copying not OK, position = " + IntToStr(FPosition) + u" but total = " + IntToStr(Total));
 
   if (Ok) CopyStreamsOfFile();
+  // The working copy was its owner's alone until now.
+  if (Ok && UpdatingWorkingCopy) GiveInterimTheOldSecurity(Dest);
   if (Ok) {
     try {
       Ok = SetDstTimesAttrsSecurity(0);
@@ -232,7 +234,8 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   }
   InterimDevKnown = InterimFresh = false;
   AnonymousInterim.Reset();
-  AnonymousNamed = AppendAside = false;
+  WorkingLock.Reset();
+  AnonymousNamed = AppendAside = UpdatingWorkingCopy = false;
   TempDestFile.clear();
   if (Dst) Dst->Name = Dest;
   TheActualFileNameAtDest = Dest;
@@ -241,6 +244,9 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
 
 void TFileCopyClass::CleanUpAfterAbort(bool KeepResumable) {
   if (Dst && Dst->isOpen()) Dst->Close();
+  // A working copy goes (below) and the old file stays as it was.
+  WorkingLock.Reset();
+  UpdatingWorkingCopy = false;
   // A failed append gives the old file back as it was.
   if (AppendAside) {
     (void)PutAppendTargetBack();
@@ -305,6 +311,8 @@ void TFileCopyClass::CopyingRoutineCleanUp(bool Succeeded) {
 
 void TFileCopyClass::ResetAfterFileCopyMain() {
   AnonymousInterim.Reset();
+  WorkingLock.Reset();
+  UpdatingWorkingCopy = false;
   Src.reset();
   Dst.reset();
   DestStat.reset();

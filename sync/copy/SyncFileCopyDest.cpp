@@ -288,7 +288,8 @@ bool TFileCopyClass::CreateOrAppendDest(bool AllowPermissionFix) {
   DebugLine(u": CreateOrAppendDest");
   bool ok = false;
   if (AppendThisFile || AdjustingTimestampOnly || (PUD.UsePartial && !PUD.Disabled)) {
-    ok = Dst->OpenForWriting();
+    // The working copy is open from its making.
+    ok = (UpdatingWorkingCopy && Dst->isOpen()) || Dst->OpenForWriting();
     if (!ok && (Dst->ErrorCode == ERROR_FILE_NOT_FOUND || Dst->ErrorCode == ERROR_PATH_NOT_FOUND)) {
       if (AdjustingTimestampOnly) {
         LogLine(u"Destination file no longer exists: " + Dst->Name);
@@ -347,18 +348,21 @@ bool TFileCopyClass::CreateInterimForDest() {
   // A kept old security may make it read-only (made writable again below).
   InterimFresh = (Created.st_mode & S_IWUSR) != 0;
   TempDestFile = Dst->Name;
+  if (DestExists && !DestIsFolder) GiveInterimTheOldSecurity(Final);
+  return true;
+}
+
+void TFileCopyClass::GiveInterimTheOldSecurity(const UnicodeString& Final) {
   // The new file keeps the old destination's owner, group and permissions
   // unless the copy sets the source's; a failure here leaves the defaults.
   QVFileSecurityObject Old;
-  if (DestExists && !DestIsFolder && Old.LoadFromPath(Final)) {
-    Old.WriteToPath(Dst->Name, Old.partsRead, false, false);
-    // A reopen after a write error must still be able to write it.
-    struct stat St {};
-    const std::string N = Native(Dst->Name);
-    if (BeneathStat(N, St) == 0 && !(St.st_mode & S_IWUSR))
-      (void)BeneathChmod(N, (St.st_mode & 07777) | S_IWUSR);
-  }
-  return true;
+  if (!Old.LoadFromPath(Final)) return;
+  Old.WriteToPath(Dst->Name, Old.partsRead, false, false);
+  // A reopen after a write error must still be able to write it.
+  struct stat St {};
+  const std::string N = Native(Dst->Name);
+  if (BeneathStat(N, St) == 0 && !(St.st_mode & S_IWUSR))
+    (void)BeneathChmod(N, (St.st_mode & 07777) | S_IWUSR);
 }
 
 bool TFileCopyClass::AnonymousInterimFits() const {

@@ -434,12 +434,13 @@ TAttemptEnd TFileCopyClass::SliceTransferLoop(int64_t& Result) {
   // A slice to skip whose destination bytes are not the source's: the
   // stored digests no longer describe the destination.
   bool Stale = false;
-  // Every write in place gets the destination's old times back at once: a
-  // copy killed between its writes leaves a destination that a two-way
-  // comparison sees as unchanged, never as the newer file.
+  // Every write in place (fast mode: no working copy) gets the
+  // destination's old times back at once: a copy killed between its writes
+  // leaves a destination that a two-way comparison sees as unchanged, never
+  // as the newer file.
   struct timespec OldTimes[2] = {};
   bool KeepOldTimes = false;
-  if (InPlace) {
+  if (InPlace && !UpdatingWorkingCopy) {
     struct stat St {};
     KeepOldTimes = fstat(int(Dst->Handle), &St) == 0;
     OldTimes[0] = St.st_atim;
@@ -641,11 +642,8 @@ TAttemptEnd TFileCopyClass::GiveUpPartialUpdate(int64_t& Result) {
   // Never a wrong file: the stored digests do not describe the
   // destination, so the file is copied whole into a new file.
   Log(u"Stored slice checksums do not match " + PathForDisplay(Dest) + u", copying the whole file");
+  if (!TempDestFile.empty()) CleanUpAfterAbort(false);
   if (Dst->isOpen()) Dst->Close();
-  if (!TempDestFile.empty()) {
-    (void)DeleteFileLong(TempDestFile);
-    TempDestFile.clear();
-  }
   Dst->Name = Dest;
   LogRenameWorkCopy = false;
   PUD.UsePartial = false;

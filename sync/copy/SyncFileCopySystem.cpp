@@ -32,9 +32,6 @@ void TimingLine(const UnicodeString& Line) {
     Log(UTF8Decode(TimeWithMsText()) + Line);
 }
 
-// Below this size a protected destination gets a working name; a larger
-// source is read first, before the old destination is prepared.
-constexpr int64_t WorkingNameLimit = 20971520;
 // A shorter interim file is copied over rather than continued.
 constexpr int64_t ResumeAtLeast = 5242880;
 constexpr size_t MaxNameLength = 255;
@@ -164,6 +161,24 @@ uint32_t TFileCopyClass::WindowsCopyProgress(int64_t TotalFileSize, int64_t Tota
   return Answer;
 }
 
+bool TFileCopyClass::OpenSystemCopyWorkingFile() {
+  // A name of this copy's own beside the destination, created exclusively
+  // below the destination's folder: nothing that stands there, a file of
+  // the user's, another copy's working file or a link, is written through.
+  int64_t Code = 0;
+  struct stat Created {};
+  const UnicodeString Final = Dst->Name;
+  if (!IsPlainLocalFile(Dst.get()) || !OpenInterimDest(*Dst, Final, Code, &Created)) {
+    Dst->Name = Final;
+    return false;
+  }
+  TempDestFile = Dst->Name;
+  InterimDev = Created.st_dev;
+  InterimDevKnown = true;
+  InterimFresh = false;
+  return true;
+}
+
 bool TFileCopyClass::CopyWithSystemFunction(int64_t& Result) {
   Checkpoint("DCopW1");
   CheckDestExistence(true);
@@ -176,22 +191,17 @@ bool TFileCopyClass::CopyWithSystemFunction(int64_t& Result) {
       DestExists && TempDestFile.empty() &&
       (Cfg->RecycleOverwrittenFiles ||
        (Cfg->MultipleVersions && (WeAreCopyingL2R || !Cfg->VersioningOnlyRight)));
-  // A verified copy takes the final name only once it is verified: the
-  // system copy then writes a working name too, or leaves the file to the
-  // own copy, which always does.
-  const bool WantWorkingName =
+  // A protected destination is kept or recycled only once the new copy is
+  // whole beside it, whatever its size: a copy that fails (a full disk)
+  // leaves it under its name. A verified copy takes the final name only
+  // once it is verified: the system copy then writes a working file too, or
+  // leaves the file to the own copy, which always does.
+  const bool UseWorkingName =
       TempDestFile.empty() && (NeedToProtectDestination || Cfg->VerifyAfterCopy);
-  if (WantWorkingName && (SrcSize < WorkingNameLimit || Cfg->VerifyAfterCopy)) {
-    UnicodeString Working = Dst->Name;
-    if (!Working.empty()) Working.back() = u'$';
-    if (FileExistsLong(Working)) {
-      if (Cfg->VerifyAfterCopy) return false;
-    } else {
-      TempDestFile = Working;
-      Dst->Name = TempDestFile;
-    }
-  } else if (NeedToProtectDestination) {
-    // The old destination is prepared only once the source proved readable.
+  if (UseWorkingName && !OpenSystemCopyWorkingFile() && Cfg->VerifyAfterCopy) return false;
+  if (TempDestFile.empty() && NeedToProtectDestination) {
+    // No working file: the old destination is prepared only once the
+    // source proved readable.
     PrepareBuffer();
     InitialRead = ReadWithRetries(Src.get(), Buffer, 0, std::min<int64_t>(BufSize, SrcSize), false,
                                   DatabaseSafeForThisFile);
@@ -234,19 +244,25 @@ bool TFileCopyClass::CopyWithSystemFunction(int64_t& Result) {
   for (;;) {
     int StreamsError = 0;
     std::string FailedStream;
-    Success =
-        CopyFileExNoRedir(SourcePathToUse, Dst->Name, &TFileCopyClass::WindowsCopyProgress, this,
-                          nullptr, CopyAllowDecryptedDestination, &StreamsError, &FailedStream);
+    // Into the working file made for this copy, never through a name.
+    Success = TempDestFile.empty()
+                  ? CopyFileExNoRedir(SourcePathToUse, Dst->Name,
+                                      &TFileCopyClass::WindowsCopyProgress, this, nullptr,
+                                      CopyAllowDecryptedDestination, &StreamsError, &FailedStream)
+                  : CopyFileExIntoFile(SourcePathToUse, int(Dst->Handle),
+                                       &TFileCopyClass::WindowsCopyProgress, this, nullptr,
+                                       &StreamsError, &FailedStream);
     if (Success) ReportStreamsNotCopied(StreamsError, FailedStream);
     if (Success && Cfg->VerifyAfterCopy) {
       int64_t Compared = 0;
       const uint8_t V = VerifyCopiedFile(Compared);
       if (V == 3) {
-        // The verification removed the copy and its working name: the next
-        // one writes the same name again.
-        TempDestFile = WorkingName;
-        Dst->Name = WorkingName.empty() ? Dest : WorkingName;
-        continue;
+        // The verification removed the copy and its working file: the next
+        // one gets a new one.
+        Dst->Name = Dest;
+        if (!UseWorkingName || OpenSystemCopyWorkingFile()) continue;
+        Success = false;
+        break;
       }
       if (V == 1 || V == 4) {
         Success = false;
@@ -281,7 +297,11 @@ bool TFileCopyClass::CopyWithSystemFunction(int64_t& Result) {
     return true;
   }
 
-  // The own copy goes on; a working name set above stays in force.
+  // The own copy goes on, into an interim file of its own that takes the
+  // name (and keeps the old file) only when complete.
+  if (!TempDestFile.empty()) CleanUpAfterAbort(false);
+  if (Dst->isOpen()) Dst->Close();
+  Dst->Name = Dest;
   if (CurrentActivity == acVerifying) --Stage;
   CurrentActivity = Cfg->MoveFilesMode != mmCopy ? acMoving : acCopying;
   SetPosition(0);

@@ -1,18 +1,25 @@
 // The working copy of the destination: a block-level update of a local
-// destination from the other side writes into a copy of the destination,
-// which takes the destination's name only when everything went well.
+// destination writes into a copy of the destination, which takes the
+// destination's name only when everything went well, so that a copy stopped
+// at any moment leaves the old file whole under its name.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "QVFileCopy.h"
 #include "QVGlobal.h"
+#include "QVSystemCopy.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsMask.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
+#include "SyncFileCopyProps.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncSliceChecksums.h"
 #include "SysUtilsW.h"
@@ -29,63 +36,79 @@ UnicodeString TimeFirst(const UnicodeString& Line) {
 int32_t TFileCopyClass::CreateWorkingCopy() {
   Checkpoint("WorkCopy");
   PartialSafetyMode = false;
-  if (Cfg->PartialFastMode || WeAreCopyingL2R || DstIsFTP) return 0;
-  int32_t Try = 0;
-  TempDestFile = WorkingCopyName(Dest, Try);
-  while (FileExistsLong(TempDestFile)) {
-    if (Cfg->UseRemoteMD5Service) {
-      int64_t Size = 0;
-      TFileTime Time = 0;
-      Size = GetFileSizeTimeName(TempDestFile, &Time);
-      if ((Size >= SrcSize || Size >= DstSize) && CompareFileTimes(Time, DestDate, true) >= 0) {
-        Log(TimeFirst(u" Using preexisting temp copy of destination file"));
-        DstSize = Size;
-        return 0;
-      }
-    }
-    if (DeleteFileLong(TempDestFile)) break;
-    if (++Try >= WorkingCopyNameTries) {
-      int32_t R = int32_t(GetLastError());
-      if (R == 0) R = ERROR_ACCESS_DENIED;
-      Log(u"Failed to find a usable temp file name such as " + TempDestFile + u": " +
-          LastErrorText());
-      TempDestFile.clear();
-      return R;
-    }
-    TempDestFile = WorkingCopyName(Dest, Try);
+  // Fast mode updates the destination in place, as the profile chose; a
+  // file's own archive and a remote destination are written whole anyway.
+  if (Cfg->PartialFastMode || DstIsFTP || CompressIndividuallyThisFile || !PUD.UsePartial ||
+      !TempDestFile.empty() || !IsPlainLocalFile(Dst.get()))
+    return 0;
+  // The old file is read through a descriptor of its own: a link in its
+  // place is not followed.
+  const TUniqueFd Old(BeneathOpen(Native(Dest), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat OldSt {};
+  int OpenError = 0;
+  if (!Old.Valid() || ::fstat(Old.Get(), &OldSt) != 0)
+    OpenError = errno ? errno : EIO;
+  else if (!S_ISREG(OldSt.st_mode))
+    OpenError = EINVAL;
+  if (OpenError != 0) {
+    const int32_t R = int32_t(WinErrorFromErrno(OpenError));
+    Log(u"Arbeitskopie kann nicht erstellt werden für " + PathForDisplay(Dest) + u": " +
+        ErrorMessageText(uint64_t(R)));
+    return R;
   }
+  // Made anew under a name nobody else has, created exclusively and held
+  // locked; a killed run's working file is never taken for the file.
+  int64_t Code = 0;
+  struct stat Created {};
+  if (!OpenInterimDest(*Dst, Dest, Code, &Created)) {
+    Dst->Name = Dest;
+    Log(u"Failed to find a usable temp file name such as " + PathForDisplay(Dest) + u": " +
+        ErrorMessageText(uint64_t(Code)));
+    return int32_t(Code ? Code : ERROR_ACCESS_DENIED);
+  }
+  TempDestFile = Dst->Name;
+  WorkingLock.Reset(::fcntl(int(Dst->Handle), F_DUPFD_CLOEXEC, 3));
+  InterimDev = Created.st_dev;
+  InterimDevKnown = true;
+  InterimFresh = false;
   CurrentActivity = acCreatingTempFile;
   CurrentActivityPercentage.clear();
   Sink->CopierStatus(0, 0, u"Arbeitskopie wird erstellt für " + PathForDisplay(Dest));
   Log(TimeFirst(u" Arbeitskopie wird erstellt für " + PathForDisplay(Dest)));
-  Total = DstSize;
-  int64_t Copied = 0;
-  auto Progress = [this](const UnicodeString&, int64_t Done, int64_t, void*) {
+  // The progress shows the working copy's bytes; the copy's own total
+  // (the source's size) comes back after.
+  const int64_t SourceTotal = Total;
+  Total = OldSt.st_size;
+  // Filled buffered: unbuffered writes want aligned buffers.
+  const int Fd = int(Dst->Handle), Flags = ::fcntl(Fd, F_GETFL);
+  if (Flags >= 0 && (Flags & O_DIRECT)) (void)::fcntl(Fd, F_SETFL, Flags & ~O_DIRECT);
+  const int E = CopyFileContent(Old.Get(), Fd, OldSt.st_size, [this](int64_t Done) {
     SetPosition(Done);
     return !Sink->AskAborting(false, false);
-  };
-  // The destination's digests are made while it is read.
-  int64_t Result =
-      CopyFileData(Dest, TempDestFile, false, false, true, false, DatabaseSafeForThisFile, false,
-                   nullptr, false, nullptr, PUD.MD5SliceSize, PUD.DstMD5.get(), &Copied, Progress);
-  if (Result == 0) DstSize = Copied;
-  if (Result == 0 && PUD.DstMD5->Length() > 0) {
-    PUD.DstMD5Valid = true;
-    LogRenameWorkCopy = true;
+  });
+  if (Flags >= 0 && (Flags & O_DIRECT)) (void)::fcntl(Fd, F_SETFL, Flags);
+  Total = SourceTotal;
+  SetPosition(0);
+  int32_t Result = 0;
+  if (E == 0) {
+    DstSize = OldSt.st_size;
+    UpdatingWorkingCopy = LogRenameWorkCopy = true;
     Log(TimeFirst(u" Abgeschlossen"));
-  } else if (Result != 0) {
-    Log(TimeFirst(u" " + ErrorMessageText(uint64_t(Result))));
+  } else if (E != ECANCELED) {
+    Result = int32_t(WinErrorFromErrno(E));
+    Log(u"Arbeitskopie kann nicht erstellt werden für " + PathForDisplay(Dest) + u": " +
+        ErrorMessageText(uint64_t(Result)));
   }
   if (Sink->RunAborted() || Sink->AskAborting(false, false)) {
     Result = ResultCancelled;
     Sink->MarkRunAborted();
   }
   if (Result != 0) {
-    (void)DeleteFileLong(TempDestFile);
-    TempDestFile.clear();
+    CleanUpAfterAbort(false);
+    UpdatingWorkingCopy = false;
   }
   CurrentActivity = acCopying;
-  return int32_t(Result);
+  return Result;
 }
 
 void TFileCopyClass::RemoveIncompleteTag(const UnicodeString& TheTempDestFile) {

@@ -73,7 +73,3 @@ bool SliceDigestsOfFile(const UnicodeString& Path, int64_t SliceSize, TDBByteArr
   ::close(Fd);
   return Ok;
 }
-
-UnicodeString WorkingCopyName(const UnicodeString& Dest, int32_t Try) {
-  return Dest + u".$zirbpartial$" + UnicodeString(size_t(std::max(0, Try)), u'$');
-}

@@ -35,8 +35,3 @@ int64_t SliceSizeFromExponent(int32_t E);
 // be read whole. Abort, when given, is polled between slices.
 bool SliceDigestsOfFile(const UnicodeString& Path, int64_t SliceSize, TDBByteArray& Digests,
                         int64_t& ErrorCode, const bool* Abort = nullptr);
-
-// The name of the working copy of Dest: Dest + ".$zirbpartial$", with one "$"
-// more for each further try (Try 0 to 4).
-UnicodeString WorkingCopyName(const UnicodeString& Dest, int32_t Try);
-constexpr int32_t WorkingCopyNameTries = 5;

@@ -1,16 +1,20 @@
 // Whole runs through "/RUN=" over a source that cannot be read and a
 // destination that takes its writes wrongly: a preloaded library makes the
 // program's reads of one file fail and its writes into one folder flip a
-// bit, as a failing disk or share would.
+// bit, fail, stop at a full disk or end in a kill, as a failing disk or share
+// or a power cut would.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -467,6 +471,207 @@ TEST_F(FaultyFilesRun, FailingWritesAreRetriedThenTheFileIsSkipped) {
       EXPECT_NE(Logs.find(Right + "/a.txt\r\n"), std::string::npos) << Logs;
     }
     EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Bytes of a pattern of its own for each seed.
+std::string Pattern(size_t Size, unsigned Seed) {
+  std::string S(Size, '\0');
+  uint32_t X = Seed * 2654435761u + 1;
+  for (char& C : S) {
+    X = X * 1664525u + 1013904223u;
+    C = char(X >> 24);
+  }
+  return S;
+}
+
+void SetMTime(const std::string& Path, time_t T) {
+  const struct timespec Times[2] = {{T, 0}, {T, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
+}
+
+struct timespec MTimeOf(const std::string& Path) {
+  struct stat St {};
+  return stat(Path.c_str(), &St) == 0 ? St.st_mtim : timespec{-1, 0};
+}
+
+bool SameTime(const timespec& A, const timespec& B) {
+  return A.tv_sec == B.tv_sec && A.tv_nsec == B.tv_nsec;
+}
+
+// A file of 3 MiB is changed in slices all over it and copied by a
+// block-level update that is killed after more and more written bytes: the
+// making of its working copy, the changed slices and the end. After each
+// kill the final name holds the old bytes with the old time; the next run
+// whole completes the update, and the run after has nothing to do.
+TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
+  struct Case {
+    const char* Name;
+    bool AutoResume, TwoWay;
+  };
+  const Case Cases[] = {
+      {"Partial Kill", false, false},
+      {"Partial Kill Resume", true, false},
+      {"Partial Kill TwoWay", false, true},
+  };
+  const size_t Size = 3 * 1048576;
+  const std::string Old = Pattern(Size, 1);
+  std::string New = Old;
+  // Forty changed slices spread over the file, and a shorter end.
+  for (size_t I = 0; I < 40; ++I)
+    New[(I * 77773 + 1000) % Size] ^= 0x5a;
+  New.resize(Size - 5000);
+  int N = 70;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string C = MakeCase(N++), Left = Dir + "/" + C + "/left/a.bin",
+                      Right = Dir + "/" + C + "/right/a.bin";
+    std::filesystem::remove(Dir + "/" + C + "/left/a.txt");
+    std::filesystem::remove(Dir + "/" + C + "/right/a.txt");
+    ASSERT_TRUE(WriteFileText(Left, Old));
+    const time_t OldTime = time(nullptr) - 7200;
+    SetMTime(Left, OldTime);
+    const std::string Name = Unique(K.Name);
+    StoreProfile(Name, C + "/left", C + "/right", [&](tSyncProfileBase& P) {
+      P.PartialFileUpdating = true;
+      P.AutoResume = K.AutoResume;
+      P.RightToLeft = K.TwoWay;
+    });
+    // The first copy stores the digests of the slices.
+    const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+    ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
+    ASSERT_TRUE(ReadFileText(Right) == Old);
+    const timespec OldRightTime = MTimeOf(Right);
+
+    ASSERT_TRUE(WriteFileText(Left, New));
+    SetMTime(Left, OldTime + 3600);
+    const timespec NewTime = MTimeOf(Left);
+    // Kill points from the first written bytes to past the whole file: the
+    // working copy takes the first 3 MiB, the changed slices follow.
+    const long long KillAfter[] = {1,       2048,    40000,   400000,  1048576, 2200000, 3140000,
+                                   3146000, 3160000, 3180000, 3200000, 3220000, 3400000};
+    int Killed = 0, Index = 0;
+    for (long long After : KillAfter) {
+      // The other profiles at every other point only: the run stays short.
+      if ((K.AutoResume || K.TwoWay) && Index++ % 2 == 1) continue;
+      SCOPED_TRACE("killed after " + std::to_string(After) + " bytes");
+      TAppRun R;
+      {
+        FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Dir + "/" + C + "/right"},
+                              {"QV_FAULT_KILL_AFTER", std::to_string(After)}});
+        R = Run({"/INI=" + Ini, "/RUN=" + Name});
+      }
+      const std::string Now = ReadFileText(Right);
+      const timespec T = MTimeOf(Right);
+      if (R.Exit != ecSuccess) ++Killed;
+      // The left file is never touched.
+      ASSERT_TRUE(ReadFileText(Left) == New);
+      if (Now == Old) {
+        EXPECT_TRUE(SameTime(T, OldRightTime)) << "the old file with another time";
+      } else {
+        ASSERT_TRUE(Now == New) << "neither the old file nor the new one: " << Now.size()
+                                << " bytes\n"
+                                << R.Output << RunLogsOf(Name);
+        EXPECT_TRUE(SameTime(T, NewTime)) << "the new file without the source's time";
+        break;
+      }
+    }
+    EXPECT_GT(Killed, 4) << "the kills came too late to test anything";
+
+    const TAppRun Done = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Done.Exit, ecSuccess) << Done.Output;
+    EXPECT_TRUE(ReadFileText(Right) == New) << RunLogsOf(Name);
+    EXPECT_TRUE(ReadFileText(Left) == New);
+    EXPECT_TRUE(SameTime(MTimeOf(Right), NewTime));
+    EXPECT_NE(RunLogsOf(Name).find("Partial update of "), std::string::npos) << RunLogsOf(Name);
+    EXPECT_EQ(NamesIn(Dir + "/" + C + "/right"), std::vector<std::string>{"a.bin"});
+    const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+    EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
+  }
+}
+
+// A versioned mirror of f1 and f10 to f19, whose names share all but their
+// last characters, onto a disk that fills during the run, by the system's
+// copy function and parallel copiers: no file ends with another file's
+// bytes, and every replaced file is kept as a version. The run after, with
+// room again, completes the mirror.
+TEST_F(FaultyFilesRun, AVersionedMirrorOntoAFullDiskMixesNoFilesAndLosesNoVersion) {
+  const std::string C = MakeCase(75), Left = Dir + "/" + C + "/left",
+                    Right = Dir + "/" + C + "/right";
+  std::filesystem::remove(Left + "/a.txt");
+  std::filesystem::remove(Right + "/a.txt");
+  struct TFile {
+    std::string Old, New;
+  };
+  std::map<std::string, TFile> Files;
+  for (int N : {1, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19})
+    Files["f" + std::to_string(N)] = {Pattern(150000, unsigned(100 + N)),
+                                      Pattern(200000, unsigned(N))};
+  // A large one, more than the disk has room for.
+  Files["large"] = {Pattern(300000, 99), Pattern(21 * 1048576, 98)};
+  std::map<std::string, std::string> Owner; // content -> the name it belongs to
+  const time_t OldTime = time(nullptr) - 7200;
+  for (const auto& [F, Bytes] : Files) {
+    ASSERT_TRUE(WriteFileText(Left + "/" + F, Bytes.New));
+    ASSERT_TRUE(WriteFileText(Right + "/" + F, Bytes.Old));
+    SetMTime(Right + "/" + F, OldTime);
+    Owner[Bytes.New] = Owner[Bytes.Old] = F;
+  }
+  const std::string Name = Unique("Versions Full");
+  StoreProfile(Name, C + "/left", C + "/right", [](tSyncProfileBase& P) {
+    P.MultipleVersions = true;
+    P.MaxVersions = 5;
+    P.StoredUseWindowsAPIForProfile = P.CopyADS = true;
+    P.MaxParallelCopiers = 4;
+  });
+  // Each final name holds its old file or its new one; every file below
+  // the right side holds the bytes of its own name's; each old file is
+  // there once, under its name or as a version of it.
+  auto Check = [&](bool Complete) {
+    std::map<std::string, int> OldsKept;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(Right)) {
+      if (!E.is_regular_file()) continue;
+      const std::string File = E.path().filename().string();
+      const std::string Bytes = ReadFileText(E.path().string());
+      const auto It = Owner.find(Bytes);
+      if (It == Owner.end()) {
+        ADD_FAILURE() << E.path() << " holds bytes of no file";
+        continue;
+      }
+      // "f1" owns "f1" and "f1.$2$" but not "f10".
+      const std::string& F = It->second;
+      EXPECT_TRUE(File.compare(0, F.size(), F) == 0 &&
+                  (File.size() == F.size() || !isdigit((unsigned char)File[F.size()])))
+          << E.path() << " holds the bytes of " << F;
+      if (Bytes == Files[F].Old) ++OldsKept[F];
+    }
+    for (const auto& [F, Bytes] : Files) {
+      EXPECT_EQ(OldsKept[F], 1) << "the old " << F << " is lost or kept twice";
+      const std::string Now = ReadFileText(Right + "/" + F);
+      EXPECT_TRUE(Now == Bytes.New || (!Complete && Now == Bytes.Old))
+          << F << " holds " << Now.size() << " bytes";
+    }
+  };
+  TAppRun Full;
+  {
+    FaultEnvironment Env({{"QV_FAULT_FULL_DIR", Right}, {"QV_FAULT_FULL_AFTER", "1000000"}});
+    Full = Run({"/INI=" + Ini, "/RUN=" + Name});
+  }
+  EXPECT_NE(Full.Exit, ecSuccess) << Full.Output;
+  {
+    SCOPED_TRACE("after the run onto the full disk");
+    Check(false);
+  }
+  const TAppRun Room = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Room.Exit, ecSuccess) << Room.Output << RunLogsOf(Name);
+  {
+    SCOPED_TRACE("after the run with room");
+    Check(true);
   }
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int Files = 200;
+constexpr int FileCount = 200;
 constexpr uid_t Nobody = 65534;
 
 std::string Num(int I) {
@@ -87,7 +87,7 @@ protected:
     }
     // Root's own files, under the names the run's files would get there.
     ASSERT_EQ(mkdir(Secret.c_str(), 0700), 0);
-    for (int I = 0; I < Files; ++I) {
+    for (int I = 0; I < FileCount; ++I) {
       WriteFileText(Secret + "/f" + Num(I) + ".txt", "root's");
       WriteFileText(Secret + "/f" + Num(I) + ".$1$.txt", "root's");
       WriteFileText(Secret + "/d" + Num(I) + ".txt", "root's");
@@ -98,7 +98,7 @@ protected:
   // right/dNNN.txt only on the right (each is deleted).
   void MakeFiles() {
     const auto Old = fs::file_time_type::clock::now() - std::chrono::hours(48);
-    for (int I = 0; I < Files; ++I) {
+    for (int I = 0; I < FileCount; ++I) {
       WriteFileText(Dir + "/left/f" + Num(I) + ".txt", "new " + Num(I));
       WriteFileText(Dir + "/right/f" + Num(I) + ".txt", "old " + Num(I));
       fs::last_write_time(Dir + "/right/f" + Num(I) + ".txt", Old);
@@ -140,7 +140,7 @@ protected:
   void ExpectNothingLost(bool Versions, bool Aside) {
     const std::string Kept = Theirs + (Versions ? "/versions" : "/deleted");
     std::string Lost;
-    for (int I = 0; I < Files; ++I) {
+    for (int I = 0; I < FileCount; ++I) {
       const std::string Name = (Versions ? "f" : "d") + Num(I) + ".txt";
       const std::string Content = (Versions ? "old " : "deleted ") + Num(I);
       const std::string KeptName = Versions ? "f" + Num(I) + ".$1$.txt" : Name;
@@ -227,7 +227,7 @@ protected:
     EXPECT_EQ(Next.Exit, ecSuccess) << Next.Output << Excerpt();
     EXPECT_EQ(SecretChanges(), "");
     ExpectNothingLost(Versions, false);
-    for (int I = 0; I < Files; ++I) {
+    for (int I = 0; I < FileCount; ++I) {
       if (Versions) {
         EXPECT_EQ(ReadFileText(Dir + "/right/f" + Num(I) + ".txt"), "new " + Num(I));
       } else {

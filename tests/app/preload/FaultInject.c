@@ -11,7 +11,9 @@
    power cut would stop it;
    QV_FAULT_HOLD_DIR: after the first rename into this folder, every rename
    of the program waits until the file QV_FAULT_HOLD_UNTIL exists (at most
-   a minute), so that a test changes the folder at that very moment. */
+   a minute), so that a test changes the folder at that very moment.
+   QV_FAULT_FULL_DIR: once QV_FAULT_FULL_AFTER bytes went to files below
+   this folder, writes there fail with ENOSPC, as on a disk that is full. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -84,6 +86,26 @@ static size_t BeforeKill(int Fd, size_t Count) {
   return Before + (long long)Count > Limit ? (size_t)(Limit - Before) : Count;
 }
 
+/* The part of Count that still fits on the disk that fills: -1 (errno
+   ENOSPC) once nothing does. */
+static ssize_t BeforeFull(int Fd, size_t Count) {
+  static long long Written = 0;
+  const char* After = getenv("QV_FAULT_FULL_AFTER");
+  if (!After || Count == 0 || !Below(Fd, "QV_FAULT_FULL_DIR")) return (ssize_t)Count;
+  const long long Limit = atoll(After);
+  long long Before = __atomic_load_n(&Written, __ATOMIC_RELAXED);
+  for (;;) {
+    if (Before >= Limit) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const long long Fits = Limit - Before < (long long)Count ? Limit - Before : (long long)Count;
+    if (__atomic_compare_exchange_n(&Written, &Before, Before + Fits, 0, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED))
+      return (ssize_t)Fits;
+  }
+}
+
 typedef ssize_t (*TRead)(int, void*, size_t);
 typedef ssize_t (*TPread)(int, void*, size_t, off_t);
 typedef ssize_t (*TWrite)(int, const void*, size_t);
@@ -121,7 +143,7 @@ ssize_t copy_file_range(int In, off_t* InOff, int Out, off_t* OutOff, size_t Len
   REAL(copy_file_range, TCopyRange);
   /* The data would pass unseen: the caller falls back to reading. */
   if (getenv("QV_FAULT_READ_PATH") || getenv("QV_FAULT_CORRUPT_DIR") ||
-      getenv("QV_FAULT_KILL_DIR") || getenv("QV_FAULT_WRITE_DIR")) {
+      getenv("QV_FAULT_KILL_DIR") || getenv("QV_FAULT_WRITE_DIR") || getenv("QV_FAULT_FULL_DIR")) {
     errno = EXDEV;
     return -1;
   }
@@ -150,6 +172,9 @@ ssize_t write(int Fd, const void* Buf, size_t Count) {
     return -1;
   }
   Count = BeforeKill(Fd, Count);
+  const ssize_t Fits = BeforeFull(Fd, Count);
+  if (Fits < 0) return -1;
+  Count = (size_t)Fits;
   if (Count > 0 && WriteCorrupts(Fd)) return CorruptedWrite(Fd, Buf, Count, 0, 0);
   return Real_write(Fd, Buf, Count);
 }
@@ -161,6 +186,9 @@ ssize_t pwrite64(int Fd, const void* Buf, size_t Count, off_t Offset) {
     return -1;
   }
   Count = BeforeKill(Fd, Count);
+  const ssize_t Fits = BeforeFull(Fd, Count);
+  if (Fits < 0) return -1;
+  Count = (size_t)Fits;
   if (Count > 0 && WriteCorrupts(Fd)) return CorruptedWrite(Fd, Buf, Count, Offset, 1);
   return Real_pwrite64(Fd, Buf, Count, Offset);
 }

@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "CopierAloneTestSupport.h"
+#include "QVFileCopy.h"
 #include "SyncMangling.h"
 
 namespace {
@@ -57,17 +59,32 @@ private:
 
 // Keeps the old destination as a version: first notes what the folder
 // holds at that moment.
+// Keeps the old file as "<name>.v1" and notes what the old file and the
+// copy's working file (the program's interim file beside it) held then.
 class TVersionSink : public TRecordingSink {
 public:
   bool KeepOldVersion(const UnicodeString& Path, const UnicodeString&, bool, TFileListEntry*,
                       TFileTime, UnicodeString& KeptAs) override {
     const std::string P = Native(Path);
+    const size_t Slash = P.rfind('/');
+    const std::string Folder = P.substr(0, Slash), Final = P.substr(Slash + 1);
     OldAtVersioning = ReadFileText(P);
-    WorkingAtVersioning = ReadFileText(P.substr(0, P.size() - 1) + "$");
+    WorkingName.clear();
+    WorkingAtVersioning.clear();
+    const int Fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* D = opendir(Folder.c_str())) {
+      while (dirent* E = readdir(D))
+        if (IsInterimCopyNameOf(E->d_name, Final) && IsOwnInterimFile(Fd, E->d_name)) {
+          WorkingName = E->d_name;
+          WorkingAtVersioning = ReadFileText(Folder + "/" + E->d_name);
+        }
+      closedir(D);
+    }
+    if (Fd >= 0) close(Fd);
     KeptAs = FromNative(P + ".v1");
     return rename(P.c_str(), (P + ".v1").c_str()) == 0;
   }
-  std::string OldAtVersioning, WorkingAtVersioning;
+  std::string OldAtVersioning, WorkingAtVersioning, WorkingName;
 };
 
 std::vector<std::string> Names(const std::string& Folder) {
@@ -143,25 +160,45 @@ TEST_F(SystemCopy, AFileWithStreamsGoesToTheSystemCopy) {
   EXPECT_EQ(Stream(R + "/s.txt", "user.k"), "v");
 }
 
-// With versioning the new copy goes to the working name (last character
-// "$") and the old file stays under its name until the rename; a file that
-// already has the working name stays, and the old destination is then kept
-// before the system copy writes the final name.
+// With versioning the new copy goes to a working file of its own and the
+// old file stays under its name until the rename. The working file is made
+// anew, exclusively: a file or a link that stands under a working name (the
+// older "$" form, or the program's own form planted by someone) is never
+// written, nor what the link leads to; names that share all but their last
+// character (f10, f11) get working files of their own.
 TEST_F(SystemCopy, AVersionedDestinationStaysUntilTheNewCopyIsWhole) {
   struct Case {
     const char* Name;
-    bool WorkingNameTaken;
+    const char* Planted; // under this name, before the copy; nullptr: none
+    bool Link;           // the planted entry is a link to Outside
   };
-  for (const Case& K : {Case{"v1.txt", false}, Case{"v2.txt", true}}) {
+  const Case Cases[] = {
+      {"f10", nullptr, false},
+      {"f11", nullptr, false},
+      {"v2.txt", "v2.tx$", false},
+      {"v3.txt", ".v3.txt.qvcopy", false},
+      {"v4.txt", ".v4.txt.qvcopy", true},
+  };
+  const std::string Outside = Tmp.File("outside");
+  ASSERT_TRUE(WriteFileText(Outside, "not to be written"));
+  std::vector<std::string> WorkingNames;
+  for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
     const std::string S = L + "/" + K.Name, D = R + "/" + K.Name;
-    const std::string Working = D.substr(0, D.size() - 1) + "$";
     const std::string New = RandomBytes(1000000, 7);
     ASSERT_TRUE(WriteFileText(S, New));
     ASSERT_TRUE(WriteFileText(D, "old"));
-    if (K.WorkingNameTaken) {
-      ASSERT_TRUE(WriteFileText(Working, "user's own"));
+    std::vector<std::string> Expected{K.Name, std::string(K.Name) + ".v1"};
+    if (K.Planted) {
+      const std::string P = R + "/" + K.Planted;
+      if (K.Link) {
+        ASSERT_EQ(symlink(Outside.c_str(), P.c_str()), 0);
+      } else {
+        ASSERT_TRUE(WriteFileText(P, "user's own"));
+      }
+      Expected.push_back(K.Planted);
     }
+    std::sort(Expected.begin(), Expected.end());
     Settings.UseWindowsAPIForProfile = Settings.MultipleVersions = true;
     TVersionSink VSink;
     TFileCopyClass C(Settings, &VSink);
@@ -171,12 +208,27 @@ TEST_F(SystemCopy, AVersionedDestinationStaysUntilTheNewCopyIsWhole) {
                    SizeOf(S), SizeOf(D), -1, MtimeOf(S), MtimeOf(D), 0, 0, false, nullptr, nullptr,
                    nullptr, true, false, false, cmLeftToRight, true);
     EXPECT_EQ(Result, 0) << Log.Text();
+    EXPECT_TRUE(C.UseWindowsAPIForFile);
     EXPECT_EQ(VSink.OldAtVersioning, "old");
-    EXPECT_EQ(VSink.WorkingAtVersioning, K.WorkingNameTaken ? "user's own" : New);
-    EXPECT_EQ(ReadFileText(D), New);
+    EXPECT_TRUE(VSink.WorkingAtVersioning == New) << VSink.WorkingName;
+    EXPECT_TRUE(ReadFileText(D) == New);
     EXPECT_EQ(ReadFileText(D + ".v1"), "old");
-    EXPECT_EQ(ReadFileText(Working), K.WorkingNameTaken ? "user's own" : "");
+    if (K.Planted && !K.Link) {
+      EXPECT_EQ(ReadFileText(R + "/" + K.Planted), "user's own");
+    }
+    if (K.Link) {
+      struct stat St {};
+      ASSERT_EQ(lstat((R + "/" + K.Planted).c_str(), &St), 0);
+      EXPECT_TRUE(S_ISLNK(St.st_mode));
+    }
+    EXPECT_EQ(Names(R), std::vector<std::string>(Expected)) << "no working file stays";
+    for (const std::string& Other : WorkingNames)
+      EXPECT_NE(VSink.WorkingName, Other);
+    WorkingNames.push_back(VSink.WorkingName);
+    for (const std::string& E : Expected)
+      std::filesystem::remove(R + "/" + E);
   }
+  EXPECT_EQ(ReadFileText(Outside), "not to be written");
 }
 
 // A large source that cannot be read leaves the protected destination as

@@ -80,17 +80,12 @@ TEST(SliceDigests, OfAFileAreTheMD5sOfItsSlicesTheLastOneShort) {
   EXPECT_EQ(Err, 2);
 }
 
-TEST(VersionNames, TagsAndWorkingCopyNamesAreByteExact) {
+TEST(VersionNames, TagsAreByteExact) {
   EXPECT_EQ(IncrementalTag(77, 5, 4, 1), u".i77.n5.o4.k1");
   EXPECT_EQ(IncrementalTag(77, 0, -1, 6), u".i77.n0.k6");
   EXPECT_EQ(IncrementalTag(77, 6, 5, -1), u".i77.n6.o5.k-1");
   EXPECT_EQ(IncrementalTag(4294967295u, 4294967295u, 2147483647, 0),
             u".i4294967295.n4294967295.o2147483647.k0");
-  const char16_t* Work[] = {u"a.bin.$zirbpartial$", u"a.bin.$zirbpartial$$",
-                            u"a.bin.$zirbpartial$$$", u"a.bin.$zirbpartial$$$$",
-                            u"a.bin.$zirbpartial$$$$$"};
-  for (int T = 0; T < WorkingCopyNameTries; ++T)
-    EXPECT_EQ(WorkingCopyName(u"a.bin", T), Work[T]);
   // Without digests there is no tag.
   TPartialUpdateLogic P;
   P.Init(nullptr, nullptr);

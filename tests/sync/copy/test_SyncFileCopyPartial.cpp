@@ -143,7 +143,7 @@ TEST_F(PartialCopy, OnlyChangedSlicesAreWrittenAndTheResultIsByteIdentical) {
   EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
   EXPECT_EQ(Sink.BytesWritten.load(), 3 * Slice);
   EXPECT_EQ(Sink.BytesSkipped.load(), (8 << 20) - 3 * Slice);
-  EXPECT_EQ(InodeOf(R + "/big.bin"), Inode) << "updated in place";
+  EXPECT_NE(InodeOf(R + "/big.bin"), Inode) << "the updated working copy took the name";
   ASSERT_TRUE(Stored);
 
   // The digests stored after the update serve the next one; a source that
@@ -298,6 +298,7 @@ TEST_F(PartialCopy, ACopyKilledMidwayEndsByteIdenticalOnTheNextRun_Slow) {
     ASSERT_TRUE(Stored);
   }
   const TFileTime RightTimeBefore = MtimeOf(R + "/big.bin");
+  const std::string RightBefore = FileMd5(R + "/big.bin");
   // Changes spread over the file, so that the kill comes between them.
   Poke(L + "/big.bin", {Slice, 5000 * Slice, 10000 * Slice, 15000 * Slice});
   Db.reset();
@@ -324,11 +325,10 @@ TEST_F(PartialCopy, ACopyKilledMidwayEndsByteIdenticalOnTheNextRun_Slow) {
   ASSERT_EQ(waitpid(Child, &Status, 0), Child);
   ASSERT_EQ(Got, 1) << "the child wrote nothing";
   ASSERT_TRUE(WIFSIGNALED(Status));
-  // The destination is half updated and no longer what the database knows.
-  EXPECT_NE(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
-  // Yet it keeps the time the database knows: a two-way comparison sees only
-  // the left side changed, and never takes the half-updated right file for
-  // the newer one.
+  // The update went into a working copy: the destination is the old file,
+  // byte for byte, with the time the database knows, so that a two-way
+  // comparison sees only the left side changed.
+  EXPECT_EQ(FileMd5(R + "/big.bin"), RightBefore);
   EXPECT_EQ(MtimeOf(R + "/big.bin"), RightTimeBefore);
   EXPECT_LT(MtimeOf(R + "/big.bin"), MtimeOf(L + "/big.bin"));
   OpenDb();
