@@ -549,6 +549,40 @@ void SaveProgramSettings(const tProgramSettings& R) {
   PutInt("iNetworkScanningThreads", R.iNetworkScanningThreads);
 }
 
+// ---- The names ----
+
+UnicodeString ProgramSettingName(const UnicodeString& Key) {
+  // Every key of section Main that the program reads, passwords aside.
+  static const char16_t* const Names[] = {
+      u"AccessDataKey", u"AllowRealtimeCatchUpSubfolders", u"BufSize", u"CPUAffinity",
+      u"CentralTestKey", u"CreateNewByOpeningExisting", u"DBServerAddress", u"DBServerType",
+      u"DBServerUsername", u"DatabasePath", u"DetectInternet", u"DetectInternetEvenManually",
+      u"DetectInternetInterval", u"DetectInternetNegative", u"DetectInternetNegativeUtf8",
+      u"DetectInternetPositive", u"DetectInternetPositiveUtf8", u"DetectInternetURL",
+      u"DiffTool", u"EmailAttachFile", u"EmailImplicitTLS", u"EmailOptions", u"EmailRecipients",
+      u"EmailSASL", u"EmailSMTPAuth", u"EmailSMTPPort", u"EmailSMTPServer", u"EmailSMTPUser",
+      u"EmailSSLv7", u"EmailSenderEmail", u"EmailSenderName", u"EventLogTypes", u"FTPCommand",
+      u"FTPRetries", u"FTPTimeout", u"GlobalExcludeMasks", u"GlobalExcludeMasksUtf8",
+      u"GlobalExcludeVersion", u"GlobalSettings", u"GlobalSpeedLimit", u"IncompleteExt",
+      u"IniGUID", u"KeepMaxLogs", u"LastInternetConnectionCheckUTC",
+      u"LastInternetConnectionName", u"LastInternetConnectionResult", u"LockLogFolder",
+      u"LogFolder", u"LogRealtimeStatusLevel", u"LogRealtimeStatusMinutes", u"Logging",
+      u"MainEXEName", u"MaxThreadsPerProcess", u"MinPartialSize", u"MultiComProgressInterval",
+      u"NetworkErrorHelpPage", u"NeverCreateBaseFoldersUnattended", u"NeverSplitJobs",
+      u"NotForPartialMasks", u"NotForPartialMasksUtf8", u"NotToZipMasks", u"NotToZipMasksUtf8",
+      u"ProductName", u"RealtimeKeepAliveSeconds", u"RsyncPath", u"S3MaxUploadThreads",
+      u"S3PartSize", u"SchedulerIdleStartup", u"SeparateProcesses", u"ShutdownWaitSecs",
+      u"StartupOptionV4", u"TempPath", u"ThreadPriority",
+      u"UnattendedDeleteAllIsOK_IfDelPercIs100", u"UseGlobalSpeedLimiter", u"UseWindowsAPI",
+      u"UserSpecificMutexes", u"VerifyCopiedFilesWithMD5", u"iInternetScanningThreads",
+      u"iLocalScanningThreads", u"iNetworkScanningThreads", u"iRemoteAndCacheScanningThreads71",
+      u"iSplitAfterEntries"};
+  const UnicodeString K = UpperCase(Key);
+  for (const char16_t* N : Names)
+    if (UpperCase(UnicodeString(N)) == K) return N;
+  return UnicodeString();
+}
+
 // ---- The running program ----
 
 void tProgramSettings::FetchFromProgram() {
