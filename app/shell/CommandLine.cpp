@@ -103,13 +103,13 @@ bool ReadStoredSecret(const UnicodeString& Name, const UnicodeString& Value, Uni
                       UnicodeString& Error) {
   Secret.clear();
   if (Value != u"-" && (Value.empty() || Value[0] != u'@')) {
-    Error = u"the secret of " + Name +
+    Error = u"the password of " + Name +
             u" is taken only as - (a line of standard input) or @file (a file only you may "
             u"read), never on the command line";
     return false;
   }
   if (ResolveSecretValue(Value, Secret, Error)) return true;
-  Error = u"cannot read the secret of " + Name + u": " + Error;
+  Error = u"cannot read the password of " + Name + u": " + Error;
   return false;
 }
 

@@ -92,8 +92,8 @@ void CreateConfigFile(const UnicodeString& Path) {
   CheckRootOwnsConfig(Path);
   const int fd =
       open(Native(Path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Exception(Path + u": cannot make the configuration file: " +
-                              SysErrorMessage(errno));
+  if (fd < 0)
+    throw Exception(Path + u": cannot make the configuration file: " + SysErrorMessage(errno));
   const bool ok = fchmod(fd, 0600) == 0 && fsync(fd) == 0;
   const int err = errno;
   close(fd);

@@ -101,8 +101,9 @@ TOptionsCellCheck::~TOptionsCellCheck() {
 void TOptionsWriter::Clamped(const char* Setting, const UnicodeString& From,
                              const UnicodeString& To) {
   if (CellCheck)
-    return CellCheck->Add(U(Setting) + U("=") + From + U(" does not fit its place in the stored profile (it would be stored as ") +
-                          To + U(")"));
+    return CellCheck->Add(
+        U(Setting) + U("=") + From +
+        U(" does not fit its place in the stored profile (it would be stored as ") + To + U(")"));
   LogProfileStoreProblem(Profile, U("setting ") + U(Setting) + U(" value ") + From +
                                       U(" does not fit its cell at position ") + IntToStr(P) +
                                       U(", stored as ") + To);
