@@ -99,6 +99,20 @@ bool ResolveSecretValue(const UnicodeString& Value, UnicodeString& Secret, Unico
   return ok;
 }
 
+bool ReadStoredSecret(const UnicodeString& Name, const UnicodeString& Value, UnicodeString& Secret,
+                      UnicodeString& Error) {
+  Secret.clear();
+  if (Value != u"-" && (Value.empty() || Value[0] != u'@')) {
+    Error = u"the password of " + Name +
+            u" is taken only as - (a line of standard input) or @file (a file only you may "
+            u"read), never on the command line";
+    return false;
+  }
+  if (ResolveSecretValue(Value, Secret, Error)) return true;
+  Error = u"cannot read the password of " + Name + u": " + Error;
+  return false;
+}
+
 UnicodeString ResolveIniSwitchPath(const UnicodeString& Value, const UnicodeString& Cwd) {
   UnicodeString V = Value;
   if (V.size() >= 2 && V.front() == u'"' && V.back() == u'"') V = V.substr(1, V.size() - 2);

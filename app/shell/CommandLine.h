@@ -112,6 +112,13 @@ UnicodeString MaskedCommandLine(const std::vector<UnicodeString>& Params);
 // other value is returned as it is. False with Error set when it fails.
 bool ResolveSecretValue(const UnicodeString& Value, UnicodeString& Secret, UnicodeString& Error);
 
+// A secret a verb stores (Name as the user gave it, "/SMTPPASS=" say): only
+// "-" or "@path" as ResolveSecretValue reads them; a clear value, which every
+// user of the machine can read from the process list, is refused. False with
+// Error set (never holding the value) when refused or unreadable.
+bool ReadStoredSecret(const UnicodeString& Name, const UnicodeString& Value, UnicodeString& Secret,
+                      UnicodeString& Error);
+
 // The "/INI=" rules: quotes removed, a relative path resolved against Cwd
 // ("./" dropped, each "../" one level up).
 UnicodeString ResolveIniSwitchPath(const UnicodeString& Value, const UnicodeString& Cwd);

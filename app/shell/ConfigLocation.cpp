@@ -79,6 +79,31 @@ void CheckRootOwnsConfig(const UnicodeString& Path) {
   Check(Path, u"the configuration file");
 }
 
+// ADD, SET and "/IMPORT=" store what they are given.
+bool WritesConfiguration(const TCommandLineState& S) {
+  return S.VerbAdd || S.SetRequested || !S.ImportFile.empty();
+}
+
+// Makes Path as a new, empty file that only its owner may read and write;
+// never through a link, never over a file that appeared meanwhile. The
+// folder must exist and, as root, be one only root can change.
+void CreateConfigFile(const UnicodeString& Path) {
+  CheckConfigFile(Path);
+  CheckRootOwnsConfig(Path);
+  const int fd =
+      open(Native(Path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw Exception(Path + u": cannot make the configuration file: " + SysErrorMessage(errno));
+  const bool ok = fchmod(fd, 0600) == 0 && fsync(fd) == 0;
+  const int err = errno;
+  close(fd);
+  if (!ok) {
+    unlink(Native(Path).c_str());
+    throw Exception(Path + u": cannot make the configuration file: " + SysErrorMessage(err));
+  }
+  ConsoleMessage(u"Made the new configuration file " + Path + u" (only you may read it)");
+}
+
 std::unique_ptr<TQVCustomINIFile> OpenIni(const UnicodeString& Path) {
   CheckConfigFile(Path);
   CheckRootOwnsConfig(Path);
@@ -174,10 +199,17 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
     } else if (L.size() > 1) {
       Ini = OpenIni(L);
     } else if (L == u"C") {
-      // A mistyped name must not become a new, empty configuration.
+      // A mistyped name must not become a new, empty configuration for a
+      // run or a command that only reads; a command that stores a profile
+      // or a setting makes the file it is named.
       struct stat st;
-      if (stat(Native(State.INIPath).c_str(), &st) != 0 && errno == ENOENT)
-        throw Exception(State.INIPath + u": the configuration file does not exist");
+      if (stat(Native(State.INIPath).c_str(), &st) != 0 && errno == ENOENT) {
+        if (!WritesConfiguration(State))
+          throw Exception(State.INIPath +
+                          u": the configuration file does not exist (ADD, SET and /IMPORT= "
+                          u"make a new one)");
+        CreateConfigFile(State.INIPath);
+      }
       Ini = OpenIni(State.INIPath);
     } else if (L == u"A") {
       try {

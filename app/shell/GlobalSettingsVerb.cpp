@@ -10,6 +10,7 @@
 #include "QVUtilsSettings.h"
 #include "QuorvantaAppUnit.h"
 #include "RemoteServiceMode.h"
+#include "SyncProfileSharedClass.h"
 #include "SyncProfileStorage.h"
 
 namespace {
@@ -17,6 +18,22 @@ namespace {
 struct TWrite {
   UnicodeString Section, Key, Value, Say;
 };
+
+// The stored name of a setting of section Main, empty for none: the
+// program settings and the remote service's folders.
+UnicodeString MainSettingName(const UnicodeString& Name) {
+  const UnicodeString Known = ProgramSettingName(Name);
+  if (!Known.empty()) return Known;
+  for (const char16_t* What : {u"Folder", u"Roots"}) {
+    const UnicodeString Stem = UpperCase(u"RemoteService" + UnicodeString(What));
+    const UnicodeString U = UpperCase(Name);
+    if (U.size() <= Stem.size() || U.size() > Stem.size() + 2 || U.compare(0, Stem.size(), Stem))
+      continue;
+    int64_t N = 0;
+    if (TryStrToInt64(U.substr(Stem.size()), N) && N > 0) return RemoteServiceKey(What, int32_t(N));
+  }
+  return UnicodeString();
+}
 
 UnicodeString FileNamePart(const UnicodeString& Path) {
   const size_t Cut = Path.find_last_of(u'/');
@@ -33,10 +50,11 @@ void TQuorvantaApp::StoreGlobalSettings() {
   auto Main = [&](const UnicodeString& Key, const UnicodeString& Value, const UnicodeString& Say) {
     Writes.push_back({u"Main", Key, Value, Say});
   };
+  // A secret on the command line is seen by every user of the machine.
   auto Secret = [&](const UnicodeString& Param, const UnicodeString& Value, UnicodeString& Into) {
     UnicodeString Err;
-    if (ResolveSecretValue(Value, Into, Err)) return true;
-    ConsoleMessage(u"Cannot read the password of " + Param + u": " + Err);
+    if (ReadStoredSecret(Param, Value, Into, Err)) return true;
+    ConsoleMessage(u"Parameter " + Param + u"*****: " + Err);
     Failed = true;
     return false;
   };
@@ -90,14 +108,8 @@ void TQuorvantaApp::StoreGlobalSettings() {
       if (Secret(Shown, Value, Pw))
         Main(u"EmailSMTPPassword", ScrambleSettingValueW(Pw, true), u"Encrypted SMTP Password");
     } else if (const int32_t N = RemoteServiceSecretNumber(Name); N > 0) {
-      // A secret on the command line is seen by every user of the machine.
       UnicodeString Pw;
-      if (Value != u"-" && (Value.empty() || Value[0] != u'@')) {
-        ConsoleMessage(u"The secret of " + Shown +
-                       u" is taken only as - (a line of standard input) or @file (a file only "
-                       u"you may read), never on the command line.");
-        Failed = true;
-      } else if (Secret(Shown, Value, Pw)) {
+      if (Secret(Shown, Value, Pw)) {
         if (UTF8Encode(Pw).size() < RemoteServiceMinSecretLength) {
           ConsoleMessage(u"The secret of " + Shown + u" is shorter than " +
                          IntToStr(int64_t(RemoteServiceMinSecretLength)) + u" characters.");
@@ -107,8 +119,13 @@ void TQuorvantaApp::StoreGlobalSettings() {
                u"Remote service secret " + IntToStr(int64_t(N)) + u" (scrambled)");
         }
       }
-    } else if (!Name.empty() && Eq != UnicodeString::npos) {
-      Main(Name, Value, Name + u"=" + Value);
+    } else if (const UnicodeString Key = MainSettingName(Name);
+               !Key.empty() && Eq != UnicodeString::npos) {
+      Main(Key, Value, Key + u"=" + Value);
+    } else if (Eq != UnicodeString::npos) {
+      // The value is not shown: a misspelt password switch may hold one.
+      ConsoleMessage(u"Parameter " + Shown + u": no program setting is named " + Name);
+      Failed = true;
     } else {
       ConsoleMessage(u"Not a setting (/name=value): " + AdditionalParameters->Strings(i));
       Failed = true;

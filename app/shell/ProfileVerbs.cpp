@@ -34,6 +34,12 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Va
     return false;
   }
   const tFieldInfoObject& F = P.FieldInfo(i);
+  if (F.FType == qvtypePasswordString) {
+    UnicodeString Secret;
+    if (!ReadStoredSecret(u"/" + Key + u"=", Value, Secret, Why)) return false;
+    *static_cast<UnicodeString*>(F.FAddress) = Secret;
+    return true;
+  }
   const auto& Names = QVEnumNames(F.FType);
   if (F.FType == qvtypeBoolean && Value != u"Yes" && Value != u"No") {
     Why = F.FName + u" takes Yes or No";
@@ -56,7 +62,10 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Va
     }
   }
   try {
-    if (P.SetFieldValueText(i, Value, nullptr)) return true;
+    if (P.SetFieldValueText(i, Value, nullptr)) {
+      Why = SettingValueRefused(F);
+      return Why.empty();
+    }
     Why = u"the value of " + F.FName + u" could not be read";
   } catch (const Exception& E) {
     Why = E.Message();
@@ -231,11 +240,30 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
       Consumed(k);
     } else {
       ParamError[k] = true;
-      ConsoleMessage(u"Parameter " + A + u": " + Why);
+      ConsoleMessage(u"Parameter " + RunParameterForDisplay(A) + u": " + Why);
       Failed = true;
     }
   }
-  if (Failed) return Refuse(u"Parameter Error", ecBadSwitch);
+  if (!Failed && S.VerbAdd &&
+      (Trim(P->StoredLeftPath).empty() || Trim(P->StoredRightPath).empty())) {
+    ConsoleMessage(u"ADD needs both sides: /LEFT=<folder> and /RIGHT=<folder>.");
+    Failed = true;
+  }
+  // A value that its place in the stored profile cannot hold would be
+  // stored as another one. The writing gives empty sides a stand-in, which
+  // a RUN must not take for a side.
+  if (!Failed) {
+    const TOptionsCellCheck Cells;
+    const UnicodeString Left = P->StoredLeftPath, Right = P->StoredRightPath;
+    P->OptionsString(true);
+    P->StoredLeftPath = Left;
+    P->StoredRightPath = Right;
+    for (const UnicodeString& M : Cells.Misfits()) {
+      ConsoleMessage(u"Parameter " + M);
+      Failed = true;
+    }
+  }
+  if (Failed) return Refuse(u"Parameter Error; nothing saved.", ecBadSwitch);
 
   P->SetInternetDefaultsForProtocols();
   if (S.VerbRun) {

@@ -171,14 +171,15 @@ int RunQuorvantaCL(const char* Version) {
     try {
       App->InitStageTwo();
     } catch (const std::exception& E) {
+      // InitStageTwo has named the file and the reason: a missing or
+      // unusable configuration is the user's to mend, no program failure.
       if (MessageOf(E).find(u"Permission Denied") != UnicodeString::npos) {
         ConsoleMessage(UnicodeString());
         ConsoleMessage(u"Please enter: sudo " + ParamStr(0) + u" " + MaskedCommandLine(Params));
-        // The clean-up runs on this path too.
-        App->CleanUpStageOne();
-        return ecConfigurationUnreadable;
       }
-      throw;
+      // The clean-up runs on this path too.
+      App->CleanUpStageOne();
+      return ecConfigurationUnreadable;
     }
     // A configuration that opens but cannot be read is still unreadable.
     App->ReadConfiguration(true, false);

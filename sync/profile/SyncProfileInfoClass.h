@@ -141,6 +141,10 @@ struct tSettingRow {
   std::array<const bool*, 3> (*OnlyIf)(const tSyncProfileBase& P);
 };
 const std::vector<tSettingRow>& ProfileSettingRows();
+// Empty when the value in F's field is one its setting takes (a number in
+// its range, a side as an absolute path); else why not, naming the setting
+// and the value.
+UnicodeString SettingValueRefused(const tFieldInfoObject& F);
 
 class tSyncProfileInfo : public tSyncProfileBase {
 public:

@@ -86,8 +86,24 @@ void TOptionsWriter::Put(const AnsiString& Cell) {
   P += static_cast<int32_t>(Cell.size());
 }
 
+namespace {
+thread_local TOptionsCellCheck* CellCheck = nullptr;
+} // namespace
+
+TOptionsCellCheck::TOptionsCellCheck() : FOuter(CellCheck) {
+  CellCheck = this;
+}
+
+TOptionsCellCheck::~TOptionsCellCheck() {
+  CellCheck = FOuter;
+}
+
 void TOptionsWriter::Clamped(const char* Setting, const UnicodeString& From,
                              const UnicodeString& To) {
+  if (CellCheck)
+    return CellCheck->Add(
+        U(Setting) + U("=") + From +
+        U(" does not fit its place in the stored profile (it would be stored as ") + To + U(")"));
   LogProfileStoreProblem(Profile, U("setting ") + U(Setting) + U(" value ") + From +
                                       U(" does not fit its cell at position ") + IntToStr(P) +
                                       U(", stored as ") + To);

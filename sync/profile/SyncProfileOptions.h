@@ -78,6 +78,23 @@ private:
   int32_t P = 1;
 };
 
+// While one lives, the writers of this thread list each value that does not
+// fit its cell (setting, value, what it would be stored as) instead of
+// logging it: a verb refuses such a value before anything is saved.
+class TOptionsCellCheck {
+public:
+  TOptionsCellCheck();
+  ~TOptionsCellCheck();
+  TOptionsCellCheck(const TOptionsCellCheck&) = delete;
+  TOptionsCellCheck& operator=(const TOptionsCellCheck&) = delete;
+  const std::vector<UnicodeString>& Misfits() const { return FMisfits; }
+  void Add(const UnicodeString& Misfit) { FMisfits.push_back(Misfit); }
+
+private:
+  std::vector<UnicodeString> FMisfits;
+  TOptionsCellCheck* FOuter;
+};
+
 // ---------------------------------------------------------------------------
 // Reader over a padded string: positions beyond its end read as blanks. A
 // cell that does not hold a value of its encoding gives the cell's default

@@ -2,6 +2,9 @@
 // of every export's columns and lines, and (less one) the index of a row.
 #include <type_traits>
 
+#include "DateUtils.h"
+#include "QVUtilsPaths.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncProfileInfoClass.h"
 
 namespace {
@@ -755,4 +758,57 @@ const std::vector<tSettingRow>& ProfileSettingRows() {
 
   };
   return Rows;
+}
+
+namespace {
+
+// Number settings that take fewer values than their type holds: a value
+// outside is changed when it is stored or read back, or at run time.
+struct tSettingRange {
+  const char16_t* Name;
+  int64_t Min, Max;
+  // A value outside Min .. Max that means something of its own (-1: none).
+  int64_t Also = -1;
+};
+
+const tSettingRange SettingRanges[] = {
+    // 110 lets an unattended run delete all files of a side.
+    {u"UnattendedDeleteMaxPercent", 0, 100, 110},
+    {u"UnattendedReplaceMaxPercent", 0, 100},
+    {u"Secs", 0, 59},
+    {u"RealtimeDelaySeconds", 0, 36000},
+    {u"MaxVersions", 1, 9999},
+    {u"FilesPerPackage", 1, 2147483647},
+    {u"ZipCompressionLevel", 0, 3},
+    {u"ScanningThreads", 0, 223},
+};
+
+} // namespace
+
+UnicodeString SettingValueRefused(const tFieldInfoObject& F) {
+  if (!F.FAddress) return UnicodeString();
+  const UnicodeString Name = UpperCase(F.FName);
+  if (F.FType == qvtypePathString && (Name == u"LEFTPATH" || Name == u"RIGHTPATH")) {
+    // A side relative to the folder a command ran in would be another folder
+    // for every later run.
+    const UnicodeString& Side = *static_cast<const UnicodeString*>(F.FAddress);
+    if (!Side.empty() && !IsAbsolutePath(ExpandPathVariablesAt(Side, Now())))
+      return F.FName + u" must be an absolute path (beginning with /), not " + Side;
+    return UnicodeString();
+  }
+  int64_t V = 0;
+  if (F.FType == qvtypeInteger)
+    V = *static_cast<const int32_t*>(F.FAddress);
+  else if (F.FType == qvtypeInt64)
+    V = *static_cast<const int64_t*>(F.FAddress);
+  else
+    return UnicodeString();
+  for (const tSettingRange& R : SettingRanges) {
+    if (UpperCase(UnicodeString(R.Name)) != Name) continue;
+    if ((V >= R.Min && V <= R.Max) || (R.Also >= 0 && V == R.Also)) return UnicodeString();
+    UnicodeString Why = F.FName + u" takes " + IntToStr(R.Min) + u" to " + IntToStr(R.Max);
+    if (R.Also >= 0) Why += u" or " + IntToStr(R.Also);
+    return Why + u", not " + IntToStr(V);
+  }
+  return UnicodeString();
 }

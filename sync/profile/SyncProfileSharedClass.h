@@ -46,6 +46,10 @@ void LoadProgramSettings(tProgramSettings& R);
 // Writes the record to "Main". A password too long for the scrambler raises
 // before anything is written.
 void SaveProgramSettings(const tProgramSettings& R);
+// The stored spelling of the program setting of section Main named Key (case
+// ignored); empty when the program reads no such setting. Passwords are not
+// among them: they are stored scrambled, never as typed.
+UnicodeString ProgramSettingName(const UnicodeString& Key);
 
 // The mail account keys; LoadMailSettings migrates an account kept under
 // the program's registry key once.

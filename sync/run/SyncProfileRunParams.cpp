@@ -105,6 +105,11 @@ void tSyncProfileRun::ProcessAdditionalParameters() {
           i < 0 ? UnicodeString() : GetFieldValueText(i, false, true, false, IsXML);
       try {
         Done = ChangeField(Key, Value);
+        if (Done && i >= 0) Why = SettingValueRefused(FieldInfo(i));
+        if (!Why.empty()) {
+          Done = false;
+          SetFieldValueText(i, Stored, nullptr);
+        }
       } catch (const std::exception& E) {
         const auto* Ex = dynamic_cast<const Exception*>(&E);
         Why = Ex ? Ex->Message() : UnicodeString(u"the value could not be read");

@@ -8,6 +8,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "QVScrambler.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileInfoClass.h"
 
@@ -180,6 +181,137 @@ TEST_F(ProfileVerbsTest, VerbsAsAUserTypesThem) {
   EXPECT_EQ(ReadFileText(Dir + "/R/a.txt"), "left file\n");
 }
 
+// What would be stored as another value, or is no setting at all, is named
+// and nothing is saved: the configuration stays byte for byte as it was.
+TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
+  const std::string Docs = Unique("Docs"), New = Unique("New");
+  const std::string L = "/LEFT=" + Dir + "/L/", R = "/RIGHT=" + Dir + "/R/";
+  const std::string IniArg = "/INI=" + Ini;
+  const TAppRun Add = Run({"ADD", "/NEWNAME=" + Docs, "/MODE=EXACTMIRROR", L, R, IniArg});
+  ASSERT_EQ(Add.Exit, ecSuccess) << Add.Output;
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Says;
+  };
+  const std::vector<TCase> Cases = {
+      {{"ADD", "/NEWNAME=" + New, L, R, "/UADelPerc=200"},
+       "UnattendedDeleteMaxPercent takes 0 to 100 or 110, not 200"},
+      {{"CHANGE", Docs, "/UADelPerc=-5"},
+       "UnattendedDeleteMaxPercent takes 0 to 100 or 110, not -5"},
+      {{"CHANGE", Docs, "MaxVersions=10000"}, "MaxVersions takes 1 to 9999, not 10000"},
+      // Five digits are its place in the stored profile.
+      {{"CHANGE", Docs, "/MaxSecondsDiff=100000"}, "MaxSecondsDiff=100000 does not fit"},
+      {{"ADD", "/NEWNAME=" + New}, "ADD needs both sides"},
+      {{"ADD", "/NEWNAME=" + New, "/MODE=EXACTMIRROR", L}, "ADD needs both sides"},
+      {{"ADD", "/NEWNAME=" + New, "/LEFT=Documents/", R}, "LeftPath must be an absolute path"},
+      {{"CHANGE", Docs, "/RIGHT=../backup/"}, "RightPath must be an absolute path"},
+      {{"SET", "/LogFoldr=" + Dir + "/elsewhere"}, "no program setting is named LogFoldr"},
+  };
+  for (const TCase& C : Cases) {
+    std::vector<std::string> Args = C.Args;
+    Args.push_back(IniArg);
+    SCOPED_TRACE(Args[0] + " " + Args[1] + " ... " + Args[Args.size() - 2]);
+    const std::string Before = ReadFileText(Ini);
+    const TAppRun Res = Run(Args);
+    EXPECT_EQ(Res.Exit, ecBadSwitch) << Res.Output;
+    EXPECT_NE(Res.Output.find(C.Says), std::string::npos) << C.Says << "\n" << Res.Output;
+    EXPECT_EQ(ReadFileText(Ini), Before);
+  }
+  EXPECT_TRUE(Stored(New).empty());
+  EXPECT_EQ(Stored(Docs).at("UnattendedDeleteMaxPercent"), "90");
+  // A run's override is held to the same range: named, the stored value
+  // serves the run.
+  const TAppRun Over = Run({"/RUN=" + Docs, "/UADelPerc=200", IniArg});
+  EXPECT_EQ(Over.Exit, ecRunHadErrors) << Over.Output;
+  EXPECT_NE(Over.Output.find("Could not process command line parameter: /UADelPerc=200 "
+                             "(UnattendedDeleteMaxPercent takes 0 to 100 or 110, not 200)"),
+            std::string::npos)
+      << Over.Output;
+  EXPECT_EQ(Stored(Docs).at("UnattendedDeleteMaxPercent"), "90");
+}
+
+// A password a verb stores never comes from the command line, where every
+// user of the machine reads it: only "-" (a line of standard input) or
+// "@file" (a file of this user's, mode 0600). It is stored scrambled.
+TEST_F(ProfileVerbsTest, StoredSecretsComeFromStandardInputOrAnOwnerOnlyFile) {
+  const std::string Docs = Unique("Docs");
+  const std::string IniArg = "/INI=" + Ini;
+  const TAppRun Add =
+      Run({"ADD", "/NEWNAME=" + Docs, "/LEFT=" + Dir + "/L/", "/RIGHT=" + Dir + "/R/", IniArg});
+  ASSERT_EQ(Add.Exit, ecSuccess) << Add.Output;
+  const std::string Own = Dir + "/own", Loose = Dir + "/loose";
+  WriteFileText(Own, "secret from a file\n");
+  chmod(Own.c_str(), 0600);
+  WriteFileText(Loose, "secret anyone reads\n");
+  chmod(Loose.c_str(), 0644);
+  // The profile's password and the stored text of its key.
+  auto Password = [&](std::string& Raw) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    std::string Clear;
+    {
+      tSyncProfileInfo P(UTF8Decode(Docs));
+      EXPECT_TRUE(P.ReadFromRegistry(false, false));
+      Clear = UTF8Encode(P.EncryptionPassword);
+      Raw = UTF8Encode(ReadSettingString(u"epw_" + UTF8Decode(Docs), u"EncryptionPasswords"));
+    }
+    DoneQVUtilsSettings();
+    return Clear;
+  };
+  struct TRefused {
+    std::vector<std::string> Args;
+    std::string Says;
+  };
+  const std::vector<TRefused> Refused = {
+      {{"CHANGE", Docs, "/EncrPass=hunter2 on the command line"}, "never on the command line"},
+      {{"CHANGE", Docs, "EncryptionPassword=hunter2 on the command line"},
+       "never on the command line"},
+      {{"ADD", "/NEWNAME=" + Unique("Other"), "/LEFT=" + Dir + "/L/", "/RIGHT=" + Dir + "/R/",
+        "/EncrPass=hunter2 on the command line"},
+       "never on the command line"},
+      {{"SET", "/SMTPPASS=hunter2 on the command line"}, "never on the command line"},
+      {{"SET", "/WEBSERVER=127.0.0.1", "/WEBUSER=admin", "/WEBPASS=hunter2 on the command line"},
+       "never on the command line"},
+      {{"CHANGE", Docs, "/EncrPass=@" + Loose}, "mode 0600"},
+  };
+  for (const TRefused& C : Refused) {
+    std::vector<std::string> Args = C.Args;
+    Args.push_back(IniArg);
+    SCOPED_TRACE(Args[0] + " " + Args[Args.size() - 2].substr(0, 12));
+    const std::string Before = ReadFileText(Ini);
+    const TAppRun Res = Run(Args);
+    EXPECT_EQ(Res.Exit, ecBadSwitch) << Res.Output;
+    EXPECT_NE(Res.Output.find(C.Says), std::string::npos) << Res.Output;
+    EXPECT_EQ(Res.Output.find("hunter2"), std::string::npos) << Res.Output;
+    EXPECT_EQ(Res.Output.find("anyone reads"), std::string::npos) << Res.Output;
+    EXPECT_EQ(ReadFileText(Ini), Before);
+  }
+  // Two inputs, two stored values, each the one typed.
+  std::vector<std::string> Raws;
+  for (const std::string Typed : {"first typed secret", "second typed secret"}) {
+    SCOPED_TRACE(Typed);
+    const TAppRun Res = Run({"CHANGE", Docs, "/EncrPass=-", IniArg}, Typed + "\n");
+    EXPECT_EQ(Res.Exit, ecSuccess) << Res.Output;
+    std::string Raw;
+    EXPECT_EQ(Password(Raw), Typed);
+    EXPECT_EQ(ReadFileText(Ini).find(Typed), std::string::npos);
+    Raws.push_back(Raw);
+  }
+  EXPECT_NE(Raws[0], Raws[1]);
+  const TAppRun FromFile = Run({"CHANGE", Docs, "/EncrPass=@" + Own, IniArg});
+  EXPECT_EQ(FromFile.Exit, ecSuccess) << FromFile.Output;
+  std::string Raw;
+  EXPECT_EQ(Password(Raw), "secret from a file");
+  // The mail password likewise.
+  const TAppRun Smtp = Run({"SET", "/SMTPPASS=-", IniArg}, "typed mail secret\n");
+  EXPECT_EQ(Smtp.Exit, ecSuccess) << Smtp.Output;
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  EXPECT_EQ(UTF8Encode(UnscrambleSettingValueW(ReadSettingString(u"EmailSMTPPassword", u"Main"))),
+            "typed mail secret");
+  DoneQVUtilsSettings();
+}
+
 // RUN builds a profile from the command line and runs it once; the
 // configuration stays as it was.
 TEST_F(ProfileVerbsTest, RunBuildsAProfileAndStoresNothing) {
@@ -220,17 +352,17 @@ TEST_F(ProgramOnFoldersTest, SetStoresProgramSettingsAndTakesPasswordsSafely) {
        {"The web server needs a login", "Nothing stored."},
        {},
        {"IP1=", "Username=", "Password="}},
-      {{"SET", "/SMTPPASS=@" + Loose, "/Foo=Bar", IniArg},
+      {{"SET", "/SMTPPASS=@" + Loose, "/KeepMaxLogs=7", IniArg},
        "",
        ecBadSwitch,
-       {"Cannot read the password of /SMTPPASS=", "Nothing stored."},
+       {"cannot read the password of /SMTPPASS=", "Nothing stored."},
        {},
-       {"Foo=Bar", "EmailSMTPPassword="}},
-      {{"SET", "/SMTPPASS=-", "/Foo=Bar", IniArg},
+       {"KeepMaxLogs=7", "EmailSMTPPassword="}},
+      {{"SET", "/SMTPPASS=-", "/KeepMaxLogs=7", IniArg},
        "smtp-secret\n",
        ecSuccess,
-       {"Encrypted SMTP Password", "Foo=Bar"},
-       {"EmailSMTPPassword=", "Foo=Bar"},
+       {"Encrypted SMTP Password", "KeepMaxLogs=7"},
+       {"EmailSMTPPassword=", "KeepMaxLogs=7"},
        {"smtp-secret"}},
       {{"SET", "/WEBSERVER=127.0.0.1", "/WEBUSER=admin", "/WEBPASS=@" + PwFile, IniArg},
        "",

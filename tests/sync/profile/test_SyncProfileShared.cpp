@@ -510,6 +510,27 @@ TEST_F(ProgramSettingsIni, EveryKeyOfMainRoundTrips) {
   EXPECT_EQ(IncompleteExt, u".partial");
 }
 
+// "SET" stores only names the program reads: every key a save writes is
+// one, under its stored spelling, in any case; the passwords are not.
+TEST_F(ProgramSettingsIni, EveryKeyASaveWritesIsAKnownName) {
+  tProgramSettings R;
+  SetEveryProgramSetting(R);
+  SaveProgramSettings(R);
+  TStringList Keys;
+  QVUseIniWrite->ReadSection("Main", &Keys);
+  ASSERT_GT(Keys.Count(), 40);
+  for (int32_t i = 0; i < Keys.Count(); ++i) {
+    const UnicodeString K = Keys.Strings(i);
+    if (K.find(u"Password") != UnicodeString::npos) {
+      EXPECT_EQ(ProgramSettingName(K), u"") << UTF8Encode(K);
+      continue;
+    }
+    EXPECT_EQ(ProgramSettingName(K), K) << UTF8Encode(K);
+    EXPECT_EQ(ProgramSettingName(UpperCase(K)), K) << UTF8Encode(K);
+  }
+  EXPECT_EQ(ProgramSettingName(u"LogFoldr"), u"");
+}
+
 TEST_F(ProgramSettingsIni, EmptyConfigurationGivesTheDefaults) {
   ProgramTempFolder = u"/tmp/qv-current";
   const tProgramSettings R = Loaded();
