@@ -492,6 +492,43 @@ TEST_F(RunnerProcesses, ProgressOfOtherProcessesFollowsIntoTheTables) {
   EXPECT_EQ(Sched->RunningProcesses.size(), 0u);
 }
 
+// A runner sends the end of a run again until the scheduler confirms it; a
+// copy that comes after the next run was handed on belongs to the run
+// before. It neither ends the next run in the table nor clears its running
+// mark; the next run's own end does.
+TEST_F(RunnerProcesses, AnEndSentAgainForTheRunBeforeLeavesTheNextRunRunning) {
+  MakeScheduler();
+  const int32_t R = AddRow("Npp");
+  auto Rec = [](int32_t RunID, bool Done) {
+    TMultiComRecord M;
+    M.Command = mcProgress;
+    M.SetProfileNameUTF8("Npp");
+    M.SetProgressTextUTF8(Done ? "Es gab nichts zu tun." : "Vorbereitung, Schritt 1");
+    M.ProfileRunID = RunID;
+    M.ProfileCompleted = Done;
+    return M;
+  };
+  // Run 7 ends; run 8 is handed on.
+  Sched->AddRunningProfileW(u"Npp", Clock, Clock, R, 7, false);
+  Sched->NotifyParallelProgress(Rec(7, true), 5);
+  Sched->HandleCompletedRuns();
+  ASSERT_LT(Sched->FindRunningProcessW(u"Npp"), 0);
+  Clock = Clock + 3 * OneSec;
+  Sched->AddRunningProfileW(u"Npp", Clock, Clock, R, 8, false);
+  for (const bool Done : {false, true}) {
+    Sched->NotifyParallelProgress(Rec(7, Done), 5);
+    Sched->HandleCompletedRuns();
+    const int32_t i = Sched->FindRunningProcessW(u"Npp");
+    ASSERT_GE(i, 0) << Done;
+    EXPECT_EQ(Sched->RunningProcesses[size_t(i)].RunID, 8) << Done;
+    EXPECT_NE(Row(R).schFlags & schRunning, 0) << Done;
+  }
+  Sched->NotifyParallelProgress(Rec(8, true), 5);
+  Sched->HandleCompletedRuns();
+  EXPECT_LT(Sched->FindRunningProcessW(u"Npp"), 0);
+  EXPECT_EQ(Row(R).schFlags & schRunning, 0);
+}
+
 // ---- the program as the scheduler ----
 
 class RunnerProgram : public ProgramOnFoldersTest {
