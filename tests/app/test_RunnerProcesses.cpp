@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iomanip>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "AppTestSupport.h"
@@ -155,6 +161,25 @@ protected:
     const int32_t i = Sched->FindRunningProcessW(UTF8Decode(Name));
     return i < 0 ? 0 : Sched->RunningProcesses[size_t(i)].Process;
   }
+  // Rows for A, which waits for Dir/go, and B; A handed to a runner
+  // process of its own, Before first. A's row and B's, and A's runner.
+  struct TWaiting {
+    int32_t RA, RB;
+    TProcessHandle PA;
+  };
+  TWaiting HandOnWaiting(
+      const std::string& A, const std::string& B, const std::function<void()>& Before = [] {}) {
+    StoreProfile(A, "left", "right-a",
+                 [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go"); });
+    StoreProfile(B, "left", "right-b");
+    MakeScheduler();
+    Before();
+    TWaiting W{AddRow(A), AddRow(B), 0};
+    EXPECT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, W.RA, false, false, true, false, false,
+                                   0, UnicodeString()));
+    W.PA = ProcessOf(A);
+    return W;
+  }
   tProgramSettings SavedSettings;
   std::unique_ptr<TQuorvantaApp> App;
   std::unique_ptr<TdmScheduler> Sched;
@@ -209,14 +234,7 @@ TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
 // the asker allows fewer threads than it runs.
 TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
   const std::string A = Unique("Waits"), B = Unique("Further");
-  StoreProfile(A, "left", "right-a",
-               [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go"); });
-  StoreProfile(B, "left", "right-b");
-  MakeScheduler();
-  const int32_t RA = AddRow(A), RB = AddRow(B);
-  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, true, false, false, 0,
-                                 UnicodeString()));
-  const TProcessHandle PA = ProcessOf(A);
+  const auto [RA, RB, PA] = HandOnWaiting(A, B);
   ASSERT_GT(PA, 1);
   // The runner holds the runner mutex and is connected once it runs.
   ASSERT_TRUE(Serve([&] {
@@ -243,6 +261,32 @@ TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
   WriteFileText(Dir + "/go", "");
   ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }, 60));
   EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
+  EXPECT_TRUE(Serve([&] { return !RunnerProcessRuns(PA); }, 60));
+}
+
+// A thread runner that begins while another process holds the runner mutex
+// (a runner that is ending, or a scheduler looking) takes it once it is
+// free: the scheduler then asks it and hands it the next run instead of
+// starting another runner for every run.
+TEST_F(RunnerProcesses, AThreadRunnerTakesTheRunnerMutexOnceItIsFree) {
+  const std::string A = Unique("Holds"), B = Unique("Next");
+  // The runner mutex held elsewhere while the runner begins.
+  const auto [RA, RB, PA] =
+      HandOnWaiting(A, B, [&] { ASSERT_TRUE(App->ReserveProfileRunnerMutex()); });
+  ASSERT_GT(PA, 1);
+  ASSERT_TRUE(Serve([&] {
+    return dmMultiCom && dmMultiCom->MultiPipeServer->ClientCount() > 0 &&
+           tSyncProfileRun::ProfileJobMutexIsHeld(UTF8Decode(A));
+  }));
+  App->FreeProfileRunnerMutex();
+  EXPECT_TRUE(Serve([&] { return !App->ProfileRunnerMutexCanBeReserved(); }, 15));
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(B), nullptr, RB, false, false, true, false, false, 0,
+                                 UnicodeString()));
+  EXPECT_EQ(ProcessOf(B), 0);
+  ASSERT_TRUE(Serve([&] { return Sched->FindRunningProcessW(UTF8Decode(B)) < 0; }, 60));
+  EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
+  WriteFileText(Dir + "/go", "");
+  ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }, 60));
   EXPECT_TRUE(Serve([&] { return !RunnerProcessRuns(PA); }, 60));
 }
 
