@@ -818,4 +818,67 @@ TEST_F(RunnerProgram, ARunCarriesOutTheChangeListItIsHanded) {
   }
 }
 
+// A profile repeated every 3 seconds, handed to runner processes: over
+// half a minute it runs about as often as its interval allows, each run
+// starts soon after it is due, and no run starts while the one before still
+// runs. A runner that is idle or ending must not hold the next runs back.
+TEST_F(RunnerProgram, ARepeatedProfileStartsOnTimeInRunnersAndNeverTwiceAtOnce_Slow) {
+  MakeSides();
+  const std::string A = Unique("Every3");
+  constexpr int Interval = 3, Window = 30;
+  StoreDue(A, "right", [](tSyncProfileBase& P) {
+    P.RepeatAfter = true;
+    P.Secs = Interval;
+  });
+  TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(Sched.ReadUntilText("*** Thread started for  " + A, std::chrono::seconds(60)))
+      << Sched.Output;
+  Sched.ReadUntil([] { return false; }, std::chrono::seconds(Window + 2));
+  kill(Sched.Pid, SIGTERM);
+  EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
+  // The runs as their logs tell: start and end, to the second.
+  struct TRun {
+    time_t Start = 0, End = 0;
+  };
+  std::vector<TRun> Runs;
+  const std::regex Started("gestartet um ([0-9:]+) am ([0-9-]+)"),
+      Ended("Vorgang abgeschlossen um ([0-9:]+) am ([0-9-]+)");
+  auto TimeOf = [](const std::smatch& M) {
+    std::tm T{};
+    std::istringstream In(M[2].str() + " " + M[1].str());
+    In >> std::get_time(&T, "%Y-%m-%d %H:%M:%S");
+    T.tm_isdst = -1;
+    return std::mktime(&T);
+  };
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs")) {
+    if (E.path().extension() != ".log" || E.path().filename().string().rfind(A, 0) != 0) continue;
+    const std::string Log = ReadFileText(E.path());
+    std::smatch S, F;
+    ASSERT_TRUE(std::regex_search(Log, S, Started)) << E.path() << "\n" << Log;
+    TRun R;
+    R.Start = TimeOf(S);
+    // A run the stop cut short has no end; it is the last one.
+    R.End = std::regex_search(Log, F, Ended) ? TimeOf(F) : R.Start;
+    Runs.push_back(R);
+  }
+  std::sort(Runs.begin(), Runs.end(),
+            [](const TRun& X, const TRun& Y) { return X.Start < Y.Start; });
+  ASSERT_FALSE(Runs.empty()) << Sched.Output;
+  const time_t First = Runs.front().Start;
+  std::vector<TRun> InWindow;
+  for (const TRun& R : Runs)
+    if (R.Start <= First + Window) InWindow.push_back(R);
+  // 11 starts are due in the window; a busy machine may miss a few.
+  EXPECT_GE(InWindow.size(), size_t(0.7 * (Window / Interval + 1))) << Sched.Output;
+  std::string Starts;
+  for (const TRun& R : InWindow)
+    Starts += " " + std::to_string(R.Start - First) + "-" + std::to_string(R.End - First);
+  for (size_t i = 1; i < InWindow.size(); ++i) {
+    // The next run is due at most an interval after a start, and starts
+    // within two intervals of that.
+    EXPECT_LE(InWindow[i].Start - InWindow[i - 1].Start, 3 * Interval + 1) << Starts;
+    EXPECT_LE(InWindow[i - 1].End, InWindow[i].Start) << Starts;
+  }
+}
+
 } // namespace
