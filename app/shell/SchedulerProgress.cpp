@@ -46,6 +46,9 @@ void TdmScheduler::NotifyParallelProgress(const TMultiComRecord& Rec, uint64_t P
       E.LastProgressW = Text;
       if (RunID != 0) E.RunID = RunID;
       if (SinceUTC > 0) E.StartedAt = SinceUTC;
+      // Replies to the watch's enquiries carry no run ID; the run's own
+      // reports come once it holds its job mutex.
+      if (RunID != 0) E.Reported = true;
     }
   }
   RunningLocker.LeaveUse();

@@ -573,6 +573,41 @@ TEST_F(RunnerProcesses, AnEndSentAgainForTheRunBeforeLeavesTheNextRunRunning) {
   EXPECT_EQ(Row(R).schFlags & schRunning, 0);
 }
 
+// A runner still starting keeps its run counted as running; once the run
+// has reported, its job mutex tells. An end that does not arrive then does
+// not hold the next runs back while the runner process lives on.
+TEST_F(RunnerProcesses, ARunThatReportedRunsWhileItsLockIsHeldNotWhileItsRunnerLives) {
+  MakeScheduler();
+  const int32_t R = AddRow("Npp");
+  Sched->AddRunningProfileW(u"Npp", Clock, Clock, R, 5, false);
+  const TProcessHandle Runner = StartRunnerProcess(u"/bin/sleep", {u"60"});
+  ASSERT_GT(Runner, 1);
+  Sched->RunningProcesses[0].Process = int64_t(Runner);
+  Clock = Clock + 2 * OneSec;
+  EXPECT_TRUE(Sched->CheckIfRunning(u"Npp"));
+  TMultiComRecord M;
+  M.Command = mcProgress;
+  M.SetProfileNameUTF8("Npp");
+  M.SetProgressTextUTF8("Vorbereitung, Schritt 1");
+  M.ProfileRunID = 5;
+  Sched->NotifyParallelProgress(M, 7);
+  {
+    // The run holds its lock while it runs.
+    int64_t Handle = 0;
+    std::unique_ptr<TNamedMutex> Lock;
+    ASSERT_TRUE(tSyncProfileRun::CreateJobMutex(u"Npp", Handle, nullptr, &Lock));
+    EXPECT_TRUE(Sched->CheckIfRunning(u"Npp"));
+  }
+  // Its end went missing; the runner lives on.
+  EXPECT_TRUE(RunnerProcessRuns(Runner));
+  EXPECT_FALSE(Sched->CheckIfRunning(u"Npp"));
+  kill(pid_t(Runner), SIGKILL);
+  uint32_t Code = 0;
+  EXPECT_TRUE(WaitForProcessExit(Runner, 10000, Code));
+  Sched->RunningProcesses[0].Process = 0;
+  CloseProcessHandle(Runner);
+}
+
 // ---- the program as the scheduler ----
 
 class RunnerProgram : public ProgramOnFoldersTest {
