@@ -230,6 +230,14 @@ void TQuorvantaApp::RunAsProfileRunner() {
     while (!ConsoleApplication().Terminated()) {
       ConsoleApplication().ProcessMessages();
       SyncEvent().WaitFor(500);
+      // The mutex tells schedulers to ask this runner. It may have been
+      // held by a runner that was ending, or looked at by a scheduler, when
+      // this one began: without it every run would start another runner.
+      // A runner that takes no more runs lets them start one at once.
+      if (!AcceptsFurtherRuns)
+        FreeProfileRunnerMutex();
+      else if (!FProfileRunnerMutex)
+        ReserveProfileRunnerMutex();
       if (++Cycles < 10) continue;
       Cycles = 0;
       if (int64_t(GetTickCount64()) - T <= 10000) continue;

@@ -31,6 +31,27 @@ void TdmScheduler::NotifyParallelProgress(const TMultiComRecord& Rec, uint64_t P
   const bool SilenceNote = Begins("Kein Kontakt seit");
   TimerTrace(9, u" " + Text + u", poundpos:" + (Ended && !Completed ? u"1" : u"0"));
   const TDateTime At = NowUTCs();
+  // A runner writes a run's end again until it is confirmed: a copy that
+  // comes after the next run was handed on is of the run before, and says
+  // nothing of the run the table holds now.
+  bool Known = false, OtherRun = false;
+  RunningLocker.EnterUse();
+  if (const int32_t i = FindRunningProcessW(Name); i >= 0) {
+    Known = true;
+    std::lock_guard<std::mutex> L(RowCS);
+    TRunningProcessEntry& E = RunningProcesses[size_t(i)];
+    OtherRun = RunID != 0 && E.RunID != 0 && E.RunID != RunID;
+    if (!SilenceNote && !OtherRun) {
+      E.LastContact = At;
+      E.LastProgressW = Text;
+      if (RunID != 0) E.RunID = RunID;
+      if (SinceUTC > 0) E.StartedAt = SinceUTC;
+      // Replies to the watch's enquiries carry no run ID; the run's own
+      // reports come once it holds its job mutex.
+      if (RunID != 0) E.Reported = true;
+    }
+  }
+  RunningLocker.LeaveUse();
   SchedLocker.EnterUse();
   const int32_t Row = FindSchedProfileUTF8(NameU);
   if (Row >= 0) {
@@ -42,26 +63,12 @@ void TdmScheduler::NotifyParallelProgress(const TMultiComRecord& Rec, uint64_t P
     if (!TextU.empty() && TextU.find("Kein Kontakt seit") == std::string::npos)
       R.schLastRunResultUTF8.Set(TextU);
     // Marked running below only while its run is in the table.
-    if (Ended && !SilenceNote) R.schFlags &= uint8_t(~schRunning);
+    if (Ended && !SilenceNote && !OtherRun) R.schFlags &= uint8_t(~schRunning);
     R.schPipeNum = uint32_t(Pipe);
     if (Ended && SinceUTC > 0) R.schLastRun = SinceUTC;
   }
   SchedLocker.LeaveUse();
   if (Completed) CheckpointW(u"ProfileCompleted: " + Name);
-  bool Known = false;
-  RunningLocker.EnterUse();
-  if (const int32_t i = FindRunningProcessW(Name); i >= 0) {
-    Known = true;
-    std::lock_guard<std::mutex> L(RowCS);
-    TRunningProcessEntry& E = RunningProcesses[size_t(i)];
-    if (!SilenceNote) {
-      E.LastContact = At;
-      E.LastProgressW = Text;
-      if (RunID != 0) E.RunID = RunID;
-      if (SinceUTC > 0) E.StartedAt = SinceUTC;
-    }
-  }
-  RunningLocker.LeaveUse();
   if (Known && !Ended && !SilenceNote) {
     SchedLocker.EnterUse();
     if (const int32_t R = FindSchedProfileUTF8(NameU); R >= 0) {

@@ -432,8 +432,11 @@ bool TdmScheduler::CheckIfRunning(const UnicodeString& Name) {
         return true;
       }
       // A runner can take seconds to start and take the profile's lock;
-      // one second alone let the next tick start the profile again.
-      if (RunnerProcessRuns(TProcessHandle(E.Process))) return true;
+      // one second alone let the next tick start the profile again. Once
+      // the run has reported, the lock tells: a thread runner lives on
+      // after the run, and an end that did not arrive must not hold the
+      // next runs back for as long.
+      if (!E.Reported && RunnerProcessRuns(TProcessHandle(E.Process))) return true;
     }
   }
   if (FindRunThreadByName(Name)) return true;

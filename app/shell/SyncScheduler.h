@@ -133,6 +133,9 @@ struct TRunningProcessEntry {
   UnicodeString LastProgressW;
   int32_t RunID = 0;
   bool Canceled = false;
+  // The run has reported itself: from then on its job mutex tells whether
+  // it runs, not whether its runner process still lives.
+  bool Reported = false;
 };
 
 struct TLastRemovedInfo {

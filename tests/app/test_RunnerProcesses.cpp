@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iomanip>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "AppTestSupport.h"
@@ -155,6 +161,25 @@ protected:
     const int32_t i = Sched->FindRunningProcessW(UTF8Decode(Name));
     return i < 0 ? 0 : Sched->RunningProcesses[size_t(i)].Process;
   }
+  // Rows for A, which waits for Dir/go, and B; A handed to a runner
+  // process of its own, Before first. A's row and B's, and A's runner.
+  struct TWaiting {
+    int32_t RA, RB;
+    TProcessHandle PA;
+  };
+  TWaiting HandOnWaiting(
+      const std::string& A, const std::string& B, const std::function<void()>& Before = [] {}) {
+    StoreProfile(A, "left", "right-a",
+                 [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go"); });
+    StoreProfile(B, "left", "right-b");
+    MakeScheduler();
+    Before();
+    TWaiting W{AddRow(A), AddRow(B), 0};
+    EXPECT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, W.RA, false, false, true, false, false,
+                                   0, UnicodeString()));
+    W.PA = ProcessOf(A);
+    return W;
+  }
   tProgramSettings SavedSettings;
   std::unique_ptr<TQuorvantaApp> App;
   std::unique_ptr<TdmScheduler> Sched;
@@ -209,14 +234,7 @@ TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
 // the asker allows fewer threads than it runs.
 TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
   const std::string A = Unique("Waits"), B = Unique("Further");
-  StoreProfile(A, "left", "right-a",
-               [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go"); });
-  StoreProfile(B, "left", "right-b");
-  MakeScheduler();
-  const int32_t RA = AddRow(A), RB = AddRow(B);
-  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, true, false, false, 0,
-                                 UnicodeString()));
-  const TProcessHandle PA = ProcessOf(A);
+  const auto [RA, RB, PA] = HandOnWaiting(A, B);
   ASSERT_GT(PA, 1);
   // The runner holds the runner mutex and is connected once it runs.
   ASSERT_TRUE(Serve([&] {
@@ -243,6 +261,32 @@ TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
   WriteFileText(Dir + "/go", "");
   ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }, 60));
   EXPECT_EQ(ReadFileText(Dir + "/right-a/a.txt"), "alpha");
+  EXPECT_TRUE(Serve([&] { return !RunnerProcessRuns(PA); }, 60));
+}
+
+// A thread runner that begins while another process holds the runner mutex
+// (a runner that is ending, or a scheduler looking) takes it once it is
+// free: the scheduler then asks it and hands it the next run instead of
+// starting another runner for every run.
+TEST_F(RunnerProcesses, AThreadRunnerTakesTheRunnerMutexOnceItIsFree) {
+  const std::string A = Unique("Holds"), B = Unique("Next");
+  // The runner mutex held elsewhere while the runner begins.
+  const auto [RA, RB, PA] =
+      HandOnWaiting(A, B, [&] { ASSERT_TRUE(App->ReserveProfileRunnerMutex()); });
+  ASSERT_GT(PA, 1);
+  ASSERT_TRUE(Serve([&] {
+    return dmMultiCom && dmMultiCom->MultiPipeServer->ClientCount() > 0 &&
+           tSyncProfileRun::ProfileJobMutexIsHeld(UTF8Decode(A));
+  }));
+  App->FreeProfileRunnerMutex();
+  EXPECT_TRUE(Serve([&] { return !App->ProfileRunnerMutexCanBeReserved(); }, 15));
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(B), nullptr, RB, false, false, true, false, false, 0,
+                                 UnicodeString()));
+  EXPECT_EQ(ProcessOf(B), 0);
+  ASSERT_TRUE(Serve([&] { return Sched->FindRunningProcessW(UTF8Decode(B)) < 0; }, 60));
+  EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
+  WriteFileText(Dir + "/go", "");
+  ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }, 60));
   EXPECT_TRUE(Serve([&] { return !RunnerProcessRuns(PA); }, 60));
 }
 
@@ -492,6 +536,78 @@ TEST_F(RunnerProcesses, ProgressOfOtherProcessesFollowsIntoTheTables) {
   EXPECT_EQ(Sched->RunningProcesses.size(), 0u);
 }
 
+// A runner sends the end of a run again until the scheduler confirms it; a
+// copy that comes after the next run was handed on belongs to the run
+// before. It neither ends the next run in the table nor clears its running
+// mark; the next run's own end does.
+TEST_F(RunnerProcesses, AnEndSentAgainForTheRunBeforeLeavesTheNextRunRunning) {
+  MakeScheduler();
+  const int32_t R = AddRow("Npp");
+  auto Rec = [](int32_t RunID, bool Done) {
+    TMultiComRecord M;
+    M.Command = mcProgress;
+    M.SetProfileNameUTF8("Npp");
+    M.SetProgressTextUTF8(Done ? "Es gab nichts zu tun." : "Vorbereitung, Schritt 1");
+    M.ProfileRunID = RunID;
+    M.ProfileCompleted = Done;
+    return M;
+  };
+  // Run 7 ends; run 8 is handed on.
+  Sched->AddRunningProfileW(u"Npp", Clock, Clock, R, 7, false);
+  Sched->NotifyParallelProgress(Rec(7, true), 5);
+  Sched->HandleCompletedRuns();
+  ASSERT_LT(Sched->FindRunningProcessW(u"Npp"), 0);
+  Clock = Clock + 3 * OneSec;
+  Sched->AddRunningProfileW(u"Npp", Clock, Clock, R, 8, false);
+  for (const bool Done : {false, true}) {
+    Sched->NotifyParallelProgress(Rec(7, Done), 5);
+    Sched->HandleCompletedRuns();
+    const int32_t i = Sched->FindRunningProcessW(u"Npp");
+    ASSERT_GE(i, 0) << Done;
+    EXPECT_EQ(Sched->RunningProcesses[size_t(i)].RunID, 8) << Done;
+    EXPECT_NE(Row(R).schFlags & schRunning, 0) << Done;
+  }
+  Sched->NotifyParallelProgress(Rec(8, true), 5);
+  Sched->HandleCompletedRuns();
+  EXPECT_LT(Sched->FindRunningProcessW(u"Npp"), 0);
+  EXPECT_EQ(Row(R).schFlags & schRunning, 0);
+}
+
+// A runner still starting keeps its run counted as running; once the run
+// has reported, its job mutex tells. An end that does not arrive then does
+// not hold the next runs back while the runner process lives on.
+TEST_F(RunnerProcesses, ARunThatReportedRunsWhileItsLockIsHeldNotWhileItsRunnerLives) {
+  MakeScheduler();
+  const int32_t R = AddRow("Npp");
+  Sched->AddRunningProfileW(u"Npp", Clock, Clock, R, 5, false);
+  const TProcessHandle Runner = StartRunnerProcess(u"/bin/sleep", {u"60"});
+  ASSERT_GT(Runner, 1);
+  Sched->RunningProcesses[0].Process = int64_t(Runner);
+  Clock = Clock + 2 * OneSec;
+  EXPECT_TRUE(Sched->CheckIfRunning(u"Npp"));
+  TMultiComRecord M;
+  M.Command = mcProgress;
+  M.SetProfileNameUTF8("Npp");
+  M.SetProgressTextUTF8("Vorbereitung, Schritt 1");
+  M.ProfileRunID = 5;
+  Sched->NotifyParallelProgress(M, 7);
+  {
+    // The run holds its lock while it runs.
+    int64_t Handle = 0;
+    std::unique_ptr<TNamedMutex> Lock;
+    ASSERT_TRUE(tSyncProfileRun::CreateJobMutex(u"Npp", Handle, nullptr, &Lock));
+    EXPECT_TRUE(Sched->CheckIfRunning(u"Npp"));
+  }
+  // Its end went missing; the runner lives on.
+  EXPECT_TRUE(RunnerProcessRuns(Runner));
+  EXPECT_FALSE(Sched->CheckIfRunning(u"Npp"));
+  kill(pid_t(Runner), SIGKILL);
+  uint32_t Code = 0;
+  EXPECT_TRUE(WaitForProcessExit(Runner, 10000, Code));
+  Sched->RunningProcesses[0].Process = 0;
+  CloseProcessHandle(Runner);
+}
+
 // ---- the program as the scheduler ----
 
 class RunnerProgram : public ProgramOnFoldersTest {
@@ -734,6 +850,69 @@ TEST_F(RunnerProgram, ARunCarriesOutTheChangeListItIsHanded) {
     EXPECT_EQ(ListThere, !C.Trusted) << C.Name << R.Output;
     const bool Told = R.Output.find("is not in this user's own folder") != std::string::npos;
     EXPECT_EQ(Told, !C.Trusted) << R.Output;
+  }
+}
+
+// A profile repeated every 3 seconds, handed to runner processes: over
+// half a minute it runs about as often as its interval allows, each run
+// starts soon after it is due, and no run starts while the one before still
+// runs. A runner that is idle or ending must not hold the next runs back.
+TEST_F(RunnerProgram, ARepeatedProfileStartsOnTimeInRunnersAndNeverTwiceAtOnce_Slow) {
+  MakeSides();
+  const std::string A = Unique("Every3");
+  constexpr int Interval = 3, Window = 30;
+  StoreDue(A, "right", [](tSyncProfileBase& P) {
+    P.RepeatAfter = true;
+    P.Secs = Interval;
+  });
+  TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(Sched.ReadUntilText("*** Thread started for  " + A, std::chrono::seconds(60)))
+      << Sched.Output;
+  Sched.ReadUntil([] { return false; }, std::chrono::seconds(Window + 2));
+  kill(Sched.Pid, SIGTERM);
+  EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
+  // The runs as their logs tell: start and end, to the second.
+  struct TRun {
+    time_t Start = 0, End = 0;
+  };
+  std::vector<TRun> Runs;
+  const std::regex Started("gestartet um ([0-9:]+) am ([0-9-]+)"),
+      Ended("Vorgang abgeschlossen um ([0-9:]+) am ([0-9-]+)");
+  auto TimeOf = [](const std::smatch& M) {
+    std::tm T{};
+    std::istringstream In(M[2].str() + " " + M[1].str());
+    In >> std::get_time(&T, "%Y-%m-%d %H:%M:%S");
+    T.tm_isdst = -1;
+    return std::mktime(&T);
+  };
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs")) {
+    if (E.path().extension() != ".log" || E.path().filename().string().rfind(A, 0) != 0) continue;
+    const std::string Log = ReadFileText(E.path());
+    std::smatch S, F;
+    ASSERT_TRUE(std::regex_search(Log, S, Started)) << E.path() << "\n" << Log;
+    TRun R;
+    R.Start = TimeOf(S);
+    // A run the stop cut short has no end; it is the last one.
+    R.End = std::regex_search(Log, F, Ended) ? TimeOf(F) : R.Start;
+    Runs.push_back(R);
+  }
+  std::sort(Runs.begin(), Runs.end(),
+            [](const TRun& X, const TRun& Y) { return X.Start < Y.Start; });
+  ASSERT_FALSE(Runs.empty()) << Sched.Output;
+  const time_t First = Runs.front().Start;
+  std::vector<TRun> InWindow;
+  for (const TRun& R : Runs)
+    if (R.Start <= First + Window) InWindow.push_back(R);
+  // 11 starts are due in the window; a busy machine may miss a few.
+  EXPECT_GE(InWindow.size(), size_t(0.7 * (Window / Interval + 1))) << Sched.Output;
+  std::string Starts;
+  for (const TRun& R : InWindow)
+    Starts += " " + std::to_string(R.Start - First) + "-" + std::to_string(R.End - First);
+  for (size_t i = 1; i < InWindow.size(); ++i) {
+    // The next run is due at most an interval after a start, and starts
+    // within two intervals of that.
+    EXPECT_LE(InWindow[i].Start - InWindow[i - 1].Start, 3 * Interval + 1) << Starts;
+    EXPECT_LE(InWindow[i - 1].End, InWindow[i].Start) << Starts;
   }
 }
 
