@@ -24,6 +24,7 @@
 #include "CommandLine.h"
 #include "ConfigLocation.h"
 #include "DateUtils.h"
+#include "NamedMutex.h"
 #include "ExitCodes.h"
 #include "QVApplication.h"
 #include "QVGlobal.h"
