@@ -25,9 +25,9 @@ protected:
       ASSERT_EQ(mkdir(D.c_str(), 0700), 0) << D;
     ASSERT_TRUE(WriteFileText(Dir + "/left/a.txt", "alpha"));
   }
-  // The configuration with one profile from left to right; logs in a folder
-  // the run makes.
-  void StoreConfiguration() {
+  // The configuration with one profile "Own" from left to right (TwoWay:
+  // both ways with a database); logs in a folder the run makes.
+  void StoreConfiguration(bool TwoWay = false) {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     QVUseIniWrite->WriteString("Main", "LogFolder", Dir + "/logs/profiles");
@@ -37,6 +37,7 @@ protected:
     P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/left/");
     P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right/");
     P.LeftToRight = true;
+    P.RightToLeft = P.UseReferenceList = TwoWay;
     P.SaveToRegistry(true);
     DoneQVUtilsSettings();
   }
@@ -92,16 +93,7 @@ TEST_F(ProgramOwnFiles, EverythingTheProgramMakesIsPrivateWhateverTheUmask) {
 // make first and so stop every run.
 TEST_F(ProgramOwnFiles, WithoutARuntimeFolderTheLocksLiveInTheUsersHome) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
-  QVUseIniRead = nullptr;
-  QVUseIniWrite->WriteString("Main", "LogFolder", Dir + "/logs");
-  QVUseIniWrite->WriteString("Main", "DatabasePath", Dir + "/db");
-  tSyncProfileBase P(u"Own Two-Way");
-  P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/left/");
-  P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right/");
-  P.LeftToRight = P.RightToLeft = P.UseReferenceList = true;
-  P.SaveToRegistry(true);
-  DoneQVUtilsSettings();
+  StoreConfiguration(true);
   // Everything the test made, the configuration's lock file too.
   for (const auto& E : fs::recursive_directory_iterator(Dir))
     ASSERT_EQ(lchown(E.path().c_str(), 65534, 65534), 0) << E.path();
@@ -113,7 +105,7 @@ TEST_F(ProgramOwnFiles, WithoutARuntimeFolderTheLocksLiveInTheUsersHome) {
   const std::string Failure = RunAsNobody([&]() -> std::string {
     for (const char* V : {"XDG_RUNTIME_DIR", "QUORVANTA_LOCK_FOLDER", "XDG_CACHE_HOME"})
       unsetenv(V);
-    const TAppRun Got = RunApp({"/INI=" + Ini, "/RUN=Own Two-Way"}, Home, Dir);
+    const TAppRun Got = RunProfile();
     if (Got.Exit != ecSuccess || Got.Output.find("Could not") != std::string::npos)
       return "exit " + std::to_string(Got.Exit) + "\n" + Got.Output;
     for (const std::string Folder : {"/.cache/quorvanta/locks", "/.cache/quorvanta/locks/firebird"})
