@@ -235,7 +235,10 @@ TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
 // the asker allows fewer threads than it runs.
 TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
   const std::string A = Unique("Waits"), B = Unique("Further");
-  const auto [RA, RB, PA] = HandOnWaiting(A, B);
+  // Plain copies: clang 14 lets no lambda capture a structured binding.
+  const TWaiting Handed = HandOnWaiting(A, B);
+  const int32_t RB = Handed.RB;
+  const TProcessHandle PA = Handed.PA;
   ASSERT_GT(PA, 1);
   // The runner holds the runner mutex and is connected once it runs.
   ASSERT_TRUE(Serve([&] {
@@ -272,8 +275,10 @@ TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
 TEST_F(RunnerProcesses, AThreadRunnerTakesTheRunnerMutexOnceItIsFree) {
   const std::string A = Unique("Holds"), B = Unique("Next");
   // The runner mutex held elsewhere while the runner begins.
-  const auto [RA, RB, PA] =
+  const TWaiting Handed =
       HandOnWaiting(A, B, [&] { ASSERT_TRUE(App->ReserveProfileRunnerMutex()); });
+  const int32_t RB = Handed.RB;
+  const TProcessHandle PA = Handed.PA;
   ASSERT_GT(PA, 1);
   ASSERT_TRUE(Serve([&] {
     return dmMultiCom && dmMultiCom->MultiPipeServer->ClientCount() > 0 &&
