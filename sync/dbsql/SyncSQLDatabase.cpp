@@ -604,6 +604,7 @@ bool tSQLSyncDatabase::IsOpenInProcess(const UnicodeString& NormalisedPath) {
 bool tSQLSyncDatabase::OpenDatabase(const UnicodeString& pathname, bool ReadOnlyArg,
                                     bool CanRecurse, bool ExclusiveArg, bool CaseSensitive) {
   KnownIfEmpty = false;
+  LastWriteError.clear();
   Exclusive = ExclusiveArg;
   FCaseSensitive = CaseSensitive;
   ReadOnly = ReadOnlyArg;
@@ -940,20 +941,28 @@ void tSQLSyncDatabase::CommitSometimes() {
   }
 }
 
-void tSQLSyncDatabase::MarkIncomplete(TDateTime JobStartedAt) {
+bool tSQLSyncDatabase::MarkIncomplete(TDateTime JobStartedAt) {
+  // The next run takes a database older than its last run's start (by a
+  // minute), or than its age limit, for outdated: a mark well before both
+  // holds whenever that start was stored and whatever the limit is.
+  const TDateTime Mark = JobStartedAt - IncompleteMarkDays;
   // Linux sets file times at once: the file's time is read back at once,
   // and waited for only while it is not yet there.
   for (int Try = 0; Try < 30; ++Try) {
-    SetFileTimesToLocal(dbfilename, JobStartedAt - 0.000694444);
+    if (!SetFileTimesToLocal(dbfilename, Mark)) return false;
     TDateTime T = FileDateTimeLong(dbfilename);
-    if (T < JobStartedAt - 30.0 / 86400) return;
+    if (T < JobStartedAt - 30.0 / 86400) return true;
     Sleep(1000);
   }
+  return false;
 }
 
 bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
                                      TDateTime JobStartedAt) {
   if (!dmSQLDatabase) return false;
+  (void)CanReportException;
+  // Why the changes of this session did not reach the file, if they did not.
+  UnicodeString NotStored;
   {
     TEnter E(*this);
     CloseCurrentCursor();
@@ -961,8 +970,8 @@ bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportExcep
     try {
       CommitNow();
     } catch (const std::exception& X) {
-      (void)CanReportException;
-      Log(u"Error committing SQL changes: " + MsgOf(X));
+      NotStored = MsgOf(X);
+      Log(u"Error committing SQL changes: " + NotStored);
       try {
         dmSQLDatabase->IB_Connection->Rollback();
       } catch (const std::exception&) {
@@ -973,6 +982,7 @@ bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportExcep
       dmSQLDatabase->Disconnect();
     } catch (const std::exception& X) {
       Log(u"Error closing SQL database: " + MsgOf(X));
+      if (NotStored.empty()) NotStored = MsgOf(X);
     }
     {
       TCriticalSectionLock L(DBGlobalCritSect());
@@ -980,11 +990,19 @@ bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportExcep
       if (It != OpenList().end()) OpenList().erase(It);
     }
     FreeDMProc();
-    if (CouldBeIncomplete) MarkIncomplete(JobStartedAt);
+    // The file holds an older state than the sides now: the next run must
+    // not decide from it as from the last run's.
+    if ((CouldBeIncomplete || !NotStored.empty()) && !MarkIncomplete(JobStartedAt) &&
+        !NotStored.empty()) {
+      const UnicodeString Kept = KeepAside(dbfilename, "notstored");
+      NotStored += Kept.empty() ? u"; it could not be marked as outdated nor renamed"
+                                : u"; it has been kept as " + Kept;
+    }
   }
   CloseDBMutex();
   Open = false;
   Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u" Database closed");
+  if (!NotStored.empty()) throw ESyncDatabaseNotStoredException(NotStored);
   return true;
 }
 
@@ -1227,7 +1245,10 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
         Log(u"Path=" + FolderPath);
         Log(u"FolderID: " + IntToStr(ID) + u"  -> Retrying=" + (Retry ? u"TRUE" : u"FALSE"));
       }
-      if (!X.IsConstraintViolation()) return false;
+      if (!X.IsConstraintViolation()) {
+        LastWriteError = X.Message();
+        return false;
+      }
       if (!Retry) {
         Log(u"WriteFolderContents: giving up after " + IntToStr(Attempt + 1) +
             u" constraint errors: " + FolderPath);

@@ -6,6 +6,8 @@
    QV_FAULT_CORRUPT_TIMES: how many writes (absent: all);
    QV_FAULT_WRITE_DIR: writes to files below this folder fail with EIO;
    QV_FAULT_WRITE_TIMES: how many (absent: all);
+   QV_FAULT_FULL_DIR: files below this folder cannot grow, as on a full
+   disk: writes past their end and allocations fail with ENOSPC;
    QV_FAULT_KILL_DIR: once QV_FAULT_KILL_AFTER bytes went to files below
    this folder, the program is killed in the middle of its write, as a
    power cut would stop it. */
@@ -16,6 +18,8 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -66,6 +70,15 @@ static int WriteCorrupts(int Fd) {
 static int WriteFails(int Fd) {
   static int Used = 0;
   return Below(Fd, "QV_FAULT_WRITE_DIR") && Spend("QV_FAULT_WRITE_TIMES", &Used);
+}
+
+/* A write of Count bytes at Offset (-1: the file position) would make a
+   file below QV_FAULT_FULL_DIR longer. */
+static int Grows(int Fd, off_t Offset, size_t Count) {
+  struct stat St;
+  if (!Below(Fd, "QV_FAULT_FULL_DIR") || fstat(Fd, &St) != 0) return 0;
+  if (Offset < 0) Offset = (fcntl(Fd, F_GETFL) & O_APPEND) ? St.st_size : lseek(Fd, 0, SEEK_CUR);
+  return Offset >= 0 && (long long)Offset + (long long)Count > (long long)St.st_size;
 }
 
 /* The part of Count that may still be written before the kill; the kill
@@ -145,6 +158,10 @@ ssize_t write(int Fd, const void* Buf, size_t Count) {
     errno = EIO;
     return -1;
   }
+  if (Count > 0 && Grows(Fd, -1, Count)) {
+    errno = ENOSPC;
+    return -1;
+  }
   Count = BeforeKill(Fd, Count);
   if (Count > 0 && WriteCorrupts(Fd)) return CorruptedWrite(Fd, Buf, Count, 0, 0);
   return Real_write(Fd, Buf, Count);
@@ -154,6 +171,10 @@ ssize_t pwrite64(int Fd, const void* Buf, size_t Count, off_t Offset) {
   REAL(pwrite64, TPwrite);
   if (Count > 0 && WriteFails(Fd)) {
     errno = EIO;
+    return -1;
+  }
+  if (Count > 0 && Grows(Fd, Offset, Count)) {
+    errno = ENOSPC;
     return -1;
   }
   Count = BeforeKill(Fd, Count);
@@ -167,4 +188,45 @@ ssize_t pread(int Fd, void* Buf, size_t Count, off_t Offset) {
 
 ssize_t pwrite(int Fd, const void* Buf, size_t Count, off_t Offset) {
   return pwrite64(Fd, Buf, Count, Offset);
+}
+
+typedef int (*TFallocate)(int, int, off_t, off_t);
+typedef int (*TPosixFallocate)(int, off_t, off_t);
+typedef int (*TFtruncate)(int, off_t);
+
+int fallocate64(int Fd, int Mode, off_t Offset, off_t Len) {
+  REAL(fallocate64, TFallocate);
+  if (Len > 0 && Grows(Fd, Offset, (size_t)Len)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return Real_fallocate64(Fd, Mode, Offset, Len);
+}
+
+int fallocate(int Fd, int Mode, off_t Offset, off_t Len) {
+  return fallocate64(Fd, Mode, Offset, Len);
+}
+
+/* posix_fallocate gives its error as its value. */
+int posix_fallocate64(int Fd, off_t Offset, off_t Len) {
+  REAL(posix_fallocate64, TPosixFallocate);
+  if (Len > 0 && Grows(Fd, Offset, (size_t)Len)) return ENOSPC;
+  return Real_posix_fallocate64(Fd, Offset, Len);
+}
+
+int posix_fallocate(int Fd, off_t Offset, off_t Len) {
+  return posix_fallocate64(Fd, Offset, Len);
+}
+
+int ftruncate64(int Fd, off_t Length) {
+  REAL(ftruncate64, TFtruncate);
+  if (Length > 0 && Grows(Fd, 0, (size_t)Length)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return Real_ftruncate64(Fd, Length);
+}
+
+int ftruncate(int Fd, off_t Length) {
+  return ftruncate64(Fd, Length);
 }
