@@ -132,6 +132,8 @@ TdmSQLDatabase::TdmSQLDatabase(bool CaseSensitive) : FCaseSensitive(CaseSensitiv
   if (ServerPassword.empty()) ServerPassword = UTF8Encode(DefaultDBServerPassword);
   ServerAddress = Setting("DBServerAddress");
   if (ServerAddress.empty()) ServerAddress = UTF8Encode(DefaultDBServerAddress);
+  OpenTimeoutSeconds =
+      static_cast<int32_t>(StrToInt64Def(U(Setting("DBOpenTimeout").c_str()), OpenTimeoutSeconds));
 }
 
 TdmSQLDatabase::~TdmSQLDatabase() {
@@ -690,11 +692,23 @@ bool tSQLSyncDatabase::OpenInner(const UnicodeString& pathname, bool CanRecurse,
 void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
   std::string File = Native(dbfilename);
   std::error_code Ec;
+  auto Damaged = [&](const UnicodeString& Why) {
+    const UnicodeString Kept = KeepAside(dbfilename, "damaged");
+    return ESyncDatabaseDamagedException(
+        u"The database file " + dbfilename + u" is damaged and cannot be used (" + Why + u"). " +
+        (Kept.empty() ? u"It could not be renamed." : u"It has been kept as " + Kept) +
+        u"; the run has no earlier state of this side.");
+  };
   auto Size = fs::file_size(File, Ec);
+  // An emptied file held a history once: it is no new database.
+  if (!Ec && Size == 0 && Exclusive) {
+    TCriticalSectionLock L(DBGlobalCritSect());
+    throw Damaged(u"the file is empty");
+  }
   if (Ec || Size == 0) {
     UnicodeString Template =
         ExecutableFolder() + u"DatabaseTemplate" + SyncDBExtension(FCaseSensitive);
-    if (!Ec) fs::remove(File, Ec); // an empty file counts as missing
+    if (!Ec) fs::remove(File, Ec);
     if (fs::exists(Native(Template), Ec)) {
       fs::copy_file(Native(Template), File, Ec);
       if (!Ec) chmod(File.c_str(), 0600);
@@ -728,13 +742,6 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
   }
   if (dmSQLDatabase->Connected()) return;
   TCriticalSectionLock L(DBGlobalCritSect());
-  auto Damaged = [&](const UnicodeString& Why) {
-    const UnicodeString Kept = KeepAside(dbfilename, "damaged");
-    return ESyncDatabaseDamagedException(
-        u"The database file " + dbfilename + u" is damaged and cannot be used (" + Why + u"). " +
-        (Kept.empty() ? u"It could not be renamed." : u"It has been kept as " + Kept) +
-        u"; the run has no earlier state of this side.");
-  };
   // The engine may crash on a damaged file instead of reporting it: the
   // header is checked first, and a marker stands while the engine opens the
   // file. Only the holder of the exclusive lock opens it, so a marker found
@@ -765,6 +772,24 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
       if (On) fs::remove(Path, Ec);
     }
   } MarkerStands{Marker, Exclusive};
+  if (Exclusive) {
+    // An engine that never returns from the file can never be used again by
+    // the process it runs in: the file is opened in another process first.
+    const int32_t Seconds = std::max(dmSQLDatabase->OpenTimeoutSeconds, 1);
+    switch (fbdb::ProbeAttach(File, unsigned(Seconds) * 1000u)) {
+    case fbdb::TFbProbe::Hung:
+      throw Damaged(u"the database engine did not open it within " + IntToStr(Seconds) +
+                    u" seconds");
+    case fbdb::TFbProbe::Crashed:
+      throw Damaged(u"the database engine ended abnormally opening it");
+    case fbdb::TFbProbe::NotChecked:
+      Log(u"The database file is opened without a check in another process: " +
+          U(fbdb::ProbeProgram().c_str()) + u" cannot be started");
+      break;
+    case fbdb::TFbProbe::Returned:
+      break;
+    }
+  }
   Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u": Connecting With Database");
   try {
     dmSQLDatabase->Connect();

@@ -63,6 +63,9 @@ public:
   bool FCaseSensitive;
   int32_t ServerType = 0;
   AnsiString ServerUsername, ServerPassword, ServerAddress;
+  // How long the engine may take to open an existing file before the file
+  // is taken for damaged (program setting "DBOpenTimeout", seconds).
+  int32_t OpenTimeoutSeconds = 60;
   // The database file the connection goes to.
   UnicodeString DatabaseName;
 
