@@ -701,10 +701,7 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
   };
   auto Size = fs::file_size(File, Ec);
   // An emptied file held a history once: it is no new database.
-  if (!Ec && Size == 0 && Exclusive) {
-    TCriticalSectionLock L(DBGlobalCritSect());
-    throw Damaged(u"the file is empty");
-  }
+  if (!Ec && Size == 0 && Exclusive) throw Damaged(u"the file is empty");
   if (Ec || Size == 0) {
     UnicodeString Template =
         ExecutableFolder() + u"DatabaseTemplate" + SyncDBExtension(FCaseSensitive);
@@ -741,7 +738,6 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
     }
   }
   if (dmSQLDatabase->Connected()) return;
-  TCriticalSectionLock L(DBGlobalCritSect());
   // The engine may crash on a damaged file instead of reporting it: the
   // header is checked first, and a marker stands while the engine opens the
   // file. Only the holder of the exclusive lock opens it, so a marker found
@@ -790,6 +786,9 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
       break;
     }
   }
+  // The checks above concern this file alone, which the exclusive lock keeps
+  // to this run: the other databases of the process need not wait for them.
+  TCriticalSectionLock L(DBGlobalCritSect());
   Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u": Connecting With Database");
   try {
     dmSQLDatabase->Connect();
