@@ -17,6 +17,8 @@ int RunOutcomeExitCode(tProfile& P, bool Result) {
   const bool OnlyTheVerificationFound =
       P.ResultsVerified && P.VerificationDifferences > 0 && P.WellBeforeVerification;
   if ((!Result || P.WellRun == wrNo) && !OnlyTheVerificationFound) return ecRunFailed;
+  // The sides were changed and the history of the change is lost.
+  if (P.DatabaseNotStored) return ecRunFailed;
   if (P.ErrorCount() > 0 || P.ErrorHasOccurred() || (P.SR && P.SR->DatabaseRebuilt) ||
       P.RunParametersRefused > 0)
     return ecRunHadErrors;

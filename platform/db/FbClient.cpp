@@ -4,11 +4,16 @@
 #include <firebird/Interface.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -952,6 +957,71 @@ bool HeaderPageLooksValid(const std::string& Path, std::string& Why) {
   else
     return true;
   return false;
+}
+
+} // namespace fbdb
+
+extern char** environ;
+
+namespace fbdb {
+
+std::string ProbeProgram() {
+  char Self[PATH_MAX] = {};
+  const ssize_t N = readlink("/proc/self/exe", Self, sizeof Self - 1);
+  if (N <= 0) return {};
+  const std::string Exe(Self, size_t(N));
+  return Exe.substr(0, Exe.rfind('/') + 1) + "QuorvantaDBCheck";
+}
+
+TFbProbe ProbeAttach(const std::string& Path, unsigned TimeoutMs) {
+  // The other process's engine takes its lock files where this one does
+  // (FIREBIRD_LOCK, set by the start of the client).
+  Init();
+  const std::string Prog = ProbeProgram();
+  if (Prog.empty() || access(Prog.c_str(), X_OK) != 0) return TFbProbe::NotChecked;
+  posix_spawn_file_actions_t Files;
+  posix_spawnattr_t Attr;
+  posix_spawn_file_actions_init(&Files);
+  posix_spawnattr_init(&Attr);
+  for (int Fd = 0; Fd <= 2; ++Fd)
+    posix_spawn_file_actions_addopen(&Files, Fd, "/dev/null", Fd ? O_WRONLY : O_RDONLY, 0);
+  // The program blocks the stop signals in its threads: the other process
+  // takes them as usual, so that a stopped scheduler's stop reaches it too.
+  sigset_t None, Default;
+  sigemptyset(&None);
+  sigemptyset(&Default);
+  sigaddset(&Default, SIGINT);
+  sigaddset(&Default, SIGTERM);
+  sigaddset(&Default, SIGPIPE);
+  posix_spawnattr_setsigmask(&Attr, &None);
+  posix_spawnattr_setsigdefault(&Attr, &Default);
+  posix_spawnattr_setflags(&Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> Argv{const_cast<char*>(Prog.c_str()), const_cast<char*>(Path.c_str()),
+                          nullptr};
+  pid_t Pid = -1;
+  const int Rc = posix_spawn(&Pid, Prog.c_str(), &Files, &Attr, Argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Files);
+  posix_spawnattr_destroy(&Attr);
+  if (Rc != 0) return TFbProbe::NotChecked;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    int St = 0;
+    const pid_t W = waitpid(Pid, &St, WNOHANG);
+    if (W == Pid) return WIFSIGNALED(St) ? TFbProbe::Crashed : TFbProbe::Returned;
+    if (W < 0 && errno != EINTR) return TFbProbe::Returned;
+    if (std::chrono::steady_clock::now() >= Deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(Pid, SIGKILL);
+  // A process stuck in the kernel may take a while to go; it is not waited
+  // for without bound.
+  for (int Try = 0; Try < 500; ++Try) {
+    int St = 0;
+    const pid_t W = waitpid(Pid, &St, WNOHANG);
+    if (W == Pid || (W < 0 && errno != EINTR)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return TFbProbe::Hung;
 }
 
 } // namespace fbdb

@@ -168,6 +168,20 @@ void ShutdownClient();
 // first use unless the environment already names one.
 std::string EngineLockFolder();
 
+// What became of an open of a database file by the engine in a process of
+// its own (QuorvantaDBCheck, beside the program): the engine may never
+// return from a damaged file, and once it hangs there the process cannot use
+// the engine again; it may also crash on one.
+enum class TFbProbe {
+  Returned,   // the engine answered, with the file open or an error
+  Hung,       // no answer within the time: the other process was killed
+  Crashed,    // the other process ended by a signal
+  NotChecked, // the other process could not be started
+};
+TFbProbe ProbeAttach(const std::string& Path, unsigned TimeoutMs);
+// The program that ProbeAttach starts: beside this process's executable.
+std::string ProbeProgram();
+
 // Whether the file at Path starts with a header page the engine of this
 // program can read (page type, page number, page size, on-disk structure
 // version, file length a whole number of pages). A file that fails is not

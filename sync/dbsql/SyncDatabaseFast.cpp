@@ -180,7 +180,18 @@ bool tFastSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportExce
   ResetCache();
   const bool R = tSQLSyncDatabase::CloseDatabase(CouldBeIncomplete || Failed, CanReportException,
                                                  JobStartedAt);
-  if (Failed) std::rethrow_exception(Failed);
+  if (Failed) {
+    UnicodeString Why;
+    try {
+      std::rethrow_exception(Failed);
+    } catch (const Exception& E) {
+      Why = E.Message();
+    } catch (const std::exception& E) {
+      Why = UTF8DecodeLenient(E.what());
+    }
+    if (!LastWriteError.empty()) Why += u": " + LastWriteError;
+    throw ESyncDatabaseNotStoredException(Why);
+  }
   return R;
 }
 

@@ -132,6 +132,8 @@ TdmSQLDatabase::TdmSQLDatabase(bool CaseSensitive) : FCaseSensitive(CaseSensitiv
   if (ServerPassword.empty()) ServerPassword = UTF8Encode(DefaultDBServerPassword);
   ServerAddress = Setting("DBServerAddress");
   if (ServerAddress.empty()) ServerAddress = UTF8Encode(DefaultDBServerAddress);
+  OpenTimeoutSeconds =
+      static_cast<int32_t>(StrToInt64Def(U(Setting("DBOpenTimeout").c_str()), OpenTimeoutSeconds));
 }
 
 TdmSQLDatabase::~TdmSQLDatabase() {
@@ -604,6 +606,7 @@ bool tSQLSyncDatabase::IsOpenInProcess(const UnicodeString& NormalisedPath) {
 bool tSQLSyncDatabase::OpenDatabase(const UnicodeString& pathname, bool ReadOnlyArg,
                                     bool CanRecurse, bool ExclusiveArg, bool CaseSensitive) {
   KnownIfEmpty = false;
+  LastWriteError.clear();
   Exclusive = ExclusiveArg;
   FCaseSensitive = CaseSensitive;
   ReadOnly = ReadOnlyArg;
@@ -689,11 +692,20 @@ bool tSQLSyncDatabase::OpenInner(const UnicodeString& pathname, bool CanRecurse,
 void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
   std::string File = Native(dbfilename);
   std::error_code Ec;
+  auto Damaged = [&](const UnicodeString& Why) {
+    const UnicodeString Kept = KeepAside(dbfilename, "damaged");
+    return ESyncDatabaseDamagedException(
+        u"The database file " + dbfilename + u" is damaged and cannot be used (" + Why + u"). " +
+        (Kept.empty() ? u"It could not be renamed." : u"It has been kept as " + Kept) +
+        u"; the run has no earlier state of this side.");
+  };
   auto Size = fs::file_size(File, Ec);
+  // An emptied file held a history once: it is no new database.
+  if (!Ec && Size == 0 && Exclusive) throw Damaged(u"the file is empty");
   if (Ec || Size == 0) {
     UnicodeString Template =
         ExecutableFolder() + u"DatabaseTemplate" + SyncDBExtension(FCaseSensitive);
-    if (!Ec) fs::remove(File, Ec); // an empty file counts as missing
+    if (!Ec) fs::remove(File, Ec);
     if (fs::exists(Native(Template), Ec)) {
       fs::copy_file(Native(Template), File, Ec);
       if (!Ec) chmod(File.c_str(), 0600);
@@ -726,14 +738,6 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
     }
   }
   if (dmSQLDatabase->Connected()) return;
-  TCriticalSectionLock L(DBGlobalCritSect());
-  auto Damaged = [&](const UnicodeString& Why) {
-    const UnicodeString Kept = KeepAside(dbfilename, "damaged");
-    return ESyncDatabaseDamagedException(
-        u"The database file " + dbfilename + u" is damaged and cannot be used (" + Why + u"). " +
-        (Kept.empty() ? u"It could not be renamed." : u"It has been kept as " + Kept) +
-        u"; the run has no earlier state of this side.");
-  };
   // The engine may crash on a damaged file instead of reporting it: the
   // header is checked first, and a marker stands while the engine opens the
   // file. Only the holder of the exclusive lock opens it, so a marker found
@@ -764,6 +768,27 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
       if (On) fs::remove(Path, Ec);
     }
   } MarkerStands{Marker, Exclusive};
+  if (Exclusive) {
+    // An engine that never returns from the file can never be used again by
+    // the process it runs in: the file is opened in another process first.
+    const int32_t Seconds = std::max(dmSQLDatabase->OpenTimeoutSeconds, 1);
+    switch (fbdb::ProbeAttach(File, unsigned(Seconds) * 1000u)) {
+    case fbdb::TFbProbe::Hung:
+      throw Damaged(u"the database engine did not open it within " + IntToStr(Seconds) +
+                    u" seconds");
+    case fbdb::TFbProbe::Crashed:
+      throw Damaged(u"the database engine ended abnormally opening it");
+    case fbdb::TFbProbe::NotChecked:
+      Log(u"The database file is opened without a check in another process: " +
+          U(fbdb::ProbeProgram().c_str()) + u" cannot be started");
+      break;
+    case fbdb::TFbProbe::Returned:
+      break;
+    }
+  }
+  // The checks above concern this file alone, which the exclusive lock keeps
+  // to this run: the other databases of the process need not wait for them.
+  TCriticalSectionLock L(DBGlobalCritSect());
   Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u": Connecting With Database");
   try {
     dmSQLDatabase->Connect();
@@ -940,20 +965,28 @@ void tSQLSyncDatabase::CommitSometimes() {
   }
 }
 
-void tSQLSyncDatabase::MarkIncomplete(TDateTime JobStartedAt) {
+bool tSQLSyncDatabase::MarkIncomplete(TDateTime JobStartedAt) {
+  // The next run takes a database older than its last run's start (by a
+  // minute), or than its age limit, for outdated: a mark well before both
+  // holds whenever that start was stored and whatever the limit is.
+  const TDateTime Mark = JobStartedAt - IncompleteMarkDays;
   // Linux sets file times at once: the file's time is read back at once,
   // and waited for only while it is not yet there.
   for (int Try = 0; Try < 30; ++Try) {
-    SetFileTimesToLocal(dbfilename, JobStartedAt - 0.000694444);
+    if (!SetFileTimesToLocal(dbfilename, Mark)) return false;
     TDateTime T = FileDateTimeLong(dbfilename);
-    if (T < JobStartedAt - 30.0 / 86400) return;
+    if (T < JobStartedAt - 30.0 / 86400) return true;
     Sleep(1000);
   }
+  return false;
 }
 
 bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportException,
                                      TDateTime JobStartedAt) {
   if (!dmSQLDatabase) return false;
+  (void)CanReportException;
+  // Why the changes of this session did not reach the file, if they did not.
+  UnicodeString NotStored;
   {
     TEnter E(*this);
     CloseCurrentCursor();
@@ -961,8 +994,8 @@ bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportExcep
     try {
       CommitNow();
     } catch (const std::exception& X) {
-      (void)CanReportException;
-      Log(u"Error committing SQL changes: " + MsgOf(X));
+      NotStored = MsgOf(X);
+      Log(u"Error committing SQL changes: " + NotStored);
       try {
         dmSQLDatabase->IB_Connection->Rollback();
       } catch (const std::exception&) {
@@ -973,6 +1006,7 @@ bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportExcep
       dmSQLDatabase->Disconnect();
     } catch (const std::exception& X) {
       Log(u"Error closing SQL database: " + MsgOf(X));
+      if (NotStored.empty()) NotStored = MsgOf(X);
     }
     {
       TCriticalSectionLock L(DBGlobalCritSect());
@@ -980,11 +1014,19 @@ bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportExcep
       if (It != OpenList().end()) OpenList().erase(It);
     }
     FreeDMProc();
-    if (CouldBeIncomplete) MarkIncomplete(JobStartedAt);
+    // The file holds an older state than the sides now: the next run must
+    // not decide from it as from the last run's.
+    if ((CouldBeIncomplete || !NotStored.empty()) && !MarkIncomplete(JobStartedAt) &&
+        !NotStored.empty()) {
+      const UnicodeString Kept = KeepAside(dbfilename, "notstored");
+      NotStored += Kept.empty() ? u"; it could not be marked as outdated nor renamed"
+                                : u"; it has been kept as " + Kept;
+    }
   }
   CloseDBMutex();
   Open = false;
   Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u" Database closed");
+  if (!NotStored.empty()) throw ESyncDatabaseNotStoredException(NotStored);
   return true;
 }
 
@@ -1227,7 +1269,10 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
         Log(u"Path=" + FolderPath);
         Log(u"FolderID: " + IntToStr(ID) + u"  -> Retrying=" + (Retry ? u"TRUE" : u"FALSE"));
       }
-      if (!X.IsConstraintViolation()) return false;
+      if (!X.IsConstraintViolation()) {
+        LastWriteError = X.Message();
+        return false;
+      }
       if (!Retry) {
         Log(u"WriteFolderContents: giving up after " + IntToStr(Attempt + 1) +
             u" constraint errors: " + FolderPath);

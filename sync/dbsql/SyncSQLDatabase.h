@@ -25,6 +25,9 @@ struct TFbConnectParams;
 // The file is no database any more (truncated, overwritten): it has been
 // renamed aside, untouched, and the side has no earlier state.
 QV_DECLARE_QVEXCEPTION(ESyncDatabaseDamagedException, ESyncDatabaseException)
+// The changes of the session could not be stored (commit or close failed):
+// the file keeps an earlier state, marked as outdated.
+QV_DECLARE_QVEXCEPTION(ESyncDatabaseNotStoredException, ESyncDatabaseException)
 
 // The key of the cipher of the stored cloud checkpoint: a program-wide
 // setting (the start-up may replace it) with the long-standing default.
@@ -60,6 +63,9 @@ public:
   bool FCaseSensitive;
   int32_t ServerType = 0;
   AnsiString ServerUsername, ServerPassword, ServerAddress;
+  // How long the engine may take to open an existing file before the file
+  // is taken for damaged (program setting "DBOpenTimeout", seconds).
+  int32_t OpenTimeoutSeconds = 60;
   // The database file the connection goes to.
   UnicodeString DatabaseName;
 
@@ -109,6 +115,12 @@ public:
   int32_t ActualPathLengthLimit = 0;
   int32_t FVersion = 0;
   bool KnownIfEmpty = false, DBIsCurrentlyEmpty = false;
+  // How far before the run's start a possibly incomplete database is dated
+  // (days): beyond the longest age limit of the outdated verdict.
+  double IncompleteMarkDays = 40;
+  // The engine's text of the last folder write it refused (not for a
+  // constraint), for the report of a database that could not be stored.
+  UnicodeString LastWriteError;
   // How many times a folder write is repeated after constraint errors.
   int32_t MaxConstraintRetries = 10;
 
@@ -291,5 +303,7 @@ private:
   bool OpenInner(const UnicodeString& pathname, bool CanRecurse, bool& Repeat);
   void ConnectOrCreate(const UnicodeString& pathname);
   void RunUpdate(const std::string& Component);
-  void MarkIncomplete(TDateTime JobStartedAt);
+  // Dates the file back, so that the next run takes it for outdated; false
+  // when its time could not be set.
+  bool MarkIncomplete(TDateTime JobStartedAt);
 };

@@ -590,6 +590,9 @@ public:
   // any is not saved as complete.
   std::atomic<int32_t> DatabaseUpdatesFailed{0};
   bool DatabaseIncomplete() const { return DatabaseUpdatesFailed.load() > 0; }
+  // The database of file states could not be stored at the end: the run
+  // failed, and the next one has no history of it.
+  bool DatabaseNotStored = false;
 
 private:
   void DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
@@ -1015,6 +1018,11 @@ private:
                            const UnicodeString& ThisRightPathAndSubPath,
                            tQVFolderTraverse* TheRightTrav);
   void NoteDatabaseFailure(const std::exception& E, const char16_t* Where);
+  // Says on the console and in the log that the database was not stored,
+  // and why; the run has failed.
+  void NoteDatabaseNotStored(const UnicodeString& Why);
+  // An engine status of several lines as one ("a; b; c").
+  static UnicodeString OneLineReason(const UnicodeString& Msg);
   // Files below each folder entry per side (left, right), for FileChildList.
   std::unordered_map<const TFileListEntry*, int64_t> FileChildCounts[2];
   const void* FileChildCountsList = nullptr;

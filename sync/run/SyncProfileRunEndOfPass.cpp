@@ -23,6 +23,30 @@ void tSyncProfileRun::NoteDatabaseFailure(const std::exception& E, const char16_
   ThreadLogLine(u"Database Exception " + Class + u": " + Msg + u" (" + Where + u")");
 }
 
+UnicodeString tSyncProfileRun::OneLineReason(const UnicodeString& Msg) {
+  // The engine's status is one line per part, each after the first led by "-".
+  UnicodeString R;
+  for (size_t From = 0; From <= Msg.size();) {
+    size_t End = Msg.find(u'\n', From);
+    if (End == UnicodeString::npos) End = Msg.size();
+    UnicodeString Part = Trim(Msg.substr(From, End - From));
+    if (!Part.empty() && Part[0] == u'-') Part = Trim(Part.substr(1));
+    if (!Part.empty()) R += (R.empty() ? UnicodeString() : UnicodeString(u"; ")) + Part;
+    From = End + 1;
+  }
+  return R;
+}
+
+void tSyncProfileRun::NoteDatabaseNotStored(const UnicodeString& Why) {
+  // The sides were changed, the history of the change is lost: a failed run.
+  DatabaseNotStored = true;
+  const UnicodeString Say = u"The database of file states could not be stored: " + Why +
+                            u"; the next run has no history of this one.";
+  ThreadLogLine(u"\r\n" + Say);
+  ConsoleMessage(u"[" + Name + u"]: " + Say);
+  if (LastRunReportSet) LastRunReport += u", FEHLER beim Speichern der Referenzdatenbank";
+}
+
 void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_t Num) {
   if (!Database || !thePF) return;
   const uint64_t Start = GetTickCount64();
@@ -145,6 +169,7 @@ void tSyncProfileRun::CloseTheDatabase() {
     // run must not trust the database as complete.
     const bool Incomplete = UserHasClickedSkipOrAbort || SaveDatabaseAsOutdated || Failures > 0;
     bool Saved = false;
+    UnicodeString Why;
     try {
       Saved = Database->CloseDatabase(Incomplete, !RunningUnattended, StartedAt);
     } catch (const std::exception& E) {
@@ -152,6 +177,7 @@ void tSyncProfileRun::CloseTheDatabase() {
       ++DatabaseUpdatesFailed;
       const Exception* QE = dynamic_cast<const Exception*>(&E);
       const UnicodeString Msg = QE ? QE->Message() : UTF8DecodeLenient(E.what());
+      Why = OneLineReason(Msg);
       if (!Msg.empty() && !RunningUnattended) GlobalWarningNoLog(u"Error closing DB: " + Msg);
       if (!dynamic_cast<const SoftException*>(&E)) {
         ExceptionReport = ExceptionReportText(E, u"DBClose");
@@ -165,13 +191,14 @@ void tSyncProfileRun::CloseTheDatabase() {
     if (Saved) {
       ThreadLogLine(u"\r\nReferenzdatenbank gespeichert als " + Name + u" (" + Stats + u")");
     } else {
-      const UnicodeString Err = WinErrorText(GetLastError());
+      const UnicodeString Err = Why.empty() ? WinErrorText(GetLastError()) : Why;
       ThreadLogLine(u"\r\nFEHLER beim Speichern der Referenzdatenbank " + Name + u"\r\n (Error: " +
                     Err + u")");
       if (!RunningUnattended)
         GlobalWarning(u"FEHLER beim Speichern der Referenzdatenbank\r\n" + Name + u"\r\nError: " +
                       Err);
     }
+    if (!Why.empty()) NoteDatabaseNotStored(Why);
   }
   if (ThisPartIsComplete && !ContinuousSync) {
     for (tSyncDatabase* DB : {StorageDB1.get(), StorageDB2.get()}) {

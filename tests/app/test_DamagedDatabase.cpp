@@ -1,16 +1,19 @@
 // The program started on a profile whose database of file states was
 // damaged between two runs: the engine never sees a file whose header is
-// wrong, a file whose last open ended the program is not opened again, the
-// file is kept aside, a new database is built, and the summary and the exit
-// code say that the history was rebuilt.
+// wrong, a file whose last open ended the program is not opened again, an
+// open that does not end in time or ends the engine is given up, the file
+// is kept aside, a new database is built, and the summary and the exit code
+// say that the history was rebuilt.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "StartedApp.h"
 #include "SyncProfileBaseClass.h"
 
 namespace {
@@ -24,7 +27,8 @@ protected:
     mkdir((Dir + "/left").c_str(), 0700);
     mkdir((Dir + "/right").c_str(), 0700);
     WriteFileText(Dir + "/left/a.txt", "alpha");
-    WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir + "/db\r\n");
+    WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
+                           "/db\r\nDBOpenTimeout=" + std::to_string(OpenSeconds) + "\r\n");
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     tSyncProfileBase P(u"Both");
@@ -32,6 +36,9 @@ protected:
     P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right/");
     P.LeftToRight = P.RightToLeft = true;
     P.UseReferenceList = true;
+    P.SCAction = scaDeletePermanently;
+    P.UA_DeleteFiles = true;
+    P.UnattendedDeleteMaxPercent = 100;
     P.SaveToRegistry(true);
     DoneQVUtilsSettings();
   }
@@ -48,6 +55,16 @@ protected:
       N += E.path().filename().string().find(".damaged-") != std::string::npos;
     return N;
   }
+  // The newest run log's text.
+  std::string LastLog() const {
+    fs::path Newest;
+    for (const auto& E : fs::directory_iterator(Dir + "/logs"))
+      if (E.path().extension() == ".log" &&
+          (Newest.empty() || fs::last_write_time(E) >= fs::last_write_time(Newest)))
+        Newest = E.path();
+    return Newest.empty() ? std::string() : ReadFileText(Newest.string());
+  }
+  static constexpr int OpenSeconds = 3;
   TempDir Tmp{"qvdamaged"};
   const std::string Dir = Tmp.path();
   const std::string Home = Dir + "/home";
@@ -100,6 +117,120 @@ TEST_F(DamagedDatabase, ADamagedDatabaseIsKeptAsideRebuiltAndReported) {
     EXPECT_EQ(ReadFileText(Dir + "/left/a.txt"), "alpha");
     EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
   }
+}
+
+// Flips N bits of the file's first Span bytes, chosen by Seed (splitmix64,
+// the same on every machine).
+void FlipBits(const std::string& Path, uint64_t Seed, int N, uint64_t Span) {
+  const int Fd = open(Path.c_str(), O_RDWR);
+  ASSERT_GE(Fd, 0) << Path;
+  uint64_t S = Seed;
+  for (int I = 0; I < N; ++I) {
+    uint64_t Z = (S += 0x9E3779B97F4A7C15ull);
+    Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBull;
+    Z ^= Z >> 31;
+    const off_t At = off_t(Z % Span);
+    unsigned char B = 0;
+    ASSERT_EQ(pread(Fd, &B, 1, At), 1);
+    B ^= static_cast<unsigned char>(1u << ((Z >> 40) % 8));
+    ASSERT_EQ(pwrite(Fd, &B, 1, At), 1);
+  }
+  close(Fd);
+}
+
+TEST_F(DamagedDatabase, AnOpenThatHangsOrAnEmptiedFileIsDamageKeptAsideAndReported) {
+  const struct {
+    const char* What;
+    std::function<void(const std::string&)> Damage;
+    const char* Says; // in the run's log
+  } Cases[] = {
+      // 40 bits of the first 128 KiB: the engine never returns from these.
+      {"bit flips, seed 8", [](const std::string& F) { FlipBits(F, 8, 40, 131072); },
+       "the database engine did not open it within 3 seconds"},
+      {"bit flips, seed 58", [](const std::string& F) { FlipBits(F, 58, 40, 131072); },
+       "the database engine did not open it within 3 seconds"},
+      {"emptied", [](const std::string& F) { fs::resize_file(F, 0); }, "the file is empty"},
+      {"cut to its first pages", [](const std::string& F) { fs::resize_file(F, 4 * 16384); },
+       "is damaged and cannot be used"},
+  };
+  WriteFileText(Dir + "/left/b.txt", "beta");
+  int Kept = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TAppRun R = RunBoth();
+    ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+    // A deletion the database has carried over to the other side.
+    if (fs::exists(Dir + "/left/b.txt")) {
+      ASSERT_EQ(ReadFileText(Dir + "/right/b.txt"), "beta");
+      fs::remove(Dir + "/left/b.txt");
+      R = RunBoth();
+      ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+      ASSERT_FALSE(fs::exists(Dir + "/right/b.txt")) << R.Output;
+    }
+    const std::string Db = DatabaseFile();
+    ASSERT_FALSE(Db.empty());
+    C.Damage(Db);
+    const auto Start = std::chrono::steady_clock::now();
+    R = RunApp({"/INI=" + Ini, "/RUN=Both"}, Home, Dir, std::string(), 40);
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_LT(Took, std::chrono::seconds(OpenSeconds + 20)) << R.Output;
+    EXPECT_EQ(R.Exit, ecRunHadErrors) << R.Output;
+    EXPECT_NE(R.Output.find("Datenbank beschädigt und neu aufgebaut"), std::string::npos)
+        << R.Output;
+    EXPECT_EQ(KeptAside(), ++Kept) << R.Output;
+    const std::string Log = LastLog();
+    EXPECT_NE(Log.find(C.Says), std::string::npos) << Log;
+    EXPECT_NE(Log.find("It has been kept as " + Db + ".damaged-"), std::string::npos) << Log;
+    EXPECT_FALSE(fs::exists(Db + ".opening"));
+    EXPECT_FALSE(fs::exists(Dir + "/left/b.txt")) << R.Output;
+    EXPECT_FALSE(fs::exists(Dir + "/right/b.txt")) << R.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+    R = RunBoth();
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+    EXPECT_EQ(KeptAside(), Kept) << R.Output;
+  }
+}
+
+// The scheduler runs profiles in threads of its own process: an engine that
+// hung there would hang every later database run, and the stop with them.
+TEST_F(DamagedDatabase, TheSchedulerGivesUpAnOpenThatHangsAndRunsOn_Slow) {
+  const std::string Name = "Sched " + std::to_string(getpid());
+  for (const char* D : {"/left2", "/right2"})
+    mkdir((Dir + D).c_str(), 0700);
+  WriteFileText(Dir + "/left2/c.txt", "gamma");
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  {
+    tSyncProfileBase P(UTF8Decode(Name));
+    P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/left2/");
+    P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right2/");
+    P.LeftToRight = P.RightToLeft = P.UseReferenceList = true;
+    P.ScheduledNormally = P.RepeatAfter = true;
+    P.Secs = 3;
+    P.NextDateTime = Now();
+    P.SaveToRegistry(true);
+  }
+  DoneQVUtilsSettings();
+  TAppRun R = RunApp({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  std::string Db;
+  for (const auto& E : fs::directory_iterator(Dir + "/db"))
+    if (E.path().filename().string().rfind("Sched", 0) == 0) Db = E.path().string();
+  ASSERT_FALSE(Db.empty());
+  FlipBits(Db, 8, 40, 131072);
+
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  const std::string Summary = "[" + Name + "]: Summary: ";
+  const bool Twice = App.ReadUntil([&] { return CountOf(App.Output, Summary) >= 2; },
+                                   std::chrono::seconds(OpenSeconds + 60));
+  kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+  ASSERT_TRUE(Twice) << App.Output;
+  EXPECT_EQ(CountOf(App.Output, "Datenbank beschädigt und neu aufgebaut"), 1) << App.Output;
+  EXPECT_NE(App.Output.find("Scheduler Stopped."), std::string::npos) << App.Output;
+  EXPECT_EQ(KeptAside(), 1);
+  EXPECT_EQ(ReadFileText(Dir + "/right2/c.txt"), "gamma");
 }
 
 } // namespace

@@ -6,14 +6,16 @@
    QV_FAULT_CORRUPT_TIMES: how many writes (absent: all);
    QV_FAULT_WRITE_DIR: writes to files below this folder fail with EIO;
    QV_FAULT_WRITE_TIMES: how many (absent: all);
+   QV_FAULT_FULL_DIR: the disk of the files below this folder is full:
+   they cannot grow (writes past their end and allocations fail with
+   ENOSPC); with QV_FAULT_FULL_AFTER it fills only once that many bytes
+   went to files below it, and then every write there fails with ENOSPC;
    QV_FAULT_KILL_DIR: once QV_FAULT_KILL_AFTER bytes went to files below
    this folder, the program is killed in the middle of its write, as a
    power cut would stop it;
    QV_FAULT_HOLD_DIR: after the first rename into this folder, every rename
    of the program waits until the file QV_FAULT_HOLD_UNTIL exists (at most
-   a minute), so that a test changes the folder at that very moment.
-   QV_FAULT_FULL_DIR: once QV_FAULT_FULL_AFTER bytes went to files below
-   this folder, writes there fail with ENOSPC, as on a disk that is full. */
+   a minute), so that a test changes the folder at that very moment. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,6 +24,8 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -72,6 +76,16 @@ static int WriteCorrupts(int Fd) {
 static int WriteFails(int Fd) {
   static int Used = 0;
   return Below(Fd, "QV_FAULT_WRITE_DIR") && Spend("QV_FAULT_WRITE_TIMES", &Used);
+}
+
+/* A write of Count bytes at Offset (-1: the file position) would make a
+   file below QV_FAULT_FULL_DIR longer. */
+static int Grows(int Fd, off_t Offset, size_t Count) {
+  struct stat St;
+  if (getenv("QV_FAULT_FULL_AFTER") || !Below(Fd, "QV_FAULT_FULL_DIR") || fstat(Fd, &St) != 0)
+    return 0;
+  if (Offset < 0) Offset = (fcntl(Fd, F_GETFL) & O_APPEND) ? St.st_size : lseek(Fd, 0, SEEK_CUR);
+  return Offset >= 0 && (long long)Offset + (long long)Count > (long long)St.st_size;
 }
 
 /* The part of Count that may still be written before the kill; the kill
@@ -171,6 +185,10 @@ ssize_t write(int Fd, const void* Buf, size_t Count) {
     errno = EIO;
     return -1;
   }
+  if (Count > 0 && Grows(Fd, -1, Count)) {
+    errno = ENOSPC;
+    return -1;
+  }
   Count = BeforeKill(Fd, Count);
   const ssize_t Fits = BeforeFull(Fd, Count);
   if (Fits < 0) return -1;
@@ -183,6 +201,10 @@ ssize_t pwrite64(int Fd, const void* Buf, size_t Count, off_t Offset) {
   REAL(pwrite64, TPwrite);
   if (Count > 0 && WriteFails(Fd)) {
     errno = EIO;
+    return -1;
+  }
+  if (Count > 0 && Grows(Fd, Offset, Count)) {
+    errno = ENOSPC;
     return -1;
   }
   Count = BeforeKill(Fd, Count);
@@ -263,4 +285,45 @@ int rename(const char* Old, const char* New) {
   if (R == 0) HoldAfterRenameInto(AT_FDCWD, New);
   errno = E;
   return R;
+}
+
+typedef int (*TFallocate)(int, int, off_t, off_t);
+typedef int (*TPosixFallocate)(int, off_t, off_t);
+typedef int (*TFtruncate)(int, off_t);
+
+int fallocate64(int Fd, int Mode, off_t Offset, off_t Len) {
+  REAL(fallocate64, TFallocate);
+  if (Len > 0 && Grows(Fd, Offset, (size_t)Len)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return Real_fallocate64(Fd, Mode, Offset, Len);
+}
+
+int fallocate(int Fd, int Mode, off_t Offset, off_t Len) {
+  return fallocate64(Fd, Mode, Offset, Len);
+}
+
+/* posix_fallocate gives its error as its value. */
+int posix_fallocate64(int Fd, off_t Offset, off_t Len) {
+  REAL(posix_fallocate64, TPosixFallocate);
+  if (Len > 0 && Grows(Fd, Offset, (size_t)Len)) return ENOSPC;
+  return Real_posix_fallocate64(Fd, Offset, Len);
+}
+
+int posix_fallocate(int Fd, off_t Offset, off_t Len) {
+  return posix_fallocate64(Fd, Offset, Len);
+}
+
+int ftruncate64(int Fd, off_t Length) {
+  REAL(ftruncate64, TFtruncate);
+  if (Length > 0 && Grows(Fd, 0, (size_t)Length)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return Real_ftruncate64(Fd, Length);
+}
+
+int ftruncate(int Fd, off_t Length) {
+  return ftruncate64(Fd, Length);
 }

@@ -1,3 +1,9 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "DateUtils.h"
 #include "SyncDatabaseFast.h"
 #include "TestSupport.h"
@@ -157,4 +163,41 @@ TEST(SyncDatabaseFast, IterationOverOneFolderAndOverAll) {
   EXPECT_TRUE(Db.CommitAllowed) << "the traversal ended";
   EXPECT_EQ(Db.StatisticsString(), u"3 Ordner, 12 Einträge")
       << "an unchanged empty folder is not written";
+}
+
+// A disk that takes no more writes at the close (past the header page, as
+// RLIMIT_FSIZE makes it):
+// the close says the changes were not stored, and the file is dated back so
+// that the next run takes it for outdated, not for this session's state.
+TEST(SyncDatabaseFast, ACloseThatCannotStoreTheChangesRaisesAndMarksTheFileOutdated) {
+  TempDir D;
+  const std::string Native = D.File("full.syncfdb");
+  const UnicodeString File = FromNative(Native);
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+  // Five folders stay in the cache until the close.
+  for (int Dir = 0; Dir < 5; ++Dir)
+    for (int F = 0; F < 2000; ++F) {
+      tDatabaseRec R = RecOfSize(Dir * 10000 + F);
+      ASSERT_GT(Db.AddRecord(FilePath(Dir, F), R, true, false, true), 0);
+    }
+  struct stat St;
+  rlimit Was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Was), 0);
+  const auto OldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit Full = Was;
+  Full.rlim_cur = 16384;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Full), 0);
+  UnicodeString Why;
+  try {
+    Db.CloseDatabase(false, false, Now());
+  } catch (const ESyncDatabaseNotStoredException& E) {
+    Why = E.Message();
+  }
+  setrlimit(RLIMIT_FSIZE, &Was);
+  signal(SIGXFSZ, OldHandler);
+  EXPECT_FALSE(Why.empty()) << "the close reported no failure";
+  EXPECT_FALSE(Db.Open);
+  ASSERT_EQ(stat(Native.c_str(), &St), 0);
+  EXPECT_GT(double(time(nullptr) - St.st_mtime) / 86400, 31);
 }

@@ -1283,17 +1283,22 @@ TEST(SyncSQLDatabase, MissingCheckpointColumnIsAddedOnceAndTheVersionStays) {
   EXPECT_EQ(Back.SysIDs[1], "host");
 }
 
-TEST(SyncSQLDatabase, FreeingAnOpenDatabaseMarksItAWeekOld) {
+// The mark dates the file back beyond the longest age limit (31 days) by
+// which the next run takes a database for outdated, whenever its last start.
+TEST(SyncSQLDatabase, FreeingAnOpenDatabaseMarksItOutdated) {
   TempDir D;
   std::string File = D.File("week.syncfdb");
+  double MarkDays = 0;
   {
     TSQLOnlyDatabase Db;
+    MarkDays = Db.IncompleteMarkDays;
     ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
   }
+  EXPECT_GT(MarkDays, 31);
   struct stat St;
   ASSERT_EQ(stat(File.c_str(), &St), 0);
   double Days = double(time(nullptr) - St.st_mtime) / 86400;
-  EXPECT_NEAR(Days, 7, 0.01);
+  EXPECT_NEAR(Days, 7 + MarkDays, 0.01);
   EXPECT_FALSE(
       tSQLSyncDatabase::IsOpenInProcess(tSQLSyncDatabase::NormalisedDatabasePath(UPath(File))));
 }
