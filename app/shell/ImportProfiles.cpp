@@ -1,10 +1,12 @@
 #include "ImportProfiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "BasicsPaths.h"
@@ -23,13 +25,23 @@
 #include "SysUtilsW.h"
 #include "UserIO.h"
 
+void RemovePrivateFolder(const std::string& Dir) {
+  if (Dir.empty()) return;
+  if (DIR* D = ::opendir(Dir.c_str())) {
+    while (const dirent* E = ::readdir(D))
+      if (std::strcmp(E->d_name, ".") != 0 && std::strcmp(E->d_name, "..") != 0)
+        ::unlinkat(::dirfd(D), E->d_name, 0);
+    ::closedir(D);
+  }
+  ::rmdir(Dir.c_str());
+}
+
 // Text in a file of a folder of the user's own, removed with the object.
+// Reading it may leave a backup and a lock file beside it: the folder is
+// this object's alone, so all it holds goes.
 struct TPrivateIniCopy {
   std::string Dir, File;
-  ~TPrivateIniCopy() {
-    if (!File.empty()) ::unlink(File.c_str());
-    if (!Dir.empty()) ::rmdir(Dir.c_str());
-  }
+  ~TPrivateIniCopy() { RemovePrivateFolder(Dir); }
 };
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Classes.h"
@@ -16,6 +17,11 @@ class IXMLDomDocument;
 class tProfile;
 
 struct TPrivateIniCopy;
+
+// Removes a private folder (one of mkdtemp's) with the files in it: what
+// the program read from there may have left backups and lock files beside
+// its own file.
+void RemovePrivateFolder(const std::string& Dir);
 
 class TProfileImporter {
 public:

@@ -3,7 +3,6 @@
 // over. Answers go to the asking client only; an exported profile never
 // carries its passwords; every file of this lives in a folder of its own
 // that only this user can enter.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,17 +54,7 @@ struct TPrivateFile {
     }
     return ::close(Fd) == 0 && Done == Size;
   }
-  ~TPrivateFile() {
-    if (Dir.empty()) return;
-    // The writers of the configuration may leave backups beside the file.
-    if (DIR* D = ::opendir(Dir.c_str())) {
-      while (const dirent* E = ::readdir(D))
-        if (std::strcmp(E->d_name, ".") != 0 && std::strcmp(E->d_name, "..") != 0)
-          ::unlinkat(::dirfd(D), E->d_name, 0);
-      ::closedir(D);
-    }
-    ::rmdir(Dir.c_str());
-  }
+  ~TPrivateFile() { RemovePrivateFolder(Dir); }
 };
 
 // Reads the file whole without following a link; false on any error.

@@ -9,6 +9,7 @@
 // could not be sent stays in the pile until it can.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -74,7 +75,10 @@ struct TMultiComRecord {
   int32_t IntValue = 0;
   int32_t Flags = 0;
 
-  std::string GetProfileNameUTF8() const { return std::string(ProfileName, ProfileNameLen); }
+  // A length beyond the name's room is not believed.
+  std::string GetProfileNameUTF8() const {
+    return std::string(ProfileName, std::min<size_t>(ProfileNameLen, sizeof ProfileName));
+  }
   // Cut to 254 bytes; set it before the progress text.
   void SetProfileNameUTF8(const std::string& S);
   // Up to 251 bytes here, the rest in the room the name leaves free.

@@ -37,7 +37,8 @@ struct TMultiComRecord;
 template <size_t Cap> struct TShortUTF8 {
   uint8_t Len = 0;
   char Text[Cap] = {};
-  std::string Get() const { return std::string(Text, Len); }
+  // A length byte from another process may claim more than the room.
+  std::string Get() const { return std::string(Text, Len < Cap ? Len : Cap); }
   // Cut to Cap bytes, never inside a UTF-8 sequence.
   void Set(const std::string& S);
 };

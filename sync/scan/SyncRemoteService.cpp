@@ -836,8 +836,10 @@ bool TQVRemoteService::ProcessChecksumRequest(const UnicodeString& Root,
   for (const UnicodeString& Line : R.Lines) {
     UnicodeString Rel = Line;
     std::replace(Rel.begin(), Rel.end(), u'\\', u'/');
-    // Only files below the root: no absolute path, no step up, no empty step.
-    bool Safe = !Rel.empty() && Rel[0] != u'/';
+    // Only files below the root: no absolute path, no step up, no empty step,
+    // no NUL (the system would take the name before it: the answer would
+    // overwrite that file and the marker's removal delete it).
+    bool Safe = !Rel.empty() && Rel[0] != u'/' && Rel.find(u'\0') == UnicodeString::npos;
     for (size_t S = 0; Safe && S <= Rel.size();) {
       size_t E = Rel.find(u'/', S);
       if (E == UnicodeString::npos) E = Rel.size();

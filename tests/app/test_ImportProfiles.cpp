@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -240,6 +241,34 @@ TEST_F(ImportProfilesTest, OnlyARegularFileOfBoundedSizeIsRead) {
     EXPECT_EQ(Got.Exit, ecProgramFailed) << Got.Output;
     EXPECT_NE(Got.Output.find(C.Says), std::string::npos) << Got.Output;
   }
+}
+
+// The private copy an INI source is read from goes with the import, also
+// when reading it mended the copy (which leaves a backup and a lock file
+// beside it): a folder per import stayed in the temporary folder.
+TEST_F(ImportProfilesTest, INISourceLeavesNothingInTheTemporaryFolder) {
+  const std::string Src = Dir + "/mended.ini", Tmp = Dir + "/tmp";
+  ASSERT_EQ(mkdir(Tmp.c_str(), 0700), 0);
+  StoreInto(Src, A, "X");
+  {
+    std::ofstream Out(Src, std::ios::app);
+    Out << "[\r\nno line of an INI file\r\n";
+  }
+  ASSERT_EQ(chmod(Src.c_str(), 0600), 0);
+  const char* Old = getenv("TMPDIR");
+  const std::string Previous = Old ? Old : "";
+  setenv("TMPDIR", Tmp.c_str(), 1);
+  const TAppRun Got = Run({"/IMPORT=" + Src, "/INI=" + Ini});
+  if (Old)
+    setenv("TMPDIR", Previous.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_EQ(Got.Exit, ecSuccess) << Got.Output;
+  EXPECT_NE(Got.Output.find("Imported profile " + A), std::string::npos) << Got.Output;
+  std::vector<std::string> Left;
+  for (const auto& E : std::filesystem::recursive_directory_iterator(Tmp))
+    Left.push_back(E.path().string());
+  EXPECT_TRUE(Left.empty()) << Left.front();
 }
 
 TEST_F(ImportProfilesTest, INIImportRebuildsTheNextRuns) {

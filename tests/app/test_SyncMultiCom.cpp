@@ -88,6 +88,11 @@ TEST(MultiComRecord, BytesAsTheScriptLaysThemOut) {
   // A count that would reach into the name is not believed.
   R.ExtraProgressChars = 245;
   EXPECT_EQ(R.GetProgressTextUTF8(), Letters(251));
+  // Nor a name length beyond the name's room (the byte after it counts
+  // the extra progress characters).
+  R.SetProfileNameUTF8(std::string(254, 'n'));
+  R.ProfileNameLen = 255;
+  EXPECT_EQ(R.GetProfileNameUTF8(), std::string(254, 'n'));
 }
 
 // The checked-in bytes are what the script writes today.

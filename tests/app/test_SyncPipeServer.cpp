@@ -109,6 +109,20 @@ TEST(SchedPipeMessages, BytesAsTheScriptLaysThemOut) {
   EXPECT_EQ(ReadFileText(T.File("out.hex")), ReadFileText(Dir + "/sched_pipe_messages.hex"));
 }
 
+// A length byte comes from the other process: one beyond its text's room
+// reads the room only, never the fields after it.
+TEST(SchedPipeMessages, ALengthBeyondItsRoomReadsOnlyTheRoom) {
+  TScheduledProfile Row;
+  std::memset(Row.schLastRunResultUTF8.Text, 'r', sizeof Row.schLastRunResultUTF8.Text);
+  Row.schLastRunResultUTF8.Len = 255;
+  Row.schLastRunID = 0x41414141;
+  const auto Table = BuildScheduleTableMessage({Row});
+  std::vector<TScheduledProfile> Back;
+  ASSERT_TRUE(ReadScheduleTableMessage(Table.data(), Table.size(), Back));
+  ASSERT_EQ(Back.size(), 1u);
+  EXPECT_EQ(Back[0].schLastRunResultUTF8.Get(), std::string(251, 'r'));
+}
+
 // 3209 table rows are exactly as many bytes as 1087 records: the header
 // tells them apart, and sizes that match no header are nothing.
 TEST(SchedPipeMessages, TheKindComesFromTheHeaderNotTheSize) {

@@ -593,6 +593,26 @@ TEST(SyncRemoteService, AListingIsNoMoreReadableThanItsFolder) {
     }
 }
 
+
+// A request line with a NUL named, to the system, the file before the NUL:
+// the answer was written into that file and then removed as the marker, so
+// any file of the served folder could be overwritten and deleted.
+TEST(SyncRemoteService, AChecksumLineWithANulIsRefused) {
+  RsvFixture Fx;
+  RsvMakeTree(Fx.Comm);
+  for (const bool Whole : {false, true}) {
+    SCOPED_TRACE(Whole ? "whole file" : "blocks");
+    const std::string Req = "Quorvanta.checksumrequestH.1.$$$";
+    ASSERT_TRUE(WriteFileText(Fx.Comm + "/" + Req,
+                              std::string("a.txt\0x\r\nsub\\x.bin\0y\r\n", 22) +
+                                  "\\\\\\ CHECKSUMREQ V5" + (Whole ? " WHOLE FILE\r\n" : "\r\n")));
+    EXPECT_EQ(Fx.Service->ProcessPendingRequests(), 1);
+    EXPECT_EQ(ReadFileText(Fx.Comm + "/a.txt"), "abc");
+    EXPECT_EQ(ReadFileText(Fx.Comm + "/sub/x.bin"), RandomBytes(70, 4));
+    EXPECT_EQ(CountFilesBelow(Fx.Comm), 4) << "no answer beside the files";
+  }
+}
+
 // A FIFO is never opened to be read: its open would wait for a writer that
 // never comes, and the service would hang where no stop reaches it.
 TEST(SyncRemoteService, FifosAreNeverWaitedOn) {
