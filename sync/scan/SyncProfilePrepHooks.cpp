@@ -2,7 +2,10 @@
 // protocol layers call: destination folders with their bookkeeping, the
 // names collected for the report, the pause of the extra scanning threads
 // for memory saving, and the reports of a side that cannot be reached.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -230,6 +233,18 @@ void ReportPathInaccessible(tSyncProfilePrep& P, bool IsRight, bool ShowMessage,
   P.Failed = true;
   P.HadAccessProblems = true;
   if (P.NotStartedMsg.empty()) P.NotStartedMsg = Short;
+  // Unattended, only the console and the exit code reach whoever started
+  // the run: a disk not mounted must be said there, not in the log alone.
+  P.SideUnavailable = true;
+  const UnicodeString Side = IsRight ? u"right" : u"left";
+  const UnicodeString Shown = StripLoginFromPath(Path, true);
+  struct stat St {};
+  const bool Missing =
+      !IsURLPath(Path) && ::stat(Native(Path).c_str(), &St) != 0 && errno == ENOENT;
+  ConsoleMessage(u"[" + P.Name + u"]: The " + Side + u" side " + Shown +
+                 (Missing ? UnicodeString(u" is missing.")
+                          : u" cannot be read" +
+                                (TravMsg.empty() ? UnicodeString() : u": " + TravMsg) + u"."));
 }
 } // namespace
 
