@@ -150,7 +150,8 @@ TEST_F(UnattendedOutcomes, ACancelByTheStopSignalIsACancel) {
   EXPECT_EQ(Exit, ecRunCancelled) << App.Output;
   EXPECT_TRUE(RegexSearch(App.Output, "\\]: Result: Operation abgebrochen: [0-9]+ kopiert"))
       << App.Output;
-  EXPECT_TRUE(RegexSearch(App.Output, "\\]: Summary: [0-9]+ files copied, 0 deleted, .*, 0 errors"))
+  EXPECT_TRUE(
+      RegexSearch(App.Output, "\\]: Summary: [0-9]+ files copied, 0 deleted, [^\n]*, 0 errors"))
       << App.Output;
   EXPECT_EQ(App.Output.find("Fehler bei"), std::string::npos) << App.Output;
   const std::string Log = LogsText();
