@@ -213,7 +213,7 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
   Checkpoint("DRP5");
   // A volume named by its mount point is checked as it stands (it is no
   // label a path could be written with).
-  if (!RightIsFTP && !MustBeVol.empty() && !IsDelim(MustBeVol[0])) {
+  if (!RightIsFTP && !MustBeVol.empty() && MustBeVol[0] != u'/') {
     UnicodeString Label;
     const auto ReadLabel = [&] {
       return GetVolumeNameSerial(RealRightPath, OneLeftDrive, u"D:\\", u"E:\\", 0);
