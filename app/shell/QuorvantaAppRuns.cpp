@@ -146,7 +146,7 @@ void TQuorvantaApp::ProcessRunProfilesAndRunThem() {
     parRunProfiles->Delete(0);
   }
   // A stopped run did not finish, nor did the runs not started after it.
-  if (StopRequested()) NoteExit(ecRunFailed);
+  if (StopRequested()) NoteExit(ecRunCancelled);
 }
 
 void TQuorvantaApp::RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID) {
@@ -215,7 +215,7 @@ bool TQuorvantaApp::RunLoadedProfile(tProfile& Loaded, bool CanRunDisabled) {
     P->LastRunReport = u"FEHLER (ServiceMain.RunIt): " + Msg;
     Result = false;
   }
-  P->PrintSummary(int64_t(GetTickCount64() - StartTick), P->ErrorCount());
+  P->PrintSummary(int64_t(GetTickCount64() - StartTick), SummaryErrorCount(*P));
   NoteExit(RunOutcomeExitCode(*P, Result));
   ++GUIRunIDCounter;
   return Result;

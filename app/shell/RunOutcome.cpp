@@ -16,7 +16,12 @@ int RunOutcomeExitCode(tProfile& P, bool Result) {
   // ended with errors; it did not fail.
   const bool OnlyTheVerificationFound =
       P.ResultsVerified && P.VerificationDifferences > 0 && P.WellBeforeVerification;
-  if ((!Result || P.WellRun == wrNo) && !OnlyTheVerificationFound) return ecRunFailed;
+  const bool Failed = (!Result || P.WellRun == wrNo) && !OnlyTheVerificationFound;
+  // The causes an unattended caller must tell apart from a plain failure.
+  if (Failed && P.EmptySourceRefused) return ecSourceEmpty;
+  if (Failed && P.SideUnavailable) return ecSideUnavailable;
+  if (RunWasCancelled(P)) return ecRunCancelled;
+  if (Failed) return ecRunFailed;
   // The sides were changed and the history of the change is lost.
   if (P.DatabaseNotStored) return ecRunFailed;
   if (P.ErrorCount() > 0 || P.ErrorHasOccurred() || (P.SR && P.SR->DatabaseRebuilt) ||
@@ -26,6 +31,14 @@ int RunOutcomeExitCode(tProfile& P, bool Result) {
   // until the user decides.
   if (P.SR && P.SR->Conflicts > 0) return ecConflictsLeft;
   return ecSuccess;
+}
+
+bool RunWasCancelled(tProfile& P) {
+  return P.StopWasAsked && (P.WellRun != wrYes || P.ErrorHasOccurred());
+}
+
+int32_t SummaryErrorCount(tProfile& P) {
+  return RunWasCancelled(P) ? P.FailedFileCount() : P.ErrorCount();
 }
 
 void NoteRunThreadOutcome(int Code) {

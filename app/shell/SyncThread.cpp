@@ -176,7 +176,8 @@ void TRunThread::Execute() {
       Checkpoint("RTXA1");
       const uint64_t StartTick = GetTickCount64();
       const bool Result = theProfile->Run(itNormal, true, !ManualStart, false, true, RunID);
-      theProfile->PrintSummary(int64_t(GetTickCount64() - StartTick), theProfile->ErrorCount());
+      theProfile->PrintSummary(int64_t(GetTickCount64() - StartTick),
+                               SummaryErrorCount(*theProfile));
       NoteRunThreadOutcome(RunOutcomeExitCode(*theProfile, Result));
     } catch (const std::exception& E) {
       Checkpoint("RTXAX");

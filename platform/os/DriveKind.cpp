@@ -41,22 +41,59 @@ uint32_t DriveTypeOfMount(const TMountInfoEntry& M, const std::string& SysRoot) 
   return DriveTypeFixed;
 }
 
-uint32_t DriveTypeOfPath(const std::string& Path) {
-  if (Path.empty() || Path[0] != '/') return DriveTypeNoRootDir;
+namespace {
+
+// The nearest existing folder of the absolute path Path, links resolved,
+// and its status; false when nothing of it exists.
+bool NearestExisting(const std::string& Path, std::string& Real, struct stat& St) {
+  if (Path.empty() || Path[0] != '/') return false;
   std::string p = Path;
   char Buf[PATH_MAX];
   // Bounded: each round removes one level.
   while (!realpath(p.c_str(), Buf)) {
-    if (p == "/") return DriveTypeNoRootDir;
+    if (p == "/") return false;
     const size_t Slash = p.find_last_of('/');
     p.resize(Slash == 0 ? 1 : Slash);
   }
+  Real = Buf;
+  return stat(Buf, &St) == 0;
+}
+
+// The mount point holding the resolved path; its device should match st_dev.
+const TMountInfoEntry* MountHolding(const std::vector<TMountInfoEntry>& Mounts,
+                                    const std::string& Real, const struct stat& St) {
+  const TMountInfoEntry* M = FindMountOfPath(Mounts, Real);
+  return M ? M : FindMountOfDevice(Mounts, major(St.st_dev), minor(St.st_dev));
+}
+
+} // namespace
+
+uint32_t DriveTypeOfPath(const std::string& Path) {
+  std::string Real;
   struct stat St {};
-  if (stat(Buf, &St) != 0) return DriveTypeNoRootDir;
+  if (!NearestExisting(Path, Real, St)) return DriveTypeNoRootDir;
   const std::vector<TMountInfoEntry> Mounts = ReadMountInfo();
   if (Mounts.empty()) return DriveTypeUnknown;
-  // The mount point holding the resolved path; its device should match st_dev.
-  const TMountInfoEntry* M = FindMountOfPath(Mounts, Buf);
-  if (!M) M = FindMountOfDevice(Mounts, major(St.st_dev), minor(St.st_dev));
+  const TMountInfoEntry* M = MountHolding(Mounts, Real, St);
   return M ? DriveTypeOfMount(*M) : DriveTypeUnknown;
+}
+
+bool MountOfPath(const std::string& Path, TMountInfoEntry& Mount, const std::string& Table) {
+  std::string Real;
+  struct stat St {};
+  if (!NearestExisting(Path, Real, St)) return false;
+  const std::vector<TMountInfoEntry> Mounts = ReadMountInfo(Table);
+  const TMountInfoEntry* M = MountHolding(Mounts, Real, St);
+  if (!M) return false;
+  Mount = *M;
+  return true;
+}
+
+bool IsOnMountPoint(const std::string& Path, const std::string& MountPoint,
+                    const std::string& Table) {
+  char Want[PATH_MAX];
+  if (MountPoint.empty() || MountPoint[0] != '/' || !realpath(MountPoint.c_str(), Want))
+    return false;
+  TMountInfoEntry M;
+  return MountOfPath(Path, M, Table) && M.MountPoint == Want;
 }

@@ -27,3 +27,13 @@ uint32_t DriveTypeOfMount(const TMountInfoEntry& M, const std::string& SysRoot =
 // exists or it is not absolute, DriveTypeUnknown when the mount table
 // cannot be read.
 uint32_t DriveTypeOfPath(const std::string& Path);
+// The mount holding the absolute path Path: that of its nearest existing
+// folder, links resolved, as the mount table Table lists it; false when
+// nothing of Path exists or no mount holds it.
+bool MountOfPath(const std::string& Path, TMountInfoEntry& Mount,
+                 const std::string& Table = "/proc/self/mountinfo");
+// Whether Path lies on the file system mounted at MountPoint (an existing
+// folder, links resolved) itself, not on a file system below or above it:
+// an empty mount point folder of a disk not mounted answers false.
+bool IsOnMountPoint(const std::string& Path, const std::string& MountPoint,
+                    const std::string& Table = "/proc/self/mountinfo");

@@ -365,7 +365,11 @@ TFileTime* TFileCopyClass::SourceCreationTimeToSet() {
 }
 
 UnicodeString TFileCopyClass::CurrentDestName() const {
-  return TempDestFile.empty() ? Dest : TempDestFile;
+  // A working file without a name yet is reached through its descriptor:
+  // users know it by the destination it becomes.
+  static const UnicodeString Unnamed = u"/proc/self/fd/";
+  if (TempDestFile.empty() || TempDestFile.compare(0, Unnamed.size(), Unnamed) == 0) return Dest;
+  return TempDestFile;
 }
 
 void TFileCopyClass::DoHandleDestinationFile() {

@@ -797,6 +797,11 @@ public:
   bool CheckSettingsBeforePreparation();
   // Label and capabilities of one side's volume, logged.
   void ReadSideVolume(bool Right);
+  // A one-way copy whose source is empty while its destination holds
+  // entries: refused (said in the log and on the console); true then.
+  bool SourceEmptyWhileDestinationHolds();
+  // The run report of a run that was asked to stop says so.
+  void SayRunWasCancelled();
   UnicodeString LeftVolumeLabel, RightVolumeLabel;
 
   // The passes over the finished list, in the engine's order.

@@ -339,7 +339,10 @@ void tSyncProfileRun::RunOnce() {
         GlobalGetDecision(u"Trotz Fehlercodes des externen Befehls das Profil ausführen?",
                           u"Bitte bestätigen", false, false, 0);
     if (!GoOn) {
-      LastRunReport = ProgressPrefix + u"Error running \"before\" script";
+      // A command ended by the run's cancel did not fail on its own.
+      LastRunReport = ProgressPrefix + (DoEnquireAborting(false, false)
+                                            ? UnicodeString(u"Operation abgebrochen")
+                                            : UnicodeString(u"Error running \"before\" script"));
       LastRunReportSet = true;
       ReloadMemIniIfNeeded();
       Failed = true;

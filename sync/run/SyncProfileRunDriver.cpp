@@ -89,6 +89,8 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
     EnsureThreadProtocolLog();
   }
   Failed = false;
+  StopWasAsked = false;
+  StoppedOverMemoryLimit = SideUnavailable = EmptySourceRefused = false;
   ThreadRunLogOpen() = false;
   if (TimerLogLevel >= 1) TimerLogLine(TimeStamp() + u" Running profile " + Name);
 

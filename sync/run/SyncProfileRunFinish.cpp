@@ -83,6 +83,20 @@ void tSyncProfileRun::RunAfterCommands() {
     if (RunOneAfterCommand(C) && Alternatives) break;
 }
 
+void tSyncProfileRun::SayRunWasCancelled() {
+  if (!StopWasAsked || !LastRunReportSet || LastRunReport.empty()) return;
+  static const UnicodeString Cancelled = u"Operation abgebrochen";
+  if (LastRunReport.find(Cancelled) != UnicodeString::npos) return;
+  // A stopped run is not an incomplete one: what it did not reach is no
+  // failure of its own.
+  UnicodeString R = LastRunReport;
+  if (!ProgressPrefix.empty() && R.compare(0, ProgressPrefix.size(), ProgressPrefix) == 0)
+    R.erase(0, ProgressPrefix.size());
+  static const UnicodeString Incomplete = u"UNVOLLSTÄNDIG: ";
+  if (R.compare(0, Incomplete.size(), Incomplete) == 0) R.erase(0, Incomplete.size());
+  LastRunReport = ProgressPrefix + Cancelled + u": " + R;
+}
+
 void tSyncProfileRun::DoSomeFinishingThings(bool CanCommunicateEndOfProfile) {
   Checkpoint("DoSomeFinishingThings");
   if (VerifyResults && !ResultsVerified && !Verifying && !UserHasClickedSkipOrAbort &&
@@ -119,6 +133,7 @@ void tSyncProfileRun::DoSomeFinishingThings(bool CanCommunicateEndOfProfile) {
       LogOff();
     }
     Checkpoint("DSFT5");
+    if (ThisPartIsComplete) SayRunWasCancelled();
     if (OurLogFile && ThreadRunLogOpen()) EndLogging(ActionWasInvoked, false);
     if (ThisPartIsComplete) {
       if (MonitorChanges) PutUncopiedFilesBackInQueue();

@@ -3,6 +3,7 @@
 // file list is built and processed by the comparison driver.
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "DriveKind.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "QVFolderTraverse.h"
@@ -310,6 +311,37 @@ void tSyncProfileRun::ReportPreparationFailure() {
   StoreRunReport();
 }
 
+bool tSyncProfileRun::SourceEmptyWhileDestinationHolds() {
+  // A move empties its source on purpose; a run on single real-time events
+  // lists only those.
+  if (LeftToRight == RightToLeft || MoveFilesMode != mmCopy || UsingRealTimeIndividualEvents ||
+      !FileList || !ExactMirrorSourceMissing())
+    return false;
+  const bool SourceRight = RightToLeft;
+  int64_t Held = SourceRight ? int64_t(LeftTotalFileCount) + LeftFolderCount
+                             : int64_t(RightTotalFileCount) + RightFolderCount;
+  if (Held == 0)
+    for (const TFileListEntry* E : *FileList)
+      if (E && (SourceRight ? E->GetExistsLeft() : E->GetExistsRight())) ++Held;
+  if (Held == 0) return false;
+  // An unmounted disk leaves an empty folder: acting on it would empty or
+  // mislead the copy, and "nothing to do" would hide it.
+  const UnicodeString Side = SourceRight ? u"right" : u"left";
+  const UnicodeString Other = SourceRight ? u"left" : u"right";
+  const UnicodeString Source = StripLoginFromPath(SourceRight ? RealRightPath : RealLeftPath, true);
+  const UnicodeString Why = u"The " + Side + u" side " + Source + u" is empty while the " + Other +
+                            u" side holds files: nothing done (is its disk mounted?).";
+  LogLine(Why);
+  ConsoleMessage(u"[" + Name + u"]: " + Why);
+  EmptySourceRefused = true;
+  WellRun = wrNo;
+  Failed = true;
+  LastRunReport = NotStartedMsg =
+      SourceRight ? u"Die rechte Seite ist leer" : u"Die linke Seite ist leer";
+  LastRunReportSet = true;
+  return true;
+}
+
 bool tSyncProfileRun::PrepareSyncAndFileLists(bool FullOp) {
   if (TimerLogLevel > 9)
     TimerLogLine(DateTimeToStr(Now()) + u" Profile " + Name +
@@ -347,12 +379,22 @@ bool tSyncProfileRun::PrepareSyncAndFileLists(bool FullOp) {
     ReadSideVolume(true);
     LogLine(UnicodeString());
     const UnicodeString RightLabel = IsURLPath(RealRightPath) ? UnicodeString() : RightVolumeLabel;
-    if (!MustBeVol.empty() && MustBeVol != RightLabel) {
+    // On Linux a volume is also named by its mount point: the right side must
+    // lie on the file system mounted there, not on the empty folder a disk
+    // not mounted leaves.
+    const bool WrongVolume =
+        !MustBeVol.empty() &&
+        (MustBeVol[0] == u'/'
+             ? IsURLPath(RealRightPath) || !IsOnMountPoint(Native(RealRightPath), Native(MustBeVol))
+             : MustBeVol != RightLabel);
+    if (WrongVolume) {
       NotifyErrorSound();
       const UnicodeString Msg =
           u"Die Volumenbezeichnung für den rechten Dateipfad sollte sein: " + MustBeVol;
       if (!RunningUnattended) GlobalWarning(Msg);
       LogLine(Msg);
+      ConsoleMessage(u"[" + Name + u"]: " + Msg);
+      SideUnavailable = true;
       LastRunReportSet = true;
       LastRunReport = NotStartedMsg = u"Falsche Volumenbezeichnung rechts";
       ReloadMemIniIfNeeded();
@@ -374,6 +416,7 @@ bool tSyncProfileRun::PrepareSyncAndFileLists(bool FullOp) {
       if (GetUsingDatabase() && !Database) Database = std::make_unique<tFastSyncDatabase>(this);
       OK = BuildFileList(true, true, 0, RunningUnattended, FullOp);
       DumpFileList(u"After BuildFileList", false);
+      if (OK && FullOp && SourceEmptyWhileDestinationHolds()) OK = false;
       if (OK && NeedToEncryptExistingFileNames > 0) {
         if (DoEncryptExistingFilenames() > 0) {
           NeedToReRunCompletely = true;

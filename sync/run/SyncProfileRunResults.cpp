@@ -390,6 +390,9 @@ void tSyncProfileRun::CheckIfError(TFileListEntry* ThisPF, TFileCopyClass* TheFi
   Checkpoint("CopMain7");
   const int64_t K = TheFileCopier ? TheFileCopier->ResultCode.load() : 0;
   if (K == 0) return;
+  // A copy broken off because the run was asked to stop failed no file: it
+  // was not done, and the run's result says it was cancelled.
+  if (K == ResultCancelled && StopWasAsked) return;
   tSyncResults& R = *SR;
   const bool Ignored = (IgnoreAccessDeniedFiles && (K == 5 || K == 32 || K == 33 || K == 11)) ||
                        (IgnoreMissingFiles && (K == 2 || K == 3));

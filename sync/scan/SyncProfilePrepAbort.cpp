@@ -27,7 +27,10 @@ bool tSyncProfilePrep::DoEnquireAborting(bool CanOverrideAndFix, bool CanNotifyA
   // A stop of the whole program becomes this run's full abort, which its
   // threads and copiers watch.
   if (ProgramAbortFlag && !FullAbort) FullAbort = true;
-  bool Abort = FullAbort || Aborted || EnquireAborting() || ProgramAbortFlag;
+  const bool Asked =
+      (FullAbort && !StoppedOverMemoryLimit) || EnquireAborting() || ProgramAbortFlag;
+  if (Asked) StopWasAsked = true;
+  bool Abort = Asked || FullAbort || Aborted;
   if (!Abort && TimeWindow.InterruptMiddleOfFile && AbortDueToTimeWindow(true)) Abort = true;
   if (Abort) {
     Paused = false;

@@ -764,6 +764,15 @@ public:
   std::atomic<bool> FullAbort{false};
   std::atomic<bool> Aborted{false};
   bool OverrideAndFixNotAborting = false;
+  // Why a run did not do its job, for the exit code an unattended caller
+  // sees: a stop asked for (not one of the run's own safety stops), a side
+  // that could not be reached or is not on its volume, a source found empty
+  // while the destination holds files. Kept from the start of a run to its
+  // end, over retries.
+  std::atomic<bool> StopWasAsked{false};
+  bool StoppedOverMemoryLimit = false;
+  bool SideUnavailable = false;
+  bool EmptySourceRefused = false;
 
   // ---- file list, tree and work lists ----
   // The flat list of entries in compared order; owns the entries.
@@ -1353,10 +1362,14 @@ public:
   // that side's total file count reaches NeedTotal; false without a list of
   // processed folders.
   bool FindMoreFiles(int32_t NeedTotal, bool RightSide, const UnicodeString& Where);
+  // The source of a one-way copy is missing or holds nothing.
+  bool ExactMirrorSourceMissing();
 
 private:
   // The source side holds no entry, or its base folder cannot be found.
-  bool ExactMirrorSourceMissing();
+  // FindVolumeForPath for a side's path; a volume not found marks the side
+  // unavailable.
+  void FindVolumeForPathOfSide(UnicodeString& Path);
   // The delay rules of one confirmed deletion; true when it goes now.
   bool DeletionDelayAllowsNow(TFileListEntry* Entry, TDateTime& DelayStart);
   // A text of this pass's diagnostics to the run's log.

@@ -546,6 +546,7 @@ void tSyncProfilePrep::CheckMemoryUsage() {
   const int64_t Usage = MemoryUsageNow();
   if (Usage <= AbsMaxMemory) return;
   Checkpoint("CheckMemoryUsage over limit");
+  StoppedOverMemoryLimit = true;
   FullAbort = true;
   // This run's stop only: every other run checks the limit itself and stops
   // only if the memory is still over it after this run let go of its lists.

@@ -2,9 +2,14 @@
 // protocol layers call: destination folders with their bookkeeping, the
 // names collected for the report, the pause of the extra scanning threads
 // for memory saving, and the reports of a side that cannot be reached.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "BasicsPaths.h"
@@ -195,6 +200,28 @@ void tSyncProfilePrep::HandleMemorySaving(bool Force, bool WithMemReport) {
 // A side that cannot be reached
 
 namespace {
+// How a side's base that could not be used is, in words: " is missing.",
+// " is empty." or " cannot be read: ...".
+UnicodeString SideState(const UnicodeString& Path, const UnicodeString& TravMsg) {
+  if (!IsURLPath(Path)) {
+    const std::string N = Native(Path);
+    struct stat St {};
+    if (::stat(N.c_str(), &St) != 0 && errno == ENOENT) return u" is missing.";
+    if (DIR* D = ::opendir(N.c_str())) {
+      bool Any = false;
+      // Bounded: "." and ".." are the only names passed over.
+      for (int i = 0; i < 3 && !Any; ++i) {
+        const dirent* E = ::readdir(D);
+        if (!E) break;
+        Any = std::strcmp(E->d_name, ".") != 0 && std::strcmp(E->d_name, "..") != 0;
+      }
+      ::closedir(D);
+      if (!Any) return u" is empty.";
+    }
+  }
+  return u" cannot be read" + (TravMsg.empty() ? UnicodeString() : u": " + TravMsg) + u".";
+}
+
 void ReportPathInaccessible(tSyncProfilePrep& P, bool IsRight, bool ShowMessage, bool CanRetry,
                             const UnicodeString& Path) {
   const UnicodeString Text = IsRight ? u"Kann nicht auf rechten Dateipfad zugreifen"
@@ -215,7 +242,8 @@ void ReportPathInaccessible(tSyncProfilePrep& P, bool IsRight, bool ShowMessage,
     }
     P.EnoughErrorsShown = true;
   }
-  if (P.DoEnquireAborting(false, false))
+  const bool Stopping = P.DoEnquireAborting(false, false);
+  if (Stopping)
     P.LastRunReport = u"Operation abgebrochen";
   else if (!P.NotStartedMsg.empty())
     P.LastRunReport = P.NotStartedMsg + u" (" + Short + u")";
@@ -230,6 +258,14 @@ void ReportPathInaccessible(tSyncProfilePrep& P, bool IsRight, bool ShowMessage,
   P.Failed = true;
   P.HadAccessProblems = true;
   if (P.NotStartedMsg.empty()) P.NotStartedMsg = Short;
+  // A side given up because the run stops is no missing side.
+  if (Stopping) return;
+  // Unattended, only the console and the exit code reach whoever started
+  // the run: a disk not mounted must be said there, not in the log alone.
+  P.SideUnavailable = true;
+  const UnicodeString Side = IsRight ? u"right" : u"left";
+  const UnicodeString Shown = StripLoginFromPath(Path, true);
+  ConsoleMessage(u"[" + P.Name + u"]: The " + Side + u" side " + Shown + SideState(Path, TravMsg));
 }
 } // namespace
 

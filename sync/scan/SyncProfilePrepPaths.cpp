@@ -155,6 +155,15 @@ char16_t DelimOf(tQVFolderTraverse* T, const UnicodeString& Path) {
 // ---------------------------------------------------------------------------
 // Real paths
 
+void tSyncProfilePrep::FindVolumeForPathOfSide(UnicodeString& Path) {
+  try {
+    FindVolumeForPath(Path);
+  } catch (const EVolumeNotFound&) {
+    SideUnavailable = true;
+    throw;
+  }
+}
+
 void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
   Checkpoint("DRP");
   CutTrailingDelims(StoredLeftPath);
@@ -194,7 +203,7 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
     // not start with a delimiter can begin with a label.
     auto Resolve = [&](UnicodeString& P, bool IsURL, AnsiString& Comment) {
       if (IsURL || P.empty() || IsDelim(P[0]) || FirstColonPos(P) <= 2) return;
-      FindVolumeForPath(P);
+      FindVolumeForPathOfSide(P);
       Comment = UTF8Encode(LabelComment);
     };
     Resolve(RealLeftPath, LeftisFTP, LeftComment);
@@ -202,7 +211,9 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
   }
 
   Checkpoint("DRP5");
-  if (!RightIsFTP && !MustBeVol.empty()) {
+  // A volume named by its mount point is checked as it stands (it is no
+  // label a path could be written with).
+  if (!RightIsFTP && !MustBeVol.empty() && MustBeVol[0] != u'/') {
     UnicodeString Label;
     const auto ReadLabel = [&] {
       return GetVolumeNameSerial(RealRightPath, OneLeftDrive, u"D:\\", u"E:\\", 0);
@@ -214,7 +225,7 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
       if (!Labelled.empty() && (ReplaceVolLabels || FirstColonPos(RealRightPath) == 2)) {
         RealRightPath = Labelled;
         if (ReplaceVolLabels) {
-          FindVolumeForPath(RealRightPath);
+          FindVolumeForPathOfSide(RealRightPath);
           Label = ReadLabel();
           RightComment = UTF8Encode(LabelComment);
           if (!RunningUnattended) {

@@ -135,10 +135,11 @@ TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
        {I, "/RUN=Agree"},
        ecSuccess,
        {"*** Running Agree\n", "[Agree]: Summary: 0 files copied, 0 deleted"}},
-      {"a run that fails",
+      {"a run whose left side is missing",
        {I, "/RUN=Missing"},
-       ecRunFailed,
-       {"[Missing]: Summary: ", "[Missing]: Result: kann nicht auf linken Dateipfad zugreifen\n"}},
+       ecSideUnavailable,
+       {"[Missing]: The left side ", " is missing.\n",
+        "[Missing]: Summary: ", "[Missing]: Result: kann nicht auf linken Dateipfad zugreifen\n"}},
       {"the worst outcome wins",
        {I, "/RUN=Agree", "/RUN=Missing", "/RUN=Nope"},
        ecProfileNotFound,
@@ -199,7 +200,8 @@ TEST_F(QuorvantaCLProgram, ANamedRunEndsItsLogWithTheSummary) {
   };
   const TCase cases[] = {
       {"LogEnd", ecSuccess, "1 files copied, 0 deleted", "1 kopiert \\(0\\.0kB\\)"},
-      {"LogEndFails", ecRunFailed, "0 files copied", "kann nicht auf linken Dateipfad zugreifen"},
+      {"LogEndFails", ecSideUnavailable, "0 files copied",
+       "kann nicht auf linken Dateipfad zugreifen"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(Dir + "/logs");

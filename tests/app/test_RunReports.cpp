@@ -49,7 +49,7 @@ TEST_F(RunReports, TheSummaryCountsTheErrorsTheResultAndTheExitCodeTell) {
     int Exit, Errors;
   } cases[] = {
       {Denied, ecRunFailed, 1},
-      {Missing, ecRunFailed, 1}, // the left side cannot be read: no file, one error
+      {Missing, ecSideUnavailable, 1}, // the left side cannot be read: no file, one error
       {Fine, ecSuccess, 0},
   };
   for (const auto& c : cases) {

@@ -748,7 +748,8 @@ TEST_F(RunnerProgram, AThreadRunnersExitCodeTellsItsRunsFailures) {
     std::vector<std::string> Runs;
     int Exit;
   } Cases[] = {
-      {{"/RUN=" + Good, "/RUN=" + Bad}, ecRunFailed},
+      // The failed run's left side is missing.
+      {{"/RUN=" + Good, "/RUN=" + Bad}, ecSideUnavailable},
       {{"/RUN=" + Unique("TrNoSuchProfile")}, ecProfileNotFound},
   };
   for (const auto& C : Cases) {

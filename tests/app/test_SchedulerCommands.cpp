@@ -242,6 +242,13 @@ TEST_F(RunControlProgram, AnotherConsoleSeesTheRunsAndPausesResumesAndCancelsThe
   EXPECT_NE(Cancel.Output.find("Cancel command sent for " + B), std::string::npos) << Cancel.Output;
   // The cancel ends the run-before command; the run ends without copying.
   EXPECT_TRUE(App.ReadUntilText("[" + B + "]: Summary: ", std::chrono::seconds(30))) << App.Output;
+  // A cancel is no error of the run's.
+  const std::string Cancelled = "\\[" + B + "\\]: Result: [^\n]*abgebrochen";
+  EXPECT_TRUE(
+      App.ReadUntil([&] { return RegexSearch(App.Output, Cancelled); }, std::chrono::seconds(10)))
+      << App.Output;
+  EXPECT_TRUE(RegexSearch(App.Output, "\\[" + B + "\\]: Summary: 0 files copied, [^\n]*, 0 errors"))
+      << App.Output;
   WriteFileText(Dir + "/go-b", "");
   EXPECT_FALSE(std::filesystem::exists(Dir + "/right-b/a.txt"));
   // A profile that runs nowhere is named in the refusal.

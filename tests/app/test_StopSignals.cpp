@@ -106,7 +106,7 @@ protected:
       kill(App.Pid, Stop == TStop::Term ? SIGTERM : SIGINT);
     const int Exit = App.Wait(std::chrono::seconds(60));
     const double Secs = std::chrono::duration<double>(Clock::now() - At).count();
-    EXPECT_EQ(Exit, ecRunFailed) << What << "\n" << App.Output;
+    EXPECT_EQ(Exit, ecRunCancelled) << What << "\n" << App.Output;
     EXPECT_TRUE(RegexSearch(App.Output, "\\[" + Profile + "\\]: Summary: ")) << What << "\n"
                                                                              << App.Output;
     EXPECT_NE(App.Output.find("*** Finished: " + Profile), std::string::npos) << What;
@@ -121,7 +121,7 @@ protected:
     const std::string Name = L.back().filename().string();
     EXPECT_TRUE(RegexSearch(
         Name, "^" + Profile +
-                  " - [0-9-]+ [0-9.]+ - (UNVOLLST.* von [0-9]+.*|Operation abgebrochen)\\.log$"))
+                  " - [0-9-]+ [0-9.]+ - Operation abgebrochen(\\. .* von [0-9]+.*)?\\.log$"))
         << What << ": " << Name;
     const std::string Log = ReadFileText(L.back());
     const size_t Sum = Log.find("ZUSAMMENFASSUNG\r\n");

@@ -68,4 +68,39 @@ TEST(DriveKind, TypesOfRealPaths) {
   }
 }
 
+// A path is on a mount point when the mount table lists that folder as the
+// mount holding it; the empty folder of a disk not mounted is not.
+TEST(DriveKind, PathsOnAMountPoint) {
+  const TempDir Tmp{"qvmount"};
+  const std::string Real = fs::canonical(Tmp.path()).string();
+  fs::create_directories(Real + "/disk/docs");
+  fs::create_directories(Real + "/plain");
+  auto Line = [](int Id, const std::string& Point) {
+    return std::to_string(Id) + " 1 0:" + std::to_string(Id) + " / " + Point +
+           " rw - tmpfs none rw\n";
+  };
+  WriteFileText(Tmp.File("mountinfo"), Line(20, "/") + Line(21, Real + "/disk"));
+  const std::string Table = Tmp.File("mountinfo");
+  const struct {
+    std::string Path, MountPoint;
+    bool On;
+  } Cases[] = {
+      {Real + "/disk/docs", Real + "/disk", true},
+      {Real + "/disk/docs/not/made/yet", Real + "/disk", true}, // its nearest folder
+      {Real + "/disk", Real + "/disk", true},
+      {Real + "/plain/docs", Real + "/plain", false}, // no mount there
+      {Real + "/disk/docs", Real + "/disk/docs", false},
+      {Real + "/disk/docs", Real + "/nowhere", false},
+      {Real + "/disk/docs", "relative", false},
+      {Real + "/disk/docs", "", false},
+      {"relative/docs", Real + "/disk", false},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(IsOnMountPoint(C.Path, C.MountPoint, Table), C.On)
+        << C.Path << " on " << C.MountPoint;
+  // A link to the mount point names it too.
+  fs::create_symlink(Real + "/disk", Real + "/link");
+  EXPECT_TRUE(IsOnMountPoint(Real + "/disk/docs", Real + "/link", Table));
+}
+
 } // namespace

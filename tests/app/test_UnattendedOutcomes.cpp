@@ -1,0 +1,265 @@
+// Runs that cannot do their job, as cron or systemd see them: each says why
+// on the console and ends with an exit code of its own, and none of them
+// touches the destination. The guards of a target volume refuse a run
+// before anything is made on a disk that is not mounted.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+#include "StartedApp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files of a tree: relative name -> content.
+std::map<std::string, std::string> SideFiles(const std::string& Root) {
+  std::map<std::string, std::string> R;
+  std::error_code Ec;
+  if (!fs::exists(Root, Ec)) return R;
+  for (const auto& E : fs::recursive_directory_iterator(Root, Ec))
+    if (E.is_regular_file()) R[fs::relative(E.path(), Root).string()] = ReadFileText(E.path());
+  return R;
+}
+
+class UnattendedOutcomes : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(Home);
+    WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir + "/db\r\n");
+  }
+  // A profile of its own name (the profile lock is machine-wide) made with
+  // "ADD" as the README shows.
+  std::string Add(const std::string& What, const std::string& Left, const std::string& Right,
+                  const std::vector<std::string>& Settings) {
+    const std::string Name = What + std::to_string(getpid());
+    std::vector<std::string> Args = {"ADD", "/NEWNAME=" + Name, "/LEFT=" + Left + "/",
+                                     "/RIGHT=" + Right + "/"};
+    Args.insert(Args.end(), Settings.begin(), Settings.end());
+    Args.push_back("/INI=" + Ini);
+    const TAppRun R = RunApp(Args, Home, Dir);
+    EXPECT_EQ(R.Exit, 0) << R.Output;
+    return Name;
+  }
+  TAppRun Run(const std::string& Name) {
+    return RunApp({"/RUN=" + Name, "/INI=" + Ini}, Home, Dir, std::string(), 120);
+  }
+  // The text of every log the runs wrote.
+  std::string LogsText() {
+    std::string T;
+    std::error_code Ec;
+    for (const auto& E : fs::directory_iterator(Dir + "/logs", Ec))
+      T += ReadFileText(E.path());
+    return T;
+  }
+  void MakeFiles(const std::string& Root, int Count, size_t Size) {
+    for (int i = 0; i < Count; ++i) {
+      const std::string Sub = Root + "/d" + std::to_string(i / 50);
+      fs::create_directories(Sub);
+      WriteFileText(Sub + "/f" + std::to_string(i) + ".txt",
+                    std::to_string(i) + std::string(Size, char('a' + i % 26)));
+    }
+  }
+
+  TempDir Tmp{"qvunatt"};
+  const std::string Dir = Tmp.path();
+  const std::string Home = Dir + "/home";
+  const std::string Ini = Dir + "/q.ini";
+};
+
+TEST_F(UnattendedOutcomes, EachSaysWhyOnTheConsoleAndEndsWithItsOwnCode) {
+  const std::string Right = Dir + "/right";
+  const struct {
+    const char* What;
+    const char* Left; // below Dir; made empty unless "missing" is in the name
+    bool MakeLeft;
+    std::vector<std::string> Settings;
+    int Exit;
+    std::string Says;
+  } Cases[] = {
+      // Without a retry after 30 seconds: the outcome is the same.
+      {"left side missing",
+       "gone",
+       false,
+       {"/MODE=EXACTMIRROR", "UADel", "RetryFileList=No"},
+       ecSideUnavailable,
+       "]: The left side " + Dir + "/gone is missing."},
+      // An unmounted source disk leaves its empty mount point: a mirror
+      // allowed to delete must not see "nothing to do".
+      {"left side empty, right full",
+       "empty",
+       true,
+       {"/MODE=EXACTMIRROR", "UADel", "UADelPerc=100"},
+       ecSourceEmpty,
+       "]: The left side " + Dir +
+           "/empty is empty while the right side holds files: nothing done (is its disk "
+           "mounted?)."},
+      // A backup that only adds is refused just the same.
+      {"left side empty, backup",
+       "empty",
+       true,
+       {"/MODE=STANDARD", "L2R"},
+       ecSourceEmpty,
+       "]: The left side " + Dir + "/empty is empty while the right side holds files"},
+  };
+  int N = 0;
+  for (const auto& C : Cases) {
+    fs::remove_all(Right);
+    fs::remove_all(Dir + "/logs");
+    MakeFiles(Right, 3, 10);
+    const auto Before = SideFiles(Right);
+    if (C.MakeLeft) fs::create_directories(Dir + "/" + C.Left);
+    const std::string Name =
+        Add("Outcome" + std::to_string(++N) + "x", Dir + "/" + C.Left, Right, C.Settings);
+    const TAppRun R = Run(Name);
+    EXPECT_EQ(R.Exit, C.Exit) << C.What << "\n" << R.Output;
+    EXPECT_NE(R.Output.find(C.Says), std::string::npos) << C.What << "\n" << R.Output;
+    EXPECT_EQ(R.Output.find("Es gab nichts zu tun"), std::string::npos) << C.What << "\n"
+                                                                        << R.Output;
+    EXPECT_EQ(SideFiles(Right), Before) << C.What;
+    EXPECT_FALSE(fs::exists(Dir + "/gone")) << C.What << ": the source was made";
+  }
+}
+
+// A stop on request is a cancel: its own code, a result that says so, and
+// no file errors for what it did not get to.
+TEST_F(UnattendedOutcomes, ACancelByTheStopSignalIsACancel) {
+  const std::string Left = Dir + "/left", Right = Dir + "/right";
+  // Files large enough to be cut off in the middle by the stop.
+  MakeFiles(Left, 40, 1000000);
+  fs::create_directories(Right);
+  // The mirror would delete this one after copying; the cancel comes first.
+  WriteFileText(Right + "/keep.txt", "kept");
+  const std::string Name =
+      Add("Cancel", Left, Right, {"/MODE=EXACTMIRROR", "UADel", "ObeySpeedLimit", "SpeedLimit=2"});
+  TStartedApp App({"/RUN=" + Name, "/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntil([&] { return SideFiles(Right).size() >= 3; }, std::chrono::seconds(60)))
+      << App.Output;
+  ASSERT_EQ(App.Output.find("Summary: "), std::string::npos)
+      << "the run ended before it was stopped\n"
+      << App.Output;
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(Exit, ecRunCancelled) << App.Output;
+  EXPECT_TRUE(RegexSearch(App.Output, "\\]: Result: Operation abgebrochen: [0-9]+ kopiert"))
+      << App.Output;
+  EXPECT_TRUE(
+      RegexSearch(App.Output, "\\]: Summary: [0-9]+ files copied, 0 deleted, [^\n]*, 0 errors"))
+      << App.Output;
+  EXPECT_EQ(App.Output.find("Fehler bei"), std::string::npos) << App.Output;
+  const std::string Log = LogsText();
+  EXPECT_EQ(Log.find("Fehler bei"), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("/proc/self/fd"), std::string::npos) << Log;
+  // A copy cut off is named by the file it was to become.
+  EXPECT_TRUE(RegexSearch(Log, "Benutzerabbruch bei Datei " + Right + "/d0/f[0-9]+\\.txt")) << Log;
+  const auto L = SideFiles(Left), R = SideFiles(Right);
+  EXPECT_LT(R.size(), L.size()) << "the run was not stopped";
+  EXPECT_EQ(R.count("keep.txt"), 1u);
+  for (const auto& [F, Content] : R) {
+    if (F != "keep.txt") {
+      EXPECT_EQ(Content, L.at(F)) << F;
+    }
+  }
+}
+
+// A file system mounted for the test's life; Error says why it is not.
+struct TTestMount {
+  TTestMount(const std::string& Where, const std::string& Command) : Where(Where) {
+    fs::create_directories(Where);
+    if (std::system(("(" + Command + ") >/dev/null 2>&1").c_str()) == 0)
+      Mounted = true;
+    else
+      Error = "cannot mount (" + Command + ")";
+  }
+  ~TTestMount() {
+    if (Mounted) ::umount2(Where.c_str(), MNT_DETACH);
+  }
+  std::string Where;
+  bool Mounted = false;
+  std::string Error;
+};
+
+// A short folder of its own: the volume setting holds 30 bytes.
+struct TShortTestDir {
+  TShortTestDir() {
+    char T[] = "/tmp/qvmp-XXXXXX";
+    if (mkdtemp(T)) Path = T;
+  }
+  ~TShortTestDir() {
+    std::error_code Ec;
+    if (!Path.empty()) fs::remove_all(Path, Ec);
+  }
+  std::string Path;
+};
+
+// A left side of three files, and a right side below the mount point of
+// a backup disk.
+class VolumeGuards : public UnattendedOutcomes {
+protected:
+  void SetUp() override {
+    UnattendedOutcomes::SetUp();
+    MakeFiles(Left, 3, 10);
+    ASSERT_FALSE(Short.Path.empty());
+    fs::create_directories(MountPoint);
+  }
+  const std::string Left = Dir + "/left";
+  TShortTestDir Short;
+  const std::string MountPoint = Short.Path + "/backup";
+  const std::string Right = MountPoint + "/documents";
+};
+
+TEST_F(VolumeGuards, AMountPointGuardRefusesTheFolderOfADiskNotMounted) {
+  const std::string Name =
+      Add("MountGuard", Left, Right, {"/MODE=EXACTMIRROR", "RightVolumeMustBe=" + MountPoint});
+  // The disk is not mounted: its mount point is a plain folder.
+  const TAppRun R = Run(Name);
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output;
+  EXPECT_NE(R.Output.find("]: Die Volumenbezeichnung für den rechten Dateipfad sollte sein: " +
+                          MountPoint),
+            std::string::npos)
+      << R.Output;
+  EXPECT_NE(R.Output.find("]: Result: Falsche Volumenbezeichnung rechts"), std::string::npos)
+      << R.Output;
+  EXPECT_FALSE(fs::exists(Right)) << "the right side was made on the wrong file system";
+
+  // Mounted, the same profile runs.
+  const TTestMount Disk(MountPoint, "mount -t tmpfs -o size=4m qvtest '" + MountPoint + "'");
+  if (!Disk.Mounted) GTEST_SKIP() << Disk.Error << ": the mounted case is not tried";
+  const TAppRun M = Run(Name);
+  EXPECT_EQ(M.Exit, ecSuccess) << M.Output;
+  EXPECT_EQ(SideFiles(Right), SideFiles(Left));
+}
+
+TEST_F(VolumeGuards, ALabelGuardRunsOnlyOnTheDiskOfItsLabel) {
+  const std::string Label = "QV" + std::to_string(getpid());
+  // No disk carries this label: refused before anything is made.
+  const std::string Wrong =
+      Add("LabelWrong", Left, Right, {"/MODE=EXACTMIRROR", "RightVolumeMustBe=" + Label + "X"});
+  const TAppRun R = Run(Wrong);
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output;
+  EXPECT_NE(R.Output.find("Datenträger konnte nicht gefunden werden:  " + Label + "X"),
+            std::string::npos)
+      << R.Output;
+  EXPECT_FALSE(fs::exists(Right)) << "the right side was made on the wrong file system";
+
+  // A disk of that label mounted there: the run goes on.
+  const std::string Image = Dir + "/disk.img";
+  const TTestMount Disk(MountPoint, "truncate -s 8M '" + Image + "' && mkfs.ext4 -q -F -L " +
+                                        Label + " '" + Image + "' && mount -o loop '" + Image +
+                                        "' '" + MountPoint + "'");
+  if (!Disk.Mounted) GTEST_SKIP() << Disk.Error << ": the mounted case is not tried";
+  const std::string Right2 =
+      Add("LabelRight", Left, Right, {"/MODE=EXACTMIRROR", "RightVolumeMustBe=" + Label});
+  const TAppRun M = Run(Right2);
+  EXPECT_EQ(M.Exit, ecSuccess) << M.Output;
+  EXPECT_EQ(SideFiles(Right), SideFiles(Left));
+}
+
+} // namespace
