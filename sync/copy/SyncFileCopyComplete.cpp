@@ -54,7 +54,8 @@ std::string FolderOf(const std::string& Path) {
 
 TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
   Checkpoint("DCopC1");
-  const bool Complete = FPosition == Total;
+  // Adjusting a time copies no bytes: nothing is missing.
+  const bool Complete = FPosition == Total || AdjustingTimestampOnly;
   bool Ok = Complete;
   if (Complete) FinishWholeFileDigest();
   if (!Complete)
