@@ -134,6 +134,13 @@ UnicodeString ZipPackageBaseName(const TZipPackageNaming& N);
 // Base + "-YYYY-MM-DD HH.MM.SS.zip" for the local time When.
 UnicodeString ZipPackageStampedName(const UnicodeString& Base, TDateTime When);
 
+// Logs streams of Source that could not be copied to Dest (Code an errno,
+// Failed the stream); a destination that keeps none is reported once per run.
+void ReportStreamsNotCopiedOf(TCopySink& Sink, int Code, const std::string& Failed,
+                              const UnicodeString& Source, const UnicodeString& Dest);
+// The streams of the local folder Source onto the folder Dest, as a file's.
+void CopyStreamsOfFolder(TCopySink& Sink, const UnicodeString& Source, const UnicodeString& Dest);
+
 // Where the attempt loop of the central routine goes after a stage.
 enum class TAttemptEnd : uint8_t {
   Proceed,          // on to the next stage

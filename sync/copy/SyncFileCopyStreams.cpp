@@ -1,13 +1,18 @@
 // The streams of a copied file: its "user." extended attributes go onto the
-// destination before the destination is completed and named.
+// destination before the destination is completed and named. A folder the
+// run makes takes its source's the same way.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include "Beneath.h"
 #include "QVAltStreams.h"
 #include "QVGlobal.h"
 #include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
 #include "SysUtilsW.h"
+#include "UniqueFd.h"
 
 void TFileCopyClass::CopyStreamsOfFile() {
   if (!Cfg->CopyADS || !Src || !Dst || !Src->isOpen() || !Dst->isOpen()) return;
@@ -16,9 +21,14 @@ void TFileCopyClass::CopyStreamsOfFile() {
 }
 
 void TFileCopyClass::ReportStreamsNotCopied(int Code, const std::string& Failed) {
+  ReportStreamsNotCopiedOf(*Sink, Code, Failed, Source, Dest);
+}
+
+void ReportStreamsNotCopiedOf(TCopySink& Sink, int Code, const std::string& Failed,
+                              const UnicodeString& Source, const UnicodeString& Dest) {
   if (Code == 0 || !ThreadRunLogOpen()) return;
   if (Code == ENOTSUP || Code == EOPNOTSUPP) {
-    if (Sink->FirstStreamsNotKept())
+    if (Sink.FirstStreamsNotKept())
       ThreadLogLine(u"Das Ziel speichert keine alternativen Datenströme (erweiterte Attribute), "
                     u"sie werden nicht kopiert: " +
                     PathForDisplay(Dest));
@@ -27,4 +37,16 @@ void TFileCopyClass::ReportStreamsNotCopied(int Code, const std::string& Failed)
   ThreadLogLine(u"Error " + IntToStr(int64_t(Code)) + u" copying alternate data stream " +
                 UTF8Decode(Failed) + u" of " + PathForDisplay(Source) + u": " +
                 UTF8Decode(strerror(Code)));
+}
+
+void CopyStreamsOfFolder(TCopySink& Sink, const UnicodeString& Source, const UnicodeString& Dest) {
+  if (IsURLPath(Source) || IsURLPath(Dest)) return;
+  // Both folders are reached from their side's base; a link is not a folder.
+  const int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const TUniqueFd S(BeneathOpen(Native(Source), Flags));
+  if (!S.Valid()) return;
+  const TUniqueFd D(BeneathOpen(Native(Dest), Flags));
+  std::string Failed;
+  const int Code = D.Valid() ? CopyStreamsBetween(S.Get(), D.Get(), Failed) : errno;
+  ReportStreamsNotCopiedOf(Sink, Code, Failed, Source, Dest);
 }

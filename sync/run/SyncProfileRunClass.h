@@ -301,6 +301,8 @@ public:
   // The process's count of special files left out of listings when the run
   // began: the run's own are those counted since.
   int64_t SpecialFilesAtStart = 0;
+  // Files with further hard links copied whole while DetectHardLinks is off.
+  std::atomic<int64_t> HardLinksCopiedSeparately{0};
   // Read by the status display from the host's progress timer.
   std::atomic<int32_t> FileNumSelected{0};
   std::shared_ptr<tProfileSummaryInfo> SummaryInfo;
@@ -596,6 +598,8 @@ public:
 
 private:
   void DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skipped);
+  // The run log's note of the hard links this run split, once.
+  void ReportHardLinksCopiedSeparately();
   // True when DestPath was made a hard link of the destination of another
   // row whose source is the same file as Row's; the row needs no copy then.
   bool ProcessHardLink(const UnicodeString& SourcePath, const UnicodeString& DestPath,

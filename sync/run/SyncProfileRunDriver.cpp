@@ -64,6 +64,7 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   Checkpoint("Run0");
   RunID = TheRunID;
   SpecialFilesAtStart = SpecialFilesNotCopied.load();
+  HardLinksCopiedSeparately = 0;
   InvokeType = _InvokeType;
   RunFromScheduler = _FromScheduler;
   RunResult = false;

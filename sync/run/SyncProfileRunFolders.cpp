@@ -10,6 +10,7 @@
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
 #include "SyncDatabase.h"
+#include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileRunFileActions.h"
 #include "SyncResults.h"
@@ -377,6 +378,9 @@ void tSyncProfileRun::CreateFolderOneSide(TFileListEntry* Rec, bool ToRight,
         Source, Dest, Counter, ToRight ? cmLeftToRight : cmRightToLeft, WithACL,
         UnicodeString(ToRight ? u"Dir Action 1 " : u"Dir Action 2 ") + CopyModeNames[Rec->CopyMode],
         ToRight, Rec);
+    // A folder the run makes takes its source's streams, as a copied file.
+    if (Created && CopyADS && !(ExistsThere && FolderThere))
+      CopyStreamsOfFolder(*this, Source, Dest);
   }
   Rec->LastAction = Rec->CopyMode;
   if (Created && MoveFilesMode != mmCopy && RemoveEmptyFolders)

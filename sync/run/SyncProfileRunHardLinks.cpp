@@ -62,8 +62,16 @@ bool LinkOver(const std::string& Existing, const std::string& Dest, int& Error) 
 bool tSyncProfileRun::ProcessHardLink(const UnicodeString& SourcePath,
                                       const UnicodeString& DestPath, TFileListEntry* Row,
                                       bool SourceIsRight, bool DestExists) {
-  (void)SourcePath, (void)DestExists;
+  (void)DestExists;
   Checkpoint("HL1");
+  if (!DetectHardLinks) {
+    // Copied as a file of its own: the run's end says how many were.
+    struct stat St {};
+    if (!IsURLPath(SourcePath) && BeneathStat(Native(SourcePath), St) == 0 && S_ISREG(St.st_mode) &&
+        St.st_nlink > 1)
+      ++HardLinksCopiedSeparately;
+    return false;
+  }
   TInodeList* List = SourceIsRight ? RightInodes.get() : LeftInodes.get();
   if (!List || !Row) return false;
   // Links are made between local files only.
@@ -133,4 +141,13 @@ bool tSyncProfileRun::ProcessHardLink(const UnicodeString& SourcePath,
   }
   if (Debug) ThreadLogLine(u" Hard link processing done");
   return Linked;
+}
+
+void tSyncProfileRun::ReportHardLinksCopiedSeparately() {
+  const int64_t N = HardLinksCopiedSeparately.exchange(0);
+  if (N > 0)
+    LogLine(IntToStr(N) +
+            (N == 1 ? u" hard-linked file was copied as a separate file"
+                    : u" hard-linked files were copied as separate files") +
+            u" (DetectHardLinks is off)\r\n");
 }

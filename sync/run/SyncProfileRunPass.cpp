@@ -714,6 +714,7 @@ void tSyncProfileRun::CleanupAfterCopying() {
   if (const int64_t Special = SpecialFilesNotCopied.load() - SpecialFilesAtStart; Special > 0)
     LogLine(IntToStr(Special) + (Special == 1 ? u" special file" : u" special files") +
             u" not copied (FIFOs, sockets, devices)\r\n");
+  ReportHardLinksCopiedSeparately();
   if (InvalidFiles) {
     LogLine(u"INVALID FILES:");
     for (int i = 0; i < InvalidFiles->GetCount(); ++i)

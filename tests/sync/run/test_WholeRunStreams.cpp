@@ -1,7 +1,7 @@
-// Whole mirror runs with files that carry streams ("user." extended
-// attributes): they arrive with the file; a destination that keeps none
-// (ramfs, mounted where the test may mount) is reported once per run and
-// the files are copied all the same.
+// Whole mirror runs with files and folders that carry streams ("user."
+// extended attributes): they arrive with the file or folder; a destination
+// that keeps none (ramfs, mounted where the test may mount) is reported once
+// per run and the files are copied all the same.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -42,6 +42,7 @@ protected:
     WriteFileAt(F.Left + "/sub/two.txt", "two", T);
     ASSERT_EQ(setxattr((F.Left + "/one.txt").c_str(), "user.comment", "first", 5, 0), 0);
     ASSERT_EQ(setxattr((F.Left + "/sub/two.txt").c_str(), "user.comment", "second", 6, 0), 0);
+    ASSERT_EQ(setxattr((F.Left + "/sub").c_str(), "user.comment", "folder", 6, 0), 0);
   }
 };
 
@@ -51,6 +52,7 @@ TEST_F(WholeRunStreams, StreamsArriveWithTheFile) {
   ASSERT_TRUE(RunIt(*P)) << F.AllLogs();
   EXPECT_EQ(GetX(F.Right + "/one.txt", "user.comment"), "first");
   EXPECT_EQ(GetX(F.Right + "/sub/two.txt", "user.comment"), "second");
+  EXPECT_EQ(GetX(F.Right + "/sub", "user.comment"), "folder");
 
   // Without the setting the files come alone.
   WriteFileAt(F.Left + "/three.txt", "three", time(nullptr) - 3600);
