@@ -67,9 +67,19 @@ bool CopiesDiffer(TFileListEntry& E, const UnicodeString& Path, TTwoWaySink& Sin
 
 // Two copies with the same bytes are in sync: nothing is copied, and the
 // run records both as they are.
-void KeepAsInSync(TFileListEntry& E, const UnicodeString& Path, const TDetail& Detail) {
+// When their times differ, the older copy takes the newer one's time (no
+// bytes copied), or every later run would find them apart again.
+void KeepAsInSync(TFileListEntry& E, const UnicodeString& Path, const TTwoWaySettings& S,
+                  const TDetail& Detail) {
+  const TDecisionSettings& B = S.Base;
   E.CopyMode = cmNot;
   Detail(u"  Same contents on both sides: " + Path);
+  if (B.Times.PrettyIdentical(E.LeftTime, E.RightTime, E.Flags)) return;
+  const bool LeftNewer = CompareFileTimes(E.LeftTime, E.RightTime, true) > 0;
+  if (LeftNewer ? !B.LeftToRight : !B.RightToLeft) return;
+  E.CopyMode = LeftNewer ? cmLeftToRight : cmRightToLeft;
+  E.AddActionFlags(afTimestampOnly);
+  Detail(u"  Only the time of the older copy is set.");
 }
 
 // The profile's rule over two copies that differ.
@@ -113,7 +123,7 @@ void DecideWithoutRecord(TFileListEntry& E, const UnicodeString& Path, const TTw
   Detail(u"  LTime=" + LocalText(E.LeftTime) + u", RTime=" + LocalText(E.RightTime));
   if (S.BothNewConflict && E.GetHasLeftData() && E.GetHasRightData()) {
     if (!CopiesDiffer(E, Path, Sink)) {
-      KeepAsInSync(E, Path, Detail);
+      KeepAsInSync(E, Path, S, Detail);
     } else {
       const UnicodeString Explanation =
           u"The file is new on both sides but has a different size and/or timestamp.\r\njetzt " +
@@ -150,7 +160,7 @@ void ResolveTwoWayConflict(TFileListEntry& E, const UnicodeString& Path, const U
   if (CopiesDiffer(E, Path, Sink))
     DecideConflict(E, Path, Text, S, Sink);
   else
-    KeepAsInSync(E, Path, TDetail(S, Sink));
+    KeepAsInSync(E, Path, S, TDetail(S, Sink));
 }
 
 TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
@@ -255,7 +265,7 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
       !RightHoldsLeftsOld) {
     // The same change made on both sides is no conflict.
     if (!CopiesDiffer(E, Path, Sink)) {
-      KeepAsInSync(E, Path, Detail);
+      KeepAsInSync(E, Path, S, Detail);
     } else {
       const UnicodeString Explanation =
           u"Ursprünglich " + SidesText(L.Time, L.Size, R.Time, R.Size) + u"\r\n" + Now();

@@ -281,10 +281,24 @@ TEST(DecideTwoWay, SameChangeOnBothSidesIsInSync) {
     TTwoWayRecorder Sink;
     Sink.Contents = 0;
     DecideTwoWay(*H.E, u"\\a", St, S, Sink);
-    EXPECT_EQ(H.E->CopyMode, cmNot);
+    // No bytes: the older left copy only takes the right one's time.
+    EXPECT_EQ(H.E->CopyMode, cmRightToLeft);
+    EXPECT_NE(H.E->ActionFlags & afTimestampOnly, 0);
     EXPECT_EQ(Sink.Comparisons, 1);
     EXPECT_TRUE(Sink.Conflicts.empty());
   }
+  // The same times: nothing at all.
+  TEntryHolder H;
+  BothFiles(H.E, T0 + 200 * Sec, T0 + 200 * Sec, 8, 8);
+  H.E->CopyMode = cmConflict;
+  TStoredSides St;
+  St.Found = true;
+  St.L = St.R = Stored(5, T0 - 100 * Sec);
+  TTwoWayRecorder Sink;
+  Sink.Contents = 0;
+  DecideTwoWay(*H.E, u"\\a", St, TwoWay(), Sink);
+  EXPECT_EQ(H.E->CopyMode, cmNot);
+  EXPECT_EQ(H.E->ActionFlags & afTimestampOnly, 0);
 }
 
 TEST(DecideTwoWay, DeletionRuleTable) {
