@@ -98,7 +98,10 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
       (!Monitor || !Monitor->NeedCompleteRunFlagForProfile.load()) &&
       ((NewProfile && NewProfile->MonitorChanges && NewProfile->RealtimeFolderMode) ||
        (Monitor && Monitor->MonitorChanges && Monitor->FolderMode));
-  if (InThread && HasRow) SchedProfiles[size_t(CurSchedIdx)].schFlags |= schInProcess;
+  if (InThread && HasRow) {
+    std::lock_guard<std::mutex> L(RowCS);
+    SchedProfiles[size_t(CurSchedIdx)].schFlags |= schInProcess;
+  }
 
   TDateTime Start = Now();
   if (!InThread)

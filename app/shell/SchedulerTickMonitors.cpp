@@ -159,6 +159,7 @@ bool TdmScheduler::HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P) {
         YNu(!A && !B));
   Mon->StartMonitoring();
   if (P) {
+    std::lock_guard<std::mutex> L(RowCS);
     if (P->MonitorChanges)
       R.schFlags |= schRealtime;
     else

@@ -353,8 +353,10 @@ void TdmScheduler::AddRunningProfileW(const UnicodeString& Name, TDateTime Runni
   if (TimerLogLevel.load() >= 5)
     TimerLogLine(DateTimeToStr(Now()) + u" AddRunningProfile: " + Name + u", Last Contact: " +
                  DateTimeToStr(UniversalToLocal(LastContactUTC)));
-  if (CurSchedIdx >= 0 && size_t(CurSchedIdx) < SchedProfiles.size())
+  if (CurSchedIdx >= 0 && size_t(CurSchedIdx) < SchedProfiles.size()) {
+    std::lock_guard<std::mutex> L(RowCS);
     SchedProfiles[size_t(CurSchedIdx)].schFlags |= schRunning;
+  }
   if (TimerLogLevel.load() >= 5) LogRunningJobs();
 }
 
@@ -390,9 +392,12 @@ void TdmScheduler::RemoveRunningProfile(int32_t RunIdx, int32_t SchedIdx, bool C
       NextRunOK = false;
     }
   }
-  // Whether the row runs in this process stays: later runs go there too.
-  R.schFlags &= uint8_t(~schRunning);
-  if (ClearProgress) R.schLastRunResultUTF8.Set(std::string());
+  {
+    // Whether the row runs in this process stays: later runs go there too.
+    std::lock_guard<std::mutex> L(RowCS);
+    R.schFlags &= uint8_t(~schRunning);
+    if (ClearProgress) R.schLastRunResultUTF8.Set(std::string());
+  }
   if (TimerLogLevel.load() >= 5)
     TimerLogLine(DateTimeToStr(Now()) + u" RemoveRunningProfile " +
                  UTF8DecodeLenient(R.schProfileNameUTF8.Get()) + u", schedidx=" +
@@ -414,6 +419,7 @@ void TdmScheduler::RemoveRunningProcessW(const UnicodeString& Name, int32_t TheR
     }
   }
   if (ClearProgress && Row >= 0) {
+    std::lock_guard<std::mutex> L(RowCS);
     SchedProfiles[size_t(Row)].schFlags &= uint8_t(~schRunning);
     SchedProfiles[size_t(Row)].schLastRunResultUTF8.Set(std::string());
   }

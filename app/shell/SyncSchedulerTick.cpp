@@ -253,12 +253,16 @@ void TdmScheduler::StartChosenRow() {
         Result = AddProcessW(Name, P.get(), int32_t(Row), false, false, true,
                              SchedProfiles[Row].schUserEnvVars != 0, true, 0, UnicodeString());
         TScheduledProfile& RR = SchedProfiles[Row];
-        if (!Result && !P) {
-          RR.schNextRun = NowUTCs() + 30 * OneSec;
-          ApplyMinimumRule(RR);
-          RR.schFlags |= schTriggeredRunPending;
-        } else if (Result) {
-          RR.schFlags &= uint8_t(~schTriggeredRunPending);
+        {
+          // Run threads change the row's flags as they report.
+          std::lock_guard<std::mutex> L(RowCS);
+          if (!Result && !P) {
+            RR.schNextRun = NowUTCs() + 30 * OneSec;
+            ApplyMinimumRule(RR);
+            RR.schFlags |= schTriggeredRunPending;
+          } else if (Result) {
+            RR.schFlags &= uint8_t(~schTriggeredRunPending);
+          }
         }
         NeedToSendScheduledProfiles();
       } else {
@@ -302,6 +306,7 @@ bool TdmScheduler::RunOneProfile(tProfile& P) {
   ++StartedProfilesCount;
   const int32_t Row = FindSchedProfileW(P.Name);
   if (Row >= 0) {
+    std::lock_guard<std::mutex> L(RowCS);
     TScheduledProfile& R = SchedProfiles[size_t(Row)];
     R.schFlags |= schRunning;
     R.schHasBeenNotifiedOfChanges = 0;
