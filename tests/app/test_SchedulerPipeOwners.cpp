@@ -6,7 +6,9 @@
 // user meets them; the configuration's tag keeps the names of this test
 // apart from any other.
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,10 +25,12 @@
 #include "DateUtils.h"
 #include "PipeTestSupport.h"
 #include "Pipes.h"
+#include "ServiceQueries.h"
 #include "StartedApp.h"
 #include "SyncCommTypes.h"
 #include "SyncMultiCom.h"
 #include "TestSupport.h"
+#include "ZIRBServiceUnit.h"
 
 namespace {
 
@@ -229,6 +233,59 @@ TEST_F(SchedulerPipeOwners, AClientReachesOnlyTheSchedulerOfItsConfiguration) {
   EXPECT_EQ(StatusA.Exit, 0) << StatusA.Output;
   EXPECT_NE(StatusA.Output.find(PA), npos) << StatusA.Output;
   StopAndWait(A, Ini);
+}
+
+// A console scheduler gives way only to its own user's service: root's
+// system unit is no service of uid 65534, whose own unit is.
+TEST(ServiceOfTheSameUser, OnlyTheUsersOwnUnitCounts) {
+  const std::string Nobody = NobodyFolder();
+  if (Nobody.empty()) GTEST_SKIP() << "needs root to drop to uid 65534";
+  int Report[2];
+  ASSERT_EQ(pipe(Report), 0);
+  const pid_t Pid = fork();
+  if (Pid == 0) {
+    close(Report[0]);
+    auto Say = [&](const std::string& S) {
+      (void)!write(Report[1], S.data(), S.size());
+      _exit(0);
+    };
+    // Root's unit folder of this child alone.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      Say("skip: no mount namespace");
+    fs::create_directories("/etc/systemd/system");
+    if (mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, "mode=0755") != 0) Say("skip: no tmpfs");
+    std::string Text, Error;
+    TServiceUnit U;
+    U.Program = "/usr/bin/QuorvantaCL";
+    if (!ServiceUnitText(U, Text, Error) ||
+        !WriteServiceUnitFile("/etc/systemd/system", Text, Error))
+      Say("root's unit: " + Error);
+    if (!ServiceIsInstalled()) Say("root does not see its own unit");
+    const std::string Dir = Nobody + "/svc-owner";
+    fs::remove_all(Dir);
+    fs::create_directories(Dir);
+    if (chown(Dir.c_str(), 65534, 65534) != 0) Say("chown");
+    const std::string Fail = BecomeNobody(Dir);
+    if (!Fail.empty()) Say(Fail);
+    if (ServiceIsInstalled()) Say("root's system unit counts for uid 65534");
+    if (!WriteServiceUnitFile(ServiceUnitFolder(false), Text, Error) &&
+        (fs::create_directories(ServiceUnitFolder(false)),
+         !WriteServiceUnitFile(ServiceUnitFolder(false), Text, Error)))
+      Say("their unit: " + Error);
+    if (!ServiceIsInstalled()) Say("the user's own unit does not count");
+    Say("");
+  }
+  close(Report[1]);
+  std::string Got;
+  char Buf[256];
+  for (ssize_t N; (N = read(Report[0], Buf, sizeof Buf)) > 0;)
+    Got.append(Buf, size_t(N));
+  close(Report[0]);
+  int St;
+  waitpid(Pid, &St, 0);
+  if (Got.rfind("skip:", 0) == 0) GTEST_SKIP() << Got;
+  EXPECT_EQ(Got, "");
 }
 
 } // namespace
