@@ -101,7 +101,7 @@ void TQuorvantaApp::ImportParamFileOrXML(const AnsiString* xmlstring, bool ARais
 
 void TQuorvantaApp::StopScheduler() {
   UnicodeString Why;
-  const int Main = ConnectSchedulerPipe(MainSchedulerPipeName, 1000, Why);
+  const int Main = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName), 1000, Why);
   if (Main < 0) {
     ConsoleMessage(u"Could Not Contact Scheduler");
     NoteExit(ecProgramFailed);
@@ -110,7 +110,8 @@ void TQuorvantaApp::StopScheduler() {
     close(Main);
     // The secondary pipe is served only when another process holds it.
     UnicodeString Ignored;
-    const int Second = ConnectSchedulerPipe(SecondarySchedulerPipeName, 1000, Ignored);
+    const int Second =
+        ConnectSchedulerPipe(ConfigurationPipeName(SecondarySchedulerPipeName), 1000, Ignored);
     if (Second >= 0) {
       SendSchedulerCommand(Second, msgEndTimerProcess, Ignored);
       close(Second);
@@ -127,7 +128,7 @@ void TQuorvantaApp::StopScheduler() {
 
 void TQuorvantaApp::ZIRBCommandUpdateProfileList(const UnicodeString& ProfileName) {
   UnicodeString Why;
-  const int Main = ConnectSchedulerPipe(MainSchedulerPipeName, 1000, Why);
+  const int Main = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName), 1000, Why);
   if (Main < 0) {
     ConsoleMessage(
         u"No scheduler answered; a scheduler reads the changed profiles when it starts.");
@@ -138,7 +139,8 @@ void TQuorvantaApp::ZIRBCommandUpdateProfileList(const UnicodeString& ProfileNam
   bool Sent = SendSchedulerCommand(Main, msgUpdateProfileListWithINI, Why, Name, Config);
   close(Main);
   UnicodeString Ignored;
-  const int Second = ConnectSchedulerPipe(SecondarySchedulerPipeName, 1000, Ignored);
+  const int Second =
+      ConnectSchedulerPipe(ConfigurationPipeName(SecondarySchedulerPipeName), 1000, Ignored);
   if (Second >= 0) {
     SendSchedulerCommand(Second, msgUpdateProfileListWithINI, Ignored, Name, Config);
     close(Second);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "NamedMutex.h"
 #include "QVApplication.h"
 #include "Threads.h"
 
@@ -99,33 +100,41 @@ void SleepMs(int Ms) {
 
 // ---- addresses ----
 
+} // namespace
+
+std::string PipeFolder() {
+  const std::string What = "The pipe folder";
+  // Named by the caller: it must already be private, and is not changed.
+  if (const char* O = std::getenv(PipeFolderVariable); O && *O == '/')
+    return EnsurePrivateFolder(O, 0700, What, true);
+  // Root's pipes are where only root can make names.
+  if (geteuid() == 0) return EnsurePrivateFolder("/run/quorvanta", 0755, What);
+  return UserRuntimeFolder("pipes", What, PipeFolderVariable);
+}
+
+namespace {
+
 bool BuildAddress(const std::string& Name, sockaddr_un& A, socklen_t& Len, std::string& Path,
                   UnicodeString& Why) {
   A = sockaddr_un{};
   A.sun_family = AF_UNIX;
   Path.clear();
-  const char* Folder = std::getenv(PipeFolderVariable);
-  if (Folder && *Folder == '/') {
-    if (Name.find('/') != std::string::npos) {
-      Why = u"the pipe name " + UTF8DecodeLenient(Name) + u" cannot name a socket file";
-      return false;
-    }
-    Path = std::string(Folder) + "/" + Name;
-    if (Path.size() + 1 > sizeof A.sun_path) {
-      Why = u"the pipe path " + UTF8DecodeLenient(Path) + u" is too long";
-      return false;
-    }
-    std::memcpy(A.sun_path, Path.c_str(), Path.size() + 1);
-    Len = socklen_t(offsetof(sockaddr_un, sun_path) + Path.size() + 1);
-    return true;
-  }
-  if (Name.size() + 1 > sizeof A.sun_path) {
-    Why = u"the pipe name " + UTF8DecodeLenient(Name) + u" is too long";
+  if (Name.find('/') != std::string::npos) {
+    Why = u"the pipe name " + UTF8DecodeLenient(Name) + u" cannot name a socket file";
     return false;
   }
-  // Abstract namespace: a leading NUL, then the name.
-  std::memcpy(A.sun_path + 1, Name.data(), Name.size());
-  Len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + Name.size());
+  try {
+    Path = PipeFolder() + "/" + Name;
+  } catch (const Exception& E) {
+    Why = E.Message();
+    return false;
+  }
+  if (Path.size() + 1 > sizeof A.sun_path) {
+    Why = u"the pipe path " + UTF8DecodeLenient(Path) + u" is too long";
+    return false;
+  }
+  std::memcpy(A.sun_path, Path.c_str(), Path.size() + 1);
+  Len = socklen_t(offsetof(sockaddr_un, sun_path) + Path.size() + 1);
   return true;
 }
 
@@ -295,7 +304,7 @@ std::string PipeAddressText(const std::string& NameUTF8) {
   std::string Path;
   UnicodeString Why;
   if (!BuildAddress(NameUTF8, A, Len, Path, Why)) return std::string();
-  return Path.empty() ? "@" + NameUTF8 : Path;
+  return Path;
 }
 
 int ConnectPipeSocket(const std::string& NameUTF8, int TimeoutMs, UnicodeString& Why) {
@@ -431,6 +440,8 @@ struct TServerCore {
   std::atomic<bool> InShutDown{false}, Created{false}, ListenerRunning{false};
   std::string Address;
   uint32_t ListenError = 0;
+  std::mutex WhyLock;
+  UnicodeString ListenWhy;               // why the socket could not be bound
   mutable std::recursive_mutex Critical; // the client list
   std::vector<TServerClient> Clients;
   std::thread ListenThread;
@@ -554,29 +565,30 @@ int BindServerSocket(TServerCore& C, ino_t& BoundInode) {
   UnicodeString Why;
   if (!BuildAddress(C.NameUTF8, A, Len, Path, Why)) {
     PipeLog(Why);
-    errno = ENAMETOOLONG;
+    std::lock_guard<std::mutex> L(C.WhyLock);
+    C.ListenWhy = Why;
+    errno = EACCES;
     return -1;
   }
-  // The named folder is made when missing, for this user only.
-  for (size_t Slash = 1; !Path.empty() && (Slash = Path.find('/', Slash)) != std::string::npos;
-       ++Slash)
-    mkdir(Path.substr(0, Slash).c_str(), 0700);
   const int Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Fd < 0) return -1;
+  // The socket file is made with the socket's own mode: only this user
+  // (and root) may connect, from the moment it exists.
+  if (fchmod(Fd, 0600) != 0) {
+    const int E = errno;
+    close(Fd);
+    errno = E;
+    return -1;
+  }
   for (int Try = 0; Try < 2; ++Try) {
     if (bind(Fd, reinterpret_cast<const sockaddr*>(&A), Len) == 0) {
-      if (!Path.empty()) {
-        // Anyone may connect; the peer check decides who is served, as in
-        // the abstract namespace. The folder's own mode still applies.
-        struct stat St;
-        chmod(Path.c_str(), 0666);
-        BoundInode = stat(Path.c_str(), &St) == 0 ? St.st_ino : 0;
-      }
+      struct stat St;
+      BoundInode = lstat(Path.c_str(), &St) == 0 ? St.st_ino : 0;
       if (listen(Fd, 64) == 0) return Fd;
       break;
     }
     // A socket file nobody serves is what a crashed server leaves behind.
-    if (errno != EADDRINUSE || Path.empty()) break;
+    if (errno != EADDRINUSE) break;
     const int Probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool Served =
         Probe >= 0 && connect(Probe, reinterpret_cast<const sockaddr*>(&A), Len) == 0;
@@ -608,6 +620,9 @@ void ListenLoop(std::shared_ptr<TServerCore> C) {
   const int Fd = BindServerSocket(*C, Inode);
   if (Fd < 0) {
     C->ListenError = uint32_t(errno);
+    std::lock_guard<std::mutex> L(C->WhyLock);
+    if (C->ListenWhy.empty())
+      C->ListenWhy = UTF8DecodeLenient(C->Address) + u": " + ErrText(int(C->ListenError));
     PipeLog(u"TPipeListenThread.Execute breaking (" + ErrText(errno) + u")");
   } else {
     C->Created = true;
@@ -762,6 +777,13 @@ bool TPipeServer::Listener() const {
 bool TPipeServer::PipeCreatedOK() const {
   const auto C = Core();
   return FActive && C && C->ListenerRunning && C->Created;
+}
+
+UnicodeString TPipeServer::ListenFailure() const {
+  const auto C = Core();
+  if (!C) return UnicodeString();
+  std::lock_guard<std::mutex> L(C->WhyLock);
+  return C->ListenWhy;
 }
 
 bool TPipeServer::Write(TPipeHandle Pipe, const void* Buffer, int64_t Count) {

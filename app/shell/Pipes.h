@@ -1,8 +1,8 @@
 // Message pipes between processes of the program: a server that many
-// clients connect to, and the client. A pipe is an AF_UNIX stream socket in
-// the abstract namespace (a leading NUL, then the name), or a socket file in
-// the folder that QUORVANTA_PIPE_FOLDER names (tests and separate
-// installations keep their pipes apart). Each message travels as its length
+// clients connect to, and the client. A pipe is an AF_UNIX stream socket
+// file, named as the pipe, in the pipe folder of this user (PipeFolder): a
+// user's pipes are that user's alone, as nobody else can make a name there.
+// Each message travels as its length
 // (32 bits, little endian) and then its bytes, and arrives whole. Both ends
 // check the other with SO_PEERCRED: only the same user or root is admitted.
 //
@@ -104,10 +104,16 @@ void CheckPipeName(const UnicodeString& Name);
 void SetPipeLogHook(std::function<void(const UnicodeString&)> Hook);
 void PipeLog(const UnicodeString& Text);
 
-// The environment variable naming a folder for the pipes' socket files.
+// The environment variable naming a folder for the pipes' socket files
+// (tests and separate installations keep their pipes apart).
 constexpr const char* PipeFolderVariable = "QUORVANTA_PIPE_FOLDER";
-// Where the pipe of this name is: "@name" for the abstract namespace, else
-// the socket file's path.
+// The folder of this user's socket files, made when missing: the one the
+// variable names, which must be a folder of this user that nobody else can
+// write to; root's /run/quorvanta (0755); a user's runtime folder (see
+// UserRuntimeFolder, 0700). Raises Exception naming the folder otherwise.
+std::string PipeFolder();
+// The socket file's path for the pipe of this name; empty when there is no
+// pipe folder.
 std::string PipeAddressText(const std::string& NameUTF8);
 // A connected socket (non-blocking, close-on-exec) to the pipe of this name,
 // whose server is of this user or root; -1 with Why set otherwise. Waits up
@@ -154,6 +160,9 @@ public:
   void WaitUntilActive(int32_t Ms);
   // Active, with a listen thread that holds a bound socket.
   bool PipeCreatedOK() const;
+  // Why the listen thread could not bind (the folder or the socket file and
+  // the error); empty while it could or has not tried.
+  UnicodeString ListenFailure() const;
 
   TOnPipeConnect OnPipeConnect;
   TOnPipeDisconnect OnPipeDisconnect;

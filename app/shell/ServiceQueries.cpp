@@ -26,8 +26,9 @@ bool ServiceUnitIsIn(const std::string& Folder) {
 }
 
 bool ServiceIsInstalled() {
-  if (ServiceUnitIsIn(ServiceUnitFolder(true))) return true;
-  return geteuid() != 0 && ServiceUnitIsIn(ServiceUnitFolder(false));
+  // Only this user's own service is this user's scheduler: root's system
+  // unit for root, a user's unit of that user's manager for the user.
+  return ServiceUnitIsIn(ServiceUnitFolder(geteuid() == 0));
 }
 
 namespace {

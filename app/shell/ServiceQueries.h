@@ -16,9 +16,9 @@ enum class TServiceState {
   ssStopped,
 };
 
-// True when the unit of the service is installed: a file
-// "Quorvanta_Service.service" in the system unit folder, or, for a user
-// other than root, in that user's unit folder.
+// True when this user's own unit of the service is installed: a file
+// "Quorvanta_Service.service" in the system unit folder for root, in the
+// user's unit folder for any other user.
 bool ServiceIsInstalled();
 // The same for one folder of units.
 bool ServiceUnitIsIn(const std::string& Folder);

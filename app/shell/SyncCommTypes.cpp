@@ -3,8 +3,13 @@
 #include <cstring>
 
 #include "QVUtilsNumbers.h"
+#include "SyncProfileRunClass.h"
 
 namespace {
+
+std::string TaggedPipeName(const char* Base, const UnicodeString& Tag) {
+  return Tag.empty() ? std::string(Base) : std::string(Base) + "." + UTF8Encode(Tag);
+}
 
 const char* const ActionNames[] = {"tsaNone",
                                    "tsaStopped",
@@ -126,4 +131,12 @@ bool ReadScheduleTableMessage(const uint8_t* Data, size_t Size,
   Rows.resize(N);
   if (N) std::memcpy(static_cast<void*>(Rows.data()), P.Payload, N * sizeof(TScheduledProfile));
   return true;
+}
+
+std::string ConfigurationPipeName(const char* Base) {
+  return TaggedPipeName(Base, OpenConfigurationTag());
+}
+
+std::string ConfigurationPipeName(const char* Base, const UnicodeString& ConfigurationFile) {
+  return TaggedPipeName(Base, ConfigurationTag(ConfigurationFile));
 }

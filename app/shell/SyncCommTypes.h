@@ -19,6 +19,11 @@
 
 inline const char* const MainSchedulerPipeName = "Quorvanta.MainInterProcessPipe";
 inline const char* const SecondarySchedulerPipeName = "Quorvanta.SecondaryInterProcessPipe";
+// The pipe of one of the fixed names above that belongs to a configuration
+// (the open one, or the file named): each configuration of a user has its
+// own scheduler, and a client reaches the one of the configuration it names.
+std::string ConfigurationPipeName(const char* Base);
+std::string ConfigurationPipeName(const char* Base, const UnicodeString& ConfigurationFile);
 constexpr size_t SyncCommRecordSize = 3209;
 
 enum TSyncCommMessages : uint8_t {

@@ -12,6 +12,7 @@
 #include "JvThreadTimer.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
+#include "SyncCommTypes.h"
 #include "SyncSpeedLimiter.h"
 #include "Threads.h"
 
@@ -125,8 +126,8 @@ TdmMultiCom::TdmMultiCom(TMultiComProcess& Process) : FProcess(Process) {
     // The jobs of a process that went no longer hold a share.
     SpeedLimiter().RemoveClient(Pipe);
   };
-  MultiPipeClient->SetPipeName(UTF8Decode(MultiComPipeName));
-  MultiPipeServer->SetPipeName(UTF8Decode(MultiComPipeName));
+  MultiPipeClient->SetPipeName(UTF8Decode(ConfigurationPipeName(MultiComPipeName)));
+  MultiPipeServer->SetPipeName(UTF8Decode(ConfigurationPipeName(MultiComPipeName)));
   LinkSpeedLimiter();
 }
 

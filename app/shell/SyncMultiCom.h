@@ -1,6 +1,7 @@
 // The multi-process communicator: every process that takes part in runs
-// exchanges 541-byte records over the pipe "Quorvanta.MultiComPipe". One
-// process of the computer serves the pipe; the others are its clients
+// exchanges 541-byte records over the pipe "Quorvanta.MultiComPipe" of its
+// user and configuration (ConfigurationPipeName). One process serves the
+// pipe; the others are its clients
 // (runners that report progress, subscribers that follow it, a forwarding
 // client that handles the server's commands for its own scheduler too).
 //

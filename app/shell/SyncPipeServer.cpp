@@ -60,7 +60,7 @@ std::string ReadRest(TStream& S) {
 // ---- the server ----
 
 TdmSyncPipeServer::TdmSyncPipeServer() : Pipe(std::make_unique<TPipeServer>()) {
-  Pipe->SetPipeName(UTF8Decode(MainSchedulerPipeName));
+  Pipe->SetPipeName(UTF8Decode(ConfigurationPipeName(MainSchedulerPipeName)));
   Pipe->SetMustBeFirstInstance(false);
   Pipe->OnPipeConnect = [this](TObject* S, TPipeHandle P) { PipePipeConnect(S, P); };
   Pipe->OnPipeDisconnect = [this](TObject* S, TPipeHandle P) { PipePipeDisconnect(S, P); };
@@ -72,7 +72,7 @@ TdmSyncPipeServer::~TdmSyncPipeServer() {
 }
 
 void TdmSyncPipeServer::SwitchTo(const char* Name) {
-  const UnicodeString W = UTF8Decode(Name);
+  const UnicodeString W = UTF8Decode(ConfigurationPipeName(Name));
   if (Pipe->PipeName() != W) {
     Pipe->SetActive(false);
     // Bounded: the server's threads end once told to.
@@ -281,8 +281,8 @@ bool CreatePipeServerOrClient(bool AsServer, bool UseSecondaryPipe) {
     return true;
   }
   if (!dmSyncPipeServer) dmSyncPipeServer = std::make_unique<TdmSyncPipeServer>();
-  dmSyncPipeServer->Pipe->SetPipeName(
-      UTF8Decode(UseSecondaryPipe ? SecondarySchedulerPipeName : MainSchedulerPipeName));
+  dmSyncPipeServer->Pipe->SetPipeName(UTF8Decode(ConfigurationPipeName(
+      UseSecondaryPipe ? SecondarySchedulerPipeName : MainSchedulerPipeName)));
   // On Linux the service does not take the pipe from a console scheduler:
   // both hold the scheduler lock, and only one of them gets it.
   return TryStartPipeServer();
@@ -417,8 +417,8 @@ bool SendPipeCommand(TSyncCommMessages Msg, bool Connect, int Target, bool WaitU
 
 TdmSyncPipeClient::TdmSyncPipeClient()
     : Pipe1(std::make_unique<TPipeClient>()), Pipe2(std::make_unique<TPipeClient>()) {
-  Pipe1->SetPipeName(UTF8Decode(MainSchedulerPipeName));
-  Pipe2->SetPipeName(UTF8Decode(SecondarySchedulerPipeName));
+  Pipe1->SetPipeName(UTF8Decode(ConfigurationPipeName(MainSchedulerPipeName)));
+  Pipe2->SetPipeName(UTF8Decode(ConfigurationPipeName(SecondarySchedulerPipeName)));
   for (TPipeClient* C : {Pipe1.get(), Pipe2.get()}) {
     C->OnPipeDisconnect = [this](TObject* S, TPipeHandle P) { Pipe1PipeDisconnect(S, P); };
     C->OnPipeMessage = [this](TObject* S, TPipeHandle P, TStream& M) { Pipe1PipeMessage(S, P, M); };

@@ -533,8 +533,12 @@ void RunSchedulerMode(TQuorvantaApp& App) {
     ~TPipesEnd() { FreeSchedulerPipes(); }
   } PipesEnd;
   const bool Secondary = !S.MutexCanBeReserved();
-  if (!EnsurePipeServerOrClient(true, Secondary) && !Secondary)
-    ConsoleMessage(u"Could not create pipe as server: " + UTF8Decode(MainSchedulerPipeName));
+  if (!EnsurePipeServerOrClient(true, Secondary) && !Secondary) {
+    const UnicodeString Why = dmSyncPipeServer ? dmSyncPipeServer->Pipe->ListenFailure() : u"";
+    ConsoleMessage(u"Could not create pipe as server: " +
+                   UTF8Decode(ConfigurationPipeName(MainSchedulerPipeName)) +
+                   (Why.empty() ? UnicodeString() : u" (" + Why + u")"));
+  }
   S.StartScheduler(u"Program start", 0);
   if (!S.Running()) {
     App.NoteExit(ecProgramFailed);

@@ -13,27 +13,8 @@
 
 namespace {
 
-[[noreturn]] void Refuse(const std::string& Folder, const char* Why) {
-  throw Exception(("The lock folder " + Folder + " " + Why).c_str());
-}
-
-// Makes Folder (its parent must exist) or takes the one there: a real folder
-// (not a link) of this user that nobody else can write to, as anyone who can
-// put files into it could hold our locks. An own folder that others can
-// write to gets Mode; a folder of someone else is refused.
-std::string EnsureLockFolder(const std::string& Folder, mode_t Mode) {
-  if (mkdir(Folder.c_str(), Mode) != 0 && errno != EEXIST)
-    Refuse(Folder, ("cannot be made: " + std::string(strerror(errno))).c_str());
-  const int Fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (Fd < 0) Refuse(Folder, ("cannot be opened: " + std::string(strerror(errno))).c_str());
-  struct stat St;
-  const bool Stat = fstat(Fd, &St) == 0;
-  const bool Ours = Stat && St.st_uid == geteuid();
-  const bool Fixed = Ours && ((St.st_mode & 022) == 0 || fchmod(Fd, Mode) == 0);
-  close(Fd);
-  if (!Stat || !Ours) Refuse(Folder, "is not a folder of this user");
-  if (!Fixed) Refuse(Folder, "cannot be made private");
-  return Folder;
+[[noreturn]] void Refuse(const std::string& What, const std::string& Folder, const char* Why) {
+  throw Exception((What + " " + Folder + " " + Why).c_str());
 }
 
 // The runtime folder of this user: set, absolute, ours and 0700.
@@ -60,29 +41,55 @@ std::string OwnHomeFolder() {
 
 } // namespace
 
-std::string NamedMutexFolder() {
-  // Tests and separate installations keep their locks apart.
-  if (const char* O = getenv(NamedMutexFolderVariable); O && *O == '/')
-    return EnsureLockFolder(O, geteuid() == 0 ? 0755 : 0700);
-  // Root's locks are machine-wide in a folder only root can write to.
-  if (geteuid() == 0 && access("/run/lock", F_OK) == 0)
-    return EnsureLockFolder("/run/lock/quorvanta", 0755);
-  if (geteuid() == 0 && access("/run", F_OK) == 0) return EnsureLockFolder("/run/quorvanta", 0755);
+std::string EnsurePrivateFolder(const std::string& Folder, mode_t Mode, const std::string& What,
+                                bool RefuseShared) {
+  if (mkdir(Folder.c_str(), Mode) != 0 && errno != EEXIST)
+    Refuse(What, Folder, ("cannot be made: " + std::string(strerror(errno))).c_str());
+  const int Fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (Fd < 0) Refuse(What, Folder, ("cannot be opened: " + std::string(strerror(errno))).c_str());
+  struct stat St;
+  const bool Stat = fstat(Fd, &St) == 0;
+  const bool Ours = Stat && St.st_uid == geteuid();
+  const bool Shared = Stat && (St.st_mode & 022) != 0;
+  const bool Fixed = Ours && (!Shared || (!RefuseShared && fchmod(Fd, Mode) == 0));
+  close(Fd);
+  if (!Stat || !Ours) Refuse(What, Folder, "is not a folder of this user");
+  if (Shared && RefuseShared) Refuse(What, Folder, "is writable by other users");
+  if (!Fixed) Refuse(What, Folder, "cannot be made private");
+  return Folder;
+}
+
+std::string UserRuntimeFolder(const std::string& Leaf, const std::string& What,
+                              const char* Variable) {
   if (const char* X = getenv("XDG_RUNTIME_DIR"); OwnRuntimeFolder(X))
-    return EnsureLockFolder(std::string(X) + "/quorvanta", 0700);
+    return EnsurePrivateFolder(std::string(X) + "/quorvanta", 0700, What);
   // Without a runtime folder (cron, services) the user's home: any name in
   // the shared temporary folder could be made first by another user.
   const std::string Home = OwnHomeFolder();
   if (Home.empty())
-    throw Exception(("No lock folder for user " + std::to_string(geteuid()) +
-                     ": neither XDG_RUNTIME_DIR nor a home folder of the user's own; set " +
-                     NamedMutexFolderVariable + " to a folder of the user's")
-                        .c_str());
+    throw Exception(
+        (What + " of user " + std::to_string(geteuid()) +
+         " has no place: neither XDG_RUNTIME_DIR nor a home folder of the user's own; set " +
+         Variable + " to a folder of the user's")
+            .c_str());
   std::string Cache = Home + "/.cache";
   if (const char* C = getenv("XDG_CACHE_HOME"); C && *C == '/') Cache = C;
-  EnsureLockFolder(Cache, 0700);
-  EnsureLockFolder(Cache + "/quorvanta", 0700);
-  return EnsureLockFolder(Cache + "/quorvanta/locks", 0700);
+  EnsurePrivateFolder(Cache, 0700, What);
+  EnsurePrivateFolder(Cache + "/quorvanta", 0700, What);
+  return EnsurePrivateFolder(Cache + "/quorvanta/" + Leaf, 0700, What);
+}
+
+std::string NamedMutexFolder() {
+  const std::string What = "The lock folder";
+  // Tests and separate installations keep their locks apart.
+  if (const char* O = getenv(NamedMutexFolderVariable); O && *O == '/')
+    return EnsurePrivateFolder(O, geteuid() == 0 ? 0755 : 0700, What);
+  // Root's locks are machine-wide in a folder only root can write to.
+  if (geteuid() == 0 && access("/run/lock", F_OK) == 0)
+    return EnsurePrivateFolder("/run/lock/quorvanta", 0755, What);
+  if (geteuid() == 0 && access("/run", F_OK) == 0)
+    return EnsurePrivateFolder("/run/quorvanta", 0755, What);
+  return UserRuntimeFolder("locks", What, NamedMutexFolderVariable);
 }
 
 std::string NamedMutexFileName(const UnicodeString& Name) {

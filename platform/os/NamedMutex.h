@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 #include "SysUtils.h"
 
 // The error a second holder gets (the "already exists" code of the named
@@ -51,3 +53,17 @@ std::string NamedMutexFolder();
 // The lock file's name for a mutex name: safe bytes kept, the others as
 // "%XX"; a long name is cut and ends with a hash of the whole name.
 std::string NamedMutexFileName(const UnicodeString& Name);
+
+// Makes Folder (its parent must exist) or takes the one there, never through
+// a link: a folder of this user that nobody else can write to, as anyone who
+// can put files into it could take the names in it. An own folder that
+// others can write to gets Mode, or is refused with RefuseShared. Raises
+// Exception naming the folder (after What, "The lock folder") otherwise.
+std::string EnsurePrivateFolder(const std::string& Folder, mode_t Mode, const std::string& What,
+                                bool RefuseShared = false);
+// A user's folder of the program's runtime files: $XDG_RUNTIME_DIR/quorvanta
+// when that runtime folder is the user's and 0700, else quorvanta/Leaf
+// (0700) in $XDG_CACHE_HOME or ~/.cache of the user's own home. Variable is
+// the override the message names when there is neither.
+std::string UserRuntimeFolder(const std::string& Leaf, const std::string& What,
+                              const char* Variable);

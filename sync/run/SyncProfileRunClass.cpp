@@ -247,16 +247,12 @@ tQVFolderTraverse* tSyncProfileRun::GetUnderlyingFTPTraverser(tQVFolderTraverse*
 // ---------------------------------------------------------------------------
 // Job mutex
 
-namespace {
-
-// Two configurations may each hold a profile of one name: the lock is that
-// of the configuration's own profile. The configuration is its file by its
-// real path (links resolved), which a rewrite of the file keeps; the inode
-// does not survive the atomic replacement of every save. None open adds
-// nothing.
-UnicodeString ConfigurationMutexTag() {
-  if (!QVUseIniWrite || QVUseIniWrite->FileName().empty()) return UnicodeString();
-  std::string Path = UTF8Encode(QVUseIniWrite->FileName());
+// The configuration is its file by its real path (links resolved), which a
+// rewrite of the file keeps; the inode does not survive the atomic
+// replacement of every save.
+UnicodeString ConfigurationTag(const UnicodeString& FileName) {
+  if (FileName.empty()) return UnicodeString();
+  std::string Path = UTF8Encode(FileName);
   if (char* Real = realpath(Path.c_str(), nullptr)) {
     Path = Real;
     free(Real);
@@ -266,7 +262,20 @@ UnicodeString ConfigurationMutexTag() {
     H ^= C;
     H *= 1099511628211ull;
   }
-  return u"$cfg" + IntToHexText(int64_t(H & 0x7fffffffffffffffull));
+  return IntToHexText(int64_t(H & 0x7fffffffffffffffull));
+}
+
+UnicodeString OpenConfigurationTag() {
+  return QVUseIniWrite ? ConfigurationTag(QVUseIniWrite->FileName()) : UnicodeString();
+}
+
+namespace {
+
+// Two configurations may each hold a profile of one name: the lock is that
+// of the configuration's own profile. None open adds nothing.
+UnicodeString ConfigurationMutexTag() {
+  const UnicodeString Tag = OpenConfigurationTag();
+  return Tag.empty() ? Tag : u"$cfg" + Tag;
 }
 
 } // namespace

@@ -1151,3 +1151,10 @@ private:
   std::unique_ptr<TNamedMutex> FJobMutexLock;
   // ---- end of: run object: private ----
 };
+
+// A short tag of a configuration file (a hash of its real path) for the
+// names that belong to one configuration: its profiles' locks, its
+// scheduler's pipes. Empty for no file.
+UnicodeString ConfigurationTag(const UnicodeString& FileName);
+// The tag of the open configuration.
+UnicodeString OpenConfigurationTag();

@@ -51,8 +51,8 @@ inline std::vector<uint8_t> PatternBytes(size_t Size, unsigned Seed) {
 inline const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
                                                   "--clear-groups"};
 
-// A pipe folder that root and uid 65534 both reach, so that a refusal can
-// only come from the peer check; empty when the test does not run as root.
+// A pipe folder that root and uid 65534 can both write to (which neither
+// may take); empty when the test does not run as root.
 inline std::string PipeFolderForNobody(const std::string& Leaf) {
   const std::string Nobody = NobodyFolder();
   if (Nobody.empty()) return Nobody;

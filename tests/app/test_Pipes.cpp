@@ -1,5 +1,6 @@
 // Message pipes between real processes: the test is one end, qv_pipe_peer
 // the other; the sockets are in the test program's own pipe folder.
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,40 +334,131 @@ TEST(Pipes, AServerTakesNoMessageBeyondARequestsSize) {
   EXPECT_EQ(Seen.Messages.back(), Largest);
 }
 
-// Only the same user or root is served, and a client talks only to a
-// server of its user or root: a process of uid 65534 reaches nothing here,
-// and a server of that uid is refused by this (root) client.
-TEST(Pipes, AnotherUserIsRefusedBothWays) {
+// A pipe is in a folder of its user's own. A process of uid 65534 pointed
+// at root's folder reaches nothing there; a server of that uid in its own
+// folder is out of this (root) client's reach, which names the folder; a
+// folder that others can write to serves and reaches nobody.
+TEST(Pipes, AnotherUsersPipesAreOutOfReachBothWays) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of uid 65534";
-  const std::string Folder = PipeFolderForNobody("pipes");
-  ASSERT_FALSE(Folder.empty());
-  EnvVarScope Pipes(PipeFolderVariable, Folder.c_str());
-
   const std::string Name = UniquePipeName("uid");
   TPipeServer S;
   TSeen Seen;
   ASSERT_TRUE(Serve(S, Seen, Name));
   {
+    // The peer inherits this process's pipe folder.
     TPipePeer Peer("client", Name, AsNobody);
-    // The socket connects (the server is root), then the server drops it.
-    EXPECT_EQ(Peer.WaitLine("ready"), "ready 1");
-    Peer.Send("send 100 1");
-    EXPECT_FALSE(Peer.WaitLine("disconnect").empty());
+    EXPECT_EQ(Peer.WaitLine("ready"), "ready 0");
   }
   PumpUntil([] { return false; }, 300);
   EXPECT_TRUE(Seen.Events.empty());
-  EXPECT_EQ(S.ClientCount(), 0);
   S.SetActive(false);
 
   const std::string Theirs = UniquePipeName("theirs");
-  TPipePeer Server("server", Theirs, AsNobody);
+  const std::string Nobody = NobodyFolder() + "/ownpipes";
+  ASSERT_TRUE(mkdir(Nobody.c_str(), 0700) == 0 || errno == EEXIST);
+  ASSERT_EQ(chown(Nobody.c_str(), 65534, 65534), 0);
+  std::vector<std::string> InTheirFolder = AsNobody;
+  InTheirFolder.insert(InTheirFolder.end(),
+                       {"env", std::string(PipeFolderVariable) + "=" + Nobody});
+  TPipePeer Server("server", Theirs, InTheirFolder);
   ASSERT_EQ(Server.WaitLine("ready"), "ready 1");
-  TPipeClient C;
-  C.SetPipeName(UTF8Decode(Theirs));
-  EXPECT_FALSE(C.Connect(1000));
-  UnicodeString Why;
-  EXPECT_LT(ConnectPipeSocket(Theirs, 1000, Why), 0);
-  EXPECT_NE(UTF8Encode(Why).find("65534"), std::string::npos) << UTF8Encode(Why);
+  {
+    EnvVarScope Pipes(PipeFolderVariable, Nobody.c_str());
+    TPipeClient C;
+    C.SetPipeName(UTF8Decode(Theirs));
+    EXPECT_FALSE(C.Connect(1000));
+    UnicodeString Why;
+    EXPECT_LT(ConnectPipeSocket(Theirs, 1000, Why), 0);
+    EXPECT_NE(UTF8Encode(Why).find(Nobody + " is not a folder of this user"), std::string::npos)
+        << UTF8Encode(Why);
+  }
+
+  const std::string Shared = PipeFolderForNobody("sharedpipes");
+  ASSERT_FALSE(Shared.empty());
+  EnvVarScope Pipes(PipeFolderVariable, Shared.c_str());
+  TPipeServer InShared;
+  TSeen SharedSeen;
+  EXPECT_FALSE(Serve(InShared, SharedSeen, UniquePipeName("shared")));
+  EXPECT_NE(UTF8Encode(InShared.ListenFailure()).find(Shared + " is writable by other users"),
+            std::string::npos)
+      << UTF8Encode(InShared.ListenFailure());
+  TPipePeer TheirShared("server", UniquePipeName("theirshared"), AsNobody);
+  EXPECT_EQ(TheirShared.WaitLine("ready"), "ready 0");
+  struct stat St;
+  ASSERT_EQ(stat(Shared.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0777u) << "a named folder is refused, never changed";
+}
+
+// The socket file exists only with its final mode (owner only), whatever
+// the umask: its mode is never changed once the name is there, as
+// another user could connect in between.
+TEST(Pipes, TheSocketFileIsTheOwnersFromItsBind) {
+  const std::string Folder = PipeFolder();
+  const int Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(Watch, 0);
+  ASSERT_GE(inotify_add_watch(Watch, Folder.c_str(), IN_CREATE | IN_ATTRIB), 0);
+  const mode_t Old = umask(0);
+  const std::string Name = UniquePipeName("mode");
+  TPipeServer S;
+  TSeen Seen;
+  const bool Served = Serve(S, Seen, Name);
+  umask(Old);
+  ASSERT_TRUE(Served);
+  struct stat St;
+  ASSERT_EQ(lstat((Folder + "/" + Name).c_str(), &St), 0);
+  EXPECT_TRUE(S_ISSOCK(St.st_mode));
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+  EXPECT_EQ(St.st_uid, geteuid());
+  alignas(inotify_event) char Buf[8192];
+  std::vector<uint32_t> Events;
+  for (ssize_t N; (N = read(Watch, Buf, sizeof Buf)) > 0;)
+    for (char* P = Buf; P < Buf + N;) {
+      const auto* E = reinterpret_cast<const inotify_event*>(P);
+      if (E->len && std::string(E->name) == Name) Events.push_back(E->mask);
+      P += sizeof(inotify_event) + E->len;
+    }
+  close(Watch);
+  EXPECT_EQ(Events, std::vector<uint32_t>{IN_CREATE}) << "the name changed mode after its bind";
+}
+
+// Without a named folder a user's pipes are in the user's runtime folder,
+// else in a private folder of the user's home; root's are where only root
+// makes names.
+TEST(Pipes, EachUsersFolderIsItsOwn) {
+  const std::string Fail = RunAsNobody([]() -> std::string {
+    EnvVarScope Named(PipeFolderVariable, nullptr);
+    const std::string Runtime = std::string(getenv("XDG_RUNTIME_DIR"));
+    std::string Folder;
+    try {
+      Folder = PipeFolder();
+    } catch (const Exception& E) {
+      return UTF8Encode(E.Message());
+    }
+    struct stat St;
+    if (Folder != Runtime + "/quorvanta") return "folder " + Folder;
+    if (lstat(Folder.c_str(), &St) != 0 || (St.st_mode & 0777) != 0700 || St.st_uid != geteuid())
+      return "the runtime pipe folder is not private";
+    EnvVarScope NoRuntime("XDG_RUNTIME_DIR", nullptr);
+    try {
+      Folder = PipeFolder();
+    } catch (const Exception& E) {
+      return UTF8Encode(E.Message());
+    }
+    if (Folder != std::string(getenv("XDG_CACHE_HOME")) + "/quorvanta/pipes")
+      return "folder " + Folder;
+    if (lstat(Folder.c_str(), &St) != 0 || (St.st_mode & 0777) != 0700 || St.st_uid != geteuid())
+      return "the home pipe folder is not private";
+    return std::string();
+  });
+  EXPECT_EQ(Fail, "");
+  if (geteuid() != 0) return;
+  EnvVarScope Pipes(PipeFolderVariable, nullptr);
+  EXPECT_EQ(PipeFolder(), "/run/quorvanta");
+  struct stat St;
+  ASSERT_EQ(lstat("/run/quorvanta", &St), 0);
+  EXPECT_TRUE(S_ISDIR(St.st_mode));
+  EXPECT_EQ(St.st_uid, 0u);
+  EXPECT_EQ(St.st_mode & 022, 0u);
 }
 
 } // namespace

@@ -33,6 +33,7 @@
 #include "ProfileForSyncApp.h"
 #include "QuorvantaAppUnit.h"
 #include "RunnerProcesses.h"
+#include "SyncCommTypes.h"
 #include "SyncMultiCom.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileEvents.h"
@@ -622,8 +623,8 @@ protected:
   struct TSubscriber {
     TPipeClient Client;
     std::vector<TMultiComRecord> Got;
-    TSubscriber() {
-      Client.SetPipeName(UTF8Decode(MultiComPipeName));
+    explicit TSubscriber(const std::string& Ini) {
+      Client.SetPipeName(UTF8Decode(ConfigurationPipeName(MultiComPipeName, UTF8Decode(Ini))));
       Client.OnPipeMessage = [this](TObject*, TPipeHandle, TStream& S) {
         std::vector<uint8_t> B(size_t(S.Size()));
         S.Read(B.data(), int32_t(B.size()));
@@ -682,7 +683,7 @@ TEST_F(RunnerProgram, TwoDueProfilesRunInRunnerProcesses) {
   ASSERT_TRUE(Sched.ReadUntilText("Spawning new profile runner process for profile",
                                   std::chrono::seconds(30)))
       << Sched.Output;
-  TSubscriber Sub;
+  TSubscriber Sub(Ini);
   ASSERT_TRUE(Sub.Subscribe()) << Sched.Output;
   const bool Both = Sched.ReadUntil(
       [&] {
@@ -715,7 +716,7 @@ TEST_F(RunnerProgram, ARunnerKilledIsReportedFailed_Slow) {
   std::smatch M;
   ASSERT_TRUE(std::regex_search(Sched.Output, M, std::regex("Handle: ([0-9]+)"))) << Sched.Output;
   const pid_t Runner = pid_t(std::stol(M[1]));
-  TSubscriber Sub;
+  TSubscriber Sub(Ini);
   ASSERT_TRUE(Sub.Subscribe()) << Sched.Output;
   ASSERT_EQ(kill(Runner, SIGKILL), 0);
   const auto T0 = std::chrono::steady_clock::now();
@@ -783,7 +784,7 @@ TEST_F(RunnerProgram, PauseResumeAndStopReachARunnerThroughTheCommunicator) {
       },
       std::chrono::seconds(60)))
       << Sched.Output;
-  TSubscriber Sub;
+  TSubscriber Sub(Ini);
   ASSERT_TRUE(Sub.Subscribe()) << Sched.Output;
   auto PathThere = [](const std::string& P) {
     struct stat St;

@@ -11,6 +11,7 @@
 
 #include "Classes.h"
 #include "JvThreadTimer.h"
+#include "SyncCommTypes.h"
 #include "SyncMultiCom.h"
 #include "TestWords.h"
 
@@ -175,8 +176,9 @@ TMultiComRecord MakeRecord(uint8_t Cmd, const std::string& Name, const std::stri
 struct TListener {
   TPipeClient Client;
   std::vector<std::vector<uint8_t>> Got;
-  TListener() {
-    Client.SetPipeName(UTF8Decode(MultiComPipeName));
+  // The communicator of this process's configuration, or the one named.
+  explicit TListener(const std::string& Name = ConfigurationPipeName(MultiComPipeName)) {
+    Client.SetPipeName(UTF8Decode(Name));
     Client.OnPipeMessage = [this](TObject*, TPipeHandle, TStream& S) {
       std::vector<uint8_t> B(size_t(S.Size()));
       S.Read(B.data(), int32_t(B.size()));
@@ -250,7 +252,7 @@ TEST_F(MultiComTest, RunnerProgressAndConfirmedEnd) {
 TEST_F(MultiComTest, ConfirmationIsPerRun) {
   TPipeServer Raw;
   std::vector<TMultiComRecord> AtServer;
-  Raw.SetPipeName(UTF8Decode(MultiComPipeName));
+  Raw.SetPipeName(UTF8Decode(ConfigurationPipeName(MultiComPipeName)));
   Raw.OnPipeMessage = [&](TObject*, TPipeHandle, TStream& S) {
     for (int64_t P = 0; P + 541 <= S.Size(); P += 541) {
       TMultiComRecord R;
@@ -459,7 +461,7 @@ TEST_F(MultiComProgram, RunnerReportsToTheSchedulerProcess) {
   StoreProfile(P, "left", "right");
   TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(Sched.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << Sched.Output;
-  TListener Sub;
+  TListener Sub(ConfigurationPipeName(MultiComPipeName, UTF8Decode(Ini)));
   ASSERT_TRUE(Sub.Client.Connect(2000)) << Sched.Output;
   Sub.Send(MakeRecord(mcSubscribe, "", ""));
   // The server's enquiry shows the subscription was read before the run.

@@ -211,7 +211,8 @@ TEST_F(SchedulerPipeProgram, AClientSeesTheStateAndTheTableAndStopEndsTheSchedul
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Fd = ConnectSchedulerPipe(MainSchedulerPipeName, 5000, Why);
+  const int Fd = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
+                                      5000, Why);
   ASSERT_GE(Fd, 0) << UTF8Encode(Why);
   // The state comes first, unasked.
   std::vector<uint8_t> M;
@@ -244,25 +245,21 @@ TEST_F(SchedulerPipeProgram, AClientSeesTheStateAndTheTableAndStopEndsTheSchedul
   EXPECT_NE(App.Output.find("Scheduler Stopped."), std::string::npos) << App.Output;
 }
 
-// A process of another user reaches nothing: its stop command never
-// arrives, and the scheduler goes on until its own user stops it.
+// A process of another user reaches nothing: pointed at this user's pipe
+// folder it cannot even connect, and the scheduler goes on until its own
+// user stops it.
 TEST_F(SchedulerPipeProgram, AnotherUsersStopIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of uid 65534";
-  const std::string Folder = PipeFolderForNobody("schedpipes");
-  ASSERT_FALSE(Folder.empty());
-  EnvVarScope Pipes(PipeFolderVariable, Folder.c_str());
   StoreTwo();
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   {
-    // The peer's pattern starts with the seed: 4 is the command that ends
-    // the scheduler process.
-    TPipePeer Peer("client", MainSchedulerPipeName, AsNobody);
-    Peer.WaitLine("ready");
-    Peer.Send("send 3209 4");
-    EXPECT_FALSE(Peer.WaitLine("disconnect").empty());
+    // The peer inherits this process's pipe folder.
+    TPipePeer Peer("client", ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
+                   AsNobody);
+    EXPECT_EQ(Peer.WaitLine("ready"), "ready 0");
   }
-  EXPECT_FALSE(App.ReadUntilText("Scheduler Stopped.", std::chrono::seconds(3))) << App.Output;
+  EXPECT_FALSE(App.ReadUntilText("Scheduler Stopped.", std::chrono::seconds(1))) << App.Output;
   EXPECT_EQ(kill(App.Pid, 0), 0);
   const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
   EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
@@ -378,8 +375,10 @@ TEST_F(RemoteEditingProgram, OffItAnswersTheAskingClientWithTheRefusal) {
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Asker = ConnectSchedulerPipe(MainSchedulerPipeName, 5000, Why);
-  const int Other = ConnectSchedulerPipe(MainSchedulerPipeName, 5000, Why);
+  const int Asker = ConnectSchedulerPipe(
+      ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)), 5000, Why);
+  const int Other = ConnectSchedulerPipe(
+      ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)), 5000, Why);
   ASSERT_GE(Asker, 0) << UTF8Encode(Why);
   ASSERT_GE(Other, 0) << UTF8Encode(Why);
   ASSERT_TRUE(SendEditCommand(Asker, msgGetProfileList, ScrambledPassword("edit-pw"), ""));
@@ -408,7 +407,8 @@ TEST_F(RemoteEditingProgram, TheListAProfileWithoutPasswordsAndOneTakenBack) {
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Fd = ConnectSchedulerPipe(MainSchedulerPipeName, 5000, Why);
+  const int Fd = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
+                                      5000, Why);
   ASSERT_GE(Fd, 0) << UTF8Encode(Why);
   TPipePacketView V;
   std::vector<uint8_t> M;
@@ -459,7 +459,7 @@ namespace {
 struct TClientSeen {
   TPipeClient C;
   std::vector<std::vector<uint8_t>> Messages;
-  explicit TClientSeen(const char* Name) {
+  explicit TClientSeen(const std::string& Name) {
     C.SetPipeName(UTF8Decode(Name));
     C.OnPipeMessage = [this](TObject*, TPipeHandle, TStream& S) {
       std::vector<uint8_t> M(size_t(S.Size()));
@@ -494,7 +494,8 @@ TEST_F(SchedulerPipeServerTest, NoticesGoWhereTheyAreSentAndAStopDropsTheRestOfI
   ASSERT_TRUE(CreatePipeServerOrClient(true, false));
   // The last notice was one of those a newcomer never gets.
   SchedulerPipeBuffer->Action = tsaToggleMainProgram;
-  TClientSeen First(MainSchedulerPipeName), Second(MainSchedulerPipeName);
+  const std::string Name = ConfigurationPipeName(MainSchedulerPipeName);
+  TClientSeen First(Name), Second(Name);
   ASSERT_TRUE(First.C.Connect(2000));
   ASSERT_TRUE(Second.C.Connect(2000));
   ASSERT_TRUE(PumpUntil([&] { return First.Messages.size() == 1 && Second.Messages.size() == 1; }));
@@ -547,7 +548,7 @@ TEST_F(SchedulerPipeServerTest, AConfigurationNamedOverThePipeIsNotFollowed) {
   ASSERT_TRUE(CreatePipeServerOrClient(true, false));
   const UnicodeString Before = ConfigurationFileName;
   const bool WasIni = UsingIniFile;
-  TClientSeen C(MainSchedulerPipeName);
+  TClientSeen C(ConfigurationPipeName(MainSchedulerPipeName));
   ASSERT_TRUE(C.C.Connect(2000));
   TSyncCommRecord R;
   R.Msg = msgUpdateProfileListWithINI;
@@ -610,7 +611,8 @@ TEST_F(SchedulerPipeProgram, ARunForAUserTakesTheUsersFoldersForThatRun) {
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Fd = ConnectSchedulerPipe(MainSchedulerPipeName, 5000, Why);
+  const int Fd = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
+                                      5000, Why);
   ASSERT_GE(Fd, 0) << UTF8Encode(Why);
   TSyncCommRecord R;
   R.Msg = msgRunUserProfile;
