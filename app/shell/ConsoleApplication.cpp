@@ -1,5 +1,7 @@
 #include "ConsoleApplication.h"
 
+#include <unistd.h>
+
 #include "Basics.h"
 #include "ConsoleKeys.h"
 #include "QVCheckpoints.h"
@@ -9,7 +11,8 @@ void TConsoleApplication::Initialize() {}
 
 void TConsoleApplication::Run() {
   Checkpoint("AppRun1");
-  ConsoleMessage(u"Press Q to Quit.");
+  // Only a terminal has a Q key; a service's journal or a pipe gets no hint.
+  if (isatty(STDIN_FILENO)) ConsoleMessage(u"Press Q to Quit.");
   while (!Terminated()) {
     Checkpoint("AppRun2");
     ProcessMessages();

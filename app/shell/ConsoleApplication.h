@@ -9,7 +9,7 @@ class TConsoleApplication : public TApplication {
 public:
   // Calls the registered initialisation procedure, if any.
   void Initialize();
-  // "Press Q to Quit.", then cycles of ProcessMessages and a wait of at most
+  // "Press Q to Quit." (on a terminal), then cycles of ProcessMessages and a wait of at most
   // 500 ms until Terminate or Q; "Terminating." at the end. A Q leaves
   // Terminated false.
   void Run();

@@ -94,7 +94,7 @@ void tSyncProfileForSyncApp::Reset(bool KeepPrelogBuffer, bool KeepTravIfContinu
 void tSyncProfileForSyncApp::NotifyWriteLn(const UnicodeString& s) {
   TCriticalSectionLock L(FCS);
   if (s == FPrevWriteLnMsg) return;
-  ConsoleMessage(ConsoleLine(s));
+  if (ConsoleShowsRunDetails()) ConsoleMessage(ConsoleLine(s));
   FPrevWriteLnMsg = s;
   LastProgressWriteLnAtUTC = NowUTC();
 }
@@ -106,7 +106,7 @@ void tSyncProfileForSyncApp::FileLine(const UnicodeString& Text) {
     if (Now - LastFileLineAtUTC < FileLineIntervalSec * Sec) return;
     LastFileLineAtUTC = Now;
   }
-  ConsoleMessage(ConsoleLine(Text));
+  if (ConsoleShowsRunDetails()) ConsoleMessage(ConsoleLine(Text));
 }
 
 void tSyncProfileForSyncApp::NotifyCopyingFile(const UnicodeString& Name,
@@ -197,7 +197,7 @@ void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t Tota
         FPrevSendMsg = T;
       }
     }
-    if ((!CanSkip || T != FPrevWriteLnMsg) &&
+    if (ConsoleShowsRunDetails() && (!CanSkip || T != FPrevWriteLnMsg) &&
         (!CanSkip || I == 0 || Now - LastProgressWriteLnAtUTC > I * Sec)) {
       const size_t One = T.find(u'\x01');
       const size_t CrLf = T.find(u"\r\n");
@@ -251,7 +251,7 @@ void tSyncProfileForSyncApp::NotifyUpdateTotalCopyingProgress(tSyncResults* ASR,
   const TDateTime Now = NowUTC();
   // Progress and per-file lines share one pace: a few lines a second.
   if (CopyingIntervalSec <= 0 || Now - LastFileLineAtUTC > CopyingIntervalSec * Sec) {
-    ConsoleMessage(ConsoleLine(u"Kopiert " + P + Extra));
+    if (ConsoleShowsRunDetails()) ConsoleMessage(ConsoleLine(u"Kopiert " + P + Extra));
     LastFileLineAtUTC = LastProgressWriteLnAtUTC = Now;
   }
   if (ThreadRunLogOpen() && Now - LastProgressLogAtUTC > LogProgressIntervalSec * Sec) {
@@ -393,5 +393,6 @@ std::unique_ptr<tSyncProfileRun> tProfile::CreateNewProfile() {
 
 void tSyncProfileForSyncApp::PrintSummary(int64_t ElapsedMs, int32_t Errors) const {
   ConsoleMessage(ConsoleLine(SummaryText(ElapsedMs, Errors)));
-  if (!LastRunReport.empty()) ConsoleMessage(ConsoleLine(u"Result: " + LastRunReport));
+  if (!LastRunReport.empty() && ConsoleShowsRunDetails())
+    ConsoleMessage(ConsoleLine(u"Result: " + LastRunReport));
 }

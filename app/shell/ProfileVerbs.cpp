@@ -1,6 +1,8 @@
 // The profile verbs of the command line (ADD, CHANGE, "/CHANGE=", SHOW,
 // RENAME, DELETE, RUN) and the job list of "/LIST". Every setting goes
 // through the profile's setting table by its name or short name.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -107,6 +109,36 @@ bool ApplyMode(tProfile& P, const UnicodeString& Mode) {
 
 // Saves P and writes the configuration file; false (with a message) when
 // it could not be written.
+// The schedule as the verbs' settings name it. The parts of an interval
+// that are not given are 0: "Secs=10" repeats every 10 seconds, not daily
+// plus 10 seconds (Days defaults to 1 for the daily schedule). A next start
+// given without a time of day gives the daily time; a schedule without a
+// next start starts at the first time it allows from now.
+void CompleteSchedule(tProfile& P, const std::vector<UnicodeString>& Given) {
+  auto Named = [&](const char16_t* N) {
+    return std::find(Given.begin(), Given.end(), UnicodeString(N)) != Given.end();
+  };
+  int32_t* Parts[] = {&P.Days, &P.Hours, &P.Mins, &P.Secs};
+  const char16_t* Names[] = {u"Days", u"Hours", u"Mins", u"Secs"};
+  bool AnyPart = false;
+  for (const char16_t* N : Names)
+    AnyPart = AnyPart || Named(N);
+  if (AnyPart)
+    for (size_t i = 0; i < 4; ++i)
+      if (!Named(Names[i])) *Parts[i] = 0;
+  if (Named(u"NextDateTime") && !Named(u"OrigTimeOfDay"))
+    P.OrigTimeOfDay = P.NextDateTime - std::floor(P.NextDateTime);
+  bool ScheduleGiven = AnyPart;
+  for (const char16_t* N : {u"ScheduledNormally", u"RepeatAfter", u"Monthly", u"OrigTimeOfDay"})
+    ScheduleGiven = ScheduleGiven || Named(N);
+  if (!P.ScheduledNormally || Named(u"NextDateTime") ||
+      !(ScheduleGiven || P.NextDateTime <= NeverRunThreshold))
+    return;
+  bool Missed = false;
+  P.NextDateTime = 0;
+  P.FindNextProfileTime(P.NextDateTime, false, Missed, true, false, 0);
+}
+
 bool SaveProfile(tProfile& P) {
   if (ConfigurationReadOnly) {
     ConsoleMessage(u"The configuration is read-only: profile " + P.Name + u" is not saved.");
@@ -213,6 +245,12 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
 
   P->RaiseAllExceptions = true;
   bool Failed = false;
+  std::vector<UnicodeString> Given; // the settings' table names
+  auto NoteGiven = [&](const UnicodeString& Key) {
+    int32_t i = P->IndexOfFieldName(Key);
+    if (i < 0) i = P->IndexOfShortName(Key);
+    if (i >= 0) Given.push_back(P->FieldInfo(i).FName);
+  };
   for (size_t k = First; k < Params.size(); ++k) {
     const UnicodeString& A = Params[k];
     const size_t Eq = A.find(u'=');
@@ -238,6 +276,7 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
     }
     if (Ok) {
       Consumed(k);
+      NoteGiven(Key);
     } else {
       ParamError[k] = true;
       ConsoleMessage(u"Parameter " + RunParameterForDisplay(A) + u": " + Why);
@@ -264,6 +303,7 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
     }
   }
   if (Failed) return Refuse(u"Parameter Error; nothing saved.", ecBadSwitch);
+  CompleteSchedule(*P, Given);
 
   P->SetInternetDefaultsForProtocols();
   if (S.VerbRun) {
@@ -302,6 +342,17 @@ void TQuorvantaApp::ListJobsEnumProfileCallback(const UnicodeString& ProfileName
   std::printf("%s\n", UTF8Encode(Line).c_str());
   std::fflush(stdout);
   if (OptionsStringLastRun(Opt) > 30000) ConsoleMessage(OptionsStringLastRunInfo(Opt, ProfileName));
-  ConsoleMessage(UTF8Decode(OptionsStringScheduleText(Opt)));
+  // A next start that has passed (no scheduler ran then) is not the next
+  // one: the schedule's next start from now is.
+  TDateTime Next = OptionsStringNextDateTime(Opt);
+  if (OptionsStringScheduledNormally(Opt) && Next < Now()) {
+    std::unique_ptr<tProfile> P = NewProfile(ProfileName);
+    if (P->ReadFromRegistry(false, false)) {
+      bool Missed = false;
+      Next = 0;
+      P->FindNextProfileTime(Next, false, Missed, true, false, 0);
+    }
+  }
+  ConsoleMessage(UTF8Decode(OptionsStringScheduleText(Opt, Next)));
   ConsoleMessage(UnicodeString());
 }

@@ -15,6 +15,7 @@
 #include "QVGlobal.h"
 #include "QVUtilsConfig.h"
 #include "QuorvantaAppUnit.h"
+#include "SyncProfileEvents.h"
 #include "RemoteServiceMode.h"
 #include "RunOutcome.h"
 #include "ServiceQueries.h"
@@ -140,8 +141,20 @@ int RunQuorvantaCL(const char* Version) {
       PrintUsage(Version);
       return ecSuccess;
     }
-  ConsoleMessage(u"QuorvantaCL v" + UTF8Decode(Version));
-  ConsoleMessage(UnicodeString());
+  // The scheduler starts its runners with "/P" or "/T" and "/BYSCHED" or "/I".
+  bool Reports = false, Started = false;
+  for (const auto& P : Params) {
+    Reports = Reports || P == u"/P" || P == u"/T";
+    Started = Started || P == u"/BYSCHED" || P == u"/I";
+  }
+  ScheduledRunnerConsole = Reports && Started;
+  // A runner's banner and set-up lines would repeat in the scheduler's
+  // console at every run (its log has them).
+  const bool Banner = !ScheduledRunnerConsole.load();
+  if (Banner) {
+    ConsoleMessage(u"QuorvantaCL v" + UTF8Decode(Version));
+    ConsoleMessage(UnicodeString());
+  }
   ReadServicePreferencesPath();
   ReadQuorvantaDebugEnv();
   CreateConsoleQueue();
@@ -167,7 +180,7 @@ int RunQuorvantaCL(const char* Version) {
     Checkpoint("TQuorvantaApp.Create");
     App = std::make_unique<TQuorvantaApp>(Params);
     QuorvantaApp = App.get();
-    ConsoleMessage(u"Initializing");
+    if (Banner) ConsoleMessage(u"Initializing");
     try {
       App->InitStageTwo();
     } catch (const std::exception& E) {
@@ -184,14 +197,17 @@ int RunQuorvantaCL(const char* Version) {
     // A configuration that opens but cannot be read is still unreadable.
     App->ReadConfiguration(true, false);
     ConfigOpen = true;
-    ConsoleMessage(u"Log folder: " + UnicodeString(ProgramSettings.LogFolder));
+    if (ConsoleShowsRunDetails())
+      ConsoleMessage(u"Log folder: " + UnicodeString(ProgramSettings.LogFolder));
     // Exception reports go to the private log folder rather than the shared
     // temporary one (which stays the fallback).
     if (const UnicodeString Logs = UnicodeString(ProgramSettings.LogFolder);
         !Logs.empty() && MakeSurePrivatePathExists(Logs))
       SetExceptionsLogFolder(Logs);
-    if (UsingIniFile) ConsoleMessage(u"Configuration File: " + ConfigurationFileName);
-    ConsoleMessage(UnicodeString());
+    if (ConsoleShowsRunDetails()) {
+      if (UsingIniFile) ConsoleMessage(u"Configuration File: " + ConfigurationFileName);
+      ConsoleMessage(UnicodeString());
+    }
 
     const TCommandLineState& S = CommandLineState;
     const bool OneShot = App->OneShotActionRequested();
@@ -230,7 +246,7 @@ int RunQuorvantaCL(const char* Version) {
       }
     }
     if (WaitMore) {
-      ConsoleMessage(u"Waiting a bit more");
+      if (ConsoleShowsRunDetails()) ConsoleMessage(u"Waiting a bit more");
       WaitForRunningProfiles(*App);
     }
     // A thread runner's runs went to its run threads.

@@ -16,6 +16,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "QuorvantaAppUnit.h"
+#include "SyncProfileEvents.h"
 #include "RunOutcome.h"
 #include "Registry.h"
 #include "StopSignals.h"
@@ -111,7 +112,7 @@ void TQuorvantaApp::ProcessRunProfiles() {
 }
 
 void TQuorvantaApp::ProcessRunProfilesAndRunThem() {
-  ConsoleMessage(u"To stop, enter q + Enter.");
+  if (ConsoleShowsRunDetails()) ConsoleMessage(u"To stop, enter q + Enter.");
   WatchConsoleForStop(true);
   struct TEndWatch {
     ~TEndWatch() { WatchConsoleForStop(false); }
@@ -122,7 +123,7 @@ void TQuorvantaApp::ProcessRunProfilesAndRunThem() {
   while (!ConsoleApplication().Terminated() && parRunProfiles->Count() > 0) {
     const UnicodeString N = parRunProfiles->Strings(0);
     if (!Runner) ConsoleMessage(Dashes);
-    ConsoleMessage(u"*** Running " + N);
+    if (ConsoleShowsRunDetails()) ConsoleMessage(u"*** Running " + N);
     if (!Runner) ConsoleMessage(Dashes);
     try {
       RunProfile(N);
@@ -167,7 +168,7 @@ std::unique_ptr<tProfile> TQuorvantaApp::NewProfile(const UnicodeString& Name) {
 bool TQuorvantaApp::RunProfile(const UnicodeString& ProfileName) {
   const TCommandLineState& S = CommandLineState;
   if (S.ThreadRunnerMode) {
-    ConsoleMessage(u"*** Running in thread");
+    if (ConsoleShowsRunDetails()) ConsoleMessage(u"*** Running in thread");
     const int32_t Id = int32_t(GUIRunIDCounter);
     ++GUIRunIDCounter;
     RunProfileInThread(ProfileName, S.ManualStartFlag, Id);

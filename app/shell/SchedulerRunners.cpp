@@ -199,6 +199,7 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
         if (dmMultiCom->StartAdditionalThreadW(Name, MaxThreads, ManualStart, AlreadyRunning, RunID,
                                                ChangeFile)) {
           Log(5, Now_() + u" " + Name + u": additional thread started via dmMultiCom.");
+          ConsoleMessage(u"[" + Name + u"]: Started in a thread of a runner process");
           return true;
         }
         if (AlreadyRunning) {
@@ -210,9 +211,12 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
       Cmd.ThreadRunner = true;
       const std::vector<UnicodeString> Args = RunnerArguments(Cmd);
       ConsoleMessage(u"Spawning new profile runner process for profile " + Name);
-      ConsoleMessage(u"Command line: " + Exe + u" " + RunnerArgumentsText(Args));
+      // The runner's details only when the timer log asks for them: a
+      // repeated profile starts a runner every few seconds.
+      if (TimerLogLevel.load() >= 1)
+        ConsoleMessage(u"Command line: " + Exe + u" " + RunnerArgumentsText(Args));
       const TProcessHandle H = StartRunnerProcess(Exe, Args);
-      ConsoleMessage(u"Handle: " + IntToStr(H));
+      if (TimerLogLevel.load() >= 1) ConsoleMessage(u"Handle: " + IntToStr(H));
       if (!H) {
         ConsoleMessage(u"Spawning new profile runner process failed, launching in separate "
                        u"thread in our own process");

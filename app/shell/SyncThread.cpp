@@ -161,7 +161,7 @@ void TRunThread::Execute() {
                                                                   : tpNormal);
   try {
     TraceAt(1, u" Thread started for  " + ProfileName + u", Manual=" + (ManualStart ? u"1" : u"0"));
-    ConsoleMessage(u"*** Thread started for  " + ProfileName);
+    if (ConsoleShowsRunDetails()) ConsoleMessage(u"*** Thread started for  " + ProfileName);
     const double Delay = (Now() - ThreadCreatedAt) * 86400.0;
     if (Delay > 10)
       TimerLogLine(u"RunThread starting delay: " + IntToStr(int64_t(Delay)) + u" sec");

@@ -133,7 +133,7 @@ void TdmScheduler::UpdateGrid() {
       else if (Stopped)
         Out += "(Next: " + Fit(ProfileStateText(true, ShownTime(Next), false, true), 31) + ")";
       else
-        Out += "Next: " + Fit(ProfileStateText(false, ShownTime(Next), false, true), 33);
+        Out += "Next: " + Fit(DateTimeToStr(ShownTime(Next)), 33);
       Line(Out);
       Line(Fit(u"Left: " + UTF8DecodeLenient(R.schLeftPathUTF8.Get()), 40) +
            Fit(u"Right:" + UTF8DecodeLenient(R.schRightPathUTF8.Get()), 39));

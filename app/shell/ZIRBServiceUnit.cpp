@@ -10,12 +10,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "CommandLine.h"
+#include "ConfigScope.h"
 #include "ExitCodes.h"
 #include "QVCheckpoints.h"
 #include "QVUtilsSystem.h"
+#include "QuorvantaAppUnit.h"
+#include "SyncProfileOptions.h"
 #include "SyncProfileEvents.h"
 #include "SyncAppBase.h"
 #include "SyncScheduler.h"
@@ -43,14 +47,15 @@ std::string ErrnoText(int E) {
   return UTF8Encode(SysErrorMessage(E));
 }
 
-// One argument of ExecStart: quoted, with the escapes of unit files ("\"
-// and the quote) and the specifier and variable signs doubled.
-bool QuoteUnitArgument(const std::string& A, std::string& Out) {
+// One argument of ExecStart (or, without Exec, one path of a path list):
+// quoted, with the escapes of unit files ("\" and the quote) and the
+// specifier sign doubled; variables are expanded only in Exec lines.
+bool QuoteUnitArgument(const std::string& A, std::string& Out, bool Exec = true) {
   Out = "\"";
   for (unsigned char c : A) {
     if (c < 0x20 || c == 0x7f) return false;
     if (c == '\\' || c == '"') Out += '\\';
-    if (c == '%' || c == '$') Out += char(c);
+    if (c == '%' || (Exec && c == '$')) Out += char(c);
     Out += char(c);
   }
   Out += '"';
@@ -171,16 +176,29 @@ bool ServiceUnitText(const TServiceUnit& U, std::string& Text, std::string& Erro
     Error = U.Account + ": not an account name";
     return false;
   }
+  std::string Mounts;
+  for (const std::string& M : U.MountPaths) {
+    if (!QuoteUnitArgument(M, Arg, false)) {
+      Error = M + ": a line break or control character cannot stand in a service unit";
+      return false;
+    }
+    Mounts += " " + Arg;
+  }
   Text = "[Unit]\n"
          "Description=" +
          std::string(ServiceDisplayName) + "\n";
   if (U.SystemUnit) Text += "Wants=network-online.target\nAfter=network-online.target\n";
+  // Only the system's manager mounts the disks; a user's cannot wait for them.
+  if (U.SystemUnit && !Mounts.empty()) Text += "RequiresMountsFor=" + Mounts.substr(1) + "\n";
   Text += "\n[Service]\n"
           "Type=notify\n"
           "NotifyAccess=main\n"
           "ExecStart=" +
           Exec + "\n";
   if (!U.Account.empty()) Text += "User=" + U.Account + "\n";
+  // A scheduler that failed (not one that was stopped) comes back.
+  Text += "Restart=on-failure\n"
+          "RestartSec=30\n";
   // The stop waits a minute for the runs, the clean-up half a minute more.
   Text += "TimeoutStopSec=150\n"
           "SyslogIdentifier=QuorvantaCL\n"
@@ -188,6 +206,29 @@ bool ServiceUnitText(const TServiceUnit& U, std::string& Text, std::string& Erro
           "WantedBy=" +
           std::string(U.SystemUnit ? "multi-user.target" : "default.target") + "\n";
   return true;
+}
+
+std::vector<std::string> ScheduledLocalSides(const std::string& Ini) {
+  std::set<std::string> Sides;
+  try {
+    TQVMemIniFile File(UTF8DecodeLenient(Ini), true, false);
+    TConfigScope Scope;
+    Scope.Point(&File);
+    for (const auto& [Name, Opt] : StoredProfileOptions()) {
+      if (OptionsStringDisabled(Opt) || !OptionsStringRunsAutomatically(Opt)) continue;
+      for (const UnicodeString& Side : {OptionsStringLeftPath(Opt), OptionsStringRightPath(Opt)}) {
+        std::string P = UTF8Encode(Side);
+        // URLs and folder lists ("*") are no local folders.
+        if (P.empty() || P[0] != '/') continue;
+        while (P.size() > 1 && P.back() == '/')
+          P.pop_back();
+        if (P != "/") Sides.insert(P);
+      }
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return {Sides.begin(), Sides.end()};
 }
 
 bool WriteServiceUnitFile(const std::string& Folder, const std::string& Text, std::string& Error) {
@@ -470,6 +511,7 @@ int InstallServiceMode(const std::vector<UnicodeString>& Params) {
   Unit.SystemUnit = System;
   if (System) {
     Unit.Account = Service.ServiceStartName;
+    if (!Ini.empty()) Unit.MountPaths = ScheduledLocalSides(Ini);
   } else if (!Service.ServiceStartName.empty()) {
     const passwd* Me = getpwuid(geteuid());
     if (!Me || Service.ServiceStartName != Me->pw_name) {
@@ -491,6 +533,8 @@ int InstallServiceMode(const std::vector<UnicodeString>& Params) {
   const UnicodeString Ctl = System ? u"systemctl" : u"systemctl --user";
   ConsoleMessage(u"Service " + UTF8Decode(ServiceName) + u" installed: " +
                  UTF8DecodeLenient(Folder + "/" + ServiceUnitFileName()));
+  for (const std::string& M : Unit.MountPaths)
+    ConsoleMessage(u"The service waits for the mount of: " + UTF8DecodeLenient(M));
   if (Service.PasswordGiven)
     ConsoleMessage(u"The password is not needed: systemd starts the service without it; it was "
                    u"not stored.");

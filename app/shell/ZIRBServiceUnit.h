@@ -21,15 +21,20 @@ inline constexpr const char* ServiceDisplayName = "Quorvanta Service";
 
 // What "/INSTALL" puts into the unit.
 struct TServiceUnit {
-  std::string Program; // absolute path of this program
-  std::string IniPath; // "/INI=" of the service; empty: the usual lookup
-  std::string Account; // "User=" of a system unit; empty: root
+  std::string Program;                 // absolute path of this program
+  std::string IniPath;                 // "/INI=" of the service; empty: the usual lookup
+  std::string Account;                 // "User=" of a system unit; empty: root
+  std::vector<std::string> MountPaths; // "RequiresMountsFor=" of a system unit
   bool SystemUnit = true;
 };
 
 // The unit file's text; false with Error when a value cannot stand in a
 // unit (a line break or another control character).
 bool ServiceUnitText(const TServiceUnit& U, std::string& Text, std::string& Error);
+// The local base folders (absolute paths, once each, sorted) of the
+// profiles of configuration file Ini that run by themselves (scheduled,
+// real-time, on a network check); empty when the file cannot be read.
+std::vector<std::string> ScheduledLocalSides(const std::string& Ini);
 // "Quorvanta_Service.service".
 std::string ServiceUnitFileName();
 // /etc/systemd/system for a system unit; for a user unit

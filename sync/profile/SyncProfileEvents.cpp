@@ -293,6 +293,11 @@ template <class TLock> void EnterTimed(TLock& Lock, const UnicodeString& Name) {
 std::atomic<int32_t> EventNotificationTimeoutMs{10000};
 std::atomic<int32_t> EventNotificationBackoffMs{300000};
 std::atomic<int32_t> TimerLogLevel{0};
+std::atomic<bool> ScheduledRunnerConsole{false};
+
+bool ConsoleShowsRunDetails() {
+  return !ScheduledRunnerConsole.load() || TimerLogLevel.load() >= 1;
+}
 
 int32_t AskForExactMirrorIfRavelmarkProfileNotExecutedForDays = 0;
 AnsiString OfferExactMirrorDirections = "BOTH";

@@ -91,6 +91,13 @@ void EnterQVCriticalSectionTimed(TQVCriticalSection& Lock, const UnicodeString& 
 // 0 = no timer log; detailed traces need 5 or more.
 extern std::atomic<int32_t> TimerLogLevel;
 
+// A runner process the scheduler started ("/P" or "/T" with "/BYSCHED" or
+// "/I") writes into the
+// scheduler's console, a run every few seconds: there it shows its runs'
+// ends and failures, its other lines only at TimerLogLevel 1 and above.
+extern std::atomic<bool> ScheduledRunnerConsole;
+bool ConsoleShowsRunDetails();
+
 // Advanced settings (LoadAdvancedSettings).
 extern int32_t AskForExactMirrorIfRavelmarkProfileNotExecutedForDays;
 extern AnsiString OfferExactMirrorDirections;

@@ -524,20 +524,32 @@ bool OptionsStringRunUponStartUp(const AnsiString& s) {
   return (CodeAt(s, 1360) & 2) != 0;
 }
 
-AnsiString OptionsStringScheduleText(const AnsiString& s) {
+AnsiString OptionsStringScheduleText(const AnsiString& s, TDateTime NextRun) {
   if (!OptionsStringRunsAutomatically(s)) return "Not Scheduled";
-  if (OptionsStringScheduledNormally(s)) return "Schedule: " + OptionsStringScheduleDescription(s);
+  if (OptionsStringScheduledNormally(s))
+    return "Schedule: " + OptionsStringScheduleDescription(s, NextRun);
   return "Scheduled: Yes";
 }
 
-AnsiString OptionsStringScheduleDescription(const AnsiString& s) {
-  if (FlagAt(s, 1012)) return "monatlich";
+AnsiString OptionsStringScheduleDescription(const AnsiString& s, TDateTime NextRun) {
+  if (NextRun <= 0) NextRun = OptionsStringNextDateTime(s);
+  // The next start as a date and time, not a day relative to a today that
+  // the reader's today may not be.
+  const UnicodeString Next = NextRun > NeverRunThreshold
+                                 ? U(" (als nächstes am ") + DateTimeToStr(NextRun) + U(")")
+                                 : UnicodeString();
+  if (FlagAt(s, 1012)) return UTF8Encode(U("monatlich") + Next);
   const int32_t Days = DecimalAt(s, 1046, 4), Hours = DecimalAt(s, 1050, 4),
                 Mins = DecimalAt(s, 1054, 4);
   const uint8_t SC = CodeAt(s, 1023);
   const int32_t Secs = SC > 32 ? std::min(SC - 32, 59) : 0;
-  if (Days == 1)
-    return UTF8Encode(U("Profil täglich um ") + OptionsStringNextRunText(s, false, true));
+  if (Days == 1 && Hours == 0 && Mins == 0 && Secs == 0) {
+    // The daily time: the time of day kept at 994, else that of the next start.
+    TDateTime Daily = NextRun;
+    if (VersionOf(s) >= 32 && !TrimAnsi(CellAt(s, 994, 5)).empty())
+      Daily = Base224CharsToDateTime(CellAt(s, 994, 5), true);
+    return UTF8Encode(U("Profil täglich um ") + FormatDateTime(U("hh:nn"), Daily) + Next);
+  }
   UnicodeString R = U("Profil ausführen alle");
   const struct {
     int32_t N;
@@ -545,5 +557,5 @@ AnsiString OptionsStringScheduleDescription(const AnsiString& s) {
   } Parts[] = {{Days, "Tage"}, {Hours, "Stunden"}, {Mins, "Minuten"}, {Secs, "Sekunden"}};
   for (const auto& P : Parts)
     if (P.N != 0) R += U(" ") + IntToStr(P.N) + U(" ") + U(P.Unit);
-  return UTF8Encode(R);
+  return UTF8Encode(R + Next);
 }

@@ -169,8 +169,9 @@ bool OptionsStringDisabled(const AnsiString& s);
 bool OptionsStringRunsAutomatically(const AnsiString& s);
 bool OptionsStringRunUponShutDown(const AnsiString& s);
 bool OptionsStringRunUponStartUp(const AnsiString& s);
-AnsiString OptionsStringScheduleText(const AnsiString& s);
-AnsiString OptionsStringScheduleDescription(const AnsiString& s);
+// NextRun: the next start to name (0: the stored one).
+AnsiString OptionsStringScheduleText(const AnsiString& s, TDateTime NextRun = 0);
+AnsiString OptionsStringScheduleDescription(const AnsiString& s, TDateTime NextRun = 0);
 
 // Day number below which a last or next run counts as never set.
 constexpr double NeverRunThreshold = 37750;

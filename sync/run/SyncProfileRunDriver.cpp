@@ -100,7 +100,7 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
     ConsoleMessage(u"[" + Name + u"]: Not running disabled job. Override with /T parameter.");
     return false;
   }
-  ConsoleMessage(u"[" + Name + u"]: Starting job.");
+  if (ConsoleShowsRunDetails()) ConsoleMessage(u"[" + Name + u"]: Starting job.");
   ProcessAdditionalParameters();
 
   if (MainSettingOn(u"DetectInternet") &&

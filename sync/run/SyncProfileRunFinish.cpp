@@ -121,7 +121,7 @@ void tSyncProfileRun::DoSomeFinishingThings(bool CanCommunicateEndOfProfile) {
     if (ThisPartIsComplete) {
       DeleteRemoteListingFiles(TheLeftRemoteListingFiles);
       DeleteRemoteListingFiles(TheRightRemoteListingFiles);
-      ConsoleMessage(u"[" + Name + u"]: Finishing Up.");
+      if (ConsoleShowsRunDetails()) ConsoleMessage(u"[" + Name + u"]: Finishing Up.");
       if (LastRun == 0 && !UsingRealTimeData) LastRun = StartedAt;
       if (!StartLoggingCalled) StartLogging();
       Checkpoint("DSFT3");

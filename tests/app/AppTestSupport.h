@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,29 @@ inline std::string SourceFolder() {
   return Cache.substr(At + Key.size(), Cache.find('\n', At) - At - Key.size());
 }
 
+// The words of the README's command that begins with Start, its continued
+// lines joined, without the program's name; empty when there is none.
+inline std::vector<std::string> ReadmeCommandWords(const std::string& Start) {
+  const std::string Readme = ReadFileText(SourceFolder() + "/README.md");
+  const size_t At = Readme.find(Start);
+  if (At == std::string::npos) return {};
+  std::string Command;
+  for (size_t From = At;;) {
+    const size_t End = Readme.find('\n', From);
+    std::string Line = Readme.substr(From, End - From);
+    const bool More = !Line.empty() && Line.back() == '\\';
+    if (More) Line.pop_back();
+    Command += Line + " ";
+    if (!More || End == std::string::npos) break;
+    From = End + 1;
+  }
+  std::vector<std::string> Words;
+  std::istringstream In(Command);
+  for (std::string W; In >> W;)
+    if (W != "build/QuorvantaCL") Words.push_back(W);
+  return Words;
+}
+
 // The program started on folders of the test's own: a configuration with
 // the logs and databases below Dir, profiles stored there by the test.
 #include <sys/stat.h>
@@ -185,6 +209,13 @@ protected:
     Set(P);
     P.SaveToRegistry(true);
     DoneQVUtilsSettings();
+  }
+  // Runners started by the scheduler show their progress lines in its
+  // console (TimerLogLevel 1 asks for them).
+  void ShowRunnerLines() {
+    std::string T = ReadFileText(Ini);
+    T.insert(T.find("[Main]\r\n") + 8, "TimerLogLevel=1\r\n");
+    WriteFileText(Ini, T);
   }
   // The folders left, right, logs and db below Dir, and left/a.txt.
   void MakeSides() {

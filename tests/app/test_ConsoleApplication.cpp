@@ -28,7 +28,8 @@ TEST(AppConsoleLoop, WorkerLinesAppearInOrderAndTerminateEndsTheLoop) {
   App.ProcessMessages();
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
   const std::string T = Console.Text();
-  EXPECT_NE(T.find("Press Q to Quit.\n"), std::string::npos) << T;
+  // The Q hint is for a terminal only.
+  EXPECT_EQ(T.find("Press Q to Quit.\n") != std::string::npos, isatty(0) == 1) << T;
   size_t At = 0;
   for (int i = 0; i < 50; ++i) {
     const size_t Next = T.find("worker line " + std::to_string(i) + "\n", At);

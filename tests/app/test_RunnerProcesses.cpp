@@ -708,6 +708,7 @@ TEST_F(RunnerProgram, TwoDueProfilesRunInRunnerProcesses) {
 // announces the run as ended with the failure, not as running.
 TEST_F(RunnerProgram, ARunnerKilledIsReportedFailed_Slow) {
   MakeSides();
+  ShowRunnerLines();
   const std::string A = Unique("ProgKilled");
   StoreDue(A, "right", [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go"); });
   TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
@@ -771,6 +772,7 @@ TEST_F(RunnerProgram, AThreadRunnersExitCodeTellsItsRunsFailures) {
 // copying.
 TEST_F(RunnerProgram, PauseResumeAndStopReachARunnerThroughTheCommunicator) {
   MakeSides();
+  ShowRunnerLines();
   const std::string A = Unique("CtlResumed"), B = Unique("CtlStopped");
   StoreDue(A, "right-a",
            [&](tSyncProfileBase& P) { P.ExecuteBefore = WaitForFileCommand("go-a"); });
@@ -874,7 +876,8 @@ TEST_F(RunnerProgram, ARepeatedProfileStartsOnTimeInRunnersAndNeverTwiceAtOnce_S
     P.Secs = Interval;
   });
   TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
-  ASSERT_TRUE(Sched.ReadUntilText("*** Thread started for  " + A, std::chrono::seconds(60)))
+  ASSERT_TRUE(Sched.ReadUntilText("Spawning new profile runner process for profile " + A,
+                                  std::chrono::seconds(60)))
       << Sched.Output;
   Sched.ReadUntil([] { return false; }, std::chrono::seconds(Window + 2));
   kill(Sched.Pid, SIGTERM);

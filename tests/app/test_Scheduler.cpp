@@ -98,7 +98,12 @@ TEST_F(SchedulerProgram, TPlusEnterStartsNoMoreRunsTodayAndRunningOnesEnd_Slow) 
   // same tick made may be printed after the notice.
   App.ReadUntil([] { return false; }, std::chrono::seconds(12));
   const std::string After = App.Output.substr(App.Output.find(Said));
-  EXPECT_LE(CountOf(After, "Thread started for  " + A), 1) << App.Output;
+  // A start in a run thread, a runner of its own or a thread of a runner.
+  EXPECT_LE(CountOf(After, "Thread started for  " + A) +
+                CountOf(After, "Spawning new profile runner process for profile " + A + "\n") +
+                CountOf(After, "[" + A + "]: Started in a thread of a runner process"),
+            1)
+      << App.Output;
   kill(App.Pid, SIGTERM);
   EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
   EXPECT_NE(App.Output.find("Scheduler Stopped."), std::string::npos) << App.Output;

@@ -205,6 +205,7 @@ protected:
 
 TEST_F(RunControlProgram, AnotherConsoleSeesTheRunsAndPausesResumesAndCancelsThem_Slow) {
   MakeSides();
+  ShowRunnerLines();
   const std::string A = Unique("CtlA"), B = Unique("CtlB");
   StoreWaiting(A, "right-a", "go-a");
   StoreWaiting(B, "right-b", "go-b");
@@ -270,6 +271,7 @@ TEST_F(RunControlProgram, AnotherConsoleSeesTheRunsAndPausesResumesAndCancelsThe
 // ended; a run that waits longer than that goes on to its end.
 TEST_F(RunControlProgram, AThreadRunnerKeepsARunPastItsIdleCheck_Slow) {
   MakeSides();
+  ShowRunnerLines();
   const std::string A = Unique("LongA");
   StoreWaiting(A, "right-a", "go-a");
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
@@ -287,6 +289,7 @@ TEST_F(RunControlProgram, AThreadRunnerKeepsARunPastItsIdleCheck_Slow) {
 
 TEST_F(RunControlProgram, AnotherConsoleGetsTheActivityReportOfARunWhereverItRuns_Slow) {
   MakeSides();
+  ShowRunnerLines();
   const std::string A = Unique("RepA"), Idle = Unique("RepIdle");
   StoreWaiting(A, "right-a", "go-a");
   StoreProfile(Idle, "left", "right-idle");

@@ -83,7 +83,7 @@ TEST_F(SharedSpeedLimit, TwoRunnersShareTheGroupsLimitAndAKilledOneLeavesItsShar
   StoreProfile(A, "left-a", "right-a");
   StoreProfile(B, "left-b", "right-b");
   TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
-  ASSERT_TRUE(Sched.ReadUntilText("Press Q to Quit", std::chrono::seconds(30))) << Sched.Output;
+  ASSERT_TRUE(Sched.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << Sched.Output;
   TStartedApp RA({"/INI=" + Ini, "/RUN=" + A, "/P", "/M"}, Home, Dir);
   TStartedApp RB({"/INI=" + Ini, "/RUN=" + B, "/P", "/M"}, Home, Dir);
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

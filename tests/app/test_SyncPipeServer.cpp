@@ -581,7 +581,9 @@ TEST_F(SchedulerPipeProgram, AStopDuringARunEndsTheProcessAfterTheRun) {
     P.ExecuteBefore = u"sleep 4";
   });
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
-  ASSERT_TRUE(App.ReadUntilText("*** Thread started for", std::chrono::seconds(30))) << App.Output;
+  ASSERT_TRUE(App.ReadUntilText("Spawning new profile runner process for profile",
+                                std::chrono::seconds(30)))
+      << App.Output;
   const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
   EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
   EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;

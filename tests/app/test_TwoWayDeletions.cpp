@@ -3,8 +3,6 @@
 // the deletion settings that every run would refuse.
 #include <sys/stat.h>
 
-#include <sstream>
-
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
 
@@ -30,23 +28,8 @@ protected:
   // The README's two-way ADD command, its lines joined, with the user's
   // home and the laptop's mount below Dir and a profile name of this test.
   std::vector<std::string> ReadmeTwoWayAdd() const {
-    const std::string Readme = ReadFileText(SourceFolder() + "/README.md");
-    const size_t At = Readme.find("build/QuorvantaCL ADD /NEWNAME=Laptop ");
-    if (At == std::string::npos) return {};
-    std::string Command;
-    for (size_t From = At;;) {
-      const size_t End = Readme.find('\n', From);
-      std::string Line = Readme.substr(From, End - From);
-      const bool More = !Line.empty() && Line.back() == '\\';
-      if (More) Line.pop_back();
-      Command += Line + " ";
-      if (!More || End == std::string::npos) break;
-      From = End + 1;
-    }
     std::vector<std::string> Args;
-    std::istringstream Words(Command);
-    for (std::string W; Words >> W;) {
-      if (W == "build/QuorvantaCL") continue;
+    for (std::string W : ReadmeCommandWords("build/QuorvantaCL ADD /NEWNAME=Laptop ")) {
       if (W == "/NEWNAME=Laptop") W = "/NEWNAME=" + Name;
       for (const auto& [From, To] :
            {std::pair<std::string, std::string>{"$HOME/", Home + "/"}, {"/mnt/", Dir + "/mnt/"}})

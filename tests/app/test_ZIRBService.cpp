@@ -75,6 +75,7 @@ TEST(ServiceUnitFile, TheUnitStartsTheProgramAsANotifyServiceAndPassesVerify) {
   // reach the program as they are.
   U.IniPath = T.path() + "/my \"conf\" 100%$HOME\\x.ini";
   U.Account = "daemon";
+  U.MountPaths = {T.path() + "/backup disk 100%$HOME"};
   std::string Text, Error;
   ASSERT_TRUE(ServiceUnitText(U, Text, Error)) << Error;
   EXPECT_NE(Text.find("\nType=notify\n"), std::string::npos) << Text;
@@ -120,6 +121,47 @@ TEST(ServiceUnitFile, TheUnitStartsTheProgramAsANotifyServiceAndPassesVerify) {
     EXPECT_EQ(ReadFileText(Out).find(ServiceUnitFileName()), std::string::npos)
         << Text << ReadFileText(Out);
   }
+}
+
+// The system unit restarts a failed scheduler and waits for the disks of
+// the sides that run by themselves (a backup disk mounted elsewhere, say);
+// the sides of profiles that only run by hand are not waited for.
+class ServiceUnitMounts : public ProgramOnFoldersTest {};
+
+TEST_F(ServiceUnitMounts, TheUnitRestartsOnFailureAndRequiresTheMountsOfScheduledSides) {
+  const std::string Disk = Dir + "/mnt/backup 100%";
+  ASSERT_EQ(
+      Run({"ADD", "/NEWNAME=" + Unique("Nightly"), "/LEFT=" + Home + "/Docs/",
+           "/RIGHT=" + Disk + "/docs/", "L2R", "ScheduledNormally", "RepeatAfter", "/INI=q.ini"})
+          .Exit,
+      0);
+  ASSERT_EQ(Run({"ADD", "/NEWNAME=" + Unique("ByHand"), "/LEFT=" + Dir + "/hand/",
+                 "/RIGHT=" + Dir + "/other/", "L2R", "/INI=q.ini"})
+                .Exit,
+            0);
+  const std::vector<std::string> Sides = ScheduledLocalSides(Ini);
+  EXPECT_EQ(Sides, (std::vector<std::string>{Home + "/Docs", Disk + "/docs"}));
+  EXPECT_TRUE(ScheduledLocalSides(Dir + "/missing.ini").empty());
+
+  TServiceUnit U;
+  U.Program = ProgramUnderTestPath();
+  U.IniPath = Ini;
+  U.MountPaths = Sides;
+  std::string Text, Error;
+  ASSERT_TRUE(ServiceUnitText(U, Text, Error)) << Error;
+  EXPECT_NE(Text.find("\nRestart=on-failure\nRestartSec=30\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("\nRequiresMountsFor=\"" + Home + "/Docs\" \"" + Dir +
+                      "/mnt/backup 100%%/docs\"\n"),
+            std::string::npos)
+      << Text;
+  // A user's manager cannot wait for the system's mounts.
+  U.SystemUnit = false;
+  ASSERT_TRUE(ServiceUnitText(U, Text, Error)) << Error;
+  EXPECT_EQ(Text.find("RequiresMountsFor="), std::string::npos) << Text;
+  EXPECT_NE(Text.find("\nRestart=on-failure\n"), std::string::npos) << Text;
+  U.MountPaths = {Dir + "/a\nExecStartPre=/bin/rm"};
+  U.SystemUnit = true;
+  EXPECT_FALSE(ServiceUnitText(U, Text, Error));
 }
 
 TEST(ServiceUnitFile, WrittenThroughARenameNeverOverALinkAndRemovedOnlyWhenThere) {
@@ -302,6 +344,8 @@ class ServiceRun : public ProgramOnFoldersTest {};
 
 TEST_F(ServiceRun, ReadyAsSoonAsTheSchedulerRunsPausesContinuesAndSIGTERMStopsItInOrder) {
   MakeSides();
+  // The runners' handles, to end them after the test.
+  ShowRunnerLines();
   const std::string A = Unique("SvcA");
   StoreProfile(A, "left", "right", [](tSyncProfileBase& P) {
     P.ScheduledNormally = true;
