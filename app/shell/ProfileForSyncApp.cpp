@@ -393,6 +393,7 @@ std::unique_ptr<tSyncProfileRun> tProfile::CreateNewProfile() {
 
 void tSyncProfileForSyncApp::PrintSummary(int64_t ElapsedMs, int32_t Errors) const {
   ConsoleMessage(ConsoleLine(SummaryText(ElapsedMs, Errors)));
-  if (!LastRunReport.empty() && ConsoleShowsRunDetails())
-    ConsoleMessage(ConsoleLine(u"Result: " + LastRunReport));
+  // The outcome in the run's words (a rebuilt database, an incomplete run)
+  // belongs to a run's end line even where the console is kept short.
+  if (!LastRunReport.empty()) ConsoleMessage(ConsoleLine(u"Result: " + LastRunReport));
 }

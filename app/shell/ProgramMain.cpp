@@ -200,9 +200,10 @@ int RunQuorvantaCL(const char* Version) {
     if (ConsoleShowsRunDetails())
       ConsoleMessage(u"Log folder: " + UnicodeString(ProgramSettings.LogFolder));
     // Exception reports go to the private log folder rather than the shared
-    // temporary one (which stays the fallback).
+    // temporary one (which stays the fallback); a command that writes no
+    // log makes no log folder for them.
     if (const UnicodeString Logs = UnicodeString(ProgramSettings.LogFolder);
-        !Logs.empty() && MakeSurePrivatePathExists(Logs))
+        !Logs.empty() && DirectoryExistsLong(Logs))
       SetExceptionsLogFolder(Logs);
     if (ConsoleShowsRunDetails()) {
       if (UsingIniFile) ConsoleMessage(u"Configuration File: " + ConfigurationFileName);

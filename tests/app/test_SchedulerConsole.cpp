@@ -45,9 +45,12 @@ TEST_F(SchedulerConsole, ARepeatedRunnerProfileShowsItsStartAndEndOnly_Slow) {
   const int Ended = CountOf(Runs, "[" + A + "]: Summary: ");
   ASSERT_GE(Ended, 3) << Out;
   EXPECT_GE(Started, Ended) << Out;
-  // A run's lines are its start and its end; the scheduler adds its next start.
-  EXPECT_EQ(CountOf(Runs, "[" + A + "]: "), Started + Ended - CountOf(Runs, "Spawning new")) << Out;
-  EXPECT_LE(CountOf(Runs, "\n"), 4 * Started + 8) << Out;
+  // A run's lines are its start and its end (the summary and the result in
+  // the run's words); the scheduler adds its next start.
+  EXPECT_EQ(CountOf(Runs, "[" + A + "]: Result: "), Ended) << Out;
+  EXPECT_EQ(CountOf(Runs, "[" + A + "]: "), Started + 2 * Ended - CountOf(Runs, "Spawning new"))
+      << Out;
+  EXPECT_LE(CountOf(Runs, "\n"), 5 * Started + 8) << Out;
   for (const char* Chatter : {"QuorvantaCL v", "Command line: ", "*** Thread started for",
                               "To stop, enter q", "Waiting a bit more", "Press Q to Quit."})
     EXPECT_EQ(Runs.find(Chatter), std::string::npos) << Chatter << "\n" << Out;
