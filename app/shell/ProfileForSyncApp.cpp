@@ -339,9 +339,9 @@ void tSyncProfileForSyncApp::NotifyLogFileAboutToClose(bool FullEpilog) {
 bool tSyncProfileForSyncApp::NotifyFindWriteableLogFolder() {
   if (!CommandLineState.LogFile.empty() || !ReadSettingString(u"LockLogFolder", u"Main").empty())
     return false;
-  const UnicodeString Candidate = CleanPathDelims(GetUserAppDataPath(u"Logs"));
+  const UnicodeString Candidate = CleanPathDelims(DefaultLogFolder(false));
   if (Candidate == UnicodeString(ProgramSettings.LogFolder)) return false;
-  if (!MakeSurePathExistsBool(Candidate)) return false;
+  if (!MakeSurePrivatePathExists(Candidate)) return false;
   ProgramSettings.LogFolder = Candidate;
   if (CommandLineState.LogPath.empty()) WriteSettingValue(u"LogFolder", Candidate, u"Main");
   return true;

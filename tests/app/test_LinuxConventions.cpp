@@ -1,0 +1,80 @@
+// The program as a Linux user meets it: where the logs of a configuration
+// that names no log folder go, one log file per run, the system's own error
+// texts, the user's name and which output stream a line takes.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "AppTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LinuxConventions : public ProgramOnFoldersTest {
+protected:
+  void SetUp() override {
+    ProgramOnFoldersTest::SetUp();
+    MakeSides();
+  }
+  // The program as uid 65534 when the test runs as root (the test's own user
+  // otherwise), with Env (NAME=value) set; Dir becomes that user's.
+  TAppRun RunAsUser(const std::vector<std::string>& Args,
+                    const std::vector<std::string>& Env = {}) {
+    std::vector<std::string> A;
+    std::string Prog = "/usr/bin/env";
+    if (geteuid() == 0) {
+      for (const auto& E : fs::recursive_directory_iterator(Dir))
+        EXPECT_EQ(lchown(E.path().c_str(), 65534, 65534), 0) << E.path();
+      EXPECT_EQ(lchown(Dir.c_str(), 65534, 65534), 0);
+      EXPECT_EQ(chmod(Dir.c_str(), 0755), 0);
+      Prog = "/usr/bin/setpriv";
+      A = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env"};
+    }
+    A.insert(A.end(), Env.begin(), Env.end());
+    A.push_back(ProgramUnderTestPath());
+    A.insert(A.end(), Args.begin(), Args.end());
+    return RunProgram(Prog, A, Home, Dir);
+  }
+  // The names of the regular files in Folder.
+  static std::vector<std::string> FileNames(const std::string& Folder) {
+    std::vector<std::string> R;
+    std::error_code Ec;
+    for (const auto& E : fs::directory_iterator(Folder, Ec))
+      if (E.is_regular_file()) R.push_back(E.path().filename().string());
+    return R;
+  }
+};
+
+TEST_F(LinuxConventions, AUsersLogsGoToTheStateFolder) {
+  // No log folder in the configuration.
+  WriteFileText(Ini, "[Main]\r\nDatabasePath=" + Dir + "/db\r\n");
+  const std::string Name = Unique("Default Logs");
+  StoreProfile(Name, "left", "right");
+  const struct {
+    std::vector<std::string> Env;
+    std::string Folder;
+  } cases[] = {
+      {{}, Home + "/.local/state/quorvanta"},
+      {{"XDG_STATE_HOME=" + Dir + "/state"}, Dir + "/state/quorvanta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Folder);
+    const TAppRun R = RunAsUser({"/INI=" + Ini, "/RUN=" + Name}, c.Env);
+    EXPECT_EQ(R.Exit, 0) << R.Output;
+    EXPECT_NE(R.Output.find("Log folder: " + c.Folder), std::string::npos) << R.Output;
+    ASSERT_EQ(FileNames(c.Folder).size(), 1u) << R.Output;
+    struct stat St;
+    ASSERT_EQ(stat(c.Folder.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0700u);
+    // Nothing in the configuration folder.
+    EXPECT_FALSE(fs::exists(Home + "/.config/quorvanta/Logs"));
+    // The folder taken is the configuration's from now on.
+    const std::string Text = ReadFileText(Ini);
+    EXPECT_NE(Text.find("LogFolder=" + c.Folder), std::string::npos) << Text;
+    WriteFileText(Ini, "[Main]\r\nDatabasePath=" + Dir + "/db\r\n");
+    StoreProfile(Name, "left", "right");
+  }
+}
+
+} // namespace
