@@ -78,3 +78,38 @@ TEST_F(LinuxConventions, AUsersLogsGoToTheStateFolder) {
 }
 
 } // namespace
+
+TEST_F(LinuxConventions, EachRunWritesALogFileOfItsOwn) {
+  const std::string Name = Unique("Own Logs");
+  StoreProfile(Name, "left", "right");
+  // Logs of other runs under every name a run started in the next seconds
+  // would take: the runs leave them as they are.
+  std::vector<std::string> Others;
+  const time_t Now = time(nullptr);
+  for (time_t T = Now - 1; T <= Now + 30; ++T) {
+    struct tm L;
+    localtime_r(&T, &L);
+    char Stamp[32];
+    strftime(Stamp, sizeof Stamp, "%Y-%m-%d %H.%M.%S", &L);
+    Others.push_back(Dir + "/logs/" + Name + " - " + Stamp + ".log");
+    WriteFileText(Others.back(), "another run's log\n");
+  }
+  std::string Out;
+  ASSERT_EQ(Sh(ProgramUnderTestPath() + " '/INI=" + Ini + "' '/RUN=" + Name + "' && " +
+                   ProgramUnderTestPath() + " '/INI=" + Ini + "' '/RUN=" + Name + "'",
+               &Out),
+            0)
+      << Out;
+  for (const std::string& O : Others)
+    EXPECT_EQ(ReadFileText(O), "another run's log\n") << O;
+  std::vector<std::string> Own;
+  for (const std::string& F : FileNames(Dir + "/logs"))
+    if (std::find(Others.begin(), Others.end(), Dir + "/logs/" + F) == Others.end())
+      Own.push_back(F);
+  ASSERT_EQ(Own.size(), 2u) << LogsText();
+  for (const std::string& F : Own) {
+    const std::string T = ReadFileText(Dir + "/logs/" + F);
+    EXPECT_EQ(CountOf(T, "Logbuch für Profil " + Name), 1) << F << "\n" << T;
+    EXPECT_NE(T.find("Zusammenfassung: "), std::string::npos) << F << "\n" << T;
+  }
+}
