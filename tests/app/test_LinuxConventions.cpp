@@ -113,3 +113,14 @@ TEST_F(LinuxConventions, EachRunWritesALogFileOfItsOwn) {
     EXPECT_NE(T.find("Zusammenfassung: "), std::string::npos) << F << "\n" << T;
   }
 }
+
+TEST_F(LinuxConventions, AMissingSideIsToldInTheSystemsWords) {
+  const std::string Name = Unique("Missing Side");
+  StoreProfile(Name, "missing", "right");
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_NE(R.Exit, 0) << R.Output;
+  const std::string All = R.Output + LogsText();
+  EXPECT_NE(All.find("No such file or directory (ENOENT)"), std::string::npos) << All;
+  for (const char* Windows : {"The file was not found.", "The path was not found."})
+    EXPECT_EQ(All.find(Windows), std::string::npos) << All;
+}
