@@ -292,7 +292,7 @@ void tSyncProfileForSyncApp::NotifyLogHeader() {
   Log.Writeln();
   const UnicodeString Computer = GetComputerNameText();
   if (!Computer.empty()) Log.Writeln(u"Computername: " + Computer);
-  Log.Writeln(u"Benutzername: " + GetUserNameSam() + u"  " +
+  Log.Writeln(u"Benutzername: " + GetUserNameForDisplay() + u"  " +
               (geteuid() == 0 ? u"(Admin)" : u"(nicht Admin)"));
   Log.Writeln();
 }

@@ -1,6 +1,7 @@
 // The program as a Linux user meets it: where the logs of a configuration
 // that names no log folder go, one log file per run, the system's own error
 // texts, the user's name and which output stream a line takes.
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -123,4 +124,17 @@ TEST_F(LinuxConventions, AMissingSideIsToldInTheSystemsWords) {
   EXPECT_NE(All.find("No such file or directory (ENOENT)"), std::string::npos) << All;
   for (const char* Windows : {"The file was not found.", "The path was not found."})
     EXPECT_EQ(All.find(Windows), std::string::npos) << All;
+}
+
+TEST_F(LinuxConventions, TheLogNamesTheUserWithoutADomain) {
+  const std::string Name = Unique("User Name");
+  StoreProfile(Name, "left", "right");
+  const TAppRun R = RunAsUser({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(R.Exit, 0) << R.Output;
+  const passwd* Pw = getpwuid(geteuid() == 0 ? 65534 : geteuid());
+  ASSERT_NE(Pw, nullptr);
+  const std::string Log = LogsText();
+  EXPECT_NE(Log.find(std::string("Benutzername: ") + Pw->pw_name + "  ("), std::string::npos)
+      << Log;
+  EXPECT_EQ(Log.find("\\" + std::string(Pw->pw_name)), std::string::npos) << Log;
 }
