@@ -138,3 +138,26 @@ TEST_F(LinuxConventions, TheLogNamesTheUserWithoutADomain) {
       << Log;
   EXPECT_EQ(Log.find("\\" + std::string(Pw->pw_name)), std::string::npos) << Log;
 }
+
+TEST_F(LinuxConventions, RefusalsGoToStandardErrorProgressToStandardOutput) {
+  const struct {
+    std::string Args, Error;
+  } cases[] = {
+      {"'/INI=" + Ini + "' /BOGUS", "Parameter not recognized: /BOGUS"},
+      {"'/INI=" + Dir + "/none.ini' /RUN=x", "Cannot open configuration file: "},
+      {"SET /LogFoldr=/tmp '/INI=" + Ini + "'", "no program setting is named LogFoldr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args);
+    std::string Out;
+    EXPECT_NE(Sh(ProgramUnderTestPath() + " " + c.Args + " 2>'" + Dir + "/err.txt'", &Out), 0);
+    const std::string Err = ReadFileText(Dir + "/err.txt");
+    const size_t At = Err.find(c.Error);
+    ASSERT_NE(At, std::string::npos) << "stderr: " << Err << "\nstdout: " << Out;
+    // The line keeps the console's form: the time first.
+    const size_t Line = Err.rfind('\n', At) == std::string::npos ? 0 : Err.rfind('\n', At) + 1;
+    EXPECT_EQ(Err[Line + 2], ':') << Err;
+    EXPECT_EQ(Out.find(c.Error), std::string::npos) << Out;
+    EXPECT_NE(Out.find("QuorvantaCL v"), std::string::npos) << Out;
+  }
+}
