@@ -1,6 +1,7 @@
 // Where the configuration files live, and opening them.
 #include "QVUtils.h"
 
+#include <cerrno>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -32,19 +33,26 @@ bool FileExistsFollowed(const UnicodeString& Path) {
   return stat(Native(Path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// The user's configuration folder of the product, or empty when the user has
-// neither XDG_CONFIG_HOME nor a home folder.
-UnicodeString UserConfigFolder() {
-  UnicodeString base = GetEnvVar(u"XDG_CONFIG_HOME");
+// The product's folder below the XDG base folder named by Variable (an
+// absolute one), else below HomeRelative in the home folder; empty when the
+// user has neither.
+UnicodeString UserXdgFolder(const char16_t* Variable, const char16_t* HomeRelative) {
+  UnicodeString base = GetEnvVar(Variable);
   if (base.empty() || base[0] != u'/') {
     UnicodeString home = GetEnvVar(u"HOME");
     if (home.empty())
       if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
         home = FromNative(std::string(pw->pw_dir));
     if (home.empty()) return UnicodeString();
-    base = JoinPathParts(home, u".config", PathDelim);
+    base = JoinPathParts(home, HomeRelative, PathDelim);
   }
   return JoinPathParts(base, QVConfigFolderName, PathDelim);
+}
+
+// The user's configuration folder of the product, or empty when the user has
+// neither XDG_CONFIG_HOME nor a home folder.
+UnicodeString UserConfigFolder() {
+  return UserXdgFolder(u"XDG_CONFIG_HOME", u".config");
 }
 
 } // namespace
@@ -130,6 +138,18 @@ TQVCustomINIFile* OpenUserAppDataIni(const UnicodeString& Name, TQVIniFileClass 
   // it is the user's own, so it is made closed to others.
   if (!DirectoryExistsLong(folder)) MakeSurePrivatePathExists(folder);
   return CreateIni(IniClass, CleanPathDelims(folder + PathDelim + Name + u".ini"));
+}
+
+UnicodeString DefaultLogFolder(bool ForRoot) {
+  if (ForRoot) return u"/var/log/" + QVConfigFolderName;
+  const UnicodeString Own = UserXdgFolder(u"XDG_STATE_HOME", u".local/state");
+  return Own.empty() ? ProgramFolder() + u"Logs" : Own;
+}
+
+bool IsOwnFolderOrAbsent(const UnicodeString& Path) {
+  struct stat st;
+  if (::lstat(Native(Path).c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
 UnicodeString GetAllUsersDataFolder() {

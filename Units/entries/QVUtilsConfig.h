@@ -52,6 +52,13 @@ TQVCustomINIFile* OpenUserAppDataIni(const UnicodeString& Name, TQVIniFileClass 
 // FileName in the user's folder; program folder + FileName when the user has
 // no folder.
 UnicodeString GetUserAppDataPath(const UnicodeString& FileName);
+// The log folder of a configuration that names none: /var/log/quorvanta for
+// root, else the user's state folder of the product ($XDG_STATE_HOME, else
+// ~/.local/state, with "/quorvanta"); the program folder's "Logs" when the
+// user has neither.
+UnicodeString DefaultLogFolder(bool ForRoot);
+// Path is absent, or a folder (no link) of this process's user.
+bool IsOwnFolderOrAbsent(const UnicodeString& Path);
 // Name.ini in the shared folder (made first when MakeFolder; a failure there
 // is ignored and reaches the caller as the INI class's own error on writing).
 TQVCustomINIFile* OpenAllUsersIni(const UnicodeString& Name, TQVIniFileClass IniClass,

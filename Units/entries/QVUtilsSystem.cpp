@@ -469,6 +469,10 @@ UnicodeString GetUserNameSam() {
   return ComputerName + u"\\" + user;
 }
 
+UnicodeString GetUserNameForDisplay() {
+  return AccountName();
+}
+
 UnicodeString GetComputerNameText() {
   std::string host = HostName();
   if (size_t dot = host.find('.'); dot != std::string::npos && dot > 0) host.resize(dot);

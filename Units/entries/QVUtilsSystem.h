@@ -160,8 +160,11 @@ UnicodeString SysErrorText(int64_t Code, bool RemoveLineBreak);
 // and the application's message processing. Elsewhere a sleep of Ms
 // milliseconds (ERangeError for a negative Ms).
 void WaitWithSync(int32_t Ms);
-// ComputerName + "\" + the user's account name; empty when unknown.
+// ComputerName + "\" + the user's account name; empty when unknown. Kept
+// in the names that other processes compare (mutexes, status records).
 UnicodeString GetUserNameSam();
+// The user's account name as users are shown it (there is no domain).
+UnicodeString GetUserNameForDisplay();
 // The host name up to its first dot; COMPUTERNAME when the host has none.
 UnicodeString GetComputerNameText();
 // The fully qualified name of this host: the host name when it has a dot,

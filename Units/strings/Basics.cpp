@@ -31,6 +31,7 @@ std::atomic<bool> ConsoleOff{false};
 
 namespace {
 std::atomic<int> GConsoleFd{1};
+std::atomic<int> GConsoleErrorFd{2};
 std::mutex GConsoleWriteLock;
 
 struct TConsoleThreadState {
@@ -88,18 +89,43 @@ bool WriteConsoleLine(const UnicodeString& Line) {
   return true;
 }
 
-void ConsoleMessage(const UnicodeString& Text, bool Raw) {
-  if (ConsoleOff.load(std::memory_order_relaxed)) return;
+namespace {
+
+// The line for Text (time first unless Raw); false for a repeat of the
+// thread's previous line within an hour.
+bool ConsoleLineFor(const UnicodeString& Text, bool Raw, UnicodeString& Line) {
   const int64_t NowTick = TickCount64Offset();
   TConsoleThreadState& S = ConsoleState();
   // The stored tick is not renewed by a dropped line: a text repeated without
   // pause shows once an hour.
-  if (S.HasLast && Text == S.LastText && NowTick - S.LastTick < 3600000) return;
+  if (S.HasLast && Text == S.LastText && NowTick - S.LastTick < 3600000) return false;
   S.LastText = Text;
   S.LastTick = NowTick;
   S.HasLast = true;
-  UnicodeString Line;
   if (!Text.empty()) Line = Raw ? Text : TimeToStr(Now()) + u" " + Text;
+  return true;
+}
+
+} // namespace
+
+int SetConsoleErrorHandle(int Fd) {
+  return GConsoleErrorFd.exchange(Fd);
+}
+
+void ConsoleError(const UnicodeString& Text) {
+  UnicodeString Line;
+  if (!ConsoleLineFor(Text, false, Line)) return;
+  const std::string Bytes = UTF8Encode(Line) + "\n";
+  // Any thread writes at once: the line is whole, and a failing standard
+  // error leaves the console as it is.
+  std::lock_guard<std::mutex> G(GConsoleWriteLock);
+  WriteAll(GConsoleErrorFd.load(), Bytes.data(), Bytes.size());
+}
+
+void ConsoleMessage(const UnicodeString& Text, bool Raw) {
+  if (ConsoleOff.load(std::memory_order_relaxed)) return;
+  UnicodeString Line;
+  if (!ConsoleLineFor(Text, Raw, Line)) return;
   if (IsMainThread) {
     WriteConsoleLine(Line);
   } else if (TThreadsafeStringList* Q = ConsoleQueue.load()) {

@@ -33,6 +33,11 @@ class TThreadsafeStringList;
 // time prefix. A line equal to the thread's previous one within an hour is
 // dropped. After a write error nothing more is printed.
 void ConsoleMessage(const UnicodeString& Text, bool Raw = false);
+// An error or warning line, in the same form, on standard error (written at
+// once from any thread; a repeat is dropped as above).
+void ConsoleError(const UnicodeString& Text);
+// The descriptor error lines go to (2 at start); returns the previous one.
+int SetConsoleErrorHandle(int Fd);
 // The queue of lines from other threads, created by the main program before
 // worker threads start; nullptr until then (those lines are lost).
 extern std::atomic<TThreadsafeStringList*> ConsoleQueue;

@@ -96,7 +96,8 @@ bool FailWith(uint32_t Code) {
 }
 
 bool FailErrno(int Errno, const std::string& Path) {
-  return FailWith(PathError(Errno, Path));
+  SetLastErrorOf(PathError(Errno, Path), Errno);
+  return false;
 }
 
 // What failed goes into the thread's log, with the number and its text.
@@ -516,7 +517,7 @@ THandle FindFirstFileNoRedir(const UnicodeString& Name, TWin32FindData& Data) {
   f->Dir = BeneathOpenDir(folder);
   if (!f->Dir) {
     int e = errno;
-    SetLastError(e == ENOENT ? ERROR_PATH_NOT_FOUND : PathError(e, folder));
+    SetLastErrorOf(e == ENOENT ? ERROR_PATH_NOT_FOUND : PathError(e, folder), e);
     return INVALID_HANDLE_VALUE;
   }
   if (!NextMatch(*f, Data)) {

@@ -2,10 +2,13 @@
 #include "WinErrors.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
 thread_local uint32_t ThreadLastError = 0;
+// The errno ThreadLastError was made from; 0 when it was set otherwise.
+thread_local int ThreadLastErrno = 0;
 
 struct TErrorText {
   uint32_t Code;
@@ -136,7 +139,47 @@ uint32_t WinErrorFromErrno(int Errno) {
   }
 }
 
+namespace {
+
+// The errno each number made from one stands for when the thread's own is
+// not known.
+const struct {
+  uint32_t Code;
+  int Errno;
+} UsualErrnos[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT},      {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_TOO_MANY_OPEN_FILES, EMFILE}, {ERROR_ACCESS_DENIED, EACCES},
+    {ERROR_INVALID_HANDLE, EBADF},       {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_NOT_SAME_DEVICE, EXDEV},      {ERROR_WRITE_PROTECT, EROFS},
+    {ERROR_SHARING_VIOLATION, EBUSY},    {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_DIR_NOT_EMPTY, ENOTEMPTY},    {ERROR_ALREADY_EXISTS, EEXIST},
+    {ERROR_FILE_EXISTS, EEXIST},         {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_FILE_TOO_LARGE, EFBIG},       {ERROR_IO_DEVICE, EIO},
+    {ERROR_TOO_MANY_LINKS, EMLINK},      {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
+    {ERROR_BROKEN_PIPE, EPIPE},          {ERROR_SEM_TIMEOUT, ETIMEDOUT},
+    {ERROR_DIRECTORY, ENOTDIR},
+};
+
+} // namespace
+
+int ErrnoOfWinError(uint32_t Code) {
+  if (ThreadLastErrno != 0 && ThreadLastError == Code) return ThreadLastErrno;
+  for (const auto& u : UsualErrnos)
+    if (u.Code == Code) return u.Errno;
+  return 0;
+}
+
+UnicodeString ErrnoText(int Errno) {
+  char Buf[256];
+  // The GNU strerror_r: the text may or may not be in Buf.
+  const char* Text = strerror_r(Errno, Buf, sizeof Buf);
+  const char* Name = strerrorname_np(Errno);
+  return UTF8Decode(Text) + u" (" +
+         (Name ? UTF8Decode(Name) : u"errno " + IntToStr(int64_t(Errno))) + u")";
+}
+
 UnicodeString WinErrorText(uint32_t Code) {
+  if (const int E = ErrnoOfWinError(Code); E != 0) return ErrnoText(E);
   for (const auto& e : ErrorTexts)
     if (e.Code == Code) return UTF8Decode(e.Text);
   return UnicodeString();
@@ -148,9 +191,15 @@ uint32_t GetLastError() {
 
 void SetLastError(uint32_t Code) {
   ThreadLastError = Code;
+  ThreadLastErrno = 0;
 }
 
 uint32_t SetLastErrorFromErrno(int Errno) {
-  ThreadLastError = WinErrorFromErrno(Errno);
+  SetLastErrorOf(WinErrorFromErrno(Errno), Errno);
   return ThreadLastError;
+}
+
+void SetLastErrorOf(uint32_t Code, int Errno) {
+  ThreadLastError = Code;
+  ThreadLastErrno = Errno;
 }

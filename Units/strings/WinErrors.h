@@ -55,9 +55,17 @@ constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 // report ERROR_PATH_NOT_FOUND themselves.
 uint32_t WinErrorFromErrno(int Errno);
 
-// Short English text of a Windows number from the table above, without a
-// final line break; empty for a number the table does not hold.
+// The text of a Windows number, without a final line break: for a number
+// made from errno the system's own text and the errno's name ("No such file
+// or directory (ENOENT)"), else a short English text; empty for a number
+// unknown here.
 UnicodeString WinErrorText(uint32_t Code);
+// The errno behind a Windows number: the thread's own when its pending error
+// is Code and was made from one, else the usual one; 0 for a number that
+// does not come from errno.
+int ErrnoOfWinError(uint32_t Code);
+// The system's text of Errno and its name.
+UnicodeString ErrnoText(int Errno);
 
 // The calling thread's pending Windows error: what the last failing file call
 // of this thread left (the file wrappers set it, successful calls leave it).
@@ -65,3 +73,5 @@ uint32_t GetLastError();
 void SetLastError(uint32_t Code);
 // Sets the pending error from errno (WinErrorFromErrno) and returns it.
 uint32_t SetLastErrorFromErrno(int Errno);
+// Sets the pending error to Code, made from Errno.
+void SetLastErrorOf(uint32_t Code, int Errno);

@@ -54,7 +54,7 @@ void TQuorvantaApp::StoreGlobalSettings() {
   auto Secret = [&](const UnicodeString& Param, const UnicodeString& Value, UnicodeString& Into) {
     UnicodeString Err;
     if (ReadStoredSecret(Param, Value, Into, Err)) return true;
-    ConsoleMessage(u"Parameter " + Param + u"*****: " + Err);
+    ConsoleError(u"Parameter " + Param + u"*****: " + Err);
     Failed = true;
     return false;
   };
@@ -111,8 +111,8 @@ void TQuorvantaApp::StoreGlobalSettings() {
       UnicodeString Pw;
       if (Secret(Shown, Value, Pw)) {
         if (UTF8Encode(Pw).size() < RemoteServiceMinSecretLength) {
-          ConsoleMessage(u"The secret of " + Shown + u" is shorter than " +
-                         IntToStr(int64_t(RemoteServiceMinSecretLength)) + u" characters.");
+          ConsoleError(u"The secret of " + Shown + u" is shorter than " +
+                       IntToStr(int64_t(RemoteServiceMinSecretLength)) + u" characters.");
           Failed = true;
         } else {
           Main(RemoteServiceKey(u"Secret", N), ScrambleSettingValueW(Pw, true),
@@ -124,10 +124,10 @@ void TQuorvantaApp::StoreGlobalSettings() {
       Main(Key, Value, Key + u"=" + Value);
     } else if (Eq != UnicodeString::npos) {
       // The value is not shown: a misspelt password switch may hold one.
-      ConsoleMessage(u"Parameter " + Shown + u": no program setting is named " + Name);
+      ConsoleError(u"Parameter " + Shown + u": no program setting is named " + Name);
       Failed = true;
     } else {
-      ConsoleMessage(u"Not a setting (/name=value): " + AdditionalParameters->Strings(i));
+      ConsoleError(u"Not a setting (/name=value): " + AdditionalParameters->Strings(i));
       Failed = true;
     }
   }
@@ -138,8 +138,8 @@ void TQuorvantaApp::StoreGlobalSettings() {
     if (!WebUserGiven) WebUser = ReadSettingString(u"Username", u"WebServer");
     if (!WebPasswordGiven) WebPassword = ReadSettingString(u"Password", u"WebServer");
     if (WebUser.empty() || WebPassword.empty()) {
-      ConsoleMessage(u"The web server needs a login: give /WEBUSER= and /WEBPASS= (the password "
-                     u"as - for standard input or @file for a file only you may read).");
+      ConsoleError(u"The web server needs a login: give /WEBUSER= and /WEBPASS= (the password "
+                   u"as - for standard input or @file for a file only you may read).");
       Failed = true;
     }
   }
@@ -179,7 +179,7 @@ void TQuorvantaApp::StoreGlobalSettings() {
     }
     WriteMemIniFile(true);
   } catch (const Exception& E) {
-    ConsoleMessage(u"Could not store the settings: " + E.Message());
+    ConsoleError(u"Could not store the settings: " + E.Message());
     NoteExit(ecProgramFailed);
   }
 }

@@ -292,7 +292,7 @@ void tSyncProfileForSyncApp::NotifyLogHeader() {
   Log.Writeln();
   const UnicodeString Computer = GetComputerNameText();
   if (!Computer.empty()) Log.Writeln(u"Computername: " + Computer);
-  Log.Writeln(u"Benutzername: " + GetUserNameSam() + u"  " +
+  Log.Writeln(u"Benutzername: " + GetUserNameForDisplay() + u"  " +
               (geteuid() == 0 ? u"(Admin)" : u"(nicht Admin)"));
   Log.Writeln();
 }
@@ -339,9 +339,9 @@ void tSyncProfileForSyncApp::NotifyLogFileAboutToClose(bool FullEpilog) {
 bool tSyncProfileForSyncApp::NotifyFindWriteableLogFolder() {
   if (!CommandLineState.LogFile.empty() || !ReadSettingString(u"LockLogFolder", u"Main").empty())
     return false;
-  const UnicodeString Candidate = CleanPathDelims(GetUserAppDataPath(u"Logs"));
+  const UnicodeString Candidate = CleanPathDelims(DefaultLogFolder(false));
   if (Candidate == UnicodeString(ProgramSettings.LogFolder)) return false;
-  if (!MakeSurePathExistsBool(Candidate)) return false;
+  if (!MakeSurePrivatePathExists(Candidate)) return false;
   ProgramSettings.LogFolder = Candidate;
   if (CommandLineState.LogPath.empty()) WriteSettingValue(u"LogFolder", Candidate, u"Main");
   return true;

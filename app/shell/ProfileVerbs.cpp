@@ -141,14 +141,14 @@ void CompleteSchedule(tProfile& P, const std::vector<UnicodeString>& Given) {
 
 bool SaveProfile(tProfile& P) {
   if (ConfigurationReadOnly) {
-    ConsoleMessage(u"The configuration is read-only: profile " + P.Name + u" is not saved.");
+    ConsoleError(u"The configuration is read-only: profile " + P.Name + u" is not saved.");
     return false;
   }
   try {
     P.SaveToRegistry(false);
     WriteMemIniFile(true);
   } catch (const Exception& E) {
-    ConsoleMessage(u"Could not save profile " + P.Name + u": " + E.Message());
+    ConsoleError(u"Could not save profile " + P.Name + u": " + E.Message());
     return false;
   }
   return true;
@@ -159,7 +159,7 @@ bool SaveProfile(tProfile& P) {
 void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
   const TCommandLineState& S = CommandLineState;
   auto Refuse = [&](const UnicodeString& Msg, int Code) {
-    ConsoleMessage(Msg);
+    ConsoleError(Msg);
     NoteExit(Code);
   };
   auto Consumed = [&](size_t k) {
@@ -279,13 +279,13 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
       NoteGiven(Key);
     } else {
       ParamError[k] = true;
-      ConsoleMessage(u"Parameter " + RunParameterForDisplay(A) + u": " + Why);
+      ConsoleError(u"Parameter " + RunParameterForDisplay(A) + u": " + Why);
       Failed = true;
     }
   }
   if (!Failed && S.VerbAdd &&
       (Trim(P->StoredLeftPath).empty() || Trim(P->StoredRightPath).empty())) {
-    ConsoleMessage(u"ADD needs both sides: /LEFT=<folder> and /RIGHT=<folder>.");
+    ConsoleError(u"ADD needs both sides: /LEFT=<folder> and /RIGHT=<folder>.");
     Failed = true;
   }
   // A value that its place in the stored profile cannot hold would be
@@ -298,7 +298,7 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
     P->StoredLeftPath = Left;
     P->StoredRightPath = Right;
     for (const UnicodeString& M : Cells.Misfits()) {
-      ConsoleMessage(u"Parameter " + M);
+      ConsoleError(u"Parameter " + M);
       Failed = true;
     }
   }

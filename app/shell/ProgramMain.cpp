@@ -73,16 +73,16 @@ int RefuseParameters(const TQuorvantaApp& App, const std::vector<UnicodeString>&
   int Code = ecSuccess;
   for (size_t i = 0; i < Params.size(); ++i)
     if (Unrecognised && App.ParamError[i]) {
-      ConsoleMessage(u"Parameter not recognized: " + Shown(Params[i]));
+      ConsoleError(u"Parameter not recognized: " + Shown(Params[i]));
       Code = ecBadSwitch;
     } else if (App.ParamRefused[i] == prNotCarriedOut) {
-      ConsoleMessage(u"Parameter not available in this program yet: " + Shown(Params[i]));
+      ConsoleError(u"Parameter not available in this program yet: " + Shown(Params[i]));
       Code = ecBadSwitch;
     }
   if (Code != ecSuccess) return Code;
   for (size_t i = 0; i < Params.size(); ++i)
     if (App.ParamRefused[i] == prModeNotBuilt) {
-      ConsoleMessage(u"Not available in this program yet: " + Shown(Params[i]));
+      ConsoleError(u"Not available in this program yet: " + Shown(Params[i]));
       Code = ecProgramFailed;
     }
   return Code;
@@ -258,8 +258,8 @@ int RunQuorvantaCL(const char* Version) {
     Checkpoint("Main Program: end.");
   } catch (const std::exception& E) {
     const auto* Ex = dynamic_cast<const Exception*>(&E);
-    ConsoleMessage(u"Exception " + (Ex ? Ex->ClassName() : UnicodeString(u"std::exception")) +
-                   u": " + MessageOf(E));
+    ConsoleError(u"Exception " + (Ex ? Ex->ClassName() : UnicodeString(u"std::exception")) + u": " +
+                 MessageOf(E));
     WriteExceptionLogEntry(E, u"Main Program", nullptr);
     // Before the configuration is open, a failure is the configuration's.
     Code = ConfigOpen ? ecProgramFailed : ecConfigurationUnreadable;
@@ -267,7 +267,7 @@ int RunQuorvantaCL(const char* Version) {
       try {
         App->CleanUpStageOne();
       } catch (const std::exception& E2) {
-        ConsoleMessage(u"Exception during the clean-up: " + MessageOf(E2));
+        ConsoleError(u"Exception during the clean-up: " + MessageOf(E2));
       }
     }
   }

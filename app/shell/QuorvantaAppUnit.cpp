@@ -155,8 +155,8 @@ void TQuorvantaApp::InitStageTwo() {
     OpenINIFile(CommandLineState, false, ProtectEditingProfiles);
   } catch (const std::exception& E) {
     const auto* Ex = dynamic_cast<const Exception*>(&E);
-    ConsoleMessage(u"Cannot open configuration file: " +
-                   (Ex ? Ex->Message() : UTF8DecodeLenient(E.what())));
+    ConsoleError(u"Cannot open configuration file: " +
+                 (Ex ? Ex->Message() : UTF8DecodeLenient(E.what())));
     throw;
   }
   Checkpoint("InitStageTwo1");

@@ -290,10 +290,14 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
   // The log folder: the command line's, else the setting, else derived.
   if (!C.LogPath.empty()) R.LogFolder = C.LogPath;
   if (UnicodeString(R.LogFolder).empty()) {
-    const UnicodeString Shared = CleanPathDelims(GetSharedDataPath(u"Logs"));
-    const UnicodeString User = CleanPathDelims(GetUserAppDataPath(u"Logs"));
-    // A user who cannot write the shared folder takes the own one.
-    R.LogFolder = FirstUsableFolder({Shared, User});
+    // Root's logs are the system's (not through a link or another's folder
+    // in its place); a user's, or root's when that is unusable, lie in the
+    // own state folder.
+    std::vector<UnicodeString> Defaults;
+    if (geteuid() == 0 && IsOwnFolderOrAbsent(DefaultLogFolder(true)))
+      Defaults.push_back(DefaultLogFolder(true));
+    Defaults.push_back(CleanPathDelims(DefaultLogFolder(false)));
+    R.LogFolder = FirstUsableFolder(Defaults);
     if (C.LogPath.empty() && ReadSettingString(u"LockLogFolder", Main).empty())
       WriteSettingValue(u"LogFolder", R.LogFolder, Main);
   }

@@ -76,6 +76,10 @@ bool TTextFile::Append() {
   return Open(O_WRONLY | O_CREAT | O_APPEND, true);
 }
 
+bool TTextFile::CreateNew() {
+  return Open(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, true);
+}
+
 bool TTextFile::AppendOwn() {
   if (FDevice) return Append();
   if (!Open(O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, true)) return false;

@@ -48,6 +48,9 @@ public:
   // another owner or with more than one name is not written to (ELOOP,
   // EPERM, EMLINK in IOResult).
   bool AppendOwn();
+  // CreateNew: a new file for output, never one that exists or a link
+  // (EEXIST in IOResult when the name is taken).
+  bool CreateNew();
   // Reset: open for input.
   bool Reset();
 

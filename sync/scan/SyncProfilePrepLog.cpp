@@ -2,6 +2,8 @@
 // texts other threads read.
 #include <sys/statvfs.h>
 
+#include <cerrno>
+
 #include "BasicsPaths.h"
 #include "QVUtils.h"
 #include "SyncFileStuffUrls.h"
@@ -21,6 +23,30 @@ int64_t FreeBytesOf(const UnicodeString& Path) {
   struct statvfs V {};
   if (::statvfs(Native(Path).c_str(), &V) != 0) return -1;
   return int64_t(V.f_bavail) * int64_t(V.f_frsize);
+}
+
+// Opens a new file for a run's own log at Name, or, when a run of the
+// profile started in the same second has taken it, at the first of
+// "<name> (2).log", "<name> (3).log" ... that is free; Name becomes the file
+// opened. Never appends to another run's log.
+bool CreateRunLog(TTextFile& Log, UnicodeString& Name, bool NoSpaces) {
+  const size_t Dot = Name.rfind(u'.');
+  const size_t Slash = Name.rfind(u'/');
+  const size_t At = Dot == UnicodeString::npos || (Slash != UnicodeString::npos && Dot < Slash)
+                        ? Name.size()
+                        : Dot;
+  for (int32_t N = 1; N <= 1000; ++N) {
+    UnicodeString Suffix = N == 1 ? UnicodeString() : u" (" + IntToStr(int64_t(N)) + u")";
+    if (NoSpaces) Suffix[0] = u'_';
+    const UnicodeString Candidate = Name.substr(0, At) + Suffix + Name.substr(At);
+    Log.AssignFile(Candidate);
+    if (Log.CreateNew()) {
+      Name = Candidate;
+      return true;
+    }
+    if (Log.IOResult() != EEXIST) return false;
+  }
+  return false;
 }
 
 } // namespace
@@ -104,10 +130,22 @@ void tSyncProfilePrep::StartLogging() {
           LogOpen = false;
           break;
         }
+        // The per-profile and per-day logs go on in one file; a run's own
+        // log is a new file.
+        const int32_t Formula = int32_t(uint32_t(EnquireLogPathNameFormula()) % 16);
+        const bool OwnFile =
+            Formula != 1 && Formula != 2 && Formula != 4 && !ThisContinuesPartialRun;
+        bool Existed = false, Opened = false;
+        if (OwnFile) {
+          Opened = CreateRunLog(Log, N, NoSpacesInLogFilenames);
+        } else {
+          Log.AssignFile(N);
+          Existed = FileExistsLong(N);
+          Opened = Existed ? Log.Append() : Log.Rewrite();
+        }
+        LogFileName = N;
         LogFileFilename = ExtractFileNameAny(N);
-        Log.AssignFile(N);
-        const bool Existed = FileExistsLong(N);
-        if (!(Existed ? Log.Append() : Log.Rewrite()) || !Log.IsOpenForOutput()) {
+        if (!Opened || !Log.IsOpenForOutput()) {
           if (NotifyFindWriteableLogFolder()) {
             StartOver = true;
             continue;

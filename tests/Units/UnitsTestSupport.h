@@ -90,6 +90,7 @@ public:
   explicit ConsoleCapture(const std::string& Path) { Open(Path); }
   ~ConsoleCapture() {
     SetConsoleOutputHandle(FOld);
+    SetConsoleErrorHandle(FOldError);
     if (FFd >= 0) ::close(FFd);
   }
   ConsoleCapture(const ConsoleCapture&) = delete;
@@ -112,12 +113,14 @@ private:
   void Open(const std::string& Path) {
     FPath = Path;
     FFd = ::open(FPath.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    // Error lines as well: the console as a user sees it.
     FOld = SetConsoleOutputHandle(FFd);
+    FOldError = SetConsoleErrorHandle(FFd);
   }
 
   std::optional<TempDir> FDir;
   std::string FPath;
-  int FFd = -1, FOld = 1;
+  int FFd = -1, FOld = 1, FOldError = 2;
 };
 
 // The calling thread's run log, or its protocol log, written to Path for the

@@ -74,6 +74,31 @@ TEST_F(ConfigLocation, SharedFolder) {
   EXPECT_EQ(GetSharedDataPath(u"Quorvanta.ini"), u"/etc/quorvanta/Quorvanta.ini");
 }
 
+TEST_F(ConfigLocation, DefaultLogFolders) {
+  const EnvVarScope State{"XDG_STATE_HOME"};
+  setenv("HOME", (Dir + "/home").c_str(), 1);
+  unsetenv("QUORVANTA_HOME");
+  EXPECT_EQ(DefaultLogFolder(true), u"/var/log/quorvanta");
+  unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(UTF8Encode(DefaultLogFolder(false)), Dir + "/home/.local/state/quorvanta");
+  setenv("XDG_STATE_HOME", (Dir + "/state").c_str(), 1);
+  EXPECT_EQ(UTF8Encode(DefaultLogFolder(false)), Dir + "/state/quorvanta");
+  setenv("XDG_STATE_HOME", "relative", 1);
+  EXPECT_EQ(UTF8Encode(DefaultLogFolder(false)), Dir + "/home/.local/state/quorvanta");
+}
+
+TEST_F(ConfigLocation, OwnFolderOrAbsent) {
+  mkdir((Dir + "/own").c_str(), 0700);
+  ASSERT_EQ(symlink((Dir + "/own").c_str(), (Dir + "/link").c_str()), 0);
+  EXPECT_TRUE(IsOwnFolderOrAbsent(W(Dir + "/own")));
+  EXPECT_TRUE(IsOwnFolderOrAbsent(W(Dir + "/absent")));
+  EXPECT_FALSE(IsOwnFolderOrAbsent(W(Dir + "/link")));
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((Dir + "/own").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(IsOwnFolderOrAbsent(W(Dir + "/own")));
+  }
+}
+
 TEST_F(ConfigLocation, OpenFirstExistingIniTakesTheFirstThatExists) {
   const TQVIniFileClass cls = NewQVIniFile<TQVIniFile>;
   std::unique_ptr<TQVCustomINIFile> ini(OpenFirstExistingIni({u"A", u"B"}, false, cls));

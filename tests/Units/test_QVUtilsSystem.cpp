@@ -269,6 +269,7 @@ TEST(Names, UserAndComputer) {
   struct passwd* pw = getpwuid(geteuid());
   ASSERT_NE(nullptr, pw);
   EXPECT_EQ(ComputerName + u"\\" + W(pw->pw_name), GetUserNameSam());
+  EXPECT_EQ(W(pw->pw_name), GetUserNameForDisplay());
   char host[256] = {};
   ASSERT_EQ(0, gethostname(host, sizeof(host) - 1));
   std::string shortHost = host;

@@ -99,6 +99,23 @@ TEST(SysUtilsWPaths, ErrorNumbersFromErrno) {
   EXPECT_TRUE(WinErrorText(999999).empty());
 }
 
+TEST(SysUtilsWPaths, ErrorTextsAreTheSystemsOwn) {
+  // The thread's own errno names the text; the number stays the same.
+  EXPECT_EQ(SetLastErrorFromErrno(EPERM), 5u);
+  EXPECT_EQ(WinErrorText(5), u"Operation not permitted (EPERM)");
+  EXPECT_EQ(WinErrorText(2), u"No such file or directory (ENOENT)");
+  SetLastError(5);
+  EXPECT_EQ(WinErrorText(5), u"Permission denied (EACCES)");
+  // A missing folder on the way: number 3, Linux's own text.
+  EXPECT_FALSE(DirectoryExistsLong(u"/nonexistent-qv/a/b"));
+  EXPECT_FALSE(MoveFileLong(u"/nonexistent-qv/a/b", u"/nonexistent-qv/c"));
+  EXPECT_EQ(GetLastError(), 3u);
+  EXPECT_EQ(WinErrorText(GetLastError()), u"No such file or directory (ENOENT)");
+  // Numbers of the program's own keep their texts.
+  EXPECT_EQ(WinErrorText(ERROR_CANCELLED), u"The operation was cancelled.");
+  EXPECT_EQ(ErrnoText(4095), u"Unknown error 4095 (errno 4095)");
+}
+
 TEST_F(SysUtilsW, ExistenceAndKinds) {
   MakeFile("f.txt");
   MakeDir("d");

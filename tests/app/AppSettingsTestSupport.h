@@ -19,6 +19,7 @@ protected:
     setenv("HOME", Tmp.File("home").c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_STATE_HOME");
     SavedMachineDb = tSyncProfilePrep::MachineDatabaseFolder;
     tSyncProfilePrep::MachineDatabaseFolder = UTF8Decode(Tmp.File("machine-db"));
     ProgramSettings = tProgramSettings();
@@ -31,6 +32,7 @@ protected:
     ProgramSettings = tProgramSettings();
     AppIniTest::TearDown();
   }
-  EnvVarScope Home{"HOME"}, Xdg{"XDG_CONFIG_HOME"}, XdgData{"XDG_DATA_HOME"};
+  EnvVarScope Home{"HOME"}, Xdg{"XDG_CONFIG_HOME"}, XdgData{"XDG_DATA_HOME"},
+      XdgState{"XDG_STATE_HOME"};
   UnicodeString SavedMachineDb;
 };

@@ -77,6 +77,8 @@ inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string
     unsetenv("XDG_CONFIG_HOME");
     // The trash, too, is the test's own.
     unsetenv("XDG_DATA_HOME");
+    // So are the logs of a configuration that names no log folder.
+    unsetenv("XDG_STATE_HOME");
     unsetenv("QUORVANTA_HOME");
     alarm(unsigned(TimeoutSec));
     const std::string& prog = Prog;

@@ -63,6 +63,8 @@ TEST_F(NewConfigurationTest, StoringCommandsMakeItOwnerOnly) {
     SCOPED_TRACE(C.File);
     std::vector<std::string> Args = C.Args;
     Args.push_back("/INI=" + C.File);
+    // A new configuration names no log folder: root's default is the system's.
+    Args.push_back("/LOGPATH=" + Dir + "/logs");
     const TAppRun R = Run(Args);
     EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
     EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
@@ -75,7 +77,8 @@ TEST_F(NewConfigurationTest, StoringCommandsMakeItOwnerOnly) {
     EXPECT_EQ(St.st_uid, geteuid());
   }
   // Made once: the next command uses the file it finds.
-  const TAppRun Again = Run({"SET", "/KeepMaxLogs=30", "/INI=set.ini"});
+  const TAppRun Again =
+      Run({"SET", "/KeepMaxLogs=30", "/INI=set.ini", "/LOGPATH=" + Dir + "/logs"});
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
   EXPECT_EQ(Again.Output.find("Made the new"), std::string::npos) << Again.Output;
   EXPECT_NE(ReadFileText(Dir + "/set.ini").find("KeepMaxLogs=30"), std::string::npos);

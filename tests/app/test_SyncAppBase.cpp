@@ -29,15 +29,15 @@ TEST_F(AppBase, LogFolderFromTheCommandLineIsNotWrittenBack) {
 }
 
 TEST_F(AppBase, DerivedLogFolderIsWrittenBackUnlessLocked) {
-  setenv("XDG_CONFIG_HOME", Tmp.File("xdg").c_str(), 1);
-  // The shared folder cannot be made (its parent is a file): the user's.
-  WriteFileText(Tmp.File("blocker"), "x");
-  SetSharedDataFolderForTests(UTF8Decode(Tmp.File("blocker/shared")));
+  setenv("XDG_STATE_HOME", Tmp.File("state").c_str(), 1);
   {
     TTestAppBase A;
     A.ReadConfiguration(true, true);
   }
-  const std::string Want = Tmp.File("xdg") + "/quorvanta/Logs";
+  // Root's logs are the system's, a user's in the own state folder; the
+  // configuration folder holds none.
+  const std::string Want =
+      geteuid() == 0 ? std::string("/var/log/quorvanta") : Tmp.File("state") + "/quorvanta";
   EXPECT_EQ(UTF8Encode(ProgramSettings.LogFolder), Want);
   EXPECT_EQ(UTF8Encode(ReadSettingString(u"LogFolder", u"Main")), Want);
 

@@ -1,0 +1,163 @@
+// The program as a Linux user meets it: where the logs of a configuration
+// that names no log folder go, one log file per run, the system's own error
+// texts, the user's name and which output stream a line takes.
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "AppTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LinuxConventions : public ProgramOnFoldersTest {
+protected:
+  void SetUp() override {
+    ProgramOnFoldersTest::SetUp();
+    MakeSides();
+  }
+  // The program as uid 65534 when the test runs as root (the test's own user
+  // otherwise), with Env (NAME=value) set; Dir becomes that user's.
+  TAppRun RunAsUser(const std::vector<std::string>& Args,
+                    const std::vector<std::string>& Env = {}) {
+    std::vector<std::string> A;
+    std::string Prog = "/usr/bin/env";
+    if (geteuid() == 0) {
+      for (const auto& E : fs::recursive_directory_iterator(Dir))
+        EXPECT_EQ(lchown(E.path().c_str(), 65534, 65534), 0) << E.path();
+      EXPECT_EQ(lchown(Dir.c_str(), 65534, 65534), 0);
+      EXPECT_EQ(chmod(Dir.c_str(), 0755), 0);
+      Prog = "/usr/bin/setpriv";
+      A = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env"};
+    }
+    A.insert(A.end(), Env.begin(), Env.end());
+    A.push_back(ProgramUnderTestPath());
+    A.insert(A.end(), Args.begin(), Args.end());
+    return RunProgram(Prog, A, Home, Dir);
+  }
+  // The names of the regular files in Folder.
+  static std::vector<std::string> FileNames(const std::string& Folder) {
+    std::vector<std::string> R;
+    std::error_code Ec;
+    for (const auto& E : fs::directory_iterator(Folder, Ec))
+      if (E.is_regular_file()) R.push_back(E.path().filename().string());
+    return R;
+  }
+};
+
+TEST_F(LinuxConventions, AUsersLogsGoToTheStateFolder) {
+  // No log folder in the configuration.
+  WriteFileText(Ini, "[Main]\r\nDatabasePath=" + Dir + "/db\r\n");
+  const std::string Name = Unique("Default Logs");
+  StoreProfile(Name, "left", "right");
+  const struct {
+    std::vector<std::string> Env;
+    std::string Folder;
+  } cases[] = {
+      {{}, Home + "/.local/state/quorvanta"},
+      {{"XDG_STATE_HOME=" + Dir + "/state"}, Dir + "/state/quorvanta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Folder);
+    const TAppRun R = RunAsUser({"/INI=" + Ini, "/RUN=" + Name}, c.Env);
+    EXPECT_EQ(R.Exit, 0) << R.Output;
+    EXPECT_NE(R.Output.find("Log folder: " + c.Folder), std::string::npos) << R.Output;
+    ASSERT_EQ(FileNames(c.Folder).size(), 1u) << R.Output;
+    struct stat St;
+    ASSERT_EQ(stat(c.Folder.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0700u);
+    // Nothing in the configuration folder.
+    EXPECT_FALSE(fs::exists(Home + "/.config/quorvanta/Logs"));
+    // The folder taken is the configuration's from now on.
+    const std::string Text = ReadFileText(Ini);
+    EXPECT_NE(Text.find("LogFolder=" + c.Folder), std::string::npos) << Text;
+    WriteFileText(Ini, "[Main]\r\nDatabasePath=" + Dir + "/db\r\n");
+    StoreProfile(Name, "left", "right");
+  }
+}
+
+} // namespace
+
+TEST_F(LinuxConventions, EachRunWritesALogFileOfItsOwn) {
+  const std::string Name = Unique("Own Logs");
+  StoreProfile(Name, "left", "right");
+  // Logs of other runs under every name a run started in the next seconds
+  // would take: the runs leave them as they are.
+  std::vector<std::string> Others;
+  const time_t Now = time(nullptr);
+  for (time_t T = Now - 1; T <= Now + 30; ++T) {
+    struct tm L;
+    localtime_r(&T, &L);
+    char Stamp[32];
+    strftime(Stamp, sizeof Stamp, "%Y-%m-%d %H.%M.%S", &L);
+    Others.push_back(Dir + "/logs/" + Name + " - " + Stamp + ".log");
+    WriteFileText(Others.back(), "another run's log\n");
+  }
+  std::string Out;
+  ASSERT_EQ(Sh(ProgramUnderTestPath() + " '/INI=" + Ini + "' '/RUN=" + Name + "' && " +
+                   ProgramUnderTestPath() + " '/INI=" + Ini + "' '/RUN=" + Name + "'",
+               &Out),
+            0)
+      << Out;
+  for (const std::string& O : Others)
+    EXPECT_EQ(ReadFileText(O), "another run's log\n") << O;
+  std::vector<std::string> Own;
+  for (const std::string& F : FileNames(Dir + "/logs"))
+    if (std::find(Others.begin(), Others.end(), Dir + "/logs/" + F) == Others.end())
+      Own.push_back(F);
+  ASSERT_EQ(Own.size(), 2u) << LogsText();
+  for (const std::string& F : Own) {
+    const std::string T = ReadFileText(Dir + "/logs/" + F);
+    EXPECT_EQ(CountOf(T, "Logbuch für Profil " + Name), 1) << F << "\n" << T;
+    EXPECT_NE(T.find("Zusammenfassung: "), std::string::npos) << F << "\n" << T;
+  }
+}
+
+TEST_F(LinuxConventions, AMissingSideIsToldInTheSystemsWords) {
+  const std::string Name = Unique("Missing Side");
+  StoreProfile(Name, "missing", "right");
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_NE(R.Exit, 0) << R.Output;
+  const std::string All = R.Output + LogsText();
+  EXPECT_NE(All.find("No such file or directory (ENOENT)"), std::string::npos) << All;
+  for (const char* Windows : {"The file was not found.", "The path was not found."})
+    EXPECT_EQ(All.find(Windows), std::string::npos) << All;
+}
+
+TEST_F(LinuxConventions, TheLogNamesTheUserWithoutADomain) {
+  const std::string Name = Unique("User Name");
+  StoreProfile(Name, "left", "right");
+  const TAppRun R = RunAsUser({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(R.Exit, 0) << R.Output;
+  const passwd* Pw = getpwuid(geteuid() == 0 ? 65534 : geteuid());
+  ASSERT_NE(Pw, nullptr);
+  const std::string Log = LogsText();
+  EXPECT_NE(Log.find(std::string("Benutzername: ") + Pw->pw_name + "  ("), std::string::npos)
+      << Log;
+  EXPECT_EQ(Log.find("\\" + std::string(Pw->pw_name)), std::string::npos) << Log;
+}
+
+TEST_F(LinuxConventions, RefusalsGoToStandardErrorProgressToStandardOutput) {
+  const struct {
+    std::string Args, Error;
+  } cases[] = {
+      {"'/INI=" + Ini + "' /BOGUS", "Parameter not recognized: /BOGUS"},
+      {"'/INI=" + Dir + "/none.ini' /RUN=x", "Cannot open configuration file: "},
+      {"SET /LogFoldr=/tmp '/INI=" + Ini + "'", "no program setting is named LogFoldr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args);
+    std::string Out;
+    EXPECT_NE(Sh(ProgramUnderTestPath() + " " + c.Args + " 2>'" + Dir + "/err.txt'", &Out), 0);
+    const std::string Err = ReadFileText(Dir + "/err.txt");
+    const size_t At = Err.find(c.Error);
+    ASSERT_NE(At, std::string::npos) << "stderr: " << Err << "\nstdout: " << Out;
+    // The line keeps the console's form: the time first.
+    const size_t Line = Err.rfind('\n', At) == std::string::npos ? 0 : Err.rfind('\n', At) + 1;
+    EXPECT_EQ(Err[Line + 2], ':') << Err;
+    EXPECT_EQ(Out.find(c.Error), std::string::npos) << Out;
+    EXPECT_NE(Out.find("QuorvantaCL v"), std::string::npos) << Out;
+  }
+}
