@@ -343,6 +343,9 @@ int64_t TFileCopyClass::CopyFileAndFinish() {
   LastEffectiveUploadedFileSizeR = LastEffectiveUploadedFileSizeL = 0;
   TookOwnership = false;
   DontCopy = false;
+  // A copier serves file after file: only this file's own action may
+  // make it adjust a time instead of copying.
+  AdjustingTimestampOnly = false;
   int64_t Result = 0;
   SetLastError(0);
   try {
