@@ -268,37 +268,35 @@ TEST(DecideTwoWay, NoRecordDecisionTable) {
 
 // The same change made on both sides is no conflict, under every rule.
 TEST(DecideTwoWay, SameChangeOnBothSidesIsInSync) {
-  for (const TDCActions Rule : {dcaNothing, dcaRenameOneSource, dcaTakeNewest}) {
-    SCOPED_TRACE(int(Rule));
+  // No bytes either way: the older copy only takes the newer one's time,
+  // and with the same times nothing happens at all.
+  const struct {
+    TDCActions Rule;
+    TFileTime LeftTime;
+    TCopyMode Before, After;
+    bool TimeOnly;
+  } Cases[] = {{dcaNothing, T0 + 100 * Sec, cmRightToLeft, cmRightToLeft, true},
+               {dcaRenameOneSource, T0 + 100 * Sec, cmRightToLeft, cmRightToLeft, true},
+               {dcaTakeNewest, T0 + 100 * Sec, cmRightToLeft, cmRightToLeft, true},
+               {dcaNothing, T0 + 200 * Sec, cmConflict, cmNot, false}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(int(C.Rule));
     TEntryHolder H;
-    BothFiles(H.E, T0 + 100 * Sec, T0 + 200 * Sec, 8, 8);
-    H.E->CopyMode = cmRightToLeft;
+    BothFiles(H.E, C.LeftTime, T0 + 200 * Sec, 8, 8);
+    H.E->CopyMode = C.Before;
     TStoredSides St;
     St.Found = true;
     St.L = St.R = Stored(5, T0 - 100 * Sec);
     TTwoWaySettings S = TwoWay();
-    S.Base.DCAction = Rule;
+    S.Base.DCAction = C.Rule;
     TTwoWayRecorder Sink;
     Sink.Contents = 0;
     DecideTwoWay(*H.E, u"\\a", St, S, Sink);
-    // No bytes: the older left copy only takes the right one's time.
-    EXPECT_EQ(H.E->CopyMode, cmRightToLeft);
-    EXPECT_NE(H.E->ActionFlags & afTimestampOnly, 0);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ((H.E->ActionFlags & afTimestampOnly) != 0, C.TimeOnly);
     EXPECT_EQ(Sink.Comparisons, 1);
     EXPECT_TRUE(Sink.Conflicts.empty());
   }
-  // The same times: nothing at all.
-  TEntryHolder H;
-  BothFiles(H.E, T0 + 200 * Sec, T0 + 200 * Sec, 8, 8);
-  H.E->CopyMode = cmConflict;
-  TStoredSides St;
-  St.Found = true;
-  St.L = St.R = Stored(5, T0 - 100 * Sec);
-  TTwoWayRecorder Sink;
-  Sink.Contents = 0;
-  DecideTwoWay(*H.E, u"\\a", St, TwoWay(), Sink);
-  EXPECT_EQ(H.E->CopyMode, cmNot);
-  EXPECT_EQ(H.E->ActionFlags & afTimestampOnly, 0);
 }
 
 TEST(DecideTwoWay, DeletionRuleTable) {
