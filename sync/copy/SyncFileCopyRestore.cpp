@@ -213,13 +213,32 @@ struct TRestore {
       for (int64_t I = 0; I < Slices && !Second; ++I)
         Any = (Take[size_t(I)] = !SliceDone(First + I)) || Any;
       if (!Any) continue;
+      // A member that would unpack to far more than it takes is refused,
+      // by its own word first and then by what it gives.
+      const uint64_t Limit = Z.UnpackLimit(M[K].CompressedSize);
+      auto TooLarge = [&](const UnicodeString& What) {
+        return Exception(u"Unpacking stopped: " + M[K].Name + u" in " +
+                         PathForDisplay(ArchivePath) + u" " + What + u", the limit is " +
+                         IntToStr(int64_t(Limit)) + u" bytes (" + IntToStr(Z.UnpackRatio) +
+                         u" times its compressed " + IntToStr(int64_t(M[K].CompressedSize)) +
+                         u" bytes, at least " + IntToStr(Z.UnpackFloor) + u")");
+      };
+      if (Limit && uint64_t(M[K].Size) > Limit)
+        throw TooLarge(u"declares " + IntToStr(M[K].Size) + u" bytes");
       // The member streams in once; a slice restored from a newer archive is
       // left as it is.
       const int64_t Cover = Slices * SliceSize;
       int64_t Off = 0;
+      uint64_t Given = 0;
+      bool Over = false;
       C.CurrentActivity = acCopying;
       const bool Read = Z.ReadMemberAt(M[K].Index, [&](const char* P, size_t N) {
         if (Aborting()) return false;
+        Given += N;
+        if (Given > uint64_t(M[K].Size) || (Limit && Given > Limit)) {
+          Over = true;
+          return false;
+        }
         while (N > 0 && Off < Cover) {
           const int64_t Slice = Off / SliceSize;
           const int64_t InSlice = std::min<int64_t>(int64_t(N), (Slice + 1) * SliceSize - Off);
@@ -233,6 +252,8 @@ struct TRestore {
       C.CurrentActivity = acUnzipping;
       if (!Read) {
         if (Aborting()) throw Exception(u"Operation abgebrochen");
+        if (Over)
+          throw TooLarge(u"gives more than the " + IntToStr(M[K].Size) + u" bytes it declares");
         Log(u"Cannot read " + PathForDisplay(ArchivePath) + u", member " + M[K].Name + u": " +
             Z.LastErrorMsg);
         if (Z.PasswordProblem) throw Exception(u"Password problem");

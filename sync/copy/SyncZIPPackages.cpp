@@ -884,8 +884,8 @@ bool TdmZIPPackages::ReadMemberTo(const UnicodeString& Name,
 std::vector<TdmZIPPackages::TMemberInfo> TdmZIPPackages::Members() const {
   std::vector<TMemberInfo> R;
   for (const TZipMember& M : FZip->Members())
-    R.push_back(
-        {UTF8DecodeLenient(M.Name), int64_t(M.Size), M.Comment, M.EncryptionMethod != 0, M.Index});
+    R.push_back({UTF8DecodeLenient(M.Name), int64_t(M.Size), M.Comment, M.EncryptionMethod != 0,
+                 M.Index, M.CompressedSize});
   return R;
 }
 

@@ -142,6 +142,7 @@ public:
     AnsiString Comment;
     bool Encrypted = false;
     uint64_t Index = 0; // the archive's own index of the member
+    uint64_t CompressedSize = 0;
   };
   std::vector<TMemberInfo> Members() const;
 
@@ -160,6 +161,9 @@ public:
   // the volumes it names (after it, so that no reader finds half a set).
   static bool DeleteArchiveFile(const UnicodeString& Path);
 
+  // The most a member of that compressed size may unpack to; 0: no limit.
+  uint64_t UnpackLimit(uint64_t Compressed) const;
+
 private:
   void ResetForOperation();
   // Writes the queued members; KeepOpen reopens the archive for more.
@@ -169,8 +173,6 @@ private:
                       const UnicodeString& Msg);
   void Extract(const UnicodeString& Path, bool KeepFolders, const UnicodeString& Forced,
                bool TestOnly);
-  // The most a member of that compressed size may unpack to; 0: no limit.
-  uint64_t UnpackLimit(uint64_t Compressed) const;
   // The permission bits of an unpacked member stored with UnixMode.
   mode_t ModeOf(uint32_t UnixMode) const;
   size_t ThePasswordLength() const;

@@ -222,3 +222,51 @@ TEST_F(SliceZipBackups, ADamagedLinkIsNamedAndNothingTakesTheFinalName) {
 }
 
 } // namespace
+
+namespace {
+
+// A slice archive someone else made whose name claims a large file and
+// whose member is a small compressed run of zeros that unpacks to far
+// more than it takes: the restore stops with the limit named, nothing
+// takes the final name and no large work file is left.
+TEST_F(SliceZipBackups, ASliceArchiveThatUnpacksToFarMoreThanItTakesIsStopped) {
+  const std::string There = Unique("Slice Bomb");
+  StoreProfile(There, "left", "right", SetSettings);
+  RunVersion(There, 0, {}, ".n0.k6", false);
+  if (HasFatalFailure()) return;
+  const std::string Big = std::to_string(8 << 20);
+  const std::string Forged =
+      std::regex_replace(Archives[0], std::regex(R"(\.s200000\.zip$)"), ".s" + Big + ".zip");
+  const std::string Script = "import zipfile,hashlib\n"
+                             "src=zipfile.ZipFile('right/" +
+                             Archives[0] +
+                             "')\n"
+                             "data=bytes(" +
+                             Big +
+                             ")\n"
+                             "with zipfile.ZipFile('right/" +
+                             Forged +
+                             "','w',zipfile.ZIP_DEFLATED) as z:\n"
+                             "  z.comment=src.comment\n"
+                             "  for i in src.infolist():\n"
+                             "    n=zipfile.ZipInfo(i.filename,date_time=i.date_time)\n"
+                             "    n.comment=i.comment; n.compress_type=zipfile.ZIP_DEFLATED\n"
+                             "    z.writestr(n, hashlib.md5(data).hexdigest().encode() if "
+                             "i.filename=='MD5.TXT' else data)\n";
+  WriteFileText(Dir + "/forge.py", Script);
+  ASSERT_EQ(Sh("python3 forge.py 2>&1 && rm 'right/" + Archives[0] + "'"), 0);
+  std::string Settings = ReadFileText(Ini);
+  Settings.insert(Settings.find("[Main]\r\n") + 8, "MaxUnpackRatio=10\r\nMaxUnpackFloorMB=1\r\n");
+  WriteFileText(Ini, Settings);
+  const std::string Back = StoreBack("restored");
+  const TAppRun B = Run({"/INI=" + Ini, "/RUN=" + Back});
+  EXPECT_NE(B.Exit, ecSuccess) << B.Output;
+  std::string Logs;
+  Sh("cat logs/* 2>/dev/null", &Logs);
+  EXPECT_NE((B.Output + Logs).find("Unpacking stopped"), std::string::npos) << B.Output << Logs;
+  EXPECT_FALSE(fs::exists(Dir + "/restored/big.bin"));
+  for (const auto& E : fs::directory_iterator(Dir + "/restored"))
+    EXPECT_LT(fs::file_size(E.path()), uintmax_t(1) << 20) << E.path();
+}
+
+} // namespace
