@@ -317,6 +317,12 @@ void TQuorvantaApp::ProcessProfileVerb(const std::vector<UnicodeString>& Params)
     return Refuse(u"ADD needs the profile's name: /NEWNAME=<name>; nothing saved.", ecBadSwitch);
   if ((S.VerbAdd || P->Name != Name) && ProfileStored(*this, P->Name))
     return Refuse(u"A profile named " + P->Name + u" exists already; nothing saved.", ecBadSwitch);
+  // A repeat without an interval would start once and then never again.
+  if (P->ScheduledNormally && P->RepeatAfter && !P->Monthly && P->Days == 0 && P->Hours == 0 &&
+      P->Mins == 0 && P->Secs == 0)
+    return Refuse(u"Parameter RepeatAfter: needs an interval (Days, Hours, Mins or Secs above 0); "
+                  u"nothing saved.",
+                  ecBadSwitch);
   // What every run would refuse is not stored either.
   if (const auto R = P->RefusedSettings())
     return Refuse(u"Parameter " + R->Setting + u": needs " + R->Needs + u"; nothing saved.",

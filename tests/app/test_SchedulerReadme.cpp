@@ -91,6 +91,35 @@ TEST_F(SchedulerReadme, TheNightlyAndTheIntervalExamplesStartWhenTheirSchedulesS
   EXPECT_NE(R.Output.find(" /Days=0 /Secs=10 "), std::string::npos) << R.Output;
 }
 
+// A repeated schedule needs an interval: without one it would say "alle"
+// with nothing after it and start only once. ADD and CHANGE refuse it by
+// name and save nothing.
+TEST_F(SchedulerReadme, ARepeatWithoutAnIntervalIsRefusedAndNothingSaved) {
+  const std::string Often = Unique("Often");
+  ASSERT_EQ(Run(ReadmeAdd("Often")).Exit, ecSuccess);
+  const std::string Before = ReadFileText(Dir + "/q.ini");
+  for (const std::vector<std::string>& Cmd :
+       {std::vector<std::string>{"CHANGE", Often, "Mins=0", "/INI=q.ini"},
+        std::vector<std::string>{"CHANGE", Often, "Days=0", "Hours=0", "Mins=0", "Secs=0",
+                                 "/INI=q.ini"},
+        std::vector<std::string>{"ADD", "/NEWNAME=" + Unique("Never"),
+                                 "/LEFT=" + Home + "/Documents/",
+                                 "/RIGHT=" + Home + "/Backup/documents/", "L2R",
+                                 "ScheduledNormally", "RepeatAfter", "Secs=0", "/INI=q.ini"}}) {
+    const TAppRun R = Run(Cmd);
+    EXPECT_EQ(R.Exit, ecBadSwitch) << R.Output;
+    EXPECT_NE(R.Output.find("RepeatAfter"), std::string::npos) << R.Output;
+    EXPECT_NE(R.Output.find("nothing saved"), std::string::npos) << R.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/q.ini"), Before) << R.Output;
+  }
+  for (const std::vector<std::string>& Cmd :
+       {std::vector<std::string>{"CHANGE", Often, "Hours=1", "/INI=q.ini"},
+        std::vector<std::string>{"CHANGE", Often, "Days=1", "/INI=q.ini"}}) {
+    const TAppRun R = Run(Cmd);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  }
+}
+
 TEST_F(SchedulerReadme, TheRealTimeExampleCopiesAndDeletesWhileTheSchedulerRuns_Slow) {
   const std::vector<std::string> Add = ReadmeAdd("Live");
   ASSERT_FALSE(Add.empty()) << "Live is not in the README";
