@@ -382,9 +382,16 @@ UnicodeString tSyncProfileForSyncApp::SummaryText(int64_t ElapsedMs, int32_t Err
   UnicodeString Left;
   if (const int32_t C = SR ? SR->Conflicts.load() : 0; C > 0)
     Left = IntToStr(C) + (C == 1 ? u" conflict" : u" conflicts") + u" left to resolve, ";
+  // A block-level update brings a file in step by writing only its changed
+  // slices: both figures are told where they differ.
+  UnicodeString Written;
+  if (SR && SR->TotalBytesSkippedInPartialUpdating > 0) {
+    Written = FormatByteSize(std::max<int64_t>(0, Bytes - SR->TotalBytesSkippedInPartialUpdating));
+    Written = Written == FormatByteSize(Bytes) ? UnicodeString() : u" (" + Written + u" written)";
+  }
   return u"Summary: " + IntToStr(Copied) + u" files copied, " + IntToStr(Deleted) + u" deleted, " +
-         FormatByteSize(Bytes) + u" copied, " + IntToStr(Errors) + u" errors, " + Left +
-         FloatToStrFixed2(double(ElapsedMs) / 1000.0, 1, 1) + u" s";
+         FormatByteSize(Bytes) + u" copied" + Written + u", " + IntToStr(Errors) + u" errors, " +
+         Left + FloatToStrFixed2(double(ElapsedMs) / 1000.0, 1, 1) + u" s";
 }
 
 std::unique_ptr<tSyncProfileRun> tProfile::CreateNewProfile() {
