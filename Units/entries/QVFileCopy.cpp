@@ -1,4 +1,5 @@
 #include "QVFileCopy.h"
+
 #include "Beneath.h"
 
 #include <acl/libacl.h>
@@ -26,6 +27,7 @@
 #include "QVNiftyClasses.h"
 #include "QVUtils.h"
 #include "QVUtilsSystem.h"
+#include "WorkFileMark.h"
 #include "UniqueFd.h"
 #include "WinErrors.h"
 #include "WinFile64.h"
@@ -201,7 +203,7 @@ void KeepDestinationMetadata(const std::string& OldPath, const struct stat& OldS
     for (size_t P = 0; Got > 0 && P < size_t(Got);) {
       const std::string Key(Names.c_str() + P);
       P += Key.size() + 1;
-      if (Key.rfind("user.", 0) != 0 || Key == InterimMarker) continue;
+      if (Key.rfind("user.", 0) != 0 || Key == InterimMarker || Key == WorkFileMarkName) continue;
       const ssize_t VLen = ::getxattr(Old.c_str(), Key.c_str(), nullptr, 0);
       if (VLen < 0) continue;
       std::string Value(size_t(VLen), '\0');

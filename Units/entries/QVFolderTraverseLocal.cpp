@@ -26,9 +26,11 @@
 #include "QVUtilsMask.h"
 #include "QVUtilsSystem.h"
 #include "QVWideStrings.h"
+#include "SyncWorkFileNames.h"
 #include "Threads.h"
 #include "WideMasks.h"
 #include "WinErrors.h"
+#include "WorkFileMark.h"
 
 namespace {
 
@@ -392,6 +394,9 @@ int64_t tQVWindowsFolderTraverse::FillEntry(const char* name, PDirType& F) {
   F->ListedName.clear();
   F->Flags = 0;
   F->ItemFlags = 0;
+  // A name of a work-file form is passed over only with the program's mark.
+  if (S_ISREG(sx.stx_mode) && IsWorkFileName(F->Name) && IsMarkedWorkFile(SR.Fd, name))
+    F->ItemFlags = ifOwnWorkFile;
   F->Alternates.reset();
   return 0;
 }

@@ -55,6 +55,9 @@ constexpr uint64_t ifTimestampAfterZip = 0x8000;
 constexpr uint64_t ifVersionMask = 0x7FF0000; // version 1..2047 in bits 16-26
 constexpr uint64_t ifVersionBlank = 0x8000000;
 constexpr uint64_t ifVersionParenthesised = 0x40000000;
+// A work file of the program: its name has a work-file form and the file
+// the program's mark (the local listing reads it for such names only).
+constexpr uint64_t ifOwnWorkFile = 0x2000000000ULL; // bit 37
 
 // Attr bits.
 constexpr uint32_t faDirectoryBit = 0x10;

@@ -27,6 +27,7 @@
 #include "SysUtilsW.h"
 #include "UniqueFd.h"
 #include "WinErrors.h"
+#include "WorkFileMark.h"
 
 const AnsiString QVIniBoolTexts[2] = {"0", "1"};
 
@@ -260,7 +261,12 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
     // Configuration files hold scrambled passwords: a new file is the
     // owner's alone; an existing one keeps its security (set below).
     Fd.Reset(::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (Fd.Valid()) break;
+    if (Fd.Valid()) {
+      // The program's own: a scan of a side that holds the file passes it
+      // over.
+      (void)MarkWorkFile(Fd.Get());
+      break;
+    }
     const int E = errno;
     if (E == EEXIST && Try < 100) continue;
     if (PermanentErrno(E) || Try >= 20) throw TWriteError{E, FromNative(Tmp)};
@@ -283,6 +289,8 @@ std::string WriteTempFile(const std::string& Target, const AnsiString& Data) {
     }
     Done += static_cast<size_t>(N);
   }
+  // The final name carries no mark.
+  UnmarkWorkFile(Fd.Get());
   if (::fsync(Fd.Get()) != 0) Fail(errno);
   // A failed close is a failed write.
   if (const int E = Fd.Close()) {

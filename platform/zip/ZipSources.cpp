@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "WorkFileMark.h"
 #include "ZipFolder.h"
 
 const char* const ZipWorkFileSuffix = ".qvziptmp";
@@ -171,9 +172,11 @@ struct TArchiveFile {
     for (int Try = 0; WriteFd < 0; ++Try) {
       const std::string Work = NewWorkFileName(Name);
       WriteFd = Folder.Open(Work, O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (WriteFd >= 0)
+      if (WriteFd >= 0) {
+        // Only a marked one is ever taken for a killed writer's.
+        (void)MarkWorkFile(WriteFd);
         WorkName = Work;
-      else if (errno != EEXIST || Try == 100)
+      } else if (errno != EEXIST || Try == 100)
         return Fail(ZIP_ER_TMPOPEN, errno);
     }
     if (Mode) (void)fchmod(WriteFd, Mode);
@@ -194,6 +197,7 @@ struct TArchiveFile {
         WriteFd = -1;
         return 0;
       }
+      (void)MarkWorkFile(WriteFd);
       for (int Try = 0; WorkName.empty(); ++Try) {
         const std::string Work = NewWorkFileName(Name);
         if (Folder.LinkUnnamed(WriteFd, Work) == 0)
@@ -202,6 +206,8 @@ struct TArchiveFile {
           return Fail(ZIP_ER_RENAME, errno);
       }
     }
+    // The archive under its name carries no mark.
+    UnmarkWorkFile(WriteFd);
     if (Folder.Rename(WorkName, Name) != 0) return Fail(ZIP_ER_RENAME, errno);
     WorkName.clear();
     close(WriteFd);
@@ -342,8 +348,9 @@ int RemoveStaleWorkFiles(const TZipFolder& Folder, const std::string& Archive) {
     // The writer still runs (or this is our own): not a leftover.
     if (Pid == getpid() || kill(Pid, 0) == 0 || errno != ESRCH) continue;
     struct stat St {};
+    // A user's file of such a name carries no mark.
     if (fstatat(dirfd(D), Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(St.st_mode) ||
-        St.st_uid != geteuid())
+        St.st_uid != geteuid() || !IsMarkedWorkFile(dirfd(D), Name.c_str()))
       continue;
     if (unlinkat(dirfd(D), Name.c_str(), 0) == 0) ++N;
   }

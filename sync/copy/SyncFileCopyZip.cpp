@@ -27,6 +27,7 @@
 #include "SyncZIPPackages.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
+#include "WorkFileMark.h"
 
 extern std::atomic<bool> LogDetailed;
 
@@ -197,8 +198,9 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
     if (Direct) {
       Name = DirectBase;
       if (!FileExistsLong(Name)) break;
-      // The work name of an earlier try: replaced when it can be deleted.
-      if (DeleteFileLong(Name)) break;
+      // The work name of an earlier try: replaced when it can be deleted. A
+      // file without the program's mark is a user's and stays.
+      if (IsMarkedWorkFilePath(Native(Name)) && DeleteFileLong(Name)) break;
       DirectBase += u"$";
       continue;
     }

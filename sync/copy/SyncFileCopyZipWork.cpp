@@ -18,6 +18,7 @@
 #include "Beneath.h"
 #include "QVUtilsConfig.h"
 #include "SysUtilsW.h"
+#include "WorkFileMark.h"
 
 const char* const ZipWorkFolderPrefix = "Quorvanta-zip-";
 
@@ -208,9 +209,10 @@ int RemoveStalePackageTransfers(const UnicodeString& Folder,
     const int Fd = BeneathOpen(P, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (Fd < 0) continue;
     struct stat St {};
-    // A live transfer holds its lock until the copy has its name.
+    // A live transfer holds its lock until the copy has its name; a file
+    // without the program's mark is a user's.
     if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && St.st_uid == ::geteuid() &&
-        ::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
+        HasWorkFileMark(Fd) && ::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
       const bool Ok = BeneathUnlink(P) == 0;
       if (Ok) ++Removed;
       Log((Ok ? u"Removed the partial package of an ended run: "

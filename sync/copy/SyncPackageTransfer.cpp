@@ -23,6 +23,7 @@
 #include "SyncTravLogBuffer.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
+#include "WorkFileMark.h"
 
 namespace {
 
@@ -202,14 +203,18 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
   // left by an earlier try goes first: an existing name is never written
   // through (it may be someone's hard link). The copy is no more open to
   // others than the package (closed to them: it may hold private files).
-  BeneathUnlink(NTemp);
+  // A file of that name without the program's mark is a user's: it stays,
+  // and the transfer fails on the taken name.
+  if (IsMarkedWorkFilePath(NTemp)) BeneathUnlink(NTemp);
   Out.Fd =
       BeneathOpen(NTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, St.st_mode & 0666);
   if (Out.Fd < 0) {
     const int E = errno;
+    if (E == EEXIST) Log(u"A file that is not the program's holds the temporary name: " + Temp);
     LogRefusedLinkFolder();
     return int32_t(WinErrorFromErrno(E));
   }
+  (void)MarkWorkFile(Out.Fd);
   // Held until the copy has its name: a later run takes only an unlocked
   // one for the leftover of a killed run.
   (void)::flock(Out.Fd, LOCK_EX | LOCK_NB);
@@ -257,6 +262,8 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
     return E != 0 ? E : 5;
   }
   SetFileTimesLong(Temp, Written, Written, Written, true);
+  // The package under its name carries no mark.
+  UnmarkWorkFile(Out.Fd);
   int32_t E = 0;
   for (int32_t Try = 1; Try <= 1000; ++Try) {
     if (MoveFileLong(Temp, Dest)) {
@@ -273,7 +280,10 @@ int32_t TdmPackageTransfer::LocalPackageCopy(const UnicodeString& Source,
     Pause();
   }
   if (E != 0) {
-    if (!AutoResume) BeneathUnlink(NTemp);
+    if (!AutoResume)
+      BeneathUnlink(NTemp);
+    else
+      (void)MarkWorkFile(Out.Fd);
     return E;
   }
   const int Closing = Out.Fd;

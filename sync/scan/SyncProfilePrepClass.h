@@ -532,12 +532,12 @@ public:
                           const UnicodeString& CompleteForPath, const AnsiString& ForLeftSubpathAW,
                           const AnsiString& ForRightSubpathAW, bool isRight,
                           tQVFolderTraverse*& Trav, bool ExtraThreadsChecked);
-  // The program's own work files (checksum, listing and partial files,
-  // numbered copies).
-  bool IsInternalFileName(const UnicodeString& Name) const;
+  // The program's own work files (checksum, listing and partial files, which
+  // are its own only when Marked as they were made; numbered copies).
+  bool IsInternalFileName(const UnicodeString& Name, bool Marked) const;
   // Marks the program's own work files; they are named and counted for the
   // run log.
-  void MarkInternalFile(TFileListEntry* E, const UnicodeString& Name);
+  void MarkInternalFile(TFileListEntry* E, const UnicodeString& Name, bool Marked);
   // Notes one passed over (any scanning thread): the first ones by name.
   void NoteWorkFilePassedOver(const TFileListEntry* E, const UnicodeString& Name);
   std::atomic<int32_t> WorkFilesPassedOver{0};

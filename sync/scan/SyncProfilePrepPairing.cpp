@@ -14,6 +14,7 @@
 #include "QVUtilsFiles.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncWorkFileNames.h"
 #include "QVWideStrings.h"
 #include "SyncFileStuffUrls.h"
 
@@ -172,33 +173,11 @@ void ReleasePassedItems(TPackedDirList& Files, int32_t Idx) {
 
 } // namespace
 
-bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name) const {
+bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name, bool Marked) const {
   if (CopyBackupFiles || Verifying) return false;
-  // Every work-file name holds a "$" or the program's name.
-  if (Name.find(u'$') == UnicodeString::npos && Name.find(u"Quorvanta") == UnicodeString::npos)
-    return false;
-  // Only the forms the program makes itself: a user's "notes.$$$" or
-  // "a.$zirbpartial$.txt" is a file like any other.
-  auto endsWith = [&](std::u16string_view Tail) {
-    return Name.size() > Tail.size() &&
-           Name.compare(Name.size() - Tail.size(), Tail.size(), Tail.data(), Tail.size()) == 0;
-  };
-  for (const char16_t* t :
-       {u".QuorvantaMD5", u".QuorvantaMD5w", u".QuorvantaMD5$", u".$zirbpartial$"})
-    if (endsWith(t)) return true;
-  // The temporary file of a write ("F.<number>.$$$") or of a rename
-  // ("<number>.$$$").
-  if (endsWith(u".$$$")) {
-    size_t i = Name.size() - 4, digits = 0;
-    while (i > 0 && Name[i - 1] >= u'0' && Name[i - 1] <= u'9') {
-      --i;
-      ++digits;
-    }
-    if (digits > 0 && digits <= 10 && (i == 0 || (i > 1 && Name[i - 1] == u'.'))) return true;
-  }
-  for (const char16_t* p :
-       {u"Quorvanta.checksumrequest", u"Quorvanta.listingrequest.$$$.", u"Quorvanta.listing.$$$."})
-    if (Name.rfind(p, 0) == 0) return true;
+  // A work file's name is the program's only with its mark: a user's
+  // "a.$zirbpartial$" or "f.12.$$$" is a file like any other.
+  if (IsWorkFileName(Name)) return Marked;
   if ((LeftIsHTTP || RightIsHTTP) && Name == u"$index.html") return true;
   // Numbered copies: "Name.KOPIE $2$.ext", "Name.$17$".
   const size_t dot = Name.rfind(u'.');
@@ -224,8 +203,8 @@ bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name) const {
   return t.back() == u'.';
 }
 
-void tSyncProfilePrep::MarkInternalFile(TFileListEntry* E, const UnicodeString& Name) {
-  const bool Internal = IsInternalFileName(Name);
+void tSyncProfilePrep::MarkInternalFile(TFileListEntry* E, const UnicodeString& Name, bool Marked) {
+  const bool Internal = IsInternalFileName(Name, Marked);
   E->SetStateBit(stIsInternalFile, Internal);
   if (Internal) NoteWorkFilePassedOver(E, Name);
 }
@@ -399,7 +378,7 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
       e->SetText(etLeftOriginalName, Native(Li->Name));
     }
   }
-  MarkInternalFile(e, Li->Name);
+  MarkInternalFile(e, Li->Name, ((Li->ItemFlags | Ri->ItemFlags) & ifOwnWorkFile) != 0);
   e->CopyMode = (L.OnlyForMoving || e->GetIsInternalFile()) ? cmNot : cmUndetermined;
   e->SetIsFolderLeft(leftFolder);
   e->SetIsFolderRight(rightFolder);
@@ -552,7 +531,7 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
   } else {
     e->LeftTime = D->Time;
   }
-  MarkInternalFile(e, D->Name);
+  MarkInternalFile(e, D->Name, (D->ItemFlags & ifOwnWorkFile) != 0);
   SetEntryName(e, D);
   if (!OriginalOf(D).empty()) {
     if (Right)

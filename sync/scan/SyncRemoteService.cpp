@@ -24,6 +24,7 @@
 #include "QVFolderTraverse.h"
 #include "QVMD5Utils.h"
 #include "QVNiftyClasses.h"
+#include "WorkFileMark.h"
 #include "ZipArchive.h"
 
 namespace {
@@ -185,6 +186,9 @@ bool RsWriteWhole(const std::string& Path, const AnsiString& Data, const TRsAcce
   BeneathUnlink(Tmp);
   int Fd = BeneathOpen(Tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (Fd < 0) return false;
+  // Exchange files are the program's work files: a run over the folder
+  // passes them over by their names and this mark.
+  (void)MarkWorkFile(Fd);
   if (!RsApplyAccess(Fd, A)) {
     close(Fd);
     BeneathUnlink(Tmp);
@@ -866,7 +870,10 @@ bool TQVRemoteService::ProcessChecksumRequest(const UnicodeString& Root,
     if (Fd >= 0 && fstat(Fd, &Described) == 0) Access = RsAccessOf(Described);
     if (!R.WholeFile) {
       int M = BeneathOpen(Marker, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (M >= 0) close(M);
+      if (M >= 0) {
+        (void)MarkWorkFile(M);
+        close(M);
+      }
     }
     if (Fd >= 0) {
       TMD5Context Whole, Slice;

@@ -2,6 +2,7 @@
 // the exit code tell the same story, and a run that another process holds
 // is reported as skipped.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <filesystem>
@@ -160,14 +161,16 @@ TEST_F(RunReports, TheSummaryCountsTheDeletionsDoneNotThoseTried) {
   chmod((Dir + "/right/kept").c_str(), 0755);
 }
 
-// Files named as the program names its work files are passed over, but
-// never unseen: the run log names each one.
+// The program's own work files (their names and its mark, as a killed run
+// leaves them) are passed over, but never unseen: the run log names each one.
 TEST_F(RunReports, EveryWorkFilePassedOverIsNamedInTheLog) {
   const std::string Name = Unique("Reports Work Files");
   mkdir((Dir + "/left/sub").c_str(), 0755);
   const char* Files[] = {"a.txt.$zirbpartial$", "Quorvanta.listing.$$$.1.$$$", "sub/f.12.$$$"};
-  for (const char* F : Files)
+  for (const char* F : Files) {
     WriteFileText(Dir + "/left/" + F, F);
+    ASSERT_EQ(setxattr((Dir + "/left/" + F).c_str(), "user.quorvanta.work", "1", 1, 0), 0) << F;
+  }
   StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) { P.Subfolders = true; });
   const TAppRun Got = Run({"/INI=" + Ini, "/RUN=" + Name});
   EXPECT_EQ(Got.Exit, ecSuccess) << Got.Output;
@@ -180,6 +183,8 @@ TEST_F(RunReports, EveryWorkFilePassedOverIsNamedInTheLog) {
         << F << "\n"
         << Logs;
   EXPECT_NE(Logs.find("Work files of the program passed over: 3"), std::string::npos) << Logs;
+  for (const char* F : Files)
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/right/" + F)) << F;
 }
 
 TEST_F(RunReports, ARunAnotherProcessHoldsIsSkipped) {

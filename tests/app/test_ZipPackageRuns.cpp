@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -564,6 +565,14 @@ TEST_F(ZipPackageRuns, PackagesOfPrivateFilesStayPrivateAndKilledRunsLeaveNoWork
   std::vector<std::string> Partial;
   for (const std::string& N : Names("right"))
     if (N.size() > 4 && N.substr(N.size() - 4) == ".$$$") Partial.push_back(N);
+  // The killed run's partial packages carry the program's mark; a user's
+  // file of such a name has none and is never removed.
+  char Mark[4];
+  for (const std::string& P : Partial)
+    EXPECT_GE(getxattr((Dir + "/right/" + P).c_str(), "user.quorvanta.work", Mark, sizeof Mark), 0)
+        << P;
+  const std::string Users = Dir + "/right/Mine-2020-01-01 00.00.00.zip.$$$";
+  WriteFileText(Users, "a user's");
 
   // The next run, watched by 65534 all along.
   TNobodyLooking Nobody(Shared);
@@ -584,6 +593,8 @@ TEST_F(ZipPackageRuns, PackagesOfPrivateFilesStayPrivateAndKilledRunsLeaveNoWork
               std::string::npos)
         << P << "\n"
         << Logged;
+  EXPECT_EQ(ReadFileText(Users), "a user's");
+  fs::remove(Users);
   // Whole packages only, each testing clean, with every file.
   const std::vector<std::string> Packages = Names("right");
   ASSERT_FALSE(Packages.empty());

@@ -218,6 +218,25 @@ TEST_F(ZippedCopies, ArchivesBuiltAtTheDestinationTakeTheirNameWhenComplete) {
   EXPECT_NE(Second.Output.find("Es gab nichts zu tun."), std::string::npos) << Second.Output;
 }
 
+// A user's file under the work name of an archive built at the destination
+// is not the program's: it stays as it is, and the archive is built under
+// another work name.
+TEST_F(ZippedCopies, ADirectArchiveLeavesAUsersFileOfItsWorkNameAlone) {
+  const std::string Name = Unique("Zipped Direct Users");
+  // The work name of the archive of a.txt.
+  const std::string Users = Dir + "/right/a.txt.$$$";
+  WriteFileText(Users, "a user's");
+  Store(Name, "left", [](tSyncProfileBase& P) {
+    P.CompressIndividuallyR = true;
+    P.ZipDirectlyToDest = true;
+  });
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
+  EXPECT_EQ(ReadFileText(Users), "a user's") << First.Output;
+  std::string Out;
+  ASSERT_EQ(Sh("unzip -p right/a.txt.s5.zip a.txt | cmp - left/a.txt", &Out), 0) << Out;
+}
+
 // Only the profile's own password is tried: with another one the way back
 // fails and leaves nothing on the left, neither a file nor an archive.
 TEST_F(ZippedCopies, AnotherPasswordOpensNothingOnTheWayBack) {

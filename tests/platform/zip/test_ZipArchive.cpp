@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,7 +121,8 @@ TEST(ZipArchive, ACorruptFileIsNoValidArchive) {
 
 // The work files of writers that were killed go when the archive is
 // written again; a live writer's, our own and names that are not certainly
-// ours (libzip's "<archive>.XXXXXX", a link, another archive's) stay. A work
+// ours (libzip's "<archive>.XXXXXX", a link, another archive's, a file
+// without the work-file mark: a user's of that name) stay. A work
 // name that is taken (in a process of its own, the first one it would use)
 // is passed over, never replaced or removed.
 TEST(ZipArchive, OnlyTheWorkFilesOfKilledWritersAreRemoved) {
@@ -138,10 +140,14 @@ TEST(ZipArchive, OnlyTheWorkFilesOfKilledWritersAreRemoved) {
                                          "p.zip." + D + ".qvziptmp",
                                          "p.zip." + D + "-x.qvziptmp",
                                          "q.zip." + D + "-1.qvziptmp",
-                                         "p.zip." + D + "-2.qvziptmpx"};
+                                         "p.zip." + D + "-2.qvziptmpx",
+                                         "p.zip." + D + "-5.qvziptmp"}; // unmarked
   WriteFileText(T.File(Gone), "left over");
   for (const std::string& K : Kept)
     WriteFileText(T.File(K), "keep");
+  for (size_t I = 0; I + 1 < Kept.size(); ++I)
+    ASSERT_EQ(setxattr(T.File(Kept[I]).c_str(), "user.quorvanta.work", "1", 1, 0), 0);
+  ASSERT_EQ(setxattr(T.File(Gone).c_str(), "user.quorvanta.work", "1", 1, 0), 0);
   ASSERT_EQ(symlink(T.File("p.zip.Ab12Cd").c_str(), T.File("p.zip." + D + "-4.qvziptmp").c_str()),
             0);
   TZipArchive A;
@@ -159,6 +165,9 @@ TEST(ZipArchive, OnlyTheWorkFilesOfKilledWritersAreRemoved) {
   for (const std::string& K : Kept)
     EXPECT_EQ(ReadFileText(T.File(K)), "keep") << K;
   EXPECT_TRUE(std::filesystem::is_symlink(T.File("p.zip." + D + "-4.qvziptmp")));
+  // The archive under its name carries no mark.
+  char V[4];
+  EXPECT_LT(getxattr(Zip.c_str(), "user.quorvanta.work", V, sizeof V), 0);
 }
 
 // While a commit writes, the folder shows no new name; many small members

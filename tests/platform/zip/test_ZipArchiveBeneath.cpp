@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +61,9 @@ protected:
     ASSERT_GT(Volumes, 0);
     // A work file of a writer that is long gone (no such process).
     WriteFileText(Vault + "/a.zip.4194303-1.qvziptmp", "a killed writer's");
+    ASSERT_EQ(
+        setxattr((Vault + "/a.zip.4194303-1.qvziptmp").c_str(), "user.quorvanta.work", "1", 1, 0),
+        0);
   }
   // As another user could: the folder goes aside, a link to the vault
   // takes its place.

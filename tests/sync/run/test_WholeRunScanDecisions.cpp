@@ -4,6 +4,7 @@
 // form, and user files whose names look like the program's work files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -205,22 +206,33 @@ TEST_F(WholeRunScanDecisions, TwoWayAcrossSpellingsCopiesTheNewerSide) {
   EXPECT_EQ(Files(F.Right), R);
 }
 
-// User files whose names only look like the program's work files are
-// copied; the work files the program makes itself are passed over and
+// User files whose names only look like the program's work files, or have
+// their very names but not the program's mark, are copied; the work files
+// the program makes itself (marked as it makes them) are passed over and
 // counted in the run log.
 TEST_F(WholeRunScanDecisions, OnlyTheProgramsOwnWorkFilesArePassedOver) {
-  const std::vector<std::string> UserFiles = {"notes.$$$",        "budget.$zirbpartial$.xlsx",
-                                              "a.$quorvanta.txt", "Quorvanta.listing.txt",
-                                              "price$17$.txt",    "Daten$17$",
-                                              "plain.$quorvanta", "9.$$$x"};
+  const std::vector<std::string> UserFiles = {"notes.$$$",
+                                              "budget.$zirbpartial$.xlsx",
+                                              "a.$quorvanta.txt",
+                                              "Quorvanta.listing.txt",
+                                              "price$17$.txt",
+                                              "Daten$17$",
+                                              "plain.$quorvanta",
+                                              "9.$$$x",
+                                              "letter.txt.7654321.$$$",
+                                              "film.mkv.$zirbpartial$",
+                                              "Quorvanta.listing.$$$.43.$$$",
+                                              "photo2.jpg.QuorvantaMD5"};
   const std::vector<std::string> WorkFiles = {"report.txt.1234567.$$$", "movie.mkv.$zirbpartial$",
                                               "report.txt.d20200131-u235958.s100.$quorvanta",
                                               "Quorvanta.listing.$$$.42.$$$",
                                               "photo.jpg.QuorvantaMD5"};
   for (const std::string& N : UserFiles)
     WriteAt(F.Left + "/" + N, "user " + N, T0);
-  for (const std::string& N : WorkFiles)
+  for (const std::string& N : WorkFiles) {
     WriteAt(F.Left + "/" + N, "work " + N, T0);
+    ASSERT_EQ(setxattr((F.Left + "/" + N).c_str(), "user.quorvanta.work", "1", 1, 0), 0) << N;
+  }
   auto P = Make("work files");
   EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
   const auto Right = Files(F.Right);

@@ -96,30 +96,38 @@ TEST(SyncProfilePrepPairing, RawNamePartnerIsNeverPairedTwice) {
   delete list;
 }
 
+// A work file's name is the program's only with its mark; numbered copies
+// (kept versions) by their names.
 TEST(SyncProfilePrepPairing, WorkFilesOfTheProgram) {
   tSyncProfilePrep P;
   const struct {
     const char16_t* Name;
-    bool Internal;
+    bool Unmarked, Marked;
   } Cases[] = {
-      {u"Bericht.KOPIE $2$.docx", true},
-      {u"Daten.$17$", true},
-      {u"Daten$17$", false},
-      {u"Daten.$$", false},
-      {u"file.QuorvantaMD5", true},
-      {u"big.iso.$zirbpartial$", true},
-      {u"Quorvanta.checksumrequest", true},
-      {u"Quorvanta.listing.$$$.1", true},
-      {u"quorvanta.listing.$$$.1", false},
-      {u"$index.html", false},
-      {u"plain.txt", false},
+      {u"Bericht.KOPIE $2$.docx", true, true},
+      {u"Daten.$17$", true, true},
+      {u"Daten$17$", false, false},
+      {u"Daten.$$", false, false},
+      {u"notes.$$$", false, false},
+      {u"file.QuorvantaMD5", false, true},
+      {u"big.iso.$zirbpartial$", false, true},
+      {u"f.txt.12.$$$", false, true},
+      {u"34.$$$", false, true},
+      {u"Quorvanta.checksumrequest", false, true},
+      {u"Quorvanta.listing.$$$.1", false, true},
+      {u"quorvanta.listing.$$$.1", false, false},
+      {u"$index.html", false, false},
+      {u"plain.txt", false, false},
   };
-  for (const auto& C : Cases)
-    EXPECT_EQ(P.IsInternalFileName(C.Name), C.Internal) << UTF8Encode(C.Name);
+  for (const auto& C : Cases) {
+    EXPECT_EQ(P.IsInternalFileName(C.Name, false), C.Unmarked) << UTF8Encode(C.Name);
+    EXPECT_EQ(P.IsInternalFileName(C.Name, true), C.Marked) << UTF8Encode(C.Name);
+  }
   P.RightIsHTTP = true;
-  EXPECT_TRUE(P.IsInternalFileName(u"$index.html"));
+  EXPECT_TRUE(P.IsInternalFileName(u"$index.html", false));
   P.CopyBackupFiles = true;
-  EXPECT_FALSE(P.IsInternalFileName(u"Daten.$17$"));
+  EXPECT_FALSE(P.IsInternalFileName(u"Daten.$17$", false));
+  EXPECT_FALSE(P.IsInternalFileName(u"big.iso.$zirbpartial$", true));
 }
 
 // Each level's files first, then each folder directly followed by its own
