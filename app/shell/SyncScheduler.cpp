@@ -148,8 +148,9 @@ TScheduleContext TdmScheduler::ScheduleContext() const {
   return C;
 }
 
+// One scheduler per configuration: another configuration's runs beside it.
 UnicodeString TdmScheduler::MakeSchedulerMutexName() {
-  return u"Global\\quorvanta$zirb$schedulermutex";
+  return u"Global\\quorvanta$zirb$schedulermutex" + ConfigurationMutexTag();
 }
 
 bool TdmScheduler::ReserveSchedulerMutex() {
@@ -461,7 +462,10 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
   if (TimerRunningSince == 0) TimerRunningSince = NowUTCs();
   if (!ReserveSchedulerMutex()) {
     TimerTrace(0, u" Not starting due to not ReserveSchedulerMutex");
-    ConsoleMessage(u"Not starting the scheduler: another scheduler runs on this computer.");
+    ConsoleMessage(u"Not starting the scheduler: another scheduler runs " +
+                   (UsingIniFile && !ConfigurationFileName.empty()
+                        ? u"the configuration " + ConfigurationFileName + u"."
+                        : UnicodeString(u"the configuration of this user.")));
     // Stopped, not half started: queued requests are still served.
     SchedOffTimer->SetEnabled(true);
     return;
