@@ -180,9 +180,9 @@ bool TQuorvantaApp::InitStageThree() {
     CommunicationOK = false;
     return true;
   }
-  // An installed service is the scheduler of this computer.
+  // An installed service is the scheduler of its configuration.
   WillBeStartingAsScheduler =
-      S.RunningAsService || (!ServiceIsInstalled() && SchedulerMutexCanBeReserved());
+      S.RunningAsService || (!ServiceSchedulesThisConfiguration() && SchedulerMutexCanBeReserved());
   CommunicationOK = false;
   return true;
 }

@@ -521,9 +521,10 @@ void RunSchedulerMode(TQuorvantaApp& App) {
   WaitWhileServiceStarting();
   Checkpoint("CheckIfNeedToWaitForService DONE");
   if (!CommandLineState.RunningAsService && !App.WillBeStartingAsScheduler &&
-      ServiceIsInstalled()) {
+      ServiceSchedulesThisConfiguration()) {
     ConsoleMessage(u"The service " + UTF8Decode(ServiceName) +
-                   u" is installed: it is the scheduler of this computer, and this console starts "
+                   u" is installed: it is the scheduler of this configuration, and this console "
+                   u"starts "
                    u"none (/STATUS follows it; /UNINSTALL removes the service).");
     App.NoteExit(ecProgramFailed);
     return;
