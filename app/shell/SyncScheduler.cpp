@@ -465,7 +465,7 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
     ConsoleMessage(u"Not starting the scheduler: another scheduler runs " +
                    (UsingIniFile && !ConfigurationFileName.empty()
                         ? u"the configuration " + ConfigurationFileName + u"."
-                        : UnicodeString(u"the configuration of this user.")));
+                        : UnicodeString(u"the configuration of the registry.")));
     // Stopped, not half started: queued requests are still served.
     SchedOffTimer->SetEnabled(true);
     return;
@@ -524,8 +524,7 @@ void RunSchedulerMode(TQuorvantaApp& App) {
       ServiceSchedulesThisConfiguration()) {
     ConsoleMessage(u"The service " + UTF8Decode(ServiceName) +
                    u" is installed: it is the scheduler of this configuration, and this console "
-                   u"starts "
-                   u"none (/STATUS follows it; /UNINSTALL removes the service).");
+                   u"starts none (/STATUS follows it; /UNINSTALL removes the service).");
     App.NoteExit(ecProgramFailed);
     return;
   }

@@ -503,33 +503,38 @@ TEST(ServiceProgram, AConsoleLeavesTheSchedulingOfItsConfigurationToTheInstalled
       ASSERT_EQ(chown(D.c_str(), 65534, 65534), 0) << D;
     }
   }
-  const std::string Ini = Home + "/q.ini", IniB = Home + "/b.ini", Link = Home + "/link.ini";
+  // Odd: a name the unit quotes and escapes.
+  const std::string Ini = Home + "/q.ini", IniB = Home + "/b.ini", Link = Home + "/link.ini",
+                    Odd = Home + "/my \"conf\" 100%$HOME\\.ini";
   WriteFileText(Ini, "[Main]\r\nLogFolder=" + Home + "/logs\r\nDatabasePath=" + Home + "/db\r\n");
   WriteFileText(IniB,
                 "[Main]\r\nLogFolder=" + Home + "/logs\r\nDatabasePath=" + Home + "/db-b\r\n");
   ASSERT_EQ(symlink(Ini.c_str(), Link.c_str()), 0);
+  WriteFileText(Odd, ReadFileText(IniB));
   if (Root) {
-    for (const std::string& F : {Ini, IniB, Link})
+    for (const std::string& F : {Ini, IniB, Link, Odd})
       ASSERT_EQ(lchown(F.c_str(), 65534, 65534), 0) << F;
   }
-  // The console scheduler of Ini, ended at once by "q".
-  auto Start = [&] {
+  // The console scheduler of Config, ended at once by "q".
+  auto Start = [&](const std::string& Config) {
     std::vector<std::string> A = Root ? AsNobody : std::vector<std::string>{};
     A.push_back(ProgramUnderTestPath());
-    A.push_back("/INI=" + Ini);
+    A.push_back("/INI=" + Config);
     const std::string First = A.front() == "setpriv" ? "/usr/bin/setpriv" : A.front();
     A.erase(A.begin());
     return RunProgram(First, A, Home, Home, "q\n");
   };
   const struct {
     const char* What;
-    std::string UnitIni;
+    std::string UnitIni, ConsoleIni;
     bool Refused;
   } Cases[] = {
-      {"a unit without a configuration", "", true},
-      {"a unit of this configuration", Ini, true},
-      {"a unit of this configuration through a link", Link, true},
-      {"a unit of another configuration", IniB, false},
+      {"a unit without a configuration", "", Ini, true},
+      {"a unit of this configuration", Ini, Ini, true},
+      {"a unit of this configuration through a link", Link, Ini, true},
+      {"a unit of another configuration", IniB, Ini, false},
+      {"a unit of this configuration with an odd name", Odd, Odd, true},
+      {"a unit of a configuration with an odd name", Odd, IniB, false},
   };
   for (const auto& C : Cases) {
     std::string Text, Error;
@@ -542,7 +547,7 @@ TEST(ServiceProgram, AConsoleLeavesTheSchedulingOfItsConfigurationToTheInstalled
     if (Root) {
       ASSERT_EQ(chown((Units + "/" + ServiceUnitFileName()).c_str(), 65534, 65534), 0);
     }
-    const TAppRun R = Start();
+    const TAppRun R = Start(C.ConsoleIni);
     const bool Told = R.Output.find("The service Quorvanta_Service is installed: it is the "
                                     "scheduler of this configuration") != std::string::npos;
     EXPECT_EQ(Told, C.Refused) << C.What << "\n" << R.Output;
