@@ -110,8 +110,9 @@ void TQuorvantaApp::AddRunProfile(const UnicodeString& Name) {
 UnicodeString TQuorvantaApp::MakeTrayIconMutexName() {
   return u"Global\\quorvanta$zirb$trayiconmutex";
 }
+// A runner takes runs from its configuration's scheduler only.
 UnicodeString TQuorvantaApp::MakeProfileRunnerMutexName() {
-  return u"Global\\quorvanta$zirb$profilerunnermutex";
+  return u"Global\\quorvanta$zirb$profilerunnermutex" + ConfigurationMutexTag();
 }
 namespace {
 // Takes the mutex unless Own already holds one (then false, nothing changes).
@@ -179,9 +180,9 @@ bool TQuorvantaApp::InitStageThree() {
     CommunicationOK = false;
     return true;
   }
-  // An installed service is the scheduler of this computer.
+  // An installed service is the scheduler of its configuration.
   WillBeStartingAsScheduler =
-      S.RunningAsService || (!ServiceIsInstalled() && SchedulerMutexCanBeReserved());
+      S.RunningAsService || (!ServiceSchedulesThisConfiguration() && SchedulerMutexCanBeReserved());
   CommunicationOK = false;
   return true;
 }

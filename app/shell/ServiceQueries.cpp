@@ -1,15 +1,19 @@
 #include "ServiceQueries.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <vector>
 
 #include "CommandLine.h"
 #include "QVCheckpoints.h"
 #include "QVUtilsSettings.h"
+#include "SyncProfileRunClass.h"
 #include "SysUtils.h"
 #include "ZIRBServiceUnit.h"
 
@@ -33,6 +37,61 @@ bool ServiceIsInstalled() {
 
 namespace {
 
+// The words of the unit's ExecStart lines, unquoted as the service manager
+// reads them: quotes, "\" escapes, "%%" and (in Exec lines) "$$".
+std::vector<std::string> ExecStartWords(const std::string& Unit) {
+  std::vector<std::string> Words;
+  size_t From = 0;
+  while (From < Unit.size()) {
+    size_t End = Unit.find('\n', From);
+    if (End == std::string::npos) End = Unit.size();
+    const std::string Line = Unit.substr(From, End - From);
+    From = End + 1;
+    if (Line.rfind("ExecStart=", 0) != 0) continue;
+    std::string W;
+    bool InWord = false;
+    char Quote = 0;
+    for (size_t i = std::strlen("ExecStart="); i <= Line.size(); ++i) {
+      const char C = i < Line.size() ? Line[i] : ' ';
+      if (!Quote && (C == ' ' || C == '\t' || C == '\r')) {
+        if (InWord) Words.push_back(W);
+        W.clear();
+        InWord = false;
+        continue;
+      }
+      InWord = true;
+      if (C == '\\' && i + 1 < Line.size())
+        W += Line[++i];
+      else if ((C == '%' || C == '$') && i + 1 < Line.size() && Line[i + 1] == C)
+        W += Line[i++];
+      else if (!Quote && (C == '"' || C == '\''))
+        Quote = C;
+      else if (C == Quote)
+        Quote = 0;
+      else
+        W += C;
+    }
+  }
+  return Words;
+}
+
+// The unit's text; false when it cannot be read (at most 1 MiB is).
+bool ReadUnitText(const std::string& Path, std::string& Text) {
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (Fd < 0) return false;
+  struct stat St;
+  bool Ok = fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && St.st_size <= (1 << 20);
+  char Buf[4096];
+  for (ssize_t N; Ok && (N = read(Fd, Buf, sizeof Buf)) != 0;) {
+    if (N < 0)
+      Ok = false;
+    else
+      Text.append(Buf, size_t(N));
+  }
+  close(Fd);
+  return Ok;
+}
+
 struct TServiceBus {
   sd_bus* Bus = nullptr;
   ~TServiceBus() { sd_bus_flush_close_unref(Bus); }
@@ -49,6 +108,23 @@ TServiceState ServiceStateOfText(const char* Active) {
 }
 
 } // namespace
+
+bool ServiceSchedulesThisConfiguration() {
+  if (!ServiceIsInstalled()) return false;
+  std::string Text;
+  if (!ReadUnitText(ServiceUnitFolder(geteuid() == 0) + "/" + ServiceUnitFileName(), Text))
+    return true;
+  for (const std::string& W : ExecStartWords(Text)) {
+    if (strncasecmp(W.c_str(), "/INI=", 5) != 0) continue;
+    // A relative name depends on the manager's working folder: it may be
+    // this configuration.
+    if (W.size() == 5 || W[5] != '/') return true;
+    return ConfigurationTag(UTF8DecodeLenient(W.substr(5))) == OpenConfigurationTag();
+  }
+  // Without "/INI=" the service opens the configuration of its user's
+  // settings, whichever that is: it may be this one.
+  return true;
+}
 
 TServiceState QueryServiceState() {
   // A user's own unit lives with that user's service manager.
@@ -103,7 +179,7 @@ int WaitWhileServiceStarting(bool OwnService, const std::function<TServiceState(
 }
 
 void WaitWhileServiceStarting() {
-  if (!ServiceIsInstalled()) return;
+  if (!ServiceSchedulesThisConfiguration()) return;
   WaitWhileServiceStarting(CommandLineState.RunningAsService, QueryServiceState,
                            [](int32_t Ms) { Sleep(uint32_t(Ms)); });
 }

@@ -20,6 +20,9 @@ enum class TServiceState {
 // "Quorvanta_Service.service" in the system unit folder for root, in the
 // user's unit folder for any other user.
 bool ServiceIsInstalled();
+// True when that unit is installed and schedules the open configuration:
+// its "/INI=" names this file (by its real path), or it names none.
+bool ServiceSchedulesThisConfiguration();
 // The same for one folder of units.
 bool ServiceUnitIsIn(const std::string& Folder);
 

@@ -148,8 +148,9 @@ TScheduleContext TdmScheduler::ScheduleContext() const {
   return C;
 }
 
+// One scheduler per configuration: another configuration's runs beside it.
 UnicodeString TdmScheduler::MakeSchedulerMutexName() {
-  return u"Global\\quorvanta$zirb$schedulermutex";
+  return u"Global\\quorvanta$zirb$schedulermutex" + ConfigurationMutexTag();
 }
 
 bool TdmScheduler::ReserveSchedulerMutex() {
@@ -461,7 +462,10 @@ void TdmScheduler::StartScheduler(const UnicodeString& Reason, TDateTime DefInac
   if (TimerRunningSince == 0) TimerRunningSince = NowUTCs();
   if (!ReserveSchedulerMutex()) {
     TimerTrace(0, u" Not starting due to not ReserveSchedulerMutex");
-    ConsoleMessage(u"Not starting the scheduler: another scheduler runs on this computer.");
+    ConsoleMessage(u"Not starting the scheduler: another scheduler runs " +
+                   (UsingIniFile && !ConfigurationFileName.empty()
+                        ? u"the configuration " + ConfigurationFileName + u"."
+                        : UnicodeString(u"the configuration of the registry.")));
     // Stopped, not half started: queued requests are still served.
     SchedOffTimer->SetEnabled(true);
     return;
@@ -517,10 +521,10 @@ void RunSchedulerMode(TQuorvantaApp& App) {
   WaitWhileServiceStarting();
   Checkpoint("CheckIfNeedToWaitForService DONE");
   if (!CommandLineState.RunningAsService && !App.WillBeStartingAsScheduler &&
-      ServiceIsInstalled()) {
+      ServiceSchedulesThisConfiguration()) {
     ConsoleMessage(u"The service " + UTF8Decode(ServiceName) +
-                   u" is installed: it is the scheduler of this computer, and this console starts "
-                   u"none (/STATUS follows it; /UNINSTALL removes the service).");
+                   u" is installed: it is the scheduler of this configuration, and this console "
+                   u"starts none (/STATUS follows it; /UNINSTALL removes the service).");
     App.NoteExit(ecProgramFailed);
     return;
   }

@@ -269,16 +269,12 @@ UnicodeString OpenConfigurationTag() {
   return QVUseIniWrite ? ConfigurationTag(QVUseIniWrite->FileName()) : UnicodeString();
 }
 
-namespace {
-
-// Two configurations may each hold a profile of one name: the lock is that
-// of the configuration's own profile. None open adds nothing.
+// Two configurations may each hold a profile of one name, and each have
+// a scheduler: the lock is the configuration's own.
 UnicodeString ConfigurationMutexTag() {
   const UnicodeString Tag = OpenConfigurationTag();
   return Tag.empty() ? Tag : u"$cfg" + Tag;
 }
-
-} // namespace
 
 UnicodeString tSyncProfileRun::JobMutexName(const UnicodeString& ProfileName) {
   UnicodeString N = u"Global\\quorvanta$zirb$profilerunningmutex$" +

@@ -1154,7 +1154,10 @@ private:
 
 // A short tag of a configuration file (a hash of its real path) for the
 // names that belong to one configuration: its profiles' locks, its
-// scheduler's pipes. Empty for no file.
+// scheduler's pipes and mutexes. Empty for no file.
 UnicodeString ConfigurationTag(const UnicodeString& FileName);
 // The tag of the open configuration.
 UnicodeString OpenConfigurationTag();
+// What a mutex name of the open configuration ends with ("$cfg" and its
+// tag); nothing when none is open.
+UnicodeString ConfigurationMutexTag();

@@ -202,7 +202,14 @@ protected:
   void StoreProfile(
       const std::string& Name, const std::string& Left, const std::string& Right,
       F Set = [](tSyncProfileBase&) {}) {
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    StoreProfileIn(Ini, Name, Left, Right, Set);
+  }
+  // The same in the configuration file Config.
+  template <class F = void (*)(tSyncProfileBase&)>
+  void StoreProfileIn(
+      const std::string& Config, const std::string& Name, const std::string& Left,
+      const std::string& Right, F Set = [](tSyncProfileBase&) {}) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Config));
     QVUseIniRead = nullptr;
     tSyncProfileBase P(UTF8Decode(Name));
     P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/" + Left + "/");

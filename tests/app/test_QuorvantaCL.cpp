@@ -15,11 +15,13 @@
 
 namespace {
 
-// Whether another process could take the profile-runner mutex now.
-bool OtherProcessCanReserveRunnerMutex() {
+// Whether another process, with the configuration Config open (none when
+// empty), could take the profile-runner mutex now.
+bool OtherProcessCanReserveRunnerMutex(const std::string& Config = std::string()) {
   fflush(nullptr);
   const pid_t kid = fork();
   if (kid == 0) {
+    if (!Config.empty()) QVUseIniWrite = new TQVIniFile(UTF8Decode(Config));
     TQuorvantaApp Other(std::vector<UnicodeString>{});
     _exit(Other.ProfileRunnerMutexCanBeReserved() ? 0 : 1);
   }
@@ -40,15 +42,18 @@ protected:
   }
   // Stores a profile from Left to Right (folders of the test) in the
   // test's configuration.
+  // Config: another configuration file; Before: a command run before.
   void StoreProfile(const char16_t* Name, bool Disabled = false, const std::string& Left = "left",
-                    const std::string& Right = "right") {
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+                    const std::string& Right = "right", const std::string& Config = std::string(),
+                    const UnicodeString& Before = UnicodeString()) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Config.empty() ? Ini : Config));
     QVUseIniRead = nullptr;
     tSyncProfileBase P(Name);
     P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/" + Left + "/");
     P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/" + Right + "/");
     P.LeftToRight = true;
     P.Disabled = Disabled;
+    P.ExecuteBefore = Before;
     P.SaveToRegistry(true);
     DoneQVUtilsSettings();
   }
@@ -228,8 +233,21 @@ TEST_F(QuorvantaCLProgram, ANamedRunEndsItsLogWithTheSummary) {
   }
 }
 
-// One test for everything that takes the machine-wide runner mutex, so that
-// no two of them run at once.
+// The profile-runner mutex of a configuration, as another process names it.
+UnicodeString RunnerMutexNameOf(const std::string& Config) {
+  return u"Global\\quorvanta$zirb$profilerunnermutex$cfg" + ConfigurationTag(UTF8Decode(Config));
+}
+
+bool RunnerMutexHeld(const std::string& Config) {
+  int32_t Error = 0;
+  return !TNamedMutex::TryCreate(RunnerMutexNameOf(Config), Error);
+}
+
+// One test for everything that takes the runner mutexes, so that no two of
+// them run at once. The mutex is one per configuration: a thread runner
+// holds its configuration's until it is idle, no other process of that
+// configuration can take it meanwhile, and a runner of another
+// configuration holds its own beside it.
 TEST_F(QuorvantaCLProgram, AThreadRunnerHoldsItsMutexUntilItIsIdle) {
   {
     TQuorvantaApp App(std::vector<UnicodeString>{});
@@ -241,35 +259,52 @@ TEST_F(QuorvantaCLProgram, AThreadRunnerHoldsItsMutexUntilItIsIdle) {
     EXPECT_TRUE(OtherProcessCanReserveRunnerMutex());
     // The probe leaves the mutex free.
     EXPECT_TRUE(App.ReserveProfileRunnerMutex());
+    // Without a configuration the names are the plain ones.
     EXPECT_EQ(App.MakeProfileRunnerMutexName(), u"Global\\quorvanta$zirb$profilerunnermutex");
     EXPECT_EQ(App.MakeTrayIconMutexName(), u"Global\\quorvanta$zirb$trayiconmutex");
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    EXPECT_EQ(App.MakeProfileRunnerMutexName(), RunnerMutexNameOf(Ini));
+    DoneQVUtilsSettings();
   }
-  StoreProfile(u"Docs");
-  int Exit = -1;
-  std::string Output;
-  std::thread Runner([&] {
-    const TAppRun R = Run({"/INI=" + Ini, "/RUN=Docs", "/T"});
-    Exit = R.Exit;
-    Output = R.Output;
-  });
-  // While the runner waits for further runs, nobody else can be the runner.
-  bool SeenHeld = false;
-  for (int i = 0; i < 100 && !SeenHeld; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int32_t Error = 0;
-    SeenHeld = !TNamedMutex::TryCreate(u"Global\\quorvanta$zirb$profilerunnermutex", Error);
-  }
+  const std::string IniB = Dir + "/b.ini";
+  WriteFileText(IniB, ReadFileText(Ini));
+  mkdir((Dir + "/right-b").c_str(), 0700);
+  // Both runs wait for the file "go", so both runners are busy at once.
+  const UnicodeString Wait = UTF8Decode("sh -c \"while [ ! -e " + Dir + "/go ] && [ -d " + Dir +
+                                        " ]; do sleep 0.05; done\"");
+  StoreProfile(u"Docs", false, "left", "right", std::string(), Wait);
+  StoreProfile(u"Docs", false, "left", "right-b", IniB, Wait);
+  TAppRun RunA, RunB;
+  std::thread RunnerA([&] { RunA = Run({"/INI=" + Ini, "/RUN=Docs", "/T"}); });
+  // Bounded generously: a busy machine starts a runner slowly.
+  auto SeenWithin = [](auto Held) {
+    for (int i = 0; i < 600; ++i) {
+      if (Held()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  const bool SeenA = SeenWithin([&] { return RunnerMutexHeld(Ini); });
+  EXPECT_TRUE(SeenA);
+  EXPECT_FALSE(OtherProcessCanReserveRunnerMutex(Ini));
+  EXPECT_TRUE(OtherProcessCanReserveRunnerMutex(IniB));
+  std::thread RunnerB([&] { RunB = Run({"/INI=" + IniB, "/RUN=Docs", "/T"}); });
+  EXPECT_TRUE(SeenWithin([&] { return RunnerMutexHeld(Ini) && RunnerMutexHeld(IniB); }));
+  WriteFileText(Dir + "/go", "");
   const auto Start = std::chrono::steady_clock::now();
-  Runner.join();
-  EXPECT_TRUE(SeenHeld);
-  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(30));
+  RunnerA.join();
+  RunnerB.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(40));
   // The run goes to a run thread of the runner, which waits for it.
-  EXPECT_EQ(Exit, ecSuccess) << Output;
-  EXPECT_NE(Output.find("[Docs]: Summary: 1 files copied"), std::string::npos) << Output;
-  EXPECT_NE(Output.find("*** Running in thread"), std::string::npos) << Output;
-  EXPECT_NE(Output.find("Waiting a bit more"), std::string::npos) << Output;
-  int32_t Error = 0;
-  EXPECT_NE(TNamedMutex::TryCreate(u"Global\\quorvanta$zirb$profilerunnermutex", Error), nullptr);
+  for (const TAppRun* R : {&RunA, &RunB}) {
+    EXPECT_EQ(R->Exit, ecSuccess) << R->Output;
+    EXPECT_NE(R->Output.find("[Docs]: Summary: 1 files copied"), std::string::npos) << R->Output;
+    EXPECT_NE(R->Output.find("*** Running in thread"), std::string::npos) << R->Output;
+    EXPECT_NE(R->Output.find("Waiting a bit more"), std::string::npos) << R->Output;
+  }
+  EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
+  EXPECT_FALSE(RunnerMutexHeld(Ini));
+  EXPECT_FALSE(RunnerMutexHeld(IniB));
 }
 
 TEST_F(QuorvantaCLProgram, PatternRunsEveryEnabledProfileInOrder) {

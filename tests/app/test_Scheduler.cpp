@@ -109,12 +109,13 @@ TEST_F(SchedulerProgram, TPlusEnterStartsNoMoreRunsTodayAndRunningOnesEnd_Slow) 
   EXPECT_NE(App.Output.find("Scheduler Stopped."), std::string::npos) << App.Output;
 }
 
-TEST_F(SchedulerProgram, ASecondSchedulerOnTheComputerDoesNotStart) {
+TEST_F(SchedulerProgram, ASecondSchedulerOfTheConfigurationDoesNotStart) {
   TStartedApp First({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(First.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << First.Output;
   const TAppRun Second = Run({"/INI=" + Ini});
   EXPECT_NE(Second.Exit, 0) << Second.Output;
-  EXPECT_NE(Second.Output.find("another scheduler runs on this computer"), std::string::npos)
+  EXPECT_NE(Second.Output.find("another scheduler runs the configuration " + Ini),
+            std::string::npos)
       << Second.Output;
   kill(First.Pid, SIGTERM);
   EXPECT_EQ(First.Wait(std::chrono::seconds(30)), 0) << First.Output;

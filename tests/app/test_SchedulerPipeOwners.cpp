@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -110,9 +111,10 @@ protected:
     ProgramOnFoldersTest::SetUp();
     MakeSides();
   }
-  // A scheduled profile of the configuration, not due for an hour.
-  void StoreScheduled(const std::string& Name) {
-    StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) {
+  // A scheduled profile of the configuration (Config, else the test's),
+  // not due for an hour.
+  void StoreScheduled(const std::string& Name, const std::string& Config = std::string()) {
+    StoreProfileIn(Config.empty() ? Ini : Config, Name, "left", "right", [](tSyncProfileBase& P) {
       P.ScheduledNormally = true;
       P.RepeatAfter = true;
       P.Secs = 3600;
@@ -127,6 +129,24 @@ protected:
     const TAppRun Stop = Run({"/STOP", "/INI=" + Config});
     EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
     EXPECT_EQ(App.Wait(60s), 0) << App.Output << Stop.Output;
+  }
+  // A second configuration beside the test's, with a database folder of
+  // its own.
+  std::string SecondConfiguration() {
+    const std::string IniB = Dir + "/b.ini";
+    EXPECT_TRUE(WriteFileText(IniB, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
+                                        "/db-b\r\n"));
+    mkdir((Dir + "/db-b").c_str(), 0755);
+    return IniB;
+  }
+  // The scheduler of Config (showing Profile) is still there after a stop
+  // meant for another one.
+  void ExpectStillServing(TStartedApp& App, const std::string& Config, const std::string& Profile) {
+    EXPECT_FALSE(App.ReadUntilText("Scheduler Stopped", 2s)) << App.Output;
+    EXPECT_EQ(kill(App.Pid, 0), 0) << "another configuration's stop ended this scheduler";
+    const TAppRun Status = Run({"/STATUS", "/INI=" + Config});
+    EXPECT_EQ(Status.Exit, 0) << Status.Output;
+    EXPECT_NE(Status.Output.find(Profile), npos) << Status.Output;
   }
   // The pipe folders of the program itself, not the test's.
   EnvVarScope OwnPipeFolders{PipeFolderVariable, nullptr};
@@ -213,10 +233,7 @@ TEST_F(SchedulerPipeOwners, TwoUsersSchedulersRunSideBySide) {
 // "/STATUS" with another configuration than the running scheduler's do not
 // reach that scheduler.
 TEST_F(SchedulerPipeOwners, AClientReachesOnlyTheSchedulerOfItsConfiguration) {
-  const std::string IniB = Dir + "/b.ini";
-  ASSERT_TRUE(WriteFileText(IniB, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
-                                      "/db-b\r\n"));
-  mkdir((Dir + "/db-b").c_str(), 0755);
+  const std::string IniB = SecondConfiguration();
   const std::string PA = Unique("CfgA");
   StoreScheduled(PA);
   TStartedApp A({"/INI=" + Ini}, Home, Dir);
@@ -227,11 +244,37 @@ TEST_F(SchedulerPipeOwners, AClientReachesOnlyTheSchedulerOfItsConfiguration) {
   const TAppRun StopB = Run({"/STOP", "/INI=" + IniB});
   EXPECT_NE(StopB.Exit, 0) << StopB.Output;
   EXPECT_NE(StopB.Output.find("Could Not Contact Scheduler"), npos) << StopB.Output;
-  EXPECT_FALSE(A.ReadUntilText("Scheduler Stopped.", 2s)) << A.Output;
-  EXPECT_EQ(kill(A.Pid, 0), 0) << "b's stop ended a's scheduler";
-  const TAppRun StatusA = Run({"/STATUS", "/INI=" + Ini});
-  EXPECT_EQ(StatusA.Exit, 0) << StatusA.Output;
-  EXPECT_NE(StatusA.Output.find(PA), npos) << StatusA.Output;
+  ExpectStillServing(A, Ini, PA);
+  StopAndWait(A, Ini);
+}
+
+// One user's schedulers of two configurations run side by side, each with
+// its own grid; "/STOP" reaches only the one of the configuration it names,
+// and a second scheduler of a configuration that has one is refused.
+TEST_F(SchedulerPipeOwners, TwoConfigurationsOfOneUserHaveASchedulerEach) {
+  const std::string IniB = SecondConfiguration();
+  const std::string PA = Unique("OwnA"), PB = Unique("OwnB");
+  StoreScheduled(PA);
+  StoreScheduled(PB, IniB);
+  TStartedApp A({"/INI=" + Ini}, Home, Dir);
+  ExpectServing(A);
+  TStartedApp B({"/INI=" + IniB}, Home, Dir);
+  ExpectServing(B);
+  for (const auto& [Config, Own, Other] : {std::tuple(Ini, PA, PB), std::tuple(IniB, PB, PA)}) {
+    const TAppRun Status = Run({"/STATUS", "/INI=" + Config});
+    EXPECT_EQ(Status.Exit, 0) << Status.Output;
+    EXPECT_NE(Status.Output.find(Own), npos) << Status.Output;
+    EXPECT_EQ(Status.Output.find(Other), npos) << Status.Output;
+  }
+  const TAppRun Second = Run({"/INI=" + Ini});
+  EXPECT_EQ(Second.Exit, 6) << Second.Output;
+  EXPECT_NE(Second.Output.find("Not starting the scheduler: another scheduler runs the "
+                               "configuration " +
+                               Ini),
+            npos)
+      << Second.Output;
+  StopAndWait(B, IniB);
+  ExpectStillServing(A, Ini, PA);
   StopAndWait(A, Ini);
 }
 

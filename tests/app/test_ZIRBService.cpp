@@ -483,52 +483,78 @@ TEST(ServiceQueries, AUnitIsInstalledWhenItsFileIsThere) {
   }
 }
 
-// A user whose own service is installed gets no second scheduler in a
-// console: it says why and fails (uid 65534 when the test runs as root, so
-// that the user's unit folder counts and no system unit is needed).
-TEST(ServiceProgram, AConsoleLeavesTheSchedulingToTheInstalledService) {
+// A user whose own service of a configuration is installed gets no second
+// scheduler of that configuration in a console: it says why and fails. A
+// unit that names no configuration counts for every one; a scheduler of
+// another configuration starts beside the service (uid 65534 when the test
+// runs as root, so that the user's unit folder counts and no system unit
+// is needed).
+TEST(ServiceProgram, AConsoleLeavesTheSchedulingOfItsConfigurationToTheInstalledService) {
   TempDir T("qvsvcq");
   const bool Root = geteuid() == 0;
   std::string Home = Root ? NobodyFolder() : T.path();
   ASSERT_FALSE(Home.empty());
   Home += "/home-svcq";
   const std::string Units = Home + "/.config/systemd/user";
-  for (const std::string& D :
-       {Home, Home + "/.config", Home + "/.config/systemd", Units, Home + "/logs", Home + "/db"}) {
+  for (const std::string& D : {Home, Home + "/.config", Home + "/.config/systemd", Units,
+                               Home + "/logs", Home + "/db", Home + "/db-b"}) {
     mkdir(D.c_str(), 0700);
     if (Root) {
       ASSERT_EQ(chown(D.c_str(), 65534, 65534), 0) << D;
     }
   }
-  const std::string Ini = Home + "/q.ini";
+  // Odd: a name the unit quotes and escapes.
+  const std::string Ini = Home + "/q.ini", IniB = Home + "/b.ini", Link = Home + "/link.ini",
+                    Odd = Home + "/my \"conf\" 100%$HOME\\.ini";
   WriteFileText(Ini, "[Main]\r\nLogFolder=" + Home + "/logs\r\nDatabasePath=" + Home + "/db\r\n");
+  WriteFileText(IniB,
+                "[Main]\r\nLogFolder=" + Home + "/logs\r\nDatabasePath=" + Home + "/db-b\r\n");
+  ASSERT_EQ(symlink(Ini.c_str(), Link.c_str()), 0);
+  WriteFileText(Odd, ReadFileText(IniB));
   if (Root) {
-    ASSERT_EQ(chown(Ini.c_str(), 65534, 65534), 0);
+    for (const std::string& F : {Ini, IniB, Link, Odd})
+      ASSERT_EQ(lchown(F.c_str(), 65534, 65534), 0) << F;
   }
-  auto Start = [&] {
+  // The console scheduler of Config, ended at once by "q".
+  auto Start = [&](const std::string& Config) {
     std::vector<std::string> A = Root ? AsNobody : std::vector<std::string>{};
     A.push_back(ProgramUnderTestPath());
-    A.push_back("/INI=" + Ini);
+    A.push_back("/INI=" + Config);
     const std::string First = A.front() == "setpriv" ? "/usr/bin/setpriv" : A.front();
     A.erase(A.begin());
     return RunProgram(First, A, Home, Home, "q\n");
   };
-  std::string Text, Error;
-  TServiceUnit U;
-  U.Program = ProgramUnderTestPath();
-  U.SystemUnit = false;
-  ASSERT_TRUE(ServiceUnitText(U, Text, Error)) << Error;
-  WriteFileText(Units + "/" + ServiceUnitFileName(), Text);
-  if (Root) {
-    ASSERT_EQ(chown((Units + "/" + ServiceUnitFileName()).c_str(), 65534, 65534), 0);
+  const struct {
+    const char* What;
+    std::string UnitIni, ConsoleIni;
+    bool Refused;
+  } Cases[] = {
+      {"a unit without a configuration", "", Ini, true},
+      {"a unit of this configuration", Ini, Ini, true},
+      {"a unit of this configuration through a link", Link, Ini, true},
+      {"a unit of another configuration", IniB, Ini, false},
+      {"a unit of this configuration with an odd name", Odd, Odd, true},
+      {"a unit of a configuration with an odd name", Odd, IniB, false},
+  };
+  for (const auto& C : Cases) {
+    std::string Text, Error;
+    TServiceUnit U;
+    U.Program = ProgramUnderTestPath();
+    U.SystemUnit = false;
+    U.IniPath = C.UnitIni;
+    ASSERT_TRUE(ServiceUnitText(U, Text, Error)) << Error;
+    WriteFileText(Units + "/" + ServiceUnitFileName(), Text);
+    if (Root) {
+      ASSERT_EQ(chown((Units + "/" + ServiceUnitFileName()).c_str(), 65534, 65534), 0);
+    }
+    const TAppRun R = Start(C.ConsoleIni);
+    const bool Told = R.Output.find("The service Quorvanta_Service is installed: it is the "
+                                    "scheduler of this configuration") != std::string::npos;
+    EXPECT_EQ(Told, C.Refused) << C.What << "\n" << R.Output;
+    EXPECT_EQ(R.Exit, C.Refused ? 6 : 0) << C.What << "\n" << R.Output;
+    EXPECT_EQ(R.Output.find("Scheduler started") == std::string::npos, C.Refused) << C.What << "\n"
+                                                                                  << R.Output;
   }
-  const TAppRun R = Start();
-  EXPECT_EQ(R.Exit, 6) << R.Output;
-  EXPECT_NE(R.Output.find("The service Quorvanta_Service is installed: it is the scheduler of this "
-                          "computer"),
-            std::string::npos)
-      << R.Output;
-  EXPECT_EQ(R.Output.find("Scheduler started"), std::string::npos) << R.Output;
 }
 
 } // namespace
