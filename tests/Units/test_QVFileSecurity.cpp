@@ -238,7 +238,7 @@ TEST_F(FileSecurity, DetailedWriteLogAndInheritedEntries) {
   ASSERT_TRUE(a.WriteToPath(W(dst), DACL_SECURITY_INFORMATION, false, true));
   const std::string log = LogText();
   EXPECT_NE(log.find("ACL Listing: Trying to write security to " + dst), std::string::npos) << log;
-  EXPECT_NE(log.find("Wrote security to " + dst + "\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Wrote security to " + dst + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("ACL Listing: Checking to make missing inherited ACLs explicit"),
             std::string::npos);
   EXPECT_NE(log.find("ACL Listing: Wrote security settings to " + dst), std::string::npos);
@@ -590,7 +590,7 @@ TEST_F(FileSecurity, DetailedAclListing) {
   LogSecurityOfPath(W(f), u"Listing");
   LogACL(nullptr, u"pc", u"Nothing");
   const std::string log = LogText();
-  EXPECT_NE(log.find(std::string(65, '-') + "\r\nACL Listing: Listing computer name: "),
+  EXPECT_NE(log.find(std::string(65, '-') + "\nACL Listing: Listing computer name: "),
             std::string::npos)
       << log;
   EXPECT_NE(
@@ -600,7 +600,7 @@ TEST_F(FileSecurity, DetailedAclListing) {
       << log;
   EXPECT_NE(log.find("2:           ALLOW \\EVERYONE@"), std::string::npos) << log;
   EXPECT_NE(
-      log.find("ACL Listing: Nothing computer name: pc\r\nACL is nil.\r\n" + std::string(65, '-')),
+      log.find("ACL Listing: Nothing computer name: pc\nACL is nil.\n" + std::string(65, '-')),
       std::string::npos);
 }
 

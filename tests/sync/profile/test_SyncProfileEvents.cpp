@@ -326,7 +326,7 @@ TEST_F(Events, DeletionThatCannotBeLoggedIsShownOnTheConsole) {
   DeletionsLogFileName = UTF8Decode(Tmp.File("blocker/deletions.log"));
   ConsoleCapture Console;
   EXPECT_NO_THROW(LogDeletionLine(u"/x/lost.txt"));
-  EXPECT_NE(std::string::npos, Console.Text().find(" logging the following deletion:\r\n"))
+  EXPECT_NE(std::string::npos, Console.Text().find(" logging the following deletion:\n"))
       << Console.Text();
   EXPECT_NE(std::string::npos, Console.Text().find("/x/lost.txt"));
 }
