@@ -207,9 +207,11 @@ TEST_F(FileSecurity, MissingFileAndEmptyObject) {
   EXPECT_EQ(o.lastError, ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(o.dacl.has_value());
   std::string log = LogText();
-  EXPECT_NE(log.find("Unable to read security information for item " + Tmp.File("missing")),
-            std::string::npos);
-  EXPECT_NE(log.find("Error Code = 2 Message = "), std::string::npos);
+  // This entry keeps CR LF between its two lines; the log's line end is LF.
+  const size_t At = log.find("Unable to read security information for item " + Tmp.File("missing") +
+                             "\r\nError Code = 2 Message = ");
+  ASSERT_NE(At, std::string::npos) << log;
+  EXPECT_EQ(log.find('\r', log.find("\r\n", At) + 1), std::string::npos) << log;
 
   QVFileSecurityObject empty;
   EXPECT_FALSE(empty.WriteToPath(W(MakeFile("f")), 7, false, false));
