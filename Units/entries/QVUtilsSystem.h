@@ -152,7 +152,7 @@ bool IsNetworkOrDeviceError(uint64_t Code);
 // Texts, names, memory
 
 // "Kein Fehler" for 0 and negative codes; else the text of the Windows
-// error (WinErrorText) followed by CR LF, as system texts end, unless
+// error (WinErrorText) followed by a line break, as system texts end, unless
 // RemoveLineBreak; empty when there is no text for the code.
 UnicodeString SysErrorText(int64_t Code, bool RemoveLineBreak);
 // Main thread: Ms div 100 (at least 1) rounds of serving the platform queue

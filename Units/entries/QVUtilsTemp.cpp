@@ -249,7 +249,7 @@ void WriteTestFile(const UnicodeString& Path) {
   TTextFile f(Path);
   f.IOResult();
   if (f.Rewrite()) {
-    f.Writeln(u"test");
+    f.Write(u"test" + sCRLF);
     f.CloseFile();
   }
   f.IOResult();

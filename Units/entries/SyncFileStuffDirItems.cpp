@@ -540,7 +540,7 @@ UnicodeString TAlternateFileNames::Text() const {
       s += u" (no details rec)";
     else if (FileTimeHasTime(e.Item->Time))
       s += u" (" + FormatDateTimeText(e.Item->Time, true, false) + u")";
-    s += u"\r\n";
+    s += u"\n";
   }
   return s;
 }

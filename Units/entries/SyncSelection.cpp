@@ -497,7 +497,7 @@ UnicodeString tSyncSelection::GetCommonSelectionSubpath() const {
 UnicodeString tSyncSelection::GetFolderSelectionsInfo(
     const UnicodeString& BasePath, const TStringList* Sel, const TBooleanDynArray& Recursive,
     const TBooleanDynArray& Obsolete, const TUnicodeStringDynArray& SelFiles) const {
-  UnicodeString res = SubfolderSelInverted ? u"The folder selections are EXCLUSIONS.\r\n" : u"";
+  UnicodeString res = SubfolderSelInverted ? u"The folder selections are EXCLUSIONS.\n" : u"";
   if (Sel == nullptr) return res;
   // A POSIX or URL base takes "/" between its folders.
   const bool slashBase = IsURLPath(BasePath) || (!BasePath.empty() && BasePath[0] == u'/');
@@ -518,7 +518,7 @@ UnicodeString tSyncSelection::GetFolderSelectionsInfo(
         Recursive[i]
             ? (files ? u"(ausgewählte Dateien, alle Unterordner)" : u"(alle Dateien und Ordner)")
             : (files ? u"(nur ausgewählte Dateien)" : u"(alle Dateien)");
-    res += joined + u" " + text + u"\r\n";
+    res += joined + u" " + text + u"\n";
   }
   return res;
 }

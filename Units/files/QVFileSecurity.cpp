@@ -829,8 +829,9 @@ bool QVFileSecurityObject::ReadFromPath(const UnicodeString& Path, uint32_t Part
   lastError = err;
   if (err != 0) {
     if (LogOnError) {
-      LogLine(u"Unable to read security information for item " + Path);
-      LogLine(u"Error Code = " + UIntToStr(err) + u" Message = " + ErrorMessageText(err));
+      // This one entry keeps its CR LF between its two lines.
+      LogLine(u"Unable to read security information for item " + Path + sCRLF + u"Error Code = " +
+              UIntToStr(err) + u" Message = " + ErrorMessageText(err));
     }
   } else {
     // No system access list on Linux: a read holds at most owner, group and DACL.

@@ -149,7 +149,7 @@ public:
 
   AnsiString ReadString(const AnsiString& Section, const AnsiString& Ident,
                         const AnsiString& Default) override;
-  // EQVIniFileException "Error <code> writing to INI file <F>" CR LF + text.
+  // EQVIniFileException "Error <code> writing to INI file <F>", a line break, text.
   void WriteString(const AnsiString& Section, const AnsiString& Ident,
                    const AnsiString& Value) override;
   void ReadSection(const AnsiString& Section, TAnsiStrings* Strings) override;

@@ -728,7 +728,9 @@ void WriteRunReport(const UnicodeString& Reason) {
           try {
             if (Info->ProfileRepFunc) {
               std::unique_ptr<TStringList> L = Info->ProfileRepFunc();
-              if (L) F.Write(L->Text());
+              if (L)
+                for (int32_t i = 0; i < L->Count(); ++i)
+                  F.Writeln(L->Get(i));
             }
           } catch (const Exception& E) {
             F.Writeln(u"Exception: " + E.Message());

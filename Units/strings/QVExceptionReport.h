@@ -54,7 +54,7 @@ void HandleException(std::exception_ptr E, bool ToThreadLogs, const UnicodeStrin
 void WriteExceptionLogEntry(const std::exception& E, const UnicodeString& Where, TTextFile* Log);
 void WriteExceptionLogEntry(std::exception_ptr E, const UnicodeString& Where, TTextFile* Log);
 
-// The full report text of a fault (lines end CR LF); for an ordinary
+// The full report text of a fault (lines end LF); for an ordinary
 // exception only its message.
 UnicodeString ExceptionReportText(const std::exception& E, const UnicodeString& Where);
 

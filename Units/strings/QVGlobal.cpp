@@ -225,7 +225,7 @@ UnicodeString StreamUTF8Text(TStream* Stream) {
   LoadUTF8LinesFromStream(Stream, &L);
   UnicodeString R;
   for (int i = 0; i < L.Count(); ++i)
-    R += L.Get(i) + sLineBreak;
+    R += L.Get(i) + sCRLF;
   return R;
 }
 

@@ -433,10 +433,12 @@ UnicodeString TdmScheduler::ImportCentralProfile(const std::string& Data) {
 void TdmScheduler::ApplyCentralSettings(const std::string& Data) {
   size_t From = 0;
   while (From < Data.size()) {
-    size_t End = Data.find("\r\n", From);
+    // Lines end with CR LF or LF.
+    size_t End = Data.find('\n', From);
     if (End == std::string::npos) End = Data.size();
-    const std::string Line = Data.substr(From, End - From);
-    From = End + 2;
+    const size_t Last = End > From && Data[End - 1] == '\r' ? End - 1 : End;
+    const std::string Line = Data.substr(From, Last - From);
+    From = End + 1;
     const size_t T1 = Line.find('\t'), T2 = T1 == std::string::npos ? T1 : Line.find('\t', T1 + 1);
     if (T2 == std::string::npos) continue;
     const std::string Section = Line.substr(0, T1), Key = Line.substr(T1 + 1, T2 - T1 - 1);

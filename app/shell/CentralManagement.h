@@ -24,7 +24,7 @@ TRecordRead NextFormattedRecord(const std::string& Stream, size_t& Pos, char& Ty
 // The records of a command file (the content the server signs):
 //   'G' greeting text, 'C' command (1 byte number, then its parameter text
 //   in UTF-8), 'P' a configuration file with one profile, 'S' settings
-//   (lines "section<TAB>key<TAB>value" joined by CR LF), 'Z' the end.
+//   (lines "section<TAB>key<TAB>value" joined by CR LF; LF alone is read too), 'Z' the end.
 inline constexpr char cmGreeting = 'G', cmCommand = 'C', cmProfileFile = 'P', cmSettings = 'S',
                       cmEnd = 'Z';
 

@@ -76,15 +76,16 @@ bool FetchPage(const AnsiString& URL, std::string& Page, AnsiString& Error) {
   return true;
 }
 
-// The non-empty lines of a list setting (lines end with CR LF).
+// The non-empty lines of a list setting (lines end with CR LF or LF).
 std::vector<UnicodeString> ListLines(const UnicodeString& Text) {
   std::vector<UnicodeString> R;
   size_t From = 0;
   while (From <= Text.size()) {
-    size_t End = Text.find(u"\r\n", From);
+    size_t End = Text.find(u'\n', From);
     if (End == UnicodeString::npos) End = Text.size();
-    if (End > From) R.push_back(Text.substr(From, End - From));
-    From = End + 2;
+    const size_t Last = End > From && Text[End - 1] == u'\r' ? End - 1 : End;
+    if (Last > From) R.push_back(Text.substr(From, Last - From));
+    From = End + 1;
   }
   return R;
 }
@@ -177,12 +178,12 @@ bool tSyncAppBase::InternetConnectionCheckOK(bool Unattended, bool CalledFromPro
   if (!Result && !Unattended)
     Result = GlobalGetDecision(
         u"Your Internet connection does not match the requirements specified on the Program "
-        u"Settings dialog. \r\n\r\nYour computer is currently online as: " +
+        u"Settings dialog. \n\nYour computer is currently online as: " +
             Name +
-            u"\r\n\r\nPlease note: you can disable Internet connection checking on the StartUp "
+            u"\n\nPlease note: you can disable Internet connection checking on the StartUp "
             u"tab sheet of the Program Settings dialog. You can also disable the feature for "
             u"individual profiles on the Job tab sheet in the profile (when editing it in "
-            u"Advanced Mode).\r\n\r\nWould you like to run this profile anyway?",
+            u"Advanced Mode).\n\nWould you like to run this profile anyway?",
         u"Bitte bestätigen", false, false, 0);
   return Result;
 }

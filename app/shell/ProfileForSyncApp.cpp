@@ -200,13 +200,13 @@ void tSyncProfileForSyncApp::NotifyPreparatoryStep(int32_t NumStep, int32_t Tota
     if (ConsoleShowsRunDetails() && (!CanSkip || T != FPrevWriteLnMsg) &&
         (!CanSkip || I == 0 || Now - LastProgressWriteLnAtUTC > I * Sec)) {
       const size_t One = T.find(u'\x01');
-      const size_t CrLf = T.find(u"\r\n");
+      const size_t Lf = T.find(u'\n');
       if (One != UnicodeString::npos) {
         ConsoleMessage(ConsoleLine(T.substr(0, One)));
         ConsoleMessage(ConsoleLine(T.substr(One + 1)));
-      } else if (CrLf != UnicodeString::npos) {
-        ConsoleMessage(ConsoleLine(T.substr(0, CrLf)));
-        ConsoleMessage(ConsoleLine(T.substr(CrLf + 2)));
+      } else if (Lf != UnicodeString::npos) {
+        ConsoleMessage(ConsoleLine(T.substr(0, Lf > 0 && T[Lf - 1] == u'\r' ? Lf - 1 : Lf)));
+        ConsoleMessage(ConsoleLine(T.substr(Lf + 1)));
       } else {
         ConsoleMessage(ConsoleLine(T));
       }
@@ -332,7 +332,7 @@ void tSyncProfileForSyncApp::NotifyLogFileAboutToClose(bool FullEpilog) {
                              : u"Windows Registrierschlüssel:" + SettingsRegistryKey);
     Log.Writeln();
   }
-  Log.Write(u"\r\n\r\n" + UnicodeString(66, u'-') + u"\r\n\r\n");
+  Log.Write(u"\n\n" + UnicodeString(66, u'-') + u"\n\n");
   Log.Writeln();
 }
 

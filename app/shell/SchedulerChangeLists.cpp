@@ -21,7 +21,7 @@ UnicodeString TdmScheduler::CreateRealtimeTempFile(const UnicodeString& ProfileN
   NeedFullRun = Full;
   if (Nothing || Full) return UnicodeString();
   const int32_t Left = M->GetNumberOfChanges();
-  TimerTrace(0, u"\r\n" + DateTimeToStr(Now()) + u" created realtime file with " +
+  TimerTrace(0, u"\n" + DateTimeToStr(Now()) + u" created realtime file with " +
                     IntToStr(Before - Left) + u" changes for: " + ProfileName +
                     u", remaining NumberOfChanges=" + IntToStr(Left));
   DeleteOldChangeLists();

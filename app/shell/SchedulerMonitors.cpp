@@ -213,7 +213,7 @@ void TSchedulerMonitors::ProcessNetworkAvailability(
     if (!MonitorValid(TheThread, u"NNAXX2")) return false;
     if (Name != TheThread->ProfileName) return true;
     if (TimerLogLevel >= 7)
-      TimerLogLine(NowText() + u": found as sched profile #" + IntToStr(Number) + u"\r\n" +
+      TimerLogLine(NowText() + u": found as sched profile #" + IntToStr(Number) + u"\n" +
                    NowText() + u" " + Name + u": Notif Rcv, state=" + IntToStr(newState));
     // The monitor keeps local times; the rows may keep another clock.
     const TDateTime Good = TheThread->nextgoodtime;
@@ -221,7 +221,7 @@ void TSchedulerMonitors::ProcessNetworkAvailability(
                        TheThread->DelayAfterNetworkDetected,
                        RowTimeOfLocal && Good > 0 ? RowTimeOfLocal(Good) : Good);
     if (newState == 3 && TimerLogLevel >= 5)
-      TimerLogLine(u"\r\n" + NowText() + u" " + Name + u": next run due to real-time = " +
+      TimerLogLine(u"\n" + NowText() + u" " + Name + u": next run due to real-time = " +
                    DateTimeToStr(Row.schNextRun));
     return false;
   });

@@ -303,7 +303,7 @@ void TdmScheduler::CheckRunningProcesses() {
         Message = UTF8DecodeLenient(R.schLastRunResultUTF8.Get());
       }
       if (i < RunningProcesses.size() && RunningProcesses[i].ProfileNameW == Name) {
-        Log(1, u"\r\n" + Text);
+        Log(1, u"\n" + Text);
         RemoveRunningProfile(int32_t(i), Row, false, true, RunID);
         Count = RunningProcesses.size();
         Removed = Gone = true;
@@ -335,14 +335,14 @@ void TdmScheduler::CheckRunningProcesses() {
     TRunningProcessEntry& E = RunningProcesses[i];
     const UnicodeString Name = E.ProfileNameW;
     double Idle = Now0 - E.LastContact;
-    Log(1, u"\r\n" + Now_() + u" Last Contact With " + Name + u" (" + IntToStr(E.RunID) + u") at " +
+    Log(1, u"\n" + Now_() + u" Last Contact With " + Name + u" (" + IntToStr(E.RunID) + u") at " +
                DateTimeToStr(UniversalToLocal(E.LastContact)));
     if (Idle > Minute) {
-      Log(1, u"\r\n" + Now_() + u" No Contact With " + Name + u" for " + DurationText(Idle));
+      Log(1, u"\n" + Now_() + u" No Contact With " + Name + u" for " + DurationText(Idle));
       if (TimerLogLevel.load() >= 1) LogRunningJobsHeld();
       AnsiString Tag;
       if (!RunsStill(i)) {
-        Log(1, u"\r\n" + Now_() + u" Job has terminated: " + Name);
+        Log(1, u"\n" + Now_() + u" Job has terminated: " + Name);
         Drop(i, u"siehe Logdatei");
         continue;
       }

@@ -14,7 +14,7 @@
 namespace {
 
 void Trace(const UnicodeString& Text) {
-  if (TimerLogLevel.load() > 4) TimerLogLine(u"\r\n" + DateTimeToStr(Now()) + Text);
+  if (TimerLogLevel.load() > 4) TimerLogLine(u"\n" + DateTimeToStr(Now()) + Text);
 }
 
 const char16_t* YNu(bool B) {

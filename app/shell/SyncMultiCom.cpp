@@ -155,7 +155,7 @@ void TdmMultiCom::AddToHistory(const std::string& Txt) {
   if (!WithHistory) return;
   std::lock_guard<std::mutex> L(FHistoryCS);
   if (MultiComHistory.size() > 50000) MultiComHistory = "[...]";
-  MultiComHistory += Cat(UTF8Encode(DateTimeToStr(Now())), ": ", Txt, "\r\n");
+  MultiComHistory += Cat(UTF8Encode(DateTimeToStr(Now())), ": ", Txt, "\n");
 }
 
 std::string TdmMultiCom::History() {

@@ -149,7 +149,7 @@ void TdmScheduler::ChooseNextProfile(int32_t Pass, TDateTime TickStart, bool& En
     if (IsNextRunMarker(NextRunAt))
       Status += " " + UTF8Encode(TimeText(NextRunAt)) + ".";
     else
-      Status += "\r\nNächster Profilstart: " + UTF8Encode(TimeText(NextRunAt));
+      Status += "\nNächster Profilstart: " + UTF8Encode(TimeText(NextRunAt));
     DoNotifySchedulerStateUTF8(Status);
     NeedToSendUpdate = false;
   }
@@ -290,7 +290,7 @@ void TdmScheduler::StartChosenRow() {
 
 bool TdmScheduler::RunOneProfile(tProfile& P) {
   if (P.Disabled) {
-    TimerTrace(0, u"\r\n" + DateTimeToStr(Now()) + u" Not Running Disabled Job: " + P.Name);
+    TimerTrace(0, u"\n" + DateTimeToStr(Now()) + u" Not Running Disabled Job: " + P.Name);
     return false;
   }
   // Before the paths are expanded: they may name the user's folders. The
@@ -415,7 +415,7 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
     if (!IsNextRunMarker(DueTimeUTC) && R.schNextRun <= DueTimeUTC) {
       // Never unscheduled for it: the next run always lies after the one
       // just due, one interval (at least a minute) on.
-      TimerTrace(0, u"\r\n" + DateTimeToStr(Now()) + u" schNextRun=" + TimeText(R.schNextRun) +
+      TimerTrace(0, u"\n" + DateTimeToStr(Now()) + u" schNextRun=" + TimeText(R.schNextRun) +
                         u" <= n=" + TimeText(DueTimeUTC) + u", advancing");
       R.schNextRun = std::max(DueTimeUTC + std::max(IntervalOf(P), 60 * OneSec), N + OneSec);
     }
@@ -429,7 +429,7 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
     TimerTrace(4, u" Found Next Time For " + P.Name + u": " + TimeText(R.schNextRun));
   }
   if (!OK) {
-    TimerTrace(0, u"\r\n" + DateTimeToStr(Now()) + u" Not OK, unscheduling this profile!");
+    TimerTrace(0, u"\n" + DateTimeToStr(Now()) + u" Not OK, unscheduling this profile!");
     P.ScheduledNormally = false;
     R.schNextRun = R.schOrigNextRun = 0;
     P.LastModified = Now();

@@ -81,8 +81,12 @@ void TdmScheduler::NotifySchedulerStateUTF8(bool Internal, uint8_t Action,
     }
     size_t At = StatusUTF8.find('\x01'), Skip = 1;
     if (At == std::string::npos) {
-      At = StatusUTF8.find("\r\n");
-      Skip = 2;
+      // CR LF or LF.
+      At = StatusUTF8.find('\n');
+      if (At != std::string::npos && At > 0 && StatusUTF8[At - 1] == '\r') {
+        --At;
+        Skip = 2;
+      }
     }
     if (At == std::string::npos) {
       ConsoleMessage(UTF8DecodeLenient(StatusUTF8));

@@ -156,8 +156,10 @@ int Pos(const AnsiString& Sub, const AnsiString& S, int Offset = 1);
 UnicodeString Copy(const UnicodeString& S, int Index, int Count);
 AnsiString Copy(const AnsiString& S, int Index, int Count);
 
-// Line break of the program's text files and reports.
-inline const UnicodeString sLineBreak = u"\r\n";
+// The platform's line break: logs, reports and texts for people.
+inline const UnicodeString sLineBreak = u"\n";
+// CR LF, for the formats that fix it byte for byte.
+inline const UnicodeString sCRLF = u"\r\n";
 
 // Process facts.
 TThreadID GetCurrentThreadId();

@@ -168,7 +168,7 @@ void TTextFile::Write(const UnicodeString& S) {
 
 void TTextFile::Writeln(const UnicodeString& S) {
   std::string b = UTF8Encode(S);
-  b += "\r\n";
+  b += '\n';
   PutBytes(b.data(), b.size());
   if (FDeviceOpen) WriteOut();
 }
@@ -179,7 +179,7 @@ void TTextFile::Write(const AnsiString& S) {
 
 void TTextFile::Writeln(const AnsiString& S) {
   PutBytes(S.data(), S.size());
-  PutBytes("\r\n", 2);
+  PutBytes("\n", 1);
   if (FDeviceOpen) WriteOut();
 }
 

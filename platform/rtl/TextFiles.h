@@ -1,7 +1,7 @@
 // Text files for logs and reports, in the classic assign/open/write/close
-// shape: UTF-8 out with CR LF line ends (logs are read on other systems too),
-// and no exceptions: each failing operation keeps its errno in the object,
-// and IOResult() reads and clears it.
+// shape: UTF-8 out with the platform's line ends (LF; a format that needs
+// CR LF writes it itself), and no exceptions: each failing operation keeps
+// its errno in the object, and IOResult() reads and clears it.
 //
 // One object belongs to one thread at a time; it has no lock of its own.
 // Unlike the classic files, a pending error does not block later operations.

@@ -673,10 +673,10 @@ void TCopyThread::Execute() {
           } else {
             R = GetLastError();
             const UnicodeString Text =
-                u"Konnte nicht verarbeiten: " + C.TheName + u"\r\nin Ordner " + C.LeftSubPath +
-                u".\r\nFehlermeldung: " + E.Message() + u"\r\nVorgesehene Aktion war: " +
+                u"Konnte nicht verarbeiten: " + C.TheName + u"\nin Ordner " + C.LeftSubPath +
+                u".\nFehlermeldung: " + E.Message() + u"\nVorgesehene Aktion war: " +
                 CopyModeNames[C.TheCopyMode] +
-                LastErrorTextWithPrefix(u"\r\nLetzte Fehlermeldung: ", uint64_t(R));
+                LastErrorTextWithPrefix(u"\nLetzte Fehlermeldung: ", uint64_t(R));
             if (!C.Cfg->RunningUnattended) C.ShowWarning(Text);
             if (ThreadRunLogOpen()) {
               ThreadLogLine(UTF8Decode(TimeWithMsText()) + u" - " + Text);

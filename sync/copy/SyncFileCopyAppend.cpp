@@ -143,6 +143,6 @@ bool TFileCopyClass::PrepareAppend(int64_t& Error) {
   Src->Close();
   Dst->Close();
   Log(u"Fehler beim Anhängen von Datei : " + PathForDisplay(Dest) +
-      LastErrorTextWithPrefix(u"\r\n  -  Letzte Meldung: ", uint64_t(Error)));
+      LastErrorTextWithPrefix(u"\n  -  Letzte Meldung: ", uint64_t(Error)));
   return false;
 }

@@ -95,7 +95,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     Result = GetLastError();
     if (Result == 0) Result = ResultConflictRenameFailed;
     Log(u"Fehler beim Umbenennen der Quelle : " + IntToStr(Result) + u" = " + ErrText(Result) +
-        u"\r\nDateipfad         : " + PathForDisplay(Source));
+        u"\nDateipfad         : " + PathForDisplay(Source));
     ErrorWas = ewSource;
     return;
   }
@@ -187,7 +187,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
       Log(PathForDisplay(Src->Name) + u" " +
           u"Kopieren wird erneut versucht nach Erstellen des Volume Snapshots (3)");
     else
-      Log(u"\r\nDateipfad         : " + PathForDisplay(Src->Name) + u"\r\nFehler beim Öffnen: " +
+      Log(u"\nDateipfad         : " + PathForDisplay(Src->Name) + u"\nFehler beim Öffnen: " +
           IntToStr(Result) + u" = " + ErrText(Result));
     ErrorWas = ewSource;
     return;
@@ -237,7 +237,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
             u"Kopieren wird erneut versucht nach Erstellen des Volume Snapshots (4)");
       else
         Log(u"File system reports inconsistent file sizes for " + PathForDisplay(Src->Name) +
-            u".\r\nFile may be changing, skipping this file for now.");
+            u".\nFile may be changing, skipping this file for now.");
       Src->Close();
       Result = ResultSourceChanging;
       ErrorWas = ewSource;

@@ -203,7 +203,7 @@ int32_t TFileCopyClass::HandleDestinationFile(std::unique_ptr<tWinFile64>& ADst,
                       IntToStr(ADst ? ADst->ErrorCode : 0) + u"/" + IntToStr(Result);
     const UnicodeString Text = ErrorMessageText(uint64_t(Result));
     if (!Text.empty()) S += u" = " + Text;
-    S += u"\r\nDateipfad         : " + PathForDisplay(ADst ? ADst->Name : Dest);
+    S += u"\nDateipfad         : " + PathForDisplay(ADst ? ADst->Name : Dest);
     ThreadRunLog().Writeln(S);
   }
   return Result;

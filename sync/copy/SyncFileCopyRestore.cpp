@@ -706,7 +706,7 @@ int64_t TFileCopyClass::RestorePartialBackup() {
     if (UnicodeString(E.Message()).find(u"MD5 checksum mismatch") == UnicodeString::npos) throw;
   }
   DeleteFileLong(TheActualFileNameAtDest + u".uncertainrestore");
-  Log(u"\r\n********\r\nRETRYING THE RESTORE WITH DIFFERENT METHOD\r\n********");
+  Log(u"\n********\nRETRYING THE RESTORE WITH DIFFERENT METHOD\n********");
   if (!dmZIPPackages->OpenArchive(Archive, dmZIPPackages->Password(), caAES_256))
     throw Exception(u"Cannot open " + PathForDisplay(Archive) + u": " +
                     dmZIPPackages->LastErrorMsg);

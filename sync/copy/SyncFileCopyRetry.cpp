@@ -113,8 +113,8 @@ bool TFileCopyClass::EndOfRetryLoop(tQVFile* F, bool OK, int64_t ErrorCode, bool
   RetryLoopErrorCode = ErrorCode;
   auto GiveUpLogged = [&] {
     if (Detailed() && F)
-      Log(TimeText() + u": " + Msg + u", " + ErrText(ErrorCode) + u"\r\n(" +
-          PathForDisplay(F->Name) + u")");
+      Log(TimeText() + u": " + Msg + u", " + ErrText(ErrorCode) + u"\n(" + PathForDisplay(F->Name) +
+          u")");
     SetLastError(uint32_t(ErrorCode));
     return true;
   };
@@ -137,8 +137,8 @@ bool TFileCopyClass::EndOfRetryLoop(tQVFile* F, bool OK, int64_t ErrorCode, bool
         return true;
       }
       UserCancelled = false;
-      if (!GetDecision(Msg + u": " + ErrText(ErrorCode) + u"\r\n" + u"Erneut versuchen", false,
-                       true, QuestionTimeoutSec)) {
+      if (!GetDecision(Msg + u": " + ErrText(ErrorCode) + u"\n" + u"Erneut versuchen", false, true,
+                       QuestionTimeoutSec)) {
         AbortWhenQuestionCancelled();
         SetLastError(uint32_t(ErrorCode));
         return true;
@@ -228,7 +228,7 @@ int64_t TFileCopyClass::ReadWithRetries(tQVFile* F, void* ABuffer, int64_t Posit
       const bool MayWait = Cfg->TolerateDisconnections && InTime;
       if (!MayWait) {
         if (Cfg->RunningUnattended) return GiveUp(true);
-        if (!GetDecision(u"Lesefehler: " + ErrText(Error) + u"\r\n" + u"Erneut versuchen",
+        if (!GetDecision(u"Lesefehler: " + ErrText(Error) + u"\n" + u"Erneut versuchen",
                          Questions < QuestionsWithYesDefault, true, QuestionTimeoutSec))
           return GiveUp(true);
         ++Questions;
@@ -282,7 +282,7 @@ void TFileCopyClass::HandleReadError(int64_t& Result) {
     Result = Code;
     OurLastErrorMsg = u"Lesefehler - " + ErrText(Code);
     Log(TimeText() + u" - " + u"Lesefehler bei Position" + u" " + SizeText(FPosition, true) +
-        u": " + PathForDisplay(Source) + u"\r\n" + ErrText(Code));
+        u": " + PathForDisplay(Source) + u"\n" + ErrText(Code));
   }
   CleanUpAfterAbort();
   ErrorWas = ewSource;
@@ -298,6 +298,6 @@ void TFileCopyClass::HandleInitialReadError(int64_t& Result) {
   Result = Code;
   OurLastErrorMsg = u"Lesefehler - " + ErrText(Code);
   Log(u"Lesefehler : " + IntToStr(uint32_t(Last)) + u"/" + IntToStr(Own) + u" = " + ErrText(Code) +
-      u"\r\n" + u"Dateipfad         : " + PathForDisplay(Source));
+      u"\n" + u"Dateipfad         : " + PathForDisplay(Source));
   ErrorWas = ewSource;
 }

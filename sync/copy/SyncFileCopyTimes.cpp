@@ -135,8 +135,8 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   SaveStat.reset();
   if (!Dst) return false;
   if (TimeStampsLogged())
-    TimeStampLine(u"\r\nSet Dest Times (Mode=" + IntToStr(Mode) + u"), Name=" +
-                  PathForDisplay(Dst->Name) + u"\r\n");
+    TimeStampLine(u"\nSet Dest Times (Mode=" + IntToStr(Mode) + u"), Name=" +
+                  PathForDisplay(Dst->Name) + u"\n");
   const bool DontMirror = Sink && Cfg->DontMirrorTimestamps;
   TDestPropsPlan Plan;
   Plan.Times = OrigStat && (!DontMirror || Mode == 1);

@@ -186,7 +186,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
       if (!Opened) {
         Src->Close();
         Result = Dst->ErrorCode ? Dst->ErrorCode : ERROR_WRITE_PROTECT;
-        Log(u"Schreibschutzfehler, Datei " + PathForDisplay(Dest) + u"\r\n  -  Letzte Meldung: " +
+        Log(u"Schreibschutzfehler, Datei " + PathForDisplay(Dest) + u"\n  -  Letzte Meldung: " +
             ErrText(Result));
         if (Sink->AbortAfterError()) {
           Sink->NotifyRunAborting();
@@ -206,7 +206,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
         if (FolderCreatedOK) break;
         FullChoice = ChoiceSkip;
         if (!Cfg->StartedInThread && !Cfg->TotallySilent && GetLastError() != 5)
-          FullChoice = Choose(DestPath + u"\r\n" + LastErrorText() + u" " +
+          FullChoice = Choose(DestPath + u"\n" + LastErrorText() + u" " +
                                   u"Fehler beim Erstellen des Ordners. Das Laufwerk ist voll oder "
                                   u"gesperrt.",
                               ChoiceSkip);
@@ -226,8 +226,8 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
         const UnicodeString FolderMsg =
             u"Fehler beim Erstellen des Ordners. Das Laufwerk ist voll oder gesperrt.";
         if (!FolderCreatedOK)
-          Log(FolderMsg + u"\r\n" + u"Fehler beim Erstellen" + u": " + PathForDisplay(DestPath) +
-              u"\r\n  -  Letzte Meldung: " + ErrText(Result));
+          Log(FolderMsg + u"\n" + u"Fehler beim Erstellen" + u": " + PathForDisplay(DestPath) +
+              u"\n  -  Letzte Meldung: " + ErrText(Result));
         Log(u"Fehler beim Erstellen" + UnicodeString(u": ") + PathForDisplay(Dest) + u" (" +
             ErrText(Result) + u")");
         DstError = true;
@@ -560,7 +560,7 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
   (void)Requested;
   Result = Dst->ErrorCode ? Dst->ErrorCode : GetLastError();
   if (FirstWriteErrorAt == 0) FirstWriteErrorAt = Now();
-  Log(TimeText() + u": " + u"Schreibfehler bei " + PathForDisplay(CurrentDestName()) + u"\r\n" +
+  Log(TimeText() + u": " + u"Schreibfehler bei " + PathForDisplay(CurrentDestName()) + u"\n" +
       ErrText(Result));
   if (IsMainThread) Sink->ErrorSound();
   // Bounded: the reconnection wait only runs within WaitMinutes of the first
@@ -579,7 +579,7 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
     }
     if (FullChoice == ChoiceSkip && !Cfg->TotallySilent && !Sink->AskAborting(false, false) &&
         !Cfg->StartedInThread && !DoNotAskToRetry)
-      FullChoice = Choose(PathForDisplay(CurrentDestName()) + u"\r\n" + ErrText(Result) + u" " +
+      FullChoice = Choose(PathForDisplay(CurrentDestName()) + u"\n" + ErrText(Result) + u" " +
                               u"Schreibfehler (vermutlich ist das Ziellaufwerk voll).",
                           ChoiceSkip);
     if (FullChoice == ChoiceNewMedium) {
@@ -608,7 +608,7 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
         CreateWholeFileMD5 = false;
         Read = 0;
         Written = 0;
-        Log(u"Neuanfang bei " + SizeText(FPosition, true) + u"\r\n" + TimeText() + u"-");
+        Log(u"Neuanfang bei " + SizeText(FPosition, true) + u"\n" + TimeText() + u"-");
         return TAttemptEnd::ContinueTransfer;
       }
       if (Dst->ErrorCode == ERROR_FILE_NOT_FOUND && DirectoryExistsLong(DestPath))
@@ -623,8 +623,8 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
   if (Result == 0) Result = ResultWriteGivenUp;
   if (!(Cfg->PartialFileUpdating && Cfg->UseRemoteMD5Service)) CleanUpAfterAbort();
   if (IsMainThread) Sink->NetworkErrorHappened(Result);
-  Log(u"Schreibfehler bei " + PathForDisplay(Dest) + u"\r\n" + ErrText(Result) +
-      u" - diese Datei wird übersprungen" + u"\r\n");
+  Log(u"Schreibfehler bei " + PathForDisplay(Dest) + u"\n" + ErrText(Result) +
+      u" - diese Datei wird übersprungen" + u"\n");
   CountWritingError();
   if (Sink->AbortAfterError() || TooManyWritingErrors()) {
     Sink->NotifyRunAborting();

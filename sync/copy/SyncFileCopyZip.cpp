@@ -239,9 +239,9 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
   Sink->NoteZipDestinationFileOurs();
   if (!Z.Active()) {
     Log(u"Fehler beim Zippen: " + StripLoginFromPath(Name, false) + u"  This Right Path=" +
-        StripLoginFromPath(Cfg->ThisRightPath, false) + u"\r\n  " + Z.LastErrorMsg);
+        StripLoginFromPath(Cfg->ThisRightPath, false) + u"\n  " + Z.LastErrorMsg);
     if (!Cfg->RunningUnattended)
-      ShowWarning(u"Fehler beim Zippen: " + Name + u"\r\n" + Z.LastErrorMsg);
+      ShowWarning(u"Fehler beim Zippen: " + Name + u"\n" + Z.LastErrorMsg);
   }
   PackageFileCounter = 0;
 }

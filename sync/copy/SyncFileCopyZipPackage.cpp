@@ -271,7 +271,7 @@ bool TFileCopyClass::StartPackageTransfer() {
       T->Aborting = [S] { return S->AskAborting(true, false); };
       Answer = T->StartPackageTransfer(Archive, DestName, Volumes);
     } catch (const std::exception& E) {
-      Log(u"Error with package transfer: Exception \"" + ExceptionText(E) + u"\" at 0.\r\n" +
+      Log(u"Error with package transfer: Exception \"" + ExceptionText(E) + u"\" at 0.\n" +
           u"Checkpoints: " + UTF8Decode(CurrentCheckpointRecord().LastTag.str()));
       Answer = false;
       Sink->NoteZipPackageCopyError();
@@ -291,14 +291,14 @@ void TFileCopyClass::AttendPackageTransferEnd() {
   T->WaitUntilThreadFinished();
   if (T->ReturnValue != 0) {
     if (!T->SourceFileKept.empty()) {
-      Log(u"ZIP Package transfer error: " + T->FTPPackErrorMsg + u"\r\n" +
+      Log(u"ZIP Package transfer error: " + T->FTPPackErrorMsg + u"\n" +
           u"Your Files Are Still In " + T->SourceFileKept);
       Sink->PackageUploadToResume(ZIPPackageResumeMask,
                                   ExtractFilePathAny(StripLoginFromPath(T->LastDest, false)));
       OurSpecialErrorReport.clear();
     } else {
       OurSpecialErrorReport = u"ZIP Package transfer error: " + T->FTPPackErrorMsg + u", code " +
-                              IntToStr(int64_t(T->ReturnValue)) + u"\r\n" +
+                              IntToStr(int64_t(T->ReturnValue)) + u"\n" +
                               u"      destination was " + PathForDisplay(T->LastDest);
       Log(OurSpecialErrorReport);
     }

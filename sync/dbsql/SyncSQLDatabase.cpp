@@ -2436,13 +2436,13 @@ void tSQLSyncDatabase::DumpDatabase(const UnicodeString& fn) {
   tDBConfigRec Rec;
   ReadConfig(Rec);
   std::string Out = "Firebird Database dump. LeftVolIdx:" + std::to_string(LeftVolIdx) +
-                    ", RightVolIdx:" + std::to_string(RightVolIdx) + "\r\n\r\nList of volumes.\r\n";
+                    ", RightVolIdx:" + std::to_string(RightVolIdx) + "\n\nList of volumes.\n";
   for (int N = 1; N <= 5; ++N)
     Out += std::to_string(N) + ". Sys=" + Rec.SysIDs[N] + " Vol=" + std::to_string(Rec.VolIDs[N]) +
            " " + Rec.VolLabels[N] +
            " LastUsed:" + UTF8Encode(FormatDateTime(u"dd.mm.yyyy hh:nn:ss", Rec.LastUsed[N])) +
            " path=" + Rec.Paths[N] + " flags=" + std::to_string(Rec.VolFlags[N]) +
-           " size=" + std::to_string(Rec.VolSizes[N]) + "\r\n";
+           " size=" + std::to_string(Rec.VolSizes[N]) + "\n";
   std::string Tmp = Native(fn) + ".tmp";
   FILE* F = fopen(Tmp.c_str(), "wb");
   if (!F) return;

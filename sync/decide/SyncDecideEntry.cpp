@@ -106,8 +106,8 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
   // Symbolic links on both sides: compared by their targets.
   if (Rec->GetIsSymLinkLeft() && Rec->GetIsSymLinkRight()) {
     const UnicodeString LPath = SidePath(Rec, false, Name);
-    Sink.Log(u"Symbolic link found: " + LPath + u"\r\n" + u"LAttr=" +
-             UIntText(Rec->LeftAttributes) + u",  RAttr=" + UIntText(Rec->RightAttributes));
+    Sink.Log(u"Symbolic link found: " + LPath + u"\n" + u"LAttr=" + UIntText(Rec->LeftAttributes) +
+             u",  RAttr=" + UIntText(Rec->RightAttributes));
     if (IsURLPath(Rec->GetLeftBasePath()) || IsURLPath(Rec->GetRightBasePath())) {
       Rec->CopyMode = cmNot;
       return;
@@ -309,7 +309,7 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
           Rec->Flags |= efContentsDiffer;
           if (!Recorded) Sink.CountContentsFailure();
           if (Res > 0)
-            Sink.Log(u"FEHLER: Binary Comparison could not be performed for " + Name + u"\r\n" +
+            Sink.Log(u"FEHLER: Binary Comparison could not be performed for " + Name + u"\n" +
                      SysErrorMessage(Res));
         }
       }
@@ -347,7 +347,7 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
       Rec->SetExtraTextW(u"Size different, timestamp identical, profile is bidirectional.");
       Sink.Log(u"KONFLIKT: " +
                StripLoginFromPath(CleanPathDelims(Rec->GetLeftSubPath() + u"\\" + Name), true) +
-               u"\r\n" + u"   (Size different, timestamp identical. Left=" + IntToStr(LS) +
+               u"\n" + u"   (Size different, timestamp identical. Left=" + IntToStr(LS) +
                u", Right=" + IntToStr(RS) + u")");
     }
   }

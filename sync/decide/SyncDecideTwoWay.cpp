@@ -126,10 +126,10 @@ void DecideWithoutRecord(TFileListEntry& E, const UnicodeString& Path, const TTw
       KeepAsInSync(E, Path, S, Detail);
     } else {
       const UnicodeString Explanation =
-          u"The file is new on both sides but has a different size and/or timestamp.\r\njetzt " +
-          SidesText(E.LeftTime, E.LeftSize, E.RightTime, E.RightSize) + u".\r\n";
-      Sink.Log(u"Datei auf beiden Seiten geändert: " + Path + u"\r\n" + Explanation);
-      DecideConflict(E, Path, u"Datei auf beiden Seiten geändert:\r\n\r\n" + Explanation, S, Sink);
+          u"The file is new on both sides but has a different size and/or timestamp.\njetzt " +
+          SidesText(E.LeftTime, E.LeftSize, E.RightTime, E.RightSize) + u".\n";
+      Sink.Log(u"Datei auf beiden Seiten geändert: " + Path + u"\n" + Explanation);
+      DecideConflict(E, Path, u"Datei auf beiden Seiten geändert:\n\n" + Explanation, S, Sink);
     }
   }
   Detail(u"");
@@ -259,7 +259,7 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   const bool LeftChanged = ModL || ChangedL, RightChanged = ModR || ChangedR;
   // Texts for the log only where a rule needs them: most entries need none.
   auto Now = [&E]() {
-    return u"jetzt " + SidesText(E.LeftTime, E.LeftSize, E.RightTime, E.RightSize) + u".\r\n";
+    return u"jetzt " + SidesText(E.LeftTime, E.LeftSize, E.RightTime, E.RightSize) + u".\n";
   };
   if (BothFiles && LeftChanged && RightChanged && S.DetectDateConflicts && !LeftHoldsRightsOld &&
       !RightHoldsLeftsOld) {
@@ -268,16 +268,16 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
       KeepAsInSync(E, Path, S, Detail);
     } else {
       const UnicodeString Explanation =
-          u"Ursprünglich " + SidesText(L.Time, L.Size, R.Time, R.Size) + u"\r\n" + Now();
-      Sink.Log(u"Datei auf beiden Seiten geändert: " + Path + u"\r\n" + Explanation);
-      DecideConflict(E, Path, u"Datei auf beiden Seiten geändert:\r\n\r\n" + Explanation, S, Sink);
+          u"Ursprünglich " + SidesText(L.Time, L.Size, R.Time, R.Size) + u"\n" + Now();
+      Sink.Log(u"Datei auf beiden Seiten geändert: " + Path + u"\n" + Explanation);
+      DecideConflict(E, Path, u"Datei auf beiden Seiten geändert:\n\n" + Explanation, S, Sink);
     }
   } else if (BothFiles && TwoWay && LeftChanged != RightChanged &&
              (LeftChanged ? E.CopyMode == cmRightToLeft : E.CopyMode == cmLeftToRight)) {
     // Changed on one side only, and there older than the unchanged copy (a
     // restored or unpacked file): still the only change, so it is copied
     // over under every conflict rule, never replaced by the unchanged copy.
-    Sink.Log(u"Datei nur auf einer Seite geändert, dort aber älter: " + Path + u"\r\n" + Now());
+    Sink.Log(u"Datei nur auf einer Seite geändert, dort aber älter: " + Path + u"\n" + Now());
     E.CopyMode = LeftChanged ? cmLeftToRight : cmRightToLeft;
   }
 

@@ -272,7 +272,7 @@ tSyncProfileBase::RefusedSettings(bool FoldersForDeletedFilesOK) const {
             : u"MoveDeletedFilesIntoFolder=Yes and a folder for deleted files in "
               u"DeletedFilesFolderL",
         u"Die Ravelmark-Einstellung zum Löschen von Dateien erfordert, dass Sie einen Ordner "
-        u"angeben, \r\nin den die zu löschenden Dateien verschoben werden."};
+        u"angeben, \nin den die zu löschenden Dateien verschoben werden."};
   if (RightToLeft && FlatRightSide)
     return TRefusedSettings{u"FlatRightSide=Yes", u"RightToLeft=No",
                             u"Die Einstellung \"Rechts keine Ordner verwenden\" kann nicht mit "
@@ -520,8 +520,8 @@ TStringList* tSyncProfileBase::ParseMaskText(const UnicodeString& MaskText, bool
   UnicodeString Rest = MaskText;
   if (Exclusion && DoMoveDeletedFilesIntoFolder) {
     // The folders that receive deleted files are never scanned.
-    if (LeftFolderForDeletedFilesOK) Rest += U("\r\n") + UseMoveDeletedFilesIntoFolderL;
-    if (RightFolderForDeletedFilesOK) Rest += U("\r\n") + UseMoveDeletedFilesIntoFolderR;
+    if (LeftFolderForDeletedFilesOK) Rest += U("\n") + UseMoveDeletedFilesIntoFolderL;
+    if (RightFolderForDeletedFilesOK) Rest += U("\n") + UseMoveDeletedFilesIntoFolderR;
   }
   UnicodeString Base = RealLeftPath;
   std::replace(Base.begin(), Base.end(), u'/', u'\\');

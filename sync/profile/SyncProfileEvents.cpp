@@ -575,11 +575,15 @@ void TimerLogLineAnsi(const AnsiString& Text) {
       ThreadTimerLogAssigned = true;
     }
     AnsiString Line;
-    AnsiString T = Text;
-    // Linux: lines end in "\n".
-    if (T.compare(0, 2, "\r\n") == 0) {
+    AnsiString T;
+    // Lines end in LF, also those inside the text (texts from elsewhere may
+    // bring CR LF); a leading line break makes an empty line first.
+    T.reserve(Text.size());
+    for (size_t i = 0; i < Text.size(); ++i)
+      if (Text[i] != '\r' || i + 1 >= Text.size() || Text[i + 1] != '\n') T += Text[i];
+    if (!T.empty() && T[0] == '\n') {
       Line = "\n";
-      T.erase(0, 2);
+      T.erase(0, 1);
     }
     if (ShellParameters().AsService)
       Line += "S  " + T + "\n";
@@ -593,7 +597,7 @@ void TimerLogLineAnsi(const AnsiString& Text) {
 
 void LogCommandLine(const UnicodeString& Name) {
   if (TimerLogLevel <= 0) return;
-  TimerLogLineAnsi("\r\n" + NowText() + " Command line logged from " + UTF8Encode(Name) +
+  TimerLogLineAnsi("\n" + NowText() + " Command line logged from " + UTF8Encode(Name) +
                    ", running since " +
                    UTF8Encode(FormatDateTime(U("yyyy-mm-dd hh:nn:ss"), ProcessStartTime)));
   AnsiString Line = NowText() + " " + UTF8Encode(ParamStr(0));
@@ -629,7 +633,7 @@ void LogDeletionLine(const UnicodeString& Text) {
       Sleep(100);
       ProcessMessagesKeepLastError();
     }
-    WriteConsoleLine(U("Error ") + IntToStr(Err) + U(" logging the following deletion:\r\n") +
+    WriteConsoleLine(U("Error ") + IntToStr(Err) + U(" logging the following deletion:\n") +
                      UTF8Decode(Line.substr(0, Line.size() - 1)));
   } catch (...) {
   }

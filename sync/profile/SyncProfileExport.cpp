@@ -424,8 +424,8 @@ void tSyncProfileInfo::LogProfileEvent(int32_t CategoryNumber, int32_t MessageNu
   const auto L = ExportProfile(qvefXML);
   UnicodeString XML;
   for (int32_t i = 0; i < L->Count(); ++i)
-    XML += (i ? u"\r\n" : u"") + L->Strings(i);
-  LogEventInfo(CategoryNumber, MessageNumber, txt + u": " + Name + u"\r\n\r\n" + XML, Name, this,
+    XML += (i ? u"\n" : u"") + L->Strings(i);
+  LogEventInfo(CategoryNumber, MessageNumber, txt + u": " + Name + u"\n\n" + XML, Name, this,
                false);
 }
 

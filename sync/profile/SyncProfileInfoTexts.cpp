@@ -95,26 +95,26 @@ UnicodeString tSyncProfileInfo::ProfileInfos(bool Long) {
 }
 
 UnicodeString tSyncProfileInfo::ProfileInfosPlainText(bool Long, bool Last) {
-  UnicodeString S = u"Name: " + Name + u"\r\n";
-  S += LeftToRight && RightToLeft ? u"L <> R\r\n" : LeftToRight ? u"L -> R\r\n" : u"L <- R\r\n";
-  if (Long && ScheduledNormally) S += ScheduleSentence(*this, u"\r\n", false);
+  UnicodeString S = u"Name: " + Name + u"\n";
+  S += LeftToRight && RightToLeft ? u"L <> R\n" : LeftToRight ? u"L -> R\n" : u"L <- R\n";
+  if (Long && ScheduledNormally) S += ScheduleSentence(*this, u"\n", false);
   if (Last && LastRun != 0)
-    S += u"Letzter Start: " + DateText(LastRun) + u", " + TimeText(LastRun) + u"\r\nErgebnis: " +
-         LastRunReport + u"\r\n\r\n";
+    S += u"Letzter Start: " + DateText(LastRun) + u", " + TimeText(LastRun) + u"\nErgebnis: " +
+         LastRunReport + u"\n\n";
   if (StoredLeftPath != u"*") {
-    S += u"LINKE SEITE: " + StripLoginFromPath(RealLeftPath, true) + u"\r\n";
+    S += u"LINKE SEITE: " + StripLoginFromPath(RealLeftPath, true) + u"\n";
   } else {
     const auto F = SelectedLeftFolders(*this);
     if (F.size() == 1) {
-      S += u"LINKE SEITE: " + F[0] + u"\r\n";
+      S += u"LINKE SEITE: " + F[0] + u"\n";
     } else {
-      S += u"LINKS :\r\n";
+      S += u"LINKS :\n";
       for (const auto& E : F)
-        S += E + u"\r\n";
-      S += u"\r\n";
+        S += E + u"\n";
+      S += u"\n";
     }
   }
-  S += u"RECHTE SEITE: " + StripLoginFromPath(RealRightPath, true) + u"\r\n";
+  S += u"RECHTE SEITE: " + StripLoginFromPath(RealRightPath, true) + u"\n";
   return S;
 }
 

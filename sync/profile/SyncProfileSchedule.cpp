@@ -514,7 +514,7 @@ void FindNextProfileTime(TScheduleSettings& S, const TScheduleContext& C, TDateT
                          bool StrictInterval, bool& ScheduledLaunchMissed, bool AllowRightNow,
                          bool AllowNowPlusIdleInterval, TDateTime mintime) {
   if (C.RunnerProcess) return;
-  Log5(C, U("\r\n") + DT(C.Now) + U(" FindNextProfileTime for ") + S.Name + U(", currently: ") +
+  Log5(C, U("\n") + DT(C.Now) + U(" FindNextProfileTime for ") + S.Name + U(", currently: ") +
               DT(NextRunAt) + U(", NextFull: ") + DT(S.NextFullRun));
   if (S.CheckNetwork || S.MonitorChanges || S.ContinuousSync) {
     const TDateTime Soon = LocalAddSpan(C.Now, 2 * OneSecond);
@@ -544,7 +544,7 @@ void FindNextProfileTime(TScheduleSettings& S, const TScheduleContext& C, TDateT
   }
   ProcessAdditionalTimes(S, C, NextRunAt, mintime);
   if (NextRunAt != 0 && SnapTimeToFullMinute(NextRunAt))
-    Log5(C, U("\r\n") + DT(C.Now) + U(" Rounded to: ") + DT(NextRunAt));
+    Log5(C, U("\n") + DT(C.Now) + U(" Rounded to: ") + DT(NextRunAt));
   S.NextDateTime = NextRunAt;
 }
 

@@ -233,7 +233,7 @@ void LoadMasks(tProgramSettings& R) {
   if (UpperCase(List).find(UpperCase(Mask)) != UnicodeString::npos) return;
   if (!(Ansi("GlobalExcludeVersion") < AnsiString("7"))) return;
   if (!List.empty() && List.back() != u'\r' && List.back() != u'\n' && List.back() != u';')
-    List += sLineBreak;
+    List += sCRLF;
   List += Mask;
   R.GlobalExcludeMasks = List;
   PutAnsi("GlobalExcludeVersion", "7");
@@ -321,10 +321,11 @@ UnicodeString IncompleteFileMask() {
   return u"*" + IncompleteExt;
 }
 
+// Stored in the configuration as it has always been: lines ended by CR LF.
 UnicodeString DefaultGlobalExcludeMasks() {
-  return u"\\$RECYCLE.BI*;\\RECYCLER;\\System Volume Information" + sLineBreak +
-         u"Temporary Internet Files" + sLineBreak + u".DS_Store;Thumbs.db;*.$$$" + sLineBreak +
-         IncompleteFileMask() + sLineBreak + IncomingPackagesFolderName;
+  return u"\\$RECYCLE.BI*;\\RECYCLER;\\System Volume Information" + sCRLF +
+         u"Temporary Internet Files" + sCRLF + u".DS_Store;Thumbs.db;*.$$$" + sCRLF +
+         IncompleteFileMask() + sCRLF + IncomingPackagesFolderName;
 }
 
 // ---- Mail account ----

@@ -223,7 +223,7 @@ UnicodeString tSyncResults::GetResultReportString(bool TestIntegrityOnly) const 
 
 UnicodeString tSyncResults::AsText() const {
   UnicodeString T;
-  auto Line = [&T](const UnicodeString& S) { T += S + u"\r\n"; };
+  auto Line = [&T](const UnicodeString& S) { T += S + u"\n"; };
   auto Copies = [&](const char16_t* Label, int32_t Files, int64_t Bytes, int64_t Compressed) {
     if (Files == 0) return;
     UnicodeString S = UnicodeString(Label) + N(Files) + u" (" + Size(Bytes);
@@ -286,7 +286,7 @@ UnicodeString tSyncResults::AsText() const {
   if (Slowest || Fastest)
     Line(u"Für die schnellste/langsamste Transferrate wurden nur Dateien ab 1kb berücksichtigt.");
   if (FTPRestartAttempts > 0)
-    T += u"\r\nFTP-Neustartversuche                     : " + N(FTPRestartAttempts);
+    T += u"\nFTP-Neustartversuche                     : " + N(FTPRestartAttempts);
   if (T.empty()) T = GetResultReportString(false);
   return T;
 }

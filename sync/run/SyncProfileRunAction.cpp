@@ -78,14 +78,14 @@ bool tSyncProfileRun::CheckSideFreeSpace(bool Right, int64_t Needed) {
   const UnicodeString Question =
       (Right ? u"Der freie Speicherplatz auf dem rechten Pfad " + RealRightPath
              : u"Der freie Speicherplatz auf dem linken Pfad " + OneLeftDrive) +
-      u" scheint nicht auszureichen.\r\n\r\nDas Betriebssystem meldet " + FreeText +
+      u" scheint nicht auszureichen.\n\nDas Betriebssystem meldet " + FreeText +
       u" freien Platz, aber wir brauchen " + FormatByteSizeWithBytes(Needed) +
-      u".\r\n\r\nTrotzdem fortfahren?";
+      u".\n\nTrotzdem fortfahren?";
   if (!GlobalGetDecision(Question, u"Bitte bestätigen", false, false, 0)) {
-    LogLine(u"\r\nBenutzerabbruch wegen unzureichenden Speicherplatzes\r\n");
+    LogLine(u"\nBenutzerabbruch wegen unzureichenden Speicherplatzes\n");
     return false;
   }
-  LogLine(u"\r\nBenutzer fährt fort trotz unzureichenden Speicherplatzes");
+  LogLine(u"\nBenutzer fährt fort trotz unzureichenden Speicherplatzes");
   return true;
 }
 
@@ -214,7 +214,7 @@ bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
     if (ThisContinuesPartialRun || !ThisPartIsComplete) {
       LogLine(UnicodeString());
       LogLine(u"TEIL " + IntToStr(PartCounter) +
-              (ThisPartIsComplete ? UnicodeString(u" (last part)\r\n") : UnicodeString(u"\r\n")));
+              (ThisPartIsComplete ? UnicodeString(u" (last part)\n") : UnicodeString(u"\n")));
     }
 
     Checkpoint("Action-4");
@@ -264,12 +264,12 @@ bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
     if (!TooManyReplacements) {
       const UnicodeString Hint =
           u"Um Dateilöschungen im unbeaufsichtigten Modus zu erlauben, bearbeiten Sie das "
-          u"Profil\r\nbitte im Fortgeschrittenen Modus und gehen Sie zu den Optionen "
-          u"Sicherheit->Unbeaufsichtigt.\r\nDort müssen die obersten vier Haken gesetzt sein "
+          u"Profil\nbitte im Fortgeschrittenen Modus und gehen Sie zu den Optionen "
+          u"Sicherheit->Unbeaufsichtigt.\nDort müssen die obersten vier Haken gesetzt sein "
           u"und der letzte Haken entfernt werden.";
       if (RunningUnattended && IsMainThread && !TotallySilent())
-        GlobalWarning(Msg + u"\r\n\r\n" + Hint);
-      LogLine(u"\r\n" + Hint + u"\r\n");
+        GlobalWarning(Msg + u"\n\n" + Hint);
+      LogLine(u"\n" + Hint + u"\n");
     }
     Result = false;
     LastRunReportSet = true;

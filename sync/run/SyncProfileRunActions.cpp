@@ -198,7 +198,7 @@ bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const Uni
   struct stat St {};
   if (BeneathStat(Native(Source), St) != 0 || S_ISLNK(St.st_mode)) {
     const int E = errno;
-    ThreadLogLine(u"Unable to open for reading attributes: " + Source + u"\r\n" + u"Error Code = " +
+    ThreadLogLine(u"Unable to open for reading attributes: " + Source + u"\n" + u"Error Code = " +
                   IntToStr(E) + u", Msg=" + SysErrorMessage(E));
     return false;
   }
@@ -206,7 +206,7 @@ bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const Uni
   struct stat DSt {};
   if (BeneathStat(D, DSt) != 0) {
     const int E = errno;
-    ThreadLogLine(u"Unable to open for setting attributes: " + Dest + u"\r\n" + u"Error Code = " +
+    ThreadLogLine(u"Unable to open for setting attributes: " + Dest + u"\n" + u"Error Code = " +
                   IntToStr(E) + u", Msg=" + SysErrorMessage(E));
     return false;
   }
@@ -646,7 +646,7 @@ int64_t tSyncProfileRun::PerformAdjustCase(TFileListEntry* Rec, UnicodeString& t
       }
       if (!Done && Status == 0) Status = GetLastError();
     }
-    ThreadLogLine(u"UMBENENNUNG " + PathForDisplay(theRight) + u"\r\n       nach " + NewName +
+    ThreadLogLine(u"UMBENENNUNG " + PathForDisplay(theRight) + u"\n       nach " + NewName +
                   FileActionEnding(Done ? 0 : Status));
   } else {
     const UnicodeString Folder = LeftFolderOf(Rec);
@@ -665,8 +665,8 @@ int64_t tSyncProfileRun::PerformAdjustCase(TFileListEntry* Rec, UnicodeString& t
       }
       if (!Done && Status == 0) Status = GetLastError();
     }
-    ThreadLogLine(u"UMBENENNUNG " + PathForDisplay(Prev) + u"\r\n       nach " +
-                  Rec->GetName(false) + FileActionEnding(Done ? 0 : Status));
+    ThreadLogLine(u"UMBENENNUNG " + PathForDisplay(Prev) + u"\n       nach " + Rec->GetName(false) +
+                  FileActionEnding(Done ? 0 : Status));
   }
   SetLastError(Done ? 0 : Status);
   return Done ? 0 : (Status ? Status : ERROR_ACCESS_DENIED);

@@ -122,7 +122,7 @@ void tSyncProfileRun::PerformStuffAfterCopying(TFileCopyClass* TheFileCopier,
   } catch (const std::exception& E) {
     if (ThreadRunLogOpen()) {
       const Exception* X = dynamic_cast<const Exception*>(&E);
-      ThreadLogLine(u"\r\nException in PerformStuffAfterCopying: " +
+      ThreadLogLine(u"\nException in PerformStuffAfterCopying: " +
                     (X ? X->ClassName() : UnicodeString(u"std::exception")) + u", " +
                     (X ? X->Message() : UTF8Decode(E.what())));
     }

@@ -400,15 +400,15 @@ void tSyncProfileRun::ExplainNetworkError(int64_t Code) {
   // The console program has no browser to show the page in: the answer is
   // asked for the host's record only.
   if (!RunningUnattended)
-    GlobalGetDecision(u"Es ist ein Netzwerkfehler aufgetreten.\r\nVon Microsoft gibt es weitere "
-                      u"Informationen dazu.\r\nMöchten Sie die Informationsseite im Internet "
+    GlobalGetDecision(u"Es ist ein Netzwerkfehler aufgetreten.\nVon Microsoft gibt es weitere "
+                      u"Informationen dazu.\nMöchten Sie die Informationsseite im Internet "
                       u"einsehen?",
                       u"Bitte bestätigen", true, false, 0);
   if (ThreadRunLogOpen()) {
     const UnicodeString Stars(72, u'*');
     LogLine(u"");
     LogLine(Stars);
-    LogLine(u"Es ist ein Netzwerkfehler aufgetreten.\r\nBitte besuchen Sie folgende Seite von "
+    LogLine(u"Es ist ein Netzwerkfehler aufgetreten.\nBitte besuchen Sie folgende Seite von "
             u"Microsoft zu diesem Thema:");
     LogLine(Page);
     LogLine(Stars);

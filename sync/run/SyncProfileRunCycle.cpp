@@ -88,7 +88,7 @@ void tSyncProfileRun::DoRun() {
       return;
     }
     Checkpoint("DoRun 1b");
-    LogLine(u"Continuing normally after resuming the last package upload.\r\n\r\n");
+    LogLine(u"Continuing normally after resuming the last package upload.\n\n");
     if (TimerLogLevel > 0)
       TimerLogLine(TimeStamp() + u" " + Name +
                    u" Continuing normally after resuming the last package upload.");
@@ -419,8 +419,7 @@ void tSyncProfileRun::CheckStoredSettings() {
                                 UnicodeString(Missing) + u". Please re-enter it in the profile.";
     const UnicodeString Cause =
         u"This may have been caused by a Quorvanta update. We apologize for the inconvenience.";
-    if (!RunningUnattended)
-      GlobalWarning(First + u"\r\n\r\n" + Cause + u"\r\n\r\n" + SupportSentence);
+    if (!RunningUnattended) GlobalWarning(First + u"\n\n" + Cause + u"\n\n" + SupportSentence);
     if (ThreadRunLogOpen()) {
       LogLine(u"The Encryption Password in this profile is " + UnicodeString(Missing) +
               u". Please Re-Enter it in the profile.");

@@ -128,9 +128,9 @@ bool tSyncProfileRun::MoveIntoDeletedFilesFolder(
     LogRefusedLinkFolder();
     SetLastError(Err);
     ThreadLogLine(
-        u"Verschiebe " + PathForDisplay(Path) + u"\r\n in den Ordner für gelöschte Dateien, " +
-        Dest + u" ist fehlgeschlagen." +
-        (Err ? u"\r\nBetriebssystem-Fehlermeldung: " + WinErrorText(Err) : UnicodeString()));
+        u"Verschiebe " + PathForDisplay(Path) + u"\n in den Ordner für gelöschte Dateien, " + Dest +
+        u" ist fehlgeschlagen." +
+        (Err ? u"\nBetriebssystem-Fehlermeldung: " + WinErrorText(Err) : UnicodeString()));
   }
   return Moved;
 }
@@ -220,7 +220,7 @@ bool tSyncProfileRun::MoveIntoDeletedFilesFolderRemote(
   ReallyExisted = Moved;
   if (!Moved && !isADSRecursion)
     ThreadLogLine(u"Verschiebe " + PathForDisplay(Path) +
-                  u"\r\n in den Ordner für gelöschte Dateien, " + PathForDisplay(Dest) +
+                  u"\n in den Ordner für gelöschte Dateien, " + PathForDisplay(Dest) +
                   u" ist fehlgeschlagen.");
   return Moved;
 }

@@ -270,10 +270,10 @@ void tSyncProfileRun::DecideUnattendedMode(bool _Unattended, bool _FromScheduler
     // The question hook of this program answers with its default: no.
     if (!GlobalGetDecision(
             u"Dieses Profil könnte gefährlich sein, denn es benutzt die exakte Spiegelung "
-            u"\r\nunter Umgehung einiger Warnungen im unbeaufsichtigten Modus.\r\n\r\nSoll es "
-            u"wirklich unbeaufsichtigt laufen?\r\n\r\nEs könnten dabei neuere Dateien mit älteren "
-            u"überschrieben werden (falls\r\nfür die exakte Spiegelung erforderlich), sowie "
-            u"Dateien gelöscht werden,\r\ndamit die gespiegelte Seite genau dem Original "
+            u"\nunter Umgehung einiger Warnungen im unbeaufsichtigten Modus.\n\nSoll es "
+            u"wirklich unbeaufsichtigt laufen?\n\nEs könnten dabei neuere Dateien mit älteren "
+            u"überschrieben werden (falls\nfür die exakte Spiegelung erforderlich), sowie "
+            u"Dateien gelöscht werden,\ndamit die gespiegelte Seite genau dem Original "
             u"entspricht.",
             u"Bitte bestätigen", false, false, 0))
       AlwaysUnattended = false;

@@ -42,7 +42,7 @@ void tSyncProfileRun::NoteDatabaseNotStored(const UnicodeString& Why) {
   DatabaseNotStored = true;
   const UnicodeString Say = u"The database of file states could not be stored: " + Why +
                             u"; the next run has no history of this one.";
-  ThreadLogLine(u"\r\n" + Say);
+  ThreadLogLine(u"\n" + Say);
   ConsoleMessage(u"[" + Name + u"]: " + Say);
   if (LastRunReportSet) LastRunReport += u", FEHLER beim Speichern der Referenzdatenbank";
 }
@@ -186,17 +186,16 @@ void tSyncProfileRun::CloseTheDatabase() {
     }
     const UnicodeString Name = Database->dbfilename;
     if (Saved && Failures > 0)
-      ThreadLogLine(u"\r\n" + IntToStr(Failures) +
+      ThreadLogLine(u"\n" + IntToStr(Failures) +
                     u" database updates failed in this run: the database is saved as outdated");
     if (Saved) {
-      ThreadLogLine(u"\r\nReferenzdatenbank gespeichert als " + Name + u" (" + Stats + u")");
+      ThreadLogLine(u"\nReferenzdatenbank gespeichert als " + Name + u" (" + Stats + u")");
     } else {
       const UnicodeString Err = Why.empty() ? WinErrorText(GetLastError()) : Why;
-      ThreadLogLine(u"\r\nFEHLER beim Speichern der Referenzdatenbank " + Name + u"\r\n (Error: " +
+      ThreadLogLine(u"\nFEHLER beim Speichern der Referenzdatenbank " + Name + u"\n (Error: " +
                     Err + u")");
       if (!RunningUnattended)
-        GlobalWarning(u"FEHLER beim Speichern der Referenzdatenbank\r\n" + Name + u"\r\nError: " +
-                      Err);
+        GlobalWarning(u"FEHLER beim Speichern der Referenzdatenbank\n" + Name + u"\nError: " + Err);
     }
     if (!Why.empty()) NoteDatabaseNotStored(Why);
   }

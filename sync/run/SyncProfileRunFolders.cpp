@@ -360,7 +360,7 @@ void tSyncProfileRun::CreateFolderOneSide(TFileListEntry* Rec, bool ToRight,
     }
     if (!Created && !DoEnquireAborting(false, false)) {
       const UnicodeString Msg = u"Fehler beim Erstellen des Ordners. Eventuell erlaubt der Server "
-                                u"diesen Namen nicht:\r\n";
+                                u"diesen Namen nicht:\n";
       ThreadLogLine(Msg + PathForDisplay(Dest));
       ++SR->FilesWithAccessProblems;
       const UnicodeString Line = Msg + StripLoginFromPath(Dest, true);

@@ -149,5 +149,5 @@ void tSyncProfileRun::ReportHardLinksCopiedSeparately() {
     LogLine(IntToStr(N) +
             (N == 1 ? u" hard-linked file was copied as a separate file"
                     : u" hard-linked files were copied as separate files") +
-            u" (DetectHardLinks is off)\r\n");
+            u" (DetectHardLinks is off)\n");
 }

@@ -248,7 +248,7 @@ void tSyncProfileRun::MoveOrRenameFolder(TFileListEntry* Row, int32_t Index) {
       if (Row->GetExistsRight()) ++SR->FoldersRenamedR;
     }
     LogLine(UnicodeString(WithinFolder ? u"Ordner umbenannt:" : u"Ordner verschoben:") + u" " +
-            PathForDisplay(MoveFrom) + u"\r\n" + RightAligned(u"nach", 18) + u" " +
+            PathForDisplay(MoveFrom) + u"\n" + RightAligned(u"nach", 18) + u" " +
             PathForDisplay(MoveTo));
     if (Database) {
       try {
@@ -287,11 +287,11 @@ void tSyncProfileRun::MoveOrRenameFolder(TFileListEntry* Row, int32_t Index) {
   // old nor the new folder has been removed, so nothing is missing.
   if (Pass.RenameErrorText.empty()) Pass.RenameErrorText = RenameResultText(Pass.RenameResult);
   UnicodeString L = u"Ordner kann nicht verschoben bzw. umbenannt werden: " +
-                    PathForDisplay(MoveFrom) + u"\r\n" + RightAligned(u"nach", 51) + u" " +
+                    PathForDisplay(MoveFrom) + u"\n" + RightAligned(u"nach", 51) + u" " +
                     PathForDisplay(MoveTo);
-  L += u"\r\n" + UnicodeString(51, u' ') + u" " + Pass.RenameErrorText;
-  L += u"\r\n" + RightAligned(u"Last Error: ", 51) + u" " + LastErrorText();
-  L += u"\r\nDie enthaltenen Dateien werden nun einzeln verschoben.";
+  L += u"\n" + UnicodeString(51, u' ') + u" " + Pass.RenameErrorText;
+  L += u"\n" + RightAligned(u"Last Error: ", 51) + u" " + LastErrorText();
+  L += u"\nDie enthaltenen Dateien werden nun einzeln verschoben.";
   LogLine(L);
   // Every item below becomes a move of its own into the same place below
   // the new folder (also those the comparison had left to the folder's
@@ -374,25 +374,25 @@ void tSyncProfileRun::ReportFileActionException(const std::exception& E, TFileLi
   }
   const UnicodeString Time = TimeToStr(Now());
   if (!Row) {
-    LogLine(Time + u" - Exception (no PF): \r\n" + Msg + u"\".\r\nCheckpoints: " +
-            CurrentCheckpointText() + u"\r\n" +
-            LastErrorTextWithPrefix(u"\r\nLetzte Fehlermeldung: ", uint64_t(TheResultCode)));
+    LogLine(Time + u" - Exception (no PF): \n" + Msg + u"\".\nCheckpoints: " +
+            CurrentCheckpointText() + u"\n" +
+            LastErrorTextWithPrefix(u"\nLetzte Fehlermeldung: ", uint64_t(TheResultCode)));
     WriteExceptionLogEntry(E, u"FileAction-4", nullptr);
     TheResultCode = 217;
     return;
   }
   TheResultCode = GetLastError();
   const UnicodeString Details =
-      u"Fehlermeldung: " + Msg + u"\".\r\nCheckpoints: " + CurrentCheckpointText() +
-      u"\r\nVorgesehene Aktion war: " + ModeName(Row->CopyMode) +
-      LastErrorTextWithPrefix(u"\r\nLetzte Fehlermeldung: ", uint64_t(TheResultCode));
-  LogLine(Time + u" - Konnte nicht verarbeiten: \"" + Row->GetName(false) + u"\"\r\nin Ordner \"" +
-          Row->GetLeftSubPath() + u"\".\r\n" + Details + u" / " + Routine);
+      u"Fehlermeldung: " + Msg + u"\".\nCheckpoints: " + CurrentCheckpointText() +
+      u"\nVorgesehene Aktion war: " + ModeName(Row->CopyMode) +
+      LastErrorTextWithPrefix(u"\nLetzte Fehlermeldung: ", uint64_t(TheResultCode));
+  LogLine(Time + u" - Konnte nicht verarbeiten: \"" + Row->GetName(false) + u"\"\nin Ordner \"" +
+          Row->GetLeftSubPath() + u"\".\n" + Details + u" / " + Routine);
   WriteExceptionLogEntry(E, Routine, nullptr);
   if (IsMainThread && !RunningUnattended && !Pass.WarningShown) {
     Pass.WarningShown = true;
-    GlobalWarningNoLog(u"Konnte nicht verarbeiten: " + Row->GetName(false) + u"\"\r\nin Ordner " +
-                       Row->GetLeftSubPath() + u"\".\r\n" + Details);
+    GlobalWarningNoLog(u"Konnte nicht verarbeiten: " + Row->GetName(false) + u"\"\nin Ordner " +
+                       Row->GetLeftSubPath() + u"\".\n" + Details);
     Pass.WarningShown = false;
   }
   if (TheResultCode == 0) TheResultCode = 5;

@@ -80,7 +80,7 @@ void tSyncProfileRun::SettleTwoWayKindChanges() {
       E->SetExtraTextW(Text);
       ++LeftConflictingFileCount;
       ++RightConflictingFileCount;
-      LogLine(u"KONFLIKT: " + Shown + u"\r\n   (" + Text + u")");
+      LogLine(u"KONFLIKT: " + Shown + u"\n   (" + Text + u")");
       Conflicts.push_back(E);
       continue;
     }
@@ -119,7 +119,7 @@ bool tSyncProfileRun::FolderInTheWayStillHolds(TFileListEntry* Row) {
   // Its contents were not all deleted (a safety limit or a failure): the
   // copy would take them with the folder.
   LogLine(u"KONFLIKT: " + StripLoginFromPath(Row->GetLeftRelativeName(true), true) +
-          u"\r\n   (The folder to be replaced by a file still holds items.)");
+          u"\n   (The folder to be replaced by a file still holds items.)");
   Row->CopyMode = Row->PlannedCopyMode = cmConflict;
   if (tSyncResults* R = SR.get()) {
     TResultsChanging Hold(R);

@@ -27,9 +27,10 @@ bool ThreadLogWritable() {
   return ThreadRunLogOpen() && ThreadRunLog().IsOpenForOutput();
 }
 
+// Line breaks out of a text that goes on one line: CR LF and LF.
 void RemoveCRLF(UnicodeString& S) {
-  for (size_t p; (p = S.find(u"\r\n")) != UnicodeString::npos;)
-    S.erase(p, 2);
+  for (size_t p; (p = S.find(u'\n')) != UnicodeString::npos;)
+    S.erase(p > 0 && S[p - 1] == u'\r' ? p - 1 : p, p > 0 && S[p - 1] == u'\r' ? 2 : 1);
 }
 
 bool IsDigitAt(const UnicodeString& S, size_t i) {
@@ -80,7 +81,7 @@ void tSyncProfileRun::LogWriteLnOrErrorCode(int64_t Code) {
   const UnicodeString Text = ResultCodeLogText(Code);
   if (ThreadLogWritable()) {
     TTextFile& Log = ThreadRunLog();
-    if (Code != 0) Log.Write(u"\r\n" + UnicodeString(20, u' ') + Text);
+    if (Code != 0) Log.Write(u"\n" + UnicodeString(20, u' ') + Text);
     Log.Writeln();
   }
   const bool Listed =
@@ -167,19 +168,18 @@ void tSyncProfileRun::EndLogging(bool ActionStarted, bool JustEpilog) {
     }
     if (!ActionStarted) {
       if (TrimLeft(NotStartedMsg).empty()) NotStartedMsg = u"No further information is available";
-      Log.Write(
-          u"Die Vorschau wurde erstellt, aber die Synchronisation wurde nicht gestartet.\r\n" +
-          NotStartedMsg + u".\r\n\r\n");
+      Log.Write(u"Die Vorschau wurde erstellt, aber die Synchronisation wurde nicht gestartet.\n" +
+                NotStartedMsg + u".\n\n");
       Log.Writeln();
       if (!LastRunReportSet) LastRunReport = ProgressPrefix + u"Nicht gestartet: " + NotStartedMsg;
     }
     if (DoEnquireAborting(false, true)) {
-      Log.Write(IncompleteDiskFull ? u"Operation unvollständig wegen Speicherplatzmangels\r\n"
-                                   : u"Operation abgebrochen\r\n");
+      Log.Write(IncompleteDiskFull ? u"Operation unvollständig wegen Speicherplatzmangels\n"
+                                   : u"Operation abgebrochen\n");
       Log.Writeln();
     }
     EndedAt = Now();
-    Log.Write(u"ZUSAMMENFASSUNG\r\n" + Dashes66);
+    Log.Write(u"ZUSAMMENFASSUNG\n" + Dashes66);
     Log.Writeln();
     if (UseZIPPackages && SR) {
       const bool Copying = SR->ErrorsCopyingPackage, Creating = SR->ErrorsCreatingPackage;
@@ -193,7 +193,7 @@ void tSyncProfileRun::EndLogging(bool ActionStarted, bool JustEpilog) {
         T = u"Fehler beim Erstellen der ZIP-Archive im Ordner TEMP. Vorgang vermutlich "
             u"unvollständig!";
       if (T) {
-        Log.Write(UnicodeString(T) + u"\r\n");
+        Log.Write(UnicodeString(T) + u"\n");
         Log.Writeln();
       }
       if (PackagesCopied > 0)
@@ -212,14 +212,14 @@ void tSyncProfileRun::EndLogging(bool ActionStarted, bool JustEpilog) {
     }
     const UnicodeString Results = SR ? SR->AsText() : UnicodeString(NothingToDoText);
     if (Results != NothingToDoText) {
-      Log.Write(u"\r\n" + Results + u"\r\n");
+      Log.Write(u"\n" + Results + u"\n");
       Log.Writeln();
     }
     if (FailedPaths && FailedPaths->Count() > 0) LogFailedPaths();
     Log.Writeln(u"Local time zone offset: " + FloatToStrFixed(LocalTimeOffset() * 24, 0, 1) +
                 u" hours.");
     Log.Writeln();
-    Log.Write(Dashes66 + u"\r\n");
+    Log.Write(Dashes66 + u"\n");
     Log.Writeln();
   }
 
@@ -231,7 +231,7 @@ void tSyncProfileRun::EndLogging(bool ActionStarted, bool JustEpilog) {
                                 : u"Profileinstellungen aus der Datei " + IniName);
     Log.Writeln();
     WriteSettingsEpilogue(Log);
-    Log.Write(u"\r\n" + Dashes66 + u"\r\n\r\n");
+    Log.Write(u"\n" + Dashes66 + u"\n\n");
     Log.Writeln();
   }
   NotifyLogFileAboutToClose(!ContinuousSync || FinishUsingThisLogFileForContinuous);

@@ -104,7 +104,7 @@ int32_t tSyncProfileRun::FileMove(const UnicodeString& DirectionStr, const Unico
   const UnicodeString Blanks = IsRename ? u"       " : u"      ";
   const UnicodeString Target = IsRename ? NewPhysicalFilename : PathForDisplay(ToFolder);
   if ((ThreadRunLogOpen() && Result != 0) || !ProgramSettings.FAbbreviatedLogs)
-    ThreadLogLine(Word + u" " + PathForDisplay(FromName) + u"\r\n" + Blanks + u"nach " + Target +
+    ThreadLogLine(Word + u" " + PathForDisplay(FromName) + u"\n" + Blanks + u"nach " + Target +
                   FileActionEnding(Result));
   if (SendActionsLog && ActionsLog) {
     ActionsLog->Add(Word + u" " + PathForDisplay(FromName));

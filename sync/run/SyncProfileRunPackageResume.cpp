@@ -252,7 +252,7 @@ void tSyncProfileRun::TryResumingLastPackageUpload(bool& ContinueNormally) {
   if (!Moved) {
     if (SR) SR->ErrorsCopyingPackage = true;
     LastRunReportSet = true;
-    LogLine(u"\r\nReinstating old result because resuming the ZIP Package upload has failed: " +
+    LogLine(u"\nReinstating old result because resuming the ZIP Package upload has failed: " +
             LastRunReport);
     SaveReport();
     return;
@@ -261,7 +261,7 @@ void tSyncProfileRun::TryResumingLastPackageUpload(bool& ContinueNormally) {
   DropEmptyWorkFolder(R.Mask);
   // The normal run follows only once the service has unpacked them.
   if (ContinueAfter && UseRemoteUnzipService) WaitUntilUnzipped(ContinueAfter);
-  LogLine(u"\r\nResuming the ZIP Package upload has been successful.");
+  LogLine(u"\nResuming the ZIP Package upload has been successful.");
   if (!RunningUnattended && !ContinueAfter) GlobalWarning(ResumedText);
   LogLine(ResumedText);
   LastRunReport = ProgressPrefix + ResumedText;

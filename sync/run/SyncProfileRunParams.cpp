@@ -200,14 +200,13 @@ void tSyncProfileRun::ShowSummary() {
   const bool LeftSel = Sel.LeftSel && Sel.LeftSel->Count() > 0;
   const bool RightSel = Sel.RightSel && Sel.RightSel->Count() > 0;
   if (LeftSel) {
-    AddSummaryLine(
-        u"Ordner- und Dateiauswahl linke Seite:\r\n-------------------------------------");
+    AddSummaryLine(u"Ordner- und Dateiauswahl linke Seite:\n-------------------------------------");
     AddSummaryLine(Sel.GetFolderSelectionsInfo(PathForDisplay(RealLeftPath), Sel.LeftSel,
                                                Sel.LRecursive, Sel.LObsolete, Sel.LSelFiles));
   }
   if (RightSel) {
     AddSummaryLine(
-        u"Ordner- und Dateiauswahl rechte Seite:\r\n--------------------------------------");
+        u"Ordner- und Dateiauswahl rechte Seite:\n--------------------------------------");
     AddSummaryLine(Sel.GetFolderSelectionsInfo(PathForDisplay(RealRightPath), Sel.RightSel,
                                                Sel.RRecursive, Sel.RObsolete, Sel.RSelFiles));
   }
@@ -236,8 +235,8 @@ void tSyncProfileRun::ShowSummary() {
 
   std::string Out;
   for (int32_t i = 0; i < Summary.Count(); ++i)
-    Out += UTF8Encode(Summary.Strings(i)) + "\r\n";
-  Out += "\r\n";
+    Out += UTF8Encode(Summary.Strings(i)) + "\n";
+  Out += "\n";
   std::fwrite(Out.data(), 1, Out.size(), stdout);
   std::fflush(stdout);
 }

@@ -238,17 +238,17 @@ void tSyncProfileRun::DoActionPasses() {
     try {
       const int N = errorlist->GetCount() + (permerrorlist ? permerrorlist->GetCount() : 0);
       if (N > 0) {
-        UnicodeString T = u"\r\n(Zugriffs-)Fehler bei " + IntToStr(N) + u" Datei(en):\r\n";
+        UnicodeString T = u"\n(Zugriffs-)Fehler bei " + IntToStr(N) + u" Datei(en):\n";
         for (int i = 0; i < errorlist->GetCount(); ++i)
-          T += errorlist->Get(i) + u"\r\n";
-        T += u"\r\n";
+          T += errorlist->Get(i) + u"\n";
+        T += u"\n";
         if (permerrorlist)
           for (int i = 0; i < permerrorlist->GetCount(); ++i)
-            T += permerrorlist->Get(i) + u"\r\n";
+            T += permerrorlist->Get(i) + u"\n";
         LogLine(T);
       }
     } catch (const std::exception&) {
-      LogLine(u"\r\nToo many errors.");
+      LogLine(u"\nToo many errors.");
     }
   }
 }
@@ -496,7 +496,7 @@ void tSyncProfileRun::DoOneActionPass() {
     } else {
       TheL2RCopier = TheR2LCopier = nullptr;
       if (AbortDueToTimeWindow(true)) {
-        LogLine(u"\r\n\r\n*****\r\n\r\nABORT BECAUSE TIME WINDOW EXCEEDED");
+        LogLine(u"\n\n*****\n\nABORT BECAUSE TIME WINDOW EXCEEDED");
         return;
       }
       const bool IsFolder = RowIsFolderForAction(Row);
@@ -580,7 +580,7 @@ void tSyncProfileRun::DoOneActionPass() {
     if (CopyOnly > 0 && SR->FilesCopiedL2R + SR->FilesCopiedR2L >= CopyOnly) {
       const UnicodeString T = u"Die festgelegte Höchstzahl zu kopierender Dateien wurde erreicht.";
       if (!RunningUnattended) GlobalWarning(T);
-      LogLine(u"\r\n" + T + u"\r\n");
+      LogLine(u"\n" + T + u"\n");
       return;
     }
   }
@@ -651,7 +651,7 @@ void tSyncProfileRun::CleanupAfterCopying() {
     try {
       DoRemoveEmptyFolders();
     } catch (const std::exception& E) {
-      LogLine(u"\r\nException deleting folders: " + UnicodeString(FromNative(E.what())));
+      LogLine(u"\nException deleting folders: " + UnicodeString(FromNative(E.what())));
       LogLine(ExceptionReportText(E, u"CleanupAfterCopying"));
     }
   }
@@ -713,7 +713,7 @@ void tSyncProfileRun::CleanupAfterCopying() {
   // was named in the log as it was found.
   if (const int64_t Special = SpecialFilesNotCopied.load() - SpecialFilesAtStart; Special > 0)
     LogLine(IntToStr(Special) + (Special == 1 ? u" special file" : u" special files") +
-            u" not copied (FIFOs, sockets, devices)\r\n");
+            u" not copied (FIFOs, sockets, devices)\n");
   ReportHardLinksCopiedSeparately();
   if (InvalidFiles) {
     LogLine(u"INVALID FILES:");

@@ -59,8 +59,8 @@ bool tSyncProfileRun::CheckSettingsBeforePreparation() {
   const bool OneWayL2R = LeftToRight && !RightToLeft;
 
   if (CopyShares() && (!IsLocalOrUNCPath(RealLeftPath) || !IsLocalOrUNCPath(RealRightPath)))
-    Refuse(u"Netzwerkfreigaben können nicht verarbeitet werden, wenn Sie zugewiesene\r\n"
-           u"Laufwerksbuchstaben angeben. Bitte verwenden Sie stattdessen einen UNC-\r\n"
+    Refuse(u"Netzwerkfreigaben können nicht verarbeitet werden, wenn Sie zugewiesene\n"
+           u"Laufwerksbuchstaben angeben. Bitte verwenden Sie stattdessen einen UNC-\n"
            u"Pfad wie z. B. \\\\backupserver\\c\\ordner!",
            true);
   if (!IntermediateRightPath.empty() && !OneWayL2R)
@@ -122,12 +122,12 @@ bool tSyncProfileRun::CheckSettingsBeforePreparation() {
   }
   if (OK && MultipleVersions && UseZIPPackages) {
     Warn(u"ZIP-Packages können nicht mit der Option \"Mehrere Versionen erhalten\" kombiniert "
-         u"werden.\r\n\r\nBei ZIP-Packages werden automatisch alle älteren Sicherungen erhalten.");
+         u"werden.\n\nBei ZIP-Packages werden automatisch alle älteren Sicherungen erhalten.");
     MultipleVersions = false;
   }
   if (OK && StoreTimestampInFileNameR && UseZIPPackages) {
     Warn(u"ZIP-Packages können nicht mit der Option \"Dateinamenkodierung\" kombiniert "
-         u"werden.\r\n\r\nBei ZIP-Packages bleibt automatisch das Dateidatum erhalten.");
+         u"werden.\n\nBei ZIP-Packages bleibt automatisch das Dateidatum erhalten.");
     StoreTimestampInFileNameR = false;
   }
   if (OK && BinaryCompMode != bcmNone && CompressIndividuallyR) {
@@ -144,8 +144,8 @@ bool tSyncProfileRun::CheckSettingsBeforePreparation() {
       Refuse(R->RunText, true);
   if (OK && CreateNewFolderEachDay && UseZIPPackages && UseRemoteUnzipService) {
     // Shown attended and unattended.
-    GlobalWarning(u"Die Optionen \"Rechts pro Lauf neuen Ordner erstellen\" und \"ZIP-Pakete\"\r\n"
-                  u"können nicht zusammen verwendet werden.\r\n\r\nDie Option \"Rechts pro Lauf "
+    GlobalWarning(u"Die Optionen \"Rechts pro Lauf neuen Ordner erstellen\" und \"ZIP-Pakete\"\n"
+                  u"können nicht zusammen verwendet werden.\n\nDie Option \"Rechts pro Lauf "
                   u"neuen Ordner erstellen\" wird ignoriert.");
     CreateNewFolderEachDay = false;
   }
@@ -185,8 +185,8 @@ bool tSyncProfileRun::CheckSettingsBeforePreparation() {
                                      : u"Die Option \"ZIP-Pakete\"";
     UserCancelled = false;
     const bool Yes = GlobalGetDecision(
-        Option + u" sollte nur mit der \r\nKopierrichtung links nach rechts verwendet werden."
-                 u"\r\n\r\nSoll die Kopierrichtung jetzt wie vorgeschlagen korrigiert werden?",
+        Option + u" sollte nur mit der \nKopierrichtung links nach rechts verwendet werden."
+                 u"\n\nSoll die Kopierrichtung jetzt wie vorgeschlagen korrigiert werden?",
         u"Bitte bestätigen", true, true, 0);
     if (Yes) {
       LeftToRight = true;

@@ -183,7 +183,7 @@ void tSyncProfileRun::SaveThreadReport(const UnicodeString& TimeStringForFile) {
   std::unique_ptr<TStringList> Report(RunThreadReport());
   AnsiString Data;
   for (int32_t i = 0; i < Report->Count(); ++i)
-    Data += UTF8Encode(Report->Strings(i)) + "\r\n";
+    Data += UTF8Encode(Report->Strings(i)) + "\n";
   QVIniWriteFileAtomic(ThreadReportFileName(TimeStringForFile), Data);
 }
 

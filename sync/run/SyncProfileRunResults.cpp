@@ -302,7 +302,7 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
           if (E.GetExistsLeft()) SideLines(false);
         }
       } catch (const std::exception&) {
-        LogLine(u"\r\nWay too many errors.\r\n");
+        LogLine(u"\nWay too many errors.\n");
         if (IsMainThread && !RunningUnattended) {
           GlobalWarning(u"Too many errors");
           throw ERunException(u"Too many errors");

@@ -38,9 +38,9 @@ UnicodeString SideText(bool Right) {
 const char16_t* const WithoutDeletionsText =
     u"Das Profile wurde ohne Löschen von Dateien und Ordnern ausgeführt (siehe Logdatei).";
 const char16_t* const UnattendedHint =
-    u"Um Dateilöschungen im unbeaufsichtigten Modus zu erlauben, bearbeiten Sie das Profil\r\n"
+    u"Um Dateilöschungen im unbeaufsichtigten Modus zu erlauben, bearbeiten Sie das Profil\n"
     u"bitte im Fortgeschrittenen Modus und gehen Sie zu den Optionen "
-    u"Sicherheit->Unbeaufsichtigt.\r\nDort müssen die obersten vier Haken gesetzt sein und der "
+    u"Sicherheit->Unbeaufsichtigt.\nDort müssen die obersten vier Haken gesetzt sein und der "
     u"letzte Haken entfernt werden.";
 
 // Restores a setting that the checks normalise for their own use: the
@@ -113,8 +113,8 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
       const UnicodeString What = IntToStr(Count) + u" Datei(en) (" + PercentText(P) + u"%) ";
       if (Attended) {
         Checkpoint("Safety-2");
-        if (GlobalGetDecision(u"WARNUNG!\r\n\r\n" + What + u"sind zu ersetzen " + SideText(Right) +
-                                  u".\r\n\r\nIst das plausibel?\r\n\r\nTrotz der Ersetzungen "
+        if (GlobalGetDecision(u"WARNUNG!\n\n" + What + u"sind zu ersetzen " + SideText(Right) +
+                                  u".\n\nIst das plausibel?\n\nTrotz der Ersetzungen "
                                   u"fortfahren?",
                               u"WARNUNG", false, false, 0)) {
           LogLine(u"Die Anzahl an Datei-Ersetzugen wurde manuell bestätigt: " + What +
@@ -149,7 +149,7 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
                                               LastNeedLeft, LastNeedRight);
   };
   auto GoOnWithoutDeletions = [&](const UnicodeString& Why) {
-    LogLine(Why + u"\r\n");
+    LogLine(Why + u"\n");
     CancelDeletions();
   };
 
@@ -194,7 +194,7 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
         }
         Checkpoint("Safety-9");
         GoOnWithoutDeletions(u"Das Profil wird ohne Dateilöschungen ausgeführt, da dieses "
-                             u"Programm niemals\r\nalle Dateien auf einer Seite löscht.");
+                             u"Programm niemals\nalle Dateien auf einer Seite löscht.");
         return;
       }
     }
@@ -205,8 +205,8 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
       if (RaiseTotalsFor(Limit)) continue;
       Checkpoint("Safety-11");
       GoOnWithoutDeletions(
-          u"Das Profil wird ohne Dateilöschungen ausgeführt, da die Anzahl zu löschender\r\n"
-          u"Dateien größer ist die zulässige Prozentzahl, die unter \"Sicherheit\" im Profil\r\n"
+          u"Das Profil wird ohne Dateilöschungen ausgeführt, da die Anzahl zu löschender\n"
+          u"Dateien größer ist die zulässige Prozentzahl, die unter \"Sicherheit\" im Profil\n"
           u"angegeben ist");
       return;
     }
@@ -222,10 +222,10 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
     if (FileWarning || FolderWarning) {
       Checkpoint("Safety-13");
       CancelDeletions();
-      LogLine(u"\r\n" + UnicodeString(WithoutDeletionsText) +
-              u"\r\nDie Sicherheitsabfrage kann im Dienst- oder Thread-Modus nicht angezeigt "
-              u"werden.\r\n\r\n" +
-              UnattendedHint + u"\r\n\r\n");
+      LogLine(u"\n" + UnicodeString(WithoutDeletionsText) +
+              u"\nDie Sicherheitsabfrage kann im Dienst- oder Thread-Modus nicht angezeigt "
+              u"werden.\n\n" +
+              UnattendedHint + u"\n\n");
     }
     Checkpoint("Safety-OK");
     return;

@@ -183,7 +183,7 @@ bool tSyncProfileRun::HandleMultipleVersions(const UnicodeString& Path,
     SetLastError(E);
     return false;
   }
-  ThreadLogLine(u"VERSCHIEBE " + PathForDisplay(Path) + u"\r\n          " + u" -> " +
+  ThreadLogLine(u"VERSCHIEBE " + PathForDisplay(Path) + u"\n          " + u" -> " +
                 PathForDisplay(V1));
   CountAtomically(RenameCounter);
   return true;

@@ -670,13 +670,19 @@ bool TCheckNetworkThread::CreateDataFromRealTimeFile(const UnicodeString& Path) 
   const std::string T((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   std::vector<TNotifyRec> Read;
   size_t Pos = 0;
-  // One "X:" line up to its CR LF.
+  // The length of the line end at At: CR LF as written, or LF; 0 for none.
+  auto LineEnd = [&T](size_t At) -> size_t {
+    if (T.compare(At, 2, "\r\n") == 0) return 2;
+    return At < T.size() && T[At] == '\n' ? 1 : 0;
+  };
+  // One "X:" line up to its line end.
   auto Line = [&](char Tag, std::string& V) {
     if (T.compare(Pos, 2, std::string(1, Tag) + ":") != 0) return false;
-    const size_t End = T.find("\r\n", Pos);
+    size_t End = T.find('\n', Pos);
     if (End == std::string::npos) return false;
+    if (End > Pos && T[End - 1] == '\r') --End;
     V = T.substr(Pos + 2, End - Pos - 2);
-    Pos = End + 2;
+    Pos = End + LineEnd(End);
     return true;
   };
   auto Number = [](const std::string& S, auto& V) {
@@ -688,15 +694,15 @@ bool TCheckNetworkThread::CreateDataFromRealTimeFile(const UnicodeString& Path) 
     TNotifyRec R;
     std::string A, C, D;
     if (!Line('A', A) || !Number(A, R.Action)) return false;
-    // The name: its length in bytes, ":", the bytes, CR LF.
+    // The name: its length in bytes, ":", the bytes, the line end.
     if (T.compare(Pos, 2, "B:") != 0) return false;
     const size_t Colon = T.find(':', Pos + 2);
     size_t Len = 0;
     if (Colon == std::string::npos || !Number(T.substr(Pos + 2, Colon - Pos - 2), Len) ||
-        Colon + 1 + Len + 2 > T.size() || T.compare(Colon + 1 + Len, 2, "\r\n") != 0)
+        Colon + 1 + Len >= T.size() || LineEnd(Colon + 1 + Len) == 0)
       return false;
     R.FileName = FromNative(T.substr(Colon + 1, Len));
-    Pos = Colon + 1 + Len + 2;
+    Pos = Colon + 1 + Len + LineEnd(Colon + 1 + Len);
     if (!Line('C', C) || !Number(C, R.when)) return false;
     if (!Line('D', D) || D.size() != 5) return false;
     bool* Flags[] = {&R.isRight, &R.GotFileDetails, &R.MustScanThisFolder, &R.isFolder,

@@ -185,14 +185,14 @@ int32_t tSyncProfilePrep::DoEncryptExistingFilenames() {
   const uint32_t CanRen = RightTraverser->CanRename();
   if (!(CanRen & 1) || (FoldernameEncryption && !(CanRen & 4))) {
     const UnicodeString Mix =
-        u"Filename Encryption was chosen, but existing items cannot be renamed.\r\n"
-        u"You seem to have a mix of encrypted and plain text names on this backup.\r\n"
+        u"Filename Encryption was chosen, but existing items cannot be renamed.\n"
+        u"You seem to have a mix of encrypted and plain text names on this backup.\n"
         u"You should back up to a new destination.";
     if (!FoundEncryptedFilenames.load())
       throw EPrepException(u"Filename Encryption was chosen, but existing items cannot be "
                            u"renamed. Please remove the filename encryption feature, or back up "
                            u"to a new destination");
-    if (!RunningUnattended && !GlobalGetDecision(Mix + u"\r\n\r\nWould you like to proceed anyway?",
+    if (!RunningUnattended && !GlobalGetDecision(Mix + u"\n\nWould you like to proceed anyway?",
                                                  u"Confirm Encryption", false, false, 0))
       throw EPrepException(u"Operation abgebrochen");
     LogLine(Mix);
@@ -202,7 +202,7 @@ int32_t tSyncProfilePrep::DoEncryptExistingFilenames() {
   if (!RunningUnattended &&
       !GlobalGetDecision(u"Quorvanta needs to encrypt " +
                              IntToStr(int64_t(NeedToEncryptExistingFileNames.load())) +
-                             u" existing file names on the right-hand side.\r\n\r\nOK to proceed?",
+                             u" existing file names on the right-hand side.\n\nOK to proceed?",
                          u"Confirm Encryption", false, false, 0)) {
     NeedToEncryptExistingFileNames = 0;
     return 0;

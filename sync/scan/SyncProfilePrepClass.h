@@ -1439,9 +1439,10 @@ public:
   // Decides a conflict of ProcessDatabaseConflicts by DCAction; a profile
   // without a rule for it keeps the entry a conflict, whose text is Heading
   // and Explanation.
-  void ResolveDatabaseConflict(
-      TFileListEntry* Entry, const UnicodeString& Path, const UnicodeString& Explanation,
-      const UnicodeString& Heading = u"Datei auf beiden Seiten geändert:\r\n\r\n");
+  void
+  ResolveDatabaseConflict(TFileListEntry* Entry, const UnicodeString& Path,
+                          const UnicodeString& Explanation,
+                          const UnicodeString& Heading = u"Datei auf beiden Seiten geändert:\n\n");
   // The action of the renaming conflict rule, from the action Current.
   TCopyMode DetermineRenameCopyMode(TCopyMode Current) const;
   // The deletions the decisions saw are marked in the database only when

@@ -380,12 +380,12 @@ void tSyncProfilePrep::JudgeDatabaseAge(bool CanAskQuestions) {
   UnicodeString Question;
   if (CacheDestination)
     Question = u"Die Cache-Datenbank für die Ziel-Dateiliste scheint nicht aktuell zu "
-               u"sein.\r\n\r\nSoll die Dateiliste direkt vom Server eingelesen werden, was "
-               u"einige Zeit\r\ndauern kann?";
+               u"sein.\n\nSoll die Dateiliste direkt vom Server eingelesen werden, was "
+               u"einige Zeit\ndauern kann?";
   else if (UseReferenceList && (SCAction == scaDelete || SCAction == scaDeletePermanently))
     Question = u"Die Ravelmark-Datenbank für die Ziel-Dateiliste scheint nicht aktuell zu "
-               u"sein.\r\n\r\nEs ist eventuell riskant, aufgrund dieser Datenbank zu löschende "
-               u"Dateien zu bestimmen.\r\nSoll das Profil ohne Dateilöschungen ausgeführt "
+               u"sein.\n\nEs ist eventuell riskant, aufgrund dieser Datenbank zu löschende "
+               u"Dateien zu bestimmen.\nSoll das Profil ohne Dateilöschungen ausgeführt "
                u"werden?";
   if (Question.empty()) return;
   DatabaseProbablyOutdated = GlobalGetDecision(Question, ConfirmCaption, true, false, 30);
@@ -433,8 +433,8 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
   if (Message == u"Out of memory" || dynamic_cast<const std::bad_alloc*>(&E)) {
     LogLine(UnicodeString(TooBigText) + sLineBreak + u" " + Database->dbfilename);
     if (!RunningUnattended && CanCreate &&
-        GlobalGetDecision(UnicodeString(TooBigText) + u"\r\n\r\n" + NewEmptyText, ConfirmCaption,
-                          false, false, 0)) {
+        GlobalGetDecision(UnicodeString(TooBigText) + u"\n\n" + NewEmptyText, ConfirmCaption, false,
+                          false, 0)) {
       FindNewDatabaseName();
       return Repeat();
     }
@@ -459,7 +459,7 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
     if (Pos(u"Fehler beim Konvertieren der Datenbank", Message) > 0)
       TakeNew = true;
     else if (!RunningUnattended)
-      TakeNew = GlobalGetDecision(UnicodeString(CannotOpenText) + u"\r\n" + Message + u"\r\n\r\n" +
+      TakeNew = GlobalGetDecision(UnicodeString(CannotOpenText) + u"\n" + Message + u"\n\n" +
                                       NewEmptyText,
                                   ConfirmCaption, false, false, 0);
   }

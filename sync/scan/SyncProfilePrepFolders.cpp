@@ -217,10 +217,10 @@ bool tSyncProfilePrep::CheckFolderExistences(UnicodeString& LeftPath, UnicodeStr
 namespace {
 
 const char16_t* const URLExamples =
-    u"Beispiele für erlaubte Pfade bei Verwendung von Internet-Protokollen sind:\r\n"
-    u"/Archiv    (Archivordner im Hauptverzeichnis)\r\n"
-    u"./Archiv   (Archivordner direkt unterhalb des Ausgangspfades des Profils)\r\n"
-    u"../Archiv  (Archivordner eine ebene höher als der Ausgangspfad)\r\n"
+    u"Beispiele für erlaubte Pfade bei Verwendung von Internet-Protokollen sind:\n"
+    u"/Archiv    (Archivordner im Hauptverzeichnis)\n"
+    u"./Archiv   (Archivordner direkt unterhalb des Ausgangspfades des Profils)\n"
+    u"../Archiv  (Archivordner eine ebene höher als der Ausgangspfad)\n"
     u"Archiv     (Archivordner wird in jedem einzelnen Ordner angelegt, in dem Dateien gelöscht "
     u"werden)";
 
@@ -302,9 +302,9 @@ void tSyncProfilePrep::CheckFoldersForDeletedFiles(bool SetIgnoreFoldersOnly) {
           const UnicodeString Msg =
               UnicodeString(u"Der angegebene Ordner für gelöschte Dateien auf der ") +
               (isRight ? u"rechten" : u"linken") + u" Seite ist nicht gültig.";
-          if (!RunningUnattended) GlobalWarningNoLog(Msg + u"\r\n\r\n" + URLExamples);
+          if (!RunningUnattended) GlobalWarningNoLog(Msg + u"\n\n" + URLExamples);
           LogLine(u"");
-          LogLine(Msg + u"\r\n" + URLExamples);
+          LogLine(Msg + u"\n" + URLExamples);
         }
       }
       for (char16_t& c : F)

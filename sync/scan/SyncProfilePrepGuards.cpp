@@ -399,7 +399,7 @@ private:
     if (P.RunningUnattended) return false;
     return GetDecision(UnicodeString(IsRight ? u"Kann nicht auf rechten Dateipfad zugreifen"
                                              : u"Kann nicht auf linken Dateipfad zugreifen") +
-                           u":\r\n" + PathForDisplay(Path) + u". " +
+                           u":\n" + PathForDisplay(Path) + u". " +
                            u"Soll der Ordner erstellt werden?",
                        u"Bitte bestätigen", true, false, 0);
   }
@@ -612,7 +612,7 @@ void tSyncProfilePrep::CheckReliabilityError() {
                     u"Logdatei).",
                     Name, this, true);
   const UnicodeString Text = u"Das Profil wird ohne Löschungen von Dateien und Ordnern "
-                             u"ausgeführt, da es beim \r\nEinlesen der Ordner Fehlermeldungen gab.";
+                             u"ausgeführt, da es beim \nEinlesen der Ordner Fehlermeldungen gab.";
   LogLine(Text);
   if (IsMainThread && !RunningUnattended) GlobalWarning(Text);
 }
@@ -660,8 +660,8 @@ void tSyncProfilePrep::CheckRedundantEncoding(const UnicodeString& WidePath, Dir
     if (!FixRedundantEncodingsAsked) {
       FixRedundantEncodings =
           GetDecision(u"Redundant encodings were found on the right-hand side. Would you like "
-                      u"to rename files such as \r\n\r\n" +
-                          Name + u"\r\n\r\n" + u"to\r\n\r\n" + New + u" ?",
+                      u"to rename files such as \n\n" +
+                          Name + u"\n\n" + u"to\n\n" + New + u" ?",
                       u"Bitte bestätigen", false, false, 0);
       FixRedundantEncodingsAsked = true;
     }

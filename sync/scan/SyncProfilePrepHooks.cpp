@@ -235,7 +235,7 @@ void ReportPathInaccessible(tSyncProfilePrep& P, bool IsRight, bool ShowMessage,
   // left one's waits to be shown later.
   if (((ShowMessage && !P.RunningUnattended) || !CanRetry || !P.RetryFileList) &&
       (!IsRight || IsMainThread)) {
-    P.TraverserErrorMsg = Text + u":\r\n" + PathForDisplay(Path) + u"\r\n" + TravMsg;
+    P.TraverserErrorMsg = Text + u":\n" + PathForDisplay(Path) + u"\n" + TravMsg;
     if (IsMainThread && !P.RunningUnattended) {
       GlobalWarningNoLog(P.TraverserErrorMsg);
       P.TraverserErrorMsg.clear();

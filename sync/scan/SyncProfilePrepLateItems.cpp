@@ -36,7 +36,7 @@ bool IntegrityTestMayKeep(TCopyMode M) {
 } // namespace
 
 void tSyncProfilePrep::ProcessLateFilesAndFolders() {
-  ThreadLogLine(u"\r\n\r\n---- PROCESSING OF FILES ADDED LATE ----\r\n");
+  ThreadLogLine(u"\n\n---- PROCESSING OF FILES ADDED LATE ----\n");
   // Every round clears at least one mark, and the list is finite.
   while (LateEntriesToProcess.load() > 0) {
     bool found = false;
@@ -77,7 +77,7 @@ void tSyncProfilePrep::DumpFileList(const UnicodeString& Msg, bool LogIfRavelmar
   const bool listLogging = ShellParameters().LogList || ProgramSettings.FLogFileList;
   if (!listLogging && !(LogIfRavelmarkDetails && ProgramSettings.FLogRavelmark)) return;
   CheckpointW(Msg);
-  ThreadLogLine(u"\r\nFILE LIST " + Msg + u"\r\n" + u"---------");
+  ThreadLogLine(u"\nFILE LIST " + Msg + u"\n" + u"---------");
   for (size_t i = 0; FileList && i < FileList->size(); ++i) {
     const TFileListEntry* E = (*FileList)[i];
     if (!E) continue;
@@ -103,7 +103,7 @@ void tSyncProfilePrep::DumpFileList(const UnicodeString& Msg, bool LogIfRavelmar
     }
     ThreadLogLine(s);
   }
-  ThreadLogLine(u"---------\r\n");
+  ThreadLogLine(u"---------\n");
   FlushThreadLog();
 }
 

@@ -1129,7 +1129,7 @@ void TListingCall::PickSignificantVersionOfFile(DirType& PrevP, DirType& N) {
   if (N.ListedName.empty()) N.ListedName = N.Name;
   const bool parts = PrevP.PartNumber != 0 || N.PartNumber != 0;
   if (parts)
-    ListLog(u"\r\nPickSignificantVersionOfFile " + PrevP.Name + u", origsize=" +
+    ListLog(u"\nPickSignificantVersionOfFile " + PrevP.Name + u", origsize=" +
                 IntToStr(PrevP.ListedSize()) + u", newP origsize=" + IntToStr(N.ListedSize()),
             false);
   int c = 0;
@@ -1209,7 +1209,7 @@ void TListingCall::PickSignificantVersionOfFile(DirType& PrevP, DirType& N) {
     AddAlternate(PrevP, N);
   if (parts)
     ListLog(u"PickSignificantVersionOfFile done for " + PrevP.Name + u", origsize=" +
-                IntToStr(PrevP.Size) + u"\r\n",
+                IntToStr(PrevP.Size) + u"\n",
             false);
 }
 

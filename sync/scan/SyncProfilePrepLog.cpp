@@ -161,8 +161,7 @@ void tSyncProfilePrep::StartLogging() {
       const UnicodeString At = FormatDateTime(u"hh:nn:ss", StartedAt) + u" am " +
                                FormatDateTime(u"yyyy-mm-dd", StartedAt);
       if (ThisContinuesPartialRun && EnquireLogPathNameFormula() % 16 != 3) {
-        Log.Write(u"\r\n\r\nTEIL " + IntToStr(int64_t(PartCounter)) +
-                  u"\r\n-----------------------\r\n");
+        Log.Write(u"\n\nTEIL " + IntToStr(int64_t(PartCounter)) + u"\n-----------------------\n");
       } else {
         NotifyLogHeader();
         Log.Writeln(UnicodeString(u"Logbuch für Profil ") + Name + u", gestartet um " + At);
@@ -177,7 +176,7 @@ void tSyncProfilePrep::StartLogging() {
                     UTF8DecodeLenient(RightComment));
         Log.Writeln();
         if (ThisContinuesPartialRun)
-          Log.Write(u"TEIL " + IntToStr(int64_t(PartCounter)) + u"\r\n-----------------------\r\n");
+          Log.Write(u"TEIL " + IntToStr(int64_t(PartCounter)) + u"\n-----------------------\n");
         const TShellParameters& SP = ShellParameters();
         if (SP.RunnerProcess || SP.ScheduledRunnerProcess) {
           if (RunningStartupProfile)

@@ -123,9 +123,9 @@ void tSyncProfilePrep::LogOn() {
     return;
   }
   LogOnFailed = true;
-  LogLine(u"Fehler beim Anmelden als Benutzer " + RunAsUser + u":\r\n\r\n" + Error);
+  LogLine(u"Fehler beim Anmelden als Benutzer " + RunAsUser + u":\n\n" + Error);
   if (!RunningUnattended && IsMainThread)
-    GlobalWarning(u"Fehler beim Anmelden als Benutzer " + RunAsUser + u":\r\n\r\n" + Error);
+    GlobalWarning(u"Fehler beim Anmelden als Benutzer " + RunAsUser + u":\n\n" + Error);
 }
 
 void tSyncProfilePrep::LogOff() {

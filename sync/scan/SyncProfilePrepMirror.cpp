@@ -233,7 +233,7 @@ void tSyncProfilePrep::ProcessFlatRightSide() {
   auto Conflict = [](TFileListEntry* E, const UnicodeString& Text) {
     SetBoth(E, cmConflict);
     E->SetExtraTextW(Text);
-    PassLine(u"KONFLIKT: " + E->GetName(false) + u"\r\n   (" + Text + u")");
+    PassLine(u"KONFLIKT: " + E->GetName(false) + u"\n   (" + Text + u")");
   };
   auto HasAction = [](const TFileListEntry* E) {
     return E->CopyMode != cmNot && E->CopyMode != cmUndetermined;

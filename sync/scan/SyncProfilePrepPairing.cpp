@@ -460,7 +460,7 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
       e->SetExtraTextW(t);
       ++LeftConflictingFileCount;
       ++RightConflictingFileCount;
-      ThreadLogLine(u"KONFLIKT: " + e->GetLeftRelativeName(true) + u"\r\n   (" + t + u")");
+      ThreadLogLine(u"KONFLIKT: " + e->GetLeftRelativeName(true) + u"\n   (" + t + u")");
     } else if (!folderWins) {
       NeedToDeleteBeforeCopying = true;
     }

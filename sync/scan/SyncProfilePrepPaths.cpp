@@ -229,7 +229,7 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
           Label = ReadLabel();
           RightComment = UTF8Encode(LabelComment);
           if (!RunningUnattended) {
-            const UnicodeString CRLF = u"\r\n";
+            const UnicodeString CRLF = u"\n";
             const UnicodeString Drive = DrivePart(StoredRightPath);
             const UnicodeString Suggested =
                 Drive.empty() ? StoredRightPath
@@ -364,14 +364,14 @@ bool AdjustSharePath(bool Translate, bool UseOther, const UnicodeString& FromMin
     Result = true;
     if (Log)
       tSyncProfilePrep::LogLine(u"Translated share path: \"" + Path + u"\" -> \"" + Adjusted +
-                                u"\"\r\nLeftShareMinimumLocalFolder=\"" + FromMin +
-                                u"\",\r\nRightShareMinimumLocalFolder=\"" + ToMin + u"\"");
+                                u"\"\nLeftShareMinimumLocalFolder=\"" + FromMin +
+                                u"\",\nRightShareMinimumLocalFolder=\"" + ToMin + u"\"");
   } else {
     Adjusted = Path;
     Result = !(Translate && !UseOther);
     if (!Result && Log)
       tSyncProfilePrep::LogLine(u"Path \"" + Path +
-                                u"\" not translated due to missing infos or does not match:\r\n\"" +
+                                u"\" not translated due to missing infos or does not match:\n\"" +
                                 FromMin + u"\".");
   }
   while (Adjusted.size() > 3 && (Adjusted.back() == u'\\' || Adjusted.back() == u'/'))

@@ -131,7 +131,7 @@ void tSyncProfilePrep::CountRavelmarkConflict(TFileListEntry* Entry, const Unico
   ++RightConflictingFileCount;
   LogLine(u"KONFLIKT (Ravelmark): " + Path);
   LogLine(u"");
-  Entry->SetExtraTextW(Text + u"\r\nBitte bestimmen Sie die Kopierrichtung manuell mit F8 oder F9");
+  Entry->SetExtraTextW(Text + u"\nBitte bestimmen Sie die Kopierrichtung manuell mit F8 oder F9");
 }
 
 TCopyMode tSyncProfilePrep::DetermineRenameCopyMode(TCopyMode Current) const {

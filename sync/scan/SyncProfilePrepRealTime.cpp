@@ -946,7 +946,7 @@ void tSyncProfilePrep::PerformRealtimeFolderScans(bool& NeedFullRun, bool CanRet
       LogLine(u"Not scanning right folder: " + SidePath(ThisRightPath, RightWhere) + u" (" +
               tQVFolderTraverse::ErrorMsgOf(RightTraverser) + u")");
     if (ScanL || ScanR) {
-      LogLine(u"\r\n\r\n" + TimeToStr(Now()) + u" Processing folder \"" + P + u"\", recursive=" +
+      LogLine(u"\n\n" + TimeToStr(Now()) + u" Processing folder \"" + P + u"\", recursive=" +
               (Recursive ? u"Y" : u"N") + u", scanleft=" + TF(ScanL) + u", scanright=" + TF(ScanR));
       RecursiveForOneSideFolders = Subfolders && AllowRealtimeCatchUpSubfolders;
       if (!ProcessedFolders)

@@ -142,7 +142,7 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
   L.SkipThisLevel = false;
   if (AbortDueToTimeWindow(true)) {
     LastErrorMsg = u"Ende des Zeitfensters";
-    ThreadLogLine(u"\r\nEnde des Zeitfensters\r\n");
+    ThreadLogLine(u"\nEnde des Zeitfensters\n");
     EnoughErrorsShown = true;
     Failed = true;
     return false;
@@ -156,8 +156,8 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
     L.ParentFileRec->SetStateBit(stScanAborted, false);
   }
   if (ScanDetailLog()) {
-    UnicodeString s = u"\r\n\r\n" + ScanLogTime() + u" Now in \"Traverse\" level " +
-                      IntToStr(L.ThisDepth) + u": " + L.LeftWhere + u"\r\n. OnlySelected=" +
+    UnicodeString s = u"\n\n" + ScanLogTime() + u" Now in \"Traverse\" level " +
+                      IntToStr(L.ThisDepth) + u": " + L.LeftWhere + u"\n. OnlySelected=" +
                       (L.OnlySelected ? u"Y" : u"N");
     if (top)
       s += u" SubfolderSelections=" + SubfolderSelections + u" UseFolderMasks=" +
@@ -293,7 +293,7 @@ bool tSyncProfilePrep::ListLevel(TScanLevel& L) {
                   CleanPathDelims(PathForDisplay(L.LeftPath) + u"\\" + L.LeftWhere + u"\\* = ") +
                   IntToStr(L.LeftCount) + u" and " +
                   CleanPathDelims(PathForDisplay(L.RightPath) + u"\\" + L.RightWhere + u"\\* = ") +
-                  IntToStr(L.RightCount) + u"\r\n");
+                  IntToStr(L.RightCount) + u"\n");
   L.LeftWhereUTF8 = Native(L.LeftWhere);
   L.RightWhereUTF8 = Native(L.RightWhere);
   // Written once, by the first level, before other threads can read them.

@@ -49,11 +49,11 @@ void tSyncProfilePrep::CreateVolumeShadows(bool DoLeft, bool DoRight, TAbortFlag
       Status(u"Creating Shadow");
       const UnicodeString Writers = SpecifyVSSWriters ? VSSWriters : UnicodeString();
       if (Obj->CreateShadowForVolume(Root, Shadow, pbCancel, false, Writers)) {
-        LogLine(u"\r\nVolume shadow copying started for " + Root + u".\r\n");
+        LogLine(u"\nVolume shadow copying started for " + Root + u".\n");
       } else {
         // One line a run says it: every later request fails the same way.
         if (!ShadowFailureLogged.exchange(true))
-          LogLine(u"\r\nCould not use volume shadow copying for " + Root + u", error: " +
+          LogLine(u"\nCould not use volume shadow copying for " + Root + u", error: " +
                   Obj->ErrorMessage);
         Vol.clear();
         CurrentShadowObject = nullptr;

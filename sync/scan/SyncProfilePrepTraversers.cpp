@@ -219,7 +219,7 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
       if (!Net->Connect(R)) {
         UnicodeString Msg = u"Fehler beim Zugreifen auf " + Shown;
         const UnicodeString Last = Net->GetLastFTPError();
-        if (!Last.empty()) Msg += u"\r\n(" + Last + u")";
+        if (!Last.empty()) Msg += u"\n(" + Last + u")";
         throw EPrepException(Msg);
       }
       Net->AssumeArchiveAttr = isSrc;
@@ -256,7 +256,7 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
           if (DoMoveDeletedFilesIntoFolder && DeletedOK) {
             DeletedOK = false;
             const UnicodeString T = u"Ordner für gelöschte Dateien werden auf diesem Server nicht "
-                                    u"unterstützt.\r\n\r\nDateien werden ggf. direkt gelöscht!";
+                                    u"unterstützt.\n\nDateien werden ggf. direkt gelöscht!";
             LogLine(T);
             if (!RunningUnattended) GlobalWarning(T);
           }
@@ -284,14 +284,14 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
       if (CanShowError) {
         UnicodeString Msg = E.Message();
         if (Msg.find(u"11004") != UnicodeString::npos)
-          Msg += u"\r\nDomainname konnte nicht aufgelöst werden. Bitte geben Sie stattdessen die "
+          Msg += u"\nDomainname konnte nicht aufgelöst werden. Bitte geben Sie stattdessen die "
                  u"IP-Adresse an.";
         if (Msg.empty()) Msg = u"Fehler beim Zugreifen auf " + Shown;
         const UnicodeString Auth = u"Es gab ein Problem mit der Authentifizierung beim "
                                    u"Cloud-Dienst. Bitte löschen Sie Ihre Browser-Cookies und "
                                    u"temporären Internetdateien.";
         if (Msg.find(u"request_token_invalid") != UnicodeString::npos) {
-          GlobalWarningNoLog(Auth + u"\r\n\r\n" + Msg);
+          GlobalWarningNoLog(Auth + u"\n\n" + Msg);
           LogLine(Auth);
         } else if (!RunningUnattended) {
           GlobalWarningNoLog(Shown + u": " + Msg);

@@ -219,7 +219,7 @@ TEST(QVCriticalSection, ThreadReportNamesTheLockWaitedFor) {
     Report = UTF8Encode(ThreadReportText(true));
     return Report.find(Expected) != std::string::npos;
   })) << Report;
-  EXPECT_NE(Report.find("CP: before-wait\r\n" + Expected), std::string::npos) << Report;
+  EXPECT_NE(Report.find("CP: before-wait\n" + Expected), std::string::npos) << Report;
   EXPECT_FALSE(Got.load());
   CS.Release();
   Worker.join();

@@ -75,10 +75,10 @@ TEST_F(HexDumpTest, DumpLinesInARealFile) {
   HexDumpBytes(f, u"B:", TBytes{0x00, 0x10, 0xFE});
   HexDumpBytes(f, u"E:", TBytes{});
   // Each piece is in the file before the file is closed.
-  EXPECT_EQ(Contents(), "W: \"A\xC3\xA4\xE2\x82\xAC\" 0041 00E4 20AC \r\n"
-                        "A: \"a\x01\xFF\" 61 01 FF \r\n"
-                        "B:00 10 FE \r\n"
-                        "E:\r\n");
+  EXPECT_EQ(Contents(), "W: \"A\xC3\xA4\xE2\x82\xAC\" 0041 00E4 20AC \n"
+                        "A: \"a\x01\xFF\" 61 01 FF \n"
+                        "B:00 10 FE \n"
+                        "E:\n");
   f.CloseFile();
   EXPECT_EQ(f.IOResult(), 0);
 }

@@ -62,19 +62,19 @@ TEST(Checkpoint, EightThreadsShowTheirTagsAndLeaveAtExit) {
   Ready.arrive_and_wait();
   Checkpoint("main-reporting");
   const std::string Report = UTF8Encode(ThreadReportText(true));
-  EXPECT_EQ(Report.rfind("Thread Report\r\n-----------------\r\nMain thread ID: " +
-                             std::to_string(GetCurrentThreadId()) + ", CP: main-reporting\r\n",
+  EXPECT_EQ(Report.rfind("Thread Report\n-----------------\nMain thread ID: " +
+                             std::to_string(GetCurrentThreadId()) + ", CP: main-reporting\n",
                          0),
             0u)
       << Report;
-  EXPECT_NE(Report.find("Performance Counter Resolution: 10000000 ticks per second.\r\n\r\n"),
+  EXPECT_NE(Report.find("Performance Counter Resolution: 10000000 ticks per second.\n\n"),
             std::string::npos);
   std::vector<std::string> M;
-  ASSERT_TRUE(RegexSearch(Report, "Number of threads: ([0-9]+)\r\n", &M));
+  ASSERT_TRUE(RegexSearch(Report, "Number of threads: ([0-9]+)\n", &M));
   EXPECT_GE(std::stoi(M[1]), N + 1);
   for (int i = 0; i < N; ++i) {
     EXPECT_NE(Report.find("Thread " + std::to_string(Ids[i]) + ", CP: worker-tag-" +
-                          std::to_string(i) + "\r\n"),
+                          std::to_string(i) + "\n"),
               std::string::npos)
         << Report;
     EXPECT_EQ(CheckpointTextOfThread(Ids[i]), u"worker-tag-" + IntToStr(i));
@@ -114,9 +114,9 @@ TEST(Checkpoint, HistoryRingWrapsAndCutsTags) {
   EXPECT_EQ(std::string(Rec->Ring.load()[0].Tag, Rec->Ring.load()[0].TagLen), "C10001");
   EXPECT_EQ(std::string(Rec->Ring.load()[1].Tag, Rec->Ring.load()[1].TagLen), "C00002");
   const std::string Report = UTF8Encode(ThreadReportText(false));
-  const size_t Second = Report.find("-----------------\r\n\r\n");
+  const size_t Second = Report.find("-----------------\n\n");
   ASSERT_NE(Second, std::string::npos) << "no history section";
-  const size_t Own = Report.find("Thread " + std::to_string(Id) + ", CP: C10001\r\n", Second);
+  const size_t Own = Report.find("Thread " + std::to_string(Id) + ", CP: C10001\n", Second);
   ASSERT_NE(Own, std::string::npos);
   const size_t P1 = Report.find("C10001", Own + 20), P2 = Report.find("C10000", Own),
                P3 = Report.find("C09999", Own), P4 = Report.find("C00002", Own);
@@ -126,7 +126,7 @@ TEST(Checkpoint, HistoryRingWrapsAndCutsTags) {
   EXPECT_NE(P4, std::string::npos);
   EXPECT_EQ(Report.find("C00001", Own), std::string::npos) << "overwritten entry shown";
   // Every history line starts with the clock time and the 10 us units.
-  const std::string FirstLine = Report.substr(Own + Report.substr(Own).find("\r\n") + 2, 40);
+  const std::string FirstLine = Report.substr(Own + Report.substr(Own).find("\n") + 1, 40);
   EXPECT_TRUE(RegexSearch(FirstLine, "^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]+ ")) << FirstLine;
   Done.count_down();
   Worker.join();
@@ -163,7 +163,7 @@ TEST(Checkpoint, RunLogLinesSkipScanningTags) {
     for (const char* T : {"FindFirst1", "Traverse2", "Fin", "Copy1"})
       Checkpoint(T);
     // Each CP line is on disk at once, and the log stays open for the engine.
-    EXPECT_EQ(ReadFileText(Path), "start\r\nCP Fin\r\nCP Copy1\r\n");
+    EXPECT_EQ(ReadFileText(Path), "start\nCP Fin\nCP Copy1\n");
     EXPECT_TRUE(ThreadRunLog().IsOpenForOutput());
     CPLogTimeWithDate.store(true);
     Checkpoint("Dated");
@@ -171,9 +171,8 @@ TEST(Checkpoint, RunLogLinesSkipScanningTags) {
     ThreadRunLog().CloseFile();
   }).join();
   CPRunLogOn.store(false);
-  EXPECT_TRUE(
-      RegexSearch(ReadFileText(Path),
-                  "\r\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} CP Dated\r\n$"))
+  EXPECT_TRUE(RegexSearch(ReadFileText(Path),
+                          "\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} CP Dated\n$"))
       << ReadFileText(Path);
 }
 
@@ -225,14 +224,14 @@ TEST(CheckpointFile, RecreatedWithMaskedHeader) {
   const std::string Text = ReadFileText(Files[0]);
   EXPECT_EQ(Text.find("geheim"), std::string::npos) << Text;
   EXPECT_EQ(Text.find("OLD RUN"), std::string::npos) << Text;
-  const std::string Header = std::string("NEW QVCP FILE\r\n-------------\r\nexe: ") + Exe +
+  const std::string Header = std::string("NEW QVCP FILE\n-------------\nexe: ") + Exe +
                              " --gtest_filter=CheckpointFile.ChildWritesHeader /PASS=***** "
                              "/ALLFTPPASS=***** /setencrpass=***** /MyPwd=***** "
-                             "/PROFILE=Daily\r\n-------------\r\n";
+                             "/PROFILE=Daily\n-------------\n";
   EXPECT_EQ(Text.rfind(Header, 0), 0u) << Text;
-  EXPECT_TRUE(RegexSearch(Text, "\r\n[0-9]{2}:[0-9]{2}:[0-9]{2} ChildTag1\r\n"
-                                "[0-9]{2}:[0-9]{2}:[0-9]{2} ChildTag2\r\n"
-                                "[0-9]{2}:[0-9]{2}:[0-9]{2} REMOVING THREAD FROM CP LIST\r\n$"))
+  EXPECT_TRUE(RegexSearch(Text, "\n[0-9]{2}:[0-9]{2}:[0-9]{2} ChildTag1\n"
+                                "[0-9]{2}:[0-9]{2}:[0-9]{2} ChildTag2\n"
+                                "[0-9]{2}:[0-9]{2}:[0-9]{2} REMOVING THREAD FROM CP LIST\n$"))
       << Text;
 }
 
@@ -284,18 +283,17 @@ TEST(MutexGuardian, WritesRunReportForAnInactiveProfile) {
   SetMutexGuardianTiming(250, 240, 0, 0);
   EXPECT_FALSE(MutexGuardianRunning());
   EXPECT_GT(LastRunReportUTC(), 0);
-  EXPECT_TRUE(RegexSearch(Text, "^Quorvanta Run Report From [^\r\n]+\r\n\r\n"
+  EXPECT_TRUE(RegexSearch(Text, "^Quorvanta Run Report From [^\n]+\n\n"
                                 "Reason for this Report: Profile Daily Main "
-                                "Thread Inactive For 00:00:0[0-9]\r\n\r\n"
-                                "Active Pofiles With Mutex Names\r\n"
-                                "Daily / QV-Mutex-Daily / active for 00:00:0[0-9]\r\n"
+                                "Thread Inactive For 00:00:0[0-9]\n\n"
+                                "Active Pofiles With Mutex Names\n"
+                                "Daily / QV-Mutex-Daily / active for 00:00:0[0-9]\n"
                                 "Broken / QV-Mutex-Broken / active for"))
       << Text;
-  EXPECT_NE(Text.find("\r\nThread Report\r\n-----------------\r\nMain thread ID: "),
-            std::string::npos);
-  EXPECT_NE(Text.find(", CP: RunStuck\r\n"), std::string::npos) << Text;
-  EXPECT_NE(Text.find("Detailed Report for Daily\r\nActivity Report for Profile \"Daily\"\r\n"
-                      "Detailed Report for Broken\r\nException: no report\r\n\r\n"),
+  EXPECT_NE(Text.find("\nThread Report\n-----------------\nMain thread ID: "), std::string::npos);
+  EXPECT_NE(Text.find(", CP: RunStuck\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("Detailed Report for Daily\nActivity Report for Profile \"Daily\"\n"
+                      "Detailed Report for Broken\nException: no report\n\n"),
             std::string::npos)
       << Text;
 }
@@ -313,7 +311,7 @@ TEST(MutexGuardian, MutexesStillHeldAtStopAreReportedAndClosed) {
   CloseMutexHandleProc.store(nullptr);
   EXPECT_EQ(Closed, (std::vector<int64_t>{7, 8}));
   const std::string Text = ReadFileText(UTF8Encode(LastRunReportFileName()));
-  EXPECT_NE(Text.find("Reason for this Report: Mutex Still Help Upon Program Termination\r\n"),
+  EXPECT_NE(Text.find("Reason for this Report: Mutex Still Help Upon Program Termination\n"),
             std::string::npos)
       << Text;
   // Without a registry nothing is registered.

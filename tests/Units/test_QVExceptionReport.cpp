@@ -113,10 +113,10 @@ TEST_F(ExceptionReportTest, WorkerFaultAtLoopBoundaryIsReportedOnConsoleAndInLog
   EXPECT_TRUE(Contains(L, "Exception EAccessViolation: Access violation at address")) << L;
   EXPECT_TRUE(Contains(L, "Where: TFaultingThread.Execute loop, CP: WorkerLoopFault")) << L;
   EXPECT_TRUE(Contains(L, "Executable: ")) << L;
-  EXPECT_TRUE(Contains(L, "Stack Trace\r\n-----------\r\n")) << L;
+  EXPECT_TRUE(Contains(L, "Stack Trace\n-----------\n")) << L;
   // The throw site is symbolised from the debug information.
   EXPECT_TRUE(Contains(L, "TFaultingThread::Execute")) << L;
-  EXPECT_TRUE(Contains(L, "Thread Report\r\n-----------------")) << L;
+  EXPECT_TRUE(Contains(L, "Thread Report\n-----------------")) << L;
   EXPECT_TRUE(Contains(L, "Thread " + Tid + ", CP: WorkerLoopFault")) << L;
   EXPECT_EQ(CountOf(L, "Application Error At"), 1);
 }
@@ -195,7 +195,7 @@ TEST_F(ExceptionReportTest, SoftExceptionInWorkerGivesOnlyAProtocolLogLine) {
   RunReportingThread(
       Dir, [] { throw SoftException(u"Datei nicht gefunden: a.txt"); }, false);
   const std::string P = ReadFileText(Dir + "/protocol.log");
-  EXPECT_EQ(P, "Datei nicht gefunden: a.txt\r\n");
+  EXPECT_EQ(P, "Datei nicht gefunden: a.txt\n");
   struct stat St {};
   EXPECT_NE(stat(LogPath().c_str(), &St), 0) << "no exceptions log expected";
   const std::string C = Console();
@@ -206,7 +206,7 @@ TEST_F(ExceptionReportTest, SoftExceptionInWorkerGivesOnlyAProtocolLogLine) {
 TEST_F(ExceptionReportTest, SoftExceptionInWorkerWithRunLogWritesMessageAndWhere) {
   RunReportingThread(
       Dir, [] { throw SoftException(u"Verbindung verloren"); }, true);
-  EXPECT_EQ(ReadFileText(Dir + "/run.log"), "Verbindung verloren\r\nReporter.Step\r\n");
+  EXPECT_EQ(ReadFileText(Dir + "/run.log"), "Verbindung verloren\nReporter.Step\n");
 }
 
 TEST_F(ExceptionReportTest, WorkerFaultWithThreadLogsGoesToRunAndProtocolLog) {
@@ -322,12 +322,12 @@ TEST_F(ExceptionReportTest, EntryToAGivenLogAndOrdinaryEntry) {
   }
   F.CloseFile();
   const std::string L = ReadFileText(Dir + "/own.log");
-  EXPECT_EQ(L.substr(0, 2), "\r\n");
-  EXPECT_TRUE(Contains(L, "Exception std::runtime_error: plain std failure\r\n")) << L;
+  EXPECT_EQ(L.substr(0, 1), "\n");
+  EXPECT_TRUE(Contains(L, "Exception std::runtime_error: plain std failure\n")) << L;
   EXPECT_TRUE(Contains(L, "Where: Here, CP: ")) << L;
-  EXPECT_TRUE(Contains(L, "\r\nSize: ")) << L;
-  EXPECT_TRUE(Contains(L, "\r\n-----------\r\n\r\nThread Report")) << L;
-  EXPECT_TRUE(L.size() > 20 && L.substr(L.size() - 16) == "just a message\r\n") << L;
+  EXPECT_TRUE(Contains(L, "\nSize: ")) << L;
+  EXPECT_TRUE(Contains(L, "\n-----------\n\nThread Report")) << L;
+  EXPECT_TRUE(L.size() > 20 && L.substr(L.size() - 15) == "just a message\n") << L;
   EXPECT_FALSE(Contains(L, "There"));
   // The given file was used, not the exceptions log.
   struct stat St {};
@@ -353,11 +353,11 @@ TEST_F(ExceptionReportTest, ReportTextLayoutAndAddress) {
     const uint32_t A = ExceptionRelativeAddress(E);
     EXPECT_NE(A, 0u);
     EXPECT_EQ(R.substr(21, 16), UTF8Encode(IntToHexText(A)));
-    EXPECT_TRUE(Contains(R, "\r\nException ESeriousError: bad state\r\n")) << R;
-    EXPECT_TRUE(Contains(R, " (64-bit)\r\nSomewhere\r\n")) << R;
-    EXPECT_TRUE(Contains(R, "\r\n\r\nStack Trace\r\n-----------\r\n")) << R;
+    EXPECT_TRUE(Contains(R, "\nException ESeriousError: bad state\n")) << R;
+    EXPECT_TRUE(Contains(R, " (64-bit)\nSomewhere\n")) << R;
+    EXPECT_TRUE(Contains(R, "\n\nStack Trace\n-----------\n")) << R;
     EXPECT_TRUE(Contains(R, "ReportTextLayoutAndAddress")) << R;
-    EXPECT_TRUE(R.size() > 13 && R.substr(R.size() - 13) == "-----------\r\n") << R;
+    EXPECT_TRUE(R.size() > 13 && R.substr(R.size() - 12) == "-----------\n") << R;
     EXPECT_FALSE(ExceptionStackOf(E).Frames.empty());
   }
 }
@@ -497,9 +497,9 @@ TEST_F(ExceptionReportTest, PasswordsOnTheCommandLineAreMasked) {
   ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
 
   for (const std::string& Text : {Log(), ReadFileText(Dir + "/report.txt")}) {
-    EXPECT_TRUE(Contains(Text, "Parameter: /PASS=*****\r\n")) << Text;
-    EXPECT_TRUE(Contains(Text, "Parameter: /ALLFTPPASS=*****\r\n")) << Text;
-    EXPECT_TRUE(Contains(Text, "Parameter: /VERBOSE\r\n")) << Text;
+    EXPECT_TRUE(Contains(Text, "Parameter: /PASS=*****\n")) << Text;
+    EXPECT_TRUE(Contains(Text, "Parameter: /ALLFTPPASS=*****\n")) << Text;
+    EXPECT_TRUE(Contains(Text, "Parameter: /VERBOSE\n")) << Text;
     EXPECT_FALSE(Contains(Text, "TopSecret")) << Text;
   }
 }

@@ -207,9 +207,11 @@ TEST_F(FileSecurity, MissingFileAndEmptyObject) {
   EXPECT_EQ(o.lastError, ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(o.dacl.has_value());
   std::string log = LogText();
-  EXPECT_NE(log.find("Unable to read security information for item " + Tmp.File("missing")),
-            std::string::npos);
-  EXPECT_NE(log.find("Error Code = 2 Message = "), std::string::npos);
+  // This entry keeps CR LF between its two lines; the log's line end is LF.
+  const size_t At = log.find("Unable to read security information for item " + Tmp.File("missing") +
+                             "\r\nError Code = 2 Message = ");
+  ASSERT_NE(At, std::string::npos) << log;
+  EXPECT_EQ(log.find('\r', log.find("\r\n", At) + 1), std::string::npos) << log;
 
   QVFileSecurityObject empty;
   EXPECT_FALSE(empty.WriteToPath(W(MakeFile("f")), 7, false, false));
@@ -238,7 +240,7 @@ TEST_F(FileSecurity, DetailedWriteLogAndInheritedEntries) {
   ASSERT_TRUE(a.WriteToPath(W(dst), DACL_SECURITY_INFORMATION, false, true));
   const std::string log = LogText();
   EXPECT_NE(log.find("ACL Listing: Trying to write security to " + dst), std::string::npos) << log;
-  EXPECT_NE(log.find("Wrote security to " + dst + "\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Wrote security to " + dst + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("ACL Listing: Checking to make missing inherited ACLs explicit"),
             std::string::npos);
   EXPECT_NE(log.find("ACL Listing: Wrote security settings to " + dst), std::string::npos);
@@ -590,7 +592,7 @@ TEST_F(FileSecurity, DetailedAclListing) {
   LogSecurityOfPath(W(f), u"Listing");
   LogACL(nullptr, u"pc", u"Nothing");
   const std::string log = LogText();
-  EXPECT_NE(log.find(std::string(65, '-') + "\r\nACL Listing: Listing computer name: "),
+  EXPECT_NE(log.find(std::string(65, '-') + "\nACL Listing: Listing computer name: "),
             std::string::npos)
       << log;
   EXPECT_NE(
@@ -600,7 +602,7 @@ TEST_F(FileSecurity, DetailedAclListing) {
       << log;
   EXPECT_NE(log.find("2:           ALLOW \\EVERYONE@"), std::string::npos) << log;
   EXPECT_NE(
-      log.find("ACL Listing: Nothing computer name: pc\r\nACL is nil.\r\n" + std::string(65, '-')),
+      log.find("ACL Listing: Nothing computer name: pc\nACL is nil.\n" + std::string(65, '-')),
       std::string::npos);
 }
 

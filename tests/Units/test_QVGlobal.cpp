@@ -293,7 +293,7 @@ TEST(ProtocolLog, OneFilePerWorkerThreadNeverMain) {
     EXPECT_EQ(R[i].FileName, Expected);
     const std::string Text = ReadFileText(UTF8Encode(Expected));
     EXPECT_EQ(Text, "\xEF\xBB\xBFInternet Protocol Log for separate thread for -LISTING-" +
-                        std::to_string(i) + "\r\nRETR x\r\n");
+                        std::to_string(i) + "\nRETR x\n");
   }
 }
 
@@ -331,7 +331,7 @@ TEST(RunLog, FlushPutsLinesOnDisk) {
     ThreadRunLog().Writeln(u"step 1");
     FlushThreadLog();
     EXPECT_TRUE(ThreadRunLogOpen());
-    EXPECT_EQ(ReadFileText(Path), "step 1\r\n");
+    EXPECT_EQ(ReadFileText(Path), "step 1\n");
     EXPECT_NEAR(static_cast<double>(LastRunLogFlush()), static_cast<double>(TickCount64Offset()),
                 5000);
     ThreadRunLog().CloseFile();

@@ -108,8 +108,8 @@ TEST_F(SecurityCompare, DetailedOwnerLog) {
   auto b = Object(User(NoSuchId - 11, u"carol"), Group(50, u"staff"), u"");
   EXPECT_FALSE(a.CompareOwner(b, true));
   const std::string log = LogText();
-  EXPECT_NE(log.find("Owner comparison for /a/item:\r\n\\alice  (valid=1, length=13) / \\carol  "
-                     "(valid=1, length=13) = FALSE\r\n\r\n"),
+  EXPECT_NE(log.find("Owner comparison for /a/item:\n\\alice  (valid=1, length=13) / \\carol  "
+                     "(valid=1, length=13) = FALSE\n\n"),
             std::string::npos)
       << log;
 }
@@ -173,8 +173,8 @@ TEST_F(SecurityCompare, ExplicitEntriesInAnyOrder) {
   EXPECT_TRUE(CompareExplicitEntries(&a, &c, u"/p", false, u"", u"", false, false));
   EXPECT_FALSE(CompareExplicitEntries(&a, &c, u"/p", true, u"", u"", false, false));
   const std::string log = LogText();
-  EXPECT_NE(log.find("Access Control List Different for /p:\r\nEntry 2 A: 5/1/0 for \\daemon  "
-                     "(valid=1, length=14)\r\n        B: 5/1/11 for \\daemon"),
+  EXPECT_NE(log.find("Access Control List Different for /p:\nEntry 2 A: 5/1/0 for \\daemon  "
+                     "(valid=1, length=14)\n        B: 5/1/11 for \\daemon"),
             std::string::npos)
       << log;
 

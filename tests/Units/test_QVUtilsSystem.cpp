@@ -261,7 +261,7 @@ TEST(SysErrorText, Forms) {
   const UnicodeString t = WinErrorText(2);
   ASSERT_FALSE(t.empty());
   EXPECT_EQ(t, SysErrorText(2, true));
-  EXPECT_EQ(t + u"\r\n", SysErrorText(2, false));
+  EXPECT_EQ(t + u"\n", SysErrorText(2, false));
   EXPECT_EQ(u"", SysErrorText(987654, true));
 }
 

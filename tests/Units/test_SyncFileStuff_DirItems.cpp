@@ -408,7 +408,7 @@ TEST(AlternateNames, ErrorsAndTexts) {
   l.AddOrUpdate(u"b", noTime);
   PDirType none = nullptr;
   l.AddOrUpdate(u"a,c", none);
-  EXPECT_EQ(l.Text(), u"b\r\na,c (no details rec)\r\n");
+  EXPECT_EQ(l.Text(), u"b\na,c (no details rec)\n");
   EXPECT_EQ(l.CommaText(), u"b,\"a,c\"");
   EXPECT_TRUE(l.DeleteByName(u"b", u"", u"\\"));
   EXPECT_FALSE(l.DeleteByName(u"b", u"", u"\\"));

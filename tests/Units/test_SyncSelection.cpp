@@ -351,14 +351,14 @@ TEST(SyncSelection, FolderSelectionsInfo) {
              u"\\data\\base\\OBS*?");
   EXPECT_EQ(
       S.GetFolderSelectionsInfo(u"/data/base", S.LeftSel, S.LRecursive, S.LObsolete, S.LSelFiles),
-      u"/data/base/R (alle Dateien und Ordner)\r\n"
-      u"/data/base/RF (ausgewählte Dateien, alle Unterordner)\r\n"
-      u"/data/base/P (alle Dateien)\r\n"
-      u"/data/base/PF (nur ausgewählte Dateien)\r\n");
+      u"/data/base/R (alle Dateien und Ordner)\n"
+      u"/data/base/RF (ausgewählte Dateien, alle Unterordner)\n"
+      u"/data/base/P (alle Dateien)\n"
+      u"/data/base/PF (nur ausgewählte Dateien)\n");
   Prepare(S, u"//?//\\data\\base\\X*");
   EXPECT_EQ(
       S.GetFolderSelectionsInfo(u"C:\\base", S.LeftSel, S.LRecursive, S.LObsolete, S.LSelFiles),
-      u"The folder selections are EXCLUSIONS.\r\nC:\\base\\X (alle Dateien und Ordner)\r\n");
+      u"The folder selections are EXCLUSIONS.\nC:\\base\\X (alle Dateien und Ordner)\n");
 }
 
 } // namespace

@@ -48,7 +48,7 @@ TEST(ThreadLogLine, UnitDiagnosticsGoToTheRunLogOnly) {
          int32_t Count = 0;
          MakeSurePathExists(u"http://host/folder", Count, nullptr);
        },
-       "Error - QVUtils.MakeSurePathExists called for a FTP/HTTP path.\r\n"},
+       "Error - QVUtils.MakeSurePathExists called for a FTP/HTTP path.\n"},
       {"link reading", [](const std::string& P) { ReadSymbolicLinkTarget(UTF8Decode(P)); },
        "Cannot read symbolic link: " + Plain},
   };

@@ -147,7 +147,7 @@ TEST_F(FaultyFilesRun, AVerifiedCopyThatReadsBackWrongIsCopiedOnceMoreThenFails)
         "Binary verification failed for file " + Dir + "/" + C + "/right/a.txt";
     EXPECT_NE(Logs.find(Failed + " - retrying the copy."), std::string::npos) << Logs;
     if (!K.Copied) {
-      EXPECT_NE(Logs.find(Failed + "\r\n"), std::string::npos) << Logs;
+      EXPECT_NE(Logs.find(Failed + "\n"), std::string::npos) << Logs;
     }
   }
 }
@@ -468,7 +468,7 @@ TEST_F(FaultyFilesRun, FailingWritesAreRetriedThenTheFileIsSkipped) {
     if (K.Copied) {
       EXPECT_NE(Logs.find("Neuanfang bei "), std::string::npos) << Logs;
     } else {
-      EXPECT_NE(Logs.find(Right + "/a.txt\r\n"), std::string::npos) << Logs;
+      EXPECT_NE(Logs.find(Right + "/a.txt\n"), std::string::npos) << Logs;
     }
     EXPECT_EQ(NamesIn(Right), std::vector<std::string>{"a.txt"});
   }

@@ -1,12 +1,15 @@
 // The program as a Linux user meets it: where the logs of a configuration
 // that names no log folder go, one log file per run, the system's own error
-// texts, the user's name and which output stream a line takes.
+// texts, the user's name, which output stream a line takes and the line
+// ends of the logs.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "AppTestSupport.h"
+#include "StartedApp.h"
 
 namespace {
 
@@ -160,4 +163,61 @@ TEST_F(LinuxConventions, RefusalsGoToStandardErrorProgressToStandardOutput) {
     EXPECT_EQ(Out.find(c.Error), std::string::npos) << Out;
     EXPECT_NE(Out.find("QuorvantaCL v"), std::string::npos) << Out;
   }
+}
+
+// Every file in Dir/logs that holds a carriage return, with its text.
+static std::string LogsWithCR(const std::string& Dir) {
+  std::string R;
+  std::error_code Ec;
+  for (const auto& E : fs::recursive_directory_iterator(Dir + "/logs", Ec))
+    if (E.is_regular_file()) {
+      const std::string T = ReadFileText(E.path().string());
+      if (T.find('\r') != std::string::npos) R += E.path().string() + ":\n" + T + "\n";
+    }
+  return R;
+}
+
+TEST_F(LinuxConventions, ARunsLogAndConsoleEndLinesWithLF) {
+  const std::string Name = Unique("Line Ends");
+  mkdir((Dir + "/left/sub").c_str(), 0755);
+  WriteFileText(Dir + "/left/sub/b.txt", "beta");
+  mkdir((Dir + "/right/old").c_str(), 0755);
+  WriteFileText(Dir + "/right/old/stale.txt", "stale");
+  StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) {
+    P.Subfolders = true;
+    P.ExactMirrorDeletes = P.UA_DeleteFiles = true;
+    P.UnattendedDeleteMaxPercent = 100;
+  });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(R.Exit, 0) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/sub/b.txt"), "beta");
+  EXPECT_FALSE(fs::exists(Dir + "/right/old"));
+  const std::string Log = LogsText();
+  EXPECT_NE(Log.find("ZUSAMMENFASSUNG\n"), std::string::npos) << Log;
+  EXPECT_EQ(LogsWithCR(Dir), "");
+  EXPECT_EQ(R.Output.find('\r'), std::string::npos) << R.Output;
+}
+
+TEST_F(LinuxConventions, TheSchedulersLogEndsLinesWithLF) {
+  const std::string Name = Unique("Timer Line Ends");
+  WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
+                         "/db\r\nTimerLogLevel=5\r\nTimerLogFile=" + Dir + "/logs/qv\r\n");
+  StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) {
+    P.ScheduledNormally = true;
+    P.NextDateTime = Now();
+  });
+  {
+    TStartedApp Sched({"/INI=" + Ini}, Home, Dir);
+    EXPECT_TRUE(Sched.ReadUntilText("[" + Name + "]: Summary: ", std::chrono::seconds(60)))
+        << Sched.Output;
+    kill(Sched.Pid, SIGTERM);
+    EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
+    EXPECT_EQ(Sched.Output.find('\r'), std::string::npos) << Sched.Output;
+  }
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+  bool TimerLog = false;
+  for (const std::string& F : FileNames(Dir + "/logs"))
+    TimerLog = TimerLog || F.rfind("qv-", 0) == 0;
+  EXPECT_TRUE(TimerLog) << LogsText();
+  EXPECT_EQ(LogsWithCR(Dir), "");
 }

@@ -225,7 +225,7 @@ TEST_F(QuorvantaCLProgram, ANamedRunEndsItsLogWithTheSummary) {
     EXPECT_TRUE(
         RegexSearch(Names[0], "^" + c.Profile + " - [0-9-]+ [0-9.]+ - " + c.Report + "\\.log$"))
         << Names[0];
-    const size_t Sum = Log.find("ZUSAMMENFASSUNG\r\n");
+    const size_t Sum = Log.find("ZUSAMMENFASSUNG\n");
     ASSERT_NE(Sum, std::string::npos) << Log;
     EXPECT_TRUE(RegexSearch(Log.substr(Sum), "Zusammenfassung: " + c.Report)) << Log;
     EXPECT_NE(Log.find("Profileinstellungen aus der Datei " + Ini, Sum), std::string::npos) << Log;

@@ -82,9 +82,9 @@ TEST_F(RunParameters, TheProfileSummaryShowsNoSecret) {
   const TAppRun R = Run({"SHOW", Name, "/INI=" + Ini});
   EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
   for (const std::string& Want :
-       {"Profilname:" + Name + "\r\n", std::string("Kopierrichtung: Rechts nach Links\r\n"),
-        std::string("Rechter Ausgangspfad: sftp://127.0.0.1/backup"),
-        std::string("Profile XML\r\n"), std::string("Profile Command Line\r\n")})
+       {"Profilname:" + Name + "\n", std::string("Kopierrichtung: Rechts nach Links\n"),
+        std::string("Rechter Ausgangspfad: sftp://127.0.0.1/backup"), std::string("Profile XML\n"),
+        std::string("Profile Command Line\n")})
     EXPECT_NE(R.Output.find(Want), std::string::npos) << Want << "\n" << R.Output;
   EXPECT_EQ(R.Output.find("SummarySecret7"), std::string::npos) << R.Output;
   EXPECT_EQ(R.Output.find("UrlPw8"), std::string::npos) << R.Output;

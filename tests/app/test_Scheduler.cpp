@@ -68,7 +68,7 @@ TEST_F(SchedulerProgram, TwoDueProfilesRunTwiceEachAndSIGTERMEndsInOrder_Slow) {
     if (E.path().extension() != ".log") continue;
     ++Logs;
     const std::string Log = ReadFileText(E.path());
-    EXPECT_NE(Log.find("ZUSAMMENFASSUNG\r\n"), std::string::npos) << E.path() << "\n" << Log;
+    EXPECT_NE(Log.find("ZUSAMMENFASSUNG\n"), std::string::npos) << E.path() << "\n" << Log;
   }
   EXPECT_GE(Logs, 4);
   EXPECT_EQ(ReadFileText(Dir + "/right-" + A.substr(0, 6) + "/a.txt"), "alpha");

@@ -120,11 +120,11 @@ protected:
     if (L.empty()) return std::string();
     const std::string Name = L.back().filename().string();
     EXPECT_TRUE(RegexSearch(
-        Name, "^" + Profile +
-                  " - [0-9-]+ [0-9.]+ - Operation abgebrochen(\\. .* von [0-9]+.*)?\\.log$"))
+        Name,
+        "^" + Profile + " - [0-9-]+ [0-9.]+ - Operation abgebrochen(\\. .* von [0-9]+.*)?\\.log$"))
         << What << ": " << Name;
     const std::string Log = ReadFileText(L.back());
-    const size_t Sum = Log.find("ZUSAMMENFASSUNG\r\n");
+    const size_t Sum = Log.find("ZUSAMMENFASSUNG\n");
     EXPECT_NE(Sum, std::string::npos) << What << "\n" << Log;
     EXPECT_NE(Log.find("Operation abgebrochen"), std::string::npos) << What << "\n" << Log;
     return Log;

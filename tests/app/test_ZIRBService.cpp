@@ -399,7 +399,7 @@ TEST_F(ServiceRun, ReadyAsSoonAsTheSchedulerRunsPausesContinuesAndSIGTERMStopsIt
   auto LogWithoutSummary = [&] {
     for (const auto& E : fs::directory_iterator(Dir + "/logs"))
       if (E.path().extension() == ".log" &&
-          ReadFileText(E.path()).find("ZUSAMMENFASSUNG\r\n") == std::string::npos)
+          ReadFileText(E.path()).find("ZUSAMMENFASSUNG\n") == std::string::npos)
         return E.path().string();
     return std::string();
   };

@@ -38,7 +38,7 @@ protected:
 
 } // namespace
 
-TEST_F(TextFile, RewriteWritesUtf8WithCrLfAndAppendAdds) {
+TEST_F(TextFile, RewriteWritesUtf8WithLfAndAppendAdds) {
   const fs::path p = Dir / "run.log";
   TTextFile F;
   F.AssignFile(Name(p));
@@ -53,18 +53,18 @@ TEST_F(TextFile, RewriteWritesUtf8WithCrLfAndAppendAdds) {
   F.Writeln();
   F.CloseFile();
   EXPECT_FALSE(F.IsOpen());
-  const std::string first = "\xEF\xBB\xBF\xC3\x84 \xE2\x82\xAC\r\nbytes as they are\r\n\r\n";
+  const std::string first = "\xEF\xBB\xBF\xC3\x84 \xE2\x82\xAC\nbytes as they are\n\n";
   EXPECT_EQ(ReadFileText(p), first);
 
   ASSERT_TRUE(F.Append());
   F.Writeln(u"more");
   F.CloseFile();
-  EXPECT_EQ(ReadFileText(p), first + "more\r\n");
+  EXPECT_EQ(ReadFileText(p), first + "more\n");
 
   ASSERT_TRUE(F.Rewrite()); // overwrites
   F.Writeln(u"new");
   F.CloseFile();
-  EXPECT_EQ(ReadFileText(p), "new\r\n");
+  EXPECT_EQ(ReadFileText(p), "new\n");
   EXPECT_EQ(F.IOResult(), 0);
 }
 
@@ -74,13 +74,13 @@ TEST_F(TextFile, AppendCreatesAMissingFileAndFlushReachesTheFile) {
   ASSERT_TRUE(F.Append());
   F.Writeln(u"line");
   EXPECT_TRUE(F.Flush());
-  EXPECT_EQ(ReadFileText(p), "line\r\n"); // visible while still open
+  EXPECT_EQ(ReadFileText(p), "line\n"); // visible while still open
   F.Writeln(u"tail");
   // A large write goes out without an explicit flush.
   F.Writeln(std::string(20000, 'x'));
   EXPECT_GE(fs::file_size(p), 20000u);
   F.CloseFile();
-  EXPECT_EQ(fs::file_size(p), 6u + 6u + 20002u);
+  EXPECT_EQ(fs::file_size(p), 5u + 5u + 20001u);
 }
 
 TEST_F(TextFile, DestructorFlushesAndCloses) {

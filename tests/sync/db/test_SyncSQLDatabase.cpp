@@ -317,8 +317,7 @@ TEST(SyncSQLDatabase, ExclusiveOpenFailsWhileAnotherProcessHoldsTheLock) {
     ADD_FAILURE() << "exclusive open succeeded while another process held the lock";
   } catch (const ESyncDatabaseException& E) {
     EXPECT_EQ(
-        E.Message().rfind(u"Datenbank wird vermutlich durch ein anderes Profil verwendet\r\n", 0),
-        0u)
+        E.Message().rfind(u"Datenbank wird vermutlich durch ein anderes Profil verwendet\n", 0), 0u)
         << E.what();
   }
   kill(Child, SIGKILL);
@@ -1197,7 +1196,7 @@ TEST(SyncSQLDatabase, CommitsSurviveSIGKILL) {
       ADD_FAILURE() << "opened a file another process's engine holds";
     } catch (const ESyncDatabaseException& E) {
       EXPECT_EQ(
-          E.Message().rfind(u"Datenbank wird vermutlich durch ein anderes Profil verwendet\r\n", 0),
+          E.Message().rfind(u"Datenbank wird vermutlich durch ein anderes Profil verwendet\n", 0),
           0u)
           << E.what();
     }

@@ -258,6 +258,11 @@ TEST_F(Events, TimerLogAndDeletionsLogLinesAreWritten) {
   // The command line goes once per process to the first file written to.
   EXPECT_NE(std::string::npos, Log.find("B MULTISERV first line\n")) << Log;
   EXPECT_NE(std::string::npos, Log.find("\n\nB MULTISERV second\n")) << Log;
+  // Line breaks inside a text, either form, come out as LF.
+  TimerLogLine(u"\nthird\r\nfourth");
+  Log = TimerLogText();
+  EXPECT_NE(std::string::npos, Log.find("second\n\nB MULTISERV third\nfourth\n")) << Log;
+  EXPECT_EQ(std::string::npos, Log.find('\r')) << Log;
 
   // Other threads write to their own file.
   std::string Other;
@@ -326,7 +331,7 @@ TEST_F(Events, DeletionThatCannotBeLoggedIsShownOnTheConsole) {
   DeletionsLogFileName = UTF8Decode(Tmp.File("blocker/deletions.log"));
   ConsoleCapture Console;
   EXPECT_NO_THROW(LogDeletionLine(u"/x/lost.txt"));
-  EXPECT_NE(std::string::npos, Console.Text().find(" logging the following deletion:\r\n"))
+  EXPECT_NE(std::string::npos, Console.Text().find(" logging the following deletion:\n"))
       << Console.Text();
   EXPECT_NE(std::string::npos, Console.Text().find("/x/lost.txt"));
 }

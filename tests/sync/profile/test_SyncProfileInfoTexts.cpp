@@ -60,15 +60,15 @@ TEST(ProfileInfoTexts, SummariesOfTheFixture) {
                                        "Kopieren<br><br>LINKS : sftp://127.0.0.1/a<br>"
                                        "<br>RECHTE SEITE: /srv/b &lt;&amp;&gt; c<br>");
   EXPECT_EQ(T8(P.ProfileInfosPlainText(true, true)),
-            "Name: Büro <Daten> & \"Co\"\r\nL -> R\r\n"
-            "Profil ausführen alle 1 Stunden 30 Minuten \r\n\r\n"
-            "Letzter Start: 05.03.2024, 14:07:09\r\nErgebnis: OK <b>\r\n\r\n"
-            "LINKE SEITE: sftp://127.0.0.1/a\r\n"
-            "RECHTE SEITE: /srv/b <&> c\r\n");
+            "Name: Büro <Daten> & \"Co\"\nL -> R\n"
+            "Profil ausführen alle 1 Stunden 30 Minuten \n\n"
+            "Letzter Start: 05.03.2024, 14:07:09\nErgebnis: OK <b>\n\n"
+            "LINKE SEITE: sftp://127.0.0.1/a\n"
+            "RECHTE SEITE: /srv/b <&> c\n");
   P.RightToLeft = true;
   EXPECT_EQ(T8(P.ProfileInfosPlainText(false, false)),
-            "Name: Büro <Daten> & \"Co\"\r\nL <> R\r\n"
-            "LINKE SEITE: sftp://127.0.0.1/a\r\nRECHTE SEITE: /srv/b <&> c\r\n");
+            "Name: Büro <Daten> & \"Co\"\nL <> R\n"
+            "LINKE SEITE: sftp://127.0.0.1/a\nRECHTE SEITE: /srv/b <&> c\n");
 }
 
 TEST(ProfileInfoTexts, ScheduleSentences) {
@@ -82,21 +82,21 @@ TEST(ProfileInfoTexts, ScheduleSentences) {
     const char* Plain;
   } Cases[] = {
       {"at shut-down", true, false, 1, 0, 0, 0, 1, "Profil beim Abmelden ausführen<br><br>",
-       "Profil beim Abmelden ausführen\r\n\r\n"},
+       "Profil beim Abmelden ausführen\n\n"},
       {"monthly", false, true, 0, 0, 0, 0, 1, "Monatlich ausführen<br><br>",
-       "Monatlich ausführen\r\n\r\n"},
+       "Monatlich ausführen\n\n"},
       {"daily, next ahead", false, false, 1, 0, 0, 0, 1,
        "Profil täglich um 06:45 ausführen (als nächstes am NEXT)<br><br>",
-       "Profil täglich um 06:45 ausführen (als nächstes am NEXT)\r\n\r\n"},
+       "Profil täglich um 06:45 ausführen (als nächstes am NEXT)\n\n"},
       {"daily, next passed", false, false, 1, 0, 0, 0, -1, "Profil täglich um 06:45<br><br>",
-       "Profil täglich um 06:45\r\n\r\n"},
+       "Profil täglich um 06:45\n\n"},
       {"daily with hours: plain only", false, false, 1, 2, 0, 0, -1, "",
-       "Profil täglich um 06:45\r\n\r\n"},
+       "Profil täglich um 06:45\n\n"},
       {"every two days", false, false, 2, 0, 0, 0, 1, "", ""},
       {"each minute", false, false, 0, 0, 1, 0, 1, "Profil minütlich ausführen<br><br>",
-       "Profil minütlich ausführen\r\n\r\n"},
+       "Profil minütlich ausführen\n\n"},
       {"seconds", false, false, 0, 0, 0, 20, 1, "Profil ausführen alle   20 Sekunden<br><br>",
-       "Profil ausführen alle   20 Sekunden\r\n\r\n"},
+       "Profil ausführen alle   20 Sekunden\n\n"},
   };
   for (const Case& C : Cases) {
     tSyncProfileInfo P;
@@ -122,7 +122,7 @@ TEST(ProfileInfoTexts, ScheduleSentences) {
     const std::string Html = T8(P.ProfileInfos(true)),
                       Plain = T8(P.ProfileInfosPlainText(true, false));
     const std::string HtmlHead = "Profilname: J<br>Kopieren<br><br>";
-    const std::string PlainHead = "Name: J\r\nL -> R\r\n";
+    const std::string PlainHead = "Name: J\nL -> R\n";
     EXPECT_EQ(Html.substr(HtmlHead.size(), Html.find("LINKS") - HtmlHead.size()), Want(C.Html))
         << C.What;
     EXPECT_EQ(Plain.substr(PlainHead.size(), Plain.find("LINKE") - PlainHead.size()), Want(C.Plain))
@@ -213,9 +213,9 @@ TEST(ProfileInfoTexts, SelectedFoldersAsTheLeftSide) {
                                        "\\one<br>\\two &amp; co<br>"
                                        "<br>RECHTE SEITE: /r<br>");
   EXPECT_EQ(T8(P.ProfileInfosPlainText(false, false)),
-            "Name: Sel\r\nL -> R\r\nLINKS :\r\n\\one\r\n\\two & co\r\n\r\n"
-            "RECHTE SEITE: /r\r\n");
+            "Name: Sel\nL -> R\nLINKS :\n\\one\n\\two & co\n\n"
+            "RECHTE SEITE: /r\n");
   P.SubfolderSelections = u"\"\\one x\"";
   EXPECT_EQ(T8(P.ProfileInfosPlainText(false, false)),
-            "Name: Sel\r\nL -> R\r\nLINKE SEITE: \\one x\r\nRECHTE SEITE: /r\r\n");
+            "Name: Sel\nL -> R\nLINKE SEITE: \\one x\nRECHTE SEITE: /r\n");
 }

@@ -125,14 +125,14 @@ TEST(SyncResults, AsTextRowsInOrder) {
   R.TotalSecsUsed = 2;
   R.TotalFilesCounted = 4;
   const std::string T = Utf8(R.AsText());
-  const std::string Expected = "Rechts hinzugefügt: 2 (" + Utf8(FormatByteSize(0, u"")) + ")\r\n" +
-                               "Rechts gelöscht: 1 (" + Utf8(FormatByteSize(0, u"")) + ")\r\n" +
-                               "Links ersetzte Dateien:  5\r\n"
-                               "Konflikte bei Dateien:   3\r\n"
-                               "\r\n"
-                               "Durchschnittszeit pro Datei    : 0.5 s\r\n"
-                               "Kürzeste Kopierzeit einer Datei: 0.4 s\r\n"
-                               "Längste Kopierzeit einer Datei : 1.5 s\r\n";
+  const std::string Expected = "Rechts hinzugefügt: 2 (" + Utf8(FormatByteSize(0, u"")) + ")\n" +
+                               "Rechts gelöscht: 1 (" + Utf8(FormatByteSize(0, u"")) + ")\n" +
+                               "Links ersetzte Dateien:  5\n"
+                               "Konflikte bei Dateien:   3\n"
+                               "\n"
+                               "Durchschnittszeit pro Datei    : 0.5 s\n"
+                               "Kürzeste Kopierzeit einer Datei: 0.4 s\n"
+                               "Längste Kopierzeit einer Datei : 1.5 s\n";
   // The decimal separator follows the locale's; compare with '.' in both.
   std::string Got = T;
   for (char& c : Got)

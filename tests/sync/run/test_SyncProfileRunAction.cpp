@@ -143,8 +143,8 @@ TEST_F(SyncProfileRunAction, FreeSpaceNeeded) {
     const std::string L = Log(A);
     const size_t At = L.find("Freier Platz auf der linken Seite : ");
     ASSERT_NE(At, std::string::npos);
-    EXPECT_EQ(L.substr(At, L.find("\r\n", At) - At).rfind(", benötigt: " + UTF8Encode(Need)),
-              L.substr(At, L.find("\r\n", At) - At).size() - (12 + UTF8Encode(Need).size() + 1));
+    EXPECT_EQ(L.substr(At, L.find("\n", At) - At).rfind(", benötigt: " + UTF8Encode(Need)),
+              L.substr(At, L.find("\n", At) - At).size() - (12 + UTF8Encode(Need).size() + 1));
     std::filesystem::remove(UTF8Encode(A.LogFileName));
   }
   // The sums are checked: an overflow fails the check instead of wrapping.

@@ -135,7 +135,7 @@ TEST(SyncProfileRunActions, CaseOnlyRenameTakesTheSourceSpelling) {
   for (auto& X : fs::directory_iterator(C.R))
     Files += X.is_regular_file();
   EXPECT_EQ(Files, 1u); // no temporary name left
-  EXPECT_TRUE(C.Log.Has("UMBENENNUNG " + C.R + "/readme.TXT\r\n       nach README.txt"))
+  EXPECT_TRUE(C.Log.Has("UMBENENNUNG " + C.R + "/readme.TXT\n       nach README.txt"))
       << C.Log.Text();
 }
 

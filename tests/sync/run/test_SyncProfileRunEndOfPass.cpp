@@ -84,7 +84,7 @@ TEST(SyncProfileRunEndOfPass, GoodPassIsSavedWithItsLine) {
   EXPECT_EQ(C.Run.NotifCounterAdd, 1);
   C.Run.CloseTheDatabase();
   EXPECT_FALSE(C.DB->ClosedIncomplete);
-  EXPECT_TRUE(C.Log.Has("\r\nReferenzdatenbank gespeichert als /x/profile.syncfdb (2 files)"))
+  EXPECT_TRUE(C.Log.Has("\nReferenzdatenbank gespeichert als /x/profile.syncfdb (2 files)"))
       << C.Log.Text();
   // Closed: not closed again.
   C.Run.CloseTheDatabase();

@@ -58,9 +58,9 @@ TEST(SyncProfileRunFolders, DeepestFirstAndNonEmptyKept) {
   EXPECT_TRUE(fs::exists(C.Base + "/full/f"));
   EXPECT_EQ(C.Run.SR->FoldersRemovedR, 3);
   const std::string L = C.Log.Text();
-  const size_t c = L.find("ORDNER GELÖSCHT: " + C.Base + "/a/b/c\r\n");
-  const size_t b = L.find("ORDNER GELÖSCHT: " + C.Base + "/a/b\r\n");
-  const size_t a = L.find("ORDNER GELÖSCHT: " + C.Base + "/a\r\n");
+  const size_t c = L.find("ORDNER GELÖSCHT: " + C.Base + "/a/b/c\n");
+  const size_t b = L.find("ORDNER GELÖSCHT: " + C.Base + "/a/b\n");
+  const size_t a = L.find("ORDNER GELÖSCHT: " + C.Base + "/a\n");
   ASSERT_NE(c, std::string::npos) << L;
   ASSERT_NE(b, std::string::npos) << L;
   ASSERT_NE(a, std::string::npos) << L;

@@ -45,18 +45,18 @@ protected:
 };
 
 TEST_F(SyncProfileRunLog, ResultCodesEndTheActionLine) {
-  const std::string Indent = "\r\n" + std::string(20, ' ');
+  const std::string Indent = "\n" + std::string(20, ' ');
   struct Row {
     int64_t Code;
     const char* ErrorMsg;
     std::string Expected;
   } Rows[] = {
-      {0, "", "\r\n"},
-      {98, "zip\r\nbroken", Indent + "** ZIP FEHLER: zipbroken **\r\n"},
-      {99, "no\r\nlogin", Indent + "** FTP FEHLER: nologin **\r\n"},
-      {100, "", Indent + "** FEHLER: Lesefehler **\r\n"},
-      {101, "", Indent + "** FEHLER: Ziel voll, geschützt, oder Zieldatei ist geöffnet **\r\n"},
-      {217, "", Indent + "* FEHLER 217 *\r\n"},
+      {0, "", "\n"},
+      {98, "zip\r\nbroken", Indent + "** ZIP FEHLER: zipbroken **\n"},
+      {99, "no\r\nlogin", Indent + "** FTP FEHLER: nologin **\n"},
+      {100, "", Indent + "** FEHLER: Lesefehler **\n"},
+      {101, "", Indent + "** FEHLER: Ziel voll, geschützt, oder Zieldatei ist geöffnet **\n"},
+      {217, "", Indent + "* FEHLER 217 *\n"},
   };
   P.Formula = 2;
   P.StartLogging();
@@ -68,7 +68,7 @@ TEST_F(SyncProfileRunLog, ResultCodesEndTheActionLine) {
     P.LogWriteLnOrErrorCode(R.Code);
     Expected += "LÖSCHEN a" + R.Expected;
     if (R.Code == 98 || R.Code == 99) {
-      EXPECT_EQ(P.LastErrorMsg.find(u"\r\n"), UnicodeString::npos) << R.Code;
+      EXPECT_EQ(P.LastErrorMsg.find(u"\n"), UnicodeString::npos) << R.Code;
     }
   }
   ThreadRunLog().CloseFile();
@@ -118,17 +118,17 @@ TEST_F(SyncProfileRunLog, EndsWithTheSummaryAndIsRenamedByTheReport) {
   EXPECT_EQ(UTF8Encode(P.LogFileName),
             F.Logs + "/Job - 2026-12-17 07.08.09 - Kopiert. 3 Dateien.log");
   const std::string Log = OnlyLog();
-  const size_t Sum = Log.find("ZUSAMMENFASSUNG\r\n" + std::string(66, '-') + "\r\n");
+  const size_t Sum = Log.find("ZUSAMMENFASSUNG\n" + std::string(66, '-') + "\n");
   ASSERT_NE(Sum, std::string::npos) << Log;
   const std::string Tail = Log.substr(Sum);
-  EXPECT_NE(Tail.find("\r\nZusammenfassung: Kopiert: 3 Dateien\r\nVorgang abgeschlossen um "),
+  EXPECT_NE(Tail.find("\nZusammenfassung: Kopiert: 3 Dateien\nVorgang abgeschlossen um "),
             std::string::npos);
   EXPECT_EQ(Count(Tail, "Gesamtdauer: "), 1u);
   EXPECT_NE(Tail.find("Local time zone offset: "), std::string::npos);
   EXPECT_EQ(Tail.find("Die Vorschau wurde erstellt"), std::string::npos);
   EXPECT_NE(Tail.find("Profileinstellungen aus der Datei "), std::string::npos);
   // The epilogue's dashes end the file.
-  const std::string End = "\r\n" + std::string(66, '-') + "\r\n\r\n\r\n";
+  const std::string End = "\n" + std::string(66, '-') + "\n\n\n";
   ASSERT_GE(Log.size(), End.size());
   EXPECT_EQ(Log.substr(Log.size() - End.size()), End);
 }
@@ -141,7 +141,7 @@ TEST_F(SyncProfileRunLog, NotStartedRunAndLongReport) {
   EXPECT_EQ(P.LastRunReport, u"Nicht gestartet: No further information is available");
   const std::string Log = OnlyLog();
   EXPECT_NE(Log.find("Die Vorschau wurde erstellt, aber die Synchronisation wurde nicht "
-                     "gestartet.\r\nNo further information is available.\r\n\r\n\r\n"),
+                     "gestartet.\nNo further information is available.\n\n\n"),
             std::string::npos);
   EXPECT_EQ(F.LogNames()[0],
             "Job - 2026-12-17 07.08.09 - Nicht gestartet. No further information is available.log");
@@ -166,15 +166,15 @@ TEST_F(SyncProfileRunLog, PackageErrorsAndCountsInTheSummary) {
   } Rows[] = {
       {true, true, 0, 0,
        "Fehler beim Erstellen der ZIP-Archive im Ordner TEMP und beim Kopieren zum Zielrechner. "
-       "Vorgang vermutlich unvollständig!\r\n\r\n"},
+       "Vorgang vermutlich unvollständig!\n\n"},
       {false, true, 0, 0,
-       "Fehler beim Kopieren der ZIP-Archive zum Zielrechner. Vorgang unvollständig!\r\n\r\n"},
+       "Fehler beim Kopieren der ZIP-Archive zum Zielrechner. Vorgang unvollständig!\n\n"},
       {true, false, 0, 0,
        "Fehler beim Erstellen der ZIP-Archive im Ordner TEMP. Vorgang vermutlich "
-       "unvollständig!\r\n\r\n"},
+       "unvollständig!\n\n"},
       {false, false, 3, 4096,
-       "Number of ZIP packages copied to destination: 3 (4096 Bytes)\r\nZusammenfassung: "},
-      {false, false, 2, 0, "Number of ZIP packages copied to destination: 2\r\nZusammenfassung: "},
+       "Number of ZIP packages copied to destination: 3 (4096 Bytes)\nZusammenfassung: "},
+      {false, false, 2, 0, "Number of ZIP packages copied to destination: 2\nZusammenfassung: "},
   };
   ProgramSettings.Logging = 3 | 32;
   for (const Row& R : Rows) {
@@ -193,11 +193,10 @@ TEST_F(SyncProfileRunLog, PackageErrorsAndCountsInTheSummary) {
     A.LastRunReportSet = true;
     A.EndLogging(true, false);
     const std::string Log = ReadFileText(F.Logs + "/Zip.log");
-    EXPECT_NE(
-        Log.find(std::string("ZUSAMMENFASSUNG\r\n") + std::string(66, '-') + "\r\n" + R.Expected),
-        std::string::npos)
+    EXPECT_NE(Log.find(std::string("ZUSAMMENFASSUNG\n") + std::string(66, '-') + "\n" + R.Expected),
+              std::string::npos)
         << Log;
-    EXPECT_NE(Log.find("\r\nUpdateDatabase=1.3s\r\n\r\n"), std::string::npos);
+    EXPECT_NE(Log.find("\nUpdateDatabase=1.3s\n\n"), std::string::npos);
     std::filesystem::remove(F.Logs + "/Zip.log");
   }
 }
@@ -211,8 +210,8 @@ TEST_F(SyncProfileRunLog, SecondRunLogsBothDurations) {
   P.EndLogging(true, false);
   const std::string Log = OnlyLog();
   EXPECT_EQ(Count(Log, "Gesamtdauer: "), 2u);
-  EXPECT_NE(Log.find(" (Durchlauf Nr. 2)\r\n"), std::string::npos);
-  EXPECT_NE(Log.find(" (Alle Durchläufe)\r\n"), std::string::npos);
+  EXPECT_NE(Log.find(" (Durchlauf Nr. 2)\n"), std::string::npos);
+  EXPECT_NE(Log.find(" (Alle Durchläufe)\n"), std::string::npos);
 }
 
 // With bit 16384 a per-run log of a run with nothing to do is deleted; a
@@ -300,7 +299,7 @@ TEST_F(SyncProfileRunLog, ReopenAndCloseTheLog) {
   ThreadRunLog().Writeln(u"after reopening");
   P.CheckLogFileClosed();
   EXPECT_FALSE(ThreadRunLog().IsOpen());
-  EXPECT_NE(ReadFileText(F.Logs + "/Job.log").find("after reopening\r\n"), std::string::npos);
+  EXPECT_NE(ReadFileText(F.Logs + "/Job.log").find("after reopening\n"), std::string::npos);
 }
 
 } // namespace

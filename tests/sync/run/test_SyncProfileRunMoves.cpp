@@ -35,7 +35,7 @@ TEST(SyncProfileRunMoves, RenameKeepsTheFileAndIsLogged) {
   EXPECT_EQ(C.Move("old.txt", "new.txt", "old.txt", "new.txt"), 0);
   EXPECT_FALSE(fs::exists(C.T.File("old.txt")));
   EXPECT_EQ(InodeOf(C.T.File("new.txt")), Ino);
-  EXPECT_TRUE(C.Log.Has("UMBENENNUNG " + C.T.File("old.txt") + "\r\n       nach new.txt"))
+  EXPECT_TRUE(C.Log.Has("UMBENENNUNG " + C.T.File("old.txt") + "\n       nach new.txt"))
       << C.Log.Text();
 }
 
@@ -46,7 +46,7 @@ TEST(SyncProfileRunMoves, MoveIntoMissingFolderMakesIt) {
   EXPECT_EQ(C.Move("f.txt", "a/b/f.txt", "f.txt", "f.txt"), 0) << C.Log.Text();
   EXPECT_EQ(InodeOf(C.T.File("a/b/f.txt")), Ino);
   EXPECT_GE(C.Folders, 1);
-  EXPECT_TRUE(C.Log.Has("VERSCHIEBE " + C.T.File("f.txt") + "\r\n      nach " + C.T.File("a/b")))
+  EXPECT_TRUE(C.Log.Has("VERSCHIEBE " + C.T.File("f.txt") + "\n      nach " + C.T.File("a/b")))
       << C.Log.Text();
 }
 
@@ -133,7 +133,7 @@ TEST(SyncProfileRunMoves, RefusedRemoteRenameIsReportedWithoutThePath) {
                          true, 0, false, false),
             99);
   EXPECT_EQ(Run.LastErrorMsg.find(u"/base/a.txt: "), UnicodeString::npos);
-  EXPECT_EQ(Run.LastErrorMsg.find_first_of(u"\r\n"), UnicodeString::npos);
+  EXPECT_EQ(Run.LastErrorMsg.find_first_of(u"\n"), UnicodeString::npos);
   EXPECT_NE(Run.LastErrorMsg.find(u"Permission denied"), UnicodeString::npos);
   EXPECT_FALSE(Log.Has("UMBENENNUNG"));
 }

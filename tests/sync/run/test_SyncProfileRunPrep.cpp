@@ -75,7 +75,7 @@ TEST_F(SyncProfileRunPrep, RefusedSettingsDoNotStartTheRun) {
          A.DoMoveDeletedFilesIntoFolder = false;
        },
        u"Die Ravelmark-Einstellung zum Löschen von Dateien erfordert, dass Sie einen Ordner "
-       u"angeben, \r\nin den die zu löschenden Dateien verschoben werden."},
+       u"angeben, \nin den die zu löschenden Dateien verschoben werden."},
       {"flat right side copied to the left",
        [](TPrepProfile& A) {
          A.FlatRightSide = true;
@@ -96,8 +96,8 @@ TEST_F(SyncProfileRunPrep, RefusedSettingsDoNotStartTheRun) {
          A.SharesFlag = 2;
          A.RealRightPath = u"ftp://host/dir";
        },
-       u"Netzwerkfreigaben können nicht verarbeitet werden, wenn Sie zugewiesene\r\n"
-       u"Laufwerksbuchstaben angeben. Bitte verwenden Sie stattdessen einen UNC-\r\n"
+       u"Netzwerkfreigaben können nicht verarbeitet werden, wenn Sie zugewiesene\n"
+       u"Laufwerksbuchstaben angeben. Bitte verwenden Sie stattdessen einen UNC-\n"
        u"Pfad wie z. B. \\\\backupserver\\c\\ordner!"},
   };
   for (const Row& R : Rows) {
@@ -160,7 +160,7 @@ TEST_F(SyncProfileRunPrep, DirectionQuestionOfDailyFolders) {
     EXPECT_EQ(A.CheckSettingsBeforePreparation(), R.Started);
     ASSERT_EQ(Answers.Questions.size(), 1u);
     EXPECT_EQ(Answers.Questions[0].rfind(u"Die Option \"Rechts pro Lauf neuen Ordner erstellen\" "
-                                         u"sollte nur mit der \r\nKopierrichtung links nach rechts",
+                                         u"sollte nur mit der \nKopierrichtung links nach rechts",
                                          0),
               0u);
     EXPECT_EQ(A.LeftToRight, R.LeftToRight);

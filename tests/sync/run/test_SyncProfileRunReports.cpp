@@ -147,10 +147,10 @@ TEST_F(RunActivityReports, TheActivityReportListsCountsCopiersAndSettingsWithout
     return Out;
   };
   EXPECT_EQ(Timeless(ReadFileText(File)), Timeless([&] {
-              std::string Crlf;
+              std::string Lines;
               for (int32_t i = 0; i < R->Count(); ++i)
-                Crlf += UTF8Encode(R->Strings(i)) + "\r\n";
-              return Crlf;
+                Lines += UTF8Encode(R->Strings(i)) + "\n";
+              return Lines;
             }()));
 }
 

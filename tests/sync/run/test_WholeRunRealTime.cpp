@@ -557,6 +557,13 @@ TEST_F(WholeRunRealTime, AChangeListFileCarriesNamesWithLineBreaks) {
   TCheckNetworkThread Runner;
   EXPECT_FALSE(Runner.CreateDataFromRealTimeFile(UTF8Decode(F.Tmp.File("broken.$$$"))));
   EXPECT_EQ(Runner.GetNumberOfChanges(), 0);
+
+  // Lines ended by LF alone are read as well; a name keeps its CR.
+  WriteFileText(F.Tmp.File("lf.$$$"), "A:1\nB:6:x.txt\r\nC:46000.00000\nD:NNNNN\n");
+  TCheckNetworkThread LfRunner;
+  ASSERT_TRUE(LfRunner.CreateDataFromRealTimeFile(UTF8Decode(F.Tmp.File("lf.$$$"))));
+  ASSERT_EQ(LfRunner.GetNumberOfChanges(), 1);
+  EXPECT_EQ(UTF8Encode(LfRunner.GetChangedItem(0)->FileName), "x.txt\r");
 }
 
 } // namespace

@@ -50,7 +50,7 @@ TEST_F(WholeRunVerify, SidesInSyncGiveTheTotalsAndNoLists) {
   for (const char* Label :
        {"Ordner, die nur links existieren:", "Dateien, die nur links existieren:",
         "Dateien, die nur rechts existieren:", "Unterschiedliche Dateien:"})
-    EXPECT_TRUE(Has(L, std::string(Label) + std::string(45 - strlen(Label), ' ') + "0\r\n"))
+    EXPECT_TRUE(Has(L, std::string(Label) + std::string(45 - strlen(Label), ' ') + "0\n"))
         << Label << "\n"
         << L;
   EXPECT_FALSE(Has(L, "existieren (")) << L;
@@ -74,8 +74,8 @@ TEST_F(WholeRunVerify, ChangesAfterTheCopiesAreFound) {
   EXPECT_EQ(UTF8Encode(P->LastRunReport), "FEHLER Unterschiedliche Dateien: 1 Nicht synchron: 1");
   const std::string L = LogText();
   EXPECT_TRUE(Has(L, "DIFFERING FILES")) << L;
-  EXPECT_TRUE(Has(L, "Dateien, die nur links existieren (1)\r\n\\late.txt \r\n")) << L;
-  EXPECT_TRUE(Has(L, "Dateien, die nur rechts existieren (1)\r\n\\own.txt")) << L;
+  EXPECT_TRUE(Has(L, "Dateien, die nur links existieren (1)\n\\late.txt \n")) << L;
+  EXPECT_TRUE(Has(L, "Dateien, die nur rechts existieren (1)\n\\own.txt")) << L;
 }
 
 // A run that failed on its own keeps its report; the verification that

@@ -81,7 +81,7 @@ TEST_F(PrepDatabaseScenario, TwoWayMatrixUnderEachConflictRuleAndCaseMode) {
         EXPECT_EQ(Log.find("KONFLIKT (Ravelmark): \\olderL.txt"), std::string::npos) << Log;
         EXPECT_TRUE(Entry("chgBoth.txt")->ActionFlags & afShownInPreview);
         EXPECT_NE(GetEntryExtraTextAnsi(Entry("chgBoth.txt"))
-                      .find("Datei auf beiden Seiten geändert:\r\n\r\nUrsprünglich L: "),
+                      .find("Datei auf beiden Seiten geändert:\n\nUrsprünglich L: "),
                   std::string::npos);
       }
     }
@@ -218,7 +218,7 @@ TEST_F(PrepDatabaseScenario, FolderDeletedOnOneSideWhileAFileIsAddedInsideOnTheO
       // Unchanged itself, the top folder is kept for what it holds.
       const std::string Log = LogText();
       EXPECT_TRUE(Log.find("items to keep: \\dir\n") != std::string::npos ||
-                  Log.find("items to keep: \\dir\r\n") != std::string::npos)
+                  Log.find("items to keep: \\dir\n") != std::string::npos)
           << Log;
     }
     // The unchanged files the left side deleted go on the right too.

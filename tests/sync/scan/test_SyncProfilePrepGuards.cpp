@@ -409,7 +409,7 @@ TEST_F(PrepGuards, ReliabilityErrorTable) {
     }
     const std::string Text = LogText().substr(Before);
     EXPECT_EQ(Text.find("Das Profil wird ohne L\xC3\xB6schungen von Dateien und Ordnern "
-                        "ausgef\xC3\xBChrt, da es beim \r\nEinlesen der Ordner Fehlermeldungen "
+                        "ausgef\xC3\xBChrt, da es beim \nEinlesen der Ordner Fehlermeldungen "
                         "gab.") != std::string::npos,
               c.DeletionsOff);
     // A second call (the double check of deletions) says it only once.
@@ -467,8 +467,7 @@ TEST_F(PrepGuards, RedundantEncodingTable) {
       EXPECT_TRUE(fs::exists(Dir.File(c.Name)));
       continue;
     }
-    EXPECT_NE(U8(AskedText).find(std::string("\r\n\r\nto\r\n\r\n") + c.Proposed + " ?"),
-              std::string::npos);
+    EXPECT_NE(U8(AskedText).find(std::string("\n\nto\n\n") + c.Proposed + " ?"), std::string::npos);
     EXPECT_EQ(U8(Rec.Name), Proposed);
     EXPECT_TRUE(fs::exists(Dir.File(Proposed)));
     EXPECT_FALSE(fs::exists(Dir.File(c.Name)));

@@ -114,7 +114,7 @@ TEST_F(PrepHooks, RightSideReportOutsideTheMainThreadComposesNoMessage) {
   std::thread([&] { P.ReportRightPathInaccessible(true, false, u"/gone/right"); }).join();
   EXPECT_TRUE(P.TraverserErrorMsg.empty());
   std::thread([&] { P.ReportLeftPathInaccessible(true, false, u"/gone/left"); }).join();
-  EXPECT_NE(UTF8Encode(P.TraverserErrorMsg).find("Kann nicht auf linken Dateipfad zugreifen:\r\n"),
+  EXPECT_NE(UTF8Encode(P.TraverserErrorMsg).find("Kann nicht auf linken Dateipfad zugreifen:\n"),
             std::string::npos);
   EXPECT_TRUE(P.Failed);
   EXPECT_TRUE(P.HadAccessProblems);

@@ -54,7 +54,7 @@ TEST(SyncProfilePrepLateItems, DumpWritesOneLinePerEntry) {
     T.P.DumpFileList(u"After BuildFileList", false);
   }
   const std::string Text = Log.Text();
-  EXPECT_NE(Text.find("\r\nFILE LIST After BuildFileList\r\n---------"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("\nFILE LIST After BuildFileList\n---------"), std::string::npos) << Text;
   // Index, the six marks, depth, flags/item flags/action flags, action,
   // name, left sub-path and right original name.
   const std::regex Lines(
@@ -62,7 +62,7 @@ TEST(SyncProfilePrepLateItems, DumpWritesOneLinePerEntry) {
       "\\[a\\.txt\\]"
       "[\\s\\S]*   1\\. DDL R  0 [0-9A-F]{8}/[0-9A-F]{16}/[0-9A-F]{2} cm[A-Za-z]+: d \\(\\) \\[d\\]"
       "[\\s\\S]*   2\\.   L R  1 [0-9A-F]{8}/[0-9A-F]{16}/[0-9A-F]{2} cmNot: b\\.txt \\(\\\\d\\) "
-      "\\[b\\.txt\\][\\s\\S]*---------\\r\\n");
+      "\\[b\\.txt\\][\\s\\S]*---------\\n");
   EXPECT_TRUE(std::regex_search(Text, Lines)) << Text;
 }
 

@@ -106,7 +106,7 @@ TEST_F(PrepLogon, UnknownUserFailsAndStopsTheConnections) {
   EXPECT_TRUE(P.LogOnFailed);
   EXPECT_EQ(P.LogOnToken, 0);
   EXPECT_FALSE(P.NetworkConnectionsMade);
-  EXPECT_NE(LogText().find("Fehler beim Anmelden als Benutzer qv-no-such-user-xyz:\r\n\r\nNo such "
+  EXPECT_NE(LogText().find("Fehler beim Anmelden als Benutzer qv-no-such-user-xyz:\n\nNo such "
                            "user account on this system"),
             std::string::npos)
       << LogText();
@@ -145,7 +145,7 @@ TEST_F(PrepLogon, WithoutRootTheLogonFails) {
   ASSERT_TRUE(WIFEXITED(Status));
   EXPECT_EQ(WEXITSTATUS(Status), 0);
   const std::string Text = ReadFileText(Out);
-  EXPECT_NE(Text.find("Fehler beim Anmelden als Benutzer root:\r\n\r\nRunning as another user "
+  EXPECT_NE(Text.find("Fehler beim Anmelden als Benutzer root:\n\nRunning as another user "
                       "needs root rights on this system (running as user id " +
                       std::to_string(Nobody->pw_uid) + ")"),
             std::string::npos)

@@ -196,7 +196,7 @@ TEST(SyncProfilePrepTraversers, AFailedConnectionNamesThePathAndTheServersError)
       FAIL() << "no error";
     } catch (const EPrepException& E) {
       UnicodeString Expect = u"Fehler beim Zugreifen auf ftp://host/dir";
-      if (*LastError) Expect += u"\r\n(" + UnicodeString(LastError) + u")";
+      if (*LastError) Expect += u"\n(" + UnicodeString(LastError) + u")";
       EXPECT_EQ(E.Message(), Expect);
     }
     EXPECT_EQ(P.LastErrorMsg.find(u"ftp://host/dir: Fehler beim Zugreifen auf ftp://host/dir"), 0u);
