@@ -97,40 +97,6 @@ bool CouldBeMade(const UnicodeString& Folder) {
   return false;
 }
 
-// Why root may not keep its databases in Folder, empty when it may: the
-// folder and the folders above it are root's and nobody else can change
-// them (a sticky folder above keeps root's entries root's). Whoever could
-// change them could swap root's database for one of theirs.
-UnicodeString RootDatabaseFolderRefusal(const UnicodeString& Folder) {
-  if (geteuid() != 0 || Folder.empty()) return UnicodeString();
-  std::string P = Native(Folder);
-  while (P.size() > 1 && P.back() == '/')
-    P.pop_back();
-  bool Itself = true;
-  for (int Depth = 0; Depth < 256 && !P.empty(); ++Depth) {
-    struct stat L {};
-    struct stat St {};
-    if (lstat(P.c_str(), &L) == 0) {
-      const bool Ok = stat(P.c_str(), &St) == 0 && S_ISDIR(St.st_mode) && L.st_uid == 0 &&
-                      St.st_uid == 0 &&
-                      ((St.st_mode & 022) == 0 || (!Itself && (St.st_mode & S_ISVTX)));
-      if (!Ok)
-        return FromNative(P) + u": " +
-               (Itself ? u"the database folder" : u"a folder above the database folder") +
-               u" is not root's or others may change it; as root this program keeps its "
-               u"databases only in a folder that root owns and only root can change";
-    } else if (errno != ENOENT) {
-      return FromNative(P) + u": " + SysErrorMessage(errno);
-    }
-    Itself = false;
-    if (P == "/") break;
-    const size_t Cut = P.find_last_of('/');
-    if (Cut == std::string::npos) break;
-    P = Cut == 0 ? std::string("/") : P.substr(0, Cut);
-  }
-  return UnicodeString();
-}
-
 // The database folder last taken, kept when a reloaded configuration names
 // one that is refused.
 UnicodeString AcceptedDatabasePath;
@@ -396,7 +362,8 @@ void tSyncAppBase::EnsureDatabasePath() {
     R.DatabasePath = FirstUsableFolder(Candidates);
     WriteSettingValue(u"DatabasePath", R.DatabasePath, Main);
   }
-  if (const UnicodeString Why = RootDatabaseFolderRefusal(R.DatabasePath); !Why.empty()) {
+  if (const UnicodeString Why = RootFolderRefusal(R.DatabasePath, u"database", u"databases");
+      !Why.empty()) {
     // At start the program does not run; a reload keeps the folder it had.
     if (AcceptedDatabasePath.empty()) throw Exception(Why);
     ConsoleMessage(Why + u" (the database folder stays " + AcceptedDatabasePath + u")");
