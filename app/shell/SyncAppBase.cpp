@@ -100,6 +100,8 @@ bool CouldBeMade(const UnicodeString& Folder) {
 // The database folder last taken, kept when a reloaded configuration names
 // one that is refused.
 UnicodeString AcceptedDatabasePath;
+// The same for the log folder.
+UnicodeString AcceptedLogFolder;
 
 // The first of Candidates that exists, else the first this process could
 // make (a user cannot make the shared one), else the first.
@@ -267,6 +269,13 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
     if (C.LogPath.empty() && ReadSettingString(u"LockLogFolder", Main).empty())
       WriteSettingValue(u"LogFolder", R.LogFolder, Main);
   }
+  if (const UnicodeString Why = RootFolderRefusal(R.LogFolder, u"log", u"logs"); !Why.empty()) {
+    // As with the database folder: no start, and a reload keeps the old one.
+    if (AcceptedLogFolder.empty()) throw Exception(Why);
+    ConsoleError(Why + u" (the log folder stays " + AcceptedLogFolder + u")");
+    R.LogFolder = AcceptedLogFolder;
+  }
+  AcceptedLogFolder = UnicodeString(R.LogFolder);
   ProgramLogFolder = R.LogFolder;
   Checkpoint("RC13");
   const UnicodeString Shared = u"CentralManagementSharedSettings";

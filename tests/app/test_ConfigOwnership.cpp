@@ -132,4 +132,75 @@ TEST_F(ConfigOwnership, RootRefusesADatabaseFolderOthersCanChange) {
   }
 }
 
+// Nor does root write its logs where another user could put a link or a
+// file of theirs in their place: the log folder (from the configuration or
+// the command line) and the folders above it are root's and only root's to
+// change. A refused folder is named (on standard error), nothing is written
+// there or where a link leads, and the run does not start.
+TEST_F(ConfigOwnership, RootRefusesALogFolderOthersCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  MakeSides();
+  const std::string Above = Dir + "/above";
+  const std::string Logs = Above + "/logs";
+  const std::string Secret = Dir + "/secret";
+  ASSERT_EQ(mkdir(Secret.c_str(), 0700), 0);
+  const std::string Name = Unique("Logs");
+  enum TLogs { Missing, RootsFolder, TheirLink };
+  const struct {
+    const char* What;
+    uid_t AboveUid;
+    mode_t AboveMode;
+    TLogs Kind;
+    bool OnCommandLine; // /LOGFILE= rather than the configuration
+    const char* Named;  // "logs", "above" or nullptr: accepted
+  } Cases[] = {
+      {"another user's link to root's folder", 0, 0755, TheirLink, false, "logs"},
+      {"the same, named on the command line", 0, 0755, TheirLink, true, "logs"},
+      {"root's folder in another user's folder", 65534, 0755, RootsFolder, false, "above"},
+      {"a new folder in another user's folder", 65534, 0755, Missing, false, "above"},
+      {"a new folder in a folder others may write", 0, 0777, Missing, true, "above"},
+      {"root's folder in root's folder", 0, 0755, RootsFolder, false, nullptr},
+      {"a new folder in root's folder", 0, 0755, Missing, true, nullptr},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::filesystem::remove_all(Above);
+    std::filesystem::remove(Dir + "/right/a.txt");
+    for (const auto& E : std::filesystem::directory_iterator(Secret))
+      std::filesystem::remove_all(E.path());
+    ASSERT_EQ(mkdir(Above.c_str(), 0755), 0);
+    if (C.Kind == RootsFolder) {
+      ASSERT_EQ(mkdir(Logs.c_str(), 0700), 0);
+    } else if (C.Kind == TheirLink) {
+      ASSERT_EQ(symlink(Secret.c_str(), Logs.c_str()), 0);
+      ASSERT_EQ(lchown(Logs.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chown(Above.c_str(), C.AboveUid, C.AboveUid), 0);
+    ASSERT_EQ(chmod(Above.c_str(), C.AboveMode), 0);
+    std::vector<std::string> Args = {"/INI=" + Ini, "/RUN=" + Name};
+    if (C.OnCommandLine) Args.push_back("/LOGFILE=" + Logs + "/run.log");
+    WriteFileText(Ini, "[Main]\r\nLogFolder=" + (C.OnCommandLine ? Dir + "/logs" : Logs) +
+                           "\r\nDatabasePath=" + Dir + "/db\r\n");
+    StoreProfile(Name, "left", "right");
+    const TAppRun Got = Run(Args);
+    if (!C.Named) {
+      EXPECT_EQ(Got.Exit, ecSuccess) << Got.Output;
+      EXPECT_FALSE(std::filesystem::is_empty(Logs));
+      continue;
+    }
+    EXPECT_NE(Got.Exit, ecSuccess) << Got.Output;
+    const std::string Named = std::string(C.Named) == "logs"
+                                  ? Logs + ": the log folder"
+                                  : Above + ": a folder above the log folder";
+    EXPECT_NE(Got.Output.find(Named + " is not root's or others may change it"), std::string::npos)
+        << Got.Output;
+    EXPECT_TRUE(std::filesystem::is_empty(Secret));
+    if (C.Kind == Missing) {
+      EXPECT_FALSE(std::filesystem::exists(Logs));
+    }
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/right/a.txt"));
+  }
+}
+
 } // namespace
