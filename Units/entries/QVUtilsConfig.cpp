@@ -153,7 +153,7 @@ bool IsOwnFolderOrAbsent(const UnicodeString& Path) {
 }
 
 UnicodeString RootFolderRefusal(const UnicodeString& Folder, const UnicodeString& Kind,
-                                const UnicodeString& Plural, bool Unreadable) {
+                                const UnicodeString& Plural, bool Unreadable, bool StickyItself) {
   if (::geteuid() != 0 || Folder.empty()) return UnicodeString();
   std::string P = Native(Folder);
   while (P.size() > 1 && P.back() == '/')
@@ -166,9 +166,9 @@ UnicodeString RootFolderRefusal(const UnicodeString& Folder, const UnicodeString
     if (There && !Unreadable && !S_ISDIR(L.st_mode) && !S_ISLNK(L.st_mode)) {
       // Nothing can be made below it: the caller reports that.
     } else if (There) {
-      const bool Ok = ::stat(P.c_str(), &St) == 0 && S_ISDIR(St.st_mode) && L.st_uid == 0 &&
-                      St.st_uid == 0 &&
-                      ((St.st_mode & 022) == 0 || (!Itself && (St.st_mode & S_ISVTX)));
+      const bool Ok =
+          ::stat(P.c_str(), &St) == 0 && S_ISDIR(St.st_mode) && L.st_uid == 0 && St.st_uid == 0 &&
+          ((St.st_mode & 022) == 0 || ((!Itself || StickyItself) && (St.st_mode & S_ISVTX)));
       if (!Ok)
         return FromNative(P) + u": " +
                (Itself ? u"the " + Kind + u" folder" : u"a folder above the " + Kind + u" folder") +

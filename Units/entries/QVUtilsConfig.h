@@ -66,9 +66,10 @@ bool IsOwnFolderOrAbsent(const UnicodeString& Path);
 // root's entries root's). Whoever could change them could swap what root
 // writes there for a link or a file of theirs. Unreadable: a folder on the
 // way that cannot be looked at (other than missing) or a file in its place
-// is refused too.
+// is refused too. StickyItself: Folder may be a sticky folder others write.
 UnicodeString RootFolderRefusal(const UnicodeString& Folder, const UnicodeString& Kind,
-                                const UnicodeString& Plural, bool Unreadable = true);
+                                const UnicodeString& Plural, bool Unreadable = true,
+                                bool StickyItself = false);
 // Name.ini in the shared folder (made first when MakeFolder; a failure there
 // is ignored and reaches the caller as the INI class's own error on writing).
 TQVCustomINIFile* OpenAllUsersIni(const UnicodeString& Name, TQVIniFileClass IniClass,

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "CentralManagement.h"
+#include "QVAnsiStringUtils.h"
 #include "CommandLine.h"
 #include "Certificates.h"
 #include "JvThreadTimer.h"
@@ -97,11 +98,25 @@ bool CouldBeMade(const UnicodeString& Folder) {
   return false;
 }
 
-// The database folder last taken, kept when a reloaded configuration names
-// one that is refused.
-UnicodeString AcceptedDatabasePath;
-// The same for the log folder.
-UnicodeString AcceptedLogFolder;
+// The database, log and temporary folders last taken, kept when a reloaded
+// configuration names one that is refused.
+UnicodeString AcceptedDatabasePath, AcceptedLogFolder, AcceptedTempFolder;
+
+// The folder of Kind that root may use: Folder, or (when refused) at start
+// an exception naming it, on a reload Accepted.
+UnicodeString TakeRootsFolder(const UnicodeString& Folder, UnicodeString& Accepted,
+                              const UnicodeString& Kind, const UnicodeString& Plural,
+                              bool StickyItself = false) {
+  UnicodeString Taken = Folder;
+  if (const UnicodeString Why = RootFolderRefusal(Folder, Kind, Plural, true, StickyItself);
+      !Why.empty()) {
+    if (Accepted.empty()) throw Exception(Why);
+    ConsoleError(Why + u" (the " + Kind + u" folder stays " + Accepted + u")");
+    Taken = Accepted;
+  }
+  Accepted = Taken;
+  return Taken;
+}
 
 // The first of Candidates that exists, else the first this process could
 // make (a user cannot make the shared one), else the first.
@@ -269,14 +284,13 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
     if (C.LogPath.empty() && ReadSettingString(u"LockLogFolder", Main).empty())
       WriteSettingValue(u"LogFolder", R.LogFolder, Main);
   }
-  if (const UnicodeString Why = RootFolderRefusal(R.LogFolder, u"log", u"logs"); !Why.empty()) {
-    // As with the database folder: no start, and a reload keeps the old one.
-    if (AcceptedLogFolder.empty()) throw Exception(Why);
-    ConsoleError(Why + u" (the log folder stays " + AcceptedLogFolder + u")");
-    R.LogFolder = AcceptedLogFolder;
-  }
-  AcceptedLogFolder = UnicodeString(R.LogFolder);
+  R.LogFolder = TakeRootsFolder(R.LogFolder, AcceptedLogFolder, u"log", u"logs");
   ProgramLogFolder = R.LogFolder;
+  // Temporary files are made exclusively: a sticky folder such as /tmp,
+  // where nobody else can take them, serves too.
+  R.TempPath =
+      TakeRootsFolder(R.TempPath, AcceptedTempFolder, u"temporary", u"temporary files", true);
+  ProgramTempFolder = R.TempPath;
   Checkpoint("RC13");
   const UnicodeString Shared = u"CentralManagementSharedSettings";
   CentralManagementURL = ReadSettingString(u"CentralManagementURL", Shared);
@@ -371,14 +385,8 @@ void tSyncAppBase::EnsureDatabasePath() {
     R.DatabasePath = FirstUsableFolder(Candidates);
     WriteSettingValue(u"DatabasePath", R.DatabasePath, Main);
   }
-  if (const UnicodeString Why = RootFolderRefusal(R.DatabasePath, u"database", u"databases");
-      !Why.empty()) {
-    // At start the program does not run; a reload keeps the folder it had.
-    if (AcceptedDatabasePath.empty()) throw Exception(Why);
-    ConsoleMessage(Why + u" (the database folder stays " + AcceptedDatabasePath + u")");
-    R.DatabasePath = AcceptedDatabasePath;
-  }
-  AcceptedDatabasePath = UnicodeString(R.DatabasePath);
+  // At start the program does not run; a reload keeps the folder it had.
+  R.DatabasePath = TakeRootsFolder(R.DatabasePath, AcceptedDatabasePath, u"database", u"databases");
   // Databases hold file names: their folder is the owner's alone.
   MakeSurePrivatePathExists(R.DatabasePath);
 }

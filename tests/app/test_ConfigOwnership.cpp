@@ -31,6 +31,14 @@ protected:
     ASSERT_EQ(chown(File.c_str(), C.FileUid, C.FileUid), 0);
     ASSERT_EQ(chmod(File.c_str(), C.FileMode), 0);
   }
+  // Whether Got names the folder of Kind ("database", ...) refused as root:
+  // Folder itself when Itself, else Above.
+  static bool NamesRefusal(const TAppRun& Got, bool Itself, const std::string& Folder,
+                           const std::string& Above, const std::string& Kind) {
+    const std::string Named = Itself ? Folder + ": the " + Kind + " folder"
+                                     : Above + ": a folder above the " + Kind + " folder";
+    return Got.Output.find(Named + " is not root's or others may change it") != std::string::npos;
+  }
   const std::string Folder = Home + "/.config/quorvanta";
   const std::string File = Folder + "/Quorvanta.ini";
 };
@@ -121,10 +129,7 @@ TEST_F(ConfigOwnership, RootRefusesADatabaseFolderOthersCanChange) {
       continue;
     }
     EXPECT_EQ(Got.Exit, ecConfigurationUnreadable) << Got.Output;
-    const std::string Named = std::string(C.Named) == "db"
-                                  ? Db + ": the database folder"
-                                  : Above + ": a folder above the database folder";
-    EXPECT_NE(Got.Output.find(Named + " is not root's or others may change it"), std::string::npos)
+    EXPECT_TRUE(NamesRefusal(Got, std::string(C.Named) == "db", Db, Above, "database"))
         << Got.Output;
     if (C.DbUid == uid_t(-1)) {
       EXPECT_FALSE(std::filesystem::exists(Db));
@@ -190,16 +195,53 @@ TEST_F(ConfigOwnership, RootRefusesALogFolderOthersCanChange) {
       continue;
     }
     EXPECT_NE(Got.Exit, ecSuccess) << Got.Output;
-    const std::string Named = std::string(C.Named) == "logs"
-                                  ? Logs + ": the log folder"
-                                  : Above + ": a folder above the log folder";
-    EXPECT_NE(Got.Output.find(Named + " is not root's or others may change it"), std::string::npos)
+    EXPECT_TRUE(NamesRefusal(Got, std::string(C.Named) == "logs", Logs, Above, "log"))
         << Got.Output;
     EXPECT_TRUE(std::filesystem::is_empty(Secret));
     if (C.Kind == Missing) {
       EXPECT_FALSE(std::filesystem::exists(Logs));
     }
     EXPECT_FALSE(std::filesystem::exists(Dir + "/right/a.txt"));
+  }
+}
+
+// The same for the temporary folder ("TempPath"), where a sticky folder
+// such as /tmp serves too: there nobody but root can take root's files.
+TEST_F(ConfigOwnership, RootRefusesATemporaryFolderOthersCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  const std::string Above = Dir + "/above";
+  const std::string Temp = Above + "/temp";
+  const struct {
+    const char* What;
+    uid_t AboveUid, TempUid;
+    mode_t TempMode;
+    const char* Named; // "temp", "above" or nullptr: accepted
+  } Cases[] = {
+      {"another user's folder", 0, 65534, 0700, "temp"},
+      {"root's folder that others may write", 0, 0, 0777, "temp"},
+      {"root's folder in another user's folder", 65534, 0, 0700, "above"},
+      {"root's sticky folder", 0, 0, 01777, nullptr},
+      {"root's own folder", 0, 0, 0700, nullptr},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::filesystem::remove_all(Above);
+    ASSERT_EQ(mkdir(Above.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Temp.c_str(), 0700), 0);
+    ASSERT_EQ(chown(Temp.c_str(), C.TempUid, C.TempUid), 0);
+    ASSERT_EQ(chmod(Temp.c_str(), C.TempMode), 0);
+    ASSERT_EQ(chown(Above.c_str(), C.AboveUid, C.AboveUid), 0);
+    WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
+                           "/db\r\nTempPath=" + Temp + "\r\n");
+    const TAppRun Got = Run({"/INI=" + Ini}, "q\n");
+    if (!C.Named) {
+      EXPECT_EQ(Got.Exit, ecSuccess) << Got.Output;
+      continue;
+    }
+    EXPECT_EQ(Got.Exit, ecConfigurationUnreadable) << Got.Output;
+    EXPECT_TRUE(NamesRefusal(Got, std::string(C.Named) == "temp", Temp, Above, "temporary"))
+        << Got.Output;
   }
 }
 
