@@ -155,6 +155,30 @@ TEST_F(SyncDatabaseSides, ADatabaseCopiedFromAnotherProfileDeletesNothing) {
   ExpectSecondProfileDeletesNothing(Second);
 }
 
+// Root looks for a newer database of the profile in the machine's folder
+// only where nobody else can change it: one placed there by another user
+// would decide what root's run deletes. With the folder another user's,
+// the run goes by its own (new) database and deletes nothing.
+TEST_F(SyncDatabaseSides, RootTakesNoDatabaseFromAMachineFolderOthersCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string Name = "Machine folder " + std::to_string(getpid());
+  RunFirstProfile(Name);
+  ASSERT_FALSE(DatabaseFileOf(Name).empty());
+  for (const auto& E : fs::recursive_directory_iterator(Shared))
+    ASSERT_EQ(lchown(E.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(Shared.c_str(), 65534, 65534), 0);
+  ProgramSettings.DatabasePath = UTF8Decode(F.Tmp.File("root-db"));
+  fs::remove(F.Tmp.File("a-left/f0.txt"));
+  auto P = TwoWay(Name, F.Tmp.File("a-left"), Side("a-right"));
+  EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+  EXPECT_TRUE(fs::exists(Side("a-right/f0.txt")));
+  EXPECT_TRUE(fs::exists(F.Tmp.File("a-left/f0.txt")));
+  EXPECT_NE(F.AllLogs().find(Shared + ": the database folder is not root's or others may change "
+                                      "it"),
+            std::string::npos)
+      << F.AllLogs();
+}
+
 } // namespace
 
 namespace {
