@@ -245,4 +245,36 @@ TEST_F(ConfigOwnership, RootRefusesATemporaryFolderOthersCanChange) {
   }
 }
 
+// A user's log folder that others may write to (a shared one): a link that
+// another user put in the place of the log file is not written through, the
+// file it names stays as it was, and the run names the log file and fails.
+TEST_F(ConfigOwnership, ALogFileLinkOfAnotherUserIsNotWrittenThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  MakeSides();
+  const std::string Name = Unique("Shared log");
+  WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
+                         "/db\r\nLogging=1\r\n");
+  StoreProfile(Name, "left", "right");
+  const std::string Victim = Dir + "/victim.txt";
+  WriteFileText(Victim, "mine\n");
+  const std::string Log = Dir + "/logs/zirb.log";
+  ASSERT_EQ(symlink(Victim.c_str(), Log.c_str()), 0);
+  ASSERT_EQ(lchown(Log.c_str(), 65533, 65533), 0);
+  for (const auto& E : std::filesystem::recursive_directory_iterator(Dir)) {
+    if (E.path() != Log) {
+      ASSERT_EQ(lchown(E.path().c_str(), 65534, 65534), 0);
+    }
+  }
+  ASSERT_EQ(chmod((Dir + "/logs").c_str(), 0777), 0);
+  const TAppRun Got = RunProgram("/usr/bin/setpriv",
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                  ProgramUnderTestPath(), "/INI=" + Ini, "/RUN=" + Name},
+                                 Home, Dir);
+  EXPECT_EQ(ReadFileText(Victim), "mine\n");
+  EXPECT_NE(Got.Exit, ecSuccess) << Got.Output;
+  EXPECT_NE(Got.Output.find(Log), std::string::npos) << Got.Output;
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/right/a.txt")) << Got.Output;
+}
+
 } // namespace
