@@ -263,8 +263,7 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
   UnicodeString MainPath = CleanPathDelims(DBFolder + u"/" + FileName);
   // Whatever chose the folder for this profile (the setting, or the user's
   // own folder for this open), root keeps no database where another user
-  // could swap it.
-  // A folder that cannot be there is the engine's to report.
+  // could swap it; a folder that cannot be there is the engine's to report.
   if (const UnicodeString Why =
           RootFolderRefusal(FolderOf(MainPath), u"database", u"databases", false);
       !Why.empty()) {
