@@ -277,4 +277,24 @@ TEST_F(ConfigOwnership, ALogFileLinkOfAnotherUserIsNotWrittenThrough) {
   EXPECT_FALSE(std::filesystem::exists(Dir + "/right/a.txt")) << Got.Output;
 }
 
+// Where root's log cannot be opened in its log folder, the user's own state
+// folder is taken instead only when it passes the same test: a home that
+// another user owns (one kept by a caller) gets no log and no setting.
+TEST_F(ConfigOwnership, RootTakesNoFallbackLogFolderOthersCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  MakeSides();
+  const std::string Name = Unique("Fallback log");
+  WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
+                         "/db\r\nLogging=2\r\n");
+  StoreProfile(Name, "left", "right");
+  // The profile's log file cannot be opened: a folder has its name.
+  ASSERT_EQ(mkdir((Dir + "/logs/" + Name + ".log").c_str(), 0700), 0);
+  ASSERT_EQ(chown(Home.c_str(), 65534, 65534), 0);
+  const TAppRun Got = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_FALSE(std::filesystem::exists(Home + "/.local")) << Got.Output;
+  EXPECT_EQ(ReadFileText(Ini).find(Home), std::string::npos);
+  EXPECT_TRUE(NamesRefusal(Got, false, "", Home, "log")) << Got.Output;
+}
+
 } // namespace
