@@ -152,6 +152,40 @@ bool IsOwnFolderOrAbsent(const UnicodeString& Path) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
+UnicodeString RootFolderRefusal(const UnicodeString& Folder, const UnicodeString& Kind,
+                                const UnicodeString& Plural, bool Unreadable, bool StickyItself) {
+  if (::geteuid() != 0 || Folder.empty()) return UnicodeString();
+  std::string P = Native(Folder);
+  while (P.size() > 1 && P.back() == '/')
+    P.pop_back();
+  bool Itself = true;
+  for (int Depth = 0; Depth < 256 && !P.empty(); ++Depth) {
+    struct stat L {};
+    struct stat St {};
+    const bool There = ::lstat(P.c_str(), &L) == 0;
+    if (There && !Unreadable && !S_ISDIR(L.st_mode) && !S_ISLNK(L.st_mode)) {
+      // Nothing can be made below it: the caller reports that.
+    } else if (There) {
+      const bool Ok =
+          ::stat(P.c_str(), &St) == 0 && S_ISDIR(St.st_mode) && L.st_uid == 0 && St.st_uid == 0 &&
+          ((St.st_mode & 022) == 0 || ((!Itself || StickyItself) && (St.st_mode & S_ISVTX)));
+      if (!Ok)
+        return FromNative(P) + u": " +
+               (Itself ? u"the " + Kind + u" folder" : u"a folder above the " + Kind + u" folder") +
+               u" is not root's or others may change it; as root this program keeps its " + Plural +
+               u" only in a folder that root owns and only root can change";
+    } else if (errno != ENOENT && Unreadable) {
+      return FromNative(P) + u": " + SysErrorMessage(errno);
+    }
+    Itself = false;
+    if (P == "/") break;
+    const size_t Cut = P.find_last_of('/');
+    if (Cut == std::string::npos) break;
+    P = Cut == 0 ? std::string("/") : P.substr(0, Cut);
+  }
+  return UnicodeString();
+}
+
 UnicodeString GetAllUsersDataFolder() {
   std::lock_guard<std::mutex> g(GFolderMutex);
   if (!GSharedFolderForTests.empty()) return StripTrailingSlash(GSharedFolderForTests);

@@ -59,6 +59,17 @@ UnicodeString GetUserAppDataPath(const UnicodeString& FileName);
 UnicodeString DefaultLogFolder(bool ForRoot);
 // Path is absent, or a folder (no link) of this process's user.
 bool IsOwnFolderOrAbsent(const UnicodeString& Path);
+// Why root may not keep its Plural ("databases", "logs") in Folder, a
+// "<Kind> folder", the message naming the folder; empty when it may (or
+// this process is not root): the folder and the folders above it are
+// root's and nobody else can change them (a sticky folder above keeps
+// root's entries root's). Whoever could change them could swap what root
+// writes there for a link or a file of theirs. Unreadable: a folder on the
+// way that cannot be looked at (other than missing) or a file in its place
+// is refused too. StickyItself: Folder may be a sticky folder others write.
+UnicodeString RootFolderRefusal(const UnicodeString& Folder, const UnicodeString& Kind,
+                                const UnicodeString& Plural, bool Unreadable = true,
+                                bool StickyItself = false);
 // Name.ini in the shared folder (made first when MakeFolder; a failure there
 // is ignored and reaches the caller as the INI class's own error on writing).
 TQVCustomINIFile* OpenAllUsersIni(const UnicodeString& Name, TQVIniFileClass IniClass,

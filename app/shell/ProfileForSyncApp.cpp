@@ -341,6 +341,11 @@ bool tSyncProfileForSyncApp::NotifyFindWriteableLogFolder() {
     return false;
   const UnicodeString Candidate = CleanPathDelims(DefaultLogFolder(false));
   if (Candidate == UnicodeString(ProgramSettings.LogFolder)) return false;
+  // The same rule as for the configured folder: root's own only.
+  if (const UnicodeString Why = RootFolderRefusal(Candidate, u"log", u"logs"); !Why.empty()) {
+    ConsoleError(Why);
+    return false;
+  }
   if (!MakeSurePrivatePathExists(Candidate)) return false;
   ProgramSettings.LogFolder = Candidate;
   if (CommandLineState.LogPath.empty()) WriteSettingValue(u"LogFolder", Candidate, u"Main");

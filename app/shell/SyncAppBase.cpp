@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "CentralManagement.h"
+#include "QVAnsiStringUtils.h"
 #include "CommandLine.h"
 #include "Certificates.h"
 #include "JvThreadTimer.h"
@@ -97,43 +98,25 @@ bool CouldBeMade(const UnicodeString& Folder) {
   return false;
 }
 
-// Why root may not keep its databases in Folder, empty when it may: the
-// folder and the folders above it are root's and nobody else can change
-// them (a sticky folder above keeps root's entries root's). Whoever could
-// change them could swap root's database for one of theirs.
-UnicodeString RootDatabaseFolderRefusal(const UnicodeString& Folder) {
-  if (geteuid() != 0 || Folder.empty()) return UnicodeString();
-  std::string P = Native(Folder);
-  while (P.size() > 1 && P.back() == '/')
-    P.pop_back();
-  bool Itself = true;
-  for (int Depth = 0; Depth < 256 && !P.empty(); ++Depth) {
-    struct stat L {};
-    struct stat St {};
-    if (lstat(P.c_str(), &L) == 0) {
-      const bool Ok = stat(P.c_str(), &St) == 0 && S_ISDIR(St.st_mode) && L.st_uid == 0 &&
-                      St.st_uid == 0 &&
-                      ((St.st_mode & 022) == 0 || (!Itself && (St.st_mode & S_ISVTX)));
-      if (!Ok)
-        return FromNative(P) + u": " +
-               (Itself ? u"the database folder" : u"a folder above the database folder") +
-               u" is not root's or others may change it; as root this program keeps its "
-               u"databases only in a folder that root owns and only root can change";
-    } else if (errno != ENOENT) {
-      return FromNative(P) + u": " + SysErrorMessage(errno);
-    }
-    Itself = false;
-    if (P == "/") break;
-    const size_t Cut = P.find_last_of('/');
-    if (Cut == std::string::npos) break;
-    P = Cut == 0 ? std::string("/") : P.substr(0, Cut);
-  }
-  return UnicodeString();
-}
+// The database, log and temporary folders last taken, kept when a reloaded
+// configuration names one that is refused.
+UnicodeString AcceptedDatabasePath, AcceptedLogFolder, AcceptedTempFolder;
 
-// The database folder last taken, kept when a reloaded configuration names
-// one that is refused.
-UnicodeString AcceptedDatabasePath;
+// The folder of Kind that root may use: Folder, or (when refused) at start
+// an exception naming it, on a reload Accepted.
+UnicodeString TakeRootsFolder(const UnicodeString& Folder, UnicodeString& Accepted,
+                              const UnicodeString& Kind, const UnicodeString& Plural,
+                              bool StickyItself = false) {
+  UnicodeString Taken = Folder;
+  if (const UnicodeString Why = RootFolderRefusal(Folder, Kind, Plural, true, StickyItself);
+      !Why.empty()) {
+    if (Accepted.empty()) throw Exception(Why);
+    ConsoleError(Why + u" (the " + Kind + u" folder stays " + Accepted + u")");
+    Taken = Accepted;
+  }
+  Accepted = Taken;
+  return Taken;
+}
 
 // The first of Candidates that exists, else the first this process could
 // make (a user cannot make the shared one), else the first.
@@ -301,7 +284,13 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
     if (C.LogPath.empty() && ReadSettingString(u"LockLogFolder", Main).empty())
       WriteSettingValue(u"LogFolder", R.LogFolder, Main);
   }
+  R.LogFolder = TakeRootsFolder(R.LogFolder, AcceptedLogFolder, u"log", u"logs");
   ProgramLogFolder = R.LogFolder;
+  // Temporary files are made exclusively: a sticky folder such as /tmp,
+  // where nobody else can take them, serves too.
+  R.TempPath =
+      TakeRootsFolder(R.TempPath, AcceptedTempFolder, u"temporary", u"temporary files", true);
+  ProgramTempFolder = R.TempPath;
   Checkpoint("RC13");
   const UnicodeString Shared = u"CentralManagementSharedSettings";
   CentralManagementURL = ReadSettingString(u"CentralManagementURL", Shared);
@@ -396,13 +385,8 @@ void tSyncAppBase::EnsureDatabasePath() {
     R.DatabasePath = FirstUsableFolder(Candidates);
     WriteSettingValue(u"DatabasePath", R.DatabasePath, Main);
   }
-  if (const UnicodeString Why = RootDatabaseFolderRefusal(R.DatabasePath); !Why.empty()) {
-    // At start the program does not run; a reload keeps the folder it had.
-    if (AcceptedDatabasePath.empty()) throw Exception(Why);
-    ConsoleMessage(Why + u" (the database folder stays " + AcceptedDatabasePath + u")");
-    R.DatabasePath = AcceptedDatabasePath;
-  }
-  AcceptedDatabasePath = UnicodeString(R.DatabasePath);
+  // At start the program does not run; a reload keeps the folder it had.
+  R.DatabasePath = TakeRootsFolder(R.DatabasePath, AcceptedDatabasePath, u"database", u"databases");
   // Databases hold file names: their folder is the owner's alone.
   MakeSurePrivatePathExists(R.DatabasePath);
 }

@@ -319,6 +319,16 @@ void tSyncProfileRun::RunOnce() {
   }
   TraceAbove9(Name, u"before StartLogging");
   StartLogging();
+  if (!LogRefusal.empty()) {
+    LastRunReport = ProgressPrefix + LogRefusal;
+    LastRunReportSet = true;
+    Failed = true;
+    ReloadMemIniIfNeeded();
+    SaveLastRunReport();
+    WriteMemIniFile(false);
+    RunResult = false;
+    return;
+  }
   Checkpoint("Run1");
   ActionsLog.reset();
   Checkpoint("Run2");

@@ -806,6 +806,9 @@ public:
   std::unique_ptr<tSyncResults> SR;
   UnicodeString LogFileName, LogFileFolder, LogFileFilename;
   bool LoggingStarted = false;
+  // Why the run's log was refused (a link or another's file in its place):
+  // the profile does not run.
+  UnicodeString LogRefusal;
   // Log lines gathered before the log file is open.
   std::unique_ptr<TStringList> PreLogBuffer;
   bool StartLoggingCalled = false;

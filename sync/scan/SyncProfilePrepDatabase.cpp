@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <typeinfo>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
@@ -33,6 +35,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Makes the database folder (and those above it) from a trusted start: a
+// link on the way is followed only when root or this process's user owns it.
+void MakeOwnFolder(const UnicodeString& Folder) {
+  const std::string F = Native(CleanPathDelimsEx(Folder, u'/'));
+  std::unique_ptr<TBeneathBase> Own;
+  if (!BeneathCovered(F)) Own = std::make_unique<TBeneathBase>(F, TBeneathBase::OwnFolder);
+  (void)MakeSurePathExistsBool(Folder);
+}
 
 constexpr const char16_t* CannotOpenText = u"Datenbank kann nicht geöffnet werden";
 constexpr const char16_t* TooBigText = u"Datenbank zu groß";
@@ -250,10 +261,19 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
   const UnicodeString FileName =
       MakeValidFileName(NameForDatabase) + Database->SyncDBExtension(CaseSensitiveMode);
   UnicodeString MainPath = CleanPathDelims(DBFolder + u"/" + FileName);
-  {
-    std::error_code Ec;
-    fs::create_directories(Native(FolderOf(MainPath)), Ec);
+  // Whatever chose the folder for this profile (the setting, or the user's
+  // own folder for this open), root keeps no database where another user
+  // could swap it; a folder that cannot be there is the engine's to report.
+  if (const UnicodeString Why =
+          RootFolderRefusal(FolderOf(MainPath), u"database", u"databases", false);
+      !Why.empty()) {
+    LogLine(Why);
+    Database->Open = false;
+    NotStartedMsg = UnicodeString(CannotOpenText) + u": " + Why;
+    if (!CanRaise) return false;
+    throw EPrepException(NotStartedMsg);
   }
+  MakeOwnFolder(FolderOf(MainPath));
 
   Checkpoint("FLDB3");
   TFileTime BestTime = 0;
@@ -294,13 +314,18 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
     // The machine's folder is only looked into for a newer copy; one this
     // user may not search (root's, for a user's run) holds nothing the run
     // could open or copy, so the configured database serves, as the log says.
+    // Nor does root take a database from a machine folder others may change.
+    const UnicodeString Refused =
+        RootFolderRefusal(DefaultFolder, u"database", u"databases", false);
     const bool MachineFolderClosed =
         ::access(Native(DefaultFolder).c_str(), X_OK) != 0 && errno == EACCES;
-    if (MachineFolderClosed &&
-        !SamePlace(CleanPathDelims(DefaultFolder), CleanPathDelims(DBFolder)))
+    const bool OtherFolder = !SamePlace(CleanPathDelims(DefaultFolder), CleanPathDelims(DBFolder));
+    if (!Refused.empty() && OtherFolder)
+      LogLine(Refused + u"; it is not looked into for a newer database.");
+    else if (MachineFolderClosed && OtherFolder)
       LogLine(u"The database folder " + DefaultFolder +
               u" cannot be searched by this user and is not looked into for a newer database.");
-    if (!MachineFolderClosed && !SamePlace(DefaultFolder, FolderOf(MainPath)) &&
+    if (Refused.empty() && !MachineFolderClosed && !SamePlace(DefaultFolder, FolderOf(MainPath)) &&
         !SamePlace(CleanPathDelims(DefaultFolder), CleanPathDelims(DBFolder))) {
       const UnicodeString Second = CleanPathDelims(DefaultFolder + u"/" + FileName);
       Examine(Second);

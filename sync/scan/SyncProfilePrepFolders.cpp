@@ -1,6 +1,9 @@
 // Checks before a scan: network shares of both sides, the base folders
 // (never an empty or vanished side read as "everything deleted"), the
 // folders for deleted files and the form of relative folder paths.
+#include <memory>
+
+#include "Beneath.h"
 #include "BasicsPaths.h"
 #include "QVCheckpoints.h"
 #include "QVFileShares.h"
@@ -339,8 +342,17 @@ void tSyncProfilePrep::CheckFoldersForDeletedFiles(bool SetIgnoreFoldersOnly) {
           if (!F.empty() && F[0] == u'.' && (F.find(u'/') != UnicodeString::npos))
             Abs = CleanPathDelims(Base + u"/" + F);
           if (!Abs.empty() && Abs[0] == u'/' && !DirectoryExistsLong(Abs)) {
+            // Made from "/" (or the side's base) without following another
+            // user's link, as the run reaches it later.
+            const std::string Folder = Native(CleanPathDelimsEx(Abs, u'/'));
+            std::unique_ptr<TBeneathBase> Own;
+            if (!BeneathCovered(Folder))
+              Own = std::make_unique<TBeneathBase>(Folder, TBeneathBase::OwnFolder);
             int32_t Counter = 0;
-            if (!::MakeSurePathExists(Abs, Counter, CreatedFolders.get())) OK = false;
+            if (!::MakeSurePathExists(Abs, Counter, CreatedFolders.get())) {
+              OK = false;
+              LogRefusedLinkFolder();
+            }
           } else if (!Abs.empty() && Abs[0] != u'/') {
             // Neither absolute nor relative to the base: nothing to check on disk.
           }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "Basics.h"
 #include "BasicsPaths.h"
 #include "QVUtils.h"
 #include "SyncFileStuffUrls.h"
@@ -87,6 +88,7 @@ UnicodeString tSyncProfilePrep::LogFileNameForFormula(const UnicodeString& Folde
 
 void tSyncProfilePrep::StartLogging() {
   StartLoggingCalled = true;
+  LogRefusal.clear();
   if (NoLogging) return;
   TTextFile& Log = ThreadRunLog();
   bool& LogOpen = ThreadRunLogOpen();
@@ -99,7 +101,7 @@ void tSyncProfilePrep::StartLogging() {
     try {
       bool AlreadyOpen = false;
       if (ContinuousSync && ContinuousRepeats > 0) {
-        if (!Log.IsOpenForOutput()) Log.Append();
+        if (!Log.IsOpenForOutput()) Log.AppendOwn();
         AlreadyOpen = Log.IsOpenForOutput();
       }
       if (!AlreadyOpen) {
@@ -136,15 +138,31 @@ void tSyncProfilePrep::StartLogging() {
         const bool OwnFile =
             Formula != 1 && Formula != 2 && Formula != 4 && !ThisContinuesPartialRun;
         bool Existed = false, Opened = false;
+        int Refused = 0;
         if (OwnFile) {
           Opened = CreateRunLog(Log, N, NoSpacesInLogFilenames);
         } else {
+          // A log others may write beside: a link or another's file in its
+          // place is never written through.
           Log.AssignFile(N);
           Existed = FileExistsLong(N);
-          Opened = Existed ? Log.Append() : Log.Rewrite();
+          Opened = Existed ? Log.AppendOwn() : Log.CreateNew();
+          if (!Opened && !Existed && Log.IOResult() == EEXIST) {
+            Existed = true;
+            Opened = Log.AppendOwn();
+          }
+          if (!Opened) Refused = Log.IOResult();
         }
         LogFileName = N;
         LogFileFilename = ExtractFileNameAny(N);
+        if (Refused == ELOOP || Refused == EPERM || Refused == EMLINK) {
+          LogRefusal = u"Log file " + N +
+                       u" is a link or not this user's own file: it is not written to, and the "
+                       u"profile is not run";
+          ConsoleError(LogRefusal);
+          LogOpen = false;
+          break;
+        }
         if (!Opened || !Log.IsOpenForOutput()) {
           if (NotifyFindWriteableLogFolder()) {
             StartOver = true;

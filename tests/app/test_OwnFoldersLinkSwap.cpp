@@ -257,4 +257,31 @@ TEST_F(OwnFoldersLinkSwap, DeletedFilesFolderSwappedDuringTheRun) {
   Case(false, true);
 }
 
+// A folder for deleted files that does not exist yet is made by the run
+// from a trusted start too: a link of uid 65534 above it is not followed,
+// nothing is made or moved where it leads, and the run names the link and
+// fails without deleting anything.
+TEST_F(OwnFoldersLinkSwap, MissingDeletedFilesFolderBehindAnotherUsersLink) {
+  const std::string Link = Theirs + "/deleted";
+  fs::remove(Link);
+  ASSERT_EQ(symlink(Secret.c_str(), Link.c_str()), 0);
+  ASSERT_EQ(lchown(Link.c_str(), Nobody, Nobody), 0);
+  const std::string Name = Unique("Deleted New");
+  StoreProfile(Name, "left", "right", [&](tSyncProfileBase& P) {
+    P.ExactMirrorDeletes = true;
+    P.UA_DeleteFiles = P.UA_OverwriteNewer = true;
+    P.DoMoveDeletedFilesIntoFolder = true;
+    P.MoveDeletedFilesIntoFolderR = UTF8Decode(Link + "/new/sub");
+  });
+  MakeFiles();
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_FALSE(fs::exists(Secret + "/new"));
+  EXPECT_EQ(SecretChanges(), "") << "root's folder was written to\n" << Excerpt();
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << Excerpt();
+  EXPECT_NE(Logs().find("Folder " + Link + " is a symbolic link now"), std::string::npos)
+      << Excerpt();
+  for (int I = 0; I < FileCount; ++I)
+    EXPECT_EQ(ReadFileText(Dir + "/right/d" + Num(I) + ".txt"), "deleted " + Num(I));
+}
+
 } // namespace

@@ -535,8 +535,10 @@ TEST_F(ZipPackageRuns, PackagesOfPrivateFilesStayPrivateAndKilledRunsLeaveNoWork
   ASSERT_EQ(access(FaultLibrary().c_str(), R_OK), 0) << FaultLibrary();
   if (Sh("command -v python3 >/dev/null && command -v unzip >/dev/null") != 0)
     GTEST_SKIP() << "python3 or unzip is not installed";
-  // A temporary folder as /tmp is: open to all, sticky.
-  const std::string Shared = NobodyFolder() + "/tmp-" + std::to_string(getpid());
+  // A temporary folder as /tmp is: root's, open to all, sticky (beside the
+  // folder of 65534, who can reach it).
+  const std::string Shared =
+      fs::path(NobodyFolder()).parent_path().string() + "/tmp-" + std::to_string(getpid());
   fs::remove_all(Shared);
   TProgramTempFolder SharedTemp(Shared);
   ASSERT_EQ(chmod(Shared.c_str(), 01777), 0);

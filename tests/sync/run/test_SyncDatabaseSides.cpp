@@ -155,9 +155,47 @@ TEST_F(SyncDatabaseSides, ADatabaseCopiedFromAnotherProfileDeletesNothing) {
   ExpectSecondProfileDeletesNothing(Second);
 }
 
+// Root looks for a newer database of the profile in the machine's folder
+// only where nobody else can change it: one placed there by another user
+// would decide what root's run deletes. With the folder another user's,
+// the run goes by its own (new) database and deletes nothing.
+TEST_F(SyncDatabaseSides, RootTakesNoDatabaseFromAMachineFolderOthersCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string Name = "Machine folder " + std::to_string(getpid());
+  RunFirstProfile(Name);
+  ASSERT_FALSE(DatabaseFileOf(Name).empty());
+  for (const auto& E : fs::recursive_directory_iterator(Shared))
+    ASSERT_EQ(lchown(E.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(Shared.c_str(), 65534, 65534), 0);
+  ProgramSettings.DatabasePath = UTF8Decode(F.Tmp.File("root-db"));
+  fs::remove(F.Tmp.File("a-left/f0.txt"));
+  auto P = TwoWay(Name, F.Tmp.File("a-left"), Side("a-right"));
+  EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+  EXPECT_TRUE(fs::exists(Side("a-right/f0.txt")));
+  EXPECT_TRUE(fs::exists(F.Tmp.File("a-left/f0.txt")));
+  EXPECT_NE(F.AllLogs().find(Shared + ": the database folder is not root's or others may change "
+                                      "it"),
+            std::string::npos)
+      << F.AllLogs();
+}
+
 } // namespace
 
 namespace {
+
+// Runs P with XDG_DATA_HOME (where the user's own database folder lies) set
+// to Folder, the variable as it was afterwards.
+bool RunWithDataHome(TWholeRun& P, const std::string& Folder) {
+  const char* Was = getenv("XDG_DATA_HOME");
+  const std::string Saved = Was ? Was : "";
+  setenv("XDG_DATA_HOME", Folder.c_str(), 1);
+  const bool Ran = P.Run(itNormal, true, false, false, false, 1);
+  if (Was)
+    setenv("XDG_DATA_HOME", Saved.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  return Ran;
+}
 
 // A database folder that cannot hold a database: this profile's database
 // goes to the user's own folder for this run, and the configured folder,
@@ -166,17 +204,10 @@ TEST_F(SyncDatabaseSides, AFolderThatCannotHoldTheDatabaseIsNotRewrittenInTheSet
   ASSERT_TRUE(WriteFileText(F.Tmp.File("not a folder"), "x"));
   const UnicodeString Configured = UTF8Decode(F.Tmp.File("not a folder/db"));
   ProgramSettings.DatabasePath = Configured;
-  const char* Was = getenv("XDG_DATA_HOME");
-  const std::string SavedXdg = Was ? Was : "";
-  setenv("XDG_DATA_HOME", F.Tmp.File("xdg").c_str(), 1);
   WriteAt(F.Tmp.File("a-left/a.txt"), "a", T0);
   auto P = TwoWay("Unwritable folder " + std::to_string(getpid()), F.Tmp.File("a-left"),
                   Side("a-right"));
-  const bool Ran = P->Run(itNormal, true, false, false, false, 1);
-  if (Was)
-    setenv("XDG_DATA_HOME", SavedXdg.c_str(), 1);
-  else
-    unsetenv("XDG_DATA_HOME");
+  const bool Ran = RunWithDataHome(*P, F.Tmp.File("xdg"));
   EXPECT_TRUE(Ran) << UTF8Encode(P->LastRunReport);
   EXPECT_EQ(ReadFileText(Side("a-right/a.txt")), "a");
   EXPECT_EQ(UTF8Encode(ProgramSettings.DatabasePath.str()), UTF8Encode(Configured));
@@ -185,6 +216,28 @@ TEST_F(SyncDatabaseSides, AFolderThatCannotHoldTheDatabaseIsNotRewrittenInTheSet
   for (const auto& E : fs::recursive_directory_iterator(F.Tmp.File("xdg")))
     Made = Made || E.path().extension().string().rfind(".syncfdb", 0) == 0;
   EXPECT_TRUE(Made);
+}
+
+// Nor does root take the user's own folder in that case where another
+// user could change it (a home named by a caller that kept its own): the
+// run fails naming the folder, and no database is made there.
+TEST_F(SyncDatabaseSides, RootTakesNoOwnFolderForTheDatabaseThatOthersCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(WriteFileText(F.Tmp.File("not a folder"), "x"));
+  ProgramSettings.DatabasePath = UTF8Decode(F.Tmp.File("not a folder/db"));
+  const std::string Xdg = F.Tmp.File("xdg");
+  ASSERT_TRUE(fs::create_directories(Xdg));
+  ASSERT_EQ(chown(Xdg.c_str(), 65534, 65534), 0);
+  WriteAt(F.Tmp.File("a-left/a.txt"), "a", T0);
+  auto P = TwoWay("Foreign own folder " + std::to_string(getpid()), F.Tmp.File("a-left"),
+                  Side("a-right"));
+  const bool Ran = RunWithDataHome(*P, Xdg);
+  EXPECT_FALSE(Ran);
+  EXPECT_TRUE(fs::is_empty(Xdg));
+  EXPECT_NE(F.AllLogs().find(Xdg + ": a folder above the database folder is not root's or "
+                                   "others may change it"),
+            std::string::npos)
+      << F.AllLogs();
 }
 
 } // namespace
