@@ -1274,6 +1274,18 @@ UnicodeString URLIdentity(const UnicodeString& URL) {
              : HostPath.substr(0, Slash) + u"/" + HostPath.substr(Slash + 1);
 }
 
+// A slot's use is stored again only when its binding changed or its last
+// use is a day old: the time only orders the slots for reuse, and a run
+// that changes nothing should write nothing into the database.
+bool SlotUnchanged(const tDBConfigRec& Stored, const tDBConfigRec& Now, int32_t Slot) {
+  return Stored.VolIDs[Slot] == Now.VolIDs[Slot] && Stored.VolLabels[Slot] == Now.VolLabels[Slot] &&
+         Stored.Paths[Slot] == Now.Paths[Slot] && Stored.SysIDs[Slot] == Now.SysIDs[Slot] &&
+         Stored.VolSizes[Slot] == Now.VolSizes[Slot] &&
+         Stored.VolFlags[Slot] == Now.VolFlags[Slot] &&
+         Now.LastUsed[Slot] - Stored.LastUsed[Slot] < 1 &&
+         Now.LastUsed[Slot] >= Stored.LastUsed[Slot];
+}
+
 bool SamePathText(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive) {
   return CaseSensitive ? A == B : UpperCaseW(A) == UpperCaseW(B);
 }
@@ -1359,6 +1371,7 @@ int32_t tSyncDatabase::DetermineVolIdx(const UnicodeString& s, const UnicodeStri
     if (!Found) PathPass();
   }
   const int64_t Size = IsURLPath(s) ? 0 : DiskTotalSize(s);
+  const tDBConfigRec Stored = Cfg;
   if (!Found) {
     Found = FreeSlot;
     if (!Found) {
@@ -1379,6 +1392,7 @@ int32_t tSyncDatabase::DetermineVolIdx(const UnicodeString& s, const UnicodeStri
   Cfg.SysIDs[Found] = SysID;
   Cfg.VolSizes[Found] = Size;
   if (Removable) Cfg.VolFlags[Found] = 1;
+  if (SlotUnchanged(Stored, Cfg, Found)) return Found;
   if (!WriteConfig(Cfg))
     throw ESyncDatabaseException(u"Cannot store the volume slots of " + dbfilename);
   return Found;
@@ -1481,8 +1495,9 @@ bool tSyncDatabase::DetermineThirdVolIdx() {
     if (Cfg.VolFlags[i] & 1) continue;
     if (Cfg.VolSizes[i] < 2097152000ll) continue;
     ThirdVolIdx = i;
+    const tDBConfigRec Stored = Cfg;
     Cfg.LastUsed[i] = Now();
-    WriteConfig(Cfg);
+    if (!SlotUnchanged(Stored, Cfg, i)) WriteConfig(Cfg);
     return true;
   }
   return false;
