@@ -16,6 +16,7 @@
 #include "QVUtilsSystem.h"
 #include "SyncSpeedLimiter.h"
 #include "SyncDatabaseInterface.h"
+#include "SyncSQLDatabase.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepAdditionalItems.h"
 #include "SyncSelection.h"
@@ -94,6 +95,16 @@ void tSyncProfilePrep::ScanBothSides(bool CanRetry, bool FullOp) {
   Checkpoint("BuildFL1i");
   const bool OnlyMatchingFolders = UseFolderMasks && !SpeedUpFolderMask && !FolderMasks.empty();
   InitialMemoryUsage = MemoryUsageNow();
+  // Each folder's stored records are compared while it is listed: the rows
+  // are read ahead in one pass meanwhile, not looked up one by one.
+  // An empty database has nothing to compare.
+  std::unique_ptr<TFolderReadAheadHold> ReadAhead;
+  CompareRecordsWhileListing =
+      Database && Database->Open && UseReferenceList && !Verifying && !Database->IsEmpty();
+  TScopeGuard CompareOnlyHere([this] { CompareRecordsWhileListing = false; });
+  if (CompareRecordsWhileListing)
+    if (auto* Sql = dynamic_cast<tSQLSyncDatabase*>(Database.get()))
+      ReadAhead = Sql->HoldFolderReadAhead();
   if (ScanningThreads == 1) {
     TraverseTree(ThisLeftPath, ThisRightPath, FileTree, nullptr, LeftTraverser, RightTraverser,
                  LeftAW, RightAW, ScanLeft, ScanRight, true, true, u"", u"", u"", 0, Subfolders,
