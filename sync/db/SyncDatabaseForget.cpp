@@ -62,7 +62,9 @@ public:
 
   explicit TListing(bool CaseSensitive) : FCaseSensitive(CaseSensitive) {}
 
-  void Add(const TFileListEntry& E, std::vector<UnicodeString>& Folders) {
+  // Without ListName only E's folder is taken, not its name: its folder is
+  // never walked.
+  void Add(const TFileListEntry& E, std::vector<UnicodeString>& Folders, bool ListName) {
     const std::string_view Raw = E.LeftSubPath().empty() ? E.RightSubPath() : E.LeftSubPath();
     if (!FHaveLast || Raw != FLastRaw) {
       FLastRaw.assign(Raw);
@@ -75,12 +77,15 @@ public:
       FLast = Known->second;
       FHaveLast = true;
     }
+    const bool Walked = (E.ItemFlags & ifListedBothSides) && !(E.ItemFlags & ifNoGoneRecords);
+    if (!ListName && !Walked) return;
     const UnicodeString Name = E.GetName(false);
-    FLast->second.push_back(ForgetKeyOf(Name, FCaseSensitive));
-    const UnicodeString Right = E.GetRightOriginalName(false);
-    if (Right != Name) FLast->second.push_back(ForgetKeyOf(Right, FCaseSensitive));
-    if ((E.ItemFlags & ifListedBothSides) && !(E.ItemFlags & ifNoGoneRecords))
-      Folders.push_back(NormalizeDBPath(FLast->first + u"\\" + Name));
+    if (ListName) {
+      FLast->second.push_back(ForgetKeyOf(Name, FCaseSensitive));
+      const UnicodeString Right = E.GetRightOriginalName(false);
+      if (Right != Name) FLast->second.push_back(ForgetKeyOf(Right, FCaseSensitive));
+    }
+    if (Walked) Folders.push_back(NormalizeDBPath(FLast->first + u"\\" + Name));
   }
 
   // Sorts each folder's names for the look-ups.
@@ -122,7 +127,7 @@ TGoneRecords::TGoneRecords(tSyncDatabase& DB, const TFileListEntryList& List)
     : FDB(DB), FListed(std::make_unique<TListing>(DB.FCaseSensitive)) {
   std::vector<UnicodeString> Folders{NormalizeDBPath(u"")};
   for (const PFileListEntry& E : List)
-    if (E) FListed->Add(*E, Folders);
+    if (E) FListed->Add(*E, Folders, !E->Parent || !(E->Parent->ItemFlags & ifNoGoneRecords));
   FListed->Seal();
   FPending.insert(Folders.begin(), Folders.end());
 }
