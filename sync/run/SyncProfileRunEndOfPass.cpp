@@ -55,6 +55,9 @@ void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_
   if ((thePF->ItemFlags & ifRecordCurrent) && thePF->CopyMode == cmNot &&
       thePF->PlannedCopyMode == cmNot && thePF->LastAction == cmNot &&
       !(CacheDestination && LeftToRight != RightToLeft)) {
+    // Good for this pass alone: a list kept for another pass is compared
+    // again.
+    thePF->ItemFlags &= ~ifRecordCurrent;
     if (GoneRecords && GoneRecords->Database() == Database.get()) {
       TDBLock Hold(*Database, "UpdateTheDatabaseForThisItem");
       try {

@@ -95,12 +95,16 @@ void tSyncProfilePrep::ScanBothSides(bool CanRetry, bool FullOp) {
   Checkpoint("BuildFL1i");
   const bool OnlyMatchingFolders = UseFolderMasks && !SpeedUpFolderMask && !FolderMasks.empty();
   InitialMemoryUsage = MemoryUsageNow();
-  // Each folder's stored records are compared while it is listed: the rows
-  // are read ahead in one pass meanwhile, not looked up one by one.
-  // An empty database has nothing to compare.
+  // Each folder's stored records are compared while it is listed (an empty
+  // database has none): the rows are read ahead in one pass meanwhile, not
+  // looked up one by one. Without the comparison the pass does it all.
   std::unique_ptr<TFolderReadAheadHold> ReadAhead;
-  CompareRecordsWhileListing =
-      Database && Database->Open && UseReferenceList && !Verifying && !Database->IsEmpty();
+  try {
+    CompareRecordsWhileListing =
+        Database && Database->Open && UseReferenceList && !Verifying && !Database->IsEmpty();
+  } catch (const std::exception&) {
+    CompareRecordsWhileListing = false;
+  }
   TScopeGuard CompareOnlyHere([this] { CompareRecordsWhileListing = false; });
   if (CompareRecordsWhileListing)
     if (auto* Sql = dynamic_cast<tSQLSyncDatabase*>(Database.get()))
