@@ -4,8 +4,9 @@
 // alone (BuildFileList), a whole one-way run and a whole two-way run with
 // the database of file states (after an untimed first run that filled it),
 // in rounds that take turns (QV_BENCH_WHOLERUN_ROUNDS), with the two-way
-// run's time over the one-way run's. BM_FirstCopy compares the two copying
-// a side into an empty folder.
+// run's time over the one-way run's, and the pages of its database file the
+// two-way run changed (db_pages_changed). BM_FirstCopy compares the two
+// copying a side into an empty folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,37 @@ std::unique_ptr<TBenchRun> Profile(const Trees& t, bool TwoWay, const std::strin
   return P;
 }
 
+// The database files below Root/db, with their bytes.
+std::vector<std::string> DatabaseFiles(const std::string& Root) {
+  std::vector<std::string> Files;
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::directory_iterator(Root + "/db", Ec))
+    if (E.path().extension().string().rfind(".syncfdb", 0) == 0) Files.push_back(E.path());
+  std::sort(Files.begin(), Files.end());
+  return Files;
+}
+
+std::string Bytes(const std::string& File) {
+  std::string B;
+  if (FILE* F = std::fopen(File.c_str(), "rb")) {
+    char Buf[65536];
+    for (size_t N; (N = std::fread(Buf, 1, sizeof Buf, F)) > 0;)
+      B.append(Buf, N);
+    std::fclose(F);
+  }
+  return B;
+}
+
+// Pages of 16 KiB that differ between two states of a database file (a
+// page only one of them has counts too).
+int ChangedPages(const std::string& A, const std::string& B) {
+  constexpr size_t Page = 16384;
+  int N = 0;
+  for (size_t At = 0; At < std::max(A.size(), B.size()); At += Page)
+    N += At >= A.size() || At >= B.size() || A.compare(At, Page, B, At, Page) != 0;
+  return N;
+}
+
 double Ms(std::chrono::steady_clock::time_point From) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - From).count();
 }
@@ -97,6 +129,11 @@ double Ms(std::chrono::steady_clock::time_point From) {
 bool RunNothingToDo(const Trees& t, bool TwoWay, double& Took, benchmark::State& State) {
   // The time spent on database records in the pass, in ms.
   int64_t DBTicks = 0;
+  const std::vector<std::string> Files =
+      TwoWay ? DatabaseFiles(t.Root) : std::vector<std::string>();
+  std::vector<std::string> Before;
+  for (const std::string& F : Files)
+    Before.push_back(Bytes(F));
   const auto T = std::chrono::steady_clock::now();
   auto P = Profile(t, TwoWay);
   if (!P->Run(itNormal, true, false, false, false, 1) ||
@@ -108,7 +145,15 @@ bool RunNothingToDo(const Trees& t, bool TwoWay, double& Took, benchmark::State&
   DBTicks = P->DBUpdateTicks;
   P.reset();
   Took = Ms(T);
-  if (TwoWay) State.counters["db_update_ms"] = double(DBTicks);
+  if (TwoWay) {
+    State.counters["db_update_ms"] = double(DBTicks);
+    // What the run wrote into its database: the engine's header and
+    // transaction pages at the least.
+    int Pages = 0;
+    for (size_t I = 0; I < Files.size(); ++I)
+      Pages += ChangedPages(Before[I], Bytes(Files[I]));
+    State.counters["db_pages_changed"] = Pages;
+  }
   return true;
 }
 

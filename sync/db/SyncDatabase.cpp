@@ -1274,6 +1274,18 @@ UnicodeString URLIdentity(const UnicodeString& URL) {
              : HostPath.substr(0, Slash) + u"/" + HostPath.substr(Slash + 1);
 }
 
+// A slot's use is stored again only when its binding changed or its last
+// use is a day old: the time only orders the slots for reuse, and a run
+// that changes nothing should write nothing into the database.
+bool SlotUnchanged(const tDBConfigRec& Stored, const tDBConfigRec& Now, int32_t Slot) {
+  return Stored.VolIDs[Slot] == Now.VolIDs[Slot] && Stored.VolLabels[Slot] == Now.VolLabels[Slot] &&
+         Stored.Paths[Slot] == Now.Paths[Slot] && Stored.SysIDs[Slot] == Now.SysIDs[Slot] &&
+         Stored.VolSizes[Slot] == Now.VolSizes[Slot] &&
+         Stored.VolFlags[Slot] == Now.VolFlags[Slot] &&
+         Now.LastUsed[Slot] - Stored.LastUsed[Slot] < 1 &&
+         Now.LastUsed[Slot] >= Stored.LastUsed[Slot];
+}
+
 bool SamePathText(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive) {
   return CaseSensitive ? A == B : UpperCaseW(A) == UpperCaseW(B);
 }
@@ -1359,6 +1371,7 @@ int32_t tSyncDatabase::DetermineVolIdx(const UnicodeString& s, const UnicodeStri
     if (!Found) PathPass();
   }
   const int64_t Size = IsURLPath(s) ? 0 : DiskTotalSize(s);
+  const tDBConfigRec Stored = Cfg;
   if (!Found) {
     Found = FreeSlot;
     if (!Found) {
@@ -1379,6 +1392,7 @@ int32_t tSyncDatabase::DetermineVolIdx(const UnicodeString& s, const UnicodeStri
   Cfg.SysIDs[Found] = SysID;
   Cfg.VolSizes[Found] = Size;
   if (Removable) Cfg.VolFlags[Found] = 1;
+  if (SlotUnchanged(Stored, Cfg, Found)) return Found;
   if (!WriteConfig(Cfg))
     throw ESyncDatabaseException(u"Cannot store the volume slots of " + dbfilename);
   return Found;
@@ -1481,8 +1495,9 @@ bool tSyncDatabase::DetermineThirdVolIdx() {
     if (Cfg.VolFlags[i] & 1) continue;
     if (Cfg.VolSizes[i] < 2097152000ll) continue;
     ThirdVolIdx = i;
+    const tDBConfigRec Stored = Cfg;
     Cfg.LastUsed[i] = Now();
-    WriteConfig(Cfg);
+    if (!SlotUnchanged(Stored, Cfg, i)) WriteConfig(Cfg);
     return true;
   }
   return false;
@@ -1737,6 +1752,43 @@ bool tSyncDatabase::UpdateRecordAsNeeded(TFileListEntry& rec, int64_t num,
                                UnlockImmediately) == TRecordUpdate::Updated;
 }
 
+namespace {
+
+bool LeftSlotCurrent(const tDBFileRec& V, const TFileListEntry& rec) {
+  const uint32_t NewFlags = SideFlags(V.Flags & dbfBinaryData, rec.GetExistsLeft(),
+                                      rec.GetIsFolderLeft(), rec.GetIsSymLinkLeft());
+  return NewFlags == V.Flags && V.FileTime == rec.LeftTime && V.FileSize == rec.LeftSize;
+}
+
+// The right slot's flags, time, size, name and name tags as the entry has
+// them.
+bool RightSlotCurrent(const tDBFileRec& V, const AnsiString& StoredOrig,
+                      const TFileListEntry& rec) {
+  uint32_t NewFlags = SideFlags(V.Flags & dbfBinaryData, rec.GetExistsRight(),
+                                rec.GetIsFolderRight(), rec.GetIsSymLinkRight());
+  NewFlags |= EntryFlagsToDBFlags(rec.Flags);
+  const UTF8String Name(rec.Name());
+  const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
+  const UTF8String StoreOrig = (RightOrig.empty() || RightOrig == Name) ? UTF8String() : RightOrig;
+  return NewFlags == V.Flags && V.FileTime == rec.RightTime && StoreOrig == StoredOrig &&
+         V.CPKind == rec.GetNameTagK() && V.DependsOn == int16_t(rec.GetNameTagO()) &&
+         V.SeqID == rec.GetNameTagI() && V.SeqNum == int16_t(rec.GetNameTagN()) &&
+         V.FileSize == rec.RightSize;
+}
+
+} // namespace
+
+bool tSyncDatabase::RecordIsCurrentFor(const tDatabaseRec& DBRec, const TFileListEntry& rec) const {
+  if (rec.GetIsShareItem()) return true;
+  if (LeftVolIdx > 0 && !LeftSlotCurrent(DBRec.VolData[LeftVolIdx], rec)) return false;
+  if (RightVolIdx <= 0) return true;
+  const tDBFileRec& V = DBRec.VolData[RightVolIdx];
+  const TAlternateFileNames* Alts = rec.GetAlternateFileNames();
+  return !(V.Flags & dbfAlternates) && !(Alts && Alts->Count() > 0) &&
+         V.SplitZipParts == rec.SplitCount &&
+         RightSlotCurrent(V, DBRec.OrigNamesUTF8[RightVolIdx], rec);
+}
+
 tSyncDatabase::TRecordUpdate
 tSyncDatabase::UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool PreserveExistingFlags,
                                      bool ForceUpdateLastActionTimeLeft,
@@ -1768,10 +1820,9 @@ tSyncDatabase::UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool Pres
     if (V.Flags > 0xFFFF)
       WriteConsoleLine(u"Incorrect left vol flags: " + IntToStr(V.Flags) + u" size: " +
                        IntToStr(V.FileSize) + u" name: " + rec.GetLeftRelativeName(false));
-    uint32_t NewFlags = SideFlags(V.Flags & dbfBinaryData, rec.GetExistsLeft(),
-                                  rec.GetIsFolderLeft(), rec.GetIsSymLinkLeft());
-    const bool Differs = NewFlags != V.Flags || ForceUpdateLastActionTimeLeft ||
-                         V.FileTime != rec.LeftTime || V.FileSize != rec.LeftSize;
+    const uint32_t NewFlags = SideFlags(V.Flags & dbfBinaryData, rec.GetExistsLeft(),
+                                        rec.GetIsFolderLeft(), rec.GetIsSymLinkLeft());
+    const bool Differs = ForceUpdateLastActionTimeLeft || !LeftSlotCurrent(V, rec);
     if (Differs && Rewrite(V, rec.GetExistsLeft(), ForceUpdateLastActionTimeLeft)) {
       Apply(V, NewFlags, rec.GetExistsLeft(), rec.LeftTime, rec.LeftSize);
       Changed = true;
@@ -1795,11 +1846,8 @@ tSyncDatabase::UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool Pres
     const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
     const UTF8String StoreOrig =
         (RightOrig.empty() || RightOrig == Name) ? UTF8String() : RightOrig;
-    const bool Differs =
-        NewFlags != V.Flags || ForceUpdateLastActionTimeRight || V.FileTime != rec.RightTime ||
-        StoreOrig != DBRec.OrigNamesUTF8[RightVolIdx] || V.CPKind != rec.GetNameTagK() ||
-        V.DependsOn != int16_t(rec.GetNameTagO()) || V.SeqID != rec.GetNameTagI() ||
-        V.SeqNum != int16_t(rec.GetNameTagN()) || V.FileSize != rec.RightSize;
+    const bool Differs = ForceUpdateLastActionTimeRight ||
+                         !RightSlotCurrent(V, DBRec.OrigNamesUTF8[RightVolIdx], rec);
     if (Differs && Rewrite(V, rec.GetExistsRight(), ForceUpdateLastActionTimeRight)) {
       Apply(V, NewFlags, rec.GetExistsRight(), rec.RightTime, rec.RightSize);
       DBRec.OrigNamesUTF8[RightVolIdx] = StoreOrig;

@@ -298,6 +298,10 @@ public:
   TRecordUpdate UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool PreserveExistingFlags,
                                       bool ForceUpdateLastActionTimeLeft,
                                       bool ForceUpdateLastActionTimeRight, bool UnlockImmediately);
+  // The record says what the entry is on both bound slots, as
+  // UpdateRecordIfChanged would find it (a record with alternate names is
+  // never taken for current here).
+  bool RecordIsCurrentFor(const tDatabaseRec& DBRec, const TFileListEntry& rec) const;
   // True only when the record was rewritten.
   bool UpdateRecordAsNeeded(TFileListEntry& rec, int64_t num, bool PreserveExistingFlags,
                             bool ForceUpdateLastActionTimeLeft, bool ForceUpdateLastActionTimeRight,

@@ -30,6 +30,27 @@ UnicodeString ForgetLastPart(const UnicodeString& Path) {
 // The listed names of one database folder, sorted once all are in.
 using TForgetNames = std::vector<UnicodeString>;
 
+// Walks the stored records of Folder under the database lock: Visit gets
+// each record read (false: the record could not be read) and answers
+// whether to go on.
+template <class F> void EachRecordIn(tSyncDatabase& DB, const UnicodeString& Folder, F&& Visit) {
+  bool Unreadable = false;
+  TDBLock Hold(DB, "FolderRecords");
+  int64_t H = DB.GotoFolder(Folder, false, 0, 0, Unreadable);
+  try {
+    while (H > 0) {
+      tDatabaseRec Rec;
+      const bool Read = DB.ReadRecord(H, Rec);
+      if (!Visit(Read, Rec)) break;
+      if (!DB.AdvanceToNextFile(H, nullptr)) break;
+    }
+  } catch (...) {
+    if (H > 0) DB.UnlockListUsage(H, u"EachRecordIn");
+    throw;
+  }
+  if (H > 0) DB.UnlockListUsage(H, u"EachRecordIn");
+}
+
 } // namespace
 
 // Groups the entries by the database folder of their listing. Entries of
@@ -41,7 +62,9 @@ public:
 
   explicit TListing(bool CaseSensitive) : FCaseSensitive(CaseSensitive) {}
 
-  void Add(const TFileListEntry& E, std::vector<UnicodeString>& Folders) {
+  // Without ListName only E's folder is taken, not its name: its folder is
+  // never walked.
+  void Add(const TFileListEntry& E, std::vector<UnicodeString>& Folders, bool ListName) {
     const std::string_view Raw = E.LeftSubPath().empty() ? E.RightSubPath() : E.LeftSubPath();
     if (!FHaveLast || Raw != FLastRaw) {
       FLastRaw.assign(Raw);
@@ -54,12 +77,15 @@ public:
       FLast = Known->second;
       FHaveLast = true;
     }
+    const bool Walked = (E.ItemFlags & ifListedBothSides) && !(E.ItemFlags & ifNoGoneRecords);
+    if (!ListName && !Walked) return;
     const UnicodeString Name = E.GetName(false);
-    FLast->second.push_back(ForgetKeyOf(Name, FCaseSensitive));
-    const UnicodeString Right = E.GetRightOriginalName(false);
-    if (Right != Name) FLast->second.push_back(ForgetKeyOf(Right, FCaseSensitive));
-    if (E.ItemFlags & ifListedBothSides)
-      Folders.push_back(NormalizeDBPath(FLast->first + u"\\" + Name));
+    if (ListName) {
+      FLast->second.push_back(ForgetKeyOf(Name, FCaseSensitive));
+      const UnicodeString Right = E.GetRightOriginalName(false);
+      if (Right != Name) FLast->second.push_back(ForgetKeyOf(Right, FCaseSensitive));
+    }
+    if (Walked) Folders.push_back(NormalizeDBPath(FLast->first + u"\\" + Name));
   }
 
   // Sorts each folder's names for the look-ups.
@@ -101,7 +127,7 @@ TGoneRecords::TGoneRecords(tSyncDatabase& DB, const TFileListEntryList& List)
     : FDB(DB), FListed(std::make_unique<TListing>(DB.FCaseSensitive)) {
   std::vector<UnicodeString> Folders{NormalizeDBPath(u"")};
   for (const PFileListEntry& E : List)
-    if (E) FListed->Add(*E, Folders);
+    if (E) FListed->Add(*E, Folders, !E->Parent || !(E->Parent->ItemFlags & ifNoGoneRecords));
   FListed->Seal();
   FPending.insert(Folders.begin(), Folders.end());
 }
@@ -111,23 +137,16 @@ TGoneRecords::~TGoneRecords() = default;
 int32_t TGoneRecords::ForgetIn(const UnicodeString& Folder) {
   const TForgetNames& Names = FListed->NamesIn(Folder);
   std::vector<UnicodeString> Gone;
-  bool Unreadable = false;
+  // Read and forgotten under one hold of the lock.
   TDBLock Hold(FDB, "ForgetGone");
-  int64_t H = FDB.GotoFolder(Folder, false, 0, 0, Unreadable);
-  try {
-    while (H > 0) {
-      tDatabaseRec Rec;
-      if (FDB.ReadRecord(H, Rec)) {
-        const UnicodeString N = ForgetLastPart(Rec.GetName());
-        if (!N.empty() && !FListed->Holds(Names, N))
-          Gone.push_back(NormalizeDBPath(Folder + u"\\" + N));
-      }
-      if (!FDB.AdvanceToNextFile(H, nullptr)) break;
+  EachRecordIn(FDB, Folder, [&](bool Read, const tDatabaseRec& Rec) {
+    if (Read) {
+      const UnicodeString N = ForgetLastPart(Rec.GetName());
+      if (!N.empty() && !FListed->Holds(Names, N))
+        Gone.push_back(NormalizeDBPath(Folder + u"\\" + N));
     }
-  } catch (...) {
-    if (H > 0) FDB.UnlockListUsage(H, u"ForgetItemsGoneFromBothSides");
-    throw;
-  }
+    return true;
+  });
   int32_t Dropped = 0;
   for (UnicodeString& P : Gone)
     if (FDB.DeleteRecord(P, false)) ++Dropped;
@@ -158,6 +177,84 @@ int32_t TGoneRecords::ForgetRest() {
     ForgetIn(F);
   }
   return FForgotten;
+}
+
+namespace {
+
+// ForgetKeyOf of a name given as bytes: a name of ASCII alone is its own
+// composed form and needs no decoding; any other is decoded as the entry
+// decodes it (Decoded) or from UTF-8.
+std::string_view KeyBytes(std::string_view Name, bool CaseSensitive, std::string& Room,
+                          const UnicodeString* Decoded = nullptr) {
+  bool Plain = true, Lower = false;
+  for (const char C : Name) {
+    Plain = Plain && static_cast<unsigned char>(C) < 0x80;
+    Lower = Lower || (C >= 'a' && C <= 'z');
+  }
+  if (Plain && (CaseSensitive || !Lower)) return Name;
+  if (Plain) {
+    Room.assign(Name);
+    for (char& C : Room)
+      if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
+    return Room;
+  }
+  Room = UTF8Encode(ForgetKeyOf(Decoded ? *Decoded : UTF8Decode(std::string(Name)), CaseSensitive));
+  return Room;
+}
+
+} // namespace
+
+bool CompareFolderRecords(tSyncDatabase& DB, const TFileListEntryList& Level) {
+  if (Level.empty() || !Level.front()) return false;
+  const TFileListEntry& First = *Level.front();
+  const UnicodeString Sub = First.GetLeftSubPath();
+  const UnicodeString Folder = NormalizeDBPath(Sub.empty() ? First.GetRightSubPath() : Sub);
+  const bool CS = DB.FCaseSensitive;
+  // The listed names as the records are keyed, and under its stored name
+  // each entry whose record may be current.
+  std::vector<std::string> Listed;
+  Listed.reserve(Level.size());
+  std::unordered_map<std::string, TFileListEntry*> Candidates;
+  Candidates.reserve(Level.size());
+  std::string Room;
+  for (TFileListEntry* E : Level) {
+    if (!E) return false;
+    // A name with a marker, a mangled or a stored right name is keyed as the
+    // pass keys it, and such an entry is left to the pass.
+    if ((E->Flags & (efNameMarker | efAnyManglingMask)) || !E->RightOriginalName().empty()) {
+      const UnicodeString Name = E->GetName(false), Right = E->GetRightOriginalName(false);
+      Listed.push_back(UTF8Encode(ForgetKeyOf(Name, CS)));
+      if (Right != Name) Listed.push_back(UTF8Encode(ForgetKeyOf(Right, CS)));
+      continue;
+    }
+    const std::string_view Bytes = E->Name();
+    const bool Plain = std::all_of(Bytes.begin(), Bytes.end(),
+                                   [](char C) { return static_cast<unsigned char>(C) < 0x80; });
+    const UnicodeString Decoded = Plain ? UnicodeString() : E->GetName(false);
+    Listed.emplace_back(KeyBytes(Bytes, CS, Room, &Decoded));
+    // Folders are left to the pass: their times may still change in it.
+    if (E->CopyMode == cmNot && E->PlannedCopyMode == cmNot && E->LastAction == cmNot &&
+        !IsFolderEitherSide(E) && !E->GetIsShareItem())
+      Candidates.emplace(KeyBytes(Bytes, true, Room, &Decoded), E);
+  }
+  std::sort(Listed.begin(), Listed.end());
+  bool AllListed = true, Read = true;
+  std::vector<TFileListEntry*> Current;
+  EachRecordIn(DB, Folder, [&](bool Got, const tDatabaseRec& Rec) {
+    if (!Got) return Read = false;
+    const size_t Cut = Rec.NameUTF8.find_last_of('\\');
+    const std::string_view N = std::string_view(Rec.NameUTF8).substr(Cut + 1);
+    if (!N.empty() && !std::binary_search(Listed.begin(), Listed.end(), KeyBytes(N, CS, Room)))
+      AllListed = false;
+    const auto It = Candidates.find(std::string(N));
+    if (It != Candidates.end() && DB.RecordIsCurrentFor(Rec, *It->second))
+      Current.push_back(It->second);
+    return true;
+  });
+  if (!Read) return false;
+  for (TFileListEntry* E : Current)
+    E->ItemFlags |= ifRecordCurrent;
+  return AllListed;
 }
 
 int32_t ForgetItemsGoneFromBothSides(tSyncDatabase& DB, const TFileListEntryList& List) {

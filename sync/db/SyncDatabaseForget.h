@@ -21,13 +21,22 @@ class tSyncDatabase;
 // from both sides goes. Returns how many records went.
 int32_t ForgetItemsGoneFromBothSides(tSyncDatabase& DB, const TFileListEntryList& List);
 
+// Compares the stored records of one folder with the entries listed in
+// it (Level, all of one folder, both sides listed completely), while the
+// scan has them: a file entry with nothing to do whose record is current
+// gets ifRecordCurrent, so that the pass need not read it again. True when
+// every stored record is of a listed entry: the folder has none gone from
+// both sides to forget. A failed read raises and marks nothing.
+bool CompareFolderRecords(tSyncDatabase& DB, const TFileListEntryList& Level);
+
 // The same, folder by folder, where the pass has each folder's records at
 // hand: BeforeRecordOf(E), called before the record of an entry is read or
 // updated, first forgets the gone records of E's folder (once per folder),
 // which the cache then still holds for E's record; ForgetRest() forgets in
 // the folders no entry led to. Only for a pass that copies, moves and
 // renames nothing: the forgetting must see each folder as the scan left it,
-// with no copier using the database beside it.
+// with no copier using the database beside it. A folder entry with
+// ifNoGoneRecords was found so by the scan and is passed over.
 class TGoneRecords {
 public:
   TGoneRecords(tSyncDatabase& DB, const TFileListEntryList& List);

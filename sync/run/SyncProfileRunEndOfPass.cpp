@@ -50,6 +50,27 @@ void tSyncProfileRun::NoteDatabaseNotStored(const UnicodeString& Why) {
 void tSyncProfileRun::UpdateTheDatabaseForThisItem(TFileListEntry* thePF, int32_t Num) {
   if (!Database || !thePF) return;
   const uint64_t Start = GetTickCount64();
+  // Found current by the scan, and nothing was done with it since: only
+  // its folder's gone records may be left to forget.
+  if ((thePF->ItemFlags & ifRecordCurrent) && thePF->CopyMode == cmNot &&
+      thePF->PlannedCopyMode == cmNot && thePF->LastAction == cmNot &&
+      !(CacheDestination && LeftToRight != RightToLeft)) {
+    // Good for this pass alone: a list kept for another pass is compared
+    // again.
+    thePF->ItemFlags &= ~ifRecordCurrent;
+    if (GoneRecords && GoneRecords->Database() == Database.get()) {
+      TDBLock Hold(*Database, "UpdateTheDatabaseForThisItem");
+      try {
+        GoneRecords->BeforeRecordOf(*thePF);
+      } catch (const std::exception& Ex) {
+        LogLine(u"Database records of items gone from both sides not removed: " +
+                UTF8Decode(AnsiString(Ex.what())));
+      }
+    }
+    ++NotifCounterCheck;
+    DBUpdateTicks += static_cast<int64_t>(GetTickCount64() - Start);
+    return;
+  }
   UnicodeString Path;
   if (!PlainEntryDBPath(*thePF, Path))
     Path = NormalizeUnicodeNFC(

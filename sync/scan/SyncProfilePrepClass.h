@@ -1458,6 +1458,12 @@ public:
   // records dropped. With Deferred, nothing is read yet: where it applies,
   // *Deferred gets the records to forget folder by folder in the pass.
   int32_t ForgetWhatIsGoneFromBothSides(std::unique_ptr<TGoneRecords>* Deferred = nullptr);
+  // The stored records of a folder just paired, compared on the scan's
+  // thread (CompareFolderRecords): the pass then passes over what is
+  // current.
+  void CompareStoredRecordsOfLevel(TScanLevel& L);
+  // Set for a scan of both sides against a database that holds records.
+  bool CompareRecordsWhileListing = false;
   int32_t PendingDeletionMarkCount() const;
   void DiscardDeletionMarks();
   // After the scan: a folder that was to be deleted while an item inside it

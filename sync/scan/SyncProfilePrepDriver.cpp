@@ -16,6 +16,7 @@
 #include "QVUtilsSystem.h"
 #include "SyncSpeedLimiter.h"
 #include "SyncDatabaseInterface.h"
+#include "SyncSQLDatabase.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepAdditionalItems.h"
 #include "SyncSelection.h"
@@ -94,6 +95,20 @@ void tSyncProfilePrep::ScanBothSides(bool CanRetry, bool FullOp) {
   Checkpoint("BuildFL1i");
   const bool OnlyMatchingFolders = UseFolderMasks && !SpeedUpFolderMask && !FolderMasks.empty();
   InitialMemoryUsage = MemoryUsageNow();
+  // Each folder's stored records are compared while it is listed (an empty
+  // database has none): the rows are read ahead in one pass meanwhile, not
+  // looked up one by one. Without the comparison the pass does it all.
+  std::unique_ptr<TFolderReadAheadHold> ReadAhead;
+  try {
+    CompareRecordsWhileListing =
+        Database && Database->Open && UseReferenceList && !Verifying && !Database->IsEmpty();
+  } catch (const std::exception&) {
+    CompareRecordsWhileListing = false;
+  }
+  TScopeGuard CompareOnlyHere([this] { CompareRecordsWhileListing = false; });
+  if (CompareRecordsWhileListing)
+    if (auto* Sql = dynamic_cast<tSQLSyncDatabase*>(Database.get()))
+      ReadAhead = Sql->HoldFolderReadAhead();
   if (ScanningThreads == 1) {
     TraverseTree(ThisLeftPath, ThisRightPath, FileTree, nullptr, LeftTraverser, RightTraverser,
                  LeftAW, RightAW, ScanLeft, ScanRight, true, true, u"", u"", u"", 0, Subfolders,

@@ -271,6 +271,22 @@ int32_t tSyncProfilePrep::ForgetWhatIsGoneFromBothSides(std::unique_ptr<TGoneRec
   }
 }
 
+void tSyncProfilePrep::CompareStoredRecordsOfLevel(TScanLevel& L) {
+  if (!CompareRecordsWhileListing || !Database || !Database->Open || !L.CanUseRavelmark ||
+      L.LevelAlreadyFilled || !L.LevelFileList || !*L.LevelFileList ||
+      (*L.LevelFileList)->empty() || GenericExactMirror())
+    return;
+  const int32_t LIdx = Database->LeftVolIdx, RIdx = Database->RightVolIdx;
+  if (LIdx < 1 || LIdx > DBVolSlots || RIdx < 1 || RIdx > DBVolSlots) return;
+  try {
+    if (CompareFolderRecords(*Database, **L.LevelFileList) && L.ParentFileRec)
+      L.ParentFileRec->ItemFlags |= ifNoGoneRecords;
+  } catch (const std::exception&) {
+    // Nothing is marked: the pass reads and updates these records itself
+    // and reports what fails there.
+  }
+}
+
 void tSyncProfilePrep::KeepFoldersWithPendingContents() {
   if (!FileList) return;
   for (TFileListEntry* E : *FileList) {

@@ -95,6 +95,7 @@ void tSyncProfilePrep::TraverseLevel(TScanLevel& L) {
     L.LeftCount = L.RightCount = 0;
   } else {
     PairLevelItems(L);
+    CompareStoredRecordsOfLevel(L);
   }
   LeftEntryCount += L.LeftCount;
   RightEntryCount += L.RightCount;

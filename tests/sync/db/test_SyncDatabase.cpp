@@ -775,7 +775,7 @@ public:
   std::map<std::string, std::unique_ptr<TFolderContents>> Folders;
   std::map<int64_t, std::string> FolderOf; // record number (FileID) -> folder key
   tDBConfigRec Config;
-  int Holds = 0, BinaryDeletes = 0, VolClears = 0, Reads = 0;
+  int Holds = 0, BinaryDeletes = 0, VolClears = 0, Reads = 0, ConfigWrites = 0;
   bool FailWrites = false;
 
   std::string KeyOf(const UnicodeString& P) const {
@@ -857,6 +857,7 @@ public:
   }
   bool WriteConfig(const tDBConfigRec& rec) override {
     Config = rec;
+    ++ConfigWrites;
     return true;
   }
   bool DeleteBinaryRecords(int64_t, tRecordTypes, int32_t, int64_t, int64_t) override {
@@ -1139,6 +1140,26 @@ TEST_F(RecordMaintenance, SixthVolumeTakesTheLeastRecentlyUsedSlot) {
   tDatabaseRec R;
   ASSERT_TRUE(DB.Get(u"\\f", R));
   EXPECT_EQ(Val(R.VolData[4].Flags), 0u);
+}
+
+// A slot bound again as it was stores nothing until its last use is a day
+// old; a change of its binding is stored at once.
+TEST_F(RecordMaintenance, ASlotBoundAgainIsStoredOnlyWhenItChangedOrADayPassed) {
+  ASSERT_EQ(DB.DetermineVolIdx(u"ftp://host1/p", u"", false), 1);
+  const int32_t Writes = DB.ConfigWrites;
+  EXPECT_GT(Writes, 0);
+  const TDateTime Used = DB.Config.LastUsed[1];
+  EXPECT_EQ(DB.DetermineVolIdx(u"ftp://host1/p", u"", false), 1);
+  EXPECT_EQ(DB.ConfigWrites, Writes);
+  EXPECT_EQ(DB.Config.LastUsed[1], Used);
+  DB.Config.LastUsed[1] = Used - 1.01;
+  EXPECT_EQ(DB.DetermineVolIdx(u"ftp://host1/p", u"", false), 1);
+  EXPECT_EQ(DB.ConfigWrites, Writes + 1);
+  EXPECT_GE(DB.Config.LastUsed[1], Used);
+  DB.Config.VolLabels[1] = "anders";
+  EXPECT_EQ(DB.DetermineVolIdx(u"ftp://host1/p", u"", false), 1);
+  EXPECT_EQ(DB.ConfigWrites, Writes + 2);
+  EXPECT_EQ(DB.Config.VolLabels[1], "host1/p");
 }
 
 } // namespace
