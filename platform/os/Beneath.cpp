@@ -32,21 +32,26 @@ uint64_t NextId = 1;
 std::atomic<bool> Openat2Usable{true};
 thread_local std::string LastRefusal;
 
-// The folders kept open by a TBeneathFolderScope of this thread. An entry is
-// never replaced while the scope lives, so that a resolved path's Dir stays
-// open as long as the caller uses it; beyond the limit folders are opened
-// per call as without a scope.
+// The folders kept open by a TBeneathFolderScope of this thread. A resolved
+// path shares its folder's descriptor, so an entry replaced or forgotten
+// stays open as long as the caller uses it. A folder renamed or removed
+// through these calls on any thread counts as a change: every thread drops
+// what it keeps before its next lookup.
 struct TKeptFolder {
   std::shared_ptr<TUniqueFd> Base;
   std::string Rel;
-  TUniqueFd Fd;
+  std::shared_ptr<const TUniqueFd> Fd;
 };
-constexpr size_t MaxKeptFolders = 8;
+constexpr size_t MaxKeptFolders = 16;
+std::atomic<uint64_t> FolderChanges{0};
 thread_local int FolderScopeDepth = 0;
 thread_local std::vector<TKeptFolder> KeptFolders;
+thread_local uint64_t KeptAtChange = 0;
+thread_local size_t NextKeptSlot = 0;
 
 void ForgetKeptFolders() {
   const int E = errno;
+  FolderChanges.fetch_add(1, std::memory_order_acq_rel);
   KeptFolders.clear();
   errno = E;
 }
@@ -277,7 +282,11 @@ TBeneathFolderScope::TBeneathFolderScope() {
 }
 
 TBeneathFolderScope::~TBeneathFolderScope() {
-  if (--FolderScopeDepth == 0) ForgetKeptFolders();
+  if (--FolderScopeDepth == 0) {
+    const int E = errno;
+    KeptFolders.clear();
+    errno = E;
+  }
 }
 
 TBeneathBase::TBeneathBase(const std::string& Path, TKind Kind) {
@@ -405,9 +414,15 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
   // An own folder's descriptor lives for this call only: nothing is kept.
   const bool Keep = FolderScopeDepth > 0 && !Own;
   if (Keep) {
+    const uint64_t Changes = FolderChanges.load(std::memory_order_acquire);
+    if (Changes != KeptAtChange) {
+      KeptFolders.clear();
+      KeptAtChange = Changes;
+    }
     for (const TKeptFolder& K : KeptFolders) {
       if (K.Base == Base && K.Rel == Joined) {
-        R.Dir = K.Fd.Get();
+        R.Folder = K.Fd;
+        R.Dir = K.Fd->Get();
         return R;
       }
     }
@@ -428,10 +443,18 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     return R;
   }
   R.Dir = Fd;
-  if (Keep && KeptFolders.size() < MaxKeptFolders)
-    KeptFolders.push_back(TKeptFolder{Base, std::move(Joined), TUniqueFd(Fd)});
-  else
+  if (!Keep) {
     R.Parent.Reset(Fd);
+    return R;
+  }
+  R.Folder = std::make_shared<const TUniqueFd>(Fd);
+  TKeptFolder K{Base, std::move(Joined), R.Folder};
+  if (KeptFolders.size() < MaxKeptFolders) {
+    KeptFolders.push_back(std::move(K));
+  } else {
+    KeptFolders[NextKeptSlot] = std::move(K);
+    NextKeptSlot = (NextKeptSlot + 1) % MaxKeptFolders;
+  }
   return R;
 }
 

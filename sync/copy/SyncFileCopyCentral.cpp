@@ -258,6 +258,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
       SourceSizeAtStart = St.st_size;
       SourceMTimeAtStart = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
       SourceBlocksAtStart = St.st_blocks;
+      SourceLinksAtStart = S_ISREG(St.st_mode) ? uint32_t(St.st_nlink) : 0;
     } else {
       SourceSizeAtStart = Total;
       SourceMTimeAtStart = -1;
