@@ -80,7 +80,8 @@ std::shared_ptr<TUniqueFd> OpenBase(const std::string& Path) {
 
 // The longest registered base that covers Path, its descriptor opened now
 // when the base of a side did not exist before. Length 0: no base covers
-// Path. Own: the base is an own folder, its descriptor left to the caller.
+// Path. Own: the base is an own folder, its descriptor left to the caller
+// and its path in BasePath.
 size_t FindBase(const std::string& Path, std::shared_ptr<TUniqueFd>& Fd, std::string& BasePath,
                 bool& Own) {
   uint64_t Id = 0;
@@ -88,17 +89,21 @@ size_t FindBase(const std::string& Path, std::shared_ptr<TUniqueFd>& Fd, std::st
   Own = false;
   {
     std::shared_lock<std::shared_mutex> G(RegistryLock);
+    const TBaseEntry* Found = nullptr;
     for (const TBaseEntry& E : BaseRegistry) {
       for (const std::string* B : {&E.Path, &E.Alias}) {
         const size_t N = Covered(Path, *B);
         if (N > Best) {
           Best = N;
-          Id = E.Id;
-          Fd = E.Fd;
-          BasePath = E.Path;
-          Own = E.Own;
+          Found = &E;
         }
       }
+    }
+    if (Found) {
+      Id = Found->Id;
+      Fd = Found->Fd;
+      Own = Found->Own;
+      if (Own) BasePath = Found->Path;
     }
   }
   if (Best == 0 || Fd || Own) return Best;
@@ -335,23 +340,14 @@ std::string TakeBeneathRefusal() {
   return R;
 }
 
-TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
-  TBeneathPath R;
-  R.Name = Path;
-  if (Path.empty() || Path[0] != '/') return R;
-  std::shared_ptr<TUniqueFd> Base;
-  std::string BasePath;
-  bool Own = false;
-  const size_t Len = FindBase(Path, Base, BasePath, Own);
-  if (Len == 0) {
-    if (AboveOwnFolder(Path)) return ResolveByWalk(Path, EntryItself);
-    return R;
-  }
-  // The folders below the base, "." and ".." taken away: none of them is a
-  // link (or the lookup fails), so ".." is the folder above, as written.
-  std::vector<std::string_view> Parts;
-  bool Any = false;
-  const std::string_view Rel = std::string_view(Path).substr(Len);
+namespace {
+
+// The names below the base in Rel, "." and ".." taken away: none of the
+// folders is a link (or the lookup fails), so ".." is the folder above, as
+// written. Any: Rel names anything at all. EXDEV for a ".." above the base.
+int SplitBelow(std::string_view Rel, std::vector<std::string_view>& Parts, bool& Any) {
+  Parts.clear();
+  Any = false;
   for (size_t Pos = 0; Pos <= Rel.size();) {
     size_t End = Rel.find('/', Pos);
     if (End == std::string_view::npos) End = Rel.size();
@@ -361,21 +357,72 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     Any = true;
     if (Part == ".") continue;
     if (Part == "..") {
-      if (Parts.empty()) {
-        R.Below = true;
-        R.Error = EXDEV;
-        return R;
-      }
+      if (Parts.empty()) return EXDEV;
       Parts.pop_back();
       continue;
     }
     Parts.push_back(Part);
+  }
+  return 0;
+}
+
+void JoinParts(const std::vector<std::string_view>& Parts, size_t Count, std::string& Out) {
+  Out.clear();
+  for (size_t i = 0; i < Count; ++i) {
+    if (i) Out += '/';
+    Out += Parts[i];
+  }
+}
+
+// Reused by every lookup of the thread: a lookup makes no text it does not
+// return.
+thread_local std::vector<std::string_view> LookupParts;
+thread_local std::string LookupFolders;
+
+// The path from its base, "." and ".." gone (empty when none covers it).
+std::string RelBelowBase(const std::string& Path) {
+  std::shared_ptr<TUniqueFd> Base;
+  std::string BasePath;
+  bool Own = false, Any = false;
+  const size_t Len = FindBase(Path, Base, BasePath, Own);
+  std::vector<std::string_view> Parts;
+  std::string Rel;
+  if (Len > 0 && SplitBelow(std::string_view(Path).substr(Len), Parts, Any) == 0)
+    JoinParts(Parts, Parts.size(), Rel);
+  return Rel;
+}
+
+} // namespace
+
+TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
+  TBeneathPath R;
+  if (Path.empty() || Path[0] != '/') {
+    R.Name = Path;
+    return R;
+  }
+  std::shared_ptr<TUniqueFd> Base;
+  std::string BasePath;
+  bool Own = false;
+  const size_t Len = FindBase(Path, Base, BasePath, Own);
+  if (Len == 0) {
+    if (AboveOwnFolder(Path)) return ResolveByWalk(Path, EntryItself);
+    R.Name = Path;
+    return R;
+  }
+  std::vector<std::string_view>& Parts = LookupParts;
+  bool Any = false;
+  if (SplitBelow(std::string_view(Path).substr(Len), Parts, Any) != 0) {
+    R.Name = Path;
+    R.Below = true;
+    R.Error = EXDEV;
+    return R;
   }
   // An own folder is opened anew, so that a swap is seen at once.
   if (Own) {
     if (!Any) return ResolveByWalk(BasePath, EntryItself);
     TUniqueFd Fd(OpenOwnFolder(BasePath, R.Refused));
     if (!Fd.Valid()) {
+      R.Name = Path;
       R.Below = true;
       R.Error = errno;
       return R;
@@ -384,13 +431,13 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
   }
   // The base itself: renamed, removed or made by its name; else through the
   // folder opened at registration.
-  if (!Any && (EntryItself || !Base)) return R;
-  R.Below = true;
-  for (const std::string_view Part : Parts) {
-    if (!R.Rel.empty()) R.Rel += '/';
-    R.Rel += Part;
+  if (!Any && (EntryItself || !Base)) {
+    R.Name = Path;
+    return R;
   }
+  R.Below = true;
   if (!Base || !Base->Valid()) {
+    R.Name = Path;
     R.Error = ENOENT;
     return R;
   }
@@ -406,11 +453,8 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     R.Dir = Base->Get();
     return R;
   }
-  std::string Joined;
-  for (size_t i = 0; i < Folders; ++i) {
-    if (i) Joined += '/';
-    Joined += Parts[i];
-  }
+  std::string& Joined = LookupFolders;
+  JoinParts(Parts, Folders, Joined);
   // An own folder's descriptor lives for this call only: nothing is kept.
   const bool Keep = FolderScopeDepth > 0 && !Own;
   if (Keep) {
@@ -448,7 +492,7 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     return R;
   }
   R.Folder = std::make_shared<const TUniqueFd>(Fd);
-  TKeptFolder K{Base, std::move(Joined), R.Folder};
+  TKeptFolder K{Base, Joined, R.Folder};
   if (KeptFolders.size() < MaxKeptFolders) {
     KeptFolders.push_back(std::move(K));
   } else {
@@ -499,8 +543,9 @@ int BeneathOpen(const std::string& Path, int Flags, mode_t Mode) {
   if (!R.Below) return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
   const int Fd = ::openat(R.Dir, R.Name.c_str(), Flags | O_NOFOLLOW, Mode);
   if (Fd >= 0 || errno != ELOOP || (Flags & (O_NOFOLLOW | O_CREAT | O_PATH | O_ACCMODE)) ||
-      !R.Base || R.Rel.empty() || !Openat2Usable.load())
+      !R.Base || R.Name == "." || !Openat2Usable.load())
     return Fd;
+  const std::string Rel = RelBelowBase(Path);
   // A reader that follows links (a profile that copies the targets of
   // links) reads a target only where every step of it stays below the base,
   // checked by the kernel in one lookup: nothing outside is ever reached.
@@ -508,7 +553,7 @@ int BeneathOpen(const std::string& Path, int Flags, mode_t Mode) {
   How.flags = uint64_t(Flags | O_CLOEXEC);
   How.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int Try = 0;; ++Try) {
-    const long Followed = ::syscall(SYS_openat2, R.Base->Get(), R.Rel.c_str(), &How, sizeof How);
+    const long Followed = ::syscall(SYS_openat2, R.Base->Get(), Rel.c_str(), &How, sizeof How);
     if (Followed >= 0) return static_cast<int>(Followed);
     if (errno == ENOSYS) errno = ELOOP;
     if (errno != EAGAIN || Try == 8) return -1;

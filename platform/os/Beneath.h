@@ -51,7 +51,6 @@ private:
 struct TBeneathPath {
   int Dir = AT_FDCWD;
   std::string Name; // the final name below a base, else the whole path
-  std::string Rel;  // below a base: the path from the base, "." and ".." gone
   bool Below = false;
   int Error = 0; // errno when the folders below the base cannot be opened
   // The folder that refused to be opened as one (a link), for messages.

@@ -74,7 +74,7 @@ mode_t ModeForCopy(const struct stat& Source, const struct stat& Dest, bool Owne
 void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out,
                        int Fd) {
   if (Plan.Mode < 0) return;
-  const std::string Name = Native(Dst.Name);
+  const std::string Name = Fd >= 0 ? std::string() : Native(Dst.Name);
   struct stat Now {};
   // Followed: an unnamed copy goes by its /proc name (or the descriptor
   // given for it); the change itself never follows a link below a base.
@@ -232,8 +232,13 @@ bool ProcFdUsable() {
 bool OpenAnonymousDest(tWinFile64& F, const UnicodeString& FinalPath, TUniqueFd& Keep,
                        struct stat* Created) {
   if (!ProcFdUsable()) return false;
-  std::string Prefix, Dir, Base;
-  SplitNative(FinalPath, Prefix, Dir, Base);
+  // Only the folder is needed: the path cut at its last slash, in place.
+  std::string Dir = Native(FinalPath);
+  const size_t Slash = Dir.rfind('/');
+  if (Slash == std::string::npos)
+    Dir = ".";
+  else
+    Dir.resize(Slash ? Slash : 1);
   TUniqueFd Fd(BeneathOpen(Dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
   if (Fd.Valid() && Fd.Get() <= 2) Fd.Reset(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
   if (!Fd.Valid()) return false;
