@@ -205,13 +205,16 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
 
   // ---- source times and size ----
   Checkpoint("DCop27");
+  // The status just read through the open source serves for its size too.
+  const bool StatusFresh = OrigStatTimesFresh && OrigStat && OrigStat->OpenStatusKnown;
   GetSourceTimes(Src.get());
   OrigStatTimesFresh = false;
   // The size from one status call of the open source where it is a plain
   // local file (a file layer of its own answers for itself).
   struct stat SrcSt {};
-  const bool HaveSrcSt =
-      IsPlainLocalFile(Src.get()) && Src->isOpen() && ::fstat(int(Src->Handle), &SrcSt) == 0;
+  const bool Plain = IsPlainLocalFile(Src.get()) && Src->isOpen();
+  if (Plain && StatusFresh) SrcSt = OrigStat->OpenStatus;
+  const bool HaveSrcSt = Plain && (StatusFresh || ::fstat(int(Src->Handle), &SrcSt) == 0);
   for (;;) {
     Total = HaveSrcSt ? (S_ISDIR(SrcSt.st_mode) ? -2 : int64_t(SrcSt.st_size)) : Src->GetSize();
     if (Total == -2) {

@@ -64,7 +64,7 @@ namespace {
 mode_t ModeForCopy(const struct stat& Source, const struct stat& Dest, bool OwnerCopied,
                    bool GroupCopied) {
   mode_t M = Source.st_mode & 07777;
-  const bool Root = ::geteuid() == 0;
+  const bool Root = (OwnerCopied || GroupCopied) && ::geteuid() == 0;
   if (!(Root && OwnerCopied && Dest.st_uid == Source.st_uid)) M &= ~mode_t(S_ISUID);
   if (!(Root && GroupCopied && Dest.st_gid == Source.st_gid)) M &= ~mode_t(S_ISGID);
   return M;
