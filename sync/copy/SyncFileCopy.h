@@ -793,6 +793,8 @@ private:
   // destination on it is flushed by the run's durability barrier.
   dev_t InterimDev = 0;
   bool InterimDevKnown = false;
+  // The unnamed interim file's status when it was made.
+  struct stat AnonymousCreated {};
   bool InterimFresh = false; // created writable by this copy, no stored attributes
   // The interim file without a name (held open here), when the copy has one.
   TUniqueFd AnonymousInterim;

@@ -41,10 +41,12 @@ TDestPropsOutcome ApplyDestPropsUntilReadOnly(tWinFile64& Dst, tWinFile64Stat& S
   constexpr uint32_t DefaultAttrs = FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN;
   if (Plan.Attributes && !(Plan.FreshFile && (Stat.Attr & ~DefaultAttrs) == 0)) {
     Out.ReadOnly = (Stat.Attr & FILE_ATTRIBUTE_READONLY) != 0 && Stat.Attr != 0xFFFF;
+    Out.StatusChanged = true;
     const bool ok = Out.ReadOnly ? Dst.SetReadWriteAttr(Stat)
                                  : Dst.SetAttr(Stat, AttrSet({attrOSAttr, attrXAttr, attrCatInfo}));
     if (!ok) Out.Fail(Out.AttrsSet, Dst.ErrorCode, u"cannot set its attributes: " + Dst.Name);
   }
+  if (Plan.Security) Out.StatusChanged = true;
   if (Plan.Security && !Dst.SetSecurity(Stat, Plan.Owner, Plan.Group, Plan.Permissions,
                                         Plan.RemoveInvalidSIDs, Plan.InheritedAsExplicit))
     Out.Fail(Out.SecuritySet, Dst.ErrorCode, u"cannot set its security: " + Dst.Name);
@@ -71,14 +73,15 @@ mode_t ModeForCopy(const struct stat& Source, const struct stat& Dest, bool Owne
 }
 } // namespace
 
-void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out,
-                       int Fd) {
+void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out, int Fd,
+                       const struct stat* Known) {
   if (Plan.Mode < 0) return;
   const std::string Name = Fd >= 0 ? std::string() : Native(Dst.Name);
   struct stat Now {};
+  if (Known && Fd >= 0) Now = *Known;
   // Followed: an unnamed copy goes by its /proc name (or the descriptor
   // given for it); the change itself never follows a link below a base.
-  if ((Fd >= 0 ? ::fstat(Fd, &Now) : BeneathStat(Name, Now, true)) != 0) {
+  if (!(Known && Fd >= 0) && (Fd >= 0 ? ::fstat(Fd, &Now) : BeneathStat(Name, Now, true)) != 0) {
     Out.Fail(Out.AttrsSet, WinErrorFromErrno(errno), u"cannot set its permissions: " + Dst.Name);
     return;
   }
