@@ -26,7 +26,8 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   SetLastError(0);
   CallStart = Now();
   // The copy counts as one of the run's copying threads while it lasts.
-  const TCopyingJobGuard CopyingJob(Cfg->SpeedJob, ExtractFileNameAny(Source));
+  const TCopyingJobGuard CopyingJob(Cfg->SpeedJob,
+                                    Cfg->SpeedJob ? ExtractFileNameAny(Source) : UnicodeString());
   Src.reset();
   Dst.reset();
   TempDestFile.clear();
