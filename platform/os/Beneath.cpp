@@ -49,6 +49,13 @@ thread_local std::vector<TKeptFolder> KeptFolders;
 thread_local uint64_t KeptAtChange = 0;
 thread_local size_t NextKeptSlot = 0;
 
+// This thread's kept folders go (another program changed one).
+void DropKeptFolders() {
+  const int E = errno;
+  KeptFolders.clear();
+  errno = E;
+}
+
 void ForgetKeptFolders() {
   const int E = errno;
   FolderChanges.fetch_add(1, std::memory_order_acq_rel);
@@ -535,134 +542,157 @@ int EntryFd(const TBeneathPath& R, int LinkErrno) {
   return Fd.Release();
 }
 
+// Runs Do on the folder and name Path resolves to. Where Do answers ENOENT
+// through a folder kept open, that folder may be gone meanwhile (another
+// program removed or replaced it): it is looked up anew, once, so that
+// "not there" is never the answer of a folder that no longer has the name.
+template <class TResult, class TDo>
+TResult OnPath(const std::string& Path, bool EntryItself, const TDo& Do) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, EntryItself)) return -1;
+  TResult Result = Do(R);
+  if (Result >= 0 || errno != ENOENT || !R.Folder) return Result;
+  DropKeptFolders();
+  if (!Resolved(Path, R, EntryItself)) return -1;
+  return Do(R);
+}
+
 } // namespace
 
 int BeneathOpen(const std::string& Path, int Flags, mode_t Mode) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  if (!R.Below) return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
-  const int Fd = ::openat(R.Dir, R.Name.c_str(), Flags | O_NOFOLLOW, Mode);
-  if (Fd >= 0 || errno != ELOOP || (Flags & (O_NOFOLLOW | O_CREAT | O_PATH | O_ACCMODE)) ||
-      !R.Base || R.Name == "." || !Openat2Usable.load())
-    return Fd;
-  const std::string Rel = RelBelowBase(Path);
-  // A reader that follows links (a profile that copies the targets of
-  // links) reads a target only where every step of it stays below the base,
-  // checked by the kernel in one lookup: nothing outside is ever reached.
-  struct open_how How {};
-  How.flags = uint64_t(Flags | O_CLOEXEC);
-  How.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (int Try = 0;; ++Try) {
-    const long Followed = ::syscall(SYS_openat2, R.Base->Get(), Rel.c_str(), &How, sizeof How);
-    if (Followed >= 0) return static_cast<int>(Followed);
-    if (errno == ENOSYS) errno = ELOOP;
-    if (errno != EAGAIN || Try == 8) return -1;
-  }
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    if (!R.Below) return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
+    const int Fd = ::openat(R.Dir, R.Name.c_str(), Flags | O_NOFOLLOW, Mode);
+    if (Fd >= 0 || errno != ELOOP || (Flags & (O_NOFOLLOW | O_CREAT | O_PATH | O_ACCMODE)) ||
+        !R.Base || R.Name == "." || !Openat2Usable.load())
+      return Fd;
+    const std::string Rel = RelBelowBase(Path);
+    // A reader that follows links (a profile that copies the targets of
+    // links) reads a target only where every step of it stays below the base,
+    // checked by the kernel in one lookup: nothing outside is ever reached.
+    struct open_how How {};
+    How.flags = uint64_t(Flags | O_CLOEXEC);
+    How.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int Try = 0;; ++Try) {
+      const long Followed = ::syscall(SYS_openat2, R.Base->Get(), Rel.c_str(), &How, sizeof How);
+      if (Followed >= 0) return static_cast<int>(Followed);
+      if (errno == ENOSYS) errno = ELOOP;
+      if (errno != EAGAIN || Try == 8) return -1;
+    }
+  });
 }
 
 int BeneathStat(const std::string& Path, struct stat& St, bool FollowFinal) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::fstatat(R.Dir, R.Name.c_str(), &St, FollowFinal ? 0 : AT_SYMLINK_NOFOLLOW);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::fstatat(R.Dir, R.Name.c_str(), &St, FollowFinal ? 0 : AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 int BeneathStatx(const std::string& Path, unsigned Mask, struct statx& Sx) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::statx(R.Dir, R.Name.c_str(), AT_SYMLINK_NOFOLLOW, Mask, &Sx);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::statx(R.Dir, R.Name.c_str(), AT_SYMLINK_NOFOLLOW, Mask, &Sx);
+  });
 }
 
 int BeneathUnlink(const std::string& Path) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  return ::unlinkat(R.Dir, R.Name.c_str(), 0);
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    return ::unlinkat(R.Dir, R.Name.c_str(), 0);
+  });
 }
 
 int BeneathRmdir(const std::string& Path) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  const int Result = ::unlinkat(R.Dir, R.Name.c_str(), AT_REMOVEDIR);
-  ForgetKeptFolders();
-  return Result;
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    const int Result = ::unlinkat(R.Dir, R.Name.c_str(), AT_REMOVEDIR);
+    ForgetKeptFolders();
+    return Result;
+  });
 }
 
 int BeneathMkdir(const std::string& Path, mode_t Mode) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  return ::mkdirat(R.Dir, R.Name.c_str(), Mode);
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    return ::mkdirat(R.Dir, R.Name.c_str(), Mode);
+  });
 }
 
 int BeneathRename(const std::string& From, const std::string& To, unsigned Flags) {
   TBeneathPath F, T;
-  if (!Resolved(From, F, true) || !Resolved(To, T, true)) return -1;
-  const int Result = Flags == 0 ? ::renameat(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str())
-                                : ::renameat2(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str(), Flags);
+  auto Rename = [&] {
+    if (!Resolved(From, F, true) || !Resolved(To, T, true)) return -1;
+    return Flags == 0 ? ::renameat(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str())
+                      : ::renameat2(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str(), Flags);
+  };
+  int Result = Rename();
+  // As OnPath: a kept folder that is gone is looked up anew, once.
+  if (Result < 0 && errno == ENOENT && (F.Folder || T.Folder)) {
+    DropKeptFolders();
+    Result = Rename();
+  }
   // A folder may have moved: what is kept open may no longer be its path.
   ForgetKeptFolders();
   return Result;
 }
 
 int BeneathChmod(const std::string& Path, mode_t Mode) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  if (!R.Below) return ::fchmodat(AT_FDCWD, Path.c_str(), Mode, 0);
-  // A link has no mode of its own; the entry is changed through its
-  // descriptor, so a name swapped meanwhile is not followed.
-  const TUniqueFd Fd(EntryFd(R, EOPNOTSUPP));
-  if (!Fd.Valid()) return -1;
-  return ::chmod(ProcFdPath(Fd.Get()).c_str(), Mode);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    if (!R.Below) return ::fchmodat(AT_FDCWD, Path.c_str(), Mode, 0);
+    // A link has no mode of its own; the entry is changed through its
+    // descriptor, so a name swapped meanwhile is not followed.
+    const TUniqueFd Fd(EntryFd(R, EOPNOTSUPP));
+    if (!Fd.Valid()) return -1;
+    return ::chmod(ProcFdPath(Fd.Get()).c_str(), Mode);
+  });
 }
 
 int BeneathChown(const std::string& Path, uid_t Uid, gid_t Gid) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::fchownat(R.Dir, R.Name.c_str(), Uid, Gid, AT_SYMLINK_NOFOLLOW);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::fchownat(R.Dir, R.Name.c_str(), Uid, Gid, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 int BeneathUtimens(const std::string& Path, const struct timespec Times[2]) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::utimensat(R.Dir, R.Name.c_str(), Times, AT_SYMLINK_NOFOLLOW);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::utimensat(R.Dir, R.Name.c_str(), Times, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 ssize_t BeneathReadlink(const std::string& Path, char* Buf, size_t Size) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::readlinkat(R.Dir, R.Name.c_str(), Buf, Size);
+  return OnPath<ssize_t>(Path, false, [&](const TBeneathPath& R) -> ssize_t {
+    return ::readlinkat(R.Dir, R.Name.c_str(), Buf, Size);
+  });
 }
 
 int BeneathSymlink(const std::string& Target, const std::string& Path) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  return ::symlinkat(Target.c_str(), R.Dir, R.Name.c_str());
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    return ::symlinkat(Target.c_str(), R.Dir, R.Name.c_str());
+  });
 }
 
 int BeneathLinkFd(int Fd, const std::string& Path) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  if (::linkat(Fd, "", R.Dir, R.Name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  // Without the capability to search any folder: through the /proc name.
-  if (errno != ENOENT && errno != EPERM) return -1;
-  return ::linkat(AT_FDCWD, ProcFdPath(Fd).c_str(), R.Dir, R.Name.c_str(), AT_SYMLINK_FOLLOW);
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    if (::linkat(Fd, "", R.Dir, R.Name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    // Without the capability to search any folder: through the /proc name.
+    if (errno != ENOENT && errno != EPERM) return -1;
+    return ::linkat(AT_FDCWD, ProcFdPath(Fd).c_str(), R.Dir, R.Name.c_str(), AT_SYMLINK_FOLLOW);
+  });
 }
 
 ssize_t BeneathGetXattr(const std::string& Path, const char* Name, void* Value, size_t Size) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::lgetxattr(InFolder(R).c_str(), Name, Value, Size);
+  return OnPath<ssize_t>(Path, false, [&](const TBeneathPath& R) -> ssize_t {
+    return ::lgetxattr(InFolder(R).c_str(), Name, Value, Size);
+  });
 }
 
 int BeneathSetXattr(const std::string& Path, const char* Name, const void* Value, size_t Size,
                     int Flags) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::lsetxattr(InFolder(R).c_str(), Name, Value, Size, Flags);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::lsetxattr(InFolder(R).c_str(), Name, Value, Size, Flags);
+  });
 }
 
 int BeneathRemoveXattr(const std::string& Path, const char* Name) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::lremovexattr(InFolder(R).c_str(), Name);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::lremovexattr(InFolder(R).c_str(), Name);
+  });
 }
 
 DIR* BeneathOpenDir(const std::string& Path) {
@@ -721,9 +751,9 @@ int RemoveTreeAt(int Dir, const char* Name, int Depth) {
 } // namespace
 
 int BeneathRemoveTree(const std::string& Path) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  const int Result = RemoveTreeAt(R.Dir, R.Name.c_str(), 0);
-  ForgetKeptFolders();
-  return Result;
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    const int Result = RemoveTreeAt(R.Dir, R.Name.c_str(), 0);
+    ForgetKeptFolders();
+    return Result;
+  });
 }

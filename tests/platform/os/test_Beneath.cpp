@@ -309,6 +309,27 @@ TEST_P(Beneath, FolderScopeSeesFolderChangesOfOtherThreads) {
   EXPECT_EQ(St.st_size, 5);
 }
 
+// Another program removes a kept folder and makes it again: what is in the
+// new folder is found and made there, never answered "not there" from the
+// folder that is gone.
+TEST_P(Beneath, FolderScopeLooksAgainWhereAKeptFolderIsGone) {
+  const TBeneathBase Reg(Base);
+  const TBeneathFolderScope Scope;
+  struct stat St {};
+  ASSERT_EQ(BeneathStat(Base + "/a/b/file", St), 0);
+  fs::remove_all(Base + "/a/b");
+  fs::create_directories(Base + "/a/b");
+  ASSERT_TRUE(WriteFileText(Base + "/a/b/file", "again"));
+  EXPECT_EQ(BeneathStat(Base + "/a/b/file", St), 0) << strerror(errno);
+  EXPECT_EQ(St.st_size, 5);
+  const TUniqueFd Fd(BeneathOpen(Base + "/a/b/new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_TRUE(Fd.Valid()) << strerror(errno);
+  EXPECT_TRUE(fs::exists(Base + "/a/b/new"));
+  // A name that is really not there still says so.
+  EXPECT_EQ(BeneathStat(Base + "/a/b/none", St), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 // A folder of the run's own (versions, deleted files) is looked up from "/"
 // each time: swapped for another user's link before or during the run, it
 // is refused and named, and nothing reaches where the link leads; a link of
