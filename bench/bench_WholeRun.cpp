@@ -8,7 +8,10 @@
 // two-way run changed (db_pages_changed). BM_FirstCopy compares the two
 // copying a side into an empty folder.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -18,14 +21,72 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BenchHeapCount.h"
 #include "BenchRunSupport.h"
 #include "DateUtils.h"
 
+extern char** environ;
+
 namespace {
+
+// strace counting this process's system calls (all threads, and those it
+// starts) until Stop; Calls() is -1 where strace is missing or cannot attach.
+class TSyscallCount {
+public:
+  explicit TSyscallCount(const std::string& Out) : FOut(Out) {
+    std::string Self = std::to_string(getpid());
+    char Strace[] = "strace", F[] = "-f", C[] = "-c", Q[] = "-q", O[] = "-o", P[] = "-p";
+    char* Argv[] = {Strace, F, C, Q, O, FOut.data(), P, Self.data(), nullptr};
+    posix_spawn_file_actions_t Fa;
+    posix_spawn_file_actions_init(&Fa);
+    posix_spawn_file_actions_addopen(&Fa, 2, "/dev/null", O_WRONLY, 0);
+    const bool Spawned = posix_spawnp(&FPid, "strace", &Fa, nullptr, Argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&Fa);
+    if (!Spawned) FPid = -1;
+    // Counting starts once this process has its tracer (at most 5 s).
+    for (int i = 0; FPid > 0 && i < 500 && !Traced(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (FPid > 0 && !Traced()) Stop();
+  }
+  ~TSyscallCount() { Stop(); }
+  int64_t Stop() {
+    if (FPid > 0) {
+      kill(FPid, SIGINT);
+      int Status = 0;
+      waitpid(FPid, &Status, 0);
+      FPid = -1;
+      std::ifstream In(FOut);
+      for (std::string Line; std::getline(In, Line);) {
+        std::istringstream W(Line);
+        std::vector<std::string> F;
+        for (std::string X; W >> X;)
+          F.push_back(X);
+        // "100.00 seconds usecs/call calls [errors] total"
+        if (F.size() >= 5 && F.back() == "total") FCalls = std::atoll(F[3].c_str());
+      }
+      std::remove(FOut.c_str());
+    }
+    return FCalls;
+  }
+  static bool Traced() {
+    std::ifstream S("/proc/self/status");
+    for (std::string Line; std::getline(S, Line);)
+      if (Line.rfind("TracerPid:", 0) == 0) return std::atoi(Line.c_str() + 10) != 0;
+    return false;
+  }
+
+private:
+  std::string FOut;
+  pid_t FPid = -1;
+  int64_t FCalls = -1;
+};
 
 struct Trees : TBenchRunFolder {
   std::string Left, Right;
@@ -230,7 +291,9 @@ void BM_NothingToDo(benchmark::State& State) {
 // database, taking turns for QV_BENCH_WHOLERUN_ROUNDS rounds, over 10,000
 // files (500 with QV_BENCH_SMALL; QV_BENCH_FIRSTCOPY_FILES by hand); the
 // figure is the two-way copy's time over the one-way copy's.
-// QV_BENCH_WHOLERUN_ONLY as above.
+// QV_BENCH_WHOLERUN_ONLY as above. The first one-way copy also counts the
+// process's allocations and, where strace can attach, its system calls, each
+// per copied file (allocs_per_file, syscalls_per_file; -1 where not counted).
 void BM_FirstCopy(benchmark::State& State) {
   const char* n = std::getenv("QV_BENCH_FIRSTCOPY_FILES");
   static Trees t(n ? std::max(100, std::atoi(n)) : std::getenv("QV_BENCH_SMALL") ? 500 : 10000);
@@ -242,10 +305,15 @@ void BM_FirstCopy(benchmark::State& State) {
   std::vector<double> OneWay, TwoWay, Ratio;
   int Copy = 0;
   // A run into a new folder under a new name, so with a new database too.
+  double AllocsPerFile = -1, SyscallsPerFile = -1;
   auto CopyOnce = [&](bool Two, double& Took) {
     const std::string Tag = "first " + std::to_string(++Copy) + " ";
     const std::string Right = t.Root + "/copy" + std::to_string(Copy);
     mkdir(Right.c_str(), 0755);
+    const bool Count = !Two && AllocsPerFile < 0;
+    std::unique_ptr<TSyscallCount> Calls;
+    if (Count) Calls = std::make_unique<TSyscallCount>(t.Root + "/strace.txt");
+    const QVHeapCount::TSpan Heap;
     const auto T = std::chrono::steady_clock::now();
     {
       auto P = Profile(t, Two, Right, Tag);
@@ -255,6 +323,13 @@ void BM_FirstCopy(benchmark::State& State) {
       }
     }
     Took = Ms(T);
+    if (Count) {
+      const int64_t N = Calls->Stop();
+      AllocsPerFile = QVHeapCount::Counting ? double(Heap.Allocations()) / t.Files : -1;
+      SyscallsPerFile = N >= 0 ? double(N) / t.Files : -1;
+      std::printf("first one-way copy of %d files: %.1f allocations, %.1f system calls per file\n",
+                  t.Files, AllocsPerFile, SyscallsPerFile);
+    }
     std::error_code ec;
     std::filesystem::remove_all(Right, ec);
     return true;
@@ -279,6 +354,8 @@ void BM_FirstCopy(benchmark::State& State) {
   State.counters["oneway_ms"] = Median(OneWay);
   State.counters["twoway_ms"] = Median(TwoWay);
   State.counters["twoway_vs_oneway"] = Median(Ratio);
+  State.counters["allocs_per_file"] = AllocsPerFile;
+  State.counters["syscalls_per_file"] = SyscallsPerFile;
 }
 
 } // namespace

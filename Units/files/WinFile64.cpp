@@ -125,6 +125,12 @@ std::unique_ptr<tWinFile64Stat> tWinFile64::GetStat64(bool WithPermissions) {
       st->LastAccessTime = FileTimeOf(sx.stx_atime);
       st->LastWriteTime = FileTimeOf(sx.stx_mtime);
       st->Attr = OpenFileAttributesOf(Fd(), sx, Name);
+      st->OpenStatusKnown = true;
+      st->OpenStatus.st_mode = sx.stx_mode;
+      st->OpenStatus.st_size = off_t(sx.stx_size);
+      st->OpenStatus.st_blocks = blkcnt_t(sx.stx_blocks);
+      st->OpenStatus.st_nlink = nlink_t(sx.stx_nlink);
+      st->OpenStatus.st_mtim = {time_t(sx.stx_mtime.tv_sec), long(sx.stx_mtime.tv_nsec)};
       if (WithPermissions) st->FileSecurity.LoadFromPath(Name);
       if (openedHere) Close();
       return st;

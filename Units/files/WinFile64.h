@@ -6,6 +6,8 @@
 // (0 otherwise). A birth time cannot be set on Linux.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,11 @@ public:
   TFileTime LastWriteTime = 0;
   uint32_t Attr = 0; // Windows file attributes
   QVFileSecurityObject FileSecurity;
+  // Read through the open file (else unknown): its status then, in the
+  // fields of stat that a copy needs (type and mode, size, blocks, links,
+  // modification time), so that the copy asks no second time.
+  bool OpenStatusKnown = false;
+  struct stat OpenStatus {};
 
   // Removes FILE_ATTRIBUTE_READONLY.
   void ClearReadOnlyAttr() override;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "BasicsPaths.h"
 
@@ -181,16 +182,16 @@ template <class S> S CleanPathDelimsT(const S& Path, typename S::value_type Deli
   const bool posixNames = !choose && D == Ch('/') && !T.empty() && T[0] == Ch('/') && !IsURLText(T);
   auto isDelim = [posixNames](Ch C) { return posixNames ? C == Ch('/') : IsDelim(char16_t(C)); };
   // Collapse runs of delimiters from the start on (the characters before the
-  // start, such as the "\\" of a UNC path, stay).
+  // start, such as the "\\" of a UNC path, stay), in place: the write
+  // position never passes the read position.
   size_t from = start - 1;
   if (from < T.size()) {
-    S out = T.substr(0, from);
-    out.reserve(T.size());
+    size_t w = from;
     for (size_t i = from; i < T.size(); ++i) {
-      if (isDelim(T[i]) && out.size() > from && isDelim(out.back())) continue;
-      out.push_back(T[i]);
+      if (isDelim(T[i]) && w > from && isDelim(T[w - 1])) continue;
+      T[w++] = T[i];
     }
-    T.swap(out);
+    T.resize(w);
   }
   if (D == Ch('\\')) {
     for (Ch& c : T)
@@ -199,7 +200,7 @@ template <class S> S CleanPathDelimsT(const S& Path, typename S::value_type Deli
     for (size_t i = from; i < T.size(); ++i)
       if (T[i] == Ch('\\')) T[i] = D;
   }
-  return ResolveDotDots(T, D, false);
+  return ResolveDotDots(std::move(T), D, false);
 }
 
 UnicodeString StripOneTrailing(const UnicodeString& S, char16_t D) {

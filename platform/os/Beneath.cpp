@@ -32,21 +32,33 @@ uint64_t NextId = 1;
 std::atomic<bool> Openat2Usable{true};
 thread_local std::string LastRefusal;
 
-// The folders kept open by a TBeneathFolderScope of this thread. An entry is
-// never replaced while the scope lives, so that a resolved path's Dir stays
-// open as long as the caller uses it; beyond the limit folders are opened
-// per call as without a scope.
+// The folders kept open by a TBeneathFolderScope of this thread. A resolved
+// path shares its folder's descriptor, so an entry replaced or forgotten
+// stays open as long as the caller uses it. A folder renamed or removed
+// through these calls on any thread counts as a change: every thread drops
+// what it keeps before its next lookup.
 struct TKeptFolder {
   std::shared_ptr<TUniqueFd> Base;
   std::string Rel;
-  TUniqueFd Fd;
+  std::shared_ptr<const TUniqueFd> Fd;
 };
-constexpr size_t MaxKeptFolders = 8;
+constexpr size_t MaxKeptFolders = 16;
+std::atomic<uint64_t> FolderChanges{0};
 thread_local int FolderScopeDepth = 0;
 thread_local std::vector<TKeptFolder> KeptFolders;
+thread_local uint64_t KeptAtChange = 0;
+thread_local size_t NextKeptSlot = 0;
+
+// This thread's kept folders go (another program changed one).
+void DropKeptFolders() {
+  const int E = errno;
+  KeptFolders.clear();
+  errno = E;
+}
 
 void ForgetKeptFolders() {
   const int E = errno;
+  FolderChanges.fetch_add(1, std::memory_order_acq_rel);
   KeptFolders.clear();
   errno = E;
 }
@@ -75,7 +87,8 @@ std::shared_ptr<TUniqueFd> OpenBase(const std::string& Path) {
 
 // The longest registered base that covers Path, its descriptor opened now
 // when the base of a side did not exist before. Length 0: no base covers
-// Path. Own: the base is an own folder, its descriptor left to the caller.
+// Path. Own: the base is an own folder, its descriptor left to the caller
+// and its path in BasePath.
 size_t FindBase(const std::string& Path, std::shared_ptr<TUniqueFd>& Fd, std::string& BasePath,
                 bool& Own) {
   uint64_t Id = 0;
@@ -83,17 +96,21 @@ size_t FindBase(const std::string& Path, std::shared_ptr<TUniqueFd>& Fd, std::st
   Own = false;
   {
     std::shared_lock<std::shared_mutex> G(RegistryLock);
+    const TBaseEntry* Found = nullptr;
     for (const TBaseEntry& E : BaseRegistry) {
       for (const std::string* B : {&E.Path, &E.Alias}) {
         const size_t N = Covered(Path, *B);
         if (N > Best) {
           Best = N;
-          Id = E.Id;
-          Fd = E.Fd;
-          BasePath = E.Path;
-          Own = E.Own;
+          Found = &E;
         }
       }
+    }
+    if (Found) {
+      Id = Found->Id;
+      Fd = Found->Fd;
+      Own = Found->Own;
+      if (Own) BasePath = Found->Path;
     }
   }
   if (Best == 0 || Fd || Own) return Best;
@@ -277,7 +294,11 @@ TBeneathFolderScope::TBeneathFolderScope() {
 }
 
 TBeneathFolderScope::~TBeneathFolderScope() {
-  if (--FolderScopeDepth == 0) ForgetKeptFolders();
+  if (--FolderScopeDepth == 0) {
+    const int E = errno;
+    KeptFolders.clear();
+    errno = E;
+  }
 }
 
 TBeneathBase::TBeneathBase(const std::string& Path, TKind Kind) {
@@ -326,23 +347,14 @@ std::string TakeBeneathRefusal() {
   return R;
 }
 
-TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
-  TBeneathPath R;
-  R.Name = Path;
-  if (Path.empty() || Path[0] != '/') return R;
-  std::shared_ptr<TUniqueFd> Base;
-  std::string BasePath;
-  bool Own = false;
-  const size_t Len = FindBase(Path, Base, BasePath, Own);
-  if (Len == 0) {
-    if (AboveOwnFolder(Path)) return ResolveByWalk(Path, EntryItself);
-    return R;
-  }
-  // The folders below the base, "." and ".." taken away: none of them is a
-  // link (or the lookup fails), so ".." is the folder above, as written.
-  std::vector<std::string_view> Parts;
-  bool Any = false;
-  const std::string_view Rel = std::string_view(Path).substr(Len);
+namespace {
+
+// The names below the base in Rel, "." and ".." taken away: none of the
+// folders is a link (or the lookup fails), so ".." is the folder above, as
+// written. Any: Rel names anything at all. EXDEV for a ".." above the base.
+int SplitBelow(std::string_view Rel, std::vector<std::string_view>& Parts, bool& Any) {
+  Parts.clear();
+  Any = false;
   for (size_t Pos = 0; Pos <= Rel.size();) {
     size_t End = Rel.find('/', Pos);
     if (End == std::string_view::npos) End = Rel.size();
@@ -352,21 +364,72 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     Any = true;
     if (Part == ".") continue;
     if (Part == "..") {
-      if (Parts.empty()) {
-        R.Below = true;
-        R.Error = EXDEV;
-        return R;
-      }
+      if (Parts.empty()) return EXDEV;
       Parts.pop_back();
       continue;
     }
     Parts.push_back(Part);
+  }
+  return 0;
+}
+
+void JoinParts(const std::vector<std::string_view>& Parts, size_t Count, std::string& Out) {
+  Out.clear();
+  for (size_t i = 0; i < Count; ++i) {
+    if (i) Out += '/';
+    Out += Parts[i];
+  }
+}
+
+// Reused by every lookup of the thread: a lookup makes no text it does not
+// return.
+thread_local std::vector<std::string_view> LookupParts;
+thread_local std::string LookupFolders;
+
+// The path from its base, "." and ".." gone (empty when none covers it).
+std::string RelBelowBase(const std::string& Path) {
+  std::shared_ptr<TUniqueFd> Base;
+  std::string BasePath;
+  bool Own = false, Any = false;
+  const size_t Len = FindBase(Path, Base, BasePath, Own);
+  std::vector<std::string_view> Parts;
+  std::string Rel;
+  if (Len > 0 && SplitBelow(std::string_view(Path).substr(Len), Parts, Any) == 0)
+    JoinParts(Parts, Parts.size(), Rel);
+  return Rel;
+}
+
+} // namespace
+
+TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
+  TBeneathPath R;
+  if (Path.empty() || Path[0] != '/') {
+    R.Name = Path;
+    return R;
+  }
+  std::shared_ptr<TUniqueFd> Base;
+  std::string BasePath;
+  bool Own = false;
+  const size_t Len = FindBase(Path, Base, BasePath, Own);
+  if (Len == 0) {
+    if (AboveOwnFolder(Path)) return ResolveByWalk(Path, EntryItself);
+    R.Name = Path;
+    return R;
+  }
+  std::vector<std::string_view>& Parts = LookupParts;
+  bool Any = false;
+  if (SplitBelow(std::string_view(Path).substr(Len), Parts, Any) != 0) {
+    R.Name = Path;
+    R.Below = true;
+    R.Error = EXDEV;
+    return R;
   }
   // An own folder is opened anew, so that a swap is seen at once.
   if (Own) {
     if (!Any) return ResolveByWalk(BasePath, EntryItself);
     TUniqueFd Fd(OpenOwnFolder(BasePath, R.Refused));
     if (!Fd.Valid()) {
+      R.Name = Path;
       R.Below = true;
       R.Error = errno;
       return R;
@@ -375,13 +438,13 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
   }
   // The base itself: renamed, removed or made by its name; else through the
   // folder opened at registration.
-  if (!Any && (EntryItself || !Base)) return R;
-  R.Below = true;
-  for (const std::string_view Part : Parts) {
-    if (!R.Rel.empty()) R.Rel += '/';
-    R.Rel += Part;
+  if (!Any && (EntryItself || !Base)) {
+    R.Name = Path;
+    return R;
   }
+  R.Below = true;
   if (!Base || !Base->Valid()) {
+    R.Name = Path;
     R.Error = ENOENT;
     return R;
   }
@@ -397,17 +460,20 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     R.Dir = Base->Get();
     return R;
   }
-  std::string Joined;
-  for (size_t i = 0; i < Folders; ++i) {
-    if (i) Joined += '/';
-    Joined += Parts[i];
-  }
+  std::string& Joined = LookupFolders;
+  JoinParts(Parts, Folders, Joined);
   // An own folder's descriptor lives for this call only: nothing is kept.
   const bool Keep = FolderScopeDepth > 0 && !Own;
   if (Keep) {
+    const uint64_t Changes = FolderChanges.load(std::memory_order_acquire);
+    if (Changes != KeptAtChange) {
+      KeptFolders.clear();
+      KeptAtChange = Changes;
+    }
     for (const TKeptFolder& K : KeptFolders) {
       if (K.Base == Base && K.Rel == Joined) {
-        R.Dir = K.Fd.Get();
+        R.Folder = K.Fd;
+        R.Dir = K.Fd->Get();
         return R;
       }
     }
@@ -428,10 +494,18 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     return R;
   }
   R.Dir = Fd;
-  if (Keep && KeptFolders.size() < MaxKeptFolders)
-    KeptFolders.push_back(TKeptFolder{Base, std::move(Joined), TUniqueFd(Fd)});
-  else
+  if (!Keep) {
     R.Parent.Reset(Fd);
+    return R;
+  }
+  R.Folder = std::make_shared<const TUniqueFd>(Fd);
+  TKeptFolder K{Base, Joined, R.Folder};
+  if (KeptFolders.size() < MaxKeptFolders) {
+    KeptFolders.push_back(std::move(K));
+  } else {
+    KeptFolders[NextKeptSlot] = std::move(K);
+    NextKeptSlot = (NextKeptSlot + 1) % MaxKeptFolders;
+  }
   return R;
 }
 
@@ -468,133 +542,157 @@ int EntryFd(const TBeneathPath& R, int LinkErrno) {
   return Fd.Release();
 }
 
+// Runs Do on the folder and name Path resolves to. Where Do answers ENOENT
+// through a folder kept open, that folder may be gone meanwhile (another
+// program removed or replaced it): it is looked up anew, once, so that
+// "not there" is never the answer of a folder that no longer has the name.
+template <class TResult, class TDo>
+TResult OnPath(const std::string& Path, bool EntryItself, const TDo& Do) {
+  TBeneathPath R;
+  if (!Resolved(Path, R, EntryItself)) return -1;
+  TResult Result = Do(R);
+  if (Result >= 0 || errno != ENOENT || !R.Folder) return Result;
+  DropKeptFolders();
+  if (!Resolved(Path, R, EntryItself)) return -1;
+  return Do(R);
+}
+
 } // namespace
 
 int BeneathOpen(const std::string& Path, int Flags, mode_t Mode) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  if (!R.Below) return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
-  const int Fd = ::openat(R.Dir, R.Name.c_str(), Flags | O_NOFOLLOW, Mode);
-  if (Fd >= 0 || errno != ELOOP || (Flags & (O_NOFOLLOW | O_CREAT | O_PATH | O_ACCMODE)) ||
-      !R.Base || R.Rel.empty() || !Openat2Usable.load())
-    return Fd;
-  // A reader that follows links (a profile that copies the targets of
-  // links) reads a target only where every step of it stays below the base,
-  // checked by the kernel in one lookup: nothing outside is ever reached.
-  struct open_how How {};
-  How.flags = uint64_t(Flags | O_CLOEXEC);
-  How.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (int Try = 0;; ++Try) {
-    const long Followed = ::syscall(SYS_openat2, R.Base->Get(), R.Rel.c_str(), &How, sizeof How);
-    if (Followed >= 0) return static_cast<int>(Followed);
-    if (errno == ENOSYS) errno = ELOOP;
-    if (errno != EAGAIN || Try == 8) return -1;
-  }
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    if (!R.Below) return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
+    const int Fd = ::openat(R.Dir, R.Name.c_str(), Flags | O_NOFOLLOW, Mode);
+    if (Fd >= 0 || errno != ELOOP || (Flags & (O_NOFOLLOW | O_CREAT | O_PATH | O_ACCMODE)) ||
+        !R.Base || R.Name == "." || !Openat2Usable.load())
+      return Fd;
+    const std::string Rel = RelBelowBase(Path);
+    // A reader that follows links (a profile that copies the targets of
+    // links) reads a target only where every step of it stays below the base,
+    // checked by the kernel in one lookup: nothing outside is ever reached.
+    struct open_how How {};
+    How.flags = uint64_t(Flags | O_CLOEXEC);
+    How.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int Try = 0;; ++Try) {
+      const long Followed = ::syscall(SYS_openat2, R.Base->Get(), Rel.c_str(), &How, sizeof How);
+      if (Followed >= 0) return static_cast<int>(Followed);
+      if (errno == ENOSYS) errno = ELOOP;
+      if (errno != EAGAIN || Try == 8) return -1;
+    }
+  });
 }
 
 int BeneathStat(const std::string& Path, struct stat& St, bool FollowFinal) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::fstatat(R.Dir, R.Name.c_str(), &St, FollowFinal ? 0 : AT_SYMLINK_NOFOLLOW);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::fstatat(R.Dir, R.Name.c_str(), &St, FollowFinal ? 0 : AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 int BeneathStatx(const std::string& Path, unsigned Mask, struct statx& Sx) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::statx(R.Dir, R.Name.c_str(), AT_SYMLINK_NOFOLLOW, Mask, &Sx);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::statx(R.Dir, R.Name.c_str(), AT_SYMLINK_NOFOLLOW, Mask, &Sx);
+  });
 }
 
 int BeneathUnlink(const std::string& Path) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  return ::unlinkat(R.Dir, R.Name.c_str(), 0);
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    return ::unlinkat(R.Dir, R.Name.c_str(), 0);
+  });
 }
 
 int BeneathRmdir(const std::string& Path) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  const int Result = ::unlinkat(R.Dir, R.Name.c_str(), AT_REMOVEDIR);
-  ForgetKeptFolders();
-  return Result;
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    const int Result = ::unlinkat(R.Dir, R.Name.c_str(), AT_REMOVEDIR);
+    ForgetKeptFolders();
+    return Result;
+  });
 }
 
 int BeneathMkdir(const std::string& Path, mode_t Mode) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  return ::mkdirat(R.Dir, R.Name.c_str(), Mode);
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    return ::mkdirat(R.Dir, R.Name.c_str(), Mode);
+  });
 }
 
 int BeneathRename(const std::string& From, const std::string& To, unsigned Flags) {
   TBeneathPath F, T;
-  if (!Resolved(From, F, true) || !Resolved(To, T, true)) return -1;
-  const int Result = Flags == 0 ? ::renameat(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str())
-                                : ::renameat2(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str(), Flags);
+  auto Rename = [&] {
+    if (!Resolved(From, F, true) || !Resolved(To, T, true)) return -1;
+    return Flags == 0 ? ::renameat(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str())
+                      : ::renameat2(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str(), Flags);
+  };
+  int Result = Rename();
+  // As OnPath: a kept folder that is gone is looked up anew, once.
+  if (Result < 0 && errno == ENOENT && (F.Folder || T.Folder)) {
+    DropKeptFolders();
+    Result = Rename();
+  }
   // A folder may have moved: what is kept open may no longer be its path.
   ForgetKeptFolders();
   return Result;
 }
 
 int BeneathChmod(const std::string& Path, mode_t Mode) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  if (!R.Below) return ::fchmodat(AT_FDCWD, Path.c_str(), Mode, 0);
-  // A link has no mode of its own; the entry is changed through its
-  // descriptor, so a name swapped meanwhile is not followed.
-  const TUniqueFd Fd(EntryFd(R, EOPNOTSUPP));
-  if (!Fd.Valid()) return -1;
-  return ::chmod(ProcFdPath(Fd.Get()).c_str(), Mode);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    if (!R.Below) return ::fchmodat(AT_FDCWD, Path.c_str(), Mode, 0);
+    // A link has no mode of its own; the entry is changed through its
+    // descriptor, so a name swapped meanwhile is not followed.
+    const TUniqueFd Fd(EntryFd(R, EOPNOTSUPP));
+    if (!Fd.Valid()) return -1;
+    return ::chmod(ProcFdPath(Fd.Get()).c_str(), Mode);
+  });
 }
 
 int BeneathChown(const std::string& Path, uid_t Uid, gid_t Gid) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::fchownat(R.Dir, R.Name.c_str(), Uid, Gid, AT_SYMLINK_NOFOLLOW);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::fchownat(R.Dir, R.Name.c_str(), Uid, Gid, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 int BeneathUtimens(const std::string& Path, const struct timespec Times[2]) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::utimensat(R.Dir, R.Name.c_str(), Times, AT_SYMLINK_NOFOLLOW);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::utimensat(R.Dir, R.Name.c_str(), Times, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 ssize_t BeneathReadlink(const std::string& Path, char* Buf, size_t Size) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::readlinkat(R.Dir, R.Name.c_str(), Buf, Size);
+  return OnPath<ssize_t>(Path, false, [&](const TBeneathPath& R) -> ssize_t {
+    return ::readlinkat(R.Dir, R.Name.c_str(), Buf, Size);
+  });
 }
 
 int BeneathSymlink(const std::string& Target, const std::string& Path) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  return ::symlinkat(Target.c_str(), R.Dir, R.Name.c_str());
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    return ::symlinkat(Target.c_str(), R.Dir, R.Name.c_str());
+  });
 }
 
 int BeneathLinkFd(int Fd, const std::string& Path) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  if (::linkat(Fd, "", R.Dir, R.Name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  // Without the capability to search any folder: through the /proc name.
-  if (errno != ENOENT && errno != EPERM) return -1;
-  return ::linkat(AT_FDCWD, ProcFdPath(Fd).c_str(), R.Dir, R.Name.c_str(), AT_SYMLINK_FOLLOW);
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    if (::linkat(Fd, "", R.Dir, R.Name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    // Without the capability to search any folder: through the /proc name.
+    if (errno != ENOENT && errno != EPERM) return -1;
+    return ::linkat(AT_FDCWD, ProcFdPath(Fd).c_str(), R.Dir, R.Name.c_str(), AT_SYMLINK_FOLLOW);
+  });
 }
 
 ssize_t BeneathGetXattr(const std::string& Path, const char* Name, void* Value, size_t Size) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::lgetxattr(InFolder(R).c_str(), Name, Value, Size);
+  return OnPath<ssize_t>(Path, false, [&](const TBeneathPath& R) -> ssize_t {
+    return ::lgetxattr(InFolder(R).c_str(), Name, Value, Size);
+  });
 }
 
 int BeneathSetXattr(const std::string& Path, const char* Name, const void* Value, size_t Size,
                     int Flags) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::lsetxattr(InFolder(R).c_str(), Name, Value, Size, Flags);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::lsetxattr(InFolder(R).c_str(), Name, Value, Size, Flags);
+  });
 }
 
 int BeneathRemoveXattr(const std::string& Path, const char* Name) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, false)) return -1;
-  return ::lremovexattr(InFolder(R).c_str(), Name);
+  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
+    return ::lremovexattr(InFolder(R).c_str(), Name);
+  });
 }
 
 DIR* BeneathOpenDir(const std::string& Path) {
@@ -653,9 +751,9 @@ int RemoveTreeAt(int Dir, const char* Name, int Depth) {
 } // namespace
 
 int BeneathRemoveTree(const std::string& Path) {
-  TBeneathPath R;
-  if (!Resolved(Path, R, true)) return -1;
-  const int Result = RemoveTreeAt(R.Dir, R.Name.c_str(), 0);
-  ForgetKeptFolders();
-  return Result;
+  return OnPath<int>(Path, true, [&](const TBeneathPath& R) -> int {
+    const int Result = RemoveTreeAt(R.Dir, R.Name.c_str(), 0);
+    ForgetKeptFolders();
+    return Result;
+  });
 }

@@ -51,20 +51,21 @@ private:
 struct TBeneathPath {
   int Dir = AT_FDCWD;
   std::string Name; // the final name below a base, else the whole path
-  std::string Rel;  // below a base: the path from the base, "." and ".." gone
   bool Below = false;
   int Error = 0; // errno when the folders below the base cannot be opened
   // The folder that refused to be opened as one (a link), for messages.
   std::string Refused;
-  std::shared_ptr<const TUniqueFd> Base; // keeps the base open while in use
-  TUniqueFd Parent;                      // the folder opened for this path
+  std::shared_ptr<const TUniqueFd> Base;   // keeps the base open while in use
+  TUniqueFd Parent;                        // the folder opened for this path
+  std::shared_ptr<const TUniqueFd> Folder; // or the one a folder scope keeps
   bool Ok() const { return Error == 0; }
 };
 
 // While one lives on a thread, the folders below a base that the thread
-// resolves stay open and are used again (a copy's many steps in the same two
-// folders); a folder renamed or removed through these calls on the thread
-// forgets them all. Scopes nest; the last one to end closes the folders.
+// resolves stay open and are used again (a copier's files in the same few
+// folders); a folder renamed or removed through these calls on any thread
+// makes every thread forget them. Scopes nest; the last one to end closes
+// the folders.
 class TBeneathFolderScope {
 public:
   TBeneathFolderScope();

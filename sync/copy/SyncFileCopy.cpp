@@ -551,10 +551,19 @@ int64_t TFileCopyClass::CallFileCopyMain() {
                                                     Cfg->NotToZipMasks, UnicodeString()));
   IgnoreRec1 = IgnoreRec2 = IgnoreRec3 = IgnoreRec4 = 0;
   FinalNeverMarked = false;
+  SourceLinksAtStart = 0;
   // The steps of one copy look up the same two folders many times.
   const TBeneathFolderScope Folders;
   int64_t R;
-  if (FollowedLinkLeavesTheBase(Source, SourceBasePath)) {
+  // A source the scan listed as no link is opened below its base, where a
+  // link put there since is followed only as far as the base reaches.
+  const bool ListedAsLink =
+      !PFileRec ||
+      (WeAreCopyingL2R ? PFileRec->GetIsSymLinkLeft() ||
+                             (PFileRec->LeftAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                       : PFileRec->GetIsSymLinkRight() ||
+                             (PFileRec->RightAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
+  if (ListedAsLink && FollowedLinkLeavesTheBase(Source, SourceBasePath)) {
     // Followed, it would copy what lies outside the side's base.
     const UnicodeString Text = u"Link not followed: " + PathForDisplay(Source) +
                                u" leads outside " + PathForDisplay(SourceBasePath);
@@ -652,6 +661,8 @@ void TCopyThread::Execute() {
     P.EnterCopyThread();
     if (!C.LogBuffer) C.LogBuffer = std::make_unique<TTravLogBuffer>();
     ThreadRunLogOpen() = C.LogBuffer->Attach(ThreadRunLog());
+    // A copier's files lie in few folders: each is looked up once per run.
+    const TBeneathFolderScope Folders;
     for (;;) {
       try {
         if (C.CallVariousActionsOnly) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "QVMD5Utils.h"
 #include "QVNiftyClasses.h"
@@ -91,6 +92,18 @@ struct TCopierStatusView {
   // GetCurrentActivityDescription(false) and its percentage.
   UnicodeString Description, Percentage;
 };
+
+// What the description of a copier's activity is made of.
+struct TActivityText {
+  tCopyingActivities Activity = acNone;
+  UnicodeString Name;
+  int64_t Position = 0, Total = 0, ErrorCode = 0;
+  int32_t UnzipPart = 0;
+  const UnicodeString* TxtCopying = nullptr; // the profile's word for copying
+};
+// The description (ForGrid: the short form) and in Percentage the share done
+// where the description leaves it out.
+UnicodeString ActivityDescription(const TActivityText& T, bool ForGrid, UnicodeString& Percentage);
 
 enum tErrorwas : uint8_t { ewUndefined, ewSource, ewDestination };
 
@@ -341,6 +354,9 @@ public:
   tQVFolderTraverse* PrivateLeftTraverser = nullptr;
   tQVFolderTraverse* PrivateRightTraverser = nullptr;
   bool CallVariousActionsOnly = false;
+  // The hard links of the last copied source when its copy began (0:
+  // unknown), handed over once.
+  uint32_t TakeSourceLinks() { return std::exchange(SourceLinksAtStart, 0u); }
   bool InStartPackageTransfer = false;
   TProblemKinds LastProblemKind = pkReadOnly;
   TExternalToolManager* ExternalToolManager = nullptr;
@@ -356,7 +372,10 @@ public:
   // once WholeFileMD5Complete).
   std::unique_ptr<TWholeFileDigest> WholeDigest;
   mutable std::mutex StatusLock;
+  // The description is made when the view is read: a copy of many small
+  // files publishes far more often than anyone looks.
   TCopierStatusView PublishedStatus;
+  TActivityText PublishedText;
   uint64_t StatusPublishedTick = 0;
   int32_t PublishedStage = -1;
   tCopyingActivities PublishedActivity = acNone;
@@ -489,6 +508,8 @@ public:
   // every StatusPublishMs); only the thread that copies calls it.
   void PublishStatus(bool Force);
   TCopierStatusView StatusView() const;
+  // The inputs of the activity's description, assigned in place.
+  void FillActivityText(TActivityText& T) const;
   // After each transferred block and at the end of a file: the meter, the
   // run's overall progress, and the pacing under the speed limit.
   void UpdateTotalBytes(int64_t Position, int64_t ATotal, int64_t ResumedFrom,
@@ -756,6 +777,9 @@ private:
   // where holes may be.
   int64_t SourceBlocksAtStart = -1;
   int64_t SourceMTimeAtStart = -1;
+  // Its hard links then (0: unknown), for the run's note on links copied
+  // as files of their own.
+  uint32_t SourceLinksAtStart = 0;
   // The open source's status read when its bytes were all copied, for the
   // steps after (valid until the copy ends).
   struct stat SourceStatAtEnd {};
@@ -769,6 +793,8 @@ private:
   // destination on it is flushed by the run's durability barrier.
   dev_t InterimDev = 0;
   bool InterimDevKnown = false;
+  // The unnamed interim file's status when it was made.
+  struct stat AnonymousCreated {};
   bool InterimFresh = false; // created writable by this copy, no stored attributes
   // The interim file without a name (held open here), when the copy has one.
   TUniqueFd AnonymousInterim;

@@ -26,7 +26,8 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   SetLastError(0);
   CallStart = Now();
   // The copy counts as one of the run's copying threads while it lasts.
-  const TCopyingJobGuard CopyingJob(Cfg->SpeedJob, ExtractFileNameAny(Source));
+  const TCopyingJobGuard CopyingJob(Cfg->SpeedJob,
+                                    Cfg->SpeedJob ? ExtractFileNameAny(Source) : UnicodeString());
   Src.reset();
   Dst.reset();
   TempDestFile.clear();
@@ -205,13 +206,16 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
 
   // ---- source times and size ----
   Checkpoint("DCop27");
+  // The status just read through the open source serves for its size too.
+  const bool StatusFresh = OrigStatTimesFresh && OrigStat && OrigStat->OpenStatusKnown;
   GetSourceTimes(Src.get());
   OrigStatTimesFresh = false;
   // The size from one status call of the open source where it is a plain
   // local file (a file layer of its own answers for itself).
   struct stat SrcSt {};
-  const bool HaveSrcSt =
-      IsPlainLocalFile(Src.get()) && Src->isOpen() && ::fstat(int(Src->Handle), &SrcSt) == 0;
+  const bool Plain = IsPlainLocalFile(Src.get()) && Src->isOpen();
+  if (Plain && StatusFresh) SrcSt = OrigStat->OpenStatus;
+  const bool HaveSrcSt = Plain && (StatusFresh || ::fstat(int(Src->Handle), &SrcSt) == 0);
   for (;;) {
     Total = HaveSrcSt ? (S_ISDIR(SrcSt.st_mode) ? -2 : int64_t(SrcSt.st_size)) : Src->GetSize();
     if (Total == -2) {
@@ -258,6 +262,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
       SourceSizeAtStart = St.st_size;
       SourceMTimeAtStart = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
       SourceBlocksAtStart = St.st_blocks;
+      SourceLinksAtStart = S_ISREG(St.st_mode) ? uint32_t(St.st_nlink) : 0;
     } else {
       SourceSizeAtStart = Total;
       SourceMTimeAtStart = -1;

@@ -331,6 +331,7 @@ bool TFileCopyClass::CreateInterimForDest() {
   FinalNeverMarked = false;
   struct stat Created {};
   if (AnonymousInterimFits() && OpenAnonymousDest(*Dst, Final, AnonymousInterim, &Created)) {
+    AnonymousCreated = Created;
     InterimDev = Created.st_dev;
     InterimDevKnown = true;
     InterimFresh = (Created.st_mode & S_IWUSR) != 0;

@@ -79,26 +79,41 @@ void TFileCopyClass::PublishStatus(bool Force) {
   StatusPublishedTick = Tick;
   PublishedStage = Stage;
   PublishedActivity = CurrentActivity.load();
-  TCopierStatusView V;
+  double Factor = 0;
+  int64_t Position = 0, ATotal = 0;
+  CompletionAt(FPosition, Factor, Position, ATotal);
+  // Assigned in place: the texts reuse what they hold.
+  std::lock_guard<std::mutex> L(StatusLock);
+  TCopierStatusView& V = PublishedStatus;
   V.Activity = PublishedActivity;
   V.Stage = Stage;
   V.NumStages = std::max(NumStages, Stage);
-  CompletionAt(FPosition, V.CompletionFactor, V.PositionForProgress, V.TotalForProgress);
+  V.CompletionFactor = Factor;
+  V.PositionForProgress = Position;
+  V.TotalForProgress = ATotal;
   V.OriginalFileSize = TheOriginalCurrentFileSize;
   V.ContinuingZipSequence = ContinuingZipSequence;
   V.Folder = LeftSubPath;
   V.Name = TheName;
-  if (Cfg) {
-    V.Description = GetCurrentActivityDescription(false);
-    V.Percentage = CurrentActivityPercentage;
-  }
-  std::lock_guard<std::mutex> L(StatusLock);
-  PublishedStatus = std::move(V);
+  FillActivityText(PublishedText);
+}
+
+void TFileCopyClass::FillActivityText(TActivityText& T) const {
+  T.Activity = CurrentActivity.load();
+  T.Name = TheName;
+  T.Position = FPosition;
+  T.Total = Total;
+  T.ErrorCode = CurrentErrorCode;
+  T.UnzipPart = UnzipPart;
+  T.TxtCopying = Cfg ? &Cfg->TxtCopying : nullptr;
 }
 
 TCopierStatusView TFileCopyClass::StatusView() const {
   std::lock_guard<std::mutex> L(StatusLock);
-  return PublishedStatus;
+  TCopierStatusView V = PublishedStatus;
+  if (PublishedText.TxtCopying)
+    V.Description = ActivityDescription(PublishedText, false, V.Percentage);
+  return V;
 }
 
 double TFileCopyClass::GetMySpeedLimit() {
@@ -238,20 +253,25 @@ void TFileCopyClass::LimitBufferToSpeed() {
 }
 
 UnicodeString TFileCopyClass::GetCurrentActivityDescription(bool ForGrid) {
-  CurrentActivityPercentage.clear();
-  const UnicodeString Name = TheName;
-  const UnicodeString Display = StripLoginFromPath(TheName, true);
-  const int64_t Pos = FPosition;
+  TActivityText T;
+  FillActivityText(T);
+  return ActivityDescription(T, ForGrid, CurrentActivityPercentage);
+}
+
+UnicodeString ActivityDescription(const TActivityText& T, bool ForGrid, UnicodeString& Percentage) {
+  Percentage.clear();
+  const UnicodeString& Name = T.Name;
+  const int64_t Pos = T.Position, Total = T.Total;
   auto Percent = [&] { return IntToStr(int64_t(std::trunc(double(Pos) / double(Total) * 100))); };
   const bool Within = Total >= 1 && Pos >= 1 && Pos <= Total;
-  const tCopyingActivities A = CurrentActivity.load();
+  const tCopyingActivities A = T.Activity;
+  if (A == acNone) return UnicodeString();
+  const UnicodeString Display = StripLoginFromPath(Name, true);
   switch (A) {
-  case acNone:
-    return UnicodeString();
   case acCopying:
     if (ForGrid) return Display;
-    if (Total > 0 && Pos > 0 && Pos <= Total) CurrentActivityPercentage = Percent() + u"%";
-    return Cfg->TxtCopying + u" " + Display;
+    if (Total > 0 && Pos > 0 && Pos <= Total) Percentage = Percent() + u"%";
+    return (T.TxtCopying ? *T.TxtCopying : UnicodeString()) + u" " + Display;
   case acMoving:
     return ForGrid ? Name : u"Verschiebe " + Name;
   case acFindingResumePoint:
@@ -263,12 +283,12 @@ UnicodeString TFileCopyClass::GetCurrentActivityDescription(bool ForGrid) {
   case acEncrypting:
     return u"Verschlüsseln " + Name + (Within ? u" (" + Percent() + u"%)" : UnicodeString());
   case acChecksumming:
-    if (Total > 0 && Pos > 0 && Pos <= Total) CurrentActivityPercentage = Percent() + u"%";
+    if (Total > 0 && Pos > 0 && Pos <= Total) Percentage = Percent() + u"%";
     return ActivityNames[acChecksumming] + u" " + ExtractFileNameAny(Display);
   case acRetrying:
-    return CurrentErrorCode != 0 ? u"NEUVERSUCH (" + IntToStr(CurrentErrorCode) + u": " +
-                                       ErrorMessageText(uint64_t(CurrentErrorCode)) + u")"
-                                 : UnicodeString(u"NEUVERSUCH");
+    return T.ErrorCode != 0 ? u"NEUVERSUCH (" + IntToStr(T.ErrorCode) + u": " +
+                                  ErrorMessageText(uint64_t(T.ErrorCode)) + u")"
+                            : UnicodeString(u"NEUVERSUCH");
   case acCreatingTempFile:
     return u"Arbeitskopie wird erstellt für " + Name;
   case acWaitingForMD5:
@@ -276,10 +296,10 @@ UnicodeString TFileCopyClass::GetCurrentActivityDescription(bool ForGrid) {
   case acConnecting:
     return u"Verbinden...";
   case acUnzipping: {
-    UnicodeString T = u"Unzippen von " + Name;
-    if (UnzipPart > 0) T += u", Teil " + IntToStr(int64_t(UnzipPart));
-    if (Total >= 1 && Pos >= 1) T += u", " + Percent() + u"%";
-    return T;
+    UnicodeString Text = u"Unzippen von " + Name;
+    if (T.UnzipPart > 0) Text += u", Teil " + IntToStr(int64_t(T.UnzipPart));
+    if (Total >= 1 && Pos >= 1) Text += u", " + Percent() + u"%";
+    return Text;
   }
   case acVerifying:
     return u"Verifikation von " + Name +

@@ -41,10 +41,12 @@ TDestPropsOutcome ApplyDestPropsUntilReadOnly(tWinFile64& Dst, tWinFile64Stat& S
   constexpr uint32_t DefaultAttrs = FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN;
   if (Plan.Attributes && !(Plan.FreshFile && (Stat.Attr & ~DefaultAttrs) == 0)) {
     Out.ReadOnly = (Stat.Attr & FILE_ATTRIBUTE_READONLY) != 0 && Stat.Attr != 0xFFFF;
+    Out.StatusChanged = true;
     const bool ok = Out.ReadOnly ? Dst.SetReadWriteAttr(Stat)
                                  : Dst.SetAttr(Stat, AttrSet({attrOSAttr, attrXAttr, attrCatInfo}));
     if (!ok) Out.Fail(Out.AttrsSet, Dst.ErrorCode, u"cannot set its attributes: " + Dst.Name);
   }
+  if (Plan.Security) Out.StatusChanged = true;
   if (Plan.Security && !Dst.SetSecurity(Stat, Plan.Owner, Plan.Group, Plan.Permissions,
                                         Plan.RemoveInvalidSIDs, Plan.InheritedAsExplicit))
     Out.Fail(Out.SecuritySet, Dst.ErrorCode, u"cannot set its security: " + Dst.Name);
@@ -64,21 +66,22 @@ namespace {
 mode_t ModeForCopy(const struct stat& Source, const struct stat& Dest, bool OwnerCopied,
                    bool GroupCopied) {
   mode_t M = Source.st_mode & 07777;
-  const bool Root = ::geteuid() == 0;
+  const bool Root = (OwnerCopied || GroupCopied) && ::geteuid() == 0;
   if (!(Root && OwnerCopied && Dest.st_uid == Source.st_uid)) M &= ~mode_t(S_ISUID);
   if (!(Root && GroupCopied && Dest.st_gid == Source.st_gid)) M &= ~mode_t(S_ISGID);
   return M;
 }
 } // namespace
 
-void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out,
-                       int Fd) {
+void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out, int Fd,
+                       const struct stat* Known) {
   if (Plan.Mode < 0) return;
-  const std::string Name = Native(Dst.Name);
+  const std::string Name = Fd >= 0 ? std::string() : Native(Dst.Name);
   struct stat Now {};
+  if (Known && Fd >= 0) Now = *Known;
   // Followed: an unnamed copy goes by its /proc name (or the descriptor
   // given for it); the change itself never follows a link below a base.
-  if ((Fd >= 0 ? ::fstat(Fd, &Now) : BeneathStat(Name, Now, true)) != 0) {
+  if (!(Known && Fd >= 0) && (Fd >= 0 ? ::fstat(Fd, &Now) : BeneathStat(Name, Now, true)) != 0) {
     Out.Fail(Out.AttrsSet, WinErrorFromErrno(errno), u"cannot set its permissions: " + Dst.Name);
     return;
   }
@@ -232,8 +235,13 @@ bool ProcFdUsable() {
 bool OpenAnonymousDest(tWinFile64& F, const UnicodeString& FinalPath, TUniqueFd& Keep,
                        struct stat* Created) {
   if (!ProcFdUsable()) return false;
-  std::string Prefix, Dir, Base;
-  SplitNative(FinalPath, Prefix, Dir, Base);
+  // Only the folder is needed: the path cut at its last slash, in place.
+  std::string Dir = Native(FinalPath);
+  const size_t Slash = Dir.rfind('/');
+  if (Slash == std::string::npos)
+    Dir = ".";
+  else
+    Dir.resize(Slash ? Slash : 1);
   TUniqueFd Fd(BeneathOpen(Dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
   if (Fd.Valid() && Fd.Get() <= 2) Fd.Reset(::fcntl(Fd.Get(), F_DUPFD_CLOEXEC, 3));
   if (!Fd.Valid()) return false;

@@ -39,6 +39,9 @@ struct TDestPropsPlan {
 struct TDestPropsOutcome {
   bool Opened = true, TimesSet = true, Closed = true, AttrsSet = true, SecuritySet = true;
   bool ReadOnly = false; // the read-only attribute is still to be set last
+  // Attributes or security were set: the file's mode or owner may differ
+  // from what it had before.
+  bool StatusChanged = false;
   int64_t ErrorCode = 0;
   UnicodeString Problem;
   bool AllSet() const { return Opened && TimesSet && Closed && AttrsSet && SecuritySet; }
@@ -55,8 +58,10 @@ void ApplyDestReadOnlyLast(tWinFile64& Dst, const tWinFile64Stat& Stat, TDestPro
 // The final permission bits, after everything else (a change of owner drops
 // set-id bits): the source's, set-user-id only where root copied the owner
 // and the copy has the source's owner, set-group-id likewise for the group.
+// Known: the file's status, where nothing has changed its mode or owner
+// since it was read (no status call then).
 void ApplyDestModeLast(tWinFile64& Dst, const TDestPropsPlan& Plan, TDestPropsOutcome& Out,
-                       int Fd = -1);
+                       int Fd = -1, const struct stat* Known = nullptr);
 
 // The last-write time the entry at Path shows, to 100 ns; false (the
 // thread's last error set) when it cannot be looked up.

@@ -221,7 +221,11 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   ApplyDestReadOnlyLast(*Dst, Stat, Out);
   // The file without a name is at hand through the descriptor held for it.
   const bool Unnamed = AnonymousInterim.Valid() && !AnonymousNamed && Dst->Name == TempDestFile;
-  ApplyDestModeLast(*Dst, Plan, Out, Unnamed ? AnonymousInterim.Get() : -1);
+  // Nothing since its creation changed its mode or owner where no
+  // attributes or security were set.
+  const bool Untouched = Unnamed && !Out.StatusChanged && !Out.ReadOnly;
+  ApplyDestModeLast(*Dst, Plan, Out, Unnamed ? AnonymousInterim.Get() : -1,
+                    Untouched ? &AnonymousCreated : nullptr);
   if (Sink && Cfg->PreserveLastAccess && Src) RestoreLastAccess(Src->Name);
   if (Out.AllSet()) return true;
   Dst->ErrorCode = Out.ErrorCode;

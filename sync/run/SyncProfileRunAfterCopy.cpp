@@ -105,6 +105,9 @@ void tSyncProfileRun::PerformStuffAfterCopying(TFileCopyClass* TheFileCopier,
     if (HandleResultCode(ThisRec, C, TheResultCode) && TheResultCode == 0 && ThisRec)
       UpdateEntryAfterCopyingSimpleRecOnly(ThisRec, C);
     if (C && ThisRec && Done) {
+      const uint32_t Links = C->TakeSourceLinks();
+      if (!DetectHardLinks && TheResultCode == 0 && !C->CallVariousActionsOnly && Links > 1)
+        ++HardLinksCopiedSeparately;
       if (WithImmediateStuff && !C->CallVariousActionsOnly) {
         if (C->WeAreCopyingL2R)
           PerformStuffImmediatelyAfterCopyingL2R(ThisRec, C);

@@ -378,6 +378,10 @@ public:
   int32_t CompleteReruns = 0;
   std::atomic<bool> LastCheckForDisconnectionFailed{false};
   UnicodeString LastProcessingPathSent;
+  // The folders last told to the host: the left base and folder (their
+  // bytes) and the right folder.
+  std::string FromToNotifiedBase, FromToNotifiedFolder;
+  UnicodeString FromToNotifiedRight;
   UnicodeString ProcessingFileMessage;
   std::unique_ptr<TTransferRateMeter> Meter;
   int64_t WaitPFForCopier = 0, LastGotCopierPF = 0, BetweenGetCopierPF = 0;

@@ -62,16 +62,12 @@ bool LinkOver(const std::string& Existing, const std::string& Dest, int& Error) 
 bool tSyncProfileRun::ProcessHardLink(const UnicodeString& SourcePath,
                                       const UnicodeString& DestPath, TFileListEntry* Row,
                                       bool SourceIsRight, bool DestExists) {
+  (void)SourcePath;
   (void)DestExists;
   Checkpoint("HL1");
-  if (!DetectHardLinks) {
-    // Copied as a file of its own: the run's end says how many were.
-    struct stat St {};
-    if (!IsURLPath(SourcePath) && BeneathStat(Native(SourcePath), St) == 0 && S_ISREG(St.st_mode) &&
-        St.st_nlink > 1)
-      ++HardLinksCopiedSeparately;
-    return false;
-  }
+  // Copied as a file of its own: the copier counts it from the source it
+  // opened, and the run's end says how many were.
+  if (!DetectHardLinks) return false;
   TInodeList* List = SourceIsRight ? RightInodes.get() : LeftInodes.get();
   if (!List || !Row) return false;
   // Links are made between local files only.

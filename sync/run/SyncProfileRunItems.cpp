@@ -64,9 +64,9 @@ void tSyncProfileRun::CentralProcessing(TFileListEntry* Entry) {
     NowCopyMode = E.CopyMode;
     TheL2RCopier = TheR2LCopier = nullptr;
     Checkpoint("Central1");
-    theLeft = CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath() + u"\\" +
-                              E.GetName(false));
-    theRight = CleanPathDelims(ThisRightPathAndSubPath + u"\\" + E.GetName(false));
+    const UnicodeString Name = E.GetName(false);
+    theLeft = CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath() + u"\\" + Name);
+    theRight = CleanPathDelims(ThisRightPathAndSubPath + u"\\" + Name);
     theLSize = E.LeftSize;
     theRSize = E.RightSize;
     theLTime = E.LeftTime;
@@ -202,8 +202,16 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
     return;
   }
   ShowFileNum(0);
-  NotifyFromToDirectories(CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath()),
-                          ThisRightPathAndSubPath);
+  // The host hears of a folder when it changes, not for every file in it.
+  if (E.Text(etLeftBasePath) != FromToNotifiedBase ||
+      E.Text(etLeftSubPath) != FromToNotifiedFolder ||
+      ThisRightPathAndSubPath != FromToNotifiedRight) {
+    FromToNotifiedBase = E.Text(etLeftBasePath);
+    FromToNotifiedFolder = E.Text(etLeftSubPath);
+    FromToNotifiedRight = ThisRightPathAndSubPath;
+    NotifyFromToDirectories(CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath()),
+                            ThisRightPathAndSubPath);
+  }
   AnnounceFolderOfItem(E);
   Checkpoint("DoL2Rd");
   if (AbortDueToTimeWindow(true)) {
@@ -241,6 +249,7 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
       CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath());
   ShowFileNum(0);
   NotifyFromToDirectories(ThisRightPathAndSubPath, TestIntegrityMode >= 1 ? u"TEMP" : LeftFolder);
+  FromToNotifiedRight.clear(); // the next copy to the right tells its folders again
   if (NowCopyMode == cmRightToLeft) {
     if (E.GetHasLeftData() && theRSize == 0 && theLSize != 0 && PreventZeroByteReplacements) {
       TheResultCode = 218;

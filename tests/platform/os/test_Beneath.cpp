@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "Beneath.h"
 #include "TestSupport.h"
@@ -263,6 +264,70 @@ TEST_P(Beneath, FolderScopeForgetsFoldersThatWereRemovedOrRenamed) {
   ASSERT_EQ(BeneathRename(Base + "/a/b", Base + "/a/b2", 0), 0);
   fs::create_symlink(Outside + "/dir", Base + "/a/b");
   EXPECT_LT(BeneathOpen(Base + "/a/b/secret", O_RDONLY | O_CLOEXEC), 0);
+}
+
+// A copier keeps its folders for the whole run, while the run's other
+// threads rename and remove folders: a change made on another thread is
+// seen at the next lookup, and a path resolved before many other folders
+// pushed its folder out still reaches it.
+TEST_P(Beneath, FolderScopeSeesFolderChangesOfOtherThreads) {
+  const TBeneathBase Reg(Base);
+  const TBeneathFolderScope Scope;
+  const std::string File = Base + "/a/b/new";
+  auto Make = [](const std::string& Path, const char* Text) {
+    const int Fd = BeneathOpen(Path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (Fd < 0) return false;
+    const bool Ok = write(Fd, Text, std::strlen(Text)) == ssize_t(std::strlen(Text));
+    close(Fd);
+    return Ok;
+  };
+  auto OnOtherThread = [](auto Step) { std::thread(Step).join(); };
+  ASSERT_TRUE(Make(File, "one"));
+  OnOtherThread([&] {
+    EXPECT_EQ(BeneathRename(Base + "/a/b", Base + "/a/old", 0), 0);
+    EXPECT_EQ(BeneathMkdir(Base + "/a/b", 0700), 0);
+  });
+  ASSERT_TRUE(Make(File, "two"));
+  EXPECT_EQ(ReadFileText(File), "two");
+  EXPECT_EQ(ReadFileText(Base + "/a/old/new"), "one");
+  OnOtherThread([&] {
+    EXPECT_EQ(BeneathRemoveTree(Base + "/a/b"), 0);
+    EXPECT_EQ(BeneathMkdir(Base + "/a/b", 0700), 0);
+  });
+  ASSERT_TRUE(Make(File, "three"));
+  EXPECT_EQ(ReadFileText(File), "three");
+
+  const TBeneathPath First = BeneathResolve(File);
+  ASSERT_TRUE(First.Ok());
+  for (int i = 0; i < 40; ++i) {
+    const std::string Folder = Base + "/a/many" + std::to_string(i);
+    ASSERT_EQ(BeneathMkdir(Folder, 0700), 0);
+    ASSERT_TRUE(Make(Folder + "/f", "x"));
+  }
+  struct stat St {};
+  ASSERT_EQ(fstatat(First.Dir, First.Name.c_str(), &St, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(St.st_size, 5);
+}
+
+// Another program removes a kept folder and makes it again: what is in the
+// new folder is found and made there, never answered "not there" from the
+// folder that is gone.
+TEST_P(Beneath, FolderScopeLooksAgainWhereAKeptFolderIsGone) {
+  const TBeneathBase Reg(Base);
+  const TBeneathFolderScope Scope;
+  struct stat St {};
+  ASSERT_EQ(BeneathStat(Base + "/a/b/file", St), 0);
+  fs::remove_all(Base + "/a/b");
+  fs::create_directories(Base + "/a/b");
+  ASSERT_TRUE(WriteFileText(Base + "/a/b/file", "again"));
+  EXPECT_EQ(BeneathStat(Base + "/a/b/file", St), 0) << strerror(errno);
+  EXPECT_EQ(St.st_size, 5);
+  const TUniqueFd Fd(BeneathOpen(Base + "/a/b/new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_TRUE(Fd.Valid()) << strerror(errno);
+  EXPECT_TRUE(fs::exists(Base + "/a/b/new"));
+  // A name that is really not there still says so.
+  EXPECT_EQ(BeneathStat(Base + "/a/b/none", St), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // A folder of the run's own (versions, deleted files) is looked up from "/"
