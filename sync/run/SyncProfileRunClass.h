@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -190,6 +191,9 @@ public:
   void RowActions(TFileCopyClass& Copier, int64_t& Result) override;
   void CopierAvailable() override;
   void WaitForCopier(uint32_t Ms) override;
+  uint64_t TakeCopyTurn() override;
+  bool CopyTurnReached(uint64_t Turn, uint32_t Ms) override;
+  void EndCopyTurn(uint64_t Turn) override;
 
   // ---- run object ----
   tSyncProfileRun();
@@ -334,6 +338,12 @@ public:
   const TCopySettings& BuildCopySettings();
   // Set by every copy thread after a row (auto reset: one waiter per row).
   TEvent ThreadAvailableEvent{false, false};
+  // One copier's rows take turns: a second copier object is handed the next
+  // row while the first still copies, and its thread starts it once the
+  // turn before has ended, without a round through the run's thread.
+  std::mutex CopyTurnMutex;
+  std::condition_variable CopyTurnCond;
+  uint64_t CopyTurnsGiven = 0, CopyTurnsEnded = 0;
 
   // ---- run object: locks and later fields ----
   std::unique_ptr<TStringList> FolderChModList, FolderChModBlackList;
