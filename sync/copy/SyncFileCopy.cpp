@@ -688,9 +688,11 @@ void TCopyThread::Execute() {
       if (Turn.Turn && !P.CopyTurnReached(Turn.Turn, 0)) {
         // The previous row is still being copied: its wait is this row's
         // time to have its source read.
+        C.WaitingForTurn = true;
         if (!C.CallVariousActionsOnly) C.ReadAheadSource();
         while (!P.CopyTurnReached(Turn.Turn, TurnRoundMs) && !Terminated() && !P.RunAborted()) {
         }
+        C.WaitingForTurn = false;
       }
       try {
         if (C.CallVariousActionsOnly) {

@@ -327,6 +327,8 @@ public:
   // The turn of the row handed to the copy thread (0: no turns are taken);
   // set on the run's thread before the thread is woken.
   uint64_t CopyTurn = 0;
+  // The thread holds its row but waits for the turn before it.
+  std::atomic<bool> WaitingForTurn{false};
   // Asks the system to read the start of the row's source into the page
   // cache while an earlier row is still being copied.
   void ReadAheadSource() const;

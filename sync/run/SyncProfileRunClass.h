@@ -524,6 +524,9 @@ public:
   uint32_t CopierAbortGraceMs = 30000;
   // Result of an item whose copier thread ended without reporting it.
   static constexpr int64_t ResultCopierDied = 108;
+  // The copier objects that take turns as one copier: one copies, the
+  // others hold the next rows and have their sources read meanwhile.
+  static constexpr int32_t ObjectsOfOneCopier = 3;
 
   // The pool.
   void AllocateCopiers();

@@ -129,12 +129,13 @@ void tSyncProfileRun::AllocateCopiers() {
   {
     TCriticalSectionLock Lock(CopiersCritSect.get());
     int32_t N = std::max<int32_t>(MaxParallelCopiers, 1);
-    // One copier copies one row at a time; a second object takes the next
-    // row while the first copies (reading its source ahead) and starts it
-    // when the first is done, while the run's thread handles the previous
-    // row's result: the copying never waits for the run's thread. Only
-    // where nothing else ties a copier to a connection or a tool of its own.
-    if (N == 1 && !LeftisFTP && !RightIsFTP && !GlobalTM && ExternalCopyingTool.empty()) N = 2;
+    // One copier copies one row at a time; further objects take the next
+    // rows while the first copies (reading their sources ahead) and start
+    // them in turn, while the run's thread handles the previous row's
+    // result: the copying never waits for the run's thread. Only where
+    // nothing else ties a copier to a connection or a tool of its own.
+    if (N == 1 && !LeftisFTP && !RightIsFTP && !GlobalTM && ExternalCopyingTool.empty())
+      N = ObjectsOfOneCopier;
     Copiers.clear();
     for (int32_t I = 0; I < N; ++I) {
       std::unique_ptr<TFileCopyClass> C(NewPoolCopier());

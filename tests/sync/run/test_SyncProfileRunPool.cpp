@@ -128,7 +128,7 @@ TEST_F(SyncProfileRunPool, FiveHundredRowsWithAQuestionAndAProblemAreEachHandled
     EXPECT_EQ(C->CopierState.load(), csStopped);
 }
 
-// One copier: a second copier object takes the next row while the run's
+// One copier: further copier objects take the next rows while the run's
 // thread handles the previous one's result, but never two rows at once;
 // the results (and the copiers' log lines) come in the order of the rows,
 // and a row that fails is still reported as failed.
@@ -160,7 +160,7 @@ TEST_F(SyncProfileRunPool, OneCopierOverlapsTheRunsThreadButCopiesOneRowAtATime)
   RunPoolPass(P, F.Rows, F.R);
 
   EXPECT_EQ(MostActive.load(), 1);
-  ASSERT_EQ(P.Copiers.size(), 2u);
+  ASSERT_EQ(P.Copiers.size(), size_t(P.ObjectsOfOneCopier));
   for (auto& C : P.Copiers) {
     EXPECT_GT(C->PoolTurn, 0u); // both took rows
     EXPECT_EQ(C->CopierState.load(), csStopped);
