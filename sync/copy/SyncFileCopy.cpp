@@ -619,15 +619,14 @@ void TFileCopyClass::FlushLogBufferTo(TTextFile* Log) {
 
 void TFileCopyClass::ReadAheadSource() const {
   if (SrcSize <= 0 || Source.empty() || IsURLPath(Source)) return;
-  // Only below a side's base, reached as the copy reaches it; a link is
-  // not followed, a device or pipe not waited for.
+  // Only below a side's base, reached as the copy reaches it (which opens
+  // it the same way): a link is not followed, a pipe not waited for; the
+  // advice means nothing to what is not a file.
   const std::string Path = Native(Source);
   if (!BeneathCovered(Path)) return;
-  const int Fd = BeneathOpen(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int Fd = BeneathOpen(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (Fd < 0) return;
-  struct stat St {};
-  if (fstat(Fd, &St) == 0 && S_ISREG(St.st_mode))
-    (void)posix_fadvise(Fd, 0, std::min<off_t>(St.st_size, ReadAheadBytes), POSIX_FADV_WILLNEED);
+  (void)posix_fadvise(Fd, 0, std::min<off_t>(SrcSize, ReadAheadBytes), POSIX_FADV_WILLNEED);
   close(Fd);
 }
 

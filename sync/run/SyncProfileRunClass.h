@@ -341,8 +341,11 @@ public:
   // One copier's rows take turns: a second copier object is handed the next
   // row while the first still copies, and its thread starts it once the
   // turn before has ended, without a round through the run's thread.
+  // The thread of turn T waits on CopyTurnConds[T % CopyTurnSlots], so that
+  // the end of a turn wakes only the thread of the next one.
+  static constexpr size_t CopyTurnSlots = 4;
   std::mutex CopyTurnMutex;
-  std::condition_variable CopyTurnCond;
+  std::condition_variable CopyTurnConds[CopyTurnSlots];
   uint64_t CopyTurnsGiven = 0, CopyTurnsEnded = 0;
 
   // ---- run object: locks and later fields ----

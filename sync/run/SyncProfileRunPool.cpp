@@ -105,9 +105,10 @@ uint64_t tSyncProfileRun::TakeCopyTurn() {
 }
 
 bool tSyncProfileRun::CopyTurnReached(uint64_t Turn, uint32_t Ms) {
+  static_assert(size_t(ObjectsOfOneCopier) < CopyTurnSlots);
   std::unique_lock<std::mutex> Lock(CopyTurnMutex);
-  return CopyTurnCond.wait_for(Lock, std::chrono::milliseconds(Ms),
-                               [&] { return CopyTurnsEnded + 1 >= Turn; });
+  return CopyTurnConds[Turn % CopyTurnSlots].wait_for(Lock, std::chrono::milliseconds(Ms),
+                                                      [&] { return CopyTurnsEnded + 1 >= Turn; });
 }
 
 void tSyncProfileRun::EndCopyTurn(uint64_t Turn) {
@@ -116,7 +117,9 @@ void tSyncProfileRun::EndCopyTurn(uint64_t Turn) {
     // A turn that started after an abort may end before the one ahead of it.
     CopyTurnsEnded = std::max(CopyTurnsEnded, Turn);
   }
-  CopyTurnCond.notify_all();
+  // After an abort a turn may end out of order; a thread whose wake is
+  // missed so sees its turn within its next round.
+  CopyTurnConds[(Turn + 1) % CopyTurnSlots].notify_all();
 }
 
 void tSyncProfileRun::AllocateCopiers() {
