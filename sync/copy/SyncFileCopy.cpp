@@ -520,14 +520,20 @@ void TFileCopyClass::LaunchOrContinueThread() {
       return;
     }
   }
-  ContinueEvent = std::make_unique<TEvent>(true, false);
-  T = new TCopyThread(true);
-  T->theCopier = this;
-  T->SetFreeOnTerminate(false);
-  const int32_t Pri = Cfg->ThreadPriority;
-  T->SetPriority(Pri >= tpIdle && Pri <= tpTimeCritical ? TThreadPriority(Pri) : tpNormal);
-  TheThread = T;
-  T->Start();
+  try {
+    ContinueEvent = std::make_unique<TEvent>(true, false);
+    T = new TCopyThread(true);
+    T->theCopier = this;
+    T->SetFreeOnTerminate(false);
+    const int32_t Pri = Cfg->ThreadPriority;
+    T->SetPriority(Pri >= tpIdle && Pri <= tpTimeCritical ? TThreadPriority(Pri) : tpNormal);
+    TheThread = T;
+    T->Start();
+  } catch (...) {
+    // No thread takes the row: nobody is to wait for its turn.
+    if (CopyTurn) Sink->EndCopyTurn(std::exchange(CopyTurn, 0));
+    throw;
+  }
 }
 
 namespace {
