@@ -4,6 +4,8 @@
 #   initial    - one-way copy into an empty folder
 #   nothing    - a run with nothing to do
 #   1% changed - after 1% of the files were changed, 1% renamed, 1% deleted
+#   cold       - the initial copy from a source whose pages were dropped
+#                from the page cache before every run of each tool
 # Every case is repeated (QV_PEERS_REPEAT, default 3) and the tools take
 # turns within each repetition (A, B, C, A, B, C ...), so a drift of the
 # machine's speed falls on all of them; each figure is the median, and each
@@ -14,7 +16,10 @@
 # with a state made anew), and the sources are changed the same way.
 # QuorvantaCL runs an exact-mirror profile (against `rsync -a --delete` and
 # `rclone sync`) and a two-way profile with its database (against
-# `unison -batch`); the initial copy is also made by `rsync -a --delete`
+# `unison -batch`); the mirror copies with one copier (the setting of the
+# shipped example), "qv-mirror-3" with three (the default of a new profile)
+# in the initial copy and the cold one; the initial copy is also made by
+# `rsync -a --delete`
 # and by `cp -a`, each followed by `sync -f` of the destination (the
 # program's copy ends with a flush of the destination's file system, which
 # the other tools leave out). Each process is timed whole with
@@ -26,6 +31,8 @@
 # usage: bench/compare_peers.sh [FILES]      FILES: 10000 (default) or 100000
 # env:   QV_PEERS_REPEAT=repetitions of each case (1 to 20, default 3)
 # env:   QVCL=path of the program (default: build/QuorvantaCL of this tree)
+#        QV_PEERS_CASES=the cases to measure (default: initial nothing
+#        changed cold)
 #        QV_PEERS_WORK=work folder (default: a new one under /tmp, removed
 #        at the end unless QV_PEERS_KEEP=1)
 set -euo pipefail
@@ -46,6 +53,17 @@ if [[ ! "$REPEAT" =~ ^[0-9]+$ ]] || ((REPEAT < 1 || REPEAT > 20)); then
   echo "QV_PEERS_REPEAT must be a number from 1 to 20, not: $REPEAT" >&2
   exit 2
 fi
+
+CASES=${QV_PEERS_CASES:-initial nothing changed cold}
+for c in $CASES; do
+  case "$c" in
+  initial | nothing | changed | cold) ;;
+  *)
+    echo "QV_PEERS_CASES: no such case: $c" >&2
+    exit 2
+    ;;
+  esac
+done
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 QVCL=${QVCL:-$REPO/build/QuorvantaCL}
@@ -124,25 +142,30 @@ EOF
 cp -a "$W/src" "$W/orig"
 cp -a "$W/src" "$W/a_qv2"
 cp -a "$W/src" "$W/a_unison"
-mkdir "$W/m_qv" "$W/m_rsync" "$W/m_rclone" "$W/m_cp" "$W/m_rsyncs" "$W/b_qv2" "$W/b_unison"
+mkdir "$W/m_qv" "$W/m_qv3" "$W/m_rsync" "$W/m_rclone" "$W/m_cp" "$W/m_rsyncs" "$W/b_qv2" "$W/b_unison"
 
 # Profile names of this run alone: a profile of the same name that runs
 # elsewhere on the machine would make the program skip the run.
 MIRROR=PeersMirror$$r$RANDOM
+MIRROR3=PeersMirrorThree$$r$RANDOM
 TWOWAY=PeersTwoway$$r$RANDOM
 
-py "$W" "$MIRROR" "$TWOWAY" <<'EOF'
-# Two stored profiles: an exact mirror src -> m_qv and a two-way profile with
-# the database a_qv2 <-> b_qv2. The settings after the two path fields are
-# those a profile of that kind stores; only the paths differ per run.
+py "$W" "$MIRROR" "$TWOWAY" "$MIRROR3" <<'EOF'
+# Three stored profiles: an exact mirror src -> m_qv with one copier, the
+# same src -> m_qv3 with three and a two-way profile with the database
+# a_qv2 <-> b_qv2. The settings after the two path fields are those a
+# profile of that kind stores; only the paths and the number of copiers
+# (the character at 1702, "0" + copiers) differ.
 import base64, gzip, os, sys
-w, mirror, twoway = sys.argv[1:4]
+w, mirror, twoway, mirror3 = sys.argv[1:5]
 tails = {
   "Mirror": "H4sIAAAAAAACA+1VzU7DMAx+FZcVidNkN6xhJzYNDlwscTRHKk6TViTeYOKwE7wGSDwAEi/TR+ANIH+NtEpjLajaBHxK0zZ2vtix45STjii7TgCP9yPoD+wAvwTdHVmUi5vm2IO82FcmcQRtt1wi1nuFIhA+D4BwPB4R5ZnWOg/a7mHg1CkzS8Fnp4EtMRMZMZIPMcIoiqWlb8RkDlVl2hQgfV2ltdVfRr5VgpjujcHbZw0H71owfI1jbUUvCupTRr4wXMY/ERIgAJWPMO6CI+KZT0cyeud2IaTEd4lTuny+g7+Oer/VRxYDGDOo8cvCglv40JMc50qroVInCrXwzFUd3/jp0SZkI8fJzMPbyc8geN2yDGKxSbpR0Cd3PzXzEP6xJ7Cnphq0vjGKLVd4KHG7Lh33+1xArz4Bm4zy5FEJAAA=",
   "Twoway": "H4sIAAAAAAACA+1VzUrDQBB+lUkbwVOZzbZZe2pL8eBlwON4EktPQiP4BsWDJ30NBR9A8GXyCL6Bzv5koYHaRAkW7cdmkszOfpndnXxbTFuiaDsAPN6PoTuQA/wRtJ/Iqlgt674HfrG3jKMHrVmvEau1QmYIjz1QOB6PlMozY0weot1FQKkLJuZLoklgS2QgIUbyAUaQRFpa9Y09uYaylDYDSF/v0yrrL3e+UYGIeSPw+dnEwU8tJL7BsfFF3xXCZ4R0JlwyP2bFoAB0PsK4Co6I5r4cFSV8SkPxqsSbxAWdP9/Cf0e13vojixsYK6j2SlJ4uIMPPckw10YPtD7RaJjmTnV8o6dHW5C1GlcyDm+mPwPjVUMZxMW23q0dXXJ3o5lHcMCewP41Zb/xibHYcYQHiftt6bjbZwG9+AQdWtS1UQkAAA==",
 }
-paths = {"Mirror": ("src", "m_qv"), "Twoway": ("a_qv2", "b_qv2")}
-names = {"Mirror": mirror, "Twoway": twoway}
+tails["Mirror3"] = tails["Mirror"]
+paths = {"Mirror": ("src", "m_qv"), "Mirror3": ("src", "m_qv3"), "Twoway": ("a_qv2", "b_qv2")}
+names = {"Mirror": mirror, "Mirror3": mirror3, "Twoway": twoway}
+copiers = {"Mirror": b"1", "Mirror3": b"3"}
 def field(p):
     b = (w + "/" + p + "/").encode()
     assert len(b) <= 255
@@ -150,7 +173,10 @@ def field(p):
 ini = b"[Main]\r\nLogFolder=" + w.encode() + b"/logs\r\nDatabasePath=" + w.encode() + b"/db\r\n\r\n[Profiles]\r\n"
 for name, tail in tails.items():
     l, r = paths[name]
-    ini += b"opt_" + names[name].encode() + b"=" + field(l) + field(r) + gzip.decompress(base64.b64decode(tail)) + b"\r\n"
+    opts = field(l) + field(r) + gzip.decompress(base64.b64decode(tail))
+    if name in copiers:
+        opts = opts[:1701] + copiers[name] + opts[1702:]
+    ini += b"opt_" + names[name].encode() + b"=" + opts + b"\r\n"
 ini += b"\r\n[BaseFolderItems]\r\n"
 for name in tails:
     ini += b"bfs_" + names[name].encode() + b"=B:\r\n"
@@ -212,14 +238,18 @@ EOF
 # Running and timing.
 
 TOOLS=(qv-mirror rsync rclone qv-two-way unison)
-# cp copies only into an empty folder: it takes part in the initial copy.
-INITIAL_TOOLS=("${TOOLS[@]}" rsync+sync cp+sync)
-declare -A SRC=([qv-mirror]=src [rsync]=src [rclone]=src [qv-two-way]=a_qv2 [unison]=a_unison [rsync+sync]=src [cp+sync]=src)
-declare -A DST=([qv-mirror]=m_qv [rsync]=m_rsync [rclone]=m_rclone [qv-two-way]=b_qv2 [unison]=b_unison [rsync+sync]=m_rsyncs [cp+sync]=m_cp)
+# cp copies only into an empty folder: it takes part in the initial copy,
+# as does the mirror with three copiers.
+INITIAL_TOOLS=("${TOOLS[@]}" qv-mirror-3 rsync+sync cp+sync)
+# The copy from a cold source, next to rsync's.
+COLD_TOOLS=(qv-mirror qv-mirror-3 rsync)
+declare -A SRC=([qv-mirror]=src [qv-mirror-3]=src [rsync]=src [rclone]=src [qv-two-way]=a_qv2 [unison]=a_unison [rsync+sync]=src [cp+sync]=src)
+declare -A DST=([qv-mirror]=m_qv [qv-mirror-3]=m_qv3 [rsync]=m_rsync [rclone]=m_rclone [qv-two-way]=b_qv2 [unison]=b_unison [rsync+sync]=m_rsyncs [cp+sync]=m_cp)
 
 command_of() {
   case "$1" in
   qv-mirror) echo "$QVCL" "/INI=$W/q.ini" "/RUN=$MIRROR" ;;
+  qv-mirror-3) echo "$QVCL" "/INI=$W/q.ini" "/RUN=$MIRROR3" ;;
   qv-two-way) echo "$QVCL" "/INI=$W/q.ini" "/RUN=$TWOWAY" ;;
   rsync) echo rsync -a --delete "$W/src/" "$W/m_rsync/" ;;
   rclone) echo rclone sync "$W/src" "$W/m_rclone" ;;
@@ -244,6 +274,7 @@ run_one() {
   local -a cmd
   read -r -a cmd <<<"$(command_of "$t")"
   sync
+  if [[ $c == cold && "${3:-}" != untimed ]]; then drop_pages "$W/${SRC[$t]}"; fi
   set +e
   /usr/bin/time -f '%e %M %U %S' -o "$tf" "${cmd[@]}" >>"$log" 2>&1
   local rc=$?
@@ -284,6 +315,19 @@ verify() {
   fi
 }
 
+# Drops the pages of every file of a tree from the page cache, file by file
+# (the machine's other files keep theirs); the tree was flushed before.
+drop_pages() {
+  py "$1" <<'EOF'
+import os, sys
+for d, dirs, files in os.walk(sys.argv[1]):
+    for n in files:
+        fd = os.open(os.path.join(d, n), os.O_RDONLY | os.O_NOFOLLOW)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+EOF
+}
+
 # What a tool keeps between runs besides the trees.
 forget_state() {
   case "$1" in
@@ -300,7 +344,7 @@ same_as_orig() {
 prepare() {
   local t d
   case "$1" in
-  initial)
+  initial | cold)
     for t in "${INITIAL_TOOLS[@]}"; do
       find "$W/${DST[$t]}" -mindepth 1 -delete
       forget_state "$t"
@@ -324,6 +368,7 @@ measure_case() {
   local c=$1 r t
   local -a tools=("${TOOLS[@]}")
   [[ $c == initial ]] && tools=("${INITIAL_TOOLS[@]}")
+  [[ $c == cold ]] && tools=("${COLD_TOOLS[@]}")
   for ((r = 0; r < REPEAT; r++)); do
     prepare "$c"
     # The tools take turns within the repetition.
@@ -352,13 +397,17 @@ ratio() {
 }
 
 echo "tree: $FILES files in $(((FILES + 99) / 100)) folders, $(du -sm "$W/src" | cut -f1) MiB, work folder $W, $REPEAT repetitions"
+has_case() { [[ " $CASES " == *" $1 "* ]]; }
 listing "$W/orig" >"$REF"
-measure_case initial
-measure_case nothing
-# The changed trees' listing, from the change applied to a copy.
-rm -rf "$W/probe" && cp -a "$W/orig" "$W/probe" && mutate "$W/probe" && listing "$W/probe" >"$REF"
-rm -rf "$W/probe"
-measure_case changed
+for c in initial nothing cold; do
+  if has_case "$c"; then measure_case "$c"; fi
+done
+if has_case changed; then
+  # The changed trees' listing, from the change applied to a copy.
+  rm -rf "$W/probe" && cp -a "$W/orig" "$W/probe" && mutate "$W/probe" && listing "$W/probe" >"$REF"
+  rm -rf "$W/probe"
+  measure_case changed
+fi
 
 # ---------------------------------------------------------------------------
 # The tables.
@@ -367,12 +416,14 @@ printf '\n%-12s' "case"
 for t in "${INITIAL_TOOLS[@]}"; do printf ' | %-27s' "$t"; done
 printf '\n%-12s' "" && for t in "${INITIAL_TOOLS[@]}"; do printf ' | %-27s' "s / CPU s / MiB RSS / check"; done
 printf '\n'
-for c in initial nothing changed; do
+for c in initial nothing changed cold; do
+  has_case "$c" || continue
   label=$c
   [[ $c == changed ]] && label="1% changed"
   printf '%-12s' "$label"
   for t in "${INITIAL_TOOLS[@]}"; do
-    if [[ $c != initial && $t == *+sync ]]; then
+    if [[ ($c != initial && $t == *+sync) || ($c == cold && " ${COLD_TOOLS[*]} " != *" $t "*) ||
+      ($c != initial && $c != cold && $t == qv-mirror-3) ]]; then
       printf ' | %-27s' "-"
       continue
     fi
@@ -380,17 +431,20 @@ for c in initial nothing changed; do
   done
   printf '\n'
 done
-printf '\n%-12s | %-16s | %-16s | %-16s | %-16s | %-17s | %-16s\n' "wall ratio" "mirror/rsync" "mirror/rclone" "two-way/unison" "two-way/mirror" "mirror/rsync+sync" "mirror/cp+sync"
-for c in initial nothing changed; do
+printf '\n%-12s | %-16s | %-16s | %-16s | %-16s | %-17s | %-16s | %-16s\n' "wall ratio" "mirror/rsync" "mirror/rclone" "two-way/unison" "two-way/mirror" "mirror/rsync+sync" "mirror/cp+sync" "mirror-3/rsync"
+for c in initial nothing changed cold; do
+  has_case "$c" || continue
   label=$c
   [[ $c == changed ]] && label="1% changed"
-  rsr=- cpr=-
+  rsr=- cpr=- m3r=-
   [[ $c == initial ]] && rsr=$(ratio "$c" qv-mirror rsync+sync) cpr=$(ratio "$c" qv-mirror cp+sync)
-  printf '%-12s | %-16s | %-16s | %-16s | %-16s | %-17s | %-16s\n' "$label" "$(ratio "$c" qv-mirror rsync)" \
-    "$(ratio "$c" qv-mirror rclone)" "$(ratio "$c" qv-two-way unison)" "$(ratio "$c" qv-two-way qv-mirror)" "$rsr" "$cpr"
+  [[ $c == initial || $c == cold ]] && m3r=$(ratio "$c" qv-mirror-3 rsync)
+  printf '%-12s | %-16s | %-16s | %-16s | %-16s | %-17s | %-16s | %-16s\n' "$label" "$(ratio "$c" qv-mirror rsync)" \
+    "$(ratio "$c" qv-mirror rclone)" "$(ratio "$c" qv-two-way unison)" "$(ratio "$c" qv-two-way qv-mirror)" "$rsr" "$cpr" "$m3r"
 done
 printf '\n%-12s | %-16s | %-16s | %-16s | %-17s\n' "CPU ratio" "mirror/rsync" "mirror/rclone" "two-way/unison" "mirror/rsync+sync"
-for c in initial nothing changed; do
+for c in initial nothing changed cold; do
+  has_case "$c" || continue
   label=$c
   [[ $c == changed ]] && label="1% changed"
   rsr=-

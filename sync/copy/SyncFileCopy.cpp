@@ -2,9 +2,13 @@
 #include "SyncFileCopy.h"
 #include "Beneath.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <filesystem>
 
 #include "QVFileCopy.h"
@@ -34,6 +38,11 @@ namespace {
 constexpr uint32_t HandshakeRoundMs = 100;
 // An idle copy thread looks for the end this often.
 constexpr uint32_t IdleRoundMs = 500;
+// A thread waiting for its turn looks for an abort or the end this often.
+constexpr uint32_t TurnRoundMs = 25;
+// How much of a source is read ahead: the start of a large file; the rest
+// comes with the file's own sequential reads.
+constexpr off_t ReadAheadBytes = off_t(1) << 20;
 
 tCopyingActivities ActivityOf(TCopyMode M) {
   switch (M) {
@@ -495,6 +504,7 @@ int64_t TFileCopyClass::StartAction(bool ForceUseThisThread) {
 }
 
 void TFileCopyClass::LaunchOrContinueThread() {
+  CopyTurn = Sink->TakeCopyTurn();
   TCopyThread* T = TheThread.load();
   if (T) {
     if (T->Terminated() || T->Finished()) {
@@ -510,14 +520,20 @@ void TFileCopyClass::LaunchOrContinueThread() {
       return;
     }
   }
-  ContinueEvent = std::make_unique<TEvent>(true, false);
-  T = new TCopyThread(true);
-  T->theCopier = this;
-  T->SetFreeOnTerminate(false);
-  const int32_t Pri = Cfg->ThreadPriority;
-  T->SetPriority(Pri >= tpIdle && Pri <= tpTimeCritical ? TThreadPriority(Pri) : tpNormal);
-  TheThread = T;
-  T->Start();
+  try {
+    ContinueEvent = std::make_unique<TEvent>(true, false);
+    T = new TCopyThread(true);
+    T->theCopier = this;
+    T->SetFreeOnTerminate(false);
+    const int32_t Pri = Cfg->ThreadPriority;
+    T->SetPriority(Pri >= tpIdle && Pri <= tpTimeCritical ? TThreadPriority(Pri) : tpNormal);
+    TheThread = T;
+    T->Start();
+  } catch (...) {
+    // No thread takes the row: nobody is to wait for its turn.
+    if (CopyTurn) Sink->EndCopyTurn(std::exchange(CopyTurn, 0));
+    throw;
+  }
 }
 
 namespace {
@@ -616,6 +632,19 @@ void TFileCopyClass::FlushLogBufferTo(TTextFile* Log) {
   if (LogBuffer) LogBuffer->FlushTo(Log);
 }
 
+void TFileCopyClass::ReadAheadSource() const {
+  if (SrcSize <= 0 || Source.empty() || IsURLPath(Source)) return;
+  // Only below a side's base, reached as the copy reaches it (which opens
+  // it the same way): a link is not followed, a pipe not waited for; the
+  // advice means nothing to what is not a file.
+  const std::string Path = Native(Source);
+  if (!BeneathCovered(Path)) return;
+  const int Fd = BeneathOpen(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (Fd < 0) return;
+  (void)posix_fadvise(Fd, 0, std::min<off_t>(SrcSize, ReadAheadBytes), POSIX_FADV_WILLNEED);
+  close(Fd);
+}
+
 // ---------------------------------------------------------------------------
 // The copy thread
 
@@ -664,6 +693,23 @@ void TCopyThread::Execute() {
     // A copier's files lie in few folders: each is looked up once per run.
     const TBeneathFolderScope Folders;
     for (;;) {
+      // Turns end however the row ends, also when the thread ends with it.
+      struct TTurn {
+        TCopySink& P;
+        uint64_t Turn;
+        ~TTurn() {
+          if (Turn) P.EndCopyTurn(Turn);
+        }
+      } Turn{P, C.CopyTurn};
+      if (Turn.Turn && !P.CopyTurnReached(Turn.Turn, 0)) {
+        // The previous row is still being copied: its wait is this row's
+        // time to have its source read.
+        C.WaitingForTurn = true;
+        if (!C.CallVariousActionsOnly) C.ReadAheadSource();
+        while (!P.CopyTurnReached(Turn.Turn, TurnRoundMs) && !Terminated() && !P.RunAborted()) {
+        }
+        C.WaitingForTurn = false;
+      }
       try {
         if (C.CallVariousActionsOnly) {
           C.CurrentActivity = ActivityOf(C.TheCopyMode);
@@ -700,6 +746,7 @@ void TCopyThread::Execute() {
           if (C.ResultCode == ResultNotSetYet || C.ResultCode == 0) C.ResultCode = 5;
         }
       }
+      if (Turn.Turn) P.EndCopyTurn(std::exchange(Turn.Turn, 0));
       Checkpoint("CSDone");
       ThreadRunLog().Flush();
       C.CopierState = csDone;

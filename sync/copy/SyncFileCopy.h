@@ -337,6 +337,14 @@ public:
   // When the pool handed this copier its row: results are handled in the
   // order the rows went out.
   uint64_t PoolTurn = 0;
+  // The turn of the row handed to the copy thread (0: no turns are taken);
+  // set on the run's thread before the thread is woken.
+  uint64_t CopyTurn = 0;
+  // The thread holds its row but waits for the turn before it.
+  std::atomic<bool> WaitingForTurn{false};
+  // Asks the system to read the start of the row's source into the page
+  // cache while an earlier row is still being copied.
+  void ReadAheadSource() const;
   std::atomic<TCopyThread*> TheThread{nullptr};
   UnicodeString OurLastErrorMsg, OurSpecialErrorReport;
   std::unique_ptr<TTravLogBuffer> LogBuffer;

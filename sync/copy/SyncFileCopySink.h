@@ -166,4 +166,15 @@ public:
   virtual void RowActions(TFileCopyClass& Copier, int64_t& Result) = 0;
   virtual void CopierAvailable() = 0;
   virtual void WaitForCopier(uint32_t Ms) = 0;
+  // Where copiers take turns (one row at a time while a second copier already
+  // holds the next row): the turn of the row handed to a copy thread now, 0
+  // when copiers do not take turns. On the run's thread.
+  virtual uint64_t TakeCopyTurn() { return 0; }
+  // Whether Turn may start, waiting at most Ms for it; in the copy thread.
+  virtual bool CopyTurnReached(uint64_t Turn, uint32_t Ms) {
+    (void)Turn, (void)Ms;
+    return true;
+  }
+  // The row of Turn is done (or will never run): the next turn may start.
+  virtual void EndCopyTurn(uint64_t Turn) { (void)Turn; }
 };

@@ -90,7 +90,8 @@ int64_t ShowCopiersStatus(const std::vector<const TFileCopyClass*>& Pool,
     const TFileCopyClass* One = Pool.empty() ? nullptr : Pool[0];
     for (const TFileCopyClass* C : Pool) {
       const tCopierStates S = C ? C->CopierState.load() : csNotStarted;
-      if (S != csNotStarted && S != csReady && S != csDone && S != csStopped) {
+      if (S != csNotStarted && S != csReady && S != csDone && S != csStopped &&
+          !C->WaitingForTurn.load()) {
         One = C;
         break;
       }

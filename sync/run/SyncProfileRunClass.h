@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -190,6 +191,9 @@ public:
   void RowActions(TFileCopyClass& Copier, int64_t& Result) override;
   void CopierAvailable() override;
   void WaitForCopier(uint32_t Ms) override;
+  uint64_t TakeCopyTurn() override;
+  bool CopyTurnReached(uint64_t Turn, uint32_t Ms) override;
+  void EndCopyTurn(uint64_t Turn) override;
 
   // ---- run object ----
   tSyncProfileRun();
@@ -334,6 +338,15 @@ public:
   const TCopySettings& BuildCopySettings();
   // Set by every copy thread after a row (auto reset: one waiter per row).
   TEvent ThreadAvailableEvent{false, false};
+  // One copier's rows take turns: a second copier object is handed the next
+  // row while the first still copies, and its thread starts it once the
+  // turn before has ended, without a round through the run's thread.
+  // The thread of turn T waits on CopyTurnConds[T % CopyTurnSlots], so that
+  // the end of a turn wakes only the thread of the next one.
+  static constexpr size_t CopyTurnSlots = 4;
+  std::mutex CopyTurnMutex;
+  std::condition_variable CopyTurnConds[CopyTurnSlots];
+  uint64_t CopyTurnsGiven = 0, CopyTurnsEnded = 0;
 
   // ---- run object: locks and later fields ----
   std::unique_ptr<TStringList> FolderChModList, FolderChModBlackList;
@@ -518,6 +531,9 @@ public:
   uint32_t CopierAbortGraceMs = 30000;
   // Result of an item whose copier thread ended without reporting it.
   static constexpr int64_t ResultCopierDied = 108;
+  // The copier objects that take turns as one copier: one copies, the
+  // others hold the next rows and have their sources read meanwhile.
+  static constexpr int32_t ObjectsOfOneCopier = 3;
 
   // The pool.
   void AllocateCopiers();

@@ -31,7 +31,7 @@ void tSyncProfileRun::ShowParallelCopierStatus() {
   {
     TCriticalSectionLock Lock(CopiersCritSect.get());
     // One copier at a time, also where a second one takes turns with it.
-    O.SingleCopier = MaxParallelCopiers == 1 && Copiers.size() <= 2;
+    O.SingleCopier = MaxParallelCopiers == 1 && Copiers.size() <= size_t(ObjectsOfOneCopier);
     std::vector<const TFileCopyClass*> Pool;
     Pool.reserve(Copiers.size());
     for (const auto& C : Copiers)

@@ -8,6 +8,8 @@
 // finish within CopierAbortGraceMs is given up.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -96,15 +98,47 @@ void tSyncProfileRun::HandleDoneCopiersInTurn(bool KeepNewestForOverlap) {
   }
 }
 
+uint64_t tSyncProfileRun::TakeCopyTurn() {
+  if (!CopiesOneAtATime()) return 0;
+  const std::lock_guard<std::mutex> Lock(CopyTurnMutex);
+  return ++CopyTurnsGiven;
+}
+
+bool tSyncProfileRun::CopyTurnReached(uint64_t Turn, uint32_t Ms) {
+  static_assert(size_t(ObjectsOfOneCopier) < CopyTurnSlots);
+  std::unique_lock<std::mutex> Lock(CopyTurnMutex);
+  return CopyTurnConds[Turn % CopyTurnSlots].wait_for(Lock, std::chrono::milliseconds(Ms),
+                                                      [&] { return CopyTurnsEnded + 1 >= Turn; });
+}
+
+void tSyncProfileRun::EndCopyTurn(uint64_t Turn) {
+  {
+    const std::lock_guard<std::mutex> Lock(CopyTurnMutex);
+    // A turn that started after an abort may end before the one ahead of it.
+    CopyTurnsEnded = std::max(CopyTurnsEnded, Turn);
+  }
+  // After an abort a turn may end out of order; a thread whose wake is
+  // missed so sees its turn within its next round.
+  CopyTurnConds[(Turn + 1) % CopyTurnSlots].notify_all();
+}
+
 void tSyncProfileRun::AllocateCopiers() {
+  {
+    // The copiers of an earlier pool have ended: none of their turns is
+    // waited for.
+    const std::lock_guard<std::mutex> TurnLock(CopyTurnMutex);
+    CopyTurnsEnded = CopyTurnsGiven;
+  }
   {
     TCriticalSectionLock Lock(CopiersCritSect.get());
     int32_t N = std::max<int32_t>(MaxParallelCopiers, 1);
-    // One copier copies one row at a time; a second object takes the next
-    // row while the run's thread handles the previous row's result, so the
-    // copying never waits for the run's thread. Only where nothing else ties
-    // a copier to a connection or a tool of its own.
-    if (N == 1 && !LeftisFTP && !RightIsFTP && !GlobalTM && ExternalCopyingTool.empty()) N = 2;
+    // One copier copies one row at a time; further objects take the next
+    // rows while the first copies (reading their sources ahead) and start
+    // them in turn, while the run's thread handles the previous row's
+    // result: the copying never waits for the run's thread. Only where
+    // nothing else ties a copier to a connection or a tool of its own.
+    if (N == 1 && !LeftisFTP && !RightIsFTP && !GlobalTM && ExternalCopyingTool.empty())
+      N = ObjectsOfOneCopier;
     Copiers.clear();
     for (int32_t I = 0; I < N; ++I) {
       std::unique_ptr<TFileCopyClass> C(NewPoolCopier());
@@ -199,6 +233,8 @@ bool tSyncProfileRun::ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort
                         (Code == 217 ? u" did not finish after the abort"
                                      : u" ended without reporting its item"));
         const bool Died = CopierThreadDied(C);
+        // Nothing waits for the turn of a row that is closed here.
+        if (C->CopyTurn) EndCopyTurn(C->CopyTurn);
         if (S == csBusy && Rec) {
           if (Died) {
             C->ResultCode = Code;
@@ -385,9 +421,9 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
         case csNotStarted:
         case csReady:
         case csStopped: {
-          // A stopped copier is reused only once its thread has ended; one
-          // copying at a time: not while another copies.
-          if (!IsFree(*C) || (OneAtATime && AnyBusy)) break;
+          // A stopped copier is reused only once its thread has ended. One
+          // copying at a time: the copy threads take turns.
+          if (!IsFree(*C)) break;
           if (Fits) {
             C->ShouldUseExternalCopyingTool = External;
             Result = C;

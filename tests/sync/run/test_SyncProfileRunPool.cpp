@@ -1,10 +1,58 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <set>
 
 #include "../SyncProfileRunPoolTestSupport.h"
+#include "Beneath.h"
 
 namespace {
+
+// How many of the file's pages are in the page cache (-1: cannot tell).
+long ResidentPages(const std::string& Path) {
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return -1;
+  struct stat St {};
+  long N = -1;
+  if (fstat(Fd, &St) == 0 && St.st_size > 0) {
+    void* M = mmap(nullptr, size_t(St.st_size), PROT_READ, MAP_SHARED, Fd, 0);
+    if (M != MAP_FAILED) {
+      const long Page = sysconf(_SC_PAGESIZE);
+      std::vector<unsigned char> V(size_t((St.st_size + Page - 1) / Page));
+      if (mincore(M, size_t(St.st_size), V.data()) == 0) {
+        N = 0;
+        for (unsigned char B : V)
+          N += B & 1;
+      }
+      munmap(M, size_t(St.st_size));
+    }
+  }
+  close(Fd);
+  return N;
+}
+
+// Puts the file on disk and out of the page cache; false where the cache
+// cannot be emptied (a file system in memory).
+bool DropPages(const std::string& Path) {
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  fsync(Fd);
+  posix_fadvise(Fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(Fd);
+  return ResidentPages(Path) == 0;
+}
+
+// Waits up to Ms for Done.
+template <class F> bool Within(int Ms, F Done) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > End) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 std::string Content(int I) {
   return "row " + std::to_string(I) + std::string(size_t(I % 97), 'x');
@@ -80,7 +128,7 @@ TEST_F(SyncProfileRunPool, FiveHundredRowsWithAQuestionAndAProblemAreEachHandled
     EXPECT_EQ(C->CopierState.load(), csStopped);
 }
 
-// One copier: a second copier object takes the next row while the run's
+// One copier: further copier objects take the next rows while the run's
 // thread handles the previous one's result, but never two rows at once;
 // the results (and the copiers' log lines) come in the order of the rows,
 // and a row that fails is still reported as failed.
@@ -112,7 +160,7 @@ TEST_F(SyncProfileRunPool, OneCopierOverlapsTheRunsThreadButCopiesOneRowAtATime)
   RunPoolPass(P, F.Rows, F.R);
 
   EXPECT_EQ(MostActive.load(), 1);
-  ASSERT_EQ(P.Copiers.size(), 2u);
+  ASSERT_EQ(P.Copiers.size(), size_t(P.ObjectsOfOneCopier));
   for (auto& C : P.Copiers) {
     EXPECT_GT(C->PoolTurn, 0u); // both took rows
     EXPECT_EQ(C->CopierState.load(), csStopped);
@@ -139,6 +187,45 @@ TEST_F(SyncProfileRunPool, OneCopierOverlapsTheRunsThreadButCopiesOneRowAtATime)
     ASSERT_NE(Found, std::string::npos) << Line << " not in order in:\n" << Text;
     At = Found + Line.size();
   }
+}
+
+// One copier: while a row is being copied, the next row's source (below the
+// left base, its pages dropped) is already being read; a link below the base
+// is not followed to read what it points to. Both cold files are copied
+// intact, one row at a time.
+TEST_F(SyncProfileRunPool, OneCopierReadsTheNextSourceAheadButNoLink) {
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 1;
+  const TBeneathBase LeftBase(F.L); // as the run registers its sides
+  const std::string Data(256 * 1024, 'c');
+  const std::string Cold = F.L + "/cold.bin", Outside = F.Tmp.File("outside.bin");
+  WriteFileText(Outside, Data);
+  F.AddRow("wait-for-cold", cmAttributes, "a");
+  F.AddRow("cold.bin", cmLeftToRight, Data.c_str());
+  F.AddRow("watch-outside", cmAttributes, "a");
+  TFileListEntry* Link = F.AddRow("link.bin", cmLeftToRight, nullptr);
+  ASSERT_EQ(symlink(Outside.c_str(), (F.L + "/link.bin").c_str()), 0);
+  Link->LeftSize = int64_t(Data.size());
+  if (!DropPages(Cold) || !DropPages(Outside))
+    GTEST_SKIP() << "the page cache of " << F.L << " cannot be emptied";
+  std::atomic<int> Active{0}, MostActive{0};
+  bool ColdReadAhead = false, OutsideRead = false;
+  P.Action = [&](TFileListEntry* E, TCopyMode, TFileCopyClass*) -> int64_t {
+    MostActive = std::max(MostActive.load(), ++Active);
+    if (E->GetName(false) == u"wait-for-cold")
+      ColdReadAhead = Within(5000, [&] { return ResidentPages(Cold) == long(Data.size() / 4096); });
+    else
+      OutsideRead = Within(300, [&] { return ResidentPages(Outside) > 0; });
+    --Active;
+    return 0;
+  };
+  RunPoolPass(P, F.Rows, F.R);
+
+  EXPECT_TRUE(ColdReadAhead);
+  EXPECT_FALSE(OutsideRead);
+  EXPECT_EQ(MostActive.load(), 1);
+  EXPECT_EQ(ReadFileText(F.R + "/cold.bin"), Data);
+  EXPECT_EQ(P.ActionsRun.load(), 2);
 }
 
 // Slot 0 serves only the external tool: while slot 1 is busy an internal
