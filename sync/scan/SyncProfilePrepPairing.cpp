@@ -266,7 +266,8 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
   TFileListEntryList*& list = *L.LevelFileList;
   if (!list) list = new TFileListEntryList();
   const int32_t most = std::max(L.LeftCount, L.RightCount);
-  if (most > 0) list->reserve(list->size() + size_t(most) * 3 / 2);
+  // The union of both sides holds at least the larger side's names.
+  if (most > 0) list->reserve(list->size() + size_t(most));
   L.LeftSkip.assign(size_t(L.LeftCount), false);
   L.RightSkip.assign(size_t(L.RightCount), false);
   // A side not packed yet (a share copy's top level) is packed here.
@@ -352,6 +353,8 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
     P.Entry = nullptr;
     throw;
   }
+  // The folder's list lives as long as the run: no room beyond its rows.
+  if (list->capacity() - list->size() > list->size() / 8) list->shrink_to_fit();
 }
 
 void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
