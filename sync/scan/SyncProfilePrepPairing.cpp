@@ -745,7 +745,11 @@ void tSyncProfilePrep::FinishPairedEntry(TScanLevel& L, TPairing& P) {
     if (L.ParentFileRec && (L.ParentFileRec->ItemFlags & ifDeleteFiltered))
       e->ItemFlags |= ifDeleteFiltered;
     TFileListEntryList& list = **L.LevelFileList;
-    if (list.size() == list.capacity()) list.reserve(list.capacity() + 1000);
+    // Grows by half (the level's end gives back what is left over): the
+    // union of two large sides past the larger one is not copied again
+    // every thousand rows.
+    if (list.size() == list.capacity())
+      list.reserve(list.capacity() + std::max<size_t>(1000, list.capacity() / 2));
     list.push_back(e);
     P.Entry = nullptr;
     added = true;
