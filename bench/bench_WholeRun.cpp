@@ -6,8 +6,10 @@
 // in rounds that take turns (QV_BENCH_WHOLERUN_ROUNDS), with the two-way
 // run's time over the one-way run's, and the pages of its database file the
 // two-way run changed (db_pages_changed). BM_FirstCopy compares the two
-// copying a side into an empty folder.
+// copying a side into an empty folder, with the growth of the resident peak
+// each run brings per file.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -182,6 +184,27 @@ int ChangedPages(const std::string& A, const std::string& B) {
   return N;
 }
 
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+int64_t StatusKiB(const std::string& Key) {
+  std::ifstream In("/proc/self/status");
+  for (std::string Line; std::getline(In, Line);)
+    if (Line.rfind(Key + ":", 0) == 0) return std::atoll(Line.c_str() + Key.size() + 1);
+  return -1;
+}
+
+// The resident size's peak from here on over the size here: the allocator
+// first gives back what it keeps free from earlier runs, then the kernel's
+// high-water mark is set back to the current size.
+struct TResidentPeak {
+  int64_t StartKiB = 0;
+  TResidentPeak() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    StartKiB = StatusKiB("VmRSS");
+  }
+  double GrowthMB() const { return double(StatusKiB("VmHWM") - StartKiB) / 1024.0; }
+};
+
 double Ms(std::chrono::steady_clock::time_point From) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - From).count();
 }
@@ -302,7 +325,7 @@ void BM_FirstCopy(benchmark::State& State) {
   const char* Only = std::getenv("QV_BENCH_WHOLERUN_ONLY");
   const bool TwoWayOnly = Only && std::string(Only) == "twoway";
   const bool OneWayOnly = Only && std::string(Only) == "oneway";
-  std::vector<double> OneWay, TwoWay, Ratio;
+  std::vector<double> OneWay, TwoWay, Ratio, OneWayPeak, TwoWayPeak;
   int Copy = 0;
   // A run into a new folder under a new name, so with a new database too.
   double AllocsPerFile = -1, SyscallsPerFile = -1;
@@ -314,6 +337,7 @@ void BM_FirstCopy(benchmark::State& State) {
     std::unique_ptr<TSyscallCount> Calls;
     if (Count) Calls = std::make_unique<TSyscallCount>(t.Root + "/strace.txt");
     const QVHeapCount::TSpan Heap;
+    const TResidentPeak Peak;
     const auto T = std::chrono::steady_clock::now();
     {
       auto P = Profile(t, Two, Right, Tag);
@@ -330,6 +354,7 @@ void BM_FirstCopy(benchmark::State& State) {
       std::printf("first one-way copy of %d files: %.1f allocations, %.1f system calls per file\n",
                   t.Files, AllocsPerFile, SyscallsPerFile);
     }
+    (Two ? TwoWayPeak : OneWayPeak).push_back(Peak.GrowthMB());
     std::error_code ec;
     std::filesystem::remove_all(Right, ec);
     return true;
@@ -338,8 +363,10 @@ void BM_FirstCopy(benchmark::State& State) {
     for (int Round = 0; Round < Rounds; ++Round) {
       double O = 1, W = 1;
       if ((!TwoWayOnly && !CopyOnce(false, O)) || (!OneWayOnly && !CopyOnce(true, W))) break;
-      std::printf("round %d, files %d: first copy one-way %.0f ms, two-way %.0f ms (%.2fx)\n",
-                  Round + 1, t.Files, O, W, W / O);
+      std::printf("round %d, files %d: first copy one-way %.0f ms, two-way %.0f ms (%.2fx); "
+                  "resident peak grew %.1f / %.1f MB\n",
+                  Round + 1, t.Files, O, W, W / O, OneWayPeak.empty() ? 0.0 : OneWayPeak.back(),
+                  TwoWayPeak.empty() ? 0.0 : TwoWayPeak.back());
       std::fflush(stdout);
       OneWay.push_back(O);
       TwoWay.push_back(W);
@@ -356,6 +383,16 @@ void BM_FirstCopy(benchmark::State& State) {
   State.counters["twoway_vs_oneway"] = Median(Ratio);
   State.counters["allocs_per_file"] = AllocsPerFile;
   State.counters["syscalls_per_file"] = SyscallsPerFile;
+  // What a run holds per file at its peak, beyond what the process held.
+  const double PerFile = 1048576.0 / t.Files;
+  if (!OneWayPeak.empty()) {
+    State.counters["oneway_peak_growth_MB"] = Median(OneWayPeak);
+    State.counters["oneway_peak_bytes_per_file"] = Median(OneWayPeak) * PerFile;
+  }
+  if (!TwoWayPeak.empty()) {
+    State.counters["twoway_peak_growth_MB"] = Median(TwoWayPeak);
+    State.counters["twoway_peak_bytes_per_file"] = Median(TwoWayPeak) * PerFile;
+  }
 }
 
 } // namespace

@@ -46,27 +46,45 @@ const std::string* InternText(std::string_view S) {
   return found;
 }
 
-// The other five texts share one heap block: five 32-bit lengths, then the
-// bytes one after the other (no terminators). No block = all empty.
+// The other five texts share one heap block: their five lengths, each in
+// 7-bit groups (a byte for a length below 128, the high bit set on every
+// byte but a length's last), then the bytes one after the other (no
+// terminators). No block = all empty. A row keeps its block for the whole
+// run: a typical name and folder need 24 bytes this way, 39 with fixed
+// 32-bit lengths.
 constexpr int BlockSlots = 5;
-constexpr size_t BlockHeader = BlockSlots * sizeof(uint32_t);
+constexpr size_t MaxLengthBytes = 5;
 
 int SlotOf(TEntryText Which) {
   return int(Which) - int(etLeftSubPath);
 }
 
-uint32_t SlotLength(const char* Block, int Slot) {
-  uint32_t n;
-  std::memcpy(&n, Block + Slot * sizeof(uint32_t), sizeof n);
-  return n;
+size_t PutLength(char* To, uint32_t N) {
+  size_t k = 0;
+  while (N >= 0x80) {
+    To[k++] = char(uint8_t(N | 0x80));
+    N >>= 7;
+  }
+  To[k++] = char(uint8_t(N));
+  return k;
 }
 
 std::string_view SlotView(const char* Block, int Slot) {
   if (!Block) return {};
-  size_t ofs = BlockHeader;
+  uint32_t len[BlockSlots];
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(Block);
+  for (uint32_t& n : len) {
+    n = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = *p++;
+      n |= uint32_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+  }
+  size_t ofs = size_t(p - reinterpret_cast<const uint8_t*>(Block));
   for (int i = 0; i < Slot; ++i)
-    ofs += SlotLength(Block, i);
-  return std::string_view(Block + ofs, SlotLength(Block, Slot));
+    ofs += len[i];
+  return std::string_view(Block + ofs, len[Slot]);
 }
 
 size_t AllocatedBytes(const void* P) {
@@ -121,14 +139,17 @@ void TFileListEntry::SetText(TEntryText Which, std::string_view UTF8) {
   }
   char* block = nullptr;
   if (total > 0) {
-    block = static_cast<char*>(std::malloc(BlockHeader + total));
+    char header[BlockSlots * MaxLengthBytes];
+    size_t head = 0;
+    for (const std::string_view& part : parts)
+      head += PutLength(header + head, uint32_t(part.size()));
+    block = static_cast<char*>(std::malloc(head + total));
     if (!block) throw std::bad_alloc();
-    size_t ofs = BlockHeader;
-    for (int i = 0; i < BlockSlots; ++i) {
-      uint32_t n = uint32_t(parts[i].size());
-      std::memcpy(block + i * sizeof(uint32_t), &n, sizeof n);
-      if (n) std::memcpy(block + ofs, parts[i].data(), n);
-      ofs += n;
+    std::memcpy(block, header, head);
+    size_t ofs = head;
+    for (const std::string_view& part : parts) {
+      if (!part.empty()) std::memcpy(block + ofs, part.data(), part.size());
+      ofs += part.size();
     }
   }
   std::free(NameBlock);

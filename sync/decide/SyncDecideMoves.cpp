@@ -270,11 +270,7 @@ namespace {
 class TFolderMoves {
 public:
   TFolderMoves(TFileListEntryList& L, const TMoveSettings& S, TMoveSink& Sink)
-      : S(S), Sink(Sink), L(L), Paths(S.CaseSensitive) {
-    Pos.reserve(L.size() * 2);
-    for (size_t i = 0; i < L.size(); ++i)
-      Pos[L[i]] = int32_t(i);
-  }
+      : S(S), Sink(Sink), L(L), Paths(S.CaseSensitive) {}
   void Run();
 
 private:
@@ -282,7 +278,10 @@ private:
   TMoveSink& Sink;
   TFileListEntryList& L;
   TPaths Paths;
+  // Each entry's index, made when a move first needs it: most runs move
+  // nothing, and at a million entries the map is tens of megabytes.
   std::unordered_map<const TFileListEntry*, int32_t> Pos;
+  bool PosMade = false;
   // Every entry by name, made when a deletion first needs it.
   std::unordered_map<Bytes, std::vector<int32_t>> ByName;
   bool ByNameMade = false;
@@ -299,7 +298,13 @@ private:
   std::vector<TFileListEntry*> NonConforming;
   std::unordered_set<const TFileListEntry*> NonConformingSet;
 
-  int32_t IndexOf(const TFileListEntry* E) const {
+  int32_t IndexOf(const TFileListEntry* E) {
+    if (!PosMade) {
+      PosMade = true;
+      Pos.reserve(L.size());
+      for (size_t i = 0; i < L.size(); ++i)
+        Pos[L[i]] = int32_t(i);
+    }
     auto it = Pos.find(E);
     return it == Pos.end() ? -1 : it->second;
   }

@@ -1136,7 +1136,13 @@ public:
 private:
   bool PropagateFolderTimesLevel(size_t& Pos, int32_t Level, TFileTime& T);
   bool CheckFolderTimesAgainOf(TFileListEntry* Folder, bool& Changed);
-  void PassDebugLine(const UnicodeString& Text);
+  // Debug lines of the pass: a composed one is built only when debug
+  // output is on (the pass calls these for every row).
+  void PassDebugLine(const char16_t* Text);
+  template <class TMakeLine> void PassDebugLineOf(TMakeLine&& Make) {
+    if (PassDebugOn()) PassDebugLine(Make().c_str());
+  }
+  static bool PassDebugOn();
   void KeepErrorsOfLastPass();
   bool RowBelongsToPass(TFileListEntry* Row, bool IsFolder) const;
   bool RowIsFolderForAction(TFileListEntry* Row) const;

@@ -96,8 +96,10 @@ void tSyncProfileRun::DirAction(TFileListEntry* Row, int32_t Index) {
       LastProcessingPathSent = Rel;
     }
   }
-  PassDebugLine(u": DirAction " + ModeName(Row->CopyMode) + u", UseZipPackages=" +
-                (UseZIPPackages ? u"1" : u"0"));
+  PassDebugLineOf([&] {
+    return u": DirAction " + ModeName(Row->CopyMode) + u", UseZipPackages=" +
+           (UseZIPPackages ? u"1" : u"0");
+  });
   const TCopyMode M = Row->CopyMode;
   const UnicodeString DBPath = u"\\" + Pass.LeftRelativePath;
   bool Created = false;

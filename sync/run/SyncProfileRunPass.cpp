@@ -62,8 +62,12 @@ bool SameRoots(const UnicodeString& A, const UnicodeString& B) {
 
 std::atomic<bool> VerifyCopiedFilesWithMD5{false};
 
-void tSyncProfileRun::PassDebugLine(const UnicodeString& Text) {
-  if (QuorvantaDebugMode) LogLine(Text);
+bool tSyncProfileRun::PassDebugOn() {
+  return QuorvantaDebugMode;
+}
+
+void tSyncProfileRun::PassDebugLine(const char16_t* Text) {
+  if (PassDebugOn()) LogLine(Text);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,7 +261,7 @@ bool tSyncProfileRun::EndOfActionPass() {
   PassDebugLine(u": Waiting for copying threads to finish");
   AttendAllCopiersDone(false, u"Das Ende der Kopiervorgänge wird abgewartet");
   if (NeedAnotherPassForRenames && RenamedAnyWithSuccessThisPass) NeedToRepeatThisPass = true;
-  PassDebugLine(u": NeedToRepeatThisPass: " + UnicodeString(NeedToRepeatThisPass ? u"1" : u"0"));
+  PassDebugLine(NeedToRepeatThisPass ? u": NeedToRepeatThisPass: 1" : u": NeedToRepeatThisPass: 0");
   const bool NotACopyPass =
       PassKind == tRenameFolders || PassKind == tDeleteFilesFirst || PassKind == tDeleteFilesLast;
   if (NotACopyPass || SR->FilesWithAccessProblems < 1) {
@@ -384,7 +388,7 @@ void tSyncProfileRun::DoOneActionPass() {
   LastErrorMsg.clear();
   MustRepeatDueToSkippedFiles = SkippedAnyExternal = SkippedAnyDirect = false;
   ++Pass.PassNumber;
-  PassDebugLine(u": Action Pass Number " + IntToStr(Pass.PassNumber));
+  PassDebugLineOf([&] { return u": Action Pass Number " + IntToStr(Pass.PassNumber); });
   if (IsCopyPass(PassKind)) {
     ++Pass.CopyPassNumber;
     if (Pass.CopyPassNumber == 1) {
@@ -421,7 +425,7 @@ void tSyncProfileRun::DoOneActionPass() {
   std::chrono::steady_clock::time_point nextMemoryCheck{};
   for (int i = 0; i < Count; ++i) {
     Checkpoint("CopMain1");
-    PassDebugLine(u": Main Copy Loop Start, File Num " + IntToStr(i));
+    PassDebugLineOf([&] { return u": Main Copy Loop Start, File Num " + IntToStr(i); });
     MightProcessMessages();
     if (Paused) HandlePaused(true);
     TFileListEntry* Row = (*FileList)[i];

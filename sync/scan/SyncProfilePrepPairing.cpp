@@ -245,7 +245,8 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
   TFileListEntryList*& list = *L.LevelFileList;
   if (!list) list = new TFileListEntryList();
   const int32_t most = std::max(L.LeftCount, L.RightCount);
-  if (most > 0) list->reserve(list->size() + size_t(most) * 3 / 2);
+  // The union of both sides holds at least the larger side's names.
+  if (most > 0) list->reserve(list->size() + size_t(most));
   L.LeftSkip.assign(size_t(L.LeftCount), false);
   L.RightSkip.assign(size_t(L.RightCount), false);
   // A side not packed yet (a share copy's top level) is packed here.
@@ -331,6 +332,8 @@ void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
     P.Entry = nullptr;
     throw;
   }
+  // The folder's list lives as long as the run: no room beyond its rows.
+  if (list->capacity() - list->size() > list->size() / 8) list->shrink_to_fit();
 }
 
 void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
@@ -721,7 +724,11 @@ void tSyncProfilePrep::FinishPairedEntry(TScanLevel& L, TPairing& P) {
     if (L.ParentFileRec && (L.ParentFileRec->ItemFlags & ifDeleteFiltered))
       e->ItemFlags |= ifDeleteFiltered;
     TFileListEntryList& list = **L.LevelFileList;
-    if (list.size() == list.capacity()) list.reserve(list.capacity() + 1000);
+    // Grows by half (the level's end gives back what is left over): the
+    // union of two large sides past the larger one is not copied again
+    // every thousand rows.
+    if (list.size() == list.capacity())
+      list.reserve(list.capacity() + std::max<size_t>(1000, list.capacity() / 2));
     list.push_back(e);
     P.Entry = nullptr;
     added = true;

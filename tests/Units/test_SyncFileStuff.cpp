@@ -408,6 +408,39 @@ TEST(FileListEntryNames, RightSubPathEqualToTheLeftIsItsOwn) {
   EXPECT_EQ(old.GetRightSubPath(), u"\\q");
 }
 
+// Each of the five texts in a row's block keeps its bytes whatever the
+// lengths of the others, across the lengths where a stored length takes
+// one more byte, while the texts are set and replaced in any order.
+TEST(FileListEntryNames, EveryTextKeepsItsBytesAtAnyLength) {
+  const TEntryText texts[] = {etLeftSubPath, etRightSubPath, etName, etRightOriginalName,
+                              etLeftOriginalName};
+  const size_t lengths[] = {0, 1, 127, 128, 129, 16383, 16384, 2097152};
+  auto Bytes = [](size_t N, char Seed) {
+    std::string s(N, '\0');
+    for (size_t i = 0; i < N; ++i)
+      s[i] = char(uint8_t(Seed + i * 7)); // every byte value, NUL and 0x80 too
+    return s;
+  };
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    TFileListEntry e;
+    std::string want[5];
+    for (int round = 0; round < 3; ++round)
+      for (int k = 0; k < 5; ++k) {
+        // A different text keeps each length in every round.
+        const int t = (k * 2 + round) % 5;
+        want[t] = Bytes(round == 1 ? lengths[(t + 3) % 8] : n, char(t * 31 + round));
+        e.SetText(texts[t], want[t]);
+        for (int j = 0; j < 5; ++j)
+          ASSERT_EQ(std::string(e.Text(texts[j])), want[j]) << "text " << j << " round " << round;
+      }
+    for (TEntryText t : texts)
+      e.SetText(t, "");
+    EXPECT_EQ(e.NameBlock, nullptr);
+    EXPECT_EQ(e.HeapBytes(), 0u);
+  }
+}
+
 // Row texts keep the bytes of names that are not UTF-8.
 TEST(FileListEntryNames, NamesThatAreNotUTF8KeepTheirBytes) {
   for (const std::string& bytes : {std::string("x\x80"), std::string("x\xFF"), std::string("a\xC3"),
