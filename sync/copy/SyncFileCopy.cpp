@@ -746,9 +746,11 @@ void TCopyThread::Execute() {
           if (C.ResultCode == ResultNotSetYet || C.ResultCode == 0) C.ResultCode = 5;
         }
       }
+      // The row's log lines go out before the next row may start: the log
+      // keeps the order of the rows.
+      ThreadRunLog().Flush();
       if (Turn.Turn) P.EndCopyTurn(std::exchange(Turn.Turn, 0));
       Checkpoint("CSDone");
-      ThreadRunLog().Flush();
       C.CopierState = csDone;
       P.CopierAvailable();
       // Idle until the next row, an answer or the end.
