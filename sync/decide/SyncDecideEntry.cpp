@@ -1,17 +1,10 @@
 // The decision for one entry found on both sides.
 #include "SyncDecideEntry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
 #include "BasicsPaths.h"
 #include "QVCheckpoints.h"
-#include "QVNTFSUtils.h"
 #include "QVUtils.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncFileStuffUrls.h"
@@ -40,52 +33,7 @@ bool FullMD5(const TMD5& D) {
   return D.size() == 16;
 }
 
-// One file's descriptor, closed on every path out.
-struct TReadFd {
-  int Fd = -1;
-  explicit TReadFd(const UnicodeString& Path) {
-    Fd = ::open(Native(Path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  }
-  ~TReadFd() {
-    if (Fd >= 0) ::close(Fd);
-  }
-};
-
-// Reads up to Len bytes (fewer only at the end); -1 on an error.
-ssize_t ReadFull(int Fd, char* Buf, size_t Len) {
-  size_t Got = 0;
-  while (Got < Len) {
-    const ssize_t n = ::read(Fd, Buf + Got, Len - Got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    Got += size_t(n);
-  }
-  return ssize_t(Got);
-}
-
 } // namespace
-
-int32_t CompareFileContents(const UnicodeString& LeftPath, const UnicodeString& RightPath,
-                            const std::atomic<bool>* Cancel, int64_t LSize, int64_t RSize) {
-  if (LSize >= 0 && RSize >= 0 && LSize != RSize) return 32767;
-  TReadFd L(LeftPath), R(RightPath);
-  if (L.Fd < 0 || R.Fd < 0) return errno ? errno : 5;
-  constexpr size_t Block = 1048576;
-  std::vector<char> A(Block), B(Block);
-  // Bounded by the files' ends: every round reads a full block or stops.
-  for (;;) {
-    if (Cancel && *Cancel) return 32766;
-    const ssize_t na = ReadFull(L.Fd, A.data(), Block);
-    if (na < 0) return errno ? errno : 5;
-    const ssize_t nb = ReadFull(R.Fd, B.data(), Block);
-    if (nb < 0) return errno ? errno : 5;
-    if (na != nb || std::memcmp(A.data(), B.data(), size_t(na)) != 0) return 32767;
-    if (size_t(na) < Block) return 0;
-  }
-}
 
 void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSettings& S,
              TDecisionSink& Sink) {
@@ -108,21 +56,20 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
     const UnicodeString LPath = SidePath(Rec, false, Name);
     Sink.Log(u"Symbolic link found: " + LPath + u"\n" + u"LAttr=" + UIntText(Rec->LeftAttributes) +
              u",  RAttr=" + UIntText(Rec->RightAttributes));
-    if (IsURLPath(Rec->GetLeftBasePath()) || IsURLPath(Rec->GetRightBasePath())) {
+    const TLinkTargets T = Sink.ReadLinkTargets(*Rec);
+    if (!T.Comparable) {
       Rec->CopyMode = cmNot;
       return;
     }
-    const UnicodeString LT = ReadSymbolicLinkTarget(LPath);
-    const UnicodeString RT = ReadSymbolicLinkTarget(SidePath(Rec, true, Name));
     // A link always has a target on this platform: an empty one could not be
     // read, and two unreadable links prove nothing about each other.
-    if (LT.empty() || RT.empty()) {
+    if (T.Left.empty() || T.Right.empty()) {
       Rec->CopyMode = cmConflict;
       Rec->SetExtraTextW(u"Symbolic link cannot be read.");
       Sink.Log(u"KONFLIKT: SymLink " + Name + u" cannot be read");
       return;
     }
-    if (LT == RT) {
+    if (T.Left == T.Right) {
       Rec->CopyMode = cmNot;
     } else if (OneWay) {
       Rec->CopyMode = OneWayDir;
@@ -278,9 +225,7 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
           Res = 32767;
         else {
           Checkpoint("PreBC");
-          const UnicodeString LP = SidePath(Rec, false, Name);
-          const UnicodeString RP = SidePath(Rec, true, Rec->GetRightOriginalName(false));
-          Res = Sink.CompareContents(LP, RP, Name, LS, RS);
+          Res = Sink.CompareContents(*Rec);
         }
         if (Res == 0) {
           Checkpoint("BC0");

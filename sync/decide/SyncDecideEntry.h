@@ -2,8 +2,6 @@
 // and the decision settings, the entry's CopyMode (and its saved action).
 #pragma once
 
-#include <atomic>
-
 #include "SyncDecideSettings.h"
 #include "SyncFileStuff.h"
 
@@ -12,8 +10,3 @@
 // the copier's re-check may delete an identical source.
 void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSettings& S,
              TDecisionSink& Sink);
-
-// Content comparison of two local files: 0 identical, 32767 different,
-// 32766 cancelled, otherwise the system error code that prevented it.
-int32_t CompareFileContents(const UnicodeString& LeftPath, const UnicodeString& RightPath,
-                            const std::atomic<bool>* Cancel, int64_t LSize, int64_t RSize);

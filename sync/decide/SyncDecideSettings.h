@@ -6,8 +6,9 @@
 // question) are copied afresh with the next value, never kept from an older
 // one.
 //
-// The sink is what a decision asks of the run it belongs to: log lines, the
-// byte comparison of two files, and what the destination side can do.
+// The sink is what a decision asks of the run it belongs to: log lines, what
+// the sides hold (link targets, the byte comparison of two files), and what
+// the destination side can do. The decisions read no file themselves.
 #pragma once
 
 #include <cstdint>
@@ -76,15 +77,28 @@ struct TDecisionSettings {
   }
 };
 
+class TFileListEntry;
+
+// The targets of an entry's symbolic links on both sides.
+struct TLinkTargets {
+  // Both sides read link targets; a remote side has none to read.
+  bool Comparable = false;
+  // Empty: that side's link could not be read.
+  UnicodeString Left, Right;
+};
+
 class TDecisionSink {
 public:
   virtual ~TDecisionSink() = default;
   // One line to the run's log.
   virtual void Log(const UnicodeString& Line) = 0;
-  // The two files compared byte for byte: 0 equal, 32767 different, 32766
-  // cancelled, any other value the system error that stopped it.
-  virtual int32_t CompareContents(const UnicodeString& LeftPath, const UnicodeString& RightPath,
-                                  const UnicodeString& Name, int64_t LSize, int64_t RSize) = 0;
+  // The entry's two copies compared byte for byte, each read from its
+  // side's base: 0 equal, 32767 different, 32766 cancelled, any other value
+  // the system error that kept a side from being read.
+  virtual int32_t CompareContents(const TFileListEntry& E) = 0;
+  // What the entry's links on both sides point to, each read from its
+  // side's base; nothing is read when a side is not comparable.
+  virtual TLinkTargets ReadLinkTargets(const TFileListEntry& E) = 0;
   // A comparison that failed or could not be made, counted once per entry.
   virtual void CountContentsFailure() = 0;
   // What the side the profile copies to can do.

@@ -3,7 +3,10 @@
 // backup chains.
 #include <set>
 
+#include "BasicsPaths.h"
+#include "QVNTFSUtils.h"
 #include "QVUtils.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
 #include "SyncDecideEntry.h"
 #include "SyncProfilePrepClass.h"
@@ -14,18 +17,38 @@ void TPrepDecisionSink::Log(const UnicodeString& Line) {
   tSyncProfilePrep::LogLine(Line);
 }
 
-int32_t TPrepDecisionSink::CompareContents(const UnicodeString& LeftPath,
-                                           const UnicodeString& RightPath,
-                                           const UnicodeString& Name, int64_t LSize,
-                                           int64_t RSize) {
+UnicodeString TPrepDecisionSink::ItemPath(const TFileListEntry& E, bool Right) const {
+  UnicodeString Base = Right ? E.GetRightBasePath() : E.GetLeftBasePath();
+  if (Base.empty()) Base = Right ? P.RealRightPath : P.RealLeftPath;
+  const UnicodeString Sub = Right ? E.GetRightSubPath() : E.GetLeftSubPath();
+  UnicodeString Name = Right ? E.GetRightOriginalName(false) : UnicodeString();
+  if (Name.empty()) Name = E.GetName(false);
+  return CleanPathDelims(Base + u"\\" + Sub + u"\\" + Name);
+}
+
+int32_t TPrepDecisionSink::CompareContents(const TFileListEntry& E) {
   P.BinaryComparePerc = 0;
   {
     TCriticalSectionLock L(*P.PrepStatusCritSec);
-    P.CurrentComparedFile = Name;
+    P.CurrentComparedFile = E.GetName(false);
   }
-  const int32_t Res = P.DoBinaryFileCompare(LeftPath, RightPath, &P.FullAbort, LSize, RSize);
+  const int32_t Res = P.DoBinaryFileCompare(ItemPath(E, false), ItemPath(E, true), &P.FullAbort,
+                                            E.LeftSize, E.RightSize);
   P.BinaryComparePerc = 0;
   return Res;
+}
+
+TLinkTargets TPrepDecisionSink::ReadLinkTargets(const TFileListEntry& E) {
+  TLinkTargets T;
+  const UnicodeString L = ItemPath(E, false), R = ItemPath(E, true);
+  // A remote side lists links but gives no targets to compare.
+  if (IsURLPath(L) || IsURLPath(R)) return T;
+  T.Comparable = true;
+  // Below the registered bases the folders on the way are opened from the
+  // base without following links.
+  T.Left = ReadSymbolicLinkTarget(L);
+  T.Right = ReadSymbolicLinkTarget(R);
+  return T;
 }
 
 void TPrepDecisionSink::CountContentsFailure() {

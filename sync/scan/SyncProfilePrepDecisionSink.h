@@ -1,6 +1,6 @@
 // The profile's own run behind the decisions its members make: the run's
-// log, its byte comparison (with the status it shows meanwhile and the
-// failures it counts) and its traversers.
+// log, its sides (their link targets and byte comparison, with the status it
+// shows meanwhile and the failures it counts) and its traversers.
 #pragma once
 
 #include "SyncDecideSettings.h"
@@ -12,8 +12,8 @@ class TPrepDecisionSink final : public TDecisionSink {
 public:
   explicit TPrepDecisionSink(tSyncProfilePrep& AProfile) : P(AProfile) {}
   void Log(const UnicodeString& Line) override;
-  int32_t CompareContents(const UnicodeString& LeftPath, const UnicodeString& RightPath,
-                          const UnicodeString& Name, int64_t LSize, int64_t RSize) override;
+  int32_t CompareContents(const TFileListEntry& E) override;
+  TLinkTargets ReadLinkTargets(const TFileListEntry& E) override;
   void CountContentsFailure() override;
   bool DestinationCanAdjustFolderTimes() override;
   bool DestinationCanSetFileTimes() override;
@@ -24,6 +24,8 @@ public:
   bool SharePermissionsIdentical(int64_t LeftNum, int64_t RightNum,
                                  const UnicodeString& Name) override;
   bool ShareInfoComplete(bool Right, int64_t Num) override;
+  // The entry's item on that side: below the entry's base, else the side's.
+  UnicodeString ItemPath(const TFileListEntry& E, bool Right) const;
 
 private:
   tQVFolderTraverse* Destination() const;

@@ -68,8 +68,7 @@ public:
   // The entry decision's comparison: the run's status shows it, its stop
   // ends it.
   int32_t CompareContents(TFileListEntry& E) override {
-    return TPrepDecisionSink(P).CompareContents(ItemPath(E, false), ItemPath(E, true),
-                                                E.GetName(false), E.LeftSize, E.RightSize);
+    return TPrepDecisionSink(P).CompareContents(E);
   }
   void CountKeptFromDeletion(bool KeptOnRight) override {
     ++(KeptOnRight ? P.LeftSCANothingFiles : P.RightSCANothingFiles);
@@ -81,14 +80,8 @@ public:
   }
 
 private:
-  // The item's path on that side.
   UnicodeString ItemPath(const TFileListEntry& E, bool Right) const {
-    UnicodeString Base = Right ? E.GetRightBasePath() : E.GetLeftBasePath();
-    if (Base.empty()) Base = Right ? P.RealRightPath : P.RealLeftPath;
-    const UnicodeString Sub = Right ? E.GetRightSubPath() : E.GetLeftSubPath();
-    UnicodeString Name = Right ? E.GetRightOriginalName(false) : UnicodeString();
-    if (Name.empty()) Name = E.GetName(false);
-    return CleanPathDelims(Base + u"\\" + Sub + u"\\" + Name);
+    return TPrepDecisionSink(P).ItemPath(E, Right);
   }
   tSyncProfilePrep& P;
 };

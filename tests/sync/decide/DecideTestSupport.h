@@ -38,17 +38,31 @@ template <class T> void SetDir(T& P, TDir D) {
   P.RightToLeft = D != L2R;
 }
 
-// A run that keeps the log lines and compares real files.
+// A run that keeps the log lines; its sides are the answers set here.
 class TRecordingSink : public TDecisionSink {
 public:
   std::vector<UnicodeString> Lines;
-  int32_t Failures = 0, Comparisons = 0;
+  int32_t Failures = 0, Comparisons = 0, LinkReads = 0;
   bool CanAdjustFolderTimes = false, CanSetFileTimes = false, CanDeleteFolders = false;
+  // What the sides answer, and the entries they were asked about.
+  int32_t ContentsResult = 0;
+  TLinkTargets Links;
+  std::vector<UnicodeString> EntriesAsked;
   void Log(const UnicodeString& Line) override { Lines.push_back(Line); }
-  int32_t CompareContents(const UnicodeString& LeftPath, const UnicodeString& RightPath,
-                          const UnicodeString&, int64_t LSize, int64_t RSize) override {
+  int32_t CompareContents(const TFileListEntry& E) override {
     ++Comparisons;
-    return CompareFileContents(LeftPath, RightPath, nullptr, LSize, RSize);
+    EntriesAsked.push_back(E.GetName(false));
+    return ContentsResult;
+  }
+  TLinkTargets ReadLinkTargets(const TFileListEntry& E) override {
+    ++LinkReads;
+    EntriesAsked.push_back(E.GetName(false));
+    return Links;
+  }
+  bool Logged(const UnicodeString& Part) const {
+    for (const UnicodeString& L : Lines)
+      if (L.find(Part) != UnicodeString::npos) return true;
+    return false;
   }
   void CountContentsFailure() override { ++Failures; }
   bool DestinationCanAdjustFolderTimes() override { return CanAdjustFolderTimes; }

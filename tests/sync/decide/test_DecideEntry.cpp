@@ -178,3 +178,99 @@ TEST(DecideEntry, TagFileTable) {
   EXPECT_EQ(int(H.E->CopyMode), int(cmDeleteFromSource));
   EXPECT_EQ(int(H.E->PlannedCopyMode), int(cmDeleteFromSource));
 }
+
+// Links on both sides are compared by the targets the sides read; a side
+// that reads none (a remote one) leaves the links alone.
+TEST(DecideEntry, SymbolicLinksByTheTargetsTheSidesRead) {
+  const UnicodeString Unread;
+  struct Case {
+    const char* What;
+    TDir Dir;
+    TFileTime LT, RT;
+    bool Comparable;
+    UnicodeString L, R;
+    TCopyMode Mode;
+    const char16_t* Text;
+  } Cases[] = {
+      {"same target", Both, T0, T0 + 60 * Sec, true, u"t1", u"t1", cmNot, u""},
+      {"other target, one-way", L2R, T0, T0 + 60 * Sec, true, u"t1", u"t2", cmLeftToRight, u""},
+      {"other target, one-way to the left", R2L, T0 + 60 * Sec, T0, true, u"t1", u"t2",
+       cmRightToLeft, u""},
+      {"other target, left newer", Both, T0 + 60 * Sec, T0, true, u"t1", u"t2", cmLeftToRight, u""},
+      {"other target, right newer", Both, T0, T0 + 60 * Sec, true, u"t1", u"t2", cmRightToLeft,
+       u""},
+      {"other target, same time", Both, T0, T0, true, u"t1", u"t2", cmConflict, u""},
+      {"left unreadable", L2R, T0, T0, true, Unread, u"t2", cmConflict,
+       u"Symbolic link cannot be read."},
+      {"right unreadable", Both, T0, T0, true, u"t1", Unread, cmConflict,
+       u"Symbolic link cannot be read."},
+      {"a side reads no links", L2R, T0 + 60 * Sec, T0, false, u"", u"", cmNot, u""},
+  };
+  for (const Case& C : Cases) {
+    TDecisionSettings S;
+    SetDir(S, C.Dir);
+    TRecordingSink K;
+    K.Links = {C.Comparable, C.L, C.R};
+    TEntryHolder H;
+    BothFiles(H.E, C.LT, C.RT, 2, 2);
+    H.E->State |= stIsSymLinkLeft | stIsSymLinkRight;
+    H.E->SetNameW(u"lnk");
+    H.E->SetLeftBasePathW(u"/nowhere/left");
+    H.E->SetRightBasePathW(u"/nowhere/right");
+    TagFile(H.E, false, S, K);
+    EXPECT_EQ(int(H.E->CopyMode), int(C.Mode)) << C.What;
+    EXPECT_EQ(GetEntryExtraText(H.E), C.Text) << C.What;
+    EXPECT_EQ(K.LinkReads, 1) << C.What;
+    EXPECT_EQ(K.Comparisons, 0) << C.What;
+    EXPECT_TRUE(K.Logged(u"Symbolic link found: /nowhere/left/lnk")) << C.What;
+    EXPECT_EQ(K.Logged(u"KONFLIKT: SymLink lnk"), C.Mode == cmConflict) << C.What;
+  }
+}
+
+// The byte comparison the sides make decides copies of one size and time;
+// its result is kept with the entry, so a re-decision asks no side again.
+TEST(DecideEntry, ContentsByTheComparisonTheSidesMake) {
+  struct Case {
+    const char* What;
+    TDir Dir;
+    int32_t Result;
+    TCopyMode Mode;
+    int64_t Flag;
+    bool Failure;
+    const char16_t* Logged;
+  } Cases[] = {
+      {"equal", Both, 0, cmNot, efContentsEqual, false, nullptr},
+      {"different, one-way", L2R, 32767, cmLeftToRight, efContentsDiffer, true,
+       u"FEHLER: Binary Comparison failed for f"},
+      {"different, one-way to the left", R2L, 32767, cmRightToLeft, efContentsDiffer, true,
+       u"FEHLER: Binary Comparison failed for f"},
+      {"different, bidirectional", Both, 32767, cmConflict, efContentsDiffer, true,
+       u"FEHLER: Binary Comparison failed for f"},
+      {"a side cannot be read", L2R, 5, cmNot, efContentsDiffer, true,
+       u"FEHLER: Binary Comparison could not be performed for f"},
+  };
+  for (const Case& C : Cases) {
+    TDecisionSettings S;
+    SetDir(S, C.Dir);
+    S.BinaryCompMode = bcmStandard;
+    TRecordingSink K;
+    K.ContentsResult = C.Result;
+    TEntryHolder H;
+    BothFiles(H.E, T0, T0, 6, 6);
+    H.E->SetNameW(u"f");
+    TagFile(H.E, false, S, K);
+    EXPECT_EQ(int(H.E->CopyMode), int(C.Mode)) << C.What;
+    EXPECT_TRUE(H.E->Flags & C.Flag) << C.What;
+    EXPECT_EQ(K.Failures, C.Failure ? 1 : 0) << C.What;
+    if (C.Logged) {
+      EXPECT_TRUE(K.Logged(C.Logged)) << C.What;
+    }
+    EXPECT_EQ(K.EntriesAsked, std::vector<UnicodeString>{u"f"}) << C.What;
+    if (C.Result != 0 && C.Result != 32767) continue;
+    H.E->CopyMode = cmUndetermined;
+    TagFile(H.E, false, S, K);
+    EXPECT_EQ(int(H.E->CopyMode), int(C.Mode)) << C.What;
+    EXPECT_EQ(K.Comparisons, 1) << C.What;
+    EXPECT_EQ(K.Failures, C.Failure ? 1 : 0) << C.What;
+  }
+}

@@ -2,13 +2,15 @@
 // folder for a link to a root-only folder between the scan and the actions:
 // nothing in the root-only folder changes, nothing of it reaches the other
 // side, and the run fails naming the folder. The same for the folder that
-// zip archives go to.
+// zip archives go to, and for a folder swapped while the scan compares what
+// it holds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <utility>
 #include <map>
 #include <string>
 
@@ -45,6 +47,19 @@ void Chown(const std::string& Root, uid_t Uid) {
 
 using TSwapRun = TAfterScanRun;
 
+// A run whose first byte comparison is preceded by the swap.
+class TSwapAtComparisonRun : public TSwapRun {
+public:
+  using TSwapRun::TSwapRun;
+  std::function<void()> BeforeComparison;
+  int32_t DoBinaryFileCompare(const UnicodeString& L, const UnicodeString& R,
+                              const std::atomic<bool>* Cancel, int64_t LSize,
+                              int64_t RSize) override {
+    if (BeforeComparison) std::exchange(BeforeComparison, nullptr)();
+    return TSwapRun::DoBinaryFileCompare(L, R, Cancel, LSize, RSize);
+  }
+};
+
 class WholeRunLinkSwap : public TWholeRunTest {
 protected:
   void SetUp() override {
@@ -55,8 +70,8 @@ protected:
     fs::create_directories(Vault);
     ASSERT_EQ(chmod(Vault.c_str(), 0700), 0);
   }
-  std::unique_ptr<TSwapRun> Make(const char* What) {
-    auto P = tSyncProfilePrep::Create<TSwapRun>();
+  template <class TRun = TSwapRun> std::unique_ptr<TRun> Make(const char* What) {
+    auto P = tSyncProfilePrep::Create<TRun>();
     P->Name = UTF8Decode(std::string("LinkSwap ") + What + " " + std::to_string(getpid()));
     F.Setup(*P);
     P->Formula = 2;
@@ -145,6 +160,35 @@ TEST_F(WholeRunLinkSwap, SourceFolderSwappedForALink) {
   EXPECT_EQ(Snapshot(Vault), VaultBefore);
   EXPECT_EQ(ReadFileText(F.Right + "/keep/k009.txt"), "kept 9");
   EXPECT_NE(Logs().find(F.Left + "/pub is a symbolic link now"), std::string::npos) << Logs();
+}
+
+// The owner swaps the folder once the scan compares the first copies of one
+// size and time: what is compared after it (the bytes of that file, the
+// targets of the links beside it) is read below the side or not at all,
+// never in the vault, where the same bytes and targets would say "in sync".
+TEST_F(WholeRunLinkSwap, FolderSwappedWhileItsCopiesAreCompared) {
+  WriteFiles(F.Left + "/sub", "a", 1, "left", T0, 0644);
+  WriteFiles(F.Right + "/sub", "a", 1, "rght", T0, 0644);
+  ASSERT_EQ(symlink("t1", (F.Left + "/sub/z.lnk").c_str()), 0);
+  ASSERT_EQ(symlink("t0", (F.Right + "/sub/z.lnk").c_str()), 0);
+  Chown(F.Right, 65534);
+  WriteFiles(Vault, "a", 1, "left", T0, 0600);
+  ASSERT_EQ(symlink("t1", (Vault + "/z.lnk").c_str()), 0);
+  const auto VaultBefore = Snapshot(Vault);
+
+  auto P = Make<TSwapAtComparisonRun>("comparison");
+  P->BinaryCompMode = bcmStandard;
+  P->ProcessReparsePoints = true;
+  P->FollowFileJunctionPoints = P->FollowDirectoryJunctionPoints = false;
+  P->BeforeComparison = [&] { SwapForVaultLink(F.Right + "/sub"); };
+  P->Run(itNormal, true, false, false, false, 1);
+
+  EXPECT_EQ(Snapshot(Vault), VaultBefore);
+  EXPECT_TRUE(fs::is_symlink(F.Right + "/sub"));
+  const std::string L = Logs();
+  EXPECT_NE(L.find("Binary Comparison could not be performed for a000.txt"), std::string::npos)
+      << L;
+  EXPECT_NE(L.find("KONFLIKT: SymLink z.lnk cannot be read"), std::string::npos) << L;
 }
 
 // The owner swaps each file the mirror replaces for a link to root's file of

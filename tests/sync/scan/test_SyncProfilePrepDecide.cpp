@@ -84,16 +84,18 @@ TEST(SyncProfilePrepDecide, SymbolicLinksByTargetAndUnreadableOnesAreNoMatch) {
   ASSERT_EQ(symlink("t1", (R + "/same").c_str()), 0);
   ASSERT_EQ(symlink("t1", (L + "/other").c_str()), 0);
   ASSERT_EQ(symlink("t2", (R + "/other").c_str()), 0);
+  // Paired with a right link of another case: read under the right's name.
+  ASSERT_EQ(symlink("t1", (L + "/Case").c_str()), 0);
+  ASSERT_EQ(symlink("t1", (R + "/case").c_str()), 0);
   // Listed as links, but gone from both sides: nothing can be read.
   struct Case {
     const char16_t* Name;
     TDir Dir;
     TCopyMode Mode;
-  } Cases[] = {{u"same", Both, cmNot},
-               {u"other", L2R, cmLeftToRight},
-               {u"other", Both, cmConflict},
-               {u"missing", Both, cmConflict},
-               {u"missing", L2R, cmConflict}};
+    const char16_t* RightName = nullptr;
+  } Cases[] = {{u"same", Both, cmNot},        {u"other", L2R, cmLeftToRight},
+               {u"other", Both, cmConflict},  {u"missing", Both, cmConflict},
+               {u"missing", L2R, cmConflict}, {u"Case", Both, cmNot, u"case"}};
   for (const Case& C : Cases) {
     tSyncProfilePrep P;
     SetDir(P, C.Dir);
@@ -101,6 +103,7 @@ TEST(SyncProfilePrepDecide, SymbolicLinksByTargetAndUnreadableOnesAreNoMatch) {
     BothFiles(H.E, T0, T0, 2, 2);
     H.E->State |= stIsSymLinkLeft | stIsSymLinkRight;
     H.E->SetNameW(C.Name);
+    if (C.RightName) H.E->SetRightOriginalName(C.RightName);
     H.E->SetLeftBasePathW(UTF8Decode(L));
     H.E->SetRightBasePathW(UTF8Decode(R));
     P.TagFile(H.E, false);
