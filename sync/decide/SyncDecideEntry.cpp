@@ -246,16 +246,16 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
             Rec->SetExtraTextW(u"Binary comparison failed, and profile is bidirectional.");
           }
           Rec->Flags |= efContentsDiffer;
-          if (!Recorded) Sink.CountContentsFailure();
+          if (!Recorded) Sink.CountContentsFailure(*Rec, 0);
           Sink.Log(u"FEHLER: Binary Comparison failed for " + Name);
         } else {
           Checkpoint("BC3");
           M = cmNot;
           Rec->Flags |= efContentsDiffer;
-          if (!Recorded) Sink.CountContentsFailure();
+          if (!Recorded) Sink.CountContentsFailure(*Rec, Res);
           if (Res > 0)
             Sink.Log(u"FEHLER: Binary Comparison could not be performed for " + Name + u"\n" +
-                     SysErrorMessage(Res));
+                     ErrorMessageText(uint64_t(Res)));
         }
       }
       if (!(Rec->Flags & efContentsDiffer)) {

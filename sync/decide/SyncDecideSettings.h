@@ -99,8 +99,9 @@ public:
   // What the entry's links on both sides point to, each read from its
   // side's base; nothing is read when a side is not comparable.
   virtual TLinkTargets ReadLinkTargets(const TFileListEntry& E) = 0;
-  // A comparison that failed or could not be made, counted once per entry.
-  virtual void CountContentsFailure() = 0;
+  // A comparison that failed or could not be made, counted once per entry:
+  // Error 0 when the copies differ, else what CompareContents answered.
+  virtual void CountContentsFailure(const TFileListEntry& E, int32_t Error) = 0;
   // What the side the profile copies to can do.
   virtual bool DestinationCanAdjustFolderTimes() = 0;
   virtual bool DestinationCanSetFileTimes() = 0;

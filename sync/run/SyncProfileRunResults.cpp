@@ -373,6 +373,11 @@ int32_t tSyncProfileRun::FailedFileCount() const {
   int64_t Listed = 0;
   if (errorlist) Listed += errorlist->GetCount();
   if (permerrorlist) Listed += permerrorlist->GetCount();
+  {
+    // Pairs whose comparison could not be made were not synchronised.
+    const std::lock_guard<std::mutex> Lock(UncomparedMutex);
+    Listed += int64_t(Uncompared.size());
+  }
   const int64_t Counted = SR ? SR->FilesWithErrors.load() : 0;
   const int64_t N = std::max({Listed, Counted, int64_t(FileWritingErrors.load())});
   return int32_t(std::min<int64_t>(N, INT32_MAX));

@@ -324,6 +324,10 @@ void tSyncProfilePrep::ResetVariables() {
   LastRunReportSet = false;
   DifferingFileCountForStatisticsMode = 0;
   BinaryCompFailures = 0;
+  {
+    const std::lock_guard<std::mutex> Lock(UncomparedMutex);
+    Uncompared.clear();
+  }
   AliveExtraThreadCount = ActiveExtraThreadCount = PausedExtraThreadCount = 0;
   ExtraThreadsWaitingForExtraThreadsCounter = 0;
   Failed = false;

@@ -699,6 +699,13 @@ public:
   int32_t MaxDeleteFolderPercentL = 0, MaxDeleteFolderPercentR = 0;
   int32_t MaxLevelAboveTop = 0;
   std::atomic<int32_t> BinaryCompFailures{0};
+  // The pairs whose byte comparison could not be made, with the reason.
+  void NoteUncompared(const UnicodeString& Line) {
+    const std::lock_guard<std::mutex> Lock(UncomparedMutex);
+    Uncompared.push_back(Line);
+  }
+  mutable std::mutex UncomparedMutex;
+  std::vector<UnicodeString> Uncompared;
   std::atomic<int32_t> DifferingFileCountForStatisticsMode{0};
   std::atomic<int32_t> BinaryComparePerc{0};
   int32_t FoldersMovedByPrepClassR = 0, FoldersMovedByPrepClassL = 0;

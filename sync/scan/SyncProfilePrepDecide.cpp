@@ -51,8 +51,13 @@ TLinkTargets TPrepDecisionSink::ReadLinkTargets(const TFileListEntry& E) {
   return T;
 }
 
-void TPrepDecisionSink::CountContentsFailure() {
+void TPrepDecisionSink::CountContentsFailure(const TFileListEntry& E, int32_t Error) {
   ++P.BinaryCompFailures;
+  // A pair that could not be compared was not synchronised: the run names
+  // it among its failed files.
+  if (Error > 0 && Error != 32766 && Error != 32767)
+    P.NoteUncompared(ItemPath(E, false) + u" (Binary Comparison could not be performed: " +
+                     ErrorMessageText(uint64_t(Error)) + u")");
 }
 
 bool TPrepDecisionSink::DestinationCanAdjustFolderTimes() {

@@ -14,7 +14,7 @@ public:
   void Log(const UnicodeString& Line) override;
   int32_t CompareContents(const TFileListEntry& E) override;
   TLinkTargets ReadLinkTargets(const TFileListEntry& E) override;
-  void CountContentsFailure() override;
+  void CountContentsFailure(const TFileListEntry& E, int32_t Error) override;
   bool DestinationCanAdjustFolderTimes() override;
   bool DestinationCanSetFileTimes() override;
   bool SideCanDeleteFolders(bool Right) override;

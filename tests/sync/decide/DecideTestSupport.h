@@ -64,7 +64,7 @@ public:
       if (L.find(Part) != UnicodeString::npos) return true;
     return false;
   }
-  void CountContentsFailure() override { ++Failures; }
+  void CountContentsFailure(const TFileListEntry&, int32_t) override { ++Failures; }
   bool DestinationCanAdjustFolderTimes() override { return CanAdjustFolderTimes; }
   bool DestinationCanSetFileTimes() override { return CanSetFileTimes; }
   bool SideCanDeleteFolders(bool) override { return CanDeleteFolders; }
