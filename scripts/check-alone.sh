@@ -19,7 +19,13 @@ exec python3 - "$ALONE_DIR/compile_commands.json" "${1:-.}" <<'EOF'
 import concurrent.futures, json, os, re, shlex, subprocess, sys
 
 root = os.getcwd() + "/"
-units = [u for u in json.load(open(sys.argv[1])) if not u["file"].endswith("/qv_lib_pch.cpp")]
+# Each source once (a test program's shared unit is in every program), and
+# not the build folder's own empty units of the precompiled headers.
+build = os.path.dirname(os.path.abspath(sys.argv[1])) + "/"
+units = []
+for u in json.load(open(sys.argv[1])):
+    if not u["file"].startswith(build) and all(u["file"] != v["file"] for v in units):
+        units.append(u)
 wanted = re.compile(sys.argv[2])
 texts = {u["file"]: open(u["file"], errors="replace").read() for u in units}
 
