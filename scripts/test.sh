@@ -7,7 +7,8 @@
 #     ThreadSanitizer in ./build-tsan (all of them: no suite that starts
 #     threads can be missed)
 #   scripts/test.sh --all [ctest args]  the plain pass, then both sanitizer
-#     passes (what CI runs)
+#     passes, and beside the last the check that every source and header
+#     compiles alone (scripts/check-alone.sh) (what CI runs)
 # Tests wait on files, processes and servers more than they compute, so the
 # next pass's build runs beside the tests of the one before, at the lowest
 # priority: it takes only the processor time the tests leave.
@@ -174,6 +175,22 @@ wait_build || exit 1
 # overflow the deadlock detector's table (a check failure in the
 # sanitizer itself). They run in the plain and the AddressSanitizer passes.
 seed_costs build-asan build-tsan
+# Nothing builds behind the last pass: the check takes that place.
+ALONE_LOG=""
+if [ $mode = all ]; then
+  ALONE_LOG=$(mktemp)
+  (timed "Check that each file compiles alone" nice -n 19 scripts/check-alone.sh) >"$ALONE_LOG" 2>&1 &
+  ALONE_PID=$!
+fi
 pass "TSan tests" run_tests build-tsan -E "$DB_TESTS" "$@" || status=1
+if [ -n "$ALONE_LOG" ]; then
+  if ! wait "$ALONE_PID"; then
+    status=1
+    echo "Check that each file compiles alone: FAILED (see above)" >>"$SUMMARY"
+    sed -n '/^These files do not compile alone:$/,/ took /{/ took /!p}' "$ALONE_LOG" >>"$SUMMARY"
+  fi
+  cat "$ALONE_LOG"
+  rm -f "$ALONE_LOG"
+fi
 summary
 exit $status

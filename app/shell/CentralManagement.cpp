@@ -14,6 +14,7 @@
 #include "DateUtils.h"
 #include "ImportProfiles.h"
 #include "PgpVerify.h"
+#include "ProfileForSyncApp.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"

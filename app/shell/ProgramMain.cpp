@@ -23,6 +23,7 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncScheduler.h"
 #include "SyncShellHooks.h"
+#include "SysUtilsW.h"
 #include "Threads.h"
 #include "ZIRBServiceUnit.h"
 

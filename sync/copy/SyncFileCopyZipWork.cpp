@@ -18,6 +18,7 @@
 #include "Beneath.h"
 #include "QVUtilsConfig.h"
 #include "SysUtilsW.h"
+#include "WinErrors.h"
 #include "WorkFileMark.h"
 
 const char* const ZipWorkFolderPrefix = "Quorvanta-zip-";

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "BasicsPaths.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncProfileRunClass.h"
 #include "SyncResults.h"
 

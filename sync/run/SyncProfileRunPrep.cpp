@@ -10,6 +10,7 @@
 #include "QVSecurityUtils.h"
 #include "QVUtilsSystem.h"
 #include "SyncDatabaseFast.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileSharedClass.h"

@@ -1,4 +1,6 @@
 // The in-memory collector of a text file and the interruptible sort.
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include "Basics.h"

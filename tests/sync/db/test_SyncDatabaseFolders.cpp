@@ -1,5 +1,7 @@
 // Whole folders in the database of file states: deleting a folder entry with
 // everything below it, renaming a folder tree, clearing one volume slot.
+#include <gtest/gtest.h>
+
 #include "DateUtils.h"
 #include "FbClient.h"
 #include "SyncDatabaseFast.h"

@@ -2,6 +2,8 @@
 // folders on Linux, while the engine compares PATHNAME padded with blanks and
 // keeps it unique under that comparison. Neither folder may be answered with
 // the other's row, nor may a write of one land on the other's row.
+#include <gtest/gtest.h>
+
 #include "DateUtils.h"
 #include "FbClient.h"
 #include "SyncDatabaseFast.h"

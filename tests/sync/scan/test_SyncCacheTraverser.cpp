@@ -14,6 +14,7 @@
 #include "Basics.h"
 #include "DateUtils.h"
 #include "QVFolderTraverse.h"
+#include "QVWideStrings.h"
 #include "SyncCacheTraverser.h"
 #include "SyncDatabaseFast.h"
 #include "TestSupport.h"

@@ -18,6 +18,7 @@
 
 #include "QVFolderTraverse.h"
 #include "QVMD5Utils.h"
+#include "QVNiftyClasses.h"
 #include "SyncRemoteService.h"
 #include "TestSupport.h"
 #include "ZipArchive.h"
@@ -592,7 +593,6 @@ TEST(SyncRemoteService, AListingIsNoMoreReadableThanItsFolder) {
       EXPECT_EQ(OwnerAndMode(F), "65534:65534 0600") << F;
     }
 }
-
 
 // A request line with a NUL named, to the system, the file before the NUL:
 // the answer was written into that file and then removed as the marker, so

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Checks that every source compiles alone, and every header included first:
+# the unity batches and the precompiled standard headers of the normal build
+# let a unit use what only a neighbour in its batch included. Configures
+# ./build-alone (or $ALONE_DIR) without either, then runs each unit's compile
+# command with -fsyntax-only, and each header's as the one include of a unit
+# with the flags of a source that includes it, as many at once as there are
+# processors. Lists the files that fail.
+#   scripts/check-alone.sh [REGEX]   only the files whose path matches
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ALONE_DIR=${ALONE_DIR:-build-alone}
+scripts/install-deps.sh >/dev/null
+# No compiler launcher: ccache does not keep a syntax check.
+cmake -S . -B "$ALONE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_UNITY=OFF \
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER= >/dev/null
+exec python3 - "$ALONE_DIR/compile_commands.json" "${1:-.}" <<'EOF'
+import concurrent.futures, json, os, re, shlex, subprocess, sys
+
+root = os.getcwd() + "/"
+# Each source once (a test program's shared unit is in every program), and
+# not the build folder's own empty units of the precompiled headers.
+build = os.path.dirname(os.path.abspath(sys.argv[1])) + "/"
+units = []
+for u in json.load(open(sys.argv[1])):
+    if not u["file"].startswith(build) and all(u["file"] != v["file"] for v in units):
+        units.append(u)
+wanted = re.compile(sys.argv[2])
+texts = {u["file"]: open(u["file"], errors="replace").read() for u in units}
+
+def check_only(command):
+    args = shlex.split(command)
+    i = args.index("-o")
+    del args[i : i + 2]
+    return args + ["-fsyntax-only"]
+
+def header_unit(header):
+    # The flags of a source that includes it: its include folders are
+    # those of the library that uses it.
+    name = os.path.basename(header)
+    include = re.compile(r'#include\s+"([^"]*/)?' + re.escape(name) + '"')
+    unit = next((u for u in units if include.search(texts[u["file"]])), None)
+    # One only other headers include: a source of its folder's library.
+    folder = os.path.dirname(root + header) + "/"
+    unit = unit or next((u for u in units if u["file"].startswith(folder)), None)
+    if unit is None:
+        return None
+    args = check_only(unit["command"])
+    i = args.index("-c")
+    del args[i : i + 2]
+    return unit["directory"], args + ["-x", "c++", "-"], '#include "%s"\n' % (root + header)
+
+jobs = []
+for u in units:
+    path = u["file"][len(root) :]
+    if wanted.search(path):
+        jobs.append((path, u["directory"], check_only(u["command"]), None))
+for folder in ("app", "sync", "Units", "platform", "protocols", "tests", "bench", "fuzz"):
+    for top, _, files in os.walk(folder):
+        for f in sorted(files):
+            path = os.path.join(top, f)
+            if f.endswith(".h") and wanted.search(path):
+                unit = header_unit(path)
+                if unit:
+                    jobs.append((path, *unit))
+
+def run(job):
+    path, directory, args, text = job
+    p = subprocess.run(args, cwd=directory, input=text or "", capture_output=True, text=True)
+    return path, p.returncode, p.stdout + p.stderr
+
+print("Compiling %d files alone" % len(jobs), flush=True)
+failed = []
+with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+    for path, rc, out in pool.map(run, jobs):
+        if rc:
+            failed.append(path)
+            print("\n".join(out.splitlines()[:20]), flush=True)
+if not failed:
+    print("Every file compiles alone")
+    sys.exit(0)
+print("These files do not compile alone:")
+print("\n".join(sorted(failed)))
+sys.exit(1)
+EOF
