@@ -183,7 +183,9 @@ bool RsApplyAccess(int Fd, const TRsAccess& A) {
 // sees the whole file or none.
 bool RsWriteWhole(const std::string& Path, const AnsiString& Data, const TRsAccess& A = {}) {
   const std::string Tmp = Path + ".$qvtmp";
-  BeneathUnlink(Tmp);
+  // A killed write's leftover goes; a user's file of that name stays, and
+  // the exclusive create below then refuses the write.
+  if (IsMarkedWorkFilePath(Tmp)) BeneathUnlink(Tmp);
   int Fd = BeneathOpen(Tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (Fd < 0) return false;
   // Exchange files are the program's work files: a run over the folder

@@ -680,3 +680,17 @@ TEST(SyncRemoteService, RequestThatCannotBeRemovedIsAnsweredOnce) {
 }
 
 } // namespace
+
+// A file of the user's that happens to have the name of the service's
+// temporary answer is left as it is (only the program's marked work files
+// are removed); that answer is not written instead.
+TEST(SyncRemoteService, AUsersFileWithTheNameOfATemporaryAnswerStays) {
+  RsvFixture Fx;
+  RsvMakeTree(Fx.Comm);
+  const std::string Users = Fx.Comm + "/a.txt.QuorvantaMD5w.qvauth.$qvtmp";
+  ASSERT_TRUE(WriteFileText(Users, "the user's own"));
+  const std::string Req = "Quorvanta.checksumrequestHOST12.3.$$$";
+  ASSERT_TRUE(WriteFileText(Fx.Comm + "/" + Req, "a.txt\r\n\\\\\\ CHECKSUMREQ V5 WHOLE FILE\r\n"));
+  Fx.Service->ProcessPendingRequests();
+  EXPECT_EQ(ReadFileText(Users), "the user's own");
+}
