@@ -317,9 +317,11 @@ TEST(Pipes, AServerTakesNoMessageBeyondARequestsSize) {
   const uint8_t Header[4] = {uint8_t(Len), uint8_t(Len >> 8), uint8_t(Len >> 16),
                              uint8_t(Len >> 24)};
   ASSERT_EQ(write(Fd, Header, 4), 4);
-  // Some of the body follows, as much as the socket takes at once.
+  // Some of the body follows, as much as the socket takes at once; a server
+  // that has already cut the client off at its length word takes none.
   const std::vector<uint8_t> Part(1 << 18, 'x');
-  ASSERT_GT(send(Fd, Part.data(), Part.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 0);
+  const ssize_t Sent = send(Fd, Part.data(), Part.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ASSERT_TRUE(Sent > 0 || errno == EPIPE || errno == ECONNRESET) << strerror(errno);
   ASSERT_TRUE(PumpUntil([&] { return Seen.Has("disconnect"); }, 10000));
   EXPECT_TRUE(Seen.Has("error " + std::to_string(EMSGSIZE)));
   EXPECT_TRUE(Seen.Messages.empty());
