@@ -305,9 +305,13 @@ bool tSyncProfilePrep::CreateFileListFromMonitorData(const UnicodeString& LeftPa
               IntToStr(RealtimeDelaySeconds) + u" seconds.");
       return true;
     }
-    // Bounded: the oldest event is at most 10 s short of the delay.
-    while (Oldest && Now() - Oldest->when < (RealtimeDelaySeconds + 1) / Day)
+    // Bounded: the oldest event is at most 10 s short of the delay. Its
+    // time is taken first: the monitor may drop its events meanwhile, and a
+    // stop ends the wait.
+    const TDateTime OldestWhen = Oldest ? Oldest->when : TDateTime(0);
+    while (Now() - OldestWhen < (RealtimeDelaySeconds + 1) / Day && !DoEnquireAborting(true, true))
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CheckMonitorValid();
   }
   // The batch: events before the cut-off, up to a quiet gap before a burst
   // that reaches into the delay window.
