@@ -28,6 +28,7 @@
 #include "QVGlobal.h"
 #include "QVMD5Utils.h"
 #include "QVNiftyClasses.h"
+#include "SideRegistry.h"
 #include "SyncFileStuff.h"
 #include "SyncRunRequests.h"
 #include "SyncInodeList.h"
@@ -156,29 +157,6 @@ bool IsInternetTraverser(tQVFolderTraverse* Traverser);
 int CompareTwinNames(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive);
 // Puts listed DirType items into the entry name order the pairing expects.
 void SortItemsInEntryOrder(TList* Files, bool CaseSensitive);
-
-// Kinds of side a base path can name, for choosing its traverser.
-enum TSideKind : uint8_t {
-  skLocal = 0,
-  skFTP,
-  skSFTP,
-  skSCP,
-  skSSH,
-  skWebDAV,
-  skHTTP,
-  skS3,
-  skGlacier,
-  skAzure,
-  skGoogleDocs,
-  skRSync,
-  skSMB,
-  skExternal, // external protocol or cloud service (protocol 16)
-};
-constexpr int SideKindCount = 14;
-// The kind of a side from its path and protocol settings.
-TSideKind SideKindOf(const UnicodeString& Path, const TFTPSettings& Settings);
-// "FTP", "SFTP", "WebDAV", "S3" ... for messages.
-UnicodeString SideKindName(TSideKind Kind);
 
 // Creates (not yet connected) the Internet traverser of a kind of side.
 // Subsystems that build remote adapters register one at start; until one

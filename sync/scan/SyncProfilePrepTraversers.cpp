@@ -17,70 +17,19 @@
 
 namespace {
 
-std::mutex MakersLock;
-std::array<TInternetTraverserMaker, SideKindCount>& Makers() {
-  static std::array<TInternetTraverserMaker, SideKindCount> M;
-  return M;
-}
-
 TInternetTraverserMaker MakerFor(TSideKind Kind) {
-  std::lock_guard<std::mutex> L(MakersLock);
-  return Makers()[Kind];
-}
-
-bool StartsWithNoCase(const UnicodeString& S, const char16_t* Prefix) {
-  const UnicodeString P(Prefix);
-  return S.size() >= P.size() && UpperCase(S.substr(0, P.size())) == P;
+  const TSideRegistration* R = FindSide(Kind);
+  return R ? R->Make : TInternetTraverserMaker();
 }
 
 } // namespace
 
 void RegisterInternetTraverserMaker(TSideKind Kind, TInternetTraverserMaker Maker) {
   if (Kind == skLocal || int(Kind) >= SideKindCount) return;
-  std::lock_guard<std::mutex> L(MakersLock);
-  Makers()[Kind] = std::move(Maker);
-}
-
-TSideKind SideKindOf(const UnicodeString& Path, const TFTPSettings& Settings) {
-  if (!IsURLPath(Path)) return skLocal;
-  if (StartsWithNoCase(Path, u"SMB://")) return skSMB;
-  if (StartsWithNoCase(Path, u"RSYNC://")) return skRSync;
-  switch (Settings.FTPMethod) {
-  case 3:
-    return skSFTP;
-  case 4:
-  case 5:
-  case 10:
-    return skWebDAV;
-  case 6:
-    return skS3;
-  case 7:
-    return skHTTP;
-  case 8:
-    return skGoogleDocs;
-  case 9:
-    return skAzure;
-  case 11:
-    return skSCP;
-  case 12:
-    return skSSH;
-  case 13:
-  case 14:
-    return skRSync;
-  case 15:
-    return skGlacier;
-  case 16:
-    return skExternal;
-  default:
-    return skFTP;
-  }
-}
-
-UnicodeString SideKindName(TSideKind Kind) {
-  static const char16_t* const Names[SideKindCount] = {
-      u"local", u"FTP",     u"SFTP",  u"SCP",         u"SSH",   u"WebDAV", u"HTTP",
-      u"S3",    u"Glacier", u"Azure", u"Google Docs", u"rsync", u"SMB",    u"external protocol"};
-  return int(Kind) < SideKindCount ? UnicodeString(Names[Kind]) : UnicodeString(u"unknown");
+  TSideRegistration R;
+  R.Kind = Kind;
+  R.Make = std::move(Maker);
+  RegisterSide(std::move(R));
 }
 
 // ---------------------------------------------------------------------------

@@ -12,9 +12,14 @@
 #include "TextFiles.h"
 #include "UnitsTestSupport.h"
 
+// Named, so that it stays apart from the protocol layer's class of the same
+// name when both are seen in one unit.
+namespace globaltest {
+QV_DECLARE_QVEXCEPTION(EFolderDoesNotExist, QVException)
+}
+
 namespace {
 
-QV_DECLARE_QVEXCEPTION(EFolderDoesNotExist, QVException)
 QV_DECLARE_QVEXCEPTION(ETestTimeStampError, ESeriousError)
 QV_DECLARE_QVEXCEPTION(ETestProtocolError, SoftException)
 
@@ -34,7 +39,7 @@ TEST(QVException, EchoShowsMostDerivedClassOnce) {
   } catch (const SoftException& E) {
     EXPECT_EQ(E.Message(), u"reply 550-" + UTF8Decode(N));
   }
-  EFolderDoesNotExist Quiet(u"no such folder");
+  globaltest::EFolderDoesNotExist Quiet(u"no such folder");
   const std::string Out = C.Text();
   EXPECT_TRUE(
       RegexSearch(Out, "(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} SoftException: disk gone " + N + "\n"))

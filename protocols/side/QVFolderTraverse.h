@@ -17,6 +17,7 @@
 
 #include "Classes.h"
 #include "QVMD5Utils.h"
+#include "SideCapabilities.h"
 #include "SyncFileStuff.h"
 #include "SysUtils.h"
 #include "SysUtilsW.h"
@@ -48,6 +49,34 @@ public:
   TFileTime FLastFileTime = 0;
   int64_t FLastFileFlags = 0;
   bool FCacheUsed = false;
+};
+
+// How one transfer of QVGet and QVPut runs. Fields a side cannot honour are
+// refused by it (ESideError), never ignored.
+struct TQVTransferOptions {
+  // The size the transfer must have, -1 when not checked.
+  int64_t ExpectedSize = -1;
+  // Uploads: split into parts of this size (0 none).
+  int64_t SplitSize = 0;
+  // The copier's transfer bits (2 verify after upload, 4 retry a failed
+  // verification, 8 a work file of the program's own, ...).
+  int32_t OpFlags = 0;
+  bool CanOverwrite = true;
+  // Continue an earlier partial transfer of KnownIncompleteSize bytes.
+  bool Append = false;
+  bool AutoResume = false;
+  int64_t KnownIncompleteSize = -1;
+  // Uploads: the times the new file gets (0 = leave the side's own).
+  TFileTime TargetTime = 0;
+  TFileTime TargetCreationTime = 0;
+  // Uploads: read back the time the side really stored
+  // (GetLastUploadedEffectiveFileTimeAndSize).
+  bool NeedEffectiveDestStamp = false;
+  // Downloads: receives the source's modification time when not nil.
+  TFileTime* SourceTime = nullptr;
+  // Called with the bytes moved so far; false stops the transfer (it then
+  // raises EQVFTPCanceled and leaves no partial file under the name).
+  std::function<bool(int64_t Done)> Progress;
 };
 
 // Set while any FindTopmostValidPath walks; the WebDAV adapter reads it.
@@ -155,6 +184,16 @@ public:
                                    TFileTime creationtimestamp);
   virtual std::set<char> GetDisallowedChars();
   virtual uint32_t AdditionalFeatures();
+  // What this side can do; the base composes it from the questions above.
+  virtual TSideCapabilities Capabilities();
+  // Reads the whole file Source of this side into Dest from its position.
+  // Failures raise ESideError (NotFound, Refused, ...) or a protocol
+  // exception; the base refuses.
+  virtual void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O);
+  // Writes the rest of Source as the file Dest of this side. The name holds
+  // the old content or the whole new one, never a part of it: the data goes
+  // to a work file that replaces Dest only when complete. The base refuses.
+  virtual void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O);
 
   // The highest level above path the side lets ChDir enter; adjustoffset
   // (when given) is adjusted to point at the same place from there.
@@ -212,6 +251,11 @@ public:
   uint32_t CanRename() override { return 15; }
   bool CanResume() override { return true; }
   char16_t GetDelim() override { return u'/'; }
+  TSideCapabilities Capabilities() override {
+    TSideCapabilities C = tQVFolderTraverse::Capabilities();
+    C.Local = true;
+    return C;
+  }
 
   int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
                     bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,

@@ -6,6 +6,7 @@
 #include "BasicsPaths.h"
 #include "QVAnsiStringUtils.h"
 #include "QVNiftyClasses.h"
+#include "SideErrors.h"
 #include "ScopeGuard.h"
 #include "WideMasks.h"
 
@@ -217,6 +218,31 @@ std::set<char> tQVFolderTraverse::GetDisallowedChars() {
 }
 uint32_t tQVFolderTraverse::AdditionalFeatures() {
   return 0;
+}
+
+TSideCapabilities tQVFolderTraverse::Capabilities() {
+  TSideCapabilities C;
+  C.RenameBits = CanRename();
+  C.SetFileTimes = CanSetTimeStampForFiles(false, false) ? cstDefinitelySo : cstNotAtAll;
+  C.SetFolderTimes = CanAdjustFolderTimes();
+  C.Resume = CanResume();
+  C.Hashes = CanGetMD5();
+  C.CaseSensitive = !IncompatibleWithCaseSensitivityMode(BasePath);
+  C.Delimiter = GetDelim();
+  C.ParallelListing = CanDoMultiThreadedFolderScanning();
+  C.DeleteFolders = CanDeleteFolders();
+  C.DotDirs = CanHasDotDirs();
+  C.DisallowedChars = GetDisallowedChars();
+  C.Features = AdditionalFeatures();
+  return C;
+}
+
+void tQVFolderTraverse::QVGet(const UnicodeString& Source, TStream&, const TQVTransferOptions&) {
+  throw ESideError(TSideErrorKind::GiveUp, u"This side cannot read files: " + Source, 50);
+}
+
+void tQVFolderTraverse::QVPut(TStream&, const UnicodeString& Dest, const TQVTransferOptions&) {
+  throw ESideError(TSideErrorKind::GiveUp, u"This side cannot write files: " + Dest, 50);
 }
 
 UnicodeString tQVFolderTraverse::FindFileByMask(const UnicodeString& Path, int64_t& ASize,

@@ -1,0 +1,43 @@
+// What a side can do, as one value the scan, the decisions, the copier and
+// the run ask instead of testing its path. The traverser answers it
+// (tQVFolderTraverse::Capabilities); before a side is connected the registry
+// gives the answer of its kind (SideRegistry.h).
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "SyncProtocolSharedTypes.h"
+
+struct TSideCapabilities {
+  // A folder of this computer: reached through descriptors below its base,
+  // copied by the copier's own descriptor-relative copy. Every other side
+  // moves contents only through the traverser's QVGet and QVPut.
+  bool Local = false;
+  // The rename bits the traversers answer (CanRename): 1 and 2 files, 4 and
+  // 8 folders.
+  uint32_t RenameBits = 0;
+  bool RenameFiles() const { return (RenameBits & 3) != 0; }
+  bool RenameFolders() const { return (RenameBits & 12) != 0; }
+  // How far the side can set a file's modification time, and to what
+  // precision in 100 ns units (1 = exact, 20000000 = two seconds).
+  TCanSetTimestamp SetFileTimes = cstNotAtAll;
+  int64_t TimePrecision = 1;
+  bool SetFolderTimes = false;
+  // An interrupted transfer can be resumed.
+  bool Resume = false;
+  // The side gives MD5 checksums without reading the file through the copier.
+  bool Hashes = false;
+  // Two names that differ only in case are two files.
+  bool CaseSensitive = true;
+  char16_t Delimiter = u'/';
+  // Several scanning threads may list folders of the side at once.
+  bool ParallelListing = false;
+  bool DeleteFolders = true;
+  // Listings hold "." and "..".
+  bool DotDirs = false;
+  // Characters a name on the side cannot hold.
+  std::set<char> DisallowedChars;
+  // The side's extra feature bits (AdditionalFeatures).
+  uint32_t Features = 0;
+};

@@ -1,0 +1,60 @@
+#include "SideErrors.h"
+
+#include "SysUtils.h"
+
+const char16_t* SideErrorKindName(TSideErrorKind Kind) {
+  switch (Kind) {
+  case TSideErrorKind::Retry:
+    return u"retry";
+  case TSideErrorKind::GiveUp:
+    return u"give up";
+  case TSideErrorKind::NotFound:
+    return u"not found";
+  case TSideErrorKind::Refused:
+    return u"refused";
+  case TSideErrorKind::Full:
+    return u"full";
+  }
+  return u"give up";
+}
+
+ESideError::ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode)
+    : EQVFTPError(Msg), Kind(AKind), Code(ACode) {}
+
+TSideErrorKind SideErrorKindOfCode(int64_t Code) {
+  switch (Code) {
+  case 2:  // file not found
+  case 3:  // path not found
+  case 18: // no more files
+  case 53: // network path not found
+  case 67: // network name not found
+    return TSideErrorKind::NotFound;
+  case 5:    // access denied
+  case 32:   // sharing violation
+  case 33:   // lock violation
+  case 1326: // logon failure
+    return TSideErrorKind::Refused;
+  case 39:  // handle disk full
+  case 112: // disk full
+    return TSideErrorKind::Full;
+  case 21:   // not ready
+  case 55:   // adapter not connected
+  case 64:   // network name deleted
+  case 121:  // semaphore time-out
+  case 1231: // network unreachable
+    return TSideErrorKind::Retry;
+  default:
+    return TSideErrorKind::GiveUp;
+  }
+}
+
+TSideErrorKind SideErrorKindOf(const std::exception& E) {
+  if (auto* S = dynamic_cast<const ESideError*>(&E)) return S->Kind;
+  if (dynamic_cast<const EFolderDoesNotExist*>(&E)) return TSideErrorKind::NotFound;
+  if (dynamic_cast<const EQVFTPAccessDenied*>(&E)) return TSideErrorKind::Refused;
+  if (dynamic_cast<const EQVFTPAllocationExceeded*>(&E)) return TSideErrorKind::Full;
+  if (dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E) || dynamic_cast<const EQVFTPCanceled*>(&E))
+    return TSideErrorKind::GiveUp;
+  if (dynamic_cast<const EQVFTPError*>(&E)) return TSideErrorKind::Retry;
+  return TSideErrorKind::GiveUp;
+}

@@ -1,0 +1,34 @@
+// Typed failures of a side: what the caller does next depends on the kind,
+// never on an empty answer. A side raises ESideError (or one of the
+// protocol exceptions, which map to a kind through SideErrorKindOf).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+#include "SyncProtocolSharedTypes.h"
+
+enum class TSideErrorKind : uint8_t {
+  Retry,    // a passing failure (connection lost, time-out): worth another attempt
+  GiveUp,   // repeating cannot cure it
+  NotFound, // the path is not there
+  Refused,  // the side refuses access
+  Full,     // no space left on the side
+};
+
+// "retry", "give up", "not found", "refused", "full".
+const char16_t* SideErrorKindName(TSideErrorKind Kind);
+
+class ESideError : public EQVFTPError {
+public:
+  ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode = 0);
+  TSideErrorKind Kind;
+  // The Windows error number the listing codes and the run's results use
+  // (3 not found, 5 refused, 112 full, ...); 0 when none applies.
+  int64_t Code;
+};
+
+// The kind of a Windows error number as traversers report them in InOutRes.
+TSideErrorKind SideErrorKindOfCode(int64_t Code);
+// The kind of any exception a side raised.
+TSideErrorKind SideErrorKindOf(const std::exception& E);

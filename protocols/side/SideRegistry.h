@@ -1,0 +1,60 @@
+// The registry from a side's path and protocol settings to the traverser
+// that reaches it. The local side is its first member; each protocol
+// registers itself at start, and a kind nobody registered is refused by
+// name, never listed as empty.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "SideCapabilities.h"
+#include "SysUtils.h"
+
+class tQVFolderTraverse;
+// The profile of the run that asks; adapters above the scan know it.
+class tSyncProfilePrep;
+
+// Kinds of side a base path can name.
+enum TSideKind : uint8_t {
+  skLocal = 0,
+  skFTP,
+  skSFTP,
+  skSCP,
+  skSSH,
+  skWebDAV,
+  skHTTP,
+  skS3,
+  skGlacier,
+  skAzure,
+  skGoogleDocs,
+  skRSync,
+  skSMB,
+  skExternal, // external protocol or cloud service (protocol 16)
+};
+constexpr int SideKindCount = 14;
+// The kind of a side from its path and protocol settings.
+TSideKind SideKindOf(const UnicodeString& Path, const TFTPSettings& Settings);
+// "FTP", "SFTP", "WebDAV", "S3" ... for messages.
+UnicodeString SideKindName(TSideKind Kind);
+
+struct TSideRegistration {
+  TSideKind Kind = skLocal;
+  // Makes the side's traverser, not yet connected.
+  std::function<tQVFolderTraverse*(TFTPSettings& Settings, tSyncProfilePrep* Profile,
+                                   bool isRightSide)>
+      Make;
+  // What a side of this kind can do before it is connected.
+  TSideCapabilities Capabilities;
+  // Settings the kind's provider needs changed before connecting (the
+  // provider's quirks), or empty.
+  std::function<void(const UnicodeString& Path, TFTPSettings& Settings)> CorrectSettings;
+};
+
+// Registers a kind (replacing an earlier registration of it); an empty Make
+// removes it.
+void RegisterSide(TSideRegistration Registration);
+// The registration of a kind, or nil.
+const TSideRegistration* FindSide(TSideKind Kind);
+// What the side a base path and its settings name can do before it is
+// connected; a kind nobody registered answers Local false and nothing else.
+TSideCapabilities CapabilitiesOfSide(const UnicodeString& BasePath, const TFTPSettings& Settings);
