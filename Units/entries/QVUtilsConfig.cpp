@@ -80,9 +80,7 @@ bool MakeSurePrivatePathExists(const UnicodeString& Path) {
   TStringList Made;
   const bool Ok = MakeSurePathExists(Path, Count, &Made);
   // Nothing is put into a new folder before it is closed to others.
-  for (int32_t i = 0; i < Made.Count(); ++i)
-    if (chmod(Native(Made.Strings(i)).c_str(), 0700) != 0) return false;
-  return Ok;
+  return CloseMadeFoldersToOthers(Made) && Ok;
 }
 
 TQVCustomINIFile* OpenIniFile(const UnicodeString& FileName, TQVCustomINIFile* Existing,

@@ -105,6 +105,11 @@ extern thread_local uint64_t MakeSurePathError;
 // False for a URL (MakeSurePathError 55) and when a level cannot be made.
 // Never raises.
 bool MakeSurePathExists(const UnicodeString& Path, int32_t& CreatedCount, TStrings* CreatedList);
+// Closes the folders just made (the list MakeSurePathExists filled) to other
+// users: each is opened without following a link and changed through its
+// descriptor, so a level swapped for a link meanwhile is not followed.
+// False when one is not a folder of this user or cannot be closed.
+bool CloseMadeFoldersToOthers(const TStrings& Made);
 bool MakeSurePathExistsBool(const UnicodeString& Path);
 // The same for the program's own folders (configuration, logs): each folder
 // made is the owner's alone (0700) whatever the umask; folders that already

@@ -34,9 +34,7 @@ bool MakePrivateFolder(const UnicodeString& Folder) {
   int32_t count = 0;
   TStringList made;
   if (!MakeSurePathExists(Folder, count, &made)) return false;
-  for (int32_t i = 0; i < made.Count(); ++i)
-    chmod(Native(made.Strings(i)).c_str(), 0700);
-  return true;
+  return CloseMadeFoldersToOthers(made);
 }
 
 uint32_t RandomBelow(uint32_t N) {
@@ -105,6 +103,18 @@ bool MakeSurePathExists(const UnicodeString& Path, int32_t& CreatedCount, TStrin
     return true;
   }
   return false;
+}
+
+bool CloseMadeFoldersToOthers(const TStrings& Made) {
+  for (int32_t i = 0; i < Made.Count(); ++i) {
+    TUniqueFd Fd(
+        open(Native(Made.Strings(i)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat St;
+    if (!Fd.Valid() || fstat(Fd.Get(), &St) != 0 || St.st_uid != geteuid() ||
+        fchmod(Fd.Get(), 0700) != 0)
+      return false;
+  }
+  return true;
 }
 
 bool MakeSurePathExistsBool(const UnicodeString& Path) {

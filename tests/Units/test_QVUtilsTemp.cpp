@@ -248,3 +248,24 @@ TEST_F(TempNames, LogOrHandleExceptionKeepsAbortsQuiet) {
 }
 
 } // namespace
+
+// A folder just made and swapped for a link before it is closed: the link's
+// target keeps its mode, and the answer says the folder is not private.
+TEST_F(TempNames, MadeFoldersAreClosedThroughTheirOwnDescriptors) {
+  const std::string target = Dir + "/target", made = Dir + "/made", swapped = Dir + "/swapped";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(target.c_str(), swapped.c_str()), 0);
+  TStringList List;
+  List.Add(W(made));
+  EXPECT_TRUE(CloseMadeFoldersToOthers(List));
+  EXPECT_EQ(ModeOf(made), 0700u);
+  List.Add(W(swapped));
+  EXPECT_FALSE(CloseMadeFoldersToOthers(List));
+  EXPECT_EQ(ModeOf(target), 0755u);
+  // Through the routines that make the program's own folders.
+  EXPECT_TRUE(MakeSurePrivatePathExists(W(Dir + "/own/a/b")));
+  EXPECT_EQ(ModeOf(Dir + "/own"), 0700u);
+  EXPECT_EQ(ModeOf(Dir + "/own/a/b"), 0700u);
+}
