@@ -112,8 +112,9 @@ protected:
     EXPECT_NE(App.Output.find("*** Finished: " + Profile), std::string::npos) << What;
     return Secs;
   }
-  // The one log of the stopped run: its final name tells of the abort and
-  // its text ends with the summary.
+  // The one log of the stopped run: its final name tells of the abort (with
+  // what was copied, and of how many once the run knew the total) and its
+  // text ends with the summary.
   std::string StoppedLog(const std::string& Profile, const std::string& What) {
     const std::vector<fs::path> L = Logs();
     EXPECT_EQ(L.size(), 1u) << What;
@@ -121,7 +122,7 @@ protected:
     const std::string Name = L.back().filename().string();
     EXPECT_TRUE(RegexSearch(
         Name,
-        "^" + Profile + " - [0-9-]+ [0-9.]+ - Operation abgebrochen(\\. .* von [0-9]+.*)?\\.log$"))
+        "^" + Profile + " - [0-9-]+ [0-9.]+ - Operation abgebrochen(\\. .*)?\\.log$"))
         << What << ": " << Name;
     const std::string Log = ReadFileText(L.back());
     const size_t Sum = Log.find("ZUSAMMENFASSUNG\n");
