@@ -18,6 +18,8 @@ constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kMaxReplyLines = 10000;
 // How long the control connection may take to come back in step after ABOR.
 constexpr int kAbortSyncMs = 10000;
+// Silence after ABOR for this long means the server dropped the NOOP.
+constexpr int kAbortQuietMs = 2000;
 
 bool IsCode(const std::string& L) {
   return L.size() >= 3 && std::isdigit(static_cast<unsigned char>(L[0])) &&
@@ -162,14 +164,16 @@ TFtpReply TFtpClient::ReadReply() {
       R.Code = std::stoi(L.substr(0, 3));
       R.Lines.push_back(L);
       First = L.substr(0, 3);
-      if (L.size() <= 3 || L[3] == ' ') return R;
+      if (L.size() <= 3 || L[3] == ' ') break;
       continue;
     }
     if (R.Lines.size() >= kMaxReplyLines) throw ENetError("FTP: a reply is too long");
     R.Lines.push_back(L);
-    if (L.size() >= 4 && L.compare(0, 3, First) == 0 && L[3] == ' ') return R;
-    if (L.size() == 3 && L == First) return R;
+    if ((L.size() >= 4 && L.compare(0, 3, First) == 0 && L[3] == ' ') || L == First) break;
   }
+  // 421: the server closes the connection after this reply.
+  if (R.Code == 421) Disconnect();
+  return R;
 }
 
 void TFtpClient::Refused(const std::string& Line, const TFtpReply& R) {
@@ -429,8 +433,8 @@ TNetStream TFtpClient::OpenData(const std::string& Line) {
 }
 
 void TFtpClient::FinishData(const std::string& Line) {
-  const TFtpReply R = ReadReply();
-  if (R.Code / 100 != 2) Refused(Line, R);
+  FLastReply = ReadReply();
+  if (FLastReply.Code / 100 != 2) Refused(Line, FLastReply);
 }
 
 void TFtpClient::AbortTransfer(TNetStream& Data) {
@@ -440,18 +444,30 @@ void TFtpClient::AbortTransfer(TNetStream& Data) {
   FControl.SetOptions({std::min(FSettings.TimeoutMs, kAbortSyncMs), nullptr, FSettings.IPv4Only});
   try {
     // NOOP after ABOR: its 200 marks the end of the transfer's and ABOR's
-    // replies, however many of them the server sends.
+    // replies, however many of them the server sends. A server that drops
+    // what follows ABOR (pure-ftpd during uploads) is asked once more with
+    // PWD, whose 257 cannot be mistaken for a late 200.
     SendLine("ABOR");
     SendLine("NOOP");
-    for (int i = 0; i < 6; ++i)
-      if (ReadReply().Code == 200) {
+    int Wanted = 200;
+    for (int i = 0; i < 12; ++i) {
+      if (Wanted == 200 && !FControl.Readable(kAbortQuietMs) &&
+          FBuffer.find('\n') == std::string::npos) {
+        SendLine("PWD");
+        Wanted = 257;
+      }
+      if (ReadReply().Code == Wanted) {
+        // A TLS data connection cut short costs the server the session
+        // (OpenSSL drops sessions not shut down), and servers that require
+        // reuse refuse the next data connection: start afresh.
+        if (FProtected) break;
         FControl.SetOptions(Options());
         return;
       }
+    }
   } catch (const std::exception&) {
   }
-  FControl.CloseAbruptly();
-  FBuffer.clear();
+  Quit();
 }
 
 std::string TFtpClient::List(const std::string& Command, const std::string& Argument) {
@@ -475,6 +491,11 @@ std::string TFtpClient::List(const std::string& Command, const std::string& Argu
   }
   Data.Close();
   FinishData(Line);
+  // vsftpd answers a folder it cannot read with a success and no entries:
+  // that is a refused listing, not an empty folder.
+  if (Upper(FLastReply.Text()).find("FAILED TO OPEN DIRECTORY") != std::string::npos)
+    throw EFtpError("FTP: " + Line + ": the server could not read the folder: " + FLastReply.Text(),
+                    550, FLastReply.Text());
   return Out;
 }
 

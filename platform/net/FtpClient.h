@@ -109,6 +109,8 @@ public:
   const TTlsCertInfo& Certificate() const { return FControl.Certificate(); }
   bool Secure() const { return FControl.Secure(); }
   bool LastDataSessionReused() const { return FLastDataReused; }
+  // The final reply of the last listing or transfer (e.g. a "truncated" note).
+  const TFtpReply& LastReply() const { return FLastReply; }
 
   // Sends a command line and reads its reply; a refusal is no error here.
   TFtpReply Command(const std::string& Line);
@@ -175,5 +177,6 @@ private:
   bool FUtf8 = false;
   bool FProtected = false;
   bool FLastDataReused = false;
+  TFtpReply FLastReply;
   std::string FBuffer; // control bytes read but not yet used
 };

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -63,6 +66,46 @@ void PollUntil(int Fd, short Events, int TimeoutMs, const TNetOptions& O, const 
     if (R > 0) return;
   }
 }
+
+std::string TlsFailure(int SslError) {
+  const int Saved = errno;
+  std::string S = TlsLastError();
+  if (S.empty())
+    S = SslError == SSL_ERROR_SYSCALL ? ErrnoText(Saved) : "TLS error " + std::to_string(SslError);
+  return S;
+}
+
+// OpenSSL writes with write(): a peer that has gone would raise SIGPIPE.
+// Blocked for this thread while TLS writes, and a pending one taken away.
+class TSigPipeGuard {
+public:
+  TSigPipeGuard() {
+    sigset_t Pipe;
+    sigemptyset(&Pipe);
+    sigaddset(&Pipe, SIGPIPE);
+    sigset_t Pending;
+    sigpending(&Pending);
+    FWasPending = sigismember(&Pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &Pipe, &FOld);
+  }
+  ~TSigPipeGuard() {
+    if (!FWasPending) {
+      sigset_t Pipe;
+      sigemptyset(&Pipe);
+      sigaddset(&Pipe, SIGPIPE);
+      const timespec Zero{0, 0};
+      while (sigtimedwait(&Pipe, nullptr, &Zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+  }
+  TSigPipeGuard(const TSigPipeGuard&) = delete;
+  TSigPipeGuard& operator=(const TSigPipeGuard&) = delete;
+
+private:
+  sigset_t FOld;
+  bool FWasPending = false;
+};
 
 } // namespace
 
@@ -168,6 +211,8 @@ bool TNetStream::Readable(int WaitMs) {
 
 size_t TNetStream::ReadSome(void* Buf, size_t Len) {
   if (!FFd.Valid()) throw ENetError("Read: the connection is closed");
+  std::optional<TSigPipeGuard> Guard; // a TLS read may write too
+  if (FSsl) Guard.emplace();
   for (;;) {
     if (Aborted(FOptions)) throw ENetAborted("Read: aborted");
     if (FSsl) {
@@ -183,7 +228,7 @@ size_t TNetStream::ReadSome(void* Buf, size_t Len) {
       else if (E == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
         return 0; // closed without notify
       else
-        throw ENetError("TLS read failed: " + TlsLastError());
+        throw ENetError("TLS read failed: " + TlsFailure(E));
       continue;
     }
     const ssize_t R = ::recv(FFd.Get(), Buf, Len, 0);
@@ -198,6 +243,8 @@ size_t TNetStream::ReadSome(void* Buf, size_t Len) {
 void TNetStream::WriteAll(const void* Buf, size_t Len) {
   if (!FFd.Valid()) throw ENetError("Write: the connection is closed");
   const char* P = static_cast<const char*>(Buf);
+  std::optional<TSigPipeGuard> Guard;
+  if (FSsl) Guard.emplace();
   while (Len > 0) {
     if (Aborted(FOptions)) throw ENetAborted("Write: aborted");
     if (FSsl) {
@@ -214,7 +261,7 @@ void TNetStream::WriteAll(const void* Buf, size_t Len) {
       else if (E == SSL_ERROR_WANT_READ)
         WaitFor(POLLIN, FOptions.TimeoutMs, "Write");
       else
-        throw ENetError("TLS write failed: " + TlsLastError());
+        throw ENetError("TLS write failed: " + TlsFailure(E));
       continue;
     }
     const ssize_t R = ::send(FFd.Get(), P, Len, MSG_NOSIGNAL);
@@ -233,6 +280,7 @@ void TNetStream::WriteAll(const void* Buf, size_t Len) {
 void TNetStream::StartTls(TTlsContext& Context, const std::string& Host, const TTlsVerifyHook& Hook,
                           ssl_session_st* Reuse, const std::string& Expected) {
   FreeSsl();
+  TSigPipeGuard Guard;
   FSsl = SSL_new(Context.Native());
   if (!FSsl) throw ENetError("TLS: " + TlsLastError());
   SSL_set_fd(FSsl, FFd.Get());
@@ -306,6 +354,7 @@ void TNetStream::FreeSsl() {
 
 void TNetStream::Close() {
   if (FSsl && FFd.Valid()) {
+    TSigPipeGuard Guard;
     // One bounded attempt at close-notify; the peer's answer is not awaited.
     ERR_clear_error();
     if (SSL_shutdown(FSsl) < 0) {

@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include "FtpClient.h"
+#include "FtpListing.h"
+#include "TestSupport.h"
+#include "peers/FtpServers.h"
+
+namespace {
+
+using peers::TFtpServer;
+using peers::TFtpServerKind;
+using peers::TFtpServerTls;
+namespace fs = std::filesystem;
+
+struct TPeer {
+  TFtpServerKind Kind;
+  TFtpServerTls Tls;
+};
+
+std::string PeerName(const testing::TestParamInfo<TPeer>& I) {
+  std::string N = I.param.Kind == TFtpServerKind::Vsftpd ? "Vsftpd" : "PureFtpd";
+  N += I.param.Tls == TFtpServerTls::None       ? "Plain"
+       : I.param.Tls == TFtpServerTls::Explicit ? "ExplicitTls"
+                                                : "ImplicitTls";
+  return N;
+}
+
+std::string CertificateSha256(const std::string& PemPath) {
+  FILE* F = std::fopen(PemPath.c_str(), "r");
+  if (!F) return {};
+  X509* C = PEM_read_X509(F, nullptr, nullptr, nullptr);
+  std::fclose(F);
+  const std::string S = TlsDescribeCertificate(C).Sha256;
+  X509_free(C);
+  return S;
+}
+
+class FtpClientTest : public testing::TestWithParam<TPeer> {
+protected:
+  void SetUp() override {
+    FServer =
+        std::make_unique<TFtpServer>(GetParam().Kind, GetParam().Tls, FTemp.path() + "/server");
+    std::string Error;
+    ASSERT_TRUE(FServer->Start(Error)) << Error;
+  }
+
+  // Settings that reach the test's server; the run's self-signed
+  // certificate is accepted by its fingerprint.
+  TFtpSettings Settings() const {
+    TFtpSettings S;
+    S.Host = "127.0.0.1";
+    S.Port = FServer->Port();
+    S.User = FServer->User();
+    S.Password = FServer->Password();
+    S.TimeoutMs = 20000;
+    S.Tls = GetParam().Tls == TFtpServerTls::None       ? TFtpTlsMode::None
+            : GetParam().Tls == TFtpServerTls::Explicit ? TFtpTlsMode::Explicit
+                                                        : TFtpTlsMode::Implicit;
+    if (S.Tls != TFtpTlsMode::None) {
+      const std::string Expected = CertificateSha256(FTemp.path() + "/server/cert.pem");
+      S.VerifyHook = [Expected](const TTlsCertInfo& C) {
+        return !Expected.empty() && C.Sha256 == Expected;
+      };
+    }
+    return S;
+  }
+
+  // The protocol of a failed test is shown with it.
+  void TearDown() override {
+    if (HasFailure())
+      for (const std::string& L : FLog)
+        std::printf("%s\n", L.c_str());
+  }
+
+  std::unique_ptr<TFtpClient> Connected() {
+    auto C = std::make_unique<TFtpClient>(Settings());
+    Logged(*C);
+    C->Connect();
+    C->Cwd(FServer->WorkFolder());
+    return C;
+  }
+
+  void Logged(TFtpClient& C) {
+    C.SetLog([this](bool Sent, const std::string& L) { FLog.push_back((Sent ? "> " : "< ") + L); });
+  }
+
+  static std::string Download(TFtpClient& C, const std::string& Name, uint64_t Offset = 0) {
+    std::string Got;
+    C.Retrieve(Name, Offset, [&Got](const char* D, size_t N) { Got.append(D, N); });
+    return Got;
+  }
+
+  static void Upload(TFtpClient& C, const std::string& Name, const std::string& Bytes,
+                     uint64_t Offset = 0, bool Append = false) {
+    size_t At = Offset;
+    C.Store(
+        Name,
+        [&](char* Buf, size_t Len) {
+          const size_t N = std::min(Len, Bytes.size() - At);
+          std::memcpy(Buf, Bytes.data() + At, N);
+          At += N;
+          return N;
+        },
+        Append ? 0 : Offset, Append);
+  }
+
+  void PutLocal(const std::string& Name, const std::string& Bytes) const {
+    const std::string P = FServer->LocalWork() + "/" + Name;
+    ASSERT_TRUE(WriteFileText(P, Bytes)) << P;
+    FServer->Own(P);
+  }
+
+  TempDir FTemp{"qvftp"};
+  std::vector<std::string> FLog;
+  std::unique_ptr<TFtpServer> FServer;
+};
+
+TEST_P(FtpClientTest, LogsInAndRefusesABadLogInWithoutLoggingThePassword) {
+  auto C = Connected();
+  EXPECT_EQ(C->Secure(), GetParam().Tls != TFtpServerTls::None);
+  C->Noop();
+  C->Quit();
+
+  TFtpSettings Bad = Settings();
+  if (GetParam().Kind == TFtpServerKind::Vsftpd) Bad.User = "qvnosuchuser";
+  Bad.Password = "Wr0ng-" + FServer->Password();
+  TFtpClient B(Bad);
+  Logged(B);
+  try {
+    B.Connect();
+    FAIL() << "a bad log-in was accepted";
+  } catch (const EFtpError& E) {
+    EXPECT_TRUE(E.Permanent()) << E.what();
+    EXPECT_EQ(E.Code, 530) << E.what();
+    EXPECT_EQ(std::string(E.what()).find(Bad.Password), std::string::npos);
+  }
+  EXPECT_FALSE(B.Connected());
+  bool SawPass = false;
+  for (const std::string& L : FLog) {
+    EXPECT_EQ(L.find(FServer->Password()), std::string::npos) << L;
+    if (L.rfind("> PASS", 0) == 0) {
+      SawPass = true;
+      EXPECT_EQ(L, "> PASS ***");
+    }
+  }
+  EXPECT_TRUE(SawPass);
+}
+
+TEST_P(FtpClientTest, MakesAndChangesFolders) {
+  auto C = Connected();
+  const std::string Top = C->Pwd();
+  EXPECT_EQ(Top, FServer->WorkFolder());
+  C->MakeFolder("new folder");
+  C->Cwd("new folder");
+  EXPECT_EQ(C->Pwd(), (Top == "/" ? "" : Top) + "/new folder");
+  C->MakeFolder("-inner");
+  C->Cdup();
+  EXPECT_EQ(C->Pwd(), Top);
+  EXPECT_TRUE(fs::is_directory(FServer->LocalWork() + "/new folder/-inner"));
+  try {
+    C->Cwd("no such folder");
+    FAIL() << "CWD into a missing folder succeeded";
+  } catch (const EFtpError& E) {
+    EXPECT_EQ(E.Code, 550) << E.what();
+  }
+  C->RemoveFolder("new folder/-inner");
+  EXPECT_FALSE(fs::exists(FServer->LocalWork() + "/new folder/-inner"));
+}
+
+TEST_P(FtpClientTest, UploadsAndDownloadsByteIdentical) {
+  auto C = Connected();
+  const std::string Big = RandomBytes(1 << 20, 58);
+  for (const auto& [Name, Bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"empty", ""}, {"one MiB.bin", Big}, {"\xc3\xa4 #%$.txt", "x\r\ny\n"}}) {
+    Upload(*C, Name, Bytes);
+    EXPECT_EQ(ReadFileText(FServer->LocalWork() + "/" + Name), Bytes) << Name;
+    EXPECT_EQ(C->Size(Name), Bytes.size()) << Name;
+    EXPECT_EQ(Download(*C, Name), Bytes) << Name;
+    if (GetParam().Tls != TFtpServerTls::None && GetParam().Kind == TFtpServerKind::Vsftpd) {
+      // vsftpd is set to require the control connection's session.
+      EXPECT_TRUE(C->LastDataSessionReused());
+    }
+  }
+  C->Rename("one MiB.bin", "renamed");
+  C->Delete("renamed");
+  EXPECT_FALSE(fs::exists(FServer->LocalWork() + "/renamed"));
+  try {
+    Download(*C, "renamed");
+    FAIL() << "RETR of a deleted file succeeded";
+  } catch (const EFtpError& E) {
+    EXPECT_EQ(E.Code, 550) << E.what();
+  }
+  C->Noop(); // the control connection is still in step
+}
+
+TEST_P(FtpClientTest, ResumesDownloadsAndUploads) {
+  auto C = Connected();
+  const std::string Bytes = RandomBytes(300000, 7);
+  PutLocal("whole", Bytes);
+  EXPECT_EQ(Download(*C, "whole", 123457), Bytes.substr(123457));
+
+  // An upload continued at an offset with REST + STOR, and with APPE.
+  PutLocal("restored", Bytes.substr(0, 100000));
+  Upload(*C, "restored", Bytes, 100000);
+  EXPECT_EQ(ReadFileText(FServer->LocalWork() + "/restored"), Bytes);
+  PutLocal("appended", Bytes.substr(0, 4000));
+  Upload(*C, "appended", Bytes, 4000, true);
+  EXPECT_EQ(ReadFileText(FServer->LocalWork() + "/appended"), Bytes);
+}
+
+TEST_P(FtpClientTest, ListingsEqualTheServersFolder) {
+  const std::vector<std::string> Names = {"plain", "with  blanks ", "-leading dash",
+                                          "q'uo\"te $*#%", "\xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac"};
+  for (size_t i = 0; i < Names.size(); ++i)
+    PutLocal(Names[i], std::string(i * 10, 'x'));
+  ASSERT_TRUE(fs::create_directory(FServer->LocalWork() + "/a folder"));
+  FServer->Own(FServer->LocalWork() + "/a folder");
+  std::set<std::tuple<std::string, bool, uint64_t>> Want;
+  for (const auto& E : fs::directory_iterator(FServer->LocalWork()))
+    Want.insert(
+        {E.path().filename().string(), E.is_directory(), E.is_directory() ? 0 : E.file_size()});
+
+  auto C = Connected();
+  std::vector<std::pair<std::string, bool>> Commands = {{"LIST -a", false}};
+  if (C->HasFeature("MLST")) Commands.push_back({"MLSD", true});
+  for (const auto& [Cmd, Mlsd] : Commands) {
+    const TFtpListing L = ParseFtpListing(C->List(Cmd), Mlsd, time(nullptr));
+    EXPECT_TRUE(L.Unparsed.empty()) << Cmd << ": " << (L.Unparsed.empty() ? "" : L.Unparsed[0]);
+    std::set<std::tuple<std::string, bool, uint64_t>> Got;
+    for (const TFtpListEntry& E : L.Entries) {
+      if (E.Name == "." || E.Name == "..") continue;
+      const bool Dir = E.Type == TFtpEntryType::Folder;
+      Got.insert({E.Name, Dir, Dir ? 0 : E.Size});
+      const struct stat St = [&] {
+        struct stat S {};
+        ::stat((FServer->LocalWork() + "/" + E.Name).c_str(), &S);
+        return S;
+      }();
+      // Times to the listing's precision: minutes for LIST, seconds for MLSD.
+      const int64_t Step = Mlsd ? 1 : 60;
+      EXPECT_EQ(E.Time / Step, St.st_mtime / Step) << Cmd << " " << E.Name;
+    }
+    EXPECT_EQ(Got, Want) << Cmd;
+  }
+}
+
+TEST_P(FtpClientTest, AFailedListingIsAnErrorNeverAnEmptyFolder) {
+  const std::string Closed = FServer->LocalWork() + "/closed";
+  ASSERT_TRUE(fs::create_directory(Closed));
+  PutLocal("closed/inside", "x");
+  auto C = Connected();
+  ASSERT_EQ(::chmod(Closed.c_str(), 0), 0);
+  // Listed from inside, as the adapters list: entered while still open.
+  for (const char* Cmd : {"LIST", "NLST", "MLSD"}) {
+    if (std::string(Cmd) == "MLSD" && !C->HasFeature("MLST")) continue;
+    if (!C->Connected()) C->Connect();
+    ::chmod(Closed.c_str(), 0755);
+    C->Cwd(FServer->WorkFolder() + (FServer->WorkFolder() == "/" ? "" : "/") + "closed");
+    ::chmod(Closed.c_str(), 0);
+    try {
+      const std::string Got = C->List(Cmd);
+      ADD_FAILURE() << Cmd << " in an unreadable folder answered: \"" << Got << "\" after "
+                    << FLog.back();
+    } catch (const EFtpError& E) {
+      EXPECT_NE(E.Code / 100, 2) << E.what();
+    }
+    // The server may close after the refusal (421); otherwise it is in step.
+    if (C->Connected()) C->Noop();
+  }
+  ::chmod(Closed.c_str(), 0755);
+}
+
+TEST_P(FtpClientTest, AbortsATransferAndStaysInStep) {
+  auto C = Connected();
+  const std::string Big = RandomBytes(32 << 20, 3);
+  PutLocal("big", Big);
+  std::atomic<bool> Abort{false};
+  C->SetAbort(&Abort);
+  size_t Got = 0;
+  try {
+    C->Retrieve("big", 0, [&](const char*, size_t N) {
+      Got += N;
+      if (Got > (1 << 20)) Abort = true;
+    });
+    FAIL() << "the download ran to its end";
+  } catch (const EFtpAborted&) {
+  }
+  EXPECT_LT(Got, Big.size());
+  Abort = false;
+  if (C->Connected()) {
+    C->Noop();
+    EXPECT_EQ(C->Pwd(), FServer->WorkFolder());
+  } else {
+    C->Connect();
+  }
+  // An upload stopped in the middle.
+  size_t Sent = 0;
+  try {
+    C->Cwd(FServer->WorkFolder());
+    C->Store("partial", [&](char* Buf, size_t Len) {
+      if (Sent > (1 << 20)) Abort = true;
+      std::memset(Buf, 'u', Len);
+      Sent += Len;
+      return Len;
+    });
+    FAIL() << "the endless upload ended";
+  } catch (const EFtpAborted&) {
+  }
+  Abort = false;
+  if (!C->Connected()) C->Connect();
+  C->Noop();
+}
+
+TEST_P(FtpClientTest, SetsAndReadsModificationTimes) {
+  auto C = Connected();
+  PutLocal("timed", "t");
+  const int64_t When = 1500000000; // 2017-07-14 02:40:00 UTC
+  C->SetModificationTime("timed", When);
+  EXPECT_EQ(C->Mdtm("timed"), When);
+  struct stat St {};
+  ASSERT_EQ(::stat((FServer->LocalWork() + "/timed").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mtime, When);
+}
+
+class FtpTlsTest : public FtpClientTest {};
+
+TEST_P(FtpTlsTest, RefusesAnUntrustedCertificateUnlessTheHookAccepts) {
+  TFtpSettings S = Settings();
+  const TTlsVerifyHook Accepting = S.VerifyHook;
+  S.VerifyHook = nullptr;
+  TFtpClient Default(S);
+  try {
+    Default.Connect();
+    FAIL() << "a self-signed certificate was trusted by default";
+  } catch (const ENetCertificateRefused& E) {
+    EXPECT_FALSE(E.Cert.Trusted());
+    EXPECT_EQ(E.Cert.Sha256, CertificateSha256(FTemp.path() + "/server/cert.pem"));
+    EXPECT_NE(E.Cert.Subject.find("localhost"), std::string::npos) << E.Cert.Subject;
+  }
+  EXPECT_FALSE(Default.Connected());
+  TTlsCertInfo Seen;
+  S.VerifyHook = [&](const TTlsCertInfo& I) {
+    Seen = I;
+    return Accepting(I);
+  };
+  TFtpClient Hooked(S);
+  Hooked.Connect();
+  EXPECT_TRUE(Hooked.Secure());
+  EXPECT_FALSE(Seen.Trusted());
+  EXPECT_FALSE(Seen.VerdictText.empty());
+  S.VerifyHook = [](const TTlsCertInfo&) { return false; };
+  TFtpClient Refusing(S);
+  EXPECT_THROW(Refusing.Connect(), ENetCertificateRefused);
+}
+
+TEST_P(FtpClientTest, ActiveModeTransfers) {
+  TFtpSettings S = Settings();
+  S.Passive = false;
+  TFtpClient C(S);
+  C.Connect();
+  C.Cwd(FServer->WorkFolder());
+  const std::string Bytes = RandomBytes(200000, 11);
+  Upload(C, "active", Bytes);
+  EXPECT_EQ(Download(C, "active"), Bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpClientTest,
+                         testing::Values(TPeer{TFtpServerKind::Vsftpd, TFtpServerTls::None},
+                                         TPeer{TFtpServerKind::Vsftpd, TFtpServerTls::Explicit},
+                                         TPeer{TFtpServerKind::Vsftpd, TFtpServerTls::Implicit},
+                                         TPeer{TFtpServerKind::PureFtpd, TFtpServerTls::None},
+                                         TPeer{TFtpServerKind::PureFtpd, TFtpServerTls::Explicit}),
+                         PeerName);
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpTlsTest,
+                         testing::Values(TPeer{TFtpServerKind::Vsftpd, TFtpServerTls::Explicit},
+                                         TPeer{TFtpServerKind::Vsftpd, TFtpServerTls::Implicit},
+                                         TPeer{TFtpServerKind::PureFtpd, TFtpServerTls::Explicit}),
+                         PeerName);
+
+} // namespace
