@@ -28,6 +28,12 @@ public:
   TFtpServer(TFtpServerKind Kind, TFtpServerTls Tls, std::string Dir)
       : FKind(Kind), FTls(Tls), FDir(std::move(Dir)) {}
 
+  // Before Start: listen on ::1 instead of 127.0.0.1.
+  void UseIPv6() { FHost = "::1"; }
+  // Before Start: the address the server names in its PASV replies.
+  void SetPassiveAddress(const std::string& Address) { FPassiveAddress = Address; }
+  const std::string& Host() const { return FHost; }
+
   // False with Error when the binary is missing or the server does not come up.
   bool Start(std::string& Error) {
     const std::string Name = FtpServerName(FKind);
@@ -60,7 +66,7 @@ public:
     } else if (!ConfigurePureFtpd(Bin, Argv, Error)) {
       return false;
     }
-    return FProcess.Start(Argv, Env, FDir + "/server.log", FPort, Error);
+    return FProcess.Start(Argv, Env, FDir + "/server.log", FPort, Error, FHost);
   }
 
   void Stop() { FProcess.Stop(); }
@@ -90,9 +96,11 @@ private:
     FWork = "/pub";
     std::filesystem::create_directories(FDir + "/root/pub");
     Own(FDir + "/root/pub");
+    const bool V6 = FHost.find(':') != std::string::npos;
     std::string C =
-        "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" +
-        std::to_string(FPort) +
+        std::string(V6 ? "listen=NO\nlisten_ipv6=YES\nlisten_address6="
+                       : "listen=YES\nlisten_address=") +
+        FHost + "\nlisten_port=" + std::to_string(FPort) +
         "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
         "anon_root=" +
         FDir +
@@ -107,7 +115,8 @@ private:
         FDir +
         "/vsftpd.log\nlog_ftp_protocol=YES\n"
         "dual_log_enable=NO\nuse_localtime=NO\nmdtm_write=YES\nconnect_from_port_20=NO\n"
-        "pasv_enable=YES\npasv_address=127.0.0.1\nport_enable=YES\n";
+        "pasv_enable=YES\nport_enable=YES\n";
+    if (!FPassiveAddress.empty()) C += "pasv_address=" + FPassiveAddress + "\n";
     if (FTls != TFtpServerTls::None) {
       C +=
           "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
@@ -173,6 +182,7 @@ private:
             "1",
             "-g",
             FDir + "/pure-ftpd.pid"};
+    if (!FPassiveAddress.empty()) Argv.insert(Argv.end(), {"-P", FPassiveAddress});
     if (FTls == TFtpServerTls::Explicit) {
       Argv.insert(Argv.end(), {"-Y", "2", "-2", FDir + "/both.pem"});
     }
@@ -186,6 +196,7 @@ private:
   uid_t FUid = 0;
   gid_t FGid = 0;
   std::string FUser, FPassword, FWork = "/";
+  std::string FHost = "127.0.0.1", FPassiveAddress;
   TServerProcess FProcess;
 };
 

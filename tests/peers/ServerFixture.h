@@ -1,6 +1,6 @@
 // Real servers as test peers: a server binary started as a child process
 // with a configuration and data folder in the test's own temporary folder,
-// on 127.0.0.1 and a free port, awaited (bounded) until the port accepts,
+// on 127.0.0.1 (or ::1) and a free port, awaited (bounded) until the port accepts,
 // and stopped by its process group at the end. A missing binary is a test
 // failure that names the install command, never a skip.
 #pragma once
@@ -83,14 +83,25 @@ inline uint16_t FreeLocalPort() {
   return Port;
 }
 
-inline bool PortAccepts(uint16_t Port) {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline bool PortAccepts(uint16_t Port, const std::string& Host = "127.0.0.1") {
+  sockaddr_storage Ss{};
+  socklen_t Len = 0;
+  auto* S4 = reinterpret_cast<sockaddr_in*>(&Ss);
+  auto* S6 = reinterpret_cast<sockaddr_in6*>(&Ss);
+  if (::inet_pton(AF_INET, Host.c_str(), &S4->sin_addr) == 1) {
+    S4->sin_family = AF_INET;
+    S4->sin_port = htons(Port);
+    Len = sizeof *S4;
+  } else if (::inet_pton(AF_INET6, Host.c_str(), &S6->sin6_addr) == 1) {
+    S6->sin6_family = AF_INET6;
+    S6->sin6_port = htons(Port);
+    Len = sizeof *S6;
+  } else {
+    return false;
+  }
+  const int Fd = ::socket(Ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Fd < 0) return false;
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  A.sin_port = htons(Port);
-  const bool Ok = ::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
+  const bool Ok = ::connect(Fd, reinterpret_cast<sockaddr*>(&Ss), Len) == 0;
   ::close(Fd);
   return Ok;
 }
@@ -118,7 +129,8 @@ public:
   // its output in LogPath, and waits until Port accepts. False with Error
   // (the server's output included) when it does not come up in WaitMs.
   bool Start(const std::vector<std::string>& Argv, const std::vector<std::string>& Env,
-             const std::string& LogPath, uint16_t Port, std::string& Error, int WaitMs = 20000) {
+             const std::string& LogPath, uint16_t Port, std::string& Error,
+             const std::string& Host = "127.0.0.1", int WaitMs = 20000) {
     FLog = LogPath;
     FPid = ::fork();
     if (FPid < 0) {
@@ -152,7 +164,7 @@ public:
         Error = Argv[0] + " ended before it listened: " + ReadWhole(LogPath);
         return false;
       }
-      if (PortAccepts(Port)) return true;
+      if (PortAccepts(Port, Host)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Error = Argv[0] + " did not listen on port " + std::to_string(Port) + " within " +

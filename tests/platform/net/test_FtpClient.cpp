@@ -47,6 +47,37 @@ std::string CertificateSha256(const std::string& PemPath) {
   return S;
 }
 
+// Settings that reach Server as its test user.
+TFtpSettings SettingsFor(const TFtpServer& Server) {
+  TFtpSettings S;
+  S.Host = Server.Host();
+  S.Port = Server.Port();
+  S.User = Server.User();
+  S.Password = Server.Password();
+  S.TimeoutMs = 20000;
+  return S;
+}
+
+std::string Download(TFtpClient& C, const std::string& Name, uint64_t Offset = 0) {
+  std::string Got;
+  C.Retrieve(Name, Offset, [&Got](const char* D, size_t N) { Got.append(D, N); });
+  return Got;
+}
+
+void Upload(TFtpClient& C, const std::string& Name, const std::string& Bytes, uint64_t Offset = 0,
+            bool Append = false) {
+  size_t At = Offset;
+  C.Store(
+      Name,
+      [&](char* Buf, size_t Len) {
+        const size_t N = std::min(Len, Bytes.size() - At);
+        std::memcpy(Buf, Bytes.data() + At, N);
+        At += N;
+        return N;
+      },
+      Append ? 0 : Offset, Append);
+}
+
 class FtpClientTest : public testing::TestWithParam<TPeer> {
 protected:
   void SetUp() override {
@@ -59,12 +90,7 @@ protected:
   // Settings that reach the test's server; the run's self-signed
   // certificate is accepted by its fingerprint.
   TFtpSettings Settings() const {
-    TFtpSettings S;
-    S.Host = "127.0.0.1";
-    S.Port = FServer->Port();
-    S.User = FServer->User();
-    S.Password = FServer->Password();
-    S.TimeoutMs = 20000;
+    TFtpSettings S = SettingsFor(*FServer);
     S.Tls = GetParam().Tls == TFtpServerTls::None       ? TFtpTlsMode::None
             : GetParam().Tls == TFtpServerTls::Explicit ? TFtpTlsMode::Explicit
                                                         : TFtpTlsMode::Implicit;
@@ -94,26 +120,6 @@ protected:
 
   void Logged(TFtpClient& C) {
     C.SetLog([this](bool Sent, const std::string& L) { FLog.push_back((Sent ? "> " : "< ") + L); });
-  }
-
-  static std::string Download(TFtpClient& C, const std::string& Name, uint64_t Offset = 0) {
-    std::string Got;
-    C.Retrieve(Name, Offset, [&Got](const char* D, size_t N) { Got.append(D, N); });
-    return Got;
-  }
-
-  static void Upload(TFtpClient& C, const std::string& Name, const std::string& Bytes,
-                     uint64_t Offset = 0, bool Append = false) {
-    size_t At = Offset;
-    C.Store(
-        Name,
-        [&](char* Buf, size_t Len) {
-          const size_t N = std::min(Len, Bytes.size() - At);
-          std::memcpy(Buf, Bytes.data() + At, N);
-          At += N;
-          return N;
-        },
-        Append ? 0 : Offset, Append);
   }
 
   void PutLocal(const std::string& Name, const std::string& Bytes) const {
@@ -389,5 +395,181 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpTlsTest,
                                          TPeer{TFtpServerKind::Vsftpd, TFtpServerTls::Implicit},
                                          TPeer{TFtpServerKind::PureFtpd, TFtpServerTls::Explicit}),
                          PeerName);
+
+} // namespace
+
+namespace {
+
+// A peer that accepts the connection (the kernel's backlog does) and then
+// says nothing: every wait must end at the time-out or on the abort flag.
+TEST(FtpEngineWaits, EndAtTheTimeOutOrOnAbort) {
+  TNetListener Silent = TNetListener::Open("127.0.0.1");
+  TFtpSettings S;
+  S.Host = "127.0.0.1";
+  S.Port = Silent.Port();
+  S.TimeoutMs = 1000;
+  const auto T0 = std::chrono::steady_clock::now();
+  {
+    TFtpClient C(S);
+    EXPECT_THROW(C.Connect(), ENetTimeout);
+    EXPECT_FALSE(C.Connected());
+  }
+  const auto Waited = std::chrono::steady_clock::now() - T0;
+  EXPECT_GE(Waited, std::chrono::milliseconds(900));
+  EXPECT_LT(Waited, std::chrono::seconds(10));
+
+  S.TimeoutMs = 60000;
+  std::atomic<bool> Abort{false};
+  TFtpClient C(S);
+  C.SetAbort(&Abort);
+  std::thread Stopper([&Abort] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Abort = true;
+  });
+  const auto T1 = std::chrono::steady_clock::now();
+  EXPECT_THROW(C.Connect(), ENetAborted);
+  Stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - T1, std::chrono::seconds(10));
+
+  // Nobody listens on a closed port: refused at once, not waited for.
+  const uint16_t Closed = Silent.Port();
+  Silent.Close();
+  S.Port = Closed;
+  TFtpClient Refused(S);
+  EXPECT_THROW(Refused.Connect(), ENetError);
+}
+
+// IPv6 on ::1 (vsftpd listens there): EPSV for passive, EPRT for active.
+TEST(FtpEngineIPv6, TransfersOverLoopback) {
+  TempDir Temp("qvftp6");
+  for (const bool Passive : {true, false}) {
+    TFtpServer Server(TFtpServerKind::Vsftpd, TFtpServerTls::None,
+                      Temp.path() + (Passive ? "/p" : "/a"));
+    Server.UseIPv6();
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Error)) << Error;
+    TFtpSettings S = SettingsFor(Server);
+    S.Passive = Passive;
+    std::vector<std::string> Log;
+    TFtpClient C(S);
+    C.SetLog([&Log](bool Sent, const std::string& L) {
+      if (Sent) Log.push_back(L);
+    });
+    C.Connect();
+    C.Cwd(Server.WorkFolder());
+    const std::string Bytes = RandomBytes(100000, 6);
+    Upload(C, "six", Bytes);
+    EXPECT_EQ(ReadFileText(Server.LocalWork() + "/six"), Bytes);
+    EXPECT_EQ(Download(C, "six"), Bytes);
+    bool Extended = false;
+    for (const std::string& L : Log)
+      Extended |= L.rfind(Passive ? "EPSV" : "EPRT |2|::1|", 0) == 0;
+    EXPECT_TRUE(Extended);
+  }
+}
+
+// The address in a PASV reply is ignored unless asked for: a server behind
+// NAT names an address the client cannot reach.
+TEST(FtpEnginePassive, ConnectsToTheControlHostUnlessTold) {
+  TempDir Temp("qvftppasv");
+  TFtpServer Server(TFtpServerKind::Vsftpd, TFtpServerTls::None, Temp.path() + "/s");
+  Server.SetPassiveAddress("192.0.2.1"); // TEST-NET-1: reaches nothing
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  TFtpSettings S = SettingsFor(Server);
+  S.UseEpsv = false;
+  S.TimeoutMs = 1500;
+  TFtpClient C(S);
+  C.Connect();
+  C.Cwd(Server.WorkFolder());
+  EXPECT_EQ(C.List("LIST"), "");
+  S.RespectPasvAddress = true;
+  TFtpClient Respecting(S);
+  Respecting.Connect();
+  EXPECT_THROW(Respecting.List("LIST"), ENetError);
+}
+
+} // namespace
+
+namespace {
+
+// A scripted server: for each command line received, the next answer.
+class TScriptedServer {
+public:
+  explicit TScriptedServer(std::vector<std::pair<std::string, std::string>> Script)
+      : FListener(TNetListener::Open("127.0.0.1")), FScript(std::move(Script)) {
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TScriptedServer() { FThread.join(); }
+  uint16_t Port() const { return FListener.Port(); }
+
+private:
+  void Serve() {
+    try {
+      TNetStream S = FListener.Accept({10000, nullptr, false});
+      S.WriteAll("220 ready\r\n", 11);
+      std::string Buf;
+      for (const auto& Step : FScript) {
+        const std::string& Answer = Step.second;
+        size_t Nl;
+        while ((Nl = Buf.find("\r\n")) == std::string::npos) {
+          char C[512];
+          const size_t N = S.ReadSome(C, sizeof C);
+          if (N == 0) return;
+          Buf.append(C, N);
+        }
+        Buf.erase(0, Nl + 2);
+        S.WriteAll(Answer.data(), Answer.size());
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  TNetListener FListener;
+  std::vector<std::pair<std::string, std::string>> FScript;
+  std::thread FThread;
+};
+
+TEST(FtpEngineReplies, AreJudgedByTheirCodeNeverByDigitsInTheText) {
+  TScriptedServer Server(
+      {{"USER", "331 go on\r\n"},
+       {"PASS", "230 in\r\n"},
+       {"FEAT", "211-Features:\r\n 505 not a code\r\n211-still inside\r\n MDTM\r\n211 End\r\n"},
+       {"TYPE", "200 ok\r\n"},
+       {"SIZE", "451-Timeout after 5050 ms\r\n505 inside\r\n451 again 5050\r\n"},
+       {"MKD", "550 Took 5050 ms\r\n"},
+       {"SIZE", "213 5050\r\n"},
+       {"QUIT", "221 bye\r\n"}});
+  TFtpSettings S;
+  S.Host = "127.0.0.1";
+  S.Port = Server.Port();
+  S.Password = "Hidden-Pw";
+  S.TimeoutMs = 10000;
+  std::vector<std::string> Log;
+  TFtpClient C(S);
+  C.SetLog([&Log](bool Sent, const std::string& L) { Log.push_back((Sent ? "> " : "< ") + L); });
+  C.Connect();
+  EXPECT_TRUE(C.HasFeature("MDTM"));
+  try {
+    C.Size("x");
+    ADD_FAILURE() << "a 451 was taken as a size";
+  } catch (const EFtpError& E) {
+    EXPECT_EQ(E.Code, 451);
+    EXPECT_TRUE(E.Transient());
+    EXPECT_FALSE(E.Permanent());
+    EXPECT_NE(E.ReplyText.find("5050 ms"), std::string::npos);
+  }
+  try {
+    C.MakeFolder("y");
+    ADD_FAILURE() << "a 550 was taken as success";
+  } catch (const EFtpError& E) {
+    EXPECT_EQ(E.Code, 550);
+    EXPECT_TRUE(E.Permanent());
+  }
+  EXPECT_EQ(C.Size("x"), 5050u); // still in step after the multi-line refusal
+  C.Quit();
+  EXPECT_FALSE(C.Connected());
+  for (const std::string& L : Log)
+    EXPECT_EQ(L.find("Hidden-Pw"), std::string::npos) << L;
+}
 
 } // namespace
