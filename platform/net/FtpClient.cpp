@@ -209,6 +209,7 @@ void TFtpClient::Connect() {
   FFeatures.clear();
   FUtf8 = false;
   FProtected = false;
+  FEpsvRefused = false;
   FGreeting.clear();
   FControl = TNetStream::Connect(FSettings.Host, FSettings.Port, Options());
   try {
@@ -388,12 +389,14 @@ TNetStream TFtpClient::OpenData(const std::string& Line) {
     uint16_t Port = 0;
     bool Got = false;
     const bool V6 = FControl.Family() == AF_INET6 && ControlHost.find(':') != std::string::npos;
-    if (FSettings.UseEpsv || V6) {
+    if ((FSettings.UseEpsv && !FEpsvRefused) || V6) {
       const TFtpReply R = Command("EPSV");
       if (R.Code == 229 && ParseEpsv(R.Text(), Port))
         Got = true;
       else if (V6)
         Refused("EPSV", R);
+      else
+        FEpsvRefused = true; // not asked again on this connection
     }
     if (!Got) {
       const TFtpReply R = Command("PASV");

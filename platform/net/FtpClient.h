@@ -177,6 +177,7 @@ private:
   bool FUtf8 = false;
   bool FProtected = false;
   bool FLastDataReused = false;
+  bool FEpsvRefused = false;
   TFtpReply FLastReply;
   std::string FBuffer; // control bytes read but not yet used
 };

@@ -227,8 +227,14 @@ TEST_P(FtpClientTest, ResumesDownloadsAndUploads) {
 }
 
 TEST_P(FtpClientTest, ListingsEqualTheServersFolder) {
-  const std::vector<std::string> Names = {"plain", "with  blanks ", "-leading dash",
-                                          "q'uo\"te $*#%", "\xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac"};
+  const std::vector<std::string> Names = {"plain",
+                                          "with  blanks ",
+                                          " leading blank",
+                                          "-leading dash",
+                                          "q'uo\"te $*#%",
+                                          "\xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac",
+                                          "not UTF-8 \xff\xfe",
+                                          std::string(200, 'n')};
   for (size_t i = 0; i < Names.size(); ++i)
     PutLocal(Names[i], std::string(i * 10, 'x'));
   ASSERT_TRUE(fs::create_directory(FServer->LocalWork() + "/a folder"));
