@@ -59,14 +59,18 @@ public:
     ::chmod((FDir + "/root").c_str(), 0755);
     ::chmod((FDir + "/empty").c_str(), 0755);
     if (FTls != TFtpServerTls::None && !MakeSelfSignedCertificate(FDir, Error)) return false;
-    FPort = FreeLocalPort();
-    std::vector<std::string> Argv, Env;
-    if (FKind == TFtpServerKind::Vsftpd) {
-      if (!ConfigureVsftpd(Bin, Argv, Env, Error)) return false;
-    } else if (!ConfigurePureFtpd(Bin, Argv, Error)) {
-      return false;
+    // Another test may take the free port first: then again on another.
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+      FPort = FreeLocalPort();
+      std::vector<std::string> Argv, Env;
+      if (FKind == TFtpServerKind::Vsftpd) {
+        if (!ConfigureVsftpd(Bin, Argv, Env, Error)) return false;
+      } else if (!ConfigurePureFtpd(Bin, Argv, Error)) {
+        return false;
+      }
+      if (FProcess.Start(Argv, Env, FDir + "/server.log", FPort, Error, FHost)) return true;
     }
-    return FProcess.Start(Argv, Env, FDir + "/server.log", FPort, Error, FHost);
+    return false;
   }
 
   void Stop() { FProcess.Stop(); }
