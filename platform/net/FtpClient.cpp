@@ -133,10 +133,27 @@ void TFtpClient::SendLine(const std::string& Line) {
     throw EFtpError("FTP: a command must not hold a line break", 0, "");
   LogLine(true, Line);
   const std::string Wire = Line + "\r\n";
-  FControl.WriteAll(Wire.data(), Wire.size());
+  try {
+    FControl.WriteAll(Wire.data(), Wire.size());
+  } catch (...) {
+    Disconnect(); // a half-sent command leaves the server out of step
+    throw;
+  }
 }
 
 TFtpReply TFtpClient::ReadReply() {
+  try {
+    return ReadReplyLines();
+  } catch (...) {
+    // A reply not read to its end (time-out, abort, garbage) would be taken
+    // for the answer to the next command: the connection is given up.
+    FControl.CloseAbruptly();
+    FBuffer.clear();
+    throw;
+  }
+}
+
+TFtpReply TFtpClient::ReadReplyLines() {
   TFtpReply R;
   std::string First;
   for (;;) {

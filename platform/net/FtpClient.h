@@ -151,6 +151,7 @@ public:
 
 private:
   TFtpReply ReadReply();
+  TFtpReply ReadReplyLines();
   void SendLine(const std::string& Line);
   void LogLine(bool Sent, const std::string& Line);
   [[noreturn]] void Refused(const std::string& Line, const TFtpReply& R);

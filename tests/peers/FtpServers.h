@@ -33,6 +33,10 @@ public:
   // Before Start: the address the server names in its PASV replies.
   void SetPassiveAddress(const std::string& Address) { FPassiveAddress = Address; }
   const std::string& Host() const { return FHost; }
+  // Before Start: a certificate for localhost signed by a CA of the run
+  // (CaFile()) instead of a self-signed one.
+  void SignWithTestCa() { FCaSigned = true; }
+  std::string CaFile() const { return FDir + "/ca.pem"; }
 
   // False with Error when the binary is missing or the server does not come up.
   bool Start(std::string& Error) {
@@ -58,7 +62,9 @@ public:
     std::filesystem::create_directories(FDir + "/empty", Ec);
     ::chmod((FDir + "/root").c_str(), 0755);
     ::chmod((FDir + "/empty").c_str(), 0755);
-    if (FTls != TFtpServerTls::None && !MakeSelfSignedCertificate(FDir, Error)) return false;
+    if (FTls != TFtpServerTls::None && !(FCaSigned ? MakeCaSignedCertificate(FDir, Error)
+                                                   : MakeSelfSignedCertificate(FDir, Error)))
+      return false;
     // Another test may take the free port first: then again on another.
     for (int Attempt = 0; Attempt < 3; ++Attempt) {
       FPort = FreeLocalPort();
@@ -201,6 +207,7 @@ private:
   gid_t FGid = 0;
   std::string FUser, FPassword, FWork = "/";
   std::string FHost = "127.0.0.1", FPassiveAddress;
+  bool FCaSigned = false;
   TServerProcess FProcess;
 };
 

@@ -215,4 +215,29 @@ inline bool MakeSelfSignedCertificate(const std::string& Dir, std::string& Error
   return WriteWhole(Dir + "/both.pem", ReadWhole(Dir + "/key.pem") + ReadWhole(Dir + "/cert.pem"));
 }
 
+// A certificate for localhost signed by a CA made for the run: Dir/ca.pem
+// (to trust), Dir/cert.pem, Dir/key.pem and both in Dir/both.pem.
+inline bool MakeCaSignedCertificate(const std::string& Dir, std::string& Error) {
+  if (!WriteWhole(Dir + "/ext.cnf", "subjectAltName=DNS:localhost\n")) {
+    Error = "cannot write " + Dir + "/ext.cnf";
+    return false;
+  }
+  const std::string D = "'" + Dir + "/";
+  const std::string Log = " >>" + D + "openssl.log' 2>&1";
+  const std::string Cmds[] = {
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=QV-Test-CA -keyout " + D +
+          "ca.key' -out " + D + "ca.pem'" + Log,
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + D + "key.pem' -out " +
+          D + "req.csr'" + Log,
+      "openssl x509 -req -in " + D + "req.csr' -CA " + D + "ca.pem' -CAkey " + D +
+          "ca.key' -CAcreateserial -days 2 -extfile " + D + "ext.cnf' -out " + D + "cert.pem'" +
+          Log};
+  for (const std::string& C : Cmds)
+    if (std::system(C.c_str()) != 0) {
+      Error = "openssl could not make a certificate: " + ReadWhole(Dir + "/openssl.log");
+      return false;
+    }
+  return WriteWhole(Dir + "/both.pem", ReadWhole(Dir + "/key.pem") + ReadWhole(Dir + "/cert.pem"));
+}
+
 } // namespace peers

@@ -388,6 +388,33 @@ TEST_P(FtpClientTest, ActiveModeTransfers) {
   EXPECT_EQ(Download(C, "active"), Bytes);
 }
 
+// A certificate a trusted CA signed passes without the hook, for the name
+// it was made for; the same certificate reached by another name does not.
+TEST_P(FtpTlsTest, ChecksTheHostNameOfATrustedCertificate) {
+  TFtpServer Signed(GetParam().Kind, GetParam().Tls, FTemp.path() + "/signed");
+  Signed.SignWithTestCa();
+  std::string Error;
+  ASSERT_TRUE(Signed.Start(Error)) << Error;
+  TFtpSettings S = SettingsFor(Signed);
+  S.Tls = Settings().Tls;
+  S.CaFile = Signed.CaFile();
+  S.Host = "localhost";
+  TFtpClient ByName(S);
+  Logged(ByName);
+  ByName.Connect();
+  EXPECT_TRUE(ByName.Certificate().Trusted()) << ByName.Certificate().VerdictText;
+  ByName.Cwd(Signed.WorkFolder());
+  EXPECT_EQ(ByName.List("LIST"), "");
+  S.Host = "127.0.0.1";
+  TFtpClient ByAddress(S);
+  try {
+    ByAddress.Connect();
+    ADD_FAILURE() << "a certificate for localhost was taken for 127.0.0.1";
+  } catch (const ENetCertificateRefused& E) {
+    EXPECT_FALSE(E.Cert.Trusted());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, FtpClientTest,
                          testing::Values(TPeer{TFtpServerKind::Vsftpd, TFtpServerTls::None},
                                          TPeer{TFtpServerKind::Vsftpd, TFtpServerTls::Explicit},
@@ -435,6 +462,7 @@ TEST(FtpEngineWaits, EndAtTheTimeOutOrOnAbort) {
   const auto T1 = std::chrono::steady_clock::now();
   EXPECT_THROW(C.Connect(), ENetAborted);
   Stopper.join();
+  EXPECT_FALSE(C.Connected()); // a reply left half read is never taken for the next
   EXPECT_LT(std::chrono::steady_clock::now() - T1, std::chrono::seconds(10));
 
   // Nobody listens on a closed port: refused at once, not waited for.
