@@ -527,10 +527,16 @@ TEST(FtpEnginePassive, ConnectsToTheControlHostUnlessTold) {
 
 namespace {
 
-// A scripted server: for each command line received, the next answer.
+// A scripted server: each command line received is answered by the next
+// step, after its delay; a command other than the step's is refused.
+struct TStep {
+  std::string Command, Answer;
+  int DelayMs = 0;
+};
+
 class TScriptedServer {
 public:
-  explicit TScriptedServer(std::vector<std::pair<std::string, std::string>> Script)
+  explicit TScriptedServer(std::vector<TStep> Script)
       : FListener(TNetListener::Open("127.0.0.1")), FScript(std::move(Script)) {
     FThread = std::thread([this] { Serve(); });
   }
@@ -543,8 +549,7 @@ private:
       TNetStream S = FListener.Accept({10000, nullptr, false});
       S.WriteAll("220 ready\r\n", 11);
       std::string Buf;
-      for (const auto& Step : FScript) {
-        const std::string& Answer = Step.second;
+      for (const TStep& Step : FScript) {
         size_t Nl;
         while ((Nl = Buf.find("\r\n")) == std::string::npos) {
           char C[512];
@@ -552,16 +557,47 @@ private:
           if (N == 0) return;
           Buf.append(C, N);
         }
+        const std::string Line = Buf.substr(0, Nl);
         Buf.erase(0, Nl + 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Step.DelayMs));
+        const std::string Answer =
+            Line.rfind(Step.Command, 0) == 0 ? Step.Answer : "500 unexpected " + Line + "\r\n";
         S.WriteAll(Answer.data(), Answer.size());
       }
     } catch (const std::exception&) {
     }
   }
   TNetListener FListener;
-  std::vector<std::pair<std::string, std::string>> FScript;
+  std::vector<TStep> FScript;
   std::thread FThread;
 };
+
+const std::vector<TStep> kLogIn = {{"USER", "331 go on\r\n"},
+                                   {"PASS", "230 in\r\n"},
+                                   {"FEAT", "500 no\r\n"},
+                                   {"TYPE", "200 ok\r\n"}};
+
+// A reply that comes after the time-out must not answer the next command.
+TEST(FtpEngineReplies, ALateReplyNeverAnswersTheNextCommand) {
+  std::vector<TStep> Script = kLogIn;
+  Script.push_back({"SIZE", "213 999\r\n", 1500});
+  Script.push_back({"SIZE", "213 5\r\n"});
+  TScriptedServer Server(Script);
+  TFtpSettings S;
+  S.Host = "127.0.0.1";
+  S.Port = Server.Port();
+  S.TimeoutMs = 1000;
+  TFtpClient C(S);
+  C.Connect();
+  EXPECT_THROW(C.Size("slow"), ENetTimeout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800)); // the late reply arrives
+  try {
+    const uint64_t Got = C.Size("quick");
+    ADD_FAILURE() << "after a time-out the next command read " << Got;
+  } catch (const ENetError&) {
+    EXPECT_FALSE(C.Connected());
+  }
+}
 
 TEST(FtpEngineReplies, AreJudgedByTheirCodeNeverByDigitsInTheText) {
   TScriptedServer Server(
