@@ -643,3 +643,45 @@ TEST(FtpEngineReplies, AreJudgedByTheirCodeNeverByDigitsInTheText) {
 }
 
 } // namespace
+
+namespace {
+
+// Checksums are asked for only where FEAT offers them.
+TEST(FtpEngineReplies, ChecksumCommandsFollowFeat) {
+  const std::string Md5 = "0123456789abcdef0123456789ABCDEF";
+  TScriptedServer Offering({{"USER", "331 go on\r\n"},
+                            {"PASS", "230 in\r\n"},
+                            {"FEAT", "211-Features:\r\n XMD5\r\n HASH SHA-256*;MD5\r\n211 End\r\n"},
+                            {"TYPE", "200 ok\r\n"},
+                            {"XMD5 a b", "250 " + Md5 + "\r\n"},
+                            {"XMD5 c", "250 not a digest\r\n"},
+                            {"HASH a b", "213 SHA-256 0-3 abcd a b\r\n"},
+                            {"QUIT", "221 bye\r\n"}});
+  TFtpSettings S;
+  S.Host = "127.0.0.1";
+  S.Port = Offering.Port();
+  TFtpClient C(S);
+  C.Connect();
+  EXPECT_EQ(C.Xmd5("a b"), Md5);
+  EXPECT_EQ(C.Xmd5("c"), "");
+  EXPECT_EQ(C.Hash("a b"), "SHA-256 0-3 abcd a b");
+  C.Quit();
+
+  std::vector<TStep> Plain = kLogIn;
+  Plain.push_back({"NOOP", "200 ok\r\n"});
+  TScriptedServer Silent(Plain);
+  S.Port = Silent.Port();
+  TFtpClient D(S);
+  D.Connect();
+  for (const auto& Ask : {&TFtpClient::Xmd5, &TFtpClient::Hash}) {
+    try {
+      (D.*Ask)("a");
+      ADD_FAILURE() << "a checksum command the server does not offer was sent";
+    } catch (const EFtpError& E) {
+      EXPECT_EQ(E.Code, 502);
+    }
+  }
+  D.Noop(); // nothing was sent: the next reply is NOOP's own
+}
+
+} // namespace
