@@ -154,25 +154,11 @@ bool ParseFtpTimestamp(std::string_view T, int64_t& Secs, uint32_t& Hundreds,
   return true;
 }
 
-bool ParseUnixListLine(std::string_view L, time_t Now, TFtpListEntry& Out) {
-  const std::vector<TToken> T = Tokens(L, 10);
-  if (T.size() < 6) return false;
-  TFtpListEntry E;
-  if (!UnixPermissions(Tok(L, T[0]), E.Mode)) return false;
-  E.HasMode = true;
-  // Find the date: a month name, a day and a time or year, after the size.
-  size_t Date = 0;
-  bool Iso = false;
-  for (size_t i = 2; i + 2 < T.size() && i <= 6 && !Date; ++i) {
-    const std::string_view D = Tok(L, T[i]);
-    if (Month(D) && Int(Tok(L, T[i + 1])) >= 1 && Int(Tok(L, T[i + 1])) <= 31)
-      Date = i;
-    else if (D.size() == 10 && D[4] == '-' && D[7] == '-' && AllDigits(D.substr(0, 4))) {
-      Date = i;
-      Iso = true;
-    }
-  }
-  if (!Date) return false;
+namespace {
+
+// The rest of a Unix line whose date begins at token Date.
+bool ParseUnixFrom(std::string_view L, const std::vector<TToken>& T, size_t Date, bool Iso,
+                   time_t Now, TFtpListEntry E, TFtpListEntry& Out) {
   uint64_t Size = 0;
   const std::string_view SizeText = Tok(L, T[Date - 1]);
   const bool Device = E.Mode && (L[0] == 'b' || L[0] == 'c');
@@ -264,6 +250,30 @@ bool ParseUnixListLine(std::string_view L, time_t Now, TFtpListEntry& Out) {
   }
   Out = std::move(E);
   return true;
+}
+
+} // namespace
+
+bool ParseUnixListLine(std::string_view L, time_t Now, TFtpListEntry& Out) {
+  const std::vector<TToken> T = Tokens(L, 10);
+  if (T.size() < 6) return false;
+  TFtpListEntry E;
+  if (!UnixPermissions(Tok(L, T[0]), E.Mode)) return false;
+  E.HasMode = true;
+  // The date follows the size: a month name and a day (then a time or a
+  // year), or an ISO date. An owner or group may look like one, so every
+  // place is tried until the rest of the line reads.
+  for (size_t i = 2; i + 1 < T.size() && i <= 6; ++i) {
+    const std::string_view D = Tok(L, T[i]);
+    const int Day = Int(Tok(L, T[i + 1]));
+    if (Month(D) && Day >= 1 && Day <= 31 && i + 2 < T.size() &&
+        ParseUnixFrom(L, T, i, false, Now, E, Out))
+      return true;
+    if (D.size() == 10 && D[4] == '-' && D[7] == '-' && AllDigits(D.substr(0, 4)) &&
+        ParseUnixFrom(L, T, i, true, Now, E, Out))
+      return true;
+  }
+  return false;
 }
 
 bool ParseDosListLine(std::string_view L, TFtpListEntry& Out) {

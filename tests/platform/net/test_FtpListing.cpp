@@ -82,6 +82,9 @@ TEST(FtpListing, UnixLines) {
        P::Minute},
       {"-rwsr-xr-t 1 u g 123456789012 Jun 01 10:30 big", true, "big", T::File, 123456789012ULL,
        At(2024, 6, 1, 10, 30), P::Minute},
+      // An owner and group that look like a date.
+      {"-rw-r--r--    1 Jan      12              3 Jun 01 10:30 x", true, "x", T::File, 3,
+       At(2024, 6, 1, 10, 30), P::Minute, "", "Jan", "12"},
       {"total 12", false, "", T::File, 0, 0, P::None},
       {"-rw-r--r-- 1 u g 9 Jun 01 10:30", false, "", T::File, 0, 0, P::None},
       {"garbage line", false, "", T::File, 0, 0, P::None},
