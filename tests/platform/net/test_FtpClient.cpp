@@ -266,6 +266,14 @@ TEST_P(FtpClientTest, ListingsEqualTheServersFolder) {
     }
     EXPECT_EQ(Got, Want) << Cmd;
   }
+  if (C->HasFeature("MLST")) {
+    // One entry's facts, the name with blanks.
+    TFtpListEntry E;
+    ASSERT_TRUE(ParseMlsxLine(C->Mlst("with  blanks "), E));
+    EXPECT_EQ(E.Type, TFtpEntryType::File);
+    EXPECT_EQ(E.Size, 10u);
+    EXPECT_EQ(E.Name.substr(E.Name.size() - 13), "with  blanks ");
+  }
 }
 
 TEST_P(FtpClientTest, AFailedListingIsAnErrorNeverAnEmptyFolder) {
