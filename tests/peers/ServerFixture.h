@@ -132,29 +132,40 @@ public:
              const std::string& LogPath, uint16_t Port, std::string& Error,
              const std::string& Host = "127.0.0.1", int WaitMs = 20000) {
     FLog = LogPath;
+    // Everything the child needs is made before fork: between fork and exec
+    // only async-signal-safe calls are sound in a threaded test program.
+    std::vector<std::string> EnvCopy;
+    for (char** E = environ; *E; ++E)
+      EnvCopy.emplace_back(*E);
+    EnvCopy.insert(EnvCopy.end(), Env.begin(), Env.end());
+    std::vector<char*> EnvP, A;
+    for (std::string& E : EnvCopy)
+      EnvP.push_back(E.data());
+    EnvP.push_back(nullptr);
+    for (const std::string& S : Argv)
+      A.push_back(const_cast<char*>(S.c_str()));
+    A.push_back(nullptr);
+    const int Out = ::open(LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int Null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     FPid = ::fork();
     if (FPid < 0) {
       Error = "fork failed";
+      if (Out >= 0) ::close(Out);
+      if (Null >= 0) ::close(Null);
       return false;
     }
     if (FPid == 0) {
       ::setpgid(0, 0);
-      const int Out = ::open(LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (Out >= 0) {
         ::dup2(Out, 1);
         ::dup2(Out, 2);
       }
-      const int Null = ::open("/dev/null", O_RDONLY);
       if (Null >= 0) ::dup2(Null, 0);
-      for (const std::string& E : Env)
-        ::putenv(const_cast<char*>(E.c_str()));
-      std::vector<char*> A;
-      for (const std::string& S : Argv)
-        A.push_back(const_cast<char*>(S.c_str()));
-      A.push_back(nullptr);
-      ::execv(A[0], A.data());
+      ::execve(A[0], A.data(), EnvP.data());
       ::_exit(127);
     }
+    if (Out >= 0) ::close(Out);
+    if (Null >= 0) ::close(Null);
     ::setpgid(FPid, FPid);
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
     while (std::chrono::steady_clock::now() < Deadline) {
