@@ -134,10 +134,10 @@ public:
     FLog = LogPath;
     // Everything the child needs is made before fork: between fork and exec
     // only async-signal-safe calls are sound in a threaded test program.
-    std::vector<std::string> EnvCopy;
+    // Env first: getenv takes the first of two equal names.
+    std::vector<std::string> EnvCopy(Env.begin(), Env.end());
     for (char** E = environ; *E; ++E)
       EnvCopy.emplace_back(*E);
-    EnvCopy.insert(EnvCopy.end(), Env.begin(), Env.end());
     std::vector<char*> EnvP, A;
     for (std::string& E : EnvCopy)
       EnvP.push_back(E.data());
