@@ -75,6 +75,7 @@ public:
         return false;
       }
       if (FProcess.Start(Argv, Env, FDir + "/server.log", FPort, Error, FHost)) return true;
+      if (FProcess.Running() || Error.find("ended before it listened") == std::string::npos) break;
     }
     return false;
   }
@@ -182,7 +183,7 @@ private:
     }
     Argv = {Bin,
             "-S",
-            "127.0.0.1," + std::to_string(FPort),
+            FHost + "," + std::to_string(FPort),
             "-l",
             "puredb:" + FDir + "/pureftpd.pdb",
             "-E",

@@ -481,33 +481,35 @@ TEST(FtpEngineWaits, EndAtTheTimeOutOrOnAbort) {
   EXPECT_THROW(Refused.Connect(), ENetError);
 }
 
-// IPv6 on ::1 (vsftpd listens there): EPSV for passive, EPRT for active.
+// IPv6 on ::1: EPSV for passive, EPRT for active.
 TEST(FtpEngineIPv6, TransfersOverLoopback) {
   TempDir Temp("qvftp6");
-  for (const bool Passive : {true, false}) {
-    TFtpServer Server(TFtpServerKind::Vsftpd, TFtpServerTls::None,
-                      Temp.path() + (Passive ? "/p" : "/a"));
-    Server.UseIPv6();
-    std::string Error;
-    ASSERT_TRUE(Server.Start(Error)) << Error;
-    TFtpSettings S = SettingsFor(Server);
-    S.Passive = Passive;
-    std::vector<std::string> Log;
-    TFtpClient C(S);
-    C.SetLog([&Log](bool Sent, const std::string& L) {
-      if (Sent) Log.push_back(L);
-    });
-    C.Connect();
-    C.Cwd(Server.WorkFolder());
-    const std::string Bytes = RandomBytes(100000, 6);
-    Upload(C, "six", Bytes);
-    EXPECT_EQ(ReadFileText(Server.LocalWork() + "/six"), Bytes);
-    EXPECT_EQ(Download(C, "six"), Bytes);
-    bool Extended = false;
-    for (const std::string& L : Log)
-      Extended |= L.rfind(Passive ? "EPSV" : "EPRT |2|::1|", 0) == 0;
-    EXPECT_TRUE(Extended);
-  }
+  int Run = 0;
+  for (const TFtpServerKind Kind : {TFtpServerKind::Vsftpd, TFtpServerKind::PureFtpd})
+    for (const bool Passive : {true, false}) {
+      SCOPED_TRACE(std::string(peers::FtpServerName(Kind)) + (Passive ? " passive" : " active"));
+      TFtpServer Server(Kind, TFtpServerTls::None, Temp.path() + "/" + std::to_string(++Run));
+      Server.UseIPv6();
+      std::string Error;
+      ASSERT_TRUE(Server.Start(Error)) << Error;
+      TFtpSettings S = SettingsFor(Server);
+      S.Passive = Passive;
+      std::vector<std::string> Log;
+      TFtpClient C(S);
+      C.SetLog([&Log](bool Sent, const std::string& L) {
+        if (Sent) Log.push_back(L);
+      });
+      C.Connect();
+      C.Cwd(Server.WorkFolder());
+      const std::string Bytes = RandomBytes(100000, 6);
+      Upload(C, "six", Bytes);
+      EXPECT_EQ(ReadFileText(Server.LocalWork() + "/six"), Bytes);
+      EXPECT_EQ(Download(C, "six"), Bytes);
+      bool Extended = false;
+      for (const std::string& L : Log)
+        Extended |= L.rfind(Passive ? "EPSV" : "EPRT |2|::1|", 0) == 0;
+      EXPECT_TRUE(Extended);
+    }
 }
 
 // The address in a PASV reply is ignored unless asked for: a server behind
