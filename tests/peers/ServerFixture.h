@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,6 +157,8 @@ public:
     }
     if (FPid == 0) {
       ::setpgid(0, 0);
+      // A test program that dies leaves no server behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (Out >= 0) {
         ::dup2(Out, 1);
         ::dup2(Out, 2);
