@@ -13,6 +13,7 @@ PACKAGES=(
   libzip-dev zip unzip python3 p7zip-full rsync
   libsystemd-dev
   libgpgme-dev gnupg
+  openssl vsftpd
 )
 case "${1:-}" in
   --fuzz | --sanitize) PACKAGES+=(clang libclang-rt-14-dev) ;;
@@ -22,10 +23,29 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Test peers whose packages conflict with one installed above (pure-ftpd
+# removes vsftpd) are unpacked into build/peers and run from there.
+PEERS="$(cd "$(dirname "$0")/.." && pwd)/build/peers"
+unpack_peer() { # folder, binary inside it, packages
+  local dir="$PEERS/$1" bin="$2"
+  shift 2
+  [ -x "$dir/$bin" ] && return 0
+  local tmp
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && apt-get download -qq "$@" 2>/dev/null) ||
+    { $SUDO apt-get update -qq && (cd "$tmp" && apt-get download -qq "$@"); }
+  mkdir -p "$dir"
+  for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+  rm -rf "$tmp"
+  echo "Unpacked $* into $dir"
+}
+unpack_peer pure-ftpd usr/sbin/pure-ftpd pure-ftpd pure-ftpd-common

@@ -1,0 +1,96 @@
+#include "NetTls.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <stdexcept>
+
+namespace {
+
+std::string BioText(BIO* B) {
+  char* Data = nullptr;
+  const long Len = BIO_get_mem_data(B, &Data);
+  std::string S(Data ? Data : "", Len > 0 ? static_cast<size_t>(Len) : 0);
+  BIO_free(B);
+  return S;
+}
+
+std::string NameText(X509_NAME* Name) {
+  if (!Name) return {};
+  BIO* B = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(B, Name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+  return BioText(B);
+}
+
+std::string TimeText(const ASN1_TIME* T) {
+  if (!T) return {};
+  BIO* B = BIO_new(BIO_s_mem());
+  ASN1_TIME_print(B, T);
+  return BioText(B);
+}
+
+} // namespace
+
+std::string TlsLastError() {
+  std::string S;
+  while (const unsigned long E = ERR_get_error()) {
+    char Buf[256];
+    ERR_error_string_n(E, Buf, sizeof Buf);
+    if (!S.empty()) S += "; ";
+    S += Buf;
+  }
+  return S;
+}
+
+TTlsContext::TTlsContext(const std::string& CaFile) {
+  FCtx = SSL_CTX_new(TLS_client_method());
+  if (!FCtx) throw std::runtime_error("TLS: cannot create a context: " + TlsLastError());
+  SSL_CTX_set_min_proto_version(FCtx, TLS1_2_VERSION);
+  // The handshake completes and the verdict is judged afterwards, so that
+  // the caller's hook can see a refused certificate.
+  SSL_CTX_set_verify(FCtx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(FCtx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  const bool Loaded = CaFile.empty()
+                          ? SSL_CTX_set_default_verify_paths(FCtx) == 1
+                          : SSL_CTX_load_verify_locations(FCtx, CaFile.c_str(), nullptr) == 1;
+  if (!Loaded) {
+    const std::string E = TlsLastError();
+    SSL_CTX_free(FCtx);
+    throw std::runtime_error("TLS: cannot load the CA certificates " + CaFile + ": " + E);
+  }
+}
+
+TTlsContext::~TTlsContext() {
+  SSL_CTX_free(FCtx);
+}
+
+TTlsCertInfo TlsDescribeCertificate(X509* Cert) {
+  TTlsCertInfo I;
+  if (!Cert) return I;
+  unsigned char Md[EVP_MAX_MD_SIZE];
+  unsigned int MdLen = 0;
+  if (X509_digest(Cert, EVP_sha256(), Md, &MdLen) == 1) {
+    static const char Hex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < MdLen; ++i) {
+      I.Sha256 += Hex[Md[i] >> 4];
+      I.Sha256 += Hex[Md[i] & 15];
+    }
+  }
+  I.Subject = NameText(X509_get_subject_name(Cert));
+  I.Issuer = NameText(X509_get_issuer_name(Cert));
+  I.NotBefore = TimeText(X509_get0_notBefore(Cert));
+  I.NotAfter = TimeText(X509_get0_notAfter(Cert));
+  if (BIGNUM* Bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(Cert), nullptr)) {
+    if (char* H = BN_bn2hex(Bn)) {
+      I.Serial = H;
+      OPENSSL_free(H);
+    }
+    BN_free(Bn);
+  }
+  return I;
+}

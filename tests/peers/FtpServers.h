@@ -1,0 +1,215 @@
+// vsftpd and pure-ftpd as test peers, each in a temporary folder of its own:
+// configuration, certificate, data folder and logs. Both run as root (they
+// need it for their chroot) and serve files as an unprivileged user.
+#pragma once
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ServerFixture.h"
+
+namespace peers {
+
+enum class TFtpServerKind { Vsftpd, PureFtpd };
+enum class TFtpServerTls { None, Explicit, Implicit };
+
+inline const char* FtpServerName(TFtpServerKind K) {
+  return K == TFtpServerKind::Vsftpd ? "vsftpd" : "pure-ftpd";
+}
+
+class TFtpServer {
+public:
+  // Dir: an empty folder of the test's own.
+  TFtpServer(TFtpServerKind Kind, TFtpServerTls Tls, std::string Dir)
+      : FKind(Kind), FTls(Tls), FDir(std::move(Dir)) {}
+
+  // Before Start: listen on ::1 instead of 127.0.0.1.
+  void UseIPv6() { FHost = "::1"; }
+  // Before Start: the address the server names in its PASV replies.
+  void SetPassiveAddress(const std::string& Address) { FPassiveAddress = Address; }
+  const std::string& Host() const { return FHost; }
+  // Before Start: a certificate for localhost signed by a CA of the run
+  // (CaFile()) instead of a self-signed one.
+  void SignWithTestCa() { FCaSigned = true; }
+  std::string CaFile() const { return FDir + "/ca.pem"; }
+
+  // False with Error when the binary is missing or the server does not come up.
+  bool Start(std::string& Error) {
+    const std::string Name = FtpServerName(FKind);
+    const std::string Bin = FindServerBinary(Name);
+    if (Bin.empty()) {
+      Error = MissingBinaryMessage(Name);
+      return false;
+    }
+    // vsftpd changes into its user's home before its anon_root: the user
+    // "ftp" that its package makes has one.
+    const char* ServeAs = FKind == TFtpServerKind::Vsftpd ? "ftp" : "nobody";
+    const passwd* User = ::getpwnam(ServeAs);
+    if (!User) {
+      Error =
+          std::string("no user ") + ServeAs + " to serve the files as (scripts/install-deps.sh)";
+      return false;
+    }
+    FUid = User->pw_uid;
+    FGid = User->pw_gid;
+    std::error_code Ec;
+    std::filesystem::create_directories(FDir + "/root", Ec);
+    std::filesystem::create_directories(FDir + "/empty", Ec);
+    ::chmod((FDir + "/root").c_str(), 0755);
+    ::chmod((FDir + "/empty").c_str(), 0755);
+    if (FTls != TFtpServerTls::None && !(FCaSigned ? MakeCaSignedCertificate(FDir, Error)
+                                                   : MakeSelfSignedCertificate(FDir, Error)))
+      return false;
+    // Another test may take the free port first: then again on another.
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+      FPort = FreeLocalPort();
+      std::vector<std::string> Argv, Env;
+      if (FKind == TFtpServerKind::Vsftpd) {
+        if (!ConfigureVsftpd(Bin, Argv, Env, Error)) return false;
+      } else if (!ConfigurePureFtpd(Bin, Argv, Error)) {
+        return false;
+      }
+      if (FProcess.Start(Argv, Env, FDir + "/server.log", FPort, Error, FHost)) return true;
+      if (FProcess.Running() || Error.find("ended before it listened") == std::string::npos) break;
+    }
+    return false;
+  }
+
+  void Stop() { FProcess.Stop(); }
+  bool Running() const { return FProcess.Running(); }
+
+  uint16_t Port() const { return FPort; }
+  const std::string& User() const { return FUser; }
+  const std::string& Password() const { return FPassword; }
+  // The folder a test writes in, as the client names it and on this machine.
+  const std::string& WorkFolder() const { return FWork; }
+  std::string LocalWork() const { return FDir + "/root" + (FWork == "/" ? "" : FWork); }
+  // Makes a local file or folder the server's user may change.
+  void Own(const std::string& Path) const {
+    if (::chown(Path.c_str(), FUid, FGid) != 0) {
+    }
+  }
+  TFtpServerKind Kind() const { return FKind; }
+  std::string Log() const { return FProcess.Output(); }
+
+private:
+  bool ConfigureVsftpd(const std::string& Bin, std::vector<std::string>& Argv,
+                       std::vector<std::string>& Env, std::string& Error) {
+    // Anonymous log-in only: a local user would be a machine-wide name. The
+    // chroot's root must not be writable, so the tests write in /pub.
+    FUser = "anonymous";
+    FPassword = "tester@example.org";
+    FWork = "/pub";
+    std::filesystem::create_directories(FDir + "/root/pub");
+    Own(FDir + "/root/pub");
+    const bool V6 = FHost.find(':') != std::string::npos;
+    std::string C =
+        std::string(V6 ? "listen=NO\nlisten_ipv6=YES\nlisten_address6="
+                       : "listen=YES\nlisten_address=") +
+        FHost + "\nlisten_port=" + std::to_string(FPort) +
+        "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
+        "anon_root=" +
+        FDir +
+        "/root\nftp_username=ftp\nno_anon_password=NO\n"
+        "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+        "anon_other_write_enable=YES\nanon_world_readable_only=NO\nanon_umask=022\n"
+        "secure_chroot_dir=" +
+        FDir +
+        "/empty\nseccomp_sandbox=NO\nisolate=NO\n"
+        "isolate_network=NO\nsyslog_enable=NO\nxferlog_enable=YES\n"
+        "vsftpd_log_file=" +
+        FDir +
+        "/vsftpd.log\nlog_ftp_protocol=YES\n"
+        "dual_log_enable=NO\nuse_localtime=NO\nmdtm_write=YES\nconnect_from_port_20=NO\n"
+        "pasv_enable=YES\nport_enable=YES\n";
+    if (!FPassiveAddress.empty()) C += "pasv_address=" + FPassiveAddress + "\n";
+    if (FTls != TFtpServerTls::None) {
+      C +=
+          "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+          "rsa_cert_file=" +
+          FDir + "/cert.pem\nrsa_private_key_file=" + FDir +
+          "/key.pem\n"
+          "ssl_ciphers=HIGH\nrequire_ssl_reuse=YES\nssl_request_cert=NO\n";
+      if (FTls == TFtpServerTls::Implicit) C += "implicit_ssl=YES\n";
+      // vsftpd 3.0.3 mishandles TLS 1.3 data connections: keep it at 1.2.
+      WriteWhole(FDir + "/openssl.cnf", "openssl_conf = qv_conf\n[qv_conf]\nssl_conf = qv_ssl\n"
+                                        "[qv_ssl]\nsystem_default = qv_tls\n[qv_tls]\n"
+                                        "MaxProtocol = TLSv1.2\n");
+      Env.push_back("OPENSSL_CONF=" + FDir + "/openssl.cnf");
+    }
+    if (!WriteWhole(FDir + "/vsftpd.conf", C)) {
+      Error = "cannot write " + FDir + "/vsftpd.conf";
+      return false;
+    }
+    Argv = {Bin, FDir + "/vsftpd.conf"};
+    return true;
+  }
+
+  bool ConfigurePureFtpd(const std::string& Bin, std::vector<std::string>& Argv,
+                         std::string& Error) {
+    if (FTls == TFtpServerTls::Implicit) {
+      Error = "pure-ftpd has no implicit TLS";
+      return false;
+    }
+    // A virtual user in a database of the test's own, served as nobody.
+    FUser = "qvtester";
+    FPassword = "Pw-7f3a!secret";
+    FWork = "/";
+    Own(FDir + "/root");
+    // The line pure-pw would write, with a SHA-512 crypt hash: pure-pw's
+    // own argon2 costs seconds at every log-in.
+    const std::string Pw =
+        std::filesystem::path(Bin).parent_path().parent_path().string() + "/bin/pure-pw";
+    const std::string Hash =
+        "openssl passwd -6 '" + FPassword + "' >'" + FDir + "/hash' 2>'" + FDir + "/pure-pw.log'";
+    std::string H;
+    if (std::system(Hash.c_str()) == 0) H = ReadWhole(FDir + "/hash");
+    while (!H.empty() && (H.back() == '\n' || H.back() == '\r'))
+      H.pop_back();
+    const std::string Db = "'" + Pw + "' mkdb '" + FDir + "/pureftpd.pdb' -f '" + FDir +
+                           "/pureftpd.passwd' >>'" + FDir + "/pure-pw.log' 2>&1";
+    if (H.empty() ||
+        !WriteWhole(FDir + "/pureftpd.passwd", FUser + ":" + H + ":" + std::to_string(FUid) + ":" +
+                                                   std::to_string(FGid) + "::" + FDir +
+                                                   "/root/./::::::::::::\n") ||
+        ::access(Pw.c_str(), X_OK) != 0 || std::system(Db.c_str()) != 0) {
+      Error = "pure-pw could not make the user database: " + ReadWhole(FDir + "/pure-pw.log");
+      return false;
+    }
+    Argv = {Bin,
+            "-S",
+            FHost + "," + std::to_string(FPort),
+            "-l",
+            "puredb:" + FDir + "/pureftpd.pdb",
+            "-E",
+            "-H",
+            "-A",
+            "-u",
+            "1",
+            "-g",
+            FDir + "/pure-ftpd.pid"};
+    if (!FPassiveAddress.empty()) Argv.insert(Argv.end(), {"-P", FPassiveAddress});
+    if (FTls == TFtpServerTls::Explicit) {
+      Argv.insert(Argv.end(), {"-Y", "2", "-2", FDir + "/both.pem"});
+    }
+    return true;
+  }
+
+  TFtpServerKind FKind;
+  TFtpServerTls FTls;
+  std::string FDir;
+  uint16_t FPort = 0;
+  uid_t FUid = 0;
+  gid_t FGid = 0;
+  std::string FUser, FPassword, FWork = "/";
+  std::string FHost = "127.0.0.1", FPassiveAddress;
+  bool FCaSigned = false;
+  TServerProcess FProcess;
+};
+
+} // namespace peers

@@ -1,0 +1,257 @@
+// Real servers as test peers: a server binary started as a child process
+// with a configuration and data folder in the test's own temporary folder,
+// on 127.0.0.1 (or ::1) and a free port, awaited (bounded) until the port accepts,
+// and stopped by its process group at the end. A missing binary is a test
+// failure that names the install command, never a skip.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace peers {
+
+// Where scripts/install-deps.sh unpacks peers that cannot be installed
+// beside another package: build/peers below the source tree.
+inline std::string UnpackedPeersDir() {
+  if (const char* D = std::getenv("QV_PEERS_DIR"); D && *D) return D;
+  // The test program lives in a build folder below the source tree (ccache
+  // makes __FILE__ relative, so the program's own path is the guide).
+  std::error_code Ec;
+  for (auto P = std::filesystem::read_symlink("/proc/self/exe", Ec).parent_path();
+       !Ec && P.has_relative_path(); P = P.parent_path()) {
+    if (std::filesystem::is_directory(P / "peers")) return (P / "peers").string();
+    if (std::filesystem::is_directory(P / "build" / "peers"))
+      return (P / "build" / "peers").string();
+  }
+  return "build/peers";
+}
+
+// The path of a server binary: the PATH, the sbin folders, then the
+// unpacked peers; empty when none has it.
+inline std::string FindServerBinary(const std::string& Name) {
+  std::vector<std::string> Dirs;
+  if (const char* P = std::getenv("PATH")) {
+    std::stringstream S(P);
+    for (std::string D; std::getline(S, D, ':');)
+      if (!D.empty()) Dirs.push_back(D);
+  }
+  for (const char* D : {"/usr/local/sbin", "/usr/sbin", "/sbin"})
+    Dirs.push_back(D);
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::directory_iterator(UnpackedPeersDir(), Ec))
+    for (const char* Sub : {"usr/sbin", "usr/bin", "sbin", "bin"})
+      Dirs.push_back((E.path() / Sub).string());
+  for (const std::string& D : Dirs) {
+    const std::string F = D + "/" + Name;
+    if (::access(F.c_str(), X_OK) == 0) return F;
+  }
+  return {};
+}
+
+inline std::string MissingBinaryMessage(const std::string& Name) {
+  return "The test server " + Name +
+         " is not installed: run scripts/install-deps.sh (it installs or unpacks every test peer)";
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+inline uint16_t FreeLocalPort() {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof A;
+  uint16_t Port = 0;
+  if (Fd >= 0 && ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) == 0)
+    Port = ntohs(A.sin_port);
+  if (Fd >= 0) ::close(Fd);
+  return Port;
+}
+
+inline bool PortAccepts(uint16_t Port, const std::string& Host = "127.0.0.1") {
+  sockaddr_storage Ss{};
+  socklen_t Len = 0;
+  auto* S4 = reinterpret_cast<sockaddr_in*>(&Ss);
+  auto* S6 = reinterpret_cast<sockaddr_in6*>(&Ss);
+  if (::inet_pton(AF_INET, Host.c_str(), &S4->sin_addr) == 1) {
+    S4->sin_family = AF_INET;
+    S4->sin_port = htons(Port);
+    Len = sizeof *S4;
+  } else if (::inet_pton(AF_INET6, Host.c_str(), &S6->sin6_addr) == 1) {
+    S6->sin6_family = AF_INET6;
+    S6->sin6_port = htons(Port);
+    Len = sizeof *S6;
+  } else {
+    return false;
+  }
+  const int Fd = ::socket(Ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return false;
+  const bool Ok = ::connect(Fd, reinterpret_cast<sockaddr*>(&Ss), Len) == 0;
+  ::close(Fd);
+  return Ok;
+}
+
+inline std::string ReadWhole(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+inline bool WriteWhole(const std::string& Path, const std::string& Text) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Text;
+  return static_cast<bool>(Out.flush());
+}
+
+// A server process of one test.
+class TServerProcess {
+public:
+  TServerProcess() = default;
+  TServerProcess(const TServerProcess&) = delete;
+  TServerProcess& operator=(const TServerProcess&) = delete;
+  ~TServerProcess() { Stop(); }
+
+  // Starts Argv (Argv[0] a full path) with Env added to the environment,
+  // its output in LogPath, and waits until Port accepts. False with Error
+  // (the server's output included) when it does not come up in WaitMs.
+  bool Start(const std::vector<std::string>& Argv, const std::vector<std::string>& Env,
+             const std::string& LogPath, uint16_t Port, std::string& Error,
+             const std::string& Host = "127.0.0.1", int WaitMs = 20000) {
+    FLog = LogPath;
+    // Everything the child needs is made before fork: between fork and exec
+    // only async-signal-safe calls are sound in a threaded test program.
+    // Env first: getenv takes the first of two equal names.
+    std::vector<std::string> EnvCopy(Env.begin(), Env.end());
+    for (char** E = environ; *E; ++E)
+      EnvCopy.emplace_back(*E);
+    std::vector<char*> EnvP, A;
+    for (std::string& E : EnvCopy)
+      EnvP.push_back(E.data());
+    EnvP.push_back(nullptr);
+    for (const std::string& S : Argv)
+      A.push_back(const_cast<char*>(S.c_str()));
+    A.push_back(nullptr);
+    const int Out = ::open(LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int Null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    FPid = ::fork();
+    if (FPid < 0) {
+      Error = "fork failed";
+      if (Out >= 0) ::close(Out);
+      if (Null >= 0) ::close(Null);
+      return false;
+    }
+    if (FPid == 0) {
+      ::setpgid(0, 0);
+      // A test program that dies leaves no server behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (Out >= 0) {
+        ::dup2(Out, 1);
+        ::dup2(Out, 2);
+      }
+      if (Null >= 0) ::dup2(Null, 0);
+      ::execve(A[0], A.data(), EnvP.data());
+      ::_exit(127);
+    }
+    if (Out >= 0) ::close(Out);
+    if (Null >= 0) ::close(Null);
+    ::setpgid(FPid, FPid);
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+    while (std::chrono::steady_clock::now() < Deadline) {
+      int Status = 0;
+      if (::waitpid(FPid, &Status, WNOHANG) == FPid) {
+        FPid = -1;
+        Error = Argv[0] + " ended before it listened: " + ReadWhole(LogPath);
+        return false;
+      }
+      if (PortAccepts(Port, Host)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Error = Argv[0] + " did not listen on port " + std::to_string(Port) + " within " +
+            std::to_string(WaitMs) + " ms: " + ReadWhole(LogPath);
+    Stop();
+    return false;
+  }
+
+  bool Running() const { return FPid > 0; }
+  pid_t Pid() const { return FPid; }
+  std::string Output() const { return ReadWhole(FLog); }
+
+  // Ends the server and the processes it forked (its own process group):
+  // SIGTERM, then SIGKILL after a bounded wait.
+  void Stop() {
+    if (FPid <= 0) return;
+    ::kill(-FPid, SIGTERM);
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int Status = 0;
+    while (::waitpid(FPid, &Status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > Deadline) {
+        ::kill(-FPid, SIGKILL);
+        ::waitpid(FPid, &Status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-FPid, SIGKILL); // forked session processes left behind
+    FPid = -1;
+  }
+
+private:
+  pid_t FPid = -1;
+  std::string FLog;
+};
+
+// A self-signed certificate for 127.0.0.1 made for the run with openssl:
+// Dir/cert.pem, Dir/key.pem and both in Dir/both.pem.
+inline bool MakeSelfSignedCertificate(const std::string& Dir, std::string& Error) {
+  const std::string Cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                          " -addext subjectAltName=DNS:localhost -keyout '" +
+                          Dir + "/key.pem' -out '" + Dir + "/cert.pem' >'" + Dir +
+                          "/openssl.log' 2>&1";
+  if (std::system(Cmd.c_str()) != 0) {
+    Error = "openssl could not make a certificate: " + ReadWhole(Dir + "/openssl.log");
+    return false;
+  }
+  return WriteWhole(Dir + "/both.pem", ReadWhole(Dir + "/key.pem") + ReadWhole(Dir + "/cert.pem"));
+}
+
+// A certificate for localhost signed by a CA made for the run: Dir/ca.pem
+// (to trust), Dir/cert.pem, Dir/key.pem and both in Dir/both.pem.
+inline bool MakeCaSignedCertificate(const std::string& Dir, std::string& Error) {
+  if (!WriteWhole(Dir + "/ext.cnf", "subjectAltName=DNS:localhost\n")) {
+    Error = "cannot write " + Dir + "/ext.cnf";
+    return false;
+  }
+  const std::string D = "'" + Dir + "/";
+  const std::string Log = " >>" + D + "openssl.log' 2>&1";
+  const std::string Cmds[] = {
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=QV-Test-CA -keyout " + D +
+          "ca.key' -out " + D + "ca.pem'" + Log,
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + D + "key.pem' -out " +
+          D + "req.csr'" + Log,
+      "openssl x509 -req -in " + D + "req.csr' -CA " + D + "ca.pem' -CAkey " + D +
+          "ca.key' -CAcreateserial -days 2 -extfile " + D + "ext.cnf' -out " + D + "cert.pem'" +
+          Log};
+  for (const std::string& C : Cmds)
+    if (std::system(C.c_str()) != 0) {
+      Error = "openssl could not make a certificate: " + ReadWhole(Dir + "/openssl.log");
+      return false;
+    }
+  return WriteWhole(Dir + "/both.pem", ReadWhole(Dir + "/key.pem") + ReadWhole(Dir + "/cert.pem"));
+}
+
+} // namespace peers
