@@ -252,9 +252,15 @@ public:
   uint32_t CanRename() override { return 15; }
   bool CanResume() override { return true; }
   char16_t GetDelim() override { return u'/'; }
-  // What a local folder can do; the registry's entry for local sides too.
+  // What a local folder can do, before a traverser exists: the registry's
+  // entry for local sides. Capabilities() answers the same from the
+  // questions above (which a subclass may answer otherwise).
   static TSideCapabilities LocalCapabilities();
-  TSideCapabilities Capabilities() override { return LocalCapabilities(); }
+  TSideCapabilities Capabilities() override {
+    TSideCapabilities C = tQVFolderTraverse::Capabilities();
+    C.Local = true;
+    return C;
+  }
   // Below BasePath every folder is opened from the base without following
   // a link; a link on the way is refused (Refused). QVPut writes a marked
   // interim file beside Dest (the copier's, see CopyFileData) that a later
