@@ -66,7 +66,7 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
   ApplyProviderCorrections(Path, FTPSettings);
   const TSideKind Kind = SideKindOf(Path, FTPSettings);
   const TSideRegistration* Side = FindSide(Kind);
-  const UnicodeString Shown = DisplayPath(Path);
+  UnicodeString Shown = DisplayPath(Path);
   if (!Side) {
     UnicodeString KindText = SideKindName(Kind);
     if (Kind == skExternal && !FTPSettings.sExternalProtocolName.empty())
@@ -97,6 +97,7 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
       for (UnicodeString* P : {&Stored, &Real, &This})
         ReplaceTextKeepCase(*P, Old, New, true, false);
       ReplaceTextKeepCase(Path, Old, New, true, false);
+      Shown = DisplayPath(Path);
       WithStoredSettings([this] { SaveToRegistry(true); });
     }
     const TSideCapabilities Caps = WithProviderQuirks(Side->Capabilities, Kind, FTPSettings);
