@@ -131,6 +131,15 @@ public:
     std::lock_guard<std::mutex> L(Lock);
     if (TNode* N = Walk(SplitBytes(Rel))) N->Time = KeptTime(T);
   }
+  // The names in the folder Rel, as bytes.
+  std::set<std::string> Names(const std::string& Rel) {
+    std::lock_guard<std::mutex> L(Lock);
+    std::set<std::string> R;
+    if (TNode* N = Walk(SplitBytes(Rel)))
+      for (const auto& C : N->Children)
+        R.insert(Native(C.first));
+    return R;
+  }
   // Everything at and below Rel is refused; the name itself still lists in
   // its folder.
   void Refuse(const std::string& Rel) {
@@ -528,6 +537,8 @@ public:
     if (O.SplitSize != 0 || O.Append || O.AutoResume)
       throw ESideError(TSideErrorKind::GiveUp, u"This side cannot split or resume: " + Dest, 50);
     TWhere W = Locate(Dest);
+    if (O.TargetTime && W.Store && !W.Store->Abilities.SetTimes)
+      throw ESideError(TSideErrorKind::GiveUp, u"This side keeps its own times: " + Dest, 50);
     auto Check = [&](int64_t Grows) {
       // Lock held.
       if (!W.Store || W.Parts.empty()) throw ESideError(TSideErrorKind::NotFound, Dest, 3);

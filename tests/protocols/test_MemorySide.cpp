@@ -1,10 +1,77 @@
-// The in-memory side's own parts: its registration and its back door. What
-// it does as a side is the conformance suite's (test_Conformance.cpp).
+// The in-memory side under the contract every side keeps, made through the
+// registry, with all its abilities and with fewer; and its own parts: its
+// registration and its stores.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "protocols/MemorySide.h"
+#include "protocols/TraverserContract.h"
 
 namespace {
+
+struct TMemoryContractSide : TContractSide {
+  TMemorySideRegistration Registration;
+  std::shared_ptr<TMemoryStore> Store;
+  explicit TMemoryContractSide(TMemorySideAbilities A) : Registration(A) {
+    static std::atomic<int> Count{0};
+    Store = TMemoryStore::Create(u"contract" + IntToStr(++Count), A);
+    Local = false;
+    Settings = MemorySideSettings();
+    Base = Store->Base();
+    const TSideRegistration* R = FindSide(SideKindOf(Base, *Settings));
+    if (!R) throw Exception(u"The memory side is not registered");
+    TFTPSettings S = *Settings;
+    Trav.reset(R->Make(S, nullptr, true));
+    Trav->BasePath = Base;
+  }
+  void Folder(const std::string& Rel) override { Store->MakeFolder(Rel); }
+  void File(const std::string& Rel, const std::string& Content) override {
+    Store->PutFile(Rel, Content);
+  }
+  std::optional<std::string> Read(const std::string& Rel) override { return Store->ReadFile(Rel); }
+  bool IsFolder(const std::string& Rel) override { return Store->IsFolder(Rel); }
+  bool Exists(const std::string& Rel) override { return Store->Exists(Rel); }
+  void Time(const std::string& Rel, TFileTime T) override { Store->SetTime(Rel, T); }
+  std::set<std::string> Names(const std::string& Rel) override { return Store->Names(Rel); }
+  std::string WithRefused(const std::string& Rel,
+                          const std::function<std::string()>& Body) override {
+    Store->Refuse(Rel);
+    return Body();
+  }
+  bool LimitSize(int64_t Bytes) override {
+    Store->SetSizeLimit(Bytes);
+    return true;
+  }
+};
+
+std::unique_ptr<TContractSide> MakeMemorySide() {
+  return std::make_unique<TMemoryContractSide>(TMemorySideAbilities{});
+}
+// Times to two seconds, no checksums.
+std::unique_ptr<TContractSide> MakeCoarseMemorySide() {
+  TMemorySideAbilities A;
+  A.Hashes = false;
+  A.TimePrecision = 20'000'000;
+  return std::make_unique<TMemoryContractSide>(A);
+}
+// Cannot rename, hash or set times.
+std::unique_ptr<TContractSide> MakeBareMemorySide() {
+  TMemorySideAbilities A;
+  A.Rename = false;
+  A.Hashes = false;
+  A.SetTimes = false;
+  return std::make_unique<TMemoryContractSide>(A);
+}
+
+using MemorySideContract = TraverserContract;
+QV_TRAVERSER_CONTRACT(MemorySideContract)
+INSTANTIATE_TEST_SUITE_P(Memory, MemorySideContract,
+                         ::testing::Values(TContractParam{"Memory", MakeMemorySide},
+                                           TContractParam{"Coarse", MakeCoarseMemorySide},
+                                           TContractParam{"Bare", MakeBareMemorySide}),
+                         ContractParamName);
+QV_TRAVERSER_CONTRACT_SLOW(MemorySideContract, MakeMemorySide)
 
 TEST(MemorySide, RegistrationSelectsItForItsScopeOnly) {
   const TFTPSettings Settings = MemorySideSettings();
