@@ -637,6 +637,24 @@ inline void WriteCommits(TContractSide& S) {
     EXPECT_ANY_THROW(Put(S, "w/timed", "t", Timed));
     EXPECT_FALSE(S.Exists("w/timed"));
   }
+  // The size and time the side really stored, when asked for: given, or the
+  // write refused.
+  TQVTransferOptions Stamped;
+  Stamped.NeedEffectiveDestStamp = true;
+  bool Wrote = false;
+  try {
+    Put(S, "w/stamped", "12345", Stamped);
+    Wrote = true;
+  } catch (const ESideError&) {
+    EXPECT_FALSE(S.Exists("w/stamped"));
+  }
+  if (Wrote) {
+    TFileTime T = 0;
+    int64_t Size = -1;
+    EXPECT_TRUE(S.Trav->GetLastUploadedEffectiveFileTimeAndSize(T, Size));
+    EXPECT_EQ(Size, 5);
+    EXPECT_TRUE(SameTime(S, T, ListOK(S, "w")["stamped"].Time));
+  }
   // Where the folder is missing nothing is made.
   EXPECT_EQ(KindOfFailure([&] { Put(S, "nofolder/x", "x"); }), "not found");
   EXPECT_FALSE(S.Exists("nofolder"));
@@ -649,9 +667,9 @@ inline void AbortedWriteKeepsOldContent(TContractSide& S) {
   S.File("w/f", Old);
   const std::string New = RandomBytes(3 << 20, 4);
 
+  // Stopped at the first report of progress, which may come at any point.
   TQVTransferOptions Stop;
-  int Calls = 0;
-  Stop.Progress = [&](int64_t) { return ++Calls < 2; };
+  Stop.Progress = [](int64_t) { return false; };
   EXPECT_THROW(Put(S, "w/f", New, Stop), EQVFTPCanceled);
   EXPECT_EQ(S.Read("w/f").value_or("-"), Old);
   EXPECT_EQ(S.Names("w"), std::set<std::string>{"f"});

@@ -130,4 +130,39 @@ TEST(MemorySide, RelativePathsFollowChDir) {
   EXPECT_FALSE(T.FileExists(u"../top/in/f", false, 1));
 }
 
+// One store serves traversers in several threads at once: every write lands
+// whole and every thread sees the others' files.
+TEST(MemorySide, OneStoreServesManyThreads) {
+  auto S = TMemoryStore::Create(u"threads");
+  constexpr int Threads = 4, Files = 40;
+  std::atomic<int> Failures{0};
+  RunThreads(Threads, [&](int I) {
+    TMemorySide T(S);
+    int32_t Made = 0;
+    const UnicodeString Own = S->Base() + u"/t" + IntToStr(I);
+    if (!T.MakeSurePathExists(Own, Made, false, false)) ++Failures;
+    for (int F = 0; F < Files; ++F) {
+      const std::string Content(size_t(1000 + F), char('a' + I));
+      TStringStream Src(Content);
+      T.QVPut(Src, Own + u"/f" + IntToStr(F), {});
+      TStringStream Back;
+      T.QVGet(Own + u"/f" + IntToStr(F), Back, {});
+      if (Back.DataString() != Content) ++Failures;
+      PDirType D = nullptr;
+      int64_t R = T.FindFirst(S->Base() + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+      while (R == 0)
+        R = T.FindNext(D);
+      if (R != 18) ++Failures;
+      T.FindClose(D);
+    }
+  });
+  EXPECT_EQ(Failures.load(), 0);
+  for (int I = 0; I < Threads; ++I)
+    EXPECT_EQ(S->Names("t" + std::to_string(I)).size(), size_t(Files)) << I;
+  int64_t Want = 0;
+  for (int F = 0; F < Files; ++F)
+    Want += Threads * (1000 + F);
+  EXPECT_EQ(S->UsedBytes(), Want);
+}
+
 } // namespace
