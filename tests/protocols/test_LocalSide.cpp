@@ -13,7 +13,15 @@ struct TLocalSide : TContractSide {
   TLocalSide() {
     Disk = Dir.path();
     Base = FromNative(Disk);
-    Trav = std::make_unique<tQVWindowsFolderTraverse>();
+    // Made by the registry where the local side is a member of it.
+    TFTPSettings S;
+    if (const TSideRegistration* R = FindSide(SideKindOf(Base, S))) {
+      Settings = S;
+      Trav.reset(R->Make(S, nullptr, true));
+      Trav->BasePath = Base;
+    } else {
+      Trav = std::make_unique<tQVWindowsFolderTraverse>();
+    }
   }
 };
 
