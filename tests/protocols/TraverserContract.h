@@ -393,6 +393,9 @@ inline void ExistenceAndSizes(TContractSide& S) {
   EXPECT_TRUE(SameTime(S, T.LastFileTime(), Stamp));
   EXPECT_EQ(T.FileSize(PathOf(S, "nope"), true, 1), -1);
   EXPECT_EQ(T.LastFileTime(), 0);
+  // Only a folder can be entered.
+  EXPECT_EQ(T.ChDir(PathOf(S, "dir")), 0);
+  EXPECT_NE(T.ChDir(PathOf(S, "f.txt")), 0);
 }
 
 // The capabilities value says what the questions say, and the registry's
