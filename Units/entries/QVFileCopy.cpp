@@ -330,7 +330,8 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
                      bool /*Unused8*/, const std::function<void()>& /*Unused9*/, bool CompareOnly,
                      TAbortFlagRef /*Unused11*/, int64_t SliceSize, TDBByteArray* SliceDigests,
                      int64_t* SourceSize, const TCopyProgressFunc& OnProgress, void* ProgressData,
-                     bool WholeFileMD5, TMD5* FileMD5, int32_t OpenRetries, TStream* SourceStream) {
+                     bool WholeFileMD5, TMD5* FileMD5, int32_t OpenRetries, TStream* SourceStream,
+                     const struct timespec* DestTimes) {
   if (Source == Dest) throw Exception(u"FileCopy: Source=Dest=" + Source);
 
   auto ReleaseDigests = [&] {
@@ -573,6 +574,20 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
     if (!Dst->Close()) {
       const int64_t Code = FailureCode(Dst->ErrorCode, CopyWriteFault);
       Diag(u"Error " + IntToStr(Code) + u" writing to " + WritePath + u": " +
+           SysErrorText(Code, true));
+      ReleaseDigests();
+      return Code;
+    }
+    // The times go on before the name points at the new content (an
+    // appended file has it already).
+    const bool TimesSet =
+        !DestTimes ||
+        (Guard.Interim.Path.empty() ? BeneathUtimens(Native(DestPath), DestTimes)
+                                    : ::futimens(Guard.Interim.LockFd.Get(), DestTimes)) == 0;
+    if (!TimesSet) {
+      const int64_t Code = WinErrorFromErrno(errno);
+      SetLastError(static_cast<uint32_t>(Code));
+      Diag(u"Error " + IntToStr(Code) + u" setting the times of " + WritePath + u": " +
            SysErrorText(Code, true));
       ReleaseDigests();
       return Code;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ extern thread_local bool FileCopyDiagnostics;
 // destination's owner and group (where permitted), permissions, user extended
 // attributes and ACL. A hard-linked destination gets a file of its own: its
 // other names keep the old content whole. Time stamps are not copied; callers
-// set them.
+// set them, or pass DestTimes (access and modification time, as for
+// futimens): the new content then has them before it takes the name.
 //
 // A FIFO, socket or device as source or destination is never opened: the
 // result is ERROR_INVALID_FUNCTION, with a warning naming the file unless
@@ -68,7 +70,7 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
                      TDBByteArray* SliceDigests = nullptr, int64_t* SourceSize = nullptr,
                      const TCopyProgressFunc& OnProgress = nullptr, void* ProgressData = nullptr,
                      bool WholeFileMD5 = false, TMD5* FileMD5 = nullptr, int32_t OpenRetries = 0,
-                     TStream* SourceStream = nullptr);
+                     TStream* SourceStream = nullptr, const struct timespec* DestTimes = nullptr);
 
 // The shape of the names of interim files of a copy in progress: "." + the
 // destination's name + ".qvcopy", or that followed by "-" and eight

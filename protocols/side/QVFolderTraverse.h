@@ -23,6 +23,7 @@
 #include "SysUtilsW.h"
 
 class TWideMask;
+class TBeneathBase;
 // Attribute of a FIFO, socket or device where a layer lists one; the local
 // listing leaves them out (below).
 constexpr uint32_t FILE_ATTRIBUTE_DEVICE = 0x40;
@@ -251,11 +252,22 @@ public:
   uint32_t CanRename() override { return 15; }
   bool CanResume() override { return true; }
   char16_t GetDelim() override { return u'/'; }
+  // What a local folder can do, before a traverser exists: the registry's
+  // entry for local sides. Capabilities() answers the same from the
+  // questions above (which a subclass may answer otherwise).
+  static TSideCapabilities LocalCapabilities();
   TSideCapabilities Capabilities() override {
     TSideCapabilities C = tQVFolderTraverse::Capabilities();
     C.Local = true;
     return C;
   }
+  // Below BasePath every folder is opened from the base without following
+  // a link; a link on the way is refused (Refused). QVPut writes a marked
+  // interim file beside Dest (the copier's, see CopyFileData) that a later
+  // listing removes when a killed transfer left it.
+  void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override;
+  void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O) override;
+  bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize) override;
 
   int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
                     bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
@@ -290,6 +302,11 @@ public:
 private:
   std::mutex OwnerLock;
   std::vector<AnsiString> Drives;
+  // BasePath registered as a side's base while transfers use it.
+  std::mutex BaseLock;
+  std::unique_ptr<TBeneathBase> OwnBase;
+  UnicodeString OwnBasePath;
+  void KeepBaseRegistered();
   void Release();
   void CloseFolder();
   // Next entry of the open folder that passes mask and filter into F.

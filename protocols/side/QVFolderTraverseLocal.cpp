@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -26,8 +27,10 @@
 #include "QVUtilsMask.h"
 #include "QVUtilsSystem.h"
 #include "QVWideStrings.h"
+#include "SideErrors.h"
 #include "SyncWorkFileNames.h"
 #include "Threads.h"
+#include "UniqueFd.h"
 #include "WideMasks.h"
 #include "WinErrors.h"
 #include "WorkFileMark.h"
@@ -584,4 +587,201 @@ void tQVWindowsFolderTraverse::DownloadFile(const UnicodeString& FromName,
   if (r != 0)
     throw Exception(u"Download error " + IntToStr(r) + u": " +
                     ErrorMessageText(static_cast<uint64_t>(r)));
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+namespace {
+
+// The kind of a failed system call on a path of this side.
+TSideErrorKind SideErrorKindOfErrno(int E) {
+  switch (E) {
+  case ENOENT:
+  case ENOTDIR:
+    return TSideErrorKind::NotFound;
+  case EACCES:
+  case EPERM:
+  case EROFS:
+  case ELOOP:
+  case EXDEV:
+    return TSideErrorKind::Refused;
+  case ENOSPC:
+  case EDQUOT:
+    return TSideErrorKind::Full;
+  case EINTR:
+  case EAGAIN:
+    return TSideErrorKind::Retry;
+  default:
+    return TSideErrorKind::GiveUp;
+  }
+}
+
+// The path and what was wrong with it, a link on the way named.
+UnicodeString SideFailureText(const UnicodeString& What, const UnicodeString& Path, int64_t Code) {
+  UnicodeString Msg = What + Path + u": " + ErrorMessageText(static_cast<uint64_t>(Code));
+  const std::string Link = TakeBeneathRefusal();
+  if (!Link.empty()) Msg += u" (" + FromNative(Link) + u" is a symbolic link)";
+  return Msg;
+}
+
+[[noreturn]] void ThrowErrno(int E, const UnicodeString& What, const UnicodeString& Path) {
+  const int64_t Code = E == ENOENT ? int64_t(ERROR_FILE_NOT_FOUND) : WinErrorFromErrno(E);
+  throw ESideError(SideErrorKindOfErrno(E), SideFailureText(What, Path, Code), Code);
+}
+
+// The rest of a caller's stream from its position, as a stream of its own
+// for the copy, which reads from the start and by the size: a source that
+// ends early or fails is a read fault, never a short file, and the
+// transfer's progress can stop it.
+class TRestOfStream : public TStream {
+public:
+  TRestOfStream(TStream& S, int64_t Start, int64_t Len, const std::function<bool(int64_t)>& P)
+      : FS(S), FStart(Start), FLen(Len), FProgress(P) {}
+  bool Canceled = false;
+  int64_t Moved() const { return FGot; }
+  int32_t Read(void* Buffer, int32_t Count) override {
+    if (FGot >= FLen || Count <= 0) return 0;
+    const int32_t N = FS.Read(Buffer, int32_t(std::min<int64_t>(Count, FLen - FGot)));
+    if (N <= 0) return -1;
+    FGot += N;
+    if (FProgress && !FProgress(FGot)) {
+      Canceled = true;
+      return -1;
+    }
+    return N;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    int64_t To = Origin == soBeginning ? Offset
+                 : Origin == soCurrent ? FGot + Offset
+                                       : FLen + Offset;
+    if (To == FGot) return FGot;
+    if (To < 0 || To > FLen || FS.Seek(FStart + To, soBeginning) != FStart + To) return -1;
+    FGot = To;
+    return FGot;
+  }
+  int64_t GetSize() override { return FLen; }
+
+private:
+  TStream& FS;
+  int64_t FStart, FLen, FGot = 0;
+  const std::function<bool(int64_t)>& FProgress;
+};
+
+} // namespace
+
+TSideCapabilities tQVWindowsFolderTraverse::LocalCapabilities() {
+  TSideCapabilities C;
+  C.Local = true;
+  C.RenameBits = 15;
+  C.SetFileTimes = cstDefinitelySo;
+  C.TimePrecision = 1;
+  C.SetFolderTimes = true;
+  C.Resume = true;
+  C.Hashes = false;
+  C.CaseSensitive = true;
+  C.Delimiter = u'/';
+  C.ParallelListing = true;
+  C.DeleteFolders = true;
+  C.DotDirs = true;
+  return C;
+}
+
+void tQVWindowsFolderTraverse::KeepBaseRegistered() {
+  std::lock_guard<std::mutex> g(BaseLock);
+  if (OwnBase && OwnBasePath == BasePath) return;
+  OwnBase.reset();
+  OwnBasePath = BasePath;
+  if (!BasePath.empty()) OwnBase = std::make_unique<TBeneathBase>(Native(BasePath));
+}
+
+void tQVWindowsFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
+                                     const TQVTransferOptions& O) {
+  KeepBaseRegistered();
+  const UnicodeString P = Resolve(Source);
+  // Non-blocking: a FIFO put in the file's place never holds the open.
+  const TUniqueFd Fd(BeneathOpen(Native(P), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!Fd.Valid()) ThrowErrno(errno, u"Cannot read ", P);
+  struct stat St {};
+  if (::fstat(Fd.Get(), &St) != 0) ThrowErrno(errno, u"Cannot read ", P);
+  if (!S_ISREG(St.st_mode))
+    throw ESideError(TSideErrorKind::GiveUp, u"Cannot read " + P + u": no file",
+                     ERROR_INVALID_FUNCTION);
+  const int64_t From = O.Append && O.KnownIncompleteSize > 0 ? O.KnownIncompleteSize : 0;
+  if (O.ExpectedSize >= 0 && St.st_size != O.ExpectedSize)
+    throw ESideError(TSideErrorKind::GiveUp, u"Cannot read " + P + u": it has " +
+                                                 IntToStr(int64_t(St.st_size)) + u" bytes, not " +
+                                                 IntToStr(O.ExpectedSize));
+  if (From > St.st_size || (From > 0 && ::lseek(Fd.Get(), From, SEEK_SET) != From))
+    throw ESideError(TSideErrorKind::GiveUp,
+                     u"Cannot resume reading " + P + u" at byte " + IntToStr(From));
+  std::vector<uint8_t> Buf(size_t(std::min<int64_t>(CopyBufferSize, St.st_size - From + 1)));
+  int64_t Done = From;
+  for (;;) {
+    const ssize_t N = ::read(Fd.Get(), Buf.data(), Buf.size());
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) ThrowErrno(errno, u"Cannot read ", P);
+    if (N == 0) break;
+    Dest.WriteBuffer(Buf.data(), int32_t(N));
+    Done += N;
+    if (O.Progress && !O.Progress(Done)) throw EQVFTPCanceled(u"Operation abgebrochen: " + P);
+  }
+  // A file that changed size while it was read is no whole copy of either.
+  if (Done != St.st_size)
+    throw ESideError(TSideErrorKind::Retry, u"Cannot read " + P + u": it changed while read");
+  if (O.SourceTime) *O.SourceTime = FileTimeFromUnix(St.st_mtim.tv_sec, St.st_mtim.tv_nsec);
+}
+
+void tQVWindowsFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
+                                     const TQVTransferOptions& O) {
+  KeepBaseRegistered();
+  const UnicodeString P = Resolve(Dest);
+  if (O.SplitSize > 0)
+    throw ESideError(TSideErrorKind::GiveUp,
+                     u"Cannot write " + P + u" in parts: a local side takes whole files");
+  const int64_t Start = Source.Position();
+  const int64_t Size = Source.Size();
+  if (Start < 0 || Size < Start)
+    throw ESideError(TSideErrorKind::GiveUp, u"Cannot write " + P + u": the source has no size");
+  if (O.ExpectedSize >= 0 && Size - Start != O.ExpectedSize)
+    throw ESideError(TSideErrorKind::GiveUp, u"Cannot write " + P + u": " + IntToStr(Size - Start) +
+                                                 u" bytes given, not " + IntToStr(O.ExpectedSize));
+  struct stat Old {};
+  const bool Exists = BeneathStat(Native(P), Old) == 0;
+  if (!Exists && errno != ENOENT) ThrowErrno(errno, u"Cannot write ", P);
+  if (Exists && !O.CanOverwrite && !O.Append)
+    throw ESideError(TSideErrorKind::GiveUp, u"Cannot write " + P + u": it exists",
+                     ERROR_FILE_EXISTS);
+  if (O.Append && Exists && O.KnownIncompleteSize >= 0 && Old.st_size != O.KnownIncompleteSize)
+    throw ESideError(TSideErrorKind::GiveUp, u"Cannot resume writing " + P + u": it has " +
+                                                 IntToStr(int64_t(Old.st_size)) + u" bytes, not " +
+                                                 IntToStr(O.KnownIncompleteSize));
+  timespec Times[2] = {TimespecOfFileTime(O.TargetTime), TimespecOfFileTime(O.TargetTime)};
+  TRestOfStream Rest(Source, Start, Size - Start, O.Progress);
+  const int64_t Code =
+      CopyFileData(UnicodeString(), P, O.Append && Exists, false, true, false, false, false,
+                   nullptr, false, nullptr, 0, nullptr, nullptr, nullptr, nullptr, false, nullptr,
+                   0, &Rest, O.TargetTime ? Times : nullptr);
+  if (Rest.Canceled || Code == CopyCanceled) throw EQVFTPCanceled(u"Operation abgebrochen: " + P);
+  if (Code != 0) {
+    const TSideErrorKind Kind =
+        Code == CopyReadFault ? TSideErrorKind::GiveUp : SideErrorKindOfCode(Code);
+    throw ESideError(
+        Kind,
+        SideFailureText(Code == CopyReadFault ? u"Cannot read the data for " : u"Cannot write ", P,
+                        Code),
+        Code);
+  }
+  SetLastUploadedFile(P);
+}
+
+bool tQVWindowsFolderTraverse::GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp,
+                                                                       int64_t& theSize) {
+  const UnicodeString P = LastUploadedFile();
+  struct stat St {};
+  if (P.empty() || BeneathStat(Native(P), St) != 0 || !S_ISREG(St.st_mode)) return false;
+  theStamp = FileTimeFromUnix(St.st_mtim.tv_sec, St.st_mtim.tv_nsec);
+  theSize = St.st_size;
+  return true;
 }

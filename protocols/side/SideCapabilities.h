@@ -33,6 +33,11 @@ struct TSideCapabilities {
   char16_t Delimiter = u'/';
   // Several scanning threads may list folders of the side at once.
   bool ParallelListing = false;
+  // The program's remote service, run beside the side's files, can list
+  // the side for the scan (a bucket or a cloud service has no such place).
+  bool ServiceListing = true;
+  // What was copied to the side can be read back to verify it.
+  bool VerifyCopies = true;
   bool DeleteFolders = true;
   // Listings hold "." and "..".
   bool DotDirs = false;

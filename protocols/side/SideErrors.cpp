@@ -33,6 +33,9 @@ TSideErrorKind SideErrorKindOfCode(int64_t Code) {
   case 32:   // sharing violation
   case 33:   // lock violation
   case 1326: // logon failure
+  case 19:   // write-protected
+  case 17:   // leads out of the side's base
+  case 1921: // a link on the way below the side's base
     return TSideErrorKind::Refused;
   case 39:  // handle disk full
   case 112: // disk full

@@ -4,12 +4,30 @@
 #include <mutex>
 
 #include "BasicsPaths.h"
+#include "QVFolderTraverse.h"
 
 namespace {
 
 std::mutex RegistryLock;
+
+// The registry's built-in member: named here, so no linker can leave the
+// local side out, and there from the first question on.
+TSideRegistration LocalRegistration() {
+  TSideRegistration R;
+  R.Kind = skLocal;
+  R.Make = [](TFTPSettings&, tSyncProfilePrep*, bool) -> tQVFolderTraverse* {
+    return new tQVWindowsFolderTraverse();
+  };
+  R.Capabilities = tQVWindowsFolderTraverse::LocalCapabilities();
+  return R;
+}
+
 std::array<TSideRegistration, SideKindCount>& Registrations() {
-  static std::array<TSideRegistration, SideKindCount> R;
+  static std::array<TSideRegistration, SideKindCount> R = [] {
+    std::array<TSideRegistration, SideKindCount> A;
+    A[skLocal] = LocalRegistration();
+    return A;
+  }();
   return R;
 }
 
@@ -62,12 +80,31 @@ UnicodeString SideKindName(TSideKind Kind) {
   return int(Kind) < SideKindCount ? UnicodeString(Names[Kind]) : UnicodeString(u"unknown");
 }
 
+TSideCapabilities KindCapabilities(TSideKind Kind) {
+  if (Kind == skLocal) return tQVWindowsFolderTraverse::LocalCapabilities();
+  TSideCapabilities C;
+  switch (Kind) {
+  case skS3:
+  case skHTTP:
+  case skGoogleDocs:
+  case skAzure:
+  case skGlacier:
+  case skExternal:
+    C.ServiceListing = false;
+    break;
+  default:
+    break;
+  }
+  return C;
+}
+
 void RegisterSide(TSideRegistration Registration) {
   if (int(Registration.Kind) >= SideKindCount) return;
   std::lock_guard<std::mutex> L(RegistryLock);
   TSideRegistration& Slot = Registrations()[Registration.Kind];
+  // Removing the local side brings back the built-in one.
   if (!Registration.Make)
-    Slot = TSideRegistration{};
+    Slot = Registration.Kind == skLocal ? LocalRegistration() : TSideRegistration{};
   else
     Slot = std::move(Registration);
 }
@@ -83,7 +120,5 @@ const TSideRegistration* FindSide(TSideKind Kind) {
 TSideCapabilities CapabilitiesOfSide(const UnicodeString& BasePath, const TFTPSettings& Settings) {
   const TSideKind Kind = SideKindOf(BasePath, Settings);
   if (const TSideRegistration* R = FindSide(Kind)) return R->Capabilities;
-  TSideCapabilities C;
-  C.Local = Kind == skLocal;
-  return C;
+  return KindCapabilities(Kind);
 }

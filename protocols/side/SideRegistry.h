@@ -36,6 +36,9 @@ constexpr int SideKindCount = 14;
 TSideKind SideKindOf(const UnicodeString& Path, const TFTPSettings& Settings);
 // "FTP", "SFTP", "WebDAV", "S3" ... for messages.
 UnicodeString SideKindName(TSideKind Kind);
+// What every side of a kind can do, as far as the kind alone tells: the
+// capabilities a registration starts from.
+TSideCapabilities KindCapabilities(TSideKind Kind);
 
 struct TSideRegistration {
   TSideKind Kind = skLocal;
@@ -51,10 +54,11 @@ struct TSideRegistration {
 };
 
 // Registers a kind (replacing an earlier registration of it); an empty Make
-// removes it.
+// removes it. The local side (tQVWindowsFolderTraverse) is registered from
+// the start; removing it brings the built-in one back.
 void RegisterSide(TSideRegistration Registration);
 // The registration of a kind, or nil.
 const TSideRegistration* FindSide(TSideKind Kind);
 // What the side a base path and its settings name can do before it is
-// connected; a kind nobody registered answers Local false and nothing else.
+// connected; a kind nobody registered answers its KindCapabilities.
 TSideCapabilities CapabilitiesOfSide(const UnicodeString& BasePath, const TFTPSettings& Settings);

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "QVGlobal.h"
@@ -131,7 +132,7 @@ struct tFieldInfoObject {
 struct tSettingRow {
   const char16_t* Name;
   const char16_t* ShortName;
-  void* (*Field)(tSyncProfileBase& P);
+  std::function<void*(tSyncProfileBase& P)> Field;
   uint8_t FieldSize;
   TQVTypes Type;
   const char16_t* Default;

@@ -4,6 +4,7 @@
 
 #include "DateUtils.h"
 #include "QVUtilsPaths.h"
+#include "SideSettingRows.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileInfoClass.h"
 
@@ -79,6 +80,39 @@ template <TQVTypes T, class F> void* FieldAddress(F& Field) {
           return std::array<const bool*, 3>{__VA_ARGS__};                                          \
         }                                                                                          \
   }
+
+// Where the rows of the kinds of side go for one side (after that side's
+// protocol settings): a row without a name, its short name "L" or "R".
+tSettingRow SideRowsPlace(bool Right) {
+  tSettingRow R{};
+  R.ShortName = Right ? u"R" : u"L";
+  return R;
+}
+
+// The table with the rows of the kinds of side in their places.
+std::vector<tSettingRow> WithSideRows(const std::vector<tSettingRow>& Table) {
+  std::vector<tSettingRow> Rows;
+  for (const tSettingRow& Row : Table) {
+    if (Row.Name) {
+      Rows.push_back(Row);
+      continue;
+    }
+    const bool Right = Row.ShortName[0] == u'R';
+    for (int K = 0; K < SideKindCount; ++K)
+      for (const TSideSettingRow& S : SideSettingRows(TSideKind(K))) {
+        const auto Field = S.Field;
+        Rows.push_back(
+            tSettingRow{S.Name[Right], S.ShortName[Right],
+                        [Field, Right](tSyncProfileBase& P) -> void* {
+                          return &((Right ? P.RightFTPSettings : P.LeftFTPSettings).*Field);
+                        },
+                        static_cast<uint8_t>(sizeof(AnsiString)), qvtypeansistring, S.Default,
+                        S.Description, S.Category, false,
+                        [](const tSyncProfileBase&) { return std::array<const bool*, 3>{}; }});
+      }
+  }
+  return Rows;
+}
 
 } // namespace
 
@@ -278,12 +312,10 @@ const std::vector<tSettingRow>& ProfileSettingRows() {
           u"Folders", false),
       ROW(u"LeftFTPSettings", u"", LeftFTPSettings, qvtypeTFTPSettings, u"", u"", u"Internet",
           false),
-      ROW(u"LeftExtendedProtocolName", u"LProt", LeftFTPSettings.sExternalProtocolName,
-          qvtypeansistring, u"", u"", u"Internet", false),
+      SideRowsPlace(false),
       ROW(u"RightFTPSettings", u"", RightFTPSettings, qvtypeTFTPSettings, u"", u"", u"Internet",
           false),
-      ROW(u"RightExtendedProtocolName", u"RProt", RightFTPSettings.sExternalProtocolName,
-          qvtypeansistring, u"", u"", u"Internet", false),
+      SideRowsPlace(true),
       ROW(u"AdvancedSSHSettings", u"", SSHOpt, qvtypeTSSHOptions, u"", u"Advanced SSH Settings",
           u"Internet", false),
       ROW(u"AlwaysUnattended", u"", AlwaysUnattended, qvtypeBoolean, u"No",
@@ -757,7 +789,9 @@ const std::vector<tSettingRow>& ProfileSettingRows() {
           u"Encryption", false)
 
   };
-  return Rows;
+  // The kinds' rows in their places.
+  static const std::vector<tSettingRow> All = WithSideRows(Rows);
+  return All;
 }
 
 namespace {

@@ -734,9 +734,10 @@ public:
   // three export forms, without passwords) to standard output.
   void ShowSummary();
   // Calls Save with the stored values of the settings the command line
-  // changed, so that saving the profile keeps them; the run's values come
-  // back afterwards.
-  void WithStoredSettings(const std::function<void()>& Save);
+  // changed (and of those the sides limited), so that saving the profile
+  // keeps them; the run's values come back afterwards.
+  void WithStoredSettings(const std::function<void()>& Save) override;
+  void WithCommandLineStored(const std::function<void()>& Save);
   struct TRunSettingChange {
     int32_t Index; // in the setting table
     UnicodeString Stored, ForRun;

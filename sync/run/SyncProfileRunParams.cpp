@@ -144,6 +144,11 @@ void tSyncProfileRun::ProcessAdditionalParameters() {
 }
 
 void tSyncProfileRun::WithStoredSettings(const std::function<void()>& Save) {
+  // Under the sides' limits lie the command line's values.
+  tSyncProfilePrep::WithStoredSettings([&] { WithCommandLineStored(Save); });
+}
+
+void tSyncProfileRun::WithCommandLineStored(const std::function<void()>& Save) {
   if (RunSettingChanges.empty()) return Save();
   const TFieldTable Table(*this);
   for (const TRunSettingChange& C : RunSettingChanges)

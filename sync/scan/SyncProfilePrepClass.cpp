@@ -205,6 +205,7 @@ void tSyncProfilePrep::FreeStuff(bool KeepPrelogBuffer, bool KeepTravIfContinuou
     TrueRightTraverser = nullptr;
     FreeRaw(LeftTraverser);
     FreeRaw(RightTraverser);
+    EndRunLimits();
     FreeField(KnownFolders);
     FreeField(AliasList);
     FreeField(OrigNameList);

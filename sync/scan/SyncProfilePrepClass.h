@@ -397,6 +397,13 @@ public:
   bool MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMeansNoChDirAllowed,
                       bool CanAskForPassword, bool CanDetectTimezone, bool CanMTPRevertToLocalPath,
                       bool ALeftOne, bool ARightOne);
+  // Sets an option to Value for this run only, where a side cannot do what
+  // it asks: saves write the user's value, which comes back when the run's
+  // traversers go (FreeStuff).
+  void LimitForRun(bool& Option, bool Value);
+  // Calls Save with the user's values of the options the run changed; the
+  // run's values come back afterwards.
+  virtual void WithStoredSettings(const std::function<void()>& Save);
 
   // ---- Listing one folder level, names and duplicates, scan filters ----
   // Lists one folder of one side into files (a new list, sorted in the entry
@@ -591,6 +598,15 @@ public:
   // The traverser as created, never a wrapper; not owned separately.
   tQVFolderTraverse* TrueLeftTraverser = nullptr;
   tQVFolderTraverse* TrueRightTraverser = nullptr;
+  // Options limited for the run (LimitForRun): the field, the user's value
+  // and the run's.
+  struct TRunLimit {
+    bool* Option;
+    bool Stored, ForRun;
+  };
+  std::vector<TRunLimit> RunLimits;
+  // Puts the user's values back and forgets the limits.
+  void EndRunLimits();
   std::atomic<bool> NeedTraverseProgressUpdate{false};
   int32_t ExtraThreadCount = 0;
   bool PrevPartWasNotUsingCache = false;

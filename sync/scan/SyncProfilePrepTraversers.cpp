@@ -1,6 +1,7 @@
-// Choice and creation of the traversers of both sides: a local path gets the
-// local traverser; a URL gets the Internet traverser of its kind, connected,
-// and a destination's settings are checked against what the server can do.
+// Choice and creation of the traversers of both sides, each made by the
+// registry's member for the side's kind: a local folder as it is, any other
+// side connected, and what a destination's server cannot do switched off for
+// the run (never in what the user stored).
 #include <array>
 #include <mutex>
 
@@ -10,25 +11,18 @@
 #include "QVCheckpoints.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfilePrepClass.h"
+#include "SideQuirks.h"
 #include "SyncSelection.h"
 
 // ---------------------------------------------------------------------------
 // Kinds of side and the makers of their Internet traversers
-
-namespace {
-
-TInternetTraverserMaker MakerFor(TSideKind Kind) {
-  const TSideRegistration* R = FindSide(Kind);
-  return R ? R->Make : TInternetTraverserMaker();
-}
-
-} // namespace
 
 void RegisterInternetTraverserMaker(TSideKind Kind, TInternetTraverserMaker Maker) {
   if (Kind == skLocal || int(Kind) >= SideKindCount) return;
   TSideRegistration R;
   R.Kind = Kind;
   R.Make = std::move(Maker);
+  R.Capabilities = KindCapabilities(Kind);
   RegisterSide(std::move(R));
 }
 
@@ -62,30 +56,6 @@ bool IsInternetTraverser(tQVFolderTraverse* Traverser) {
 // ---------------------------------------------------------------------------
 // CreateTraverser
 
-namespace {
-
-// Provider host names whose WebDAV or online storage needs another protocol
-// number than the one chosen: (protocol it applies to, -1 = any but the
-// target; upper-case host part; protocol to switch to). No provider of this
-// program's users needs one at present.
-struct TProviderCorrection {
-  int32_t FromMethod;
-  const char16_t* Host;
-  int32_t ToMethod;
-};
-constexpr TProviderCorrection ProviderCorrections[] = {{0, nullptr, 0}};
-
-void ApplyProviderCorrections(const UnicodeString& Path, TFTPSettings& S) {
-  const UnicodeString Up = UpperCase(Path);
-  for (const TProviderCorrection& C : ProviderCorrections) {
-    if (!C.Host) continue;
-    const bool Applies = C.FromMethod < 0 ? S.FTPMethod != C.ToMethod : S.FTPMethod == C.FromMethod;
-    if (Applies && Up.find(C.Host) != UnicodeString::npos) S.FTPMethod = C.ToMethod;
-  }
-}
-
-} // namespace
-
 tQVFolderTraverse*
 tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings,
                                   UnicodeString* NewUserName, UnicodeString* NewPassword,
@@ -93,56 +63,56 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
                                   bool NoSubsMeansNoChDirAllowed, bool CanAskForPassword,
                                   bool CanShowError, bool isMainJobThread, bool CanDetectTimezone) {
   Checkpoint("CreateTrav");
+  ApplyProviderCorrections(Path, FTPSettings);
+  const TSideKind Kind = SideKindOf(Path, FTPSettings);
+  const TSideRegistration* Side = FindSide(Kind);
+  UnicodeString Shown = DisplayPath(Path);
+  if (!Side) {
+    UnicodeString KindText = SideKindName(Kind);
+    if (Kind == skExternal && !FTPSettings.sExternalProtocolName.empty())
+      KindText += u" " + UTF8Decode(FTPSettings.sExternalProtocolName);
+    // Never an empty listing in place of a side that cannot be reached.
+    throw EPrepException(
+        UnicodeString(isLeft ? u"The left-hand side (" : u"The right-hand side (") + KindText +
+        u") cannot be used yet: no adapter for " + KindText +
+        u" sides is built into this program (" + Shown + u")");
+  }
   std::unique_ptr<tQVFolderTraverse> Result;
-  if (!IsURLPath(Path)) {
-    Result = std::make_unique<tQVWindowsFolderTraverse>();
+  if (Kind == skLocal) {
+    Result.reset(Side->Make(FTPSettings, this, !isLeft));
+    if (!Result) throw EBugException(u"No traverser was made for " + Shown);
   } else {
     // Attributes of remote items are not compared.
-    AttributeComparison = false;
-    ApplyProviderCorrections(Path, FTPSettings);
-
-    if (IsMainThread && !RunningUnattended && FTPSettings.FTPMethod == 16 &&
-        FTPSettings.sExternalProtocolName == "DropBox") {
-      if (GlobalGetDecision(u"Die DropBox-V1-API wird im Juni 2017 abgeschaltet. Möchten Sie "
-                            u"jetzt zur DropBox-V2-API wechseln? Quorvanta muss dann über den "
-                            u"Browser neu autorisiert werden.",
-                            u"Bitte bestätigen", false, false, 60)) {
-        FTPSettings.sExternalProtocolName = "DropBoxV2";
-        UnicodeString& Stored = isLeft ? StoredLeftPath : StoredRightPath;
-        UnicodeString& Real = isLeft ? RealLeftPath : RealRightPath;
-        UnicodeString& This = isLeft ? ThisLeftPath : ThisRightPath;
-        for (UnicodeString* P : {&Stored, &Real, &This})
-          ReplaceTextKeepCase(*P, u"DropBox/", u"DropBoxV2/", true, false);
-        ReplaceTextKeepCase(Path, u"DropBox/", u"DropBoxV2/", true, false);
-        SaveToRegistry(true);
-      }
+    LimitForRun(AttributeComparison, false);
+    const TProviderQuirk* Quirk = FindProviderQuirk(Kind, FTPSettings);
+    if (Quirk && Quirk->Successor && IsMainThread && !RunningUnattended &&
+        GlobalGetDecision(Quirk->Question, u"Bitte bestätigen", false, false, 60)) {
+      // The user chose the successor: the stored side names it from now on.
+      const UnicodeString Old = UTF8Decode(Quirk->Provider) + u"/";
+      const UnicodeString New = UTF8Decode(Quirk->Successor) + u"/";
+      FTPSettings.sExternalProtocolName = Quirk->Successor;
+      UnicodeString& Stored = isLeft ? StoredLeftPath : StoredRightPath;
+      UnicodeString& Real = isLeft ? RealLeftPath : RealRightPath;
+      UnicodeString& This = isLeft ? ThisLeftPath : ThisRightPath;
+      for (UnicodeString* P : {&Stored, &Real, &This})
+        ReplaceTextKeepCase(*P, Old, New, true, false);
+      ReplaceTextKeepCase(Path, Old, New, true, false);
+      Shown = DisplayPath(Path);
+      WithStoredSettings([this] { SaveToRegistry(true); });
     }
+    const TSideCapabilities Caps = WithProviderQuirks(Side->Capabilities, Kind, FTPSettings);
 
     const bool ThisSideIsDest = isLeft ? RightToLeft : LeftToRight;
-    if (FTPSettings.FTPMethod == 16 && VerifyAfterCopy && ThisSideIsDest &&
-        FTPSettings.sExternalProtocolName == "Mega") {
-      VerifyAfterCopy = false;
-      LogLine(u"The option \"Verify copied files\" is currently not implemented for Mega.");
-    }
-
-    const TSideKind Kind = SideKindOf(Path, FTPSettings);
-    const UnicodeString Shown = DisplayPath(Path);
-    TInternetTraverserMaker Maker = MakerFor(Kind);
-    if (!Maker) {
-      UnicodeString KindText = SideKindName(Kind);
-      if (Kind == skExternal && !FTPSettings.sExternalProtocolName.empty())
-        KindText += u" " + UTF8Decode(FTPSettings.sExternalProtocolName);
-      // Never an empty listing in place of a side that cannot be reached.
-      throw EPrepException(
-          UnicodeString(isLeft ? u"The left-hand side (" : u"The right-hand side (") + KindText +
-          u") cannot be used yet: no adapter for " + KindText +
-          u" sides is built into this program (" + Shown + u")");
+    if (!Caps.VerifyCopies && VerifyAfterCopy && ThisSideIsDest) {
+      LimitForRun(VerifyAfterCopy, false);
+      LogLine(u"The option \"Verify copied files\" is currently not implemented for " +
+              UTF8Decode(FTPSettings.sExternalProtocolName) + u".");
     }
 
     std::atomic<tQVFolderTraverse*>& BeingCreated =
         isLeft ? LeftTraverserBeingCreated : RightTraverserBeingCreated;
     try {
-      Result.reset(Maker(FTPSettings, this, !isLeft));
+      Result.reset(Side->Make(FTPSettings, this, !isLeft));
       auto* Net = dynamic_cast<TInternetTraverserMark*>(Result.get());
       if (!Net)
         throw EBugException(u"The traverser made for " + Shown + u" is no Internet traverser");
@@ -174,32 +144,34 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
       Net->AssumeArchiveAttr = isSrc;
 
       if (isDst) {
-        const int32_t M = FTPSettings.FTPMethod;
+        // What the server says it can do, with what its kind tells.
+        TSideCapabilities Server = Result->Capabilities();
+        Server.ServiceListing = Caps.ServiceListing;
         bool& RemoteListing = isLeft ? LeftRemoteListing : RightRemoteListing;
-        if (M == 6 || M == 7 || M == 8 || M == 9 || M == 15 || M == 16) RemoteListing = false;
-        if (!Result->CanDeleteFolders() && CreateEmptyFolders) {
+        if (!Server.ServiceListing) LimitForRun(RemoteListing, false);
+        if (!Server.DeleteFolders && CreateEmptyFolders) {
           LogLine(u"Leere Ordner können bei diesem Server nicht erstellt werden.");
-          CreateEmptyFolders = false;
+          LimitForRun(CreateEmptyFolders, false);
         }
-        const uint32_t Caps = Result->CanRename();
-        if (!(Caps & 1)) {
-          AutoResume = false;
-          RemoteListing = false;
+        const uint32_t Rename = Server.RenameBits;
+        if (!(Rename & 1)) {
+          LimitForRun(AutoResume, false);
+          LimitForRun(RemoteListing, false);
           if (AdjustCase) {
             LogLine(u"Die Schreibweise gr./kl. kann bei diesem Server nicht angepasst werden.");
-            AdjustCase = false;
+            LimitForRun(AdjustCase, false);
           }
         }
-        if (!(Caps & 3) && MultipleVersions && !StoreTimestampInFileNameR)
+        if (!(Rename & 3) && MultipleVersions && !StoreTimestampInFileNameR)
           throw EPrepException(u"Versionierung wird bei diesem Server nur in Kombination mit "
                                u"Dateinamenkodierung unterstützt.");
-        if (!(Caps & 2)) {
+        if (!(Rename & 2)) {
           if (DetectMovedFiles && MVAction != mvaSyncInPlacesUnused && !FlatRightSide) {
             const UnicodeString T =
                 u"Verschobene Dateien können bei diesem Server nicht erkannt werden.";
             LogLine(T);
             if (UseReferenceList && !RunningUnattended) GlobalWarning(T);
-            DetectMovedFiles = false;
+            LimitForRun(DetectMovedFiles, false);
           }
           bool& DeletedOK = isLeft ? LeftFolderForDeletedFilesOK : RightFolderForDeletedFilesOK;
           if (DoMoveDeletedFilesIntoFolder && DeletedOK) {
@@ -226,7 +198,7 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
         Path = E.Message();
       else
         Path = E.Message() + Path.substr(At + 9);
-      Result = std::make_unique<tQVWindowsFolderTraverse>();
+      Result.reset(FindSide(skLocal)->Make(FTPSettings, this, !isLeft));
     } catch (const Exception& E) {
       BeingCreated = nullptr;
       Result.reset();
@@ -260,6 +232,45 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
   Result->DetectHardLinks = DetectHardLinks;
   if (Result->AdditionalFeatures() & 2) CanHaveApproximateSizes = true;
   return Result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Options limited for the run
+
+void tSyncProfilePrep::LimitForRun(bool& Option, bool Value) {
+  if (Option == Value) return;
+  TRunLimit* Known = nullptr;
+  for (TRunLimit& L : RunLimits)
+    if (L.Option == &Option) Known = &L;
+  if (Known)
+    Known->ForRun = Value;
+  else
+    RunLimits.push_back({&Option, Option, Value});
+  Option = Value;
+}
+
+void tSyncProfilePrep::WithStoredSettings(const std::function<void()>& Save) {
+  // An option changed since the limit (by the user) is saved as it is.
+  std::vector<bool> Now;
+  for (TRunLimit& L : RunLimits) {
+    Now.push_back(*L.Option);
+    if (*L.Option == L.ForRun) *L.Option = L.Stored;
+  }
+  struct TReapply {
+    tSyncProfilePrep& P;
+    const std::vector<bool>& Now;
+    ~TReapply() {
+      for (size_t i = 0; i < P.RunLimits.size() && i < Now.size(); ++i)
+        *P.RunLimits[i].Option = Now[i];
+    }
+  } Reapply{*this, Now};
+  Save();
+}
+
+void tSyncProfilePrep::EndRunLimits() {
+  for (const TRunLimit& L : RunLimits)
+    if (*L.Option == L.ForRun) *L.Option = L.Stored;
+  RunLimits.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -335,8 +346,8 @@ bool tSyncProfilePrep::MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMean
     if (!RightPathOverridden) KeepEnteredLogin(*this, User, Pass, false);
   }
   Checkpoint("MakeTrav3");
-  LeftisFTP = IsURLPath(RealLeftPath);
-  RightIsFTP = IsURLPath(RealRightPath);
+  LeftisFTP = SideKindOf(RealLeftPath, LeftFTPSettings) != skLocal;
+  RightIsFTP = SideKindOf(RealRightPath, RightFTPSettings) != skLocal;
   bool Saving = false;
   if (LeftisFTP)
     if (TInternetTraverserMark* N = AsInternetTraverser(LeftTraverser))

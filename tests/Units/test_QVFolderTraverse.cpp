@@ -16,7 +16,6 @@
 #include "QVFileCopy.h"
 #include "QVFolderTraverse.h"
 #include "UnitsTestSupport.h"
-#include "TraverserContract.h"
 #include "WinErrors.h"
 #include "WinFile64.h"
 
@@ -534,24 +533,5 @@ TEST(QVFolderTraverseBase, TopmostValidPathAdjustsOffset) {
             W(D.path() + "/nope/deeper"));
   EXPECT_EQ(keep, u"\\k");
 }
-
-struct TLocalSide : TContractSide {
-  TempDir Dir{"qvcontract"};
-  TLocalSide() {
-    Disk = Dir.path();
-    Base = W(Disk);
-    Trav = std::make_unique<tQVWindowsFolderTraverse>();
-  }
-};
-
-std::unique_ptr<TContractSide> MakeLocalSide() {
-  return std::make_unique<TLocalSide>();
-}
-
-using LocalTraverser = TraverserContract;
-QV_TRAVERSER_CONTRACT(LocalTraverser)
-INSTANTIATE_TEST_SUITE_P(Local, LocalTraverser,
-                         ::testing::Values(TContractParam{"Local", MakeLocalSide}),
-                         ContractParamName);
 
 } // namespace

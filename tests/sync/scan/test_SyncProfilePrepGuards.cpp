@@ -17,7 +17,7 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 #include "../SyncProfileTestSupport.h"
-#include "../../Units/TraverserContract.h"
+#include "protocols/TraverserContract.h"
 
 namespace {
 

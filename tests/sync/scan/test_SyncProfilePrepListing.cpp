@@ -19,7 +19,7 @@
 #include "SyncProfilePrepClass.h"
 #include "SyncShellHooks.h"
 #include "TestSupport.h"
-#include "Units/TraverserContract.h"
+#include "protocols/TraverserContract.h"
 
 namespace {
 

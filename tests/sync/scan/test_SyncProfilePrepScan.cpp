@@ -15,7 +15,7 @@
 #include "QVWideStrings.h"
 #include "SyncProfilePrepClass.h"
 #include "TestSupport.h"
-#include "Units/TraverserContract.h"
+#include "protocols/TraverserContract.h"
 
 using namespace scan_test;
 

@@ -26,7 +26,7 @@
 #include "TestSupport.h"
 #include "TextFiles.h"
 #include "../SyncTraverseThreadTestSupport.h"
-#include "Units/TraverserContract.h"
+#include "protocols/TraverserContract.h"
 
 namespace {
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "QVGlobal.h"
+#include "QVUtilsSettings.h"
+#include "Registry.h"
+#include "SideQuirks.h"
 #include "SyncProfilePrepClass.h"
 #include "TestSupport.h"
 #include "../../Units/UnitsTestSupport.h"
@@ -347,4 +350,161 @@ TEST(SyncProfilePrepTraversers, AFailingRightSideReleasesTheLeftOneMadeWithIt) {
   EXPECT_EQ(P.LeftTraverser, nullptr);
   EXPECT_EQ(P.TrueLeftTraverser, nullptr);
   EXPECT_EQ(P.NotStartedMsg, u"No access to s3://bucket/x");
+}
+
+TEST(SyncProfilePrepTraversers, EverySideIsMadeByTheRegistrysMemberForItsKind) {
+  // The local side is a member from the start, with what its traverser says.
+  const TSideRegistration* Local = FindSide(skLocal);
+  ASSERT_NE(Local, nullptr);
+  tQVWindowsFolderTraverse T;
+  const TSideCapabilities Made = T.Capabilities(), Registered = Local->Capabilities;
+  for (const TSideCapabilities* C : {&Made, &Registered}) {
+    EXPECT_TRUE(C->Local);
+    EXPECT_EQ(C->RenameBits, 15u);
+    EXPECT_EQ(C->SetFileTimes, cstDefinitelySo);
+    EXPECT_EQ(C->TimePrecision, 1);
+    EXPECT_TRUE(C->Resume);
+    EXPECT_FALSE(C->Hashes);
+    EXPECT_TRUE(C->ParallelListing);
+    EXPECT_TRUE(C->CaseSensitive);
+    EXPECT_EQ(C->Delimiter, u'/');
+  }
+
+  // A local path is made by whatever the registry holds for local sides.
+  int Made2 = 0;
+  TSideRegistration Counting;
+  Counting.Kind = skLocal;
+  Counting.Make = [&Made2](TFTPSettings&, tSyncProfilePrep*, bool) -> tQVFolderTraverse* {
+    ++Made2;
+    return new tQVWindowsFolderTraverse();
+  };
+  RegisterSide(Counting);
+  TempDir D;
+  {
+    tSyncProfilePrep P;
+    TwoWayLocal(P, UTF8Decode(AnsiString(D.path())), UTF8Decode(AnsiString(D.path())));
+    ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
+  }
+  EXPECT_EQ(Made2, 2);
+  // Taking it away brings the built-in member back: local sides never go.
+  RegisterSide(TSideRegistration{});
+  ASSERT_NE(FindSide(skLocal), nullptr);
+  tSyncProfilePrep P;
+  TwoWayLocal(P, UTF8Decode(AnsiString(D.path())), UTF8Decode(AnsiString(D.path())));
+  ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
+  EXPECT_EQ(Made2, 2);
+  EXPECT_NE(dynamic_cast<tQVWindowsFolderTraverse*>(P.LeftTraverser), nullptr);
+}
+
+TEST(SyncProfilePrepTraversers, AProvidersQuirksComeFromItsTableEntry) {
+  struct Case {
+    const char* Provider;
+    bool Dest;
+    bool Verify;
+  } Cases[] = {{"Mega", true, false}, {"Mega", false, true}, {"OtherCloud", true, true}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(::testing::Message() << C.Provider << (C.Dest ? " dest" : " source"));
+    TFakeNetBehaviour B;
+    TFakeAdapterScope Scope(skExternal, B);
+    tSyncProfilePrep P;
+    P.RunningUnattended = true;
+    P.LeftToRight = true;
+    P.VerifyAfterCopy = true;
+    P.RightFTPSettings.FTPMethod = 16;
+    P.RightFTPSettings.sExternalProtocolName = C.Provider;
+    UnicodeString Path = u"ext://cloud/x";
+    delete P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr, !C.Dest, C.Dest, !C.Dest,
+                             false, true, false, false, false, true);
+    EXPECT_EQ(P.VerifyAfterCopy, C.Verify);
+  }
+  TFTPSettings Mega;
+  Mega.sExternalProtocolName = "Mega";
+  EXPECT_FALSE(WithProviderQuirks(KindCapabilities(skExternal), skExternal, Mega).VerifyCopies);
+  EXPECT_TRUE(WithProviderQuirks(KindCapabilities(skWebDAV), skWebDAV, Mega).VerifyCopies);
+}
+
+namespace {
+
+// The registry store in a folder of the test's own.
+class TStoreScope {
+public:
+  TStoreScope() {
+    RegStoreSetFolders(UTF8Decode(AnsiString(Tmp.File("reguser"))),
+                       UTF8Decode(AnsiString(Tmp.File("regmachine"))));
+    RegStoreDropCache();
+    SettingsRegistryKey = u"Software\\QVTraverserTest";
+    QVUseIniWrite = nullptr;
+    QVUseIniRead = nullptr;
+  }
+  ~TStoreScope() {
+    DoneQVUtilsSettings();
+    RegStoreSetFolders(u"", u"");
+    RegStoreDropCache();
+  }
+  TempDir Tmp{"qv_travstore"};
+};
+
+bool AnswerYes(void*, const UnicodeString&, const UnicodeString&, bool, bool, int32_t, bool& Result,
+               TAbortFlagRef) {
+  Result = true;
+  return true;
+}
+
+} // namespace
+
+// A run against a side that cannot do what an option asks switches the
+// option off for itself; what the user stored stays as it was, also when
+// the profile is saved during the run (here: the user moves the side to the
+// provider's successor).
+TEST(SyncProfilePrepTraversers, WhatASideCannotDoIsSwitchedOffForTheRunNeverInTheStoredProfile) {
+  TStoreScope Store;
+  TFakeNetBehaviour B;
+  B.RenameCaps = 0;
+  B.DeletesFolders = false;
+  TFakeAdapterScope Scope(skExternal, B);
+  tSyncProfilePrep P(u"Limited");
+  P.LeftToRight = true;
+  P.StoreTimestampInFileNameR = true;
+  P.AttributeComparison = P.AutoResume = P.AdjustCase = P.CreateEmptyFolders = true;
+  P.DetectMovedFiles = P.VerifyAfterCopy = P.RightRemoteListing = true;
+  P.RightFTPSettings.FTPMethod = 16;
+  P.RightFTPSettings.sExternalProtocolName = "DropBox";
+  P.StoredRightPath = P.RealRightPath = P.ThisRightPath = u"ext://cloud/DropBox/x";
+  P.SaveToRegistry(true);
+
+  const bool WasMain = IsMainThread;
+  IsMainThread = true;
+  SetDecisionHook(nullptr, &AnswerYes);
+  UnicodeString Path = P.RealRightPath;
+  std::unique_ptr<tQVFolderTraverse> T(P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr,
+                                                         false, true, false, false, true, false,
+                                                         false, false, true));
+  SetDecisionHook(nullptr, nullptr);
+  IsMainThread = WasMain;
+  EXPECT_EQ(P.RightFTPSettings.sExternalProtocolName, "DropBoxV2");
+  // The run goes by what the side can do ...
+  EXPECT_FALSE(P.AttributeComparison);
+  EXPECT_FALSE(P.AutoResume);
+  EXPECT_FALSE(P.AdjustCase);
+  EXPECT_FALSE(P.CreateEmptyFolders);
+  EXPECT_FALSE(P.DetectMovedFiles);
+  EXPECT_FALSE(P.RightRemoteListing);
+  // ... and a save during or after it keeps the user's choices.
+  P.WithStoredSettings([&P] { P.SaveToRegistry(true); });
+  EXPECT_FALSE(P.AutoResume);
+  tSyncProfileBase Stored(u"Limited");
+  ASSERT_TRUE(Stored.ReadFromRegistry(false, false));
+  EXPECT_EQ(Stored.StoredRightPath, u"ext://cloud/DropBoxV2/x");
+  EXPECT_TRUE(Stored.AttributeComparison);
+  EXPECT_TRUE(Stored.AutoResume);
+  EXPECT_TRUE(Stored.AdjustCase);
+  EXPECT_TRUE(Stored.CreateEmptyFolders);
+  EXPECT_TRUE(Stored.DetectMovedFiles);
+  EXPECT_TRUE(Stored.RightRemoteListing);
+  // When the run's traversers go, the user's values come back.
+  T.reset();
+  P.FreeStuff(false, false, false);
+  EXPECT_TRUE(P.AttributeComparison);
+  EXPECT_TRUE(P.AutoResume);
+  EXPECT_TRUE(P.DetectMovedFiles);
 }
