@@ -182,7 +182,8 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
       if (CreateOrAppendDest(true)) Result = 0;
     }
     if (!Dst->isOpen()) {
-      Result = Dst->ErrorCode ? Dst->ErrorCode : (GetLastError() ? GetLastError() : 5);
+      Result =
+          Dst->ErrorCode ? Dst->ErrorCode : (GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
       Log(u"Fehler beim Erstellen" + UnicodeString(u": ") + PathForDisplay(Dest) + u" (" +
           ErrText(Result) + u")");
       ErrorWas = ewDestination;
@@ -239,15 +240,21 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     return;
   }
   struct stat St {};
-  if (::fstat(int(Src->Handle), &St) != 0 || !S_ISREG(St.st_mode)) {
-    Result = S_ISDIR(St.st_mode) ? ResultTransferError : WinErrorFromErrno(errno);
-    OurLastErrorMsg = u"Error: this is a folder.";
+  const int StatError = ::fstat(int(Src->Handle), &St) == 0 ? 0 : errno;
+  if (StatError || !S_ISREG(St.st_mode)) {
+    const bool Folder = !StatError && S_ISDIR(St.st_mode);
+    Result = StatError ? WinErrorFromErrno(StatError)
+             : Folder  ? ResultTransferError
+                       : ERROR_ACCESS_DENIED;
+    if (Folder) OurLastErrorMsg = u"Error: this is a folder.";
     ErrorWas = ewSource;
     return;
   }
   OrigStat = Src->GetStat64(false);
   if (OrigStat) SrcDate = OrigStat->LastWriteTime;
   Total = int64_t(St.st_size);
+  SourceSizeAtStart = Total;
+  SourceMTimeAtStart = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
   if (SrcSize == -1) SrcSize = Total;
   if (CurrentSrcSize == -1) CurrentSrcSize = Total;
   if (Cfg->MoveFilesMode == mmRenameSource) MakeDestNameUnique();
@@ -265,7 +272,13 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     RestoreLastAccess(Source);
     return;
   }
+  // A source that changed while it was read was not sent as one version:
+  // the row fails, and the next run sends it again.
   FPosition = Total;
+  if (!SourceUnchangedSinceStart(Result)) {
+    RestoreLastAccess(Source);
+    return;
+  }
   UpdateTotalBytes(Total, Total, 0, false, true);
   CheckEffectiveDestTimestamp();
   RestoreLastAccess(Source);

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "QVAnsiStringUtils.h"
 #include "QVUtilsFiles.h"
 #include "SyncFileCopy.h"
 #include "TestSupport.h"
@@ -101,14 +104,19 @@ public:
   std::unique_ptr<TMemorySide> Trav;
 };
 
-// Stops the run once the transfer has reported progress.
+// Stops the run once the transfer has reported progress, and looks on
+// while it goes.
 class TStoppingSink : public TRecordingSink {
 public:
   bool AskAborting(bool CanOverrideAndFix, bool CanNotifyAborting) override {
-    if (StopInTransfer && !CanOverrideAndFix && !CanNotifyAborting) Aborted = true;
+    if (!CanOverrideAndFix && !CanNotifyAborting) {
+      if (DuringTransfer) DuringTransfer();
+      if (StopInTransfer) Aborted = true;
+    }
     return Aborted;
   }
   bool StopInTransfer = false;
+  std::function<void()> DuringTransfer;
 };
 
 struct TKind {
@@ -123,17 +131,10 @@ protected:
     Settings.LeftToRight = true;
     // The temporary files of a transfer go here, where the test sees them.
     ASSERT_EQ(mkdir(TempFolder.c_str(), 0700), 0);
-    const char* Was = getenv("TEMP");
-    if (Was) OldTemp = Was;
-    HadTemp = Was != nullptr;
-    setenv("TEMP", TempFolder.c_str(), 1);
+    OldTemp = ProgramTempFolder;
+    ProgramTempFolder = FromNative(TempFolder);
   }
-  void TearDown() override {
-    if (HadTemp)
-      setenv("TEMP", OldTemp.c_str(), 1);
-    else
-      unsetenv("TEMP");
-  }
+  void TearDown() override { ProgramTempFolder = OldTemp; }
 
   void MakeSides(const TKind& K) {
     static int Count = 0;
@@ -164,8 +165,7 @@ protected:
 
   const TempDir Tmp{"qvcopysides"};
   const std::string TempFolder = Tmp.File("temp");
-  std::string OldTemp;
-  bool HadTemp = false;
+  UnicodeString OldTemp;
   TCopySettings Settings;
   TStoppingSink Sink;
   int32_t Folders = 0, Renames = 0, Deletes = 0;
@@ -184,6 +184,8 @@ TEST_F(CopierThroughSides, FilesArriveWholeWithTheirTimesEitherWay) {
   // ones through a temporary file; both sizes, new and replacing.
   const size_t Sizes[] = {0, 5000, 999999, 1000000, 3 * 1048576 + 17};
   const TFileTime Time = FileTimeFromUnix(1600000000, 123456700);
+  size_t TempFiles = 0;
+  Sink.DuringTransfer = [&] { TempFiles = std::max(TempFiles, NamesIn(TempFolder).size()); };
   for (const TKind& K : Kinds) {
     SCOPED_TRACE(K.Name);
     MakeSides(K);
@@ -193,7 +195,9 @@ TEST_F(CopierThroughSides, FilesArriveWholeWithTheirTimesEitherWay) {
       const std::string Content = Pattern(Size);
       Left->Put(Name, Content, Time + TFileTime(Size));
       if (Size == 5000) Right->Put(Name, "old content", Time - 1000000000);
+      TempFiles = 0;
       EXPECT_EQ(Copy(Name), 0) << Native(LastError);
+      EXPECT_EQ(TempFiles, K.LeftMemory && K.RightMemory && Size > 999999 ? 1u : 0u);
       const std::optional<std::string> Got = Right->Read(Name);
       ASSERT_TRUE(Got.has_value());
       EXPECT_TRUE(*Got == Content) << "different bytes, size " << Got->size();
@@ -284,6 +288,29 @@ TEST_F(CopierThroughSides, AStopDuringTheTransferLeavesTheOldDestination) {
     EXPECT_TRUE(NamesIn(TempFolder).empty());
     Sink.StopInTransfer = false;
   }
+}
+
+} // namespace
+
+namespace {
+
+// A local source written to while it is sent was not sent as one version:
+// the row fails so that a later run sends it again.
+TEST_F(CopierThroughSides, ASourceChangedDuringTheUploadFailsTheRow) {
+  MakeSides({"local to memory", false, true});
+  const std::string Path = Left->Local + "/dir/big.bin";
+  Left->Put("big.bin", Pattern(3 * 1048576), FileTimeFromUnix(1600000000, 0));
+  bool Changed = false;
+  Sink.DuringTransfer = [&] {
+    if (Changed) return;
+    Changed = true;
+    const int Fd = open(Path.c_str(), O_WRONLY);
+    ASSERT_GE(Fd, 0);
+    EXPECT_EQ(pwrite(Fd, "changed", 7, 100), 7);
+    close(Fd);
+  };
+  EXPECT_EQ(Copy("big.bin"), ResultSourceChanging) << Native(LastError);
+  EXPECT_TRUE(Changed);
 }
 
 } // namespace
