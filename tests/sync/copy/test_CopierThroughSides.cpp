@@ -119,6 +119,18 @@ public:
   std::function<void()> DuringTransfer;
 };
 
+// A side that moves no file contents: the contract's own QVGet and QVPut.
+class TNoTransferSide : public TMemorySide {
+public:
+  using TMemorySide::TMemorySide;
+  void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override {
+    tQVFolderTraverse::QVGet(Source, Dest, O);
+  }
+  void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O) override {
+    tQVFolderTraverse::QVPut(Source, Dest, O);
+  }
+};
+
 struct TKind {
   const char* Name;
   bool LeftMemory, RightMemory;
@@ -248,6 +260,14 @@ TEST_F(CopierThroughSides, ASideThatRefusesIsTheRowsErrorWithItsCode) {
        {"", true, false},
        [](TTestSide& L, TTestSide&) { L.Store->Refuse("dir/data.txt"); },
        ERROR_ACCESS_DENIED},
+      {"destination that cannot write",
+       {"", false, true},
+       [](TTestSide&, TTestSide& R) { R.Trav = std::make_unique<TNoTransferSide>(R.Store); },
+       ERROR_NOT_SUPPORTED},
+      {"source that cannot read",
+       {"", true, false},
+       [](TTestSide& L, TTestSide&) { L.Trav = std::make_unique<TNoTransferSide>(L.Store); },
+       ERROR_NOT_SUPPORTED},
       {"missing source",
        {"", true, true},
        [](TTestSide& L, TTestSide&) { L.Store->PutFile("dir/other.txt", "x"); },
