@@ -540,7 +540,7 @@ namespace {
 // Source is a link (followed, as the profile says) whose target lies outside
 // the source's base.
 bool FollowedLinkLeavesTheBase(const UnicodeString& Source, const UnicodeString& SourceBasePath) {
-  if (Source.empty() || SourceBasePath.empty() || IsURLPath(Source)) return false;
+  if (Source.empty() || SourceBasePath.empty()) return false;
   const std::string Path = Native(Source);
   struct stat St {};
   if (BeneathStat(Path, St) != 0 || !S_ISLNK(St.st_mode)) return false;
@@ -579,7 +579,7 @@ int64_t TFileCopyClass::CallFileCopyMain() {
                              (PFileRec->LeftAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
                        : PFileRec->GetIsSymLinkRight() ||
                              (PFileRec->RightAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
-  if (ListedAsLink && FollowedLinkLeavesTheBase(Source, SourceBasePath)) {
+  if (ListedAsLink && SourceSideLocal() && FollowedLinkLeavesTheBase(Source, SourceBasePath)) {
     // Followed, it would copy what lies outside the side's base.
     const UnicodeString Text = u"Link not followed: " + PathForDisplay(Source) +
                                u" leads outside " + PathForDisplay(SourceBasePath);
@@ -604,8 +604,7 @@ int64_t TFileCopyClass::CallFileCopyMain() {
   Checkpoint("CFMB");
   // The copy has its final name: the interim marker goes. A file that went
   // into a package has no copy of its own.
-  if (R == 0 && !FinalNeverMarked && !IsURLPath(Dest) && !PackageSrcStatKnown)
-    UnmarkInterimFile(Dest);
+  if (R == 0 && !FinalNeverMarked && !DstIsFTP && !PackageSrcStatKnown) UnmarkInterimFile(Dest);
   ResultCode = R;
   if (R == 0 && PFileRec && !OnlyStraightCopying) {
     if (WeAreCopyingL2R) {
@@ -633,7 +632,7 @@ void TFileCopyClass::FlushLogBufferTo(TTextFile* Log) {
 }
 
 void TFileCopyClass::ReadAheadSource() const {
-  if (SrcSize <= 0 || Source.empty() || IsURLPath(Source)) return;
+  if (SrcSize <= 0 || Source.empty() || !SourceSideLocal()) return;
   // Only below a side's base, reached as the copy reaches it (which opens
   // it the same way): a link is not followed, a pipe not waited for; the
   // advice means nothing to what is not a file.

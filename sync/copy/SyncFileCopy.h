@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "WinFile64.h"
 
 class tQVFolderTraverse;
+struct TQVTransferOptions;
 class TTravLogBuffer;
 class TCopyThread;
 class TdmZIPPackages;
@@ -116,6 +118,7 @@ constexpr int64_t ResultWriteGivenUp = 29;
 constexpr int64_t ResultToolCheckFailed = 32;
 constexpr int64_t ResultZipNotCreated = 98;
 constexpr int64_t ResultTransferError = 99;
+constexpr int64_t ResultUnreadable = 11; // a remote file that cannot be read
 constexpr int64_t ResultNotCompleted = 101;
 constexpr int64_t ResultBadHandle = 107;
 constexpr int64_t ResultConflictRenameFailed = 108;
@@ -388,6 +391,10 @@ public:
   int32_t PublishedStage = -1;
   tCopyingActivities PublishedActivity = acNone;
 
+  // The row's source or destination side is a folder of this computer.
+  bool SourceSideLocal() const { return (WeAreCopyingL2R ? Cfg->LeftSide : Cfg->RightSide).Local; }
+  bool DestSideLocal() const { return (WeAreCopyingL2R ? Cfg->RightSide : Cfg->LeftSide).Local; }
+
   // ---- the copier object ----
   void Init(const TCopySettings& Settings, TCopySink* ASink);
   tQVFolderTraverse* GetPrivateLeftTraverser(int32_t Row);
@@ -482,6 +489,12 @@ public:
   // A write that failed (Requested bytes asked for).
   TAttemptEnd HandleWriteError(int64_t& Result, int64_t Requested);
   TAttemptEnd CompleteCopy(int64_t& Result);
+  // Times, attributes and security of the finished interim file (false,
+  // logged, when any could not be set).
+  bool FinishDestProperties();
+  // The complete interim file takes the destination's name; false with
+  // Result set when it cannot.
+  bool InterimTakesTheName(int64_t& Result);
   // The source's streams ("user." extended attributes) onto the open
   // destination; a destination that keeps none is reported once per run.
   void CopyStreamsOfFile();
@@ -673,7 +686,23 @@ public:
   void CheckDestExistence(bool SettingDontCopyIsOK);
   bool CreateOrAppendDest(bool AllowPermissionFix);
   bool MakeDestConflictName();
+  // A copy where a side is not a local folder, moved by the traversers: the
+  // time only, a download, an upload or a copy between two such sides.
   void TransferThroughTraversers(int64_t& AResultCode);
+  // Into an interim file of the local destination, which takes the name
+  // only when the whole file is there.
+  void DownloadToLocal(int64_t& Result);
+  void UploadThroughTraverser(int64_t& Result);
+  // Through memory (small files) or a temporary file of our own.
+  void CopyRemoteToRemote(int64_t& Result);
+  // The row's code for what a transfer raised: 217 when the run is stopping,
+  // the side's own error number, else by its kind or message (5 denied, 11
+  // unreadable, 99 any other).
+  int64_t TransferErrorCode(const std::exception& E);
+  void TransferFailed(const std::exception& E, const UnicodeString& Path, int64_t& Result);
+  TQVTransferOptions TransferOptions(bool ForUpload);
+  void TargetTimesOf(TQVTransferOptions& O);
+  void MakeDestFolderThroughTraverser();
   int32_t GetTransferFlags(bool ForUpload);
   bool UsesZIPPackage();
   bool OpenSourceForReading();

@@ -30,7 +30,7 @@ constexpr size_t AppendMaxNameLength = 255;
 } // namespace
 
 bool TFileCopyClass::MoveAppendTargetAside() {
-  if (!TempDestFile.empty() || !Dst || Dst->Name != Dest || IsURLPath(Dest) ||
+  if (!TempDestFile.empty() || !Dst || Dst->Name != Dest || DstIsFTP ||
       typeid(*Dst) != typeid(tWinFile64))
     return false;
   // The name of a resumable copy with nothing under the final name: the

@@ -101,6 +101,12 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     return;
   }
 
+  // A side that is not a local folder: its traverser moves the file.
+  if (SrcIsFTP || DstIsFTP) {
+    TransferThroughTraversers(Result);
+    return;
+  }
+
   // ---- source information ----
   Checkpoint("DCop15");
   Src->Name = Source;
@@ -196,7 +202,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
 
   // A source with streams goes to the system's copy function, which
   // carries them whole (the streams are read from the open source).
-  if (Cfg->CopyADS && !UseWindowsAPIForFile && !Cfg->LeftIsFTP && !Cfg->RightIsFTP &&
+  if (Cfg->CopyADS && !UseWindowsAPIForFile && Cfg->LeftSide.Local && Cfg->RightSide.Local &&
       !CompressIndividuallyThisFile && !Cfg->UseZIPPackages && !Cfg->VerifyCopiedFilesWithMD5) {
     ADSChecked = true;
     ADSPresent = Src->isOpen() && HasAlternateDataStreams(int(Src->Handle));

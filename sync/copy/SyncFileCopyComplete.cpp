@@ -64,16 +64,7 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
   if (Ok) CopyStreamsOfFile();
   // The working copy was its owner's alone until now.
   if (Ok && UpdatingWorkingCopy) GiveInterimTheOldSecurity(Dest);
-  if (Ok) {
-    try {
-      Ok = SetDstTimesAttrsSecurity(0);
-    } catch (const std::exception& E) {
-      Ok = false;
-      if (ThreadRunLogOpen())
-        WriteExceptionLogEntry(E, u"SetDstTimesAttrsSecurity:", &ThreadRunLog());
-    }
-    if (!Ok) Log(u"SetDstTimesAttrsSecurity failed.");
-  }
+  if (Ok) Ok = FinishDestProperties();
 
   // A finished file that could not be finished: the last step is written
   // again through the write-error handling, within WaitMinutes.
@@ -101,13 +92,7 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
   }
 
   UpdateTotalBytes(Total, Total, 0, false, true);
-  if (Ok) {
-    int64_t Code = 0;
-    Ok = HandleTempDestFileName(Code);
-    if (!Ok && Code) Result = Code;
-    // A folder that stood in the way goes only now that the file is there.
-    if (Ok) FinishDestSetAside(true);
-  }
+  if (Ok) Ok = InterimTakesTheName(Result);
   if (Ok) {
     Result = 0;
   } else {
@@ -121,6 +106,27 @@ TAttemptEnd TFileCopyClass::CompleteCopy(int64_t& Result) {
     CleanUpAfterAbort();
   }
   return TAttemptEnd::Leave;
+}
+
+bool TFileCopyClass::FinishDestProperties() {
+  bool Ok = false;
+  try {
+    Ok = SetDstTimesAttrsSecurity(0);
+  } catch (const std::exception& E) {
+    if (ThreadRunLogOpen())
+      WriteExceptionLogEntry(E, u"SetDstTimesAttrsSecurity:", &ThreadRunLog());
+  }
+  if (!Ok) Log(u"SetDstTimesAttrsSecurity failed.");
+  return Ok;
+}
+
+bool TFileCopyClass::InterimTakesTheName(int64_t& Result) {
+  int64_t Code = 0;
+  const bool Ok = HandleTempDestFileName(Code);
+  if (!Ok && Code) Result = Code;
+  // A folder that stood in the way goes only now that the file is there.
+  if (Ok) FinishDestSetAside(true);
+  return Ok;
 }
 
 namespace {

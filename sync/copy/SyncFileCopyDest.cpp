@@ -378,8 +378,7 @@ bool TFileCopyClass::AnonymousInterimFits() const {
 bool TFileCopyClass::GainWriteAccess() {
   EnableBackupPrivileges(false);
   if (CreateOrAppendDest(false)) return true;
-  if (!(Sink && Cfg->TakeOwnershipAllowed && Cfg->RightHasSecurity && !IsURLPath(Dst->Name) &&
-        geteuid() == 0))
+  if (!(Sink && Cfg->TakeOwnershipAllowed && Cfg->RightHasSecurity && !DstIsFTP && geteuid() == 0))
     return false;
   const UnicodeString Target = TempDestFile.empty() ? Dst->Name : Dest;
   TookOwnership = Sink->TakeOwnershipOf(Target, DestExists);
@@ -503,11 +502,6 @@ bool TFileCopyClass::MakeDestConflictName() {
 
 // ---------------------------------------------------------------------------
 // Small tests of the central routine
-
-void TFileCopyClass::TransferThroughTraversers(int64_t& AResultCode) {
-  // The remote routes come with the Internet traversers.
-  AResultCode = ERROR_NOT_SUPPORTED;
-}
 
 int32_t TFileCopyClass::GetTransferFlags(bool ForUpload) {
   int32_t Flags = 0;

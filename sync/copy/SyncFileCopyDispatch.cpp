@@ -87,22 +87,21 @@ void TFileCopyClass::PrepareDispatch() {
   StoreTimestampInFileNameRThisFile =
       Cfg->StoreTimestampInFileNameR && Cfg->CopyToRightPath.empty() &&
       (PUD.CreateMD5Data || Cfg->FilenameEncodingEvenIfNotSynthetic);
-  if (Cfg->BypassOSFileBuffering && !Cfg->LeftIsFTP && !Cfg->RightIsFTP &&
+  if (Cfg->BypassOSFileBuffering && Cfg->LeftSide.Local && Cfg->RightSide.Local &&
       Cfg->LeftToRight != Cfg->RightToLeft && !Cfg->ExactMirrorOverwritesNewerFiles)
     Sink->UseAutoResume();
   WeMustUnzip = NotOurOwnZipFile = false;
   OrigUnmangledSourceName = Source;
-  // Linux: a side is remote when the profile reaches it through an Internet
-  // traverser.
-  SrcIsFTP = WeAreCopyingL2R ? Cfg->LeftIsFTP : Cfg->RightIsFTP;
+  // A side that is not a local folder is reached through its traverser only.
+  SrcIsFTP = !SourceSideLocal();
   if (WeAreCopyingL2R && CompressIndividuallyThisFile && !ContinuingZipSequence &&
-      !(Cfg->ZipDirectlyToDest && !IsURLPath(Cfg->ThisRightPath)))
+      !(Cfg->ZipDirectlyToDest && Cfg->RightSide.Local))
     ++NumStages;
   if (!ContinuingZipSequence && Cfg->VerifyAfterCopy &&
       !(CompressIndividuallyThisFile && Cfg->PartialFileUpdating))
     ++NumStages;
-  DstIsFTP = (WeAreCopyingL2R ? Cfg->RightIsFTP : Cfg->LeftIsFTP) &&
-             (IsURLPath(Dest) || Cfg->CopyToRightPath.empty()) && !UsesZIPPackage();
+  // A copy-to-right path takes the copies into a local folder instead.
+  DstIsFTP = !DestSideLocal() && Cfg->CopyToRightPath.empty() && !UsesZIPPackage();
   CompletelyCheckExistingFiles = WeAreCopyingL2R && !DstIsFTP &&
                                  (StoreTimestampInFileNameRThisFile ||
                                   CompressIndividuallyThisFile || Cfg->EncryptionLevel >= 1);
@@ -118,7 +117,7 @@ void TFileCopyClass::PrepareDispatch() {
     // A zipped copy comes back as its archive under the plain name + ".zip",
     // unpacked after the copy.
     if (!WeAreCopyingL2R && (QVFlags & 0x10)) {
-      if (Cfg->LeftIsFTP)
+      if (!Cfg->LeftSide.Local)
         throw ERunException(u"Unzipping to an FTP or other Internet folder is not supported.");
       Dest += u".zip";
       WeMustUnzip = true;
@@ -137,9 +136,16 @@ void TFileCopyClass::PrepareDispatch() {
           !((CompressIndividuallyThisFile || Cfg->UseZIPPackages) && Cfg->ZIPEncryption))))
       NotBuilt(u"Encrypting a copy", Source);
   }
-  // The remote routes (uploads and downloads through the sides' Internet
-  // traversers) come with the protocol layer.
-  if (SrcIsFTP || DstIsFTP) NotBuilt(u"Copying through an Internet traverser", Dest);
+  // Through a traverser a file travels whole and as it is: zipping,
+  // packages, unzipping and kept versions there come with those routes.
+  if (SrcIsFTP || DstIsFTP) {
+    if (CompressIndividuallyThisFile || (WeAreCopyingL2R && Cfg->UseZIPPackages))
+      NotBuilt(u"Zip compression through a traverser", Dest);
+    if (WeMustUnzip) NotBuilt(u"Unzipping through a traverser", Dest);
+    if (DstIsFTP && DestExists && Cfg->MultipleVersions &&
+        (WeAreCopyingL2R || !Cfg->VersioningOnlyRight))
+      NotBuilt(u"Keeping older versions through a traverser", Dest);
+  }
   // The legacy encryption cannot be read here either.
   if (!WeAreCopyingL2R && ThisFileEncryptionlevel > 0 && !DstIsFTP && Cfg->DecryptR2L)
     NotBuilt(u"Decrypting files of the legacy encryption", Source);

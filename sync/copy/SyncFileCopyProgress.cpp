@@ -229,7 +229,7 @@ void TFileCopyClass::ThrottleToSpeedLimit(int64_t Bytes, double Limit) {
   } else {
     Count = 1, Ms = int32_t(std::trunc(Behind * 100));
   }
-  if (Behind > 10 && !Cfg->LeftIsFTP && !Cfg->RightIsFTP) {
+  if (Behind > 10 && Cfg->LeftSide.Local && Cfg->RightSide.Local) {
     if (Logging) LogWhenOpen(u"Buffer too big, reallocating due to speed limit");
     PrepareBuffer();
   }

@@ -59,6 +59,21 @@ void ApplyDestReadOnlyLast(tWinFile64& Dst, const tWinFile64Stat& Stat, TDestPro
     Out.Fail(Out.AttrsSet, Dst.ErrorCode, u"cannot make it read-only: " + Dst.Name);
 }
 
+mode_t ProcessUmask() {
+  static const mode_t Mask = [] {
+    FILE* F = fopen("/proc/self/status", "re");
+    unsigned M = 022;
+    if (F) {
+      char Line[256];
+      while (fgets(Line, sizeof Line, F))
+        if (sscanf(Line, "Umask: %o", &M) == 1) break;
+      fclose(F);
+    }
+    return mode_t(M & 0777);
+  }();
+  return Mask;
+}
+
 namespace {
 // The permission bits a copy of a file with status Source gets when the
 // copy's owner and group are Dest's: set-id bits only where root carried the

@@ -13,6 +13,10 @@
 #include "WinFile64.h"
 
 // What ApplyDestProps is to write.
+// The process's umask, read without changing it (umask() would, for a
+// moment, for every thread).
+mode_t ProcessUmask();
+
 struct TDestPropsPlan {
   bool Times = true;
   bool Attributes = true;

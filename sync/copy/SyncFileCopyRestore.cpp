@@ -554,7 +554,7 @@ int64_t TFileCopyClass::HandlePartialExtraction(bool SecondTry) {
   int64_t Result = 0;
   R.Detailed =
       ProgramSettings.FLogSyntheticDetails || SrcSize >= DetailedRestoreFromSize || SecondTry;
-  if (IsURLPath(TheActualFileNameAtDest)) throw Exception(u"Cannot restore via Internet Protocol.");
+  if (DstIsFTP) throw Exception(u"Cannot restore via Internet Protocol.");
   // Chain members come from the source's own folder: fetching them through
   // a traverser or an external tool is not part of this build.
   if (SrcIsFTP)

@@ -4,10 +4,18 @@
 
 #include <cstdint>
 
+#include "SideCapabilities.h"
 #include "SyncRunKinds.h"
 #include "SysUtils.h"
 
 struct TSpeedLimitJob;
+
+// A folder of this computer, the side a copier assumes unless told.
+inline TSideCapabilities LocalSideCapabilities() {
+  TSideCapabilities C;
+  C.Local = true;
+  return C;
+}
 
 struct TCopySettings {
   // ---- the run ----
@@ -24,7 +32,9 @@ struct TCopySettings {
 
   // ---- the sides ----
   bool LeftToRight = false, RightToLeft = false;
-  bool LeftIsFTP = false, RightIsFTP = false;
+  // What each side is: only a local side is copied by the copier's own
+  // descriptor-relative copy, every other one through its traverser.
+  TSideCapabilities LeftSide = LocalSideCapabilities(), RightSide = LocalSideCapabilities();
   bool LeftHasSecurity = false, RightHasSecurity = false;
   UnicodeString CopyToRightPath, ThisRightPath;
 

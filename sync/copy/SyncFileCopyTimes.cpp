@@ -67,7 +67,7 @@ bool TFileCopyClass::IsOneOfOurTempFiles(const UnicodeString& Path) const {
 // Source times
 
 bool TFileCopyClass::GetSourceTimes(tQVFile* File) {
-  if (IsURLPath(Source) || IsURLPath(ActualTruePhysicalSourceFileName)) return false;
+  if (SrcIsFTP) return false;
   const UnicodeString Path =
       ActualTruePhysicalSourceFileName.empty() ? Source : ActualTruePhysicalSourceFileName;
   if (!OrigStat) {
@@ -192,12 +192,15 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
     const bool Open = IsPlainLocalFile(Src.get()) && Src->isOpen();
     if (Open && SourceStatAtEndKnown) SrcSt = SourceStatAtEnd;
     const bool Known = (Open && (SourceStatAtEndKnown || ::fstat(int(Src->Handle), &SrcSt) == 0)) ||
-                       (!IsURLPath(SrcPath) && BeneathStat(Native(SrcPath), SrcSt, true) == 0);
+                       (!SrcIsFTP && BeneathStat(Native(SrcPath), SrcSt, true) == 0);
     if (Known && S_ISREG(SrcSt.st_mode)) {
       Plan.Mode = int32_t(SrcSt.st_mode & 07777);
       Plan.SourceUid = SrcSt.st_uid;
       Plan.SourceGid = SrcSt.st_gid;
       Plan.Writable = Plan.DropReadOnly || (Sink && Cfg->StripReadOnlyAttr);
+    } else if (SrcIsFTP && !DestExists) {
+      // A side without modes: the new file is one its user made here.
+      Plan.Mode = int32_t(0666 & ~ProcessUmask());
     }
   }
   tWinFile64Stat None;

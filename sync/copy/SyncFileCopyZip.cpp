@@ -173,7 +173,7 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
     Z.SpanningMode = smNone;
   }
   const bool Package = PackageOpening && Cfg->UseZIPPackages;
-  const bool LocalRight = !IsURLPath(Cfg->ThisRightPath);
+  const bool LocalRight = Cfg->RightSide.Local;
   const bool Direct = !Package && Cfg->ZipDirectlyToDest && LocalRight;
   const bool InTemp =
       Package ? !(LocalRight && (Cfg->ZipDirectlyToDest || DontTimestampZIPs())) : !Direct;
@@ -231,8 +231,7 @@ void TFileCopyClass::OpenNewZIPPackage(int32_t CompressionLevel) {
     Z.OpenArchive(Name, Cfg->EncryptionPassword, ZipCryptoOfProfile());
   else
     Z.OpenArchive(Name, u"", caPkzipClassic);
-  CanUseZipBeginUpdate =
-      Cfg->UseZIPPackages && Cfg->MoveFilesMode == mmCopy && !IsURLPath(OrigSource);
+  CanUseZipBeginUpdate = Cfg->UseZIPPackages && Cfg->MoveFilesMode == mmCopy && SourceSideLocal();
   if (CanUseZipBeginUpdate) Z.BeginUpdate();
   ZippedFilesSinceZipForgeBeginUpdate = ZipForgeFilesToZip = 0;
   if (DetailedInRun()) Log(Stamp() + u" Opening complete: " + PathForDisplay(Name));
@@ -425,7 +424,7 @@ bool TFileCopyClass::ZipSingleFile(int64_t& Result) {
     }
     ContinuingZipSequenceFromPos = 0;
     Dest += u".zip";
-    if (!(Cfg->ZipDirectlyToDest && !IsURLPath(Cfg->ThisRightPath))) {
+    if (!(Cfg->ZipDirectlyToDest && Cfg->RightSide.Local)) {
       // The archive travels in the file's place; the last volume carries
       // the ".zip" name, the others follow it (CopyOtherParts).
       SrcIsOriginal = false;
@@ -556,7 +555,7 @@ int64_t TFileCopyClass::CopyOneOtherPart(int32_t SplitNum, UnicodeString& Volume
       Child.ParentToPos = int64_t(SplitNum + 1) * Total / (ZipSplitCount + 1);
     }
     // The volume carries the time of the file it holds.
-    if (!IsURLPath(Source) && OrigStat && FileExistsLong(Source))
+    if (!SrcIsFTP && OrigStat && FileExistsLong(Source))
       SetFileTimesLong(Source, OrigStat->LastWriteTime, OrigStat->CreationTime,
                        OrigStat->LastAccessTime, true);
     Result = Child.FileCopy(DirectionStr, JustTheDirectionStr, WeAreCopyingL2R,

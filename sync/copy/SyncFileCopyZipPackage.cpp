@@ -231,7 +231,7 @@ bool TFileCopyClass::StartPackageTransfer() {
   } Reset{InStartPackageTransfer};
   TdmZIPPackages& Z = *dmZIPPackages;
   const int32_t Volumes = Z.VolumeNumber;
-  const bool LocalRight = !IsURLPath(Cfg->ThisRightPath);
+  const bool LocalRight = Cfg->RightSide.Local;
   // Built where it belongs: nothing to carry.
   if (LocalRight && (Cfg->ZipDirectlyToDest || DontTimestampZIPs())) return true;
   Log(Stamp() + u" About to start package transfer");

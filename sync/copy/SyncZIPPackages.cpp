@@ -16,6 +16,7 @@
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
+#include "SyncFileCopyProps.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncPartialUpdateLogic.h"
 #include "WinErrors.h"
@@ -121,23 +122,6 @@ bool SafeStoredName(const std::string& Name) {
 std::string JoinNative(const std::string& Base, const std::string& Rel) {
   if (Base.empty()) return Rel;
   return Base.back() == '/' ? Base + Rel : Base + "/" + Rel;
-}
-
-// The process's umask, read without changing it (umask() would, for a
-// moment, for every thread).
-mode_t ProcessUmask() {
-  static const mode_t Mask = [] {
-    FILE* F = fopen("/proc/self/status", "re");
-    unsigned M = 022;
-    if (F) {
-      char Line[256];
-      while (fgets(Line, sizeof Line, F))
-        if (sscanf(Line, "Umask: %o", &M) == 1) break;
-      fclose(F);
-    }
-    return mode_t(M & 0777);
-  }();
-  return Mask;
 }
 
 // The kind of a member that is neither a file nor a folder; empty for

@@ -36,8 +36,13 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
 
   S.LeftToRight = LeftToRight;
   S.RightToLeft = RightToLeft;
-  S.LeftIsFTP = LeftisFTP;
-  S.RightIsFTP = RightIsFTP;
+  // Each side as its traverser answers (never a wrapper of it); a side not
+  // connected is taken for what its path says.
+  auto SideOf = [](tQVFolderTraverse* T, bool Remote) {
+    return T ? T->Capabilities() : Remote ? TSideCapabilities() : LocalSideCapabilities();
+  };
+  S.LeftSide = SideOf(TrueLeftTraverser, LeftisFTP);
+  S.RightSide = SideOf(TrueRightTraverser, RightIsFTP);
   S.LeftHasSecurity = LeftHasSecurity;
   S.RightHasSecurity = RightHasSecurity;
   S.CopyToRightPath = CopyToRightPath;

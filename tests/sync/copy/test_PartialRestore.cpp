@@ -185,6 +185,9 @@ TEST_F(PartialRestore, AnIncompleteRestoreWithoutChecksumIsRefused) {
 TEST_F(PartialRestore, ARestoreToAnInternetPathIsRefusedBeforeAnythingIsWritten) {
   MakeChain();
   Prepare(ChainNames[2], {ChainNames[0], ChainNames[1], ChainNames[2]});
+  // The destination side is not a local folder: the copier asks the side,
+  // not the path.
+  C->DstIsFTP = true;
   C->TheActualFileNameAtDest = u"ftp://example.invalid/data.bin";
   try {
     C->HandlePartialExtraction(false);

@@ -163,18 +163,16 @@ TEST_F(CopyDispatch, RoutesNotInThisVersionAreRefusedBeforeAnythingIsWritten) {
     const char* Name;
     bool L2R;
     uint32_t QVFlags;
-    bool UnzipAll, Decrypt, Remote;
+    bool UnzipAll, Decrypt;
   };
   const Case Cases[] = {
-      {"secret.txt", false, 1u << 8, false, true, false},    // the legacy encryption
-      {"upload.txt", true, 0, false, false, true},           // a remote right side
-      {"toencrypt.txt", true, 2u << 8, false, false, false}, // the legacy encryption
+      {"secret.txt", false, 1u << 8, false, true},    // the legacy encryption
+      {"toencrypt.txt", true, 2u << 8, false, false}, // the legacy encryption
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
     P.UnzipAll = K.UnzipAll;
     P.DecryptR2L = K.Decrypt;
-    P.RightIsFTP = K.Remote;
     const std::string From = K.L2R ? L : R, To = K.L2R ? R : L;
     ASSERT_TRUE(WriteFileText(From + "/" + K.Name, "content"));
     TFileCopyClass C(P.BuildCopySettings(), &P);

@@ -1,0 +1,337 @@
+// Copies where a side is not a local folder: its traverser moves the data
+// (QVGet, QVPut). A local destination is written as every local copy is: an
+// interim file below its base that takes the name only when complete; a
+// local source is read through its open descriptor.
+#include <sys/stat.h>
+
+#include <exception>
+#include <memory>
+
+#include "BasicsPaths.h"
+#include "Classes.h"
+#include "DateUtils.h"
+#include "QVCheckpoints.h"
+#include "QVFolderTraverse.h"
+#include "QVUtilsConfig.h"
+#include "QVUtilsFiles.h"
+#include "SideErrors.h"
+#include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
+#include "SyncFileStuffTexts.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+namespace {
+
+// Files up to this size pass from one remote side to the other in memory.
+constexpr int64_t MaxInMemoryTransfer = 999999;
+
+UnicodeString MessageOf(const std::exception& E) {
+  if (const auto* QE = dynamic_cast<const Exception*>(&E)) return QE->Message();
+  return UTF8Decode(E.what());
+}
+
+// A temporary file of the program's own that goes with this object.
+class TTempTransferFile {
+public:
+  TTempTransferFile() : Name(MakeTempFileName(true, u".$$$")) {}
+  ~TTempTransferFile() { (void)DeleteFileLong(Name); }
+  TTempTransferFile(const TTempTransferFile&) = delete;
+  TTempTransferFile& operator=(const TTempTransferFile&) = delete;
+  const UnicodeString Name;
+};
+
+} // namespace
+
+int64_t TFileCopyClass::TransferErrorCode(const std::exception& E) {
+  if (dynamic_cast<const EQVFTPCanceled*>(&E) || (Sink && Sink->AskAborting(false, false)))
+    return ResultCancelled;
+  if (const auto* SE = dynamic_cast<const ESideError*>(&E)) {
+    if (SE->Code != 0) return SE->Code;
+    switch (SE->Kind) {
+    case TSideErrorKind::NotFound:
+      return ERROR_FILE_NOT_FOUND;
+    case TSideErrorKind::Refused:
+      return ERROR_ACCESS_DENIED;
+    case TSideErrorKind::Full:
+      return ERROR_DISK_FULL;
+    default:
+      return ResultTransferError;
+    }
+  }
+  const UnicodeString Upper = UpperCase(MessageOf(E));
+  if (Upper.find(u"DENIED") != UnicodeString::npos) return ERROR_ACCESS_DENIED;
+  if (Upper.find(u"UNREADABLE") != UnicodeString::npos) return ResultUnreadable;
+  return ResultTransferError;
+}
+
+void TFileCopyClass::TransferFailed(const std::exception& E, const UnicodeString& Path,
+                                    int64_t& Result) {
+  const UnicodeString Msg = MessageOf(E);
+  Result = TransferErrorCode(E);
+  OurLastErrorMsg = Result == ResultCancelled ? UnicodeString(u"Operation abgebrochen") : Msg;
+  if (ErrorWas == ewUndefined) ErrorWas = ewDestination;
+  Log(u"Exception " + Msg + u".\n" + u"Dateiname" + u": " + PathForDisplay(Path));
+}
+
+TQVTransferOptions TFileCopyClass::TransferOptions(bool ForUpload) {
+  TQVTransferOptions O;
+  if (!ForUpload)
+    O.ExpectedSize = OriginalPossiblyCompressedSrcSize == -2  ? -1
+                     : OriginalPossiblyCompressedSrcSize >= 0 ? OriginalPossiblyCompressedSrcSize
+                                                              : SrcSize;
+  O.OpFlags = GetTransferFlags(ForUpload);
+  // Whole files only: a transfer is never continued from a part.
+  O.CanOverwrite = true;
+  O.Progress = [this](int64_t Done) {
+    SetPosition(Done);
+    UpdateTotalBytes(Done, Total, 0, true, false);
+    PrevPosition = Done;
+    return !(Sink && Sink->AskAborting(false, false));
+  };
+  return O;
+}
+
+void TFileCopyClass::TargetTimesOf(TQVTransferOptions& O) {
+  if (Cfg->DontMirrorTimestamps || isADS) return;
+  O.TargetTime = SrcDate;
+  if (TFileTime* Created = SourceCreationTimeToSet()) O.TargetCreationTime = *Created;
+  O.NeedEffectiveDestStamp =
+      Cfg->RedownloadServerModifiedUploads ||
+      (Cfg->UseReferenceList &&
+       (WeAreCopyingL2R ? Cfg->DetectUnchangedRight : Cfg->DetectUnchangedLeft));
+}
+
+void TFileCopyClass::MakeDestFolderThroughTraverser() {
+  int32_t Made = 0;
+  DestTraverser->SetInOutRes(0);
+  if (!DestTraverser->MakeSurePathExists(DestPath, Made, false, false)) {
+    const int64_t Code = DestTraverser->InOutRes();
+    const int64_t Known = Code != 0 && Code != ERROR_NO_MORE_FILES ? Code : ERROR_PATH_NOT_FOUND;
+    throw ESideError(SideErrorKindOfCode(Known),
+                     u"Cannot create the folder " + PathForDisplay(DestPath), Known);
+  }
+  if (FolderCounter && Made) std::atomic_ref<int32_t>(*FolderCounter).fetch_add(Made);
+}
+
+// ---------------------------------------------------------------------------
+// The entry point
+
+void TFileCopyClass::TransferThroughTraversers(int64_t& AResultCode) {
+  Checkpoint("TTT1");
+  PrevPosition = 0;
+  AppendThisFile = false;
+  AutoResumeUsed = false;
+  TheActualFileNameAtDest = Dest;
+  tQVFolderTraverse* Needed = SrcIsFTP ? SourceTraverser : DestTraverser;
+  if (!Needed || (SrcIsFTP && DstIsFTP && !DestTraverser)) {
+    OurLastErrorMsg = u"No connection to the side of " + PathForDisplay(SrcIsFTP ? Source : Dest);
+    Log(OurLastErrorMsg);
+    AResultCode = ResultTransferError;
+    return;
+  }
+  if (DstIsFTP && PFileRec && (PFileRec->ActionFlags & afTimestampOnly)) {
+    // Only the time of the remote file is set.
+    AdjustingTimestampOnly = true;
+    if (DestTraverser->SetTimestampFromUTC(Dest, SrcDate, SrcDate)) {
+      ActionString = u"Timestamp Adjusted to " + FormatDateTimeText(SrcDate, true, false);
+      AResultCode = 0;
+    } else {
+      ActionString = u"Error Adjusting Timestamp";
+      AResultCode = GetLastError() ? int64_t(GetLastError()) : ResultTransferError;
+    }
+    return;
+  }
+  if (SrcIsFTP && DstIsFTP)
+    CopyRemoteToRemote(AResultCode);
+  else if (SrcIsFTP)
+    DownloadToLocal(AResultCode);
+  else
+    UploadThroughTraverser(AResultCode);
+  Checkpoint("TTT9");
+}
+
+// ---------------------------------------------------------------------------
+// Remote source, local destination
+
+void TFileCopyClass::DownloadToLocal(int64_t& Result) {
+  Checkpoint("DTL1");
+  // The destination's times come from the source's listed time (or the one
+  // the transfer reports); a new file is a plain file.
+  OrigStat = std::make_unique<tWinFile64Stat>();
+  OrigStat->Attr = FILE_ATTRIBUTE_NORMAL;
+  ApplySrcDateToOrigStat();
+  Dst->Name = Dest;
+  Result = HandleDestinationFile(Dst, false, true, false);
+  if (Result != 0 || DontCopy) return;
+  if (AdjustingTimestampOnly) {
+    Dst->Name = Dest;
+    if (SetDownloadedFileDate()) {
+      ActionString = u"Timestamp Adjusted to " + FormatDateTimeText(SrcDate, true, false);
+    } else {
+      ActionString = u"Timestamp Not Adjusted (not SetDownloadedFileDate)";
+      Result = GetLastError() ? int64_t(GetLastError()) : ResultTransferError;
+    }
+    return;
+  }
+  if (!CreateOrAppendDest(true)) {
+    int32_t Made = 0;
+    if (Sink->MakePathExist(DestPath, Made, WeAreCopyingL2R, false)) {
+      if (FolderCounter && Made) std::atomic_ref<int32_t>(*FolderCounter).fetch_add(Made);
+      Dst->Name = Dest;
+      if (CreateOrAppendDest(true)) Result = 0;
+    }
+    if (!Dst->isOpen()) {
+      Result =
+          Dst->ErrorCode ? Dst->ErrorCode : (GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
+      Log(u"Fehler beim Erstellen" + UnicodeString(u": ") + PathForDisplay(Dest) + u" (" +
+          ErrText(Result) + u")");
+      ErrorWas = ewDestination;
+      return;
+    }
+  }
+  Checkpoint("DTL5");
+  try {
+    TFileTime RemoteTime = 0;
+    TQVTransferOptions O = TransferOptions(false);
+    O.SourceTime = &RemoteTime;
+    Total = SrcSize > 0 ? SrcSize : 0;
+    {
+      THandleStream Out(int(Dst->Handle));
+      SourceTraverser->QVGet(Source, Out, O);
+      Total = Out.Position();
+    }
+    if (CurrentSrcSize == -1) CurrentSrcSize = Total;
+    FPosition = Total;
+    if (RemoteTime != 0 && !LockSourceDate) {
+      SrcDate = RemoteTime;
+      ApplySrcDateToOrigStat();
+    }
+  } catch (const std::exception& E) {
+    ErrorWas = ewSource;
+    TransferFailed(E, Source, Result);
+    CleanUpAfterAbort(false);
+    return;
+  }
+  Checkpoint("DTL6");
+  bool Ok = FinishDestProperties();
+  UpdateTotalBytes(Total, Total, 0, false, true);
+  if (Ok) Ok = InterimTakesTheName(Result);
+  if (Ok) {
+    Result = 0;
+    return;
+  }
+  if (Result == 0) Result = Dst && Dst->ErrorCode ? Dst->ErrorCode : ResultNotCompleted;
+  ErrorWas = ewDestination;
+  CleanUpAfterAbort(false);
+}
+
+// ---------------------------------------------------------------------------
+// Local source, remote destination
+
+void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
+  Checkpoint("DCopy05a");
+  Src->Name = Source;
+  if (!OpenSourceForReading()) {
+    Result = Src->ErrorCode ? Src->ErrorCode : ResultSourceGone;
+    Log(u"\nDateipfad         : " + PathForDisplay(Source) + u"\nFehler beim Öffnen: " +
+        IntToStr(Result) + u" = " + ErrText(Result));
+    ErrorWas = ewSource;
+    return;
+  }
+  struct stat St {};
+  const int StatError = ::fstat(int(Src->Handle), &St) == 0 ? 0 : errno;
+  if (StatError || !S_ISREG(St.st_mode)) {
+    const bool Folder = !StatError && S_ISDIR(St.st_mode);
+    Result = StatError ? WinErrorFromErrno(StatError)
+             : Folder  ? ResultTransferError
+                       : ERROR_ACCESS_DENIED;
+    if (Folder) OurLastErrorMsg = u"Error: this is a folder.";
+    ErrorWas = ewSource;
+    return;
+  }
+  OrigStat = Src->GetStat64(false);
+  if (OrigStat) SrcDate = OrigStat->LastWriteTime;
+  Total = int64_t(St.st_size);
+  SourceSizeAtStart = Total;
+  SourceMTimeAtStart = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+  if (SrcSize == -1) SrcSize = Total;
+  if (CurrentSrcSize == -1) CurrentSrcSize = Total;
+  if (Cfg->MoveFilesMode == mmRenameSource) MakeDestNameUnique();
+  TheActualFileNameAtDest = Dest;
+  Checkpoint("DCopy05b");
+  try {
+    MakeDestFolderThroughTraverser();
+    TQVTransferOptions O = TransferOptions(true);
+    O.ExpectedSize = Total;
+    TargetTimesOf(O);
+    THandleStream In(int(Src->Handle));
+    DestTraverser->QVPut(In, TheActualFileNameAtDest, O);
+  } catch (const std::exception& E) {
+    TransferFailed(E, Source, Result);
+    RestoreLastAccess(Source);
+    return;
+  }
+  // A source that changed while it was read was not sent as one version:
+  // the row fails, and the next run sends it again.
+  FPosition = Total;
+  if (!SourceUnchangedSinceStart(Result)) {
+    RestoreLastAccess(Source);
+    return;
+  }
+  UpdateTotalBytes(Total, Total, 0, false, true);
+  CheckEffectiveDestTimestamp();
+  RestoreLastAccess(Source);
+  Result = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Remote source, remote destination
+
+void TFileCopyClass::CopyRemoteToRemote(int64_t& Result) {
+  Checkpoint("DCopy03");
+  if (Cfg->MoveFilesMode == mmRenameSource) MakeDestNameUnique();
+  TheActualFileNameAtDest = Dest;
+  // Small files pass in memory; others, and every file that is verified,
+  // through a temporary file of our own that goes with the transfer.
+  const bool InMemory = SrcSize >= 0 && SrcSize <= MaxInMemoryTransfer && !Cfg->VerifyAfterCopy;
+  std::unique_ptr<TTempTransferFile> Temp;
+  std::unique_ptr<TStream> Data;
+  try {
+    if (InMemory) {
+      Data = std::make_unique<TMemoryStream>();
+    } else {
+      Temp = std::make_unique<TTempTransferFile>();
+      Data = std::make_unique<TFileStream>(Temp->Name, fmOpenReadWrite);
+    }
+    TFileTime RemoteTime = 0;
+    TQVTransferOptions O = TransferOptions(false);
+    O.SourceTime = &RemoteTime;
+    Total = SrcSize > 0 ? SrcSize : 0;
+    SourceTraverser->QVGet(Source, *Data, O);
+    Total = Data->Size();
+    if (CurrentSrcSize == -1) CurrentSrcSize = Total;
+    if (RemoteTime != 0 && !LockSourceDate) SrcDate = RemoteTime;
+  } catch (const std::exception& E) {
+    ErrorWas = ewSource;
+    TransferFailed(E, Source, Result);
+    return;
+  }
+  Checkpoint("DCopy04");
+  try {
+    MakeDestFolderThroughTraverser();
+    Data->SetPosition(0);
+    TQVTransferOptions O = TransferOptions(true);
+    O.ExpectedSize = Total;
+    TargetTimesOf(O);
+    FPosition = 0;
+    DestTraverser->QVPut(*Data, TheActualFileNameAtDest, O);
+  } catch (const std::exception& E) {
+    TransferFailed(E, Dest, Result);
+    return;
+  }
+  FPosition = Total;
+  UpdateTotalBytes(Total, Total, 0, false, true);
+  CheckEffectiveDestTimestamp();
+  Result = 0;
+}
