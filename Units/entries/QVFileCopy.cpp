@@ -495,7 +495,16 @@ int64_t CopyFileData(const UnicodeString& Source, const UnicodeString& Dest, boo
       ReleaseDigests();
       return Code;
     }
-    if (Got == 0) break;
+    if (Got == 0) {
+      // The source ended before the size it had when the copy began: a
+      // shorter copy (or a checksum of part of it) is no copy of the file.
+      const UnicodeString Msg = u"Error reading " + Source + u": it ended after " + IntToStr(Done) +
+                                u" of " + IntToStr(Size) + u" bytes";
+      if (!Unattended) GlobalWarning(Msg);
+      Diag(Msg);
+      ReleaseDigests();
+      return CopyReadFault;
+    }
 
     if (Checksums && WholeFileMD5) {
       MD5UpdateBuffered(MD5Ctx, Buf.get(), uint32_t(Got));

@@ -202,6 +202,28 @@ TEST(CopyFileData, ReadErrorKeepsTheOldDestinationWhole) {
   EXPECT_TRUE(Leftovers(D, {"dst", "folder"}).empty());
 }
 
+// A source cut short while it is copied: the copy fails and the old
+// destination stays, never a shorter file under its name reported as done.
+TEST(CopyFileData, ASourceThatShrinksDuringTheCopyFailsIt) {
+  TempDir D("qvcopy");
+  const std::string Old = "keep me";
+  ASSERT_TRUE(WriteFileText(D.File("dst"), Old));
+  ASSERT_TRUE(WriteFileText(D.File("src"), SeededPattern(3 * 1048576, 7)));
+  const std::string Src = D.File("src");
+  auto Cut = [](const UnicodeString&, int64_t Done, int64_t, void* P) {
+    if (Done > 0 && ::truncate(static_cast<const std::string*>(P)->c_str(), 1048576 + 10) != 0)
+      return false;
+    return true;
+  };
+  std::string Arg = Src;
+  const int64_t R =
+      CopyFileData(W(Src), W(D.File("dst")), false, false, true, false, false, false, nullptr,
+                   false, nullptr, 0, nullptr, nullptr, Cut, &Arg, false, nullptr, 0, nullptr);
+  EXPECT_EQ(R, CopyReadFault);
+  EXPECT_EQ(ReadFileText(D.File("dst")), Old);
+  EXPECT_TRUE(Leftovers(D, {"src", "dst"}).empty());
+}
+
 TEST(CopyFileData, WriteErrorKeepsTheOldDestinationWhole) {
   TempDir D("qvcopy");
   const std::string Old = SeededPattern(1000, 9);
