@@ -75,16 +75,6 @@ void ZIRBSendScheduledProfiles();
 // secondary one.
 bool SendPipeCommand(TSyncCommMessages Msg, bool Connect, int Target, bool WaitUntilSent);
 
-class tSyncAppBase;
-// Asks the running scheduler for its table and state; false (and said on
-// the console) when no scheduler answers.
-bool ShowStatus(tSyncAppBase& App);
-// The status mode of the program.
-void RunStatusMode(tSyncAppBase& App);
-// "/CANCEL=", "/PAUSE=" and "/RESUME=": the command goes to the running
-// scheduler, which passes it to wherever the run runs.
-void RunControlMode(tSyncAppBase& App);
-
 // ---- remote profile editing (RemoteEditing.cpp); answers go to To ----
 // The scrambled password a client sent matches the configured one (any
 // password when none is configured).

@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 #include "ConfigLocation.h"
 #include "ConsoleApplication.h"
+#include "ConsoleModes.h"
 #include "ConsoleKeys.h"
 #include "DateUtils.h"
 #include "ExitCodes.h"

@@ -2,6 +2,7 @@
 // scheduler over its pipe and shows its states and its table. "/ACTREP="
 // asks the process that runs a profile for its activity report and shows it.
 #include "CommandLine.h"
+#include "ConsoleModes.h"
 #include "ConsoleApplication.h"
 #include "ExitCodes.h"
 #include "SyncAppBase.h"

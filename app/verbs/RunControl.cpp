@@ -1,6 +1,7 @@
 // "/CANCEL=", "/PAUSE=" and "/RESUME=" from another console: the command
 // goes to the running scheduler over its main pipe.
 #include "CommandLine.h"
+#include "ConsoleModes.h"
 #include "ConsoleApplication.h"
 #include "ExitCodes.h"
 #include "Pipes.h"

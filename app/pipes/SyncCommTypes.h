@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "PipeNames.h"
-#include "SyncScheduler.h"
+#include "ScheduleTable.h"
+#include "SysUtils.h"
 
 inline const char* const MainSchedulerPipeName = "Quorvanta.MainInterProcessPipe";
 inline const char* const SecondarySchedulerPipeName = "Quorvanta.SecondaryInterProcessPipe";
