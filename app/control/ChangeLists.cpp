@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "ProfileForSyncApp.h"
 #include "SyncCheckNetworkThread.h"
 #include "Basics.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "QVCheckpoints.h"
 #include "QVIniFiles.h"
 #include "QVUtilsConfig.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "Basics.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "ConfigLocation.h"
 #include "ConsoleApplication.h"
 #include "QVAnsiStringUtils.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "ChangeLists.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "DateUtils.h"
 #include "Threads.h"
 #include "ConfigLocation.h"
@@ -23,6 +23,7 @@
 #include "Registry.h"
 #include "StopSignals.h"
 #include "SyncProfileOptions.h"
+#include "SyncShellHooks.h"
 #include "SyncThread.h"
 
 namespace {

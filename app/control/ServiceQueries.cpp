@@ -10,7 +10,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "QVCheckpoints.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileRunClass.h"

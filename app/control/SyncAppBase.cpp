@@ -7,7 +7,7 @@
 
 #include "CentralSettings.h"
 #include "QVAnsiStringUtils.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "Certificates.h"
 #include "ExitCodes.h"
 #include "ProfileForSyncApp.h"

@@ -25,7 +25,7 @@
 #include "QVUtilsFiles.h"
 #include "QVUtilsSettings.h"
 #include "QVUtilsSystem.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "SyncAppBase.h"
 #include "SyncAppBase.h"
 #include "SyncFileStuffUrls.h"

@@ -18,7 +18,7 @@
 #include "ProfileListUpdate.h"
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "SyncAppBase.h"
 #include "SyncProfileInfoClass.h"
 #include "SyncProfileStorage.h"

@@ -13,7 +13,7 @@
 #include "SyncScheduler.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "SyncAppBase.h"
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileOptions.h"

@@ -20,7 +20,7 @@
 #include "QVIniFiles.h"
 #include "QVScrambler.h"
 #include "QVUtilsSettings.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "SyncAppBase.h"
 #include "SyncPipeServer.h"
 #include "SyncProfileSettingsDefaults.h"

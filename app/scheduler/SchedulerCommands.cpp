@@ -2,7 +2,7 @@
 // file, and cancel, pause and resume of a run wherever it runs.
 #include "DateUtils.h"
 #include "JvThreadTimer.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "SyncAppBase.h"
 #include "SyncCommTypes.h"
 #include "SyncMultiCom.h"

@@ -5,7 +5,7 @@
 
 #include "DateUtils.h"
 #include "QVCheckpoints.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "SyncAppBase.h"
 #include "SyncMultiCom.h"
 #include "SyncProfileEvents.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Basics.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "ConfigLocation.h"
 #include "ConsoleApplication.h"
 #include "DateUtils.h"

@@ -6,7 +6,7 @@
 
 #include "DateUtils.h"
 #include "ProfileForSyncApp.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "SyncAppBase.h"
 #include "SchedulerMonitors.h"
 #include "SyncProfileEvents.h"

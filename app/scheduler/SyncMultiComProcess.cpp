@@ -5,7 +5,7 @@
 #include "Basics.h"
 #include "QVCheckpoints.h"
 #include "ChangeLists.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "DateUtils.h"
 #include "ProfileForSyncApp.h"
 #include "QVApplication.h"

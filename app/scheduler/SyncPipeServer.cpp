@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "ConfigLocation.h"
 #include "ConsoleApplication.h"
 #include "DateUtils.h"

@@ -17,7 +17,7 @@
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtilsSystem.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "SyncAppBase.h"
 #include "RunnerProcesses.h"
 #include "ServiceQueries.h"

@@ -6,7 +6,7 @@
 
 #include "Basics.h"
 #include "ConfigLocation.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "ConsoleApplication.h"
 #include "DateUtils.h"
 #include "JvThreadTimer.h"

@@ -9,7 +9,7 @@
 #include "QVCheckpoints.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "SyncAppBase.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncPipeServer.h"

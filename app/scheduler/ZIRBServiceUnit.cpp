@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "CommandLine.h"
+#include "CommandLineState.h"
 #include "ConfigScope.h"
 #include "ExitCodes.h"
 #include "ProfileListUpdate.h"
