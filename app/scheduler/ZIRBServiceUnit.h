@@ -1,7 +1,8 @@
-// The program as a service under systemd: "/INSTALL" writes its unit,
-// "/UNINSTALL" removes it, "/ASSERVICE" runs the scheduler as the service
-// (Type=notify: readiness and stopping go to the service manager; SIGTERM
-// stops it). The service logs through syslog into the journal.
+// The program as a service under systemd: "/ASSERVICE" runs the scheduler
+// as the service (Type=notify: readiness and stopping go to the service
+// manager; SIGTERM stops it), and the account "/INSTALL" registers it for.
+// The service logs through syslog into the journal. Its unit is written and
+// removed by the program's shell (ServiceInstall.h).
 #pragma once
 
 #include <atomic>
@@ -16,29 +17,8 @@
 class TdmScheduler;
 class tSyncAppBase;
 
-// What "/INSTALL" puts into the unit.
-struct TServiceUnit {
-  std::string Program;                 // absolute path of this program
-  std::string IniPath;                 // "/INI=" of the service; empty: the usual lookup
-  std::string Account;                 // "User=" of a system unit; empty: root
-  std::vector<std::string> MountPaths; // "RequiresMountsFor=" of a system unit
-  bool SystemUnit = true;
-};
-
-// The unit file's text; false with Error when a value cannot stand in a
-// unit (a line break or another control character).
-bool ServiceUnitText(const TServiceUnit& U, std::string& Text, std::string& Error);
-// The local base folders (absolute paths, once each, sorted) of the
-// profiles of configuration file Ini that run by themselves (scheduled,
-// real-time, on a network check); empty when the file cannot be read.
-std::vector<std::string> ScheduledLocalSides(const std::string& Ini);
-// Writes the unit into Folder (created when missing) through a temporary
-// file of the same folder and a rename; refuses to replace anything but a
-// plain file. False with Error naming the file.
-bool WriteServiceUnitFile(const std::string& Folder, const std::string& Text, std::string& Error);
-// Removes the unit from Folder; False with Error when it is not there or
-// cannot be removed.
-bool RemoveServiceUnitFile(const std::string& Folder, std::string& Error);
+// A user name as a unit may carry it: a name of the account database.
+bool PlainAccountName(const std::string& A);
 
 // One message to the service manager (NOTIFY_SOCKET); false when there is
 // none or it could not be told.
@@ -82,10 +62,6 @@ private:
 
 // The 100 ms passes the stop waits for runs at most (one minute).
 inline constexpr int ServiceStopPasses = 600;
-
-// The modes "/INSTALL" and "/UNINSTALL" of the main procedure: the exit code.
-int InstallServiceMode(const std::vector<UnicodeString>& Params);
-int UninstallServiceMode(const std::vector<UnicodeString>& Params);
 
 // Base64 (standard alphabet, line breaks ignored) to bytes; false on any
 // other character or a bad length.

@@ -26,6 +26,7 @@
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
 #include "Threads.h"
+#include "ServiceInstall.h"
 #include "ZIRBServiceUnit.h"
 
 namespace {

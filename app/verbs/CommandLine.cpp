@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "QVAnsiStringUtils.h"
 #include "QVUtils.h"
 #include "SyncProfileRunClass.h"
 #include "SysUtils.h"
@@ -15,10 +16,6 @@
 namespace {
 
 constexpr size_t MaxValueLength = 300;
-
-bool StartsWith(const UnicodeString& S, const UnicodeString& Prefix) {
-  return S.size() >= Prefix.size() && S.compare(0, Prefix.size(), Prefix) == 0;
-}
 
 } // namespace
 
@@ -49,7 +46,7 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
     auto Is = [&](const char16_t* Switch, bool Cut = false) {
       const UnicodeString Sw(Switch);
       if (Sw.back() != u'=') return U == Sw;
-      if (!StartsWith(U, Sw)) return false;
+      if (!StartsWithW(U, Sw)) return false;
       Value = P.substr(Sw.size());
       if (Cut && Value.size() > MaxValueLength) Value.resize(MaxValueLength);
       return true;
