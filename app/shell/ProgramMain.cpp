@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 #include "ConfigLocation.h"
 #include "ConsoleApplication.h"
+#include "ConsoleModes.h"
 #include "ConsoleKeys.h"
 #include "DateUtils.h"
 #include "ExitCodes.h"
@@ -25,6 +26,7 @@
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
 #include "Threads.h"
+#include "ServiceInstall.h"
 #include "ZIRBServiceUnit.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "QVUtilsSettings.h"
 #include "ServiceQueries.h"
 #include "SyncMultiCom.h"
+#include "SyncMultiComProcess.h"
 #include "SyncPipeServer.h"
 #include "SyncProfileEvents.h"
 #include "SyncShellHooks.h"
@@ -26,8 +27,6 @@
 #ifndef QV_VERSION
 #define QV_VERSION "0"
 #endif
-
-TQuorvantaApp* QuorvantaApp = nullptr;
 
 TQuorvantaApp::TQuorvantaApp() : TQuorvantaApp(ProcessParamList()) {}
 
@@ -110,42 +109,14 @@ void TQuorvantaApp::AddRunProfile(const UnicodeString& Name) {
 UnicodeString TQuorvantaApp::MakeTrayIconMutexName() {
   return u"Global\\quorvanta$zirb$trayiconmutex";
 }
-// A runner takes runs from its configuration's scheduler only.
-UnicodeString TQuorvantaApp::MakeProfileRunnerMutexName() {
-  return u"Global\\quorvanta$zirb$profilerunnermutex" + ConfigurationMutexTag();
-}
-namespace {
-// Takes the mutex unless Own already holds one (then false, nothing changes).
-bool Reserve(std::unique_ptr<TNamedMutex>& Own, const UnicodeString& Name) {
-  if (Own) return false;
-  int32_t Error = 0;
-  Own = TNamedMutex::TryCreate(Name, Error);
-  return Own != nullptr;
-}
-bool CanBeReserved(const std::unique_ptr<TNamedMutex>& Own, const UnicodeString& Name) {
-  if (Own) return true;
-  int32_t Error = 0;
-  return TNamedMutex::TryCreate(Name, Error) != nullptr;
-}
-} // namespace
-
 bool TQuorvantaApp::ReserveTrayIconMutex() {
-  return Reserve(FTrayIconMutex, MakeTrayIconMutexName());
-}
-bool TQuorvantaApp::ReserveProfileRunnerMutex() {
-  return Reserve(FProfileRunnerMutex, MakeProfileRunnerMutexName());
+  return ReserveNamedMutex(FTrayIconMutex, MakeTrayIconMutexName());
 }
 void TQuorvantaApp::FreeTrayIconMutex() {
   FTrayIconMutex.reset();
 }
-void TQuorvantaApp::FreeProfileRunnerMutex() {
-  FProfileRunnerMutex.reset();
-}
 bool TQuorvantaApp::TrayIconMutexCanBeReserved() {
-  return CanBeReserved(FTrayIconMutex, MakeTrayIconMutexName());
-}
-bool TQuorvantaApp::ProfileRunnerMutexCanBeReserved() {
-  return CanBeReserved(FProfileRunnerMutex, MakeProfileRunnerMutexName());
+  return NamedMutexCanBeReserved(FTrayIconMutex, MakeTrayIconMutexName());
 }
 
 // ---- stages ----
@@ -205,17 +176,4 @@ void TQuorvantaApp::CleanUpStageOne() {
     WriteExceptionLogEntry(E, u"ShutDownFB", nullptr);
   }
   Checkpoint("ClUpSt1.A");
-}
-
-bool TQuorvantaApp::StopRunningProfile() {
-  tProfile* P = CurrentlyRunningProfile;
-  if (!P) return false;
-  P->FullAbort = true;
-  ProgramAbortFlag = true;
-  P->NotifyTraversersAborting();
-  return true;
-}
-
-void TQuorvantaApp::NoteExit(int Code) {
-  ExitCode = WorseExitCode(ExitCode, Code);
 }

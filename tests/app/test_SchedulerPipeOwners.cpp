@@ -31,6 +31,7 @@
 #include "SyncCommTypes.h"
 #include "SyncMultiCom.h"
 #include "TestSupport.h"
+#include "ServiceInstall.h"
 #include "ZIRBServiceUnit.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "QVUtilsSystem.h"
 #include "StartedApp.h"
 #include "SyncScheduler.h"
+#include "ServiceInstall.h"
 #include "ZIRBServiceUnit.h"
 
 namespace {

@@ -1,0 +1,132 @@
+#include "CommandLineState.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "QVUtils.h"
+#include "SyncProfileRunClass.h"
+#include "SysUtils.h"
+#include "SysUtilsW.h"
+
+TCommandLineState CommandLineState;
+
+namespace {
+
+const char16_t* const SecretSwitches[] = {
+    u"/PASS=",     u"/SETFTPPASS=", u"/ALLFTPPASS=",        u"/SETENCRPASS=",
+    u"/SMTPPASS=", u"/WEBPASS=",    u"/REMOTESERVICESECRET"};
+
+bool StartsWith(const UnicodeString& S, const UnicodeString& Prefix) {
+  return S.size() >= Prefix.size() && S.compare(0, Prefix.size(), Prefix) == 0;
+}
+
+// One line of a descriptor, without its line end; bounded.
+bool ReadFirstLine(int Fd, std::string& Line) {
+  Line.clear();
+  char c;
+  for (size_t n = 0; n < 4096; ++n) {
+    const ssize_t got = read(Fd, &c, 1);
+    if (got < 0) return false;
+    if (got == 0 || c == '\n') break;
+    Line += c;
+  }
+  if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+  return true;
+}
+
+} // namespace
+
+bool IsSecretSwitch(const UnicodeString& Param) {
+  const UnicodeString U = UpperCase(Param);
+  for (const char16_t* s : SecretSwitches)
+    if (StartsWith(U, s)) return true;
+  return false;
+}
+
+UnicodeString MaskedCommandLine(const std::vector<UnicodeString>& Params) {
+  UnicodeString R;
+  for (const auto& p : Params) {
+    if (!R.empty()) R += u' ';
+    if (IsSecretSwitch(p))
+      R += p.substr(0, p.find(u'=') + 1) + u"*****";
+    else
+      R += RunParameterForDisplay(p);
+  }
+  return R;
+}
+
+bool ResolveSecretValue(const UnicodeString& Value, UnicodeString& Secret, UnicodeString& Error) {
+  Secret = Value;
+  if (Value == u"-") {
+    std::string line;
+    if (!ReadFirstLine(0, line)) {
+      Error = u"cannot read the password from standard input";
+      Secret.clear();
+      return false;
+    }
+    Secret = UTF8Decode(line);
+    return true;
+  }
+  if (Value.empty() || Value[0] != u'@') return true;
+  const UnicodeString Path = Value.substr(1);
+  const int fd = open(Native(Path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    Error = Path + u": " + SysErrorMessage(errno);
+    Secret.clear();
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok)
+    Error = Path + u": " + SysErrorMessage(errno);
+  else if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
+    Error = Path + u": the password file must be a file of this user with mode 0600";
+    ok = false;
+  }
+  std::string line;
+  if (ok && !ReadFirstLine(fd, line)) {
+    Error = Path + u": " + SysErrorMessage(errno);
+    ok = false;
+  }
+  close(fd);
+  Secret = ok ? UTF8Decode(line) : UnicodeString();
+  return ok;
+}
+
+bool ReadStoredSecret(const UnicodeString& Name, const UnicodeString& Value, UnicodeString& Secret,
+                      UnicodeString& Error) {
+  Secret.clear();
+  if (Value != u"-" && (Value.empty() || Value[0] != u'@')) {
+    Error = u"the password of " + Name +
+            u" is taken only as - (a line of standard input) or @file (a file only you may "
+            u"read), never on the command line";
+    return false;
+  }
+  if (ResolveSecretValue(Value, Secret, Error)) return true;
+  Error = u"cannot read the password of " + Name + u": " + Error;
+  return false;
+}
+
+UnicodeString ResolveIniSwitchPath(const UnicodeString& Value, const UnicodeString& Cwd) {
+  UnicodeString V = Value;
+  if (V.size() >= 2 && V.front() == u'"' && V.back() == u'"') V = V.substr(1, V.size() - 2);
+  if (V.empty() || IsAbsolutePath(V)) return V;
+  UnicodeString Base = Cwd;
+  while (!Base.empty() && Base.size() > 1 && Base.back() == u'/')
+    Base.pop_back();
+  for (;;) {
+    if (StartsWith(V, u"./")) {
+      V.erase(0, 2);
+    } else if (StartsWith(V, u"../")) {
+      V.erase(0, 3);
+      const size_t cut = Base.find_last_of(u'/');
+      Base = cut == 0 || cut == UnicodeString::npos ? UnicodeString(u"/") : Base.substr(0, cut);
+    } else {
+      break;
+    }
+  }
+  return Base.back() == u'/' ? Base + V : Base + u"/" + V;
+}
