@@ -132,6 +132,11 @@ TdmScheduler::~TdmScheduler() {
   SchedOffTimer->SetEnabled(false);
   // No monitor sends this scheduler a notice any more.
   StopMonitors();
+  // A run that never ended keeps its monitor until the process ends.
+  if (FMonitors && AnyProfileRunningInThreads()) {
+    static auto* Left = new std::vector<std::shared_ptr<TSchedulerMonitors>>;
+    Left->push_back(FMonitors);
+  }
   Timer1.reset();
   SchedOffTimer.reset();
   SpeedLimiter().Done();
@@ -571,10 +576,11 @@ void RunSchedulerMode(TQuorvantaApp& App) {
     return;
   }
   InShutDown = true;
-  S.StopScheduler(u"Program end", false);
+  // The runs end before the monitors they read; the tick starts none now.
   if (!AbortRunThreadsAndWait(120000)) {
     ConsoleMessage(u"Some runs did not end after their abort.");
     App.NoteExit(ecProgramFailed);
   }
+  S.StopScheduler(u"Program end", false);
   ConsoleMessage(u"Scheduler Stopped.");
 }
