@@ -225,6 +225,7 @@ TEST_F(SchedulerRealTime, SIGTERMWhileARunWaitsOutTheDelayEndsTheRunBeforeItsMon
   const std::string After = App.Output.substr(Before);
   EXPECT_EQ(After.find("real-time data gone"), std::string::npos) << After;
   EXPECT_NE(After.find("Scheduler Stopped."), std::string::npos) << After;
+  EXPECT_NE(After.find("[" + Name + "]: Result: "), std::string::npos) << After;
   // The stop ended the wait: the delay was not waited out first.
   EXPECT_LT(std::chrono::steady_clock::now() - Sent, std::chrono::seconds(4)) << After;
 }
