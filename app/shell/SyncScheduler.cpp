@@ -576,7 +576,8 @@ void RunSchedulerMode(TQuorvantaApp& App) {
     return;
   }
   InShutDown = true;
-  // The runs end before the monitors they read; the tick starts none now.
+  // The runs end before the monitors they read; no tick starts another.
+  S.Timer1->SetEnabled(false);
   if (!AbortRunThreadsAndWait(120000)) {
     ConsoleMessage(u"Some runs did not end after their abort.");
     App.NoteExit(ecProgramFailed);
