@@ -274,10 +274,16 @@ void BM_StoreRowCost(benchmark::State& State) {
   auto Us = [](Clock::time_point From) {
     return std::chrono::duration<double, std::micro>(Clock::now() - From).count();
   };
-  double ByPath = 0, Ordered = 0, NaturalUs = 0, NoTable = 0;
+  double ByPath = 0, Ordered = 0, NaturalUs = 0, NarrowUs = 0, WideUs = 0, NoTable = 0;
+  double StreamBytes = 0, NarrowRows = 0;
   int64_t Rows = 0;
+  int Iteration = 0;
+  // A copy of the file: the narrower table stays out of the runs' database.
+  const std::string Copy = UTF8Encode(T.DBFile) + ".rowcost";
+  std::filesystem::copy_file(UTF8Encode(T.DBFile), Copy,
+                             std::filesystem::copy_options::overwrite_existing);
   for (auto _ : State) {
-    auto A = fbdb::TFbAttachment::Attach(UTF8Encode(T.DBFile), fbdb::TFbConnectParams{});
+    auto A = fbdb::TFbAttachment::Attach(Copy, fbdb::TFbConnectParams{});
     std::vector<std::string> Paths;
     {
       fbdb::TFbStatement S(*A, "SELECT PATHNAME FROM FASTFOLDERS");
@@ -310,6 +316,45 @@ void BM_StoreRowCost(benchmark::State& State) {
       benchmark::DoNotOptimize(Natural.AsText("DATASTRING").size() + Natural.AsText("DATA").size() +
                                Natural.AsText("PATHNAME").size());
     NaturalUs += Us(T0) / double(Rows);
+    // The same rows copied into two new tables, one with the stream column
+    // as wide as the store's and one 4,000 bytes wide: the width alone.
+    if (Iteration++ == 0) {
+      for (const char* Table : {"NARROWROWS", "WIDEROWS"}) {
+        const std::string Name = Table;
+        A->ExecuteImmediate("CREATE TABLE " + Name +
+                            " (ID INTEGER NOT NULL, PATHNAME VARCHAR(680) CHARACTER SET UTF8, "
+                            "VOL1COUNT BIGINT, VOL2COUNT BIGINT, VOL3COUNT BIGINT, VOL4COUNT "
+                            "BIGINT, VOL5COUNT BIGINT, DATASTRING VARCHAR(" +
+                            (Name == "WIDEROWS" ? "32000" : "4000") +
+                            ") CHARACTER SET NONE, DATA BLOB SUB_TYPE 0)");
+        A->Commit();
+        fbdb::TFbStatement Fill(*A, "INSERT INTO " + Name +
+                                        " SELECT ID,PATHNAME,VOL1COUNT,VOL2COUNT,VOL3COUNT,"
+                                        "VOL4COUNT,VOL5COUNT,DATASTRING,DATA FROM FASTFOLDERS "
+                                        "WHERE CHAR_LENGTH(DATASTRING) <= 4000");
+        Fill.Execute();
+        A->Commit();
+      }
+      fbdb::TFbStatement Len(*A, "SELECT AVG(CHAR_LENGTH(DATASTRING)) AS L, COUNT(*) AS N FROM "
+                                 "NARROWROWS");
+      Len.Open();
+      if (Len.Fetch()) {
+        StreamBytes = double(Len.AsInt("L"));
+        NarrowRows = double(Len.AsInt("N"));
+      }
+      Len.Close();
+    }
+    for (const char* Table : {"NARROWROWS", "WIDEROWS"}) {
+      fbdb::TFbStatement Copy(*A, std::string("SELECT ID,PATHNAME,VOL1COUNT,VOL2COUNT,VOL3COUNT,"
+                                              "VOL4COUNT,VOL5COUNT,DATASTRING,DATA FROM ") +
+                                      Table);
+      T0 = Clock::now();
+      Copy.Open();
+      while (Copy.Fetch())
+        benchmark::DoNotOptimize(Copy.AsText("DATASTRING").size() + Copy.AsText("DATA").size() +
+                                 Copy.AsText("PATHNAME").size());
+      (Table[0] == 'N' ? NarrowUs : WideUs) += Us(T0) / double(Rows);
+    }
     fbdb::TFbStatement None(*A, "SELECT 1 AS X FROM RDB$DATABASE");
     T0 = Clock::now();
     for (int i = 0; i < 1000; ++i) {
@@ -325,6 +370,11 @@ void BM_StoreRowCost(benchmark::State& State) {
   State.counters["ordered_us"] = Ordered / N;
   State.counters["natural_us"] = NaturalUs / N;
   State.counters["no_table_us"] = NoTable / N;
+  State.counters["narrow_us"] = NarrowUs / N;
+  State.counters["wide_us"] = WideUs / N;
+  State.counters["narrow_rows"] = NarrowRows;
+  State.counters["stream_bytes"] = StreamBytes;
+  std::filesystem::remove(Copy);
 }
 
 BENCHMARK(BM_RealScan)->Unit(benchmark::kMillisecond);

@@ -314,9 +314,10 @@ void BM_NothingToDo(benchmark::State& State) {
 // database, taking turns for QV_BENCH_WHOLERUN_ROUNDS rounds, over 10,000
 // files (500 with QV_BENCH_SMALL; QV_BENCH_FIRSTCOPY_FILES by hand); the
 // figure is the two-way copy's time over the one-way copy's.
-// QV_BENCH_WHOLERUN_ONLY as above. The first one-way copy also counts the
-// process's allocations and, where strace can attach, its system calls, each
-// per copied file (allocs_per_file, syscalls_per_file; -1 where not counted).
+// QV_BENCH_WHOLERUN_ONLY as above. An untimed one-way copy before the
+// rounds counts the process's allocations and, where strace can attach, its
+// system calls, each per copied file (allocs_per_file, syscalls_per_file; -1
+// where not counted).
 void BM_FirstCopy(benchmark::State& State) {
   const char* n = std::getenv("QV_BENCH_FIRSTCOPY_FILES");
   static Trees t(n ? std::max(100, std::atoi(n)) : std::getenv("QV_BENCH_SMALL") ? 500 : 10000);
@@ -329,11 +330,13 @@ void BM_FirstCopy(benchmark::State& State) {
   int Copy = 0;
   // A run into a new folder under a new name, so with a new database too.
   double AllocsPerFile = -1, SyscallsPerFile = -1;
-  auto CopyOnce = [&](bool Two, double& Took) {
+  // Counted: the copy that counts allocations and system calls (under
+  // strace), never timed.
+  auto CopyOnce = [&](bool Two, double& Took, bool Counted) {
     const std::string Tag = "first " + std::to_string(++Copy) + " ";
     const std::string Right = t.Root + "/copy" + std::to_string(Copy);
     mkdir(Right.c_str(), 0755);
-    const bool Count = !Two && AllocsPerFile < 0;
+    const bool Count = Counted;
     std::unique_ptr<TSyscallCount> Calls;
     if (Count) Calls = std::make_unique<TSyscallCount>(t.Root + "/strace.txt");
     const QVHeapCount::TSpan Heap;
@@ -354,15 +357,18 @@ void BM_FirstCopy(benchmark::State& State) {
       std::printf("first one-way copy of %d files: %.1f allocations, %.1f system calls per file\n",
                   t.Files, AllocsPerFile, SyscallsPerFile);
     }
-    (Two ? TwoWayPeak : OneWayPeak).push_back(Peak.GrowthMB());
+    if (!Counted) (Two ? TwoWayPeak : OneWayPeak).push_back(Peak.GrowthMB());
     std::error_code ec;
     std::filesystem::remove_all(Right, ec);
     return true;
   };
   for (auto _ : State) {
+    double Untimed = 0;
+    if (!TwoWayOnly && !CopyOnce(false, Untimed, true)) break;
     for (int Round = 0; Round < Rounds; ++Round) {
       double O = 1, W = 1;
-      if ((!TwoWayOnly && !CopyOnce(false, O)) || (!OneWayOnly && !CopyOnce(true, W))) break;
+      if ((!TwoWayOnly && !CopyOnce(false, O, false)) || (!OneWayOnly && !CopyOnce(true, W, false)))
+        break;
       std::printf("round %d, files %d: first copy one-way %.0f ms, two-way %.0f ms (%.2fx); "
                   "resident peak grew %.1f / %.1f MB\n",
                   Round + 1, t.Files, O, W, W / O, OneWayPeak.empty() ? 0.0 : OneWayPeak.back(),

@@ -177,14 +177,19 @@ void TSchedulerMonitors::RemoveNetworkMonitor(TCheckNetworkThread* Monitor) {
   // Freed outside the list's lock: its thread's end waits for nothing of it.
 }
 
-void TSchedulerMonitors::StopAndFreeAllNetworkMonitors() {
-  std::vector<std::unique_ptr<TdmCheckNetwork>> All;
+void TSchedulerMonitors::StopAndFreeAllNetworkMonitors(bool RunsMayRead) {
+  std::vector<std::unique_ptr<TdmCheckNetwork>> All, Kept;
   {
     std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
     All.swap(NetMonitors);
+    if (!RunsMayRead) Kept.swap(FStoppedInUse);
   }
   for (auto& M : All)
     if (M) M->StopMonitoring();
+  if (!RunsMayRead) return;
+  std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
+  for (auto& M : All)
+    FStoppedInUse.push_back(std::move(M));
 }
 
 void TSchedulerMonitors::SendMinimumNextRunToMonitor(const UnicodeString& pname, TDateTime Min) {

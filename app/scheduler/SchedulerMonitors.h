@@ -62,7 +62,9 @@ public:
   bool MonitorValid(TCheckNetworkThread* Monitor, const UnicodeString& Where);
   // Unregisters a monitor: its slot becomes nil (the list keeps its length).
   void RemoveNetworkMonitor(TCheckNetworkThread* Monitor);
-  void StopAndFreeAllNetworkMonitors();
+  // Stops every monitor. RunsMayRead: a run thread may still hold one, so
+  // the stopped monitors are kept until a later call without it.
+  void StopAndFreeAllNetworkMonitors(bool RunsMayRead = false);
   void SendMinimumNextRunToMonitor(const UnicodeString& pname, TDateTime Min);
   // Applies a notice to the first row of the thread's profile. ForEachRow
   // walks the table under its locks, calling Visit with each row's name
@@ -99,6 +101,7 @@ public:
 private:
   std::recursive_mutex MonitorsCrit;
   std::vector<std::unique_ptr<TdmCheckNetwork>> NetMonitors;
+  std::vector<std::unique_ptr<TdmCheckNetwork>> FStoppedInUse;
   std::atomic<bool> FReceiving{false};
   std::mutex FNoticesCS;
   std::vector<std::pair<TCheckNetworkThread*, int32_t>> FNetNotifyQueue;

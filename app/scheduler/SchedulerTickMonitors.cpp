@@ -11,6 +11,7 @@
 #include "SchedulerMonitors.h"
 #include "SyncProfileEvents.h"
 #include "SyncScheduler.h"
+#include "SyncThread.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ void TdmScheduler::StopMonitors() {
   if (!FMonitors) return;
   FMonitors->StopReceivingNotices();
   FMonitors->FThisSchedulerRunning = false;
-  FMonitors->StopAndFreeAllNetworkMonitors();
+  // A run thread still under way may read its monitor: freed after it.
+  FMonitors->StopAndFreeAllNetworkMonitors(AnyProfileRunningInThreads());
   // Notices of the monitors just ended change nothing any more.
   FMonitors->TakeNotices();
   TdmScheduler* Me = this;

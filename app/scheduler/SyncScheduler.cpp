@@ -121,6 +121,11 @@ TdmScheduler::~TdmScheduler() {
   SchedOffTimer->SetEnabled(false);
   // No monitor sends this scheduler a notice any more.
   StopMonitors();
+  // A run that never ended keeps its monitor until the process ends.
+  if (FMonitors && AnyProfileRunningInThreads()) {
+    static auto* Left = new std::vector<std::shared_ptr<TSchedulerMonitors>>;
+    Left->push_back(FMonitors);
+  }
   Timer1.reset();
   SchedOffTimer.reset();
   SpeedLimiter().Done();
@@ -560,10 +565,12 @@ void RunSchedulerMode(tSyncAppBase& App) {
     return;
   }
   InShutDown = true;
-  S.StopScheduler(u"Program end", false);
+  // The runs end before the monitors they read; no tick starts another.
+  S.Timer1->SetEnabled(false);
   if (!AbortRunThreadsAndWait(120000)) {
     ConsoleMessage(u"Some runs did not end after their abort.");
     App.NoteExit(ecProgramFailed);
   }
+  S.StopScheduler(u"Program end", false);
   ConsoleMessage(u"Scheduler Stopped.");
 }

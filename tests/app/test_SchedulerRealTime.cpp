@@ -197,4 +197,34 @@ TEST_F(SchedulerRealTime, AFailedCompleteRunIsTriedAgain_Slow) {
   End(App);
 }
 
+// SIGTERM while a real-time run waits out the profile's delay: the run ends
+// by the stop, before its monitor goes, and reads no monitor that is gone.
+// The delay is made longer once the monitor watches (a user's change the
+// running scheduler has not read again), so the run that the monitor's
+// notice starts after one second waits for about ten.
+TEST_F(SchedulerRealTime, SIGTERMWhileARunWaitsOutTheDelayEndsTheRunBeforeItsMonitor_Slow) {
+  MakeSides();
+  const std::string Name = Unique("Waits");
+  StoreRealTime(Name, "left", "right", false);
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  App.ReadUntil([] { return false; }, std::chrono::seconds(4));
+  StoreRealTime(Name, "left", "right", false,
+                [](tSyncProfileBase& P) { P.RealtimeDelaySeconds = 12; });
+  ASSERT_TRUE(WriteFileText(Dir + "/left/new.txt", "new"));
+  const size_t Before = App.Output.size();
+  ASSERT_TRUE(App.ReadUntil(
+      [&] { return App.Output.find("[" + Name + "]: Starting job.", Before) != std::string::npos; },
+      std::chrono::seconds(30)))
+      << App.Output;
+  App.ReadUntil([] { return false; }, std::chrono::seconds(2));
+  ASSERT_FALSE(fs::exists(Dir + "/right/new.txt")) << App.Output;
+  kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+  const std::string After = App.Output.substr(Before);
+  EXPECT_EQ(After.find("real-time data gone"), std::string::npos) << After;
+  EXPECT_NE(After.find("Scheduler Stopped."), std::string::npos) << After;
+  EXPECT_NE(After.find("[" + Name + "]: Result: "), std::string::npos) << After;
+}
+
 } // namespace
