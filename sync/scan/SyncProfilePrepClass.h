@@ -196,7 +196,7 @@ public:
   virtual void AdjustChildrenToMoveIndividuallyForParent(int32_t ParentNum, bool SetCopyMode);
   virtual bool PerformTakeOwnership(const UnicodeString& Path, bool ItemExists);
   virtual bool SendRemoteMD5Request(const UnicodeString& ForFile, const UnicodeString& RealPath,
-                                    bool WholeFile, tQVFolderTraverse* Traverser, bool IsFTP);
+                                    bool WholeFile, tQVFolderTraverse* Traverser, bool Remote);
   virtual bool LoadRemoteMD5DataFor(const UnicodeString& Path, bool isRight, bool WholeFile,
                                     TMD5& theMD5, TObject* FileCopier,
                                     tQVFolderTraverse* TheTraverser, int64_t theFileSize);
@@ -620,6 +620,14 @@ public:
   int64_t LastSaveMemoryTick = 0;
 
   // ---- sides: kinds, capabilities, volumes and shares ----
+  // What each side can do: its kind's answer once the run's paths are set,
+  // its traverser's once that is made. LeftisFTP and RightIsFTP follow them
+  // (SetSideCapabilities) and say "not a folder of this computer".
+  TSideCapabilities LeftSideCaps = LocalSideCapabilities(), RightSideCaps = LocalSideCapabilities();
+  void SetSideCapabilities(bool Right, const TSideCapabilities& Caps);
+  const TSideCapabilities& SideCaps(bool Right) const {
+    return Right ? RightSideCaps : LeftSideCaps;
+  }
   bool LeftisFTP = false, RightIsFTP = false;
   bool LeftIsRemote = false, RightIsRemote = false;
   bool LeftHasDotDirs = false, RightHasDotDirs = false;

@@ -155,6 +155,11 @@ char16_t DelimOf(tQVFolderTraverse* T, const UnicodeString& Path) {
 // ---------------------------------------------------------------------------
 // Real paths
 
+void tSyncProfilePrep::SetSideCapabilities(bool Right, const TSideCapabilities& Caps) {
+  (Right ? RightSideCaps : LeftSideCaps) = Caps;
+  (Right ? RightIsFTP : LeftisFTP) = !Caps.Local;
+}
+
 void tSyncProfilePrep::FindVolumeForPathOfSide(UnicodeString& Path) {
   try {
     FindVolumeForPath(Path);
@@ -186,8 +191,8 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
   RealRightPath = Real(RightPathOverride, StoredRightPath, true);
 
   Checkpoint("DRP2");
-  LeftisFTP = IsURLPath(RealLeftPath);
-  RightIsFTP = IsURLPath(RealRightPath);
+  SetSideCapabilities(false, CapabilitiesOfSide(RealLeftPath, LeftFTPSettings));
+  SetSideCapabilities(true, CapabilitiesOfSide(RealRightPath, RightFTPSettings));
 
   Checkpoint("DRP3");
   if (RightIsFTP) ReplaceUserPlaceholder(RealRightPath, true);

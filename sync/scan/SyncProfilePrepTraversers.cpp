@@ -304,6 +304,7 @@ bool tSyncProfilePrep::MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMean
                           true, ReturnPasswordAlways, NoSubsMeansNoChDirAllowed, CanAskForPassword,
                           true, true, CanDetectTimezone);
       TrueLeftTraverser = LeftTraverser;
+      SetSideCapabilities(false, LeftTraverser->Capabilities());
       MadeLeft = true;
     } catch (const std::exception& E) {
       if (NotStartedMsg.empty()) NotStartedMsg = u"No access to " + DisplayPath(RealLeftPath);
@@ -321,6 +322,7 @@ bool tSyncProfilePrep::MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMean
                                        NoSubsMeansNoChDirAllowed && !CreateNewFolderEachDay,
                                        CanAskForPassword, true, true, CanDetectTimezone);
       TrueRightTraverser = RightTraverser;
+      SetSideCapabilities(true, RightTraverser->Capabilities());
     } catch (const std::exception& E) {
       if (MadeLeft) {
         TrueLeftTraverser = nullptr;
@@ -335,8 +337,10 @@ bool tSyncProfilePrep::MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMean
     if (!RightPathOverridden) KeepEnteredLogin(*this, User, Pass, false);
   }
   Checkpoint("MakeTrav3");
-  LeftisFTP = IsURLPath(RealLeftPath);
-  RightIsFTP = IsURLPath(RealRightPath);
+  // A side without a traverser keeps its kind's answer.
+  if (!LeftTraverser) SetSideCapabilities(false, CapabilitiesOfSide(RealLeftPath, LeftFTPSettings));
+  if (!RightTraverser)
+    SetSideCapabilities(true, CapabilitiesOfSide(RealRightPath, RightFTPSettings));
   bool Saving = false;
   if (LeftisFTP)
     if (TInternetTraverserMark* N = AsInternetTraverser(LeftTraverser))

@@ -5,6 +5,7 @@
 #include "SyncProfilePrepClass.h"
 #include "TestSupport.h"
 #include "../../Units/UnitsTestSupport.h"
+#include "../RemoteSideTestSupport.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct TFakeNetBehaviour {
   bool SawRightSide = false;
 };
 
-class TFakeNetTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+class TFakeNetTraverser : public TRemoteSideFake {
 public:
   explicit TFakeNetTraverser(TFakeNetBehaviour& B) : Behaviour(B) {}
   bool Connect(const TInternetTraverserRequest& R) override {
