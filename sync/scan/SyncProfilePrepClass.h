@@ -324,8 +324,9 @@ public:
                                               const UnicodeString& ANewSubPath);
   // Duplicates of the item that differ from its name only by Unicode
   // normalisation and hold the same bytes are deleted - as a deferred
-  // storage change, re-checked when it is carried out.
-  void DeleteAlternateDuplicates(const UnicodeString& FolderPath, DirType* Rec);
+  // storage change, re-checked when it is carried out. Only a local side's
+  // folder is touched.
+  void DeleteAlternateDuplicates(const UnicodeString& FolderPath, DirType* Rec, bool Right);
   void DeleteRemoteListingFiles(std::vector<UnicodeString>& TheRemoteListingFiles);
   // Chooses a database name no other process holds; raises EPrepException
   // when every candidate is taken.

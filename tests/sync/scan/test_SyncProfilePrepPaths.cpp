@@ -238,6 +238,7 @@ TEST_F(PrepPaths, UNCAndURLSidesAreRemote) {
 TEST_F(PrepPaths, SideRelativePathsFillTheBasesOnFirstUse) {
   P.RealLeftPath = u"/data/left";
   P.RealRightPath = u"ftp://host/a/b";
+  P.SetSideCapabilities(true, CapabilitiesOfSide(P.RealRightPath, P.RightFTPSettings));
   EXPECT_EQ(UTF8Encode(P.RemoveLeftBasePath(u"/data/left/x", false)), "/x");
   EXPECT_EQ(UTF8Encode(P.ThisLeftPath), "/data/left");
   EXPECT_EQ(UTF8Encode(P.RemoveRightBasePath(u"ftp://host/a/b/x/y", false)), "/x/y");
