@@ -621,14 +621,6 @@ public:
   int64_t LastSaveMemoryTick = 0;
 
   // ---- sides: kinds, capabilities, volumes and shares ----
-  // What each side can do: its kind's answer once the run's paths are set,
-  // its traverser's once that is made. LeftisFTP and RightIsFTP follow them
-  // (SetSideCapabilities) and say "not a folder of this computer".
-  TSideCapabilities LeftSideCaps = LocalSideCapabilities(), RightSideCaps = LocalSideCapabilities();
-  void SetSideCapabilities(bool Right, const TSideCapabilities& Caps);
-  const TSideCapabilities& SideCaps(bool Right) const {
-    return Right ? RightSideCaps : LeftSideCaps;
-  }
   bool LeftisFTP = false, RightIsFTP = false;
   bool LeftIsRemote = false, RightIsRemote = false;
   bool LeftHasDotDirs = false, RightHasDotDirs = false;
@@ -1485,6 +1477,16 @@ public:
 
 public:
   // ---- end of: two-way decisions ----
+
+  // ---- sides: what each can do ----
+  // What each side can do: its kind's answer once the run's paths are set,
+  // its traverser's once that is made. LeftisFTP and RightIsFTP follow them
+  // (SetSideCapabilities) and say "not a folder of this computer".
+  TSideCapabilities LeftSideCaps = LocalSideCapabilities(), RightSideCaps = LocalSideCapabilities();
+  void SetSideCapabilities(bool Right, const TSideCapabilities& Caps);
+  const TSideCapabilities& SideCaps(bool Right) const {
+    return Right ? RightSideCaps : LeftSideCaps;
+  }
 };
 
 // Two 8-bit (UTF-8) texts in the system locale's order and, when that
