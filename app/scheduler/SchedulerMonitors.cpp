@@ -113,9 +113,9 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   P.RetrySeconds = std::max(Profile->RetryAfterSeconds, 10);
   // A missing side is made again only where a run of its own would make it.
   P.MayMakeLeftBase = Profile->RightToLeft && !Profile->RunOnlyIfNeitherSideEmpty &&
-                      !IsURLPath(Profile->RealLeftPath);
+                      CapabilitiesOfSide(Profile->RealLeftPath, Profile->LeftFTPSettings).Local;
   P.MayMakeRightBase = Profile->LeftToRight && !Profile->RunOnlyIfNeitherSideEmpty &&
-                       !IsURLPath(Profile->RealRightPath);
+                       CapabilitiesOfSide(Profile->RealRightPath, Profile->RightFTPSettings).Local;
   // The mask lists are the monitor's from here on.
   const auto Own = [](TStringList*& L) {
     return std::shared_ptr<TStringList>(std::exchange(L, nullptr),

@@ -46,3 +46,10 @@ struct TSideCapabilities {
   // The side's extra feature bits (AdditionalFeatures).
   uint32_t Features = 0;
 };
+
+// A folder of this computer, before its traverser is asked.
+inline TSideCapabilities LocalSideCapabilities() {
+  TSideCapabilities C;
+  C.Local = true;
+  return C;
+}

@@ -1314,7 +1314,9 @@ int32_t tSyncDatabase::DetermineVolIdx(const UnicodeString& s, const UnicodeStri
   AnsiString SysID, Label;
   uint32_t VolID = 0;
   bool Removable = false;
-  if (IsURLPath(s)) {
+  // A remote side's volume is its server, named by the URL.
+  const bool Remote = IsURLPath(s);
+  if (Remote) {
     const UnicodeString Ident = URLIdentity(s);
     VolID = uint32_t(FTPHash(Ident));
     SysID = UTF8Encode(Ident.substr(0, 100));
@@ -1370,7 +1372,7 @@ int32_t tSyncDatabase::DetermineVolIdx(const UnicodeString& s, const UnicodeStri
     IdPass();
     if (!Found) PathPass();
   }
-  const int64_t Size = IsURLPath(s) ? 0 : DiskTotalSize(s);
+  const int64_t Size = Remote ? 0 : DiskTotalSize(s);
   const tDBConfigRec Stored = Cfg;
   if (!Found) {
     Found = FreeSlot;

@@ -17,6 +17,7 @@
 #include "QVScrambler.h"
 #include "QVUtils.h"
 #include "QVWideStrings.h"
+#include "SideRegistry.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncShellHooks.h"
 #include "WideMasks.h"
@@ -646,6 +647,11 @@ void tSyncProfileBase::PrepareFileMasks(bool WithRealtimeTempExcludes) {
                                                 ? Selection->ExcludedItems->CommaText()
                                                 : UnicodeString()));
   Checkpoint("PrepareFileMasks done");
+}
+
+TSideCapabilities TSyncProfileShared::StoredSideCaps(bool Right) const {
+  return CapabilitiesOfSide(Right ? StoredRightPath : StoredLeftPath,
+                            Right ? RightFTPSettings : LeftFTPSettings);
 }
 
 bool tSyncProfileBase::FolderSelected(const UnicodeString& APath, bool MayHaveToDecrypt) {

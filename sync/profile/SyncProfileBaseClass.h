@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "SideCapabilities.h"
 #include "SyncFileStuffCompare.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileKinds.h"
@@ -158,6 +159,8 @@ public:
   // Stored base paths (may carry a URL login); LeftPath/RightPath above are
   // not stored.
   UnicodeString StoredLeftPath, StoredRightPath;
+  // What a stored side can do by its kind, before a run connects it.
+  TSideCapabilities StoredSideCaps(bool Right) const;
   TNetworkConnection Connection1, Connection2;
   tMoveModes MoveFilesMode = mmCopy;
   bool MoveByCopying = false;

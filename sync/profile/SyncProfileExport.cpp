@@ -492,12 +492,12 @@ void tSyncProfileInfo::ApplyXMLProfileElement(IXMLDomNode* Profile, TImportModes
 void tSyncProfileInfo::FixImportedFolderSeparators() {
   // On a URL side folders are written with "/"; a local side already uses
   // the local delimiter "/", and a "\" there is part of a name.
-  auto Fix = [](const UnicodeString& Base, UnicodeString& Folder) {
-    if (IsURLPath(Base)) Folder = Replaced(Folder, u"\\", u"/");
+  auto Fix = [this](bool Right, UnicodeString& Folder) {
+    if (!StoredSideCaps(Right).Local) Folder = Replaced(Folder, u"\\", u"/");
   };
-  Fix(StoredLeftPath, StoredVersionsFolder);
-  Fix(StoredLeftPath, MoveDeletedFilesIntoFolderL);
-  Fix(StoredRightPath, MoveDeletedFilesIntoFolderR);
+  Fix(false, StoredVersionsFolder);
+  Fix(false, MoveDeletedFilesIntoFolderL);
+  Fix(true, MoveDeletedFilesIntoFolderR);
 }
 
 bool tSyncProfileInfo::ImportFromXML(const IXMLDomDocument& XML, TImportModes ImportMode) {

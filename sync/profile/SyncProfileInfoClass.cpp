@@ -11,6 +11,7 @@
 #include "QVGlobal.h"
 #include "QVUtilsDates.h"
 #include "SyncFileStuffUrls.h"
+#include "SideRegistry.h"
 #include "SyncProtocolSharedTypes.h"
 #include "UserIO.h"
 
@@ -319,13 +320,15 @@ UnicodeString tSyncProfileInfo::GetFieldValueText(int32_t i, bool IntegerDates, 
   }
   case qvtypeTFTPSettings: {
     const bool Left = A == static_cast<void*>(&LeftFTPSettings);
-    if (!IsURLPath(Left ? StoredLeftPath : StoredRightPath)) return UnicodeString();
+    if (StoredSideCaps(!Left).Local) return UnicodeString();
     IsXML = XML;
     return FTPSettingsToText(*static_cast<TFTPSettings*>(A), WithPasswords, XML);
   }
   case qvtypeTSSHOptions: {
+    // The options of the protocols that run over SSH.
     auto SSHSide = [](const UnicodeString& Path, const TFTPSettings& S) {
-      return IsURLPath(Path) && (S.FTPMethod == 3 || S.FTPMethod == 11 || S.FTPMethod == 12);
+      const TSideKind K = SideKindOf(Path, S);
+      return K == skSFTP || K == skSCP || K == skSSH;
     };
     if (!SSHSide(StoredLeftPath, LeftFTPSettings) && !SSHSide(StoredRightPath, RightFTPSettings))
       return UnicodeString();

@@ -868,7 +868,7 @@ void ReadPartialBits(const TOptionsLoad& L, P_& P) {
   } else {
     P.TimeWindow.InterruptMiddleOfFile =
         P.TimeWindow.UseTimeWindow && P.TimeWindow.StopRunningProfiles && P.AutoResume &&
-        (IsURLPath(P.StoredLeftPath) || IsURLPath(P.StoredRightPath));
+        (!P.StoredSideCaps(false).Local || !P.StoredSideCaps(true).Local);
     P.DontFallBackFromPartial = false;
   }
 }
@@ -1884,9 +1884,9 @@ void ReadRulesAfterProtocolBlocks(const TOptionsLoad& L, P_& P) {
   }
   if (!L.From('V')) {
     auto Resumable = [](int M) { return (M >= 4 && M <= 12) || M == 15 || M == 16; };
-    if ((P.LeftToRight && IsURLPath(P.StoredRightPath) &&
+    if ((P.LeftToRight && !P.StoredSideCaps(true).Local &&
          Resumable(P.RightFTPSettings.FTPMethod)) ||
-        (P.RightToLeft && IsURLPath(P.StoredLeftPath) && Resumable(P.LeftFTPSettings.FTPMethod)))
+        (P.RightToLeft && !P.StoredSideCaps(false).Local && Resumable(P.LeftFTPSettings.FTPMethod)))
       P.AutoResume = false;
   }
 
@@ -2032,9 +2032,9 @@ AnsiString tSyncProfileBase::OptionsString(bool EncryptPassword) {
   }
   if (TrimLeadingBlanks(StoredLeftPath).empty()) StoredLeftPath = U("Nicht angegeben");
   if (TrimLeadingBlanks(StoredRightPath).empty()) StoredRightPath = U("Nicht angegeben");
-  if (IsURLPath(StoredLeftPath) && LeftFTPSettings.ProxyType > 0)
+  if (!StoredSideCaps(false).Local && LeftFTPSettings.ProxyType > 0)
     Connection1.MakeConnection = false;
-  if (IsURLPath(StoredRightPath) && RightFTPSettings.ProxyType > 0)
+  if (!StoredSideCaps(true).Local && RightFTPSettings.ProxyType > 0)
     Connection2.MakeConnection = false;
   if (FromDaysOld != 365000 || ToDaysOld != 0 || HoursOld != 0) {
     MinDate = 0;
@@ -2062,7 +2062,7 @@ AnsiString tSyncProfileBase::OptionsString(bool EncryptPassword) {
   }
   if (w.Pos() != OptionsStringLength + 1) throw Exception(U("Saving profile error, p<>len+1"));
   const AnsiString Result = w.Result();
-  if (TimerLogLevel >= 5 && IsURLPath(StoredRightPath)) {
+  if (TimerLogLevel >= 5 && !StoredSideCaps(true).Local) {
     TimerLogLineAnsi("Options String for Profile " + UTF8Encode(Name) +
                      ", length=" + std::to_string(Result.size()) +
                      ", Right FTP Method=" + std::to_string(RightFTPSettings.FTPMethod) +
@@ -2123,7 +2123,7 @@ bool tSyncProfileBase::LoadOptions(const AnsiString& From, bool) {
   // Protocol settings of both sides.
   const AnsiString LeftCertBefore = LeftFTPSettings.sCertificateName;
   ReadProtocolSide(L, LeftFTPSettings, Connection1, LeftPos, StoredLeftPath, LeftCertBefore);
-  if (TimerLogLevel >= 5 && IsURLPath(StoredRightPath)) {
+  if (TimerLogLevel >= 5 && !StoredSideCaps(true).Local) {
     TimerLogLineAnsi("Loading Profile " + UTF8Encode(Name) + ", version: " + std::to_string(V) +
                      ", length=" + std::to_string(Len) + ", 1755=" + std::to_string(r.Code(1755)) +
                      ", 1009=" + std::to_string(r.Code(1009)) +

@@ -132,7 +132,7 @@ void tSyncProfileRun::CheckDestinationFiles() {
     const UnicodeString LeftBase = E.GetLeftBasePath();
     const UnicodeString LeftFile =
         CleanPathDelims(LeftBase + u"\\" + E.GetLeftSubPath() + u"\\" + E.GetName(false));
-    const bool LeftLocal = !IsURLPath(LeftBase), RightLocal = !IsURLPath(RightFolder);
+    const bool LeftLocal = !LeftisFTP, RightLocal = !RightIsFTP;
     const TCopyMode M = E.CopyMode;
     int64_t Code = 0;
     if (CopyModeTowardsRight(M)) {

@@ -186,7 +186,7 @@ TSecurityParts SecurityPartsOf(TCopyMode Action, bool CopyOwner, bool CopyGroup,
 bool tSyncProfileRun::MatchTimeOrSecurity(const UnicodeString& Source, const UnicodeString& Dest,
                                           TCopyMode Action, bool DirectionL2R, bool isContainer,
                                           bool WithACL, TFileListEntry* Rec) {
-  if (IsURLPath(Source) || IsURLPath(Dest)) {
+  if (LeftisFTP || RightIsFTP) {
     // A remote item takes only its time.
     tQVFolderTraverse* T = DirectionL2R ? RightTraverser : LeftTraverser;
     if (!DontMirrorTimestamps && Rec && T && T->CanAdjustFolderTimes()) {
@@ -630,7 +630,7 @@ int64_t tSyncProfileRun::PerformAdjustCase(TFileListEntry* Rec, UnicodeString& t
       Rec->SetRightOriginalName(OldName);
       return ERROR_INVALID_NAME;
     }
-    if (RightTraverser && IsInternetTraverser(RightTraverser)) {
+    if (RightTraverser && !RightTraverser->Capabilities().Local) {
       if (tQVFolderTraverse* U = GetUnderlyingInternetTraverser(RightTraverser))
         U->RenameFile(CleanPathDelimsEx(ThisRightPathAndSubPath + u"/" + OldName, u'/'),
                       CleanPathDelimsEx(ThisRightPathAndSubPath + u"/" + NewName, u'/'));
@@ -651,7 +651,7 @@ int64_t tSyncProfileRun::PerformAdjustCase(TFileListEntry* Rec, UnicodeString& t
   } else {
     const UnicodeString Folder = LeftFolderOf(Rec);
     const UnicodeString Prev = CleanPathDelims(Folder + u"/" + Rec->GetLeftOriginalName());
-    if (LeftTraverser && IsInternetTraverser(LeftTraverser)) {
+    if (LeftTraverser && !LeftTraverser->Capabilities().Local) {
       if (tQVFolderTraverse* U = GetUnderlyingInternetTraverser(LeftTraverser))
         U->RenameFile(Prev, CleanPathDelims(Folder + u"/" + Rec->GetName(false)));
       Rec->SetLeftOriginalName(UnicodeString());

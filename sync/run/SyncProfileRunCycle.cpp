@@ -456,8 +456,10 @@ void tSyncProfileRun::CheckStoredSettings() {
   // copies right to left writes no archive.
   const bool EncryptionWorks = EncryptionLevel == 0 || ZIPEncryption();
   const bool PackagesWork =
-      !UseZIPPackages || (!IsURLPath(StoredRightPath) && !RightIsFTP &&
-                          !IsURLPath(IntermediateRightPath) && ExternalCopyingTool.empty());
+      !UseZIPPackages ||
+      (CapabilitiesOfSide(StoredRightPath, RightFTPSettings).Local && !RightIsFTP &&
+       CapabilitiesOfSide(IntermediateRightPath, RightFTPSettings).Local &&
+       ExternalCopyingTool.empty());
   const bool Zips =
       CompressIndividuallyR || EncryptionLevel >= 4 || (EncryptionLevel > 0 && LeftToRight);
   const bool SizeLimit = MaxPackageSize > 1024 && MaxPackageSize < (int64_t(1) << 40);

@@ -265,7 +265,8 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
   Ignore.Add(2, Path, isRight);
   bool PathOK = true;
   Path = ProcessDestPath(Path, PathOK, isRight, false);
-  const bool Remote = IsURLPath(BasePath.empty() ? Path : BasePath);
+  const bool Remote =
+      (isRight ? RightIsFTP : LeftisFTP) || (FTPTrav && !FTPTrav->Capabilities().Local);
   const UnicodeString Delim = Remote ? UnicodeString(u"/") : PathDelim;
   if (Remote) {
     UnicodeString Disp = StripLoginFromPath(Path, false);

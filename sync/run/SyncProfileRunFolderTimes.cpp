@@ -54,7 +54,8 @@ UnicodeString tSyncProfileRun::EntryPathOnSide(TFileListEntry* Rec, bool Right) 
 
 void tSyncProfileRun::SetTimeStampToAtLeast(const UnicodeString& Path, TFileTime Time,
                                             bool Always) {
-  if (IsURLPath(Path) || !IsValidFileTime(Time)) return;
+  // Callers ask only for folders of local sides.
+  if (!IsValidFileTime(Time)) return;
   const std::string N = Native(Path);
   struct stat St {};
   if (BeneathStat(N, St) != 0) {

@@ -51,7 +51,7 @@ bool tSyncProfileRun::RemoveFoldersListAdd(TStringList* TheList, const UnicodeSt
 UnicodeString tSyncProfileRun::DoRemoveDir(const UnicodeString& s, tQVFolderTraverse* Trav,
                                            bool isRightSide) {
   LastRemoveDirTries = 0;
-  if (Trav && IsInternetTraverser(Trav)) {
+  if (Trav && !Trav->Capabilities().Local) {
     // The traverser removes the last level of the URL path; a name that
     // would have to be cut or that is no single level is refused.
     UnicodeString Name = ExtractFileNameAny(s);
@@ -205,11 +205,11 @@ void tSyncProfileRun::DoRemoveEmptyFolders() {
   if (LeftTraverser && LeftTraverser->CanDeleteFolders() &&
       (RightToLeft || (LeftToRight && MoveFilesMode != mmCopy)))
     RemoveEmptyFoldersOneSide(RemoveFoldersListL, LeftTraverser, SR->FoldersRemovedL, ThisLeftPath,
-                              IsInternetTraverser(LeftTraverser), false);
+                              !LeftTraverser->Capabilities().Local, false);
   if (RightTraverser && RightTraverser->CanDeleteFolders() &&
       (LeftToRight || (RightToLeft && MoveFilesMode != mmCopy)))
     RemoveEmptyFoldersOneSide(RemoveFoldersListR, RightTraverser, SR->FoldersRemovedR,
-                              ThisRightPath, IsInternetTraverser(RightTraverser), true);
+                              ThisRightPath, !RightTraverser->Capabilities().Local, true);
 }
 
 // Counts of the files below each folder entry, per side, made once per file
@@ -346,8 +346,7 @@ void tSyncProfileRun::CreateFolderOneSide(TFileListEntry* Rec, bool ToRight,
   }
   const int32_t Before = Counter;
   Created = false;
-  if (IsURLPath(ToRight ? Rec->GetRightBasePath() : Rec->GetLeftBasePath()) ||
-      (Trav && IsInternetTraverser(Trav))) {
+  if ((ToRight ? RightIsFTP : LeftisFTP) || (Trav && !Trav->Capabilities().Local)) {
     tQVFolderTraverse* U = Trav ? GetUnderlyingInternetTraverser(Trav) : nullptr;
     if (U) {
       for (int Attempt = 0; Attempt < 2 && !Created; ++Attempt) {

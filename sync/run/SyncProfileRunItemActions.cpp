@@ -329,7 +329,6 @@ void tSyncProfileRun::DoSymbolicLinkAction(TFileListEntry* Row, int32_t Index) {
   if (IsSecurityOrAttributeMode(M)) {
     DirItemAction(Row, Index);
   } else if (M == cmLeftToRight) {
-    if (IsURLPath(Pass.FullRightPath)) return Refuse(NoInternet);
     if (UseZIPPackages || CompressIndividuallyR)
       return Refuse(u"Cannot copy symbolic links to zip files.");
     NotifyFromToDirectories(LeftFolder, ThisRightPathAndSubPath);
@@ -338,7 +337,6 @@ void tSyncProfileRun::DoSymbolicLinkAction(TFileListEntry* Row, int32_t Index) {
     LogLine(u"KOPIERE L->R" + UnicodeString(Row->GetIsSpecialLeft() ? u" Special" : u" SymLink") +
             ErrorPart() + u" " + PathForDisplay(Pass.FullLeftPath));
   } else if (M == cmRightToLeft) {
-    if (IsURLPath(Pass.FullLeftPath)) return Refuse(NoInternet);
     NotifyFromToDirectories(ThisRightPathAndSubPath, LeftFolder);
     TheResultCode = CopyReparsePointOfRow(
         Pass.FullRightPath,

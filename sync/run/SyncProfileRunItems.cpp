@@ -370,16 +370,18 @@ bool tSyncProfileRun::CheckFreeSpaceFor(UnicodeString DestPath, int64_t Size, in
                                         tQVFolderTraverse* DestTraverser, int32_t& VolRefNum) {
   if (!CheckFreeSpace || DontCheckForFreeSpace) return true;
   Checkpoint("FSPC");
+  bool Local = !DestTraverser || DestTraverser->Capabilities().Local;
   if (TestIntegrityMode > 0 && DestTraverser && DestTraverser == LeftTraverser) {
     DestPath = MakeTempFileName(false, u".$$$");
     VolRefNum = 0;
+    Local = true;
   }
   // Remote sides answer through their protocol adapters, which report their
   // free space once they exist; until then a URL goes to the local query,
   // which cannot tell, so the copy goes ahead.
   if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": Checking Free Space");
   const UnicodeString Root = RootPathPChar(ExtractFilePathAny(DestPath));
-  const int64_t F = IsURLPath(DestPath) ? -1 : FreeBytesOfVolume(Root);
+  const int64_t F = Local ? FreeBytesOfVolume(Root) : -1;
   // A network share reporting 0 does not tell.
   const bool Usable =
       F > 0 || (F == 0 && !(Root.size() >= 2 && Root[0] == u'\\' && Root[1] == u'\\'));

@@ -46,7 +46,7 @@ int32_t tSyncProfileRun::FileMove(const UnicodeString& DirectionStr, const Unico
     Ignore.Add(1, ToName, isRight);
   }
 
-  if (Traverser && IsInternetTraverser(Traverser)) {
+  if (Traverser && !Traverser->Capabilities().Local) {
     tQVFolderTraverse* U = GetUnderlyingInternetTraverser(Traverser);
     try {
       if (!U) throw ERunException(u"No Internet traverser");

@@ -640,13 +640,13 @@ void tSyncProfileRun::CleanupAfterCopying() {
   NotifyReleaseCopyingStatusWindow();
   FoldersRemoveSharingProblems = 0;
   Checkpoint("ClUM4");
-  if (!IsURLPath(RealLeftPath)) {
+  if (!LeftisFTP) {
     const UnicodeString P = !OneLeftDrive.empty()                    ? OneLeftDrive
                             : BaseFolders && BaseFolders->GetCount() ? BaseFolders->Get(0)
                                                                      : RealLeftPath;
     SetCurrentFolder(P);
   }
-  if (!IsURLPath(RealRightPath)) SetCurrentFolder(RealRightPath);
+  if (!RightIsFTP) SetCurrentFolder(RealRightPath);
   TotalRemCounter = 0;
   RunPhase = rpRemovingFolders;
   Checkpoint("ClUM5");

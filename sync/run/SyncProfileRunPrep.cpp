@@ -21,12 +21,6 @@
 
 namespace {
 
-// Share copying needs paths the share layer can resolve: on Linux every
-// local path qualifies, a URL does not.
-bool IsLocalOrUNCPath(const UnicodeString& Path) {
-  return !Path.empty() && !IsURLPath(Path);
-}
-
 bool SamePath(const UnicodeString& A, const UnicodeString& B) {
   return UpperCaseUnlessCaseSensitive(A) == UpperCaseUnlessCaseSensitive(B);
 }
@@ -59,7 +53,8 @@ bool tSyncProfileRun::CheckSettingsBeforePreparation() {
   };
   const bool OneWayL2R = LeftToRight && !RightToLeft;
 
-  if (CopyShares() && (!IsLocalOrUNCPath(RealLeftPath) || !IsLocalOrUNCPath(RealRightPath)))
+  // Share copying needs sides the share layer can resolve: local folders.
+  if (CopyShares() && (RealLeftPath.empty() || LeftisFTP || RealRightPath.empty() || RightIsFTP))
     Refuse(u"Netzwerkfreigaben können nicht verarbeitet werden, wenn Sie zugewiesene\n"
            u"Laufwerksbuchstaben angeben. Bitte verwenden Sie stattdessen einen UNC-\n"
            u"Pfad wie z. B. \\\\backupserver\\c\\ordner!",
@@ -107,8 +102,7 @@ bool tSyncProfileRun::CheckSettingsBeforePreparation() {
          u"Internet Protocols or external copying tools.");
     DCAction = dcaPrompt;
   }
-  if (OK && SplitResourceForks &&
-      ((LeftToRight && IsURLPath(RealLeftPath)) || (RightToLeft && IsURLPath(RealRightPath)))) {
+  if (OK && SplitResourceForks && ((LeftToRight && LeftisFTP) || (RightToLeft && RightIsFTP))) {
     Warn(u"Beim Download via Internet-Protokoll können AppleDouble-Dateien in dieser Version "
          u"noch nicht wieder zusammengefügt werden");
     SplitResourceForks = false;
@@ -206,7 +200,7 @@ void tSyncProfileRun::ReadSideVolume(bool Right) {
   (Right ? RightVolRefNum : LeftVolRefNum) = 0;
   (Right ? RightVolumeLabel : LeftVolumeLabel).clear();
   const UnicodeString& Path = Right ? RealRightPath : RealLeftPath;
-  if (IsURLPath(Path)) return;
+  if (Right ? RightIsFTP : LeftisFTP) return;
   try {
     const UnicodeString Label =
         GetVolumeNameSerial(Path, Right ? OneLeftDrive : RealRightPath, u"", u"", 0);
@@ -379,14 +373,14 @@ bool tSyncProfileRun::PrepareSyncAndFileLists(bool FullOp) {
     ReadSideVolume(false);
     ReadSideVolume(true);
     LogLine(UnicodeString());
-    const UnicodeString RightLabel = IsURLPath(RealRightPath) ? UnicodeString() : RightVolumeLabel;
+    const UnicodeString RightLabel = RightIsFTP ? UnicodeString() : RightVolumeLabel;
     // On Linux a volume is also named by its mount point: the right side must
     // lie on the file system mounted there, not on the empty folder a disk
     // not mounted leaves.
     const bool WrongVolume =
         !MustBeVol.empty() &&
         (MustBeVol[0] == u'/'
-             ? IsURLPath(RealRightPath) || !IsOnMountPoint(Native(RealRightPath), Native(MustBeVol))
+             ? RightIsFTP || !IsOnMountPoint(Native(RealRightPath), Native(MustBeVol))
              : MustBeVol != RightLabel);
     if (WrongVolume) {
       NotifyErrorSound();

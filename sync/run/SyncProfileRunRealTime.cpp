@@ -34,7 +34,7 @@ void tSyncProfileRun::TakeMonitorThread() {
 
 void tSyncProfileRun::AnnounceCopyToMonitor(const TFileCopyClass* C, const UnicodeString& Dest,
                                             bool isRight) {
-  if (!C || !TheMonitorThread || IsURLPath(Dest)) return;
+  if (!C || !TheMonitorThread || (isRight ? RightIsFTP : LeftisFTP)) return;
   auto I = std::make_shared<TMonitorIgnore>(*this, u"C5", u"C6", 5);
   I->Add(1, Dest, isRight);
   std::lock_guard<std::mutex> L(CopyIgnoresLock);
@@ -43,7 +43,7 @@ void tSyncProfileRun::AnnounceCopyToMonitor(const TFileCopyClass* C, const Unico
 
 void tSyncProfileRun::WritingWorkingFile(const TFileCopyClass* C, const UnicodeString& Path,
                                          bool IsRight) {
-  if (!C || !TheMonitorThread || IsURLPath(Path)) return;
+  if (!C || !TheMonitorThread || (IsRight ? RightIsFTP : LeftisFTP)) return;
   std::lock_guard<std::mutex> L(CopyIgnoresLock);
   // The working name lives as long as the copy's own entry.
   for (auto& [Copier, Ignore] : CopyIgnores)

@@ -108,7 +108,7 @@ bool tSyncProfileRun::HandleMultipleVersions(const UnicodeString& Path,
   (void)CompleteCheck, (void)AddToAlternatesIfExists;
   const bool Detailed = (ProgramSettings.Logging & (32 | 256)) != 0;
   if (Detailed) ThreadLogLine(u"HandleMultipleVersions called for " + PathForDisplay(Path));
-  if (IsURLPath(Path) || (Trav && IsInternetTraverser(Trav))) {
+  if ((isRight ? RightIsFTP : LeftisFTP) || (Trav && !Trav->Capabilities().Local)) {
     // Versions on Internet sides need the server's rename: the file stays.
     ThreadLogLine(u"Older versions are not kept on this side, not replacing " +
                   PathForDisplay(Path));
@@ -210,7 +210,7 @@ void tSyncProfileRun::KeepOnlyAlternateFilesR(int32_t Keep, bool ForDelete, TFil
                                               const UnicodeString& VersionsFolder,
                                               tQVFolderTraverse* Trav) {
   if (!Rec || ActualName.empty() || !MultipleVersions || TestIntegrityMode > 0 ||
-      MoveFilesMode == mmRenameSource || IsURLPath(Folder) || (Trav && IsInternetTraverser(Trav)))
+      MoveFilesMode == mmRenameSource || RightIsFTP || (Trav && !Trav->Capabilities().Local))
     return;
   const UnicodeString File = ActualName.substr(ActualName.rfind(u'/') + 1);
   UnicodeString Dir, Base, Ext;

@@ -242,7 +242,7 @@ int64_t tQVCacheFolderTraverse::ReadDirectly(const UnicodeString& Path, uint32_t
 }
 
 bool tQVCacheFolderTraverse::PrepareFolder(const UnicodeString& Path) {
-  if (IsURLPath(BasePath)) {
+  if (OriginalTraverser && !OriginalTraverser->Capabilities().Local) {
     UnicodeString Scheme, Host, User, Password;
     ParseUrlParts(Path, true, true, Scheme, Host, CurrentFolder, User, Password);
     ParseUrlParts(BasePath, true, true, Scheme, Host, thebasepath, User, Password);

@@ -32,6 +32,12 @@ public:
   ~tQVCacheFolderTraverse() override;
 
   tQVFolderTraverse* GetOriginalTraverser() const override { return OriginalTraverser; }
+  // Lists from the database but stands for the side it wraps.
+  TSideCapabilities Capabilities() override {
+    TSideCapabilities C = tQVFolderTraverse::Capabilities();
+    C.Local = OriginalTraverser && OriginalTraverser->Capabilities().Local;
+    return C;
+  }
 
   tSyncDatabase* Database = nullptr;
   bool isLeft = false;

@@ -40,7 +40,7 @@ void tSyncProfilePrep::MakeCacheTraverser(bool ForAllFTPSides, bool _cachedest, 
     const bool DestSide = Left ? RightToLeft : LeftToRight;
     const bool Wanted = DestSide ? _cachedest : _cachesource;
     const bool IsCache = dynamic_cast<tQVCacheFolderTraverse*>(Trav) != nullptr;
-    if (!((Wanted && !IsCache) || (ForAllFTPSides && IsInternetTraverser(Trav)))) return;
+    if (!((Wanted && !IsCache) || (ForAllFTPSides && Trav && !Trav->Capabilities().Local))) return;
     if (IsCache) return; // never wrapped twice
     if (!Trav->CachingAllowed()) {
       (DestSide ? CacheDestination : CacheSource) = false;

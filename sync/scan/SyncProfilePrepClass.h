@@ -196,7 +196,7 @@ public:
   virtual void AdjustChildrenToMoveIndividuallyForParent(int32_t ParentNum, bool SetCopyMode);
   virtual bool PerformTakeOwnership(const UnicodeString& Path, bool ItemExists);
   virtual bool SendRemoteMD5Request(const UnicodeString& ForFile, const UnicodeString& RealPath,
-                                    bool WholeFile, tQVFolderTraverse* Traverser, bool IsFTP);
+                                    bool WholeFile, tQVFolderTraverse* Traverser, bool Remote);
   virtual bool LoadRemoteMD5DataFor(const UnicodeString& Path, bool isRight, bool WholeFile,
                                     TMD5& theMD5, TObject* FileCopier,
                                     tQVFolderTraverse* TheTraverser, int64_t theFileSize);
@@ -324,8 +324,9 @@ public:
                                               const UnicodeString& ANewSubPath);
   // Duplicates of the item that differ from its name only by Unicode
   // normalisation and hold the same bytes are deleted - as a deferred
-  // storage change, re-checked when it is carried out.
-  void DeleteAlternateDuplicates(const UnicodeString& FolderPath, DirType* Rec);
+  // storage change, re-checked when it is carried out. Only a local side's
+  // folder is touched.
+  void DeleteAlternateDuplicates(const UnicodeString& FolderPath, DirType* Rec, bool Right);
   void DeleteRemoteListingFiles(std::vector<UnicodeString>& TheRemoteListingFiles);
   // Chooses a database name no other process holds; raises EPrepException
   // when every candidate is taken.
@@ -1492,6 +1493,16 @@ public:
 
 public:
   // ---- end of: two-way decisions ----
+
+  // ---- sides: what each can do ----
+  // What each side can do: its kind's answer once the run's paths are set,
+  // its traverser's once that is made. LeftisFTP and RightIsFTP follow them
+  // (SetSideCapabilities) and say "not a folder of this computer".
+  TSideCapabilities LeftSideCaps = LocalSideCapabilities(), RightSideCaps = LocalSideCapabilities();
+  void SetSideCapabilities(bool Right, const TSideCapabilities& Caps);
+  const TSideCapabilities& SideCaps(bool Right) const {
+    return Right ? RightSideCaps : LeftSideCaps;
+  }
 };
 
 // Two 8-bit (UTF-8) texts in the system locale's order and, when that

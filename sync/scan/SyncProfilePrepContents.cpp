@@ -67,26 +67,29 @@ int64_t tSyncProfilePrep::DoBinaryFileCompare(
     tQVFolderTraverse* Trav;
     TMD5* MD5;
     int64_t Size;
-    bool IsFTP;     // LeftisFTP / RightIsFTP
+    bool Remote;    // LeftisFTP / RightIsFTP
     bool* Verify;   // RemoteMD5VerificationLeft / Right
     int32_t Method; // protocol number
     bool Local = false;
+    bool PathIsURL = false;
     bool Requested = false;
     std::unique_ptr<tQVFolderTraverse> OwnTrav;
   };
   TSide Sides[2] = {
       {LeftPath, LeftTrav, &LeftMD5, LSize, LeftisFTP, &RemoteMD5VerificationLeft,
-       LeftFTPSettings.FTPMethod, false, false, nullptr},
+       LeftFTPSettings.FTPMethod, false, false, false, nullptr},
       {RightPath, RightTrav, &RightMD5, RSize, RightIsFTP, &RemoteMD5VerificationRight,
-       RightFTPSettings.FTPMethod, false, false, nullptr},
+       RightFTPSettings.FTPMethod, false, false, false, nullptr},
   };
   const bool ReallyFTP[2] = {ALeftIsReallyFTP, ARightIsReallyFTP};
   const UnicodeString RealBase[2] = {RealLeftPath, RealRightPath};
   for (int i = 0; i < 2; ++i) {
     TSide& S = Sides[i];
-    if (ReallyFTP[i] && !IsURLPath(S.Path))
-      S.Path = JoinPathParts(UrlServerPart(RealBase[i]), S.Path, u"/");
-    if (!ReallyFTP[i] && !IsURLPath(S.Path) && IsInternetTraverser(S.Trav)) {
+    // The item's path as given: a URL or a path below the server.
+    const bool URLForm = IsURLPath(S.Path);
+    if (ReallyFTP[i] && !URLForm) S.Path = JoinPathParts(UrlServerPart(RealBase[i]), S.Path, u"/");
+    S.PathIsURL = URLForm || ReallyFTP[i];
+    if (!ReallyFTP[i] && !URLForm && S.Trav && !S.Trav->Capabilities().Local) {
       S.OwnTrav = std::make_unique<tQVWindowsFolderTraverse>();
       S.Trav = S.OwnTrav.get();
       S.Local = true;
@@ -113,8 +116,8 @@ int64_t tSyncProfilePrep::DoBinaryFileCompare(
   auto Compute = [&](TSide& S) -> int64_t {
     ThreadLogLine(u"Calculating checksum for " + StripLoginFromPath(S.Path, false));
     UnicodeString Source = S.Path, Temp;
-    if (S.IsFTP && !S.Local) {
-      if (!IsInternetTraverser(S.Trav))
+    if (S.Remote && !S.Local) {
+      if (!S.Trav || S.Trav->Capabilities().Local)
         throw Exception(u"No remote traverser to download " + ExtractFileNameAny(S.Path));
       Temp = MakeTempFileName(true, u".$$$");
       S.Trav->DownloadFile(S.Path, Temp);
@@ -150,18 +153,18 @@ int64_t tSyncProfilePrep::DoBinaryFileCompare(
     for (int i = 0; i < 2; ++i) {
       TSide& S = Sides[i];
       if (!S.MD5->empty() || !*S.Verify || S.Local) continue;
-      if (S.IsFTP && NoRemoteService(S.Method)) {
+      if (S.Remote && NoRemoteService(S.Method)) {
         *S.Verify = false;
         continue;
       }
       const UnicodeString Rel =
           i == 0 ? RemoveLeftBasePath(S.Path, true) : RemoveRightBasePath(S.Path, true);
-      *S.Verify = SendRemoteMD5Request(Rel, RealBase[i], true, S.Trav, S.IsFTP);
+      *S.Verify = SendRemoteMD5Request(Rel, RealBase[i], true, S.Trav, S.Remote);
       if (*S.Verify) S.Requested = true;
     }
 
-    if (LeftMD5.empty() && RightMD5.empty() && !IsURLPath(Sides[0].Path) &&
-        !IsURLPath(Sides[1].Path) && !RemoteMD5VerificationLeft && !RemoteMD5VerificationRight) {
+    if (LeftMD5.empty() && RightMD5.empty() && !Sides[0].PathIsURL && !Sides[1].PathIsURL &&
+        !RemoteMD5VerificationLeft && !RemoteMD5VerificationRight) {
       // Listed sizes that differ are different contents, and no read fault
       // of the shorter file.
       if (LSize >= 0 && RSize >= 0 && LSize != RSize) {

@@ -42,7 +42,7 @@ TLinkTargets TPrepDecisionSink::ReadLinkTargets(const TFileListEntry& E) {
   TLinkTargets T;
   const UnicodeString L = ItemPath(E, false), R = ItemPath(E, true);
   // A remote side lists links but gives no targets to compare.
-  if (IsURLPath(L) || IsURLPath(R)) return T;
+  if (P.LeftisFTP || P.RightIsFTP) return T;
   T.Comparable = true;
   // Below the registered bases the folders on the way are opened from the
   // base without following links.

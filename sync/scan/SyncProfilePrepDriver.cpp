@@ -278,8 +278,8 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
         Checkpoint("BuildF03");
         LeftAW = UTF8Encode(ThisLeftPath);
         RightAW = UTF8Encode(ThisRightPath);
-        LeftisFTP = IsURLPath(ThisLeftPath);
-        RightIsFTP = IsURLPath(ThisRightPath);
+        SetSideCapabilities(false, CapabilitiesOfSide(ThisLeftPath, LeftFTPSettings));
+        SetSideCapabilities(true, CapabilitiesOfSide(ThisRightPath, RightFTPSettings));
         if (LeftTraverser) LeftTraverser->BasePath = ThisLeftPath;
         if (RightTraverser) RightTraverser->BasePath = ThisRightPath;
         // A monitor that may have missed changes asks for a complete run.

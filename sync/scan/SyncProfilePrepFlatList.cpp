@@ -113,7 +113,7 @@ bool tSyncProfilePrep::MergeTrees(const UnicodeString& FromPath, const UnicodeSt
   Checkpoint("MergeTrees");
   if (!Trav) return false;
   // Only an Internet side is asked to tell two spellings of one name apart.
-  if (CompareNamesSortOrder(FromPath, ToPath) == 0 && !IsInternetTraverser(Trav)) {
+  if (CompareNamesSortOrder(FromPath, ToPath) == 0 && Trav->Capabilities().Local) {
     MergeLog(u"Cannot merge case sensitive duplicates from a Windows machine, because Windows is "
              u"case insensitive.");
     return false;

@@ -298,7 +298,7 @@ void tSyncProfilePrep::CheckFoldersForDeletedFiles(bool SetIgnoreFoldersOnly) {
     TIgnoreRule R;
     if (F.empty()) {
       OK = false;
-    } else if (IsURLPath(Base)) {
+    } else if (isRight ? RightIsFTP : LeftisFTP) {
       if (!URLRule(F, R)) {
         OK = false;
         if (MightDelete && !SetIgnoreFoldersOnly) {

@@ -173,7 +173,8 @@ bool LeavesBase(const UnicodeString& Base, const UnicodeString& Path) {
   const UnicodeString p = WithoutTrailingDelim(CleanPathDelims(Path));
   if (p.size() < b.size() || !SameText(p.substr(0, b.size()), b)) return true;
   if (p.size() > b.size() && !rootBase && !IsPathDelim(p[b.size()])) return true;
-  if (b[0] == u'/' && !IsURLPath(b)) {
+  // A base that starts with "/" is a local folder, never a URL.
+  if (b[0] == u'/') {
     const AnsiString pb = PhysicalPath(Native(b));
     const AnsiString pp = PhysicalPath(Native(Path));
     if (pb.empty() || pp.empty() || !IsSameOrBelowNative(pp, pb)) return true;

@@ -63,9 +63,9 @@ bool tSyncProfilePrep::SyncMakeSurePathExists(const UnicodeString& Path, int32_t
   const bool Trace = DetailedTrace();
   if (Trace) LogLine(TimeOfDayMs() + u": SyncMakeSurePathExists(" + DisplayPath(Path) + u")");
   UnicodeString P = Path;
-  const bool IsURL = IsURLPath(P);
+  const bool Remote = isRight ? RightIsFTP : LeftisFTP;
   if (FilenameEncryption && FoldernameEncryption && isRight)
-    P = PossiblyEncryptPath(UnicodeString(), P, true, true, IsURL ? u"/" : u"\\", nullptr, false);
+    P = PossiblyEncryptPath(UnicodeString(), P, true, true, Remote ? u"/" : u"\\", nullptr, false);
   bool Result = false;
   // Copier threads share the run's folder counters: count here, add at once.
   int32_t Made = 0;
@@ -76,11 +76,11 @@ bool tSyncProfilePrep::SyncMakeSurePathExists(const UnicodeString& Path, int32_t
       if (Made) std::atomic_ref<int32_t>(Counter).fetch_add(Made);
     }
   } AddMade{Made, Counter};
-  if (IsURL) {
+  if (Remote) {
     Checkpoint("MakePathFTP1");
     tQVFolderTraverse* T = isRight ? TrueRightTraverser : TrueLeftTraverser;
     if (!T) T = isRight ? RightTraverser : LeftTraverser;
-    if (T && IsInternetTraverser(T)) {
+    if (T && !T->Capabilities().Local) {
       Result = T->MakeSurePathExists(P, Made, false, !DoIgnore);
     } else {
       LogLine(u"Could not verify folder " + DisplayPath(P) + u", isRight=" + TrueOrFalse(isRight));
@@ -202,8 +202,8 @@ void tSyncProfilePrep::HandleMemorySaving(bool Force, bool WithMemReport) {
 namespace {
 // How a side's base that could not be used is, in words: " is missing.",
 // " is empty." or " cannot be read: ...".
-UnicodeString SideState(const UnicodeString& Path, const UnicodeString& TravMsg) {
-  if (!IsURLPath(Path)) {
+UnicodeString SideState(bool Remote, const UnicodeString& Path, const UnicodeString& TravMsg) {
+  if (!Remote) {
     const std::string N = Native(Path);
     struct stat St {};
     if (::stat(N.c_str(), &St) != 0 && errno == ENOENT) return u" is missing.";
@@ -265,7 +265,8 @@ void ReportPathInaccessible(tSyncProfilePrep& P, bool IsRight, bool ShowMessage,
   P.SideUnavailable = true;
   const UnicodeString Side = IsRight ? u"right" : u"left";
   const UnicodeString Shown = StripLoginFromPath(Path, true);
-  ConsoleMessage(u"[" + P.Name + u"]: The " + Side + u" side " + Shown + SideState(Path, TravMsg));
+  ConsoleMessage(u"[" + P.Name + u"]: The " + Side + u" side " + Shown +
+                 SideState(IsRight ? P.RightIsFTP : P.LeftisFTP, Path, TravMsg));
 }
 } // namespace
 

@@ -365,8 +365,8 @@ bool TListingCall::Pass(int32_t& Result) {
 
   // 4./5. FindFirst with retries and the fall-backs.
   int64_t r = CallFindFirst();
-  if (r != 0 && r != 2 && r != 3 && r != 18 && Where.empty() && IsURLPath(FolderPath) &&
-      Trav->SwitchPassiveMode()) {
+  if (r != 0 && r != 2 && r != 3 && r != 18 && Where.empty() &&
+      (Right ? P.RightIsFTP : P.LeftisFTP) && Trav->SwitchPassiveMode()) {
     r = CallFindFirst();
     if (r > 3) {
       Trav->SwitchPassiveMode();
@@ -925,7 +925,7 @@ void TListingCall::Duplicates(DirType& D) {
   PickSignificantVersionOfFile(*Prev, D);
   // D's record is reused for the next item.
   HasVersions.erase(&D);
-  if (P.CleanUpUmlautDuplicates) P.DeleteAlternateDuplicates(Path, Prev);
+  if (P.CleanUpUmlautDuplicates) P.DeleteAlternateDuplicates(Path, Prev, Right);
   IsAlternate = true;
 }
 
@@ -1005,7 +1005,7 @@ void TListingCall::DuplicatePass() {
     PDirType cur = Whole(i);
     if (!IsFolder(*prev) && !IsFolder(*cur)) {
       PickSignificantVersionOfFile(*prev, *cur);
-      if (P.CleanUpUmlautDuplicates) P.DeleteAlternateDuplicates(Path, prev);
+      if (P.CleanUpUmlautDuplicates) P.DeleteAlternateDuplicates(Path, prev, Right);
     } else {
       const UnicodeString where = JoinPathParts(NormalWhere, cur->Name, u"\\");
       bool merged = false;
@@ -1013,7 +1013,7 @@ void TListingCall::DuplicatePass() {
       const bool encCur = (cur->Flags & efRightPathEncrypted) != 0;
       if (IsFolder(*prev) && IsFolder(*cur) && AutoMergeToEncryptedFolderName &&
           encPrev != encCur && DisplayName(*prev) != DisplayName(*cur) &&
-          (IsInternetTraverser(Trav) ||
+          ((Trav && !Trav->Capabilities().Local) ||
            CompareNamesSortOrder(DisplayName(*prev), DisplayName(*cur)) != 0)) {
         const UnicodeString delim(1, Delim);
         const UnicodeString from = JoinPathParts(Path, DisplayName(encCur ? *prev : *cur), delim);

@@ -556,7 +556,8 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
   e->SetIsSpecialRight(special);
   if (!Right && ScanDetailLog())
     ThreadLogLine(u"Item " + e->GetName(false) + u", dwAttr: " + IntToHexText(int64_t(D->Attr)));
-  if (link && IsURLPath(Right ? L.LeftPath : L.RightPath)) e->CopyMode = cmNot;
+  // The other side cannot hold a link when it is not a folder of this computer.
+  if (link && (Right ? LeftisFTP : RightIsFTP)) e->CopyMode = cmNot;
   e->ItemFlags = D->ItemFlags;
   e->Flags |= D->Flags;
   if (Right) {

@@ -144,9 +144,9 @@ bool AtOrBelow(const UnicodeString& Path, const UnicodeString& Base) {
   return IsSameOrSubPath(Path, Base, false);
 }
 
-char16_t DelimOf(tQVFolderTraverse* T, const UnicodeString& Path) {
+char16_t DelimOf(tQVFolderTraverse* T, bool Remote, const UnicodeString& Path) {
   if (T) return T->GetDelim();
-  if (IsURLPath(Path)) return u'/';
+  if (Remote) return u'/';
   return Path.size() >= 2 && (Path[1] == u':' || Path[0] == u'\\') ? u'\\' : u'/';
 }
 
@@ -154,6 +154,11 @@ char16_t DelimOf(tQVFolderTraverse* T, const UnicodeString& Path) {
 
 // ---------------------------------------------------------------------------
 // Real paths
+
+void tSyncProfilePrep::SetSideCapabilities(bool Right, const TSideCapabilities& Caps) {
+  (Right ? RightSideCaps : LeftSideCaps) = Caps;
+  (Right ? RightIsFTP : LeftisFTP) = !Caps.Local;
+}
 
 void tSyncProfilePrep::FindVolumeForPathOfSide(UnicodeString& Path) {
   try {
@@ -174,7 +179,8 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
     UnicodeString r;
     if (!Override.empty()) {
       r = ReplaceEnvironmentVariables(Override, StartedAt, false);
-      if (IsURLPath(r)) r = InsertLoginFromOtherPath(r, Stored);
+      if (!CapabilitiesOfSide(r, isRight ? RightFTPSettings : LeftFTPSettings).Local)
+        r = InsertLoginFromOtherPath(r, Stored);
       CheckSubstitution(Override, r, isRight);
     } else {
       r = ReplaceEnvironmentVariables(Stored, StartedAt, false);
@@ -186,8 +192,8 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
   RealRightPath = Real(RightPathOverride, StoredRightPath, true);
 
   Checkpoint("DRP2");
-  LeftisFTP = IsURLPath(RealLeftPath);
-  RightIsFTP = IsURLPath(RealRightPath);
+  SetSideCapabilities(false, CapabilitiesOfSide(RealLeftPath, LeftFTPSettings));
+  SetSideCapabilities(true, CapabilitiesOfSide(RealRightPath, RightFTPSettings));
 
   Checkpoint("DRP3");
   if (RightIsFTP) ReplaceUserPlaceholder(RealRightPath, true);
@@ -201,8 +207,8 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
                                                  : LastRunReport);
     // A POSIX path may hold a ":" anywhere in a name: only a text that does
     // not start with a delimiter can begin with a label.
-    auto Resolve = [&](UnicodeString& P, bool IsURL, AnsiString& Comment) {
-      if (IsURL || P.empty() || IsDelim(P[0]) || FirstColonPos(P) <= 2) return;
+    auto Resolve = [&](UnicodeString& P, bool Remote, AnsiString& Comment) {
+      if (Remote || P.empty() || IsDelim(P[0]) || FirstColonPos(P) <= 2) return;
       FindVolumeForPathOfSide(P);
       Comment = UTF8Encode(LabelComment);
     };
@@ -249,8 +255,11 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
   }
 
   Checkpoint("DRP6");
-  for (UnicodeString* P : {&RealLeftPath, &RealRightPath})
-    if (!P->empty() && FirstColonPos(*P) == P->size() && !IsURLPath(*P)) P->push_back(u'\\');
+  for (const bool Right : {false, true}) {
+    UnicodeString& P = Right ? RealRightPath : RealLeftPath;
+    if (!P.empty() && FirstColonPos(P) == P.size() && !(Right ? RightIsFTP : LeftisFTP))
+      P.push_back(u'\\');
+  }
 
   Checkpoint("DRP7");
   if (ReplaceVolLabels && !ListingContainersForBrowser) {
@@ -330,12 +339,12 @@ UnicodeString tSyncProfilePrep::ReplaceBasePath(const UnicodeString& Path,
 UnicodeString tSyncProfilePrep::ReplaceLeftBasePathWithRight(const UnicodeString& Path) {
   const UnicodeString L = StripLoginFromPath(ThisLeftPath, false);
   const UnicodeString R = StripLoginFromPath(ThisRightPath, false);
-  const UnicodeString r =
-      ReplaceBasePath(Path, L, R, DelimOf(LeftTraverser, L), DelimOf(RightTraverser, R), 0);
+  const UnicodeString r = ReplaceBasePath(Path, L, R, DelimOf(LeftTraverser, LeftisFTP, L),
+                                          DelimOf(RightTraverser, RightIsFTP, R), 0);
   if (!r.empty()) return r;
   if (ShareTranslatePaths() && AtOrBelow(Path, LeftShareLocalFolder))
-    return JoinRest(R, Path, LeftShareLocalFolder.size(), DelimOf(LeftTraverser, L),
-                    DelimOf(RightTraverser, R));
+    return JoinRest(R, Path, LeftShareLocalFolder.size(), DelimOf(LeftTraverser, LeftisFTP, L),
+                    DelimOf(RightTraverser, RightIsFTP, R));
   return Path;
 }
 
@@ -346,10 +355,11 @@ UnicodeString tSyncProfilePrep::ReplaceRightBasePathWithLeft(const UnicodeString
   while (Rb.size() > 1 && IsDelim(Rb.back()))
     Rb.pop_back();
   if (AtOrBelow(Path, Rb))
-    return JoinRest(L, Path, Rb.size(), DelimOf(RightTraverser, R), DelimOf(LeftTraverser, L));
+    return JoinRest(L, Path, Rb.size(), DelimOf(RightTraverser, RightIsFTP, R),
+                    DelimOf(LeftTraverser, LeftisFTP, L));
   if (ShareTranslatePaths() && AtOrBelow(Path, RightShareLocalFolder))
-    return JoinRest(L, Path, RightShareLocalFolder.size(), DelimOf(RightTraverser, R),
-                    DelimOf(LeftTraverser, L));
+    return JoinRest(L, Path, RightShareLocalFolder.size(), DelimOf(RightTraverser, RightIsFTP, R),
+                    DelimOf(LeftTraverser, LeftisFTP, L));
   return Path;
 }
 
@@ -450,7 +460,7 @@ UnicodeString RemoveLocalBasePath(const UnicodeString& Path, const UnicodeString
 UnicodeString tSyncProfilePrep::RemoveLeftBasePath(const UnicodeString& Path, bool GoAboveTop) {
   if (ThisLeftPath.empty())
     ThisLeftPath = ReplaceEnvironmentVariables(RealLeftPath, StartedAt, false);
-  if (!IsURLPath(ThisLeftPath))
+  if (!LeftisFTP)
     return RemoveLocalBasePath(
         Path, ThisLeftPathNoCreds.empty() ? ThisLeftPath : ThisLeftPathNoCreds, CaseSensitiveMode);
   if (Path.find(LoginMarker) != UnicodeString::npos)
@@ -462,7 +472,7 @@ UnicodeString tSyncProfilePrep::RemoveLeftBasePath(const UnicodeString& Path, bo
 UnicodeString tSyncProfilePrep::RemoveRightBasePath(const UnicodeString& Path, bool GoAboveTop) {
   if (ThisRightPath.empty())
     ThisRightPath = ReplaceEnvironmentVariables(RealRightPath, StartedAt, false);
-  if (!IsURLPath(ThisRightPath))
+  if (!RightIsFTP)
     return RemoveLocalBasePath(Path,
                                ThisRightPathNoCreds.empty() ? ThisRightPath : ThisRightPathNoCreds,
                                CaseSensitiveMode);

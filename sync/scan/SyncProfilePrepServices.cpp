@@ -134,8 +134,9 @@ void tSyncProfilePrep::SetSubpathsPossiblyEncryptingRightSide(TFileListEntry* An
   AnEntry->SetSubpath(ANewSubPath, Right);
 }
 
-void tSyncProfilePrep::DeleteAlternateDuplicates(const UnicodeString& FolderPath, DirType* Rec) {
-  if (!Rec || !Rec->Alternates || IsURLPath(FolderPath)) return;
+void tSyncProfilePrep::DeleteAlternateDuplicates(const UnicodeString& FolderPath, DirType* Rec,
+                                                 bool Right) {
+  if (!Rec || !Rec->Alternates || (Right ? RightIsFTP : LeftisFTP)) return;
   Checkpoint("DeleteAltDup");
   const UnicodeString Display = Rec->GetListedName();
   const UnicodeString Key = NormalizeUnicodeNFC(Display);

@@ -33,9 +33,9 @@ UnicodeString VolumeOf(const UnicodeString& Path) {
 void tSyncProfilePrep::CreateVolumeShadows(bool DoLeft, bool DoRight, TAbortFlagRef pbCancel,
                                            int32_t PrepStep) {
   if (MoveFilesMode != mmCopy) return;
-  auto One = [&](const UnicodeString& Path, UnicodeString& Vol, tQVVolumeShadowService*& Obj,
-                 UnicodeString& Shadow) {
-    if (IsURLPath(Path)) return;
+  auto One = [&](bool Remote, const UnicodeString& Path, UnicodeString& Vol,
+                 tQVVolumeShadowService*& Obj, UnicodeString& Shadow) {
+    if (Remote) return;
     const UnicodeString Root = VolumeOf(Path);
     if (Root.empty() || Root == SnapshotVol1 || Root == SnapshotVol2) return;
     CurrentShadowVolume = Root;
@@ -68,8 +68,8 @@ void tSyncProfilePrep::CreateVolumeShadows(bool DoLeft, bool DoRight, TAbortFlag
       throw;
     }
   };
-  if (DoLeft) One(ThisLeftPath, SnapshotVol1, ShadowObject1, Shadow1);
-  if (DoRight) One(ThisRightPath, SnapshotVol2, ShadowObject2, Shadow2);
+  if (DoLeft) One(LeftisFTP, ThisLeftPath, SnapshotVol1, ShadowObject1, Shadow1);
+  if (DoRight) One(RightIsFTP, ThisRightPath, SnapshotVol2, ShadowObject2, Shadow2);
 }
 
 bool tSyncProfilePrep::ShadowProgressFunc() {

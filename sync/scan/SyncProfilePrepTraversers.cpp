@@ -315,6 +315,7 @@ bool tSyncProfilePrep::MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMean
                           true, ReturnPasswordAlways, NoSubsMeansNoChDirAllowed, CanAskForPassword,
                           true, true, CanDetectTimezone);
       TrueLeftTraverser = LeftTraverser;
+      SetSideCapabilities(false, LeftTraverser->Capabilities());
       MadeLeft = true;
     } catch (const std::exception& E) {
       if (NotStartedMsg.empty()) NotStartedMsg = u"No access to " + DisplayPath(RealLeftPath);
@@ -332,6 +333,7 @@ bool tSyncProfilePrep::MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMean
                                        NoSubsMeansNoChDirAllowed && !CreateNewFolderEachDay,
                                        CanAskForPassword, true, true, CanDetectTimezone);
       TrueRightTraverser = RightTraverser;
+      SetSideCapabilities(true, RightTraverser->Capabilities());
     } catch (const std::exception& E) {
       if (MadeLeft) {
         TrueLeftTraverser = nullptr;
@@ -346,8 +348,10 @@ bool tSyncProfilePrep::MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMean
     if (!RightPathOverridden) KeepEnteredLogin(*this, User, Pass, false);
   }
   Checkpoint("MakeTrav3");
-  LeftisFTP = SideKindOf(RealLeftPath, LeftFTPSettings) != skLocal;
-  RightIsFTP = SideKindOf(RealRightPath, RightFTPSettings) != skLocal;
+  // A side without a traverser keeps its kind's answer.
+  if (!LeftTraverser) SetSideCapabilities(false, CapabilitiesOfSide(RealLeftPath, LeftFTPSettings));
+  if (!RightTraverser)
+    SetSideCapabilities(true, CapabilitiesOfSide(RealRightPath, RightFTPSettings));
   bool Saving = false;
   if (LeftisFTP)
     if (TInternetTraverserMark* N = AsInternetTraverser(LeftTraverser))

@@ -11,9 +11,11 @@
 
 class tSyncProfilePrep;
 
-// A local side's base folder; empty for a remote side and for a left side
-// made of several selected folders ("*").
+// A local side's base folder; empty for none and for a left side made of
+// several selected folders ("*").
 std::string LocalSideBase(const UnicodeString& Path);
+// The base folder of a side of the run; empty also for a remote side.
+std::string LocalSideBase(const tSyncProfilePrep& P, bool Right);
 
 // Registers both sides' bases, and for a left side of several selected
 // folders each of them, for the life of the result.

@@ -12,6 +12,7 @@
 #include "QVFolderTraverse.h"
 #include "SyncFileStuffUrls.h"
 #include "../SyncProfileRunFileActionsTestSupport.h"
+#include "../RemoteSideTestSupport.h"
 
 namespace {
 
@@ -157,10 +158,9 @@ TEST(SyncProfileRunDelete, RecycledFileIsInTheTrashAndRestorable) {
 namespace {
 
 // An Internet side kept in a local folder: "ftp://h/p" is Root + "/p".
-class TLocalNetTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+class TLocalNetTraverser : public TRemoteSideFake {
 public:
   explicit TLocalNetTraverser(std::string ARoot) : Root(std::move(ARoot)) {}
-  bool Connect(const TInternetTraverserRequest&) override { return true; }
   std::string Map(const UnicodeString& Url) const { return Root + Native(UrlPathPart(Url)); }
   uint32_t CanRename() override { return 3; }
   char16_t GetDelim() override { return u'/'; }

@@ -11,14 +11,14 @@
 
 #include "QVFolderTraverse.h"
 #include "../SyncProfileRunFileActionsTestSupport.h"
+#include "../RemoteSideTestSupport.h"
 
 namespace {
 namespace fs = std::filesystem;
 
 // An Internet side that records the folders it is asked to remove.
-class TFolderRemovingNetTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+class TFolderRemovingNetTraverser : public TRemoteSideFake {
 public:
-  bool Connect(const TInternetTraverserRequest&) override { return true; }
   int64_t DeleteFolder(const UnicodeString& urlpath) override {
     Removed.push_back(urlpath);
     return 0;

@@ -8,6 +8,7 @@
 #include "QVFolderTraverse.h"
 #include "../SyncProfileRunFileActionsTestSupport.h"
 #include "WinErrors.h"
+#include "../RemoteSideTestSupport.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -112,9 +113,8 @@ TEST(SyncProfileRunMoves, MonitorIgnoresTheProgramsOwnChanges) {
 
 namespace {
 // An Internet side whose server refuses every rename.
-class TRefusingNetTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+class TRefusingNetTraverser : public TRemoteSideFake {
 public:
-  bool Connect(const TInternetTraverserRequest&) override { return true; }
   bool MakeSurePathExists(const UnicodeString&, int32_t&, bool, bool) override { return true; }
   tRenameResult RenameFile(const UnicodeString&, const UnicodeString&) override {
     return rrOtherError;

@@ -95,6 +95,7 @@ TEST_F(SyncProfileRunPrep, RefusedSettingsDoNotStartTheRun) {
        [](TPrepProfile& A) {
          A.SharesFlag = 2;
          A.RealRightPath = u"ftp://host/dir";
+         A.SetSideCapabilities(true, CapabilitiesOfSide(A.RealRightPath, A.RightFTPSettings));
        },
        u"Netzwerkfreigaben können nicht verarbeitet werden, wenn Sie zugewiesene\n"
        u"Laufwerksbuchstaben angeben. Bitte verwenden Sie stattdessen einen UNC-\n"

@@ -18,6 +18,7 @@
 #include "SyncCacheTraverser.h"
 #include "SyncDatabaseFast.h"
 #include "TestSupport.h"
+#include "../RemoteSideTestSupport.h"
 
 namespace {
 
@@ -389,6 +390,17 @@ TEST(CacheTraverserRevert, GivesBackTheSidesOwnTraverser) {
   EXPECT_FALSE(Alone->FileExists(u"/", false, 1));
   delete Alone;
   delete Local;
+}
+
+// A scan that lists from the database asks the cache traverser what the side
+// can do: it answers for the side it wraps, local or remote.
+TEST(CacheTraverserRevert, AnswersAsTheSideItWraps) {
+  tQVWindowsFolderTraverse Local;
+  TRemoteSideFake Remote;
+  tQVCacheFolderTraverse OverLocal(&Local, nullptr, true, false, nullptr, nullptr);
+  tQVCacheFolderTraverse OverRemote(&Remote, nullptr, false, false, nullptr, nullptr);
+  EXPECT_TRUE(OverLocal.Capabilities().Local);
+  EXPECT_FALSE(OverRemote.Capabilities().Local);
 }
 
 // A database made for another root than the side's base (a folder below it

@@ -9,6 +9,7 @@
 #include "QVMD5Utils.h"
 #include "SyncProfilePrepClass.h"
 #include "TestSupport.h"
+#include "../RemoteSideTestSupport.h"
 
 namespace {
 
@@ -27,10 +28,9 @@ TMD5 MD5Of(const std::string& Bytes) {
 
 // A remote side served from a local folder: "ftp://h/" + name is the file
 // Root + "/" + name; the checksum exchange is answered or refused as set.
-class TFolderAsRemote : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+class TFolderAsRemote : public TRemoteSideFake {
 public:
   explicit TFolderAsRemote(std::string R) : Root(std::move(R)) {}
-  bool Connect(const TInternetTraverserRequest&) override { return true; }
   void DownloadFile(const UnicodeString& From, const UnicodeString& To) override {
     ++Downloads;
     std::filesystem::copy_file(Local(From), Native(To),

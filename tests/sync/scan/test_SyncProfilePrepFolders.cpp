@@ -200,6 +200,7 @@ TEST_F(PrepFolders, DeletedFilesFolderRulesOnAURLSide) {
   P.DoMoveDeletedFilesIntoFolder = true;
   P.RealLeftPath = UTF8Decode(Left);
   P.RealRightPath = u"ftp://host/base";
+  P.SetSideCapabilities(true, CapabilitiesOfSide(P.RealRightPath, P.RightFTPSettings));
   for (const auto& c : Cases) {
     SCOPED_TRACE(UTF8Encode(c.Folder));
     P.MoveDeletedFilesIntoFolderR = c.Folder;

@@ -15,6 +15,7 @@
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "../SyncProfileTestSupport.h"
+#include "../RemoteSideTestSupport.h"
 
 namespace {
 
@@ -155,9 +156,8 @@ TEST_F(PrepHooks, HostHookDefaults) {
 }
 
 // An Internet side that wants to give memory back.
-class TSavingTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+class TSavingTraverser : public TRemoteSideFake {
 public:
-  bool Connect(const TInternetTraverserRequest&) override { return true; }
   bool CanSaveMemory() override { return true; }
 };
 

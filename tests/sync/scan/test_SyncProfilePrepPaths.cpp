@@ -13,6 +13,7 @@
 #include "MountInfo.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfilePrepClass.h"
+#include "../RemoteSideTestSupport.h"
 #include "../SyncProfileTestSupport.h"
 
 namespace {
@@ -34,6 +35,35 @@ struct RealPathCase {
   const char16_t *StoredLeftAfter, *RealLeft, *RealRight;
   bool LeftIsFTP, RightIsFTP;
 };
+
+// Each side's capabilities come from its kind once the real paths are set,
+// and from its traverser once that is made; the sides' remote flags follow.
+TEST_F(PrepPaths, TheSidesCapabilitiesComeFromTheKindThenFromTheTraverser) {
+  struct TRenamesFilesOnly : TRemoteSideFake {
+    uint32_t CanRename() override { return 3; }
+  };
+  RegisterInternetTraverserMaker(
+      skFTP, [](TFTPSettings&, tSyncProfilePrep*, bool) { return new TRenamesFilesOnly; });
+  struct TUnregister {
+    ~TUnregister() { RegisterInternetTraverserMaker(skFTP, nullptr); }
+  } Unregister;
+  P.RunningUnattended = true;
+  P.LeftToRight = true;
+  P.StoredLeftPath = UTF8Decode(AnsiString(Tmp.path()));
+  P.StoredRightPath = u"ftp://host/dir";
+  P.DetermineRealPaths(false);
+  EXPECT_TRUE(P.LeftSideCaps.Local);
+  EXPECT_FALSE(P.LeftisFTP);
+  EXPECT_FALSE(P.RightSideCaps.Local);
+  EXPECT_TRUE(P.RightIsFTP);
+  EXPECT_EQ(P.RightSideCaps.RenameBits, 0u);
+  ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
+  EXPECT_TRUE(P.LeftSideCaps.Local);
+  EXPECT_EQ(P.LeftSideCaps.RenameBits, 15u);
+  EXPECT_FALSE(P.RightSideCaps.Local);
+  EXPECT_EQ(P.RightSideCaps.RenameBits, 3u);
+  EXPECT_TRUE(P.RightIsFTP);
+}
 
 TEST_F(PrepPaths, StoredPathsBecomeRealPaths) {
   const RealPathCase Cases[] = {
@@ -238,6 +268,7 @@ TEST_F(PrepPaths, UNCAndURLSidesAreRemote) {
 TEST_F(PrepPaths, SideRelativePathsFillTheBasesOnFirstUse) {
   P.RealLeftPath = u"/data/left";
   P.RealRightPath = u"ftp://host/a/b";
+  P.SetSideCapabilities(true, CapabilitiesOfSide(P.RealRightPath, P.RightFTPSettings));
   EXPECT_EQ(UTF8Encode(P.RemoveLeftBasePath(u"/data/left/x", false)), "/x");
   EXPECT_EQ(UTF8Encode(P.ThisLeftPath), "/data/left");
   EXPECT_EQ(UTF8Encode(P.RemoveRightBasePath(u"ftp://host/a/b/x/y", false)), "/x/y");

@@ -326,7 +326,7 @@ TEST(SyncProfilePrepServices, NormalisationDuplicatesAreDeletedOnlyAfterTheListi
     Rec.Alternates->AddWithEmptyDirItem(W(Nfd), false);
     Rec.Alternates->AddWithEmptyDirItem(W(Upper), false);
     Rec.Alternates->AddWithEmptyDirItem(W(Nfc), false);
-    P.DeleteAlternateDuplicates(W(D.path()), &Rec);
+    P.DeleteAlternateDuplicates(W(D.path()), &Rec, false);
     // Nothing on the storage changes while the side is being listed.
     EXPECT_TRUE(FileExistsLong(W(D.File(Nfd))));
     ASSERT_EQ(P.DeferredStorageChangeCount(), 1);
@@ -356,21 +356,22 @@ TEST(SyncProfilePrepServices, DuplicatesThatDifferOrChangedAreKept) {
   Rec.Name = W(Nfc);
   Rec.Alternates = std::make_unique<TAlternateFileNames>();
   Rec.Alternates->AddWithEmptyDirItem(W(Nfd), false);
-  P.DeleteAlternateDuplicates(W(D.path()), &Rec);
+  P.DeleteAlternateDuplicates(W(D.path()), &Rec, false);
   EXPECT_EQ(P.DeferredStorageChangeCount(), 0);
   EXPECT_EQ(Rec.Alternates->Count(), 1);
 
   // Equal at listing time, changed before the change is carried out.
   ASSERT_TRUE(WriteFileText(D.File(Nfd), "one"));
-  P.DeleteAlternateDuplicates(W(D.path()), &Rec);
+  P.DeleteAlternateDuplicates(W(D.path()), &Rec, false);
   ASSERT_EQ(P.DeferredStorageChangeCount(), 1);
   ASSERT_TRUE(WriteFileText(D.File(Nfd), "one, changed"));
   EXPECT_EQ(P.CarryOutDeferredStorageChanges(true), 0);
   EXPECT_TRUE(FileExistsLong(W(D.File(Nfd))));
 
-  // A URL folder is left alone.
+  // A folder of a remote side is left alone.
   Rec.Alternates->AddWithEmptyDirItem(W(Nfd), false);
-  P.DeleteAlternateDuplicates(u"ftp://host/dir", &Rec);
+  P.SetSideCapabilities(true, CapabilitiesOfSide(u"ftp://host/dir", TFTPSettings()));
+  P.DeleteAlternateDuplicates(u"ftp://host/dir", &Rec, true);
   EXPECT_EQ(P.DeferredStorageChangeCount(), 0);
 }
 

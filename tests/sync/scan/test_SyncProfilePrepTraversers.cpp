@@ -8,6 +8,7 @@
 #include "SyncProfilePrepClass.h"
 #include "TestSupport.h"
 #include "../../Units/UnitsTestSupport.h"
+#include "../RemoteSideTestSupport.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct TFakeNetBehaviour {
   bool SawRightSide = false;
 };
 
-class TFakeNetTraverser : public tQVWindowsFolderTraverse, public TInternetTraverserMark {
+class TFakeNetTraverser : public TRemoteSideFake {
 public:
   explicit TFakeNetTraverser(TFakeNetBehaviour& B) : Behaviour(B) {}
   bool Connect(const TInternetTraverserRequest& R) override {
