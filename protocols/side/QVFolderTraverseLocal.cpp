@@ -671,6 +671,10 @@ private:
 
 } // namespace
 
+TSideCapabilities LocalSideCapabilities() {
+  return tQVWindowsFolderTraverse::LocalCapabilities();
+}
+
 TSideCapabilities tQVWindowsFolderTraverse::LocalCapabilities() {
   TSideCapabilities C;
   C.Local = true;

@@ -48,8 +48,4 @@ struct TSideCapabilities {
 };
 
 // A folder of this computer, before its traverser is asked.
-inline TSideCapabilities LocalSideCapabilities() {
-  TSideCapabilities C;
-  C.Local = true;
-  return C;
-}
+TSideCapabilities LocalSideCapabilities();

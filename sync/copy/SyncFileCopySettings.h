@@ -10,13 +10,6 @@
 
 struct TSpeedLimitJob;
 
-// A folder of this computer, the side a copier assumes unless told.
-inline TSideCapabilities LocalSideCapabilities() {
-  TSideCapabilities C;
-  C.Local = true;
-  return C;
-}
-
 struct TCopySettings {
   // ---- the run ----
   bool StartedInThread = false;
