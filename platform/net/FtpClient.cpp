@@ -527,22 +527,16 @@ std::string TFtpClient::Mlst(const std::string& Path) {
   throw EFtpError("FTP: MLST " + Path + ": no facts in the reply", R.Code, R.Text());
 }
 
-void TFtpClient::Retrieve(const std::string& Path, uint64_t Offset, const TFtpSink& Sink,
-                          const TFtpProgress& Progress) {
-  if (Offset > 0) {
-    const TFtpReply R = Command("REST " + std::to_string(Offset));
-    if (R.Code != 350) Refused("REST " + std::to_string(Offset), R);
-  }
-  const std::string Line = "RETR " + Path;
+void TFtpClient::Transfer(const std::string& Line, uint64_t Offset, const TFtpProgress& Progress,
+                          const std::function<size_t(TNetStream&, char*, size_t)>& Step) {
   TNetStream Data = OpenData(Line);
   uint64_t Done = 0;
   try {
     std::vector<char> Buf(std::max<size_t>(FSettings.BufferSize, 4096));
     for (;;) {
       if (AbortRequested()) throw ENetAborted("aborted");
-      const size_t N = Data.ReadSome(Buf.data(), Buf.size());
+      const size_t N = Step(Data, Buf.data(), Buf.size());
       if (N == 0) break;
-      Sink(Buf.data(), N);
       Done += N;
       if (Progress) Progress(Offset, Done);
     }
@@ -557,32 +551,29 @@ void TFtpClient::Retrieve(const std::string& Path, uint64_t Offset, const TFtpSi
   FinishData(Line);
 }
 
+void TFtpClient::Retrieve(const std::string& Path, uint64_t Offset, const TFtpSink& Sink,
+                          const TFtpProgress& Progress) {
+  if (Offset > 0) {
+    const TFtpReply R = Command("REST " + std::to_string(Offset));
+    if (R.Code != 350) Refused("REST " + std::to_string(Offset), R);
+  }
+  Transfer("RETR " + Path, Offset, Progress, [&](TNetStream& Data, char* Buf, size_t Size) {
+    const size_t N = Data.ReadSome(Buf, Size);
+    if (N > 0) Sink(Buf, N);
+    return N;
+  });
+}
+
 void TFtpClient::Store(const std::string& Path, const TFtpSource& Source, uint64_t Offset,
                        bool Append, const TFtpProgress& Progress) {
   if (Offset > 0 && !Append) {
     const TFtpReply R = Command("REST " + std::to_string(Offset));
     if (R.Code != 350) Refused("REST " + std::to_string(Offset), R);
   }
-  const std::string Line = (Append ? "APPE " : "STOR ") + Path;
-  TNetStream Data = OpenData(Line);
-  uint64_t Done = 0;
-  try {
-    std::vector<char> Buf(std::max<size_t>(FSettings.BufferSize, 4096));
-    for (;;) {
-      if (AbortRequested()) throw ENetAborted("aborted");
-      const size_t N = Source(Buf.data(), Buf.size());
-      if (N == 0) break;
-      Data.WriteAll(Buf.data(), N);
-      Done += N;
-      if (Progress) Progress(Offset, Done);
-    }
-  } catch (const ENetAborted&) {
-    AbortTransfer(Data);
-    throw EFtpAborted("FTP: " + Line + ": aborted");
-  } catch (...) {
-    AbortTransfer(Data);
-    throw;
-  }
-  Data.Close();
-  FinishData(Line);
+  Transfer((Append ? "APPE " : "STOR ") + Path, Offset, Progress,
+           [&](TNetStream& Data, char* Buf, size_t Size) {
+             const size_t N = Source(Buf, Size);
+             if (N > 0) Data.WriteAll(Buf, N);
+             return N;
+           });
 }

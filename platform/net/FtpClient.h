@@ -163,6 +163,10 @@ private:
   TNetStream OpenData(const std::string& Line);
   // Reads the final reply of a transfer; refusals raise EFtpError.
   void FinishData(const std::string& Line);
+  // One data transfer of Line: Step moves the next bytes (0 at the end),
+  // stopped by an abort; the reply that ends it is checked.
+  void Transfer(const std::string& Line, uint64_t Offset, const TFtpProgress& Progress,
+                const std::function<size_t(TNetStream&, char*, size_t)>& Step);
   // Stops a running transfer: closes the data connection, ABOR, and brings
   // the control connection back in step (or closes it).
   void AbortTransfer(TNetStream& Data);
