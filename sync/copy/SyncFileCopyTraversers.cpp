@@ -18,6 +18,7 @@
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
 #include "SyncFileStuffTexts.h"
+#include "SyncFileStuffUrls.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
 
