@@ -1,0 +1,109 @@
+// The FTP side under the contract every side keeps, against vsftpd (which
+// lists with LIST) and pure-ftpd (MLSD), each started once for the program.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "QVFTPFolderTraverse.h"
+#include "peers/FtpServers.h"
+#include "protocols/TraverserContract.h"
+
+namespace {
+
+using peers::TFtpServer;
+using peers::TFtpServerKind;
+using peers::TFtpServerTls;
+
+// One server of a kind for the whole program, in a folder of its own.
+struct TRunningServer {
+  TempDir Dir{"qvftpside"};
+  TFtpServer Server;
+  std::string Error;
+  bool Up = false;
+  TRunningServer(TFtpServerKind Kind, TFtpServerTls Tls)
+      : Server(Kind, Tls, Dir.path() + "/server") {
+    std::filesystem::create_directories(Dir.path() + "/server");
+    Up = Server.Start(Error);
+  }
+  ~TRunningServer() { Server.Stop(); }
+};
+
+TRunningServer& ServerOf(TFtpServerKind Kind) {
+  static TRunningServer Vsftpd(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  static TRunningServer PureFtpd(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  return Kind == TFtpServerKind::Vsftpd ? Vsftpd : PureFtpd;
+}
+
+// A fresh folder of the server's for each case; the back door works on the
+// server's files on disk, owned by the user the server serves them as.
+struct TFtpContractSide : TContractSide {
+  TFtpServer* Server = nullptr;
+  explicit TFtpContractSide(TFtpServerKind Kind) {
+    TRunningServer& R = ServerOf(Kind);
+    if (!R.Up) throw std::runtime_error(R.Error);
+    Server = &R.Server;
+    static std::atomic<int> Count{0};
+    const std::string Case = "case" + std::to_string(++Count);
+    Disk = Server->LocalWork() + "/" + Case;
+    std::filesystem::create_directories(Disk);
+    Server->Own(Disk);
+    const std::string Work = Server->WorkFolder() == "/" ? "" : Server->WorkFolder();
+    Base = FromNative("ftp://" + Server->Host() + ":" + std::to_string(Server->Port()) + Work +
+                      "/" + Case);
+    Local = false;
+    TFTPSettings S;
+    RegisterFtpSide();
+    const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
+    if (!Reg) throw std::runtime_error("the FTP side is not registered");
+    Trav.reset(Reg->Make(S, nullptr, true));
+    Trav->BasePath = Base;
+    auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
+    if (!F) throw std::runtime_error("the FTP side made no FTP traverser");
+    F->EngineSettings().TimeoutMs = 20000;
+    F->SetLogin(Server->User(), Server->Password());
+  }
+  // Every folder on the way and the file belong to the server's user.
+  void OwnPath(const std::string& Rel) {
+    std::string At;
+    for (size_t I = 0; I <= Rel.size(); ++I)
+      if (I == Rel.size() || Rel[I] == '/') {
+        At = Rel.substr(0, I);
+        Server->Own(Disk + "/" + At);
+      }
+  }
+  void Folder(const std::string& Rel) override {
+    TContractSide::Folder(Rel);
+    OwnPath(Rel);
+  }
+  void File(const std::string& Rel, const std::string& Content) override {
+    TContractSide::File(Rel, Content);
+    OwnPath(Rel);
+  }
+  // The server reads as its own user: mode 0 keeps it out.
+  std::string WithRefused(const std::string& Rel,
+                          const std::function<std::string()>& Body) override {
+    const std::string P = Disk + "/" + Rel;
+    if (chmod(P.c_str(), 0) != 0) return "chmod failed";
+    std::string R = Body();
+    if (chmod(P.c_str(), 0755) != 0) R += "chmod back failed";
+    return R;
+  }
+};
+
+std::unique_ptr<TContractSide> MakeVsftpdSide() {
+  return std::make_unique<TFtpContractSide>(TFtpServerKind::Vsftpd);
+}
+std::unique_ptr<TContractSide> MakePureFtpdSide() {
+  return std::make_unique<TFtpContractSide>(TFtpServerKind::PureFtpd);
+}
+
+using FtpSideContract = TraverserContract;
+QV_TRAVERSER_CONTRACT(FtpSideContract)
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpSideContract,
+                         ::testing::Values(TContractParam{"Vsftpd", MakeVsftpdSide},
+                                           TContractParam{"PureFtpd", MakePureFtpdSide}),
+                         ContractParamName);
+QV_TRAVERSER_CONTRACT_SLOW(FtpSideContract, MakeVsftpdSide)
+
+} // namespace
