@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "QVFTPFolderTraverse.h"
@@ -15,7 +19,8 @@ using peers::TFtpServer;
 using peers::TFtpServerKind;
 using peers::TFtpServerTls;
 
-// One server of a kind for the whole program, in a folder of its own.
+// One server of a kind for the whole program, in a folder of its own. TLS
+// servers carry a certificate for "localhost" from a CA of the run.
 struct TRunningServer {
   TempDir Dir{"qvftpside"};
   TFtpServer Server;
@@ -24,23 +29,25 @@ struct TRunningServer {
   TRunningServer(TFtpServerKind Kind, TFtpServerTls Tls)
       : Server(Kind, Tls, Dir.path() + "/server") {
     std::filesystem::create_directories(Dir.path() + "/server");
+    if (Tls != TFtpServerTls::None) Server.SignWithTestCa();
     Up = Server.Start(Error);
   }
   ~TRunningServer() { Server.Stop(); }
 };
 
-TRunningServer& ServerOf(TFtpServerKind Kind) {
-  static TRunningServer Vsftpd(TFtpServerKind::Vsftpd, TFtpServerTls::None);
-  static TRunningServer PureFtpd(TFtpServerKind::PureFtpd, TFtpServerTls::None);
-  return Kind == TFtpServerKind::Vsftpd ? Vsftpd : PureFtpd;
+TRunningServer& ServerOf(TFtpServerKind Kind, TFtpServerTls Tls) {
+  static std::map<std::pair<TFtpServerKind, TFtpServerTls>, std::unique_ptr<TRunningServer>> All;
+  auto& S = All[{Kind, Tls}];
+  if (!S) S = std::make_unique<TRunningServer>(Kind, Tls);
+  return *S;
 }
 
 // A fresh folder of the server's for each case; the back door works on the
 // server's files on disk, owned by the user the server serves them as.
 struct TFtpContractSide : TContractSide {
   TFtpServer* Server = nullptr;
-  explicit TFtpContractSide(TFtpServerKind Kind) {
-    TRunningServer& R = ServerOf(Kind);
+  TFtpContractSide(TFtpServerKind Kind, TFtpServerTls Tls) {
+    TRunningServer& R = ServerOf(Kind, Tls);
     if (!R.Up) throw std::runtime_error(R.Error);
     Server = &R.Server;
     static std::atomic<int> Count{0};
@@ -49,10 +56,13 @@ struct TFtpContractSide : TContractSide {
     std::filesystem::create_directories(Disk);
     Server->Own(Disk);
     const std::string Work = Server->WorkFolder() == "/" ? "" : Server->WorkFolder();
-    Base = FromNative("ftp://" + Server->Host() + ":" + std::to_string(Server->Port()) + Work +
-                      "/" + Case);
+    const bool Secure = Tls != TFtpServerTls::None;
+    // The certificate names localhost.
+    Base = FromNative("ftp://" + (Secure ? std::string("localhost") : Server->Host()) + ":" +
+                      std::to_string(Server->Port()) + Work + "/" + Case);
     Local = false;
     TFTPSettings S;
+    if (Secure) S.SecurityMode = 2;
     RegisterFtpSide();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
     if (!Reg) throw std::runtime_error("the FTP side is not registered");
@@ -61,6 +71,7 @@ struct TFtpContractSide : TContractSide {
     auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
     if (!F) throw std::runtime_error("the FTP side made no FTP traverser");
     F->EngineSettings().TimeoutMs = 20000;
+    if (Secure) F->EngineSettings().CaFile = Server->CaFile();
     F->SetLogin(Server->User(), Server->Password());
   }
   // Every folder on the way and the file belong to the server's user.
@@ -92,17 +103,25 @@ struct TFtpContractSide : TContractSide {
 };
 
 std::unique_ptr<TContractSide> MakeVsftpdSide() {
-  return std::make_unique<TFtpContractSide>(TFtpServerKind::Vsftpd);
+  return std::make_unique<TFtpContractSide>(TFtpServerKind::Vsftpd, TFtpServerTls::None);
 }
 std::unique_ptr<TContractSide> MakePureFtpdSide() {
-  return std::make_unique<TFtpContractSide>(TFtpServerKind::PureFtpd);
+  return std::make_unique<TFtpContractSide>(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+}
+std::unique_ptr<TContractSide> MakeVsftpdTlsSide() {
+  return std::make_unique<TFtpContractSide>(TFtpServerKind::Vsftpd, TFtpServerTls::Explicit);
+}
+std::unique_ptr<TContractSide> MakePureFtpdTlsSide() {
+  return std::make_unique<TFtpContractSide>(TFtpServerKind::PureFtpd, TFtpServerTls::Explicit);
 }
 
 using FtpSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(FtpSideContract)
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpSideContract,
                          ::testing::Values(TContractParam{"Vsftpd", MakeVsftpdSide},
-                                           TContractParam{"PureFtpd", MakePureFtpdSide}),
+                                           TContractParam{"PureFtpd", MakePureFtpdSide},
+                                           TContractParam{"VsftpdTls", MakeVsftpdTlsSide},
+                                           TContractParam{"PureFtpdTls", MakePureFtpdTlsSide}),
                          ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(FtpSideContract, MakeVsftpdSide)
 
