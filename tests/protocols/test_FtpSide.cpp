@@ -18,6 +18,7 @@ namespace {
 using peers::TFtpServer;
 using peers::TFtpServerKind;
 using peers::TFtpServerTls;
+using TraverserContractCases::KindOfFailure;
 
 // One server of a kind for the whole program, in a folder of its own. TLS
 // servers carry a certificate for "localhost" from a CA of the run.
@@ -124,5 +125,58 @@ INSTANTIATE_TEST_SUITE_P(Ftp, FtpSideContract,
                                            TContractParam{"PureFtpdTls", MakePureFtpdTlsSide}),
                          ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(FtpSideContract, MakeVsftpdSide)
+
+// A server that stops answering is a failure worth another attempt, never
+// an empty folder nor a missing file; once it is back the side goes on.
+TEST(FtpSide, LostServerIsRetryNeverEmpty) {
+  TempDir Dir{"qvftplost"};
+  TFtpServer Server(TFtpServerKind::PureFtpd, TFtpServerTls::None, Dir.path());
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  const std::string Disk = Server.LocalWork() + "/data";
+  std::filesystem::create_directories(Disk);
+  Server.Own(Disk);
+  ASSERT_TRUE(WriteFileText(Disk + "/f", "content"));
+  Server.Own(Disk + "/f");
+  RegisterFtpSide();
+  TFTPSettings S;
+  const UnicodeString Base =
+      FromNative("ftp://" + Server.Host() + ":" + std::to_string(Server.Port()) + "/data");
+  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, nullptr, true));
+  T->BasePath = Base;
+  auto& F = dynamic_cast<tQVFTPFolderTraverse&>(*T);
+  F.EngineSettings().TimeoutMs = 5000;
+  F.SetLogin(Server.User(), Server.Password());
+  PDirType D = nullptr;
+  ASSERT_EQ(T->FindFirst(Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1), 0);
+  T->FindClose(D);
+
+  Server.Stop();
+  const int64_t R = T->FindFirst(Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  EXPECT_EQ(D, nullptr);
+  EXPECT_EQ(SideErrorKindOfCode(R), TSideErrorKind::Retry) << R;
+  EXPECT_EQ(KindOfFailure([&] {
+              TStringStream Got;
+              T->QVGet(Base + u"/f", Got, {});
+            }),
+            "retry");
+  EXPECT_EQ(KindOfFailure([&] {
+              TStringStream Src("new");
+              T->QVPut(Src, Base + u"/f", {});
+            }),
+            "retry");
+  EXPECT_EQ(T->FileSize(Base + u"/f", false, 1), -1);
+  EXPECT_EQ(SideErrorKindOfCode(T->InOutRes()), TSideErrorKind::Retry);
+
+  // A server back (on a port of its own): the side logs in there anew.
+  TFtpServer Again(TFtpServerKind::PureFtpd, TFtpServerTls::None, Dir.path());
+  ASSERT_TRUE(Again.Start(Error)) << Error;
+  const UnicodeString Back =
+      FromNative("ftp://" + Again.Host() + ":" + std::to_string(Again.Port()) + "/data");
+  T->BasePath = Back;
+  F.SetLogin(Again.User(), Again.Password());
+  EXPECT_EQ(T->FileSize(Back + u"/f", false, 1), 7);
+  EXPECT_EQ(ReadFileText(Disk + "/f"), "content");
+}
 
 } // namespace
