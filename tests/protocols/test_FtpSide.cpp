@@ -179,4 +179,30 @@ TEST(FtpSide, LostServerIsRetryNeverEmpty) {
   EXPECT_EQ(ReadFileText(Disk + "/f"), "content");
 }
 
+// A refused log-in is refused, not worth retrying, and its message does not
+// hold the password it was refused with.
+TEST(FtpSide, RefusedLoginIsRefusedWithoutThePassword) {
+  TRunningServer& R = ServerOf(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  ASSERT_TRUE(R.Up) << R.Error;
+  RegisterFtpSide();
+  TFTPSettings S;
+  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, nullptr, true));
+  T->BasePath =
+      FromNative("ftp://" + R.Server.Host() + ":" + std::to_string(R.Server.Port()) + "/");
+  const std::string Wrong = "Wrong-Pw-93e1";
+  dynamic_cast<tQVFTPFolderTraverse&>(*T).SetLogin(R.Server.User(), Wrong);
+  PDirType D = nullptr;
+  const int64_t Code =
+      T->FindFirst(T->BasePath + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  EXPECT_EQ(D, nullptr);
+  EXPECT_EQ(SideErrorKindOfCode(Code), TSideErrorKind::Refused) << Code;
+  EXPECT_EQ(Native(T->ErrorMsg()).find(Wrong), std::string::npos) << Native(T->ErrorMsg());
+  EXPECT_FALSE(T->ErrorMsg().empty());
+  EXPECT_EQ(KindOfFailure([&] {
+              TStringStream Got;
+              T->QVGet(T->BasePath + u"/f", Got, {});
+            }),
+            "refused");
+}
+
 } // namespace
