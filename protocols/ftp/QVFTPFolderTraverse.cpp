@@ -85,6 +85,10 @@ void TdmDozeRAR_CIS::Connect() {
   }
 }
 
+bool TdmDozeRAR_CIS::RunAborted() const {
+  return TheFTPTraverser && TheFTPTraverser->TravAborted;
+}
+
 bool TdmDozeRAR_CIS::Mlsd() {
   return Client().HasFeature("MLST") || Client().HasFeature("MLSD");
 }
@@ -250,13 +254,14 @@ TFileTime TdmDozeRAR_CIS::ModificationTime(const std::string& Path) {
 int64_t TdmDozeRAR_CIS::Retrieve(const std::string& Path, TStream& Dest,
                                  const std::function<bool(int64_t)>& Progress) {
   CheckHeld(Path);
+  if (RunAborted()) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(Path));
   int64_t Done = 0;
   FStop = false;
   try {
     Client().Retrieve(Path, 0, [&](const char* Data, size_t Len) {
       Dest.WriteBuffer(Data, int32_t(Len));
       Done += int64_t(Len);
-      if (Progress && !Progress(Done)) FStop = true;
+      if ((Progress && !Progress(Done)) || RunAborted()) FStop = true;
     });
   } catch (const std::exception& E) {
     FStop = false;
@@ -269,6 +274,7 @@ int64_t TdmDozeRAR_CIS::Retrieve(const std::string& Path, TStream& Dest,
 int64_t TdmDozeRAR_CIS::Store(const std::string& Path, TStream& Source,
                               const std::function<bool(int64_t)>& Progress) {
   CheckHeld(Path);
+  if (RunAborted()) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(Path));
   int64_t Done = 0;
   FStop = false;
   try {
@@ -276,7 +282,7 @@ int64_t TdmDozeRAR_CIS::Store(const std::string& Path, TStream& Source,
       const int32_t N = Source.Read(Buf, int32_t(std::min(Len, Chunk)));
       if (N <= 0) return 0;
       Done += N;
-      if (Progress && !Progress(Done)) FStop = true;
+      if ((Progress && !Progress(Done)) || RunAborted()) FStop = true;
       return size_t(N);
     });
   } catch (const std::exception& E) {

@@ -79,6 +79,8 @@ private:
   [[noreturn]] void Fail(const std::string& Path, const std::exception& E, bool Folder);
   TSideErrorKind KindOfMissing(const std::string& Path, int Depth);
   TFtpClient& Client();
+  // The run of the owning traverser stops: transfers end at once.
+  bool RunAborted() const;
   // Raises when Path names something the server would take for another name.
   void CheckHeld(const std::string& Path);
   // Step on the connection for Path, its failures raised by kind.

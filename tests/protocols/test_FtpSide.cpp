@@ -205,4 +205,24 @@ TEST(FtpSide, RefusedLoginIsRefusedWithoutThePassword) {
             "refused");
 }
 
+// A run that stops ends a transfer that runs and starts none: the old
+// content stays under the name, and no work file is left.
+TEST(FtpSide, StoppedRunEndsTransfers) {
+  auto S = MakeVsftpdSide();
+  tQVFolderTraverse& T = *S->Trav;
+  S->File("f", "old");
+  const std::string New = RandomBytes(4 << 20, 7);
+  TQVTransferOptions O;
+  O.Progress = [&](int64_t) {
+    T.TravAborted = true;
+    return true;
+  };
+  EXPECT_THROW(TraverserContractCases::Put(*S, "f", New, O), EQVFTPCanceled);
+  EXPECT_EQ(S->Read("f").value_or("-"), "old");
+  EXPECT_EQ(S->Names(""), std::set<std::string>{"f"});
+  EXPECT_THROW(TraverserContractCases::Get(*S, "f"), EQVFTPCanceled);
+  EXPECT_THROW(TraverserContractCases::Put(*S, "g", "x"), EQVFTPCanceled);
+  EXPECT_FALSE(S->Exists("g"));
+}
+
 } // namespace
