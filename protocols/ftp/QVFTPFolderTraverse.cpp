@@ -651,6 +651,8 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   if (O.TargetTime && !Adapter().CanSetTimes())
     throw ESideError(TSideErrorKind::GiveUp, u"This side keeps its own times: " + Dest, 50);
   FLastPutKnown = false;
+  // Before any byte moves.
+  Adapter().CheckHeld(P);
   // Lists the folder: a missing or refused one fails here, before any write.
   const auto Old = Adapter().Stat(P);
   if (Old && Old->Folder)

@@ -70,6 +70,8 @@ public:
   std::set<char> DisallowedChars();
   // False when the server trims the blanks that end a command's argument.
   bool TrailingBlanks();
+  // Raises when Path names something the server would take for another name.
+  void CheckHeld(const std::string& Path);
   // The precision of listed times in 100 ns units.
   int64_t ListedTimePrecision();
 
@@ -81,8 +83,6 @@ private:
   TFtpClient& Client();
   // The run of the owning traverser stops: transfers end at once.
   bool RunAborted() const;
-  // Raises when Path names something the server would take for another name.
-  void CheckHeld(const std::string& Path);
   // Step on the connection for Path, its failures raised by kind.
   void Run(const std::string& Path, bool Folder, const std::function<void(TFtpClient&)>& Step);
   TFtpSettings FSettings;
