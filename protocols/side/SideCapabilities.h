@@ -43,6 +43,9 @@ struct TSideCapabilities {
   bool DotDirs = false;
   // Characters a name on the side cannot hold.
   std::set<char> DisallowedChars;
+  // A name may end in a blank (a server that trims its commands' arguments
+  // would reach another name).
+  bool TrailingBlanks = true;
   // The side's extra feature bits (AdditionalFeatures).
   uint32_t Features = 0;
 };

@@ -874,8 +874,15 @@ inline void NamesAreBytes(TContractSide& S) {
   }
   tQVFolderTraverse& T = *S.Trav;
   if (T.Capabilities().RenameFiles()) {
-    EXPECT_EQ(T.RenameFile(PathOf(S, "back\\slash"), u"new\\name"), rrOK);
-    EXPECT_EQ(S.Read("new\\name").value_or("-"), std::string(20, 'x'));
+    // A side that cannot hold a backslash refuses the name it was given.
+    if (T.Capabilities().DisallowedChars.count('\\')) {
+      EXPECT_NE(T.RenameFile(PathOf(S, "back\\slash"), u"new\\name"), rrOK);
+      EXPECT_EQ(S.Read("back\\slash").value_or("-"), std::string(20, 'x'));
+      EXPECT_FALSE(S.Exists("new\\name"));
+    } else {
+      EXPECT_EQ(T.RenameFile(PathOf(S, "back\\slash"), u"new\\name"), rrOK);
+      EXPECT_EQ(S.Read("new\\name").value_or("-"), std::string(20, 'x'));
+    }
     EXPECT_EQ(T.RenameFile(PathOf(S, "\xff\xfe"), FromNative(std::string("\xfe\xff"))), rrOK);
     EXPECT_EQ(S.Read("\xfe\xff").value_or("-"), std::string(18, 'x'));
     EXPECT_FALSE(S.Exists("\xff\xfe"));
@@ -895,21 +902,32 @@ inline void NamesAreBytes(TContractSide& S) {
 // Writes and reads of awkward names reach that name and no twin of it. A
 // name with a character the side cannot hold is refused, not changed.
 inline void TransfersKeepNameBytes(TContractSide& S) {
-  const std::set<char> Disallowed = S.Trav->Capabilities().DisallowedChars;
+  const TSideCapabilities C = S.Trav->Capabilities();
+  auto CannotHold = [&C](const std::string& N) {
+    return std::any_of(N.begin(), N.end(),
+                       [&](char Ch) { return C.DisallowedChars.count(Ch) != 0; }) ||
+           (!C.TrailingBlanks && !N.empty() && N.back() == ' ');
+  };
   const auto& Names = AwkwardNameList();
   S.Folder("t");
   for (size_t I = 0; I < Names.size(); ++I) {
     const std::string& N = Names[I];
     const std::string Content = "content of " + std::to_string(I);
-    if (std::any_of(N.begin(), N.end(), [&](char C) { return Disallowed.count(C) != 0; })) {
+    if (CannotHold(N)) {
       EXPECT_ANY_THROW(Put(S, "t/" + N, Content)) << N;
       continue;
     }
     Put(S, "t/" + N, Content);
   }
   const auto Listed = S.Names("t");
+  size_t Held = 0;
   for (size_t I = 0; I < Names.size(); ++I) {
     const std::string& N = Names[I];
+    if (CannotHold(N)) {
+      EXPECT_EQ(Listed.count(N), 0u) << N;
+      continue;
+    }
+    ++Held;
     if (!Listed.count(N)) {
       ADD_FAILURE() << "no file named " << N;
       continue;
@@ -917,7 +935,7 @@ inline void TransfersKeepNameBytes(TContractSide& S) {
     EXPECT_EQ(S.Read("t/" + N).value_or("-"), "content of " + std::to_string(I)) << N;
     EXPECT_EQ(Get(S, "t/" + N), "content of " + std::to_string(I)) << N;
   }
-  EXPECT_EQ(Listed.size(), Names.size());
+  EXPECT_EQ(Listed.size(), Held);
 }
 
 } // namespace TraverserContractCases

@@ -1,0 +1,228 @@
+// The FTP side under the contract every side keeps, against vsftpd (which
+// lists with LIST) and pure-ftpd (MLSD), each started once for the program.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "QVFTPFolderTraverse.h"
+#include "peers/FtpServers.h"
+#include "protocols/TraverserContract.h"
+
+namespace {
+
+using peers::TFtpServer;
+using peers::TFtpServerKind;
+using peers::TFtpServerTls;
+using TraverserContractCases::KindOfFailure;
+
+// One server of a kind for the whole program, in a folder of its own. TLS
+// servers carry a certificate for "localhost" from a CA of the run.
+struct TRunningServer {
+  TempDir Dir{"qvftpside"};
+  TFtpServer Server;
+  std::string Error;
+  bool Up = false;
+  TRunningServer(TFtpServerKind Kind, TFtpServerTls Tls)
+      : Server(Kind, Tls, Dir.path() + "/server") {
+    std::filesystem::create_directories(Dir.path() + "/server");
+    if (Tls != TFtpServerTls::None) Server.SignWithTestCa();
+    Up = Server.Start(Error);
+  }
+  ~TRunningServer() { Server.Stop(); }
+};
+
+TRunningServer& ServerOf(TFtpServerKind Kind, TFtpServerTls Tls) {
+  static std::map<std::pair<TFtpServerKind, TFtpServerTls>, std::unique_ptr<TRunningServer>> All;
+  auto& S = All[{Kind, Tls}];
+  if (!S) S = std::make_unique<TRunningServer>(Kind, Tls);
+  return *S;
+}
+
+// A fresh folder of the server's for each case; the back door works on the
+// server's files on disk, owned by the user the server serves them as.
+struct TFtpContractSide : TContractSide {
+  TFtpServer* Server = nullptr;
+  TFtpContractSide(TFtpServerKind Kind, TFtpServerTls Tls) {
+    TRunningServer& R = ServerOf(Kind, Tls);
+    if (!R.Up) throw std::runtime_error(R.Error);
+    Server = &R.Server;
+    static std::atomic<int> Count{0};
+    const std::string Case = "case" + std::to_string(++Count);
+    Disk = Server->LocalWork() + "/" + Case;
+    std::filesystem::create_directories(Disk);
+    Server->Own(Disk);
+    const std::string Work = Server->WorkFolder() == "/" ? "" : Server->WorkFolder();
+    const bool Secure = Tls != TFtpServerTls::None;
+    // The certificate names localhost.
+    Base = FromNative("ftp://" + (Secure ? std::string("localhost") : Server->Host()) + ":" +
+                      std::to_string(Server->Port()) + Work + "/" + Case);
+    Local = false;
+    TFTPSettings S;
+    if (Secure) S.SecurityMode = 2;
+    RegisterFtpSide();
+    const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
+    if (!Reg) throw std::runtime_error("the FTP side is not registered");
+    Trav.reset(Reg->Make(S, nullptr, true));
+    Trav->BasePath = Base;
+    auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
+    if (!F) throw std::runtime_error("the FTP side made no FTP traverser");
+    F->EngineSettings().TimeoutMs = 20000;
+    if (Secure) F->EngineSettings().CaFile = Server->CaFile();
+    F->SetLogin(Server->User(), Server->Password());
+  }
+  // Every folder on the way and the file belong to the server's user.
+  void OwnPath(const std::string& Rel) {
+    std::string At;
+    for (size_t I = 0; I <= Rel.size(); ++I)
+      if (I == Rel.size() || Rel[I] == '/') {
+        At = Rel.substr(0, I);
+        Server->Own(Disk + "/" + At);
+      }
+  }
+  void Folder(const std::string& Rel) override {
+    TContractSide::Folder(Rel);
+    OwnPath(Rel);
+  }
+  void File(const std::string& Rel, const std::string& Content) override {
+    TContractSide::File(Rel, Content);
+    OwnPath(Rel);
+  }
+  // The server reads as its own user: mode 0 keeps it out.
+  std::string WithRefused(const std::string& Rel,
+                          const std::function<std::string()>& Body) override {
+    const std::string P = Disk + "/" + Rel;
+    if (chmod(P.c_str(), 0) != 0) return "chmod failed";
+    std::string R = Body();
+    if (chmod(P.c_str(), 0755) != 0) R += "chmod back failed";
+    return R;
+  }
+};
+
+std::unique_ptr<TContractSide> MakeVsftpdSide() {
+  return std::make_unique<TFtpContractSide>(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+}
+std::unique_ptr<TContractSide> MakePureFtpdSide() {
+  return std::make_unique<TFtpContractSide>(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+}
+std::unique_ptr<TContractSide> MakeVsftpdTlsSide() {
+  return std::make_unique<TFtpContractSide>(TFtpServerKind::Vsftpd, TFtpServerTls::Explicit);
+}
+std::unique_ptr<TContractSide> MakePureFtpdTlsSide() {
+  return std::make_unique<TFtpContractSide>(TFtpServerKind::PureFtpd, TFtpServerTls::Explicit);
+}
+
+using FtpSideContract = TraverserContract;
+QV_TRAVERSER_CONTRACT(FtpSideContract)
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpSideContract,
+                         ::testing::Values(TContractParam{"Vsftpd", MakeVsftpdSide},
+                                           TContractParam{"PureFtpd", MakePureFtpdSide},
+                                           TContractParam{"VsftpdTls", MakeVsftpdTlsSide},
+                                           TContractParam{"PureFtpdTls", MakePureFtpdTlsSide}),
+                         ContractParamName);
+QV_TRAVERSER_CONTRACT_SLOW(FtpSideContract, MakeVsftpdSide)
+
+// A server that stops answering is a failure worth another attempt, never
+// an empty folder nor a missing file; once it is back the side goes on.
+TEST(FtpSide, LostServerIsRetryNeverEmpty) {
+  TempDir Dir{"qvftplost"};
+  TFtpServer Server(TFtpServerKind::PureFtpd, TFtpServerTls::None, Dir.path());
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  const std::string Disk = Server.LocalWork() + "/data";
+  std::filesystem::create_directories(Disk);
+  Server.Own(Disk);
+  ASSERT_TRUE(WriteFileText(Disk + "/f", "content"));
+  Server.Own(Disk + "/f");
+  RegisterFtpSide();
+  TFTPSettings S;
+  const UnicodeString Base =
+      FromNative("ftp://" + Server.Host() + ":" + std::to_string(Server.Port()) + "/data");
+  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, nullptr, true));
+  T->BasePath = Base;
+  auto& F = dynamic_cast<tQVFTPFolderTraverse&>(*T);
+  F.EngineSettings().TimeoutMs = 5000;
+  F.SetLogin(Server.User(), Server.Password());
+  PDirType D = nullptr;
+  ASSERT_EQ(T->FindFirst(Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1), 0);
+  T->FindClose(D);
+
+  Server.Stop();
+  const int64_t R = T->FindFirst(Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  EXPECT_EQ(D, nullptr);
+  EXPECT_EQ(SideErrorKindOfCode(R), TSideErrorKind::Retry) << R;
+  EXPECT_EQ(KindOfFailure([&] {
+              TStringStream Got;
+              T->QVGet(Base + u"/f", Got, {});
+            }),
+            "retry");
+  EXPECT_EQ(KindOfFailure([&] {
+              TStringStream Src("new");
+              T->QVPut(Src, Base + u"/f", {});
+            }),
+            "retry");
+  EXPECT_EQ(T->FileSize(Base + u"/f", false, 1), -1);
+  EXPECT_EQ(SideErrorKindOfCode(T->InOutRes()), TSideErrorKind::Retry);
+
+  // A server back (on a port of its own): the side logs in there anew.
+  TFtpServer Again(TFtpServerKind::PureFtpd, TFtpServerTls::None, Dir.path());
+  ASSERT_TRUE(Again.Start(Error)) << Error;
+  const UnicodeString Back =
+      FromNative("ftp://" + Again.Host() + ":" + std::to_string(Again.Port()) + "/data");
+  T->BasePath = Back;
+  F.SetLogin(Again.User(), Again.Password());
+  EXPECT_EQ(T->FileSize(Back + u"/f", false, 1), 7);
+  EXPECT_EQ(ReadFileText(Disk + "/f"), "content");
+}
+
+// A refused log-in is refused, not worth retrying, and its message does not
+// hold the password it was refused with.
+TEST(FtpSide, RefusedLoginIsRefusedWithoutThePassword) {
+  TRunningServer& R = ServerOf(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  ASSERT_TRUE(R.Up) << R.Error;
+  RegisterFtpSide();
+  TFTPSettings S;
+  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, nullptr, true));
+  T->BasePath =
+      FromNative("ftp://" + R.Server.Host() + ":" + std::to_string(R.Server.Port()) + "/");
+  const std::string Wrong = "Wrong-Pw-93e1";
+  dynamic_cast<tQVFTPFolderTraverse&>(*T).SetLogin(R.Server.User(), Wrong);
+  PDirType D = nullptr;
+  const int64_t Code =
+      T->FindFirst(T->BasePath + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  EXPECT_EQ(D, nullptr);
+  EXPECT_EQ(SideErrorKindOfCode(Code), TSideErrorKind::Refused) << Code;
+  EXPECT_EQ(Native(T->ErrorMsg()).find(Wrong), std::string::npos) << Native(T->ErrorMsg());
+  EXPECT_FALSE(T->ErrorMsg().empty());
+  EXPECT_EQ(KindOfFailure([&] {
+              TStringStream Got;
+              T->QVGet(T->BasePath + u"/f", Got, {});
+            }),
+            "refused");
+}
+
+// A run that stops ends a transfer that runs and starts none: the old
+// content stays under the name, and no work file is left.
+TEST(FtpSide, StoppedRunEndsTransfers) {
+  auto S = MakeVsftpdSide();
+  tQVFolderTraverse& T = *S->Trav;
+  S->File("f", "old");
+  const std::string New = RandomBytes(4 << 20, 7);
+  TQVTransferOptions O;
+  O.Progress = [&](int64_t) {
+    T.TravAborted = true;
+    return true;
+  };
+  EXPECT_THROW(TraverserContractCases::Put(*S, "f", New, O), EQVFTPCanceled);
+  EXPECT_EQ(S->Read("f").value_or("-"), "old");
+  EXPECT_EQ(S->Names(""), std::set<std::string>{"f"});
+  EXPECT_THROW(TraverserContractCases::Get(*S, "f"), EQVFTPCanceled);
+  EXPECT_THROW(TraverserContractCases::Put(*S, "g", "x"), EQVFTPCanceled);
+  EXPECT_FALSE(S->Exists("g"));
+}
+
+} // namespace
