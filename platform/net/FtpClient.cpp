@@ -492,25 +492,12 @@ void TFtpClient::AbortTransfer(TNetStream& Data) {
 
 std::string TFtpClient::List(const std::string& Command, const std::string& Argument) {
   const std::string Line = Argument.empty() ? Command : Command + " " + Argument;
-  TNetStream Data = OpenData(Line);
   std::string Out;
-  try {
-    std::vector<char> Buf(65536);
-    for (;;) {
-      if (AbortRequested()) throw ENetAborted("aborted");
-      const size_t N = Data.ReadSome(Buf.data(), Buf.size());
-      if (N == 0) break;
-      Out.append(Buf.data(), N);
-    }
-  } catch (const ENetAborted&) {
-    AbortTransfer(Data);
-    throw EFtpAborted("FTP: " + Line + ": aborted");
-  } catch (...) {
-    AbortTransfer(Data);
-    throw;
-  }
-  Data.Close();
-  FinishData(Line);
+  Transfer(Line, 0, nullptr, [&](TNetStream& Data, char* Buf, size_t Size) {
+    const size_t N = Data.ReadSome(Buf, Size);
+    Out.append(Buf, N);
+    return N;
+  });
   // vsftpd answers a folder it cannot read with a success and no entries:
   // that is a refused listing, not an empty folder.
   if (Upper(FLastReply.Text()).find("FAILED TO OPEN DIRECTORY") != std::string::npos)
