@@ -14,21 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "DozeRAR_BaseDM.h"
 #include "FtpClient.h"
 #include "FtpListing.h"
 #include "QVFolderTraverse.h"
 #include "SideErrors.h"
 
 class tQVFTPFolderTraverse;
-
-// What every protocol adapter keeps for its traverser.
-class TdmDozeRAR_Base : public TObject {
-public:
-  ~TdmDozeRAR_Base() override = default;
-  tQVFTPFolderTraverse* TheFTPTraverser = nullptr;
-  std::string Features;
-  std::string ServerGreeting;
-};
 
 // One entry of a listing, as the adapter saw it.
 struct TFtpSideEntry {

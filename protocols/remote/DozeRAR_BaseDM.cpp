@@ -1,0 +1,4 @@
+#include "DozeRAR_BaseDM.h"
+
+TdmDozeRAR_Base::TdmDozeRAR_Base() = default;
+TdmDozeRAR_Base::~TdmDozeRAR_Base() = default;
