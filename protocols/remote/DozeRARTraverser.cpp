@@ -77,6 +77,8 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
     if (It == Adapters().end() && Method != 16) It = Adapters().find(0);
     if (It != Adapters().end()) Maker = It->second;
   }
+  if (Method == 16 && FTPSettings.sExternalProtocolName == "Google")
+    FTPSettings.sExternalProtocolName = "Google Drive";
   if (!Maker) {
     if (Method == 16)
       throw Exception(u"Protocol " + UTF8ToWide(FTPSettings.sExternalProtocolName) +
