@@ -131,6 +131,8 @@ std::string tQVFTPFolderTraverse::ServerPath(const UnicodeString& Path) const {
   const size_t Start = PathStart(Path);
   if (Start != UnicodeString::npos)
     P = Native(Path.substr(Start));
+  else if (!Path.empty() && Path[0] == u'/')
+    P = Native(Path);
   else
     P = RemoteJoin(FCurrent, Native(Path));
   if (P.empty()) P = "/";

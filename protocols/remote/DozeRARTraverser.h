@@ -92,6 +92,13 @@ public:
   bool ForceUTCAlways = false;
   TDateTime UploadTimeDeviation = 0;
   bool AutoCalcUploadTime = false;
+  // Measures the listing and the setting offsets of the server into
+  // FTPSettings with probe files in Folder ("/"-rooted; empty: the log-in
+  // folder); false when the measurement failed (both offsets then 0).
+  bool DetectTimezone(const UnicodeString& _folder);
+  // Sets a time on a probe so that a server that lists UTC only after that
+  // does so; measures again when it does not behave as measured before.
+  void InitPeculiarServer(const UnicodeString& _folder);
 
   // ---- sizes and checks ----
   int64_t LastFileSize = 0;
@@ -239,6 +246,15 @@ private:
   TFileTime FLastPutTime = 0;
   int64_t FLastPutSize = 0;
 };
+
+// Set while a probe of the server runs: no remote operation of the thread
+// retries.
+extern thread_local bool NoRetryFlag;
+// Minutes rounded to the quarter hour, halves away from zero: the offsets of
+// real time zones (+5:45 among them) are all quarter hours.
+int32_t RoundToQuarterHour(double Minutes);
+// False for the midnight times of servers that list dates only.
+bool HasTimeOfDay(TDateTime D);
 
 // Listing times are dates in days since 1899-12-30; side times count
 // 100 ns since 1601.
