@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "DozeRARTraverser.h"
+#include "QVGlobal.h"
 #include "QVAnsiStringUtils.h"
 #include "QVWideStrings.h"
 #include "RemotePaths.h"
@@ -25,6 +26,8 @@ TFileTime FileTimeOf(int64_t Seconds, uint32_t Hundreds) {
 
 TdmDozeRAR_CIS::TdmDozeRAR_CIS() {
   FSettings.Passive = true;
+  // FEAT's consequences are the adapter's own (EnquireFEAT).
+  FSettings.SwitchUtf8 = false;
 }
 
 TdmDozeRAR_CIS::~TdmDozeRAR_CIS() {
@@ -34,10 +37,26 @@ TdmDozeRAR_CIS::~TdmDozeRAR_CIS() {
 void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _server,
                                       const AnsiString& _user, const AnsiString& _password,
                                       const AnsiString&, int32_t _timeout, TFTPSettings& Settings,
-                                      bool, bool, bool, bool&, const UnicodeString&) {
-  FSettings.Tls = Settings.SecurityMode == 1   ? TFtpTlsMode::Implicit
-                  : Settings.SecurityMode == 2 ? TFtpTlsMode::Explicit
-                                               : TFtpTlsMode::None;
+                                      bool LocalFileExclusiveAccess, bool, bool, bool&,
+                                      const UnicodeString&) {
+  ExclusiveAccess = LocalFileExclusiveAccess;
+  FTPSettings = Settings;
+  if (Settings.SecurityMode <= 0) {
+    FSettings.Tls = TFtpTlsMode::None;
+    FSettings.BufferSize = 262144;
+  } else {
+    FSettings.Tls = Settings.SecurityMode == 1 ? TFtpTlsMode::Implicit : TFtpTlsMode::Explicit;
+    FSettings.BufferSize = 16384;
+    FSettings.ProtectData = true;
+  }
+  // The engine speaks TLS 1.2 and later only, whatever older version the
+  // settings name: those are broken.
+  // No client certificate is ever named in the program's list, so a name
+  // here is ignored.
+  // A proxy the engine cannot go through must not be bypassed unseen.
+  if (Settings.ProxyType != 0)
+    throw EQVFTPErrorDoNotRetry(u"FTP proxies are not supported: proxy type " +
+                                IntToStr(int64_t(Settings.ProxyType)));
   FSettings.Port = uint16_t(Settings.FTPPort > 0                     ? Settings.FTPPort
                             : FSettings.Tls == TFtpTlsMode::Implicit ? 990
                                                                      : 21);
@@ -55,6 +74,9 @@ void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _serv
   if (!_user.empty()) FSettings.User = _user;
   FSettings.Password = _password;
   if (_timeout > 0) FSettings.TimeoutMs = _timeout;
+  FSettings.RespectPasvAddress = (Settings.FTPFlags & (1 << 16)) != 0;
+  FSettings.Passive = Settings.PassiveMode;
+  FSettings.SendHost = (Settings.FTPFlags & (1 << 6)) != 0;
 }
 
 void TdmDozeRAR_CIS::Open() {
@@ -62,12 +84,10 @@ void TdmDozeRAR_CIS::Open() {
     FClient = std::make_unique<TFtpClient>(FSettings);
     FClient->SetAbort(&FStop);
     FClient->Connect();
-    FClient->SetBinary(true);
+    FClient->SetBinary(!FTPSettings.ASCIIMode);
     ServerGreeting = FClient->Greeting();
-    Features.clear();
-    for (const auto& [Key, Line] : FClient->Features())
-      Features += Line + "\n";
     MightBeConnected = true;
+    EnquireFEAT();
   } catch (const EFtpError& E) {
     FClient.reset();
     // 530: the log-in was refused; repeating cannot cure it.
@@ -85,19 +105,70 @@ void TdmDozeRAR_CIS::Open() {
   }
 }
 
+void TdmDozeRAR_CIS::EnquireFEAT() {
+  Features.clear();
+  const TFtpReply F = FClient->Command("FEAT");
+  if (F.Code == 211) {
+    for (const std::string& L : F.Lines)
+      Features += L + "\r\n";
+    if (EnsureThreadProtocolLog()) ThreadProtocolLog().Writeln(FromNative(Features));
+  }
+  UsesSiteUtime = false;
+  if (Features.find("MFMT") == std::string::npos) {
+    TryingSITE = true;
+    SITESupported = true;
+    try {
+      const TFtpReply R = FClient->Command("SITE UTIME");
+      const std::string Text = R.Text();
+      // A command the server knows answers its missing arguments with 501.
+      if (Text.find("not supported") != std::string::npos ||
+          Text.find("not understood") != std::string::npos)
+        SITESupported = false;
+      if (R.Code == 501) {
+        UsesSiteUtime = SITESupported;
+        FClient->Command("SITE HELP");
+      }
+    } catch (const std::exception&) {
+      UsesSiteUtime = false;
+    }
+    TryingSITE = false;
+  }
+  if (Features.find("UTF8") != std::string::npos && !(FTPSettings.FTPFlags & (1 << 7))) {
+    if (Features.find("CLNT") != std::string::npos) FClient->Command("CLNT " + ClientName());
+    auto Accepted = [](const TFtpReply& R) { return R.Code == 200 || R.Code == 220; };
+    if (Accepted(FClient->Command("OPTS UTF8 ON")) ||
+        Accepted(FClient->Command("OPTS UTF-8 NLST"))) {
+      FTPSettings.FTPFlags |= 1;
+      if (tQVFTPFolderTraverse* T = Traverser()) T->FTPSettings.FTPFlags |= 1;
+    }
+  }
+}
+
+std::string TdmDozeRAR_CIS::ClientName() {
+  static const std::string Name = "QuorvantaCL v" QV_VERSION;
+  return Name;
+}
+
 void TdmDozeRAR_CIS::FTPConnect(int32_t ConnectTimeout, bool, bool) {
+  SettingTimestampFailed = false;
+  MightBeConnected = false;
+  FSettings.IPv4Only = (FTPSettings.FTPFlags & (1 << 15)) != 0;
   if (ConnectTimeout > 0) FSettings.TimeoutMs = ConnectTimeout;
   Open();
 }
 
 void TdmDozeRAR_CIS::FTPDisconnect() {
+  MightBeConnected = false;
   if (FClient) FClient->Quit();
   FClient.reset();
-  MightBeConnected = false;
 }
 
 bool TdmDozeRAR_CIS::FTPConnected() {
-  return FClient && FClient->Connected();
+  return MightBeConnected && FClient && FClient->Connected();
+}
+
+AnsiString TdmDozeRAR_CIS::FTPRetrieveCurrentDir() {
+  return Client().Pwd();
 }
 
 TFtpClient& TdmDozeRAR_CIS::Client() {

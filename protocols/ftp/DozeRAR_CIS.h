@@ -19,6 +19,20 @@ public:
   TdmDozeRAR_CIS();
   ~TdmDozeRAR_CIS() override;
 
+  // ---- connection state ----
+  // A time-stamp command failed on this connection.
+  bool SettingTimestampFailed = false;
+  bool TryingSITE = false;
+  bool SITESupported = false;
+  // Times are set with SITE UTIME on this connection.
+  bool UsesSiteUtime = false;
+  // Local sources of uploads are opened denying writes.
+  bool ExclusiveAccess = false;
+  // The listing command of the last listing ("MLSD", "LIST").
+  std::string LastFTPCommand;
+  // "product v version", sent with CLNT.
+  static std::string ClientName();
+
   // The engine's settings beyond what FTPSetParameters gives (certificate
   // authority, time-outs); kept across connections.
   TFtpSettings& EngineSettings() { return FSettings; }
@@ -38,7 +52,7 @@ public:
   void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
   void FTPDisconnect() override;
   bool FTPConnected() override;
-  AnsiString FTPRetrieveCurrentDir() override { return FTPCurrentDir; }
+  AnsiString FTPRetrieveCurrentDir() override;
   void FTPDelete(const AnsiString& AFileName) override;
   void FTPMakeDir(const AnsiString& AFolderName) override;
   void FTPRemoveDir(const AnsiString& AFolderName) override;
@@ -71,6 +85,8 @@ public:
   void AdjustCapabilities(TSideCapabilities& C) override;
 
 private:
+  // Reads FEAT once per connection: how times are set, UTF-8 names.
+  void EnquireFEAT();
   bool Mlsd();
   // False when the server trims the blanks that end a command's argument.
   bool TrailingBlanks();

@@ -40,6 +40,8 @@ public:
   // Before Start (vsftpd): list and report times in the local time of the
   // zone Tz ("Asia/Kolkata"), as servers set up that way do.
   void UseLocalTime(const std::string& Tz) { FLocalTimeZone = Tz; }
+  // Before Start (vsftpd): offer UTF8 in FEAT and take OPTS UTF8 ON.
+  void OfferUtf8() { FOfferUtf8 = true; }
 
   // False with Error when the binary is missing or the server does not come up.
   bool Start(std::string& Error) {
@@ -131,6 +133,7 @@ private:
                     "pasv_enable=YES\nport_enable=YES\n";
     C += FLocalTimeZone.empty() ? "use_localtime=NO\n" : "use_localtime=YES\n";
     if (!FLocalTimeZone.empty()) Env.push_back("TZ=" + FLocalTimeZone);
+    if (FOfferUtf8) C += "utf8_filesystem=YES\n";
     if (!FPassiveAddress.empty()) C += "pasv_address=" + FPassiveAddress + "\n";
     if (FTls != TFtpServerTls::None) {
       C +=
@@ -213,6 +216,7 @@ private:
   std::string FUser, FPassword, FWork = "/";
   std::string FHost = "127.0.0.1", FPassiveAddress, FLocalTimeZone;
   bool FCaSigned = false;
+  bool FOfferUtf8 = false;
   TServerProcess FProcess;
 };
 
