@@ -2,17 +2,24 @@
 // casing, UTF-8 and the server's character set, and that no name is lost or
 // changed on the way.
 #include <atomic>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "FtpClient.h"
+#include "FtpListing.h"
 #include "QVFilenameTools.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "RemoteCharsets.h"
 #include "SyncProtocolSharedTypes.h"
 #include "TestSupport.h"
+#include "peers/FtpServers.h"
 
 namespace {
 
@@ -243,5 +250,74 @@ TEST(RemoteCharsets, ReplacementListFromTheSetting) {
   EXPECT_EQ(On.In("Baer"), u"B\u00E4r");
   DoneQVUtilsSettings();
 }
+
+// Through real servers without UTF-8 names: what the server's disk holds
+// are the bytes of the set, and the listing gives the names back.
+class RemoteCharsetsOnServer : public ::testing::TestWithParam<peers::TFtpServerKind> {};
+
+TEST_P(RemoteCharsetsOnServer, NamesInTheServersCharacterSet) {
+  TempDir Dir("qvcharsetsrv");
+  std::filesystem::create_directories(Dir.path() + "/server");
+  peers::TFtpServer Server(GetParam(), peers::TFtpServerTls::None, Dir.path() + "/server");
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  const std::string Disk = Server.LocalWork() + "/names";
+  std::filesystem::create_directories(Disk);
+  Server.Own(Disk);
+  const std::string Folder = (Server.WorkFolder() == "/" ? "" : Server.WorkFolder()) + "/names";
+
+  TFtpSettings E;
+  E.Host = Server.Host();
+  E.Port = Server.Port();
+  E.User = Server.User();
+  E.Password = Server.Password();
+  E.TimeoutMs = 20000;
+  TFtpClient Client(E);
+  Client.Connect();
+  Client.SetBinary(true);
+
+  const TSide Side(0, "CP1252");
+  const std::vector<UnicodeString> Names = {u"Gr\u00FC\u00DFe.txt", u"\u20AC 5.txt",
+                                            u"caf\u00E9 \u00C9t\u00E9.txt", u"plain.txt"};
+  for (const UnicodeString& N : Names) {
+    const std::string Body = U8(N);
+    size_t Sent = 0;
+    Client.Store(Folder + "/" + Side.Out(N), [&](char* Buf, size_t Len) {
+      const size_t K = std::min(Len, Body.size() - Sent);
+      memcpy(Buf, Body.data() + Sent, K);
+      Sent += K;
+      return K;
+    });
+  }
+  // A name the set cannot hold never reaches the server.
+  EXPECT_TRUE(Side.Refused(u"\u65E5\u672C.txt"));
+
+  std::set<std::string> OnDisk;
+  for (const auto& F : std::filesystem::directory_iterator(Disk))
+    OnDisk.insert(F.path().filename().string());
+  EXPECT_EQ(OnDisk, (std::set<std::string>{"Gr\xFC\xDF"
+                                           "e.txt",
+                                           "\x80 5.txt", "caf\xE9 \xC9t\xE9.txt", "plain.txt"}));
+
+  Client.Cwd(Folder);
+  const TFtpListing L = ParseFtpListing(Client.List("LIST -a"), false, time(nullptr));
+  std::set<UnicodeString> Listed;
+  for (const TFtpListEntry& X : L.Entries) {
+    if (X.Name == "." || X.Name == "..") continue;
+    bool Back = false;
+    Listed.insert(Side.In(X.Name, &Back));
+    EXPECT_TRUE(Back) << X.Name;
+  }
+  EXPECT_EQ(Listed, std::set<UnicodeString>(Names.begin(), Names.end()));
+  Client.Quit();
+  Server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RemoteCharsetsOnServer,
+                         ::testing::Values(peers::TFtpServerKind::Vsftpd,
+                                           peers::TFtpServerKind::PureFtpd),
+                         [](const auto& I) {
+                           return I.param == peers::TFtpServerKind::Vsftpd ? "vsftpd" : "pureftpd";
+                         });
 
 } // namespace
