@@ -287,6 +287,11 @@ AnsiString TRemoteCharsets::WideToFTPCharSet(const UnicodeString& a) const {
   const std::shared_ptr<const TPairs> P = Pairs();
   UnicodeString Cased;
   const UnicodeString N = ToServer(a, P.get(), Cased);
+  // A case-sensitive run keeps names apart that differ in case only.
+  if (Cased != a && GetCaseSensitiveMode())
+    throw EFTPEncodingError(u"This name would reach the server in another case, which a "
+                            u"case-sensitive run keeps apart: " +
+                            a);
   // No normalisation: a composed and a decomposed name are two names.
   if (Behavior == ebHandlesEncoding && !(Flags() & ftpfUTF8Names) &&
       CheckFilenameAgainstCharacterEncoding && !CheckFilenameAgainstCharacterEncoding(N))

@@ -82,7 +82,9 @@ public:
   // A local name or path as the server's bytes. Raises EFTPEncodingError
   // "This filename cannot be encoded, please switch to UTF-8." when the
   // server cannot hold it: a character outside the server's set, or bytes
-  // that would read back as another name.
+  // that would read back as another name. In a case-sensitive run
+  // (GetCaseSensitiveMode) a name that bits 17 or 18 would change is
+  // refused too: it would share its server name with another.
   AnsiString WideToFTPCharSet(const UnicodeString& a) const;
   // Server bytes as a local name. With ReachedBack given: whether
   // WideToFTPCharSet of the result gives these bytes again, so that the

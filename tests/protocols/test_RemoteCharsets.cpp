@@ -16,6 +16,7 @@
 #include "QVFilenameTools.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "QVWideStrings.h"
 #include "RemoteCharsets.h"
 #include "SyncProtocolSharedTypes.h"
 #include "TestSupport.h"
@@ -95,6 +96,26 @@ TEST(RemoteCharsets, SentNamesUpperOrLowerCased) {
   // sent upper-cased, which names another file.
   EXPECT_EQ(Up.In("readme.txt", &Back), u"readme.txt");
   EXPECT_FALSE(Back);
+}
+
+// A case-sensitive run keeps "a" and "A" apart: casing them on the way
+// would put both under one server name.
+TEST(RemoteCharsets, CasingInACaseSensitiveRun) {
+  const TSide Up(Utf8 | Conv | ftpfSendUpperCase);
+  const bool Old = GetCaseSensitiveMode();
+  SetCaseSensitiveMode(true);
+  bool Refused = false;
+  try {
+    Up.C->WideToFTPCharSet(u"readme.txt");
+  } catch (const EFTPEncodingError& E) {
+    Refused = true;
+    EXPECT_NE(E.Message().find(u"readme.txt"), UnicodeString::npos) << U8(E.Message());
+  }
+  EXPECT_TRUE(Refused);
+  EXPECT_EQ(Up.Out(u"README.TXT"), "README.TXT");
+  EXPECT_EQ(Up.Out(u"1-2.TXT"), "1-2.TXT");
+  SetCaseSensitiveMode(Old);
+  EXPECT_EQ(Up.Out(u"readme.txt"), "README.TXT");
 }
 
 TEST(RemoteCharsets, UserReplacementPairs) {
