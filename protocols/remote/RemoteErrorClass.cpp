@@ -22,10 +22,6 @@ bool AnyWord(const UnicodeString& Text, std::initializer_list<const char16_t*> W
   return false;
 }
 
-UnicodeString MessageOf(const std::exception& E) {
-  return ExceptionMessage(E);
-}
-
 } // namespace
 
 bool ContainsRemoteWord(const UnicodeString& Text, const char16_t* Word) {
@@ -46,7 +42,7 @@ bool TRemoteErrorClass::MayNotRetryError(const std::exception& E) const {
   // A stop asked for ("Operation abgebrochen") carries none of the words.
   if (dynamic_cast<const EQVFTPCanceled*>(&E)) return true;
   if (dynamic_cast<const EFolderDoesNotExist*>(&E)) return false;
-  const UnicodeString U = UpperCase(MessageOf(E));
+  const UnicodeString U = UpperCase(ExceptionMessage(E));
   if (ContainsRemoteWord(U, u"426 CONNECTION")) return false;
   const bool SshLike = UseFTPLibrary == 3 || UseFTPLibrary == 11 || UseFTPLibrary == 12;
   if (!(SshLike && RetryAfterNoSuchFile.load()) &&
@@ -67,13 +63,13 @@ bool TRemoteErrorClass::IsAccessDeniedText(const UnicodeString& Text) {
 }
 
 bool TRemoteErrorClass::RetryableReplyWords(const std::exception& E) {
-  const UnicodeString M = MessageOf(E);
+  const UnicodeString M = ExceptionMessage(E);
   return AnyWord(M, {u"connection", u"Unable", u"understood", u"no transfer", u"timeout"}) ||
          ContainsRemoteWord(UpperCase(M), u"426 CONNEC");
 }
 
 bool TRemoteErrorClass::ReconnectWords(const std::exception& E) {
-  const UnicodeString M = MessageOf(E);
+  const UnicodeString M = ExceptionMessage(E);
   const UnicodeString U = UpperCase(M);
   return AnyWord(U, {u"UNABLE", u"UNDERSTOOD", u"TIMEOUT", u"REDIRECTION", u"CANCEL", u"ABORT",
                      u"STREAM", u"TRUNCATED", u"DONOTRETRY"}) ||
@@ -86,7 +82,7 @@ int32_t TRemoteErrorClass::ListingErrorCodeFromException(const std::exception& E
                                                          const UnicodeString& ClassText,
                                                          const UnicodeString& ShownPath,
                                                          UnicodeString& LastFTPError) {
-  const UnicodeString M = MessageOf(E);
+  const UnicodeString M = ExceptionMessage(E);
   LastFTPError = M + u" at " + LongToHexText3(ExceptionRelativeAddress(E)) + u", CP:" +
                  CurrentCheckpointText();
   int32_t R = ListingUnexpectedNetErr;

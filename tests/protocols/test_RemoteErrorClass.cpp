@@ -66,6 +66,7 @@ TEST(RemoteErrorClass, MayNotRetryError) {
       {"Operation abgebrochen", Make<EQVFTPCanceled>(), 0, true, true},
       {"Operation abgebrochen", Make<EQVFTPCanceled>(), 3, true, true},
       {"Transfer canceled: /a", Make<EQVFTPCanceled>(), 0, true, true},
+      {"426 Connection closed; transfer aborted.", Make<EQVFTPCanceled>(), 0, true, true},
       // Not one of the program's own exceptions.
       {"connection lost",
        [](const UnicodeString& M) { return std::make_unique<std::runtime_error>(U8(M)); }, 0, true,
