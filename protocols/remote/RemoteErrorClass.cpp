@@ -4,6 +4,7 @@
 
 #include "Hex.h"
 #include "LogWords.h"
+#include "NetStream.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
@@ -40,7 +41,7 @@ bool ContainsRemoteWord(const UnicodeString& Text, const char16_t* Word) {
 
 bool TRemoteErrorClass::MayNotRetryError(const std::exception& E) const {
   // A stop asked for ("Operation abgebrochen") carries none of the words.
-  if (dynamic_cast<const EQVFTPCanceled*>(&E)) return true;
+  if (dynamic_cast<const EQVFTPCanceled*>(&E) || dynamic_cast<const ENetAborted*>(&E)) return true;
   if (dynamic_cast<const EFolderDoesNotExist*>(&E)) return false;
   const UnicodeString U = UpperCase(ExceptionMessage(E));
   if (ContainsRemoteWord(U, u"426 CONNECTION")) return false;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "NetStream.h"
 #include "QVGlobal.h"
 #include "RemoteErrorClass.h"
 #include "SideErrors.h"
@@ -67,6 +68,9 @@ TEST(RemoteErrorClass, MayNotRetryError) {
       {"Operation abgebrochen", Make<EQVFTPCanceled>(), 3, true, true},
       {"Transfer canceled: /a", Make<EQVFTPCanceled>(), 0, true, true},
       {"426 Connection closed; transfer aborted.", Make<EQVFTPCanceled>(), 0, true, true},
+      // The engine's own word for a stop, where no adapter translated it.
+      {"stopped", [](const UnicodeString& M) { return std::make_unique<ENetAborted>(U8(M)); }, 0,
+       true, true},
       // Not one of the program's own exceptions.
       {"connection lost",
        [](const UnicodeString& M) { return std::make_unique<std::runtime_error>(U8(M)); }, 0, true,
