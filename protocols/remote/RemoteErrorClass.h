@@ -32,7 +32,7 @@ public:
   std::atomic<bool> RetryAfterNoSuchFile{true};
 
   // True when no further attempt is to be made. A stopped operation
-  // (EQVFTPCanceled) is never tried again.
+  // (EQVFTPCanceled, or the engine's ENetAborted) is never tried again.
   bool MayNotRetryError(const std::exception& E) const;
 
   // "FORBIDDEN", "AUTHORIZ" or "DENIED" in the upper-cased text.
