@@ -14,6 +14,7 @@
 
 #include "Classes.h"
 #include "QVMD5Utils.h"
+#include "RemoteEncoding.h"
 #include "SideCapabilities.h"
 #include "SyncProtocolSharedTypes.h"
 #include "SysUtils.h"
@@ -23,9 +24,6 @@ class tQVFolderTraverse;
 class tQVFTPFolderTraverse;
 class TFileCopyClass;
 
-// How an adapter treats the encoding of names: raw bytes converted by the
-// traverser; converted by the adapter itself; Unicode throughout.
-enum TEncodingBehavior : uint8_t { ebDumbRaw, ebHandlesEncoding, ebUnicodeAlways };
 
 class TdmDozeRAR_Base : public TObject {
 public:

@@ -17,16 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "RemoteEncoding.h"
 #include "SysUtils.h"
 
 struct TFTPSettings;
 
-// How an adapter treats the encoding of names.
-enum TEncodingBehavior : uint8_t {
-  ebDumbRaw,         // sends and receives the bytes as they are
-  ebHandlesEncoding, // converts itself and can tell whether a name fits
-  ebUnicodeAlways,
-};
 
 // Bits of FTPFlags used here.
 constexpr int32_t ftpfUTF8Names = 0x1;
