@@ -100,6 +100,16 @@ bool TdmDozeRAR_CIS::FTPConnected() {
   return FClient && FClient->Connected();
 }
 
+AnsiString TdmDozeRAR_CIS::FTPRetrieveCurrentDir() {
+  // Never a connection made anew on the way: the caller asks about this one.
+  if (!FTPConnected()) throw ESideError(TSideErrorKind::Retry, u"not connected", 55);
+  try {
+    return FClient->Pwd();
+  } catch (const std::exception& E) {
+    Fail("/", E, true);
+  }
+}
+
 TFtpClient& TdmDozeRAR_CIS::Client() {
   // A connection lost earlier is made again by the next operation.
   if (!FClient || !FClient->Connected()) Open();
