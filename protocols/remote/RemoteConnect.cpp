@@ -299,6 +299,7 @@ void tQVFTPFolderTraverse::RaiseIfAborting() {
 
 void tQVFTPFolderTraverse::Reconnect() {
   RaiseIfAborting();
+  if (!dmDozeRAR) throw EQVFTPNotConnected(u"not connected");
   const int32_t Timeout = ReadRemoteConnectionSettings().TimeoutMs();
   RemoteProtocolLine(TimeStamp() + u" tQVFTPFolderTraverse.Reconnect");
   dmDozeRAR->SetFTPTimeout(Timeout);

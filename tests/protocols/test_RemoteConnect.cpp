@@ -83,10 +83,12 @@ std::unique_ptr<tQVFTPFolderTraverse> MakeSide(const TServerWithData& S) {
 void StopServer(TServerWithData& S) {
   S.Server.Stop();
   const std::string Conf = S.Dir.path() + "/vsftpd.conf";
-  for (const auto& P : std::filesystem::directory_iterator("/proc")) {
-    const std::string Name = P.path().filename().string();
-    if (Name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string Cmd = ReadFileText(P.path() / "cmdline");
+  std::error_code Ec;
+  for (std::filesystem::directory_iterator It("/proc", Ec), End; !Ec && It != End;
+       It.increment(Ec)) {
+    const std::string Name = It->path().filename().string();
+    if (Name.empty() || Name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string Cmd = ReadFileText(It->path() / "cmdline");
     if (Cmd.find(Conf) != std::string::npos) ::kill(pid_t(std::stoi(Name)), SIGKILL);
   }
   // Killed processes close their connections a moment later.
@@ -251,6 +253,11 @@ TEST(RemoteConnect, ServerGoneForGoodEndsInAnErrorWithinTheRetries_Slow) {
   // What the side reports afterwards is a failure, never an empty answer.
   EXPECT_EQ(SizeOfF(*T), -1);
   EXPECT_EQ(SideErrorKindOfCode(T->InOutRes()), TSideErrorKind::Retry);
+  PDirType D = nullptr;
+  const int64_t Listed =
+      T->FindFirst(T->BasePath + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  EXPECT_EQ(D, nullptr);
+  EXPECT_EQ(SideErrorKindOfCode(Listed), TSideErrorKind::Retry) << Listed;
 }
 
 // A run that stops while the side waits between reconnection attempts
