@@ -14,7 +14,9 @@
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CIS.h"
 #include "QVExceptionReport.h"
+#include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
+#include "RemoteReplacementServers.h"
 #include "SideRegistry.h"
 #include "TestSupport.h"
 #include "peers/FtpServers.h"
@@ -155,6 +157,58 @@ TEST(RemoteConnect, ReplacementServerTakesOverFromTheMainOne) {
   EXPECT_FALSE(ConnectTo(*T, LoneUrl, None));
   EXPECT_FALSE(T->GetLastFTPError().empty());
   EXPECT_EQ(None.UsingReplacementServer, 0);
+}
+
+// An entry is a host, then optionally a protocol (any case) and a port;
+// "presets.ini" beside the program, when there is one, holds the entries
+// instead of the settings store.
+TEST(RemoteConnect, ReplacementEntriesAreReadFromPresetsOrTheStore) {
+  const TSetting Stored(u"replace_main.example:21-1", u"stored.example, ssh ,2222",
+                        u"ExtraServers");
+  TReplacementServer R;
+  ASSERT_TRUE(FindReplacementServer(u"main.example:21", 1, R));
+  EXPECT_EQ(Native(R.Host), "stored.example");
+  EXPECT_EQ(Native(R.Protocol), "SSH");
+  EXPECT_EQ(Native(R.Port), "2222");
+  EXPECT_FALSE(FindReplacementServer(u"main.example:21", 2, R));
+  EXPECT_FALSE(FindReplacementServer(u"main.example", 1, R));
+
+  TempDir Program{"qvrcprog"};
+  ASSERT_TRUE(WriteFileText(Program.path() + "/presets.ini",
+                            "[ExtraServers]\nreplace_main.example:21-1=preset.example\n"));
+  SetProgramFolderForTests(FromNative(Program.path()));
+  const bool Found = FindReplacementServer(u"main.example:21", 1, R);
+  SetProgramFolderForTests(UnicodeString());
+  ASSERT_TRUE(Found);
+  EXPECT_EQ(Native(R.Host), "preset.example");
+  EXPECT_TRUE(R.Protocol.empty());
+  EXPECT_TRUE(R.Port.empty());
+}
+
+// An entry for another protocol brings that protocol's adapter and port;
+// one for FTP on an FTP side keeps the adapter.
+TEST(RemoteConnect, ReplacementEntrySwitchesProtocolAndPort) {
+  TServerWithData Main(TFtpServerKind::PureFtpd, "main");
+  ASSERT_TRUE(Main.Up) << Main.Error;
+  Main.Server.Stop();
+  const UnicodeString Key = u"replace_" + FromNative(Main.Address());
+  // A port nothing listens on.
+  const int32_t Free = peers::FreeLocalPort();
+  const struct {
+    UnicodeString Entry;
+    int32_t Library, Port;
+  } Cases[] = {{u"127.0.0.1,SsH," + IntToStr(int64_t(Free)), 3, Free}, {u"127.0.0.1,ftp,x", 0, 0}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(Native(C.Entry));
+    const TSetting Entry(Key + u"-1", C.Entry, u"ExtraServers");
+    auto T = MakeSide(Main);
+    const TdmDozeRAR_Base* Before = T->dmDozeRAR.get();
+    TFTPSettings Caller;
+    EXPECT_FALSE(ConnectTo(*T, Main.Url(), Caller));
+    EXPECT_EQ(T->UseFTPLibrary, C.Library);
+    EXPECT_EQ(T->FTPSettings.FTPPort, C.Port);
+    EXPECT_EQ(T->dmDozeRAR.get() == Before, C.Library == 0);
+  }
 }
 
 // Rotating in parallel: each connection takes the next server in turn,
