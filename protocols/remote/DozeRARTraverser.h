@@ -296,6 +296,10 @@ private:
   void RaiseIfAborting();
   // The failure of the last Connect, for the form that raises.
   std::exception_ptr FLastConnectFailure;
+  // The side's settings record of the form that raises, taken at its first
+  // connection: what one connection changes for its server (a replacement
+  // server's port) stays out of the next one.
+  std::unique_ptr<TFTPSettings> FSideRecord;
 
   mutable std::mutex FStatusLock;
   AnsiString FStatusText;

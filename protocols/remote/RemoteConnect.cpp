@@ -273,11 +273,11 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
 void tQVFTPFolderTraverse::Connect() {
   if (!dmDozeRAR) CreateDMDozeRAR(FTPSettings.FTPMethod);
   TakeHostFromBasePath();
-  TFTPSettings Caller = FTPSettings;
-  const bool Connected = Connect(BasePath, RunHooks.RunningUnattended, Caller, nullptr, nullptr,
-                                 RequireExclusiveAccess, false, true, false, false, false, true,
-                                 false, UnicodeString());
-  KeepCallerFields(Caller, FTPSettings);
+  if (!FSideRecord) FSideRecord = std::make_unique<TFTPSettings>(FTPSettings);
+  const bool Connected = Connect(BasePath, RunHooks.RunningUnattended, *FSideRecord, nullptr,
+                                 nullptr, RequireExclusiveAccess, false, true, false, false, false,
+                                 true, false, UnicodeString());
+  KeepCallerFields(*FSideRecord, FTPSettings);
   if (Connected) return;
   if (FLastConnectFailure) std::rethrow_exception(FLastConnectFailure);
   throw ESideError(TSideErrorKind::Retry, GetLastFTPError(), 55);

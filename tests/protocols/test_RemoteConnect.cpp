@@ -235,6 +235,26 @@ TEST(RemoteConnect, RotationGoesThroughTheServersInTurn) {
   }
 }
 
+// The side's own connections rotate the same way, and a replacement
+// server's port never sticks to the main server: here the side's settings
+// give the port, the URL none.
+TEST(RemoteConnect, SideConnectionsRotateWithTheirOwnPorts) {
+  const TSetting Rotate(u"RotateInParallel", u"1", u"ExtraServers");
+  TServerWithData Main(TFtpServerKind::PureFtpd, "main");
+  TServerWithData Spare(TFtpServerKind::PureFtpd, "spare!");
+  ASSERT_TRUE(Main.Up) << Main.Error;
+  ASSERT_TRUE(Spare.Up) << Spare.Error;
+  const TSetting Entry(u"replace_127.0.0.1-1",
+                       u"127.0.0.1,ftp," + IntToStr(int64_t(Spare.Server.Port())), u"ExtraServers");
+  auto T = MakeSide(Main);
+  T->BasePath = u"ftp://127.0.0.1" + FromNative(Main.Folder);
+  T->FTPSettings.FTPPort = Main.Server.Port();
+  for (const int64_t Size : {4, 6, 4, 6}) {
+    EXPECT_EQ(SizeOfF(*T), Size);
+    T->Disconnect();
+  }
+}
+
 // A check of a connection whose server has gone asks the server, never
 // passes on what the adapter remembers; once the server is back on its
 // port the checks reconnect and the side goes on.
