@@ -212,16 +212,23 @@ TEST(RemoteConnect, ReplacementEntrySwitchesProtocolAndPort) {
 }
 
 // Rotating in parallel: each connection takes the next server in turn,
-// the main one after the last entry.
+// the main one after the last entry; so do the side's own connections,
+// where a replacement server's port never sticks to the main server (the
+// side's settings give the port there, its URL none).
 TEST(RemoteConnect, RotationGoesThroughTheServersInTurn) {
   const TSetting Rotate(u"RotateInParallel", u"1", u"ExtraServers");
   TServerWithData Main(TFtpServerKind::PureFtpd, "main");
   TServerWithData Spare(TFtpServerKind::PureFtpd, "spare!");
   ASSERT_TRUE(Main.Up) << Main.Error;
   ASSERT_TRUE(Spare.Up) << Spare.Error;
-  const TSetting Entry(u"replace_" + FromNative(Main.Address()) + u"-1",
-                       u"127.0.0.1,FTP," + IntToStr(int64_t(Spare.Server.Port())), u"ExtraServers");
+  const UnicodeString SpareEntry = u"127.0.0.1,FTP," + IntToStr(int64_t(Spare.Server.Port()));
+  const TSetting WithPort(u"replace_" + FromNative(Main.Address()) + u"-1", SpareEntry,
+                          u"ExtraServers");
+  const TSetting WithoutPort(u"replace_127.0.0.1-1", SpareEntry, u"ExtraServers");
   auto T = MakeSide(Main);
+  auto Side = MakeSide(Main);
+  Side->BasePath = u"ftp://127.0.0.1" + FromNative(Main.Folder);
+  Side->FTPSettings.FTPPort = Main.Server.Port();
   TFTPSettings Caller;
   const struct {
     int32_t Server;
@@ -232,26 +239,8 @@ TEST(RemoteConnect, RotationGoesThroughTheServersInTurn) {
     ASSERT_TRUE(ConnectTo(*T, Main.Url(), Caller)) << Native(T->GetLastFTPError());
     EXPECT_EQ(Caller.UsingReplacementServer, Turn.Server);
     EXPECT_EQ(SizeOfF(*T), Turn.Size);
-  }
-}
-
-// The side's own connections rotate the same way, and a replacement
-// server's port never sticks to the main server: here the side's settings
-// give the port, the URL none.
-TEST(RemoteConnect, SideConnectionsRotateWithTheirOwnPorts) {
-  const TSetting Rotate(u"RotateInParallel", u"1", u"ExtraServers");
-  TServerWithData Main(TFtpServerKind::PureFtpd, "main");
-  TServerWithData Spare(TFtpServerKind::PureFtpd, "spare!");
-  ASSERT_TRUE(Main.Up) << Main.Error;
-  ASSERT_TRUE(Spare.Up) << Spare.Error;
-  const TSetting Entry(u"replace_127.0.0.1-1",
-                       u"127.0.0.1,ftp," + IntToStr(int64_t(Spare.Server.Port())), u"ExtraServers");
-  auto T = MakeSide(Main);
-  T->BasePath = u"ftp://127.0.0.1" + FromNative(Main.Folder);
-  T->FTPSettings.FTPPort = Main.Server.Port();
-  for (const int64_t Size : {4, 6, 4, 6}) {
-    EXPECT_EQ(SizeOfF(*T), Size);
-    T->Disconnect();
+    EXPECT_EQ(SizeOfF(*Side), Turn.Size);
+    Side->Disconnect();
   }
 }
 
