@@ -282,12 +282,6 @@ private:
   int64_t CodeOf(const std::exception& E) const;
   void TakeHostFromBasePath();
   // ---- connecting ----
-  // One log-in at the server of the connection loop's round.
-  void ConnectOnce(const UnicodeString& Prefix, const UnicodeString& Server,
-                   const UnicodeString& Path, const UnicodeString& User,
-                   const UnicodeString& Password, bool Unattended, bool isMainJobThread,
-                   bool LocalFileExclusiveAccess, const UnicodeString& CommonSelectionSubpath,
-                   TFTPSettings& Caller);
   // Switches the adapter for a replacement server's protocol and port.
   void UseReplacement(const TReplacementServer& R);
   // Waits Steps times 250 ms, raising EQVFTPCanceled when the run aborts.
