@@ -222,6 +222,9 @@ QV_DECLARE_QVEXCEPTION(EFolderDoesNotExist, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(EFinalCloudException, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(ECloudException, EQVFTPError)
 QV_DECLARE_QVEXCEPTION(EQVUnusedException, QVException)
+// Raised by a remote side's Connect when an interactive connection needs a
+// password and none is at hand.
+QV_DECLARE_QVEXCEPTION(QVFTPPasswordMissingException, QVException)
 
 // ---------------------------------------------------------------------------
 // Protocol settings of a profile side, SSH options and network connections,

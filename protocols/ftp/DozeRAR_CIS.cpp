@@ -168,7 +168,13 @@ bool TdmDozeRAR_CIS::FTPConnected() {
 }
 
 AnsiString TdmDozeRAR_CIS::FTPRetrieveCurrentDir() {
-  return Client().Pwd();
+  // Never a connection made anew on the way: the caller asks about this one.
+  if (!FTPConnected()) throw ESideError(TSideErrorKind::Retry, u"not connected", 55);
+  try {
+    return FClient->Pwd();
+  } catch (const std::exception& E) {
+    Fail("/", E, true);
+  }
 }
 
 TFtpClient& TdmDozeRAR_CIS::Client() {

@@ -52,6 +52,7 @@ public:
   void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
   void FTPDisconnect() override;
   bool FTPConnected() override;
+  // Asks the server (PWD): the answer proves the connection works.
   AnsiString FTPRetrieveCurrentDir() override;
   void FTPDelete(const AnsiString& AFileName) override;
   void FTPMakeDir(const AnsiString& AFolderName) override;

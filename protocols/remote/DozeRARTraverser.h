@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,11 @@
 class tSyncProfilePrep;
 class TFileCopyClass;
 
-// Raised by an interactive connection that lacks credentials.
-QV_DECLARE_QVEXCEPTION(QVFTPPasswordMissingException, QVException)
+// ---- connecting ----
+struct TReplacementServer;
+// Set while the calling thread must not retry remote operations (the
+// time-zone probe); Connect clears it.
+extern thread_local bool NoRetryFlag;
 
 // What the profile run offers a remote traverser; the run above the
 // protocols fills it, a traverser outside a run has none.
@@ -38,6 +42,25 @@ struct TRemoteRunHooks {
   // Clears the run's list of known remote folders.
   std::function<void()> ClearKnownFolders;
   bool RunningUnattended = false;
+  // ---- connecting ----
+  // The log-in the run's main thread obtained (mainthread_user and
+  // mainthread_pass); false when it has none.
+  std::function<bool(UnicodeString& User, UnicodeString& Password)> MainThreadLogin;
+  bool RecycleDeletedFiles = false;
+  bool RecycleOverwrittenFiles = false;
+  // ---- progress and status ----
+  // A line for the run's log and display (NotifyWriteLn).
+  std::function<void(const UnicodeString& Line)> WriteLn;
+  // The run's status line (NotifyVariousStatus).
+  std::function<void(const UnicodeString& Text)> VariousStatus;
+  // InitProgressForFile of the run: byte progress shown, size, resumed at.
+  std::function<void(bool ShowBytes, int64_t Size, int64_t ResumedAt, bool CanProcessMessages)>
+      InitProgressForFile;
+  // The run resumes transfers and its time window has closed
+  // (AutoResume and AbortDueToTimeWindow).
+  std::function<bool()> TimeWindowClosed;
+  // The copier that uses the traverser verifies a copy (acVerifying).
+  std::function<bool()> CopierVerifying;
 };
 
 // Makes the adapter of one protocol number.
@@ -150,12 +173,42 @@ public:
   void NotifyFTPWorkBegin(int64_t ResumedAt, bool CanProcessMessages);
   // True when the run aborts (its hook, or the traverser's abort flag).
   bool EnquireAborting();
+  void SetFTPProgressText(const UnicodeString& txt);
+  void UpdateFTPProgressLabel() {}
+  void UpdateFTPProgressBar() {}
+  // The calling thread's last error text of this traverser.
+  void SetLastFTPError(const UnicodeString& value);
+  UnicodeString GetLastFTPError() const { return ErrorMsg(); }
+  // Speed limits in bytes per second, 0 for none.
+  void SetBandwidths(int64_t LSendBytesPerSec, int64_t LRecvBytesPerSec);
+  void NotifyAborting() override;
+  void SaveMemory(bool LogMemReport);
+  void AdjustFreeSpace(int64_t By);
 
   // ---- connecting ----
+  // Logs the adapter in at the server of url, or at one of its replacement
+  // servers; false when that failed, the reason in GetLastFTPError. The
+  // replacement server used and the rotation go back into _FTPSettings.
+  bool Connect(const UnicodeString& url, bool Unattended, TFTPSettings& _FTPSettings,
+               UnicodeString* NewUserName, UnicodeString* NewPassword,
+               bool LocalFileExclusiveAccess, bool CanTryAgain, bool Subfolders,
+               bool ReturnPasswordAlways, bool NoSubsMeansNoChDirAllowed, bool CanAskForPassword,
+               bool isMainJobThread, bool CanDetectTimezone,
+               const UnicodeString& CommonSelectionSubpath);
+  // Connects to the base path with the log-in of SetLogin (or the one in
+  // the path); raises what the connection failed with.
   void Connect();
+  // Never raises.
   void Disconnect();
-  // Reconnects when the connection is gone.
+  // The same server again; raises EQVFTPCanceled while the run aborts.
+  void Reconnect();
+  // Reconnect with growing waits, at least five times.
+  void ReconnectWithRetries();
+  // Returns when the connection works, after reconnecting when needed.
   void CheckConnection();
+  // CheckConnection until it works or the retry budget, the run's abort or
+  // an error not worth repeating ends it; raises the last check's failure.
+  void CheckConnectionWithRetries();
   // Size of Name relative to the current remote folder, -1 when absent;
   // the time goes to LastFileTime.
   int64_t TravGetFileSize(const UnicodeString& Name, bool NeedTimestamp, bool NeedDirAttr,
@@ -232,6 +285,19 @@ private:
   // Code of a side failure for the listing codes.
   int64_t CodeOf(const std::exception& E) const;
   void TakeHostFromBasePath();
+  // ---- connecting ----
+  // Switches the adapter for a replacement server's protocol and port.
+  void UseReplacement(const TReplacementServer& R);
+  // Waits Steps times 250 ms, raising EQVFTPCanceled when the run aborts.
+  void PauseUnlessAborting(int32_t Steps);
+  // Raises EQVFTPCanceled when the run aborts.
+  void RaiseIfAborting();
+  // The failure of the last Connect, for the form that raises.
+  std::exception_ptr FLastConnectFailure;
+  // The side's settings record of the form that raises, taken at its first
+  // connection: what one connection changes for its server (a replacement
+  // server's port) stays out of the next one.
+  std::unique_ptr<TFTPSettings> FSideRecord;
 
   mutable std::mutex FStatusLock;
   AnsiString FStatusText;
@@ -247,9 +313,6 @@ private:
   int64_t FLastPutSize = 0;
 };
 
-// Set while a probe of the server runs: no remote operation of the thread
-// retries.
-extern thread_local bool NoRetryFlag;
 // Minutes rounded to the quarter hour, halves away from zero: the offsets of
 // real time zones (+5:45 among them) are all quarter hours.
 int32_t RoundToQuarterHour(double Minutes);

@@ -1,14 +1,61 @@
-// Connecting, reconnecting and connection checks.
+// Connecting, replacement servers and reconnecting.
 #include "DozeRARTraverser.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
+#include "Hex.h"
+#include "LogWords.h"
 #include "QVAnsiStringUtils.h"
+#include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
+#include "QVUtilsPaths.h"
+#include "RemoteConnectParts.h"
 #include "RemotePaths.h"
+#include "RemoteReplacementServers.h"
 #include "RemoteTraverserParts.h"
+#include "SyncFileStuffUrls.h"
 
 using namespace remote_parts;
+
+thread_local bool NoRetryFlag = false;
+
+namespace {
+
+bool ContainsAnyWord(const UnicodeString& Upper, std::initializer_list<const char16_t*> Words) {
+  for (const char16_t* W : Words)
+    if (Upper.find(W) != UnicodeString::npos) return true;
+  return false;
+}
+
+// A refused log-in by its words; a socket or connection-count message is
+// none even when it names the log-in.
+bool IsLoginFailure(const UnicodeString& Message) {
+  const UnicodeString U = UpperCase(Message);
+  return ContainsAnyWord(U, {u"530", u"LOGIN", u"LOGON", u"LOG ON", u"LOG IN", u"FORBIDDEN",
+                             u"PASSWORD", u"INCORRECT", u"AUTHENT"}) &&
+         !ContainsAnyWord(U, {u"SOCKET", u"MAXIMUM"});
+}
+
+const char16_t* const S3LoginHint =
+    u"Login fehlgeschlagen. Bitte überprüfen Sie Ihre S3-Zugangsdaten sowie die korrekt "
+    u"eingestellte Uhrzeit\r\nund Zeitzone Ihres Computers.\r\n\r\nStellen Sie sicher, dass Sie "
+    u"sich nicht nur bei Amazon angemeldet haben, sondern sich auch explizit für den\r\nAmazon "
+    u"Simple Storage Service angemeldet haben. Zu jedem der Amazon Web Services muss man sich "
+    u"einzeln anmelden.";
+
+// What a later connection of the side starts from.
+void KeepCallerFields(const TFTPSettings& From, TFTPSettings& To) {
+  To.ServerRotateNumber = From.ServerRotateNumber;
+  To.UsingReplacementServer = From.UsingReplacementServer;
+  To.NeedRavelmarkForTimestamps = From.NeedRavelmarkForTimestamps;
+  To.ListingTimezoneOffsetMinutes = From.ListingTimezoneOffsetMinutes;
+  To.SettingTimezoneOffsetMinutes = From.SettingTimezoneOffsetMinutes;
+  To.LastTimezoneDetectedAt = From.LastTimezoneDetectedAt;
+}
+
+} // namespace
 
 // ---- connecting ----
 
@@ -19,55 +66,290 @@ void tQVFTPFolderTraverse::SetLogin(const std::string& User, const std::string& 
 }
 
 void tQVFTPFolderTraverse::TakeHostFromBasePath() {
-  const size_t Scheme = BasePath.find(u"://");
-  if (Scheme == UnicodeString::npos)
+  if (BasePath.find(u"://") == UnicodeString::npos)
     throw ESideError(TSideErrorKind::GiveUp, u"No server address: " + BasePath, 161);
-  const size_t End = PathStart(BasePath);
-  UnicodeString Host = BasePath.substr(Scheme + 3, End - Scheme - 3);
-  // A log-in in the URL is never shown; the one given by SetLogin wins.
-  if (const size_t At = Host.rfind(u'@'); At != UnicodeString::npos) {
-    if (FUser.empty()) {
-      const UnicodeString Login = Host.substr(0, At);
-      const size_t Colon = Login.find(u':');
-      FUser = Native(Login.substr(0, Colon));
-      if (Colon != UnicodeString::npos) FPassword = Native(Login.substr(Colon + 1));
-    }
-    Host = Host.substr(At + 1);
+}
+
+void tQVFTPFolderTraverse::UseReplacement(const TReplacementServer& R) {
+  const UnicodeString& P = R.Protocol;
+  if (P == u"FTP") {
+    if (UseFTPLibrary > 2) CreateDMDozeRAR(0);
+  } else if (P == u"WEBDAV") {
+    if (UseFTPLibrary != 4) CreateDMDozeRAR(4);
+  } else if (P == u"SSH") {
+    CreateDMDozeRAR(3);
   }
-  FHost = Host;
-  OurBaseFolder = End < BasePath.size() ? BasePath.substr(End) : UnicodeString(u"/");
+  if (!R.Port.empty()) {
+    const int32_t Port = AnsiStrToIntDef(WideToUTF8(R.Port), -1);
+    if (Port >= 0) FTPSettings.FTPPort = Port;
+  }
+}
+
+bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
+                                   TFTPSettings& _FTPSettings, UnicodeString* NewUserName,
+                                   UnicodeString* NewPassword, bool LocalFileExclusiveAccess, bool,
+                                   bool Subfolders, bool, bool NoSubsMeansNoChDirAllowed, bool,
+                                   bool isMainJobThread, bool,
+                                   const UnicodeString& CommonSelectionSubpath) {
+  // This program never asks for a log-in while it connects.
+  if (NewUserName) NewUserName->clear();
+  if (NewPassword) NewPassword->clear();
+  FLastConnectFailure = nullptr;
+  SetLastFTPError(UnicodeString());
+  VaxMode = false;
+  AutoCalcUploadTime = false;
+  AtLeastOneRecursiveListingReturnedItems = false;
+  UploadTimeDeviation = 0;
+  DirectSIZEFailCount = ListSizeFailCount = 0;
+  RequireExclusiveAccess = LocalFileExclusiveAccess;
+  NoRetryFlag = false;
+
+  UnicodeString URL = url;
+  if (URL.find(LoginMarker) == UnicodeString::npos)
+    std::replace(URL.begin(), URL.end(), u'\\', u'/');
+  if (TopFindFirstFolder.empty()) TopFindFirstFolder = URL;
+
+  UnicodeString Prefix, Server, Path, User, Password;
+  ParseUrlParts(URL, false, false, Prefix, Server, Path, User, Password);
+  // A log-in given apart from the path wins.
+  if (!FUser.empty() || !FPassword.empty()) {
+    User = FromNative(FUser);
+    Password = FromNative(FPassword);
+  }
+  const UnicodeString MainServer = Server;
+  ChDirAllowed = Subfolders || !Path.empty() || !NoSubsMeansNoChDirAllowed;
+  OrigChDirAllowed = ChDirAllowed;
+  if (Path.empty() || Path[0] != u'/') Path.insert(0, u"/");
+
+  FTPSettings = _FTPSettings;
+  if (UseFTPLibrary == 6) FTPSettings.FTPFlags |= 1;
+
+  const TRemoteConnectionSettings Limits = ReadRemoteConnectionSettings();
+  if (Limits.RotateInParallel) {
+    ++_FTPSettings.ServerRotateNumber;
+    FTPSettings.ServerRotateNumber = _FTPSettings.ServerRotateNumber;
+    FTPSettings.UsingReplacementServer = FTPSettings.ServerRotateNumber - 1;
+  }
+
+  int32_t n = 0;
+  auto UseNextReplacementServer = [&]() {
+    ++n;
+    TReplacementServer R;
+    if (!FindReplacementServer(MainServer, n, R)) return false;
+    Server = R.Host;
+    ThreadLogLine(TimeStamp() + u" Using extra server " + IntToStr(int64_t(n)));
+    UseReplacement(R);
+    return true;
+  };
+
+  const int32_t k = FTPSettings.UsingReplacementServer;
+  if (k > 0) {
+    n = k - 1;
+    if (!UseNextReplacementServer()) {
+      if (!Limits.RotateInParallel)
+        throw EQVFTPNotConnected(u"Replacement Server Processing Error");
+      _FTPSettings.ServerRotateNumber = FTPSettings.ServerRotateNumber = 1;
+      FTPSettings.UsingReplacementServer = 0;
+      n = 0;
+      ThreadLogLine(TimeStamp() + u" Using main server");
+    }
+  }
+
+  bool Result = false;
+  bool Retry = false;
+  for (;;) {
+    Checkpoint("FTPConnect");
+    // Every round connects for as long as the time-out allows: a run that
+    // stops goes no further.
+    if (Retry) RaiseIfAborting();
+    // No client certificates are kept by this program.
+    const bool HaveCertificate = false;
+    const bool UsesPassword = dmDozeRAR->FTPUsesPassword();
+    if ((Retry && n > 0 && Password.empty() && UsesPassword) ||
+        (!Unattended && UseFTPLibrary != 7 && UseFTPLibrary != 16 && !HaveCertificate &&
+         (User.empty() || Password.empty()) && UsesPassword)) {
+      UnicodeString MainUser, MainPass;
+      if (!RunHooks.MainThreadLogin || !RunHooks.MainThreadLogin(MainUser, MainPass) ||
+          MainUser.empty() || MainPass.empty())
+        throw QVFTPPasswordMissingException(UnicodeString());
+      User = MainUser;
+      Password = MainPass;
+    }
+    ForceUTCAlways = false;
+    ExpandEnvVarsInPlace(User);
+    UnicodeString RoundPrefix = Prefix, RoundServer = Server;
+    if (UpperCase(Prefix) == u"GDOCS://") {
+      RoundPrefix = u"ext://";
+      RoundServer = u"Google Drive";
+    }
+    dmDozeRAR->FTPSettings = FTPSettings;
+    dmDozeRAR->FTPSetParameters(
+        WideToUTF8(RoundPrefix), WideToUTF8(RoundServer), Native(User), Native(Password),
+        // Stand-in for the server's character set of names.
+        dmDozeRAR->Wide2Raw(Path), Limits.TimeoutMs(), FTPSettings, LocalFileExclusiveAccess,
+        RunHooks.RecycleDeletedFiles, RunHooks.RecycleOverwrittenFiles, ForceUTCAlways,
+        CommonSelectionSubpath);
+    if (ForceUTCAlways) {
+      dmDozeRAR->FTPSettings.FTPFlags |= 512;
+      FTPSettings.FTPFlags = dmDozeRAR->FTPSettings.FTPFlags;
+      dmDozeRAR->FTPSettings.ListingTimezoneOffsetMinutes = 0;
+      dmDozeRAR->FTPSettings.SettingTimezoneOffsetMinutes = 0;
+    }
+    OurBaseFolder = Path;
+    FHost = RoundServer;
+    if (RemoteProtocolLogOpen()) {
+      RemoteProtocolLine(UnicodeString());
+      RemoteProtocolLine(TimeStamp() + u" next server: " + RoundServer);
+    }
+    try {
+      if (dmDozeRAR->FTPConnected()) Disconnect();
+      RemoteProtocolLine(TimeStamp() + u" FTPConnect with timeout = " +
+                         IntToStr(int64_t(Limits.TimeoutMs())));
+      dmDozeRAR->FTPConnect(Limits.TimeoutMs(), Unattended, isMainJobThread);
+      FConnected = true;
+      const TCanSetTimestamp Stamps = dmDozeRAR->FTPCanSetTimestamp();
+      _FTPSettings.NeedRavelmarkForTimestamps =
+          Stamps == cstNotAtAll || Stamps == cstNot || Stamps == cstMight || Stamps == cstProbably;
+      if (n > 0 && UseFTPLibrary == 4 && !DirectoryExists(Path, true))
+        throw EQVFTPNotConnected(u"WebDAV Error");
+      if (dmDozeRAR->FTPSettings.AbsolutePath) {
+        ServerBaseFolder.clear();
+        RemoteProtocolLine(TimeStamp() + u" Path is absolute");
+      } else {
+        ServerBaseFolder.clear();
+        try {
+          ServerBaseFolder = dmDozeRAR->Raw2Wide(dmDozeRAR->FTPRetrieveCurrentDir());
+          if (!dmDozeRAR->FTPCanHaveLeadingSpaces()) ServerBaseFolder = Trim(ServerBaseFolder);
+        } catch (const std::exception&) {
+          ServerBaseFolder.clear();
+        }
+        RemoteProtocolLine(TimeStamp() + u" Server base path: " + ServerBaseFolder);
+        if (ServerBaseFolder == u"/") {
+          ServerBaseFolder.clear();
+        } else if (!ServerBaseFolder.empty() && ServerBaseFolder[0] != u'/') {
+          ServerBaseFolder.clear();
+          RemoteProtocolLine(TimeStamp() + u" Server base path cleared");
+        }
+      }
+      Result = true;
+      dmDozeRAR->FTPSettings.UsingReplacementServer = n;
+      _FTPSettings.UsingReplacementServer = n;
+      break;
+    } catch (const EMTPRevertToDriveLetter&) {
+      FConnected = false;
+      throw;
+    } catch (const std::exception& E) {
+      FConnected = false;
+      const UnicodeString Where = UnicodeString(u"0x") + IntToHexText(ExceptionRelativeAddress(E));
+      if (IsSeriousException(E))
+        HandleException(E, true, u"IP Exception (3), CP:" + CurrentCheckpointText());
+      SetLastFTPError(ExceptionMessage(E) + u" at " + Where);
+      if (ThreadRunLogOpen() && !EnquireAborting())
+        ThreadLogLine(TimeStamp() + u" IP Exception (3): " + ExceptionClassName(E) + u" " +
+                      ExceptionMessage(E) + u" @ " + Where + u", CP:" + CurrentCheckpointText());
+      if (UpperCase(ExceptionClassName(E)).find(u"DONOTRETRY") != UnicodeString::npos) throw;
+      if (UsesPassword && IsLoginFailure(ExceptionMessage(E)) &&
+          (UseFTPLibrary == 4 || UseFTPLibrary == 5 || UseFTPLibrary == 6))
+        ThreadLogLine(S3LoginHint);
+      if (isMainJobThread && UseNextReplacementServer()) {
+        Retry = true;
+        continue;
+      }
+      FLastConnectFailure = std::current_exception();
+      break;
+    }
+  }
+
+  // The offsets of a server whose times are UTC anyway; detecting the
+  // server's zone is done elsewhere.
+  if (Result && (FTPSettings.FTPFlags & 1024) && ForceUTCAlways) {
+    _FTPSettings.ListingTimezoneOffsetMinutes = _FTPSettings.SettingTimezoneOffsetMinutes = 0;
+    FTPSettings.ListingTimezoneOffsetMinutes = FTPSettings.SettingTimezoneOffsetMinutes = 0;
+  }
+  RemoteProtocolLine(TimeStamp() + u" DozeRARTraverser.Connect Result: " + TF(Result));
+  return Result;
 }
 
 void tQVFTPFolderTraverse::Connect() {
   if (!dmDozeRAR) CreateDMDozeRAR(FTPSettings.FTPMethod);
   TakeHostFromBasePath();
-  dmDozeRAR->FTPSettings = FTPSettings;
-  const int32_t Timeout = TimeoutMs();
-  const size_t Scheme = BasePath.find(u"://");
-  dmDozeRAR->FTPSetParameters(Native(BasePath.substr(0, Scheme + 3)), Native(FHost), FUser,
-                              FPassword, Native(OurBaseFolder), Timeout, FTPSettings,
-                              RequireExclusiveAccess, false, false, ForceUTCAlways,
-                              UnicodeString());
-  dmDozeRAR->FTPConnect(Timeout, RunHooks.RunningUnattended, TopFindFirstFolder.empty());
-  if (TopFindFirstFolder.empty()) TopFindFirstFolder = BasePath;
-  FConnected = true;
-  AtLeastOneRecursiveListingReturnedItems = false;
-  DirectSIZEFailCount = ListSizeFailCount = 0;
-  UploadTimeDeviation = 0;
-  AutoCalcUploadTime = false;
+  if (!FSideRecord) FSideRecord = std::make_unique<TFTPSettings>(FTPSettings);
+  const bool Connected = Connect(BasePath, RunHooks.RunningUnattended, *FSideRecord, nullptr,
+                                 nullptr, RequireExclusiveAccess, false, true, false, false, false,
+                                 true, false, UnicodeString());
+  KeepCallerFields(*FSideRecord, FTPSettings);
+  if (Connected) return;
+  if (FLastConnectFailure) std::rethrow_exception(FLastConnectFailure);
+  throw ESideError(TSideErrorKind::Retry, GetLastFTPError(), 55);
 }
 
 void tQVFTPFolderTraverse::Disconnect() {
-  if (dmDozeRAR && FConnected) {
-    FConnected = false;
+  FConnected = false;
+  if (!dmDozeRAR) return;
+  try {
     dmDozeRAR->FTPDisconnect();
+  } catch (const std::exception&) {
+    // A connection that cannot say goodbye is dropped all the same.
   }
 }
 
-void tQVFTPFolderTraverse::CheckConnection() {
-  if (!FConnected || !dmDozeRAR->FTPConnected()) {
-    FConnected = false;
-    Connect();
+void tQVFTPFolderTraverse::RaiseIfAborting() {
+  if (EnquireAborting()) throw EQVFTPCanceled(u"Operation abgebrochen");
+}
+
+void tQVFTPFolderTraverse::Reconnect() {
+  RaiseIfAborting();
+  if (!dmDozeRAR) throw EQVFTPNotConnected(u"not connected");
+  const int32_t Timeout = ReadRemoteConnectionSettings().TimeoutMs();
+  RemoteProtocolLine(TimeStamp() + u" tQVFTPFolderTraverse.Reconnect");
+  dmDozeRAR->SetFTPTimeout(Timeout);
+  ThreadLogLine(TimeStamp() + u" Disconnecting from server");
+  FConnected = false;
+  try {
+    dmDozeRAR->FTPDisconnect();
+  } catch (const std::exception& E) {
+    RemoteBothLogs(TimeStamp() + u" tQVFTPFolderTraverse.Reconnect/Disconnect Exception " +
+                   ExceptionMessage(E) + u" (" + ExceptionClassName(E) + u")");
+    if (IsSeriousException(E)) HandleException(E, true, u"IP Exception (Reconnect/Disconnect)");
+  }
+  RemoteProcessMessages();
+  RaiseIfAborting();
+  ThreadLogLine(TimeStamp() + u" Reconnecting to server");
+  try {
+    dmDozeRAR->FTPRecover();
+  } catch (const std::exception& E) {
+    RemoteBothLogs(TimeStamp() + u" tQVFTPFolderTraverse.Reconnect Exception " +
+                   ExceptionMessage(E) + u" (" + ExceptionClassName(E) + u")");
+    if (IsSeriousException(E)) HandleException(E, true, u"IP Exception (Reconnect)");
+    throw;
+  }
+  FConnected = true;
+  RemoteProtocolLine(TimeStamp() + u" tQVFTPFolderTraverse.Reconnect done");
+}
+
+void tQVFTPFolderTraverse::ReconnectWithRetries() {
+  const int32_t Limit = std::max(ReadRemoteConnectionSettings().Retries, 5);
+  for (int32_t i = 0;; ++i) {
+    RemoteProtocolLine(TimeStamp() + u" ReconnectWithRetries calling Reconnect, RetryCounter: " +
+                       IntToStr(int64_t(i)));
+    try {
+      Reconnect();
+      return;
+    } catch (const std::exception& E) {
+      RemoteBothLogs(TimeStamp() + u" ReconnectWithRetries Exception " + ExceptionMessage(E));
+      if (IsSeriousException(E)) HandleException(E, true, u"IP Exception (ReconnectWithRetries)");
+      if (i >= Limit || MayNotRetryRemoteError(E)) throw;
+    }
+    // 250 ms, 1 s, 2.25 s, 4 s, then 5 s.
+    PauseUnlessAborting(std::min((i + 1) * (i + 1), 20));
+  }
+}
+
+void tQVFTPFolderTraverse::PauseUnlessAborting(int32_t Steps) {
+  for (int32_t S = 0; S < Steps; ++S) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    RemoteProcessMessages();
+    RaiseIfAborting();
   }
 }
 

@@ -14,8 +14,6 @@
 
 using namespace remote_parts;
 
-thread_local bool NoRetryFlag = false;
-
 namespace {
 
 constexpr int32_t FlagOffsetsInForce = 512;

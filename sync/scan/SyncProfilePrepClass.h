@@ -98,10 +98,6 @@ struct TDeferredStorageChange {
   std::function<bool()> Action;
 };
 
-// Raised by an Internet traverser's Connect when the protocol needs a
-// password and none is at hand.
-QV_DECLARE_QVEXCEPTION(QVFTPPasswordMissingException, EQVFTPError)
-
 class tSyncProfilePrep;
 class TGoneRecords;
 

@@ -30,6 +30,8 @@ public:
 
   // Before Start: listen on ::1 instead of 127.0.0.1.
   void UseIPv6() { FHost = "::1"; }
+  // Before Start: listen on this port (to start again where it listened).
+  void UsePort(uint16_t Port) { FFixedPort = Port; }
   // Before Start: the address the server names in its PASV replies.
   void SetPassiveAddress(const std::string& Address) { FPassiveAddress = Address; }
   const std::string& Host() const { return FHost; }
@@ -72,7 +74,7 @@ public:
       return false;
     // Another test may take the free port first: then again on another.
     for (int Attempt = 0; Attempt < 3; ++Attempt) {
-      FPort = FreeLocalPort();
+      FPort = FFixedPort ? FFixedPort : FreeLocalPort();
       std::vector<std::string> Argv, Env;
       if (FKind == TFtpServerKind::Vsftpd) {
         if (!ConfigureVsftpd(Bin, Argv, Env, Error)) return false;
@@ -210,7 +212,7 @@ private:
   TFtpServerKind FKind;
   TFtpServerTls FTls;
   std::string FDir;
-  uint16_t FPort = 0;
+  uint16_t FPort = 0, FFixedPort = 0;
   uid_t FUid = 0;
   gid_t FGid = 0;
   std::string FUser, FPassword, FWork = "/";
