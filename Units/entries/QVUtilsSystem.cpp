@@ -175,9 +175,9 @@ bool ReplaceMappedDriveByUNC(const UnicodeString& Path, UnicodeString& Result,
 
 bool IsRootPath(const UnicodeString& Path) {
   if (Path.empty()) return true;
-  if (IsURLPath(Path)) return false;
   const bool WindowsForm = (Path.size() >= 2 && Path[1] == u':') || Path[0] == u'\\';
-  // Linux has one root, "/"; a short relative name such as "tmp" is no root.
+  // Linux has one root, "/"; a short relative name such as "tmp" is no root,
+  // nor is a URL (its scheme's letters come first).
   if (!WindowsForm) return Path.find_first_not_of(u'/') == UnicodeString::npos;
   if (Path.size() <= 3) return true;
   if (Path[0] != u'\\' || Path[1] != u'\\') return false;

@@ -35,6 +35,27 @@ size_t AtLoginEnd(const UnicodeString& Text, size_t From) {
   return at;
 }
 
+// Where the text after a URL's "://" begins, or npos for a text that is no
+// URL: the one question every URL routine here starts with.
+size_t AfterScheme(const UnicodeString& URL) {
+  if (!IsURLPath(URL)) return UnicodeString::npos;
+  const size_t s = URL.find(u"://");
+  return s == UnicodeString::npos ? s : s + 3;
+}
+
+struct TUrlParts {
+  UnicodeString Scheme, Host, Path, User, Password;
+};
+
+// The parts of a URL (ParseUrlParts); false for any other text.
+bool SplitUrl(const UnicodeString& URL, TUrlParts& U, bool AddLeadingSlash = false,
+              bool ConvertBackslashes = false) {
+  if (AfterScheme(URL) == UnicodeString::npos) return false;
+  ParseUrlParts(URL, AddLeadingSlash, ConvertBackslashes, U.Scheme, U.Host, U.Path, U.User,
+                U.Password);
+  return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -109,9 +130,9 @@ void ParseUrlParts(const UnicodeString& URL, bool AddLeadingSlash, bool ConvertB
 }
 
 UnicodeString SplitLoginFromUrl(const UnicodeString& URL, UnicodeString& Login) {
-  if (!IsURLPath(URL)) return URL;
-  const size_t s = URL.find(u"://");
-  if (s == UnicodeString::npos) return URL;
+  const size_t a = AfterScheme(URL);
+  if (a == UnicodeString::npos) return URL;
+  const size_t s = a - 3;
   size_t m = UnicodeString::npos;
   size_t sepLen = LoginMarker.size();
   if (LastPosOrOne(LoginMarker, URL) > 0) m = static_cast<size_t>(LastFoundPos - 1);
@@ -132,10 +153,10 @@ UnicodeString SplitLoginFromUrl(const UnicodeString& URL, UnicodeString& Login) 
 }
 
 UnicodeString InsertLoginIntoUrl(const UnicodeString& URL, const UnicodeString& Login) {
-  if (Login.empty() || URL.find(LoginMarker) != UnicodeString::npos || !IsURLPath(URL)) return URL;
-  const size_t s = URL.find(u"://");
-  if (s == UnicodeString::npos) return URL;
-  return URL.substr(0, s + 3) + Login + LoginMarker + URL.substr(s + 3);
+  if (Login.empty() || URL.find(LoginMarker) != UnicodeString::npos) return URL;
+  const size_t a = AfterScheme(URL);
+  if (a == UnicodeString::npos) return URL;
+  return URL.substr(0, a) + Login + LoginMarker + URL.substr(a);
 }
 
 UnicodeString InsertLoginFromOtherPath(const UnicodeString& URL, const UnicodeString& Other) {
@@ -174,31 +195,24 @@ UnicodeString LoginForDisplay(const UnicodeString& Login) {
 }
 
 UnicodeString UrlServerPart(const UnicodeString& URL) {
-  if (!IsURLPath(URL)) return URL;
-  UnicodeString scheme, host, path, user, password;
-  ParseUrlParts(URL, false, false, scheme, host, path, user, password);
-  return scheme + host;
+  TUrlParts U;
+  return SplitUrl(URL, U) ? U.Scheme + U.Host : URL;
 }
 
 UnicodeString UrlRootWithLogin(const UnicodeString& URL) {
-  if (!IsURLPath(URL)) return URL;
-  UnicodeString scheme, host, path, user, password;
-  ParseUrlParts(URL, false, false, scheme, host, path, user, password);
-  return scheme + user + UserPasswordSeparator + password + LoginMarker + host;
+  TUrlParts U;
+  if (!SplitUrl(URL, U)) return URL;
+  return U.Scheme + U.User + UserPasswordSeparator + U.Password + LoginMarker + U.Host;
 }
 
 UnicodeString UrlUserName(const UnicodeString& URL) {
-  if (!IsURLPath(URL)) return UnicodeString();
-  UnicodeString scheme, host, path, user, password;
-  ParseUrlParts(URL, false, false, scheme, host, path, user, password);
-  return user;
+  TUrlParts U;
+  return SplitUrl(URL, U) ? U.User : UnicodeString();
 }
 
 UnicodeString UrlPathPart(const UnicodeString& URL) {
-  if (!IsURLPath(URL)) return CleanPathDelimsEx(URL, u'/');
-  UnicodeString scheme, host, path, user, password;
-  ParseUrlParts(URL, true, true, scheme, host, path, user, password);
-  return CleanPathDelimsEx(path, u'/');
+  TUrlParts U;
+  return CleanPathDelimsEx(SplitUrl(URL, U, true, true) ? U.Path : URL, u'/');
 }
 
 // ---------------------------------------------------------------------------

@@ -58,13 +58,20 @@ bool Contains(const TStringList* L, const UnicodeString& S) {
   return L != nullptr && L->GetCount() > 0 && L->IndexOf(S) >= 0;
 }
 
+// A URL reduced to its path part without a trailing "/"; any other path
+// unchanged.
+UnicodeString WithoutServer(UnicodeString P) {
+  if (IsURLPath(P)) {
+    P = UrlPathPart(P);
+    if (EndsWithChar(P, u'/')) P.pop_back();
+  }
+  return P;
+}
+
 // A base for SelectedLevel: URL bases reduced to their path part, trailing
 // delimiters removed (a drive root keeps its "\"), "\" form, compared as P is.
 UnicodeString PrepareBase(UnicodeString B) {
-  if (IsURLPath(B)) {
-    B = UrlPathPart(B);
-    if (EndsWithChar(B, u'/')) B.pop_back();
-  }
+  B = WithoutServer(B);
   while (B.size() > 3 && (EndsWithChar(B, u'\\') || EndsWithChar(B, u'/')) &&
          B[B.size() - 2] != u':')
     B.pop_back();
@@ -351,12 +358,7 @@ int tSyncSelection::SelectedLevel(const UnicodeString& Path, const UnicodeString
     Trace(u"Name empty -> SelectedLevel=1");
     return 1;
   }
-  UnicodeString base = Path;
-  if (IsURLPath(base)) {
-    base = UrlPathPart(base);
-    if (EndsWithChar(base, u'/')) base.pop_back();
-  }
-  base = Backslashed(base);
+  const UnicodeString base = Backslashed(WithoutServer(Path));
   UnicodeString P;
   if (isFolder)
     P = base.empty() ? BS + Name : JoinPathParts(base, Name, BS);
@@ -500,7 +502,7 @@ UnicodeString tSyncSelection::GetFolderSelectionsInfo(
   UnicodeString res = SubfolderSelInverted ? u"The folder selections are EXCLUSIONS.\n" : u"";
   if (Sel == nullptr) return res;
   // A POSIX or URL base takes "/" between its folders.
-  const bool slashBase = IsURLPath(BasePath) || (!BasePath.empty() && BasePath[0] == u'/');
+  const bool slashBase = IsSlashRootedPath(BasePath);
   for (int32_t i = 0; i < Sel->GetCount(); ++i) {
     if (Obsolete[i]) continue;
     UnicodeString e = Sel->Get(i);

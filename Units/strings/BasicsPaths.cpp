@@ -334,18 +334,33 @@ void BackslashToSlashAnsi(AnsiString& S) {
 // ---------------------------------------------------------------------------
 // Splitting
 
+namespace {
+
+// Where the "Any" routines split a path: a URL at its last "/" before the
+// query, a local path at the last delimiter of its form.
+struct TSplitForm {
+  char16_t Delim;
+  size_t End;
+};
+
+TSplitForm SplitFormOf(const UnicodeString& Path) {
+  if (IsURL(Path)) return {u'/', QueryStart(Path)};
+  return {LocalDelimOf(Path), Path.size()};
+}
+
+} // namespace
+
 UnicodeString ExtractFilePathAny(const UnicodeString& Path) {
-  if (IsURL(Path)) return URLFolder(Path);
-  const char16_t d = LocalDelimOf(Path);
-  size_t i = LastOf(Path, d, Path.size());
+  const TSplitForm F = SplitFormOf(Path);
+  size_t i = LastOf(Path, F.Delim, F.End);
   if (i != UnicodeString::npos) return Path.substr(0, i + 1);
-  if (d == u'\\' && Path.size() >= 2 && Path[1] == u':') return Path.substr(0, 2) + u'\\';
+  if (F.Delim == u'\\' && Path.size() >= 2 && Path[1] == u':') return Path.substr(0, 2) + u'\\';
   return UnicodeString();
 }
 
 UnicodeString ExtractFileNameAny(const UnicodeString& Path) {
-  if (IsURL(Path)) return URLFileNameNoQuery(Path);
-  size_t i = LastOf(Path, LocalDelimOf(Path), Path.size());
+  const TSplitForm F = SplitFormOf(Path);
+  size_t i = LastOf(Path, F.Delim, F.End);
   return i == UnicodeString::npos ? Path : Path.substr(i + 1);
 }
 
@@ -354,11 +369,10 @@ UnicodeString ExtractFileNameAny2(const UnicodeString& Path) {
 }
 
 UnicodeString ExtractFileExtAny(const UnicodeString& Path) {
-  if (IsURL(Path)) return URLFileExt(Path);
-  const char16_t d = LocalDelimOf(Path);
-  for (size_t i = Path.size(); i-- > 0;) {
-    if (Path[i] == u'.') return Path.substr(i);
-    if (Path[i] == d) break;
+  const TSplitForm F = SplitFormOf(Path);
+  for (size_t i = F.End; i-- > 0;) {
+    if (Path[i] == u'.') return Path.substr(i, F.End - i);
+    if (Path[i] == F.Delim) break;
   }
   return UnicodeString();
 }
@@ -431,6 +445,9 @@ bool IsURLPath(const UnicodeString& Path) {
 }
 bool IsURLPathAnsi(const AnsiString& Path) {
   return IsURL(Path);
+}
+bool IsSlashRootedPath(const UnicodeString& Path) {
+  return (!Path.empty() && Path[0] == u'/') || IsURL(Path);
 }
 
 bool IsURLParentFolder(const UnicodeString& Folder, const UnicodeString& Path) {

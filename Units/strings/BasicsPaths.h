@@ -140,6 +140,9 @@ UnicodeString TempFolderFromEnv();
 // "GL://", "AZ://", "EXT://"; false for an empty text and one beginning "/".
 bool IsURLPath(const UnicodeString& Path);
 bool IsURLPathAnsi(const AnsiString& Path);
+// A URL or a POSIX path from the root "/": a text that names its root and
+// takes "/" between its levels.
+bool IsSlashRootedPath(const UnicodeString& Path);
 // Folder differs from Path and equals ExtractURLPath(Path) without its
 // trailing "/".
 bool IsURLParentFolder(const UnicodeString& Folder, const UnicodeString& Path);

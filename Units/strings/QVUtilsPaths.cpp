@@ -179,7 +179,7 @@ template <class S> S CleanPathDelimsT(const S& Path, typename S::value_type Deli
   }
   // A local POSIX path asked for in the "/" form: a backslash is a
   // character of a Linux name, not a delimiter to unify.
-  const bool posixNames = !choose && D == Ch('/') && !T.empty() && T[0] == Ch('/') && !IsURLText(T);
+  const bool posixNames = !choose && D == Ch('/') && !T.empty() && T[0] == Ch('/');
   auto isDelim = [posixNames](Ch C) { return posixNames ? C == Ch('/') : IsDelim(char16_t(C)); };
   // Collapse runs of delimiters from the start on (the characters before the
   // start, such as the "\\" of a UNC path, stay), in place: the write
@@ -353,8 +353,7 @@ void StripCommonTrailingPathParts(UnicodeString& Path1, UnicodeString& Path2) {
 bool IsAbsolutePath(const UnicodeString& Path) {
   if (Path.size() >= 2 && Path[1] == u':') return true;
   if (StartsWith(Path, u"\\\\")) return true;
-  if (!Path.empty() && Path[0] == u'/') return true;
-  return IsURLPath(Path);
+  return IsSlashRootedPath(Path);
 }
 
 bool IsPathDelimiter(char16_t C) {

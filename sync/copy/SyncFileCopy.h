@@ -154,7 +154,8 @@ UnicodeString ZipPackageStampedName(const UnicodeString& Base, TDateTime When);
 // Failed the stream); a destination that keeps none is reported once per run.
 void ReportStreamsNotCopiedOf(TCopySink& Sink, int Code, const std::string& Failed,
                               const UnicodeString& Source, const UnicodeString& Dest);
-// The streams of the local folder Source onto the folder Dest, as a file's.
+// The streams of the folder Source onto the folder Dest, as a file's: both
+// on local sides (the caller asks them).
 void CopyStreamsOfFolder(TCopySink& Sink, const UnicodeString& Source, const UnicodeString& Dest);
 
 // Where the attempt loop of the central routine goes after a stage.

@@ -40,7 +40,6 @@ void ReportStreamsNotCopiedOf(TCopySink& Sink, int Code, const std::string& Fail
 }
 
 void CopyStreamsOfFolder(TCopySink& Sink, const UnicodeString& Source, const UnicodeString& Dest) {
-  if (IsURLPath(Source) || IsURLPath(Dest)) return;
   // Both folders are reached from their side's base; a link is not a folder.
   const int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   const TUniqueFd S(BeneathOpen(Native(Source), Flags));

@@ -266,6 +266,7 @@ bool TFileCopyClass::StartPackageTransfer() {
     try {
       if (!T) throw Exception(u"the run has no package transfer");
       T->AutoResume = Cfg->AutoResume;
+      T->DestLocal = LocalRight;
       T->ProfileName = Cfg->ProfileName;
       TCopySink* S = Sink;
       T->Aborting = [S] { return S->AskAborting(true, false); };

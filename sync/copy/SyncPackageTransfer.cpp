@@ -81,7 +81,7 @@ bool TdmPackageTransfer::StartPackageTransfer(const UnicodeString& Source,
   DestPackagesList.push_back(Dest);
   LastDesiredDest = Dest;
   LastDest = ThreadDest;
-  if (IsURLPath(Dest)) {
+  if (!DestLocal) {
     // Refused before the run starts; a caller that gets here is told so.
     FTPPackErrorMsg = StripLoginFromPath(Dest, false) +
                       u": uploading zip packages to an Internet destination is not available "

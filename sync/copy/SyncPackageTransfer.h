@@ -37,6 +37,9 @@ public:
 
   // Settings of the transfer that follows.
   bool AutoResume = false;
+  // The destination is a folder of this computer: only there can a package
+  // be moved (uploading one to a remote side is refused).
+  bool DestLocal = true;
   // The run's abort poll (true: abort); none means never. Called from the
   // transfer thread.
   std::function<bool()> Aborting;

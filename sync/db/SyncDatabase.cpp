@@ -1262,8 +1262,10 @@ uint32_t VolumeSerialOf(const UnicodeString& Path, UnicodeString* Label) {
   }
 }
 
-// A URL's host, "/" and path, without the login.
+// A URL's host, "/" and path, without the login: the volume a remote side's
+// base names. Empty for a local path.
 UnicodeString URLIdentity(const UnicodeString& URL) {
+  if (!IsURLPath(URL)) return UnicodeString();
   const UnicodeString Stripped = StripLoginFromPath(URL, false);
   const size_t Scheme = Stripped.find(u"://");
   const UnicodeString HostPath =
@@ -1315,9 +1317,9 @@ int32_t tSyncDatabase::DetermineVolIdx(const UnicodeString& s, const UnicodeStri
   uint32_t VolID = 0;
   bool Removable = false;
   // A remote side's volume is its server, named by the URL.
-  const bool Remote = IsURLPath(s);
+  const UnicodeString Ident = URLIdentity(s);
+  const bool Remote = !Ident.empty();
   if (Remote) {
-    const UnicodeString Ident = URLIdentity(s);
     VolID = uint32_t(FTPHash(Ident));
     SysID = UTF8Encode(Ident.substr(0, 100));
     Label = SysID;
@@ -1328,10 +1330,11 @@ int32_t tSyncDatabase::DetermineVolIdx(const UnicodeString& s, const UnicodeStri
                                           : UTF8Encode(ComputerName);
     if (SysID.size() > 100) SysID.resize(100);
     uint32_t Other = 0;
+    const UnicodeString OtherIdent = URLIdentity(differentfrom);
     if (differentfrom.empty() || differentfrom == u"*")
       Other = 0;
-    else if (IsURLPath(differentfrom))
-      Other = uint32_t(FTPHash(URLIdentity(differentfrom)));
+    else if (!OtherIdent.empty())
+      Other = uint32_t(FTPHash(OtherIdent));
     else
       Other = VolumeSerialOf(differentfrom, nullptr);
     UnicodeString L;

@@ -657,8 +657,7 @@ TSideCapabilities TSyncProfileShared::StoredSideCaps(bool Right) const {
 bool tSyncProfileBase::FolderSelected(const UnicodeString& APath, bool MayHaveToDecrypt) {
   if (!Subfolders) return false;
   UnicodeString Path = StripLoginFromPath(APath, false);
-  const char16_t NameDelim = IsURLPath(Path) ? (!Path.empty() && Path[0] == u'\\' ? u'\\' : u'/')
-                                             : (!Path.empty() && Path[0] != u'/' ? u'\\' : u'/');
+  const char16_t NameDelim = Path.empty() || IsSlashRootedPath(Path) ? u'/' : u'\\';
   UnicodeString P2 = Path;
   auto MapShare = [&](const UnicodeString& Local, const UnicodeString& Net) {
     if (Local.empty() || Local == Net) return;
@@ -700,8 +699,10 @@ bool tSyncProfileBase::FolderSelected(const UnicodeString& APath, bool MayHaveTo
   }
   if (Trace) WriteConsoleLine(U("Paths after removing base path: ") + Path + U(" / ") + P2);
   if (!Selection) return true;
+  // X is below its base here (or a local share path): its levels are
+  // compared in the "\\" form, whatever side it is on.
   auto Test = [&](UnicodeString X) {
-    if (!IsURLPath(X)) std::replace(X.begin(), X.end(), u'/', u'\\');
+    std::replace(X.begin(), X.end(), u'/', u'\\');
     while (!X.empty() && X.back() == u'\\')
       X.pop_back();
     const size_t p = X.rfind(u'\\');

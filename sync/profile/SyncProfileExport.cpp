@@ -190,8 +190,9 @@ UnicodeString tSyncProfileInfo::ExportValueText(int32_t i, bool IntegerDates, bo
                                                 bool XML, bool& IsXML) {
   UnicodeString v = GetFieldValueText(i, IntegerDates, WithPasswords, XML, IsXML);
   const TQVTypes T = FieldInfo(i).FType;
-  // A folder setting may hold a URL with its login.
-  if (!WithPasswords && (T == qvtypeString || T == qvtypeansistring) && IsURLPath(v))
+  // A folder setting may hold a URL with its login (any other text comes
+  // back from StripLoginFromPath unchanged).
+  if (!WithPasswords && (T == qvtypeString || T == qvtypeansistring))
     v = StripLoginFromPath(v, false);
   return v;
 }

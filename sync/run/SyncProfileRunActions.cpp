@@ -61,7 +61,8 @@ void FileActionDetailLine(const UnicodeString& Line) {
 }
 
 bool IsSafeRelativeTarget(const UnicodeString& Rel) {
-  if (Rel.empty() || IsAbsolutePath(Rel) || IsURLPath(Rel)) return false;
+  // IsAbsolutePath takes URLs as absolute too.
+  if (Rel.empty() || IsAbsolutePath(Rel)) return false;
   if (Rel.size() >= 2 && Rel[1] == u':') return false;
   // Levels split at either delimiter; a leading one is the base folder.
   size_t Start = 0;

@@ -201,9 +201,10 @@ void tSyncProfileRun::SetRightManglingFlagsFromProfileOptions(TFileListEntry* Re
 bool tSyncProfileRun::DeleteAllUnattendedIsOK() {
   if (UnattendedDeleteMaxPercent < 100 || !UA_DeleteFiles) return false;
   if (UnattendedDeleteMaxPercent >= 110) return true;
-  auto NotUrl = [](const UnicodeString& P) { return P.find(u"://") == UnicodeString::npos; };
+  // The deleted files stay in their folder only on a local side: the side
+  // says so, not its path (a local name may hold "://").
   if (DoMoveDeletedFilesIntoFolder && LeftFolderForDeletedFilesOK && RightFolderForDeletedFilesOK &&
-      (!LeftToRight || NotUrl(ThisLeftPath)) && (!RightToLeft || NotUrl(ThisRightPath)))
+      (!LeftToRight || !LeftisFTP) && (!RightToLeft || !RightIsFTP))
     return true;
   return ReadSettingString(u"UnattendedDeleteAllIsOK_IfDelPercIs100", u"Main") == u"YES";
 }

@@ -144,7 +144,7 @@ UnicodeString tSyncProfileRun::DeletedFilesTargetRemote(const UnicodeString& Pat
     S = JoinPathParts(BasePath, S.substr(2), u"/");
   else if (S.compare(0, 3, u"../") == 0)
     S = CleanPathDelimsEx(BasePath + u"/" + S, u'/');
-  if (!S.empty() && !IsURLPath(S) && S[0] != u'/' && S[0] != u'.')
+  if (!S.empty() && !IsSlashRootedPath(S) && S[0] != u'.')
     return ExtractURLPath(Path) + S + u"/" + Path.substr(Path.rfind(u'/') + 1);
   if (IsSameOrSubPath(Path, BasePath, false))
     return CleanPathDelimsEx(

@@ -377,8 +377,9 @@ void tSyncProfileRun::CreateFolderOneSide(TFileListEntry* Rec, bool ToRight,
         Source, Dest, Counter, ToRight ? cmLeftToRight : cmRightToLeft, WithACL,
         UnicodeString(ToRight ? u"Dir Action 1 " : u"Dir Action 2 ") + CopyModeNames[Rec->CopyMode],
         ToRight, Rec);
-    // A folder the run makes takes its source's streams, as a copied file.
-    if (Created && CopyADS && !(ExistsThere && FolderThere))
+    // A folder the run makes takes its source's streams, as a copied file;
+    // a remote side keeps none (this destination is local).
+    if (Created && CopyADS && !(ExistsThere && FolderThere) && !(ToRight ? LeftisFTP : RightIsFTP))
       CopyStreamsOfFolder(*this, Source, Dest);
   }
   Rec->LastAction = Rec->CopyMode;

@@ -146,7 +146,6 @@ public:
 // traverser and for nil.
 tQVFolderTraverse* GetUnderlyingInternetTraverser(tQVFolderTraverse* Traverser);
 TInternetTraverserMark* AsInternetTraverser(tQVFolderTraverse* Traverser);
-bool IsInternetTraverser(tQVFolderTraverse* Traverser);
 
 // The order of two names that differ only in case or normal form, as the
 // listing sorts them: two names of one folder are never one.

@@ -12,6 +12,7 @@
 #include "DateUtils.h"
 #include "QVWideStrings.h"
 #include "ScopeGuard.h"
+#include "QVUtilsPaths.h"
 #include "QVUtilsSettings.h"
 #include "QVUtilsSystem.h"
 #include "SyncSpeedLimiter.h"
@@ -36,9 +37,9 @@ UnicodeString CustomSetting(const char16_t* Prefix, const UnicodeString& Profile
                            u"CustomSettings");
 }
 
+// A versions folder in a rooted Windows form ("\name") is absolute too.
 bool IsAbsoluteFolder(const UnicodeString& F) {
-  return IsURLPath(F) || (!F.empty() && (F[0] == u'/' || F[0] == u'\\')) ||
-         (F.size() >= 2 && F[1] == u':');
+  return IsAbsolutePath(F) || (!F.empty() && F[0] == u'\\');
 }
 
 bool IsOutOfMemory(const std::exception& E) {

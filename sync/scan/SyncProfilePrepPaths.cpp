@@ -403,13 +403,14 @@ bool tSyncProfilePrep::AdjustRightPathForLeft(const UnicodeString& Path, Unicode
 UnicodeString tSyncProfilePrep::RemoveABasePath(const UnicodeString& Path,
                                                 const UnicodeString& BasePath, char16_t TheDelim,
                                                 bool GoAboveTop, int32_t AboveLevel, bool isRight) {
-  (void)GoAboveTop, (void)isRight;
+  (void)GoAboveTop;
+  const bool Remote = isRight ? RightIsFTP : LeftisFTP;
   UnicodeString Base = BasePath;
   // Bounded: each round climbs one level of the base.
   for (int32_t Level = AboveLevel; Level < 4096; ++Level) {
     if (Base.empty() || IsSameOrSubPath(Path, Base, false)) {
       UnicodeString Rest = Path.substr(std::min(Base.size(), Path.size()));
-      if (IsURLPath(Path)) Rest = CleanPathDelimsEx(Rest, TheDelim);
+      if (Remote) Rest = CleanPathDelimsEx(Rest, TheDelim);
       if (Level == AboveLevel) return Rest;
       UnicodeString Ups;
       for (int32_t i = AboveLevel; i < Level; ++i)
@@ -419,7 +420,7 @@ UnicodeString tSyncProfilePrep::RemoveABasePath(const UnicodeString& Path,
     }
     // A local path outside its base comes back as it is: its own
     // delimiter is a name character on the other kind of system.
-    if (!IsURLPath(Base)) return Path;
+    if (!Remote) return Path;
     UnicodeString Parent = ExtractURLFolder(Base);
     if (Parent == Base) return Path;
     const size_t Scheme = Parent.find(u"://");

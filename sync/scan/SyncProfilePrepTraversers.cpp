@@ -44,15 +44,6 @@ TInternetTraverserMark* AsInternetTraverser(tQVFolderTraverse* Traverser) {
   return dynamic_cast<TInternetTraverserMark*>(GetUnderlyingInternetTraverser(Traverser));
 }
 
-bool IsInternetTraverser(tQVFolderTraverse* Traverser) {
-  if (!Traverser) return false;
-  try {
-    return GetUnderlyingInternetTraverser(Traverser) != nullptr;
-  } catch (...) {
-    return false;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // CreateTraverser
 

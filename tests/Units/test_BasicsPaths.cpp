@@ -52,6 +52,8 @@ TEST(BasicsPaths, IsURLPath) {
   for (const auto& c : cases) {
     EXPECT_EQ(IsURLPath(c.Path), c.Expected) << U8(c.Path);
     EXPECT_EQ(IsURLPathAnsi(U8(c.Path)), c.Expected) << U8(c.Path);
+    // Rooted with "/": the URLs and the POSIX paths.
+    EXPECT_EQ(IsSlashRootedPath(c.Path), c.Expected || c.Path[0] == u'/') << U8(c.Path);
   }
 }
 

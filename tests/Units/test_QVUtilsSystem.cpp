@@ -240,6 +240,10 @@ TEST(IsRootPath, Table) {
       {u"/ab", false},
       {u"/home/x", false},
       {u"ftp://host/", false},
+      // The shortest schemes: no ":" second and no "/" first.
+      {u"S3://", false},
+      {u"gl://b/", false},
+      {u"az://", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.Root, IsRootPath(c.Path)) << UTF8Encode(c.Path);

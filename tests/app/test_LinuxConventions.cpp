@@ -198,6 +198,35 @@ TEST_F(LinuxConventions, ARunsLogAndConsoleEndLinesWithLF) {
   EXPECT_EQ(R.Output.find('\r'), std::string::npos) << R.Output;
 }
 
+// A folder whose path holds "://" is still a folder of this computer: an
+// unattended mirror that empties the destination into its deletions folder
+// goes ahead as it does for any local side.
+TEST_F(LinuxConventions, ALocalPathHoldingSchemeTextIsALocalSide) {
+  const std::string Name = Unique("Scheme Text");
+  mkdir((Dir + "/x:").c_str(), 0755);
+  mkdir((Dir + "/x:/left").c_str(), 0755);
+  // A folder: the source is not empty, only its files are gone.
+  mkdir((Dir + "/x:/left/keep").c_str(), 0755);
+  mkdir((Dir + "/deleted").c_str(), 0755);
+  WriteFileText(Dir + "/right/old.txt", "old");
+  StoreProfile(Name, "x://left", "right", [&](tSyncProfileBase& P) {
+    P.Subfolders = true;
+    P.ExactMirrorDeletes = P.UA_DeleteFiles = true;
+    P.UnattendedDeleteMaxPercent = 100;
+    P.DoMoveDeletedFilesIntoFolder = true;
+    P.MoveDeletedFilesIntoFolderL = UTF8Decode(Dir + "/deleted");
+    P.MoveDeletedFilesIntoFolderR = UTF8Decode(Dir + "/deleted");
+  });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(R.Exit, 0) << R.Output;
+  EXPECT_FALSE(fs::exists(Dir + "/right/old.txt")) << R.Output;
+  bool Kept = false;
+  std::error_code Ec;
+  for (const auto& E : fs::recursive_directory_iterator(Dir + "/deleted", Ec))
+    Kept = Kept || (E.is_regular_file() && ReadFileText(E.path().string()) == "old");
+  EXPECT_TRUE(Kept) << "the deleted file is not in the deletions folder\n" << R.Output;
+}
+
 TEST_F(LinuxConventions, TheSchedulersLogEndsLinesWithLF) {
   const std::string Name = Unique("Timer Line Ends");
   WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +

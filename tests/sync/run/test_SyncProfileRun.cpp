@@ -642,6 +642,8 @@ TEST_F(SyncProfileRunTest, UnattendedDeleteAllRule) {
       {100, true, true, true, u"ftp://h/a", u"yes", false},
       {100, true, true, true, u"ftp://h/a", u"YES", true},
       {100, true, true, false, u"/a", u"", false}, // a deletions folder not usable
+      // A local folder whose name holds "://" is still on a local side.
+      {100, true, true, true, u"/data/x://y", u"", true},
   };
   for (const auto& C : Cases) {
     auto P = MakeRun("delete all");
@@ -652,6 +654,8 @@ TEST_F(SyncProfileRunTest, UnattendedDeleteAllRule) {
     P->LeftFolderForDeletedFilesOK = P->RightFolderForDeletedFilesOK = C.FoldersOK;
     P->LeftToRight = true;
     P->ThisLeftPath = C.Left;
+    // The side as the run finds it from its path.
+    P->SetSideCapabilities(false, CapabilitiesOfSide(C.Left, P->LeftFTPSettings));
     EXPECT_EQ(P->DeleteAllUnattendedIsOK(), C.Ok)
         << C.Percent << " " << S(C.Left) << " " << S(C.Setting);
   }

@@ -219,7 +219,8 @@ TEST_F(PrepPaths, BasePathMappingTable) {
             "/l/c");
 }
 
-TEST_F(PrepPaths, RemoveABasePathClimbsOnURLSidesOnly) {
+TEST_F(PrepPaths, RemoveABasePathClimbsOnRemoteSidesOnly) {
+  P.SetSideCapabilities(false, KindCapabilities(skFTP));
   EXPECT_EQ(
       UTF8Encode(P.RemoveABasePath(u"ftp://h/a/b/x/y", u"ftp://h/a/b", u'/', false, 0, false)),
       "/x/y");
@@ -229,6 +230,7 @@ TEST_F(PrepPaths, RemoveABasePathClimbsOnURLSidesOnly) {
       UTF8Encode(P.RemoveABasePath(u"ftp://h/a/d/c/x", u"ftp://h/a/b/e", u'/', false, 0, false)),
       "../../d/c/x");
   // A local path outside the base comes back as it is.
+  P.SetSideCapabilities(false, LocalSideCapabilities());
   EXPECT_EQ(UTF8Encode(P.RemoveABasePath(u"/x/y", u"/a/b", u'/', false, 0, false)), "/x/y");
   EXPECT_EQ(UTF8Encode(P.RemoveABasePath(u"/a/b/c", u"/a/b", u'/', false, 0, false)), "/c");
 }

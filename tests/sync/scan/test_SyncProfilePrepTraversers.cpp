@@ -79,7 +79,7 @@ TEST(SyncProfilePrepTraversers, LocalPathsGetTheLocalTraverserOnBothSides) {
     EXPECT_TRUE(P.LeftTraverser->DetectHardLinks);
     EXPECT_FALSE(P.LeftisFTP);
     EXPECT_FALSE(P.RightIsFTP);
-    EXPECT_FALSE(IsInternetTraverser(P.LeftTraverser));
+    EXPECT_TRUE(P.LeftTraverser->Capabilities().Local);
     // A side that already has its traverser keeps it.
     tQVFolderTraverse* Before = P.LeftTraverser;
     ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
@@ -172,7 +172,7 @@ TEST(SyncProfilePrepTraversers, AnEnteredLoginIsNeverSavedInTheStoredPath) {
   TwoWayLocal(P, u"ftp://host/dir", UTF8Decode(AnsiString(D.path())));
   ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
   EXPECT_EQ(B.Connects, 1);
-  EXPECT_TRUE(IsInternetTraverser(P.LeftTraverser));
+  EXPECT_FALSE(P.LeftTraverser->Capabilities().Local);
   EXPECT_TRUE(P.LeftisFTP);
   EXPECT_EQ(P.StoredLeftPath, u"ftp://host/dir");
   EXPECT_EQ(P.RealLeftPath, u"ftp://host/dir");
@@ -329,7 +329,6 @@ TEST(SyncProfilePrepTraversers, TheInternetTraverserIsFoundBehindItsWrappers) {
   TFakeWrapper Cache(&Listing);
   EXPECT_EQ(GetUnderlyingInternetTraverser(&Cache), &Net);
   EXPECT_EQ(AsInternetTraverser(&Cache), static_cast<TInternetTraverserMark*>(&Net));
-  EXPECT_TRUE(IsInternetTraverser(&Cache));
   tQVWindowsFolderTraverse Local;
   TFakeWrapper OverLocal(&Local);
   TFakeWrapper OverNil(nullptr);
@@ -337,8 +336,6 @@ TEST(SyncProfilePrepTraversers, TheInternetTraverserIsFoundBehindItsWrappers) {
   EXPECT_EQ(GetUnderlyingInternetTraverser(&Local), nullptr);
   EXPECT_EQ(GetUnderlyingInternetTraverser(&OverNil), nullptr);
   EXPECT_EQ(GetUnderlyingInternetTraverser(nullptr), nullptr);
-  EXPECT_FALSE(IsInternetTraverser(nullptr));
-  EXPECT_FALSE(IsInternetTraverser(&OverLocal));
 }
 
 TEST(SyncProfilePrepTraversers, AFailingRightSideReleasesTheLeftOneMadeWithIt) {
