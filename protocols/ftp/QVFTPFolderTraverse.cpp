@@ -190,6 +190,9 @@ std::vector<TFtpSideEntry> TdmDozeRAR_CIS::ListFolder(const std::string& Folder)
       S.Folder = E.Type == TFtpEntryType::Folder;
       S.Size = int64_t(E.Size);
       if (E.Precision != TFtpTimePrecision::None) S.Time = FileTimeOf(E.Time, E.Time100ns);
+      // Compared to the minute or the day: a time a listing cuts short is no change.
+      if (E.Precision == TFtpTimePrecision::Minute) S.TimeFlags = 0x8000;
+      if (E.Precision == TFtpTimePrecision::Day) S.TimeFlags = 0x2008000;
       R.push_back(std::move(S));
     }
   } catch (const std::exception& E) {
@@ -505,7 +508,7 @@ int64_t tQVFTPFolderTraverse::FindNext(PDirType& F) {
   F->LinkCount = 1;
   F->SetFileIdentity(0, 0);
   F->ListedName.clear();
-  F->Flags = 0;
+  F->Flags = E.TimeFlags;
   F->ItemFlags = 0;
   F->Alternates.reset();
   SetInOutRes(0);

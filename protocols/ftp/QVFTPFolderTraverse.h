@@ -28,6 +28,9 @@ struct TFtpSideEntry {
   bool Folder = false;
   int64_t Size = 0;
   TFileTime Time = 0;
+  // The entry's time flags: 0x8000 when the listed time has no seconds,
+  // 0x2008000 when it has no time of day either.
+  uint32_t TimeFlags = 0;
 };
 
 // The FTP and FTPS adapter. Paths are absolute on the server, as bytes.
