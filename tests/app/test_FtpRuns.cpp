@@ -1,0 +1,285 @@
+// Whole runs of profiles with an FTP side, made with ADD and run with
+// "/RUN=" as a user would, against vsftpd (LIST) and pure-ftpd (MLSD),
+// plain and with explicit TLS: every entry of the destination is compared
+// with its source by name bytes, size, content and time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "AppTestSupport.h"
+#include "ExitCodes.h"
+#include "peers/FtpServers.h"
+
+namespace {
+
+using peers::TFtpServer;
+using peers::TFtpServerKind;
+using peers::TFtpServerTls;
+
+struct TServerCase {
+  const char* Name;
+  TFtpServerKind Kind;
+  TFtpServerTls Tls;
+};
+void PrintTo(const TServerCase& C, std::ostream* O) {
+  *O << C.Name;
+}
+
+// Names users have: blanks, a leading dash, quotes, "$", "*", "#", "%" and
+// UTF-8, in a folder whose name has a blank.
+const char* const OddNames[] = {"plain.txt", "two words.txt", "-leading-dash",
+                                "quo\"te'd", "$HOME and $1",  "star*name",
+                                "#hash",     "100%.txt",      "Grüße 日本.txt"};
+
+// A file's size, whole seconds of its time and content; a folder as "dir".
+std::map<std::string, std::string> FilesBelow(const std::string& Root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> M;
+  std::error_code Ec;
+  for (auto It = fs::recursive_directory_iterator(Root, Ec); !Ec && It != fs::end(It);
+       It.increment(Ec)) {
+    const std::string Rel = fs::relative(It->path(), Root).string();
+    struct stat St {};
+    if (lstat(It->path().c_str(), &St) != 0) {
+      M[Rel] = "gone";
+    } else if (S_ISDIR(St.st_mode)) {
+      M[Rel] = "dir";
+    } else {
+      M[Rel] = std::to_string(St.st_size) + " " + std::to_string(St.st_mtim.tv_sec) + " " +
+               ReadFileText(It->path().string());
+    }
+  }
+  return M;
+}
+
+// The lines where two listings differ; empty when they are equal.
+std::string Differences(const std::map<std::string, std::string>& Want,
+                        const std::map<std::string, std::string>& Got) {
+  std::string D;
+  for (const auto& [Name, What] : Want) {
+    const auto It = Got.find(Name);
+    if (It == Got.end())
+      D += "missing: " + Name + "\n";
+    else if (It->second != What)
+      D += "differs: " + Name + ": want " + What.substr(0, 40) + ", got " +
+           It->second.substr(0, 40) + "\n";
+  }
+  for (const auto& [Name, What] : Got)
+    if (!Want.count(Name)) D += "extra: " + Name + "\n";
+  return D;
+}
+
+// The program trusts the run's CA the way a user points it at one: through
+// the standard SSL_CERT_FILE of its environment.
+class TTrustedCa {
+public:
+  explicit TTrustedCa(const std::string& File) {
+    if (File.empty()) return;
+    Set = true;
+    setenv("SSL_CERT_FILE", File.c_str(), 1);
+  }
+  ~TTrustedCa() {
+    if (Set) unsetenv("SSL_CERT_FILE");
+  }
+  TTrustedCa(const TTrustedCa&) = delete;
+  TTrustedCa& operator=(const TTrustedCa&) = delete;
+
+private:
+  bool Set = false;
+};
+
+class FtpRuns : public ProgramOnFoldersTest, public ::testing::WithParamInterface<TServerCase> {
+protected:
+  void SetUp() override {
+    ProgramOnFoldersTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "server"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    Server = std::make_unique<TFtpServer>(GetParam().Kind, GetParam().Tls, Dir + "/server");
+    if (Secure()) Server->SignWithTestCa();
+    std::string Error;
+    ASSERT_TRUE(Server->Start(Error)) << Error;
+    Remote = Server->LocalWork() + "/data";
+    std::filesystem::create_directories(Remote);
+    Server->Own(Remote);
+    Trust = std::make_unique<TTrustedCa>(Secure() ? Server->CaFile() : std::string());
+  }
+  void TearDown() override {
+    Trust.reset();
+    if (Server) Server->Stop();
+  }
+  bool Secure() const { return GetParam().Tls != TFtpServerTls::None; }
+  // The server's folder "data" with the log-in in the URL; the certificate
+  // names localhost.
+  std::string Url() const {
+    const std::string Work = Server->WorkFolder() == "/" ? "" : Server->WorkFolder();
+    return "ftp://" + Server->User() + ":" + Server->Password() + "@" +
+           (Secure() ? std::string("localhost") : Server->Host()) + ":" +
+           std::to_string(Server->Port()) + Work + "/data/";
+  }
+  // The side's FTP settings as the setting table takes them.
+  std::string FtpSettings(const char* Side) const {
+    return std::string("/") + Side + "FTPSettings=FTP1:Passive=Y" +
+           (Secure() ? ",TLS=expl-TLS/cmd:TLS" : "");
+  }
+  static void Put(const std::string& Path, const std::string& Bytes, time_t T) {
+    std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
+    ASSERT_TRUE(WriteFileText(Path, Bytes)) << Path;
+    const timespec Times[2] = {{T, 0}, {T, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
+  }
+  // Files with odd names, one of them empty and one of a few blocks, in the
+  // folder At and a subfolder of it.
+  void MakeTree(const std::string& At, time_t T, bool Served) {
+    int N = 0;
+    for (const char* Name : OddNames) {
+      ++N;
+      Put(At + "/" + Name, std::string(Name) + " " + std::to_string(N), T - 60 * N);
+      Put(At + "/sub dir/" + Name, "in sub " + std::string(Name), T - 7 * N);
+    }
+    Put(At + "/empty", "", T - 3600);
+    // Listed without its time of day by LIST servers.
+    Put(At + "/sub dir/last year", "old", T - 86400 * 400);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400 * 3);
+    if (Served) OwnAll(At);
+  }
+  // Everything below the server's folder becomes its user's.
+  void OwnAll(const std::string& At) {
+    Server->Own(At);
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec))
+      Server->Own(E.path().string());
+  }
+  // Runs are unattended: deletions need the user's leave.
+  TAppRun Add(const std::string& Name, std::vector<std::string> Settings) {
+    std::vector<std::string> Args{"ADD",
+                                  "/NEWNAME=" + Name,
+                                  "/INI=" + Ini,
+                                  "UADel",
+                                  "/UADelPerc=100",
+                                  "RecycleDel=No",
+                                  "/DeletedFileAction=scaDeletePermanently"};
+    Args.insert(Args.end(), Settings.begin(), Settings.end());
+    return Run(Args);
+  }
+  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // Where the password might show: the console, the logs and the
+  // configuration file as the user reads it.
+  void ExpectNoPassword(const std::string& Output) {
+    const std::string Pw = Server->Password();
+    EXPECT_EQ(Output.find(Pw), std::string::npos) << Output;
+    EXPECT_EQ(LogsText().find(Pw), std::string::npos) << LogsText();
+    EXPECT_EQ(ReadFileText(Ini).find(Pw), std::string::npos);
+  }
+
+  std::unique_ptr<TFtpServer> Server;
+  std::unique_ptr<TTrustedCa> Trust;
+  std::string Remote;
+};
+
+// A second run of a profile whose sides agree has nothing to do.
+#define EXPECT_NOTHING_TO_DO(Run)                                                                  \
+  do {                                                                                             \
+    const TAppRun R_ = (Run);                                                                      \
+    EXPECT_EQ(R_.Exit, ecSuccess) << R_.Output;                                                    \
+    EXPECT_NE(R_.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)             \
+        << R_.Output << LogsText();                                                                \
+  } while (0)
+
+TEST_P(FtpRuns, ExactMirrorFromLocalToTheServer) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T, false);
+  // Not in the source: the mirror deletes it.
+  Put(Remote + "/stray/old.txt", "stray", T);
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp up");
+  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Url(), FtpSettings("Right")});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun Up = RunProfile(Name);
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << Up.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+
+  // A change, a new file and a deletion arrive; nothing else is touched.
+  Put(Dir + "/local/sub dir/#hash", "changed, and longer", T + 3600);
+  Put(Dir + "/local/sub dir/new file", "new", T + 60);
+  std::filesystem::remove(Dir + "/local/two words.txt");
+  const TAppRun Changes = RunProfile(Name);
+  EXPECT_EQ(Changes.Exit, ecSuccess) << Changes.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << Changes.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  ExpectNoPassword(Made.Output + Up.Output + Changes.Output);
+}
+
+TEST_P(FtpRuns, ExactMirrorFromTheServerToLocal) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Remote, T, true);
+  Put(Dir + "/local/stray.txt", "not on the server", T);
+  const std::string Name = Unique("ftp down");
+  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Url(), FtpSettings("Left"),
+                                  "/RIGHT=" + Dir + "/local/"});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const auto Served = FilesBelow(Remote);
+  const TAppRun Down = RunProfile(Name);
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << Down.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Remote)), "") << "the source changed";
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  ExpectNoPassword(Made.Output + Down.Output);
+}
+
+TEST_P(FtpRuns, TwoWayAcrossTheServer) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T, false);
+  Put(Remote + "/from server/only here.txt", "server's", T - 120);
+  Put(Remote + "/server file", "server's too", T - 240);
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp both");
+  const TAppRun Made = Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Url(),
+                                  FtpSettings("Right"), "L2R", "R2L", "UAReplNwr"});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << First.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/from server/only here.txt"), "server's");
+
+  // Changes on both sides, each carried to the other one.
+  Put(Dir + "/local/plain.txt", "edited here", T + 3600);
+  Put(Remote + "/sub dir/star*name", "edited there, longer", T + 7200);
+  Put(Remote + "/from server/another", "new there", T + 60);
+  OwnAll(Remote);
+  std::filesystem::remove(Remote + "/server file");
+  std::filesystem::remove(Dir + "/local/-leading-dash");
+  const TAppRun Second = RunProfile(Name);
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+  const auto Local = FilesBelow(Dir + "/local");
+  EXPECT_EQ(Differences(Local, FilesBelow(Remote)), "") << Second.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/plain.txt"), "edited here");
+  EXPECT_EQ(ReadFileText(Dir + "/local/sub dir/star*name"), "edited there, longer");
+  EXPECT_EQ(ReadFileText(Dir + "/local/from server/another"), "new there");
+  EXPECT_FALSE(Local.count("server file"));
+  EXPECT_FALSE(Local.count("-leading-dash"));
+  EXPECT_FALSE(std::filesystem::exists(Remote + "/-leading-dash"));
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  ExpectNoPassword(Made.Output + First.Output + Second.Output);
+}
+
+const TServerCase Servers[] = {
+    {"Vsftpd", TFtpServerKind::Vsftpd, TFtpServerTls::None},
+    {"PureFtpd", TFtpServerKind::PureFtpd, TFtpServerTls::None},
+    {"VsftpdTls", TFtpServerKind::Vsftpd, TFtpServerTls::Explicit},
+    {"PureFtpdTls", TFtpServerKind::PureFtpd, TFtpServerTls::Explicit},
+};
+INSTANTIATE_TEST_SUITE_P(Servers, FtpRuns, ::testing::ValuesIn(Servers),
+                         [](const ::testing::TestParamInfo<TServerCase>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+} // namespace
