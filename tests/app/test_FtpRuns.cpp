@@ -92,26 +92,27 @@ private:
   bool Set = false;
 };
 
-class FtpRuns : public ProgramOnFoldersTest, public ::testing::WithParamInterface<TServerCase> {
+// A program run against a server of the test's own.
+class FtpRunTest : public ProgramOnFoldersTest {
 protected:
-  void SetUp() override {
-    ProgramOnFoldersTest::SetUp();
+  void StartServer(TFtpServerKind Kind, TFtpServerTls Tls, bool TrustIt = true) {
     for (const char* D : {"local", "logs", "db", "server"})
       std::filesystem::create_directories(Dir + "/" + D);
-    Server = std::make_unique<TFtpServer>(GetParam().Kind, GetParam().Tls, Dir + "/server");
-    if (Secure()) Server->SignWithTestCa();
+    Server = std::make_unique<TFtpServer>(Kind, Tls, Dir + "/server");
+    FSecure = Tls != TFtpServerTls::None;
+    if (FSecure) Server->SignWithTestCa();
     std::string Error;
     ASSERT_TRUE(Server->Start(Error)) << Error;
     Remote = Server->LocalWork() + "/data";
     std::filesystem::create_directories(Remote);
     Server->Own(Remote);
-    Trust = std::make_unique<TTrustedCa>(Secure() ? Server->CaFile() : std::string());
+    Trust = std::make_unique<TTrustedCa>(FSecure && TrustIt ? Server->CaFile() : std::string());
   }
   void TearDown() override {
     Trust.reset();
     if (Server) Server->Stop();
   }
-  bool Secure() const { return GetParam().Tls != TFtpServerTls::None; }
+  bool Secure() const { return FSecure; }
   // The server's folder "data" with the log-in in the URL; the certificate
   // names localhost.
   std::string Url() const {
@@ -178,6 +179,15 @@ protected:
   std::unique_ptr<TFtpServer> Server;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
+  bool FSecure = false;
+};
+
+class FtpRuns : public FtpRunTest, public ::testing::WithParamInterface<TServerCase> {
+protected:
+  void SetUp() override {
+    FtpRunTest::SetUp();
+    StartServer(GetParam().Kind, GetParam().Tls);
+  }
 };
 
 // A second run of a profile whose sides agree has nothing to do.
@@ -269,6 +279,75 @@ TEST_P(FtpRuns, TwoWayAcrossTheServer) {
   EXPECT_FALSE(std::filesystem::exists(Remote + "/-leading-dash"));
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
   ExpectNoPassword(Made.Output + First.Output + Second.Output);
+}
+
+using FtpRunFailures = FtpRunTest;
+
+// A server that cannot be reached is a failed run, never one with nothing
+// to do; a mirror from it deletes nothing here.
+TEST_F(FtpRunFailures, AStoppedServerFailsTheRunAndNothingIsDeleted) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T, false);
+  const std::string Up = Unique("ftp gone up"), Down = Unique("ftp gone down");
+  // One of them tries again after the shortest wait, the other gives up at once.
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Url(),
+                     "/RetryAfterSeconds=10"})
+                .Exit,
+            ecSuccess);
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Url(), "/RIGHT=" + Dir + "/local/",
+                       "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const auto Before = FilesBelow(Dir + "/local");
+  Server->Stop();
+  for (const std::string& Name : {Up, Down}) {
+    SCOPED_TRACE(Name);
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output;
+    EXPECT_EQ(R.Output.find(" 0 errors"), std::string::npos) << R.Output;
+    EXPECT_EQ(Differences(Before, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
+    ExpectNoPassword(R.Output);
+  }
+}
+
+// A refused log-in and a certificate nobody trusts fail the run before any
+// byte moves; the password shows nowhere.
+TEST_F(FtpRunFailures, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
+  struct Case {
+    const char* Name;
+    TFtpServerTls Tls;
+    bool Trusted;
+    bool WrongPassword;
+  } Cases[] = {
+      {"wrong password", TFtpServerTls::None, true, true},
+      {"untrusted certificate", TFtpServerTls::Explicit, false, false},
+  };
+  const time_t T = time(nullptr) - 86400;
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Trust.reset();
+    if (Server) Server->Stop();
+    StartServer(TFtpServerKind::PureFtpd, C.Tls, C.Trusted);
+    MakeTree(Dir + "/local", T, false);
+    std::string U = Url();
+    if (C.WrongPassword) {
+      const size_t At = U.find(Server->Password());
+      U.replace(At, Server->Password().size(), "Wrong-Pw-d41c");
+    }
+    const std::string Name = Unique(std::string("ftp ") + C.Name);
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + U,
+                         FtpSettings("Right"), "RetryFileList=No"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output;
+    EXPECT_EQ(R.Output.find(" 0 errors"), std::string::npos) << R.Output;
+    EXPECT_EQ(FilesBelow(Remote), (std::map<std::string, std::string>{})) << R.Output;
+    ExpectNoPassword(R.Output);
+    EXPECT_EQ(R.Output.find("Wrong-Pw-d41c"), std::string::npos) << R.Output;
+    EXPECT_EQ(LogsText().find("Wrong-Pw-d41c"), std::string::npos) << LogsText();
+  }
 }
 
 const TServerCase Servers[] = {
