@@ -4,6 +4,7 @@
 #include <random>
 
 #include "SideRegistry.h"
+#include "SyncFileStuffUrls.h"
 #include "WideMasks.h"
 
 namespace {
@@ -35,11 +36,20 @@ TFileTime FileTimeOf(int64_t Seconds, uint32_t Hundreds) {
   return FileTimeUnixEpoch + Seconds * OneSecond + Hundreds;
 }
 
-// Where the host part of "ftp://host[:port]" ends; npos for no URL.
-size_t PathStart(const UnicodeString& Path) {
+// Where the host part of "ftp://[login]host[:port]" begins; npos for no
+// URL. A log-in written with the login marker may hold "/".
+size_t HostStart(const UnicodeString& Path) {
   const size_t Scheme = Path.find(u"://");
   if (Scheme == UnicodeString::npos) return UnicodeString::npos;
-  const size_t Slash = Path.find(u'/', Scheme + 3);
+  const size_t Marker = Path.find(LoginMarker, Scheme + 3);
+  return Marker == UnicodeString::npos ? Scheme + 3 : Marker + LoginMarker.size();
+}
+
+// Where the host part ends; npos for no URL.
+size_t PathStart(const UnicodeString& Path) {
+  const size_t Host = HostStart(Path);
+  if (Host == UnicodeString::npos) return UnicodeString::npos;
+  const size_t Slash = Path.find(u'/', Host);
   return Slash == UnicodeString::npos ? Path.size() : Slash;
 }
 
@@ -317,11 +327,11 @@ void tQVFTPFolderTraverse::SetLogin(const std::string& User, const std::string& 
 TdmDozeRAR_CIS& tQVFTPFolderTraverse::Adapter() {
   if (!FAdapter) {
     // Host and port from the base path.
-    const size_t Scheme = BasePath.find(u"://");
-    if (Scheme == UnicodeString::npos)
+    const size_t Start = HostStart(BasePath);
+    if (Start == UnicodeString::npos)
       throw ESideError(TSideErrorKind::GiveUp, u"No FTP address: " + BasePath, 161);
     const size_t End = PathStart(BasePath);
-    std::string Host = Native(BasePath.substr(Scheme + 3, End - Scheme - 3));
+    std::string Host = Native(BasePath.substr(Start, End - Start));
     const size_t At = Host.rfind('@');
     if (At != std::string::npos) Host = Host.substr(At + 1);
     if (!Host.empty() && Host[0] == '[') {

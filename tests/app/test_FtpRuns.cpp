@@ -95,10 +95,12 @@ private:
 // A program run against a server of the test's own.
 class FtpRunTest : public ProgramOnFoldersTest {
 protected:
-  void StartServer(TFtpServerKind Kind, TFtpServerTls Tls, bool TrustIt = true) {
+  void StartServer(TFtpServerKind Kind, TFtpServerTls Tls, bool TrustIt = true,
+                   const std::string& Password = std::string()) {
     for (const char* D : {"local", "logs", "db", "server"})
       std::filesystem::create_directories(Dir + "/" + D);
     Server = std::make_unique<TFtpServer>(Kind, Tls, Dir + "/server");
+    if (!Password.empty()) Server->SetPassword(Password);
     FSecure = Tls != TFtpServerTls::None;
     if (FSecure) Server->SignWithTestCa();
     std::string Error;
@@ -348,6 +350,28 @@ TEST_F(FtpRunFailures, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
     EXPECT_EQ(R.Output.find("Wrong-Pw-d41c"), std::string::npos) << R.Output;
     EXPECT_EQ(LogsText().find("Wrong-Pw-d41c"), std::string::npos) << LogsText();
   }
+}
+
+// A log-in written with the program's separator and marker may hold what
+// the older "user:password@" form cannot: "/", ":", "@" and blanks.
+TEST_F(FtpRunFailures, APasswordWithSlashesColonsAndAtSigns) {
+  const std::string Pw = "p/a:s@s w%rd/x";
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None, true, Pw);
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T, false);
+  const std::string U = "ftp://" + Server->User() + "+.}#:${-" + Pw + "{.:CRED:.}" +
+                        Server->Host() + ":" + std::to_string(Server->Port()) + "/data/";
+  const std::string Name = Unique("ftp odd password");
+  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + U});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun Up = RunProfile(Name);
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << Up.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  ExpectNoPassword(Made.Output + Up.Output);
+  for (const char* Part : {"s w%rd", "p/a:s"})
+    EXPECT_EQ((Up.Output + LogsText()).find(Part), std::string::npos) << Part;
 }
 
 const TServerCase Servers[] = {
