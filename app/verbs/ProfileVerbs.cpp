@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "CommandLine.h"
+#include "CommandLineState.h"
 #include "DateUtils.h"
 #include "ExitCodes.h"
 #include "ProfileForSyncApp.h"
@@ -28,7 +29,7 @@ bool ProfileStored(TAppVerbs& App, const UnicodeString& Name) {
 // stricter than an import: a yes/no setting takes exactly "Yes" or "No", an
 // enumeration one of its names, and a value that does not convert is an
 // error, so that nothing is saved that the user did not ask for.
-bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Value,
+bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& GivenValue,
                   UnicodeString& Why) {
   int32_t i = P.IndexOfFieldName(Key);
   if (i < 0) i = P.IndexOfShortName(Key);
@@ -37,6 +38,27 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Va
     return false;
   }
   const tFieldInfoObject& F = P.FieldInfo(i);
+  UnicodeString Value = GivenValue;
+  if (F.FName == u"LeftPath" || F.FName == u"RightPath") {
+    // A side's URL may hold the password of its log-in: as every secret,
+    // it comes from standard input or a file, never the command line,
+    // which every user of the machine can read from the process list.
+    if (Value == u"-" || (!Value.empty() && Value[0] == u'@')) {
+      if (!ResolveSecretValue(GivenValue, Value, Why)) {
+        Why = u"cannot read the side of " + F.FName + u": " + Why;
+        return false;
+      }
+    } else {
+      UnicodeString Scheme, Host, Path, User, Password;
+      ParseUrlParts(Value, false, false, Scheme, Host, Path, User, Password);
+      if (!Password.empty()) {
+        Why = u"the log-in of " + F.FName +
+              u" holds a password: the side is taken only as - (a line of standard input) "
+              u"or @file (a file only you may read), never on the command line";
+        return false;
+      }
+    }
+  }
   if (F.FType == qvtypePasswordString) {
     UnicodeString Secret;
     if (!ReadStoredSecret(u"/" + Key + u"=", Value, Secret, Why)) return false;

@@ -156,8 +156,17 @@ protected:
     for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec))
       Server->Own(E.path().string());
   }
+  // A side whose URL holds a password, as a user gives it: in a file only
+  // its owner may read ("@file").
+  std::string Side(const std::string& Url) {
+    const std::string F = Dir + "/side" + std::to_string(++FSides);
+    EXPECT_TRUE(WriteFileText(F, Url + "\n"));
+    EXPECT_EQ(chmod(F.c_str(), 0600), 0);
+    return "@" + F;
+  }
   // Runs are unattended: deletions need the user's leave.
-  TAppRun Add(const std::string& Name, std::vector<std::string> Settings) {
+  TAppRun Add(const std::string& Name, std::vector<std::string> Settings,
+              const std::string& Input = std::string()) {
     std::vector<std::string> Args{"ADD",
                                   "/NEWNAME=" + Name,
                                   "/INI=" + Ini,
@@ -166,7 +175,7 @@ protected:
                                   "RecycleDel=No",
                                   "/DeletedFileAction=scaDeletePermanently"};
     Args.insert(Args.end(), Settings.begin(), Settings.end());
-    return Run(Args);
+    return Run(Args, Input);
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
   // Where the password might show: the console, the logs and the
@@ -182,6 +191,7 @@ protected:
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
   bool FSecure = false;
+  int FSides = 0;
 };
 
 class FtpRuns : public FtpRunTest, public ::testing::WithParamInterface<TServerCase> {
@@ -209,7 +219,7 @@ TEST_P(FtpRuns, ExactMirrorFromLocalToTheServer) {
   OwnAll(Remote);
   const std::string Name = Unique("ftp up");
   const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
-                                  "/RIGHT=" + Url(), FtpSettings("Right")});
+                                  "/RIGHT=" + Side(Url()), FtpSettings("Right")});
   ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
   const TAppRun Up = RunProfile(Name);
   EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
@@ -234,7 +244,7 @@ TEST_P(FtpRuns, ExactMirrorFromTheServerToLocal) {
   MakeTree(Remote, T, true);
   Put(Dir + "/local/stray.txt", "not on the server", T);
   const std::string Name = Unique("ftp down");
-  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Url(), FtpSettings("Left"),
+  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
                                   "/RIGHT=" + Dir + "/local/"});
   ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
   const auto Served = FilesBelow(Remote);
@@ -253,8 +263,9 @@ TEST_P(FtpRuns, TwoWayAcrossTheServer) {
   Put(Remote + "/server file", "server's too", T - 240);
   OwnAll(Remote);
   const std::string Name = Unique("ftp both");
-  const TAppRun Made = Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Url(),
-                                  FtpSettings("Right"), "L2R", "R2L", "UAReplNwr"});
+  const TAppRun Made =
+      Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                 FtpSettings("Right"), "L2R", "R2L", "UAReplNwr"});
   ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
   const TAppRun First = RunProfile(Name);
   EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
@@ -293,11 +304,11 @@ TEST_F(FtpRunFailures, AStoppedServerFailsTheRunAndNothingIsDeleted) {
   MakeTree(Dir + "/local", T, false);
   const std::string Up = Unique("ftp gone up"), Down = Unique("ftp gone down");
   // One of them tries again after the shortest wait, the other gives up at once.
-  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Url(),
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
                      "/RetryAfterSeconds=10"})
                 .Exit,
             ecSuccess);
-  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Url(), "/RIGHT=" + Dir + "/local/",
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), "/RIGHT=" + Dir + "/local/",
                        "RetryFileList=No"})
                 .Exit,
             ecSuccess);
@@ -338,7 +349,7 @@ TEST_F(FtpRunFailures, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
       U.replace(At, Server->Password().size(), "Wrong-Pw-d41c");
     }
     const std::string Name = Unique(std::string("ftp ") + C.Name);
-    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + U,
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(U),
                          FtpSettings("Right"), "RetryFileList=No"})
                   .Exit,
               ecSuccess);
@@ -362,7 +373,8 @@ TEST_F(FtpRunFailures, APasswordWithSlashesColonsAndAtSigns) {
   const std::string U = "ftp://" + Server->User() + "+.}#:${-" + Pw + "{.:CRED:.}" +
                         Server->Host() + ":" + std::to_string(Server->Port()) + "/data/";
   const std::string Name = Unique("ftp odd password");
-  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + U});
+  const TAppRun Made =
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=-"}, U + "\n");
   ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
   const TAppRun Up = RunProfile(Name);
   EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
@@ -372,6 +384,29 @@ TEST_F(FtpRunFailures, APasswordWithSlashesColonsAndAtSigns) {
   ExpectNoPassword(Made.Output + Up.Output);
   for (const char* Part : {"s w%rd", "p/a:s"})
     EXPECT_EQ((Up.Output + LogsText()).find(Part), std::string::npos) << Part;
+}
+
+// A password on the command line is in every user's process list: a side
+// whose URL holds one is refused there, by name and without the password,
+// and nothing is saved.
+TEST_F(FtpRunFailures, APasswordOnTheCommandLineIsRefused) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const std::string Name = Unique("ftp clear password");
+  const TAppRun Made =
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Url()});
+  EXPECT_EQ(Made.Exit, ecBadSwitch) << Made.Output;
+  EXPECT_NE(Made.Output.find("Parameter /RIGHT=*****: the log-in of RightPath holds a password"),
+            std::string::npos)
+      << Made.Output;
+  EXPECT_NE(Made.Output.find("nothing saved"), std::string::npos) << Made.Output;
+  ExpectNoPassword(Made.Output);
+  EXPECT_EQ(ReadFileText(Ini).find(Name), std::string::npos);
+  // A user without a password is no secret.
+  const std::string Anonymous =
+      "ftp://anonymous@" + Server->Host() + ":" + std::to_string(Server->Port()) + "/data/";
+  EXPECT_EQ(
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Anonymous}).Exit,
+      ecSuccess);
 }
 
 const TServerCase Servers[] = {
