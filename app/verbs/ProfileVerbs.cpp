@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "CommandLine.h"
+#include "ConfigLocation.h"
 #include "CommandLineState.h"
 #include "DateUtils.h"
 #include "ExitCodes.h"
@@ -94,6 +95,15 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Gi
     Why = u"the value of " + F.FName + u" could not be read";
   } catch (const Exception& E) {
     Why = E.Message();
+  }
+  return false;
+}
+
+bool SideHoldsPassword(const tProfile& P) {
+  for (const UnicodeString* Side : {&P.StoredLeftPath, &P.StoredRightPath}) {
+    UnicodeString Scheme, Host, Path, User, Password;
+    ParseUrlParts(*Side, false, false, Scheme, Host, Path, User, Password);
+    if (!Password.empty()) return true;
   }
   return false;
 }
@@ -350,6 +360,15 @@ void TAppVerbs::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
   if (const auto R = P->RefusedSettings())
     return Refuse(u"Parameter " + R->Setting + u": needs " + R->Needs + u"; nothing saved.",
                   ecBadSwitch);
+  // The stored form of a password is scrambled, not encrypted: it is kept
+  // only where nobody else may read it.
+  if (SideHoldsPassword(*P))
+    if (const UnicodeString Mode = ConfigurationOpenToOthers(); !Mode.empty())
+      return Refuse(u"The configuration " + ConfigurationFileName +
+                        u" would hold the password of a side's log-in, and others may read it "
+                        u"(mode " +
+                        Mode + u"): chmod 600 " + ConfigurationFileName + u"; nothing saved.",
+                    ecBadSwitch);
   if (!SaveProfile(*P)) return NoteExit(ecProgramFailed);
   ConsoleMessage((S.VerbAdd ? u"Added profile: " : u"Saved profile: ") + P->Name);
   ZIRBCommandUpdateProfileList(P->Name);

@@ -99,6 +99,8 @@ protected:
                    const std::string& Password = std::string()) {
     for (const char* D : {"local", "logs", "db", "server"})
       std::filesystem::create_directories(Dir + "/" + D);
+    // The configuration holds the sides' passwords: only its owner reads it.
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
     Server = std::make_unique<TFtpServer>(Kind, Tls, Dir + "/server");
     if (!Password.empty()) Server->SetPassword(Password);
     FSecure = Tls != TFtpServerTls::None;
@@ -407,6 +409,31 @@ TEST_F(FtpRunFailures, APasswordOnTheCommandLineIsRefused) {
   EXPECT_EQ(
       Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Anonymous}).Exit,
       ecSuccess);
+}
+
+// The stored password is scrambled, not encrypted: a configuration that
+// others may read gets none.
+TEST_F(FtpRunFailures, AConfigurationOthersMayReadGetsNoPassword) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  ASSERT_EQ(chmod(Ini.c_str(), 0644), 0);
+  const std::string Name = Unique("ftp open config");
+  const TAppRun Made =
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url())});
+  EXPECT_EQ(Made.Exit, ecBadSwitch) << Made.Output;
+  EXPECT_NE(Made.Output.find("would hold the password of a side's log-in, and others may read it "
+                             "(mode 0644): chmod 600 " +
+                             Ini + "; nothing saved."),
+            std::string::npos)
+      << Made.Output;
+  EXPECT_EQ(ReadFileText(Ini).find(Name), std::string::npos);
+  ExpectNoPassword(Made.Output);
+  ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+  EXPECT_EQ(
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url())}).Exit,
+      ecSuccess);
+  struct stat St {};
+  ASSERT_EQ(stat(Ini.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 077, 0u);
 }
 
 const TServerCase Servers[] = {
