@@ -104,6 +104,7 @@ protected:
     Server = std::make_unique<TFtpServer>(Kind, Tls, Dir + "/server");
     if (!Password.empty()) Server->SetPassword(Password);
     FSecure = Tls != TFtpServerTls::None;
+    FTls = Tls;
     if (FSecure) Server->SignWithTestCa();
     std::string Error;
     ASSERT_TRUE(Server->Start(Error)) << Error;
@@ -128,7 +129,9 @@ protected:
   // The side's FTP settings as the setting table takes them.
   std::string FtpSettings(const char* Side) const {
     return std::string("/") + Side + "FTPSettings=FTP1:Passive=Y" +
-           (Secure() ? ",TLS=expl-TLS/cmd:TLS" : "");
+           (FTls == TFtpServerTls::Explicit   ? ",TLS=expl-TLS/cmd:TLS"
+            : FTls == TFtpServerTls::Implicit ? ",TLS=impl-TLS"
+                                              : "");
   }
   static void Put(const std::string& Path, const std::string& Bytes, time_t T) {
     std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
@@ -193,6 +196,7 @@ protected:
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
   bool FSecure = false;
+  TFtpServerTls FTls = TFtpServerTls::None;
   int FSides = 0;
 };
 
@@ -296,11 +300,11 @@ TEST_P(FtpRuns, TwoWayAcrossTheServer) {
   ExpectNoPassword(Made.Output + First.Output + Second.Output);
 }
 
-using FtpRunFailures = FtpRunTest;
+using FtpProfiles = FtpRunTest;
 
 // A server that cannot be reached is a failed run, never one with nothing
 // to do; a mirror from it deletes nothing here.
-TEST_F(FtpRunFailures, AStoppedServerFailsTheRunAndNothingIsDeleted) {
+TEST_F(FtpProfiles, AStoppedServerFailsTheRunAndNothingIsDeleted) {
   StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T, false);
@@ -328,7 +332,7 @@ TEST_F(FtpRunFailures, AStoppedServerFailsTheRunAndNothingIsDeleted) {
 
 // A refused log-in and a certificate nobody trusts fail the run before any
 // byte moves; the password shows nowhere.
-TEST_F(FtpRunFailures, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
+TEST_F(FtpProfiles, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
   struct Case {
     const char* Name;
     TFtpServerTls Tls;
@@ -367,7 +371,7 @@ TEST_F(FtpRunFailures, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
 
 // A log-in written with the program's separator and marker may hold what
 // the older "user:password@" form cannot: "/", ":", "@" and blanks.
-TEST_F(FtpRunFailures, APasswordWithSlashesColonsAndAtSigns) {
+TEST_F(FtpProfiles, APasswordWithSlashesColonsAndAtSigns) {
   const std::string Pw = "p/a:s@s w%rd/x";
   StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None, true, Pw);
   const time_t T = time(nullptr) - 86400;
@@ -388,10 +392,35 @@ TEST_F(FtpRunFailures, APasswordWithSlashesColonsAndAtSigns) {
     EXPECT_EQ((Up.Output + LogsText()).find(Part), std::string::npos) << Part;
 }
 
+// The README's FTP example as a user runs it, with its side file pointing at
+// a server of the test's own.
+TEST_F(FtpProfiles, TheReadmeExampleMirrorsOntoTheServer) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::Explicit);
+  const std::string Name = Unique("Offsite");
+  std::vector<std::string> Args;
+  for (std::string W : ReadmeCommandWords("build/QuorvantaCL ADD /NEWNAME=Offsite ")) {
+    if (W.size() > 1 && W.front() == '"' && W.back() == '"') W = W.substr(1, W.size() - 2);
+    if (W == "/NEWNAME=Offsite") W = "/NEWNAME=" + Name;
+    if (W == "/INI=q.ini") W = "/INI=" + Ini;
+    if (const size_t P = W.find("$HOME/"); P != std::string::npos) W.replace(P, 6, Home + "/");
+    Args.push_back(W);
+  }
+  ASSERT_FALSE(Args.empty()) << "no FTP example in " << SourceFolder() << "/README.md";
+  ASSERT_TRUE(WriteFileText(Home + "/.qv-ftp-side", Url() + "\n"));
+  ASSERT_EQ(chmod((Home + "/.qv-ftp-side").c_str(), 0600), 0);
+  MakeTree(Home + "/Documents", time(nullptr) - 86400, false);
+  const TAppRun Made = Run(Args);
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun Up = RunProfile(Name);
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Home + "/Documents"), FilesBelow(Remote)), "") << Up.Output;
+  ExpectNoPassword(Made.Output + Up.Output);
+}
+
 // A password on the command line is in every user's process list: a side
 // whose URL holds one is refused there, by name and without the password,
 // and nothing is saved.
-TEST_F(FtpRunFailures, APasswordOnTheCommandLineIsRefused) {
+TEST_F(FtpProfiles, APasswordOnTheCommandLineIsRefused) {
   StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
   const std::string Name = Unique("ftp clear password");
   const TAppRun Made =
@@ -413,7 +442,7 @@ TEST_F(FtpRunFailures, APasswordOnTheCommandLineIsRefused) {
 
 // The stored password is scrambled, not encrypted: a configuration that
 // others may read gets none.
-TEST_F(FtpRunFailures, AConfigurationOthersMayReadGetsNoPassword) {
+TEST_F(FtpProfiles, AConfigurationOthersMayReadGetsNoPassword) {
   StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
   ASSERT_EQ(chmod(Ini.c_str(), 0644), 0);
   const std::string Name = Unique("ftp open config");
@@ -441,6 +470,7 @@ const TServerCase Servers[] = {
     {"PureFtpd", TFtpServerKind::PureFtpd, TFtpServerTls::None},
     {"VsftpdTls", TFtpServerKind::Vsftpd, TFtpServerTls::Explicit},
     {"PureFtpdTls", TFtpServerKind::PureFtpd, TFtpServerTls::Explicit},
+    {"VsftpdImplicitTls", TFtpServerKind::Vsftpd, TFtpServerTls::Implicit},
 };
 INSTANTIATE_TEST_SUITE_P(Servers, FtpRuns, ::testing::ValuesIn(Servers),
                          [](const ::testing::TestParamInfo<TServerCase>& I) {
