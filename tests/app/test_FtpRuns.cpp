@@ -417,6 +417,38 @@ TEST_F(FtpProfiles, TheReadmeExampleMirrorsOntoTheServer) {
   ExpectNoPassword(Made.Output + Up.Output);
 }
 
+// The program run as an unprivileged user (uid 65534), its configuration,
+// folders and logs that user's: a mirror from the server and back arrives
+// as it does for root.
+TEST_F(FtpProfiles, AsAnUnprivilegedUserAMirrorFromTheServerArrives) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::Explicit);
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Remote, T, true);
+  const std::string Name = Unique("ftp as nobody");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+                       "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  for (const std::string& P : {Dir, Home, Dir + "/local", Dir + "/logs", Dir + "/db", Ini,
+                               Dir + "/server", Server->CaFile()})
+    ASSERT_EQ(chown(P.c_str(), 65534, 65534), 0) << P;
+  const std::vector<std::string> A{"--reuid=65534",        "--regid=65534", "--clear-groups",
+                                   ProgramUnderTestPath(), "/INI=" + Ini,   "/RUN=" + Name};
+  const TAppRun Down = RunProgram("/usr/bin/setpriv", A, Home, Dir);
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  const auto Served = FilesBelow(Remote);
+  EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << Down.Output << LogsText();
+  struct stat St {};
+  ASSERT_EQ(stat((Dir + "/local/plain.txt").c_str(), &St), 0);
+  EXPECT_EQ(St.st_uid, 65534u);
+  const TAppRun Again = RunProgram("/usr/bin/setpriv", A, Home, Dir);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_NE(Again.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)
+      << Again.Output;
+  ExpectNoPassword(Down.Output + Again.Output);
+}
+
 // A password on the command line is in every user's process list: a side
 // whose URL holds one is refused there, by name and without the password,
 // and nothing is saved.
