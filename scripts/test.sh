@@ -157,7 +157,7 @@ build_behind "TSan build" build-tsan thread
 # The tests that run the embedded database engine: the leak checker's
 # tracer crashes now and then at their exit while the engine's threads
 # end, so they run without leak checking (the other address checks stay).
-DB_TESTS='^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase[A-Za-z]*|SyncProfileRunWholeSync|DemoScript|DamagedDatabase|StopSignalsProgram|SyncDatabaseSides|SyncProfileRunConflicts|WholeRunScanDecisions|Cases/Scenario|CacheTraverser|CacheThreads|ThreadedCacheScanRuns|WholeRunCacheScan|PartialCopy|OldVersionsCleanUp|SliceZipBackups|WholeRunRealTimeTwoWay|WholeRunGoneFromBothSides|SyncSQLDatabaseBlanks|WholeRunTrailingBlanks|TwoWayDeletionsTest|ProgramOwnFiles|ExclusionMaskRuns|FolderRenameRuns|DatabaseNotStored|PartialUpdateSummary|TwoWayIdleRuns|UncomparedContents)\.|^bench_(SyncSQLDatabase|WholeRun|CacheScan|PartialUpdate)$'
+DB_TESTS='^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase[A-Za-z]*|SyncProfileRunWholeSync|DemoScript|DamagedDatabase|StopSignalsProgram|SyncDatabaseSides|SyncProfileRunConflicts|WholeRunScanDecisions|Cases/Scenario|CacheTraverser|CacheThreads|ThreadedCacheScanRuns|WholeRunCacheScan|PartialCopy|OldVersionsCleanUp|SliceZipBackups|WholeRunRealTimeTwoWay|WholeRunGoneFromBothSides|SyncSQLDatabaseBlanks|WholeRunTrailingBlanks|TwoWayDeletionsTest|ProgramOwnFiles|ExclusionMaskRuns|FolderRenameRuns|DatabaseNotStored|PartialUpdateSummary|TwoWayIdleRuns|UncomparedContents|Servers/FtpRuns|FtpProfiles)\.|^bench_(SyncSQLDatabase|WholeRun|CacheScan|PartialUpdate)$'
 seed_costs "$BUILD_DIR" build-asan
 run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_tests "$@"; }
 # Both at once, so that the long tests at the end of one run beside the

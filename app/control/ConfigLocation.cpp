@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
@@ -146,6 +147,16 @@ UnicodeString ProgramFolderIni() {
 }
 
 } // namespace
+
+UnicodeString ConfigurationOpenToOthers() {
+  if (!UsingIniFile || ConfigurationFileName.empty()) return UnicodeString();
+  struct stat St {};
+  if (stat(UTF8Encode(ConfigurationFileName).c_str(), &St) != 0 || (St.st_mode & 077) == 0)
+    return UnicodeString();
+  char Mode[8];
+  snprintf(Mode, sizeof Mode, "%04o", unsigned(St.st_mode & 07777));
+  return UTF8Decode(Mode);
+}
 
 UnicodeString ConfigIniName() {
   return ProgramProductName + u".ini";

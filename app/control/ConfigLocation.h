@@ -19,6 +19,10 @@ extern UnicodeString PrefsLocationCode;
 // The open INI file's name (empty for the registry).
 extern UnicodeString ConfigurationFileName;
 
+// The mode of the configuration file ("0644") when others may read or change
+// it; empty when it is private or the configuration is no INI file.
+UnicodeString ConfigurationOpenToOthers();
+
 // The file name of the configuration beside the program, in the user's and
 // in the shared folder: the product name + ".ini". The same name is looked
 // for and opened.

@@ -11,6 +11,7 @@
 #include "ConsoleKeys.h"
 #include "DateUtils.h"
 #include "ExitCodes.h"
+#include "ProgramSides.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
@@ -134,6 +135,7 @@ void FixShortDateFormat() {
 int RunQuorvantaCL(const char* Version) {
   FixShortDateFormat();
   ProgramStartTime = Now();
+  RegisterProgramSides();
   const std::vector<UnicodeString> Params = ProcessParamList();
   if (Params.size() == 1 && Params[0] == u"-v") {
     std::printf("v%s (64 Bit)\n", Version);

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "CommandLine.h"
+#include "ConfigLocation.h"
+#include "CommandLineState.h"
 #include "DateUtils.h"
 #include "ExitCodes.h"
 #include "ProfileForSyncApp.h"
@@ -28,7 +30,7 @@ bool ProfileStored(TAppVerbs& App, const UnicodeString& Name) {
 // stricter than an import: a yes/no setting takes exactly "Yes" or "No", an
 // enumeration one of its names, and a value that does not convert is an
 // error, so that nothing is saved that the user did not ask for.
-bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Value,
+bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& GivenValue,
                   UnicodeString& Why) {
   int32_t i = P.IndexOfFieldName(Key);
   if (i < 0) i = P.IndexOfShortName(Key);
@@ -37,6 +39,27 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Va
     return false;
   }
   const tFieldInfoObject& F = P.FieldInfo(i);
+  UnicodeString Value = GivenValue;
+  if (F.FName == u"LeftPath" || F.FName == u"RightPath") {
+    // A side's URL may hold the password of its log-in: as every secret,
+    // it comes from standard input or a file, never the command line,
+    // which every user of the machine can read from the process list.
+    if (Value == u"-" || (!Value.empty() && Value[0] == u'@')) {
+      if (!ResolveSecretValue(GivenValue, Value, Why)) {
+        Why = u"cannot read the side of " + F.FName + u": " + Why;
+        return false;
+      }
+    } else {
+      UnicodeString Scheme, Host, Path, User, Password;
+      ParseUrlParts(Value, false, false, Scheme, Host, Path, User, Password);
+      if (!Password.empty()) {
+        Why = u"the log-in of " + F.FName +
+              u" holds a password: the side is taken only as - (a line of standard input) "
+              u"or @file (a file only you may read), never on the command line";
+        return false;
+      }
+    }
+  }
   if (F.FType == qvtypePasswordString) {
     UnicodeString Secret;
     if (!ReadStoredSecret(u"/" + Key + u"=", Value, Secret, Why)) return false;
@@ -72,6 +95,15 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Va
     Why = u"the value of " + F.FName + u" could not be read";
   } catch (const Exception& E) {
     Why = E.Message();
+  }
+  return false;
+}
+
+bool SideHoldsPassword(const tProfile& P) {
+  for (const UnicodeString* Side : {&P.StoredLeftPath, &P.StoredRightPath}) {
+    UnicodeString Scheme, Host, Path, User, Password;
+    ParseUrlParts(*Side, false, false, Scheme, Host, Path, User, Password);
+    if (!Password.empty()) return true;
   }
   return false;
 }
@@ -328,6 +360,15 @@ void TAppVerbs::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
   if (const auto R = P->RefusedSettings())
     return Refuse(u"Parameter " + R->Setting + u": needs " + R->Needs + u"; nothing saved.",
                   ecBadSwitch);
+  // The stored form of a password is scrambled, not encrypted: it is kept
+  // only where nobody else may read it.
+  if (SideHoldsPassword(*P))
+    if (const UnicodeString Mode = ConfigurationOpenToOthers(); !Mode.empty())
+      return Refuse(u"The configuration " + ConfigurationFileName +
+                        u" would hold the password of a side's log-in, and others may read it "
+                        u"(mode " +
+                        Mode + u"): chmod 600 " + ConfigurationFileName + u"; nothing saved.",
+                    ecBadSwitch);
   if (!SaveProfile(*P)) return NoteExit(ecProgramFailed);
   ConsoleMessage((S.VerbAdd ? u"Added profile: " : u"Saved profile: ") + P->Name);
   ZIRBCommandUpdateProfileList(P->Name);

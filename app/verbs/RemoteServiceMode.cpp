@@ -198,15 +198,11 @@ private:
 
 // The configuration holds the secrets: nobody else may read or change it.
 bool ConfigurationPrivate(UnicodeString& Err) {
-  if (!UsingIniFile || ConfigurationFileName.empty()) return true;
-  struct stat St {};
-  if (stat(UTF8Encode(ConfigurationFileName).c_str(), &St) != 0) return true;
-  if ((St.st_mode & 077) == 0) return true;
-  char Mode[8];
-  snprintf(Mode, sizeof Mode, "%04o", unsigned(St.st_mode & 07777));
+  const UnicodeString Mode = ConfigurationOpenToOthers();
+  if (Mode.empty()) return true;
   Err = u"The configuration " + ConfigurationFileName +
-        u" holds the remote service's secrets, and others may read or change it (mode " +
-        UTF8Decode(Mode) + u"): chmod 600 " + ConfigurationFileName;
+        u" holds the remote service's secrets, and others may read or change it (mode " + Mode +
+        u"): chmod 600 " + ConfigurationFileName;
   return false;
 }
 

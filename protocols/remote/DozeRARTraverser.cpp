@@ -28,7 +28,11 @@ TDateTime RemoteFileTimeToDateTime(TFileTime T) {
 }
 
 TFileTime RemoteDateTimeToFileTime(TDateTime D) {
-  return TFileTime(std::llround((D + DateTimeEpochDays) * double(OneDay)));
+  // A date of today holds its time to about a microsecond: rounded to
+  // 10 us, a whole second listed stays that second.
+  constexpr double Step = 100; // 10 us in 100 ns units
+  return TFileTime(std::llround((D + DateTimeEpochDays) * double(OneDay) / Step)) *
+         TFileTime(Step);
 }
 
 void RegisterAdapter(int32_t Method, TAdapterMaker Maker) {

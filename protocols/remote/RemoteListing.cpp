@@ -84,6 +84,9 @@ int64_t tQVFTPFolderTraverse::FindNext(PDirType& F) {
   F->SetFileIdentity(0, 0);
   F->ListedName.clear();
   F->Flags = 0;
+  // Compared to the minute or the day: a time a listing cuts short is no change.
+  if (!Folder && E.ModifiedAvail() && !dmDozeRAR->FTPReportsSeconds())
+    F->Flags = HasTimeOfDay(E.ModifiedDate()) ? 0x8000 : 0x2008000;
   F->ItemFlags = 0;
   F->Alternates.reset();
   SetInOutRes(0);

@@ -9,6 +9,7 @@
 #include "QVAnsiStrings.h"
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
+#include "SyncFileStuffUrls.h"
 
 namespace remote_parts {
 
@@ -19,11 +20,14 @@ inline UnicodeString Shown(const std::string& Path) {
   return FromNative(Path);
 }
 
-// Where the host part of "scheme://host[:port]" ends; npos for no URL.
+// Where the host part of "scheme://[login]host[:port]" ends; npos for no
+// URL. A log-in written with the login marker may hold "/".
 inline size_t PathStart(const UnicodeString& Path) {
   const size_t Scheme = Path.find(u"://");
   if (Scheme == UnicodeString::npos) return UnicodeString::npos;
-  const size_t Slash = Path.find(u'/', Scheme + 3);
+  const size_t Marker = Path.find(LoginMarker, Scheme + 3);
+  const size_t Host = Marker == UnicodeString::npos ? Scheme + 3 : Marker + LoginMarker.size();
+  const size_t Slash = Path.find(u'/', Host);
   return Slash == UnicodeString::npos ? Path.size() : Slash;
 }
 

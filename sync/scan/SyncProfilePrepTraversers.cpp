@@ -127,6 +127,10 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
       R.CanDetectTimezone = CanDetectTimezone;
       if (Selection) R.CommonSelectionSubpath = Selection->GetCommonSelectionSubpath();
       if (!Net->Connect(R)) {
+        // A server that cannot be reached (or refuses the log-in) is a side
+        // the run could not reach, as a disk not mounted is: the exit code
+        // says so. A connection given up because the run stops is not.
+        if (!DoEnquireAborting(false, false)) SideUnavailable = true;
         UnicodeString Msg = u"Fehler beim Zugreifen auf " + Shown;
         const UnicodeString Last = Net->GetLastFTPError();
         if (!Last.empty()) Msg += u"\n(" + Last + u")";

@@ -35,6 +35,8 @@ public:
   // Before Start: the address the server names in its PASV replies.
   void SetPassiveAddress(const std::string& Address) { FPassiveAddress = Address; }
   const std::string& Host() const { return FHost; }
+  // Before Start: the password of pure-ftpd's user (no single quote).
+  void SetPassword(const std::string& Password) { FPassword = Password; }
   // Before Start: a certificate for localhost signed by a CA of the run
   // (CaFile()) instead of a self-signed one.
   void SignWithTestCa() { FCaSigned = true; }
@@ -167,7 +169,7 @@ private:
     }
     // A virtual user in a database of the test's own, served as nobody.
     FUser = "qvtester";
-    FPassword = "Pw-7f3a!secret";
+    if (FPassword.empty()) FPassword = "Pw-7f3a!secret";
     FWork = "/";
     Own(FDir + "/root");
     // The line pure-pw would write, with a SHA-512 crypt hash: pure-pw's

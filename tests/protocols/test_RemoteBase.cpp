@@ -237,3 +237,15 @@ TEST_F(RemoteTraverserFactory, TheAdapterReportsToItsTraverser) {
   EXPECT_EQ(T->ResumedFrom, 100);
   EXPECT_EQ(Last->theCopier(), nullptr);
 }
+
+// Listing times travel as dates: a whole second must come back as that
+// second, not a hair before it (which a cut to seconds makes the one before).
+TEST(RemoteAdapterBase, WholeSecondsSurviveTheDateForm) {
+  const TFileTime Epoch = FileTimeUnixEpoch;
+  for (int64_t Seconds = 1'797'000'000; Seconds < 1'797'000'000 + 200'000; Seconds += 997) {
+    const TFileTime T = Epoch + Seconds * 10'000'000;
+    ASSERT_EQ(RemoteDateTimeToFileTime(RemoteFileTimeToDateTime(T)), T) << Seconds;
+    const TFileTime Ms = T + 1230000; // .123 s
+    ASSERT_EQ(RemoteDateTimeToFileTime(RemoteFileTimeToDateTime(Ms)), Ms) << Seconds;
+  }
+}

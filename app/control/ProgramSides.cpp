@@ -1,0 +1,61 @@
+#include "ProgramSides.h"
+
+#include <mutex>
+
+#include "DozeRARTraverser.h"
+#include "DozeRAR_CIS.h"
+#include "SideRegistry.h"
+#include "SyncAppBase.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncProfilePrepClass.h"
+
+namespace {
+
+// The FTP side as a profile's run connects it: the log-in from the side's
+// URL, the rest from the side's FTP settings and the program's settings.
+// The traverser keeps the URL without its log-in, so no path it shows or
+// logs can carry the password.
+class TFtpProfileSide final : public tQVFTPFolderTraverse, public TInternetTraverserMark {
+public:
+  TFtpProfileSide(TFTPSettings& Settings, tSyncProfilePrep* Profile, bool isRightSide)
+      : tQVFTPFolderTraverse(Settings, Profile, isRightSide) {
+    if (!Profile) return;
+    RunHooks.EnquireAborting = [Profile] { return Profile->DoEnquireAborting(true, true); };
+    RunHooks.RunningUnattended = Profile->RunningUnattended;
+    RunHooks.ClearKnownFolders = [Profile] {
+      if (Profile->KnownFolders) Profile->KnownFolders->Clear();
+    };
+  }
+
+  bool Connect(const TInternetTraverserRequest& R) override {
+    UnicodeString Scheme, Host, Path, User, Password;
+    ParseUrlParts(R.URL, true, true, Scheme, Host, Path, User, Password);
+    while (Path.size() > 1 && Path.back() == u'/')
+      Path.pop_back();
+    BasePath = Scheme + Host + (Path == u"/" ? UnicodeString() : Path);
+    if (User.empty()) User = u"anonymous";
+    SetLogin(UTF8Encode(User), UTF8Encode(Password));
+    TFTPSettings Own = FTPSettings;
+    TFTPSettings& Settings = R.FTPSettings ? *R.FTPSettings : Own;
+    return tQVFTPFolderTraverse::Connect(
+        BasePath, R.Unattended, Settings, R.NewUserName, R.NewPassword, R.LocalFileExclusiveAccess,
+        R.CanTryAgain, R.Subfolders, R.ReturnPasswordAlways, R.NoSubsMeansNoChDirAllowed,
+        R.CanAskForPassword, R.isMainJobThread, R.CanDetectTimezone, R.CommonSelectionSubpath);
+  }
+  UnicodeString GetLastFTPError() override { return tQVFTPFolderTraverse::GetLastFTPError(); }
+};
+
+} // namespace
+
+void RegisterProgramSides() {
+  static std::once_flag Once;
+  std::call_once(Once, [] {
+    RegisterFtpSide();
+    TSideRegistration R = *FindSide(skFTP);
+    R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+                bool isRightSide) -> tQVFolderTraverse* {
+      return new TFtpProfileSide(Settings, Profile, isRightSide);
+    };
+    RegisterSide(std::move(R));
+  });
+}
