@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,47 @@ TEST_F(SSLServerTrust, QuestionToTheHost) {
   TSSLTrustState Third;
   EXPECT_TRUE(VerifySSLServer(Third, Certificate("localhost", 2121), false));
   EXPECT_EQ(Q.Asked.size(), 2u) << "a stored pin was asked about";
+}
+
+// Adapters of several threads that accept servers at once lose none of
+// each other's pins.
+TEST_F(SSLServerTrust, ConcurrentAcceptancesAllStored) {
+  Accept = true;
+  constexpr int Threads = 4, Each = 5;
+  std::vector<std::thread> Workers;
+  for (int T = 0; T < Threads; ++T)
+    Workers.emplace_back([T] {
+      for (int I = 0; I < Each; ++I) {
+        TSSLTrustState State;
+        VerifySSLServer(State, Certificate("localhost", uint16_t(1000 + T * Each + I)), false);
+      }
+    });
+  for (std::thread& W : Workers)
+    W.join();
+  const std::string Known = Stored();
+  for (int P = 1000; P < 1000 + Threads * Each; ++P)
+    EXPECT_NE(Known.find(SSLServerPin("localhost", uint16_t(P), Sha256)), std::string::npos)
+        << "the pin of port " << P << " was lost";
+}
+
+// A pin another process stored while the question was open stays.
+TEST_F(SSLServerTrust, PinStoredMeanwhileStays) {
+  struct TStoringQuestion {
+    static bool Hook(void*, const UnicodeString&, const UnicodeString&, bool, bool, int32_t,
+                     bool& Result, TAbortFlagRef) {
+      WriteSettingValue(u"KnownSSLServers",
+                        ReadSettingString(u"KnownSSLServers", u"Main") +
+                            UTF8Decode(",SHA256:elsewhere:21=" + Sha256Form),
+                        u"Main");
+      Result = true;
+      return true;
+    }
+  };
+  SetDecisionHook(nullptr, &TStoringQuestion::Hook);
+  TSSLTrustState State;
+  EXPECT_TRUE(VerifySSLServer(State, Certificate("localhost", 2121), false));
+  EXPECT_EQ(Stored(),
+            ",SHA256:elsewhere:21=" + Sha256Form + "," + SSLServerPin("localhost", 2121, Sha256));
 }
 
 // The comma text of labelled lines: its values reach the question; a label
