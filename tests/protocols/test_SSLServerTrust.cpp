@@ -16,6 +16,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SSLServerTrust.h"
+#include "TestSupport.h"
 #include "UserIO.h"
 #include "peers/FtpServers.h"
 
