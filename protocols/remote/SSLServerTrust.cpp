@@ -73,7 +73,8 @@ std::string ServerKey(const std::string& ServerURL, uint16_t Port) {
     PortText = S.substr(Colon + 1);
   }
   if (Port == 0 && !PortText.empty() && PortText.size() <= 5 &&
-      PortText.find_first_not_of("0123456789") == std::string::npos)
+      PortText.find_first_not_of("0123456789") == std::string::npos &&
+      std::stoul(PortText) <= 65535)
     Port = uint16_t(std::stoul(PortText));
   Host = Lower(Host);
   if (Host.find(':') != std::string::npos) Host = "[" + Host + "]";

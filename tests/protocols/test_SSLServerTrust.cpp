@@ -105,6 +105,7 @@ TEST_F(SSLServerTrust, FingerprintForms) {
             "SHA256:example.org:990=" + Sha256Form);
   EXPECT_EQ(SSLServerPin("::1", 21, Sha256), "SHA256:[::1]:21=" + Sha256Form);
   EXPECT_EQ(SSLServerPin("[::1]:2121", 0, Sha256), "SHA256:[::1]:2121=" + Sha256Form);
+  EXPECT_EQ(SSLServerPin("example.org:99999", 0, Sha256), "SHA256:example.org:0=" + Sha256Form);
 }
 
 // What the stored list makes of a certificate of localhost:2121, unattended.
