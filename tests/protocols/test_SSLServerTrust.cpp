@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QVFTPFolderTraverse.h"
+#include "FtpClient.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SSLServerTrust.h"
@@ -274,7 +274,7 @@ protected:
     return S;
   }
   std::string CertFile(const std::string& Name) { return Dir.path() + "/" + Name + "/cert.pem"; }
-  // Connects a fresh adapter under State's trust; "" when it connected,
+  // Connects a fresh client under State's trust; "" when it connected,
   // else the message.
   std::string Connect(const TFtpServer& Server, TSSLTrustState& State,
                       const std::string& Host = "localhost", const std::string& CaFile = "") {
@@ -287,12 +287,12 @@ protected:
     S.CaFile = CaFile;
     S.TimeoutMs = 20000;
     S.VerifyHook = SSLServerTrustHook(State, S.Port);
-    TdmDozeRAR_CIS Adapter(S);
+    TFtpClient Client(S);
     try {
-      Adapter.Connect();
+      Client.Connect();
+      Client.Quit();
       return "";
-    } catch (const ESideError& E) {
-      EXPECT_EQ(E.Kind, TSideErrorKind::Refused) << E.what();
+    } catch (const ENetCertificateRefused& E) {
       return E.what();
     }
   }
