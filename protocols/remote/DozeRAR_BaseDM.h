@@ -1,19 +1,209 @@
 // The base of every protocol adapter: one adapter speaks one protocol to
-// one server for exactly one remote traverser, which owns it.
+// one server for exactly one remote traverser, which owns it. The traverser
+// never talks to a server itself; it calls the virtual operations below and
+// the adapter reports progress, status and abort questions back.
+//
+// Names handed over as AnsiString are the server's bytes (UTF-8 when bit 1
+// of the settings' FTPFlags says so); file-time pointers may be nil.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 
+#include "Classes.h"
+#include "QVMD5Utils.h"
+#include "RemoteEncoding.h"
+#include "SideCapabilities.h"
+#include "SyncProtocolSharedTypes.h"
 #include "SysUtils.h"
+#include "SysUtilsW.h"
 
 class tQVFolderTraverse;
+class tQVFTPFolderTraverse;
+class TFileCopyClass;
+
 
 class TdmDozeRAR_Base : public TObject {
 public:
+  // Reads MinRecursionLevel of section Main.
   TdmDozeRAR_Base();
   ~TdmDozeRAR_Base() override;
-  // The owning traverser, set by the factory.
+  TdmDozeRAR_Base(const TdmDozeRAR_Base&) = delete;
+  TdmDozeRAR_Base& operator=(const TdmDozeRAR_Base&) = delete;
+
+  // ---- certificate under manual verification, and the refused ones ----
+  std::string DeniedSSLServers;
+  std::string lastokSHA1;
+  UnicodeString checkServerURL, checkSubject, checkIssuedTo, checkIssuedBy, checkValidFrom,
+      checkValidTo, checkSerialNumber, checkSHA1, checkStatusText;
+  bool checkOK = false;
+
+  // ---- listing state ----
+  // The current listing of the remote folder; recreated when a listing
+  // that does not append starts.
+  std::unique_ptr<TQVFTPListItems> DirectoryListing;
+  // Entries kept beside the listing; may be absent.
+  std::unique_ptr<TQVFTPListItems> AdditionalItems;
+  // The owning traverser, set by the factory; always a tQVFTPFolderTraverse.
   tQVFolderTraverse* TheFTPTraverser = nullptr;
+  std::string FDirFormat;
   std::string Features;
   std::string ServerGreeting;
+  std::string SystemDesc;
+  AnsiString FTPCurrentDir;
+  // Where the current listing started: stripped from names of recursive
+  // listings.
+  AnsiString DirListingBase;
+  bool FTPCurrentDirSetOnServer = false;
+  // The listing format recognised for this server (the parser's name).
+  std::string FListParserClass;
+  bool ProbablyRecursive = false;
+  bool RecursiveListingDetected = false;
+  bool RecursivelyDefinitelyEmpty = false;
+  bool MightBeConnected = false;
+  int64_t FreeSpace = -1;
+  // The adapter's copy of the side's settings; the traverser copies its own
+  // in before every FTPSetParameters.
+  TFTPSettings FTPSettings;
+  char FTPPathDelim = '/';
+  char16_t FTPPathDelimW = u'/';
+  int32_t MinRecursionLevel = 0;
+  bool KnownSSLServersLoaded = false;
+  int64_t SendBytesPerSec = 0;
+  int64_t RecvBytesPerSec = 0;
+
+  // ---- virtual operations; the abstract ones raise "Abstract Error" ----
+  virtual void GetOneListing(const AnsiString& ASpecifier, bool ADetails, bool Incremental,
+                             const AnsiString& thesubfolder, const UnicodeString& FTPCommand);
+  virtual TQVFTPListItems* FTPDirectoryListing();
+  virtual void FTPChangeDir(const AnsiString& AFolder);
+  virtual void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
+                                bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy);
+  // Takes the connection parameters before FTPConnect; may change the
+  // settings and set ForceUTCAlways.
+  virtual void FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
+                                const AnsiString& _user, const AnsiString& _password,
+                                const AnsiString& _basefolder, int32_t _timeout,
+                                TFTPSettings& Settings, bool LocalFileExclusiveAccess,
+                                bool RecycleDeletedFiles, bool RecycleOverwrittenFiles,
+                                bool& ForceUTCAlways, const UnicodeString& CommonSelectionSubpath);
+  virtual void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob);
+  virtual void FTPDisconnect();
+  virtual bool FTPConnected();
+  virtual AnsiString FTPRetrieveCurrentDir();
+  virtual bool FTPListingIsRecursive();
+  virtual bool FTPFoldersExplicitlyListed();
+  virtual void FTPReadSpecificFiles(const AnsiString& theItems, bool _ClearBuffers,
+                                    bool _AllFilesAreLate);
+  virtual void FTPReadSpecificFiles(TStringList* theItems, bool _ClearBuffers,
+                                    bool _AllFilesAreLate);
+  virtual void FTPDelete(const AnsiString& AFileName);
+  virtual void FTPMakeDir(const AnsiString& AFolderName);
+  virtual void FTPRemoveDir(const AnsiString& AFolderName);
+  virtual void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
+                         const TFileTime* settimestamp, const TFileTime* creationtimestamp);
+  virtual int64_t FTPGetFileSize(const AnsiString& ASourceFile);
+  virtual int64_t FTPGetFileSizeNoExcept(const AnsiString& ASourceFile);
+  virtual bool FTPCanGetSize();
+  virtual int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp);
+  virtual int64_t FTPGetSizeAndTimestampNoExcept(const AnsiString& ASourceFile,
+                                                 TDateTime& Timestamp);
+  virtual bool FTPCanGetSizeAndTimestamp();
+  virtual int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
+                                                   TDateTime& Timestamp, bool& IsDirectory);
+  virtual bool FTPCanGetSizeAndTimestampAndDirAttr();
+  virtual void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume);
+  virtual void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
+                      bool ACanOverwrite, bool AResume);
+  virtual void FTPPut(TStream* ASource, const TFileTime* timestamp,
+                      const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+                      const AnsiString& AnActualExistingDestFile, int64_t SouceSize,
+                      int64_t AAppend, TDateTime* UploadedTimestamp);
+  virtual void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+                      const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+                      const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
+                      int64_t AAppend, TDateTime* UploadedTimestamp);
+  virtual void FTPAbort();
+  // Reconnects when the connection is gone (fixed 20000 ms time-out).
+  virtual void FTPRecover();
+  virtual int32_t FTPRecvBufferSize();
+  virtual bool FTPCheckOneFileDirectly(const AnsiString& Path, int64_t& Size,
+                                       TDateTime& ModifiedDate, bool isFolder);
+  virtual void SetFTPTimeout(int32_t timeout);
+  virtual bool CheckFilenameAgainstCharacterEncoding(const UnicodeString& fn);
+  virtual bool CanHasReliableDotDirsInEveryFolder();
+  virtual bool CanAdjustFolderTimes();
+  virtual std::set<char> GetDisallowedChars();
+  virtual TCanSetTimestamp FTPCanSetTimestamp();
+  virtual bool FTPCanResume();
+  // Bits: 1 and 2 files, 4 and 8 folders.
+  virtual int32_t FTPCanRename();
+  virtual TEncodingBehavior FTPHandlesEncoding();
+  virtual bool FTPHasTrash();
+  virtual int64_t GetFreeSpace();
+  virtual bool FTPCanHaveLeadingSpaces();
+  virtual bool FTPReportsSeconds();
+  virtual bool DoVerifyUploadedFileSizes();
+  virtual bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
+                               TFileTime creationtimestamp);
+  virtual bool FTPNeedQuestionmarksForSpaces();
+  virtual bool FTPShouldDeleteIncompleteUploads();
+  virtual UnicodeString FTPChooseContainer();
+  virtual TStringList* FTPGetContainerList();
+  virtual bool FTPCanChooseContainer();
+  virtual void FTPShowSettingsDialog();
+  virtual bool FTPUsesPassword();
+  virtual bool CachingAllowed();
+  virtual bool IncompatibleWithCaseSensitivityMode();
+  virtual bool FTPCompatibleWithAutoResumeMode();
+  virtual bool CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly);
+  virtual void CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT,
+                              const UnicodeString& ADest, bool MoveOnly);
+  virtual int32_t FTPAdditionalFeatures();
+  virtual void ClearKnownFoldersCache();
+  virtual bool ChDirVerifiesFolderExistence();
+  virtual bool SwitchPassiveMode();
+  virtual bool CanGetMD5();
+  virtual TMD5 GetMD5(const AnsiString& Path);
+  virtual int64_t GetMaxFileSize();
+
+  // ---- notifications to the owning traverser ----
+  void NotifyFTPStatus(const UnicodeString& AStatusText, bool CanProcessMessages);
+  void NotifyFTPWork(int64_t AWorkCount, int64_t AResumedFrom, bool CanProcessMessages);
+  void NotifyFTPWorkBegin(int64_t ResumedAt, bool CanProcessMessages);
+  // Polled inside long transfers and loops: the run is aborting.
+  bool EnquireAbort();
+  tQVFTPFolderTraverse* Traverser() const;
+  TFileCopyClass* theCopier() const;
+
+  // ---- names ----
+  UnicodeString Raw2Wide(const AnsiString& raw) const;
+  UnicodeString Raw2Wide(const UnicodeString& raw) const { return raw; }
+  AnsiString Wide2Raw(const UnicodeString& wd) const;
+  AnsiString Wide2Raw(const AnsiString& wd) const { return wd; }
+  bool PresentInDirectoryListing(const UnicodeString& AName, bool Additional) const;
+  static bool IsGene6(const std::string& Features);
+  virtual AnsiString CleanFullISOTimestamps(const AnsiString& Info);
+
+  // ---- beyond the shared contract ----
+  // Raises ESideError when the server would take Path for another name.
+  virtual void CheckName(const AnsiString& Path);
+  // What the side can do beyond what the operations above answer.
+  virtual void AdjustCapabilities(TSideCapabilities& C);
+
+protected:
+  bool NamesAreUTF8() const { return (FTPSettings.FTPFlags & 1) != 0; }
 };
+
+// The file-name form of a URL query part: from the first "?" on, "?" "/"
+// ":" become "¿" "´" "·"; and back.
+UnicodeString EncodeQueryPartOfName(const UnicodeString& name);
+UnicodeString DecodeQueryPartFromFileName(const UnicodeString& name);
+AnsiString EncodeQueryPartOfRawName(const AnsiString& name, bool UTF8);
+AnsiString DecodeQueryPartOfRawName(const AnsiString& name, bool UTF8);
+
+// Every adapter's upload runs this before contacting the server: a source
+// that cannot be read fails here (EQVFTPAccessDenied).
+void VerifySourceStreamReadable(TStream& source);

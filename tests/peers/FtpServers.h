@@ -37,6 +37,11 @@ public:
   // (CaFile()) instead of a self-signed one.
   void SignWithTestCa() { FCaSigned = true; }
   std::string CaFile() const { return FDir + "/ca.pem"; }
+  // Before Start (vsftpd): list and report times in the local time of the
+  // zone Tz ("Asia/Kolkata"), as servers set up that way do.
+  void UseLocalTime(const std::string& Tz) { FLocalTimeZone = Tz; }
+  // Before Start (vsftpd): offer UTF8 in FEAT and take OPTS UTF8 ON.
+  void OfferUtf8() { FOfferUtf8 = true; }
 
   // False with Error when the binary is missing or the server does not come up.
   bool Start(std::string& Error) {
@@ -108,25 +113,27 @@ private:
     std::filesystem::create_directories(FDir + "/root/pub");
     Own(FDir + "/root/pub");
     const bool V6 = FHost.find(':') != std::string::npos;
-    std::string C =
-        std::string(V6 ? "listen=NO\nlisten_ipv6=YES\nlisten_address6="
-                       : "listen=YES\nlisten_address=") +
-        FHost + "\nlisten_port=" + std::to_string(FPort) +
-        "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
-        "anon_root=" +
-        FDir +
-        "/root\nftp_username=ftp\nno_anon_password=NO\n"
-        "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
-        "anon_other_write_enable=YES\nanon_world_readable_only=NO\nanon_umask=022\n"
-        "secure_chroot_dir=" +
-        FDir +
-        "/empty\nseccomp_sandbox=NO\nisolate=NO\n"
-        "isolate_network=NO\nsyslog_enable=NO\nxferlog_enable=YES\n"
-        "vsftpd_log_file=" +
-        FDir +
-        "/vsftpd.log\nlog_ftp_protocol=YES\n"
-        "dual_log_enable=NO\nuse_localtime=NO\nmdtm_write=YES\nconnect_from_port_20=NO\n"
-        "pasv_enable=YES\nport_enable=YES\n";
+    std::string C = std::string(V6 ? "listen=NO\nlisten_ipv6=YES\nlisten_address6="
+                                   : "listen=YES\nlisten_address=") +
+                    FHost + "\nlisten_port=" + std::to_string(FPort) +
+                    "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
+                    "anon_root=" +
+                    FDir +
+                    "/root\nftp_username=ftp\nno_anon_password=NO\n"
+                    "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                    "anon_other_write_enable=YES\nanon_world_readable_only=NO\nanon_umask=022\n"
+                    "secure_chroot_dir=" +
+                    FDir +
+                    "/empty\nseccomp_sandbox=NO\nisolate=NO\n"
+                    "isolate_network=NO\nsyslog_enable=NO\nxferlog_enable=YES\n"
+                    "vsftpd_log_file=" +
+                    FDir +
+                    "/vsftpd.log\nlog_ftp_protocol=YES\n"
+                    "dual_log_enable=NO\nmdtm_write=YES\nconnect_from_port_20=NO\n"
+                    "pasv_enable=YES\nport_enable=YES\n";
+    C += FLocalTimeZone.empty() ? "use_localtime=NO\n" : "use_localtime=YES\n";
+    if (!FLocalTimeZone.empty()) Env.push_back("TZ=" + FLocalTimeZone);
+    if (FOfferUtf8) C += "utf8_filesystem=YES\n";
     if (!FPassiveAddress.empty()) C += "pasv_address=" + FPassiveAddress + "\n";
     if (FTls != TFtpServerTls::None) {
       C +=
@@ -207,8 +214,9 @@ private:
   uid_t FUid = 0;
   gid_t FGid = 0;
   std::string FUser, FPassword, FWork = "/";
-  std::string FHost = "127.0.0.1", FPassiveAddress;
+  std::string FHost = "127.0.0.1", FPassiveAddress, FLocalTimeZone;
   bool FCaSigned = false;
+  bool FOfferUtf8 = false;
   TServerProcess FProcess;
 };
 

@@ -9,11 +9,18 @@
 
 #include <gtest/gtest.h>
 
-#include "QVFTPFolderTraverse.h"
+#include "DozeRARTraverser.h"
+#include "DozeRAR_CIS.h"
 #include "peers/FtpServers.h"
 #include "protocols/TraverserContract.h"
 
 namespace {
+
+// The FTP engine's settings of a side's adapter (certificate authority,
+// time-outs).
+TFtpSettings& EngineOf(tQVFTPFolderTraverse& T) {
+  return dynamic_cast<TdmDozeRAR_CIS&>(*T.dmDozeRAR).EngineSettings();
+}
 
 using peers::TFtpServer;
 using peers::TFtpServerKind;
@@ -63,6 +70,7 @@ struct TFtpContractSide : TContractSide {
                       std::to_string(Server->Port()) + Work + "/" + Case);
     Local = false;
     TFTPSettings S;
+    S.FTPCanRenameFolders = true;
     if (Secure) S.SecurityMode = 2;
     RegisterFtpSide();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
@@ -71,8 +79,8 @@ struct TFtpContractSide : TContractSide {
     Trav->BasePath = Base;
     auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
     if (!F) throw std::runtime_error("the FTP side made no FTP traverser");
-    F->EngineSettings().TimeoutMs = 20000;
-    if (Secure) F->EngineSettings().CaFile = Server->CaFile();
+    EngineOf(*F).TimeoutMs = 20000;
+    if (Secure) EngineOf(*F).CaFile = Server->CaFile();
     F->SetLogin(Server->User(), Server->Password());
   }
   // Every folder on the way and the file belong to the server's user.
@@ -145,7 +153,7 @@ TEST(FtpSide, LostServerIsRetryNeverEmpty) {
   std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, nullptr, true));
   T->BasePath = Base;
   auto& F = dynamic_cast<tQVFTPFolderTraverse&>(*T);
-  F.EngineSettings().TimeoutMs = 5000;
+  EngineOf(F).TimeoutMs = 5000;
   F.SetLogin(Server.User(), Server.Password());
   PDirType D = nullptr;
   ASSERT_EQ(T->FindFirst(Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1), 0);

@@ -1,0 +1,462 @@
+#include "DozeRAR_CIS.h"
+
+#include <ctime>
+
+#include "DozeRARTraverser.h"
+#include "QVGlobal.h"
+#include "QVAnsiStringUtils.h"
+#include "QVWideStrings.h"
+#include "RemotePaths.h"
+#include "SideRegistry.h"
+
+namespace {
+
+constexpr int64_t OneSecond = 10'000'000;
+constexpr size_t Chunk = 256 * 1024;
+
+UnicodeString Shown(const std::string& Path) {
+  return FromNative(Path);
+}
+
+TFileTime FileTimeOf(int64_t Seconds, uint32_t Hundreds) {
+  return FileTimeUnixEpoch + Seconds * OneSecond + Hundreds;
+}
+
+} // namespace
+
+TdmDozeRAR_CIS::TdmDozeRAR_CIS() {
+  FSettings.Passive = true;
+  // FEAT's consequences are the adapter's own (EnquireFEAT).
+  FSettings.SwitchUtf8 = false;
+}
+
+TdmDozeRAR_CIS::~TdmDozeRAR_CIS() {
+  if (FClient) FClient->Quit();
+}
+
+void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _server,
+                                      const AnsiString& _user, const AnsiString& _password,
+                                      const AnsiString&, int32_t _timeout, TFTPSettings& Settings,
+                                      bool LocalFileExclusiveAccess, bool, bool, bool&,
+                                      const UnicodeString&) {
+  ExclusiveAccess = LocalFileExclusiveAccess;
+  FTPSettings = Settings;
+  if (Settings.SecurityMode <= 0) {
+    FSettings.Tls = TFtpTlsMode::None;
+    FSettings.BufferSize = 262144;
+  } else {
+    FSettings.Tls = Settings.SecurityMode == 1 ? TFtpTlsMode::Implicit : TFtpTlsMode::Explicit;
+    FSettings.BufferSize = 16384;
+    FSettings.ProtectData = true;
+  }
+  // The engine speaks TLS 1.2 and later only, whatever older version the
+  // settings name: those are broken.
+  // No client certificate is ever named in the program's list, so a name
+  // here is ignored.
+  // A proxy the engine cannot go through must not be bypassed unseen.
+  if (Settings.ProxyType != 0)
+    throw EQVFTPErrorDoNotRetry(u"FTP proxies are not supported: proxy type " +
+                                IntToStr(int64_t(Settings.ProxyType)));
+  FSettings.Port = uint16_t(Settings.FTPPort > 0                     ? Settings.FTPPort
+                            : FSettings.Tls == TFtpTlsMode::Implicit ? 990
+                                                                     : 21);
+  std::string Host = _server;
+  if (!Host.empty() && Host[0] == '[') {
+    const size_t Close = Host.find(']');
+    if (Close != std::string::npos && Close + 1 < Host.size() && Host[Close + 1] == ':')
+      FSettings.Port = uint16_t(std::stoi(Host.substr(Close + 2)));
+    Host = Host.substr(1, Close == std::string::npos ? std::string::npos : Close - 1);
+  } else if (const size_t Colon = Host.rfind(':'); Colon != std::string::npos) {
+    FSettings.Port = uint16_t(std::stoi(Host.substr(Colon + 1)));
+    Host = Host.substr(0, Colon);
+  }
+  FSettings.Host = Host;
+  if (!_user.empty()) FSettings.User = _user;
+  FSettings.Password = _password;
+  if (_timeout > 0) FSettings.TimeoutMs = _timeout;
+  FSettings.RespectPasvAddress = (Settings.FTPFlags & (1 << 16)) != 0;
+  FSettings.Passive = Settings.PassiveMode;
+  FSettings.SendHost = (Settings.FTPFlags & (1 << 6)) != 0;
+}
+
+void TdmDozeRAR_CIS::Open() {
+  try {
+    FClient = std::make_unique<TFtpClient>(FSettings);
+    FClient->SetAbort(&FStop);
+    FClient->Connect();
+    FClient->SetBinary(!FTPSettings.ASCIIMode);
+    ServerGreeting = FClient->Greeting();
+    MightBeConnected = true;
+    EnquireFEAT();
+  } catch (const EFtpError& E) {
+    FClient.reset();
+    // 530: the log-in was refused; repeating cannot cure it.
+    throw ESideError(E.Code == 530 ? TSideErrorKind::Refused : TSideErrorKind::Retry,
+                     u"Cannot log in to " + Shown(FSettings.Host) + u": " + Shown(E.what()),
+                     E.Code == 530 ? 1326 : 55);
+  } catch (const ENetCertificateRefused& E) {
+    FClient.reset();
+    throw ESideError(TSideErrorKind::Refused,
+                     u"Certificate refused: " + Shown(FSettings.Host) + u": " + Shown(E.what()), 5);
+  } catch (const ENetError& E) {
+    FClient.reset();
+    throw ESideError(TSideErrorKind::Retry,
+                     u"Cannot connect to " + Shown(FSettings.Host) + u": " + Shown(E.what()), 55);
+  }
+}
+
+void TdmDozeRAR_CIS::EnquireFEAT() {
+  Features.clear();
+  const TFtpReply F = FClient->Command("FEAT");
+  if (F.Code == 211) {
+    for (const std::string& L : F.Lines)
+      Features += L + "\r\n";
+    if (EnsureThreadProtocolLog()) ThreadProtocolLog().Writeln(FromNative(Features));
+  }
+  UsesSiteUtime = false;
+  if (Features.find("MFMT") == std::string::npos) {
+    TryingSITE = true;
+    SITESupported = true;
+    try {
+      const TFtpReply R = FClient->Command("SITE UTIME");
+      const std::string Text = R.Text();
+      // A command the server knows answers its missing arguments with 501.
+      if (Text.find("not supported") != std::string::npos ||
+          Text.find("not understood") != std::string::npos)
+        SITESupported = false;
+      if (R.Code == 501) {
+        UsesSiteUtime = SITESupported;
+        FClient->Command("SITE HELP");
+      }
+    } catch (const std::exception&) {
+      UsesSiteUtime = false;
+    }
+    TryingSITE = false;
+  }
+  if (Features.find("UTF8") != std::string::npos && !(FTPSettings.FTPFlags & (1 << 7))) {
+    if (Features.find("CLNT") != std::string::npos) FClient->Command("CLNT " + ClientName());
+    auto Accepted = [](const TFtpReply& R) { return R.Code == 200 || R.Code == 220; };
+    if (Accepted(FClient->Command("OPTS UTF8 ON")) ||
+        Accepted(FClient->Command("OPTS UTF-8 NLST"))) {
+      FTPSettings.FTPFlags |= 1;
+      if (tQVFTPFolderTraverse* T = Traverser()) T->FTPSettings.FTPFlags |= 1;
+    }
+  }
+}
+
+std::string TdmDozeRAR_CIS::ClientName() {
+  static const std::string Name = "QuorvantaCL v" QV_VERSION;
+  return Name;
+}
+
+void TdmDozeRAR_CIS::FTPConnect(int32_t ConnectTimeout, bool, bool) {
+  SettingTimestampFailed = false;
+  MightBeConnected = false;
+  FSettings.IPv4Only = (FTPSettings.FTPFlags & (1 << 15)) != 0;
+  if (ConnectTimeout > 0) FSettings.TimeoutMs = ConnectTimeout;
+  Open();
+}
+
+void TdmDozeRAR_CIS::FTPDisconnect() {
+  MightBeConnected = false;
+  if (FClient) FClient->Quit();
+  FClient.reset();
+}
+
+bool TdmDozeRAR_CIS::FTPConnected() {
+  return MightBeConnected && FClient && FClient->Connected();
+}
+
+AnsiString TdmDozeRAR_CIS::FTPRetrieveCurrentDir() {
+  return Client().Pwd();
+}
+
+TFtpClient& TdmDozeRAR_CIS::Client() {
+  // A connection lost earlier is made again by the next operation.
+  if (!FClient || !FClient->Connected()) Open();
+  return *FClient;
+}
+
+bool TdmDozeRAR_CIS::Mlsd() {
+  return Client().HasFeature("MLST") || Client().HasFeature("MLSD");
+}
+
+TCanSetTimestamp TdmDozeRAR_CIS::FTPCanSetTimestamp() {
+  return Client().HasFeature("MFMT") || Client().HasFeature("MDTM") ? cstDefinitelySo : cstNot;
+}
+
+bool TdmDozeRAR_CIS::FTPReportsSeconds() {
+  // LIST shows no seconds, and only the day for older files.
+  return Mlsd();
+}
+
+std::set<char> TdmDozeRAR_CIS::GetDisallowedChars() {
+  Client();
+  // pure-ftpd answers a backslash in a name with "553 Prohibited file name".
+  if (ServerGreeting.find("Pure-FTPd") != std::string::npos) return {'\\'};
+  return {};
+}
+
+bool TdmDozeRAR_CIS::TrailingBlanks() {
+  Client();
+  // pure-ftpd trims the end of a command line: "RETR a " reads "a".
+  return ServerGreeting.find("Pure-FTPd") == std::string::npos;
+}
+
+void TdmDozeRAR_CIS::AdjustCapabilities(TSideCapabilities& C) {
+  C.TrailingBlanks = TrailingBlanks();
+}
+
+void TdmDozeRAR_CIS::CheckName(const AnsiString& Path) {
+  const std::set<char> Bad = GetDisallowedChars();
+  const bool Trims = !TrailingBlanks();
+  for (size_t I = 0; I < Path.size(); ++I)
+    if (Bad.count(Path[I]) ||
+        (Trims && Path[I] == ' ' && (I + 1 == Path.size() || Path[I + 1] == '/')))
+      throw ESideError(TSideErrorKind::GiveUp, u"The server cannot hold this name: " + Shown(Path),
+                       123);
+}
+
+TSideErrorKind TdmDozeRAR_CIS::KindOfMissing(const std::string& Path, int Depth) {
+  if (Path == "/" || Depth > 64) return TSideErrorKind::Refused;
+  const std::string Parent = RemoteParentOf(Path), Name = RemoteNameOf(Path);
+  try {
+    Client().Cwd(Parent);
+    FTPCurrentDir = Parent;
+  } catch (const EFtpError& E) {
+    if (E.Permanent()) return KindOfMissing(Parent, Depth + 1);
+    return TSideErrorKind::Retry;
+  }
+  const std::string Text = Client().List(Mlsd() ? "MLSD" : "LIST -a");
+  const TFtpListing L = ParseFtpListing(Text, Mlsd(), time(nullptr));
+  for (const TFtpListEntry& E : L.Entries)
+    if (E.Name == Name) return TSideErrorKind::Refused;
+  return TSideErrorKind::NotFound;
+}
+
+void TdmDozeRAR_CIS::Fail(const std::string& Path, const std::exception& E, bool Folder) {
+  if (const auto* S = dynamic_cast<const ESideError*>(&E)) throw *S;
+  if (dynamic_cast<const EFtpAborted*>(&E) || dynamic_cast<const ENetAborted*>(&E))
+    throw EQVFTPCanceled(u"Transfer canceled: " + Shown(Path));
+  if (const auto* F = dynamic_cast<const EFtpError*>(&E)) {
+    const UnicodeString Msg = Shown(Path) + u": " + Shown(F->what());
+    if (F->Code == 552 || F->Code == 452) throw ESideError(TSideErrorKind::Full, Msg, 112);
+    if (F->Transient()) throw ESideError(TSideErrorKind::Retry, Msg, 0);
+    if (F->Code == 550 || F->Code == 553 || F->Code == 450) {
+      TSideErrorKind K = TSideErrorKind::GiveUp;
+      try {
+        K = KindOfMissing(Path, 0);
+      } catch (const std::exception&) {
+        K = TSideErrorKind::Retry;
+      }
+      if (K == TSideErrorKind::NotFound) throw ESideError(K, u"Not found: " + Msg, Folder ? 3 : 2);
+      if (K == TSideErrorKind::Refused) throw ESideError(K, u"Access denied: " + Msg, 5);
+      throw ESideError(K, Msg, 0);
+    }
+    throw ESideError(TSideErrorKind::GiveUp, Msg, 0);
+  }
+  if (dynamic_cast<const ENetError*>(&E)) {
+    // The connection is gone: the next operation connects again.
+    FClient.reset();
+    throw ESideError(TSideErrorKind::Retry, Shown(Path) + u": " + Shown(E.what()), 55);
+  }
+  throw ESideError(TSideErrorKind::GiveUp, Shown(Path) + u": " + Shown(E.what()), 0);
+}
+
+void TdmDozeRAR_CIS::Run(const std::string& Path, bool Folder,
+                         const std::function<void(TFtpClient&)>& Step) {
+  CheckName(Path);
+  try {
+    Step(Client());
+  } catch (const std::exception& E) {
+    Fail(Path, E, Folder);
+  }
+}
+
+void TdmDozeRAR_CIS::FTPChangeDir(const AnsiString& AFolder) {
+  Run(AFolder, true, [&](TFtpClient& C) { C.Cwd(AFolder); });
+  FTPCurrentDir = AFolder;
+  FTPCurrentDirSetOnServer = true;
+}
+
+void TdmDozeRAR_CIS::ListInto(const std::string& Command, bool Incremental,
+                              const std::string& Prefix) {
+  const std::string Folder = FTPCurrentDir.empty() ? std::string("/") : FTPCurrentDir;
+  CheckName(Folder);
+  if (!DirectoryListing || !Incremental) {
+    DirectoryListing = std::make_unique<TQVFTPListItems>();
+    DirListingBase = Folder;
+  }
+  try {
+    const bool M = Command.empty() ? Mlsd() : Command == "MLSD";
+    const std::string Text = Client().List(Command.empty() ? (M ? "MLSD" : "LIST -a") : Command);
+    const TFtpListing L = ParseFtpListing(Text, M, time(nullptr));
+    if (!L.Unparsed.empty())
+      throw ESideError(TSideErrorKind::GiveUp,
+                       u"Unreadable listing of " + Shown(Folder) + u": " + Shown(L.Unparsed[0]), 0);
+    for (const TFtpListEntry& E : L.Entries) {
+      if (E.Name.empty()) continue;
+      TQVFTPListItem* I = DirectoryListing->Add();
+      I->SetUTF8FileName(Prefix + E.Name);
+      I->SetItemType(E.Type == TFtpEntryType::Folder ? ditDirectory : ditFile);
+      I->SetSize(int64_t(E.Size));
+      I->SetSizeAvail(E.HasSize);
+      I->SetModifiedAvail(E.Precision != TFtpTimePrecision::None);
+      if (E.Precision != TFtpTimePrecision::None)
+        I->SetModifiedDate(RemoteFileTimeToDateTime(FileTimeOf(E.Time, E.Time100ns)));
+    }
+  } catch (const std::exception& E) {
+    Fail(Folder, E, true);
+  }
+}
+
+void TdmDozeRAR_CIS::GetOneListing(const AnsiString&, bool, bool Incremental,
+                                   const AnsiString& thesubfolder,
+                                   const UnicodeString& FTPCommand) {
+  ListInto(WideToUTF8(FTPCommand), Incremental, thesubfolder);
+}
+
+void TdmDozeRAR_CIS::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) {
+  ListInto(std::string(), false, std::string());
+}
+
+void TdmDozeRAR_CIS::FTPDelete(const AnsiString& AFileName) {
+  Run(AFileName, false, [&](TFtpClient& C) { C.Delete(AFileName); });
+}
+
+void TdmDozeRAR_CIS::FTPMakeDir(const AnsiString& AFolderName) {
+  Run(AFolderName, true, [&](TFtpClient& C) { C.MakeFolder(AFolderName); });
+}
+
+void TdmDozeRAR_CIS::FTPRemoveDir(const AnsiString& AFolderName) {
+  Run(AFolderName, true, [&](TFtpClient& C) { C.RemoveFolder(AFolderName); });
+}
+
+void TdmDozeRAR_CIS::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
+                               const TFileTime* settimestamp, const TFileTime* creationtimestamp) {
+  CheckName(AToFileName);
+  Run(AFromFileName, false, [&](TFtpClient& C) { C.Rename(AFromFileName, AToFileName); });
+  if (settimestamp && *settimestamp)
+    FTPSetTimestamp(AToFileName, *settimestamp, creationtimestamp ? *creationtimestamp : 0);
+}
+
+bool TdmDozeRAR_CIS::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp, TFileTime) {
+  if (FTPCanSetTimestamp() < cstProbably) return false;
+  Run(aFileName, false, [&](TFtpClient& C) {
+    C.SetModificationTime(aFileName, (timestamp - FileTimeUnixEpoch) / OneSecond);
+  });
+  return true;
+}
+
+int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
+                                                         TDateTime& Timestamp, bool& IsDirectory) {
+  Timestamp = 0;
+  IsDirectory = false;
+  CheckName(ASourceFile);
+  const std::string Name = RemoteNameOf(ASourceFile);
+  FTPChangeDir(RemoteParentOf(ASourceFile));
+  ListInto(std::string(), false, std::string());
+  int64_t Size = -1;
+  for (int32_t I = 0; I < DirectoryListing->Count(); ++I) {
+    const TQVFTPListItem* It = DirectoryListing->GetItems(I);
+    if (It->UTF8FileName() != Name) continue;
+    IsDirectory = It->ItemType() == ditDirectory;
+    Size = IsDirectory ? 0 : It->Size();
+    if (It->ModifiedAvail()) Timestamp = It->ModifiedDate();
+    break;
+  }
+  // The listing's time may lack the seconds; MDTM has them.
+  if (Size >= 0 && !IsDirectory && !Mlsd() && Client().HasFeature("MDTM")) {
+    try {
+      Timestamp = RemoteFileTimeToDateTime(FileTimeOf(Client().Mdtm(ASourceFile), 0));
+    } catch (const EFtpError&) {
+    }
+  }
+  return Size;
+}
+
+bool TdmDozeRAR_CIS::Continue(int64_t Done, int64_t From) {
+  NotifyFTPWork(Done, From, false);
+  return !EnquireAbort();
+}
+
+void TdmDozeRAR_CIS::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
+  CheckName(ASourceFile);
+  if (EnquireAbort()) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(ASourceFile));
+  int64_t Done = 0;
+  FStop = false;
+  NotifyFTPWorkBegin(0, false);
+  try {
+    Client().Retrieve(ASourceFile, 0, [&](const char* Data, size_t Len) {
+      ADest->WriteBuffer(Data, int32_t(Len));
+      Done += int64_t(Len);
+      if (!Continue(Done, 0)) FStop = true;
+    });
+  } catch (const std::exception& E) {
+    FStop = false;
+    Fail(ASourceFile, E, false);
+  }
+  FStop = false;
+}
+
+void TdmDozeRAR_CIS::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
+                            bool ACanOverwrite, bool AResume) {
+  if (!ACanOverwrite && FileExistsLong(ADestFile))
+    throw EQVFTPErrorDoNotRetry(u"File exists: " + ADestFile);
+  TFileStream Dest(ADestFile, fmCreate);
+  FTPGet(ASourceFile, &Dest, AResume);
+}
+
+void TdmDozeRAR_CIS::FTPPut(TStream* ASource, const TFileTime* timestamp,
+                            const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+                            const AnsiString&, int64_t, int64_t, TDateTime*) {
+  CheckName(ADestFile);
+  VerifySourceStreamReadable(*ASource);
+  if (EnquireAbort()) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(ADestFile));
+  int64_t Done = 0;
+  FStop = false;
+  NotifyFTPWorkBegin(0, false);
+  try {
+    Client().Store(ADestFile, [&](char* Buf, size_t Len) -> size_t {
+      const int32_t N = ASource->Read(Buf, int32_t(std::min(Len, Chunk)));
+      if (N <= 0) return 0;
+      Done += N;
+      if (!Continue(Done, 0)) FStop = true;
+      return size_t(N);
+    });
+  } catch (const std::exception& E) {
+    FStop = false;
+    Fail(RemoteParentOf(ADestFile), E, true);
+  }
+  FStop = false;
+  if (timestamp && *timestamp)
+    FTPSetTimestamp(ADestFile, *timestamp, creationtimestamp ? *creationtimestamp : 0);
+}
+
+void TdmDozeRAR_CIS::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+                            const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+                            const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
+                            int64_t AAppend, TDateTime* UploadedTimestamp) {
+  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
+  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
+         AAppend, UploadedTimestamp);
+}
+
+TMD5 TdmDozeRAR_CIS::GetMD5(const AnsiString& Path) {
+  throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Shown(Path), 50);
+}
+
+void RegisterFtpSide() {
+  RegisterAdapter(0, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_CIS; });
+  TSideRegistration R;
+  R.Kind = skFTP;
+  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+              bool isRightSide) -> tQVFolderTraverse* {
+    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+  };
+  R.Capabilities = KindCapabilities(skFTP);
+  R.Capabilities.RenameBits = 15;
+  R.Capabilities.Hashes = false;
+  R.Capabilities.Resume = false;
+  RegisterSide(std::move(R));
+}

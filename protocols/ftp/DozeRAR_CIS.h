@@ -1,0 +1,113 @@
+// The default FTP and FTPS adapter, over the project's own FTP engine.
+// Paths are absolute on the server, as bytes. Failures raise ESideError of
+// their kind.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "DozeRAR_BaseDM.h"
+#include "FtpClient.h"
+#include "FtpListing.h"
+#include "SideErrors.h"
+
+class TdmDozeRAR_CIS : public TdmDozeRAR_Base {
+public:
+  TdmDozeRAR_CIS();
+  ~TdmDozeRAR_CIS() override;
+
+  // ---- connection state ----
+  // A time-stamp command failed on this connection.
+  bool SettingTimestampFailed = false;
+  bool TryingSITE = false;
+  bool SITESupported = false;
+  // Times are set with SITE UTIME on this connection.
+  bool UsesSiteUtime = false;
+  // Local sources of uploads are opened denying writes.
+  bool ExclusiveAccess = false;
+  // The listing command of the last listing ("MLSD", "LIST").
+  std::string LastFTPCommand;
+  // "product v version", sent with CLNT.
+  static std::string ClientName();
+
+  // The engine's settings beyond what FTPSetParameters gives (certificate
+  // authority, time-outs); kept across connections.
+  TFtpSettings& EngineSettings() { return FSettings; }
+
+  void GetOneListing(const AnsiString& ASpecifier, bool ADetails, bool Incremental,
+                     const AnsiString& thesubfolder, const UnicodeString& FTPCommand) override;
+  TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
+  void FTPChangeDir(const AnsiString& AFolder) override;
+  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
+                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
+  void FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
+                        const AnsiString& _user, const AnsiString& _password,
+                        const AnsiString& _basefolder, int32_t _timeout, TFTPSettings& Settings,
+                        bool LocalFileExclusiveAccess, bool RecycleDeletedFiles,
+                        bool RecycleOverwrittenFiles, bool& ForceUTCAlways,
+                        const UnicodeString& CommonSelectionSubpath) override;
+  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  void FTPDisconnect() override;
+  bool FTPConnected() override;
+  AnsiString FTPRetrieveCurrentDir() override;
+  void FTPDelete(const AnsiString& AFileName) override;
+  void FTPMakeDir(const AnsiString& AFolderName) override;
+  void FTPRemoveDir(const AnsiString& AFolderName) override;
+  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
+                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
+                                           bool& IsDirectory) override;
+  bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
+  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
+  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
+              bool AResume) override;
+  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
+              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
+              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
+  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
+              TDateTime* UploadedTimestamp) override;
+  void FTPAbort() override { FStop = true; }
+  int32_t FTPRecvBufferSize() override { return int32_t(FSettings.BufferSize); }
+  void SetFTPTimeout(int32_t timeout) override { FSettings.TimeoutMs = timeout; }
+  std::set<char> GetDisallowedChars() override;
+  TCanSetTimestamp FTPCanSetTimestamp() override;
+  int32_t FTPCanRename() override { return FTPSettings.FTPCanRenameFolders ? 15 : 3; }
+  bool FTPReportsSeconds() override;
+  bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
+                       TFileTime creationtimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  void CheckName(const AnsiString& Path) override;
+  void AdjustCapabilities(TSideCapabilities& C) override;
+
+private:
+  // Reads FEAT once per connection: how times are set, UTF-8 names.
+  void EnquireFEAT();
+  bool Mlsd();
+  // False when the server trims the blanks that end a command's argument.
+  bool TrailingBlanks();
+  // The kind of a refusal of Path: a 550 names a missing path or a refused
+  // one, told apart by what its parent lists.
+  [[noreturn]] void Fail(const std::string& Path, const std::exception& E, bool Folder);
+  TSideErrorKind KindOfMissing(const std::string& Path, int Depth);
+  TFtpClient& Client();
+  void Open();
+  // Step on the connection for Path, its failures raised by kind.
+  void Run(const std::string& Path, bool Folder, const std::function<void(TFtpClient&)>& Step);
+  // The current folder's listing into DirectoryListing, names prefixed by
+  // Prefix; appended when Incremental.
+  void ListInto(const std::string& Command, bool Incremental, const std::string& Prefix);
+  // The adapter's progress and abort question during a transfer.
+  bool Continue(int64_t Done, int64_t From);
+  TFtpSettings FSettings;
+  std::unique_ptr<TFtpClient> FClient;
+  std::atomic<bool> FStop{false};
+};
+
+// Registers the FTP adapter (protocol number 0, which also serves every
+// number no other adapter claims) and the FTP side in the side registry.
+void RegisterFtpSide();

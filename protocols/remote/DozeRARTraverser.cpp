@@ -1,0 +1,171 @@
+#include "DozeRARTraverser.h"
+
+#include <cmath>
+#include <map>
+
+#include "QVAnsiStringUtils.h"
+#include "QVExceptionReport.h"
+#include "RemotePaths.h"
+#include "RemoteTraverserParts.h"
+
+using namespace remote_parts;
+
+namespace {
+
+// Days from 1601-01-01 to 1899-12-30.
+constexpr double DateTimeEpochDays = 109205.0;
+
+std::mutex AdaptersLock;
+std::map<int32_t, TAdapterMaker>& Adapters() {
+  static std::map<int32_t, TAdapterMaker> M;
+  return M;
+}
+
+} // namespace
+
+TDateTime RemoteFileTimeToDateTime(TFileTime T) {
+  return double(T) / double(OneDay) - DateTimeEpochDays;
+}
+
+TFileTime RemoteDateTimeToFileTime(TDateTime D) {
+  return TFileTime(std::llround((D + DateTimeEpochDays) * double(OneDay)));
+}
+
+void RegisterAdapter(int32_t Method, TAdapterMaker Maker) {
+  std::lock_guard<std::mutex> L(AdaptersLock);
+  if (Maker)
+    Adapters()[Method] = std::move(Maker);
+  else
+    Adapters().erase(Method);
+}
+
+// ---- construction ----
+
+tQVFTPFolderTraverse::tQVFTPFolderTraverse(const TFTPSettings& _FTPSettings,
+                                           tSyncProfilePrep* _Profile, bool _isRightSide)
+    : FTPSettings(_FTPSettings) {
+  isRightSideInJob = _isRightSide;
+  Profile = _Profile;
+  CreateDMDozeRAR(FTPSettings.FTPMethod);
+}
+
+tQVFTPFolderTraverse::~tQVFTPFolderTraverse() {
+  if (dmDozeRAR && FConnected) {
+    try {
+      dmDozeRAR->FTPDisconnect();
+    } catch (const std::exception&) {
+      // Leaving: a connection that cannot say goodbye is dropped.
+    }
+  }
+  dmDozeRAR.reset();
+  FolderIndex.reset();
+  ReplacementList.reset();
+}
+
+void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
+  if (Method == 8) {
+    FTPSettings.sExternalProtocolName = "Google";
+    FTPSettings.FTPFlags |= 65536;
+    Method = 16;
+  }
+  UseFTPLibrary = Method;
+  TAdapterMaker Maker;
+  {
+    std::lock_guard<std::mutex> L(AdaptersLock);
+    auto It = Adapters().find(Method);
+    // Numbers nobody claims go to the default FTP adapter.
+    if (It == Adapters().end() && Method != 16) It = Adapters().find(0);
+    if (It != Adapters().end()) Maker = It->second;
+  }
+  if (Method == 16 && FTPSettings.sExternalProtocolName == "Google")
+    FTPSettings.sExternalProtocolName = "Google Drive";
+  if (!Maker) {
+    if (Method == 16)
+      throw Exception(u"Protocol " + UTF8ToWide(FTPSettings.sExternalProtocolName) +
+                      u" not found.");
+    throw ESideError(TSideErrorKind::GiveUp,
+                     u"No adapter for protocol number " + IntToStr(int64_t(Method)), 50);
+  }
+  dmDozeRAR.reset(Maker(*this));
+  dmDozeRAR->TheFTPTraverser = this;
+  // What the settings alone answer holds before the first connection.
+  dmDozeRAR->FTPSettings = FTPSettings;
+  FConnected = false;
+}
+
+void tQVFTPFolderTraverse::RaiseIfMultiThreaded(const UnicodeString& what) {
+  if (FMultiThreadedMode)
+    throw Exception(u"Action not possible while processing a multithreaded listing: " + what);
+}
+
+bool tQVFTPFolderTraverse::ReadSomeSpecificFiles(const AnsiString& theItems, bool ClearBuffers,
+                                                 bool AllFilesAreLate) {
+  RaiseIfMultiThreaded(u"ReadSomeSpecificFiles");
+  AnsiString Items = theItems;
+  std::replace(Items.begin(), Items.end(), '\\', '/');
+  dmDozeRAR->FTPReadSpecificFiles(Items, ClearBuffers, AllFilesAreLate);
+  return true;
+}
+
+bool tQVFTPFolderTraverse::ReadSomeSpecificFiles(TStringList* theItems, bool ClearBuffers,
+                                                 bool AllFilesAreLate) {
+  RaiseIfMultiThreaded(u"ReadSomeSpecificFiles");
+  dmDozeRAR->FTPReadSpecificFiles(theItems, ClearBuffers, AllFilesAreLate);
+  return true;
+}
+
+AnsiString tQVFTPFolderTraverse::FTPStatusTextUTF8() const {
+  std::lock_guard<std::mutex> L(FStatusLock);
+  return FStatusText;
+}
+
+void tQVFTPFolderTraverse::SetFTPStatusTextUTF8(const AnsiString& V) {
+  std::lock_guard<std::mutex> L(FStatusLock);
+  FStatusText = V;
+}
+
+// ---- paths ----
+
+std::string tQVFTPFolderTraverse::ServerPath(const UnicodeString& Path) const {
+  std::string P;
+  const size_t Start = PathStart(Path);
+  if (Start != UnicodeString::npos)
+    P = Native(Path.substr(Start));
+  else if (!Path.empty() && Path[0] == u'/')
+    P = Native(Path);
+  else
+    P = RemoteJoin(FCurrent, Native(Path));
+  if (P.empty()) P = "/";
+  while (P.size() > 1 && P.back() == '/')
+    P.pop_back();
+  return P;
+}
+
+int64_t tQVFTPFolderTraverse::CodeOf(const std::exception& E) const {
+  if (const auto* S = dynamic_cast<const ESideError*>(&E)) return S->Code ? S->Code : 59;
+  return 59; // unexpected failure
+}
+
+void tQVFTPFolderTraverse::ListFolder(const std::string& Folder, TQVFTPListItems& Into) {
+  TdmDozeRAR_Base& A = Adapter();
+  // Entering first: a listing of a folder the server cannot open may
+  // answer as an empty one.
+  A.FTPChangeDir(Folder);
+  A.FTPListDirectory(AnsiString(), faAnyFile, true, false, false, false);
+  Into.Clear();
+  TQVFTPListItems* L = A.FTPDirectoryListing();
+  for (int32_t I = 0; L && I < L->Count(); ++I) {
+    const TQVFTPListItem* Item = L->GetItems(I);
+    const AnsiString N = Item->UTF8FileName();
+    if (N.empty() || N == "." || N == "..") continue;
+    Into.Add()->Assign(Item);
+  }
+}
+
+const TQVFTPListItem* tQVFTPFolderTraverse::Stat(const std::string& Path, TQVFTPListItems& Keep) {
+  const std::string Name = RemoteNameOf(Path);
+  ListFolder(RemoteParentOf(Path), Keep);
+  for (int32_t I = 0; I < Keep.Count(); ++I)
+    if (Keep.GetItems(I)->UTF8FileName() == Name) return Keep.GetItems(I);
+  return nullptr;
+}

@@ -1,0 +1,45 @@
+// What the files of the remote traverser share; not for other users.
+#pragma once
+
+#include <algorithm>
+#include <string>
+
+#include "DozeRARTraverser.h"
+#include "QVAnsiStringUtils.h"
+#include "QVAnsiStrings.h"
+#include "QVUtilsSettings.h"
+#include "QVWideStrings.h"
+
+namespace remote_parts {
+
+constexpr int64_t OneSecond = 10'000'000;
+constexpr int64_t OneDay = 86400 * OneSecond;
+
+inline UnicodeString Shown(const std::string& Path) {
+  return FromNative(Path);
+}
+
+// Where the host part of "scheme://host[:port]" ends; npos for no URL.
+inline size_t PathStart(const UnicodeString& Path) {
+  const size_t Scheme = Path.find(u"://");
+  if (Scheme == UnicodeString::npos) return UnicodeString::npos;
+  const size_t Slash = Path.find(u'/', Scheme + 3);
+  return Slash == UnicodeString::npos ? Path.size() : Slash;
+}
+
+inline bool IsFolder(const TQVFTPListItem& I) {
+  return I.ItemType() == ditDirectory || I.ItemType() == ditSymbolicLinkDir;
+}
+
+inline TFileTime TimeOf(const TQVFTPListItem& I) {
+  return I.ModifiedAvail() ? RemoteDateTimeToFileTime(I.ModifiedDate()) : 0;
+}
+
+// The configured time-out in milliseconds (setting in seconds, 5 to 6000).
+inline int32_t TimeoutMs() {
+  const int32_t S =
+      AnsiStrToIntDef(WideToUTF8(Trim(ReadSettingString(u"FTPTimeout", u"Main"))), 60);
+  return std::clamp(S, 5, 6000) * 1000;
+}
+
+} // namespace remote_parts

@@ -1,0 +1,111 @@
+// The server's time zone measured with probe files, against vsftpd set to
+// list local times of a zone and pure-ftpd (whose MLSD times are UTC).
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "DozeRARTraverser.h"
+#include "DozeRAR_CIS.h"
+#include "TestSupport.h"
+#include "peers/FtpServers.h"
+
+using namespace peers;
+
+namespace {
+
+struct TZoneRun {
+  TempDir Dir{"qvftptz"};
+  TFtpServer Server;
+  std::string Error;
+  bool Up = false;
+  std::unique_ptr<tQVFTPFolderTraverse> Trav;
+  TZoneRun(TFtpServerKind Kind, const std::string& Zone)
+      : Server(Kind, TFtpServerTls::None, Dir.path() + "/server") {
+    std::filesystem::create_directories(Dir.path() + "/server");
+    if (!Zone.empty()) Server.UseLocalTime(Zone);
+    Up = Server.Start(Error);
+    if (!Up) return;
+    RegisterFtpSide();
+    TFTPSettings S;
+    S.FTPFlags = 1024; // detection wanted
+    Trav = std::make_unique<tQVFTPFolderTraverse>(S, nullptr, true);
+    Trav->BasePath = FromNative("ftp://" + Server.Host() + ":" + std::to_string(Server.Port()) +
+                                (Server.WorkFolder() == "/" ? "" : Server.WorkFolder()));
+    Trav->SetLogin(Server.User(), Server.Password());
+  }
+  // The side's folder on the server, where the probes go.
+  UnicodeString Folder() const { return FromNative(Server.WorkFolder()); }
+  // Nothing of the probes is left on the server.
+  std::vector<std::string> Left() const {
+    std::vector<std::string> R;
+    for (const auto& E : std::filesystem::directory_iterator(Server.LocalWork()))
+      R.push_back(E.path().filename().string());
+    return R;
+  }
+};
+
+} // namespace
+
+TEST(RemoteTimeZone, OffsetsAreQuarterHoursRoundedAwayFromZero) {
+  struct {
+    double Minutes;
+    int32_t Rounded;
+  } const Table[] = {{-60, -60},  {-44, -45},     {-14, -15},     {-7.4, 0}, {7.5, 15},
+                     {-7.5, -15}, {-330.2, -330}, {-344.6, -345}, {0, 0},    {22.4, 15}};
+  for (const auto& R : Table)
+    EXPECT_EQ(RoundToQuarterHour(R.Minutes), R.Rounded) << R.Minutes;
+  EXPECT_FALSE(HasTimeOfDay(45000.0));
+  EXPECT_TRUE(HasTimeOfDay(45000.5));
+}
+
+// A server that lists the local time of its zone gives the zone's offset,
+// the quarter hours of Kathmandu included.
+TEST(RemoteTimeZone, ListingOffsetOfAServerInLocalTime) {
+  for (const auto& [Zone, Offset] : std::vector<std::pair<std::string, int32_t>>{
+           {"Asia/Kolkata", -330}, {"Asia/Kathmandu", -345}}) {
+    TZoneRun R(TFtpServerKind::Vsftpd, Zone);
+    ASSERT_TRUE(R.Up) << R.Error;
+    EXPECT_TRUE(R.Trav->DetectTimezone(R.Folder())) << Zone;
+    EXPECT_EQ(R.Trav->FTPSettings.ListingTimezoneOffsetMinutes, Offset) << Zone;
+    EXPECT_TRUE(R.Trav->FTPSettings.FTPFlags & 512);
+    // Listing in local time is no reason to prepare the server at each run.
+    EXPECT_FALSE(R.Trav->FTPSettings.FTPFlags & 2048) << Zone;
+    // vsftpd takes a time it is given in the zone it lists in.
+    EXPECT_EQ(R.Trav->FTPSettings.SettingTimezoneOffsetMinutes, 0) << Zone;
+    EXPECT_TRUE(R.Trav->FTPSettings.FTPFlags & 1024) << "the probes could not be deleted";
+    EXPECT_EQ(R.Left(), std::vector<std::string>{}) << Zone;
+    EXPECT_FALSE(R.Trav->InTimezoneCheck);
+    EXPECT_FALSE(NoRetryFlag);
+  }
+}
+
+TEST(RemoteTimeZone, AServerInUTCHasNoOffsets) {
+  for (const TFtpServerKind Kind : {TFtpServerKind::Vsftpd, TFtpServerKind::PureFtpd}) {
+    TZoneRun R(Kind, "");
+    ASSERT_TRUE(R.Up) << R.Error;
+    EXPECT_TRUE(R.Trav->DetectTimezone(R.Folder())) << FtpServerName(Kind);
+    EXPECT_EQ(R.Trav->FTPSettings.ListingTimezoneOffsetMinutes, 0) << FtpServerName(Kind);
+    EXPECT_EQ(R.Trav->FTPSettings.SettingTimezoneOffsetMinutes, 0) << FtpServerName(Kind);
+    EXPECT_FALSE(R.Trav->FTPSettings.FTPFlags & 2048);
+    EXPECT_EQ(R.Left(), std::vector<std::string>{});
+  }
+}
+
+// A folder that cannot be entered sends the probes to the log-in folder.
+TEST(RemoteTimeZone, AMissingFolderFallsBackToTheLoginFolder) {
+  TZoneRun R(TFtpServerKind::PureFtpd, "");
+  ASSERT_TRUE(R.Up) << R.Error;
+  EXPECT_TRUE(R.Trav->DetectTimezone(u"/no/such/folder"));
+  EXPECT_EQ(R.Trav->FTPSettings.ListingTimezoneOffsetMinutes, 0);
+  EXPECT_EQ(R.Left(), std::vector<std::string>{});
+}
+
+TEST(RemoteTimeZone, ASideInUTCByItsOwnDeclarationIsNotProbed) {
+  TZoneRun R(TFtpServerKind::PureFtpd, "");
+  ASSERT_TRUE(R.Up) << R.Error;
+  R.Trav->ForceUTCAlways = true;
+  R.Trav->FTPSettings.ListingTimezoneOffsetMinutes = 99;
+  EXPECT_TRUE(R.Trav->DetectTimezone(u""));
+  EXPECT_EQ(R.Trav->FTPSettings.ListingTimezoneOffsetMinutes, 0);
+  EXPECT_FALSE(R.Trav->FTPSettings.FTPFlags & 512);
+}
