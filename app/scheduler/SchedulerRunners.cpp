@@ -24,6 +24,7 @@
 #include "SyncMultiCom.h"
 #include "SyncMultiComProcess.h"
 #include "SyncProfileEvents.h"
+#include "SyncProfileSharedClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncScheduler.h"
 #include "SyncThread.h"
@@ -139,7 +140,9 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
   Cmd.AsService = CL.RunningAsService;
   if (UsingIniFile) Cmd.IniPath = ConfigurationFileName;
   Cmd.ChangeFile = ChangeFile;
-  Cmd.AcceptNewServerKeys = CL.AcceptNewServerKeys;
+  // The program's switch, not the command line's: that is set only for
+  // the runs named with /RUN=, never for runs a scheduler starts.
+  Cmd.AcceptNewServerKeys = AcceptNewServersSwitch.load();
   UnicodeString CmdText;
   if (!InThread) {
     struct stat St {};

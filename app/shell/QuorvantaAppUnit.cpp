@@ -13,6 +13,7 @@
 #include "QVFileShares.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "SSLServerTrust.h"
 #include "ServiceQueries.h"
 #include "SyncMultiCom.h"
 #include "SyncMultiComProcess.h"
@@ -67,6 +68,7 @@ void TQuorvantaApp::ProcessParameters(const std::vector<UnicodeString>& Params) 
   // Accepting unknown server keys is a decision for the runs named on this
   // command line only; a scheduler never applies it to the runs it starts.
   AcceptNewServersSwitch = S.AcceptNewServerKeys && S.RunProfilesRequested;
+  UseAcceptNewServersFlag(&AcceptNewServersSwitch);
   if (S.AcceptNewServerKeys) {
     if (S.RunProfilesRequested)
       ConsoleMessage(u"Automatically accepting new server certificates or SSH fingerprints");

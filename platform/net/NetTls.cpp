@@ -34,6 +34,19 @@ std::string TimeText(const ASN1_TIME* T) {
   return BioText(B);
 }
 
+std::string DigestHex(X509* Cert, const EVP_MD* Md) {
+  unsigned char Bytes[EVP_MAX_MD_SIZE];
+  unsigned int Len = 0;
+  std::string S;
+  if (X509_digest(Cert, Md, Bytes, &Len) != 1) return S;
+  static const char Hex[] = "0123456789abcdef";
+  for (unsigned i = 0; i < Len; ++i) {
+    S += Hex[Bytes[i] >> 4];
+    S += Hex[Bytes[i] & 15];
+  }
+  return S;
+}
+
 } // namespace
 
 std::string TlsLastError() {
@@ -72,15 +85,8 @@ TTlsContext::~TTlsContext() {
 TTlsCertInfo TlsDescribeCertificate(X509* Cert) {
   TTlsCertInfo I;
   if (!Cert) return I;
-  unsigned char Md[EVP_MAX_MD_SIZE];
-  unsigned int MdLen = 0;
-  if (X509_digest(Cert, EVP_sha256(), Md, &MdLen) == 1) {
-    static const char Hex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < MdLen; ++i) {
-      I.Sha256 += Hex[Md[i] >> 4];
-      I.Sha256 += Hex[Md[i] & 15];
-    }
-  }
+  I.Sha256 = DigestHex(Cert, EVP_sha256());
+  I.Sha1 = DigestHex(Cert, EVP_sha1());
   I.Subject = NameText(X509_get_subject_name(Cert));
   I.Issuer = NameText(X509_get_issuer_name(Cert));
   I.NotBefore = TimeText(X509_get0_notBefore(Cert));

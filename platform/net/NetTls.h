@@ -15,6 +15,7 @@ struct x509_st;
 struct TTlsCertInfo {
   std::string Host;            // the name the client connected to
   std::string Sha256;          // fingerprint, lower-case hex, no separators
+  std::string Sha1;            // the same in SHA-1, for trust lists of old
   std::string Subject, Issuer; // one-line distinguished names
   std::string NotBefore, NotAfter, Serial;
   long Verdict = 0; // OpenSSL's verify result, 0 when trusted

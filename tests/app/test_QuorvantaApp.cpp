@@ -5,6 +5,7 @@
 #include "ConfigLocation.h"
 #include "ProfileForSyncApp.h"
 #include "QuorvantaAppUnit.h"
+#include "SSLServerTrust.h"
 #include "SyncProfileSharedClass.h"
 
 namespace {
@@ -46,6 +47,15 @@ TEST(QuorvantaAppCommandLine, AcceptServerOnlyForTheNamedRuns) {
   EXPECT_TRUE(AcceptNewServersSwitch.load());
   TQuorvantaApp Again({u"/RUN=Job"});
   EXPECT_FALSE(AcceptNewServersSwitch.load());
+  CommandLineState = TCommandLineState();
+}
+
+// The server-certificate trust of the remote sides follows the switch.
+TEST(QuorvantaAppCommandLine, AcceptServerReachesTheServerTrust) {
+  TQuorvantaApp Runner({u"/ACCEPTSERVER", u"/RUN=Job"});
+  EXPECT_TRUE(AcceptNewServers());
+  TQuorvantaApp Scheduler({u"/ACCEPTSERVER"});
+  EXPECT_FALSE(AcceptNewServers());
   CommandLineState = TCommandLineState();
 }
 

@@ -347,6 +347,37 @@ TEST_F(RunnerProcesses, ARunnerKilledIsNoticedAndItsRunReportedFailed) {
   WriteFileText(Dir + "/go", "");
 }
 
+// A scheduler started with /ACCEPTSERVER names no runs of its own: the
+// runners it starts do not get the switch, so no run it starts accepts an
+// unknown server certificate unasked.
+TEST_F(RunnerProcesses, ASchedulerPassesNoAcceptServerToItsRunners) {
+  const std::string A = Unique("NoAccept");
+  MakeScheduler();
+  CommandLineState.AcceptNewServerKeys = true;
+  struct TCommandLineBack {
+    ~TCommandLineBack() { CommandLineState = TCommandLineState(); }
+  } Back;
+  // A runner that only writes down what it was given.
+  const std::string Runner = Dir + "/runner.sh";
+  WriteFileText(Runner, "#!/bin/sh\necho \"$@\" >'" + Dir + "/args.tmp' && mv '" + Dir +
+                            "/args.tmp' '" + Dir + "/args'\n");
+  chmod(Runner.c_str(), 0755);
+  Sched->RunnerExecutable = UTF8Decode(Runner);
+  const int32_t RA = AddRow(A);
+  ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, false, false, false, false, false, 0,
+                                 UnicodeString()));
+  const TProcessHandle Pid = ProcessOf(A);
+  ASSERT_GT(Pid, 1);
+  ASSERT_TRUE(Serve([&] { return access((Dir + "/args").c_str(), F_OK) == 0; }));
+  const std::string Args = ReadFileText(Dir + "/args");
+  EXPECT_NE(Args.find("/RUNX="), std::string::npos) << Args;
+  EXPECT_EQ(Args.find("/ACCEPTSERVER"), std::string::npos) << Args;
+  ASSERT_TRUE(Serve([&] { return !RunnerProcessRuns(Pid); }));
+  Clock += 61 * OneSec;
+  Sched->CheckRunningProcesses();
+  EXPECT_TRUE(Sched->RunningProcesses.empty());
+}
+
 // When no runner process can be started (the program is missing, or it
 // cannot be run) the run goes to a run thread of the scheduler process.
 TEST_F(RunnerProcesses, WithoutARunnerTheRunGoesToARunThread) {
