@@ -67,6 +67,7 @@ void TdmDozeRAR_CIS::Open() {
     Features.clear();
     for (const auto& [Key, Line] : FClient->Features())
       Features += Line + "\n";
+    SettingTimestampFailed = false;
     MightBeConnected = true;
   } catch (const EFtpError& E) {
     FClient.reset();
@@ -111,7 +112,13 @@ bool TdmDozeRAR_CIS::Mlsd() {
 }
 
 TCanSetTimestamp TdmDozeRAR_CIS::FTPCanSetTimestamp() {
-  return Client().HasFeature("MFMT") || Client().HasFeature("MDTM") ? cstDefinitelySo : cstNot;
+  TFtpClient& C = Client();
+  if (C.HasFeature("MFMT") || Features.find("MDTM YYYYMMDDHHMMSS") != std::string::npos ||
+      IsGene6(Features))
+    return cstDefinitelySo;
+  if (SettingTimestampFailed) return cstNotAtAll;
+  // MDTM may or may not take a time to set: only trying tells.
+  return C.HasFeature("MDTM") ? cstMight : cstNot;
 }
 
 bool TdmDozeRAR_CIS::FTPReportsSeconds() {
@@ -258,6 +265,34 @@ void TdmDozeRAR_CIS::FTPMakeDir(const AnsiString& AFolderName) {
 }
 
 void TdmDozeRAR_CIS::FTPRemoveDir(const AnsiString& AFolderName) {
+  // Some servers remove a folder with all it holds: RMD only once it is
+  // seen empty.
+  const std::string Back = FTPCurrentDir.empty() ? std::string("/") : std::string(FTPCurrentDir);
+  bool Empty = false;
+  auto GoBack = [&] {
+    try {
+      Client().Cwd(Back);
+      FTPCurrentDir = Back;
+    } catch (const std::exception&) {
+      FTPCurrentDir.clear();
+      FTPCurrentDirSetOnServer = false;
+    }
+  };
+  try {
+    Run(AFolderName, true, [&](TFtpClient& C) {
+      C.Cwd(AFolderName);
+      const bool M = Mlsd();
+      const TFtpListing L = ParseFtpListing(C.List(M ? "MLSD" : "LIST -a"), M, time(nullptr));
+      Empty = L.Unparsed.empty();
+      for (const TFtpListEntry& E : L.Entries)
+        if (!E.Name.empty() && E.Name != "." && E.Name != "..") Empty = false;
+    });
+  } catch (const std::exception&) {
+    GoBack();
+    throw;
+  }
+  GoBack();
+  if (!Empty) throw ESideError(TSideErrorKind::Refused, u"NOT EMPTY", 145);
   Run(AFolderName, true, [&](TFtpClient& C) { C.RemoveFolder(AFolderName); });
 }
 
@@ -270,11 +305,27 @@ void TdmDozeRAR_CIS::FTPRename(const AnsiString& AFromFileName, const AnsiString
 }
 
 bool TdmDozeRAR_CIS::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp, TFileTime) {
-  if (FTPCanSetTimestamp() < cstProbably) return false;
-  Run(aFileName, false, [&](TFtpClient& C) {
-    C.SetModificationTime(aFileName, (timestamp - FileTimeUnixEpoch) / OneSecond);
-  });
-  return true;
+  if (FTPCanSetTimestamp() == cstNotAtAll) return false;
+  // Whole seconds, rounded down also before 1970.
+  const int64_t Since = timestamp - FileTimeUnixEpoch;
+  const int64_t Seconds = Since / OneSecond - (Since % OneSecond < 0 ? 1 : 0);
+  try {
+    CheckName(aFileName);
+    Client().SetModificationTime(aFileName, Seconds);
+    return true;
+  } catch (const EFtpError& E) {
+    // A name that is not there says nothing about the server's times.
+    try {
+      if (E.Permanent() && KindOfMissing(aFileName, 0) == TSideErrorKind::NotFound) return false;
+    } catch (const std::exception&) {
+    }
+    SettingTimestampFailed = true;
+  } catch (const ESideError&) {
+    return false;
+  } catch (const ENetError&) {
+    FClient.reset();
+  }
+  return false;
 }
 
 int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
@@ -371,8 +422,47 @@ void TdmDozeRAR_CIS::FTPPut(const UnicodeString& ASourceFile, const TFileTime* t
          AAppend, UploadedTimestamp);
 }
 
+int64_t TdmDozeRAR_CIS::FTPGetFileSize(const AnsiString& ASourceFile) {
+  int64_t Size = -1;
+  Run(ASourceFile, false, [&](TFtpClient& C) { Size = int64_t(C.Size(ASourceFile)); });
+  return Size;
+}
+
+bool TdmDozeRAR_CIS::FTPCanGetSizeAndTimestamp() {
+  return Client().HasFeature("SIZE") && Client().HasFeature("MDTM");
+}
+
+int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestamp(const AnsiString& ASourceFile,
+                                               TDateTime& Timestamp) {
+  Timestamp = 0;
+  int64_t Size = -1, Seconds = 0;
+  Run(ASourceFile, false, [&](TFtpClient& C) {
+    Size = int64_t(C.Size(ASourceFile));
+    Seconds = C.Mdtm(ASourceFile);
+  });
+  // MDTM answers in UTC, to the second.
+  Timestamp = RemoteFileTimeToDateTime(FileTimeOf(Seconds, 0));
+  return Size;
+}
+
+bool TdmDozeRAR_CIS::SwitchPassiveMode() {
+  FSettings.Passive = !FSettings.Passive;
+  if (FClient) FClient->Settings().Passive = FSettings.Passive;
+  return true;
+}
+
+bool TdmDozeRAR_CIS::CanGetMD5() {
+  return Client().HasFeature("XMD5") || Client().HasFeature("MD5");
+}
+
 TMD5 TdmDozeRAR_CIS::GetMD5(const AnsiString& Path) {
-  throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Shown(Path), 50);
+  if (!CanGetMD5())
+    throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Shown(Path), 50);
+  std::string Hex;
+  Run(Path, false, [&](TFtpClient& C) { Hex = C.Xmd5(Path); });
+  if (Hex.size() != 32)
+    throw ESideError(TSideErrorKind::GiveUp, u"No checksum for " + Shown(Path), 0);
+  return MD5FromHex(Hex);
 }
 
 void RegisterFtpSide() {

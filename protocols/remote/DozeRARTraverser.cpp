@@ -28,7 +28,10 @@ TDateTime RemoteFileTimeToDateTime(TFileTime T) {
 }
 
 TFileTime RemoteDateTimeToFileTime(TDateTime D) {
-  return TFileTime(std::llround((D + DateTimeEpochDays) * double(OneDay)));
+  // A date-time holds about a microsecond: to the millisecond, so that a
+  // whole second comes back whole.
+  constexpr int64_t OneMs = OneSecond / 1000;
+  return TFileTime(std::llround((D + DateTimeEpochDays) * double(OneDay / OneMs))) * OneMs;
 }
 
 void RegisterAdapter(int32_t Method, TAdapterMaker Maker) {

@@ -194,6 +194,44 @@ public:
   void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override;
   void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O) override;
 
+  // ---- single-entry queries, operations, renaming, times, capabilities ----
+  // The remote path in Path's folder whose name matches Path's pattern, ""
+  // when the folder holds none; a folder that cannot be listed raises.
+  UnicodeString FindFileByMask(const UnicodeString& Path, int64_t& ASize, bool FilenameEncryption,
+                               const DecryptionFunc& PossiblyDecryptFilename) override;
+  // Renames or moves one file or folder; toName is a bare name (same
+  // folder) or a path. An existing name is never replaced. False with the
+  // reason in ErrorMsg.
+  bool RenameFileEx(const UnicodeString& fromName, const UnicodeString& toName,
+                    const TFileTime* settimestamp, const TFileTime* creationtimestamp);
+  // RenameFileEx, once more after a connection check; raises on failure.
+  void QVRename(const UnicodeString& FromF, const UnicodeString& ToF, const TFileTime* settimestamp,
+                const TFileTime* creationtimestamp);
+  bool NeedSeparateTraversersForEachThread() override;
+  bool CanDeleteFolders() override;
+  bool ShouldAssumeAllFoldersExistWhileScanning() override;
+  bool ShouldCheckEvenApparentlyAbsentFolders() override;
+  bool SwitchPassiveMode() override;
+  bool CompatibleWithAutoResumeMode() override;
+  bool CachingAllowed() override;
+  uint32_t AdditionalFeatures() override;
+  bool CanCopyDirectlyTo(tQVFTPFolderTraverse& AT, bool MoveOnly);
+  // The adapter's figure, -1 when unknown.
+  int64_t GetFreeSpace();
+
+private:
+  tRenameResult RenameCore(const UnicodeString& fromName, const UnicodeString& toName,
+                           const TFileTime* settimestamp, const TFileTime* creationtimestamp);
+  // One delete attempt of the server path P.
+  bool DeleteOnce(const std::string& P, bool& ReallyExistedAndHasBeenDeleted);
+  // Size (or -1) of the entry P from its folder's listing; InOutRes says
+  // whether -1 means "not there" or a failure.
+  int64_t SizeFromListing(const std::string& P, int32_t MaxRetries);
+  // In a handler: a stop or a memory failure goes on; any other leaves its
+  // code in InOutRes and its text in ErrorMsg.
+  void NoteFailure(const std::exception& E);
+
+public:
   // ---- paths ----
   // The server path of a side path: a URL, or relative to ChDir's folder.
   std::string ServerPath(const UnicodeString& Path) const;

@@ -6,9 +6,11 @@
 #include "QVAnsiStringUtils.h"
 #include "QVExceptionReport.h"
 #include "RemotePaths.h"
+#include "RemoteOpsParts.h"
 #include "RemoteTraverserParts.h"
 
 using namespace remote_parts;
+using namespace remote_ops;
 
 // ---- operations ----
 
@@ -16,102 +18,207 @@ bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t
                                               bool IncludesFileName, bool RaiseException) {
   std::string P = ServerPath(Path);
   if (IncludesFileName) P = RemoteParentOf(P);
-  try {
-    // From the deepest existing folder down.
-    std::vector<std::string> Missing;
-    for (std::string At = P; At != "/"; At = RemoteParentOf(At)) {
-      TQVFTPListItems Keep;
-      const TQVFTPListItem* S = nullptr;
-      try {
-        S = Stat(At, Keep);
-      } catch (const ESideError& E) {
-        // Its parent is missing too: made on the way back down.
-        if (E.Kind != TSideErrorKind::NotFound) throw;
+  if (P == "/") return SetInOutRes(0), true;
+  for (int32_t Attempt = 1;; ++Attempt) {
+    try {
+      RaiseIfMultiThreaded(u"MakeSurePathExists(" + Shown(P) + u")");
+      Adapter().SetFTPTimeout(TimeoutMs());
+      // From the deepest existing folder down.
+      std::vector<std::string> Missing;
+      for (std::string At = P; At != "/"; At = RemoteParentOf(At)) {
+        TQVFTPListItems Keep;
+        const TQVFTPListItem* S = nullptr;
+        try {
+          S = Stat(At, Keep);
+        } catch (const ESideError& E) {
+          // Its parent is missing too: made on the way back down.
+          if (E.Kind != TSideErrorKind::NotFound) throw;
+        }
+        if (S && IsFolder(*S)) break;
+        if (S) throw ESideError(TSideErrorKind::GiveUp, u"A file has this name: " + Shown(At), 267);
+        Missing.push_back(At);
       }
-      if (S && IsFolder(*S)) break;
-      if (S) throw ESideError(TSideErrorKind::GiveUp, u"A file has this name: " + Shown(At), 267);
-      Missing.push_back(At);
+      for (auto It = Missing.rbegin(); It != Missing.rend(); ++It) {
+        Adapter().FTPMakeDir(*It);
+        ++Counter;
+      }
+      SetInOutRes(0);
+      return true;
+    } catch (const std::exception& E) {
+      NoteFailure(E);
+      RunLogLine(u"Error creating folder " + Shown(P) + u": " + ExceptionMessage(E));
+      // A connection that dropped gets one more walk.
+      if (Attempt < 2 && SideErrorKindOf(E) == TSideErrorKind::Retry) {
+        if (EnquireAborting()) throw EQVFTPCanceled(u"Operation abgebrochen");
+        try {
+          CheckConnection();
+          continue;
+        } catch (const std::exception& C) {
+          if (MustPass(C)) throw;
+        }
+      }
+      if (RaiseException)
+        throw Exception(u"Could not create folder " + Shown(P) + u": " + ErrorMsg());
+      return false;
     }
-    for (auto It = Missing.rbegin(); It != Missing.rend(); ++It) {
-      Adapter().FTPMakeDir(*It);
-      ++Counter;
-    }
-    return true;
-  } catch (const std::exception& E) {
-    SetInOutRes(CodeOf(E));
-    if (RaiseException) throw Exception(u"Could not create folder " + Path);
-    return false;
   }
+}
+
+// ---- renaming ----
+
+tRenameResult tQVFTPFolderTraverse::RenameCore(const UnicodeString& fromName,
+                                               const UnicodeString& toName,
+                                               const TFileTime* settimestamp,
+                                               const TFileTime* creationtimestamp) {
+  const std::string From = ServerPath(fromName);
+  RaiseIfMultiThreaded(u"RenameFileEx(" + Shown(From) + u")");
+  // A bare new name stays in the old folder; names are bytes, a backslash
+  // is part of one.
+  const bool Bare = toName.find(u'/') == UnicodeString::npos;
+  const std::string To =
+      Bare ? RemoteJoin(RemoteParentOf(From), Native(toName)) : ServerPath(toName);
+  auto Failed = [&](const UnicodeString& Msg, tRenameResult R) {
+    RunLogLine(u"Error renaming " + Shown(From) + u" to " + Shown(To) + u": " + Msg);
+    SetErrorMsg(Msg);
+    return R;
+  };
+  if (From == "/" || toName.empty() || (Bare && RemoteNameOf(To).empty()))
+    return Failed(u"Invalid rename arguments: \"" + Shown(From) + u"\"->\"" + toName + u"\"",
+                  rrOtherError);
+  if (To.compare(0, From.size() + 1, From + "/") == 0)
+    return Failed(u"Cannot move a folder into itself: " + Shown(To), rrOtherError);
+  try {
+    TdmDozeRAR_Base& A = Adapter();
+    A.SetFTPTimeout(TimeoutMs());
+    TQVFTPListItems Keep;
+    if (!Stat(From, Keep)) {
+      SetInOutRes(2);
+      return Failed(u"Not found: " + Shown(From), rrOtherError);
+    }
+    if (From == To) return SetInOutRes(0), rrOK;
+    // The server's rename replaces an existing target: never do that. A
+    // target folder that cannot be listed may hold the name too.
+    if (Stat(To, Keep)) {
+      SetInOutRes(80);
+      return Failed(u"Target exists: " + Shown(To), rrDestExists);
+    }
+    A.FTPRename(From, To, settimestamp, creationtimestamp);
+    SetInOutRes(0);
+    return rrOK;
+  } catch (const std::exception& E) {
+    if (MustPass(E)) throw;
+    SetInOutRes(FailureCode(E));
+    return Failed(ExceptionMessage(E), rrOtherError);
+  }
+}
+
+bool tQVFTPFolderTraverse::RenameFileEx(const UnicodeString& fromName, const UnicodeString& toName,
+                                        const TFileTime* settimestamp,
+                                        const TFileTime* creationtimestamp) {
+  return RenameCore(fromName, toName, settimestamp, creationtimestamp) == rrOK;
+}
+
+void tQVFTPFolderTraverse::QVRename(const UnicodeString& FromF, const UnicodeString& ToF,
+                                    const TFileTime* settimestamp,
+                                    const TFileTime* creationtimestamp) {
+  const tRenameResult R = RenameCore(FromF, ToF, settimestamp, creationtimestamp);
+  if (R == rrOK) return;
+  // Another attempt cannot make an existing target go away.
+  if (R != rrDestExists && SideErrorKindOfCode(InOutRes()) == TSideErrorKind::Retry) {
+    if (EnquireAborting()) throw EQVFTPCanceled(u"Operation abgebrochen");
+    try {
+      CheckConnection();
+    } catch (const std::exception& E) {
+      if (MustPass(E)) throw;
+      OpsProtocolLine(DateTimeToStr(Now()) + u" Exception checking the connection (6): " +
+                      ExceptionMessage(E));
+      RunLogLine(u"Exception checking the connection (6): " + ExceptionMessage(E));
+    }
+    if (RenameCore(FromF, ToF, settimestamp, creationtimestamp) == rrOK) return;
+  }
+  throw EQVFTPError(u"Dateiumbenennung fehlgeschlagen");
 }
 
 tRenameResult tQVFTPFolderTraverse::RenameFolder(const UnicodeString& OldName,
                                                  const UnicodeString& NewName) {
-  const std::string From = ServerPath(OldName);
-  // A bare new name stays in the old folder.
-  const std::string To = NewName.find(u'/') == UnicodeString::npos
-                             ? RemoteJoin(RemoteParentOf(From), Native(NewName))
-                             : ServerPath(NewName);
-  try {
-    TQVFTPListItems Keep;
-    if (!Stat(From, Keep)) return rrOtherError;
-    if (From == To) return rrOK;
-    if (Stat(To, Keep)) return rrDestExists;
-    Adapter().FTPRename(From, To, nullptr, nullptr);
-    return rrOK;
-  } catch (const std::exception& E) {
-    SetInOutRes(CodeOf(E));
-    SetErrorMsg(ExceptionMessage(E));
-    return rrOtherError;
-  }
+  if (!dmDozeRAR || !(dmDozeRAR->FTPCanRename() & 12)) return rrOtherError;
+  return RenameCore(OldName, NewName, nullptr, nullptr);
 }
 
 tRenameResult tQVFTPFolderTraverse::RenameFile(const UnicodeString& OldName,
                                                const UnicodeString& NewName) {
-  return RenameFolder(OldName, NewName);
+  if (!dmDozeRAR || !(dmDozeRAR->FTPCanRename() & 3)) return rrOtherError;
+  return RenameCore(OldName, NewName, nullptr, nullptr);
 }
 
-bool tQVFTPFolderTraverse::DeleteFile(const UnicodeString& urlpath,
-                                      bool& ReallyExistedAndHasBeenDeleted) {
+// ---- deleting ----
+
+bool tQVFTPFolderTraverse::DeleteOnce(const std::string& P, bool& ReallyExistedAndHasBeenDeleted) {
   ReallyExistedAndHasBeenDeleted = false;
   try {
-    Adapter().FTPDelete(ServerPath(urlpath));
+    Adapter().FTPDelete(P);
     ReallyExistedAndHasBeenDeleted = true;
     SetInOutRes(0);
     return true;
   } catch (const std::exception& E) {
-    SetInOutRes(CodeOf(E));
+    NoteFailure(E);
     return false;
   }
+}
+
+bool tQVFTPFolderTraverse::DeleteFile(const UnicodeString& urlpath,
+                                      bool& ReallyExistedAndHasBeenDeleted) {
+  const std::string P = ServerPath(urlpath);
+  RaiseIfMultiThreaded(u"DeleteFile(" + Shown(P) + u")");
+  ReallyExistedAndHasBeenDeleted = false;
+  if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
+  if (DeleteOnce(P, ReallyExistedAndHasBeenDeleted)) return true;
+  // Nothing there to delete: false, and InOutRes says so.
+  if (SideErrorKindOfCode(InOutRes()) == TSideErrorKind::NotFound) return false;
+  if (SkipSizeCheck || (FTPSettings.FTPFlags & 2)) return false;
+  const int64_t Code = InOutRes();
+  const UnicodeString Msg = ErrorMsg();
+  try {
+    CheckConnection();
+  } catch (const std::exception& E) {
+    if (MustPass(E)) throw;
+    SetInOutRes(Code);
+    SetErrorMsg(Msg);
+    return false;
+  }
+  // Gone meanwhile counts as done only when the listing says so; a query
+  // that fails is no answer.
+  if (!FileExists(urlpath, false, 0)) {
+    if (SideErrorKindOfCode(InOutRes()) == TSideErrorKind::NotFound) return SetInOutRes(0), true;
+    SetInOutRes(Code);
+    SetErrorMsg(Msg);
+    return false;
+  }
+  return DeleteOnce(P, ReallyExistedAndHasBeenDeleted);
 }
 
 int64_t tQVFTPFolderTraverse::DeleteFolder(const UnicodeString& urlpath) {
   int64_t R = 0;
   try {
-    Adapter().FTPRemoveDir(ServerPath(urlpath));
+    const std::string P = ServerPath(urlpath);
+    if (P == "/") throw ESideError(TSideErrorKind::Refused, u"The top folder stays", 5);
+    Adapter().FTPRemoveDir(P);
   } catch (const std::exception& E) {
-    R = CodeOf(E);
+    if (MustPass(E)) throw;
+    R = FailureCode(E);
     // A folder that is not empty is refused by the server, not missing.
     if (R == 5) R = 145;
+    SetErrorMsg(ExceptionMessage(E));
   }
   SetInOutRes(R);
   return R;
 }
 
-bool tQVFTPFolderTraverse::SetTimestampFromUTC(const UnicodeString& filename, TFileTime timestamp,
-                                               TFileTime creationtimestamp) {
-  try {
-    const std::string P = ServerPath(filename);
-    TQVFTPListItems Keep;
-    if (Adapter().FTPCanSetTimestamp() < cstProbably || !Stat(P, Keep)) return false;
-    return Adapter().FTPSetTimestamp(P, timestamp, creationtimestamp);
-  } catch (const std::exception& E) {
-    SetInOutRes(CodeOf(E));
-    return false;
-  }
-}
-
 TMD5 tQVFTPFolderTraverse::GetMD5(const UnicodeString& Path) {
-  throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Path, 50);
+  TdmDozeRAR_Base& A = Adapter();
+  if (!A.CanGetMD5())
+    throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Path, 50);
+  return A.GetMD5(ServerPath(Path));
 }
 
 bool tQVFTPFolderTraverse::GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp,

@@ -1,0 +1,197 @@
+// Single-entry queries, deleting, renaming and times of the remote side
+// against real servers: a query that fails is never an answer, an existing
+// name is never replaced, and times come back to the second.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "protocols/FtpContractSide.h"
+
+namespace {
+
+using namespace ftp_side;
+using namespace TraverserContractCases;
+
+struct TServerParam {
+  const char* Name;
+  std::unique_ptr<TContractSide> (*Make)();
+};
+
+class RemoteOps : public ::testing::TestWithParam<TServerParam> {
+protected:
+  void SetUp() override { S = GetParam().Make(); }
+  tQVFTPFolderTraverse& T() { return dynamic_cast<tQVFTPFolderTraverse&>(*S->Trav); }
+  TSideErrorKind KindOfLast() { return SideErrorKindOfCode(T().InOutRes()); }
+  // Body runs while the folder Rel has the mode given; the mode goes back.
+  void WithMode(const std::string& Rel, mode_t Mode, const std::function<void()>& Body) {
+    const std::string P = S->Disk + "/" + Rel;
+    ASSERT_EQ(chmod(P.c_str(), Mode), 0);
+    Body();
+    ASSERT_EQ(chmod(P.c_str(), 0755), 0);
+  }
+  std::unique_ptr<TContractSide> S;
+};
+
+TFileTime DiskTime(const std::string& Path) {
+  struct stat St {};
+  if (stat(Path.c_str(), &St) != 0) return 0;
+  return FileTimeUnixEpoch + int64_t(St.st_mtim.tv_sec) * OneSecond + St.st_mtim.tv_nsec / 100;
+}
+
+// A name in a folder the server will not show is neither there nor missing:
+// every query says it failed, and a pattern search raises instead of
+// finding nothing.
+TEST_P(RemoteOps, QueryThatFailsIsNoAnswer) {
+  S->File("closed/f", "12345");
+  S->File("docs/report-2020.pdf", "1234567");
+  S->File("docs/other.txt", "1");
+  WithMode("closed", 0, [&] {
+    EXPECT_FALSE(T().FileExists(PathOf(*S, "closed/f"), false, 1));
+    EXPECT_EQ(KindOfLast(), TSideErrorKind::Refused) << T().InOutRes();
+    EXPECT_FALSE(T().FileExists(PathOf(*S, "closed/f"), true, 1));
+    EXPECT_EQ(KindOfLast(), TSideErrorKind::Refused) << T().InOutRes();
+    EXPECT_EQ(T().FileSize(PathOf(*S, "closed/f"), true, 1), -1);
+    EXPECT_EQ(KindOfLast(), TSideErrorKind::Refused) << T().InOutRes();
+    int64_t Size = -1;
+    EXPECT_ANY_THROW(T().FindFileByMask(PathOf(*S, "closed/*"), Size, false, nullptr));
+  });
+  // Missing is missing.
+  EXPECT_FALSE(T().FileExists(PathOf(*S, "nope/f"), false, 1));
+  EXPECT_EQ(KindOfLast(), TSideErrorKind::NotFound) << T().InOutRes();
+  EXPECT_FALSE(T().FileExists(PathOf(*S, "docs/nope"), false, 1));
+  EXPECT_EQ(KindOfLast(), TSideErrorKind::NotFound) << T().InOutRes();
+  int64_t Size = -1;
+  EXPECT_EQ(T().FindFileByMask(PathOf(*S, "nope/*"), Size, false, nullptr), u"");
+  EXPECT_EQ(T().FindFileByMask(PathOf(*S, "docs/*.zip"), Size, false, nullptr), u"");
+  // And a pattern finds the remote name and its size.
+  EXPECT_EQ(T().FindFileByMask(PathOf(*S, "docs/report*.pdf"), Size, false, nullptr),
+            PathOf(*S, "docs/report-2020.pdf"));
+  EXPECT_EQ(Size, 7);
+  const auto Decrypt = [](const UnicodeString& N) { return N == u"other.txt" ? u"plain.md" : N; };
+  EXPECT_EQ(T().FindFileByMask(PathOf(*S, "docs/*.md"), Size, true, Decrypt),
+            PathOf(*S, "docs/other.txt"));
+  EXPECT_EQ(Size, 1);
+}
+
+// A delete the server refuses is no success, even when the check after it
+// cannot see the file either.
+TEST_P(RemoteOps, RefusedDeleteIsNoSuccess) {
+  S->File("closed/f", "1");
+  WithMode("closed", 0555, [&] {
+    bool Existed = true;
+    EXPECT_FALSE(T().DeleteFile(PathOf(*S, "closed/f"), Existed));
+    EXPECT_FALSE(Existed);
+  });
+  EXPECT_EQ(S->Read("closed/f").value_or("-"), "1");
+  WithMode("closed", 0, [&] {
+    bool Existed = true;
+    EXPECT_FALSE(T().DeleteFile(PathOf(*S, "closed/f"), Existed));
+    EXPECT_FALSE(Existed);
+    EXPECT_NE(KindOfLast(), TSideErrorKind::NotFound) << T().InOutRes();
+  });
+  EXPECT_EQ(S->Read("closed/f").value_or("-"), "1");
+  // A folder that holds only a hidden file is not empty.
+  S->File("hidden/.h", "h");
+  EXPECT_NE(T().DeleteFolder(PathOf(*S, "hidden")), 0);
+  EXPECT_EQ(S->Read("hidden/.h").value_or("-"), "h");
+}
+
+// Renaming onto a name that is there fails and keeps both; so does a
+// rename into a folder whose names cannot be read.
+TEST_P(RemoteOps, RenameNeverReplaces) {
+  S->File("one", "1");
+  S->File("two", "22");
+  S->File("wo/two", "333");
+  EXPECT_FALSE(T().RenameFileEx(PathOf(*S, "one"), u"two", nullptr, nullptr));
+  EXPECT_NE(Native(T().ErrorMsg()).find("two"), std::string::npos) << Native(T().ErrorMsg());
+  try {
+    T().QVRename(PathOf(*S, "one"), PathOf(*S, "two"), nullptr, nullptr);
+    ADD_FAILURE() << "QVRename replaced an existing name";
+  } catch (const EQVFTPError& E) {
+    EXPECT_EQ(E.Message(), u"Dateiumbenennung fehlgeschlagen");
+  }
+  EXPECT_EQ(S->Read("one").value_or("-"), "1");
+  EXPECT_EQ(S->Read("two").value_or("-"), "22");
+  WithMode("wo", 0333,
+           [&] { EXPECT_NE(T().RenameFile(PathOf(*S, "one"), PathOf(*S, "wo/two")), rrOK); });
+  EXPECT_EQ(S->Read("wo/two").value_or("-"), "333");
+  EXPECT_EQ(S->Read("one").value_or("-"), "1");
+  // What is asked wrongly reaches no server.
+  EXPECT_FALSE(T().RenameFileEx(PathOf(*S, "one"), u"", nullptr, nullptr));
+  EXPECT_EQ(Native(T().ErrorMsg()).rfind("Invalid rename arguments: ", 0), 0u)
+      << Native(T().ErrorMsg());
+  // A rename that works, with a time for the new name.
+  const TFileTime When = Stamp - 3 * 86400 * OneSecond;
+  T().QVRename(PathOf(*S, "one"), u"uno", &When, nullptr);
+  EXPECT_EQ(S->Read("uno").value_or("-"), "1");
+  EXPECT_EQ((DiskTime(S->Disk + "/uno") - When) / OneSecond, 0);
+}
+
+// Without the right to rename folders nothing is asked of the server.
+TEST(RemoteOpsRights, FolderRenameNeedsTheRight) {
+  auto S = MakeVsftpdSide();
+  auto& T = dynamic_cast<tQVFTPFolderTraverse&>(*S->Trav);
+  S->File("dir/in", "1");
+  T.FTPSettings.FTPCanRenameFolders = false;
+  T.dmDozeRAR->FTPSettings.FTPCanRenameFolders = false;
+  EXPECT_EQ(T.CanRename(), 3u);
+  EXPECT_EQ(T.RenameFolder(PathOf(*S, "dir"), u"folder"), rrOtherError);
+  EXPECT_EQ(S->Read("dir/in").value_or("-"), "1");
+  EXPECT_FALSE(S->Exists("folder"));
+}
+
+// A time set is read back to the second; a failed set on a missing name
+// leaves the server able to set times; the side's clock offset applies.
+TEST_P(RemoteOps, TimesSetAndReadBackToTheSecond) {
+  S->File("f", "1");
+  S->File("g", "22");
+  const TFileTime Odd = Stamp + 37 * OneSecond;
+  const TFileTime Whole = Odd - (Odd - FileTimeUnixEpoch) % OneSecond;
+  EXPECT_TRUE(T().CanSetTimeStampForFiles(true, false));
+  EXPECT_FALSE(T().SetTimestampFromUTC(PathOf(*S, "nope"), Odd, Odd));
+  EXPECT_FALSE(S->Exists("nope"));
+  EXPECT_TRUE(T().SetTimestampFromUTC(PathOf(*S, "f"), Odd, Odd));
+  EXPECT_EQ(DiskTime(S->Disk + "/f"), Whole);
+  EXPECT_EQ(T().FileSize(PathOf(*S, "f"), true, 1), 1);
+  EXPECT_EQ(T().LastFileTime(), Whole);
+  EXPECT_TRUE(T().FileExists(PathOf(*S, "f"), true, 1));
+  EXPECT_EQ(T().LastFileTime(), Whole);
+  EXPECT_EQ(T().LastFileAttributes(), 0u);
+  // Read back exactly, not a few ticks off.
+  for (const int64_t Seconds : {1'797'745'500LL, 1'700'000'001LL, 946'684'799LL}) {
+    const TFileTime At = FileTimeUnixEpoch + Seconds * OneSecond;
+    ASSERT_TRUE(T().SetTimestampFromUTC(PathOf(*S, "f"), At, At));
+    EXPECT_EQ(T().FileSize(PathOf(*S, "f"), true, 1), 1);
+    EXPECT_EQ(T().LastFileTime(), At) << Seconds;
+  }
+  T().FTPSettings.SettingTimezoneOffsetMinutes = 60;
+  EXPECT_TRUE(T().SetTimestampFromUTC(PathOf(*S, "g"), Odd, Odd));
+  EXPECT_EQ(DiskTime(S->Disk + "/g"), Whole + 3600 * OneSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ftp, RemoteOps,
+                         ::testing::Values(TServerParam{"Vsftpd", MakeVsftpdSide},
+                                           TServerParam{"PureFtpd", MakePureFtpdSide}),
+                         [](const auto& I) { return std::string(I.param.Name); });
+
+// How sure each server is about setting times: vsftpd offers only MDTM,
+// which may or may not set; pure-ftpd offers MFMT.
+TEST(RemoteOpsTimes, HowSureTheServersAre) {
+  struct TCase {
+    std::unique_ptr<TContractSide> (*Make)();
+    bool Probable;
+  };
+  for (const TCase& C : {TCase{MakeVsftpdSide, false}, TCase{MakePureFtpdSide, true}}) {
+    auto S = C.Make();
+    auto& T = dynamic_cast<tQVFTPFolderTraverse&>(*S->Trav);
+    EXPECT_TRUE(T.CanSetTimeStampForFiles(true, false));
+    EXPECT_EQ(T.CanSetTimeStampForFiles(true, true), C.Probable);
+    EXPECT_EQ(T.CanAdjustFolderTimes(), C.Probable);
+    EXPECT_NE(T.Capabilities().SetFileTimes, cstNotAtAll);
+    // A side told to set times tries even where the server may not.
+    T.FTPSettings.FTPSetTimestamp = 1;
+    EXPECT_TRUE(T.CanSetTimeStampForFiles(true, true));
+  }
+}
+
+} // namespace
