@@ -19,9 +19,9 @@ bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t
   std::string P = ServerPath(Path);
   if (IncludesFileName) P = RemoteParentOf(P);
   if (P == "/") return SetInOutRes(0), true;
+  RaiseIfMultiThreaded(u"MakeSurePathExists(" + Shown(P) + u")");
   for (int32_t Attempt = 1;; ++Attempt) {
     try {
-      RaiseIfMultiThreaded(u"MakeSurePathExists(" + Shown(P) + u")");
       Adapter().SetFTPTimeout(TimeoutMs());
       // From the deepest existing folder down.
       std::vector<std::string> Missing;

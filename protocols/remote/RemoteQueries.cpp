@@ -40,9 +40,10 @@ int32_t tQVFTPFolderTraverse::ChDir(const UnicodeString& Path) {
 
 bool tQVFTPFolderTraverse::DirectoryExists(const UnicodeString& Path, bool NoCache) {
   const std::string P = ServerPath(Path);
+  // Scanning threads share the adapter: no answer rather than a wrong one.
+  RaiseIfMultiThreaded(u"DirectoryExists(" + Shown(P) + u")");
   try {
     if (P == "/") return SetInOutRes(0), true;
-    RaiseIfMultiThreaded(u"DirectoryExists(" + Shown(P) + u")");
     TdmDozeRAR_Base& A = Adapter();
     if (NoCache) A.ClearKnownFoldersCache();
     A.SetFTPTimeout(TimeoutMs());
@@ -63,6 +64,7 @@ bool tQVFTPFolderTraverse::FileExists(const UnicodeString& Path,
                                       int32_t Retries) {
   // False is "not there" only with InOutRes 2 or 3; any other code is a
   // failure to find out.
+  RaiseIfMultiThreaded(u"FileExists(" + Shown(ServerPath(Path)) + u")");
   try {
     if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
     return TravGetFileSize(Path, false, NeedToKnowIfIsDirectoryViaLastFileAttributes, false,
@@ -75,6 +77,7 @@ bool tQVFTPFolderTraverse::FileExists(const UnicodeString& Path,
 
 int64_t tQVFTPFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime,
                                        int32_t Retries) {
+  RaiseIfMultiThreaded(u"FileSize(" + Shown(ServerPath(Path)) + u")");
   try {
     if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
     const int64_t R = TravGetFileSize(Path, NeedFileTime, true, false, Retries, 0);

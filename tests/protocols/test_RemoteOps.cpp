@@ -140,6 +140,27 @@ TEST(RemoteOpsRights, FolderRenameNeedsTheRight) {
   EXPECT_FALSE(S->Exists("folder"));
 }
 
+// While scanning threads share the side, what would need the server is
+// refused, never answered "not there".
+TEST(RemoteOpsRights, SharedSideRefusesRatherThanAnswers) {
+  auto S = MakeVsftpdSide();
+  tQVFolderTraverse& T = *S->Trav;
+  S->File("dir/f", "1");
+  T.SetMultiThreadedMode(true);
+  int32_t Made = 0;
+  bool Existed = false;
+  EXPECT_ANY_THROW(T.DirectoryExists(PathOf(*S, "dir"), true));
+  EXPECT_ANY_THROW(T.FileExists(PathOf(*S, "dir/f"), false, 1));
+  EXPECT_ANY_THROW(T.FileSize(PathOf(*S, "dir/f"), false, 1));
+  EXPECT_ANY_THROW(T.MakeSurePathExists(PathOf(*S, "dir/new"), Made, false, false));
+  EXPECT_ANY_THROW(T.DeleteFile(PathOf(*S, "dir/f"), Existed));
+  EXPECT_ANY_THROW(T.RenameFile(PathOf(*S, "dir/f"), u"g"));
+  T.SetMultiThreadedMode(false);
+  EXPECT_EQ(S->Read("dir/f").value_or("-"), "1");
+  EXPECT_FALSE(S->Exists("dir/new"));
+  EXPECT_TRUE(T.DirectoryExists(PathOf(*S, "dir"), true));
+}
+
 // A time set is read back to the second; a failed set on a missing name
 // leaves the server able to set times; the side's clock offset applies.
 TEST_P(RemoteOps, TimesSetAndReadBackToTheSecond) {
