@@ -227,6 +227,8 @@ private:
   // Size (or -1) of the entry P from its folder's listing; InOutRes says
   // whether -1 means "not there" or a failure.
   int64_t SizeFromListing(const std::string& P, int32_t MaxRetries);
+  // A time the server gave in a direct query, in UTC.
+  TFileTime ServerTimeToUTC(TFileTime T) const;
   // In a handler: a stop or a memory failure goes on; any other leaves its
   // code in InOutRes and its text in ErrorMsg.
   void NoteFailure(const std::exception& E);

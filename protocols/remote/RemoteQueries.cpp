@@ -80,7 +80,7 @@ int64_t tQVFTPFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileT
   RaiseIfMultiThreaded(u"FileSize(" + Shown(ServerPath(Path)) + u")");
   try {
     if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
-    const int64_t R = TravGetFileSize(Path, NeedFileTime, true, false, Retries, 0);
+    const int64_t R = TravGetFileSize(Path, NeedFileTime, false, false, Retries, 0);
     // A folder has no size.
     if (R >= 0 && (LastFileAttributes() & FILE_ATTRIBUTE_DIRECTORY)) {
       SetLastFileTime(0);

@@ -15,7 +15,23 @@ UnicodeString Flag(bool B) {
   return B ? u"TRUE" : u"FALSE";
 }
 
+// More than half a second after midnight and not 999 ms after it: a time
+// of day was given, not only a date.
+bool HasTimeOfDay(TFileTime T) {
+  const int64_t Ms = (T % OneDay) / (OneSecond / 1000);
+  return Ms > 500 && Ms != 999;
+}
+
 } // namespace
+
+TFileTime tQVFTPFolderTraverse::ServerTimeToUTC(TFileTime T) const {
+  // The server's clock as the time-zone detection found it; a bare date
+  // stays as it is.
+  if (!HasTimeOfDay(T) || FTPSettings.ListingTimezoneOffsetMinutes == 0) return T;
+  return T + int64_t(FTPSettings.ListingTimezoneOffsetMinutes) * 60 * OneSecond;
+}
+
+namespace {} // namespace
 
 void tQVFTPFolderTraverse::NoteFailure(const std::exception& E) {
   if (MustPass(E)) throw;
@@ -109,7 +125,7 @@ int64_t tQVFTPFolderTraverse::TravGetFileSize(const UnicodeString& Path, bool Ne
         }
         LastFileSize = Size;
         SetLastFileAttributes(Dir ? FILE_ATTRIBUTE_DIRECTORY : 0);
-        SetLastFileTime(D != 0 ? RemoteDateTimeToFileTime(D) : 0);
+        SetLastFileTime(D != 0 ? ServerTimeToUTC(RemoteDateTimeToFileTime(D)) : 0);
         SetInOutRes(0);
         return Size;
       }

@@ -188,6 +188,10 @@ TEST_P(RemoteOps, TimesSetAndReadBackToTheSecond) {
   T().FTPSettings.SettingTimezoneOffsetMinutes = 60;
   EXPECT_TRUE(T().SetTimestampFromUTC(PathOf(*S, "g"), Odd, Odd));
   EXPECT_EQ(DiskTime(S->Disk + "/g"), Whole + 3600 * OneSecond);
+  // Read through the clock the detection found: the time that was set.
+  T().FTPSettings.ListingTimezoneOffsetMinutes = -60;
+  EXPECT_EQ(T().FileSize(PathOf(*S, "g"), true, 1), 2);
+  EXPECT_EQ(T().LastFileTime(), Whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ftp, RemoteOps,
