@@ -207,6 +207,22 @@ public:
   // RenameFileEx, once more after a connection check; raises on failure.
   void QVRename(const UnicodeString& FromF, const UnicodeString& ToF, const TFileTime* settimestamp,
                 const TFileTime* creationtimestamp);
+  // The absolute server path of Path (a URL, or relative to ChDir's
+  // folder); a path that climbs with ".." raises "Inconclusive path
+  // specification: ".
+  std::string CompleteFTPPath(const UnicodeString& Path) const;
+  // The path a transfer or a server-side copy hands to the adapter: the
+  // server path, or, for a web address the adapter cannot take apart, the
+  // address without its log-in.
+  std::string ProcessPathForFTP(const UnicodeString& APath, bool CanProcess,
+                                bool* CanProcessOutP = nullptr) const;
+  // Deletes a leftover time-zone probe file met in a listing; a failure to
+  // do so stops further probes.
+  void DeleteTZCheckFile(const UnicodeString& fpath);
+  // Server-side copy (or move) to the storage of AT, where both adapters
+  // can.
+  void CopyDirectlyTo(const UnicodeString& ASource, tQVFTPFolderTraverse& AT,
+                      const UnicodeString& ADest, bool MoveOnly);
   bool NeedSeparateTraversersForEachThread() override;
   bool CanDeleteFolders() override;
   bool ShouldAssumeAllFoldersExistWhileScanning() override;

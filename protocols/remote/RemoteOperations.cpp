@@ -6,17 +6,64 @@
 #include "QVAnsiStringUtils.h"
 #include "QVExceptionReport.h"
 #include "RemotePaths.h"
+#include "SyncFileStuffUrls.h"
 #include "RemoteOpsParts.h"
 #include "RemoteTraverserParts.h"
 
 using namespace remote_parts;
 using namespace remote_ops;
 
+// ---- paths ----
+
+std::string tQVFTPFolderTraverse::CompleteFTPPath(const UnicodeString& Path) const {
+  const std::string P = ServerPath(Path);
+  // The server would resolve "..": a path could leave the side's base.
+  for (size_t At = 0; At < P.size();) {
+    const size_t End = std::min(P.find('/', At), P.size());
+    if (P.compare(At, End - At, "..") == 0)
+      throw Exception(u"Inconclusive path specification: " + PathForDisplay(Path) + u" (" +
+                      Shown(P) + u")");
+    At = End + 1;
+  }
+  return P;
+}
+
+std::string tQVFTPFolderTraverse::ProcessPathForFTP(const UnicodeString& APath, bool CanProcess,
+                                                    bool* CanProcessOutP) const {
+  const bool Web = UpperCase(APath.substr(0, 7)) == u"HTTP://";
+  const bool Processed = CanProcess && !Web;
+  if (CanProcessOutP) *CanProcessOutP = Processed;
+  return Processed ? CompleteFTPPath(APath) : Native(StripLoginFromPath(APath, false));
+}
+
+void tQVFTPFolderTraverse::DeleteTZCheckFile(const UnicodeString& fpath) {
+  if (FMultiThreadedMode) return;
+  try {
+    bool Existed = false;
+    if (!DeleteFile(fpath, Existed))
+      ThreadLogLine(u"Could not delete timezone check file " + PathForDisplay(fpath) + u": " +
+                    ErrorMsg());
+  } catch (const std::exception& E) {
+    // No further probe files.
+    FTPSettings.FTPFlags &= ~1024;
+    if (dmDozeRAR) dmDozeRAR->FTPSettings.FTPFlags &= ~1024;
+    ThreadLogLine(u"Error deleting timezone check file " + PathForDisplay(fpath) + u": " +
+                  ExceptionMessage(E));
+  }
+}
+
+void tQVFTPFolderTraverse::CopyDirectlyTo(const UnicodeString& ASource, tQVFTPFolderTraverse& AT,
+                                          const UnicodeString& ADest, bool MoveOnly) {
+  if (!dmDozeRAR || !AT.dmDozeRAR) return;
+  Adapter().CopyDirectlyTo(FromNative(ProcessPathForFTP(ASource, true)), AT.dmDozeRAR.get(),
+                           FromNative(ProcessPathForFTP(ADest, true)), MoveOnly);
+}
+
 // ---- operations ----
 
 bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t& Counter,
                                               bool IncludesFileName, bool RaiseException) {
-  std::string P = ServerPath(Path);
+  std::string P = CompleteFTPPath(Path);
   if (IncludesFileName) P = RemoteParentOf(P);
   if (P == "/") return SetInOutRes(0), true;
   RaiseIfMultiThreaded(u"MakeSurePathExists(" + Shown(P) + u")");
@@ -70,20 +117,27 @@ tRenameResult tQVFTPFolderTraverse::RenameCore(const UnicodeString& fromName,
                                                const UnicodeString& toName,
                                                const TFileTime* settimestamp,
                                                const TFileTime* creationtimestamp) {
-  const std::string From = ServerPath(fromName);
-  RaiseIfMultiThreaded(u"RenameFileEx(" + Shown(From) + u")");
+  RaiseIfMultiThreaded(u"RenameFileEx(" + PathForDisplay(fromName) + u")");
   // A bare new name stays in the old folder; names are bytes, a backslash
   // is part of one.
   const bool Bare = toName.find(u'/') == UnicodeString::npos;
-  const std::string To =
-      Bare ? RemoteJoin(RemoteParentOf(From), Native(toName)) : ServerPath(toName);
+  std::string From, To;
   auto Failed = [&](const UnicodeString& Msg, tRenameResult R) {
-    RunLogLine(u"Error renaming " + Shown(From) + u" to " + Shown(To) + u": " + Msg);
+    RunLogLine(u"Error renaming " + PathForDisplay(fromName) + u" to " + PathForDisplay(toName) +
+               u": " + Msg);
     SetErrorMsg(Msg);
     return R;
   };
-  if (From == "/" || toName.empty() || (Bare && RemoteNameOf(To).empty()))
-    return Failed(u"Invalid rename arguments: \"" + Shown(From) + u"\"->\"" + toName + u"\"",
+  try {
+    From = CompleteFTPPath(fromName);
+    To = Bare ? RemoteJoin(RemoteParentOf(From), Native(toName)) : CompleteFTPPath(toName);
+  } catch (const std::exception& E) {
+    SetInOutRes(FailureCode(E));
+    return Failed(ExceptionMessage(E), rrOtherError);
+  }
+  const std::string NewName = RemoteNameOf(To);
+  if (From == "/" || toName.empty() || NewName.empty() || NewName == "." || NewName == "..")
+    return Failed(u"Invalid rename arguments: \"" + Shown(From) + u"\"->\"" + Shown(To) + u"\"",
                   rrOtherError);
   if (To.compare(0, From.size() + 1, From + "/") == 0)
     return Failed(u"Cannot move a folder into itself: " + Shown(To), rrOtherError);
@@ -168,7 +222,7 @@ bool tQVFTPFolderTraverse::DeleteOnce(const std::string& P, bool& ReallyExistedA
 
 bool tQVFTPFolderTraverse::DeleteFile(const UnicodeString& urlpath,
                                       bool& ReallyExistedAndHasBeenDeleted) {
-  const std::string P = ServerPath(urlpath);
+  const std::string P = CompleteFTPPath(urlpath);
   RaiseIfMultiThreaded(u"DeleteFile(" + Shown(P) + u")");
   ReallyExistedAndHasBeenDeleted = false;
   if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
@@ -200,7 +254,7 @@ bool tQVFTPFolderTraverse::DeleteFile(const UnicodeString& urlpath,
 int64_t tQVFTPFolderTraverse::DeleteFolder(const UnicodeString& urlpath) {
   int64_t R = 0;
   try {
-    const std::string P = ServerPath(urlpath);
+    const std::string P = CompleteFTPPath(urlpath);
     if (P == "/") throw ESideError(TSideErrorKind::Refused, u"The top folder stays", 5);
     Adapter().FTPRemoveDir(P);
   } catch (const std::exception& E) {
@@ -218,7 +272,7 @@ TMD5 tQVFTPFolderTraverse::GetMD5(const UnicodeString& Path) {
   TdmDozeRAR_Base& A = Adapter();
   if (!A.CanGetMD5())
     throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Path, 50);
-  return A.GetMD5(ServerPath(Path));
+  return A.GetMD5(CompleteFTPPath(Path));
 }
 
 bool tQVFTPFolderTraverse::GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp,

@@ -39,7 +39,7 @@ int32_t tQVFTPFolderTraverse::ChDir(const UnicodeString& Path) {
 }
 
 bool tQVFTPFolderTraverse::DirectoryExists(const UnicodeString& Path, bool NoCache) {
-  const std::string P = ServerPath(Path);
+  const std::string P = CompleteFTPPath(Path);
   // Scanning threads share the adapter: no answer rather than a wrong one.
   RaiseIfMultiThreaded(u"DirectoryExists(" + Shown(P) + u")");
   try {
@@ -104,7 +104,7 @@ UnicodeString tQVFTPFolderTraverse::FindFileByMask(const UnicodeString& Path, in
     return PossiblyDecryptFilename ? PossiblyDecryptFilename(N) : N;
   };
   (void)FilenameEncryption; // the folder is listed whole either way
-  const std::string Full = ServerPath(Path);
+  const std::string Full = CompleteFTPPath(Path);
   const std::string Folder = RemoteParentOf(Full);
   const UnicodeString Mask = Decrypt(FromNative(RemoteNameOf(Full)));
   const size_t Slash = Path.rfind(u'/');

@@ -98,7 +98,7 @@ int64_t tQVFTPFolderTraverse::TravGetFileSize(const UnicodeString& Path, bool Ne
                   Flag(NeedDirAttr) + u", dmDozeRAR.FTPCanGetSize: " + Flag(A.FTPCanGetSize()) +
                   u", DirectSIZEFailCount: " + IntToStr(int64_t(DirectSIZEFailCount)) +
                   u", ListSizeFailCount: " + IntToStr(int64_t(ListSizeFailCount)));
-  const std::string P = ServerPath(Path);
+  const std::string P = CompleteFTPPath(Path);
   bool DirectFailed = false;
   if (A.FTPCanGetSize() && !FMultiThreadedMode && DirectSIZEFailCount <= ListSizeFailCount) {
     try {
@@ -163,7 +163,7 @@ bool tQVFTPFolderTraverse::SetTimestampFromUTC(const UnicodeString& filename, TF
   try {
     TdmDozeRAR_Base& A = Adapter();
     A.SetFTPTimeout(TimeoutMs());
-    const bool Done = A.FTPSetTimestamp(ServerPath(filename), timestamp + Shift,
+    const bool Done = A.FTPSetTimestamp(CompleteFTPPath(filename), timestamp + Shift,
                                         creationtimestamp ? creationtimestamp + Shift : 0);
     SetInOutRes(Done ? 0 : 50);
     return Done;

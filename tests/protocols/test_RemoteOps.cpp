@@ -32,6 +32,15 @@ protected:
   std::unique_ptr<TContractSide> S;
 };
 
+// The answer of Op, false when it raised.
+bool FailsQuietly(const std::function<bool()>& Op) {
+  try {
+    return Op();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 TFileTime DiskTime(const std::string& Path) {
   struct stat St {};
   if (stat(Path.c_str(), &St) != 0) return 0;
@@ -125,6 +134,33 @@ TEST_P(RemoteOps, RenameNeverReplaces) {
   T().QVRename(PathOf(*S, "one"), u"uno", &When, nullptr);
   EXPECT_EQ(S->Read("uno").value_or("-"), "1");
   EXPECT_EQ((DiskTime(S->Disk + "/uno") - When) / OneSecond, 0);
+}
+
+// A path that climbs out of the side with ".." reaches nothing outside it.
+TEST_P(RemoteOps, PathThatClimbsReachesNothingOutside) {
+  S->File("sub/x", "1");
+  const std::string Outside = S->Disk + "-victim";
+  ASSERT_TRUE(WriteFileText(Outside, "keep"));
+  auto* F = dynamic_cast<TFtpContractSide*>(S.get());
+  ASSERT_NE(F, nullptr);
+  F->Server->Own(Outside);
+  const std::string Case = std::filesystem::path(S->Disk).filename().string();
+  const UnicodeString Climb = PathOf(*S, "sub/../../" + Case + "-victim");
+  bool Existed = false;
+  int32_t Made = 0;
+  EXPECT_FALSE(FailsQuietly([&] { return T().DeleteFile(Climb, Existed); }));
+  EXPECT_NE(T().RenameFile(Climb, u"taken"), rrOK);
+  EXPECT_NE(T().RenameFile(PathOf(*S, "sub/x"), Climb + u"2"), rrOK);
+  EXPECT_FALSE(FailsQuietly([&] { return T().FileExists(Climb, false, 1); }));
+  EXPECT_NE(KindOfLast(), TSideErrorKind::NotFound);
+  EXPECT_FALSE(FailsQuietly([&] { return T().SetTimestampFromUTC(Climb, Stamp, Stamp); }));
+  EXPECT_FALSE(
+      FailsQuietly([&] { return T().MakeSurePathExists(Climb + u"-dir/x", Made, true, false); }));
+  EXPECT_EQ(ReadFileText(Outside), "keep");
+  EXPECT_FALSE(std::filesystem::exists(Outside + "2"));
+  EXPECT_FALSE(std::filesystem::exists(Outside + "-dir"));
+  EXPECT_EQ(S->Read("sub/x").value_or("-"), "1");
+  std::filesystem::remove(Outside);
 }
 
 // Without the right to rename folders nothing is asked of the server.
