@@ -2,6 +2,7 @@
 #include "DozeRARTraverser.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "QVAnsiStringUtils.h"
 #include "QVExceptionReport.h"
@@ -63,42 +64,73 @@ void tQVFTPFolderTraverse::CopyDirectlyTo(const UnicodeString& ASource, tQVFTPFo
 
 bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t& Counter,
                                               bool IncludesFileName, bool RaiseException) {
-  std::string P = CompleteFTPPath(Path);
+  std::string P;
+  try {
+    P = CompleteFTPPath(Path);
+  } catch (const std::exception& E) {
+    NoteFailure(E);
+    if (RaiseException) throw;
+    return false;
+  }
   if (IncludesFileName) P = RemoteParentOf(P);
   if (P == "/") return SetInOutRes(0), true;
   RaiseIfMultiThreaded(u"MakeSurePathExists(" + Shown(P) + u")");
   for (int32_t Attempt = 1;; ++Attempt) {
     try {
-      Adapter().SetFTPTimeout(TimeoutMs());
-      // From the deepest existing folder down.
+      TdmDozeRAR_Base& A = Adapter();
+      A.SetFTPTimeout(TimeoutMs());
+      // Down from the side's base (or the top) to the first level that is
+      // not there: a change of folder each, and a listing only for the
+      // first miss, where the adapter tells a missing name from a refusal.
+      std::string Start = Native(OurBaseFolder);
+      while (Start.size() > 1 && Start.back() == '/')
+        Start.pop_back();
+      if (Start.empty() || P.compare(0, Start.size() + 1, Start + "/") != 0) Start = "/";
       std::vector<std::string> Missing;
-      for (std::string At = P; At != "/"; At = RemoteParentOf(At)) {
-        TQVFTPListItems Keep;
-        const TQVFTPListItem* S = nullptr;
-        try {
-          S = Stat(At, Keep);
-        } catch (const ESideError& E) {
-          // Its parent is missing too: made on the way back down.
-          if (E.Kind != TSideErrorKind::NotFound) throw;
-        }
-        if (S && IsFolder(*S)) break;
-        if (S) throw ESideError(TSideErrorKind::GiveUp, u"A file has this name: " + Shown(At), 267);
+      for (std::string At = P; At != Start && At != "/"; At = RemoteParentOf(At))
         Missing.push_back(At);
+      while (!Missing.empty()) {
+        try {
+          A.FTPChangeDir(Missing.back());
+        } catch (const ESideError& E) {
+          if (E.Kind == TSideErrorKind::NotFound) break;
+          TQVFTPListItems Keep;
+          if (E.Kind == TSideErrorKind::Refused) {
+            const TQVFTPListItem* S = Stat(Missing.back(), Keep);
+            if (S && !IsFolder(*S))
+              throw ESideError(TSideErrorKind::GiveUp,
+                               u"A file has this name: " + Shown(Missing.back()), 267);
+          }
+          throw;
+        }
+        Missing.pop_back();
       }
       for (auto It = Missing.rbegin(); It != Missing.rend(); ++It) {
-        Adapter().FTPMakeDir(*It);
-        ++Counter;
+        try {
+          A.FTPMakeDir(*It);
+        } catch (const ESideError& E) {
+          // Another copier of the run may have made it meanwhile.
+          if (E.Kind == TSideErrorKind::Retry) throw;
+          TQVFTPListItems Keep;
+          const TQVFTPListItem* S = Stat(*It, Keep);
+          if (!S || !IsFolder(*S)) throw;
+          continue;
+        }
+        // Copiers share the count.
+        std::atomic_ref<int32_t>(Counter).fetch_add(1);
       }
       SetInOutRes(0);
       return true;
     } catch (const std::exception& E) {
       NoteFailure(E);
       RunLogLine(u"Error creating folder " + Shown(P) + u": " + ExceptionMessage(E));
-      // A connection that dropped gets one more walk.
-      if (Attempt < 2 && SideErrorKindOf(E) == TSideErrorKind::Retry) {
+      // Another walk: after a connection that dropped, and after answers
+      // that folders made by other copiers meanwhile may have changed.
+      const TSideErrorKind K = SideErrorKindOf(E);
+      if (Attempt < 3 && InOutRes() != 267 && K != TSideErrorKind::Full) {
         if (EnquireAborting()) throw EQVFTPCanceled(u"Operation abgebrochen");
         try {
-          CheckConnection();
+          if (K == TSideErrorKind::Retry) CheckConnection();
           continue;
         } catch (const std::exception& C) {
           if (MustPass(C)) throw;

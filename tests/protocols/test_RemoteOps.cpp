@@ -3,6 +3,9 @@
 // name is never replaced, and times come back to the second.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "protocols/FtpContractSide.h"
@@ -161,6 +164,29 @@ TEST_P(RemoteOps, PathThatClimbsReachesNothingOutside) {
   EXPECT_FALSE(std::filesystem::exists(Outside + "-dir"));
   EXPECT_EQ(S->Read("sub/x").value_or("-"), "1");
   std::filesystem::remove(Outside);
+}
+
+// Copiers making the same folders at once each succeed, and every folder
+// is counted once.
+TEST_P(RemoteOps, FoldersMadeAtOnce) {
+  auto Other = GetParam().Make();
+  Other->Base = S->Base;
+  Other->Trav->BasePath = S->Base;
+  const int Paths = 12;
+  std::atomic<int32_t> Failed{0};
+  int32_t Made = 0;
+  auto Make = [&](tQVFolderTraverse& T) {
+    for (int I = 0; I < Paths; ++I)
+      if (!T.MakeSurePathExists(PathOf(*S, "p" + std::to_string(I) + "/a/b/c"), Made, false, false))
+        ++Failed;
+  };
+  std::thread First([&] { Make(*S->Trav); });
+  Make(*Other->Trav);
+  First.join();
+  EXPECT_EQ(Failed.load(), 0);
+  EXPECT_EQ(Made, Paths * 4);
+  for (int I = 0; I < Paths; ++I)
+    EXPECT_TRUE(S->IsFolder("p" + std::to_string(I) + "/a/b/c")) << I;
 }
 
 // Without the right to rename folders nothing is asked of the server.
