@@ -303,7 +303,8 @@ int64_t tQVFTPFolderTraverse::DeleteFolder(const UnicodeString& urlpath) {
 TMD5 tQVFTPFolderTraverse::GetMD5(const UnicodeString& Path) {
   TdmDozeRAR_Base& A = Adapter();
   if (!A.CanGetMD5())
-    throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Path, 50);
+    throw ESideError(TSideErrorKind::GiveUp,
+                     u"This side gives no checksums: " + PathForDisplay(Path), 50);
   return A.GetMD5(CompleteFTPPath(Path));
 }
 

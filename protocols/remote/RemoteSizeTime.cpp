@@ -5,6 +5,7 @@
 #include "RemoteOpsParts.h"
 #include "RemotePaths.h"
 #include "RemoteTraverserParts.h"
+#include "SyncFileStuffUrls.h"
 
 using namespace remote_parts;
 using namespace remote_ops;
@@ -30,8 +31,6 @@ TFileTime tQVFTPFolderTraverse::ServerTimeToUTC(TFileTime T) const {
   if (!HasTimeOfDay(T) || FTPSettings.ListingTimezoneOffsetMinutes == 0) return T;
   return T + int64_t(FTPSettings.ListingTimezoneOffsetMinutes) * 60 * OneSecond;
 }
-
-namespace {} // namespace
 
 void tQVFTPFolderTraverse::NoteFailure(const std::exception& E) {
   if (MustPass(E)) throw;
@@ -93,11 +92,12 @@ int64_t tQVFTPFolderTraverse::TravGetFileSize(const UnicodeString& Path, bool Ne
   SetLastFileFlags(0);
   LastFileSize = 0;
   TdmDozeRAR_Base& A = Adapter();
-  OpsProtocolLine(u"TravGetFileSize " + Path + u", MaxRetries=" + IntToStr(int64_t(MaxRetries)) +
-                  u" NeedTimestamp: " + Flag(NeedTimestamp) + u", NeedDirAttr: " +
-                  Flag(NeedDirAttr) + u", dmDozeRAR.FTPCanGetSize: " + Flag(A.FTPCanGetSize()) +
-                  u", DirectSIZEFailCount: " + IntToStr(int64_t(DirectSIZEFailCount)) +
-                  u", ListSizeFailCount: " + IntToStr(int64_t(ListSizeFailCount)));
+  OpsProtocolLine(u"TravGetFileSize " + PathForDisplay(Path) + u", MaxRetries=" +
+                  IntToStr(int64_t(MaxRetries)) + u" NeedTimestamp: " + Flag(NeedTimestamp) +
+                  u", NeedDirAttr: " + Flag(NeedDirAttr) + u", dmDozeRAR.FTPCanGetSize: " +
+                  Flag(A.FTPCanGetSize()) + u", DirectSIZEFailCount: " +
+                  IntToStr(int64_t(DirectSIZEFailCount)) + u", ListSizeFailCount: " +
+                  IntToStr(int64_t(ListSizeFailCount)));
   const std::string P = CompleteFTPPath(Path);
   bool DirectFailed = false;
   if (A.FTPCanGetSize() && !FMultiThreadedMode && DirectSIZEFailCount <= ListSizeFailCount) {
@@ -131,8 +131,8 @@ int64_t tQVFTPFolderTraverse::TravGetFileSize(const UnicodeString& Path, bool Ne
       }
     } catch (const std::exception& E) {
       if (MustPass(E)) throw;
-      OpsProtocolLine(DateTimeToStr(Now()) + u" Direct file attribute enquiry failed for " + Path +
-                      u": " + ExceptionMessage(E));
+      OpsProtocolLine(DateTimeToStr(Now()) + u" Direct file attribute enquiry failed for " +
+                      PathForDisplay(Path) + u": " + ExceptionMessage(E));
       // The adapter listed the folder to tell a missing name from a
       // refusal: nothing there, and the direct way works.
       if (SideErrorKindOf(E) == TSideErrorKind::NotFound) {

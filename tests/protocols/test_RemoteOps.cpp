@@ -124,6 +124,12 @@ TEST_P(RemoteOps, RenameNeverReplaces) {
   }
   EXPECT_EQ(S->Read("one").value_or("-"), "1");
   EXPECT_EQ(S->Read("two").value_or("-"), "22");
+  // A log-in in the path is never shown.
+  const UnicodeString WithLogin = u"ftp://user:Pw-4711@" + PathOf(*S, "one").substr(6);
+  EXPECT_FALSE(T().RenameFileEx(WithLogin, u"two", nullptr, nullptr));
+  EXPECT_EQ(Native(T().ErrorMsg()).find("Pw-4711"), std::string::npos) << Native(T().ErrorMsg());
+  EXPECT_FALSE(T().RenameFileEx(WithLogin, u"", nullptr, nullptr));
+  EXPECT_EQ(Native(T().ErrorMsg()).find("Pw-4711"), std::string::npos) << Native(T().ErrorMsg());
   WithMode("wo", 0333,
            [&] { EXPECT_NE(T().RenameFile(PathOf(*S, "one"), PathOf(*S, "wo/two")), rrOK); });
   EXPECT_EQ(S->Read("wo/two").value_or("-"), "333");
