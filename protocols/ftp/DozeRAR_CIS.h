@@ -55,6 +55,10 @@ public:
   bool CanAdjustFolderTimes() override { return FTPCanSetTimestamp() == cstDefinitelySo; }
   bool SwitchPassiveMode() override;
   bool CanGetMD5() override;
+  // A change of folder fails for a folder that is not there.
+  bool ChDirVerifiesFolderExistence() override { return true; }
+  // A listing's name argument cannot hold blanks: "?" stands for them.
+  bool FTPNeedQuestionmarksForSpaces() override { return true; }
   // A time command failed on this connection: the server may not set times.
   bool SettingTimestampFailed = false;
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;

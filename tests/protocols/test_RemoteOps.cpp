@@ -229,6 +229,20 @@ TEST(RemoteOpsRights, SharedSideRefusesRatherThanAnswers) {
   EXPECT_TRUE(T.DirectoryExists(PathOf(*S, "dir"), true));
 }
 
+// Switching the data connection mode is kept for later connections, and
+// both modes list.
+TEST_P(RemoteOps, SwitchingPassiveMode) {
+  S->File("f", "1");
+  const bool Was = T().FTPSettings.PassiveMode;
+  for (int I = 0; I < 2; ++I) {
+    EXPECT_TRUE(T().SwitchPassiveMode());
+    EXPECT_EQ(T().FTPSettings.PassiveMode, I == 0 ? !Was : Was);
+    int64_t End = -1;
+    EXPECT_EQ(List(*S, "", End).count("f"), 1u) << I;
+    EXPECT_EQ(End, 18);
+  }
+}
+
 // A time set is read back to the second; a failed set on a missing name
 // leaves the server able to set times; the side's clock offset applies.
 TEST_P(RemoteOps, TimesSetAndReadBackToTheSecond) {
