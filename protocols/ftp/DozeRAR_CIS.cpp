@@ -333,6 +333,19 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
   Timestamp = 0;
   IsDirectory = false;
   CheckName(ASourceFile);
+  // One entry asked for alone, where the server can: not its whole folder.
+  if (Client().HasFeature("MLST")) {
+    std::string Facts;
+    Run(ASourceFile, false, [&](TFtpClient& C) { Facts = C.Mlst(ASourceFile); });
+    const TFtpListing L = ParseFtpListing(Facts + "\r\n", true, time(nullptr));
+    if (L.Entries.size() == 1 && L.Unparsed.empty()) {
+      const TFtpListEntry& E = L.Entries[0];
+      IsDirectory = E.Type == TFtpEntryType::Folder;
+      if (E.Precision != TFtpTimePrecision::None)
+        Timestamp = RemoteFileTimeToDateTime(FileTimeOf(E.Time, E.Time100ns));
+      return IsDirectory ? 0 : int64_t(E.Size);
+    }
+  }
   const std::string Name = RemoteNameOf(ASourceFile);
   FTPChangeDir(RemoteParentOf(ASourceFile));
   ListInto(std::string(), false, std::string());
