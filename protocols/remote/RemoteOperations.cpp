@@ -209,7 +209,6 @@ void tQVFTPFolderTraverse::QVRename(const UnicodeString& FromF, const UnicodeStr
                                     const TFileTime* creationtimestamp) {
   const tRenameResult R = RenameCore(FromF, ToF, settimestamp, creationtimestamp);
   if (R == rrOK) return;
-  // Another attempt cannot make an existing target go away.
   if (R != rrDestExists && SideErrorKindOfCode(InOutRes()) == TSideErrorKind::Retry) {
     if (EnquireAborting()) throw EQVFTPCanceled(u"Operation abgebrochen");
     try {
@@ -222,6 +221,8 @@ void tQVFTPFolderTraverse::QVRename(const UnicodeString& FromF, const UnicodeStr
     }
     if (RenameCore(FromF, ToF, settimestamp, creationtimestamp) == rrOK) return;
   }
+  // Repeating cannot make an existing target go away.
+  if (R == rrDestExists) throw EQVFTPErrorDoNotRetry(u"Dateiumbenennung fehlgeschlagen");
   throw EQVFTPError(u"Dateiumbenennung fehlgeschlagen");
 }
 

@@ -121,6 +121,7 @@ TEST_P(RemoteOps, RenameNeverReplaces) {
     ADD_FAILURE() << "QVRename replaced an existing name";
   } catch (const EQVFTPError& E) {
     EXPECT_EQ(E.Message(), u"Dateiumbenennung fehlgeschlagen");
+    EXPECT_EQ(SideErrorKindOf(E), TSideErrorKind::GiveUp);
   }
   EXPECT_EQ(S->Read("one").value_or("-"), "1");
   EXPECT_EQ(S->Read("two").value_or("-"), "22");
