@@ -79,10 +79,18 @@ TEST_P(RemoteOps, QueryThatFailsIsNoAnswer) {
   EXPECT_EQ(T().FindFileByMask(PathOf(*S, "docs/report*.pdf"), Size, false, nullptr),
             PathOf(*S, "docs/report-2020.pdf"));
   EXPECT_EQ(Size, 7);
-  const auto Decrypt = [](const UnicodeString& N) { return N == u"other.txt" ? u"plain.md" : N; };
+  // Encrypted names are matched decrypted, split parts by their decrypted
+  // base; the result is the name as listed.
+  S->File("docs/ENC.s10.part0001", "0123456789");
+  const auto Decrypt = [](const UnicodeString& N) {
+    return N == u"other.txt" ? UnicodeString(u"plain.md") : N == u"ENC" ? u"secret" : N;
+  };
   EXPECT_EQ(T().FindFileByMask(PathOf(*S, "docs/*.md"), Size, true, Decrypt),
             PathOf(*S, "docs/other.txt"));
   EXPECT_EQ(Size, 1);
+  EXPECT_EQ(T().FindFileByMask(PathOf(*S, "docs/secret.s10.part*"), Size, true, Decrypt),
+            PathOf(*S, "docs/ENC.s10.part0001"));
+  EXPECT_EQ(Size, 10);
 }
 
 // A delete the server refuses is no success, even when the check after it
