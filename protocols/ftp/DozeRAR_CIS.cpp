@@ -188,7 +188,13 @@ bool TdmDozeRAR_CIS::Mlsd() {
 }
 
 TCanSetTimestamp TdmDozeRAR_CIS::FTPCanSetTimestamp() {
-  return Client().HasFeature("MFMT") || Client().HasFeature("MDTM") ? cstDefinitelySo : cstNot;
+  TFtpClient& C = Client();
+  if (UsesSiteUtime || C.HasFeature("MFMT") ||
+      Features.find("MDTM YYYYMMDDHHMMSS") != std::string::npos || IsGene6(Features))
+    return cstDefinitelySo;
+  if (SettingTimestampFailed) return cstNotAtAll;
+  // MDTM may or may not take a time to set: only trying tells.
+  return C.HasFeature("MDTM") ? cstMight : cstNot;
 }
 
 bool TdmDozeRAR_CIS::FTPReportsSeconds() {
@@ -335,6 +341,34 @@ void TdmDozeRAR_CIS::FTPMakeDir(const AnsiString& AFolderName) {
 }
 
 void TdmDozeRAR_CIS::FTPRemoveDir(const AnsiString& AFolderName) {
+  // Some servers remove a folder with all it holds: RMD only once it is
+  // seen empty.
+  const std::string Back = FTPCurrentDir.empty() ? std::string("/") : std::string(FTPCurrentDir);
+  bool Empty = false;
+  auto GoBack = [&] {
+    try {
+      Client().Cwd(Back);
+      FTPCurrentDir = Back;
+    } catch (const std::exception&) {
+      FTPCurrentDir.clear();
+      FTPCurrentDirSetOnServer = false;
+    }
+  };
+  try {
+    Run(AFolderName, true, [&](TFtpClient& C) {
+      C.Cwd(AFolderName);
+      const bool M = Mlsd();
+      const TFtpListing L = ParseFtpListing(C.List(M ? "MLSD" : "LIST -a"), M, time(nullptr));
+      Empty = L.Unparsed.empty();
+      for (const TFtpListEntry& E : L.Entries)
+        if (!E.Name.empty() && E.Name != "." && E.Name != "..") Empty = false;
+    });
+  } catch (const std::exception&) {
+    GoBack();
+    throw;
+  }
+  GoBack();
+  if (!Empty) throw ESideError(TSideErrorKind::Refused, u"NOT EMPTY", 145);
   Run(AFolderName, true, [&](TFtpClient& C) { C.RemoveFolder(AFolderName); });
 }
 
@@ -347,11 +381,39 @@ void TdmDozeRAR_CIS::FTPRename(const AnsiString& AFromFileName, const AnsiString
 }
 
 bool TdmDozeRAR_CIS::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp, TFileTime) {
-  if (FTPCanSetTimestamp() < cstProbably) return false;
-  Run(aFileName, false, [&](TFtpClient& C) {
-    C.SetModificationTime(aFileName, (timestamp - FileTimeUnixEpoch) / OneSecond);
-  });
-  return true;
+  if (FTPCanSetTimestamp() == cstNotAtAll) return false;
+  // Whole seconds, rounded down also before 1970.
+  const int64_t Since = timestamp - FileTimeUnixEpoch;
+  const int64_t Seconds = Since / OneSecond - (Since % OneSecond < 0 ? 1 : 0);
+  try {
+    CheckName(aFileName);
+    if (UsesSiteUtime) {
+      const time_t T = time_t(Seconds);
+      struct tm U {};
+      gmtime_r(&T, &U);
+      char Stamp[16];
+      strftime(Stamp, sizeof Stamp, "%Y%m%d%H%M%S", &U);
+      const TFtpReply R = Client().Command("SITE UTIME " + aFileName + " " + Stamp + " " + Stamp +
+                                           " " + Stamp + " UTC");
+      if (R.Code != 213 && R.Code != 250 && R.Code != 253)
+        throw EFtpError("SITE UTIME: " + R.Text(), R.Code, R.Text());
+    } else {
+      Client().SetModificationTime(aFileName, Seconds);
+    }
+    return true;
+  } catch (const EFtpError& E) {
+    // A name that is not there says nothing about the server's times.
+    try {
+      if (E.Permanent() && KindOfMissing(aFileName, 0) == TSideErrorKind::NotFound) return false;
+    } catch (const std::exception&) {
+    }
+    SettingTimestampFailed = true;
+  } catch (const ESideError&) {
+    return false;
+  } catch (const ENetError&) {
+    FClient.reset();
+  }
+  return false;
 }
 
 int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
@@ -359,6 +421,19 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
   Timestamp = 0;
   IsDirectory = false;
   CheckName(ASourceFile);
+  // One entry asked for alone, where the server can: not its whole folder.
+  if (Client().HasFeature("MLST")) {
+    std::string Facts;
+    Run(ASourceFile, false, [&](TFtpClient& C) { Facts = C.Mlst(ASourceFile); });
+    const TFtpListing L = ParseFtpListing(Facts + "\r\n", true, time(nullptr));
+    if (L.Entries.size() == 1 && L.Unparsed.empty()) {
+      const TFtpListEntry& E = L.Entries[0];
+      IsDirectory = E.Type == TFtpEntryType::Folder;
+      if (E.Precision != TFtpTimePrecision::None)
+        Timestamp = RemoteFileTimeToDateTime(FileTimeOf(E.Time, E.Time100ns));
+      return IsDirectory ? 0 : int64_t(E.Size);
+    }
+  }
   const std::string Name = RemoteNameOf(ASourceFile);
   FTPChangeDir(RemoteParentOf(ASourceFile));
   ListInto(std::string(), false, std::string());
@@ -448,8 +523,47 @@ void TdmDozeRAR_CIS::FTPPut(const UnicodeString& ASourceFile, const TFileTime* t
          AAppend, UploadedTimestamp);
 }
 
+int64_t TdmDozeRAR_CIS::FTPGetFileSize(const AnsiString& ASourceFile) {
+  int64_t Size = -1;
+  Run(ASourceFile, false, [&](TFtpClient& C) { Size = int64_t(C.Size(ASourceFile)); });
+  return Size;
+}
+
+bool TdmDozeRAR_CIS::FTPCanGetSizeAndTimestamp() {
+  return Client().HasFeature("SIZE") && Client().HasFeature("MDTM");
+}
+
+int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestamp(const AnsiString& ASourceFile,
+                                               TDateTime& Timestamp) {
+  Timestamp = 0;
+  int64_t Size = -1, Seconds = 0;
+  Run(ASourceFile, false, [&](TFtpClient& C) {
+    Size = int64_t(C.Size(ASourceFile));
+    Seconds = C.Mdtm(ASourceFile);
+  });
+  // MDTM answers in UTC, to the second.
+  Timestamp = RemoteFileTimeToDateTime(FileTimeOf(Seconds, 0));
+  return Size;
+}
+
+bool TdmDozeRAR_CIS::SwitchPassiveMode() {
+  FSettings.Passive = !FSettings.Passive;
+  if (FClient) FClient->Settings().Passive = FSettings.Passive;
+  return true;
+}
+
+bool TdmDozeRAR_CIS::CanGetMD5() {
+  return Client().HasFeature("XMD5") || Client().HasFeature("MD5");
+}
+
 TMD5 TdmDozeRAR_CIS::GetMD5(const AnsiString& Path) {
-  throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Shown(Path), 50);
+  if (!CanGetMD5())
+    throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Shown(Path), 50);
+  std::string Hex;
+  Run(Path, false, [&](TFtpClient& C) { Hex = C.Xmd5(Path); });
+  if (Hex.size() != 32)
+    throw ESideError(TSideErrorKind::GiveUp, u"No checksum for " + Shown(Path), 0);
+  return MD5FromHex(Hex);
 }
 
 void RegisterFtpSide() {

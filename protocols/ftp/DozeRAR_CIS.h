@@ -62,6 +62,18 @@ public:
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
+  // ---- sizes, times and capability answers ----
+  int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
+  bool FTPCanGetSize() override { return true; }
+  int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) override;
+  bool FTPCanGetSizeAndTimestamp() override;
+  bool CanAdjustFolderTimes() override { return FTPCanSetTimestamp() == cstDefinitelySo; }
+  bool SwitchPassiveMode() override;
+  bool CanGetMD5() override;
+  // A change of folder fails for a folder that is not there.
+  bool ChDirVerifiesFolderExistence() override { return true; }
+  // A listing's name argument cannot hold blanks: "?" stands for them.
+  bool FTPNeedQuestionmarksForSpaces() override { return true; }
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
   void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
               bool AResume) override;

@@ -28,11 +28,10 @@ TDateTime RemoteFileTimeToDateTime(TFileTime T) {
 }
 
 TFileTime RemoteDateTimeToFileTime(TDateTime D) {
-  // A date of today holds its time to about a microsecond: rounded to
-  // 10 us, a whole second listed stays that second.
-  constexpr double Step = 100; // 10 us in 100 ns units
-  return TFileTime(std::llround((D + DateTimeEpochDays) * double(OneDay) / Step)) *
-         TFileTime(Step);
+  // A date-time holds about a microsecond: to the millisecond, so that a
+  // whole second comes back whole.
+  constexpr int64_t OneMs = OneSecond / 1000;
+  return TFileTime(std::llround((D + DateTimeEpochDays) * double(OneDay / OneMs))) * OneMs;
 }
 
 void RegisterAdapter(int32_t Method, TAdapterMaker Maker) {

@@ -254,6 +254,62 @@ public:
   void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override;
   void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O) override;
 
+  // ---- single-entry queries, operations, renaming, times, capabilities ----
+  // The remote path in Path's folder whose name matches Path's pattern, ""
+  // when the folder holds none; a folder that cannot be listed raises.
+  UnicodeString FindFileByMask(const UnicodeString& Path, int64_t& ASize, bool FilenameEncryption,
+                               const DecryptionFunc& PossiblyDecryptFilename) override;
+  // Renames or moves one file or folder; toName is a bare name (same
+  // folder) or a path. An existing name is never replaced. False with the
+  // reason in ErrorMsg.
+  bool RenameFileEx(const UnicodeString& fromName, const UnicodeString& toName,
+                    const TFileTime* settimestamp, const TFileTime* creationtimestamp);
+  // RenameFileEx, once more after a connection check; raises on failure.
+  void QVRename(const UnicodeString& FromF, const UnicodeString& ToF, const TFileTime* settimestamp,
+                const TFileTime* creationtimestamp);
+  // The absolute server path of Path (a URL, or relative to ChDir's
+  // folder); a path that climbs with ".." raises "Inconclusive path
+  // specification: ".
+  std::string CompleteFTPPath(const UnicodeString& Path) const;
+  // The path a transfer or a server-side copy hands to the adapter: the
+  // server path, or, for a web address the adapter cannot take apart, the
+  // address without its log-in.
+  std::string ProcessPathForFTP(const UnicodeString& APath, bool CanProcess,
+                                bool* CanProcessOutP = nullptr) const;
+  // Deletes a leftover time-zone probe file met in a listing; a failure to
+  // do so stops further probes.
+  void DeleteTZCheckFile(const UnicodeString& fpath);
+  // Server-side copy (or move) to the storage of AT, where both adapters
+  // can.
+  void CopyDirectlyTo(const UnicodeString& ASource, tQVFTPFolderTraverse& AT,
+                      const UnicodeString& ADest, bool MoveOnly);
+  bool NeedSeparateTraversersForEachThread() override;
+  bool CanDeleteFolders() override;
+  bool ShouldAssumeAllFoldersExistWhileScanning() override;
+  bool ShouldCheckEvenApparentlyAbsentFolders() override;
+  bool SwitchPassiveMode() override;
+  bool CompatibleWithAutoResumeMode() override;
+  bool CachingAllowed() override;
+  uint32_t AdditionalFeatures() override;
+  bool CanCopyDirectlyTo(tQVFTPFolderTraverse& AT, bool MoveOnly);
+  // The adapter's figure, -1 when unknown.
+  int64_t GetFreeSpace();
+
+private:
+  tRenameResult RenameCore(const UnicodeString& fromName, const UnicodeString& toName,
+                           const TFileTime* settimestamp, const TFileTime* creationtimestamp);
+  // One delete attempt of the server path P.
+  bool DeleteOnce(const std::string& P, bool& ReallyExistedAndHasBeenDeleted);
+  // Size (or -1) of the entry P from its folder's listing; InOutRes says
+  // whether -1 means "not there" or a failure.
+  int64_t SizeFromListing(const std::string& P, int32_t MaxRetries);
+  // A time the server gave in a direct query, in UTC.
+  TFileTime ServerTimeToUTC(TFileTime T) const;
+  // In a handler: a stop or a memory failure goes on; any other leaves its
+  // code in InOutRes and its text in ErrorMsg.
+  void NoteFailure(const std::exception& E);
+
+public:
   // ---- paths ----
   // The server path of a side path: a URL, or relative to ChDir's folder.
   std::string ServerPath(const UnicodeString& Path) const;

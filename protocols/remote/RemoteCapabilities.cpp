@@ -1,4 +1,5 @@
-// What the remote side can do.
+// What the remote side can do: the adapter's answers, with the side's
+// settings where they have a say.
 #include "DozeRARTraverser.h"
 
 #include <algorithm>
@@ -13,18 +14,19 @@ using namespace remote_parts;
 // ---- capabilities ----
 
 bool tQVFTPFolderTraverse::CanResume() {
-  return false;
+  return dmDozeRAR && dmDozeRAR->FTPCanResume();
 }
 
 uint32_t tQVFTPFolderTraverse::CanRename() {
-  return uint32_t(dmDozeRAR->FTPCanRename());
+  return dmDozeRAR ? uint32_t(dmDozeRAR->FTPCanRename()) : 0;
 }
 
 bool tQVFTPFolderTraverse::CanGetMD5() {
-  return false;
+  return dmDozeRAR && Adapter().CanGetMD5();
 }
 
 bool tQVFTPFolderTraverse::CanHasDotDirs() {
+  // The listing leaves "." and ".." out.
   return false;
 }
 
@@ -32,23 +34,74 @@ bool tQVFTPFolderTraverse::IncompatibleWithCaseSensitivityMode(const UnicodeStri
   return dmDozeRAR->IncompatibleWithCaseSensitivityMode();
 }
 
-bool tQVFTPFolderTraverse::CanSetTimeStampForFiles(bool, bool) {
-  return Adapter().FTPCanSetTimestamp() >= cstProbably;
+bool tQVFTPFolderTraverse::CanSetTimeStampForFiles(bool ForExistingFiles, bool ShouldBeProbable) {
+  if (!dmDozeRAR) return false;
+  const TCanSetTimestamp A = Adapter().FTPCanSetTimestamp();
+  if (A == cstDuringUploadOnly) return !ForExistingFiles;
+  if (FTPSettings.FTPSetTimestamp > 0) return A >= cstNot;
+  return A >= (ShouldBeProbable ? cstProbably : cstMight);
 }
 
 bool tQVFTPFolderTraverse::CanAdjustFolderTimes() {
-  return false;
+  return dmDozeRAR && Adapter().CanAdjustFolderTimes();
 }
 
 std::set<char> tQVFTPFolderTraverse::GetDisallowedChars() {
   return Adapter().GetDisallowedChars();
 }
 
+bool tQVFTPFolderTraverse::NeedSeparateTraversersForEachThread() {
+  const bool Recursive = dmDozeRAR->FTPListingIsRecursive();
+  // Threads sharing one recursive listing keep their find state apart.
+  FNeedThreadData = Recursive;
+  return !Recursive;
+}
+
+bool tQVFTPFolderTraverse::CanDeleteFolders() {
+  return ChDirAllowed && (!dmDozeRAR || dmDozeRAR->FTPFoldersExplicitlyListed());
+}
+
+bool tQVFTPFolderTraverse::ShouldAssumeAllFoldersExistWhileScanning() {
+  return !CanDeleteFolders();
+}
+
+bool tQVFTPFolderTraverse::ShouldCheckEvenApparentlyAbsentFolders() {
+  return UseFTPLibrary == 7;
+}
+
+bool tQVFTPFolderTraverse::SwitchPassiveMode() {
+  if (!dmDozeRAR || !dmDozeRAR->SwitchPassiveMode()) return false;
+  // Later connections use the mode the adapter switched to.
+  FTPSettings.PassiveMode = !FTPSettings.PassiveMode;
+  return true;
+}
+
+bool tQVFTPFolderTraverse::CompatibleWithAutoResumeMode() {
+  return dmDozeRAR->FTPCompatibleWithAutoResumeMode();
+}
+
+bool tQVFTPFolderTraverse::CachingAllowed() {
+  return dmDozeRAR && dmDozeRAR->CachingAllowed();
+}
+
+uint32_t tQVFTPFolderTraverse::AdditionalFeatures() {
+  return uint32_t(dmDozeRAR->FTPAdditionalFeatures());
+}
+
+bool tQVFTPFolderTraverse::CanCopyDirectlyTo(tQVFTPFolderTraverse& AT, bool MoveOnly) {
+  return dmDozeRAR && AT.dmDozeRAR && dmDozeRAR->CanCopyDirectlyTo(AT.dmDozeRAR.get(), MoveOnly);
+}
+
+int64_t tQVFTPFolderTraverse::GetFreeSpace() {
+  return dmDozeRAR ? dmDozeRAR->GetFreeSpace() : -1;
+}
+
 TSideCapabilities tQVFTPFolderTraverse::Capabilities() {
   TSideCapabilities C = tQVFolderTraverse::Capabilities();
   TdmDozeRAR_Base& A = Adapter();
   C.Local = false;
-  C.SetFileTimes = A.FTPCanSetTimestamp() >= cstProbably ? cstDefinitelySo : cstNotAtAll;
+  // How sure the adapter is, when it tries at all.
+  C.SetFileTimes = CanSetTimeStampForFiles(false, false) ? A.FTPCanSetTimestamp() : cstNotAtAll;
   // Listings without seconds show only the day for older files.
   C.TimePrecision = A.FTPReportsSeconds() ? OneSecond : OneDay;
   A.AdjustCapabilities(C);

@@ -358,8 +358,3 @@ TdmDozeRAR_Base& tQVFTPFolderTraverse::Adapter() {
   if (!FConnected) Connect();
   return *dmDozeRAR;
 }
-
-int64_t tQVFTPFolderTraverse::TravGetFileSize(const UnicodeString& Name, bool NeedTimestamp, bool,
-                                              bool, int32_t, int32_t) {
-  return FileSize(Name, NeedTimestamp, 0);
-}

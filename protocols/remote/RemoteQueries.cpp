@@ -6,9 +6,13 @@
 #include "QVAnsiStringUtils.h"
 #include "QVExceptionReport.h"
 #include "RemotePaths.h"
+#include "RemoteOpsParts.h"
 #include "RemoteTraverserParts.h"
+#include "SyncFileStuff.h"
+#include "WideMasks.h"
 
 using namespace remote_parts;
+using namespace remote_ops;
 
 // ---- navigation and queries ----
 
@@ -34,64 +38,135 @@ int32_t tQVFTPFolderTraverse::ChDir(const UnicodeString& Path) {
   return R;
 }
 
-bool tQVFTPFolderTraverse::DirectoryExists(const UnicodeString& Path, bool) {
-  const std::string P = ServerPath(Path);
+bool tQVFTPFolderTraverse::DirectoryExists(const UnicodeString& Path, bool NoCache) {
+  const std::string P = CompleteFTPPath(Path);
+  // Scanning threads share the adapter: no answer rather than a wrong one.
+  RaiseIfMultiThreaded(u"DirectoryExists(" + Shown(P) + u")");
   try {
     if (P == "/") return SetInOutRes(0), true;
+    TdmDozeRAR_Base& A = Adapter();
+    if (NoCache) A.ClearKnownFoldersCache();
+    A.SetFTPTimeout(TimeoutMs());
+    // From the parent's listing: a folder the server refuses to enter is
+    // still there.
     TQVFTPListItems Keep;
     const TQVFTPListItem* S = Stat(P, Keep);
     SetInOutRes(S ? 0 : 3);
     return S && IsFolder(*S);
   } catch (const std::exception& E) {
-    SetInOutRes(CodeOf(E));
+    NoteFailure(E);
     return false;
   }
 }
 
 bool tQVFTPFolderTraverse::FileExists(const UnicodeString& Path,
-                                      bool NeedToKnowIfIsDirectoryViaLastFileAttributes, int32_t) {
-  SetLastFileAttributes(0);
+                                      bool NeedToKnowIfIsDirectoryViaLastFileAttributes,
+                                      int32_t Retries) {
+  // False is "not there" only with InOutRes 2 or 3; any other code is a
+  // failure to find out.
+  RaiseIfMultiThreaded(u"FileExists(" + Shown(ServerPath(Path)) + u")");
   try {
-    TQVFTPListItems Keep;
-    const TQVFTPListItem* S = Stat(ServerPath(Path), Keep);
-    SetInOutRes(S ? 0 : 2);
-    if (S && IsFolder(*S) && NeedToKnowIfIsDirectoryViaLastFileAttributes)
-      SetLastFileAttributes(FILE_ATTRIBUTE_DIRECTORY);
-    return S != nullptr;
+    if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
+    return TravGetFileSize(Path, false, NeedToKnowIfIsDirectoryViaLastFileAttributes, false,
+                           Retries, 0) >= 0;
   } catch (const std::exception& E) {
-    SetInOutRes(CodeOf(E));
+    NoteFailure(E);
     return false;
   }
 }
 
-int64_t tQVFTPFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime, int32_t) {
-  SetLastFileTime(0);
+int64_t tQVFTPFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime,
+                                       int32_t Retries) {
+  RaiseIfMultiThreaded(u"FileSize(" + Shown(ServerPath(Path)) + u")");
   try {
-    const std::string P = ServerPath(Path);
-    TQVFTPListItems Keep;
-    const TQVFTPListItem* S = Stat(P, Keep);
-    if (!S || IsFolder(*S)) {
+    if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
+    const int64_t R = TravGetFileSize(Path, NeedFileTime, false, false, Retries, 0);
+    // A folder has no size.
+    if (R >= 0 && (LastFileAttributes() & FILE_ATTRIBUTE_DIRECTORY)) {
+      SetLastFileTime(0);
       SetInOutRes(2);
       return -1;
     }
-    TFileTime T = TimeOf(*S);
-    // The listing's time may lack the seconds; the single-entry query has them.
-    if (NeedFileTime && !Adapter().FTPReportsSeconds() &&
-        Adapter().FTPCanGetSizeAndTimestampAndDirAttr()) {
-      TDateTime D = 0;
-      bool Dir = false;
-      try {
-        Adapter().FTPGetSizeAndTimestampAndDirAttr(P, D, Dir);
-        if (D != 0) T = RemoteDateTimeToFileTime(D);
-      } catch (const ESideError&) {
-      }
-    }
-    SetLastFileTime(T);
-    LastFileSize = S->Size();
-    SetInOutRes(0);
-    return S->Size();
+    return R;
   } catch (const std::exception& E) {
-    SetInOutRes(CodeOf(E));
+    if (MustPass(E)) throw;
+    SetLastFileTime(0);
+    SetInOutRes(FailureCode(E));
+    SetErrorMsg(ExceptionMessage(E));
     return -1;
+  }
+}
+
+UnicodeString tQVFTPFolderTraverse::FindFileByMask(const UnicodeString& Path, int64_t& ASize,
+                                                   bool FilenameEncryption,
+                                                   const DecryptionFunc& PossiblyDecryptFilename) {
+  auto Decrypt = [&](const UnicodeString& N) {
+    return PossiblyDecryptFilename ? PossiblyDecryptFilename(N) : N;
+  };
+  (void)FilenameEncryption; // the folder is listed whole either way
+  const std::string Full = CompleteFTPPath(Path);
+  const std::string Folder = RemoteParentOf(Full);
+  const UnicodeString Mask = Decrypt(FromNative(RemoteNameOf(Full)));
+  const size_t Slash = Path.rfind(u'/');
+  const UnicodeString Prefix =
+      Slash == UnicodeString::npos ? UnicodeString() : Path.substr(0, Slash + 1);
+  for (int32_t Attempt = 1;; ++Attempt) {
+    TQVFTPListItems Items;
+    try {
+      FindFirstFromInside = true;
+      try {
+        ListFolder(Folder, Items);
+      } catch (...) {
+        FindFirstFromInside = false;
+        throw;
+      }
+      FindFirstFromInside = false;
+    } catch (const std::exception& E) {
+      if (MustPass(E)) throw;
+      const TSideErrorKind K = SideErrorKindOf(E);
+      // A folder that is not there holds no such file.
+      if (K == TSideErrorKind::NotFound) {
+        SetInOutRes(FailureCode(E));
+        return UnicodeString();
+      }
+      RunLogLine(u"Listing Exception: " + ExceptionMessage(E));
+      // Never "nothing there" for a folder that could not be listed.
+      if (K != TSideErrorKind::Retry || Attempt >= 2 || EnquireAborting()) {
+        SetInOutRes(FailureCode(E));
+        throw;
+      }
+      try {
+        CheckConnection();
+      } catch (const std::exception& C) {
+        if (MustPass(C)) throw;
+        RunLogLine(u"Exception checking the connection (1): " + ExceptionMessage(C));
+      }
+      continue;
+    }
+    for (int32_t I = 0; I < Items.Count(); ++I) {
+      const TQVFTPListItem& E = *Items.GetItems(I);
+      const UnicodeString N = FromNative(E.UTF8FileName());
+      UnicodeString Plain;
+      if (IsSplitPartName(N)) {
+        const UnicodeString Stem = StripPartSuffix(N);
+        if (WideMaskMatches(N, Mask, false))
+          Plain = N;
+        else
+          Plain = Decrypt(Stem) + N.substr(Stem.size());
+      } else {
+        Plain = Decrypt(N);
+      }
+      if (!WideMaskMatches(Plain, Mask, false)) continue;
+      const bool IsDir = IsFolder(E);
+      ASize = IsDir ? 0 : E.Size();
+      LastFileSize = ASize;
+      SetLastFileTime(TimeOf(E));
+      SetLastFileAttributes(IsDir ? FILE_ATTRIBUTE_DIRECTORY : 0);
+      SetLastFileFlags(0);
+      SetInOutRes(0);
+      return Prefix + N;
+    }
+    SetInOutRes(2);
+    return UnicodeString();
   }
 }

@@ -26,7 +26,7 @@ void ProtocolLine(const UnicodeString& Text) {
   if (EnsureThreadProtocolLog()) ThreadProtocolLog().Writeln(TimeStamp() + Text);
 }
 
-void RunLogLine(const UnicodeString& Text) {
+void TzRunLine(const UnicodeString& Text) {
   ThreadLogLine(TimeStamp() + Text);
 }
 
@@ -80,7 +80,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
   if (ForceUTCAlways) return true;
   UnicodeString Folder = ChDirAllowed ? _folder : UnicodeString();
   NotifyFTPStatus(u"Detecting Timezone ...   0%", true);
-  RunLogLine(u" Detecting Timezone");
+  TzRunLine(u" Detecting Timezone");
   TdmDozeRAR_Base& A = Adapter();
   FTPSettings.FTPFlags |= FlagOffsetsInForce;
   A.FTPSettings.FTPFlags |= FlagOffsetsInForce;
@@ -132,7 +132,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
                      IntToStr(int64_t(Listing)) + u", rounded from " + Minutes2(Raw));
         if (!HasTimeOfDay(Got)) {
           ProtocolLine(u" Received timestamp without time, aborting timezone detection.");
-          RunLogLine(u" Received timestamp without time, aborting timezone detection.");
+          TzRunLine(u" Received timestamp without time, aborting timezone detection.");
           Ok = false;
         }
       }
@@ -160,7 +160,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
                          IntToStr(int64_t(Setting)) + u", rounded from " + Minutes2(RawSet));
             if (!HasTimeOfDay(GotSet)) {
               ProtocolLine(u" Received timestamp without time, aborting timezone detection.");
-              RunLogLine(u" Received timestamp without time, aborting timezone detection.");
+              TzRunLine(u" Received timestamp without time, aborting timezone detection.");
               Second = false;
             }
           }
@@ -191,7 +191,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
         Result = false;
       }
     } catch (const std::exception& E) {
-      RunLogLine(u" Timezone detection failed: " + ExceptionMessage(E));
+      TzRunLine(u" Timezone detection failed: " + ExceptionMessage(E));
       Listing = Setting = 0;
       Result = false;
     }
@@ -217,7 +217,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
   ProtocolLine(u" Timezone Detection Finished. Result: " + UnicodeString(TF(Result)) +
                u", Listing Ofs: " + IntToStr(int64_t(Listing)) + u" minutes, Setting Ofs: " +
                IntToStr(int64_t(Setting)) + u", Flags: " + IntToStr(int64_t(FTPSettings.FTPFlags)));
-  RunLogLine(u" Timezone detected: listing offset " + IntToStr(int64_t(Listing)) +
+  TzRunLine(u" Timezone detected: listing offset " + IntToStr(int64_t(Listing)) +
              u", timestamp setting offset " + IntToStr(int64_t(Setting)));
   if (FTPSettings.FTPFlags & FlagPrepareForUTC)
     ThreadLogLine(u"This server needs to be prepared for UTC times on each run.");
@@ -232,7 +232,7 @@ void tQVFTPFolderTraverse::InitPeculiarServer(const UnicodeString& _folder) {
     return;
   }
   NotifyFTPStatus(u"Preparing Timezone", true);
-  RunLogLine(u" Preparing the server for UTC times ...");
+  TzRunLine(u" Preparing the server for UTC times ...");
   FlushThreadLog();
   UnicodeString Folder = ChDirAllowed ? _folder : UnicodeString();
   bool Again = false;

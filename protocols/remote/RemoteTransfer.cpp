@@ -53,7 +53,7 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   const std::string P = ServerPath(Dest);
   if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Dest, 267);
   TdmDozeRAR_Base& A = Adapter();
-  if (O.TargetTime && A.FTPCanSetTimestamp() < cstProbably)
+  if (O.TargetTime && !CanSetTimeStampForFiles(false, false))
     throw ESideError(TSideErrorKind::GiveUp, u"This side keeps its own times: " + Dest, 50);
   FLastPutKnown = false;
   // Lists the folder: a missing or refused one fails here, before any write.
