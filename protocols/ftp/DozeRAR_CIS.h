@@ -85,6 +85,9 @@ private:
   // The current folder's listing into DirectoryListing, names prefixed by
   // Prefix; appended when Incremental.
   void ListInto(const std::string& Command, bool Incremental, const std::string& Prefix);
+  // The listing command of the last GetOneListing as sent ("MLSD", "LIST
+  // -alR", ...).
+  std::string LastFTPCommand;
   // The adapter's progress and abort question during a transfer.
   bool Continue(int64_t Done, int64_t From);
   TFtpSettings FSettings;

@@ -42,4 +42,10 @@ inline int32_t TimeoutMs() {
   return std::clamp(S, 5, 6000) * 1000;
 }
 
+// FTPRetries of section Main: the retry budget, never below 2.
+inline int32_t RetriesSetting() {
+  return std::max(
+      AnsiStrToIntDef(WideToUTF8(Trim(ReadSettingString(u"FTPRetries", u"Main"))), 2), 2);
+}
+
 } // namespace remote_parts
