@@ -228,12 +228,31 @@ void TdmDozeRAR_CIS::ListInto(const std::string& Command, bool Incremental,
     const std::string Text = Client().List(Sent);
     if (Client().LastReply().Text().find("truncated") != std::string::npos)
       throw EQVFTPIncomplete(u"FTP Listing Truncated");
+    if (!M && Text.find_first_not_of(" \t\r\n") == std::string::npos &&
+        Sent.find("-a") != std::string::npos)
+      ConfirmEmptyListing(Folder);
+    const int32_t Before = DirectoryListing && Incremental ? DirectoryListing->Count() : 0;
     ProcessDirList(Text, DirectoryListing, M, Incremental, Prefix, AnsiString());
+    for (int32_t I = Before; !FListsDots && I < DirectoryListing->Count(); ++I)
+      if (RemoteNameOf(DirectoryListing->GetItems(I)->UTF8FileName()) == ".") FListsDots = true;
   } catch (const EQVFTPIncomplete&) {
     throw;
   } catch (const std::exception& E) {
     Fail(Folder, E, true);
   }
+}
+
+void TdmDozeRAR_CIS::ConfirmEmptyListing(const std::string& Folder) {
+  // MLSD refuses such a folder with an error of its own.
+  if (Mlsd()) {
+    Client().List("MLSD");
+    return;
+  }
+  if (FListsDots)
+    throw ESideError(TSideErrorKind::Refused,
+                     u"Access denied: " + Shown(Folder) +
+                         u": the server lists nothing there, not even \".\"",
+                     5);
 }
 
 void TdmDozeRAR_CIS::GetOneListing(const AnsiString&, bool, bool Incremental,

@@ -88,6 +88,12 @@ private:
   // The listing command of the last GetOneListing as sent ("MLSD", "LIST
   // -alR", ...).
   std::string LastFTPCommand;
+  // A listing with "-a" showed "." on this connection: one that shows
+  // nothing at all did not read its folder.
+  bool FListsDots = false;
+  // An empty "-a" listing of the current folder is checked: some servers
+  // answer a folder they cannot read with success and no lines.
+  void ConfirmEmptyListing(const std::string& Folder);
   // The adapter's progress and abort question during a transfer.
   bool Continue(int64_t Done, int64_t From);
   TFtpSettings FSettings;

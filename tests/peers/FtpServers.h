@@ -36,6 +36,9 @@ public:
   // Before Start: a certificate for localhost signed by a CA of the run
   // (CaFile()) instead of a self-signed one.
   void SignWithTestCa() { FCaSigned = true; }
+  // Before Start: vsftpd answers "LIST -R" recursively (pure-ftpd always
+  // does).
+  void AllowRecursiveListing() { FLsRecurse = true; }
   std::string CaFile() const { return FDir + "/ca.pem"; }
 
   // False with Error when the binary is missing or the server does not come up.
@@ -128,6 +131,7 @@ private:
         "dual_log_enable=NO\nuse_localtime=NO\nmdtm_write=YES\nconnect_from_port_20=NO\n"
         "pasv_enable=YES\nport_enable=YES\n";
     if (!FPassiveAddress.empty()) C += "pasv_address=" + FPassiveAddress + "\n";
+    if (FLsRecurse) C += "ls_recurse_enable=YES\n";
     if (FTls != TFtpServerTls::None) {
       C +=
           "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
@@ -209,6 +213,7 @@ private:
   std::string FUser, FPassword, FWork = "/";
   std::string FHost = "127.0.0.1", FPassiveAddress;
   bool FCaSigned = false;
+  bool FLsRecurse = false;
   TServerProcess FProcess;
 };
 

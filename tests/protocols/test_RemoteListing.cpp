@@ -1,0 +1,288 @@
+// Listings of the remote traverser: refused listings, recursive listings
+// shared by scanning threads, and long runs of skipped items.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "DozeRARTraverser.h"
+#include "DozeRAR_CIS.h"
+#include "SideRegistry.h"
+#include "TestSupport.h"
+#include "peers/FtpServers.h"
+
+namespace {
+
+using peers::TFtpServer;
+using peers::TFtpServerKind;
+using peers::TFtpServerTls;
+
+// ---- a server of the test's own ----
+
+struct TServedTree {
+  TempDir Dir{"qvrlist"};
+  TFtpServer Server;
+  std::string Error;
+  bool Up = false;
+  std::string Disk; // the served folder on disk
+  TServedTree(TFtpServerKind Kind, bool Recursive) : Server(Kind, TFtpServerTls::None, Dir.path()) {
+    if (Recursive) Server.AllowRecursiveListing();
+    Up = Server.Start(Error);
+    Disk = Server.LocalWork() + "/data";
+    std::filesystem::create_directories(Disk);
+    Server.Own(Disk);
+  }
+  ~TServedTree() { Server.Stop(); }
+  UnicodeString Base() const {
+    const std::string Work = Server.WorkFolder() == "/" ? "" : Server.WorkFolder();
+    return FromNative("ftp://" + Server.Host() + ":" + std::to_string(Server.Port()) + Work +
+                      "/data");
+  }
+  void Folder(const std::string& Rel) {
+    std::filesystem::create_directories(Disk + "/" + Rel);
+    OwnAll();
+  }
+  void File(const std::string& Rel, const std::string& Content) {
+    std::filesystem::create_directories(std::filesystem::path(Disk + "/" + Rel).parent_path());
+    ASSERT_TRUE(WriteFileText(Disk + "/" + Rel, Content)) << Rel;
+  }
+  void OwnAll() {
+    Server.Own(Disk);
+    for (const auto& E : std::filesystem::recursive_directory_iterator(Disk))
+      Server.Own(E.path().string());
+  }
+  std::unique_ptr<tQVFTPFolderTraverse> Side() {
+    RegisterFtpSide();
+    TFTPSettings S;
+    std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, nullptr, true));
+    auto* F = dynamic_cast<tQVFTPFolderTraverse*>(T.get());
+    if (!F) return nullptr;
+    T.release();
+    F->BasePath = Base();
+    dynamic_cast<TdmDozeRAR_CIS&>(*F->dmDozeRAR).EngineSettings().TimeoutMs = 20000;
+    F->SetLogin(Server.User(), Server.Password());
+    return std::unique_ptr<tQVFTPFolderTraverse>(F);
+  }
+};
+
+// Every entry of one folder by its bytes, folders with a "/"; the code that
+// ended the listing in End.
+std::set<std::string> ListOne(tQVFolderTraverse& T, const UnicodeString& Folder, int64_t& End,
+                              bool ForceFreshRead, bool PrepareRecursive) {
+  std::set<std::string> R;
+  PDirType F = nullptr;
+  End = T.FindFirst(Folder + u"/*", faAnyFile, F, ForceFreshRead, false, PrepareRecursive, false, 1,
+                    1);
+  while (End == 0) {
+    const std::string N = Native(F->Name);
+    if (N != "." && N != "..") R.insert(N + ((F->Attr & faDirectory) ? "/" : ""));
+    End = T.FindNext(F);
+  }
+  T.FindClose(F);
+  return R;
+}
+
+const char* KindName(TFtpServerKind K) {
+  return K == TFtpServerKind::Vsftpd ? "vsftpd" : "pure-ftpd";
+}
+
+// A folder the server enters but cannot read: its listing fails, both when
+// it is read by itself and when a recursive listing of its parent reaches
+// it. It is never an empty folder (a mirror would delete the other side's
+// copy) nor a missing one.
+TEST(RemoteListing, RefusedListingFailsNeverEmpty) {
+  for (const TFtpServerKind Kind : {TFtpServerKind::Vsftpd, TFtpServerKind::PureFtpd}) {
+    SCOPED_TRACE(KindName(Kind));
+    TServedTree Tree(Kind, true);
+    ASSERT_TRUE(Tree.Up) << Tree.Error;
+    Tree.File("open/a.txt", "a");
+    Tree.File("closed/secret.txt", "s");
+    Tree.File("closed/inner/more.txt", "m");
+    Tree.OwnAll();
+    // Enter and write, but not read.
+    ASSERT_EQ(chmod((Tree.Disk + "/closed").c_str(), 0311), 0);
+    for (const bool Recursive : {false, true}) {
+      SCOPED_TRACE(Recursive ? "recursive" : "folder by folder");
+      auto T = Tree.Side();
+      ASSERT_TRUE(T);
+      int64_t End = -1;
+      const auto Top = ListOne(*T, Tree.Base(), End, true, Recursive);
+      EXPECT_EQ(End, 18);
+      EXPECT_EQ(Top, (std::set<std::string>{"open/", "closed/"}));
+      const auto Closed = ListOne(*T, Tree.Base() + u"/closed", End, !Recursive, Recursive);
+      EXPECT_TRUE(Closed.empty());
+      EXPECT_NE(End, 0);
+      EXPECT_NE(End, 18);
+      EXPECT_NE(End, 2);
+      EXPECT_NE(SideErrorKindOfCode(End), TSideErrorKind::NotFound) << End;
+      EXPECT_FALSE(T->ErrorMsg().empty());
+      // The readable neighbour still lists.
+      EXPECT_EQ(ListOne(*T, Tree.Base() + u"/open", End, !Recursive, Recursive),
+                (std::set<std::string>{"a.txt"}));
+      EXPECT_EQ(End, 18);
+    }
+    chmod((Tree.Disk + "/closed").c_str(), 0755);
+  }
+}
+
+// Names that servers, shells and listing parsers like to bend come through
+// a recursive listing byte for byte, in the folders below the top too.
+TEST(RemoteListing, AwkwardNamesSurviveRecursiveListings) {
+  const std::vector<std::string> Names = {"with space.txt", "-dash",         "'single'",
+                                          "\"double\"",     "dollar$x",      "star*",
+                                          "hash#1",         "per%20cent",    "Grüße ü.txt",
+                                          "trailing ",      "  two leading", std::string(255, 'n')};
+  for (const TFtpServerKind Kind : {TFtpServerKind::Vsftpd, TFtpServerKind::PureFtpd}) {
+    SCOPED_TRACE(KindName(Kind));
+    TServedTree Tree(Kind, true);
+    ASSERT_TRUE(Tree.Up) << Tree.Error;
+    std::set<std::string> Want;
+    for (const std::string& N : Names) {
+      Tree.File("sub/" + N, N);
+      Tree.File("sub/" + std::string("-dir ") + "/" + N, N);
+      Want.insert(N);
+    }
+    Tree.OwnAll();
+    auto T = Tree.Side();
+    ASSERT_TRUE(T);
+    int64_t End = -1;
+    EXPECT_EQ(ListOne(*T, Tree.Base(), End, true, true), (std::set<std::string>{"sub/"}));
+    EXPECT_EQ(End, 18);
+    EXPECT_TRUE(T->dmDozeRAR->FTPListingIsRecursive()) << "the server listed one folder only";
+    std::set<std::string> WantSub = Want;
+    WantSub.insert("-dir /");
+    EXPECT_EQ(ListOne(*T, Tree.Base() + u"/sub", End, false, true), WantSub);
+    EXPECT_EQ(End, 18);
+    EXPECT_EQ(ListOne(*T, Tree.Base() + u"/sub/-dir ", End, false, true), Want);
+    EXPECT_EQ(End, 18);
+  }
+}
+
+// ---- an adapter that lists what the test gives it ----
+
+class TListedAdapter : public TdmDozeRAR_Base {
+public:
+  std::function<void(TdmDozeRAR_Base&)> Fill;
+  int Listings = 0;
+  void FTPSetParameters(const AnsiString&, const AnsiString&, const AnsiString&, const AnsiString&,
+                        const AnsiString&, int32_t, TFTPSettings&, bool, bool, bool, bool&,
+                        const UnicodeString&) override {}
+  void FTPConnect(int32_t, bool, bool) override { MightBeConnected = true; }
+  void FTPDisconnect() override { MightBeConnected = false; }
+  bool FTPConnected() override { return MightBeConnected; }
+  void FTPChangeDir(const AnsiString& F) override { FTPCurrentDir = F; }
+  AnsiString FTPRetrieveCurrentDir() override { return FTPCurrentDir; }
+  void SetFTPTimeout(int32_t) override {}
+  bool FTPReportsSeconds() override { return true; }
+  void FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) override {
+    ++Listings;
+    DirListingBase = FTPCurrentDir;
+    DirectoryListing = std::make_unique<TQVFTPListItems>();
+    ++ListingGeneration;
+    RecursiveListingDetected = false;
+    Fill(*this);
+  }
+};
+
+constexpr int32_t ListedMethod = 97;
+
+std::unique_ptr<tQVFTPFolderTraverse> ListedSide(std::function<void(TdmDozeRAR_Base&)> Fill) {
+  RegisterAdapter(ListedMethod, [Fill](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* {
+    auto* A = new TListedAdapter;
+    A->Fill = Fill;
+    return A;
+  });
+  TFTPSettings S;
+  S.FTPMethod = ListedMethod;
+  auto T = std::make_unique<tQVFTPFolderTraverse>(S, nullptr, true);
+  T->BasePath = u"ftp://listed.invalid/base";
+  return T;
+}
+
+void AddItem(TdmDozeRAR_Base& A, const std::string& Name, bool Folder) {
+  TQVFTPListItem* I = A.DirectoryListing->Add();
+  I->SetUTF8FileName(Name);
+  I->SetItemType(Folder ? ditDirectory : ditFile);
+  I->SetSize(Folder ? 0 : 1);
+}
+
+// A long run of items the caller does not want (folders, when it asks for
+// files only) is stepped over without growing the stack.
+TEST(RemoteListing, SkippedItemsCostNoDepth) {
+  auto T = ListedSide([](TdmDozeRAR_Base& A) {
+    for (int I = 0; I < 400000; ++I)
+      AddItem(A, "d" + std::to_string(I), true);
+    AddItem(A, "last.txt", false);
+  });
+  PDirType F = nullptr;
+  ASSERT_EQ(T->FindFirst(u"ftp://listed.invalid/base/*", faAnyFile & ~faDirectory, F, true, false,
+                         false, false, 1, 1),
+            0);
+  EXPECT_EQ(Native(F->Name), "last.txt");
+  EXPECT_EQ(T->FindNext(F), 18);
+  T->FindClose(F);
+}
+
+// Threads share one recursive listing. A folder the listing holds only in
+// another spelling (the same letters, doubly encoded) is another folder:
+// asking for it neither finds that one nor rewrites the listing under a
+// thread that is reading it.
+TEST(RemoteListing, SharedListingIsNeverRewrittenUnderItsReaders) {
+  // "ä" as UTF-8 read as Latin-1 and encoded again.
+  const std::string Twice = "\xC3\x83\xC2\xA4", Once = "\xC3\xA4";
+  auto T = ListedSide([&](TdmDozeRAR_Base& A) {
+    A.RecursiveListingDetected = true;
+    AddItem(A, Twice, true);
+    AddItem(A, "x", true);
+    for (const char* N : {"1.txt", "2.txt", "3.txt"})
+      AddItem(A, Twice + "/" + N, false);
+    AddItem(A, "x/y.txt", false);
+  });
+  int64_t End = -1;
+  EXPECT_EQ(ListOne(*T, u"ftp://listed.invalid/base", End, true, true),
+            (std::set<std::string>{Twice + "/", "x/"}));
+  EXPECT_EQ(End, 18);
+  T->SetMultiThreadedMode(true);
+  const UnicodeString Base = u"ftp://listed.invalid/base/";
+
+  std::promise<void> FirstRead, OtherDone;
+  std::shared_future<void> Other = OtherDone.get_future().share();
+  std::set<std::string> Got;
+  int64_t ReaderEnd = -1;
+  std::thread Reader([&] {
+    PDirType F = nullptr;
+    ReaderEnd = T->FindFirst(Base + FromNative(Twice) + u"/*", faAnyFile, F, false, false, true,
+                             false, 1, 1);
+    if (ReaderEnd == 0) Got.insert(Native(F->Name));
+    FirstRead.set_value();
+    if (Other.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
+    while (ReaderEnd == 0 && (ReaderEnd = T->FindNext(F)) == 0)
+      Got.insert(Native(F->Name));
+    T->FindClose(F);
+  });
+  ASSERT_EQ(FirstRead.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  int64_t OtherEnd = -1;
+  std::thread Asker([&] {
+    std::set<std::string> None = ListOne(*T, Base + FromNative(Once), OtherEnd, false, true);
+    EXPECT_TRUE(None.empty());
+  });
+  Asker.join();
+  OtherDone.set_value();
+  Reader.join();
+  EXPECT_NE(OtherEnd, 0);
+  EXPECT_NE(OtherEnd, 18);
+  EXPECT_EQ(Got, (std::set<std::string>{"1.txt", "2.txt", "3.txt"}));
+  EXPECT_EQ(ReaderEnd, 18);
+  const TQVFTPListItems& L = *T->dmDozeRAR->DirectoryListing;
+  EXPECT_EQ(L.GetItems(2)->UTF8FileName(), Twice + "/1.txt");
+  EXPECT_EQ(dynamic_cast<TListedAdapter&>(*T->dmDozeRAR).Listings, 1);
+}
+
+} // namespace
