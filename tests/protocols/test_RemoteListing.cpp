@@ -2,7 +2,11 @@
 // shared by scanning threads, and long runs of skipped items.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -283,6 +287,177 @@ TEST(RemoteListing, SharedListingIsNeverRewrittenUnderItsReaders) {
   const TQVFTPListItems& L = *T->dmDozeRAR->DirectoryListing;
   EXPECT_EQ(L.GetItems(2)->UTF8FileName(), Twice + "/1.txt");
   EXPECT_EQ(dynamic_cast<TListedAdapter&>(*T->dmDozeRAR).Listings, 1);
+}
+
+// ---- many files, several scanning threads ----
+
+// What find prints for the served folder: relative path, kind and, for
+// files, size.
+std::set<std::string> FindPrintf(const std::string& Disk) {
+  std::set<std::string> R;
+  const std::string Cmd = "find '" + Disk + "' -mindepth 1 -printf '%P\\t%y\\t%s\\n'";
+  FILE* P = popen(Cmd.c_str(), "r");
+  if (!P) return R;
+  char Line[4096];
+  while (fgets(Line, sizeof Line, P)) {
+    std::string L(Line);
+    if (!L.empty() && L.back() == '\n') L.pop_back();
+    if (L.find("\td\t") != std::string::npos) L = L.substr(0, L.find("\td\t")) + "\td";
+    R.insert(L);
+  }
+  pclose(P);
+  return R;
+}
+
+// Walks the side from its base with Threads threads, each taking folders
+// from a shared queue; every entry as find prints it.
+std::set<std::string> Walk(const std::function<tQVFolderTraverse&(int)>& SideOf,
+                           const UnicodeString& Base, int Threads, std::string& Failures) {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<std::string> Queue{""};
+  int Busy = 0;
+  std::set<std::string> R;
+  auto Work = [&](int Me) {
+    tQVFolderTraverse& T = SideOf(Me);
+    for (;;) {
+      std::string Rel;
+      {
+        std::unique_lock<std::mutex> L(Lock);
+        if (!Changed.wait_for(L, std::chrono::seconds(120),
+                              [&] { return !Queue.empty() || Busy == 0; }))
+          return;
+        if (Queue.empty()) return;
+        Rel = Queue.back();
+        Queue.pop_back();
+        ++Busy;
+      }
+      std::vector<std::string> Found, Folders;
+      PDirType F = nullptr;
+      const UnicodeString Folder = Rel.empty() ? Base : Base + u"/" + FromNative(Rel);
+      int64_t End = T.FindFirst(Folder + u"/*", faAnyFile, F, false, false, true, false, 2, 1);
+      while (End == 0) {
+        const std::string N = Native(F->Name);
+        const std::string Path = Rel.empty() ? N : Rel + "/" + N;
+        if (F->Attr & faDirectory) {
+          Found.push_back(Path + "\td");
+          Folders.push_back(Path);
+        } else {
+          Found.push_back(Path + "\tf\t" + std::to_string(F->Size));
+        }
+        End = T.FindNext(F);
+      }
+      T.FindClose(F);
+      std::lock_guard<std::mutex> L(Lock);
+      if (End != 18)
+        Failures += Rel + ": " + std::to_string(End) + " " + Native(T.ErrorMsg()) + "\n";
+      R.insert(Found.begin(), Found.end());
+      Queue.insert(Queue.end(), Folders.begin(), Folders.end());
+      --Busy;
+      Changed.notify_all();
+    }
+  };
+  std::vector<std::thread> All;
+  for (int I = 0; I < Threads; ++I)
+    All.emplace_back(Work, I);
+  for (std::thread& Th : All)
+    Th.join();
+  return R;
+}
+
+// 20,000 files in 400 folders list as find prints them: with four threads
+// sharing one recursive listing where the server lists recursively, and
+// with a traverser per thread, folder by folder, where it does not.
+TEST(RemoteListingBig, ManyFilesWithFourThreads_Slow) {
+  struct TCase {
+    TFtpServerKind Kind;
+    bool Recursive;
+  };
+  for (const TCase C : {TCase{TFtpServerKind::Vsftpd, true}, TCase{TFtpServerKind::Vsftpd, false},
+                        TCase{TFtpServerKind::PureFtpd, true}}) {
+    SCOPED_TRACE(std::string(KindName(C.Kind)) + (C.Recursive ? " recursive" : " flat"));
+    TServedTree Tree(C.Kind, C.Recursive);
+    ASSERT_TRUE(Tree.Up) << Tree.Error;
+    for (int A = 0; A < 20; ++A)
+      for (int B = 0; B < 20; ++B) {
+        const std::string Dir = "a" + std::to_string(A) + "/b " + std::to_string(B);
+        std::filesystem::create_directories(Tree.Disk + "/" + Dir);
+        for (int F = 0; F < 50; ++F)
+          ASSERT_TRUE(WriteFileText(Tree.Disk + "/" + Dir + "/f" + std::to_string(F) + ".txt",
+                                    std::string(size_t(F), 'x')));
+      }
+    std::filesystem::create_directories(Tree.Disk + "/empty");
+    Tree.OwnAll();
+    const std::set<std::string> Want = FindPrintf(Tree.Disk);
+    ASSERT_EQ(Want.size(), 20u * 20u * 50u + 20u * 20u + 20u + 1u);
+    std::string Failures;
+    std::set<std::string> Got;
+    if (C.Recursive) {
+      auto T = Tree.Side();
+      ASSERT_TRUE(T);
+      // The first listing reads the tree; the threads then share it.
+      PDirType F = nullptr;
+      ASSERT_EQ(T->FindFirst(Tree.Base() + u"/*", faAnyFile, F, true, false, true, false, 2, 1), 0)
+          << Native(T->ErrorMsg());
+      T->FindClose(F);
+      ASSERT_TRUE(T->dmDozeRAR->FTPListingIsRecursive());
+      T->SetMultiThreadedMode(true);
+      Got = Walk([&](int) -> tQVFolderTraverse& { return *T; }, Tree.Base(), 4, Failures);
+    } else {
+      std::vector<std::unique_ptr<tQVFTPFolderTraverse>> Sides;
+      for (int I = 0; I < 4; ++I)
+        Sides.push_back(Tree.Side());
+      Got = Walk([&](int I) -> tQVFolderTraverse& { return *Sides[size_t(I)]; }, Tree.Base(), 4,
+                 Failures);
+    }
+    EXPECT_EQ(Failures, "");
+    EXPECT_EQ(Got.size(), Want.size());
+    EXPECT_TRUE(Got == Want);
+    for (const std::string& W : Want)
+      if (!Got.count(W)) {
+        ADD_FAILURE() << "missing: " << W;
+        break;
+      }
+  }
+}
+
+// The top levels listed folder by folder (MinRecursionLevel), the levels
+// below with one recursive listing each: the tree lists as find prints it,
+// a folder that cannot be entered fails alone, and the listing ends in the
+// folder where it began.
+TEST(RemoteListing, LevelsListedOneByOneThenRecursively) {
+  for (const TFtpServerKind Kind : {TFtpServerKind::Vsftpd, TFtpServerKind::PureFtpd}) {
+    TServedTree Tree(Kind, true);
+    ASSERT_TRUE(Tree.Up) << Tree.Error;
+    for (const char* F : {"top.txt", "a/a.txt", "a/b/b.txt", "a/b/c/c.txt", "a/b/c/d/d.txt",
+                          "e/e.txt", "e/shut/x.txt"})
+      Tree.File(F, F);
+    Tree.Folder("a/b/empty");
+    ASSERT_EQ(chmod((Tree.Disk + "/e/shut").c_str(), 0), 0);
+    std::set<std::string> Want = FindPrintf(Tree.Disk);
+    Want.erase("e/shut/x.txt\tf\t12");
+    for (const int32_t Level : {0, 1, 2, 3}) {
+      SCOPED_TRACE(std::string(KindName(Kind)) + " level " + std::to_string(Level));
+      auto T = Tree.Side();
+      ASSERT_TRUE(T);
+      PDirType F = nullptr;
+      ASSERT_EQ(T->FindFirst(Tree.Base() + u"/*", faAnyFile, F, true, false, true, false, 2, 1), 0);
+      T->FindClose(F);
+      T->dmDozeRAR->MinRecursionLevel = Level;
+      ASSERT_EQ(T->FindFirst(Tree.Base() + u"/*", faAnyFile, F, true, false, true, false, 2, 1), 0);
+      T->FindClose(F);
+      EXPECT_EQ(T->dmDozeRAR->FTPCurrentDir,
+                Native(Tree.Base()).substr(Native(Tree.Base()).find('/', 6)));
+      T->SetMultiThreadedMode(true);
+      std::string Failures;
+      const std::set<std::string> Got =
+          Walk([&](int) -> tQVFolderTraverse& { return *T; }, Tree.Base(), 1, Failures);
+      EXPECT_EQ(Got, Want);
+      EXPECT_EQ(Failures.substr(0, Failures.find(':')), "e/shut");
+      EXPECT_EQ(std::count(Failures.begin(), Failures.end(), '\n'), 1) << Failures;
+    }
+    chmod((Tree.Disk + "/e/shut").c_str(), 0755);
+  }
 }
 
 } // namespace
