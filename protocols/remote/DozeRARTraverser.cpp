@@ -46,6 +46,9 @@ tQVFTPFolderTraverse::tQVFTPFolderTraverse(const TFTPSettings& _FTPSettings,
     : FTPSettings(_FTPSettings) {
   isRightSideInJob = _isRightSide;
   Profile = _Profile;
+  // Scanning threads may share one traverser (its recursive listing): each
+  // keeps its own results of the last operation.
+  FNeedThreadData = true;
   CreateDMDozeRAR(FTPSettings.FTPMethod);
 }
 

@@ -241,7 +241,9 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
       return R;
     }
   }
-  if (R == 0 && PrepareRecursive && !AutoSwitchedToNonRecursive)
+  // Written once, before threads share the traverser.
+  if (R == 0 && PrepareRecursive && !AutoSwitchedToNonRecursive &&
+      !AtLeastOneRecursiveListingReturnedItems)
     AtLeastOneRecursiveListingReturnedItems = true;
   if (R != 0) {
     delete F;
@@ -352,8 +354,11 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
 }
 
 void tQVFTPFolderTraverse::FindClose(PDirType& F) {
-  SetFTPStatusTextUTF8(AnsiString());
-  FTPStatusChanged = false;
+  // The status of a traverser that threads share is no folder's own.
+  if (!MultiThreadedMode()) {
+    SetFTPStatusTextUTF8(AnsiString());
+    FTPStatusChanged = false;
+  }
   delete F;
   F = nullptr;
 }

@@ -174,6 +174,7 @@ TEST(RemoteListing, AwkwardNamesSurviveRecursiveListings) {
 class TListedAdapter : public TdmDozeRAR_Base {
 public:
   std::function<void(TdmDozeRAR_Base&)> Fill;
+  std::function<void(const AnsiString&)> OnChangeDir;
   int Listings = 0;
   void FTPSetParameters(const AnsiString&, const AnsiString&, const AnsiString&, const AnsiString&,
                         const AnsiString&, int32_t, TFTPSettings&, bool, bool, bool, bool&,
@@ -181,7 +182,10 @@ public:
   void FTPConnect(int32_t, bool, bool) override { MightBeConnected = true; }
   void FTPDisconnect() override { MightBeConnected = false; }
   bool FTPConnected() override { return MightBeConnected; }
-  void FTPChangeDir(const AnsiString& F) override { FTPCurrentDir = F; }
+  void FTPChangeDir(const AnsiString& F) override {
+    if (OnChangeDir) OnChangeDir(F);
+    FTPCurrentDir = F;
+  }
   AnsiString FTPRetrieveCurrentDir() override { return FTPCurrentDir; }
   void SetFTPTimeout(int32_t) override {}
   bool FTPReportsSeconds() override { return true; }
@@ -287,6 +291,83 @@ TEST(RemoteListing, SharedListingIsNeverRewrittenUnderItsReaders) {
   const TQVFTPListItems& L = *T->dmDozeRAR->DirectoryListing;
   EXPECT_EQ(L.GetItems(2)->UTF8FileName(), Twice + "/1.txt");
   EXPECT_EQ(dynamic_cast<TListedAdapter&>(*T->dmDozeRAR).Listings, 1);
+}
+
+// Received listings become items named below the listing's start: block
+// headers of recursive listings (relative or absolute), a subfolder the
+// text lists, folders announced without entries.
+TEST(RemoteListing, ReceivedListingsNameItemsBelowTheStart) {
+  struct TCase {
+    const char* Text;
+    const char* Subfolder;
+    std::vector<std::string> Names;
+    std::vector<std::string> Missed;
+  };
+  const std::string F = "-rw-r--r--    1 ftp      ftp             3 Jan 01  2020 ";
+  const std::string D = "drwxr-xr-x    2 ftp      ftp          4096 Jan 01  2020 ";
+  const std::vector<std::pair<std::string, TCase>> Cases = {
+      {"flat", {"", "", {"a b", "-x"}, {}}},
+      {"relative blocks", {"", "", {"s", "top", "s/in", "s/t/deep"}, {}}},
+      {"absolute blocks", {"", "", {"s", "s/in"}, {}}},
+      {"subfolder", {"", "sub", {"sub/s", "sub/s/in"}, {"sub/s/gone"}}},
+  };
+  const std::map<std::string, std::string> Texts = {
+      {"flat", F + "a b\r\n" + F + "-x\r\n"},
+      {"relative blocks", D + "s\n" + F + "top\n\n./s:\n" + F + "in\n\n./s/t:\n" + F + "deep\n"},
+      {"absolute blocks", D + "s\n\n/base/s:\n" + F + "in\n"},
+      {"subfolder", D + "s\n\ns:\n" + F + "in\n\ns/gone:\n"},
+  };
+  for (const auto& [Name, C] : Cases) {
+    SCOPED_TRACE(Name);
+    TListedAdapter A;
+    A.DirListingBase = "/base";
+    A.ProbablyRecursive = true;
+    A.ProcessDirList(Texts.at(Name), A.DirectoryListing, false, false, C.Subfolder, AnsiString());
+    std::vector<std::string> Got;
+    for (int32_t I = 0; I < A.DirectoryListing->Count(); ++I)
+      Got.push_back(A.DirectoryListing->GetItems(I)->UTF8FileName());
+    EXPECT_EQ(Got, C.Names);
+    std::vector<std::string> Missed;
+    if (A.DirectoryListing->MissedFolders)
+      for (int32_t I = 0; I < A.DirectoryListing->MissedFolders->GetCount(); ++I)
+        Missed.push_back(Native(A.DirectoryListing->MissedFolders->Get(I)));
+    EXPECT_EQ(Missed, C.Missed);
+    EXPECT_EQ(A.FTPListingIsRecursive(), Name != "flat");
+  }
+  // A line nobody can read fails the listing: it may have been a name.
+  TListedAdapter A;
+  EXPECT_THROW(A.ProcessDirList(F + "ok\nthis is no listing line\n", A.DirectoryListing, false,
+                                false, AnsiString(), AnsiString()),
+               ESideError);
+}
+
+// Changing folders retries passing failures within both budgets and
+// gives up at once on the others; a missing folder is 3.
+TEST(RemoteListing, ChangingFoldersRetriesOnlyPassingFailures) {
+  struct TCase {
+    TSideErrorKind Kind;
+    int Attempts;
+    int64_t Code;
+  };
+  for (const TCase C :
+       {TCase{TSideErrorKind::Retry, 3, 55}, TCase{TSideErrorKind::GiveUp, 1, 59},
+        TCase{TSideErrorKind::Refused, 1, 5}, TCase{TSideErrorKind::NotFound, 1, 3}}) {
+    SCOPED_TRACE(Native(SideErrorKindName(C.Kind)));
+    auto T = ListedSide([](TdmDozeRAR_Base&) {});
+    int Calls = 0;
+    T->Connect();
+    dynamic_cast<TListedAdapter&>(*T->dmDozeRAR).OnChangeDir = [&](const AnsiString& F) {
+      if (F != "/base/x") return;
+      ++Calls;
+      throw ESideError(C.Kind, u"cannot enter " + FromNative(F),
+                       C.Kind == TSideErrorKind::Retry     ? 55
+                       : C.Kind == TSideErrorKind::Refused ? 5
+                                                           : 0);
+    };
+    EXPECT_EQ(T->ChDir(u"ftp://listed.invalid/base/x"), C.Code);
+    EXPECT_EQ(Calls, C.Attempts);
+    EXPECT_FALSE(T->ErrorMsg().empty());
+  }
 }
 
 // ---- many files, several scanning threads ----
