@@ -9,6 +9,7 @@
 #include "QVExceptionReport.h"
 #include "QVUtilsSettings.h"
 #include "RemotePaths.h"
+#include "RemoteTraverserParts.h"
 #include "SideErrors.h"
 
 namespace base_listing {
@@ -120,6 +121,8 @@ void TdmDozeRAR_Base::ProcessDirList(const AnsiString& Info,
                                      std::unique_ptr<TQVFTPListItems>& Listing, bool UsedMLSD,
                                      bool Incremental, const AnsiString& TheSubfolder,
                                      const AnsiString& BasePathToRemove) {
+  if (ProtocolLoggingOn)
+    remote_parts::RemoteLogLine(u" FTP directory received:\n" + FromNative(Info));
   const AnsiString Base = BasePathToRemove.empty() ? DirListingBase : BasePathToRemove;
   if (ProbablyRecursive && TheFTPTraverser) NotifyFTPStatus(u"Verarbeite ", true);
   if (!Incremental) {
@@ -243,6 +246,10 @@ void TdmDozeRAR_Base::BaseGetFTPListing(const AnsiString& ASpecifier, bool ADeta
           throw;
         } catch (const std::exception& E) {
           DirListingBase = KeepBase;
+          remote_parts::RemoteLogLine(u"Cannot list subfolder " + IntToStr(int64_t(I)) + u". " +
+                                      FromNative(Name) + u" in " + FromNative(DirListingBase) +
+                                      u", incremental=" + (Incremental ? u"1" : u"0"));
+          remote_parts::RemoteLogLine(u"Exception " + ExceptionMessage(E));
           if (!DirectoryListing->MissedFolders)
             DirectoryListing->MissedFolders = std::make_unique<TStringList>();
           DirectoryListing->MissedFolders->AddObject(
@@ -279,6 +286,9 @@ void TdmDozeRAR_Base::BaseGetFTPListing(const AnsiString& ASpecifier, bool ADeta
           } catch (const EQVFTPCanceled&) {
             throw;
           } catch (const std::exception& E2) {
+            remote_parts::RemoteLogLine(u"Cannot list missed subfolder " + FromNative(Name) +
+                                        u" in " + FromNative(Origin));
+            remote_parts::RemoteLogLine(u"Exception " + ExceptionMessage(E2));
             Missed.PutObject(I, new TUnicodeStringObject(ExceptionMessage(E2)));
             Missed.Put(I, FromNative(CleanDelims(JoinSlash(DirListingBase, Name))));
           }

@@ -100,6 +100,8 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
       if (M.GetObject(I) && Native(M.Get(I)) == Folder) {
         R = NetworkFailure;
         SetErrorMsg(static_cast<const TUnicodeStringObject*>(M.GetObject(I))->Data);
+        RemoteLogLine(u" FindFirst(" + Shown(Full) +
+                      u") returning ERROR_UNEXP_NET_ERR due to MissedFolders: " + ErrorMsg());
       }
   }
 
@@ -134,6 +136,7 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
     } catch (const std::exception& E) {
       InListDirectory = false;
       const UnicodeString Msg = ExceptionMessage(E);
+      RemoteLogLine(u" FTPListDirectory exception: " + Msg);
       // A refused listing ("550", no permission) fails: it never reads as
       // an empty folder.
       if (!EnquireAborting() && FtpProtocol) {
@@ -160,6 +163,8 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
       break;
     } catch (const std::exception& E) {
       const ESideError* S = dynamic_cast<const ESideError*>(&E);
+      RemoteLogLine(u" FindFirst Exception " + ExceptionMessage(E) + u" (" +
+                    FromNative(typeid(E).name()) + u")");
       const bool Canceled = dynamic_cast<const EQVFTPCanceled*>(&E) != nullptr;
       // Error classification: the one place that decides what is retried.
       const bool MayNotRetry =
