@@ -291,6 +291,13 @@ private:
   int64_t FLastPutSize = 0;
 };
 
+// False for a listed time of day below half a second after midnight or of
+// exactly 999 ms after it: such listings gave the day only.
+bool HasTimeOfDay(TDateTime T);
+// A time-zone offset in minutes rounded to the nearest half hour, halves
+// away from zero.
+int32_t RoundToHalfHour(double Minutes);
+
 // Listing times are dates in days since 1899-12-30; side times count
 // 100 ns since 1601.
 TDateTime RemoteFileTimeToDateTime(TFileTime T);

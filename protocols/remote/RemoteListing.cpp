@@ -23,13 +23,6 @@ bool IsDots(const AnsiString& N) {
   return N == "." || N == "..";
 }
 
-// False for times of day below half a second after midnight and for 999 ms
-// after it: such listings give the day only.
-bool HasTimeOfDay(TDateTime T) {
-  const double F = T - std::floor(T);
-  return int64_t(F * 86400000.0) != 999 && F > 5.787037037037037E-6;
-}
-
 bool SameOrBelow(const AnsiString& Path, const AnsiString& Base) {
   AnsiString B = Base.empty() ? AnsiString("/") : Base;
   while (B.size() > 1 && B.back() == '/')
@@ -41,6 +34,16 @@ bool SameOrBelow(const AnsiString& Path, const AnsiString& Base) {
 } // namespace remote_listing
 
 using namespace remote_listing;
+
+bool HasTimeOfDay(TDateTime T) {
+  const double F = T - std::floor(T);
+  return int64_t(F * 86400000.0) != 999 && F > 5.787037037037037E-6;
+}
+
+int32_t RoundToHalfHour(double Minutes) {
+  const int64_t Cut = int64_t(Minutes > 0 ? Minutes + 15 : Minutes - 15);
+  return int32_t(Cut / 30 * 30);
+}
 
 // ---- listing ----
 

@@ -370,6 +370,64 @@ TEST(RemoteListing, ChangingFoldersRetriesOnlyPassingFailures) {
   }
 }
 
+// A side that may not change folders sends no change; forced permissions
+// nest, and only the last leave returns to where the first began.
+TEST(RemoteListing, ForcedFolderChangesNestAndReturnOnce) {
+  auto T = ListedSide([](TdmDozeRAR_Base&) {});
+  T->Connect();
+  std::vector<std::string> Sent;
+  dynamic_cast<TListedAdapter&>(*T->dmDozeRAR).OnChangeDir = [&](const AnsiString& F) {
+    Sent.push_back(F);
+  };
+  T->dmDozeRAR->FTPCurrentDir = "/base";
+  T->ChDirAllowed = T->OrigChDirAllowed = false;
+  EXPECT_EQ(T->ChDir(u"ftp://listed.invalid/base/a"), 0);
+  EXPECT_TRUE(Sent.empty());
+  T->EnterForceChDirAllowed();
+  T->EnterForceChDirAllowed();
+  EXPECT_EQ(T->ChDir(u"ftp://listed.invalid/base/b"), 0);
+  T->LeaveForceChDirAllowed();
+  EXPECT_TRUE(T->ChDirAllowed);
+  EXPECT_EQ(Sent, (std::vector<std::string>{"/base/b"}));
+  T->LeaveForceChDirAllowed();
+  EXPECT_FALSE(T->ChDirAllowed);
+  EXPECT_EQ(Sent, (std::vector<std::string>{"/base/b", "/base"}));
+}
+
+// Slash paths below a VMS directory take the bracket form, only on a VMS
+// server and only where there is a bracket.
+TEST(RemoteListing, VmsPathsInBracketForm) {
+  auto T = ListedSide([](TdmDozeRAR_Base&) {});
+  struct TCase {
+    const char* Path;
+    bool IsFile;
+    const char* Vms;
+  };
+  for (const TCase C : {TCase{"DISK1:[USERS.ME]/docs/2019", false, "DISK1:[USERS.ME.docs.2019]"},
+                        TCase{"DISK1:[USERS.ME]/docs/a.txt", true, "DISK1:[USERS.ME.docs]a.txt"},
+                        TCase{"/DISK1:[USERS]/x/", false, "DISK1:[USERS.x]"},
+                        TCase{"/plain/path", false, "/plain/path"}}) {
+    T->VaxMode = false;
+    EXPECT_EQ(T->MakeVAXPath(C.Path, C.IsFile), C.Path);
+    T->VaxMode = true;
+    EXPECT_EQ(T->MakeVAXPath(C.Path, C.IsFile), C.Vms) << C.Path;
+  }
+}
+
+// Listed times at midnight carry no time of day; offsets round to half
+// hours.
+TEST(RemoteListing, TimesOfDayAndHalfHours) {
+  const double Ms = 1.0 / 86400000.0;
+  for (const auto& [T, Has] : std::vector<std::pair<double, bool>>{{45000.0 + 999 * Ms, false},
+                                                                   {45000.0 + 400 * Ms, false},
+                                                                   {45000.0 + 1000 * Ms, true},
+                                                                   {45000.5 + 999 * Ms, true}})
+    EXPECT_EQ(HasTimeOfDay(T), Has) << T;
+  for (const auto& [M, R] : std::vector<std::pair<double, int32_t>>{
+           {44.9, 30}, {45, 60}, {-15, -30}, {-14, 0}, {-330, -330}})
+    EXPECT_EQ(RoundToHalfHour(M), R) << M;
+}
+
 // ---- many files, several scanning threads ----
 
 // What find prints for the served folder: relative path, kind and, for
