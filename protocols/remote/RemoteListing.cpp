@@ -132,7 +132,9 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
     DropFolderIndex();
     DoFTPChangeDir(Folder, MaxAttempts);
     if (!FindFirstFromInside) InListDirectory = true;
-    if (AutoSwitchedToNonRecursive) Adapter().FTPSettings.FTPCommandNumber = 7;
+    // Plain listings with "-a": a bare LIST hides the names beginning with
+    // "." on many servers, and a scan would take them for gone.
+    if (AutoSwitchedToNonRecursive) Adapter().FTPSettings.FTPCommandNumber = 1;
     try {
       Adapter().FTPListDirectory(AnsiString(), Attr, true, true, PrepareRecursive, WantMD5IfEasy);
       InListDirectory = false;

@@ -169,6 +169,26 @@ TEST(RemoteListing, AwkwardNamesSurviveRecursiveListings) {
   }
 }
 
+// Once a side has switched to plain listings (a server that cannot list
+// recursively), its listings still show the names beginning with ".".
+TEST(RemoteListing, PlainListingsKeepDotNames) {
+  TServedTree Tree(TFtpServerKind::Vsftpd, false);
+  ASSERT_TRUE(Tree.Up) << Tree.Error;
+  Tree.File(".hidden", "h");
+  Tree.File("sub/.profile", "p");
+  Tree.File("sub/seen", "s");
+  Tree.OwnAll();
+  auto T = Tree.Side();
+  ASSERT_TRUE(T);
+  T->AutoSwitchedToNonRecursive = true;
+  int64_t End = -1;
+  EXPECT_EQ(ListOne(*T, Tree.Base(), End, true, true), (std::set<std::string>{".hidden", "sub/"}));
+  EXPECT_EQ(End, 18);
+  EXPECT_EQ(ListOne(*T, Tree.Base() + u"/sub", End, true, true),
+            (std::set<std::string>{".profile", "seen"}));
+  EXPECT_EQ(End, 18);
+}
+
 // ---- an adapter that lists what the test gives it ----
 
 class TListedAdapter : public TdmDozeRAR_Base {
