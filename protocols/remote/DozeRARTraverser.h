@@ -124,7 +124,7 @@ public:
   // gone past FolderWide.
   bool ListingFolderMatch(const AnsiString& FolderWide, const TQVFTPListItem& Item,
                           AnsiString* AFolder, bool& AfterEnd, const AnsiString& useFolder);
-  void FreeDirectoryListing();
+  void FreeDirectoryListing() override;
   // The steps of FindNext: the next entry of the thread's folder; the next
   // subfolder of a recursive listing; one listing item into E (false: the
   // item is skipped).
