@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "BasicsPaths.h"
 #include "DozeRARTraverser.h"
 #include "QVGlobal.h"
 #include "QVAnsiStringUtils.h"
@@ -199,7 +200,7 @@ TCanSetTimestamp TdmDozeRAR_CIS::FTPCanSetTimestamp() {
 
 bool TdmDozeRAR_CIS::FTPReportsSeconds() {
   // LIST shows no seconds, and only the day for older files.
-  return Mlsd();
+  return LastFTPCommand.empty() ? Mlsd() : LastFTPCommand == "MLSD";
 }
 
 std::set<char> TdmDozeRAR_CIS::GetDisallowedChars() {
@@ -286,8 +287,10 @@ void TdmDozeRAR_CIS::Run(const std::string& Path, bool Folder,
 }
 
 void TdmDozeRAR_CIS::FTPChangeDir(const AnsiString& AFolder) {
-  Run(AFolder, true, [&](TFtpClient& C) { C.Cwd(AFolder); });
-  FTPCurrentDir = AFolder;
+  AnsiString To = AFolder.empty() ? AnsiString("/") : AFolder;
+  if (To[0] != '/') To = JoinPathPartsAnsi(FTPCurrentDir.empty() ? "/" : FTPCurrentDir, To, "/");
+  Run(To, true, [&](TFtpClient& C) { C.Cwd(To); });
+  FTPCurrentDir = To;
   FTPCurrentDirSetOnServer = true;
 }
 
@@ -295,31 +298,44 @@ void TdmDozeRAR_CIS::ListInto(const std::string& Command, bool Incremental,
                               const std::string& Prefix) {
   const std::string Folder = FTPCurrentDir.empty() ? std::string("/") : FTPCurrentDir;
   CheckName(Folder);
-  if (!DirectoryListing || !Incremental) {
-    DirectoryListing = std::make_unique<TQVFTPListItems>();
-    DirListingBase = Folder;
-  }
+  if (!DirectoryListing || !Incremental) DirListingBase = Folder;
   try {
-    const bool M = Command.empty() ? Mlsd() : Command == "MLSD";
-    const std::string Text = Client().List(Command.empty() ? (M ? "MLSD" : "LIST -a") : Command);
-    const TFtpListing L = ParseFtpListing(Text, M, time(nullptr));
-    if (!L.Unparsed.empty())
-      throw ESideError(TSideErrorKind::GiveUp,
-                       u"Unreadable listing of " + Shown(Folder) + u": " + Shown(L.Unparsed[0]), 0);
-    for (const TFtpListEntry& E : L.Entries) {
-      if (E.Name.empty()) continue;
-      TQVFTPListItem* I = DirectoryListing->Add();
-      I->SetUTF8FileName(Prefix + E.Name);
-      I->SetItemType(E.Type == TFtpEntryType::Folder ? ditDirectory : ditFile);
-      I->SetSize(int64_t(E.Size));
-      I->SetSizeAvail(E.HasSize);
-      I->SetModifiedAvail(E.Precision != TFtpTimePrecision::None);
-      if (E.Precision != TFtpTimePrecision::None)
-        I->SetModifiedDate(RemoteFileTimeToDateTime(FileTimeOf(E.Time, E.Time100ns)));
-    }
+    // A plain listing goes by MLSD where the server has it: its times
+    // carry the seconds.
+    const bool Recursive = Command.find('R') != std::string::npos;
+    const bool M = Command == "MLSD" || (!Recursive && Mlsd());
+    const std::string Sent = M ? "MLSD" : Command.empty() ? "LIST -a" : Command;
+    LastFTPCommand = Sent;
+    // Never a file specification: names of the side are no options or
+    // patterns of the server's; the traverser filters.
+    const std::string Text = Client().List(Sent);
+    if (Client().LastReply().Text().find("truncated") != std::string::npos)
+      throw EQVFTPIncomplete(u"FTP Listing Truncated");
+    if (!M && Text.find_first_not_of(" \t\r\n") == std::string::npos &&
+        Sent.find("-a") != std::string::npos)
+      ConfirmEmptyListing(Folder);
+    const int32_t Before = DirectoryListing && Incremental ? DirectoryListing->Count() : 0;
+    ProcessDirList(Text, DirectoryListing, M, Incremental, Prefix, AnsiString());
+    for (int32_t I = Before; !FListsDots && I < DirectoryListing->Count(); ++I)
+      if (RemoteNameOf(DirectoryListing->GetItems(I)->UTF8FileName()) == ".") FListsDots = true;
+  } catch (const EQVFTPIncomplete&) {
+    throw;
   } catch (const std::exception& E) {
     Fail(Folder, E, true);
   }
+}
+
+void TdmDozeRAR_CIS::ConfirmEmptyListing(const std::string& Folder) {
+  // MLSD refuses such a folder with an error of its own.
+  if (Mlsd()) {
+    Client().List("MLSD");
+    return;
+  }
+  if (FListsDots)
+    throw ESideError(TSideErrorKind::Refused,
+                     u"Access denied: " + Shown(Folder) +
+                         u": the server lists nothing there, not even \".\"",
+                     5);
 }
 
 void TdmDozeRAR_CIS::GetOneListing(const AnsiString&, bool, bool Incremental,
@@ -328,8 +344,9 @@ void TdmDozeRAR_CIS::GetOneListing(const AnsiString&, bool, bool Incremental,
   ListInto(WideToUTF8(FTPCommand), Incremental, thesubfolder);
 }
 
-void TdmDozeRAR_CIS::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) {
-  ListInto(std::string(), false, std::string());
+void TdmDozeRAR_CIS::FTPListDirectory(const AnsiString& ASpecifier, uint32_t, bool ADetails, bool,
+                                      bool PrepareRecursive, bool) {
+  BaseGetFTPListing(ASpecifier, ADetails, PrepareRecursive, false, 0);
 }
 
 void TdmDozeRAR_CIS::FTPDelete(const AnsiString& AFileName) {

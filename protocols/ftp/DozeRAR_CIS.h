@@ -28,7 +28,8 @@ public:
   bool UsesSiteUtime = false;
   // Local sources of uploads are opened denying writes.
   bool ExclusiveAccess = false;
-  // The listing command of the last listing ("MLSD", "LIST").
+  // The listing command of the last GetOneListing as sent ("MLSD", "LIST
+  // -alR", ...).
   std::string LastFTPCommand;
   // "product v version", sent with CLNT.
   static std::string ClientName();
@@ -114,6 +115,12 @@ private:
   // The current folder's listing into DirectoryListing, names prefixed by
   // Prefix; appended when Incremental.
   void ListInto(const std::string& Command, bool Incremental, const std::string& Prefix);
+  // A listing with "-a" showed "." on this connection: one that shows
+  // nothing at all did not read its folder.
+  bool FListsDots = false;
+  // An empty "-a" listing of the current folder is checked: some servers
+  // answer a folder they cannot read with success and no lines.
+  void ConfirmEmptyListing(const std::string& Folder);
   // The adapter's progress and abort question during a transfer.
   bool Continue(int64_t Done, int64_t From);
   TFtpSettings FSettings;

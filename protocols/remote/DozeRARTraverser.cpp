@@ -49,6 +49,9 @@ tQVFTPFolderTraverse::tQVFTPFolderTraverse(const TFTPSettings& _FTPSettings,
     : FTPSettings(_FTPSettings) {
   isRightSideInJob = _isRightSide;
   Profile = _Profile;
+  // Scanning threads may share one traverser (its recursive listing): each
+  // keeps its own results of the last operation.
+  FNeedThreadData = true;
   CreateDMDozeRAR(FTPSettings.FTPMethod);
 }
 
@@ -154,7 +157,25 @@ void tQVFTPFolderTraverse::ListFolder(const std::string& Folder, TQVFTPListItems
   // Entering first: a listing of a folder the server cannot open may
   // answer as an empty one.
   A.FTPChangeDir(Folder);
+  // The folder's listing must not replace the one a scan reads from.
+  struct TKeepListing {
+    TdmDozeRAR_Base& A;
+    std::unique_ptr<TQVFTPListItems> Listing;
+    AnsiString Base;
+    bool Recursive, Probably;
+    explicit TKeepListing(TdmDozeRAR_Base& Ad)
+        : A(Ad), Listing(std::move(Ad.DirectoryListing)), Base(Ad.DirListingBase),
+          Recursive(Ad.RecursiveListingDetected), Probably(Ad.ProbablyRecursive) {}
+    ~TKeepListing() {
+      A.DirectoryListing = std::move(Listing);
+      A.DirListingBase = Base;
+      A.RecursiveListingDetected = Recursive;
+      A.ProbablyRecursive = Probably;
+    }
+  } Keep(A);
+  const uint64_t Generation = A.ListingGeneration;
   A.FTPListDirectory(AnsiString(), faAnyFile, true, false, false, false);
+  A.ListingGeneration = Generation;
   Into.Clear();
   TQVFTPListItems* L = A.FTPDirectoryListing();
   for (int32_t I = 0; L && I < L->Count(); ++I) {

@@ -26,6 +26,7 @@
 #include "SideErrors.h"
 
 class tSyncProfilePrep;
+class TWideMask;
 class TFileCopyClass;
 
 // ---- connecting ----
@@ -96,6 +97,16 @@ public:
   bool avoidLISTwithfilespec = false;
   bool IncludeSubfolders = false;
   bool RequireExclusiveAccess = false;
+  // Changes the server's folder (bytes, absolute), retrying passing
+  // failures; a missing folder raises ESideError of kind NotFound at once.
+  void DoFTPChangeDir(const AnsiString& AFolder, int32_t MaxRetries);
+  // Enters the folder of a file path; with RemovePath, Path keeps the name.
+  void ChangeDirIfPathContainsOne(AnsiString& Path, bool RemovePath);
+  // "DISK:[A.B]/c/d" in the bracket form of VMS servers (in VaxMode only).
+  AnsiString MakeVAXPath(const AnsiString& p, bool IsFile) const;
+  // Nestable permission to change folders where Connect allowed none.
+  void EnterForceChDirAllowed();
+  void LeaveForceChDirAllowed();
 
   // ---- listing ----
   bool ShowListingProgress = false;
@@ -103,8 +114,50 @@ public:
   bool FindFirstFromInside = false;
   bool AutoSwitchedToNonRecursive = false;
   bool AtLeastOneRecursiveListingReturnedItems = false;
-  std::unique_ptr<TThreadsafeStringList> FolderIndex;
+  // Per thread and traverser: where the thread reads in the listing.
+  class TFTPThreadData : public TObject {
+  public:
+    int32_t FileIndex = 0;
+    int32_t FolderNum = 0;
+    bool GotExactFolder = false;
+    bool NowListingFolders = false;
+    bool WantMD5IfEasy = false;
+    bool WithFolders = false;
+    bool NeedToListFoldersForServURecursive = false;
+    uint32_t Attr = 0;
+    std::set<AnsiString> SubfoldersReturned;
+    AnsiString NowListingFolderWide;
+    AnsiString LastFolderReturned;
+    UnicodeString FLastFTPError;
+    // The caller's mask: the server is never given one.
+    AnsiString Mask;
+    std::shared_ptr<TWideMask> Matcher;
+  };
+  TFTPThreadData& ThreadData();
+  // The folders of a recursive listing, sorted by key, each with the
+  // position of its first item. Built once per listing, never changed.
+  struct TRemoteFolderIndex;
+  std::shared_ptr<const TRemoteFolderIndex> FolderIndex;
+  std::mutex FolderIndexLock;
   std::atomic<int32_t> FolderIndexUsageCounter{0};
+  void CreateFolderIndex();
+  int32_t FindCurrentFolderInIndex();
+  // Whether Item lies directly in FolderWide; AFolder (when given) gets the
+  // subfolder of FolderWide holding it; AfterEnd when a sorted listing has
+  // gone past FolderWide.
+  bool ListingFolderMatch(const AnsiString& FolderWide, const TQVFTPListItem& Item,
+                          AnsiString* AFolder, bool& AfterEnd, const AnsiString& useFolder);
+  void FreeDirectoryListing() override;
+  // The steps of FindNext: the next entry of the thread's folder; the next
+  // subfolder of a recursive listing; one listing item into E (false: the
+  // item is skipped).
+  int64_t NextEntry(TFTPThreadData& TD, DirType& E);
+  int64_t NextSubfolder(TFTPThreadData& TD, DirType& E);
+  bool ConvertItem(TFTPThreadData& TD, const TQVFTPListItem& Item, DirType& E, bool Recursive);
+  // Drops the index before a fresh read; raises while another thread uses it.
+  void DropFolderIndex();
+  // Whether the index (if any) was built for the adapter's present listing.
+  bool FolderIndexIsCurrent();
   bool FTPTimestampOnlyAvailableWithAllFilesListing = false;
 
   // ---- names ----
@@ -362,8 +415,6 @@ private:
   int32_t FPort = 0;
   bool FConnected = false;
   std::string FCurrent = "/";
-  TQVFTPListItems FListing;
-  int32_t FNext = 0;
   bool FLastPutKnown = false;
   TFileTime FLastPutTime = 0;
   int64_t FLastPutSize = 0;
@@ -372,8 +423,12 @@ private:
 // Minutes rounded to the quarter hour, halves away from zero: the offsets of
 // real time zones (+5:45 among them) are all quarter hours.
 int32_t RoundToQuarterHour(double Minutes);
-// False for the midnight times of servers that list dates only.
-bool HasTimeOfDay(TDateTime D);
+// False for a listed time of day below half a second after midnight or of
+// exactly 999 ms after it: such listings gave the day only.
+bool HasTimeOfDay(TDateTime T);
+// A time-zone offset in minutes rounded to the nearest half hour, halves
+// away from zero.
+int32_t RoundToHalfHour(double Minutes);
 
 // Listing times are dates in days since 1899-12-30; side times count
 // 100 ns since 1601.

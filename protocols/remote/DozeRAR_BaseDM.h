@@ -74,6 +74,22 @@ public:
   int64_t SendBytesPerSec = 0;
   int64_t RecvBytesPerSec = 0;
 
+  // ---- listing processing ----
+  // Counts the listings that replaced DirectoryListing: a folder index
+  // built for one never reads another.
+  uint64_t ListingGeneration = 0;
+  // Parses one received listing into Listing (appending when Incremental):
+  // names of TheSubfolder's items get it prepended, BasePathToRemove (or
+  // DirListingBase) is cut from the paths of a recursive listing.
+  void ProcessDirList(const AnsiString& Info, std::unique_ptr<TQVFTPListItems>& Listing,
+                      bool UsedMLSD, bool Incremental, const AnsiString& TheSubfolder,
+                      const AnsiString& BasePathToRemove);
+  // Lists the current folder and below into DirectoryListing: recursively
+  // where the mode allows, else folder by folder; folders a recursive
+  // listing announced but did not deliver are listed one by one.
+  void BaseGetFTPListing(const AnsiString& ASpecifier, bool ADetails, bool PrepareRecursive,
+                         bool Incremental, int32_t RecursionLevel);
+
   // ---- virtual operations; the abstract ones raise "Abstract Error" ----
   virtual void GetOneListing(const AnsiString& ASpecifier, bool ADetails, bool Incremental,
                              const AnsiString& thesubfolder, const UnicodeString& FTPCommand);

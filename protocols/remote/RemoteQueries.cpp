@@ -1,4 +1,4 @@
-// Navigation, existence, size and time queries.
+// Existence, size and time queries.
 #include "DozeRARTraverser.h"
 
 #include <algorithm>
@@ -14,29 +14,7 @@
 using namespace remote_parts;
 using namespace remote_ops;
 
-// ---- navigation and queries ----
-
-int32_t tQVFTPFolderTraverse::ChDir(const UnicodeString& Path) {
-  const std::string P = ServerPath(Path);
-  int32_t R = 0;
-  try {
-    Adapter().FTPChangeDir(P);
-    FCurrent = P;
-  } catch (const ESideError& E) {
-    R = int32_t(E.Code ? E.Code : 59);
-    // A file is no folder to enter.
-    if (E.Kind == TSideErrorKind::Refused) {
-      try {
-        TQVFTPListItems Keep;
-        if (const TQVFTPListItem* S = Stat(P, Keep); S && !IsFolder(*S)) R = 267;
-      } catch (const std::exception&) {
-      }
-    }
-    SetErrorMsg(E.Message());
-  }
-  SetInOutRes(R);
-  return R;
-}
+// ---- queries ----
 
 bool tQVFTPFolderTraverse::DirectoryExists(const UnicodeString& Path, bool NoCache) {
   const std::string P = CompleteFTPPath(Path);

@@ -68,11 +68,6 @@ int32_t RoundToQuarterHour(double Minutes) {
   return int32_t(std::trunc((Minutes > 0 ? Minutes + 7.5 : Minutes - 7.5) / 15.0)) * 15;
 }
 
-bool HasTimeOfDay(TDateTime D) {
-  const double Ms = std::llround((D - std::floor(D)) * 86400000.0);
-  return Ms > 500 && Ms != 999;
-}
-
 bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
   FTPSettings.ListingTimezoneOffsetMinutes = 0;
   FTPSettings.SettingTimezoneOffsetMinutes = 0;
@@ -218,7 +213,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
                u", Listing Ofs: " + IntToStr(int64_t(Listing)) + u" minutes, Setting Ofs: " +
                IntToStr(int64_t(Setting)) + u", Flags: " + IntToStr(int64_t(FTPSettings.FTPFlags)));
   TzRunLine(u" Timezone detected: listing offset " + IntToStr(int64_t(Listing)) +
-             u", timestamp setting offset " + IntToStr(int64_t(Setting)));
+            u", timestamp setting offset " + IntToStr(int64_t(Setting)));
   if (FTPSettings.FTPFlags & FlagPrepareForUTC)
     ThreadLogLine(u"This server needs to be prepared for UTC times on each run.");
   NotifyFTPStatus(u"Detecting Timezone ... 100%", true);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "DozeRARTraverser.h"
+#include "LogWords.h"
+#include "QVGlobal.h"
 #include "QVAnsiStringUtils.h"
 #include "QVAnsiStrings.h"
 #include "QVUtilsSettings.h"
@@ -44,6 +46,19 @@ inline int32_t TimeoutMs() {
   const int32_t S =
       AnsiStrToIntDef(WideToUTF8(Trim(ReadSettingString(u"FTPTimeout", u"Main"))), 60);
   return std::clamp(S, 5, 6000) * 1000;
+}
+
+// FTPRetries of section Main: the retry budget, never below 2.
+inline int32_t RetriesSetting() {
+  return std::max(AnsiStrToIntDef(WideToUTF8(Trim(ReadSettingString(u"FTPRetries", u"Main"))), 2),
+                  2);
+}
+
+// One line, after the time, into the calling thread's protocol log when
+// protocol logging is on.
+inline void RemoteLogLine(const UnicodeString& Line) {
+  if (ProtocolLoggingOn && EnsureThreadProtocolLog())
+    ThreadProtocolLog().Writeln(TimeStamp() + Line);
 }
 
 } // namespace remote_parts

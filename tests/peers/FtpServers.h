@@ -40,6 +40,9 @@ public:
   // Before Start: a certificate for localhost signed by a CA of the run
   // (CaFile()) instead of a self-signed one.
   void SignWithTestCa() { FCaSigned = true; }
+  // Before Start: vsftpd answers "LIST -R" recursively (pure-ftpd always
+  // does).
+  void AllowRecursiveListing() { FLsRecurse = true; }
   std::string CaFile() const { return FDir + "/ca.pem"; }
   // Before Start (vsftpd): list and report times in the local time of the
   // zone Tz ("Asia/Kolkata"), as servers set up that way do.
@@ -139,6 +142,7 @@ private:
     if (!FLocalTimeZone.empty()) Env.push_back("TZ=" + FLocalTimeZone);
     if (FOfferUtf8) C += "utf8_filesystem=YES\n";
     if (!FPassiveAddress.empty()) C += "pasv_address=" + FPassiveAddress + "\n";
+    if (FLsRecurse) C += "ls_recurse_enable=YES\n";
     if (FTls != TFtpServerTls::None) {
       C +=
           "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
@@ -221,6 +225,7 @@ private:
   std::string FHost = "127.0.0.1", FPassiveAddress, FLocalTimeZone;
   bool FCaSigned = false;
   bool FOfferUtf8 = false;
+  bool FLsRecurse = false;
   TServerProcess FProcess;
 };
 
