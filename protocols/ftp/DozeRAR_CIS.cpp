@@ -82,7 +82,10 @@ void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _serv
 
 void TdmDozeRAR_CIS::Open() {
   try {
-    FClient = std::make_unique<TFtpClient>(FSettings);
+    // A certificate the default check refuses is trusted only by a choice.
+    TFtpSettings Engine = FSettings;
+    if (!Engine.VerifyHook) Engine.VerifyHook = SSLServerTrustHook(SSLTrust, Engine.Port);
+    FClient = std::make_unique<TFtpClient>(Engine);
     FClient->SetAbort(&FStop);
     FClient->Connect();
     FClient->SetBinary(!FTPSettings.ASCIIMode);

@@ -15,6 +15,7 @@
 #include "Classes.h"
 #include "QVMD5Utils.h"
 #include "RemoteEncoding.h"
+#include "SSLServerTrust.h"
 #include "SideCapabilities.h"
 #include "SyncProtocolSharedTypes.h"
 #include "SysUtils.h"
@@ -34,11 +35,19 @@ public:
   TdmDozeRAR_Base& operator=(const TdmDozeRAR_Base&) = delete;
 
   // ---- certificate under manual verification, and the refused ones ----
-  std::string DeniedSSLServers;
-  std::string lastokSHA1;
-  UnicodeString checkServerURL, checkSubject, checkIssuedTo, checkIssuedBy, checkValidFrom,
-      checkValidTo, checkSerialNumber, checkSHA1, checkStatusText;
-  bool checkOK = false;
+  // DeniedSSLServers, lastokSHA1, the check* fields, checkOK and
+  // KnownSSLServersLoaded of this adapter's life.
+  TSSLTrustState SSLTrust;
+  // Whether to trust a certificate the default check refused.
+  bool VerifySSLServer(TSSLServerCertificate Cert, bool RaiseException) {
+    return ::VerifySSLServer(SSLTrust, std::move(Cert), RaiseException);
+  }
+  bool VerifySSLServer(const std::string& ServerURL, uint16_t Port, const std::string& CertInfo,
+                       const std::string& SHA1, const std::string& SHA256,
+                       const std::string& StatusText, bool RaiseException) {
+    return ::VerifySSLServer(SSLTrust, ServerURL, Port, CertInfo, SHA1, SHA256, StatusText,
+                             RaiseException);
+  }
 
   // ---- listing state ----
   // The current listing of the remote folder; recreated when a listing
@@ -70,7 +79,6 @@ public:
   char FTPPathDelim = '/';
   char16_t FTPPathDelimW = u'/';
   int32_t MinRecursionLevel = 0;
-  bool KnownSSLServersLoaded = false;
   int64_t SendBytesPerSec = 0;
   int64_t RecvBytesPerSec = 0;
 

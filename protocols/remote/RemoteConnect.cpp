@@ -2,6 +2,7 @@
 #include "DozeRARTraverser.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <thread>
 
@@ -89,7 +90,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
                                    TFTPSettings& _FTPSettings, UnicodeString* NewUserName,
                                    UnicodeString* NewPassword, bool LocalFileExclusiveAccess, bool,
                                    bool Subfolders, bool, bool NoSubsMeansNoChDirAllowed, bool,
-                                   bool isMainJobThread, bool,
+                                   bool isMainJobThread, bool CanDetectTimezone,
                                    const UnicodeString& CommonSelectionSubpath) {
   // This program never asks for a log-in while it connects.
   if (NewUserName) NewUserName->clear();
@@ -260,11 +261,44 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
     }
   }
 
-  // The offsets of a server whose times are UTC anyway; detecting the
-  // server's zone is done elsewhere.
-  if (Result && (FTPSettings.FTPFlags & 1024) && ForceUTCAlways) {
-    _FTPSettings.ListingTimezoneOffsetMinutes = _FTPSettings.SettingTimezoneOffsetMinutes = 0;
-    FTPSettings.ListingTimezoneOffsetMinutes = FTPSettings.SettingTimezoneOffsetMinutes = 0;
+  // The server's time zone, measured once a day.
+  if (Result && (FTPSettings.FTPFlags & 1024)) {
+    if (ForceUTCAlways) {
+      _FTPSettings.ListingTimezoneOffsetMinutes = _FTPSettings.SettingTimezoneOffsetMinutes = 0;
+      FTPSettings.ListingTimezoneOffsetMinutes = FTPSettings.SettingTimezoneOffsetMinutes = 0;
+    } else if (CanDetectTimezone) {
+      const UnicodeString Folder = Path.empty() || Path[0] == u'/' ? Path : u"/" + Path;
+      const TDateTime Today = std::floor(Now());
+      if (Today > FTPSettings.LastTimezoneDetectedAt) {
+        const TFTPSettings Before = FTPSettings;
+        if (DetectTimezone(Folder)) {
+          FTPSettings.FTPFlags |= 512;
+          dmDozeRAR->FTPSettings.FTPFlags = FTPSettings.FTPFlags;
+          FTPSettings.LastTimezoneDetectedAt = Now();
+          _FTPSettings.LastTimezoneDetectedAt = FTPSettings.LastTimezoneDetectedAt;
+          _FTPSettings.ListingTimezoneOffsetMinutes = FTPSettings.ListingTimezoneOffsetMinutes;
+          _FTPSettings.SettingTimezoneOffsetMinutes = FTPSettings.SettingTimezoneOffsetMinutes;
+          _FTPSettings.FTPFlags = FTPSettings.FTPFlags;
+        } else {
+          // A failed measurement leaves nothing of itself behind.
+          FTPSettings = Before;
+          dmDozeRAR->FTPSettings.ListingTimezoneOffsetMinutes = Before.ListingTimezoneOffsetMinutes;
+          dmDozeRAR->FTPSettings.SettingTimezoneOffsetMinutes = Before.SettingTimezoneOffsetMinutes;
+          dmDozeRAR->FTPSettings.FTPFlags = Before.FTPFlags;
+        }
+      } else {
+        FTPSettings.FTPFlags |= 512;
+        dmDozeRAR->FTPSettings.FTPFlags = FTPSettings.FTPFlags;
+        ThreadLogLine(TimeStamp() + u" Timezone: listing offset " +
+                      IntToStr(int64_t(FTPSettings.ListingTimezoneOffsetMinutes)) +
+                      u", timestamp setting offset " +
+                      IntToStr(int64_t(FTPSettings.SettingTimezoneOffsetMinutes)));
+        if (FTPSettings.FTPFlags & 2048) {
+          ThreadLogLine(u"This server needs to be prepared for UTC times on each run.");
+          InitPeculiarServer(Folder);
+        }
+      }
+    }
   }
   RemoteProtocolLine(TimeStamp() + u" DozeRARTraverser.Connect Result: " + TF(Result));
   return Result;

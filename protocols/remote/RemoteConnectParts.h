@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "QVGlobal.h"
+#include "TextFiles.h"
 #include "SyncShellHooks.h"
 
 inline bool RemoteProtocolLogOpen() {

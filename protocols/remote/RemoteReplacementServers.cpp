@@ -9,6 +9,7 @@
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
+#include "SysUtilsW.h"
 
 namespace {
 

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CIS.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "SSLServerTrust.h"
 #include "TestSupport.h"
 #include "peers/FtpServers.h"
 
@@ -94,4 +99,54 @@ TEST(FtpAdapterConnect, AProxyIsNotBypassed) {
   } catch (const EQVFTPErrorDoNotRetry& E) {
     EXPECT_NE(E.Message().find(u"proxies are not supported"), UnicodeString::npos);
   }
+}
+
+// A self-signed certificate is refused unattended, and trusted by the
+// adapter only with the explicit switch, which stores its pin.
+TEST(FtpAdapterConnect, AnUnknownCertificateNeedsTheExplicitChoice) {
+  TempDir Dir{"qvftptrust"};
+  DoneQVUtilsSettings();
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Dir.path() + "/settings.ini"));
+  QVUseIniRead = nullptr;
+  std::atomic<bool> Accept{false};
+  UseAcceptNewServersFlag(&Accept);
+  TFtpServer Server(TFtpServerKind::Vsftpd, TFtpServerTls::Explicit, Dir.path() + "/server");
+  std::filesystem::create_directories(Dir.path() + "/server");
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  RegisterFtpSide();
+  auto Make = [&] {
+    TFTPSettings S;
+    S.SecurityMode = 2;
+    S.PassiveMode = true;
+    auto T = std::make_unique<tQVFTPFolderTraverse>(S, nullptr, true);
+    T->BasePath = FromNative("ftp://127.0.0.1:" + std::to_string(Server.Port()) + "/");
+    T->SetLogin(Server.User(), Server.Password());
+    T->RunHooks.RunningUnattended = true;
+    return T;
+  };
+  auto Refused = Make();
+  try {
+    Refused->Connect();
+    ADD_FAILURE() << "connected to a server nobody trusted";
+  } catch (const ESideError& E) {
+    EXPECT_EQ(E.Kind, TSideErrorKind::Refused);
+    EXPECT_NE(E.Message().find(u"SSL Server unknown"), UnicodeString::npos) << Native(E.Message());
+  }
+  Accept = true;
+  auto Accepted = Make();
+  EXPECT_NO_THROW(Accepted->Connect());
+  Accept = false;
+  // Remembered: the next connection needs no switch.
+  DoneQVUtilsSettings();
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Dir.path() + "/settings.ini"));
+  QVUseIniRead = nullptr;
+  const std::string Stored = UTF8Encode(ReadSettingString(u"KnownSSLServers", u"Main"));
+  EXPECT_NE(Stored.find("SHA256:127.0.0.1:" + std::to_string(Server.Port()) + "="),
+            std::string::npos)
+      << Stored;
+  auto Again = Make();
+  EXPECT_NO_THROW(Again->Connect());
+  UseAcceptNewServersFlag(nullptr);
+  DoneQVUtilsSettings();
 }

@@ -109,3 +109,39 @@ TEST(RemoteTimeZone, ASideInUTCByItsOwnDeclarationIsNotProbed) {
   EXPECT_EQ(R.Trav->FTPSettings.ListingTimezoneOffsetMinutes, 0);
   EXPECT_FALSE(R.Trav->FTPSettings.FTPFlags & 512);
 }
+
+// Connecting measures the zone once a day and keeps it in the side's
+// record; listed times then come out in UTC.
+TEST(RemoteTimeZone, ConnectingMeasuresOnceADayAndListingsComeOutInUTC) {
+  TZoneRun R(TFtpServerKind::Vsftpd, "Asia/Kolkata");
+  ASSERT_TRUE(R.Up) << R.Error;
+  const std::string File = R.Server.LocalWork() + "/listed.txt";
+  peers::WriteWhole(File, "x");
+  R.Server.Own(File);
+  const time_t Now = time(nullptr);
+  TFTPSettings Record;
+  Record.FTPFlags = 1024;
+  Record.PassiveMode = true;
+  const UnicodeString Url = R.Trav->BasePath;
+  ASSERT_TRUE(R.Trav->Connect(Url, true, Record, nullptr, nullptr, false, false, true, false, false,
+                              false, true, true, UnicodeString()))
+      << Native(R.Trav->GetLastFTPError());
+  EXPECT_EQ(Record.ListingTimezoneOffsetMinutes, -330);
+  EXPECT_TRUE(Record.FTPFlags & 512);
+  EXPECT_GT(Record.LastTimezoneDetectedAt, 0);
+  PDirType F = nullptr;
+  ASSERT_EQ(R.Trav->FindFirst(Url + u"/listed.txt", faAnyFile, F, true, false, false, false, 1, 1),
+            0);
+  // vsftpd lists minutes: the UTC time is within one of the file's.
+  const int64_t Listed = (F->Time - FileTimeUnixEpoch) / 10'000'000;
+  EXPECT_LE(std::llabs(Listed - int64_t(Now)), 90) << Listed << " vs " << Now;
+  R.Trav->FindClose(F);
+  // The same day again: no probes, the record's offsets stay in force.
+  R.Trav->Disconnect();
+  const TDateTime When = Record.LastTimezoneDetectedAt;
+  ASSERT_TRUE(R.Trav->Connect(Url, true, Record, nullptr, nullptr, false, false, true, false, false,
+                              false, true, true, UnicodeString()));
+  EXPECT_EQ(Record.LastTimezoneDetectedAt, When);
+  EXPECT_EQ(R.Trav->FTPSettings.ListingTimezoneOffsetMinutes, -330);
+  EXPECT_EQ(R.Left(), std::vector<std::string>{"listed.txt"});
+}
