@@ -66,6 +66,8 @@ public:
   bool FTPReportsSeconds() override;
   bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
                        TFileTime creationtimestamp) override;
+  bool FTPCanResume() override { return true; }
+  bool CanGetMD5() override;
   TMD5 GetMD5(const AnsiString& Path) override;
   void CheckName(const AnsiString& Path) override;
   void AdjustCapabilities(TSideCapabilities& C) override;

@@ -125,6 +125,8 @@ public:
   bool AssumeArchiveAttr = false;
   bool AutoResumeHasBeenUsed = false;
   bool ActuallyResumed = false;
+  // The driver of one transfer works on the traverser's own state.
+  friend class TRemoteTransfer;
 
   // ---- construction ----
   // The adapter factory; the caller frees an earlier adapter first.
