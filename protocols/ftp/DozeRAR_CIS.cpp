@@ -338,7 +338,8 @@ void TdmDozeRAR_CIS::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool 
   FStop = false;
   NotifyFTPWorkBegin(From, false);
   try {
-    Client().SetBinary(!FTPSettings.ASCIIMode);
+    // The connection starts binary.
+    if (FTPSettings.ASCIIMode) Client().SetBinary(false);
     Client().Retrieve(ASourceFile, uint64_t(From), [&](const char* Data, size_t Len) {
       ADest->WriteBuffer(Data, int32_t(Len));
       Done += int64_t(Len);
@@ -366,7 +367,8 @@ void TdmDozeRAR_CIS::FTPPut(TStream* ASource, const TFileTime* timestamp,
   VerifySourceStreamReadable(*ASource);
   if (EnquireAbort()) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(ADestFile));
   // A positive append position sends the rest of the source from there,
-  // and the server continues its file at that length (APPE).
+  // and the server writes it at that offset of its file (REST + STOR): bytes
+  // that an earlier, broken session still writes land where they belong.
   const int64_t From = std::max<int64_t>(AAppend, 0);
   if (ASource->Seek(From, soBeginning) != From)
     throw ESideError(
@@ -376,7 +378,8 @@ void TdmDozeRAR_CIS::FTPPut(TStream* ASource, const TFileTime* timestamp,
   FStop = false;
   NotifyFTPWorkBegin(From, false);
   try {
-    Client().SetBinary(!FTPSettings.ASCIIMode);
+    // The connection starts binary.
+    if (FTPSettings.ASCIIMode) Client().SetBinary(false);
     Client().Store(
         ADestFile,
         [&](char* Buf, size_t Len) -> size_t {
@@ -386,7 +389,7 @@ void TdmDozeRAR_CIS::FTPPut(TStream* ASource, const TFileTime* timestamp,
           if (!Continue(Done, From)) FStop = true;
           return size_t(N);
         },
-        uint64_t(From), From > 0);
+        uint64_t(From), false);
   } catch (const std::exception& E) {
     FStop = false;
     Fail(RemoteParentOf(ADestFile), E, true);

@@ -217,7 +217,7 @@ void TRemoteTransfer::WrongSize(int64_t Size, int32_t Attempt) {
 
 // ---- uploads ----
 
-void TRemoteTransfer::Put(TStream& Source, const std::string& Path, const UnicodeString& Shown) {
+bool TRemoteTransfer::Put(TStream& Source, const std::string& Path, const UnicodeString& Shown) {
   FShown = Shown;
   CancelIfAborting();
   const int64_t Start = std::max<int64_t>(Source.Position(), 0);
@@ -250,9 +250,10 @@ void TRemoteTransfer::Put(TStream& Source, const std::string& Path, const Unicod
   TTransferWindow Src(Source, Start, Total);
   if (const int64_t Part = PartSize(Total); Part > 0 && Total > Part) {
     PutParts(Src, Path, Total, Part);
-    return;
+    return false;
   }
   PutWhole(Src, Path, Old != nullptr);
+  return true;
 }
 
 void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestExists) {
@@ -368,9 +369,17 @@ void TRemoteTransfer::PutAttempt(TStream& Src, const std::string& Work, bool Res
   FT.ActuallyResumed = false;
   int64_t Offset = 0;
   if (Resumable) {
-    const int64_t Existing = RemoteSize(Work);
-    // Complete already (and so twice): only the rename is due.
-    if (Existing == FExpected && RemoteSize(Work) == FExpected) {
+    // A session of a run that broke off may still be writing: the size
+    // counts once it stands still.
+    int64_t Existing = RemoteSize(Work);
+    for (int32_t Look = 0; Existing > 0 && Look < 20; ++Look) {
+      Wait(250);
+      const int64_t Again = RemoteSize(Work);
+      if (Again == Existing) break;
+      Existing = Again;
+    }
+    // Complete already: only the rename is due.
+    if (Existing == FExpected) {
       FNeedsRename = true;
       return;
     }
@@ -546,15 +555,13 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   FLastPutKnown = false;
   TransferScope Scope(*this, O.Progress);
   FSendingData = true;
-  TRemoteTransfer(*this, O).Put(Source, P, Dest);
-  if (O.NeedEffectiveDestStamp) {
+  // The parts of a split file each have their own time: the whole has none.
+  if (TRemoteTransfer(*this, O).Put(Source, P, Dest) && O.NeedEffectiveDestStamp) {
     TQVFTPListItems Keep;
     const TQVFTPListItem* New = Stat(P, Keep);
     if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Dest, 2);
     FLastPutTime = TimeOf(*New);
     FLastPutSize = New->Size();
     FLastPutKnown = true;
-  } else {
-    FLastPutSize = Source.Position();
   }
 }

@@ -69,8 +69,9 @@ class TRemoteTransfer {
 public:
   TRemoteTransfer(tQVFTPFolderTraverse& T, const TQVTransferOptions& O);
 
-  // Source from its position to its end as the server file Path.
-  void Put(TStream& Source, const std::string& Path, const UnicodeString& Shown);
+  // Source from its position to its end as the server file Path; false
+  // when it went as split parts.
+  bool Put(TStream& Source, const std::string& Path, const UnicodeString& Shown);
   // The server file Path into Dest from its position (or, appending, after
   // what Dest holds).
   void Get(const std::string& Path, TStream& Dest, const UnicodeString& Shown);

@@ -25,10 +25,10 @@
 namespace {
 
 using peers::TFtpServer;
-using TraverserContractCases::TDigestStream;
-using TraverserContractCases::TPatternStream;
 using peers::TFtpServerKind;
 using peers::TFtpServerTls;
+using TraverserContractCases::TDigestStream;
+using TraverserContractCases::TPatternStream;
 
 constexpr TFileTime When = 133500000000000000; // 2024-01-21, whole seconds
 constexpr int32_t Verify = 2, RetryVerify = 4, DestExists = 1, DetectParts = 16, FindParts = 32;
@@ -119,6 +119,11 @@ std::string ResumableName(const std::string& Name, int64_t Size) {
 ino_t InodeOf(const std::string& P) {
   struct stat St {};
   return ::stat(P.c_str(), &St) == 0 ? St.st_ino : 0;
+}
+
+int64_t MTimeOf(const std::string& P) {
+  struct stat St {};
+  return ::stat(P.c_str(), &St) == 0 ? int64_t(St.st_mtime) : -1;
 }
 
 AnsiString DigestOfFile(const std::string& P) {
@@ -246,6 +251,8 @@ TEST_P(RemoteTransfer, SplitPartsUpAndBackAgain_Slow) {
   TQVTransferOptions O;
   O.SplitSize = Part;
   O.ExpectedSize = Size;
+  O.TargetTime = When;
+  O.NeedEffectiveDestStamp = true;
   R.Put("video.mkv", Content, O);
   const std::string P1 = "video.mkv.s26214400.part0001", P2 = "video.mkv.s26214400.part0002",
                     P3 = "video.mkv.s26214400.part0003";
@@ -253,6 +260,8 @@ TEST_P(RemoteTransfer, SplitPartsUpAndBackAgain_Slow) {
   EXPECT_EQ(std::filesystem::file_size(R.At(P1)), uint64_t(Part));
   EXPECT_EQ(std::filesystem::file_size(R.At(P3)), uint64_t(5) << 20);
   EXPECT_EQ(R.Read(P1) + R.Read(P2) + R.Read(P3) == Content, true);
+  for (const std::string& P : {P1, P2, P3})
+    EXPECT_EQ(MTimeOf(R.At(P)), (When - FileTimeUnixEpoch) / 10000000) << P;
 
   for (const std::string& Ask : {std::string("video.mkv"), P2}) {
     SCOPED_TRACE(Ask);
@@ -347,7 +356,7 @@ TEST_P(RemoteTransfer, VerifiedUploadTakesTheNameOnlyWhenItReadsBackRight) {
     EXPECT_EQ(Spoiled, C.Spoil);
     if (C.Fails) {
       EXPECT_NE(Failure.find(C.Fails), std::string::npos) << Failure;
-      EXPECT_EQ(R.Read("f"), "old content");
+      EXPECT_EQ(R.Read("f") == "old content", true);
     } else {
       EXPECT_EQ(Failure, "");
       EXPECT_EQ(R.Read("f") == Content, true);
@@ -380,7 +389,7 @@ TEST_P(RemoteTransfer, FailedRenameKeepsTheOldFile) {
     };
     EXPECT_ANY_THROW(R.Put(Name, Content, O));
     EXPECT_TRUE(Gone);
-    EXPECT_EQ(R.Read(Name), "old content");
+    EXPECT_EQ(R.Read(Name) == "old content", true);
     EXPECT_EQ(R.Names(), std::set<std::string>{Name});
     // Where nothing stands in the way, the name is replaced whole.
     O.Progress = nullptr;
