@@ -59,9 +59,12 @@ UnicodeString SizeText(int64_t N) {
 // ---- the window ----
 
 TTransferWindow::TTransferWindow(TStream& Main, int64_t Start, int64_t Length, int64_t Filled)
-    : FMain(Main), FStart(Start), FLength(Length), FFilled(Filled), FMainAt(Start) {}
+    : FMain(Main), FStart(Start), FLength(Length), FFilled(Filled), FMainAt(-1) {}
 
 bool TTransferWindow::Reach() {
+  // Where the other stream stands is asked once; a stream that cannot seek
+  // still tells its position.
+  if (FMainAt < 0) FMainAt = FMain.Position();
   if (FMainAt == FStart + FPos) return true;
   if (FMain.Seek(FStart + FPos, soBeginning) != FStart + FPos) return false;
   FMainAt = FStart + FPos;

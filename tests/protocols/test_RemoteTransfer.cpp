@@ -365,6 +365,51 @@ TEST_P(RemoteTransfer, VerifiedUploadTakesTheNameOnlyWhenItReadsBackRight) {
   }
 }
 
+// A verified download is compared with the server's file once more: a
+// copy that differs, or one that cannot be read back, is no success.
+TEST_P(RemoteTransfer, VerifiedDownloadFailsWhenTheCopyDiffers) {
+  const std::string Content = RandomBytes(1 << 20, 8);
+  const int64_t Size = int64_t(Content.size());
+  for (const char* Case : {"clean", "changed", "unreadable"}) {
+    SCOPED_TRACE(Case);
+    TRemote R(GetParam());
+    R.File("d", Content);
+    const std::string C = Case;
+    TQVTransferOptions O;
+    O.OpFlags = Verify;
+    O.ExpectedSize = Size;
+    bool Changed = false;
+    O.Progress = [&](int64_t Done) {
+      // Read whole: the server's file changes before the comparison.
+      if (C == "changed" && Done == Size && !Changed) {
+        const int Fd = ::open(R.At("d").c_str(), O_WRONLY);
+        const char X = char(Content[5] ^ 0x33);
+        Changed = Fd >= 0 && ::pwrite(Fd, &X, 1, 5) == 1;
+        if (Fd >= 0) ::close(Fd);
+      }
+      return true;
+    };
+    TStringStream Dest;
+    TDigestStream WriteOnly;
+    std::string Failure;
+    try {
+      if (C == "unreadable")
+        R.T->QVGet(R.PathOf("d"), WriteOnly, O);
+      else
+        R.T->QVGet(R.PathOf("d"), Dest, O);
+    } catch (const std::exception& E) {
+      Failure = E.what();
+    }
+    if (C == "clean") {
+      EXPECT_EQ(Failure, "");
+      EXPECT_EQ(Dest.DataString() == Content, true);
+    } else {
+      EXPECT_NE(Failure.find("Binary verification failed"), std::string::npos) << Failure;
+    }
+    if (C == "changed") EXPECT_TRUE(Changed);
+  }
+}
+
 // When the new file cannot take its name, the old one keeps it, also where
 // the name ends in ".bak", and no other name is left behind.
 TEST_P(RemoteTransfer, FailedRenameKeepsTheOldFile) {
