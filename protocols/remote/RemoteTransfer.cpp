@@ -12,6 +12,7 @@
 #include "RemotePaths.h"
 #include "RemoteTransferDriver.h"
 #include "RemoteTraverserParts.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
 
 using namespace remote_parts;
@@ -523,14 +524,16 @@ void TRemoteTransfer::GetAttempt(const std::string& Path, TTransferWindow& Out) 
 
 void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
                                  const TQVTransferOptions& O) {
-  RaiseIfMultiThreaded(u"GetOrPut(" + Source + u")");
+  // Names in messages never show a log-in.
+  const UnicodeString Shown = StripLoginFromPath(Source, false);
+  RaiseIfMultiThreaded(u"GetOrPut(" + Shown + u")");
   if (TravAborted) throw EQVFTPCanceled(u"Operation abgebrochen");
   const std::string P = ServerPath(Source);
   if (P == "/" || Source.empty() || Source.back() == u'/')
-    throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Source, 267);
+    throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
   TransferScope Scope(*this, O.Progress);
   FSendingData = false;
-  TRemoteTransfer(*this, O).Get(P, Dest, Source);
+  TRemoteTransfer(*this, O).Get(P, Dest, Shown);
   if (O.SourceTime) {
     *O.SourceTime = 0;
     TdmDozeRAR_Base& A = Adapter();
@@ -548,21 +551,22 @@ void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
 
 void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
                                  const TQVTransferOptions& O) {
-  RaiseIfMultiThreaded(u"GetOrPut(" + Dest + u")");
+  const UnicodeString Shown = StripLoginFromPath(Dest, false);
+  RaiseIfMultiThreaded(u"GetOrPut(" + Shown + u")");
   if (TravAborted) throw EQVFTPCanceled(u"Operation abgebrochen");
   if (O.Append && !O.AutoResume)
     throw ESideError(TSideErrorKind::GiveUp,
-                     u"An upload continues only a work file of its own: " + Dest, 50);
+                     u"An upload continues only a work file of its own: " + Shown, 50);
   const std::string P = ServerPath(Dest);
-  if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Dest, 267);
+  if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
   FLastPutKnown = false;
   TransferScope Scope(*this, O.Progress);
   FSendingData = true;
   // The parts of a split file each have their own time: the whole has none.
-  if (TRemoteTransfer(*this, O).Put(Source, P, Dest) && O.NeedEffectiveDestStamp) {
+  if (TRemoteTransfer(*this, O).Put(Source, P, Shown) && O.NeedEffectiveDestStamp) {
     TQVFTPListItems Keep;
     const TQVFTPListItem* New = Stat(P, Keep);
-    if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Dest, 2);
+    if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
     FLastPutTime = TimeOf(*New);
     FLastPutSize = New->Size();
     FLastPutKnown = true;

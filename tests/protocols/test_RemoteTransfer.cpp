@@ -475,6 +475,32 @@ TEST_P(RemoteTransfer, DownloadToAFileThatMayNotBeOverwritten) {
   EXPECT_EQ(ReadFileText(P), "server");
 }
 
+// A path that carries a log-in never shows it in what a transfer reports.
+TEST_P(RemoteTransfer, MessagesNeverShowTheLogin) {
+  TRemote R(GetParam());
+  const UnicodeString Marker = u"://";
+  UnicodeString WithLogin = R.Base;
+  WithLogin.insert(WithLogin.find(Marker) + Marker.size(),
+                   FromNative(R.Server->User() + ":Pw-8d1e@"));
+  for (const UnicodeString& Path : {WithLogin + u"/", WithLogin + u"/missing"}) {
+    std::string Failure = "no failure";
+    try {
+      TStringStream Got;
+      R.T->QVGet(Path, Got, {});
+    } catch (const std::exception& E) {
+      Failure = E.what();
+    }
+    EXPECT_NE(Failure, "no failure");
+    EXPECT_EQ(Failure.find("Pw-8d1e"), std::string::npos) << Failure;
+    try {
+      TStringStream Src("x");
+      R.T->QVPut(Src, Path, {});
+    } catch (const std::exception& E) {
+      EXPECT_EQ(std::string(E.what()).find("Pw-8d1e"), std::string::npos) << E.what();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ftp, RemoteTransfer,
                          ::testing::Values(TFtpServerKind::Vsftpd, TFtpServerKind::PureFtpd),
                          KindName);
