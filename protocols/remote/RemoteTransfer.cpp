@@ -316,20 +316,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       if (!Verify) break;
       // The copy is compared before it takes the name: a copy that reads
       // back wrong never stands under it.
-      int64_t R = Identical;
-      try {
-        R = Compare(Work, Src, FExpected);
-      } catch (const EQVFTPCanceled&) {
-        throw;
-      } catch (const std::exception& E) {
-        Log(u" Binary verification failed: " + UTF8Decode(E.what()));
-        throw EQVFTPError(u"Binary verification failed: " + UTF8Decode(E.what()));
-      }
-      if (R == Cancelled) {
-        Log(u" Binary verification canceled - the unverified copy does not replace " + FShown);
-        throw EQVFTPCanceled(u"Operation abgebrochen");
-      }
-      if (R == Identical) break;
+      if (Verified(Work, Src, FExpected)) break;
       Drop(Work);
       if ((FO.OpFlags & ofRetryOnVerifyFailure) && !Mismatched) {
         Log(u" Binary verification failed - retrying the copy.");
@@ -460,7 +447,8 @@ void TRemoteTransfer::Get(const std::string& Path, TStream& Dest, const UnicodeS
   GetWhole(Path, Out, FO.ExpectedSize);
 }
 
-void TRemoteTransfer::GetWhole(const std::string& Path, TTransferWindow& Out, int64_t Expected) {
+void TRemoteTransfer::GetWhole(const std::string& Path, TTransferWindow& Out, int64_t Expected,
+                               bool Retried) {
   FExpected = Expected;
   const bool CheckSize = !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode &&
                          !FT.FTPSettings.ASCIIMode;
@@ -480,24 +468,18 @@ void TRemoteTransfer::GetWhole(const std::string& Path, TTransferWindow& Out, in
     FTransferOK = false;
   }
   if (!FTransferOK) throw EQVFTPError(u"Übertragungsfehler");
-  if (FO.OpFlags & ofVerify) {
-    // The bytes written are read back through the destination: a
-    // destination that cannot be read back cannot be verified.
-    TTransferWindow Written(Out, 0, Out.Size());
-    int64_t R = Identical;
-    try {
-      R = Compare(Path, Written, Out.Size());
-    } catch (const EQVFTPCanceled&) {
-      throw;
-    } catch (const std::exception& E) {
-      throw EQVFTPError(u"Binary verification failed: " + UTF8Decode(E.what()));
-    }
-    if (R == Cancelled) throw EQVFTPCanceled(u"Operation abgebrochen");
-    if (R != Identical) {
-      Log(u" Binary verification failed.");
-      throw EQVFTPError(u"Binary verification failed.");
-    }
+  if (!(FO.OpFlags & ofVerify)) return;
+  // The bytes written are read back through the destination: a
+  // destination that cannot be read back cannot be verified.
+  TTransferWindow Written(Out, 0, Out.Size());
+  if (Verified(Path, Written, Out.Size())) return;
+  if ((FO.OpFlags & ofRetryOnVerifyFailure) && !Retried) {
+    Log(u" Binary verification failed - retrying the copy.");
+    Out.SetSize(0);
+    if (Out.Size() == 0) return GetWhole(Path, Out, Expected, true);
   }
+  Log(u" Binary verification failed.");
+  throw EQVFTPError(u"Binary verification failed.");
 }
 
 void TRemoteTransfer::GetAttempt(const std::string& Path, TTransferWindow& Out) {

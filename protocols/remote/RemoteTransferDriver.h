@@ -83,7 +83,10 @@ private:
   void PutWhole(TStream& Src, const std::string& Path, bool DestExists);
   // One attempt: rounds until the adapter's upload returned.
   void PutAttempt(TStream& Src, const std::string& Work, bool Resumable);
-  void GetWhole(const std::string& Path, TTransferWindow& Out, int64_t Expected);
+  // Downloads Path into Out, checks its size and, when asked, its bytes;
+  // Retried: this is the one more copy after a difference.
+  void GetWhole(const std::string& Path, TTransferWindow& Out, int64_t Expected,
+                bool Retried = false);
   void GetAttempt(const std::string& Path, TTransferWindow& Out);
   // One round of an attempt: Move runs from Offset; false when it failed
   // and another round is to go (from the Offset then set).
@@ -108,6 +111,9 @@ private:
   int64_t Compare(const std::string& Path, TStream& Local, int64_t Size);
   // Logs a refusal and answers false.
   bool TryRename(const std::string& From, const std::string& To);
+  // True when the server file Path holds the bytes of Local; a comparison
+  // that failed or was stopped raises.
+  bool Verified(const std::string& Path, TStream& Local, int64_t Size);
   bool RenameIntoPlace(const std::string& Work, const std::string& Path, bool& DestExists);
   void Drop(const std::string& Work);
 

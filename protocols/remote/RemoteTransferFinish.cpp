@@ -118,6 +118,24 @@ int64_t TRemoteTransfer::Compare(const std::string& Path, TStream& Local, int64_
   return Sink.FDiffers || Sink.FCount != Size ? Differs : Identical;
 }
 
+bool TRemoteTransfer::Verified(const std::string& Path, TStream& Local, int64_t Size) {
+  int64_t R = Identical;
+  try {
+    R = Compare(Path, Local, Size);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception& E) {
+    Log(u" Binary verification failed: " + UTF8Decode(E.what()));
+    throw EQVFTPError(u"Binary verification failed: " + UTF8Decode(E.what()));
+  }
+  // A comparison stopped midway proves nothing: the copy is not taken.
+  if (R == Cancelled) {
+    Log(u" Binary verification canceled - the unverified copy is not taken: " + FShown);
+    throw EQVFTPCanceled(u"Operation abgebrochen");
+  }
+  return R == Identical;
+}
+
 void TRemoteTransfer::Drop(const std::string& Work) {
   try {
     FA.FTPDelete(Work);

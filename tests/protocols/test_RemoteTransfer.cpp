@@ -370,18 +370,19 @@ TEST_P(RemoteTransfer, VerifiedUploadTakesTheNameOnlyWhenItReadsBackRight) {
 TEST_P(RemoteTransfer, VerifiedDownloadFailsWhenTheCopyDiffers) {
   const std::string Content = RandomBytes(1 << 20, 8);
   const int64_t Size = int64_t(Content.size());
-  for (const char* Case : {"clean", "changed", "unreadable"}) {
+  for (const char* Case : {"clean", "changed", "changed, retried", "unreadable"}) {
     SCOPED_TRACE(Case);
     TRemote R(GetParam());
     R.File("d", Content);
     const std::string C = Case;
+    const bool Retry = C == "changed, retried";
     TQVTransferOptions O;
-    O.OpFlags = Verify;
+    O.OpFlags = Retry ? Verify + RetryVerify : Verify;
     O.ExpectedSize = Size;
     bool Changed = false;
     O.Progress = [&](int64_t Done) {
       // Read whole: the server's file changes before the comparison.
-      if (C == "changed" && Done == Size && !Changed) {
+      if (C.rfind("changed", 0) == 0 && Done == Size && !Changed) {
         const int Fd = ::open(R.At("d").c_str(), O_WRONLY);
         const char X = char(Content[5] ^ 0x33);
         Changed = Fd >= 0 && ::pwrite(Fd, &X, 1, 5) == 1;
@@ -403,10 +404,15 @@ TEST_P(RemoteTransfer, VerifiedDownloadFailsWhenTheCopyDiffers) {
     if (C == "clean") {
       EXPECT_EQ(Failure, "");
       EXPECT_EQ(Dest.DataString() == Content, true);
+    } else if (Retry) {
+      // One more copy: the server's file as it now stands.
+      EXPECT_EQ(Failure, "");
+      EXPECT_EQ(Dest.DataString() == R.Read("d"), true);
+      EXPECT_EQ(Dest.DataString() != Content, true);
     } else {
       EXPECT_NE(Failure.find("Binary verification failed"), std::string::npos) << Failure;
     }
-    if (C == "changed") EXPECT_TRUE(Changed);
+    if (C != "clean" && C != "unreadable") EXPECT_TRUE(Changed);
   }
 }
 
