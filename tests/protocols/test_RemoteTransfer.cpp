@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,40 @@ AnsiString DigestOfPattern(int64_t Size) {
   for (int32_t N; (N = P.Read(Buf.data(), int32_t(Buf.size()))) > 0;)
     D.Write(Buf.data(), N);
   return D.Hex();
+}
+
+// Ends the sessions of the servers this test started (the children of its
+// children): a connection lost midway, the servers still listening.
+int KillServerSessions() {
+  std::map<pid_t, pid_t> Parent;
+  for (const auto& E : std::filesystem::directory_iterator("/proc")) {
+    const std::string N = E.path().filename().string();
+    if (N.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string Stat = ReadFileText(E.path() / "stat");
+    const size_t Close = Stat.rfind(')');
+    if (Close == std::string::npos) continue;
+    std::istringstream Rest(Stat.substr(Close + 2));
+    std::string State;
+    pid_t PPid = 0;
+    Rest >> State >> PPid;
+    Parent[pid_t(std::stoi(N))] = PPid;
+  }
+  // Below a listener (a child of ours) at any depth.
+  auto Session = [&](pid_t Pid) {
+    const auto Own = Parent.find(Pid);
+    pid_t At = Own == Parent.end() ? 0 : Own->second;
+    for (int Depth = 0; Depth < 16 && At > 1; ++Depth) {
+      const auto Up = Parent.find(At);
+      if (Up == Parent.end()) return false;
+      if (Up->second == getpid()) return true;
+      At = Up->second;
+    }
+    return false;
+  };
+  int Killed = 0;
+  for (const auto& Entry : Parent)
+    if (Session(Entry.first) && ::kill(Entry.first, SIGKILL) == 0) ++Killed;
+  return Killed;
 }
 
 class RemoteTransfer : public ::testing::TestWithParam<TFtpServerKind> {};
@@ -447,6 +482,37 @@ TEST_P(RemoteTransfer, FailedRenameKeepsTheOldFile) {
     R.Put(Name, Content, O);
     EXPECT_EQ(R.Read(Name) == Content, true);
     EXPECT_EQ(R.Names(), std::set<std::string>{Name});
+  }
+}
+
+// A connection lost midway after some progress: the transfer goes on at
+// once from what the other end already holds, and ends whole.
+TEST_P(RemoteTransfer, LostConnectionMidwayContinuesFromWhatArrived) {
+  const std::string Content = RandomBytes(8 << 20, 12);
+  const int64_t Size = int64_t(Content.size());
+  for (const bool Up : {true, false}) {
+    SCOPED_TRACE(Up ? "upload" : "download");
+    TRemote R(GetParam());
+    if (!Up) R.File("d", Content);
+    TQVTransferOptions O;
+    O.ExpectedSize = Size;
+    int Killed = 0;
+    O.Progress = [&](int64_t Done) {
+      if (Done >= (3 << 20) && Killed == 0) Killed = KillServerSessions();
+      return true;
+    };
+    if (Up) {
+      R.Put("d", Content, O);
+      EXPECT_EQ(R.Read("d") == Content, true);
+    } else {
+      TStringStream Got;
+      R.T->QVGet(R.PathOf("d"), Got, O);
+      EXPECT_EQ(Got.DataString() == Content, true);
+    }
+    EXPECT_GT(Killed, 0);
+    EXPECT_TRUE(R.F->ActuallyResumed);
+    EXPECT_GT(R.F->ResumedFrom, 0);
+    EXPECT_EQ(R.Names(), std::set<std::string>{"d"});
   }
 }
 
