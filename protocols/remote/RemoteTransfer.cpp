@@ -14,6 +14,7 @@
 #include "RemoteTraverserParts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
+#include "SysUtilsW.h"
 
 using namespace remote_parts;
 using namespace remote_transfer;
@@ -552,5 +553,16 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
     FLastPutTime = TimeOf(*New);
     FLastPutSize = New->Size();
     FLastPutKnown = true;
+  }
+}
+
+void tQVFTPFolderTraverse::DownloadFile(const UnicodeString& FromName,
+                                        const UnicodeString& ToName) {
+  try {
+    TFileStream Local(ToName, fmCreate);
+    QVGet(FromName, Local, TQVTransferOptions());
+  } catch (...) {
+    DeleteFileLong(ToName);
+    throw;
   }
 }

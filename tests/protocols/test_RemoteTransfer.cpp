@@ -547,6 +547,19 @@ TEST_P(RemoteTransfer, DownloadToAFileThatMayNotBeOverwritten) {
   EXPECT_EQ(ReadFileText(P), "server");
 }
 
+// A plain download into a local file: the whole file, or none at all.
+TEST_P(RemoteTransfer, DownloadFileGivesTheWholeFileOrNone) {
+  TRemote R(GetParam());
+  const std::string Content = RandomBytes(300000, 4);
+  R.File("d", Content);
+  TempDir Local{"qvrxferdl"};
+  const std::string P = Local.path() + "/got.$$$";
+  R.T->DownloadFile(R.PathOf("d"), FromNative(P));
+  EXPECT_EQ(ReadFileText(P) == Content, true);
+  EXPECT_ANY_THROW(R.T->DownloadFile(R.PathOf("missing"), FromNative(P)));
+  EXPECT_FALSE(std::filesystem::exists(P));
+}
+
 // A path that carries a log-in never shows it in what a transfer reports.
 TEST_P(RemoteTransfer, MessagesNeverShowTheLogin) {
   TRemote R(GetParam());
