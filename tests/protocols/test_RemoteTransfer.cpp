@@ -341,12 +341,12 @@ TEST_P(RemoteTransfer, SplitPartsUpAndBackAgain_Slow) {
 // takes the name; with a retry asked for, one more copy is made. A
 // verification stopped midway is no success either.
 TEST_P(RemoteTransfer, VerifiedUploadTakesTheNameOnlyWhenItReadsBackRight) {
-  const std::string Content = RandomBytes(3 << 20, 7);
+  const std::string Content = RandomBytes(24 << 20, 7);
   const int64_t Size = int64_t(Content.size());
   struct TCase {
     const char* Name;
     int32_t Flags;
-    int Spoil;       // uploads whose copy is spoiled on the server
+    int Spoil;       // copies spoiled on the server while they are read back
     bool StopVerify; // the run stops during the verification
     const char* Fails;
   };
@@ -363,21 +363,24 @@ TEST_P(RemoteTransfer, VerifiedUploadTakesTheNameOnlyWhenItReadsBackRight) {
     O.OpFlags = C.Flags;
     O.ExpectedSize = Size;
     int Spoiled = 0;
-    bool SpoiledThisCopy = false, Verifying = false;
+    bool SpoiledThisCheck = false, Verifying = false;
     int64_t Last = 0;
     // A copy's progress climbs to Size; its verification's then runs in the
-    // last twentieth.
+    // last twentieth. While the copy is read back, its last byte changes on
+    // the server (the file is far larger than what the sockets hold).
     O.Progress = [&](int64_t Done) {
       Verifying = (Verifying || Last == Size) && Done >= Size * 19 / 20;
       Last = Done;
-      if (Verifying) return !C.StopVerify;
-      if (Done < (1 << 20)) SpoiledThisCopy = false;
-      // The first bytes are on the server by now: one of them changes.
-      if (Done >= (2 << 20) && Spoiled < C.Spoil && !SpoiledThisCopy) {
+      if (!Verifying) {
+        SpoiledThisCheck = false;
+        return true;
+      }
+      if (C.StopVerify) return false;
+      if (Spoiled < C.Spoil && !SpoiledThisCheck) {
         const std::string W = R.WorkFile();
         const int Fd = ::open(W.c_str(), O_WRONLY);
-        const char X = char(Content[0] ^ 0x5a);
-        if (Fd >= 0 && ::pwrite(Fd, &X, 1, 0) == 1) ++Spoiled, SpoiledThisCopy = true;
+        const char X = char(Content.back() ^ 0x5a);
+        if (Fd >= 0 && ::pwrite(Fd, &X, 1, Size - 1) == 1) ++Spoiled, SpoiledThisCheck = true;
         if (Fd >= 0) ::close(Fd);
       }
       return true;
@@ -486,9 +489,10 @@ TEST_P(RemoteTransfer, FailedRenameKeepsTheOldFile) {
 }
 
 // A connection lost midway after some progress: the transfer goes on at
-// once from what the other end already holds, and ends whole.
+// once from what the other end already holds, and ends whole. (The file is
+// far larger than what the sockets hold, so that it is really midway.)
 TEST_P(RemoteTransfer, LostConnectionMidwayContinuesFromWhatArrived) {
-  const std::string Content = RandomBytes(8 << 20, 12);
+  const std::string Content = RandomBytes(32 << 20, 12);
   const int64_t Size = int64_t(Content.size());
   for (const bool Up : {true, false}) {
     SCOPED_TRACE(Up ? "upload" : "download");
