@@ -1,6 +1,7 @@
 #include "DozeRAR_CIS.h"
 
 #include <ctime>
+#include <sstream>
 
 #include "BasicsPaths.h"
 #include "DozeRARTraverser.h"
@@ -21,6 +22,16 @@ UnicodeString Shown(const std::string& Path) {
 
 TFileTime FileTimeOf(int64_t Seconds, uint32_t Hundreds) {
   return FileTimeUnixEpoch + Seconds * OneSecond + Hundreds;
+}
+
+// FEAT's HASH line names its algorithms, "MD5" among them when offered.
+bool HashOffersMD5(const TFtpClient& C) {
+  const auto F = C.Features().find("HASH");
+  if (F == C.Features().end()) return false;
+  std::string Upper = F->second;
+  for (char& Ch : Upper)
+    Ch = char(toupper(static_cast<unsigned char>(Ch)));
+  return Upper.find("MD5") != std::string::npos;
 }
 
 } // namespace
@@ -481,17 +492,30 @@ bool TdmDozeRAR_CIS::Continue(int64_t Done, int64_t From) {
   return !EnquireAbort();
 }
 
-void TdmDozeRAR_CIS::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
+// ---- transfers ----
+
+void TdmDozeRAR_CIS::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) {
   CheckName(ASourceFile);
   if (EnquireAbort()) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(ASourceFile));
+  // Resuming continues after the bytes the destination already holds;
+  // otherwise it starts empty.
+  int64_t From = 0;
+  if (AResume) {
+    From = std::max<int64_t>(ADest->Size(), 0);
+    ADest->Seek(From, soBeginning);
+  } else {
+    ADest->Seek(0, soBeginning);
+  }
   int64_t Done = 0;
   FStop = false;
-  NotifyFTPWorkBegin(0, false);
+  NotifyFTPWorkBegin(From, false);
   try {
-    Client().Retrieve(ASourceFile, 0, [&](const char* Data, size_t Len) {
+    // The connection starts binary.
+    if (FTPSettings.ASCIIMode) Client().SetBinary(false);
+    Client().Retrieve(ASourceFile, uint64_t(From), [&](const char* Data, size_t Len) {
       ADest->WriteBuffer(Data, int32_t(Len));
       Done += int64_t(Len);
-      if (!Continue(Done, 0)) FStop = true;
+      if (!Continue(Done, From)) FStop = true;
     });
   } catch (const std::exception& E) {
     FStop = false;
@@ -502,29 +526,42 @@ void TdmDozeRAR_CIS::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool)
 
 void TdmDozeRAR_CIS::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
                             bool ACanOverwrite, bool AResume) {
-  if (!ACanOverwrite && FileExistsLong(ADestFile))
+  if (!ACanOverwrite && !AResume && FileExistsLong(ADestFile))
     throw EQVFTPErrorDoNotRetry(u"File exists: " + ADestFile);
-  TFileStream Dest(ADestFile, fmCreate);
+  TFileStream Dest(ADestFile, AResume && FileExistsLong(ADestFile) ? fmOpenReadWrite : fmCreate);
   FTPGet(ASourceFile, &Dest, AResume);
 }
 
 void TdmDozeRAR_CIS::FTPPut(TStream* ASource, const TFileTime* timestamp,
                             const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-                            const AnsiString&, int64_t, int64_t, TDateTime*) {
+                            const AnsiString&, int64_t, int64_t AAppend, TDateTime*) {
   CheckName(ADestFile);
   VerifySourceStreamReadable(*ASource);
   if (EnquireAbort()) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(ADestFile));
+  // A positive append position sends the rest of the source from there,
+  // and the server writes it at that offset of its file (REST + STOR): bytes
+  // that an earlier, broken session still writes land where they belong.
+  const int64_t From = std::max<int64_t>(AAppend, 0);
+  if (ASource->Seek(From, soBeginning) != From)
+    throw ESideError(
+        TSideErrorKind::GiveUp,
+        u"The source of " + Shown(ADestFile) + u" cannot be read from " + IntToStr(From), 0);
   int64_t Done = 0;
   FStop = false;
-  NotifyFTPWorkBegin(0, false);
+  NotifyFTPWorkBegin(From, false);
   try {
-    Client().Store(ADestFile, [&](char* Buf, size_t Len) -> size_t {
-      const int32_t N = ASource->Read(Buf, int32_t(std::min(Len, Chunk)));
-      if (N <= 0) return 0;
-      Done += N;
-      if (!Continue(Done, 0)) FStop = true;
-      return size_t(N);
-    });
+    // The connection starts binary.
+    if (FTPSettings.ASCIIMode) Client().SetBinary(false);
+    Client().Store(
+        ADestFile,
+        [&](char* Buf, size_t Len) -> size_t {
+          const int32_t N = ASource->Read(Buf, int32_t(std::min(Len, Chunk)));
+          if (N <= 0) return 0;
+          Done += N;
+          if (!Continue(Done, From)) FStop = true;
+          return size_t(N);
+        },
+        uint64_t(From), false);
   } catch (const std::exception& E) {
     FStop = false;
     Fail(RemoteParentOf(ADestFile), E, true);
@@ -573,16 +610,34 @@ bool TdmDozeRAR_CIS::SwitchPassiveMode() {
 }
 
 bool TdmDozeRAR_CIS::CanGetMD5() {
-  return Client().HasFeature("XMD5") || Client().HasFeature("MD5");
+  TFtpClient& C = Client();
+  return C.HasFeature("XMD5") || C.HasFeature("MD5") || HashOffersMD5(C);
 }
 
 TMD5 TdmDozeRAR_CIS::GetMD5(const AnsiString& Path) {
-  if (!CanGetMD5())
-    throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Shown(Path), 50);
+  CheckName(Path);
   std::string Hex;
-  Run(Path, false, [&](TFtpClient& C) { Hex = C.Xmd5(Path); });
+  try {
+    TFtpClient& C = Client();
+    if (C.HasFeature("XMD5") || C.HasFeature("MD5")) {
+      Hex = C.Xmd5(Path);
+    } else if (HashOffersMD5(C)) {
+      // HASH answers with the algorithm, the range, the digest and the name.
+      C.Expect("OPTS HASH MD5");
+      std::istringstream Words(C.Hash(Path));
+      for (std::string W; Words >> W;)
+        if (W.size() == 32 && W.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+          Hex = W;
+    } else {
+      throw ESideError(TSideErrorKind::GiveUp, u"This side gives no checksums: " + Shown(Path), 50);
+    }
+  } catch (const ESideError&) {
+    throw;
+  } catch (const std::exception& E) {
+    Fail(Path, E, false);
+  }
   if (Hex.size() != 32)
-    throw ESideError(TSideErrorKind::GiveUp, u"No checksum for " + Shown(Path), 0);
+    throw ESideError(TSideErrorKind::GiveUp, u"No checksum of " + Shown(Path) + u" was given", 0);
   return MD5FromHex(Hex);
 }
 

@@ -94,6 +94,7 @@ public:
   bool FTPReportsSeconds() override;
   bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
                        TFileTime creationtimestamp) override;
+  bool FTPCanResume() override { return true; }
   TMD5 GetMD5(const AnsiString& Path) override;
   void CheckName(const AnsiString& Path) override;
   void AdjustCapabilities(TSideCapabilities& C) override;

@@ -208,6 +208,11 @@ public:
   bool AssumeArchiveAttr = false;
   bool AutoResumeHasBeenUsed = false;
   bool ActuallyResumed = false;
+  // The driver of one transfer works on the traverser's own state.
+  friend class TRemoteTransfer;
+  // The remote file FromName as the local file ToName, replaced whole; no
+  // part of it stays when the download fails.
+  void DownloadFile(const UnicodeString& FromName, const UnicodeString& ToName) override;
 
   // ---- construction ----
   // The adapter factory; the caller frees an earlier adapter first.

@@ -106,18 +106,21 @@ void tQVFTPFolderTraverse::NotifyFTPWork(int64_t AWorkCount, int64_t AResumedFro
               (TheFileSize < 1 ? FormatByteSize(ProgressWorkCount, u" ") + u")"
                                : IntToStr(ProgressPercentage) + u"%)");
           if (RunHooks.VariousStatus) RunHooks.VariousStatus(Text);
-        } else {
-          int64_t Pos = ProgressWorkCount;
-          if (TheFileSize >= 1) {
-            if (FirstHalf)
-              Pos = ProgressWorkCount / 2;
-            else if (SecondHalf)
-              Pos = (TheFileSize + ProgressWorkCount) / 2;
-            Pos = std::min(Pos, TheFileSize);
-          }
-          const bool Verifying = RunHooks.CopierVerifying && RunHooks.CopierVerifying();
-          if (FProgress && !FProgress(Verifying ? Pos * 19 / 20 : Pos)) FStopTransfer = true;
         }
+      }
+      // The caller's progress sees every report, not only the shown ones:
+      // it may stop the transfer at any byte.
+      if (FTPProgressTextStartsWith.empty() && FProgress) {
+        int64_t Pos = ProgressWorkCount;
+        if (TheFileSize >= 1) {
+          if (FirstHalf)
+            Pos = ProgressWorkCount / 2;
+          else if (SecondHalf)
+            Pos = (TheFileSize + ProgressWorkCount) / 2;
+          Pos = std::min(Pos, TheFileSize);
+        }
+        const bool Verifying = RunHooks.CopierVerifying && RunHooks.CopierVerifying();
+        if (!FProgress(Verifying ? Pos * 19 / 20 : Pos)) FStopTransfer = true;
       }
     } else {
       // A transfer that keeps no count of its own: every report goes to its

@@ -1,38 +1,525 @@
-// Whole-file transfers up and down.
-#include "DozeRARTraverser.h"
-
+// Whole-file transfers up and down: the attempt loop, resuming and the size
+// check after each attempt.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "QVAnsiStringUtils.h"
 #include "QVExceptionReport.h"
+#include "QVGlobal.h"
 #include "RemotePaths.h"
+#include "RemoteTransferDriver.h"
 #include "RemoteTraverserParts.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncMangling.h"
+#include "SysUtilsW.h"
 
 using namespace remote_parts;
+using namespace remote_transfer;
 
 // ---- transfers ----
 
+namespace remote_transfer {
+
+int32_t TransferRetries() {
+  const int32_t R = AnsiStrToIntDef(WideToUTF8(Trim(ReadSettingString(u"FTPRetries", u"Main"))), 2);
+  return std::max(R, 2);
+}
+
+std::string PartName(const std::string& Path, int64_t Total, int32_t Number) {
+  char Tail[16];
+  snprintf(Tail, sizeof Tail, ".part%04d", Number);
+  return Path + ".s" + std::to_string(Total) + Tail;
+}
+
+std::string WorkNameBeside(const std::string& Path, const char* Ext) {
+  static std::atomic<uint64_t> Serial{0};
+  std::mt19937_64 Rnd(std::random_device{}() ^ (++Serial << 20));
+  char Tag[40];
+  snprintf(Tag, sizeof Tag, ".~qv%016llx%s", static_cast<unsigned long long>(Rnd()), Ext);
+  return RemoteJoin(RemoteParentOf(Path), Tag);
+}
+
+} // namespace remote_transfer
+
+namespace {
+
+// The resumable work name: the same file with the same size and time gets
+// the same name in every run, so that a later run finds and continues it.
+std::string ResumableNameOf(const std::string& Path, int64_t Size, TFileTime Time) {
+  return Native(MangledSuffixText(FromNative(Path), Size, Time));
+}
+
+UnicodeString SizeText(int64_t N) {
+  return IntToStr(N);
+}
+
+} // namespace
+
+// ---- the window ----
+
+TTransferWindow::TTransferWindow(TStream& Main, int64_t Start, int64_t Length, int64_t Filled)
+    : FMain(Main), FStart(Start), FLength(Length), FFilled(Filled), FMainAt(-1) {}
+
+bool TTransferWindow::Reach() {
+  // Where the other stream stands is asked once; a stream that cannot seek
+  // still tells its position.
+  if (FMainAt < 0) FMainAt = FMain.Position();
+  if (FMainAt == FStart + FPos) return true;
+  if (FMain.Seek(FStart + FPos, soBeginning) != FStart + FPos) return false;
+  FMainAt = FStart + FPos;
+  return true;
+}
+
+int32_t TTransferWindow::Read(void* Buffer, int32_t Count) {
+  int64_t N = Count;
+  if (FLength >= 0) N = std::min<int64_t>(N, FLength - FPos);
+  if (N <= 0 || FPos < 0 || !Reach()) return 0;
+  const int32_t Got = FMain.Read(Buffer, int32_t(N));
+  if (Got > 0) {
+    FPos += Got;
+    FMainAt += Got;
+  }
+  return std::max(Got, 0);
+}
+
+int32_t TTransferWindow::Write(const void* Buffer, int32_t Count) {
+  if (Count <= 0 || FPos < 0 || !Reach()) return 0;
+  const int32_t Put = FMain.Write(Buffer, Count);
+  if (Put > 0) {
+    FPos += Put;
+    FMainAt += Put;
+    FFilled = std::max(FFilled, FPos);
+  }
+  return std::max(Put, 0);
+}
+
+int64_t TTransferWindow::Seek(int64_t Offset, TSeekOrigin Origin) {
+  switch (Origin) {
+  case soBeginning:
+    FPos = Offset;
+    break;
+  case soCurrent:
+    FPos += Offset;
+    break;
+  case soEnd:
+    FPos = GetSize() + Offset;
+    break;
+  }
+  return FPos;
+}
+
+int64_t TTransferWindow::GetSize() {
+  return FLength >= 0 ? FLength : FFilled;
+}
+
+void TTransferWindow::SetSize(int64_t NewSize) {
+  if (FLength >= 0 || NewSize >= FFilled) return;
+  FFilled = std::max<int64_t>(NewSize, 0);
+  try {
+    if (FMain.Size() > FStart + FFilled) FMain.SetSize(FStart + FFilled);
+  } catch (const std::exception&) {
+    // A stream without a settable size keeps its bytes; only the count shrinks.
+  }
+  FMainAt = -1;
+  if (FPos > FFilled) FPos = FFilled;
+}
+
+// ---- the driver ----
+
+TRemoteTransfer::TRemoteTransfer(tQVFTPFolderTraverse& T, const TQVTransferOptions& O)
+    : FT(T), FO(O), FA(T.Adapter()), FRetries(TransferRetries()) {}
+
+void TRemoteTransfer::Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+}
+
+void TRemoteTransfer::CancelIfAborting() {
+  if (FT.EnquireAborting()) throw EQVFTPCanceled(u"Operation abgebrochen");
+}
+
+void TRemoteTransfer::Wait(int32_t Ms) {
+  for (int32_t Slept = 0; Slept < Ms; Slept += 100) {
+    CancelIfAborting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100, Ms - Slept)));
+  }
+  CancelIfAborting();
+}
+
+int64_t TRemoteTransfer::RemoteSize(const std::string& Path) {
+  try {
+    TQVFTPListItems Keep;
+    const TQVFTPListItem* S = FT.Stat(Path, Keep);
+    if (!S || IsFolder(*S)) return -1;
+    return S->Size();
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception& E) {
+    Log(u" Size of " + Shown(Path) + u" unknown: " + UTF8Decode(E.what()));
+    return -1;
+  }
+}
+
+bool TRemoteTransfer::RetryNow(const std::exception& E, const std::string& Name, int64_t& Offset,
+                               const std::function<int64_t()>& Have) {
+  if (dynamic_cast<const EQVFTPCanceled*>(&E)) return false;
+  CancelIfAborting();
+  const TSideErrorKind Kind = SideErrorKindOf(E);
+  // A server that refuses to continue a file: the next round sends it whole.
+  if (Offset > 0 && Kind != TSideErrorKind::Retry && Kind != TSideErrorKind::Full &&
+      Kind != TSideErrorKind::NotFound && FCanResume) {
+    Log(u" Continuing " + Shown(Name) + u" was refused, sending it whole: " + UTF8Decode(E.what()));
+    FCanResume = false;
+    Offset = 0;
+    ++FInnerRetries;
+    return true;
+  }
+  if (Kind != TSideErrorKind::Retry) return false;
+  try {
+    FT.CheckConnection();
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception& R) {
+    Log(u" CalcCanRetryNow: Exception reconnecting: " + UTF8Decode(R.what()));
+    return false;
+  }
+  const int64_t Reached = Offset + FT.ProgressWorkCount;
+  if (FCanResume && Reached > Offset + ProgressResetsRetries && Reached > FBestProgress) {
+    FBestProgress = Reached;
+    FInnerRetries = 0;
+    const int64_t H = Have();
+    Offset = H > 0 && (FExpected < 0 || H < FExpected) ? H : 0;
+    Log(u" CalcCanRetryNow Result: true");
+    return true;
+  }
+  if (FInnerRetries < FRetries) {
+    ++FInnerRetries;
+    Wait(std::min(FInnerRetries, 10) * 1000);
+    const int64_t H = FCanResume ? Have() : 0;
+    Offset = H > 0 && (FExpected < 0 || H < FExpected) ? H : 0;
+    Log(u" CalcCanRetryNow Result: true");
+    return true;
+  }
+  Log(u" CalcCanRetryNow Result: false");
+  return false;
+}
+
+void TRemoteTransfer::WrongSize(int64_t Size, int32_t Attempt) {
+  const UnicodeString Sizes =
+      u", dest size=" + IntToStr(Size) + u", src size=" + IntToStr(FExpected);
+  const bool Big = Size > FExpected;
+  if (Big)
+    Log(u" Copied file too big on dest (" + SizeText(Size) + u">" + SizeText(FExpected) + u"): " +
+        FShown);
+  else
+    Log(u"Übertragung unvollständig" + Sizes + u" " + FShown);
+  if (Attempt >= FRetries)
+    throw EQVFTPIncomplete((Big ? u"Übertragungsfehler" : u"Übertragung unvollständig") + Sizes);
+  Log(Big ? u" Retrying because Übertragungsfehler" + Sizes : UnicodeString(u"Retrying."));
+}
+
+// ---- uploads ----
+
+bool TRemoteTransfer::Put(TStream& Source, const std::string& Path, const UnicodeString& Shown) {
+  FShown = Shown;
+  CancelIfAborting();
+  const int64_t Start = std::max<int64_t>(Source.Position(), 0);
+  int64_t Total = -1;
+  try {
+    Total = Source.Size() - Start;
+  } catch (const std::exception&) {
+  }
+  if (Total < 0) Total = FO.ExpectedSize;
+  if (Total < 0)
+    throw ESideError(TSideErrorKind::GiveUp, u"The size of the source of " + Shown + u" is unknown",
+                     0);
+  // A source shorter or longer than promised is not sent at all.
+  if (FO.ExpectedSize >= 0 && Total != FO.ExpectedSize)
+    throw ESideError(TSideErrorKind::Retry,
+                     u"Source of " + Shown + u" holds " + IntToStr(Total) + u" bytes, not " +
+                         IntToStr(FO.ExpectedSize),
+                     0);
+  if (FO.TargetTime && !FT.CanSetTimeStampForFiles(false, false))
+    throw ESideError(TSideErrorKind::GiveUp, u"This side keeps its own times: " + Shown, 50);
+  // Lists the folder: a missing or refused one fails here, before any write.
+  TQVFTPListItems Keep;
+  const TQVFTPListItem* Old = FT.Stat(Path, Keep);
+  if (Old && IsFolder(*Old))
+    throw ESideError(TSideErrorKind::GiveUp, u"A folder has this name: " + Shown, 267);
+  if (Old && !FO.CanOverwrite)
+    throw ESideError(TSideErrorKind::GiveUp, u"File exists: " + Shown, 80);
+  // The name must be one the server can hold before any byte moves.
+  FA.CheckName(Path);
+  TTransferWindow Src(Source, Start, Total);
+  if (const int64_t Part = PartSize(Total); Part > 0 && Total > Part) {
+    PutParts(Src, Path, Total, Part);
+    return false;
+  }
+  PutWhole(Src, Path, Old != nullptr);
+  return true;
+}
+
+void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestExists) {
+  FExpected = Src.Size();
+  FCanResume = FA.FTPCanResume();
+  const bool Resumable = FO.AutoResume && FExpected > 0 && FileTimeHasTime(FO.TargetTime);
+  const std::string Work =
+      Resumable ? ResumableNameOf(Path, FExpected, FO.TargetTime) : WorkNameBeside(Path, ".tmp");
+  const bool Verify = (FO.OpFlags & ofVerify) != 0;
+  const bool CheckSize = !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode &&
+                         !FT.FTPSettings.ASCIIMode && !(FT.FTPSettings.FTPFlags & 2097152) &&
+                         FA.DoVerifyUploadedFileSizes();
+  try {
+    bool Mismatched = false;
+    for (;;) {
+      FTransferOK = false;
+      for (int32_t Attempt = 1; !FTransferOK && Attempt <= FRetries + 1; ++Attempt) {
+        if (Attempt > 1)
+          Log(u" Attempt " + IntToStr(Attempt) + u": upload to " + FShown + u" (" + Shown(Work) +
+              u")");
+        PutAttempt(Src, Work, Resumable);
+        CancelIfAborting();
+        FTransferOK = true;
+        if (!CheckSize || FNeedsRename) break;
+        int64_t Size = RemoteSize(Work);
+        CancelIfAborting();
+        if (Size < 0) {
+          Log(u" Uploaded file not found on destination, file size could not be verified. You "
+              u"can turn off the verification on the second tab sheet of the Internet/FTP "
+              u"dialog. " +
+              FShown);
+          FTransferOK = false;
+          continue;
+        }
+        if (Size > FExpected) {
+          Drop(Work);
+          WrongSize(Size, Attempt);
+          FTransferOK = false;
+          continue;
+        }
+        for (int32_t Look = 0; Size < FExpected && Look < 2; ++Look) {
+          Wait(250);
+          if (Look == 1) {
+            Log(u" Calling ReconnectWithRetries during dest size checking");
+            FT.CheckConnection();
+          }
+          Wait(250);
+          Size = RemoteSize(Work);
+        }
+        if (Size < FExpected) {
+          WrongSize(Size, Attempt);
+          FTransferOK = false;
+        }
+      }
+      if (!FTransferOK) throw EQVFTPError(u"Übertragungsfehler");
+      if (!Verify) break;
+      // The copy is compared before it takes the name: a copy that reads
+      // back wrong never stands under it.
+      if (Verified(Work, Src, FExpected)) break;
+      Drop(Work);
+      if ((FO.OpFlags & ofRetryOnVerifyFailure) && !Mismatched) {
+        Log(u" Binary verification failed - retrying the copy.");
+        Mismatched = true;
+        FNeedsRename = false;
+        FCanResume = false;
+        continue;
+      }
+      Log(u" Binary verification failed.");
+      throw EQVFTPError(u"Binary verification failed.");
+    }
+    if (FO.TargetTime && !FA.FTPSetTimestamp(Work, FO.TargetTime, FO.TargetCreationTime))
+      throw ESideError(TSideErrorKind::GiveUp, u"The time of " + FShown + u" could not be set", 0);
+    bool Placed = false;
+    for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
+      Placed = RenameIntoPlace(Work, Path, DestExists);
+      if (!Placed && Try < FRetries) {
+        Wait((Try + 1) * 1000);
+        Log(u" Retrying to rename the destination file");
+      }
+    }
+    if (!Placed) throw EQVFTPError(u"Übertragungsfehler");
+  } catch (const EQVFTPCanceled&) {
+    // A resumable work file stays for the next run to continue.
+    if (!Resumable) Drop(Work);
+    throw;
+  } catch (...) {
+    if (!Resumable) Drop(Work);
+    throw;
+  }
+  FT.SetLastUploadedFile(FromNative(Path));
+}
+
+void TRemoteTransfer::PutAttempt(TStream& Src, const std::string& Work, bool Resumable) {
+  FT.SetLastFileTime(0);
+  FT.LastFileSize = 0;
+  FInnerRetries = 0;
+  FBestProgress = -1;
+  FNeedsRename = false;
+  FT.AutoResumeHasBeenUsed = Resumable;
+  FT.ActuallyResumed = false;
+  int64_t Offset = 0;
+  if (Resumable) {
+    // A session of a run that broke off may still be writing: the size
+    // counts once it stands still.
+    int64_t Existing = RemoteSize(Work);
+    for (int32_t Look = 0; Existing > 0 && Look < 20; ++Look) {
+      Wait(250);
+      const int64_t Again = RemoteSize(Work);
+      if (Again == Existing) break;
+      Existing = Again;
+    }
+    // Complete already: only the rename is due.
+    if (Existing == FExpected) {
+      FNeedsRename = true;
+      return;
+    }
+    if (Existing > MinResumable && Existing < FExpected && FCanResume) Offset = Existing;
+  }
+  for (;;) {
+    CancelIfAborting();
+    const bool Sent = Round(
+        Work, Offset,
+        [&] {
+          Src.Seek(Offset, soBeginning);
+          FA.FTPPut(&Src, nullptr, nullptr, Work, AnsiString(), FExpected, Offset, nullptr);
+        },
+        [&] { return RemoteSize(Work); });
+    if (!Sent) continue;
+    // A source that runs short is not the server's fault: no retry helps.
+    if (Src.Position() != FExpected)
+      throw ESideError(TSideErrorKind::Retry,
+                       u"Source of " + FShown + u" ended after " + IntToStr(Src.Position()) +
+                           u" of " + IntToStr(FExpected) + u" bytes",
+                       0);
+    return;
+  }
+}
+
+bool TRemoteTransfer::Round(const std::string& Name, int64_t& Offset,
+                            const std::function<void()>& Move,
+                            const std::function<int64_t()>& Have) {
+  if (Offset > 0) {
+    FT.ResumedFrom = Offset;
+    FT.ActuallyResumed = true;
+    Log(u"Resume ab " + SizeText(Offset) + u" (" + FShown + u")");
+  }
+  FT.ProgressAddtoWorkCount = FBase + Offset;
+  FT.ProgressWorkCount = 0;
+  FT.MaintainWorkCount = true;
+  bool Moved = false;
+  try {
+    Move();
+    Moved = true;
+  } catch (const std::exception& E) {
+    FT.MaintainWorkCount = false;
+    FT.ProgressAddtoWorkCount = 0;
+    if (!RetryNow(E, Name, Offset, Have)) throw;
+  }
+  FT.MaintainWorkCount = false;
+  FT.ProgressAddtoWorkCount = 0;
+  return Moved;
+}
+
+// ---- downloads ----
+
+void TRemoteTransfer::Get(const std::string& Path, TStream& Dest, const UnicodeString& Shown) {
+  FShown = Shown;
+  CancelIfAborting();
+  const std::string Name = RemoteNameOf(Path);
+  if (Path == "/" || Name.empty())
+    throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
+  // Appending continues after what Dest holds; otherwise the bytes go from
+  // its position on.
+  const int64_t Start = FO.Append ? 0 : std::max<int64_t>(Dest.Position(), 0);
+  const int64_t Held = FO.Append ? std::max<int64_t>(Dest.Size(), 0) : 0;
+  TTransferWindow Out(Dest, Start, -1, Held);
+  Out.Seek(Held, soBeginning);
+  FCanResume = FA.FTPCanResume();
+  if (FO.OpFlags & (ofDetectParts | ofFindParts)) {
+    int64_t Total = 0;
+    const std::string First = FindFirstPart(Path, Total);
+    if (!First.empty()) {
+      GetParts(First, Total, Out);
+      return;
+    }
+  }
+  GetWhole(Path, Out, FO.ExpectedSize);
+}
+
+void TRemoteTransfer::GetWhole(const std::string& Path, TTransferWindow& Out, int64_t Expected,
+                               bool Retried) {
+  FExpected = Expected;
+  const bool CheckSize = !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode &&
+                         !FT.FTPSettings.ASCIIMode;
+  FTransferOK = false;
+  for (int32_t Attempt = 1; !FTransferOK && Attempt <= FRetries + 1; ++Attempt) {
+    if (Attempt > 1) Log(u" Attempt " + IntToStr(Attempt) + u": download of " + FShown);
+    GetAttempt(Path, Out);
+    CancelIfAborting();
+    FTransferOK = true;
+    if (!CheckSize || Expected < 0) break;
+    const int64_t Size = Out.Size();
+    if (Size == Expected) break;
+    // Too big: the next attempt starts from the beginning.
+    if (Size > Expected) Out.SetSize(0);
+    if (Size > Expected && Out.Size() != 0) Attempt = FRetries;
+    WrongSize(Size, Attempt);
+    FTransferOK = false;
+  }
+  if (!FTransferOK) throw EQVFTPError(u"Übertragungsfehler");
+  if (!(FO.OpFlags & ofVerify)) return;
+  // The bytes written are read back through the destination: a
+  // destination that cannot be read back cannot be verified.
+  TTransferWindow Written(Out, 0, Out.Size());
+  if (Verified(Path, Written, Out.Size())) return;
+  if ((FO.OpFlags & ofRetryOnVerifyFailure) && !Retried) {
+    Log(u" Binary verification failed - retrying the copy.");
+    Out.SetSize(0);
+    if (Out.Size() == 0) return GetWhole(Path, Out, Expected, true);
+  }
+  Log(u" Binary verification failed.");
+  throw EQVFTPError(u"Binary verification failed.");
+}
+
+void TRemoteTransfer::GetAttempt(const std::string& Path, TTransferWindow& Out) {
+  FInnerRetries = 0;
+  FBestProgress = -1;
+  // What the destination already holds is continued where the server can.
+  int64_t Offset = FCanResume ? Out.Size() : 0;
+  if (FExpected >= 0 && Offset >= FExpected) Offset = 0;
+  for (;;) {
+    CancelIfAborting();
+    if (Offset == 0) {
+      Out.SetSize(0);
+      if (Out.Size() != 0)
+        throw ESideError(TSideErrorKind::GiveUp,
+                         u"The destination of " + FShown + u" cannot start again", 0);
+    }
+    if (Round(
+            Path, Offset, [&] { FA.FTPGet(Path, &Out, Offset > 0); }, [&] { return Out.Size(); }))
+      return;
+  }
+}
+
+// ---- entry points ----
+
 void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
                                  const TQVTransferOptions& O) {
-  RaiseIfMultiThreaded(u"QVGet");
-  if (O.SplitSize != 0 || O.Append || O.AutoResume)
-    throw ESideError(TSideErrorKind::GiveUp, u"This side cannot resume yet: " + Source, 50);
+  // Names in messages never show a log-in.
+  const UnicodeString Shown = StripLoginFromPath(Source, false);
+  RaiseIfMultiThreaded(u"GetOrPut(" + Shown + u")");
+  if (TravAborted) throw EQVFTPCanceled(u"Operation abgebrochen");
   const std::string P = ServerPath(Source);
   if (P == "/" || Source.empty() || Source.back() == u'/')
-    throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Source, 267);
-  TdmDozeRAR_Base& A = Adapter();
-  if (EnquireAborting()) throw EQVFTPCanceled(u"Transfer canceled: " + Source);
-  const int64_t Start = Dest.Position();
+    throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
   TransferScope Scope(*this, O.Progress);
-  A.FTPGet(P, &Dest, false);
-  const int64_t Got = Dest.Position() - Start;
-  if (O.ExpectedSize >= 0 && Got != O.ExpectedSize)
-    throw ESideError(
-        TSideErrorKind::GiveUp,
-        u"Size of " + Source + u" is " + IntToStr(Got) + u", not " + IntToStr(O.ExpectedSize), 0);
+  FSendingData = false;
+  TRemoteTransfer(*this, O).Get(P, Dest, Shown);
   if (O.SourceTime) {
     *O.SourceTime = 0;
+    TdmDozeRAR_Base& A = Adapter();
     if (A.FTPCanGetSizeAndTimestampAndDirAttr()) {
       TDateTime D = 0;
       bool Dir = false;
@@ -47,62 +534,35 @@ void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
 
 void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
                                  const TQVTransferOptions& O) {
-  RaiseIfMultiThreaded(u"QVPut");
-  if (O.SplitSize != 0 || O.Append || O.AutoResume)
-    throw ESideError(TSideErrorKind::GiveUp, u"This side cannot split or resume yet: " + Dest, 50);
+  const UnicodeString Shown = StripLoginFromPath(Dest, false);
+  RaiseIfMultiThreaded(u"GetOrPut(" + Shown + u")");
+  if (TravAborted) throw EQVFTPCanceled(u"Operation abgebrochen");
+  if (O.Append && !O.AutoResume)
+    throw ESideError(TSideErrorKind::GiveUp,
+                     u"An upload continues only a work file of its own: " + Shown, 50);
   const std::string P = ServerPath(Dest);
-  if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Dest, 267);
-  TdmDozeRAR_Base& A = Adapter();
-  if (O.TargetTime && !CanSetTimeStampForFiles(false, false))
-    throw ESideError(TSideErrorKind::GiveUp, u"This side keeps its own times: " + Dest, 50);
+  if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
   FLastPutKnown = false;
-  // Lists the folder: a missing or refused one fails here, before any write.
-  TQVFTPListItems Keep;
-  const TQVFTPListItem* Old = Stat(P, Keep);
-  if (Old && IsFolder(*Old))
-    throw ESideError(TSideErrorKind::GiveUp, u"A folder has this name: " + Dest, 267);
-  if (Old && !O.CanOverwrite) throw ESideError(TSideErrorKind::GiveUp, u"File exists: " + Dest, 80);
-  // The bytes go to a work file of the program's own, short enough beside
-  // a name of 255 bytes; the name gets them only when they are whole.
-  static std::atomic<uint64_t> Serial{0};
-  std::mt19937_64 Rnd(std::random_device{}() ^ (++Serial << 20));
-  char Tag[32];
-  snprintf(Tag, sizeof Tag, ".~qv%016llx.tmp", static_cast<unsigned long long>(Rnd()));
-  const std::string Work = RemoteJoin(RemoteParentOf(P), Tag);
-  auto Drop = [&] {
-    try {
-      A.FTPDelete(Work);
-    } catch (const std::exception&) {
-    }
-  };
-  try {
-    // The name must be one the server can hold before any byte moves.
-    A.CheckName(P);
-    const int64_t Start = Source.Position();
-    {
-      TransferScope Scope(*this, O.Progress);
-      A.FTPPut(&Source, nullptr, nullptr, Work, AnsiString(), O.ExpectedSize, 0, nullptr);
-    }
-    const int64_t Sent = Source.Position() - Start;
-    if (O.ExpectedSize >= 0 && Sent != O.ExpectedSize)
-      throw ESideError(TSideErrorKind::Retry,
-                       u"Source of " + Dest + u" ended after " + IntToStr(Sent) + u" of " +
-                           IntToStr(O.ExpectedSize) + u" bytes",
-                       0);
-    if (O.TargetTime && !A.FTPSetTimestamp(Work, O.TargetTime, O.TargetCreationTime))
-      throw ESideError(TSideErrorKind::GiveUp, u"The time of " + Dest + u" could not be set", 0);
-    A.FTPRename(Work, P, nullptr, nullptr);
-    FLastPutSize = Sent;
-  } catch (...) {
-    Drop();
-    throw;
-  }
-  SetLastUploadedFile(Dest);
-  if (O.NeedEffectiveDestStamp) {
+  TransferScope Scope(*this, O.Progress);
+  FSendingData = true;
+  // The parts of a split file each have their own time: the whole has none.
+  if (TRemoteTransfer(*this, O).Put(Source, P, Shown) && O.NeedEffectiveDestStamp) {
+    TQVFTPListItems Keep;
     const TQVFTPListItem* New = Stat(P, Keep);
-    if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Dest, 2);
+    if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
     FLastPutTime = TimeOf(*New);
     FLastPutSize = New->Size();
     FLastPutKnown = true;
+  }
+}
+
+void tQVFTPFolderTraverse::DownloadFile(const UnicodeString& FromName,
+                                        const UnicodeString& ToName) {
+  try {
+    TFileStream Local(ToName, fmCreate);
+    QVGet(FromName, Local, TQVTransferOptions());
+  } catch (...) {
+    DeleteFileLong(ToName);
+    throw;
   }
 }
