@@ -4,6 +4,7 @@
 
 #include "BasicsPaths.h"
 #include "DozeRARTraverser.h"
+#include "DozeRAR_Indy10.h"
 #include "QVGlobal.h"
 #include "QVAnsiStringUtils.h"
 #include "QVWideStrings.h"
@@ -596,4 +597,6 @@ void RegisterFtpSide() {
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
   RegisterSide(std::move(R));
+  RegisterAdapter(2,
+                  [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_Indy10; });
 }
