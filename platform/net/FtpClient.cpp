@@ -116,6 +116,7 @@ TNetOptions TFtpClient::Options() const {
   O.TimeoutMs = FSettings.TimeoutMs;
   O.Abort = FAbort;
   O.IPv4Only = FSettings.IPv4Only;
+  O.IPv6Only = FSettings.IPv6Only;
   return O;
 }
 

@@ -63,6 +63,7 @@ struct TFtpSettings {
   // to the control connection's host.
   bool RespectPasvAddress = false;
   bool IPv4Only = false;
+  bool IPv6Only = false;
   bool SendHost = false;  // HOST before USER
   bool SwitchUtf8 = true; // OPTS UTF8 ON when FEAT offers UTF8
   std::string ClientId;   // sent with CLNT when FEAT offers it

@@ -150,7 +150,7 @@ TNetStream& TNetStream::operator=(TNetStream&& Other) noexcept {
 
 TNetStream TNetStream::Connect(const std::string& Host, uint16_t Port, const TNetOptions& Options) {
   addrinfo Hints{};
-  Hints.ai_family = Options.IPv4Only ? AF_INET : AF_UNSPEC;
+  Hints.ai_family = Options.IPv4Only ? AF_INET : Options.IPv6Only ? AF_INET6 : AF_UNSPEC;
   Hints.ai_socktype = SOCK_STREAM;
   Hints.ai_flags = IsNumericAddress(Host) ? AI_NUMERICHOST : AI_ADDRCONFIG;
   addrinfo* List = nullptr;

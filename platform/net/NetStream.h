@@ -41,6 +41,7 @@ struct TNetOptions {
   int TimeoutMs = 60000;
   const std::atomic<bool>* Abort = nullptr;
   bool IPv4Only = false;
+  bool IPv6Only = false;
 };
 
 class TNetStream {

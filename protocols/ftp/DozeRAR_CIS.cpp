@@ -5,6 +5,7 @@
 
 #include "BasicsPaths.h"
 #include "DozeRARTraverser.h"
+#include "DozeRAR_Indy10.h"
 #include "QVGlobal.h"
 #include "QVAnsiStringUtils.h"
 #include "QVWideStrings.h"
@@ -654,4 +655,6 @@ void RegisterFtpSide() {
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
   RegisterSide(std::move(R));
+  RegisterAdapter(2,
+                  [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_Indy10; });
 }

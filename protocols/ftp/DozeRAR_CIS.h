@@ -99,7 +99,7 @@ public:
   void CheckName(const AnsiString& Path) override;
   void AdjustCapabilities(TSideCapabilities& C) override;
 
-private:
+protected:
   // Reads FEAT once per connection: how times are set, UTF-8 names.
   void EnquireFEAT();
   bool Mlsd();
@@ -110,7 +110,8 @@ private:
   [[noreturn]] void Fail(const std::string& Path, const std::exception& E, bool Folder);
   TSideErrorKind KindOfMissing(const std::string& Path, int Depth);
   TFtpClient& Client();
-  void Open();
+  // Connects and logs in; every connection of the adapter is made here.
+  virtual void Open();
   // Step on the connection for Path, its failures raised by kind.
   void Run(const std::string& Path, bool Folder, const std::function<void(TFtpClient&)>& Step);
   // The current folder's listing into DirectoryListing, names prefixed by
