@@ -55,7 +55,8 @@ inline TRunningServer& ServerOf(TFtpServerKind Kind, TFtpServerTls Tls) {
 // server's files on disk, owned by the user the server serves them as.
 struct TFtpContractSide : TContractSide {
   TFtpServer* Server = nullptr;
-  TFtpContractSide(TFtpServerKind Kind, TFtpServerTls Tls) {
+  // Method: the side's protocol number, which picks the adapter.
+  TFtpContractSide(TFtpServerKind Kind, TFtpServerTls Tls, int32_t Method = 0) {
     TRunningServer& R = ServerOf(Kind, Tls);
     if (!R.Up) throw std::runtime_error(R.Error);
     Server = &R.Server;
@@ -72,6 +73,7 @@ struct TFtpContractSide : TContractSide {
     Local = false;
     TFTPSettings S;
     S.FTPCanRenameFolders = true;
+    S.FTPMethod = Method;
     if (Secure) S.SecurityMode = 2;
     RegisterFtpSide();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
