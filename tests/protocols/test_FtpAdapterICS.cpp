@@ -212,8 +212,8 @@ TEST_P(FtpAdapterICS, RemovesOnlyEmptyFoldersAndComesBack) {
   EXPECT_EQ(A.FTPRetrieveCurrentDir(), S.Path("")) << Name;
 }
 
-// A resumed download goes on at the end of what is there; an append sends
-// the source from its position on.
+// A resumed download goes on at the end of what is there, and reports its
+// start there; an append sends the source from its position on.
 TEST_P(FtpAdapterICS, ResumeAndAppendMoveOnlyTheRest) {
   TIcsSide& S = *Side;
   TdmDozeRAR_ICS& A = *S.Ics;
@@ -226,6 +226,8 @@ TEST_P(FtpAdapterICS, ResumeAndAppendMoveOnlyTheRest) {
   TStringStream Part(Whole.substr(0, 1500));
   A.FTPGet(S.Path("f"), &Part, true);
   EXPECT_EQ(Part.DataString(), Whole) << Name;
+  // Progress began where the transfer did.
+  EXPECT_EQ(S.Trav->ResumedFrom, 1500) << Name;
 }
 
 // Names that are no UTF-8 on a UTF-8 connection stay the server's bytes
