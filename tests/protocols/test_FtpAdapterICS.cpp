@@ -251,3 +251,22 @@ TEST(FtpAdapterICSNames, BadlyEncodedNamesStayBytes) {
 }
 
 } // namespace
+
+namespace {
+
+// "AUTH SSL" where the settings ask for it (SSLAuthCmd 2), "AUTH TLS"
+// otherwise; either way the connection is TLS and works.
+TEST(FtpAdapterICSTls, AuthCommandFollowsTheSettings) {
+  for (const int32_t AuthCmd : {0, 2}) {
+    auto Side = MakeIcsVsftpdTlsSide();
+    auto& T = dynamic_cast<tQVFTPFolderTraverse&>(*Side->Trav);
+    T.FTPSettings.SSLAuthCmd = AuthCmd;
+    Side->File("f", "data");
+    EXPECT_EQ(TraverserContractCases::Get(*Side, "f"), "data") << AuthCmd;
+    auto& A = dynamic_cast<TdmDozeRAR_ICS&>(*T.dmDozeRAR);
+    EXPECT_EQ(A.EngineSettings().AuthCommand, AuthCmd == 2 ? "AUTH SSL" : "AUTH TLS");
+    EXPECT_TRUE(A.FTPConnected());
+  }
+}
+
+} // namespace
