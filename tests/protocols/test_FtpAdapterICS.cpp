@@ -1,9 +1,14 @@
 // The FTP adapter of protocol number 1: the contract every side keeps, and
 // its own probes, time-outs and error texts, against vsftpd (LIST, MDTM, no
 // MFMT) and pure-ftpd (MLSD, MFMT).
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +271,110 @@ TEST(FtpAdapterICSTls, AuthCommandFollowsTheSettings) {
     auto& A = dynamic_cast<TdmDozeRAR_ICS&>(*T.dmDozeRAR);
     EXPECT_EQ(A.EngineSettings().AuthCommand, AuthCmd == 2 ? "AUTH SSL" : "AUTH TLS");
     EXPECT_TRUE(A.FTPConnected());
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A server that logs in and then answers MKD with a 426 and DELE never: what
+// no real server does on demand. Every wait is bounded.
+class TStallingServer {
+public:
+  TStallingServer() {
+    FListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    listen(FListen, 1);
+    socklen_t L = sizeof A;
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &L);
+    Port = ntohs(A.sin_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TStallingServer() {
+    FStop = true;
+    FThread.join();
+    close(FListen);
+  }
+  uint16_t Port = 0;
+
+private:
+  bool Wait(int Fd) {
+    pollfd P{Fd, POLLIN, 0};
+    for (int I = 0; I < 200 && !FStop; ++I)
+      if (poll(&P, 1, 100) > 0) return true;
+    return false;
+  }
+  void Serve() {
+    if (!Wait(FListen)) return;
+    const int C = accept(FListen, nullptr, nullptr);
+    auto Say = [C](const std::string& T) { (void)!write(C, T.data(), T.size()); };
+    Say("220 stalling\r\n");
+    std::string Buf;
+    while (Wait(C)) {
+      char B[512];
+      const ssize_t N = read(C, B, sizeof B);
+      if (N <= 0) break;
+      Buf.append(B, size_t(N));
+      for (size_t E; (E = Buf.find("\r\n")) != std::string::npos; Buf.erase(0, E + 2)) {
+        const std::string Cmd = Buf.substr(0, Buf.find_first_of(" \r"));
+        if (Cmd == "USER")
+          Say("331 password\r\n");
+        else if (Cmd == "PASS")
+          Say("230 in\r\n");
+        else if (Cmd == "FEAT")
+          Say("211-Features:\r\n MDTM\r\n211 End\r\n");
+        else if (Cmd == "TYPE" || Cmd == "CWD")
+          Say("200 ok\r\n");
+        else if (Cmd == "PWD")
+          Say("257 \"/\"\r\n");
+        else if (Cmd == "MKD")
+          Say("426 Connection closed; transfer aborted.\r\n");
+        else if (Cmd == "DELE")
+          continue;
+        else if (Cmd == "QUIT")
+          Say("221 bye\r\n");
+        else
+          Say("500 unknown\r\n");
+      }
+    }
+    close(C);
+  }
+  int FListen = -1;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+// A request the server leaves unanswered, and a 426, are time-outs worth
+// another attempt, named by the operation.
+TEST(FtpAdapterICSTimeouts, SilenceAndA426AreReadTimeouts) {
+  TStallingServer Server;
+  RegisterFtpSide();
+  TFTPSettings S;
+  S.FTPMethod = IcsMethod;
+  tQVFTPFolderTraverse T(S, nullptr, true);
+  T.BasePath = FromNative("ftp://127.0.0.1:" + std::to_string(Server.Port) + "/");
+  T.SetLogin("u", "p");
+  T.Connect();
+  auto& A = dynamic_cast<TdmDozeRAR_ICS&>(*T.dmDozeRAR);
+  ASSERT_TRUE(A.FTPConnected());
+  EXPECT_EQ(A.FTPCanSetTimestamp(), cstMight);
+  try {
+    A.FTPMakeDir("/d");
+    ADD_FAILURE() << "no failure";
+  } catch (const EQVFTPReadTimeout& E) {
+    EXPECT_EQ(Native(E.Message()), "FTPMakeDir: 426 Connection closed; transfer aborted.");
+  }
+  A.SetFTPTimeout(1000);
+  try {
+    A.FTPDelete("/f");
+    ADD_FAILURE() << "no failure";
+  } catch (const EQVFTPReadTimeout& E) {
+    EXPECT_EQ(Native(E.Message()).rfind("FTPDelete: ", 0), 0u) << E.what();
+    EXPECT_EQ(SideErrorKindOf(E), TSideErrorKind::Retry);
   }
 }
 
