@@ -379,7 +379,15 @@ TFtpReply TFtpClient::Site(const std::string& Arguments) {
 std::string TFtpClient::Xmd5(const std::string& Path) {
   const char* Cmd = HasFeature("XMD5") ? "XMD5 " : HasFeature("MD5") ? "MD5 " : nullptr;
   if (!Cmd) throw EFtpError("FTP: the server offers no MD5 command", 502, "");
-  const std::string T = Expect(Cmd + Path).Text();
+  return Digest(Cmd + Path);
+}
+
+std::string TFtpClient::Md5(const std::string& Path) {
+  return Digest("MD5 " + Path);
+}
+
+std::string TFtpClient::Digest(const std::string& Line) {
+  const std::string T = Expect(Line).Text();
   // The digest is the reply's last word (MD5 replies name the file first).
   const size_t B = T.find_last_of(' ');
   std::string D = B == std::string::npos ? T : T.substr(B + 1);

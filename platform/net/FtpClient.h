@@ -135,6 +135,8 @@ public:
   TFtpReply Site(const std::string& Arguments);
   // The hexadecimal digest; EFtpError when the server does not offer it.
   std::string Xmd5(const std::string& Path);
+  // The same by the MD5 command alone, whatever else FEAT offers.
+  std::string Md5(const std::string& Path);
   std::string Hash(const std::string& Path);
   void Noop();
 
@@ -153,6 +155,7 @@ public:
 private:
   TFtpReply ReadReply();
   TFtpReply ReadReplyLines();
+  std::string Digest(const std::string& Line);
   void SendLine(const std::string& Line);
   void LogLine(bool Sent, const std::string& Line);
   [[noreturn]] void Refused(const std::string& Line, const TFtpReply& R);

@@ -5,6 +5,7 @@
 
 #include "BasicsPaths.h"
 #include "DozeRARTraverser.h"
+#include "DozeRAR_ICS.h"
 #include "DozeRAR_Indy10.h"
 #include "QVGlobal.h"
 #include "QVAnsiStringUtils.h"
@@ -130,27 +131,9 @@ void TdmDozeRAR_CIS::EnquireFEAT() {
     if (EnsureThreadProtocolLog()) ThreadProtocolLog().Writeln(FromNative(Features));
   }
   UsesSiteUtime = false;
-  if (Features.find("MFMT") == std::string::npos) {
-    TryingSITE = true;
-    SITESupported = true;
-    try {
-      const TFtpReply R = FClient->Command("SITE UTIME");
-      const std::string Text = R.Text();
-      // A command the server knows answers its missing arguments with 501.
-      if (Text.find("not supported") != std::string::npos ||
-          Text.find("not understood") != std::string::npos)
-        SITESupported = false;
-      if (R.Code == 501) {
-        UsesSiteUtime = SITESupported;
-        FClient->Command("SITE HELP");
-      }
-    } catch (const std::exception&) {
-      UsesSiteUtime = false;
-    }
-    TryingSITE = false;
-  }
+  if (Features.find("MFMT") == std::string::npos) ProbeSiteUtime();
   if (Features.find("UTF8") != std::string::npos && !(FTPSettings.FTPFlags & (1 << 7))) {
-    if (Features.find("CLNT") != std::string::npos) FClient->Command("CLNT " + ClientName());
+    if (Features.find("CLNT") != std::string::npos) FClient->Command("CLNT " + ClientIdentity());
     auto Accepted = [](const TFtpReply& R) { return R.Code == 200 || R.Code == 220; };
     if (Accepted(FClient->Command("OPTS UTF8 ON")) ||
         Accepted(FClient->Command("OPTS UTF-8 NLST"))) {
@@ -158,6 +141,26 @@ void TdmDozeRAR_CIS::EnquireFEAT() {
       if (tQVFTPFolderTraverse* T = Traverser()) T->FTPSettings.FTPFlags |= 1;
     }
   }
+}
+
+void TdmDozeRAR_CIS::ProbeSiteUtime() {
+  TryingSITE = true;
+  SITESupported = true;
+  try {
+    const TFtpReply R = FClient->Command("SITE UTIME");
+    const std::string Text = R.Text();
+    // A command the server knows answers its missing arguments with 501.
+    if (Text.find("not supported") != std::string::npos ||
+        Text.find("not understood") != std::string::npos)
+      SITESupported = false;
+    if (R.Code == 501) {
+      UsesSiteUtime = SITESupported;
+      FClient->Command("SITE HELP");
+    }
+  } catch (const std::exception&) {
+    UsesSiteUtime = false;
+  }
+  TryingSITE = false;
 }
 
 std::string TdmDozeRAR_CIS::ClientName() {
@@ -318,7 +321,7 @@ void TdmDozeRAR_CIS::ListInto(const std::string& Command, bool Incremental,
     // A plain listing goes by MLSD where the server has it: its times
     // carry the seconds.
     const bool Recursive = Command.find('R') != std::string::npos;
-    const bool M = Command == "MLSD" || (!Recursive && Mlsd());
+    const bool M = Command == "MLSD" || (!Recursive && ListsByMlsd());
     const std::string Sent = M ? "MLSD" : Command.empty() ? "LIST -a" : Command;
     LastFTPCommand = Sent;
     // Never a file specification: names of the side are no options or
@@ -329,6 +332,7 @@ void TdmDozeRAR_CIS::ListInto(const std::string& Command, bool Incremental,
     if (!M && Text.find_first_not_of(" \t\r\n") == std::string::npos &&
         Sent.find("-a") != std::string::npos)
       ConfirmEmptyListing(Folder);
+    ListingReceived(Text);
     const int32_t Before = DirectoryListing && Incremental ? DirectoryListing->Count() : 0;
     ProcessDirList(Text, DirectoryListing, M, Incremental, Prefix, AnsiString());
     for (int32_t I = Before; !FListsDots && I < DirectoryListing->Count(); ++I)
@@ -336,7 +340,7 @@ void TdmDozeRAR_CIS::ListInto(const std::string& Command, bool Incremental,
   } catch (const EQVFTPIncomplete&) {
     throw;
   } catch (const std::exception& E) {
-    Fail(Folder, E, true);
+    ListingFailed(Folder, E);
   }
 }
 
@@ -372,6 +376,14 @@ void TdmDozeRAR_CIS::FTPMakeDir(const AnsiString& AFolderName) {
   Run(AFolderName, true, [&](TFtpClient& C) { C.MakeFolder(AFolderName); });
 }
 
+bool TdmDozeRAR_CIS::ListsEmpty(const std::string& Listing, bool UsedMlsd) {
+  const TFtpListing L = ParseFtpListing(Listing, UsedMlsd, time(nullptr));
+  bool Empty = L.Unparsed.empty();
+  for (const TFtpListEntry& E : L.Entries)
+    if (!E.Name.empty() && E.Name != "." && E.Name != "..") Empty = false;
+  return Empty;
+}
+
 void TdmDozeRAR_CIS::FTPRemoveDir(const AnsiString& AFolderName) {
   // Some servers remove a folder with all it holds: RMD only once it is
   // seen empty.
@@ -389,11 +401,7 @@ void TdmDozeRAR_CIS::FTPRemoveDir(const AnsiString& AFolderName) {
   try {
     Run(AFolderName, true, [&](TFtpClient& C) {
       C.Cwd(AFolderName);
-      const bool M = Mlsd();
-      const TFtpListing L = ParseFtpListing(C.List(M ? "MLSD" : "LIST -a"), M, time(nullptr));
-      Empty = L.Unparsed.empty();
-      for (const TFtpListEntry& E : L.Entries)
-        if (!E.Name.empty() && E.Name != "." && E.Name != "..") Empty = false;
+      Empty = ListsEmpty(C.List(Mlsd() ? "MLSD" : "LIST -a"), Mlsd());
     });
   } catch (const std::exception&) {
     GoBack();
@@ -655,6 +663,7 @@ void RegisterFtpSide() {
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
   RegisterSide(std::move(R));
+  RegisterAdapter(1, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_ICS; });
   RegisterAdapter(2,
                   [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_Indy10; });
 }

@@ -102,6 +102,10 @@ public:
 protected:
   // Reads FEAT once per connection: how times are set, UTF-8 names.
   void EnquireFEAT();
+  // Whether times are set with SITE UTIME here (into UsesSiteUtime).
+  virtual void ProbeSiteUtime();
+  // What CLNT sends.
+  virtual std::string ClientIdentity() { return ClientName(); }
   bool Mlsd();
   // False when the server trims the blanks that end a command's argument.
   bool TrailingBlanks();
@@ -117,6 +121,15 @@ protected:
   // The current folder's listing into DirectoryListing, names prefixed by
   // Prefix; appended when Incremental.
   void ListInto(const std::string& Command, bool Incremental, const std::string& Prefix);
+  // A plain listing goes by MLSD where the server has it.
+  virtual bool ListsByMlsd() { return Mlsd(); }
+  // The bytes of a listing as received, before they are parsed.
+  virtual void ListingReceived(const std::string&) {}
+  [[noreturn]] virtual void ListingFailed(const std::string& Folder, const std::exception& E) {
+    Fail(Folder, E, true);
+  }
+  // A listing of a folder that holds nothing but "." and "..".
+  static bool ListsEmpty(const std::string& Listing, bool UsedMlsd);
   // A listing with "-a" showed "." on this connection: one that shows
   // nothing at all did not read its folder.
   bool FListsDots = false;

@@ -24,6 +24,8 @@ struct TServerCase {
   const char* Name;
   TFtpServerKind Kind;
   TFtpServerTls Tls;
+  // The protocol's name in the side's settings, which picks the adapter.
+  const char* Protocol = "FTP1";
 };
 void PrintTo(const TServerCase& C, std::ostream* O) {
   *O << C.Name;
@@ -128,7 +130,7 @@ protected:
   }
   // The side's FTP settings as the setting table takes them.
   std::string FtpSettings(const char* Side) const {
-    return std::string("/") + Side + "FTPSettings=FTP1:Passive=Y" +
+    return std::string("/") + Side + "FTPSettings=" + FProtocol + ":Passive=Y" +
            (FTls == TFtpServerTls::Explicit   ? ",TLS=expl-TLS/cmd:TLS"
             : FTls == TFtpServerTls::Implicit ? ",TLS=impl-TLS"
                                               : "");
@@ -197,6 +199,7 @@ protected:
   std::string Remote;
   bool FSecure = false;
   TFtpServerTls FTls = TFtpServerTls::None;
+  std::string FProtocol = "FTP1";
   int FSides = 0;
 };
 
@@ -204,6 +207,7 @@ class FtpRuns : public FtpRunTest, public ::testing::WithParamInterface<TServerC
 protected:
   void SetUp() override {
     FtpRunTest::SetUp();
+    FProtocol = GetParam().Protocol;
     StartServer(GetParam().Kind, GetParam().Tls);
   }
 };
@@ -503,6 +507,10 @@ const TServerCase Servers[] = {
     {"VsftpdTls", TFtpServerKind::Vsftpd, TFtpServerTls::Explicit},
     {"PureFtpdTls", TFtpServerKind::PureFtpd, TFtpServerTls::Explicit},
     {"VsftpdImplicitTls", TFtpServerKind::Vsftpd, TFtpServerTls::Implicit},
+    // Protocol number 1, the second FTP adapter.
+    {"VsftpdAdapter1", TFtpServerKind::Vsftpd, TFtpServerTls::None, "FTP2"},
+    {"PureFtpdAdapter1", TFtpServerKind::PureFtpd, TFtpServerTls::None, "FTP2"},
+    {"VsftpdTlsAdapter1", TFtpServerKind::Vsftpd, TFtpServerTls::Explicit, "FTP2"},
 };
 INSTANTIATE_TEST_SUITE_P(Servers, FtpRuns, ::testing::ValuesIn(Servers),
                          [](const ::testing::TestParamInfo<TServerCase>& I) {

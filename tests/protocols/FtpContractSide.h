@@ -55,7 +55,7 @@ inline TRunningServer& ServerOf(TFtpServerKind Kind, TFtpServerTls Tls) {
 // server's files on disk, owned by the user the server serves them as.
 struct TFtpContractSide : TContractSide {
   TFtpServer* Server = nullptr;
-  // Method: the adapter's protocol number.
+  // Method: the side's protocol number, which picks the adapter.
   TFtpContractSide(TFtpServerKind Kind, TFtpServerTls Tls, int32_t Method = 0) {
     TRunningServer& R = ServerOf(Kind, Tls);
     if (!R.Up) throw std::runtime_error(R.Error);
