@@ -4,11 +4,13 @@
 # run, taking turns in every round:
 #   listing  a run with nothing to do over a served tree of 20,000 files
 #            against `rclone lsf -R` of it (the program's figure includes
-#            its scan of the local side)
+#            its scan of the local side), and the same with one checker
 #   upload   the first upload of 10,000 files of 4 KiB against `rclone copy`
 #            with as many transfers as the program has copiers
 #   nothing  the same upload again, nothing to do, against `rclone sync`
 #   big      one file of 1 GiB up and down against `curl -T` and `curl -o`
+#            (and `curl -o` followed by `sync -f`: the run flushes the
+#            files it made before it ends)
 # Every destination is checked afterwards (paths, sizes, content); a run
 # with nothing to do must leave the server's tree as it was (sizes, times
 # and change times of every entry).
@@ -18,7 +20,9 @@
 # (20000), QV_FTPBENCH_UP_FILES (10000), QV_FTPBENCH_BIG_MIB (1024),
 # QV_FTPBENCH_SERVERS ("vsftpd pure-ftpd"), QV_FTPBENCH_CASES ("listing
 # upload nothing big"), QV_FTPBENCH_TLS (none or explicit), QV_FTPBENCH_WORK
-# (an empty work folder; a new one in /tmp otherwise), QV_FTPBENCH_KEEP=1
+# (an empty work folder; a new one in /tmp otherwise),
+# QV_FTPBENCH_SERVER_WORK (a folder for the servers' files, e.g. /dev/shm:
+# another file system than the work folder's), QV_FTPBENCH_KEEP=1
 # (keep it), QVCL (the program; build/QuorvantaCL), QV_PEERS_DIR (where
 # pure-ftpd is unpacked; build/peers).
 # Runs as root: both servers need it for their chroot.
@@ -71,10 +75,21 @@ stop_server() {
 cleanup() {
   stop_server
   [[ "${QV_FTPBENCH_KEEP:-0}" == 1 ]] || rm -rf -- "$W"
+  [[ ${SW:-$W} == "$W" ]] || rm -rf -- "$SW"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The servers' files: in the work folder, or on another file system
+# (QV_FTPBENCH_SERVER_WORK), as a real server's are: on one file system the
+# program's own flushes (its configuration, its log) wait for the journal
+# to take the server's unwritten data too.
+if [[ -n "${QV_FTPBENCH_SERVER_WORK:-}" ]]; then
+  SW=$(mktemp -d "$QV_FTPBENCH_SERVER_WORK/qv-ftpbench-servers.XXXXXX")
+  chmod 755 "$SW"
+else
+  SW=$W
+fi
 mkdir -p "$W/home" "$W/logs" "$W/db" "$W/out" "$W/local"
 export HOME=$W/home
 export RCLONE_CONFIG=$W/rclone.conf
@@ -180,11 +195,11 @@ make_certificate() {
   cat "$d/key.pem" "$d/cert.pem" >"$d/both.pem"
 }
 
-# start_server KIND: the server in W/KIND, its files below SD (the folder
+# start_server KIND: the server in SW/KIND, its files below SD (the folder
 # the tools write in, on this machine), FTP_USER, FTP_PASS, FTP_PORT,
 # FTP_WORK (that folder as the client names it), SERVE_AS.
 start_server() {
-  local kind=$1 d=$W/$1
+  local kind=$1 d=$SW/$1
   mkdir -p "$d/root" "$d/empty"
   chmod 755 "$d/root" "$d/empty"
   [[ $TLS == none ]] || make_certificate "$d"
@@ -294,14 +309,13 @@ EOF
 # Every entry below a server folder becomes the server's user's.
 own() { chown -R "$SERVE_AS:" "$@"; }
 
-# A side on the server, as a user gives one that holds a password: a file
-# only its owner may read.
-SIDES=0
+# side PROFILE FOLDER: a side on the server, as a user gives one that holds
+# a password: a file only its owner may read.
 side() {
-  local f=$W/side$((++SIDES))
+  local f=$W/side-$1
   (
     umask 077
-    printf 'ftp://%s:%s@%s:%s%s/%s/\n' "$FTP_USER" "$FTP_PASS" "$FTP_HOST" "$FTP_PORT" "$FTP_WORK" "$1" >"$f"
+    printf 'ftp://%s:%s@%s:%s%s/%s/\n' "$FTP_USER" "$FTP_PASS" "$FTP_HOST" "$FTP_PORT" "$FTP_WORK" "$2" >"$f"
   )
   echo "@$f"
 }
@@ -365,14 +379,14 @@ check() {
   fi
 }
 
-# The tools take turns; every second round the other comes first.
+# The tools take turns; every second round in the other order.
 in_turns() {
+  local -a f=("$@")
+  local i
   if ((ROUND % 2)); then
-    "$2"
-    "$1"
+    for ((i = ${#f[@]} - 1; i >= 0; i--)); do "${f[i]}"; done
   else
-    "$1"
-    "$2"
+    for ((i = 0; i < ${#f[@]}; i++)); do "${f[i]}"; done
   fi
 }
 
@@ -386,7 +400,7 @@ case_listing() {
   own "$SD/list"
   cp -a "$SD/list" "$W/local/list"
   chown -R root: "$W/local/list"
-  add_profile "$name" "$W/local/list/" "$(side list)" "/RightFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
+  add_profile "$name" "$W/local/list/" "$(side "$name" list)" "/RightFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
   # A first run must find nothing to do either.
   "$QVCL" "/INI=$INI" "/RUN=$name" >>"$W/out/$S-listing-untimed.log" 2>&1 ||
     die "the first run over the listing tree failed: $(tail -n 20 "$W/out/$S-listing-untimed.log")"
@@ -405,13 +419,19 @@ EOF
     timed "$S-listing-qv" "$QVCL" "/INI=$INI" "/RUN=$name"
     check "$S-listing-qv" "the served tree" "$W/out/$S-list.snap" <(snapshot "$SD/list")
   }
+  # rclone_listing KEY SETTINGS...
   rclone_listing() {
-    local out=$W/out/$S-listing-rclone.out
-    timed "$S-listing-rclone" sh -c 'exec "$@" >"$0"' "$out" rclone lsf -R "${RCLONE_FTP[@]}" ":ftp:${FTP_WORK#/}${FTP_WORK:+/}list"
-    check "$S-listing-rclone" "rclone's listing" "$W/out/$S-list.want" <(sort "$out")
+    local key=$1 out=$W/out/$1.out
+    shift
+    timed "$key" sh -c 'exec "$@" >"$0"' "$out" rclone lsf -R "$@" "${RCLONE_FTP[@]}" ":ftp:${FTP_WORK#/}${FTP_WORK:+/}list"
+    check "$key" "rclone's listing" "$W/out/$S-list.want" <(sort "$out")
   }
+  # rclone lists up to --checkers folders at once (8), each on a
+  # connection of its own; the program lists on one.
+  rclone8() { rclone_listing "$S-listing-rclone"; }
+  rclone1() { rclone_listing "$S-listing-rclone1" --checkers=1; }
   for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_listing rclone_listing
+    in_turns qv_listing rclone8 rclone1
   done
   rm -rf "$SD/list" "$W/local/list"
 }
@@ -423,7 +443,7 @@ case_upload() {
   listing "$W/local/up" >"$W/out/up.want"
   mkdir -p "$SD/up_qv" "$SD/up_rclone"
   own "$SD/up_qv" "$SD/up_rclone"
-  add_profile "$UP_NAME" "$W/local/up/" "$(side up_qv)" "/RightFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
+  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
   # rclone gets as many transfers as the profile has copiers (3, the
   # default of a new profile), and as many checkers.
   qv_upload() {
@@ -479,8 +499,8 @@ case_big() {
   mkdir -p "$SD/bigup_qv" "$SD/bigup_curl" "$SD/bigdown" "$W/local/bigdown_qv" "$W/local/bigdown_curl"
   cp -a "$W/local/big/big.bin" "$SD/bigdown/"
   own "$SD/bigup_qv" "$SD/bigup_curl" "$SD/bigdown"
-  add_profile "$up" "$W/local/big/" "$(side bigup_qv)" "/RightFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
-  add_profile "$down" "$(side bigdown)" "$W/local/bigdown_qv/" "/LeftFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
+  add_profile "$up" "$W/local/big/" "$(side "$up" bigup_qv)" "/RightFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
+  add_profile "$down" "$(side "$down" bigdown)" "$W/local/bigdown_qv/" "/LeftFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
   url="ftp://$FTP_USER:$FTP_PASS@$FTP_HOST:$FTP_PORT$FTP_WORK"
   qv_up() {
     find "$SD/bigup_qv" -mindepth 1 -delete
@@ -502,9 +522,17 @@ case_big() {
     timed "$S-bigdown-curl" curl -sS "${CURL_TLS[@]}" -o "$W/local/bigdown_curl/big.bin" "$url/bigdown/big.bin"
     check "$S-bigdown-curl" "the downloaded file" "$W/out/big.want" <(listing "$W/local/bigdown_curl")
   }
+  # The run puts the files it made on disk (one flush of the file system)
+  # before it ends; this is curl followed by that flush.
+  curl_sync_down() {
+    find "$W/local/bigdown_curl" -mindepth 1 -delete
+    timed "$S-bigdown-curl+sync" sh -c 'curl -sS "$@" -o "$0" && sync -f "$0"' "$W/local/bigdown_curl/big.bin" \
+      "${CURL_TLS[@]}" "$url/bigdown/big.bin"
+    check "$S-bigdown-curl+sync" "the downloaded file" "$W/out/big.want" <(listing "$W/local/bigdown_curl")
+  }
   for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
     in_turns qv_up curl_up
-    in_turns qv_down curl_down
+    in_turns qv_down curl_down curl_sync_down
   done
   rm -rf "$SD/bigup_qv" "$SD/bigup_curl" "$SD/bigdown" "$W/local/bigdown_qv" "$W/local/bigdown_curl"
 }
@@ -535,19 +563,19 @@ cell() {
 
 report() {
   local s
-  printf '\n%-10s %-8s | %-40s | %-40s | %s\n' server case "program: s / CPU s / MiB / conns / check" "peer: s / CPU s / MiB / conns / check" "ratio (goal)"
+  printf '\n%-10s %-8s | %-40s | %-11s %-40s | %s\n' server case "program: s / CPU s / MiB / conns / check" peer "s / CPU s / MiB / conns / check" "ratio (goal)"
   for s in $SERVERS; do
     local row peer goal r
-    for row in listing:rclone upload:rclone nothing:rclone bigup:curl bigdown:curl; do
+    for row in listing:rclone listing:rclone1 upload:rclone nothing:rclone bigup:curl bigdown:curl bigdown:curl+sync; do
       local c=${row%%:*} p=${row#*:}
       [[ -n "${SECS[$s-$c-qv]:-}" ]] || continue
-      if [[ $p == curl ]]; then
+      if [[ $p == curl* ]]; then
         # Throughput: the peer's time over the program's.
         r="$(ratio "$s-$c-$p" "$s-$c-qv") x throughput (>= 0.9)"
       else
         r="$(ratio "$s-$c-qv" "$s-$c-$p") x time (<= 1.0)"
       fi
-      printf '%-10s %-8s | %-40s | %-40s | %s\n' "$s" "$c" "$(cell "$s-$c-qv")" "$(cell "$s-$c-$p")" "$r"
+      printf '%-10s %-8s | %-40s | %-11s %-40s | %s\n' "$s" "$c" "$(cell "$s-$c-qv")" "$p" "$(cell "$s-$c-$p")" "$r"
     done
   done
   echo "rounds: $ROUNDS; TLS: $TLS; $(rclone version | head -1); $(curl --version | head -1 | cut -d' ' -f1-2); $("$QVCL" -v 2>&1 | head -1)"
@@ -555,7 +583,7 @@ report() {
 }
 
 has_case() { [[ " $CASES " == *" $1 "* ]]; }
-echo "work folder $W; listing $LIST_FILES files, upload $UP_FILES files of 4 KiB, big $BIG_MIB MiB; $ROUNDS rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "work folder $W, servers' files in $SW; listing $LIST_FILES files, upload $UP_FILES files of 4 KiB, big $BIG_MIB MiB; $ROUNDS rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
 for SERVER_KIND in $SERVERS; do
   S=$SERVER_KIND
   UP_NAME=
@@ -568,7 +596,7 @@ for SERVER_KIND in $SERVERS; do
     fi
   done
   stop_server
-  rm -rf "${W:?}/$SERVER_KIND/root"
+  rm -rf "${SW:?}/$SERVER_KIND/root"
 done
 report
 exit $FAILED
