@@ -271,7 +271,7 @@ EOF
     [[ -x "$bin" && -x "$pw" ]] || die "pure-ftpd is missing from $PEERS (scripts/install-deps.sh unpacks it)"
     # A virtual user of the run's own, served as nobody; the SHA-512 crypt
     # hash pure-pw would write (its argon2 costs seconds at every log-in).
-    FTP_USER=qvbench FTP_PASS=Bench-7f3a FTP_WORK= SERVE_AS=nobody
+    FTP_USER=qvbench FTP_PASS=Bench-7f3a FTP_WORK='' SERVE_AS=nobody
     SD=$d/root
     chown "$SERVE_AS:" "$SD"
     local uid gid
@@ -379,6 +379,16 @@ check() {
   fi
 }
 
+# into KEY DIR WANT CMD...: a timed run of CMD into the emptied folder DIR,
+# whose listing must then be WANT's.
+into() {
+  local key=$1 dir=$2 want=$3
+  shift 3
+  find "$dir" -mindepth 1 -delete
+  timed "$key" "$@"
+  check "$key" "the copy in $dir" "$want" <(listing "$dir")
+}
+
 # The tools take turns; every second round in the other order.
 in_turns() {
   local -a f=("$@")
@@ -446,16 +456,10 @@ case_upload() {
   add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
   # rclone gets as many transfers as the profile has copiers (3, the
   # default of a new profile), and as many checkers.
-  qv_upload() {
-    find "$SD/up_qv" -mindepth 1 -delete
-    timed "$S-upload-qv" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"
-    check "$S-upload-qv" "the uploaded tree" "$W/out/up.want" <(listing "$SD/up_qv")
-  }
+  qv_upload() { into "$S-upload-qv" "$SD/up_qv" "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"; }
   rclone_upload() {
-    find "$SD/up_rclone" -mindepth 1 -delete
-    timed "$S-upload-rclone" rclone copy --transfers=3 --checkers=3 "${RCLONE_FTP[@]}" "$W/local/up" \
-      ":ftp:${FTP_WORK#/}${FTP_WORK:+/}up_rclone"
-    check "$S-upload-rclone" "the uploaded tree" "$W/out/up.want" <(listing "$SD/up_rclone")
+    into "$S-upload-rclone" "$SD/up_rclone" "$W/out/up.want" rclone copy --transfers=3 --checkers=3 \
+      "${RCLONE_FTP[@]}" "$W/local/up" ":ftp:${FTP_WORK#/}${FTP_WORK:+/}up_rclone"
   }
   for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
     in_turns qv_upload rclone_upload
@@ -502,33 +506,21 @@ case_big() {
   add_profile "$up" "$W/local/big/" "$(side "$up" bigup_qv)" "/RightFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
   add_profile "$down" "$(side "$down" bigdown)" "$W/local/bigdown_qv/" "/LeftFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
   url="ftp://$FTP_USER:$FTP_PASS@$FTP_HOST:$FTP_PORT$FTP_WORK"
-  qv_up() {
-    find "$SD/bigup_qv" -mindepth 1 -delete
-    timed "$S-bigup-qv" "$QVCL" "/INI=$INI" "/RUN=$up"
-    check "$S-bigup-qv" "the uploaded file" "$W/out/big.want" <(listing "$SD/bigup_qv")
-  }
+  local want=$W/out/big.want got=$W/local/bigdown_curl
+  qv_up() { into "$S-bigup-qv" "$SD/bigup_qv" "$want" "$QVCL" "/INI=$INI" "/RUN=$up"; }
   curl_up() {
-    find "$SD/bigup_curl" -mindepth 1 -delete
-    timed "$S-bigup-curl" curl -sS "${CURL_TLS[@]}" -T "$W/local/big/big.bin" "$url/bigup_curl/big.bin"
-    check "$S-bigup-curl" "the uploaded file" "$W/out/big.want" <(listing "$SD/bigup_curl")
+    into "$S-bigup-curl" "$SD/bigup_curl" "$want" curl -sS "${CURL_TLS[@]}" -T "$W/local/big/big.bin" \
+      "$url/bigup_curl/big.bin"
   }
-  qv_down() {
-    find "$W/local/bigdown_qv" -mindepth 1 -delete
-    timed "$S-bigdown-qv" "$QVCL" "/INI=$INI" "/RUN=$down"
-    check "$S-bigdown-qv" "the downloaded file" "$W/out/big.want" <(listing "$W/local/bigdown_qv")
-  }
+  qv_down() { into "$S-bigdown-qv" "$W/local/bigdown_qv" "$want" "$QVCL" "/INI=$INI" "/RUN=$down"; }
   curl_down() {
-    find "$W/local/bigdown_curl" -mindepth 1 -delete
-    timed "$S-bigdown-curl" curl -sS "${CURL_TLS[@]}" -o "$W/local/bigdown_curl/big.bin" "$url/bigdown/big.bin"
-    check "$S-bigdown-curl" "the downloaded file" "$W/out/big.want" <(listing "$W/local/bigdown_curl")
+    into "$S-bigdown-curl" "$got" "$want" curl -sS "${CURL_TLS[@]}" -o "$got/big.bin" "$url/bigdown/big.bin"
   }
   # The run puts the files it made on disk (one flush of the file system)
   # before it ends; this is curl followed by that flush.
   curl_sync_down() {
-    find "$W/local/bigdown_curl" -mindepth 1 -delete
-    timed "$S-bigdown-curl+sync" sh -c 'curl -sS "$@" -o "$0" && sync -f "$0"' "$W/local/bigdown_curl/big.bin" \
+    into "$S-bigdown-curl+sync" "$got" "$want" sh -c 'curl -sS "$@" -o "$0" && sync -f "$0"' "$got/big.bin" \
       "${CURL_TLS[@]}" "$url/bigdown/big.bin"
-    check "$S-bigdown-curl+sync" "the downloaded file" "$W/out/big.want" <(listing "$W/local/bigdown_curl")
   }
   for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
     in_turns qv_up curl_up
@@ -541,12 +533,12 @@ case_big() {
 # The tables.
 
 median() {
-  tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "?"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  tr ' ' '\n' | awk NF | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "?"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # The median of the rounds' ratios of the wall times of keys A and B.
 ratio() {
-  paste -d' ' <(tr ' ' '\n' <<<"${SECS[$1]:-}" | grep -v '^$') <(tr ' ' '\n' <<<"${SECS[$2]:-}" | grep -v '^$') |
+  paste -d' ' <(tr ' ' '\n' <<<"${SECS[$1]:-}" | awk NF) <(tr ' ' '\n' <<<"${SECS[$2]:-}" | awk NF) |
     awk '$2 > 0 && $1 != "?" { printf "%.3f ", $1 / $2 }' | median
 }
 
@@ -565,7 +557,7 @@ report() {
   local s
   printf '\n%-10s %-8s | %-40s | %-11s %-40s | %s\n' server case "program: s / CPU s / MiB / conns / check" peer "s / CPU s / MiB / conns / check" "ratio (goal)"
   for s in $SERVERS; do
-    local row peer goal r
+    local row r
     for row in listing:rclone listing:rclone1 upload:rclone nothing:rclone bigup:curl bigdown:curl bigdown:curl+sync; do
       local c=${row%%:*} p=${row#*:}
       [[ -n "${SECS[$s-$c-qv]:-}" ]] || continue
