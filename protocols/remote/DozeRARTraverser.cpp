@@ -75,6 +75,7 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
     Method = 16;
   }
   UseFTPLibrary = Method;
+  ErrorClass.UseFTPLibrary = Method;
   TAdapterMaker Maker;
   {
     std::lock_guard<std::mutex> L(AdaptersLock);
@@ -145,11 +146,6 @@ std::string tQVFTPFolderTraverse::ServerPath(const UnicodeString& Path) const {
   while (P.size() > 1 && P.back() == '/')
     P.pop_back();
   return P;
-}
-
-int64_t tQVFTPFolderTraverse::CodeOf(const std::exception& E) const {
-  if (const auto* S = dynamic_cast<const ESideError*>(&E)) return S->Code ? S->Code : 59;
-  return 59; // unexpected failure
 }
 
 void tQVFTPFolderTraverse::ListFolder(const std::string& Folder, TQVFTPListItems& Into) {

@@ -22,6 +22,7 @@
 #include "Basics.h"
 #include "DozeRAR_BaseDM.h"
 #include "QVGlobal.h"
+#include "RemoteErrorClass.h"
 #include "QVFolderTraverse.h"
 #include "SideErrors.h"
 
@@ -85,6 +86,10 @@ public:
   TFileCopyClass* Copier = nullptr;
   bool isRightSideInJob = false;
   TFTPSettings FTPSettings;
+
+  // ---- error classification ----
+  // Decides what is retried and the listing codes; follows UseFTPLibrary.
+  TRemoteErrorClass ErrorClass;
 
   // ---- paths and navigation ----
   UnicodeString OurBaseFolder;
@@ -391,8 +396,6 @@ private:
   const TQVFTPListItem* Stat(const std::string& Path, TQVFTPListItems& Keep);
   // The folder's listing, "." and ".." left out.
   void ListFolder(const std::string& Folder, TQVFTPListItems& Into);
-  // Code of a side failure for the listing codes.
-  int64_t CodeOf(const std::exception& E) const;
   void TakeHostFromBasePath();
   // ---- connecting ----
   // Switches the adapter for a replacement server's protocol and port.
