@@ -22,6 +22,7 @@
 #include "Basics.h"
 #include "DozeRAR_BaseDM.h"
 #include "QVGlobal.h"
+#include "RemoteCharsets.h"
 #include "RemoteErrorClass.h"
 #include "QVFolderTraverse.h"
 #include "SideErrors.h"
@@ -167,6 +168,14 @@ public:
 
   // ---- names ----
   std::unique_ptr<TThreadsafeStringList> ReplacementList;
+  // Names between the engine and the server's bytes. A server without UTF-8
+  // names gets the system's code page, UTF-8 here: names stay bytes, the
+  // escapes of bytes that are no UTF-8 go out as those bytes.
+  std::unique_ptr<TRemoteCharsets> Charsets;
+  // A name or path as the server's bytes; raises EFTPEncodingError when the
+  // server cannot hold it.
+  AnsiString ToServerBytes(const UnicodeString& Name) const;
+  UnicodeString FromServerBytes(const AnsiString& Bytes) const;
 
   // ---- time zone ----
   bool InTimezoneCheck = false;

@@ -329,12 +329,12 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
   if (!InTimezoneCheck && N.size() > 14 && N.compare(0, 14, "zirb.tz.check.") == 0 &&
       N.size() >= 4 && N.compare(N.size() - 4, 4, ".$$$") == 0)
     return false;
-  if (!TD.Mask.empty() && (TD.Matcher ? !TD.Matcher->Matches(FromNative(N)) : N != TD.Mask))
+  if (!TD.Mask.empty() && (TD.Matcher ? !TD.Matcher->Matches(FromServerBytes(N)) : N != TD.Mask))
     return false;
   if (Folder && Recursive && !TD.NowListingFolders) TD.SubfoldersReturned.insert(N);
   E.Attr = (Folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE) |
            (N[0] == '.' ? FILE_ATTRIBUTE_HIDDEN : 0);
-  E.Name = FromNative(N);
+  E.Name = FromServerBytes(N);
   if (IsValidUTF8(N.data(), N.size()))
     E.NameUTF8.clear();
   else

@@ -16,6 +16,15 @@
 
 namespace ftp_runs {
 
+// A second run of a profile whose sides agree has nothing to do.
+#define EXPECT_NOTHING_TO_DO(Run)                                                                  \
+  do {                                                                                             \
+    const TAppRun R_ = (Run);                                                                      \
+    EXPECT_EQ(R_.Exit, ecSuccess) << R_.Output;                                                    \
+    EXPECT_NE(R_.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)             \
+        << R_.Output << LogsText();                                                                \
+  } while (0)
+
 using peers::TFtpServer;
 using peers::TFtpServerKind;
 using peers::TFtpServerTls;
@@ -103,6 +112,7 @@ protected:
     ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
     Server = std::make_unique<TFtpServer>(Kind, Tls, Dir + "/server");
     if (!Password.empty()) Server->SetPassword(Password);
+    if (!ServerTimeZone.empty()) Server->UseLocalTime(ServerTimeZone);
     FSecure = Tls != TFtpServerTls::None;
     FTls = Tls;
     if (FSecure) Server->SignWithTestCa();
@@ -193,6 +203,8 @@ protected:
   }
 
   std::unique_ptr<TFtpServer> Server;
+  // Set before StartServer: the server lists and sets times in this zone.
+  std::string ServerTimeZone;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
   bool FSecure = false;

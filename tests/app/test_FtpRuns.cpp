@@ -22,15 +22,6 @@ protected:
   }
 };
 
-// A second run of a profile whose sides agree has nothing to do.
-#define EXPECT_NOTHING_TO_DO(Run)                                                                  \
-  do {                                                                                             \
-    const TAppRun R_ = (Run);                                                                      \
-    EXPECT_EQ(R_.Exit, ecSuccess) << R_.Output;                                                    \
-    EXPECT_NE(R_.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)             \
-        << R_.Output << LogsText();                                                                \
-  } while (0)
-
 TEST_P(FtpRuns, ExactMirrorFromLocalToTheServer) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T, false);

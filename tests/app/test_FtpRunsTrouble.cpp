@@ -131,4 +131,30 @@ TEST_F(FtpTroubleProfiles, AStoppedServerIsReplaced) {
   ExpectNoPassword(R.Output);
 }
 
+// vsftpd showing and taking its times in India's zone (UTC+5:30), the
+// side measuring the zone ("DetectTimezone"): files carried either way keep
+// their times, and a second run has nothing to do. Disabled while the
+// times come out 5:30 off either way (the zone is measured, "listing offset
+// -330, timestamp setting offset 0", but the copies do not follow it).
+TEST_F(FtpTroubleProfiles, DISABLED_AServerInAnotherTimeZone) {
+  ServerTimeZone = "Asia/Kolkata";
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400 * 2;
+  Put(Dir + "/local/up/a.txt", "up a", T - 600);
+  Put(Dir + "/local/up/b.txt", "up b, longer", T - 7200);
+  Put(Remote + "/down/c.txt", "down c", T - 1200);
+  Put(Remote + "/down/deeper/d.txt", "down d", T - 86400);
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp time zone");
+  ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=FTP1:Passive=Y,Flags=DetectTimezone", "L2R", "R2L"})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
 } // namespace
