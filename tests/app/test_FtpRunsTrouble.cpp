@@ -157,4 +157,23 @@ TEST_F(FtpTroubleProfiles, DISABLED_AServerInAnotherTimeZone) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
+// Sent names in lower case ("ReplaceChars+UploadLowercase"): in a run that
+// keeps names apart by case, a name that would reach the server as another
+// one fails by itself, and the run is no success.
+TEST_F(FtpTroubleProfiles, ANameTheServerCannotHoldFailsItsItem) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/lower.txt", "lower", T);
+  Put(Dir + "/local/Mixed.txt", "mixed", T);
+  const std::string Name = Unique("ftp unholdable name");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=FTP1:Passive=Y,Flags=ReplaceChars+UploadLowercase"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/lower.txt"), "lower") << R.Output << LogsText();
+  EXPECT_FALSE(std::filesystem::exists(Remote + "/mixed.txt")) << R.Output << LogsText();
+}
+
 } // namespace
