@@ -265,14 +265,31 @@ TSideErrorKind TdmDozeRAR_CIS::KindOfMissing(const std::string& Path, int Depth)
   return TSideErrorKind::NotFound;
 }
 
+namespace {
+
+// The retry decision reads Reply, never the path: a file "550.jpg" must
+// not steer it.
+[[noreturn]] void Raise(TSideErrorKind K, const UnicodeString& Msg, int64_t Code,
+                        const UnicodeString& Reply) {
+  ESideError X(K, Msg, Code);
+  X.Reply = Reply;
+  throw X;
+}
+
+} // namespace
+
 void TdmDozeRAR_CIS::Fail(const std::string& Path, const std::exception& E, bool Folder) {
   if (const auto* S = dynamic_cast<const ESideError*>(&E)) throw *S;
   if (dynamic_cast<const EFtpAborted*>(&E) || dynamic_cast<const ENetAborted*>(&E))
     throw EQVFTPCanceled(u"Transfer canceled: " + Shown(Path));
+  UnicodeString Words = Shown(E.what());
   if (const auto* F = dynamic_cast<const EFtpError*>(&E)) {
-    const UnicodeString Msg = Shown(Path) + u": " + Shown(F->what());
-    if (F->Code == 552 || F->Code == 452) throw ESideError(TSideErrorKind::Full, Msg, 112);
-    if (F->Transient()) throw ESideError(TSideErrorKind::Retry, Msg, 0);
+    const UnicodeString Msg = Shown(Path) + u": " + Words;
+    // what() repeats the command with its path; the reply alone is the server's.
+    if (F->Code != 0)
+      Words = Shown(std::to_string(F->Code) + (F->ReplyText.empty() ? "" : " " + F->ReplyText));
+    if (F->Code == 552 || F->Code == 452) Raise(TSideErrorKind::Full, Msg, 112, Words);
+    if (F->Transient()) Raise(TSideErrorKind::Retry, Msg, 0, Words);
     if (F->Code == 550 || F->Code == 553 || F->Code == 450) {
       TSideErrorKind K = TSideErrorKind::GiveUp;
       try {
@@ -280,18 +297,18 @@ void TdmDozeRAR_CIS::Fail(const std::string& Path, const std::exception& E, bool
       } catch (const std::exception&) {
         K = TSideErrorKind::Retry;
       }
-      if (K == TSideErrorKind::NotFound) throw ESideError(K, u"Not found: " + Msg, Folder ? 3 : 2);
-      if (K == TSideErrorKind::Refused) throw ESideError(K, u"Access denied: " + Msg, 5);
-      throw ESideError(K, Msg, 0);
+      if (K == TSideErrorKind::NotFound) Raise(K, u"Not found: " + Msg, Folder ? 3 : 2, Words);
+      if (K == TSideErrorKind::Refused) Raise(K, u"Access denied: " + Msg, 5, Words);
+      Raise(K, Msg, 0, Words);
     }
-    throw ESideError(TSideErrorKind::GiveUp, Msg, 0);
+    Raise(TSideErrorKind::GiveUp, Msg, 0, Words);
   }
   if (dynamic_cast<const ENetError*>(&E)) {
     // The connection is gone: the next operation connects again.
     FClient.reset();
-    throw ESideError(TSideErrorKind::Retry, Shown(Path) + u": " + Shown(E.what()), 55);
+    Raise(TSideErrorKind::Retry, Shown(Path) + u": " + Words, 55, Words);
   }
-  throw ESideError(TSideErrorKind::GiveUp, Shown(Path) + u": " + Shown(E.what()), 0);
+  Raise(TSideErrorKind::GiveUp, Shown(Path) + u": " + Words, 0, Words);
 }
 
 void TdmDozeRAR_CIS::Run(const std::string& Path, bool Folder,

@@ -7,6 +7,7 @@
 
 #include "BasicsPaths.h"
 #include "DozeRARTraverser.h"
+#include "QVAnsiStringUtils.h"
 #include "QVGlobal.h"
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"

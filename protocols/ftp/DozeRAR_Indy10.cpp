@@ -6,6 +6,7 @@
 
 #include "BasicsPaths.h"
 #include "DozeRARTraverser.h"
+#include "QVAnsiStringUtils.h"
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 #include "RemotePaths.h"

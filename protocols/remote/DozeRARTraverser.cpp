@@ -52,7 +52,16 @@ tQVFTPFolderTraverse::tQVFTPFolderTraverse(const TFTPSettings& _FTPSettings,
   // Scanning threads may share one traverser (its recursive listing): each
   // keeps its own results of the last operation.
   FNeedThreadData = true;
+  Charsets = std::make_unique<TRemoteCharsets>(FTPSettings, "UTF-8");
   CreateDMDozeRAR(FTPSettings.FTPMethod);
+}
+
+AnsiString tQVFTPFolderTraverse::ToServerBytes(const UnicodeString& Name) const {
+  return Charsets->WideToFTPCharSet(Name);
+}
+
+UnicodeString tQVFTPFolderTraverse::FromServerBytes(const AnsiString& Bytes) const {
+  return Charsets->FTPToWideCharSet(Bytes);
 }
 
 tQVFTPFolderTraverse::~tQVFTPFolderTraverse() {
@@ -75,6 +84,7 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
     Method = 16;
   }
   UseFTPLibrary = Method;
+  ErrorClass.UseFTPLibrary = Method;
   TAdapterMaker Maker;
   {
     std::lock_guard<std::mutex> L(AdaptersLock);
@@ -136,20 +146,15 @@ std::string tQVFTPFolderTraverse::ServerPath(const UnicodeString& Path) const {
   std::string P;
   const size_t Start = PathStart(Path);
   if (Start != UnicodeString::npos)
-    P = Native(Path.substr(Start));
+    P = ToServerBytes(Path.substr(Start));
   else if (!Path.empty() && Path[0] == u'/')
-    P = Native(Path);
+    P = ToServerBytes(Path);
   else
-    P = RemoteJoin(FCurrent, Native(Path));
+    P = RemoteJoin(FCurrent, ToServerBytes(Path));
   if (P.empty()) P = "/";
   while (P.size() > 1 && P.back() == '/')
     P.pop_back();
   return P;
-}
-
-int64_t tQVFTPFolderTraverse::CodeOf(const std::exception& E) const {
-  if (const auto* S = dynamic_cast<const ESideError*>(&E)) return S->Code ? S->Code : 59;
-  return 59; // unexpected failure
 }
 
 void tQVFTPFolderTraverse::ListFolder(const std::string& Folder, TQVFTPListItems& Into) {

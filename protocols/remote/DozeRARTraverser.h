@@ -22,6 +22,8 @@
 #include "Basics.h"
 #include "DozeRAR_BaseDM.h"
 #include "QVGlobal.h"
+#include "RemoteCharsets.h"
+#include "RemoteErrorClass.h"
 #include "QVFolderTraverse.h"
 #include "SideErrors.h"
 
@@ -85,6 +87,10 @@ public:
   TFileCopyClass* Copier = nullptr;
   bool isRightSideInJob = false;
   TFTPSettings FTPSettings;
+
+  // ---- error classification ----
+  // Decides what is retried and the listing codes; follows UseFTPLibrary.
+  TRemoteErrorClass ErrorClass;
 
   // ---- paths and navigation ----
   UnicodeString OurBaseFolder;
@@ -162,6 +168,14 @@ public:
 
   // ---- names ----
   std::unique_ptr<TThreadsafeStringList> ReplacementList;
+  // Names between the engine and the server's bytes. A server without UTF-8
+  // names gets the system's code page, UTF-8 here: names stay bytes, the
+  // escapes of bytes that are no UTF-8 go out as those bytes.
+  std::unique_ptr<TRemoteCharsets> Charsets;
+  // A name or path as the server's bytes; raises EFTPEncodingError when the
+  // server cannot hold it.
+  AnsiString ToServerBytes(const UnicodeString& Name) const;
+  UnicodeString FromServerBytes(const AnsiString& Bytes) const;
 
   // ---- time zone ----
   bool InTimezoneCheck = false;
@@ -396,8 +410,6 @@ private:
   const TQVFTPListItem* Stat(const std::string& Path, TQVFTPListItems& Keep);
   // The folder's listing, "." and ".." left out.
   void ListFolder(const std::string& Folder, TQVFTPListItems& Into);
-  // Code of a side failure for the listing codes.
-  int64_t CodeOf(const std::exception& E) const;
   void TakeHostFromBasePath();
   // ---- connecting ----
   // Switches the adapter for a replacement server's protocol and port.

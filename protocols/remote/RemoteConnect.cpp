@@ -372,7 +372,7 @@ void tQVFTPFolderTraverse::ReconnectWithRetries() {
     } catch (const std::exception& E) {
       RemoteBothLogs(TimeStamp() + u" ReconnectWithRetries Exception " + ExceptionMessage(E));
       if (IsSeriousException(E)) HandleException(E, true, u"IP Exception (ReconnectWithRetries)");
-      if (i >= Limit || MayNotRetryRemoteError(E)) throw;
+      if (i >= Limit || ErrorClass.MayNotRetryError(E)) throw;
     }
     // 250 ms, 1 s, 2.25 s, 4 s, then 5 s.
     PauseUnlessAborting(std::min((i + 1) * (i + 1), 20));

@@ -27,7 +27,3 @@ inline void RemoteProcessMessages() {
   ProcessMessagesKeepLastError();
 }
 
-// True when another attempt cannot help: an abort, a refusal, a failure of
-// a kind that is not passing. The one place the reconnect and check loops
-// ask; it gives way to the error classification when that is in.
-bool MayNotRetryRemoteError(const std::exception& E);

@@ -8,13 +8,6 @@
 #include "RemoteConnectParts.h"
 #include "RemoteReplacementServers.h"
 
-bool MayNotRetryRemoteError(const std::exception& E) {
-  if (dynamic_cast<const EQVFTPCanceled*>(&E)) return true;
-  if (UpperCase(ExceptionClassName(E)).find(u"DONOTRETRY") != UnicodeString::npos) return true;
-  if (const auto* S = dynamic_cast<const ESideError*>(&E)) return S->Kind != TSideErrorKind::Retry;
-  return false;
-}
-
 void tQVFTPFolderTraverse::CheckConnection() {
   if (EnquireAborting() || !dmDozeRAR) throw EQVFTPCanceled(u"Operation abgebrochen");
   dmDozeRAR->SetFTPTimeout(ReadRemoteConnectionSettings().TimeoutMs());
@@ -66,7 +59,7 @@ void tQVFTPFolderTraverse::CheckConnectionWithRetries() {
         LogCheckFailure(u"CheckConnectionWithRetries/Reconnect: ", R);
       }
       RaiseIfAborting();
-      if (n >= Retries || NoRetryFlag || MayNotRetryRemoteError(E)) throw;
+      if (n >= Retries || NoRetryFlag || ErrorClass.MayNotRetryError(E)) throw;
     }
     // 0, 250, 500 ms ... at most 5 s.
     PauseUnlessAborting(std::min(n, 20));

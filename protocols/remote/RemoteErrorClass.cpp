@@ -8,6 +8,7 @@
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
+#include "SideErrors.h"
 #include "SyncProtocolSharedTypes.h"
 #include "TextFiles.h"
 
@@ -39,13 +40,23 @@ bool ContainsRemoteWord(const UnicodeString& Text, const char16_t* Word) {
   return false;
 }
 
+UnicodeString TRemoteErrorClass::DecisionText(const std::exception& E) {
+  if (const auto* S = dynamic_cast<const ESideError*>(&E)) return S->Reply;
+  return ExceptionMessage(E);
+}
+
 bool TRemoteErrorClass::MayNotRetryError(const std::exception& E) const {
   // A stop asked for ("Operation abgebrochen") carries none of the words.
   if (dynamic_cast<const EQVFTPCanceled*>(&E) || dynamic_cast<const ENetAborted*>(&E)) return true;
   if (dynamic_cast<const EFolderDoesNotExist*>(&E)) return false;
-  const UnicodeString U = UpperCase(ExceptionMessage(E));
-  if (ContainsRemoteWord(U, u"426 CONNECTION")) return false;
   const bool SshLike = UseFTPLibrary == 3 || UseFTPLibrary == 11 || UseFTPLibrary == 12;
+  // The side has judged the failure already; its words can only add a no.
+  if (const auto* S = dynamic_cast<const ESideError*>(&E)) {
+    if (S->Kind == TSideErrorKind::NotFound && SshLike && RetryAfterNoSuchFile.load()) return false;
+    if (S->Kind != TSideErrorKind::Retry) return true;
+  }
+  const UnicodeString U = UpperCase(DecisionText(E));
+  if (ContainsRemoteWord(U, u"426 CONNECTION")) return false;
   if (!(SshLike && RetryAfterNoSuchFile.load()) &&
       AnyWord(U, {u"NO SUCH", u"NOT FOUND", u"TOO LONG", u"NOT EXIST"}))
     return true;
@@ -64,13 +75,13 @@ bool TRemoteErrorClass::IsAccessDeniedText(const UnicodeString& Text) {
 }
 
 bool TRemoteErrorClass::RetryableReplyWords(const std::exception& E) {
-  const UnicodeString M = ExceptionMessage(E);
+  const UnicodeString M = DecisionText(E);
   return AnyWord(M, {u"connection", u"Unable", u"understood", u"no transfer", u"timeout"}) ||
          ContainsRemoteWord(UpperCase(M), u"426 CONNEC");
 }
 
 bool TRemoteErrorClass::ReconnectWords(const std::exception& E) {
-  const UnicodeString M = ExceptionMessage(E);
+  const UnicodeString M = DecisionText(E);
   const UnicodeString U = UpperCase(M);
   return AnyWord(U, {u"UNABLE", u"UNDERSTOOD", u"TIMEOUT", u"REDIRECTION", u"CANCEL", u"ABORT",
                      u"STREAM", u"TRUNCATED", u"DONOTRETRY"}) ||
@@ -88,10 +99,15 @@ int32_t TRemoteErrorClass::ListingErrorCodeFromException(const std::exception& E
                  CurrentCheckpointText();
   int32_t R = ListingUnexpectedNetErr;
   const char16_t* Name = u"ERROR_UNEXP_NET_ERR";
-  if (IsAccessDeniedText(M)) {
+  const auto* S = dynamic_cast<const ESideError*>(&E);
+  const UnicodeString W = DecisionText(E);
+  // A side that looked tells missing from refused; a "550" alone never
+  // makes a refused folder read as gone.
+  if ((S && S->Kind == TSideErrorKind::Refused) || IsAccessDeniedText(W)) {
     R = ListingAccessDenied;
     Name = u"ERROR_ACCESS_DENIED";
-  } else if (AnyWord(UpperCase(M), {u"NO SUCH", u"NOT FOUND", u"404", u"550"})) {
+  } else if (S ? S->Kind == TSideErrorKind::NotFound
+               : AnyWord(UpperCase(W), {u"NO SUCH", u"NOT FOUND", u"404", u"550"})) {
     R = ListingPathNotFound;
     Name = u"ERROR_PATH_NOT_FOUND";
   }

@@ -35,6 +35,10 @@ public:
   // (EQVFTPCanceled, or the engine's ENetAborted) is never tried again.
   bool MayNotRetryError(const std::exception& E) const;
 
+  // The words the decisions read: a side's Reply (the server's words, never
+  // the path the message names), else the message.
+  static UnicodeString DecisionText(const std::exception& E);
+
   // "FORBIDDEN", "AUTHORIZ" or "DENIED" in the upper-cased text.
   static bool IsAccessDeniedText(const UnicodeString& Text);
 

@@ -201,7 +201,7 @@ int64_t tQVFTPFolderTraverse::NextSubfolder(TFTPThreadData& TD, DirType& E) {
     if (AfterEnd) return IndexNoMoreFiles;
     if (!Sub.empty() && Sub != TD.LastFolderReturned && !TD.SubfoldersReturned.count(Sub)) {
       E.Attr = FILE_ATTRIBUTE_DIRECTORY;
-      E.Name = FromNative(Sub);
+      E.Name = FromServerBytes(Sub);
       E.NameUTF8.clear();
       E.Size = 0;
       E.Flags = 0;

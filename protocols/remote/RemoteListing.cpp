@@ -16,8 +16,7 @@ using namespace remote_parts;
 
 namespace remote_listing {
 
-constexpr int64_t NoMoreFiles = 18, PathNotFound = 3, AccessDenied = 5, NotConnected = 55,
-                  NetworkFailure = 59;
+constexpr int64_t NoMoreFiles = 18, PathNotFound = 3, NotConnected = 55, NetworkFailure = 59;
 
 bool IsDots(const AnsiString& N) {
   return N == "." || N == "..";
@@ -168,18 +167,11 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
       break;
     } catch (const std::exception& E) {
       const ESideError* S = dynamic_cast<const ESideError*>(&E);
-      RemoteLogLine(u" FindFirst Exception " + ExceptionMessage(E) + u" (" +
-                    FromNative(typeid(E).name()) + u")");
+      const UnicodeString ClassText = ExceptionClassName(E);
+      RemoteLogLine(u" FindFirst Exception " + ExceptionMessage(E) + u" (" + ClassText + u")");
       const bool Canceled = dynamic_cast<const EQVFTPCanceled*>(&E) != nullptr;
-      // Error classification: the one place that decides what is retried.
-      const bool MayNotRetry =
-          Canceled || !S || S->Kind != TSideErrorKind::Retry || EnquireAborting();
-      const bool NoRetryClass =
-          UpperCase(UnicodeString(FromNative(typeid(E).name()))).find(u"DONOTRETRY") !=
-          UnicodeString::npos;
-      if (S && S->Kind == TSideErrorKind::NotFound) {
-        R = PathNotFound;
-      } else if (!MayNotRetry && !NoRetryClass && MaxAttempts > 1 && Attempts <= Retries) {
+      const bool MayNotRetry = Canceled || ErrorClass.MayNotRetryError(E) || EnquireAborting();
+      if (!MayNotRetry && MaxAttempts > 1 && Attempts <= Retries) {
         const int64_t Wait = int64_t(std::min(Attempts, 10)) * 1000;
         bool Aborted = false;
         for (int64_t Done = 0; Done < Wait && !Aborted; Done += 250) {
@@ -192,18 +184,21 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
           // The next attempt shows whether the server is back.
         }
         continue;
-      } else if (S && S->Kind == TSideErrorKind::Refused) {
-        R = AccessDenied;
-      } else if (dynamic_cast<const EQVFTPNotConnected*>(&E)) {
-        R = NotConnected;
-      } else if (Canceled) {
-        // An abort is no answer about the folder.
-        R = NetworkFailure;
-      } else {
-        R = CodeOf(E);
       }
       SetErrorMsg(S ? S->Message() : ExceptionMessage(E));
       TD.FLastFTPError = ErrorMsg();
+      if (dynamic_cast<const EQVFTPNotConnected*>(&E))
+        R = NotConnected;
+      else if (Canceled)
+        // An abort is no answer about the folder.
+        R = NetworkFailure;
+      else {
+        R = TRemoteErrorClass::ListingErrorCodeFromException(E, ClassText, Shown(Full),
+                                                             TD.FLastFTPError);
+        // The side's own number says more than "unexpected" (55: the
+        // connection is gone, worth another run; 112: the side is full).
+        if (R == NetworkFailure && S && S->Code != 0) R = S->Code;
+      }
     }
   }
 
@@ -334,12 +329,12 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
   if (!InTimezoneCheck && N.size() > 14 && N.compare(0, 14, "zirb.tz.check.") == 0 &&
       N.size() >= 4 && N.compare(N.size() - 4, 4, ".$$$") == 0)
     return false;
-  if (!TD.Mask.empty() && (TD.Matcher ? !TD.Matcher->Matches(FromNative(N)) : N != TD.Mask))
+  if (!TD.Mask.empty() && (TD.Matcher ? !TD.Matcher->Matches(FromServerBytes(N)) : N != TD.Mask))
     return false;
   if (Folder && Recursive && !TD.NowListingFolders) TD.SubfoldersReturned.insert(N);
   E.Attr = (Folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE) |
            (N[0] == '.' ? FILE_ATTRIBUTE_HIDDEN : 0);
-  E.Name = FromNative(N);
+  E.Name = FromServerBytes(N);
   if (IsValidUTF8(N.data(), N.size()))
     E.NameUTF8.clear();
   else

@@ -69,8 +69,7 @@ void tQVFTPFolderTraverse::DoFTPChangeDir(const AnsiString& AFolder, int32_t Max
       if (E.Kind == TSideErrorKind::NotFound) throw;
       SetErrorMsg(E.Message());
       if (EnquireAborting()) throw EQVFTPCanceled(u"Operation abgebrochen");
-      // Error classification: the one place that decides what is retried.
-      const bool MayNotRetry = E.Kind != TSideErrorKind::Retry;
+      const bool MayNotRetry = ErrorClass.MayNotRetryError(E);
       if (I >= MaxRetries || I >= Retries || MayNotRetry) throw;
       if (!remote_navigation::PatientWait(*this, int64_t(std::min(I, 20)) * 250))
         throw EQVFTPCanceled(u"Operation abgebrochen");

@@ -34,7 +34,7 @@ std::string tQVFTPFolderTraverse::ProcessPathForFTP(const UnicodeString& APath, 
   const bool Web = UpperCase(APath.substr(0, 7)) == u"HTTP://";
   const bool Processed = CanProcess && !Web;
   if (CanProcessOutP) *CanProcessOutP = Processed;
-  return Processed ? CompleteFTPPath(APath) : Native(StripLoginFromPath(APath, false));
+  return Processed ? CompleteFTPPath(APath) : ToServerBytes(StripLoginFromPath(APath, false));
 }
 
 void tQVFTPFolderTraverse::DeleteTZCheckFile(const UnicodeString& fpath) {
@@ -82,7 +82,7 @@ bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t
       // Down from the side's base (or the top) to the first level that is
       // not there: a change of folder each, and a listing only for the
       // first miss, where the adapter tells a missing name from a refusal.
-      std::string Start = Native(OurBaseFolder);
+      std::string Start = ToServerBytes(OurBaseFolder);
       while (Start.size() > 1 && Start.back() == '/')
         Start.pop_back();
       if (Start.empty() || P.compare(0, Start.size() + 1, Start + "/") != 0) Start = "/";
@@ -162,7 +162,7 @@ tRenameResult tQVFTPFolderTraverse::RenameCore(const UnicodeString& fromName,
   };
   try {
     From = CompleteFTPPath(fromName);
-    To = Bare ? RemoteJoin(RemoteParentOf(From), Native(toName)) : CompleteFTPPath(toName);
+    To = Bare ? RemoteJoin(RemoteParentOf(From), ToServerBytes(toName)) : CompleteFTPPath(toName);
   } catch (const std::exception& E) {
     SetInOutRes(FailureCode(E));
     return Failed(ExceptionMessage(E), rrOtherError);

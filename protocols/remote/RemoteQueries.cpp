@@ -123,7 +123,7 @@ UnicodeString tQVFTPFolderTraverse::FindFileByMask(const UnicodeString& Path, in
     }
     for (int32_t I = 0; I < Items.Count(); ++I) {
       const TQVFTPListItem& E = *Items.GetItems(I);
-      const UnicodeString N = FromNative(E.UTF8FileName());
+      const UnicodeString N = FromServerBytes(E.UTF8FileName());
       UnicodeString Plain;
       if (IsSplitPartName(N)) {
         const UnicodeString Stem = StripPartSuffix(N);

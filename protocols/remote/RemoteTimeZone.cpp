@@ -122,6 +122,10 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
         const double Raw = (Expected - Got) * 1440;
         Listing = RoundToQuarterHour(Raw);
         if (std::abs(Listing) >= 1320) Listing = 0;
+        // In force at once: the times read back below come out in UTC, so
+        // the setting offset is what setting a time adds to that.
+        FTPSettings.ListingTimezoneOffsetMinutes = Listing;
+        A.FTPSettings.ListingTimezoneOffsetMinutes = Listing;
         ProtocolLine(u" Testing upload timestamps, expected UTC=" + DateTimeToStr(Expected) +
                      u", got " + DateTimeToStr(Got) + u" => minute offset = " +
                      IntToStr(int64_t(Listing)) + u", rounded from " + Minutes2(Raw));
@@ -162,9 +166,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
           TDateTime Got2 = 0;
           if (Second && Query(Path2, Got2)) {
             NotifyFTPStatus(u"Detecting Timezone ...  60%", true);
-            // Against how probe 1 was listed before: a server in local time
-            // lists probe 2 with its offset too, and that is no change.
-            int32_t D = RoundToQuarterHour((Expected - Got2) * 1440) - Listing;
+            int32_t D = RoundToQuarterHour((Expected - Got2) * 1440);
             if (std::abs(D) >= 1440) D = 0;
             // Setting a time changed how the server lists the other file.
             if (D != 0) {

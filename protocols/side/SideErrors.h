@@ -26,6 +26,9 @@ public:
   // The Windows error number the listing codes and the run's results use
   // (3 not found, 5 refused, 112 full, ...); 0 when none applies.
   int64_t Code;
+  // The server's (or the network layer's) own words without the path the
+  // message names; empty when the side said nothing beyond the kind.
+  UnicodeString Reply;
 };
 
 // The kind of a Windows error number as traversers report them in InOutRes.

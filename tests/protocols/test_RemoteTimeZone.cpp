@@ -70,8 +70,9 @@ TEST(RemoteTimeZone, ListingOffsetOfAServerInLocalTime) {
     EXPECT_TRUE(R.Trav->FTPSettings.FTPFlags & 512);
     // Listing in local time is no reason to prepare the server at each run.
     EXPECT_FALSE(R.Trav->FTPSettings.FTPFlags & 2048) << Zone;
-    // vsftpd takes a time it is given in the zone it lists in.
-    EXPECT_EQ(R.Trav->FTPSettings.SettingTimezoneOffsetMinutes, 0) << Zone;
+    // vsftpd takes a time it is given in the zone it lists in: a time to
+    // set must be moved by the zone's offset the other way.
+    EXPECT_EQ(R.Trav->FTPSettings.SettingTimezoneOffsetMinutes, -Offset) << Zone;
     EXPECT_TRUE(R.Trav->FTPSettings.FTPFlags & 1024) << "the probes could not be deleted";
     EXPECT_EQ(R.Left(), std::vector<std::string>{}) << Zone;
     EXPECT_FALSE(R.Trav->InTimezoneCheck);

@@ -1,0 +1,179 @@
+// Whole runs over FTP when something goes wrong on the server's side: a
+// folder it refuses to list, the server lost in the middle of a run. A run
+// either does all that was asked or fails; it never reads a failure as an
+// empty folder, and a mirror never deletes on the strength of one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "FtpRunSupport.h"
+#include "StartedApp.h"
+
+namespace {
+
+using namespace ftp_runs;
+
+class FtpTrouble : public FtpRunTest, public ::testing::WithParamInterface<TServerCase> {
+protected:
+  void SetUp() override {
+    FtpRunTest::SetUp();
+    StartServer(GetParam().Kind, GetParam().Tls);
+  }
+};
+
+// A folder the server will not list is no empty folder: a mirror from the
+// server keeps every file of the matching local folder, and the run fails.
+TEST_P(FtpTrouble, ARefusedListingDeletesNothingHere) {
+  if (geteuid() != 0) GTEST_SKIP() << "the server's user must differ from ours";
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/open/a.txt", "open a", T);
+  Put(Remote + "/locked/b.txt", "locked b", T);
+  Put(Remote + "/locked/deeper/c.txt", "locked c", T);
+  OwnAll(Remote);
+  Put(Dir + "/local/open/a.txt", "open a", T);
+  Put(Dir + "/local/locked/b.txt", "locked b", T);
+  Put(Dir + "/local/locked/deeper/c.txt", "locked c", T);
+  Put(Dir + "/local/locked/only here.txt", "kept", T);
+  ASSERT_EQ(chmod((Remote + "/locked").c_str(), 0), 0);
+  const std::string Name = Unique("ftp refused listing");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+                       "/RIGHT=" + Dir + "/local/", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const auto Before = FilesBelow(Dir + "/local");
+  const TAppRun R = RunProfile(Name);
+  chmod((Remote + "/locked").c_str(), 0755);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Before, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
+}
+
+// The server stops while a mirror from it copies many small files: the run
+// ends in error, or complete (a vsftpd session outlives its stopped
+// listener); never with success and files missing.
+TEST_P(FtpTrouble, TheServerLostInTheMiddleOfARun) {
+  const time_t T = time(nullptr) - 86400;
+  constexpr int Files = 2000;
+  for (int I = 0; I < Files; ++I)
+    Put(Remote + "/many/f" + std::to_string(I), "file " + std::to_string(I), T - I);
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp lost server");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+                       "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  const auto Served = FilesBelow(Remote);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+  auto Arrived = [&] {
+    std::error_code Ec;
+    int N = 0;
+    for (auto It = std::filesystem::directory_iterator(Dir + "/local/many", Ec);
+         !Ec && It != std::filesystem::end(It); It.increment(Ec))
+      ++N;
+    return N;
+  };
+  const bool Started = App.ReadUntil([&] { return Arrived() >= 5; }, std::chrono::seconds(120));
+  Server->Stop();
+  const int Exit = App.Wait(std::chrono::seconds(600));
+  ASSERT_NE(Exit, -1) << "the run did not end: " << App.Output;
+  const std::string Missing = Differences(Served, FilesBelow(Dir + "/local"));
+  if (Exit == ecSuccess)
+    EXPECT_EQ(Missing, "") << "success with files missing: " << App.Output << LogsText();
+  else
+    EXPECT_EQ(App.Output.find(" 0 errors"), std::string::npos) << App.Output;
+  EXPECT_TRUE(Started || Missing.empty()) << App.Output;
+}
+
+const TServerCase TroubleServers[] = {
+    {"Vsftpd", TFtpServerKind::Vsftpd, TFtpServerTls::None},
+    {"PureFtpd", TFtpServerKind::PureFtpd, TFtpServerTls::None},
+};
+INSTANTIATE_TEST_SUITE_P(Servers, FtpTrouble, ::testing::ValuesIn(TroubleServers),
+                         [](const ::testing::TestParamInfo<TServerCase>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+using FtpTroubleProfiles = FtpRunTest;
+
+// With its server stopped, a side reaches the replacement server the
+// settings name for it ("replace_" entries of "ExtraServers"), and the run
+// does all it was asked there. Both servers are pure-ftpd: the replacement
+// takes the side's own log-in, and vsftpd serves anonymous log-ins only.
+TEST_F(FtpTroubleProfiles, AStoppedServerIsReplaced) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  std::filesystem::create_directories(Dir + "/spare");
+  TFtpServer Spare(TFtpServerKind::PureFtpd, TFtpServerTls::None, Dir + "/spare");
+  std::string Error;
+  ASSERT_TRUE(Spare.Start(Error)) << Error;
+  const std::string SpareData = Spare.LocalWork() + "/data";
+  std::filesystem::create_directories(SpareData);
+  Spare.Own(SpareData);
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T, false);
+  const std::string Name = Unique("ftp replaced");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       FtpSettings("Right")})
+                .Exit,
+            ecSuccess);
+  std::string Settings = ReadFileText(Ini);
+  Settings += "\r\n[ExtraServers]\r\nreplace_" + Server->Host() + ":" +
+              std::to_string(Server->Port()) + "-1=" + Spare.Host() + ",FTP," +
+              std::to_string(Spare.Port()) + "\r\n";
+  ASSERT_TRUE(WriteFileText(Ini, Settings));
+  Server->Stop();
+  const TAppRun R = RunProfile(Name);
+  Spare.Stop();
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(SpareData)), "")
+      << R.Output << LogsText();
+  ExpectNoPassword(R.Output);
+}
+
+// vsftpd showing and taking its times in India's zone (UTC+5:30), the
+// side measuring the zone ("DetectTimezone"): files carried either way keep
+// their times, and a second run has nothing to do. Disabled while the
+// copies' times come out 5:30 early either way (the zone is measured,
+// "listing offset -330, timestamp setting offset 330").
+TEST_F(FtpTroubleProfiles, DISABLED_AServerInAnotherTimeZone) {
+  ServerTimeZone = "Asia/Kolkata";
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400 * 2;
+  Put(Dir + "/local/up/a.txt", "up a", T - 600);
+  Put(Dir + "/local/up/b.txt", "up b, longer", T - 7200);
+  Put(Remote + "/down/c.txt", "down c", T - 1200);
+  Put(Remote + "/down/deeper/d.txt", "down d", T - 86400);
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp time zone");
+  ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=FTP1:Passive=Y,Flags=DetectTimezone", "L2R", "R2L"})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// Sent names in lower case ("ReplaceChars+UploadLowercase"): in a run that
+// keeps names apart by case, a name that would reach the server as another
+// one fails by itself, and the run is no success.
+TEST_F(FtpTroubleProfiles, ANameTheServerCannotHoldFailsItsItem) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/lower.txt", "lower", T);
+  Put(Dir + "/local/Mixed.txt", "mixed", T);
+  const std::string Name = Unique("ftp unholdable name");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=FTP1:Passive=Y,Flags=ReplaceChars+UploadLowercase"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/lower.txt"), "lower") << R.Output << LogsText();
+  EXPECT_FALSE(std::filesystem::exists(Remote + "/mixed.txt")) << R.Output << LogsText();
+}
+
+} // namespace
