@@ -84,12 +84,17 @@ void tSyncProfileRun::CentralProcessing(TFileListEntry* Entry) {
     if ((E.Flags & 0x10) && (RightOrigSize == -1 || RightOrigSize == theRSize)) RightOrigSize = -2;
     if (E.Flags & 0x1000000) RightOrigSize = -2;
     bool Skipped = false;
+    // Both copies of a conflict kept on both sides work on this one entry:
+    // the second never runs in a copier thread, where it would read the
+    // entry's names while the first copy's after-copy step rewrites them.
+    const bool CopyBoth =
+        NowCopyMode == cmRenameRightCopyBoth || NowCopyMode == cmRenameLeftCopyBoth;
     if (NowCopyMode == cmRenameRightCopyBoth) {
       DoR2L(true, false, Skipped);
-      if (!Skipped) DoL2R(false, true, Skipped);
+      if (!Skipped) DoL2R(false, false, Skipped);
     } else {
-      DoL2R(true, NowCopyMode != cmRenameLeftCopyBoth, Skipped);
-      if (!Skipped) DoR2L(NowCopyMode != cmRenameLeftCopyBoth, true, Skipped);
+      DoL2R(true, !CopyBoth, Skipped);
+      if (!Skipped) DoR2L(!CopyBoth, !CopyBoth, Skipped);
     }
     Checkpoint("Central4");
     const bool SuppressRight =
