@@ -341,8 +341,8 @@ void TdmDozeRAR_CIS::ListInto(const std::string& Command, bool Incremental,
     const bool M = Command == "MLSD" || (!Recursive && ListsByMlsd());
     const std::string Sent = M ? "MLSD" : Command.empty() ? "LIST -a" : Command;
     LastFTPCommand = Sent;
-    // Never a file specification: names of the side are no options or
-    // patterns of the server's; the traverser filters.
+    // No name or mask is sent with the listing: a name could read as an
+    // option or pattern to the server; the traverser filters.
     const std::string Text = Client().List(Sent);
     if (Client().LastReply().Text().find("truncated") != std::string::npos)
       throw EQVFTPIncomplete(u"FTP Listing Truncated");

@@ -276,8 +276,8 @@ void TdmDozeRAR_ICS::GetOneListing(const AnsiString&, bool, bool Incremental,
                                    const UnicodeString& FTPCommand) {
   ReportWork = false;
   Connection();
-  // Never a file specification: names of the side are no options or
-  // patterns of the server's; the traverser filters.
+  // No name or mask is sent with the listing: a name could read as an
+  // option or pattern to the server; the traverser filters.
   const std::string Command = FTPCommand.empty() ? std::string("LIST") : WideToUTF8(FTPCommand);
   ics_parts::TFlagUp Within(WithinICS);
   FStop = false;

@@ -340,8 +340,7 @@ public:
   void QVRename(const UnicodeString& FromF, const UnicodeString& ToF, const TFileTime* settimestamp,
                 const TFileTime* creationtimestamp);
   // The absolute server path of Path (a URL, or relative to ChDir's
-  // folder); a path that climbs with ".." raises "Inconclusive path
-  // specification: ".
+  // folder); a path that climbs with ".." raises "Path leaves the side: ".
   std::string CompleteFTPPath(const UnicodeString& Path) const;
   // The path a transfer or a server-side copy hands to the adapter: the
   // server path, or, for a web address the adapter cannot take apart, the

@@ -22,8 +22,7 @@ std::string tQVFTPFolderTraverse::CompleteFTPPath(const UnicodeString& Path) con
   for (size_t At = 0; At < P.size();) {
     const size_t End = std::min(P.find('/', At), P.size());
     if (P.compare(At, End - At, "..") == 0)
-      throw Exception(u"Inconclusive path specification: " + PathForDisplay(Path) + u" (" +
-                      Shown(P) + u")");
+      throw Exception(u"Path leaves the side: " + PathForDisplay(Path) + u" (" + Shown(P) + u")");
     At = End + 1;
   }
   return P;

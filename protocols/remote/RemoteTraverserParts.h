@@ -11,6 +11,7 @@
 #include "QVAnsiStrings.h"
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
+#include "RemoteReplacementServers.h"
 #include "SyncFileStuffUrls.h"
 
 namespace remote_parts {
@@ -43,15 +44,12 @@ inline TFileTime TimeOf(const TQVFTPListItem& I) {
 
 // The configured time-out in milliseconds (setting in seconds, 5 to 6000).
 inline int32_t TimeoutMs() {
-  const int32_t S =
-      AnsiStrToIntDef(WideToUTF8(Trim(ReadSettingString(u"FTPTimeout", u"Main"))), 60);
-  return std::clamp(S, 5, 6000) * 1000;
+  return ReadRemoteConnectionSettings().TimeoutMs();
 }
 
 // FTPRetries of section Main: the retry budget, never below 2.
 inline int32_t RetriesSetting() {
-  return std::max(AnsiStrToIntDef(WideToUTF8(Trim(ReadSettingString(u"FTPRetries", u"Main"))), 2),
-                  2);
+  return ReadRemoteConnectionSettings().Retries;
 }
 
 // One line, after the time, into the calling thread's protocol log when
