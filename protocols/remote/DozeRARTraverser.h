@@ -340,7 +340,8 @@ public:
   void QVRename(const UnicodeString& FromF, const UnicodeString& ToF, const TFileTime* settimestamp,
                 const TFileTime* creationtimestamp);
   // The absolute server path of Path (a URL, or relative to ChDir's
-  // folder); a path that climbs with ".." raises "Path leaves the side: ".
+  // folder); a path whose ".." leaves the side raises "Path leaves the
+  // side: ".
   std::string CompleteFTPPath(const UnicodeString& Path) const;
   // The path a transfer or a server-side copy hands to the adapter: the
   // server path, or, for a web address the adapter cannot take apart, the
@@ -383,7 +384,10 @@ private:
 public:
   // ---- paths ----
   // The server path of a side path: a URL, or relative to ChDir's folder.
+  // Raises ESideError (refused) for one whose ".." leaves the side.
   std::string ServerPath(const UnicodeString& Path) const;
+  // The path as written, its "." and ".." steps left for ServerPath.
+  std::string WrittenServerPath(const UnicodeString& Path) const;
   // Host, port and base folder of the base path.
   UnicodeString ServerHost() const { return FHost; }
   int32_t ServerPort() const { return FPort; }

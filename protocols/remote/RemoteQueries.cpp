@@ -9,6 +9,7 @@
 #include "RemoteOpsParts.h"
 #include "RemoteTraverserParts.h"
 #include "SyncFileStuff.h"
+#include "SyncFileStuffUrls.h"
 #include "WideMasks.h"
 
 using namespace remote_parts;
@@ -42,8 +43,9 @@ bool tQVFTPFolderTraverse::FileExists(const UnicodeString& Path,
                                       int32_t Retries) {
   // False is "not there" only with InOutRes 2 or 3; any other code is a
   // failure to find out.
-  RaiseIfMultiThreaded(u"FileExists(" + Shown(ServerPath(Path)) + u")");
+  RaiseIfMultiThreaded(u"FileExists(" + StripLoginFromPath(Path, false) + u")");
   try {
+    ServerPath(Path);
     if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
     return TravGetFileSize(Path, false, NeedToKnowIfIsDirectoryViaLastFileAttributes, false,
                            Retries, 0) >= 0;
@@ -55,8 +57,9 @@ bool tQVFTPFolderTraverse::FileExists(const UnicodeString& Path,
 
 int64_t tQVFTPFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime,
                                        int32_t Retries) {
-  RaiseIfMultiThreaded(u"FileSize(" + Shown(ServerPath(Path)) + u")");
+  RaiseIfMultiThreaded(u"FileSize(" + StripLoginFromPath(Path, false) + u")");
   try {
+    ServerPath(Path);
     if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
     const int64_t R = TravGetFileSize(Path, NeedFileTime, false, false, Retries, 0);
     // A folder has no size.
