@@ -207,8 +207,13 @@ void TSshShell::RunShellCommand(AnsiString& Output, const AnsiString& Command, i
   AnsiString Line = Command;
   const char Last = Line.back();
   if (Last != '\n' && Last != '\r' && Last != '\x04') Line += '\n';
+  // scp -f starts at the NUL it reads; a shell that reads ahead would take
+  // a NUL sent with the command line for itself. The marker shows that the
+  // shell has read its line and runs the command.
+  if (IsScpDownload) Line = "echo " + AnsiString(ScpReadyMarker) + "; " + Line;
   Log(" SSH COMMAND: " + Line);
   FReader.Write(Line);
+  if (IsScpDownload) AwaitMarker(TimeoutMs);
 
   if (IsScp) {
     TScpTransfer T;
@@ -226,6 +231,7 @@ void TSshShell::RunShellCommand(AnsiString& Output, const AnsiString& Command, i
         if (!S->empty()) Records.push_back(*S);
       ScpSendFile(FReader, Records, *Source, IsScpDirectory, T);
     }
+    Output = ReadShellOutput(TimeoutMs, RaiseOnTimeout, false, false, false);
   } else {
     for (const AnsiString* S : {&StdIn, &StdIn2})
       if (!S->empty()) {
@@ -261,6 +267,25 @@ void TSshShell::RunShellCommand(AnsiString& Output, const AnsiString& Command, i
     }
   }
   Log(" SSH Cleaned Result: " + Output);
+}
+
+void TSshShell::AwaitMarker(int TimeoutMs) {
+  const AnsiString Marker = AnsiString(ScpReadyMarker) + "\n";
+  AnsiString Seen;
+  Clock::time_point Last = Clock::now();
+  for (;;) {
+    CheckAbort();
+    if (FReader.ReadSome(Seen, 65536, 500)) Last = Clock::now();
+    const size_t At = Seen.find(Marker);
+    if (At != AnsiString::npos) {
+      FReader.Unread(Seen.substr(At + Marker.size()));
+      return;
+    }
+    if (FReader.Ended()) throw EQVFTPError("scp download: the shell ended: " + Seen);
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Last).count() >
+        TimeoutMs)
+      throw EQVFTPReadTimeout("SSH Timeout Exceeded (" + std::to_string(TimeoutMs / 1000) + "s)");
+  }
 }
 
 AnsiString TSshShell::SetUpShell(bool UseSCP, int TimeoutMs) {

@@ -17,6 +17,8 @@ class TStream;
 
 // The marker the set-up makes the shell print as its prompt.
 inline constexpr const char* ShellPromptMarker = "ThePrompt123$";
+// Printed by the shell before it starts an SCP download.
+inline constexpr const char* ScpReadyMarker = "QvScpReady";
 
 // Path as one word for a POSIX shell, every byte kept: in single quotes,
 // each single quote written as '\''. A name holding a control character
@@ -108,6 +110,8 @@ private:
   }
   void CheckAbort() const;
   bool EndsWithPrompt(const AnsiString& Text) const;
+  // Reads until the shell printed ScpReadyMarker; what follows stays unread.
+  void AwaitMarker(int TimeoutMs);
   TShellChannelReader FReader;
   const std::atomic<bool>* FAborting;
   bool FUnsettled = false;

@@ -45,15 +45,17 @@ TEST(SshShellQuote, OddNamesReachTheShellAsOneWordUnchanged) {
 TEST(SshShellQuote, NamesThatWouldRunCommandsRunNothing) {
   TempDir T("qv-shi");
   TLocalShell S(T.path(), false);
-  const std::string Marker = T.File("marker");
+  // The shell stands in T: "marker" there shows a command that ran.
   const std::vector<std::string> Attacks = {
-      "x; touch " + Marker,     "x' ; touch " + Marker + " ; '",   "$(touch " + Marker + ")",
-      "`touch " + Marker + "`", "x\" ; touch " + Marker + " ; \"", "x && touch " + Marker,
+      "x; touch marker", "x' ; touch marker ; '",   "$(touch marker)",
+      "`touch marker`",  "x\" ; touch marker ; \"", "x && touch marker",
+      "x>marker",        "x\\' ; touch marker ; '", "x|touch marker",
   };
   for (const std::string& Name : Attacks) {
-    S.Run("touch " + FullRemotePath(T.path(), fs::path(Name).filename().string(), true));
-    S.Run("rm -f " + FullRemotePath(T.path(), fs::path(Name).filename().string(), true));
-    EXPECT_FALSE(fs::exists(Marker)) << Name;
+    EXPECT_EQ(S.Run("touch " + FullRemotePath(T.path(), Name, true)), "") << Name;
+    EXPECT_TRUE(fs::exists(T.File(Name))) << Name;
+    S.Run("rm -f " + FullRemotePath(T.path(), Name, true));
+    EXPECT_FALSE(fs::exists(T.File("marker"))) << Name;
   }
 }
 
