@@ -38,8 +38,12 @@ AnsiString ShellLsCommand(const TShellLsState& State, bool Recursive, bool& Long
 
 bool IsLsOptionRefusal(const AnsiString& Text) {
   if (!LsBegins(Text, "ls: ")) return false;
-  const AnsiString First = Text.substr(0, Text.find('\n'));
-  return First.find("option") != AnsiString::npos;
+  const AnsiString Said = Text.substr(4);
+  for (const char* Refusal :
+       {"unrecognized option", "unrecognised option", "invalid option", "illegal option",
+        "unknown option", "option requires", "invalid argument", "invalid tab size"})
+    if (LsBegins(Said, Refusal)) return true;
+  return false;
 }
 
 bool IsTempListingName(const AnsiString& Name) {
@@ -51,7 +55,7 @@ TShellListing ShellListing(TSshShell& Shell, TShellLsState& State, const AnsiStr
   AnsiString Target;
   if (!Specifier.empty() && Specifier != "*" && Specifier.find('!') == AnsiString::npos)
     // A leading dash would be read as options.
-    Target = QuoteForShell(Specifier[0] == '-' ? "./" + Specifier : Specifier);
+    Target = (Specifier[0] == '-' ? "-- " : "") + QuoteForShell(Specifier);
   TShellListing L;
   AnsiString Text;
   for (int Try = 0; Try < 3; ++Try) {

@@ -33,7 +33,7 @@ AnsiString ReadExactly(TShellChannelReader& R, size_t N, const TScpTransfer& T) 
     if (Got.size() == Before &&
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Last).count() >
             T.TimeoutMs)
-      throw EQVFTPReadTimeout("SSH Timeout Exceeded (" + std::to_string(T.TimeoutMs / 1000) + "s)");
+      throw EQVFTPReadTimeout(ShellTimeoutMessage(T.TimeoutMs));
   }
   return Got;
 }
@@ -186,15 +186,8 @@ int64_t ScpReceiveFile(TShellChannelReader& R, TStream& Dest, const TScpTransfer
       R.Write(AnsiString(1, '\0'));
       continue;
     }
-    TAnswer A;
-    if (B[0] == '\x01' || B[0] == '\x02') {
-      A.Message = ReadLine(R, T);
-    } else {
-      A.Message = B;
-      R.ReadSome(A.Message, 4096, 200);
-      while (!A.Message.empty() && (A.Message.back() == '\n' || A.Message.back() == '\r'))
-        A.Message.pop_back();
-    }
+    R.Unread(B);
+    const TAnswer A = ReadAnswer(R, T);
     ScpLog(T, " SCP refused: " + A.Message);
     throw EQVFTPError(A.Message);
   }

@@ -146,7 +146,7 @@ AnsiString TSshShell::ReadShellOutput(int TimeoutMs, bool RaiseOnTimeout, bool N
     const auto Quiet =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - LastActivity).count();
     if (Quiet > TimeoutMs) {
-      const AnsiString Msg = "SSH Timeout Exceeded (" + std::to_string(TimeoutMs / 1000) + "s)";
+      const AnsiString Msg = ShellTimeoutMessage(TimeoutMs);
       Log(" " + Msg);
       if (!RaiseOnTimeout) break;
       Log(" raising exception");
@@ -284,7 +284,7 @@ void TSshShell::AwaitMarker(int TimeoutMs) {
     if (FReader.Ended()) throw EQVFTPError("scp download: the shell ended: " + Seen);
     if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Last).count() >
         TimeoutMs)
-      throw EQVFTPReadTimeout("SSH Timeout Exceeded (" + std::to_string(TimeoutMs / 1000) + "s)");
+      throw EQVFTPReadTimeout(ShellTimeoutMessage(TimeoutMs));
   }
 }
 

@@ -20,6 +20,11 @@ inline constexpr const char* ShellPromptMarker = "ThePrompt123$";
 // Printed by the shell before it starts an SCP download.
 inline constexpr const char* ScpReadyMarker = "QvScpReady";
 
+// "SSH Timeout Exceeded (<whole seconds>s)".
+inline AnsiString ShellTimeoutMessage(int TimeoutMs) {
+  return "SSH Timeout Exceeded (" + std::to_string(TimeoutMs / 1000) + "s)";
+}
+
 // Path as one word for a POSIX shell, every byte kept: in single quotes,
 // each single quote written as '\''. A name holding a control character
 // (below 32, or 127) is refused with ESideError: a terminal would act on it
