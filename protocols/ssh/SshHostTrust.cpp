@@ -16,14 +16,14 @@ namespace {
 
 TStoredTrustList GKnownSSHHosts(u"KnownSSHHosts");
 
-std::string Digest(const EVP_MD* Md, const std::string& Blob) {
+std::string KeyDigest(const EVP_MD* Md, const std::string& Blob) {
   unsigned char D[EVP_MAX_MD_SIZE];
   unsigned int N = 0;
   if (!EVP_Digest(Blob.data(), Blob.size(), D, &N, Md, nullptr)) return {};
   return std::string(reinterpret_cast<const char*>(D), N);
 }
 
-std::string HexPairs(const std::string& Bytes) {
+std::string KeyHexPairs(const std::string& Bytes) {
   static const char* const Digits = "0123456789abcdef";
   std::string R;
   for (const char C : Bytes) {
@@ -34,7 +34,7 @@ std::string HexPairs(const std::string& Bytes) {
   return R;
 }
 
-std::string LowerText(std::string S) {
+std::string LowerAscii(std::string S) {
   for (char& C : S)
     C = char(std::tolower(static_cast<unsigned char>(C)));
   return S;
@@ -50,25 +50,25 @@ bool OnlyRootMayChange(const std::string& Path, bool Folder) {
 }
 
 // An entry bound to a server, taken apart.
-struct TBoundEntry {
+struct TBoundHostEntry {
   std::string Server; // "[host]:port"
   std::string Type;
   std::string Fingerprint;
 };
 
-bool ParseBoundEntry(const std::string& E, TBoundEntry& R) {
+bool ParseBoundHostEntry(const std::string& E, TBoundHostEntry& R) {
   if (E.empty() || E.front() != '[') return false;
   const size_t Close = E.find("]:");
   const size_t Blank = Close == std::string::npos ? Close : E.find(' ', Close);
   const size_t Blank2 = Blank == std::string::npos ? Blank : E.find(' ', Blank + 1);
   if (Blank2 == std::string::npos) return false;
-  R.Server = LowerText(E.substr(0, Blank));
+  R.Server = LowerAscii(E.substr(0, Blank));
   R.Type = E.substr(Blank + 1, Blank2 - Blank - 1);
   R.Fingerprint = TrustTrimmed(E.substr(Blank2 + 1));
   return true;
 }
 
-std::string ServerOf(const std::string& Host, uint16_t Port) {
+std::string SshServerOf(const std::string& Host, uint16_t Port) {
   const TTrustServer S = TrustServerOf(Host, Port);
   return "[" + S.Host + "]:" + std::to_string(S.Port);
 }
@@ -77,18 +77,18 @@ enum class TSshKnown { Unknown, Bound, Changed, OldEntry };
 
 // What the entries say of Key at Server; Stored gets the fingerprint a
 // changed key replaced.
-TSshKnown Lookup(const std::string& Known, const std::string& Server, const TSshHostKey& Key,
-                 std::string& Stored) {
+TSshKnown LookupHostKey(const std::string& Known, const std::string& Server, const TSshHostKey& Key,
+                        std::string& Stored) {
   const std::string SHA256 = SshFingerprintSHA256(Key.Blob);
   const std::string MD5 = SshFingerprintMD5(Key.Blob), SHA1 = SshFingerprintSHA1(Key.Blob);
   bool Old = false;
   for (const std::string& E : TrustListEntries(Known)) {
-    TBoundEntry B;
-    if (ParseBoundEntry(E, B)) {
+    TBoundHostEntry B;
+    if (ParseBoundHostEntry(E, B)) {
       if (B.Server != Server || B.Type != Key.Type) continue;
       if (B.Fingerprint == SHA256) return TSshKnown::Bound;
       if (Stored.empty()) Stored = B.Fingerprint;
-    } else if (const std::string L = LowerText(E); L == MD5 || L == SHA1) {
+    } else if (const std::string L = LowerAscii(E); L == MD5 || L == SHA1) {
       Old = true;
     }
   }
@@ -115,15 +115,15 @@ private:
 } // namespace
 
 std::string SshFingerprintMD5(const std::string& Blob) {
-  return HexPairs(Digest(EVP_md5(), Blob));
+  return KeyHexPairs(KeyDigest(EVP_md5(), Blob));
 }
 
 std::string SshFingerprintSHA1(const std::string& Blob) {
-  return HexPairs(Digest(EVP_sha1(), Blob));
+  return KeyHexPairs(KeyDigest(EVP_sha1(), Blob));
 }
 
 std::string SshFingerprintSHA256(const std::string& Blob) {
-  const std::string D = Digest(EVP_sha256(), Blob);
+  const std::string D = KeyDigest(EVP_sha256(), Blob);
   std::string B64(4 * ((D.size() + 2) / 3) + 1, '\0');
   const int N = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(B64.data()),
                                 reinterpret_cast<const unsigned char*>(D.data()), int(D.size()));
@@ -134,7 +134,7 @@ std::string SshFingerprintSHA256(const std::string& Blob) {
 }
 
 std::string SshHostEntry(const std::string& Host, uint16_t Port, const TSshHostKey& Key) {
-  return ServerOf(Host, Port) + " " + Key.Type + " " + SshFingerprintSHA256(Key.Blob);
+  return SshServerOf(Host, Port) + " " + Key.Type + " " + SshFingerprintSHA256(Key.Blob);
 }
 
 std::string KnownSSHHostsFromInstaller() {
@@ -157,7 +157,7 @@ std::string KnownSSHHostsFromInstaller() {
 
 void SSHClientKeyValidate(TSshTrustState& State, const std::string& Host, uint16_t Port,
                           const TSshHostKey& Key, bool& Validate) {
-  const std::string Server = ServerOf(Host, Port);
+  const std::string Server = SshServerOf(Host, Port);
   State.fptocheck = SshHostEntry(Host, Port, Key);
   State.KeyIsOK = !Key.Blob.empty() && State.fptocheck == State.lastokkey;
   std::string Stored, Known;
@@ -171,7 +171,7 @@ void SSHClientKeyValidate(TSshTrustState& State, const std::string& Host, uint16
       }
     }
     Known = GKnownSSHHosts.Known(State.KnownHostsLoaded) + "," + State.InstallerHosts;
-    switch (Lookup(Known, Server, Key, Stored)) {
+    switch (LookupHostKey(Known, Server, Key, Stored)) {
     case TSshKnown::Bound:
       State.KeyIsOK = true;
       break;
@@ -220,7 +220,7 @@ void AskAcceptHostKey(TSshTrustState& State) {
     const std::string Text = "Please verify the SSH public key fingerprint (MD5). Is this "
                              "correct?\r\n\r\n" +
                              SshFingerprintMD5(Key.Blob) +
-                             "\r\n\r\nServer: " + ServerOf(State.checkHost, State.checkPort) +
+                             "\r\n\r\nServer: " + SshServerOf(State.checkHost, State.checkPort) +
                              "\r\nKey type: " + Key.Type + "\r\nSHA-256 fingerprint: " + SHA256;
     TAbortFlagDuringQuestion Flag(State.RunAbortFlag);
     Answer =

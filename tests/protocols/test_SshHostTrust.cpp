@@ -329,6 +329,17 @@ TEST_F(SshHostTrust, InstallerEntries) {
   }
 }
 
+// A key the SSH layer gave no bytes of binds nothing: never trusted, not
+// even with the switch, and nothing is stored.
+TEST_F(SshHostTrust, EmptyKeyNeverTrusted) {
+  Store(",");
+  Accept = true;
+  std::string Message;
+  EXPECT_FALSE(Check("localhost", 22, TSshHostKey{"ssh-ed25519", ""}, Message));
+  EXPECT_EQ(Message, SSHServerUnknownMessage);
+  EXPECT_EQ(Stored(), ",");
+}
+
 TEST_F(SshHostTrust, KeyErrorTexts) {
   const std::pair<int32_t, std::string> Cases[] = {
       {3329, "Invalid public key"}, {3337, "Invalid passphrase"}, {3339, "Unsupported Curve"},
