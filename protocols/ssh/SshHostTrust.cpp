@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "Classes.h"
 #include "QVGlobal.h"
@@ -71,6 +72,18 @@ bool ParseBoundHostEntry(const std::string& E, TBoundHostEntry& R) {
 std::string SshServerOf(const std::string& Host, uint16_t Port) {
   const TTrustServer S = TrustServerOf(Host, Port);
   return "[" + S.Host + "]:" + std::to_string(S.Port);
+}
+
+// Whether an entry of Key at Host reads back as it was written: the key has
+// bytes, and neither the type nor the host holds what separates entries or
+// their parts.
+bool Bindable(const std::string& Host, const TSshHostKey& Key) {
+  if (Key.Blob.empty() || Key.Type.empty() || Host.empty()) return false;
+  for (const char C : Key.Type)
+    if (!std::isalnum(static_cast<unsigned char>(C)) && !std::strchr("@._-", C)) return false;
+  for (const char C : Host)
+    if (static_cast<unsigned char>(C) <= ' ' || std::strchr(",[]", C)) return false;
+  return true;
 }
 
 enum class TSshKnown { Unknown, Bound, Changed, OldEntry };
@@ -159,9 +172,10 @@ void SSHClientKeyValidate(TSshTrustState& State, const std::string& Host, uint16
                           const TSshHostKey& Key, bool& Validate) {
   const std::string Server = SshServerOf(Host, Port);
   State.fptocheck = SshHostEntry(Host, Port, Key);
-  State.KeyIsOK = !Key.Blob.empty() && State.fptocheck == State.lastokkey;
+  const bool CanBind = Bindable(TrustServerOf(Host, Port).Host, Key);
+  State.KeyIsOK = CanBind && State.fptocheck == State.lastokkey;
   std::string Stored, Known;
-  if (!State.KeyIsOK && !Key.Blob.empty()) {
+  if (!State.KeyIsOK && CanBind) {
     if (!State.KnownHostsLoaded) {
       try {
         State.InstallerHosts = KnownSSHHostsFromInstaller();
@@ -209,7 +223,7 @@ void SSHClientKeyValidate(TSshTrustState& State, const std::string& Host, uint16
 void AskAcceptHostKey(TSshTrustState& State) {
   State.KeyIsOK = false;
   const TSshHostKey& Key = State.checkKey;
-  if (Key.Blob.empty()) return;
+  if (!Bindable(TrustServerOf(State.checkHost, State.checkPort).Host, Key)) return;
   const std::string Entry = SshHostEntry(State.checkHost, State.checkPort, Key);
   const std::string SHA256 = SshFingerprintSHA256(Key.Blob);
   bool Answer = AcceptNewServers();

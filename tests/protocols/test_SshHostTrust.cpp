@@ -329,15 +329,31 @@ TEST_F(SshHostTrust, InstallerEntries) {
   }
 }
 
-// A key the SSH layer gave no bytes of binds nothing: never trusted, not
-// even with the switch, and nothing is stored.
-TEST_F(SshHostTrust, EmptyKeyNeverTrusted) {
+// A key without bytes, or a key type or host that would not read back as
+// one entry, binds nothing: never trusted, not even with the switch, and
+// nothing is stored.
+TEST_F(SshHostTrust, UnbindableKeyNeverTrusted) {
   Store(",");
   Accept = true;
-  std::string Message;
-  EXPECT_FALSE(Check("localhost", 22, TSshHostKey{"ssh-ed25519", ""}, Message));
-  EXPECT_EQ(Message, SSHServerUnknownMessage);
-  EXPECT_EQ(Stored(), ",");
+  const std::string Injected =
+      "ssh-ed25519,[other]:22 ssh-ed25519 " + SshFingerprintSHA256(Other.Key.Blob) + ",x";
+  struct TCase {
+    const char* Name;
+    std::string Host;
+    TSshHostKey K;
+  } Cases[] = {
+      {"no bytes", "localhost", TSshHostKey{"ssh-ed25519", ""}},
+      {"no type", "localhost", TSshHostKey{"", Key.Key.Blob}},
+      {"a type holding entries", "localhost", TSshHostKey{Injected, Key.Key.Blob}},
+      {"a host holding a comma", "a,b", Key.Key},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::string Message;
+    EXPECT_FALSE(Check(C.Host, 22, C.K, Message));
+    EXPECT_EQ(Message, SSHServerUnknownMessage);
+    EXPECT_EQ(Stored(), ",");
+  }
 }
 
 TEST_F(SshHostTrust, KeyErrorTexts) {
