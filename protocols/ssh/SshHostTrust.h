@@ -13,7 +13,9 @@
 // pairs joined by ":"); such an entry still counts, compared as a whole
 // entry, for any server that has no entry of its own for that key type, and
 // the key is then stored bound to that server beside it (the old entry
-// stays), so that a later change of the key is seen.
+// stays), so that a later change of the key is seen. A key without bytes,
+// or whose type or host would not read back as one entry (a blank, a comma,
+// a bracket), is never trusted.
 //
 // An installer may place further entries of either form in the value
 // "KnownSSHHostsFromInstaller" of the key "Software\Quorvanta" of the machine
