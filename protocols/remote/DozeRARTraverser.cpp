@@ -105,6 +105,10 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
   }
   dmDozeRAR.reset(Maker(*this));
   dmDozeRAR->TheFTPTraverser = this;
+  // The hooks are filled after construction: asked when needed.
+  dmDozeRAR->SSLTrust.SetNotStartedMsg = [this](const std::string& M) {
+    if (RunHooks.SetNotStartedMsg) RunHooks.SetNotStartedMsg(UTF8ToWide(M));
+  };
   // What the settings alone answer holds before the first connection.
   dmDozeRAR->FTPSettings = FTPSettings;
   FConnected = false;

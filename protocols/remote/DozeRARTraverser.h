@@ -46,6 +46,9 @@ struct TRemoteRunHooks {
   std::function<void()> ClearKnownFolders;
   bool RunningUnattended = false;
   // ---- connecting ----
+  // Leaves the reason the run did not start (NotStartedMsg), such as a
+  // server the run may not trust.
+  std::function<void(const UnicodeString& Message)> SetNotStartedMsg;
   // The log-in the run's main thread obtained (mainthread_user and
   // mainthread_pass); false when it has none.
   std::function<bool(UnicodeString& User, UnicodeString& Password)> MainThreadLogin;

@@ -138,6 +138,9 @@ TEST_F(FtpProfiles, AStoppedServerFailsTheRunAndNothingIsDeleted) {
 
 // A refused log-in and a certificate nobody trusts fail the run before any
 // byte moves; the password shows nowhere.
+constexpr const char* SSLServerUnknownText =
+    "FEHLER: SSL Server unknown - run again with /ACCEPTSERVER command line parameter";
+
 TEST_F(FtpProfiles, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
   struct Case {
     const char* Name;
@@ -172,6 +175,14 @@ TEST_F(FtpProfiles, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
     ExpectNoPassword(R.Output);
     EXPECT_EQ(R.Output.find("Wrong-Pw-d41c"), std::string::npos) << R.Output;
     EXPECT_EQ(LogsText().find("Wrong-Pw-d41c"), std::string::npos) << LogsText();
+    // The user is told what to do about the certificate.
+    if (!C.Trusted) {
+      EXPECT_NE(R.Output.find(SSLServerUnknownText), std::string::npos) << R.Output;
+      EXPECT_NE(LogsText().find(SSLServerUnknownText), std::string::npos) << LogsText();
+      // And the profile's last run says why it did not start.
+      EXPECT_NE(ReadFileText(Ini).find(SSLServerUnknownText), std::string::npos)
+          << ReadFileText(Ini);
+    }
   }
 }
 
