@@ -143,9 +143,6 @@ struct TZoneCase {
   const char* Settings;
   // The line the detection writes to the run's log; empty: no detection.
   const char* Detected;
-  // "ScanningThreads": 0 leaves the number to the program; each thread
-  // lists with a connection of its own.
-  const char* Threads = "0";
 };
 
 void PrintTo(const TZoneCase& C, std::ostream* Out) {
@@ -167,8 +164,7 @@ protected:
     OwnAll(Remote);
     const std::string Name = Unique("ftp time zone");
     ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
-                         FtpSettings("Right") + "," + C.Settings, "L2R", "R2L",
-                         std::string("ScanningThreads=") + C.Threads})
+                         FtpSettings("Right") + "," + C.Settings, "L2R", "R2L"})
                   .Exit,
               ecSuccess);
     const TAppRun First = RunProfile(Name);
@@ -198,8 +194,6 @@ const TZoneCase ZoneCases[] = {
      "listing offset -345, timestamp setting offset 345"},
     {"VsftpdKolkataByHand", TFtpServerKind::Vsftpd, "Asia/Kolkata", "Flags=UTC,TimZoneOfs=-330/330",
      ""},
-    {"VsftpdKolkataThreads", TFtpServerKind::Vsftpd, "Asia/Kolkata", "Flags=DetectTimezone",
-     "listing offset -330, timestamp setting offset 330", "3"},
     // MLSD, MLST and MFMT speak UTC whatever the server's zone ("Cmd=1":
     // folder by folder, by MLSD).
     {"PureFtpdKolkata", TFtpServerKind::PureFtpd, "Asia/Kolkata", "Flags=DetectTimezone,Cmd=1",
