@@ -378,8 +378,11 @@ private:
   // Size (or -1) of the entry P from its folder's listing; InOutRes says
   // whether -1 means "not there" or a failure.
   int64_t SizeFromListing(const std::string& P, int32_t MaxRetries);
-  // A time the server gave in a direct query, in UTC.
+  // A time the server gave (listed or asked for alone), in UTC.
   TFileTime ServerTimeToUTC(TFileTime T) const;
+  // A UTC time as the server must be told it to store that time (0 stays
+  // 0: no time).
+  TFileTime UTCToServerSetTime(TFileTime T) const;
   // In a handler: a stop or a memory failure goes on; any other leaves its
   // code in InOutRes and its text in ErrorMsg.
   void NoteFailure(const std::exception& E);

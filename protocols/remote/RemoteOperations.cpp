@@ -179,7 +179,10 @@ tRenameResult tQVFTPFolderTraverse::RenameCore(const UnicodeString& fromName,
       SetInOutRes(80);
       return Failed(u"Target exists: " + Shown(To), rrDestExists);
     }
-    A.FTPRename(From, To, settimestamp, creationtimestamp);
+    // The times as the server takes them.
+    const TFileTime Set = settimestamp ? UTCToServerSetTime(*settimestamp) : 0;
+    const TFileTime Created = creationtimestamp ? UTCToServerSetTime(*creationtimestamp) : 0;
+    A.FTPRename(From, To, settimestamp ? &Set : nullptr, creationtimestamp ? &Created : nullptr);
     SetInOutRes(0);
     return rrOK;
   } catch (const std::exception& E) {
