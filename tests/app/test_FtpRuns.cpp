@@ -68,6 +68,29 @@ TEST_P(FtpRuns, ExactMirrorFromTheServerToLocal) {
   ExpectNoPassword(Made.Output + Down.Output);
 }
 
+// A large file arrives whole, and went to the disk as it came: by the end
+// of the run it no longer fills the page cache.
+TEST_P(FtpRuns, ALargeDownloadArrivesWholeAndWentToTheDiskAsItCame) {
+  const time_t T = time(nullptr) - 86400;
+  constexpr size_t Size = (40 << 20) + 4321;
+  Put(Remote + "/large/file.bin", RandomBytes(Size, 58), T);
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp large down");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+                       "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  const TAppRun Down = RunProfile(Name);
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  const std::string Local = Dir + "/local/large/file.bin";
+  const double Share = CachedShare(Local, 16 << 20);
+  if (Share >= 0) {
+    EXPECT_LT(Share, 0.25) << "the first 16 MiB are still in the page cache";
+  }
+  EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/local")), "") << Down.Output;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
 TEST_P(FtpRuns, TwoWayAcrossTheServer) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T, false);
