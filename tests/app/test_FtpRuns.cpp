@@ -2,13 +2,16 @@
 // "/RUN=" as a user would, against vsftpd (LIST) and pure-ftpd (MLSD),
 // plain and with explicit TLS: every entry of the destination is compared
 // with its source by name bytes, size, content and time.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "FtpRunSupport.h"
+#include "StartedApp.h"
 
 namespace {
 
@@ -244,6 +247,50 @@ TEST_F(FtpProfiles, TheReadmeExampleMirrorsOntoTheServer) {
   EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
   EXPECT_EQ(Differences(FilesBelow(Home + "/Documents"), FilesBelow(Remote)), "") << Up.Output;
   ExpectNoPassword(Made.Output + Up.Output);
+}
+
+// Stopped while a large file arrives, the run leaves the whole file under
+// its name or nothing, and no interim file beside it.
+TEST_F(FtpProfiles, AStoppedDownloadLeavesTheWholeFileOrNothing_Slow) {
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  const std::string Bytes = RandomBytes(160 << 20, 60);
+  Put(Remote + "/large/file.bin", Bytes, time(nullptr) - 86400);
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp stopped down");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+                       "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  const std::string Folder = Dir + "/local/large";
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+  // The copier holds a file in the folder: the download has begun.
+  auto Writing = [&] {
+    std::error_code Ec;
+    const std::string Fds = "/proc/" + std::to_string(App.Pid) + "/fd";
+    for (auto It = std::filesystem::directory_iterator(Fds, Ec);
+         !Ec && It != std::filesystem::end(It); It.increment(Ec)) {
+      std::error_code LinkEc;
+      const std::string To = std::filesystem::read_symlink(It->path(), LinkEc).string();
+      if (!LinkEc && To.rfind(Folder + "/", 0) == 0) return true;
+    }
+    return false;
+  };
+  const bool Began = App.ReadUntil(Writing, std::chrono::seconds(120));
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(300));
+  ASSERT_NE(Exit, -1) << "the run did not end: " << App.Output;
+  std::vector<std::string> Names;
+  std::error_code Ec;
+  for (auto It = std::filesystem::directory_iterator(Folder, Ec);
+       !Ec && It != std::filesystem::end(It); It.increment(Ec))
+    Names.push_back(It->path().filename().string());
+  if (Names.empty()) {
+    EXPECT_NE(Exit, ecSuccess) << App.Output;
+  } else {
+    EXPECT_EQ(Names, std::vector<std::string>{"file.bin"}) << App.Output;
+    EXPECT_TRUE(ReadFileText(Folder + "/file.bin") == Bytes) << "a part under the name";
+  }
+  EXPECT_TRUE(Began || Names.size() == 1) << App.Output;
 }
 
 // The program run as an unprivileged user (uid 65534), its configuration,
