@@ -329,9 +329,18 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       Log(u" Binary verification failed.");
       throw EQVFTPError(u"Binary verification failed.");
     }
-    if (FO.TargetTime && !FA.FTPSetTimestamp(Work, FT.UTCToServerSetTime(FO.TargetTime),
-                                             FT.UTCToServerSetTime(FO.TargetCreationTime)))
-      throw ESideError(TSideErrorKind::GiveUp, u"The time of " + FShown + u" could not be set", 0);
+    if (FO.TargetTime) {
+      // A server that only might set times keeps its own: the copy stands,
+      // and the server's time is what the run reads back.
+      const bool MustSet = FA.FTPCanSetTimestamp() >= cstProbably;
+      if (!FA.FTPSetTimestamp(Work, FT.UTCToServerSetTime(FO.TargetTime),
+                              FT.UTCToServerSetTime(FO.TargetCreationTime))) {
+        if (MustSet)
+          throw ESideError(TSideErrorKind::GiveUp, u"The time of " + FShown + u" could not be set",
+                           0);
+        Log(u" The server did not set the time of " + FShown);
+      }
+    }
     bool Placed = false;
     for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
       Placed = RenameIntoPlace(Work, Path, DestExists);

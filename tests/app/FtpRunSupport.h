@@ -115,6 +115,7 @@ protected:
     Server = std::make_unique<TFtpServer>(Kind, Tls, Dir + "/server");
     if (!Password.empty()) Server->SetPassword(Password);
     if (!ServerTimeZone.empty()) Server->UseLocalTime(ServerTimeZone);
+    if (ServerRefusesTimes) Server->RefuseSettingTimes();
     FSecure = Tls != TFtpServerTls::None;
     FTls = Tls;
     if (FSecure) Server->SignWithTestCa();
@@ -207,6 +208,8 @@ protected:
   std::unique_ptr<TFtpServer> Server;
   // Set before StartServer: the server lists and sets times in this zone.
   std::string ServerTimeZone;
+  // Set before StartServer (vsftpd): the server refuses to set times.
+  bool ServerRefusesTimes = false;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
   bool FSecure = false;

@@ -213,6 +213,24 @@ TEST_F(FtpZoneRun, DISABLED_PureFtpdListingRecursivelyInAnotherTimeZone) {
                  "Flags=DetectTimezone", "listing offset 0, timestamp setting offset 0"});
 }
 
+// A server that offers MDTM but refuses to set times with it: the files
+// arrive and the run is done; the times are the server's own.
+TEST_F(FtpTroubleProfiles, AServerThatWillNotSetTimesStillTakesTheFiles) {
+  ServerRefusesTimes = true;
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400 * 3;
+  Put(Dir + "/local/a.txt", "file a", T);
+  Put(Dir + "/local/sub/b.txt", "file b, longer", T - 3600);
+  const std::string Name = Unique("ftp no times");
+  ASSERT_EQ(
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url())}).Exit,
+      ecSuccess);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/a.txt"), "file a") << R.Output;
+  EXPECT_EQ(ReadFileText(Remote + "/sub/b.txt"), "file b, longer") << R.Output;
+}
+
 // Sent names in lower case ("ReplaceChars+UploadLowercase"): in a run that
 // keeps names apart by case, a name that would reach the server as another
 // one fails by itself, and the run is no success.

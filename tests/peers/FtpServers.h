@@ -43,6 +43,9 @@ public:
   // Before Start: vsftpd answers "LIST -R" recursively (pure-ftpd always
   // does).
   void AllowRecursiveListing() { FLsRecurse = true; }
+  // Before Start (vsftpd): MDTM with a time is refused, though FEAT offers
+  // MDTM, as on servers set up not to let clients change times.
+  void RefuseSettingTimes() { FMdtmWrite = false; }
   std::string CaFile() const { return FDir + "/ca.pem"; }
   // Before Start: the server runs in the zone Tz ("Asia/Kolkata"). vsftpd
   // then lists, reports and takes times in its local time, as servers set
@@ -138,13 +141,14 @@ private:
                     "vsftpd_log_file=" +
                     FDir +
                     "/vsftpd.log\nlog_ftp_protocol=YES\n"
-                    "dual_log_enable=NO\nmdtm_write=YES\nconnect_from_port_20=NO\n"
+                    "dual_log_enable=NO\nconnect_from_port_20=NO\n"
                     "pasv_enable=YES\nport_enable=YES\n";
     C += FLocalTimeZone.empty() ? "use_localtime=NO\n" : "use_localtime=YES\n";
     if (!FLocalTimeZone.empty()) Env.push_back("TZ=" + FLocalTimeZone);
     if (FOfferUtf8) C += "utf8_filesystem=YES\n";
     if (!FPassiveAddress.empty()) C += "pasv_address=" + FPassiveAddress + "\n";
     if (FLsRecurse) C += "ls_recurse_enable=YES\n";
+    C += FMdtmWrite ? "mdtm_write=YES\n" : "mdtm_write=NO\n";
     if (FTls != TFtpServerTls::None) {
       C +=
           "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
@@ -229,6 +233,7 @@ private:
   bool FCaSigned = false;
   bool FOfferUtf8 = false;
   bool FLsRecurse = false;
+  bool FMdtmWrite = true;
   TServerProcess FProcess;
 };
 
