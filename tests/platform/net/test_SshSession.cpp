@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "SshSession.h"
+#include "TestSupport.h"
+#include "peers/SshServers.h"
+
+namespace {
+
+using peers::TSshServer;
+using Clock = std::chrono::steady_clock;
+
+std::string RunText(const std::string& Cmd) {
+  std::string Out;
+  if (FILE* P = ::popen(Cmd.c_str(), "r")) {
+    char Buf[512];
+    while (size_t N = std::fread(Buf, 1, sizeof Buf, P))
+      Out.append(Buf, N);
+    ::pclose(P);
+  }
+  return Out;
+}
+
+// The fingerprint ssh-keygen -l shows for a public key file ("SHA256:..."
+// or "MD5:..").
+std::string KeygenFingerprint(const std::string& PubFile, const char* Hash) {
+  const std::string L = RunText(std::string("ssh-keygen -l -E ") + Hash + " -f '" + PubFile + "'");
+  const size_t A = L.find(' '), B = L.find(' ', A + 1);
+  return A == std::string::npos || B == std::string::npos ? L : L.substr(A + 1, B - A - 1);
+}
+
+TSshOptions OptionsFor(const TSshServer& S, const std::string& User) {
+  TSshOptions O;
+  O.Host = "127.0.0.1";
+  O.Port = S.Port();
+  O.User = User;
+  O.TimeoutMs = 20000;
+  return O;
+}
+
+const TSshHostKeyHook AcceptAny = [](const TSshHostKey&) { return true; };
+
+class SshSessionTest : public testing::Test {
+protected:
+  void StartServer() {
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Error)) << Error;
+  }
+  void ConnectWithKey(TSshSession& S) {
+    S.Connect(OptionsFor(Server, Server.KeyUser()), AcceptAny);
+    TSshCredentials C;
+    C.KeyFile = Server.ClientKey();
+    S.Authenticate(C);
+  }
+  // Everything of a channel's output until its end.
+  static std::string ReadAll(TSshByteChannel& Ch) {
+    std::string Out;
+    char Buf[4096];
+    while (size_t N = Ch.Read(Buf, sizeof Buf, 20000))
+      Out.append(Buf, N);
+    return Out;
+  }
+
+  TempDir Dir{"qvssh"};
+  TSshServer Server{Dir.path()};
+};
+
+TEST_F(SshSessionTest, HostKeyHookSeesTheKeyAndFingerprintsOfSshKeygen) {
+  StartServer();
+  struct TCase {
+    const char* Offer;
+    const char* File;
+    const char* Type;
+  };
+  for (const TCase& C : {TCase{"ssh-ed25519", "ed25519", "ssh-ed25519"},
+                         TCase{"ecdsa-sha2-nistp256", "ecdsa", "ecdsa-sha2-nistp256"}}) {
+    SCOPED_TRACE(C.Offer);
+    TSshOptions O = OptionsFor(Server, Server.KeyUser());
+    O.HostKeyTypes = C.Offer;
+    TSshHostKey Seen;
+    int Calls = 0;
+    TSshSession S;
+    S.Connect(O, [&](const TSshHostKey& K) {
+      Seen = K;
+      ++Calls;
+      return true;
+    });
+    EXPECT_EQ(Calls, 1);
+    EXPECT_EQ(Seen.Type, C.Type);
+    const std::string Pub = Server.HostKeyPub(C.File);
+    EXPECT_EQ("SHA256:" + Seen.Sha256, KeygenFingerprint(Pub, "sha256"));
+    EXPECT_EQ("MD5:" + Seen.Md5, KeygenFingerprint(Pub, "md5"));
+    EXPECT_EQ(Seen.Md5.size(), 47u);
+    EXPECT_EQ(Seen.Sha1.size(), 59u);
+    // The blob is the key of the .pub file (its second field, base64).
+    const std::string PubText = peers::ReadWhole(Pub);
+    EXPECT_NE(PubText.find(C.Type), std::string::npos);
+    EXPECT_EQ(S.HostKey().Blob, Seen.Blob);
+    EXPECT_GT(Seen.Blob.size(), 32u);
+  }
+}
+
+TEST_F(SshSessionTest, RefusedHostKeyStopsBeforeAnyAuthentication) {
+  StartServer();
+  TSshSession S;
+  try {
+    S.Connect(OptionsFor(Server, Server.KeyUser()), [](const TSshHostKey&) { return false; });
+    FAIL() << "a refused host key connected";
+  } catch (const ESshHostKeyRefused& E) {
+    EXPECT_NE(std::string(E.what()).find("SHA256:"), std::string::npos) << E.what();
+  }
+  EXPECT_FALSE(S.Connected());
+  TSshCredentials C;
+  C.KeyFile = Server.ClientKey();
+  EXPECT_THROW(S.Authenticate(C), ENetError);
+  // The server saw no log-in attempt of any kind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string Log = Server.Log();
+  EXPECT_EQ(Log.find("Accepted"), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("Failed"), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("Postponed"), std::string::npos) << Log;
+}
+
+TEST_F(SshSessionTest, KeyFileLogInWithAndWithoutPassphrase) {
+  StartServer();
+  {
+    TSshSession S;
+    ConnectWithKey(S);
+    EXPECT_TRUE(S.Connected());
+  }
+  const std::string Key = Dir.File("secret_key");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N 'Pass phrase 1' -f '" + Key + "'").c_str()),
+            0);
+  ASSERT_TRUE(Server.AuthorizeKey(peers::ReadWhole(Key + ".pub")));
+  TSshCredentials C;
+  C.KeyFile = Key;
+  C.KeyPassphrase = "Pass phrase 1";
+  {
+    TSshSession S;
+    S.Connect(OptionsFor(Server, Server.KeyUser()), AcceptAny);
+    S.Authenticate(C);
+    EXPECT_TRUE(S.Connected());
+  }
+  struct TBad {
+    std::string File, Passphrase;
+  };
+  for (const TBad& B : {TBad{Key, "wrong phrase"}, TBad{Key, ""}, TBad{Dir.File("no_such"), ""}}) {
+    SCOPED_TRACE(B.File + " / " + B.Passphrase);
+    TSshSession S;
+    S.Connect(OptionsFor(Server, Server.KeyUser()), AcceptAny);
+    TSshCredentials W;
+    W.KeyFile = B.File;
+    W.KeyPassphrase = B.Passphrase;
+    try {
+      S.Authenticate(W);
+      FAIL() << "logged in";
+    } catch (const ESshKeyFileError& E) {
+      EXPECT_NE(std::string(E.what()).find(B.File), std::string::npos) << E.what();
+      if (!B.Passphrase.empty()) {
+        EXPECT_EQ(std::string(E.what()).find(B.Passphrase), std::string::npos) << E.what();
+      }
+    }
+  }
+  // A key the server does not know is a refused log-in.
+  const std::string Other = Dir.File("other_key");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + Other + "'").c_str()), 0);
+  TSshSession S;
+  S.Connect(OptionsFor(Server, Server.KeyUser()), AcceptAny);
+  TSshCredentials U;
+  U.KeyFile = Other;
+  EXPECT_THROW(S.Authenticate(U), ESshAuthFailed);
+}
+
+TEST_F(SshSessionTest, PasswordAndKeyboardInteractiveLogIns) {
+  Server.WantPasswordAccount();
+  StartServer();
+  const TSshOptions O = OptionsFor(Server, Server.PasswordUser());
+  {
+    TSshSession S;
+    S.Connect(O, AcceptAny);
+    TSshCredentials C;
+    C.UsePassword = true;
+    C.Password = Server.Password();
+    S.Authenticate(C);
+    auto Ch = S.Exec("id -un");
+    EXPECT_EQ(ReadAll(*Ch), Server.PasswordUser() + "\n");
+  }
+  {
+    // Only the password prompt gets the password.
+    std::vector<std::string> Prompts;
+    TSshSession S;
+    S.Connect(O, AcceptAny);
+    TSshCredentials C;
+    C.Prompt = [&](const TSshPrompt& P, std::string& Answer) {
+      Prompts.push_back(P.Text);
+      if (P.Text.find("assword") == std::string::npos) return false;
+      Answer = Server.Password();
+      return true;
+    };
+    S.Authenticate(C);
+    ASSERT_FALSE(Prompts.empty());
+    EXPECT_NE(Prompts[0].find("assword"), std::string::npos) << Prompts[0];
+  }
+  // A wrong password: a clear refusal that does not show the password.
+  for (bool Keyboard : {false, true}) {
+    SCOPED_TRACE(Keyboard ? "keyboard-interactive" : "password");
+    TSshSession S;
+    S.Connect(O, AcceptAny);
+    TSshCredentials C;
+    const std::string Wrong = "Wrong-Pw-93x";
+    if (Keyboard) {
+      C.Prompt = [&](const TSshPrompt&, std::string& Answer) {
+        Answer = Wrong;
+        return true;
+      };
+    } else {
+      C.UsePassword = true;
+      C.Password = Wrong;
+    }
+    const auto T0 = Clock::now();
+    try {
+      S.Authenticate(C);
+      FAIL() << "logged in with a wrong password";
+    } catch (const ESshAuthFailed& E) {
+      const std::string W = E.what();
+      EXPECT_NE(W.find("refused"), std::string::npos) << W;
+      EXPECT_NE(W.find(Server.PasswordUser()), std::string::npos) << W;
+      EXPECT_EQ(W.find(Wrong), std::string::npos) << W;
+    }
+    EXPECT_LT(Clock::now() - T0, std::chrono::seconds(15));
+  }
+}
+
+TEST_F(SshSessionTest, ExecChannelGivesOutputErrorOutputAndExitStatus) {
+  StartServer();
+  TSshSession S;
+  ConnectWithKey(S);
+  {
+    auto Ch = S.Exec("printf 'one\\ntwo'; echo oops >&2; exit 7");
+    EXPECT_EQ(ReadAll(*Ch), "one\ntwo");
+    EXPECT_EQ(Ch->ExitStatus(), 7);
+    std::string Err;
+    for (int I = 0; I < 50 && Err.empty(); ++I) {
+      Err += Ch->TakeStdErr();
+      if (Err.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Err, "oops\n");
+  }
+  {
+    // Input reaches the command; its end ends the command.
+    SCOPED_TRACE("cat");
+    auto Ch = S.Exec("cat; exit 0");
+    const std::string In = RandomBytes(300000, 5);
+    Ch->Write(In);
+    Ch->SendEof();
+    EXPECT_EQ(ReadAll(*Ch), In);
+    EXPECT_EQ(Ch->ExitStatus(), 0);
+  }
+  {
+    // A command still running has no status yet, and a read that waits
+    // too long says so.
+    auto Ch = S.Exec("sleep 5");
+    char B[16];
+    EXPECT_EQ(Ch->ExitStatus(), -1);
+    const auto T0 = Clock::now();
+    EXPECT_THROW(Ch->Read(B, sizeof B, 300), ENetTimeout);
+    EXPECT_LT(Clock::now() - T0, std::chrono::seconds(3));
+  }
+}
+
+TEST_F(SshSessionTest, ShellChannelWithTerminalRunsCommands) {
+  StartServer();
+  TSshSession S;
+  ConnectWithKey(S);
+  auto Ch = S.Shell({true, "dumb", 120, 40});
+  Ch->Write("echo QV_$((6*7)); tty >/dev/null && echo HAS_TTY; exit 3\n");
+  const std::string Out = ReadAll(*Ch);
+  EXPECT_NE(Out.find("QV_42"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("HAS_TTY"), std::string::npos) << Out;
+  EXPECT_EQ(Ch->ExitStatus(), 3);
+}
+
+TEST_F(SshSessionTest, AgreesOnTheModernAlgorithmsAndRefusesWhenNoneMatch) {
+  for (const char* Cipher :
+       {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com"}) {
+    SCOPED_TRACE(Cipher);
+    TempDir D{"qvssh"};
+    TSshServer One(D.path());
+    One.AddConfig(std::string("Ciphers ") + Cipher);
+    std::string Error;
+    ASSERT_TRUE(One.Start(Error)) << Error;
+    TSshSession S;
+    S.Connect(OptionsFor(One, One.KeyUser()), AcceptAny);
+    TSshCredentials C;
+    C.KeyFile = One.ClientKey();
+    S.Authenticate(C);
+    EXPECT_EQ(S.Info().CipherOut, Cipher);
+    EXPECT_EQ(S.Info().CipherIn, Cipher);
+    EXPECT_NE(S.Info().ServerBanner.find("OpenSSH"), std::string::npos);
+  }
+  Server.AddConfig("Ciphers aes128-ctr");
+  StartServer();
+  TSshOptions O = OptionsFor(Server, Server.KeyUser());
+  O.Ciphers = "chacha20-poly1305@openssh.com";
+  TSshSession S;
+  EXPECT_THROW(S.Connect(O, AcceptAny), ESshKeyExchangeFailed);
+}
+
+// A port that accepts connections and never says a word.
+class TSilentListener {
+public:
+  TSilentListener() {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t L = sizeof A;
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    ::listen(FFd, 4);
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&A), &L);
+    FPort = ntohs(A.sin_port);
+  }
+  ~TSilentListener() { ::close(FFd); }
+  uint16_t Port() const { return FPort; }
+
+private:
+  int FFd = -1;
+  uint16_t FPort = 0;
+};
+
+TEST(SshSessionWaits, AbortAndTimeOutEndAConnectThatGetsNoAnswer) {
+  TSilentListener Silent;
+  TSshOptions O;
+  O.Host = "127.0.0.1";
+  O.Port = Silent.Port();
+  O.User = "nobody";
+  {
+    std::atomic<bool> Abort{false};
+    O.TimeoutMs = 60000;
+    O.Abort = &Abort;
+    std::thread Setter([&Abort] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Abort = true;
+    });
+    const auto T0 = Clock::now();
+    TSshSession S;
+    EXPECT_THROW(S.Connect(O, AcceptAny), ENetAborted);
+    EXPECT_LT(Clock::now() - T0, std::chrono::seconds(3));
+    Setter.join();
+  }
+  {
+    O.Abort = nullptr;
+    O.TimeoutMs = 700;
+    const auto T0 = Clock::now();
+    TSshSession S;
+    EXPECT_THROW(S.Connect(O, AcceptAny), ENetError);
+    EXPECT_LT(Clock::now() - T0, std::chrono::seconds(5));
+  }
+}
+
+} // namespace
