@@ -32,6 +32,7 @@ enum : uint8_t {
   FxpName = 104,
   FxpAttrs = 105,
   FxpExtended = 200,
+  FxpExtendedReply = 201,
 };
 enum : uint32_t { AttrSize = 1, AttrIds = 2, AttrPerms = 4, AttrTimes = 8, AttrExt = 0x80000000u };
 
@@ -165,7 +166,6 @@ std::string StatusText(TSftpStatus S) {
 
 TSftpClient::TSftpClient(TSshSession& Session, const TSftpOptions& Options)
     : FSession(Session), FOptions(Options) {
-  FOptions.BlockSize = std::clamp<uint32_t>(FOptions.BlockSize, 1024, 256 * 1024);
   FOptions.Pipeline = std::clamp<uint32_t>(FOptions.Pipeline, 1, 1024);
   FChannel = FSession.Subsystem("sftp");
   std::string Init(1, char(FxpInit));
@@ -184,6 +184,31 @@ TSftpClient::TSftpClient(TSshSession& Session, const TSftpOptions& Options)
     std::string Name = B.Str();
     FExtensions[Name] = B.Str();
   }
+  ReadLimits();
+}
+
+void TSftpClient::ReadLimits() {
+  uint64_t CapRead = 0, CapWrite = 0; // 0: the server does not say
+  if (HasExtension("limits@openssh.com")) {
+    std::string P;
+    PutStr(P, "limits@openssh.com");
+    const TReply R = Request(FxpExtended, P, "limits", {});
+    if (R.Type == FxpExtendedReply) {
+      TReader B(R.Body);
+      B.U64(); // packet length
+      CapRead = B.U64();
+      CapWrite = B.U64();
+    }
+  }
+  // 64 KiB where the server allows it: larger requests were slower against
+  // OpenSSH, and so were 32 KiB ones.
+  auto Pick = [this](uint64_t Cap) {
+    uint64_t Want = FOptions.BlockSize ? FOptions.BlockSize : Cap ? 65536 : 32768;
+    if (Cap) Want = std::min(Want, Cap);
+    return static_cast<uint32_t>(std::clamp<uint64_t>(Want, 1024, 256 * 1024));
+  };
+  FReadBlock = Pick(CapRead);
+  FWriteBlock = Pick(CapWrite);
 }
 
 TSftpClient::~TSftpClient() {
@@ -269,6 +294,13 @@ TSftpClient::TReply TSftpClient::Await(uint32_t Id, const std::string& What,
   }
 }
 
+TSftpClient::TReply TSftpClient::PathRequest(uint8_t Type, const std::string& Path,
+                                             const std::string& What) {
+  std::string P;
+  PutStr(P, Path);
+  return Request(Type, P, What, Path);
+}
+
 TSftpClient::TReply TSftpClient::Request(uint8_t Type, const std::string& Payload,
                                          const std::string& What, const std::string& Path) {
   return Await(Send(Type, Payload), What, Path);
@@ -351,7 +383,7 @@ void TSftpClient::DrainWrites(TSftpHandle& H, size_t Keep) {
 void TSftpClient::WriteAt(TSftpHandle& H, uint64_t Offset, const void* Data, size_t Size) {
   const char* P = static_cast<const char*>(Data);
   while (Size > 0) {
-    const size_t N = std::min<size_t>(Size, FOptions.BlockSize);
+    const size_t N = std::min<size_t>(Size, FWriteBlock);
     DrainWrites(H, FOptions.Pipeline - 1);
     std::string Req;
     Req.reserve(N + H.Id.size() + 16);
@@ -415,8 +447,7 @@ uint64_t TSftpClient::ReadToEnd(TSftpHandle& H, uint64_t Offset,
   };
   auto Fill = [&] {
     while (!Eof && Next < End && Q.size() < FOptions.Pipeline) {
-      const uint32_t Len =
-          static_cast<uint32_t>(std::min<uint64_t>(FOptions.BlockSize, End - Next));
+      const uint32_t Len = static_cast<uint32_t>(std::min<uint64_t>(FReadBlock, End - Next));
       Q.push_back(Ask(Next, Len));
       Next += Len;
     }
@@ -479,15 +510,11 @@ size_t TSftpClient::ReadAt(TSftpHandle& H, uint64_t Offset, void* Data, size_t S
 }
 
 TSftpAttributes TSftpClient::Stat(const std::string& Path) {
-  std::string P;
-  PutStr(P, Path);
-  return ExpectAttrs(Request(FxpStat, P, "stat", Path), "stat", Path);
+  return ExpectAttrs(PathRequest(FxpStat, Path, "stat"), "stat", Path);
 }
 
 TSftpAttributes TSftpClient::LStat(const std::string& Path) {
-  std::string P;
-  PutStr(P, Path);
-  return ExpectAttrs(Request(FxpLstat, P, "lstat", Path), "lstat", Path);
+  return ExpectAttrs(PathRequest(FxpLstat, Path, "lstat"), "lstat", Path);
 }
 
 TSftpAttributes TSftpClient::FStat(TSftpHandle& H) {
@@ -575,9 +602,7 @@ void TSftpClient::Rename(const std::string& From, const std::string& To, bool Ov
 }
 
 void TSftpClient::Remove(const std::string& Path) {
-  std::string P;
-  PutStr(P, Path);
-  ExpectOk(Request(FxpRemove, P, "remove", Path), "remove", Path);
+  ExpectOk(PathRequest(FxpRemove, Path, "remove"), "remove", Path);
 }
 
 void TSftpClient::MkDir(const std::string& Path, uint32_t Mode) {
@@ -591,9 +616,7 @@ void TSftpClient::MkDir(const std::string& Path, uint32_t Mode) {
 }
 
 void TSftpClient::RmDir(const std::string& Path) {
-  std::string P;
-  PutStr(P, Path);
-  ExpectOk(Request(FxpRmdir, P, "rmdir", Path), "rmdir", Path);
+  ExpectOk(PathRequest(FxpRmdir, Path, "rmdir"), "rmdir", Path);
 }
 
 namespace {
@@ -605,17 +628,13 @@ std::string FirstName(const std::string& Body) {
 } // namespace
 
 std::string TSftpClient::RealPath(const std::string& Path) {
-  std::string P;
-  PutStr(P, Path);
-  TReply R = Request(FxpRealpath, P, "realpath", Path);
+  TReply R = PathRequest(FxpRealpath, Path, "realpath");
   if (R.Type != FxpName) ThrowStatus(R, "realpath", Path);
   return FirstName(R.Body);
 }
 
 std::string TSftpClient::ReadLink(const std::string& Path) {
-  std::string P;
-  PutStr(P, Path);
-  TReply R = Request(FxpReadlink, P, "readlink", Path);
+  TReply R = PathRequest(FxpReadlink, Path, "readlink");
   if (R.Type != FxpName) ThrowStatus(R, "readlink", Path);
   return FirstName(R.Body);
 }

@@ -67,8 +67,10 @@ enum TSftpOpenFlags : uint32_t {
 };
 
 struct TSftpOptions {
-  // Bytes per read or write request, and how many may be in flight.
-  uint32_t BlockSize = 32768;
+  // Bytes per read or write request (0: 64 KiB where the server states
+  // limits that allow it, else the 32 KiB every server takes), and how many
+  // may be in flight.
+  uint32_t BlockSize = 0;
   uint32_t Pipeline = 64;
 };
 
@@ -138,14 +140,17 @@ private:
   void ReadPacket(std::string& Packet);
   TReply Request(uint8_t Type, const std::string& Payload, const std::string& What,
                  const std::string& Path);
+  TReply PathRequest(uint8_t Type, const std::string& Path, const std::string& What);
   void ExpectOk(const TReply& R, const std::string& What, const std::string& Path);
   [[noreturn]] void ThrowStatus(const TReply& R, const std::string& What, const std::string& Path);
   std::string ExpectHandle(const TReply& R, const std::string& What, const std::string& Path);
   TSftpAttributes ExpectAttrs(const TReply& R, const std::string& What, const std::string& Path);
   void DrainWrites(TSftpHandle& Handle, size_t Keep);
+  void ReadLimits();
 
   TSshSession& FSession;
   TSftpOptions FOptions;
+  uint32_t FReadBlock = 32768, FWriteBlock = 32768;
   std::unique_ptr<TSshByteChannel> FChannel;
   uint32_t FVersion = 0;
   uint32_t FNextId = 1;

@@ -346,6 +346,8 @@ void TSshSession::Authenticate(const TSshCredentials& C) {
 
   if (C.UseAgent) {
     Note("agent");
+    if (!C.AgentSocket.empty())
+      SetOption(I.S, SSH_OPTIONS_IDENTITY_AGENT, C.AgentSocket.c_str(), "agent socket");
     if (Done(ssh_userauth_agent(I.S, nullptr))) return;
   }
   if (!C.KeyFile.empty()) {

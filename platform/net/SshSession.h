@@ -84,6 +84,7 @@ struct TSshOptions {
 // keyboard-interactive; each only when set.
 struct TSshCredentials {
   bool UseAgent = false;
+  std::string AgentSocket; // empty: the one SSH_AUTH_SOCK names
   std::string KeyFile, KeyPassphrase;
   bool UsePassword = false;
   std::string Password;

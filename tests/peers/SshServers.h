@@ -89,20 +89,24 @@ public:
     std::filesystem::create_directories(FDir + "/data", Ec);
     const std::string D = "'" + FDir + "/";
     const std::string Log = " >>" + D + "keygen.log' 2>&1";
-    for (const std::string& C :
-         {"ssh-keygen -q -t ed25519 -N '' -f " + D + "host_ed25519'" + Log,
-          "ssh-keygen -q -t ecdsa -b 256 -N '' -f " + D + "host_ecdsa'" + Log,
-          "ssh-keygen -q -t ed25519 -N '' -C qv-test -f " + D + "client_ed25519'" + Log})
-      if (std::system(C.c_str()) != 0) {
-        Error = "ssh-keygen failed: " + ReadWhole(FDir + "/keygen.log");
-        return false;
-      }
-    if (!WriteWhole(FDir + "/authorized_keys", ReadWhole(FDir + "/client_ed25519.pub"))) {
+    // Started again (after Stop or Kill), it keeps its keys.
+    const bool HaveKeys = ::access((FDir + "/client_ed25519.pub").c_str(), F_OK) == 0;
+    if (!HaveKeys)
+      for (const std::string& C :
+           {"ssh-keygen -q -t ed25519 -N '' -f " + D + "host_ed25519'" + Log,
+            "ssh-keygen -q -t ecdsa -b 256 -N '' -f " + D + "host_ecdsa'" + Log,
+            "ssh-keygen -q -t ed25519 -N '' -C qv-test -f " + D + "client_ed25519'" + Log})
+        if (std::system(C.c_str()) != 0) {
+          Error = "ssh-keygen failed: " + ReadWhole(FDir + "/keygen.log");
+          return false;
+        }
+    if (!HaveKeys &&
+        !WriteWhole(FDir + "/authorized_keys", ReadWhole(FDir + "/client_ed25519.pub"))) {
       Error = "cannot write " + FDir + "/authorized_keys";
       return false;
     }
     ::chmod((FDir + "/authorized_keys").c_str(), 0644);
-    if (FWantAccount && !MakeAccount(Error)) return false;
+    if (FWantAccount && FAccount.empty() && !MakeAccount(Error)) return false;
     for (int Attempt = 0; Attempt < 3; ++Attempt) {
       FPort = FreeLocalPort();
       std::string C = FExtra + "ListenAddress 127.0.0.1:" + std::to_string(FPort) + "\nHostKey " +

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -74,7 +75,7 @@ protected:
 };
 
 TEST_F(SshSessionTest, HostKeyHookSeesTheKeyAndFingerprintsOfSshKeygen) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   struct TCase {
     const char* Offer;
     const char* File;
@@ -109,7 +110,7 @@ TEST_F(SshSessionTest, HostKeyHookSeesTheKeyAndFingerprintsOfSshKeygen) {
 }
 
 TEST_F(SshSessionTest, RefusedHostKeyStopsBeforeAnyAuthentication) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   TSshSession S;
   try {
     S.Connect(OptionsFor(Server, Server.KeyUser()), [](const TSshHostKey&) { return false; });
@@ -130,7 +131,7 @@ TEST_F(SshSessionTest, RefusedHostKeyStopsBeforeAnyAuthentication) {
 }
 
 TEST_F(SshSessionTest, KeyFileLogInWithAndWithoutPassphrase) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   {
     TSshSession S;
     ConnectWithKey(S);
@@ -179,9 +180,40 @@ TEST_F(SshSessionTest, KeyFileLogInWithAndWithoutPassphrase) {
   EXPECT_THROW(S.Authenticate(U), ESshAuthFailed);
 }
 
+TEST_F(SshSessionTest, AgentLogInUsesTheKeysTheAgentHolds) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string Sock = Dir.File("agent.sock");
+  const std::string Out = RunText("ssh-agent -s -a '" + Sock + "'");
+  const size_t At = Out.find("SSH_AGENT_PID=");
+  ASSERT_NE(At, std::string::npos) << Out;
+  const pid_t Agent = static_cast<pid_t>(std::atoi(Out.c_str() + At + 14));
+  ASSERT_GT(Agent, 0);
+  struct TKill {
+    pid_t P;
+    ~TKill() { ::kill(P, SIGTERM); }
+  } KillAgent{Agent};
+  TSshCredentials C;
+  C.UseAgent = true;
+  C.AgentSocket = Sock;
+  {
+    // An empty agent has nothing to offer.
+    TSshSession S;
+    S.Connect(OptionsFor(Server, Server.KeyUser()), AcceptAny);
+    EXPECT_THROW(S.Authenticate(C), ESshAuthFailed);
+  }
+  ASSERT_EQ(std::system(
+                ("SSH_AUTH_SOCK='" + Sock + "' ssh-add -q '" + Server.ClientKey() + "' 2>/dev/null")
+                    .c_str()),
+            0);
+  TSshSession S;
+  S.Connect(OptionsFor(Server, Server.KeyUser()), AcceptAny);
+  S.Authenticate(C);
+  EXPECT_TRUE(S.Connected());
+}
+
 TEST_F(SshSessionTest, PasswordAndKeyboardInteractiveLogIns) {
   Server.WantPasswordAccount();
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const TSshOptions O = OptionsFor(Server, Server.PasswordUser());
   {
     TSshSession S;
@@ -240,7 +272,7 @@ TEST_F(SshSessionTest, PasswordAndKeyboardInteractiveLogIns) {
 }
 
 TEST_F(SshSessionTest, ExecChannelGivesOutputErrorOutputAndExitStatus) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   TSshSession S;
   ConnectWithKey(S);
   {
@@ -261,7 +293,9 @@ TEST_F(SshSessionTest, ExecChannelGivesOutputErrorOutputAndExitStatus) {
     const std::string In = RandomBytes(300000, 5);
     Ch->Write(In);
     Ch->SendEof();
-    EXPECT_EQ(ReadAll(*Ch), In);
+    const std::string Out = ReadAll(*Ch);
+    EXPECT_EQ(Out.size(), In.size());
+    EXPECT_TRUE(Out == In);
     EXPECT_EQ(Ch->ExitStatus(), 0);
   }
   {
@@ -276,16 +310,28 @@ TEST_F(SshSessionTest, ExecChannelGivesOutputErrorOutputAndExitStatus) {
   }
 }
 
-TEST_F(SshSessionTest, ShellChannelWithTerminalRunsCommands) {
-  StartServer();
-  TSshSession S;
-  ConnectWithKey(S);
-  auto Ch = S.Shell({true, "dumb", 120, 40});
-  Ch->Write("echo QV_$((6*7)); tty >/dev/null && echo HAS_TTY; exit 3\n");
-  const std::string Out = ReadAll(*Ch);
-  EXPECT_NE(Out.find("QV_42"), std::string::npos) << Out;
-  EXPECT_NE(Out.find("HAS_TTY"), std::string::npos) << Out;
-  EXPECT_EQ(Ch->ExitStatus(), 3);
+TEST_F(SshSessionTest, ShellChannelRunsCommandsWithAndWithoutTerminal) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // An sshd that is not root cannot hand a terminal to the session (it may
+  // not give the terminal to the user), so there only the plain shell runs.
+  std::vector<bool> Terminals = {false};
+  if (::geteuid() == 0) Terminals.push_back(true);
+  for (bool Pty : Terminals) {
+    SCOPED_TRACE(Pty ? "terminal" : "no terminal");
+    TSshSession S;
+    ConnectWithKey(S);
+    std::unique_ptr<TSshByteChannel> Ch;
+    try {
+      Ch = S.Shell({Pty, "dumb", 120, 40});
+    } catch (const ENetError& E) {
+      FAIL() << E.what() << "\n" << Server.Log();
+    }
+    Ch->Write("echo QV_$((6*7)); tty >/dev/null && echo HAS_TTY; exit 3\n");
+    const std::string Out = ReadAll(*Ch);
+    EXPECT_NE(Out.find("QV_42"), std::string::npos) << Out;
+    EXPECT_EQ(Out.find("HAS_TTY") != std::string::npos, Pty) << Out;
+    EXPECT_EQ(Ch->ExitStatus(), 3);
+  }
 }
 
 TEST_F(SshSessionTest, AgreesOnTheModernAlgorithmsAndRefusesWhenNoneMatch) {
@@ -307,7 +353,7 @@ TEST_F(SshSessionTest, AgreesOnTheModernAlgorithmsAndRefusesWhenNoneMatch) {
     EXPECT_NE(S.Info().ServerBanner.find("OpenSSH"), std::string::npos);
   }
   Server.AddConfig("Ciphers aes128-ctr");
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   TSshOptions O = OptionsFor(Server, Server.KeyUser());
   O.Ciphers = "chacha20-poly1305@openssh.com";
   TSshSession S;
