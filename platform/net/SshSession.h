@@ -65,6 +65,15 @@ struct TSshPrompt {
 };
 using TSshPromptHook = std::function<bool(const TSshPrompt& Prompt, std::string& Answer)>;
 
+// A proxy the TCP connection goes through (HTTP CONNECT, SOCKS 4a or 5);
+// User empty: no proxy authentication.
+struct TSshProxy {
+  enum TKind { None, Http, Socks4, Socks5 } Kind = None;
+  std::string Host;
+  uint16_t Port = 0;
+  std::string User, Password;
+};
+
 struct TSshOptions {
   std::string Host;
   uint16_t Port = 22;
@@ -78,6 +87,7 @@ struct TSshOptions {
   std::string Ciphers, KeyExchange, HostKeyTypes, Macs;
   // 0: no compression; 1 to 9: zlib at that level when the server offers it.
   int CompressionLevel = 0;
+  TSshProxy Proxy;
 };
 
 // The ways of logging in, tried in this order: agent, key file, password,
@@ -124,6 +134,7 @@ public:
   TSshConnectionInfo Info() const;
   const TSshOptions& Options() const { return FOptions; }
 
+  // Channels must be closed or freed before the session closes.
   // A channel that runs Command (exec) or the login shell (empty Command).
   std::unique_ptr<TSshByteChannel> Exec(const std::string& Command, const TSshPtyOptions& Pty = {});
   std::unique_ptr<TSshByteChannel> Shell(const TSshPtyOptions& Pty = {true});
