@@ -220,8 +220,7 @@ void OpenProxyTunnel(TNetStream& S, const TSshProxy& P, const std::string& Host,
 
 class TSshSessionChannel : public TSshByteChannel {
 public:
-  TSshSessionChannel(TSshSession::TImpl& Owner, ssh_channel Ch, int TimeoutMs)
-      : FOwner(Owner), FCh(Ch), FTimeoutMs(TimeoutMs) {}
+  TSshSessionChannel(TSshSession::TImpl& Owner, ssh_channel Ch) : FOwner(Owner), FCh(Ch) {}
   ~TSshSessionChannel() override { Close(); }
 
   void Write(const void* Data, size_t Size) override {
@@ -306,7 +305,6 @@ private:
 
   TSshSession::TImpl& FOwner;
   ssh_channel FCh;
-  int FTimeoutMs;
   int FExit = -1;
 };
 
@@ -530,7 +528,7 @@ std::unique_ptr<TSshByteChannel> TSshSession::OpenChannel(const std::string& Wha
   I.CheckAbort("SSH channel");
   ssh_channel Ch = ssh_channel_new(I.S);
   if (!Ch) I.Fail("SSH channel");
-  auto Channel = std::make_unique<TSshSessionChannel>(I, Ch, FOptions.TimeoutMs);
+  auto Channel = std::make_unique<TSshSessionChannel>(I, Ch);
   if (ssh_channel_open_session(Ch) != SSH_OK) I.Fail("SSH channel open");
   if (Pty.Pty &&
       ssh_channel_request_pty_size(Ch, Pty.Term.c_str(), Pty.Columns, Pty.Rows) != SSH_OK)

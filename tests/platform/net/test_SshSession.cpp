@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "SshSession.h"
@@ -444,8 +445,10 @@ public:
   }
   uint16_t Port() const { return FListen.Port(); }
   // What the client asked for ("host:port") and whether its log-in matched.
-  std::string Asked;
-  bool LoggedIn = false;
+  std::pair<std::string, bool> Seen() {
+    std::lock_guard<std::mutex> L(FSeenLock);
+    return {FAsked, FLoggedIn};
+  }
 
 private:
   static bool ReadN(int Fd, void* P, size_t N) {
@@ -473,12 +476,13 @@ private:
       char Ch = 0;
       while (Head.find("\r\n\r\n") == std::string::npos && ReadN(C, &Ch, 1))
         Head += Ch;
-      Asked = Head.substr(8, Head.find(' ', 8) - 8);
+      FAskedNow = Head.substr(8, Head.find(' ', 8) - 8);
       const std::string Cred = "Proxy-Authorization: Basic ";
       const size_t At = Head.find(Cred);
       const std::string Want = RunText("printf %s '" + FUser + ":" + FPassword + "' | base64 -w0");
-      LoggedIn = At != std::string::npos && Head.compare(At + Cred.size(), Want.size(), Want) == 0;
-      if (!LoggedIn) {
+      FLoggedInNow =
+          At != std::string::npos && Head.compare(At + Cred.size(), Want.size(), Want) == 0;
+      if (!FLoggedInNow) {
         Send(C, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
         return 0;
       }
@@ -486,8 +490,8 @@ private:
     } else if (FKind == TSshProxy::Socks4) {
       unsigned char H[8];
       if (!ReadN(C, H, 8)) return 0;
-      LoggedIn = Cstr(C) == FUser;
-      Asked = Cstr(C) + ":" + std::to_string(H[2] << 8 | H[3]);
+      FLoggedInNow = Cstr(C) == FUser;
+      FAskedNow = Cstr(C) + ":" + std::to_string(H[2] << 8 | H[3]);
       Send(C, std::string{0, 90, 0, 0, 0, 0, 0, 0});
     } else {
       unsigned char H[2];
@@ -503,25 +507,30 @@ private:
       ReadN(C, &PL, 1);
       P.resize(PL);
       ReadN(C, P.data(), P.size());
-      LoggedIn = U == FUser && P == FPassword;
-      Send(C, std::string{1, char(LoggedIn ? 0 : 1)});
-      if (!LoggedIn) return 0;
+      FLoggedInNow = U == FUser && P == FPassword;
+      Send(C, std::string{1, char(FLoggedInNow ? 0 : 1)});
+      if (!FLoggedInNow) return 0;
       unsigned char R[5];
       ReadN(C, R, 5);
       std::string Host(R[4], '\0');
       ReadN(C, Host.data(), Host.size());
       unsigned char Pt[2];
       ReadN(C, Pt, 2);
-      Asked = Host + ":" + std::to_string(Pt[0] << 8 | Pt[1]);
+      FAskedNow = Host + ":" + std::to_string(Pt[0] << 8 | Pt[1]);
       Send(C, std::string{5, 0, 0, 1, 127, 0, 0, 1, 0, 0});
     }
-    const size_t Colon = Asked.rfind(':');
-    return static_cast<uint16_t>(std::atoi(Asked.c_str() + Colon + 1));
+    const size_t Colon = FAskedNow.rfind(':');
+    return static_cast<uint16_t>(std::atoi(FAskedNow.c_str() + Colon + 1));
   }
   void Serve() {
     const int C = ::accept(FListen.Fd(), nullptr, nullptr);
     if (C < 0) return;
     const uint16_t Port = Handshake(C);
+    {
+      std::lock_guard<std::mutex> L(FSeenLock);
+      FAsked = FAskedNow;
+      FLoggedIn = FLoggedInNow;
+    }
     const int T = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in A{};
     A.sin_family = AF_INET;
@@ -545,6 +554,9 @@ private:
 
   TSshProxy::TKind FKind;
   std::string FUser, FPassword;
+  std::string FAskedNow, FAsked;
+  bool FLoggedInNow = false, FLoggedIn = false;
+  std::mutex FSeenLock;
   TLoopbackListener FListen;
   std::thread FThread;
 };
@@ -587,8 +599,8 @@ TEST_F(SshSessionTest, ConnectsThroughHttpAndSocksProxies) {
     S.Authenticate(K);
     auto Ch = S.Exec("echo through");
     EXPECT_EQ(ReadAll(*Ch), "through\n");
-    EXPECT_EQ(Proxy.Asked, Target);
-    EXPECT_TRUE(Proxy.LoggedIn);
+    EXPECT_EQ(Proxy.Seen().first, Target);
+    EXPECT_TRUE(Proxy.Seen().second);
   }
 }
 
