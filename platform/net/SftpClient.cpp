@@ -165,9 +165,9 @@ std::string StatusText(TSftpStatus S) {
 } // namespace
 
 TSftpClient::TSftpClient(TSshSession& Session, const TSftpOptions& Options)
-    : FSession(Session), FOptions(Options) {
+    : FOptions(Options), FTimeoutMs(Session.Options().TimeoutMs) {
   FOptions.Pipeline = std::clamp<uint32_t>(FOptions.Pipeline, 1, 1024);
-  FChannel = FSession.Subsystem("sftp");
+  FChannel = Session.Subsystem("sftp");
   std::string Init(1, char(FxpInit));
   PutU32(Init, 3);
   std::string Packet;
@@ -216,7 +216,6 @@ TSftpClient::~TSftpClient() {
 }
 
 void TSftpClient::ReadPacket(std::string& Packet) {
-  const int Timeout = FSession.Options().TimeoutMs;
   char Buf[65536];
   for (;;) {
     if (FIn.size() >= 4) {
@@ -235,7 +234,7 @@ void TSftpClient::ReadPacket(std::string& Packet) {
     if (FLost) throw ESftpError("SFTP: connection lost", TSftpStatus::ConnectionLost, {});
     size_t N = 0;
     try {
-      N = FChannel->Read(Buf, sizeof Buf, Timeout);
+      N = FChannel->Read(Buf, sizeof Buf, FTimeoutMs);
     } catch (const ENetTimeout&) {
       FLost = true; // a reply may still come: the stream is out of step
       throw;

@@ -83,8 +83,8 @@ struct TSftpHandle {
 
 class TSftpClient {
 public:
-  // Opens the subsystem on Session (which must outlive the client) and
-  // negotiates the version.
+  // Opens the subsystem on Session and negotiates the version. Once the
+  // session is closed every request fails with ENetError.
   explicit TSftpClient(TSshSession& Session, const TSftpOptions& Options = {});
   ~TSftpClient();
   TSftpClient(const TSftpClient&) = delete;
@@ -148,8 +148,8 @@ private:
   void DrainWrites(TSftpHandle& Handle, size_t Keep);
   void ReadLimits();
 
-  TSshSession& FSession;
   TSftpOptions FOptions;
+  int FTimeoutMs;
   uint32_t FReadBlock = 32768, FWriteBlock = 32768;
   std::unique_ptr<TSshByteChannel> FChannel;
   uint32_t FVersion = 0;

@@ -18,6 +18,9 @@
 // the abort it was.
 struct TSshSession::TImpl {
   ssh_session S = nullptr;
+  // False once the connection is freed: the library frees its channels with
+  // it, so a channel that outlives it must not touch them (nor this).
+  std::shared_ptr<std::atomic<bool>> Alive = std::make_shared<std::atomic<bool>>(true);
   int Fd = -1;
   const std::atomic<bool>* Abort = nullptr;
   std::mutex M;
@@ -220,7 +223,8 @@ void OpenProxyTunnel(TNetStream& S, const TSshProxy& P, const std::string& Host,
 
 class TSshSessionChannel : public TSshByteChannel {
 public:
-  TSshSessionChannel(TSshSession::TImpl& Owner, ssh_channel Ch) : FOwner(Owner), FCh(Ch) {}
+  TSshSessionChannel(TSshSession::TImpl& Owner, ssh_channel Ch)
+      : FOwner(Owner), FCh(Ch), FAlive(Owner.Alive) {}
   ~TSshSessionChannel() override { Close(); }
 
   void Write(const void* Data, size_t Size) override {
@@ -259,7 +263,7 @@ public:
 
   std::string TakeStdErr() override {
     std::string Out;
-    if (!FCh) return Out;
+    if (!Usable()) return Out;
     char Buf[4096];
     for (;;) {
       const int N = ssh_channel_read_nonblocking(FCh, Buf, sizeof Buf, 1);
@@ -275,7 +279,7 @@ public:
   }
 
   int ExitStatus() override {
-    if (!FCh) return FExit;
+    if (!Usable()) return FExit;
     // The library waits for the status; before the output ended it would
     // wait for the whole command.
     if (!RemoteEnded()) return -1;
@@ -284,7 +288,10 @@ public:
   }
 
   void Close() override {
-    if (!FCh) return;
+    if (!Usable()) {
+      FCh = nullptr;
+      return;
+    }
     if (RemoteEnded()) {
       const int Status = ssh_channel_get_exit_status(FCh);
       FExit = Status < 0 ? -1 : Status;
@@ -298,13 +305,16 @@ private:
   // The library's own end test waits for the error output to be read too.
   bool OutputEnded() { return ssh_channel_poll(FCh, 0) == SSH_EOF || ssh_channel_is_closed(FCh); }
   bool RemoteEnded() { return OutputEnded() || ssh_channel_poll(FCh, 1) == SSH_EOF; }
+  bool Usable() const { return FCh && FAlive->load(); }
   void Check(const char* What) {
     if (!FCh) throw ENetError(std::string(What) + ": channel closed");
+    if (!FAlive->load()) throw ENetError(std::string(What) + ": the SSH connection is closed");
     FOwner.CheckAbort(What);
   }
 
   TSshSession::TImpl& FOwner;
   ssh_channel FCh;
+  std::shared_ptr<std::atomic<bool>> FAlive;
   int FExit = -1;
 };
 
@@ -575,6 +585,8 @@ void TSshSession::Close() {
       ssh_options_set(I.S, SSH_OPTIONS_TIMEOUT, &Short);
       ssh_disconnect(I.S);
     }
+    *I.Alive = false;
+    I.Alive = std::make_shared<std::atomic<bool>>(true);
     ssh_free(I.S);
     I.S = nullptr;
   }

@@ -134,7 +134,7 @@ public:
   TSshConnectionInfo Info() const;
   const TSshOptions& Options() const { return FOptions; }
 
-  // Channels must be closed or freed before the session closes.
+  // A channel that outlives the connection fails every call with ENetError.
   // A channel that runs Command (exec) or the login shell (empty Command).
   std::unique_ptr<TSshByteChannel> Exec(const std::string& Command, const TSshPtyOptions& Pty = {});
   std::unique_ptr<TSshByteChannel> Shell(const TSshPtyOptions& Pty = {true});

@@ -326,6 +326,23 @@ TEST_F(SshSessionTest, ExecChannelGivesOutputErrorOutputAndExitStatus) {
   }
 }
 
+TEST_F(SshSessionTest, ChannelThatOutlivesItsSessionFailsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::unique_ptr<TSshByteChannel> Ch;
+  {
+    TSshSession S;
+    ConnectWithKey(S);
+    Ch = S.Exec("sleep 5");
+  }
+  char B[4];
+  EXPECT_THROW(Ch->Read(B, sizeof B, 1000), ENetError);
+  EXPECT_THROW(Ch->Write("x"), ENetError);
+  EXPECT_EQ(Ch->ExitStatus(), -1);
+  EXPECT_EQ(Ch->TakeStdErr(), "");
+  Ch->Close();
+  Ch.reset();
+}
+
 TEST_F(SshSessionTest, ShellChannelRunsCommandsWithAndWithoutTerminal) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   // An sshd that is not root cannot hand a terminal to the session (it may
