@@ -344,6 +344,17 @@ bool TSshSession::Connected() const {
 }
 
 void TSshSession::Connect(const TSshOptions& Options, const TSshHostKeyHook& HostKeyHook) {
+  // A connection that failed half-way (a hook that threw included) is not
+  // left for Authenticate to use.
+  try {
+    Open(Options, HostKeyHook);
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TSshSession::Open(const TSshOptions& Options, const TSshHostKeyHook& HostKeyHook) {
   Close();
   FOptions = Options;
   FHostKey = {};

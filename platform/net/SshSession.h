@@ -149,6 +149,7 @@ public:
   TImpl& Impl() { return *FImpl; }
 
 private:
+  void Open(const TSshOptions& Options, const TSshHostKeyHook& HostKeyHook);
   std::unique_ptr<TSshByteChannel> OpenChannel(const std::string& What, const TSshPtyOptions& Pty,
                                                int Kind);
 

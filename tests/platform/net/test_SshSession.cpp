@@ -125,6 +125,12 @@ TEST_F(SshSessionTest, RefusedHostKeyStopsBeforeAnyAuthentication) {
   TSshCredentials C;
   C.KeyFile = Server.ClientKey();
   EXPECT_THROW(S.Authenticate(C), ENetError);
+  // A hook that throws refuses as well.
+  EXPECT_THROW(S.Connect(OptionsFor(Server, Server.KeyUser()),
+                         [](const TSshHostKey&) -> bool { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_FALSE(S.Connected());
+  EXPECT_THROW(S.Authenticate(C), ENetError);
   // The server saw no log-in attempt of any kind.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string Log = Server.Log();
