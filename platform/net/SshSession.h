@@ -57,8 +57,9 @@ struct TSshHostKey {
 // Answers whether the connection may go on with this host key.
 using TSshHostKeyHook = std::function<bool(const TSshHostKey&)>;
 
-// One prompt of a keyboard-interactive exchange: the answer, or nullopt
-// style refusal by returning false (the exchange then fails).
+// One prompt of a keyboard-interactive exchange. The hook sets Answer and
+// answers true, or answers false to refuse the prompt (the log-in then
+// fails): so a password is given only to a prompt that asks for it.
 struct TSshPrompt {
   std::string Name, Instruction, Text;
   bool Echo = false;
@@ -66,7 +67,7 @@ struct TSshPrompt {
 using TSshPromptHook = std::function<bool(const TSshPrompt& Prompt, std::string& Answer)>;
 
 // A proxy the TCP connection goes through (HTTP CONNECT, SOCKS 4a or 5);
-// User empty: no proxy authentication.
+// User empty: no proxy authentication (SOCKS 4a sends User as its user id).
 struct TSshProxy {
   enum TKind { None, Http, Socks4, Socks5 } Kind = None;
   std::string Host;
