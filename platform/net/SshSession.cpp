@@ -374,6 +374,7 @@ void TSshSession::Open(const TSshOptions& Options, const TSshHostKeyHook& HostKe
     TNetStream Tcp = Proxied ? TNetStream::Connect(Options.Proxy.Host, Options.Proxy.Port, Net)
                              : TNetStream::Connect(Options.Host, Options.Port, Net);
     if (Proxied) OpenProxyTunnel(Tcp, Options.Proxy, Options.Host, Options.Port);
+    FPeerAddress = Tcp.PeerAddress();
     // The stream closes its own descriptor, Close the library's copy.
     I.Fd = ::fcntl(Tcp.Fd(), F_DUPFD_CLOEXEC, 0);
   }
@@ -539,6 +540,7 @@ TSshConnectionInfo TSshSession::Info() const {
   R.MacOut = Str(ssh_get_hmac_out(S));
   R.MacIn = Str(ssh_get_hmac_in(S));
   R.KeyExchange = Str(ssh_get_kex_algo(S));
+  R.PeerAddress = FPeerAddress;
   return R;
 }
 

@@ -107,6 +107,7 @@ struct TSshCredentials {
 struct TSshConnectionInfo {
   std::string ServerBanner;
   std::string CipherOut, CipherIn, MacOut, MacIn, KeyExchange;
+  std::string PeerAddress; // the numeric address connected to (the proxy's, through one)
 };
 
 struct TSshPtyOptions {
@@ -157,6 +158,7 @@ private:
   std::unique_ptr<TImpl> FImpl;
   TSshOptions FOptions;
   TSshHostKey FHostKey;
+  std::string FPeerAddress;
 };
 
 // The text of a fingerprint digest: hex pairs with ":" between them.

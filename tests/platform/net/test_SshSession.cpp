@@ -390,6 +390,7 @@ TEST_F(SshSessionTest, AgreesOnTheModernAlgorithmsAndRefusesWhenNoneMatch) {
     EXPECT_EQ(S.Info().CipherOut, Cipher);
     EXPECT_EQ(S.Info().CipherIn, Cipher);
     EXPECT_NE(S.Info().ServerBanner.find("OpenSSH"), std::string::npos);
+    EXPECT_EQ(S.Info().PeerAddress, "127.0.0.1");
   }
   Server.AddConfig("Ciphers aes128-ctr");
   ASSERT_NO_FATAL_FAILURE(StartServer());
