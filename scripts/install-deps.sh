@@ -13,6 +13,7 @@ PACKAGES=(
   libzip-dev zip unzip python3 p7zip-full rsync
   libsystemd-dev
   libgpgme-dev gnupg
+  libssh-dev openssh-client libwrap0
   openssl vsftpd
 )
 case "${1:-}" in
@@ -49,3 +50,11 @@ unpack_peer() { # folder, binary inside it, packages
   echo "Unpacked $* into $dir"
 }
 unpack_peer pure-ftpd usr/sbin/pure-ftpd pure-ftpd pure-ftpd-common
+# sshd is unpacked too, its libraries coming with the packages above: the
+# package's installation would start a machine-wide sshd. The tests start
+# their own on a free port; as root, sshd needs its privilege-separation
+# user (and /run/sshd, which the tests make).
+unpack_peer openssh usr/sbin/sshd openssh-server openssh-sftp-server
+if [ "$(id -u)" -eq 0 ] && ! getent passwd sshd >/dev/null; then
+  useradd --system --no-create-home --home-dir /run/sshd --shell /usr/sbin/nologin sshd
+fi

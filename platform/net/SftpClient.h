@@ -1,0 +1,163 @@
+// An SFTP client (protocol version 3, as OpenSSH and most servers speak it)
+// over the "sftp" subsystem channel of an SSH session. Reads and writes at
+// explicit offsets are sent as many requests in flight, so the throughput
+// does not wait for each round trip. Names are bytes, passed unchanged.
+// Failures keep the server's status code, so "no such file" is told apart
+// from "permission denied".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SshSession.h"
+
+// The status codes of the protocol.
+enum class TSftpStatus : uint32_t {
+  Ok = 0,
+  Eof = 1,
+  NoSuchFile = 2,
+  PermissionDenied = 3,
+  Failure = 4,
+  BadMessage = 5,
+  NoConnection = 6,
+  ConnectionLost = 7,
+  Unsupported = 8,
+};
+
+// A request the server answered with a status other than Ok; or the
+// connection that was lost (ConnectionLost).
+class ESftpError : public ENetError {
+public:
+  ESftpError(const std::string& What, TSftpStatus TheStatus, std::string ThePath)
+      : ENetError(What), Status(TheStatus), Path(std::move(ThePath)) {}
+  bool NotFound() const { return Status == TSftpStatus::NoSuchFile; }
+  bool PermissionDenied() const { return Status == TSftpStatus::PermissionDenied; }
+  TSftpStatus Status;
+  std::string Path;
+};
+
+struct TSftpAttributes {
+  bool HasSize = false, HasIds = false, HasPermissions = false, HasTimes = false;
+  uint64_t Size = 0;
+  uint32_t Uid = 0, Gid = 0;
+  uint32_t Permissions = 0; // with the file type bits (S_IFMT)
+  uint32_t ATime = 0, MTime = 0;
+  bool IsFolder() const { return HasPermissions && (Permissions & 0170000) == 0040000; }
+  bool IsLink() const { return HasPermissions && (Permissions & 0170000) == 0120000; }
+  bool IsFile() const { return HasPermissions && (Permissions & 0170000) == 0100000; }
+};
+
+struct TSftpEntry {
+  std::string Name;
+  std::string LongName; // the server's "ls -l" line
+  TSftpAttributes Attributes;
+};
+
+enum TSftpOpenFlags : uint32_t {
+  SftpRead = 1,
+  SftpWrite = 2,
+  SftpAppend = 4,
+  SftpCreate = 8,
+  SftpTruncate = 16,
+  SftpExclusive = 32,
+};
+
+struct TSftpOptions {
+  // Bytes per read or write request (0: 64 KiB where the server states
+  // limits that allow it, else the 32 KiB every server takes), and how many
+  // may be in flight.
+  uint32_t BlockSize = 0;
+  uint32_t Pipeline = 64;
+};
+
+// An open remote file. Closed by TSftpClient::Close.
+struct TSftpHandle {
+  std::string Id;
+  std::string Path;
+  bool Open() const { return !Id.empty(); }
+};
+
+class TSftpClient {
+public:
+  // Opens the subsystem on Session and negotiates the version. Once the
+  // session is closed every request fails with ENetError.
+  explicit TSftpClient(TSshSession& Session, const TSftpOptions& Options = {});
+  ~TSftpClient();
+  TSftpClient(const TSftpClient&) = delete;
+  TSftpClient& operator=(const TSftpClient&) = delete;
+
+  uint32_t Version() const { return FVersion; }
+  // Whether the server offers the extension Name (e.g. "posix-rename@openssh.com").
+  bool HasExtension(const std::string& Name) const { return FExtensions.count(Name) != 0; }
+
+  TSftpHandle Open(const std::string& Path, uint32_t Flags, uint32_t Mode = 0644);
+  // Waits for the writes still in flight, then closes; throws their failure.
+  void Close(TSftpHandle& Handle);
+
+  // Up to Size bytes at Offset; fewer only at the end of the file.
+  size_t ReadAt(TSftpHandle& Handle, uint64_t Offset, void* Data, size_t Size);
+  // Reads from Offset to the end of the file (or Limit bytes), in order,
+  // handing each piece to Sink.
+  uint64_t ReadToEnd(TSftpHandle& Handle, uint64_t Offset,
+                     const std::function<void(const char* Data, size_t Size)>& Sink,
+                     uint64_t Limit = UINT64_MAX);
+  // Sends Size bytes for Offset. The requests stay in flight: a refusal
+  // may be thrown by a later write, Flush or Close of the same handle.
+  void WriteAt(TSftpHandle& Handle, uint64_t Offset, const void* Data, size_t Size);
+  // Waits until every write in flight is answered; throws the first refusal.
+  void Flush(TSftpHandle& Handle);
+
+  TSftpAttributes Stat(const std::string& Path);
+  TSftpAttributes LStat(const std::string& Path);
+  TSftpAttributes FStat(TSftpHandle& Handle);
+  // Sets what Attributes has (size, ids, permissions, times).
+  void SetStat(const std::string& Path, const TSftpAttributes& Attributes);
+  void FSetStat(TSftpHandle& Handle, const TSftpAttributes& Attributes);
+  void SetTimes(const std::string& Path, uint32_t ATime, uint32_t MTime);
+  void SetPermissions(const std::string& Path, uint32_t Mode);
+
+  std::vector<TSftpEntry> ReadDir(const std::string& Path);
+  // Overwrite: replaces an existing To where the server offers it
+  // (posix-rename); otherwise the server's plain rename, which refuses.
+  void Rename(const std::string& From, const std::string& To, bool Overwrite = false);
+  void Remove(const std::string& Path);
+  void MkDir(const std::string& Path, uint32_t Mode = 0755);
+  void RmDir(const std::string& Path);
+  std::string RealPath(const std::string& Path);
+  std::string ReadLink(const std::string& Path);
+
+private:
+  struct TReply {
+    uint8_t Type = 0;
+    std::string Body; // after the id
+  };
+  uint32_t Send(uint8_t Type, const std::string& Payload);
+  TReply Await(uint32_t Id, const std::string& What, const std::string& Path);
+  void ReadPacket(std::string& Packet);
+  TReply Request(uint8_t Type, const std::string& Payload, const std::string& What,
+                 const std::string& Path);
+  TReply PathRequest(uint8_t Type, const std::string& Path, const std::string& What);
+  void ExpectOk(const TReply& R, const std::string& What, const std::string& Path);
+  [[noreturn]] void ThrowStatus(const TReply& R, const std::string& What, const std::string& Path);
+  std::string ExpectHandle(const TReply& R, const std::string& What, const std::string& Path);
+  TSftpAttributes ExpectAttrs(const TReply& R, const std::string& What, const std::string& Path);
+  void DrainWrites(TSftpHandle& Handle, size_t Keep);
+  void ReadLimits();
+
+  TSftpOptions FOptions;
+  int FTimeoutMs;
+  uint32_t FReadBlock = 32768, FWriteBlock = 32768;
+  std::unique_ptr<TSshByteChannel> FChannel;
+  uint32_t FVersion = 0;
+  uint32_t FNextId = 1;
+  std::map<std::string, std::string> FExtensions;
+  std::map<uint32_t, TReply> FEarly; // replies that came before they were awaited
+  std::string FIn;                   // bytes read but not yet a whole packet
+  // Writes in flight per handle id, oldest first.
+  std::map<std::string, std::vector<uint32_t>> FWrites;
+  bool FLost = false;
+};

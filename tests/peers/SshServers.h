@@ -1,0 +1,228 @@
+// OpenSSH's sshd as a test peer in a temporary folder of the test's own:
+// host keys, sshd_config, authorized_keys for a client key made here, and a
+// data folder. Key log-in is as the user that runs the tests. Password and
+// keyboard-interactive log-ins need an account with a password: as root the
+// fixture makes one of a unique name and removes it again; otherwise the
+// settings QV_SSH_TEST_USER and QV_SSH_TEST_PASSWORD name a local account
+// (the user that runs the tests: a plain sshd logs in only as itself), and
+// without them the test fails naming them.
+#pragma once
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ServerFixture.h"
+
+namespace peers {
+
+// The processes below Root (its sessions too, which leave its group).
+inline std::vector<pid_t> ProcessDescendants(pid_t Root) {
+  std::vector<std::pair<pid_t, pid_t>> Parents;
+  if (DIR* D = ::opendir("/proc")) {
+    while (dirent* E = ::readdir(D)) {
+      const pid_t Pid = static_cast<pid_t>(std::atoi(E->d_name));
+      if (Pid <= 0) continue;
+      const std::string Stat = ReadWhole("/proc/" + std::string(E->d_name) + "/stat");
+      const size_t Close = Stat.rfind(')');
+      if (Close == std::string::npos) continue;
+      int PPid = 0;
+      char State = 0;
+      if (std::sscanf(Stat.c_str() + Close + 1, " %c %d", &State, &PPid) == 2)
+        Parents.emplace_back(Pid, static_cast<pid_t>(PPid));
+    }
+    ::closedir(D);
+  }
+  std::set<pid_t> Found{Root};
+  for (bool More = true; More;) {
+    More = false;
+    for (const auto& [Pid, PPid] : Parents)
+      if (Found.count(PPid) && Found.insert(Pid).second) More = true;
+  }
+  Found.erase(Root);
+  return {Found.begin(), Found.end()};
+}
+
+class TSshServer {
+public:
+  // Dir: an empty folder of the test's own.
+  explicit TSshServer(std::string Dir) : FDir(std::move(Dir)) {}
+  ~TSshServer() {
+    Stop();
+    RemoveAccount();
+  }
+  TSshServer(const TSshServer&) = delete;
+  TSshServer& operator=(const TSshServer&) = delete;
+
+  // Before Start: sshd_config lines placed before the fixture's own (sshd
+  // takes the first value of a keyword), e.g. "Ciphers aes128-gcm@openssh.com".
+  void AddConfig(const std::string& Lines) { FExtra += Lines + "\n"; }
+  // Before Start: no SFTP subsystem.
+  void DisableSftp() { FSftp = false; }
+  // Before Start: an account with a password for password and
+  // keyboard-interactive log-ins (see the top of this file).
+  void WantPasswordAccount() { FWantAccount = true; }
+
+  bool Start(std::string& Error) {
+    const std::string Bin = FindServerBinary("sshd");
+    if (Bin.empty()) {
+      Error = MissingBinaryMessage("sshd");
+      return false;
+    }
+    if (::geteuid() == 0) {
+      // sshd as root drops its pre-auth child to this user in this folder.
+      if (!::getpwnam("sshd")) {
+        Error = "no privilege-separation user sshd: run scripts/install-deps.sh";
+        return false;
+      }
+      ::mkdir("/run/sshd", 0755);
+    }
+    std::error_code Ec;
+    std::filesystem::create_directories(FDir + "/data", Ec);
+    const std::string D = "'" + FDir + "/";
+    const std::string Log = " >>" + D + "keygen.log' 2>&1";
+    // Started again (after Stop or Kill), it keeps its keys.
+    const bool HaveKeys = ::access((FDir + "/client_ed25519.pub").c_str(), F_OK) == 0;
+    if (!HaveKeys)
+      for (const std::string& C :
+           {"ssh-keygen -q -t ed25519 -N '' -f " + D + "host_ed25519'" + Log,
+            "ssh-keygen -q -t ecdsa -b 256 -N '' -f " + D + "host_ecdsa'" + Log,
+            "ssh-keygen -q -t ed25519 -N '' -C qv-test -f " + D + "client_ed25519'" + Log})
+        if (std::system(C.c_str()) != 0) {
+          Error = "ssh-keygen failed: " + ReadWhole(FDir + "/keygen.log");
+          return false;
+        }
+    if (!HaveKeys &&
+        !WriteWhole(FDir + "/authorized_keys", ReadWhole(FDir + "/client_ed25519.pub"))) {
+      Error = "cannot write " + FDir + "/authorized_keys";
+      return false;
+    }
+    ::chmod((FDir + "/authorized_keys").c_str(), 0644);
+    if (FWantAccount && FAccount.empty() && !MakeAccount(Error)) return false;
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+      FPort = FreeLocalPort();
+      std::string C = FExtra + "ListenAddress 127.0.0.1:" + std::to_string(FPort) + "\nHostKey " +
+                      FDir + "/host_ed25519\nHostKey " + FDir + "/host_ecdsa\nAuthorizedKeysFile " +
+                      FDir +
+                      "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM yes\n"
+                      "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
+                      "PermitRootLogin prohibit-password\nPrintMotd no\nPrintLastLog no\n"
+                      "UseDNS no\nMaxStartups 50\nMaxSessions 50\nLogLevel VERBOSE\n";
+      if (FSftp) C += "Subsystem sftp internal-sftp\n";
+      if (!WriteWhole(FDir + "/sshd_config", C)) {
+        Error = "cannot write " + FDir + "/sshd_config";
+        return false;
+      }
+      if (FProcess.Start({Bin, "-D", "-e", "-f", FDir + "/sshd_config"}, {}, FDir + "/sshd.log",
+                         FPort, Error))
+        return true;
+      if (FProcess.Running() || Error.find("ended before it listened") == std::string::npos) break;
+    }
+    return false;
+  }
+
+  // Ends sshd and every session it forked.
+  void Stop() {
+    if (!FProcess.Running()) return;
+    for (pid_t P : ProcessDescendants(FProcess.Pid()))
+      ::kill(P, SIGKILL);
+    FProcess.Stop();
+  }
+  // Kills the sessions at once (as a crashed server would leave them), then sshd.
+  void Kill() {
+    if (!FProcess.Running()) return;
+    ::kill(FProcess.Pid(), SIGSTOP);
+    for (pid_t P : ProcessDescendants(FProcess.Pid()))
+      ::kill(P, SIGKILL);
+    ::kill(-FProcess.Pid(), SIGKILL);
+    FProcess.Stop();
+  }
+  bool Running() const { return FProcess.Running(); }
+
+  uint16_t Port() const { return FPort; }
+  // The user of key log-ins and its private key (no passphrase).
+  std::string KeyUser() const {
+    const passwd* P = ::getpwuid(::geteuid());
+    return P ? P->pw_name : "";
+  }
+  std::string ClientKey() const { return FDir + "/client_ed25519"; }
+  // Adds a public key line to authorized_keys (sshd reads it at each log-in).
+  bool AuthorizeKey(const std::string& PublicKeyLine) const {
+    return WriteWhole(FDir + "/authorized_keys",
+                      ReadWhole(FDir + "/authorized_keys") + PublicKeyLine + "\n");
+  }
+  // The public host key files, as ssh-keygen -l reads them.
+  std::string HostKeyPub(const std::string& Type) const { return FDir + "/host_" + Type + ".pub"; }
+  const std::string& PasswordUser() const { return FAccount; }
+  const std::string& Password() const { return FPassword; }
+  // The data folder, as the server names it (the same on this machine).
+  std::string Data() const { return FDir + "/data"; }
+  // Lets the password account write in Path.
+  void Own(const std::string& Path) const {
+    if (const passwd* P = FMadeAccount ? ::getpwnam(FAccount.c_str()) : nullptr)
+      if (::chown(Path.c_str(), P->pw_uid, P->pw_gid) != 0) {
+      }
+  }
+  std::string Log() const { return FProcess.Output(); }
+
+private:
+  bool MakeAccount(std::string& Error) {
+    if (::geteuid() != 0) {
+      const char* U = std::getenv("QV_SSH_TEST_USER");
+      const char* P = std::getenv("QV_SSH_TEST_PASSWORD");
+      if (!U || !*U || !P || !*P) {
+        Error = "password log-ins need an account: as a plain user set QV_SSH_TEST_USER and "
+                "QV_SSH_TEST_PASSWORD to your own user and its password (or run as root)";
+        return false;
+      }
+      FAccount = U;
+      FPassword = P;
+      return true;
+    }
+    static std::atomic<int> Counter{0};
+    FAccount = "qvs" + std::to_string(::getpid()) + "x" + std::to_string(Counter++);
+    FPassword = "Pw-" + std::to_string(::getpid()) + "-k9!q";
+    const std::string Home = FDir + "/home";
+    const std::string Cmd = "useradd -M -d '" + Home + "' -s /bin/sh " + FAccount + " >'" + FDir +
+                            "/useradd.log' 2>&1 && echo '" + FAccount + ":" + FPassword +
+                            "' | chpasswd >>'" + FDir + "/useradd.log' 2>&1";
+    if (std::system(Cmd.c_str()) != 0) {
+      Error = "cannot make the test account: " + ReadWhole(FDir + "/useradd.log");
+      RemoveAccount(true);
+      return false;
+    }
+    FMadeAccount = true;
+    std::error_code Ec;
+    std::filesystem::create_directories(Home, Ec);
+    Own(Home);
+    // The account reaches the data folder through the test's folder.
+    ::chmod(FDir.c_str(), 0755);
+    return true;
+  }
+  void RemoveAccount(bool Force = false) {
+    if (!FMadeAccount && !Force) return;
+    const std::string Cmd = "userdel " + FAccount + " >/dev/null 2>&1";
+    if (std::system(Cmd.c_str()) != 0) {
+    }
+    FMadeAccount = false;
+  }
+
+  std::string FDir;
+  std::string FExtra;
+  bool FSftp = true;
+  bool FWantAccount = false;
+  bool FMadeAccount = false;
+  std::string FAccount, FPassword;
+  uint16_t FPort = 0;
+  TServerProcess FProcess;
+};
+
+} // namespace peers

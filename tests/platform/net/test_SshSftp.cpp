@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "SftpClient.h"
+#include "SshSession.h"
+#include "TestSupport.h"
+#include "peers/SshServers.h"
+
+namespace {
+
+using peers::TSshServer;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+class SshSftpTest : public testing::Test {
+protected:
+  void StartServer() {
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Error)) << Error;
+  }
+  // Logs in with the key as the user that runs the tests, or with the
+  // password as the fixture's account (which the server's rights bind).
+  void LogIn(TSshSession& S, bool AsAccount = false, const std::atomic<bool>* Abort = nullptr) {
+    TSshOptions O;
+    O.Host = "127.0.0.1";
+    O.Port = Server.Port();
+    O.User = AsAccount ? Server.PasswordUser() : Server.KeyUser();
+    O.TimeoutMs = 20000;
+    O.Abort = Abort;
+    S.Connect(O, [](const TSshHostKey&) { return true; });
+    TSshCredentials C;
+    if (AsAccount) {
+      C.UsePassword = true;
+      C.Password = Server.Password();
+    } else {
+      C.KeyFile = Server.ClientKey();
+    }
+    S.Authenticate(C);
+  }
+  std::string Local(const std::string& Name) const { return Server.Data() + "/" + Name; }
+
+  TempDir Dir{"qvsftp"};
+  TSshServer Server{Dir.path()};
+};
+
+TEST_F(SshSftpTest, BytesRoundTripAtOffsets) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TSshSession S;
+  LogIn(S);
+  TSftpClient C(S);
+  EXPECT_EQ(C.Version(), 3u);
+  const std::string Bytes = RandomBytes(5 * 1024 * 1024 + 12345, 11);
+  const std::string Path = Local("big.bin");
+  {
+    auto H = C.Open(Path, SftpWrite | SftpCreate | SftpTruncate);
+    // Pieces of odd sizes, the last half first: each lands at its offset.
+    const size_t Half = Bytes.size() / 2 + 777;
+    for (size_t At = Half; At < Bytes.size(); At += 99999)
+      C.WriteAt(H, At, Bytes.data() + At, std::min<size_t>(99999, Bytes.size() - At));
+    for (size_t At = 0; At < Half; At += 300001)
+      C.WriteAt(H, At, Bytes.data() + At, std::min<size_t>(300001, Half - At));
+    C.Close(H);
+  }
+  // Compared whole, not printed: the bytes are random.
+  EXPECT_TRUE(ReadFileText(Path) == Bytes);
+  auto H = C.Open(Path, SftpRead | SftpWrite);
+  EXPECT_EQ(C.FStat(H).Size, Bytes.size());
+  for (uint64_t At :
+       {uint64_t(0), uint64_t(1), uint64_t(32767), uint64_t(1000003), uint64_t(Bytes.size() - 5)}) {
+    SCOPED_TRACE(At);
+    std::string Got(200000, '\0');
+    const size_t N = C.ReadAt(H, At, Got.data(), Got.size());
+    EXPECT_EQ(N, std::min<size_t>(200000, Bytes.size() - At));
+    Got.resize(N);
+    EXPECT_TRUE(Got == Bytes.substr(At, N));
+  }
+  std::string Tail;
+  EXPECT_EQ(C.ReadToEnd(H, 4000000, [&](const char* P, size_t N) { Tail.append(P, N); }),
+            Bytes.size() - 4000000);
+  EXPECT_TRUE(Tail == Bytes.substr(4000000));
+  // One slice changed in place, then the file cut short.
+  const std::string Slice = RandomBytes(1 << 20, 12);
+  C.WriteAt(H, 2 << 20, Slice.data(), Slice.size());
+  TSftpAttributes Cut;
+  Cut.HasSize = true;
+  Cut.Size = 3 << 20;
+  C.FSetStat(H, Cut);
+  C.Close(H);
+  std::string Want = Bytes.substr(0, 3 << 20);
+  Want.replace(2 << 20, Slice.size(), Slice);
+  EXPECT_TRUE(ReadFileText(Path) == Want);
+  // Empty files and reads past the end.
+  auto E = C.Open(Local("empty"), SftpWrite | SftpCreate | SftpTruncate);
+  C.Close(E);
+  E = C.Open(Local("empty"), SftpRead);
+  char B[10];
+  EXPECT_EQ(C.ReadAt(E, 0, B, sizeof B), 0u);
+  EXPECT_EQ(C.ReadAt(E, 1000, B, sizeof B), 0u);
+  C.Close(E);
+  EXPECT_EQ(fs::file_size(Local("empty")), 0u);
+}
+
+TEST_F(SshSftpTest, FolderAndFileOperationsKeepNamesAsBytes) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TSshSession S;
+  LogIn(S);
+  TSftpClient C(S);
+  const std::string Sub = Local("sub dir");
+  C.MkDir(Sub, 0750);
+  EXPECT_EQ(fs::status(Sub).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::vector<std::string> Names = {
+      "a b", "q'\"$*?[~\\", "-dash", "caf\xc3\xa9", "caf\x65\xcc\x81", "\xff\xfe raw", "new\nline"};
+  for (const std::string& N : Names) {
+    auto H = C.Open(Sub + "/" + N, SftpWrite | SftpCreate | SftpExclusive, 0640);
+    C.WriteAt(H, 0, N.data(), N.size());
+    C.Close(H);
+  }
+  ASSERT_EQ(::symlink("a b", (Sub + "/link").c_str()), 0);
+  const auto Listed = C.ReadDir(Sub);
+  std::set<std::string> Got;
+  for (const TSftpEntry& E : Listed) {
+    Got.insert(E.Name);
+    if (E.Name == "a b") {
+      EXPECT_TRUE(E.Attributes.IsFile());
+      EXPECT_EQ(E.Attributes.Size, 3u);
+      EXPECT_EQ(E.Attributes.Permissions & 07777, 0640u);
+      EXPECT_NE(E.LongName.find("-rw-r-----"), std::string::npos) << E.LongName;
+      EXPECT_NE(E.LongName.find("a b"), std::string::npos) << E.LongName;
+    }
+    if (E.Name == "link") {
+      EXPECT_TRUE(E.Attributes.IsLink());
+    }
+  }
+  std::set<std::string> Want(Names.begin(), Names.end());
+  Want.insert({".", "..", "link"});
+  EXPECT_EQ(Got, Want);
+  EXPECT_EQ(C.ReadLink(Sub + "/link"), "a b");
+  EXPECT_TRUE(C.LStat(Sub + "/link").IsLink());
+  EXPECT_TRUE(C.Stat(Sub + "/link").IsFile());
+  EXPECT_EQ(C.RealPath(Sub + "/../sub dir/./a b"), Sub + "/a b");
+
+  // Times and modes are set as asked.
+  C.SetTimes(Sub + "/a b", 1000000000, 1234567890);
+  C.SetPermissions(Sub + "/a b", 0604);
+  struct stat St {};
+  ASSERT_EQ(::stat((Sub + "/a b").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mtime, 1234567890);
+  EXPECT_EQ(St.st_atime, 1000000000);
+  EXPECT_EQ(St.st_mode & 07777, 0604u);
+  EXPECT_EQ(C.Stat(Sub + "/a b").MTime, 1234567890u);
+
+  // A rename onto an existing name is refused unless overwriting is asked.
+  EXPECT_THROW(C.Rename(Sub + "/a b", Sub + "/-dash"), ESftpError);
+  EXPECT_EQ(ReadFileText(Sub + "/-dash"), "-dash");
+  ASSERT_TRUE(C.HasExtension("posix-rename@openssh.com"));
+  C.Rename(Sub + "/a b", Sub + "/-dash", true);
+  EXPECT_EQ(ReadFileText(Sub + "/-dash"), "a b");
+  EXPECT_FALSE(fs::exists(Sub + "/a b"));
+  C.Rename(Sub + "/-dash", Local("moved"));
+  EXPECT_EQ(ReadFileText(Local("moved")), "a b");
+
+  // A folder that is not empty stays; emptied, it goes.
+  EXPECT_THROW(C.RmDir(Sub), ESftpError);
+  for (const std::string& N : Names)
+    if (N != "a b" && N != "-dash") C.Remove(Sub + "/" + N);
+  C.Remove(Sub + "/link");
+  C.RmDir(Sub);
+  EXPECT_FALSE(fs::exists(Sub));
+  EXPECT_TRUE(fs::exists(Local("moved")));
+}
+
+TEST_F(SshSftpTest, NotFoundIsToldApartFromPermissionDenied) {
+  // Root passes every permission check: the refusals need a plain account.
+  const bool Root = ::geteuid() == 0;
+  if (Root) Server.WantPasswordAccount();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string Closed = Local("closed");
+  fs::create_directories(Closed);
+  WriteFileText(Closed + "/inside", "x");
+  WriteFileText(Local("readonly"), "keep");
+  ::chmod(Local("readonly").c_str(), 0444);
+  ::chmod(Closed.c_str(), 0);
+  TSshSession S;
+  LogIn(S, Root);
+  TSftpClient C(S);
+  auto Status = [](const auto& Op) {
+    try {
+      Op();
+    } catch (const ESftpError& E) {
+      return E.Status;
+    }
+    return TSftpStatus::Ok;
+  };
+  const std::string Missing = Local("no such");
+  EXPECT_EQ(Status([&] { C.Stat(Missing); }), TSftpStatus::NoSuchFile);
+  EXPECT_EQ(Status([&] { C.Open(Missing, SftpRead); }), TSftpStatus::NoSuchFile);
+  EXPECT_EQ(Status([&] { C.ReadDir(Missing); }), TSftpStatus::NoSuchFile);
+  EXPECT_EQ(Status([&] { C.Remove(Missing); }), TSftpStatus::NoSuchFile);
+  EXPECT_EQ(Status([&] { C.ReadDir(Closed); }), TSftpStatus::PermissionDenied);
+  EXPECT_EQ(Status([&] { C.Stat(Closed + "/inside"); }), TSftpStatus::PermissionDenied);
+  EXPECT_EQ(Status([&] { C.Open(Local("readonly"), SftpWrite); }), TSftpStatus::PermissionDenied);
+  try {
+    C.ReadDir(Closed);
+  } catch (const ESftpError& E) {
+    EXPECT_TRUE(E.PermissionDenied());
+    EXPECT_FALSE(E.NotFound());
+    EXPECT_EQ(E.Path, Closed);
+    EXPECT_NE(std::string(E.what()).find("permission denied"), std::string::npos) << E.what();
+    EXPECT_NE(std::string(E.what()).find(Closed), std::string::npos) << E.what();
+  }
+  // The session goes on after the refusals.
+  EXPECT_TRUE(C.Stat(Server.Data()).IsFolder());
+  ::chmod(Closed.c_str(), 0755);
+}
+
+TEST_F(SshSftpTest, ServerWithoutSftpIsAClearError) {
+  Server.DisableSftp();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TSshSession S;
+  LogIn(S);
+  try {
+    TSftpClient C(S);
+    FAIL() << "an SFTP client on a server without SFTP";
+  } catch (const ENetError& E) {
+    EXPECT_NE(std::string(E.what()).find("sftp"), std::string::npos) << E.what();
+  }
+}
+
+// Writes (or reads) until the transfer fails; answers the failure and when
+// it came.
+struct TTransferEnd {
+  std::string Kind;
+  Clock::time_point At;
+};
+
+TTransferEnd TransferUntilItFails(TSftpClient& C, const std::string& Path, bool Upload) {
+  const std::string Block = RandomBytes(1 << 20, 3);
+  auto H = C.Open(Path, Upload ? SftpWrite | SftpCreate | SftpTruncate : SftpRead);
+  try {
+    // Bounded: 8 GiB is far more than the test lets it run.
+    for (uint64_t At = 0; At < (uint64_t(8) << 30); At += Block.size()) {
+      if (Upload) {
+        C.WriteAt(H, At, Block.data(), Block.size());
+      } else {
+        std::string Buf(Block.size(), '\0');
+        C.ReadAt(H, At % (64 << 20), Buf.data(), Buf.size());
+      }
+    }
+  } catch (const ENetAborted&) {
+    return {"aborted", Clock::now()};
+  } catch (const ENetError& E) {
+    return {std::string("error: ") + E.what(), Clock::now()};
+  }
+  return {"no failure", Clock::now()};
+}
+
+TEST_F(SshSftpTest, AbortDuringATransferEndsItAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  WriteFileText(Local("source"), RandomBytes(64 << 20, 4));
+  for (bool Upload : {true, false}) {
+    SCOPED_TRACE(Upload ? "upload" : "download");
+    std::atomic<bool> Abort{false};
+    TSshSession S;
+    LogIn(S, false, &Abort);
+    TSftpClient C(S);
+    Clock::time_point SetAt;
+    std::thread Setter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      SetAt = Clock::now();
+      Abort = true;
+    });
+    const TTransferEnd End = TransferUntilItFails(C, Local(Upload ? "target" : "source"), Upload);
+    Setter.join();
+    EXPECT_EQ(End.Kind, "aborted");
+    EXPECT_LT(End.At - SetAt, std::chrono::seconds(2));
+    EXPECT_FALSE(S.Connected());
+  }
+}
+
+TEST_F(SshSftpTest, ServerKilledDuringATransferIsAnErrorNotAHang) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  WriteFileText(Local("source"), RandomBytes(64 << 20, 4));
+  for (bool Upload : {true, false}) {
+    SCOPED_TRACE(Upload ? "upload" : "download");
+    if (!Server.Running()) {
+      ASSERT_NO_FATAL_FAILURE(StartServer());
+    }
+    TSshSession S;
+    LogIn(S);
+    TSftpClient C(S);
+    Clock::time_point KilledAt;
+    std::thread Killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      KilledAt = Clock::now();
+      Server.Kill();
+    });
+    const TTransferEnd End = TransferUntilItFails(C, Local(Upload ? "target" : "source"), Upload);
+    Killer.join();
+    EXPECT_EQ(End.Kind.rfind("error: ", 0), 0u) << End.Kind;
+    EXPECT_LT(End.At - KilledAt, std::chrono::seconds(5));
+    // What follows on the lost connection fails at once as well.
+    EXPECT_THROW(C.Stat(Server.Data()), ENetError);
+  }
+}
+
+} // namespace
