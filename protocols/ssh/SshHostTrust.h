@@ -27,13 +27,8 @@
 #include <functional>
 #include <string>
 
+#include "SshSession.h"
 #include "UserIO.h"
-
-// A server's public host key as the SSH layer hands it over.
-struct TSshHostKey {
-  std::string Type; // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
-  std::string Blob; // the key in the wire form, as in known_hosts base64-decoded
-};
 
 inline constexpr const char* SSHServerUnknownMessage =
     "FEHLER: SSH Server unknown - run again with /ACCEPTSERVER command line parameter";

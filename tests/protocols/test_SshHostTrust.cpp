@@ -28,6 +28,13 @@
 
 namespace ssh_host_trust_tests {
 
+TSshHostKey KeyOf(const std::string& Type, const std::string& Blob) {
+  TSshHostKey K;
+  K.Type = Type;
+  K.Blob = Blob;
+  return K;
+}
+
 std::string Output(const std::string& Command) {
   std::string R;
   if (FILE* P = popen(Command.c_str(), "r")) {
@@ -342,9 +349,9 @@ TEST_F(SshHostTrust, UnbindableKeyNeverTrusted) {
     std::string Host;
     TSshHostKey K;
   } Cases[] = {
-      {"no bytes", "localhost", TSshHostKey{"ssh-ed25519", ""}},
-      {"no type", "localhost", TSshHostKey{"", Key.Key.Blob}},
-      {"a type holding entries", "localhost", TSshHostKey{Injected, Key.Key.Blob}},
+      {"no bytes", "localhost", KeyOf("ssh-ed25519", "")},
+      {"no type", "localhost", KeyOf("", Key.Key.Blob)},
+      {"a type holding entries", "localhost", KeyOf(Injected, Key.Key.Blob)},
       {"a host holding a comma", "a,b", Key.Key},
   };
   for (const TCase& C : Cases) {
