@@ -362,6 +362,7 @@ public:
   // can.
   void CopyDirectlyTo(const UnicodeString& ASource, tQVFTPFolderTraverse& AT,
                       const UnicodeString& ADest, bool MoveOnly);
+  bool CanDoMultiThreadedFolderScanning() override;
   bool NeedSeparateTraversersForEachThread() override;
   bool CanDeleteFolders() override;
   bool ShouldAssumeAllFoldersExistWhileScanning() override;
