@@ -56,4 +56,35 @@ TEST_F(FtpListingRuns, ServerFoldersAreListedOnSeveralConnectionsAtOnce) {
   EXPECT_EQ(Differences(Served, FilesBelow(Remote)), "") << "the source changed";
 }
 
+// A server that takes only two connections from a client at once: the
+// scanning threads it refuses leave their folders to the others, and the
+// run still sees every file (a mirror of an identical tree has nothing to
+// do and deletes nothing).
+TEST_F(FtpListingRuns, RefusedExtraConnectionsLeaveNoFolderUnlisted) {
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  Server->Stop();
+  Server->LimitConnectionsPerClient(2);
+  Server->UsePort(Server->Port());
+  std::string Error;
+  ASSERT_TRUE(Server->Start(Error)) << Error;
+  const time_t T = (time(nullptr) - 86400) / 60 * 60;
+  for (int D = 0; D < 30; ++D)
+    for (int F = 0; F < 4; ++F) {
+      const std::string Rel = "/d" + std::to_string(D) + "/f" + std::to_string(F);
+      Put(Remote + Rel, Rel, T - 60 * F);
+      Put(Dir + "/local" + Rel, Rel, T - 60 * F);
+    }
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp few connections");
+  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+                                  "/RIGHT=" + Dir + "/local/"});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const auto Served = FilesBelow(Remote);
+  const TAppRun Run = RunProfile(Name);
+  EXPECT_NOTHING_TO_DO(Run);
+  EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << Run.Output << LogsText();
+  // The refusal happened, and the log says so.
+  EXPECT_NE(LogsText().find("Error making additional connection"), std::string::npos) << LogsText();
+}
+
 } // namespace

@@ -49,6 +49,8 @@ public:
   void UseLocalTime(const std::string& Tz) { FLocalTimeZone = Tz; }
   // Before Start (vsftpd): offer UTF8 in FEAT and take OPTS UTF8 ON.
   void OfferUtf8() { FOfferUtf8 = true; }
+  // Before Start (vsftpd): refuse a client more than N connections at once.
+  void LimitConnectionsPerClient(int N) { FMaxPerClient = N; }
 
   // False with Error when the binary is missing or the server does not come up.
   bool Start(std::string& Error) {
@@ -143,6 +145,7 @@ private:
     if (FOfferUtf8) C += "utf8_filesystem=YES\n";
     if (!FPassiveAddress.empty()) C += "pasv_address=" + FPassiveAddress + "\n";
     if (FLsRecurse) C += "ls_recurse_enable=YES\n";
+    if (FMaxPerClient > 0) C += "max_per_ip=" + std::to_string(FMaxPerClient) + "\n";
     if (FTls != TFtpServerTls::None) {
       C +=
           "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
@@ -226,6 +229,7 @@ private:
   bool FCaSigned = false;
   bool FOfferUtf8 = false;
   bool FLsRecurse = false;
+  int FMaxPerClient = 0;
   TServerProcess FProcess;
 };
 
