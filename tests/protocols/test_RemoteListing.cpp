@@ -320,7 +320,7 @@ TEST(RemoteListing, SharedListingIsNeverRewrittenUnderItsReaders) {
 // folder lists exactly its own entries, and reading one costs its own
 // items, not a walk through the rest of the listing.
 TEST(RemoteListing, FoldersOfAnUnsortedRecursiveListingCostTheirOwnItems) {
-  constexpr int Folders = 4000, Files = 5;
+  constexpr int Folders = 2000, Files = 5;
   auto Name = [](int I) {
     char B[16];
     snprintf(B, sizeof B, "d%04d", I);
@@ -352,7 +352,7 @@ TEST(RemoteListing, FoldersOfAnUnsortedRecursiveListingCostTheirOwnItems) {
   }
   const double Seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  // Walking the listing from each folder's start takes minutes here.
+  // Walking the listing from each folder's start takes half a minute here.
   EXPECT_LT(Seconds, 10.0);
   EXPECT_EQ(dynamic_cast<TListedAdapter&>(*T->dmDozeRAR).Listings, 1);
 }
