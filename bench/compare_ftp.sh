@@ -24,7 +24,9 @@
 # QV_FTPBENCH_SERVER_WORK (a folder for the servers' files, e.g. /dev/shm:
 # another file system than the work folder's), QV_FTPBENCH_KEEP=1
 # (keep it), QVCL (the program; build/QuorvantaCL), QV_PEERS_DIR (where
-# pure-ftpd is unpacked; build/peers).
+# pure-ftpd is unpacked; build/peers), QV_FTPBENCH_PERF (a folder: the
+# program's timed runs are recorded there by `perf record -g`, one file a
+# run; their times then include perf's cost).
 # Runs as root: both servers need it for their chroot.
 set -euo pipefail
 
@@ -345,6 +347,9 @@ timed() {
   shift
   sync
   c0=$(connections)
+  if [[ -n "${QV_FTPBENCH_PERF:-}" && $key == *-qv ]]; then
+    set -- perf record -q ${QV_FTPBENCH_PERF_CALLS:--g} -o "$QV_FTPBENCH_PERF/$key.$ROUND.data" -- "$@"
+  fi
   set +e
   /usr/bin/time -f '%e %M %U %S' -o "$tf" "$@" >>"$log" 2>&1
   rc=$?

@@ -123,6 +123,12 @@ public:
   bool FindFirstFromInside = false;
   bool AutoSwitchedToNonRecursive = false;
   bool AtLeastOneRecursiveListingReturnedItems = false;
+  // The folders of a recursive listing, sorted by key, each with the
+  // position of its first item and the ranges of positions of its own
+  // items. Built once per listing, never changed.
+  struct TRemoteFolderIndex;
+  // Positions From (first) to To (last + 1) of the listing.
+  using TItemRange = std::pair<int32_t, int32_t>;
   // Per thread and traverser: where the thread reads in the listing.
   class TFTPThreadData : public TObject {
   public:
@@ -141,11 +147,13 @@ public:
     // The caller's mask: the server is never given one.
     AnsiString Mask;
     std::shared_ptr<TWideMask> Matcher;
+    // Recursive listings: the ranges of the folder's own items (none when
+    // it holds only subfolders), kept alive by the index they belong to.
+    std::shared_ptr<const TRemoteFolderIndex> Index;
+    const std::vector<TItemRange>* Ranges = nullptr;
+    size_t RangeNum = 0;
   };
   TFTPThreadData& ThreadData();
-  // The folders of a recursive listing, sorted by key, each with the
-  // position of its first item. Built once per listing, never changed.
-  struct TRemoteFolderIndex;
   std::shared_ptr<const TRemoteFolderIndex> FolderIndex;
   std::mutex FolderIndexLock;
   std::atomic<int32_t> FolderIndexUsageCounter{0};
@@ -358,6 +366,7 @@ public:
   // can.
   void CopyDirectlyTo(const UnicodeString& ASource, tQVFTPFolderTraverse& AT,
                       const UnicodeString& ADest, bool MoveOnly);
+  bool CanDoMultiThreadedFolderScanning() override;
   bool NeedSeparateTraversersForEachThread() override;
   bool CanDeleteFolders() override;
   bool ShouldAssumeAllFoldersExistWhileScanning() override;

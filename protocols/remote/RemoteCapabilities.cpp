@@ -50,6 +50,11 @@ std::set<char> tQVFTPFolderTraverse::GetDisallowedChars() {
   return Adapter().GetDisallowedChars();
 }
 
+bool tQVFTPFolderTraverse::CanDoMultiThreadedFolderScanning() {
+  // Web folders, rsync and Glacier list one request at a time.
+  return UseFTPLibrary != 7 && UseFTPLibrary != 13 && UseFTPLibrary != 14 && UseFTPLibrary != 15;
+}
+
 bool tQVFTPFolderTraverse::NeedSeparateTraversersForEachThread() {
   const bool Recursive = dmDozeRAR->FTPListingIsRecursive();
   // Threads sharing one recursive listing keep their find state apart.

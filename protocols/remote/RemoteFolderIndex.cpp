@@ -2,6 +2,7 @@
 // to several scanning threads at once: the folder index finds where each
 // folder's items start.
 #include <algorithm>
+#include <map>
 
 #include "DozeRARTraverser.h"
 #include "QVNiftyClasses.h"
@@ -11,14 +12,24 @@
 using namespace remote_parts;
 
 struct tQVFTPFolderTraverse::TRemoteFolderIndex {
-  // Sorted by key (the folder's bytes without the leading "/"); the
-  // position of the folder's first item.
-  std::vector<std::pair<AnsiString, int32_t>> Entries;
+  struct TFolder {
+    // The folder's bytes without the leading "/".
+    AnsiString Key;
+    // The position of its first item (own or of a subfolder).
+    int32_t First = 0;
+    // Where its own items lie: one range mostly, more where a listing
+    // names the folder in several blocks.
+    std::vector<TItemRange> Ranges;
+  };
+  // Sorted by key.
+  std::vector<TFolder> Entries;
+  // The items of the listing's root (an empty key).
+  std::vector<TItemRange> Root;
   uint64_t Generation = 0;
   int32_t Find(const AnsiString& Key) const {
     auto It = std::lower_bound(Entries.begin(), Entries.end(), Key,
-                               [](const auto& E, const AnsiString& K) { return E.first < K; });
-    return It != Entries.end() && It->first == Key ? int32_t(It - Entries.begin()) : -1;
+                               [](const TFolder& E, const AnsiString& K) { return E.Key < K; });
+    return It != Entries.end() && It->Key == Key ? int32_t(It - Entries.begin()) : -1;
   }
 };
 
@@ -76,17 +87,37 @@ void tQVFTPFolderTraverse::CreateFolderIndex() {
   auto Index = std::make_shared<TRemoteFolderIndex>();
   Index->Generation = A.ListingGeneration;
   const TQVFTPListItems& L = *A.DirectoryListing;
-  AnsiString Previous;
-  bool HavePrevious = false;
-  std::set<AnsiString> Seen;
+  // Items of one folder follow each other: the folder is worked out once
+  // for each run of items named in the same folder.
+  std::map<AnsiString, size_t> Slots;
+  std::vector<TItemRange>* Ranges = nullptr;
+  AnsiString RunDir;
+  bool InRun = false;
   for (int32_t I = 0; I < L.Count(); ++I) {
-    const AnsiString Folder = FolderOf(ItemPath(A, *L.GetItems(I)));
-    if (Folder.empty() || (HavePrevious && Folder == Previous)) continue;
-    if (Seen.insert(Folder).second) Index->Entries.emplace_back(Folder, I);
-    Previous = Folder;
-    HavePrevious = true;
+    const AnsiString N = L.GetItems(I)->UTF8FileName();
+    const size_t Slash = N.rfind('/');
+    const size_t DirLength = Slash == AnsiString::npos ? 0 : Slash;
+    if (!InRun || RunDir.size() != DirLength || N.compare(0, DirLength, RunDir) != 0) {
+      RunDir.assign(N, 0, DirLength);
+      InRun = true;
+      const AnsiString Folder = FolderOf(ItemPath(A, *L.GetItems(I)));
+      if (Folder.empty()) {
+        Ranges = &Index->Root;
+      } else {
+        auto [It, New] = Slots.emplace(Folder, Index->Entries.size());
+        if (New) {
+          Index->Entries.emplace_back();
+          Index->Entries.back().Key = Folder;
+          Index->Entries.back().First = I;
+        }
+        Ranges = &Index->Entries[It->second].Ranges;
+      }
+      Ranges->emplace_back(I, I);
+    }
+    Ranges->back().second = I + 1;
   }
-  std::sort(Index->Entries.begin(), Index->Entries.end());
+  std::sort(Index->Entries.begin(), Index->Entries.end(),
+            [](const auto& X, const auto& Y) { return X.Key < Y.Key; });
   std::lock_guard<std::mutex> Lock(FolderIndexLock);
   FolderIndex = std::move(Index);
 }
@@ -94,37 +125,40 @@ void tQVFTPFolderTraverse::CreateFolderIndex() {
 int32_t tQVFTPFolderTraverse::FindCurrentFolderInIndex() {
   TFTPThreadData& TD = ThreadData();
   TD.GotExactFolder = false;
+  TD.Ranges = nullptr;
+  TD.RangeNum = 0;
+  {
+    std::lock_guard<std::mutex> Lock(FolderIndexLock);
+    TD.Index = FolderIndex;
+  }
+  const TRemoteFolderIndex* Index = TD.Index.get();
   const AnsiString Key = NoLeadingSlash(TD.NowListingFolderWide);
   if (Key.empty()) {
     TD.FolderNum = 0;
+    if (Index) TD.Ranges = &Index->Root;
     return 0;
   }
   TUsage U(FolderIndexUsageCounter);
   if (U.Value > 1 && !MultiThreadedMode()) SetMultiThreadedMode(true);
-  std::shared_ptr<const TRemoteFolderIndex> Index;
-  {
-    std::lock_guard<std::mutex> Lock(FolderIndexLock);
-    Index = FolderIndex;
-  }
   if (!Index) return -1;
   TD.FolderNum = Index->Find(Key);
   if (TD.FolderNum >= 0) {
     TD.GotExactFolder = true;
+    TD.Ranges = &Index->Entries[size_t(TD.FolderNum)].Ranges;
   } else if (!dmDozeRAR->FTPFoldersExplicitlyListed()) {
     // Listings of files only: a folder with nothing but subfolders starts
     // at its first subfolder. Where folders come as items, a folder the
     // index does not hold was not delivered and is never taken as empty.
     const AnsiString Below = Key + "/";
     for (size_t I = 0; I < Index->Entries.size(); ++I)
-      if (StartsWith(Index->Entries[I].first, Below)) {
+      if (StartsWith(Index->Entries[I].Key, Below)) {
         TD.FolderNum = int32_t(I);
         break;
       }
   }
   if (TD.FolderNum < 0) return -1;
-  const int32_t R = Index->Entries[size_t(TD.FolderNum)].second;
-  while (TD.FolderNum > 0 &&
-         StartsWith(Index->Entries[size_t(TD.FolderNum - 1)].first, Key + "/")) {
+  const int32_t R = Index->Entries[size_t(TD.FolderNum)].First;
+  while (TD.FolderNum > 0 && StartsWith(Index->Entries[size_t(TD.FolderNum - 1)].Key, Key + "/")) {
     --TD.FolderNum;
     TD.GotExactFolder = false;
   }
@@ -193,7 +227,7 @@ int64_t tQVFTPFolderTraverse::NextSubfolder(TFTPThreadData& TD, DirType& E) {
     if (A.FTPFoldersExplicitlyListed() && !TD.NeedToListFoldersForServURecursive)
       return IndexNoMoreFiles;
     if (!Index || size_t(TD.FolderNum) >= Index->Entries.size()) return IndexNoMoreFiles;
-    const int32_t P = Index->Entries[size_t(TD.FolderNum)].second;
+    const int32_t P = Index->Entries[size_t(TD.FolderNum)].First;
     AnsiString Sub;
     bool AfterEnd = false;
     ListingFolderMatch(TD.NowListingFolderWide, *A.DirectoryListing->GetItems(P), &Sub, AfterEnd,

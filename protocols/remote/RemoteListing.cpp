@@ -285,16 +285,16 @@ int64_t tQVFTPFolderTraverse::NextEntry(TFTPThreadData& TD, DirType& E) {
   for (;;) {
     if (TD.FileIndex >= L->Count() && !Recursive) return NoMoreFiles;
     if (Recursive && !TD.NowListingFolders) {
+      // The folder's own items, by the ranges the index holds for it.
       bool Found = false;
-      while (TD.FileIndex < L->Count()) {
-        bool AfterEnd = false;
-        if (ListingFolderMatch(TD.NowListingFolderWide, *L->GetItems(TD.FileIndex), nullptr,
-                               AfterEnd, AnsiString())) {
+      while (TD.Ranges && TD.RangeNum < TD.Ranges->size()) {
+        const TItemRange& Range = (*TD.Ranges)[TD.RangeNum];
+        TD.FileIndex = std::max(TD.FileIndex, Range.first);
+        if (TD.FileIndex < std::min(Range.second, L->Count())) {
           Found = true;
           break;
         }
-        ++TD.FileIndex;
-        if (AfterEnd) break;
+        ++TD.RangeNum;
       }
       if (!Found) {
         if (!TD.WithFolders) return NoMoreFiles;

@@ -54,6 +54,8 @@ public:
   void UseLocalTime(const std::string& Tz) { FLocalTimeZone = Tz; }
   // Before Start (vsftpd): offer UTF8 in FEAT and take OPTS UTF8 ON.
   void OfferUtf8() { FOfferUtf8 = true; }
+  // Before Start (vsftpd): refuse a client more than N connections at once.
+  void LimitConnectionsPerClient(int N) { FMaxPerClient = N; }
 
   // False with Error when the binary is missing or the server does not come up.
   bool Start(std::string& Error) {
@@ -149,6 +151,7 @@ private:
     if (!FPassiveAddress.empty()) C += "pasv_address=" + FPassiveAddress + "\n";
     if (FLsRecurse) C += "ls_recurse_enable=YES\n";
     C += FMdtmWrite ? "mdtm_write=YES\n" : "mdtm_write=NO\n";
+    if (FMaxPerClient > 0) C += "max_per_ip=" + std::to_string(FMaxPerClient) + "\n";
     if (FTls != TFtpServerTls::None) {
       C +=
           "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
@@ -234,6 +237,7 @@ private:
   bool FOfferUtf8 = false;
   bool FLsRecurse = false;
   bool FMdtmWrite = true;
+  int FMaxPerClient = 0;
   TServerProcess FProcess;
 };
 

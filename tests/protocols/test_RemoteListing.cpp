@@ -315,6 +315,48 @@ TEST(RemoteListing, SharedListingIsNeverRewrittenUnderItsReaders) {
   EXPECT_EQ(dynamic_cast<TListedAdapter&>(*T->dmDozeRAR).Listings, 1);
 }
 
+// A recursive listing whose folders come in any order (here the reverse
+// of sorted, as a server's or an explicit descent's order may be): every
+// folder lists exactly its own entries, and reading one costs its own
+// items, not a walk through the rest of the listing.
+TEST(RemoteListing, FoldersOfAnUnsortedRecursiveListingCostTheirOwnItems) {
+  constexpr int Folders = 2000, Files = 5;
+  auto Name = [](int I) {
+    char B[16];
+    snprintf(B, sizeof B, "d%04d", I);
+    return std::string(B);
+  };
+  auto T = ListedSide([&](TdmDozeRAR_Base& A) {
+    A.RecursiveListingDetected = true;
+    for (int I = Folders - 1; I >= 0; --I)
+      AddItem(A, Name(I), true);
+    for (int I = Folders - 1; I >= 0; --I) {
+      for (int F = 0; F < Files; ++F)
+        AddItem(A, Name(I) + "/f" + std::to_string(F), false);
+      AddItem(A, Name(I) + "/in", true);
+      AddItem(A, Name(I) + "/in/deep", false);
+    }
+  });
+  int64_t End = -1;
+  const UnicodeString Base = u"ftp://listed.invalid/base";
+  EXPECT_EQ(ListOne(*T, Base, End, true, true).size(), size_t(Folders));
+  EXPECT_EQ(End, 18);
+  ASSERT_TRUE(T->dmDozeRAR->FTPListingIsRecursive());
+  const std::set<std::string> Want = {"f0", "f1", "f2", "f3", "f4", "in/"};
+  const auto Start = std::chrono::steady_clock::now();
+  for (int I = 0; I < Folders; ++I) {
+    const UnicodeString Folder = Base + u"/" + FromNative(Name(I));
+    ASSERT_EQ(ListOne(*T, Folder, End, false, true), Want) << Name(I);
+    ASSERT_EQ(End, 18);
+    ASSERT_EQ(ListOne(*T, Folder + u"/in", End, false, true), std::set<std::string>{"deep"});
+  }
+  const double Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  // Walking the listing from each folder's start takes half a minute here.
+  EXPECT_LT(Seconds, 10.0);
+  EXPECT_EQ(dynamic_cast<TListedAdapter&>(*T->dmDozeRAR).Listings, 1);
+}
+
 // Received listings become items named below the listing's start: block
 // headers of recursive listings (relative or absolute), a subfolder the
 // text lists, folders announced without entries.
