@@ -124,7 +124,12 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
           NoSubsMeansNoChDirAllowed && !(!isLeft && CreateNewFolderEachDay);
       R.CanAskForPassword = CanAskForPassword;
       R.isMainJobThread = isMainJobThread;
-      R.CanDetectTimezone = CanDetectTimezone;
+      // The zone is measured with probe files: never on a side the run
+      // only reads from, which must stay as it is.
+      R.CanDetectTimezone = CanDetectTimezone && ThisSideIsDest;
+      if (CanDetectTimezone && !ThisSideIsDest && (FTPSettings.FTPFlags & 1024))
+        LogLine(u"The server's time zone is not measured: this run does not write to " + Shown +
+                u".");
       if (Selection) R.CommonSelectionSubpath = Selection->GetCommonSelectionSubpath();
       if (!Net->Connect(R)) {
         // A server that cannot be reached (or refuses the log-in) is a side

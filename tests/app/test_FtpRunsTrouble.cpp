@@ -213,6 +213,36 @@ TEST_F(FtpZoneRun, DISABLED_PureFtpdListingRecursivelyInAnotherTimeZone) {
                  "Flags=DetectTimezone", "listing offset 0, timestamp setting offset 0"});
 }
 
+// A mirror from a server in another zone: the run may not write to its
+// source, so no probe is put there to measure the zone; the folders stay
+// as they were, entry by entry, and the run says why it did not measure.
+TEST_F(FtpZoneRun, AMirrorFromTheServerPutsNoProbeThere) {
+  ServerTimeZone = "Asia/Kolkata";
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400 * 2;
+  Put(Remote + "/c.txt", "down c", T - 1200);
+  Put(Remote + "/deeper/d.txt", "down d", T - 86400);
+  OwnAll(Remote);
+  struct stat Before {};
+  ASSERT_EQ(stat(Remote.c_str(), &Before), 0);
+  const std::string Name = Unique("ftp zone source");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       FtpSettings("Left") + ",Flags=DetectTimezone", "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  const auto Served = FilesBelow(Remote);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Remote)), "") << "the source changed";
+  struct stat After {};
+  ASSERT_EQ(stat(Remote.c_str(), &After), 0);
+  EXPECT_EQ(After.st_mtim.tv_sec, Before.st_mtim.tv_sec) << "a probe was made in the source";
+  EXPECT_EQ(After.st_mtim.tv_nsec, Before.st_mtim.tv_nsec) << "a probe was made in the source";
+  EXPECT_EQ(LogsText().find("Detecting Timezone"), std::string::npos) << LogsText();
+  EXPECT_NE(LogsText().find("The server's time zone is not measured"), std::string::npos)
+      << LogsText();
+}
+
 // A server that offers MDTM but refuses to set times with it: the files
 // arrive and the run is done; the times are the server's own.
 TEST_F(FtpTroubleProfiles, AServerThatWillNotSetTimesStillTakesTheFiles) {
