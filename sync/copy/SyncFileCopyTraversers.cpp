@@ -82,8 +82,11 @@ TQVTransferOptions TFileCopyClass::TransferOptions(bool ForUpload) {
                      : OriginalPossiblyCompressedSrcSize >= 0 ? OriginalPossiblyCompressedSrcSize
                                                               : SrcSize;
   O.OpFlags = GetTransferFlags(ForUpload);
-  // Whole files only: a transfer is never continued from a part.
   O.CanOverwrite = true;
+  // A broken-off transfer is continued by a later run from the work file
+  // the side keeps for it.
+  O.AutoResume = AutoResumeUsed;
+  if (ForUpload && WeAreCopyingL2R) O.SplitSize = Cfg->SplitLargeFiles;
   O.Progress = [this](int64_t Done) {
     SetPosition(Done);
     UpdateTotalBytes(Done, Total, 0, true, false);
@@ -143,6 +146,12 @@ void TFileCopyClass::TransferThroughTraversers(int64_t& AResultCode) {
     }
     return;
   }
+  // Only a side that can continue a transfer is asked to: the others get
+  // whole files. A block-level update writes its own copy.
+  const TSideCapabilities& Remote = DstIsFTP ? (WeAreCopyingL2R ? Cfg->RightSide : Cfg->LeftSide)
+                                             : (WeAreCopyingL2R ? Cfg->LeftSide : Cfg->RightSide);
+  AutoResumeUsed = Cfg->AutoResume && Remote.Resume &&
+                   !(PUD.UsePartial && !(WeAreCopyingL2R && Cfg->CompressIndividuallyR));
   if (SrcIsFTP && DstIsFTP)
     CopyRemoteToRemote(AResultCode);
   else if (SrcIsFTP)
@@ -307,6 +316,8 @@ void TFileCopyClass::CopyRemoteToRemote(int64_t& Result) {
     }
     TFileTime RemoteTime = 0;
     TQVTransferOptions O = TransferOptions(false);
+    // Our own passing copy is not kept for a later run.
+    O.AutoResume = false;
     O.SourceTime = &RemoteTime;
     Total = SrcSize > 0 ? SrcSize : 0;
     SourceTraverser->QVGet(Source, *Data, O);
