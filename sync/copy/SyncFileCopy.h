@@ -703,6 +703,9 @@ public:
   void TransferFailed(const std::exception& E, const UnicodeString& Path, int64_t& Result);
   TQVTransferOptions TransferOptions(bool ForUpload);
   void TargetTimesOf(TQVTransferOptions& O);
+  // After an upload: removes the destination's work file of an earlier
+  // broken-off upload that this one did not continue.
+  void DropStaleRemoteWorkFile();
   void MakeDestFolderThroughTraverser();
   int32_t GetTransferFlags(bool ForUpload);
   bool UsesZIPPackage();

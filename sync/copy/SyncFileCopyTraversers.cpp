@@ -19,6 +19,7 @@
 #include "SyncFileCopyLog.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncMangling.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
 
@@ -104,6 +105,29 @@ void TFileCopyClass::TargetTimesOf(TQVTransferOptions& O) {
       Cfg->RedownloadServerModifiedUploads ||
       (Cfg->UseReferenceList &&
        (WeAreCopyingL2R ? Cfg->DetectUnchangedRight : Cfg->DetectUnchangedLeft));
+}
+
+void TFileCopyClass::DropStaleRemoteWorkFile() {
+  if (!PFileRec) return;
+  // The name the scan found on the destination: a work file of ours when it
+  // carries the marker. One that was continued has taken the final name.
+  const UnicodeString OnDisk =
+      WeAreCopyingL2R ? PFileRec->GetRightOriginalName(false) : PFileRec->GetLeftOriginalName();
+  if (!HasMangledMarker(OnDisk)) return;
+  const size_t Cut = TheActualFileNameAtDest.find_last_of(u'/');
+  const UnicodeString Stale =
+      (Cut == UnicodeString::npos ? UnicodeString() : TheActualFileNameAtDest.substr(0, Cut + 1)) +
+      OnDisk;
+  if (Stale == TheActualFileNameAtDest) return;
+  try {
+    bool Gone = false;
+    if (DestTraverser->FileExists(Stale, false, 0) && DestTraverser->DeleteFile(Stale, Gone) &&
+        Gone)
+      Log(u"Unvollständige Datei vom Ziellaufwerk gelöscht" + UnicodeString(u": ") +
+          PathForDisplay(Stale));
+  } catch (const std::exception& E) {
+    Log(u"Exception " + MessageOf(E) + u".\n" + u"Dateiname" + u": " + PathForDisplay(Stale));
+  }
 }
 
 void TFileCopyClass::MakeDestFolderThroughTraverser() {
@@ -290,6 +314,7 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     return;
   }
   UpdateTotalBytes(Total, Total, 0, false, true);
+  DropStaleRemoteWorkFile();
   CheckEffectiveDestTimestamp();
   RestoreLastAccess(Source);
   Result = 0;
@@ -344,6 +369,7 @@ void TFileCopyClass::CopyRemoteToRemote(int64_t& Result) {
   }
   FPosition = Total;
   UpdateTotalBytes(Total, Total, 0, false, true);
+  DropStaleRemoteWorkFile();
   CheckEffectiveDestTimestamp();
   Result = 0;
 }

@@ -81,6 +81,32 @@ protected:
     FtpRunTest::SetUp();
     StartServer(GetParam().Kind, GetParam().Tls);
   }
+  // Runs the profile and kills the program once a file on the server holds
+  // Bytes; answers the server's files once they stand still.
+  std::map<std::string, int64_t> KilledAt(const std::string& Name, int64_t Bytes) {
+    {
+      TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+      int64_t Reached = 0;
+      const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < End && Reached < Bytes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const auto& [File, Size] : SizesIn(Remote))
+          Reached = std::max(Reached, Size);
+      }
+      EXPECT_GE(Reached, Bytes) << App.Output << Listed(SizesIn(Remote)) << LogsText();
+      EXPECT_EQ(kill(App.Pid, SIGKILL), 0);
+      EXPECT_NE(App.Wait(std::chrono::seconds(30)), -1);
+    }
+    // The server's session may still write what reached it.
+    std::map<std::string, int64_t> Left;
+    for (int Look = 0; Look < 100; ++Look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto Now = SizesIn(Remote);
+      if (Now == Left) break;
+      Left = Now;
+    }
+    return Left;
+  }
   // vsftpd writes each command it gets to its log; pure-ftpd keeps none.
   std::string ServerCommands() const { return ReadFileText(Dir + "/server/vsftpd.log"); }
 };
@@ -100,27 +126,7 @@ TEST_P(FtpRunsResume, AKilledUploadIsContinuedByTheNextRun_Slow) {
                  FtpSettings("Right"), "AutoResume=Yes", "ObeySpeedLimit=Yes", "SpeedLimit=25"})
           .Exit,
       ecSuccess);
-  {
-    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
-    int64_t Reached = 0;
-    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < End && Reached < 40 * MiB) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      for (const auto& [File, Size] : SizesIn(Remote))
-        Reached = std::max(Reached, Size);
-    }
-    ASSERT_GE(Reached, 40 * MiB) << App.Output << Listed(SizesIn(Remote)) << LogsText();
-    ASSERT_EQ(kill(App.Pid, SIGKILL), 0);
-    ASSERT_NE(App.Wait(std::chrono::seconds(30)), -1);
-  }
-  // The server's session may still write what reached it.
-  std::map<std::string, int64_t> Left;
-  for (int Look = 0; Look < 100; ++Look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto Now = SizesIn(Remote);
-    if (Now == Left) break;
-    Left = Now;
-  }
+  const std::map<std::string, int64_t> Left = KilledAt(Name, 40 * MiB);
   ASSERT_EQ(Left.size(), 1u) << Listed(Left);
   const std::string Work = Left.begin()->first;
   const int64_t Interim = Left.begin()->second;
@@ -148,6 +154,30 @@ TEST_P(FtpRunsResume, AKilledUploadIsContinuedByTheNextRun_Slow) {
       Sent += std::stoll((*It)[1].str());
     EXPECT_EQ(Sent, 200 * MiB - Interim) << Commands;
   }
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// The file changed after an upload of it was broken off: its new content
+// goes up, and the work file of the old one does not stay on the server.
+TEST_P(FtpRunsResume, AWorkFileOfAnOldVersionIsNotLeftBehind) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string Local = Dir + "/local/big.bin";
+  PutLarge(Local, 20 * MiB, 3, T);
+  Put(Dir + "/local/small.txt", "small", T);
+  const std::string Name = Unique("ftp resume changed");
+  ASSERT_EQ(
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                 FtpSettings("Right"), "AutoResume=Yes", "ObeySpeedLimit=Yes", "SpeedLimit=5"})
+          .Exit,
+      ecSuccess);
+  const auto Left = KilledAt(Name, 3 * MiB);
+  ASSERT_FALSE(Left.count("big.bin")) << Listed(Left);
+  PutLarge(Local, 12 * MiB, 4, T + 3600);
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Remote)), "big.bin " + std::to_string(12 * MiB) + "\nsmall.txt 5\n")
+      << Again.Output << LogsText();
+  EXPECT_TRUE(SameBytes(Local, {Remote + "/big.bin"}));
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
