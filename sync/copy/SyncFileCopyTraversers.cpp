@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "Classes.h"
 #include "DateUtils.h"
 #include "QVCheckpoints.h"
@@ -27,6 +28,9 @@ namespace {
 
 // Files up to this size pass from one remote side to the other in memory.
 constexpr int64_t MaxInMemoryTransfer = 999999;
+// A shorter broken-off download is fetched anew rather than continued.
+constexpr int64_t MinDownloadResume = 1048576;
+constexpr size_t MaxInterimNameLength = 255;
 
 UnicodeString MessageOf(const std::exception& E) {
   if (const auto* QE = dynamic_cast<const Exception*>(&E)) return QE->Message();
@@ -208,6 +212,8 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
     }
     return;
   }
+  // A download broken off earlier goes on in its resumable interim file.
+  if (AutoResumeUsed) ResumeDownloadInterim();
   if (!CreateOrAppendDest(true)) {
     int32_t Made = 0;
     if (Sink->MakePathExist(DestPath, Made, WeAreCopyingL2R, false)) {
@@ -229,6 +235,7 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
     TFileTime RemoteTime = 0;
     TQVTransferOptions O = TransferOptions(false);
     O.SourceTime = &RemoteTime;
+    O.Append = AppendThisFile;
     Total = SrcSize > 0 ? SrcSize : 0;
     {
       THandleStream Out(int(Dst->Handle));
@@ -244,7 +251,7 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
   } catch (const std::exception& E) {
     ErrorWas = ewSource;
     TransferFailed(E, Source, Result);
-    CleanUpAfterAbort(false);
+    CleanUpAfterAbort(AutoResumeUsed);
     return;
   }
   Checkpoint("DTL6");
@@ -252,12 +259,39 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
   UpdateTotalBytes(Total, Total, 0, false, true);
   if (Ok) Ok = InterimTakesTheName(Result);
   if (Ok) {
+    DropStaleLocalInterim();
     Result = 0;
     return;
   }
   if (Result == 0) Result = Dst && Dst->ErrorCode ? Dst->ErrorCode : ResultNotCompleted;
   ErrorWas = ewDestination;
   CleanUpAfterAbort(false);
+}
+
+bool TFileCopyClass::ResumeDownloadInterim() {
+  // Named after the source's size and time: a source that changed since
+  // gets another name and is fetched anew.
+  if (SrcSize <= 0 || !FileTimeHasTime(SrcDate) || !TempDestFile.empty()) return false;
+  const UnicodeString Interim = MangledSuffixText(Dest, SrcSize, SrcDate);
+  if (Native(ExtractFileNameAny(Interim)).size() > MaxInterimNameLength) return false;
+  TempDestFile = Interim;
+  Dst->Name = Interim;
+  const int64_t Have = Dst->GetSize();
+  AppendThisFile = Have >= MinDownloadResume && Have < SrcSize;
+  return AppendThisFile;
+}
+
+void TFileCopyClass::DropStaleLocalInterim() {
+  if (!PFileRec) return;
+  const UnicodeString OnDisk =
+      WeAreCopyingL2R ? PFileRec->GetRightOriginalName(false) : PFileRec->GetLeftOriginalName();
+  if (!HasMangledMarker(OnDisk)) return;
+  const UnicodeString Stale =
+      JoinPathParts(ExtractFilePathAny(Dest), OnDisk, UnicodeString(1, PathDelimChar));
+  if (Stale == Dest || Stale == TempDestFile) return;
+  if (BeneathUnlink(Native(Stale)) == 0)
+    Log(u"Unvollständige Datei vom Ziellaufwerk gelöscht" + UnicodeString(u": ") +
+        PathForDisplay(Stale));
 }
 
 // ---------------------------------------------------------------------------

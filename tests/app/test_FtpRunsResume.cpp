@@ -81,19 +81,22 @@ protected:
     FtpRunTest::SetUp();
     StartServer(GetParam().Kind, GetParam().Tls);
   }
-  // Runs the profile and kills the program once a file on the server holds
-  // Bytes; answers the server's files once they stand still.
-  std::map<std::string, int64_t> KilledAt(const std::string& Name, int64_t Bytes) {
+  // Runs the profile and kills the program once it has written Bytes to a
+  // file or a file of Folder holds them; answers the files of Folder once
+  // they stand still.
+  std::map<std::string, int64_t> KilledAt(const std::string& Name, int64_t Bytes,
+                                          const std::string& Folder) {
     {
       TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
       int64_t Reached = 0;
       const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (std::chrono::steady_clock::now() < End && Reached < Bytes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (const auto& [File, Size] : SizesIn(Remote))
+        Reached = WrittenBy(App.Pid);
+        for (const auto& [File, Size] : SizesIn(Folder))
           Reached = std::max(Reached, Size);
       }
-      EXPECT_GE(Reached, Bytes) << App.Output << Listed(SizesIn(Remote)) << LogsText();
+      EXPECT_GE(Reached, Bytes) << App.Output << LogsText();
       EXPECT_EQ(kill(App.Pid, SIGKILL), 0);
       EXPECT_NE(App.Wait(std::chrono::seconds(30)), -1);
     }
@@ -101,14 +104,53 @@ protected:
     std::map<std::string, int64_t> Left;
     for (int Look = 0; Look < 100; ++Look) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const auto Now = SizesIn(Remote);
+      const auto Now = SizesIn(Folder);
       if (Now == Left) break;
       Left = Now;
     }
     return Left;
   }
+  // The bytes a process has written to files so far (an interim without a
+  // name is seen only here).
+  static int64_t WrittenBy(pid_t Pid) {
+    std::ifstream Io("/proc/" + std::to_string(Pid) + "/io");
+    std::string Key;
+    int64_t Value = 0;
+    while (Io >> Key >> Value)
+      if (Key == "wchar:") return Value;
+    return 0;
+  }
+  // A mirror with automatic resume between the local folder Local and the
+  // server, up or down; the speed limit (MB/s) keeps a transfer long enough
+  // to be broken off in its middle.
+  std::string AddResuming(const char* Title, bool Up, const std::string& Local, const char* Speed) {
+    const std::string Name = Unique(Title);
+    const std::string Server = Side(Url());
+    const TAppRun Made =
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + (Up ? Local + "/" : Server),
+                   FtpSettings(Up ? "Right" : "Left"), "/RIGHT=" + (Up ? Server : Local + "/"),
+                   "AutoResume=Yes", "ObeySpeedLimit=Yes", std::string("SpeedLimit=") + Speed});
+    EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    return Name;
+  }
   // vsftpd writes each command it gets to its log; pure-ftpd keeps none.
   std::string ServerCommands() const { return ReadFileText(Dir + "/server/vsftpd.log"); }
+  // The run after Before went on from the work file's Interim bytes and
+  // moved only the rest (What: "UPLOAD" or "DOWNLOAD").
+  void ExpectContinuedFrom(int64_t Interim, const std::string& Before, const char* What) {
+    EXPECT_NE(LogsText().find("Resume ab " + std::to_string(Interim)), std::string::npos)
+        << LogsText();
+    if (GetParam().Kind != TFtpServerKind::Vsftpd) return;
+    const std::string Commands = ServerCommands().substr(Before.size());
+    EXPECT_NE(Commands.find("\"REST " + std::to_string(Interim) + "\""), std::string::npos)
+        << Commands;
+    const std::regex Moved(std::string("OK ") + What + ": [^\\n]*, ([0-9]+) bytes");
+    int64_t Bytes = 0;
+    for (auto It = std::sregex_iterator(Commands.begin(), Commands.end(), Moved);
+         It != std::sregex_iterator(); ++It)
+      Bytes += std::stoll((*It)[1].str());
+    EXPECT_EQ(Bytes, 200 * MiB - Interim) << Commands;
+  }
 };
 
 // A mirror of a 200 MiB file with automatic resume, its program killed in
@@ -119,14 +161,8 @@ TEST_P(FtpRunsResume, AKilledUploadIsContinuedByTheNextRun_Slow) {
   const time_t T = time(nullptr) - 86400;
   const std::string Local = Dir + "/local/big.bin";
   PutLarge(Local, 200 * MiB, 11, T);
-  const std::string Name = Unique("ftp resume up");
-  // The limit keeps the upload long enough to be broken off in its middle.
-  ASSERT_EQ(
-      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
-                 FtpSettings("Right"), "AutoResume=Yes", "ObeySpeedLimit=Yes", "SpeedLimit=25"})
-          .Exit,
-      ecSuccess);
-  const std::map<std::string, int64_t> Left = KilledAt(Name, 40 * MiB);
+  const std::string Name = AddResuming("ftp resume up", true, Dir + "/local", "25");
+  const std::map<std::string, int64_t> Left = KilledAt(Name, 40 * MiB, Remote);
   ASSERT_EQ(Left.size(), 1u) << Listed(Left);
   const std::string Work = Left.begin()->first;
   const int64_t Interim = Left.begin()->second;
@@ -140,20 +176,33 @@ TEST_P(FtpRunsResume, AKilledUploadIsContinuedByTheNextRun_Slow) {
   EXPECT_EQ(Listed(SizesIn(Remote)), "big.bin " + std::to_string(200 * MiB) + "\n")
       << Again.Output << LogsText();
   EXPECT_TRUE(SameBytes(Local, {Remote + "/big.bin"}));
-  // Continued from the work file's size, not sent whole once more.
-  EXPECT_NE(LogsText().find("Resume ab " + std::to_string(Interim)), std::string::npos)
-      << LogsText();
-  if (GetParam().Kind == TFtpServerKind::Vsftpd) {
-    const std::string Commands = ServerCommands().substr(CommandsBefore.size());
-    EXPECT_NE(Commands.find("\"REST " + std::to_string(Interim) + "\""), std::string::npos)
-        << Commands;
-    const std::regex Upload("OK UPLOAD: [^\\n]*, ([0-9]+) bytes");
-    int64_t Sent = 0;
-    for (auto It = std::sregex_iterator(Commands.begin(), Commands.end(), Upload);
-         It != std::sregex_iterator(); ++It)
-      Sent += std::stoll((*It)[1].str());
-    EXPECT_EQ(Sent, 200 * MiB - Interim) << Commands;
-  }
+  ExpectContinuedFrom(Interim, CommandsBefore, "UPLOAD");
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// The same from the server: the killed download leaves its work file here,
+// and the next run continues it from its size.
+TEST_P(FtpRunsResume, AKilledDownloadIsContinuedByTheNextRun_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  PutLarge(Remote + "/big.bin", 200 * MiB, 12, T);
+  OwnAll(Remote);
+  const std::string Back = Dir + "/back";
+  fs::create_directories(Back);
+  const std::string Name = AddResuming("ftp resume down", false, Back, "25");
+  const std::map<std::string, int64_t> Left = KilledAt(Name, 40 * MiB, Back);
+  ASSERT_EQ(Left.size(), 1u) << Listed(Left);
+  EXPECT_NE(Left.begin()->first, "big.bin") << "a partial file under the final name";
+  const int64_t Interim = Left.begin()->second;
+  ASSERT_GT(Interim, 0);
+  ASSERT_LT(Interim, 200 * MiB) << "the download ended before it was killed";
+  const std::string CommandsBefore = ServerCommands();
+
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Back)), "big.bin " + std::to_string(200 * MiB) + "\n")
+      << Again.Output << LogsText();
+  EXPECT_TRUE(SameBytes(Remote + "/big.bin", {Back + "/big.bin"}));
+  ExpectContinuedFrom(Interim, CommandsBefore, "DOWNLOAD");
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
@@ -164,13 +213,8 @@ TEST_P(FtpRunsResume, AWorkFileOfAnOldVersionIsNotLeftBehind) {
   const std::string Local = Dir + "/local/big.bin";
   PutLarge(Local, 20 * MiB, 3, T);
   Put(Dir + "/local/small.txt", "small", T);
-  const std::string Name = Unique("ftp resume changed");
-  ASSERT_EQ(
-      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
-                 FtpSettings("Right"), "AutoResume=Yes", "ObeySpeedLimit=Yes", "SpeedLimit=5"})
-          .Exit,
-      ecSuccess);
-  const auto Left = KilledAt(Name, 3 * MiB);
+  const std::string Name = AddResuming("ftp resume changed", true, Dir + "/local", "5");
+  const auto Left = KilledAt(Name, 3 * MiB, Remote);
   ASSERT_FALSE(Left.count("big.bin")) << Listed(Left);
   PutLarge(Local, 12 * MiB, 4, T + 3600);
   const TAppRun Again = RunProfile(Name);
@@ -179,6 +223,29 @@ TEST_P(FtpRunsResume, AWorkFileOfAnOldVersionIsNotLeftBehind) {
       << Again.Output << LogsText();
   EXPECT_TRUE(SameBytes(Local, {Remote + "/big.bin"}));
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// The server's file changed after a download of it was broken off: the
+// next run does not go on after the old bytes but fetches the new file.
+TEST_P(FtpRunsResume, ADownloadOfAnOldVersionIsNotContinued) {
+  const time_t T = time(nullptr) - 86400;
+  PutLarge(Remote + "/big.bin", 20 * MiB, 5, T);
+  OwnAll(Remote);
+  const std::string Back = Dir + "/back";
+  fs::create_directories(Back);
+  const std::string Name = AddResuming("ftp resume down changed", false, Back, "5");
+  const auto Left = KilledAt(Name, 8 * MiB, Back);
+  // Past the size from which a copy is continued.
+  ASSERT_EQ(Left.size(), 1u) << Listed(Left);
+  ASSERT_GT(Left.begin()->second, 5 * MiB) << Listed(Left);
+  // Same size, other bytes, a newer time.
+  PutLarge(Remote + "/big.bin", 20 * MiB, 6, time(nullptr) + 60);
+  OwnAll(Remote);
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Back)), "big.bin " + std::to_string(20 * MiB) + "\n")
+      << Again.Output << LogsText();
+  EXPECT_TRUE(SameBytes(Remote + "/big.bin", {Back + "/big.bin"})) << Listed(Left) << LogsText();
 }
 
 // A 25 MiB file with split parts of 10 MiB goes up as three parts, the last
