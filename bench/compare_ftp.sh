@@ -516,8 +516,8 @@ case_big() {
   curl_down() {
     into "$S-bigdown-curl" "$got" "$want" curl -sS "${CURL_TLS[@]}" -o "$got/big.bin" "$url/bigdown/big.bin"
   }
-  # The run puts the files it made on disk (one flush of the file system)
-  # before it ends; this is curl followed by that flush.
+  # The run puts the files it made on disk before it ends (a large one
+  # flushed on its own); this is curl followed by a flush.
   curl_sync_down() {
     into "$S-bigdown-curl+sync" "$got" "$want" sh -c 'curl -sS "$@" -o "$0" && sync -f "$0"' "$got/big.bin" \
       "${CURL_TLS[@]}" "$url/bigdown/big.bin"

@@ -6,8 +6,12 @@
 #include <regex.h>
 #include <stdlib.h>
 #include <time.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +124,27 @@ inline std::map<std::string, std::string> TreeDigest(const std::string& Root) {
         std::to_string(std::hash<std::string>()(Bytes));
   }
   return M;
+}
+
+// The share of the pages of [0, Length) of the file that are in the page
+// cache; -1 where the file system keeps its files there (tmpfs).
+inline double CachedShare(const std::string& Path, size_t Length) {
+  struct statfs Fs {};
+  if (statfs(Path.c_str(), &Fs) != 0 || Fs.f_type == TMPFS_MAGIC) return -1;
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return -1;
+  void* Map = mmap(nullptr, Length, PROT_READ, MAP_SHARED, Fd, 0);
+  close(Fd);
+  if (Map == MAP_FAILED) return -1;
+  const size_t Page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> In((Length + Page - 1) / Page);
+  const bool Ok = mincore(Map, Length, In.data()) == 0;
+  munmap(Map, Length);
+  if (!Ok) return -1;
+  size_t Cached = 0;
+  for (unsigned char C : In)
+    Cached += C & 1;
+  return double(Cached) / double(In.size());
 }
 
 // N bytes that repeat for a seed and compress badly.

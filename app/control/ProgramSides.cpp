@@ -22,6 +22,7 @@ public:
     if (!Profile) return;
     RunHooks.EnquireAborting = [Profile] { return Profile->DoEnquireAborting(true, true); };
     RunHooks.RunningUnattended = Profile->RunningUnattended;
+    RunHooks.SetNotStartedMsg = [Profile](const UnicodeString& M) { Profile->NotStartedMsg = M; };
     RunHooks.ClearKnownFolders = [Profile] {
       if (Profile->KnownFolders) Profile->KnownFolders->Clear();
     };

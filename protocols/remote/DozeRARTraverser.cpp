@@ -6,6 +6,7 @@
 #include "QVAnsiStringUtils.h"
 #include "QVExceptionReport.h"
 #include "RemotePaths.h"
+#include "SyncFileStuffUrls.h"
 #include "RemoteTraverserParts.h"
 
 using namespace remote_parts;
@@ -104,6 +105,10 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
   }
   dmDozeRAR.reset(Maker(*this));
   dmDozeRAR->TheFTPTraverser = this;
+  // The hooks are filled after construction: asked when needed.
+  dmDozeRAR->SSLTrust.SetNotStartedMsg = [this](const std::string& M) {
+    if (RunHooks.SetNotStartedMsg) RunHooks.SetNotStartedMsg(UTF8ToWide(M));
+  };
   // What the settings alone answer holds before the first connection.
   dmDozeRAR->FTPSettings = FTPSettings;
   FConnected = false;
@@ -143,6 +148,26 @@ void tQVFTPFolderTraverse::SetFTPStatusTextUTF8(const AnsiString& V) {
 // ---- paths ----
 
 std::string tQVFTPFolderTraverse::ServerPath(const UnicodeString& Path) const {
+  std::string P = WrittenServerPath(Path);
+  if (!RemoteHasDotSteps(P)) return P;
+  // The server would resolve the steps itself: a name from a listing or a
+  // database could then reach files beside the side.
+  bool Above = false;
+  std::string Clean = RemoteCleanPath(P, Above);
+  if (!Above) {
+    const std::string Base = RemoteCleanPath(WrittenServerPath(BasePath), Above);
+    const auto Below = [&](const std::string& X) {
+      return Base == "/" || X == Base || X.rfind(Base + "/", 0) == 0;
+    };
+    Above = Above || (Below(P) && !Below(Clean));
+  }
+  if (Above)
+    throw ESideError(TSideErrorKind::Refused,
+                     u"Path leaves the side: " + StripLoginFromPath(Path, false), 5);
+  return Clean;
+}
+
+std::string tQVFTPFolderTraverse::WrittenServerPath(const UnicodeString& Path) const {
   std::string P;
   const size_t Start = PathStart(Path);
   if (Start != UnicodeString::npos)

@@ -46,6 +46,9 @@ struct TRemoteRunHooks {
   std::function<void()> ClearKnownFolders;
   bool RunningUnattended = false;
   // ---- connecting ----
+  // Leaves the reason the run did not start (NotStartedMsg), such as a
+  // server the run may not trust.
+  std::function<void(const UnicodeString& Message)> SetNotStartedMsg;
   // The log-in the run's main thread obtained (mainthread_user and
   // mainthread_pass); false when it has none.
   std::function<bool(UnicodeString& User, UnicodeString& Password)> MainThreadLogin;
@@ -340,7 +343,8 @@ public:
   void QVRename(const UnicodeString& FromF, const UnicodeString& ToF, const TFileTime* settimestamp,
                 const TFileTime* creationtimestamp);
   // The absolute server path of Path (a URL, or relative to ChDir's
-  // folder); a path that climbs with ".." raises "Path leaves the side: ".
+  // folder); a path whose ".." leaves the side raises "Path leaves the
+  // side: ".
   std::string CompleteFTPPath(const UnicodeString& Path) const;
   // The path a transfer or a server-side copy hands to the adapter: the
   // server path, or, for a web address the adapter cannot take apart, the
@@ -374,8 +378,11 @@ private:
   // Size (or -1) of the entry P from its folder's listing; InOutRes says
   // whether -1 means "not there" or a failure.
   int64_t SizeFromListing(const std::string& P, int32_t MaxRetries);
-  // A time the server gave in a direct query, in UTC.
+  // A time the server gave (listed or asked for alone), in UTC.
   TFileTime ServerTimeToUTC(TFileTime T) const;
+  // A UTC time as the server must be told it to store that time (0 stays
+  // 0: no time).
+  TFileTime UTCToServerSetTime(TFileTime T) const;
   // In a handler: a stop or a memory failure goes on; any other leaves its
   // code in InOutRes and its text in ErrorMsg.
   void NoteFailure(const std::exception& E);
@@ -383,7 +390,10 @@ private:
 public:
   // ---- paths ----
   // The server path of a side path: a URL, or relative to ChDir's folder.
+  // Raises ESideError (refused) for one whose ".." leaves the side.
   std::string ServerPath(const UnicodeString& Path) const;
+  // The path as written, its "." and ".." steps left for ServerPath.
+  std::string WrittenServerPath(const UnicodeString& Path) const;
   // Host, port and base folder of the base path.
   UnicodeString ServerHost() const { return FHost; }
   int32_t ServerPort() const { return FPort; }

@@ -26,9 +26,10 @@ bool PatientWait(tQVFTPFolderTraverse& T, int64_t Ms) {
 
 int32_t tQVFTPFolderTraverse::ChDir(const UnicodeString& Path) {
   if (TopFindFirstFolder.empty()) TopFindFirstFolder = Path;
-  const std::string P = ServerPath(Path);
   int32_t R = 0;
+  std::string P;
   try {
+    P = ServerPath(Path);
     DoFTPChangeDir(P, 2);
     FCurrent = P;
   } catch (const ESideError& E) {

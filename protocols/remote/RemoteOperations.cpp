@@ -17,15 +17,7 @@ using namespace remote_ops;
 // ---- paths ----
 
 std::string tQVFTPFolderTraverse::CompleteFTPPath(const UnicodeString& Path) const {
-  const std::string P = ServerPath(Path);
-  // The server would resolve "..": a path could leave the side's base.
-  for (size_t At = 0; At < P.size();) {
-    const size_t End = std::min(P.find('/', At), P.size());
-    if (P.compare(At, End - At, "..") == 0)
-      throw Exception(u"Path leaves the side: " + PathForDisplay(Path) + u" (" + Shown(P) + u")");
-    At = End + 1;
-  }
-  return P;
+  return ServerPath(Path);
 }
 
 std::string tQVFTPFolderTraverse::ProcessPathForFTP(const UnicodeString& APath, bool CanProcess,
@@ -187,7 +179,10 @@ tRenameResult tQVFTPFolderTraverse::RenameCore(const UnicodeString& fromName,
       SetInOutRes(80);
       return Failed(u"Target exists: " + Shown(To), rrDestExists);
     }
-    A.FTPRename(From, To, settimestamp, creationtimestamp);
+    // The times as the server takes them.
+    const TFileTime Set = settimestamp ? UTCToServerSetTime(*settimestamp) : 0;
+    const TFileTime Created = creationtimestamp ? UTCToServerSetTime(*creationtimestamp) : 0;
+    A.FTPRename(From, To, settimestamp ? &Set : nullptr, creationtimestamp ? &Created : nullptr);
     SetInOutRes(0);
     return rrOK;
   } catch (const std::exception& E) {

@@ -1,7 +1,9 @@
 // Server paths as bytes, "/"-separated and absolute.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 // The folder of Path; "/" for a name at the top.
 inline std::string RemoteParentOf(const std::string& Path) {
@@ -17,4 +19,38 @@ inline std::string RemoteNameOf(const std::string& Path) {
 
 inline std::string RemoteJoin(const std::string& Folder, const std::string& Name) {
   return Folder == "/" ? "/" + Name : Folder + "/" + Name;
+}
+
+// Path with "." and ".." resolved as written and doubled "/" gone; Above
+// tells that a ".." climbed over "/". A server would resolve them itself,
+// past any folder the caller meant to stay in.
+inline std::string RemoteCleanPath(const std::string& Path, bool& Above) {
+  Above = false;
+  std::string Out;
+  for (size_t At = 0; At <= Path.size();) {
+    const size_t End = std::min(Path.find('/', At), Path.size());
+    const std::string_view Part(Path.data() + At, End - At);
+    if (Part == "..") {
+      if (Out.empty())
+        Above = true;
+      else
+        Out.erase(Out.rfind('/'));
+    } else if (!Part.empty() && Part != ".") {
+      Out += '/';
+      Out += Part;
+    }
+    At = End + 1;
+  }
+  return Out.empty() ? "/" : Out;
+}
+
+// Whether Path has a "." or ".." step to resolve.
+inline bool RemoteHasDotSteps(const std::string& Path) {
+  for (size_t At = 0; At < Path.size();) {
+    const size_t End = std::min(Path.find('/', At), Path.size());
+    const size_t N = End - At;
+    if ((N == 1 || N == 2) && Path.compare(At, N, std::string(N, '.')) == 0) return true;
+    At = End + 1;
+  }
+  return false;
 }

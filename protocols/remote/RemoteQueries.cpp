@@ -9,6 +9,7 @@
 #include "RemoteOpsParts.h"
 #include "RemoteTraverserParts.h"
 #include "SyncFileStuff.h"
+#include "SyncFileStuffUrls.h"
 #include "WideMasks.h"
 
 using namespace remote_parts;
@@ -42,8 +43,9 @@ bool tQVFTPFolderTraverse::FileExists(const UnicodeString& Path,
                                       int32_t Retries) {
   // False is "not there" only with InOutRes 2 or 3; any other code is a
   // failure to find out.
-  RaiseIfMultiThreaded(u"FileExists(" + Shown(ServerPath(Path)) + u")");
+  RaiseIfMultiThreaded(u"FileExists(" + StripLoginFromPath(Path, false) + u")");
   try {
+    ServerPath(Path);
     if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
     return TravGetFileSize(Path, false, NeedToKnowIfIsDirectoryViaLastFileAttributes, false,
                            Retries, 0) >= 0;
@@ -55,8 +57,9 @@ bool tQVFTPFolderTraverse::FileExists(const UnicodeString& Path,
 
 int64_t tQVFTPFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime,
                                        int32_t Retries) {
-  RaiseIfMultiThreaded(u"FileSize(" + Shown(ServerPath(Path)) + u")");
+  RaiseIfMultiThreaded(u"FileSize(" + StripLoginFromPath(Path, false) + u")");
   try {
+    ServerPath(Path);
     if (dmDozeRAR) dmDozeRAR->SetFTPTimeout(TimeoutMs());
     const int64_t R = TravGetFileSize(Path, NeedFileTime, false, false, Retries, 0);
     // A folder has no size.
@@ -138,7 +141,7 @@ UnicodeString tQVFTPFolderTraverse::FindFileByMask(const UnicodeString& Path, in
       const bool IsDir = IsFolder(E);
       ASize = IsDir ? 0 : E.Size();
       LastFileSize = ASize;
-      SetLastFileTime(TimeOf(E));
+      SetLastFileTime(ServerTimeToUTC(TimeOf(E)));
       SetLastFileAttributes(IsDir ? FILE_ATTRIBUTE_DIRECTORY : 0);
       SetLastFileFlags(0);
       SetInOutRes(0);

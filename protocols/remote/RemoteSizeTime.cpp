@@ -32,6 +32,11 @@ TFileTime tQVFTPFolderTraverse::ServerTimeToUTC(TFileTime T) const {
   return T + int64_t(FTPSettings.ListingTimezoneOffsetMinutes) * 60 * OneSecond;
 }
 
+TFileTime tQVFTPFolderTraverse::UTCToServerSetTime(TFileTime T) const {
+  if (!T) return 0;
+  return T + int64_t(FTPSettings.SettingTimezoneOffsetMinutes) * 60 * OneSecond;
+}
+
 void tQVFTPFolderTraverse::NoteFailure(const std::exception& E) {
   if (MustPass(E)) throw;
   SetInOutRes(FailureCode(E));
@@ -58,7 +63,7 @@ int64_t tQVFTPFolderTraverse::SizeFromListing(const std::string& P, int32_t MaxR
       }
       const bool Folder = IsFolder(*S);
       const int64_t Size = Folder ? 0 : std::max<int64_t>(S->Size(), 0);
-      SetLastFileTime(TimeOf(*S));
+      SetLastFileTime(ServerTimeToUTC(TimeOf(*S)));
       SetLastFileAttributes(Folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
       SetLastFileFlags(0);
       LastFileSize = Size;
@@ -158,13 +163,11 @@ int64_t tQVFTPFolderTraverse::TravGetFileSize(const UnicodeString& Path, bool Ne
 
 bool tQVFTPFolderTraverse::SetTimestampFromUTC(const UnicodeString& filename, TFileTime timestamp,
                                                TFileTime creationtimestamp) {
-  // The server's clock as the time-zone detection found it.
-  const int64_t Shift = int64_t(FTPSettings.SettingTimezoneOffsetMinutes) * 60 * OneSecond;
   try {
     TdmDozeRAR_Base& A = Adapter();
     A.SetFTPTimeout(TimeoutMs());
-    const bool Done = A.FTPSetTimestamp(CompleteFTPPath(filename), timestamp + Shift,
-                                        creationtimestamp ? creationtimestamp + Shift : 0);
+    const bool Done = A.FTPSetTimestamp(CompleteFTPPath(filename), UTCToServerSetTime(timestamp),
+                                        UTCToServerSetTime(creationtimestamp));
     SetInOutRes(Done ? 0 : 50);
     return Done;
   } catch (const std::exception& E) {

@@ -329,7 +329,8 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       Log(u" Binary verification failed.");
       throw EQVFTPError(u"Binary verification failed.");
     }
-    if (FO.TargetTime && !FA.FTPSetTimestamp(Work, FO.TargetTime, FO.TargetCreationTime))
+    if (FO.TargetTime && !FA.FTPSetTimestamp(Work, FT.UTCToServerSetTime(FO.TargetTime),
+                                             FT.UTCToServerSetTime(FO.TargetCreationTime)))
       throw ESideError(TSideErrorKind::GiveUp, u"The time of " + FShown + u" could not be set", 0);
     bool Placed = false;
     for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
@@ -525,7 +526,7 @@ void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
       bool Dir = false;
       try {
         A.FTPGetSizeAndTimestampAndDirAttr(P, D, Dir);
-        if (D != 0) *O.SourceTime = RemoteDateTimeToFileTime(D);
+        if (D != 0) *O.SourceTime = ServerTimeToUTC(RemoteDateTimeToFileTime(D));
       } catch (const ESideError&) {
       }
     }
@@ -550,7 +551,7 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
     TQVFTPListItems Keep;
     const TQVFTPListItem* New = Stat(P, Keep);
     if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
-    FLastPutTime = TimeOf(*New);
+    FLastPutTime = ServerTimeToUTC(TimeOf(*New));
     FLastPutSize = New->Size();
     FLastPutKnown = true;
   }

@@ -1,28 +1,24 @@
 #include "SSLServerTrust.h"
 
 #include <cctype>
-#include <mutex>
 #include <vector>
 
 #include "Classes.h"
 #include "NetStream.h"
 #include "QVGlobal.h"
-#include "QVUtilsSettings.h"
+#include "ServerTrustList.h"
 #include "TextFiles.h"
 #include "UserIO.h"
 
 namespace {
 
-const char16_t* const KnownKey = u"KnownSSLServers";
-const char16_t* const MainSection = u"Main";
 const char* const PinPrefix = "SHA256:";
 
 std::atomic<const std::atomic<bool>*> GAcceptFlag{nullptr};
 
 // The stored list as this process knows it, shared by the adapters of all
 // threads.
-std::mutex GKnownLock;
-std::string GKnown;
+TStoredTrustList GKnown(u"KnownSSLServers");
 
 std::string Lower(std::string S) {
   for (char& C : S)
@@ -30,55 +26,11 @@ std::string Lower(std::string S) {
   return S;
 }
 
-std::string Trimmed(const std::string& S) {
-  const size_t B = S.find_first_not_of(" \t\r\n");
-  if (B == std::string::npos) return {};
-  return S.substr(B, S.find_last_not_of(" \t\r\n") - B + 1);
-}
-
-std::vector<std::string> Entries(const std::string& Text) {
-  std::vector<std::string> R;
-  size_t From = 0;
-  for (;;) {
-    const size_t Comma = Text.find(',', From);
-    std::string E = Trimmed(Text.substr(From, Comma == std::string::npos ? Comma : Comma - From));
-    if (!E.empty()) R.push_back(std::move(E));
-    if (Comma == std::string::npos) return R;
-    From = Comma + 1;
-  }
-}
-
-bool HasEntry(const std::string& Text, const std::string& Entry) {
-  for (const std::string& E : Entries(Text))
-    if (E == Entry) return true;
-  return false;
-}
-
-// "host:port" with the host in lower case and an IPv6 address in brackets;
-// a URL gives its host, and its port when Port is 0.
+// "host:port" with an IPv6 address in brackets.
 std::string ServerKey(const std::string& ServerURL, uint16_t Port) {
-  std::string S = Trimmed(ServerURL);
-  if (const size_t Scheme = S.find("://"); Scheme != std::string::npos) S.erase(0, Scheme + 3);
-  if (const size_t Slash = S.find('/'); Slash != std::string::npos) S.erase(Slash);
-  if (const size_t At = S.rfind('@'); At != std::string::npos) S.erase(0, At + 1);
-  std::string Host = S, PortText;
-  if (!S.empty() && S.front() == '[') {
-    const size_t Close = S.find(']');
-    Host = S.substr(1, Close == std::string::npos ? std::string::npos : Close - 1);
-    if (Close != std::string::npos && Close + 1 < S.size() && S[Close + 1] == ':')
-      PortText = S.substr(Close + 2);
-  } else if (const size_t Colon = S.find(':');
-             Colon != std::string::npos && S.find(':', Colon + 1) == std::string::npos) {
-    Host = S.substr(0, Colon);
-    PortText = S.substr(Colon + 1);
-  }
-  if (Port == 0 && !PortText.empty() && PortText.size() <= 5 &&
-      PortText.find_first_not_of("0123456789") == std::string::npos &&
-      std::stoul(PortText) <= 65535)
-    Port = uint16_t(std::stoul(PortText));
-  Host = Lower(Host);
-  if (Host.find(':') != std::string::npos) Host = "[" + Host + "]";
-  return Host + ":" + std::to_string(Port);
+  TTrustServer S = TrustServerOf(ServerURL, Port);
+  if (S.Host.find(':') != std::string::npos) S.Host = "[" + S.Host + "]";
+  return S.Host + ":" + std::to_string(S.Port);
 }
 
 enum class TKnown { Unknown, Pinned, Changed, OldEntry };
@@ -88,11 +40,11 @@ TKnown Lookup(const std::string& Known, const std::string& Key, const std::strin
               const std::string& SHA1) {
   bool PinnedOther = false, Old = false;
   const size_t Prefix = std::char_traits<char>::length(PinPrefix);
-  for (const std::string& E : Entries(Known)) {
+  for (const std::string& E : TrustListEntries(Known)) {
     if (Lower(E.substr(0, Prefix)) == Lower(PinPrefix)) {
       const size_t Eq = E.rfind('=');
       if (Eq == std::string::npos || Eq < Prefix) continue;
-      if (Lower(Trimmed(E.substr(Prefix, Eq - Prefix))) != Key) continue;
+      if (Lower(TrustTrimmed(E.substr(Prefix, Eq - Prefix))) != Key) continue;
       if (!SHA256.empty() && SSLFingerprintForm(E.substr(Eq + 1)) == SHA256) return TKnown::Pinned;
       PinnedOther = true;
     } else if (!SHA1.empty() && SSLFingerprintForm(E) == SHA1) {
@@ -104,33 +56,6 @@ TKnown Lookup(const std::string& Known, const std::string& Key, const std::strin
   return Old ? TKnown::OldEntry : TKnown::Unknown;
 }
 
-std::string KnownText(TSSLTrustState& State) {
-  std::lock_guard<std::mutex> G(GKnownLock);
-  if (!State.KnownSSLServersLoaded) {
-    GKnown = UTF8Encode(ReadSettingString(KnownKey, MainSection));
-    State.KnownSSLServersLoaded = true;
-  }
-  return GKnown;
-}
-
-// Appends Pin to the stored list, read afresh so that a pin another
-// adapter or process stored meanwhile stays.
-void RememberPin(const std::string& Pin) {
-  std::lock_guard<std::mutex> G(GKnownLock);
-  std::string Known = UTF8Encode(ReadSettingString(KnownKey, MainSection));
-  if (!HasEntry(Known, Pin)) {
-    Known += "," + Pin;
-    WriteSettingValue(KnownKey, UTF8Decode(Known), MainSection);
-  }
-  GKnown = Known;
-}
-
-void LogLine(const std::string& Line) {
-  const UnicodeString L = UTF8DecodeLenient(Line);
-  ThreadLogLine(L);
-  if (ThreadProtocolLogOpen()) ThreadProtocolLog().Writeln(L);
-}
-
 std::string ChangedMessage(const std::string& Key) {
   return "FEHLER: SSL Server certificate of " + Key +
          " has changed - if the new certificate is expected, remove the server's entry from "
@@ -140,10 +65,10 @@ std::string ChangedMessage(const std::string& Key) {
 // The value of a labelled line; an empty rest takes the next line.
 bool ExtractCertificateField(const std::vector<std::string>& Lines, size_t I,
                              const std::string& Label, std::string& Value) {
-  const std::string Line = Trimmed(Lines[I]);
+  const std::string Line = TrustTrimmed(Lines[I]);
   if (Line.compare(0, Label.size(), Label) != 0) return false;
-  Value = Trimmed(Line.substr(Label.size()));
-  if (Value.empty() && I + 1 < Lines.size()) Value = Trimmed(Lines[I + 1]);
+  Value = TrustTrimmed(Line.substr(Label.size()));
+  if (Value.empty() && I + 1 < Lines.size()) Value = TrustTrimmed(Lines[I + 1]);
   return true;
 }
 
@@ -184,7 +109,7 @@ bool VerifySSLServer(TSSLTrustState& State, TSSLServerCertificate Cert, bool Rai
   bool Changed = false;
   std::string Known;
   if (!Trusted) {
-    Known = KnownText(State);
+    Known = GKnown.Known(State.KnownSSLServersLoaded);
     switch (Lookup(Known, Key, Cert.SHA256, Cert.SHA1)) {
     case TKnown::Pinned:
     case TKnown::OldEntry:
@@ -223,8 +148,8 @@ bool VerifySSLServer(TSSLTrustState& State, TSSLServerCertificate Cert, bool Rai
   }
   if (Trusted) return true;
   const std::string Message = Changed ? ChangedMessage(Key) : SSLServerUnknownMessage;
-  LogLine(Message + ". SHA1=" + Cert.SHA1 + ", SHA256=" + Cert.SHA256 + ", server=" + Key +
-          ", known servers=" + Known);
+  TrustLogLine(Message + ". SHA1=" + Cert.SHA1 + ", SHA256=" + Cert.SHA256 + ", server=" + Key +
+               ", known servers=" + Known);
   if (State.SetNotStartedMsg) State.SetNotStartedMsg(Message);
   if (RaiseException) throw Exception(Message);
   return false;
@@ -269,7 +194,7 @@ bool VerifySSLServer(TSSLTrustState& State, const std::string& ServerURL, uint16
 void AskUserToTrustServer(TSSLTrustState& State) {
   State.checkOK = false;
   const std::string Pin = SSLServerPin(State.checkServerURL, State.checkPort, State.checkSHA256);
-  if (State.checkSHA256.empty() || HasEntry(State.DeniedSSLServers, Pin)) return;
+  if (State.checkSHA256.empty() || TrustListHas(State.DeniedSSLServers, Pin)) return;
   bool Answer = AcceptNewServers();
   if (!Answer) {
     if (State.ManualVerificationNeeded) State.ManualVerificationNeeded();
@@ -289,7 +214,7 @@ void AskUserToTrustServer(TSSLTrustState& State) {
   }
   State.checkOK = Answer;
   if (Answer) {
-    RememberPin(Pin);
+    GKnown.Remember(Pin);
     State.lastokSHA1 = Pin;
   } else {
     State.DeniedSSLServers += "," + Pin;

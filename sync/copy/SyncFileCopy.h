@@ -840,6 +840,9 @@ private:
   // destination on it is flushed by the run's durability barrier.
   dev_t InterimDev = 0;
   bool InterimDevKnown = false;
+  // The copy's data went to the disk as they were written: the file is
+  // flushed on its own before it takes its name, not by the barrier.
+  bool FlushesOnItsOwn = false;
   // The unnamed interim file's status when it was made.
   struct stat AnonymousCreated {};
   bool InterimFresh = false; // created writable by this copy, no stored attributes

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "BasicsPaths.h"
 #include "Beneath.h"
@@ -160,6 +161,7 @@ bool TFileCopyClass::KeepOrRecycleReplaced(UnicodeString& KeptAs, UnicodeString&
 }
 
 bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
+  const bool FlushedBehind = std::exchange(FlushesOnItsOwn, false);
   if (TempDestFile.empty()) return true;
   if (Dst && Dst->isOpen()) Dst->Close();
   const std::string Final = Native(Dest);
@@ -186,20 +188,23 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   // Where the source goes away after the copy (moves), the copy is its only
   // one: it is on disk, name and all, before the source is deleted.
   const bool Moving = Cfg->MoveFilesMode != mmCopy;
+  // Such a copy, and one whose data already went to the disk as they were
+  // written, is flushed here with its folder rather than by the barrier.
+  const bool OwnFlush = Moving || FlushedBehind;
   bool Renamed = false;
   if (AnonymousInterim.Valid()) {
     // The file without a name gets the final one if nothing has it. Else it
     // gets a named interim one (locked through our descriptor, so no cleaner
     // takes it) that replaces the entry below.
     const int Fd = AnonymousInterim.Get();
-    if (Moving && ::fsync(Fd) != 0) return Fail(u"Fehler beim Schreiben auf die Platte: ");
+    if (OwnFlush && ::fsync(Fd) != 0) return Fail(u"Fehler beim Schreiben auf die Platte: ");
     if (BeneathLinkFd(Fd, Final) == 0) {
       Renamed = true;
       FinalNeverMarked = true;
       AnonymousInterim.Reset();
-      if (Moving ? !FolderToDisk(FolderOf(Final))
-                 : !Sink->NoteNewFile(InterimDev, FromNative(FolderOf(Final))) &&
-                       !SyncToDisk(Final, false)) {
+      if (OwnFlush ? !FolderToDisk(FolderOf(Final))
+                   : !Sink->NoteNewFile(InterimDev, FromNative(FolderOf(Final))) &&
+                         !SyncToDisk(Final, false)) {
         TempDestFile.clear();
         return Fail(u"Fehler beim Schreiben auf die Platte: ");
       }
@@ -213,7 +218,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
     }
   }
   const std::string InterimNow = Native(TempDestFile);
-  if (!Renamed && !Moving && InterimDevKnown && !AnonymousNamed) {
+  if (!Renamed && !OwnFlush && InterimDevKnown && !AnonymousNamed) {
     // Nothing under the final name: no old file to lose in a crash, so the
     // new one needs no fsync of its own; the run flushes its file system
     // once before it records the copy. Something there: the data reach the
@@ -233,7 +238,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   if (!Renamed) {
     if (!SyncToDisk(InterimNow, false) || BeneathRename(InterimNow, Final, 0) != 0)
       return FailBack(u"Fehler beim Umbenennen: ");
-    if (Moving && !FolderToDisk(FolderOf(Final))) {
+    if (OwnFlush && !FolderToDisk(FolderOf(Final))) {
       // The copy is complete under its name; the source stays.
       TempDestFile.clear();
       return Fail(u"Fehler beim Schreiben auf die Platte: ");
@@ -250,6 +255,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
 }
 
 void TFileCopyClass::CleanUpAfterAbort(bool KeepResumable) {
+  FlushesOnItsOwn = false;
   if (Dst && Dst->isOpen()) Dst->Close();
   // A working copy goes (below) and the old file stays as it was.
   WorkingLock.Reset();

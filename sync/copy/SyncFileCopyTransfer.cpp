@@ -15,6 +15,7 @@
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtils.h"
+#include "QVWriteBehind.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
 #include "SyncFileStuffUrls.h"
@@ -34,25 +35,6 @@ constexpr uint32_t UnbufferedReopenPauseMs = 250;
 
 int64_t RoundUp(int64_t N, int64_t Granule) {
   return (N + Granule - 1) / Granule * Granule;
-}
-
-// A large copy that is flushed before its rename hands its data to the disk
-// as it goes, a window behind the writes, so that the flush finds little left
-// to do and the copy does not fill the page cache. From is where the unwritten data
-// begins.
-constexpr int64_t WriteBehindWindow = 8 << 20;
-void WriteBehind(uintptr_t Handle, int64_t& From, int64_t To) {
-  if (Handle == 0 || To - From < WriteBehindWindow) return;
-  const int Fd = int(Handle);
-  ::sync_file_range(Fd, From, To - From, SYNC_FILE_RANGE_WRITE);
-  if (From >= WriteBehindWindow) {
-    const int64_t Old = From - WriteBehindWindow;
-    ::sync_file_range(Fd, Old, WriteBehindWindow,
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                          SYNC_FILE_RANGE_WAIT_AFTER);
-    ::posix_fadvise(Fd, Old, WriteBehindWindow, POSIX_FADV_DONTNEED);
-  }
-  From = To;
 }
 
 // Where the data at or after Pos begins in the file of Fd, or End when only a
@@ -416,7 +398,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
       if (DstWrittenEnd >= 0) DstWrittenEnd = std::max(DstWrittenEnd, FPosition + Read);
       FirstWriteErrorAt = 0;
       WriteSucceeded();
-      if (WriteBehindOn) WriteBehind(Dst->Handle, WriteBehindFrom, FPosition + Read);
+      if (WriteBehindOn) WriteBehind(int(Dst->Handle), WriteBehindFrom, FPosition + Read);
     } else if (WriteCombiner) {
       WriteCombiner->AddData(FPosition, Buffer, Read);
       WriteNow = WriteCombiner->DataSize() >= IdealBufSize || FPosition + Read >= Total;
@@ -492,7 +474,7 @@ TAttemptEnd TFileCopyClass::TransferLoop(int64_t& Result) {
       }
       FirstWriteErrorAt = 0;
       WriteSucceeded();
-      if (WriteBehindOn) WriteBehind(Dst->Handle, WriteBehindFrom, FPosition + Read);
+      if (WriteBehindOn) WriteBehind(int(Dst->Handle), WriteBehindFrom, FPosition + Read);
     }
     ReallyCopied = true;
     FPosition += Read;

@@ -15,6 +15,7 @@
 #include "QVFolderTraverse.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsFiles.h"
+#include "QVWriteBehind.h"
 #include "SideErrors.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
@@ -238,9 +239,12 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
     O.Append = AppendThisFile;
     Total = SrcSize > 0 ? SrcSize : 0;
     {
-      THandleStream Out(int(Dst->Handle));
+      // A large download is on disk nearly whole when its last byte comes:
+      // it is flushed on its own, without waiting for the whole file system.
+      TWriteBehindStream Out(int(Dst->Handle));
       SourceTraverser->QVGet(Source, Out, O);
       Total = Out.Position();
+      FlushesOnItsOwn = Out.WroteBehind();
     }
     if (CurrentSrcSize == -1) CurrentSrcSize = Total;
     FPosition = Total;

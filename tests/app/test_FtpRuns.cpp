@@ -2,13 +2,16 @@
 // "/RUN=" as a user would, against vsftpd (LIST) and pure-ftpd (MLSD),
 // plain and with explicit TLS: every entry of the destination is compared
 // with its source by name bytes, size, content and time.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "FtpRunSupport.h"
+#include "StartedApp.h"
 
 namespace {
 
@@ -66,6 +69,29 @@ TEST_P(FtpRuns, ExactMirrorFromTheServerToLocal) {
   EXPECT_EQ(Differences(Served, FilesBelow(Remote)), "") << "the source changed";
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
   ExpectNoPassword(Made.Output + Down.Output);
+}
+
+// A large file arrives whole, and went to the disk as it came: by the end
+// of the run it no longer fills the page cache.
+TEST_P(FtpRuns, ALargeDownloadArrivesWholeAndWentToTheDiskAsItCame) {
+  const time_t T = time(nullptr) - 86400;
+  constexpr size_t Size = (40 << 20) + 4321;
+  Put(Remote + "/large/file.bin", RandomBytes(Size, 58), T);
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp large down");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+                       "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  const TAppRun Down = RunProfile(Name);
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  const std::string Local = Dir + "/local/large/file.bin";
+  const double Share = CachedShare(Local, 16 << 20);
+  if (Share >= 0) {
+    EXPECT_LT(Share, 0.25) << "the first 16 MiB are still in the page cache";
+  }
+  EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/local")), "") << Down.Output;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
 TEST_P(FtpRuns, TwoWayAcrossTheServer) {
@@ -138,6 +164,9 @@ TEST_F(FtpProfiles, AStoppedServerFailsTheRunAndNothingIsDeleted) {
 
 // A refused log-in and a certificate nobody trusts fail the run before any
 // byte moves; the password shows nowhere.
+constexpr const char* SSLServerUnknownText =
+    "FEHLER: SSL Server unknown - run again with /ACCEPTSERVER command line parameter";
+
 TEST_F(FtpProfiles, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
   struct Case {
     const char* Name;
@@ -172,6 +201,14 @@ TEST_F(FtpProfiles, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
     ExpectNoPassword(R.Output);
     EXPECT_EQ(R.Output.find("Wrong-Pw-d41c"), std::string::npos) << R.Output;
     EXPECT_EQ(LogsText().find("Wrong-Pw-d41c"), std::string::npos) << LogsText();
+    // The user is told what to do about the certificate.
+    if (!C.Trusted) {
+      EXPECT_NE(R.Output.find(SSLServerUnknownText), std::string::npos) << R.Output;
+      EXPECT_NE(LogsText().find(SSLServerUnknownText), std::string::npos) << LogsText();
+      // And the profile's last run says why it did not start.
+      EXPECT_NE(ReadFileText(Ini).find(SSLServerUnknownText), std::string::npos)
+          << ReadFileText(Ini);
+    }
   }
 }
 
@@ -221,6 +258,50 @@ TEST_F(FtpProfiles, TheReadmeExampleMirrorsOntoTheServer) {
   EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
   EXPECT_EQ(Differences(FilesBelow(Home + "/Documents"), FilesBelow(Remote)), "") << Up.Output;
   ExpectNoPassword(Made.Output + Up.Output);
+}
+
+// Stopped while a large file arrives, the run leaves the whole file under
+// its name or nothing, and no interim file beside it.
+TEST_F(FtpProfiles, AStoppedDownloadLeavesTheWholeFileOrNothing_Slow) {
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  const std::string Bytes = RandomBytes(160 << 20, 60);
+  Put(Remote + "/large/file.bin", Bytes, time(nullptr) - 86400);
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp stopped down");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+                       "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  const std::string Folder = Dir + "/local/large";
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+  // The copier holds a file in the folder: the download has begun.
+  auto Writing = [&] {
+    std::error_code Ec;
+    const std::string Fds = "/proc/" + std::to_string(App.Pid) + "/fd";
+    for (auto It = std::filesystem::directory_iterator(Fds, Ec);
+         !Ec && It != std::filesystem::end(It); It.increment(Ec)) {
+      std::error_code LinkEc;
+      const std::string To = std::filesystem::read_symlink(It->path(), LinkEc).string();
+      if (!LinkEc && To.rfind(Folder + "/", 0) == 0) return true;
+    }
+    return false;
+  };
+  const bool Began = App.ReadUntil(Writing, std::chrono::seconds(120));
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(300));
+  ASSERT_NE(Exit, -1) << "the run did not end: " << App.Output;
+  std::vector<std::string> Names;
+  std::error_code Ec;
+  for (auto It = std::filesystem::directory_iterator(Folder, Ec);
+       !Ec && It != std::filesystem::end(It); It.increment(Ec))
+    Names.push_back(It->path().filename().string());
+  if (Names.empty()) {
+    EXPECT_NE(Exit, ecSuccess) << App.Output;
+  } else {
+    EXPECT_EQ(Names, std::vector<std::string>{"file.bin"}) << App.Output;
+    EXPECT_TRUE(ReadFileText(Folder + "/file.bin") == Bytes) << "a part under the name";
+  }
+  EXPECT_TRUE(Began || Names.size() == 1) << App.Output;
 }
 
 // The program run as an unprivileged user (uid 65534), its configuration,

@@ -131,30 +131,86 @@ TEST_F(FtpTroubleProfiles, AStoppedServerIsReplaced) {
   ExpectNoPassword(R.Output);
 }
 
-// vsftpd showing and taking its times in India's zone (UTC+5:30), the
-// side measuring the zone ("DetectTimezone"): files carried either way keep
-// their times, and a second run has nothing to do. Disabled while the
-// copies' times come out 5:30 early either way (the zone is measured,
-// "listing offset -330, timestamp setting offset 330").
-TEST_F(FtpTroubleProfiles, DISABLED_AServerInAnotherTimeZone) {
-  ServerTimeZone = "Asia/Kolkata";
-  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
-  const time_t T = time(nullptr) - 86400 * 2;
-  Put(Dir + "/local/up/a.txt", "up a", T - 600);
-  Put(Dir + "/local/up/b.txt", "up b, longer", T - 7200);
-  Put(Remote + "/down/c.txt", "down c", T - 1200);
-  Put(Remote + "/down/deeper/d.txt", "down d", T - 86400);
-  OwnAll(Remote);
-  const std::string Name = Unique("ftp time zone");
-  ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
-                       "/RightFTPSettings=FTP1:Passive=Y,Flags=DetectTimezone", "L2R", "R2L"})
-                .Exit,
-            ecSuccess);
-  const TAppRun First = RunProfile(Name);
-  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
-  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
-      << First.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+// A server showing and taking its times in a zone of its own: files
+// carried either way keep their times to the second, and a second run has
+// nothing to do. The zone is measured ("DetectTimezone", the half-hour
+// zone of India and the quarter-hour one of Nepal), or given by hand
+// ("TimZoneOfs", listing and setting minutes).
+struct TZoneCase {
+  const char* Name;
+  TFtpServerKind Kind;
+  const char* Zone;
+  const char* Settings;
+  // The line the detection writes to the run's log; empty: no detection.
+  const char* Detected;
+};
+
+void PrintTo(const TZoneCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
+class FtpZoneRun : public FtpRunTest {
+protected:
+  void CarryBothWays(const TZoneCase& C) {
+    ServerTimeZone = C.Zone;
+    StartServer(C.Kind, TFtpServerTls::None);
+    const time_t T = time(nullptr) - 86400 * 2;
+    Put(Dir + "/local/up/a.txt", "up a", T - 600);
+    Put(Dir + "/local/up/b.txt", "up b, longer", T - 7200 - 17);
+    Put(Remote + "/down/c.txt", "down c", T - 1200 - 41);
+    Put(Remote + "/down/deeper/d.txt", "down d", T - 86400 * 40);
+    // Listed with its year, not its time of day.
+    Put(Remote + "/down/deeper/old.txt", "down old", T - 86400 * 300 - 3333);
+    OwnAll(Remote);
+    const std::string Name = Unique("ftp time zone");
+    ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                         FtpSettings("Right") + "," + C.Settings, "L2R", "R2L"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun First = RunProfile(Name);
+    EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+        << First.Output << LogsText();
+    const std::string Logs = LogsText();
+    if (*C.Detected)
+      EXPECT_NE(Logs.find(std::string("Timezone detected: ") + C.Detected), std::string::npos)
+          << Logs;
+    else
+      EXPECT_EQ(Logs.find("Detecting Timezone"), std::string::npos) << Logs;
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
+};
+
+class FtpServerZones : public FtpZoneRun, public ::testing::WithParamInterface<TZoneCase> {};
+
+TEST_P(FtpServerZones, AServerInAnotherTimeZone) {
+  CarryBothWays(GetParam());
+}
+
+const TZoneCase ZoneCases[] = {
+    {"VsftpdKolkata", TFtpServerKind::Vsftpd, "Asia/Kolkata", "Flags=DetectTimezone",
+     "listing offset -330, timestamp setting offset 330"},
+    {"VsftpdKathmandu", TFtpServerKind::Vsftpd, "Asia/Kathmandu", "Flags=DetectTimezone",
+     "listing offset -345, timestamp setting offset 345"},
+    {"VsftpdKolkataByHand", TFtpServerKind::Vsftpd, "Asia/Kolkata", "Flags=UTC,TimZoneOfs=-330/330",
+     ""},
+    // MLSD, MLST and MFMT speak UTC whatever the server's zone ("Cmd=1":
+    // folder by folder, by MLSD).
+    {"PureFtpdKolkata", TFtpServerKind::PureFtpd, "Asia/Kolkata", "Flags=DetectTimezone,Cmd=1",
+     "listing offset 0, timestamp setting offset 0"},
+};
+INSTANTIATE_TEST_SUITE_P(Zones, FtpServerZones, ::testing::ValuesIn(ZoneCases),
+                         [](const ::testing::TestParamInfo<TZoneCase>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+// pure-ftpd listing recursively ("LIST -alR", which the side tries first).
+// Disabled while that listing shows the zone's local time and the
+// measurement (through MLST, in UTC) finds no offset: the second run copies
+// back every file listed with a time of day.
+TEST_F(FtpZoneRun, DISABLED_PureFtpdListingRecursivelyInAnotherTimeZone) {
+  CarryBothWays({"PureFtpdKolkataRecursive", TFtpServerKind::PureFtpd, "Asia/Kolkata",
+                 "Flags=DetectTimezone", "listing offset 0, timestamp setting offset 0"});
 }
 
 // Sent names in lower case ("ReplaceChars+UploadLowercase"): in a run that

@@ -44,8 +44,10 @@ public:
   // does).
   void AllowRecursiveListing() { FLsRecurse = true; }
   std::string CaFile() const { return FDir + "/ca.pem"; }
-  // Before Start (vsftpd): list and report times in the local time of the
-  // zone Tz ("Asia/Kolkata"), as servers set up that way do.
+  // Before Start: the server runs in the zone Tz ("Asia/Kolkata"). vsftpd
+  // then lists, reports and takes times in its local time, as servers set
+  // up that way do; pure-ftpd's LIST shows the local time, its MLSD, MLST
+  // and MFMT stay in UTC.
   void UseLocalTime(const std::string& Tz) { FLocalTimeZone = Tz; }
   // Before Start (vsftpd): offer UTF8 in FEAT and take OPTS UTF8 ON.
   void OfferUtf8() { FOfferUtf8 = true; }
@@ -83,7 +85,7 @@ public:
       std::vector<std::string> Argv, Env;
       if (FKind == TFtpServerKind::Vsftpd) {
         if (!ConfigureVsftpd(Bin, Argv, Env, Error)) return false;
-      } else if (!ConfigurePureFtpd(Bin, Argv, Error)) {
+      } else if (!ConfigurePureFtpd(Bin, Argv, Env, Error)) {
         return false;
       }
       if (FProcess.Start(Argv, Env, FDir + "/server.log", FPort, Error, FHost)) return true;
@@ -166,7 +168,7 @@ private:
   }
 
   bool ConfigurePureFtpd(const std::string& Bin, std::vector<std::string>& Argv,
-                         std::string& Error) {
+                         std::vector<std::string>& Env, std::string& Error) {
     if (FTls == TFtpServerTls::Implicit) {
       Error = "pure-ftpd has no implicit TLS";
       return false;
@@ -209,6 +211,7 @@ private:
             "-g",
             FDir + "/pure-ftpd.pid"};
     if (!FPassiveAddress.empty()) Argv.insert(Argv.end(), {"-P", FPassiveAddress});
+    if (!FLocalTimeZone.empty()) Env.push_back("TZ=" + FLocalTimeZone);
     if (FTls == TFtpServerTls::Explicit) {
       Argv.insert(Argv.end(), {"-Y", "2", "-2", FDir + "/both.pem"});
     }

@@ -238,6 +238,42 @@ TEST(RemoteOpsRights, SharedSideRefusesRatherThanAnswers) {
   EXPECT_TRUE(T.DirectoryExists(PathOf(*S, "dir"), true));
 }
 
+// A ".." that climbs out of the side's folder never reaches the server: a
+// name from a listing or a database cannot steer the run to files beside
+// the side. One that stays inside is taken as written.
+TEST_P(RemoteOps, PathsThatClimbOutOfTheSideAreRefused) {
+  S->File("sub/f", "inner");
+  const std::string Beside = S->Disk + "-beside";
+  std::filesystem::create_directories(Beside);
+  TFtpServer& Server = *dynamic_cast<TFtpContractSide&>(*S).Server;
+  Server.Own(Beside);
+  const std::string Secret = Beside + "/secret";
+  WriteFileText(Secret, "secret");
+  Server.Own(Secret);
+  const std::string Up = "../" + std::filesystem::path(Beside).filename().string();
+  for (const std::string& Rel :
+       std::vector<std::string>{Up + "/secret", "sub/../" + Up + "/secret", "sub/../../x"}) {
+    SCOPED_TRACE(Rel);
+    EXPECT_FALSE(T().FileExists(PathOf(*S, Rel), false, 1));
+    EXPECT_EQ(KindOfLast(), TSideErrorKind::Refused) << T().InOutRes();
+    TStringStream Got;
+    EXPECT_ANY_THROW(T().QVGet(PathOf(*S, Rel), Got, {}));
+    EXPECT_EQ(Got.DataString(), "");
+    TStringStream Src("over");
+    EXPECT_ANY_THROW(T().QVPut(Src, PathOf(*S, Rel), {}));
+    bool Existed = false;
+    EXPECT_FALSE(FailsQuietly([&] { return T().DeleteFile(PathOf(*S, Rel), Existed); }));
+  }
+  EXPECT_NE(T().ChDir(PathOf(*S, "sub/../" + Up)), 0);
+  EXPECT_EQ(ReadFileText(Secret), "secret");
+  EXPECT_FALSE(std::filesystem::exists(S->Disk + "/../x"));
+  // Inside the side: the folder above the name, as written.
+  EXPECT_TRUE(T().FileExists(PathOf(*S, "sub/../sub/f"), false, 1));
+  TStringStream Got;
+  T().QVGet(PathOf(*S, "sub/./../sub/f"), Got, {});
+  EXPECT_EQ(Got.DataString(), "inner");
+}
+
 // Switching the data connection mode is kept for later connections, and
 // both modes list.
 TEST_P(RemoteOps, SwitchingPassiveMode) {

@@ -1,5 +1,7 @@
 // The server's time zone measured with probe files, against vsftpd set to
 // list local times of a zone and pure-ftpd (whose MLSD times are UTC).
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@ struct TZoneRun {
   std::string Error;
   bool Up = false;
   std::unique_ptr<tQVFTPFolderTraverse> Trav;
+  // The side's record as a profile keeps it, detection wanted.
+  TFTPSettings Record;
   TZoneRun(TFtpServerKind Kind, const std::string& Zone)
       : Server(Kind, TFtpServerTls::None, Dir.path() + "/server") {
     std::filesystem::create_directories(Dir.path() + "/server");
@@ -32,6 +36,14 @@ struct TZoneRun {
     Trav->BasePath = FromNative("ftp://" + Server.Host() + ":" + std::to_string(Server.Port()) +
                                 (Server.WorkFolder() == "/" ? "" : Server.WorkFolder()));
     Trav->SetLogin(Server.User(), Server.Password());
+    Record.FTPFlags = 1024;
+    Record.PassiveMode = true;
+  }
+  // Connects the side as a run does, measuring the zone when the record
+  // has not measured it today.
+  bool Connect() {
+    return Trav->Connect(Trav->BasePath, true, Record, nullptr, nullptr, false, false, true, false,
+                         false, false, true, true, UnicodeString());
   }
   // The side's folder on the server, where the probes go.
   UnicodeString Folder() const { return FromNative(Server.WorkFolder()); }
@@ -120,13 +132,9 @@ TEST(RemoteTimeZone, ConnectingMeasuresOnceADayAndListingsComeOutInUTC) {
   peers::WriteWhole(File, "x");
   R.Server.Own(File);
   const time_t Now = time(nullptr);
-  TFTPSettings Record;
-  Record.FTPFlags = 1024;
-  Record.PassiveMode = true;
+  TFTPSettings& Record = R.Record;
   const UnicodeString Url = R.Trav->BasePath;
-  ASSERT_TRUE(R.Trav->Connect(Url, true, Record, nullptr, nullptr, false, false, true, false, false,
-                              false, true, true, UnicodeString()))
-      << Native(R.Trav->GetLastFTPError());
+  ASSERT_TRUE(R.Connect()) << Native(R.Trav->GetLastFTPError());
   EXPECT_EQ(Record.ListingTimezoneOffsetMinutes, -330);
   EXPECT_TRUE(Record.FTPFlags & 512);
   EXPECT_GT(Record.LastTimezoneDetectedAt, 0);
@@ -140,9 +148,61 @@ TEST(RemoteTimeZone, ConnectingMeasuresOnceADayAndListingsComeOutInUTC) {
   // The same day again: no probes, the record's offsets stay in force.
   R.Trav->Disconnect();
   const TDateTime When = Record.LastTimezoneDetectedAt;
-  ASSERT_TRUE(R.Trav->Connect(Url, true, Record, nullptr, nullptr, false, false, true, false, false,
-                              false, true, true, UnicodeString()));
+  ASSERT_TRUE(R.Connect());
   EXPECT_EQ(Record.LastTimezoneDetectedAt, When);
   EXPECT_EQ(R.Trav->FTPSettings.ListingTimezoneOffsetMinutes, -330);
   EXPECT_EQ(R.Left(), std::vector<std::string>{"listed.txt"});
+}
+
+// With the zone measured, every time that passes between the side and the
+// server is moved by it, whichever way the time goes: set with an upload or
+// a rename, read back after an upload, from a download, from a search by
+// mask and from a listing.
+TEST(RemoteTimeZone, EveryTimeToAndFromTheServerIsMovedByTheZone) {
+  TZoneRun R(TFtpServerKind::Vsftpd, "Asia/Kolkata");
+  ASSERT_TRUE(R.Up) << R.Error;
+  TFTPSettings& Record = R.Record;
+  const UnicodeString Url = R.Trav->BasePath;
+  ASSERT_TRUE(R.Connect()) << Native(R.Trav->GetLastFTPError());
+  ASSERT_EQ(Record.ListingTimezoneOffsetMinutes, -330);
+  tQVFTPFolderTraverse& T = *R.Trav;
+  // Whole minutes: vsftpd lists no seconds.
+  const int64_t Unix = (int64_t(time(nullptr)) - 86400 * 3) / 60 * 60;
+  const TFileTime At = FileTimeUnixEpoch + Unix * OneSecond;
+  const TFileTime Later = At + 3600 * OneSecond;
+  auto DiskTime = [&](const std::string& Name) {
+    struct stat St {};
+    EXPECT_EQ(::stat((R.Server.LocalWork() + "/" + Name).c_str(), &St), 0) << Name;
+    return int64_t(St.st_mtime);
+  };
+  {
+    TStringStream Data("zone");
+    TQVTransferOptions O;
+    O.TargetTime = At;
+    O.NeedEffectiveDestStamp = true;
+    T.QVPut(Data, Url + u"/up.txt", O);
+  }
+  EXPECT_EQ(DiskTime("up.txt"), Unix);
+  TFileTime Kept = 0;
+  int64_t KeptSize = 0;
+  ASSERT_TRUE(T.GetLastUploadedEffectiveFileTimeAndSize(Kept, KeptSize));
+  EXPECT_EQ(Kept, At);
+  EXPECT_EQ(KeptSize, 4);
+  {
+    TStringStream Got;
+    TFileTime Source = 0;
+    TQVTransferOptions O;
+    O.SourceTime = &Source;
+    T.QVGet(Url + u"/up.txt", Got, O);
+    EXPECT_EQ(Source, At);
+  }
+  int64_t Size = 0;
+  EXPECT_NE(T.FindFileByMask(Url + u"/up.*", Size, false, nullptr), u"");
+  EXPECT_EQ(T.LastFileTime(), At);
+  // A failed direct query: from then on sizes and times come from listings.
+  T.DirectSIZEFailCount = T.ListSizeFailCount + 1;
+  EXPECT_EQ(T.TravGetFileSize(Url + u"/up.txt", true, false, false, 1, 0), 4);
+  EXPECT_EQ(T.LastFileTime(), At);
+  ASSERT_TRUE(T.RenameFileEx(Url + u"/up.txt", u"moved.txt", &Later, &Later));
+  EXPECT_EQ(DiskTime("moved.txt"), Unix + 3600);
 }

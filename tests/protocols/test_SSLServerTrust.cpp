@@ -17,6 +17,7 @@
 #include "QVUtilsSettings.h"
 #include "SSLServerTrust.h"
 #include "TestSupport.h"
+#include "TrustListTest.h"
 #include "UserIO.h"
 #include "peers/FtpServers.h"
 
@@ -36,47 +37,10 @@ TTlsCertInfo CertificateOf(const std::string& PemPath) {
   return I;
 }
 
-// The questions put to the host's decision callback, answered by Answer.
-struct TQuestions {
-  bool Answer = false;
-  std::vector<std::string> Asked;
-  static bool Hook(void* Data, const UnicodeString& Text, const UnicodeString&, bool, bool, int32_t,
-                   bool& Result, TAbortFlagRef) {
-    auto* Q = static_cast<TQuestions*>(Data);
-    Q->Asked.push_back(UTF8Encode(Text));
-    Result = Q->Answer;
-    return true;
-  }
-};
-
 // A settings file of the test's own and the "/ACCEPTSERVER" switch off.
-class SSLServerTrust : public ::testing::Test {
+class SSLServerTrust : public TrustListTest {
 protected:
-  void SetUp() override {
-    OpenSettings();
-    UseAcceptNewServersFlag(&Accept);
-  }
-  void TearDown() override {
-    SetDecisionHook(nullptr, nullptr);
-    UseAcceptNewServersFlag(nullptr);
-    DoneQVUtilsSettings();
-  }
-  void OpenSettings() {
-    DoneQVUtilsSettings();
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
-    QVUseIniRead = nullptr;
-  }
-  void Store(const std::string& Text) {
-    WriteSettingValue(u"KnownSSLServers", UTF8Decode(Text), u"Main");
-  }
-  // The list as a later run of the program finds it.
-  std::string Stored() {
-    OpenSettings();
-    return UTF8Encode(ReadSettingString(u"KnownSSLServers", u"Main"));
-  }
-  TempDir Dir{"qvssltrust"};
-  std::string Ini = Dir.path() + "/settings.ini";
-  std::atomic<bool> Accept{false};
+  SSLServerTrust() : TrustListTest(u"KnownSSLServers", "qvssltrust") {}
 };
 
 const char* const Sha1 = "0123456789abcdef0123456789abcdef01234567";
@@ -169,8 +133,8 @@ TEST_F(SSLServerTrust, EmptyFingerprintNeverTrusted) {
 // A person asked through the host: a no is not asked again by the same
 // adapter, a new adapter asks again; a yes is stored as the pin.
 TEST_F(SSLServerTrust, QuestionToTheHost) {
-  TQuestions Q;
-  SetDecisionHook(&Q, &TQuestions::Hook);
+  TTrustQuestions Q;
+  SetDecisionHook(&Q, &TTrustQuestions::Hook);
   TSSLTrustState First;
   int Notices = 0;
   First.ManualVerificationNeeded = [&] { ++Notices; };
@@ -240,8 +204,8 @@ TEST_F(SSLServerTrust, PinStoredMeanwhileStays) {
 // The comma text of labelled lines: its values reach the question; a label
 // on the last line with nothing after it gives an empty value.
 TEST_F(SSLServerTrust, CertificateAsCommaText) {
-  TQuestions Q;
-  SetDecisionHook(&Q, &TQuestions::Hook);
+  TTrustQuestions Q;
+  SetDecisionHook(&Q, &TTrustQuestions::Hook);
   TSSLTrustState State;
   EXPECT_FALSE(VerifySSLServer(State, "localhost", 2121,
                                "\"Subject: CN=localhost\",\"Serial Number:\",0A1B,"

@@ -1,0 +1,30 @@
+#include "DozeRAR_SSHBase.h"
+
+#include "DozeRARTraverser.h"
+#include "Hex.h"
+#include "LogWords.h"
+#include "QVGlobal.h"
+#include "TextFiles.h"
+
+void TdmDozeRAR_SSHBase::SSHClientKeyValidate(const std::string& Host, uint16_t Port,
+                                              const TSshHostKey& ServerKey, bool& Validate) {
+  ::SSHClientKeyValidate(SSHTrust, Host, Port, ServerKey, Validate);
+  if (!Validate || SBBDMNumber != 1) return;
+  const tQVFTPFolderTraverse* T = Traverser();
+  if (!T || !T->ShowListingProgress) NotifyFTPStatus(u"SSH Client Key Validate.", true);
+  if (ThreadProtocolLogOpen()) {
+    if (ThreadRunLogOpen()) ThreadLogLine(u"SSH Client Key Validatation.");
+    ThreadProtocolLog().Writeln(TimeStamp() + u" SSH Client Key Validatation.");
+  }
+}
+
+std::string TdmDozeRAR_SSHBase::SSHKeyErrorText(int32_t Code) {
+  static const char* const Texts[] = {
+      "Invalid public key",        "Invalid private key",   "File read error",
+      "File write error",          "Unsupported algorithm", "Internal Error",
+      "Buffer too small",          "No private key",        "Invalid passphrase",
+      "Unsupported PEM Algorithm", "Unsupported Curve"};
+  constexpr int32_t First = 3329;
+  if (Code >= First && Code < First + int32_t(std::size(Texts))) return Texts[Code - First];
+  return "Key Error " + UTF8Encode(LongToHexText3(uint32_t(Code)));
+}

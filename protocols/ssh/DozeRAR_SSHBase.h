@@ -1,0 +1,58 @@
+// The base of the adapters that speak SSH: the SFTP adapter and the shell
+// adapter (SCP or base64 transfers). It carries what both share: the trust
+// in the server's host key (SshHostTrust.h), the texts of the key-loading
+// errors, and the shell command layer with its "ls" listing over the
+// channel in SSHClient.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "DozeRAR_BaseDM.h"
+#include "SshChannel.h"
+#include "SshHostTrust.h"
+
+class TdmDozeRAR_SSHBase : public TdmDozeRAR_Base {
+public:
+  // ---- host-key trust ----
+  // fptocheck, lastokkey, KeyIsOK and KnownHostsLoaded of this adapter's
+  // life; the concrete adapter connects the run's callbacks.
+  TSshTrustState SSHTrust;
+  // The check of the key the server at Host:Port presented, attached to the
+  // host-key event of the SSH layer: Validate is the answer, a refusal
+  // raises (SshHostTrust.h). Adapter number 1 reports an accepted key.
+  void SSHClientKeyValidate(const std::string& Host, uint16_t Port, const TSshHostKey& ServerKey,
+                            bool& Validate);
+  void AskAcceptHostKey() { ::AskAcceptHostKey(SSHTrust); }
+
+  // ---- connection state ----
+  // The channel shell commands run over; made and owned by the concrete
+  // adapter, nullptr while there is none.
+  TSshByteChannel* SSHClient = nullptr;
+  // Number of the adapter among those alive in the process, set by the
+  // concrete adapter; 1 alone writes certain status lines.
+  int32_t SBBDMNumber = 0;
+  // An abort was requested: long loops of the shell layer stop on it.
+  std::atomic<bool> Aborting{false};
+
+  // ---- shell commands ----
+  // The prompt that ends a command's output; empty when no interactive
+  // shell is used.
+  AnsiString ShellPrompt;
+  // The error output collected by the last read of a command's output.
+  AnsiString StdErrData;
+
+  // ---- listing ----
+  // The server's "ls" refused the ISO time option, and then also "-T".
+  bool AvoidISOTime = false;
+  bool AvoidTSwitch = false;
+  // The shell listing failed: the adapters list their other way.
+  bool SSHDirectFailed = false;
+
+  // The text of a key-loading error code of the SSH layer.
+  static std::string SSHKeyErrorText(int32_t Code);
+
+  // An upload that did not complete is deleted on the server.
+  bool FTPShouldDeleteIncompleteUploads() override { return true; }
+};

@@ -1,0 +1,314 @@
+#include "SshShell.h"
+
+#include <chrono>
+#include <thread>
+
+#include "Classes.h"
+#include "SideErrors.h"
+#include "SshScp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool IsControl(unsigned char C) {
+  return C < 32 || C == 127;
+}
+
+// The name with control characters made visible, for the message.
+AnsiString Visible(const AnsiString& Path) {
+  static const char Hex[] = "0123456789ABCDEF";
+  AnsiString R;
+  for (unsigned char C : Path) {
+    if (C == '\n')
+      R += "\\n";
+    else if (C == '\t')
+      R += "\\t";
+    else if (C == '\r')
+      R += "\\r";
+    else if (IsControl(C)) {
+      R += "\\x";
+      R += Hex[C >> 4];
+      R += Hex[C & 15];
+    } else
+      R += static_cast<char>(C);
+  }
+  return R;
+}
+
+bool EndsWith(const AnsiString& S, const AnsiString& Tail) {
+  return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
+}
+
+bool BeginsWith(const AnsiString& S, const char* Head) {
+  return S.rfind(Head, 0) == 0;
+}
+
+// "rm:" ... "?": rm asks before removing a write-protected file.
+bool IsRmQuestion(const AnsiString& S) {
+  if (!BeginsWith(S, "rm:")) return false;
+  const size_t Last = S.find_last_not_of(" \t\r\n");
+  return Last != AnsiString::npos && S[Last] == '?';
+}
+
+} // namespace
+
+void CheckShellName(const AnsiString& Path) {
+  for (unsigned char C : Path)
+    if (IsControl(C))
+      throw ESideError(TSideErrorKind::GiveUp,
+                       u"A name with a control character cannot be given to the shell: " +
+                           UTF8DecodeLenient(Visible(Path)));
+}
+
+AnsiString QuoteForShell(const AnsiString& Path) {
+  CheckShellName(Path);
+  AnsiString R = "'";
+  for (char C : Path) {
+    if (C == '\'')
+      R += "'\\''";
+    else
+      R += C;
+  }
+  R += '\'';
+  return R;
+}
+
+AnsiString FullRemotePath(const AnsiString& CurrentDir, const AnsiString& Path, bool Quote) {
+  AnsiString R;
+  if (Path.empty())
+    R = CurrentDir;
+  else if (Path[0] == '/')
+    R = Path;
+  else if (CurrentDir == "/" || CurrentDir.empty())
+    R = "/" + Path;
+  else {
+    const AnsiString Joined = CurrentDir + "/" + Path;
+    for (char C : Joined)
+      if (C != '/' || R.empty() || R.back() != '/') R += C;
+  }
+  return Quote ? QuoteForShell(R) : R;
+}
+
+void StripEscapeSequences(AnsiString& Text) {
+  for (size_t Esc; (Esc = Text.find('\x1b')) != AnsiString::npos;) {
+    size_t End = Esc + 1;
+    while (End < Text.size() && !std::isalpha(static_cast<unsigned char>(Text[End])))
+      ++End;
+    Text.erase(Esc, End < Text.size() ? End - Esc + 1 : AnsiString::npos);
+  }
+}
+
+bool TShellChannelReader::ReadSome(AnsiString& Into, size_t Max, int WaitMs) {
+  if (!FKept.empty()) {
+    const size_t N = std::min(Max, FKept.size());
+    Into.append(FKept, 0, N);
+    FKept.erase(0, N);
+    return true;
+  }
+  if (FEnded) return false;
+  char Buf[65536];
+  size_t Got = 0;
+  try {
+    Got = Channel.Read(Buf, std::min(Max, sizeof Buf), WaitMs);
+  } catch (const ENetAborted&) {
+    throw;
+  } catch (const ENetTimeout&) {
+    return false;
+  }
+  if (Got == 0) {
+    FEnded = true;
+    return false;
+  }
+  Into.append(Buf, Got);
+  return true;
+}
+
+TSshShell::TSshShell(TSshByteChannel& Channel, const std::atomic<bool>* Aborting)
+    : FReader(Channel), FAborting(Aborting) {}
+
+void TSshShell::CheckAbort() const {
+  if (FAborting && FAborting->load()) throw EQVFTPCanceled("Aborted");
+}
+
+bool TSshShell::EndsWithPrompt(const AnsiString& Text) const {
+  return !ShellPrompt.empty() && EndsWith(Text, ShellPrompt);
+}
+
+AnsiString TSshShell::ReadShellOutput(int TimeoutMs, bool RaiseOnTimeout, bool NotifyProgress,
+                                      bool StopAtFirstData, bool StopAtRmQuestion) {
+  AnsiString Result;
+  StdErrData.clear();
+  int Idle = 0;
+  Clock::time_point LastActivity = Clock::now();
+  for (;;) {
+    CheckAbort();
+    const auto Quiet =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - LastActivity).count();
+    if (Quiet > TimeoutMs) {
+      const AnsiString Msg = ShellTimeoutMessage(TimeoutMs);
+      Log(" " + Msg);
+      if (!RaiseOnTimeout) break;
+      Log(" raising exception");
+      throw EQVFTPReadTimeout(Msg);
+    }
+    const int Wait = static_cast<int>(std::min<int64_t>(500, TimeoutMs - Quiet + 1));
+    const bool Got = FReader.ReadSome(Result, 65536, Wait);
+    const AnsiString Err = FReader.Channel.TakeStdErr();
+    StdErrData += Err;
+    if (Got || !Err.empty()) {
+      LastActivity = Clock::now();
+      Idle = 0;
+    } else {
+      ++Idle;
+    }
+    if (Got && NotifyProgress && OnProgress)
+      OnProgress(static_cast<int64_t>(Result.size() / 4) * 3);
+    if (StopAtFirstData && !Result.empty()) break;
+    if (EndsWithPrompt(Result) && (Result.size() == ShellPrompt.size() ||
+                                   Result[Result.size() - ShellPrompt.size() - 1] != '='))
+      break;
+    if (StopAtRmQuestion && IsRmQuestion(Result)) break;
+    if (FReader.Ended()) break;
+    int Pause = 0;
+    if (ThrottleControl) Pause = Idle > 120 ? 500 : Idle > 20 ? 50 : 0;
+    if (Pause) std::this_thread::sleep_for(std::chrono::milliseconds(Pause));
+  }
+  Log(" SSH Result: " + Result);
+  return Result;
+}
+
+void TSshShell::RunShellCommand(AnsiString& Output, const AnsiString& Command, int TimeoutMs,
+                                bool RaiseOnTimeout, const AnsiString& StdIn,
+                                const AnsiString& StdIn2, TStream* Source, TStream* Dest,
+                                bool NotifyProgress, bool DrainFirst) {
+  Output.clear();
+  LastEndedAtPrompt = false;
+  if (Command.empty()) return;
+  if (DrainFirst && !ShellPrompt.empty()) {
+    Log(" SSH sending LF (1)");
+    FReader.Write("\n");
+    ReadShellOutput(TimeoutMs, RaiseOnTimeout, false, false, false);
+    if (FUnsettled) {
+      // The last command ended without its prompt: its late output and
+      // prompts may still come, and must not open this command's output.
+      AnsiString Late;
+      const Clock::time_point Until = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+      while (FReader.ReadSome(Late, 65536, 300) && Clock::now() < Until)
+        CheckAbort();
+      Log(" SSH late output: " + Late);
+    }
+  }
+  FUnsettled = true;
+  const bool IsRm = BeginsWith(Command, "rm ");
+  const bool IsScp = BeginsWith(Command, "scp ");
+  const bool IsScpDownload = BeginsWith(Command, "scp -f");
+  const bool IsScpDirectory = BeginsWith(Command, "scp -r");
+  AnsiString Line = Command;
+  const char Last = Line.back();
+  if (Last != '\n' && Last != '\r' && Last != '\x04') Line += '\n';
+  // scp -f starts at the NUL it reads; a shell that reads ahead would take
+  // a NUL sent with the command line for itself. The marker shows that the
+  // shell has read its line and runs the command.
+  if (IsScpDownload) Line = "echo " + AnsiString(ScpReadyMarker) + "; " + Line;
+  Log(" SSH COMMAND: " + Line);
+  FReader.Write(Line);
+  if (IsScpDownload) AwaitMarker(TimeoutMs);
+
+  if (IsScp) {
+    TScpTransfer T;
+    T.TimeoutMs = TimeoutMs;
+    T.Aborting = FAborting;
+    if (NotifyProgress) T.OnProgress = OnProgress;
+    T.OnLog = OnLog;
+    if (IsScpDownload) {
+      if (!Dest) throw EQVFTPError("scp download without a target");
+      ScpReceiveFile(FReader, *Dest, T);
+    } else {
+      if (!Source) throw EQVFTPError("scp upload without a source");
+      std::vector<AnsiString> Records;
+      for (const AnsiString* S : {&StdIn, &StdIn2})
+        if (!S->empty()) Records.push_back(*S);
+      ScpSendFile(FReader, Records, *Source, IsScpDirectory, T);
+    }
+    Output = ReadShellOutput(TimeoutMs, RaiseOnTimeout, false, false, false);
+  } else {
+    for (const AnsiString* S : {&StdIn, &StdIn2})
+      if (!S->empty()) {
+        Log(S == &StdIn ? " SSH StdIn: " + *S : " SSH StdIn2: " + *S);
+        FReader.Write(*S);
+      }
+    Output = ReadShellOutput(TimeoutMs, RaiseOnTimeout, NotifyProgress, false, IsRm);
+    AnsiString Echo = Line;
+    while (!Echo.empty() && (Echo.back() == '\n' || Echo.back() == '\r' || Echo.back() == '\x04'))
+      Echo.pop_back();
+    if (BeginsWith(Output, (Echo + "\n").c_str()))
+      Output.erase(0, Echo.size() + 1);
+    else if (BeginsWith(Output, (Echo + "\r\n").c_str()))
+      Output.erase(0, Echo.size() + 2);
+    if (IsRm && IsRmQuestion(Output)) {
+      FReader.Write("y\n");
+      Output = ReadShellOutput(TimeoutMs, RaiseOnTimeout, NotifyProgress, false, false);
+    }
+  }
+
+  if (!ShellPrompt.empty()) {
+    if (!EndsWithPrompt(Output)) {
+      Log(" SSH sending LF (3)");
+      FReader.Write("\n");
+      Output += ReadShellOutput(TimeoutMs, RaiseOnTimeout, false, false, false);
+    }
+    LastEndedAtPrompt = EndsWithPrompt(Output);
+    FUnsettled = !LastEndedAtPrompt;
+    while (EndsWithPrompt(Output)) {
+      Output.resize(Output.size() - ShellPrompt.size());
+      while (!Output.empty() && (Output.back() == '\r' || Output.back() == '\n'))
+        Output.pop_back();
+    }
+  }
+  Log(" SSH Cleaned Result: " + Output);
+}
+
+void TSshShell::AwaitMarker(int TimeoutMs) {
+  const AnsiString Marker = AnsiString(ScpReadyMarker) + "\n";
+  AnsiString Seen;
+  Clock::time_point Last = Clock::now();
+  for (;;) {
+    CheckAbort();
+    if (FReader.ReadSome(Seen, 65536, 500)) Last = Clock::now();
+    const size_t At = Seen.find(Marker);
+    if (At != AnsiString::npos) {
+      FReader.Unread(Seen.substr(At + Marker.size()));
+      return;
+    }
+    if (FReader.Ended()) throw EQVFTPError("scp download: the shell ended: " + Seen);
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Last).count() >
+        TimeoutMs)
+      throw EQVFTPReadTimeout(ShellTimeoutMessage(TimeoutMs));
+  }
+}
+
+AnsiString TSshShell::SetUpShell(bool UseSCP, int TimeoutMs) {
+  ShellPrompt.clear();
+  const AnsiString Greeting = ReadShellOutput(1000, false, false, false, false);
+  ShellPrompt = ShellPromptMarker;
+  std::vector<AnsiString> Commands = {"PS1=" + ShellPrompt, "unset PROMPT_COMMAND"};
+  if (UseSCP) {
+    Commands.push_back("stty raw -echo");
+    Commands.push_back("stty -onlcr");
+  } else {
+    Commands.push_back("stty -echo");
+  }
+  for (const char* V : {"LANG", "LANGUAGE", "LC_CTYPE", "LC_COLLATE", "LC_MONETARY", "LC_NUMERIC",
+                        "LC_TIME", "LC_MESSAGES", "LC_ALL", "HUMAN_BLOCKS", "TERM"})
+    Commands.push_back(AnsiString("unset \"") + V + "\"");
+  Commands.push_back("locale");
+  Commands.push_back("export LC_ALL=en_GB.UTF-8");
+  Commands.push_back("export LANG=en_GB.UTF-8");
+  Commands.push_back("export LOCALE=UTF-8");
+  Commands.push_back("locale");
+  AnsiString Ignored;
+  for (const AnsiString& C : Commands)
+    RunShellCommand(Ignored, C, TimeoutMs, false, "", "", nullptr, nullptr, false, false);
+  return Greeting;
+}

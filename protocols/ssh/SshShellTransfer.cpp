@@ -1,0 +1,128 @@
+#include "SshShellTransfer.h"
+
+#include <chrono>
+#include <thread>
+
+#include "Classes.h"
+#include "FtpListing.h"
+#include "IEDproc.h"
+#include "SideErrors.h"
+
+namespace {
+
+void PauseMs(int Ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+}
+
+int DigitValue(char C) {
+  if (C >= 'A' && C <= 'Z') return C - 'A';
+  if (C >= 'a' && C <= 'z') return C - 'a' + 26;
+  if (C >= '0' && C <= '9') return C - '0' + 52;
+  if (C == '+') return 62;
+  if (C == '/') return 63;
+  return -1;
+}
+
+// The size ls shows for Path in Listing, or -1 when no line reads.
+int64_t ListedSize(const AnsiString& Listing) {
+  size_t At = 0;
+  while (At < Listing.size()) {
+    size_t Nl = Listing.find('\n', At);
+    if (Nl == AnsiString::npos) Nl = Listing.size();
+    std::string_view L(Listing.data() + At, Nl - At);
+    if (!L.empty() && L.back() == '\r') L.remove_suffix(1);
+    TFtpListEntry E;
+    if (ParseUnixListLine(L, time(nullptr), E) && E.HasSize) return static_cast<int64_t>(E.Size);
+    At = Nl + 1;
+  }
+  return -1;
+}
+
+} // namespace
+
+AnsiString ShellBase64ChunkInput(const AnsiString& Bytes) {
+  return Base64EncodeAnsi(Bytes) + "\x04\x04";
+}
+
+bool DecodeShellBase64(const AnsiString& Text, AnsiString& Bytes) {
+  Bytes.clear();
+  uint32_t Acc = 0;
+  int Bits = 0, Digits = 0, Pad = 0;
+  for (char C : Text) {
+    if (C == '\r' || C == '\n') continue;
+    if (C == '=') {
+      ++Pad;
+      ++Digits;
+      continue;
+    }
+    const int V = DigitValue(C);
+    if (V < 0 || Pad) return false;
+    Acc = (Acc << 6) | static_cast<uint32_t>(V);
+    Bits += 6;
+    ++Digits;
+    if (Bits >= 8) {
+      Bits -= 8;
+      Bytes += static_cast<char>((Acc >> Bits) & 0xFF);
+    }
+  }
+  return Digits % 4 == 0 && Pad <= 2;
+}
+
+void ShellBase64Upload(TSshShell& Shell, const AnsiString& FullPath, TStream& Source, int TimeoutMs,
+                       const std::function<void()>& Reconnect) {
+  const AnsiString Quoted = QuoteForShell(FullPath);
+  Source.SetPosition(0);
+  const int64_t Size = Source.Size();
+  AnsiString Chunk;
+  for (int64_t Done = 0, k = 0; Done < Size; ++k) {
+    Chunk.resize(static_cast<size_t>(std::min(ShellBase64ChunkSize, Size - Done)));
+    Source.ReadBuffer(Chunk.data(), static_cast<int32_t>(Chunk.size()));
+    const AnsiString Input = ShellBase64ChunkInput(Chunk);
+    const AnsiString Command = (k == 0 ? "base64 -d >" : "base64 -d >>") + Quoted + "\n";
+    AnsiString Out;
+    for (int j = 0;; ++j) {
+      Shell.RunShellCommand(Out, Command, TimeoutMs, true, Input, "", nullptr, nullptr, false,
+                            true);
+      if (Out.find("invalid input") == AnsiString::npos && Shell.LastEndedAtPrompt) break;
+      if (j >= 3) throw EQVFTPError("Put error: " + Out);
+      // A retry appends again: only a whole new start is sound after the first chunk.
+      if (k > 0) throw EQVFTPError("Put error: " + Out);
+      if (j == 0 || !Reconnect)
+        PauseMs(450);
+      else
+        Reconnect();
+    }
+    Done += static_cast<int64_t>(Chunk.size());
+    PauseMs(50);
+    AnsiString Listed;
+    Shell.RunShellCommand(Listed, "ls -alN " + Quoted + " | cat\n", TimeoutMs, true, "", "",
+                          nullptr, nullptr, false, true);
+    const int64_t Shown = ListedSize(Listed);
+    if (Listed.find(FullPath) == AnsiString::npos || (Shown >= 0 && Shown != Done))
+      throw EQVFTPError("Put error: " + Listed);
+    if (Shell.OnProgress) Shell.OnProgress(Done);
+  }
+}
+
+int64_t ShellBase64Download(TSshShell& Shell, const AnsiString& FullPath, TStream& Dest,
+                            int TimeoutMs) {
+  AnsiString Out;
+  Shell.RunShellCommand(Out, "base64 " + QuoteForShell(FullPath), TimeoutMs, false, "", "", nullptr,
+                        nullptr, true, true);
+  // Output cut off by the time-out is no whole file.
+  if (!Shell.LastEndedAtPrompt) throw EQVFTPReadTimeout("Incomplete download of " + FullPath);
+  AnsiString Bytes;
+  if (!DecodeShellBase64(Out, Bytes)) throw EQVFTPError(Out.empty() ? "base64: no output" : Out);
+  if (!Bytes.empty()) Dest.WriteBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));
+  return static_cast<int64_t>(Bytes.size());
+}
+
+AnsiString ShellTouchCommand(const AnsiString& FullPath, int64_t UnixSeconds) {
+  const time_t T = static_cast<time_t>(UnixSeconds);
+  struct tm U {};
+  gmtime_r(&T, &U);
+  char Digits[32];
+  snprintf(Digits, sizeof Digits, "%04d%02d%02d%02d%02d.%02d", U.tm_year + 1900, U.tm_mon + 1,
+           U.tm_mday, U.tm_hour, U.tm_min, U.tm_sec);
+  return AnsiString("TZ=UTC0 touch -t ") + Digits + " " + QuoteForShell(FullPath);
+}
