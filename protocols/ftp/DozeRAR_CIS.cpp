@@ -678,7 +678,9 @@ void RegisterFtpSide() {
   R.Capabilities = KindCapabilities(skFTP);
   R.Capabilities.RenameBits = 15;
   R.Capabilities.Hashes = false;
-  R.Capabilities.Resume = false;
+  // REST and APPE continue a transfer; once connected, the adapter's own
+  // answer decides.
+  R.Capabilities.Resume = true;
   RegisterSide(std::move(R));
   RegisterAdapter(1, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_ICS; });
   RegisterAdapter(2,

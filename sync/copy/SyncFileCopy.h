@@ -693,6 +693,12 @@ public:
   // Into an interim file of the local destination, which takes the name
   // only when the whole file is there.
   void DownloadToLocal(int64_t& Result);
+  // Takes the resumable interim name for a download; true when the
+  // download goes on after what it holds.
+  bool ResumeDownloadInterim();
+  // After a download: removes the interim of another version of the file
+  // that the scan found under the entry.
+  void DropStaleLocalInterim();
   void UploadThroughTraverser(int64_t& Result);
   // Through memory (small files) or a temporary file of our own.
   void CopyRemoteToRemote(int64_t& Result);
@@ -703,6 +709,9 @@ public:
   void TransferFailed(const std::exception& E, const UnicodeString& Path, int64_t& Result);
   TQVTransferOptions TransferOptions(bool ForUpload);
   void TargetTimesOf(TQVTransferOptions& O);
+  // After an upload: removes the destination's work file of an earlier
+  // broken-off upload that this one did not continue.
+  void DropStaleRemoteWorkFile();
   void MakeDestFolderThroughTraverser();
   int32_t GetTransferFlags(bool ForUpload);
   bool UsesZIPPackage();

@@ -71,6 +71,8 @@ struct TCopySettings {
   bool StoreTimestampInFileNameR = false, FilenameEncodingEvenIfNotSynthetic = false;
   bool MangleUTC = false;
   bool PartialFastMode = false, DontFallBackFromPartial = false, AutoResume = false;
+  // Uploads to the right go as parts of this size (0: whole files).
+  int64_t SplitLargeFiles = 0;
   int64_t MinPartialSize = 524288;  // program setting "MinPartialSize"
   UnicodeString NotForPartialMasks; // files never updated slice by slice
   // Incremental versions: the values of the profile's checkpoint strategy,

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "BasicsPaths.h"
+#include "Beneath.h"
 #include "Classes.h"
 #include "DateUtils.h"
 #include "QVCheckpoints.h"
@@ -20,6 +21,7 @@
 #include "SyncFileCopyLog.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncMangling.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
 
@@ -27,6 +29,9 @@ namespace {
 
 // Files up to this size pass from one remote side to the other in memory.
 constexpr int64_t MaxInMemoryTransfer = 999999;
+// A shorter broken-off download is fetched anew rather than continued.
+constexpr int64_t MinDownloadResume = 1048576;
+constexpr size_t MaxInterimNameLength = 255;
 
 UnicodeString MessageOf(const std::exception& E) {
   if (const auto* QE = dynamic_cast<const Exception*>(&E)) return QE->Message();
@@ -83,8 +88,11 @@ TQVTransferOptions TFileCopyClass::TransferOptions(bool ForUpload) {
                      : OriginalPossiblyCompressedSrcSize >= 0 ? OriginalPossiblyCompressedSrcSize
                                                               : SrcSize;
   O.OpFlags = GetTransferFlags(ForUpload);
-  // Whole files only: a transfer is never continued from a part.
   O.CanOverwrite = true;
+  // A broken-off transfer is continued by a later run from the work file
+  // the side keeps for it.
+  O.AutoResume = AutoResumeUsed;
+  if (ForUpload && WeAreCopyingL2R) O.SplitSize = Cfg->SplitLargeFiles;
   O.Progress = [this](int64_t Done) {
     SetPosition(Done);
     UpdateTotalBytes(Done, Total, 0, true, false);
@@ -102,6 +110,29 @@ void TFileCopyClass::TargetTimesOf(TQVTransferOptions& O) {
       Cfg->RedownloadServerModifiedUploads ||
       (Cfg->UseReferenceList &&
        (WeAreCopyingL2R ? Cfg->DetectUnchangedRight : Cfg->DetectUnchangedLeft));
+}
+
+void TFileCopyClass::DropStaleRemoteWorkFile() {
+  if (!PFileRec) return;
+  // The name the scan found on the destination: a work file of ours when it
+  // carries the marker. One that was continued has taken the final name.
+  const UnicodeString OnDisk =
+      WeAreCopyingL2R ? PFileRec->GetRightOriginalName(false) : PFileRec->GetLeftOriginalName();
+  if (!HasMangledMarker(OnDisk)) return;
+  const size_t Cut = TheActualFileNameAtDest.find_last_of(u'/');
+  const UnicodeString Stale =
+      (Cut == UnicodeString::npos ? UnicodeString() : TheActualFileNameAtDest.substr(0, Cut + 1)) +
+      OnDisk;
+  if (Stale == TheActualFileNameAtDest) return;
+  try {
+    bool Gone = false;
+    if (DestTraverser->FileExists(Stale, false, 0) && DestTraverser->DeleteFile(Stale, Gone) &&
+        Gone)
+      Log(u"Unvollständige Datei vom Ziellaufwerk gelöscht" + UnicodeString(u": ") +
+          PathForDisplay(Stale));
+  } catch (const std::exception& E) {
+    Log(u"Exception " + MessageOf(E) + u".\n" + u"Dateiname" + u": " + PathForDisplay(Stale));
+  }
 }
 
 void TFileCopyClass::MakeDestFolderThroughTraverser() {
@@ -144,6 +175,12 @@ void TFileCopyClass::TransferThroughTraversers(int64_t& AResultCode) {
     }
     return;
   }
+  // Only a side that can continue a transfer is asked to: the others get
+  // whole files. A block-level update writes its own copy.
+  const TSideCapabilities& Remote = DstIsFTP ? (WeAreCopyingL2R ? Cfg->RightSide : Cfg->LeftSide)
+                                             : (WeAreCopyingL2R ? Cfg->LeftSide : Cfg->RightSide);
+  AutoResumeUsed = Cfg->AutoResume && Remote.Resume &&
+                   !(PUD.UsePartial && !(WeAreCopyingL2R && Cfg->CompressIndividuallyR));
   if (SrcIsFTP && DstIsFTP)
     CopyRemoteToRemote(AResultCode);
   else if (SrcIsFTP)
@@ -176,6 +213,8 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
     }
     return;
   }
+  // A download broken off earlier goes on in its resumable interim file.
+  if (AutoResumeUsed) ResumeDownloadInterim();
   if (!CreateOrAppendDest(true)) {
     int32_t Made = 0;
     if (Sink->MakePathExist(DestPath, Made, WeAreCopyingL2R, false)) {
@@ -197,6 +236,7 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
     TFileTime RemoteTime = 0;
     TQVTransferOptions O = TransferOptions(false);
     O.SourceTime = &RemoteTime;
+    O.Append = AppendThisFile;
     Total = SrcSize > 0 ? SrcSize : 0;
     {
       // A large download is on disk nearly whole when its last byte comes:
@@ -215,7 +255,7 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
   } catch (const std::exception& E) {
     ErrorWas = ewSource;
     TransferFailed(E, Source, Result);
-    CleanUpAfterAbort(false);
+    CleanUpAfterAbort(AutoResumeUsed);
     return;
   }
   Checkpoint("DTL6");
@@ -223,12 +263,39 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
   UpdateTotalBytes(Total, Total, 0, false, true);
   if (Ok) Ok = InterimTakesTheName(Result);
   if (Ok) {
+    DropStaleLocalInterim();
     Result = 0;
     return;
   }
   if (Result == 0) Result = Dst && Dst->ErrorCode ? Dst->ErrorCode : ResultNotCompleted;
   ErrorWas = ewDestination;
   CleanUpAfterAbort(false);
+}
+
+bool TFileCopyClass::ResumeDownloadInterim() {
+  // Named after the source's size and time: a source that changed since
+  // gets another name and is fetched anew.
+  if (SrcSize <= 0 || !FileTimeHasTime(SrcDate) || !TempDestFile.empty()) return false;
+  const UnicodeString Interim = MangledSuffixText(Dest, SrcSize, SrcDate);
+  if (Native(ExtractFileNameAny(Interim)).size() > MaxInterimNameLength) return false;
+  TempDestFile = Interim;
+  Dst->Name = Interim;
+  const int64_t Have = Dst->GetSize();
+  AppendThisFile = Have >= MinDownloadResume && Have < SrcSize;
+  return AppendThisFile;
+}
+
+void TFileCopyClass::DropStaleLocalInterim() {
+  if (!PFileRec) return;
+  const UnicodeString OnDisk =
+      WeAreCopyingL2R ? PFileRec->GetRightOriginalName(false) : PFileRec->GetLeftOriginalName();
+  if (!HasMangledMarker(OnDisk)) return;
+  const UnicodeString Stale =
+      JoinPathParts(ExtractFilePathAny(Dest), OnDisk, UnicodeString(1, PathDelimChar));
+  if (Stale == Dest || Stale == TempDestFile) return;
+  if (BeneathUnlink(Native(Stale)) == 0)
+    Log(u"Unvollständige Datei vom Ziellaufwerk gelöscht" + UnicodeString(u": ") +
+        PathForDisplay(Stale));
 }
 
 // ---------------------------------------------------------------------------
@@ -285,6 +352,7 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     return;
   }
   UpdateTotalBytes(Total, Total, 0, false, true);
+  DropStaleRemoteWorkFile();
   CheckEffectiveDestTimestamp();
   RestoreLastAccess(Source);
   Result = 0;
@@ -311,6 +379,8 @@ void TFileCopyClass::CopyRemoteToRemote(int64_t& Result) {
     }
     TFileTime RemoteTime = 0;
     TQVTransferOptions O = TransferOptions(false);
+    // Our own passing copy is not kept for a later run.
+    O.AutoResume = false;
     O.SourceTime = &RemoteTime;
     Total = SrcSize > 0 ? SrcSize : 0;
     SourceTraverser->QVGet(Source, *Data, O);
@@ -337,6 +407,7 @@ void TFileCopyClass::CopyRemoteToRemote(int64_t& Result) {
   }
   FPosition = Total;
   UpdateTotalBytes(Total, Total, 0, false, true);
+  DropStaleRemoteWorkFile();
   CheckEffectiveDestTimestamp();
   Result = 0;
 }

@@ -100,6 +100,7 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.PartialFastMode = PartialFastMode;
   S.DontFallBackFromPartial = DontFallBackFromPartial;
   S.AutoResume = AutoResume;
+  S.SplitLargeFiles = SplitLargeFiles;
   S.CPStrategy = uint8_t(CPStrategy);
   S.NewCPInterval = uint8_t(NewCPInterval);
   S.RemoveCheckpoints = uint8_t(RemoveCheckpoints);
