@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "NetProxy.h"
 #include "NetStream.h"
 #include "SshChannel.h"
 
@@ -66,14 +67,8 @@ struct TSshPrompt {
 };
 using TSshPromptHook = std::function<bool(const TSshPrompt& Prompt, std::string& Answer)>;
 
-// A proxy the TCP connection goes through (HTTP CONNECT, SOCKS 4a or 5);
-// User empty: no proxy authentication (SOCKS 4a sends User as its user id).
-struct TSshProxy {
-  enum TKind { None, Http, Socks4, Socks5 } Kind = None;
-  std::string Host;
-  uint16_t Port = 0;
-  std::string User, Password;
-};
+// A proxy the TCP connection goes through (HTTP CONNECT, SOCKS 4a or 5).
+using TSshProxy = TNetProxy;
 
 struct TSshOptions {
   std::string Host;
