@@ -229,7 +229,7 @@ void TFtpClient::Connect() {
   FProtected = false;
   FEpsvRefused = false;
   FGreeting.clear();
-  FControl = TNetStream::Connect(FSettings.Host, FSettings.Port, Options());
+  FControl = ConnectThrough(FSettings.Proxy, FSettings.Host, FSettings.Port, Options());
   try {
     if (FSettings.Tls == TFtpTlsMode::Implicit) StartControlTls();
     TFtpReply G = ReadReply();
@@ -409,7 +409,12 @@ TNetStream TFtpClient::OpenData(const std::string& Line) {
   FLastDataReused = false;
   TNetStream Data;
   std::optional<TNetListener> Listener;
-  const std::string ControlHost = FControl.PeerAddress();
+  const bool Proxied = FSettings.Proxy.Kind != TNetProxy::None;
+  // Through a proxy the control connection's peer is the proxy.
+  const std::string ControlHost = Proxied ? FSettings.Host : FControl.PeerAddress();
+  if (!FSettings.Passive && Proxied)
+    throw ENetError("Active data connections cannot go through a proxy: " + FSettings.Host +
+                    " is reached through " + FSettings.Proxy.Host + "; use passive mode");
   if (FSettings.Passive) {
     std::string Host = ControlHost;
     uint16_t Port = 0;
@@ -430,7 +435,7 @@ TNetStream TFtpClient::OpenData(const std::string& Line) {
       if (R.Code != 227 || !ParsePasv(R.Text(), Named, Port)) Refused("PASV", R);
       if (FSettings.RespectPasvAddress) Host = Named;
     }
-    Data = TNetStream::Connect(Host, Port, Options());
+    Data = ConnectThrough(FSettings.Proxy, Host, Port, Options());
   } else {
     Listener = TNetListener::Open(FControl.LocalAddress());
     const uint16_t P = Listener->Port();

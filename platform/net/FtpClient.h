@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "NetProxy.h"
 #include "NetStream.h"
 #include "NetTls.h"
 
@@ -64,6 +65,9 @@ struct TFtpSettings {
   bool RespectPasvAddress = false;
   bool IPv4Only = false;
   bool IPv6Only = false;
+  // Control and passive data connections go through it; active ones
+  // cannot.
+  TNetProxy Proxy;
   bool SendHost = false;  // HOST before USER
   bool SwitchUtf8 = true; // OPTS UTF8 ON when FEAT offers UTF8
   std::string ClientId;   // sent with CLNT when FEAT offers it

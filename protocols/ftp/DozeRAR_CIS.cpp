@@ -48,6 +48,47 @@ TdmDozeRAR_CIS::~TdmDozeRAR_CIS() {
   if (FClient) FClient->Quit();
 }
 
+namespace {
+
+// The proxy of the settings' kind: 2 SOCKS 4, 3 SOCKS 4A, 4 SOCKS 5, 5 an
+// HTTP tunnel. A kind the engine cannot go through (1, an FTP proxy, and
+// unknown numbers) is refused rather than bypassed unseen.
+TNetProxy ProxyOf(const TFTPSettings& Settings) {
+  TNetProxy P;
+  switch (Settings.ProxyType) {
+  case 0:
+    return P;
+  case 2:
+    P.Kind = TNetProxy::Socks4Local;
+    break;
+  case 3:
+    P.Kind = TNetProxy::Socks4;
+    break;
+  case 4:
+    P.Kind = TNetProxy::Socks5;
+    break;
+  case 5:
+    P.Kind = TNetProxy::Http;
+    break;
+  default:
+    throw EQVFTPErrorDoNotRetry(u"FTP proxies of this kind are not supported: proxy type " +
+                                IntToStr(int64_t(Settings.ProxyType)));
+  }
+  P.Host = Settings.sProxyHost;
+  if (Settings.ProxyPort <= 0 || Settings.ProxyPort > 65535 || P.Host.empty())
+    throw EQVFTPErrorDoNotRetry(u"The proxy needs a host and a port from 1 to 65535 (" +
+                                UTF8ToWide(P.Host) + u":" + IntToStr(int64_t(Settings.ProxyPort)) +
+                                u")");
+  P.Port = uint16_t(Settings.ProxyPort);
+  P.User = Settings.sProxyUser;
+  // An HTTP tunnel logs in only with a password.
+  P.Password = Settings.sProxyPassword;
+  if (P.Kind == TNetProxy::Http && P.Password.empty()) P.User.clear();
+  return P;
+}
+
+} // namespace
+
 void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _server,
                                       const AnsiString& _user, const AnsiString& _password,
                                       const AnsiString&, int32_t _timeout, TFTPSettings& Settings,
@@ -67,10 +108,7 @@ void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _serv
   // settings name: those are broken.
   // No client certificate is ever named in the program's list, so a name
   // here is ignored.
-  // A proxy the engine cannot go through must not be bypassed unseen.
-  if (Settings.ProxyType != 0)
-    throw EQVFTPErrorDoNotRetry(u"FTP proxies are not supported: proxy type " +
-                                IntToStr(int64_t(Settings.ProxyType)));
+  FSettings.Proxy = ProxyOf(Settings);
   FSettings.Port = uint16_t(Settings.FTPPort > 0                     ? Settings.FTPPort
                             : FSettings.Tls == TFtpTlsMode::Implicit ? 990
                                                                      : 21);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FtpRunSupport.h"
+#include "peers/TestProxy.h"
 #include "StartedApp.h"
 
 namespace {
@@ -233,6 +234,29 @@ TEST_F(FtpProfiles, APasswordWithSlashesColonsAndAtSigns) {
   ExpectNoPassword(Made.Output + Up.Output);
   for (const char* Part : {"s w%rd", "p/a:s"})
     EXPECT_EQ((Up.Output + LogsText()).find(Part), std::string::npos) << Part;
+}
+
+// A side behind a SOCKS 5 proxy: the run reaches the server only through
+// it, control and data connections alike, and mirrors onto it.
+TEST_F(FtpProfiles, AServerBehindAProxy) {
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::Explicit);
+  peers::TTestProxy Proxy(TNetProxy::Socks5);
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T, false);
+  const std::string Name = Unique("ftp proxy");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       FtpSettings("Right") + ",\"Proxy=type:4,port:" +
+                           std::to_string(Proxy.Port()) + "/127.0.0.1,\""})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << R.Output;
+  const std::vector<std::string> Asked = Proxy.Asked();
+  EXPECT_GE(Asked.size(), 3u);
+  for (const std::string& A : Asked)
+    EXPECT_EQ(A.substr(0, A.rfind(':') + 1), "localhost:") << A;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
 // The README's FTP example as a user runs it, with its side file pointing at

@@ -16,6 +16,7 @@
 #include "FtpListing.h"
 #include "TestSupport.h"
 #include "peers/FtpServers.h"
+#include "peers/TestProxy.h"
 
 namespace {
 
@@ -300,6 +301,57 @@ TEST_P(FtpClientTest, AFailedListingIsAnErrorNeverAnEmptyFolder) {
     if (C->Connected()) C->Noop();
   }
   ::chmod(Closed.c_str(), 0755);
+}
+
+// Every kind of proxy carries the control connection and each passive data
+// connection to the server (never to the proxy's own address); an active
+// data connection cannot go through one and is refused by name.
+TEST_P(FtpClientTest, ThroughEveryKindOfProxy) {
+  const std::string Bytes = RandomBytes(300000, 9);
+  struct TCase {
+    const char* Name;
+    TNetProxy::TKind Kind;
+    const char* User;
+    const char* Password;
+  } Cases[] = {
+      {"HTTP", TNetProxy::Http, "proxyuser", "Proxy-Secret-77"},
+      {"SOCKS 4", TNetProxy::Socks4Local, "proxyuser", ""},
+      {"SOCKS 4a", TNetProxy::Socks4, "proxyuser", ""},
+      {"SOCKS 5", TNetProxy::Socks5, "proxyuser", "Proxy-Secret-77"},
+      {"SOCKS 5 without log-in", TNetProxy::Socks5, "", ""},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    peers::TTestProxy Proxy(K.Kind, K.User, K.Password);
+    TFtpSettings S = Settings();
+    S.Proxy = Proxy.For();
+    {
+      TFtpClient C(S);
+      Logged(C);
+      C.Connect();
+      C.Cwd(FServer->WorkFolder());
+      Upload(C, "through.bin", Bytes);
+      EXPECT_EQ(Download(C, "through.bin"), Bytes);
+      EXPECT_NE(C.List("LIST").find("through.bin"), std::string::npos);
+      C.Delete("through.bin");
+    }
+    const std::vector<std::string> Asked = Proxy.Asked();
+    ASSERT_GE(Asked.size(), 4u);
+    EXPECT_EQ(Asked[0], S.Host + ":" + std::to_string(S.Port));
+    for (const std::string& A : Asked)
+      EXPECT_EQ(A.substr(0, A.rfind(':')), S.Host) << A;
+    EXPECT_TRUE(Proxy.AllLoggedIn());
+    S.Passive = false;
+    TFtpClient Active(S);
+    Active.Connect();
+    try {
+      Active.List("LIST");
+      ADD_FAILURE() << "an active data connection went through a proxy";
+    } catch (const ENetError& E) {
+      EXPECT_NE(std::string(E.what()).find("cannot go through a proxy"), std::string::npos)
+          << E.what();
+    }
+  }
 }
 
 TEST_P(FtpClientTest, AbortsATransferAndStaysInStep) {

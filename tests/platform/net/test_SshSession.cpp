@@ -16,6 +16,7 @@
 #include "SshSession.h"
 #include "TestSupport.h"
 #include "peers/SshServers.h"
+#include "peers/TestProxy.h"
 
 namespace {
 
@@ -400,32 +401,8 @@ TEST_F(SshSessionTest, AgreesOnTheModernAlgorithmsAndRefusesWhenNoneMatch) {
   EXPECT_THROW(S.Connect(O, AcceptAny), ESshKeyExchangeFailed);
 }
 
-// A port on 127.0.0.1 that accepts connections (into its backlog) and
-// never says a word.
-class TLoopbackListener {
-public:
-  TLoopbackListener() {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t L = sizeof A;
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    ::listen(FFd, 4);
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&A), &L);
-    FPort = ntohs(A.sin_port);
-  }
-  ~TLoopbackListener() { ::close(FFd); }
-  uint16_t Port() const { return FPort; }
-  int Fd() const { return FFd; }
-
-private:
-  int FFd = -1;
-  uint16_t FPort = 0;
-};
-
 TEST(SshSessionWaits, AbortAndTimeOutEndAConnectThatGetsNoAnswer) {
-  TLoopbackListener Silent;
+  peers::TLoopbackListener Silent;
   TSshOptions O;
   O.Host = "127.0.0.1";
   O.Port = Silent.Port();
@@ -454,137 +431,6 @@ TEST(SshSessionWaits, AbortAndTimeOutEndAConnectThatGetsNoAnswer) {
   }
 }
 
-// A proxy of one connection for the test: it speaks HTTP CONNECT, SOCKS 4a
-// or SOCKS 5 (with the user name and password it wants), keeps what it was
-// asked, connects to the target it was told, and relays both ways.
-class TOneProxy {
-public:
-  TOneProxy(TSshProxy::TKind Kind, std::string User, std::string Password)
-      : FKind(Kind), FUser(std::move(User)), FPassword(std::move(Password)) {
-    FThread = std::thread([this] { Serve(); });
-  }
-  ~TOneProxy() {
-    ::shutdown(FListen.Fd(), SHUT_RDWR);
-    FThread.join();
-  }
-  uint16_t Port() const { return FListen.Port(); }
-  // What the client asked for ("host:port") and whether its log-in matched.
-  std::pair<std::string, bool> Seen() {
-    std::lock_guard<std::mutex> L(FSeenLock);
-    return {FAsked, FLoggedIn};
-  }
-
-private:
-  static bool ReadN(int Fd, void* P, size_t N) {
-    char* C = static_cast<char*>(P);
-    while (N) {
-      const ssize_t R = ::recv(Fd, C, N, 0);
-      if (R <= 0) return false;
-      C += R;
-      N -= static_cast<size_t>(R);
-    }
-    return true;
-  }
-  static void Send(int Fd, const std::string& S) { ::send(Fd, S.data(), S.size(), MSG_NOSIGNAL); }
-  static std::string Cstr(int Fd) {
-    std::string S;
-    char C = 0;
-    while (ReadN(Fd, &C, 1) && C)
-      S += C;
-    return S;
-  }
-  // Answers the target port, 0 when the client is refused.
-  uint16_t Handshake(int C) {
-    if (FKind == TSshProxy::Http) {
-      std::string Head;
-      char Ch = 0;
-      while (Head.find("\r\n\r\n") == std::string::npos && ReadN(C, &Ch, 1))
-        Head += Ch;
-      FAskedNow = Head.substr(8, Head.find(' ', 8) - 8);
-      const std::string Cred = "Proxy-Authorization: Basic ";
-      const size_t At = Head.find(Cred);
-      const std::string Want = RunText("printf %s '" + FUser + ":" + FPassword + "' | base64 -w0");
-      FLoggedInNow =
-          At != std::string::npos && Head.compare(At + Cred.size(), Want.size(), Want) == 0;
-      if (!FLoggedInNow) {
-        Send(C, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
-        return 0;
-      }
-      Send(C, "HTTP/1.1 200 Connection established\r\n\r\n");
-    } else if (FKind == TSshProxy::Socks4) {
-      unsigned char H[8];
-      if (!ReadN(C, H, 8)) return 0;
-      FLoggedInNow = Cstr(C) == FUser;
-      FAskedNow = Cstr(C) + ":" + std::to_string(H[2] << 8 | H[3]);
-      Send(C, std::string{0, 90, 0, 0, 0, 0, 0, 0});
-    } else {
-      unsigned char H[2];
-      if (!ReadN(C, H, 2)) return 0;
-      std::string M(H[1], '\0');
-      ReadN(C, M.data(), M.size());
-      Send(C, std::string{5, 2});
-      unsigned char V[2];
-      ReadN(C, V, 2);
-      std::string U(V[1], '\0'), P;
-      ReadN(C, U.data(), U.size());
-      unsigned char PL = 0;
-      ReadN(C, &PL, 1);
-      P.resize(PL);
-      ReadN(C, P.data(), P.size());
-      FLoggedInNow = U == FUser && P == FPassword;
-      Send(C, std::string{1, char(FLoggedInNow ? 0 : 1)});
-      if (!FLoggedInNow) return 0;
-      unsigned char R[5];
-      ReadN(C, R, 5);
-      std::string Host(R[4], '\0');
-      ReadN(C, Host.data(), Host.size());
-      unsigned char Pt[2];
-      ReadN(C, Pt, 2);
-      FAskedNow = Host + ":" + std::to_string(Pt[0] << 8 | Pt[1]);
-      Send(C, std::string{5, 0, 0, 1, 127, 0, 0, 1, 0, 0});
-    }
-    const size_t Colon = FAskedNow.rfind(':');
-    return static_cast<uint16_t>(std::atoi(FAskedNow.c_str() + Colon + 1));
-  }
-  void Serve() {
-    const int C = ::accept(FListen.Fd(), nullptr, nullptr);
-    if (C < 0) return;
-    const uint16_t Port = Handshake(C);
-    {
-      std::lock_guard<std::mutex> L(FSeenLock);
-      FAsked = FAskedNow;
-      FLoggedIn = FLoggedInNow;
-    }
-    const int T = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    A.sin_port = htons(Port);
-    if (Port && ::connect(T, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) {
-      pollfd P[2] = {{C, POLLIN, 0}, {T, POLLIN, 0}};
-      char Buf[65536];
-      for (bool Open = true; Open;) {
-        if (::poll(P, 2, 30000) <= 0) break;
-        for (int I = 0; I < 2 && Open; ++I)
-          if (P[I].revents) {
-            const ssize_t N = ::recv(P[I].fd, Buf, sizeof Buf, 0);
-            Open = N > 0 && ::send(P[1 - I].fd, Buf, static_cast<size_t>(N), MSG_NOSIGNAL) == N;
-          }
-      }
-    }
-    ::close(T);
-    ::close(C);
-  }
-
-  TSshProxy::TKind FKind;
-  std::string FUser, FPassword;
-  std::string FAskedNow, FAsked;
-  bool FLoggedInNow = false, FLoggedIn = false;
-  std::mutex FSeenLock;
-  TLoopbackListener FListen;
-  std::thread FThread;
-};
-
 TEST_F(SshSessionTest, ConnectsThroughHttpAndSocksProxies) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string Target = "127.0.0.1:" + std::to_string(Server.Port());
@@ -598,13 +444,10 @@ TEST_F(SshSessionTest, ConnectsThroughHttpAndSocksProxies) {
         TCase{TSshProxy::Socks5, "SOCKS 5", false}, TCase{TSshProxy::Http, "HTTP", true},
         TCase{TSshProxy::Socks5, "SOCKS 5", true}}) {
     SCOPED_TRACE(std::string(C.Name) + (C.Refuse ? " refusing" : ""));
-    TOneProxy Proxy(C.Kind, "proxyuser", "Proxy-Secret-77");
+    peers::TTestProxy Proxy(C.Kind, "proxyuser", "Proxy-Secret-77");
     TSshOptions O = OptionsFor(Server, Server.KeyUser());
-    O.Proxy.Kind = C.Kind;
-    O.Proxy.Host = "127.0.0.1";
-    O.Proxy.Port = Proxy.Port();
-    O.Proxy.User = "proxyuser";
-    O.Proxy.Password = C.Refuse ? "Wrong-Secret-88" : "Proxy-Secret-77";
+    O.Proxy = Proxy.For();
+    if (C.Refuse) O.Proxy.Password = "Wrong-Secret-88";
     TSshSession S;
     if (C.Refuse) {
       try {
@@ -623,8 +466,8 @@ TEST_F(SshSessionTest, ConnectsThroughHttpAndSocksProxies) {
     S.Authenticate(K);
     auto Ch = S.Exec("echo through");
     EXPECT_EQ(ReadAll(*Ch), "through\n");
-    EXPECT_EQ(Proxy.Seen().first, Target);
-    EXPECT_TRUE(Proxy.Seen().second);
+    EXPECT_EQ(Proxy.Asked(), std::vector<std::string>{Target});
+    EXPECT_TRUE(Proxy.AllLoggedIn());
   }
 }
 
