@@ -174,7 +174,8 @@ void TdmDozeRAR_SecureBlackBox::FTPRename(const AnsiString& AFromFileName,
                                           const AnsiString& AToFileName, const TFileTime*,
                                           const TFileTime*) {
   const std::string From = RemotePath(AFromFileName), To = RemotePath(AToFileName);
-  Run(From, false, [&](TSftpClient& C) { C.Rename(From, To); });
+  // A work file renamed into place replaces the old file in one step.
+  Run(From, false, [&](TSftpClient& C) { C.Rename(From, To, true); });
 }
 
 int64_t TdmDozeRAR_SecureBlackBox::FTPGetFileSize(const AnsiString& ASourceFile) {
@@ -195,7 +196,15 @@ int64_t TdmDozeRAR_SecureBlackBox::FTPGetSizeAndTimestampAndDirAttr(const AnsiSt
                                                                     bool& IsDirectory) {
   const std::string P = RemotePath(ASourceFile);
   TSftpAttributes A;
-  Run(P, false, [&](TSftpClient& C) { A = C.LStat(P); });
+  Timestamp = 0;
+  IsDirectory = false;
+  try {
+    Run(P, false, [&](TSftpClient& C) { A = C.LStat(P); });
+  } catch (const ESideError& E) {
+    // Nothing there is an answer here, as a listing without the name gives.
+    if (E.Kind == TSideErrorKind::NotFound) return -1;
+    throw;
+  }
   IsDirectory = A.IsFolder();
   // A time at or before 1970 is no time the server kept.
   Timestamp = A.HasTimes && A.MTime > 0 ? DateTimeOf(A.MTime) : TDateTime(0);
