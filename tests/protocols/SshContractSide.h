@@ -34,18 +34,22 @@ struct TRunningSshServer {
   std::string Error;
   bool Up = false;
   TRunningSshServer() {
+    if (::geteuid() == 0) Server.WantPasswordAccount();
+    Up = Server.Start(Error);
+  }
+  // Other tests of the program close the settings and reset the flag.
+  void Prepare() {
     if (!QVUseIniWrite) {
       QVUseIniWrite = new TQVIniFile(FromNative(Dir.path() + "/settings.ini"));
       QVUseIniRead = nullptr;
     }
     UseAcceptNewServersFlag(&AcceptKeys);
-    if (::geteuid() == 0) Server.WantPasswordAccount();
-    Up = Server.Start(Error);
   }
 };
 
 inline TRunningSshServer& SshServer() {
   static TRunningSshServer S;
+  S.Prepare();
   return S;
 }
 
