@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "DozeRARTraverser.h"
+#include "Certificates.h"
 #include "DozeRAR_CIS.h"
+#include "DozeRAR_SecureBlackBox.h"
 #include "SideRegistry.h"
 #include "SyncAppBase.h"
 #include "SyncFileStuffUrls.h"
@@ -11,7 +13,7 @@
 
 namespace {
 
-// The FTP side as a profile's run connects it: the log-in from the side's
+// The FTP and SFTP sides as a profile's run connects them: the log-in from the side's
 // URL, the rest from the side's FTP settings and the program's settings.
 // The traverser keeps the URL without its log-in, so no path it shows or
 // logs can carry the password.
@@ -57,6 +59,20 @@ void RegisterProgramSides() {
                 bool isRightSide) -> tQVFolderTraverse* {
       return new TFtpProfileSide(Settings, Profile, isRightSide);
     };
+    const auto Make = R.Make;
     RegisterSide(std::move(R));
+    RegisterSftpSide();
+    TSideRegistration Sftp = *FindSide(skSFTP);
+    Sftp.Make = Make;
+    RegisterSide(std::move(Sftp));
+    // SFTP client keys are the program's client certificates: the
+    // certificate file holds the private key, the key file the public one.
+    UseSshCertificateLookup([](const UnicodeString& Name, UnicodeString& Cert, UnicodeString& Key) {
+      const int32_t I = ClientCertificates.IndexOfName(Name);
+      if (I < 1) return false;
+      Cert = ClientCertificates.Certs[size_t(I - 1)];
+      Key = ClientCertificates.Keys[size_t(I - 1)];
+      return true;
+    });
   });
 }

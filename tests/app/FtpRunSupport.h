@@ -103,8 +103,42 @@ private:
   bool Set = false;
 };
 
-// A program run against a server of the test's own.
-class FtpRunTest : public ProgramOnFoldersTest {
+// A program run against a server of the test's own: what every kind of
+// server's runs share.
+class RemoteRunTest : public ProgramOnFoldersTest {
+protected:
+  static void Put(const std::string& Path, const std::string& Bytes, time_t T) {
+    std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
+    ASSERT_TRUE(WriteFileText(Path, Bytes)) << Path;
+    const timespec Times[2] = {{T, 0}, {T, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
+  }
+  // A side whose URL holds a password, as a user gives it: in a file only
+  // its owner may read ("@file").
+  std::string Side(const std::string& Url) {
+    const std::string F = Dir + "/side" + std::to_string(++FSides);
+    EXPECT_TRUE(WriteFileText(F, Url + "\n"));
+    EXPECT_EQ(chmod(F.c_str(), 0600), 0);
+    return "@" + F;
+  }
+  // Runs are unattended: deletions need the user's leave.
+  TAppRun Add(const std::string& Name, std::vector<std::string> Settings,
+              const std::string& Input = std::string()) {
+    std::vector<std::string> Args{"ADD",
+                                  "/NEWNAME=" + Name,
+                                  "/INI=" + Ini,
+                                  "UADel",
+                                  "/UADelPerc=100",
+                                  "RecycleDel=No",
+                                  "/DeletedFileAction=scaDeletePermanently"};
+    Args.insert(Args.end(), Settings.begin(), Settings.end());
+    return Run(Args, Input);
+  }
+  int FSides = 0;
+};
+
+// A program run against an FTP server of the test's own.
+class FtpRunTest : public RemoteRunTest {
 protected:
   void StartServer(TFtpServerKind Kind, TFtpServerTls Tls, bool TrustIt = true,
                    const std::string& Password = std::string()) {
@@ -146,12 +180,6 @@ protected:
             : FTls == TFtpServerTls::Implicit ? ",TLS=impl-TLS"
                                               : "");
   }
-  static void Put(const std::string& Path, const std::string& Bytes, time_t T) {
-    std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
-    ASSERT_TRUE(WriteFileText(Path, Bytes)) << Path;
-    const timespec Times[2] = {{T, 0}, {T, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
-  }
   // Files with odd names, one of them empty and one of a few blocks, in the
   // folder At and a subfolder of it.
   void MakeTree(const std::string& At, time_t T, bool Served) {
@@ -174,27 +202,6 @@ protected:
     for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec))
       Server->Own(E.path().string());
   }
-  // A side whose URL holds a password, as a user gives it: in a file only
-  // its owner may read ("@file").
-  std::string Side(const std::string& Url) {
-    const std::string F = Dir + "/side" + std::to_string(++FSides);
-    EXPECT_TRUE(WriteFileText(F, Url + "\n"));
-    EXPECT_EQ(chmod(F.c_str(), 0600), 0);
-    return "@" + F;
-  }
-  // Runs are unattended: deletions need the user's leave.
-  TAppRun Add(const std::string& Name, std::vector<std::string> Settings,
-              const std::string& Input = std::string()) {
-    std::vector<std::string> Args{"ADD",
-                                  "/NEWNAME=" + Name,
-                                  "/INI=" + Ini,
-                                  "UADel",
-                                  "/UADelPerc=100",
-                                  "RecycleDel=No",
-                                  "/DeletedFileAction=scaDeletePermanently"};
-    Args.insert(Args.end(), Settings.begin(), Settings.end());
-    return Run(Args, Input);
-  }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
   // Where the password might show: the console, the logs and the
   // configuration file as the user reads it.
@@ -215,7 +222,6 @@ protected:
   bool FSecure = false;
   TFtpServerTls FTls = TFtpServerTls::None;
   std::string FProtocol = "FTP1";
-  int FSides = 0;
 };
 
 } // namespace ftp_runs

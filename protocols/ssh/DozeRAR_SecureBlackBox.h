@@ -1,0 +1,144 @@
+// The SFTP adapter (protocol 3) over the project's SSH session and SFTP
+// client. SFTP has no current folder on the server: the adapter keeps it
+// and sends full paths, names as the bytes the traverser hands over.
+// Failures raise ESideError of their kind: a refused path is never taken
+// for a missing one.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "DozeRAR_SSHBase.h"
+#include "SftpClient.h"
+#include "SideErrors.h"
+#include "SshSession.h"
+
+// Authentication kinds of the settings' SSHAuth.
+enum : int32_t {
+  SshAuthPublicKey = 2,
+  SshAuthPassword = 4,
+  SshAuthKeyboard = 16,
+};
+
+// The program's client-certificate list: the certificate file (the private
+// key) and key file (the public key) of a name; false for a name not in it.
+using TSshCertificateLookup =
+    std::function<bool(const UnicodeString& Name, UnicodeString& CertFile, UnicodeString& KeyFile)>;
+void UseSshCertificateLookup(TSshCertificateLookup Lookup);
+
+// A server path or text in a message.
+inline UnicodeString SftpShown(const std::string& S) {
+  return FromNative(S);
+}
+
+class TdmDozeRAR_SecureBlackBox : public TdmDozeRAR_SSHBase {
+public:
+  TdmDozeRAR_SecureBlackBox();
+  ~TdmDozeRAR_SecureBlackBox() override;
+
+  // ---- connection and log-in ----
+  std::string Host, Username, Password;
+  uint16_t Port = 22;
+  int32_t SocketTimeoutMs = 60000;
+  // The log-in kinds of the next attempt (SSHAuth bits).
+  int32_t AuthTypes = 0;
+  // The private key offered for public-key log-ins, and its passphrase.
+  std::string KeyFile, KeyPassphrase;
+  bool isFirstConnectionInJob = false;
+  // The server cannot change times or sizes ("WeOnlyDo 2.1.3").
+  bool CannotSetAttributes = false;
+  TSshOptions SessionOptions;
+  std::unique_ptr<TSshSession> Session;
+  std::unique_ptr<TSftpClient> SFTPClient;
+
+  void FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
+                        const AnsiString& _user, const AnsiString& _password,
+                        const AnsiString& _basefolder, int32_t _timeout, TFTPSettings& Settings,
+                        bool LocalFileExclusiveAccess, bool RecycleDeletedFiles,
+                        bool RecycleOverwrittenFiles, bool& ForceUTCAlways,
+                        const UnicodeString& CommonSelectionSubpath) override;
+  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  void FTPDisconnect() override;
+  bool FTPConnected() override;
+  void FTPAbort() override { Aborting = true; }
+  // A side that names a client key logs in without asking for a password.
+  bool FTPUsesPassword() override { return FTPSettings.sCertificateName.empty(); }
+  void SetFTPTimeout(int32_t timeout) override { SocketTimeoutMs = timeout; }
+  // The negotiated details, one line each.
+  std::vector<std::string> SSHDetails() const;
+
+  // ---- folders, listings and operations ----
+  TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
+  void FTPChangeDir(const AnsiString& AFolder) override;
+  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
+                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
+  AnsiString FTPRetrieveCurrentDir() override;
+  void FTPDelete(const AnsiString& AFileName) override;
+  void FTPMakeDir(const AnsiString& AFolderName) override;
+  void FTPRemoveDir(const AnsiString& AFolderName) override;
+  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
+                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
+  bool FTPCanGetSize() override { return true; }
+  int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) override;
+  bool FTPCanGetSizeAndTimestamp() override { return true; }
+  int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
+                                           bool& IsDirectory) override;
+  bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
+  int32_t FTPRecvBufferSize() override { return 32768; }
+  bool CanAdjustFolderTimes() override { return true; }
+  TCanSetTimestamp FTPCanSetTimestamp() override {
+    return CannotSetAttributes ? cstNotAtAll : cstDefinitelySo;
+  }
+  bool FTPCanResume() override { return true; }
+  int32_t FTPCanRename() override { return 15; }
+  TEncodingBehavior FTPHandlesEncoding() override { return ebHandlesEncoding; }
+  bool FTPCanHaveLeadingSpaces() override { return true; }
+  bool FTPReportsSeconds() override { return true; }
+  bool DoVerifyUploadedFileSizes() override { return true; }
+  bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
+                       TFileTime creationtimestamp) override;
+  bool ChDirVerifiesFolderExistence() override { return true; }
+  bool CanGetMD5() override { return false; }
+  TMD5 GetMD5(const AnsiString&) override { return TMD5(); }
+
+  // ---- transfers ----
+  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
+  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
+              bool AResume) override;
+  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
+              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
+              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
+  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
+              TDateTime* UploadedTimestamp) override;
+
+  // The full path of a name: absolute names unchanged, others below the
+  // current folder.
+  std::string RemotePath(const std::string& Name) const;
+
+protected:
+  // One connect attempt: session, host key, log-in, SFTP subsystem.
+  void Open(int32_t TimeoutMs);
+  // The answer to a keyboard-interactive prompt: the password, and only to
+  // a prompt that asks for it.
+  bool AnswerPrompt(const TSshPrompt& Prompt, std::string& Answer);
+  // Refuses a key file that others may read.
+  void CheckKeyFile() const;
+  // The client of a working connection; a lost one is made again.
+  TSftpClient& Client();
+  // Raises the failure of an operation on Path by its kind.
+  [[noreturn]] void Fail(const std::string& Path, const std::exception& E, bool Folder);
+  // Step on the client for Path, its failures raised by kind.
+  void Run(const std::string& Path, bool Folder, const std::function<void(TSftpClient&)>& Step);
+  // The transfer's progress; false once the run is stopping.
+  bool Continue(int64_t Done, int64_t From);
+  // The refusal the host-key check raised inside the session's hook.
+  std::exception_ptr FHostKeyRefusal;
+};
+
+// Registers the SFTP adapter (protocol 3) and the SFTP side.
+void RegisterSftpSide();

@@ -1,0 +1,313 @@
+// The SFTP adapter's settings, connection and log-in.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "DozeRARTraverser.h"
+#include "DozeRAR_SecureBlackBox.h"
+#include "QVCheckpoints.h"
+#include "QVGlobal.h"
+#include "QVUtilsPaths.h"
+#include "SysUtilsW.h"
+
+namespace {
+
+std::atomic<int32_t> AdaptersAlive{0};
+
+std::mutex LookupLock;
+TSshCertificateLookup& CertificateLookup() {
+  static TSshCertificateLookup L;
+  return L;
+}
+
+std::string Expanded(const AnsiString& Path) {
+  UnicodeString P = FromNative(Path);
+  ExpandEnvVarsInPlace(P);
+  return Native(P);
+}
+
+std::string Upper(std::string S) {
+  for (char& C : S)
+    C = char(toupper(static_cast<unsigned char>(C)));
+  return S;
+}
+
+void ProtocolLine(const UnicodeString& Line) {
+  if (ThreadProtocolLogOpen()) ThreadProtocolLog().Writeln(TimeStamp() + u" " + Line);
+}
+
+} // namespace
+
+void UseSshCertificateLookup(TSshCertificateLookup Lookup) {
+  std::lock_guard<std::mutex> G(LookupLock);
+  CertificateLookup() = std::move(Lookup);
+}
+
+TdmDozeRAR_SecureBlackBox::TdmDozeRAR_SecureBlackBox() {
+  SBBDMNumber = ++AdaptersAlive;
+}
+
+TdmDozeRAR_SecureBlackBox::~TdmDozeRAR_SecureBlackBox() {
+  --AdaptersAlive;
+  try {
+    if (MightBeConnected) FTPDisconnect();
+  } catch (const std::exception&) {
+  }
+}
+
+void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const AnsiString&, const AnsiString& _server,
+                                                 const AnsiString& _user,
+                                                 const AnsiString& _password, const AnsiString&,
+                                                 int32_t _timeout, TFTPSettings& Settings, bool,
+                                                 bool, bool, bool& ForceUTCAlways,
+                                                 const UnicodeString&) {
+  FTPSettings = Settings;
+  Aborting = false;
+  ForceUTCAlways = false;
+  Port = uint16_t(Settings.FTPPort > 0 ? Settings.FTPPort : 22);
+  std::string H = _server;
+  if (!H.empty() && H[0] == '[') {
+    const size_t Close = H.find(']');
+    if (Close != std::string::npos && Close + 1 < H.size() && H[Close + 1] == ':')
+      Port = uint16_t(std::stoi(H.substr(Close + 2)));
+    H = H.substr(1, Close == std::string::npos ? std::string::npos : Close - 1);
+  } else if (const size_t Colon = H.rfind(':');
+             Colon != std::string::npos && H.find(':') == Colon) {
+    Port = uint16_t(std::stoi(H.substr(Colon + 1)));
+    H = H.substr(0, Colon);
+  }
+  Host = H;
+  Username = _user;
+  Password = _password;
+  if (_timeout > 0) SocketTimeoutMs = _timeout;
+  AuthTypes = Settings.SSHAuth;
+
+  TSshOptions O;
+  O.Host = Host;
+  O.Port = Port;
+  O.User = Username;
+  O.IPv4Only = (Settings.FTPFlags & (1 << 15)) != 0;
+  switch (Settings.ProxyType) {
+  case 1:
+    O.Proxy.Kind = TSshProxy::Http;
+    break;
+  case 2:
+    O.Proxy.Kind = TSshProxy::Socks4;
+    break;
+  case 3:
+    O.Proxy.Kind = TSshProxy::Socks5;
+    break;
+  default:
+    break;
+  }
+  if (O.Proxy.Kind != TSshProxy::None) {
+    O.Proxy.Host = Settings.sProxyHost;
+    O.Proxy.Port = uint16_t(Settings.ProxyPort);
+    // A proxy log-in is sent only where one is set.
+    if ((O.Proxy.Kind == TSshProxy::Http && !Settings.sProxyUser.empty()) ||
+        (O.Proxy.Kind != TSshProxy::Http && !Settings.sProxyPassword.empty()) ||
+        O.Proxy.Kind == TSshProxy::Socks4) {
+      O.Proxy.User = Settings.sProxyUser;
+      O.Proxy.Password = Settings.sProxyPassword;
+    }
+  }
+  SessionOptions = O;
+
+  // The client key: the certificate list's entry of the side's name.
+  KeyFile.clear();
+  KeyPassphrase.clear();
+  if (!Settings.sCertificateName.empty()) {
+    const UnicodeString Name = FromNative(Settings.sCertificateName);
+    UnicodeString Cert, Key;
+    bool Found = false;
+    {
+      std::lock_guard<std::mutex> G(LookupLock);
+      if (CertificateLookup()) Found = CertificateLookup()(Name, Cert, Key);
+    }
+    if (Found && !Cert.empty()) {
+      KeyFile = Expanded(Native(Cert));
+      KeyPassphrase = Settings.sCertificatePassword;
+      ProtocolLine(u"Using client certificate \"" + Name + u"\" with " + SftpShown(KeyFile));
+      if (!FileExistsLong(FromNative(KeyFile)))
+        ProtocolLine(u"Private Key File " + SftpShown(KeyFile) + u" does not exist.");
+      AuthTypes |= SshAuthPublicKey;
+    } else if (Settings.sCertificateName != "none" && Settings.sCertificateName != "keine") {
+      ProtocolLine(u"Client certificate \"" + Name + u"\" not found in certificate list.");
+    }
+  }
+  if (AuthTypes == 0) AuthTypes = SshAuthPassword;
+}
+
+void TdmDozeRAR_SecureBlackBox::CheckKeyFile() const {
+  struct stat St {};
+  if (KeyFile.empty() || ::stat(KeyFile.c_str(), &St) != 0) return;
+  // Anyone who can read the key can log in as its owner.
+  if (St.st_mode & 077)
+    throw ESideError(TSideErrorKind::Refused,
+                     u"The client key file " + SftpShown(KeyFile) +
+                         u" may be read by others: it is not used (allow only its owner, "
+                         u"chmod 600)",
+                     5);
+}
+
+bool TdmDozeRAR_SecureBlackBox::AnswerPrompt(const TSshPrompt& Prompt, std::string& Answer) {
+  if (SBBDMNumber == 1) NotifyFTPStatus(u"SFTP Client Authentication (Keyboard)", true);
+  // The password goes only to a hidden prompt that asks for a password: a
+  // question for a one-time code or anything else gets no answer.
+  const std::string Text = Upper(Prompt.Text);
+  if (Prompt.Echo || Password.empty()) return false;
+  if (Text.find("PASSWORD") == std::string::npos && Text.find("PASSWORT") == std::string::npos)
+    return false;
+  Answer = Password;
+  return true;
+}
+
+void TdmDozeRAR_SecureBlackBox::Open(int32_t TimeoutMs) {
+  SFTPClient.reset();
+  Session.reset();
+  FHostKeyRefusal = nullptr;
+  TSshOptions O = SessionOptions;
+  O.TimeoutMs = TimeoutMs;
+  O.Abort = &Aborting;
+  auto S = std::make_unique<TSshSession>();
+  S->Connect(O, [this, &O](const TSshHostKey& Key) {
+    bool Validate = false;
+    try {
+      SSHClientKeyValidate(O.Host, O.Port, Key, Validate);
+    } catch (...) {
+      FHostKeyRefusal = std::current_exception();
+      return false;
+    }
+    return Validate;
+  });
+  TSshCredentials C;
+  if (AuthTypes & SshAuthPublicKey) {
+    C.KeyFile = KeyFile;
+    C.KeyPassphrase = KeyPassphrase;
+  }
+  if (AuthTypes & SshAuthPassword) {
+    C.UsePassword = !Password.empty();
+    C.Password = Password;
+  }
+  if (AuthTypes & SshAuthKeyboard)
+    C.Prompt = [this](const TSshPrompt& P, std::string& A) { return AnswerPrompt(P, A); };
+  S->Authenticate(C);
+  if (SBBDMNumber == 1) {
+    const tQVFTPFolderTraverse* T = Traverser();
+    if (!T || !T->ShowListingProgress) NotifyFTPStatus(u"SSH authentication successful.", true);
+  }
+  TSftpOptions SO;
+  SFTPClient = std::make_unique<TSftpClient>(*S, SO);
+  Session = std::move(S);
+}
+
+std::vector<std::string> TdmDozeRAR_SecureBlackBox::SSHDetails() const {
+  if (!Session) return {};
+  const TSshConnectionInfo I = Session->Info();
+  return {"SSH connected to " + I.ServerBanner,
+          "SFTP Version: " + std::to_string(SFTPClient ? SFTPClient->Version() : 0) +
+              ", SSH EncryptionAlgorithmClientToServer: " + I.CipherOut +
+              ", EncryptionAlgorithmServerToClient: " + I.CipherIn +
+              ", MacAlgorithmClientToServer: " + I.MacOut +
+              ", MacAlgorithmServerToClient: " + I.MacIn + ", KeyExchange: " + I.KeyExchange,
+          "Address: " + I.PeerAddress};
+}
+
+void TdmDozeRAR_SecureBlackBox::FTPConnect(int32_t ConnectTimeout, bool,
+                                           bool FirstConnectionInJob) {
+  Aborting = false;
+  MightBeConnected = false;
+  isFirstConnectionInJob = FirstConnectionInJob;
+  CheckKeyFile();
+  const int32_t Timeout = ConnectTimeout > 0 ? ConnectTimeout : SocketTimeoutMs;
+  for (int Attempt = 1;; ++Attempt) {
+    Checkpoint("SFTP connect");
+    if (EnsureThreadProtocolLog())
+      ThreadProtocolLog().Writeln(
+          TimeStamp() + u" SSH Open Attempt: Address=" + SftpShown(Host) + u" Username=" +
+          SftpShown(Username) + u" Port=" + IntToStr(int64_t(Port)) + u" SocketTimeout=" +
+          IntToStr(int64_t(Timeout)) + u" AuthTypes=" + IntToStr(int64_t(AuthTypes)) +
+          u" Attempt " + IntToStr(int64_t(Attempt)));
+    try {
+      Open(Timeout);
+    } catch (const ESshHostKeyRefused& E) {
+      SFTPClient.reset();
+      Session.reset();
+      if (FHostKeyRefusal) {
+        try {
+          std::rethrow_exception(FHostKeyRefusal);
+        } catch (const std::exception& R) {
+          throw ESideError(TSideErrorKind::Refused, SftpShown(R.what()), 5);
+        }
+      }
+      throw ESideError(TSideErrorKind::Refused, SftpShown(E.what()), 5);
+    } catch (const ESshKeyFileError& E) {
+      SFTPClient.reset();
+      Session.reset();
+      throw ESideError(TSideErrorKind::Refused, u"Client key file: " + SftpShown(E.what()), 5);
+    } catch (const ESshAuthFailed& E) {
+      SFTPClient.reset();
+      Session.reset();
+      ProtocolLine(u"SSH Exception: " + SftpShown(E.what()));
+      // Servers that take only one of the two password ways: the other is
+      // tried before the log-in counts as refused.
+      if (Attempt < 3 && !(AuthTypes & SshAuthKeyboard) && !Password.empty()) {
+        AuthTypes = SshAuthKeyboard;
+        continue;
+      }
+      if (Attempt < 3 && !(AuthTypes & SshAuthPassword) && !Password.empty()) {
+        AuthTypes = SshAuthPassword;
+        continue;
+      }
+      throw ESideError(TSideErrorKind::Refused,
+                       u"Authentifizierung/Anmeldung fehlgeschlagen (" + SftpShown(E.what()) + u")",
+                       1326);
+    } catch (const ESshKeyExchangeFailed& E) {
+      SFTPClient.reset();
+      Session.reset();
+      ProtocolLine(u"SSH Exception: " + SftpShown(E.what()));
+      // A narrowed list of key exchanges: once more with all the layer has.
+      if (!SessionOptions.KeyExchange.empty()) {
+        SessionOptions.KeyExchange.clear();
+        continue;
+      }
+      throw ESideError(TSideErrorKind::GiveUp,
+                       u"Cannot connect to " + SftpShown(Host) + u": " + SftpShown(E.what()), 55);
+    } catch (const ENetAborted& E) {
+      SFTPClient.reset();
+      Session.reset();
+      throw EQVFTPCanceled(u"Operation abgebrochen");
+    } catch (const ENetError& E) {
+      SFTPClient.reset();
+      Session.reset();
+      ProtocolLine(u"SSH Exception: " + SftpShown(E.what()));
+      throw ESideError(TSideErrorKind::Retry,
+                       u"Cannot connect to " + SftpShown(Host) + u": " + SftpShown(E.what()), 55);
+    }
+    const std::string Banner = Session->Info().ServerBanner;
+    if (SBBDMNumber == 1) NotifyFTPStatus(u"SSH connected to " + SftpShown(Banner), true);
+    CannotSetAttributes = Banner.find("WeOnlyDo 2.1.3") != std::string::npos;
+    if (EnsureThreadProtocolLog())
+      for (const std::string& L : SSHDetails())
+        ThreadProtocolLog().Writeln(TimeStamp() + u" " + SftpShown(L));
+    MightBeConnected = true;
+    return;
+  }
+}
+
+void TdmDozeRAR_SecureBlackBox::FTPDisconnect() {
+  MightBeConnected = false;
+  SFTPClient.reset();
+  if (Session) {
+    try {
+      Session->Close();
+    } catch (const std::exception&) {
+    }
+  }
+  Session.reset();
+}
+
+bool TdmDozeRAR_SecureBlackBox::FTPConnected() {
+  return Session && SFTPClient && Session->Connected();
+}

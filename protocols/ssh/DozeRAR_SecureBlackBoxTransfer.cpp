@@ -1,0 +1,135 @@
+// The SFTP adapter's downloads and uploads: blocks at explicit offsets,
+// many in flight, the progress and the stop question once per block.
+#include <algorithm>
+
+#include "DozeRARTraverser.h"
+#include "DozeRAR_SecureBlackBox.h"
+#include "QVGlobal.h"
+#include "SysUtilsW.h"
+
+namespace {
+
+constexpr int32_t UploadBlock = 256 * 1024;
+
+} // namespace
+
+bool TdmDozeRAR_SecureBlackBox::Continue(int64_t Done, int64_t From) {
+  NotifyFTPWork(Done, From, false);
+  // The run's stop ends this transfer alone; Aborting would end the
+  // connection's waits too, and with them the clean-up after the stop.
+  return !EnquireAbort() && !Aborting;
+}
+
+void TdmDozeRAR_SecureBlackBox::FTPGet(const AnsiString& ASourceFile, TStream* ADest,
+                                       bool AResume) {
+  const std::string P = RemotePath(ASourceFile);
+  if (EnquireAbort()) throw EQVFTPCanceled(u"Operation abgebrochen");
+  // Resuming continues after the bytes the destination already holds.
+  const int64_t From = AResume ? std::max<int64_t>(ADest->Size(), 0) : 0;
+  ADest->Seek(From, soBeginning);
+  NotifyFTPWorkBegin(From, false);
+  bool Stopped = false;
+  Run(P, false, [&](TSftpClient& C) {
+    TSftpHandle H = C.Open(P, SftpRead);
+    int64_t Done = From;
+    try {
+      C.ReadToEnd(H, uint64_t(From), [&](const char* Data, size_t Len) {
+        if (Stopped) return;
+        ADest->WriteBuffer(Data, int32_t(Len));
+        Done += int64_t(Len);
+        if (!Continue(Done, From)) Stopped = true;
+      });
+    } catch (...) {
+      try {
+        C.Close(H);
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    C.Close(H);
+  });
+  if (Stopped) throw EQVFTPCanceled(u"Operation abgebrochen");
+}
+
+void TdmDozeRAR_SecureBlackBox::FTPGet(const AnsiString& ASourceFile,
+                                       const UnicodeString& ADestFile, bool ACanOverwrite,
+                                       bool AResume) {
+  if (!ACanOverwrite && !AResume && FileExistsLong(ADestFile))
+    throw EQVFTPErrorDoNotRetry(u"File exists: " + ADestFile);
+  TFileStream Dest(ADestFile, AResume && FileExistsLong(ADestFile) ? fmOpenReadWrite : fmCreate);
+  FTPGet(ASourceFile, &Dest, AResume);
+}
+
+void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timestamp,
+                                       const TFileTime* creationtimestamp,
+                                       const AnsiString& ADestFile, const AnsiString&, int64_t,
+                                       int64_t AAppend, TDateTime*) {
+  const std::string P = RemotePath(ADestFile);
+  VerifySourceStreamReadable(*ASource);
+  if (EnquireAbort()) throw EQVFTPCanceled(u"Operation abgebrochen");
+  int64_t From = std::max<int64_t>(AAppend, 0);
+  if (ASource->Seek(From, soBeginning) != From)
+    throw ESideError(TSideErrorKind::GiveUp,
+                     u"The source of " + SftpShown(P) + u" cannot be read from " + IntToStr(From),
+                     0);
+  // The first block is read before the server is touched: a source that
+  // cannot be read changes nothing there.
+  std::string Buf(size_t(UploadBlock), '\0');
+  int32_t N = ASource->Read(Buf.data(), UploadBlock);
+  if (N < 0) throw EQVFTPAccessDenied(u"CANNOT OPEN SOURCE FILE: " + SftpShown(P));
+  NotifyFTPWorkBegin(From, false);
+  bool Stopped = false;
+  Run(P, false, [&](TSftpClient& C) {
+    TSftpHandle H;
+    if (From > 0) {
+      try {
+        H = C.Open(P, SftpWrite);
+      } catch (const ESftpError&) {
+        // The part sent before is not there to continue: everything is sent
+        // again, never a file that lacks its first bytes.
+        From = 0;
+        if (ASource->Seek(0, soBeginning) != 0)
+          throw ESideError(TSideErrorKind::GiveUp,
+                           u"The source of " + SftpShown(P) + u" cannot be read again", 0);
+        N = ASource->Read(Buf.data(), UploadBlock);
+        if (N < 0) throw EQVFTPAccessDenied(u"CANNOT OPEN SOURCE FILE: " + SftpShown(P));
+        NotifyFTPWorkBegin(0, false);
+      }
+    }
+    if (!H.Open()) H = C.Open(P, SftpWrite | SftpCreate | SftpTruncate);
+    try {
+      int64_t At = From;
+      while (N > 0) {
+        C.WriteAt(H, uint64_t(At), Buf.data(), size_t(N));
+        At += N;
+        if (!Continue(At, From)) {
+          Stopped = true;
+          break;
+        }
+        N = ASource->Read(Buf.data(), UploadBlock);
+        if (N < 0) throw EQVFTPAccessDenied(u"CANNOT OPEN SOURCE FILE: " + SftpShown(P));
+      }
+    } catch (...) {
+      try {
+        C.Close(H);
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    C.Close(H);
+  });
+  if (Stopped) throw EQVFTPCanceled(u"Operation abgebrochen");
+  if (timestamp && *timestamp)
+    FTPSetTimestamp(ADestFile, *timestamp, creationtimestamp ? *creationtimestamp : 0);
+}
+
+void TdmDozeRAR_SecureBlackBox::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+                                       const TFileTime* creationtimestamp,
+                                       const AnsiString& ADestFile,
+                                       const AnsiString& AnActualExistingDestFile,
+                                       int64_t SourceSize, int64_t AAppend,
+                                       TDateTime* UploadedTimestamp) {
+  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
+  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
+         AAppend, UploadedTimestamp);
+}

@@ -1,0 +1,23 @@
+// The SFTP side: protocol 3 gets the SFTP adapter under the remote traverser.
+#include "DozeRARTraverser.h"
+#include "DozeRAR_SecureBlackBox.h"
+#include "SideRegistry.h"
+
+void RegisterSftpSide() {
+  RegisterAdapter(
+      3, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_SecureBlackBox; });
+  TSideRegistration R;
+  R.Kind = skSFTP;
+  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+              bool isRightSide) -> tQVFolderTraverse* {
+    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+  };
+  R.Capabilities = KindCapabilities(skSFTP);
+  R.Capabilities.RenameBits = 15;
+  R.Capabilities.Hashes = false;
+  R.Capabilities.Resume = false;
+  R.Capabilities.SetFileTimes = cstDefinitelySo;
+  // The protocol carries whole seconds.
+  R.Capabilities.TimePrecision = 10000000;
+  RegisterSide(std::move(R));
+}

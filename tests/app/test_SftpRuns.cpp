@@ -1,0 +1,185 @@
+// Whole runs of profiles with an SFTP side, made with ADD and run with
+// "/RUN=" as a user would, against sshd: every entry of the destination is
+// compared with its source by name bytes, size, content and time.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "FtpRunSupport.h"
+#include "peers/SshServers.h"
+
+namespace {
+
+using namespace ftp_runs;
+using peers::TSshServer;
+
+class SftpRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "server"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    // The server's account reaches its data folder through the test's.
+    ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    Server = std::make_unique<TSshServer>(Dir + "/server");
+    Server->WantPasswordAccount();
+    std::string Error;
+    ASSERT_TRUE(Server->Start(Error)) << Error;
+    Remote = Server->Data() + "/data";
+    std::filesystem::create_directories(Remote);
+    OwnAll(Remote);
+  }
+  void TearDown() override {
+    if (Server) Server->Stop();
+    Server.reset();
+  }
+  std::string Url() const {
+    return "sftp://" + Server->PasswordUser() + ":" + Server->Password() +
+           "@127.0.0.1:" + std::to_string(Server->Port()) + Remote + "/";
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    int N = 0;
+    for (const char* Name : OddNames) {
+      ++N;
+      Put(At + "/" + Name, std::string(Name) + " " + std::to_string(N), T - 60 * N);
+      Put(At + "/sub dir/" + Name, "in sub " + std::string(Name), T - 7 * N);
+    }
+    for (const char* Name : {"[bracket", "~tilde", "question?"})
+      Put(At + "/" + Name, Name, T - 11);
+    Put(At + "/empty", "", T - 3600);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(700000, 5), T - 86400 * 3);
+  }
+  void OwnAll(const std::string& At) {
+    Server->Own(At);
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec))
+      Server->Own(E.path().string());
+  }
+  // The first run accepts the server's key as the user chose to; later ones
+  // find it stored.
+  TAppRun RunProfile(const std::string& Name, bool Accept = false) {
+    std::vector<std::string> Args{"/INI=" + Ini, "/RUN=" + Name};
+    if (Accept) Args.push_back("/ACCEPTSERVER");
+    return Run(Args);
+  }
+  void ExpectNoPassword(const std::string& Output) {
+    const std::string Pw = Server->Password();
+    EXPECT_EQ(Output.find(Pw), std::string::npos) << Output;
+    EXPECT_EQ(LogsText().find(Pw), std::string::npos) << LogsText();
+    EXPECT_EQ(ReadFileText(Ini).find(Pw), std::string::npos);
+  }
+
+  std::unique_ptr<TSshServer> Server;
+  std::string Remote;
+};
+
+TEST_F(SftpRuns, ExactMirrorFromLocalToTheServer) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Remote + "/stray/old.txt", "stray", T);
+  OwnAll(Remote);
+  const std::string Name = Unique("sftp up");
+  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Side(Url()), "/RightFTPSettings=SFTP:Flags=UTF8"});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  // Unattended, a server never seen is refused until the user accepts it.
+  const TAppRun Refused = RunProfile(Name);
+  EXPECT_NE(Refused.Exit, ecSuccess) << Refused.Output;
+  EXPECT_FALSE(std::filesystem::exists(Remote + "/plain.txt"));
+  EXPECT_TRUE(std::filesystem::exists(Remote + "/stray/old.txt"));
+  const TAppRun Up = RunProfile(Name, true);
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << Up.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+
+  Put(Dir + "/local/sub dir/#hash", "changed, and longer", T + 3600);
+  Put(Dir + "/local/sub dir/new file", "new", T + 60);
+  std::filesystem::remove(Dir + "/local/two words.txt");
+  const TAppRun Changes = RunProfile(Name);
+  EXPECT_EQ(Changes.Exit, ecSuccess) << Changes.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << Changes.Output << LogsText();
+  ExpectNoPassword(Made.Output + Up.Output + Changes.Output);
+}
+
+TEST_F(SftpRuns, ExactMirrorFromTheServerToLocal) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Remote, T);
+  OwnAll(Remote);
+  Put(Dir + "/local/stray.txt", "not on the server", T);
+  const std::string Name = Unique("sftp down");
+  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                                  "/LeftFTPSettings=SFTP:Flags=UTF8", "/RIGHT=" + Dir + "/local/"});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const auto Served = FilesBelow(Remote);
+  const TAppRun Down = RunProfile(Name, true);
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << Down.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Remote)), "") << "the source changed";
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  ExpectNoPassword(Made.Output + Down.Output);
+}
+
+// A folder of the server the account may not enter is no missing folder:
+// the mirror from the server deletes nothing of its local counterpart.
+TEST_F(SftpRuns, RefusedServerFolderDeletesNothingLocally) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/open/a.txt", "a", T);
+  Put(Remote + "/locked/b.txt", "b", T);
+  OwnAll(Remote);
+  Put(Dir + "/local/open/a.txt", "a", T);
+  Put(Dir + "/local/locked/b.txt", "b", T);
+  Put(Dir + "/local/locked/only here.txt", "mine", T);
+  const std::string Name = Unique("sftp refused");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       "/LeftFTPSettings=SFTP:Flags=UTF8", "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  ASSERT_EQ(chmod((Remote + "/locked").c_str(), 0), 0);
+  const TAppRun R = RunProfile(Name, true);
+  ASSERT_EQ(chmod((Remote + "/locked").c_str(), 0755), 0);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/locked/only here.txt"), "mine") << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/locked/b.txt"), "b");
+}
+
+TEST_F(SftpRuns, TwoWayAcrossTheServer) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Remote + "/from server/only here.txt", "server's", T - 120);
+  Put(Remote + "/server file", "server's too", T - 240);
+  OwnAll(Remote);
+  const std::string Name = Unique("sftp both");
+  const TAppRun Made =
+      Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                 "/RightFTPSettings=SFTP:Flags=UTF8", "L2R", "R2L", "UAReplNwr"});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun First = RunProfile(Name, true);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << First.Output << LogsText();
+
+  Put(Dir + "/local/plain.txt", "edited here", T + 3600);
+  Put(Remote + "/sub dir/star*name", "edited there, longer", T + 7200);
+  Put(Remote + "/from server/another", "new there", T + 60);
+  OwnAll(Remote);
+  std::filesystem::remove(Remote + "/server file");
+  std::filesystem::remove(Dir + "/local/-leading-dash");
+  const TAppRun Second = RunProfile(Name);
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << Second.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/plain.txt"), "edited here");
+  EXPECT_EQ(ReadFileText(Dir + "/local/sub dir/star*name"), "edited there, longer");
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/local/server file"));
+  EXPECT_FALSE(std::filesystem::exists(Remote + "/-leading-dash"));
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  ExpectNoPassword(Made.Output + First.Output + Second.Output);
+}
+
+} // namespace

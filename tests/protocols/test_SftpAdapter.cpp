@@ -1,0 +1,235 @@
+// The SFTP side's log-ins, host keys, refusals, names and resumed uploads
+// against sshd.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "protocols/SshContractSide.h"
+
+namespace {
+
+using namespace ssh_side;
+using TraverserContractCases::Get;
+using TraverserContractCases::KindOfFailure;
+using TraverserContractCases::List;
+using TraverserContractCases::PathOf;
+using TraverserContractCases::Put;
+namespace fs = std::filesystem;
+
+// The traverser's first contact: the listing of its base.
+int64_t FirstListing(tQVFolderTraverse& T) {
+  PDirType D = nullptr;
+  const int64_t R = T.FindFirst(T.BasePath + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  if (D) T.FindClose(D);
+  return R;
+}
+
+std::unique_ptr<tQVFolderTraverse> SftpTraverser(const UnicodeString& Base, TFTPSettings S,
+                                                 const std::string& User,
+                                                 const std::string& Password) {
+  S.FTPMethod = 3;
+  S.FTPFlags |= 1;
+  RegisterSftpSide();
+  std::unique_ptr<tQVFolderTraverse> T(FindSide(skSFTP)->Make(S, nullptr, true));
+  T->BasePath = Base;
+  dynamic_cast<tQVFTPFolderTraverse&>(*T).SetLogin(User, Password);
+  return T;
+}
+
+struct TPromptProbe : TdmDozeRAR_SecureBlackBox {
+  using TdmDozeRAR_SecureBlackBox::AnswerPrompt;
+};
+
+// The password answers a hidden prompt that asks for a password, and no
+// other: a code, a question shown in the clear, a user name.
+TEST(SftpAdapter, PasswordAnswersOnlyAPasswordPrompt) {
+  TPromptProbe A;
+  A.Password = "Secret-1";
+  const struct {
+    const char* Text;
+    bool Echo;
+    bool Answered;
+  } Cases[] = {
+      {"Password: ", false, true},
+      {"user@host's password: ", false, true},
+      {"Passwort: ", false, true},
+      {"Verification code: ", false, false},
+      {"Password: ", true, false},
+      {"Username: ", true, false},
+      {"Enter PIN for token: ", false, false},
+      {"", false, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    TSshPrompt P;
+    P.Text = C.Text;
+    P.Echo = C.Echo;
+    std::string Answer;
+    EXPECT_EQ(A.AnswerPrompt(P, Answer), C.Answered);
+    EXPECT_EQ(Answer, C.Answered ? "Secret-1" : "");
+  }
+}
+
+// A client key that others may read is refused with a message naming it,
+// before anything is sent; once only its owner may read it, it logs in.
+TEST(SftpAdapter, KeyFileOthersMayReadIsRefused) {
+  TRunningSshServer& R = SshServer();
+  ASSERT_TRUE(R.Up) << R.Error;
+  TempDir Dir{"qvsftpkey"};
+  const std::string Key = Dir.path() + "/id_key";
+  fs::copy_file(R.Server.ClientKey(), Key);
+  ASSERT_EQ(chmod(Key.c_str(), 0644), 0);
+  UseClientKey("mykey", Key);
+  const std::string Disk = R.Server.Data() + "/keycase";
+  fs::create_directories(Disk);
+  ASSERT_TRUE(WriteFileText(Disk + "/f", "x"));
+  TFTPSettings S;
+  S.sCertificateName = "mykey";
+  S.SSHAuth = SshAuthPublicKey;
+  const UnicodeString Base =
+      FromNative("sftp://127.0.0.1:" + std::to_string(R.Server.Port()) + Disk);
+  auto T = SftpTraverser(Base, S, R.Server.KeyUser(), "");
+  const int64_t Code = FirstListing(*T);
+  EXPECT_EQ(SideErrorKindOfCode(Code), TSideErrorKind::Refused) << Code;
+  EXPECT_NE(Native(T->ErrorMsg()).find(Key), std::string::npos) << Native(T->ErrorMsg());
+  EXPECT_NE(Native(T->ErrorMsg()).find("others"), std::string::npos) << Native(T->ErrorMsg());
+
+  ASSERT_EQ(chmod(Key.c_str(), 0600), 0);
+  auto Again = SftpTraverser(Base, S, R.Server.KeyUser(), "");
+  EXPECT_EQ(FirstListing(*Again), 0) << Native(Again->ErrorMsg());
+}
+
+// A wrong password is refused after the other password way was tried too,
+// and no message holds it.
+TEST(SftpAdapter, WrongPasswordIsRefusedWithoutThePassword) {
+  TRunningSshServer& R = SshServer();
+  ASSERT_TRUE(R.Up) << R.Error;
+  if (R.Server.PasswordUser().empty()) GTEST_SKIP() << "needs the password account (root)";
+  const std::string Wrong = "Wrong-Pw-5c1d";
+  for (int32_t Auth : {0, SshAuthPassword | SshAuthKeyboard}) {
+    SCOPED_TRACE(Auth);
+    TFTPSettings S;
+    S.SSHAuth = Auth;
+    auto T = SftpTraverser(
+        FromNative("sftp://127.0.0.1:" + std::to_string(R.Server.Port()) + R.Server.Data()), S,
+        R.Server.PasswordUser(), Wrong);
+    const int64_t Code = FirstListing(*T);
+    EXPECT_EQ(SideErrorKindOfCode(Code), TSideErrorKind::Refused) << Code;
+    EXPECT_NE(Native(T->ErrorMsg()).find("Authentifizierung/Anmeldung fehlgeschlagen"),
+              std::string::npos)
+        << Native(T->ErrorMsg());
+    EXPECT_EQ(Native(T->ErrorMsg()).find(Wrong), std::string::npos) << Native(T->ErrorMsg());
+  }
+  // The right one logs in, through either way.
+  for (int32_t Auth : {SshAuthPassword, SshAuthKeyboard}) {
+    SCOPED_TRACE(Auth);
+    TFTPSettings S;
+    S.SSHAuth = Auth;
+    auto T = SftpTraverser(
+        FromNative("sftp://127.0.0.1:" + std::to_string(R.Server.Port()) + R.Server.Data()), S,
+        R.Server.PasswordUser(), R.Server.Password());
+    EXPECT_EQ(FirstListing(*T), 0) << Native(T->ErrorMsg());
+  }
+}
+
+// Unattended and without "/ACCEPTSERVER", the key of a server never seen is
+// refused with the message that says how to accept it.
+TEST(SftpAdapter, UnknownHostKeyIsRefused) {
+  SshServer();
+  TempDir Dir{"qvsftphost"};
+  TSshServer Other(Dir.path());
+  std::string Error;
+  ASSERT_TRUE(Other.Start(Error)) << Error;
+  UseClientKey("other", Other.ClientKey());
+  TFTPSettings S;
+  S.sCertificateName = "other";
+  S.SSHAuth = SshAuthPublicKey;
+  AcceptKeys = false;
+  auto T =
+      SftpTraverser(FromNative("sftp://127.0.0.1:" + std::to_string(Other.Port()) + Other.Data()),
+                    S, Other.KeyUser(), "");
+  const int64_t Code = FirstListing(*T);
+  AcceptKeys = true;
+  EXPECT_EQ(SideErrorKindOfCode(Code), TSideErrorKind::Refused) << Code;
+  EXPECT_NE(Native(T->ErrorMsg()).find(SSHServerUnknownMessage), std::string::npos)
+      << Native(T->ErrorMsg());
+}
+
+// A folder the server refuses to enter is refused, never missing: a mirror
+// that took it for missing would delete its counterpart.
+TEST(SftpSide, RefusedFolderIsNeverMissing) {
+  TSshContractSide S;
+  if (::geteuid() == 0 && !S.AsAccount) GTEST_SKIP() << "root reads every folder";
+  S.File("locked/inner/f", "x");
+  S.File("open/g", "y");
+  const std::string Locked = S.Disk + "/locked";
+  ASSERT_EQ(chmod(Locked.c_str(), 0), 0);
+  int64_t End = 0;
+  List(S, "locked/inner", End);
+  const TSideErrorKind Listed = SideErrorKindOfCode(End);
+  const std::string Read = KindOfFailure([&] { Get(S, "locked/inner/f"); });
+  const int64_t Size = S.Trav->FileSize(PathOf(S, "locked/inner/f"), false, 1);
+  const TSideErrorKind Sized = SideErrorKindOfCode(S.Trav->InOutRes());
+  ASSERT_EQ(chmod(Locked.c_str(), 0755), 0);
+  EXPECT_EQ(Listed, TSideErrorKind::Refused) << End;
+  EXPECT_EQ(Read, "refused");
+  EXPECT_EQ(Size, -1);
+  EXPECT_EQ(Sized, TSideErrorKind::Refused);
+  // A folder that is not there is missing.
+  List(S, "nothere", End);
+  EXPECT_EQ(SideErrorKindOfCode(End), TSideErrorKind::NotFound) << End;
+}
+
+// Names with the characters a shell or a pattern would read arrive as they
+// are, both ways.
+TEST(SftpSide, NamesArriveUnchanged) {
+  TSshContractSide S;
+  const std::vector<std::string> Names = {
+      "a blank",  "quote'single", "quote\"double", "dollar$HOME", "star*",    "question?",
+      "[bracket", "~tilde",       "back\\slash",   "-leading",    "Grüße 名", "semi;colon",
+  };
+  S.Folder("up");
+  for (const std::string& N : Names) {
+    SCOPED_TRACE(N);
+    Put(S, "up/" + N, "up:" + N);
+    EXPECT_EQ(S.Read("up/" + N).value_or("-"), "up:" + N);
+    S.File("down/" + N, "down:" + N);
+    EXPECT_EQ(Get(S, "down/" + N), "down:" + N);
+  }
+  int64_t End = 0;
+  const auto Up = List(S, "up", End);
+  std::set<std::string> Listed;
+  for (const auto& [Name, L] : Up)
+    Listed.insert(Name);
+  EXPECT_EQ(Listed, std::set<std::string>(Names.begin(), Names.end()));
+  EXPECT_EQ(S.Names("up"), std::set<std::string>(Names.begin(), Names.end()));
+}
+
+// An upload to continue at an offset whose target is not there sends the
+// whole file: never a file that lacks its first bytes and counts as done.
+TEST(SftpAdapter, ResumeWithoutItsTargetSendsEverything) {
+  TSshContractSide S;
+  S.File("r/keep", "k");
+  ASSERT_EQ(FirstListing(*S.Trav), 0) << Native(S.Trav->ErrorMsg());
+  auto& A = *dynamic_cast<tQVFTPFolderTraverse&>(*S.Trav).dmDozeRAR;
+  const std::string Content = RandomBytes(700000, 9);
+  for (int64_t Append : {int64_t(5), int64_t(300000)}) {
+    SCOPED_TRACE(Append);
+    TStringStream Source(Content);
+    const std::string Target = S.Disk + "/r/gone" + std::to_string(Append);
+    A.FTPPut(&Source, nullptr, nullptr, Target, "", int64_t(Content.size()), Append, nullptr);
+    EXPECT_TRUE(S.Read("r/gone" + std::to_string(Append)).value_or("-") == Content);
+  }
+  // Where the target is there, the upload continues at the offset.
+  S.File("r/part", Content.substr(0, 1000));
+  TStringStream Source(Content);
+  A.FTPPut(&Source, nullptr, nullptr, S.Disk + "/r/part", "", int64_t(Content.size()), 1000,
+           nullptr);
+  EXPECT_TRUE(S.Read("r/part").value_or("-") == Content);
+  EXPECT_EQ(S.Names("r"), (std::set<std::string>{"keep", "part", "gone5", "gone300000"}));
+}
+
+} // namespace
