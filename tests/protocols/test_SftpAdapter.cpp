@@ -131,7 +131,9 @@ TEST(SftpAdapter, WrongPasswordIsRefusedWithoutThePassword) {
     auto T = SftpTraverser(
         FromNative("sftp://127.0.0.1:" + std::to_string(R.Server.Port()) + R.Server.Data()), S,
         R.Server.PasswordUser(), R.Server.Password());
-    EXPECT_EQ(FirstListing(*T), 0) << Native(T->ErrorMsg());
+    // Listed: an item, or none in a folder other tests may have left empty.
+    const int64_t Code = FirstListing(*T);
+    EXPECT_TRUE(Code == 0 || Code == 18) << Code << " " << Native(T->ErrorMsg());
   }
 }
 
