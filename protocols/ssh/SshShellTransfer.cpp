@@ -97,8 +97,8 @@ void ShellBase64Upload(TSshShell& Shell, const AnsiString& FullPath, TStream& So
       else
         Reconnect();
     }
+    // The decoder's prompt came back: the bytes are in the file, no pause needed.
     Done += static_cast<int64_t>(Chunk.size());
-    PauseMs(50);
     AnsiString Listed;
     Shell.RunShellCommand(Listed, "ls -alN " + Quoted + " | cat\n", TimeoutMs, true, "", "",
                           nullptr, nullptr, false, true);
