@@ -87,7 +87,11 @@ public:
   // ---- capability answers ----
   bool FTPCanGetSize() override { return false; }
   bool FTPCanGetSizeAndTimestamp() override { return false; }
-  bool FTPCanGetSizeAndTimestampAndDirAttr() override { return false; }
+  // One "ls -ld" of the path; only with the ISO time form, which carries
+  // the seconds and the year.
+  int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
+                                           bool& IsDirectory) override;
+  bool FTPCanGetSizeAndTimestampAndDirAttr() override { return !LsState.AvoidISOTime; }
   int32_t FTPRecvBufferSize() override { return 32768; }
   TCanSetTimestamp FTPCanSetTimestamp() override { return cstDefinitelySo; }
   bool FTPCanResume() override { return false; }

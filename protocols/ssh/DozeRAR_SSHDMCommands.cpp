@@ -1,9 +1,11 @@
 // The shell adapter's operations: folders, the ls listing, the simple file
 // commands and the transfers by SCP or base64.
+#include <algorithm>
 #include <cctype>
 
 #include "DozeRARTraverser.h"
 #include "DozeRAR_SSHDM.h"
+#include "FtpListing.h"
 #include "SshScp.h"
 #include "SshShellTransfer.h"
 
@@ -176,13 +178,28 @@ bool TdmDozeRAR_SSH::FTPSetTimestamp(const AnsiString& aFileName, TFileTime time
   return true;
 }
 
+int64_t TdmDozeRAR_SSH::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
+                                                         TDateTime& Timestamp, bool& IsDirectory) {
+  const AnsiString P = Full(ASourceFile);
+  int64_t Size = -1;
+  Guarded(P, false, [&] {
+    const AnsiString Said = Run("ls -ldN --time-style=full-iso " + QuoteForShell(P) + " | cat");
+    TFtpListEntry E;
+    if (!ParseUnixListLine(std::string_view(Said), time(nullptr), E)) Refuse(P, Said, false);
+    IsDirectory = E.Type == TFtpEntryType::Folder;
+    Timestamp = RemoteFileTimeToDateTime(FileTimeUnixEpoch + E.Time * 10000000 + E.Time100ns);
+    Size = E.HasSize ? int64_t(E.Size) : -1;
+  });
+  return Size;
+}
+
 // ---- transfers ----
 
 void TdmDozeRAR_SSH::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
   const AnsiString P = Full(ASourceFile);
   if (EnquireAbort()) throw EQVFTPCanceled(u"Transfer canceled: " + FromNative(P));
   Aborting = false;
-  ADest->Seek(0, soBeginning);
+  // The bytes go on from the stream's position.
   NotifyFTPWorkBegin(0, false);
   Guarded(P, false, [&] {
     TSshShell& S = TheShell();
@@ -192,7 +209,25 @@ void TdmDozeRAR_SSH::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool)
                         nullptr, ADest, true, true);
       if (!S.LastEndedAtPrompt) throw EQVFTPReadTimeout(ShellTimeoutMessage(SocketTimeoutMs));
     } else {
-      ShellBase64Download(S, P, *ADest, SocketTimeoutMs);
+      // The shell counts three quarters of the characters, line ends and
+      // the prompt included (up to 78 for 57 bytes): never more than
+      // arrived, the exact count at the end.
+      const auto Kept = S.OnProgress;
+      int64_t Shown = 0;
+      S.OnProgress = [this, &Shown](int64_t Done) {
+        // Each read of the output counts from 0 again.
+        Shown = std::max(Shown, Done * 38 / 39 - 64);
+        NotifyFTPWork(Shown, 0, false);
+      };
+      int64_t Got = 0;
+      try {
+        Got = ShellBase64Download(S, P, *ADest, SocketTimeoutMs);
+      } catch (...) {
+        S.OnProgress = Kept;
+        throw;
+      }
+      S.OnProgress = Kept;
+      NotifyFTPWork(Got, 0, false);
     }
   });
 }
