@@ -36,6 +36,8 @@ struct TShellServer {
     ::chmod(Dir.path().c_str(), 0755);
     std::filesystem::create_directories(Dir.path() + "/sshd");
     ::chmod((Dir.path() + "/sshd").c_str(), 0755);
+    // A server whose zone is not UTC: times must land and list exactly all the same.
+    Server.AddConfig("SetEnv TZ=EST5EDT");
     Server.DisableSftp();
     Server.WantPasswordAccount();
     Up = Server.Start(Error);

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace ssh_shell_side;
+using TraverserContractCases::KindOfFailure;
 
 // An adapter logged in to the test server as its password account.
 struct TShellAdapter {
@@ -55,17 +56,6 @@ struct TShellAdapter {
     return R;
   }
 };
-
-std::string KindOf(const std::function<void()>& Step) {
-  try {
-    Step();
-  } catch (const ESideError& E) {
-    return UTF8Encode(SideErrorKindName(E.Kind));
-  } catch (const std::exception& E) {
-    return std::string("other: ") + E.what();
-  }
-  return "passed";
-}
 
 class SshShellAdapter : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Modes, SshShellAdapter, ::testing::Values(true, false),
@@ -220,14 +210,14 @@ TEST_P(SshShellAdapter, RefusalsAreNeverSuccessNorMissing) {
   std::filesystem::create_directories(T.Disk + "/ro");
   T.S.Server.Own(T.Disk + "/ro");
   ::chmod((T.Disk + "/ro").c_str(), 0555);
-  EXPECT_EQ(KindOf([&] { T.Put("ro/f", "data"); }), "refused");
+  EXPECT_EQ(KindOfFailure([&] { T.Put("ro/f", "data"); }), "refused");
   EXPECT_FALSE(std::filesystem::exists(T.Disk + "/ro/f"));
-  EXPECT_EQ(KindOf([&] { T.Get("missing"); }), "not found");
-  EXPECT_EQ(KindOf([&] { T.A.FTPDelete("missing"); }), "not found");
-  EXPECT_EQ(KindOf([&] { T.A.FTPChangeDir(T.Disk + "/missing"); }), "not found");
+  EXPECT_EQ(KindOfFailure([&] { T.Get("missing"); }), "not found");
+  EXPECT_EQ(KindOfFailure([&] { T.A.FTPDelete("missing"); }), "not found");
+  EXPECT_EQ(KindOfFailure([&] { T.A.FTPChangeDir(T.Disk + "/missing"); }), "not found");
   std::filesystem::create_directories(T.Disk + "/closed");
   ::chmod((T.Disk + "/closed").c_str(), 0);
-  EXPECT_EQ(KindOf([&] { T.A.FTPChangeDir(T.Disk + "/closed"); }), "refused");
+  EXPECT_EQ(KindOfFailure([&] { T.A.FTPChangeDir(T.Disk + "/closed"); }), "refused");
   ::chmod((T.Disk + "/closed").c_str(), 0755);
   ::chmod((T.Disk + "/ro").c_str(), 0755);
   T.A.FTPChangeDir(T.Disk);
@@ -251,7 +241,7 @@ TEST_P(SshShellAdapter, TimesLandExactly) {
   ASSERT_EQ(::stat((T.Disk + "/other").c_str(), &St), 0);
   EXPECT_EQ(St.st_mtime, When + 3);
   // Setting the time of a missing file makes none.
-  EXPECT_EQ(KindOf([&] { T.A.FTPSetTimestamp("nofile", FT, 0); }), "not found");
+  EXPECT_EQ(KindOfFailure([&] { T.A.FTPSetTimestamp("nofile", FT, 0); }), "not found");
   EXPECT_FALSE(std::filesystem::exists(T.Disk + "/nofile"));
   // A time before 1970 sends no time record: the upload still works.
   const TFileTime Old = FileTimeUnixEpoch - 10000000LL * 86400;
