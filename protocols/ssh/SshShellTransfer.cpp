@@ -83,7 +83,12 @@ void ShellBase64Upload(TSshShell& Shell, const AnsiString& FullPath, TStream& So
     for (int j = 0;; ++j) {
       Shell.RunShellCommand(Out, Command, TimeoutMs, true, Input, "", nullptr, nullptr, false,
                             true);
-      if (Out.find("invalid input") == AnsiString::npos && Shell.LastEndedAtPrompt) break;
+      if (Out.find("invalid input") == AnsiString::npos && Shell.LastEndedAtPrompt) {
+        // The decoder prints nothing: any text is the shell refusing the
+        // redirection (a folder that may not be written, a full disk).
+        if (!Out.empty()) throw EQVFTPError("Put error: " + Out);
+        break;
+      }
       if (j >= 3) throw EQVFTPError("Put error: " + Out);
       // A retry appends again: only a whole new start is sound after the first chunk.
       if (k > 0) throw EQVFTPError("Put error: " + Out);
@@ -92,13 +97,14 @@ void ShellBase64Upload(TSshShell& Shell, const AnsiString& FullPath, TStream& So
       else
         Reconnect();
     }
+    // The decoder's prompt came back: the bytes are in the file, no pause needed.
     Done += static_cast<int64_t>(Chunk.size());
-    PauseMs(50);
     AnsiString Listed;
     Shell.RunShellCommand(Listed, "ls -alN " + Quoted + " | cat\n", TimeoutMs, true, "", "",
                           nullptr, nullptr, false, true);
     const int64_t Shown = ListedSize(Listed);
-    if (Listed.find(FullPath) == AnsiString::npos || (Shown >= 0 && Shown != Done))
+    // An error of ls names the path too: only a file line of the right size counts.
+    if (Listed.find(FullPath) == AnsiString::npos || Shown != Done)
       throw EQVFTPError("Put error: " + Listed);
     if (Shell.OnProgress) Shell.OnProgress(Done);
   }

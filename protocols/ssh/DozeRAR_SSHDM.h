@@ -1,0 +1,134 @@
+// The adapter for servers that offer an SSH log-in with a POSIX shell but
+// no SFTP: one interactive shell over one connection, every operation a
+// shell command whose output is read up to the prompt marker. File contents
+// travel by SCP (protocol 11) or as base64 text through the shell (12).
+// Paths reach the shell quoted as one word; a name holding a control
+// character is refused before anything is sent. Failures raise ESideError
+// of their kind: a refused path is never taken for a missing one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "DozeRAR_SSHBase.h"
+#include "SideErrors.h"
+#include "SshLsListing.h"
+#include "SshSession.h"
+#include "SshShell.h"
+
+class TdmDozeRAR_SSH : public TdmDozeRAR_SSHBase {
+public:
+  explicit TdmDozeRAR_SSH(bool AUseSCP);
+  ~TdmDozeRAR_SSH() override;
+
+  // ---- connection and log-in ----
+  // What the server sent in the first second after the log-in.
+  AnsiString Greeting;
+  const bool UseSCP;
+  // The last attempt failed at the log-in itself.
+  bool GotLoginError = false;
+  std::string Host, Username, Password;
+  uint16_t Port = 22;
+  int32_t SocketTimeoutMs = 60000;
+  int32_t CommandTimeoutMs = 60000;
+  // The log-in kinds of the next attempt (SSHAuth bits: 2 public key,
+  // 4 password, 16 keyboard-interactive).
+  int32_t AuthTypes = 0;
+  // The private key offered for public-key log-ins, and its passphrase.
+  std::string KeyFile, KeyPassphrase;
+  TSshOptions SessionOptions;
+  std::unique_ptr<TSshSession> Session;
+  std::unique_ptr<TSshByteChannel> ShellChannel;
+  std::unique_ptr<TSshShell> Shell;
+  TShellLsState LsState;
+
+  void FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
+                        const AnsiString& _user, const AnsiString& _password,
+                        const AnsiString& _basefolder, int32_t _timeout, TFTPSettings& Settings,
+                        bool LocalFileExclusiveAccess, bool RecycleDeletedFiles,
+                        bool RecycleOverwrittenFiles, bool& ForceUTCAlways,
+                        const UnicodeString& CommonSelectionSubpath) override;
+  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  void FTPDisconnect() override;
+  bool FTPConnected() override;
+  // A new connection and shell; the shell's folder is lost.
+  void FTPReconnect();
+  void FTPAbort() override { Aborting = true; }
+  void SetFTPTimeout(int32_t timeout) override { SocketTimeoutMs = timeout; }
+
+  // ---- folders, listings and operations ----
+  TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
+  void FTPChangeDir(const AnsiString& AFolder) override;
+  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
+                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
+  AnsiString FTPRetrieveCurrentDir() override;
+  void FTPDelete(const AnsiString& AFileName) override;
+  void FTPMakeDir(const AnsiString& AFolderName) override;
+  void FTPRemoveDir(const AnsiString& AFolderName) override;
+  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
+                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
+                       TFileTime creationtimestamp) override;
+  void CheckName(const AnsiString& Path) override { CheckShellName(Path); }
+
+  // ---- transfers ----
+  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
+  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
+              bool AResume) override;
+  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
+              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
+              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
+  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
+              TDateTime* UploadedTimestamp) override;
+
+  // ---- capability answers ----
+  bool FTPCanGetSize() override { return false; }
+  bool FTPCanGetSizeAndTimestamp() override { return false; }
+  // One "ls -ld" of the path; only with the ISO time form, which carries
+  // the seconds and the year.
+  int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
+                                           bool& IsDirectory) override;
+  bool FTPCanGetSizeAndTimestampAndDirAttr() override { return !LsState.AvoidISOTime; }
+  int32_t FTPRecvBufferSize() override { return 32768; }
+  TCanSetTimestamp FTPCanSetTimestamp() override { return cstDefinitelySo; }
+  bool FTPCanResume() override { return false; }
+  int32_t FTPCanRename() override { return 15; }
+  TEncodingBehavior FTPHandlesEncoding() override { return ebHandlesEncoding; }
+  bool FTPCanHaveLeadingSpaces() override { return true; }
+  bool FTPReportsSeconds() override { return true; }
+  bool DoVerifyUploadedFileSizes() override { return true; }
+  bool ChDirVerifiesFolderExistence() override { return true; }
+  bool CanGetMD5() override { return false; }
+  TMD5 GetMD5(const AnsiString&) override { return TMD5(); }
+
+  // The answer to a keyboard-interactive prompt: the password, and only to
+  // a prompt that asks for one.
+  bool AnswerPrompt(const TSshPrompt& Prompt, std::string& Answer);
+
+protected:
+  // One connect attempt: session, host key, log-in, shell and its set-up.
+  void Open(int32_t TimeoutMs);
+  // The shell of a working connection; a lost one is made again.
+  TSshShell& TheShell();
+  // Runs Command (a line feed first, so leftovers are consumed) and answers
+  // its output trimmed of blanks and control characters at both ends.
+  AnsiString Run(const AnsiString& Command);
+  // Step for Path, its failures raised by kind.
+  void Guarded(const AnsiString& Path, bool Folder, const std::function<void()>& Step);
+  // Raises the shell's complaint Said about Path by its kind.
+  [[noreturn]] void Refuse(const AnsiString& Path, const AnsiString& Said, bool Folder);
+  [[noreturn]] void Fail(const AnsiString& Path, const std::exception& E, bool Folder);
+  AnsiString Full(const AnsiString& Path) const {
+    return FullRemotePath(FTPCurrentDir, Path, false);
+  }
+  AnsiString Quoted(const AnsiString& Path) const {
+    return FullRemotePath(FTPCurrentDir, Path, true);
+  }
+  void SCPPut(TStream& Source, const TFileTime* timestamp, const AnsiString& Dest, int64_t Size);
+};
+
+// Registers the SSH shell adapter for protocols 11 (SCP) and 12 (base64).
+void RegisterSshShellSides();

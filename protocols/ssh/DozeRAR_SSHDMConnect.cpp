@@ -1,0 +1,213 @@
+// The shell adapter's connection: settings, log-in, host key and the shell
+// set-up.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#include "DozeRARTraverser.h"
+#include "DozeRAR_SSHDM.h"
+#include "LogWords.h"
+#include "QVGlobal.h"
+
+namespace {
+
+// Adapters alive in the process; number 1 alone reports its progress.
+std::atomic<int32_t> LiveShellAdapters{0};
+
+constexpr int32_t AuthPublicKey = 2, AuthPassword = 4, AuthKeyboard = 16;
+
+void ShellLog(const AnsiString& Line) {
+  if (ThreadProtocolLogOpen()) ThreadProtocolLog().Writeln(TimeStamp() + FromNative(Line));
+}
+
+} // namespace
+
+TdmDozeRAR_SSH::TdmDozeRAR_SSH(bool AUseSCP) : UseSCP(AUseSCP) {
+  SBBDMNumber = ++LiveShellAdapters;
+}
+
+TdmDozeRAR_SSH::~TdmDozeRAR_SSH() {
+  --LiveShellAdapters;
+  try {
+    if (MightBeConnected && FTPConnected()) FTPDisconnect();
+  } catch (const std::exception&) {
+  }
+}
+
+void TdmDozeRAR_SSH::FTPSetParameters(const AnsiString&, const AnsiString& _server,
+                                      const AnsiString& _user, const AnsiString& _password,
+                                      const AnsiString&, int32_t _timeout, TFTPSettings& Settings,
+                                      bool, bool, bool, bool& ForceUTCAlways,
+                                      const UnicodeString&) {
+  FTPSettings = Settings;
+  Aborting = false;
+  // The shell runs with TZ=UTC0: listed and set times are UTC whatever
+  // the server's own zone.
+  ForceUTCAlways = true;
+  Username = _user;
+  Password = _password;
+  Port = Settings.FTPPort > 0 && Settings.FTPPort < 65536 ? uint16_t(Settings.FTPPort) : 22;
+  // The server may carry its port: "host:port" or "[v6 address]:port".
+  std::string H = _server, PortText;
+  if (!H.empty() && H[0] == '[') {
+    const size_t Close = H.find(']');
+    if (Close != std::string::npos) {
+      if (Close + 1 < H.size() && H[Close + 1] == ':') PortText = H.substr(Close + 2);
+      H = H.substr(1, Close - 1);
+    }
+  } else if (std::count(H.begin(), H.end(), ':') == 1) {
+    const size_t Colon = H.find(':');
+    PortText = H.substr(Colon + 1);
+    H = H.substr(0, Colon);
+  }
+  if (!PortText.empty()) {
+    const long P = std::strtol(PortText.c_str(), nullptr, 10);
+    if (P <= 0 || P > 65535)
+      throw ESideError(TSideErrorKind::GiveUp, u"Bad port in " + FromNative(_server));
+    Port = uint16_t(P);
+  }
+  Host = H;
+  if (_timeout > 0) SocketTimeoutMs = _timeout;
+  CommandTimeoutMs = std::max(60000, 30 * SocketTimeoutMs);
+  AuthTypes = Settings.SSHAuth;
+  SessionOptions = {};
+  TSshProxy& P = SessionOptions.Proxy;
+  if (Settings.ProxyType >= 1 && Settings.ProxyType <= 3) {
+    P.Kind = Settings.ProxyType == 1   ? TSshProxy::Http
+             : Settings.ProxyType == 2 ? TSshProxy::Socks4
+                                       : TSshProxy::Socks5;
+    P.Host = Settings.sProxyHost;
+    P.Port = uint16_t(Settings.ProxyPort);
+    P.User = Settings.sProxyUser;
+    P.Password = Settings.sProxyPassword;
+  }
+  if (!KeyFile.empty()) AuthTypes |= AuthPublicKey;
+  if (AuthTypes == 0) AuthTypes = AuthPassword;
+}
+
+bool TdmDozeRAR_SSH::AnswerPrompt(const TSshPrompt& Prompt, std::string& Answer) {
+  if (SBBDMNumber == 1) NotifyFTPStatus(u"SSH Client Authentication (Keyboard)", false);
+  std::string Text = Prompt.Text;
+  std::transform(Text.begin(), Text.end(), Text.begin(),
+                 [](unsigned char C) { return char(std::tolower(C)); });
+  // A one-time code or any other question is never answered with the
+  // password: it would hand the password to whatever asks.
+  if (Prompt.Echo || Text.find("passw") == std::string::npos) return false;
+  Answer = Password;
+  return true;
+}
+
+void TdmDozeRAR_SSH::Open(int32_t TimeoutMs) {
+  ShellLog(" SSH Open Attempt: Address=" + Host + " Username=" + Username +
+           " Port=" + std::to_string(Port) + " SocketTimeout=" + std::to_string(TimeoutMs) +
+           " AuthTypes=" + std::to_string(AuthTypes));
+  Shell.reset();
+  ShellChannel.reset();
+  Session = std::make_unique<TSshSession>();
+  TSshOptions O = SessionOptions;
+  O.Host = Host;
+  O.Port = Port;
+  O.User = Username;
+  O.TimeoutMs = TimeoutMs;
+  O.Abort = &Aborting;
+  Session->Connect(O, [this](const TSshHostKey& Key) {
+    bool Validate = false;
+    SSHClientKeyValidate(Host, Port, Key, Validate);
+    return Validate;
+  });
+  TSshCredentials C;
+  if ((AuthTypes & AuthPublicKey) && !KeyFile.empty()) {
+    C.KeyFile = KeyFile;
+    C.KeyPassphrase = KeyPassphrase;
+  }
+  C.UsePassword = (AuthTypes & AuthPassword) != 0;
+  C.Password = Password;
+  if (AuthTypes & AuthKeyboard)
+    C.Prompt = [this](const TSshPrompt& P, std::string& A) { return AnswerPrompt(P, A); };
+  try {
+    Session->Authenticate(C);
+  } catch (const ESshAuthFailed&) {
+    GotLoginError = true;
+    throw;
+  }
+  if (SBBDMNumber == 1) NotifyFTPStatus(u"SSH authentication successful.", false);
+  ShellChannel = Session->Shell();
+  SSHClient = ShellChannel.get();
+  Shell = std::make_unique<TSshShell>(*ShellChannel, &Aborting);
+  Shell->OnLog = ShellLog;
+  Shell->OnProgress = [this](int64_t Done) { NotifyFTPWork(Done, 0, false); };
+  Greeting = Shell->SetUpShell(UseSCP, TimeoutMs);
+  ShellPrompt = Shell->ShellPrompt;
+  AnsiString Ignored;
+  Shell->RunShellCommand(Ignored, "export TZ=UTC0", TimeoutMs, false, "", "", nullptr, nullptr,
+                         false, false);
+  const TSshConnectionInfo I = Session->Info();
+  if (SBBDMNumber == 1) NotifyFTPStatus(u"SSH connected to " + FromNative(I.ServerBanner), false);
+  ShellLog(" SSH connected to " + I.ServerBanner + " SSH EncryptionAlgorithmClientToServer:" +
+           I.CipherOut + " EncryptionAlgorithmServerToClient:" + I.CipherIn +
+           " MacAlgorithmClientToServer:" + I.MacOut + " MacAlgorithmServerToClient:" + I.MacIn);
+}
+
+void TdmDozeRAR_SSH::FTPConnect(int32_t ConnectTimeout, bool, bool) {
+  Aborting = false;
+  MightBeConnected = false;
+  FTPCurrentDirSetOnServer = false;
+  const int32_t Timeout = ConnectTimeout > 0 ? ConnectTimeout : SocketTimeoutMs;
+  for (int Attempt = 1;; ++Attempt) {
+    GotLoginError = false;
+    try {
+      Open(Timeout);
+      MightBeConnected = true;
+      return;
+    } catch (const std::exception& E) {
+      ShellLog(AnsiString(" SSH Exception: ") + E.what());
+      Session.reset();
+      Shell.reset();
+      ShellChannel.reset();
+      SSHClient = nullptr;
+      if (!GotLoginError) {
+        if (dynamic_cast<const ESideError*>(&E) || dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
+        if (dynamic_cast<const ESshHostKeyRefused*>(&E) || !dynamic_cast<const ENetError*>(&E))
+          throw ESideError(TSideErrorKind::GiveUp, FromNative(E.what()));
+        throw ESideError(TSideErrorKind::Retry, FromNative(E.what()), 55);
+      }
+      NotifyFTPStatus(u"SSH authentication failed, type=" + IntToStr(int64_t(AuthTypes)) + u".",
+                      false);
+      // Another kind of log-in, as servers differ in which they offer.
+      if (Attempt < 3 && !(AuthTypes & AuthKeyboard))
+        AuthTypes = AuthKeyboard;
+      else if (Attempt < 3 && !(AuthTypes & AuthPassword))
+        AuthTypes = AuthPassword;
+      else
+        throw ESideError(TSideErrorKind::GiveUp, u"Authentifizierung/Anmeldung fehlgeschlagen");
+    }
+  }
+}
+
+void TdmDozeRAR_SSH::FTPDisconnect() {
+  MightBeConnected = false;
+  FTPCurrentDirSetOnServer = false;
+  SSHClient = nullptr;
+  Shell.reset();
+  try {
+    if (ShellChannel) ShellChannel->Close();
+  } catch (const std::exception&) {
+  }
+  ShellChannel.reset();
+  if (Session) Session->Close();
+  Session.reset();
+}
+
+bool TdmDozeRAR_SSH::FTPConnected() {
+  return Session && Shell && Session->Connected();
+}
+
+void TdmDozeRAR_SSH::FTPReconnect() {
+  FTPDisconnect();
+  FTPConnect(SocketTimeoutMs, true, false);
+}
+
+TSshShell& TdmDozeRAR_SSH::TheShell() {
+  if (!FTPConnected()) FTPConnect(SocketTimeoutMs, true, false);
+  return *Shell;
+}

@@ -1,0 +1,26 @@
+#include "DozeRARTraverser.h"
+#include "DozeRAR_SSHDM.h"
+#include "SideRegistry.h"
+
+void RegisterSshShellSides() {
+  for (const bool UseSCP : {true, false}) {
+    const int32_t Method = UseSCP ? 11 : 12;
+    RegisterAdapter(Method, [UseSCP](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* {
+      return new TdmDozeRAR_SSH(UseSCP);
+    });
+    TSideRegistration R;
+    R.Kind = UseSCP ? skSCP : skSSH;
+    R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+                bool isRightSide) -> tQVFolderTraverse* {
+      return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+    };
+    R.Capabilities = KindCapabilities(R.Kind);
+    R.Capabilities.RenameBits = 15;
+    R.Capabilities.Hashes = false;
+    R.Capabilities.Resume = false;
+    R.Capabilities.SetFileTimes = cstDefinitelySo;
+    // SCP time records and touch -t carry whole seconds.
+    R.Capabilities.TimePrecision = 10000000;
+    RegisterSide(std::move(R));
+  }
+}

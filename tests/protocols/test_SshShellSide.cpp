@@ -1,0 +1,18 @@
+// The SSH shell sides (11: SCP, 12: base64 through the shell) under the
+// contract every side keeps, against sshd.
+#include <gtest/gtest.h>
+
+#include "protocols/SshShellContractSide.h"
+
+namespace {
+
+using namespace ssh_shell_side;
+
+using SshShellSideContract = TraverserContract;
+QV_TRAVERSER_CONTRACT(SshShellSideContract)
+INSTANTIATE_TEST_SUITE_P(SshShell, SshShellSideContract,
+                         ::testing::Values(TContractParam{"Scp", MakeScpSide},
+                                           TContractParam{"Base64", MakeBase64Side}),
+                         ContractParamName);
+
+} // namespace
