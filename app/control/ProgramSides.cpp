@@ -5,6 +5,7 @@
 #include "DozeRARTraverser.h"
 #include "Certificates.h"
 #include "DozeRAR_CIS.h"
+#include "DozeRAR_SSHDM.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "SideRegistry.h"
 #include "SyncAppBase.h"
@@ -65,6 +66,13 @@ void RegisterProgramSides() {
     TSideRegistration Sftp = *FindSide(skSFTP);
     Sftp.Make = Make;
     RegisterSide(std::move(Sftp));
+    // The SSH shell sides: file contents by SCP (11) or through the shell (12).
+    RegisterSshShellSides();
+    for (const TSideKind Kind : {skSCP, skSSH}) {
+      TSideRegistration Shell = *FindSide(Kind);
+      Shell.Make = Make;
+      RegisterSide(std::move(Shell));
+    }
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     UseSshCertificateLookup([](const UnicodeString& Name, UnicodeString& Cert, UnicodeString& Key) {

@@ -9,6 +9,7 @@
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtilsPaths.h"
+#include "LogWords.h"
 #include "SysUtilsW.h"
 
 namespace {

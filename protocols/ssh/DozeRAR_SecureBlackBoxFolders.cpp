@@ -5,6 +5,7 @@
 #include "DozeRAR_SecureBlackBox.h"
 #include "QVGlobal.h"
 #include "RemotePaths.h"
+#include "LogWords.h"
 #include "SysUtilsW.h"
 
 namespace {

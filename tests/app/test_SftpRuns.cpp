@@ -182,4 +182,40 @@ TEST_F(SftpRuns, TwoWayAcrossTheServer) {
   ExpectNoPassword(Made.Output + First.Output + Second.Output);
 }
 
+// The SSH shell sides, file contents by SCP and through the shell as
+// base64: a mirror onto the server and one back from it, entry by entry.
+TEST_F(SftpRuns, ShellSidesMirrorOntoTheServerAndBack) {
+  const time_t T = time(nullptr) - 86400;
+  for (const char* Protocol : {"SCP", "PureSSH"}) {
+    SCOPED_TRACE(Protocol);
+    const std::string Sub = std::string("/") + Protocol;
+    MakeTree(Dir + "/local" + Sub, T);
+    std::filesystem::create_directories(Remote + Sub);
+    OwnAll(Remote);
+    const std::string Side = Url() + Protocol + "/";
+    const std::string Up = Unique(std::string("shell up ") + Protocol);
+    ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local" + Sub + "/",
+                       "/RIGHT=" + this->Side(Side),
+                       std::string("/RightFTPSettings=") + Protocol + ":Flags=UTF8"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun Sent = RunProfile(Up, true);
+    EXPECT_EQ(Sent.Exit, ecSuccess) << Sent.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local" + Sub), FilesBelow(Remote + Sub)), "")
+        << Sent.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Up));
+    const std::string Down = Unique(std::string("shell down ") + Protocol);
+    ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + this->Side(Side),
+                         std::string("/LeftFTPSettings=") + Protocol + ":Flags=UTF8",
+                         "/RIGHT=" + Dir + "/back" + Sub + "/"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun Got = RunProfile(Down);
+    EXPECT_EQ(Got.Exit, ecSuccess) << Got.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Remote + Sub), FilesBelow(Dir + "/back" + Sub)), "")
+        << Got.Output << LogsText();
+    ExpectNoPassword(Sent.Output + Got.Output);
+  }
+}
+
 } // namespace

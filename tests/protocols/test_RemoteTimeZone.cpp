@@ -15,6 +15,8 @@ using namespace peers;
 
 namespace {
 
+constexpr TFileTime ZoneTicksPerSecond = 10000000;
+
 struct TZoneRun {
   TempDir Dir{"qvftptz"};
   TFtpServer Server;
@@ -168,8 +170,8 @@ TEST(RemoteTimeZone, EveryTimeToAndFromTheServerIsMovedByTheZone) {
   tQVFTPFolderTraverse& T = *R.Trav;
   // Whole minutes: vsftpd lists no seconds.
   const int64_t Unix = (int64_t(time(nullptr)) - 86400 * 3) / 60 * 60;
-  const TFileTime At = FileTimeUnixEpoch + Unix * OneSecond;
-  const TFileTime Later = At + 3600 * OneSecond;
+  const TFileTime At = FileTimeUnixEpoch + Unix * ZoneTicksPerSecond;
+  const TFileTime Later = At + 3600 * ZoneTicksPerSecond;
   auto DiskTime = [&](const std::string& Name) {
     struct stat St {};
     EXPECT_EQ(::stat((R.Server.LocalWork() + "/" + Name).c_str(), &St), 0) << Name;
