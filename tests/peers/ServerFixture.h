@@ -59,7 +59,8 @@ inline std::string FindServerBinary(const std::string& Name) {
       Dirs.push_back((E.path() / Sub).string());
   for (const std::string& D : Dirs) {
     const std::string F = D + "/" + Name;
-    if (::access(F.c_str(), X_OK) == 0) return F;
+    // Absolute: sshd, for one, runs again from the path it was started by.
+    if (::access(F.c_str(), X_OK) == 0) return std::filesystem::absolute(F, Ec).string();
   }
   return {};
 }
