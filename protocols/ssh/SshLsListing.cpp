@@ -1,6 +1,7 @@
 #include "SshLsListing.h"
 
 #include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -21,6 +22,31 @@ bool MatchStar(const char* P, const char* S) {
          std::tolower(static_cast<unsigned char>(*P)) ==
              std::tolower(static_cast<unsigned char>(*S)) &&
          MatchStar(P + 1, S + 1);
+}
+
+// An entry that went away while ls listed its folder (another connection
+// renamed or removed it) is no fault of the folder: ls says it cannot
+// access the entry and shows it with "?" for what it could not read. Both
+// lines go; a missing folder or named entry is still said.
+void DropVanishedEntries(AnsiString& Text, const AnsiString& Specifier) {
+  AnsiString Kept;
+  for (size_t At = 0; At < Text.size();) {
+    size_t End = Text.find('\n', At);
+    End = End == AnsiString::npos ? Text.size() : End + 1;
+    const AnsiString Line = Text.substr(At, End - At);
+    At = End;
+    const char* Head = "ls: cannot access '";
+    if (LsBegins(Line, Head)) {
+      const size_t Open = std::strlen(Head);
+      const size_t Close = Line.find("': No such file", Open);
+      const AnsiString Name =
+          Close == AnsiString::npos ? AnsiString() : Line.substr(Open, Close - Open);
+      if (!Name.empty() && Name.find('/') == AnsiString::npos && Name != Specifier) continue;
+    }
+    if (Line.size() > 10 && Line[1] == '?' && Line.compare(1, 9, "?????????") == 0) continue;
+    Kept += Line;
+  }
+  Text = Kept;
 }
 
 } // namespace
@@ -79,6 +105,7 @@ TShellListing ShellListing(TSshShell& Shell, TShellLsState& State, const AnsiStr
     if (At != AnsiString::npos) Text.erase(0, At + Shell.ShellPrompt.size());
   }
   StripEscapeSequences(Text);
+  DropVanishedEntries(Text, Specifier);
   L.Text = Text;
   if ((!Shell.ShellPrompt.empty() && !Shell.LastEndedAtPrompt) || IsLsOptionRefusal(Text))
     L.Status = TShellListingStatus::Failed;

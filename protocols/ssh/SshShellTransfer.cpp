@@ -113,10 +113,24 @@ void ShellBase64Upload(TSshShell& Shell, const AnsiString& FullPath, TStream& So
 int64_t ShellBase64Download(TSshShell& Shell, const AnsiString& FullPath, TStream& Dest,
                             int TimeoutMs) {
   AnsiString Out;
-  Shell.RunShellCommand(Out, "base64 " + QuoteForShell(FullPath), TimeoutMs, false, "", "", nullptr,
-                        nullptr, true, true);
+  // The marker comes only after base64 read the whole file: without it the
+  // download failed, whatever reached the output.
+  const AnsiString Done = "QvBase64Done";
+  Shell.RunShellCommand(Out, "base64 " + QuoteForShell(FullPath) + " && echo " + Done, TimeoutMs,
+                        false, "", "", nullptr, nullptr, true, true);
   // Output cut off by the time-out is no whole file.
   if (!Shell.LastEndedAtPrompt) throw EQVFTPReadTimeout("Incomplete download of " + FullPath);
+  while (!Out.empty() && (Out.back() == '\n' || Out.back() == '\r'))
+    Out.pop_back();
+  const size_t Mark = Out.rfind(Done);
+  if (Mark == AnsiString::npos || Mark + Done.size() != Out.size()) {
+    // Told apart by what ls says of the name: missing or refused.
+    AnsiString Why;
+    Shell.RunShellCommand(Why, "ls -ld " + QuoteForShell(FullPath), TimeoutMs, false, "", "",
+                          nullptr, nullptr, false, true);
+    throw EQVFTPError("base64 could not read " + FullPath + ": " + Out + " " + Why);
+  }
+  Out.erase(Mark);
   AnsiString Bytes;
   if (!DecodeShellBase64(Out, Bytes)) throw EQVFTPError(Out.empty() ? "base64: no output" : Out);
   if (!Bytes.empty()) Dest.WriteBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,19 @@
 
 namespace peers {
 
+// A /proc file's text; empty when the process ended meanwhile (a stream
+// would throw on the read that fails then).
+inline std::string ReadProcFile(const std::string& Path) {
+  std::string Text;
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return Text;
+  char Buf[4096];
+  for (ssize_t N; (N = ::read(Fd, Buf, sizeof Buf)) > 0;)
+    Text.append(Buf, static_cast<size_t>(N));
+  ::close(Fd);
+  return Text;
+}
+
 // The processes below Root (its sessions too, which leave its group).
 inline std::vector<pid_t> ProcessDescendants(pid_t Root) {
   std::vector<std::pair<pid_t, pid_t>> Parents;
@@ -31,7 +45,7 @@ inline std::vector<pid_t> ProcessDescendants(pid_t Root) {
     while (dirent* E = ::readdir(D)) {
       const pid_t Pid = static_cast<pid_t>(std::atoi(E->d_name));
       if (Pid <= 0) continue;
-      const std::string Stat = ReadWhole("/proc/" + std::string(E->d_name) + "/stat");
+      const std::string Stat = ReadProcFile("/proc/" + std::string(E->d_name) + "/stat");
       const size_t Close = Stat.rfind(')');
       if (Close == std::string::npos) continue;
       int PPid = 0;

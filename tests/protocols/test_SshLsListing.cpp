@@ -127,6 +127,32 @@ TEST(SshLsListing, RefusedOptionsFallBackOnceForTheAdaptersLife) {
   EXPECT_EQ(Calls, "-alNR\n-alRT\n-alR\n-alR\n");
 }
 
+// An entry another connection renames away while ls lists its folder: ls
+// says it cannot access it and shows it with "?"; the folder is listed all
+// the same, without that entry (a named entry that is missing is still not
+// found: SpecifierListsOneNameOrSaysNotFound).
+TEST(SshLsListing, AnEntryThatVanishedDuringTheListingIsNoMissingFolder) {
+  TempDir T("qv-lsv");
+  TempDir Bin("qv-lsvbin");
+  MakeTree(T);
+  {
+    std::ofstream Script(Bin.File("ls"));
+    Script << "#!/bin/sh\n"
+              "for a in \"$@\"; do case \"$a\" in -*) ;; *) exec /bin/ls \"$@\";; esac; done\n"
+              "echo \"ls: cannot access '.~qv1234.tmp': No such file or directory\" >&2\n"
+              "/bin/ls \"$@\"\n"
+              "echo '-????????? ? ?        ?           ?                                   ? "
+              ".~qv1234.tmp'\n";
+  }
+  fs::permissions(Bin.File("ls"), fs::perms::owner_all);
+  TLocalShell S(T.path(), true, {"TZ=UTC0", "PATH=" + Bin.path() + ":/usr/bin:/bin"});
+  TShellLsState State;
+  TShellListing L = ShellListing(S.Shell, State, "", false, 10000);
+  ASSERT_EQ(L.Status, TShellListingStatus::Listed) << L.Text;
+  EXPECT_EQ(L.Text.find(".~qv1234.tmp"), AnsiString::npos) << L.Text;
+  EXPECT_FALSE(Files(ParseFtpListing(L.Text, false, time(nullptr))).empty()) << L.Text;
+}
+
 TEST(SshLsListing, CommandFormsInOrder) {
   TShellLsState S;
   bool Long = true;
