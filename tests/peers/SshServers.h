@@ -25,6 +25,23 @@
 
 namespace peers {
 
+// Sixteen random hex digits.
+inline std::string RandomToken() {
+  unsigned char B[8] = {};
+  const int Fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (Fd >= 0) {
+    if (::read(Fd, B, sizeof B) != static_cast<ssize_t>(sizeof B)) B[0] ^= 0x5a;
+    ::close(Fd);
+  }
+  static const char Hex[] = "0123456789abcdef";
+  std::string T;
+  for (unsigned char C : B) {
+    T += Hex[C >> 4];
+    T += Hex[C & 15];
+  }
+  return T;
+}
+
 // A /proc file's text; empty when the process ended meanwhile (a stream
 // would throw on the read that fails then).
 inline std::string ReadProcFile(const std::string& Path) {
@@ -202,8 +219,14 @@ private:
       return true;
     }
     static std::atomic<int> Counter{0};
-    FAccount = "qvs" + std::to_string(::getpid()) + "x" + std::to_string(Counter++);
-    FPassword = "Pw-" + std::to_string(::getpid()) + "-k9!q";
+    // A name left by a test program that was killed is passed over, never
+    // taken over or removed.
+    do
+      FAccount = "qvs" + std::to_string(::getpid()) + "x" + std::to_string(Counter++);
+    while (::getpwnam(FAccount.c_str()));
+    // The account lives beside the machine's own while the test runs: its
+    // password is nobody's guess.
+    FPassword = "Pw-" + RandomToken() + "-k9!q";
     const std::string Home = FDir + "/home";
     const std::string Cmd = "useradd -M -d '" + Home + "' -s /bin/sh " + FAccount + " >'" + FDir +
                             "/useradd.log' 2>&1 && echo '" + FAccount + ":" + FPassword +
