@@ -89,10 +89,10 @@ TEST(SshLsListing, SpecifierListsOneNameOrSaysNotFound) {
   EXPECT_FALSE(State.AvoidISOTime);
   EXPECT_FALSE(State.AvoidTSwitch);
   // "*" and a specifier holding "!" list the folder itself.
-  for (const char* Spec : {"*", "a!b"}) {
-    const TShellListing All = ShellListing(S.Shell, State, Spec, false, 10000);
+  for (const char* Pattern : {"*", "a!b"}) {
+    const TShellListing All = ShellListing(S.Shell, State, Pattern, false, 10000);
     ASSERT_EQ(All.Status, TShellListingStatus::Listed) << All.Text;
-    EXPECT_EQ(Files(ParseFtpListing(All.Text, false, time(nullptr))).size(), 8u) << Spec;
+    EXPECT_EQ(Files(ParseFtpListing(All.Text, false, time(nullptr))).size(), 8u) << Pattern;
   }
 }
 
