@@ -1,5 +1,7 @@
 #include "DozeRAR_SSHBase.h"
 
+#include <cctype>
+
 #include "DozeRARTraverser.h"
 #include "Hex.h"
 #include "LogWords.h"
@@ -27,4 +29,12 @@ std::string TdmDozeRAR_SSHBase::SSHKeyErrorText(int32_t Code) {
   constexpr int32_t First = 3329;
   if (Code >= First && Code < First + int32_t(std::size(Texts))) return Texts[Code - First];
   return "Key Error " + UTF8Encode(LongToHexText3(uint32_t(Code)));
+}
+
+bool TdmDozeRAR_SSHBase::IsPasswordPrompt(const TSshPrompt& Prompt) {
+  if (Prompt.Echo) return false;
+  std::string Text = Prompt.Text;
+  for (char& C : Text)
+    C = char(std::tolower(static_cast<unsigned char>(C)));
+  return Text.find("passw") != std::string::npos;
 }

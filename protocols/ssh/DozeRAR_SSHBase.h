@@ -52,6 +52,10 @@ public:
 
   // The text of a key-loading error code of the SSH layer.
   static std::string SSHKeyErrorText(int32_t Code);
+  // Whether a keyboard-interactive prompt may get the password: a hidden
+  // one that asks for a password. A one-time code or any other question
+  // never gets it.
+  static bool IsPasswordPrompt(const TSshPrompt& Prompt);
 
   // An upload that did not complete is deleted on the server.
   bool FTPShouldDeleteIncompleteUploads() override { return true; }

@@ -87,12 +87,7 @@ void TdmDozeRAR_SSH::FTPSetParameters(const AnsiString&, const AnsiString& _serv
 
 bool TdmDozeRAR_SSH::AnswerPrompt(const TSshPrompt& Prompt, std::string& Answer) {
   if (SBBDMNumber == 1) NotifyFTPStatus(u"SSH Client Authentication (Keyboard)", false);
-  std::string Text = Prompt.Text;
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char C) { return char(std::tolower(C)); });
-  // A one-time code or any other question is never answered with the
-  // password: it would hand the password to whatever asks.
-  if (Prompt.Echo || Text.find("passw") == std::string::npos) return false;
+  if (!IsPasswordPrompt(Prompt)) return false;
   Answer = Password;
   return true;
 }

@@ -28,12 +28,6 @@ std::string Expanded(const AnsiString& Path) {
   return Native(P);
 }
 
-std::string Upper(std::string S) {
-  for (char& C : S)
-    C = char(toupper(static_cast<unsigned char>(C)));
-  return S;
-}
-
 void ProtocolLine(const UnicodeString& Line) {
   if (ThreadProtocolLogOpen()) ThreadProtocolLog().Writeln(TimeStamp() + u" " + Line);
 }
@@ -154,12 +148,7 @@ void TdmDozeRAR_SecureBlackBox::CheckKeyFile() const {
 
 bool TdmDozeRAR_SecureBlackBox::AnswerPrompt(const TSshPrompt& Prompt, std::string& Answer) {
   if (SBBDMNumber == 1) NotifyFTPStatus(u"SFTP Client Authentication (Keyboard)", true);
-  // The password goes only to a hidden prompt that asks for a password: a
-  // question for a one-time code or anything else gets no answer.
-  const std::string Text = Upper(Prompt.Text);
-  if (Prompt.Echo || Password.empty()) return false;
-  if (Text.find("PASSWORD") == std::string::npos && Text.find("PASSWORT") == std::string::npos)
-    return false;
+  if (Password.empty() || !IsPasswordPrompt(Prompt)) return false;
   Answer = Password;
   return true;
 }
