@@ -1,5 +1,7 @@
 #include "DozeRAR_SSHBase.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include "DozeRARTraverser.h"
@@ -29,6 +31,13 @@ std::string TdmDozeRAR_SSHBase::SSHKeyErrorText(int32_t Code) {
   constexpr int32_t First = 3329;
   if (Code >= First && Code < First + int32_t(std::size(Texts))) return Texts[Code - First];
   return "Key Error " + UTF8Encode(LongToHexText3(uint32_t(Code)));
+}
+
+UnicodeString TdmDozeRAR_SSHBase::KeyFileRefusal(const std::string& KeyFile) {
+  struct stat St {};
+  if (KeyFile.empty() || ::stat(KeyFile.c_str(), &St) != 0 || !(St.st_mode & 077)) return {};
+  return u"The client key file " + FromNative(KeyFile) +
+         u" may be read by others: it is not used (allow only its owner, chmod 600)";
 }
 
 bool TdmDozeRAR_SSHBase::IsPasswordPrompt(const TSshPrompt& Prompt) {

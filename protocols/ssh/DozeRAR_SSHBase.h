@@ -52,6 +52,10 @@ public:
 
   // The text of a key-loading error code of the SSH layer.
   static std::string SSHKeyErrorText(int32_t Code);
+  // Why the client key file KeyFile is not used: others may read it (so
+  // anyone could log in as its owner). Empty for a file only its owner
+  // reads, an empty name and a file that is not there.
+  static UnicodeString KeyFileRefusal(const std::string& KeyFile);
   // Whether a keyboard-interactive prompt may get the password: a hidden
   // one that asks for a password. A one-time code or any other question
   // never gets it.

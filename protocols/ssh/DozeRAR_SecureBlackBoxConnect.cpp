@@ -1,6 +1,4 @@
 // The SFTP adapter's settings, connection and log-in.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -135,15 +133,8 @@ void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const AnsiString&, const AnsiSt
 }
 
 void TdmDozeRAR_SecureBlackBox::CheckKeyFile() const {
-  struct stat St {};
-  if (KeyFile.empty() || ::stat(KeyFile.c_str(), &St) != 0) return;
-  // Anyone who can read the key can log in as its owner.
-  if (St.st_mode & 077)
-    throw ESideError(TSideErrorKind::Refused,
-                     u"The client key file " + SftpShown(KeyFile) +
-                         u" may be read by others: it is not used (allow only its owner, "
-                         u"chmod 600)",
-                     5);
+  if (const UnicodeString Why = KeyFileRefusal(KeyFile); !Why.empty())
+    throw ESideError(TSideErrorKind::Refused, Why, 5);
 }
 
 bool TdmDozeRAR_SecureBlackBox::AnswerPrompt(const TSshPrompt& Prompt, std::string& Answer) {

@@ -230,7 +230,7 @@ void AskAcceptHostKey(TSshTrustState& State) {
   if (State.PreparatoryStep)
     State.PreparatoryStep(Answer ? "Accepting new SSH server and storing SSH fingerprint: " + SHA256
                                  : "run again with /ACCEPTSERVER command line parameter");
-  if (!Answer) {
+  if (!Answer && State.MayAsk) {
     const std::string Text = "Please verify the SSH public key fingerprint (MD5). Is this "
                              "correct?\r\n\r\n" +
                              SshFingerprintMD5(Key.Blob) +

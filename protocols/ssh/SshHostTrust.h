@@ -55,6 +55,8 @@ struct TSshTrustState {
   std::function<void(const std::string& Message)> SetNotStartedMsg;
   std::function<void(const std::string& StepText)> PreparatoryStep;
   TAbortFlagRef RunAbortFlag = nullptr;
+  // False: an unknown key is taken only with "/ACCEPTSERVER", nobody is asked.
+  bool MayAsk = true;
 };
 
 // Lower-case hex pairs joined by ":" (47 and 59 characters).

@@ -292,6 +292,26 @@ TEST_F(SshHostTrust, QuestionAndReconnection) {
   EXPECT_EQ(Q.Asked.size(), 3u) << "/ACCEPTSERVER asked";
 }
 
+// A check that may not ask (one no person waits for) takes an unknown key
+// only with /ACCEPTSERVER, even where a host would answer yes.
+TEST_F(SshHostTrust, CheckThatMayNotAskTakesOnlyAcceptServer) {
+  TTrustQuestions Q;
+  Q.Answer = true;
+  SetDecisionHook(&Q, &TTrustQuestions::Hook);
+  TSshTrustState Quiet;
+  Quiet.MayAsk = false;
+  bool Validate = true;
+  EXPECT_THROW(SSHClientKeyValidate(Quiet, "localhost", 2222, Key.Key, Validate), Exception);
+  EXPECT_FALSE(Validate);
+  EXPECT_TRUE(Q.Asked.empty());
+  EXPECT_EQ(Stored(), "");
+  Accept = true;
+  SSHClientKeyValidate(Quiet, "localhost", 2222, Key.Key, Validate);
+  EXPECT_TRUE(Validate);
+  EXPECT_TRUE(Q.Asked.empty());
+  EXPECT_EQ(Stored(), "," + SshHostEntry("localhost", 2222, Key.Key));
+}
+
 // Entries an installer placed in the machine store count only while the
 // store and its folder belong to root and nobody else may write them.
 TEST_F(SshHostTrust, InstallerEntries) {
