@@ -8,6 +8,7 @@
 #include "CommandLineState.h"
 #include "ConfigLocation.h"
 #include "ConsoleApplication.h"
+#include "JobDetailsUpload.h"
 #include "QVAnsiStringUtils.h"
 #include "QVFileCopy.h"
 #include "QVGlobal.h"
@@ -368,6 +369,44 @@ int32_t tSyncProfileForSyncApp::EnquireLogPathNameFormula() {
 bool tSyncProfileForSyncApp::InternetConnectionCheckOK(bool Unattended) {
   if (!QuorvantaApp) return tSyncProfileRun::InternetConnectionCheckOK(Unattended);
   return QuorvantaApp->InternetConnectionCheckOK(Unattended, true, RunID, LastRun, Name);
+}
+
+namespace {
+
+// The account's log-in; a port that is none is named, not replaced.
+TSftpLogin AccountLogin(const TConfigAccount& A, const std::atomic<bool>* Abort) {
+  TSftpLogin L;
+  L.User = A.User;
+  L.Password = A.Pass;
+  L.KeyFile = A.PrivateKey;
+  L.PassPhrase = A.PrivateKeyPass;
+  L.Abort = Abort;
+  if (!A.Port.empty()) {
+    int64_t Port = 0;
+    if (!TryStrToInt64(A.Port, Port) || Port < 1 || Port > 65535)
+      throw Exception(u"setting ConfigAccPort of section Main is no port: " + A.Port);
+    L.Port = uint16_t(Port);
+  }
+  return L;
+}
+
+} // namespace
+
+UnicodeString tSyncProfileForSyncApp::EnquireOnlineConfigURL() {
+  return QuorvantaApp ? QuorvantaApp->ConfigAccount().OnlineConfigURL : UnicodeString();
+}
+
+void tSyncProfileForSyncApp::SendRunningJobDetails(const UnicodeString& Url, const AnsiString& Text,
+                                                   bool& Reached) {
+  if (!QuorvantaApp) return;
+  SFTPUploadStream(Url, Text, AccountLogin(QuorvantaApp->ConfigAccount(), EnquireAbortFlag()),
+                   &Reached);
+}
+
+void tSyncProfileForSyncApp::DeleteRunningJobDetails(const UnicodeString& Url) {
+  if (!QuorvantaApp) return;
+  // Not ended by the run's abort flag: a stopped run removes its details too.
+  SFTPDeleteFile(Url, AccountLogin(QuorvantaApp->ConfigAccount(), nullptr));
 }
 
 int64_t tSyncProfileForSyncApp::EnquireBufSize() {

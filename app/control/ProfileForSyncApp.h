@@ -28,6 +28,11 @@ public:
   bool EnquireCanSaveProfiles() override { return true; }
   // The application's Internet check, made from this run.
   bool InternetConnectionCheckOK(bool Unattended) override;
+  // The application's online configuration account, over SFTP.
+  UnicodeString EnquireOnlineConfigURL() override;
+  void SendRunningJobDetails(const UnicodeString& Url, const AnsiString& Text,
+                             bool& Reached) override;
+  void DeleteRunningJobDetails(const UnicodeString& Url) override;
   // Through the application's main-thread call queue.
   void NotifyFunctionToBeCalledByProgressTimer(std::function<void()> Fc) override;
   bool EnquireLogging() override;

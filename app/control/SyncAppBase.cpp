@@ -347,6 +347,17 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
     }
     StoreCentralManagementSettings(CM);
   }
+  {
+    TConfigAccount A;
+    A.OnlineConfigURL = Trim(ReadSettingString(u"ConfigAccOnlineConfigURL", Main));
+    A.User = ReadSettingString(u"ConfigAccUser", Main);
+    A.Pass = UnscrambleSettingValueW(ReadSettingString(u"ConfigAccPass", Main));
+    A.PrivateKey = ReadSettingString(u"ConfigAccPrivateKey", Main);
+    A.PrivateKeyPass = UnscrambleSettingValueW(ReadSettingString(u"ConfigAccPrivateKeyPass", Main));
+    A.Port = Trim(ReadSettingString(u"ConfigAccPort", Main));
+    std::lock_guard<std::mutex> L(FConfigAccCS);
+    FConfigAcc = A;
+  }
   Checkpoint("RC04");
   if (const int32_t Threshold = ReadInt(u"RunReportThresholdMinutes", Main, 0); Threshold > 0) {
     SetRunReportThresholdMinutes(Threshold);
@@ -360,6 +371,11 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
   Checkpoint("RC17");
   LoadLoggingSettings();
   Checkpoint("RCX");
+}
+
+TConfigAccount tSyncAppBase::ConfigAccount() const {
+  std::lock_guard<std::mutex> L(FConfigAccCS);
+  return FConfigAcc;
 }
 
 AnsiString tSyncAppBase::ReadAccessData(const UnicodeString& OptName,

@@ -50,6 +50,17 @@ AnsiString EncipherAccessData(const AnsiString& Plain);
 // be deciphered raises naming the key.
 AnsiString DecipherAccessData(const AnsiString& Stored, const UnicodeString& What);
 
+// The online configuration account: settings "ConfigAccOnlineConfigURL"
+// (a URL of a file on the account's SFTP server; only its server and
+// folder are used, and a set URL is what makes the account active),
+// "ConfigAccUser", "ConfigAccPass" (scrambled), "ConfigAccPrivateKey" (a
+// key file; %VAR% names are expanded), "ConfigAccPrivateKeyPass"
+// (scrambled) and "ConfigAccPort" (default 22), all of section "Main".
+struct TConfigAccount {
+  UnicodeString User, Pass, PrivateKey, PrivateKeyPass, OnlineConfigURL, Port;
+  bool Active() const { return !OnlineConfigURL.empty(); }
+};
+
 class tSyncAppBase : public TObject {
 public:
   tSyncAppBase();
@@ -196,6 +207,10 @@ public:
   // The next Internet check reads the stored result again.
   void ForgetInternetCheckRead();
 
+  // The online configuration account as ReadConfiguration read it last
+  // (any thread).
+  TConfigAccount ConfigAccount() const;
+
 protected:
   // Takes the named mutex unless Own already holds one (then false, nothing
   // changes).
@@ -218,6 +233,8 @@ private:
   bool LastInternetConnectionWasOK = false;
   UnicodeString LastInternetConnectionName;
   std::unique_ptr<TJvThreadTimer> ProgressUpdateTimer;
+  mutable std::mutex FConfigAccCS;
+  TConfigAccount FConfigAcc;
 };
 
 // The program's application object (nullptr before it is made).

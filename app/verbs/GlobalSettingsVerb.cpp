@@ -107,6 +107,14 @@ void TAppVerbs::StoreGlobalSettings() {
       UnicodeString Pw;
       if (Secret(Shown, Value, Pw))
         Main(u"EmailSMTPPassword", ScrambleSettingValueW(Pw, true), u"Encrypted SMTP Password");
+    } else if (const UnicodeString Upper = UpperCase(Name);
+               Upper == u"CONFIGACCPASS" || Upper == u"CONFIGACCPRIVATEKEYPASS") {
+      UnicodeString Pw;
+      const UnicodeString Key = Upper == u"CONFIGACCPASS"
+                                    ? UnicodeString(u"ConfigAccPass")
+                                    : UnicodeString(u"ConfigAccPrivateKeyPass");
+      if (Secret(Shown, Value, Pw))
+        Main(Key, ScrambleSettingValueW(Pw, true), Key + u" (scrambled)");
     } else if (const int32_t N = RemoteServiceSecretNumber(Name); N > 0) {
       UnicodeString Pw;
       if (Secret(Shown, Value, Pw)) {

@@ -248,6 +248,7 @@ bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
     }
     NotifyBusy(true);
     Checkpoint("Action-6");
+    UploadRunningJobDetails();
     SetUpCopiers();
     RunCopyingPass();
     if (chdir(Native(ProgramFolder()).c_str()) != 0) {

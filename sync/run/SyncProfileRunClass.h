@@ -755,6 +755,24 @@ public:
   virtual void FreeCopiers();
   // The application's Internet check; true without one.
   virtual bool InternetConnectionCheckOK(bool Unattended);
+  // ---- the details of the running job on the online configuration
+  // account's server (SyncProfileRunJobDetails.cpp) ----
+  // Just before the copying: the details go to the account's server and
+  // runningjoburl names their file. A failure is logged, never the run's.
+  void UploadRunningJobDetails();
+  // In the finishing steps: the file of runningjoburl is removed (a
+  // failure logged) and runningjoburl emptied.
+  void RemoveRunningJobDetails();
+  UnicodeString runningjoburl;
+  // The program's side of it: the account's online configuration URL
+  // (empty: no account is active), and the transfers, which raise on
+  // failure. Reached: the server took the log-in, so a file may be there.
+  virtual UnicodeString EnquireOnlineConfigURL() { return UnicodeString(); }
+  virtual void SendRunningJobDetails(const UnicodeString& Url, const AnsiString& Text,
+                                     bool& Reached) {
+    (void)Url, (void)Text, (void)Reached;
+  }
+  virtual void DeleteRunningJobDetails(const UnicodeString& Url) { (void)Url; }
   // Called about every half second while an outside command runs; false
   // ends the wait (an abort, or the end of the time window).
   virtual bool WaitingCallbackFunc(int32_t HalfSeconds);

@@ -131,6 +131,8 @@ void tSyncProfileRun::DoSomeFinishingThings(bool CanCommunicateEndOfProfile) {
       Disconnect(Connection2, true);
       if (!ContinuousSync && !FTPDisconnected) DisconnectFTP();
       LogOff();
+      Checkpoint("DSFT4a");
+      RemoveRunningJobDetails();
     }
     Checkpoint("DSFT5");
     if (ThisPartIsComplete) SayRunWasCancelled();
@@ -153,6 +155,8 @@ void tSyncProfileRun::DoSomeFinishingThings(bool CanCommunicateEndOfProfile) {
   }
   Checkpoint("DSFTX");
   if (!ThisPartIsComplete) return;
+  // Also when the steps above were passed over (a run that ended early).
+  RemoveRunningJobDetails();
   if (ProfileWasStarted && CanCommunicateEndOfProfile && !EndOfProfileCommunicated &&
       !NeverCommunicateEndOfProfile) {
     if (LastRun == 0) LastRun = StartedAt;
