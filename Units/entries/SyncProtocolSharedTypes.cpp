@@ -55,6 +55,7 @@ void TQVFTPListItem::Assign(const TObject* Source) {
   FItemType = Other->FItemType;
   FSize = Other->FSize;
   FModifiedDate = Other->FModifiedDate;
+  SetTimeIsUtc(Other->TimeIsUtc());
   SetUTF8FileName(Other->FFileNameUTF8);
 }
 

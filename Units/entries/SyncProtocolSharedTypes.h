@@ -58,6 +58,9 @@ constexpr uint8_t qvliSizeAvail = 0x01;
 constexpr uint8_t qvliSizeApproximate = 0x02;
 constexpr uint8_t qvliModifiedAvail = 0x04;
 constexpr uint8_t qvliDirError = 0x08;
+// The time is UTC by the listing's own form (MLSD facts), not the
+// server's wall clock as LIST shows it.
+constexpr uint8_t qvliTimeIsUtc = 0x10;
 
 // One entry of a remote listing. An item belongs to the collection it was
 // created in; deleting it removes it from there.
@@ -70,8 +73,9 @@ public:
   TQVFTPListItem(const TQVFTPListItem&) = delete;
   TQVFTPListItem& operator=(const TQVFTPListItem&) = delete;
 
-  // From another TQVFTPListItem: kind, size, time and the UTF-8 name (not the
-  // flags, not a digest). Any other source raises EConvertError.
+  // From another TQVFTPListItem: kind, size, time (with whether it is UTC)
+  // and the UTF-8 name (no other flag, not a digest). Any other source
+  // raises EConvertError.
   virtual void Assign(const TObject* Source);
 
   TQVFTPListItems* Collection() const { return FCollection; }
@@ -101,6 +105,8 @@ public:
   void SetModifiedAvail(bool Value) { SetFlag(qvliModifiedAvail, Value); }
   bool DirError() const { return (FFlags & qvliDirError) != 0; }
   void SetDirError(bool Value) { SetFlag(qvliDirError, Value); }
+  bool TimeIsUtc() const { return (FFlags & qvliTimeIsUtc) != 0; }
+  void SetTimeIsUtc(bool Value) { SetFlag(qvliTimeIsUtc, Value); }
 
 protected:
   int64_t FSize = 0;

@@ -515,6 +515,7 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
                                                          TDateTime& Timestamp, bool& IsDirectory) {
   Timestamp = 0;
   IsDirectory = false;
+  QueriedTimeIsUtc = true;
   CheckName(ASourceFile);
   // One entry asked for alone, where the server can: not its whole folder.
   if (Client().HasFeature("MLST")) {
@@ -539,16 +540,33 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
     IsDirectory = It->ItemType() == ditDirectory;
     Size = IsDirectory ? 0 : It->Size();
     if (It->ModifiedAvail()) Timestamp = It->ModifiedDate();
+    QueriedTimeIsUtc = It->TimeIsUtc();
     break;
   }
   // The listing's time may lack the seconds; MDTM has them.
   if (Size >= 0 && !IsDirectory && !Mlsd() && Client().HasFeature("MDTM")) {
     try {
       Timestamp = RemoteFileTimeToDateTime(FileTimeOf(Client().Mdtm(ASourceFile), 0));
+      QueriedTimeIsUtc = true;
     } catch (const EFtpError&) {
     }
   }
   return Size;
+}
+
+bool TdmDozeRAR_CIS::FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time) {
+  CheckName(Path);
+  const std::string Name = RemoteNameOf(Path);
+  FTPChangeDir(RemoteParentOf(Path));
+  std::string Text;
+  Run(Path, false, [&](TFtpClient& C) { Text = C.List("LIST -a"); });
+  for (const TFtpListEntry& E : ParseFtpListing(Text, false, time(nullptr)).Entries) {
+    if (E.Name != Name || !E.Folder.empty()) continue;
+    if (E.Precision == TFtpTimePrecision::None || E.TimeIsUtc) return false;
+    Time = RemoteFileTimeToDateTime(FileTimeOf(E.Time, E.Time100ns));
+    return true;
+  }
+  return false;
 }
 
 bool TdmDozeRAR_CIS::Continue(int64_t Done, int64_t From) {
@@ -657,6 +675,7 @@ bool TdmDozeRAR_CIS::FTPCanGetSizeAndTimestamp() {
 int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestamp(const AnsiString& ASourceFile,
                                                TDateTime& Timestamp) {
   Timestamp = 0;
+  QueriedTimeIsUtc = true;
   int64_t Size = -1, Seconds = 0;
   Run(ASourceFile, false, [&](TFtpClient& C) {
     Size = int64_t(C.Size(ASourceFile));

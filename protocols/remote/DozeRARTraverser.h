@@ -387,8 +387,9 @@ private:
   // Size (or -1) of the entry P from its folder's listing; InOutRes says
   // whether -1 means "not there" or a failure.
   int64_t SizeFromListing(const std::string& P, int32_t MaxRetries);
-  // A time the server gave (listed or asked for alone), in UTC.
-  TFileTime ServerTimeToUTC(TFileTime T) const;
+  // A time the server gave (listed or asked for alone), in UTC; TimeIsUtc:
+  // the form it came in is UTC (MLSD, MLST, MDTM), not LIST's wall clock.
+  TFileTime ServerTimeToUTC(TFileTime T, bool TimeIsUtc) const;
   // A UTC time as the server must be told it to store that time (0 stays
   // 0: no time).
   TFileTime UTCToServerSetTime(TFileTime T) const;

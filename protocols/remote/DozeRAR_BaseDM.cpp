@@ -142,6 +142,9 @@ bool TdmDozeRAR_Base::FTPCanGetSizeAndTimestamp() {
 bool TdmDozeRAR_Base::FTPCanGetSizeAndTimestampAndDirAttr() {
   return false;
 }
+bool TdmDozeRAR_Base::FTPTimeListedByLIST(const AnsiString&, TDateTime&) {
+  return false;
+}
 
 namespace {
 

@@ -25,7 +25,6 @@ class tQVFolderTraverse;
 class tQVFTPFolderTraverse;
 class TFileCopyClass;
 
-
 class TdmDozeRAR_Base : public TObject {
 public:
   // Reads MinRecursionLevel of section Main.
@@ -138,6 +137,13 @@ public:
   virtual int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
                                                    TDateTime& Timestamp, bool& IsDirectory);
   virtual bool FTPCanGetSizeAndTimestampAndDirAttr();
+  // Whether the time the last size-and-time query gave is UTC by its form
+  // (MDTM, MLST) rather than the server's wall clock as a listing shows it.
+  bool QueriedTimeIsUtc = false;
+  // The time a plain LIST (never MLSD) shows for the file Path, whatever the
+  // side lists by; false when this adapter has no such listing or the file
+  // shows no time there.
+  virtual bool FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time);
   virtual void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume);
   virtual void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
                       bool ACanOverwrite, bool AResume);

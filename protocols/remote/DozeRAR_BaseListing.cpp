@@ -93,6 +93,7 @@ void Fill(TQVFTPListItem& I, const TFtpListEntry& E) {
   I.SetSize(int64_t(E.Size));
   I.SetSizeAvail(E.HasSize);
   I.SetModifiedAvail(E.Precision != TFtpTimePrecision::None);
+  I.SetTimeIsUtc(E.TimeIsUtc);
   if (E.Precision != TFtpTimePrecision::None)
     I.SetModifiedDate(RemoteFileTimeToDateTime(FileTimeUnixEpoch + E.Time * ListingSecond +
                                                int64_t(E.Time100ns)));

@@ -293,6 +293,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
                       IntToStr(int64_t(FTPSettings.ListingTimezoneOffsetMinutes)) +
                       u", timestamp setting offset " +
                       IntToStr(int64_t(FTPSettings.SettingTimezoneOffsetMinutes)));
+        if (FTPSettings.FTPFlags & FlagOffsetForLISTOnly) ThreadLogLine(ListOnlyOffsetLine());
         if (FTPSettings.FTPFlags & 2048) {
           ThreadLogLine(u"This server needs to be prepared for UTC times on each run.");
           InitPeculiarServer(Folder);

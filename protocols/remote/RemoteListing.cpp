@@ -353,7 +353,9 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
   if (T < 0.0 || T > 500005.0) T = 0;
   if (!Seconds && Item.ModifiedAvail() && !HasTimeOfDay(T)) E.Flags |= 0x2008000;
   E.Time = E.CreationTime = E.LastAccessTime =
-      Item.ModifiedAvail() && T != 0 ? ServerTimeToUTC(RemoteDateTimeToFileTime(T)) : 0;
+      Item.ModifiedAvail() && T != 0
+          ? ServerTimeToUTC(RemoteDateTimeToFileTime(T), Item.TimeIsUtc())
+          : 0;
   E.Size = Folder ? 0 : (Item.Size() < 0 ? -1 : Item.Size());
   return true;
 }

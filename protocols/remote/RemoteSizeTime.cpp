@@ -25,10 +25,12 @@ bool HasTimeOfDay(TFileTime T) {
 
 } // namespace
 
-TFileTime tQVFTPFolderTraverse::ServerTimeToUTC(TFileTime T) const {
+TFileTime tQVFTPFolderTraverse::ServerTimeToUTC(TFileTime T, bool TimeIsUtc) const {
   // The server's clock as the time-zone detection found it; a bare date
-  // stays as it is.
+  // stays as it is, and so does a UTC time of a server whose LIST alone
+  // shows its own clock.
   if (!HasTimeOfDay(T) || FTPSettings.ListingTimezoneOffsetMinutes == 0) return T;
+  if (TimeIsUtc && (FTPSettings.FTPFlags & FlagOffsetForLISTOnly)) return T;
   return T + int64_t(FTPSettings.ListingTimezoneOffsetMinutes) * 60 * OneSecond;
 }
 
@@ -63,7 +65,7 @@ int64_t tQVFTPFolderTraverse::SizeFromListing(const std::string& P, int32_t MaxR
       }
       const bool Folder = IsFolder(*S);
       const int64_t Size = Folder ? 0 : std::max<int64_t>(S->Size(), 0);
-      SetLastFileTime(ServerTimeToUTC(TimeOf(*S)));
+      SetLastFileTime(ServerTimeToUTC(TimeOf(*S), S->TimeIsUtc()));
       SetLastFileAttributes(Folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
       SetLastFileFlags(0);
       LastFileSize = Size;
@@ -130,7 +132,8 @@ int64_t tQVFTPFolderTraverse::TravGetFileSize(const UnicodeString& Path, bool Ne
         }
         LastFileSize = Size;
         SetLastFileAttributes(Dir ? FILE_ATTRIBUTE_DIRECTORY : 0);
-        SetLastFileTime(D != 0 ? ServerTimeToUTC(RemoteDateTimeToFileTime(D)) : 0);
+        SetLastFileTime(D != 0 ? ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc)
+                               : 0);
         SetInOutRes(0);
         return Size;
       }

@@ -9,10 +9,12 @@
 #include "QVExceptionReport.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsSystem.h"
+#include "RemoteOpsParts.h"
 #include "RemotePaths.h"
 #include "RemoteTraverserParts.h"
 
 using namespace remote_parts;
+using remote_ops::MustPass;
 
 namespace {
 
@@ -89,7 +91,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
     }
     const UnicodeString Name1 = ProbeName(1), Name2 = ProbeName(2);
     const UnicodeString Path1 = InFolder(Folder, Name1), Path2 = InFolder(Folder, Name2);
-    FTPSettings.FTPFlags &= ~FlagPrepareForUTC;
+    FTPSettings.FTPFlags &= ~(FlagPrepareForUTC | FlagOffsetForLISTOnly);
     bool Uploaded2 = false;
     // The probe's time, or none when it is not an empty file with a time.
     auto Query = [&](const UnicodeString& Path, TDateTime& Got) {
@@ -101,6 +103,18 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
         return false;
       Got = RemoteFileTimeToDateTime(LastFileTime());
       return true;
+    };
+    // The probe's time as a plain LIST shows it, or none.
+    auto QueryLIST = [&](const UnicodeString& Path, TDateTime& Got) {
+      try {
+        return A.FTPTimeListedByLIST(A.Wide2Raw(UnicodeString(FromNative(ServerPath(Path)))),
+                                     Got) &&
+               HasTimeOfDay(Got);
+      } catch (const std::exception& E) {
+        if (MustPass(E)) throw;
+        ProtocolLine(u" Could not list the probe by LIST: " + ExceptionMessage(E));
+        return false;
+      }
     };
     auto Upload = [&](const UnicodeString& Path) {
       TStringStream Empty;
@@ -117,15 +131,14 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
       NotifyFTPStatus(u"Detecting Timezone ...  20%", true);
       TDateTime Got = 0;
       bool Ok = Query(Path1, Got);
+      // The offset of the times the queries above give.
+      int32_t Queried = 0;
       if (Ok) {
         NotifyFTPStatus(u"Detecting Timezone ...  30%", true);
         const double Raw = (Expected - Got) * 1440;
-        Listing = RoundToQuarterHour(Raw);
-        if (std::abs(Listing) >= 1320) Listing = 0;
-        // In force at once: the times read back below come out in UTC, so
-        // the setting offset is what setting a time adds to that.
-        FTPSettings.ListingTimezoneOffsetMinutes = Listing;
-        A.FTPSettings.ListingTimezoneOffsetMinutes = Listing;
+        Queried = RoundToQuarterHour(Raw);
+        if (std::abs(Queried) >= 1320) Queried = 0;
+        Listing = Queried;
         ProtocolLine(u" Testing upload timestamps, expected UTC=" + DateTimeToStr(Expected) +
                      u", got " + DateTimeToStr(Got) + u" => minute offset = " +
                      IntToStr(int64_t(Listing)) + u", rounded from " + Minutes2(Raw));
@@ -134,6 +147,33 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
           TzRunLine(u" Received timestamp without time, aborting timezone detection.");
           Ok = false;
         }
+      }
+      // A server may show its own clock in LIST while MLST, MLSD and MDTM
+      // give UTC, as their standard asks.
+      TDateTime GotListed = 0;
+      if (Ok && QueryLIST(Path1, GotListed)) {
+        const double Raw = (Expected - GotListed) * 1440;
+        int32_t Listed = RoundToQuarterHour(Raw);
+        if (std::abs(Listed) >= 1320) Listed = 0;
+        ProtocolLine(u" Testing LIST timestamps, expected UTC=" + DateTimeToStr(Expected) +
+                     u", got " + DateTimeToStr(GotListed) + u" => minute offset = " +
+                     IntToStr(int64_t(Listed)) + u", rounded from " + Minutes2(Raw));
+        if (Listed != Queried && Queried == 0) {
+          FTPSettings.FTPFlags |= FlagOffsetForLISTOnly;
+          Listing = Listed;
+        } else if (Listed != Queried) {
+          // One offset serves both: the queries' keeps copies and their
+          // times right.
+          TzRunLine(u" LIST shows times " + IntToStr(int64_t(Listed)) +
+                    u" minutes off UTC, the other listings and queries " +
+                    IntToStr(int64_t(Queried)) + u": times listed by LIST may be off.");
+        }
+      }
+      if (Ok) {
+        // In force at once: the times read back below come out in UTC, so
+        // the setting offset is what setting a time adds to that.
+        FTPSettings.ListingTimezoneOffsetMinutes = Listing;
+        A.FTPSettings.ListingTimezoneOffsetMinutes = Listing;
       }
       if (Ok && A.FTPCanSetTimestamp() > cstNot && Uploaded2) {
         bool Second = true;
@@ -171,7 +211,8 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
             // Setting a time changed how the server lists the other file.
             if (D != 0) {
               FTPSettings.FTPFlags |= FlagPrepareForUTC;
-              Listing += D;
+              FTPSettings.FTPFlags &= ~FlagOffsetForLISTOnly;
+              Listing = Queried + D;
               Setting -= D;
             }
           }
@@ -185,11 +226,13 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
       }
       if (!Ok) {
         Listing = Setting = 0;
+        FTPSettings.FTPFlags &= ~FlagOffsetForLISTOnly;
         Result = false;
       }
     } catch (const std::exception& E) {
       TzRunLine(u" Timezone detection failed: " + ExceptionMessage(E));
       Listing = Setting = 0;
+      FTPSettings.FTPFlags &= ~FlagOffsetForLISTOnly;
       Result = false;
     }
     auto DeleteProbe = [&](const UnicodeString& Path, const UnicodeString& Name) {
@@ -218,6 +261,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
             u", timestamp setting offset " + IntToStr(int64_t(Setting)));
   if (FTPSettings.FTPFlags & FlagPrepareForUTC)
     ThreadLogLine(u"This server needs to be prepared for UTC times on each run.");
+  if (FTPSettings.FTPFlags & FlagOffsetForLISTOnly) ThreadLogLine(ListOnlyOffsetLine());
   NotifyFTPStatus(u"Detecting Timezone ... 100%", true);
   return Result;
 }

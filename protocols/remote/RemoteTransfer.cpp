@@ -535,7 +535,8 @@ void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
       bool Dir = false;
       try {
         A.FTPGetSizeAndTimestampAndDirAttr(P, D, Dir);
-        if (D != 0) *O.SourceTime = ServerTimeToUTC(RemoteDateTimeToFileTime(D));
+        if (D != 0)
+          *O.SourceTime = ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc);
       } catch (const ESideError&) {
       }
     }
@@ -560,7 +561,7 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
     TQVFTPListItems Keep;
     const TQVFTPListItem* New = Stat(P, Keep);
     if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
-    FLastPutTime = ServerTimeToUTC(TimeOf(*New));
+    FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc());
     FLastPutSize = New->Size();
     FLastPutKnown = true;
   }

@@ -18,6 +18,15 @@ namespace remote_parts {
 
 constexpr int64_t OneSecond = 10'000'000;
 constexpr int64_t OneDay = 86400 * OneSecond;
+// FTPFlags: the listing offset is what LIST shows; MLSD, MLST and MDTM give
+// true UTC and take none. Set and cleared by the time-zone detection.
+constexpr int32_t FlagOffsetForLISTOnly = 0x2000000;
+
+// The run log's word on a side with FlagOffsetForLISTOnly.
+inline const char16_t* ListOnlyOffsetLine() {
+  return u"This server gives MLSD, MLST and MDTM times in UTC: the listing offset applies to "
+         u"LIST alone.";
+}
 
 inline UnicodeString Shown(const std::string& Path) {
   return FromNative(Path);

@@ -94,6 +94,12 @@ TEST(TQVFTPListItem, AssignCopiesDataButNotFlagsOrDigest) {
   EXPECT_EQ(To.Flags(), Flags);
   EXPECT_TRUE(To.MD5.empty());
 
+  // Whether the time is UTC goes with the time.
+  From.SetTimeIsUtc(true);
+  To.Assign(&From);
+  EXPECT_TRUE(To.TimeIsUtc());
+  EXPECT_EQ(To.Flags(), Flags | qvliTimeIsUtc);
+
   TStringList Other;
   EXPECT_THROW(To.Assign(&Other), EConvertError);
 }

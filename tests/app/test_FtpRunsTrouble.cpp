@@ -143,6 +143,8 @@ struct TZoneCase {
   const char* Settings;
   // The line the detection writes to the run's log; empty: no detection.
   const char* Detected;
+  // The adapter ("FTP1" the default one, "FTP2" lists by LIST only).
+  const char* Protocol = "FTP1";
 };
 
 void PrintTo(const TZoneCase& C, std::ostream* Out) {
@@ -153,6 +155,7 @@ class FtpZoneRun : public FtpRunTest {
 protected:
   void CarryBothWays(const TZoneCase& C) {
     ServerTimeZone = C.Zone;
+    FProtocol = C.Protocol;
     StartServer(C.Kind, TFtpServerTls::None);
     const time_t T = time(nullptr) - 86400 * 2;
     Put(Dir + "/local/up/a.txt", "up a", T - 600);
@@ -194,24 +197,24 @@ const TZoneCase ZoneCases[] = {
      "listing offset -345, timestamp setting offset 345"},
     {"VsftpdKolkataByHand", TFtpServerKind::Vsftpd, "Asia/Kolkata", "Flags=UTC,TimZoneOfs=-330/330",
      ""},
-    // MLSD, MLST and MFMT speak UTC whatever the server's zone ("Cmd=1":
-    // folder by folder, by MLSD).
+    // pure-ftpd lists by LIST in the zone's local time, while MLSD, MLST,
+    // MDTM and MFMT speak UTC: the listing offset is LIST's alone. By MLSD
+    // folder by folder ("Cmd=1"), by "LIST -alR" (tried first by the
+    // automatic mode, and chosen explicitly, "Cmd=2"), and by LIST folder by
+    // folder (the adapter that never lists by MLSD).
     {"PureFtpdKolkata", TFtpServerKind::PureFtpd, "Asia/Kolkata", "Flags=DetectTimezone,Cmd=1",
-     "listing offset 0, timestamp setting offset 0"},
+     "listing offset -330, timestamp setting offset 0"},
+    {"PureFtpdKolkataRecursive", TFtpServerKind::PureFtpd, "Asia/Kolkata", "Flags=DetectTimezone",
+     "listing offset -330, timestamp setting offset 0"},
+    {"PureFtpdKolkataRecursiveByChoice", TFtpServerKind::PureFtpd, "Asia/Kolkata",
+     "Flags=DetectTimezone,Cmd=2", "listing offset -330, timestamp setting offset 0"},
+    {"PureFtpdKolkataListOnly", TFtpServerKind::PureFtpd, "Asia/Kolkata",
+     "Flags=DetectTimezone,Cmd=1", "listing offset -330, timestamp setting offset 0", "FTP2"},
 };
 INSTANTIATE_TEST_SUITE_P(Zones, FtpServerZones, ::testing::ValuesIn(ZoneCases),
                          [](const ::testing::TestParamInfo<TZoneCase>& I) {
                            return std::string(I.param.Name);
                          });
-
-// pure-ftpd listing recursively ("LIST -alR", which the side tries first).
-// Disabled while that listing shows the zone's local time and the
-// measurement (through MLST, in UTC) finds no offset: the second run copies
-// back every file listed with a time of day.
-TEST_F(FtpZoneRun, DISABLED_PureFtpdListingRecursivelyInAnotherTimeZone) {
-  CarryBothWays({"PureFtpdKolkataRecursive", TFtpServerKind::PureFtpd, "Asia/Kolkata",
-                 "Flags=DetectTimezone", "listing offset 0, timestamp setting offset 0"});
-}
 
 // A mirror from a server in another zone: the run may not write to its
 // source, so no probe is put there to measure the zone; the folders stay

@@ -1,5 +1,6 @@
 // The server's time zone measured with probe files, against vsftpd set to
-// list local times of a zone and pure-ftpd (whose MLSD times are UTC).
+// list local times of a zone and pure-ftpd (whose LIST shows local times,
+// its MLSD, MLST and MDTM UTC).
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -159,52 +160,72 @@ TEST(RemoteTimeZone, ConnectingMeasuresOnceADayAndListingsComeOutInUTC) {
 // With the zone measured, every time that passes between the side and the
 // server is moved by it, whichever way the time goes: set with an upload or
 // a rename, read back after an upload, from a download, from a search by
-// mask and from a listing.
+// mask and from listings. vsftpd lists, reports and takes its local time;
+// pure-ftpd only lists it by LIST, and gives UTC in MLSD, MLST and MDTM.
 TEST(RemoteTimeZone, EveryTimeToAndFromTheServerIsMovedByTheZone) {
-  TZoneRun R(TFtpServerKind::Vsftpd, "Asia/Kolkata");
-  ASSERT_TRUE(R.Up) << R.Error;
-  TFTPSettings& Record = R.Record;
-  const UnicodeString Url = R.Trav->BasePath;
-  ASSERT_TRUE(R.Connect()) << Native(R.Trav->GetLastFTPError());
-  ASSERT_EQ(Record.ListingTimezoneOffsetMinutes, -330);
-  tQVFTPFolderTraverse& T = *R.Trav;
-  // Whole minutes: vsftpd lists no seconds.
-  const int64_t Unix = (int64_t(time(nullptr)) - 86400 * 3) / 60 * 60;
-  const TFileTime At = FileTimeUnixEpoch + Unix * ZoneTicksPerSecond;
-  const TFileTime Later = At + 3600 * ZoneTicksPerSecond;
-  auto DiskTime = [&](const std::string& Name) {
-    struct stat St {};
-    EXPECT_EQ(::stat((R.Server.LocalWork() + "/" + Name).c_str(), &St), 0) << Name;
-    return int64_t(St.st_mtime);
-  };
-  {
-    TStringStream Data("zone");
-    TQVTransferOptions O;
-    O.TargetTime = At;
-    O.NeedEffectiveDestStamp = true;
-    T.QVPut(Data, Url + u"/up.txt", O);
+  struct {
+    TFtpServerKind Kind;
+    int32_t Setting;
+    bool ListOnly;
+  } const Servers[] = {{TFtpServerKind::Vsftpd, 330, false}, {TFtpServerKind::PureFtpd, 0, true}};
+  for (const auto& C : Servers) {
+    const std::string Name = FtpServerName(C.Kind);
+    TZoneRun R(C.Kind, "Asia/Kolkata");
+    ASSERT_TRUE(R.Up) << R.Error;
+    TFTPSettings& Record = R.Record;
+    const UnicodeString Url = R.Trav->BasePath;
+    ASSERT_TRUE(R.Connect()) << Native(R.Trav->GetLastFTPError());
+    ASSERT_EQ(Record.ListingTimezoneOffsetMinutes, -330) << Name;
+    EXPECT_EQ(Record.SettingTimezoneOffsetMinutes, C.Setting) << Name;
+    EXPECT_EQ((Record.FTPFlags & 0x2000000) != 0, C.ListOnly) << Name;
+    tQVFTPFolderTraverse& T = *R.Trav;
+    // Whole minutes: LIST shows no seconds.
+    const int64_t Unix = (int64_t(time(nullptr)) - 86400 * 3) / 60 * 60;
+    const TFileTime At = FileTimeUnixEpoch + Unix * ZoneTicksPerSecond;
+    const TFileTime Later = At + 3600 * ZoneTicksPerSecond;
+    auto DiskTime = [&](const std::string& File) {
+      struct stat St {};
+      EXPECT_EQ(::stat((R.Server.LocalWork() + "/" + File).c_str(), &St), 0) << File;
+      return int64_t(St.st_mtime);
+    };
+    {
+      TStringStream Data("zone");
+      TQVTransferOptions O;
+      O.TargetTime = At;
+      O.NeedEffectiveDestStamp = true;
+      T.QVPut(Data, Url + u"/up.txt", O);
+    }
+    EXPECT_EQ(DiskTime("up.txt"), Unix) << Name;
+    TFileTime Kept = 0;
+    int64_t KeptSize = 0;
+    ASSERT_TRUE(T.GetLastUploadedEffectiveFileTimeAndSize(Kept, KeptSize));
+    EXPECT_EQ(Kept, At) << Name;
+    EXPECT_EQ(KeptSize, 4);
+    {
+      TStringStream Got;
+      TFileTime Source = 0;
+      TQVTransferOptions O;
+      O.SourceTime = &Source;
+      T.QVGet(Url + u"/up.txt", Got, O);
+      EXPECT_EQ(Source, At) << Name;
+    }
+    int64_t Size = 0;
+    EXPECT_NE(T.FindFileByMask(Url + u"/up.*", Size, false, nullptr), u"");
+    EXPECT_EQ(T.LastFileTime(), At) << Name;
+    EXPECT_EQ(T.TravGetFileSize(Url + u"/up.txt", true, false, false, 1, 0), 4);
+    EXPECT_EQ(T.LastFileTime(), At) << Name;
+    // The side's own listing: "LIST -alR" where the server lists
+    // recursively, LIST folder by folder where it does not.
+    PDirType F = nullptr;
+    ASSERT_EQ(T.FindFirst(Url + u"/up.txt", faAnyFile, F, true, false, true, false, 1, 1), 0)
+        << Name;
+    EXPECT_EQ(F->Time, At) << Name;
+    T.FindClose(F);
+    // A failed direct query: from then on sizes and times come from listings.
+    T.DirectSIZEFailCount = T.ListSizeFailCount + 1;
+    EXPECT_EQ(T.TravGetFileSize(Url + u"/up.txt", true, false, false, 1, 0), 4);
+    EXPECT_EQ(T.LastFileTime(), At) << Name;
+    ASSERT_TRUE(T.RenameFileEx(Url + u"/up.txt", u"moved.txt", &Later, &Later));
+    EXPECT_EQ(DiskTime("moved.txt"), Unix + 3600) << Name;
   }
-  EXPECT_EQ(DiskTime("up.txt"), Unix);
-  TFileTime Kept = 0;
-  int64_t KeptSize = 0;
-  ASSERT_TRUE(T.GetLastUploadedEffectiveFileTimeAndSize(Kept, KeptSize));
-  EXPECT_EQ(Kept, At);
-  EXPECT_EQ(KeptSize, 4);
-  {
-    TStringStream Got;
-    TFileTime Source = 0;
-    TQVTransferOptions O;
-    O.SourceTime = &Source;
-    T.QVGet(Url + u"/up.txt", Got, O);
-    EXPECT_EQ(Source, At);
-  }
-  int64_t Size = 0;
-  EXPECT_NE(T.FindFileByMask(Url + u"/up.*", Size, false, nullptr), u"");
-  EXPECT_EQ(T.LastFileTime(), At);
-  // A failed direct query: from then on sizes and times come from listings.
-  T.DirectSIZEFailCount = T.ListSizeFailCount + 1;
-  EXPECT_EQ(T.TravGetFileSize(Url + u"/up.txt", true, false, false, 1, 0), 4);
-  EXPECT_EQ(T.LastFileTime(), At);
-  ASSERT_TRUE(T.RenameFileEx(Url + u"/up.txt", u"moved.txt", &Later, &Later));
-  EXPECT_EQ(DiskTime("moved.txt"), Unix + 3600);
 }
