@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FtpRunSupport.h"
-#include "peers/TestProxy.h"
+#include "peers/ProxyServers.h"
 #include "StartedApp.h"
 
 namespace {
@@ -240,22 +240,28 @@ TEST_F(FtpProfiles, APasswordWithSlashesColonsAndAtSigns) {
 // it, control and data connections alike, and mirrors onto it.
 TEST_F(FtpProfiles, AServerBehindAProxy) {
   StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::Explicit);
-  peers::TTestProxy Proxy(TNetProxy::Socks5);
+  peers::TTunnelProxy Proxy(TNetProxy::Socks5, false, Dir + "/proxy");
+  std::string Error;
+  ASSERT_TRUE(Proxy.Start(Error)) << Error;
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T, false);
   const std::string Name = Unique("ftp proxy");
   ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
                        FtpSettings("Right") + ",\"Proxy=type:4,port:" +
-                           std::to_string(Proxy.Port()) + "/127.0.0.1,\""})
+                           std::to_string(Proxy.For().Port) + "/127.0.0.1,\""})
                 .Exit,
             ecSuccess);
   const TAppRun R = RunProfile(Name);
   EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
   EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << R.Output;
-  const std::vector<std::string> Asked = Proxy.Asked();
-  EXPECT_GE(Asked.size(), 3u);
-  for (const std::string& A : Asked)
-    EXPECT_EQ(A.substr(0, A.rfind(':') + 1), "localhost:") << A;
+  // dante names the address it reached: the server's, at its port first.
+  const std::vector<std::string> Asked = Proxy.Targets();
+  ASSERT_GE(Asked.size(), 3u) << Proxy.Log();
+  EXPECT_EQ(Asked[0], "127.0.0.1:" + std::to_string(Server->Port())) << Proxy.Log();
+  for (const std::string& A : Asked) {
+    EXPECT_EQ(A.substr(0, A.rfind(':') + 1), "127.0.0.1:") << A;
+    EXPECT_NE(A, "127.0.0.1:" + std::to_string(Proxy.For().Port)) << A;
+  }
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
