@@ -58,3 +58,8 @@ unpack_peer openssh usr/sbin/sshd openssh-server openssh-sftp-server
 if [ "$(id -u)" -eq 0 ] && ! getent passwd sshd >/dev/null; then
   useradd --system --no-create-home --home-dir /run/sshd --shell /usr/sbin/nologin sshd
 fi
+# Proxy servers: their packages would start machine-wide daemons. The tests
+# start their own on free ports.
+unpack_peer dante usr/sbin/danted dante-server
+unpack_peer tinyproxy usr/bin/tinyproxy tinyproxy-bin
+unpack_peer ftp-proxy usr/sbin/ftp-proxy ftp-proxy

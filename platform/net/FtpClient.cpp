@@ -229,7 +229,10 @@ void TFtpClient::Connect() {
   FProtected = false;
   FEpsvRefused = false;
   FGreeting.clear();
-  FControl = ConnectThrough(FSettings.Proxy, FSettings.Host, FSettings.Port, Options());
+  const TFtpProxy& Gateway = FSettings.FtpProxy;
+  const bool ViaGateway = Gateway.Login != TFtpProxyLogin::None;
+  FControl = ConnectThrough(FSettings.Proxy, ViaGateway ? Gateway.Host : FSettings.Host,
+                            ViaGateway ? Gateway.Port : FSettings.Port, Options());
   try {
     if (FSettings.Tls == TFtpTlsMode::Implicit) StartControlTls();
     TFtpReply G = ReadReply();
@@ -242,10 +245,10 @@ void TFtpClient::Connect() {
       if (A.Code != 234 && A.Code != 334) Refused(FSettings.AuthCommand, A);
       StartControlTls();
     }
-    if (FSettings.SendHost) Command("HOST " + FSettings.Host);
-    TFtpReply U = Command("USER " + FSettings.User);
-    if (U.Code == 331 || U.Code == 332) U = Command("PASS " + FSettings.Password);
-    if (U.Code != 230 && U.Code != 202) Refused("log-in of " + FSettings.User, U);
+    // Before USER, HOST names the server to the server itself.
+    if (FSettings.SendHost && (!ViaGateway || Gateway.Login == TFtpProxyLogin::Transparent))
+      Command("HOST " + FSettings.Host);
+    LogIn();
     ReadFeatures();
     if (FSettings.Tls != TFtpTlsMode::None && FSettings.ProtectData) {
       Expect("PBSZ 0");
@@ -261,6 +264,48 @@ void TFtpClient::Connect() {
     FControl.CloseAbruptly();
     throw;
   }
+}
+
+void TFtpClient::LogInAs(const std::string& User, const std::string& Password,
+                         const std::string& What) {
+  TFtpReply U = Command("USER " + User);
+  if (U.Code == 331 || U.Code == 332) U = Command("PASS " + Password);
+  if (U.Code != 230 && U.Code != 202) Refused(What, U);
+}
+
+void TFtpClient::LogIn() {
+  const TFtpProxy& P = FSettings.FtpProxy;
+  const std::string& H = FSettings.Host;
+  // The server as the proxy is told it; its port only when not the usual.
+  const std::string Site = (H.find(':') != std::string::npos ? "[" + H + "]" : H) +
+                           (FSettings.Port == 21 ? "" : ":" + std::to_string(FSettings.Port));
+  std::string User = FSettings.User, Password = FSettings.Password;
+  switch (P.Login) {
+  case TFtpProxyLogin::None:
+  case TFtpProxyLogin::Transparent:
+    break;
+  case TFtpProxyLogin::UserSite:
+    User += "@" + Site;
+    break;
+  case TFtpProxyLogin::UserPass:
+    User += "@" + P.User + "@" + Site;
+    Password += "@" + P.Password;
+    break;
+  case TFtpProxyLogin::UserHostProxyId:
+    User += "@" + Site + " " + P.User;
+    Password += " " + P.Password;
+    break;
+  case TFtpProxyLogin::Site:
+  case TFtpProxyLogin::Open: {
+    if (!P.User.empty())
+      LogInAs(P.User, P.Password, "log-in to the FTP proxy " + P.Host + " as " + P.User);
+    const std::string Line = (P.Login == TFtpProxyLogin::Site ? "SITE " : "OPEN ") + Site;
+    const TFtpReply R = Command(Line);
+    if (!R.Positive()) Refused(Line, R);
+    break;
+  }
+  }
+  LogInAs(User, Password, "log-in of " + User);
 }
 
 void TFtpClient::ReadFeatures() {
@@ -410,8 +455,12 @@ TNetStream TFtpClient::OpenData(const std::string& Line) {
   TNetStream Data;
   std::optional<TNetListener> Listener;
   const bool Proxied = FSettings.Proxy.Kind != TNetProxy::None;
-  // Through a proxy the control connection's peer is the proxy.
-  const std::string ControlHost = Proxied ? FSettings.Host : FControl.PeerAddress();
+  // Through a tunnel the control connection's peer is the tunnel; data
+  // connections go to the host at its far end (an FTP proxy's, when set).
+  const std::string ControlHost = !Proxied ? FControl.PeerAddress()
+                                  : FSettings.FtpProxy.Login != TFtpProxyLogin::None
+                                      ? FSettings.FtpProxy.Host
+                                      : FSettings.Host;
   if (!FSettings.Passive && Proxied)
     throw ENetError("Active data connections cannot go through a proxy: " + FSettings.Host +
                     " is reached through " + FSettings.Proxy.Host + "; use passive mode");

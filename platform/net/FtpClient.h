@@ -48,6 +48,26 @@ public:
 
 enum class TFtpTlsMode { None, Explicit, Implicit };
 
+// An FTP proxy: a gateway the client logs in to, which opens the connection
+// to the server itself. The kinds differ in how the client names the server
+// and whether it logs in to the proxy first.
+enum class TFtpProxyLogin {
+  None,
+  UserSite,       // USER user@host[:port], PASS password
+  Site,           // the proxy's own log-in (when set), SITE host[:port], USER, PASS
+  Open,           // the proxy's own log-in (when set), OPEN host[:port], USER, PASS
+  UserPass,       // USER user@proxyuser@host[:port], PASS password@proxypassword
+  Transparent,    // the proxy stands for the one server: USER and PASS as to it
+  UserHostProxyId // USER user@host[:port] proxyuser, PASS password proxypassword
+};
+
+struct TFtpProxy {
+  TFtpProxyLogin Login = TFtpProxyLogin::None;
+  std::string Host;
+  uint16_t Port = 21;
+  std::string User, Password; // the proxy's own account
+};
+
 struct TFtpSettings {
   std::string Host;
   uint16_t Port = 21;
@@ -68,6 +88,9 @@ struct TFtpSettings {
   // Control and passive data connections go through it; active ones
   // cannot.
   TNetProxy Proxy;
+  // The control connection goes to it (through Proxy, when that is set too)
+  // and data connections to its address.
+  TFtpProxy FtpProxy;
   bool SendHost = false;  // HOST before USER
   bool SwitchUtf8 = true; // OPTS UTF8 ON when FEAT offers UTF8
   std::string ClientId;   // sent with CLNT when FEAT offers it
@@ -164,6 +187,9 @@ private:
   void LogLine(bool Sent, const std::string& Line);
   [[noreturn]] void Refused(const std::string& Line, const TFtpReply& R);
   void ReadFeatures();
+  // The log-in, through the FTP proxy as its kind says.
+  void LogIn();
+  void LogInAs(const std::string& User, const std::string& Password, const std::string& What);
   void StartControlTls();
   TNetOptions Options() const;
   // Opens the data connection for Line (PASV/EPSV or PORT/EPRT), sends Line

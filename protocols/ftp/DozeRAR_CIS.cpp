@@ -50,44 +50,53 @@ TdmDozeRAR_CIS::~TdmDozeRAR_CIS() {
 
 namespace {
 
-// The proxy of the settings' kind: 2 SOCKS 4, 3 SOCKS 4A, 4 SOCKS 5, 5 an
-// HTTP tunnel. A kind the engine cannot go through (1, an FTP proxy, and
-// unknown numbers) is refused rather than bypassed unseen.
-TNetProxy ProxyOf(const TFTPSettings& Settings) {
-  TNetProxy P;
-  switch (Settings.ProxyType) {
-  case 0:
-    return P;
-  case 2:
-    P.Kind = TNetProxy::Socks4Local;
-    break;
-  case 3:
-    P.Kind = TNetProxy::Socks4;
-    break;
-  case 4:
-    P.Kind = TNetProxy::Socks5;
-    break;
-  case 5:
-    P.Kind = TNetProxy::Http;
-    break;
-  default:
-    throw EQVFTPErrorDoNotRetry(u"FTP proxies of this kind are not supported: proxy type " +
-                                IntToStr(int64_t(Settings.ProxyType)));
-  }
-  P.Host = Settings.sProxyHost;
-  if (Settings.ProxyPort <= 0 || Settings.ProxyPort > 65535 || P.Host.empty())
-    throw EQVFTPErrorDoNotRetry(u"The proxy needs a host and a port from 1 to 65535 (" +
-                                UTF8ToWide(P.Host) + u":" + IntToStr(int64_t(Settings.ProxyPort)) +
-                                u")");
-  P.Port = uint16_t(Settings.ProxyPort);
-  P.User = Settings.sProxyUser;
-  // An HTTP tunnel logs in only with a password.
-  P.Password = Settings.sProxyPassword;
-  if (P.Kind == TNetProxy::Http && P.Password.empty()) P.User.clear();
-  return P;
+[[noreturn]] void RefuseProxyAddress(const TFTPSettings& Settings) {
+  throw EQVFTPErrorDoNotRetry(u"The proxy needs a host and a port from 1 to 65535 (" +
+                              UTF8ToWide(Settings.sProxyHost) + u":" +
+                              IntToStr(int64_t(Settings.ProxyPort)) + u")");
 }
 
 } // namespace
+
+void TdmDozeRAR_CIS::RefuseProxyType(const TFTPSettings& Settings, const UnicodeString& What) {
+  throw EQVFTPErrorDoNotRetry(u"FTP proxies of this kind are not supported: proxy type " +
+                              IntToStr(int64_t(Settings.ProxyType)) +
+                              (What.empty() ? UnicodeString() : u" (" + What + u")"));
+}
+
+TFtpProxy TdmDozeRAR_CIS::FtpProxyOf(const TFTPSettings& Settings, TFtpProxyLogin Login) {
+  if (Settings.sProxyHost.empty() || Settings.ProxyPort > 65535) RefuseProxyAddress(Settings);
+  TFtpProxy P;
+  P.Login = Login;
+  P.Host = Settings.sProxyHost;
+  P.Port = uint16_t(Settings.ProxyPort > 0 ? Settings.ProxyPort : 21);
+  P.User = Settings.sProxyUser;
+  P.Password = Settings.sProxyPassword;
+  return P;
+}
+
+TNetProxy TdmDozeRAR_CIS::TunnelOf(const TFTPSettings& Settings, TNetProxy::TKind Kind) {
+  if (Settings.sProxyHost.empty() || Settings.ProxyPort <= 0 || Settings.ProxyPort > 65535)
+    RefuseProxyAddress(Settings);
+  TNetProxy P;
+  P.Kind = Kind;
+  P.Host = Settings.sProxyHost;
+  P.Port = uint16_t(Settings.ProxyPort);
+  P.User = Settings.sProxyUser;
+  P.Password = Settings.sProxyPassword;
+  // An HTTP tunnel logs in only with a password.
+  if (Kind == TNetProxy::Http && P.Password.empty()) P.User.clear();
+  return P;
+}
+
+void TdmDozeRAR_CIS::SetProxy(const TFTPSettings& Settings) {
+  static const TFtpProxyLogin Kinds[] = {TFtpProxyLogin::UserSite, TFtpProxyLogin::Site,
+                                         TFtpProxyLogin::Open, TFtpProxyLogin::UserPass,
+                                         TFtpProxyLogin::Transparent};
+  if (Settings.ProxyType == 0) return;
+  if (Settings.ProxyType < 1 || Settings.ProxyType > 5) RefuseProxyType(Settings);
+  FSettings.FtpProxy = FtpProxyOf(Settings, Kinds[Settings.ProxyType - 1]);
+}
 
 void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _server,
                                       const AnsiString& _user, const AnsiString& _password,
@@ -108,7 +117,9 @@ void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _serv
   // settings name: those are broken.
   // No client certificate is ever named in the program's list, so a name
   // here is ignored.
-  FSettings.Proxy = ProxyOf(Settings);
+  FSettings.Proxy = TNetProxy();
+  FSettings.FtpProxy = TFtpProxy();
+  SetProxy(Settings);
   FSettings.Port = uint16_t(Settings.FTPPort > 0                     ? Settings.FTPPort
                             : FSettings.Tls == TFtpTlsMode::Implicit ? 990
                                                                      : 21);

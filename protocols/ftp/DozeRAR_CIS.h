@@ -117,6 +117,18 @@ protected:
   TFtpClient& Client();
   // Connects and logs in; every connection of the adapter is made here.
   virtual void Open();
+  // The proxy of the settings' ProxyType as this adapter numbers the kinds:
+  // 1 to 5 the FTP proxies user@site, SITE, OPEN, USER/PASS with the proxy's
+  // account, transparent. A type it has no kind for is refused, never
+  // bypassed.
+  virtual void SetProxy(const TFTPSettings& Settings);
+  // The FTP proxy of the settings (port 21 when 0 or less).
+  static TFtpProxy FtpProxyOf(const TFTPSettings& Settings, TFtpProxyLogin Login);
+  // A tunnel of the settings, through which the server is reached.
+  static TNetProxy TunnelOf(const TFTPSettings& Settings, TNetProxy::TKind Kind);
+  // Refuses the settings' ProxyType, What naming it where it has a name.
+  [[noreturn]] static void RefuseProxyType(const TFTPSettings& Settings,
+                                           const UnicodeString& What = u"");
   // Step on the connection for Path, its failures raised by kind.
   void Run(const std::string& Path, bool Folder, const std::function<void(TFtpClient&)>& Step);
   // The current folder's listing into DirectoryListing, names prefixed by

@@ -113,6 +113,19 @@ void TdmDozeRAR_ICS::FTPSetParameters(const AnsiString& _prefix, const AnsiStrin
   EngineSettings().AuthCommand = Settings.SSLAuthCmd == 2 ? "AUTH SSL" : "AUTH TLS";
 }
 
+void TdmDozeRAR_ICS::SetProxy(const TFTPSettings& Settings) {
+  static const TNetProxy::TKind Tunnels[] = {TNetProxy::Socks4Local, TNetProxy::Socks4,
+                                             TNetProxy::Socks5, TNetProxy::Http};
+  const int32_t Type = Settings.ProxyType;
+  if (Type == 0) return;
+  if (Type == 1)
+    EngineSettings().FtpProxy = FtpProxyOf(Settings, TFtpProxyLogin::UserSite);
+  else if (Type >= 2 && Type <= 5)
+    EngineSettings().Proxy = TunnelOf(Settings, Tunnels[Type - 2]);
+  else
+    RefuseProxyType(Settings);
+}
+
 void TdmDozeRAR_ICS::SetFTPTimeout(int32_t timeout) {
   if (!FChosen) return;
   const int32_t Seconds = timeout <= 1000 ? 1 : timeout / 1000;

@@ -76,6 +76,8 @@ public:
   TMD5 GetMD5(const AnsiString& Path) override;
 
 protected:
+  // 1 an FTP proxy (user@site), 2 to 5 SOCKS 4, 4A, 5 and an HTTP tunnel.
+  void SetProxy(const TFTPSettings& Settings) override;
   void ProbeSiteUtime() override;
   // The plain connection names product and version; a TLS one what
   // ClientIdentification gives.

@@ -89,6 +89,22 @@ void TdmDozeRAR_Indy10::FTPSetParameters(const AnsiString& _prefix, const AnsiSt
   };
 }
 
+void TdmDozeRAR_Indy10::SetProxy(const TFTPSettings& Settings) {
+  switch (Settings.ProxyType) {
+  case 6:
+    EngineSettings().FtpProxy = FtpProxyOf(Settings, TFtpProxyLogin::UserHostProxyId);
+    return;
+  case 7:
+    RefuseProxyType(Settings, u"Novell BorderManager");
+  case 8:
+    RefuseProxyType(Settings, u"HTTP proxy with FTP");
+  case 9:
+    RefuseProxyType(Settings, u"custom proxy");
+  default:
+    TdmDozeRAR_CIS::SetProxy(Settings);
+  }
+}
+
 void TdmDozeRAR_Indy10::Open() {
   ServerCertificateDenied = false;
   // First the family asked for (or the one that worked last), then IPv6,

@@ -75,6 +75,10 @@ public:
 
 protected:
   void Open() override;
+  // 1 to 5 as the default adapter, 6 user@site with the proxy's user id;
+  // 7 to 9 (Novell BorderManager, HTTP proxies with FTP, a custom script)
+  // are refused by name.
+  void SetProxy(const TFTPSettings& Settings) override;
 
 private:
   // One transfer on the client, its failures raised by kind; a stop raises

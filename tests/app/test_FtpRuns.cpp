@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 
 #include "FtpRunSupport.h"
-#include "peers/TestProxy.h"
+#include "peers/ProxyServers.h"
 #include "StartedApp.h"
 
 namespace {
@@ -236,27 +237,81 @@ TEST_F(FtpProfiles, APasswordWithSlashesColonsAndAtSigns) {
     EXPECT_EQ((Up.Output + LogsText()).find(Part), std::string::npos) << Part;
 }
 
-// A side behind a SOCKS 5 proxy: the run reaches the server only through
-// it, control and data connections alike, and mirrors onto it.
-TEST_F(FtpProfiles, AServerBehindAProxy) {
-  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::Explicit);
-  peers::TTestProxy Proxy(TNetProxy::Socks5);
-  const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T, false);
-  const std::string Name = Unique("ftp proxy");
-  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
-                       FtpSettings("Right") + ",\"Proxy=type:4,port:" +
-                           std::to_string(Proxy.Port()) + "/127.0.0.1,\""})
-                .Exit,
-            ecSuccess);
-  const TAppRun R = RunProfile(Name);
-  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
-  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << R.Output;
-  const std::vector<std::string> Asked = Proxy.Asked();
-  EXPECT_GE(Asked.size(), 3u);
-  for (const std::string& A : Asked)
-    EXPECT_EQ(A.substr(0, A.rfind(':') + 1), "localhost:") << A;
-  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+// A side behind a proxy, as each adapter numbers its kinds: the run
+// reaches the server only through it, control and data connections alike,
+// mirrors onto it byte for byte, and the proxy's log names the server in
+// every connection, never the proxy; the proxy's password shows nowhere.
+class FtpProxyProfiles : public FtpRunTest {
+protected:
+  void MirrorThrough(const std::string& ProxyItem, const std::string& Secret,
+                     const std::string& ServerHost, uint16_t ProxyPort,
+                     const std::function<std::vector<std::string>()>& Targets) {
+    const time_t T = time(nullptr) - 86400;
+    MakeTree(Dir + "/local", T, false);
+    const std::string Name = Unique("ftp proxy");
+    const TAppRun Made =
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                   FtpSettings("Right") + "," + ProxyItem});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << R.Output;
+    const std::vector<std::string> Asked = Targets();
+    ASSERT_GE(Asked.size(), 2u);
+    EXPECT_EQ(Asked[0], ServerHost + ":" + std::to_string(Server->Port()));
+    for (const std::string& A : Asked) {
+      EXPECT_EQ(A.substr(0, A.rfind(':')), ServerHost) << A;
+      EXPECT_NE(A.substr(A.rfind(':') + 1), std::to_string(ProxyPort)) << A;
+    }
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+    if (!Secret.empty()) {
+      EXPECT_EQ(R.Output.find(Secret), std::string::npos) << R.Output;
+      EXPECT_EQ(LogsText().find(Secret), std::string::npos) << LogsText();
+    }
+  }
+  // Adapter 1 over explicit TLS through a tunnel with a log-in; the tunnel
+  // names the server as Named.
+  void ThroughTunnel(TNetProxy::TKind Kind, int Type, TFtpServerKind Peer,
+                     const std::string& Named) {
+    FProtocol = "FTP2";
+    StartServer(Peer, TFtpServerTls::Explicit);
+    peers::TTunnelProxy Proxy(Kind, true, Dir + "/proxy");
+    std::string Error;
+    ASSERT_TRUE(Proxy.Start(Error)) << Error;
+    const TNetProxy P = Proxy.For();
+    MirrorThrough("\"Proxy=type:" + std::to_string(Type) + ",port:" + std::to_string(P.Port) +
+                      "/127.0.0.1," + P.User + ":" + P.Password + "\"",
+                  P.Password, Named, P.Port, [&] {
+                    EXPECT_TRUE(Proxy.AllLoggedIn()) << Proxy.Log();
+                    return Proxy.Targets();
+                  });
+  }
+};
+
+// Adapter 0, proxy type 1: "USER user@host:port" to ftp-proxy.
+TEST_F(FtpProxyProfiles, TheDefaultAdapterBehindAnFtpProxy) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  peers::TFtpProxyServer Gateway(Dir + "/ftp-proxy", Server->Port());
+  std::string Error;
+  ASSERT_TRUE(Gateway.Start(Error)) << Error;
+  MirrorThrough(
+      "\"Proxy=type:1,port:" + std::to_string(Gateway.Port()) + "/127.0.0.1,\"", "", Server->Host(),
+      Gateway.Port(), [&] {
+        EXPECT_NE(Gateway.Log().find("'USER " + Server->User() + "' dest "), std::string::npos)
+            << Gateway.Log();
+        return Gateway.Destinations();
+      });
+}
+
+// Adapter 1, proxy type 4: SOCKS 5 with a log-in, to dante; type 5: an
+// HTTP tunnel with Basic authentication, to tinyproxy. dante names the
+// address it reached for the name "localhost", tinyproxy the name.
+TEST_F(FtpProxyProfiles, AdapterOneBehindSocks5) {
+  ThroughTunnel(TNetProxy::Socks5, 4, TFtpServerKind::Vsftpd, "127.0.0.1");
+}
+
+TEST_F(FtpProxyProfiles, AdapterOneBehindAnHttpTunnel) {
+  ThroughTunnel(TNetProxy::Http, 5, TFtpServerKind::PureFtpd, "localhost");
 }
 
 // The README's FTP example as a user runs it, with its side file pointing at

@@ -87,33 +87,6 @@ TEST(FtpAdapterConnect, NamesStayInTheCodePageWhenUtf8IsRefusedByTheSettings) {
   EXPECT_FALSE(C.Trav->FTPSettings.FTPFlags & 1);
 }
 
-// A proxy the engine cannot go through (an FTP proxy, an unknown kind) or
-// one without its address is refused, never bypassed.
-TEST(FtpAdapterConnect, AProxyIsNotBypassed) {
-  struct TCase {
-    int32_t Type;
-    const char* Host;
-    const char16_t* Said;
-  } Cases[] = {{1, "127.0.0.1", u"proxies of this kind are not supported"},
-               {9, "127.0.0.1", u"proxies of this kind are not supported"},
-               {4, "", u"The proxy needs a host"}};
-  for (const TCase& K : Cases) {
-    SCOPED_TRACE(K.Type);
-    TFTPSettings S;
-    S.ProxyType = K.Type;
-    S.ProxyPort = 1080;
-    S.sProxyHost = K.Host;
-    TConnected C(TFtpServerKind::PureFtpd, S);
-    ASSERT_TRUE(C.Up) << C.Error;
-    try {
-      C.Trav->Connect();
-      ADD_FAILURE() << "connected past the proxy";
-    } catch (const EQVFTPErrorDoNotRetry& E) {
-      EXPECT_NE(E.Message().find(K.Said), UnicodeString::npos) << UTF8Encode(E.Message());
-    }
-  }
-}
-
 // A self-signed certificate is refused unattended, and trusted by the
 // adapter only with the explicit switch, which stores its pin.
 TEST(FtpAdapterConnect, AnUnknownCertificateNeedsTheExplicitChoice) {

@@ -16,7 +16,7 @@
 #include "FtpListing.h"
 #include "TestSupport.h"
 #include "peers/FtpServers.h"
-#include "peers/TestProxy.h"
+#include "peers/ProxyServers.h"
 
 namespace {
 
@@ -303,26 +303,29 @@ TEST_P(FtpClientTest, AFailedListingIsAnErrorNeverAnEmptyFolder) {
   ::chmod(Closed.c_str(), 0755);
 }
 
-// Every kind of proxy carries the control connection and each passive data
+// Every kind of tunnel carries the control connection and each passive data
 // connection to the server (never to the proxy's own address); an active
 // data connection cannot go through one and is refused by name.
-TEST_P(FtpClientTest, ThroughEveryKindOfProxy) {
+TEST_P(FtpClientTest, ThroughEveryKindOfTunnel) {
   const std::string Bytes = RandomBytes(300000, 9);
   struct TCase {
     const char* Name;
     TNetProxy::TKind Kind;
-    const char* User;
-    const char* Password;
+    bool Login;
   } Cases[] = {
-      {"HTTP", TNetProxy::Http, "proxyuser", "Proxy-Secret-77"},
-      {"SOCKS 4", TNetProxy::Socks4Local, "proxyuser", ""},
-      {"SOCKS 4a", TNetProxy::Socks4, "proxyuser", ""},
-      {"SOCKS 5", TNetProxy::Socks5, "proxyuser", "Proxy-Secret-77"},
-      {"SOCKS 5 without log-in", TNetProxy::Socks5, "", ""},
+      {"HTTP", TNetProxy::Http, true},
+      {"HTTP without log-in", TNetProxy::Http, false},
+      {"SOCKS 4", TNetProxy::Socks4Local, false},
+      {"SOCKS 4A", TNetProxy::Socks4, false},
+      {"SOCKS 5", TNetProxy::Socks5, true},
+      {"SOCKS 5 without log-in", TNetProxy::Socks5, false},
   };
+  int N = 0;
   for (const TCase& K : Cases) {
     SCOPED_TRACE(K.Name);
-    peers::TTestProxy Proxy(K.Kind, K.User, K.Password);
+    peers::TTunnelProxy Proxy(K.Kind, K.Login, FTemp.path() + "/proxy" + std::to_string(++N));
+    std::string Error;
+    ASSERT_TRUE(Proxy.Start(Error)) << Error;
     TFtpSettings S = Settings();
     S.Proxy = Proxy.For();
     {
@@ -335,12 +338,18 @@ TEST_P(FtpClientTest, ThroughEveryKindOfProxy) {
       EXPECT_NE(C.List("LIST").find("through.bin"), std::string::npos);
       C.Delete("through.bin");
     }
-    const std::vector<std::string> Asked = Proxy.Asked();
-    ASSERT_GE(Asked.size(), 4u);
-    EXPECT_EQ(Asked[0], S.Host + ":" + std::to_string(S.Port));
-    for (const std::string& A : Asked)
+    const std::vector<std::string> Asked = Proxy.Targets();
+    ASSERT_GE(Asked.size(), 4u) << Proxy.Log();
+    EXPECT_EQ(Asked[0], S.Host + ":" + std::to_string(S.Port)) << Proxy.Log();
+    for (const std::string& A : Asked) {
       EXPECT_EQ(A.substr(0, A.rfind(':')), S.Host) << A;
-    EXPECT_TRUE(Proxy.AllLoggedIn());
+      EXPECT_NE(A.substr(A.rfind(':') + 1), std::to_string(S.Proxy.Port)) << A;
+    }
+    EXPECT_TRUE(Proxy.AllLoggedIn()) << Proxy.Log();
+    if (!S.Proxy.Password.empty()) {
+      for (const std::string& L : FLog)
+        EXPECT_EQ(L.find(S.Proxy.Password), std::string::npos) << L;
+    }
     S.Passive = false;
     TFtpClient Active(S);
     Active.Connect();
@@ -583,6 +592,112 @@ TEST(FtpEnginePassive, ConnectsToTheControlHostUnlessTold) {
   TFtpClient Respecting(S);
   Respecting.Connect();
   EXPECT_THROW(Respecting.List("LIST"), ENetError);
+}
+
+// Through an FTP proxy the client logs in as the proxy's kind says, and
+// data connections, passive and active, go to the proxy: ftp-proxy takes
+// "USER user@host:port" and transparent log-ins, the tests' own proxy the
+// kinds ftp-proxy does not know. The server's and the proxy's passwords
+// stay out of the protocol log.
+TEST(FtpEngineFtpProxy, LogsInAsEachKindSays) {
+  TempDir Temp("qvftpgw");
+  TFtpServer Server(TFtpServerKind::PureFtpd, TFtpServerTls::None, Temp.path() + "/server");
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  const std::string Site = Server.Host() + ":" + std::to_string(Server.Port());
+  const std::string ProxyPassword = "Gw-" + peers::RandomToken() + "-5z";
+  peers::TFtpProxyServer Real(Temp.path() + "/ftp-proxy", Server.Port());
+  ASSERT_TRUE(Real.Start(Error)) << Error;
+  const std::string Bytes = RandomBytes(200000, 21);
+  struct TCase {
+    const char* Name;
+    TFtpProxyLogin Kind;
+    bool Passive;
+    // The tests' own proxy's first command lines, "" where ftp-proxy serves.
+    std::vector<std::string> Heard;
+  } Cases[] = {
+      {"user@site", TFtpProxyLogin::UserSite, true, {}},
+      {"user@site, active", TFtpProxyLogin::UserSite, false, {}},
+      {"transparent", TFtpProxyLogin::Transparent, true, {}},
+      {"SITE",
+       TFtpProxyLogin::Site,
+       true,
+       {"USER gwuser", "PASS " + ProxyPassword, "SITE " + Site}},
+      {"OPEN",
+       TFtpProxyLogin::Open,
+       true,
+       {"USER gwuser", "PASS " + ProxyPassword, "OPEN " + Site}},
+      {"user@proxyuser@site",
+       TFtpProxyLogin::UserPass,
+       true,
+       {"USER " + Server.User() + "@gwuser@" + Site,
+        "PASS " + Server.Password() + "@" + ProxyPassword}},
+      {"user@site proxyuser",
+       TFtpProxyLogin::UserHostProxyId,
+       true,
+       {"USER " + Server.User() + "@" + Site + " gwuser",
+        "PASS " + Server.Password() + " " + ProxyPassword}},
+  };
+  size_t RealSeen = 0;
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    std::unique_ptr<peers::TTestFtpProxy> Own;
+    TFtpSettings S = SettingsFor(Server);
+    S.Passive = K.Passive;
+    if (K.Heard.empty()) {
+      S.FtpProxy.Login = K.Kind;
+      S.FtpProxy.Host = "127.0.0.1";
+      S.FtpProxy.Port = Real.Port();
+    } else {
+      Own = std::make_unique<peers::TTestFtpProxy>(K.Kind, "gwuser", ProxyPassword);
+      S.FtpProxy = Own->For();
+    }
+    std::vector<std::string> Log;
+    {
+      TFtpClient C(S);
+      C.SetLog(
+          [&Log](bool Sent, const std::string& L) { Log.push_back((Sent ? "> " : "< ") + L); });
+      C.Connect();
+      Upload(C, "gw.bin", Bytes);
+      EXPECT_EQ(Download(C, "gw.bin"), Bytes);
+      EXPECT_NE(C.List("LIST").find("gw.bin"), std::string::npos);
+      C.Delete("gw.bin");
+      C.Quit();
+    }
+    for (const std::string& L : Log) {
+      EXPECT_EQ(L.find(Server.Password()), std::string::npos) << L;
+      EXPECT_EQ(L.find(ProxyPassword), std::string::npos) << L;
+    }
+    if (Own) {
+      const std::vector<std::string> Heard = Own->Heard();
+      ASSERT_GE(Heard.size(), K.Heard.size());
+      EXPECT_EQ(std::vector<std::string>(Heard.begin(), Heard.begin() + K.Heard.size()), K.Heard);
+      EXPECT_EQ(Own->Asked(), std::vector<std::string>{Site});
+      EXPECT_TRUE(Own->AllLoggedIn());
+    } else {
+      // ftp-proxy went to the server, named in USER or as its transparent one.
+      const std::vector<std::string> Went = Real.Destinations();
+      ASSERT_EQ(Went.size(), RealSeen + 1) << Real.Log();
+      EXPECT_EQ(Went.back(), Site) << Real.Log();
+      ++RealSeen;
+    }
+  }
+  // A proxy that refuses its own log-in stops the connect, and the error
+  // shows neither password.
+  peers::TTestFtpProxy Strict(TFtpProxyLogin::Site, "gwuser", ProxyPassword);
+  TFtpSettings S = SettingsFor(Server);
+  S.FtpProxy = Strict.For();
+  S.FtpProxy.Password = "Wrong-" + ProxyPassword;
+  TFtpClient C(S);
+  try {
+    C.Connect();
+    ADD_FAILURE() << "logged in past a proxy that refused";
+  } catch (const EFtpError& E) {
+    const std::string W = E.what();
+    EXPECT_EQ(E.Code, 530) << W;
+    EXPECT_NE(W.find("FTP proxy 127.0.0.1 as gwuser"), std::string::npos) << W;
+    EXPECT_EQ(W.find(ProxyPassword), std::string::npos) << W;
+  }
 }
 
 } // namespace

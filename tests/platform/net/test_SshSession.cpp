@@ -16,7 +16,7 @@
 #include "SshSession.h"
 #include "TestSupport.h"
 #include "peers/SshServers.h"
-#include "peers/TestProxy.h"
+#include "peers/ProxyServers.h"
 
 namespace {
 
@@ -434,17 +434,21 @@ TEST(SshSessionWaits, AbortAndTimeOutEndAConnectThatGetsNoAnswer) {
 TEST_F(SshSessionTest, ConnectsThroughHttpAndSocksProxies) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string Target = "127.0.0.1:" + std::to_string(Server.Port());
+  int N = 0;
   struct TCase {
     TSshProxy::TKind Kind;
     const char* Name;
     bool Refuse;
   };
   for (const TCase& C :
-       {TCase{TSshProxy::Http, "HTTP", false}, TCase{TSshProxy::Socks4, "SOCKS 4", false},
-        TCase{TSshProxy::Socks5, "SOCKS 5", false}, TCase{TSshProxy::Http, "HTTP", true},
-        TCase{TSshProxy::Socks5, "SOCKS 5", true}}) {
+       {TCase{TSshProxy::Http, "HTTP", false}, TCase{TSshProxy::Socks4Local, "SOCKS 4", false},
+        TCase{TSshProxy::Socks4, "SOCKS 4A", false}, TCase{TSshProxy::Socks5, "SOCKS 5", false},
+        TCase{TSshProxy::Http, "HTTP", true}, TCase{TSshProxy::Socks5, "SOCKS 5", true}}) {
     SCOPED_TRACE(std::string(C.Name) + (C.Refuse ? " refusing" : ""));
-    peers::TTestProxy Proxy(C.Kind, "proxyuser", "Proxy-Secret-77");
+    peers::TTunnelProxy Proxy(C.Kind, C.Kind != TSshProxy::Socks4Local,
+                              Dir.path() + "/proxy" + std::to_string(++N));
+    std::string Error;
+    ASSERT_TRUE(Proxy.Start(Error)) << Error;
     TSshOptions O = OptionsFor(Server, Server.KeyUser());
     O.Proxy = Proxy.For();
     if (C.Refuse) O.Proxy.Password = "Wrong-Secret-88";
@@ -466,8 +470,8 @@ TEST_F(SshSessionTest, ConnectsThroughHttpAndSocksProxies) {
     S.Authenticate(K);
     auto Ch = S.Exec("echo through");
     EXPECT_EQ(ReadAll(*Ch), "through\n");
-    EXPECT_EQ(Proxy.Asked(), std::vector<std::string>{Target});
-    EXPECT_TRUE(Proxy.AllLoggedIn());
+    EXPECT_EQ(Proxy.Targets(), std::vector<std::string>{Target}) << Proxy.Log();
+    EXPECT_TRUE(Proxy.AllLoggedIn()) << Proxy.Log();
   }
 }
 
