@@ -16,6 +16,7 @@
 #include "QVGlobal.h"
 #include "AppVerbs.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncProtocolSharedTypes.h"
 #include "SyncProfileOptions.h"
 #include "SyncProfileStorage.h"
 #include "SyncShellHooks.h"
@@ -24,6 +25,19 @@ namespace {
 
 bool ProfileStored(TAppVerbs& App, const UnicodeString& Name) {
   return App.NewProfile(Name)->ReadFromRegistry(false, false);
+}
+
+bool SettingsHoldPassword(const UnicodeString& Text) {
+  TFTPSettings T{};
+  try {
+    if (FTPSettingsOldFormat(Text))
+      SetOldFTPSettings(T, Text);
+    else
+      FTPSettingsFromText(T, Text, nullptr, false);
+  } catch (const Exception&) {
+    // What does not read is refused later, by the setting itself.
+  }
+  return !T.sProxyPassword.empty() || !T.sCertificatePassword.empty();
 }
 
 // Sets one setting of the table from the command line. The verbs are
@@ -58,6 +72,21 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Gi
               u"or @file (a file only you may read), never on the command line";
         return false;
       }
+    }
+  }
+  if (F.FType == qvtypeTFTPSettings) {
+    // The proxy's and the client certificate's passwords ride in the
+    // side's protocol settings: the same rule as a side's log-in.
+    if (Value == u"-" || (!Value.empty() && Value[0] == u'@')) {
+      if (!ResolveSecretValue(GivenValue, Value, Why)) {
+        Why = u"cannot read " + F.FName + u": " + Why;
+        return false;
+      }
+    } else if (SettingsHoldPassword(Value)) {
+      Why = F.FName +
+            u" holds a password: the settings are taken only as - (a line of standard input) "
+            u"or @file (a file only you may read), never on the command line";
+      return false;
     }
   }
   if (F.FType == qvtypePasswordString) {

@@ -249,9 +249,17 @@ protected:
     const time_t T = time(nullptr) - 86400;
     MakeTree(Dir + "/local", T, false);
     const std::string Name = Unique("ftp proxy");
-    const TAppRun Made =
-        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
-                   FtpSettings("Right") + "," + ProxyItem});
+    // Settings that hold the proxy's password come from a file of the
+    // user's own, as a password must.
+    std::string Settings = FtpSettings("Right") + "," + ProxyItem;
+    if (!Secret.empty()) {
+      const std::string File = Dir + "/proxy-settings";
+      WriteFileText(File, Settings.substr(Settings.find('=') + 1) + "\n");
+      chmod(File.c_str(), 0600);
+      Settings = Settings.substr(0, Settings.find('=') + 1) + "@" + File;
+    }
+    const TAppRun Made = Add(
+        Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()), Settings});
     ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
     const TAppRun R = RunProfile(Name);
     EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();

@@ -273,6 +273,13 @@ TEST_F(ProfileVerbsTest, StoredSecretsComeFromStandardInputOrAnOwnerOnlyFile) {
       {{"SET", "/WEBSERVER=127.0.0.1", "/WEBUSER=admin", "/WEBPASS=hunter2 on the command line"},
        "never on the command line"},
       {{"CHANGE", Docs, "/EncrPass=@" + Loose}, "mode 0600"},
+      // A proxy's or a client certificate's password in a side's settings.
+      {{"CHANGE", Docs, "/RightFTPSettings=FTP1:\"Proxy=type:4,port:1080/127.0.0.1,bob:hunter2\""},
+       "never on the command line"},
+      {{"ADD", "/NEWNAME=" + Unique("Other"), "/LEFT=" + Dir + "/L/", "/RIGHT=ftp://127.0.0.1/x/",
+        "/RightFTPSettings=FTP1:Cert=\"mine\"/hunter2"},
+       "never on the command line"},
+      {{"CHANGE", Docs, "/LeftFTPSettings=@" + Loose}, "mode 0600"},
   };
   for (const TRefused& C : Refused) {
     std::vector<std::string> Args = C.Args;
