@@ -10,6 +10,7 @@
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncProtocolSharedTypes.h"
 #include "SyncProfilePrepClass.h"
 #include "SideQuirks.h"
 #include "SyncSelection.h"
@@ -202,6 +203,9 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
     } catch (const Exception& E) {
       BeingCreated = nullptr;
       Result.reset();
+      // A refusal no retry mends (a setting the side cannot carry out)
+      // ends the run instead of waiting to be refused again.
+      if (dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)) UnrecoverableError = true;
       if (CanShowError) {
         UnicodeString Msg = E.Message();
         if (Msg.find(u"11004") != UnicodeString::npos)

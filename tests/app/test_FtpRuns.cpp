@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -309,6 +310,24 @@ TEST_F(FtpProxyProfiles, TheDefaultAdapterBehindAnFtpProxy) {
             << Gateway.Log();
         return Gateway.Destinations();
       });
+}
+
+// A proxy kind the adapter lacks is a setting no retry mends: the run
+// ends at once, never waiting to try the same refusal again.
+TEST_F(FtpProxyProfiles, AKindTheAdapterLacksEndsTheRunAtOnce) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  MakeTree(Dir + "/local", time(nullptr) - 86400, false);
+  const std::string Name = Unique("ftp proxy kind");
+  const TAppRun Made =
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                 FtpSettings("Right") + ",\"Proxy=type:9,port:1080/127.0.0.1,\""});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Name);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find("proxy type 9"), std::string::npos) << R.Output;
+  EXPECT_LT(Took, std::chrono::seconds(10)) << R.Output;
 }
 
 // Adapter 1, proxy type 4: SOCKS 5 with a log-in, to dante; type 5: an
