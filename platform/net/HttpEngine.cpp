@@ -123,6 +123,10 @@ struct THttpEngine::TState {
   bool HaveRefused = false;
   TTlsCertInfo Refused;
   bool SinkRefused = false;
+  std::string CaFile;
+  // The scheme the server of LearnedKey asked for.
+  std::string LearnedKey;
+  long Learned = 0;
   char ErrorText[CURL_ERROR_SIZE] = {};
 
   void Log(const std::string& Line) const {
@@ -175,6 +179,7 @@ struct THttpEngine::TState {
     auto* S = static_cast<TState*>(P);
     if (S->Engine->FAbort.load()) return 0;
     if (!S->Request->Sink) return Size * N;
+    if (S->Request->WantBody && !S->Request->WantBody(S->Response.Status)) return Size * N;
     try {
       if (S->Request->Sink(Data, Size * N)) return Size * N;
     } catch (...) {
@@ -296,10 +301,14 @@ void THttpEngine::Close() {
 THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   if (FAbort.load()) throw ENetAborted("The request was stopped: " + Request.Method);
   TState& S = *FState;
-  if (!S.Easy)
-    S.Easy = curl_easy_init();
-  else
-    curl_easy_reset(S.Easy);
+  // The handle is kept from request to request, and with it what curl
+  // learnt of the server's authentication (a Digest nonce), so that a
+  // request after the first needs no challenge. Every option that differs
+  // between requests is set each time; another CA file needs a fresh start,
+  // as curl's own default cannot be set back.
+  if (S.Easy && S.CaFile != FSettings.CaFile) curl_easy_reset(S.Easy);
+  if (!S.Easy) S.Easy = curl_easy_init();
+  S.CaFile = FSettings.CaFile;
   CURL* C = S.Easy;
   if (!C) throw EHttpTransportError("The HTTP engine could not start", CURLE_FAILED_INIT, -1);
   S.Request = &Request;
@@ -322,6 +331,11 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   curl_easy_setopt(C, CURLOPT_FOLLOWLOCATION, 0L);
   const bool Head = Request.Method == "HEAD";
   const bool HasBody = static_cast<bool>(Request.Body.Read);
+  curl_easy_setopt(C, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(C, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(C, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(C, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(C, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
   if (Head) {
     curl_easy_setopt(C, CURLOPT_NOBODY, 1L);
   } else if (HasBody) {
@@ -352,23 +366,28 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, TimeoutMs);
   curl_easy_setopt(C, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(C, CURLOPT_LOW_SPEED_TIME, std::max(1L, (TimeoutMs + 999) / 1000));
-  if (FSettings.MaxSendSpeed > 0)
-    curl_easy_setopt(C, CURLOPT_MAX_SEND_SPEED_LARGE,
-                     static_cast<curl_off_t>(FSettings.MaxSendSpeed));
-  if (FSettings.MaxRecvSpeed > 0)
-    curl_easy_setopt(C, CURLOPT_MAX_RECV_SPEED_LARGE,
-                     static_cast<curl_off_t>(FSettings.MaxRecvSpeed));
+  curl_easy_setopt(C, CURLOPT_MAX_SEND_SPEED_LARGE,
+                   static_cast<curl_off_t>(std::max<int64_t>(0, FSettings.MaxSendSpeed)));
+  curl_easy_setopt(C, CURLOPT_MAX_RECV_SPEED_LARGE,
+                   static_cast<curl_off_t>(std::max<int64_t>(0, FSettings.MaxRecvSpeed)));
 
   curl_slist* Headers = nullptr;
   for (const std::string& H : Request.Headers)
     Headers = curl_slist_append(Headers, H.c_str());
   Headers = curl_slist_append(Headers, FSettings.Expect100 ? "Expect: 100-continue" : "Expect:");
   curl_easy_setopt(C, CURLOPT_HTTPHEADER, Headers);
-  if (!FSettings.UserAgent.empty())
-    curl_easy_setopt(C, CURLOPT_USERAGENT, FSettings.UserAgent.c_str());
+  curl_easy_setopt(C, CURLOPT_USERAGENT,
+                   FSettings.UserAgent.empty() ? nullptr : FSettings.UserAgent.c_str());
+  curl_easy_setopt(C, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(C, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(C, CURLOPT_PASSWORD, nullptr);
 
+  // The scheme a server asked for before is sent at once: no challenge
+  // (and no body sent in vain) for every request.
+  const std::string AuthKey = Scheme + "://" + S.Host + " " + FSettings.User;
+  long Mask = 0;
   if (!FSettings.User.empty() && FSettings.Auth != THttpAuth::None) {
-    long Mask = AuthMask(FSettings.Auth);
+    Mask = AuthMask(FSettings.Auth);
     if (Scheme == "http" && !FSettings.AllowBasicOverHttp)
       Mask &= ~static_cast<long>(CURLAUTH_BASIC);
     if (Mask == 0) {
@@ -378,13 +397,16 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
                                     ": use https or allow it",
                                 CURLE_LOGIN_DENIED, -1);
     }
-    curl_easy_setopt(C, CURLOPT_HTTPAUTH, Mask);
+    curl_easy_setopt(C, CURLOPT_HTTPAUTH,
+                     S.LearnedKey == AuthKey && (S.Learned & Mask) ? S.Learned & Mask : Mask);
     curl_easy_setopt(C, CURLOPT_USERNAME, FSettings.User.c_str());
     curl_easy_setopt(C, CURLOPT_PASSWORD, FSettings.Password.c_str());
   }
 
   // Only the proxy asked for: never one from the environment.
   const TNetProxy& P = FSettings.Proxy;
+  curl_easy_setopt(C, CURLOPT_PROXYUSERNAME, nullptr);
+  curl_easy_setopt(C, CURLOPT_PROXYPASSWORD, nullptr);
   if (P.Kind == TNetProxy::None) {
     curl_easy_setopt(C, CURLOPT_PROXY, "");
   } else {
@@ -425,6 +447,18 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   curl_slist_free_all(Headers);
   S.Request = nullptr;
   const bool Stopped = FAbort.load();
+  if (Rc == CURLE_OK && Mask) {
+    long Offered = 0;
+    curl_easy_getinfo(C, CURLINFO_HTTPAUTH_AVAIL, &Offered);
+    Offered &= Mask;
+    if (S.Response.Status == 401) {
+      S.Learned = 0;
+    } else if (Offered) {
+      S.Learned = (Offered & CURLAUTH_DIGEST) ? static_cast<long>(CURLAUTH_DIGEST)
+                                              : static_cast<long>(CURLAUTH_BASIC);
+      S.LearnedKey = AuthKey;
+    }
+  }
   if (Rc == CURLE_OK && !Stopped) return std::move(S.Response);
   if (Stopped) {
     // The connection may be half-way through an answer: not kept.

@@ -82,6 +82,9 @@ struct THttpRequest {
   THttpBody Body;
   // The reply's body; false stops the request.
   std::function<bool(const char* Data, size_t Len)> Sink;
+  // When set, the body of an answer whose status it refuses is dropped
+  // (an error page is not written into a file being fetched).
+  std::function<bool(long Status)> WantBody;
 };
 
 struct THttpResponse {

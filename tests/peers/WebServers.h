@@ -107,10 +107,15 @@ public:
         FGid = U->pw_gid;
         FServeAs = true;
       }
-      for (auto P = std::filesystem::path(FDir); P.has_relative_path(); P = P.parent_path()) {
+      // The test's folders below the temporary folder: mkdtemp makes them 0700.
+      const char* Tmp = std::getenv("TMPDIR");
+      const std::string Base = Tmp && *Tmp ? Tmp : "/tmp";
+      for (auto P = std::filesystem::path(FDir);
+           P.string().size() > Base.size() && P.string().compare(0, Base.size(), Base) == 0;
+           P = P.parent_path()) {
         struct stat St {};
-        if (::stat(P.c_str(), &St) != 0 || (St.st_mode & S_IXOTH)) break;
-        ::chmod(P.c_str(), (St.st_mode & 07777) | S_IXOTH);
+        if (::stat(P.c_str(), &St) == 0 && !(St.st_mode & S_IXOTH))
+          ::chmod(P.c_str(), (St.st_mode & 07777) | S_IXOTH);
       }
       Own(FDir + "/data");
       Own(FDir + "/lock");
