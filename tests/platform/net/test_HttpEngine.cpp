@@ -172,6 +172,19 @@ TEST_P(HttpEngineTest, APutSentAgainAfterAChallengeArrivesWhole) {
   }
 }
 
+TEST_P(HttpEngineTest, ManyUploadsShareOneConnection) {
+  // The first upload of many small files: one connection, no challenge
+  // after the first answer (the scheme is sent at once).
+  for (int i = 0; i < 60; ++i) {
+    TStringBody Small{RandomBytes(4096, i)};
+    const long Put =
+        Send(FEngine, "PUT", Url("/f" + std::to_string(i) + ".bin"), {}, &Small).Reply.Status;
+    ASSERT_TRUE(Put == 201 || Put == 204) << i << " " << Put;
+  }
+  EXPECT_EQ(1, FEngine.ConnectionsOpened()) << FServer->Log();
+  EXPECT_LE(FEngine.RequestsSent(), 61);
+}
+
 TEST_P(HttpEngineTest, AWrongPasswordIsTheServersAnswer) {
   FEngine.Settings().Password = "not it";
   EXPECT_EQ(401, Send(FEngine, "PROPFIND", Url("/"), {"Depth: 0"}).Reply.Status);
@@ -321,6 +334,26 @@ TEST(HttpEngine, BasicOverPlainHttpOnlyWhenAllowed) {
   EXPECT_EQ(401, Send(E, "GET", S.BaseUrl() + "/").Reply.Status);
   E.Settings().AllowBasicOverHttp = true;
   EXPECT_EQ(200, Send(E, "GET", S.BaseUrl() + "/").Reply.Status);
+}
+
+TEST(HttpEngine, SpeedCapsHoldBothWays) {
+  TempDir T("qvhttp");
+  TWebServer S(TWebServerKind::Lighttpd, T.path());
+  std::string Error;
+  ASSERT_TRUE(S.Start(Error)) << Error;
+  // More than the sockets' buffers hold, so that the cap must pace it.
+  const std::string Data = RandomBytes(1 << 20, 4);
+  ASSERT_TRUE(WriteFileText(S.LocalData() + "/capped.bin", Data));
+  THttpEngine E;
+  E.Settings().MaxRecvSpeed = E.Settings().MaxSendSpeed = 320 * 1024;
+  auto Start = Clock::now();
+  EXPECT_EQ(Data, Send(E, "GET", S.BaseUrl() + "/capped.bin").Body);
+  EXPECT_GE(Clock::now() - Start, std::chrono::seconds(2));
+  TStringBody Up{Data};
+  Start = Clock::now();
+  Send(E, "PUT", S.BaseUrl() + "/capped-up.bin", {}, &Up);
+  EXPECT_GE(Clock::now() - Start, std::chrono::seconds(2));
+  EXPECT_EQ(Data, ReadFileText(S.LocalData() + "/capped-up.bin"));
 }
 
 TEST(HttpEngine, NetworkFailuresCarryTheirSocketCodeWithinTheTimeOut) {
