@@ -185,6 +185,21 @@ TEST_P(HttpEngineTest, ManyUploadsShareOneConnection) {
   EXPECT_LE(FEngine.RequestsSent(), 61);
 }
 
+TEST_P(HttpEngineTest, TheChallengesPageIsNoPartOfTheBody) {
+  // The first request meets the challenge: only the final answer's body
+  // reaches the caller.
+  ASSERT_TRUE(WriteFileText(FServer->LocalData() + "/exact.txt", "exactly this"));
+  FEngine.Settings().Auth = THttpAuth::Any;
+  EXPECT_EQ("exactly this", Send(FEngine, "GET", Url("/exact.txt")).Body) << FLog;
+  THttpEngine Fresh;
+  Fresh.Settings() = FEngine.Settings();
+  TStringBody Find{"<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>"};
+  const TResult R = Send(Fresh, "PROPFIND", Url("/exact.txt"),
+                         {"Depth: 0", "Content-Type: text/xml; charset=utf-8"}, &Find);
+  EXPECT_EQ(207, R.Reply.Status);
+  EXPECT_EQ(0u, R.Body.rfind("<?xml", 0)) << R.Body;
+}
+
 TEST_P(HttpEngineTest, AWrongPasswordIsTheServersAnswer) {
   FEngine.Settings().Password = "not it";
   EXPECT_EQ(401, Send(FEngine, "PROPFIND", Url("/"), {"Depth: 0"}).Reply.Status);
