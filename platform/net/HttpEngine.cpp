@@ -439,6 +439,7 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
     if (Scheme == "http" && !FSettings.AllowBasicOverHttp)
       Mask &= ~static_cast<long>(CURLAUTH_BASIC);
     if (Mask == 0) {
+      curl_easy_setopt(C, CURLOPT_HTTPHEADER, nullptr);
       curl_slist_free_all(Headers);
       throw EHttpTransportError("Basic authentication would send the password of " +
                                     FSettings.User + " readable over plain http to " + S.Host +
@@ -492,6 +493,8 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
       FLog(IsSecretHeader(H) ? "  " + H.substr(0, H.find(':') + 1) + " ***" : "  " + H);
   }
   const CURLcode Rc = curl_easy_perform(C);
+  // The handle outlives the list: it must not point at it.
+  curl_easy_setopt(C, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(Headers);
   S.Request = nullptr;
   const bool Stopped = FAbort.load();

@@ -153,12 +153,3 @@ void TQVHttpEngineBackend::ReportCountAndTotal(TQVProgressEvent& Handler) {
           Handler(this, UpNow, UpTotal);
       });
 }
-
-std::string TQVHttpEngineBackend::HeaderValue(const TQVHeaderLines& Lines,
-                                              const std::string& Name) {
-  THttpResponse R;
-  R.Headers = Lines;
-  if (!R.Headers.empty() && R.Headers.front().compare(0, 5, "HTTP/") != 0)
-    R.Headers.insert(R.Headers.begin(), std::string());
-  return R.Header(Name);
-}

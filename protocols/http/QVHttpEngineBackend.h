@@ -81,8 +81,6 @@ protected:
   // Handler (kept by the caller) gets the count and total of the body
   // that moves now.
   void ReportCountAndTotal(TQVProgressEvent& Handler);
-  // A header's value in lines (status line first), or empty.
-  static std::string HeaderValue(const TQVHeaderLines& Lines, const std::string& Name);
 
   THttpEngine FEngine;
   THttpResponse FLast;
