@@ -5,6 +5,8 @@
 // mid-transfer and a PUT whose source stood elsewhere.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -171,6 +173,45 @@ TEST_P(HttpBackendTest, EveryRequestOfTheWebDavClient) {
   if (GetParam().Tls) {
     EXPECT_FALSE(FAdapter.SSLTrust.lastokSHA1.empty()) << "the adapter's trust decided";
   }
+}
+
+TEST_P(HttpBackendTest, CapabilitiesLocksAndProperties) {
+  ASSERT_TRUE(WriteFileText(FServer->LocalData() + "/locked.txt", "l"));
+  FServer->Own(FServer->LocalData() + "/locked.txt");
+  // OPTIONS without a request built in steps: the capability lines come back.
+  TQVHeaderLines H;
+  TStringStream Reply;
+  FHttp->SendRequest("OPTIONS", Url("/"), &H, &Reply);
+  EXPECT_EQ(200, FHttp->StatusCode());
+  auto Line = [&H](const std::string& Name) {
+    for (const std::string& L : H)
+      if (L.size() > Name.size() && strncasecmp(L.c_str(), Name.c_str(), Name.size()) == 0)
+        return L;
+    return std::string();
+  };
+  EXPECT_NE("", Line("DAV:"));
+  // LOCK: the answer's content type and its token; UNLOCK with the token.
+  std::string Body;
+  EXPECT_EQ(200, Dav("LOCK", "/locked.txt",
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\">"
+                     "<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+                     "</D:locktype><D:owner>qv</D:owner></D:lockinfo>",
+                     "Timeout: Second-60\r\nDepth: 0\r\n", &H, &Body))
+      << Body;
+  EXPECT_NE(std::string::npos, FHttp->ResponseHeaderContentType().find("xml"));
+  std::string Token = Line("Lock-Token:");
+  ASSERT_NE("", Token) << Body;
+  Token = Token.substr(Token.find(':') + 1);
+  Token.erase(0, Token.find_first_not_of(' '));
+  EXPECT_EQ(204, Dav("UNLOCK", "/locked.txt", "", "Lock-Token: " + Token + "\r\n"));
+  // PROPPATCH of a property of the client's own: apache2 answers 207,
+  // lighttpd 204 when every property was set.
+  const int32_t Patched = Dav("PROPPATCH", "/locked.txt",
+                              "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propertyupdate "
+                              "xmlns:D=\"DAV:\" xmlns:Q=\"urn:qv\"><D:set><D:prop><Q:mark>a &amp; b"
+                              "</Q:mark></D:prop></D:set></D:propertyupdate>",
+                              "", nullptr, &Body);
+  EXPECT_TRUE(Patched == 207 || Patched == 204) << Patched << Body;
 }
 
 TEST_P(HttpBackendTest, UnsuccessfulAnswersCarryTheirStatus) {
