@@ -14,7 +14,7 @@ PACKAGES=(
   libsystemd-dev
   libgpgme-dev gnupg
   libssh-dev openssh-client libwrap0
-  openssl vsftpd
+  openssl vsftpd media-types libxml2 libsqlite3-0 libuuid1 libjansson4
 )
 case "${1:-}" in
   --fuzz | --sanitize) PACKAGES+=(clang libclang-rt-14-dev) ;;
@@ -55,6 +55,12 @@ unpack_peer pure-ftpd usr/sbin/pure-ftpd pure-ftpd pure-ftpd-common
 # their own on a free port; as root, sshd needs its privilege-separation
 # user (and /run/sshd, which the tests make).
 unpack_peer openssh usr/sbin/sshd openssh-server openssh-sftp-server
+# The web servers of the WebDAV and web-folder tests: both packages would
+# start a machine-wide server, so they are unpacked with the libraries
+# apache2 needs beside them (its binary, modules and the APR libraries;
+# the MIME table is /etc/mime.types of media-types).
+unpack_peer lighttpd usr/sbin/lighttpd lighttpd lighttpd-mod-webdav lighttpd-mod-openssl
+unpack_peer apache2 usr/sbin/apache2 apache2-bin libapr1 libaprutil1
 if [ "$(id -u)" -eq 0 ] && ! getent passwd sshd >/dev/null; then
   useradd --system --no-create-home --home-dir /run/sshd --shell /usr/sbin/nologin sshd
 fi
