@@ -92,6 +92,58 @@ AnsiString UTF8CharacterReferences(const AnsiString& S) {
   return R;
 }
 
+// The XML layer reads comments, CDATA sections and document type
+// declarations by the first ">" they hold, so that markup inside them would
+// become elements. Comments and the declaration go, a CDATA section becomes
+// the escaped text it stands for.
+AnsiString WithoutMarkupDeclarations(const AnsiString& S) {
+  if (S.find("<!") == AnsiString::npos) return S;
+  AnsiString R;
+  R.reserve(S.size());
+  size_t From = 0;
+  for (;;) {
+    const size_t Lt = S.find("<!", From);
+    if (Lt == AnsiString::npos) break;
+    R.append(S, From, Lt - From);
+    if (S.compare(Lt, 4, "<!--") == 0) {
+      const size_t End = S.find("-->", Lt + 4);
+      if (End == AnsiString::npos) return R; // cut off: the root stays open
+      From = End + 3;
+    } else if (S.compare(Lt, 9, "<![CDATA[") == 0) {
+      const size_t End = S.find("]]>", Lt + 9);
+      if (End == AnsiString::npos) return R;
+      for (size_t i = Lt + 9; i < End; ++i) {
+        const char C = S[i];
+        R += C == '&' ? "&amp;" : C == '<' ? "&lt;" : C == '>' ? "&gt;" : AnsiString(1, C);
+      }
+      From = End + 3;
+    } else {
+      // A declaration: to its ">", over quoted texts and an internal subset.
+      size_t i = Lt + 2;
+      int Depth = 0;
+      char Quote = 0;
+      for (; i < S.size(); ++i) {
+        const char C = S[i];
+        if (Quote != 0) {
+          if (C == Quote) Quote = 0;
+        } else if (C == '"' || C == '\'') {
+          Quote = C;
+        } else if (C == '[') {
+          ++Depth;
+        } else if (C == ']') {
+          if (Depth > 0) --Depth;
+        } else if (C == '>' && Depth == 0) {
+          break;
+        }
+      }
+      if (i >= S.size()) return R;
+      From = i + 1;
+    }
+  }
+  R.append(S, From, AnsiString::npos);
+  return R;
+}
+
 // The encoding the declaration at the start of Text names; empty when none.
 AnsiString DeclaredEncoding(const AnsiString& Text) {
   const size_t End = Text.find("?>");
@@ -105,18 +157,12 @@ AnsiString DeclaredEncoding(const AnsiString& Text) {
   return Decl.substr(P + 1, Q - P - 1);
 }
 
-// Whether Text ends (after blanks and comments) with the end of Root: its
-// end tag, or its own start tag closed by "/>" when it holds nothing.
+// Whether Text (without comments) ends, but for blanks, with the end of
+// Root: its end tag, or its own start tag closed by "/>" when it holds nothing.
 bool EndsWithRootElement(const AnsiString& Text, IXMLDomNode* Root) {
   size_t End = Text.size();
-  for (;;) {
-    while (End > 0 && IsXMLSpace(Text[End - 1]))
-      --End;
-    if (End < 3 || Text.compare(End - 3, 3, "-->") != 0) break;
-    const size_t Comment = Text.rfind("<!--", End - 3);
-    if (Comment == AnsiString::npos) return false;
-    End = Comment;
-  }
+  while (End > 0 && IsXMLSpace(Text[End - 1]))
+    --End;
   const size_t Lt = End == 0 ? AnsiString::npos : Text.rfind('<', End - 1);
   if (Lt == AnsiString::npos || Text[End - 1] != '>') return false;
   const AnsiString Last = Text.substr(Lt, End - Lt);
@@ -193,7 +239,7 @@ void WalkProps(TQVWebDAVNameSpaceList& NameSpaces, IXMLDomNode* Root, int64_t Mi
   });
 }
 
-void DropFailed(TQVWebDAVPropertyList& Properties) {
+void DropFailedEntries(TQVWebDAVPropertyList& Properties) {
   for (int32_t i = Properties.Count(); i-- > 0;)
     if (Properties.Items(i)->StatusCode() >= 400) Properties.Delete(i);
 }
@@ -422,6 +468,7 @@ IXMLDomNode* LoadWebDAVReply(const AnsiString& Body, IXMLDomDocument& Doc) {
                         ? Body.substr(Lead)
                         : "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + Body;
   const AnsiString Encoding = DeclaredEncoding(Text);
+  Text = WithoutMarkupDeclarations(Text);
   if (Encoding.empty() || SameTextASCII(Encoding, "utf-8")) Text = UTF8CharacterReferences(Text);
   Doc.validateOnParse = false;
   Doc.loadXML(Text);
@@ -488,7 +535,8 @@ void ReadWebDAVNameSpaces(TQVWebDAVNameSpaceList& List, IXMLDomNode* Node) {
 
 void ParseWebDAVPropertyReply(TQVWebDAVNameSpaceList& NameSpaces, TQVWebDAVPropertyList& Properties,
                               IXMLDomNode* Root, const AnsiString& ResponseText,
-                              const TQVWebDAVPropertyEvent& OnProperty, TObject* Sender) {
+                              const TQVWebDAVPropertyEvent& OnProperty, TObject* Sender,
+                              bool DropFailed) {
   Properties.Clear();
   BeginMultiStatus(NameSpaces, Root, ResponseText);
   WalkProps(NameSpaces, Root, -1, ResponseText,
@@ -504,7 +552,7 @@ void ParseWebDAVPropertyReply(TQVWebDAVNameSpaceList& NameSpaces, TQVWebDAVPrope
                 if (OnProperty) OnProperty(Sender, *P, E->Xml());
               }
             });
-  DropFailed(Properties);
+  if (DropFailed) DropFailedEntries(Properties);
 }
 
 void ParseWebDAVMultiStatus(TQVWebDAVNameSpaceList& NameSpaces, TQVWebDAVPropertyList& Properties,
@@ -528,7 +576,8 @@ void CheckWebDAVMultiStatusErrors(const TQVWebDAVPropertyList& Properties,
   for (int32_t i = 0; i < Properties.Count(); ++i) {
     const TQVWebDAVProperty* P = Properties.Items(i);
     if (P->StatusCode() >= 400)
-      throw EQVWebDAVError(P->Description() + " - error occured while processing " + P->Uri(),
+      throw EQVWebDAVError(P->Description() + " - error occured while processing " + P->Uri() +
+                               (P->Name().empty() ? AnsiString() : " " + P->Name()),
                            P->StatusCode(), ResponseText);
   }
 }

@@ -56,9 +56,11 @@ void NormaliseWebDAVReplyBody(AnsiString& Body);
 bool WebDAVReplyIsUTF8(const AnsiString& Body);
 
 // Parses Body into Doc and answers the element after the declaration (a
-// declaration is put before a body without one). Character references to
-// characters from U+0080 on become their UTF-8 bytes unless the body
-// declares another encoding. A body without an element raises
+// declaration is put before a body without one). Comments and document type
+// declarations are dropped, CDATA sections read as the text they hold, and
+// character references to characters from U+0080 on become their UTF-8
+// bytes unless the body declares another encoding. A body without an
+// element, or one that ends before its element is closed, raises
 // "Bad server response" (-201).
 IXMLDomNode* LoadWebDAVReply(const AnsiString& Body, IXMLDomDocument& Doc);
 
@@ -76,18 +78,20 @@ void ReadWebDAVNameSpaces(TQVWebDAVNameSpaceList& List, IXMLDomNode* Node);
 
 // The properties of a multi-status reply: one entry per property element of
 // each propstat, with the response's href and the propstat's status;
-// entries with status 400 or above are dropped. A root that is no
+// entries with status 400 or above are dropped unless DropFailed is false. A root that is no
 // multistatus, or a response without href, raises "Bad server response"
 // (-201 and -1) with ResponseText.
 void ParseWebDAVPropertyReply(TQVWebDAVNameSpaceList& NameSpaces, TQVWebDAVPropertyList& Properties,
                               IXMLDomNode* Root, const AnsiString& ResponseText,
-                              const TQVWebDAVPropertyEvent& OnProperty, TObject* Sender);
+                              const TQVWebDAVPropertyEvent& OnProperty, TObject* Sender,
+                              bool DropFailed = true);
 // One entry per response element (href, status, description), nothing
 // dropped: the caller decides about failed resources.
 void ParseWebDAVMultiStatus(TQVWebDAVNameSpaceList& NameSpaces, TQVWebDAVPropertyList& Properties,
                             IXMLDomNode* Root, const AnsiString& ResponseText);
 // The first entry with status 400 or above raises EQVWebDAVError with that
-// status: "<description> - error occured while processing <href>".
+// status: "<description> - error occured while processing <href>", and the
+// property's name when it has one.
 void CheckWebDAVMultiStatusErrors(const TQVWebDAVPropertyList& Properties,
                                   const AnsiString& ResponseText);
 // Fills Lock from the activelock elements below Element (a later one

@@ -285,6 +285,16 @@ TEST(MultistatusReplies, UnusualButValidForms) {
     EXPECT_TRUE(WebDAVReplyIsUTF8(B));
     Check(B);
   }
+  // Markup inside comments, CDATA sections and a document type declaration
+  // is no element of the reply.
+  TParsedReply M;
+  M.Parse("<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e \"<response><href>/fake</href>"
+          "<propstat><prop><x>1</x></prop></propstat></response>\">]><multistatus xmlns=\"DAV:\">"
+          "<!-- <response><href>/commented</href><propstat><prop><x>2</x></prop></propstat>"
+          "</response> --><response><href><![CDATA[/dav/a&b<c>]]></href><propstat><prop>"
+          "<x><![CDATA[<y>&amp;</y>]]></x></prop><status>HTTP/1.1 200 OK</status></propstat>"
+          "</response></multistatus>");
+  EXPECT_EQ(M.Values("x"), (TPairs{{"/dav/a&b<c>", "<y>&amp;</y>"}}));
   // A Latin-1 reply keeps its references as the bytes they name.
   TParsedReply L;
   L.Parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><multistatus xmlns=\"DAV:\"><response>"
