@@ -1,6 +1,9 @@
 #include "QVHttpBase.h"
 
 #include "DozeRAR_BaseDM.h"
+#include "QVHttpCIS.h"
+#include "QVHttpSBB.h"
+#include "QVHttpSynapse.h"
 
 TQVHttpBase::TQVHttpBase(TObject* AnOwner, TObject*) : FOwner(AnOwner) {}
 
@@ -28,4 +31,10 @@ TdmDozeRAR_Base* TQVHttpBase::TrustAdapter() const {
   if (auto* A = dynamic_cast<TdmDozeRAR_Base*>(FOwner)) return A;
   if (auto* O = dynamic_cast<IQVHttpOwner*>(FOwner)) return O->HttpTrustAdapter();
   return nullptr;
+}
+
+std::unique_ptr<TQVHttpBase> MakeQVHttpClient(int32_t LibNum, TObject* AnOwner) {
+  if (LibNum == 2) return std::make_unique<TQVHttpSBB>(AnOwner, nullptr);
+  if (LibNum == 3) return std::make_unique<TQVHttpSynapse>(AnOwner, nullptr);
+  return std::make_unique<TQVHttpCIS>(AnOwner, nullptr);
 }

@@ -15,6 +15,8 @@
 
 #include <grp.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -43,6 +45,30 @@ inline std::string WebDigestHex(const EVP_MD* Md, const std::string& Text) {
     S += Hex[D[i] >> 4];
     S += Hex[D[i] & 15];
   }
+  return S;
+}
+
+// A name of every kind a web client must encode, and its encoded form.
+inline const std::string kWebOddName = "a b#?%&+'\"\xC3\xBC.txt";
+inline const std::string kWebOddPath = "a%20b%23%3F%25%26%2B%27%22%C3%BC.txt";
+
+// The SHA-256 of a PEM certificate file, lower-case hex.
+inline std::string PemCertificateSha256(const std::string& PemPath) {
+  FILE* F = std::fopen(PemPath.c_str(), "r");
+  if (!F) return {};
+  X509* C = PEM_read_X509(F, nullptr, nullptr, nullptr);
+  std::fclose(F);
+  unsigned char D[EVP_MAX_MD_SIZE];
+  unsigned int Len = 0;
+  std::string S;
+  if (C && X509_digest(C, EVP_sha256(), D, &Len) == 1) {
+    static const char Hex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < Len; ++i) {
+      S += Hex[D[i] >> 4];
+      S += Hex[D[i] & 15];
+    }
+  }
+  X509_free(C);
   return S;
 }
 
@@ -81,10 +107,15 @@ public:
         FGid = U->pw_gid;
         FServeAs = true;
       }
-      for (auto P = std::filesystem::path(FDir); P.has_relative_path(); P = P.parent_path()) {
+      // The test's folders below the temporary folder: mkdtemp makes them 0700.
+      const char* Tmp = std::getenv("TMPDIR");
+      const std::string Base = Tmp && *Tmp ? Tmp : "/tmp";
+      for (auto P = std::filesystem::path(FDir);
+           P.string().size() > Base.size() && P.string().compare(0, Base.size(), Base) == 0;
+           P = P.parent_path()) {
         struct stat St {};
-        if (::stat(P.c_str(), &St) != 0 || (St.st_mode & S_IXOTH)) break;
-        ::chmod(P.c_str(), (St.st_mode & 07777) | S_IXOTH);
+        if (::stat(P.c_str(), &St) == 0 && !(St.st_mode & S_IXOTH))
+          ::chmod(P.c_str(), (St.st_mode & 07777) | S_IXOTH);
       }
       Own(FDir + "/data");
       Own(FDir + "/lock");

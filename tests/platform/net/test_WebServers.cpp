@@ -98,15 +98,11 @@ protected:
   std::unique_ptr<TWebServer> FServer;
 };
 
-// A name of every kind a client must encode, percent-encoded for the URL.
-const std::string kOddName = "a b#?%&+'\"\xC3\xBC.txt";
-const std::string kOddPath = "/a%20b%23%3F%25%26%2B%27%22%C3%BC.txt";
-
 TEST_P(WebServerTest, TakesPutAndServesPropfindAndGet) {
   EXPECT_EQ(201, Request("MKCOL", "/sub").Status) << FServer->Log();
-  const TReply Put = Request("PUT", "/sub" + kOddPath, "hello web");
+  const TReply Put = Request("PUT", "/sub/" + peers::kWebOddPath, "hello web");
   EXPECT_TRUE(Put.Status == 201 || Put.Status == 204) << Put.Status << FServer->Log();
-  EXPECT_EQ("hello web", ReadFileText(FServer->LocalData() + "/sub/" + kOddName));
+  EXPECT_EQ("hello web", ReadFileText(FServer->LocalData() + "/sub/" + peers::kWebOddName));
 
   const TReply Find = Request("PROPFIND", "/sub/",
                               "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind "
@@ -115,14 +111,14 @@ TEST_P(WebServerTest, TakesPutAndServesPropfindAndGet) {
   EXPECT_EQ(207, Find.Status) << Find.Body;
   EXPECT_NE(std::string::npos, Find.Body.find("getcontentlength>9<")) << Find.Body;
 
-  EXPECT_EQ("hello web", Request("GET", "/sub" + kOddPath).Body);
-  EXPECT_EQ(200, Request("HEAD", "/sub" + kOddPath).Status);
+  EXPECT_EQ("hello web", Request("GET", "/sub/" + peers::kWebOddPath).Body);
+  EXPECT_EQ(200, Request("HEAD", "/sub/" + peers::kWebOddPath).Status);
   // A folder answers GET with its index page, which names the file.
   const TReply Index = Request("GET", "/sub/");
   EXPECT_EQ(200, Index.Status);
   EXPECT_NE(std::string::npos, Index.Body.find("<a href=")) << Index.Body;
-  EXPECT_EQ(204, Request("DELETE", "/sub" + kOddPath).Status);
-  EXPECT_FALSE(std::filesystem::exists(FServer->LocalData() + "/sub/" + kOddName));
+  EXPECT_EQ(204, Request("DELETE", "/sub/" + peers::kWebOddPath).Status);
+  EXPECT_FALSE(std::filesystem::exists(FServer->LocalData() + "/sub/" + peers::kWebOddName));
 }
 
 TEST_P(WebServerTest, RefusesDepthInfinityAndAWrongPassword) {

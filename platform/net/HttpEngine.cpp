@@ -1,0 +1,503 @@
+#include "HttpEngine.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <set>
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag Once;
+  std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string S) {
+  for (char& C : S)
+    C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return S;
+}
+
+bool StartsWithNoCase(const std::string& S, const std::string& Prefix) {
+  return S.size() >= Prefix.size() && Lower(S.substr(0, Prefix.size())) == Lower(Prefix);
+}
+
+// A URL part, empty when the URL or the part is missing.
+std::string UrlPart(const std::string& Url, CURLUPart Part, unsigned Flags = 0) {
+  std::string R;
+  CURLU* U = curl_url();
+  if (!U) return R;
+  char* P = nullptr;
+  if (curl_url_set(U, CURLUPART_URL, Url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(U, Part, &P, Flags) == CURLUE_OK && P)
+    R = P;
+  curl_free(P);
+  curl_url_cleanup(U);
+  return R;
+}
+
+// The URL without a user and password, for the log.
+std::string LoggedUrl(const std::string& Url) {
+  const size_t Scheme = Url.find("://");
+  if (Scheme == std::string::npos) return Url;
+  const size_t Start = Scheme + 3;
+  const size_t End = Url.find_first_of("/?#", Start);
+  const size_t At = Url.rfind('@', End == std::string::npos ? Url.size() : End);
+  if (At == std::string::npos || At < Start) return Url;
+  return Url.substr(0, Start) + "***@" + Url.substr(At + 1);
+}
+
+bool IsSecretHeader(const std::string& Line) {
+  return StartsWithNoCase(Line, "authorization:") ||
+         StartsWithNoCase(Line, "proxy-authorization:") || StartsWithNoCase(Line, "cookie:");
+}
+
+long AuthMask(THttpAuth A) {
+  switch (A) {
+  case THttpAuth::None:
+    return CURLAUTH_NONE;
+  case THttpAuth::Basic:
+    return static_cast<long>(CURLAUTH_BASIC);
+  case THttpAuth::Digest:
+    return static_cast<long>(CURLAUTH_DIGEST);
+  case THttpAuth::Any:
+    break;
+  }
+  return static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST);
+}
+
+int SocketCodeOf(CURLcode Rc) {
+  switch (Rc) {
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return 11001;
+  case CURLE_COULDNT_CONNECT:
+    return 10061;
+  case CURLE_OPERATION_TIMEDOUT:
+    return 10060;
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_PARTIAL_FILE:
+    return 10054;
+  case CURLE_GOT_NOTHING:
+    return 10053;
+  default:
+    return -1;
+  }
+}
+
+} // namespace
+
+std::string THttpResponse::Header(const std::string& Name) const {
+  const std::string Prefix = Name + ":";
+  for (size_t i = 1; i < Headers.size(); ++i)
+    if (StartsWithNoCase(Headers[i], Prefix)) {
+      std::string V = Headers[i].substr(Prefix.size());
+      const size_t B = V.find_first_not_of(" \t");
+      const size_t E = V.find_last_not_of(" \t");
+      return B == std::string::npos ? std::string() : V.substr(B, E - B + 1);
+    }
+  return {};
+}
+
+struct THttpEngine::TState {
+  THttpEngine* Engine = nullptr;
+  CURL* Easy = nullptr;
+  std::mutex SocketsLock;
+  std::set<int> Sockets;
+  // The request under way.
+  const THttpRequest* Request = nullptr;
+  std::string Host;
+  THttpResponse Response;
+  std::exception_ptr CallerError;
+  bool HaveRefused = false;
+  TTlsCertInfo Refused;
+  bool SinkRefused = false;
+  std::string CaFile;
+  // The scheme the server of LearnedKey asked for.
+  std::string LearnedKey;
+  long Learned = 0;
+  char ErrorText[CURL_ERROR_SIZE] = {};
+
+  void Log(const std::string& Line) const {
+    if (Engine->FLog) Engine->FLog(Line);
+  }
+
+  static curl_socket_t OpenSocket(void* P, curlsocktype, curl_sockaddr* A) {
+    auto* S = static_cast<TState*>(P);
+    if (S->Engine->FAbort.load()) return CURL_SOCKET_BAD;
+    const int Fd = ::socket(A->family, A->socktype | SOCK_CLOEXEC, A->protocol);
+    if (Fd < 0) return CURL_SOCKET_BAD;
+    std::lock_guard<std::mutex> L(S->SocketsLock);
+    S->Sockets.insert(Fd);
+    ++S->Engine->FConnections;
+    return Fd;
+  }
+
+  static int CloseSocket(void* P, curl_socket_t Fd) {
+    auto* S = static_cast<TState*>(P);
+    {
+      std::lock_guard<std::mutex> L(S->SocketsLock);
+      S->Sockets.erase(Fd);
+    }
+    return ::close(Fd);
+  }
+
+  static size_t OnHeader(char* Data, size_t Size, size_t N, void* P) {
+    auto* S = static_cast<TState*>(P);
+    std::string Line(Data, Size * N);
+    while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
+      Line.pop_back();
+    if (Line.compare(0, 5, "HTTP/") == 0) {
+      // A new answer (after a 100, a challenge, a proxy's tunnel): its own lines.
+      S->Response.Headers.clear();
+      const size_t Sp = Line.find(' ');
+      S->Response.Status = Sp == std::string::npos ? 0 : std::atol(Line.c_str() + Sp + 1);
+      const size_t Sp2 = Sp == std::string::npos ? Sp : Line.find(' ', Sp + 1);
+      S->Response.Reason = Sp2 == std::string::npos ? std::string() : Line.substr(Sp2 + 1);
+      S->Response.Headers.push_back(Line);
+    } else if (!Line.empty()) {
+      S->Response.Headers.push_back(Line);
+    } else if (S->Response.Status >= 200) {
+      ++S->Engine->FRequests;
+      S->Log("< " + std::to_string(S->Response.Status) + " " + S->Response.Reason);
+    }
+    return Size * N;
+  }
+
+  static size_t OnBody(char* Data, size_t Size, size_t N, void* P) {
+    auto* S = static_cast<TState*>(P);
+    if (S->Engine->FAbort.load()) return 0;
+    if (!S->Request->Sink) return Size * N;
+    if (S->Request->WantBody && !S->Request->WantBody(S->Response.Status)) return Size * N;
+    try {
+      if (S->Request->Sink(Data, Size * N)) return Size * N;
+    } catch (...) {
+      S->CallerError = std::current_exception();
+    }
+    S->SinkRefused = true;
+    return 0;
+  }
+
+  static size_t OnRead(char* Buf, size_t Size, size_t N, void* P) {
+    auto* S = static_cast<TState*>(P);
+    if (S->Engine->FAbort.load()) return CURL_READFUNC_ABORT;
+    try {
+      return S->Request->Body.Read(Buf, Size * N);
+    } catch (...) {
+      S->CallerError = std::current_exception();
+      return CURL_READFUNC_ABORT;
+    }
+  }
+
+  static int OnSeek(void* P, curl_off_t Offset, int Origin) {
+    auto* S = static_cast<TState*>(P);
+    if (Offset != 0 || Origin != SEEK_SET || !S->Request->Body.Rewind)
+      return CURL_SEEKFUNC_CANTSEEK;
+    try {
+      if (!S->Request->Body.Rewind()) return CURL_SEEKFUNC_CANTSEEK;
+    } catch (...) {
+      S->CallerError = std::current_exception();
+      return CURL_SEEKFUNC_FAIL;
+    }
+    S->Log("  the request body is sent again from its start");
+    return CURL_SEEKFUNC_OK;
+  }
+
+  static int OnProgress(void* P, curl_off_t DlTotal, curl_off_t DlNow, curl_off_t UlTotal,
+                        curl_off_t UlNow) {
+    auto* S = static_cast<TState*>(P);
+    if (S->Engine->FAbort.load()) return 1;
+    if (!S->Engine->FProgress) return 0;
+    try {
+      S->Engine->FProgress(UlNow, UlTotal, DlNow, DlTotal);
+    } catch (...) {
+      S->CallerError = std::current_exception();
+      return 1;
+    }
+    return 0;
+  }
+
+  // Replaces OpenSSL's chain check: the same check with the host name, then
+  // the caller's hook for a certificate it refused.
+  static int VerifyCertificate(X509_STORE_CTX* Ctx, void* P) {
+    auto* S = static_cast<TState*>(P);
+    std::string Name = S->Host;
+    if (Name.size() > 2 && Name.front() == '[' && Name.back() == ']')
+      Name = Name.substr(1, Name.size() - 2);
+    X509_VERIFY_PARAM* Param = X509_STORE_CTX_get0_param(Ctx);
+    unsigned char Addr[16];
+    if (::inet_pton(AF_INET, Name.c_str(), Addr) == 1 ||
+        ::inet_pton(AF_INET6, Name.c_str(), Addr) == 1) {
+      X509_VERIFY_PARAM_set1_ip_asc(Param, Name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(Param, Name.c_str(), 0);
+    }
+    if (X509_verify_cert(Ctx) == 1) return 1;
+    TTlsCertInfo I = TlsDescribeCertificate(X509_STORE_CTX_get0_cert(Ctx));
+    I.Host = S->Host;
+    I.Verdict = X509_STORE_CTX_get_error(Ctx);
+    if (I.Verdict == X509_V_OK) I.Verdict = X509_V_ERR_UNSPECIFIED;
+    I.VerdictText = X509_verify_cert_error_string(I.Verdict);
+    const TTlsVerifyHook& Hook = S->Engine->FSettings.VerifyHook;
+    if (Hook) {
+      try {
+        if (Hook(I)) {
+          X509_STORE_CTX_set_error(Ctx, X509_V_OK);
+          return 1;
+        }
+      } catch (...) {
+        S->CallerError = std::current_exception();
+      }
+    }
+    S->HaveRefused = true;
+    S->Refused = I;
+    return 0;
+  }
+
+  static CURLcode OnSslContext(CURL*, void* SslCtx, void* P) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(SslCtx), VerifyCertificate, P);
+    return CURLE_OK;
+  }
+};
+
+THttpEngine::THttpEngine() : FState(std::make_unique<TState>()) {
+  GlobalInit();
+  FState->Engine = this;
+}
+
+THttpEngine::~THttpEngine() {
+  Close();
+}
+
+void THttpEngine::Abort() {
+  FAbort = true;
+  // A request waiting for the network wakes at once.
+  std::lock_guard<std::mutex> L(FState->SocketsLock);
+  for (const int Fd : FState->Sockets)
+    ::shutdown(Fd, SHUT_RDWR);
+}
+
+void THttpEngine::ResetAbort() {
+  FAbort = false;
+}
+
+void THttpEngine::Close() {
+  if (FState->Easy) curl_easy_cleanup(FState->Easy);
+  FState->Easy = nullptr;
+}
+
+THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
+  if (FAbort.load()) throw ENetAborted("The request was stopped: " + Request.Method);
+  TState& S = *FState;
+  // The handle is kept from request to request, and with it what curl
+  // learnt of the server's authentication (a Digest nonce), so that a
+  // request after the first needs no challenge. Every option that differs
+  // between requests is set each time; another CA file needs a fresh start,
+  // as curl's own default cannot be set back.
+  if (S.Easy && S.CaFile != FSettings.CaFile) curl_easy_reset(S.Easy);
+  if (!S.Easy) S.Easy = curl_easy_init();
+  S.CaFile = FSettings.CaFile;
+  CURL* C = S.Easy;
+  if (!C) throw EHttpTransportError("The HTTP engine could not start", CURLE_FAILED_INIT, -1);
+  S.Request = &Request;
+  S.Host = UrlPart(Request.Url, CURLUPART_HOST);
+  S.Response = THttpResponse();
+  S.CallerError = nullptr;
+  S.HaveRefused = false;
+  S.SinkRefused = false;
+  S.ErrorText[0] = 0;
+  const std::string Scheme = Lower(UrlPart(Request.Url, CURLUPART_SCHEME));
+  if (S.Host.empty() || (Scheme != "http" && Scheme != "https"))
+    throw EHttpTransportError("Not an http or https URL: " + LoggedUrl(Request.Url),
+                              CURLE_URL_MALFORMAT, -1);
+
+  curl_easy_setopt(C, CURLOPT_URL, Request.Url.c_str());
+  curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(C, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(C, CURLOPT_ERRORBUFFER, S.ErrorText);
+  curl_easy_setopt(C, CURLOPT_FOLLOWLOCATION, 0L);
+  const bool Head = Request.Method == "HEAD";
+  const bool HasBody = static_cast<bool>(Request.Body.Read);
+  curl_easy_setopt(C, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(C, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(C, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(C, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(C, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  if (Head) {
+    curl_easy_setopt(C, CURLOPT_NOBODY, 1L);
+  } else if (HasBody) {
+    curl_easy_setopt(C, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(C, CURLOPT_READFUNCTION, &TState::OnRead);
+    curl_easy_setopt(C, CURLOPT_READDATA, &S);
+    curl_easy_setopt(C, CURLOPT_SEEKFUNCTION, &TState::OnSeek);
+    curl_easy_setopt(C, CURLOPT_SEEKDATA, &S);
+    if (Request.Body.Size >= 0)
+      curl_easy_setopt(C, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(Request.Body.Size));
+  }
+  if (!Head && Request.Method != (HasBody ? "PUT" : "GET"))
+    curl_easy_setopt(C, CURLOPT_CUSTOMREQUEST, Request.Method.c_str());
+  curl_easy_setopt(C, CURLOPT_HEADERFUNCTION, &TState::OnHeader);
+  curl_easy_setopt(C, CURLOPT_HEADERDATA, &S);
+  curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, &TState::OnBody);
+  curl_easy_setopt(C, CURLOPT_WRITEDATA, &S);
+  curl_easy_setopt(C, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(C, CURLOPT_XFERINFOFUNCTION, &TState::OnProgress);
+  curl_easy_setopt(C, CURLOPT_XFERINFODATA, &S);
+  curl_easy_setopt(C, CURLOPT_OPENSOCKETFUNCTION, &TState::OpenSocket);
+  curl_easy_setopt(C, CURLOPT_OPENSOCKETDATA, &S);
+  curl_easy_setopt(C, CURLOPT_CLOSESOCKETFUNCTION, &TState::CloseSocket);
+  curl_easy_setopt(C, CURLOPT_CLOSESOCKETDATA, &S);
+
+  // Bounded waits: connecting, and no byte for the time-out in a transfer.
+  const long TimeoutMs = FSettings.TimeoutMs > 0 ? FSettings.TimeoutMs : 60000;
+  curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, TimeoutMs);
+  curl_easy_setopt(C, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(C, CURLOPT_LOW_SPEED_TIME, std::max(1L, (TimeoutMs + 999) / 1000));
+  curl_easy_setopt(C, CURLOPT_MAX_SEND_SPEED_LARGE,
+                   static_cast<curl_off_t>(std::max<int64_t>(0, FSettings.MaxSendSpeed)));
+  curl_easy_setopt(C, CURLOPT_MAX_RECV_SPEED_LARGE,
+                   static_cast<curl_off_t>(std::max<int64_t>(0, FSettings.MaxRecvSpeed)));
+
+  curl_slist* Headers = nullptr;
+  for (const std::string& H : Request.Headers)
+    Headers = curl_slist_append(Headers, H.c_str());
+  Headers = curl_slist_append(Headers, FSettings.Expect100 ? "Expect: 100-continue" : "Expect:");
+  curl_easy_setopt(C, CURLOPT_HTTPHEADER, Headers);
+  curl_easy_setopt(C, CURLOPT_USERAGENT,
+                   FSettings.UserAgent.empty() ? nullptr : FSettings.UserAgent.c_str());
+  curl_easy_setopt(C, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(C, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(C, CURLOPT_PASSWORD, nullptr);
+
+  // The scheme a server asked for before is sent at once: no challenge
+  // (and no body sent in vain) for every request.
+  const std::string AuthKey = Scheme + "://" + S.Host + " " + FSettings.User;
+  long Mask = 0;
+  if (!FSettings.User.empty() && FSettings.Auth != THttpAuth::None) {
+    Mask = AuthMask(FSettings.Auth);
+    if (Scheme == "http" && !FSettings.AllowBasicOverHttp)
+      Mask &= ~static_cast<long>(CURLAUTH_BASIC);
+    if (Mask == 0) {
+      curl_slist_free_all(Headers);
+      throw EHttpTransportError("Basic authentication would send the password of " +
+                                    FSettings.User + " readable over plain http to " + S.Host +
+                                    ": use https or allow it",
+                                CURLE_LOGIN_DENIED, -1);
+    }
+    curl_easy_setopt(C, CURLOPT_HTTPAUTH,
+                     S.LearnedKey == AuthKey && (S.Learned & Mask) ? S.Learned & Mask : Mask);
+    curl_easy_setopt(C, CURLOPT_USERNAME, FSettings.User.c_str());
+    curl_easy_setopt(C, CURLOPT_PASSWORD, FSettings.Password.c_str());
+  }
+
+  // Only the proxy asked for: never one from the environment.
+  const TNetProxy& P = FSettings.Proxy;
+  curl_easy_setopt(C, CURLOPT_PROXYUSERNAME, nullptr);
+  curl_easy_setopt(C, CURLOPT_PROXYPASSWORD, nullptr);
+  if (P.Kind == TNetProxy::None) {
+    curl_easy_setopt(C, CURLOPT_PROXY, "");
+  } else {
+    const std::string Where =
+        (P.Host.find(':') != std::string::npos ? "[" + P.Host + "]" : P.Host) + ":" +
+        std::to_string(P.Port);
+    curl_easy_setopt(C, CURLOPT_PROXY, Where.c_str());
+    long Type = CURLPROXY_HTTP;
+    if (P.Kind == TNetProxy::Socks4) Type = CURLPROXY_SOCKS4A;
+    if (P.Kind == TNetProxy::Socks4Local) Type = CURLPROXY_SOCKS4;
+    if (P.Kind == TNetProxy::Socks5) Type = CURLPROXY_SOCKS5_HOSTNAME;
+    curl_easy_setopt(C, CURLOPT_PROXYTYPE, Type);
+    if (!P.User.empty()) {
+      curl_easy_setopt(C, CURLOPT_PROXYUSERNAME, P.User.c_str());
+      curl_easy_setopt(C, CURLOPT_PROXYPASSWORD, P.Password.c_str());
+      // Proxies mostly want Basic, sent at once.
+      curl_easy_setopt(C, CURLOPT_PROXYAUTH,
+                       FSettings.ProxyAuth == THttpAuth::Digest ? AuthMask(THttpAuth::Digest)
+                                                                : AuthMask(THttpAuth::Basic));
+    }
+  }
+
+  // TLS 1.2 at least; the chain and the host name are checked in
+  // VerifyCertificate, so that the hook sees every refusal.
+  curl_easy_setopt(C, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(C, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(C, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (!FSettings.CaFile.empty()) curl_easy_setopt(C, CURLOPT_CAINFO, FSettings.CaFile.c_str());
+  curl_easy_setopt(C, CURLOPT_SSL_CTX_FUNCTION, &TState::OnSslContext);
+  curl_easy_setopt(C, CURLOPT_SSL_CTX_DATA, &S);
+
+  if (FLog) {
+    FLog("> " + Request.Method + " " + LoggedUrl(Request.Url));
+    for (const std::string& H : Request.Headers)
+      FLog(IsSecretHeader(H) ? "  " + H.substr(0, H.find(':') + 1) + " ***" : "  " + H);
+  }
+  const CURLcode Rc = curl_easy_perform(C);
+  curl_slist_free_all(Headers);
+  S.Request = nullptr;
+  const bool Stopped = FAbort.load();
+  if (Rc == CURLE_OK && Mask) {
+    long Offered = 0;
+    curl_easy_getinfo(C, CURLINFO_HTTPAUTH_AVAIL, &Offered);
+    Offered &= Mask;
+    if (S.Response.Status == 401) {
+      S.Learned = 0;
+    } else if (Offered) {
+      S.Learned = (Offered & CURLAUTH_DIGEST) ? static_cast<long>(CURLAUTH_DIGEST)
+                                              : static_cast<long>(CURLAUTH_BASIC);
+      S.LearnedKey = AuthKey;
+    }
+  }
+  if (Rc == CURLE_OK && !Stopped) return std::move(S.Response);
+  if (Stopped) {
+    // The connection may be half-way through an answer: not kept.
+    Close();
+    throw ENetAborted("The request was stopped: " + Request.Method + " " + LoggedUrl(Request.Url));
+  }
+  if (S.CallerError) std::rethrow_exception(S.CallerError);
+  if (S.HaveRefused)
+    throw ENetCertificateRefused("The server certificate of " + S.Host + " is not trusted: " +
+                                     S.Refused.VerdictText + " (SHA-256 " + S.Refused.Sha256 + ")",
+                                 S.Refused);
+  std::string Why = curl_easy_strerror(Rc);
+  if (S.ErrorText[0] && Why != S.ErrorText) Why += ": " + std::string(S.ErrorText);
+  if (S.SinkRefused) Why = "the reply's body could not be written";
+  if (FLog) FLog("  failed: " + Why);
+  throw EHttpTransportError(Request.Method + " " + LoggedUrl(Request.Url) + ": " + Why, Rc,
+                            SocketCodeOf(Rc));
+}
+
+std::string THttpEngine::ResolveUrl(const std::string& Base, const std::string& Ref) {
+  GlobalInit();
+  std::string R;
+  CURLU* U = curl_url();
+  if (!U) return R;
+  char* P = nullptr;
+  if (curl_url_set(U, CURLUPART_URL, Base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(U, CURLUPART_URL, Ref.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(U, CURLUPART_URL, &P, 0) == CURLUE_OK && P)
+    R = P;
+  curl_free(P);
+  curl_url_cleanup(U);
+  return R;
+}
+
+std::string THttpEngine::UrlOrigin(const std::string& Url) {
+  GlobalInit();
+  const std::string Scheme = UrlPart(Url, CURLUPART_SCHEME);
+  const std::string Host = UrlPart(Url, CURLUPART_HOST);
+  const std::string Port = UrlPart(Url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (Scheme.empty() || Host.empty()) return {};
+  return Lower(Scheme + "://" + Host + ":" + Port);
+}

@@ -1,0 +1,91 @@
+// What the three HTTP back-ends share over the one engine: program streams
+// as request and reply bodies, the trust of the owning adapter for refused
+// certificates, the redirect loop (each back-end decides what it follows)
+// and the engine's failures as EQVSocketOrHttpError.
+//
+// Redirects are followed only to the same scheme, host and port: the
+// credentials and the request's body never go to another server.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "HttpEngine.h"
+#include "QVHttpBase.h"
+
+class TQVHttpEngineBackend : public TQVHttpBase {
+public:
+  void SetCaFile(const std::string& CaFile) override { FEngine.Settings().CaFile = CaFile; }
+  void SetLog(std::function<void(const std::string&)> Log) override {
+    FLog = Log;
+    FEngine.SetLog(std::move(Log));
+  }
+  int64_t ConnectionsOpened() override { return FEngine.ConnectionsOpened(); }
+  int64_t RequestsSent() override { return FEngine.RequestsSent(); }
+  // Basic over plain http (off: refused before anything is sent).
+  void SetAllowBasicOverHttp(bool Allow) { FEngine.Settings().AllowBasicOverHttp = Allow; }
+  THttpEngine& Engine() { return FEngine; }
+
+  // The same in every back-end: the engine's stop and its own settings.
+  void Abort() override { FEngine.Abort(); }
+  void ResetAbortFlag() override { FEngine.ResetAbort(); }
+  std::string GetPassword() override { return FEngine.Settings().Password; }
+  void SetPassword(const std::string& Value) override { FEngine.Settings().Password = Value; }
+  std::string GetUserName() override { return FEngine.Settings().User; }
+  void SetUserName(const std::string& Value) override { FEngine.Settings().User = Value; }
+  std::string GetUserAgent() override { return FEngine.Settings().UserAgent; }
+  void SetUserAgent(const std::string& Value) override { FEngine.Settings().UserAgent = Value; }
+  std::string GetProxyUsername() override { return FEngine.Settings().Proxy.User; }
+  void SetProxyUsername(const std::string& Value) override {
+    FEngine.Settings().Proxy.User = Value;
+  }
+  std::string GetProxyPassword() override { return FEngine.Settings().Proxy.Password; }
+  void SetProxyPassword(const std::string& Value) override {
+    FEngine.Settings().Proxy.Password = Value;
+  }
+
+protected:
+  TQVHttpEngineBackend(TObject* AnOwner, TObject* ACookies);
+
+  struct TExchange {
+    std::string Method, Url;
+    std::vector<std::string> Headers;
+    // Sent whole, from its start (also when sent again); none: no body.
+    TStream* Body = nullptr;
+    // The reply's body; none: dropped.
+    TStream* Sink = nullptr;
+    // Only the body of a 2xx answer goes to Sink.
+    bool SinkOnlySuccess = false;
+  };
+
+  // A redirect answer R to the request's Method: true to follow it to
+  // Location (resolved against the URL; Method may change). Count is the
+  // number already followed. May raise. Default: none is followed.
+  virtual bool FollowRedirect(const THttpResponse& R, std::string& Method,
+                              const std::string& Location, int Count);
+  // Called with every answer received.
+  virtual void Answered(const TExchange&, const THttpResponse&) {}
+
+  // One request with the back-end's redirect rule; the final answer, of
+  // any status. Network failures raise EQVSocketOrHttpError with their
+  // socket code (-1 for a stop), a refused certificate the trust's own
+  // Exception.
+  THttpResponse Exchange(TExchange X);
+
+  // "Name: value" lines of a text of CR LF (or LF) separated lines.
+  static std::vector<std::string> HeaderLines(const std::string& Text);
+  static std::string Trimmed(const std::string& S);
+  // The pack's five flags (SSL 2, SSL 3, TLS 1.0, 1.1, 1.2 as bits 0..4)
+  // and the contract's set.
+  static TQVSSLVersions SSLVersionsOfFlags(uint8_t Flags);
+  static uint8_t FlagsOfSSLVersions(TQVSSLVersions Value);
+  // Handler (kept by the caller) gets the count and total of the body
+  // that moves now.
+  void ReportCountAndTotal(TQVProgressEvent& Handler);
+  // A header's value in lines (status line first), or empty.
+  static std::string HeaderValue(const TQVHeaderLines& Lines, const std::string& Name);
+
+  THttpEngine FEngine;
+  THttpResponse FLast;
+  std::function<void(const std::string&)> FLog;
+};

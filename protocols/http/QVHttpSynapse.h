@@ -1,0 +1,75 @@
+// Library number 3: a request header list the caller's steps fill, the
+// reply's header lines back in it, 302 and 307 followed at most twice,
+// "HTTP Error " texts, progress as a running count of bytes, and a stop
+// that holds until the flag is cleared or the connection closed.
+#pragma once
+
+#include "QVHttpEngineBackend.h"
+
+class TQVHttpSynapse : public TQVHttpEngineBackend {
+public:
+  TQVHttpSynapse(TObject* AnOwner, TObject* ACookies);
+
+  TQVSSLVersions GetSSLVersions() override;
+  void SetSSLVersions(TQVSSLVersions Value) override;
+  int32_t GetBitsPerSec() override { return static_cast<int32_t>(FLimit * 8); }
+  void SetBitsPerSec(int32_t Value) override;
+  std::string GetExtraCustomHeaderField() override { return FExtraCustomHeaderField; }
+  void SetExtraCustomHeaderField(const std::string& Value) override {
+    FExtraCustomHeaderField = Value;
+  }
+  int32_t GetMaxAuthRetries() override { return 2; }
+  int32_t GetPort() override { return 80; }
+  int32_t GetTimeout() override { return FEngine.Settings().TimeoutMs; }
+  void SetTimeout(int32_t Value) override { FEngine.Settings().TimeoutMs = Value; }
+  bool GetUseExpect100() override { return FEngine.Settings().Expect100; }
+  void SetUseExpect100(bool Value) override { FEngine.Settings().Expect100 = Value; }
+  TQVProgressEvent GetOnProgress() override { return FOnProgress; }
+  void SetOnProgress(TQVProgressEvent Value) override;
+  TQVAuthenticationType GetProxyAuthentication() override { return qvatBasic; }
+  std::string GetProxyServer() override { return FEngine.Settings().Proxy.Host; }
+  void SetProxyServer(const std::string& Value) override;
+  // The port text as a number; 8080 when it is none.
+  int32_t GetProxyPort() override;
+  void SetProxyPort(int32_t Value) override;
+
+  void Close() override;
+  void Get(const std::string& AUrl, TStream* ADestination) override;
+  void Put(const std::string& AUrl, TStream* ASource, TQVHeaderLines* AResponseHeader) override;
+  // Not offered by this back-end: raises "Delete not implemented".
+  void Delete(const std::string& AUrl) override;
+  void StartNewRequest() override;
+  void MakeXMLRequest(const std::string& AXML, const std::string& CharSet) override;
+  void AssignExtraFields(const std::string& AExtraHeader) override;
+  void SendRequest(const std::string& AMethod, const std::string& AUrl, TStream* ARequestBody,
+                   TQVHeaderLines* AResponseHeader, TStream* AResponseBody) override;
+  using TQVHttpBase::SendRequest;
+  void ClearAcceptHeader() override { FNoAccept = true; }
+  // The first reply line that, upper-cased, begins "CONTENT-TYPE:".
+  std::string ResponseHeaderContentType() override;
+  int32_t StatusCode() override { return static_cast<int32_t>(FLast.Status); }
+  // The reason phrase of the last answer, for the WebDAV client's messages.
+  std::string StatusText() override { return FLast.Reason; }
+
+  // The MIME type of an upload by its file name (the WebDAV client's
+  // table); unset: none is sent.
+  void SetMimeTypeLookup(std::function<std::string(const std::string& FileName)> Lookup) {
+    FMimeLookup = std::move(Lookup);
+  }
+
+protected:
+  bool FollowRedirect(const THttpResponse& R, std::string& Method, const std::string& Location,
+                      int Count) override;
+
+private:
+  // One request step; the reply's lines go to the request header list.
+  THttpResponse Step(TExchange X);
+
+  enum TTlsKind : uint8_t { tlsAll, tlsSSL3, tlsTLS, tlsTLS12 } FTls = tlsTLS12;
+  int64_t FLimit = 0;
+  std::string FExtraHeaders, FExtraCustomHeaderField, FMimeType, FProxyPortText = "8080";
+  std::vector<std::string> FHeaders;
+  bool FNoAccept = false;
+  TQVProgressEvent FOnProgress;
+  std::function<std::string(const std::string&)> FMimeLookup;
+};

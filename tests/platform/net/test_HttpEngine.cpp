@@ -1,0 +1,364 @@
+// The HTTP engine against lighttpd and apache2: every request a WebDAV
+// client sends, both authentication schemes, TLS trust, one connection for
+// many requests, a stop mid-transfer and bounded waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "HttpEngine.h"
+#include "TestSupport.h"
+#include "peers/TestProxy.h"
+#include "peers/WebServers.h"
+
+namespace {
+
+using peers::TWebAuth;
+using peers::TWebServer;
+using peers::TWebServerKind;
+using Clock = std::chrono::steady_clock;
+
+struct TEnginePeer {
+  TWebServerKind Kind;
+  TWebAuth Auth;
+  bool Tls;
+};
+
+void PrintTo(const TEnginePeer& P, std::ostream* Os) {
+  *Os << peers::WebServerName(P.Kind) << (P.Tls ? " https" : " http");
+}
+
+std::string EnginePeerName(const testing::TestParamInfo<TEnginePeer>& I) {
+  std::string N = I.param.Kind == TWebServerKind::Lighttpd ? "Lighttpd" : "Apache";
+  N += I.param.Auth == TWebAuth::Basic ? "Basic" : "Digest";
+  return N + (I.param.Tls ? "Https" : "Http");
+}
+
+std::string Lower(std::string S) {
+  for (char& C : S)
+    C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return S;
+}
+
+// A body read from a string; counts how often it was sent from the start.
+struct TStringBody {
+  std::string Data;
+  size_t At = 0;
+  int Rewinds = 0;
+  THttpBody Body() {
+    THttpBody B;
+    B.Size = static_cast<int64_t>(Data.size());
+    B.Read = [this](char* Buf, size_t Len) {
+      const size_t N = std::min(Len, Data.size() - At);
+      std::memcpy(Buf, Data.data() + At, N);
+      At += N;
+      return N;
+    };
+    B.Rewind = [this] {
+      At = 0;
+      ++Rewinds;
+      return true;
+    };
+    return B;
+  }
+};
+
+struct TResult {
+  THttpResponse Reply;
+  std::string Body;
+};
+
+TResult Send(THttpEngine& E, const std::string& Method, const std::string& Url,
+             std::vector<std::string> Headers = {}, TStringBody* Body = nullptr) {
+  THttpRequest R;
+  R.Method = Method;
+  R.Url = Url;
+  R.Headers = std::move(Headers);
+  if (Body) R.Body = Body->Body();
+  TResult Out;
+  R.Sink = [&Out](const char* D, size_t N) {
+    Out.Body.append(D, N);
+    return true;
+  };
+  Out.Reply = E.Perform(R);
+  return Out;
+}
+
+class HttpEngineTest : public testing::TestWithParam<TEnginePeer> {
+protected:
+  void SetUp() override {
+    FServer = std::make_unique<TWebServer>(GetParam().Kind, FTemp.path());
+    if (GetParam().Tls) {
+      FServer->UseTls();
+      FServer->SignWithTestCa();
+    }
+    FServer->RequireAuth(GetParam().Auth);
+    std::string Error;
+    ASSERT_TRUE(FServer->Start(Error)) << Error;
+    THttpSettings& S = FEngine.Settings();
+    S.User = FServer->User();
+    S.Password = FServer->Password();
+    S.Auth = GetParam().Auth == TWebAuth::Basic ? THttpAuth::Basic : THttpAuth::Digest;
+    S.AllowBasicOverHttp = true;
+    S.TimeoutMs = 20000;
+    if (GetParam().Tls) S.CaFile = FServer->CaFile();
+    FEngine.SetLog([this](const std::string& L) { FLog += L + "\n"; });
+  }
+
+  // By the certificate's name for https, so that the default check passes.
+  std::string Url(const std::string& Path) const {
+    return (GetParam().Tls ? FServer->BaseUrlByName() : FServer->BaseUrl()) + Path;
+  }
+
+  TempDir FTemp{"qvhttp"};
+  std::unique_ptr<TWebServer> FServer;
+  THttpEngine FEngine;
+  std::string FLog;
+};
+
+TEST_P(HttpEngineTest, SendsEveryRequestOfAWebDavClientOnOneConnection) {
+  EXPECT_EQ(201, Send(FEngine, "MKCOL", Url("/dir")).Reply.Status) << FLog << FServer->Log();
+  TStringBody Content{std::string(100000, 'x') + "end"};
+  const long Put =
+      Send(FEngine, "PUT", Url("/dir/" + peers::kWebOddPath), {}, &Content).Reply.Status;
+  EXPECT_TRUE(Put == 201 || Put == 204) << Put << FLog;
+  EXPECT_EQ(Content.Data, ReadFileText(FServer->LocalData() + "/dir/" + peers::kWebOddName));
+
+  const TResult Head = Send(FEngine, "HEAD", Url("/dir/" + peers::kWebOddPath));
+  EXPECT_EQ(200, Head.Reply.Status);
+  EXPECT_EQ("100003", Head.Reply.Header("content-length"));
+  EXPECT_TRUE(Head.Body.empty());
+  EXPECT_EQ(Content.Data, Send(FEngine, "GET", Url("/dir/" + peers::kWebOddPath)).Body);
+
+  TStringBody Find{"<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\">"
+                   "<D:prop><D:getcontentlength/></D:prop></D:propfind>"};
+  const TResult Listed = Send(FEngine, "PROPFIND", Url("/dir/"),
+                              {"Depth: 1", "Content-Type: text/xml; charset=utf-8"}, &Find);
+  EXPECT_EQ(207, Listed.Reply.Status) << Listed.Body;
+  EXPECT_NE(std::string::npos, Listed.Body.find(">100003<")) << Listed.Body;
+  EXPECT_NE(std::string::npos, Listed.Reply.Header("Content-Type").find("xml"));
+
+  EXPECT_EQ(201, Send(FEngine, "COPY", Url("/dir/" + peers::kWebOddPath),
+                      {"Destination: " + Url("/dir/copy%20of.txt")})
+                     .Reply.Status);
+  EXPECT_EQ(201, Send(FEngine, "MOVE", Url("/dir/copy%20of.txt"),
+                      {"Destination: " + Url("/moved.txt"), "Overwrite: F"})
+                     .Reply.Status);
+  EXPECT_EQ(Content.Data, ReadFileText(FServer->LocalData() + "/moved.txt"));
+  EXPECT_EQ(204, Send(FEngine, "DELETE", Url("/dir/" + peers::kWebOddPath)).Reply.Status);
+  EXPECT_EQ(404, Send(FEngine, "GET", Url("/dir/" + peers::kWebOddPath)).Reply.Status);
+  // Keep-alive: all of it on one connection, the answers counted.
+  EXPECT_EQ(1, FEngine.ConnectionsOpened()) << FLog;
+  EXPECT_GE(FEngine.RequestsSent(), 9);
+  // The password and the credentials never reach the log.
+  EXPECT_EQ(std::string::npos, FLog.find(FServer->Password()));
+  EXPECT_EQ(std::string::npos, Lower(FLog).find("authorization"));
+  EXPECT_NE(std::string::npos, FLog.find("> PROPFIND "));
+}
+
+TEST_P(HttpEngineTest, APutSentAgainAfterAChallengeArrivesWhole) {
+  // The first PUT carries no credentials: whatever of its body went before
+  // the challenge, the second one sends the whole body from its start.
+  TStringBody Content{RandomBytes(300000, 7)};
+  FEngine.Settings().Auth = GetParam().Auth == TWebAuth::Basic ? THttpAuth::Any : THttpAuth::Digest;
+  const long Put = Send(FEngine, "PUT", Url("/rewound.bin"), {}, &Content).Reply.Status;
+  EXPECT_TRUE(Put == 201 || Put == 204) << Put << FLog;
+  EXPECT_EQ(Content.Data, ReadFileText(FServer->LocalData() + "/rewound.bin"));
+  if (Content.Rewinds > 0) {
+    EXPECT_NE(std::string::npos, FLog.find("sent again from its start")) << FLog;
+  }
+}
+
+TEST_P(HttpEngineTest, AWrongPasswordIsTheServersAnswer) {
+  FEngine.Settings().Password = "not it";
+  EXPECT_EQ(401, Send(FEngine, "PROPFIND", Url("/"), {"Depth: 0"}).Reply.Status);
+}
+
+TEST_P(HttpEngineTest, AStopEndsARunningTransferAtOnce) {
+  ASSERT_TRUE(WriteFileText(FServer->LocalData() + "/big.bin", RandomBytes(4 << 20, 3)));
+  FEngine.Settings().MaxRecvSpeed = 64 * 1024;
+  std::atomic<int64_t> Got{0};
+  FEngine.SetProgress([&Got](int64_t, int64_t, int64_t Down, int64_t) { Got = Down; });
+  std::thread Stopper([this, &Got] {
+    const auto Until = Clock::now() + std::chrono::seconds(20);
+    while (Got.load() == 0 && Clock::now() < Until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    FEngine.Abort();
+  });
+  const auto Start = Clock::now();
+  EXPECT_THROW(Send(FEngine, "GET", Url("/big.bin")), ENetAborted);
+  Stopper.join();
+  // 4 MiB at 64 KiB/s would take a minute.
+  EXPECT_LT(Clock::now() - Start, std::chrono::seconds(10));
+  EXPECT_GT(Got.load(), 0);
+  // Stopped until the flag is cleared; then the next request is whole.
+  EXPECT_THROW(Send(FEngine, "HEAD", Url("/big.bin")), ENetAborted);
+  FEngine.ResetAbort();
+  FEngine.Settings().MaxRecvSpeed = 0;
+  EXPECT_EQ(200, Send(FEngine, "HEAD", Url("/big.bin")).Reply.Status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HttpEngineTest,
+    testing::Values(TEnginePeer{TWebServerKind::Lighttpd, TWebAuth::Digest, false},
+                    TEnginePeer{TWebServerKind::Lighttpd, TWebAuth::Basic, true},
+                    TEnginePeer{TWebServerKind::Apache, TWebAuth::Digest, true},
+                    TEnginePeer{TWebServerKind::Apache, TWebAuth::Basic, false}),
+    EnginePeerName);
+
+class HttpEngineTlsTest : public testing::TestWithParam<TWebServerKind> {
+protected:
+  TempDir FTemp{"qvhttps"};
+};
+
+TEST_P(HttpEngineTlsTest, RefusesAnUntrustedCertificateUnlessTheHookAccepts) {
+  TWebServer S(GetParam(), FTemp.path());
+  S.UseTls();
+  std::string Error;
+  ASSERT_TRUE(S.Start(Error)) << Error;
+  THttpEngine E;
+  E.Settings().TimeoutMs = 20000;
+  // A self-signed certificate: refused by the system's CAs, with no hook.
+  try {
+    Send(E, "GET", S.BaseUrlByName() + "/");
+    ADD_FAILURE() << "an untrusted certificate was accepted";
+  } catch (const ENetCertificateRefused& R) {
+    EXPECT_EQ(peers::PemCertificateSha256(S.CertFile()), R.Cert.Sha256);
+    EXPECT_NE(std::string::npos, std::string(R.what()).find("not trusted")) << R.what();
+  }
+  // A hook that refuses, then one that throws its own refusal.
+  int Asked = 0;
+  E.Settings().VerifyHook = [&Asked](const TTlsCertInfo&) {
+    ++Asked;
+    return false;
+  };
+  EXPECT_THROW(Send(E, "GET", S.BaseUrlByName() + "/"), ENetCertificateRefused);
+  EXPECT_EQ(1, Asked);
+  E.Settings().VerifyHook = [](const TTlsCertInfo&) -> bool {
+    throw std::runtime_error("refused by the trust");
+  };
+  EXPECT_THROW(Send(E, "GET", S.BaseUrlByName() + "/"), std::runtime_error);
+  // The explicit trust: accepted, and the certificate it was shown is the server's.
+  std::string Shown;
+  E.Settings().VerifyHook = [&Shown](const TTlsCertInfo& I) {
+    Shown = I.Sha256;
+    return true;
+  };
+  EXPECT_EQ(200, Send(E, "GET", S.BaseUrlByName() + "/").Reply.Status);
+  EXPECT_EQ(peers::PemCertificateSha256(S.CertFile()), Shown);
+}
+
+TEST_P(HttpEngineTlsTest, ChecksTheHostNameOfATrustedCertificate) {
+  TWebServer S(GetParam(), FTemp.path());
+  S.UseTls();
+  S.SignWithTestCa();
+  std::string Error;
+  ASSERT_TRUE(S.Start(Error)) << Error;
+  THttpEngine E;
+  E.Settings().CaFile = S.CaFile();
+  EXPECT_EQ(200, Send(E, "GET", S.BaseUrlByName() + "/").Reply.Status);
+  // The same CA, but the certificate names localhost, not 127.0.0.1.
+  std::string Verdict;
+  E.Settings().VerifyHook = [&Verdict](const TTlsCertInfo& I) {
+    Verdict = I.VerdictText;
+    return false;
+  };
+  EXPECT_THROW(Send(E, "GET", S.BaseUrl() + "/"), ENetCertificateRefused);
+  EXPECT_NE(std::string::npos, Lower(Verdict).find("mismatch")) << Verdict;
+}
+
+TEST_P(HttpEngineTlsTest, ReachesTheServerThroughAProxy) {
+  TWebServer S(GetParam(), FTemp.path());
+  S.UseTls();
+  S.SignWithTestCa();
+  std::string Error;
+  ASSERT_TRUE(S.Start(Error)) << Error;
+  for (const TNetProxy::TKind K : {TNetProxy::Http, TNetProxy::Socks5, TNetProxy::Socks4}) {
+    peers::TTestProxy Proxy(K, "proxyuser", "proxy-secret");
+    THttpEngine E;
+    E.Settings().CaFile = S.CaFile();
+    E.Settings().Proxy = {K, "127.0.0.1", Proxy.Port(), "proxyuser", "proxy-secret"};
+    std::string Log;
+    E.SetLog([&Log](const std::string& L) { Log += L; });
+    EXPECT_EQ(200, Send(E, "GET", S.BaseUrlByName() + "/").Reply.Status) << K;
+    ASSERT_FALSE(Proxy.Asked().empty()) << K;
+    EXPECT_EQ("localhost:" + std::to_string(S.Port()), Proxy.Asked().front());
+    EXPECT_TRUE(Proxy.AllLoggedIn()) << K;
+    EXPECT_EQ(std::string::npos, Log.find("proxy-secret"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, HttpEngineTlsTest,
+                         testing::Values(TWebServerKind::Lighttpd, TWebServerKind::Apache),
+                         [](const testing::TestParamInfo<TWebServerKind>& I) {
+                           return std::string(I.param == TWebServerKind::Lighttpd ? "Lighttpd"
+                                                                                  : "Apache");
+                         });
+
+TEST(HttpEngine, BasicOverPlainHttpOnlyWhenAllowed) {
+  TempDir T("qvhttp");
+  TWebServer S(TWebServerKind::Lighttpd, T.path());
+  S.RequireAuth(TWebAuth::Basic);
+  std::string Error;
+  ASSERT_TRUE(S.Start(Error)) << Error;
+  THttpEngine E;
+  E.Settings().User = S.User();
+  E.Settings().Password = S.Password();
+  E.Settings().Auth = THttpAuth::Basic;
+  try {
+    Send(E, "GET", S.BaseUrl() + "/");
+    ADD_FAILURE() << "Basic went over plain http";
+  } catch (const EHttpTransportError& X) {
+    EXPECT_NE(std::string::npos, std::string(X.what()).find("plain http")) << X.what();
+    EXPECT_EQ(std::string::npos, std::string(X.what()).find(S.Password()));
+  }
+  // Automatic: no Basic over http, so the server's Basic challenge stays unanswered.
+  E.Settings().Auth = THttpAuth::Any;
+  EXPECT_EQ(401, Send(E, "GET", S.BaseUrl() + "/").Reply.Status);
+  E.Settings().AllowBasicOverHttp = true;
+  EXPECT_EQ(200, Send(E, "GET", S.BaseUrl() + "/").Reply.Status);
+}
+
+TEST(HttpEngine, NetworkFailuresCarryTheirSocketCodeWithinTheTimeOut) {
+  THttpEngine E;
+  E.Settings().TimeoutMs = 1500;
+  // Nobody listens.
+  const uint16_t Closed = peers::FreeLocalPort();
+  try {
+    Send(E, "GET", "http://127.0.0.1:" + std::to_string(Closed) + "/");
+    ADD_FAILURE() << "no error";
+  } catch (const EHttpTransportError& X) {
+    EXPECT_EQ(10061, X.SocketCode) << X.what();
+  }
+  // A listener that never answers: the time-out ends the wait.
+  peers::TLoopbackListener Silent;
+  const auto Start = Clock::now();
+  try {
+    Send(E, "GET", "http://127.0.0.1:" + std::to_string(Silent.Port()) + "/");
+    ADD_FAILURE() << "no error";
+  } catch (const EHttpTransportError& X) {
+    EXPECT_EQ(10060, X.SocketCode) << X.what();
+  }
+  EXPECT_LT(Clock::now() - Start, std::chrono::seconds(8));
+}
+
+TEST(HttpEngine, ResolvesRedirectTargetsAndOrigins) {
+  struct {
+    const char *Base, *Ref, *Want;
+  } Cases[] = {
+      {"http://h:81/a/b?q", "/x%20y", "http://h:81/x%20y"},
+      {"http://h:81/a/b", "c", "http://h:81/a/c"},
+      {"https://h/a/", "https://other/z", "https://other/z"},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(C.Want, THttpEngine::ResolveUrl(C.Base, C.Ref)) << C.Base << " + " << C.Ref;
+  EXPECT_EQ("https://h:443", THttpEngine::UrlOrigin("https://H/x"));
+  EXPECT_EQ("http://127.0.0.1:8080", THttpEngine::UrlOrigin("http://127.0.0.1:8080/"));
+  EXPECT_EQ("", THttpEngine::UrlOrigin("no url"));
+}
+
+} // namespace
