@@ -27,6 +27,16 @@ void LogLines(const AnsiString& Head, const AnsiString& Text) {
   Log.Writeln(AnsiString());
 }
 
+// A URL without the user and password it may carry.
+AnsiString UrlForLog(const AnsiString& Url) {
+  const size_t Scheme = Url.find("://");
+  if (Scheme == AnsiString::npos) return Url;
+  const size_t HostEnd = std::min(Url.find_first_of("/?#", Scheme + 3), Url.size());
+  const size_t At = Url.rfind('@', HostEnd == 0 ? 0 : HostEnd - 1);
+  if (At == AnsiString::npos || At < Scheme + 3) return Url;
+  return Url.substr(0, Scheme + 3) + Url.substr(At + 1);
+}
+
 // So that the entry reaches the disk before the failure travels on.
 void FlushProtocolLog() {
   if (ProtocolLogOpen()) ThreadProtocolLog().Flush();
@@ -139,7 +149,7 @@ AnsiString TQVWebDav::GetNameSpaceString() const {
 
 void TQVWebDav::SendWebDavRequest(const AnsiString& AMethod, const AnsiString& AUrl,
                                   const AnsiString& AXml, const AnsiString& AExtraHeader) {
-  LogLines(" WEBDAV REQUEST", AMethod + " " + AUrl + "\r\n" + AXml);
+  LogLines(" WEBDAV REQUEST", AMethod + " " + UrlForLog(AUrl) + "\r\n" + AXml);
   FHTTP->StartNewRequest();
   if (!AXml.empty()) FHTTP->MakeXMLRequest(AXml, CharSet);
   FHTTP->AssignExtraFields(AExtraHeader);
@@ -175,8 +185,8 @@ IXMLDomNode* TQVWebDav::LoadReplyDocument(IXMLDomDocument& Document) {
 void TQVWebDav::CheckSuccess(const AnsiString& AMethod, const AnsiString& AUrl) {
   const int32_t Code = FHTTP->StatusCode();
   if (Code >= 200 && Code <= 299) return;
-  throw EQVSocketOrHttpError(AMethod + " " + AUrl + ": HTTP ERROR " + std::to_string(Code) + " " +
-                                 FHTTP->StatusText(),
+  throw EQVSocketOrHttpError(AMethod + " " + UrlForLog(AUrl) + ": HTTP ERROR " +
+                                 std::to_string(Code) + " " + FHTTP->StatusText(),
                              Code);
 }
 
@@ -275,7 +285,7 @@ void TQVWebDav::SetProperties(const AnsiString& AUrl, const std::vector<AnsiStri
       ":set><" + P + ":prop>" +
       WebDAVPropValues(APropertyNames, APropertyValues, SpecialSyntax, NameSpace, P) + "</" + P +
       ":prop></" + P + ":set></" + P + ":propertyupdate>";
-  LogLines(" WEBDAV PROPPATCH", AUrl + "\r\n" + Body);
+  LogLines(" WEBDAV PROPPATCH", UrlForLog(AUrl) + "\r\n" + Body);
   SendPropPatch(AUrl, Body);
 }
 

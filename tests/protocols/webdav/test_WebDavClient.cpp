@@ -3,10 +3,13 @@
 // kind a client must encode, and the status handling of each reply.
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Classes.h"
+#include "QVGlobal.h"
+#include "TextFiles.h"
 #include "QVWebDav.h"
 #include "QVWebDavXml.h"
 #include "TestSupport.h"
@@ -353,6 +356,40 @@ TEST_P(WebDavClient, CapabilitiesAndTheUploadTime) {
           86400.0 +
       25569.0;
   EXPECT_NEAR(Uploaded, NowUtc, 120.0 / 86400.0);
+}
+
+// Requests, bodies and replies go to the thread's protocol log; the
+// password never does.
+TEST_P(WebDavClient, TheProtocolLogHoldsRequestsAndRepliesNeverThePassword) {
+  TempDir Logs{"qvdavlog"};
+  std::string Failure;
+  std::thread Worker([&] {
+    ProtocolLoggingOn = true;
+    SetProtocolLogBase(FromNative(Logs.path() + "/protocol"));
+    try {
+      std::unique_ptr<TQVWebDav> D = MakeClient();
+      TStringStream S("logged");
+      D->Put(Url("/log%20me.txt"), &S);
+      D->SetProperty(Url("/log%20me.txt"), "displayname", "shown & told");
+      D->Depth = wdResourceOnly;
+      D->GetAllProperties(Url("/log%20me.txt"), 0);
+    } catch (const std::exception& E) {
+      Failure = E.what();
+    }
+    ThreadProtocolLog().CloseFile();
+    ThreadProtocolLogOpen() = false;
+    ProtocolLoggingOn = false;
+  });
+  Worker.join();
+  ASSERT_EQ(Failure, "");
+  std::string All;
+  for (const auto& E : std::filesystem::recursive_directory_iterator(Logs.path()))
+    if (E.is_regular_file()) All += ReadFileText(E.path());
+  for (const char* Part :
+       {" WEBDAV REQUEST", "PROPFIND ", "/log%20me.txt", ":allprop/>", " WEBDAV PROPPATCH",
+        "shown &amp; told", " RESPONSE: Status Code 207", "getcontentlength"})
+    EXPECT_NE(All.find(Part), std::string::npos) << Part << "\n" << All;
+  EXPECT_EQ(All.find(FServer->Password()), std::string::npos) << All;
 }
 
 INSTANTIATE_TEST_SUITE_P(
