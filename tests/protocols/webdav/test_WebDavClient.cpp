@@ -178,9 +178,14 @@ TEST_P(WebDavClient, NamesArriveUnchangedAndListBackAsTheyAre) {
             (std::map<std::string, std::string>{{"/f #%&+\xC3\xA9/x#y", ""}}));
   FDav->Depth = wdResourceAndChildren;
   FDav->ListDir(Url(Folder));
-  for (int32_t i = 0; i < FDav->ResourceProperties.Count(); ++i)
-    EXPECT_EQ(FDav->ResourceProperties[i]->Uri().rfind(FServer->BaseUrlByName() + "/f", 0), 0u)
-        << FDav->ResourceProperties[i]->Uri();
+  std::set<std::string> Resources;
+  for (int32_t i = 0; i < FDav->ResourceProperties.Count(); ++i) {
+    const std::string Uri = FDav->ResourceProperties[i]->Uri();
+    EXPECT_EQ(Uri.rfind(FServer->BaseUrlByName() + "/f", 0), 0u) << Uri;
+    EXPECT_TRUE(Resources.insert(WebDAVDecodeHref(Uri)).second) << Uri;
+  }
+  EXPECT_EQ(Resources.size(), OddNames.size() + 1);
+  EXPECT_EQ(Resources.count(FServer->BaseUrlByName() + "/f #%&+\xC3\xA9/quo'te\""), 1u);
 }
 
 TEST_P(WebDavClient, ARefusedDepthIsAnErrorNeverAnEmptyListing) {
@@ -356,6 +361,45 @@ TEST_P(WebDavClient, CapabilitiesAndTheUploadTime) {
           86400.0 +
       25569.0;
   EXPECT_NEAR(Uploaded, NowUtc, 120.0 / 86400.0);
+}
+
+// Where the server allows it, one request lists a whole tree.
+TEST(WebDavClientDepth, InfinityListsTheWholeTree) {
+  for (const TWebServerKind Kind : {TWebServerKind::Lighttpd, TWebServerKind::Apache}) {
+    SCOPED_TRACE(peers::WebServerName(Kind));
+    TempDir Dir{"qvdavinf"};
+    TWebServer Server(Kind, Dir.path());
+    Server.AllowDepthInfinity();
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Error)) << Error;
+    TQVWebDav D(3, nullptr, nullptr);
+    D.SetTimeout(30000);
+    std::set<std::string> Made = {"/t/"};
+    std::string Path = "/t/";
+    D.MakeDir(Server.BaseUrl() + Path);
+    for (const char* Level : {"l%201/", "l%232/", "l%253/"}) {
+      for (const char* File : {"a.txt", "b%2Bc.txt"}) {
+        TStringStream S(File);
+        D.Put(Server.BaseUrl() + Path + File, &S);
+        Made.insert(WebDAVDecodeHref(Path + File));
+      }
+      Path += Level;
+      D.MakeDir(Server.BaseUrl() + Path);
+      Made.insert(WebDAVDecodeHref(Path));
+    }
+    D.Depth = wdInfinity;
+    for (const int32_t Strategy : {0, 1, 2}) {
+      D.GetAllProperties(Server.BaseUrl() + "/t/", Strategy);
+      std::set<std::string> Listed;
+      for (int32_t i = 0; i < D.ResourceProperties.Count(); ++i)
+        if (D.ResourceProperties[i]->Name() == "resourcetype") {
+          std::string H = WebDAVDecodeHref(D.ResourceProperties[i]->Uri());
+          if (H.rfind(Server.BaseUrl(), 0) == 0) H.erase(0, Server.BaseUrl().size());
+          Listed.insert(H);
+        }
+      EXPECT_EQ(Listed, Made) << Strategy;
+    }
+  }
 }
 
 // Requests, bodies and replies go to the thread's protocol log; the
