@@ -14,6 +14,8 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <chrono>
 
 namespace {
 
@@ -123,6 +125,9 @@ struct THttpEngine::TState {
   bool HaveRefused = false;
   TTlsCertInfo Refused;
   bool SinkRefused = false;
+  // The body sent since SendStart, for the send cap.
+  std::chrono::steady_clock::time_point SendStart;
+  int64_t SendCount = 0, RecvCount = 0;
   std::string CaFile;
   // The scheme the server of LearnedKey asked for.
   std::string LearnedKey;
@@ -179,6 +184,11 @@ struct THttpEngine::TState {
     auto* S = static_cast<TState*>(P);
     if (S->Engine->FAbort.load()) return 0;
     if (!S->Request->Sink) return Size * N;
+    if (const int64_t Cap = S->Engine->FSettings.MaxRecvSpeed; Cap > 0) {
+      if (!S->Pace(S->SendStart, S->RecvCount, Cap)) return 0;
+      S->RecvCount += static_cast<int64_t>(Size * N);
+      if (!S->ReportPaced()) return 0;
+    }
     if (S->Request->WantBody && !S->Request->WantBody(S->Response.Status)) return Size * N;
     try {
       if (S->Request->Sink(Data, Size * N)) return Size * N;
@@ -189,11 +199,48 @@ struct THttpEngine::TState {
     return 0;
   }
 
+  // Waits until Count bytes since Start keep to Cap bytes a second; false
+  // when stopped meanwhile. The caps pace the bodies here: curl's own let
+  // through at once what the sockets' buffers take.
+  bool Pace(std::chrono::steady_clock::time_point Start, int64_t Count, int64_t Cap) const {
+    const auto Due = Start + std::chrono::microseconds(Count * 1000000 / Cap);
+    while (std::chrono::steady_clock::now() < Due) {
+      if (Engine->FAbort.load()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          Due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    }
+    return true;
+  }
+
+  // Progress while a cap paces a body: curl reports only between its
+  // rounds of reading, which the pacing makes long.
+  bool ReportPaced() {
+    if (!Engine->FProgress) return true;
+    curl_off_t DownTotal = 0;
+    curl_easy_getinfo(Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &DownTotal);
+    try {
+      Engine->FProgress(SendCount, std::max<int64_t>(0, Request->Body.Size), RecvCount,
+                        std::max<curl_off_t>(0, DownTotal));
+    } catch (...) {
+      CallerError = std::current_exception();
+      return false;
+    }
+    return true;
+  }
+
   static size_t OnRead(char* Buf, size_t Size, size_t N, void* P) {
     auto* S = static_cast<TState*>(P);
     if (S->Engine->FAbort.load()) return CURL_READFUNC_ABORT;
+    size_t Len = Size * N;
+    if (const int64_t Cap = S->Engine->FSettings.MaxSendSpeed; Cap > 0) {
+      if (!S->Pace(S->SendStart, S->SendCount, Cap)) return CURL_READFUNC_ABORT;
+      Len = std::min<size_t>(Len, static_cast<size_t>(Cap / 10 + 1));
+    }
     try {
-      return S->Request->Body.Read(Buf, Size * N);
+      const size_t Got = S->Request->Body.Read(Buf, Len);
+      S->SendCount += static_cast<int64_t>(Got);
+      if (S->Engine->FSettings.MaxSendSpeed > 0 && !S->ReportPaced()) return CURL_READFUNC_ABORT;
+      return Got;
     } catch (...) {
       S->CallerError = std::current_exception();
       return CURL_READFUNC_ABORT;
@@ -204,6 +251,8 @@ struct THttpEngine::TState {
     auto* S = static_cast<TState*>(P);
     if (Offset != 0 || Origin != SEEK_SET || !S->Request->Body.Rewind)
       return CURL_SEEKFUNC_CANTSEEK;
+    S->SendStart = std::chrono::steady_clock::now();
+    S->SendCount = 0;
     try {
       if (!S->Request->Body.Rewind()) return CURL_SEEKFUNC_CANTSEEK;
     } catch (...) {
@@ -317,6 +366,9 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   S.CallerError = nullptr;
   S.HaveRefused = false;
   S.SinkRefused = false;
+  S.SendStart = std::chrono::steady_clock::now();
+  S.SendCount = 0;
+  S.RecvCount = 0;
   S.ErrorText[0] = 0;
   const std::string Scheme = Lower(UrlPart(Request.Url, CURLUPART_SCHEME));
   if (S.Host.empty() || (Scheme != "http" && Scheme != "https"))
@@ -366,10 +418,6 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, TimeoutMs);
   curl_easy_setopt(C, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(C, CURLOPT_LOW_SPEED_TIME, std::max(1L, (TimeoutMs + 999) / 1000));
-  curl_easy_setopt(C, CURLOPT_MAX_SEND_SPEED_LARGE,
-                   static_cast<curl_off_t>(std::max<int64_t>(0, FSettings.MaxSendSpeed)));
-  curl_easy_setopt(C, CURLOPT_MAX_RECV_SPEED_LARGE,
-                   static_cast<curl_off_t>(std::max<int64_t>(0, FSettings.MaxRecvSpeed)));
 
   curl_slist* Headers = nullptr;
   for (const std::string& H : Request.Headers)

@@ -158,6 +158,12 @@ public:
   // Request and status lines for the protocol log, never a password or an
   // Authorization header.
   virtual void SetLog(std::function<void(const std::string& Line)>) {}
+  // Basic authentication over plain http (off: refused before anything
+  // is sent; Digest is used where the server offers it).
+  virtual void SetAllowBasicOverHttp(bool) {}
+  // The MIME type of an upload by its file name, for the back-ends that
+  // send one (library 3).
+  virtual void SetMimeTypeLookup(std::function<std::string(const std::string& FileName)>) {}
   // TCP connections opened and requests sent since construction.
   virtual int64_t ConnectionsOpened() { return 0; }
   virtual int64_t RequestsSent() { return 0; }

@@ -22,8 +22,7 @@ public:
   }
   int64_t ConnectionsOpened() override { return FEngine.ConnectionsOpened(); }
   int64_t RequestsSent() override { return FEngine.RequestsSent(); }
-  // Basic over plain http (off: refused before anything is sent).
-  void SetAllowBasicOverHttp(bool Allow) { FEngine.Settings().AllowBasicOverHttp = Allow; }
+  void SetAllowBasicOverHttp(bool Allow) override { FEngine.Settings().AllowBasicOverHttp = Allow; }
   THttpEngine& Engine() { return FEngine; }
 
   // The same in every back-end: the engine's stop and its own settings.

@@ -53,7 +53,7 @@ public:
 
   // The MIME type of an upload by its file name (the WebDAV client's
   // table); unset: none is sent.
-  void SetMimeTypeLookup(std::function<std::string(const std::string& FileName)> Lookup) {
+  void SetMimeTypeLookup(std::function<std::string(const std::string& FileName)> Lookup) override {
     FMimeLookup = std::move(Lookup);
   }
 

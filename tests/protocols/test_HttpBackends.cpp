@@ -88,7 +88,7 @@ protected:
     FHttp->SetPassword(FServer->Password());
     FHttp->SetTimeout(20000);
     FHttp->SetAuthenticationType(AuthSettingFor(GetParam().LibNum, GetParam().Auth));
-    static_cast<TQVHttpEngineBackend*>(FHttp.get())->SetAllowBasicOverHttp(true);
+    FHttp->SetAllowBasicOverHttp(true);
     FHttp->SetLog([this](const std::string& L) { FLog += L + "\n"; });
     // The self-signed certificate is trusted by the explicit switch.
     Accept = GetParam().Tls;
@@ -419,7 +419,7 @@ TEST_F(HttpBackendRules, BasicNeverGoesOverPlainHttpUnlessAllowed) {
     int64_t Code = 0;
     const std::string Why = ErrorText([&] { Http->Get(S.BaseUrl() + "/", &Got); }, &Code);
     EXPECT_TRUE(Code == 401 || Why.find("plain http") != std::string::npos) << Why;
-    static_cast<TQVHttpEngineBackend*>(Http.get())->SetAllowBasicOverHttp(true);
+    Http->SetAllowBasicOverHttp(true);
     EXPECT_EQ("", ErrorText([&] { Http->Get(S.BaseUrl() + "/", &Got); }));
   }
 }

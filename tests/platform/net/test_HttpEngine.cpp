@@ -172,6 +172,34 @@ TEST_P(HttpEngineTest, APutSentAgainAfterAChallengeArrivesWhole) {
   }
 }
 
+TEST_P(HttpEngineTest, ManyUploadsShareOneConnection) {
+  // The first upload of many small files: one connection, no challenge
+  // after the first answer (the scheme is sent at once).
+  for (int i = 0; i < 60; ++i) {
+    TStringBody Small{RandomBytes(4096, i)};
+    const long Put =
+        Send(FEngine, "PUT", Url("/f" + std::to_string(i) + ".bin"), {}, &Small).Reply.Status;
+    ASSERT_TRUE(Put == 201 || Put == 204) << i << " " << Put;
+  }
+  EXPECT_EQ(1, FEngine.ConnectionsOpened()) << FServer->Log();
+  EXPECT_LE(FEngine.RequestsSent(), 61);
+}
+
+TEST_P(HttpEngineTest, TheChallengesPageIsNoPartOfTheBody) {
+  // The first request meets the challenge: only the final answer's body
+  // reaches the caller.
+  ASSERT_TRUE(WriteFileText(FServer->LocalData() + "/exact.txt", "exactly this"));
+  FEngine.Settings().Auth = THttpAuth::Any;
+  EXPECT_EQ("exactly this", Send(FEngine, "GET", Url("/exact.txt")).Body) << FLog;
+  THttpEngine Fresh;
+  Fresh.Settings() = FEngine.Settings();
+  TStringBody Find{"<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>"};
+  const TResult R = Send(Fresh, "PROPFIND", Url("/exact.txt"),
+                         {"Depth: 0", "Content-Type: text/xml; charset=utf-8"}, &Find);
+  EXPECT_EQ(207, R.Reply.Status);
+  EXPECT_EQ(0u, R.Body.rfind("<?xml", 0)) << R.Body;
+}
+
 TEST_P(HttpEngineTest, AWrongPasswordIsTheServersAnswer) {
   FEngine.Settings().Password = "not it";
   EXPECT_EQ(401, Send(FEngine, "PROPFIND", Url("/"), {"Depth: 0"}).Reply.Status);
@@ -321,6 +349,26 @@ TEST(HttpEngine, BasicOverPlainHttpOnlyWhenAllowed) {
   EXPECT_EQ(401, Send(E, "GET", S.BaseUrl() + "/").Reply.Status);
   E.Settings().AllowBasicOverHttp = true;
   EXPECT_EQ(200, Send(E, "GET", S.BaseUrl() + "/").Reply.Status);
+}
+
+TEST(HttpEngine, SpeedCapsHoldBothWays) {
+  TempDir T("qvhttp");
+  TWebServer S(TWebServerKind::Lighttpd, T.path());
+  std::string Error;
+  ASSERT_TRUE(S.Start(Error)) << Error;
+  // More than the sockets' buffers hold, so that the cap must pace it.
+  const std::string Data = RandomBytes(1 << 20, 4);
+  ASSERT_TRUE(WriteFileText(S.LocalData() + "/capped.bin", Data));
+  THttpEngine E;
+  E.Settings().MaxRecvSpeed = E.Settings().MaxSendSpeed = 320 * 1024;
+  auto Start = Clock::now();
+  EXPECT_EQ(Data, Send(E, "GET", S.BaseUrl() + "/capped.bin").Body);
+  EXPECT_GE(Clock::now() - Start, std::chrono::seconds(2));
+  TStringBody Up{Data};
+  Start = Clock::now();
+  Send(E, "PUT", S.BaseUrl() + "/capped-up.bin", {}, &Up);
+  EXPECT_GE(Clock::now() - Start, std::chrono::seconds(2));
+  EXPECT_EQ(Data, ReadFileText(S.LocalData() + "/capped-up.bin"));
 }
 
 TEST(HttpEngine, NetworkFailuresCarryTheirSocketCodeWithinTheTimeOut) {
