@@ -6,6 +6,7 @@
 #include "DozeRAR_BaseDM.h"
 #include "LogWords.h"
 #include "QVGlobal.h"
+#include "QVMimeTypes.h"
 #include "QVWebDavXml.h"
 
 namespace {
@@ -114,6 +115,8 @@ AnsiString ResolveWebDAVHref(const AnsiString& Base, const AnsiString& Href) {
 
 TQVWebDav::TQVWebDav(int32_t LibNum, TObject* AnOwner, TObject*)
     : FOwner(AnOwner), FHTTP(MakeQVHttpClient(LibNum, this)) {
+  FHTTP->SetMimeTypeLookup(
+      [](const std::string& FileName) { return MimeTypeForFileName(UTF8DecodeLenient(FileName)); });
   FNameSpaces.Add("D", "DAV:");
   Reset();
 }

@@ -17,7 +17,8 @@ class IXMLDomNode;
 class TQVWebDav : public TObject, public IQVHttpOwner {
 public:
   // LibNum chooses the back-end (2, 3, else the first); AnOwner is the
-  // adapter (not owned), whose trust decides about certificates.
+  // adapter (not owned), whose trust decides about certificates. Uploads
+  // name the media type of their file name where the back-end sends one.
   TQVWebDav(int32_t LibNum, TObject* AnOwner, TObject* ACookies);
   ~TQVWebDav() override;
   TQVWebDav(const TQVWebDav&) = delete;
@@ -66,6 +67,8 @@ public:
   void SetAuthenticationType(TQVAuthenticationType V) { FHTTP->SetAuthenticationType(V); }
   void SetExtraCustomHeaderField(const AnsiString& V) { FHTTP->SetExtraCustomHeaderField(V); }
   void SetUseExpect100(bool V) { FHTTP->SetUseExpect100(V); }
+  // Basic authentication over plain http, refused unless allowed.
+  void SetAllowBasicOverHttp(bool V) { FHTTP->SetAllowBasicOverHttp(V); }
   void SetOnHttpRedirect(TQVHttpRedirectEvent V) { FHTTP->SetOnHttpRedirect(std::move(V)); }
   void SetOnHttpResponse(TQVHttpResponseEvent V) { FHTTP->SetOnHttpResponse(std::move(V)); }
   void SetOnProgress(TQVProgressEvent V) { FHTTP->SetOnProgress(std::move(V)); }

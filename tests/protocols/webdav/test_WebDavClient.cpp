@@ -346,6 +346,23 @@ TEST_P(WebDavClient, LocksAreHeldAndReleased) {
   EXPECT_EQ(ReadFileText(Local("l/f g.txt")), "v3");
 }
 
+TEST_P(WebDavClient, UploadsNameTheMediaTypeOfTheirFileName) {
+  std::vector<std::string> Lines;
+  FDav->HTTPObject()->SetLog([&Lines](const std::string& L) { Lines.push_back(L); });
+  for (const char* Name : {"/r%20e.PDF", "/n.xyz"}) {
+    TStringStream S("%PDF");
+    FDav->Put(Url(Name), &S);
+  }
+  std::string All;
+  for (const std::string& L : Lines)
+    All += L + "\n";
+  // The third library sends a type, the others none.
+  const bool Sends = GetParam().LibNum == 3;
+  EXPECT_EQ(All.find("Content-Type: application/pdf") != std::string::npos, Sends) << All;
+  EXPECT_EQ(All.find("Content-Type: binary/octet-stream") != std::string::npos, Sends) << All;
+  EXPECT_EQ(ReadFileText(Local("r e.PDF")), "%PDF");
+}
+
 TEST_P(WebDavClient, CapabilitiesAndTheUploadTime) {
   FDav->GetCapabilities(Url("/"));
   EXPECT_EQ(FDav->Capabilities.WebDavClass().substr(0, 1), "1") << FDav->Capabilities.WebDavClass();
