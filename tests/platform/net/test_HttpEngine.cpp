@@ -11,7 +11,7 @@
 
 #include "HttpEngine.h"
 #include "TestSupport.h"
-#include "peers/TestProxy.h"
+#include "peers/ProxyServers.h"
 #include "peers/WebServers.h"
 
 namespace {
@@ -305,18 +305,28 @@ TEST_P(HttpEngineTlsTest, ReachesTheServerThroughAProxy) {
   S.SignWithTestCa();
   std::string Error;
   ASSERT_TRUE(S.Start(Error)) << Error;
-  for (const TNetProxy::TKind K : {TNetProxy::Http, TNetProxy::Socks5, TNetProxy::Socks4}) {
-    peers::TTestProxy Proxy(K, "proxyuser", "proxy-secret");
+  int N = 0;
+  for (const TNetProxy::TKind K :
+       {TNetProxy::Http, TNetProxy::Socks5, TNetProxy::Socks4Local, TNetProxy::Socks4}) {
+    peers::TTunnelProxy Proxy(K, K != TNetProxy::Socks4Local,
+                              FTemp.path() + "/proxy" + std::to_string(++N));
+    ASSERT_TRUE(Proxy.Start(Error)) << Error;
+    SCOPED_TRACE(Proxy.Name());
     THttpEngine E;
     E.Settings().CaFile = S.CaFile();
-    E.Settings().Proxy = {K, "127.0.0.1", Proxy.Port(), "proxyuser", "proxy-secret"};
+    E.Settings().Proxy = Proxy.For();
     std::string Log;
     E.SetLog([&Log](const std::string& L) { Log += L; });
     EXPECT_EQ(200, Send(E, "GET", S.BaseUrlByName() + "/").Reply.Status) << K;
-    ASSERT_FALSE(Proxy.Asked().empty()) << K;
-    EXPECT_EQ("localhost:" + std::to_string(S.Port()), Proxy.Asked().front());
+    const std::vector<std::string> Asked = Proxy.Targets();
+    ASSERT_FALSE(Asked.empty()) << K << Proxy.Log();
+    // dante names the address it reached for the name, the others the name.
+    const std::string Host = std::string(Proxy.Name()) == "dante" ? "127.0.0.1" : "localhost";
+    EXPECT_EQ(Host + ":" + std::to_string(S.Port()), Asked.front());
     EXPECT_TRUE(Proxy.AllLoggedIn()) << K;
-    EXPECT_EQ(std::string::npos, Log.find("proxy-secret"));
+    if (const std::string Secret = Proxy.For().Password; !Secret.empty()) {
+      EXPECT_EQ(std::string::npos, Log.find(Secret));
+    }
   }
 }
 
