@@ -76,7 +76,7 @@ TEST(SftpAdapter, PasswordAnswersOnlyAPasswordPrompt) {
 // A client key that others may read is refused with a message naming it,
 // before anything is sent; once only its owner may read it, it logs in.
 TEST(SftpAdapter, KeyFileOthersMayReadIsRefused) {
-  TRunningSshServer& R = SshServer();
+  TSshTestServer& R = SshServer();
   ASSERT_TRUE(R.Up) << R.Error;
   TempDir Dir{"qvsftpkey"};
   const std::string Key = Dir.path() + "/id_key";
@@ -105,7 +105,7 @@ TEST(SftpAdapter, KeyFileOthersMayReadIsRefused) {
 // A wrong password is refused after the other password way was tried too,
 // and no message holds it.
 TEST(SftpAdapter, WrongPasswordIsRefusedWithoutThePassword) {
-  TRunningSshServer& R = SshServer();
+  TSshTestServer& R = SshServer();
   ASSERT_TRUE(R.Up) << R.Error;
   if (R.Server.PasswordUser().empty()) GTEST_SKIP() << "needs the password account (root)";
   const std::string Wrong = "Wrong-Pw-5c1d";
