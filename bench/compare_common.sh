@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# The variables set here are the sourcing script's.
+# shellcheck disable=SC2034
 # What the comparison scripts (compare_ftp.sh, compare_ssh.sh) share: the
 # work folders, generated trees and their listings, timed runs with their
 # checks, the turns and the tables' medians. Sourced, never run.
@@ -240,12 +243,12 @@ into() {
 
 # The tools take turns; every second round in the other order.
 in_turns() {
-  local -a f=("$@")
+  local -a turns=("$@")
   local i
   if ((ROUND % 2)); then
-    for ((i = ${#f[@]} - 1; i >= 0; i--)); do "${f[i]}"; done
+    for ((i = ${#turns[@]} - 1; i >= 0; i--)); do "${turns[i]}"; done
   else
-    for ((i = 0; i < ${#f[@]}; i++)); do "${f[i]}"; done
+    for ((i = 0; i < ${#turns[@]}; i++)); do "${turns[i]}"; done
   fi
 }
 
