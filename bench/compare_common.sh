@@ -7,9 +7,10 @@
 # The script sets ROOT and QVCL and calls `work_folders NAME` first; NAME
 # (ftpbench, sshbench) names its settings: QV_<NAME>_WORK (an empty work
 # folder; a new one in /tmp otherwise), QV_<NAME>_SERVER_WORK (a folder for
-# the servers' files, e.g. /dev/shm), QV_<NAME>_KEEP=1 (keep them),
-# QV_<NAME>_PERF (a folder: the program's timed runs are recorded there by
-# `perf record`, QV_<NAME>_PERF_CALLS its call-graph switch, -g by default).
+# the servers' files, e.g. /dev/shm), QV_<NAME>_KEEP=1 (keep the work
+# folder), QV_<NAME>_PERF (a folder: the program's timed runs are recorded
+# there by `perf record`, QV_<NAME>_PERF_CALLS its call-graph switch, -g by
+# default).
 # The script defines `connections` (the connections its server has seen so
 # far) and sets COUNT_CONNECTIONS=1 where that count means something.
 
@@ -34,7 +35,8 @@ cleanup() {
   stop_server
   clean_more
   [[ "$KEEP" == 1 ]] || rm -rf -- "$W"
-  [[ ${SW:-$W} == "$W" ]] || [[ "$KEEP" == 1 ]] || rm -rf -- "$SW"
+  # The servers' files (on tmpfs, say) never stay.
+  [[ ${SW:-$W} == "$W" ]] || rm -rf -- "$SW"
 }
 
 # work_folders NAME: W (the work folder), SW (the servers' files), HOME,

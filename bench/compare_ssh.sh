@@ -23,7 +23,7 @@
 # QV_SSHBENCH_CASES ("upload nothing big partial"), QV_SSHBENCH_WORK (an
 # empty work folder; a new one in /tmp otherwise), QV_SSHBENCH_SERVER_WORK
 # (a folder for the server's files; /dev/shm unless set, "" for the work
-# folder), QV_SSHBENCH_KEEP=1 (keep them), QVCL (the program;
+# folder), QV_SSHBENCH_KEEP=1 (keep the work folder), QVCL (the program;
 # build/QuorvantaCL), QV_PEERS_DIR (where sshd is unpacked; build/peers),
 # QV_SSHBENCH_PERF (a folder: the program's timed runs are recorded there
 # by `perf record -g`, one file a run; their times then include perf's
