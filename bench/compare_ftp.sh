@@ -41,10 +41,8 @@ CASES=${QV_FTPBENCH_CASES:-listing upload nothing big}
 TLS=${QV_FTPBENCH_TLS:-none}
 PEERS=${QV_PEERS_DIR:-$ROOT/build/peers}
 
-die() {
-  echo "$*" >&2
-  exit 2
-}
+# shellcheck source=bench/compare_common.sh
+. "$ROOT/bench/compare_common.sh"
 [[ -x "$QVCL" ]] || die "the program is missing: $QVCL (scripts/build.sh QuorvantaCL)"
 ((EUID == 0)) || die "run as root: the servers need it for their chroot"
 for t in rclone curl python3 openssl /usr/bin/time; do
@@ -52,137 +50,7 @@ for t in rclone curl python3 openssl /usr/bin/time; do
 done
 [[ $TLS == none || $TLS == explicit ]] || die "QV_FTPBENCH_TLS must be none or explicit: $TLS"
 
-if [[ -n "${QV_FTPBENCH_WORK:-}" ]]; then
-  W=$QV_FTPBENCH_WORK
-  mkdir -p "$W"
-  [[ -z "$(ls -A "$W")" ]] || die "work folder is not empty: $W"
-else
-  W=$(mktemp -d /tmp/qv-ftpbench.XXXXXX)
-fi
-W=$(cd "$W" && pwd)
-# The profile stores its paths in fixed fields of 255 bytes.
-if ((${#W} > 150)) || [[ "$W" == *[![:print:]]* ]]; then
-  die "work folder path must be printable ASCII and short: $W"
-fi
-chmod 755 "$W"
-
-SERVER_PID=
-stop_server() {
-  if [[ -n "$SERVER_PID" ]]; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-    SERVER_PID=
-  fi
-}
-cleanup() {
-  stop_server
-  [[ "${QV_FTPBENCH_KEEP:-0}" == 1 ]] || rm -rf -- "$W"
-  [[ ${SW:-$W} == "$W" ]] || rm -rf -- "$SW"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# The servers' files: in the work folder, or on another file system
-# (QV_FTPBENCH_SERVER_WORK), as a real server's are: on one file system the
-# program's own flushes (its configuration, its log) wait for the journal
-# to take the server's unwritten data too.
-if [[ -n "${QV_FTPBENCH_SERVER_WORK:-}" ]]; then
-  SW=$(mktemp -d "$QV_FTPBENCH_SERVER_WORK/qv-ftpbench-servers.XXXXXX")
-  chmod 755 "$SW"
-else
-  SW=$W
-fi
-mkdir -p "$W/home" "$W/logs" "$W/db" "$W/out" "$W/local"
-export HOME=$W/home
-export RCLONE_CONFIG=$W/rclone.conf
-: >"$RCLONE_CONFIG"
-INI=$W/q.ini
-printf '[Main]\r\nLogFolder=%s/logs\r\nDatabasePath=%s/db\r\n' "$W" "$W" >"$INI"
-chmod 600 "$INI"
-
-py() { python3 - "$@"; }
-
-# make_tree ROOT FILES SIZE: FILES files in folders of 100, SIZE bytes each
-# (0: 100 to 2,000), times whole seconds of the last days (listed by LIST
-# servers with their time of day).
-make_tree() {
-  py "$@" <<'EOF'
-import os, random, sys, time
-root, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(4711 + n)
-t0 = int(time.time()) // 60 * 60 - 3 * 86400
-for i in range(n):
-    d = os.path.join(root, "d%03d" % (i // 100))
-    if i % 100 == 0:
-        os.makedirs(d, exist_ok=True)
-    p = os.path.join(d, "f%05d.dat" % i)
-    with open(p, "wb") as f:
-        f.write(rng.randbytes(size or rng.randint(100, 2000)))
-    os.utime(p, (t0 + 7 * i, t0 + 7 * i))
-EOF
-}
-
-# A listing of a tree: path, size and MD5 of every file, every folder.
-listing() {
-  py "$1" <<'EOF'
-import hashlib, os, sys
-root = sys.argv[1]
-out = []
-for d, dirs, files in os.walk(root):
-    rel = os.path.relpath(d, root)
-    out += ["D " + os.path.normpath(os.path.join(rel, n)) for n in dirs]
-    for n in files:
-        p = os.path.join(d, n)
-        h = hashlib.md5()
-        with open(p, "rb") as f:
-            while b := f.read(1 << 20):
-                h.update(b)
-        out.append("F %s %d %s" % (os.path.normpath(os.path.join(rel, n)), os.lstat(p).st_size, h.hexdigest()))
-print("\n".join(sorted(out)))
-EOF
-}
-
-# What a run with nothing to do must leave as it was: every entry's size,
-# modification and change time.
-snapshot() {
-  py "$1" <<'EOF'
-import os, sys
-root = sys.argv[1]
-out = []
-for d, dirs, files in os.walk(root):
-    for n in dirs + files:
-        st = os.lstat(os.path.join(d, n))
-        out.append("%s %d %d %d" % (os.path.relpath(os.path.join(d, n), root), st.st_size, st.st_mtime_ns, st.st_ctime_ns))
-    st = os.lstat(d)
-    out.append("%s/ %d %d" % (os.path.relpath(d, root), st.st_mtime_ns, st.st_ctime_ns))
-print("\n".join(sorted(out)))
-EOF
-}
-
-free_port() {
-  py <<'EOF'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-EOF
-}
-
-wait_for_port() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    if py "$1" <<'EOF'; then return 0; fi
-import socket, sys
-try:
-    socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()
-except OSError:
-    sys.exit(1)
-EOF
-    kill -0 "$SERVER_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  return 1
-}
+work_folders ftpbench
 
 # A certificate for localhost signed by a CA of the run.
 make_certificate() {
@@ -323,90 +191,11 @@ side() {
 }
 
 # add NAME LEFT RIGHT SETTINGS...: an exact mirror left to right.
-add_profile() {
-  local name=$1 left=$2 right=$3
-  shift 3
-  "$QVCL" ADD "/NEWNAME=$name" /MODE=EXACTMIRROR "/LEFT=$left" "/RIGHT=$right" "/INI=$INI" \
-    UADel /UADelPerc=100 RecycleDel=No /DeletedFileAction=scaDeletePermanently "$@" \
-    >>"$W/out/add.log" 2>&1 || die "ADD $name failed: $(tail -n 20 "$W/out/add.log")"
-}
-
-declare -A SECS CPUS RSSS CONNS VERDICT
-FAILED=0
-ROUND=0
-
 connections() {
   if [[ -f "$SERVER_LOG" ]]; then grep -c 'CONNECT: Client' "$SERVER_LOG" || true; else echo 0; fi
 }
 
-# timed KEY CMD...: one timed run; its wall and CPU seconds, peak KiB and
-# the control connections the server saw (vsftpd logs them) are added
-# under KEY. The output goes to out/KEY.log.
-timed() {
-  local key=$1 tf=$W/out/$1.time log=$W/out/$1.log c0 c1 rc
-  shift
-  sync
-  c0=$(connections)
-  if [[ -n "${QV_FTPBENCH_PERF:-}" && $key == *-qv ]]; then
-    set -- perf record -q ${QV_FTPBENCH_PERF_CALLS:--g} -o "$QV_FTPBENCH_PERF/$key.$ROUND.data" -- "$@"
-  fi
-  set +e
-  /usr/bin/time -f '%e %M %U %S' -o "$tf" "$@" >>"$log" 2>&1
-  rc=$?
-  set -e
-  c1=$(connections)
-  local s m u k
-  read -r s m u k <"$tf" || true
-  if ((rc != 0)); then
-    echo "FAILED ($key, round $ROUND): exit $rc: $*" >&2
-    tail -n 20 "$log" >&2
-    VERDICT[$key]="exit $rc"
-    FAILED=1
-  fi
-  SECS[$key]+="${s:-?} "
-  CPUS[$key]+="$(awk -v u="${u:-}" -v k="${k:-}" 'BEGIN { if (u == "" || k == "") print "?"; else printf "%.2f", u + k }') "
-  RSSS[$key]+="$((${m:-0} / 1024)) "
-  [[ $SERVER_KIND == vsftpd ]] && CONNS[$key]+="$((c1 - c0)) "
-  return 0
-}
 
-# check KEY WHAT EXPECTED-FILE ACTUAL-FILE: the verdict of one run.
-check() {
-  local key=$1 what=$2
-  [[ -n "${VERDICT[$key]:-}" && "${VERDICT[$key]}" != equal ]] && return
-  if diff "$3" "$4" >"$W/out/$key.diff"; then
-    VERDICT[$key]=equal
-  else
-    VERDICT[$key]="DIFFERS"
-    echo "$what differs after $key, round $ROUND ($(grep -c '^[<>]' "$W/out/$key.diff") lines):" >&2
-    head -n 10 "$W/out/$key.diff" >&2
-    FAILED=1
-  fi
-}
-
-# into KEY DIR WANT CMD...: a timed run of CMD into the emptied folder DIR,
-# whose listing must then be WANT's.
-into() {
-  local key=$1 dir=$2 want=$3
-  shift 3
-  find "$dir" -mindepth 1 -delete
-  timed "$key" "$@"
-  check "$key" "the copy in $dir" "$want" <(listing "$dir")
-}
-
-# The tools take turns; every second round in the other order.
-in_turns() {
-  local -a f=("$@")
-  local i
-  if ((ROUND % 2)); then
-    for ((i = ${#f[@]} - 1; i >= 0; i--)); do "${f[i]}"; done
-  else
-    for ((i = 0; i < ${#f[@]}; i++)); do "${f[i]}"; done
-  fi
-}
-
-# ---------------------------------------------------------------------------
-# The cases; S is the server's name, the prefix of every key.
 
 case_listing() {
   local name=FtpBenchList$$r$RANDOM
@@ -536,28 +325,6 @@ case_big() {
 
 # ---------------------------------------------------------------------------
 # The tables.
-
-median() {
-  tr ' ' '\n' | awk NF | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "?"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-# The median of the rounds' ratios of the wall times of keys A and B.
-ratio() {
-  paste -d' ' <(tr ' ' '\n' <<<"${SECS[$1]:-}" | awk NF) <(tr ' ' '\n' <<<"${SECS[$2]:-}" | awk NF) |
-    awk '$2 > 0 && $1 != "?" { printf "%.3f ", $1 / $2 }' | median
-}
-
-cell() {
-  local k=$1
-  [[ -n "${SECS[$k]:-}" ]] || {
-    echo "-"
-    return
-  }
-  local c=-
-  [[ -n "${CONNS[$k]:-}" ]] && c=$(median <<<"${CONNS[$k]}")
-  echo "$(median <<<"${SECS[$k]}") / $(median <<<"${CPUS[$k]}") / $(median <<<"${RSSS[$k]}") / $c / ${VERDICT[$k]:-?}"
-}
-
 report() {
   local s
   printf '\n%-10s %-8s | %-40s | %-11s %-40s | %s\n' server case "program: s / CPU s / MiB / conns / check" peer "s / CPU s / MiB / conns / check" "ratio (goal)"
@@ -583,6 +350,9 @@ has_case() { [[ " $CASES " == *" $1 "* ]]; }
 echo "work folder $W, servers' files in $SW; listing $LIST_FILES files, upload $UP_FILES files of 4 KiB, big $BIG_MIB MiB; $ROUNDS rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
 for SERVER_KIND in $SERVERS; do
   S=$SERVER_KIND
+  # vsftpd logs the control connections.
+  COUNT_CONNECTIONS=0
+  [[ $SERVER_KIND == vsftpd ]] && COUNT_CONNECTIONS=1
   UP_NAME=
   start_server "$SERVER_KIND"
   echo "$S on port $FTP_PORT"

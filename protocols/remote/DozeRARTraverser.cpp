@@ -217,6 +217,19 @@ void tQVFTPFolderTraverse::ListFolder(const std::string& Folder, TQVFTPListItems
 }
 
 const TQVFTPListItem* tQVFTPFolderTraverse::Stat(const std::string& Path, TQVFTPListItems& Keep) {
+  // An adapter that answers for one name spares the listing of a folder
+  // that may hold thousands: each upload asks about its name more than once.
+  TdmDozeRAR_Base& A = Adapter();
+  Keep.Clear();
+  TQVFTPListItem* One = Keep.Add();
+  const int32_t Found = A.FTPStatOneEntry(Path, *One);
+  if (Found == 1) return One;
+  Keep.Clear();
+  if (Found == 0) {
+    // Not there: its folder must be, as the listing would have found out.
+    A.FTPChangeDir(RemoteParentOf(Path));
+    return nullptr;
+  }
   const std::string Name = RemoteNameOf(Path);
   ListFolder(RemoteParentOf(Path), Keep);
   for (int32_t I = 0; I < Keep.Count(); ++I)

@@ -207,6 +207,9 @@ void TdmDozeRAR_Base::FTPRecover() {
 bool TdmDozeRAR_Base::FTPCheckOneFileDirectly(const AnsiString&, int64_t&, TDateTime&, bool) {
   return false;
 }
+int32_t TdmDozeRAR_Base::FTPStatOneEntry(const AnsiString&, TQVFTPListItem&) {
+  return -1;
+}
 
 bool TdmDozeRAR_Base::CheckFilenameAgainstCharacterEncoding(const UnicodeString& fn) {
   if (NamesAreUTF8()) return true;

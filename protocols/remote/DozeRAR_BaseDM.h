@@ -161,6 +161,10 @@ public:
   virtual int32_t FTPRecvBufferSize();
   virtual bool FTPCheckOneFileDirectly(const AnsiString& Path, int64_t& Size,
                                        TDateTime& ModifiedDate, bool isFolder);
+  // One entry by its full path, as a listing of its folder would show it,
+  // without that listing: 1 found (into Into), 0 not there (or nothing a
+  // listing shows), -1 the adapter cannot tell (the folder is listed).
+  virtual int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into);
   virtual void SetFTPTimeout(int32_t timeout);
   virtual bool CheckFilenameAgainstCharacterEncoding(const UnicodeString& fn);
   virtual bool CanHasReliableDotDirsInEveryFolder();

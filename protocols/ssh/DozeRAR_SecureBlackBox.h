@@ -87,6 +87,7 @@ public:
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
+  int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   int32_t FTPRecvBufferSize() override { return 32768; }
   bool CanAdjustFolderTimes() override { return true; }
   TCanSetTimestamp FTPCanSetTimestamp() override {

@@ -33,6 +33,22 @@ bool MaskMatches(const char* Mask, const char* Name) {
   return !*Name;
 }
 
+// Links and special files are no files of the side: a link is never followed.
+bool Listed(const TSftpAttributes& A) {
+  return !A.HasPermissions || A.IsFile() || A.IsFolder();
+}
+
+void ListItemOf(TQVFTPListItem& I, const std::string& Name, const TSftpAttributes& A) {
+  I.SetUTF8FileName(Name);
+  I.SetItemType(A.IsFolder() ? ditDirectory : ditFile);
+  I.SetSize(A.IsFolder() ? 0 : int64_t(A.Size));
+  I.SetSizeAvail(A.HasSize);
+  if (A.HasTimes) {
+    I.SetModifiedDate(DateTimeOf(A.MTime));
+    I.SetModifiedAvail(true);
+  }
+}
+
 } // namespace
 
 std::string TdmDozeRAR_SecureBlackBox::RemotePath(const std::string& Name) const {
@@ -125,19 +141,22 @@ void TdmDozeRAR_SecureBlackBox::FTPListDirectory(const AnsiString& ASpecifier, u
   for (const TSftpEntry& E : Entries) {
     if (E.Name == "." || E.Name == "..") continue;
     if (!All && !MaskMatches(ASpecifier.c_str(), E.Name.c_str())) continue;
-    const TSftpAttributes& A = E.Attributes;
-    // Links and special files are no files of the side: a link is never followed.
-    if (A.HasPermissions && !A.IsFile() && !A.IsFolder()) continue;
-    TQVFTPListItem* I = DirectoryListing->Add();
-    I->SetUTF8FileName(E.Name);
-    I->SetItemType(A.IsFolder() ? ditDirectory : ditFile);
-    I->SetSize(A.IsFolder() ? 0 : int64_t(A.Size));
-    I->SetSizeAvail(A.HasSize);
-    if (A.HasTimes) {
-      I->SetModifiedDate(DateTimeOf(A.MTime));
-      I->SetModifiedAvail(true);
-    }
+    if (Listed(E.Attributes)) ListItemOf(*DirectoryListing->Add(), E.Name, E.Attributes);
   }
+}
+
+int32_t TdmDozeRAR_SecureBlackBox::FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) {
+  const std::string P = RemotePath(Path);
+  TSftpAttributes A;
+  try {
+    Run(P, false, [&](TSftpClient& C) { A = C.LStat(P); });
+  } catch (const ESideError& E) {
+    if (E.Kind == TSideErrorKind::NotFound) return 0;
+    throw;
+  }
+  if (!Listed(A)) return 0;
+  ListItemOf(Into, RemoteNameOf(P), A);
+  return 1;
 }
 
 AnsiString TdmDozeRAR_SecureBlackBox::FTPRetrieveCurrentDir() {

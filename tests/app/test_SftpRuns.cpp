@@ -182,6 +182,86 @@ TEST_F(SftpRuns, TwoWayAcrossTheServer) {
   ExpectNoPassword(Made.Output + First.Output + Second.Output);
 }
 
+// The program run as an unprivileged user (uid 65534), its configuration,
+// folders, logs and the files that hold the side's password that user's: a
+// mirror onto the server and one back from it arrive as they do for root,
+// changes and deletions too, and what the runs make locally is that user's,
+// with the rights its owner needs to replace it.
+TEST_F(SftpRuns, AsAnUnprivilegedUserMirrorsReachTheServerAndComeBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Dir + "/local/private.txt", "only its owner reads this", T - 5);
+  ASSERT_EQ(chmod((Dir + "/local/private.txt").c_str(), 0600), 0);
+  const std::string Up = Unique("sftp up as nobody");
+  const std::string Down = Unique("sftp down as nobody");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                     "/RightFTPSettings=SFTP:Flags=UTF8"})
+                .Exit,
+            ecSuccess);
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       "/LeftFTPSettings=SFTP:Flags=UTF8", "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  // Everything of the program's is the user's (the configuration's lock
+  // file too, which ADD made); the server's own folder stays as it is.
+  std::vector<std::string> Own{Dir};
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::directory_iterator(Dir, Ec)) {
+    if (E.path().filename() == "server") continue;
+    Own.push_back(E.path().string());
+    if (E.is_directory() && !E.is_symlink())
+      for (const auto& In : std::filesystem::recursive_directory_iterator(E.path(), Ec))
+        Own.push_back(In.path().string());
+  }
+  for (const std::string& P : Own)
+    ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
+  const auto AsNobody = [&](const std::string& Name, bool Accept) {
+    std::vector<std::string> A{"--reuid=65534",        "--regid=65534", "--clear-groups",
+                               ProgramUnderTestPath(), "/INI=" + Ini,   "/RUN=" + Name};
+    if (Accept) A.push_back("/ACCEPTSERVER");
+    return RunProgram("/usr/bin/setpriv", A, Home, Dir);
+  };
+  const TAppRun Sent = AsNobody(Up, true);
+  EXPECT_EQ(Sent.Exit, ecSuccess) << Sent.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << Sent.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(AsNobody(Up, false));
+
+  const TAppRun Got = AsNobody(Down, false);
+  EXPECT_EQ(Got.Exit, ecSuccess) << Got.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/back")), "")
+      << Got.Output << LogsText();
+  // Changes and a deletion on the server replace and remove the user's own
+  // copies.
+  Put(Remote + "/sub dir/plain.txt", "changed on the server, longer", T + 3600);
+  OwnAll(Remote);
+  std::filesystem::remove(Remote + "/private.txt");
+  const TAppRun Again = AsNobody(Down, false);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/back")), "")
+      << Again.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(AsNobody(Down, false));
+
+  std::vector<std::string> Made{Dir + "/back"};
+  for (const char* D : {"/back", "/logs", "/db"})
+    for (const auto& E : std::filesystem::recursive_directory_iterator(Dir + D, Ec))
+      Made.push_back(E.path().string());
+  for (const std::string& P : Made) {
+    SCOPED_TRACE(P);
+    struct stat St {};
+    ASSERT_EQ(lstat(P.c_str(), &St), 0);
+    EXPECT_EQ(St.st_uid, 65534u);
+    EXPECT_EQ(St.st_mode & (S_ISDIR(St.st_mode) ? 0700 : 0600), S_ISDIR(St.st_mode) ? 0700 : 0600);
+  }
+  // The configuration that holds the server's key stays its owner's alone.
+  struct stat St {};
+  ASSERT_EQ(stat(Ini.c_str(), &St), 0);
+  EXPECT_EQ(St.st_uid, 65534u);
+  EXPECT_EQ(St.st_mode & 077, 0u);
+  ExpectNoPassword(Sent.Output + Got.Output + Again.Output);
+}
+
 // The SSH shell sides, file contents by SCP and through the shell as
 // base64: a mirror onto the server and one back from it, entry by entry.
 TEST_F(SftpRuns, ShellSidesMirrorOntoTheServerAndBack) {

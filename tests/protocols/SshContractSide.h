@@ -1,6 +1,10 @@
-// Sides over OpenSSH's sshd for tests: one server for the program, a fresh
-// folder of its data folder for every side. As root the side logs in with
-// the password of the account the fixture makes (so the server's rights
+// The SSH sides over OpenSSH's sshd for tests: 3 (SFTP), 11 (SCP through
+// the shell) and 12 (base64 through the shell). One server per kind for the
+// program, a fresh folder of its data folder for every side. The shell
+// sides' server offers no SFTP (they must not need it) and runs in a zone
+// other than UTC (times must land and list exactly all the same); they log
+// in with the password of the account the fixture makes (a login shell of
+// /bin/sh). SFTP logs in with that password as root (so the server's rights
 // bind it), otherwise with the client key as the user that runs the tests.
 // Host keys are accepted as "/ACCEPTSERVER" would, into a settings file of
 // the program's own.
@@ -12,9 +16,12 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "DozeRARTraverser.h"
+#include "DozeRAR_CIS.h"
+#include "DozeRAR_SSHDM.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
@@ -28,29 +35,63 @@ using peers::TSshServer;
 
 inline std::atomic<bool> AcceptKeys{true};
 
-struct TRunningSshServer {
+enum class TSshServerKind { Sftp, Shell };
+
+struct TSshTestServer {
   TempDir Dir{"qvsshside"};
-  TSshServer Server{Dir.path()};
+  TSshServer Server{Dir.path() + "/sshd"};
   std::string Error;
   bool Up = false;
-  TRunningSshServer() {
-    if (::geteuid() == 0) Server.WantPasswordAccount();
+  explicit TSshTestServer(TSshServerKind Kind) {
+    // The account reaches its folders through these.
+    ::chmod(Dir.path().c_str(), 0755);
+    std::filesystem::create_directories(Dir.path() + "/sshd");
+    ::chmod((Dir.path() + "/sshd").c_str(), 0755);
+    if (Kind == TSshServerKind::Shell) {
+      Server.AddConfig("SetEnv TZ=EST5EDT");
+      Server.DisableSftp();
+    }
+    if (Kind == TSshServerKind::Shell || ::geteuid() == 0) Server.WantPasswordAccount();
     Up = Server.Start(Error);
+    if (Up) {
+      ::chmod(Server.Data().c_str(), 0755);
+      Server.Own(Server.Data());
+    }
   }
   // Other tests of the program close the settings and reset the flag.
-  void Prepare() {
-    if (!QVUseIniWrite) {
-      QVUseIniWrite = new TQVIniFile(FromNative(Dir.path() + "/settings.ini"));
-      QVUseIniRead = nullptr;
-    }
+  void UseTrust() {
+    DoneQVUtilsSettings();
+    QVUseIniWrite = new TQVIniFile(FromNative(Dir.path() + "/settings.ini"));
+    QVUseIniRead = nullptr;
     UseAcceptNewServersFlag(&AcceptKeys);
   }
 };
 
-inline TRunningSshServer& SshServer() {
-  static TRunningSshServer S;
-  S.Prepare();
+// Started at the first use; Up and Error say how that went.
+inline TSshTestServer& SshServer(TSshServerKind Kind = TSshServerKind::Sftp) {
+  if (Kind == TSshServerKind::Shell) {
+    static TSshTestServer Shell(TSshServerKind::Shell);
+    Shell.UseTrust();
+    return Shell;
+  }
+  static TSshTestServer Sftp(TSshServerKind::Sftp);
+  Sftp.UseTrust();
+  return Sftp;
+}
+
+inline TSshTestServer& ShellServer() {
+  TSshTestServer& S = SshServer(TSshServerKind::Shell);
+  if (!S.Up) throw std::runtime_error("sshd: " + S.Error);
   return S;
+}
+
+// A fresh folder of the server's, owned by the account.
+inline std::string FreshFolder(TSshTestServer& S) {
+  static std::atomic<int> Count{0};
+  const std::string P = S.Server.Data() + "/case" + std::to_string(++Count);
+  std::filesystem::create_directories(P);
+  S.Server.Own(P);
+  return P;
 }
 
 // The client key as the certificate list names it.
@@ -67,29 +108,36 @@ inline void UseClientKey(const std::string& Name, const std::string& File) {
 struct TSshContractSide : TContractSide {
   TSshServer* Server = nullptr;
   bool AsAccount = false;
-  // Method: the side's protocol number (3 SFTP; 11 and 12 the shell ways).
+  // Method: the side's protocol number (3 SFTP; 11 SCP and 12 base64
+  // through the shell).
   explicit TSshContractSide(int32_t Method = 3) {
-    TRunningSshServer& R = SshServer();
-    if (!R.Up) throw std::runtime_error(R.Error);
+    const bool Sftp = Method == 3;
+    TSshTestServer& R = SshServer(Sftp ? TSshServerKind::Sftp : TSshServerKind::Shell);
+    if (!R.Up) throw std::runtime_error("sshd: " + R.Error);
     Server = &R.Server;
-    AsAccount = ::geteuid() == 0;
-    static std::atomic<int> Count{0};
-    Disk = Server->Data() + "/case" + std::to_string(++Count);
-    std::filesystem::create_directories(Disk);
-    Server->Own(Disk);
-    Base = FromNative("sftp://127.0.0.1:" + std::to_string(Server->Port()) + Disk);
+    AsAccount = !Sftp || ::geteuid() == 0;
+    Disk = FreshFolder(R);
+    Base = FromNative(std::string(Sftp ? "sftp" : "ftp") +
+                      "://127.0.0.1:" + std::to_string(Server->Port()) + Disk);
     Local = false;
     TFTPSettings S;
     S.FTPCanRenameFolders = true;
     S.FTPMethod = Method;
-    S.FTPFlags = 1;
-    if (!AsAccount) {
-      UseClientKey("sshside", Server->ClientKey());
-      S.sCertificateName = "sshside";
-      S.SSHAuth = SshAuthPublicKey;
+    if (Sftp) {
+      S.FTPFlags = 1;
+      if (!AsAccount) {
+        UseClientKey("sshside", Server->ClientKey());
+        S.sCertificateName = "sshside";
+        S.SSHAuth = SshAuthPublicKey;
+      }
+    } else {
+      S.FTPPort = Server->Port();
+      S.SSHAuth = SshAuthKeyboard;
     }
     Settings = S;
     RegisterSftpSide();
+    RegisterFtpSide();
+    RegisterSshShellSides();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
     if (!Reg) throw std::runtime_error("the SSH side is not registered");
     Trav.reset(Reg->Make(S, nullptr, true));
@@ -116,15 +164,21 @@ struct TSshContractSide : TContractSide {
   std::string WithRefused(const std::string& Rel,
                           const std::function<std::string()>& Body) override {
     const std::string P = Disk + "/" + Rel;
-    if (chmod(P.c_str(), 0) != 0) return "chmod failed";
+    if (::chmod(P.c_str(), 0) != 0) return "chmod failed";
     std::string R = Body();
-    if (chmod(P.c_str(), 0755) != 0) R += "chmod back failed";
+    if (::chmod(P.c_str(), 0755) != 0) R += "chmod back failed";
     return R;
   }
 };
 
 inline std::unique_ptr<TContractSide> MakeSftpSide() {
   return std::make_unique<TSshContractSide>(3);
+}
+inline std::unique_ptr<TContractSide> MakeScpSide() {
+  return std::make_unique<TSshContractSide>(11);
+}
+inline std::unique_ptr<TContractSide> MakeBase64Side() {
+  return std::make_unique<TSshContractSide>(12);
 }
 
 } // namespace ssh_side

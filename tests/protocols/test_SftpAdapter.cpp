@@ -76,7 +76,7 @@ TEST(SftpAdapter, PasswordAnswersOnlyAPasswordPrompt) {
 // A client key that others may read is refused with a message naming it,
 // before anything is sent; once only its owner may read it, it logs in.
 TEST(SftpAdapter, KeyFileOthersMayReadIsRefused) {
-  TRunningSshServer& R = SshServer();
+  TSshTestServer& R = SshServer();
   ASSERT_TRUE(R.Up) << R.Error;
   TempDir Dir{"qvsftpkey"};
   const std::string Key = Dir.path() + "/id_key";
@@ -105,7 +105,7 @@ TEST(SftpAdapter, KeyFileOthersMayReadIsRefused) {
 // A wrong password is refused after the other password way was tried too,
 // and no message holds it.
 TEST(SftpAdapter, WrongPasswordIsRefusedWithoutThePassword) {
-  TRunningSshServer& R = SshServer();
+  TSshTestServer& R = SshServer();
   ASSERT_TRUE(R.Up) << R.Error;
   if (R.Server.PasswordUser().empty()) GTEST_SKIP() << "needs the password account (root)";
   const std::string Wrong = "Wrong-Pw-5c1d";
@@ -158,6 +158,73 @@ TEST(SftpAdapter, UnknownHostKeyIsRefused) {
   EXPECT_EQ(SideErrorKindOfCode(Code), TSideErrorKind::Refused) << Code;
   EXPECT_NE(Native(T->ErrorMsg()).find(SSHServerUnknownMessage), std::string::npos)
       << Native(T->ErrorMsg());
+}
+
+// OpenSSH's own SFTP server program, which logs every request it serves.
+std::string SftpServerProgram() {
+  for (const std::string& P : {peers::UnpackedPeersDir() + "/openssh/usr/lib/openssh/sftp-server",
+                               std::string("/usr/lib/openssh/sftp-server")})
+    if (::access(P.c_str(), X_OK) == 0) return fs::absolute(P).string();
+  return {};
+}
+
+size_t Occurrences(const std::string& Text, const std::string& Word) {
+  size_t N = 0;
+  for (size_t At = Text.find(Word); At != std::string::npos; At = Text.find(Word, At + 1))
+    ++N;
+  return N;
+}
+
+// An upload asks the server about its own names only: the folder it goes
+// into is never listed, so a file costs as much in a folder of thousands as
+// in an empty one. A folder that is not there still fails it as missing
+// before anything is written.
+TEST(SftpAdapter, AnUploadListsNotItsFolder) {
+  SshServer();
+  TempDir Dir{"qvsftpops"};
+  ASSERT_EQ(chmod(Dir.path().c_str(), 0755), 0);
+  fs::create_directories(Dir.path() + "/sshd");
+  TSshServer Logged(Dir.path() + "/sshd");
+  const std::string Program = SftpServerProgram();
+  ASSERT_FALSE(Program.empty()) << peers::MissingBinaryMessage("sftp-server");
+  const std::string Log = Dir.path() + "/sftp.log";
+  Logged.DisableSftp();
+  Logged.AddConfig("Subsystem sftp " + Program + " -e -l INFO 2>>" + Log);
+  std::string Error;
+  ASSERT_TRUE(Logged.Start(Error)) << Error;
+  const std::string Disk = Logged.Data() + "/many";
+  fs::create_directories(Disk);
+  for (int I = 0; I < 300; ++I)
+    ASSERT_TRUE(WriteFileText(Disk + "/f" + std::to_string(I), "old"));
+  UseClientKey("logged", Logged.ClientKey());
+  TFTPSettings S;
+  S.sCertificateName = "logged";
+  S.SSHAuth = SshAuthPublicKey;
+  const UnicodeString Base = FromNative("sftp://127.0.0.1:" + std::to_string(Logged.Port()) + Disk);
+  auto T = SftpTraverser(Base, S, Logged.KeyUser(), "");
+  ASSERT_EQ(FirstListing(*T), 0) << Native(T->ErrorMsg());
+  const auto Upload = [&](const std::string& Rel) {
+    TStringStream Src("uploaded");
+    TQVTransferOptions O;
+    O.ExpectedSize = 8;
+    O.TargetTime = TraverserContractCases::Stamp;
+    O.NeedEffectiveDestStamp = true;
+    T->QVPut(Src, Base + u"/" + FromNative(Rel), O);
+  };
+  const size_t Listed = Occurrences(ReadFileText(Log), "opendir");
+  for (const char* Name : {"new one", "f7"}) {
+    SCOPED_TRACE(Name);
+    Upload(Name);
+    EXPECT_EQ(ReadFileText(Disk + "/" + Name), "uploaded");
+    struct stat St {};
+    ASSERT_EQ(stat((Disk + "/" + Name).c_str(), &St), 0);
+    EXPECT_EQ(St.st_mtime, 1'600'000'000);
+  }
+  const std::string Served = ReadFileText(Log);
+  EXPECT_EQ(Occurrences(Served, "opendir"), Listed) << Served;
+  EXPECT_EQ(KindOfFailure([&] { Upload("not there/f"); }), "not found");
+  EXPECT_FALSE(fs::exists(Disk + "/not there"));
+  EXPECT_EQ(fs::file_size(Disk + "/f8"), 3u);
 }
 
 // A folder the server refuses to enter is refused, never missing: a mirror

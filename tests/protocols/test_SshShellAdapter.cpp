@@ -12,16 +12,16 @@
 
 #include "Classes.h"
 #include "SshHostTrust.h"
-#include "protocols/SshShellContractSide.h"
+#include "protocols/SshContractSide.h"
 
 namespace {
 
-using namespace ssh_shell_side;
+using namespace ssh_side;
 using TraverserContractCases::KindOfFailure;
 
 // An adapter logged in to the test server as its password account.
 struct TShellAdapter {
-  TShellServer& S = ShellServer();
+  TSshTestServer& S = ShellServer();
   std::string Disk = FreshFolder(S);
   TdmDozeRAR_SSH A;
   explicit TShellAdapter(bool UseSCP, int32_t Auth = 16) : A(UseSCP) {
@@ -95,7 +95,7 @@ TEST(SshShellAdapterLogin, WrongPasswordFailsAfterTheOtherKinds) {
 // stored.
 TEST(SshShellAdapterLogin, UnknownHostKeyIsRefusedUnattended) {
   TShellAdapter T(true);
-  T.S.Accept = false;
+  AcceptKeys = false;
   DoneQVUtilsSettings();
   const std::string Ini = T.Disk + "/../empty-settings.ini";
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
@@ -105,7 +105,7 @@ TEST(SshShellAdapterLogin, UnknownHostKeyIsRefusedUnattended) {
   } catch (const std::exception& E) {
     Said = E.what();
   }
-  T.S.Accept = true;
+  AcceptKeys = true;
   EXPECT_NE(Said.find(SSHServerUnknownMessage), std::string::npos) << Said;
   EXPECT_FALSE(T.A.FTPConnected());
 }

@@ -2,11 +2,11 @@
 // contract every side keeps, against sshd.
 #include <gtest/gtest.h>
 
-#include "protocols/SshShellContractSide.h"
+#include "protocols/SshContractSide.h"
 
 namespace {
 
-using namespace ssh_shell_side;
+using namespace ssh_side;
 
 using SshShellSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(SshShellSideContract)
