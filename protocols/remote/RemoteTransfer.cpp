@@ -339,7 +339,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
           continue;
         }
         if (Size > FExpected) {
-          if (!Keep) Drop(Work);
+          if (Interim.empty()) Drop(Work);
           WrongSize(Size, Attempt);
           FTransferOK = false;
           continue;
@@ -363,7 +363,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       // The copy is compared before it takes the name: a copy that reads
       // back wrong never stands under it.
       if (Verified(Work, Src, FExpected)) break;
-      if (!Keep) Drop(Work);
+      if (Interim.empty()) Drop(Work);
       if ((FO.OpFlags & ofRetryOnVerifyFailure) && !Mismatched) {
         Log(u" Binary verification failed - retrying the copy.");
         Mismatched = true;
