@@ -103,10 +103,11 @@ protected:
   }
   // A mirror of the local folder onto the server; its first run, on the
   // folder as it is, accepts the server's key as the user chose to.
-  std::string AddMirror(const char* Title, std::vector<std::string> More) {
+  std::string AddMirror(const char* Title, std::vector<std::string> More,
+                        const std::string& Mode = "EXACTMIRROR") {
     const std::string Name = Unique(Title);
-    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), "/RightFTPSettings=SFTP:Flags=UTF8"};
+    std::vector<std::string> S{"/MODE=" + Mode, "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                               "/RightFTPSettings=SFTP:Flags=UTF8"};
     S.insert(S.end(), More.begin(), More.end());
     const TAppRun Made = Add(Name, S);
     EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
@@ -213,15 +214,29 @@ TEST_F(SftpRunsPartial, OnlyTheBlocksThatDifferAreWritten) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
-// A block-level update killed in its middle: the server holds the file
-// under no name but its interim one (never the old and the new mixed under
-// the final name), and the next run ends with the new file alone.
-TEST_F(SftpRunsPartial, AKilledUpdateLeavesNoMixedFileUnderItsName_Slow) {
+// A block-level update killed in its middle, one way and two-way: the
+// server holds the file under no name but its interim one (never the old
+// and the new mixed under the final name), and the next run ends with the
+// new file alone on both sides.
+struct TModeCase {
+  const char* Name;
+  const char* Mode;
+  std::vector<std::string> Settings;
+};
+class SftpRunsPartialKilled : public SftpRunsPartial,
+                              public ::testing::WithParamInterface<TModeCase> {};
+void PrintTo(const TModeCase& C, std::ostream* O) {
+  *O << C.Name;
+}
+
+TEST_P(SftpRunsPartialKilled, AKilledUpdateLeavesNoMixedFileUnderItsName_Slow) {
   const time_t T = time(nullptr) - 86400;
   const std::string Local = Dir + "/local/big.bin";
   PutLarge(Local, 64 * MiB, 51, T);
-  const std::string Name = AddMirror(
-      "sftp partial killed", {"PartialFileUpdating=Yes", "ObeySpeedLimit=Yes", "SpeedLimit=8"});
+  std::vector<std::string> Settings{"PartialFileUpdating=Yes", "ObeySpeedLimit=Yes",
+                                    "SpeedLimit=8"};
+  Settings.insert(Settings.end(), GetParam().Settings.begin(), GetParam().Settings.end());
+  const std::string Name = AddMirror("sftp partial killed", Settings, GetParam().Mode);
   const std::string Old = Sha256Of(Remote + "/big.bin");
   ASSERT_EQ(Old, Sha256Of(Local)) << LogsText();
   // Every other MiB changes: the update has 32 MiB to write.
@@ -248,8 +263,18 @@ TEST_F(SftpRunsPartial, AKilledUpdateLeavesNoMixedFileUnderItsName_Slow) {
   EXPECT_EQ(Listed(SizesIn(Remote)), "big.bin " + std::to_string(64 * MiB) + "\n")
       << Again.Output << LogsText();
   EXPECT_EQ(Sha256Of(Remote + "/big.bin"), Sha256Of(Local));
+  EXPECT_EQ(Listed(SizesIn(Dir + "/local")), "big.bin " + std::to_string(64 * MiB) + "\n");
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
+
+const TModeCase ModeCases[] = {
+    {"OneWay", "EXACTMIRROR", {}},
+    {"TwoWay", "RAVELMARK", {"L2R", "R2L"}},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, SftpRunsPartialKilled, ::testing::ValuesIn(ModeCases),
+                         [](const ::testing::TestParamInfo<TModeCase>& I) {
+                           return std::string(I.param.Name);
+                         });
 
 // A 200 MiB upload killed in its middle: nothing stands under the final
 // name, and the next run continues the interim from its size, sends only
