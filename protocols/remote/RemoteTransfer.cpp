@@ -306,12 +306,12 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
   }
   const bool Resumable =
       !Partial && FO.AutoResume && FExpected > 0 && FileTimeHasTime(FO.TargetTime);
-  const std::string Work = Partial     ? Interim
-                           : Resumable ? ResumableNameOf(Path, FExpected, FO.TargetTime)
-                                       : WorkNameBeside(Path, ".tmp");
+  std::string Work = Partial     ? Interim
+                     : Resumable ? ResumableNameOf(Path, FExpected, FO.TargetTime)
+                                 : WorkNameBeside(Path, ".tmp");
   // The interim holds the old file, or parts of the new one: it is never
   // dropped, the next run copies over it.
-  const bool Keep = Resumable || !Interim.empty();
+  bool Keep = Resumable || Partial;
   const bool Verify = (FO.OpFlags & ofVerify) != 0;
   const bool CheckSize = !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode &&
                          !FT.FTPSettings.ASCIIMode && !(FT.FTPSettings.FTPFlags & 2097152) &&
@@ -324,7 +324,21 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
         if (Attempt > 1)
           Log(u" Attempt " + IntToStr(Attempt) + u": upload to " + FShown + u" (" + Shown(Work) +
               u")");
-        PutAttempt(Src, Work, Resumable, Partial);
+        try {
+          PutAttempt(Src, Work, Resumable, Partial);
+        } catch (const EQVFTPCanceled&) {
+          throw;
+        } catch (const std::exception& E) {
+          // Nothing written into the interim yet (a file the server lets be
+          // renamed but not written): the old file takes its name back and
+          // the new one goes up whole.
+          if (!Partial || FO.Slices->SlicesWritten != 0 || !TryRename(Interim, Path)) throw;
+          FO.Slices->NotUsed = u"the interim file cannot be written: " + UTF8Decode(E.what());
+          Partial = Keep = false;
+          DestExists = true;
+          Work = WorkNameBeside(Path, ".tmp");
+          PutAttempt(Src, Work, false, false);
+        }
         CancelIfAborting();
         FTransferOK = true;
         if (!CheckSize || FNeedsRename) break;
@@ -339,7 +353,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
           continue;
         }
         if (Size > FExpected) {
-          if (Interim.empty()) Drop(Work);
+          if (Work != Interim) Drop(Work);
           WrongSize(Size, Attempt);
           FTransferOK = false;
           continue;
@@ -363,7 +377,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       // The copy is compared before it takes the name: a copy that reads
       // back wrong never stands under it.
       if (Verified(Work, Src, FExpected)) break;
-      if (Interim.empty()) Drop(Work);
+      if (Work != Interim) Drop(Work);
       if ((FO.OpFlags & ofRetryOnVerifyFailure) && !Mismatched) {
         Log(u" Binary verification failed - retrying the copy.");
         Mismatched = true;

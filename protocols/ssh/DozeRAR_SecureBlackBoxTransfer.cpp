@@ -162,8 +162,10 @@ void TdmDozeRAR_SecureBlackBox::FTPPutSlices(TStream* ASource, const AnsiString&
             throw ESideError(TSideErrorKind::Retry,
                              u"The source of " + SftpShown(P) + u" ended before " + IntToStr(End),
                              0);
-          C.WriteAt(H, uint64_t(At), Buf.data(), size_t(Want));
+          // Counted before the request goes: a count of 0 means the file
+          // was not touched.
           U.SlicesWritten += (Want + S - 1) / S;
+          C.WriteAt(H, uint64_t(At), Buf.data(), size_t(Want));
           At = End;
         }
         if (!Continue(At, Kept)) Stopped = true;

@@ -214,6 +214,25 @@ TEST_F(SftpRunsPartial, OnlyTheBlocksThatDifferAreWritten) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
+// A file the server lets be replaced but not written (read-only for the
+// account) cannot be updated in its blocks: it goes up whole, and keeps its
+// name throughout.
+TEST_F(SftpRunsPartial, AFileTheServerWillNotLetBeWrittenGoesUpWhole) {
+  if (Server->PasswordUser().empty()) GTEST_SKIP() << "needs the password account (root)";
+  const time_t T = time(nullptr) - 86400;
+  const std::string Local = Dir + "/local/ro.bin";
+  PutLarge(Local, 4 * MiB, 81, T);
+  const std::string Name = AddMirror("sftp partial read-only", {"PartialFileUpdating=Yes"});
+  ASSERT_TRUE(SameBytes(Local, {Remote + "/ro.bin"})) << LogsText();
+  ASSERT_EQ(chmod((Remote + "/ro.bin").c_str(), 0444), 0);
+  Overwrite(Local, MiB, 1000, 82, T + 600);
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Remote)), "ro.bin " + std::to_string(4 * MiB) + "\n");
+  EXPECT_TRUE(SameBytes(Local, {Remote + "/ro.bin"}));
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
 // A block-level update killed in its middle, one way and two-way: the
 // server holds the file under no name but its interim one (never the old
 // and the new mixed under the final name), and the next run ends with the
