@@ -54,9 +54,10 @@ public:
 
 // Uploads: a block-level update of the file the side already holds under
 // the name (the base). The copier's digests of the base's slices and of the
-// source's tell which slices differ; the side writes only those into a copy
-// of the base that takes the name once complete, so the name holds the old
-// file or the new one, never a mix. Offered only to a side whose
+// source's tell which slices differ; the side writes only those into the
+// base, which steps aside under an interim name meanwhile and takes the
+// name back once complete: the name never holds a mix of the old file and
+// the new one. Offered only to a side whose
 // Capabilities() say SliceUpdates; a side sends the whole file instead when
 // the base is not as the copier knows it, and says why.
 struct TQVSliceUpdate {
