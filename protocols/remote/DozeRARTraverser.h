@@ -304,6 +304,7 @@ public:
                              bool AllFilesAreLate) override;
   char16_t GetDelim() override { return u'/'; }
   bool CanResume() override;
+  bool CanUpdateSlices() override;
   uint32_t CanRename() override;
   bool CanGetMD5() override;
   bool CanHasDotDirs() override;

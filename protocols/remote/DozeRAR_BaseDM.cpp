@@ -97,6 +97,12 @@ void TdmDozeRAR_Base::FTPPut(const UnicodeString&, const TFileTime*, const TFile
                              const AnsiString&, const AnsiString&, int64_t, int64_t, TDateTime*) {
   AbstractError();
 }
+bool TdmDozeRAR_Base::FTPCanUpdateSlices(bool) {
+  return false;
+}
+void TdmDozeRAR_Base::FTPPutSlices(TStream*, const AnsiString&, TQVSliceUpdate&) {
+  AbstractError();
+}
 void TdmDozeRAR_Base::FTPAbort() {
   AbstractError();
 }

@@ -24,6 +24,7 @@
 class tQVFolderTraverse;
 class tQVFTPFolderTraverse;
 class TFileCopyClass;
+struct TQVSliceUpdate;
 
 class TdmDozeRAR_Base : public TObject {
 public:
@@ -155,6 +156,13 @@ public:
                       const TFileTime* creationtimestamp, const AnsiString& ADestFile,
                       const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
                       int64_t AAppend, TDateTime* UploadedTimestamp);
+  // Block-level updates: whether the adapter can write single slices into
+  // an existing file, one that must end shorter (Shorten) too.
+  virtual bool FTPCanUpdateSlices(bool Shorten);
+  // Writes into the existing file AFile the slices of ASource (read from
+  // its start) that Slices marks as changed, and cuts AFile to the source's
+  // length; counts the slices written and kept in Slices.
+  virtual void FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQVSliceUpdate& Slices);
   virtual void FTPAbort();
   // Reconnects when the connection is gone (fixed 20000 ms time-out).
   virtual void FTPRecover();

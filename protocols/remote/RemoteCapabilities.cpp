@@ -17,6 +17,10 @@ bool tQVFTPFolderTraverse::CanResume() {
   return dmDozeRAR && dmDozeRAR->FTPCanResume();
 }
 
+bool tQVFTPFolderTraverse::CanUpdateSlices() {
+  return dmDozeRAR && dmDozeRAR->FTPCanUpdateSlices(false);
+}
+
 uint32_t tQVFTPFolderTraverse::CanRename() {
   return dmDozeRAR ? uint32_t(dmDozeRAR->FTPCanRename()) : 0;
 }

@@ -254,19 +254,64 @@ bool TRemoteTransfer::Put(TStream& Source, const std::string& Path, const Unicod
   FA.CheckName(Path);
   TTransferWindow Src(Source, Start, Total);
   if (const int64_t Part = PartSize(Total); Part > 0 && Total > Part) {
+    if (FO.Slices) FO.Slices->NotUsed = u"the file goes in parts";
     PutParts(Src, Path, Total, Part);
     return false;
   }
-  PutWhole(Src, Path, Old != nullptr);
+  if (FO.Slices && !Old) FO.Slices->NotUsed = u"the destination file is gone";
+  PutWhole(Src, Path, Old != nullptr, Old);
   return true;
 }
 
-void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestExists) {
+std::string TRemoteTransfer::SliceInterim(const std::string& Path, const TQVFTPListItem& Old) {
+  TQVSliceUpdate& U = *FO.Slices;
+  U.Used = false;
+  auto No = [&](const UnicodeString& Why) {
+    U.NotUsed = Why;
+    return std::string();
+  };
+  if (!FA.FTPCanUpdateSlices(false)) return No(u"this server cannot write single blocks");
+  // The digests describe the file the copier saw: one changed since is
+  // sent whole.
+  const TFileTime Listed = FT.ServerTimeToUTC(TimeOf(Old));
+  if (Old.Size() != U.BaseSize || Listed != U.BaseTime)
+    return No(u"the destination file size cannot be confirmed (size " + IntToStr(Old.Size()) +
+              u", time " + IntToStr(int64_t(Listed)) + u")");
+  if (U.SliceSize <= 0 || U.BaseSize <= U.SliceSize)
+    return No(u"the destination file is not larger than one block");
+  if (FExpected < U.BaseSize && !FA.FTPCanUpdateSlices(true))
+    return No(u"this server does not support making files smaller");
+  // Without the time part the name is never that of a resumable upload
+  // (which always has one): a half-updated file is never continued as
+  // the start of another.
+  const std::string Interim = Native(MangledSuffixText(FromNative(Path), U.BaseSize, 0));
+  if (!TryRename(Path, Interim))
+    return No(u"renaming block level copy destination file to interim file name failed");
+  U.Used = true;
+  return Interim;
+}
+
+void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestExists,
+                               const TQVFTPListItem* Base) {
   FExpected = Src.Size();
   FCanResume = FA.FTPCanResume();
-  const bool Resumable = FO.AutoResume && FExpected > 0 && FileTimeHasTime(FO.TargetTime);
-  const std::string Work =
-      Resumable ? ResumableNameOf(Path, FExpected, FO.TargetTime) : WorkNameBeside(Path, ".tmp");
+  // A block-level update works on the old file under an interim name: the
+  // name holds the old file or the new one, never a mix, and what a broken
+  // off update leaves is an unfinished copy for the next run.
+  const std::string Interim = FO.Slices && Base ? SliceInterim(Path, *Base) : std::string();
+  bool Partial = !Interim.empty();
+  if (Partial) {
+    DestExists = false;
+    FCanResume = false;
+  }
+  const bool Resumable =
+      !Partial && FO.AutoResume && FExpected > 0 && FileTimeHasTime(FO.TargetTime);
+  std::string Work = Partial     ? Interim
+                     : Resumable ? ResumableNameOf(Path, FExpected, FO.TargetTime)
+                                 : WorkNameBeside(Path, ".tmp");
+  // The interim holds the old file, or parts of the new one: it is never
+  // dropped, the next run copies over it.
+  bool Keep = Resumable || Partial;
   const bool Verify = (FO.OpFlags & ofVerify) != 0;
   const bool CheckSize = !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode &&
                          !FT.FTPSettings.ASCIIMode && !(FT.FTPSettings.FTPFlags & 2097152) &&
@@ -279,7 +324,21 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
         if (Attempt > 1)
           Log(u" Attempt " + IntToStr(Attempt) + u": upload to " + FShown + u" (" + Shown(Work) +
               u")");
-        PutAttempt(Src, Work, Resumable);
+        try {
+          PutAttempt(Src, Work, Resumable, Partial);
+        } catch (const EQVFTPCanceled&) {
+          throw;
+        } catch (const std::exception& E) {
+          // Nothing written into the interim yet (a file the server lets be
+          // renamed but not written): the old file takes its name back and
+          // the new one goes up whole.
+          if (!Partial || FO.Slices->SlicesWritten != 0 || !TryRename(Interim, Path)) throw;
+          FO.Slices->NotUsed = u"the interim file cannot be written: " + UTF8Decode(E.what());
+          Partial = Keep = false;
+          DestExists = true;
+          Work = WorkNameBeside(Path, ".tmp");
+          PutAttempt(Src, Work, false, false);
+        }
         CancelIfAborting();
         FTransferOK = true;
         if (!CheckSize || FNeedsRename) break;
@@ -294,7 +353,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
           continue;
         }
         if (Size > FExpected) {
-          Drop(Work);
+          if (Work != Interim) Drop(Work);
           WrongSize(Size, Attempt);
           FTransferOK = false;
           continue;
@@ -318,12 +377,16 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       // The copy is compared before it takes the name: a copy that reads
       // back wrong never stands under it.
       if (Verified(Work, Src, FExpected)) break;
-      Drop(Work);
+      if (Work != Interim) Drop(Work);
       if ((FO.OpFlags & ofRetryOnVerifyFailure) && !Mismatched) {
         Log(u" Binary verification failed - retrying the copy.");
         Mismatched = true;
         FNeedsRename = false;
         FCanResume = false;
+        // The slices kept did not hold what their digests said: the whole
+        // file goes into the interim.
+        if (Partial) FO.Slices->NotUsed = u"the blocks kept did not verify";
+        Partial = false;
         continue;
       }
       Log(u" Binary verification failed.");
@@ -352,16 +415,18 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
     if (!Placed) throw EQVFTPError(u"Übertragungsfehler");
   } catch (const EQVFTPCanceled&) {
     // A resumable work file stays for the next run to continue.
-    if (!Resumable) Drop(Work);
+    if (!Keep) Drop(Work);
     throw;
   } catch (...) {
-    if (!Resumable) Drop(Work);
+    if (!Keep) Drop(Work);
     throw;
   }
+  if (FO.Slices) FO.Slices->Used = Partial;
   FT.SetLastUploadedFile(FromNative(Path));
 }
 
-void TRemoteTransfer::PutAttempt(TStream& Src, const std::string& Work, bool Resumable) {
+void TRemoteTransfer::PutAttempt(TStream& Src, const std::string& Work, bool Resumable,
+                                 bool Partial) {
   FT.SetLastFileTime(0);
   FT.LastFileSize = 0;
   FInnerRetries = 0;
@@ -393,10 +458,15 @@ void TRemoteTransfer::PutAttempt(TStream& Src, const std::string& Work, bool Res
         Work, Offset,
         [&] {
           Src.Seek(Offset, soBeginning);
-          FA.FTPPut(&Src, nullptr, nullptr, Work, AnsiString(), FExpected, Offset, nullptr);
+          if (Partial)
+            FA.FTPPutSlices(&Src, Work, *FO.Slices);
+          else
+            FA.FTPPut(&Src, nullptr, nullptr, Work, AnsiString(), FExpected, Offset, nullptr);
         },
         [&] { return RemoteSize(Work); });
     if (!Sent) continue;
+    // The slices kept were not read; the adapter read every slice it wrote.
+    if (Partial) return;
     // A source that runs short is not the server's fault: no retry helps.
     if (Src.Position() != FExpected)
       throw ESideError(TSideErrorKind::Retry,

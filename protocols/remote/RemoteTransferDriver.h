@@ -79,10 +79,16 @@ public:
 private:
   // ---- one file ----
   // Uploads Src (a window from 0) as Path through a work name, checks,
-  // verifies and renames it into place.
-  void PutWhole(TStream& Src, const std::string& Path, bool DestExists);
-  // One attempt: rounds until the adapter's upload returned.
-  void PutAttempt(TStream& Src, const std::string& Work, bool Resumable);
+  // verifies and renames it into place. Base: the file Path holds now,
+  // when the offer of a block-level update applies to it.
+  void PutWhole(TStream& Src, const std::string& Path, bool DestExists,
+                const TQVFTPListItem* Base = nullptr);
+  // A block-level update offered for Path: the interim name its old file
+  // was renamed to, or empty (the offer's NotUsed says why).
+  std::string SliceInterim(const std::string& Path, const TQVFTPListItem& Old);
+  // One attempt: rounds until the adapter's upload returned; Partial
+  // writes only the changed slices into the work file.
+  void PutAttempt(TStream& Src, const std::string& Work, bool Resumable, bool Partial);
   // Downloads Path into Out, checks its size and, when asked, its bytes;
   // Retried: this is the one more copy after a difference.
   void GetWhole(const std::string& Path, TTransferWindow& Out, int64_t Expected,

@@ -155,6 +155,9 @@ void tQVFolderTraverse::NotifyAborting() {
 bool tQVFolderTraverse::CanResume() {
   AbstractError();
 }
+bool tQVFolderTraverse::CanUpdateSlices() {
+  return false;
+}
 uint32_t tQVFolderTraverse::CanRename() {
   AbstractError();
 }
@@ -226,6 +229,7 @@ TSideCapabilities tQVFolderTraverse::Capabilities() {
   C.SetFileTimes = CanSetTimeStampForFiles(false, false) ? cstDefinitelySo : cstNotAtAll;
   C.SetFolderTimes = CanAdjustFolderTimes();
   C.Resume = CanResume();
+  C.SliceUpdates = CanUpdateSlices();
   C.Hashes = CanGetMD5();
   C.CaseSensitive = !IncompatibleWithCaseSensitivityMode(BasePath);
   C.Delimiter = GetDelim();

@@ -52,6 +52,33 @@ public:
   bool FCacheUsed = false;
 };
 
+// Uploads: a block-level update of the file the side already holds under
+// the name (the base). The copier's digests of the base's slices and of the
+// source's tell which slices differ; the side writes only those into the
+// base, which steps aside under an interim name meanwhile and takes the
+// name back once complete: the name never holds a mix of the old file and
+// the new one. Offered only to a side whose
+// Capabilities() say SliceUpdates; a side sends the whole file instead when
+// the base is not as the copier knows it, and says why.
+struct TQVSliceUpdate {
+  // Bytes per slice; the last slice of a file may be shorter.
+  int64_t SliceSize = 0;
+  // The base the digests describe: its size and modification time (UTC).
+  int64_t BaseSize = -1;
+  TFileTime BaseTime = 0;
+  // Per slice of the source: it differs from the base. A slice beyond the
+  // list is written.
+  std::vector<bool> Changed;
+  // Set by the side: whether the base was updated (false: the whole file
+  // was sent, for the reason in NotUsed), and the slices written and kept.
+  bool Used = false;
+  UnicodeString NotUsed;
+  int64_t SlicesWritten = 0, SlicesSkipped = 0;
+  bool MustWrite(int64_t Slice) const {
+    return Slice < 0 || size_t(Slice) >= Changed.size() || Changed[size_t(Slice)];
+  }
+};
+
 // How one transfer of QVGet and QVPut runs. Fields a side cannot honour are
 // refused by it (ESideError), never ignored.
 struct TQVTransferOptions {
@@ -75,6 +102,8 @@ struct TQVTransferOptions {
   bool NeedEffectiveDestStamp = false;
   // Downloads: receives the source's modification time when not nil.
   TFileTime* SourceTime = nullptr;
+  // Uploads: the copier's offer of a block-level update (nil: none).
+  TQVSliceUpdate* Slices = nullptr;
   // Called with the bytes moved so far; false stops the transfer (it then
   // raises EQVFTPCanceled and leaves no partial file under the name).
   std::function<bool(int64_t Done)> Progress;
@@ -160,6 +189,8 @@ public:
   virtual bool CanSetTimeStampForFiles(bool ForExistingFiles, bool ShouldBeProbable);
   virtual void NotifyAborting();
   virtual bool CanResume();
+  // An upload can write only the changed slices of a file (TQVSliceUpdate).
+  virtual bool CanUpdateSlices();
   // Bits 0|1: files can be renamed; bits 2|3: folders.
   virtual uint32_t CanRename();
   virtual bool CanDeleteFolders();

@@ -26,6 +26,9 @@ struct TSideCapabilities {
   bool SetFolderTimes = false;
   // An interrupted transfer can be resumed.
   bool Resume = false;
+  // An upload can write only the slices of a file that changed
+  // (TQVSliceUpdate of the transfer options).
+  bool SliceUpdates = false;
   // The side gives MD5 checksums without reading the file through the copier.
   bool Hashes = false;
   // Two names that differ only in case are two files.

@@ -116,6 +116,9 @@ public:
               const TFileTime* creationtimestamp, const AnsiString& ADestFile,
               const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
               TDateTime* UploadedTimestamp) override;
+  // Writes go to explicit offsets: kept slices cost nothing on the wire.
+  bool FTPCanUpdateSlices(bool Shorten) override { return !Shorten || !CannotSetAttributes; }
+  void FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQVSliceUpdate& Slices) override;
 
   // The full path of a name: absolute names unchanged, others below the
   // current folder.

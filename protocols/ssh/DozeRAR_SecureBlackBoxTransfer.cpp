@@ -11,6 +11,21 @@ namespace {
 
 constexpr int32_t UploadBlock = 256 * 1024;
 
+// Step on the open handle H, which is closed after it; after a failure the
+// close's own failure goes no further.
+template <class F> void ClosingAfter(TSftpClient& C, TSftpHandle& H, const F& Step) {
+  try {
+    Step();
+  } catch (...) {
+    try {
+      C.Close(H);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  C.Close(H);
+}
+
 } // namespace
 
 bool TdmDozeRAR_SecureBlackBox::Continue(int64_t Done, int64_t From) {
@@ -32,21 +47,14 @@ void TdmDozeRAR_SecureBlackBox::FTPGet(const AnsiString& ASourceFile, TStream* A
   Run(P, false, [&](TSftpClient& C) {
     TSftpHandle H = C.Open(P, SftpRead);
     int64_t Done = From;
-    try {
+    ClosingAfter(C, H, [&] {
       C.ReadToEnd(H, uint64_t(From), [&](const char* Data, size_t Len) {
         if (Stopped) return;
         ADest->WriteBuffer(Data, int32_t(Len));
         Done += int64_t(Len);
         if (!Continue(Done, From)) Stopped = true;
       });
-    } catch (...) {
-      try {
-        C.Close(H);
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
-    C.Close(H);
+    });
   });
   if (Stopped) throw EQVFTPCanceled(u"Operation abgebrochen");
 }
@@ -97,7 +105,7 @@ void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timest
       }
     }
     if (!H.Open()) H = C.Open(P, SftpWrite | SftpCreate | SftpTruncate);
-    try {
+    ClosingAfter(C, H, [&] {
       int64_t At = From;
       while (N > 0) {
         C.WriteAt(H, uint64_t(At), Buf.data(), size_t(N));
@@ -109,18 +117,68 @@ void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timest
         N = ASource->Read(Buf.data(), UploadBlock);
         if (N < 0) throw EQVFTPAccessDenied(u"CANNOT OPEN SOURCE FILE: " + SftpShown(P));
       }
-    } catch (...) {
-      try {
-        C.Close(H);
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
-    C.Close(H);
+    });
   });
   if (Stopped) throw EQVFTPCanceled(u"Operation abgebrochen");
   if (timestamp && *timestamp)
     FTPSetTimestamp(ADestFile, *timestamp, creationtimestamp ? *creationtimestamp : 0);
+}
+
+void TdmDozeRAR_SecureBlackBox::FTPPutSlices(TStream* ASource, const AnsiString& AFile,
+                                             TQVSliceUpdate& U) {
+  const std::string P = RemotePath(AFile);
+  VerifySourceStreamReadable(*ASource);
+  if (EnquireAbort()) throw EQVFTPCanceled(u"Operation abgebrochen");
+  const int64_t S = U.SliceSize, Total = ASource->Size();
+  if (S <= 0 || Total < 0)
+    throw ESideError(TSideErrorKind::GiveUp, u"No blocks to update in " + SftpShown(P), 0);
+  // Changed slices side by side go out as one write of up to a block.
+  const int64_t Gather = std::max<int64_t>(S, UploadBlock / S * S);
+  std::string Buf(size_t(Gather), '\0');
+  U.SlicesWritten = U.SlicesSkipped = 0;
+  NotifyFTPWorkBegin(0, false);
+  bool Stopped = false;
+  Run(P, false, [&](TSftpClient& C) {
+    // The file is there (the old one, renamed): opened as it is.
+    TSftpHandle H = C.Open(P, SftpRead | SftpWrite);
+    ClosingAfter(C, H, [&] {
+      int64_t At = 0, Kept = 0;
+      while (At < Total && !Stopped) {
+        int64_t End = At;
+        while (End < Total && End - At < Gather && U.MustWrite(End / S))
+          End = std::min(Total, End + S);
+        if (End == At) {
+          const int64_t N = std::min(S, Total - At);
+          ++U.SlicesSkipped;
+          At += N;
+          Kept += N;
+        } else {
+          const int32_t Want = int32_t(End - At);
+          int32_t Got = ASource->Seek(At, soBeginning) == At ? 0 : -1;
+          for (int32_t N = 1; Got >= 0 && Got < Want && N > 0; Got += std::max(N, 0))
+            N = ASource->Read(Buf.data() + Got, Want - Got);
+          // A source shorter than it was is not sent as the new file.
+          if (Got != Want)
+            throw ESideError(TSideErrorKind::Retry,
+                             u"The source of " + SftpShown(P) + u" ended before " + IntToStr(End),
+                             0);
+          // Counted before the request goes: a count of 0 means the file
+          // was not touched.
+          U.SlicesWritten += (Want + S - 1) / S;
+          C.WriteAt(H, uint64_t(At), Buf.data(), size_t(Want));
+          At = End;
+        }
+        if (!Continue(At, Kept)) Stopped = true;
+      }
+      if (!Stopped && C.FStat(H).Size > uint64_t(Total)) {
+        TSftpAttributes Cut;
+        Cut.HasSize = true;
+        Cut.Size = uint64_t(Total);
+        C.FSetStat(H, Cut);
+      }
+    });
+  });
+  if (Stopped) throw EQVFTPCanceled(u"Operation abgebrochen");
 }
 
 void TdmDozeRAR_SecureBlackBox::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,

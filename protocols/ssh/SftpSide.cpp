@@ -16,6 +16,7 @@ void RegisterSftpSide() {
   R.Capabilities.RenameBits = 15;
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
+  R.Capabilities.SliceUpdates = true;
   R.Capabilities.SetFileTimes = cstDefinitelySo;
   // The protocol carries whole seconds.
   R.Capabilities.TimePrecision = 10000000;

@@ -34,6 +34,7 @@
 
 class tQVFolderTraverse;
 struct TQVTransferOptions;
+struct TQVSliceUpdate;
 class TTravLogBuffer;
 class TCopyThread;
 class TdmZIPPackages;
@@ -572,6 +573,14 @@ public:
   // (checked up to 5 MiB further back); both are positioned there. False on
   // a failed seek or read or an abort.
   bool FindResumePoint(tQVFile* ASrc, tQVFile* ADst, int64_t& Position, int64_t SliceSize);
+  // An upload through a traverser whose side updates slices: the decision
+  // and the source's digests (read from the open source), and the offer of
+  // the changed slices in U when the side's file is a known base. False:
+  // no offer (Result not 0: the copy is refused).
+  bool PrepareRemoteSlices(TQVSliceUpdate& U, int64_t& Result);
+  // After that upload: the digests describe the source sent; what the side
+  // did with the offer goes to the log and the run's totals.
+  void FinishRemoteSlices(const TQVSliceUpdate& U, bool Offered);
   // The digests made by the last copy of Row go to the database under the
   // record of DBPath; false when there are none or they cannot be stored.
   bool StoreSliceDigests(tSyncDatabase& Db, const UnicodeString& DBPath, TFileListEntry* Row);

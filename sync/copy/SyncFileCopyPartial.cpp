@@ -21,6 +21,7 @@
 #include "QVGlobal.h"
 #include "QVMD5Utils.h"
 #include "QVUtils.h"
+#include "QVFolderTraverse.h"
 #include "QVWideStrings.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
@@ -43,6 +44,17 @@ constexpr int64_t MinBytesPerSliceThread = 1048576;
 constexpr int64_t SlicePieceBytes = 262144;
 
 int64_t ReadFully(int Fd, void* Into, int64_t Count, int64_t Position);
+
+// The MD5 of Len bytes into Into through C (a context of the thread's own).
+void SliceDigest(EVP_MD_CTX* C, const uint8_t* Data, int64_t Len, uint8_t* Into) {
+  // Fetched once: an implicit fetch at every start of a digest costs more
+  // than hashing a slice.
+  static EVP_MD* const Md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  unsigned Out = 0;
+  if (!C || !Md5 || EVP_DigestInit_ex(C, Md5, nullptr) != 1 ||
+      EVP_DigestUpdate(C, Data, size_t(Len)) != 1 || EVP_DigestFinal_ex(C, Into, &Out) != 1)
+    CalcMD5(Data, uint32_t(Len), Into);
+}
 
 // Threads for Work bytes: one per MinBytesPerSliceThread, at most
 // MaxSliceThreads (starting one costs more than a few slices).
@@ -119,9 +131,6 @@ struct TSliceStep {
 
 private:
   void Part(unsigned K, int64_t From, int64_t To) {
-    // Fetched once: an implicit fetch at every start of a digest costs more
-    // than hashing a slice.
-    static EVP_MD* const Md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     EVP_MD_CTX* C = EVP_MD_CTX_new();
     const int64_t PieceSlices = std::max<int64_t>(1, SlicePieceBytes / S);
     std::vector<uint8_t>* Buf = DstFd >= 0 ? &Old[K] : nullptr;
@@ -146,17 +155,46 @@ private:
         Same[size_t(i)] =
             At + L <= OldRead && std::memcmp(Buf->data() + At, Data + i * S, size_t(L)) == 0;
         if (Same[size_t(i)] && !HashSame) continue;
-        unsigned Out = 0;
-        uint8_t* Into = Digests.data() + i * 16;
-        if (!C || !Md5 || EVP_DigestInit_ex(C, Md5, nullptr) != 1 ||
-            EVP_DigestUpdate(C, Data + i * S, size_t(L)) != 1 ||
-            EVP_DigestFinal_ex(C, Into, &Out) != 1)
-          CalcMD5(Data + i * S, uint32_t(L), Into);
+        SliceDigest(C, Data + i * S, L, Digests.data() + i * 16);
       }
     }
     EVP_MD_CTX_free(C);
   }
 };
+
+// The digests of the first Total bytes of Fd in slices of S into Into;
+// false when a read falls short or fails, or Stop answers true (asked
+// between steps).
+template <class F>
+bool DigestsOfOpenFile(int Fd, int64_t Total, int64_t S, TDBByteArray& Into, const F& Stop) {
+  const int64_t Chunk = std::max<int64_t>(S, SliceChunkBytes / S * S);
+  const int64_t PieceSlices = std::max<int64_t>(1, SlicePieceBytes / S);
+  // The buffers are made here: a thread allocates nothing.
+  std::vector<std::vector<uint8_t>> Bufs(MaxSliceThreads,
+                                         std::vector<uint8_t>(size_t(PieceSlices * S)));
+  std::vector<uint8_t> Digests(size_t(Chunk / S) * 16);
+  for (int64_t At = 0; At < Total; At += Chunk) {
+    if (Stop()) return false;
+    const int64_t Len = std::min(Chunk, Total - At), N = (Len + S - 1) / S;
+    const unsigned T = SliceThreadsFor(Len);
+    std::vector<uint8_t> Short(T, 0);
+    InThreads(T, [&, N, T](unsigned k) {
+      EVP_MD_CTX* C = EVP_MD_CTX_new();
+      for (int64_t P = N * k / T, To = N * (k + 1) / T; P < To && !Short[k]; P += PieceSlices) {
+        const int64_t Q = std::min(To, P + PieceSlices);
+        const int64_t Want = std::min(Q * S, Len) - P * S;
+        Short[k] = ReadFully(Fd, Bufs[k].data(), Want, At + P * S) != Want;
+        for (int64_t i = P; i < Q && !Short[k]; ++i)
+          SliceDigest(C, Bufs[k].data() + (i - P) * S, std::min(S, Len - i * S),
+                      Digests.data() + i * 16);
+      }
+      EVP_MD_CTX_free(C);
+    });
+    if (std::find(Short.begin(), Short.end(), 1) != Short.end()) return false;
+    std::memcpy(Into.AccessData(At / S * 16, N * 16), Digests.data(), size_t(N * 16));
+  }
+  return true;
+}
 
 // The name after the last slash or backslash (stored names keep the latter).
 UnicodeString LastNamePart(const UnicodeString& Name) {
@@ -243,7 +281,9 @@ int64_t TFileCopyClass::DecideResume() {
       PUD.NotPartialReason = u"(dest file too small)";
   }
   if (Cfg->UseRemoteMD5Service && !PUD.UsePartial) PUD.CreateMD5Data = false;
-  if ((PUD.CreateMD5Data || PUD.UsePartial) && DstIsFTP && !CompressIndividuallyThisFile) {
+  const TSideCapabilities& DestSide = WeAreCopyingL2R ? Cfg->RightSide : Cfg->LeftSide;
+  if ((PUD.CreateMD5Data || PUD.UsePartial) && DstIsFTP && !CompressIndividuallyThisFile &&
+      !DestSide.SliceUpdates) {
     PUD.CreateMD5Data = PUD.UsePartial = false;
     PUD.NotPartialReason = u"(FTP etc. not supported)";
   }
@@ -658,6 +698,65 @@ TAttemptEnd TFileCopyClass::GiveUpPartialUpdate(int64_t& Result) {
   PUD.CreateWrittenSlicesMap();
   Src->Seek(0);
   return TAttemptEnd::NewAttempt;
+}
+
+// ---------------------------------------------------------------------------
+// Uploads through a traverser
+
+bool TFileCopyClass::PrepareRemoteSlices(TQVSliceUpdate& U, int64_t& Result) {
+  Result = 0;
+  if (!Cfg->PartialFileUpdating || CompressIndividuallyThisFile || !Src || !Src->isOpen())
+    return false;
+  Result = DecideResume();
+  if (Result != 0 || !PUD.CreateMD5Data) return false;
+  int64_t Step = 0;
+  PUD.PrepareSlices(Step, PUD.UsePartial ? DstSize : 0, Total);
+  const int64_t S = PUD.MD5SliceSize;
+  // The digests go to the database after the upload; the changed slices
+  // are those whose digests differ from the base's.
+  if (!DigestsOfOpenFile(int(Src->Handle), Total, S, *PUD.SrcMD5,
+                         [this] { return Sink->AskAborting(false, false); })) {
+    Log(u"Not using partial file updating for " + PathForDisplay(Source) +
+        u" (the source cannot be read)");
+    PUD.CreateMD5Data = PUD.UsePartial = false;
+    return false;
+  }
+  if (!PUD.UsePartial || !PUD.DstMD5Valid || DstSize <= 0) return false;
+  U.SliceSize = S;
+  U.BaseSize = DstSize;
+  U.BaseTime = DestDate;
+  const int64_t Old = CalcMD5SliceCount(DstSize, S);
+  U.Changed.assign(size_t(PUD.SliceCount), true);
+  uint8_t A[16];
+  for (int64_t i = 0; i < std::min(Old, PUD.SliceCount); ++i) {
+    std::memcpy(A, PUD.SrcMD5->AccessData(i * 16, 16), 16);
+    U.Changed[size_t(i)] = !TPartialUpdateLogic::SlicesMatch(A, PUD.DstMD5->AccessData(i * 16, 16));
+  }
+  return true;
+}
+
+void TFileCopyClass::FinishRemoteSlices(const TQVSliceUpdate& U, bool Offered) {
+  if (!PUD.CreateMD5Data) return;
+  // The digests describe the source as it was sent: the run stores them.
+  PUD.SrcMD5Entry = PFileRec;
+  if (!Offered) return;
+  if (!U.Used) {
+    Log(u"Not using partial file updating for " + PathForDisplay(Source) + u" (" + U.NotUsed +
+        u")");
+    return;
+  }
+  const int64_t S = U.SliceSize;
+  int64_t Written = 0;
+  for (int64_t i = 0; i * S < Total; ++i)
+    if (U.MustWrite(i)) Written += std::min(S, Total - i * S);
+  PUD.SlicesWritten = U.SlicesWritten;
+  PUD.SlicesSkipped = U.SlicesSkipped;
+  if (Sink) {
+    Sink->AddPartialUpdateBytes(true, PUD.CopyingL2R, Written);
+    Sink->AddPartialUpdateBytes(false, PUD.CopyingL2R, Total - Written);
+  }
+  Log(u"Partial update of " + PathForDisplay(Dest) + u": " + IntToStr(U.SlicesWritten) +
+      u" slices written, " + IntToStr(U.SlicesSkipped) + u" skipped");
 }
 
 // ---------------------------------------------------------------------------

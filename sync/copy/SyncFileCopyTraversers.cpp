@@ -332,10 +332,17 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
   if (Cfg->MoveFilesMode == mmRenameSource) MakeDestNameUnique();
   TheActualFileNameAtDest = Dest;
   Checkpoint("DCopy05b");
+  TQVSliceUpdate Slices;
+  const bool Offered = PrepareRemoteSlices(Slices, Result);
+  if (Result != 0) {
+    RestoreLastAccess(Source);
+    return;
+  }
   try {
     MakeDestFolderThroughTraverser();
     TQVTransferOptions O = TransferOptions(true);
     O.ExpectedSize = Total;
+    O.Slices = Offered ? &Slices : nullptr;
     TargetTimesOf(O);
     THandleStream In(int(Src->Handle));
     DestTraverser->QVPut(In, TheActualFileNameAtDest, O);
@@ -351,6 +358,7 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     RestoreLastAccess(Source);
     return;
   }
+  FinishRemoteSlices(Slices, Offered);
   UpdateTotalBytes(Total, Total, 0, false, true);
   DropStaleRemoteWorkFile();
   CheckEffectiveDestTimestamp();

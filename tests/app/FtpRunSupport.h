@@ -6,12 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "StartedApp.h"
 #include "peers/FtpServers.h"
 
 namespace ftp_runs {
@@ -84,6 +91,61 @@ inline std::string Differences(const std::map<std::string, std::string>& Want,
   return D;
 }
 
+inline constexpr int64_t MiB = 1048576;
+
+// A file of Size bytes that repeat for Seed, written block by block.
+inline void PutLarge(const std::string& Path, int64_t Size, uint64_t Seed, time_t T) {
+  std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
+  std::ofstream F(Path, std::ios::binary | std::ios::trunc);
+  for (int64_t Done = 0; Done < Size; Done += 4 * MiB) {
+    const std::string Block = RandomBytes(size_t(std::min<int64_t>(4 * MiB, Size - Done)),
+                                          Seed + uint64_t(Done / (4 * MiB)));
+    F.write(Block.data(), std::streamsize(Block.size()));
+  }
+  F.close();
+  ASSERT_TRUE(F) << Path;
+  const timespec Times[2] = {{T, 0}, {T, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
+}
+
+// The bytes of the files, one after the other, are those of Whole.
+inline bool SameBytes(const std::string& Whole, const std::vector<std::string>& Pieces) {
+  std::ifstream W(Whole, std::ios::binary);
+  std::vector<char> A(MiB), B(MiB);
+  for (const std::string& P : Pieces) {
+    std::ifstream F(P, std::ios::binary);
+    if (!F) return false;
+    for (;;) {
+      F.read(B.data(), std::streamsize(B.size()));
+      const std::streamsize N = F.gcount();
+      if (N == 0) break;
+      W.read(A.data(), N);
+      if (W.gcount() != N || !std::equal(A.begin(), A.begin() + N, B.begin())) return false;
+    }
+  }
+  return W.peek() == std::char_traits<char>::eof();
+}
+
+// Name and size of each file of a folder.
+inline std::map<std::string, int64_t> SizesIn(const std::string& Folder) {
+  std::map<std::string, int64_t> M;
+  std::error_code Ec;
+  for (auto It = std::filesystem::directory_iterator(Folder, Ec);
+       !Ec && It != std::filesystem::end(It); It.increment(Ec)) {
+    struct stat St {};
+    if (lstat(It->path().c_str(), &St) == 0 && S_ISREG(St.st_mode))
+      M[It->path().filename().string()] = int64_t(St.st_size);
+  }
+  return M;
+}
+
+inline std::string Listed(const std::map<std::string, int64_t>& M) {
+  std::string S;
+  for (const auto& [Name, Size] : M)
+    S += Name + " " + std::to_string(Size) + "\n";
+  return S;
+}
+
 // The program trusts the run's CA the way a user points it at one: through
 // the standard SSL_CERT_FILE of its environment.
 class TTrustedCa {
@@ -133,6 +195,69 @@ protected:
                                   "/DeletedFileAction=scaDeletePermanently"};
     Args.insert(Args.end(), Settings.begin(), Settings.end());
     return Run(Args, Input);
+  }
+  // Runs the profile and kills the program once it has written Bytes to a
+  // file or a file of Folder holds them; answers the files of Folder once
+  // they stand still.
+  std::map<std::string, int64_t> KilledAt(const std::string& Name, int64_t Bytes,
+                                          const std::string& Folder) {
+    return KilledWhen(
+        Name,
+        [&](pid_t Pid) {
+          int64_t Reached = WrittenBy(Pid);
+          for (const auto& [File, Size] : SizesIn(Folder))
+            Reached = std::max(Reached, Size);
+          return Reached >= Bytes;
+        },
+        Folder);
+  }
+  // The same once Ready (asked every 20 ms with the program's pid) says so.
+  std::map<std::string, int64_t> KilledWhen(const std::string& Name,
+                                            const std::function<bool(pid_t)>& Ready,
+                                            const std::string& Folder) {
+    {
+      TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+      bool Reached = false;
+      const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < End && !Reached) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Reached = Ready(App.Pid);
+      }
+      EXPECT_TRUE(Reached) << App.Output << LogsText();
+      EXPECT_EQ(kill(App.Pid, SIGKILL), 0);
+      EXPECT_NE(App.Wait(std::chrono::seconds(30)), -1);
+    }
+    // The server's session may still write what reached it.
+    std::map<std::string, int64_t> Left;
+    for (int Look = 0; Look < 100; ++Look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto Now = SizesIn(Folder);
+      if (Now == Left) break;
+      Left = Now;
+    }
+    return Left;
+  }
+  // What a transfer of Total bytes killed in its middle left (Left): one
+  // work file, not under the final name Final, with part of the bytes.
+  static void ExpectOneWorkFile(const std::map<std::string, int64_t>& Left,
+                                const std::string& Final, int64_t Total, std::string& Work,
+                                int64_t& Size) {
+    ASSERT_EQ(Left.size(), 1u) << Listed(Left);
+    Work = Left.begin()->first;
+    Size = Left.begin()->second;
+    EXPECT_NE(Work, Final) << "a partial file under the final name";
+    ASSERT_GT(Size, 0);
+    ASSERT_LT(Size, Total) << "the transfer ended before it was killed";
+  }
+  // The bytes a process has written to files so far (an interim without a
+  // name is seen only here).
+  static int64_t WrittenBy(pid_t Pid) {
+    std::ifstream Io("/proc/" + std::to_string(Pid) + "/io");
+    std::string Key;
+    int64_t Value = 0;
+    while (Io >> Key >> Value)
+      if (Key == "wchar:") return Value;
+    return 0;
   }
   int FSides = 0;
 };

@@ -21,104 +21,11 @@ namespace {
 using namespace ftp_runs;
 namespace fs = std::filesystem;
 
-constexpr int64_t MiB = 1048576;
-
-// A file of Size bytes that repeat for Seed, written block by block.
-void PutLarge(const std::string& Path, int64_t Size, uint64_t Seed, time_t T) {
-  fs::create_directories(fs::path(Path).parent_path());
-  std::ofstream F(Path, std::ios::binary | std::ios::trunc);
-  for (int64_t Done = 0; Done < Size; Done += 4 * MiB) {
-    const std::string Block = RandomBytes(size_t(std::min<int64_t>(4 * MiB, Size - Done)),
-                                          Seed + uint64_t(Done / (4 * MiB)));
-    F.write(Block.data(), std::streamsize(Block.size()));
-  }
-  F.close();
-  ASSERT_TRUE(F) << Path;
-  const timespec Times[2] = {{T, 0}, {T, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
-}
-
-// The bytes of the files, one after the other, are those of Whole.
-bool SameBytes(const std::string& Whole, const std::vector<std::string>& Pieces) {
-  std::ifstream W(Whole, std::ios::binary);
-  std::vector<char> A(MiB), B(MiB);
-  for (const std::string& P : Pieces) {
-    std::ifstream F(P, std::ios::binary);
-    if (!F) return false;
-    for (;;) {
-      F.read(B.data(), std::streamsize(B.size()));
-      const std::streamsize N = F.gcount();
-      if (N == 0) break;
-      W.read(A.data(), N);
-      if (W.gcount() != N || !std::equal(A.begin(), A.begin() + N, B.begin())) return false;
-    }
-  }
-  return W.peek() == std::char_traits<char>::eof();
-}
-
-// Name and size of each file of a folder.
-std::map<std::string, int64_t> SizesIn(const std::string& Folder) {
-  std::map<std::string, int64_t> M;
-  std::error_code Ec;
-  for (auto It = fs::directory_iterator(Folder, Ec); !Ec && It != fs::end(It); It.increment(Ec)) {
-    struct stat St {};
-    if (lstat(It->path().c_str(), &St) == 0 && S_ISREG(St.st_mode))
-      M[It->path().filename().string()] = int64_t(St.st_size);
-  }
-  return M;
-}
-
-std::string Listed(const std::map<std::string, int64_t>& M) {
-  std::string S;
-  for (const auto& [Name, Size] : M)
-    S += Name + " " + std::to_string(Size) + "\n";
-  return S;
-}
-
 class FtpRunsResume : public FtpRunTest, public ::testing::WithParamInterface<TServerCase> {
 protected:
   void SetUp() override {
     FtpRunTest::SetUp();
     StartServer(GetParam().Kind, GetParam().Tls);
-  }
-  // Runs the profile and kills the program once it has written Bytes to a
-  // file or a file of Folder holds them; answers the files of Folder once
-  // they stand still.
-  std::map<std::string, int64_t> KilledAt(const std::string& Name, int64_t Bytes,
-                                          const std::string& Folder) {
-    {
-      TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
-      int64_t Reached = 0;
-      const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (std::chrono::steady_clock::now() < End && Reached < Bytes) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Reached = WrittenBy(App.Pid);
-        for (const auto& [File, Size] : SizesIn(Folder))
-          Reached = std::max(Reached, Size);
-      }
-      EXPECT_GE(Reached, Bytes) << App.Output << LogsText();
-      EXPECT_EQ(kill(App.Pid, SIGKILL), 0);
-      EXPECT_NE(App.Wait(std::chrono::seconds(30)), -1);
-    }
-    // The server's session may still write what reached it.
-    std::map<std::string, int64_t> Left;
-    for (int Look = 0; Look < 100; ++Look) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const auto Now = SizesIn(Folder);
-      if (Now == Left) break;
-      Left = Now;
-    }
-    return Left;
-  }
-  // The bytes a process has written to files so far (an interim without a
-  // name is seen only here).
-  static int64_t WrittenBy(pid_t Pid) {
-    std::ifstream Io("/proc/" + std::to_string(Pid) + "/io");
-    std::string Key;
-    int64_t Value = 0;
-    while (Io >> Key >> Value)
-      if (Key == "wchar:") return Value;
-    return 0;
   }
   // A mirror with automatic resume between the local folder Local and the
   // server, up or down; the speed limit (MB/s) keeps a transfer long enough
@@ -162,13 +69,10 @@ TEST_P(FtpRunsResume, AKilledUploadIsContinuedByTheNextRun_Slow) {
   const std::string Local = Dir + "/local/big.bin";
   PutLarge(Local, 200 * MiB, 11, T);
   const std::string Name = AddResuming("ftp resume up", true, Dir + "/local", "25");
-  const std::map<std::string, int64_t> Left = KilledAt(Name, 40 * MiB, Remote);
-  ASSERT_EQ(Left.size(), 1u) << Listed(Left);
-  const std::string Work = Left.begin()->first;
-  const int64_t Interim = Left.begin()->second;
-  EXPECT_NE(Work, "big.bin") << "a partial file under the final name";
-  ASSERT_GT(Interim, 0);
-  ASSERT_LT(Interim, 200 * MiB) << "the upload ended before it was killed";
+  std::string Work;
+  int64_t Interim = 0;
+  ExpectOneWorkFile(KilledAt(Name, 40 * MiB, Remote), "big.bin", 200 * MiB, Work, Interim);
+  if (HasFatalFailure()) return;
   const std::string CommandsBefore = ServerCommands();
 
   const TAppRun Again = RunProfile(Name);
@@ -189,12 +93,10 @@ TEST_P(FtpRunsResume, AKilledDownloadIsContinuedByTheNextRun_Slow) {
   const std::string Back = Dir + "/back";
   fs::create_directories(Back);
   const std::string Name = AddResuming("ftp resume down", false, Back, "25");
-  const std::map<std::string, int64_t> Left = KilledAt(Name, 40 * MiB, Back);
-  ASSERT_EQ(Left.size(), 1u) << Listed(Left);
-  EXPECT_NE(Left.begin()->first, "big.bin") << "a partial file under the final name";
-  const int64_t Interim = Left.begin()->second;
-  ASSERT_GT(Interim, 0);
-  ASSERT_LT(Interim, 200 * MiB) << "the download ended before it was killed";
+  std::string Work;
+  int64_t Interim = 0;
+  ExpectOneWorkFile(KilledAt(Name, 40 * MiB, Back), "big.bin", 200 * MiB, Work, Interim);
+  if (HasFatalFailure()) return;
   const std::string CommandsBefore = ServerCommands();
 
   const TAppRun Again = RunProfile(Name);

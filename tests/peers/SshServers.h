@@ -98,6 +98,11 @@ public:
   void AddConfig(const std::string& Lines) { FExtra += Lines + "\n"; }
   // Before Start: no SFTP subsystem.
   void DisableSftp() { FSftp = false; }
+  // Before Start: the SFTP server is OpenSSH's sftp-server, which logs
+  // each file it opens and closes, with the bytes read and written, to
+  // SftpLog().
+  void LogSftp() { FLogSftp = true; }
+  std::string SftpLog() const { return ReadWhole(FDir + "/sftp.log"); }
   // Before Start: an account with a password for password and
   // keyboard-interactive log-ins (see the top of this file).
   void WantPasswordAccount() { FWantAccount = true; }
@@ -147,7 +152,23 @@ public:
                       "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
                       "PermitRootLogin prohibit-password\nPrintMotd no\nPrintLastLog no\n"
                       "UseDNS no\nMaxStartups 50\nMaxSessions 50\nLogLevel VERBOSE\n";
-      if (FSftp) C += "Subsystem sftp internal-sftp\n";
+      if (FSftp && FLogSftp) {
+        // Run by the account's shell, which sends the log to the file.
+        const std::string Server = SftpServerBeside(Bin);
+        if (Server.empty()) {
+          Error = MissingBinaryMessage("sftp-server");
+          return false;
+        }
+        const std::string Log = FDir + "/sftp.log";
+        if (!WriteWhole(Log, "")) {
+          Error = "cannot write " + Log;
+          return false;
+        }
+        ::chmod(Log.c_str(), 0666);
+        C += "Subsystem sftp " + Server + " -e -l VERBOSE 2>>'" + Log + "'\n";
+      } else if (FSftp) {
+        C += "Subsystem sftp internal-sftp\n";
+      }
       if (!WriteWhole(FDir + "/sshd_config", C)) {
         Error = "cannot write " + FDir + "/sshd_config";
         return false;
@@ -205,6 +226,15 @@ public:
   std::string Log() const { return FProcess.Output(); }
 
 private:
+  // The sftp-server of the same installation as sshd.
+  static std::string SftpServerBeside(const std::string& Sshd) {
+    const std::filesystem::path Usr = std::filesystem::path(Sshd).parent_path().parent_path();
+    for (const std::filesystem::path& P :
+         {Usr / "lib/openssh/sftp-server", Usr / "libexec/sftp-server",
+          std::filesystem::path("/usr/lib/openssh/sftp-server")})
+      if (::access(P.c_str(), X_OK) == 0) return P.string();
+    return {};
+  }
   bool MakeAccount(std::string& Error) {
     if (::geteuid() != 0) {
       const char* U = std::getenv("QV_SSH_TEST_USER");
@@ -255,6 +285,7 @@ private:
   std::string FDir;
   std::string FExtra;
   bool FSftp = true;
+  bool FLogSftp = false;
   bool FWantAccount = false;
   bool FMadeAccount = false;
   std::string FAccount, FPassword;

@@ -301,4 +301,63 @@ TEST(SftpAdapter, ResumeWithoutItsTargetSendsEverything) {
   EXPECT_EQ(S.Names("r"), (std::set<std::string>{"keep", "part", "gone5", "gone300000"}));
 }
 
+// An offer of a block-level update is taken only for the file it was made
+// for: with that size and time on the server, the changed slices alone are
+// written into it under an interim name that takes the final one; any other
+// file there, or none, gets the whole new file.
+TEST(SftpSide, ABlockUpdateTakesOnlyTheFileItWasOfferedFor) {
+  TSshContractSide S;
+  constexpr int64_t Slice = 2048;
+  const std::string Base = RandomBytes(300000, 12);
+  std::string New = Base;
+  New.replace(size_t(5 * Slice + 10), 100, RandomBytes(100, 13));
+  New.resize(Base.size() - 5000);
+  const time_t T = time(nullptr) - 3600;
+  const struct {
+    const char* Name;
+    int64_t Size;  // of the base the offer names
+    time_t Time;   // of the base the offer names
+    bool OnServer; // the base is there
+    bool Used;
+  } Cases[] = {
+      {"known", int64_t(Base.size()), T, true, true},
+      {"other time", int64_t(Base.size()), T - 1, true, false},
+      {"other size", int64_t(Base.size()) + 1, T, true, false},
+      {"gone", int64_t(Base.size()), T, false, false},
+  };
+  int N = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Rel = "b/f" + std::to_string(++N);
+    if (C.OnServer) {
+      // A file other than the one the offer was made for holds other bytes:
+      // kept slices of it would make a wrong file.
+      S.File(Rel, C.Used ? Base : RandomBytes(Base.size(), 14));
+      const timespec Times[2] = {{T, 0}, {T, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (S.Disk + "/" + Rel).c_str(), Times, 0), 0);
+    } else {
+      S.Folder("b");
+    }
+    TQVSliceUpdate U;
+    U.SliceSize = Slice;
+    U.BaseSize = C.Size;
+    U.BaseTime = FileTimeFromUnix(C.Time, 0);
+    U.Changed.assign(size_t((New.size() + Slice - 1) / Slice), false);
+    U.Changed[5] = true;
+    // The last slice is shorter than the base's: it differs.
+    U.Changed.back() = true;
+    TQVTransferOptions O;
+    O.Slices = &U;
+    Put(S, Rel, New, O);
+    EXPECT_EQ(U.Used, C.Used) << Native(U.NotUsed);
+    EXPECT_EQ(U.NotUsed.empty(), C.Used) << Native(U.NotUsed);
+    EXPECT_TRUE(S.Read(Rel).value_or("-") == New);
+    if (C.Used) {
+      EXPECT_EQ(U.SlicesWritten, 2);
+      EXPECT_EQ(U.SlicesSkipped, int64_t(U.Changed.size()) - 2);
+    }
+  }
+  EXPECT_EQ(S.Names("b"), (std::set<std::string>{"f1", "f2", "f3", "f4"}));
+}
+
 } // namespace
