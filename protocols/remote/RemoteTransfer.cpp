@@ -273,7 +273,7 @@ std::string TRemoteTransfer::SliceInterim(const std::string& Path, const TQVFTPL
   if (!FA.FTPCanUpdateSlices(false)) return No(u"this server cannot write single blocks");
   // The digests describe the file the copier saw: one changed since is
   // sent whole.
-  const TFileTime Listed = FT.ServerTimeToUTC(TimeOf(Old));
+  const TFileTime Listed = FT.ServerTimeToUTC(TimeOf(Old), Old.TimeIsUtc());
   if (Old.Size() != U.BaseSize || Listed != U.BaseTime)
     return No(u"the destination file size cannot be confirmed (size " + IntToStr(Old.Size()) +
               u", time " + IntToStr(int64_t(Listed)) + u")");
