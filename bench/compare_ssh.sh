@@ -277,6 +277,9 @@ case_partial() {
   qv_part() {
     timed "partial-qv" "$QVCL" "/INI=$INI" "/RUN=$part"
     check "partial-qv" "the updated file" "$W/out/part.want" <(listing "$SD/part_qv")
+    # The same profile again with nothing to do: what every run costs
+    # whatever it sends (start, log-ins, listing, database).
+    timed "partial-idle" "$QVCL" "/INI=$INI" "/RUN=$part"
   }
   qv_whole() {
     timed "partial-whole" "$QVCL" "/INI=$INI" "/RUN=$whole"
