@@ -29,6 +29,7 @@ public:
     RunHooks.ClearKnownFolders = [Profile] {
       if (Profile->KnownFolders) Profile->KnownFolders->Clear();
     };
+    RunHooks.SSHOptions = Profile->SSHOpt;
   }
 
   bool Connect(const TInternetTraverserRequest& R) override {

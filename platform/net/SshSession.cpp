@@ -115,6 +115,14 @@ std::string BlobType(const std::string& Blob) {
   return Blob.substr(4, Len);
 }
 
+// What follows Label up to the next "]" in the library's text.
+std::string Bracketed(const std::string& Text, const std::string& Label) {
+  const size_t At = Text.find(Label);
+  if (At == std::string::npos) return "?";
+  const size_t From = At + Label.size();
+  return Text.substr(From, Text.find(']', From) - From);
+}
+
 void SetOption(ssh_session S, ssh_options_e Opt, const void* Value, const char* Name) {
   if (ssh_options_set(S, Opt, Value) != SSH_OK)
     throw ESshError(std::string("SSH option ") + Name + " not accepted: " + ssh_get_error(S),
@@ -321,6 +329,11 @@ void TSshSession::Open(const TSshOptions& Options, const TSshHostKeyHook& HostKe
   if (ssh_connect(I.S) != SSH_OK) {
     const std::string Text = ssh_get_error(I.S);
     I.CheckAbort("SSH connect to " + Where);
+    if (Text.find("no match for method encryption") != std::string::npos)
+      throw ESshCipherRejected(
+          "SSH server " + Where + " takes none of the ciphers asked for (asked: " +
+              Bracketed(Text, "client [") + "; the server's: " + Bracketed(Text, "server [") + ")",
+          ssh_get_error_code(I.S));
     if (Text.find("no match for method") != std::string::npos ||
         Text.find("kex error") != std::string::npos ||
         Text.find("key exchange") != std::string::npos)

@@ -29,6 +29,12 @@ class ESshKeyExchangeFailed : public ESshError {
 public:
   using ESshError::ESshError;
 };
+// Of the key exchange's failures: the server takes none of the ciphers
+// offered. Nothing was settled on; the text names both sides' ciphers.
+class ESshCipherRejected : public ESshKeyExchangeFailed {
+public:
+  using ESshKeyExchangeFailed::ESshKeyExchangeFailed;
+};
 // The caller's hook refused the server's host key; nothing was sent after
 // the key exchange.
 class ESshHostKeyRefused : public ESshError {
@@ -120,7 +126,8 @@ public:
 
   // Connects and runs the key exchange; HostKeyHook (required) decides on
   // the server's key before Authenticate may run. Throws ENetTimeout,
-  // ENetAborted, ENetError, ESshKeyExchangeFailed or ESshHostKeyRefused.
+  // ENetAborted, ENetError, ESshKeyExchangeFailed, ESshCipherRejected or
+  // ESshHostKeyRefused.
   void Connect(const TSshOptions& Options, const TSshHostKeyHook& HostKeyHook);
   // Logs in as Options.User; throws ESshAuthFailed naming the ways tried,
   // ESshKeyFileError for a key file that cannot be used.

@@ -5,6 +5,7 @@
 #include "DozeRARTraverser.h"
 #include "Hex.h"
 #include "LogWords.h"
+#include "QVWideStrings.h"
 #include "QVGlobal.h"
 #include "TextFiles.h"
 
@@ -18,6 +19,11 @@ void TdmDozeRAR_SSHBase::SSHClientKeyValidate(const std::string& Host, uint16_t 
     if (ThreadRunLogOpen()) ThreadLogLine(u"SSH Client Key Validatation.");
     ThreadProtocolLog().Writeln(TimeStamp() + u" SSH Client Key Validatation.");
   }
+}
+
+const TSSHOptions* TdmDozeRAR_SSHBase::ProfileSSHOptions() const {
+  const tQVFTPFolderTraverse* T = Traverser();
+  return T && T->RunHooks.SSHOptions ? &*T->RunHooks.SSHOptions : nullptr;
 }
 
 std::string TdmDozeRAR_SSHBase::SSHKeyErrorText(int32_t Code) {

@@ -9,6 +9,7 @@
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtilsPaths.h"
+#include "SshAlgorithms.h"
 #include "LogWords.h"
 #include "SysUtilsW.h"
 
@@ -107,6 +108,7 @@ void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const AnsiString&, const AnsiSt
       O.Proxy.Password = Settings.sProxyPassword;
     }
   }
+  if (const TSSHOptions* P = ProfileSSHOptions()) ApplySshProfileOptions(*P, O);
   SessionOptions = O;
 
   // The client key: the certificate list's entry of the side's name.
@@ -257,9 +259,14 @@ void TdmDozeRAR_SecureBlackBox::FTPConnect(int32_t ConnectTimeout, bool,
       SFTPClient.reset();
       Session.reset();
       ProtocolLine(u"SSH Exception: " + SftpShown(E.what()));
-      // A narrowed list of key exchanges: once more with all the layer has.
-      if (!SessionOptions.KeyExchange.empty()) {
-        SessionOptions.KeyExchange.clear();
+      // The profile's key exchanges narrowed: once more with every one the
+      // stored set can name. A refused cipher settled nothing, so there is
+      // none to drop for another try.
+      const std::string All =
+          SshAlgorithmNames(TSshAlgorithmSet::KeyExchange, AllSshKeyExchangeBits);
+      if (!dynamic_cast<const ESshCipherRejected*>(&E) && !SessionOptions.KeyExchange.empty() &&
+          SessionOptions.KeyExchange != All) {
+        SessionOptions.KeyExchange = All;
         continue;
       }
       throw ESideError(TSideErrorKind::GiveUp,
