@@ -57,6 +57,11 @@ struct TRemoteRunHooks {
   bool RecycleOverwrittenFiles = false;
   // The profile's SSH options, which SSH sides apply.
   std::optional<TSSHOptions> SSHOptions;
+  // A step of the run's preparation (NotifyPreparatoryStep), such as a new
+  // server's key being accepted.
+  std::function<void(const UnicodeString& Text)> PreparatoryStep;
+  // The run's abort flag (GetAbortFlagPointer): it cancels an open question.
+  std::atomic<bool>* RunAbortFlag = nullptr;
   // ---- progress and status ----
   // A line for the run's log and display (NotifyWriteLn).
   std::function<void(const UnicodeString& Line)> WriteLn;

@@ -26,6 +26,23 @@ const TSSHOptions* TdmDozeRAR_SSHBase::ProfileSSHOptions() const {
   return T && T->RunHooks.SSHOptions ? &*T->RunHooks.SSHOptions : nullptr;
 }
 
+void TdmDozeRAR_SSHBase::UseRunHooks() {
+  const tQVFTPFolderTraverse* T = Traverser();
+  if (!T) return;
+  const TRemoteRunHooks& H = T->RunHooks;
+  SSHTrust.SetNotStartedMsg = nullptr;
+  if (H.SetNotStartedMsg)
+    SSHTrust.SetNotStartedMsg = [F = H.SetNotStartedMsg](const std::string& M) {
+      F(UTF8ToWide(M));
+    };
+  SSHTrust.PreparatoryStep = nullptr;
+  if (H.PreparatoryStep)
+    SSHTrust.PreparatoryStep = [F = H.PreparatoryStep](const std::string& Step) {
+      F(UTF8ToWide(Step));
+    };
+  SSHTrust.RunAbortFlag = H.RunAbortFlag;
+}
+
 std::string TdmDozeRAR_SSHBase::SSHKeyErrorText(int32_t Code) {
   static const char* const Texts[] = {
       "Invalid public key",        "Invalid private key",   "File read error",

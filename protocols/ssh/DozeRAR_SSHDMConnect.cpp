@@ -42,6 +42,7 @@ void TdmDozeRAR_SSH::FTPSetParameters(const AnsiString&, const AnsiString& _serv
                                       const UnicodeString&) {
   FTPSettings = Settings;
   Aborting = false;
+  UseRunHooks();
   // The shell runs with TZ=UTC0: listed and set times are UTC whatever
   // the server's own zone.
   ForceUTCAlways = true;

@@ -60,6 +60,7 @@ void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const AnsiString&, const AnsiSt
                                                  const UnicodeString&) {
   FTPSettings = Settings;
   Aborting = false;
+  UseRunHooks();
   ForceUTCAlways = false;
   Port = uint16_t(Settings.FTPPort > 0 ? Settings.FTPPort : 22);
   std::string H = _server;

@@ -1,9 +1,11 @@
 // Whole runs of profiles with an SSH side (SFTP and both shell modes) whose
-// profile asks for particular SSH algorithms or compression: made with ADD,
-// run with "/RUN=" against sshd.
+// profile asks for particular SSH algorithms or compression, and of runs
+// against a server whose host key is not known yet: made with ADD, run with
+// "/RUN=" against sshd.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -25,6 +27,9 @@ std::string SshOptions(int Compression, int64_t Ciphers, int64_t KeyExchange = 0
   return "/AdvancedSSHSettings=" + std::to_string(Compression) + "/YY/" + std::to_string(Ciphers) +
          "/" + std::to_string(KeyExchange) + "/2097151/524287/8192/32768/131072/32/SFTP0123456";
 }
+
+const char* const SSHServerUnknownMessage =
+    "FEHLER: SSH Server unknown - run again with /ACCEPTSERVER command line parameter";
 
 // Bits of the encryption set.
 constexpr int64_t Aes128Ctr = int64_t(1) << 16, Aes192Ctr = int64_t(1) << 17,
@@ -97,6 +102,21 @@ protected:
       L.push_back(Log.substr(At, Log.find('\n', At) - At));
     return L;
   }
+  // "SHA256:" and the fingerprint of the server's key of Type, as
+  // ssh-keygen shows it.
+  std::string Fingerprint(const std::string& Type) const {
+    const std::string Cmd = "ssh-keygen -l -E sha256 -f '" + Server->HostKeyPub(Type) + "'";
+    std::string Out;
+    if (FILE* P = popen(Cmd.c_str(), "r")) {
+      char Buf[512];
+      while (fgets(Buf, sizeof Buf, P))
+        Out += Buf;
+      pclose(P);
+    }
+    const size_t At = Out.find("SHA256:");
+    return At == std::string::npos ? Out : Out.substr(At, Out.find(' ', At) - At);
+  }
+
   std::unique_ptr<TSshServer> Server;
   std::string Remote;
 };
@@ -176,6 +196,45 @@ TEST_F(SftpRunsOptions, AKeyExchangeTheServerLacksIsWidenedACipherIsNot) {
     ++Refusals;
   EXPECT_EQ(Refusals, 1u) << Log;
   EXPECT_FALSE(std::filesystem::exists(Remote + "/cipher/a.txt"));
+}
+
+// Unattended, a server whose key is not known does not get the run started
+// on any kind of SSH side: the run ends with an error, nothing is copied, and
+// the message, the run's log and the profile's last run name the server and
+// the key's fingerprint. With "/ACCEPTSERVER" the step says what is stored.
+TEST_F(SftpRunsOptions, AnUnknownHostKeyIsTheReasonTheRunDidNotStart) {
+  StartServer("");
+  const std::string Server_ = "[127.0.0.1]:" + std::to_string(Server->Port());
+  const std::string Print = Fingerprint("ed25519");
+  ASSERT_EQ(Print.rfind("SHA256:", 0), 0u) << Print;
+  for (const char* Protocol : SshProtocols) {
+    SCOPED_TRACE(Protocol);
+    const std::string Sub = std::string("unknown ") + Protocol;
+    const std::string Name = AddUpload(Sub, Protocol, {"RetryFileList=No"});
+    const TAppRun R = RunProfile(Name, false);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    EXPECT_FALSE(std::filesystem::exists(Remote + "/" + Sub + "/a.txt"));
+    for (const std::string& Text : {std::string(SSHServerUnknownMessage), Server_, Print}) {
+      EXPECT_NE(R.Output.find(Text), std::string::npos) << Text << "\n" << R.Output;
+      EXPECT_NE(LogsText().find(Text), std::string::npos) << Text << "\n" << LogsText();
+    }
+    // The profile's last run keeps why it did not start.
+    const std::string Stored = ReadFileText(Ini);
+    const size_t At = Stored.find(SSHServerUnknownMessage);
+    ASSERT_NE(At, std::string::npos) << Stored;
+    const std::string Report = Stored.substr(At, Stored.find('\n', At) - At);
+    EXPECT_NE(Report.find(Server_), std::string::npos) << Report;
+    EXPECT_NE(Report.find(Print), std::string::npos) << Report;
+  }
+  // Accepted by choice: the step names the fingerprint stored, and the
+  // next unattended run finds it.
+  const std::string Name = AddUpload("accepted", "SFTP", {});
+  const TAppRun A = RunProfile(Name, true);
+  EXPECT_EQ(A.Exit, ecSuccess) << A.Output << LogsText();
+  EXPECT_NE(A.Output.find("Accepting new SSH server and storing SSH fingerprint: " + Print),
+            std::string::npos)
+      << A.Output;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name, false));
 }
 
 } // namespace
