@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FtpRunSupport.h"
+#include "Registry.h"
 #include "peers/SshServers.h"
 
 namespace {
@@ -235,6 +236,46 @@ TEST_F(SftpRunsOptions, AnUnknownHostKeyIsTheReasonTheRunDidNotStart) {
             std::string::npos)
       << A.Output;
   EXPECT_NOTHING_TO_DO(RunProfile(Name, false));
+}
+
+// An entry an installer placed in the machine store trusts the server for
+// an unattended run. The store is the program's fixed one, so the run sees
+// a folder of the test's own there, in a mount namespace of its own.
+TEST_F(SftpRunsOptions, AnInstallersEntryTrustsTheServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount the test's machine store";
+  if (!std::filesystem::is_directory("/etc/quorvanta"))
+    GTEST_SKIP() << "no /etc/quorvanta to mount the test's machine store on";
+  StartServer("");
+  const std::string Machine = Dir + "/machine";
+  ASSERT_EQ(mkdir(Machine.c_str(), 0755), 0);
+  const std::string Entry = ",[127.0.0.1]:" + std::to_string(Server->Port()) + " ssh-ed25519 " +
+                            Fingerprint("ed25519") + std::string(1, '\0');
+  RegStoreSetFolders(UTF8Decode(Dir + "/user"), UTF8Decode(Machine));
+  RegStoreDropCache();
+  HKEY K = 0;
+  const bool Made = RegStoreCreateKey(HKEY_LOCAL_MACHINE, "Software\\Quorvanta", KEY_ALL_ACCESS,
+                                      K) == RegResultSuccess &&
+                    RegStoreSetValue(K, "KnownSSHHostsFromInstaller", REG_SZ, Entry.data(),
+                                     uint32_t(Entry.size())) == RegResultSuccess;
+  if (K) RegStoreCloseKey(K);
+  RegStoreSetFolders(UnicodeString(), UnicodeString());
+  RegStoreDropCache();
+  ASSERT_TRUE(Made);
+  const std::string Name = AddUpload("installer", "SFTP", {"RetryFileList=No"});
+  auto RunWithStore = [&] {
+    return RunProgram("/usr/bin/unshare",
+                      {"-m", "--propagation", "private", "/bin/sh", "-c",
+                       "mount --bind \"$0\" /etc/quorvanta && exec \"$@\"", Machine,
+                       ProgramUnderTestPath(), "/INI=" + Ini, "/RUN=" + Name},
+                      Home, Dir);
+  };
+  const TAppRun R = RunWithStore();
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Copied("installer"), "") << R.Output;
+  // Without the store the same server is unknown.
+  const TAppRun Without = RunProfile(Name, false);
+  EXPECT_NE(Without.Exit, ecSuccess) << Without.Output;
+  EXPECT_NE(Without.Output.find(SSHServerUnknownMessage), std::string::npos) << Without.Output;
 }
 
 } // namespace
