@@ -62,6 +62,13 @@ struct TSshSession::TImpl {
     const std::string Text = S ? ssh_get_error(S) : "";
     if (Text.find("imeout") != std::string::npos || Text.find("timed out") != std::string::npos)
       throw ENetTimeout(What + ": " + Text);
+    const char* Out = S ? ssh_get_cipher_out(S) : nullptr;
+    const char* In = S ? ssh_get_cipher_in(S) : nullptr;
+    if (Out && In &&
+        (Text.find("Decryption error") != std::string::npos ||
+         Text.find("HMAC error") != std::string::npos))
+      throw ESshCipherFailed(What + ": " + Text + " (negotiated ciphers " + Out + ", " + In + ")",
+                             Code, Out, In);
     throw ESshError(What + (Text.empty() ? "" : ": " + Text), Code);
   }
   void CheckAbort(const std::string& What) const {
@@ -371,7 +378,9 @@ void TSshSession::Authenticate(const TSshCredentials& C) {
   auto Note = [&Tried](const char* Way) { Tried += Tried.empty() ? Way : std::string(", ") + Way; };
   auto Done = [&I, &Who](int Rc) {
     if (Rc == SSH_AUTH_SUCCESS) return true;
-    if (Rc == SSH_AUTH_ERROR) I.Fail("SSH log-in of " + Who);
+    // A connection that broke under the log-in is no refusal of it.
+    if (Rc == SSH_AUTH_ERROR || Rc == SSH_AUTH_AGAIN || ssh_get_error_code(I.S) == SSH_FATAL)
+      I.Fail("SSH log-in of " + Who);
     I.CheckAbort("SSH log-in of " + Who);
     return false;
   };

@@ -35,6 +35,14 @@ class ESshCipherRejected : public ESshKeyExchangeFailed {
 public:
   using ESshKeyExchangeFailed::ESshKeyExchangeFailed;
 };
+// A connection failed in the ciphers it negotiated: a packet did not
+// decrypt or failed its check. CipherOut and CipherIn name them.
+class ESshCipherFailed : public ESshError {
+public:
+  ESshCipherFailed(const std::string& What, int TheCode, std::string Out, std::string In)
+      : ESshError(What, TheCode), CipherOut(std::move(Out)), CipherIn(std::move(In)) {}
+  std::string CipherOut, CipherIn;
+};
 // The caller's hook refused the server's host key; nothing was sent after
 // the key exchange.
 class ESshHostKeyRefused : public ESshError {

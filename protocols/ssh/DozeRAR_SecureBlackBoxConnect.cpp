@@ -272,6 +272,23 @@ void TdmDozeRAR_SecureBlackBox::FTPConnect(int32_t ConnectTimeout, bool,
       }
       throw ESideError(TSideErrorKind::GiveUp,
                        u"Cannot connect to " + SftpShown(Host) + u": " + SftpShown(E.what()), 55);
+    } catch (const ESshCipherFailed& E) {
+      SFTPClient.reset();
+      Session.reset();
+      ProtocolLine(u"SSH Exception: " + SftpShown(E.what()));
+      // The negotiated ciphers failed on this path: once more without both,
+      // while others are left.
+      const std::string Enabled =
+          SessionOptions.Ciphers.empty()
+              ? SshAlgorithmNames(TSshAlgorithmSet::Encryption, AllSshEncryptionBits)
+              : SessionOptions.Ciphers;
+      const std::string Left = SshAlgorithmsWithout(Enabled, E.CipherOut + "," + E.CipherIn);
+      if (Left != Enabled && !Left.empty()) {
+        SessionOptions.Ciphers = Left;
+        continue;
+      }
+      throw ESideError(TSideErrorKind::Retry,
+                       u"Cannot connect to " + SftpShown(Host) + u": " + SftpShown(E.what()), 55);
     } catch (const ENetAborted& E) {
       SFTPClient.reset();
       Session.reset();

@@ -1,5 +1,8 @@
 #include "SshAlgorithms.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "SideErrors.h"
 #include "QVWideStrings.h"
 
@@ -82,6 +85,16 @@ const char* SetName(TSshAlgorithmSet Set) {
   return "";
 }
 
+std::vector<std::string> Split(const std::string& List) {
+  std::vector<std::string> R;
+  for (size_t From = 0; From <= List.size();) {
+    const size_t Comma = std::min(List.find(',', From), List.size());
+    if (Comma > From) R.push_back(List.substr(From, Comma - From));
+    From = Comma + 1;
+  }
+  return R;
+}
+
 } // namespace
 
 std::string SshAlgorithmNames(TSshAlgorithmSet Set, int64_t Bits) {
@@ -122,4 +135,13 @@ bool ApplySshProfileOptions(const TSSHOptions& Profile, TSshOptions& Options) {
   Options.Macs = Lists[3];
   Options.CompressionLevel = Profile.CompressionLevel;
   return true;
+}
+
+std::string SshAlgorithmsWithout(const std::string& List, const std::string& Drop) {
+  const std::vector<std::string> Dropped = Split(Drop);
+  std::string R;
+  for (const std::string& N : Split(List))
+    if (std::find(Dropped.begin(), Dropped.end(), N) == Dropped.end())
+      R += (R.empty() ? "" : ",") + N;
+  return R;
 }

@@ -13,6 +13,8 @@
 
 enum class TSshAlgorithmSet { Encryption, KeyExchange, HostKey, Mac };
 
+// Every encryption algorithm of the stored set (bits 0 to 36).
+inline constexpr int64_t AllSshEncryptionBits = (int64_t(1) << 37) - 1;
 // Every key-exchange method of the stored set (methods 1 to 23).
 inline constexpr int64_t AllSshKeyExchangeBits = (int64_t(1) << 23) - 1;
 
@@ -25,3 +27,6 @@ std::string SshAlgorithmNames(TSshAlgorithmSet Set, int64_t Bits);
 // whether it did. A set that enables nothing the layer has raises
 // ESideError naming the set and its algorithms.
 bool ApplySshProfileOptions(const TSSHOptions& Profile, TSshOptions& Options);
+
+// List without the names in Drop (both comma-separated).
+std::string SshAlgorithmsWithout(const std::string& List, const std::string& Drop);

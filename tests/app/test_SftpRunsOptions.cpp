@@ -11,6 +11,7 @@
 
 #include "FtpRunSupport.h"
 #include "Registry.h"
+#include "peers/SshCipherBreaker.h"
 #include "peers/SshServers.h"
 
 namespace {
@@ -67,7 +68,8 @@ protected:
   }
   std::string Url(const std::string& Sub) const {
     return "sftp://" + Server->PasswordUser() + ":" + Server->Password() +
-           "@127.0.0.1:" + std::to_string(Server->Port()) + Remote + "/" + Sub + "/";
+           "@127.0.0.1:" + std::to_string(ViaPort ? ViaPort : Server->Port()) + Remote + "/" + Sub +
+           "/";
   }
   // A mirror of a small tree from local onto the server's folder Sub.
   std::string AddUpload(const std::string& Sub, const char* Protocol,
@@ -120,6 +122,8 @@ protected:
 
   std::unique_ptr<TSshServer> Server;
   std::string Remote;
+  // Set: the sides reach the server through this port.
+  uint16_t ViaPort = 0;
 };
 
 // The profile's ciphers reach the server on every kind of SSH side: the one
@@ -197,6 +201,27 @@ TEST_F(SftpRunsOptions, AKeyExchangeTheServerLacksIsWidenedACipherIsNot) {
     ++Refusals;
   EXPECT_EQ(Refusals, 1u) << Log;
   EXPECT_FALSE(std::filesystem::exists(Remote + "/cipher/a.txt"));
+}
+
+// A cipher that fails on the way to the server (its packets do not pass
+// their check) is dropped with its counterpart and the connection made again
+// with the profile's next cipher: the run works.
+TEST_F(SftpRunsOptions, ACipherThatFailsOnTheWayIsDroppedForTheNext) {
+  StartServer("");
+  // A new profile's first cipher.
+  peers::TSshCipherBreaker Breaker(Server->Port(), "aes256-gcm@openssh.com");
+  ViaPort = Breaker.Port();
+  const std::string Name = AddUpload("broken cipher", "SFTP", {"RetryFileList=No"});
+  const size_t Before = KexLines().size();
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Copied("broken cipher"), "") << R.Output << LogsText();
+  EXPECT_GE(Breaker.Broken(), 1);
+  const std::vector<std::string> Kex = KexLines();
+  bool Next = false;
+  for (size_t I = Before; I < Kex.size(); ++I)
+    Next = Next || Kex[I].find("cipher: aes128-gcm@openssh.com ") != std::string::npos;
+  EXPECT_TRUE(Next) << Server->Log();
 }
 
 // Unattended, a server whose key is not known does not get the run started
