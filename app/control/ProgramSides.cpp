@@ -29,6 +29,11 @@ public:
     RunHooks.ClearKnownFolders = [Profile] {
       if (Profile->KnownFolders) Profile->KnownFolders->Clear();
     };
+    RunHooks.SSHOptions = Profile->SSHOpt;
+    RunHooks.PreparatoryStep = [Profile](const UnicodeString& Text) {
+      Profile->NotifyPreparatoryStep(1, Profile->TotalSteps, 0, Text, false, false, true);
+    };
+    RunHooks.RunAbortFlag = Profile->GetAbortFlagPointer();
   }
 
   bool Connect(const TInternetTraverserRequest& R) override {

@@ -62,6 +62,13 @@ struct TSshSession::TImpl {
     const std::string Text = S ? ssh_get_error(S) : "";
     if (Text.find("imeout") != std::string::npos || Text.find("timed out") != std::string::npos)
       throw ENetTimeout(What + ": " + Text);
+    const char* Out = S ? ssh_get_cipher_out(S) : nullptr;
+    const char* In = S ? ssh_get_cipher_in(S) : nullptr;
+    if (Out && In &&
+        (Text.find("Decryption error") != std::string::npos ||
+         Text.find("HMAC error") != std::string::npos))
+      throw ESshCipherFailed(What + ": " + Text + " (negotiated ciphers " + Out + ", " + In + ")",
+                             Code, Out, In);
     throw ESshError(What + (Text.empty() ? "" : ": " + Text), Code);
   }
   void CheckAbort(const std::string& What) const {
@@ -113,6 +120,14 @@ std::string BlobType(const std::string& Blob) {
                        (uint32_t(uint8_t(Blob[2])) << 8) | uint32_t(uint8_t(Blob[3]));
   if (Len > Blob.size() - 4) return {};
   return Blob.substr(4, Len);
+}
+
+// What follows Label up to the next "]" in the library's text.
+std::string Bracketed(const std::string& Text, const std::string& Label) {
+  const size_t At = Text.find(Label);
+  if (At == std::string::npos) return "?";
+  const size_t From = At + Label.size();
+  return Text.substr(From, Text.find(']', From) - From);
 }
 
 void SetOption(ssh_session S, ssh_options_e Opt, const void* Value, const char* Name) {
@@ -321,6 +336,11 @@ void TSshSession::Open(const TSshOptions& Options, const TSshHostKeyHook& HostKe
   if (ssh_connect(I.S) != SSH_OK) {
     const std::string Text = ssh_get_error(I.S);
     I.CheckAbort("SSH connect to " + Where);
+    if (Text.find("no match for method encryption") != std::string::npos)
+      throw ESshCipherRejected(
+          "SSH server " + Where + " takes none of the ciphers asked for (asked: " +
+              Bracketed(Text, "client [") + "; the server's: " + Bracketed(Text, "server [") + ")",
+          ssh_get_error_code(I.S));
     if (Text.find("no match for method") != std::string::npos ||
         Text.find("kex error") != std::string::npos ||
         Text.find("key exchange") != std::string::npos)
@@ -358,7 +378,9 @@ void TSshSession::Authenticate(const TSshCredentials& C) {
   auto Note = [&Tried](const char* Way) { Tried += Tried.empty() ? Way : std::string(", ") + Way; };
   auto Done = [&I, &Who](int Rc) {
     if (Rc == SSH_AUTH_SUCCESS) return true;
-    if (Rc == SSH_AUTH_ERROR) I.Fail("SSH log-in of " + Who);
+    // A connection that broke under the log-in is no refusal of it.
+    if (Rc == SSH_AUTH_ERROR || Rc == SSH_AUTH_AGAIN || ssh_get_error_code(I.S) == SSH_FATAL)
+      I.Fail("SSH log-in of " + Who);
     I.CheckAbort("SSH log-in of " + Who);
     return false;
   };

@@ -29,6 +29,20 @@ class ESshKeyExchangeFailed : public ESshError {
 public:
   using ESshError::ESshError;
 };
+// Of the key exchange's failures: the server takes none of the ciphers
+// offered. Nothing was settled on; the text names both sides' ciphers.
+class ESshCipherRejected : public ESshKeyExchangeFailed {
+public:
+  using ESshKeyExchangeFailed::ESshKeyExchangeFailed;
+};
+// A connection failed in the ciphers it negotiated: a packet did not
+// decrypt or failed its check. CipherOut and CipherIn name them.
+class ESshCipherFailed : public ESshError {
+public:
+  ESshCipherFailed(const std::string& What, int TheCode, std::string Out, std::string In)
+      : ESshError(What, TheCode), CipherOut(std::move(Out)), CipherIn(std::move(In)) {}
+  std::string CipherOut, CipherIn;
+};
 // The caller's hook refused the server's host key; nothing was sent after
 // the key exchange.
 class ESshHostKeyRefused : public ESshError {
@@ -120,7 +134,8 @@ public:
 
   // Connects and runs the key exchange; HostKeyHook (required) decides on
   // the server's key before Authenticate may run. Throws ENetTimeout,
-  // ENetAborted, ENetError, ESshKeyExchangeFailed or ESshHostKeyRefused.
+  // ENetAborted, ENetError, ESshKeyExchangeFailed, ESshCipherRejected or
+  // ESshHostKeyRefused.
   void Connect(const TSshOptions& Options, const TSshHostKeyHook& HostKeyHook);
   // Logs in as Options.User; throws ESshAuthFailed naming the ways tried,
   // ESshKeyFileError for a key file that cannot be used.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ struct TRemoteRunHooks {
   std::function<bool(UnicodeString& User, UnicodeString& Password)> MainThreadLogin;
   bool RecycleDeletedFiles = false;
   bool RecycleOverwrittenFiles = false;
+  // The profile's SSH options, which SSH sides apply.
+  std::optional<TSSHOptions> SSHOptions;
+  // A step of the run's preparation (NotifyPreparatoryStep), such as a new
+  // server's key being accepted.
+  std::function<void(const UnicodeString& Text)> PreparatoryStep;
+  // The run's abort flag (GetAbortFlagPointer): it cancels an open question.
+  std::atomic<bool>* RunAbortFlag = nullptr;
   // ---- progress and status ----
   // A line for the run's log and display (NotifyWriteLn).
   std::function<void(const UnicodeString& Line)> WriteLn;

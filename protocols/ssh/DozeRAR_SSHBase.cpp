@@ -7,6 +7,7 @@
 #include "DozeRARTraverser.h"
 #include "Hex.h"
 #include "LogWords.h"
+#include "QVWideStrings.h"
 #include "QVGlobal.h"
 #include "TextFiles.h"
 
@@ -20,6 +21,28 @@ void TdmDozeRAR_SSHBase::SSHClientKeyValidate(const std::string& Host, uint16_t 
     if (ThreadRunLogOpen()) ThreadLogLine(u"SSH Client Key Validatation.");
     ThreadProtocolLog().Writeln(TimeStamp() + u" SSH Client Key Validatation.");
   }
+}
+
+const TSSHOptions* TdmDozeRAR_SSHBase::ProfileSSHOptions() const {
+  const tQVFTPFolderTraverse* T = Traverser();
+  return T && T->RunHooks.SSHOptions ? &*T->RunHooks.SSHOptions : nullptr;
+}
+
+void TdmDozeRAR_SSHBase::UseRunHooks() {
+  const tQVFTPFolderTraverse* T = Traverser();
+  if (!T) return;
+  const TRemoteRunHooks& H = T->RunHooks;
+  SSHTrust.SetNotStartedMsg = nullptr;
+  if (H.SetNotStartedMsg)
+    SSHTrust.SetNotStartedMsg = [F = H.SetNotStartedMsg](const std::string& M) {
+      F(UTF8ToWide(M));
+    };
+  SSHTrust.PreparatoryStep = nullptr;
+  if (H.PreparatoryStep)
+    SSHTrust.PreparatoryStep = [F = H.PreparatoryStep](const std::string& Step) {
+      F(UTF8ToWide(Step));
+    };
+  SSHTrust.RunAbortFlag = H.RunAbortFlag;
 }
 
 std::string TdmDozeRAR_SSHBase::SSHKeyErrorText(int32_t Code) {

@@ -26,6 +26,14 @@ public:
                             bool& Validate);
   void AskAcceptHostKey() { ::AskAcceptHostKey(SSHTrust); }
 
+  // ---- the run ----
+  // The profile's SSH options of the run that owns the side; nullptr for a
+  // side outside a run, which keeps the SSH layer's defaults.
+  const TSSHOptions* ProfileSSHOptions() const;
+  // Connects the host-key trust to the run: its not-started message, its
+  // preparation steps and its abort flag.
+  void UseRunHooks();
+
   // ---- connection state ----
   // The channel shell commands run over; made and owned by the concrete
   // adapter, nullptr while there is none.

@@ -8,6 +8,7 @@
 #include "DozeRAR_SSHDM.h"
 #include "LogWords.h"
 #include "QVGlobal.h"
+#include "SshAlgorithms.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ void TdmDozeRAR_SSH::FTPSetParameters(const AnsiString&, const AnsiString& _serv
                                       const UnicodeString&) {
   FTPSettings = Settings;
   Aborting = false;
+  UseRunHooks();
   // The shell runs with TZ=UTC0: listed and set times are UTC whatever
   // the server's own zone.
   ForceUTCAlways = true;
@@ -71,6 +73,7 @@ void TdmDozeRAR_SSH::FTPSetParameters(const AnsiString&, const AnsiString& _serv
   CommandTimeoutMs = std::max(60000, 30 * SocketTimeoutMs);
   AuthTypes = Settings.SSHAuth;
   SessionOptions = {};
+  if (const TSSHOptions* P = ProfileSSHOptions()) ApplySshProfileOptions(*P, SessionOptions);
   TSshProxy& P = SessionOptions.Proxy;
   if (Settings.ProxyType >= 1 && Settings.ProxyType <= 3) {
     P.Kind = Settings.ProxyType == 1   ? TSshProxy::Http
@@ -162,7 +165,9 @@ void TdmDozeRAR_SSH::FTPConnect(int32_t ConnectTimeout, bool, bool) {
       SSHClient = nullptr;
       if (!GotLoginError) {
         if (dynamic_cast<const ESideError*>(&E) || dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-        if (dynamic_cast<const ESshHostKeyRefused*>(&E) || !dynamic_cast<const ENetError*>(&E))
+        // Another try would meet the same refusal.
+        if (dynamic_cast<const ESshHostKeyRefused*>(&E) ||
+            dynamic_cast<const ESshKeyExchangeFailed*>(&E) || !dynamic_cast<const ENetError*>(&E))
           throw ESideError(TSideErrorKind::GiveUp, FromNative(E.what()));
         throw ESideError(TSideErrorKind::Retry, FromNative(E.what()), 55);
       }

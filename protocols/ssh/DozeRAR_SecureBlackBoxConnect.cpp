@@ -7,6 +7,7 @@
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtilsPaths.h"
+#include "SshAlgorithms.h"
 #include "LogWords.h"
 #include "SysUtilsW.h"
 
@@ -57,6 +58,7 @@ void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const AnsiString&, const AnsiSt
                                                  const UnicodeString&) {
   FTPSettings = Settings;
   Aborting = false;
+  UseRunHooks();
   ForceUTCAlways = false;
   Port = uint16_t(Settings.FTPPort > 0 ? Settings.FTPPort : 22);
   std::string H = _server;
@@ -105,6 +107,7 @@ void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const AnsiString&, const AnsiSt
       O.Proxy.Password = Settings.sProxyPassword;
     }
   }
+  if (const TSSHOptions* P = ProfileSSHOptions()) ApplySshProfileOptions(*P, O);
   SessionOptions = O;
 
   // The client key: the certificate list's entry of the side's name.
@@ -248,12 +251,34 @@ void TdmDozeRAR_SecureBlackBox::FTPConnect(int32_t ConnectTimeout, bool,
       SFTPClient.reset();
       Session.reset();
       ProtocolLine(u"SSH Exception: " + SftpShown(E.what()));
-      // A narrowed list of key exchanges: once more with all the layer has.
-      if (!SessionOptions.KeyExchange.empty()) {
-        SessionOptions.KeyExchange.clear();
+      // The profile's key exchanges narrowed: once more with every one the
+      // stored set can name. A refused cipher settled nothing, so there is
+      // none to drop for another try.
+      const std::string All =
+          SshAlgorithmNames(TSshAlgorithmSet::KeyExchange, AllSshKeyExchangeBits);
+      if (!dynamic_cast<const ESshCipherRejected*>(&E) && !SessionOptions.KeyExchange.empty() &&
+          SessionOptions.KeyExchange != All) {
+        SessionOptions.KeyExchange = All;
         continue;
       }
       throw ESideError(TSideErrorKind::GiveUp,
+                       u"Cannot connect to " + SftpShown(Host) + u": " + SftpShown(E.what()), 55);
+    } catch (const ESshCipherFailed& E) {
+      SFTPClient.reset();
+      Session.reset();
+      ProtocolLine(u"SSH Exception: " + SftpShown(E.what()));
+      // The negotiated ciphers failed on this path: once more without both,
+      // while others are left.
+      const std::string Enabled =
+          SessionOptions.Ciphers.empty()
+              ? SshAlgorithmNames(TSshAlgorithmSet::Encryption, AllSshEncryptionBits)
+              : SessionOptions.Ciphers;
+      const std::string Left = SshAlgorithmsWithout(Enabled, E.CipherOut + "," + E.CipherIn);
+      if (Left != Enabled && !Left.empty()) {
+        SessionOptions.Ciphers = Left;
+        continue;
+      }
+      throw ESideError(TSideErrorKind::Retry,
                        u"Cannot connect to " + SftpShown(Host) + u": " + SftpShown(E.what()), 55);
     } catch (const ENetAborted& E) {
       SFTPClient.reset();

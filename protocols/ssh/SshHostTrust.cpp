@@ -209,7 +209,8 @@ void SSHClientKeyValidate(TSshTrustState& State, const std::string& Host, uint16
   if (Validate) return;
   const std::string Offered = SshFingerprintSHA256(Key.Blob);
   const std::string Message =
-      Stored.empty() ? std::string(SSHServerUnknownMessage)
+      Stored.empty() ? std::string(SSHServerUnknownMessage) + " (server " + Server + ", key " +
+                           Key.Type + " " + Offered + ")"
                      : "FEHLER: SSH host key of " + Server + " has changed (" + Key.Type +
                            " stored " + Stored + ", offered " + Offered +
                            ") - if the new key is expected, remove the server's entry from "

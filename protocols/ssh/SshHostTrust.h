@@ -69,8 +69,9 @@ std::string SshHostEntry(const std::string& Host, uint16_t Port, const TSshHostK
 
 // The check of the key a server at Host:Port presented. Validate is the
 // answer; a refusal also logs, sets the run's not-started message and
-// raises Exception with the reason (the unknown-server message, or the
-// changed-key message naming the server and both fingerprints).
+// raises Exception with the reason: the unknown-server message followed by
+// " (server [host]:port, key " type " SHA256:…)", or the changed-key
+// message naming the server and both fingerprints.
 void SSHClientKeyValidate(TSshTrustState& State, const std::string& Host, uint16_t Port,
                           const TSshHostKey& Key, bool& Validate);
 // The decision about the unknown key in State's check fields: accepted with

@@ -278,7 +278,8 @@ TEST_F(SshHostTrust, QuestionAndReconnection) {
   Q.Answer = false;
   std::string Message;
   EXPECT_FALSE(Check("localhost", 2222, Key.Key, Message));
-  EXPECT_EQ(Message, SSHServerUnknownMessage);
+  EXPECT_EQ(Message, std::string(SSHServerUnknownMessage) + " (server [localhost]:2222, key " +
+                         "ssh-ed25519 " + SshFingerprintSHA256(Key.Key.Blob) + ")");
 
   Accept = true;
   Steps.clear();
@@ -378,7 +379,7 @@ TEST_F(SshHostTrust, UnbindableKeyNeverTrusted) {
     SCOPED_TRACE(C.Name);
     std::string Message;
     EXPECT_FALSE(Check(C.Host, 22, C.K, Message));
-    EXPECT_EQ(Message, SSHServerUnknownMessage);
+    EXPECT_EQ(Message.rfind(std::string(SSHServerUnknownMessage) + " (server ", 0), 0u) << Message;
     EXPECT_EQ(Stored(), ",");
   }
 }

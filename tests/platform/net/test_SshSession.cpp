@@ -395,10 +395,28 @@ TEST_F(SshSessionTest, AgreesOnTheModernAlgorithmsAndRefusesWhenNoneMatch) {
   }
   Server.AddConfig("Ciphers aes128-ctr");
   ASSERT_NO_FATAL_FAILURE(StartServer());
+  // No cipher in common is told apart from no key exchange in common: the
+  // first names both sides' ciphers.
   TSshOptions O = OptionsFor(Server, Server.KeyUser());
   O.Ciphers = "chacha20-poly1305@openssh.com";
   TSshSession S;
-  EXPECT_THROW(S.Connect(O, AcceptAny), ESshKeyExchangeFailed);
+  try {
+    S.Connect(O, AcceptAny);
+    ADD_FAILURE() << "connected without a common cipher";
+  } catch (const ESshCipherRejected& E) {
+    EXPECT_NE(std::string(E.what()).find("(asked: chacha20-poly1305@openssh.com; the server's: "
+                                         "aes128-ctr)"),
+              std::string::npos)
+        << E.what();
+  }
+  O.Ciphers.clear();
+  O.KeyExchange = "diffie-hellman-group1-sha1";
+  try {
+    S.Connect(O, AcceptAny);
+    ADD_FAILURE() << "connected without a common key exchange";
+  } catch (const ESshKeyExchangeFailed& E) {
+    EXPECT_EQ(dynamic_cast<const ESshCipherRejected*>(&E), nullptr) << E.what();
+  }
 }
 
 TEST(SshSessionWaits, AbortAndTimeOutEndAConnectThatGetsNoAnswer) {
