@@ -106,6 +106,14 @@ MaxSessions 50
 LogLevel VERBOSE
 Subsystem sftp internal-sftp
 EOF
+  # The groups of a group-exchange key agreement, as an installed server has.
+  local moduli
+  for moduli in "$(dirname "$SSHD")/../../etc/ssh/moduli" /etc/ssh/moduli; do
+    if [[ -r "$moduli" ]]; then
+      echo "ModuliFile $moduli" >>"$d/sshd_config"
+      break
+    fi
+  done
   "$SSHD" -D -e -f "$d/sshd_config" >"$d/sshd.log" 2>&1 &
   SERVER_PID=$!
   wait_for_port "$SSH_PORT" || die "sshd did not come up: $(cat "$d/sshd.log")"

@@ -152,6 +152,11 @@ public:
                       "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
                       "PermitRootLogin prohibit-password\nPrintMotd no\nPrintLastLog no\n"
                       "UseDNS no\nMaxStartups 50\nMaxSessions 50\nLogLevel VERBOSE\n";
+      // The groups a group-exchange key agreement picks from, as a server
+      // installed by its package has them; without, sshd takes its 8 KiB
+      // fall-back group and every such log-in costs seconds.
+      if (const std::string Moduli = ModuliBeside(Bin); !Moduli.empty())
+        C += "ModuliFile " + Moduli + "\n";
       if (FSftp && FLogSftp) {
         // Run by the account's shell, which sends the log to the file.
         const std::string Server = SftpServerBeside(Bin);
@@ -227,6 +232,14 @@ public:
 
 private:
   // The sftp-server of the same installation as sshd.
+  static std::string ModuliBeside(const std::string& Sshd) {
+    const std::filesystem::path Root =
+        std::filesystem::path(Sshd).parent_path().parent_path().parent_path();
+    for (const std::filesystem::path& P :
+         {Root / "etc/ssh/moduli", std::filesystem::path("/etc/ssh/moduli")})
+      if (::access(P.c_str(), R_OK) == 0) return P.string();
+    return {};
+  }
   static std::string SftpServerBeside(const std::string& Sshd) {
     const std::filesystem::path Usr = std::filesystem::path(Sshd).parent_path().parent_path();
     for (const std::filesystem::path& P :
