@@ -1,4 +1,5 @@
 #include "JobDetailsUpload.h"
+#include "RemoteServerName.h"
 
 #include <exception>
 #include <memory>
@@ -35,16 +36,12 @@ struct TSftpConnection {
   }
 };
 
-// The server of a URL's host part: without a port and without the
-// brackets of an IPv6 address.
+// The server of a URL's host part: without a port (a port in the URL is
+// not used) and without the brackets of an IPv6 address.
 std::string ServerOf(const UnicodeString& HostPart) {
-  std::string H = Native(HostPart);
-  if (!H.empty() && H[0] == '[') {
-    const size_t Close = H.find(']');
-    return H.substr(1, Close == std::string::npos ? std::string::npos : Close - 1);
-  }
-  if (const size_t Colon = H.find(':'); Colon != std::string::npos && H.rfind(':') == Colon)
-    H.erase(Colon);
+  std::string H;
+  uint16_t Unused = 0;
+  SplitServerAndPort(Native(HostPart), H, Unused);
   return H;
 }
 

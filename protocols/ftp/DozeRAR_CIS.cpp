@@ -1,4 +1,5 @@
 #include "DozeRAR_CIS.h"
+#include "RemoteServerName.h"
 
 #include <ctime>
 #include <sstream>
@@ -123,17 +124,7 @@ void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _serv
   FSettings.Port = uint16_t(Settings.FTPPort > 0                     ? Settings.FTPPort
                             : FSettings.Tls == TFtpTlsMode::Implicit ? 990
                                                                      : 21);
-  std::string Host = _server;
-  if (!Host.empty() && Host[0] == '[') {
-    const size_t Close = Host.find(']');
-    if (Close != std::string::npos && Close + 1 < Host.size() && Host[Close + 1] == ':')
-      FSettings.Port = uint16_t(std::stoi(Host.substr(Close + 2)));
-    Host = Host.substr(1, Close == std::string::npos ? std::string::npos : Close - 1);
-  } else if (const size_t Colon = Host.rfind(':'); Colon != std::string::npos) {
-    FSettings.Port = uint16_t(std::stoi(Host.substr(Colon + 1)));
-    Host = Host.substr(0, Colon);
-  }
-  FSettings.Host = Host;
+  SplitServerAndPort(_server, FSettings.Host, FSettings.Port);
   if (!_user.empty()) FSettings.User = _user;
   FSettings.Password = _password;
   if (_timeout > 0) FSettings.TimeoutMs = _timeout;

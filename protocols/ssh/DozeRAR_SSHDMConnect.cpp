@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "DozeRARTraverser.h"
+#include "RemoteServerName.h"
 #include "DozeRAR_SSHDM.h"
 #include "LogWords.h"
 #include "QVGlobal.h"
@@ -50,25 +51,7 @@ void TdmDozeRAR_SSH::FTPSetParameters(const AnsiString&, const AnsiString& _serv
   Password = _password;
   Port = Settings.FTPPort > 0 && Settings.FTPPort < 65536 ? uint16_t(Settings.FTPPort) : 22;
   // The server may carry its port: "host:port" or "[v6 address]:port".
-  std::string H = _server, PortText;
-  if (!H.empty() && H[0] == '[') {
-    const size_t Close = H.find(']');
-    if (Close != std::string::npos) {
-      if (Close + 1 < H.size() && H[Close + 1] == ':') PortText = H.substr(Close + 2);
-      H = H.substr(1, Close - 1);
-    }
-  } else if (std::count(H.begin(), H.end(), ':') == 1) {
-    const size_t Colon = H.find(':');
-    PortText = H.substr(Colon + 1);
-    H = H.substr(0, Colon);
-  }
-  if (!PortText.empty()) {
-    const long P = std::strtol(PortText.c_str(), nullptr, 10);
-    if (P <= 0 || P > 65535)
-      throw ESideError(TSideErrorKind::GiveUp, u"Bad port in " + FromNative(_server));
-    Port = uint16_t(P);
-  }
-  Host = H;
+  SplitServerAndPort(_server, Host, Port);
   if (_timeout > 0) SocketTimeoutMs = _timeout;
   CommandTimeoutMs = std::max(60000, 30 * SocketTimeoutMs);
   AuthTypes = Settings.SSHAuth;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "DozeRARTraverser.h"
+#include "RemoteServerName.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
@@ -61,18 +62,7 @@ void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const AnsiString&, const AnsiSt
   UseRunHooks();
   ForceUTCAlways = false;
   Port = uint16_t(Settings.FTPPort > 0 ? Settings.FTPPort : 22);
-  std::string H = _server;
-  if (!H.empty() && H[0] == '[') {
-    const size_t Close = H.find(']');
-    if (Close != std::string::npos && Close + 1 < H.size() && H[Close + 1] == ':')
-      Port = uint16_t(std::stoi(H.substr(Close + 2)));
-    H = H.substr(1, Close == std::string::npos ? std::string::npos : Close - 1);
-  } else if (const size_t Colon = H.rfind(':');
-             Colon != std::string::npos && H.find(':') == Colon) {
-    Port = uint16_t(std::stoi(H.substr(Colon + 1)));
-    H = H.substr(0, Colon);
-  }
-  Host = H;
+  SplitServerAndPort(_server, Host, Port);
   Username = _user;
   Password = _password;
   if (_timeout > 0) SocketTimeoutMs = _timeout;
