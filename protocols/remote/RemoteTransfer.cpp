@@ -241,8 +241,12 @@ bool TRemoteTransfer::Put(TStream& Source, const std::string& Path, const Unicod
                      u"Source of " + Shown + u" holds " + IntToStr(Total) + u" bytes, not " +
                          IntToStr(FO.ExpectedSize),
                      0);
-  if (FO.TargetTime && !FT.CanSetTimeStampForFiles(false, false))
-    throw ESideError(TSideErrorKind::GiveUp, u"This side keeps its own times: " + Shown, 50);
+  // A server that refused a time earlier in the run (or never sets any)
+  // takes the file all the same, as after a refused time below.
+  if (FO.TargetTime && !FT.CanSetTimeStampForFiles(false, false)) {
+    FKeepServerTime = true;
+    Log(u" The server keeps its own time for " + Shown);
+  }
   // Lists the folder: a missing or refused one fails here, before any write.
   TQVFTPListItems Keep;
   const TQVFTPListItem* Old = FT.Stat(Path, Keep);
@@ -392,7 +396,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       Log(u" Binary verification failed.");
       throw EQVFTPError(u"Binary verification failed.");
     }
-    if (FO.TargetTime) {
+    if (FO.TargetTime && !FKeepServerTime) {
       // A server that only might set times keeps its own: the copy stands,
       // and the server's time is what the run reads back.
       const bool MustSet = FA.FTPCanSetTimestamp() >= cstProbably;

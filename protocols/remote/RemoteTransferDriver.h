@@ -142,6 +142,8 @@ private:
   int64_t FBase = 0;
   int64_t FExpected = -1;
   bool FCanResume = false;
+  // The side has found it cannot set times: the copy keeps the server's.
+  bool FKeepServerTime = false;
   int32_t FInnerRetries = 0;
   int64_t FBestProgress = -1;
   bool FNeedsRename = false;

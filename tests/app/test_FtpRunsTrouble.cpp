@@ -264,6 +264,25 @@ TEST_F(FtpTroubleProfiles, AServerThatWillNotSetTimesStillTakesTheFiles) {
   EXPECT_EQ(ReadFileText(Remote + "/sub/b.txt"), "file b, longer") << R.Output;
 }
 
+// The side learns from the first refusal that it cannot set times; the
+// files after it, on the same connection, are taken all the same.
+TEST_F(FtpTroubleProfiles, FilesAfterTheFirstRefusedTimeAreTakenToo) {
+  ServerRefusesTimes = true;
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400 * 3;
+  for (const char* F : {"a.txt", "b.txt", "c.txt"})
+    Put(Dir + "/local/" + F, std::string("file ") + F, T);
+  const std::string Name = Unique("ftp no times one copier");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "MaxParallelCopiers=1"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  for (const char* F : {"a.txt", "b.txt", "c.txt"})
+    EXPECT_EQ(ReadFileText(Remote + "/" + F), std::string("file ") + F) << R.Output;
+}
+
 // Sent names in lower case ("ReplaceChars+UploadLowercase"): in a run that
 // keeps names apart by case, a name that would reach the server as another
 // one fails by itself, and the run is no success.
