@@ -424,6 +424,52 @@ void TSftpClient::Close(TSftpHandle& H) {
   ExpectOk(Request(FxpClose, P, "close", H.Path), "close", H.Path);
 }
 
+TSftpAttributes TSftpClient::CloseWithStat(TSftpHandle& H, const TSftpAttributes* Set,
+                                           bool& SetDone) {
+  SetDone = false;
+  TSftpAttributes Out;
+  if (!H.Open()) return Out;
+  TSftpHandle Held = H;
+  H.Id.clear();
+  std::string Id;
+  PutStr(Id, Held.Id);
+  uint32_t SetId = 0, StatId = 0, CloseId = 0;
+  try {
+    if (Set) {
+      std::string P = Id;
+      PutAttrs(P, *Set);
+      SetId = Send(FxpFsetstat, P);
+    }
+    StatId = Send(FxpFstat, Id);
+    CloseId = Send(FxpClose, Id);
+  } catch (...) {
+    FWrites.erase(Held.Id);
+    throw;
+  }
+  // Every answer is read, the writes' first: none stays behind.
+  std::exception_ptr First;
+  try {
+    DrainWrites(Held, 0);
+  } catch (const ENetError&) {
+    First = std::current_exception();
+  }
+  if (First && FLost) std::rethrow_exception(First);
+  try {
+    if (SetId) {
+      const TReply R = Await(SetId, "fsetstat", Held.Path);
+      SetDone = R.Type == FxpStatus && R.Body.size() >= 4 && TReader(R.Body).U32() == 0;
+    }
+    const TReply S = Await(StatId, "fstat", Held.Path);
+    if (S.Type == FxpAttrs) Out = TReader(S.Body).Attrs();
+    const TReply C = Await(CloseId, "close", Held.Path);
+    if (!First) ExpectOk(C, "close", Held.Path);
+  } catch (const ENetError&) {
+    if (!First) First = std::current_exception();
+  }
+  if (First) std::rethrow_exception(First);
+  return Out;
+}
+
 uint64_t TSftpClient::ReadToEnd(TSftpHandle& H, uint64_t Offset,
                                 const std::function<void(const char*, size_t)>& Sink,
                                 uint64_t Limit) {

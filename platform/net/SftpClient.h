@@ -97,6 +97,15 @@ public:
   TSftpHandle Open(const std::string& Path, uint32_t Flags, uint32_t Mode = 0644);
   // Waits for the writes still in flight, then closes; throws their failure.
   void Close(TSftpHandle& Handle);
+  // Closes after the writes in flight, sending behind them (without waiting
+  // for any answer) the attributes Set when given and a stat of the open
+  // file, then waits for every answer: one round trip where these steps
+  // one by one take four. The server serves requests on one handle in the
+  // order sent, so the stat answers for the file after the last write and
+  // after Set. Throws the first refusal of a write or of the close; a
+  // refused Set or stat does not throw: SetDone false, or attributes
+  // without a size.
+  TSftpAttributes CloseWithStat(TSftpHandle& Handle, const TSftpAttributes* Set, bool& SetDone);
 
   // Up to Size bytes at Offset; fewer only at the end of the file.
   size_t ReadAt(TSftpHandle& Handle, uint64_t Offset, void* Data, size_t Size);

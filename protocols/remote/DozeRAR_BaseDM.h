@@ -156,6 +156,20 @@ public:
                       const TFileTime* creationtimestamp, const AnsiString& ADestFile,
                       const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
                       int64_t AAppend, TDateTime* UploadedTimestamp);
+  // Whether FTPPut sets the time it is given on the file it writes, before
+  // that file is closed, and tells in PutAnswer what the server then holds.
+  virtual bool FTPPutSetsTimestamp() { return false; }
+  // The file the last FTPPut wrote, as the server answered for it on the
+  // open file after the last write: its size and the time it kept (as a
+  // listing of the adapter shows it). The driver clears it before each
+  // upload; Known false when the adapter did not ask.
+  struct TPutAnswer {
+    bool Known = false;
+    bool TimeSet = false;
+    int64_t Size = -1;
+    TDateTime Time = 0;
+    bool TimeIsUtc = false;
+  } PutAnswer;
   // Block-level updates: whether the adapter can write single slices into
   // an existing file, one that must end shorter (Shorten) too.
   virtual bool FTPCanUpdateSlices(bool Shorten);

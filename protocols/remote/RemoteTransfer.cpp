@@ -346,7 +346,9 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
         CancelIfAborting();
         FTransferOK = true;
         if (!CheckSize || FNeedsRename) break;
-        int64_t Size = RemoteSize(Work);
+        // The size the server gave for the open file after the last write,
+        // where the adapter asked; else a look at the name.
+        int64_t Size = FA.PutAnswer.Known ? FA.PutAnswer.Size : RemoteSize(Work);
         CancelIfAborting();
         if (Size < 0) {
           Log(u" Uploaded file not found on destination, file size could not be verified. You "
@@ -396,7 +398,9 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       Log(u" Binary verification failed.");
       throw EQVFTPError(u"Binary verification failed.");
     }
-    if (FO.TargetTime && !FKeepServerTime) {
+    // Set with the last writes already, where the adapter does so.
+    const bool TimeSet = !Partial && !FNeedsRename && FA.PutAnswer.TimeSet;
+    if (FO.TargetTime && !TimeSet && !FKeepServerTime) {
       // A server that only might set times keeps its own: the copy stands,
       // and the server's time is what the run reads back.
       const bool MustSet = FA.FTPCanSetTimestamp() >= cstProbably;
@@ -426,6 +430,9 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
     throw;
   }
   if (FO.Slices) FO.Slices->Used = Partial;
+  if (!Partial && !FNeedsRename && FO.TargetTime && FA.PutAnswer.TimeSet &&
+      FA.PutAnswer.Size == FExpected)
+    Placed = FA.PutAnswer;
   FT.SetLastUploadedFile(FromNative(Path));
 }
 
@@ -438,6 +445,11 @@ void TRemoteTransfer::PutAttempt(TStream& Src, const std::string& Work, bool Res
   FNeedsRename = false;
   FT.AutoResumeHasBeenUsed = Resumable;
   FT.ActuallyResumed = false;
+  FA.PutAnswer = TdmDozeRAR_Base::TPutAnswer();
+  // The time goes with the data where the adapter sets it on the open file.
+  const bool SendTime = !Partial && FO.TargetTime && FA.FTPPutSetsTimestamp();
+  const TFileTime Time = SendTime ? FT.UTCToServerSetTime(FO.TargetTime) : 0;
+  const TFileTime Created = SendTime ? FT.UTCToServerSetTime(FO.TargetCreationTime) : 0;
   int64_t Offset = 0;
   if (Resumable) {
     // A session of a run that broke off may still be writing: the size
@@ -465,7 +477,8 @@ void TRemoteTransfer::PutAttempt(TStream& Src, const std::string& Work, bool Res
           if (Partial)
             FA.FTPPutSlices(&Src, Work, *FO.Slices);
           else
-            FA.FTPPut(&Src, nullptr, nullptr, Work, AnsiString(), FExpected, Offset, nullptr);
+            FA.FTPPut(&Src, SendTime ? &Time : nullptr, SendTime ? &Created : nullptr, Work,
+                      AnsiString(), FExpected, Offset, nullptr);
         },
         [&] { return RemoteSize(Work); });
     if (!Sent) continue;
@@ -631,14 +644,22 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   TransferScope Scope(*this, O.Progress);
   FSendingData = true;
   // The parts of a split file each have their own time: the whole has none.
-  if (TRemoteTransfer(*this, O).Put(Source, P, Shown) && O.NeedEffectiveDestStamp) {
-    TQVFTPListItems Keep;
-    const TQVFTPListItem* New = Stat(P, Keep);
-    if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
-    FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc());
-    FLastPutSize = New->Size();
+  TRemoteTransfer Transfer(*this, O);
+  if (!Transfer.Put(Source, P, Shown) || !O.NeedEffectiveDestStamp) return;
+  // The time the server kept, as it answered after setting it: renaming
+  // the file into place leaves its time as it was.
+  if (const TdmDozeRAR_Base::TPutAnswer& A = Transfer.Placed; A.Known) {
+    FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(A.Time), A.TimeIsUtc);
+    FLastPutSize = A.Size;
     FLastPutKnown = true;
+    return;
   }
+  TQVFTPListItems Keep;
+  const TQVFTPListItem* New = Stat(P, Keep);
+  if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
+  FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc());
+  FLastPutSize = New->Size();
+  FLastPutKnown = true;
 }
 
 void tQVFTPFolderTraverse::DownloadFile(const UnicodeString& FromName,

@@ -75,6 +75,10 @@ public:
   // The server file Path into Dest from its position (or, appending, after
   // what Dest holds).
   void Get(const std::string& Path, TStream& Dest, const UnicodeString& Shown);
+  // After Put: the file under its name as the server answered for it after
+  // the last write, with the time set; Known false when the adapter did
+  // not tell (the name is then asked about).
+  TdmDozeRAR_Base::TPutAnswer Placed;
 
 private:
   // ---- one file ----

@@ -116,6 +116,8 @@ public:
               const TFileTime* creationtimestamp, const AnsiString& ADestFile,
               const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
               TDateTime* UploadedTimestamp) override;
+  // The time goes with the last writes, on the open file.
+  bool FTPPutSetsTimestamp() override { return !CannotSetAttributes; }
   // Writes go to explicit offsets: kept slices cost nothing on the wire.
   bool FTPCanUpdateSlices(bool Shorten) override { return !Shorten || !CannotSetAttributes; }
   void FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQVSliceUpdate& Slices) override;
@@ -138,6 +140,10 @@ protected:
   [[noreturn]] void Fail(const std::string& Path, const std::exception& E, bool Folder);
   // Step on the client for Path, its failures raised by kind.
   void Run(const std::string& Path, bool Folder, const std::function<void(TSftpClient&)>& Step);
+  // A time as the wire holds it: whole seconds since 1970, rounded down.
+  static uint32_t WireTime(TFileTime Time);
+  // What the server answered for the file an upload wrote.
+  void KeepPutAnswer(const TSftpAttributes& A, bool TimeSet);
   // The transfer's progress; false once the run is stopping.
   bool Continue(int64_t Done, int64_t From);
   // The refusal the host-key check raised inside the session's hook.

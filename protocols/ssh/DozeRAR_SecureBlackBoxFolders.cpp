@@ -1,4 +1,5 @@
 // The SFTP adapter's folders, listings and file operations.
+#include <algorithm>
 #include <cctype>
 
 #include "DozeRARTraverser.h"
@@ -231,17 +232,29 @@ int64_t TdmDozeRAR_SecureBlackBox::FTPGetSizeAndTimestampAndDirAttr(const AnsiSt
   return IsDirectory ? 0 : int64_t(A.Size);
 }
 
+uint32_t TdmDozeRAR_SecureBlackBox::WireTime(TFileTime Time) {
+  // The wire holds no time before 1970.
+  const int64_t Since = Time - FileTimeUnixEpoch;
+  const int64_t Seconds = Since / SftpOneSecond - (Since % SftpOneSecond < 0 ? 1 : 0);
+  return uint32_t(std::clamp<int64_t>(Seconds, 0, int64_t(UINT32_MAX)));
+}
+
+void TdmDozeRAR_SecureBlackBox::KeepPutAnswer(const TSftpAttributes& A, bool TimeSet) {
+  PutAnswer = TPutAnswer();
+  if (!A.HasSize) return;
+  PutAnswer.Known = true;
+  PutAnswer.Size = int64_t(A.Size);
+  PutAnswer.TimeSet = TimeSet && A.HasTimes;
+  if (PutAnswer.TimeSet) PutAnswer.Time = DateTimeOf(A.MTime);
+}
+
 bool TdmDozeRAR_SecureBlackBox::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
                                                 TFileTime) {
   if (CannotSetAttributes) return false;
   const std::string P = RemotePath(aFileName);
-  // Whole seconds, rounded down; the wire holds none before 1970.
-  const int64_t Since = timestamp - FileTimeUnixEpoch;
-  int64_t Seconds = Since / SftpOneSecond - (Since % SftpOneSecond < 0 ? 1 : 0);
-  if (Seconds < 0) Seconds = 0;
-  if (Seconds > int64_t(UINT32_MAX)) Seconds = UINT32_MAX;
+  const uint32_t Seconds = WireTime(timestamp);
   try {
-    Run(P, false, [&](TSftpClient& C) { C.SetTimes(P, uint32_t(Seconds), uint32_t(Seconds)); });
+    Run(P, false, [&](TSftpClient& C) { C.SetTimes(P, Seconds, Seconds); });
     return true;
   } catch (const std::exception& E) {
     if (EnsureThreadProtocolLog())

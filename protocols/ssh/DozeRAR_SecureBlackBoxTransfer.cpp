@@ -1,6 +1,7 @@
 // The SFTP adapter's downloads and uploads: blocks at explicit offsets,
 // many in flight, the progress and the stop question once per block.
 #include <algorithm>
+#include <memory>
 
 #include "DozeRARTraverser.h"
 #include "DozeRAR_SecureBlackBox.h"
@@ -69,10 +70,10 @@ void TdmDozeRAR_SecureBlackBox::FTPGet(const AnsiString& ASourceFile,
 }
 
 void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timestamp,
-                                       const TFileTime* creationtimestamp,
-                                       const AnsiString& ADestFile, const AnsiString&, int64_t,
-                                       int64_t AAppend, TDateTime*) {
+                                       const TFileTime*, const AnsiString& ADestFile,
+                                       const AnsiString&, int64_t, int64_t AAppend, TDateTime*) {
   const std::string P = RemotePath(ADestFile);
+  PutAnswer = TPutAnswer();
   VerifySourceStreamReadable(*ASource);
   if (EnquireAbort()) throw EQVFTPCanceled(u"Operation abgebrochen");
   int64_t From = std::max<int64_t>(AAppend, 0);
@@ -80,12 +81,23 @@ void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timest
     throw ESideError(TSideErrorKind::GiveUp,
                      u"The source of " + SftpShown(P) + u" cannot be read from " + IntToStr(From),
                      0);
+  // A small file needs no buffer of a whole block (nor its clearing); the
+  // buffer holds all of it, the source read to its end.
+  const int64_t Left = ASource->Size() - From;
+  const int32_t Block =
+      Left >= 0 && Left < UploadBlock ? int32_t(std::max<int64_t>(Left, 1)) : UploadBlock;
+  const std::unique_ptr<char[]> Buf(new char[size_t(Block)]);
   // The first block is read before the server is touched: a source that
   // cannot be read changes nothing there.
-  std::string Buf(size_t(UploadBlock), '\0');
-  int32_t N = ASource->Read(Buf.data(), UploadBlock);
+  int32_t N = ASource->Read(Buf.get(), Block);
   if (N < 0) throw EQVFTPAccessDenied(u"CANNOT OPEN SOURCE FILE: " + SftpShown(P));
   NotifyFTPWorkBegin(From, false);
+  TSftpAttributes Time;
+  const bool SetTime = timestamp && *timestamp && !CannotSetAttributes;
+  if (SetTime) {
+    Time.HasTimes = true;
+    Time.ATime = Time.MTime = WireTime(*timestamp);
+  }
   bool Stopped = false;
   Run(P, false, [&](TSftpClient& C) {
     TSftpHandle H;
@@ -99,7 +111,7 @@ void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timest
         if (ASource->Seek(0, soBeginning) != 0)
           throw ESideError(TSideErrorKind::GiveUp,
                            u"The source of " + SftpShown(P) + u" cannot be read again", 0);
-        N = ASource->Read(Buf.data(), UploadBlock);
+        N = ASource->Read(Buf.get(), Block);
         if (N < 0) throw EQVFTPAccessDenied(u"CANNOT OPEN SOURCE FILE: " + SftpShown(P));
         NotifyFTPWorkBegin(0, false);
       }
@@ -108,20 +120,24 @@ void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timest
     ClosingAfter(C, H, [&] {
       int64_t At = From;
       while (N > 0) {
-        C.WriteAt(H, uint64_t(At), Buf.data(), size_t(N));
+        C.WriteAt(H, uint64_t(At), Buf.get(), size_t(N));
         At += N;
         if (!Continue(At, From)) {
           Stopped = true;
-          break;
+          return;
         }
-        N = ASource->Read(Buf.data(), UploadBlock);
+        N = ASource->Read(Buf.get(), Block);
         if (N < 0) throw EQVFTPAccessDenied(u"CANNOT OPEN SOURCE FILE: " + SftpShown(P));
       }
+      // The time and the look at the size go behind the last writes with
+      // the close, all answered at once; the close still throws what a
+      // write was refused.
+      bool TimeSet = false;
+      const TSftpAttributes Held = C.CloseWithStat(H, SetTime ? &Time : nullptr, TimeSet);
+      KeepPutAnswer(Held, TimeSet);
     });
   });
   if (Stopped) throw EQVFTPCanceled(u"Operation abgebrochen");
-  if (timestamp && *timestamp)
-    FTPSetTimestamp(ADestFile, *timestamp, creationtimestamp ? *creationtimestamp : 0);
 }
 
 void TdmDozeRAR_SecureBlackBox::FTPPutSlices(TStream* ASource, const AnsiString& AFile,

@@ -175,56 +175,132 @@ size_t Occurrences(const std::string& Text, const std::string& Word) {
   return N;
 }
 
-// An upload asks the server about its own names only: the folder it goes
-// into is never listed, so a file costs as much in a folder of thousands as
-// in an empty one. A folder that is not there still fails it as missing
-// before anything is written.
-TEST(SftpAdapter, AnUploadListsNotItsFolder) {
-  SshServer();
-  TempDir Dir{"qvsftpops"};
-  ASSERT_EQ(chmod(Dir.path().c_str(), 0755), 0);
-  fs::create_directories(Dir.path() + "/sshd");
-  TSshServer Logged(Dir.path() + "/sshd");
-  const std::string Program = SftpServerProgram();
-  ASSERT_FALSE(Program.empty()) << peers::MissingBinaryMessage("sftp-server");
-  const std::string Log = Dir.path() + "/sftp.log";
-  Logged.DisableSftp();
-  Logged.AddConfig("Subsystem sftp " + Program + " -e -l INFO 2>>" + Log);
-  std::string Error;
-  ASSERT_TRUE(Logged.Start(Error)) << Error;
-  const std::string Disk = Logged.Data() + "/many";
-  fs::create_directories(Disk);
-  for (int I = 0; I < 300; ++I)
-    ASSERT_TRUE(WriteFileText(Disk + "/f" + std::to_string(I), "old"));
-  UseClientKey("logged", Logged.ClientKey());
-  TFTPSettings S;
-  S.sCertificateName = "logged";
-  S.SSHAuth = SshAuthPublicKey;
-  const UnicodeString Base = FromNative("sftp://127.0.0.1:" + std::to_string(Logged.Port()) + Disk);
-  auto T = SftpTraverser(Base, S, Logged.KeyUser(), "");
-  ASSERT_EQ(FirstListing(*T), 0) << Native(T->ErrorMsg());
-  const auto Upload = [&](const std::string& Rel) {
+// An sshd whose SFTP server program logs every request it serves, and a
+// traverser on Folder below its data, logged in by key.
+struct TLoggedSftp {
+  explicit TLoggedSftp(const char* Folder) : Dir{"qvsftpops"} {
+    SshServer();
+    EXPECT_EQ(chmod(Dir.path().c_str(), 0755), 0);
+    fs::create_directories(Dir.path() + "/sshd");
+    Server = std::make_unique<TSshServer>(Dir.path() + "/sshd");
+    const std::string Program = SftpServerProgram();
+    if (Program.empty()) {
+      Error = peers::MissingBinaryMessage("sftp-server");
+      return;
+    }
+    Log = Dir.path() + "/sftp.log";
+    Server->DisableSftp();
+    // DEBUG3 names every request as it is served.
+    Server->AddConfig("Subsystem sftp " + Program + " -e -l DEBUG3 2>>" + Log);
+    if (!Server->Start(Error)) return;
+    Disk = Server->Data() + "/" + Folder;
+    fs::create_directories(Disk);
+    UseClientKey("logged", Server->ClientKey());
+    TFTPSettings S;
+    S.sCertificateName = "logged";
+    S.SSHAuth = SshAuthPublicKey;
+    Base = FromNative("sftp://127.0.0.1:" + std::to_string(Server->Port()) + Disk);
+    Trav = SftpTraverser(Base, S, Server->KeyUser(), "");
+    // Listed: an item, or none in the folder just made.
+    const int64_t Code = FirstListing(*Trav);
+    Up = Code == 0 || Code == 18;
+    if (!Up) Error = std::to_string(Code) + " " + Native(Trav->ErrorMsg());
+  }
+  // Uploads "uploaded" as Rel, with a time to set and the time kept asked.
+  void Upload(const std::string& Rel) {
     TStringStream Src("uploaded");
     TQVTransferOptions O;
     O.ExpectedSize = 8;
     O.TargetTime = TraverserContractCases::Stamp;
     O.NeedEffectiveDestStamp = true;
-    T->QVPut(Src, Base + u"/" + FromNative(Rel), O);
-  };
-  const size_t Listed = Occurrences(ReadFileText(Log), "opendir");
+    Trav->QVPut(Src, Base + u"/" + FromNative(Rel), O);
+  }
+  std::string Served() const { return ReadFileText(Log); }
+
+  TempDir Dir;
+  std::unique_ptr<TSshServer> Server;
+  std::string Log, Disk, Error;
+  UnicodeString Base;
+  std::unique_ptr<tQVFolderTraverse> Trav;
+  bool Up = false;
+};
+
+// An upload asks the server about its own names only: the folder it goes
+// into is never listed, so a file costs as much in a folder of thousands as
+// in an empty one. A folder that is not there still fails it as missing
+// before anything is written.
+TEST(SftpAdapter, AnUploadListsNotItsFolder) {
+  TLoggedSftp L("many");
+  ASSERT_TRUE(L.Up) << L.Error;
+  for (int I = 0; I < 300; ++I)
+    ASSERT_TRUE(WriteFileText(L.Disk + "/f" + std::to_string(I), "old"));
+  const size_t Listed = Occurrences(L.Served(), "opendir");
   for (const char* Name : {"new one", "f7"}) {
     SCOPED_TRACE(Name);
-    Upload(Name);
-    EXPECT_EQ(ReadFileText(Disk + "/" + Name), "uploaded");
+    L.Upload(Name);
+    EXPECT_EQ(ReadFileText(L.Disk + "/" + Name), "uploaded");
     struct stat St {};
-    ASSERT_EQ(stat((Disk + "/" + Name).c_str(), &St), 0);
+    ASSERT_EQ(stat((L.Disk + "/" + Name).c_str(), &St), 0);
     EXPECT_EQ(St.st_mtime, 1'600'000'000);
   }
-  const std::string Served = ReadFileText(Log);
+  const std::string Served = L.Served();
   EXPECT_EQ(Occurrences(Served, "opendir"), Listed) << Served;
-  EXPECT_EQ(KindOfFailure([&] { Upload("not there/f"); }), "not found");
-  EXPECT_FALSE(fs::exists(Disk + "/not there"));
-  EXPECT_EQ(fs::file_size(Disk + "/f8"), 3u);
+  EXPECT_EQ(KindOfFailure([&] { L.Upload("not there/f"); }), "not found");
+  EXPECT_FALSE(fs::exists(L.Disk + "/not there"));
+  EXPECT_EQ(fs::file_size(L.Disk + "/f8"), 3u);
+}
+
+// The requests the server served, in order, as its log names them.
+std::vector<std::string> RequestsIn(const std::string& Log) {
+  std::vector<std::string> Out;
+  const std::string Mark = "request ";
+  for (size_t At = Log.find(Mark); At != std::string::npos; At = Log.find(Mark, At + 1)) {
+    // "request 12: lstat": the name after the number.
+    const size_t Colon = Log.find(": ", At);
+    const size_t End = Log.find_first_of(" \r\n", Colon + 2);
+    if (Colon == std::string::npos || End == std::string::npos) break;
+    // "request 12: sent status 0" is the answer.
+    const std::string Word = Log.substr(Colon + 2, End - Colon - 2);
+    if (Word != "sent") Out.push_back(Word);
+  }
+  return Out;
+}
+
+// One file up costs the requests that carry meaning and no more: the look
+// at its name, the work file opened, written, given its time and asked for
+// its size while still open, closed, and renamed into place. The size check
+// and the time kept come from the open file's answer, not from looks of
+// their own; the file stands under its name with its bytes and its time.
+TEST(SftpAdapter, AnUploadSendsOnlyTheRequestsItNeeds) {
+  TLoggedSftp L("few");
+  ASSERT_TRUE(L.Up) << L.Error;
+  ASSERT_TRUE(WriteFileText(L.Disk + "/old", "old"));
+  const std::vector<std::string> Want = {"lstat", "open",  "write",       "fsetstat",
+                                         "fstat", "close", "posix-rename"};
+  for (const char* Name : {"new", "old"}) {
+    SCOPED_TRACE(Name);
+    const size_t Before = RequestsIn(L.Served()).size();
+    L.Upload(Name);
+    const std::vector<std::string> All = RequestsIn(L.Served());
+    ASSERT_GE(All.size(), Before);
+    const std::vector<std::string> Sent(All.begin() + long(Before), All.end());
+    EXPECT_EQ(testing::PrintToString(Sent), testing::PrintToString(Want));
+    EXPECT_EQ(ReadFileText(L.Disk + "/" + Name), "uploaded");
+    struct stat St {};
+    ASSERT_EQ(stat((L.Disk + "/" + Name).c_str(), &St), 0);
+    EXPECT_EQ(St.st_mtime, 1'600'000'000);
+    // The time the run reads back is the one the server kept: whole seconds.
+    TFileTime Time = 0;
+    int64_t Size = -1;
+    ASSERT_TRUE(L.Trav->GetLastUploadedEffectiveFileTimeAndSize(Time, Size));
+    EXPECT_EQ(Size, 8);
+    EXPECT_EQ(Time, FileTimeUnixEpoch + 1'600'000'000LL * TraverserContractCases::OneSecond);
+  }
+  // Only the file itself is left: no work file beside it.
+  size_t Files = 0;
+  for (const auto& E : fs::directory_iterator(L.Disk))
+    Files += E.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(Files, 2u);
 }
 
 // A folder the server refuses to enter is refused, never missing: a mirror

@@ -108,6 +108,42 @@ TEST_F(SshSftpTest, BytesRoundTripAtOffsets) {
   EXPECT_EQ(fs::file_size(Local("empty")), 0u);
 }
 
+// The time and the stat sent behind the writes with the close answer for
+// the file after its last write; a write the server refused is thrown by
+// the close, and no answer is left behind for the next request.
+TEST_F(SshSftpTest, CloseWithStatAnswersAfterTheLastWrite) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TSshSession S;
+  LogIn(S);
+  TSftpClient C(S);
+  const std::string Bytes = RandomBytes(3 * 1024 * 1024 + 5, 21);
+  const std::string Path = Local("closed.bin");
+  auto H = C.Open(Path, SftpWrite | SftpCreate | SftpTruncate);
+  C.WriteAt(H, 0, Bytes.data(), Bytes.size());
+  TSftpAttributes Time;
+  Time.HasTimes = true;
+  Time.ATime = Time.MTime = 1'600'000'000;
+  bool SetDone = false;
+  const TSftpAttributes A = C.CloseWithStat(H, &Time, SetDone);
+  EXPECT_FALSE(H.Open());
+  EXPECT_TRUE(SetDone);
+  EXPECT_TRUE(A.HasSize);
+  EXPECT_EQ(A.Size, Bytes.size());
+  EXPECT_EQ(A.MTime, 1'600'000'000u);
+  EXPECT_TRUE(ReadFileText(Path) == Bytes);
+  struct stat St {};
+  ASSERT_EQ(stat(Path.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mtime, 1'600'000'000);
+
+  // Written through a handle opened for reading: the server refuses.
+  auto R = C.Open(Path, SftpRead);
+  C.WriteAt(R, 0, "xyz", 3);
+  EXPECT_THROW(C.CloseWithStat(R, &Time, SetDone), ESftpError);
+  EXPECT_FALSE(R.Open());
+  EXPECT_EQ(C.LStat(Path).Size, Bytes.size());
+  EXPECT_TRUE(ReadFileText(Path) == Bytes);
+}
+
 TEST_F(SshSftpTest, FolderAndFileOperationsKeepNamesAsBytes) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   TSshSession S;
