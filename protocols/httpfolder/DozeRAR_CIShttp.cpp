@@ -200,7 +200,7 @@ TdmCIShttp::THeadResult TdmCIShttp::Head(const std::string& Url, const std::stri
       H.Status = A.Status;
       H.Size = SizeOfHeaders(A);
       // Some servers give no length for an empty file's HEAD: its GET tells.
-      if (H.Size < 0) H.Size = SizeByGet(Url, Shown);
+      if (H.Size < 0 && Url.back() != '/') H.Size = SizeByGet(Url, Shown);
       H.Time = TimeOfHeaders(A);
       H.ContentType = A.Header("Content-Type");
       return H;
@@ -291,11 +291,13 @@ void TdmCIShttp::ParsePage(const std::string& Url, const std::string& Folder) {
     int64_t Size = F.Link->Size;
     TDateTime Time = F.Link->Time;
     bool Approx = F.Link->SizeApproximate;
-    if (!F.Folder && (HeadEveryItem || Size < 0 || Time == 0 || Approx)) {
+    // A folder is asked too: a page may link one the server does not have,
+    // whose listing would fail the run.
+    if (F.Folder || HeadEveryItem || Size < 0 || Time == 0 || Approx) {
       const std::string Path = RemoteJoin(Folder, F.Name);
       THeadResult H;
       try {
-        H = Head(MakeURL(Path, false), Path);
+        H = Head(MakeURL(Path, F.Folder), Path);
       } catch (const ESideError& E) {
         // A link to a file the server does not give is no file of it.
         if (E.Kind == TSideErrorKind::NotFound || E.Kind == TSideErrorKind::Refused) continue;
