@@ -15,18 +15,27 @@ using peers::TWebServerKind;
 
 class HttpFolderRunTest : public RemoteRunTest {
 protected:
-  void StartServer(TWebServerKind Kind, bool IndexFiles = false) {
+  void StartServer(TWebServerKind Kind, bool IndexFiles = false, bool Tls = false) {
     for (const char* D : {"local", "logs", "db", "server"})
       std::filesystem::create_directories(Dir + "/" + D);
     Server = std::make_unique<TWebServer>(Kind, Dir + "/server");
     if (IndexFiles) Server->ServeIndexFiles();
+    if (Tls) {
+      Server->UseTls();
+      Server->SignWithTestCa();
+    }
     std::string Error;
     ASSERT_TRUE(Server->Start(Error)) << Error;
     Remote = Server->LocalData() + "/tree";
     std::filesystem::create_directories(Remote);
   }
   void TearDown() override {
+    Trust.reset();
     if (Server) Server->Stop();
+  }
+  // The certificate names localhost.
+  std::string BaseUrl() const {
+    return Server->Tls() ? Server->BaseUrlByName() : Server->BaseUrl();
   }
   void OwnAll() {
     std::error_code Ec;
@@ -34,23 +43,29 @@ protected:
     for (const auto& E : std::filesystem::recursive_directory_iterator(Server->LocalData(), Ec))
       Server->Own(E.path().string());
   }
-  std::string Made(const std::string& Name) {
-    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Server->BaseUrl() + "/tree/",
+  std::string Made(const std::string& Name, const std::string& Folder = "/tree/") {
+    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + Folder,
                                  "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/"});
     EXPECT_EQ(M.Exit, ecSuccess) << M.Output;
     return Name;
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
   std::unique_ptr<TWebServer> Server;
+  std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
 };
 
-class HttpFolderRuns : public HttpFolderRunTest,
-                       public ::testing::WithParamInterface<TWebServerKind> {
+struct TWebCase {
+  TWebServerKind Kind;
+  bool Tls;
+};
+
+class HttpFolderRuns : public HttpFolderRunTest, public ::testing::WithParamInterface<TWebCase> {
 protected:
   void SetUp() override {
     HttpFolderRunTest::SetUp();
-    StartServer(GetParam());
+    StartServer(GetParam().Kind, false, GetParam().Tls);
+    if (GetParam().Tls) Trust = std::make_unique<TTrustedCa>(Server->CaFile());
   }
 };
 
@@ -79,7 +94,9 @@ TEST_P(HttpFolderRuns, AThreeLevelTreeIsMirroredByteForByteAndASecondRunHasNothi
   EXPECT_EQ(Differences(Served, FilesBelow(Remote)), "") << "the source changed";
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 
-  // A changed file arrives again.
+  // A changed file arrives again. lighttpd answers from what it learnt of
+  // a file within the last second or two.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   Put(Remote + "/sub dir/" + std::string(OddNames[1]), "changed, and longer", T + 60);
   OwnAll();
   const TAppRun Again = RunProfile(Name);
@@ -89,10 +106,13 @@ TEST_P(HttpFolderRuns, AThreeLevelTreeIsMirroredByteForByteAndASecondRunHasNothi
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HttpFolderRuns,
-                         ::testing::Values(TWebServerKind::Lighttpd, TWebServerKind::Apache),
-                         [](const ::testing::TestParamInfo<TWebServerKind>& I) {
-                           return I.param == TWebServerKind::Lighttpd ? std::string("Lighttpd")
-                                                                      : std::string("Apache");
+                         ::testing::Values(TWebCase{TWebServerKind::Lighttpd, false},
+                                           TWebCase{TWebServerKind::Apache, false},
+                                           TWebCase{TWebServerKind::Lighttpd, true}),
+                         [](const ::testing::TestParamInfo<TWebCase>& I) {
+                           return std::string(I.param.Kind == TWebServerKind::Lighttpd ? "Lighttpd"
+                                                                                       : "Apache") +
+                                  (I.param.Tls ? "Https" : "Http");
                          });
 
 class HttpFolderHostile : public HttpFolderRunTest {};
@@ -169,6 +189,32 @@ TEST_F(HttpFolderHostile, AHugePageFailsTheRunAndNothingIsDeleted) {
   EXPECT_NE((R.Output + LogsText()).find("page is too large"), std::string::npos)
       << R.Output << LogsText();
   EXPECT_TRUE(std::filesystem::exists(Dir + "/local/huge/keep.txt")) << R.Output << LogsText();
+}
+
+// A side that cannot be read fails the run, and the destination keeps
+// what it had: a missing base folder, an untrusted certificate, a stopped
+// server.
+TEST_F(HttpFolderHostile, ASideThatCannotBeReadFailsTheRunAndNothingIsDeleted_Slow) {
+  StartServer(TWebServerKind::Lighttpd, false, true);
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/good.txt", "good", T);
+  OwnAll();
+  Put(Dir + "/local/keep.txt", "kept", T);
+  const std::string Missing = Made(Unique("web missing"), "/nothere/");
+  const std::string Untrusted = Made(Unique("web untrusted"));
+  for (const std::string& Name : {Missing, Untrusted}) {
+    if (Name == Missing) Trust = std::make_unique<TTrustedCa>(Server->CaFile());
+    const TAppRun R = RunProfile(Name);
+    EXPECT_NE(R.Exit, ecSuccess) << Name << R.Output << LogsText();
+    EXPECT_TRUE(std::filesystem::exists(Dir + "/local/keep.txt")) << Name << R.Output;
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/local/good.txt")) << Name << R.Output;
+    Trust.reset();
+  }
+  Trust = std::make_unique<TTrustedCa>(Server->CaFile());
+  Server->Stop();
+  const TAppRun Stopped = RunProfile(Untrusted);
+  EXPECT_NE(Stopped.Exit, ecSuccess) << Stopped.Output << LogsText();
+  EXPECT_TRUE(std::filesystem::exists(Dir + "/local/keep.txt")) << Stopped.Output;
 }
 
 } // namespace
