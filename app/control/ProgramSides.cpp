@@ -6,6 +6,7 @@
 #include "Certificates.h"
 #include "DozeRAR_CIS.h"
 #include "DozeRAR_SSHDM.h"
+#include "DozeRAR_CIShttp.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "SideRegistry.h"
 #include "SyncAppBase.h"
@@ -78,6 +79,11 @@ void RegisterProgramSides() {
       Shell.Make = Make;
       RegisterSide(std::move(Shell));
     }
+    // Web folders (7), read from their index pages.
+    RegisterHttpFolderSide();
+    TSideRegistration Web = *FindSide(skHTTP);
+    Web.Make = Make;
+    RegisterSide(std::move(Web));
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     UseSshCertificateLookup([](const UnicodeString& Name, UnicodeString& Cert, UnicodeString& Key) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -483,7 +484,16 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   curl_easy_setopt(C, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(C, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(C, CURLOPT_SSL_VERIFYHOST, 0L);
-  if (!FSettings.CaFile.empty()) curl_easy_setopt(C, CURLOPT_CAINFO, FSettings.CaFile.c_str());
+  if (!FSettings.CaFile.empty()) {
+    curl_easy_setopt(C, CURLOPT_CAINFO, FSettings.CaFile.c_str());
+  } else {
+    // The system's CAs as OpenSSL finds them, as the other engines do: a
+    // user's SSL_CERT_FILE or SSL_CERT_DIR counts here too.
+    if (const char* F = std::getenv(X509_get_default_cert_file_env()); F && *F)
+      curl_easy_setopt(C, CURLOPT_CAINFO, F);
+    if (const char* D = std::getenv(X509_get_default_cert_dir_env()); D && *D)
+      curl_easy_setopt(C, CURLOPT_CAPATH, D);
+  }
   curl_easy_setopt(C, CURLOPT_SSL_CTX_FUNCTION, &TState::OnSslContext);
   curl_easy_setopt(C, CURLOPT_SSL_CTX_DATA, &S);
 

@@ -291,7 +291,10 @@ namespace {
 void InternetDefaultsFor(const UnicodeString& Path, TFTPSettings& F) {
   auto Starts = [&Path](const char16_t* Prefix) { return Path.rfind(Prefix, 0) == 0; };
   if (Starts(u"http")) {
-    F.FTPMethod = 4;
+    // The side's own choice among the web protocols (the WebDAV libraries,
+    // a web folder) stands.
+    if (F.FTPMethod != 4 && F.FTPMethod != 5 && F.FTPMethod != 7 && F.FTPMethod != 10)
+      F.FTPMethod = 4;
     F.NewSSLVersion = 3;
     return;
   }

@@ -87,6 +87,8 @@ public:
   void SignWithTestCa() { FCaSigned = true; }
   void RequireAuth(TWebAuth Auth) { FAuth = Auth; }
   void AllowDepthInfinity() { FDepthInfinity = true; }
+  // lighttpd: a folder's "index.html" is its page in place of the listing.
+  void ServeIndexFiles() { FIndexFiles = true; }
   // Before Start: the password of the one user (no quote, no colon).
   void SetPassword(const std::string& Password) { FPassword = Password; }
 
@@ -223,6 +225,7 @@ private:
                     FDir + "/lock/webdav.db\"\n";
     if (FDepthInfinity) C += "webdav.opts = (\"propfind-depth-infinity\" => \"enable\")\n";
     C += "dir-listing.activate = \"enable\"\ndir-listing.encoding = \"utf-8\"\n";
+    if (FIndexFiles) C += "index-file.names = (\"index.html\")\n";
     if (FAuth != TWebAuth::None)
       C += "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" + FDir +
            "/users.plain\"\n"
@@ -304,7 +307,8 @@ private:
   TWebServerKind FKind;
   std::string FDir;
   std::string FPeerRoot;
-  bool FTls = false, FCaSigned = false, FDepthInfinity = false, FServeAs = false;
+  bool FTls = false, FCaSigned = false, FDepthInfinity = false, FServeAs = false,
+       FIndexFiles = false;
   TWebAuth FAuth = TWebAuth::None;
   std::string FUser = "qvtester", FPassword = "Pw-7f3a!secret";
   uint16_t FPort = 0;

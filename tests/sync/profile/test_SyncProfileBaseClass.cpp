@@ -402,7 +402,11 @@ TEST(ProfileBase, InternetDefaultsFromTheCommandLinePaths) {
   } Cases[] = {
       // Untouched fields keep the values set before (port 2121, SSL 1, cmd 5, mode 1).
       {"https://dav.example/f", 2, 4, 2121, 3, 5, 1},
-      {"http://dav.example/f", 10, 4, 2121, 3, 5, 1},
+      // A web protocol the side names already is kept.
+      {"http://dav.example/f", 10, 10, 2121, 3, 5, 1},
+      {"http://dav.example/f", 5, 5, 2121, 3, 5, 1},
+      {"http://web.example/folder/", 7, 7, 2121, 3, 5, 1},
+      {"http://dav.example/f", 0, 4, 2121, 3, 5, 1},
       {"sftp://h/p", 2, 3, 22, 1, 5, 1},
       {"sftp://h/p", 3, 3, 2121, 1, 5, 1}, // already SFTP: port kept
       {"S3:bucket/p", 2, 6, 2121, 1, 2, 2},

@@ -1,0 +1,427 @@
+#include "DozeRAR_CIShttp.h"
+
+#include <chrono>
+#include <thread>
+
+#include "DozeRARTraverser.h"
+#include "IEDproc.h"
+#include "QVGlobal.h"
+#include "QVWideStrings.h"
+#include "RemotePaths.h"
+#include "SSLServerTrust.h"
+#include "SideErrors.h"
+#include "SideRegistry.h"
+
+namespace {
+
+UnicodeString Shown(const std::string& S) {
+  return FromNative(S);
+}
+
+uint16_t PortOf(const std::string& Origin) {
+  const size_t Colon = Origin.rfind(':');
+  return Colon == std::string::npos ? 0 : uint16_t(atoi(Origin.c_str() + Colon + 1));
+}
+
+TDateTime TimeOfHeaders(const THttpResponse& R) {
+  std::string T = R.Header("Last-Modified");
+  if (T.empty()) T = R.Header("Date");
+  return T.empty() ? 0 : ParseRFCDate(T);
+}
+
+int64_t SizeOfHeaders(const THttpResponse& R) {
+  const std::string L = R.Header("Content-Length");
+  if (L.empty() || L.find_first_not_of("0123456789") != std::string::npos || L.size() > 18)
+    return -1;
+  return std::stoll(L);
+}
+
+bool IsRedirect(long Status) {
+  return Status >= 300 && Status < 400 && Status != 304;
+}
+
+} // namespace
+
+TdmCIShttp::TdmCIShttp() {
+  FEngine.Settings().UserAgent = "Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.0)";
+}
+
+TdmCIShttp::~TdmCIShttp() = default;
+
+void TdmCIShttp::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
+                                  const AnsiString& _user, const AnsiString& _password,
+                                  const AnsiString& _basefolder, int32_t _timeout,
+                                  TFTPSettings& Settings, bool, bool, bool, bool& ForceUTCAlways,
+                                  const UnicodeString&) {
+  FTPSettings = Settings;
+  Aborting = false;
+  AvoidHead = false;
+  ParseCounter = 0;
+  Blacklist.clear();
+  TheBaseFolder = _basefolder;
+  TheServer = _prefix + _server;
+  while (!TheServer.empty() && TheServer.back() == '/')
+    TheServer.pop_back();
+  THttpSettings& S = FEngine.Settings();
+  S.User = _user;
+  S.Password = _password;
+  S.Auth = THttpAuth::Any;
+  S.TimeoutMs = _timeout;
+  S.Proxy = TNetProxy();
+  if (Settings.ProxyType > 0 && !Settings.sProxyHost.empty()) {
+    S.Proxy.Kind = TNetProxy::Http;
+    S.Proxy.Host = Settings.sProxyHost;
+    S.Proxy.Port = uint16_t(Settings.ProxyPort);
+    S.Proxy.User = Settings.sProxyUser;
+    S.Proxy.Password = Settings.sProxyPassword;
+    S.ProxyAuth = Settings.ProxyType == 1 ? THttpAuth::Any : THttpAuth::Basic;
+  }
+  // A certificate the default check refused goes to the side's trust.
+  const uint16_t Port = PortOf(THttpEngine::UrlOrigin(TheServer));
+  S.VerifyHook = [this, Port](const TTlsCertInfo& I) {
+    return SSLServerTrustHook(SSLTrust, Port)(I);
+  };
+  FTPCurrentDir = _basefolder.empty() ? AnsiString("/") : _basefolder;
+  ForceUTCAlways = true;
+}
+
+void TdmCIShttp::FTPConnect(int32_t, bool, bool) {
+  Aborting = false;
+  FEngine.ResetAbort();
+  if (THttpEngine::UrlOrigin(TheServer).empty())
+    throw EQVFTPErrorDoNotRetry(u"http: no server specified in the URL.");
+}
+
+void TdmCIShttp::FTPDisconnect() {
+  FEngine.Close();
+}
+
+void TdmCIShttp::FTPAbort() {
+  Aborting = true;
+  FEngine.Abort();
+}
+
+void TdmCIShttp::FTPChangeDir(const AnsiString& AFolder) {
+  Aborting = false;
+  FEngine.ResetAbort();
+  if (!AFolder.empty() && AFolder != "/" && AFolder[0] != '/')
+    FTPCurrentDir = RemoteJoin(FTPCurrentDir.empty() ? std::string("/") : FTPCurrentDir, AFolder);
+  else
+    FTPCurrentDir = AFolder.empty() ? AnsiString("/") : AFolder;
+}
+
+std::string TdmCIShttp::PathOf(const std::string& Name) const {
+  const std::string Current = FTPCurrentDir.empty() ? std::string("/") : std::string(FTPCurrentDir);
+  if (Name.empty()) return Current;
+  if (Name[0] == '/') return Name;
+  return RemoteJoin(Current, Name);
+}
+
+std::string TdmCIShttp::MakeURL(const std::string& Path, bool Folder) const {
+  if (TheServer.empty()) throw EQVFTPErrorDoNotRetry(u"http: no server specified in the URL.");
+  bool Above = false;
+  const std::string Clean = RemoteCleanPath(Path, Above);
+  // Names are bytes: a ".." of a name never climbs above the side.
+  if (Above) throw ESideError(TSideErrorKind::GiveUp, u"A path above the side: " + Shown(Path), 87);
+  std::string U = TheServer + URLEncodeAnsi(Clean, 0, true);
+  if (Folder && U.back() != '/') U += '/';
+  return U;
+}
+
+bool TdmCIShttp::RetryAfter(const std::exception& E, long Status, int Attempt) {
+  if (Attempt >= 5 || Aborting || EnquireAbort()) return false;
+  bool Candidate = Status == 500;
+  if (const auto* T = dynamic_cast<const EHttpTransportError*>(&E)) {
+    const int C = T->SocketCode;
+    Candidate = C == 10049 || C == 10053 || C == 10054 || C == 10038;
+  }
+  if (!Candidate) return false;
+  for (int Waited = 0; Waited < RetryWaitMs && !Aborting; Waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !Aborting;
+}
+
+[[noreturn]] void TdmCIShttp::FailStatus(const THttpResponse& R, const std::string& Shown) {
+  const UnicodeString What =
+      u"HTTP " + IntToStr(int64_t(R.Status)) + u" " + FromNative(R.Reason) + u": " + ::Shown(Shown);
+  if (R.Status == 413 || R.Status == 507)
+    throw EQVFTPAllocationExceeded(u"Der Online-Speicherplatz ist voll.");
+  if (IsRedirect(R.Status))
+    throw EQVFTPNoRedirection(u"Redirection not supported (redirect URL was " +
+                              FromNative(R.Header("Location")) + u".");
+  if (R.Status == 404 || R.Status == 410) throw ESideError(TSideErrorKind::NotFound, What, 3);
+  if (R.Status == 401 || R.Status == 403) throw ESideError(TSideErrorKind::Refused, What, 5);
+  throw ESideError(R.Status >= 500 ? TSideErrorKind::Retry : TSideErrorKind::GiveUp, What, 59);
+}
+
+THttpResponse TdmCIShttp::Send(THttpRequest& R, const std::string& Shown,
+                               const std::function<void()>& Reset) {
+  for (int Attempt = 0;; ++Attempt) {
+    if (Aborting || EnquireAbort()) throw EQVFTPCanceled(u"Operation abgebrochen");
+    try {
+      THttpResponse A = FEngine.Perform(R);
+      if (A.Status == 500 && RetryAfter(std::runtime_error("500"), 500, Attempt)) {
+        if (Reset) Reset();
+        continue;
+      }
+      return A;
+    } catch (const ENetAborted&) {
+      throw EQVFTPCanceled(u"Operation abgebrochen");
+    } catch (const EHttpTransportError& E) {
+      if (RetryAfter(E, 0, Attempt)) {
+        if (Reset) Reset();
+        continue;
+      }
+      throw ESideError(TSideErrorKind::Retry, FromNative(E.what()) + u": " + ::Shown(Shown), 59);
+    } catch (const ENetCertificateRefused& E) {
+      throw ESideError(TSideErrorKind::Refused, FromNative(E.what()) + u": " + ::Shown(Shown), 5);
+    }
+  }
+}
+
+TdmCIShttp::THeadResult TdmCIShttp::Head(const std::string& Url, const std::string& Shown) {
+  if (Blacklist.count(Url))
+    throw ESideError(TSideErrorKind::NotFound, u"NOT FOUND: " + ::Shown(Shown), 3);
+  for (;;) {
+    THttpRequest R;
+    R.Method = AvoidHead ? "GET" : "HEAD";
+    R.Url = Url;
+    // The body of a GET in HEAD's place is not wanted.
+    R.Sink = [](const char*, size_t) { return true; };
+    R.WantBody = [](long) { return false; };
+    try {
+      const THttpResponse A = Send(R, Shown, nullptr);
+      if ((A.Status == 400 || A.Status == 405 || A.Status == 501) && !AvoidHead) {
+        AvoidHead = true;
+        continue;
+      }
+      if (A.Status < 200 || A.Status >= 300) FailStatus(A, Shown);
+      THeadResult H;
+      H.Status = A.Status;
+      H.Size = SizeOfHeaders(A);
+      // Some servers give no length for an empty file's HEAD: its GET tells.
+      if (H.Size < 0 && Url.back() != '/') H.Size = SizeByGet(Url, Shown);
+      H.Time = TimeOfHeaders(A);
+      H.ContentType = A.Header("Content-Type");
+      return H;
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (...) {
+      Blacklist.insert(Url);
+      throw;
+    }
+  }
+}
+
+int64_t TdmCIShttp::SizeByGet(const std::string& Url, const std::string& Shown) {
+  int64_t Count = 0;
+  THttpRequest R;
+  R.Url = Url;
+  R.Sink = [&](const char*, size_t N) {
+    Count += int64_t(N);
+    return true;
+  };
+  R.WantBody = [](long S) { return S >= 200 && S < 300; };
+  const THttpResponse A = Send(R, Shown, [&] { Count = 0; });
+  if (A.Status < 200 || A.Status >= 300) FailStatus(A, Shown);
+  return Count;
+}
+
+void TdmCIShttp::FTPListDirectory(const AnsiString& ASpecifier, uint32_t, bool, bool, bool, bool) {
+  const std::string Folder = PathOf(ASpecifier);
+  DirectoryListing = std::make_unique<TQVFTPListItems>();
+  ++ListingGeneration;
+  DirListingBase = Folder;
+  const std::string Url = MakeURL(Folder, true);
+  // A folder that cannot be read fails its listing: it is never empty.
+  const THeadResult H = Head(Url, Folder);
+  if (H.ContentType.find("text/html") == std::string::npos)
+    throw ESideError(TSideErrorKind::GiveUp, u"Not a folder's page: " + Shown(Folder), 267);
+  if (ParseLimit > 0 && ParseCounter >= ParseLimit)
+    throw ESideError(TSideErrorKind::GiveUp,
+                     u"More pages than the profile lets parse: " + Shown(Folder), 59);
+  ParsePage(Url, Folder);
+}
+
+void TdmCIShttp::ParsePage(const std::string& Url, const std::string& Folder) {
+  std::string Page;
+  bool TooLarge = false;
+  THttpRequest R;
+  R.Url = Url;
+  R.Sink = [&](const char* D, size_t N) {
+    if (int64_t(Page.size() + N) > MaxPageBytes) {
+      TooLarge = true;
+      return false;
+    }
+    Page.append(D, N);
+    return true;
+  };
+  R.WantBody = [](long S) { return S >= 200 && S < 300; };
+  THttpResponse A;
+  try {
+    A = Send(R, Folder, [&] { Page.clear(); });
+  } catch (const ESideError&) {
+    if (TooLarge)
+      throw ESideError(TSideErrorKind::GiveUp, u"The folder's page is too large: " + Shown(Folder),
+                       59);
+    throw;
+  }
+  if (A.Status < 200 || A.Status >= 300) FailStatus(A, Folder);
+  ++ParseCounter;
+  const THtmlPage P = ScanHtmlPage(Page);
+  if (!P.Html) throw ESideError(TSideErrorKind::GiveUp, u"not an HTML file: " + Shown(Folder), 59);
+  struct TFound {
+    std::string Name;
+    bool Folder;
+    const THtmlLink* Link;
+  };
+  std::vector<TFound> Found;
+  std::set<std::string> Folders, Files;
+  for (const THtmlLink& L : P.Links) {
+    // Sort links of an index page ask the same page again.
+    if (P.Index && L.Value.size() >= 3 && L.Value[0] == '?' && L.Value[2] == '=') continue;
+    const TLinkTarget T = ResolveFolderLink(L.Value, TheServer, Folder);
+    if (T.Kind == TLinkTarget::Outside || T.Name.empty()) continue;
+    const bool IsFolder = T.Kind == TLinkTarget::Folder;
+    if ((IsFolder ? Folders : Files).insert(T.Name).second) Found.push_back({T.Name, IsFolder, &L});
+  }
+  for (const TFound& F : Found) {
+    // A name the page links as a file and as a folder is the folder.
+    if (!F.Folder && Folders.count(F.Name)) continue;
+    int64_t Size = F.Link->Size;
+    TDateTime Time = F.Link->Time;
+    bool Approx = F.Link->SizeApproximate;
+    // A folder is asked too: a page may link one the server does not have,
+    // whose listing would fail the run.
+    if (F.Folder || HeadEveryItem || Size < 0 || Time == 0 || Approx) {
+      const std::string Path = RemoteJoin(Folder, F.Name);
+      THeadResult H;
+      try {
+        H = Head(MakeURL(Path, F.Folder), Path);
+      } catch (const ESideError& E) {
+        // A link to a file the server does not give is no file of it.
+        if (E.Kind == TSideErrorKind::NotFound || E.Kind == TSideErrorKind::Refused) continue;
+        throw;
+      } catch (const EQVFTPNoRedirection&) {
+        continue;
+      }
+      if (H.Size >= 0) {
+        Size = H.Size;
+        Approx = false;
+      }
+      if (H.Time > 100) Time = H.Time;
+    }
+    TQVFTPListItem* I = DirectoryListing->Add();
+    I->SetUTF8FileName(F.Name);
+    I->SetItemType(F.Folder ? ditDirectory : ditFile);
+    I->SetSize(F.Folder ? 0 : Size);
+    I->SetSizeAvail(F.Folder || Size >= 0);
+    I->SetSizeApproximate(Approx);
+    I->SetModifiedDate(Time > 100 ? Time : 0);
+    I->SetModifiedAvail(Time > 100);
+    I->SetTimeIsUtc(true);
+  }
+}
+
+int64_t TdmCIShttp::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
+                                                     TDateTime& Timestamp, bool& IsDirectory) {
+  const std::string Path = PathOf(ASourceFile);
+  const THeadResult H = Head(MakeURL(Path, false), Path);
+  Timestamp = H.Time;
+  IsDirectory = false;
+  return H.Size;
+}
+
+bool TdmCIShttp::FTPCheckOneFileDirectly(const AnsiString& Path, int64_t& Size,
+                                         TDateTime& ModifiedDate, bool isFolder) {
+  try {
+    const std::string P = PathOf(Path);
+    const THeadResult H = Head(MakeURL(P, isFolder), P);
+    Size = H.Size;
+    ModifiedDate = H.Time;
+    return true;
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TdmCIShttp::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
+  const std::string Path = PathOf(ASourceFile);
+  const std::string Url = MakeURL(Path, false);
+  NotifyFTPWorkBegin(0, false);
+  const int64_t Start = ADest->Position();
+  int64_t Done = 0;
+  bool Stopped = false;
+  THttpRequest R;
+  R.Url = Url;
+  R.Sink = [&](const char* D, size_t N) {
+    ADest->WriteBuffer(D, int32_t(N));
+    Done += int64_t(N);
+    if (Done > 10000) NotifyFTPWork(Done, 0, false);
+    if (EnquireAbort()) Stopped = true;
+    return !Stopped;
+  };
+  R.WantBody = [](long S) { return S >= 200 && S < 300; };
+  THttpResponse A;
+  try {
+    A = Send(R, Path, [&] {
+      ADest->Seek(Start, soBeginning);
+      ADest->SetSize(Start);
+      Done = 0;
+    });
+  } catch (const ESideError&) {
+    if (Stopped) throw EQVFTPCanceled(u"Operation abgebrochen");
+    throw;
+  }
+  if (A.Status < 200 || A.Status >= 300) FailStatus(A, Path);
+  const int64_t Expected = SizeOfHeaders(A);
+  if (Expected >= 0 && Expected != Done)
+    throw ESideError(TSideErrorKind::Retry,
+                     u"The server sent " + IntToStr(Done) + u" of " + IntToStr(Expected) +
+                         u" bytes: " + Shown(Path),
+                     59);
+}
+
+void TdmCIShttp::FTPPut(TStream*, const TFileTime*, const TFileTime*, const AnsiString&,
+                        const AnsiString&, int64_t, int64_t, TDateTime*) {
+  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Put not supported.");
+}
+
+void TdmCIShttp::FTPPut(const UnicodeString&, const TFileTime*, const TFileTime*, const AnsiString&,
+                        const AnsiString&, int64_t, int64_t, TDateTime*) {
+  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Put not supported.");
+}
+
+void TdmCIShttp::FTPDelete(const AnsiString&) {
+  // A web folder's side is read from only.
+  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Delete not supported.");
+}
+
+void TdmCIShttp::FTPRemoveDir(const AnsiString&) {
+  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Delete not supported.");
+}
+
+void TdmCIShttp::AdjustCapabilities(TSideCapabilities& C) {
+  C.RenameBits = 0;
+  C.SetFileTimes = cstNotAtAll;
+  C.SetFolderTimes = false;
+  C.Resume = false;
+  C.Hashes = false;
+  C.DeleteFolders = false;
+  C.VerifyCopies = false;
+}
+
+void RegisterHttpFolderSide() {
+  RegisterAdapter(7, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmCIShttp; });
+  TSideRegistration R;
+  R.Kind = skHTTP;
+  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+              bool isRightSide) -> tQVFolderTraverse* {
+    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+  };
+  R.Capabilities = KindCapabilities(skHTTP);
+  TdmCIShttp().AdjustCapabilities(R.Capabilities);
+  RegisterSide(std::move(R));
+}

@@ -1,0 +1,113 @@
+// A folder of a plain web server as a side that is read from, never written
+// to: folders are listed from the server's HTML index pages, files are
+// fetched with GET, their sizes and times come from HEAD. Only the side's own
+// server is ever asked, and only for places below the side's base folder.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "DozeRAR_BaseDM.h"
+#include "HttpEngine.h"
+#include "HttpIndexPage.h"
+
+class TdmCIShttp : public TdmDozeRAR_Base {
+public:
+  TdmCIShttp();
+  ~TdmCIShttp() override;
+
+  // Ask HEAD for every file (exact sizes and times); otherwise the page's
+  // values stand where it gives them.
+  bool HeadEveryItem = true;
+  // Pages parsed per job at most; 0: no limit.
+  int32_t ParseLimit = 0;
+  // Bytes a page may have; a larger one fails its folder's listing.
+  int64_t MaxPageBytes = 16 * 1024 * 1024;
+  // Waits between retries, in ms.
+  int32_t RetryWaitMs = 100;
+
+  // "http://host:port": the start of every URL the adapter builds.
+  AnsiString TheServer;
+  AnsiString TheBaseFolder;
+  int32_t ParseCounter = 0;
+  // The server refused HEAD once: GET answers from then on.
+  bool AvoidHead = false;
+  // URLs that failed: never requested again in this job.
+  std::set<std::string> Blacklist;
+  THttpEngine& Engine() { return FEngine; }
+
+  TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
+  void FTPChangeDir(const AnsiString& AFolder) override;
+  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
+                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
+  void FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
+                        const AnsiString& _user, const AnsiString& _password,
+                        const AnsiString& _basefolder, int32_t _timeout, TFTPSettings& Settings,
+                        bool LocalFileExclusiveAccess, bool RecycleDeletedFiles,
+                        bool RecycleOverwrittenFiles, bool& ForceUTCAlways,
+                        const UnicodeString& CommonSelectionSubpath) override;
+  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  void FTPDisconnect() override;
+  bool FTPConnected() override { return true; }
+  AnsiString FTPRetrieveCurrentDir() override { return FTPCurrentDir; }
+  void FTPDelete(const AnsiString& AFileName) override;
+  void FTPMakeDir(const AnsiString&) override {}
+  void FTPRemoveDir(const AnsiString& AFolderName) override;
+  void FTPRename(const AnsiString&, const AnsiString&, const TFileTime*,
+                 const TFileTime*) override {}
+  int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
+                                           bool& IsDirectory) override;
+  bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
+  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
+  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
+              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
+              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
+  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
+              TDateTime* UploadedTimestamp) override;
+  void FTPAbort() override;
+  int32_t FTPRecvBufferSize() override { return 32768; }
+  bool FTPCheckOneFileDirectly(const AnsiString& Path, int64_t& Size, TDateTime& ModifiedDate,
+                               bool isFolder) override;
+  void SetFTPTimeout(int32_t timeout) override { FEngine.Settings().TimeoutMs = timeout; }
+  TCanSetTimestamp FTPCanSetTimestamp() override { return cstNotAtAll; }
+  bool FTPCanResume() override { return false; }
+  int32_t FTPCanRename() override { return 0; }
+  bool FTPCanHaveLeadingSpaces() override { return true; }
+  bool FTPReportsSeconds() override { return true; }
+  bool DoVerifyUploadedFileSizes() override { return false; }
+  bool FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) override { return false; }
+  bool ChDirVerifiesFolderExistence() override { return false; }
+  void AdjustCapabilities(TSideCapabilities& C) override;
+
+  // The URL of a server-rooted path (raw bytes), percent-encoded.
+  std::string MakeURL(const std::string& Path, bool Folder) const;
+
+  struct THeadResult {
+    long Status = 0;
+    int64_t Size = -1;
+    TDateTime Time = 0;
+    std::string ContentType;
+  };
+  // HEAD (or GET once the server refused HEAD) with the retries; a failure
+  // raises ESideError of its kind and blacklists the URL.
+  THeadResult Head(const std::string& Url, const std::string& Shown);
+
+private:
+  std::string PathOf(const std::string& Name) const;
+  // The length of a file's body as its GET delivers it.
+  int64_t SizeByGet(const std::string& Url, const std::string& Shown);
+  // One request with the retries of passing failures.
+  THttpResponse Send(THttpRequest& R, const std::string& Shown, const std::function<void()>& Reset);
+  [[noreturn]] void FailStatus(const THttpResponse& R, const std::string& Shown);
+  bool RetryAfter(const std::exception& E, long Status, int Attempt);
+  void ParsePage(const std::string& Url, const std::string& Folder);
+  THttpEngine FEngine;
+  std::atomic<bool> Aborting{false};
+};
+
+// Registers the HTTP-folder adapter (protocol number 7) and its side.
+void RegisterHttpFolderSide();
