@@ -20,8 +20,9 @@
 constexpr int32_t davfUTF8Names = 0x1;
 constexpr int32_t davfNoAutoUTF8 = 0x80;
 constexpr int32_t davfExpect100 = 0x1000;
-// Basic authentication may go over plain http (the password in the clear).
-constexpr int32_t davfBasicOverHttp = 0x4000;
+// Basic authentication may go over plain http (the password in the clear):
+// "BasicOverHttp" in the side's flags.
+constexpr int32_t davfBasicOverHttp = 0x10000;
 
 // The URL form of a path's bytes: controls, bytes from 128 on, blank and
 // " # % & ' * + < > @ \ ? and DEL as "%XX"; "/" and the rest as they are.

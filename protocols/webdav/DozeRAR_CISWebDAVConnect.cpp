@@ -398,7 +398,9 @@ void TdmCISWebDAV::Redirect(const TQVHeaderLines& ARequestHeader, const std::str
 
 TCanSetTimestamp TdmCISWebDAV::FTPCanSetTimestamp() {
   if (!SetTimestampError && (CrushFTP || FTPSettings.FTPSetTimestamp > 0)) return cstDefinitelySo;
-  return cstNot;
+  // The server keeps its own time: a copy stands with it, and the run
+  // remembers what it copied.
+  return SetTimestampError ? cstNot : cstMight;
 }
 
 void RegisterWebDavSide() {
