@@ -325,7 +325,8 @@ void TdmCISWebDAV::Fail(const AnsiString& Path, const std::exception& E, bool Fo
     Raise(TSideErrorKind::GiveUp, Shown + u": " + Words, 0);
   }
   // A certificate the trust refused.
-  if (Has(Upper(E.what()), "CERTIFICATE")) Raise(TSideErrorKind::Refused, Shown + u": " + Words, 5);
+  if (Has(Upper(E.what()), "CERTIFICATE") || Has(Upper(E.what()), "SSL SERVER"))
+    Raise(TSideErrorKind::Refused, Shown + u": " + Words, 5);
   Raise(TSideErrorKind::GiveUp, Shown + u": " + Words, 0);
   throw; // not reached
 }
@@ -398,9 +399,7 @@ void TdmCISWebDAV::Redirect(const TQVHeaderLines& ARequestHeader, const std::str
 
 TCanSetTimestamp TdmCISWebDAV::FTPCanSetTimestamp() {
   if (!SetTimestampError && (CrushFTP || FTPSettings.FTPSetTimestamp > 0)) return cstDefinitelySo;
-  // The server keeps its own time: a copy stands with it, and the run
-  // remembers what it copied.
-  return SetTimestampError ? cstNot : cstMight;
+  return cstNot;
 }
 
 void RegisterWebDavSide() {

@@ -101,8 +101,10 @@ TEST_P(WebDavRuns, ExactMirrorToTheServerAndBack) {
   Put(Remote + "/stray/old.txt", "stray", T);
   Server->Own(Remote);
   const std::string Up = Unique("dav up");
-  const TAppRun Made = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
-                                "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()});
+  // The server keeps its own times: the profile says so.
+  const TAppRun Made =
+      Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+               "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()});
   ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
   const TAppRun First = RunProfile(Up);
   EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
