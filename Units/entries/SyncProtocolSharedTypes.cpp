@@ -490,7 +490,12 @@ UnicodeString FTPFlagsToText(int32_t Flags, int32_t Protocol,
     }
   }
   if (Any) R.pop_back();
-  if (IsFTPProto(Protocol)) {
+  if (IsWebDAVProto(Protocol)) {
+    // The whole token only: "AddtlOpt2" keeps its name.
+    R = U("+") + R + U("+");
+    ReplaceEvery(R, U("+AddtlOpt+"), U("+BasicOverHttp+"));
+    R = R.substr(1, R.size() - 2);
+  } else if (IsFTPProto(Protocol)) {
     ReplaceEvery(R, U("AddtlOpt"), U("RespectPsvIP"));
   } else if (Protocol == 6) {
     ReplaceEvery(R, U("AddtlOpt2"), U("Accel"));
@@ -508,7 +513,9 @@ UnicodeString FTPFlagsToText(int32_t Flags, int32_t Protocol,
 
 int32_t FTPFlagsFromText(const UnicodeString& Text, int32_t Protocol) {
   UnicodeString T = Text;
-  if (IsFTPProto(Protocol)) {
+  if (IsWebDAVProto(Protocol)) {
+    ReplaceEvery(T, U("BasicOverHttp"), U("AddtlOpt"));
+  } else if (IsFTPProto(Protocol)) {
     ReplaceEvery(T, U("RespectPsvIP"), U("AddtlOpt"));
   } else if (Protocol == 6) {
     ReplaceEvery(T, U("SSE"), U("AddtlOpt"));

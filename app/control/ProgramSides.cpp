@@ -5,6 +5,7 @@
 #include "DozeRARTraverser.h"
 #include "Certificates.h"
 #include "DozeRAR_CIS.h"
+#include "DozeRAR_CISWebDAV.h"
 #include "DozeRAR_SSHDM.h"
 #include "DozeRAR_CIShttp.h"
 #include "DozeRAR_SecureBlackBox.h"
@@ -84,6 +85,11 @@ void RegisterProgramSides() {
     TSideRegistration Web = *FindSide(skHTTP);
     Web.Make = Make;
     RegisterSide(std::move(Web));
+    // The WebDAV sides (protocols 4, 5 and 10).
+    RegisterWebDavSide();
+    TSideRegistration Dav = *FindSide(skWebDAV);
+    Dav.Make = Make;
+    RegisterSide(std::move(Dav));
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     UseSshCertificateLookup([](const UnicodeString& Name, UnicodeString& Cert, UnicodeString& Key) {

@@ -214,6 +214,10 @@ TEST(FTPFlags, ProtocolWords) {
       {1 << 20, 16, "OneDrive", "FastMode2"},
       {(1 << 16) | 1, 3, "", "UTF8+AddtlOpt"},
       {1 << 23, 3, "", "ReplaceAutomaticWinCompatible"},
+      // WebDAV: the whole token only.
+      {(1 << 16) | 1, 4, "", "UTF8+BasicOverHttp"},
+      {(1 << 16) | (1 << 20), 10, "", "BasicOverHttp+AddtlOpt2"},
+      {1 << 20, 5, "", "AddtlOpt2"},
   };
   for (const Case& C : Cases) {
     EXPECT_EQ(UTF8Encode(FTPFlagsToText(C.Flags, C.Protocol, C.Ext)), C.Text);

@@ -89,6 +89,9 @@ public:
   void AllowDepthInfinity() { FDepthInfinity = true; }
   // lighttpd: a folder's "index.html" is its page in place of the listing.
   void ServeIndexFiles() { FIndexFiles = true; }
+  // Before Start: lighttpd started as root serves as nobody too, so that
+  // the modes of its files bind it (apache2 always does).
+  void ServeAsNobody() { FNobody = true; }
   // Before Start: the password of the one user (no quote, no colon).
   void SetPassword(const std::string& Password) { FPassword = Password; }
 
@@ -106,7 +109,7 @@ public:
       std::filesystem::create_directories(FDir + Sub, Ec);
     // apache2 serves as an unprivileged user when started as root; its
     // folders must be reachable and its data and lock folders its own.
-    if (::geteuid() == 0 && FKind == TWebServerKind::Apache) {
+    if (::geteuid() == 0 && (FKind == TWebServerKind::Apache || FNobody)) {
       if (const passwd* U = ::getpwnam("nobody")) {
         FUid = U->pw_uid;
         FGid = U->pw_gid;
@@ -125,6 +128,9 @@ public:
       Own(FDir + "/data");
       Own(FDir + "/lock");
       Own(FDir + "/run");
+      // lighttpd opens its log after it has become nobody.
+      if (FKind == TWebServerKind::Lighttpd && WriteWhole(FDir + "/error.log", ""))
+        Own(FDir + "/error.log");
     }
     if (FTls && !(FCaSigned ? MakeCaSignedCertificate(FDir, Error)
                             : MakeSelfSignedCertificate(FDir, Error)))
@@ -232,6 +238,13 @@ private:
            "auth.require = (\"/\" => (\"method\" => \"" +
            std::string(FAuth == TWebAuth::Basic ? "basic" : "digest") + "\", \"realm\" => \"" +
            Realm() + "\", \"require\" => \"valid-user\"))\n";
+    // Names are bytes: a path that is no UTF-8 is served, not refused.
+    C += "server.http-parseopts = (\"url-normalize\" => \"disable\", "
+         "\"url-normalize-required\" => \"disable\")\n";
+    if (FServeAs)
+      if (const group* G = ::getgrgid(FGid))
+        C += "server.username = \"nobody\"\nserver.groupname = \"" + std::string(G->gr_name) +
+             "\"\n";
     if (FTls)
       C += "ssl.engine = \"enable\"\nssl.pemfile = \"" + FDir + "/cert.pem\"\nssl.privkey = \"" +
            FDir + "/key.pem\"\n";
@@ -308,7 +321,7 @@ private:
   std::string FDir;
   std::string FPeerRoot;
   bool FTls = false, FCaSigned = false, FDepthInfinity = false, FServeAs = false,
-       FIndexFiles = false;
+       FIndexFiles = false, FNobody = false;
   TWebAuth FAuth = TWebAuth::None;
   std::string FUser = "qvtester", FPassword = "Pw-7f3a!secret";
   uint16_t FPort = 0;

@@ -1,0 +1,179 @@
+// Whole runs of profiles with a WebDAV side, made with ADD and run with
+// "/RUN=" as a user would, against lighttpd and apache2 (Digest) through
+// each HTTP library: every entry is compared by name bytes, size and content
+// (and time where the server's copy gives it to a local one).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <map>
+#include <vector>
+
+#include "FtpRunSupport.h"
+#include "peers/WebServers.h"
+
+namespace {
+
+using namespace ftp_runs;
+using peers::TWebAuth;
+using peers::TWebServer;
+using peers::TWebServerKind;
+
+struct TDavRunCase {
+  const char* Name;
+  TWebServerKind Kind;
+  TWebAuth Auth;
+  // The protocol's name in the side's settings, which picks the library.
+  const char* Protocol;
+  const char* AuthName;
+};
+void PrintTo(const TDavRunCase& C, std::ostream* O) {
+  *O << C.Name;
+}
+
+// Size and content of every entry, without times: a server sets its own.
+std::map<std::string, std::string> WithoutTimes(std::map<std::string, std::string> M) {
+  for (auto& [Name, V] : M) {
+    if (V == "dir") continue;
+    const size_t A = V.find(' '), B = V.find(' ', A + 1);
+    V = V.substr(0, A) + V.substr(B);
+  }
+  return M;
+}
+
+class WebDavRuns : public RemoteRunTest, public testing::WithParamInterface<TDavRunCase> {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "web"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    Server = std::make_unique<TWebServer>(GetParam().Kind, Dir + "/web");
+    Server->RequireAuth(GetParam().Auth);
+    Server->SetPassword("runPw93x");
+    Server->ServeAsNobody();
+    std::string Error;
+    ASSERT_TRUE(Server->Start(Error)) << Error;
+    Remote = Server->LocalData() + "/data";
+    std::filesystem::create_directories(Remote);
+    Server->Own(Remote);
+  }
+  void TearDown() override {
+    if (Server) Server->Stop();
+    Server.reset();
+  }
+  std::string Url() const {
+    return "http://" + Server->User() + ":runPw93x@127.0.0.1:" + std::to_string(Server->Port()) +
+           "/data/";
+  }
+  std::string Settings() const {
+    return std::string(GetParam().Protocol) + ":Flags=UTF8,Auth=" + GetParam().AuthName;
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    int N = 0;
+    for (const char* Name : OddNames) {
+      ++N;
+      Put(At + "/" + Name, std::string(Name) + " " + std::to_string(N), T - 60 * N);
+      Put(At + "/sub dir/" + Name, "in sub " + std::string(Name), T - 7 * N);
+    }
+    for (const char* Name : {"a&b+c", "question?", "it's \"quoted\""})
+      Put(At + "/" + Name, Name, T - 11);
+    Put(At + "/empty", "", T - 3600);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(700000, 5), T - 86400 * 3);
+  }
+  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  void ExpectNoPassword(const std::string& Output) {
+    const std::string Pw = "runPw93x";
+    EXPECT_EQ(Output.find(Pw), std::string::npos) << Output;
+    EXPECT_EQ(LogsText().find(Pw), std::string::npos) << LogsText();
+    EXPECT_EQ(ReadFileText(Ini).find(Pw), std::string::npos);
+  }
+  std::unique_ptr<TWebServer> Server;
+  std::string Remote;
+};
+
+TEST_P(WebDavRuns, ExactMirrorToTheServerAndBack) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Remote + "/stray/old.txt", "stray", T);
+  Server->Own(Remote);
+  const std::string Up = Unique("dav up");
+  // The server keeps its own times: the profile says so.
+  const TAppRun Made =
+      Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+               "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  // The server gives every file the time it was written.
+  EXPECT_EQ(Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(FilesBelow(Remote))),
+            "")
+      << First.Output << LogsText();
+
+  // From the server into an empty folder: the server's times come along,
+  // and a second run has nothing to do.
+  std::filesystem::create_directories(Dir + "/back");
+  const std::string Down = Unique("dav down");
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  const auto Served = FilesBelow(Remote);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/back")), "") << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Remote)), "") << "the source changed";
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+
+  // A change on the server reaches the local copy.
+  Put(Remote + "/sub dir/#hash", "changed, and longer", time(nullptr) + 3600);
+  Server->Own(Remote);
+  // lighttpd keeps what it knows of a file for a second.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const TAppRun Changes = RunProfile(Down);
+  EXPECT_EQ(Changes.Exit, ecSuccess) << Changes.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/back")), "")
+      << Changes.Output << LogsText();
+  ExpectNoPassword(Made.Output + First.Output + Back.Output + Changes.Output);
+}
+
+// A folder of the server that refuses to be read is no missing folder: the
+// mirror from the server deletes nothing of its local counterpart.
+TEST_P(WebDavRuns, RefusedServerFolderDeletesNothingLocally) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/open/a.txt", "a", T);
+  Put(Remote + "/locked/b.txt", "b", T);
+  Server->Own(Remote);
+  Put(Dir + "/local/open/a.txt", "a", T);
+  Put(Dir + "/local/locked/b.txt", "b", T);
+  Put(Dir + "/local/locked/only here.txt", "mine", T);
+  const std::string Name = Unique("dav refused");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  ASSERT_EQ(chmod((Remote + "/locked").c_str(), 0), 0);
+  const TAppRun R = RunProfile(Name);
+  ASSERT_EQ(chmod((Remote + "/locked").c_str(), 0755), 0);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/local/locked/only here.txt"), "mine") << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/locked/b.txt"), "b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebDavRuns,
+                         testing::Values(TDavRunCase{"LighttpdLib1", TWebServerKind::Lighttpd,
+                                                     TWebAuth::None, "WebDAV1", "Auto"},
+                                         TDavRunCase{"ApacheDigestLib1", TWebServerKind::Apache,
+                                                     TWebAuth::Digest, "WebDAV1", "Auto"},
+                                         TDavRunCase{"ApacheDigestLib2", TWebServerKind::Apache,
+                                                     TWebAuth::Digest, "WebDAV2", "Digest"},
+                                         TDavRunCase{"LighttpdDigestLib3", TWebServerKind::Lighttpd,
+                                                     TWebAuth::Digest, "WebDAV3", "Digest"}),
+                         [](const testing::TestParamInfo<TDavRunCase>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+} // namespace
