@@ -72,7 +72,7 @@ protected:
 TEST_P(HttpFolderRuns, AThreeLevelTreeIsMirroredByteForByteAndASecondRunHasNothingToDo) {
   const time_t T = time(nullptr) - 86400;
   int N = 0;
-  for (const std::string Name :
+  for (const std::string& Name :
        {std::string(OddNames[0]), std::string(OddNames[1]), std::string(OddNames[3]),
         std::string(OddNames[6]), std::string(OddNames[7]), std::string(OddNames[8]),
         peers::kWebOddName}) {

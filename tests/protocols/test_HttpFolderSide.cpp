@@ -62,7 +62,9 @@ TEST(HttpFolderLinks, OnlyPlacesBelowTheListedFolderOnTheSameServerAreReached) {
   for (const auto& C : Cases) {
     const TLinkTarget T = ResolveFolderLink(C.Link, Origin, C.Folder);
     EXPECT_EQ(T.Kind, C.Kind) << C.Link;
-    if (C.Kind != TLinkTarget::Outside) EXPECT_EQ(T.Name, C.Name) << C.Link;
+    if (C.Kind != TLinkTarget::Outside) {
+      EXPECT_EQ(T.Name, C.Name) << C.Link;
+    }
   }
 }
 
