@@ -22,6 +22,7 @@ public:
   // ---- connection state ----
   // A time-stamp command failed on this connection.
   bool SettingTimestampFailed = false;
+  bool FTPTimestampRefusedLately() override { return SettingTimestampFailed; }
   bool TryingSITE = false;
   bool SITESupported = false;
   // Times are set with SITE UTIME on this connection.

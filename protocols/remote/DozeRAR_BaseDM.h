@@ -193,6 +193,9 @@ public:
   virtual bool CanAdjustFolderTimes();
   virtual std::set<char> GetDisallowedChars();
   virtual TCanSetTimestamp FTPCanSetTimestamp();
+  // True when the server refused to set a time during this connection
+  // (it was thought to might): its "cannot" is learned, not its nature.
+  virtual bool FTPTimestampRefusedLately() { return false; }
   virtual bool FTPCanResume();
   // Bits: 1 and 2 files, 4 and 8 folders.
   virtual int32_t FTPCanRename();

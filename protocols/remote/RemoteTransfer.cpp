@@ -241,9 +241,12 @@ bool TRemoteTransfer::Put(TStream& Source, const std::string& Path, const Unicod
                      u"Source of " + Shown + u" holds " + IntToStr(Total) + u" bytes, not " +
                          IntToStr(FO.ExpectedSize),
                      0);
-  // A server that refused a time earlier in the run (or never sets any)
-  // takes the file all the same, as after a refused time below.
+  // A server that refused a time earlier in this connection takes the
+  // file all the same, as after a refused time below; one that never sets
+  // times refuses a write that asks for one.
   if (FO.TargetTime && !FT.CanSetTimeStampForFiles(false, false)) {
+    if (!FA.FTPTimestampRefusedLately())
+      throw ESideError(TSideErrorKind::GiveUp, u"This side keeps its own times: " + Shown, 50);
     FKeepServerTime = true;
     Log(u" The server keeps its own time for " + Shown);
   }
