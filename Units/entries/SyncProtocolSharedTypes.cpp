@@ -938,6 +938,32 @@ bool FTPSettingsFromText(TFTPSettings& F, const UnicodeString& Text, IXMLDomNode
   return true;
 }
 
+UnicodeString ProtocolSettingsTextProblem(const UnicodeString& Text) {
+  // Empty, XML and the positional form are read as they always were.
+  if (Text.empty() || Text[0] == u'<' || FTPSettingsOldFormat(Text)) return UnicodeString();
+  const size_t p = Text.find(u':');
+  if (p == UnicodeString::npos)
+    return U("a protocol name, \":\" and the items it changes (as \"FTP1:Passive=Y\")");
+  const UnicodeString Name = Text.substr(0, p);
+  int32_t Method = -1;
+  for (int i = 0; i <= 16; ++i)
+    if (Name == U(ProtocolNames[i])) Method = i;
+  if (Method < 0) return U("no protocol is named ") + Name;
+  for (const UnicodeString& Item : SplitCommaText(Text.substr(p + 1))) {
+    // The items' values are not shown: one may hold a password.
+    const size_t eq = Item.find(u'=');
+    if (eq == UnicodeString::npos) return U("an item without \"=\"");
+    if (LowerCase(Item.substr(0, eq)) != U("flags")) continue;
+    UnicodeString T = Item.substr(eq + 1);
+    while (!T.empty()) {
+      const UnicodeString Part = TakeToken(T, u'+', false);
+      if (!Part.empty() && FTPFlagsFromText(Part, Method) == 0)
+        return U("no flag is named ") + Part;
+    }
+  }
+  return UnicodeString();
+}
+
 // ---------------------------------------------------------------------------
 // SSH options and network connections
 

@@ -327,6 +327,10 @@ void ParseProxySetting(TFTPSettings& F, const UnicodeString& Value);
 // Positional form (HTTP, GoogleDocs and unknown protocol numbers).
 UnicodeString FTPSettingsToOldFormat(const TFTPSettings& F, bool WithPasswords);
 bool FTPSettingsOldFormat(const UnicodeString& Val);
+// What a key-list text of the side settings holds that is not read as it
+// was written (no ":", a protocol or flag name nobody knows, an item
+// without "="); empty when nothing. Imports stay lenient; the verbs ask.
+UnicodeString ProtocolSettingsTextProblem(const UnicodeString& Text);
 bool SetOldFTPSettings(TFTPSettings& F, const UnicodeString& Val);
 
 UnicodeString SSHOptionsToText(const TSSHOptions& O);

@@ -88,6 +88,11 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Gi
             u"or @file (a file only you may read), never on the command line";
       return false;
     }
+    if (const UnicodeString Problem = ProtocolSettingsTextProblem(Value); !Problem.empty()) {
+      const bool Form = Problem.rfind(u"a protocol", 0) == 0;
+      Why = F.FName + (Form ? u" takes " : u": ") + Problem;
+      return false;
+    }
   }
   if (F.FType == qvtypePasswordString) {
     UnicodeString Secret;

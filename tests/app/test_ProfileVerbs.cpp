@@ -206,6 +206,13 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
       {{"ADD", "/NEWNAME=" + New, "/LEFT=Documents/", R}, "LeftPath must be an absolute path"},
       {{"CHANGE", Docs, "/RIGHT=../backup/"}, "RightPath must be an absolute path"},
       {{"SET", "/LogFoldr=" + Dir + "/elsewhere"}, "no program setting is named LogFoldr"},
+      // A side's protocol settings that would be stored as something else.
+      {{"CHANGE", Docs, "/RightFTPSettings=HTTP"}, "RightFTPSettings takes a protocol name"},
+      {{"CHANGE", Docs, "/RightFTPSettings=Nope:Flags=UTF8"},
+       "RightFTPSettings: no protocol is named Nope"},
+      {{"CHANGE", Docs, "/LeftFTPSettings=FTP1:Flags=UTF8+Bogus"},
+       "LeftFTPSettings: no flag is named Bogus"},
+      {{"CHANGE", Docs, "/LeftFTPSettings=FTP1:Passive"}, "LeftFTPSettings: an item without"},
   };
   for (const TCase& C : Cases) {
     std::vector<std::string> Args = C.Args;
