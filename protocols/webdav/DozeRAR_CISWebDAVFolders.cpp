@@ -1,6 +1,8 @@
 // The WebDAV adapter's folders and listings: PROPFIND with the request body
 // the server accepts, always one folder deep (many servers refuse "Depth:
 // infinity"), hrefs decoded back to the names' bytes.
+#include <map>
+
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CISWebDAV.h"
 #include "QVGlobal.h"
