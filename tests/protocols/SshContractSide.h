@@ -27,6 +27,7 @@
 #include "QVUtilsSettings.h"
 #include "SSLServerTrust.h"
 #include "peers/SshServers.h"
+#include "protocols/ServedContractSide.h"
 #include "protocols/TraverserContract.h"
 
 namespace ssh_side {
@@ -105,8 +106,7 @@ inline void UseClientKey(const std::string& Name, const std::string& File) {
       });
 }
 
-struct TSshContractSide : TContractSide {
-  TSshServer* Server = nullptr;
+struct TSshContractSide : TServedContractSide<TSshServer> {
   bool AsAccount = false;
   // Method: the side's protocol number (3 SFTP; 11 SCP and 12 base64
   // through the shell).
@@ -146,28 +146,6 @@ struct TSshContractSide : TContractSide {
     if (!F) throw std::runtime_error("the SSH side made no remote traverser");
     F->SetLogin(AsAccount ? Server->PasswordUser() : Server->KeyUser(),
                 AsAccount ? Server->Password() : std::string());
-  }
-  // Every folder on the way and the file belong to the account.
-  void OwnPath(const std::string& Rel) {
-    for (size_t I = 0; I <= Rel.size(); ++I)
-      if (I == Rel.size() || Rel[I] == '/') Server->Own(Disk + "/" + Rel.substr(0, I));
-  }
-  void Folder(const std::string& Rel) override {
-    TContractSide::Folder(Rel);
-    OwnPath(Rel);
-  }
-  void File(const std::string& Rel, const std::string& Content) override {
-    TContractSide::File(Rel, Content);
-    OwnPath(Rel);
-  }
-  // The account reads with its own rights: mode 0 keeps it out.
-  std::string WithRefused(const std::string& Rel,
-                          const std::function<std::string()>& Body) override {
-    const std::string P = Disk + "/" + Rel;
-    if (::chmod(P.c_str(), 0) != 0) return "chmod failed";
-    std::string R = Body();
-    if (::chmod(P.c_str(), 0755) != 0) R += "chmod back failed";
-    return R;
   }
 };
 

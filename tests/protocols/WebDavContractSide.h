@@ -18,6 +18,7 @@
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CISWebDAV.h"
 #include "peers/WebServers.h"
+#include "protocols/ServedContractSide.h"
 #include "protocols/TraverserContract.h"
 
 namespace webdav_side {
@@ -64,8 +65,7 @@ inline TdmCISWebDAV& DavAdapterOf(tQVFolderTraverse& T) {
   return dynamic_cast<TdmCISWebDAV&>(*dynamic_cast<tQVFTPFolderTraverse&>(T).dmDozeRAR);
 }
 
-struct TWebDavContractSide : TContractSide {
-  TWebServer* Server = nullptr;
+struct TWebDavContractSide : TServedContractSide<TWebServer> {
   // Method: the side's protocol number (4, 5 or 10), which picks the HTTP
   // library.
   TWebDavContractSide(const TWebDavServerWay& W, int32_t Method) {
@@ -98,27 +98,6 @@ struct TWebDavContractSide : TContractSide {
     if (W.Tls) A.CaFile = Server->CaFile();
     A.RetryWaitUnitMs = 100;
     F->SetLogin(Server->User(), Server->Password());
-  }
-  void OwnPath(const std::string& Rel) {
-    for (size_t I = 0; I <= Rel.size(); ++I)
-      if (I == Rel.size() || Rel[I] == '/') Server->Own(Disk + "/" + Rel.substr(0, I));
-  }
-  void Folder(const std::string& Rel) override {
-    TContractSide::Folder(Rel);
-    OwnPath(Rel);
-  }
-  void File(const std::string& Rel, const std::string& Content) override {
-    TContractSide::File(Rel, Content);
-    OwnPath(Rel);
-  }
-  // The server reads as nobody: mode 0 keeps it out.
-  std::string WithRefused(const std::string& Rel,
-                          const std::function<std::string()>& Body) override {
-    const std::string P = Disk + "/" + Rel;
-    if (::chmod(P.c_str(), 0) != 0) return "chmod failed";
-    std::string R = Body();
-    if (::chmod(P.c_str(), 0755) != 0) R += "chmod back failed";
-    return R;
   }
 };
 
