@@ -16,6 +16,9 @@ PACKAGES=(
   libssh-dev openssh-client libwrap0
   openssl vsftpd media-types libxml2 libsqlite3-0 libuuid1 libjansson4
 )
+# Node.js runs the storage servers of the S3 and Azure tests; a machine that
+# has it from elsewhere keeps its own.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 case "${1:-}" in
   --fuzz | --sanitize) PACKAGES+=(clang libclang-rt-14-dev) ;;
 esac
@@ -69,3 +72,14 @@ fi
 unpack_peer dante usr/sbin/danted dante-server
 unpack_peer tinyproxy usr/bin/tinyproxy tinyproxy-bin
 unpack_peer ftp-proxy usr/sbin/ftp-proxy ftp-proxy
+# The S3 and Azure storage servers (s3rver, azurite) come from the npm
+# registry at the versions package-lock.json pins, into build/npm only.
+NPM_DIR="$(dirname "$PEERS")/npm"
+ROOT="$(dirname "$(dirname "$PEERS")")"
+if ! cmp -s "$ROOT/package-lock.json" "$NPM_DIR/package-lock.json" ||
+  [ ! -x "$NPM_DIR/node_modules/.bin/s3rver" ] || [ ! -x "$NPM_DIR/node_modules/.bin/azurite-blob" ]; then
+  mkdir -p "$NPM_DIR"
+  cp "$ROOT/package.json" "$ROOT/package-lock.json" "$NPM_DIR/"
+  (cd "$NPM_DIR" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "Installed the npm test servers into $NPM_DIR"
+fi

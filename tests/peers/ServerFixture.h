@@ -65,6 +65,17 @@ inline std::string FindServerBinary(const std::string& Name) {
   return {};
 }
 
+// A server from the npm registry that scripts/install-deps.sh installed
+// beside the unpacked peers (build/npm, at the versions package-lock.json
+// pins); empty when it is not there.
+inline std::string FindNpmServer(const std::string& Name) {
+  std::error_code Ec;
+  const auto F = std::filesystem::path(UnpackedPeersDir()).parent_path() / "npm" / "node_modules" /
+                 ".bin" / Name;
+  if (::access(F.c_str(), X_OK) == 0) return std::filesystem::absolute(F, Ec).string();
+  return {};
+}
+
 inline std::string MissingBinaryMessage(const std::string& Name) {
   return "The test server " + Name +
          " is not installed: run scripts/install-deps.sh (it installs or unpacks every test peer)";
