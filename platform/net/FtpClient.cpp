@@ -34,7 +34,9 @@ std::string Upper(std::string S) {
   return S;
 }
 
-bool StartsWithNoCase(const std::string& S, const char* Prefix) {
+// Prefix in upper case. Named apart from the HTTP engine's helper: in one
+// compilation batch an overload taking "const char*" took its calls too.
+bool StartsWithUpperCase(const std::string& S, const char* Prefix) {
   const size_t N = std::strlen(Prefix);
   return S.size() >= N && Upper(S.substr(0, N)) == Prefix;
 }
@@ -123,7 +125,7 @@ TNetOptions TFtpClient::Options() const {
 void TFtpClient::LogLine(bool Sent, const std::string& Line) {
   if (!FLog) return;
   // Passwords never reach the log, the proxy's neither.
-  if (Sent && (StartsWithNoCase(Line, "PASS ") || StartsWithNoCase(Line, "ACCT ")))
+  if (Sent && (StartsWithUpperCase(Line, "PASS ") || StartsWithUpperCase(Line, "ACCT ")))
     FLog(Sent, Line.substr(0, 5) + "***");
   else
     FLog(Sent, Line);
@@ -196,7 +198,7 @@ TFtpReply TFtpClient::ReadReplyLines() {
 
 void TFtpClient::Refused(const std::string& Line, const TFtpReply& R) {
   std::string Cmd = Line;
-  if (StartsWithNoCase(Cmd, "PASS ")) Cmd = "PASS ***";
+  if (StartsWithUpperCase(Cmd, "PASS ")) Cmd = "PASS ***";
   const std::string Text = R.Text();
   throw EFtpError("FTP: " + Cmd + ": " + std::to_string(R.Code) + " " + Text, R.Code, Text);
 }
