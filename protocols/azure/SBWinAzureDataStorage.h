@@ -146,7 +146,7 @@ public:
   explicit TElWinAzureDataStorageObject(TElWinAzureDataStorage* AStorage) : FStorage(AStorage) {}
   TElWinAzureDataStorageObject(TElWinAzureDataStorage* AStorage, const std::string& AContainerName,
                                const std::string& AName)
-      : FStorage(AStorage), ContainerName(AContainerName), Name(AName) {}
+      : ContainerName(AContainerName), Name(AName), FStorage(AStorage) {}
   virtual ~TElWinAzureDataStorageObject() = default;
 
   // The client, or 129043 "Windows Azure storage component not found".
@@ -516,16 +516,28 @@ public:
   // The BlockList body naming the blocks as latest, in order.
   static std::string BlockListXml(const std::vector<std::string>& BlockIDs);
 
+  // The reply of the last request.
+  struct TReply {
+    long Status = 0;
+    std::string Reason;
+    // Every header line of the reply (no status line).
+    TAzureLines Headers;
+    // The body, unless it went to the caller's stream.
+    std::string Body;
+    // The value of the first header Name (exact), or empty.
+    std::string Header(const std::string& Name) const;
+  };
+  const TReply& LastReply() const { return FReply; }
+
 private:
-  struct TRequest;
-  struct TReply;
-  // Prepares, sends and finishes one request; the reply's status.
+  // Prepares, sends and finishes one request; the reply's status. A 2xx
+  // body goes to Output when given, every other body to the reply.
   long Send(const std::string& Verb, const std::string& Container, const std::string& BlobName,
             const TAzureLines& Query, const std::string& ContentType, TStream* Body,
-            const TAzureLines& Headers, const std::string& Signature, TStream* Output,
-            std::string* Reason = nullptr, TAzureLines* ReplyHeaders = nullptr,
-            const TSBDataStorageProgressFunc* Progress = nullptr);
-  [[noreturn]] void RaiseHttp(long Status, const std::string& Reason, int32_t Code);
+            const TAzureLines& Headers, const std::string& Signature, TStream* Output = nullptr,
+            const std::function<void(size_t)>& OnData = nullptr);
+  // 129029 (or Code) with the last reply's status and reason.
+  [[noreturn]] void RaiseHttp(int32_t Code = SB_AZURE_ERROR_HTTP_FAILED);
   void StartOperation(TSBDataStorageOperation Kind);
   void FinishOperation(TSBDataStorageOperation Kind);
   void Log(const std::string& Line) const;
@@ -560,6 +572,7 @@ private:
                     TSBDataStorageOperation Kind);
 
   TAzureLines FAzHeaders;
+  TReply FReply;
 };
 
 // Percent-encoding of the client: UTF-8 bytes, letters, digits and "-._~"
