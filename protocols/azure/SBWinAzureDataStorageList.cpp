@@ -144,7 +144,7 @@ void TElWinAzureDataStorage::RequestBlobList(TElWinAzureObjectListParams& P, int
                TAzureLines Q{"restype=container", "comp=list"};
                if (!P.Prefix.empty()) Q.push_back("prefix=" + P.Prefix);
                if (!P.Delimiter.empty()) Q.push_back("delimiter=" + P.Delimiter);
-               if (!Marker.empty()) Q.push_back("marker=" + Marker);
+               if (!Marker.empty()) Q.push_back("marker=" + AzurePercentEncode(Marker));
                if (Remaining > 0) Q.push_back("maxresults=" + std::to_string(Remaining));
                if (P.IncludeSnapshots || P.IncludeMetadata || P.IncludeUncommittedBlobs) {
                  std::string I = "include=";
@@ -283,7 +283,7 @@ void TElWinAzureDataStorage::RequestContainerList(const std::string& Prefix,
   FetchPages(ListAll, Max, Marker, [&](const std::string& M, int32_t Remaining, std::string& Next) {
     TAzureLines Q{"comp=list"};
     if (!Prefix.empty()) Q.push_back("prefix=" + Prefix);
-    if (!M.empty()) Q.push_back("marker=" + M);
+    if (!M.empty()) Q.push_back("marker=" + AzurePercentEncode(M));
     if (Remaining > 0) Q.push_back("maxresults=" + std::to_string(Remaining));
     if (Send("GET", {}, {}, Q, {}, nullptr, Headers ? *Headers : TAzureLines(), Signature) != 200)
       RaiseHttp();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ServerFixture.h"
 
@@ -19,8 +20,10 @@ inline const std::string kAzuriteKey =
 
 class TAzuriteServer {
 public:
-  // Dir: an empty folder of the test's own.
-  bool Start(const std::string& Dir, std::string& Error) {
+  // Dir: an empty folder of the test's own. With Https the emulator
+  // serves TLS with a certificate for localhost signed by a CA made for
+  // the run (CaFile() to trust).
+  bool Start(const std::string& Dir, std::string& Error, bool Https = false) {
     const std::string Bin = FindNpmServer("azurite-blob");
     if (Bin.empty()) {
       Error = MissingBinaryMessage("azurite-blob");
@@ -28,14 +31,31 @@ public:
     }
     std::error_code Ec;
     std::filesystem::create_directories(Dir + "/azurite", Ec);
+    std::vector<std::string> Tls;
+    FHttps = Https;
+    if (Https) {
+      if (!MakeCaSignedCertificate(Dir, Error)) return false;
+      FCaFile = Dir + "/ca.pem";
+      Tls = {"--cert", Dir + "/cert.pem", "--key", Dir + "/key.pem"};
+    }
     FPort = FreeLocalPort();
     // Two attempts: the free port may be taken between the probe and the bind.
     for (int Attempt = 0; Attempt < 2; ++Attempt) {
       if (Attempt > 0) FPort = FreeLocalPort();
-      if (FServer.Start({Bin, "--blobHost", "127.0.0.1", "--blobPort", std::to_string(FPort), "-l",
-                         Dir + "/azurite", "-d", Dir + "/azurite-debug.log",
-                         "--skipApiVersionCheck", "--loose", "--disableTelemetry"},
-                        {}, Dir + "/azurite.log", FPort, Error, "127.0.0.1", 60000))
+      std::vector<std::string> Argv{Bin,
+                                    "--blobHost",
+                                    "127.0.0.1",
+                                    "--blobPort",
+                                    std::to_string(FPort),
+                                    "-l",
+                                    Dir + "/azurite",
+                                    "-d",
+                                    Dir + "/azurite-debug.log",
+                                    "--skipApiVersionCheck",
+                                    "--loose",
+                                    "--disableTelemetry"};
+      Argv.insert(Argv.end(), Tls.begin(), Tls.end());
+      if (FServer.Start(Argv, {}, Dir + "/azurite.log", FPort, Error, "127.0.0.1", 60000))
         return true;
     }
     return false;
@@ -43,12 +63,18 @@ public:
   void Stop() { FServer.Stop(); }
   uint16_t Port() const { return FPort; }
   // The emulator's scheme, host and port, for a client's endpoint setting.
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(FPort); }
+  std::string Endpoint() const {
+    return FHttps ? "https://localhost:" + std::to_string(FPort)
+                  : "http://127.0.0.1:" + std::to_string(FPort);
+  }
+  const std::string& CaFile() const { return FCaFile; }
   std::string Output() const { return FServer.Output(); }
 
 private:
   TServerProcess FServer;
   uint16_t FPort = 0;
+  bool FHttps = false;
+  std::string FCaFile;
 };
 
 } // namespace peers

@@ -227,13 +227,25 @@ TEST_F(AzureClient, CopyWaitsAndAMissingSourceCopiesNothing) {
 // client's marker, the state listing ends with a coded error, the full
 // listing takes every page; folders come from the delimiter.
 TEST_F(AzureClient, ListingsPageByPage) {
-  std::set<std::string> Want;
+  std::vector<std::string> Names;
   for (int i = 0; i < 2500; ++i) {
     char N[32];
     std::snprintf(N, sizeof N, "f/%02d/n%04d", i % 7, i);
-    Put(N, "");
-    Want.insert(N);
+    Names.push_back(N);
   }
+  const std::set<std::string> Want(Names.begin(), Names.end());
+  // Written by four clients at once: the listing is what is tested.
+  RunThreads(4, [&](int T) {
+    TElWinAzureDataStorage C;
+    THttpEngine E;
+    Connect(C, E);
+    C.OnLog = nullptr; // the log is one thread's
+    E.SetLog(nullptr);
+    for (size_t i = static_cast<size_t>(T); i < Names.size(); i += 4) {
+      TStringStream S;
+      C.WriteObject(Box, Names[i], &S);
+    }
+  });
   Put("top.txt", "t");
 
   std::set<std::string> Got;
@@ -493,6 +505,32 @@ TEST_F(AzureClient, AWrongKeyIsRefusedAndNoKeyIsLogged) {
        {BadKey, peers::kAzuriteKey, std::string("SharedKey devstoreaccount1:")})
     EXPECT_EQ(Log.find(K), std::string::npos) << K << " in\n" << Log;
   EXPECT_NE(Log.find("sig=***"), std::string::npos) << Log;
+}
+
+} // namespace
+
+namespace {
+
+// https is checked against the trusted CAs and the host name: the
+// emulator's certificate is refused until its CA is trusted.
+TEST(AzureClientTls, HttpsIsVerified) {
+  TempDir Dir{"azclient"};
+  peers::TAzuriteServer Server;
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Dir.path(), Error, true)) << Error;
+  TElWinAzureDataStorage C;
+  THttpEngine E;
+  C.HTTPClient = &E;
+  C.AccountName = peers::kAzuriteAccount;
+  C.AccountKey = peers::kAzuriteKey;
+  C.DevMode = true;
+  C.Endpoint = Server.Endpoint();
+  TAzureLines Names;
+  EXPECT_THROW(C.ListContainers(Names), ENetCertificateRefused);
+  E.Settings().CaFile = Server.CaFile();
+  C.CreateContainer("tls");
+  C.ListContainers(Names);
+  EXPECT_EQ(Names, TAzureLines{"tls"});
 }
 
 } // namespace
