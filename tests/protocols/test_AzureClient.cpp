@@ -129,6 +129,39 @@ TEST_F(AzureClient, RangesAndEmptyBlobs) {
   Put("empty", "");
   EXPECT_EQ(Get("empty"), "");
   EXPECT_EQ(Client.GetObjectInfo(Box, "empty").Size, 0);
+
+  // An object handed out follows the blob when refreshed; a deleted blob
+  // leaves it as it was.
+  auto O = Client.AcquireObject(Box, "r");
+  EXPECT_EQ(O->Size, 10);
+  const std::string OldTag = O->ETag;
+  Put("r", "longer than before");
+  O->Refresh();
+  EXPECT_EQ(O->Size, 18);
+  EXPECT_NE(O->ETag, OldTag);
+  Client.DeleteObject(Box, "r");
+  EXPECT_EQ(ErrorOf([&] { O->Refresh(); }).SupplErrorCode, 404);
+  EXPECT_EQ(O->Size, 18);
+  EXPECT_FALSE(O->Exists());
+  // A blob that is not there is handed out with its names alone.
+  auto Missing = Client.AcquireObject(Box, "none");
+  EXPECT_EQ(Missing->Name, "none");
+  EXPECT_EQ(Missing->Size, -1);
+}
+
+// The continuation marker is text of the service (Base64 among others):
+// it reaches the query percent-encoded.
+TEST_F(AzureClient, MarkersAreEncodedInTheQuery) {
+  std::string Url;
+  Client.OnBeforeRequestSigning = [&](const std::string& U, TAzureLines&) { Url = U; };
+  Client.QVNextMarker = "a+b/c=";
+  TElDataStorageObjectList Page;
+  try {
+    Client.List(Box, Page, "", "", 10, nullptr, false, false, false);
+  } catch (const EElWinAzureDataStorageError&) {
+    // The emulator may refuse a marker it did not make.
+  }
+  EXPECT_NE(Url.find("&marker=a%2Bb%2Fc%3D&"), std::string::npos) << Url;
 }
 
 // The file time goes into the blob's metadata with one write only; the
