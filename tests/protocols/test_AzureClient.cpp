@@ -508,6 +508,17 @@ TEST_F(AzureClient, CodedRefusalsOfTheClient) {
   TElWinAzureAccessPolicy P;
   EXPECT_EQ(ErrorOf([&] { P.LoadFromXml("<?xml version=\"1.0\"?><Other></Other>"); }).ErrorCode,
             129035);
+  // Names are checked before anything is sent.
+  const int64_t Before = Engine.RequestsSent();
+  TStringStream Data("d");
+  EXPECT_EQ(ErrorOf([&] { Client.WriteObject(Box, "", &Data); }).ErrorCode, 129040);
+  EXPECT_EQ(ErrorOf([&] { Client.WriteObject(Box, std::string(1025, 'n'), &Data); }).ErrorCode,
+            129040);
+  EXPECT_EQ(Engine.RequestsSent(), Before);
+  // A write with a file time refused for its name keeps the time for the next.
+  EXPECT_EQ(ErrorOf([&] { Client.WriteObject(Box, "", &Data, 1.0, ""); }).ErrorCode, 129040);
+  EXPECT_EQ(Client.QVLastModified, 1.0);
+  Client.QVLastModified = 0;
   TElWinAzureDataStorage NoEngine;
   EXPECT_EQ(ErrorOf([&] { NoEngine.ObjectExists(Box, "x"); }).ErrorCode, 129039);
   TElWinAzureDataStorageObject Orphan(nullptr, Box, "x");

@@ -247,3 +247,58 @@ TEST(AzureSigning, HttpDatesAndPercentEncoding) {
 }
 
 } // namespace
+
+namespace {
+
+// Stored access policies as the service reads them: nothing between
+// elements, texts escaped, times without a fraction (encoded when asked),
+// an entry that cannot be read dropped on loading.
+TEST(AzureSigning, StoredAccessPoliciesAsXml) {
+  const std::string Head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+  TElWinAzureAccessPolicy P;
+  EXPECT_EQ(P.SaveToXml(), Head + "<SignedIdentifiers></SignedIdentifiers>");
+  TElWinAzureSingleAccessPolicy& A = P.GetAccessPolicy(P.AddPolicy());
+  A.ID = "r&<d>";
+  EXPECT_EQ(P.SaveToXml(),
+            Head + "<SignedIdentifiers><SignedIdentifier><Id>r&amp;&lt;d&gt;</Id>"
+                   "<AccessPolicy></AccessPolicy></SignedIdentifier></SignedIdentifiers>");
+  TElWinAzureSingleAccessPolicy& B = P.GetAccessPolicy(P.AddPolicy());
+  B.StartTime = EncodeDateTime(2026, 1, 2, 3, 4, 5, 0);
+  B.ExpiryTime = EncodeDateTime(2026, 2, 3, 4, 5, 6, 0);
+  B.Permissions = "rw";
+  P.UseURLEncoding = true;
+  const std::string Xml = P.SaveToXml();
+  // An empty ID is made once and kept.
+  ASSERT_EQ(B.ID.size(), 32u);
+  EXPECT_EQ(B.ID.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(P.SaveToXml(), Xml);
+  EXPECT_NE(Xml.find("<Start>2026-01-02T03%3A04%3A05Z</Start><Expiry>2026-02-03T04%3A05%3A06Z</"
+                     "Expiry><Permission>rw</Permission>"),
+            std::string::npos)
+      << Xml;
+
+  // The second entry's policy has no start: dropped; the others stay.
+  TElWinAzureAccessPolicy L;
+  L.LoadFromXml(Head + "<SignedIdentifiers><SignedIdentifier><Id>one</Id><AccessPolicy><Start>"
+                       "2026-01-02T03:04:05.0000000Z</Start><Expiry>2026-02-03T04%3A05%3A06Z</"
+                       "Expiry><Permission>r</Permission></AccessPolicy></SignedIdentifier>"
+                       "<SignedIdentifier><Id>two</Id><AccessPolicy><Expiry>2026-02-03T04:05:06Z"
+                       "</Expiry></AccessPolicy></SignedIdentifier><SignedIdentifier><Id>three</"
+                       "Id></SignedIdentifier></SignedIdentifiers>");
+  ASSERT_EQ(L.Count(), 2);
+  EXPECT_EQ(L.GetAccessPolicy(0).ID, "one");
+  EXPECT_EQ(AzureHttpDate(L.GetAccessPolicy(0).StartTime), "Fri, 02 Jan 2026 03:04:05 GMT");
+  EXPECT_EQ(AzureHttpDate(L.GetAccessPolicy(0).ExpiryTime), "Tue, 03 Feb 2026 04:05:06 GMT");
+  EXPECT_EQ(L.GetAccessPolicy(1).ID, "three");
+  EXPECT_EQ(L.GetAccessPolicy(1).ExpiryTime, 0);
+  // Another root leaves the policies as they were.
+  try {
+    L.LoadFromXml(Head + "<Other/>");
+    ADD_FAILURE() << "loaded";
+  } catch (const EElWinAzureDataStorageError& E) {
+    EXPECT_EQ(E.ErrorCode, 129035);
+  }
+  EXPECT_EQ(L.Count(), 2);
+}
+
+} // namespace
