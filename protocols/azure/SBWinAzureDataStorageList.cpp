@@ -70,7 +70,7 @@ void TElWinAzureDataStorage::ParseBlobList(const std::string& Container, const s
   IXMLDomNode* Root = LoadRoot(Body, "EnumerationResults", Doc);
   // A reply cut off or of another kind is no listing: never taken for an
   // empty or a last page.
-  if (!Root) Raise("Unexpected message", SB_AZURE_ERROR_UNEXPECTED_MESSAGE);
+  if (!Root) Raise("Unexpected message", 0);
   IXMLDomNode* Blobs = Find(Root, "Blobs");
   for (int32_t i = 0; i < ChildCount(Blobs); ++i) {
     IXMLDomNode* E = ChildAt(Blobs, i);

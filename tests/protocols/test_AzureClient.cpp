@@ -11,6 +11,7 @@
 #include "HttpEngine.h"
 #include "SBWinAzureDataStorage.h"
 #include "TestSupport.h"
+#include "TinyHTTPServer.h"
 #include "peers/AzureServers.h"
 
 namespace {
@@ -575,6 +576,49 @@ TEST(AzureClientTls, HttpsIsVerified) {
   C.CreateContainer("tls");
   C.ListContainers(Names);
   EXPECT_EQ(Names, TAzureLines{"tls"});
+}
+
+} // namespace
+
+namespace {
+
+// A listing reply cut off before its end, or no listing at all, is an
+// error: never a last page with the entries read so far.
+TEST(AzureClientReplies, CutOffOrForeignListingsAreErrors) {
+  const std::string Cut = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults "
+                          "ContainerName=\"c\"><Blobs><Blob><Name>a</Name></Blob><Blob><Na";
+  struct {
+    std::string Body;
+    bool Containers;
+    int32_t Code;
+  } const Cases[] = {{Cut, false, 0},
+                     {"not xml at all", false, 0},
+                     {"<?xml version=\"1.0\"?><Error><Code>X</Code></Error>", false, 0},
+                     {Cut, true, 129035},
+                     {"<html>proxy page</html>", true, 129035}};
+  for (const auto& K : Cases) {
+    TinyHTTPServer Fake(200, true, K.Body);
+    TElWinAzureDataStorage C;
+    THttpEngine E;
+    C.HTTPClient = &E;
+    C.AccountName = peers::kAzuriteAccount;
+    C.AccountKey = peers::kAzuriteKey;
+    C.DevMode = true;
+    C.Endpoint = "http://127.0.0.1:" + std::to_string(Fake.Port());
+    TElDataStorageObjectList Objects;
+    TAzureLines Names;
+    try {
+      if (K.Containers)
+        C.ListContainers(Names);
+      else
+        C.List("c", Objects);
+      ADD_FAILURE() << "listed " << K.Body;
+    } catch (const EElWinAzureDataStorageError& Err) {
+      EXPECT_STREQ(Err.what(), "Unexpected message") << K.Body;
+      EXPECT_EQ(Err.ErrorCode, K.Code) << K.Body;
+    }
+    EXPECT_TRUE(Objects.empty()) << K.Body;
+  }
 }
 
 } // namespace
