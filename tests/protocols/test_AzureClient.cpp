@@ -16,6 +16,16 @@
 
 namespace {
 
+// A client of the emulator's account at Endpoint, on engine E.
+void EmulatorClient(TElWinAzureDataStorage& C, THttpEngine& E, const std::string& Endpoint,
+                    const std::string& Key = peers::kAzuriteKey) {
+  C.HTTPClient = &E;
+  C.AccountName = peers::kAzuriteAccount;
+  C.AccountKey = Key;
+  C.DevMode = true;
+  C.Endpoint = Endpoint;
+}
+
 class AzureClient : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -35,11 +45,7 @@ protected:
   // A client of the emulator's account on its own engine.
   void Connect(TElWinAzureDataStorage& C, THttpEngine& E,
                const std::string& Key = peers::kAzuriteKey) {
-    C.HTTPClient = &E;
-    C.AccountName = peers::kAzuriteAccount;
-    C.AccountKey = Key;
-    C.DevMode = true;
-    C.Endpoint = Server.Endpoint();
+    EmulatorClient(C, E, Server.Endpoint(), Key);
     C.UseURLEncoding = true;
     C.OnLog = [this](const std::string& L) { Log += L + "\n"; };
     E.SetLog([this](const std::string& L) { Log += L + "\n"; });
@@ -565,11 +571,7 @@ TEST(AzureClientTls, HttpsIsVerified) {
   ASSERT_TRUE(Server.Start(Dir.path(), Error, true)) << Error;
   TElWinAzureDataStorage C;
   THttpEngine E;
-  C.HTTPClient = &E;
-  C.AccountName = peers::kAzuriteAccount;
-  C.AccountKey = peers::kAzuriteKey;
-  C.DevMode = true;
-  C.Endpoint = Server.Endpoint();
+  EmulatorClient(C, E, Server.Endpoint());
   TAzureLines Names;
   EXPECT_THROW(C.ListContainers(Names), ENetCertificateRefused);
   E.Settings().CaFile = Server.CaFile();
@@ -600,11 +602,7 @@ TEST(AzureClientReplies, CutOffOrForeignListingsAreErrors) {
     TinyHTTPServer Fake(200, true, K.Body);
     TElWinAzureDataStorage C;
     THttpEngine E;
-    C.HTTPClient = &E;
-    C.AccountName = peers::kAzuriteAccount;
-    C.AccountKey = peers::kAzuriteKey;
-    C.DevMode = true;
-    C.Endpoint = "http://127.0.0.1:" + std::to_string(Fake.Port());
+    EmulatorClient(C, E, "http://127.0.0.1:" + std::to_string(Fake.Port()));
     TElDataStorageObjectList Objects;
     TAzureLines Names;
     try {
