@@ -2,6 +2,7 @@
 // shared access signatures made from a policy.
 #include <openssl/rand.h>
 
+#include "DateUtils.h"
 #include "IEDIXML.h"
 #include "SBWinAzureDataStorage.h"
 #include "SBWinAzureDataStorageParts.h"
