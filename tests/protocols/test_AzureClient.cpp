@@ -285,6 +285,9 @@ TEST_F(AzureClient, ListingsPageByPage) {
       TStringStream S;
       C.WriteObject(Box, Names[i], &S);
     }
+    // One connection carries the requests, not one each.
+    EXPECT_EQ(E.RequestsSent(), 625);
+    EXPECT_LE(E.ConnectionsOpened(), 3);
   });
   Put("top.txt", "t");
 
