@@ -523,4 +523,107 @@ TEST(S3ClientSlowDown, RepeatedABoundedNumberOfTimesThenReported) {
   EXPECT_NE(Stopped.get(), "no failure");
 }
 
+// Replies a real server gives only in rare cases, from a server that gives
+// nothing else: each must be a failure with its own message.
+TEST(S3ClientReplies, ChecksumsAndBodiesThatSayTheRequestFailed) {
+  enum TOp { Single, SingleEncrypted, Initiate, Complete, Copy };
+  struct {
+    const char* Name;
+    TOp Op;
+    int Status;
+    const char* Reason;
+    std::string Headers, Body;
+    const char* Message; // nullptr: success
+  } const Rows[] = {
+      {"an ETag that is not the MD5 of the bytes sent", Single, 200, "OK",
+       "ETag: \"00000000000000000000000000000000\"\r\n", "", "MD5 Checksum Mismatch After Upload"},
+      {"a multipart ETag for a single upload", Single, 200, "OK",
+       "ETag: \"" + Md5Hex("data") + "-2\"\r\n", "", "MD5 Checksum Mismatch After Upload"},
+      {"the right ETag", Single, 200, "OK", "ETag: \"" + Md5Hex("data") + "\"\r\n", "", nullptr},
+      {"encrypted objects have ETags of their own", SingleEncrypted, 200, "OK",
+       "ETag: \"abc-2\"\r\n", "", nullptr},
+      {"a start without an upload id", Initiate, 200, "OK", "", "<Result/>",
+       "Multipart upload could not be initiated."},
+      {"a completion whose OK carries an error", Complete, 200, "OK", "",
+       "<Error><Code>InternalError</Code><Message>X</Message></Error>",
+       "Multipart upload could not be completed: X"},
+      {"a completion without its result", Complete, 200, "OK", "", "nothing",
+       "Multipart upload could not be completed: nothing"},
+      {"a copy whose OK carries an error", Copy, 200, "OK", "",
+       "<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message>"
+       "</Error>",
+       "We encountered an internal error."},
+      {"a copy of a source above the copy limit", Copy, 400, "Bad Request", "",
+       "<Error><Code>InvalidRequest</Code><Message>The specified copy source is larger than the "
+       "maximum allowable size for a copy source: 5368709120</Message></Error>",
+       "File too big for renaming"},
+      {"a copy the server refuses", Copy, 403, "Forbidden", "", "<Error/>", "Forbidden"},
+  };
+  for (const auto& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TinyHTTPServer Server(R.Status, true, R.Body, R.Reason, R.Headers);
+    TS3Storage C("id", "secret");
+    C.SetHost("127.0.0.1:" + std::to_string(Server.Port()));
+    C.SetUseSSL(false);
+    C.SetRegion("eu-central-1");
+    C.SetSigV4(true);
+    C.SetUploadID("U");
+    std::string Got;
+    try {
+      TStringStream Data("data");
+      if (R.Op == Single || R.Op == SingleEncrypted)
+        C.PutS3Object("bkt", "k", &Data, true, false, false, 0, R.Op == SingleEncrypted, 0);
+      if (R.Op == Initiate) C.PutS3Object("bkt", "k", nullptr, true, false, false, 0, false, 0);
+      if (R.Op == Complete)
+        C.PutS3Object("bkt", "k", &Data, true, false, false, 0, false, S3CompletePart);
+      if (R.Op == Copy) C.CopyS3Object("bkt", "k", "k2", false);
+    } catch (const EAmazonS3Exception& E) {
+      Got = UTF8Encode(E.Message());
+    }
+    EXPECT_EQ(Got, R.Message ? R.Message : "");
+    EXPECT_EQ(Server.Requests().size(), 1u);
+  }
+}
+
+// A request sent on to another place is signed again there: s3rver checks
+// the Version 2 signature of the request it gets, and the Version 4 one is
+// made anew for the new host.
+TEST(S3ClientRedirects, ARedirectedRequestIsSignedAgain) {
+  for (const bool SigV4 : {false, true}) {
+    SCOPED_TRACE(SigV4 ? "Version 4" : "Version 2");
+    auto Direct = MakeClient(SigV4);
+    const std::string B = SigV4 ? "moved-v4" : "moved-v2";
+    Direct->CreateBucket(B, blStandard);
+    Put(*Direct, B, "moved file+.txt", "here it is");
+    TinyHTTPServer Redirector(307, true, "", "Temporary Redirect",
+                              "Location: http://" + S3Server::Get().Host() + "/" + B + "/" +
+                                  S3UriEncode("moved file+.txt", false) + "\r\n");
+    auto C = MakeClient(SigV4);
+    C->SetHost("127.0.0.1:" + std::to_string(Redirector.Port()));
+    TempDir Logs{"qvs3redirect"};
+    std::string Got, Failure;
+    std::thread Worker([&] {
+      ProtocolLoggingOn = true;
+      SetProtocolLogBase(FromNative(Logs.path() + "/protocol"));
+      try {
+        Got = Get(*C, B, "moved file+.txt");
+      } catch (const std::exception& E) {
+        Failure = E.what();
+      }
+      ThreadProtocolLog().CloseFile();
+      ThreadProtocolLogOpen() = false;
+      ProtocolLoggingOn = false;
+    });
+    Worker.join();
+    EXPECT_EQ(Failure, "");
+    EXPECT_EQ(Got, "here it is");
+    EXPECT_EQ(Redirector.Requests().size(), 1u);
+    const std::string All = ReadAll(Logs.path());
+    EXPECT_NE(All.find("Redirect to http://" + S3Server::Get().Host()), std::string::npos) << All;
+    if (SigV4) {
+      EXPECT_NE(All.find("host:" + S3Server::Get().Host()), std::string::npos) << All;
+    }
+  }
+}
+
 } // namespace
