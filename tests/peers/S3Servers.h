@@ -1,8 +1,10 @@
 // s3rver (from the npm registry, build/npm) as the S3 test peer: started on
 // 127.0.0.1 and a free port with its data folder in the test's own
-// temporary folder, stopped with its process group. It accepts only the
-// access key and secret "S3RVER"; it checks Version 2 signatures (those
-// with an x-amz-date header) and takes Version 4 ones unchecked.
+// temporary folder, stopped with its process group. Start it from a thread
+// that outlives it (the test's main thread): the server is killed when the
+// thread that started it ends. It accepts only the access key and secret
+// "S3RVER"; it checks Version 2 signatures (those with an x-amz-date
+// header) and takes Version 4 ones unchecked.
 #pragma once
 
 #include <cstdint>

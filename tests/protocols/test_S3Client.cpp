@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -90,7 +91,28 @@ std::string ReadAll(const std::string& Dir) {
   return All;
 }
 
-// One s3rver for the suite; each test works in buckets of its own.
+// Runs Body on a thread of its own with its protocol log in Dir; the text
+// of what it raised, empty when nothing.
+std::string WithProtocolLog(const std::string& Dir, const std::function<void()>& Body) {
+  std::string Failure;
+  std::thread Worker([&] {
+    ProtocolLoggingOn = true;
+    SetProtocolLogBase(FromNative(Dir + "/protocol"));
+    try {
+      Body();
+    } catch (const std::exception& E) {
+      Failure = E.what();
+    }
+    ThreadProtocolLog().CloseFile();
+    ThreadProtocolLogOpen() = false;
+    ProtocolLoggingOn = false;
+  });
+  Worker.join();
+  return Failure;
+}
+
+// One s3rver for the test program, each test in buckets of its own; started
+// from the main thread, as a server ends with the thread that started it.
 class S3Server {
 public:
   static peers::TS3rver& Get() {
@@ -436,34 +458,25 @@ TEST(S3ClientListing, TwoThousandFiveHundredObjectsPageByPage_Slow) {
 // A wrong secret is refused with the server's reason; no secret reaches
 // the protocol log, whichever signature version was used.
 TEST(S3ClientSecrets, AWrongSecretIsRefusedAndNoSecretIsLogged) {
+  ASSERT_TRUE(S3Server::Get().Running());
   TempDir Logs{"qvs3log"};
   const std::string Wrong = "Wr0ng-Secret-77f1";
-  std::string Refusal, FirstErrorLine, Failure;
+  std::string Refusal, FirstErrorLine;
   bool V4Listed = false;
-  std::thread Worker([&] {
-    ProtocolLoggingOn = true;
-    SetProtocolLogBase(FromNative(Logs.path() + "/protocol"));
+  const std::string Failure = WithProtocolLog(Logs.path(), [&] {
+    auto V2 = MakeClient(false, Wrong);
     try {
-      auto V2 = MakeClient(false, Wrong);
-      try {
-        TStringStream S;
-        V2->ListBuckets(&S);
-      } catch (const EAmazonS3Exception& E) {
-        Refusal = UTF8Encode(E.Message());
-        FirstErrorLine = V2->Error().empty() ? "" : V2->Error()[0];
-      }
-      // s3rver takes Version 4 signatures unchecked: the log is what counts.
-      auto V4 = MakeClient(true, Wrong);
       TStringStream S;
-      V4Listed = V4->ListBuckets(&S);
-    } catch (const std::exception& E) {
-      Failure = E.what();
+      V2->ListBuckets(&S);
+    } catch (const EAmazonS3Exception& E) {
+      Refusal = UTF8Encode(E.Message());
+      FirstErrorLine = V2->Error().empty() ? "" : V2->Error()[0];
     }
-    ThreadProtocolLog().CloseFile();
-    ThreadProtocolLogOpen() = false;
-    ProtocolLoggingOn = false;
+    // s3rver takes Version 4 signatures unchecked: the log is what counts.
+    auto V4 = MakeClient(true, Wrong);
+    TStringStream S;
+    V4Listed = V4->ListBuckets(&S);
   });
-  Worker.join();
   EXPECT_EQ(Failure, "");
   EXPECT_EQ(Refusal, "Forbidden");
   EXPECT_EQ(FirstErrorLine, "Http Result: Forbidden");
@@ -589,6 +602,7 @@ TEST(S3ClientReplies, ChecksumsAndBodiesThatSayTheRequestFailed) {
 // the Version 2 signature of the request it gets, and the Version 4 one is
 // made anew for the new host.
 TEST(S3ClientRedirects, ARedirectedRequestIsSignedAgain) {
+  ASSERT_TRUE(S3Server::Get().Running());
   for (const bool SigV4 : {false, true}) {
     SCOPED_TRACE(SigV4 ? "Version 4" : "Version 2");
     auto Direct = MakeClient(SigV4);
@@ -601,20 +615,9 @@ TEST(S3ClientRedirects, ARedirectedRequestIsSignedAgain) {
     auto C = MakeClient(SigV4);
     C->SetHost("127.0.0.1:" + std::to_string(Redirector.Port()));
     TempDir Logs{"qvs3redirect"};
-    std::string Got, Failure;
-    std::thread Worker([&] {
-      ProtocolLoggingOn = true;
-      SetProtocolLogBase(FromNative(Logs.path() + "/protocol"));
-      try {
-        Got = Get(*C, B, "moved file+.txt");
-      } catch (const std::exception& E) {
-        Failure = E.what();
-      }
-      ThreadProtocolLog().CloseFile();
-      ThreadProtocolLogOpen() = false;
-      ProtocolLoggingOn = false;
-    });
-    Worker.join();
+    std::string Got;
+    const std::string Failure =
+        WithProtocolLog(Logs.path(), [&] { Got = Get(*C, B, "moved file+.txt"); });
     EXPECT_EQ(Failure, "");
     EXPECT_EQ(Got, "here it is");
     EXPECT_EQ(Redirector.Requests().size(), 1u);
