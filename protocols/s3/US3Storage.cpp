@@ -300,6 +300,8 @@ THttpResponse TS3Storage::Send(TRequest& R) {
     In.PayloadHash = R.Body ? SHA256HexOfStream(R.Body) : SHA256HexOfText("");
     In.Headers.push_back("Host: " + Host);
     In.Headers.push_back("x-amz-content-sha256: " + In.PayloadHash);
+    // The instant of the string to sign in the form servers read first.
+    In.Headers.push_back("x-amz-date: " + S3IsoBasicTime(Now));
   } else {
     // The time in an x-amz-date header is the one every server reads for
     // Version 2; the date line of the string to sign then stays empty.
