@@ -197,7 +197,8 @@ private:
   bool EnableBucketAcceleration(const AnsiString& BucketName);
 
   AnsiString FPublicKey, FPrivateKey;
-  AnsiString FHttpPrefix = "http://";
+  // Verified TLS unless the owner switches it off.
+  AnsiString FHttpPrefix = "https://";
   AnsiString FHost;
   AnsiString FRegion = "us-east-1";
   bool FSigV4 = false;

@@ -629,4 +629,18 @@ TEST(S3ClientRedirects, ARedirectedRequestIsSignedAgain) {
   }
 }
 
+// Without a word of the owner the client speaks TLS: a plain http server
+// never sees a request in the clear.
+TEST(S3ClientTransport, TlsUnlessSwitchedOff) {
+  TinyHTTPServer Server(200, true, "plain");
+  TS3Storage C("id", "secret");
+  EXPECT_TRUE(C.UseSSL());
+  C.SetHost("127.0.0.1:" + std::to_string(Server.Port()));
+  TStringStream S;
+  EXPECT_THROW(C.GetS3Object("bkt", "k", &S), EAmazonS3Exception);
+  for (const TinyHTTPServer::Request& R : Server.Requests())
+    EXPECT_EQ(R.Line.find("GET /"), std::string::npos) << R.Line;
+  EXPECT_EQ(S.DataString(), "");
+}
+
 } // namespace
