@@ -539,7 +539,7 @@ TEST(S3ClientSlowDown, RepeatedABoundedNumberOfTimesThenReported) {
 // Replies a real server gives only in rare cases, from a server that gives
 // nothing else: each must be a failure with its own message.
 TEST(S3ClientReplies, ChecksumsAndBodiesThatSayTheRequestFailed) {
-  enum TOp { Single, SingleEncrypted, Initiate, Complete, Copy };
+  enum TOp { Single, SingleEncrypted, Initiate, Complete, Copy, Fetch };
   struct {
     const char* Name;
     TOp Op;
@@ -571,6 +571,11 @@ TEST(S3ClientReplies, ChecksumsAndBodiesThatSayTheRequestFailed) {
        "maximum allowable size for a copy source: 5368709120</Message></Error>",
        "File too big for renaming"},
       {"a copy the server refuses", Copy, 403, "Forbidden", "", "<Error/>", "Forbidden"},
+      {"a reason that is only the interim answer's", Fetch, 404, "Continue", "", "",
+       "COMMUNICATION PROBLEM"},
+      {"an upload the server refuses names its reason and body", Single, 507,
+       "Insufficient Storage", "", "<Error>full</Error>",
+       "Insufficient Storage\r\n<Error>full</Error>"},
   };
   for (const auto& R : Rows) {
     SCOPED_TRACE(R.Name);
@@ -590,6 +595,7 @@ TEST(S3ClientReplies, ChecksumsAndBodiesThatSayTheRequestFailed) {
       if (R.Op == Complete)
         C.PutS3Object("bkt", "k", &Data, true, false, false, 0, false, S3CompletePart);
       if (R.Op == Copy) C.CopyS3Object("bkt", "k", "k2", false);
+      if (R.Op == Fetch) C.GetS3Object("bkt", "k", &Data);
     } catch (const EAmazonS3Exception& E) {
       Got = UTF8Encode(E.Message());
     }
@@ -641,6 +647,24 @@ TEST(S3ClientTransport, TlsUnlessSwitchedOff) {
   for (const TinyHTTPServer::Request& R : Server.Requests())
     EXPECT_EQ(R.Line.find("GET /"), std::string::npos) << R.Line;
   EXPECT_EQ(S.DataString(), "");
+}
+
+// A server nobody answers for: the upload's failure names the socket's
+// error number, which the adapter's retry rule reads.
+TEST(S3ClientTransport, AnUploadWithoutAServerNamesTheSocketError) {
+  TS3Storage C("id", "secret");
+  C.SetUseSSL(false);
+  C.SetHost("127.0.0.1:" + std::to_string(ClosedPort()));
+  TStringStream S("data");
+  try {
+    C.PutS3Object("bkt", "k", &S, true, false, false, 0, false, 0);
+    ADD_FAILURE() << "an upload to nobody succeeded";
+  } catch (const EAmazonS3Exception& E) {
+    EXPECT_EQ(UTF8Encode(E.Message()).rfind("SOCKET ERROR 10061", 0), 0u)
+        << UTF8Encode(E.Message());
+    ASSERT_FALSE(C.Error().empty());
+    EXPECT_EQ(C.Error()[0], "SOCKET ERROR 10061");
+  }
 }
 
 } // namespace
