@@ -13,23 +13,23 @@
 
 namespace {
 
-const char* const DayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const S3DayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const S3MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-struct TParts {
+struct TS3DateParts {
   int Year, Month, Day, Hour, Min, Sec, MSec;
 };
 
-TParts PartsOf(TDateTime Utc) {
-  TParts P{};
+TS3DateParts S3DateParts(TDateTime Utc) {
+  TS3DateParts P{};
   DecodeDateTime(Utc, P.Year, P.Month, P.Day, P.Hour, P.Min, P.Sec, P.MSec);
   return P;
 }
 
 // Trimmed, and each run of blanks inside made one blank, as the canonical
 // header value wants it.
-AnsiString CanonicalValue(const AnsiString& V) {
+AnsiString S3CanonicalValue(const AnsiString& V) {
   const AnsiString T = TrimAnsi(V);
   AnsiString R;
   R.reserve(T.size());
@@ -38,36 +38,36 @@ AnsiString CanonicalValue(const AnsiString& V) {
   return R;
 }
 
-struct THeader {
+struct TS3Header {
   AnsiString Name, Value, Line;
 };
 
-THeader SplitHeader(const AnsiString& Line) {
+TS3Header S3SplitHeader(const AnsiString& Line) {
   const size_t Colon = Line.find(':');
-  THeader H;
+  TS3Header H;
   H.Line = Line;
   H.Name = AnsiLowerCaseASCII(TrimAnsi(Line.substr(0, Colon)));
-  H.Value = Colon == AnsiString::npos ? AnsiString() : CanonicalValue(Line.substr(Colon + 1));
+  H.Value = Colon == AnsiString::npos ? AnsiString() : S3CanonicalValue(Line.substr(Colon + 1));
   return H;
 }
 
 // Stable by lower-case name, so that a name that is the start of another
 // comes first, as the canonical request wants.
-std::vector<THeader> SortedHeaders(const std::vector<AnsiString>& Lines) {
-  std::vector<THeader> Hs;
+std::vector<TS3Header> S3SortedHeaders(const std::vector<AnsiString>& Lines) {
+  std::vector<TS3Header> Hs;
   Hs.reserve(Lines.size());
   for (const AnsiString& L : Lines)
-    Hs.push_back(SplitHeader(L));
+    Hs.push_back(S3SplitHeader(L));
   std::stable_sort(Hs.begin(), Hs.end(),
-                   [](const THeader& A, const THeader& B) { return A.Name < B.Name; });
+                   [](const TS3Header& A, const TS3Header& B) { return A.Name < B.Name; });
   return Hs;
 }
 
-TBytes ToBytes(const AnsiString& S) {
+TBytes S3Bytes(const AnsiString& S) {
   return TBytes(S.begin(), S.end());
 }
 
-AnsiString HmacSha1Base64(const AnsiString& Key, const AnsiString& Data) {
+AnsiString S3HmacSha1Base64(const AnsiString& Key, const AnsiString& Data) {
   unsigned char Out[EVP_MAX_MD_SIZE];
   unsigned int Len = 0;
   static const unsigned char NoByte = 0;
@@ -80,7 +80,7 @@ AnsiString HmacSha1Base64(const AnsiString& Key, const AnsiString& Data) {
 
 // The canonical query: the items of Parameters and of the request's own
 // query, each with "=", sorted by name.
-AnsiString CanonicalQuery(AnsiString Parameters) {
+AnsiString S3CanonicalQuery(AnsiString Parameters) {
   if (!Parameters.empty() && (Parameters[0] == '?' || Parameters[0] == '&')) Parameters.erase(0, 1);
   std::vector<AnsiString> Items;
   size_t Start = 0;
@@ -107,16 +107,16 @@ AnsiString CanonicalQuery(AnsiString Parameters) {
 } // namespace
 
 AnsiString S3DateText(TDateTime Utc) {
-  const TParts P = PartsOf(Utc);
+  const TS3DateParts P = S3DateParts(Utc);
   char Buf[64];
   std::snprintf(Buf, sizeof Buf, "%s, %02d %s %04d %02d:%02d:%02d +0000",
-                DayNames[(DayOfWeek(Utc) + 6) % 7], P.Day, MonthNames[(P.Month + 11) % 12], P.Year,
-                P.Hour, P.Min, P.Sec);
+                S3DayNames[(DayOfWeek(Utc) + 6) % 7], P.Day, S3MonthNames[(P.Month + 11) % 12],
+                P.Year, P.Hour, P.Min, P.Sec);
   return Buf;
 }
 
 AnsiString S3IsoBasicTime(TDateTime Utc) {
-  const TParts P = PartsOf(Utc);
+  const TS3DateParts P = S3DateParts(Utc);
   char Buf[32];
   std::snprintf(Buf, sizeof Buf, "%04d%02d%02dT%02d%02d%02dZ", P.Year, P.Month, P.Day, P.Hour,
                 P.Min, P.Sec);
@@ -151,7 +151,7 @@ bool S3RegionNeedsSigV4(const AnsiString& Region) {
 
 AnsiString S3AmzHeaderBlock(const std::vector<AnsiString>& Headers) {
   AnsiString Block;
-  for (const THeader& H : SortedHeaders(Headers))
+  for (const TS3Header& H : S3SortedHeaders(Headers))
     if (H.Name.compare(0, 6, "x-amz-") == 0) Block += H.Name + ":" + H.Value + "\n";
   return Block;
 }
@@ -175,15 +175,15 @@ AnsiString S3SignV2(const TS3SignInput& In, const AnsiString& AccessKeyId,
                                   (AmzDate ? AnsiString() : In.DateText) + "\n" + In.AmzBlock +
                                   Resource;
   if (Trace) Trace->StringToSign = StringToSign;
-  return "Authorization: AWS " + AccessKeyId + ":" + HmacSha1Base64(SecretKey, StringToSign);
+  return "Authorization: AWS " + AccessKeyId + ":" + S3HmacSha1Base64(SecretKey, StringToSign);
 }
 
 AnsiString S3SignV4(TS3SignInput& In, const AnsiString& AccessKeyId, const AnsiString& SecretKey,
                     const AnsiString& Region, TS3SignTrace* Trace) {
-  const std::vector<THeader> Hs = SortedHeaders(In.Headers);
+  const std::vector<TS3Header> Hs = S3SortedHeaders(In.Headers);
   In.Headers.clear();
   AnsiString HeaderBlock, Signed;
-  for (const THeader& H : Hs) {
+  for (const TS3Header& H : Hs) {
     In.Headers.push_back(H.Line);
     HeaderBlock += H.Name + ":" + H.Value + "\n";
     Signed += (Signed.empty() ? "" : ";") + H.Name;
@@ -196,7 +196,7 @@ AnsiString S3SignV4(TS3SignInput& In, const AnsiString& AccessKeyId, const AnsiS
   }
   if (Path.empty()) Path = "/";
 
-  const AnsiString Canonical = In.Verb + "\n" + Path + "\n" + CanonicalQuery(Parameters) + "\n" +
+  const AnsiString Canonical = In.Verb + "\n" + Path + "\n" + S3CanonicalQuery(Parameters) + "\n" +
                                HeaderBlock + "\n" + Signed + "\n" + In.PayloadHash;
   const AnsiString DateStamp = S3IsoBasicTime(In.Timestamp).substr(0, 8);
   const AnsiString Scope = DateStamp + "/" + Region + "/s3/aws4_request";
@@ -209,7 +209,7 @@ AnsiString S3SignV4(TS3SignInput& In, const AnsiString& AccessKeyId, const AnsiS
     Trace->StringToSign = StringToSign;
   }
 
-  const TBytes KDate = HMACSHA256WithKey(ToBytes("AWS4" + SecretKey), DateStamp);
+  const TBytes KDate = HMACSHA256WithKey(S3Bytes("AWS4" + SecretKey), DateStamp);
   const TBytes KRegion = HMACSHA256WithKey(KDate, Region);
   const TBytes KService = HMACSHA256WithKey(KRegion, "s3");
   const TBytes KSigning = HMACSHA256WithKey(KService, "aws4_request");

@@ -17,36 +17,32 @@
 
 namespace {
 
-const char* const DefaultEndpoint = "s3.amazonaws.com";
-const char* const AccelerationEndpoint = "s3-accelerate.amazonaws.com";
-const char* const AmazonDomain = "amazonaws.com";
-const char* const ChinaDomain = "amazonaws.com.cn";
-const char* const S3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+const char* const S3XmlNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 // A server that changes its mind about a bucket's region more often than
 // this within one operation is not followed further.
-constexpr int MaxRegionChanges = 3;
+constexpr int S3MaxRegionChanges = 3;
 // Redirects followed in a row for one request.
-constexpr int MaxRedirects = 2;
+constexpr int S3MaxRedirects = 2;
 // Of an error reply's body, what is kept for the error text.
-constexpr size_t MaxErrorBody = 1 << 20;
+constexpr size_t S3MaxErrorBody = 1 << 20;
 
 // Process-wide, shared by every client: the region each bucket of an
 // endpoint was found in, and the buckets known to have acceleration on.
-std::mutex RegionsLock;
-std::map<AnsiString, AnsiString> KnownBucketRegions;
-std::mutex AccelerationLock;
-std::set<AnsiString> AcceleratedBuckets;
+std::mutex S3RegionsLock;
+std::map<AnsiString, AnsiString> S3KnownBucketRegions;
+std::mutex S3AccelerationLock;
+std::set<AnsiString> S3AcceleratedBuckets;
 
-void LogLine(const AnsiString& Line) {
+void S3LogLine(const AnsiString& Line) {
   if (EnsureThreadProtocolLog()) ThreadProtocolLog().Writeln(Line);
 }
 
-bool Contains(const AnsiString& S, const AnsiString& Part) {
+bool S3Contains(const AnsiString& S, const AnsiString& Part) {
   return S.find(Part) != AnsiString::npos;
 }
 
-std::vector<AnsiString> SplitLines(const AnsiString& Text) {
+std::vector<AnsiString> S3SplitLines(const AnsiString& Text) {
   std::vector<AnsiString> Lines;
   size_t Start = 0;
   while (Start < Text.size()) {
@@ -62,8 +58,8 @@ std::vector<AnsiString> SplitLines(const AnsiString& Text) {
 
 // The text between the first Open and the next Close; Found false when
 // either is missing.
-AnsiString Between(const AnsiString& S, const AnsiString& Open, const AnsiString& Close,
-                   bool& Found) {
+AnsiString S3Between(const AnsiString& S, const AnsiString& Open, const AnsiString& Close,
+                     bool& Found) {
   const size_t A = S.find(Open);
   const size_t B = A == AnsiString::npos ? A : S.find(Close, A + Open.size());
   Found = B != AnsiString::npos;
@@ -71,26 +67,26 @@ AnsiString Between(const AnsiString& S, const AnsiString& Open, const AnsiString
 }
 
 // A value of an ETag header without its quotation marks.
-AnsiString Unquoted(const AnsiString& V) {
+AnsiString S3Unquoted(const AnsiString& V) {
   AnsiString R = TrimAnsi(V);
   if (!R.empty() && R.front() == '"') R.erase(0, 1);
   if (const size_t Q = R.find('"'); Q != AnsiString::npos) R.erase(Q);
   return R;
 }
 
-UnicodeString MessageText(const AnsiString& Msg) {
+UnicodeString S3MessageText(const AnsiString& Msg) {
   return UTF8DecodeLenient(Msg == "Continue" ? AnsiString("COMMUNICATION PROBLEM") : Msg);
 }
 
 // The instant of a request, whole seconds: the date text and the signing
 // must name the same second.
-TDateTime RequestTime() {
+TDateTime S3RequestTime() {
   const double Seconds = NowUTC() * 86400.0;
   return static_cast<double>(static_cast<int64_t>(Seconds)) / 86400.0;
 }
 
 // Host and path-with-query of an absolute URL.
-bool SplitUrl(const AnsiString& Url, AnsiString& Host, AnsiString& Path) {
+bool S3SplitUrl(const AnsiString& Url, AnsiString& Host, AnsiString& Path) {
   const size_t Scheme = Url.find("://");
   if (Scheme == AnsiString::npos) return false;
   const size_t Slash = Url.find('/', Scheme + 3);
@@ -102,7 +98,7 @@ bool SplitUrl(const AnsiString& Url, AnsiString& Host, AnsiString& Path) {
 } // namespace
 
 EAmazonS3Exception::EAmazonS3Exception(const AnsiString& Msg, const AnsiString& ReplyBody)
-    : QVException(MessageText(Msg), QVNoEcho{}) {
+    : QVException(S3MessageText(Msg), QVNoEcho{}) {
   if (EnsureThreadProtocolLog()) {
     ThreadProtocolLog().Writeln("EAmazonS3Exception: " + Msg);
     if (!ReplyBody.empty()) ThreadProtocolLog().Writeln(ReplyBody);
@@ -158,14 +154,14 @@ struct TS3Storage::TRequest {
 };
 
 TS3Storage::TS3Storage(const AnsiString& PublicKey, const AnsiString& PrivateKey)
-    : FPublicKey(PublicKey), FPrivateKey(PrivateKey), FHost(DefaultEndpoint),
+    : FPublicKey(PublicKey), FPrivateKey(PrivateKey), FHost(S3DefaultEndpoint),
       FHttp(std::make_unique<THttpEngine>()) {
   SSEType = UTF8Encode(ReadSettingString(u"AWSServerSideEncryptionType", u"Main"));
   SSEKMSid = UTF8Encode(ReadSettingString(u"AWSServerSideEncryptionKMSkeyid", u"Main"));
   if (SSEType.empty()) SSEType = "AES256";
   // Request and reply lines go to the thread's protocol log; the engine
   // writes no Authorization value.
-  FHttp->SetLog([](const std::string& Line) { LogLine(Line); });
+  FHttp->SetLog([](const std::string& Line) { S3LogLine(Line); });
 }
 
 TS3Storage::~TS3Storage() {
@@ -189,14 +185,14 @@ int64_t TS3Storage::ConnectionsOpened() const {
 }
 
 bool TS3Storage::IsAmazonItself() const {
-  return FHost == DefaultEndpoint || FHost == AccelerationEndpoint ||
-         Contains(AnsiLowerCaseASCII(FHost), ChinaDomain);
+  return FHost == S3DefaultEndpoint || FHost == S3AccelerationEndpoint ||
+         S3Contains(AnsiLowerCaseASCII(FHost), S3ChinaDomain);
 }
 
 bool TS3Storage::CanUseNewSyntaxForBucket(const AnsiString& BucketName) const {
   return BucketName == AnsiLowerCaseASCII(BucketName) && BucketName.size() >= 3 &&
          BucketName.size() <= 63 && BucketName.front() != '.' && BucketName.back() != '.' &&
-         !Contains(BucketName, "..") && IsAmazonItself();
+         !S3Contains(BucketName, "..") && IsAmazonItself();
 }
 
 bool TS3Storage::RegionNeedsSigV4() const {
@@ -205,28 +201,29 @@ bool TS3Storage::RegionNeedsSigV4() const {
 
 // Known regions are kept per endpoint: two servers may each hold a bucket
 // of the same name.
-static AnsiString RegionKey(const AnsiString& Host, const AnsiString& Bucket) {
-  return (Host == AccelerationEndpoint ? AnsiString(DefaultEndpoint) : AnsiLowerCaseASCII(Host)) +
+static AnsiString S3RegionKey(const AnsiString& Host, const AnsiString& Bucket) {
+  return (Host == S3AccelerationEndpoint ? AnsiString(S3DefaultEndpoint)
+                                         : AnsiLowerCaseASCII(Host)) +
          "/" + Bucket;
 }
 
 void TS3Storage::CheckBucketRegion(const AnsiString& BucketName) {
-  std::lock_guard<std::mutex> L(RegionsLock);
-  const auto It = KnownBucketRegions.find(RegionKey(FHost, BucketName));
-  if (It == KnownBucketRegions.end()) return;
+  std::lock_guard<std::mutex> L(S3RegionsLock);
+  const auto It = S3KnownBucketRegions.find(S3RegionKey(FHost, BucketName));
+  if (It == S3KnownBucketRegions.end()) return;
   FRegion = It->second;
   FSigV4 = RegionNeedsSigV4();
 }
 
 void TS3Storage::SaveKnownBucket(const AnsiString& BucketName) {
-  std::lock_guard<std::mutex> L(RegionsLock);
-  KnownBucketRegions[RegionKey(FHost, BucketName)] = FRegion;
+  std::lock_guard<std::mutex> L(S3RegionsLock);
+  S3KnownBucketRegions[S3RegionKey(FHost, BucketName)] = FRegion;
 }
 
 void TS3Storage::SetError(const AnsiString& FirstLine, const AnsiString& Body) {
   FError.clear();
   FError.push_back(FirstLine);
-  for (const AnsiString& L : SplitLines(Body))
+  for (const AnsiString& L : S3SplitLines(Body))
     FError.push_back(L);
 }
 
@@ -240,16 +237,16 @@ void TS3Storage::FailWith(const THttpResponse& Reply, const AnsiString& Body) {
 // Sends one attempt of R, following up to two redirects, each signed again.
 THttpResponse TS3Storage::Send(TRequest& R) {
   Checkpoint("S3.InitHttp");
-  const bool Amazon = Contains(AnsiLowerCaseASCII(FHost), AmazonDomain);
+  const bool Amazon = S3Contains(AnsiLowerCaseASCII(FHost), S3AmazonDomain);
   if (Amazon && !FAmazonCompatible) {
-    const bool Dotless = !Contains(R.Bucket, ".");
+    const bool Dotless = !S3Contains(R.Bucket, ".");
     if (R.AllowAcceleration && TransferAcceleration && Dotless &&
         CanUseNewSyntaxForBucket(R.Bucket) && R.Bucket != FAcceleratedBucket)
       EnsureTransferAcceleration(R.Bucket);
     if (R.AllowAcceleration && Dotless && !R.Bucket.empty() && R.Bucket == FAcceleratedBucket)
-      FHost = AccelerationEndpoint;
-    else if (FHost == AccelerationEndpoint)
-      FHost = DefaultEndpoint;
+      FHost = S3AccelerationEndpoint;
+    else if (FHost == S3AccelerationEndpoint)
+      FHost = S3DefaultEndpoint;
   }
 
   THttpSettings& S = FHttp->Settings();
@@ -285,7 +282,7 @@ THttpResponse TS3Storage::Send(TRequest& R) {
   else
     Path = "/" + R.Bucket + (BucketItself ? R.Object : "/" + R.Object);
 
-  const TDateTime Now = RequestTime();
+  const TDateTime Now = S3RequestTime();
   TS3SignInput In;
   In.Verb = R.Verb;
   In.ContentType = R.ContentType;
@@ -315,12 +312,12 @@ THttpResponse TS3Storage::Send(TRequest& R) {
     AnsiString Line;
     if (FSigV4) {
       Line = S3SignV4(In, FPublicKey, FPrivateKey, FRegion, &Trace);
-      LogLine("CanonicalRequest=\"" + Trace.CanonicalRequest + "\"");
-      LogLine("StringToSign=\"" + Trace.StringToSign + "\"");
+      S3LogLine("CanonicalRequest=\"" + Trace.CanonicalRequest + "\"");
+      S3LogLine("StringToSign=\"" + Trace.StringToSign + "\"");
     } else {
       In.AmzBlock = S3AmzHeaderBlock(In.Headers);
       Line = S3SignV2(In, FPublicKey, FPrivateKey, &Trace);
-      LogLine("Signing \"" + Trace.StringToSign + "\"");
+      S3LogLine("Signing \"" + Trace.StringToSign + "\"");
     }
     return Line;
   };
@@ -355,8 +352,8 @@ THttpResponse TS3Storage::Send(TRequest& R) {
   Q.Sink = [&R](const char* Data, size_t Len) {
     if (R.Dest && R.BodyStatus >= 200 && R.BodyStatus < 300) {
       R.Dest->WriteBuffer(Data, static_cast<int32_t>(Len));
-    } else if (R.ReplyBody.size() < MaxErrorBody) {
-      R.ReplyBody.append(Data, std::min(Len, MaxErrorBody - R.ReplyBody.size()));
+    } else if (R.ReplyBody.size() < S3MaxErrorBody) {
+      R.ReplyBody.append(Data, std::min(Len, S3MaxErrorBody - R.ReplyBody.size()));
     }
     return true;
   };
@@ -390,12 +387,12 @@ THttpResponse TS3Storage::Send(TRequest& R) {
     FTransferring = false;
     const AnsiString Location = R.Reply.Header("Location");
     if ((R.Reply.Status != 302 && R.Reply.Status != 307) || Location.empty() ||
-        Redirects >= MaxRedirects)
+        Redirects >= S3MaxRedirects)
       break;
     const AnsiString To = THttpEngine::ResolveUrl(Q.Url, Location);
     AnsiString NewHost, NewPath;
-    if (To.empty() || !SplitUrl(To, NewHost, NewPath)) break;
-    LogLine("Redirect to " + To);
+    if (To.empty() || !S3SplitUrl(To, NewHost, NewPath)) break;
+    S3LogLine("Redirect to " + To);
     Q.Url = To;
     // Version 4 signs the host and the path: signed again for the new
     // place. A Version 2 signature names the bucket, not the host.
@@ -416,14 +413,14 @@ bool TS3Storage::HandleBucketRegionInResult(bool Result, bool& NeedRetry,
                                             const THttpResponse& Reply, const AnsiString& Body,
                                             int32_t& SlowDowns) {
   const bool SlowDown = AnsiUpperCaseASCII(Reply.Reason) == "SLOW DOWN" ||
-                        (Reply.Status == 503 && Contains(Body, "<Code>SlowDown</Code>"));
+                        (Reply.Status == 503 && S3Contains(Body, "<Code>SlowDown</Code>"));
   if (SlowDown && SlowDowns < SlowDownRepeats) {
     // A server that asks to slow down is given longer and longer pauses,
     // and after a few of them the failure goes to the caller's own rule.
     const int64_t Wait = static_cast<int64_t>(std::max(0, SlowDownWaitMs))
                          << std::min(SlowDowns, 3);
     ++SlowDowns;
-    LogLine("Slow Down: waiting " + std::to_string(Wait) + " ms");
+    S3LogLine("Slow Down: waiting " + std::to_string(Wait) + " ms");
     const auto Due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Wait);
     while (std::chrono::steady_clock::now() < Due && !FHttp->Aborted())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -470,7 +467,7 @@ bool TS3Storage::RunCycle(TRequest& R) {
     HandleBucketRegionInResult(Ok, NeedRetry, R.Bucket, true, Reply, R.ReplyBody, SlowDowns);
     if (FRegion != Region) ++RegionChanges;
     if (!NeedRetry) return Ok;
-    if (RegionChanges > MaxRegionChanges) FailWith(Reply, R.ReplyBody);
+    if (RegionChanges > S3MaxRegionChanges) FailWith(Reply, R.ReplyBody);
   }
 }
 
@@ -490,30 +487,30 @@ THttpResponse TS3Storage::SendChecked(TRequest& R) {
 // ---- acceleration (Amazon's own endpoint only) ----
 
 void TS3Storage::EnsureTransferAcceleration(const AnsiString& BucketName) {
-  if (Contains(BucketName, ".") || BucketName == FAcceleratedBucket) return;
+  if (S3Contains(BucketName, ".") || BucketName == FAcceleratedBucket) return;
   if (CheckBucketAcceleration(BucketName) || EnableBucketAcceleration(BucketName))
     FAcceleratedBucket = BucketName;
 }
 
 bool TS3Storage::CheckBucketAcceleration(const AnsiString& BucketName) {
-  if (!CanUseNewSyntaxForBucket(BucketName) || Contains(BucketName, ".")) return false;
-  std::lock_guard<std::mutex> L(AccelerationLock);
-  if (AcceleratedBuckets.count(BucketName)) return true;
+  if (!CanUseNewSyntaxForBucket(BucketName) || S3Contains(BucketName, ".")) return false;
+  std::lock_guard<std::mutex> L(S3AccelerationLock);
+  if (S3AcceleratedBuckets.count(BucketName)) return true;
   TRequest R;
   R.Bucket = BucketName;
   R.Object = "?accelerate";
   R.ForceVirtualHost = true;
   RunCycle(R);
-  if (!Contains(AnsiUpperCaseASCII(R.ReplyBody), "<STATUS>ENABLED</STATUS>")) return false;
-  AcceleratedBuckets.insert(BucketName);
+  if (!S3Contains(AnsiUpperCaseASCII(R.ReplyBody), "<STATUS>ENABLED</STATUS>")) return false;
+  S3AcceleratedBuckets.insert(BucketName);
   return true;
 }
 
 bool TS3Storage::EnableBucketAcceleration(const AnsiString& BucketName) {
-  if (!CanUseNewSyntaxForBucket(BucketName) || Contains(BucketName, ".")) return false;
-  std::lock_guard<std::mutex> L(AccelerationLock);
-  if (AcceleratedBuckets.count(BucketName)) return true;
-  TStringStream Body(AnsiString("<AccelerateConfiguration xmlns=\"") + S3Namespace +
+  if (!CanUseNewSyntaxForBucket(BucketName) || S3Contains(BucketName, ".")) return false;
+  std::lock_guard<std::mutex> L(S3AccelerationLock);
+  if (S3AcceleratedBuckets.count(BucketName)) return true;
+  TStringStream Body(AnsiString("<AccelerateConfiguration xmlns=\"") + S3XmlNamespace +
                      "\"><Status>Enabled</Status></AccelerateConfiguration>\r\n");
   TRequest R;
   R.Verb = "PUT";
@@ -523,14 +520,14 @@ bool TS3Storage::EnableBucketAcceleration(const AnsiString& BucketName) {
   R.Body = &Body;
   const THttpResponse Reply = SendChecked(R);
   if (Reply.Status != 200) FailWith(Reply, R.ReplyBody);
-  AcceleratedBuckets.insert(BucketName);
+  S3AcceleratedBuckets.insert(BucketName);
   return true;
 }
 
 // ---- buckets ----
 
 void TS3Storage::ChooseListingSignature() {
-  if (Contains(AnsiLowerCaseASCII(FHost), ChinaDomain)) {
+  if (S3Contains(AnsiLowerCaseASCII(FHost), S3ChinaDomain)) {
     FSigV4 = true;
     if (FRegion.compare(0, 3, "cn-") != 0) FRegion = "cn-north-1";
   } else if (!IsAmazonItself() && !FAmazonCompatible) {
@@ -545,7 +542,7 @@ bool TS3Storage::ListBuckets(TStream* Dest) {
   R.Dest = Dest;
   const THttpResponse Reply = SendChecked(R);
   if (Dest) Dest->Seek(0, soBeginning);
-  LogLine("Mhttp Result: " + Reply.Reason);
+  S3LogLine("Mhttp Result: " + Reply.Reason);
   if (Reply.Status != 200) FailWith(Reply, R.ReplyBody);
   FError.clear();
   return true;
@@ -636,7 +633,7 @@ bool TS3Storage::GetS3MD5(const AnsiString& BucketName, const AnsiString& Object
   FMD5Returned.clear();
   THttpResponse Reply;
   const bool Ok = HeadObject(BucketName, ObjectName, Reply);
-  FMD5Returned = Unquoted(Reply.Header("ETag"));
+  FMD5Returned = S3Unquoted(Reply.Header("ETag"));
   return Ok;
 }
 
@@ -691,18 +688,18 @@ bool TS3Storage::CopyS3Object(const AnsiString& BucketName, const AnsiString& Ob
     const THttpResponse Reply = SendChecked(R);
     // A copy that fails once under way is answered "200 OK" with the error
     // in the body: that is no copy.
-    const bool Ok = Reply.Status == 200 && !Contains(R.ReplyBody, "<Error>");
+    const bool Ok = Reply.Status == 200 && !S3Contains(R.ReplyBody, "<Error>");
     bool NeedRetry = false;
     const AnsiString Region = FRegion;
     HandleBucketRegionInResult(Ok, NeedRetry, BucketName, false, Reply, R.ReplyBody, SlowDowns);
     if (FRegion != Region) ++RegionChanges;
     if (Ok) return true;
-    if (NeedRetry && RegionChanges <= MaxRegionChanges) continue;
+    if (NeedRetry && RegionChanges <= S3MaxRegionChanges) continue;
     SetError("Http Result: " + Reply.Reason, R.ReplyBody);
-    if (Contains(R.ReplyBody, "copy source is larger"))
+    if (S3Contains(R.ReplyBody, "copy source is larger"))
       throw EAmazonS3Exception("File too big for renaming", R.ReplyBody);
     bool HasMessage = false;
-    const AnsiString Message = Between(R.ReplyBody, "<Message>", "</Message>", HasMessage);
+    const AnsiString Message = S3Between(R.ReplyBody, "<Message>", "</Message>", HasMessage);
     throw EAmazonS3Exception(Reply.Status == 200 && HasMessage ? Message : AnsiString(Reply.Reason),
                              R.ReplyBody);
   }
@@ -781,7 +778,7 @@ bool TS3Storage::PutS3Object(const AnsiString& BucketName, const AnsiString& Obj
   MD5Final(Sent, Md5);
   const AnsiString ETag = R.Reply.Header("ETag");
   if (!ETag.empty()) {
-    FMD5Returned = Unquoted(ETag);
+    FMD5Returned = S3Unquoted(ETag);
     // The completion's ETag is that of the whole object, no MD5 of what was
     // sent; every other upload's ETag must be the MD5 of its bytes.
     if (theStream && PartNumber < S3CompletePart && !ServerSideEncryption &&
@@ -793,7 +790,7 @@ bool TS3Storage::PutS3Object(const AnsiString& BucketName, const AnsiString& Obj
 
   if (!theStream) {
     bool Found = false;
-    const AnsiString Id = Between(R.ReplyBody, "<UploadId>", "</UploadId>", Found);
+    const AnsiString Id = S3Between(R.ReplyBody, "<UploadId>", "</UploadId>", Found);
     if (!Found) throw EAmazonS3Exception("Multipart upload could not be initiated.", R.ReplyBody);
     FUploadID = Id;
   }
@@ -803,8 +800,8 @@ bool TS3Storage::PutS3Object(const AnsiString& BucketName, const AnsiString& Obj
       Lines += "\r\n" + Reply.Headers[i];
     ThreadProtocolLog().Writeln(Lines);
   }
-  if (PartNumber == S3CompletePart && (!Contains(R.ReplyBody, "<CompleteMultipartUploadResult") ||
-                                       Contains(R.ReplyBody, "<Error>"))) {
+  if (PartNumber == S3CompletePart && (!S3Contains(R.ReplyBody, "<CompleteMultipartUploadResult") ||
+                                       S3Contains(R.ReplyBody, "<Error>"))) {
     AnsiString Message = R.ReplyBody;
     if (const size_t M = Message.find("<Message>"); M != AnsiString::npos) {
       Message.erase(0, M + 9);

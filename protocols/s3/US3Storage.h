@@ -61,6 +61,12 @@ AnsiString BucketLocationRegion(TBucketLocation Location);
 enum class TS3Transfer : uint8_t { Read, Write };
 using TS3ProgressEvent = std::function<void(TS3Transfer Direction, int64_t Bytes)>;
 
+// Amazon's own endpoints and domains.
+inline constexpr const char* S3DefaultEndpoint = "s3.amazonaws.com";
+inline constexpr const char* S3AccelerationEndpoint = "s3-accelerate.amazonaws.com";
+inline constexpr const char* S3AmazonDomain = "amazonaws.com";
+inline constexpr const char* S3ChinaDomain = "amazonaws.com.cn";
+
 // Part numbers of PutS3Object: 0 a whole object (or, without a stream, the
 // start of a multipart upload), 1 .. S3CompletePart - 1 a part, and
 // S3CompletePart the completion with the part list as the stream.
