@@ -1,5 +1,6 @@
 #include "US3Storage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
