@@ -392,6 +392,48 @@ TEST_P(S3Client, AnAbortTheServerRefusesIsReportedNotTakenForDone) {
   EXPECT_THROW(C->ListMultipartUploads(B, &S), EAmazonS3Exception);
 }
 
+// Every byte of a body is reported once as it moves, up and down.
+TEST_P(S3Client, ProgressCountsEveryByteOnce) {
+  const std::string B = NewBucket("progress");
+  const std::string Data = Pattern(3 * 1024 * 1024 + 17, 5);
+  int64_t Up = 0, Down = 0;
+  C->OnProgress = [&](TS3Transfer Direction, int64_t Bytes) {
+    (Direction == TS3Transfer::Write ? Up : Down) += Bytes;
+  };
+  Put(*C, B, "counted", Data);
+  EXPECT_EQ(Up, static_cast<int64_t>(Data.size()));
+  EXPECT_EQ(Get(*C, B, "counted"), Data);
+  EXPECT_EQ(Down, static_cast<int64_t>(Data.size()));
+}
+
+// A stop from another thread ends an upload under way at once and is
+// reported as such; after ResetAbort the client works again.
+TEST_P(S3Client, AStopEndsAnUploadUnderWay) {
+  const std::string B = NewBucket("stopped");
+  C->SendBytesPerSec = 1024 * 1024;
+  const std::string Data = Pattern(30 * 1024 * 1024, 6);
+  auto Done = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      TStringStream S(Data);
+      C->PutS3Object(B, "cut", &S, true, false, false, 0, false, 0);
+      return "no failure";
+    } catch (const EAmazonS3Exception& E) {
+      return UTF8Encode(E.Message());
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto Asked = std::chrono::steady_clock::now();
+  C->Abort();
+  ASSERT_EQ(Done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(3));
+  EXPECT_EQ(Done.get().rfind("Operation aborted", 0), 0u);
+  // The next request goes out again. (s3rver keeps what it received of a
+  // cut upload under its key; the client cannot undo that.)
+  C->ResetAbort();
+  Put(*C, B, "after", "fine");
+  EXPECT_EQ(Get(*C, B, "after"), "fine");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signatures, S3Client, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& I) {
                            return I.param ? "Version4" : "Version2";
