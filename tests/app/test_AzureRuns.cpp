@@ -99,8 +99,8 @@ protected:
     std::string Line;
     int Blocks = 0, Lists = 0;
     while (std::getline(F, Line)) {
-      if (Line.find("BlockBlobHandler.stageBlock") != std::string::npos) ++Blocks;
-      if (Line.find("BlockBlobHandler.commitBlockList") != std::string::npos) ++Lists;
+      if (Line.find("Operation=BlockBlob_StageBlock") != std::string::npos) ++Blocks;
+      if (Line.find("Operation=BlockBlob_CommitBlockList") != std::string::npos) ++Lists;
     }
     return {Blocks, Lists};
   }
@@ -208,6 +208,16 @@ TEST_F(AzureRuns, LargeFileAsBlocksSurvivesAKill_Slow) {
   EXPECT_EQ(Names, (std::map<std::string, std::string>{
                        {"big file.bin", std::to_string(40 * MiB) + " " + std::to_string(T)}}));
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  // And down again through the program.
+  std::filesystem::create_directories(Dir + "/back");
+  const std::string Down = Unique("azure big down");
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                       "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_TRUE(SameBytes(Dir + "/local/big file.bin", {Dir + "/back/big file.bin"}));
 }
 
 } // namespace
