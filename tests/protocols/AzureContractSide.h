@@ -26,12 +26,16 @@ struct TRunningAzurite {
   peers::TAzuriteServer Server;
   std::string Error;
   bool Up = false;
-  TRunningAzurite() { Up = Server.Start(Dir.path(), Error); }
+  explicit TRunningAzurite(bool Https) { Up = Server.Start(Dir.path(), Error, Https); }
 };
 
-inline TRunningAzurite& Azurite() {
-  static TRunningAzurite A;
-  return A;
+// One emulator for the program over http, one over https (a certificate
+// for localhost by a CA of the run).
+inline TRunningAzurite& Azurite(bool Https = false) {
+  static TRunningAzurite Plain(false);
+  if (!Https) return Plain;
+  static TRunningAzurite Tls(true);
+  return Tls;
 }
 
 // The adapter of an Azure side's traverser.
@@ -43,13 +47,14 @@ inline TdmAzure& AzureAdapterOf(tQVFolderTraverse& T) {
 struct TBackDoor {
   THttpEngine Engine;
   TElWinAzureDataStorage Client;
-  explicit TBackDoor(uint16_t Port) {
+  explicit TBackDoor(const peers::TAzuriteServer& Server) {
     Client.HTTPClient = &Engine;
+    Engine.Settings().CaFile = Server.CaFile();
     Client.AccountName = peers::kAzuriteAccount;
     Client.AccountKey = peers::kAzuriteKey;
     Client.DevMode = true;
     Client.UseSSL = false;
-    Client.Endpoint = "http://127.0.0.1:" + std::to_string(Port);
+    Client.Endpoint = Server.Endpoint();
     Client.UseURLEncoding = true;
     Client.UsePadding = false;
   }
@@ -60,22 +65,24 @@ struct TAzureContractSide : TContractSide {
   std::unique_ptr<TBackDoor> Door;
 
   // Container: a name of the test's own, or a fresh one; Made: whether the
-  // back door makes it first.
-  explicit TAzureContractSide(std::string AContainer = std::string(), bool Made = true) {
-    TRunningAzurite& A = Azurite();
+  // back door makes it first; Https: on the emulator that serves TLS (the
+  // side then trusts the run's CA only when told).
+  explicit TAzureContractSide(std::string AContainer = std::string(), bool Made = true,
+                              bool Https = false) {
+    TRunningAzurite& A = Azurite(Https);
     if (!A.Up) throw std::runtime_error(A.Error);
     static std::atomic<int> Count{0};
     Container = AContainer.empty()
                     ? "case" + std::to_string(getpid()) + "x" + std::to_string(++Count)
                     : AContainer;
-    Door = std::make_unique<TBackDoor>(A.Server.Port());
+    Door = std::make_unique<TBackDoor>(A.Server);
     if (Made) Door->Client.CreateContainer(Container);
     Base = FromNative("az://" + Container);
     Local = false;
     TFTPSettings S;
     S.FTPMethod = 9;
     S.FTPPort = A.Server.Port();
-    S.FTPFlags = azfPlainHttp;
+    S.FTPFlags = Https ? 0 : azfPlainHttp;
     Settings = S;
     RegisterAzureSide();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
@@ -85,7 +92,8 @@ struct TAzureContractSide : TContractSide {
     auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
     if (!F) throw std::runtime_error("the Azure side made no remote traverser");
     AzureAdapterOf(*F).RetryWaitUnitMs = 10;
-    F->SetLogin(peers::kAzuriteAccount + ".127.0.0.1", peers::kAzuriteKey);
+    // The certificate names localhost.
+    F->SetLogin(peers::kAzuriteAccount + (Https ? ".localhost" : ".127.0.0.1"), peers::kAzuriteKey);
   }
   TElWinAzureDataStorage& Client() { return Door->Client; }
   // Folders are name prefixes: there is nothing to make.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "protocols/AzureContractSide.h"
+#include "protocols/AzureRefusingRelay.h"
 
 namespace {
 
@@ -261,6 +262,58 @@ TEST(AzureSide, EmptyBaseFolderListsEmpty) {
   EXPECT_TRUE(TraverserContractCases::List(S, "", End).empty());
   EXPECT_EQ(End, 18) << Native(S.Trav->ErrorMsg());
   EXPECT_TRUE(S.Trav->DirectoryExists(S.Base, true));
+}
+
+} // namespace
+
+namespace {
+
+// https is verified against the trusted CAs and the host name: a
+// certificate no trusted CA signed is refused at once, never retried nor
+// answered by an older TLS; with the run's CA trusted the side works.
+TEST(AzureSide, CertificateIsCheckedAgainstTheTrustedCas) {
+  for (const bool Trusted : {false, true}) {
+    TAzureContractSide S(std::string(), true, true);
+    S.File("f.txt", "over tls");
+    TdmAzure& A = AzureAdapterOf(*S.Trav);
+    A.RetryWaitUnitMs = 100;
+    if (Trusted) A.CaFile = Azurite(true).Server.CaFile();
+    const auto Start = std::chrono::steady_clock::now();
+    int64_t End = -1;
+    const auto M = TraverserContractCases::List(S, "", End);
+    if (Trusted) {
+      EXPECT_EQ(End, 18) << Native(S.Trav->ErrorMsg());
+      EXPECT_EQ(M.count("f.txt"), 1u);
+      EXPECT_EQ(TraverserContractCases::Get(S, "f.txt"), "over tls");
+    } else {
+      EXPECT_EQ(SideErrorKindOfCode(End), TSideErrorKind::Refused)
+          << End << " " << Native(S.Trav->ErrorMsg());
+      EXPECT_TRUE(M.empty());
+      EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// When a block thread's writes are refused until its attempts are used
+// up, the whole file goes again block by block from the adapter's own
+// connection, and one block list makes it whole.
+TEST(AzureSide, FailedBlockThreadFallsBackToOneThread) {
+  TAzureContractSide S;
+  TdmAzure& A = AzureAdapterOf(*S.Trav);
+  A.RetryWaitUnitMs = 1;
+  // Two blocks, two threads, 21 attempts each.
+  TRefusingRelay Relay(Azurite().Server.Port(), 2 * 21);
+  dynamic_cast<tQVFTPFolderTraverse&>(*S.Trav).FTPSettings.FTPPort = Relay.Port();
+  const std::string Content = RandomBytes((16 << 20) + 5, 31);
+  TraverserContractCases::Put(S, "f.bin", Content);
+  EXPECT_TRUE(A.LastUploadFellBack);
+  EXPECT_EQ(Relay.Refused(), 2 * 21);
+  EXPECT_EQ(S.Read("f.bin").value_or("-") == Content, true);
+  EXPECT_EQ(S.AllBlobs(), std::set<std::string>{"f.bin"});
 }
 
 } // namespace
