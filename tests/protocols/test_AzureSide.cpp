@@ -317,3 +317,23 @@ TEST(AzureSide, FailedBlockThreadFallsBackToOneThread) {
 }
 
 } // namespace
+
+namespace {
+
+// A stop during an upload, whole or in blocks, ends it at once and leaves
+// no blob under the name nor beside it.
+TEST(AzureSide, StoppedUploadLeavesNoBlob) {
+  for (const size_t Size : {size_t(3) << 20, (size_t(16) << 20) + 5}) {
+    TAzureContractSide S;
+    TQVTransferOptions Stop;
+    Stop.Progress = [](int64_t) { return false; };
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_THROW(TraverserContractCases::Put(S, "f.bin", RandomBytes(Size, 3), Stop),
+                 EQVFTPCanceled)
+        << Size;
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10)) << Size;
+    EXPECT_TRUE(S.AllBlobs().empty()) << Size;
+  }
+}
+
+} // namespace
