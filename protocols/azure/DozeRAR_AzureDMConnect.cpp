@@ -2,6 +2,7 @@
 // retry rule and the failure kinds; its registration.
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <thread>
 
 #include "DozeRARTraverser.h"
@@ -202,7 +203,13 @@ void TdmAzure::SetUpClient(TElWinAzureDataStorage& Client, THttpEngine& Engine) 
                                    FTPSettings.FTPPort != 21 && FTPSettings.FTPPort != 22
                                ? FTPSettings.FTPPort
                                : 443);
-  S.VerifyHook = SSLServerTrustHook(SSLTrust, Port);
+  // The adapter's and its block threads' engines ask one trust, one
+  // certificate at a time.
+  static std::mutex CertificateLock;
+  S.VerifyHook = [Hook = SSLServerTrustHook(SSLTrust, Port)](const TTlsCertInfo& I) {
+    std::lock_guard<std::mutex> L(CertificateLock);
+    return Hook(I);
+  };
   S.UserAgent = "QuorvantaCL";
   if (FTPSettings.ProxyType > 0) {
     S.Proxy.Kind = TNetProxy::Http;
