@@ -5,6 +5,8 @@
 // side's own: prefix folders, names, times from the blobs' metadata,
 // renames, the retry rule and block uploads.
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -334,6 +336,44 @@ TEST(AzureSide, StoppedUploadLeavesNoBlob) {
     EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10)) << Size;
     EXPECT_TRUE(S.AllBlobs().empty()) << Size;
   }
+}
+
+} // namespace
+
+namespace {
+
+// With the protocol log on, the side's requests go there, its block
+// threads' included; the account key and the request signatures never do.
+TEST(AzureSide, TheProtocolLogNeverHoldsTheKey) {
+  TempDir Logs{"qvazlog"};
+  std::string Failure;
+  std::thread Worker([&] {
+    ProtocolLoggingOn = true;
+    SetProtocolLogBase(FromNative(Logs.path() + "/protocol"));
+    try {
+      TAzureContractSide S;
+      PutIn(S, "d/small.txt", "small");
+      PutIn(S, "d/big.bin", RandomBytes((16 << 20) + 5, 8));
+      ListOK(S, "d");
+      Get(S, "d/small.txt");
+      S.Trav->RenameFile(PathOf(S, "d/small.txt"), PathOf(S, "d/moved.txt"));
+    } catch (const std::exception& E) {
+      Failure = E.what();
+    }
+    ThreadProtocolLog().CloseFile();
+    ThreadProtocolLogOpen() = false;
+    ProtocolLoggingOn = false;
+  });
+  Worker.join();
+  ASSERT_EQ(Failure, "");
+  std::string All;
+  for (const auto& E : std::filesystem::recursive_directory_iterator(Logs.path()))
+    if (E.is_regular_file()) All += ReadFileText(E.path());
+  EXPECT_NE(All.find("Azure FTPPut "), std::string::npos) << All.substr(0, 3000);
+  EXPECT_NE(All.find("comp=blocklist"), std::string::npos) << All.substr(0, 3000);
+  EXPECT_EQ(All.find(peers::kAzuriteKey), std::string::npos);
+  EXPECT_EQ(All.find(peers::kAzuriteKey.substr(0, 20)), std::string::npos);
+  EXPECT_EQ(All.find("SharedKey " + peers::kAzuriteAccount + ":"), std::string::npos);
 }
 
 } // namespace
