@@ -497,6 +497,10 @@ UnicodeString FTPFlagsToText(int32_t Flags, int32_t Protocol,
     R = R.substr(1, R.size() - 2);
   } else if (IsFTPProto(Protocol)) {
     ReplaceEvery(R, U("AddtlOpt"), U("RespectPsvIP"));
+  } else if (Protocol == 9) {
+    R = U("+") + R + U("+");
+    ReplaceEvery(R, U("+AddtlOpt+"), U("+PlainHttp+"));
+    R = R.substr(1, R.size() - 2);
   } else if (Protocol == 6) {
     ReplaceEvery(R, U("AddtlOpt2"), U("Accel"));
     ReplaceEvery(R, U("AddtlOpt"), U("SSE"));
@@ -517,6 +521,9 @@ int32_t FTPFlagsFromText(const UnicodeString& Text, int32_t Protocol) {
     ReplaceEvery(T, U("BasicOverHttp"), U("AddtlOpt"));
   } else if (IsFTPProto(Protocol)) {
     ReplaceEvery(T, U("RespectPsvIP"), U("AddtlOpt"));
+  } else if (Protocol == 9) {
+    // Azure: requests over plain http (an emulator on this computer).
+    ReplaceEvery(T, U("PlainHttp"), U("AddtlOpt"));
   } else if (Protocol == 6) {
     ReplaceEvery(T, U("SSE"), U("AddtlOpt"));
     ReplaceEvery(T, U("Accel"), U("AddtlOpt2"));

@@ -4,6 +4,7 @@
 
 #include "DozeRARTraverser.h"
 #include "Certificates.h"
+#include "DozeRAR_AzureDM.h"
 #include "DozeRAR_CIS.h"
 #include "DozeRAR_CISWebDAV.h"
 #include "DozeRAR_SSHDM.h"
@@ -90,6 +91,11 @@ void RegisterProgramSides() {
     TSideRegistration Dav = *FindSide(skWebDAV);
     Dav.Make = Make;
     RegisterSide(std::move(Dav));
+    // The Azure blob side (protocol 9): a container of a storage account.
+    RegisterAzureSide();
+    TSideRegistration Azure = *FindSide(skAzure);
+    Azure.Make = Make;
+    RegisterSide(std::move(Azure));
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     UseSshCertificateLookup([](const UnicodeString& Name, UnicodeString& Cert, UnicodeString& Key) {

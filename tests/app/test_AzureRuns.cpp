@@ -1,0 +1,223 @@
+// Whole runs of profiles whose side is an Azure container on azurite, made
+// with ADD and run with "/RUN=" as a user would: every blob is compared by
+// its name's bytes, size, content and the time it carries.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "FtpRunSupport.h"
+#include "HttpEngine.h"
+#include "SBWinAzureDataStorage.h"
+#include "SyncFileStuffUrls.h"
+#include "peers/AzureServers.h"
+
+namespace {
+
+using namespace ftp_runs;
+
+// Names users have, the ones a blob's URL must carry encoded among them.
+const char* const AzureNames[] = {"plain.txt", "two words.txt",  "a+b",   "100%.txt",  "#hash",
+                                  "a&b",       "Grüße 日本.txt", " lead", "semi;colon"};
+
+class AzureRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "az"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Dir + "/az", Error)) << Error;
+    Client.HTTPClient = &Engine;
+    Client.AccountName = peers::kAzuriteAccount;
+    Client.AccountKey = peers::kAzuriteKey;
+    Client.DevMode = true;
+    Client.UseSSL = false;
+    Client.Endpoint = Server.Endpoint();
+    Client.UseURLEncoding = true;
+    Client.UsePadding = false;
+    Container = "runs" + std::to_string(getpid());
+    Client.CreateContainer(Container);
+  }
+  void TearDown() override { Server.Stop(); }
+  // The container's folder "data", the account's key as a user gives it.
+  std::string Url() const {
+    return "az://" + peers::kAzuriteAccount + ".127.0.0.1" + Native(UserPasswordSeparator) +
+           peers::kAzuriteKey + Native(LoginMarker) + Container + "/data/";
+  }
+  std::string Settings(const char* Side) const {
+    return std::string("/") + Side + "FTPSettings=Azure:Port=" + std::to_string(Server.Port()) +
+           ",Flags=PlainHttp";
+  }
+  // Size, whole seconds of the time it carries and content of every blob
+  // below "data/", each folder of the names as "dir": the form FilesBelow
+  // gives a local tree.
+  std::map<std::string, std::string> Blobs() {
+    std::map<std::string, std::string> M;
+    TElDataStorageObjectList L;
+    Client.List(Container, std::string(), L, "data/", std::string(), 0, nullptr, false, true,
+                false);
+    for (const auto& O : L) {
+      const std::string Rel = O->Name.substr(5);
+      for (size_t P = Rel.find('/'); P != std::string::npos; P = Rel.find('/', P + 1))
+        M[Rel.substr(0, P)] = "dir";
+      TStringStream S;
+      Client.ReadObject(Container, O->Name, &S);
+      const TElWinAzureObjectInfo I = Client.GetObjectInfo(Container, O->Name);
+      const int64_t Unix = std::llround((I.LastModified - 25569.0) * 86400.0);
+      M[Rel] = std::to_string(I.Size) + " " + std::to_string(Unix) + " " + S.DataString();
+    }
+    return M;
+  }
+  void PutBlob(const std::string& Rel, const std::string& Content, time_t T) {
+    TStringStream S(Content);
+    Client.WriteObject(Container, "data/" + Rel, &S, 25569.0 + double(T) / 86400.0,
+                       "binary/octet-stream");
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    int N = 0;
+    for (const char* Name : AzureNames) {
+      ++N;
+      Put(At + "/" + Name, std::string(Name) + " " + std::to_string(N), T - 60 * N);
+      Put(At + "/sub dir/" + Name, "in sub " + std::string(Name), T - 7 * N);
+    }
+    Put(At + "/empty", "", T - 3600);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(700000, 5), T - 86400 * 3);
+  }
+  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  void ExpectNoKey(const std::string& Output) {
+    EXPECT_EQ(Output.find(peers::kAzuriteKey), std::string::npos) << Output;
+    EXPECT_EQ(LogsText().find(peers::kAzuriteKey), std::string::npos);
+  }
+  // The block writes azurite received: Put Block and Put Block List.
+  std::pair<int, int> BlockRequests() {
+    std::ifstream F(Dir + "/az/azurite-debug.log");
+    std::string Line;
+    int Blocks = 0, Lists = 0;
+    while (std::getline(F, Line)) {
+      if (Line.find("Operation=BlockBlob_StageBlock") != std::string::npos) ++Blocks;
+      if (Line.find("Operation=BlockBlob_CommitBlockList") != std::string::npos) ++Lists;
+    }
+    return {Blocks, Lists};
+  }
+  peers::TAzuriteServer Server;
+  THttpEngine Engine;
+  TElWinAzureDataStorage Client;
+  std::string Container;
+};
+
+TEST_F(AzureRuns, ExactMirrorToTheContainerAndBack) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  PutBlob("stray/old.txt", "stray", T);
+  const std::string Up = Unique("azure up");
+  const TAppRun Made = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                "/RIGHT=" + Side(Url()), Settings("Right")});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), Blobs()), "") << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+
+  // From the container into an empty folder: the blobs' times come along.
+  std::filesystem::create_directories(Dir + "/back");
+  const std::string Down = Unique("azure down");
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                       "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  const auto Held = Blobs();
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Held, FilesBelow(Dir + "/back")), "") << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Held, Blobs()), "") << "the source changed";
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+
+  // A blob changed in the container reaches the local copy.
+  PutBlob("sub dir/#hash", "changed, and longer", T + 7200);
+  const TAppRun Changes = RunProfile(Down);
+  EXPECT_EQ(Changes.Exit, ecSuccess) << Changes.Output << LogsText();
+  EXPECT_EQ(Differences(Blobs(), FilesBelow(Dir + "/back")), "") << Changes.Output << LogsText();
+  ExpectNoKey(Made.Output + First.Output + Back.Output + Changes.Output);
+  EXPECT_EQ(ReadFileText(Ini).find(peers::kAzuriteKey), std::string::npos);
+}
+
+TEST_F(AzureRuns, TwoWayCarriesChangesOfBothSides) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Name = Unique("azure two-way");
+  ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       Settings("Right"), "L2R", "R2L", "UAReplNwr"})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), Blobs()), "") << First.Output;
+  // New on each side, changed on each side, deleted on the left.
+  Put(Dir + "/local/new here.txt", "left new", T + 100);
+  Put(Dir + "/local/a+b", "left changed", T + 200);
+  PutBlob("from azure/x y.txt", "right new", T + 300);
+  PutBlob("100%.txt", "right changed", T + 400);
+  std::filesystem::remove(Dir + "/local/semi;colon");
+  const TAppRun Second = RunProfile(Name);
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+  const auto Local = FilesBelow(Dir + "/local");
+  EXPECT_EQ(Differences(Local, Blobs()), "") << Second.Output << LogsText();
+  EXPECT_EQ(Local.count("semi;colon"), 0u);
+  EXPECT_EQ(ReadFileText(Dir + "/local/from azure/x y.txt"), "right new");
+  EXPECT_EQ(ReadFileText(Dir + "/local/100%.txt"), "right changed");
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// 40 MiB go up as blocks by three threads and one block list; a run killed
+// while they go leaves no blob under the file's name, and the next run
+// puts it there whole.
+TEST_F(AzureRuns, LargeFileAsBlocksSurvivesAKill_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  PutLarge(Dir + "/local/big file.bin", 40 * MiB, 77, T);
+  const std::string Name = Unique("azure big");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       Settings("Right")})
+                .Exit,
+            ecSuccess);
+  // Killed once the blocks are on their way.
+  KilledWhen(
+      Name, [&](pid_t) { return BlockRequests().first >= 1; }, Dir + "/az");
+  EXPECT_EQ(Blobs().count("big file.bin"), 0u) << "a part of the file under its name";
+  const auto Before = BlockRequests();
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  const auto After = BlockRequests();
+  EXPECT_EQ(After.first - Before.first, 3) << "blocks of 16 MiB";
+  EXPECT_EQ(After.second - Before.second, 1) << "one block list";
+  // Read back byte for byte.
+  {
+    std::ofstream Out(Dir + "/read back.bin", std::ios::binary);
+    TStringStream S;
+    Client.ReadObject(Container, "data/big file.bin", &S);
+    Out << S.DataString();
+  }
+  EXPECT_TRUE(SameBytes(Dir + "/local/big file.bin", {Dir + "/read back.bin"}));
+  std::map<std::string, std::string> Names;
+  for (const auto& [N, V] : Blobs())
+    Names[N] = V.substr(0, V.find(' ', V.find(' ') + 1));
+  EXPECT_EQ(Names, (std::map<std::string, std::string>{
+                       {"big file.bin", std::to_string(40 * MiB) + " " + std::to_string(T)}}));
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  // And down again through the program.
+  std::filesystem::create_directories(Dir + "/back");
+  const std::string Down = Unique("azure big down");
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                       "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_TRUE(SameBytes(Dir + "/local/big file.bin", {Dir + "/back/big file.bin"}));
+}
+
+} // namespace
