@@ -22,12 +22,6 @@ enum : int32_t {
   SshAuthKeyboard = 16,
 };
 
-// The program's client-certificate list: the certificate file (the private
-// key) and key file (the public key) of a name; false for a name not in it.
-using TSshCertificateLookup =
-    std::function<bool(const UnicodeString& Name, UnicodeString& CertFile, UnicodeString& KeyFile)>;
-void UseSshCertificateLookup(TSshCertificateLookup Lookup);
-
 // A server path or text in a message.
 inline UnicodeString SftpShown(const std::string& S) {
   return FromNative(S);

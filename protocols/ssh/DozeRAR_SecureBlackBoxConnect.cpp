@@ -16,28 +16,11 @@ namespace {
 
 std::atomic<int32_t> AdaptersAlive{0};
 
-std::mutex LookupLock;
-TSshCertificateLookup& CertificateLookup() {
-  static TSshCertificateLookup L;
-  return L;
-}
-
-std::string Expanded(const AnsiString& Path) {
-  UnicodeString P = FromNative(Path);
-  ExpandEnvVarsInPlace(P);
-  return Native(P);
-}
-
 void ProtocolLine(const UnicodeString& Line) {
   if (ThreadProtocolLogOpen()) ThreadProtocolLog().Writeln(TimeStamp() + u" " + Line);
 }
 
 } // namespace
-
-void UseSshCertificateLookup(TSshCertificateLookup Lookup) {
-  std::lock_guard<std::mutex> G(LookupLock);
-  CertificateLookup() = std::move(Lookup);
-}
 
 TdmDozeRAR_SecureBlackBox::TdmDozeRAR_SecureBlackBox() {
   SBBDMNumber = ++AdaptersAlive;
@@ -101,27 +84,7 @@ void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const AnsiString&, const AnsiSt
   SessionOptions = O;
 
   // The client key: the certificate list's entry of the side's name.
-  KeyFile.clear();
-  KeyPassphrase.clear();
-  if (!Settings.sCertificateName.empty()) {
-    const UnicodeString Name = FromNative(Settings.sCertificateName);
-    UnicodeString Cert, Key;
-    bool Found = false;
-    {
-      std::lock_guard<std::mutex> G(LookupLock);
-      if (CertificateLookup()) Found = CertificateLookup()(Name, Cert, Key);
-    }
-    if (Found && !Cert.empty()) {
-      KeyFile = Expanded(Native(Cert));
-      KeyPassphrase = Settings.sCertificatePassword;
-      ProtocolLine(u"Using client certificate \"" + Name + u"\" with " + SftpShown(KeyFile));
-      if (!FileExistsLong(FromNative(KeyFile)))
-        ProtocolLine(u"Private Key File " + SftpShown(KeyFile) + u" does not exist.");
-      AuthTypes |= SshAuthPublicKey;
-    } else if (Settings.sCertificateName != "none" && Settings.sCertificateName != "keine") {
-      ProtocolLine(u"Client certificate \"" + Name + u"\" not found in certificate list.");
-    }
-  }
+  if (ClientKeyOf(Settings, KeyFile, KeyPassphrase)) AuthTypes |= SshAuthPublicKey;
   if (AuthTypes == 0) AuthTypes = SshAuthPassword;
 }
 

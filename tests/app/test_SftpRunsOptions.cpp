@@ -224,6 +224,38 @@ TEST_F(SftpRunsOptions, ACipherThatFailsOnTheWayIsDroppedForTheNext) {
   EXPECT_TRUE(Next) << Server->Log();
 }
 
+// A side that names a client certificate logs in with its key on every
+// kind of SSH side, against a server that takes no password at all: the
+// side's URL holds none, the certificate list holds the key file.
+TEST_F(SftpRunsOptions, ACertificatesKeyLogsInWhereNoPasswordIsTaken) {
+  StartServer("PasswordAuthentication no\nKbdInteractiveAuthentication no");
+  const TAppRun Set = Run({"SET", "/INI=" + Ini, "/CERT=" + Server->ClientKey()});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  const std::string User =
+      Server->PasswordUser().empty() ? Server->KeyUser() : Server->PasswordUser();
+  const time_t T = time(nullptr) - 86400;
+  for (const char* Protocol : SshProtocols) {
+    SCOPED_TRACE(Protocol);
+    const std::string Sub = std::string("key ") + Protocol;
+    Put(Dir + "/local/" + Sub + "/a.txt", "by key " + Sub, T);
+    Put(Dir + "/local/" + Sub + "/sub dir/b.txt", std::string(30000, 'k') + Sub, T - 60);
+    std::filesystem::create_directories(Remote + "/" + Sub);
+    Server->Own(Remote + "/" + Sub);
+    const std::string Name = Unique("ssh key " + Sub);
+    const TAppRun Made = Add(
+        Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/" + Sub + "/",
+               "/RIGHT=" + Side("sftp://" + User + "@127.0.0.1:" + std::to_string(Server->Port()) +
+                                Remote + "/" + Sub + "/"),
+               std::string("/RightFTPSettings=") + Protocol + ":Flags=UTF8,Cert=client_ed25519",
+               "RetryFileList=No"});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Copied(Sub), "") << R.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
+}
+
 // Unattended, a server whose key is not known does not get the run started
 // on any kind of SSH side: the run ends with an error, nothing is copied, and
 // the message, the run's log and the profile's last run name the server and
