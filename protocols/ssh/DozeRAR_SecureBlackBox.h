@@ -13,6 +13,7 @@
 #include "DozeRAR_SSHBase.h"
 #include "SftpClient.h"
 #include "SideErrors.h"
+#include "SshAlgorithms.h"
 #include "SshSession.h"
 
 // Authentication kinds of the settings' SSHAuth.
@@ -44,6 +45,12 @@ public:
   // The server cannot change times or sizes ("WeOnlyDo 2.1.3").
   bool CannotSetAttributes = false;
   TSshOptions SessionOptions;
+  // The profile's SFTP options: the client's, the bytes handed to it at
+  // once, and whether the transfer sizes and the ciphers may be adjusted
+  // (a cipher that fails on the way is then dropped for the next).
+  TSftpOptions SftpOptions;
+  int32_t UploadBlockSize = AutoSftpUploadBlock;
+  bool AutoTransferBlock = true, AdjustCiphers = true;
   std::unique_ptr<TSshSession> Session;
   std::unique_ptr<TSftpClient> SFTPClient;
 

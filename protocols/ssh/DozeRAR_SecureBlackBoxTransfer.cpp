@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int32_t UploadBlock = 256 * 1024;
-
 // Step on the open handle H, which is closed after it; after a failure the
 // close's own failure goes no further.
 template <class F> void ClosingAfter(TSftpClient& C, TSftpHandle& H, const F& Step) {
@@ -164,7 +162,7 @@ void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timest
   // buffer holds all of it, the source read to its end.
   const int64_t Left = ASource->Size() - From;
   const int32_t Block =
-      Left >= 0 && Left < UploadBlock ? int32_t(std::max<int64_t>(Left, 1)) : UploadBlock;
+      Left >= 0 && Left < UploadBlockSize ? int32_t(std::max<int64_t>(Left, 1)) : UploadBlockSize;
   const std::unique_ptr<char[]> Buf(new char[size_t(Block)]);
   // The first block is read before the server is touched: a source that
   // cannot be read changes nothing there.
@@ -228,7 +226,7 @@ void TdmDozeRAR_SecureBlackBox::FTPPutSlices(TStream* ASource, const AnsiString&
   if (S <= 0 || Total < 0)
     throw ESideError(TSideErrorKind::GiveUp, u"No blocks to update in " + SftpShown(P), 0);
   // Changed slices side by side go out as one write of up to a block.
-  const int64_t Gather = std::max<int64_t>(S, UploadBlock / S * S);
+  const int64_t Gather = std::max<int64_t>(S, UploadBlockSize / S * S);
   std::string Buf(size_t(Gather), '\0');
   U.SlicesWritten = U.SlicesSkipped = 0;
   NotifyFTPWorkBegin(0, false);
