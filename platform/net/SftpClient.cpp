@@ -167,6 +167,7 @@ std::string StatusText(TSftpStatus S) {
 TSftpClient::TSftpClient(TSshSession& Session, const TSftpOptions& Options)
     : FOptions(Options), FTimeoutMs(Session.Options().TimeoutMs) {
   FOptions.Pipeline = std::clamp<uint32_t>(FOptions.Pipeline, 1, 1024);
+  FOptions.ReceiveBuffer = std::clamp<uint32_t>(FOptions.ReceiveBuffer, 0, 16 << 20);
   FChannel = Session.Subsystem("sftp");
   std::string Init(1, char(FxpInit));
   PutU32(Init, 3);
@@ -202,13 +203,13 @@ void TSftpClient::ReadLimits() {
   }
   // 64 KiB where the server allows it: larger requests were slower against
   // OpenSSH, and so were 32 KiB ones.
-  auto Pick = [this](uint64_t Cap) {
-    uint64_t Want = FOptions.BlockSize ? FOptions.BlockSize : Cap ? 65536 : 32768;
+  auto Pick = [](uint32_t Asked, uint64_t Cap) {
+    uint64_t Want = Asked ? Asked : Cap ? 65536 : 32768;
     if (Cap) Want = std::min(Want, Cap);
-    return static_cast<uint32_t>(std::clamp<uint64_t>(Want, 1024, 256 * 1024));
+    return static_cast<uint32_t>(std::clamp<uint64_t>(Want, 512, 256 * 1024));
   };
-  FReadBlock = Pick(CapRead);
-  FWriteBlock = Pick(CapWrite);
+  FReadBlock = Pick(FOptions.ReadBlock, CapRead);
+  FWriteBlock = Pick(FOptions.WriteBlock, CapWrite);
 }
 
 TSftpClient::~TSftpClient() {
@@ -216,7 +217,8 @@ TSftpClient::~TSftpClient() {
 }
 
 void TSftpClient::ReadPacket(std::string& Packet) {
-  char Buf[65536];
+  if (FBuffer.empty()) FBuffer.resize(FOptions.ReceiveBuffer ? FOptions.ReceiveBuffer : 65536);
+  char* const Buf = FBuffer.data();
   for (;;) {
     if (FIn.size() >= 4) {
       TReader R(FIn);
@@ -234,7 +236,7 @@ void TSftpClient::ReadPacket(std::string& Packet) {
     if (FLost) throw ESftpError("SFTP: connection lost", TSftpStatus::ConnectionLost, {});
     size_t N = 0;
     try {
-      N = FChannel->Read(Buf, sizeof Buf, FTimeoutMs);
+      N = FChannel->Read(Buf, FBuffer.size(), FTimeoutMs);
     } catch (const ENetTimeout&) {
       FLost = true; // a reply may still come: the stream is out of step
       throw;
@@ -390,7 +392,9 @@ void TSftpClient::WriteAt(TSftpHandle& H, uint64_t Offset, const void* Data, siz
     PutU64(Req, Offset);
     PutU32(Req, static_cast<uint32_t>(N));
     Req.append(P, N);
-    FWrites[H.Id].push_back(Send(FxpWrite, Req));
+    auto& InFlight = FWrites[H.Id];
+    InFlight.push_back(Send(FxpWrite, Req));
+    FMostWrites = std::max(FMostWrites, InFlight.size());
     P += N;
     Offset += N;
     Size -= N;

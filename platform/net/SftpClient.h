@@ -67,11 +67,13 @@ enum TSftpOpenFlags : uint32_t {
 };
 
 struct TSftpOptions {
-  // Bytes per read or write request (0: 64 KiB where the server states
-  // limits that allow it, else the 32 KiB every server takes), and how many
-  // may be in flight.
-  uint32_t BlockSize = 0;
+  // Bytes per read and per write request (0: 64 KiB where the server states
+  // limits that allow it, else the 32 KiB every server takes; never more
+  // than the server's limits), and how many may be in flight.
+  uint32_t ReadBlock = 0, WriteBlock = 0;
   uint32_t Pipeline = 64;
+  // Bytes taken from the channel at once (0: 64 KiB).
+  uint32_t ReceiveBuffer = 0;
 };
 
 // An open remote file. Closed by TSftpClient::Close.
@@ -91,6 +93,12 @@ public:
   TSftpClient& operator=(const TSftpClient&) = delete;
 
   uint32_t Version() const { return FVersion; }
+  // The request sizes and the requests in flight in use.
+  uint32_t ReadBlock() const { return FReadBlock; }
+  uint32_t WriteBlock() const { return FWriteBlock; }
+  uint32_t Pipeline() const { return FOptions.Pipeline; }
+  // The most writes that were in flight at once on any handle.
+  size_t MostWritesInFlight() const { return FMostWrites; }
   // Whether the server offers the extension Name (e.g. "posix-rename@openssh.com").
   bool HasExtension(const std::string& Name) const { return FExtensions.count(Name) != 0; }
 
@@ -166,7 +174,9 @@ private:
   std::map<std::string, std::string> FExtensions;
   std::map<uint32_t, TReply> FEarly; // replies that came before they were awaited
   std::string FIn;                   // bytes read but not yet a whole packet
+  std::vector<char> FBuffer;         // what the channel is read into
   // Writes in flight per handle id, oldest first.
   std::map<std::string, std::vector<uint32_t>> FWrites;
+  size_t FMostWrites = 0;
   bool FLost = false;
 };

@@ -265,9 +265,27 @@ bool TRemoteTransfer::Put(TStream& Source, const std::string& Path, const Unicod
     PutParts(Src, Path, Total, Part);
     return false;
   }
-  if (FO.Slices && !Old) FO.Slices->NotUsed = u"the destination file is gone";
-  PutWhole(Src, Path, Old != nullptr, Old);
+  // A broken-off update left the old file under its interim name alone:
+  // the update goes on there.
+  TQVFTPListItems KeepInterim;
+  const TQVFTPListItem* Base = Old;
+  if (FO.Slices && FO.Slices->Continue && !Old) {
+    Base = FT.Stat(SliceInterimName(Path, FO.Slices->BaseSize), KeepInterim);
+    if (Base && IsFolder(*Base)) Base = nullptr;
+  }
+  if (FO.Slices && Old) FO.Slices->Continue = false;
+  if (FO.Slices && !Base)
+    FO.Slices->NotUsed = FO.Slices->Continue ? u"the interrupted update's interim file is gone"
+                                             : u"the destination file is gone";
+  PutWhole(Src, Path, Old != nullptr, Base);
   return true;
+}
+
+std::string TRemoteTransfer::SliceInterimName(const std::string& Path, int64_t BaseSize) {
+  // Without the time part the name is never that of a resumable upload
+  // (which always has one): a half-updated file is never continued as
+  // the start of another.
+  return Native(MangledSuffixText(FromNative(Path), BaseSize, 0));
 }
 
 std::string TRemoteTransfer::SliceInterim(const std::string& Path, const TQVFTPListItem& Old) {
@@ -278,20 +296,27 @@ std::string TRemoteTransfer::SliceInterim(const std::string& Path, const TQVFTPL
     return std::string();
   };
   if (!FA.FTPCanUpdateSlices(false)) return No(u"this server cannot write single blocks");
+  if (U.SliceSize <= 0 || U.BaseSize <= U.SliceSize)
+    return No(u"the destination file is not larger than one block");
+  if (FExpected < U.BaseSize && !FA.FTPCanUpdateSlices(true))
+    return No(u"this server does not support making files smaller");
+  const std::string Interim = SliceInterimName(Path, U.BaseSize);
+  if (U.Continue) {
+    // Its time is that of the last write; the update writes within the old
+    // size and the new one only.
+    if (Old.Size() < U.BaseSize || Old.Size() > std::max(U.BaseSize, FExpected))
+      return No(u"the interrupted update's interim file is not as it left it (size " +
+                IntToStr(Old.Size()) + u")");
+    Log(u"Continuing the interrupted block level update of " + FShown + u" in " + Shown(Interim));
+    U.Used = true;
+    return Interim;
+  }
   // The digests describe the file the copier saw: one changed since is
   // sent whole.
   const TFileTime Listed = FT.ServerTimeToUTC(TimeOf(Old), Old.TimeIsUtc());
   if (Old.Size() != U.BaseSize || Listed != U.BaseTime)
     return No(u"the destination file size cannot be confirmed (size " + IntToStr(Old.Size()) +
               u", time " + IntToStr(int64_t(Listed)) + u")");
-  if (U.SliceSize <= 0 || U.BaseSize <= U.SliceSize)
-    return No(u"the destination file is not larger than one block");
-  if (FExpected < U.BaseSize && !FA.FTPCanUpdateSlices(true))
-    return No(u"this server does not support making files smaller");
-  // Without the time part the name is never that of a resumable upload
-  // (which always has one): a half-updated file is never continued as
-  // the start of another.
-  const std::string Interim = Native(MangledSuffixText(FromNative(Path), U.BaseSize, 0));
   if (!TryRename(Path, Interim))
     return No(u"renaming block level copy destination file to interim file name failed");
   U.Used = true;
@@ -339,10 +364,14 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
           // Nothing written into the interim yet (a file the server lets be
           // renamed but not written): the old file takes its name back and
           // the new one goes up whole.
-          if (!Partial || FO.Slices->SlicesWritten != 0 || !TryRename(Interim, Path)) throw;
+          // An interim a broken-off update had begun to write never takes
+          // the name: it is left for the run to remove.
+          if (!Partial || FO.Slices->SlicesWritten != 0 ||
+              (!FO.Slices->Continue && !TryRename(Interim, Path)))
+            throw;
           FO.Slices->NotUsed = u"the interim file cannot be written: " + UTF8Decode(E.what());
           Partial = Keep = false;
-          DestExists = true;
+          DestExists = !FO.Slices->Continue;
           Work = WorkNameBeside(Path, ".tmp");
           PutAttempt(Src, Work, false, false);
         }
@@ -486,7 +515,12 @@ void TRemoteTransfer::PutAttempt(TStream& Src, const std::string& Work, bool Res
         [&] { return RemoteSize(Work); });
     if (!Sent) continue;
     // The slices kept were not read; the adapter read every slice it wrote.
-    if (Partial) return;
+    if (Partial) {
+      if (FO.Slices->Continue)
+        Log(u" The interrupted update had written the changed blocks before " +
+            SizeText(FO.Slices->ContinuedAt) + u" (" + FShown + u")");
+      return;
+    }
     // A source that runs short is not the server's fault: no retry helps.
     if (Src.Position() != FExpected)
       throw ESideError(TSideErrorKind::Retry,

@@ -90,6 +90,8 @@ private:
   // A block-level update offered for Path: the interim name its old file
   // was renamed to, or empty (the offer's NotUsed says why).
   std::string SliceInterim(const std::string& Path, const TQVFTPListItem& Old);
+  // The name the old file of Path (of BaseSize bytes) has during an update.
+  static std::string SliceInterimName(const std::string& Path, int64_t BaseSize);
   // One attempt: rounds until the adapter's upload returned; Partial
   // writes only the changed slices into the work file.
   void PutAttempt(TStream& Src, const std::string& Work, bool Resumable, bool Partial);

@@ -69,6 +69,11 @@ struct TQVSliceUpdate {
   // Per slice of the source: it differs from the base. A slice beyond the
   // list is written.
   std::vector<bool> Changed;
+  // The base stands under its interim name, where a broken-off update
+  // left it: the changed slices it wrote hold the source's bytes already.
+  // The side sets ContinuedAt: the slices before it were not written again.
+  bool Continue = false;
+  int64_t ContinuedAt = 0;
   // Set by the side: whether the base was updated (false: the whole file
   // was sent, for the reason in NotUsed), and the slices written and kept.
   bool Used = false;

@@ -3,13 +3,59 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <mutex>
 
 #include "DozeRARTraverser.h"
 #include "Hex.h"
 #include "LogWords.h"
 #include "QVWideStrings.h"
 #include "QVGlobal.h"
+#include "QVUtilsPaths.h"
 #include "TextFiles.h"
+
+namespace {
+
+std::mutex LookupLock;
+TSshCertificateLookup& CertificateLookup() {
+  static TSshCertificateLookup L;
+  return L;
+}
+
+void KeyChoiceLine(const UnicodeString& Line) {
+  if (ThreadProtocolLogOpen()) ThreadProtocolLog().Writeln(TimeStamp() + u" " + Line);
+}
+
+} // namespace
+
+void UseSshCertificateLookup(TSshCertificateLookup Lookup) {
+  std::lock_guard<std::mutex> G(LookupLock);
+  CertificateLookup() = std::move(Lookup);
+}
+
+bool TdmDozeRAR_SSHBase::ClientKeyOf(const TFTPSettings& Settings, std::string& KeyFile,
+                                     std::string& Passphrase) {
+  KeyFile.clear();
+  Passphrase.clear();
+  if (Settings.sCertificateName.empty()) return false;
+  const UnicodeString Name = FromNative(Settings.sCertificateName);
+  UnicodeString Cert, Key;
+  bool Found = false;
+  {
+    std::lock_guard<std::mutex> G(LookupLock);
+    if (CertificateLookup()) Found = CertificateLookup()(Name, Cert, Key);
+  }
+  if (!Found || Cert.empty()) {
+    if (Settings.sCertificateName != "none" && Settings.sCertificateName != "keine")
+      KeyChoiceLine(u"Client certificate \"" + Name + u"\" not found in certificate list.");
+    return false;
+  }
+  ExpandEnvVarsInPlace(Cert);
+  KeyFile = Native(Cert);
+  Passphrase = Settings.sCertificatePassword;
+  KeyChoiceLine(u"Using client certificate \"" + Name + u"\" with " + Cert);
+  if (!FileExistsLong(Cert)) KeyChoiceLine(u"Private Key File " + Cert + u" does not exist.");
+  return true;
+}
 
 void TdmDozeRAR_SSHBase::SSHClientKeyValidate(const std::string& Host, uint16_t Port,
                                               const TSshHostKey& ServerKey, bool& Validate) {

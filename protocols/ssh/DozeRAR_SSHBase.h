@@ -7,11 +7,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "DozeRAR_BaseDM.h"
 #include "SshChannel.h"
 #include "SshHostTrust.h"
+
+// The program's client-certificate list: the certificate file (the private
+// key) and key file (the public key) of a name; false for a name not in it.
+using TSshCertificateLookup =
+    std::function<bool(const UnicodeString& Name, UnicodeString& CertFile, UnicodeString& KeyFile)>;
+void UseSshCertificateLookup(TSshCertificateLookup Lookup);
 
 class TdmDozeRAR_SSHBase : public TdmDozeRAR_Base {
 public:
@@ -58,6 +65,12 @@ public:
   // The shell listing failed: the adapters list their other way.
   bool SSHDirectFailed = false;
 
+  // The client key a side's certificate name stands for in the program's
+  // certificate list: its private-key file (variables expanded) and the
+  // side's passphrase, the choice written to the protocol log. False and
+  // both empty for no name, "none", "keine" and a name the list lacks.
+  static bool ClientKeyOf(const TFTPSettings& Settings, std::string& KeyFile,
+                          std::string& Passphrase);
   // The text of a key-loading error code of the SSH layer.
   static std::string SSHKeyErrorText(int32_t Code);
   // Why the client key file KeyFile is not used: others may read it (so

@@ -67,7 +67,8 @@ void TdmDozeRAR_SSH::FTPSetParameters(const AnsiString&, const AnsiString& _serv
     P.User = Settings.sProxyUser;
     P.Password = Settings.sProxyPassword;
   }
-  if (!KeyFile.empty()) AuthTypes |= AuthPublicKey;
+  // The client key: the certificate list's entry of the side's name.
+  if (ClientKeyOf(Settings, KeyFile, KeyPassphrase)) AuthTypes |= AuthPublicKey;
   if (AuthTypes == 0) AuthTypes = AuthPassword;
 }
 
@@ -133,6 +134,9 @@ void TdmDozeRAR_SSH::FTPConnect(int32_t ConnectTimeout, bool, bool) {
   Aborting = false;
   MightBeConnected = false;
   FTPCurrentDirSetOnServer = false;
+  // A key file others may read could log anyone in as its owner.
+  if (const UnicodeString Why = KeyFileRefusal(KeyFile); !Why.empty())
+    throw ESideError(TSideErrorKind::Refused, Why, 5);
   const int32_t Timeout = ConnectTimeout > 0 ? ConnectTimeout : SocketTimeoutMs;
   for (int Attempt = 1;; ++Attempt) {
     GotLoginError = false;

@@ -13,6 +13,7 @@
 #include "DozeRAR_SSHBase.h"
 #include "SftpClient.h"
 #include "SideErrors.h"
+#include "SshAlgorithms.h"
 #include "SshSession.h"
 
 // Authentication kinds of the settings' SSHAuth.
@@ -21,12 +22,6 @@ enum : int32_t {
   SshAuthPassword = 4,
   SshAuthKeyboard = 16,
 };
-
-// The program's client-certificate list: the certificate file (the private
-// key) and key file (the public key) of a name; false for a name not in it.
-using TSshCertificateLookup =
-    std::function<bool(const UnicodeString& Name, UnicodeString& CertFile, UnicodeString& KeyFile)>;
-void UseSshCertificateLookup(TSshCertificateLookup Lookup);
 
 // A server path or text in a message.
 inline UnicodeString SftpShown(const std::string& S) {
@@ -50,6 +45,12 @@ public:
   // The server cannot change times or sizes ("WeOnlyDo 2.1.3").
   bool CannotSetAttributes = false;
   TSshOptions SessionOptions;
+  // The profile's SFTP options: the client's, the bytes handed to it at
+  // once, and whether the transfer sizes and the ciphers may be adjusted
+  // (a cipher that fails on the way is then dropped for the next).
+  TSftpOptions SftpOptions;
+  int32_t UploadBlockSize = AutoSftpUploadBlock;
+  bool AutoTransferBlock = true, AdjustCiphers = true;
   std::unique_ptr<TSshSession> Session;
   std::unique_ptr<TSftpClient> SFTPClient;
 

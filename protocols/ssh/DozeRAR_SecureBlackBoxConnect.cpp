@@ -16,28 +16,11 @@ namespace {
 
 std::atomic<int32_t> AdaptersAlive{0};
 
-std::mutex LookupLock;
-TSshCertificateLookup& CertificateLookup() {
-  static TSshCertificateLookup L;
-  return L;
-}
-
-std::string Expanded(const AnsiString& Path) {
-  UnicodeString P = FromNative(Path);
-  ExpandEnvVarsInPlace(P);
-  return Native(P);
-}
-
 void ProtocolLine(const UnicodeString& Line) {
   if (ThreadProtocolLogOpen()) ThreadProtocolLog().Writeln(TimeStamp() + u" " + Line);
 }
 
 } // namespace
-
-void UseSshCertificateLookup(TSshCertificateLookup Lookup) {
-  std::lock_guard<std::mutex> G(LookupLock);
-  CertificateLookup() = std::move(Lookup);
-}
 
 TdmDozeRAR_SecureBlackBox::TdmDozeRAR_SecureBlackBox() {
   SBBDMNumber = ++AdaptersAlive;
@@ -97,31 +80,20 @@ void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const AnsiString&, const AnsiSt
       O.Proxy.Password = Settings.sProxyPassword;
     }
   }
-  if (const TSSHOptions* P = ProfileSSHOptions()) ApplySshProfileOptions(*P, O);
+  SftpOptions = TSftpOptions();
+  UploadBlockSize = AutoSftpUploadBlock;
+  AutoTransferBlock = AdjustCiphers = true;
+  if (const TSSHOptions* P = ProfileSSHOptions()) {
+    ApplySshProfileOptions(*P, O);
+    if (ApplySftpProfileOptions(*P, SftpOptions, UploadBlockSize)) {
+      AutoTransferBlock = P->AutoAdjustTransferBlock;
+      AdjustCiphers = P->AutoAdjustCiphers;
+    }
+  }
   SessionOptions = O;
 
   // The client key: the certificate list's entry of the side's name.
-  KeyFile.clear();
-  KeyPassphrase.clear();
-  if (!Settings.sCertificateName.empty()) {
-    const UnicodeString Name = FromNative(Settings.sCertificateName);
-    UnicodeString Cert, Key;
-    bool Found = false;
-    {
-      std::lock_guard<std::mutex> G(LookupLock);
-      if (CertificateLookup()) Found = CertificateLookup()(Name, Cert, Key);
-    }
-    if (Found && !Cert.empty()) {
-      KeyFile = Expanded(Native(Cert));
-      KeyPassphrase = Settings.sCertificatePassword;
-      ProtocolLine(u"Using client certificate \"" + Name + u"\" with " + SftpShown(KeyFile));
-      if (!FileExistsLong(FromNative(KeyFile)))
-        ProtocolLine(u"Private Key File " + SftpShown(KeyFile) + u" does not exist.");
-      AuthTypes |= SshAuthPublicKey;
-    } else if (Settings.sCertificateName != "none" && Settings.sCertificateName != "keine") {
-      ProtocolLine(u"Client certificate \"" + Name + u"\" not found in certificate list.");
-    }
-  }
+  if (ClientKeyOf(Settings, KeyFile, KeyPassphrase)) AuthTypes |= SshAuthPublicKey;
   if (AuthTypes == 0) AuthTypes = SshAuthPassword;
 }
 
@@ -171,8 +143,7 @@ void TdmDozeRAR_SecureBlackBox::Open(int32_t TimeoutMs) {
     const tQVFTPFolderTraverse* T = Traverser();
     if (!T || !T->ShowListingProgress) NotifyFTPStatus(u"SSH authentication successful.", true);
   }
-  TSftpOptions SO;
-  SFTPClient = std::make_unique<TSftpClient>(*S, SO);
+  SFTPClient = std::make_unique<TSftpClient>(*S, SftpOptions);
   Session = std::move(S);
 }
 
@@ -185,6 +156,10 @@ std::vector<std::string> TdmDozeRAR_SecureBlackBox::SSHDetails() const {
               ", EncryptionAlgorithmServerToClient: " + I.CipherIn +
               ", MacAlgorithmClientToServer: " + I.MacOut +
               ", MacAlgorithmServerToClient: " + I.MacIn + ", KeyExchange: " + I.KeyExchange,
+          "SSH DownloadBlockSize:" + std::to_string(SFTPClient ? SFTPClient->ReadBlock() : 0) +
+              " UploadBlockSize:" + std::to_string(SFTPClient ? SFTPClient->WriteBlock() : 0) +
+              " PipelineLength:" + std::to_string(SFTPClient ? SFTPClient->Pipeline() : 0) +
+              " AutoAdjustTransferBlock:" + (AutoTransferBlock ? "TRUE" : "FALSE"),
           "Address: " + I.PeerAddress};
 }
 
@@ -264,12 +239,15 @@ void TdmDozeRAR_SecureBlackBox::FTPConnect(int32_t ConnectTimeout, bool,
               ? SshAlgorithmNames(TSshAlgorithmSet::Encryption, AllSshEncryptionBits)
               : SessionOptions.Ciphers;
       const std::string Left = SshAlgorithmsWithout(Enabled, E.CipherOut + "," + E.CipherIn);
-      if (Left != Enabled && !Left.empty()) {
+      if (AdjustCiphers && Left != Enabled && !Left.empty()) {
         SessionOptions.Ciphers = Left;
         continue;
       }
-      throw ESideError(TSideErrorKind::Retry,
-                       u"Cannot connect to " + SftpShown(Host) + u": " + SftpShown(E.what()), 55);
+      throw ESideError(
+          TSideErrorKind::Retry,
+          u"Cannot connect to " + SftpShown(Host) + u": " + SftpShown(E.what()) +
+              (AdjustCiphers ? u"" : u" (the profile's automatic cipher adjustment is off)"),
+          55);
     } catch (const ENetAborted& E) {
       SFTPClient.reset();
       Session.reset();

@@ -1,7 +1,10 @@
 // The SFTP adapter's downloads and uploads: blocks at explicit offsets,
 // many in flight, the progress and the stop question once per block.
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "DozeRARTraverser.h"
 #include "DozeRAR_SecureBlackBox.h"
@@ -9,8 +12,6 @@
 #include "SysUtilsW.h"
 
 namespace {
-
-constexpr int32_t UploadBlock = 256 * 1024;
 
 // Step on the open handle H, which is closed after it; after a failure the
 // close's own failure goes no further.
@@ -25,6 +26,82 @@ template <class F> void ClosingAfter(TSftpClient& C, TSftpHandle& H, const F& St
     throw;
   }
   C.Close(H);
+}
+
+// How far back the changed slices before a continued update's starting
+// point are read back before they are trusted (as far as a copier checks
+// a resume point).
+constexpr int64_t ContinueVerifyBytes = 0x500000;
+
+// Reads Len bytes of Src at At into Into; false when they are not there.
+bool ReadSourceAt(TStream& Src, int64_t At, char* Into, int64_t Len) {
+  if (Src.Seek(At, soBeginning) != At) return false;
+  int64_t Got = 0;
+  for (int32_t N = 1; Got < Len && N > 0; Got += std::max(N, 0))
+    N = Src.Read(Into + Got, int32_t(Len - Got));
+  return Got == Len;
+}
+
+// Where a broken-off update of the open file H goes on: the offset of the
+// first changed slice that does not hold the source's bytes yet (Total when
+// every one does). That update wrote the changed slices in order, and the
+// server serves one handle's requests in the order sent, so those it wrote
+// are the first ones: found by halving, then the ones before the point are
+// read back as far as ContinueVerifyBytes, and a slice that differs moves
+// the point back to it.
+int64_t ContinuedAt(TSftpClient& C, TSftpHandle& H, TStream& Src, const TQVSliceUpdate& U,
+                    int64_t Total) {
+  const int64_t S = U.SliceSize;
+  std::vector<int64_t> Due;
+  for (int64_t i = 0; i * S < Total; ++i)
+    if (U.MustWrite(i)) Due.push_back(i);
+  std::string Mine(size_t(S), '\0'), Theirs(size_t(S), '\0');
+  auto Holds = [&](size_t k) {
+    const int64_t At = Due[k] * S, Len = std::min(S, Total - At);
+    if (!ReadSourceAt(Src, At, Mine.data(), Len)) return false;
+    return C.ReadAt(H, uint64_t(At), Theirs.data(), size_t(Len)) == size_t(Len) &&
+           std::memcmp(Mine.data(), Theirs.data(), size_t(Len)) == 0;
+  };
+  size_t Lo = 0, Hi = Due.size();
+  while (Lo < Hi) {
+    const size_t Mid = Lo + (Hi - Lo) / 2;
+    if (Holds(Mid))
+      Lo = Mid + 1;
+    else
+      Hi = Mid;
+  }
+  // Runs of neighbouring slices are read back at once.
+  std::string Back, Source;
+  size_t Point = Lo;
+  int64_t Checked = 0;
+  for (size_t End = Point; End > 0 && Checked < ContinueVerifyBytes;) {
+    size_t Begin = End - 1;
+    while (Begin > 0 && Due[Begin - 1] + 1 == Due[Begin] && int64_t(End - Begin) * S < 262144)
+      --Begin;
+    const int64_t At = Due[Begin] * S, Len = std::min(Due[End - 1] * S + S, Total) - At;
+    Back.clear();
+    C.ReadToEnd(
+        H, uint64_t(At), [&](const char* Data, size_t N) { Back.append(Data, N); }, uint64_t(Len));
+    Source.resize(size_t(Len));
+    if (!ReadSourceAt(Src, At, Source.data(), Len)) return 0;
+    size_t Bad = End;
+    for (size_t k = Begin; k < End && Bad == End; ++k) {
+      const size_t Off = size_t((Due[k] - Due[Begin]) * S);
+      const size_t N = size_t(std::min(S, Total - Due[k] * S));
+      if (Back.size() < Off + N || std::memcmp(Back.data() + Off, Source.data() + Off, N) != 0)
+        Bad = k;
+    }
+    // A slice that differs: the update goes on from it, checked before it
+    // as far again.
+    if (Bad < End) {
+      Point = Bad;
+      Checked = 0;
+    } else {
+      Checked += Len;
+    }
+    End = Begin;
+  }
+  return Point < Due.size() ? Due[Point] * S : Total;
 }
 
 } // namespace
@@ -85,7 +162,7 @@ void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timest
   // buffer holds all of it, the source read to its end.
   const int64_t Left = ASource->Size() - From;
   const int32_t Block =
-      Left >= 0 && Left < UploadBlock ? int32_t(std::max<int64_t>(Left, 1)) : UploadBlock;
+      Left >= 0 && Left < UploadBlockSize ? int32_t(std::max<int64_t>(Left, 1)) : UploadBlockSize;
   const std::unique_ptr<char[]> Buf(new char[size_t(Block)]);
   // The first block is read before the server is touched: a source that
   // cannot be read changes nothing there.
@@ -149,7 +226,7 @@ void TdmDozeRAR_SecureBlackBox::FTPPutSlices(TStream* ASource, const AnsiString&
   if (S <= 0 || Total < 0)
     throw ESideError(TSideErrorKind::GiveUp, u"No blocks to update in " + SftpShown(P), 0);
   // Changed slices side by side go out as one write of up to a block.
-  const int64_t Gather = std::max<int64_t>(S, UploadBlock / S * S);
+  const int64_t Gather = std::max<int64_t>(S, UploadBlockSize / S * S);
   std::string Buf(size_t(Gather), '\0');
   U.SlicesWritten = U.SlicesSkipped = 0;
   NotifyFTPWorkBegin(0, false);
@@ -158,10 +235,14 @@ void TdmDozeRAR_SecureBlackBox::FTPPutSlices(TStream* ASource, const AnsiString&
     // The file is there (the old one, renamed): opened as it is.
     TSftpHandle H = C.Open(P, SftpRead | SftpWrite);
     ClosingAfter(C, H, [&] {
+      U.ContinuedAt = U.Continue ? ContinuedAt(C, H, *ASource, U, Total) : 0;
+      const auto Due = [&](int64_t Slice) {
+        return Slice * S >= U.ContinuedAt && U.MustWrite(Slice);
+      };
       int64_t At = 0, Kept = 0;
       while (At < Total && !Stopped) {
         int64_t End = At;
-        while (End < Total && End - At < Gather && U.MustWrite(End / S))
+        while (End < Total && End - At < Gather && Due(End / S))
           End = std::min(Total, End + S);
         if (End == At) {
           const int64_t N = std::min(S, Total - At);

@@ -111,6 +111,40 @@ std::string SshAlgorithmNames(TSshAlgorithmSet Set, int64_t Bits) {
   return {};
 }
 
+bool ApplySftpProfileOptions(const TSSHOptions& Profile, TSftpOptions& Options,
+                             int32_t& UploadBlock) {
+  if (!Profile.EncryptionAlgorithms || !Profile.KeyExchangeAlgorithms ||
+      !Profile.PublicKeyAlgorithms || !Profile.MACAlgorithms)
+    return false;
+  if (!(Profile.SFTPVersionSet & (1 << 3))) {
+    std::string Versions;
+    for (int V = 0; V <= 6; ++V)
+      if (Profile.SFTPVersionSet & (1 << V))
+        Versions += (Versions.empty() ? "" : ", ") + std::to_string(V);
+    throw ESideError(TSideErrorKind::GiveUp,
+                     UTF8ToWide("The profile allows " +
+                                (Versions.empty() ? std::string("no SFTP version")
+                                                  : "only SFTP version " + Versions) +
+                                "; this program speaks SFTP version 3"),
+                     55);
+  }
+  if (Profile.AutoAdjustTransferBlock) {
+    Options.ReadBlock = Options.WriteBlock = Options.ReceiveBuffer = 0;
+    Options.Pipeline =
+        std::max<uint32_t>(AutoSftpPipeline, uint32_t(std::max(Profile.PipelineLength, 0)));
+    UploadBlock = AutoSftpUploadBlock;
+    return true;
+  }
+  Options.ReadBlock = uint32_t(std::max(Profile.DownloadBlockSize, 0));
+  Options.WriteBlock = uint32_t(std::max(Profile.UploadBlockSize, 0));
+  Options.Pipeline = uint32_t(std::max(Profile.PipelineLength, 1));
+  Options.ReceiveBuffer = uint32_t(std::max(Profile.SFTPBufferSize, 0));
+  // The adapter's buffer holds a block: a stored size of up to a GiB is
+  // handed over in pieces of 16 MiB at the most.
+  UploadBlock = std::clamp(Profile.UploadBlockSize, 512, 16 << 20);
+  return true;
+}
+
 bool ApplySshProfileOptions(const TSSHOptions& Profile, TSshOptions& Options) {
   const std::pair<TSshAlgorithmSet, int64_t> Sets[] = {
       {TSshAlgorithmSet::Encryption, Profile.EncryptionAlgorithms},

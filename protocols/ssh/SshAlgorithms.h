@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "SftpClient.h"
 #include "SshSession.h"
 #include "SyncProtocolSharedTypes.h"
 
@@ -27,6 +28,25 @@ std::string SshAlgorithmNames(TSshAlgorithmSet Set, int64_t Bits);
 // whether it did. A set that enables nothing the layer has raises
 // ESideError naming the set and its algorithms.
 bool ApplySshProfileOptions(const TSSHOptions& Profile, TSshOptions& Options);
+
+// The requests in flight the SFTP client keeps at the least where the
+// profile leaves the transfer sizes to it: fewer were slower against
+// OpenSSH's server.
+inline constexpr uint32_t AutoSftpPipeline = 64;
+// Bytes the SFTP adapter reads and hands to the client at once.
+inline constexpr int32_t AutoSftpUploadBlock = 256 * 1024;
+
+// Applies the profile's SFTP options under the same condition (otherwise
+// the client keeps its defaults) and answers whether it did. With the
+// automatic transfer-block adjustment the client takes its request sizes
+// from the server's limits and keeps at least AutoSftpPipeline requests in
+// flight (the profile's pipeline length where longer); without it the
+// profile's download and upload block sizes, pipeline length and buffer
+// size are used as stored, within what the server takes. UploadBlock: what
+// the adapter hands over at once. A version set without version 3, the one
+// this program speaks, raises ESideError naming the versions.
+bool ApplySftpProfileOptions(const TSSHOptions& Profile, TSftpOptions& Options,
+                             int32_t& UploadBlock);
 
 // List without the names in Drop (both comma-separated).
 std::string SshAlgorithmsWithout(const std::string& List, const std::string& Drop);

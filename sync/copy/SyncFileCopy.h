@@ -256,6 +256,9 @@ public:
   bool IncompleteZip = false;
   bool DontCopy = false;
   bool ContinuingZipSequence = false;
+  // The block-level update goes on in the interim file an interrupted one
+  // left (ListedSliceInterim).
+  bool ContinuingSliceInterim = false;
   bool OnlyStraightCopying = false;
   bool RavelmarkCausesRename = false;
   bool DestinationAffected = false;
@@ -639,6 +642,12 @@ public:
   // Where an appended interim file goes on: End moved back to where it
   // agrees with the source. False when a seek or read failed.
   bool TrustedAppendPoint(int64_t& End);
+  // A row of a remote destination named after the interim file of an
+  // interrupted block-level update (the old file's size in its name, no
+  // time): DstSize becomes that size, and the update may go on in the
+  // interim where the source has not changed since the interim's last
+  // write. False when the row is no such interim.
+  bool ListedSliceInterim();
   // (sync/SyncFileCopyAppend.cpp) Before an append: both files positioned
   // where the destination ends, cut to a whole MiB, when the 5 MiB before
   // agree; else AppendThisFile is cleared and the copy starts over. False

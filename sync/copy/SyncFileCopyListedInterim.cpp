@@ -50,6 +50,43 @@ bool TFileCopyClass::TakeFinalFactsForListedInterim() {
   return false;
 }
 
+bool TFileCopyClass::ListedSliceInterim() {
+  if (!PFileRec || !DstIsFTP || !DestExists) return false;
+  const uint64_t Flag = WeAreCopyingL2R ? ifIncompleteRight : ifIncompleteLeft;
+  if (!(PFileRec->ItemFlags & Flag)) return false;
+  const UnicodeString OnDisk =
+      WeAreCopyingL2R ? PFileRec->GetRightOriginalName(false) : PFileRec->GetLeftOriginalName();
+  // The final name, ".s", the old file's size and the marker: a resumable
+  // upload's work file has a time part too.
+  const UnicodeString Start = ExtractFileNameAny(Dest) + u".s";
+  if (OnDisk.size() <= Start.size() + IncompleteExt.size() || OnDisk.rfind(Start, 0) != 0)
+    return false;
+  const UnicodeString Digits =
+      OnDisk.substr(Start.size(), OnDisk.size() - Start.size() - IncompleteExt.size());
+  if (Digits.empty() || Digits.size() > 18) return false;
+  int64_t Base = 0;
+  for (const char16_t C : Digits) {
+    if (C < u'0' || C > u'9') return false;
+    Base = Base * 10 + (C - u'0');
+  }
+  if (Base <= 0 || MangledSuffixText(ExtractFileNameAny(Dest), Base, 0) != OnDisk) return false;
+  // The interim holds the new bytes where the interrupted update wrote
+  // them: only a source unchanged since (content, or a time put back)
+  // wrote the same ones.
+  struct stat St {};
+  const bool Known = Src && Src->isOpen() && ::fstat(int(Src->Handle), &St) == 0;
+  const auto Stamp = [](const struct timespec& T) {
+    return FileTimeUnixEpoch + int64_t(T.tv_sec) * 10000000 + T.tv_nsec / 100;
+  };
+  if (!Known || Stamp(St.st_ctim) >= DestDate || Stamp(St.st_mtim) >= DestDate) {
+    PUD.NotPartialReason = u"(the source changed since the interrupted block level update)";
+    return false;
+  }
+  DstSize = Base;
+  ContinuingSliceInterim = true;
+  return true;
+}
+
 bool TFileCopyClass::TrustedAppendPoint(int64_t& End) {
   if (TempDestFile.empty() || !HasMangledMarker(ExtractFileNameAny(TempDestFile))) return true;
   // The source may have changed since the interim was written: go back to

@@ -267,6 +267,8 @@ int64_t TFileCopyClass::DecideResume() {
   Checkpoint("DecRes");
   int64_t Result = 0;
   DetermineBlockLevelCopying();
+  ContinuingSliceInterim = false;
+  if (PUD.CreateMD5Data && !isADS && DestExists) (void)ListedSliceInterim();
   const int64_t Threshold = std::max(MinFileSizeForPartialUpdating, Cfg->MinPartialSize);
   if (!PUD.CreateMD5Data || isADS || (PFileRec && (PFileRec->ActionFlags & 0x20)))
     PUD.UsePartial = false;
@@ -288,9 +290,11 @@ int64_t TFileCopyClass::DecideResume() {
     PUD.NotPartialReason = u"(FTP etc. not supported)";
   }
   const uint64_t RowFlags = PFileRec ? PFileRec->ItemFlags : 0;
-  if (PUD.UsePartial && !Cfg->UseRemoteMD5Service && (RowFlags & 0x300)) {
+  if (PUD.UsePartial && !Cfg->UseRemoteMD5Service && (RowFlags & 0x300) &&
+      !ContinuingSliceInterim) {
     PUD.UsePartial = false;
-    PUD.NotPartialReason = u"(incomplete existing copies - resume might be possible)";
+    if (PUD.NotPartialReason.empty())
+      PUD.NotPartialReason = u"(incomplete existing copies - resume might be possible)";
   }
 
   if (PUD.UsePartial) {
@@ -366,6 +370,10 @@ int64_t TFileCopyClass::ChooseBaseFromDatabase() {
     Off(u"(no MD5 data in database yet)");
     return 0;
   }
+  // The interim of an interrupted update is the file the database knows
+  // in size; its time is that of its last write.
+  if (ContinuingSliceInterim && dbrec.VolData[R].FileSize == DstSize)
+    DestDate = dbrec.VolData[R].FileTime;
   // The destination must still be the file the database knows.
   if (!tDatabaseRec::MatchesSizeAndTime(dbrec, DstSize, DestDate, R, false, false, false, 0, 0)) {
     Off(u"(dest file does not match database)");
@@ -396,7 +404,9 @@ int64_t TFileCopyClass::ChooseBaseFromDatabase() {
   // destination or one of its stored versions.
   bool Accepted = false;
   int32_t E = 0, SeqID = 0, SeqNum = 0, Flags = 0, GotKind = 0;
-  const UnicodeString RightName = PFileRec ? PFileRec->GetRightOriginalName(false) : TheName;
+  const UnicodeString RightName = ContinuingSliceInterim ? ExtractFileNameAny(Dest)
+                                  : PFileRec             ? PFileRec->GetRightOriginalName(false)
+                                                         : TheName;
   while (!Accepted && DesiredKind <= ckAllTime) {
     UnicodeString Named;
     std::unique_ptr<TDBByteArray> Got(Db->GetBinaryData(dbrec.FileID, rtMD5, E, SeqID, SeqNum, R,
@@ -725,6 +735,7 @@ bool TFileCopyClass::PrepareRemoteSlices(TQVSliceUpdate& U, int64_t& Result) {
   U.SliceSize = S;
   U.BaseSize = DstSize;
   U.BaseTime = DestDate;
+  U.Continue = ContinuingSliceInterim;
   const int64_t Old = CalcMD5SliceCount(DstSize, S);
   U.Changed.assign(size_t(PUD.SliceCount), true);
   uint8_t A[16];
@@ -748,7 +759,7 @@ void TFileCopyClass::FinishRemoteSlices(const TQVSliceUpdate& U, bool Offered) {
   const int64_t S = U.SliceSize;
   int64_t Written = 0;
   for (int64_t i = 0; i * S < Total; ++i)
-    if (U.MustWrite(i)) Written += std::min(S, Total - i * S);
+    if (i * S >= U.ContinuedAt && U.MustWrite(i)) Written += std::min(S, Total - i * S);
   PUD.SlicesWritten = U.SlicesWritten;
   PUD.SlicesSkipped = U.SlicesSkipped;
   if (Sink) {

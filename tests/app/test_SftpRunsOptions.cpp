@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
 #include <vector>
 
 #include "FtpRunSupport.h"
@@ -25,10 +28,17 @@ const char* const SshProtocols[] = {"SFTP", "SCP", "PureSSH"};
 // The profile's SSH options as the setting takes them: compression level,
 // automatic adjustments, the encryption, key-exchange, host-key and MAC
 // sets, the block and buffer sizes and the SFTP versions.
-std::string SshOptions(int Compression, int64_t Ciphers, int64_t KeyExchange = 0x7FFFFF) {
-  return "/AdvancedSSHSettings=" + std::to_string(Compression) + "/YY/" + std::to_string(Ciphers) +
-         "/" + std::to_string(KeyExchange) + "/2097151/524287/8192/32768/131072/32/SFTP0123456";
+std::string SshOptions(int Compression, int64_t Ciphers, int64_t KeyExchange = 0x7FFFFF,
+                       const std::string& Adjust = "YY",
+                       const std::string& Sizes = "8192/32768/131072/32",
+                       const std::string& Versions = "0123456") {
+  return "/AdvancedSSHSettings=" + std::to_string(Compression) + "/" + Adjust + "/" +
+         std::to_string(Ciphers) + "/" + std::to_string(KeyExchange) + "/2097151/524287/" + Sizes +
+         "/SFTP" + Versions;
 }
+// Every cipher the stored set names, and a new profile's sets.
+constexpr int64_t AllCiphers = (int64_t(1) << 37) - 1;
+constexpr int64_t NewProfileCiphers = 0x1F7EFEFFF, NewProfileKeyExchanges = 0x3F;
 
 const char* const SSHServerUnknownMessage =
     "FEHLER: SSH Server unknown - run again with /ACCEPTSERVER command line parameter";
@@ -55,10 +65,11 @@ protected:
   }
   // A server whose configuration begins with Extra (its first value of a
   // keyword wins); it logs what each key exchange settled on.
-  void StartServer(const std::string& Extra) {
+  void StartServer(const std::string& Extra, bool LogRequests = false) {
     if (Server) Server->Stop();
     Server = std::make_unique<TSshServer>(Dir + "/server");
     Server->WantPasswordAccount();
+    if (LogRequests) Server->LogSftp("DEBUG3");
     Server->AddConfig(Extra + "\nLogLevel DEBUG1");
     std::string Error;
     ASSERT_TRUE(Server->Start(Error)) << Error;
@@ -203,6 +214,107 @@ TEST_F(SftpRunsOptions, AKeyExchangeTheServerLacksIsWidenedACipherIsNot) {
   EXPECT_FALSE(std::filesystem::exists(Remote + "/cipher/a.txt"));
 }
 
+// With the profile's automatic cipher adjustment off, the ciphers are the
+// profile's as it lists them: one that fails on the way fails the run,
+// naming it, and nothing is copied.
+TEST_F(SftpRunsOptions, WithoutCipherAdjustmentAFailingCipherFailsTheRun) {
+  StartServer("");
+  peers::TSshCipherBreaker Breaker(Server->Port(), "aes256-gcm@openssh.com");
+  ViaPort = Breaker.Port();
+  const std::string Name = AddUpload(
+      "strict cipher", "SFTP",
+      {SshOptions(0, NewProfileCiphers, NewProfileKeyExchanges, "NY"), "RetryFileList=No"});
+  const TAppRun R = RunProfile(Name);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_GE(Breaker.Broken(), 1);
+  EXPECT_NE(R.Output.find("automatic cipher adjustment is off"), std::string::npos) << R.Output;
+  EXPECT_FALSE(std::filesystem::exists(Remote + "/strict cipher/a.txt"));
+  for (const std::string& L : KexLines())
+    EXPECT_EQ(L.find("cipher: aes128-gcm@openssh.com "), std::string::npos) << L;
+}
+
+// The SFTP versions the profile allows: this program speaks version 3, so
+// a set without it fails the run with a message naming the versions, and
+// copies nothing; never is version 3 spoken all the same.
+TEST_F(SftpRunsOptions, AVersionSetWithoutThreeFailsTheRun) {
+  StartServer("");
+  const struct {
+    const char* Versions;
+    const char* Refusal; // nullptr: the run works
+  } Cases[] = {
+      {"3", nullptr},
+      {"0123456", nullptr},
+      {"012456", "allows only SFTP version 0, 1, 2, 4, 5, 6; this program speaks SFTP version 3"},
+      {"4", "allows only SFTP version 4; this program speaks SFTP version 3"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Versions);
+    const std::string Sub = std::string("versions ") + C.Versions;
+    const std::string Name =
+        AddUpload(Sub, "SFTP",
+                  {SshOptions(0, AllCiphers, 0x7FFFFF, "YY", "8192/32768/131072/32", C.Versions),
+                   "RetryFileList=No"});
+    const TAppRun R = RunProfile(Name);
+    if (!C.Refusal) {
+      EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+      EXPECT_EQ(Copied(Sub), "") << R.Output << LogsText();
+      continue;
+    }
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    EXPECT_NE(R.Output.find(C.Refusal), std::string::npos) << R.Output;
+    EXPECT_NE(LogsText().find(C.Refusal), std::string::npos) << LogsText();
+    EXPECT_FALSE(std::filesystem::exists(Remote + "/" + Sub + "/a.txt"));
+  }
+}
+
+// The transfer sizes: left to the program (the profile's automatic
+// adjustment, as a new profile has it), uploads and downloads go in the
+// largest requests OpenSSH's server takes; with the adjustment off the
+// requests have the profile's upload and download block sizes.
+TEST_F(SftpRunsOptions, TheProfilesTransferSizesReachTheServer) {
+  StartServer("", true);
+  const struct {
+    const char* Name;
+    const char* Adjust;
+    const char* Sizes; // download, upload, buffer, pipeline
+    int64_t Write, Read;
+  } Cases[] = {
+      {"automatic", "YY", "8192/32768/131072/32", 65536, 65536},
+      {"manual", "YN", "16384/8192/131072/4", 8192, 16384},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Sub = std::string("sizes ") + C.Name;
+    const std::string Opt = SshOptions(0, AllCiphers, 0x7FFFFF, C.Adjust, C.Sizes);
+    const std::string Up = AddUpload(Sub, "SFTP", {Opt});
+    const size_t Before = Server->SftpLog().size();
+    const TAppRun Sent = RunProfile(Up);
+    EXPECT_EQ(Sent.Exit, ecSuccess) << Sent.Output << LogsText();
+    EXPECT_EQ(Copied(Sub), "") << Sent.Output << LogsText();
+    const std::string Down = Unique("ssh sizes back " + Sub);
+    ASSERT_EQ(
+        Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url(Sub)),
+                   "/LeftFTPSettings=SFTP:Flags=UTF8", "/RIGHT=" + Dir + "/back/" + Sub + "/", Opt})
+            .Exit,
+        ecSuccess);
+    const TAppRun Got = RunProfile(Down);
+    EXPECT_EQ(Got.Exit, ecSuccess) << Got.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Remote + "/" + Sub), FilesBelow(Dir + "/back/" + Sub)), "");
+    // The lengths of the first requests on the 20 KB file (under its work
+    // name while it goes up), by kind.
+    const std::string Log = Server->SftpLog().substr(Before);
+    std::map<std::string, std::set<int64_t>> Lengths;
+    const std::regex Line("request [0-9]+: (read|write) \"[^\"]*/sub dir/[^\"/]*\" \\(handle "
+                          "[0-9]+\\) off ([0-9]+) len ([0-9]+)");
+    for (auto It = std::sregex_iterator(Log.begin(), Log.end(), Line); It != std::sregex_iterator();
+         ++It)
+      if ((*It)[2].str() == "0") Lengths[(*It)[1].str()].insert(std::stoll((*It)[3].str()));
+    EXPECT_EQ(Lengths["write"], std::set<int64_t>{std::min<int64_t>(C.Write, 20000 + Sub.size())})
+        << Log;
+    EXPECT_EQ(Lengths["read"], std::set<int64_t>{C.Read}) << Log;
+  }
+}
+
 // A cipher that fails on the way to the server (its packets do not pass
 // their check) is dropped with its counterpart and the connection made again
 // with the profile's next cipher: the run works.
@@ -222,6 +334,38 @@ TEST_F(SftpRunsOptions, ACipherThatFailsOnTheWayIsDroppedForTheNext) {
   for (size_t I = Before; I < Kex.size(); ++I)
     Next = Next || Kex[I].find("cipher: aes128-gcm@openssh.com ") != std::string::npos;
   EXPECT_TRUE(Next) << Server->Log();
+}
+
+// A side that names a client certificate logs in with its key on every
+// kind of SSH side, against a server that takes no password at all: the
+// side's URL holds none, the certificate list holds the key file.
+TEST_F(SftpRunsOptions, ACertificatesKeyLogsInWhereNoPasswordIsTaken) {
+  StartServer("PasswordAuthentication no\nKbdInteractiveAuthentication no");
+  const TAppRun Set = Run({"SET", "/INI=" + Ini, "/CERT=" + Server->ClientKey()});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  const std::string User =
+      Server->PasswordUser().empty() ? Server->KeyUser() : Server->PasswordUser();
+  const time_t T = time(nullptr) - 86400;
+  for (const char* Protocol : SshProtocols) {
+    SCOPED_TRACE(Protocol);
+    const std::string Sub = std::string("key ") + Protocol;
+    Put(Dir + "/local/" + Sub + "/a.txt", "by key " + Sub, T);
+    Put(Dir + "/local/" + Sub + "/sub dir/b.txt", std::string(30000, 'k') + Sub, T - 60);
+    std::filesystem::create_directories(Remote + "/" + Sub);
+    Server->Own(Remote + "/" + Sub);
+    const std::string Name = Unique("ssh key " + Sub);
+    const TAppRun Made = Add(
+        Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/" + Sub + "/",
+               "/RIGHT=" + Side("sftp://" + User + "@127.0.0.1:" + std::to_string(Server->Port()) +
+                                Remote + "/" + Sub + "/"),
+               std::string("/RightFTPSettings=") + Protocol + ":Flags=UTF8,Cert=client_ed25519",
+               "RetryFileList=No"});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Copied(Sub), "") << R.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
 }
 
 // Unattended, a server whose key is not known does not get the run started

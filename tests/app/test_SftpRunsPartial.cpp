@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "FtpRunSupport.h"
@@ -235,12 +236,17 @@ TEST_F(SftpRunsPartial, AFileTheServerWillNotLetBeWrittenGoesUpWhole) {
 
 // A block-level update killed in its middle, one way and two-way: the
 // server holds the file under no name but its interim one (never the old
-// and the new mixed under the final name), and the next run ends with the
-// new file alone on both sides.
+// and the new mixed under the final name), and the next run continues the
+// update in the interim, writing only the changed blocks the killed run had
+// not written yet, and ends with the new file alone on both sides. A source
+// changed again since (here back to its old bytes where the killed run had
+// already written new ones, under the same time) is never continued from
+// what the interim holds.
 struct TModeCase {
   const char* Name;
   const char* Mode;
   std::vector<std::string> Settings;
+  bool ChangedAgain = false;
 };
 class SftpRunsPartialKilled : public SftpRunsPartial,
                               public ::testing::WithParamInterface<TModeCase> {};
@@ -248,7 +254,24 @@ void PrintTo(const TModeCase& C, std::ostream* O) {
   *O << C.Name;
 }
 
-TEST_P(SftpRunsPartialKilled, AKilledUpdateLeavesNoMixedFileUnderItsName_Slow) {
+// The offset of the first byte in which the two files differ (the shorter
+// one's size where one is the other's start).
+int64_t FirstDifference(const std::string& A, const std::string& B) {
+  std::ifstream FA(A, std::ios::binary), FB(B, std::ios::binary);
+  std::vector<char> X(MiB), Y(MiB);
+  int64_t At = 0;
+  for (;;) {
+    FA.read(X.data(), std::streamsize(X.size()));
+    FB.read(Y.data(), std::streamsize(Y.size()));
+    const std::streamsize N = std::min(FA.gcount(), FB.gcount());
+    const auto Diff = std::mismatch(X.begin(), X.begin() + N, Y.begin());
+    if (Diff.first != X.begin() + N || N == 0 || FA.gcount() != FB.gcount())
+      return At + (Diff.first - X.begin());
+    At += N;
+  }
+}
+
+TEST_P(SftpRunsPartialKilled, AKilledUpdateIsContinuedFromItsInterim_Slow) {
   const time_t T = time(nullptr) - 86400;
   const std::string Local = Dir + "/local/big.bin";
   PutLarge(Local, 64 * MiB, 51, T);
@@ -261,6 +284,13 @@ TEST_P(SftpRunsPartialKilled, AKilledUpdateLeavesNoMixedFileUnderItsName_Slow) {
   // Every other MiB changes: the update has 32 MiB to write.
   for (int64_t At = 0; At < 64 * MiB; At += 2 * MiB)
     Overwrite(Local, At, MiB, 60 + uint64_t(At / MiB), T + 3600);
+  // The changed bytes at and after Offset.
+  auto ChangedFrom = [](int64_t Offset) {
+    int64_t N = 0;
+    for (int64_t At = 0; At < 64 * MiB; At += 2 * MiB)
+      N += std::max<int64_t>(0, At + MiB - std::max(At, Offset));
+    return N;
+  };
   // Killed a while after the update began on the old file's interim name.
   const std::string Interim = "big.bin.s" + std::to_string(64 * MiB) + ".$quorvanta";
   std::chrono::steady_clock::time_point Began{};
@@ -275,20 +305,50 @@ TEST_P(SftpRunsPartialKilled, AKilledUpdateLeavesNoMixedFileUnderItsName_Slow) {
       Remote);
   EXPECT_FALSE(Left.count("big.bin") && Sha256Of(Remote + "/big.bin") != Old)
       << "a mixed file under the final name: " << Listed(Left);
-  EXPECT_EQ(Listed(Left), Interim + " " + std::to_string(64 * MiB) + "\n");
+  ASSERT_EQ(Listed(Left), Interim + " " + std::to_string(64 * MiB) + "\n");
+  // What the interim holds of the new file: the blocks up to its first
+  // difference, once the server has written all that reached it.
+  int64_t Done = -1;
+  for (int Look = 0; Look < 50; ++Look) {
+    const int64_t Now = FirstDifference(Remote + "/" + Interim, Local);
+    if (Now == Done) break;
+    Done = Now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_GT(Done, MiB) << "killed before it wrote the first changed MiB";
+  ASSERT_LT(ChangedFrom(Done), 31 * MiB);
+  ASSERT_GT(ChangedFrom(Done), 0) << "killed after the last changed block";
+  if (GetParam().ChangedAgain) {
+    const std::string First = RandomBytes(size_t(4 * MiB), 51).substr(0, size_t(MiB));
+    std::fstream F(Local, std::ios::binary | std::ios::in | std::ios::out);
+    F.write(First.data(), std::streamsize(First.size()));
+    F.close();
+    const timespec Times[2] = {{T + 3600, 0}, {T + 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Local.c_str(), Times, 0), 0);
+  }
 
+  const size_t Before = Server->SftpLog().size();
   const TAppRun Again = RunProfile(Name);
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
   EXPECT_EQ(Listed(SizesIn(Remote)), "big.bin " + std::to_string(64 * MiB) + "\n")
       << Again.Output << LogsText();
   EXPECT_EQ(Sha256Of(Remote + "/big.bin"), Sha256Of(Local));
   EXPECT_EQ(Listed(SizesIn(Dir + "/local")), "big.bin " + std::to_string(64 * MiB) + "\n");
+  if (!GetParam().ChangedAgain) {
+    const std::string Log = Server->SftpLog().substr(Before);
+    EXPECT_EQ(WrittenByServer(Log), (std::map<std::string, int64_t>{{Interim, ChangedFrom(Done)}}))
+        << Log << LogsText();
+    const auto [Written, Kept] = SlicesOf("big.bin");
+    ASSERT_GT(Written + Kept, 0) << LogsText();
+    EXPECT_EQ(Written * (64 * MiB / (Written + Kept)), ChangedFrom(Done)) << LogsText();
+  }
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
 const TModeCase ModeCases[] = {
     {"OneWay", "EXACTMIRROR", {}},
     {"TwoWay", "RAVELMARK", {"L2R", "R2L"}},
+    {"OneWayChangedAgain", "EXACTMIRROR", {}, true},
 };
 INSTANTIATE_TEST_SUITE_P(Modes, SftpRunsPartialKilled, ::testing::ValuesIn(ModeCases),
                          [](const ::testing::TestParamInfo<TModeCase>& I) {

@@ -101,7 +101,11 @@ public:
   // Before Start: the SFTP server is OpenSSH's sftp-server, which logs
   // each file it opens and closes, with the bytes read and written, to
   // SftpLog().
-  void LogSftp() { FLogSftp = true; }
+  // Level "DEBUG3" logs every request too, with its offset and length.
+  void LogSftp(const std::string& Level = "VERBOSE") {
+    FLogSftp = true;
+    FSftpLogLevel = Level;
+  }
   std::string SftpLog() const { return ReadWhole(FDir + "/sftp.log"); }
   // Before Start: an account with a password for password and
   // keyboard-interactive log-ins (see the top of this file).
@@ -170,7 +174,7 @@ public:
           return false;
         }
         ::chmod(Log.c_str(), 0666);
-        C += "Subsystem sftp " + Server + " -e -l VERBOSE 2>>'" + Log + "'\n";
+        C += "Subsystem sftp " + Server + " -e -l " + FSftpLogLevel + " 2>>'" + Log + "'\n";
       } else if (FSftp) {
         C += "Subsystem sftp internal-sftp\n";
       }
@@ -299,6 +303,7 @@ private:
   std::string FExtra;
   bool FSftp = true;
   bool FLogSftp = false;
+  std::string FSftpLogLevel = "VERBOSE";
   bool FWantAccount = false;
   bool FMadeAccount = false;
   std::string FAccount, FPassword;

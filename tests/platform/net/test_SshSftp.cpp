@@ -108,6 +108,42 @@ TEST_F(SshSftpTest, BytesRoundTripAtOffsets) {
   EXPECT_EQ(fs::file_size(Local("empty")), 0u);
 }
 
+// The options reach the requests: the writes in flight at once are the
+// pipeline's length, and the request sizes are those asked (within the
+// server's limits), the bytes landing as sent with each.
+TEST_F(SshSftpTest, ThePipelineAndTheRequestSizesAreTheOptions) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const struct {
+    TSftpOptions O;
+    uint32_t Read, Write, Pipeline;
+  } Cases[] = {
+      {{}, 65536, 65536, 64},
+      {{16384, 8192, 3, 4096}, 16384, 8192, 3},
+      {{0, 0, 200, 0}, 65536, 65536, 200},
+      {{4 << 20, 100, 1, 0}, 261120, 512, 1},
+  };
+  const std::string Bytes = RandomBytes(20 << 20, 14);
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Pipeline);
+    TSshSession S;
+    LogIn(S);
+    TSftpClient F(S, C.O);
+    EXPECT_EQ(F.ReadBlock(), C.Read);
+    EXPECT_EQ(F.WriteBlock(), C.Write);
+    EXPECT_EQ(F.Pipeline(), C.Pipeline);
+    const size_t Size = std::min<size_t>(Bytes.size(), size_t(C.Write) * C.Pipeline * 2);
+    auto H = F.Open(Local("piped.bin"), SftpWrite | SftpCreate | SftpTruncate);
+    F.WriteAt(H, 0, Bytes.data(), Size);
+    F.Close(H);
+    EXPECT_EQ(F.MostWritesInFlight(), size_t(C.Pipeline));
+    H = F.Open(Local("piped.bin"), SftpRead);
+    std::string Back;
+    F.ReadToEnd(H, 0, [&](const char* P, size_t N) { Back.append(P, N); });
+    F.Close(H);
+    EXPECT_TRUE(Back == Bytes.substr(0, Size));
+  }
+}
+
 // The time and the stat sent behind the writes with the close answer for
 // the file after its last write; a write the server refused is thrown by
 // the close, and no answer is left behind for the next request.
