@@ -299,7 +299,9 @@ void InternetDefaultsFor(const UnicodeString& Path, TFTPSettings& F) {
     return;
   }
   if (Starts(u"sftp:")) {
-    if (F.FTPMethod != 3) {
+    // The SSH shell kinds (SCP, base64 through the shell) the side names
+    // stand: they share the URL's scheme.
+    if (F.FTPMethod != 3 && F.FTPMethod != 11 && F.FTPMethod != 12) {
       F.FTPMethod = 3;
       F.FTPPort = 22;
     }
@@ -323,8 +325,13 @@ void InternetDefaultsFor(const UnicodeString& Path, TFTPSettings& F) {
 
 void tSyncProfileBase::SetInternetDefaultsForProtocols() {
   const TShellParameters& P = ShellParameters();
-  InternetDefaultsFor(P.LeftParam.substr(0, MaxShellParamTextLength), LeftFTPSettings);
-  InternetDefaultsFor(P.RightParam.substr(0, MaxShellParamTextLength), RightFTPSettings);
+  // A side given as "@file" or "-" is the URL read from there.
+  auto GivenPath = [](const UnicodeString& Param, const UnicodeString& Stored) {
+    const bool Read = Param == u"-" || (!Param.empty() && Param[0] == u'@');
+    return (Read ? Stored : Param).substr(0, MaxShellParamTextLength);
+  };
+  InternetDefaultsFor(GivenPath(P.LeftParam, StoredLeftPath), LeftFTPSettings);
+  InternetDefaultsFor(GivenPath(P.RightParam, StoredRightPath), RightFTPSettings);
 }
 
 bool tSyncProfileBase::IsDangerousProfile(bool ForSchedule) const {

@@ -409,6 +409,9 @@ TEST(ProfileBase, InternetDefaultsFromTheCommandLinePaths) {
       {"http://dav.example/f", 0, 4, 2121, 3, 5, 1},
       {"sftp://h/p", 2, 3, 22, 1, 5, 1},
       {"sftp://h/p", 3, 3, 2121, 1, 5, 1}, // already SFTP: port kept
+      // The SSH shell kinds (SCP, base64 through the shell) the side names stand.
+      {"sftp://h/p", 11, 11, 2121, 1, 5, 1},
+      {"sftp://h/p", 12, 12, 2121, 1, 5, 1},
       {"S3:bucket/p", 2, 6, 2121, 1, 2, 2},
       {"S3:bucket/p", 6, 6, 2121, 1, 5, 1},
       {"AZ:box/p", 2, 9, 2121, 1, 2, 2},
@@ -442,6 +445,26 @@ TEST(ProfileBase, InternetDefaultsFromTheCommandLinePaths) {
       EXPECT_EQ(C.Security, F.SecurityMode) << Where;
       EXPECT_EQ(C.MethodBefore, Other.FTPMethod) << Where;
     }
+  ShellParameters() = Saved;
+}
+
+// A side given as "@file" or "-" (its URL may hold a password) gets the
+// defaults of the URL read from there, as one given on the command line.
+TEST(ProfileBase, InternetDefaultsFromASideReadFromAFile) {
+  TShellParameters Saved = ShellParameters();
+  for (const char* Given : {"@/home/u/side.txt", "-"}) {
+    tSyncProfileBase P;
+    P.LeftFTPSettings.FTPMethod = P.RightFTPSettings.FTPMethod = 2;
+    P.LeftFTPSettings.FTPPort = P.RightFTPSettings.FTPPort = 2121;
+    P.StoredLeftPath = U("/local/left");
+    P.StoredRightPath = U("sftp://u:secret@h/p");
+    ShellParameters().LeftParam = U("/local/left");
+    ShellParameters().RightParam = UTF8Decode(Given);
+    P.SetInternetDefaultsForProtocols();
+    EXPECT_EQ(3, P.RightFTPSettings.FTPMethod) << Given;
+    EXPECT_EQ(22, P.RightFTPSettings.FTPPort) << Given;
+    EXPECT_EQ(2, P.LeftFTPSettings.FTPMethod) << Given;
+  }
   ShellParameters() = Saved;
 }
 
