@@ -15,11 +15,14 @@
 #include <vector>
 
 // A one-request-at-a-time HTTP listener on 127.0.0.1: records each request's
-// first line and body and answers with Status and Body.
+// first line and body and answers with Status, Reason, the header lines of
+// Headers (each ended by CR LF) and Body.
 class TinyHTTPServer {
 public:
-  explicit TinyHTTPServer(int Status = 200, bool Answer = true, std::string Body = "ok")
-      : FStatus(Status), FAnswer(Answer), FBody(std::move(Body)) {
+  explicit TinyHTTPServer(int Status = 200, bool Answer = true, std::string Body = "ok",
+                          std::string Reason = "X", std::string Headers = "")
+      : FStatus(Status), FAnswer(Answer), FBody(std::move(Body)), FReason(std::move(Reason)),
+        FHeaders(std::move(Headers)) {
     FSock = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in A{};
     A.sin_family = AF_INET;
@@ -75,8 +78,8 @@ private:
         std::lock_guard<std::mutex> G(FMutex);
         FRequests.push_back(R);
       }
-      const std::string Reply = "HTTP/1.1 " + std::to_string(FStatus) +
-                                " X\r\nContent-Length: " + std::to_string(FBody.size()) +
+      const std::string Reply = "HTTP/1.1 " + std::to_string(FStatus) + " " + FReason + "\r\n" +
+                                FHeaders + "Content-Length: " + std::to_string(FBody.size()) +
                                 "\r\nConnection: close\r\n\r\n" + FBody;
       ::send(C, Reply.data(), Reply.size(), MSG_NOSIGNAL);
       ::close(C);
@@ -84,7 +87,7 @@ private:
   }
   int FSock = -1, FPort = 0, FStatus;
   bool FAnswer;
-  std::string FBody;
+  std::string FBody, FReason, FHeaders;
   std::atomic<bool> FStop{false};
   std::thread FThread;
   std::mutex FMutex;

@@ -8,6 +8,7 @@
 
 #include "DateUtils.h"
 #include "IEDproc.h"
+#include "QVAnsiStrings.h"
 #include "QVSHA256Utils.h"
 
 namespace {
@@ -26,26 +27,10 @@ TParts PartsOf(TDateTime Utc) {
   return P;
 }
 
-AnsiString LowerAscii(AnsiString S) {
-  for (char& C : S)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return S;
-}
-
-// Characters up to code 32 off both ends.
-AnsiString TrimControls(const AnsiString& S) {
-  size_t B = 0, E = S.size();
-  while (B < E && static_cast<unsigned char>(S[B]) <= 32)
-    ++B;
-  while (E > B && static_cast<unsigned char>(S[E - 1]) <= 32)
-    --E;
-  return S.substr(B, E - B);
-}
-
 // Trimmed, and each run of blanks inside made one blank, as the canonical
 // header value wants it.
 AnsiString CanonicalValue(const AnsiString& V) {
-  const AnsiString T = TrimControls(V);
+  const AnsiString T = TrimAnsi(V);
   AnsiString R;
   R.reserve(T.size());
   for (char C : T)
@@ -61,7 +46,7 @@ THeader SplitHeader(const AnsiString& Line) {
   const size_t Colon = Line.find(':');
   THeader H;
   H.Line = Line;
-  H.Name = LowerAscii(TrimControls(Line.substr(0, Colon)));
+  H.Name = AnsiLowerCaseASCII(TrimAnsi(Line.substr(0, Colon)));
   H.Value = Colon == AnsiString::npos ? AnsiString() : CanonicalValue(Line.substr(Colon + 1));
   return H;
 }

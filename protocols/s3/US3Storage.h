@@ -180,13 +180,21 @@ public:
 
 private:
   THttpResponse Send(TRequest& R);
+  THttpResponse SendChecked(TRequest& R);
+  bool RunCycle(TRequest& R);
   void CheckBucketRegion(const AnsiString& BucketName);
   void SaveKnownBucket(const AnsiString& BucketName);
   bool HandleBucketRegionInResult(bool Result, bool& NeedRetry, const AnsiString& BucketName,
                                   bool RaiseX, const THttpResponse& Reply, const AnsiString& Body,
                                   int32_t& SlowDowns);
-  bool RunCycle(TRequest& R);
-  void FailWith(const THttpResponse& Reply, const AnsiString& Body);
+  void SetError(const AnsiString& FirstLine, const AnsiString& Body);
+  [[noreturn]] void FailWith(const THttpResponse& Reply, const AnsiString& Body);
+  bool HeadObject(const AnsiString& BucketName, const AnsiString& ObjectName, THttpResponse& Reply);
+  void ChooseListingSignature();
+  void AddEncryptionHeaders(std::vector<AnsiString>& Headers);
+  void EnsureTransferAcceleration(const AnsiString& BucketName);
+  bool CheckBucketAcceleration(const AnsiString& BucketName);
+  bool EnableBucketAcceleration(const AnsiString& BucketName);
 
   AnsiString FPublicKey, FPrivateKey;
   AnsiString FHttpPrefix = "http://";
@@ -197,6 +205,8 @@ private:
   int32_t FTimeout = 60000;
   std::vector<AnsiString> FError;
   AnsiString FMD5Returned, FUploadID;
+  // The bucket this client sends to the acceleration endpoint.
+  AnsiString FAcceleratedBucket;
   TDateTime FDateReturned = 0;
   std::unique_ptr<THttpEngine> FHttp;
   std::atomic<bool> FTransferring{false};

@@ -33,8 +33,11 @@ public:
     // a few tries, each with a port of its own.
     for (int Try = 0; Try < 3; ++Try) {
       FPort = FreeLocalPort();
-      if (FProcess.Start({Bin, "-d", FData, "-a", "127.0.0.1", "-p", std::to_string(FPort)}, {},
-                         Dir + "/s3rver.log", FPort, Error, "127.0.0.1", 30000))
+      // Its continuation tokens are DES-enciphered, which the crypto library
+      // of a current node offers only with its legacy provider.
+      if (FProcess.Start({Bin, "-d", FData, "-a", "127.0.0.1", "-p", std::to_string(FPort)},
+                         {"NODE_OPTIONS=--openssl-legacy-provider"}, Dir + "/s3rver.log", FPort,
+                         Error, "127.0.0.1", 30000))
         return true;
     }
     return false;
