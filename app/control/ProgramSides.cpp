@@ -6,6 +6,7 @@
 #include "Certificates.h"
 #include "DozeRAR_CIS.h"
 #include "DozeRAR_CISWebDAV.h"
+#include "DozeRAR_AmazonDM.h"
 #include "DozeRAR_SSHDM.h"
 #include "DozeRAR_CIShttp.h"
 #include "DozeRAR_SecureBlackBox.h"
@@ -90,6 +91,11 @@ void RegisterProgramSides() {
     TSideRegistration Dav = *FindSide(skWebDAV);
     Dav.Make = Make;
     RegisterSide(std::move(Dav));
+    // S3 buckets (protocol 6).
+    RegisterS3Side();
+    TSideRegistration S3 = *FindSide(skS3);
+    S3.Make = Make;
+    RegisterSide(std::move(S3));
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     UseSshCertificateLookup([](const UnicodeString& Name, UnicodeString& Cert, UnicodeString& Key) {
