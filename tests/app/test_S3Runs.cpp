@@ -145,9 +145,11 @@ TEST_F(S3Runs, ExactMirrorToABucketAndBack) {
 
 // Both ways at once: what is new on either side reaches the other, a
 // change in the bucket comes down, and then nothing is left to do.
-// Disabled: about one run in five, the second run takes the files the
-// first one uploaded for changed in the bucket and fetches them, and the
-// third sends them back up; the cause is not found yet.
+// Disabled: on a busy machine the second run often takes the files the
+// first one uploaded for changed in the bucket, fetches them, and the third
+// sends them back up. s3rver answers an upload once the body has passed to
+// its file, not once the file is written: the time the upload reads back at
+// once can be a second before the one later listings give.
 TEST_F(S3Runs, DISABLED_TwoWayBetweenAFolderAndABucket) {
   const time_t T = time(nullptr) - 7200;
   Put(Dir + "/local/from local.txt", "local", T);
