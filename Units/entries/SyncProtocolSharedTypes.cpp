@@ -504,6 +504,11 @@ UnicodeString FTPFlagsToText(int32_t Flags, int32_t Protocol,
   } else if (Protocol == 6) {
     ReplaceEvery(R, U("AddtlOpt2"), U("Accel"));
     ReplaceEvery(R, U("AddtlOpt"), U("SSE"));
+    // An S3 side sends no FTP command and its keys are UTF-8: these bits
+    // say its host speaks Amazon's protocol in full, and that it may be
+    // reached over plain http.
+    ReplaceEvery(R, U("SendHOST"), U("AmazonCompatible"));
+    ReplaceEvery(R, U("WindowsANSI"), U("PlainHttp"));
   } else if (Protocol == 16) {
     if (ExternalProtocolName == "Google" || ExternalProtocolName == "Google Drive") {
       ReplaceEvery(R, U("AddtlOpt2"), U("LinksForDocs"));
@@ -527,6 +532,8 @@ int32_t FTPFlagsFromText(const UnicodeString& Text, int32_t Protocol) {
   } else if (Protocol == 6) {
     ReplaceEvery(T, U("SSE"), U("AddtlOpt"));
     ReplaceEvery(T, U("Accel"), U("AddtlOpt2"));
+    ReplaceEvery(T, U("AmazonCompatible"), U("SendHOST"));
+    ReplaceEvery(T, U("PlainHttp"), U("WindowsANSI"));
   } else if (Protocol == 16) {
     ReplaceEvery(T, U("DocConv"), U("AddtlOpt"));
     ReplaceEvery(T, U("FastMode"), U("AddtlOpt"));

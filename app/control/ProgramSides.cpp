@@ -7,6 +7,7 @@
 #include "DozeRAR_AzureDM.h"
 #include "DozeRAR_CIS.h"
 #include "DozeRAR_CISWebDAV.h"
+#include "DozeRAR_AmazonDM.h"
 #include "DozeRAR_SSHDM.h"
 #include "DozeRAR_CIShttp.h"
 #include "DozeRAR_SecureBlackBox.h"
@@ -96,6 +97,11 @@ void RegisterProgramSides() {
     TSideRegistration Azure = *FindSide(skAzure);
     Azure.Make = Make;
     RegisterSide(std::move(Azure));
+    // S3 buckets (protocol 6).
+    RegisterS3Side();
+    TSideRegistration S3 = *FindSide(skS3);
+    S3.Make = Make;
+    RegisterSide(std::move(S3));
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     UseSshCertificateLookup([](const UnicodeString& Name, UnicodeString& Cert, UnicodeString& Key) {

@@ -156,6 +156,9 @@ public:
                       const TFileTime* creationtimestamp, const AnsiString& ADestFile,
                       const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
                       int64_t AAppend, TDateTime* UploadedTimestamp);
+  // Whether FTPPut replaces the destination whole or leaves it as it was
+  // (a bucket's object): the upload then needs no work name.
+  virtual bool FTPWritesAtomically() { return false; }
   // Whether FTPPut sets the time it is given on the file it writes, before
   // that file is closed, and tells in PutAnswer what the server then holds.
   virtual bool FTPPutSetsTimestamp() { return false; }

@@ -338,13 +338,18 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
   }
   const bool Resumable =
       !Partial && FO.AutoResume && FExpected > 0 && FileTimeHasTime(FO.TargetTime);
+  const bool Verify = (FO.OpFlags & ofVerify) != 0;
+  // A side whose writes replace a file whole or not at all takes the new
+  // one under its name at once (a copy to verify first still goes aside).
+  const bool Direct = !Partial && !Resumable && !Verify && FA.FTPWritesAtomically();
   std::string Work = Partial     ? Interim
                      : Resumable ? ResumableNameOf(Path, FExpected, FO.TargetTime)
+                     : Direct    ? Path
                                  : WorkNameBeside(Path, ".tmp");
   // The interim holds the old file, or parts of the new one: it is never
-  // dropped, the next run copies over it.
-  bool Keep = Resumable || Partial;
-  const bool Verify = (FO.OpFlags & ofVerify) != 0;
+  // dropped, the next run copies over it; a direct write that failed left
+  // the old file.
+  bool Keep = Resumable || Partial || Direct;
   const bool CheckSize = !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode &&
                          !FT.FTPSettings.ASCIIMode && !(FT.FTPSettings.FTPFlags & 2097152) &&
                          FA.DoVerifyUploadedFileSizes();
@@ -444,7 +449,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
         Log(u" The server did not set the time of " + FShown);
       }
     }
-    bool Placed = false;
+    bool Placed = Direct;
     for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
       Placed = RenameIntoPlace(Work, Path, DestExists);
       if (!Placed && Try < FRetries) {

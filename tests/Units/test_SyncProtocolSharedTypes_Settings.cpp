@@ -208,6 +208,9 @@ TEST(FTPFlags, ProtocolWords) {
     const char* Text;
   } Cases[] = {
       {(1 << 16) | (1 << 20), 6, "", "SSE+Accel"},
+      {1 | (1 << 6) | (1 << 7) | (1 << 16), 6, "", "UTF8+AmazonCompatible+PlainHttp+SSE"},
+      {1 << 7, 0, "", "WindowsANSI"},
+      {1 << 6, 0, "", "SendHOST"},
       {1 << 20, 0, "", "RespectPsvIP2"},
       {1 << 16, 16, "Google Drive", "DocConv"},
       {1 << 20, 16, "Google", "LinksForDocs"},

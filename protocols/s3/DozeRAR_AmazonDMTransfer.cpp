@@ -1,0 +1,92 @@
+// The S3 adapter's downloads, renames (a copy by the server, then the
+// deletion of the old key), deletions and checksums from ETags.
+#include "DozeRARTraverser.h"
+#include "DozeRAR_AmazonDM.h"
+#include "QVGlobal.h"
+#include "US3Signing.h"
+#include "US3Storage.h"
+
+void TdmAmazon::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
+  mBytesRead = 0;
+  Reading = true;
+  TS3Storage& C = *FS3Storage;
+  C.SendBytesPerSec = 0;
+  C.RecvBytesPerSec = 0;
+  const AnsiString Key = MakeFullPath(ASourceFile);
+  const int64_t Start = ADest->Position();
+  WithRetries(
+      "/" + Key,
+      [&] {
+        if (!C.GetS3Object(BucketName, S3UriEncode(Key, false), ADest))
+          throw EQVFTPError(u"Error downloading from Amazon S3 storage");
+      },
+      [&] {
+        // Only the last attempt's bytes stay.
+        ADest->SetSize(Start);
+        ADest->Seek(Start, soBeginning);
+        mBytesRead = 0;
+      });
+}
+
+void TdmAmazon::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
+                       bool ACanOverwrite, bool AResume) {
+  if (!ACanOverwrite && FileExistsLong(ADestFile))
+    throw EQVFTPErrorDoNotRetry(u"File exists: " + ADestFile);
+  TFileStream Dest(ADestFile, fmCreate);
+  FTPGet(ASourceFile, &Dest, AResume);
+}
+
+void TdmAmazon::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
+                          const TFileTime*, const TFileTime*) {
+  if (AToFileName.empty()) throw Exception(u"Length(TheToFileName)=0");
+  const AnsiString From = MakeFullPath(AFromFileName);
+  const AnsiString To = MakeFullPath(AToFileName);
+  CheckName("/" + To);
+  WithRetries("/" + From, [&] {
+    if (!FS3Storage->CopyS3Object(BucketName, S3UriEncode(From, false), S3UriEncode(To, false),
+                                  ServerSideEncryption))
+      throw EQVFTPError(u"Error copying on Amazon S3 storage");
+  });
+  NoteFolderOf(To);
+  FTPDelete("/" + From);
+}
+
+void TdmAmazon::FTPDelete(const AnsiString& AFileName) {
+  const AnsiString Key = MakeFullPath(AFileName);
+  // S3 answers a deletion of nothing as done: a missing object is said so.
+  TDateTime T = 0;
+  bool Dir = false;
+  if (FTPGetSizeAndTimestampAndDirAttr("/" + Key, T, Dir) < 0)
+    throw ESideError(TSideErrorKind::NotFound, u"Not found: /" + Raw2Wide(Key), 2);
+  WithRetries("/" + Key, [&] {
+    if (!FS3Storage->DeleteS3Object(BucketName, S3UriEncode(Key, false)))
+      throw EQVFTPError(u"Error deleting from Amazon S3 storage");
+  });
+}
+
+void TdmAmazon::FTPRemoveDir(const AnsiString& AFolderName) {
+  AnsiString Folder = MakeFullPath(AFolderName);
+  while (!Folder.empty() && Folder.back() == '/')
+    Folder.pop_back();
+  // Nothing to remove: a folder is gone with its last object. One that
+  // still holds some is not removed.
+  KnownFolders.erase(Folder);
+  if (!Folder.empty() && FolderHasObjects(Folder))
+    throw EQVFTPFolderNotEmpty(u"Ordner ist nicht leer");
+}
+
+TMD5 TdmAmazon::GetMD5(const AnsiString& Path) {
+  mBytesRead = 0;
+  Reading = true;
+  const AnsiString Key = MakeFullPath(Path);
+  AnsiString ETag;
+  WithRetries("/" + Key, [&] {
+    if (!FS3Storage->GetS3MD5(BucketName, S3UriEncode(Key, false)))
+      throw EQVFTPError(u"Error getting MD5 from Amazon S3 storage");
+    ETag = FS3Storage->MD5Returned();
+  });
+  const TMD5 M = MD5OfETag(ETag);
+  // An object uploaded in parts has an ETag of another form: no MD5.
+  if (M.empty()) throw EQVFTPError(u"MD5 for this file not available from S3");
+  return M;
+}
