@@ -772,7 +772,7 @@ class Handler(BaseHTTPRequestHandler):
                 raise ServiceError(400, "InvalidParameterValueException",
                                    "Invalid format: %s" % fmt)
             if not v.get("inventory"):
-                raise ServiceError(400, "ResourceNotFoundException",
+                raise ServiceError(404, "ResourceNotFoundException",
                                    "Inventory retrieval jobs need an inventory of the vault")
             job.update({"format": fmt, "inventory": v["inventory"]})
         else:
