@@ -1,0 +1,593 @@
+#include "DozeRAR_AmazonGlacier.h"
+
+#include <chrono>
+#include <thread>
+
+#include "DozeRARTraverser.h"
+#include "QVGlobal.h"
+#include "QVNiftyClasses.h"
+#include "QVUtilsFiles.h"
+#include "QVUtilsPaths.h"
+#include "SyncDatabase.h"
+#include "TnTClasses.h"
+
+namespace {
+
+constexpr int64_t kPartSize = 8388608;
+constexpr int64_t kMinPartSize = 1048576;
+
+void Sleep100() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+} // namespace
+
+UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault) {
+  return u"AmazonGlacier_Cache_" + UTF8Decode(RegionCode) + u"_" + UTF8Decode(Vault);
+}
+
+TDMGlacier::TDMGlacier() : FGlacier(std::make_unique<TGlacier>()) {
+  const auto Progress = [this](TObject*, int64_t Pos, int64_t Total, bool& Cancel) {
+    ProgressOf(Pos, Total, Cancel);
+  };
+  FGlacier->OnUploadProgress = Progress;
+  FGlacier->OnDownloadProgress = Progress;
+}
+
+TDMGlacier::~TDMGlacier() = default;
+
+void TDMGlacier::Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+  GlacierProtocolLog(UTF8Encode(Line));
+}
+
+// ---------------------------------------------------------------------------
+// Settings and connection
+
+void TDMGlacier::FTPSetParameters(const AnsiString&, const AnsiString& _server,
+                                  const AnsiString& _user, const AnsiString& _password,
+                                  const AnsiString&, int32_t, TFTPSettings& Settings, bool, bool,
+                                  bool, bool& ForceUTCAlways, const UnicodeString&) {
+  FTPSettings = Settings;
+  Aborting = false;
+  ForceUTCAlways = true;
+  FGlacier->SetAccessKeyID(_user);
+  FGlacier->SetSecretAccessKey(_password);
+  const int32_t Region = Settings.SSHAuth;
+  FGlacier->SetCurrentRegionIndex(
+      Region < 0 || Region >= static_cast<int32_t>(FGlacier->EndPoints().size()) ? 0 : Region);
+  if (Settings.ProxyType > 0) {
+    FGlacier->HttpSettings().Proxy.Kind = TNetProxy::Http;
+    FGlacier->HttpSettings().Proxy.Host = Settings.sProxyHost;
+    FGlacier->HttpSettings().Proxy.Port = static_cast<uint16_t>(Settings.ProxyPort);
+  }
+  VaultName = _server;
+}
+
+bool TDMGlacier::VaultNameValid() const {
+  if (VaultName.empty() || VaultName.size() > 255) return false;
+  for (const char C : VaultName)
+    if (!((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' ||
+          C == '.' || C == '_'))
+      return false;
+  return true;
+}
+
+template <class F> auto TDMGlacier::Retried(F&& Op) -> decltype(Op()) {
+  for (int32_t Attempt = 0;; ++Attempt) {
+    try {
+      return Op();
+    } catch (const EQVFTPErrorDoNotRetry&) {
+      throw;
+    } catch (const std::exception& E) {
+      if (!HandleException(E, Attempt)) throw;
+    }
+  }
+}
+
+void TDMGlacier::FTPConnect(int32_t, bool AUnattended, bool) {
+  if (!VaultNameValid()) throw EQVFTPProtocolReplyError("Vault name is not allowed: " + VaultName);
+  Unattended = AUnattended;
+  Aborting = false;
+  FGlacier->ResetAbort();
+  FGlacier->SetEndpoint(Endpoint);
+  FGlacier->Connect(VaultName);
+  FVault = nullptr;
+  GlacierProtocolLog("Looking for vault " + VaultName);
+  for (int32_t i = 0; i < FGlacier->VaultsCount(); ++i) {
+    GlacierProtocolLog("Vault " + std::to_string(i) + " is " + FGlacier->GetVault(i)->VaultName);
+    if (!FVault && FGlacier->GetVault(i)->VaultName == VaultName) FVault = FGlacier->GetVault(i);
+  }
+  if (!FVault) {
+    const UnicodeString Region =
+        UTF8Decode(FGlacier->RegionsList()[FGlacier->CurrentRegionIndex()]);
+    if (!Unattended && AskYesNo &&
+        !AskYesNo(
+            UTF8Decode(VaultName) + u" in " + Region +
+            u"\r\n\r\nDer Vault existiert noch nicht.\r\n\r\nSoll der Vault erstellt werden?"))
+      throw EQVFTPProtocolReplyError("Vault does not exist");
+    Log(u"Vault wird erstellt" + UTF8Decode(VaultName));
+    try {
+      FVault = Retried([this] { return FGlacier->CreateVault(VaultName); });
+    } catch (const std::exception& E) {
+      Log(u"Fehler: " + UTF8Decode(E.what()));
+      AnsiString Upper = E.what();
+      for (char& C : Upper)
+        C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+      if (Upper.find("CONFLICT") != AnsiString::npos ||
+          Upper.find("LENGTH REQ") != AnsiString::npos)
+        throw EQVFTPProtocolReplyError(u"Vault-Name nicht verfügbar");
+      throw;
+    }
+    if (!FVault) throw EQVFTPProtocolReplyError("Vault does not exist");
+  }
+  if (!OpenStorageDB) throw EQVFTPError("No cache database for the vault " + VaultName);
+  const UnicodeString Name =
+      GlacierCacheName(FGlacier->EndPoints()[FGlacier->CurrentRegionIndex()], VaultName);
+  StorageDB = OpenStorageDB(Name);
+  if (!StorageDB) throw EQVFTPError(u"Cannot open the cache database " + Name);
+  Log(u"Using Glacier File List Cache Database: " + StorageDB->dbfilename + u" (" +
+      StorageDB->StatisticsString() + u")");
+  NotifyFTPStatus(u"Glacier Connect Successful", true);
+}
+
+void TDMGlacier::FTPDisconnect() {
+  FGlacier->Disconnect();
+  FVault = nullptr;
+}
+
+bool TDMGlacier::FTPConnected() {
+  return FGlacier->Connected();
+}
+
+AnsiString TDMGlacier::FTPRetrieveCurrentDir() {
+  return FTPCurrentDir;
+}
+
+bool TDMGlacier::FTPListingIsRecursive() {
+  return ProbablyRecursive;
+}
+
+TQVFTPListItems* TDMGlacier::FTPDirectoryListing() {
+  return DirectoryListing.get();
+}
+
+void TDMGlacier::FTPChangeDir(const AnsiString& AFolder) {
+  if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
+  if (AFolder.empty()) throw EQVFTPError("No folder given");
+  Aborting = false;
+  const AnsiString New = AFolder[0] == '/' ? AFolder : FTPCurrentDir + "/" + AFolder;
+  if (New != FTPCurrentDir) {
+    FTPCurrentDir = New;
+    RecursivelyDefinitelyEmpty = false;
+  }
+}
+
+TStringList* TDMGlacier::FTPGetContainerList() {
+  FVaultList = std::make_unique<TStringList>();
+  for (int32_t i = 0; i < FGlacier->VaultsCount(); ++i)
+    FVaultList->Add(UTF8Decode(FGlacier->GetVault(i)->VaultName));
+  return FVaultList.get();
+}
+
+void TDMGlacier::FTPAbort() {
+  Aborting = true;
+  FGlacier->Abort();
+  if (FVault)
+    for (int32_t i = 0; i < FVault->MultipartUploadsCount(); ++i)
+      FVault->GetMultipartUpload(i)->CancelAll();
+}
+
+bool TDMGlacier::HandleException(const std::exception& E, int32_t RetryNumber) {
+  if (RetryNumber >= 20 || Aborting || EnquireAbort()) return false;
+  AnsiString Upper = E.what();
+  for (char& C : Upper)
+    C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+  bool Passing = false;
+  for (const char* W : {"SOCKET", "BAD REQUEST", "COMMUNICATION PROBLEM", "INTERNAL SERVER"})
+    Passing = Passing || Upper.find(W) != AnsiString::npos;
+  if (!Passing) return false;
+  for (int32_t i = 0; i <= RetryNumber && !Aborting; ++i)
+    Sleep100();
+  return !Aborting;
+}
+
+void TDMGlacier::CheckAborting() {
+  if (Aborting || EnquireAbort()) throw EQVFTPError(u"Operation abgebrochen");
+}
+
+void TDMGlacier::ProgressOf(int64_t Position, int64_t Total, bool& Cancel) {
+  if (Total < 102400) return;
+  if (Transferring) {
+    if (Position == 0) NotifyFTPWorkBegin(0, true);
+    NotifyFTPWork(Position, 0, true);
+  }
+  Cancel = Aborting || EnquireAbort();
+}
+
+// ---------------------------------------------------------------------------
+// Names and the cache
+
+AnsiString TDMGlacier::MakeFullPath(const AnsiString& Path) const {
+  AnsiString Full =
+      !Path.empty() && Path[0] == '/' ? Path : CleanPathDelimsAnsi(FTPCurrentDir + "/" + Path, '/');
+  while (!Full.empty() && Full[0] == '/')
+    Full.erase(0, 1);
+  return Full;
+}
+
+UnicodeString TDMGlacier::MakePathForDBW(const AnsiString& AFile) const {
+  UnicodeString Key = UTF8DecodeLenient(MakeFullPath(AFile));
+  for (char16_t& C : Key)
+    if (C == u'/') C = u'\\';
+  if (Key.empty() || Key[0] != u'\\') Key.insert(Key.begin(), u'\\');
+  return Key;
+}
+
+AnsiString TDMGlacier::EncodeArchiveDescription(const AnsiString& Path) {
+  static const char Hex[] = "0123456789ABCDEF";
+  AnsiString Out;
+  for (const unsigned char C : Path) {
+    if (C == '%' || C >= 0x80 || C <= 0x1F) {
+      Out += '%';
+      Out += Hex[C >> 4];
+      Out += Hex[C & 15];
+    } else {
+      Out += static_cast<char>(C);
+    }
+  }
+  return Out;
+}
+
+AnsiString TDMGlacier::GetCachedArchiveID(const AnsiString& AFile) {
+  if (!StorageDB) return {};
+  UnicodeString Key = MakePathForDBW(AFile);
+  const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
+  if (Idx < 1) return {};
+  tDatabaseRec Rec;
+  NewDatabaseRec(Rec);
+  const bool Read = StorageDB->ReadRecord(Idx, Rec);
+  StorageDB->UnlockListUsage(Idx, u"GlacierGetIDFor");
+  return Read ? AnsiString(Rec.OrigNamesUTF8[1]) : AnsiString();
+}
+
+void TDMGlacier::AddCacheRecord(const AnsiString& File, int64_t Size, const TFileTime* Time,
+                                const AnsiString& ArchiveID, const AnsiString& Checksum) {
+  const UnicodeString Key = MakePathForDBW(File);
+  try {
+    tDatabaseRec Rec;
+    NewDatabaseRec(Rec);
+    Rec.SetName(Key);
+    Rec.VolData[1].FileSize = Size;
+    Rec.VolData[1].FileTime = Time ? *Time : 0;
+    Rec.VolData[1].Flags = 0x4003;
+    Rec.OrigNamesUTF8[1] = ArchiveID;
+    Rec.OrigNamesUTF8[2] = Checksum;
+    GlacierProtocolLog("Adding to vault DB: " + UTF8Encode(Key));
+    StorageDB->AddRecord(Key, Rec, false, false, true);
+  } catch (const std::exception& E) {
+    Log(u"Error adding \"" + Key + u"\" to vault DB: " + UTF8Decode(E.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Listing from the cache
+
+void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) {
+  DirectoryListing = std::make_unique<TQVFTPListItems>();
+  ++ListingGeneration;
+  RecursiveListingDetected = false;
+  ProbablyRecursive = false;
+  if (!StorageDB) return;
+  AnsiString Folder = FTPCurrentDir;
+  while (!Folder.empty() && Folder.back() == '/')
+    Folder.pop_back();
+  UnicodeString Key = UTF8DecodeLenient(Folder);
+  for (char16_t& C : Key)
+    if (C == u'/') C = u'\\';
+  bool Unreadable = false;
+  int64_t Idx = StorageDB->GotoFolder(Key, false, 0, 1, Unreadable);
+  if (Idx <= 0) return;
+  const UnicodeString Want = UTF8DecodeLenient(Folder);
+  do {
+    tDatabaseRec Rec;
+    NewDatabaseRec(Rec);
+    if (!StorageDB->ReadRecord(Idx, Rec)) continue;
+    UnicodeString Path = Rec.GetName();
+    for (char16_t& C : Path)
+      if (C == u'\\') C = u'/';
+    const size_t Slash = Path.rfind(u'/');
+    const UnicodeString Parent =
+        Slash == UnicodeString::npos ? UnicodeString() : Path.substr(0, Slash);
+    // Names are bytes: only the same folder, exactly.
+    if (Parent != Want) break;
+    TQVFTPListItem* Item = DirectoryListing->Add();
+    Item->SetUnicodeFileName(Path.substr(Slash + 1));
+    Item->SetSize(Rec.VolData[1].FileSize);
+    Item->SetModifiedDate(FileTimeToDateTimeUTC(Rec.VolData[1].FileTime));
+    if (Rec.VolData[1].Flags & 4) Item->SetItemType(ditDirectory);
+    GlacierProtocolLog("Cached glacier item: " + UTF8Encode(Path.substr(Slash + 1)));
+  } while (StorageDB->AdvanceToNextFile(Idx, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Uploads
+
+void TDMGlacier::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+                        const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+                        const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
+                        int64_t AAppend, TDateTime* UploadedTimestamp) {
+  NotifyFTPWorkBegin(0, false);
+  TTnTFileStream Source(ASourceFile, fmOpenRead);
+  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
+         AAppend, UploadedTimestamp);
+}
+
+void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime*,
+                        const AnsiString& ADestFile, const AnsiString&, int64_t SouceSize, int64_t,
+                        TDateTime* UploadedTimestamp) {
+  if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
+  // The archive the cache knows for the path goes only after the new one
+  // is stored and confirmed: a failed upload keeps the old backup.
+  const AnsiString OldID = GetCachedArchiveID(ADestFile);
+  const AnsiString Description = EncodeArchiveDescription(MakeFullPath(ADestFile));
+  const int64_t Size = SouceSize < 1 ? ASource->Size() : SouceSize;
+  CheckAborting();
+  AnsiString ID, Checksum, Date;
+  if (Size < kPartSize) {
+    Transferring = true;
+    try {
+      ID = FVault->UploadArchive(ASource, Description, Checksum, Date);
+    } catch (...) {
+      Transferring = false;
+      throw;
+    }
+    Transferring = false;
+  } else {
+    ID = UploadMultipart(ASource, Size, Description, Checksum, Date);
+  }
+  if (ID.empty()) throw EQVFTPError("Glacier Upload Failed: no archive id for " + ADestFile);
+  Log(UTF8Decode("Glacier ID for " + ADestFile + " is " + ID + ", size is " + std::to_string(Size) +
+                 ", checksum is " + Checksum));
+  if (UploadedTimestamp) *UploadedTimestamp = NowUTC();
+  AddCacheRecord(ADestFile, Size, timestamp, ID, Checksum);
+  if (!OldID.empty() && OldID != ID) {
+    try {
+      Retried([this, &OldID] {
+        FVault->DeleteArchive(OldID);
+        return 0;
+      });
+    } catch (const std::exception& E) {
+      // The new archive is stored and recorded; the old one is only left over.
+      Log(UTF8Decode("The replaced archive " + OldID + " of " + ADestFile +
+                     " could not be deleted: " + E.what()));
+    }
+  }
+}
+
+AnsiString TDMGlacier::UploadMultipart(TStream* Source, int64_t Size, const AnsiString& Description,
+                                       AnsiString& Checksum, AnsiString& Date) {
+  int64_t PartSize = kPartSize;
+  if (static_cast<double>(Size) / kPartSize > 1000) {
+    const int64_t Need = (Size + 999) / 1000;
+    int Bits = 0;
+    while ((int64_t(1) << (Bits + 1)) <= Need)
+      ++Bits;
+    PartSize = int64_t(1) << (Bits + 1);
+  }
+  if (PartSize < kMinPartSize) PartSize = kMinPartSize;
+  const int32_t Threads = UploadThreads < 1 ? 3 : UploadThreads;
+  TThreadsafeStream Shared(Source);
+  TMultiPartUpload* U = FVault->InitiateMultipartUpload(PartSize, Description);
+  U->Stream = &Shared;
+  Transferring = true;
+  const int64_t Parts = (Size + PartSize - 1) / PartSize;
+  std::vector<int32_t> Failures(static_cast<size_t>(Parts), 0);
+  std::vector<bool> Done(static_cast<size_t>(Parts), false);
+  int64_t NextPart = 0;
+  UnicodeString Failure;
+  try {
+    // Part threads only note their bytes; progress is told from here.
+    auto PartProgress = [this](TObject*, int64_t, int64_t, bool& Cancel) {
+      Cancel = Cancel || Aborting;
+    };
+    auto StartPart = [&](int64_t N) {
+      GlacierProtocolLog(" Starting Glacier Upload from offset " + std::to_string(N * PartSize) +
+                         " for URL " + Description);
+      TArchivePart* P = U->UploadPart(N * PartSize);
+      P->OnUploadProgress = PartProgress;
+      if (Threads > 1)
+        P->Start();
+      else
+        P->ExecuteInThisThread();
+    };
+    // At most Threads parts run; a failed one is sent again, at most
+    // PartRestarts times, then the upload fails.
+    for (;;) {
+      if (Aborting || EnquireAbort()) {
+        Aborting = true;
+        U->CancelAll();
+        break;
+      }
+      int32_t Running = 0;
+      int64_t Sent = 0;
+      std::vector<int64_t> Restart;
+      for (int32_t i = 0; i < U->ArchivePartsCount(); ++i) {
+        TArchivePart* P = U->GetArchivePart(i);
+        const auto N = static_cast<size_t>(P->RangeStart() / PartSize);
+        Sent += P->UploadCount();
+        const TPartUploadStatus St = P->PartUploadStatus();
+        if (St == pusInProgress) ++Running;
+        if (St == pusCompleted) Done[N] = true;
+        if ((St == pusFailed || St == pusCancelled) && !Done[N])
+          Restart.push_back(static_cast<int64_t>(N));
+      }
+      bool Stop = false;
+      ProgressOf(std::min(Sent, Size), Size, Stop);
+      for (const int64_t N : Restart) {
+        if (++Failures[static_cast<size_t>(N)] > PartRestarts) {
+          Failure = UTF8Decode("the part from offset " + std::to_string(N * PartSize) + " failed " +
+                               std::to_string(Failures[static_cast<size_t>(N)]) + " times");
+          break;
+        }
+        Log(UTF8Decode(" ERROR: FAILED / RETRYING Glacier Upload from offset " +
+                       std::to_string(N * PartSize)));
+        StartPart(N);
+        ++Running;
+      }
+      if (!Failure.empty()) break;
+      while (Running < Threads && NextPart < Parts && !Aborting) {
+        StartPart(NextPart++);
+        ++Running;
+      }
+      if (std::all_of(Done.begin(), Done.end(), [](bool B) { return B; })) break;
+      if (Running == 0 && Restart.empty() && NextPart >= Parts && Threads > 1) {
+        Failure = u"parts ended without a result";
+        break;
+      }
+      if (Threads > 1) Sleep100();
+    }
+    for (int32_t i = 0; i < U->ArchivePartsCount(); ++i)
+      U->GetArchivePart(i)->WaitFor();
+    if (Aborting) throw EQVFTPCanceled(u"Operation abgebrochen");
+    int64_t Completed = 0;
+    for (int32_t i = 0; i < U->ArchivePartsCount(); ++i)
+      if (U->GetArchivePart(i)->PartUploadStatus() == pusCompleted)
+        Completed += U->GetArchivePart(i)->PartSize();
+    if (!Failure.empty() || Completed != Size)
+      throw EQVFTPIncomplete(UTF8Decode("Glacier Upload Failed: Bytes Transferred " +
+                                        std::to_string(Completed) + " of " + std::to_string(Size)) +
+                             (Failure.empty() ? UnicodeString() : u" (" + Failure + u")"));
+    const AnsiString ID = Retried([&] { return U->Complete(Checksum, Date); });
+    U->Stream = nullptr;
+    U->Delete();
+    Transferring = false;
+    return ID;
+  } catch (...) {
+    Transferring = false;
+    U->CancelAll();
+    for (int32_t i = 0; i < U->ArchivePartsCount(); ++i)
+      U->GetArchivePart(i)->WaitFor();
+    // An upload that will not be completed is aborted on the service, so
+    // that its parts are not kept (and paid for) there.
+    const bool WasAborting = Aborting.load();
+    Aborting = false;
+    FGlacier->ResetAbort();
+    try {
+      U->Delete();
+    } catch (const std::exception& E) {
+      Log(UTF8Decode(std::string("The unfinished upload could not be aborted: ") + E.what()));
+    }
+    Aborting = WasAborting;
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Retrieval
+
+std::unique_ptr<TJob> TDMGlacier::WaitForJob(const AnsiString& JobID, const AnsiString& File) {
+  int32_t QueryFailures = 0;
+  for (int32_t Round = 0;; ++Round) {
+    const int32_t Seconds = Round == 0 ? FirstJobPollSeconds : LaterJobPollSeconds;
+    for (int32_t Step = 0; Step < Seconds * 10; ++Step) {
+      Sleep100();
+      CheckAborting();
+    }
+    try {
+      std::unique_ptr<TJob> J = FGlacier->GetVaultJob(FVault, JobID);
+      QueryFailures = 0;
+      if (J->Status != jsInProgress) return J;
+    } catch (const EGlacierError& E) {
+      // A job the service no longer knows has expired: no wait brings it back.
+      if (E.Status == 404)
+        throw EQVFTPError(UTF8Decode("Glacier retrieval of " + File + " has expired: " + E.what()));
+      if (++QueryFailures >= 10) throw;
+      Log(u"Error querying Glacier job");
+    }
+  }
+}
+
+void TDMGlacier::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool,
+                        bool AResume) {
+  TTnTFileStream Dest(ADestFile, fmCreate | fmShareExclusive);
+  FTPGet(ASourceFile, &Dest, AResume);
+}
+
+void TDMGlacier::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
+  if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
+  const AnsiString ID = GetCachedArchiveID(ASourceFile);
+  if (ID.empty()) throw EQVFTPError("Cannot download because ID is not known: " + ASourceFile);
+  AnsiString JobID;
+  TJobStatus Status = jsFailed;
+  try {
+    if (!JobsLoaded) {
+      FVault->LoadJobs();
+      JobsLoaded = true;
+    }
+    for (int32_t i = 0; i < FVault->JobsCount(); ++i)
+      if (FVault->GetJob(i)->ArchiveId == ID) {
+        JobID = FVault->GetJob(i)->JobId;
+        Status = FVault->GetJob(i)->Status;
+        break;
+      }
+  } catch (const std::exception&) {
+    JobID.clear();
+  }
+  if (JobID.empty() || Status == jsFailed) {
+    JobID = Retried([&] {
+      const AnsiString J = FVault->InitiateArchiveRetrieveJob(ID, "Download " + ASourceFile, "");
+      if (J.empty()) throw EQVFTPError("Error downloading from Amazon Glacier");
+      return J;
+    });
+    Status = jsInProgress;
+    JobsLoaded = false;
+  }
+  std::unique_ptr<TJob> Job;
+  if (Status == jsInProgress) {
+    Log(UTF8Decode("Waiting for file: " + ASourceFile));
+    Job = WaitForJob(JobID, ASourceFile);
+  } else {
+    Job = FGlacier->GetVaultJob(FVault, JobID);
+  }
+  // A failed retrieval is no download of empty content.
+  if (Job->Status != jsSucceeded || !Job->Completed)
+    throw EQVFTPError(UTF8Decode("Glacier retrieval of " + ASourceFile + " failed" +
+                                 (Job->StatusMessage.empty() ? "" : ": " + Job->StatusMessage)));
+  Transferring = true;
+  try {
+    Job->GetOutput(ADest);
+  } catch (...) {
+    Transferring = false;
+    throw;
+  }
+  Transferring = false;
+}
+
+// ---------------------------------------------------------------------------
+// Deletion and renaming
+
+void TDMGlacier::FTPDelete(const AnsiString& AFileName) {
+  if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
+  const AnsiString ID = GetCachedArchiveID(AFileName);
+  if (ID.empty())
+    throw EQVFTPError("Cannot delete " + AFileName + ", does not exist or ID not known.");
+  try {
+    Retried([&] {
+      FVault->DeleteArchive(ID);
+      return 0;
+    });
+  } catch (const std::exception& E) {
+    throw EQVFTPError(E.what());
+  }
+  StorageDB->DeleteRecord(MakePathForDBW(AFileName));
+}
+
+void TDMGlacier::FTPRename(const AnsiString&, const AnsiString&, const TFileTime*,
+                           const TFileTime*) {
+  throw EQVFTPError("Glacier cannot rename");
+}
+
+void RegisterGlacierAdapter() {
+  RegisterAdapter(15, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TDMGlacier(); });
+}

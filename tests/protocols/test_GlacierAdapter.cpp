@@ -1,0 +1,300 @@
+// The vault side's adapter against the test vault server, with its archive
+// cache in a real database of file states.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "DateUtils.h"
+#include "DozeRAR_AmazonGlacier.h"
+#include "QVNiftyClasses.h"
+#include "SyncDatabaseFast.h"
+#include "TestSupport.h"
+#include "peers/GlacierServer.h"
+
+namespace {
+
+constexpr int64_t kPartMiB = 1048576;
+constexpr TFileTime kTime = 133000000000000000LL;
+
+std::string Pattern(int64_t N, int Seed) {
+  std::string S(static_cast<size_t>(N), '\0');
+  for (int64_t i = 0; i < N; ++i)
+    S[static_cast<size_t>(i)] = static_cast<char>((i * 13 + Seed + i / 4096) % 251);
+  return S;
+}
+
+struct TGlacierSide {
+  TempDir T{"glacieradapter"};
+  peers::TGlacierServer Server{T.path() + "/server"};
+  std::unique_ptr<tFastSyncDatabase> Db;
+  UnicodeString OpenedName;
+  TDMGlacier A;
+  TFTPSettings Settings{};
+
+  explicit TGlacierSide(const std::string& Vault = "backup") {
+    std::filesystem::create_directories(T.path() + "/server");
+    Server.SetRegion("eu-west-2");
+    std::string Error;
+    if (!Server.Start(Error)) throw std::runtime_error(Error);
+    A.Endpoint = {"http", Server.Host(), Server.Port()};
+    A.FirstJobPollSeconds = 1;
+    A.LaterJobPollSeconds = 1;
+    A.Client().RetryStepMs = 10;
+    A.OpenStorageDB = [this](const UnicodeString& Name) -> tSyncDatabase* {
+      OpenedName = Name;
+      if (!Db) {
+        Db = std::make_unique<tFastSyncDatabase>();
+        if (!Db->OpenDatabase(UTF8Decode(T.path()) + u"/" + Name + u".syncfdb", false, true, true,
+                              false))
+          return nullptr;
+      }
+      return Db.get();
+    };
+    Settings.SSHAuth = 11;
+    bool Utc = false;
+    A.FTPSetParameters("", Vault, Server.AccessKey(), Server.Secret(), "", 30, Settings, false,
+                       false, false, Utc, u"");
+  }
+  ~TGlacierSide() {
+    if (Db && Db->Open) Db->CloseDatabase(false, false, Now());
+  }
+  void Connect() {
+    A.FTPConnect(30, true, true);
+    A.FTPChangeDir("/");
+  }
+  void Put(const std::string& Path, const std::string& Data) {
+    TStringStream S(Data);
+    A.FTPPut(&S, &kTime, nullptr, Path, Path, static_cast<int64_t>(Data.size()), 0, nullptr);
+  }
+  std::string Get(const std::string& Path) {
+    TStringStream S;
+    A.FTPGet(Path, &S, false);
+    return S.DataString();
+  }
+  tDatabaseRec Record(const UnicodeString& Key) {
+    tDatabaseRec R;
+    NewDatabaseRec(R);
+    UnicodeString K = Key;
+    const int64_t Id = Db->FindRecord(K, true, false, false, true);
+    if (Id > 0) Db->ReadRecord(Id, R);
+    return R;
+  }
+  int Requests(const std::string& Method, const std::string& Fragment) {
+    const std::string Log = Server.Requests();
+    int N = 0;
+    const std::string Head = "\"method\":\"" + Method + "\",\"path\":\"";
+    for (size_t P = 0; (P = Log.find(Head, P)) != std::string::npos; ++P) {
+      const size_t End = Log.find('"', P + Head.size());
+      if (Log.substr(P + Head.size(), End - P - Head.size()).find(Fragment) != std::string::npos)
+        ++N;
+    }
+    return N;
+  }
+};
+
+TEST(GlacierAdapter, NamesDescriptionsAndVaultNames) {
+  TDMGlacier A;
+  A.FTPCurrentDir = "/docs";
+  EXPECT_EQ(A.MakeFullPath("f.txt"), "docs/f.txt");
+  EXPECT_EQ(A.MakeFullPath("/f.txt"), "f.txt");
+  EXPECT_EQ(A.MakeFullPath("sub//../g.txt"), "docs/g.txt");
+  EXPECT_EQ(A.MakePathForDBW("f.txt"), u"\\docs\\f.txt");
+  EXPECT_EQ(TDMGlacier::EncodeArchiveDescription("docs/f\xC3\xBCr 100%.txt\x01"),
+            "docs/f%C3%BCr 100%25.txt%01");
+  EXPECT_EQ(GlacierCacheName("eu-west-2", "My.Vault"), u"AmazonGlacier_Cache_eu-west-2_My.Vault");
+  const std::pair<std::string, bool> Vaults[] = {{std::string(255, 'a'), true},
+                                                 {std::string(256, 'a'), false},
+                                                 {"", false},
+                                                 {"a b", false},
+                                                 {"f\xC3\xA4", false},
+                                                 {"A-z_0.9", true}};
+  for (const auto& [Name, Valid] : Vaults) {
+    TFTPSettings S{};
+    bool Utc = false;
+    A.FTPSetParameters("", Name, "k", "s", "", 30, S, false, false, false, Utc, u"");
+    EXPECT_EQ(A.VaultNameValid(), Valid) << Name;
+    if (!Valid) {
+      EXPECT_THROW(A.FTPConnect(30, true, true), EQVFTPProtocolReplyError) << Name;
+    }
+  }
+  // Out-of-range region indexes select the first region.
+  for (const int32_t Index : {-1, 12}) {
+    TFTPSettings S{};
+    S.SSHAuth = Index;
+    bool Utc = false;
+    A.FTPSetParameters("", "v", "k", "s", "", 30, S, false, false, false, Utc, u"");
+    EXPECT_EQ(A.Client().CurrentRegionIndex(), 0);
+  }
+}
+
+TEST(GlacierAdapter, RetriesOnlyPassingFailuresBoundedly) {
+  TDMGlacier A;
+  const struct {
+    const char* Message;
+    int32_t Attempt;
+    bool Retry;
+  } Cases[] = {{"a socket error", 3, true},
+               {"HTTP/1.1 500 Internal Server Error", 0, true},
+               {"HTTP/1.1 400 Bad Request", 1, true},
+               {"HTTP/1.1 403 Forbidden", 0, false},
+               {"a socket error", 20, false}};
+  for (const auto& C : Cases) {
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(A.HandleException(std::runtime_error(C.Message), C.Attempt), C.Retry) << C.Message;
+    const auto Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T0)
+            .count();
+    if (C.Retry) {
+      EXPECT_GE(Ms, (C.Attempt + 1) * 100 - 5) << C.Message;
+    }
+  }
+}
+
+TEST(GlacierAdapter, AMissingVaultIsCreatedUnattendedAndRefusedWhenTheUserSaysNo) {
+  TGlacierSide S("fresh.vault");
+  S.A.AskYesNo = [](const UnicodeString& Q) {
+    EXPECT_NE(Q.find(u"Der Vault existiert noch nicht."), UnicodeString::npos);
+    return false;
+  };
+  EXPECT_THROW(S.A.FTPConnect(30, false, true), EQVFTPProtocolReplyError);
+  EXPECT_EQ(S.Server.State().find("fresh.vault"), std::string::npos);
+  S.A.FTPConnect(30, true, true);
+  EXPECT_NE(S.Server.State().find("\"fresh.vault\""), std::string::npos);
+  EXPECT_EQ(S.OpenedName, u"AmazonGlacier_Cache_eu-west-2_fresh.vault");
+}
+
+// Small files go in one request, a 20 MiB file in 8 MiB parts by part
+// threads; each archive's record is in the cache, from which the folder is
+// listed.
+TEST(GlacierAdapter, UploadsRecordEachArchiveAndTheFolderIsListedFromTheCache) {
+  TGlacierSide S;
+  S.Connect();
+  const std::string Small = Pattern(5000, 1), Big = Pattern(20 * kPartMiB, 2);
+  S.Put("/docs/a.txt", Small);
+  S.Put("/docs/big.bin", Big);
+  EXPECT_EQ(S.Requests("POST", "/archives"), 1);
+  EXPECT_EQ(S.Requests("PUT", "/multipart-uploads/"), 3);
+  EXPECT_NE(S.Server.Requests().find("\"x-amz-part-size\":\"8388608\""), std::string::npos);
+  for (const auto& [Key, Data] :
+       {std::pair{u"\\docs\\a.txt", &Small}, {u"\\docs\\big.bin", &Big}}) {
+    const tDatabaseRec R = S.Record(Key);
+    EXPECT_EQ(R.VolData[1].Flags, 0x4003u);
+    EXPECT_EQ(R.VolData[1].FileSize, static_cast<int64_t>(Data->size()));
+    EXPECT_EQ(R.VolData[1].FileTime, kTime);
+    ASSERT_FALSE(R.OrigNamesUTF8[1].empty());
+    EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + R.OrigNamesUTF8[1]), *Data);
+    EXPECT_NE(S.Server.State().find(R.OrigNamesUTF8[2]), std::string::npos);
+  }
+  EXPECT_NE(S.Server.State().find("\"description\":\"docs/big.bin\""), std::string::npos);
+  S.A.FTPChangeDir("/docs");
+  S.A.FTPListDirectory("", 0, true, false, false, false);
+  TQVFTPListItems* L = S.A.FTPDirectoryListing();
+  ASSERT_EQ(L->Count(), 2);
+  std::set<UnicodeString> Names;
+  for (int32_t i = 0; i < L->Count(); ++i)
+    Names.insert(L->GetItems(i)->FileName());
+  EXPECT_EQ(Names, (std::set<UnicodeString>{u"a.txt", u"big.bin"}));
+}
+
+// A file uploaded again replaces its archive only once the new one is
+// stored: when the upload fails, the old archive and its record stay.
+TEST(GlacierAdapter, AFailedReplacementKeepsTheOldArchive) {
+  TGlacierSide S;
+  S.Connect();
+  S.Put("/f.txt", "version one");
+  const AnsiString Old = S.Record(u"\\f.txt").OrigNamesUTF8[1];
+  ASSERT_FALSE(Old.empty());
+  ASSERT_TRUE(S.Server.Configure(
+      R"({"faults": [{"method": "POST", "path_contains": "/archives", "count": 50,
+          "status": 500}]})"));
+  EXPECT_THROW(S.Put("/f.txt", "version two"), std::exception);
+  EXPECT_NE(S.Server.State().find(Old), std::string::npos) << "the old archive was deleted";
+  EXPECT_EQ(S.Record(u"\\f.txt").OrigNamesUTF8[1], Old);
+  ASSERT_TRUE(S.Server.Configure(R"({"faults": []})"));
+  S.Put("/f.txt", "version two");
+  const AnsiString New = S.Record(u"\\f.txt").OrigNamesUTF8[1];
+  EXPECT_NE(New, Old);
+  EXPECT_EQ(S.Server.State().find(Old), std::string::npos) << "the replaced archive stayed";
+  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + New), "version two");
+}
+
+// A part that keeps failing is sent again a bounded number of times; then
+// the upload fails, is aborted on the service and leaves no record.
+TEST(GlacierAdapter, PartRestartsAreBoundedAndAFailedUploadIsAborted) {
+  for (const int32_t Threads : {1, 3}) {
+    TGlacierSide S;
+    S.A.UploadThreads = Threads;
+    S.A.PartRestarts = 2;
+    S.Connect();
+    ASSERT_TRUE(S.Server.Configure(
+        R"({"faults": [{"method": "PUT", "path_contains": "/multipart-uploads/", "count": 100000,
+            "status": 500}]})"));
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(S.Put("/big.bin", Pattern(9 * kPartMiB, 3)), EQVFTPIncomplete);
+    EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(60));
+    EXPECT_EQ(S.Requests("DELETE", "/multipart-uploads/"), 1) << Threads;
+    EXPECT_EQ(S.Server.State().find("\"uploads\":{}"), S.Server.State().find("\"uploads\":{"));
+    EXPECT_TRUE(S.Record(u"\\big.bin").OrigNamesUTF8[1].empty());
+    // A part is tried once and restarted twice, five attempts a try; the
+    // other part may have run beside it.
+    const int Puts = S.Requests("PUT", "/multipart-uploads/");
+    EXPECT_GE(Puts, 3 * 5) << Threads;
+    EXPECT_LE(Puts, 2 * 3 * 5) << Threads;
+  }
+}
+
+// A few failing part requests are restarted, and the archive completes.
+TEST(GlacierAdapter, AFailedPartIsRestartedAndTheArchiveCompletes) {
+  TGlacierSide S;
+  S.Connect();
+  ASSERT_TRUE(S.Server.Configure(
+      R"({"faults": [{"method": "PUT", "path_contains": "/multipart-uploads/", "count": 6,
+          "status": 500}]})"));
+  const std::string Big = Pattern(17 * kPartMiB, 4);
+  S.Put("/big.bin", Big);
+  const AnsiString Id = S.Record(u"\\big.bin").OrigNamesUTF8[1];
+  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + Id), Big);
+}
+
+TEST(GlacierAdapter, DownloadsWaitForTheRetrievalJobAndReuseASucceededOne) {
+  TGlacierSide S;
+  S.Connect();
+  const std::string Data = Pattern(300000, 5);
+  S.Put("/d/x.bin", Data);
+  ASSERT_TRUE(S.Server.Configure(R"({"job_delay": 1.5})"));
+  EXPECT_EQ(S.Get("/d/x.bin"), Data);
+  EXPECT_EQ(S.Requests("POST", "/jobs"), 1);
+  EXPECT_EQ(S.Get("/d/x.bin"), Data); // the succeeded job's output again
+  EXPECT_EQ(S.Requests("POST", "/jobs"), 1);
+  EXPECT_THROW(S.Get("/d/none.bin"), EQVFTPError);
+}
+
+// A retrieval that fails or expires is an error, never an empty download.
+TEST(GlacierAdapter, AFailedOrExpiredRetrievalIsReported) {
+  for (const char* Config : {R"({"job_fail": true})", R"({"job_expire_after": 0})"}) {
+    TGlacierSide S;
+    S.Connect();
+    S.Put("/x.bin", "content");
+    ASSERT_TRUE(S.Server.Configure(Config));
+    try {
+      S.Get("/x.bin");
+      ADD_FAILURE() << "no error for " << Config;
+    } catch (const EQVFTPError& E) {
+      EXPECT_NE(UTF8Encode(E.Message()).find("x.bin"), std::string::npos) << Config;
+    }
+  }
+}
+
+TEST(GlacierAdapter, DeleteRemovesTheArchiveAndItsRecordAndRenameIsRefused) {
+  TGlacierSide S;
+  S.Connect();
+  S.Put("/x.bin", "content");
+  const AnsiString Id = S.Record(u"\\x.bin").OrigNamesUTF8[1];
+  S.A.FTPDelete("/x.bin");
+  EXPECT_EQ(S.Server.State().find(Id), std::string::npos);
+  EXPECT_TRUE(S.Record(u"\\x.bin").OrigNamesUTF8[1].empty());
+  EXPECT_THROW(S.A.FTPDelete("/x.bin"), EQVFTPError);
+  EXPECT_THROW(S.A.FTPRename("/a", "/b", nullptr, nullptr), EQVFTPError);
+}
+
+} // namespace
