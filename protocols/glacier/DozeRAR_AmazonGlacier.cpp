@@ -22,6 +22,97 @@ void Sleep100() {
 
 } // namespace
 
+std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv) {
+  if (Csv.compare(0, 28, "ArchiveId,ArchiveDescription") != 0)
+    throw EQVFTPError("Glacier Headers have changed, cannot process inventory");
+  std::vector<std::vector<AnsiString>> Rows;
+  std::vector<AnsiString> Row;
+  AnsiString Field;
+  bool Quoted = false, FieldStarted = false;
+  for (size_t i = 0; i < Csv.size(); ++i) {
+    const char C = Csv[i];
+    if (Quoted) {
+      if (C == '"' && i + 1 < Csv.size() && Csv[i + 1] == '"') {
+        Field += '"';
+        ++i;
+      } else if (C == '"') {
+        Quoted = false;
+      } else {
+        Field += C;
+      }
+    } else if (C == '"' && !FieldStarted) {
+      Quoted = FieldStarted = true;
+    } else if (C == ',') {
+      Row.push_back(Field);
+      Field.clear();
+      FieldStarted = false;
+    } else if (C == '\r' || C == '\n') {
+      if (C == '\r' && i + 1 < Csv.size() && Csv[i + 1] == '\n') ++i;
+      Row.push_back(Field);
+      Field.clear();
+      FieldStarted = false;
+      if (!(Row.size() == 1 && Row[0].empty())) Rows.push_back(Row);
+      Row.clear();
+    } else {
+      Field += C;
+      FieldStarted = true;
+    }
+  }
+  if (FieldStarted || !Row.empty()) {
+    Row.push_back(Field);
+    Rows.push_back(Row);
+  }
+  std::vector<TInventoryArchive> Out;
+  if (Rows.empty()) return Out;
+  size_t Id = 0, Desc = 1, Created = 2, Size = 3, Hash = 4;
+  for (size_t i = 0; i < Rows[0].size(); ++i) {
+    const AnsiString& N = Rows[0][i];
+    if (N == "ArchiveId") Id = i;
+    if (N == "ArchiveDescription") Desc = i;
+    if (N == "CreationDate") Created = i;
+    if (N == "Size") Size = i;
+    if (N == "SHA256TreeHash") Hash = i;
+  }
+  for (size_t r = 1; r < Rows.size(); ++r) {
+    const std::vector<AnsiString>& F = Rows[r];
+    if (F.size() < 5) continue;
+    TInventoryArchive A;
+    A.ArchiveId = F[Id];
+    A.Description = F[Desc];
+    A.CreationDate = F[Created];
+    A.TreeHash = F[Hash];
+    try {
+      size_t Used = 0;
+      A.Size = std::stoll(F[Size], &Used);
+      if (Used != F[Size].size()) A.Size = 0;
+    } catch (const std::exception&) {
+      A.Size = 0;
+    }
+    if (!A.Description.empty()) Out.push_back(std::move(A));
+  }
+  return Out;
+}
+
+AnsiString DecodeArchiveDescription(const AnsiString& Description) {
+  auto Hex = [](char C) {
+    return C >= '0' && C <= '9'   ? C - '0'
+           : C >= 'A' && C <= 'F' ? C - 'A' + 10
+           : C >= 'a' && C <= 'f' ? C - 'a' + 10
+                                  : -1;
+  };
+  AnsiString Out;
+  for (size_t i = 0; i < Description.size(); ++i) {
+    if (Description[i] == '%' && i + 2 < Description.size() && Hex(Description[i + 1]) >= 0 &&
+        Hex(Description[i + 2]) >= 0) {
+      Out += static_cast<char>(Hex(Description[i + 1]) * 16 + Hex(Description[i + 2]));
+      i += 2;
+    } else {
+      Out += Description[i];
+    }
+  }
+  return Out;
+}
+
 UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault) {
   return u"AmazonGlacier_Cache_" + UTF8Decode(RegionCode) + u"_" + UTF8Decode(Vault);
 }
@@ -287,7 +378,22 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
     if (C == u'/') C = u'\\';
   bool Unreadable = false;
   int64_t Idx = StorageDB->GotoFolder(Key, false, 0, 1, Unreadable);
-  if (Idx <= 0) return;
+  if (Idx <= 0) {
+    if (CacheNotEmpty || !FVault) return;
+    Log(UTF8Decode("Vault status: local cache empty, online archive count: " +
+                   std::to_string(FVault->NumberOfArchives)));
+    if (Unattended || FVault->NumberOfArchives <= 0 || FVault->LastInventoryDate <= 0 ||
+        ListingDenied)
+      return;
+    if (!AskYesNo || !AskYesNo(u"Would you like to get the inventory from Glacier (this will "
+                               u"normally take 3 to 5 hours)?")) {
+      ListingDenied = true;
+      return;
+    }
+    FetchInventory();
+    return;
+  }
+  CacheNotEmpty = true;
   const UnicodeString Want = UTF8DecodeLenient(Folder);
   do {
     tDatabaseRec Rec;
@@ -308,6 +414,98 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
     if (Rec.VolData[1].Flags & 4) Item->SetItemType(ditDirectory);
     GlacierProtocolLog("Cached glacier item: " + UTF8Encode(Path.substr(Slash + 1)));
   } while (StorageDB->AdvanceToNextFile(Idx, nullptr));
+}
+
+void TDMGlacier::FetchInventory() {
+  AnsiString JobID;
+  TJobStatus Status = jsFailed;
+  try {
+    if (!JobsLoaded) {
+      NotifyFTPStatus(u"Getting Glacier Job List", false);
+      FVault->LoadJobs();
+      JobsLoaded = true;
+    }
+    for (int32_t i = 0; i < FVault->JobsCount(); ++i) {
+      const TJob* J = FVault->GetJob(i);
+      if (J->Action == jaInventoryRetrieval && J->CreationDate > FVault->LastInventoryDate) {
+        JobID = J->JobId;
+        Status = J->Status;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    JobID.clear();
+  }
+  if (JobID.empty() || Status == jsFailed) {
+    NotifyFTPStatus(u"Initiating Glacier Inventory Job", false);
+    JobID = FVault->InitiateInventoryJob(irfCSV, "Get Inventory for " + VaultName, "");
+    Status = jsInProgress;
+    JobsLoaded = false;
+  }
+  NotifyFTPStatus(u"Waiting for Glacier Inventory", false);
+  std::unique_ptr<TJob> Job = Status == jsInProgress ? WaitForJob(JobID, "the inventory")
+                                                     : FGlacier->GetVaultJob(FVault, JobID);
+  // An inventory that did not come is no empty vault.
+  if (Job->Status != jsSucceeded)
+    throw EQVFTPError(UTF8Decode("The Glacier inventory of " + VaultName + " failed" +
+                                 (Job->StatusMessage.empty() ? "" : ": " + Job->StatusMessage)));
+  NotifyFTPStatus(u"Downloading Glacier Inventory", false);
+  TStringStream Csv;
+  Job->GetOutput(&Csv);
+  std::vector<TInventoryArchive> Archives = ParseGlacierInventoryCsv(Csv.DataString());
+  // Of several archives of one path the latest wins (of equal dates the
+  // first of the inventory).
+  std::stable_sort(Archives.begin(), Archives.end(),
+                   [](const TInventoryArchive& A, const TInventoryArchive& B) {
+                     return A.Description < B.Description;
+                   });
+  RecursiveListingDetected = true;
+  ProbablyRecursive = true;
+  UnicodeString LastFolder;
+  for (size_t i = 0; i < Archives.size();) {
+    size_t Best = i, j = i + 1;
+    for (; j < Archives.size() && Archives[j].Description == Archives[i].Description; ++j)
+      if (ISO8601ToDateTime(Archives[j].CreationDate) >
+          ISO8601ToDateTime(Archives[Best].CreationDate))
+        Best = j;
+    const TInventoryArchive& A = Archives[Best];
+    i = j;
+    UnicodeString Path = UTF8DecodeLenient(DecodeArchiveDescription(A.Description));
+    while (!Path.empty() && Path[0] == u'/')
+      Path.erase(0, 1);
+    const TDateTime Created = ISO8601ToDateTime(A.CreationDate);
+    const TFileTime Time =
+        Created > 0 ? static_cast<TFileTime>((Created + 109205.0) * 864000000000.0 + 0.5) : 0;
+    UnicodeString Key = u"\\" + Path;
+    for (char16_t& C : Key)
+      if (C == u'/') C = u'\\';
+    try {
+      const UnicodeString Folder = Key.substr(0, Key.rfind(u'\\') + 1);
+      if (Folder != LastFolder) {
+        LastFolder = Folder;
+        if (Folder != u"\\") StorageDB->MakeSurePathExists(Folder, u"", 1, Time, false, true, true);
+      }
+      tDatabaseRec Rec;
+      NewDatabaseRec(Rec);
+      Rec.SetName(Key);
+      Rec.VolData[1].FileSize = A.Size;
+      Rec.VolData[1].FileTime = Time;
+      Rec.VolData[1].Flags = 0x4003;
+      Rec.OrigNamesUTF8[1] = A.ArchiveId;
+      Rec.OrigNamesUTF8[2] = A.TreeHash;
+      GlacierProtocolLog("Adding to vault DB: " + UTF8Encode(Key));
+      StorageDB->AddRecord(Key, Rec, false, false, true);
+    } catch (const std::exception& E) {
+      Log(u"Error adding \"" + Key + u"\" to vault DB: " + UTF8Decode(E.what()));
+    }
+    TQVFTPListItem* Item = DirectoryListing->Add();
+    Item->SetUnicodeFileName(Path);
+    Item->SetSize(A.Size);
+    Item->SetModifiedDate(Created);
+  }
+  CacheNotEmpty = true;
+  Log(UTF8Decode("Glacier Inventory Processing Complete, Items in File List: " +
+                 std::to_string(DirectoryListing->Count())));
 }
 
 // ---------------------------------------------------------------------------

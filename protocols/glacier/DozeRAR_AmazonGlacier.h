@@ -14,6 +14,17 @@
 
 class tSyncDatabase;
 
+// The archives of an inventory in its CSV form (header line first, columns
+// found by name, a description in double quotes when it holds a comma or a
+// quote); EQVFTPError when the header is not the service's.
+struct TInventoryArchive {
+  AnsiString ArchiveId, Description, CreationDate, TreeHash;
+  int64_t Size = 0;
+};
+std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv);
+// "%XX" escapes of an archive description undone.
+AnsiString DecodeArchiveDescription(const AnsiString& Description);
+
 // The cache database's name: one per region and vault.
 UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault);
 
@@ -37,6 +48,8 @@ public:
   // owns it; nullptr or a throw when it cannot be opened.
   std::function<tSyncDatabase*(const UnicodeString& Name)> OpenStorageDB;
   // Unattended runs create a missing vault without asking; others ask.
+  // An empty cache of a vault with archives is filled from an inventory job
+  // only when a user present says so. Without it the answer is no.
   std::function<bool(const UnicodeString& Question)> AskYesNo;
 
   TGlacier& Client() { return *FGlacier; }
@@ -112,6 +125,8 @@ private:
   void AddCacheRecord(const AnsiString& File, int64_t Size, const TFileTime* Time,
                       const AnsiString& ArchiveID, const AnsiString& Checksum);
   void ProgressOf(int64_t Position, int64_t Total, bool& Cancel);
+  // The vault's inventory (hours) into the cache and the listing.
+  void FetchInventory();
   void Log(const UnicodeString& Line);
 
   std::unique_ptr<TGlacier> FGlacier;
@@ -122,6 +137,8 @@ private:
   bool Transferring = false;
   bool Unattended = true;
   bool JobsLoaded = false;
+  bool CacheNotEmpty = false;
+  bool ListingDenied = false;
   std::unique_ptr<TStringList> FVaultList;
 };
 

@@ -58,8 +58,8 @@ struct TGlacierSide {
   ~TGlacierSide() {
     if (Db && Db->Open) Db->CloseDatabase(false, false, Now());
   }
-  void Connect() {
-    A.FTPConnect(30, true, true);
+  void Connect(bool Unattended = true) {
+    A.FTPConnect(30, Unattended, true);
     A.FTPChangeDir("/");
   }
   void Put(const std::string& Path, const std::string& Data) {
@@ -295,6 +295,96 @@ TEST(GlacierAdapter, DeleteRemovesTheArchiveAndItsRecordAndRenameIsRefused) {
   EXPECT_TRUE(S.Record(u"\\x.bin").OrigNamesUTF8[1].empty());
   EXPECT_THROW(S.A.FTPDelete("/x.bin"), EQVFTPError);
   EXPECT_THROW(S.A.FTPRename("/a", "/b", nullptr, nullptr), EQVFTPError);
+}
+
+TEST(GlacierAdapter, InventoryCsvColumnsByNameQuotedDescriptionsAndEscapes) {
+  const std::vector<TInventoryArchive> A =
+      ParseGlacierInventoryCsv("ArchiveId,ArchiveDescription,CreationDate,Size,SHA256TreeHash\r\n"
+                               "id1,docs/f%C3%BCr.txt,2012-05-15T17:19:46.700Z,5000000000,h1\r\n"
+                               "id2,\"a \"\",b\",2012-05-16T00:00:00Z,7,h2\r\n"
+                               "id3,,2012-05-16T00:00:00Z,7,h3\r\n"
+                               "short,line\r\n");
+  ASSERT_EQ(A.size(), 2u);
+  EXPECT_EQ(A[0].ArchiveId, "id1");
+  EXPECT_EQ(DecodeArchiveDescription(A[0].Description), "docs/f\xC3\xBCr.txt");
+  EXPECT_EQ(A[0].Size, 5000000000LL);
+  EXPECT_EQ(A[0].TreeHash, "h1");
+  EXPECT_EQ(A[1].Description, "a \",b");
+  EXPECT_THROW(ParseGlacierInventoryCsv("Id,Description\n"), EQVFTPError);
+}
+
+// A new machine's empty cache is filled from the vault's inventory when the
+// user asks for it; later listings come from the cache. Unattended, or when
+// the user says no, nothing is fetched.
+TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
+  TGlacierSide Old;
+  Old.Connect();
+  Old.Put("/docs/a.txt", "alpha");
+  Old.Put("/docs/f\xC3\xBCr.txt", "beta!");
+  Old.Put("/top.txt", "gamma");
+  ASSERT_TRUE(Old.Server.TakeInventory());
+  ASSERT_TRUE(Old.Server.Configure(R"({"job_delay": 1})"));
+
+  auto NewMachine = [&Old](TDMGlacier& A, std::unique_ptr<tFastSyncDatabase>& Db,
+                           const std::string& DbFile) {
+    A.Endpoint = {"http", Old.Server.Host(), Old.Server.Port()};
+    A.FirstJobPollSeconds = A.LaterJobPollSeconds = 1;
+    A.OpenStorageDB = [&Db, DbFile](const UnicodeString&) -> tSyncDatabase* {
+      Db = std::make_unique<tFastSyncDatabase>();
+      return Db->OpenDatabase(UTF8Decode(DbFile), false, true, true, false) ? Db.get() : nullptr;
+    };
+    TFTPSettings Settings{};
+    Settings.SSHAuth = 11;
+    bool Utc = false;
+    A.FTPSetParameters("", "backup", Old.Server.AccessKey(), Old.Server.Secret(), "", 30, Settings,
+                       false, false, false, Utc, u"");
+  };
+  for (const bool Unattended : {true, false}) {
+    TDMGlacier A;
+    std::unique_ptr<tFastSyncDatabase> Db;
+    NewMachine(A, Db, Old.T.File(Unattended ? "u.syncfdb" : "n.syncfdb"));
+    int Asked = 0;
+    A.AskYesNo = [&Asked](const UnicodeString&) {
+      ++Asked;
+      return false;
+    };
+    A.FTPConnect(30, Unattended, true);
+    A.FTPChangeDir("/");
+    for (int i = 0; i < 2; ++i) {
+      A.FTPListDirectory("", 0, true, false, false, false);
+      EXPECT_EQ(A.FTPDirectoryListing()->Count(), 0);
+    }
+    EXPECT_EQ(Asked, Unattended ? 0 : 1);
+    Db->CloseDatabase(false, false, Now());
+  }
+  EXPECT_EQ(Old.Requests("POST", "/jobs"), 0);
+
+  TDMGlacier A;
+  std::unique_ptr<tFastSyncDatabase> Db;
+  NewMachine(A, Db, Old.T.File("new.syncfdb"));
+  A.AskYesNo = [](const UnicodeString& Q) {
+    EXPECT_NE(Q.find(u"3 to 5 hours"), UnicodeString::npos);
+    return true;
+  };
+  A.FTPConnect(30, false, true);
+  A.FTPChangeDir("/");
+  A.FTPListDirectory("", 0, true, false, false, false);
+  EXPECT_TRUE(A.FTPListingIsRecursive());
+  std::map<UnicodeString, int64_t> Listed;
+  for (int32_t i = 0; i < A.FTPDirectoryListing()->Count(); ++i)
+    Listed[A.FTPDirectoryListing()->GetItems(i)->FileName()] =
+        A.FTPDirectoryListing()->GetItems(i)->Size();
+  EXPECT_EQ(Listed, (std::map<UnicodeString, int64_t>{
+                        {u"docs/a.txt", 5}, {u"docs/f\u00fcr.txt", 5}, {u"top.txt", 5}}));
+  // From the cache now: the folder, and a download by the cached id.
+  A.FTPChangeDir("/docs");
+  A.FTPListDirectory("", 0, true, false, false, false);
+  EXPECT_FALSE(A.FTPListingIsRecursive());
+  EXPECT_EQ(A.FTPDirectoryListing()->Count(), 2);
+  TStringStream Got;
+  A.FTPGet("f\xC3\xBCr.txt", &Got, false);
+  EXPECT_EQ(Got.DataString(), "beta!");
+  Db->CloseDatabase(false, false, Now());
 }
 
 } // namespace
