@@ -247,6 +247,7 @@ void TDMGlacier::FTPChangeDir(const AnsiString& AFolder) {
   if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
   if (AFolder.empty()) throw EQVFTPError("No folder given");
   Aborting = false;
+  FGlacier->ResetAbort();
   const AnsiString New = AFolder[0] == '/' ? AFolder : FTPCurrentDir + "/" + AFolder;
   if (New != FTPCurrentDir) {
     FTPCurrentDir = New;

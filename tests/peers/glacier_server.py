@@ -291,6 +291,9 @@ class Handler(BaseHTTPRequestHandler):
                                            if k.lower() != "authorization"},
                                "signed": "authorization" in {k.lower() for k in self.headers}})
                 fault = self.take_fault()
+            if fault is not None and fault.get("delay"):
+                time.sleep(float(fault["delay"]))
+                fault = None
             if fault is not None:
                 if fault.get("drop"):
                     self.close_connection = True

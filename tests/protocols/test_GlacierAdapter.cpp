@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "DateUtils.h"
 #include "DozeRAR_AmazonGlacier.h"
@@ -283,6 +284,37 @@ TEST(GlacierAdapter, AFailedOrExpiredRetrievalIsReported) {
       EXPECT_NE(UTF8Encode(E.Message()).find("x.bin"), std::string::npos) << Config;
     }
   }
+}
+
+// An abort from another thread ends a multipart upload and a wait for a
+// job within moments; the upload leaves no record and is aborted on the
+// service.
+TEST(GlacierAdapter, AnAbortEndsUploadsAndJobWaitsPromptly) {
+  TGlacierSide S;
+  S.Connect();
+  S.Put("/x.bin", "content");
+  ASSERT_TRUE(S.Server.Configure(
+      R"({"job_delay": 600, "faults": [{"method": "PUT", "path_contains": "/multipart-uploads/",
+          "count": 1000, "delay": 30}]})"));
+  for (const bool Upload : {true, false}) {
+    const auto T0 = std::chrono::steady_clock::now();
+    std::thread Stopper([&S] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      S.A.FTPAbort();
+    });
+    if (Upload) {
+      EXPECT_THROW(S.Put("/big.bin", Pattern(9 * kPartMiB, 6)), EQVFTPError);
+    } else {
+      EXPECT_THROW(S.Get("/x.bin"), EQVFTPError);
+    }
+    Stopper.join();
+    // Ended by the abort, not before it.
+    EXPECT_GE(std::chrono::steady_clock::now() - T0, std::chrono::milliseconds(1400)) << Upload;
+    EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(10)) << Upload;
+    S.A.FTPChangeDir("/"); // a new operation after the abort
+  }
+  EXPECT_TRUE(S.Record(u"\\big.bin").OrigNamesUTF8[1].empty());
+  EXPECT_EQ(S.Requests("DELETE", "/multipart-uploads/"), 1);
 }
 
 TEST(GlacierAdapter, DeleteRemovesTheArchiveAndItsRecordAndRenameIsRefused) {
