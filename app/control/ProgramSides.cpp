@@ -5,6 +5,7 @@
 #include "DozeRARTraverser.h"
 #include "Certificates.h"
 #include "DozeRAR_CIS.h"
+#include "DozeRAR_AmazonGlacier.h"
 #include "DozeRAR_CISWebDAV.h"
 #include "DozeRAR_SSHDM.h"
 #include "DozeRAR_CIShttp.h"
@@ -90,6 +91,20 @@ void RegisterProgramSides() {
     TSideRegistration Dav = *FindSide(skWebDAV);
     Dav.Make = Make;
     RegisterSide(std::move(Dav));
+    // The vault sides (15): their archive cache is a database of the run.
+    RegisterGlacierSide();
+    TSideRegistration Vault = *FindSide(skGlacier);
+    Vault.Make = Make;
+    RegisterSide(std::move(Vault));
+    RegisterAdapter(15, [](tQVFTPFolderTraverse& Owner) -> TdmDozeRAR_Base* {
+      auto* A = new TDMGlacier();
+      if (tSyncProfilePrep* Profile = Owner.Profile)
+        A->OpenStorageDB = [Profile](const UnicodeString& Name) {
+          UnicodeString N = Name;
+          return Profile->OpenStorageDB(N, UnicodeString(), true);
+        };
+      return A;
+    });
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     UseSshCertificateLookup([](const UnicodeString& Name, UnicodeString& Cert, UnicodeString& Key) {

@@ -8,6 +8,8 @@
 #include "QVNiftyClasses.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsPaths.h"
+#include "QVUtilsSettings.h"
+#include "SideRegistry.h"
 #include "SyncDatabase.h"
 #include "TnTClasses.h"
 
@@ -118,6 +120,28 @@ UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& V
 }
 
 TDMGlacier::TDMGlacier() : FGlacier(std::make_unique<TGlacier>()) {
+  // Program settings of section Main: another endpoint ("scheme://host:port",
+  // a local service), the waits of a job, the part threads.
+  auto Int = [](const char16_t* Key, int32_t Default) {
+    const UnicodeString V = Trim(ReadSettingString(Key, u"Main"));
+    return V.empty() ? Default : static_cast<int32_t>(AnsiStrToIntDef(UTF8Encode(V), Default));
+  };
+  const AnsiString E = UTF8Encode(Trim(ReadSettingString(u"GlacierEndpoint", u"Main")));
+  if (const size_t Sep = E.find("://"); Sep != AnsiString::npos) {
+    Endpoint.Scheme = E.substr(0, Sep);
+    AnsiString HostPort = E.substr(Sep + 3);
+    HostPort = HostPort.substr(0, HostPort.find('/'));
+    const size_t Colon = HostPort.rfind(':');
+    if (Colon != AnsiString::npos && HostPort.find(']', Colon) == AnsiString::npos) {
+      Endpoint.Port = static_cast<uint16_t>(AnsiStrToIntDef(HostPort.substr(Colon + 1), 0));
+      HostPort.erase(Colon);
+    }
+    Endpoint.Host = HostPort;
+  }
+  FirstJobPollSeconds = std::max(1, Int(u"GlacierFirstJobPollSeconds", 10));
+  LaterJobPollSeconds = std::max(1, Int(u"GlacierLaterJobPollSeconds", 60));
+  UploadThreads = Int(u"S3MaxUploadThreads", 3);
+  if (UploadThreads < 1) UploadThreads = 3;
   const auto Progress = [this](TObject*, int64_t Pos, int64_t Total, bool& Cancel) {
     ProgressOf(Pos, Total, Cancel);
   };
@@ -356,6 +380,10 @@ void TDMGlacier::AddCacheRecord(const AnsiString& File, int64_t Size, const TFil
     Rec.OrigNamesUTF8[1] = ArchiveID;
     Rec.OrigNamesUTF8[2] = Checksum;
     GlacierProtocolLog("Adding to vault DB: " + UTF8Encode(Key));
+    // The folders of the path, so that listings of their parents show them.
+    const UnicodeString Folder = Key.substr(0, Key.rfind(u'\\') + 1);
+    if (Folder != u"\\")
+      StorageDB->MakeSurePathExists(Folder, u"", 1, Time ? *Time : 0, false, true, true);
     StorageDB->AddRecord(Key, Rec, false, false, true);
   } catch (const std::exception& E) {
     Log(u"Error adding \"" + Key + u"\" to vault DB: " + UTF8Decode(E.what()));
@@ -377,6 +405,7 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
   UnicodeString Key = UTF8DecodeLenient(Folder);
   for (char16_t& C : Key)
     if (C == u'/') C = u'\\';
+  if (Key.empty()) Key = u"\\";
   bool Unreadable = false;
   int64_t Idx = StorageDB->GotoFolder(Key, false, 0, 1, Unreadable);
   if (Idx <= 0) {
@@ -550,6 +579,11 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
                  ", checksum is " + Checksum));
   if (UploadedTimestamp) *UploadedTimestamp = NowUTC();
   AddCacheRecord(ADestFile, Size, timestamp, ID, Checksum);
+  PutAnswer.Known = true;
+  PutAnswer.Size = Size;
+  PutAnswer.TimeSet = timestamp != nullptr;
+  PutAnswer.Time = timestamp ? FileTimeToDateTimeUTC(*timestamp) : 0;
+  PutAnswer.TimeIsUtc = true;
   if (!OldID.empty() && OldID != ID) {
     try {
       Retried([this, &OldID] {
@@ -782,11 +816,37 @@ void TDMGlacier::FTPDelete(const AnsiString& AFileName) {
   StorageDB->DeleteRecord(MakePathForDBW(AFileName));
 }
 
+bool TDMGlacier::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp, TFileTime) {
+  if (!StorageDB || !timestamp) return false;
+  UnicodeString Key = MakePathForDBW(aFileName);
+  const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
+  if (Idx < 1) return false;
+  tDatabaseRec Rec;
+  NewDatabaseRec(Rec);
+  const bool Read = StorageDB->ReadRecord(Idx, Rec);
+  StorageDB->UnlockListUsage(Idx, u"GlacierSetTime");
+  if (!Read) return false;
+  Rec.VolData[1].FileTime = timestamp;
+  StorageDB->AddRecord(Key, Rec, false, false, true);
+  return true;
+}
+
 void TDMGlacier::FTPRename(const AnsiString&, const AnsiString&, const TFileTime*,
                            const TFileTime*) {
   throw EQVFTPError("Glacier cannot rename");
 }
 
-void RegisterGlacierAdapter() {
+void RegisterGlacierSide() {
   RegisterAdapter(15, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TDMGlacier(); });
+  TSideRegistration R;
+  R.Kind = skGlacier;
+  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+              bool isRightSide) -> tQVFolderTraverse* {
+    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+  };
+  R.Capabilities = KindCapabilities(skGlacier);
+  R.Capabilities.RenameBits = 0;
+  R.Capabilities.Hashes = false;
+  R.Capabilities.Resume = false;
+  RegisterSide(std::move(R));
 }

@@ -87,18 +87,24 @@ public:
               const TFileTime* creationtimestamp, const AnsiString& ADestFile,
               const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
               TDateTime* UploadedTimestamp) override;
+  // The time given to an upload is kept with the archive's record, and the
+  // listing shows it.
+  bool FTPPutSetsTimestamp() override { return true; }
   void FTPAbort() override;
   int32_t FTPRecvBufferSize() override { return 32768; }
   void SetFTPTimeout(int32_t) override {}
   std::set<char> GetDisallowedChars() override { return {char(127)}; }
-  TCanSetTimestamp FTPCanSetTimestamp() override { return cstNotAtAll; }
+  // A file's time is its record's in the cache: set with the upload, or
+  // changed in the record alone.
+  TCanSetTimestamp FTPCanSetTimestamp() override { return cstDefinitelySo; }
   bool FTPCanResume() override { return false; }
   int32_t FTPCanRename() override { return 0; }
   TEncodingBehavior FTPHandlesEncoding() override { return ebUnicodeAlways; }
   bool FTPCanHaveLeadingSpaces() override { return true; }
   bool FTPReportsSeconds() override { return true; }
   bool DoVerifyUploadedFileSizes() override { return false; }
-  bool FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) override { return false; }
+  bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
+                       TFileTime creationtimestamp) override;
   UnicodeString FTPChooseContainer() override { return {}; }
   TStringList* FTPGetContainerList() override;
   bool FTPCanChooseContainer() override { return true; }
@@ -142,5 +148,6 @@ private:
   std::unique_ptr<TStringList> FVaultList;
 };
 
-// Registers protocol 15 with the remote traverser.
-void RegisterGlacierAdapter();
+// Registers the adapter of protocol 15 with the remote traverser and the
+// side kind with the registry.
+void RegisterGlacierSide();

@@ -313,12 +313,17 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
   }
   const bool Resumable =
       !Partial && FO.AutoResume && FExpected > 0 && FileTimeHasTime(FO.TargetTime);
+  // A side that cannot rename replaces a file under its own name at once,
+  // and must keep the old one until the new one is stored (its adapter's
+  // promise): nothing there is dropped after a failure.
+  const bool Direct = !Partial && !Resumable && !(FA.FTPCanRename() & 3);
   std::string Work = Partial     ? Interim
                      : Resumable ? ResumableNameOf(Path, FExpected, FO.TargetTime)
+                     : Direct    ? Path
                                  : WorkNameBeside(Path, ".tmp");
   // The interim holds the old file, or parts of the new one: it is never
   // dropped, the next run copies over it.
-  bool Keep = Resumable || Partial;
+  bool Keep = Resumable || Partial || Direct;
   const bool Verify = (FO.OpFlags & ofVerify) != 0;
   const bool CheckSize = !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode &&
                          !FT.FTPSettings.ASCIIMode && !(FT.FTPSettings.FTPFlags & 2097152) &&
@@ -362,7 +367,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
           continue;
         }
         if (Size > FExpected) {
-          if (Work != Interim) Drop(Work);
+          if (Work != Interim && !Direct) Drop(Work);
           WrongSize(Size, Attempt);
           FTransferOK = false;
           continue;
@@ -386,7 +391,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       // The copy is compared before it takes the name: a copy that reads
       // back wrong never stands under it.
       if (Verified(Work, Src, FExpected)) break;
-      if (Work != Interim) Drop(Work);
+      if (Work != Interim && !Direct) Drop(Work);
       if ((FO.OpFlags & ofRetryOnVerifyFailure) && !Mismatched) {
         Log(u" Binary verification failed - retrying the copy.");
         Mismatched = true;
@@ -415,7 +420,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
         Log(u" The server did not set the time of " + FShown);
       }
     }
-    bool Placed = false;
+    bool Placed = Direct;
     for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
       Placed = RenameIntoPlace(Work, Path, DestExists);
       if (!Placed && Try < FRetries) {

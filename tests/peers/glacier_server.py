@@ -210,7 +210,10 @@ class State:
         return d
 
     def job_expired(self, job):
-        after = job.get("expire_after")
+        # The test's setting of now applies to every job.
+        after = self.config.get("job_expire_after")
+        if after is None:
+            after = job.get("expire_after")
         return after is not None and time.time() >= job["ready_at"] + after
 
     def find_job(self, vault_name, job_id):

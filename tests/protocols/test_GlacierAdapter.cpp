@@ -8,6 +8,7 @@
 #include "DateUtils.h"
 #include "DozeRAR_AmazonGlacier.h"
 #include "QVNiftyClasses.h"
+#include "QVUtilsFiles.h"
 #include "SyncDatabaseFast.h"
 #include "TestSupport.h"
 #include "peers/GlacierServer.h"
@@ -195,6 +196,19 @@ TEST(GlacierAdapter, UploadsRecordEachArchiveAndTheFolderIsListedFromTheCache) {
   for (int32_t i = 0; i < L->Count(); ++i)
     Names.insert(L->GetItems(i)->FileName());
   EXPECT_EQ(Names, (std::set<UnicodeString>{u"a.txt", u"big.bin"}));
+  // The root shows the folder, and times as they were given.
+  S.Put("/top.txt", "top");
+  S.A.FTPChangeDir("/");
+  S.A.FTPListDirectory("", 0, true, false, false, false);
+  L = S.A.FTPDirectoryListing();
+  std::map<UnicodeString, std::pair<bool, TDateTime>> Root;
+  for (int32_t i = 0; i < L->Count(); ++i)
+    Root[L->GetItems(i)->FileName()] = {L->GetItems(i)->ItemType() == ditDirectory,
+                                        L->GetItems(i)->ModifiedDate()};
+  ASSERT_EQ(Root.size(), 2u);
+  EXPECT_TRUE(Root[u"docs"].first);
+  EXPECT_FALSE(Root[u"top.txt"].first);
+  EXPECT_NEAR(Root[u"top.txt"].second, FileTimeToDateTimeUTC(kTime), 1e-9);
 }
 
 // A file uploaded again replaces its archive only once the new one is
