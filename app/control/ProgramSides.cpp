@@ -6,6 +6,7 @@
 #include "Certificates.h"
 #include "DozeRAR_AzureDM.h"
 #include "DozeRAR_CIS.h"
+#include "DozeRAR_AmazonGlacier.h"
 #include "DozeRAR_CISWebDAV.h"
 #include "DozeRAR_AmazonDM.h"
 #include "DozeRAR_SSHDM.h"
@@ -102,6 +103,20 @@ void RegisterProgramSides() {
     TSideRegistration S3 = *FindSide(skS3);
     S3.Make = Make;
     RegisterSide(std::move(S3));
+    // The vault sides (15): their archive cache is a database of the run.
+    RegisterGlacierSide();
+    TSideRegistration Vault = *FindSide(skGlacier);
+    Vault.Make = Make;
+    RegisterSide(std::move(Vault));
+    RegisterAdapter(15, [](tQVFTPFolderTraverse& Owner) -> TdmDozeRAR_Base* {
+      auto* A = new TDMGlacier();
+      if (tSyncProfilePrep* Profile = Owner.Profile)
+        A->OpenStorageDB = [Profile](const UnicodeString& Name) {
+          UnicodeString N = Name;
+          return Profile->OpenStorageDB(N, UnicodeString(), true);
+        };
+      return A;
+    });
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     UseSshCertificateLookup([](const UnicodeString& Name, UnicodeString& Cert, UnicodeString& Key) {

@@ -340,8 +340,11 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       !Partial && FO.AutoResume && FExpected > 0 && FileTimeHasTime(FO.TargetTime);
   const bool Verify = (FO.OpFlags & ofVerify) != 0;
   // A side whose writes replace a file whole or not at all takes the new
-  // one under its name at once (a copy to verify first still goes aside).
-  const bool Direct = !Partial && !Resumable && !Verify && FA.FTPWritesAtomically();
+  // one under its name at once (a copy to verify first still goes aside);
+  // a side that cannot rename always does, and must keep the old one until
+  // the new one is stored (its adapter's promise).
+  const bool Direct = !Partial && !Resumable &&
+                      ((!Verify && FA.FTPWritesAtomically()) || !(FA.FTPCanRename() & 3));
   std::string Work = Partial     ? Interim
                      : Resumable ? ResumableNameOf(Path, FExpected, FO.TargetTime)
                      : Direct    ? Path
@@ -396,7 +399,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
           continue;
         }
         if (Size > FExpected) {
-          if (Work != Interim) Drop(Work);
+          if (Work != Interim && !Direct) Drop(Work);
           WrongSize(Size, Attempt);
           FTransferOK = false;
           continue;
@@ -420,7 +423,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       // The copy is compared before it takes the name: a copy that reads
       // back wrong never stands under it.
       if (Verified(Work, Src, FExpected)) break;
-      if (Work != Interim) Drop(Work);
+      if (Work != Interim && !Direct) Drop(Work);
       if ((FO.OpFlags & ofRetryOnVerifyFailure) && !Mismatched) {
         Log(u" Binary verification failed - retrying the copy.");
         Mismatched = true;

@@ -857,6 +857,15 @@ public:
 
   // ---- database of file states ----
   std::unique_ptr<tSyncDatabase> Database, StorageDB1, StorageDB2;
+  // A cache database of a side's adapter (a cloud listing, a vault's
+  // archives), one of the two slots, owned by the run: the one already open
+  // under that file name, or a new one opened in the database folder
+  // (".syncfdb", "cs" after it for case-sensitive profiles unless
+  // AvoidRecreatingDueToCaseSensitiveMode finds the file without it). A
+  // database held by another profile is waited for (bounded, abortable).
+  // Raises when no slot is free or the database cannot be opened.
+  tSyncDatabase* OpenStorageDB(UnicodeString& DBName, const UnicodeString& CopyFromDBName,
+                               bool AvoidRecreatingDueToCaseSensitiveMode);
   bool DatabaseOriginallyThoughtToBeOutdated = false;
   bool DatabaseProbablyOutdated = false;
   bool SaveDatabaseAsOutdated = false;

@@ -497,3 +497,47 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
   NotStartedMsg = UnicodeString(CannotOpenText) + u": " + Message;
   throw EPrepException(NotStartedMsg);
 }
+
+tSyncDatabase* tSyncProfilePrep::OpenStorageDB(UnicodeString& DBName, const UnicodeString&,
+                                               bool AvoidRecreatingDueToCaseSensitiveMode) {
+  UnicodeString Folder = ProgramSettings.DatabasePath.str();
+  if (Folder.empty()) Folder = DatabaseFolderPath(false, false);
+  UnicodeString File = CleanPathDelims(Folder + u"/" + DBName + u".syncfdb");
+  if (CaseSensitiveMode && !(AvoidRecreatingDueToCaseSensitiveMode && FileExistsLong(File)))
+    File += u"cs";
+  for (std::unique_ptr<tSyncDatabase>* Slot : {&StorageDB1, &StorageDB2})
+    if (*Slot && (*Slot)->dbfilename == File) return Slot->get();
+  std::unique_ptr<tSyncDatabase>* Slot = !StorageDB1   ? &StorageDB1
+                                         : !StorageDB2 ? &StorageDB2
+                                                       : nullptr;
+  if (!Slot) throw Exception("Too many storage DBs needed.");
+  const TDateTime T0 = Now();
+  for (int32_t Attempt = 0;; ++Attempt) {
+    try {
+      *Slot = std::make_unique<tFastSyncDatabase>(this);
+      if (!(*Slot)->OpenDatabase(File, false, true, true, CaseSensitiveMode))
+        throw Exception(u"Cannot open storage DB \"" + File + u"\".");
+      return Slot->get();
+    } catch (const std::exception& E) {
+      Slot->reset();
+      const UnicodeString Msg = UTF8Decode(E.what());
+      ThreadLogLine(TimeToStr(Now()) + u" Cloud Cache Database open exception: " + Msg);
+      const bool InUse =
+          Msg.find(u"Datenbank wird vermutlich durch ein anderes Profil verwendet") !=
+          UnicodeString::npos;
+      if (!InUse || Attempt >= 20 || Now() - T0 > 1.0 / 1440) throw;
+      ThreadLogLine(TimeToStr(Now()) +
+                    u" Cloud Cache Database seems to be in use, waiting for it to become "
+                    u"available.");
+      SyncStatus(u"Waiting for Shared Cloud DB (" + IntToStr(int64_t(5 * (Attempt + 1))) + u"s)");
+      for (int32_t i = 0; i < 50; ++i) {
+        Sleep(100);
+        if (DoEnquireAborting(true, true)) {
+          SyncStatus(UnicodeString());
+          throw EQVFTPCanceled(u"Operation abgebrochen");
+        }
+      }
+      SyncStatus(UnicodeString());
+    }
+  }
+}

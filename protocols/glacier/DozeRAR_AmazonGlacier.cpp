@@ -1,0 +1,852 @@
+#include "DozeRAR_AmazonGlacier.h"
+
+#include <chrono>
+#include <thread>
+
+#include "DozeRARTraverser.h"
+#include "QVGlobal.h"
+#include "QVNiftyClasses.h"
+#include "QVUtilsFiles.h"
+#include "QVUtilsPaths.h"
+#include "QVUtilsSettings.h"
+#include "SideRegistry.h"
+#include "SyncDatabase.h"
+#include "TnTClasses.h"
+
+namespace {
+
+constexpr int64_t kPartSize = 8388608;
+constexpr int64_t kMinPartSize = 1048576;
+
+void Sleep100() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+} // namespace
+
+std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv) {
+  if (Csv.compare(0, 28, "ArchiveId,ArchiveDescription") != 0)
+    throw EQVFTPError("Glacier Headers have changed, cannot process inventory");
+  std::vector<std::vector<AnsiString>> Rows;
+  std::vector<AnsiString> Row;
+  AnsiString Field;
+  bool Quoted = false, FieldStarted = false;
+  for (size_t i = 0; i < Csv.size(); ++i) {
+    const char C = Csv[i];
+    if (Quoted) {
+      if (C == '"' && i + 1 < Csv.size() && Csv[i + 1] == '"') {
+        Field += '"';
+        ++i;
+      } else if (C == '"') {
+        Quoted = false;
+      } else {
+        Field += C;
+      }
+    } else if (C == '"' && !FieldStarted) {
+      Quoted = FieldStarted = true;
+    } else if (C == ',') {
+      Row.push_back(Field);
+      Field.clear();
+      FieldStarted = false;
+    } else if (C == '\r' || C == '\n') {
+      if (C == '\r' && i + 1 < Csv.size() && Csv[i + 1] == '\n') ++i;
+      Row.push_back(Field);
+      Field.clear();
+      FieldStarted = false;
+      if (!(Row.size() == 1 && Row[0].empty())) Rows.push_back(Row);
+      Row.clear();
+    } else {
+      Field += C;
+      FieldStarted = true;
+    }
+  }
+  if (FieldStarted || !Row.empty()) {
+    Row.push_back(Field);
+    Rows.push_back(Row);
+  }
+  std::vector<TInventoryArchive> Out;
+  if (Rows.empty()) return Out;
+  size_t Id = 0, Desc = 1, Created = 2, Size = 3, Hash = 4;
+  for (size_t i = 0; i < Rows[0].size(); ++i) {
+    const AnsiString& N = Rows[0][i];
+    if (N == "ArchiveId") Id = i;
+    if (N == "ArchiveDescription") Desc = i;
+    if (N == "CreationDate") Created = i;
+    if (N == "Size") Size = i;
+    if (N == "SHA256TreeHash") Hash = i;
+  }
+  for (size_t r = 1; r < Rows.size(); ++r) {
+    const std::vector<AnsiString>& F = Rows[r];
+    if (F.size() < 5) continue;
+    TInventoryArchive A;
+    A.ArchiveId = F[Id];
+    A.Description = F[Desc];
+    A.CreationDate = F[Created];
+    A.TreeHash = F[Hash];
+    try {
+      size_t Used = 0;
+      A.Size = std::stoll(F[Size], &Used);
+      if (Used != F[Size].size()) A.Size = 0;
+    } catch (const std::exception&) {
+      A.Size = 0;
+    }
+    if (!A.Description.empty()) Out.push_back(std::move(A));
+  }
+  return Out;
+}
+
+AnsiString DecodeArchiveDescription(const AnsiString& Description) {
+  auto Hex = [](char C) {
+    return C >= '0' && C <= '9'   ? C - '0'
+           : C >= 'A' && C <= 'F' ? C - 'A' + 10
+           : C >= 'a' && C <= 'f' ? C - 'a' + 10
+                                  : -1;
+  };
+  AnsiString Out;
+  for (size_t i = 0; i < Description.size(); ++i) {
+    if (Description[i] == '%' && i + 2 < Description.size() && Hex(Description[i + 1]) >= 0 &&
+        Hex(Description[i + 2]) >= 0) {
+      Out += static_cast<char>(Hex(Description[i + 1]) * 16 + Hex(Description[i + 2]));
+      i += 2;
+    } else {
+      Out += Description[i];
+    }
+  }
+  return Out;
+}
+
+UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault) {
+  return u"AmazonGlacier_Cache_" + UTF8Decode(RegionCode) + u"_" + UTF8Decode(Vault);
+}
+
+TDMGlacier::TDMGlacier() : FGlacier(std::make_unique<TGlacier>()) {
+  // Program settings of section Main: another endpoint ("scheme://host:port",
+  // a local service), the waits of a job, the part threads.
+  auto Int = [](const char16_t* Key, int32_t Default) {
+    const UnicodeString V = Trim(ReadSettingString(Key, u"Main"));
+    return V.empty() ? Default : static_cast<int32_t>(AnsiStrToIntDef(UTF8Encode(V), Default));
+  };
+  const AnsiString E = UTF8Encode(Trim(ReadSettingString(u"GlacierEndpoint", u"Main")));
+  if (const size_t Sep = E.find("://"); Sep != AnsiString::npos) {
+    Endpoint.Scheme = E.substr(0, Sep);
+    AnsiString HostPort = E.substr(Sep + 3);
+    HostPort = HostPort.substr(0, HostPort.find('/'));
+    const size_t Colon = HostPort.rfind(':');
+    if (Colon != AnsiString::npos && HostPort.find(']', Colon) == AnsiString::npos) {
+      Endpoint.Port = static_cast<uint16_t>(AnsiStrToIntDef(HostPort.substr(Colon + 1), 0));
+      HostPort.erase(Colon);
+    }
+    Endpoint.Host = HostPort;
+  }
+  FirstJobPollSeconds = std::max(1, Int(u"GlacierFirstJobPollSeconds", 10));
+  LaterJobPollSeconds = std::max(1, Int(u"GlacierLaterJobPollSeconds", 60));
+  UploadThreads = Int(u"S3MaxUploadThreads", 3);
+  if (UploadThreads < 1) UploadThreads = 3;
+  const auto Progress = [this](TObject*, int64_t Pos, int64_t Total, bool& Cancel) {
+    ProgressOf(Pos, Total, Cancel);
+  };
+  FGlacier->OnUploadProgress = Progress;
+  FGlacier->OnDownloadProgress = Progress;
+}
+
+TDMGlacier::~TDMGlacier() = default;
+
+void TDMGlacier::Log(const UnicodeString& Line) {
+  ThreadLogLine(Line);
+  GlacierProtocolLog(UTF8Encode(Line));
+}
+
+// ---------------------------------------------------------------------------
+// Settings and connection
+
+void TDMGlacier::FTPSetParameters(const AnsiString&, const AnsiString& _server,
+                                  const AnsiString& _user, const AnsiString& _password,
+                                  const AnsiString&, int32_t, TFTPSettings& Settings, bool, bool,
+                                  bool, bool& ForceUTCAlways, const UnicodeString&) {
+  FTPSettings = Settings;
+  Aborting = false;
+  ForceUTCAlways = true;
+  FGlacier->SetAccessKeyID(_user);
+  FGlacier->SetSecretAccessKey(_password);
+  const int32_t Region = Settings.SSHAuth;
+  FGlacier->SetCurrentRegionIndex(
+      Region < 0 || Region >= static_cast<int32_t>(FGlacier->EndPoints().size()) ? 0 : Region);
+  if (Settings.ProxyType > 0) {
+    FGlacier->HttpSettings().Proxy.Kind = TNetProxy::Http;
+    FGlacier->HttpSettings().Proxy.Host = Settings.sProxyHost;
+    FGlacier->HttpSettings().Proxy.Port = static_cast<uint16_t>(Settings.ProxyPort);
+  }
+  VaultName = _server;
+}
+
+bool TDMGlacier::VaultNameValid() const {
+  if (VaultName.empty() || VaultName.size() > 255) return false;
+  for (const char C : VaultName)
+    if (!((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' ||
+          C == '.' || C == '_'))
+      return false;
+  return true;
+}
+
+template <class F> auto TDMGlacier::Retried(F&& Op) -> decltype(Op()) {
+  for (int32_t Attempt = 0;; ++Attempt) {
+    try {
+      return Op();
+    } catch (const EQVFTPErrorDoNotRetry&) {
+      throw;
+    } catch (const std::exception& E) {
+      if (!HandleException(E, Attempt)) throw;
+    }
+  }
+}
+
+void TDMGlacier::FTPConnect(int32_t, bool AUnattended, bool) {
+  if (!VaultNameValid()) throw EQVFTPProtocolReplyError("Vault name is not allowed: " + VaultName);
+  Unattended = AUnattended;
+  Aborting = false;
+  FGlacier->ResetAbort();
+  FGlacier->SetEndpoint(Endpoint);
+  FGlacier->Connect(VaultName);
+  FVault = nullptr;
+  GlacierProtocolLog("Looking for vault " + VaultName);
+  for (int32_t i = 0; i < FGlacier->VaultsCount(); ++i) {
+    GlacierProtocolLog("Vault " + std::to_string(i) + " is " + FGlacier->GetVault(i)->VaultName);
+    if (!FVault && FGlacier->GetVault(i)->VaultName == VaultName) FVault = FGlacier->GetVault(i);
+  }
+  if (!FVault) {
+    const UnicodeString Region =
+        UTF8Decode(FGlacier->RegionsList()[FGlacier->CurrentRegionIndex()]);
+    if (!Unattended && AskYesNo &&
+        !AskYesNo(
+            UTF8Decode(VaultName) + u" in " + Region +
+            u"\r\n\r\nDer Vault existiert noch nicht.\r\n\r\nSoll der Vault erstellt werden?"))
+      throw EQVFTPProtocolReplyError("Vault does not exist");
+    Log(u"Vault wird erstellt" + UTF8Decode(VaultName));
+    try {
+      FVault = Retried([this] { return FGlacier->CreateVault(VaultName); });
+    } catch (const std::exception& E) {
+      Log(u"Fehler: " + UTF8Decode(E.what()));
+      AnsiString Upper = E.what();
+      for (char& C : Upper)
+        C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+      if (Upper.find("CONFLICT") != AnsiString::npos ||
+          Upper.find("LENGTH REQ") != AnsiString::npos)
+        throw EQVFTPProtocolReplyError(u"Vault-Name nicht verfügbar");
+      throw;
+    }
+    if (!FVault) throw EQVFTPProtocolReplyError("Vault does not exist");
+  }
+  if (!OpenStorageDB) throw EQVFTPError("No cache database for the vault " + VaultName);
+  const UnicodeString Name =
+      GlacierCacheName(FGlacier->EndPoints()[FGlacier->CurrentRegionIndex()], VaultName);
+  StorageDB = OpenStorageDB(Name);
+  if (!StorageDB) throw EQVFTPError(u"Cannot open the cache database " + Name);
+  Log(u"Using Glacier File List Cache Database: " + StorageDB->dbfilename + u" (" +
+      StorageDB->StatisticsString() + u")");
+  NotifyFTPStatus(u"Glacier Connect Successful", true);
+}
+
+void TDMGlacier::FTPDisconnect() {
+  FGlacier->Disconnect();
+  FVault = nullptr;
+}
+
+bool TDMGlacier::FTPConnected() {
+  return FGlacier->Connected();
+}
+
+AnsiString TDMGlacier::FTPRetrieveCurrentDir() {
+  return FTPCurrentDir;
+}
+
+bool TDMGlacier::FTPListingIsRecursive() {
+  return ProbablyRecursive;
+}
+
+TQVFTPListItems* TDMGlacier::FTPDirectoryListing() {
+  return DirectoryListing.get();
+}
+
+void TDMGlacier::FTPChangeDir(const AnsiString& AFolder) {
+  if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
+  if (AFolder.empty()) throw EQVFTPError("No folder given");
+  Aborting = false;
+  FGlacier->ResetAbort();
+  const AnsiString New = AFolder[0] == '/' ? AFolder : FTPCurrentDir + "/" + AFolder;
+  if (New != FTPCurrentDir) {
+    FTPCurrentDir = New;
+    RecursivelyDefinitelyEmpty = false;
+  }
+}
+
+TStringList* TDMGlacier::FTPGetContainerList() {
+  FVaultList = std::make_unique<TStringList>();
+  for (int32_t i = 0; i < FGlacier->VaultsCount(); ++i)
+    FVaultList->Add(UTF8Decode(FGlacier->GetVault(i)->VaultName));
+  return FVaultList.get();
+}
+
+void TDMGlacier::FTPAbort() {
+  Aborting = true;
+  FGlacier->Abort();
+  if (FVault)
+    for (int32_t i = 0; i < FVault->MultipartUploadsCount(); ++i)
+      FVault->GetMultipartUpload(i)->CancelAll();
+}
+
+bool TDMGlacier::HandleException(const std::exception& E, int32_t RetryNumber) {
+  if (RetryNumber >= 20 || Aborting || EnquireAbort()) return false;
+  AnsiString Upper = E.what();
+  for (char& C : Upper)
+    C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+  bool Passing = false;
+  for (const char* W : {"SOCKET", "BAD REQUEST", "COMMUNICATION PROBLEM", "INTERNAL SERVER"})
+    Passing = Passing || Upper.find(W) != AnsiString::npos;
+  if (!Passing) return false;
+  for (int32_t i = 0; i <= RetryNumber && !Aborting; ++i)
+    Sleep100();
+  return !Aborting;
+}
+
+void TDMGlacier::CheckAborting() {
+  if (Aborting || EnquireAbort()) throw EQVFTPError(u"Operation abgebrochen");
+}
+
+void TDMGlacier::ProgressOf(int64_t Position, int64_t Total, bool& Cancel) {
+  if (Total < 102400) return;
+  if (Transferring) {
+    if (Position == 0) NotifyFTPWorkBegin(0, true);
+    NotifyFTPWork(Position, 0, true);
+  }
+  Cancel = Aborting || EnquireAbort();
+}
+
+// ---------------------------------------------------------------------------
+// Names and the cache
+
+AnsiString TDMGlacier::MakeFullPath(const AnsiString& Path) const {
+  AnsiString Full =
+      !Path.empty() && Path[0] == '/' ? Path : CleanPathDelimsAnsi(FTPCurrentDir + "/" + Path, '/');
+  while (!Full.empty() && Full[0] == '/')
+    Full.erase(0, 1);
+  return Full;
+}
+
+UnicodeString TDMGlacier::MakePathForDBW(const AnsiString& AFile) const {
+  UnicodeString Key = UTF8DecodeLenient(MakeFullPath(AFile));
+  for (char16_t& C : Key)
+    if (C == u'/') C = u'\\';
+  if (Key.empty() || Key[0] != u'\\') Key.insert(Key.begin(), u'\\');
+  return Key;
+}
+
+AnsiString TDMGlacier::EncodeArchiveDescription(const AnsiString& Path) {
+  static const char Hex[] = "0123456789ABCDEF";
+  AnsiString Out;
+  for (const unsigned char C : Path) {
+    if (C == '%' || C >= 0x80 || C <= 0x1F) {
+      Out += '%';
+      Out += Hex[C >> 4];
+      Out += Hex[C & 15];
+    } else {
+      Out += static_cast<char>(C);
+    }
+  }
+  return Out;
+}
+
+AnsiString TDMGlacier::GetCachedArchiveID(const AnsiString& AFile) {
+  if (!StorageDB) return {};
+  UnicodeString Key = MakePathForDBW(AFile);
+  const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
+  if (Idx < 1) return {};
+  tDatabaseRec Rec;
+  NewDatabaseRec(Rec);
+  const bool Read = StorageDB->ReadRecord(Idx, Rec);
+  StorageDB->UnlockListUsage(Idx, u"GlacierGetIDFor");
+  return Read ? AnsiString(Rec.OrigNamesUTF8[1]) : AnsiString();
+}
+
+void TDMGlacier::AddCacheRecord(const AnsiString& File, int64_t Size, const TFileTime* Time,
+                                const AnsiString& ArchiveID, const AnsiString& Checksum) {
+  const UnicodeString Key = MakePathForDBW(File);
+  try {
+    tDatabaseRec Rec;
+    NewDatabaseRec(Rec);
+    Rec.SetName(Key);
+    Rec.VolData[1].FileSize = Size;
+    Rec.VolData[1].FileTime = Time ? *Time : 0;
+    Rec.VolData[1].Flags = 0x4003;
+    Rec.OrigNamesUTF8[1] = ArchiveID;
+    Rec.OrigNamesUTF8[2] = Checksum;
+    GlacierProtocolLog("Adding to vault DB: " + UTF8Encode(Key));
+    // The folders of the path, so that listings of their parents show them.
+    const UnicodeString Folder = Key.substr(0, Key.rfind(u'\\') + 1);
+    if (Folder != u"\\")
+      StorageDB->MakeSurePathExists(Folder, u"", 1, Time ? *Time : 0, false, true, true);
+    StorageDB->AddRecord(Key, Rec, false, false, true);
+  } catch (const std::exception& E) {
+    Log(u"Error adding \"" + Key + u"\" to vault DB: " + UTF8Decode(E.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Listing from the cache
+
+void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) {
+  DirectoryListing = std::make_unique<TQVFTPListItems>();
+  ++ListingGeneration;
+  RecursiveListingDetected = false;
+  ProbablyRecursive = false;
+  if (!StorageDB) return;
+  AnsiString Folder = FTPCurrentDir;
+  while (!Folder.empty() && Folder.back() == '/')
+    Folder.pop_back();
+  UnicodeString Key = UTF8DecodeLenient(Folder);
+  for (char16_t& C : Key)
+    if (C == u'/') C = u'\\';
+  if (Key.empty()) Key = u"\\";
+  bool Unreadable = false;
+  int64_t Idx = StorageDB->GotoFolder(Key, false, 0, 1, Unreadable);
+  if (Idx <= 0) {
+    if (CacheNotEmpty || !FVault) return;
+    Log(UTF8Decode("Vault status: local cache empty, online archive count: " +
+                   std::to_string(FVault->NumberOfArchives)));
+    if (Unattended || FVault->NumberOfArchives <= 0 || FVault->LastInventoryDate <= 0 ||
+        ListingDenied)
+      return;
+    if (!AskYesNo || !AskYesNo(u"Would you like to get the inventory from Glacier (this will "
+                               u"normally take 3 to 5 hours)?")) {
+      ListingDenied = true;
+      return;
+    }
+    FetchInventory();
+    return;
+  }
+  CacheNotEmpty = true;
+  const UnicodeString Want = UTF8DecodeLenient(Folder);
+  do {
+    tDatabaseRec Rec;
+    NewDatabaseRec(Rec);
+    if (!StorageDB->ReadRecord(Idx, Rec)) continue;
+    UnicodeString Path = Rec.GetName();
+    for (char16_t& C : Path)
+      if (C == u'\\') C = u'/';
+    const size_t Slash = Path.rfind(u'/');
+    const UnicodeString Parent =
+        Slash == UnicodeString::npos ? UnicodeString() : Path.substr(0, Slash);
+    // Names are bytes: only the same folder, exactly.
+    if (Parent != Want) break;
+    TQVFTPListItem* Item = DirectoryListing->Add();
+    Item->SetUnicodeFileName(Path.substr(Slash + 1));
+    Item->SetSize(Rec.VolData[1].FileSize);
+    Item->SetModifiedDate(FileTimeToDateTimeUTC(Rec.VolData[1].FileTime));
+    if (Rec.VolData[1].Flags & 4) Item->SetItemType(ditDirectory);
+    GlacierProtocolLog("Cached glacier item: " + UTF8Encode(Path.substr(Slash + 1)));
+  } while (StorageDB->AdvanceToNextFile(Idx, nullptr));
+}
+
+void TDMGlacier::FetchInventory() {
+  AnsiString JobID;
+  TJobStatus Status = jsFailed;
+  try {
+    if (!JobsLoaded) {
+      NotifyFTPStatus(u"Getting Glacier Job List", false);
+      FVault->LoadJobs();
+      JobsLoaded = true;
+    }
+    for (int32_t i = 0; i < FVault->JobsCount(); ++i) {
+      const TJob* J = FVault->GetJob(i);
+      if (J->Action == jaInventoryRetrieval && J->CreationDate > FVault->LastInventoryDate) {
+        JobID = J->JobId;
+        Status = J->Status;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    JobID.clear();
+  }
+  if (JobID.empty() || Status == jsFailed) {
+    NotifyFTPStatus(u"Initiating Glacier Inventory Job", false);
+    JobID = FVault->InitiateInventoryJob(irfCSV, "Get Inventory for " + VaultName, "");
+    Status = jsInProgress;
+    JobsLoaded = false;
+  }
+  NotifyFTPStatus(u"Waiting for Glacier Inventory", false);
+  std::unique_ptr<TJob> Job = Status == jsInProgress ? WaitForJob(JobID, "the inventory")
+                                                     : FGlacier->GetVaultJob(FVault, JobID);
+  // An inventory that did not come is no empty vault.
+  if (Job->Status != jsSucceeded)
+    throw EQVFTPError(UTF8Decode("The Glacier inventory of " + VaultName + " failed" +
+                                 (Job->StatusMessage.empty() ? "" : ": " + Job->StatusMessage)));
+  NotifyFTPStatus(u"Downloading Glacier Inventory", false);
+  TStringStream Csv;
+  Job->GetOutput(&Csv);
+  std::vector<TInventoryArchive> Archives = ParseGlacierInventoryCsv(Csv.DataString());
+  // Of several archives of one path the latest wins (of equal dates the
+  // first of the inventory).
+  std::stable_sort(Archives.begin(), Archives.end(),
+                   [](const TInventoryArchive& A, const TInventoryArchive& B) {
+                     return A.Description < B.Description;
+                   });
+  RecursiveListingDetected = true;
+  ProbablyRecursive = true;
+  UnicodeString LastFolder;
+  for (size_t i = 0; i < Archives.size();) {
+    size_t Best = i, j = i + 1;
+    for (; j < Archives.size() && Archives[j].Description == Archives[i].Description; ++j)
+      if (ISO8601ToDateTime(Archives[j].CreationDate) >
+          ISO8601ToDateTime(Archives[Best].CreationDate))
+        Best = j;
+    const TInventoryArchive& A = Archives[Best];
+    i = j;
+    UnicodeString Path = UTF8DecodeLenient(DecodeArchiveDescription(A.Description));
+    while (!Path.empty() && Path[0] == u'/')
+      Path.erase(0, 1);
+    const TDateTime Created = ISO8601ToDateTime(A.CreationDate);
+    const TFileTime Time =
+        Created > 0 ? static_cast<TFileTime>((Created + 109205.0) * 864000000000.0 + 0.5) : 0;
+    UnicodeString Key = u"\\" + Path;
+    for (char16_t& C : Key)
+      if (C == u'/') C = u'\\';
+    try {
+      const UnicodeString Folder = Key.substr(0, Key.rfind(u'\\') + 1);
+      if (Folder != LastFolder) {
+        LastFolder = Folder;
+        if (Folder != u"\\") StorageDB->MakeSurePathExists(Folder, u"", 1, Time, false, true, true);
+      }
+      tDatabaseRec Rec;
+      NewDatabaseRec(Rec);
+      Rec.SetName(Key);
+      Rec.VolData[1].FileSize = A.Size;
+      Rec.VolData[1].FileTime = Time;
+      Rec.VolData[1].Flags = 0x4003;
+      Rec.OrigNamesUTF8[1] = A.ArchiveId;
+      Rec.OrigNamesUTF8[2] = A.TreeHash;
+      GlacierProtocolLog("Adding to vault DB: " + UTF8Encode(Key));
+      StorageDB->AddRecord(Key, Rec, false, false, true);
+    } catch (const std::exception& E) {
+      Log(u"Error adding \"" + Key + u"\" to vault DB: " + UTF8Decode(E.what()));
+    }
+    TQVFTPListItem* Item = DirectoryListing->Add();
+    Item->SetUnicodeFileName(Path);
+    Item->SetSize(A.Size);
+    Item->SetModifiedDate(Created);
+  }
+  CacheNotEmpty = true;
+  Log(UTF8Decode("Glacier Inventory Processing Complete, Items in File List: " +
+                 std::to_string(DirectoryListing->Count())));
+}
+
+// ---------------------------------------------------------------------------
+// Uploads
+
+void TDMGlacier::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+                        const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+                        const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
+                        int64_t AAppend, TDateTime* UploadedTimestamp) {
+  NotifyFTPWorkBegin(0, false);
+  TTnTFileStream Source(ASourceFile, fmOpenRead);
+  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
+         AAppend, UploadedTimestamp);
+}
+
+void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime*,
+                        const AnsiString& ADestFile, const AnsiString&, int64_t SouceSize, int64_t,
+                        TDateTime* UploadedTimestamp) {
+  if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
+  // The archive the cache knows for the path goes only after the new one
+  // is stored and confirmed: a failed upload keeps the old backup.
+  const AnsiString OldID = GetCachedArchiveID(ADestFile);
+  const AnsiString Description = EncodeArchiveDescription(MakeFullPath(ADestFile));
+  const int64_t Size = SouceSize < 1 ? ASource->Size() : SouceSize;
+  CheckAborting();
+  AnsiString ID, Checksum, Date;
+  if (Size < kPartSize) {
+    Transferring = true;
+    try {
+      ID = FVault->UploadArchive(ASource, Description, Checksum, Date);
+    } catch (...) {
+      Transferring = false;
+      throw;
+    }
+    Transferring = false;
+  } else {
+    ID = UploadMultipart(ASource, Size, Description, Checksum, Date);
+  }
+  if (ID.empty()) throw EQVFTPError("Glacier Upload Failed: no archive id for " + ADestFile);
+  Log(UTF8Decode("Glacier ID for " + ADestFile + " is " + ID + ", size is " + std::to_string(Size) +
+                 ", checksum is " + Checksum));
+  if (UploadedTimestamp) *UploadedTimestamp = NowUTC();
+  AddCacheRecord(ADestFile, Size, timestamp, ID, Checksum);
+  PutAnswer.Known = true;
+  PutAnswer.Size = Size;
+  PutAnswer.TimeSet = timestamp != nullptr;
+  PutAnswer.Time = timestamp ? FileTimeToDateTimeUTC(*timestamp) : 0;
+  PutAnswer.TimeIsUtc = true;
+  if (!OldID.empty() && OldID != ID) {
+    try {
+      Retried([this, &OldID] {
+        FVault->DeleteArchive(OldID);
+        return 0;
+      });
+    } catch (const std::exception& E) {
+      // The new archive is stored and recorded; the old one is only left over.
+      Log(UTF8Decode("The replaced archive " + OldID + " of " + ADestFile +
+                     " could not be deleted: " + E.what()));
+    }
+  }
+}
+
+AnsiString TDMGlacier::UploadMultipart(TStream* Source, int64_t Size, const AnsiString& Description,
+                                       AnsiString& Checksum, AnsiString& Date) {
+  int64_t PartSize = kPartSize;
+  if (static_cast<double>(Size) / kPartSize > 1000) {
+    const int64_t Need = (Size + 999) / 1000;
+    int Bits = 0;
+    while ((int64_t(1) << (Bits + 1)) <= Need)
+      ++Bits;
+    PartSize = int64_t(1) << (Bits + 1);
+  }
+  if (PartSize < kMinPartSize) PartSize = kMinPartSize;
+  const int32_t Threads = UploadThreads < 1 ? 3 : UploadThreads;
+  TThreadsafeStream Shared(Source);
+  TMultiPartUpload* U = FVault->InitiateMultipartUpload(PartSize, Description);
+  U->Stream = &Shared;
+  Transferring = true;
+  const int64_t Parts = (Size + PartSize - 1) / PartSize;
+  std::vector<int32_t> Failures(static_cast<size_t>(Parts), 0);
+  std::vector<bool> Done(static_cast<size_t>(Parts), false);
+  int64_t NextPart = 0;
+  UnicodeString Failure;
+  try {
+    // Part threads only note their bytes; progress is told from here.
+    auto PartProgress = [this](TObject*, int64_t, int64_t, bool& Cancel) {
+      Cancel = Cancel || Aborting;
+    };
+    auto StartPart = [&](int64_t N) {
+      GlacierProtocolLog(" Starting Glacier Upload from offset " + std::to_string(N * PartSize) +
+                         " for URL " + Description);
+      TArchivePart* P = U->UploadPart(N * PartSize);
+      P->OnUploadProgress = PartProgress;
+      if (Threads > 1)
+        P->Start();
+      else
+        P->ExecuteInThisThread();
+    };
+    // At most Threads parts run; a failed one is sent again, at most
+    // PartRestarts times, then the upload fails.
+    for (;;) {
+      if (Aborting || EnquireAbort()) {
+        Aborting = true;
+        U->CancelAll();
+        break;
+      }
+      int32_t Running = 0;
+      int64_t Sent = 0;
+      std::vector<int64_t> Restart;
+      for (int32_t i = 0; i < U->ArchivePartsCount(); ++i) {
+        TArchivePart* P = U->GetArchivePart(i);
+        const auto N = static_cast<size_t>(P->RangeStart() / PartSize);
+        Sent += P->UploadCount();
+        const TPartUploadStatus St = P->PartUploadStatus();
+        if (St == pusInProgress) ++Running;
+        if (St == pusCompleted) Done[N] = true;
+        if ((St == pusFailed || St == pusCancelled) && !Done[N])
+          Restart.push_back(static_cast<int64_t>(N));
+      }
+      bool Stop = false;
+      ProgressOf(std::min(Sent, Size), Size, Stop);
+      for (const int64_t N : Restart) {
+        if (++Failures[static_cast<size_t>(N)] > PartRestarts) {
+          Failure = UTF8Decode("the part from offset " + std::to_string(N * PartSize) + " failed " +
+                               std::to_string(Failures[static_cast<size_t>(N)]) + " times");
+          break;
+        }
+        Log(UTF8Decode(" ERROR: FAILED / RETRYING Glacier Upload from offset " +
+                       std::to_string(N * PartSize)));
+        StartPart(N);
+        ++Running;
+      }
+      if (!Failure.empty()) break;
+      while (Running < Threads && NextPart < Parts && !Aborting) {
+        StartPart(NextPart++);
+        ++Running;
+      }
+      if (std::all_of(Done.begin(), Done.end(), [](bool B) { return B; })) break;
+      if (Running == 0 && Restart.empty() && NextPart >= Parts && Threads > 1) {
+        Failure = u"parts ended without a result";
+        break;
+      }
+      if (Threads > 1) Sleep100();
+    }
+    for (int32_t i = 0; i < U->ArchivePartsCount(); ++i)
+      U->GetArchivePart(i)->WaitFor();
+    if (Aborting) throw EQVFTPCanceled(u"Operation abgebrochen");
+    int64_t Completed = 0;
+    for (int32_t i = 0; i < U->ArchivePartsCount(); ++i)
+      if (U->GetArchivePart(i)->PartUploadStatus() == pusCompleted)
+        Completed += U->GetArchivePart(i)->PartSize();
+    if (!Failure.empty() || Completed != Size)
+      throw EQVFTPIncomplete(UTF8Decode("Glacier Upload Failed: Bytes Transferred " +
+                                        std::to_string(Completed) + " of " + std::to_string(Size)) +
+                             (Failure.empty() ? UnicodeString() : u" (" + Failure + u")"));
+    const AnsiString ID = Retried([&] { return U->Complete(Checksum, Date); });
+    U->Stream = nullptr;
+    U->Delete();
+    Transferring = false;
+    return ID;
+  } catch (...) {
+    Transferring = false;
+    U->CancelAll();
+    for (int32_t i = 0; i < U->ArchivePartsCount(); ++i)
+      U->GetArchivePart(i)->WaitFor();
+    // An upload that will not be completed is aborted on the service, so
+    // that its parts are not kept (and paid for) there.
+    const bool WasAborting = Aborting.load();
+    Aborting = false;
+    FGlacier->ResetAbort();
+    try {
+      U->Delete();
+    } catch (const std::exception& E) {
+      Log(UTF8Decode(std::string("The unfinished upload could not be aborted: ") + E.what()));
+    }
+    Aborting = WasAborting;
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Retrieval
+
+std::unique_ptr<TJob> TDMGlacier::WaitForJob(const AnsiString& JobID, const AnsiString& File) {
+  int32_t QueryFailures = 0;
+  for (int32_t Round = 0;; ++Round) {
+    const int32_t Seconds = Round == 0 ? FirstJobPollSeconds : LaterJobPollSeconds;
+    for (int32_t Step = 0; Step < Seconds * 10; ++Step) {
+      Sleep100();
+      CheckAborting();
+    }
+    try {
+      std::unique_ptr<TJob> J = FGlacier->GetVaultJob(FVault, JobID);
+      QueryFailures = 0;
+      if (J->Status != jsInProgress) return J;
+    } catch (const EGlacierError& E) {
+      // A job the service no longer knows has expired: no wait brings it back.
+      if (E.Status == 404)
+        throw EQVFTPError(UTF8Decode("Glacier retrieval of " + File + " has expired: " + E.what()));
+      if (++QueryFailures >= 10) throw;
+      Log(u"Error querying Glacier job");
+    }
+  }
+}
+
+void TDMGlacier::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool,
+                        bool AResume) {
+  TTnTFileStream Dest(ADestFile, fmCreate | fmShareExclusive);
+  FTPGet(ASourceFile, &Dest, AResume);
+}
+
+void TDMGlacier::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
+  if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
+  const AnsiString ID = GetCachedArchiveID(ASourceFile);
+  if (ID.empty()) throw EQVFTPError("Cannot download because ID is not known: " + ASourceFile);
+  AnsiString JobID;
+  TJobStatus Status = jsFailed;
+  try {
+    if (!JobsLoaded) {
+      FVault->LoadJobs();
+      JobsLoaded = true;
+    }
+    for (int32_t i = 0; i < FVault->JobsCount(); ++i)
+      if (FVault->GetJob(i)->ArchiveId == ID) {
+        JobID = FVault->GetJob(i)->JobId;
+        Status = FVault->GetJob(i)->Status;
+        break;
+      }
+  } catch (const std::exception&) {
+    JobID.clear();
+  }
+  if (JobID.empty() || Status == jsFailed) {
+    JobID = Retried([&] {
+      const AnsiString J = FVault->InitiateArchiveRetrieveJob(ID, "Download " + ASourceFile, "");
+      if (J.empty()) throw EQVFTPError("Error downloading from Amazon Glacier");
+      return J;
+    });
+    Status = jsInProgress;
+    JobsLoaded = false;
+  }
+  std::unique_ptr<TJob> Job;
+  if (Status == jsInProgress) {
+    Log(UTF8Decode("Waiting for file: " + ASourceFile));
+    Job = WaitForJob(JobID, ASourceFile);
+  } else {
+    Job = FGlacier->GetVaultJob(FVault, JobID);
+  }
+  // A failed retrieval is no download of empty content.
+  if (Job->Status != jsSucceeded || !Job->Completed)
+    throw EQVFTPError(UTF8Decode("Glacier retrieval of " + ASourceFile + " failed" +
+                                 (Job->StatusMessage.empty() ? "" : ": " + Job->StatusMessage)));
+  Transferring = true;
+  try {
+    Job->GetOutput(ADest);
+  } catch (...) {
+    Transferring = false;
+    throw;
+  }
+  Transferring = false;
+}
+
+// ---------------------------------------------------------------------------
+// Deletion and renaming
+
+void TDMGlacier::FTPDelete(const AnsiString& AFileName) {
+  if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
+  const AnsiString ID = GetCachedArchiveID(AFileName);
+  if (ID.empty())
+    throw EQVFTPError("Cannot delete " + AFileName + ", does not exist or ID not known.");
+  try {
+    Retried([&] {
+      FVault->DeleteArchive(ID);
+      return 0;
+    });
+  } catch (const std::exception& E) {
+    throw EQVFTPError(E.what());
+  }
+  StorageDB->DeleteRecord(MakePathForDBW(AFileName));
+}
+
+bool TDMGlacier::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp, TFileTime) {
+  if (!StorageDB || !timestamp) return false;
+  UnicodeString Key = MakePathForDBW(aFileName);
+  const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
+  if (Idx < 1) return false;
+  tDatabaseRec Rec;
+  NewDatabaseRec(Rec);
+  const bool Read = StorageDB->ReadRecord(Idx, Rec);
+  StorageDB->UnlockListUsage(Idx, u"GlacierSetTime");
+  if (!Read) return false;
+  Rec.VolData[1].FileTime = timestamp;
+  StorageDB->AddRecord(Key, Rec, false, false, true);
+  return true;
+}
+
+void TDMGlacier::FTPRename(const AnsiString&, const AnsiString&, const TFileTime*,
+                           const TFileTime*) {
+  throw EQVFTPError("Glacier cannot rename");
+}
+
+void RegisterGlacierSide() {
+  RegisterAdapter(15, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TDMGlacier(); });
+  TSideRegistration R;
+  R.Kind = skGlacier;
+  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+              bool isRightSide) -> tQVFolderTraverse* {
+    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+  };
+  R.Capabilities = KindCapabilities(skGlacier);
+  R.Capabilities.RenameBits = 0;
+  R.Capabilities.Hashes = false;
+  R.Capabilities.Resume = false;
+  RegisterSide(std::move(R));
+}

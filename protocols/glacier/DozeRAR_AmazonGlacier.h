@@ -1,0 +1,153 @@
+// The cold-storage vault side (protocol 15): one vault of a region is one
+// side, every file one archive whose description is the file's path. A
+// vault is listed only by an inventory job that takes hours, so the adapter
+// keeps the archives it knows in a local cache database (path, size, time,
+// archive id, tree hash), lists folders from it, and changes a record only
+// after the service confirmed the change.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "DozeRAR_BaseDM.h"
+#include "Glacier.h"
+
+class tSyncDatabase;
+
+// The archives of an inventory in its CSV form (header line first, columns
+// found by name, a description in double quotes when it holds a comma or a
+// quote); EQVFTPError when the header is not the service's.
+struct TInventoryArchive {
+  AnsiString ArchiveId, Description, CreationDate, TreeHash;
+  int64_t Size = 0;
+};
+std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv);
+// "%XX" escapes of an archive description undone.
+AnsiString DecodeArchiveDescription(const AnsiString& Description);
+
+// The cache database's name: one per region and vault.
+UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault);
+
+class TDMGlacier : public TdmDozeRAR_Base {
+public:
+  TDMGlacier();
+  ~TDMGlacier() override;
+
+  // ---- settings beyond the side's (the run or a test sets them) ----
+  // Where requests go; the default is the service's host of the region.
+  TGlacierEndpoint Endpoint;
+  // Waits between the queries of a running job: the first, then each later.
+  int32_t FirstJobPollSeconds = 10;
+  int32_t LaterJobPollSeconds = 60;
+  // Part threads of one upload (S3MaxUploadThreads; 0 counts as 3, 1 runs
+  // the parts in the calling thread).
+  int32_t UploadThreads = 3;
+  // How often one part of an archive is sent again after it failed.
+  int32_t PartRestarts = 5;
+  // Opens (or finds) the cache database of that name for the run, which
+  // owns it; nullptr or a throw when it cannot be opened.
+  std::function<tSyncDatabase*(const UnicodeString& Name)> OpenStorageDB;
+  // Unattended runs create a missing vault without asking; others ask.
+  // An empty cache of a vault with archives is filled from an inventory job
+  // only when a user present says so. Without it the answer is no.
+  std::function<bool(const UnicodeString& Question)> AskYesNo;
+
+  TGlacier& Client() { return *FGlacier; }
+  tSyncDatabase* Cache() const { return StorageDB; }
+
+  // ---- the adapter's operations ----
+  TQVFTPListItems* FTPDirectoryListing() override;
+  void FTPChangeDir(const AnsiString& AFolder) override;
+  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
+                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
+  void FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
+                        const AnsiString& _user, const AnsiString& _password,
+                        const AnsiString& _basefolder, int32_t _timeout, TFTPSettings& Settings,
+                        bool LocalFileExclusiveAccess, bool RecycleDeletedFiles,
+                        bool RecycleOverwrittenFiles, bool& ForceUTCAlways,
+                        const UnicodeString& CommonSelectionSubpath) override;
+  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  void FTPDisconnect() override;
+  bool FTPConnected() override;
+  AnsiString FTPRetrieveCurrentDir() override;
+  bool FTPListingIsRecursive() override;
+  bool FTPFoldersExplicitlyListed() override { return false; }
+  void FTPDelete(const AnsiString& AFileName) override;
+  void FTPMakeDir(const AnsiString&) override {}
+  void FTPRemoveDir(const AnsiString&) override {}
+  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
+                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
+  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
+              bool AResume) override;
+  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
+              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
+              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
+  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
+              TDateTime* UploadedTimestamp) override;
+  // The time given to an upload is kept with the archive's record, and the
+  // listing shows it.
+  bool FTPPutSetsTimestamp() override { return true; }
+  void FTPAbort() override;
+  int32_t FTPRecvBufferSize() override { return 32768; }
+  void SetFTPTimeout(int32_t) override {}
+  std::set<char> GetDisallowedChars() override { return {char(127)}; }
+  // A file's time is its record's in the cache: set with the upload, or
+  // changed in the record alone.
+  TCanSetTimestamp FTPCanSetTimestamp() override { return cstDefinitelySo; }
+  bool FTPCanResume() override { return false; }
+  int32_t FTPCanRename() override { return 0; }
+  TEncodingBehavior FTPHandlesEncoding() override { return ebUnicodeAlways; }
+  bool FTPCanHaveLeadingSpaces() override { return true; }
+  bool FTPReportsSeconds() override { return true; }
+  bool DoVerifyUploadedFileSizes() override { return false; }
+  bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
+                       TFileTime creationtimestamp) override;
+  UnicodeString FTPChooseContainer() override { return {}; }
+  TStringList* FTPGetContainerList() override;
+  bool FTPCanChooseContainer() override { return true; }
+  bool ChDirVerifiesFolderExistence() override { return false; }
+
+  // ---- names and the cache ----
+  bool VaultNameValid() const;
+  // docs/a.txt of /docs/a.txt, or of a.txt in the folder /docs.
+  AnsiString MakeFullPath(const AnsiString& Path) const;
+  // \docs\a.txt: the cache key.
+  UnicodeString MakePathForDBW(const AnsiString& AFile) const;
+  static AnsiString EncodeArchiveDescription(const AnsiString& Path);
+  AnsiString GetCachedArchiveID(const AnsiString& AFile);
+  // Whether to try again after E (attempt RetryNumber from 0); waits first.
+  bool HandleException(const std::exception& E, int32_t RetryNumber);
+  void CheckAborting();
+
+private:
+  template <class F> auto Retried(F&& Op) -> decltype(Op());
+  AnsiString UploadMultipart(TStream* Source, int64_t Size, const AnsiString& Description,
+                             AnsiString& Checksum, AnsiString& Date);
+  // Waits (bounded, abortable) until the job has ended; its last state.
+  std::unique_ptr<TJob> WaitForJob(const AnsiString& JobID, const AnsiString& File);
+  void AddCacheRecord(const AnsiString& File, int64_t Size, const TFileTime* Time,
+                      const AnsiString& ArchiveID, const AnsiString& Checksum);
+  void ProgressOf(int64_t Position, int64_t Total, bool& Cancel);
+  // The vault's inventory (hours) into the cache and the listing.
+  void FetchInventory();
+  void Log(const UnicodeString& Line);
+
+  std::unique_ptr<TGlacier> FGlacier;
+  TVault* FVault = nullptr;
+  AnsiString VaultName;
+  tSyncDatabase* StorageDB = nullptr;
+  std::atomic<bool> Aborting{false};
+  bool Transferring = false;
+  bool Unattended = true;
+  bool JobsLoaded = false;
+  bool CacheNotEmpty = false;
+  bool ListingDenied = false;
+  std::unique_ptr<TStringList> FVaultList;
+};
+
+// Registers the adapter of protocol 15 with the remote traverser and the
+// side kind with the registry.
+void RegisterGlacierSide();

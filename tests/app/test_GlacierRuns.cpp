@@ -1,0 +1,141 @@
+// Whole runs of profiles whose right side is a vault of the test vault
+// server, made with ADD and run with "/RUN=" as a user would.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "FtpRunSupport.h"
+#include "peers/GlacierServer.h"
+
+namespace {
+
+using namespace ftp_runs;
+
+class GlacierRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "vault"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    Server = std::make_unique<peers::TGlacierServer>(Dir + "/vault");
+    Server->SetRegion("eu-west-2");
+    Server->SetCredentials("AKIDRUN0000000000001", "runSecret7f3aKq9wZx");
+    std::string Error;
+    ASSERT_TRUE(Server->Start(Error)) << Error;
+    // The local service, and short waits for its jobs: program settings.
+    std::string T = ReadFileText(Ini);
+    T.insert(T.find("[Main]\r\n") + 8,
+             "GlacierEndpoint=http://127.0.0.1:" + std::to_string(Server->Port()) +
+                 "\r\nGlacierFirstJobPollSeconds=1\r\n"
+                 "GlacierLaterJobPollSeconds=1\r\n");
+    WriteFileText(Ini, T);
+  }
+  void TearDown() override {
+    if (Server) Server->Stop();
+    Server.reset();
+  }
+  std::string Url() const {
+    return "gl://" + Server->AccessKey() + ":" + Server->Secret() + "@backup/";
+  }
+  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // The archives of the vault: description and bytes.
+  std::map<std::string, std::string> Archives() {
+    std::map<std::string, std::string> M;
+    const std::string S = Server->State();
+    for (size_t P = 0; (P = S.find("\"description\":\"", P)) != std::string::npos; ++P) {
+      const size_t From = P + 15, To = S.find('"', From);
+      const std::string Desc = S.substr(From, To - From);
+      // The archive's id is the key of the object holding the description.
+      const size_t IdEnd = S.rfind("\":{", P);
+      const size_t IdStart = S.rfind('"', IdEnd - 1) + 1;
+      const std::string Id = S.substr(IdStart, IdEnd - IdStart);
+      const std::string Bytes = ReadFileText(Server->DataDir() + "/archives/" + Id);
+      if (!Bytes.empty()) M[Desc] = Bytes;
+    }
+    return M;
+  }
+  std::unique_ptr<peers::TGlacierServer> Server;
+};
+
+TEST_F(GlacierRuns, BacksATreeUpAndASecondRunHasNothingToDo) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub dir/b 100%.txt", "beta", T - 60);
+  Put(Dir + "/local/sub dir/Gr\xC3\xBC\xC3\x9F"
+            "e.txt",
+      "gamma", T - 120);
+  PutLarge(Dir + "/local/big.bin", 20 * MiB, 7, T - 3600);
+  const std::string Name = Unique("glacier up");
+  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Side(Url()), "/RightFTPSettings=Glacier:Region=11"});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  const auto A = Archives();
+  EXPECT_EQ(A.size(), 4u) << First.Output << LogsText();
+  EXPECT_EQ(A.count("a.txt") ? A.at("a.txt") : "-", "alpha");
+  EXPECT_EQ(A.count("sub dir/b 100%25.txt") ? A.at("sub dir/b 100%25.txt") : "-", "beta");
+  EXPECT_EQ(A.count("sub dir/Gr%C3%BC%C3%9Fe.txt") ? A.at("sub dir/Gr%C3%BC%C3%9Fe.txt") : "-",
+            "gamma");
+  EXPECT_TRUE(A.count("big.bin") && A.at("big.bin") == ReadFileText(Dir + "/local/big.bin"));
+  // The 20 MiB file went in 8 MiB parts.
+  EXPECT_NE(Server->Requests().find("\"x-amz-part-size\":\"8388608\""), std::string::npos);
+  // The cache database of the region and vault.
+  EXPECT_TRUE(std::filesystem::exists(Dir + "/db/AmazonGlacier_Cache_eu-west-2_backup.syncfdbcs"))
+      << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  // A changed file is uploaded again and its old archive goes.
+  Put(Dir + "/local/a.txt", "alpha, changed", T + 60);
+  const TAppRun Changed = RunProfile(Name);
+  EXPECT_EQ(Changed.Exit, ecSuccess) << Changed.Output << LogsText();
+  const auto B = Archives();
+  EXPECT_EQ(B.size(), 4u);
+  EXPECT_EQ(B.count("a.txt") ? B.at("a.txt") : "-", "alpha, changed");
+  for (const std::string& Out :
+       {Made.Output, First.Output, Changed.Output, LogsText(), ReadFileText(Ini)})
+    EXPECT_EQ(Out.find(Server->Secret()), std::string::npos);
+}
+
+// A restore from the vault goes through retrieval jobs, waited for with
+// the job polling, and gives the bytes back; a retrieval that fails makes
+// the run fail, and nothing is written under the file's name.
+TEST_F(GlacierRuns, RestoresThroughRetrievalJobsAndAFailedOneFailsTheRun) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub/b.bin", RandomBytes(300000, 3), T - 60);
+  const std::string Up = Unique("glacier backup");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                     "/RightFTPSettings=Glacier:Region=11"})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+
+  // A profile from the vault into an empty folder Into, run.
+  auto Restore = [this](const std::string& Name, const std::string& Into) {
+    std::filesystem::create_directories(Dir + "/" + Into);
+    const TAppRun Made = Add(Unique(Name), {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                                            "/LeftFTPSettings=Glacier:Region=11",
+                                            "/RIGHT=" + Dir + "/" + Into + "/"});
+    EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    return RunProfile(Unique(Name));
+  };
+  ASSERT_TRUE(Server->Configure(R"({"job_delay": 2})"));
+  const TAppRun Back = Restore("glacier restore", "back");
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/a.txt"), "alpha") << Back.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/b.bin"), ReadFileText(Dir + "/local/sub/b.bin"));
+
+  // The jobs that succeeded have expired, new ones fail.
+  ASSERT_TRUE(Server->Configure(R"({"job_delay": 0, "job_fail": true, "job_expire_after": 0})"));
+  const TAppRun Failed = Restore("glacier failing restore", "again");
+  EXPECT_NE(Failed.Exit, ecSuccess) << Failed.Output << LogsText();
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/again/a.txt") &&
+               ReadFileText(Dir + "/again/a.txt").empty())
+      << "an empty file stands for a failed retrieval";
+  EXPECT_NE(Failed.Output.find("Glacier retrieval of /a.txt"), std::string::npos) << Failed.Output;
+}
+
+} // namespace

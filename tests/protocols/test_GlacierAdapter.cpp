@@ -1,0 +1,436 @@
+// The vault side's adapter against the test vault server, with its archive
+// cache in a real database of file states.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "DateUtils.h"
+#include "DozeRAR_AmazonGlacier.h"
+#include "QVNiftyClasses.h"
+#include "QVUtilsFiles.h"
+#include "SyncDatabaseFast.h"
+#include "TestSupport.h"
+#include "peers/GlacierServer.h"
+
+namespace {
+
+constexpr int64_t kPartMiB = 1048576;
+constexpr TFileTime kTime = 133000000000000000LL;
+
+std::string Pattern(int64_t N, int Seed) {
+  std::string S(static_cast<size_t>(N), '\0');
+  for (int64_t i = 0; i < N; ++i)
+    S[static_cast<size_t>(i)] = static_cast<char>((i * 13 + Seed + i / 4096) % 251);
+  return S;
+}
+
+struct TGlacierSide {
+  TempDir T{"glacieradapter"};
+  peers::TGlacierServer Server{T.path() + "/server"};
+  std::unique_ptr<tFastSyncDatabase> Db;
+  UnicodeString OpenedName;
+  TDMGlacier A;
+  TFTPSettings Settings{};
+
+  explicit TGlacierSide(const std::string& Vault = "backup") {
+    std::filesystem::create_directories(T.path() + "/server");
+    Server.SetRegion("eu-west-2");
+    std::string Error;
+    if (!Server.Start(Error)) throw std::runtime_error(Error);
+    A.Endpoint = {"http", Server.Host(), Server.Port()};
+    A.FirstJobPollSeconds = 1;
+    A.LaterJobPollSeconds = 1;
+    A.Client().RetryStepMs = 10;
+    A.OpenStorageDB = [this](const UnicodeString& Name) -> tSyncDatabase* {
+      OpenedName = Name;
+      if (!Db) {
+        Db = std::make_unique<tFastSyncDatabase>();
+        if (!Db->OpenDatabase(UTF8Decode(T.path()) + u"/" + Name + u".syncfdb", false, true, true,
+                              false))
+          return nullptr;
+      }
+      return Db.get();
+    };
+    Settings.SSHAuth = 11;
+    bool Utc = false;
+    A.FTPSetParameters("", Vault, Server.AccessKey(), Server.Secret(), "", 30, Settings, false,
+                       false, false, Utc, u"");
+  }
+  ~TGlacierSide() {
+    if (Db && Db->Open) Db->CloseDatabase(false, false, Now());
+  }
+  void Connect(bool Unattended = true) {
+    A.FTPConnect(30, Unattended, true);
+    A.FTPChangeDir("/");
+  }
+  void Put(const std::string& Path, const std::string& Data) {
+    TStringStream S(Data);
+    A.FTPPut(&S, &kTime, nullptr, Path, Path, static_cast<int64_t>(Data.size()), 0, nullptr);
+  }
+  std::string Get(const std::string& Path) {
+    TStringStream S;
+    A.FTPGet(Path, &S, false);
+    return S.DataString();
+  }
+  tDatabaseRec Record(const UnicodeString& Key) {
+    tDatabaseRec R;
+    NewDatabaseRec(R);
+    UnicodeString K = Key;
+    const int64_t Id = Db->FindRecord(K, true, false, false, true);
+    if (Id > 0) Db->ReadRecord(Id, R);
+    return R;
+  }
+  int Requests(const std::string& Method, const std::string& Fragment) {
+    const std::string Log = Server.Requests();
+    int N = 0;
+    const std::string Head = "\"method\":\"" + Method + "\",\"path\":\"";
+    for (size_t P = 0; (P = Log.find(Head, P)) != std::string::npos; ++P) {
+      const size_t End = Log.find('"', P + Head.size());
+      if (Log.substr(P + Head.size(), End - P - Head.size()).find(Fragment) != std::string::npos)
+        ++N;
+    }
+    return N;
+  }
+};
+
+TEST(GlacierAdapter, NamesDescriptionsAndVaultNames) {
+  TDMGlacier A;
+  A.FTPCurrentDir = "/docs";
+  EXPECT_EQ(A.MakeFullPath("f.txt"), "docs/f.txt");
+  EXPECT_EQ(A.MakeFullPath("/f.txt"), "f.txt");
+  EXPECT_EQ(A.MakeFullPath("sub//../g.txt"), "docs/g.txt");
+  EXPECT_EQ(A.MakePathForDBW("f.txt"), u"\\docs\\f.txt");
+  EXPECT_EQ(TDMGlacier::EncodeArchiveDescription("docs/f\xC3\xBCr 100%.txt\x01"),
+            "docs/f%C3%BCr 100%25.txt%01");
+  EXPECT_EQ(GlacierCacheName("eu-west-2", "My.Vault"), u"AmazonGlacier_Cache_eu-west-2_My.Vault");
+  const std::pair<std::string, bool> Vaults[] = {{std::string(255, 'a'), true},
+                                                 {std::string(256, 'a'), false},
+                                                 {"", false},
+                                                 {"a b", false},
+                                                 {"f\xC3\xA4", false},
+                                                 {"A-z_0.9", true}};
+  for (const auto& [Name, Valid] : Vaults) {
+    TFTPSettings S{};
+    bool Utc = false;
+    A.FTPSetParameters("", Name, "k", "s", "", 30, S, false, false, false, Utc, u"");
+    EXPECT_EQ(A.VaultNameValid(), Valid) << Name;
+    if (!Valid) {
+      EXPECT_THROW(A.FTPConnect(30, true, true), EQVFTPProtocolReplyError) << Name;
+    }
+  }
+  // Out-of-range region indexes select the first region.
+  for (const int32_t Index : {-1, 12}) {
+    TFTPSettings S{};
+    S.SSHAuth = Index;
+    bool Utc = false;
+    A.FTPSetParameters("", "v", "k", "s", "", 30, S, false, false, false, Utc, u"");
+    EXPECT_EQ(A.Client().CurrentRegionIndex(), 0);
+  }
+}
+
+TEST(GlacierAdapter, RetriesOnlyPassingFailuresBoundedly) {
+  TDMGlacier A;
+  const struct {
+    const char* Message;
+    int32_t Attempt;
+    bool Retry;
+  } Cases[] = {{"a socket error", 3, true},
+               {"HTTP/1.1 500 Internal Server Error", 0, true},
+               {"HTTP/1.1 400 Bad Request", 1, true},
+               {"HTTP/1.1 403 Forbidden", 0, false},
+               {"a socket error", 20, false}};
+  for (const auto& C : Cases) {
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(A.HandleException(std::runtime_error(C.Message), C.Attempt), C.Retry) << C.Message;
+    const auto Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T0)
+            .count();
+    if (C.Retry) {
+      EXPECT_GE(Ms, (C.Attempt + 1) * 100 - 5) << C.Message;
+    }
+  }
+}
+
+TEST(GlacierAdapter, AMissingVaultIsCreatedUnattendedAndRefusedWhenTheUserSaysNo) {
+  TGlacierSide S("fresh.vault");
+  S.A.AskYesNo = [](const UnicodeString& Q) {
+    EXPECT_NE(Q.find(u"Der Vault existiert noch nicht."), UnicodeString::npos);
+    return false;
+  };
+  EXPECT_THROW(S.A.FTPConnect(30, false, true), EQVFTPProtocolReplyError);
+  EXPECT_EQ(S.Server.State().find("fresh.vault"), std::string::npos);
+  S.A.FTPConnect(30, true, true);
+  EXPECT_NE(S.Server.State().find("\"fresh.vault\""), std::string::npos);
+  EXPECT_EQ(S.OpenedName, u"AmazonGlacier_Cache_eu-west-2_fresh.vault");
+}
+
+// Small files go in one request, a 20 MiB file in 8 MiB parts by part
+// threads; each archive's record is in the cache, from which the folder is
+// listed.
+TEST(GlacierAdapter, UploadsRecordEachArchiveAndTheFolderIsListedFromTheCache) {
+  TGlacierSide S;
+  S.Connect();
+  const std::string Small = Pattern(5000, 1), Big = Pattern(20 * kPartMiB, 2);
+  S.Put("/docs/a.txt", Small);
+  S.Put("/docs/big.bin", Big);
+  EXPECT_EQ(S.Requests("POST", "/archives"), 1);
+  EXPECT_EQ(S.Requests("PUT", "/multipart-uploads/"), 3);
+  EXPECT_NE(S.Server.Requests().find("\"x-amz-part-size\":\"8388608\""), std::string::npos);
+  for (const auto& [Key, Data] :
+       {std::pair{u"\\docs\\a.txt", &Small}, {u"\\docs\\big.bin", &Big}}) {
+    const tDatabaseRec R = S.Record(Key);
+    EXPECT_EQ(R.VolData[1].Flags, 0x4003u);
+    EXPECT_EQ(R.VolData[1].FileSize, static_cast<int64_t>(Data->size()));
+    EXPECT_EQ(R.VolData[1].FileTime, kTime);
+    ASSERT_FALSE(R.OrigNamesUTF8[1].empty());
+    EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + R.OrigNamesUTF8[1]), *Data);
+    EXPECT_NE(S.Server.State().find(R.OrigNamesUTF8[2]), std::string::npos);
+  }
+  EXPECT_NE(S.Server.State().find("\"description\":\"docs/big.bin\""), std::string::npos);
+  S.A.FTPChangeDir("/docs");
+  S.A.FTPListDirectory("", 0, true, false, false, false);
+  TQVFTPListItems* L = S.A.FTPDirectoryListing();
+  ASSERT_EQ(L->Count(), 2);
+  std::set<UnicodeString> Names;
+  for (int32_t i = 0; i < L->Count(); ++i)
+    Names.insert(L->GetItems(i)->FileName());
+  EXPECT_EQ(Names, (std::set<UnicodeString>{u"a.txt", u"big.bin"}));
+  // The root shows the folder, and times as they were given.
+  S.Put("/top.txt", "top");
+  S.A.FTPChangeDir("/");
+  S.A.FTPListDirectory("", 0, true, false, false, false);
+  L = S.A.FTPDirectoryListing();
+  std::map<UnicodeString, std::pair<bool, TDateTime>> Root;
+  for (int32_t i = 0; i < L->Count(); ++i)
+    Root[L->GetItems(i)->FileName()] = {L->GetItems(i)->ItemType() == ditDirectory,
+                                        L->GetItems(i)->ModifiedDate()};
+  ASSERT_EQ(Root.size(), 2u);
+  EXPECT_TRUE(Root[u"docs"].first);
+  EXPECT_FALSE(Root[u"top.txt"].first);
+  EXPECT_NEAR(Root[u"top.txt"].second, FileTimeToDateTimeUTC(kTime), 1e-9);
+}
+
+// A file uploaded again replaces its archive only once the new one is
+// stored: when the upload fails, the old archive and its record stay.
+TEST(GlacierAdapter, AFailedReplacementKeepsTheOldArchive) {
+  TGlacierSide S;
+  S.Connect();
+  S.Put("/f.txt", "version one");
+  const AnsiString Old = S.Record(u"\\f.txt").OrigNamesUTF8[1];
+  ASSERT_FALSE(Old.empty());
+  ASSERT_TRUE(S.Server.Configure(
+      R"({"faults": [{"method": "POST", "path_contains": "/archives", "count": 50,
+          "status": 500}]})"));
+  EXPECT_THROW(S.Put("/f.txt", "version two"), std::exception);
+  EXPECT_NE(S.Server.State().find(Old), std::string::npos) << "the old archive was deleted";
+  EXPECT_EQ(S.Record(u"\\f.txt").OrigNamesUTF8[1], Old);
+  ASSERT_TRUE(S.Server.Configure(R"({"faults": []})"));
+  S.Put("/f.txt", "version two");
+  const AnsiString New = S.Record(u"\\f.txt").OrigNamesUTF8[1];
+  EXPECT_NE(New, Old);
+  EXPECT_EQ(S.Server.State().find(Old), std::string::npos) << "the replaced archive stayed";
+  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + New), "version two");
+}
+
+// A part that keeps failing is sent again a bounded number of times; then
+// the upload fails, is aborted on the service and leaves no record.
+TEST(GlacierAdapter, PartRestartsAreBoundedAndAFailedUploadIsAborted) {
+  for (const int32_t Threads : {1, 3}) {
+    TGlacierSide S;
+    S.A.UploadThreads = Threads;
+    S.A.PartRestarts = 2;
+    S.Connect();
+    ASSERT_TRUE(S.Server.Configure(
+        R"({"faults": [{"method": "PUT", "path_contains": "/multipart-uploads/", "count": 100000,
+            "status": 500}]})"));
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(S.Put("/big.bin", Pattern(9 * kPartMiB, 3)), EQVFTPIncomplete);
+    EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(60));
+    EXPECT_EQ(S.Requests("DELETE", "/multipart-uploads/"), 1) << Threads;
+    EXPECT_EQ(S.Server.State().find("\"uploads\":{}"), S.Server.State().find("\"uploads\":{"));
+    EXPECT_TRUE(S.Record(u"\\big.bin").OrigNamesUTF8[1].empty());
+    // A part is tried once and restarted twice, five attempts a try; the
+    // other part may have run beside it.
+    const int Puts = S.Requests("PUT", "/multipart-uploads/");
+    EXPECT_GE(Puts, 3 * 5) << Threads;
+    EXPECT_LE(Puts, 2 * 3 * 5) << Threads;
+  }
+}
+
+// A few failing part requests are restarted, and the archive completes.
+TEST(GlacierAdapter, AFailedPartIsRestartedAndTheArchiveCompletes) {
+  TGlacierSide S;
+  S.Connect();
+  ASSERT_TRUE(S.Server.Configure(
+      R"({"faults": [{"method": "PUT", "path_contains": "/multipart-uploads/", "count": 6,
+          "status": 500}]})"));
+  const std::string Big = Pattern(17 * kPartMiB, 4);
+  S.Put("/big.bin", Big);
+  const AnsiString Id = S.Record(u"\\big.bin").OrigNamesUTF8[1];
+  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + Id), Big);
+}
+
+TEST(GlacierAdapter, DownloadsWaitForTheRetrievalJobAndReuseASucceededOne) {
+  TGlacierSide S;
+  S.Connect();
+  const std::string Data = Pattern(300000, 5);
+  S.Put("/d/x.bin", Data);
+  ASSERT_TRUE(S.Server.Configure(R"({"job_delay": 1.5})"));
+  EXPECT_EQ(S.Get("/d/x.bin"), Data);
+  EXPECT_EQ(S.Requests("POST", "/jobs"), 1);
+  EXPECT_EQ(S.Get("/d/x.bin"), Data); // the succeeded job's output again
+  EXPECT_EQ(S.Requests("POST", "/jobs"), 1);
+  EXPECT_THROW(S.Get("/d/none.bin"), EQVFTPError);
+}
+
+// A retrieval that fails or expires is an error, never an empty download.
+TEST(GlacierAdapter, AFailedOrExpiredRetrievalIsReported) {
+  for (const char* Config : {R"({"job_fail": true})", R"({"job_expire_after": 0})"}) {
+    TGlacierSide S;
+    S.Connect();
+    S.Put("/x.bin", "content");
+    ASSERT_TRUE(S.Server.Configure(Config));
+    try {
+      S.Get("/x.bin");
+      ADD_FAILURE() << "no error for " << Config;
+    } catch (const EQVFTPError& E) {
+      EXPECT_NE(UTF8Encode(E.Message()).find("x.bin"), std::string::npos) << Config;
+    }
+  }
+}
+
+// An abort from another thread ends a multipart upload and a wait for a
+// job within moments; the upload leaves no record and is aborted on the
+// service.
+TEST(GlacierAdapter, AnAbortEndsUploadsAndJobWaitsPromptly) {
+  TGlacierSide S;
+  S.Connect();
+  S.Put("/x.bin", "content");
+  ASSERT_TRUE(S.Server.Configure(
+      R"({"job_delay": 600, "faults": [{"method": "PUT", "path_contains": "/multipart-uploads/",
+          "count": 1000, "delay": 30}]})"));
+  for (const bool Upload : {true, false}) {
+    const auto T0 = std::chrono::steady_clock::now();
+    std::thread Stopper([&S] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      S.A.FTPAbort();
+    });
+    if (Upload) {
+      EXPECT_THROW(S.Put("/big.bin", Pattern(9 * kPartMiB, 6)), EQVFTPError);
+    } else {
+      EXPECT_THROW(S.Get("/x.bin"), EQVFTPError);
+    }
+    Stopper.join();
+    // Ended by the abort, not before it.
+    EXPECT_GE(std::chrono::steady_clock::now() - T0, std::chrono::milliseconds(1400)) << Upload;
+    EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(10)) << Upload;
+    S.A.FTPChangeDir("/"); // a new operation after the abort
+  }
+  EXPECT_TRUE(S.Record(u"\\big.bin").OrigNamesUTF8[1].empty());
+  EXPECT_EQ(S.Requests("DELETE", "/multipart-uploads/"), 1);
+}
+
+TEST(GlacierAdapter, DeleteRemovesTheArchiveAndItsRecordAndRenameIsRefused) {
+  TGlacierSide S;
+  S.Connect();
+  S.Put("/x.bin", "content");
+  const AnsiString Id = S.Record(u"\\x.bin").OrigNamesUTF8[1];
+  S.A.FTPDelete("/x.bin");
+  EXPECT_EQ(S.Server.State().find(Id), std::string::npos);
+  EXPECT_TRUE(S.Record(u"\\x.bin").OrigNamesUTF8[1].empty());
+  EXPECT_THROW(S.A.FTPDelete("/x.bin"), EQVFTPError);
+  EXPECT_THROW(S.A.FTPRename("/a", "/b", nullptr, nullptr), EQVFTPError);
+}
+
+TEST(GlacierAdapter, InventoryCsvColumnsByNameQuotedDescriptionsAndEscapes) {
+  const std::vector<TInventoryArchive> A =
+      ParseGlacierInventoryCsv("ArchiveId,ArchiveDescription,CreationDate,Size,SHA256TreeHash\r\n"
+                               "id1,docs/f%C3%BCr.txt,2012-05-15T17:19:46.700Z,5000000000,h1\r\n"
+                               "id2,\"a \"\",b\",2012-05-16T00:00:00Z,7,h2\r\n"
+                               "id3,,2012-05-16T00:00:00Z,7,h3\r\n"
+                               "short,line\r\n");
+  ASSERT_EQ(A.size(), 2u);
+  EXPECT_EQ(A[0].ArchiveId, "id1");
+  EXPECT_EQ(DecodeArchiveDescription(A[0].Description), "docs/f\xC3\xBCr.txt");
+  EXPECT_EQ(A[0].Size, 5000000000LL);
+  EXPECT_EQ(A[0].TreeHash, "h1");
+  EXPECT_EQ(A[1].Description, "a \",b");
+  EXPECT_THROW(ParseGlacierInventoryCsv("Id,Description\n"), EQVFTPError);
+}
+
+// A new machine's empty cache is filled from the vault's inventory when the
+// user asks for it; later listings come from the cache. Unattended, or when
+// the user says no, nothing is fetched.
+TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
+  TGlacierSide Old;
+  Old.Connect();
+  Old.Put("/docs/a.txt", "alpha");
+  Old.Put("/docs/f\xC3\xBCr.txt", "beta!");
+  Old.Put("/top.txt", "gamma");
+  ASSERT_TRUE(Old.Server.TakeInventory());
+  ASSERT_TRUE(Old.Server.Configure(R"({"job_delay": 1})"));
+
+  auto NewMachine = [&Old](TDMGlacier& A, std::unique_ptr<tFastSyncDatabase>& Db,
+                           const std::string& DbFile) {
+    A.Endpoint = {"http", Old.Server.Host(), Old.Server.Port()};
+    A.FirstJobPollSeconds = A.LaterJobPollSeconds = 1;
+    A.OpenStorageDB = [&Db, DbFile](const UnicodeString&) -> tSyncDatabase* {
+      Db = std::make_unique<tFastSyncDatabase>();
+      return Db->OpenDatabase(UTF8Decode(DbFile), false, true, true, false) ? Db.get() : nullptr;
+    };
+    TFTPSettings Settings{};
+    Settings.SSHAuth = 11;
+    bool Utc = false;
+    A.FTPSetParameters("", "backup", Old.Server.AccessKey(), Old.Server.Secret(), "", 30, Settings,
+                       false, false, false, Utc, u"");
+  };
+  for (const bool Unattended : {true, false}) {
+    TDMGlacier A;
+    std::unique_ptr<tFastSyncDatabase> Db;
+    NewMachine(A, Db, Old.T.File(Unattended ? "u.syncfdb" : "n.syncfdb"));
+    int Asked = 0;
+    A.AskYesNo = [&Asked](const UnicodeString&) {
+      ++Asked;
+      return false;
+    };
+    A.FTPConnect(30, Unattended, true);
+    A.FTPChangeDir("/");
+    for (int i = 0; i < 2; ++i) {
+      A.FTPListDirectory("", 0, true, false, false, false);
+      EXPECT_EQ(A.FTPDirectoryListing()->Count(), 0);
+    }
+    EXPECT_EQ(Asked, Unattended ? 0 : 1);
+    Db->CloseDatabase(false, false, Now());
+  }
+  EXPECT_EQ(Old.Requests("POST", "/jobs"), 0);
+
+  TDMGlacier A;
+  std::unique_ptr<tFastSyncDatabase> Db;
+  NewMachine(A, Db, Old.T.File("new.syncfdb"));
+  A.AskYesNo = [](const UnicodeString& Q) {
+    EXPECT_NE(Q.find(u"3 to 5 hours"), UnicodeString::npos);
+    return true;
+  };
+  A.FTPConnect(30, false, true);
+  A.FTPChangeDir("/");
+  A.FTPListDirectory("", 0, true, false, false, false);
+  EXPECT_TRUE(A.FTPListingIsRecursive());
+  std::map<UnicodeString, int64_t> Listed;
+  for (int32_t i = 0; i < A.FTPDirectoryListing()->Count(); ++i)
+    Listed[A.FTPDirectoryListing()->GetItems(i)->FileName()] =
+        A.FTPDirectoryListing()->GetItems(i)->Size();
+  EXPECT_EQ(Listed, (std::map<UnicodeString, int64_t>{
+                        {u"docs/a.txt", 5}, {u"docs/f\u00fcr.txt", 5}, {u"top.txt", 5}}));
+  // From the cache now: the folder, and a download by the cached id.
+  A.FTPChangeDir("/docs");
+  A.FTPListDirectory("", 0, true, false, false, false);
+  EXPECT_FALSE(A.FTPListingIsRecursive());
+  EXPECT_EQ(A.FTPDirectoryListing()->Count(), 2);
+  TStringStream Got;
+  A.FTPGet("f\xC3\xBCr.txt", &Got, false);
+  EXPECT_EQ(Got.DataString(), "beta!");
+  Db->CloseDatabase(false, false, Now());
+}
+
+} // namespace
