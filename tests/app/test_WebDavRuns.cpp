@@ -51,9 +51,13 @@ protected:
       std::filesystem::create_directories(Dir + "/" + D);
     ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
     ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    StartServer("runPw93x");
+  }
+  void StartServer(const std::string& Password) {
+    if (Server) Server->Stop();
     Server = std::make_unique<TWebServer>(GetParam().Kind, Dir + "/web");
     Server->RequireAuth(GetParam().Auth);
-    Server->SetPassword("runPw93x");
+    Server->SetPassword(Password);
     Server->ServeAsNobody();
     std::string Error;
     ASSERT_TRUE(Server->Start(Error)) << Error;
@@ -65,9 +69,10 @@ protected:
     if (Server) Server->Stop();
     Server.reset();
   }
-  std::string Url() const {
-    return "http://" + Server->User() + ":runPw93x@127.0.0.1:" + std::to_string(Server->Port()) +
-           "/data/";
+  // The password as the URL holds it.
+  std::string Url(const std::string& Password = "runPw93x") const {
+    return "http://" + Server->User() + ":" + Password +
+           "@127.0.0.1:" + std::to_string(Server->Port()) + "/data/";
   }
   std::string Settings() const {
     return std::string(GetParam().Protocol) + ":Flags=UTF8,Auth=" + GetParam().AuthName;
@@ -85,8 +90,7 @@ protected:
     Put(At + "/sub dir/deeper/big.bin", RandomBytes(700000, 5), T - 86400 * 3);
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
-  void ExpectNoPassword(const std::string& Output) {
-    const std::string Pw = "runPw93x";
+  void ExpectNoPassword(const std::string& Output, const std::string& Pw = "runPw93x") {
     EXPECT_EQ(Output.find(Pw), std::string::npos) << Output;
     EXPECT_EQ(LogsText().find(Pw), std::string::npos) << LogsText();
     EXPECT_EQ(ReadFileText(Ini).find(Pw), std::string::npos);
@@ -138,6 +142,29 @@ TEST_P(WebDavRuns, ExactMirrorToTheServerAndBack) {
   EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/back")), "")
       << Changes.Output << LogsText();
   ExpectNoPassword(Made.Output + First.Output + Back.Output + Changes.Output);
+}
+
+// A password with bytes a URL cannot hold as they are is written in it
+// percent-escaped, as every browser and tool takes it: the server is given
+// the password itself.
+TEST_P(WebDavRuns, AnEscapedPasswordInTheUrlLogsIn) {
+  const std::string Password = "p@ss w%rd/&x?";
+  const std::string Escaped = "p%40ss%20w%25rd%2F%26x%3F";
+  StartServer(Password);
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "file a", T);
+  Put(Dir + "/local/sub/b.txt", "file b", T);
+  const std::string Name = Unique("dav escaped");
+  const TAppRun Made =
+      Add(Name, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+                 "/RIGHT=" + Side(Url(Escaped)), "/RightFTPSettings=" + Settings()});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/a.txt"), "file a") << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/sub/b.txt"), "file b");
+  ExpectNoPassword(Made.Output + R.Output, Escaped);
+  ExpectNoPassword(Made.Output + R.Output, Password);
 }
 
 // A folder of the server that refuses to be read is no missing folder: the
