@@ -144,6 +144,24 @@ TEST_P(WebDavRuns, ExactMirrorToTheServerAndBack) {
   ExpectNoPassword(Made.Output + First.Output + Back.Output + Changes.Output);
 }
 
+// An exact mirror onto the server as ADD makes it: a server that keeps its
+// own times takes every file, with the time it wrote it, and the second
+// run has nothing to do (only the times differ).
+TEST_P(WebDavRuns, AMirrorOntoAServerThatKeepsItsOwnTimes) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Name = Unique("dav own times");
+  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(FilesBelow(Remote))),
+            "")
+      << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
 // A password with bytes a URL cannot hold as they are is written in it
 // percent-escaped, as every browser and tool takes it: the server is given
 // the password itself.
