@@ -162,6 +162,62 @@ TEST_P(WebDavRuns, AMirrorOntoAServerThatKeepsItsOwnTimes) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
+// The first two-way run of a profile with an empty database: what is on
+// one side only goes to the other, both ways, and the next run has nothing
+// to do.
+TEST_P(WebDavRuns, AFirstTwoWayRunJoinsBothSides) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Remote + "/from server/s.txt", "server's", T);
+  Server->Own(Remote);
+  const std::string Name = Unique("dav two-way");
+  const TAppRun Made = Add(Name, {"/MODE=RAVELMARK", "L2R", "R2L", "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/from server/s.txt"), "server's") << First.Output;
+  EXPECT_EQ(Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(FilesBelow(Remote))),
+            "")
+      << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// A three-level tree of 5,000 files, the same on both sides (the server's
+// copies newer, as a server that keeps its own times has them), on servers
+// that refuse "Depth: infinity": the mirror finds nothing to do, so the
+// server's listing named every file, and nothing more, with its size.
+TEST_P(WebDavRuns, AThreeLevelTreeOf5000FilesListsAsTheServerHoldsIt_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  int N = 0;
+  for (int A = 0; A < 10; ++A)
+    for (int B = 0; B < 10; ++B)
+      for (int C = 0; C < 50; ++C, ++N) {
+        const std::string Rel = "top " + std::to_string(A) + "/mid#" + std::to_string(B) + "/f" +
+                                std::to_string(C) + (C % 7 == 0 ? " ü%&.txt" : ".txt");
+        const std::string Bytes(size_t(N % 97), 'x');
+        Put(Dir + "/local/" + Rel, Bytes, T);
+        Put(Remote + "/" + Rel, Bytes, T + 3600);
+      }
+  ASSERT_EQ(N, 5000);
+  Server->Own(Remote);
+  const std::string Name = Unique("dav 5000");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  // One file fewer and one more on the server: both are seen.
+  std::filesystem::remove(Remote + "/top 9/mid#9/f48.txt");
+  Put(Remote + "/top 0/mid#0/stray.txt", "stray", T);
+  Server->Own(Remote);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find("Summary: 1 files copied, 1 deleted"), std::string::npos) << R.Output;
+  EXPECT_EQ(Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(FilesBelow(Remote))),
+            "");
+}
+
 // A password with bytes a URL cannot hold as they are is written in it
 // percent-escaped, as every browser and tool takes it: the server is given
 // the password itself.
