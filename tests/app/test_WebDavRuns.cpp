@@ -144,43 +144,40 @@ TEST_P(WebDavRuns, ExactMirrorToTheServerAndBack) {
   ExpectNoPassword(Made.Output + First.Output + Back.Output + Changes.Output);
 }
 
-// An exact mirror onto the server as ADD makes it: a server that keeps its
-// own times takes every file, with the time it wrote it, and the second
-// run has nothing to do (only the times differ).
-TEST_P(WebDavRuns, AMirrorOntoAServerThatKeepsItsOwnTimes) {
-  const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
-  const std::string Name = Unique("dav own times");
-  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
-                                  "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()});
-  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
-  const TAppRun First = RunProfile(Name);
-  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
-  EXPECT_EQ(Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(FilesBelow(Remote))),
-            "")
-      << First.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Name));
-}
-
-// The first two-way run of a profile with an empty database: what is on
-// one side only goes to the other, both ways, and the next run has nothing
-// to do.
-TEST_P(WebDavRuns, AFirstTwoWayRunJoinsBothSides) {
-  const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
-  Put(Remote + "/from server/s.txt", "server's", T);
-  Server->Own(Remote);
-  const std::string Name = Unique("dav two-way");
-  const TAppRun Made = Add(Name, {"/MODE=RAVELMARK", "L2R", "R2L", "/LEFT=" + Dir + "/local/",
-                                  "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()});
-  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
-  const TAppRun First = RunProfile(Name);
-  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
-  EXPECT_EQ(ReadFileText(Dir + "/local/from server/s.txt"), "server's") << First.Output;
-  EXPECT_EQ(Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(FilesBelow(Remote))),
-            "")
-      << First.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+// A server that keeps its own times gives every file it takes the time it
+// wrote it. An exact mirror onto it as ADD makes it takes every file, and a
+// first two-way run with an empty database joins both sides; either way
+// the next run has nothing to do (only the times differ).
+TEST_P(WebDavRuns, RunsOntoAServerThatKeepsItsOwnTimes) {
+  const std::vector<std::string> Modes[] = {{"/MODE=EXACTMIRROR"},
+                                            {"/MODE=RAVELMARK", "L2R", "R2L"}};
+  for (const auto& Mode : Modes) {
+    SCOPED_TRACE(Mode.front());
+    const time_t T = time(nullptr) - 86400;
+    std::filesystem::remove_all(Dir + "/local");
+    std::filesystem::remove_all(Remote);
+    MakeTree(Dir + "/local", T);
+    const bool TwoWay = Mode.size() > 1;
+    if (TwoWay) Put(Remote + "/from server/s.txt", "server's", T);
+    std::filesystem::create_directories(Remote);
+    Server->Own(Remote);
+    const std::string Name = Unique(TwoWay ? "dav own times both" : "dav own times");
+    std::vector<std::string> Args = Mode;
+    for (const std::string& A :
+         {"/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()})
+      Args.push_back(A);
+    const TAppRun Made = Add(Name, Args);
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun First = RunProfile(Name);
+    EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    if (TwoWay) {
+      EXPECT_EQ(ReadFileText(Dir + "/local/from server/s.txt"), "server's") << First.Output;
+    }
+    EXPECT_EQ(
+        Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(FilesBelow(Remote))), "")
+        << First.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
 }
 
 // A three-level tree of 5,000 files, the same on both sides (the server's
