@@ -215,6 +215,53 @@ TEST_P(WebDavRuns, AThreeLevelTreeOf5000FilesListsAsTheServerHoldsIt_Slow) {
             "");
 }
 
+// The program run as an unprivileged user (uid 65534), its configuration,
+// folders and logs that user's: a mirror from the server arrives as it does
+// for root, a change goes back up, and the next runs have nothing to do.
+TEST_P(WebDavRuns, AsAnUnprivilegedUserMirrorsArriveBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Remote, T);
+  Server->Own(Remote);
+  const std::string Down = Unique("dav nobody down"), Up = Unique("dav nobody up");
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                     "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  for (const std::string& P : {Dir, Home, Dir + "/local", Dir + "/logs", Dir + "/db", Ini})
+    ASSERT_EQ(chown(P.c_str(), 65534, 65534), 0) << P;
+  auto AsNobody = [&](const std::string& Name) {
+    return RunProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
+                       "/INI=" + Ini, "/RUN=" + Name},
+                      Home, Dir);
+  };
+  const auto Served = FilesBelow(Remote);
+  const TAppRun First = AsNobody(Down);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << First.Output << LogsText();
+  struct stat St {};
+  ASSERT_EQ(stat((Dir + "/local/plain.txt").c_str(), &St), 0);
+  EXPECT_EQ(St.st_uid, 65534u);
+  const TAppRun Again = AsNobody(Down);
+  EXPECT_NE(Again.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)
+      << Again.Output;
+
+  Put(Dir + "/local/sub dir/plain.txt", "changed here, longer", T + 3600);
+  ASSERT_EQ(chown((Dir + "/local/sub dir/plain.txt").c_str(), 65534, 65534), 0);
+  const TAppRun Back = AsNobody(Up);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/sub dir/plain.txt"), "changed here, longer") << Back.Output;
+  const TAppRun Still = AsNobody(Up);
+  EXPECT_NE(Still.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)
+      << Still.Output;
+  ExpectNoPassword(First.Output + Again.Output + Back.Output + Still.Output);
+}
+
 // A password with bytes a URL cannot hold as they are is written in it
 // percent-escaped, as every browser and tool takes it: the server is given
 // the password itself.
