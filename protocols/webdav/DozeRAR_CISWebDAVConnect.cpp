@@ -53,6 +53,32 @@ bool Has(const AnsiString& S, const char* Part) {
   return S.find(Part) != AnsiString::npos;
 }
 
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  return -1;
+}
+
+// The log-in of an http URL is percent-escaped where it holds bytes a URL
+// cannot ("@", ":", "/", blanks): the server is given the bytes themselves.
+// A "%" not followed by two hex digits, and "%00", stay as they are.
+AnsiString UnescapedLogin(const AnsiString& S) {
+  AnsiString R;
+  R.reserve(S.size());
+  for (size_t i = 0; i < S.size(); ++i) {
+    const int Hi = S[i] == '%' && i + 2 < S.size() ? HexValue(S[i + 1]) : -1;
+    const int Lo = Hi >= 0 ? HexValue(S[i + 2]) : -1;
+    if (Lo >= 0 && Hi + Lo > 0) {
+      R += char(Hi * 16 + Lo);
+      i += 2;
+    } else {
+      R += S[i];
+    }
+  }
+  return R;
+}
+
 } // namespace
 
 AnsiString DavEncodePath(const AnsiString& Path) {
@@ -136,8 +162,8 @@ void TdmCISWebDAV::FTPSetParameters(const AnsiString& _prefix, const AnsiString&
     D.SetUserName(AnsiString());
     D.SetPassword(AnsiString());
   } else {
-    D.SetUserName(_user);
-    D.SetPassword(_password);
+    D.SetUserName(UnescapedLogin(_user));
+    D.SetPassword(UnescapedLogin(_password));
   }
   TheServer = _prefix + _server;
   const bool Https = Upper(_prefix) == "HTTPS://";

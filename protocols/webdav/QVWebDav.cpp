@@ -6,6 +6,7 @@
 #include "DozeRAR_BaseDM.h"
 #include "LogWords.h"
 #include "QVGlobal.h"
+#include "QVAnsiStrings.h"
 #include "QVMimeTypes.h"
 #include "QVWebDavXml.h"
 
@@ -404,6 +405,31 @@ void TQVWebDav::GetActiveLocks(const AnsiString& AUrl) {
   ParseWebDAVLockReply(ResourceNameSpaces, ActiveLocks, LoadReplyDocument(Doc), FResponse);
 }
 
+namespace {
+
+// The Timeout line of a LOCK: the values of the list with "Infinite" last.
+// The order leaves the choice to the server all the same, and lighttpd
+// loops without an answer on a list that begins with "Infinite,".
+AnsiString LockTimeoutLine(const AnsiString& List) {
+  if (List.empty()) return AnsiString();
+  AnsiString Finite, Endless;
+  for (size_t From = 0; From <= List.size();) {
+    size_t To = List.find(',', From);
+    if (To == AnsiString::npos) To = List.size();
+    AnsiString V = List.substr(From, To - From);
+    const size_t B = V.find_first_not_of(" \t");
+    const size_t E = V.find_last_not_of(" \t");
+    V = B == AnsiString::npos ? AnsiString() : V.substr(B, E - B + 1);
+    AnsiString& Into = V.size() == 8 && AnsiUpperCaseASCII(V) == "INFINITE" ? Endless : Finite;
+    if (!V.empty()) Into += (Into.empty() ? "" : ", ") + V;
+    From = To + 1;
+  }
+  return WebDAVHeaderLine("Timeout",
+                          Finite + (Finite.empty() || Endless.empty() ? "" : ", ") + Endless);
+}
+
+} // namespace
+
 AnsiString TQVWebDav::Lock(const AnsiString& AUrl) {
   const AnsiString P = FNameSpaces.GetDavPrefix();
   AnsiString Body = WebDAVXMLHeader(CharSet) + "<" + P + ":lockinfo" + GetNameSpaceString() + "><" +
@@ -413,9 +439,7 @@ AnsiString TQVWebDav::Lock(const AnsiString& AUrl) {
     Body += "<" + P + ":owner><" + P + ":href>" + WebDAVXmlText(LockOwner, "lock owner") + "</" +
             P + ":href></" + P + ":owner>";
   Body += "</" + P + ":lockinfo>";
-  const AnsiString Lines =
-      (LockTimeOut.empty() ? AnsiString() : WebDAVHeaderLine("Timeout", LockTimeOut)) +
-      WebDAVDepthHeader(Depth);
+  const AnsiString Lines = LockTimeoutLine(LockTimeOut) + WebDAVDepthHeader(Depth);
   SendWebDavRequest("LOCK", AUrl, Body, Lines);
   CheckSuccess("LOCK", AUrl);
   // Servers name XML as text/xml or application/xml, with a character set.
@@ -431,7 +455,7 @@ AnsiString TQVWebDav::Lock(const AnsiString& AUrl) {
 }
 
 void TQVWebDav::RefreshLock(const AnsiString& AUrl, const AnsiString& ALockToken) {
-  AnsiString Lines = LockTimeOut.empty() ? AnsiString() : WebDAVHeaderLine("Timeout", LockTimeOut);
+  AnsiString Lines = LockTimeoutLine(LockTimeOut);
   if (!ALockToken.empty()) Lines += WebDAVIfHeader({ALockToken}, AnsiString());
   SendWebDavRequest("LOCK", AUrl, AnsiString(), Lines);
   CheckSuccess("LOCK", AUrl);

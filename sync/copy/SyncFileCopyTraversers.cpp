@@ -104,8 +104,12 @@ TQVTransferOptions TFileCopyClass::TransferOptions(bool ForUpload) {
 
 void TFileCopyClass::TargetTimesOf(TQVTransferOptions& O) {
   if (Cfg->DontMirrorTimestamps || isADS) return;
-  O.TargetTime = SrcDate;
-  if (TFileTime* Created = SourceCreationTimeToSet()) O.TargetCreationTime = *Created;
+  // A destination that keeps its own times takes the file with the time it
+  // gives it; the comparison knows such a side.
+  if (!DestTraverser || DestTraverser->CanSetTimeStampForFiles(false, false)) {
+    O.TargetTime = SrcDate;
+    if (TFileTime* Created = SourceCreationTimeToSet()) O.TargetCreationTime = *Created;
+  }
   O.NeedEffectiveDestStamp =
       Cfg->RedownloadServerModifiedUploads ||
       (Cfg->UseReferenceList &&

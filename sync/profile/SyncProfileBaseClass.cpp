@@ -149,6 +149,12 @@ namespace {
 }
 } // namespace
 
+bool TSyncProfileShared::DetectsUnchanged(bool Right) const {
+  if (Right ? DetectUnchangedRight : DetectUnchangedLeft) return true;
+  return UseReferenceList &&
+         (Right ? RightFTPSettings : LeftFTPSettings).NeedRavelmarkForTimestamps;
+}
+
 bool tSyncProfileBase::Run(tInvokeType, bool, bool, bool, bool, int32_t) {
   RaiseAbstract("Run");
 }

@@ -145,6 +145,10 @@ public:
   bool BothNewConflict = false, BothNewConflictCheckArchiveFlagAndTimestamp = false;
   bool DetectUnchangedLeft = false, DetectUnchangedRight = false, DetectServerSizeMods = false,
        RedownloadServerModifiedUploads = false;
+  // Whether the run takes the time a side gave a file it wrote there for
+  // that side's state: the profile asks it, or the side keeps its own times
+  // and the database remembers them (its connection found so).
+  bool DetectsUnchanged(bool Right) const;
   bool FollowFileJunctionPoints = false, FollowDirectoryJunctionPoints = false;
 
   // HTML traversal

@@ -186,7 +186,7 @@ void tSyncProfileRun::AddRenamedSourceRecord(TFileListEntry* Rec, TFileCopyClass
     if (L2R) {
       T->LastAction = cmLeftToRight;
       T->RightSize = T->LeftSize;
-      if (DetectUnchangedRight && HighWordKnown(C->LastEffectiveUploadedFileTimeR)) {
+      if (DetectsUnchanged(true) && HighWordKnown(C->LastEffectiveUploadedFileTimeR)) {
         T->RightTime = C->LastEffectiveUploadedFileTimeR;
         if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeR > 0)
           T->RightSize = C->LastEffectiveUploadedFileSizeR;
@@ -196,7 +196,7 @@ void tSyncProfileRun::AddRenamedSourceRecord(TFileListEntry* Rec, TFileCopyClass
     } else {
       T->LastAction = cmRightToLeft;
       T->LeftSize = T->RightSize;
-      if (UseReferenceList && DetectUnchangedLeft &&
+      if (UseReferenceList && DetectsUnchanged(false) &&
           HighWordKnown(C->LastEffectiveUploadedFileTimeL)) {
         T->LeftTime = C->LastEffectiveUploadedFileTimeL;
         if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeL > 0)
@@ -271,7 +271,7 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
       E.RightSize = C->UsedDestSize;
     } else {
       E.RightSize = E.LeftSize;
-      if (C && UseReferenceList && (DetectUnchangedRight || C->LastEffectiveFileRedownloaded) &&
+      if (C && UseReferenceList && (DetectsUnchanged(true) || C->LastEffectiveFileRedownloaded) &&
           HighWordKnown(C->LastEffectiveUploadedFileTimeR)) {
         E.RightTime = C->LastEffectiveUploadedFileTimeR;
         if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeR > 0)
@@ -322,7 +322,7 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
     E.SetStateBit(stIsSymLinkLeft, E.GetIsSymLinkRight());
     if (E.GetIsFolderLeft()) E.LeftAttributes |= 0x10;
     E.LeftSize = E.RightSize;
-    if (C && UseReferenceList && (DetectUnchangedLeft || C->LastEffectiveFileRedownloaded) &&
+    if (C && UseReferenceList && (DetectsUnchanged(false) || C->LastEffectiveFileRedownloaded) &&
         HighWordKnown(C->LastEffectiveUploadedFileTimeL)) {
       E.LeftTime = C->LastEffectiveUploadedFileTimeL;
       if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeL > 0)

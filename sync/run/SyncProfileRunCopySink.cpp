@@ -136,8 +136,8 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   StreamsNotKeptReported = false;
   S.StripReadOnlyAttr = StripReadOnlyAttr;
   S.UseReferenceList = UseReferenceList;
-  S.DetectUnchangedLeft = DetectUnchangedLeft;
-  S.DetectUnchangedRight = DetectUnchangedRight;
+  S.DetectUnchangedLeft = DetectsUnchanged(false);
+  S.DetectUnchangedRight = DetectsUnchanged(true);
   S.DetectServerSizeMods = DetectServerSizeMods;
   S.RedownloadServerModifiedUploads = RedownloadServerModifiedUploads;
   S.ProcessSecurity = ProcessSecurity();

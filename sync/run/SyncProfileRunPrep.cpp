@@ -137,6 +137,12 @@ bool tSyncProfileRun::CheckSettingsBeforePreparation() {
   if (OK)
     if (const auto R = RefusedSettings(LeftFolderForDeletedFilesOK && RightFolderForDeletedFilesOK))
       Refuse(R->RunText, true);
+  // A run without a direction would copy nothing, yet store both sides'
+  // files as synchronised: a later run would take them for deletions.
+  if (OK && !LeftToRight && !RightToLeft)
+    Refuse(u"Das Profil hat keine Kopierrichtung: weder \"Links nach Rechts\" noch \"Rechts nach "
+           u"Links\" ist gewählt.",
+           true);
   if (OK && CreateNewFolderEachDay && UseZIPPackages && UseRemoteUnzipService) {
     // Shown attended and unattended.
     GlobalWarning(u"Die Optionen \"Rechts pro Lauf neuen Ordner erstellen\" und \"ZIP-Pakete\"\n"

@@ -97,8 +97,8 @@ UnicodeString tSyncProfilePrep::DatabasePathOfEntry(const TFileListEntry* Entry)
 TTwoWaySettings tSyncProfilePrep::TwoWaySettings() const {
   TTwoWaySettings S;
   S.Base = DecisionSettings();
-  S.DetectUnchangedLeft = DetectUnchangedLeft;
-  S.DetectUnchangedRight = DetectUnchangedRight;
+  S.DetectUnchangedLeft = DetectsUnchanged(false);
+  S.DetectUnchangedRight = DetectsUnchanged(true);
   S.DetectDateConflicts = DetectDateConflicts;
   S.BothNewConflict = BothNewConflict;
   S.BothNewConflictCheckArchiveFlagAndTimestamp = BothNewConflictCheckArchiveFlagAndTimestamp;

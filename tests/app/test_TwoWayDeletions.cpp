@@ -78,6 +78,35 @@ TEST_F(TwoWayDeletionsTest, TheReadmeExampleCarriesDeletionsOverIntoTheTrash) {
   EXPECT_FALSE(Exists(Right + "/" + FileName(3)));
 }
 
+// A two-way profile made without a direction copies nothing: its run is
+// refused and stores no state of the sides, so the run after the user has
+// named both directions joins them and deletes nothing.
+TEST_F(TwoWayDeletionsTest, ARunWithoutADirectionIsRefusedAndRemembersNothing) {
+  WriteFileText(Right + "/only right.txt", "right\n");
+  const std::string L = "/LEFT=" + Left + "/", R = "/RIGHT=" + Right + "/", IniArg = "/INI=q.ini";
+  ASSERT_EQ(Run({"ADD", "/NEWNAME=" + Name, "/MODE=RAVELMARK", L, R, "UADel",
+                 "/DeletedFileAction=scaDeletePermanently", IniArg})
+                .Exit,
+            ecSuccess);
+  const TAppRun None = RunProfile();
+  EXPECT_NE(None.Exit, ecSuccess) << None.Output;
+  EXPECT_NE(None.Output.find("Das Profil hat keine Kopierrichtung"), std::string::npos)
+      << None.Output;
+  EXPECT_FALSE(Exists(Right + "/" + FileName(1)));
+  EXPECT_FALSE(Exists(Left + "/only right.txt"));
+
+  ASSERT_EQ(Run({"CHANGE", Name, "L2R", "R2L", IniArg}).Exit, ecSuccess);
+  const TAppRun Both = RunProfile();
+  EXPECT_EQ(Both.Exit, ecSuccess) << Both.Output;
+  for (int i = 1; i <= 12; ++i) {
+    SCOPED_TRACE(FileName(i));
+    EXPECT_TRUE(Exists(Left + "/" + FileName(i)));
+    EXPECT_TRUE(Exists(Right + "/" + FileName(i)));
+  }
+  EXPECT_EQ(ReadFileText(Left + "/only right.txt"), "right\n") << Both.Output;
+  EXPECT_TRUE(Exists(Right + "/only right.txt"));
+}
+
 // Each refused combination: exit 2, the setting and what it needs on the
 // console, the configuration as it was. Those the run accepts are saved,
 // and a deletion then goes where the profile says.

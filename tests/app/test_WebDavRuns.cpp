@@ -51,9 +51,13 @@ protected:
       std::filesystem::create_directories(Dir + "/" + D);
     ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
     ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    StartServer("runPw93x");
+  }
+  void StartServer(const std::string& Password) {
+    if (Server) Server->Stop();
     Server = std::make_unique<TWebServer>(GetParam().Kind, Dir + "/web");
     Server->RequireAuth(GetParam().Auth);
-    Server->SetPassword("runPw93x");
+    Server->SetPassword(Password);
     Server->ServeAsNobody();
     std::string Error;
     ASSERT_TRUE(Server->Start(Error)) << Error;
@@ -65,9 +69,10 @@ protected:
     if (Server) Server->Stop();
     Server.reset();
   }
-  std::string Url() const {
-    return "http://" + Server->User() + ":runPw93x@127.0.0.1:" + std::to_string(Server->Port()) +
-           "/data/";
+  // The password as the URL holds it.
+  std::string Url(const std::string& Password = "runPw93x") const {
+    return "http://" + Server->User() + ":" + Password +
+           "@127.0.0.1:" + std::to_string(Server->Port()) + "/data/";
   }
   std::string Settings() const {
     return std::string(GetParam().Protocol) + ":Flags=UTF8,Auth=" + GetParam().AuthName;
@@ -85,8 +90,7 @@ protected:
     Put(At + "/sub dir/deeper/big.bin", RandomBytes(700000, 5), T - 86400 * 3);
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
-  void ExpectNoPassword(const std::string& Output) {
-    const std::string Pw = "runPw93x";
+  void ExpectNoPassword(const std::string& Output, const std::string& Pw = "runPw93x") {
     EXPECT_EQ(Output.find(Pw), std::string::npos) << Output;
     EXPECT_EQ(LogsText().find(Pw), std::string::npos) << LogsText();
     EXPECT_EQ(ReadFileText(Ini).find(Pw), std::string::npos);
@@ -138,6 +142,147 @@ TEST_P(WebDavRuns, ExactMirrorToTheServerAndBack) {
   EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/back")), "")
       << Changes.Output << LogsText();
   ExpectNoPassword(Made.Output + First.Output + Back.Output + Changes.Output);
+}
+
+// A server that keeps its own times gives every file it takes the time it
+// wrote it. An exact mirror onto it as ADD makes it takes every file, and a
+// first two-way run with an empty database joins both sides; either way
+// the next run has nothing to do (only the times differ).
+TEST_P(WebDavRuns, RunsOntoAServerThatKeepsItsOwnTimes) {
+  const std::vector<std::string> Modes[] = {{"/MODE=EXACTMIRROR"},
+                                            {"/MODE=RAVELMARK", "L2R", "R2L"}};
+  for (const auto& Mode : Modes) {
+    SCOPED_TRACE(Mode.front());
+    const time_t T = time(nullptr) - 86400;
+    std::filesystem::remove_all(Dir + "/local");
+    std::filesystem::remove_all(Remote);
+    MakeTree(Dir + "/local", T);
+    const bool TwoWay = Mode.size() > 1;
+    if (TwoWay) Put(Remote + "/from server/s.txt", "server's", T);
+    std::filesystem::create_directories(Remote);
+    Server->Own(Remote);
+    const std::string Name = Unique(TwoWay ? "dav own times both" : "dav own times");
+    std::vector<std::string> Args = Mode;
+    for (const std::string& A :
+         {"/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()})
+      Args.push_back(A);
+    const TAppRun Made = Add(Name, Args);
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun First = RunProfile(Name);
+    EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    if (TwoWay) {
+      EXPECT_EQ(ReadFileText(Dir + "/local/from server/s.txt"), "server's") << First.Output;
+    }
+    EXPECT_EQ(
+        Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(FilesBelow(Remote))), "")
+        << First.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
+}
+
+// A three-level tree of 5,000 files, the same on both sides (the server's
+// copies newer, as a server that keeps its own times has them), on servers
+// that refuse "Depth: infinity": the mirror finds nothing to do, so the
+// server's listing named every file, and nothing more, with its size.
+TEST_P(WebDavRuns, AThreeLevelTreeOf5000FilesListsAsTheServerHoldsIt_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  int N = 0;
+  for (int A = 0; A < 10; ++A)
+    for (int B = 0; B < 10; ++B)
+      for (int C = 0; C < 50; ++C, ++N) {
+        const std::string Rel = "top " + std::to_string(A) + "/mid#" + std::to_string(B) + "/f" +
+                                std::to_string(C) + (C % 7 == 0 ? " ü%&.txt" : ".txt");
+        const std::string Bytes(size_t(N % 97), 'x');
+        Put(Dir + "/local/" + Rel, Bytes, T);
+        Put(Remote + "/" + Rel, Bytes, T + 3600);
+      }
+  ASSERT_EQ(N, 5000);
+  Server->Own(Remote);
+  const std::string Name = Unique("dav 5000");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  // One file fewer and one more on the server: both are seen.
+  std::filesystem::remove(Remote + "/top 9/mid#9/f48.txt");
+  Put(Remote + "/top 0/mid#0/stray.txt", "stray", T);
+  Server->Own(Remote);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find("Summary: 1 files copied, 1 deleted"), std::string::npos) << R.Output;
+  EXPECT_EQ(Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(FilesBelow(Remote))),
+            "");
+}
+
+// The program run as an unprivileged user (uid 65534), its configuration,
+// folders and logs that user's: a mirror from the server arrives as it does
+// for root, a change goes back up, and the next runs have nothing to do.
+TEST_P(WebDavRuns, AsAnUnprivilegedUserMirrorsArriveBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Remote, T);
+  Server->Own(Remote);
+  const std::string Down = Unique("dav nobody down"), Up = Unique("dav nobody up");
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/local/"})
+                .Exit,
+            ecSuccess);
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                     "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  for (const std::string& P : {Dir, Home, Dir + "/local", Dir + "/logs", Dir + "/db", Ini})
+    ASSERT_EQ(chown(P.c_str(), 65534, 65534), 0) << P;
+  auto AsNobody = [&](const std::string& Name) {
+    return RunProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
+                       "/INI=" + Ini, "/RUN=" + Name},
+                      Home, Dir);
+  };
+  const auto Served = FilesBelow(Remote);
+  const TAppRun First = AsNobody(Down);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << First.Output << LogsText();
+  struct stat St {};
+  ASSERT_EQ(stat((Dir + "/local/plain.txt").c_str(), &St), 0);
+  EXPECT_EQ(St.st_uid, 65534u);
+  const TAppRun Again = AsNobody(Down);
+  EXPECT_NE(Again.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)
+      << Again.Output;
+
+  Put(Dir + "/local/sub dir/plain.txt", "changed here, longer", T + 3600);
+  ASSERT_EQ(chown((Dir + "/local/sub dir/plain.txt").c_str(), 65534, 65534), 0);
+  const TAppRun Back = AsNobody(Up);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/sub dir/plain.txt"), "changed here, longer") << Back.Output;
+  const TAppRun Still = AsNobody(Up);
+  EXPECT_NE(Still.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)
+      << Still.Output;
+  ExpectNoPassword(First.Output + Again.Output + Back.Output + Still.Output);
+}
+
+// A password with bytes a URL cannot hold as they are is written in it
+// percent-escaped, as every browser and tool takes it: the server is given
+// the password itself.
+TEST_P(WebDavRuns, AnEscapedPasswordInTheUrlLogsIn) {
+  const std::string Password = "p@ss w%rd/&x?";
+  const std::string Escaped = "p%40ss%20w%25rd%2F%26x%3F";
+  StartServer(Password);
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "file a", T);
+  Put(Dir + "/local/sub/b.txt", "file b", T);
+  const std::string Name = Unique("dav escaped");
+  const TAppRun Made =
+      Add(Name, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+                 "/RIGHT=" + Side(Url(Escaped)), "/RightFTPSettings=" + Settings()});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/a.txt"), "file a") << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/sub/b.txt"), "file b");
+  ExpectNoPassword(Made.Output + R.Output, Escaped);
+  ExpectNoPassword(Made.Output + R.Output, Password);
 }
 
 // A folder of the server that refuses to be read is no missing folder: the

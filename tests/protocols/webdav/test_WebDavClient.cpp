@@ -346,6 +346,21 @@ TEST_P(WebDavClient, LocksAreHeldAndReleased) {
   EXPECT_EQ(ReadFileText(Local("l/f g.txt")), "v3");
 }
 
+// The lock time-out as the client asks it by default ("Infinite" and a day):
+// every server answers it, in bounded time.
+TEST_P(WebDavClient, TheDefaultLockTimeOutIsAnswered) {
+  PutText("/d.txt", "v1");
+  FDav->SetTimeout(10000);
+  FDav->Depth = wdResourceOnly;
+  const auto Start = std::chrono::steady_clock::now();
+  AnsiString Token;
+  EXPECT_NO_THROW(Token = FDav->Lock(Url("/d.txt")));
+  EXPECT_FALSE(Token.empty());
+  EXPECT_NO_THROW(FDav->RefreshLock(Url("/d.txt"), Token));
+  EXPECT_NO_THROW(FDav->Unlock(Url("/d.txt"), Token));
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(9));
+}
+
 TEST_P(WebDavClient, UploadsNameTheMediaTypeOfTheirFileName) {
   std::vector<std::string> Lines;
   FDav->HTTPObject()->SetLog([&Lines](const std::string& L) { Lines.push_back(L); });
