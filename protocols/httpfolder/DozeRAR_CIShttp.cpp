@@ -23,9 +23,11 @@ uint16_t PortOf(const std::string& Origin) {
   return Colon == std::string::npos ? 0 : uint16_t(atoi(Origin.c_str() + Colon + 1));
 }
 
-TDateTime TimeOfHeaders(const THttpResponse& R) {
+// A folder's page without Last-Modified is made now: its Date is no time
+// of the folder's.
+TDateTime TimeOfHeaders(const THttpResponse& R, bool Folder) {
   std::string T = R.Header("Last-Modified");
-  if (T.empty()) T = R.Header("Date");
+  if (T.empty() && !Folder) T = R.Header("Date");
   return T.empty() ? 0 : ParseRFCDate(T);
 }
 
@@ -58,6 +60,7 @@ void TdmCIShttp::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _
   AvoidHead = false;
   ParseCounter = 0;
   Blacklist.clear();
+  KnownFolders.clear();
   TheBaseFolder = _basefolder;
   TheServer = _prefix + _server;
   while (!TheServer.empty() && TheServer.back() == '/')
@@ -104,10 +107,24 @@ void TdmCIShttp::FTPAbort() {
 void TdmCIShttp::FTPChangeDir(const AnsiString& AFolder) {
   Aborting = false;
   FEngine.ResetAbort();
+  std::string To;
   if (!AFolder.empty() && AFolder != "/" && AFolder[0] != '/')
-    FTPCurrentDir = RemoteJoin(FTPCurrentDir.empty() ? std::string("/") : FTPCurrentDir, AFolder);
+    To = RemoteJoin(FTPCurrentDir.empty() ? std::string("/") : FTPCurrentDir, AFolder);
   else
-    FTPCurrentDir = AFolder.empty() ? AnsiString("/") : AFolder;
+    To = AFolder.empty() ? std::string("/") : std::string(AFolder);
+  // Only a folder the server has can be entered: a missing one or a file
+  // fails here, not as an empty listing later.
+  if (!KnownFolders.count(To)) {
+    const THeadResult H = Head(MakeURL(To, true), To);
+    if (H.ContentType.find("text/html") == std::string::npos)
+      throw ESideError(TSideErrorKind::NotFound, u"Not a folder: " + Shown(To), 3);
+    KnownFolders.insert(To);
+  }
+  FTPCurrentDir = To;
+}
+
+void TdmCIShttp::FTPMakeDir(const AnsiString&) {
+  throw ESideError(TSideErrorKind::Refused, u"Forbidden: HTTP MkDir not supported.", 5);
 }
 
 std::string TdmCIShttp::PathOf(const std::string& Name) const {
@@ -180,8 +197,8 @@ THttpResponse TdmCIShttp::Send(THttpRequest& R, const std::string& Shown,
 }
 
 TdmCIShttp::THeadResult TdmCIShttp::Head(const std::string& Url, const std::string& Shown) {
-  if (Blacklist.count(Url))
-    throw ESideError(TSideErrorKind::NotFound, u"NOT FOUND: " + ::Shown(Shown), 3);
+  // A URL that failed fails again as it did, without a request.
+  if (const auto B = Blacklist.find(Url); B != Blacklist.end()) throw B->second;
   for (;;) {
     THttpRequest R;
     R.Method = AvoidHead ? "GET" : "HEAD";
@@ -201,13 +218,16 @@ TdmCIShttp::THeadResult TdmCIShttp::Head(const std::string& Url, const std::stri
       H.Size = SizeOfHeaders(A);
       // Some servers give no length for an empty file's HEAD: its GET tells.
       if (H.Size < 0 && Url.back() != '/') H.Size = SizeByGet(Url, Shown);
-      H.Time = TimeOfHeaders(A);
+      H.Time = TimeOfHeaders(A, Url.back() == '/');
       H.ContentType = A.Header("Content-Type");
       return H;
     } catch (const EQVFTPCanceled&) {
       throw;
-    } catch (...) {
-      Blacklist.insert(Url);
+    } catch (const ESideError& E) {
+      Blacklist.emplace(Url, E);
+      throw;
+    } catch (const std::exception& E) {
+      Blacklist.emplace(Url, ESideError(SideErrorKindOf(E), FromNative(E.what()), 59));
       throw;
     }
   }
@@ -299,9 +319,13 @@ void TdmCIShttp::ParsePage(const std::string& Url, const std::string& Folder) {
       try {
         H = Head(MakeURL(Path, F.Folder), Path);
       } catch (const ESideError& E) {
-        // A link to a file the server does not give is no file of it.
-        if (E.Kind == TSideErrorKind::NotFound || E.Kind == TSideErrorKind::Refused) continue;
-        throw;
+        // A link to a file the server does not have is no file of it; one
+        // it refuses is there all the same (its own listing or read fails),
+        // never gone.
+        if (E.Kind != TSideErrorKind::Refused) {
+          if (E.Kind == TSideErrorKind::NotFound) continue;
+          throw;
+        }
       } catch (const EQVFTPNoRedirection&) {
         continue;
       }
@@ -311,6 +335,7 @@ void TdmCIShttp::ParsePage(const std::string& Url, const std::string& Folder) {
       }
       if (H.Time > 100) Time = H.Time;
     }
+    if (F.Folder) KnownFolders.insert(RemoteJoin(Folder, F.Name));
     TQVFTPListItem* I = DirectoryListing->Add();
     I->SetUTF8FileName(F.Name);
     I->SetItemType(F.Folder ? ditDirectory : ditFile);
@@ -386,24 +411,26 @@ void TdmCIShttp::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
 
 void TdmCIShttp::FTPPut(TStream*, const TFileTime*, const TFileTime*, const AnsiString&,
                         const AnsiString&, int64_t, int64_t, TDateTime*) {
-  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Put not supported.");
+  throw ESideError(TSideErrorKind::Refused, u"Forbidden: HTTP Put not supported.", 5);
 }
 
 void TdmCIShttp::FTPPut(const UnicodeString&, const TFileTime*, const TFileTime*, const AnsiString&,
                         const AnsiString&, int64_t, int64_t, TDateTime*) {
-  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Put not supported.");
+  throw ESideError(TSideErrorKind::Refused, u"Forbidden: HTTP Put not supported.", 5);
 }
 
 void TdmCIShttp::FTPDelete(const AnsiString&) {
   // A web folder's side is read from only.
-  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Delete not supported.");
+  throw ESideError(TSideErrorKind::Refused, u"Forbidden: HTTP Delete not supported.", 5);
 }
 
 void TdmCIShttp::FTPRemoveDir(const AnsiString&) {
-  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Delete not supported.");
+  throw ESideError(TSideErrorKind::Refused, u"Forbidden: HTTP Delete not supported.", 5);
 }
 
 void TdmCIShttp::AdjustCapabilities(TSideCapabilities& C) {
+  C.Writes = false;
+  C.TimePrecision = 10'000'000;
   C.RenameBits = 0;
   C.SetFileTimes = cstNotAtAll;
   C.SetFolderTimes = false;

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
 #include "DozeRAR_BaseDM.h"
 #include "HttpEngine.h"
 #include "HttpIndexPage.h"
+#include "SideErrors.h"
 
 class TdmCIShttp : public TdmDozeRAR_Base {
 public:
@@ -34,8 +36,8 @@ public:
   int32_t ParseCounter = 0;
   // The server refused HEAD once: GET answers from then on.
   bool AvoidHead = false;
-  // URLs that failed: never requested again in this job.
-  std::set<std::string> Blacklist;
+  // URLs that failed, with the failure: never requested again in this job.
+  std::map<std::string, ESideError> Blacklist;
   THttpEngine& Engine() { return FEngine; }
 
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
@@ -53,7 +55,7 @@ public:
   bool FTPConnected() override { return true; }
   AnsiString FTPRetrieveCurrentDir() override { return FTPCurrentDir; }
   void FTPDelete(const AnsiString& AFileName) override;
-  void FTPMakeDir(const AnsiString&) override {}
+  void FTPMakeDir(const AnsiString& AFolderName) override;
   void FTPRemoveDir(const AnsiString& AFolderName) override;
   void FTPRename(const AnsiString&, const AnsiString&, const TFileTime*,
                  const TFileTime*) override {}
@@ -80,7 +82,8 @@ public:
   bool FTPReportsSeconds() override { return true; }
   bool DoVerifyUploadedFileSizes() override { return false; }
   bool FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) override { return false; }
-  bool ChDirVerifiesFolderExistence() override { return false; }
+  bool ChDirVerifiesFolderExistence() override { return true; }
+  void ClearKnownFoldersCache() override { KnownFolders.clear(); }
   void AdjustCapabilities(TSideCapabilities& C) override;
 
   // The URL of a server-rooted path (raw bytes), percent-encoded.
@@ -107,6 +110,8 @@ private:
   void ParsePage(const std::string& Url, const std::string& Folder);
   THttpEngine FEngine;
   std::atomic<bool> Aborting{false};
+  // Folders a listing or a HEAD showed this job: entered without asking.
+  std::set<std::string> KnownFolders;
 };
 
 // Registers the HTTP-folder adapter (protocol number 7) and its side.

@@ -230,7 +230,9 @@ private:
                     "webdav.sqlite-db-name = \"" +
                     FDir + "/lock/webdav.db\"\n";
     if (FDepthInfinity) C += "webdav.opts = (\"propfind-depth-infinity\" => \"enable\")\n";
-    C += "dir-listing.activate = \"enable\"\ndir-listing.encoding = \"utf-8\"\n";
+    // A folder's hidden names are listed as the folder holds them.
+    C += "dir-listing.activate = \"enable\"\ndir-listing.encoding = \"utf-8\"\n"
+         "dir-listing.hide-dotfiles = \"disable\"\n";
     if (FIndexFiles) C += "index-file.names = (\"index.html\")\n";
     if (FAuth != TWebAuth::None)
       C += "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" + FDir +
@@ -292,7 +294,11 @@ private:
          "RedirectMatch 307 ^/r307/(.*)$ /$1\nRedirectMatch 302 ^/c1/(.*)$ /$1\n"
          "RedirectMatch 302 ^/c2/(.*)$ /c1/$1\nRedirectMatch 302 ^/c3/(.*)$ /c2/$1\n"
          "<Directory \"" +
-         FDir + "/data\">\n  Dav On\n  Options Indexes\n  AllowOverride None\n";
+         FDir +
+         "/data\">\n  Dav On\n  Options Indexes\n  AllowOverride None\n"
+         // A folder's page carries the folder's time, and names the server
+         // refuses are listed all the same, as lighttpd's pages do.
+         "  IndexOptions TrackModified ShowForbidden\n";
     if (FAuth == TWebAuth::None)
       C += "  Require all granted\n";
     else if (FAuth == TWebAuth::Basic)
