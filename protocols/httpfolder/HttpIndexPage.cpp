@@ -290,13 +290,14 @@ bool PercentDecode(const std::string& Text, std::string& Out) {
   return true;
 }
 
-TLinkTarget ResolveFolderLink(const std::string& Link, const std::string& Origin,
-                              const std::string& Folder) {
-  TLinkTarget Outside;
+bool ResolveSiteLink(const std::string& Link, const std::string& Origin,
+                     const std::string& PageFolder, const std::string& Base,
+                     std::vector<std::string>& Path, bool& Folder) {
+  Path.clear();
   std::string L = DecodeHTML(Link, true);
   L = L.substr(0, L.find('#'));
   // A query asks a script, it names no file of the folder.
-  if (L.empty() || L.find('?') != std::string::npos) return Outside;
+  if (L.empty() || L.find('?') != std::string::npos) return false;
   if (L.compare(0, 2, "//") == 0) L = Origin.substr(0, Origin.find("//")) + L;
   size_t Scheme = 0;
   while (Scheme < L.size() && (isalnum(static_cast<unsigned char>(L[Scheme])) || L[Scheme] == '+' ||
@@ -306,33 +307,43 @@ TLinkTarget ResolveFolderLink(const std::string& Link, const std::string& Origin
       isalpha(static_cast<unsigned char>(L[0]))) {
     // Only this side's own server, by the same scheme, host and port.
     const std::string Own = THttpEngine::UrlOrigin(Origin);
-    if (Own.empty() || THttpEngine::UrlOrigin(L) != Own) return Outside;
+    if (Own.empty() || THttpEngine::UrlOrigin(L) != Own) return false;
     const size_t Host = L.find("//");
-    if (Host == std::string::npos) return Outside;
+    if (Host == std::string::npos) return false;
     const size_t PathAt = L.find('/', Host + 2);
     L = PathAt == std::string::npos ? "/" : L.substr(PathAt);
   }
-  const bool TrailingSlash = L.back() == '/';
-  std::vector<std::string> Base = Segments(Folder);
-  std::vector<std::string> At = L[0] == '/' ? std::vector<std::string>() : Base;
+  Folder = L.back() == '/';
+  const std::vector<std::string> Top = Segments(Base);
+  std::vector<std::string> At = L[0] == '/' ? std::vector<std::string>() : Segments(PageFolder);
   for (const std::string& Seg : Segments(L)) {
     if (Seg == ".") continue;
     if (Seg == "..") {
-      if (At.empty()) return Outside;
+      if (At.empty()) return false;
       At.pop_back();
       continue;
     }
     std::string Name;
     if (!PercentDecode(Seg, Name) || Name == "." || Name == ".." ||
         Name.find('/') != std::string::npos || Name.find('\0') != std::string::npos)
-      return Outside;
+      return false;
     At.push_back(Name);
   }
-  if (At.size() <= Base.size()) return Outside;
-  for (size_t i = 0; i < Base.size(); ++i)
-    if (At[i] != Base[i]) return Outside;
+  if (At.size() <= Top.size()) return false;
+  for (size_t i = 0; i < Top.size(); ++i)
+    if (At[i] != Top[i]) return false;
+  Path = std::move(At);
+  return true;
+}
+
+TLinkTarget ResolveFolderLink(const std::string& Link, const std::string& Origin,
+                              const std::string& Folder) {
+  std::vector<std::string> Path;
+  bool Slash = false;
+  if (!ResolveSiteLink(Link, Origin, Folder, Folder, Path, Slash)) return {};
+  const size_t Depth = Segments(Folder).size();
   TLinkTarget T;
-  T.Name = At[Base.size()];
-  T.Kind = At.size() > Base.size() + 1 || TrailingSlash ? TLinkTarget::Folder : TLinkTarget::File;
+  T.Name = Path[Depth];
+  T.Kind = Path.size() > Depth + 1 || Slash ? TLinkTarget::Folder : TLinkTarget::File;
   return T;
 }
