@@ -519,6 +519,9 @@ void TdmCIShttp::FTPReadSpecificFiles(const AnsiString& theItems, bool _ClearBuf
     if (_AllFilesAreLate) DirectoryListing = std::make_unique<TQVFTPListItems>();
     return;
   }
+  // Named items are read for the late pass only: a profile's selection
+  // names what the scan lists anyway.
+  if (!_AllFilesAreLate) return;
   std::vector<std::string> Names;
   std::string Cur;
   for (const char C : std::string(theItems) + "\n") {
