@@ -1,11 +1,14 @@
 #include "DozeRAR_CIShttp.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "DozeRARTraverser.h"
 #include "IEDproc.h"
+#include "QVAnsiStrings.h"
 #include "QVGlobal.h"
+#include "QVUtilsPaths.h"
 #include "QVWideStrings.h"
 #include "RemotePaths.h"
 #include "SSLServerTrust.h"
@@ -23,9 +26,11 @@ uint16_t PortOf(const std::string& Origin) {
   return Colon == std::string::npos ? 0 : uint16_t(atoi(Origin.c_str() + Colon + 1));
 }
 
-TDateTime TimeOfHeaders(const THttpResponse& R) {
+// A folder's page without Last-Modified is made now: its Date is no time
+// of the folder's.
+TDateTime TimeOfHeaders(const THttpResponse& R, bool Folder) {
   std::string T = R.Header("Last-Modified");
-  if (T.empty()) T = R.Header("Date");
+  if (T.empty() && !Folder) T = R.Header("Date");
   return T.empty() ? 0 : ParseRFCDate(T);
 }
 
@@ -58,6 +63,7 @@ void TdmCIShttp::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _
   AvoidHead = false;
   ParseCounter = 0;
   Blacklist.clear();
+  KnownFolders.clear();
   TheBaseFolder = _basefolder;
   TheServer = _prefix + _server;
   while (!TheServer.empty() && TheServer.back() == '/')
@@ -83,6 +89,17 @@ void TdmCIShttp::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _
   };
   FTPCurrentDir = _basefolder.empty() ? AnsiString("/") : _basefolder;
   ForceUTCAlways = true;
+  ListedFolders.clear();
+  InferredFolders.clear();
+  LinkedFolders.clear();
+  Pending.clear();
+  // The profile's settings of web folders, where a run gave them.
+  if (tQVFTPFolderTraverse* T = Traverser(); T && T->RunHooks.HtmlPages) {
+    const TRemoteRunHooks::THtmlPages& H = *T->RunHooks.HtmlPages;
+    HeadEveryItem = H.HeadEveryItem;
+    IndexPagesOfLinkedFolders = H.IndexPagesOfLinkedFolders;
+    ParseLimit = H.ParseLimit > 0 ? H.ParseLimit : 0;
+  }
 }
 
 void TdmCIShttp::FTPConnect(int32_t, bool, bool) {
@@ -104,10 +121,24 @@ void TdmCIShttp::FTPAbort() {
 void TdmCIShttp::FTPChangeDir(const AnsiString& AFolder) {
   Aborting = false;
   FEngine.ResetAbort();
+  std::string To;
   if (!AFolder.empty() && AFolder != "/" && AFolder[0] != '/')
-    FTPCurrentDir = RemoteJoin(FTPCurrentDir.empty() ? std::string("/") : FTPCurrentDir, AFolder);
+    To = RemoteJoin(FTPCurrentDir.empty() ? std::string("/") : FTPCurrentDir, AFolder);
   else
-    FTPCurrentDir = AFolder.empty() ? AnsiString("/") : AFolder;
+    To = AFolder.empty() ? std::string("/") : std::string(AFolder);
+  // Only a folder the server has can be entered: a missing one or a file
+  // fails here, not as an empty listing later.
+  if (!KnownFolders.count(To)) {
+    const THeadResult H = Head(MakeURL(To, true), To);
+    if (H.ContentType.find("text/html") == std::string::npos)
+      throw ESideError(TSideErrorKind::NotFound, u"Not a folder: " + Shown(To), 3);
+    KnownFolders.insert(To);
+  }
+  FTPCurrentDir = To;
+}
+
+void TdmCIShttp::FTPMakeDir(const AnsiString&) {
+  throw ESideError(TSideErrorKind::Refused, u"Forbidden: HTTP MkDir not supported.", 5);
 }
 
 std::string TdmCIShttp::PathOf(const std::string& Name) const {
@@ -180,8 +211,8 @@ THttpResponse TdmCIShttp::Send(THttpRequest& R, const std::string& Shown,
 }
 
 TdmCIShttp::THeadResult TdmCIShttp::Head(const std::string& Url, const std::string& Shown) {
-  if (Blacklist.count(Url))
-    throw ESideError(TSideErrorKind::NotFound, u"NOT FOUND: " + ::Shown(Shown), 3);
+  // A URL that failed fails again as it did, without a request.
+  if (const auto B = Blacklist.find(Url); B != Blacklist.end()) throw B->second;
   for (;;) {
     THttpRequest R;
     R.Method = AvoidHead ? "GET" : "HEAD";
@@ -201,13 +232,16 @@ TdmCIShttp::THeadResult TdmCIShttp::Head(const std::string& Url, const std::stri
       H.Size = SizeOfHeaders(A);
       // Some servers give no length for an empty file's HEAD: its GET tells.
       if (H.Size < 0 && Url.back() != '/') H.Size = SizeByGet(Url, Shown);
-      H.Time = TimeOfHeaders(A);
+      H.Time = TimeOfHeaders(A, Url.back() == '/');
       H.ContentType = A.Header("Content-Type");
       return H;
     } catch (const EQVFTPCanceled&) {
       throw;
-    } catch (...) {
-      Blacklist.insert(Url);
+    } catch (const ESideError& E) {
+      Blacklist.emplace(Url, E);
+      throw;
+    } catch (const std::exception& E) {
+      Blacklist.emplace(Url, ESideError(SideErrorKindOf(E), FromNative(E.what()), 59));
       throw;
     }
   }
@@ -228,22 +262,21 @@ int64_t TdmCIShttp::SizeByGet(const std::string& Url, const std::string& Shown) 
 }
 
 void TdmCIShttp::FTPListDirectory(const AnsiString& ASpecifier, uint32_t, bool, bool, bool, bool) {
-  const std::string Folder = PathOf(ASpecifier);
-  DirectoryListing = std::make_unique<TQVFTPListItems>();
-  ++ListingGeneration;
-  DirListingBase = Folder;
-  const std::string Url = MakeURL(Folder, true);
-  // A folder that cannot be read fails its listing: it is never empty.
-  const THeadResult H = Head(Url, Folder);
-  if (H.ContentType.find("text/html") == std::string::npos)
-    throw ESideError(TSideErrorKind::GiveUp, u"Not a folder's page: " + Shown(Folder), 267);
-  if (ParseLimit > 0 && ParseCounter >= ParseLimit)
-    throw ESideError(TSideErrorKind::GiveUp,
-                     u"More pages than the profile lets parse: " + Shown(Folder), 59);
-  ParsePage(Url, Folder);
+  ListFolder(PathOf(ASpecifier), false);
 }
 
-void TdmCIShttp::ParsePage(const std::string& Url, const std::string& Folder) {
+std::string TdmCIShttp::BasePathOf() const {
+  std::string B = TheBaseFolder.empty() ? std::string("/") : std::string(TheBaseFolder);
+  if (B[0] != '/') B.insert(0, 1, '/');
+  while (B.size() > 1 && B.back() == '/')
+    B.pop_back();
+  return B;
+}
+
+std::string TdmCIShttp::ReadPage(const std::string& Url, const std::string& Shown) {
+  if (ParseLimit > 0 && ParseCounter >= ParseLimit)
+    throw ESideError(TSideErrorKind::GiveUp,
+                     u"More pages than the profile lets parse: " + ::Shown(Shown), 59);
   std::string Page;
   bool TooLarge = false;
   THttpRequest R;
@@ -259,68 +292,272 @@ void TdmCIShttp::ParsePage(const std::string& Url, const std::string& Folder) {
   R.WantBody = [](long S) { return S >= 200 && S < 300; };
   THttpResponse A;
   try {
-    A = Send(R, Folder, [&] { Page.clear(); });
+    A = Send(R, Shown, [&] { Page.clear(); });
   } catch (const ESideError&) {
     if (TooLarge)
-      throw ESideError(TSideErrorKind::GiveUp, u"The folder's page is too large: " + Shown(Folder),
+      throw ESideError(TSideErrorKind::GiveUp, u"The folder's page is too large: " + ::Shown(Shown),
                        59);
     throw;
   }
-  if (A.Status < 200 || A.Status >= 300) FailStatus(A, Folder);
+  if (A.Status < 200 || A.Status >= 300) FailStatus(A, Shown);
   ++ParseCounter;
-  const THtmlPage P = ScanHtmlPage(Page);
-  if (!P.Html) throw ESideError(TSideErrorKind::GiveUp, u"not an HTML file: " + Shown(Folder), 59);
-  struct TFound {
-    std::string Name;
-    bool Folder;
-    const THtmlLink* Link;
-  };
-  std::vector<TFound> Found;
-  std::set<std::string> Folders, Files;
+  return Page;
+}
+
+void TdmCIShttp::TakeLinks(const THtmlPage& P, const std::string& Folder, bool AllLate,
+                           TFolderItems& Items) {
+  // Links reach below the side's base only; a folder above it (the base's
+  // parent, asked about the base) below itself.
+  std::string Base = BasePathOf();
+  if (Base != "/" && Folder != Base && Folder.compare(0, Base.size() + 1, Base + "/") != 0)
+    Base = Folder;
   for (const THtmlLink& L : P.Links) {
     // Sort links of an index page ask the same page again.
     if (P.Index && L.Value.size() >= 3 && L.Value[0] == '?' && L.Value[2] == '=') continue;
-    const TLinkTarget T = ResolveFolderLink(L.Value, TheServer, Folder);
-    if (T.Kind == TLinkTarget::Outside || T.Name.empty()) continue;
-    const bool IsFolder = T.Kind == TLinkTarget::Folder;
-    if ((IsFolder ? Folders : Files).insert(T.Name).second) Found.push_back({T.Name, IsFolder, &L});
+    std::vector<std::string> Path;
+    bool Slash = false;
+    if (!ResolveSiteLink(L.Value, TheServer, Folder, Base, Path, Slash)) continue;
+    TLinked I;
+    I.Folder = Slash;
+    I.FromPage = true;
+    I.Time = L.Time;
+    if (!Slash) {
+      I.Size = L.Size;
+      I.Approx = L.SizeApproximate;
+    }
+    AddLinked(Path, I, Folder, AllLate, Items);
   }
-  for (const TFound& F : Found) {
-    // A name the page links as a file and as a folder is the folder.
-    if (!F.Folder && Folders.count(F.Name)) continue;
-    int64_t Size = F.Link->Size;
-    TDateTime Time = F.Link->Time;
-    bool Approx = F.Link->SizeApproximate;
-    // A folder is asked too: a page may link one the server does not have,
-    // whose listing would fail the run.
-    if (F.Folder || HeadEveryItem || Size < 0 || Time == 0 || Approx) {
-      const std::string Path = RemoteJoin(Folder, F.Name);
-      THeadResult H;
-      try {
-        H = Head(MakeURL(Path, F.Folder), Path);
-      } catch (const ESideError& E) {
-        // A link to a file the server does not give is no file of it.
-        if (E.Kind == TSideErrorKind::NotFound || E.Kind == TSideErrorKind::Refused) continue;
+}
+
+namespace {
+std::string JoinSegments(const std::vector<std::string>& Path, size_t Count) {
+  std::string R;
+  for (size_t i = 0; i < Count; ++i)
+    R += "/" + Path[i];
+  return R.empty() ? std::string("/") : R;
+}
+
+// A name a page links as a file and as a folder is the folder.
+void Keep(std::map<std::string, TdmCIShttp::TLinked>& Into, const std::string& Name,
+          const TdmCIShttp::TLinked& I) {
+  auto [It, New] = Into.emplace(Name, I);
+  if (!New && I.Folder && !It->second.Folder) It->second = I;
+  if (!New && I.FromPage) It->second.FromPage = true;
+}
+} // namespace
+
+void TdmCIShttp::AddLinked(const std::vector<std::string>& Path, const TLinked& I,
+                           const std::string& Folder, bool AllLate, TFolderItems& Items) {
+  const std::string Parent = JoinSegments(Path, Path.size() - 1);
+  const std::string Full = JoinSegments(Path, Path.size());
+  const std::string& Name = Path.back();
+  if (I.Folder && I.FromPage) LinkedFolders.insert(Full);
+  if (Parent == Folder && !AllLate) {
+    Keep(Items.Direct, Name, I);
+    return;
+  }
+  // A folder the scan has passed gets the item late; any other keeps it
+  // until it is listed itself.
+  if (AllLate || ListedFolders.count(Parent)) {
+    Keep(Items.Late[Parent], Name, I);
+    return;
+  }
+  Keep(Pending[Parent], Name, I);
+  // Its folder is known from the link: the folders on the way to it are
+  // named in theirs.
+  KnownFolders.insert(Parent);
+  InferredFolders.insert(Parent);
+  const std::string Base = BasePathOf();
+  const size_t BaseDepth = Base == "/" ? 0 : size_t(std::count(Base.begin(), Base.end(), '/'));
+  if (Path.size() - 1 > BaseDepth) {
+    TLinked Up;
+    Up.Folder = true;
+    AddLinked(std::vector<std::string>(Path.begin(), Path.end() - 1), Up, Folder, AllLate, Items);
+  }
+}
+
+bool TdmCIShttp::Complete(const std::string& Path, TLinked& I) {
+  // A folder is asked too: a page may link one the server does not have,
+  // whose listing would fail the run.
+  // A rounded size ("1.2K") is never a file's size: its copy would not
+  // match it.
+  const bool Ask = I.Folder || HeadEveryItem || I.Size < 0 || I.Time <= 100 || I.Approx;
+  if (!Ask) return true;
+  THeadResult H;
+  try {
+    H = Head(MakeURL(Path, I.Folder), Path);
+  } catch (const ESideError& E) {
+    // A link to a file the server does not have is no file of it; one it
+    // refuses is there all the same (its own listing or read fails), never
+    // gone.
+    if (E.Kind == TSideErrorKind::NotFound) return false;
+    if (E.Kind == TSideErrorKind::Refused) return true;
+    throw;
+  } catch (const EQVFTPNoRedirection&) {
+    return false;
+  }
+  if (!I.Folder && H.Size >= 0) {
+    I.Size = H.Size;
+    I.Approx = false;
+  }
+  if (H.Time > 100) I.Time = H.Time;
+  return true;
+}
+
+void TdmCIShttp::ListFolder(const std::string& Folder, bool AllLate) {
+  DirectoryListing = std::make_unique<TQVFTPListItems>();
+  ++ListingGeneration;
+  DirListingBase = Folder;
+  TFolderItems Items;
+  // A folder known only from deeper links may have no page of its own: its
+  // items are those links.
+  const bool OnlyLinked = InferredFolders.count(Folder) && !LinkedFolders.count(Folder);
+  bool ReadOwnPage = !OnlyLinked || IndexPagesOfLinkedFolders || AllLate;
+  const std::string Url = MakeURL(Folder, true);
+  THeadResult H;
+  if (ReadOwnPage) {
+    try {
+      // A folder that cannot be read fails its listing: it is never empty.
+      H = Head(Url, Folder);
+      if (H.ContentType.find("text/html") == std::string::npos)
+        throw ESideError(TSideErrorKind::GiveUp, u"Not a folder's page: " + Shown(Folder), 267);
+    } catch (const ESideError& E) {
+      if (!OnlyLinked || (E.Kind != TSideErrorKind::NotFound && E.Kind != TSideErrorKind::Refused &&
+                          E.Code != 267))
         throw;
-      } catch (const EQVFTPNoRedirection&) {
+      ReadOwnPage = false;
+    }
+  }
+  std::set<std::string> Parsed;
+  if (ReadOwnPage) {
+    const THtmlPage P = ScanHtmlPage(ReadPage(Url, Folder));
+    if (!P.Html)
+      throw ESideError(TSideErrorKind::GiveUp, u"not an HTML file: " + Shown(Folder), 59);
+    TakeLinks(P, Folder, AllLate, Items);
+  }
+  ListedFolders.insert(Folder);
+  KnownFolders.insert(Folder);
+  if (auto It = Pending.find(Folder); It != Pending.end()) {
+    for (const auto& [Name, I] : It->second)
+      Keep(Items.Direct, Name, I);
+    Pending.erase(It);
+  }
+  // The folder's other pages are read too: what they link belongs to it.
+  for (bool More = true; More;) {
+    More = false;
+    for (const auto& [Name, I] : std::map<std::string, TLinked>(Items.Direct)) {
+      if (I.Folder || !IsHtmlOrScriptUrlAnsi(Name) || !Parsed.insert(Name).second) continue;
+      const std::string Path = RemoteJoin(Folder, Name);
+      std::string Page;
+      try {
+        Page = ReadPage(MakeURL(Path, false), Path);
+      } catch (const ESideError& E) {
+        // A page beyond the profile's limit would leave its links out.
+        if (E.Code == 59 && ParseLimit > 0 && ParseCounter >= ParseLimit) throw;
         continue;
       }
-      if (H.Size >= 0) {
-        Size = H.Size;
-        Approx = false;
-      }
-      if (H.Time > 100) Time = H.Time;
+      const THtmlPage P = ScanHtmlPage(Page);
+      if (!P.Html) continue;
+      TakeLinks(P, Folder, AllLate, Items);
+      More = true;
     }
-    TQVFTPListItem* I = DirectoryListing->Add();
-    I->SetUTF8FileName(F.Name);
-    I->SetItemType(F.Folder ? ditDirectory : ditFile);
-    I->SetSize(F.Folder ? 0 : Size);
-    I->SetSizeAvail(F.Folder || Size >= 0);
-    I->SetSizeApproximate(Approx);
-    I->SetModifiedDate(Time > 100 ? Time : 0);
-    I->SetModifiedAvail(Time > 100);
-    I->SetTimeIsUtc(true);
   }
+  if (AllLate) {
+    for (auto& [Name, I] : Items.Direct)
+      Keep(Items.Late[Folder], Name, I);
+    Items.Direct.clear();
+  }
+  for (auto& [Name, I] : Items.Direct) {
+    const std::string Path = RemoteJoin(Folder, Name);
+    TLinked Got = I;
+    if (!Complete(Path, Got)) continue;
+    if (Got.Folder) KnownFolders.insert(Path);
+    TQVFTPListItem* L = DirectoryListing->Add();
+    L->SetUTF8FileName(Name);
+    L->SetItemType(Got.Folder ? ditDirectory : ditFile);
+    L->SetSize(Got.Folder ? 0 : Got.Size);
+    L->SetSizeAvail(Got.Folder || Got.Size >= 0);
+    L->SetSizeApproximate(Got.Approx);
+    L->SetModifiedDate(Got.Time > 100 ? Got.Time : 0);
+    L->SetModifiedAvail(Got.Time > 100);
+    L->SetTimeIsUtc(true);
+  }
+  HandOverLate(Items);
+}
+
+void TdmCIShttp::HandOverLate(TFolderItems& Items) {
+  tQVFTPFolderTraverse* T = Traverser();
+  if (!T || !T->RunHooks.LateAddEntry) return;
+  // Folders first: the items in them follow.
+  for (const bool Folders : {true, false})
+    for (auto& [Parent, Names] : Items.Late)
+      for (auto& [Name, I] : Names) {
+        if (I.Folder != Folders) continue;
+        const std::string Path = RemoteJoin(Parent, Name);
+        try {
+          TLinked Got = I;
+          if (!Complete(Path, Got)) continue;
+          if (Got.Folder) KnownFolders.insert(Path);
+          T->RunHooks.LateAddEntry(Raw2Wide(AnsiString(TheServer + Path)),
+                                   Got.Time > 100 ? Got.Time : 0, Got.Folder ? 0 : Got.Size,
+                                   !Got.Folder && IsHtmlOrScriptUrlAnsi(Name), Got.Folder);
+        } catch (const EQVFTPCanceled&) {
+          throw;
+        } catch (const std::exception& E) {
+          // One link that fails takes nothing else with it.
+          ThreadLogLine(u"Exception " + FromNative(E.what()) + u": " + Shown(Path));
+        }
+      }
+}
+
+void TdmCIShttp::FTPReadSpecificFiles(const AnsiString& theItems, bool _ClearBuffers,
+                                      bool _AllFilesAreLate) {
+  if (_ClearBuffers) Pending.clear();
+  const std::string Folder = PathOf("");
+  if (theItems.empty()) {
+    ListFolder(Folder, _AllFilesAreLate);
+    if (_AllFilesAreLate) DirectoryListing = std::make_unique<TQVFTPListItems>();
+    return;
+  }
+  // Named items are read for the late pass only: a profile's selection
+  // names what the scan lists anyway.
+  if (!_AllFilesAreLate) return;
+  std::vector<std::string> Names;
+  std::string Cur;
+  for (const char C : std::string(theItems) + "\n") {
+    if (C == '\r' || C == '\n' || C == '\t' || C == '\f' || C == ';' || C == 16) {
+      Cur = TrimAnsi(Cur);
+      if (!Cur.empty()) Names.push_back(Cur);
+      Cur.clear();
+    } else {
+      Cur += C;
+    }
+  }
+  for (const std::string& N : Names) {
+    if (N.find('*') != std::string::npos || N == "(all)" || N == "(alle)") continue;
+    // A page found late: what it links is late too.
+    if (!IsHtmlOrScriptUrlAnsi(N)) continue;
+    const std::string Path = PathOf(N);
+    try {
+      TFolderItems Items;
+      const THtmlPage P = ScanHtmlPage(ReadPage(MakeURL(Path, false), Path));
+      if (P.Html) TakeLinks(P, Folder, true, Items);
+      HandOverLate(Items);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const std::exception& E) {
+      ThreadLogLine(u"Missing or inaccessible URL: " + Shown(Path) + u" (" + FromNative(E.what()) +
+                    u")");
+    }
+  }
+}
+
+void TdmCIShttp::FTPReadSpecificFiles(TStringList* theItems, bool _ClearBuffers,
+                                      bool _AllFilesAreLate) {
+  AnsiString All;
+  for (int32_t i = 0; theItems && i < theItems->GetCount(); ++i)
+    All += UTF8Encode(theItems->Get(i)) + "\n";
+  FTPReadSpecificFiles(All, _ClearBuffers, _AllFilesAreLate);
 }
 
 int64_t TdmCIShttp::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
@@ -330,6 +567,28 @@ int64_t TdmCIShttp::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFi
   Timestamp = H.Time;
   IsDirectory = false;
   return H.Size;
+}
+
+int32_t TdmCIShttp::FTPStatOneEntry(const AnsiString& APath, TQVFTPListItem& Into) {
+  const std::string Path = PathOf(APath);
+  const std::string Base = BasePathOf();
+  if (Base != "/" && Path.compare(0, Base.size() + 1, Base + "/") == 0) return -1;
+  if (Path == "/") return -1;
+  try {
+    const THeadResult H = Head(MakeURL(Path, true), Path);
+    if (H.ContentType.find("text/html") == std::string::npos) return -1;
+    if (H.Time > 100) Into.SetModifiedDate(H.Time);
+    Into.SetModifiedAvail(H.Time > 100);
+  } catch (const ESideError& E) {
+    if (E.Kind == TSideErrorKind::NotFound) return 0;
+    if (E.Kind != TSideErrorKind::Refused) throw;
+  }
+  Into.SetUTF8FileName(Path.substr(Path.rfind('/') + 1));
+  Into.SetItemType(ditDirectory);
+  Into.SetSize(0);
+  Into.SetSizeAvail(true);
+  Into.SetTimeIsUtc(true);
+  return 1;
 }
 
 bool TdmCIShttp::FTPCheckOneFileDirectly(const AnsiString& Path, int64_t& Size,
@@ -386,24 +645,26 @@ void TdmCIShttp::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
 
 void TdmCIShttp::FTPPut(TStream*, const TFileTime*, const TFileTime*, const AnsiString&,
                         const AnsiString&, int64_t, int64_t, TDateTime*) {
-  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Put not supported.");
+  throw ESideError(TSideErrorKind::Refused, u"Forbidden: HTTP Put not supported.", 5);
 }
 
 void TdmCIShttp::FTPPut(const UnicodeString&, const TFileTime*, const TFileTime*, const AnsiString&,
                         const AnsiString&, int64_t, int64_t, TDateTime*) {
-  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Put not supported.");
+  throw ESideError(TSideErrorKind::Refused, u"Forbidden: HTTP Put not supported.", 5);
 }
 
 void TdmCIShttp::FTPDelete(const AnsiString&) {
   // A web folder's side is read from only.
-  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Delete not supported.");
+  throw ESideError(TSideErrorKind::Refused, u"Forbidden: HTTP Delete not supported.", 5);
 }
 
 void TdmCIShttp::FTPRemoveDir(const AnsiString&) {
-  throw EQVFTPErrorDoNotRetry(u"Forbidden: HTTP Delete not supported.");
+  throw ESideError(TSideErrorKind::Refused, u"Forbidden: HTTP Delete not supported.", 5);
 }
 
 void TdmCIShttp::AdjustCapabilities(TSideCapabilities& C) {
+  C.Writes = false;
+  C.TimePrecision = 10'000'000;
   C.RenameBits = 0;
   C.SetFileTimes = cstNotAtAll;
   C.SetFolderTimes = false;

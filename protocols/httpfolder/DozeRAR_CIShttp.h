@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DozeRAR_BaseDM.h"
 #include "HttpEngine.h"
 #include "HttpIndexPage.h"
+#include "SideErrors.h"
 
 class TdmCIShttp : public TdmDozeRAR_Base {
 public:
@@ -23,6 +26,8 @@ public:
   bool HeadEveryItem = true;
   // Pages parsed per job at most; 0: no limit.
   int32_t ParseLimit = 0;
+  // A folder known only from deeper links has its own page read too.
+  bool IndexPagesOfLinkedFolders = true;
   // Bytes a page may have; a larger one fails its folder's listing.
   int64_t MaxPageBytes = 16 * 1024 * 1024;
   // Waits between retries, in ms.
@@ -34,8 +39,8 @@ public:
   int32_t ParseCounter = 0;
   // The server refused HEAD once: GET answers from then on.
   bool AvoidHead = false;
-  // URLs that failed: never requested again in this job.
-  std::set<std::string> Blacklist;
+  // URLs that failed, with the failure: never requested again in this job.
+  std::map<std::string, ESideError> Blacklist;
   THttpEngine& Engine() { return FEngine; }
 
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
@@ -52,8 +57,12 @@ public:
   void FTPDisconnect() override;
   bool FTPConnected() override { return true; }
   AnsiString FTPRetrieveCurrentDir() override { return FTPCurrentDir; }
+  void FTPReadSpecificFiles(const AnsiString& theItems, bool _ClearBuffers,
+                            bool _AllFilesAreLate) override;
+  void FTPReadSpecificFiles(TStringList* theItems, bool _ClearBuffers,
+                            bool _AllFilesAreLate) override;
   void FTPDelete(const AnsiString& AFileName) override;
-  void FTPMakeDir(const AnsiString&) override {}
+  void FTPMakeDir(const AnsiString& AFolderName) override;
   void FTPRemoveDir(const AnsiString& AFolderName) override;
   void FTPRename(const AnsiString&, const AnsiString&, const TFileTime*,
                  const TFileTime*) override {}
@@ -72,6 +81,9 @@ public:
   int32_t FTPRecvBufferSize() override { return 32768; }
   bool FTPCheckOneFileDirectly(const AnsiString& Path, int64_t& Size, TDateTime& ModifiedDate,
                                bool isFolder) override;
+  // The base and the folders above it are asked for by HEAD alone: the
+  // pages above the base are never read.
+  int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   void SetFTPTimeout(int32_t timeout) override { FEngine.Settings().TimeoutMs = timeout; }
   TCanSetTimestamp FTPCanSetTimestamp() override { return cstNotAtAll; }
   bool FTPCanResume() override { return false; }
@@ -80,7 +92,8 @@ public:
   bool FTPReportsSeconds() override { return true; }
   bool DoVerifyUploadedFileSizes() override { return false; }
   bool FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) override { return false; }
-  bool ChDirVerifiesFolderExistence() override { return false; }
+  bool ChDirVerifiesFolderExistence() override { return true; }
+  void ClearKnownFoldersCache() override { KnownFolders.clear(); }
   void AdjustCapabilities(TSideCapabilities& C) override;
 
   // The URL of a server-rooted path (raw bytes), percent-encoded.
@@ -96,7 +109,34 @@ public:
   // raises ESideError of its kind and blacklists the URL.
   THeadResult Head(const std::string& Url, const std::string& Shown);
 
+  // An item a page links, before it is listed.
+  struct TLinked {
+    bool Folder = false;
+    // A page linked it as it is (a folder: with its "/"), not only
+    // something below it.
+    bool FromPage = false;
+    int64_t Size = -1;
+    TDateTime Time = 0;
+    bool Approx = false;
+  };
+
 private:
+  // What the pages of one listing found: items of the folder, and items of
+  // folders listed already (by folder), which go to the run late.
+  struct TFolderItems {
+    std::map<std::string, TLinked> Direct;
+    std::map<std::string, std::map<std::string, TLinked>> Late;
+  };
+  void ListFolder(const std::string& Folder, bool AllLate);
+  std::string ReadPage(const std::string& Url, const std::string& Shown);
+  void TakeLinks(const THtmlPage& P, const std::string& Folder, bool AllLate, TFolderItems& Items);
+  void AddLinked(const std::vector<std::string>& Path, const TLinked& I, const std::string& Folder,
+                 bool AllLate, TFolderItems& Items);
+  // Size and time from HEAD where the page did not give them as asked;
+  // false for an item the server does not have.
+  bool Complete(const std::string& Path, TLinked& I);
+  void HandOverLate(TFolderItems& Items);
+  std::string BasePathOf() const;
   std::string PathOf(const std::string& Name) const;
   // The length of a file's body as its GET delivers it.
   int64_t SizeByGet(const std::string& Url, const std::string& Shown);
@@ -104,9 +144,15 @@ private:
   THttpResponse Send(THttpRequest& R, const std::string& Shown, const std::function<void()>& Reset);
   [[noreturn]] void FailStatus(const THttpResponse& R, const std::string& Shown);
   bool RetryAfter(const std::exception& E, long Status, int Attempt);
-  void ParsePage(const std::string& Url, const std::string& Folder);
   THttpEngine FEngine;
   std::atomic<bool> Aborting{false};
+  // Folders a listing or a HEAD showed this job: entered without asking.
+  std::set<std::string> KnownFolders;
+  // Folders listed this job; folders known from deeper links; folders a
+  // page linked as folders.
+  std::set<std::string> ListedFolders, InferredFolders, LinkedFolders;
+  // Items linked in folders not listed yet, by folder: they join its listing.
+  std::map<std::string, std::map<std::string, TLinked>> Pending;
 };
 
 // Registers the HTTP-folder adapter (protocol number 7) and its side.

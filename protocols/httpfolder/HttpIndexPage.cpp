@@ -90,27 +90,56 @@ TDateTime IndexPageDate(const std::string& Text) {
   return 25569.0 + double(timegm(&T)) / 86400.0;
 }
 
-// After an anchor's closing tag an index page writes a size, or a date, a
-// time and a size.
-void ReadSizeAndDate(const std::string& S, size_t P, THtmlLink& L) {
-  while (P < S.size() && S[P] == ' ')
+// Blanks and, in a table row, the tags that close one cell and open the
+// next (a few at most): what stands between an anchor and its values.
+size_t SkipCells(const std::string& S, size_t P) {
+  if (P + 1 < S.size() && S[P] == '/' && S[P + 1] == '<') ++P;
+  for (int Tags = 0; P < S.size();) {
+    if (S[P] == ' ' || S[P] == '\t') {
+      ++P;
+    } else if (S[P] == '<' && Tags < 8 && P + 1 < S.size() &&
+               (S[P + 1] == '/' || isalpha(static_cast<unsigned char>(S[P + 1])))) {
+      const size_t Close = S.find('>', P);
+      if (Close == std::string::npos) return S.size();
+      // Only a cell's tags: an anchor or a line break ends the row's values.
+      if (MatchesAt(S, P, "<A") || MatchesAt(S, P, "<BR") || MatchesAt(S, P, "</TR")) return P;
+      P = Close + 1;
+      ++Tags;
+    } else if (S.compare(P, 6, "&nbsp;") == 0) {
+      P += 6;
+    } else {
+      break;
+    }
+  }
+  return P;
+}
+
+// A value ends at a blank or at the next tag.
+size_t TokenEnd(const std::string& S, size_t P) {
+  while (P < S.size() && S[P] != ' ' && S[P] != '<' && S[P] != '\n' && S[P] != '\r' && S[P] != '\t')
     ++P;
-  const size_t Blank = S.find(' ', P);
-  const size_t Tag = S.find('<', P);
-  if (Blank == std::string::npos || (Tag != std::string::npos && Tag <= Blank)) return;
+  return P;
+}
+
+// After an anchor's closing tag an index page writes a size, or a date, a
+// time and a size, as plain text or in the cells of a table row.
+void ReadSizeAndDate(const std::string& S, size_t P, THtmlLink& L) {
+  P = SkipCells(S, P);
+  const size_t End = TokenEnd(S, P);
+  if (End == P || End >= S.size()) return;
   bool Approx = false;
-  int64_t Size = ParseSizeText(S.substr(P, Blank - P), Approx);
+  int64_t Size = ParseSizeText(S.substr(P, End - P), Approx);
   if (Size == -1) {
-    const size_t End = S.find(' ', Blank + 1);
-    if (End == std::string::npos || (Tag != std::string::npos && Tag <= End)) return;
-    const std::string Date = S.substr(P, End - P);
+    if (S[End] != ' ') return;
+    const size_t Second = End + 1;
+    const size_t SecondEnd = TokenEnd(S, Second);
+    if (SecondEnd == Second || SecondEnd >= S.size()) return;
+    const std::string Date = S.substr(P, SecondEnd - P);
     TDateTime T = ParseRFCDate(Date);
     if (T <= 100) T = IndexPageDate(Date);
     if (T <= 100) return;
     L.Time = T;
-    size_t Q = End;
-    while (Q < S.size() && S[Q] == ' ')
-      ++Q;
+    const size_t Q = SkipCells(S, SecondEnd);
     if (Q >= S.size() || !isdigit(static_cast<unsigned char>(S[Q]))) return;
     const size_t Run = S.find_first_not_of(".0123456789BGKMk", Q);
     Size = ParseSizeText(S.substr(Q, (Run == std::string::npos ? S.size() : Run) - Q), Approx);
@@ -261,13 +290,14 @@ bool PercentDecode(const std::string& Text, std::string& Out) {
   return true;
 }
 
-TLinkTarget ResolveFolderLink(const std::string& Link, const std::string& Origin,
-                              const std::string& Folder) {
-  TLinkTarget Outside;
+bool ResolveSiteLink(const std::string& Link, const std::string& Origin,
+                     const std::string& PageFolder, const std::string& Base,
+                     std::vector<std::string>& Path, bool& Folder) {
+  Path.clear();
   std::string L = DecodeHTML(Link, true);
   L = L.substr(0, L.find('#'));
   // A query asks a script, it names no file of the folder.
-  if (L.empty() || L.find('?') != std::string::npos) return Outside;
+  if (L.empty() || L.find('?') != std::string::npos) return false;
   if (L.compare(0, 2, "//") == 0) L = Origin.substr(0, Origin.find("//")) + L;
   size_t Scheme = 0;
   while (Scheme < L.size() && (isalnum(static_cast<unsigned char>(L[Scheme])) || L[Scheme] == '+' ||
@@ -277,33 +307,43 @@ TLinkTarget ResolveFolderLink(const std::string& Link, const std::string& Origin
       isalpha(static_cast<unsigned char>(L[0]))) {
     // Only this side's own server, by the same scheme, host and port.
     const std::string Own = THttpEngine::UrlOrigin(Origin);
-    if (Own.empty() || THttpEngine::UrlOrigin(L) != Own) return Outside;
+    if (Own.empty() || THttpEngine::UrlOrigin(L) != Own) return false;
     const size_t Host = L.find("//");
-    if (Host == std::string::npos) return Outside;
+    if (Host == std::string::npos) return false;
     const size_t PathAt = L.find('/', Host + 2);
     L = PathAt == std::string::npos ? "/" : L.substr(PathAt);
   }
-  const bool TrailingSlash = L.back() == '/';
-  std::vector<std::string> Base = Segments(Folder);
-  std::vector<std::string> At = L[0] == '/' ? std::vector<std::string>() : Base;
+  Folder = L.back() == '/';
+  const std::vector<std::string> Top = Segments(Base);
+  std::vector<std::string> At = L[0] == '/' ? std::vector<std::string>() : Segments(PageFolder);
   for (const std::string& Seg : Segments(L)) {
     if (Seg == ".") continue;
     if (Seg == "..") {
-      if (At.empty()) return Outside;
+      if (At.empty()) return false;
       At.pop_back();
       continue;
     }
     std::string Name;
     if (!PercentDecode(Seg, Name) || Name == "." || Name == ".." ||
         Name.find('/') != std::string::npos || Name.find('\0') != std::string::npos)
-      return Outside;
+      return false;
     At.push_back(Name);
   }
-  if (At.size() <= Base.size()) return Outside;
-  for (size_t i = 0; i < Base.size(); ++i)
-    if (At[i] != Base[i]) return Outside;
+  if (At.size() <= Top.size()) return false;
+  for (size_t i = 0; i < Top.size(); ++i)
+    if (At[i] != Top[i]) return false;
+  Path = std::move(At);
+  return true;
+}
+
+TLinkTarget ResolveFolderLink(const std::string& Link, const std::string& Origin,
+                              const std::string& Folder) {
+  std::vector<std::string> Path;
+  bool Slash = false;
+  if (!ResolveSiteLink(Link, Origin, Folder, Folder, Path, Slash)) return {};
+  const size_t Depth = Segments(Folder).size();
   TLinkTarget T;
-  T.Name = At[Base.size()];
-  T.Kind = At.size() > Base.size() + 1 || TrailingSlash ? TLinkTarget::Folder : TLinkTarget::File;
+  T.Name = Path[Depth];
+  T.Kind = Path.size() > Depth + 1 || Slash ? TLinkTarget::Folder : TLinkTarget::File;
   return T;
 }

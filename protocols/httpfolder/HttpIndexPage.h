@@ -55,3 +55,11 @@ struct TLinkTarget {
 };
 TLinkTarget ResolveFolderLink(const std::string& Link, const std::string& Origin,
                               const std::string& Folder);
+
+// Where a link of a page in the folder PageFolder leads, as the decoded
+// segments of a server-rooted path below Base (both server-rooted, "/" for
+// the top); false for a link that leaves Base or names Base itself.
+// Folder tells that the link ends in "/".
+bool ResolveSiteLink(const std::string& Link, const std::string& Origin,
+                     const std::string& PageFolder, const std::string& Base,
+                     std::vector<std::string>& Path, bool& Folder);

@@ -75,6 +75,25 @@ struct TRemoteRunHooks {
   std::function<bool()> TimeWindowClosed;
   // The copier that uses the traverser verifies a copy (acVerifying).
   std::function<bool()> CopierVerifying;
+  // ---- web folders ----
+  // The profile's settings of folders read from a web server's pages.
+  struct THtmlPages {
+    // HTMLHEAD: every file's size and time from HEAD, not from the page.
+    bool HeadEveryItem = true;
+    // HTMLDownloadIndexPages: a folder known only from deeper links has its
+    // own page read too.
+    bool IndexPagesOfLinkedFolders = true;
+    // HTMLParseLimit: pages read per job at most; 0 or less: no limit.
+    int32_t ParseLimit = 1000;
+  };
+  std::optional<THtmlPages> HtmlPages;
+  // An item a page linked in a folder the scan has passed already
+  // (LateAddEntry of the run): its URL, time (UTC; 0 unknown), size (-1
+  // unknown), whether it is a page whose links are read in turn, whether it
+  // is a folder.
+  std::function<void(const UnicodeString& URL, TDateTime Time, int64_t Size, bool IsPage,
+                     bool IsFolder)>
+      LateAddEntry;
 };
 
 // Makes the adapter of one protocol number.

@@ -42,6 +42,9 @@ struct TSideCapabilities {
   // What was copied to the side can be read back to verify it.
   bool VerifyCopies = true;
   bool DeleteFolders = true;
+  // Files can be written and deleted and folders made: false for a side
+  // that is read from only (a web server's folders).
+  bool Writes = true;
   // Listings hold "." and "..".
   bool DotDirs = false;
   // Characters a name on the side cannot hold.

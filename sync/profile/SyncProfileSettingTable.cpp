@@ -786,7 +786,14 @@ const std::vector<tSettingRow>& ProfileSettingRows() {
       ROW(u"FoldernameEncryption", u"FolNEncrypt", FoldernameEncryption, qvtypeBoolean, u"No", u"",
           u"Encryption", false),
       ROW(u"EncryptExistingNames", u"", EncryptExistingNames, qvtypeBoolean, u"No", u"",
-          u"Encryption", false)
+          u"Encryption", false),
+      // A web folder read from its pages (protocol 7).
+      ROW(u"HTMLHEAD", u"", HTMLHEAD, qvtypeBoolean, u"Yes",
+          u"Web Folders: Ask The Server For Each File's Size And Time", u"Internet", false),
+      ROW(u"HTMLDownloadIndexPages", u"", HTMLDownloadIndexPages, qvtypeBoolean, u"Yes",
+          u"Web Folders: Read The Page Of A Folder Known Only From Links", u"Internet", false),
+      ROW(u"HTMLParseLimit", u"", HTMLParseLimit, qvtypeInteger, u"1000",
+          u"Web Folders: Pages Read Per Run At Most (0: No Limit)", u"Internet", false)
 
   };
   // The kinds' rows in their places.
@@ -815,6 +822,8 @@ const tSettingRange SettingRanges[] = {
     {u"FilesPerPackage", 1, 2147483647},
     {u"ZipCompressionLevel", 0, 3},
     {u"ScanningThreads", 0, 223},
+    // Three base-224 digits in the stored options.
+    {u"HTMLParseLimit", 0, 224 * 224 * 224 - 1},
 };
 
 } // namespace

@@ -1240,6 +1240,13 @@ public:
   // ---- Late items, file-list dump, integrity test ----
   // Reads the entries marked as added late on the HTTP sides.
   void ProcessLateFilesAndFolders();
+  // An item an HTTP side's page linked, found after the scan passed its
+  // folder: URL names it on theTraverser's side (below its base; anything
+  // else is ignored and logged), Timestamp is UTC (0: unknown), Size -1 when
+  // unknown. A new page or folder is marked for the late pass, which reads
+  // it in turn.
+  void LateAddEntry(const UnicodeString& URL, TDateTime Timestamp, int64_t Size, bool isHTML,
+                    bool isFolder, tQVFolderTraverse* theTraverser, bool DifferentDomain);
   void DownloadLateItem(tQVFolderTraverse* Traverser, TFileListEntry* PItem);
   // One line per entry into the run log, with list logging (or, when
   // LogIfRavelmarkDetails, with Ravelmark details logging).

@@ -3,10 +3,13 @@
 // tests the destination's integrity.
 #include "SyncProfilePrepClass.h"
 
+#include <cmath>
+
 #include "QVCheckpoints.h"
 #include "QVFolderTraverse.h"
 #include "QVGlobal.h"
 #include "QVUtils.h"
+#include "QVUtilsMask.h"
 #include "SyncShellHooks.h"
 #include "SysUtilsW.h"
 
@@ -51,6 +54,103 @@ void tSyncProfilePrep::ProcessLateFilesAndFolders() {
       if (RightIsHTTP) DownloadLateItem(RightTraverser, E);
     }
     if (!found) break;
+  }
+}
+
+void tSyncProfilePrep::LateAddEntry(const UnicodeString& URL, TDateTime Timestamp, int64_t Size,
+                                    bool isHTML, bool isFolder, tQVFolderTraverse* theTraverser,
+                                    bool DifferentDomain) {
+  const bool isRight =
+      theTraverser && (theTraverser == RightTraverser ||
+                       theTraverser == GetUnderlyingInternetTraverser(RightTraverser));
+  UnicodeString FileName, SubPath;
+  // Only what lies below the side's base: a link above it or on another
+  // server is never added, whatever the profile allows.
+  ExtractPathAndNameFromURL(FileName, SubPath, URL, isRight, false);
+  bool Above = DifferentDomain || FileName.empty() || FileName == u".." || FileName == u"." ||
+               SubPath.find(u':') != UnicodeString::npos ||
+               CheckIfTooFarUp(isRight, FileName, SubPath);
+  for (size_t At = 0; !Above && At <= SubPath.size();) {
+    const size_t End = std::min(SubPath.find(u'\\', At), SubPath.size());
+    const UnicodeString Seg = SubPath.substr(At, End - At);
+    if (Seg == u".." || Seg == u".") Above = true;
+    At = End + 1;
+  }
+  if (Above) {
+    ThreadLogLine(u"Ignoring link: " + URL);
+    return;
+  }
+  if (!SubPath.empty() && SubPath[0] != u'\\') SubPath.insert(0, 1, u'\\');
+  bool Created = false;
+  TFileListEntry* E =
+      FindAFile(SubPath, FileName, false, false, ffCanCreateAsFile, &Created, nullptr, nullptr,
+                UnicodeString(), UnicodeString(), LeftAW, RightAW, cmUndetermined);
+  if (!E) return;
+  ThreadLogLine(u" Late adding  : " + URL + u" (new=" + (Created ? u"TRUE" : u"FALSE") +
+                u",isHTML/isFolder=" + (isHTML ? u"TRUE" : u"FALSE") + u"/" +
+                (isFolder ? u"TRUE" : u"FALSE") + u")");
+  if (Created) {
+    E->SetNameW(FileName);
+    E->CopyMode = E->PlannedCopyMode = isRight ? cmRightToLeft : cmLeftToRight;
+    EntryCount.fetch_add(1);
+    TotalEntriesSeen.fetch_add(1);
+    // After the scan the run works from the flat list: the entry joins it.
+    if (FlatListCreated && FileList && FindAFilePtr(E) < 0) FileList->push_back(E);
+  }
+  if (isRight ? E->GetExistsRight() : E->GetExistsLeft()) return;
+  const TFileTime T =
+      Timestamp > 100 ? FileTimeFromUnix(llround((Timestamp - 25569.0) * 86400.0), 0) : 0;
+  const UnicodeString OtherBase = isRight ? RealLeftPath : RealRightPath;
+  if (isRight) {
+    E->SetExistsRight(true);
+    E->SetHasRightData(true);
+    E->RightTime = T;
+    E->RightSize = isFolder ? 0 : Size;
+    E->SetIsFolderRight(isFolder);
+    if (!E->GetExistsLeft()) E->SetIsFolderLeft(isFolder);
+    (isFolder ? RightFolderCount : RightTotalFileCount).fetch_add(1);
+    RightEntryCount.fetch_add(1);
+  } else {
+    E->SetExistsLeft(true);
+    E->SetHasLeftData(true);
+    E->LeftTime = T;
+    E->LeftSize = isFolder ? 0 : Size;
+    E->SetIsFolderLeft(isFolder);
+    if (!E->GetExistsRight()) E->SetIsFolderRight(isFolder);
+    (isFolder ? LeftFolderCount : LeftTotalFileCount).fetch_add(1);
+    LeftEntryCount.fetch_add(1);
+  }
+  bool OtherExists = isRight ? E->GetExistsLeft() : E->GetExistsRight();
+  if (!OtherExists && !isFolder) {
+    TFileTime OtherTime = 0;
+    const int64_t OtherSize = GetFileSizeTimeName(
+        CleanPathDelims(OtherBase + u"\\" + SubPath + u"\\" + FileName), &OtherTime);
+    if (OtherSize >= 0) {
+      OtherExists = true;
+      if (isRight) {
+        E->SetExistsLeft(true);
+        E->SetHasLeftData(true);
+        E->LeftSize = OtherSize;
+        E->LeftTime = OtherTime;
+      } else {
+        E->SetExistsRight(true);
+        E->SetHasRightData(true);
+        E->RightSize = OtherSize;
+        E->RightTime = OtherTime;
+      }
+    }
+  }
+  // The pair is decided anew: what the scan decided knew nothing of this
+  // side's file.
+  if (OtherExists) {
+    E->CopyMode = E->PlannedCopyMode = cmUndetermined;
+    TagFile(E, false);
+  } else if (!Created) {
+    E->CopyMode = E->PlannedCopyMode = isRight ? cmRightToLeft : cmLeftToRight;
+  }
+  if (isFolder || isHTML) {
+    E->ItemFlags |= ifLateEntry;
+    LateEntriesToProcess.fetch_add(1);
   }
 }
 

@@ -2,7 +2,11 @@
 // 7), made with ADD and run with "/RUN=": the served tree arrives byte for
 // byte, and pages whose links lead elsewhere leave nothing outside the
 // destination.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "FtpRunSupport.h"
 #include "peers/WebServers.h"
@@ -10,16 +14,20 @@
 namespace {
 
 using namespace ftp_runs;
+using peers::ReadWhole;
 using peers::TWebServer;
 using peers::TWebServerKind;
 
 class HttpFolderRunTest : public RemoteRunTest {
 protected:
-  void StartServer(TWebServerKind Kind, bool IndexFiles = false, bool Tls = false) {
+  // AsNobody: lighttpd bound by the modes of its files, as apache2 is.
+  void StartServer(TWebServerKind Kind, bool IndexFiles = false, bool Tls = false,
+                   bool AsNobody = false) {
     for (const char* D : {"local", "logs", "db", "server"})
       std::filesystem::create_directories(Dir + "/" + D);
     Server = std::make_unique<TWebServer>(Kind, Dir + "/server");
     if (IndexFiles) Server->ServeIndexFiles();
+    if (AsNobody) Server->ServeAsNobody();
     if (Tls) {
       Server->UseTls();
       Server->SignWithTestCa();
@@ -50,6 +58,35 @@ protected:
     return Name;
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // lighttpd writes its access log every few seconds: the log from From on
+  // once it shows a GET of Path (asked here when Ask), at most 20 s later.
+  static std::string AccessLogShowing(const TWebServer& S, const std::string& Path, bool Ask,
+                                      size_t From = 0) {
+    if (Ask) {
+      const int Fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in A{};
+      A.sin_family = AF_INET;
+      A.sin_port = htons(S.Port());
+      A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (Fd >= 0 && connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) {
+        const std::string Req = "GET " + Path + " HTTP/1.0\r\n\r\n";
+        if (write(Fd, Req.data(), Req.size()) == ssize_t(Req.size())) {
+          char B[4096];
+          while (read(Fd, B, sizeof B) > 0) {
+          }
+        }
+      }
+      if (Fd >= 0) close(Fd);
+    }
+    std::string L;
+    for (int I = 0; I < 200; ++I) {
+      L = ReadWhole(S.AccessLog());
+      L = From < L.size() ? L.substr(From) : std::string();
+      if (L.find("GET " + Path + " ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return L;
+  }
   std::unique_ptr<TWebServer> Server;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
@@ -103,6 +140,55 @@ TEST_P(HttpFolderRuns, AThreeLevelTreeIsMirroredByteForByteAndASecondRunHasNothi
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
   EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/local")), "")
       << Again.Output << LogsText();
+}
+
+// The program run as an unprivileged user (uid 65534), its configuration,
+// folders and logs that user's: the served tree arrives as it does for
+// root, a change arrives again, and what the runs make is that user's.
+TEST_P(HttpFolderRuns, AsAnUnprivilegedUserTheTreeArrives) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/" + peers::kWebOddName, "odd", T - 5);
+  Put(Remote + "/sub dir/deeper/file.bin", RandomBytes(70000, 3), T - 50);
+  Put(Remote + "/empty", "", T - 500);
+  OwnAll();
+  const std::string Name = Made(Unique("web as nobody"));
+  // Everything of the program's is the user's; the server's folder stays
+  // as it is.
+  std::vector<std::string> Own{Dir};
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::directory_iterator(Dir, Ec)) {
+    if (E.path().filename() == "server") continue;
+    Own.push_back(E.path().string());
+    if (E.is_directory() && !E.is_symlink())
+      for (const auto& In : std::filesystem::recursive_directory_iterator(E.path(), Ec))
+        Own.push_back(In.path().string());
+  }
+  for (const std::string& P : Own)
+    ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
+  const auto AsNobody = [&] {
+    return RunProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
+                       "/INI=" + Ini, "/RUN=" + Name},
+                      Home, Dir);
+  };
+  const TAppRun Down = AsNobody();
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/local")), "")
+      << Down.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(AsNobody());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Put(Remote + "/sub dir/deeper/file.bin", "changed", T + 60);
+  OwnAll();
+  const TAppRun Again = AsNobody();
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/local")), "")
+      << Again.Output << LogsText();
+  for (const auto& E : std::filesystem::recursive_directory_iterator(Dir + "/local", Ec)) {
+    struct stat St {};
+    ASSERT_EQ(lstat(E.path().c_str(), &St), 0);
+    EXPECT_EQ(St.st_uid, 65534u) << E.path();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HttpFolderRuns,
@@ -169,6 +255,143 @@ TEST_F(HttpFolderHostile, LinksThatLeadElsewhereLeaveNothingOutsideTheDestinatio
     EXPECT_TRUE(F != "outside.txt" && F != "sibling.txt" && F != "elsewhere.txt" && F != "passwd")
         << P;
   }
+}
+
+// Pages that link to files elsewhere below the base: the folder's other
+// pages, folders the server does not list (their linked files only),
+// folders of the site no index names, and files of folders the scan had
+// passed already all arrive; links above the base and to another server are
+// never requested, and a second run has nothing to do.
+TEST_F(HttpFolderHostile, LinkedPagesAndFilesElsewhereBelowTheBaseArrive) {
+  StartServer(TWebServerKind::Lighttpd, true, false, true);
+  TWebServer Other(TWebServerKind::Lighttpd, Dir + "/other");
+  std::filesystem::create_directories(Dir + "/other");
+  std::string Error;
+  ASSERT_TRUE(Other.Start(Error)) << Error;
+  const time_t T = time(nullptr) - 86400;
+  const std::string There = Other.BaseUrl();
+  Put(Server->LocalData() + "/outside.txt", "above the base", T);
+  Put(Other.LocalData() + "/elsewhere.txt", "another server", T);
+  Put(Remote + "/index.html",
+      "<html><title>Start</title><body>\n<a href=\"a/\">a</a> <a href=\"page.html\">page</a>\n"
+      "<a href=\"docs/2020/report%20one.pdf\">report</a> <a href=\"plain.txt\">plain</a>\n"
+      "<a href=\"../outside.txt\">up</a> <a href=\"" +
+          There + "/elsewhere.txt\">other</a>\n",
+      T - 10);
+  Put(Remote + "/plain.txt", "plain", T - 20);
+  Put(Remote + "/page.html",
+      "<html><body><a href=\"extra.txt\">extra</a> <a href=\"b/hidden.txt\">hidden</a>\n"
+      "<img src=\"" +
+          There + "/p.png\"> <a href=\"/tree/../outside.txt\">up</a>\n",
+      T - 30);
+  Put(Remote + "/extra.txt", "only page.html links this", T - 40);
+  Put(Remote + "/a/in a.txt", "in a", T - 50);
+  Put(Remote + "/a/links.html",
+      "<html><body><a href=\"../late.txt\">late</a> <a href=\"/tree/c/far.txt\">far</a>\n"
+      "<a href=\"../../outside.txt\">up</a> <a href=\"//127.0.0.1:" +
+          std::to_string(Other.Port()) + "/elsewhere.txt\">other</a>\n",
+      T - 60);
+  Put(Remote + "/late.txt", "linked from a folder listed after this one", T - 70);
+  Put(Remote + "/b/hidden.txt", "hidden", T - 80);
+  Put(Remote + "/b/other.txt", "b's index shows this", T - 90);
+  Put(Remote + "/docs/2020/report one.pdf", "report", T - 100);
+  Put(Remote + "/docs/2020/unlinked.txt", "no page links this", T - 110);
+  Put(Remote + "/c/far.txt", "far", T - 120);
+  Put(Remote + "/c/unlinked.txt", "no page links this either", T - 130);
+  OwnAll();
+  // Folders whose index the server refuses: only what pages link is there.
+  for (const char* D : {"/docs", "/docs/2020", "/c"})
+    ASSERT_EQ(chmod((Remote + D).c_str(), 0311), 0);
+  const std::string Name = Made(Unique("web linked"));
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  auto Want = FilesBelow(Remote);
+  // The base folder's own page is its listing, no file of it.
+  for (const char* Gone : {"index.html", "docs/2020/unlinked.txt", "c/unlinked.txt"})
+    Want.erase(Gone);
+  EXPECT_EQ(Differences(Want, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
+  const std::string Asked = AccessLogShowing(*Server, "/tree/c/far.txt", false);
+  EXPECT_NE(Asked.find("GET /tree/late.txt "), std::string::npos) << Asked;
+  EXPECT_EQ(Asked.find("outside"), std::string::npos) << Asked;
+  EXPECT_EQ(Asked.find("unlinked"), std::string::npos) << Asked;
+  // The other server's log holds only the test's own request.
+  EXPECT_EQ(AccessLogShowing(Other, "/probe", true), "GET /probe 404\n")
+      << "another server was asked";
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// The profile's settings of web folders, given to ADD, steer the side: the
+// HEAD requests its files get (the pages give exact sizes and times, or
+// none), and the pages a run may read.
+TEST_F(HttpFolderHostile, TheProfilesPageSettingsReachTheSide) {
+  StartServer(TWebServerKind::Lighttpd, true);
+  // Whole minutes, as the pages write them.
+  const time_t T = (time(nullptr) - 86400) / 60 * 60;
+  char Stamp[32];
+  strftime(Stamp, sizeof Stamp, "%Y-%m-%d %H:%M", gmtime(&T));
+  const std::string When = Stamp;
+  Put(Remote + "/one.txt", "one", T);
+  Put(Remote + "/sized.txt", "size only", T);
+  Put(Remote + "/sub/two.txt", "two two", T);
+  Put(Remote + "/index.html",
+      "<html><title>Index of /tree/</title><pre>\n<a href=\"one.txt\">one.txt</a> " + When +
+          "  3\n<a href=\"sized.txt\">sized.txt</a> 9 \n<a href=\"sub/\">sub/</a> " + When +
+          "  -\n",
+      T);
+  Put(Remote + "/sub/index.html",
+      "<html><title>Index of /tree/sub/</title><pre>\n<a href=\"two.txt\">two.txt</a> " + When +
+          "  7\n",
+      T);
+  OwnAll();
+  const struct {
+    const char* Label;
+    std::vector<std::string> Settings;
+    bool Fails;
+  } Cases[] = {
+      {"defaults", {}, false},
+      {"page values", {"HTMLHEAD=No"}, false},
+      {"one page", {"HTMLParseLimit=1"}, true},
+  };
+  std::map<std::string, std::map<std::string, int>> Heads;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Label);
+    std::filesystem::remove_all(Dir + "/local");
+    std::filesystem::create_directories(Dir + "/local");
+    Put(Dir + "/local/sub/keep.txt", "kept", T);
+    std::vector<std::string> A = {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + "/tree/",
+                                  "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/"};
+    A.insert(A.end(), C.Settings.begin(), C.Settings.end());
+    const std::string Name = Unique(std::string("web ") + C.Label);
+    const TAppRun M = Add(Name, A);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+    const size_t From = AccessLogShowing(*Server, "/flush", true).size();
+    const TAppRun R = RunProfile(Name);
+    const std::string Asked = AccessLogShowing(*Server, "/done", true, From);
+    for (size_t At = 0; (At = Asked.find("HEAD /tree/", At)) != std::string::npos; ++At)
+      ++Heads[C.Label][Asked.substr(At + 5, Asked.find(' ', At + 5) - At - 5)];
+    if (C.Fails) {
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+      EXPECT_NE((R.Output + LogsText()).find("More pages than the profile lets parse"),
+                std::string::npos)
+          << R.Output << LogsText();
+      EXPECT_TRUE(std::filesystem::exists(Dir + "/local/sub/keep.txt")) << R.Output;
+      continue;
+    }
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    auto Want = FilesBelow(Remote);
+    Want.erase("index.html");
+    Want.erase("sub/index.html");
+    EXPECT_EQ(Differences(Want, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
+  }
+  // Without HEAD for every file, a file whose page gives its size and time
+  // is asked once less (before its copy only); one without a time is asked
+  // as often as before.
+  auto& D = Heads["defaults"];
+  auto& P = Heads["page values"];
+  EXPECT_EQ(P["/tree/one.txt"], D["/tree/one.txt"] - 1);
+  EXPECT_EQ(P["/tree/sub/two.txt"], D["/tree/sub/two.txt"] - 1);
+  EXPECT_EQ(P["/tree/sized.txt"], D["/tree/sized.txt"]);
+  EXPECT_GE(D["/tree/one.txt"], 1);
 }
 
 // A page larger than any folder's index fails its folder's listing: the run

@@ -129,8 +129,10 @@ public:
       Own(FDir + "/lock");
       Own(FDir + "/run");
       // lighttpd opens its log after it has become nobody.
-      if (FKind == TWebServerKind::Lighttpd && WriteWhole(FDir + "/error.log", ""))
-        Own(FDir + "/error.log");
+      if (FKind == TWebServerKind::Lighttpd) {
+        for (const std::string& Log : {FDir + "/error.log", AccessLog()})
+          if (WriteWhole(Log, "")) Own(Log);
+      }
     }
     if (FTls && !(FCaSigned ? MakeCaSignedCertificate(FDir, Error)
                             : MakeSelfSignedCertificate(FDir, Error)))
@@ -174,6 +176,9 @@ public:
   std::string CaFile() const { return FDir + "/ca.pem"; }
   std::string CertFile() const { return FDir + "/cert.pem"; }
   std::string Log() const { return FProcess.Output() + ReadWhole(FDir + "/error.log"); }
+  // One line a request: method, path, status (apache2: and the requests the
+  // connection had carried before it).
+  std::string AccessLog() const { return FDir + "/access.log"; }
 
   // Makes a local file or folder (with all below it) the server's to change.
   void Own(const std::string& Path) const {
@@ -218,7 +223,7 @@ private:
                     std::to_string(FPort) + "\nserver.errorlog = \"" + FDir +
                     "/error.log\"\n"
                     "server.modules = (\"mod_redirect\", \"mod_webdav\", \"mod_auth\", "
-                    "\"mod_authn_file\", \"mod_dirlisting\"" +
+                    "\"mod_authn_file\", \"mod_dirlisting\", \"mod_accesslog\"" +
                     (FTls ? ", \"mod_openssl\"" : "") +
                     ")\n"
                     "server.max-keep-alive-requests = 100000\n"
@@ -230,7 +235,10 @@ private:
                     "webdav.sqlite-db-name = \"" +
                     FDir + "/lock/webdav.db\"\n";
     if (FDepthInfinity) C += "webdav.opts = (\"propfind-depth-infinity\" => \"enable\")\n";
-    C += "dir-listing.activate = \"enable\"\ndir-listing.encoding = \"utf-8\"\n";
+    // A folder's hidden names are listed as the folder holds them.
+    C += "accesslog.filename = \"" + AccessLog() + "\"\naccesslog.format = \"%m %U %s\"\n";
+    C += "dir-listing.activate = \"enable\"\ndir-listing.encoding = \"utf-8\"\n"
+         "dir-listing.hide-dotfiles = \"disable\"\n";
     if (FIndexFiles) C += "index-file.names = (\"index.html\")\n";
     if (FAuth != TWebAuth::None)
       C += "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" + FDir +
@@ -272,7 +280,8 @@ private:
     std::string C = "ServerRoot \"" + FDir + "\"\nDefaultRuntimeDir \"" + FDir +
                     "/run\"\nPidFile \"" + FDir +
                     "/run/apache2.pid\"\nListen 127.0.0.1:" + std::to_string(FPort) +
-                    "\nServerName 127.0.0.1\nErrorLog \"" + FDir + "/error.log\"\nLogLevel warn\n";
+                    "\nServerName 127.0.0.1\nErrorLog \"" + FDir + "/error.log\"\nLogLevel warn\n" +
+                    "CustomLog \"" + AccessLog() + "\" \"%m %U %>s %k\"\n";
     if (FServeAs) C += "User nobody\nGroup #" + std::to_string(FGid) + "\n";
     const char* Modules[] = {"mpm_event",  "authz_core",  "authz_user", "authn_core", "authn_file",
                              "auth_basic", "auth_digest", "dav",        "dav_fs",     "autoindex",
@@ -292,7 +301,11 @@ private:
          "RedirectMatch 307 ^/r307/(.*)$ /$1\nRedirectMatch 302 ^/c1/(.*)$ /$1\n"
          "RedirectMatch 302 ^/c2/(.*)$ /c1/$1\nRedirectMatch 302 ^/c3/(.*)$ /c2/$1\n"
          "<Directory \"" +
-         FDir + "/data\">\n  Dav On\n  Options Indexes\n  AllowOverride None\n";
+         FDir +
+         "/data\">\n  Dav On\n  Options Indexes\n  AllowOverride None\n"
+         // A folder's page carries the folder's time, and names the server
+         // refuses are listed all the same, as lighttpd's pages do.
+         "  IndexOptions TrackModified ShowForbidden\n";
     if (FAuth == TWebAuth::None)
       C += "  Require all granted\n";
     else if (FAuth == TWebAuth::Basic)

@@ -11,7 +11,9 @@
 //
 // The cases build their trees through the side's back door (TContractSide),
 // never through the traverser they test. What a side says it cannot do
-// (Capabilities) is checked to be refused cleanly, not skipped.
+// (Capabilities) is checked to be refused cleanly, not skipped; a side that
+// is read from only (Writes false) gets its trees through the back door and
+// every write it is asked for must fail and change nothing.
 //
 // The cases are inline functions, so several test files can include this
 // header and still link into one program.
@@ -295,6 +297,21 @@ template <class F> std::string KindOfFailure(F&& Body) {
   return "no failure";
 }
 
+inline bool Writes(TContractSide& S) {
+  return S.Trav->Capabilities().Writes;
+}
+
+// On a side that is read from only: a write of Rel is refused and Rel keeps
+// what it had (Old; none when Rel was no file).
+inline void WriteRefused(TContractSide& S, const std::string& Rel,
+                         const std::optional<std::string>& Old) {
+  EXPECT_EQ(KindOfFailure([&] { Put(S, Rel, "new content"); }), "refused") << Rel;
+  EXPECT_EQ(S.Read(Rel), Old) << Rel;
+  if (!Old) {
+    EXPECT_FALSE(S.Exists(Rel)) << Rel;
+  }
+}
+
 // Files, folders and hidden names list once each with their kind, size and
 // time; a listing ends with 18 and leaves no item; a mask filters.
 inline void Listing(TContractSide& S) {
@@ -415,6 +432,7 @@ inline void Capabilities(TContractSide& S) {
   EXPECT_EQ(R.Local, C.Local);
   EXPECT_EQ(R.RenameBits, C.RenameBits);
   EXPECT_EQ(R.Hashes, C.Hashes);
+  EXPECT_EQ(R.Writes, C.Writes);
   EXPECT_EQ(R.SetFileTimes, C.SetFileTimes);
   EXPECT_EQ(R.TimePrecision, C.TimePrecision);
   EXPECT_EQ(R.Delimiter, C.Delimiter);
@@ -427,6 +445,15 @@ inline void Capabilities(TContractSide& S) {
 inline void MakeAndRemoveFolders(TContractSide& S) {
   tQVFolderTraverse& T = *S.Trav;
   int32_t Made = 0;
+  if (!Writes(S)) {
+    EXPECT_FALSE(T.MakeSurePathExists(PathOf(S, "a/b/c"), Made, false, false));
+    EXPECT_EQ(Made, 0);
+    EXPECT_FALSE(S.Exists("a"));
+    S.Folder("x/empty");
+    EXPECT_NE(T.DeleteFolder(PathOf(S, "x/empty")), 0);
+    EXPECT_TRUE(S.IsFolder("x/empty"));
+    return;
+  }
   EXPECT_TRUE(T.MakeSurePathExists(PathOf(S, "a/b/c"), Made, false, false));
   EXPECT_EQ(Made, 3);
   EXPECT_TRUE(S.IsFolder("a/b/c"));
@@ -504,6 +531,13 @@ inline void Delete(TContractSide& S) {
   S.File("full/in", "1");
   S.Folder("empty");
   bool Existed = false;
+  if (!Writes(S)) {
+    EXPECT_FALSE(T.DeleteFile(PathOf(S, "f"), Existed));
+    EXPECT_EQ(S.Read("f").value_or("-"), "1");
+    EXPECT_NE(T.DeleteFolder(PathOf(S, "empty")), 0);
+    EXPECT_TRUE(S.IsFolder("empty"));
+    return;
+  }
   EXPECT_TRUE(T.DeleteFile(PathOf(S, "f"), Existed));
   EXPECT_TRUE(Existed);
   EXPECT_FALSE(S.Exists("f"));
@@ -609,6 +643,15 @@ inline void Read(TContractSide& S) {
 // the old content, and no other name appears.
 inline void WriteCommits(TContractSide& S) {
   S.Folder("w");
+  if (!Writes(S)) {
+    WriteRefused(S, "w/new", std::nullopt);
+    S.File("w/f", "old content");
+    WriteRefused(S, "w/f", "old content");
+    EXPECT_EQ(S.Names("w"), std::set<std::string>{"f"});
+    EXPECT_NE(KindOfFailure([&] { Put(S, "nofolder/x", "x"); }), "no failure");
+    EXPECT_FALSE(S.Exists("nofolder"));
+    return;
+  }
   Put(S, "w/new", "fresh");
   EXPECT_EQ(S.Read("w/new").value_or("-"), "fresh");
   const std::string Old = "old content";
@@ -669,6 +712,11 @@ inline void AbortedWriteKeepsOldContent(TContractSide& S) {
   const std::string Old = "old content";
   S.File("w/f", Old);
   const std::string New = RandomBytes(3 << 20, 4);
+  if (!Writes(S)) {
+    WriteRefused(S, "w/f", Old);
+    EXPECT_EQ(S.Names("w"), std::set<std::string>{"f"});
+    return;
+  }
 
   // Stopped at the first report of progress, which may come at any point.
   TQVTransferOptions Stop;
@@ -712,13 +760,20 @@ inline void FullSide(TContractSide& S) {
 
 // An empty file is written, listed, sized, read and hashed as one.
 inline void EmptyFile(TContractSide& S) {
-  Put(S, "zero", "");
+  if (Writes(S)) {
+    Put(S, "zero", "");
+  } else {
+    S.File("zero", "");
+    S.File("was", "content");
+    WriteRefused(S, "was", "content");
+  }
   EXPECT_EQ(S.Read("zero").value_or("-"), "");
   auto M = ListOK(S, "");
   ASSERT_EQ(M.count("zero"), 1u);
   EXPECT_EQ(M["zero"].Size, 0);
   EXPECT_EQ(S.Trav->FileSize(PathOf(S, "zero"), true, 1), 0);
   EXPECT_EQ(Get(S, "zero"), "");
+  if (!Writes(S)) return;
   // An empty file replaces a full one.
   S.File("was", "content");
   Put(S, "was", "");
@@ -732,13 +787,18 @@ inline void BigFile(TContractSide& S) {
   TDigestStream Want;
   {
     TPatternStream Again(Size);
+    std::string Whole;
     std::vector<char> Buf(1 << 20);
-    for (int32_t N; (N = Again.Read(Buf.data(), int32_t(Buf.size()))) > 0;)
+    for (int32_t N; (N = Again.Read(Buf.data(), int32_t(Buf.size()))) > 0;) {
       Want.Write(Buf.data(), N);
+      if (!Writes(S)) Whole.append(Buf.data(), size_t(N));
+    }
+    // A side that is read from only gets it through the back door.
+    if (!Writes(S)) S.File("big.bin", Whole);
   }
   TQVTransferOptions O;
   O.ExpectedSize = Size;
-  S.Trav->QVPut(Src, PathOf(S, "big.bin"), O);
+  if (Writes(S)) S.Trav->QVPut(Src, PathOf(S, "big.bin"), O);
   EXPECT_EQ(S.Trav->FileSize(PathOf(S, "big.bin"), true, 1), Size);
   EXPECT_EQ(ListOK(S, "")["big.bin"].Size, Size);
   TDigestStream Got;
@@ -891,6 +951,11 @@ inline void NamesAreBytes(TContractSide& S) {
     EXPECT_EQ(T.RenameFile(PathOf(S, "case.txt"), u"CASE.TXT"), rrDestExists);
   }
   bool Existed = false;
+  if (!Writes(S)) {
+    EXPECT_FALSE(T.DeleteFile(PathOf(S, "CASE.TXT"), Existed));
+    EXPECT_EQ(S.Read("CASE.TXT").value_or("-"), std::string(14, 'x'));
+    return;
+  }
   EXPECT_TRUE(T.DeleteFile(PathOf(S, "CASE.TXT"), Existed));
   EXPECT_EQ(S.Read("case.txt").value_or("-"), std::string(13, 'x'));
   EXPECT_EQ(S.Read("Case.txt").value_or("-"), std::string(12, 'x'));
@@ -903,16 +968,24 @@ inline void NamesAreBytes(TContractSide& S) {
 // name with a character the side cannot hold is refused, not changed.
 inline void TransfersKeepNameBytes(TContractSide& S) {
   const TSideCapabilities C = S.Trav->Capabilities();
+  // What the back door made is held whatever the side could write.
   auto CannotHold = [&C](const std::string& N) {
-    return std::any_of(N.begin(), N.end(),
-                       [&](char Ch) { return C.DisallowedChars.count(Ch) != 0; }) ||
-           (!C.TrailingBlanks && !N.empty() && N.back() == ' ');
+    return C.Writes && (std::any_of(N.begin(), N.end(),
+                                    [&](char Ch) { return C.DisallowedChars.count(Ch) != 0; }) ||
+                        (!C.TrailingBlanks && !N.empty() && N.back() == ' '));
   };
   const auto& Names = AwkwardNameList();
   S.Folder("t");
   for (size_t I = 0; I < Names.size(); ++I) {
     const std::string& N = Names[I];
     const std::string Content = "content of " + std::to_string(I);
+    // A side that is read from only: every name through the back door,
+    // every write refused.
+    if (!Writes(S)) {
+      S.File("t/" + N, Content);
+      WriteRefused(S, "t/" + N, Content);
+      continue;
+    }
     if (CannotHold(N)) {
       EXPECT_ANY_THROW(Put(S, "t/" + N, Content)) << N;
       continue;

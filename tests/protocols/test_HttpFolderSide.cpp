@@ -114,6 +114,37 @@ TEST(HttpFolderLinks, APageGivesItsLinksWithTheSizesAndTimesAfterThem) {
   EXPECT_EQ(ScanHtmlPage(Huge).Links.size(), 200000u);
 }
 
+// lighttpd's and apache2's tables put the time and the size in cells of
+// their own after the anchor.
+TEST(HttpFolderLinks, ATableRowGivesTheTimeAndSizeOfItsCells) {
+  const std::string Page =
+      "<html><head><title>Index of /d/</title></head><body><table>"
+      "<tr class=\"d\"><td class=\"n\"><a href=\"sub/\">sub</a>/</td>"
+      "<td class=\"m\">2020-Sep-13 12:26:47</td><td class=\"s\">- &nbsp;</td></tr>\n"
+      "<tr><td class=\"n\"><a href=\"f.bin\">f.bin</a></td><td class=\"m\">"
+      "2020-Sep-13 12:26:40</td><td class=\"s\">1.5K</td></tr>\n"
+      "<tr><td><a href=\"g.txt\">g.txt</a></td><td align=\"right\">2020-09-13 12:26  "
+      "</td><td align=\"right\"> 12 </td></tr>\n"
+      "<tr><td><a href=\"h\">h</a></td><td><a href=\"x\">x</a></td></tr></table>";
+  std::map<std::string, THtmlLink> L;
+  for (const THtmlLink& K : ScanHtmlPage(Page).Links)
+    L[K.Value] = K;
+  const TDateTime Stamp = 25569.0 + 1600000000.0 / 86400.0;
+  auto Seconds = [&](TDateTime T) {
+    return int64_t((T - Stamp) * 86400.0 + (T < Stamp ? -0.5 : 0.5));
+  };
+  EXPECT_EQ(Seconds(L["sub/"].Time), 7);
+  EXPECT_EQ(L["sub/"].Size, -1);
+  EXPECT_EQ(Seconds(L["f.bin"].Time), 0);
+  EXPECT_EQ(L["f.bin"].Size, 1536);
+  EXPECT_TRUE(L["f.bin"].SizeApproximate);
+  EXPECT_EQ(Seconds(L["g.txt"].Time), -40);
+  EXPECT_EQ(L["g.txt"].Size, 12);
+  // Another anchor ends the row's values.
+  EXPECT_EQ(L["h"].Time, 0);
+  EXPECT_EQ(L["h"].Size, -1);
+}
+
 // A folder tree served by a web server's directory index.
 class HttpFolderTree : public testing::TestWithParam<TWebServerKind> {
 protected:
@@ -186,8 +217,9 @@ TEST_P(HttpFolderTree, FoldersListAsTheServerHoldsThemAndFilesArriveByteForByte)
 }
 
 TEST_P(HttpFolderTree, AMissingFolderOrFileFailsAndNothingIsWritten) {
-  A.FTPChangeDir("/tree/none");
   try {
+    // Entering it fails already.
+    A.FTPChangeDir("/tree/none");
     A.FTPListDirectory("", 0, true, false, false, false);
     ADD_FAILURE() << "a missing folder listed";
   } catch (const ESideError& E) {
