@@ -145,19 +145,20 @@ TEST_F(S3Runs, ExactMirrorToABucketAndBack) {
 
 // Both ways at once: what is new on either side reaches the other, a
 // change in the bucket comes down, and then nothing is left to do.
-// Disabled: on a busy machine the second run often takes the files the
-// first one uploaded for changed in the bucket, fetches them, and the third
-// sends them back up. s3rver answers an upload once the body has passed to
-// its file, not once the file is written: the time the upload reads back at
-// once can be a second before the one later listings give.
-TEST_F(S3Runs, DISABLED_TwoWayBetweenAFolderAndABucket) {
+// s3rver answers an upload once the body has passed to its file, not once
+// the file is written: the time read back at once can be a second before
+// the one later listings give, so the profile ignores small time
+// differences, as a user of such a server would (without it, a busy
+// machine often fetched the first run's uploads back).
+TEST_F(S3Runs, TwoWayBetweenAFolderAndABucket) {
   const time_t T = time(nullptr) - 7200;
   Put(Dir + "/local/from local.txt", "local", T);
   Put(Dir + "/local/sub/deeper #1.txt", "deeper", T);
   const std::string Name = Unique("s3 two way");
   ASSERT_EQ(Add(Name, {"/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
                        "/RightFTPSettings=" + Settings(), "L2R", "R2L",
-                       "/DateConflictAction=dcaTakeNewest", "DontMirrorTimestamps=Yes"})
+                       "/DateConflictAction=dcaTakeNewest", "DontMirrorTimestamps=Yes",
+                       "IgnoreSmallTimeDifferences=Yes"})
                 .Exit,
             ecSuccess);
   const TAppRun First = RunProfile(Name);
