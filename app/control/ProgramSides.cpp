@@ -1,5 +1,6 @@
 #include "ProgramSides.h"
 
+#include <initializer_list>
 #include <mutex>
 
 #include "DozeRARTraverser.h"
@@ -78,42 +79,29 @@ void RegisterProgramSides() {
     };
     const auto Make = R.Make;
     RegisterSide(std::move(R));
-    RegisterSftpSide();
-    TSideRegistration Sftp = *FindSide(skSFTP);
-    Sftp.Make = Make;
-    RegisterSide(std::move(Sftp));
+    // Every other remote kind: its adapter's own registration, then the
+    // program's side around the remote traverser.
+    auto Register = [&Make](void (*RegisterKind)(), std::initializer_list<TSideKind> Kinds) {
+      RegisterKind();
+      for (const TSideKind Kind : Kinds) {
+        TSideRegistration Side = *FindSide(Kind);
+        Side.Make = Make;
+        RegisterSide(std::move(Side));
+      }
+    };
+    Register(RegisterSftpSide, {skSFTP});
     // The SSH shell sides: file contents by SCP (11) or through the shell (12).
-    RegisterSshShellSides();
-    for (const TSideKind Kind : {skSCP, skSSH}) {
-      TSideRegistration Shell = *FindSide(Kind);
-      Shell.Make = Make;
-      RegisterSide(std::move(Shell));
-    }
+    Register(RegisterSshShellSides, {skSCP, skSSH});
     // Web folders (7), read from their index pages.
-    RegisterHttpFolderSide();
-    TSideRegistration Web = *FindSide(skHTTP);
-    Web.Make = Make;
-    RegisterSide(std::move(Web));
+    Register(RegisterHttpFolderSide, {skHTTP});
     // The WebDAV sides (protocols 4, 5 and 10).
-    RegisterWebDavSide();
-    TSideRegistration Dav = *FindSide(skWebDAV);
-    Dav.Make = Make;
-    RegisterSide(std::move(Dav));
+    Register(RegisterWebDavSide, {skWebDAV});
     // The Azure blob side (protocol 9): a container of a storage account.
-    RegisterAzureSide();
-    TSideRegistration Azure = *FindSide(skAzure);
-    Azure.Make = Make;
-    RegisterSide(std::move(Azure));
+    Register(RegisterAzureSide, {skAzure});
     // S3 buckets (protocol 6).
-    RegisterS3Side();
-    TSideRegistration S3 = *FindSide(skS3);
-    S3.Make = Make;
-    RegisterSide(std::move(S3));
+    Register(RegisterS3Side, {skS3});
     // The vault sides (15): their archive cache is a database of the run.
-    RegisterGlacierSide();
-    TSideRegistration Vault = *FindSide(skGlacier);
-    Vault.Make = Make;
-    RegisterSide(std::move(Vault));
+    Register(RegisterGlacierSide, {skGlacier});
     RegisterAdapter(15, [](tQVFTPFolderTraverse& Owner) -> TdmDozeRAR_Base* {
       auto* A = new TDMGlacier();
       if (tSyncProfilePrep* Profile = Owner.Profile)

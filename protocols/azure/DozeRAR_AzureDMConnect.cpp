@@ -13,6 +13,7 @@
 #include "QVGlobal.h"
 #include "UserIO.h"
 #include "SBWinAzureDataStorage.h"
+#include "RemotePaths.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -103,20 +104,7 @@ bool IsEmulatorHost(const std::string& Host) {
 } // namespace
 
 AnsiString EncodeAzurePath(const AnsiString& Path) {
-  static const char Hex[] = "0123456789ABCDEF";
-  AnsiString R;
-  R.reserve(Path.size());
-  for (const char Ch : Path) {
-    const auto C = static_cast<unsigned char>(Ch);
-    if (EncodedInAzurePath(C)) {
-      R += '%';
-      R += Hex[C >> 4];
-      R += Hex[C & 15];
-    } else {
-      R += Ch;
-    }
-  }
-  return R;
+  return PercentEncodeWhere(Path, EncodedInAzurePath);
 }
 
 TAzureBlockPlan AzureBlockPlanFor(int64_t Size) {

@@ -54,3 +54,22 @@ inline bool RemoteHasDotSteps(const std::string& Path) {
   }
   return false;
 }
+
+// Path with every byte Encoded picks as "%XX" (upper-case hex), as a URL
+// carries it.
+inline std::string PercentEncodeWhere(const std::string& Path, bool (*Encoded)(unsigned char)) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string R;
+  R.reserve(Path.size());
+  for (const char Ch : Path) {
+    const auto C = static_cast<unsigned char>(Ch);
+    if (Encoded(C)) {
+      R += '%';
+      R += Hex[C >> 4];
+      R += Hex[C & 15];
+    } else {
+      R += Ch;
+    }
+  }
+  return R;
+}

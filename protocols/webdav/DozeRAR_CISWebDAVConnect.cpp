@@ -8,6 +8,7 @@
 #include "QVGlobal.h"
 #include "LogWords.h"
 #include "QVMimeTypes.h"
+#include "RemotePaths.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -82,20 +83,7 @@ AnsiString UnescapedLogin(const AnsiString& S) {
 } // namespace
 
 AnsiString DavEncodePath(const AnsiString& Path) {
-  static const char Hex[] = "0123456789ABCDEF";
-  AnsiString R;
-  R.reserve(Path.size());
-  for (const char Ch : Path) {
-    const auto C = static_cast<unsigned char>(Ch);
-    if (EncodedInPath(C)) {
-      R += '%';
-      R += Hex[C >> 4];
-      R += Hex[C & 15];
-    } else {
-      R += Ch;
-    }
-  }
-  return R;
+  return PercentEncodeWhere(Path, EncodedInPath);
 }
 
 TdmCISWebDAV::TdmCISWebDAV(int32_t LibNum) : TheLibNum(LibNum) {
