@@ -828,6 +828,32 @@ const tSettingRange SettingRanges[] = {
 
 } // namespace
 
+namespace {
+
+// A side's text as a message may show it: whatever stands before its last
+// "@" (a log-in: the side may have come from a file for its password) is
+// masked, keeping a scheme and its slashes.
+UnicodeString SideForMessage(const UnicodeString& Side) {
+  const size_t At = Side.rfind(u'@');
+  if (At == UnicodeString::npos) return Side;
+  size_t I = 0;
+  auto InScheme = [](char16_t C) {
+    return (C >= u'a' && C <= u'z') || (C >= u'A' && C <= u'Z') || (C >= u'0' && C <= u'9') ||
+           C == u'+' || C == u'-' || C == u'.';
+  };
+  while (I < At && InScheme(Side[I]))
+    ++I;
+  size_t Start = 0;
+  if (I > 0 && I < At && Side[I] == u':') {
+    Start = I + 1;
+    while (Start < At && Side[Start] == u'/')
+      ++Start;
+  }
+  return Side.substr(0, Start) + u"***" + Side.substr(At);
+}
+
+} // namespace
+
 UnicodeString SettingValueRefused(const tFieldInfoObject& F) {
   if (!F.FAddress) return UnicodeString();
   const UnicodeString Name = UpperCase(F.FName);
@@ -836,7 +862,7 @@ UnicodeString SettingValueRefused(const tFieldInfoObject& F) {
     // for every later run.
     const UnicodeString& Side = *static_cast<const UnicodeString*>(F.FAddress);
     if (!Side.empty() && !IsAbsolutePath(ExpandPathVariablesAt(Side, Now())))
-      return F.FName + u" must be an absolute path (beginning with /), not " + Side;
+      return F.FName + u" must be an absolute path (beginning with /), not " + SideForMessage(Side);
     return UnicodeString();
   }
   int64_t V = 0;

@@ -237,6 +237,24 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
   EXPECT_EQ(Stored(Docs).at("UnattendedDeleteMaxPercent"), "90");
 }
 
+// A side refused for its form is named in the message without the log-in
+// its text holds: the password read from a file reaches no console.
+TEST_F(ProfileVerbsTest, ARefusedSideIsNamedWithoutItsPassword) {
+  const std::string Side = Dir + "/side";
+  for (const std::string Url :
+       {"gl:/KEYID:s3cr3t-pw@vault/", "nope://KEYID:s3cr3t-pw@host/p/", "KEYID:s3cr3t-pw@vault/"}) {
+    SCOPED_TRACE(Url);
+    ASSERT_TRUE(WriteFileText(Side, Url + "\n"));
+    ASSERT_EQ(chmod(Side.c_str(), 0600), 0);
+    const TAppRun Res = Run({"ADD", "/NEWNAME=" + Unique("Refused"), "/LEFT=" + Dir + "/L/",
+                             "/RIGHT=@" + Side, "/INI=" + Ini});
+    EXPECT_EQ(Res.Exit, ecBadSwitch) << Res.Output;
+    EXPECT_NE(Res.Output.find("RightPath must be an absolute path"), std::string::npos)
+        << Res.Output;
+    EXPECT_EQ(Res.Output.find("s3cr3t-pw"), std::string::npos) << Res.Output;
+  }
+}
+
 // A password a verb stores never comes from the command line, where every
 // user of the machine reads it: only "-" (a line of standard input) or
 // "@file" (a file of this user's, mode 0600). It is stored scrambled.
