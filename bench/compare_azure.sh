@@ -13,14 +13,16 @@
 #   list     a container of 20,000 blobs: the program's run with nothing
 #            to do against `rclone lsf -R` of the same container
 # Every destination is checked afterwards (paths, sizes, content); a run
-# with nothing to do must change no blob. Requests come from the
-# emulator's debug log, connections from a counter the emulator's node
-# process loads (--require), so each row shows requests per connection.
+# with nothing to do must change no blob. Requests and connections come
+# from a counter the emulator's node process loads (--require), so each
+# row shows requests per connection; the emulator's debug log (which costs
+# it more than a third of its time) only with QV_AZBENCH_OPS=1, and then
+# out/KEY.ops holds each run's operations.
 #
 #   bench/compare_azure.sh
 # Settings (environment): QV_AZBENCH_ROUNDS (3), QV_AZBENCH_UP_FILES
 # (5000), QV_AZBENCH_BIG_MIB (100), QV_AZBENCH_LIST_FILES (20000),
-# QV_AZBENCH_CASES ("upload big list"), QV_AZBENCH_WORK (an empty work
+# QV_AZBENCH_CASES ("upload big list"), QV_AZBENCH_OPS=1, QV_AZBENCH_WORK (an empty work
 # folder; a new one in /tmp otherwise), QV_AZBENCH_SERVER_WORK (a folder
 # for the emulator's files; /dev/shm unless set, "" for the work folder),
 # QV_AZBENCH_KEEP=1 (keep the work folder), QVCL (the program;
@@ -56,28 +58,34 @@ ACCOUNT=devstoreaccount1
 KEY=Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==
 
 # start_server: the emulator with the tests' switches; its node process
-# writes a line into CONN_LOG for every connection it accepts.
+# writes a line into COUNT_LOG for every connection it accepts ("c") and
+# every request it reads ("r").
 start_server() {
   local d=$SW/azurite
   mkdir -p "$d/data"
-  CONN_LOG=$d/connections.log
-  DEBUG_LOG=$d/debug.log
-  : >"$CONN_LOG"
+  COUNT_LOG=$d/counts.log
+  local debug=()
+  if [[ "${QV_AZBENCH_OPS:-0}" == 1 ]]; then
+    DEBUG_LOG=$d/debug.log
+    debug=(-d "$DEBUG_LOG")
+  fi
+  : >"$COUNT_LOG"
   cat >"$d/count-connections.js" <<EOF
 const fs = require("fs"), net = require("net");
 const emit = net.Server.prototype.emit;
 net.Server.prototype.emit = function (ev, ...a) {
-  if (ev === "connection") fs.appendFileSync("$CONN_LOG", "c\n");
+  if (ev === "connection") fs.appendFileSync("$COUNT_LOG", "c\n");
+  else if (ev === "request") fs.appendFileSync("$COUNT_LOG", "r\n");
   return emit.call(this, ev, ...a);
 };
 EOF
   AZ_PORT=$(free_port)
   NODE_OPTIONS="--require $d/count-connections.js" "$AZURITE" --blobHost 127.0.0.1 --blobPort "$AZ_PORT" \
-    -l "$d/data" -d "$DEBUG_LOG" --skipApiVersionCheck --loose --disableTelemetry >"$d/azurite.log" 2>&1 &
+    -l "$d/data" "${debug[@]}" --skipApiVersionCheck --loose --disableTelemetry >"$d/azurite.log" 2>&1 &
   SERVER_PID=$!
   wait_for_port "$AZ_PORT" || die "azurite did not come up: $(cat "$d/azurite.log")"
   # The probe of wait_for_port is no tool's connection.
-  : >"$CONN_LOG"
+  : >"$COUNT_LOG"
   # rclone reaches an emulator on any port but its default only through a
   # shared access signature: one for the account, made here (the string
   # to sign of version 2019-12-12), valid for the day.
@@ -98,21 +106,22 @@ EOF
   )
 }
 
-connections() { wc -l <"${CONN_LOG:-/dev/null}"; }
-requests() { if [[ -f "${DEBUG_LOG:-}" ]]; then grep -c 'RequestMethod=' "$DEBUG_LOG" || true; else echo 0; fi; }
+connections() { grep -c '^c' "${COUNT_LOG:-/dev/null}" || true; }
+requests() { grep -c '^r' "${COUNT_LOG:-/dev/null}" || true; }
 COUNT_CONNECTIONS=1
 
 # The requests a run sent, kept beside the connections timed counts; the
 # operations of its last round in out/KEY.ops.
 declare -A REQS
 timed_az() {
-  local key=$1 r0 r1 l0
+  local key=$1 r0 r1 l0=0
   r0=$(requests)
-  l0=$(wc -l <"$DEBUG_LOG")
+  [[ -z "${DEBUG_LOG:-}" ]] || l0=$(wc -l <"$DEBUG_LOG")
   timed "$@"
   r1=$(requests)
   REQS[$key]+="$((r1 - r0)) "
-  tail -n +"$((l0 + 1))" "$DEBUG_LOG" | grep -o 'Operation=[A-Za-z_]*' | sort | uniq -c >"$W/out/$key.ops" || true
+  [[ -z "${DEBUG_LOG:-}" ]] ||
+    tail -n +"$((l0 + 1))" "$DEBUG_LOG" | grep -o 'Operation=[A-Za-z_]*' | sort | uniq -c >"$W/out/$key.ops" || true
 }
 
 # side CONTAINER FOLDER: the program's side for a folder of a container, as
