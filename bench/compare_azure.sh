@@ -89,8 +89,7 @@ EOF
   # rclone reaches an emulator on any port but its default only through a
   # shared access signature: one for the account, made here (the string
   # to sign of version 2019-12-12), valid for the day.
-  local sas
-  sas=$(py "$ACCOUNT" "$KEY" <<'EOF'
+  SAS=$(py "$ACCOUNT" "$KEY" <<'EOF'
 import base64, datetime, hashlib, hmac, sys, urllib.parse
 account, key = sys.argv[1], sys.argv[2]
 exp = (datetime.datetime.utcnow() + datetime.timedelta(days=1)).strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -102,7 +101,7 @@ EOF
   )
   (
     umask 077
-    printf '[az]\ntype = azureblob\nsas_url = http://127.0.0.1:%s/%s?%s\n' "$AZ_PORT" "$ACCOUNT" "$sas" >"$RCLONE_CONFIG"
+    printf '[az]\ntype = azureblob\nsas_url = http://127.0.0.1:%s/%s?%s\n' "$AZ_PORT" "$ACCOUNT" "$SAS" >"$RCLONE_CONFIG"
   )
 }
 
@@ -235,9 +234,35 @@ case_list() {
   make_tree "$W/local/list" "$LIST_FILES" 100
   rclone mkdir az:listing >>"$W/out/mkdir.log" 2>&1 || die "cannot make the container"
   add_profile "$name" "$W/local/list/" "$(side listing qv)" "$(settings)"
-  # The blobs are the program's own upload, untimed.
+  # The blobs as the program's upload leaves them (its time in the
+  # metadata), put by a script of eight threads: the program's own first
+  # upload of 20,000 files takes the emulator a quarter of an hour.
+  py "$W/local/list" "http://127.0.0.1:$AZ_PORT/$ACCOUNT/listing/qv" "$SAS" <<'EOF'
+import concurrent.futures, email.utils, http.client, os, sys, threading, urllib.parse
+root, base, sas = sys.argv[1:4]
+u = urllib.parse.urlsplit(base)
+files = sorted(os.path.relpath(os.path.join(d, n), root) for d, _, ns in os.walk(root) for n in ns)
+local = threading.local()
+def put(rel):
+    if not hasattr(local, "c"):
+        local.c = http.client.HTTPConnection(u.hostname, u.port, timeout=60)
+    p = os.path.join(root, rel)
+    with open(p, "rb") as f:
+        body = f.read()
+    h = {"x-ms-blob-type": "BlockBlob", "x-ms-version": "2019-12-12",
+         "x-ms-meta-qvlastmodified": email.utils.formatdate(int(os.stat(p).st_mtime), usegmt=True),
+         "Content-Type": "application/octet-stream"}
+    local.c.request("PUT", u.path + "/" + urllib.parse.quote(rel) + "?" + sas, body, h)
+    r = local.c.getresponse()
+    r.read()
+    if r.status != 201:
+        raise SystemExit("PUT %s: %d" % (rel, r.status))
+with concurrent.futures.ThreadPoolExecutor(8) as ex:
+    list(ex.map(put, files))
+EOF
+  # A first run, untimed: it must find nothing to copy.
   "$QVCL" "/INI=$INI" "/RUN=$name" >>"$W/out/list-untimed.log" 2>&1 ||
-    die "the upload of the listing case failed: $(tail -n 20 "$W/out/list-untimed.log")"
+    die "the first run of the listing case failed: $(tail -n 20 "$W/out/list-untimed.log")"
   rclone lsf -R --files-only --format pt az:listing/qv | sort >"$W/out/list.want"
   rclone lsf -R --files-only az:listing/qv | sort >"$W/out/list.paths"
   qv_list() {
