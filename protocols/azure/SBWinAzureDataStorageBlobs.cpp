@@ -455,10 +455,14 @@ TElWinAzureDataStorage::CopyObjectData(const TElWinAzureObjectCopyParams& P, boo
       Send("PUT", P.DestContainerName, P.DestName, {}, {}, nullptr, H, P.DestSharedAccessSignature);
   if (S != 201 && S != 202) RaiseHttp();
   const auto Start = std::chrono::steady_clock::now();
-  auto Result = FetchObject(P.DestContainerName, P.DestName, P.DestSharedAccessSignature, nullptr);
-  if (P.Wait) {
+  std::unique_ptr<TElWinAzureDataStorageObject> Result;
+  if (!P.Wait) {
+    Result = FetchObject(P.DestContainerName, P.DestName, P.DestSharedAccessSignature, nullptr);
+  } else {
     // The state of the copy is read for sure: a copy whose state cannot be
-    // read is no finished copy.
+    // read is no finished copy. One read serves as the result as well: a
+    // rename costs a request less.
+    Result = std::make_unique<TElWinAzureDataStorageObject>(this, P.DestContainerName, P.DestName);
     RefreshObject(*Result, P.DestSharedAccessSignature);
     for (;;) {
       if (Result->CopyStatus.empty() || Result->CopyStatus == "success") break;

@@ -263,6 +263,24 @@ TEST_F(AzureClient, CopyWaitsAndAMissingSourceCopiesNothing) {
   EXPECT_FALSE(Client.ObjectExists(Box, "never"));
 }
 
+// A rename's copy is waited for with one read of its state: a copy the
+// service finished at once costs the copy and that read, nothing more.
+TEST_F(AzureClient, AFinishedCopyIsReadOnce) {
+  const TDateTime When = EncodeDateTime(2019, 1, 2, 3, 4, 5, 0);
+  TStringStream S("work bytes");
+  Client.WriteObject(Box, "d/.~work.tmp", &S, When, "text/plain");
+  const int64_t Before = Engine.RequestsSent();
+  auto D = Client.CopyObject(Box, "d/.~work.tmp", {}, Box, "d/final.txt", {}, msoaNone, 0, {},
+                             msoaNone, 0, {}, true, nullptr, nullptr, {}, true);
+  EXPECT_EQ(Engine.RequestsSent() - Before, 2);
+  ASSERT_TRUE(D);
+  EXPECT_EQ(D->CopyStatus, "success");
+  EXPECT_EQ(D->Size, 10);
+  EXPECT_EQ(Get("d/final.txt"), "work bytes");
+  EXPECT_EQ(AzureHttpDate(Client.GetObjectInfo(Box, "d/final.txt").LastModified),
+            AzureHttpDate(When));
+}
+
 // 2,500 blobs in pages of 300: the one-page listing walks them through the
 // client's marker, the state listing ends with a coded error, the full
 // listing takes every page; folders come from the delimiter.
