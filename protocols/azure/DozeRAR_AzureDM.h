@@ -139,6 +139,9 @@ public:
               TDateTime* UploadedTimestamp) override;
   // The time travels with the upload as the blob's metadata.
   bool FTPPutSetsTimestamp() override { return true; }
+  // A blob is written whole by one request or by its block list, never in
+  // part: uploads need no work name (a rename here is a copy and a delete).
+  bool FTPWritesAtomically() override { return true; }
   void FTPAbort() override;
   int32_t FTPRecvBufferSize() override { return 32768; }
   void SetFTPTimeout(int32_t) override {}
