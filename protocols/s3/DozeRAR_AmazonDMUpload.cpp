@@ -270,8 +270,10 @@ void TdmAmazon::FTPPut(TStream* ASource, const TFileTime*, const TFileTime*,
   CheckParentFolder(Key);
   FS3Storage->SendBytesPerSec = 0;
   FS3Storage->RecvBytesPerSec = 0;
-  ProgramSettings.S3PartSize = NormalisedS3PartSize(ProgramSettings.S3PartSize);
-  const int64_t PartSize = ProgramSettings.S3PartSize;
+  // Copies, never written back: the settings are the whole program's, read
+  // by every run's threads at once.
+  const int64_t PartSizeSetting = ProgramSettings.S3PartSize;
+  const int64_t PartSize = NormalisedS3PartSize(PartSizeSetting);
   const bool OneRequest = SouceSize <= PartSize ||
                           (SendBytesPerSec != 0 && SouceSize < MaxObjectPart) ||
                           !(FS3Storage->IsAmazonItself() || FS3Storage->AmazonCompatible());
@@ -302,11 +304,12 @@ void TdmAmazon::MultipartUpload(TStream* ASource, const AnsiString& Key,
   const AnsiString UploadId = FS3Storage->UploadID();
   TDateTime CompletionStart = 0;
   try {
-    const TS3PartPlan Plan = S3PartPlanFor(SourceSize, ProgramSettings.S3PartSize);
+    const int64_t PartSizeSetting = ProgramSettings.S3PartSize;
+    const TS3PartPlan Plan = S3PartPlanFor(SourceSize, NormalisedS3PartSize(PartSizeSetting));
     UploadedMD5s.assign(size_t(Plan.PartCount), AnsiString());
-    ProgramSettings.S3MaxUploadThreads =
-        NormalisedS3UploadThreads(ProgramSettings.S3MaxUploadThreads);
-    UploadThreadCount = std::min(ProgramSettings.S3MaxUploadThreads, Plan.PartCount);
+    const int32_t ThreadsSetting = ProgramSettings.S3MaxUploadThreads;
+    const int32_t MaxThreads = NormalisedS3UploadThreads(ThreadsSetting);
+    UploadThreadCount = std::min(MaxThreads, Plan.PartCount);
     UploadThreads.clear();
     UploadThreads.resize(size_t(UploadThreadCount));
     std::unique_ptr<TThreadsafeStream> Shared;
