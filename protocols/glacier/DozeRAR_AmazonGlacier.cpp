@@ -848,5 +848,9 @@ void RegisterGlacierSide() {
   R.Capabilities.RenameBits = 0;
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
+  // As the adapter's traverser says before it connects: archive times are
+  // kept, to the second, in the cache records.
+  R.Capabilities.SetFileTimes = cstDefinitelySo;
+  R.Capabilities.TimePrecision = 10000000;
   RegisterSide(std::move(R));
 }
