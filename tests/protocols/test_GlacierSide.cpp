@@ -12,6 +12,7 @@
 #include "DozeRAR_AmazonGlacier.h"
 #include "SyncDatabaseFast.h"
 #include "peers/GlacierServer.h"
+#include "protocols/GlacierTestWiring.h"
 #include "protocols/TraverserContract.h"
 
 namespace {
@@ -30,21 +31,7 @@ struct TGlacierContractSide : TContractSide {
   TDMGlacier Door;
   TFTPSettings DoorSettings{};
 
-  void Wire(TDMGlacier& A) {
-    A.Endpoint = {"http", Server.Host(), Server.Port()};
-    A.FirstJobPollSeconds = 1;
-    A.LaterJobPollSeconds = 1;
-    A.Client().RetryStepMs = 10;
-    A.OpenStorageDB = [this](const UnicodeString& Name) -> tSyncDatabase* {
-      if (!Db) {
-        Db = std::make_unique<tFastSyncDatabase>();
-        if (!Db->OpenDatabase(UTF8Decode(T.path()) + u"/" + Name + u".syncfdb", false, true, true,
-                              false))
-          return nullptr;
-      }
-      return Db.get();
-    };
-  }
+  void Wire(TDMGlacier& A) { WireGlacierAdapter(A, Server, Db, T.path()); }
 
   TGlacierContractSide() {
     std::filesystem::create_directories(T.path() + "/server");
