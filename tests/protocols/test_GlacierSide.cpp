@@ -73,6 +73,23 @@ struct TGlacierContractSide : TContractSide {
     TStringStream Body(Content);
     Door.FTPPut(&Body, &When, nullptr, Rel, Rel, static_cast<int64_t>(Content.size()), 0, nullptr);
   }
+  // An archive's time is its cache record's.
+  void Time(const std::string& Rel, TFileTime When) override {
+    if (!Door.FTPSetTimestamp(Rel, When, 0)) ADD_FAILURE() << "no record of " << Rel;
+  }
+  std::optional<std::string> Read(const std::string& Rel) override {
+    if (!Door.FTPConnected()) {
+      Door.FTPConnect(30, true, true);
+      Door.FTPChangeDir("/");
+    }
+    TStringStream Body;
+    try {
+      Door.FTPGet(Rel, &Body, false);
+    } catch (const std::exception&) {
+      return {};
+    }
+    return Body.DataString();
+  }
 };
 
 std::unique_ptr<TContractSide> MakeGlacierSide() {
@@ -82,13 +99,25 @@ std::unique_ptr<TContractSide> MakeGlacierSide() {
 // The cases a vault has so far. Left out: a vault has no folders of its
 // own, no renaming and no hashes the side reads (an archive is written
 // once, its record in the cache is all that lists it), its reads wait for
-// retrieval jobs (the adapter's and the runs' tests check those), and a
-// folder the cache does not hold still lists as an empty one
-// (MissingPathIsNotFound).
+// retrieval jobs (the adapter's and the runs' tests check those), a folder
+// the cache does not hold still lists as an empty one
+// (MissingPathIsNotFound), and a download tells no source time (Read).
 using GlacierSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT_CASE(GlacierSideContract, Capabilities)
 INSTANTIATE_TEST_SUITE_P(Glacier, GlacierSideContract,
                          ::testing::Values(TContractParam{"GlacierServer", MakeGlacierSide}),
                          ContractParamName);
+
+// A name the vault holds no archive of is "not found" when it is read,
+// never another failure a run would take for a passing one.
+TEST(GlacierSide, ReadingAMissingArchiveIsNotFound) {
+  TGlacierContractSide S;
+  S.File("there", "1");
+  for (const char* Rel : {"nope", "nofolder/nope"})
+    EXPECT_EQ(TraverserContractCases::KindOfFailure([&] { TraverserContractCases::Get(S, Rel); }),
+              "not found")
+        << Rel;
+  EXPECT_EQ(TraverserContractCases::Get(S, "there"), "1");
+}
 
 } // namespace
