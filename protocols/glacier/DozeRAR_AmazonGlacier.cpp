@@ -9,6 +9,7 @@
 #include "QVUtilsFiles.h"
 #include "QVUtilsPaths.h"
 #include "QVUtilsSettings.h"
+#include "SideErrors.h"
 #include "SideRegistry.h"
 #include "SyncDatabase.h"
 #include "TnTClasses.h"
@@ -750,7 +751,10 @@ void TDMGlacier::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADes
 void TDMGlacier::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
   if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
   const AnsiString ID = GetCachedArchiveID(ASourceFile);
-  if (ID.empty()) throw EQVFTPError("Cannot download because ID is not known: " + ASourceFile);
+  // No archive of the name: not there, which the run tells from a failure.
+  if (ID.empty())
+    throw ESideError(TSideErrorKind::NotFound,
+                     UTF8Decode("Cannot download because ID is not known: " + ASourceFile), 2);
   AnsiString JobID;
   TJobStatus Status = jsFailed;
   try {
@@ -848,5 +852,9 @@ void RegisterGlacierSide() {
   R.Capabilities.RenameBits = 0;
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
+  // As the adapter's traverser says before it connects: archive times are
+  // kept, to the second, in the cache records.
+  R.Capabilities.SetFileTimes = cstDefinitelySo;
+  R.Capabilities.TimePrecision = 10000000;
   RegisterSide(std::move(R));
 }

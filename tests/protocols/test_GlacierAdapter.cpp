@@ -12,6 +12,7 @@
 #include "SyncDatabaseFast.h"
 #include "TestSupport.h"
 #include "peers/GlacierServer.h"
+#include "protocols/GlacierTestWiring.h"
 
 namespace {
 
@@ -38,20 +39,7 @@ struct TGlacierSide {
     Server.SetRegion("eu-west-2");
     std::string Error;
     if (!Server.Start(Error)) throw std::runtime_error(Error);
-    A.Endpoint = {"http", Server.Host(), Server.Port()};
-    A.FirstJobPollSeconds = 1;
-    A.LaterJobPollSeconds = 1;
-    A.Client().RetryStepMs = 10;
-    A.OpenStorageDB = [this](const UnicodeString& Name) -> tSyncDatabase* {
-      OpenedName = Name;
-      if (!Db) {
-        Db = std::make_unique<tFastSyncDatabase>();
-        if (!Db->OpenDatabase(UTF8Decode(T.path()) + u"/" + Name + u".syncfdb", false, true, true,
-                              false))
-          return nullptr;
-      }
-      return Db.get();
-    };
+    WireGlacierAdapter(A, Server, Db, T.path(), &OpenedName);
     Settings.SSHAuth = 11;
     bool Utc = false;
     A.FTPSetParameters("", Vault, Server.AccessKey(), Server.Secret(), "", 30, Settings, false,
