@@ -215,7 +215,11 @@ case_list() {
   "$QVCL" "/INI=$INI" "/RUN=$name" >>"$W/out/list-untimed.log" 2>&1 ||
     die "the upload of the objects to list failed: $(tail -n 20 "$W/out/list-untimed.log")"
   check "list-upload" "the objects to list" "$W/out/list.want" <(objects list)
-  qv_list() { timed "list-qv" "$QVCL" "/INI=$INI" "/RUN=$name"; }
+  snapshot "$DATA/$BUCKET/list" >"$W/out/list.snap"
+  qv_list() {
+    timed "list-qv" "$QVCL" "/INI=$INI" "/RUN=$name"
+    check "list-qv" "the listed objects" "$W/out/list.snap" <(snapshot "$DATA/$BUCKET/list")
+  }
   rclone_list() {
     timed "list-rclone" rclone lsf -R "${RCLONE_S3[@]}" ":s3:$BUCKET/list"
     # Every object's key, and no more (folders end in "/").
@@ -248,7 +252,7 @@ report() {
   echo "requests per connection (median of the rounds):"
   for k in "${!REQS[@]}"; do
     printf '  %-14s %s\n' "$k" "$(paste -d' ' <(tr ' ' '\n' <<<"${REQS[$k]}" | awk NF) \
-      <(tr ' ' '\n' <<<"${CONNS[$k]:-}" | awk NF) | awk '{ printf "%.1f ", $2 > 0 ? $1 / $2 : 0 }' | median)"
+      <(tr ' ' '\n' <<<"${CONNS[$k]:-}" | awk NF) | awk '{ printf "%.1f ", ($2 > 0 ? $1 / $2 : 0) }' | median)"
   done
   if [[ -n "${SECS[bigup-qv]:-}" ]]; then
     echo "big upload MiB/s: program $(awk -v s="$(median <<<"${SECS[bigup-qv]}")" -v m="$BIG_MIB" 'BEGIN { printf "%.1f", m / s }'), rclone $(awk -v s="$(median <<<"${SECS[bigup-rclone]}")" -v m="$BIG_MIB" 'BEGIN { printf "%.1f", m / s }')"
