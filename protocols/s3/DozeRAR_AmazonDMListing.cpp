@@ -275,8 +275,10 @@ int32_t TdmAmazon::FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into)
   const AnsiString Key = MakeFullPath(Path);
   if (Key.empty()) return -1;
   const int64_t Size = FTPGetSizeAndTimestampAndDirAttr("/" + Key, T, Dir);
-  // No object: it may still be a folder, which only a listing shows.
-  if (Size < 0) return -1;
+  // No object: a folder when objects lie below it (one request for at most
+  // one key), which the listing then shows; otherwise not there, without
+  // listing a folder that may hold thousands.
+  if (Size < 0) return FolderIsThere(Key) ? -1 : 0;
   const size_t S = Key.rfind('/');
   Into.SetUTF8FileName(S == AnsiString::npos ? Key : Key.substr(S + 1));
   Into.SetItemType(ditFile);

@@ -343,3 +343,33 @@ TEST(S3Side, RefusedSizeQueryIsNoMissingObject) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace s3_side;
+
+// Asked for one name that holds no object, the side answers with one small
+// request whether a folder is there, never by listing the name's folder:
+// each upload asks about its name first, and the folder may hold thousands.
+TEST(S3Side, ANameWithoutAnObjectIsAnsweredWithoutListingItsFolder) {
+  TS3ContractSide S;
+  for (int I = 0; I < 30; ++I)
+    S.File("many/f" + std::to_string(I), "x");
+  S.File("many/sub/inner", "y");
+  TdmAmazon& A = ConnectedAdapter(S);
+  struct TCase {
+    const char* Path;
+    int32_t Found;
+  } Cases[] = {{"/data/many/new.txt", 0}, {"/data/many/f3", 1}, {"/data/many/sub", -1}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Path);
+    TQVFTPListItems Keep;
+    TQVFTPListItem* One = Keep.Add();
+    const int64_t Before = A.FS3Storage->RequestsSent();
+    EXPECT_EQ(A.FTPStatOneEntry(C.Path, *One), C.Found);
+    // A HEAD, and for no object one listing of at most one key.
+    EXPECT_LE(A.FS3Storage->RequestsSent() - Before, 2);
+  }
+}
+
+} // namespace
