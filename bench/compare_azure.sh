@@ -183,9 +183,7 @@ case_upload() {
   add_profile "$name" "$W/local/up/" "$(side upload qv)" "$(settings)"
   qv_upload() { into_az "upload-qv" upload/qv "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$name"; }
   rclone_upload() { into_az "upload-rclone" upload/rclone "$W/out/up.want" rclone copy "${RCLONE_UP[@]}" "$W/local/up" az:upload/rclone; }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_upload rclone_upload
-  done
+  each_round qv_upload rclone_upload
   rclone purge az:upload >>"$W/out/purge.log" 2>&1 || true
 }
 
@@ -215,9 +213,7 @@ case_big() {
       "$W/local/big" az:bigfile/rclone
     big_check bigup-rclone rclone
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_big rclone_big
-  done
+  each_round qv_big rclone_big
   local t
   for t in qv rclone; do
     if ! rclone cat "az:bigfile/$t/big.bin" | cmp -s - "$W/local/big/big.bin"; then
@@ -274,9 +270,7 @@ EOF
     check "list-rclone" "rclone's listing" "$W/out/list.paths" \
       <(grep -v '/$' "$W/out/lsf.out" | sort)
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_list rclone_list
-  done
+  each_round qv_list rclone_list
   rclone purge az:listing >>"$W/out/purge.log" 2>&1 || true
 }
 

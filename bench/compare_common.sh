@@ -254,6 +254,23 @@ in_turns() {
   fi
 }
 
+# Every round, the tools in turns (ROUND is what in_turns reads).
+each_round() {
+  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
+    in_turns "$@"
+  done
+}
+
+# The trees and the profile the upload case leaves, made now in one round
+# when that case did not run.
+upload_once() {
+  [[ -n "$UP_NAME" ]] && return 0
+  local r=$ROUNDS
+  ROUNDS=1
+  case_upload
+  ROUNDS=$r
+}
+
 # ---------------------------------------------------------------------------
 # The cases; S is the server's name, the prefix of every key.
 

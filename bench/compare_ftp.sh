@@ -234,9 +234,7 @@ EOF
   # connection of its own; the program lists on one.
   rclone8() { rclone_listing "$S-listing-rclone"; }
   rclone1() { rclone_listing "$S-listing-rclone1" --checkers=1; }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_listing rclone8 rclone1
-  done
+  each_round qv_listing rclone8 rclone1
   rm -rf "$SD/list" "$W/local/list"
 }
 
@@ -255,19 +253,12 @@ case_upload() {
     into "$S-upload-rclone" "$SD/up_rclone" "$W/out/up.want" rclone copy --transfers=3 --checkers=3 \
       "${RCLONE_FTP[@]}" "$W/local/up" ":ftp:${FTP_WORK#/}${FTP_WORK:+/}up_rclone"
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_upload rclone_upload
-  done
+  each_round qv_upload rclone_upload
 }
 
 case_nothing() {
   # The trees the upload left (or made now when it did not run).
-  if [[ -z "$UP_NAME" ]]; then
-    local r=$ROUNDS
-    ROUNDS=1
-    case_upload
-    ROUNDS=$r
-  fi
+  upload_once
   snapshot "$SD/up_qv" >"$W/out/$S-up_qv.snap"
   snapshot "$SD/up_rclone" >"$W/out/$S-up_rclone.snap"
   qv_nothing() {
@@ -279,9 +270,7 @@ case_nothing() {
       ":ftp:${FTP_WORK#/}${FTP_WORK:+/}up_rclone"
     check "$S-nothing-rclone" "the served tree" "$W/out/$S-up_rclone.snap" <(snapshot "$SD/up_rclone")
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_nothing rclone_nothing
-  done
+  each_round qv_nothing rclone_nothing
   # Their content too, once.
   check "$S-nothing-qv" "the uploaded tree" "$W/out/up.want" <(listing "$SD/up_qv")
   check "$S-nothing-rclone" "the uploaded tree" "$W/out/up.want" <(listing "$SD/up_rclone")

@@ -142,9 +142,7 @@ case_upload() {
     stop_server
     rm -rf -- "$DATA"
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_upload peer_upload
-  done
+  each_round qv_upload peer_upload
 }
 
 case_nothing() {
@@ -170,9 +168,7 @@ case_nothing() {
     timed "nothing-local" "$QVCL" "/INI=$INI" "/RUN=$loc"
     check "nothing-local" "the local copy" "$W/out/copy.snap" <(snapshot "$W/local/copy")
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_nothing local_nothing
-  done
+  each_round qv_nothing local_nothing
   REQUESTS[nothing-qv]="first upload: $before; then all: $(request_counts)"
   stop_server
 }

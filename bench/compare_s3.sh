@@ -159,18 +159,11 @@ case_upload() {
     s3into "upload-rclone" up_rclone "$W/out/up.want" rclone copy --transfers="$THREADS" --checkers="$THREADS" \
       "${RCLONE_S3[@]}" "$W/local/up" ":s3:$BUCKET/up_rclone"
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_upload rclone_upload
-  done
+  each_round qv_upload rclone_upload
 }
 
 case_nothing() {
-  if [[ -z "$UP_NAME" ]]; then
-    local r=$ROUNDS
-    ROUNDS=1
-    case_upload
-    ROUNDS=$r
-  fi
+  upload_once
   local t
   for t in qv rclone; do snapshot "$DATA/$BUCKET/up_$t" >"$W/out/up_$t.snap"; done
   qv_nothing() {
@@ -182,9 +175,7 @@ case_nothing() {
       ":s3:$BUCKET/up_rclone"
     check "nothing-rclone" "the served objects" "$W/out/up_rclone.snap" <(snapshot "$DATA/$BUCKET/up_rclone")
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_nothing rclone_nothing
-  done
+  each_round qv_nothing rclone_nothing
 }
 
 case_big() {
@@ -201,9 +192,7 @@ case_big() {
       --s3-chunk-size="${PART_MIB}M" --s3-upload-cutoff="${PART_MIB}M" --s3-upload-concurrency="$THREADS" \
       "$W/local/big" ":s3:$BUCKET/big_rclone"
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_big rclone_big
-  done
+  each_round qv_big rclone_big
   rm -rf "${DATA:?}/$BUCKET/big_qv" "${DATA:?}/$BUCKET/big_rclone"
 }
 
@@ -227,9 +216,7 @@ case_list() {
       <(grep -v '/$' "$W/out/list-rclone.log" | sort)
     : >"$W/out/list-rclone.log"
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_list rclone_list
-  done
+  each_round qv_list rclone_list
 }
 
 # ---------------------------------------------------------------------------

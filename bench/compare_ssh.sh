@@ -199,19 +199,12 @@ case_upload() {
     into "upload-rsync" "$SD/up_rsync" "$W/out/up.want" rsync -a -e "ssh -F $SSH_CONFIG" "$W/local/up/" \
       "bench:$SD/up_rsync/"
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_upload rclone_upload rsync_upload
-  done
+  each_round qv_upload rclone_upload rsync_upload
 }
 
 case_nothing() {
   # The trees the upload left (or made now when it did not run).
-  if [[ -z "$UP_NAME" ]]; then
-    local r=$ROUNDS
-    ROUNDS=1
-    case_upload
-    ROUNDS=$r
-  fi
+  upload_once
   local t
   for t in qv rclone rsync; do snapshot "$SD/up_$t" >"$W/out/up_$t.snap"; done
   qv_nothing() {
@@ -226,9 +219,7 @@ case_nothing() {
     timed "nothing-rsync" rsync -a -e "ssh -F $SSH_CONFIG" "$W/local/up/" "bench:$SD/up_rsync/"
     check "nothing-rsync" "the served tree" "$W/out/up_rsync.snap" <(snapshot "$SD/up_rsync")
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_nothing rclone_nothing rsync_nothing
-  done
+  each_round qv_nothing rclone_nothing rsync_nothing
   # Their content too, once.
   for t in qv rclone rsync; do check "nothing-$t" "the uploaded tree" "$W/out/up.want" <(listing "$SD/up_$t"); done
 }

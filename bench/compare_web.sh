@@ -164,19 +164,12 @@ case_upload() {
     into "upload-rclone" "$SD/up_rclone" "$W/out/up.want" rclone copy --transfers=3 --checkers=3 \
       "${RCLONE_DAV[@]}" "$W/local/up" ":webdav:up_rclone"
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_upload rclone_upload
-  done
+  each_round qv_upload rclone_upload
 }
 
 case_nothing() {
   # The trees the upload left (or made now when it did not run).
-  if [[ -z "$UP_NAME" ]]; then
-    local r=$ROUNDS
-    ROUNDS=1
-    case_upload
-    ROUNDS=$r
-  fi
+  upload_once
   local t
   for t in qv rclone; do snapshot "$SD/up_$t" >"$W/out/up_$t.snap"; done
   qv_nothing() {
@@ -187,9 +180,7 @@ case_nothing() {
     timed "nothing-rclone" rclone sync --transfers=3 --checkers=3 "${RCLONE_DAV[@]}" "$W/local/up" ":webdav:up_rclone"
     check "nothing-rclone" "the served tree" "$W/out/up_rclone.snap" <(snapshot "$SD/up_rclone")
   }
-  for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
-    in_turns qv_nothing rclone_nothing
-  done
+  each_round qv_nothing rclone_nothing
   for t in qv rclone; do check "nothing-$t" "the uploaded tree" "$W/out/up.want" <(listing "$SD/up_$t"); done
 }
 
