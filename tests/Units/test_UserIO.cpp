@@ -127,7 +127,8 @@ TEST(Decision, OwnThreadsAskThroughTheMainThreadWhenDialogsAreAllowed) {
   Host H;
   H.Answer = true;
   NoDialogs.store(false);
-  RunInMainThread.store(PostToMainAndWait);
+  // The program's own hook is process-wide: later tests rely on it.
+  const TRunInMainThreadProc Before = RunInMainThread.exchange(PostToMainAndWait);
   bool Result = false;
   std::thread Worker([&] {
     // The host answers only in the main thread.
@@ -155,7 +156,7 @@ TEST(Decision, OwnThreadsAskThroughTheMainThreadWhenDialogsAreAllowed) {
   // A thread that is not one of the program's own takes the default.
   RunInMainThread.store([](const std::function<void()>&) { return false; });
   std::thread([] { EXPECT_TRUE(GetDecision(u"other", u"t", true, false, 1)); }).join();
-  RunInMainThread.store(nullptr);
+  RunInMainThread.store(Before);
   SetDecisionHook(nullptr, nullptr);
   NoDialogs.store(true);
 }
