@@ -32,19 +32,31 @@ void UseSshCertificateLookup(TSshCertificateLookup Lookup) {
   CertificateLookup() = std::move(Lookup);
 }
 
+namespace {
+// The certificate list's key file for the side's name, empty when none.
+UnicodeString LookedUpKeyFile(const TFTPSettings& Settings) {
+  if (Settings.sCertificateName.empty()) return {};
+  UnicodeString Cert, Key;
+  std::lock_guard<std::mutex> G(LookupLock);
+  if (!CertificateLookup() ||
+      !CertificateLookup()(FromNative(Settings.sCertificateName), Cert, Key))
+    return {};
+  return Cert;
+}
+} // namespace
+
+bool TdmDozeRAR_SSHBase::FTPUsesPassword() {
+  return LookedUpKeyFile(FTPSettings).empty();
+}
+
 bool TdmDozeRAR_SSHBase::ClientKeyOf(const TFTPSettings& Settings, std::string& KeyFile,
                                      std::string& Passphrase) {
   KeyFile.clear();
   Passphrase.clear();
   if (Settings.sCertificateName.empty()) return false;
   const UnicodeString Name = FromNative(Settings.sCertificateName);
-  UnicodeString Cert, Key;
-  bool Found = false;
-  {
-    std::lock_guard<std::mutex> G(LookupLock);
-    if (CertificateLookup()) Found = CertificateLookup()(Name, Cert, Key);
-  }
-  if (!Found || Cert.empty()) {
+  UnicodeString Cert = LookedUpKeyFile(Settings);
+  if (Cert.empty()) {
     if (Settings.sCertificateName != "none" && Settings.sCertificateName != "keine")
       KeyChoiceLine(u"Client certificate \"" + Name + u"\" not found in certificate list.");
     return false;

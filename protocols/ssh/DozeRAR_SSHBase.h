@@ -71,6 +71,10 @@ public:
   // both empty for no name, "none", "keine" and a name the list lacks.
   static bool ClientKeyOf(const TFTPSettings& Settings, std::string& KeyFile,
                           std::string& Passphrase);
+  // Only a client key the certificate list holds spares the password; "none"
+  // or a name the list lacks logs in with it. Asked before the parameters
+  // are set, so it looks the side's name up itself.
+  bool FTPUsesPassword() override;
   // The text of a key-loading error code of the SSH layer.
   static std::string SSHKeyErrorText(int32_t Code);
   // Why the client key file KeyFile is not used: others may read it (so

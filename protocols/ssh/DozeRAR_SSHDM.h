@@ -56,7 +56,6 @@ public:
   void FTPReconnect();
   void FTPAbort() override { Aborting = true; }
   // A side whose certificate names a client key logs in without a password.
-  bool FTPUsesPassword() override { return KeyFile.empty(); }
   void SetFTPTimeout(int32_t timeout) override { SocketTimeoutMs = timeout; }
 
   // ---- folders, listings and operations ----

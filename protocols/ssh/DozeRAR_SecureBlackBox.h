@@ -64,8 +64,6 @@ public:
   void FTPDisconnect() override;
   bool FTPConnected() override;
   void FTPAbort() override { Aborting = true; }
-  // A side that names a client key logs in without asking for a password.
-  bool FTPUsesPassword() override { return FTPSettings.sCertificateName.empty(); }
   void SetFTPTimeout(int32_t timeout) override { SocketTimeoutMs = timeout; }
   // The negotiated details, one line each.
   std::vector<std::string> SSHDetails() const;

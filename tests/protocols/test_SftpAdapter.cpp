@@ -73,6 +73,37 @@ TEST(SftpAdapter, PasswordAnswersOnlyAPasswordPrompt) {
   }
 }
 
+// Only a key the certificate list holds spares the password: "none", its
+// German form and a name the list lacks log in with the password, which an
+// attended run must then ask for.
+TEST(SftpAdapter, OnlyAFoundClientKeyMakesTheSideLogInWithoutAPassword) {
+  TempDir Dir{"qvsftpusespw"};
+  const std::string Key = Dir.path() + "/id_key";
+  ASSERT_TRUE(WriteFileText(Key, "key"));
+  UseClientKey("usespw-found", Key);
+  const struct {
+    const char* Name;
+    bool UsesPassword;
+  } Cases[] = {{"", true},
+               {"none", true},
+               {"keine", true},
+               {"usespw-absent", true},
+               {"usespw-found", false}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TFTPSettings S;
+    S.sCertificateName = C.Name;
+    bool ForceUTC = false;
+    TdmDozeRAR_SecureBlackBox Sftp;
+    Sftp.FTPSetParameters("", "127.0.0.1", "u", "", "/", 10, S, false, false, false, ForceUTC, u"");
+    EXPECT_EQ(Sftp.FTPUsesPassword(), C.UsesPassword);
+    TdmDozeRAR_SSH Shell(true);
+    Shell.FTPSetParameters("", "127.0.0.1", "u", "", "/", 10, S, false, false, false, ForceUTC,
+                           u"");
+    EXPECT_EQ(Shell.FTPUsesPassword(), C.UsesPassword);
+  }
+}
+
 // A client key that others may read is refused with a message naming it,
 // before anything is sent; once only its owner may read it, it logs in.
 TEST(SftpAdapter, KeyFileOthersMayReadIsRefused) {
