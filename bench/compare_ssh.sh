@@ -115,6 +115,7 @@ EOF
     fi
   done
   "$SSHD" -D -e -f "$d/sshd_config" >"$d/sshd.log" 2>&1 &
+  # shellcheck disable=SC2034 # read by compare_common.sh
   SERVER_PID=$!
   wait_for_port "$SSH_PORT" || die "sshd did not come up: $(cat "$d/sshd.log")"
   SERVER_LOG=$d/sshd.log
@@ -141,6 +142,7 @@ EOF
 connections() {
   if [[ -f "$SERVER_LOG" ]]; then grep -c 'Accepted \(password\|publickey\|keyboard-interactive\)' "$SERVER_LOG" || true; else echo 0; fi
 }
+# shellcheck disable=SC2034 # read by compare_common.sh
 COUNT_CONNECTIONS=1
 
 # Every entry below a server folder becomes the account's.

@@ -106,6 +106,7 @@ start_server() {
   # at a time: a peer's second connection would wait for the first one's
   # keep-alive to end).
   LD_LIBRARY_PATH=$PEERS/apache2/usr/lib/x86_64-linux-gnu "$HTTPD" -D FOREGROUND -f "$d/apache2.conf" >"$d/server.log" 2>&1 &
+  # shellcheck disable=SC2034 # read by compare_common.sh
   SERVER_PID=$!
   wait_for_port "$HTTP_PORT" || die "apache2 did not come up: $(cat "$d/server.log" "$d/error.log" 2>/dev/null)"
   SD=$d/data
@@ -116,6 +117,7 @@ start_server() {
 # Connections the server has seen: requests that were the first of theirs.
 connections() { awk '$4 == 0' "$ACCESS_LOG" 2>/dev/null | wc -l; }
 requests() { wc -l <"$ACCESS_LOG" 2>/dev/null || echo 0; }
+# shellcheck disable=SC2034 # read by compare_common.sh
 COUNT_CONNECTIONS=1
 
 # Each timed run's requests too, beside the connections.
