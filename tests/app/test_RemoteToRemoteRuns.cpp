@@ -5,13 +5,16 @@
 // byte for byte under its name; a run killed in the middle of a large file
 // leaves nothing under that name, and the next run completes it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "FtpRunSupport.h"
@@ -403,5 +406,90 @@ TEST_F(RemoteToRemoteTwoWay, ChangesOnEitherServerReachTheOther) {
   EXPECT_EQ(TempFilesLeft(), std::vector<std::string>());
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
+
+struct TKillCase {
+  const char* Name;
+  // Killed while the file is sent to the right side, else while it is
+  // fetched from the left one.
+  bool Sending;
+  bool AutoResume;
+};
+void PrintTo(const TKillCase& C, std::ostream* O) {
+  *O << C.Name;
+}
+
+class RemoteToRemoteKilled : public RemoteToRemoteRunsBase,
+                             public testing::WithParamInterface<TKillCase> {
+protected:
+  void SetUp() override {
+    RemoteToRemoteRunsBase::SetUp();
+    StartSides(TSideKind::Ftp, TSideKind::Sftp);
+  }
+};
+
+// A mirror of a 64 MiB file from one server to the other, its program
+// killed in the middle: the right side holds nothing under the file's name
+// (a work file at most), and the next run ends with the file byte for byte
+// under its name, nothing else beside it and no temporary file left in the
+// program's temporary folder.
+TEST_P(RemoteToRemoteKilled, AKilledCopyLeavesNoPartialFileAndTheNextRunCompletesIt_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string Source = Left->Folder() + "/big.bin";
+  PutLarge(Source, 64 * MiB, 41, T);
+  static_cast<TFolderSide&>(*Left).OwnAll();
+  std::vector<std::string> Settings{"/MODE=EXACTMIRROR", "ObeySpeedLimit=Yes", "SpeedLimit=16"};
+  if (GetParam().AutoResume) Settings.push_back("AutoResume=Yes");
+  const std::string Name = AddBetweenSides("r2r killed", Settings);
+  const std::string Dest = Right->Folder();
+  {
+    // The SSH server is accepted as the user chose to.
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name, "/ACCEPTSERVER"}, Home, Dir);
+    bool Reached = false;
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!Reached && std::chrono::steady_clock::now() < End) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!GetParam().Sending) Reached = WrittenBy(App.Pid) >= 24 * MiB;
+      for (const auto& [File, Size] : SizesIn(Dest))
+        Reached = Reached || Size >= 16 * MiB;
+    }
+    EXPECT_TRUE(Reached) << App.Output << LogsText();
+    EXPECT_EQ(kill(App.Pid, SIGKILL), 0);
+    EXPECT_NE(App.Wait(std::chrono::seconds(30)), -1);
+  }
+  // The server's session may still write what reached it.
+  std::map<std::string, int64_t> Left;
+  for (int Look = 0; Look < 100; ++Look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto Now = SizesIn(Dest);
+    if (Now == Left) break;
+    Left = Now;
+  }
+  EXPECT_FALSE(Left.count("big.bin")) << Listed(Left);
+  if (GetParam().Sending) {
+    EXPECT_EQ(Left.size(), 1u) << "the work file of the upload: " << Listed(Left);
+  }
+
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Dest)), "big.bin " + std::to_string(64 * MiB) + "\n")
+      << Again.Output << LogsText();
+  EXPECT_TRUE(SameBytes(Source, {Dest + "/big.bin"}));
+  // The upload went on from what the server held.
+  if (GetParam().AutoResume) {
+    EXPECT_NE(LogsText().find("Resume ab "), std::string::npos) << LogsText();
+  }
+  EXPECT_EQ(TempFilesLeft(), std::vector<std::string>());
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+const TKillCase KillCases[] = {
+    {"WhileFetching", false, false},
+    {"WhileSending", true, false},
+    {"WhileSendingResumable", true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Moments, RemoteToRemoteKilled, testing::ValuesIn(KillCases),
+                         [](const testing::TestParamInfo<TKillCase>& I) {
+                           return std::string(I.param.Name);
+                         });
 
 } // namespace
