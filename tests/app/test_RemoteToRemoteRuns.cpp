@@ -83,8 +83,9 @@ public:
 
 class TFtpSide : public TFolderSide {
 public:
+  explicit TFtpSide(TFtpServerKind Kind) : Kind(Kind) {}
   bool Start(const std::string& Dir, std::string& Error) override {
-    Server = std::make_unique<TFtpServer>(TFtpServerKind::Vsftpd, TFtpServerTls::None, Dir);
+    Server = std::make_unique<TFtpServer>(Kind, TFtpServerTls::None, Dir);
     if (!Server->Start(Error)) return false;
     fs::create_directories(Folder());
     OwnAll();
@@ -102,6 +103,7 @@ public:
   bool KeepsOwnTimes() const override { return false; }
   std::string Folder() const override { return Server->LocalWork() + "/data"; }
   void Own(const std::string& Path) const override { Server->Own(Path); }
+  const TFtpServerKind Kind;
   std::unique_ptr<TFtpServer> Server;
 };
 
@@ -205,12 +207,14 @@ public:
   std::unique_ptr<TS3Storage> Door;
 };
 
-enum class TSideKind { Ftp, Sftp, S3, WebDav };
+enum class TSideKind { Ftp, PureFtp, Sftp, S3, WebDav };
 
 std::unique_ptr<TServerSide> MakeSide(TSideKind K) {
   switch (K) {
   case TSideKind::Ftp:
-    return std::make_unique<TFtpSide>();
+    return std::make_unique<TFtpSide>(TFtpServerKind::Vsftpd);
+  case TSideKind::PureFtp:
+    return std::make_unique<TFtpSide>(TFtpServerKind::PureFtpd);
   case TSideKind::Sftp:
     return std::make_unique<TSftpSide>();
   case TSideKind::S3:
@@ -491,5 +495,92 @@ INSTANTIATE_TEST_SUITE_P(Moments, RemoteToRemoteKilled, testing::ValuesIn(KillCa
                          [](const testing::TestParamInfo<TKillCase>& I) {
                            return std::string(I.param.Name);
                          });
+
+} // namespace
+
+namespace {
+
+class RemoteToRemoteRefused : public RemoteToRemoteRunsBase,
+                              public testing::WithParamInterface<TSidePair> {
+protected:
+  void SetUp() override {
+    RemoteToRemoteRunsBase::SetUp();
+    StartSides(GetParam().Left, GetParam().Right);
+  }
+  // The file is root's alone: the server's account may not read it.
+  void Lock(const std::string& Rel) {
+    const std::string P = Left->Folder() + "/" + Rel;
+    ASSERT_EQ(chown(P.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(P.c_str(), 0600), 0);
+  }
+};
+
+// Files the source server refuses to hand out fail their rows with the
+// code of a refusal (the others arrive), and leave nothing on the other
+// server nor in the temporary folder; once readable, the next run copies
+// them.
+TEST_P(RemoteToRemoteRefused, ARefusedSourceFailsItsRowsAndTheNextRunCopiesThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to keep a file from the server's account";
+  const time_t T = time(nullptr) - 86400;
+  Left->Put("fine.txt", "fine", T);
+  Left->Put("locked.txt", "locked", T);
+  Left->Put("sub/big locked.bin", RandomBytes(1500000, 51), T);
+  Lock("locked.txt");
+  Lock("sub/big locked.bin");
+  const std::string Name = AddBetweenSides("r2r refused", {"/MODE=EXACTMIRROR"});
+  const TAppRun First = RunProfile(Name);
+  EXPECT_NE(First.Exit, ecSuccess) << First.Output << LogsText();
+  const std::string Logs = LogsText();
+  EXPECT_NE(Logs.find("locked.txt (Fehler 5:"), std::string::npos) << Logs;
+  EXPECT_NE(Logs.find("big locked.bin (Fehler 5:"), std::string::npos) << Logs;
+  EXPECT_EQ(Listed(SizesIn(Right->Folder())), "fine.txt 4\n") << First.Output << Logs;
+  EXPECT_FALSE(fs::exists(Right->Folder() + "/sub/big locked.bin"));
+  EXPECT_EQ(TempFilesLeft(), std::vector<std::string>());
+
+  static_cast<TFolderSide&>(*Left).OwnAll();
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(SidesDiffer(), "") << Again.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+const TSidePair RefusingPairs[] = {
+    {"VsftpdToSftp", TSideKind::Ftp, TSideKind::Sftp},
+    {"PureFtpdToSftp", TSideKind::PureFtp, TSideKind::Sftp},
+    {"SftpToFtp", TSideKind::Sftp, TSideKind::Ftp},
+};
+INSTANTIATE_TEST_SUITE_P(Pairs, RemoteToRemoteRefused, testing::ValuesIn(RefusingPairs),
+                         [](const testing::TestParamInfo<TSidePair>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+// The source server stops in the middle of a large file, its sessions
+// with it: the run fails, the other server holds nothing of the file, and
+// no temporary file stays.
+class RemoteToRemoteStopped : public RemoteToRemoteRunsBase {
+protected:
+  void SetUp() override {
+    RemoteToRemoteRunsBase::SetUp();
+    StartSides(TSideKind::Sftp, TSideKind::Ftp);
+  }
+};
+TEST_F(RemoteToRemoteStopped, ASourceServerThatStopsMidwayFailsTheRunAndLeavesNothing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  PutLarge(Left->Folder() + "/big.bin", 64 * MiB, 61, T);
+  static_cast<TFolderSide&>(*Left).OwnAll();
+  const std::string Name = AddBetweenSides(
+      "r2r source stops", {"/MODE=EXACTMIRROR", "ObeySpeedLimit=Yes", "SpeedLimit=16"});
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Name, "/ACCEPTSERVER"}, Home, Dir);
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (WrittenBy(App.Pid) < 16 * MiB && std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(WrittenBy(App.Pid), 16 * MiB) << App.Output << LogsText();
+  Left->Stop();
+  const int Exit = App.Wait(std::chrono::seconds(240));
+  EXPECT_NE(Exit, -1) << "the run did not end";
+  EXPECT_NE(Exit, ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Right->Folder())), "") << App.Output << LogsText();
+  EXPECT_EQ(TempFilesLeft(), std::vector<std::string>());
+}
 
 } // namespace
