@@ -417,6 +417,8 @@ struct TKillCase {
   // fetched from the left one.
   bool Sending;
   bool AutoResume;
+  // Both ways, else an exact mirror.
+  bool TwoWay = false;
 };
 void PrintTo(const TKillCase& C, std::ostream* O) {
   *O << C.Name;
@@ -441,7 +443,11 @@ TEST_P(RemoteToRemoteKilled, AKilledCopyLeavesNoPartialFileAndTheNextRunComplete
   const std::string Source = Left->Folder() + "/big.bin";
   PutLarge(Source, 64 * MiB, 41, T);
   static_cast<TFolderSide&>(*Left).OwnAll();
-  std::vector<std::string> Settings{"/MODE=EXACTMIRROR", "ObeySpeedLimit=Yes", "SpeedLimit=16"};
+  std::vector<std::string> Settings{"ObeySpeedLimit=Yes", "SpeedLimit=16"};
+  if (GetParam().TwoWay)
+    Settings.insert(Settings.end(), {"/MODE=RAVELMARK", "L2R", "R2L"});
+  else
+    Settings.push_back("/MODE=EXACTMIRROR");
   if (GetParam().AutoResume) Settings.push_back("AutoResume=Yes");
   const std::string Name = AddBetweenSides("r2r killed", Settings);
   const std::string Dest = Right->Folder();
@@ -461,23 +467,31 @@ TEST_P(RemoteToRemoteKilled, AKilledCopyLeavesNoPartialFileAndTheNextRunComplete
     EXPECT_NE(App.Wait(std::chrono::seconds(30)), -1);
   }
   // The server's session may still write what reached it.
-  std::map<std::string, int64_t> Left;
+  std::map<std::string, int64_t> Kept;
   for (int Look = 0; Look < 100; ++Look) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto Now = SizesIn(Dest);
-    if (Now == Left) break;
-    Left = Now;
+    if (Now == Kept) break;
+    Kept = Now;
   }
-  EXPECT_FALSE(Left.count("big.bin")) << Listed(Left);
+  EXPECT_FALSE(Kept.count("big.bin")) << Listed(Kept);
   if (GetParam().Sending) {
-    EXPECT_EQ(Left.size(), 1u) << "the work file of the upload: " << Listed(Left);
+    EXPECT_EQ(Kept.size(), 1u) << "the work file of the upload: " << Listed(Kept);
   }
 
   const TAppRun Again = RunProfile(Name);
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Listed(SizesIn(Dest)), "big.bin " + std::to_string(64 * MiB) + "\n")
+  // A work file the killed upload left may stay beside it, unseen.
+  auto Arrived = SizesIn(Dest);
+  for (const auto& [File, Size] : Kept)
+    if (File.rfind(".~qv", 0) == 0 && Arrived.count(File) && Arrived[File] == Size)
+      Arrived.erase(File);
+  EXPECT_EQ(Listed(Arrived), "big.bin " + std::to_string(64 * MiB) + "\n")
       << Again.Output << LogsText();
   EXPECT_TRUE(SameBytes(Source, {Dest + "/big.bin"}));
+  // Nor is it a file to copy back.
+  EXPECT_EQ(Listed(SizesIn(Left->Folder())), "big.bin " + std::to_string(64 * MiB) + "\n")
+      << Again.Output << LogsText();
   // The upload went on from what the server held.
   if (GetParam().AutoResume) {
     EXPECT_NE(LogsText().find("Resume ab "), std::string::npos) << LogsText();
@@ -490,6 +504,7 @@ const TKillCase KillCases[] = {
     {"WhileFetching", false, false},
     {"WhileSending", true, false},
     {"WhileSendingResumable", true, true},
+    {"WhileSendingBothWays", true, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Moments, RemoteToRemoteKilled, testing::ValuesIn(KillCases),
                          [](const testing::TestParamInfo<TKillCase>& I) {
