@@ -81,80 +81,75 @@ public:
   virtual void Own(const std::string& Path) const = 0;
 };
 
-class TFtpSide : public TFolderSide {
+// A folder side of a server of the tests' own (Server: its fixture).
+template <class Server> class TServedFolder : public TFolderSide {
 public:
-  explicit TFtpSide(TFtpServerKind Kind) : Kind(Kind) {}
   bool Start(const std::string& Dir, std::string& Error) override {
-    Server = std::make_unique<TFtpServer>(Kind, TFtpServerTls::None, Dir);
-    if (!Server->Start(Error)) return false;
+    S = Make(Dir);
+    if (!S->Start(Error)) return false;
     fs::create_directories(Folder());
     OwnAll();
     return true;
   }
   void Stop() override {
-    if (Server) Server->Stop();
+    if (S) S->Stop();
+  }
+  void Own(const std::string& Path) const override { S->Own(Path); }
+
+protected:
+  // The server, set up before it starts.
+  virtual std::unique_ptr<Server> Make(const std::string& Dir) const = 0;
+  std::unique_ptr<Server> S;
+};
+
+class TFtpSide : public TServedFolder<TFtpServer> {
+public:
+  explicit TFtpSide(TFtpServerKind Kind) : Kind(Kind) {}
+  std::unique_ptr<TFtpServer> Make(const std::string& Dir) const override {
+    return std::make_unique<TFtpServer>(Kind, TFtpServerTls::None, Dir);
   }
   std::string Url() const override {
-    const std::string Work = Server->WorkFolder() == "/" ? "" : Server->WorkFolder();
-    return "ftp://" + Server->User() + ":" + Server->Password() + "@" + Server->Host() + ":" +
-           std::to_string(Server->Port()) + Work + "/data/";
+    const std::string Work = S->WorkFolder() == "/" ? "" : S->WorkFolder();
+    return "ftp://" + S->User() + ":" + S->Password() + "@" + S->Host() + ":" +
+           std::to_string(S->Port()) + Work + "/data/";
   }
   std::string Settings() const override { return "FTP1:Passive=Y"; }
   bool KeepsOwnTimes() const override { return false; }
-  std::string Folder() const override { return Server->LocalWork() + "/data"; }
-  void Own(const std::string& Path) const override { Server->Own(Path); }
+  std::string Folder() const override { return S->LocalWork() + "/data"; }
   const TFtpServerKind Kind;
-  std::unique_ptr<TFtpServer> Server;
 };
 
-class TSftpSide : public TFolderSide {
+class TSftpSide : public TServedFolder<peers::TSshServer> {
 public:
-  bool Start(const std::string& Dir, std::string& Error) override {
-    Server = std::make_unique<peers::TSshServer>(Dir);
+  std::unique_ptr<peers::TSshServer> Make(const std::string& Dir) const override {
+    auto Server = std::make_unique<peers::TSshServer>(Dir);
     Server->WantPasswordAccount();
-    if (!Server->Start(Error)) return false;
-    fs::create_directories(Folder());
-    OwnAll();
-    return true;
-  }
-  void Stop() override {
-    if (Server) Server->Stop();
+    return Server;
   }
   std::string Url() const override {
-    return "sftp://" + Server->PasswordUser() + ":" + Server->Password() +
-           "@127.0.0.1:" + std::to_string(Server->Port()) + Folder() + "/";
+    return "sftp://" + S->PasswordUser() + ":" + S->Password() +
+           "@127.0.0.1:" + std::to_string(S->Port()) + Folder() + "/";
   }
   std::string Settings() const override { return "SFTP:Flags=UTF8"; }
   bool KeepsOwnTimes() const override { return false; }
-  std::string Folder() const override { return Server->Data() + "/data"; }
-  void Own(const std::string& Path) const override { Server->Own(Path); }
-  std::unique_ptr<peers::TSshServer> Server;
+  std::string Folder() const override { return S->Data() + "/data"; }
 };
 
-class TWebDavSide : public TFolderSide {
+class TWebDavSide : public TServedFolder<peers::TWebServer> {
 public:
-  bool Start(const std::string& Dir, std::string& Error) override {
-    Server = std::make_unique<peers::TWebServer>(peers::TWebServerKind::Lighttpd, Dir);
+  std::unique_ptr<peers::TWebServer> Make(const std::string& Dir) const override {
+    auto Server = std::make_unique<peers::TWebServer>(peers::TWebServerKind::Lighttpd, Dir);
     Server->RequireAuth(peers::TWebAuth::None);
     Server->SetPassword("r2rPw71q");
     Server->ServeAsNobody();
-    if (!Server->Start(Error)) return false;
-    fs::create_directories(Folder());
-    OwnAll();
-    return true;
-  }
-  void Stop() override {
-    if (Server) Server->Stop();
+    return Server;
   }
   std::string Url() const override {
-    return "http://" + Server->User() + ":r2rPw71q@127.0.0.1:" + std::to_string(Server->Port()) +
-           "/data/";
+    return "http://" + S->User() + ":r2rPw71q@127.0.0.1:" + std::to_string(S->Port()) + "/data/";
   }
   std::string Settings() const override { return "WebDAV1:Flags=UTF8,Auth=Auto"; }
   bool KeepsOwnTimes() const override { return true; }
-  std::string Folder() const override { return Server->LocalData() + "/data"; }
-  void Own(const std::string& Path) const override { Server->Own(Path); }
-  std::unique_ptr<peers::TWebServer> Server;
+  std::string Folder() const override { return S->LocalData() + "/data"; }
 };
 
 // A bucket of s3rver, its keys below "data/".
@@ -318,14 +313,31 @@ protected:
   TProgramTempFolder TempFolder{Temp};
 };
 
-class RemoteToRemoteRuns : public RemoteToRemoteRunsBase,
-                           public testing::WithParamInterface<TSidePair> {
+// Cases over two sides, each case's Param with its Left and Right.
+template <class Param>
+class TPairTest : public RemoteToRemoteRunsBase, public testing::WithParamInterface<Param> {
 protected:
   void SetUp() override {
     RemoteToRemoteRunsBase::SetUp();
-    StartSides(GetParam().Left, GetParam().Right);
+    StartSides(this->GetParam().Left, this->GetParam().Right);
   }
 };
+// The same two sides for every test.
+template <TSideKind L, TSideKind R> class TFixedPairTest : public RemoteToRemoteRunsBase {
+protected:
+  void SetUp() override {
+    RemoteToRemoteRunsBase::SetUp();
+    StartSides(L, R);
+  }
+};
+// Cases are named by their Name.
+struct TCaseName {
+  template <class P> std::string operator()(const testing::TestParamInfo<P>& I) const {
+    return I.param.Name;
+  }
+};
+
+class RemoteToRemoteRuns : public TPairTest<TSidePair> {};
 
 // Odd names, an empty file, the largest file that passes in memory, the
 // smallest that does not, and one of several blocks.
@@ -368,18 +380,9 @@ const TSidePair OneWayPairs[] = {
     {"S3ToWebDav", TSideKind::S3, TSideKind::WebDav},
     {"SftpToFtp", TSideKind::Sftp, TSideKind::Ftp},
 };
-INSTANTIATE_TEST_SUITE_P(Pairs, RemoteToRemoteRuns, testing::ValuesIn(OneWayPairs),
-                         [](const testing::TestParamInfo<TSidePair>& I) {
-                           return std::string(I.param.Name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Pairs, RemoteToRemoteRuns, testing::ValuesIn(OneWayPairs), TCaseName());
 
-class RemoteToRemoteTwoWay : public RemoteToRemoteRunsBase {
-protected:
-  void SetUp() override {
-    RemoteToRemoteRunsBase::SetUp();
-    StartSides(TSideKind::Ftp, TSideKind::Sftp);
-  }
-};
+using RemoteToRemoteTwoWay = TFixedPairTest<TSideKind::Ftp, TSideKind::Sftp>;
 
 // Both ways between two servers: what is new or newer on either reaches
 // the other, a deletion on one goes on the other, and then nothing is left
@@ -424,14 +427,8 @@ void PrintTo(const TKillCase& C, std::ostream* O) {
   *O << C.Name;
 }
 
-class RemoteToRemoteKilled : public RemoteToRemoteRunsBase,
-                             public testing::WithParamInterface<TKillCase> {
-protected:
-  void SetUp() override {
-    RemoteToRemoteRunsBase::SetUp();
-    StartSides(TSideKind::Ftp, TSideKind::Sftp);
-  }
-};
+class RemoteToRemoteKilled : public TFixedPairTest<TSideKind::Ftp, TSideKind::Sftp>,
+                             public testing::WithParamInterface<TKillCase> {};
 
 // A mirror of a 64 MiB file from one server to the other, its program
 // killed in the middle: the right side holds nothing under the file's name
@@ -451,29 +448,15 @@ TEST_P(RemoteToRemoteKilled, AKilledCopyLeavesNoPartialFileAndTheNextRunComplete
   if (GetParam().AutoResume) Settings.push_back("AutoResume=Yes");
   const std::string Name = AddBetweenSides("r2r killed", Settings);
   const std::string Dest = Right->Folder();
-  {
-    // The SSH server is accepted as the user chose to.
-    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name, "/ACCEPTSERVER"}, Home, Dir);
-    bool Reached = false;
-    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!Reached && std::chrono::steady_clock::now() < End) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (!GetParam().Sending) Reached = WrittenBy(App.Pid) >= 24 * MiB;
-      for (const auto& [File, Size] : SizesIn(Dest))
-        Reached = Reached || Size >= 16 * MiB;
-    }
-    EXPECT_TRUE(Reached) << App.Output << LogsText();
-    EXPECT_EQ(kill(App.Pid, SIGKILL), 0);
-    EXPECT_NE(App.Wait(std::chrono::seconds(30)), -1);
-  }
-  // The server's session may still write what reached it.
-  std::map<std::string, int64_t> Kept;
-  for (int Look = 0; Look < 100; ++Look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto Now = SizesIn(Dest);
-    if (Now == Kept) break;
-    Kept = Now;
-  }
+  // The SSH server is accepted as the user chose to.
+  const auto Kept = KilledWhen(Name,
+                               [&](pid_t Pid) {
+                                 if (!GetParam().Sending) return WrittenBy(Pid) >= 24 * MiB;
+                                 for (const auto& [File, Size] : SizesIn(Dest))
+                                   if (Size >= 16 * MiB) return true;
+                                 return false;
+                               },
+                               Dest, {"/ACCEPTSERVER"});
   EXPECT_FALSE(Kept.count("big.bin")) << Listed(Kept);
   if (GetParam().Sending) {
     EXPECT_EQ(Kept.size(), 1u) << "the work file of the upload: " << Listed(Kept);
@@ -506,22 +489,10 @@ const TKillCase KillCases[] = {
     {"WhileSendingResumable", true, true},
     {"WhileSendingBothWays", true, false, true},
 };
-INSTANTIATE_TEST_SUITE_P(Moments, RemoteToRemoteKilled, testing::ValuesIn(KillCases),
-                         [](const testing::TestParamInfo<TKillCase>& I) {
-                           return std::string(I.param.Name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Moments, RemoteToRemoteKilled, testing::ValuesIn(KillCases), TCaseName());
 
-} // namespace
-
-namespace {
-
-class RemoteToRemoteRefused : public RemoteToRemoteRunsBase,
-                              public testing::WithParamInterface<TSidePair> {
+class RemoteToRemoteRefused : public TPairTest<TSidePair> {
 protected:
-  void SetUp() override {
-    RemoteToRemoteRunsBase::SetUp();
-    StartSides(GetParam().Left, GetParam().Right);
-  }
   // The file is root's alone: the server's account may not read it.
   void Lock(const std::string& Rel) {
     const std::string P = Left->Folder() + "/" + Rel;
@@ -565,20 +536,12 @@ const TSidePair RefusingPairs[] = {
     {"SftpToFtp", TSideKind::Sftp, TSideKind::Ftp},
 };
 INSTANTIATE_TEST_SUITE_P(Pairs, RemoteToRemoteRefused, testing::ValuesIn(RefusingPairs),
-                         [](const testing::TestParamInfo<TSidePair>& I) {
-                           return std::string(I.param.Name);
-                         });
+                         TCaseName());
 
 // The source server stops in the middle of a large file, its sessions
 // with it: the run fails, the other server holds nothing of the file, and
 // no temporary file stays.
-class RemoteToRemoteStopped : public RemoteToRemoteRunsBase {
-protected:
-  void SetUp() override {
-    RemoteToRemoteRunsBase::SetUp();
-    StartSides(TSideKind::Sftp, TSideKind::Ftp);
-  }
-};
+using RemoteToRemoteStopped = TFixedPairTest<TSideKind::Sftp, TSideKind::Ftp>;
 TEST_F(RemoteToRemoteStopped, ASourceServerThatStopsMidwayFailsTheRunAndLeavesNothing_Slow) {
   const time_t T = time(nullptr) - 86400;
   PutLarge(Left->Folder() + "/big.bin", 64 * MiB, 61, T);
