@@ -42,14 +42,11 @@ for t in rclone ssh-keygen python3 openssl useradd chpasswd /usr/bin/time; do
 done
 VSFTPD=$(command -v vsftpd || echo /usr/sbin/vsftpd)
 [[ -x "$VSFTPD" ]] || die "vsftpd is missing (scripts/install-deps.sh)"
-SSHD=$PEERS/openssh/usr/sbin/sshd
-[[ -x "$SSHD" ]] || SSHD=$(command -v sshd || true)
-[[ -x "$SSHD" ]] || die "sshd is missing from $PEERS (scripts/install-deps.sh unpacks it)"
-getent passwd sshd >/dev/null || die "no privilege-separation user sshd: run scripts/install-deps.sh"
-
-work_folders r2rbench
 # shellcheck source=bench/compare_sshd.sh
 . "$ROOT/bench/compare_sshd.sh"
+find_sshd
+
+work_folders r2rbench
 
 # vsftpd beside sshd (SERVER_PID): its own process, ended with the run.
 FTP_PID=

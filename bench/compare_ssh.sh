@@ -50,15 +50,11 @@ QV_SSHBENCH_SERVER_WORK=${QV_SSHBENCH_SERVER_WORK-/dev/shm}
 for t in rclone rsync sftp ssh ssh-keygen python3 openssl useradd chpasswd /usr/bin/time; do
   command -v "$t" >/dev/null || die "$t is missing (apt-get install rclone rsync openssh-client python3 openssl passwd time)"
 done
-SSHD=$PEERS/openssh/usr/sbin/sshd
-[[ -x "$SSHD" ]] || SSHD=$(command -v sshd || true)
-[[ -x "$SSHD" ]] || die "sshd is missing from $PEERS (scripts/install-deps.sh unpacks it)"
-getent passwd sshd >/dev/null || die "no privilege-separation user sshd: run scripts/install-deps.sh"
-
-work_folders sshbench
-
 # shellcheck source=bench/compare_sshd.sh
 . "$ROOT/bench/compare_sshd.sh"
+find_sshd
+
+work_folders sshbench
 
 # sftp_batch NAME COMMAND: prints the command line of one sftp session
 # that runs the sftp COMMAND (kept in out/NAME.batch).

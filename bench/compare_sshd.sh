@@ -3,8 +3,16 @@
 # shellcheck disable=SC2034
 # sshd as the comparison scripts start it (compare_ssh.sh, compare_r2r.sh),
 # with an account of the run's own: start_server, the side of a profile on
-# it, and the run that accepts its key. Sourced after compare_common.sh and
-# `work_folders`, never run. Needs PEERS' sshd in SSHD.
+# it, and the run that accepts its key. Sourced after compare_common.sh,
+# never run; `find_sshd` before `work_folders`.
+
+# find_sshd: SSHD, the server unpacked in PEERS or installed.
+find_sshd() {
+  SSHD=$PEERS/openssh/usr/sbin/sshd
+  [[ -x "$SSHD" ]] || SSHD=$(command -v sshd || true)
+  [[ -x "$SSHD" ]] || die "sshd is missing from $PEERS (scripts/install-deps.sh unpacks it)"
+  getent passwd sshd >/dev/null || die "no privilege-separation user sshd: run scripts/install-deps.sh"
+}
 
 ACCOUNT=
 clean_more() {
