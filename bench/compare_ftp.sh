@@ -43,6 +43,8 @@ PEERS=${QV_PEERS_DIR:-$ROOT/build/peers}
 
 # shellcheck source=bench/compare_common.sh
 . "$ROOT/bench/compare_common.sh"
+# shellcheck source=bench/compare_vsftpd.sh
+. "$ROOT/bench/compare_vsftpd.sh"
 [[ -x "$QVCL" ]] || die "the program is missing: $QVCL (scripts/build.sh QuorvantaCL)"
 ((EUID == 0)) || die "run as root: the servers need it for their chroot"
 for t in rclone curl python3 openssl /usr/bin/time; do
@@ -84,39 +86,7 @@ start_server() {
     SD=$d/root/pub
     mkdir -p "$SD"
     chown "$SERVE_AS:" "$SD"
-    cat >"$d/vsftpd.conf" <<EOF
-listen=YES
-listen_address=127.0.0.1
-listen_port=$FTP_PORT
-background=NO
-anonymous_enable=YES
-local_enable=NO
-anon_root=$d/root
-ftp_username=ftp
-no_anon_password=NO
-write_enable=YES
-anon_upload_enable=YES
-anon_mkdir_write_enable=YES
-anon_other_write_enable=YES
-anon_world_readable_only=NO
-anon_umask=022
-secure_chroot_dir=$d/empty
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-syslog_enable=NO
-xferlog_enable=YES
-vsftpd_log_file=$d/vsftpd.log
-log_ftp_protocol=YES
-dual_log_enable=NO
-mdtm_write=YES
-connect_from_port_20=NO
-pasv_enable=YES
-port_enable=YES
-use_localtime=NO
-max_clients=0
-max_per_ip=0
-EOF
+    vsftpd_conf "$d" "$FTP_PORT"
     local -a env=()
     if [[ $TLS == explicit ]]; then
       cat >>"$d/vsftpd.conf" <<EOF

@@ -1,6 +1,7 @@
 // Listing remote folders: reading a folder (or finding it in a recursive
 // listing in memory) and handing out its entries one by one.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -20,6 +21,15 @@ constexpr int64_t NoMoreFiles = 18, PathNotFound = 3, NotConnected = 55, Network
 
 bool IsDots(const AnsiString& N) {
   return N == "." || N == "..";
+}
+
+// The work file of an upload that never ended (".~qv", 16 hex digits,
+// ".tmp"): part of a file, never one of the user's.
+bool IsBrokenOffUpload(const AnsiString& N) {
+  if (N.size() != 24 || N.compare(0, 4, ".~qv") != 0 || N.compare(20, 4, ".tmp") != 0) return false;
+  for (size_t I = 4; I < 20; ++I)
+    if (!std::isxdigit(static_cast<unsigned char>(N[I]))) return false;
+  return true;
 }
 
 bool SameOrBelow(const AnsiString& Path, const AnsiString& Base) {
@@ -329,6 +339,9 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
   if (!InTimezoneCheck && N.size() > 14 && N.compare(0, 14, "zirb.tz.check.") == 0 &&
       N.size() >= 4 && N.compare(N.size() - 4, 4, ".$$$") == 0)
     return false;
+  // Nor does what an upload broken off by a killed run left: it would be
+  // copied on as a file, or compared as one.
+  if (!Folder && IsBrokenOffUpload(N)) return false;
   if (!TD.Mask.empty() && (TD.Matcher ? !TD.Matcher->Matches(FromServerBytes(N)) : N != TD.Mask))
     return false;
   if (Folder && Recursive && !TD.NowListingFolders) TD.SubfoldersReturned.insert(N);

@@ -38,15 +38,21 @@ UnicodeString MessageOf(const std::exception& E) {
   return UTF8Decode(E.what());
 }
 
-// A temporary file of the program's own that goes with this object.
-class TTempTransferFile {
-public:
-  TTempTransferFile() : Name(MakeTempFileName(true, u".$$$")) {}
-  ~TTempTransferFile() { (void)DeleteFileLong(Name); }
-  TTempTransferFile(const TTempTransferFile&) = delete;
-  TTempTransferFile& operator=(const TTempTransferFile&) = delete;
-  const UnicodeString Name;
-};
+// A temporary file of the program's own for one transfer. Its name goes as
+// soon as it is open: a program that is killed leaves nothing behind, and
+// no other process finds the data.
+std::unique_ptr<TStream> OpenNamelessTempFile() {
+  const UnicodeString Name = MakeTempFileName(true, u".$$$");
+  std::unique_ptr<TStream> S;
+  try {
+    S = std::make_unique<TFileStream>(Name, fmOpenReadWrite);
+  } catch (...) {
+    (void)DeleteFileLong(Name);
+    throw;
+  }
+  (void)DeleteFileLong(Name);
+  return S;
+}
 
 } // namespace
 
@@ -380,15 +386,12 @@ void TFileCopyClass::CopyRemoteToRemote(int64_t& Result) {
   // Small files pass in memory; others, and every file that is verified,
   // through a temporary file of our own that goes with the transfer.
   const bool InMemory = SrcSize >= 0 && SrcSize <= MaxInMemoryTransfer && !Cfg->VerifyAfterCopy;
-  std::unique_ptr<TTempTransferFile> Temp;
   std::unique_ptr<TStream> Data;
   try {
-    if (InMemory) {
+    if (InMemory)
       Data = std::make_unique<TMemoryStream>();
-    } else {
-      Temp = std::make_unique<TTempTransferFile>();
-      Data = std::make_unique<TFileStream>(Temp->Name, fmOpenReadWrite);
-    }
+    else
+      Data = OpenNamelessTempFile();
     TFileTime RemoteTime = 0;
     TQVTransferOptions O = TransferOptions(false);
     // Our own passing copy is not kept for a later run.

@@ -211,12 +211,16 @@ protected:
         },
         Folder);
   }
-  // The same once Ready (asked every 20 ms with the program's pid) says so.
+  // The same once Ready (asked every 20 ms with the program's pid) says so;
+  // More: further arguments of the run.
   std::map<std::string, int64_t> KilledWhen(const std::string& Name,
                                             const std::function<bool(pid_t)>& Ready,
-                                            const std::string& Folder) {
+                                            const std::string& Folder,
+                                            const std::vector<std::string>& More = {}) {
     {
-      TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+      std::vector<std::string> Args{"/INI=" + Ini, "/RUN=" + Name};
+      Args.insert(Args.end(), More.begin(), More.end());
+      TStartedApp App(Args, Home, Dir);
       bool Reached = false;
       const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (std::chrono::steady_clock::now() < End && !Reached) {

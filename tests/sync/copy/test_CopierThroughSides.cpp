@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -34,6 +35,18 @@ std::vector<std::string> NamesIn(const std::string& Folder) {
     closedir(D);
   }
   return Names;
+}
+
+// The files this process holds open in Folder, with a name there or with
+// none any more.
+size_t OpenFilesIn(const std::string& Folder) {
+  size_t N = 0;
+  for (const std::string& Fd : NamesIn("/proc/self/fd")) {
+    char Target[4096];
+    const ssize_t L = readlink(("/proc/self/fd/" + Fd).c_str(), Target, sizeof Target);
+    if (L > 0 && std::string(Target, size_t(L)).rfind(Folder + "/", 0) == 0) ++N;
+  }
+  return N;
 }
 
 std::string Pattern(size_t Size) {
@@ -131,6 +144,19 @@ public:
   }
 };
 
+// A side whose reads break off with a server's text, after the bytes came,
+// as a reply the adapter has no code for reaches the copier.
+class TBrokenReadSide : public TMemorySide {
+public:
+  TBrokenReadSide(const std::shared_ptr<TMemoryStore>& Store, std::string Text)
+      : TMemorySide(Store), Text(std::move(Text)) {}
+  void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override {
+    TMemorySide::QVGet(Source, Dest, O);
+    throw Exception(FromNative(Text));
+  }
+  const std::string Text;
+};
+
 struct TKind {
   const char* Name;
   bool LeftMemory, RightMemory;
@@ -197,7 +223,7 @@ TEST_F(CopierThroughSides, FilesArriveWholeWithTheirTimesEitherWay) {
   const size_t Sizes[] = {0, 5000, 999999, 1000000, 3 * 1048576 + 17};
   const TFileTime Time = FileTimeFromUnix(1600000000, 123456700);
   size_t TempFiles = 0;
-  Sink.DuringTransfer = [&] { TempFiles = std::max(TempFiles, NamesIn(TempFolder).size()); };
+  Sink.DuringTransfer = [&] { TempFiles = std::max(TempFiles, OpenFilesIn(TempFolder)); };
   for (const TKind& K : Kinds) {
     SCOPED_TRACE(K.Name);
     MakeSides(K);
@@ -290,6 +316,42 @@ TEST_F(CopierThroughSides, ASideThatRefusesIsTheRowsErrorWithItsCode) {
     }
     EXPECT_TRUE(NamesIn(TempFolder).empty());
   }
+}
+
+// A read that breaks off gives the row the code its text names (any case),
+// else a transfer error, and a stopped run's code when the run stops; the
+// destination stays as it was, and no temporary file stays behind.
+TEST_F(CopierThroughSides, ABrokenOffReadIsTheRowsErrorByItsText) {
+  struct Case {
+    const char* Text;
+    bool Stopping;
+    int64_t Code;
+  };
+  const Case Cases[] = {
+      {"550 Permission DENIED", false, ERROR_ACCESS_DENIED},
+      {"access denied by the server", false, ERROR_ACCESS_DENIED},
+      {"The file is UNREADABLE", false, ResultUnreadable},
+      {"unreadable sector", false, ResultUnreadable},
+      {"Connection reset by peer", false, ResultTransferError},
+      {"Connection reset by peer", true, ResultCancelled},
+  };
+  const TKind Ways[] = {{"memory to local", true, false}, {"memory to memory", true, true}};
+  for (const TKind& K : Ways)
+    for (const Case& C : Cases)
+      for (size_t Size : {size_t(5000), size_t(1500000)}) {
+        SCOPED_TRACE(std::string(K.Name) + ", " + C.Text + (C.Stopping ? ", stopping" : "") + ", " +
+                     std::to_string(Size) + " bytes");
+        MakeSides(K);
+        Left->Trav = std::make_unique<TBrokenReadSide>(Left->Store, C.Text);
+        Left->Put("data.bin", Pattern(Size), FileTimeFromUnix(1600000000, 0));
+        Right->Put("data.bin", "old", FileTimeFromUnix(1400000000, 0));
+        Sink.Aborted = C.Stopping;
+        EXPECT_EQ(Copy("data.bin"), C.Code) << Native(LastError);
+        Sink.Aborted = false;
+        EXPECT_EQ(Right->Read("data.bin").value_or("-"), "old");
+        EXPECT_EQ(Right->Names(), std::vector<std::string>{"data.bin"});
+        EXPECT_TRUE(NamesIn(TempFolder).empty());
+      }
 }
 
 TEST_F(CopierThroughSides, AStopDuringTheTransferLeavesTheOldDestination) {
