@@ -1,7 +1,6 @@
-// The Azure side against azurite: the contract's cases that a store whose
-// folders are name prefixes keeps (an empty folder cannot exist there, a
-// write makes the folders of its name, a time is set only with the data,
-// and azurite has no way to refuse one folder), then what is the Azure
+// The Azure side against azurite: the contract's cases (left out: a time
+// is set only with the data, azurite has no way to refuse one folder, and
+// names that are no UTF-8 are refused by this side), then what is the Azure
 // side's own: prefix folders, names, times from the blobs' metadata,
 // renames, the retry rule and block uploads.
 #include <chrono>
@@ -18,7 +17,14 @@ namespace {
 using namespace azure_side;
 
 using AzureSideContract = TraverserContract;
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Listing)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, ListingRecursive)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, ExistenceAndSizes)
 QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Capabilities)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, MakeAndRemoveFolders)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Delete)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, WriteCommits)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, AbortedWriteKeepsOldContent)
 QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Rename)
 QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Hashes)
 QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Read)

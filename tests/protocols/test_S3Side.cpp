@@ -118,17 +118,21 @@ namespace {
 
 using namespace s3_side;
 
-// The cases a bucket can keep. Left out: a bucket holds no empty folder and
-// no folder time (a folder is a key prefix: Listing, ListingRecursive,
-// ExistenceAndSizes, MakeAndRemoveFolders, Delete make empty ones), keys are
-// UTF-8 and s3rver keeps each in a file of the name plus a suffix (the
-// name-byte cases hold bytes that are no UTF-8 and a 250-byte name), s3rver
-// knows no access rules below a bucket (the refused cases), and s3rver
-// writes an object's file as its body arrives, where S3 itself stores it
-// whole when the request ends (WriteCommits, AbortedWriteKeepsOldContent).
-// The S3 tests below check what of these a bucket can do.
+// The cases a bucket can keep on s3rver. Left out: s3rver lists no common
+// prefix for a folder that holds only folders (ListingRecursive; S3 itself
+// does), keys are UTF-8 and s3rver keeps each in a file of the name plus a
+// suffix (the name-byte cases hold bytes that are no UTF-8 and a 250-byte
+// name), s3rver knows no access rules below a bucket (the refused cases),
+// and s3rver writes an object's file as its body arrives, where S3 itself
+// stores it whole when the request ends (WriteCommits,
+// AbortedWriteKeepsOldContent). The S3 tests below check what of these a
+// bucket can do.
 using S3SideContract = TraverserContract;
+QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Listing)
+QV_TRAVERSER_CONTRACT_CASE(S3SideContract, ExistenceAndSizes)
 QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Capabilities)
+QV_TRAVERSER_CONTRACT_CASE(S3SideContract, MakeAndRemoveFolders)
+QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Delete)
 QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Rename)
 QV_TRAVERSER_CONTRACT_CASE(S3SideContract, TimeStamps)
 QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Hashes)
