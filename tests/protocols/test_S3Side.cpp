@@ -112,6 +112,7 @@ TEST(S3Rules, OnlyAWholeObjectsETagIsAnMD5) {
 
 } // namespace
 
+#include "protocols/ProtocolLogCapture.h"
 #include "protocols/S3ContractSide.h"
 
 namespace {
@@ -295,6 +296,44 @@ TEST(S3Side, PartWithoutAThreadIsStillSent) {
   EXPECT_GE(Made, 2);
   EXPECT_EQ(S.Read("parts.bin").value_or("-") == Content, true);
   EXPECT_EQ(S.Server->PendingUploads(S.Bucket), 0);
+}
+
+// With the protocol log on, each part thread writes a log of its own with
+// its parts' requests, and closes it when it ends; the secret and the
+// request signatures are in none of them.
+TEST(S3Side, PartThreadsWriteProtocolLogsOfTheirOwn) {
+  TempDir Logs{"qvs3log"};
+  const int64_t OldPart = ProgramSettings.S3PartSize;
+  const int32_t OldThreads = ProgramSettings.S3MaxUploadThreads;
+  ProgramSettings.S3PartSize = 5242880;
+  ProgramSettings.S3MaxUploadThreads = 3;
+  const std::string Content = RandomBytes(3 * 5242880 + 77, 5);
+  std::optional<std::string> Stored;
+  const std::string Failure = protocol_logs::WithProtocolLog(Logs.path(), [&] {
+    TS3ContractSide S;
+    TraverserContractCases::Put(S, "parts.bin", Content);
+    Stored = S.Read("parts.bin");
+  });
+  ProgramSettings.S3PartSize = OldPart;
+  ProgramSettings.S3MaxUploadThreads = OldThreads;
+  ASSERT_EQ(Failure, "");
+  EXPECT_EQ(Stored == Content, true);
+  const auto Files = protocol_logs::LogFiles(Logs.path());
+  std::string All;
+  int PartLogs = 0;
+  for (const auto& [Name, Text] : Files) {
+    All += Text;
+    if (Text.find("--------- REMOVING S3 UPLOAD THREAD #") == std::string::npos) continue;
+    ++PartLogs;
+    EXPECT_NE(Text.find("partNumber="), std::string::npos) << Name << ":\n" << Text;
+  }
+  // Four parts on three threads.
+  EXPECT_EQ(PartLogs, 3) << Files.size() << " logs";
+  EXPECT_NE(All.find("uploads"), std::string::npos);
+  for (const std::string& Secret :
+       {std::string("Signature="), std::string("AWS4-HMAC-SHA256 Credential="),
+        std::string("AWS ") + peers::kS3rverKey + ":", std::string(peers::kS3rverSecret)})
+    EXPECT_EQ(All.find(Secret), std::string::npos) << Secret;
 }
 
 // A part thread's client signs and encrypts as the adapter's own does.
