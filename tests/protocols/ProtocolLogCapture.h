@@ -10,6 +10,7 @@
 
 #include "QVGlobal.h"
 #include "TestSupport.h"
+#include "TextFiles.h"
 
 namespace protocol_logs {
 
