@@ -11,7 +11,10 @@
 #            size and upload concurrency as the program's blocks: 16 MiB
 #            by 3 threads)
 #   list     a container of 20,000 blobs: the program's run with nothing
-#            to do against `rclone lsf -R` of the same container
+#            to do against `rclone lsf -R` of the same container, the
+#            program listing folder by folder (a new side's way) and, as
+#            "listrec", with the side setting "RecursLst=Yes" (every blob
+#            below the base page by page, as rclone lists)
 # Every destination is checked afterwards (paths, sizes, content); a run
 # with nothing to do must change no blob. Requests and connections come
 # from a counter the emulator's node process loads (--require), so each
@@ -25,7 +28,10 @@
 # QV_AZBENCH_CASES ("upload big list"), QV_AZBENCH_OPS=1, QV_AZBENCH_WORK (an empty work
 # folder; a new one in /tmp otherwise), QV_AZBENCH_SERVER_WORK (a folder
 # for the emulator's files; /dev/shm unless set, "" for the work folder),
-# QV_AZBENCH_KEEP=1 (keep the work folder), QVCL (the program;
+# QV_AZBENCH_KEEP=1 (keep the work folder), QV_AZBENCH_IN_MEMORY (1: the
+# emulator keeps its blobs and their metadata in memory, "0" on disk: on
+# disk it rewrites its metadata store as it grows and slows to about 25
+# writes a second past 15,000 blobs), QVCL (the program;
 # build/QuorvantaCL), QV_AZURITE (the emulator; build/npm/node_modules/
 # .bin/azurite-blob), QV_AZBENCH_PERF (a folder: the program's timed runs
 # are recorded there by `perf record -g`).
@@ -64,7 +70,8 @@ start_server() {
   local d=$SW/azurite
   mkdir -p "$d/data"
   COUNT_LOG=$d/counts.log
-  local debug=()
+  local debug=() store=(-l "$d/data")
+  [[ "${QV_AZBENCH_IN_MEMORY:-1}" == 0 ]] || store=(--inMemoryPersistence)
   if [[ "${QV_AZBENCH_OPS:-0}" == 1 ]]; then
     DEBUG_LOG=$d/debug.log
     debug=(-d "$DEBUG_LOG")
@@ -81,7 +88,7 @@ net.Server.prototype.emit = function (ev, ...a) {
 EOF
   AZ_PORT=$(free_port)
   NODE_OPTIONS="--require $d/count-connections.js" "$AZURITE" --blobHost 127.0.0.1 --blobPort "$AZ_PORT" \
-    -l "$d/data" "${debug[@]}" --skipApiVersionCheck --loose --disableTelemetry >"$d/azurite.log" 2>&1 &
+    "${store[@]}" "${debug[@]}" --skipApiVersionCheck --loose --disableTelemetry >"$d/azurite.log" 2>&1 &
   SERVER_PID=$!
   wait_for_port "$AZ_PORT" || die "azurite did not come up: $(cat "$d/azurite.log")"
   # The probe of wait_for_port is no tool's connection.
@@ -230,9 +237,11 @@ case_list() {
   make_tree "$W/local/list" "$LIST_FILES" 100
   rclone mkdir az:listing >>"$W/out/mkdir.log" 2>&1 || die "cannot make the container"
   add_profile "$name" "$W/local/list/" "$(side listing qv)" "$(settings)"
+  add_profile "$name-rec" "$W/local/list/" "$(side listing qv)" "$(settings),RecursLst=Yes"
   # The blobs as the program's upload leaves them (its time in the
   # metadata), put by a script of eight threads: the program's own first
   # upload of 20,000 files takes the emulator a quarter of an hour.
+  local filled=$SECONDS
   py "$W/local/list" "http://127.0.0.1:$AZ_PORT/$ACCOUNT/listing/qv" "$SAS" <<'EOF'
 import concurrent.futures, email.utils, http.client, os, sys, threading, urllib.parse
 root, base, sas = sys.argv[1:4]
@@ -256,21 +265,29 @@ def put(rel):
 with concurrent.futures.ThreadPoolExecutor(8) as ex:
     list(ex.map(put, files))
 EOF
+  echo "    $LIST_FILES blobs put in $((SECONDS - filled)) s"
   # A first run, untimed: it must find nothing to copy.
-  "$QVCL" "/INI=$INI" "/RUN=$name" >>"$W/out/list-untimed.log" 2>&1 ||
-    die "the first run of the listing case failed: $(tail -n 20 "$W/out/list-untimed.log")"
+  local n
+  for n in "$name" "$name-rec"; do
+    "$QVCL" "/INI=$INI" "/RUN=$n" >>"$W/out/list-untimed.log" 2>&1 ||
+      die "the first run of the listing case failed: $(tail -n 20 "$W/out/list-untimed.log")"
+  done
   rclone lsf -R --files-only --format pt az:listing/qv | sort >"$W/out/list.want"
   rclone lsf -R --files-only az:listing/qv | sort >"$W/out/list.paths"
   qv_list() {
     timed_az "list-qv" "$QVCL" "/INI=$INI" "/RUN=$name"
     check "list-qv" "the listed container" "$W/out/list.want" <(rclone lsf -R --files-only --format pt az:listing/qv | sort)
   }
+  qv_listrec() {
+    timed_az "listrec-qv" "$QVCL" "/INI=$INI" "/RUN=$name-rec"
+    check "listrec-qv" "the listed container" "$W/out/list.want" <(rclone lsf -R --files-only --format pt az:listing/qv | sort)
+  }
   rclone_list() {
     timed_az "list-rclone" sh -c "rclone lsf -R az:listing/qv >'$W/out/lsf.out'"
     check "list-rclone" "rclone's listing" "$W/out/list.paths" \
       <(grep -v '/$' "$W/out/lsf.out" | sort)
   }
-  each_round qv_list rclone_list
+  each_round qv_list qv_listrec rclone_list
   rclone purge az:listing >>"$W/out/purge.log" 2>&1 || true
 }
 
@@ -283,17 +300,20 @@ per_conn() {
 }
 
 report() {
-  printf '\n%-6s | %-44s | %-44s | %s\n' case "program: s / CPU s / MiB / conns / check" "rclone: s / CPU s / MiB / conns / check" "ratio (goal)"
-  local c r
-  for c in upload bigup list; do
+  printf '\n%-7s | %-44s | %-44s | %s\n' case "program: s / CPU s / MiB / conns / check" "rclone: s / CPU s / MiB / conns / check" "ratio (goal)"
+  local c r o
+  for c in upload bigup list listrec; do
     [[ -n "${SECS[$c-qv]:-}" ]] || continue
+    # One rclone listing stands against both of the program's.
+    o=$c-rclone
+    [[ $c != listrec ]] || o=list-rclone
     case $c in
-      bigup) r="$(ratio "$c-rclone" "$c-qv") x throughput (>= 0.9)" ;;
-      *) r="$(ratio "$c-qv" "$c-rclone") x time (<= 1.0)" ;;
+      bigup) r="$(ratio "$o" "$c-qv") x throughput (>= 0.9)" ;;
+      *) r="$(ratio "$c-qv" "$o") x time (<= 1.0)" ;;
     esac
-    printf '%-6s | %-44s | %-44s | %s\n' "$c" "$(cell "$c-qv")" "$(cell "$c-rclone")" "$r"
-    printf '%-6s | requests %-8s per connection %-21s | requests %-8s per connection %-21s |\n' "" \
-      "$(median <<<"${REQS[$c-qv]}")" "$(per_conn "$c-qv")" "$(median <<<"${REQS[$c-rclone]}")" "$(per_conn "$c-rclone")"
+    printf '%-7s | %-44s | %-44s | %s\n' "$c" "$(cell "$c-qv")" "$(cell "$o")" "$r"
+    printf '%-7s | requests %-8s per connection %-21s | requests %-8s per connection %-21s |\n' "" \
+      "$(median <<<"${REQS[$c-qv]}")" "$(per_conn "$c-qv")" "$(median <<<"${REQS[$o]}")" "$(per_conn "$o")"
   done
   if [[ -n "${SECS[bigup-qv]:-}" ]]; then
     echo "100 MiB: program $(awk -v m="$BIG_MIB" -v s="$(median <<<"${SECS[bigup-qv]}")" 'BEGIN { printf "%.1f", m / s }') MiB/s, rclone $(awk -v m="$BIG_MIB" -v s="$(median <<<"${SECS[bigup-rclone]}")" 'BEGIN { printf "%.1f", m / s }') MiB/s (whole runs)"

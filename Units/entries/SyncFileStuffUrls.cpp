@@ -35,6 +35,12 @@ size_t AtLoginEnd(const UnicodeString& Text, size_t From) {
   return at;
 }
 
+// An S3 side's URL ("S3://" in any case): its "@" joins bucket and host and
+// ends no login; a login there comes before the marker.
+bool IsS3Url(const UnicodeString& URL) {
+  return URL.size() >= 5 && UpperCase(URL.substr(0, 5)) == u"S3://";
+}
+
 // Where the text after a URL's "://" begins, or npos for a text that is no
 // URL: the one question every URL routine here starts with.
 size_t AfterScheme(const UnicodeString& URL) {
@@ -87,7 +93,7 @@ void ParseUrlParts(const UnicodeString& URL, bool AddLeadingSlash, bool ConvertB
   SplitUrlScheme(URL, Scheme, p);
   const size_t marker = p.find(LoginMarker);
   size_t loginEnd = marker;
-  if (marker == UnicodeString::npos && Scheme != u"S3://") loginEnd = AtLoginEnd(p, 0);
+  if (marker == UnicodeString::npos && !IsS3Url(Scheme)) loginEnd = AtLoginEnd(p, 0);
   if (loginEnd != UnicodeString::npos) {
     size_t sep = p.find(UserPasswordSeparator);
     size_t sepLen = UserPasswordSeparator.size();
@@ -136,7 +142,7 @@ UnicodeString SplitLoginFromUrl(const UnicodeString& URL, UnicodeString& Login) 
   size_t m = UnicodeString::npos;
   size_t sepLen = LoginMarker.size();
   if (LastPosOrOne(LoginMarker, URL) > 0) m = static_cast<size_t>(LastFoundPos - 1);
-  if (m == UnicodeString::npos && URL.compare(0, 5, u"S3://") != 0) {
+  if (m == UnicodeString::npos && !IsS3Url(URL)) {
     m = AtLoginEnd(URL, s + 3);
     sepLen = 1;
   }

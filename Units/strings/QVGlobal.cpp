@@ -387,6 +387,15 @@ bool EnsureThreadProtocolLog(bool Force, TTextFile* Report) {
   return L.ProtocolLogOpen && IO == 0;
 }
 
+void CloseThreadProtocolLog(const UnicodeString& LastLines) {
+  TThreadLogs& L = Logs();
+  if (!L.ProtocolLogOpen) return;
+  L.ProtocolLog.Writeln(LastLines);
+  L.ProtocolLog.CloseFile();
+  L.ProtocolLog.IOResult();
+  L.ProtocolLogOpen = false;
+}
+
 void FlushThreadLog() {
   TThreadLogs& L = Logs();
   if (L.RunLogOpen) {

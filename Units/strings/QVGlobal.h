@@ -184,6 +184,9 @@ int32_t ProtocolLogCounter();
 // True when the calling thread's protocol log is open (no I/O error pending);
 // opens it first when allowed. Report, when given, gets the open result.
 bool EnsureThreadProtocolLog(bool Force = false, TTextFile* Report = nullptr);
+// For a thread that ends: its protocol log, when open, gets LastLines and is
+// closed (a later one of the same thread would open a new file).
+void CloseThreadProtocolLog(const UnicodeString& LastLines);
 // One diagnostic line into the calling thread's log (its run log), when it
 // has one open; a failed write marks the log closed.
 void ThreadLogLine(const UnicodeString& Line);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -49,16 +50,49 @@ std::string UrlPart(const std::string& Url, CURLUPart Part, unsigned Flags = 0) 
   return R;
 }
 
-// The URL without a user and password, for the log.
-std::string LoggedUrl(const std::string& Url) {
-  const size_t Scheme = Url.find("://");
-  if (Scheme == std::string::npos) return Url;
-  const size_t Start = Scheme + 3;
-  const size_t End = Url.find_first_of("/?#", Start);
-  const size_t At = Url.rfind('@', End == std::string::npos ? Url.size() : End);
-  if (At == std::string::npos || At < Start) return Url;
-  return Url.substr(0, Start) + "***@" + Url.substr(At + 1);
+bool EndsWith(const std::string& S, const std::string& Suffix) {
+  return S.size() >= Suffix.size() &&
+         S.compare(S.size() - Suffix.size(), Suffix.size(), Suffix) == 0;
 }
+
+// Whether a query parameter's value signs or authorises a request.
+bool IsSecretParameter(std::string Name) {
+  Name = Lower(Name);
+  return Name == "sig" || EndsWith(Name, "signature") || EndsWith(Name, "key") ||
+         EndsWith(Name, "secret") || EndsWith(Name, "password") ||
+         EndsWith(Name, "security-token") || EndsWith(Name, "access_token");
+}
+
+} // namespace
+
+std::string HttpUrlForLog(const std::string& Url) {
+  std::string R = Url;
+  const size_t Scheme = R.find("://");
+  if (Scheme != std::string::npos) {
+    const size_t Start = Scheme + 3;
+    const size_t End = R.find_first_of("/?#", Start);
+    const size_t At = R.rfind('@', End == std::string::npos ? R.size() : End);
+    if (At != std::string::npos && At >= Start) R = R.substr(0, Start) + "***@" + R.substr(At + 1);
+  }
+  const size_t Query = R.find('?');
+  if (Query == std::string::npos) return R;
+  const size_t QueryEnd = std::min(R.find('#', Query), R.size());
+  std::string Out = R.substr(0, Query + 1);
+  for (size_t P = Query + 1; P <= QueryEnd;) {
+    size_t E = R.find('&', P);
+    if (E == std::string::npos || E > QueryEnd) E = QueryEnd;
+    const std::string Pair = R.substr(P, E - P);
+    const size_t Eq = Pair.find('=');
+    Out += Eq != std::string::npos && IsSecretParameter(Pair.substr(0, Eq))
+               ? Pair.substr(0, Eq + 1) + "***"
+               : Pair;
+    if (E < QueryEnd) Out += '&';
+    P = E + 1;
+  }
+  return Out + R.substr(QueryEnd);
+}
+
+namespace {
 
 bool IsSecretHeader(const std::string& Line) {
   return StartsWithNoCase(Line, "authorization:") ||
@@ -373,7 +407,7 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   S.ErrorText[0] = 0;
   const std::string Scheme = Lower(UrlPart(Request.Url, CURLUPART_SCHEME));
   if (S.Host.empty() || (Scheme != "http" && Scheme != "https"))
-    throw EHttpTransportError("Not an http or https URL: " + LoggedUrl(Request.Url),
+    throw EHttpTransportError("Not an http or https URL: " + HttpUrlForLog(Request.Url),
                               CURLE_URL_MALFORMAT, -1);
 
   curl_easy_setopt(C, CURLOPT_URL, Request.Url.c_str());
@@ -498,7 +532,7 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   curl_easy_setopt(C, CURLOPT_SSL_CTX_DATA, &S);
 
   if (FLog) {
-    FLog("> " + Request.Method + " " + LoggedUrl(Request.Url));
+    FLog("> " + Request.Method + " " + HttpUrlForLog(Request.Url));
     for (const std::string& H : Request.Headers)
       FLog(IsSecretHeader(H) ? "  " + H.substr(0, H.find(':') + 1) + " ***" : "  " + H);
   }
@@ -524,7 +558,8 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   if (Stopped) {
     // The connection may be half-way through an answer: not kept.
     Close();
-    throw ENetAborted("The request was stopped: " + Request.Method + " " + LoggedUrl(Request.Url));
+    throw ENetAborted("The request was stopped: " + Request.Method + " " +
+                      HttpUrlForLog(Request.Url));
   }
   if (S.CallerError) std::rethrow_exception(S.CallerError);
   if (S.HaveRefused)
@@ -535,7 +570,7 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   if (S.ErrorText[0] && Why != S.ErrorText) Why += ": " + std::string(S.ErrorText);
   if (S.SinkRefused) Why = "the reply's body could not be written";
   if (FLog) FLog("  failed: " + Why);
-  throw EHttpTransportError(Request.Method + " " + LoggedUrl(Request.Url) + ": " + Why, Rc,
+  throw EHttpTransportError(Request.Method + " " + HttpUrlForLog(Request.Url) + ": " + Why, Rc,
                             SocketCodeOf(Rc));
 }
 

@@ -96,6 +96,12 @@ struct THttpResponse {
   std::string Header(const std::string& Name) const;
 };
 
+// The URL as logs and error texts show it: no user and password, and the
+// values of the query parameters that sign or authorise a request (a
+// shared access signature's "sig", a presigned URL's signature or
+// security token, any "key" or "secret") masked.
+std::string HttpUrlForLog(const std::string& Url);
+
 // Up is the request body, Down the reply body; totals 0 when unknown.
 using THttpProgress =
     std::function<void(int64_t UpNow, int64_t UpTotal, int64_t DownNow, int64_t DownTotal)>;

@@ -22,6 +22,7 @@
 
 class THttpEngine;
 class TElWinAzureDataStorage;
+struct TElWinAzureObjectInfo;
 class TAzureUploadThread;
 
 // FTPFlags bit of an Azure side: requests go over plain http (an emulator
@@ -120,6 +121,7 @@ public:
   AnsiString FTPRetrieveCurrentDir() override { return FTPCurrentDir; }
   bool FTPListingIsRecursive() override { return ProbablyRecursive; }
   bool FTPFoldersExplicitlyListed() override { return false; }
+  void AdjustCapabilities(TSideCapabilities& C) override { C.PrefixFolders = true; }
   void FTPDelete(const AnsiString& AFileName) override;
   // Folders are name prefixes: a folder made stands for this connection
   // (as an empty one would), the next blob below it makes it real.
@@ -220,6 +222,8 @@ protected:
   int32_t CollectUploadThreads(bool WaitForAll);
   // Whether a blob lies below the folder Full (one request).
   bool AnythingBelow(const AnsiString& Full);
+  // Whether the blob Full is there, and its properties (one request).
+  bool BlobExists(const AnsiString& Full, TElWinAzureObjectInfo* Info = nullptr);
   // One page of the blob list into Into.
   void ListPage(const std::string& Prefix, const std::string& Delimiter, int32_t MaxCount,
                 size_t Cut, TQVFTPListItems& Into, int32_t& Items);

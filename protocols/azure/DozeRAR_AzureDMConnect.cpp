@@ -302,6 +302,11 @@ void TdmAzure::FTPMakeDir(const AnsiString& AFolderName) {
   AnsiString Full = MakeFullPath(AFolderName);
   while (!Full.empty() && Full.back() == '/')
     Full.pop_back();
+  // Nothing is written: the folder is a prefix of the blobs to come. A
+  // blob's name is no folder.
+  if (!Full.empty() && !FolderKnown(Full) && BlobExists(Full))
+    throw ESideError(TSideErrorKind::GiveUp, u"A file has this name: " + UTF8DecodeLenient(Full),
+                     267);
   for (size_t P = 0; P != AnsiString::npos; P = Full.find('/', P + 1))
     if (P > 0) KnownFolders.insert(Full.substr(0, P));
   if (!Full.empty()) KnownFolders.insert(Full);
@@ -318,6 +323,12 @@ void TdmAzure::FTPRemoveDir(const AnsiString& AFolderName) {
     else
       ++It;
   }
+  // A folder goes with its last blob: one that still holds some stays, and
+  // a blob is no folder to remove.
+  if (Full.empty()) return;
+  if (AnythingBelow(Full)) throw EQVFTPFolderNotEmpty(u"Ordner ist nicht leer");
+  if (BlobExists(Full))
+    throw ESideError(TSideErrorKind::GiveUp, u"Not a folder: " + UTF8DecodeLenient(Full), 267);
 }
 
 void TdmAzure::FTPChangeDir(const AnsiString& AFolder) {
@@ -491,5 +502,6 @@ void RegisterAzureSide() {
   // HTTP dates carry whole seconds.
   R.Capabilities.TimePrecision = 10000000;
   R.Capabilities.DisallowedChars = {char(127), '\\'};
+  R.Capabilities.PrefixFolders = true;
   RegisterSide(std::move(R));
 }

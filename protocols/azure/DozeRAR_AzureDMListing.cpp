@@ -103,6 +103,21 @@ bool TdmAzure::AnythingBelow(const AnsiString& Full) {
   return Items > 0;
 }
 
+bool TdmAzure::BlobExists(const AnsiString& Full, TElWinAzureObjectInfo* Info) {
+  bool Found = false;
+  WithRetries(Full, [&] {
+    try {
+      TElWinAzureObjectInfo I = DataStorage->GetObjectInfo(BucketName, EncodeAzurePath(Full));
+      if (Info) *Info = I;
+      Found = true;
+    } catch (const EElWinAzureDataStorageError& E) {
+      if (E.SupplErrorCode != 404) throw;
+      Found = false;
+    }
+  });
+  return Found;
+}
+
 int32_t TdmAzure::FTPStatOneEntry(const AnsiString& APath, TQVFTPListItem& Into) {
   AnsiString Full = MakeFullPath(APath);
   while (!Full.empty() && Full.back() == '/')
@@ -116,18 +131,8 @@ int32_t TdmAzure::FTPStatOneEntry(const AnsiString& APath, TQVFTPListItem& Into)
     // The service holds no such name.
     return 0;
   }
-  bool Found = false;
   TElWinAzureObjectInfo Info;
-  WithRetries(Full, [&] {
-    try {
-      Info = DataStorage->GetObjectInfo(BucketName, EncodeAzurePath(Full));
-      Found = true;
-    } catch (const EElWinAzureDataStorageError& E) {
-      if (E.SupplErrorCode != 404) throw;
-      Found = false;
-    }
-  });
-  if (Found) {
+  if (BlobExists(Full, &Info)) {
     Into.SetUTF8FileName(Name);
     Into.SetItemType(ditFile);
     Into.SetSize(Info.Size);

@@ -9,6 +9,7 @@
 #include "AzureUploadThread.h"
 #include "DozeRARTraverser.h"
 #include "DozeRAR_AzureDM.h"
+#include "LogWords.h"
 #include "QVGlobal.h"
 #include "QVMimeTypes.h"
 #include "QVNiftyClasses.h"
@@ -34,10 +35,8 @@ TAzureUploadThread::TAzureUploadThread(TdmAzure& Owner, int32_t Slot,
                                        TAzureLines Query)
     : FOwner(Owner), FStream(std::move(Block)), FFilename(std::move(Blob)),
       FQuery(std::move(Query)) {
+  // Its requests go to a protocol log of the thread's own.
   FOwner.SetUpClient(FDataStorage, FHTTPClient);
-  // The thread writes no protocol log of its own.
-  FDataStorage.OnLog = nullptr;
-  FHTTPClient.SetLog(nullptr);
   FDataStorage.PutQueryParams = &FQuery;
   FThisBlockSize = FStream->Size();
   FHTTPClient.SetProgress([this, Slot](int64_t UpNow, int64_t, int64_t, int64_t) {
@@ -55,14 +54,17 @@ TAzureUploadThread::~TAzureUploadThread() {
 }
 
 void TAzureUploadThread::Execute() {
+  FOwner.Log("This is an Azure Upload Thread, started at " + UTF8Encode(TimeStamp()));
   try {
     FOwner.UploadStreamWithRetries(FDataStorage, *FStream, FFilename, nullptr, std::string());
   } catch (const std::exception& E) {
     FErrorMessage = E.what();
     if (FErrorMessage.empty()) FErrorMessage = "block upload failed";
+    FOwner.Log("Exception: " + FErrorMessage);
   } catch (...) {
     FErrorMessage = "block upload failed";
   }
+  CloseThreadProtocolLog(u"Closing Indy Log File at " + TimeStamp());
   FCompleted = true;
 }
 

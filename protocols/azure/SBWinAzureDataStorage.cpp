@@ -571,21 +571,6 @@ void TElWinAzureDataStorage::FinishOperation(TSBDataStorageOperation Kind) {
   if (OnOperationFinish) OnOperationFinish(Kind);
 }
 
-namespace {
-
-// The URL with the value of a signature's "sig" replaced: for logs.
-std::string UrlForLog(const std::string& Url) {
-  std::string R = Url;
-  for (size_t P = R.find("sig="); P != std::string::npos; P = R.find("sig=", P + 4)) {
-    if (P > 0 && R[P - 1] != '&' && R[P - 1] != '?') continue;
-    const size_t E = R.find('&', P);
-    R.replace(P + 4, (E == std::string::npos ? R.size() : E) - P - 4, "***");
-  }
-  return R;
-}
-
-} // namespace
-
 long TElWinAzureDataStorage::Send(const std::string& Verb, const std::string& Container,
                                   const std::string& BlobName, const TAzureLines& Query,
                                   const std::string& ContentType, TStream* Body,
@@ -641,7 +626,7 @@ long TElWinAzureDataStorage::Send(const std::string& Verb, const std::string& Co
     }
     return true;
   };
-  Log("> " + Verb + " " + UrlForLog(Url));
+  Log("> " + Verb + " " + HttpUrlForLog(Url));
   THttpResponse Resp = HTTPClient->Perform(R);
   FReply.Status = Resp.Status;
   FReply.Reason = Resp.Reason;

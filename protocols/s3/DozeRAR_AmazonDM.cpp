@@ -399,6 +399,7 @@ void RegisterS3Side() {
   R.Capabilities.Resume = false;
   R.Capabilities.SetFileTimes = cstNotAtAll;
   R.Capabilities.DeleteFolders = true;
+  R.Capabilities.PrefixFolders = true;
   // Listing times carry whole seconds.
   R.Capabilities.TimePrecision = 10000000;
   RegisterSide(std::move(R));

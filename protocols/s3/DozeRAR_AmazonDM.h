@@ -194,14 +194,19 @@ public:
   }
   bool FTPListingIsRecursive() override { return ProbablyRecursive; }
   bool FTPFoldersExplicitlyListed() override { return false; }
+  void AdjustCapabilities(TSideCapabilities& C) override { C.PrefixFolders = true; }
   void FTPDelete(const AnsiString& AFileName) override;
-  // Nothing is written: the folder is a prefix of the keys to come.
+  // Nothing is written: the folder is a prefix of the keys to come. A
+  // name that is an object is refused.
   void FTPMakeDir(const AnsiString& AFolderName) override;
   void FTPRemoveDir(const AnsiString& AFolderName) override;
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  // A name without an object is a folder when objects lie below it.
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
+  // The object's alone: -1 when there is none.
+  int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
@@ -258,8 +263,12 @@ public:
   // folder is "not found", as on every other side.
   void CheckParentFolder(const AnsiString& Key);
   bool FolderIsThere(const AnsiString& Folder);
-  // One request: whether any key lies below Folder.
-  bool FolderHasObjects(const AnsiString& Folder);
+  // One request: whether any key lies below Folder; a marker object of the
+  // folder itself (a key ending in "/", as other tools make empty folders)
+  // is no content, and Marker says whether there is one.
+  bool FolderHasObjects(const AnsiString& Folder, bool* Marker = nullptr);
+  // Refuses a folder that is an object's name.
+  void CheckNoObjectNamed(const AnsiString& Key);
   // One request of any kind of upload, with its retries.
   void FTPPutItem(TStream* ASource, const AnsiString& EncodedURL, int64_t SourceSize,
                   int32_t PartNumber, TS3Storage& AnFS3Storage);

@@ -212,23 +212,35 @@ bool TdmAmazon::FolderIsThere(const AnsiString& Folder) {
   if (Folder.empty() || Folder == BaseFolder || StartsWith(BaseFolder, Folder + "/") ||
       KnownFolders.count(Folder))
     return true;
-  const bool There = FolderHasObjects(Folder);
+  bool Marker = false;
+  const bool There = FolderHasObjects(Folder, &Marker) || Marker;
   if (There) KnownFolders.insert(Folder);
   return There;
 }
 
-bool TdmAmazon::FolderHasObjects(const AnsiString& Folder) {
+bool TdmAmazon::FolderHasObjects(const AnsiString& Folder, bool* Marker) {
   TStringStream Reply;
+  // Two keys: the folder's own marker sorts first.
   WithRetries("/" + Folder, [&] {
     Reply.SetSize(0);
     Reply.Seek(0, soBeginning);
     FS3Storage->ListBucketItems(BucketName, &Reply, AnsiString(), S3UriEncode(Folder + "/", true),
-                                1, true, false);
+                                2, true, false);
   });
   IXMLDomDocument Doc;
   Doc.loadXML(Reply.DataString());
-  TNodeListGuard Keys(Doc.selectNodes("//aws:Contents/*"));
-  return Keys.Length() > 0;
+  TNodeListGuard Items(Doc.selectNodes("//aws:Contents/*"));
+  bool Own = false, Other = false;
+  for (int32_t I = 0; I < Items.Length(); ++I)
+    if (Items[I]->Name() == "Key") (Items[I]->Value() == Folder + "/" ? Own : Other) = true;
+  if (Marker) *Marker = Own;
+  return Other;
+}
+
+void TdmAmazon::CheckNoObjectNamed(const AnsiString& Key) {
+  TDateTime T = 0;
+  if (FTPGetSizeAndTimestamp("/" + Key, T) >= 0)
+    throw ESideError(TSideErrorKind::GiveUp, u"A file has this name: /" + FromNative(Key), 267);
 }
 
 void TdmAmazon::CheckParentFolder(const AnsiString& Key) {
@@ -243,13 +255,24 @@ void TdmAmazon::FTPMakeDir(const AnsiString& AFolderName) {
   while (!Key.empty() && Key.back() == '/')
     Key.pop_back();
   if (Key.empty()) return;
+  if (!KnownFolders.count(Key)) CheckNoObjectNamed(Key);
   NoteFolderOf(Key + "/");
 }
 
 int64_t TdmAmazon::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
                                                     TDateTime& Timestamp, bool& IsDirectory) {
-  Timestamp = 0;
   IsDirectory = false;
+  const int64_t Size = FTPGetSizeAndTimestamp(ASourceFile, Timestamp);
+  if (Size >= 0) return Size;
+  AnsiString Folder = MakeFullPath(ASourceFile);
+  while (!Folder.empty() && Folder.back() == '/')
+    Folder.pop_back();
+  IsDirectory = FolderIsThere(Folder);
+  return IsDirectory ? 0 : -1;
+}
+
+int64_t TdmAmazon::FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) {
+  Timestamp = 0;
   mBytesRead = 0;
   Reading = true;
   const AnsiString Key = MakeFullPath(ASourceFile);
@@ -271,10 +294,9 @@ int64_t TdmAmazon::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFil
 
 int32_t TdmAmazon::FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) {
   TDateTime T = 0;
-  bool Dir = false;
   const AnsiString Key = MakeFullPath(Path);
   if (Key.empty()) return -1;
-  const int64_t Size = FTPGetSizeAndTimestampAndDirAttr("/" + Key, T, Dir);
+  const int64_t Size = FTPGetSizeAndTimestamp("/" + Key, T);
   // No object: a folder when objects lie below it (one request for at most
   // one key), which the listing then shows; otherwise not there, without
   // listing a folder that may hold thousands.

@@ -55,8 +55,7 @@ void TdmAmazon::FTPDelete(const AnsiString& AFileName) {
   const AnsiString Key = MakeFullPath(AFileName);
   // S3 answers a deletion of nothing as done: a missing object is said so.
   TDateTime T = 0;
-  bool Dir = false;
-  if (FTPGetSizeAndTimestampAndDirAttr("/" + Key, T, Dir) < 0)
+  if (FTPGetSizeAndTimestamp("/" + Key, T) < 0)
     throw ESideError(TSideErrorKind::NotFound, u"Not found: /" + Raw2Wide(Key), 2);
   WithRetries("/" + Key, [&] {
     if (!FS3Storage->DeleteS3Object(BucketName, S3UriEncode(Key, false)))
@@ -68,11 +67,21 @@ void TdmAmazon::FTPRemoveDir(const AnsiString& AFolderName) {
   AnsiString Folder = MakeFullPath(AFolderName);
   while (!Folder.empty() && Folder.back() == '/')
     Folder.pop_back();
-  // Nothing to remove: a folder is gone with its last object. One that
-  // still holds some is not removed.
+  // A folder is gone with its last object; one that still holds some is
+  // not removed, nor is an object of that name. Only a marker another tool
+  // left for it is deleted.
   KnownFolders.erase(Folder);
-  if (!Folder.empty() && FolderHasObjects(Folder))
-    throw EQVFTPFolderNotEmpty(u"Ordner ist nicht leer");
+  if (Folder.empty()) return;
+  bool Marker = false;
+  if (FolderHasObjects(Folder, &Marker)) throw EQVFTPFolderNotEmpty(u"Ordner ist nicht leer");
+  if (Marker) {
+    WithRetries("/" + Folder + "/", [&] {
+      if (!FS3Storage->DeleteS3Object(BucketName, S3UriEncode(Folder + "/", false)))
+        throw EQVFTPError(u"Error deleting from Amazon S3 storage");
+    });
+    return;
+  }
+  CheckNoObjectNamed(Folder);
 }
 
 TMD5 TdmAmazon::GetMD5(const AnsiString& Path) {

@@ -8,6 +8,7 @@
 
 #include "DozeRARTraverser.h"
 #include "DozeRAR_AmazonDM.h"
+#include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsDates.h"
@@ -110,6 +111,13 @@ void TS3UploadThread::Execute() {
   } catch (...) {
     ThreadException = std::current_exception();
     ThreadStatus = tsException;
+  }
+  // The thread's own protocol log, opened by its first request, ends here.
+  if (ProtocolLoggingOn && ThreadProtocolLogOpen()) {
+    const UnicodeString Id = IntToStr(int64_t(GetCurrentThreadId()));
+    CloseThreadProtocolLog(u"\r\n--------- REMOVING S3 UPLOAD THREAD #" + Id + u"\r\n\r\n" +
+                           ThreadReportText(false) +
+                           u"\r\n--------- END OF REPORT FOR REMOVED THREAD #" + Id + u"\r\n");
   }
   FFinished = true;
 }

@@ -42,6 +42,10 @@ struct TSideCapabilities {
   // What was copied to the side can be read back to verify it.
   bool VerifyCopies = true;
   bool DeleteFolders = true;
+  // Folders are the prefixes of the files' names (a bucket, a container):
+  // a folder is there while a file lies below it and has no time of its
+  // own; one made empty is not kept, so a run makes no empty folders there.
+  bool PrefixFolders = false;
   // Files can be written and deleted and folders made: false for a side
   // that is read from only (a web server's folders).
   bool Writes = true;

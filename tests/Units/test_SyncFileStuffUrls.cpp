@@ -56,6 +56,10 @@ TEST(SyncFileStuffUrls, LoginsParsed) {
       // an "@" in the path does not hide the login in front of the host
       {u"ftp://user:secret@host/dir/a@b", "ftp://", "host", "/dir/a@b", "user", "secret"},
       {u"S3://key:secret@bucket/x", "S3://", "key:secret@bucket", "/x", "", ""},
+      // The scheme in any case: an S3 side's "@" joins bucket and host.
+      {u"s3://bucket@host:9000/x", "s3://", "bucket@host:9000", "/x", "", ""},
+      {u"s3://k" + Sep + u"s@/+" + Mark + u"bucket@host/x", "s3://", "bucket@host", "/x", "k",
+       "s@/+"},
       {u"GDOCS://u" + Sep + u"p" + Mark + u"folder/doc", "GDOCS://", "", "/folder/doc", "u", "p"},
       {u"sftp://h:22/", "sftp://", "h:22", "/", "", ""},
       {u"smb://srv[a/b]/share", "smb://", "srv[a/b]", "/share", "", ""},
@@ -127,7 +131,10 @@ TEST(SyncFileStuffUrls, LoginsReassembledExactly) {
   EXPECT_EQ(U8(login), "untouched");
   EXPECT_EQ(U8(SplitLoginFromUrl(u"ftp://host/a@b", login)), "ftp://host/a@b");
   EXPECT_TRUE(login.empty());
-  EXPECT_EQ(U8(SplitLoginFromUrl(u"S3://k:s@bucket/x", login)), "S3://k:s@bucket/x");
+  for (const char16_t* S3 : {u"S3://k:s@bucket@host/x", u"s3://k:s@bucket@host/x"}) {
+    EXPECT_EQ(U8(SplitLoginFromUrl(S3, login)), U8(S3));
+    EXPECT_TRUE(login.empty()) << U8(login);
+  }
 
   EXPECT_EQ(U8(InsertLoginIntoUrl(u"ftp://h/x", u"")), "ftp://h/x");
   EXPECT_EQ(U8(InsertLoginIntoUrl(u"ftp://a" + Mark + u"h/x", u"b")),

@@ -263,6 +263,24 @@ protected:
       if (Key == "wchar:") return Value;
     return 0;
   }
+  // The test's folders, its configuration and the trees Trees (with all
+  // below them) given to uid and gid 65534, for RunAsNobody.
+  void GiveToNobody(const std::vector<std::string>& Trees) {
+    for (const std::string& P : {Dir, Home, Dir + "/logs", Dir + "/db", Ini})
+      ASSERT_EQ(chown(P.c_str(), 65534, 65534), 0) << P;
+    for (const std::string& T : Trees) {
+      ASSERT_EQ(chown(T.c_str(), 65534, 65534), 0) << T;
+      for (const auto& E : std::filesystem::recursive_directory_iterator(T))
+        ASSERT_EQ(lchown(E.path().c_str(), 65534, 65534), 0) << E.path();
+    }
+  }
+  // Runs the profile Name as uid and gid 65534.
+  TAppRun RunAsNobody(const std::string& Name) {
+    return RunProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
+                       "/INI=" + Ini, "/RUN=" + Name},
+                      Home, Dir);
+  }
   int FSides = 0;
 };
 

@@ -146,6 +146,38 @@ TEST_F(AzureRuns, ExactMirrorToTheContainerAndBack) {
   EXPECT_EQ(ReadFileText(Ini).find(peers::kAzuriteKey), std::string::npos);
 }
 
+// As an unprivileged user (uid 65534) a tree goes up to the container and
+// comes down into a folder of that user, whose files are then that user's.
+TEST_F(AzureRuns, AsAnUnprivilegedUserMirrorsArriveBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  std::filesystem::create_directories(Dir + "/back");
+  const std::string Up = Unique("azure nobody up"), Down = Unique("azure nobody down");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                     Settings("Right")})
+                .Exit,
+            ecSuccess);
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                       "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  GiveToNobody({Dir + "/local", Dir + "/back"});
+  const TAppRun First = RunAsNobody(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), Blobs()), "") << First.Output << LogsText();
+  const TAppRun Again = RunAsNobody(Up);
+  EXPECT_NE(Again.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)
+      << Again.Output;
+  const TAppRun Back = RunAsNobody(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Blobs(), FilesBelow(Dir + "/back")), "") << Back.Output << LogsText();
+  struct stat St {};
+  ASSERT_EQ(stat((Dir + "/back/sub dir/deeper/big.bin").c_str(), &St), 0);
+  EXPECT_EQ(St.st_uid, 65534u);
+  ExpectNoKey(First.Output + Again.Output + Back.Output);
+}
+
 TEST_F(AzureRuns, TwoWayCarriesChangesOfBothSides) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);

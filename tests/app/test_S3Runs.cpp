@@ -143,6 +143,39 @@ TEST_F(S3Runs, ExactMirrorToABucketAndBack) {
   ExpectNoSecret(Made.Output + First.Output + Again.Output + Back.Output);
 }
 
+// As an unprivileged user (uid 65534) a tree goes up to the bucket and
+// comes down into a folder of that user, whose files are then that user's.
+TEST_F(S3Runs, AsAnUnprivilegedUserMirrorsArriveBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  std::filesystem::create_directories(Dir + "/back");
+  const std::string Up = Unique("s3 nobody up"), Down = Unique("s3 nobody down");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+                     "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  GiveToNobody({Dir + "/local", Dir + "/back"});
+  const TAppRun First = RunAsNobody(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "")
+      << First.Output << LogsText();
+  const TAppRun Again = RunAsNobody(Up);
+  EXPECT_NE(Again.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)
+      << Again.Output;
+  const TAppRun Back = RunAsNobody(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Objects(), FilesAsObjects(Dir + "/back")), "") << Back.Output << LogsText();
+  struct stat St {};
+  ASSERT_EQ(stat((Dir + "/back/sub dir/deeper/big.bin").c_str(), &St), 0);
+  EXPECT_EQ(St.st_uid, 65534u);
+  ExpectNoSecret(First.Output + Again.Output + Back.Output);
+}
+
 // Both ways at once: what is new on either side reaches the other, a
 // change in the bucket comes down, and then nothing is left to do.
 // s3rver answers an upload once the body has passed to its file, not once

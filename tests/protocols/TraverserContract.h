@@ -301,6 +301,26 @@ inline bool Writes(TContractSide& S) {
   return S.Trav->Capabilities().Writes;
 }
 
+// Folders are name prefixes there: a folder is made by a file below it.
+inline bool PrefixFolders(TContractSide& S) {
+  return S.Trav->Capabilities().PrefixFolders;
+}
+
+// Rel as a folder: on a side of prefix folders it holds the file Rel/in.
+inline void FolderWithin(TContractSide& S, const std::string& Rel) {
+  if (PrefixFolders(S))
+    S.File(Rel + "/in", "1");
+  else
+    S.Folder(Rel);
+}
+
+// How a listing of a folder with nothing in it may end: as empty, or on a
+// side of prefix folders (where such a folder is not kept) as not found.
+inline bool EndsAsEmpty(TContractSide& S, int64_t End) {
+  return End == 18 || End == 2 ||
+         (PrefixFolders(S) && SideErrorKindOfCode(End) == TSideErrorKind::NotFound);
+}
+
 // On a side that is read from only: a write of Rel is refused and Rel keeps
 // what it had (Old; none when Rel was no file).
 inline void WriteRefused(TContractSide& S, const std::string& Rel,
@@ -320,7 +340,8 @@ inline void Listing(TContractSide& S) {
   S.File(".dot", "xy");
   S.File("sub/inner", "1");
   S.Time("a.txt", Stamp);
-  S.Time("sub", Stamp + 7 * OneSecond);
+  // A prefix folder has no time of its own.
+  if (!PrefixFolders(S)) S.Time("sub", Stamp + 7 * OneSecond);
 
   auto M = ListOK(S, "");
   ASSERT_EQ(M.size(), 4u);
@@ -333,7 +354,9 @@ inline void Listing(TContractSide& S) {
   EXPECT_EQ(M[".dot"].Size, 2);
   EXPECT_EQ(M[".dot"].Attr & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
   EXPECT_EQ(M["sub"].Attr & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_TRUE(SameTime(S, M["sub"].Time, Stamp + 7 * OneSecond));
+  if (!PrefixFolders(S)) {
+    EXPECT_TRUE(SameTime(S, M["sub"].Time, Stamp + 7 * OneSecond));
+  }
 
   auto Inner = ListOK(S, "sub");
   ASSERT_EQ(Inner.size(), 1u);
@@ -347,7 +370,7 @@ inline void Listing(TContractSide& S) {
   S.Folder("hollow");
   int64_t End = -1;
   EXPECT_TRUE(List(S, "hollow", End).empty());
-  EXPECT_TRUE(End == 18 || End == 2) << End;
+  EXPECT_TRUE(EndsAsEmpty(S, End)) << End;
 }
 
 // Each folder's path and size below Rel, walked folder by folder.
@@ -382,6 +405,10 @@ inline void ListingRecursive(TContractSide& S) {
   }
   S.Folder("d1/e2/deep/deeper/deepest");
   Want["d1/e2/deep"] = Want["d1/e2/deep/deeper"] = Want["d1/e2/deep/deeper/deepest"] = -1;
+  if (PrefixFolders(S)) {
+    S.File("d1/e2/deep/deeper/deepest/leaf", "l");
+    Want["d1/e2/deep/deeper/deepest/leaf"] = 1;
+  }
   S.File("top", "t");
   Want["top"] = 1;
   std::map<std::string, int64_t> Got;
@@ -392,7 +419,7 @@ inline void ListingRecursive(TContractSide& S) {
 // Existence and size tests tell files, folders and missing names apart.
 inline void ExistenceAndSizes(TContractSide& S) {
   S.File("f.txt", "12345");
-  S.Folder("dir");
+  FolderWithin(S, "dir");
   S.Time("f.txt", Stamp);
   tQVFolderTraverse& T = *S.Trav;
   EXPECT_TRUE(T.FileExists(PathOf(S, "f.txt"), false, 1));
@@ -437,6 +464,48 @@ inline void Capabilities(TContractSide& S) {
   EXPECT_EQ(R.TimePrecision, C.TimePrecision);
   EXPECT_EQ(R.Delimiter, C.Delimiter);
   EXPECT_EQ(R.CaseSensitive, C.CaseSensitive);
+  EXPECT_EQ(R.PrefixFolders, C.PrefixFolders);
+}
+
+// On a side whose folders are name prefixes a folder is made for the
+// files to come: it is counted and can be entered and written into, but
+// is not kept empty, so the side says it makes no empty folders for a run
+// (DeleteFolders). It is there while a file lies below it, and a name that
+// is a file is never made a folder nor removed as one.
+inline void PrefixFoldersMadeAndRemoved(TContractSide& S) {
+  tQVFolderTraverse& T = *S.Trav;
+  EXPECT_FALSE(T.Capabilities().DeleteFolders);
+  int32_t Made = 0;
+  EXPECT_TRUE(T.MakeSurePathExists(PathOf(S, "a/b/c"), Made, false, false));
+  EXPECT_EQ(Made, 3);
+  EXPECT_EQ(T.ChDir(PathOf(S, "a/b/c")), 0);
+  Put(S, "a/b/c/f", "abc");
+  EXPECT_TRUE(S.IsFolder("a/b/c"));
+  EXPECT_TRUE(T.DirectoryExists(PathOf(S, "a/b/c"), true));
+  EXPECT_TRUE(T.MakeSurePathExists(PathOf(S, "a/x/file.txt"), Made, true, false));
+  EXPECT_FALSE(S.Exists("a/x/file.txt"));
+
+  S.File("plain", "p");
+  EXPECT_THROW(T.MakeSurePathExists(PathOf(S, "plain/z"), Made, false, true), Exception);
+  EXPECT_FALSE(T.MakeSurePathExists(PathOf(S, "plain/z"), Made, false, false));
+  EXPECT_EQ(KindOfFailure([&] { Put(S, "plain/z", "z"); }), "not found");
+  EXPECT_EQ(S.Read("plain").value_or("-"), "p");
+  EXPECT_FALSE(S.Exists("plain/z"));
+
+  // A folder with a file below it is not removed; with its last file gone
+  // it is gone, from its parent's listing too.
+  EXPECT_NE(T.DeleteFolder(PathOf(S, "a/b")), 0);
+  EXPECT_NE(T.DeleteFolder(PathOf(S, "a/b/c")), 0);
+  EXPECT_EQ(S.Read("a/b/c/f").value_or("-"), "abc");
+  bool Existed = false;
+  EXPECT_TRUE(T.DeleteFile(PathOf(S, "a/b/c/f"), Existed));
+  EXPECT_EQ(T.DeleteFolder(PathOf(S, "a/b/c")), 0);
+  EXPECT_FALSE(S.Exists("a"));
+  EXPECT_FALSE(T.DirectoryExists(PathOf(S, "a/b"), true));
+  EXPECT_EQ(ListOK(S, "").count("a"), 0u);
+  // A file is no folder to remove.
+  EXPECT_NE(T.DeleteFolder(PathOf(S, "plain")), 0);
+  EXPECT_EQ(S.Read("plain").value_or("-"), "p");
 }
 
 // Folders are made with their missing parents, each one counted; a trailing
@@ -452,6 +521,10 @@ inline void MakeAndRemoveFolders(TContractSide& S) {
     S.Folder("x/empty");
     EXPECT_NE(T.DeleteFolder(PathOf(S, "x/empty")), 0);
     EXPECT_TRUE(S.IsFolder("x/empty"));
+    return;
+  }
+  if (PrefixFolders(S)) {
+    PrefixFoldersMadeAndRemoved(S);
     return;
   }
   EXPECT_TRUE(T.MakeSurePathExists(PathOf(S, "a/b/c"), Made, false, false));
@@ -530,6 +603,7 @@ inline void Delete(TContractSide& S) {
   S.File("f", "1");
   S.File("full/in", "1");
   S.Folder("empty");
+  const bool Prefix = PrefixFolders(S);
   bool Existed = false;
   if (!Writes(S)) {
     EXPECT_FALSE(T.DeleteFile(PathOf(S, "f"), Existed));
@@ -547,6 +621,12 @@ inline void Delete(TContractSide& S) {
   EXPECT_EQ(S.Read("full/in").value_or("-"), "1");
   EXPECT_EQ(T.DeleteFolder(PathOf(S, "empty")), 0);
   EXPECT_FALSE(S.Exists("empty"));
+  if (!Prefix) return;
+  // A folder of prefixes goes with the last file below it.
+  EXPECT_TRUE(T.DeleteFile(PathOf(S, "full/in"), Existed));
+  EXPECT_TRUE(Existed);
+  EXPECT_EQ(ListOK(S, "").count("full"), 0u);
+  EXPECT_NE(T.ChDir(PathOf(S, "full")), 0);
 }
 
 // A time set on a file (and on a folder where the side sets folder times)
@@ -652,9 +732,11 @@ inline void WriteCommits(TContractSide& S) {
     EXPECT_FALSE(S.Exists("nofolder"));
     return;
   }
+  const std::string Old = "old content";
+  // A folder of prefixes is there by its first file.
+  if (PrefixFolders(S)) S.File("w/f", Old);
   Put(S, "w/new", "fresh");
   EXPECT_EQ(S.Read("w/new").value_or("-"), "fresh");
-  const std::string Old = "old content";
   S.File("w/f", Old);
   const std::string New = RandomBytes(3 << 20, 3);
   bool SawOld = true;
@@ -741,9 +823,10 @@ inline void AbortedWriteKeepsOldContent(TContractSide& S) {
   EXPECT_EQ(S.Names("w"), std::set<std::string>{"f"});
 
   // A folder is never replaced by a file.
-  S.Folder("w/sub");
+  FolderWithin(S, "w/sub");
   EXPECT_ANY_THROW(Put(S, "w/sub", "x"));
   EXPECT_TRUE(S.IsFolder("w/sub"));
+  EXPECT_FALSE(S.Read("w/sub").has_value());
 }
 
 // A write the side has no room for fails as "full" and keeps the old content.

@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "TinyHTTPServer.h"
 #include "peers/AzureServers.h"
+#include "protocols/ProtocolLogCapture.h"
 
 namespace {
 
@@ -577,6 +578,47 @@ TEST_F(AzureClient, AWrongKeyIsRefusedAndNoKeyIsLogged) {
        {BadKey, peers::kAzuriteKey, std::string("SharedKey devstoreaccount1:")})
     EXPECT_EQ(Log.find(K), std::string::npos) << K << " in\n" << Log;
   EXPECT_NE(Log.find("sig=***"), std::string::npos) << Log;
+}
+
+// A run's requests with a shared access signature go to the protocol log
+// with the signature's value masked: the engine's lines, its error texts
+// and the client's own.
+TEST_F(AzureClient, ASignatureNeverReachesTheProtocolLog) {
+  Put("s.txt", "s");
+  TElWinAzureSingleAccessPolicy P;
+  P.Permissions = "rl";
+  P.ExpiryTime = IncHour(NowUniversal(), 1);
+  const std::string Sas = Client.CreateSharedAccessSignature(Box, "", P);
+  const size_t At = Sas.find("sig=");
+  ASSERT_NE(At, std::string::npos) << Sas;
+  const std::string Sig = Sas.substr(At + 4, Sas.find('&', At) - At - 4);
+  ASSERT_GT(Sig.size(), 10u);
+  TempDir Logs{"qvazsas"};
+  const std::string Failure = protocol_logs::WithProtocolLog(Logs.path(), [&] {
+    TElWinAzureDataStorage Guest;
+    THttpEngine GuestEngine;
+    EmulatorClient(Guest, GuestEngine, Server.Endpoint(), "");
+    const auto ToLog = [](const std::string& L) {
+      if (EnsureThreadProtocolLog()) ThreadProtocolLog().Writeln(L);
+    };
+    Guest.OnLog = ToLog;
+    GuestEngine.SetLog(ToLog);
+    EXPECT_EQ(Get(Guest, "s.txt", Sas), "s");
+    TElDataStorageObjectList Objects;
+    Guest.List(Box, Sas, Objects, "", "", -1, nullptr, false, false, false);
+    // A refused write: its error text too.
+    TStringStream W("w");
+    try {
+      Guest.WriteObject(Box, "w.txt", Sas, &W);
+    } catch (const std::exception& E) {
+      ToLog(E.what());
+    }
+  });
+  ASSERT_EQ(Failure, "");
+  const std::string All = protocol_logs::ReadAll(Logs.path());
+  ASSERT_NE(All.find("> GET "), std::string::npos) << All;
+  EXPECT_NE(All.find("sig=***"), std::string::npos) << All;
+  EXPECT_EQ(All.find(Sig), std::string::npos) << All;
 }
 
 } // namespace

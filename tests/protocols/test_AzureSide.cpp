@@ -1,7 +1,6 @@
-// The Azure side against azurite: the contract's cases that a store whose
-// folders are name prefixes keeps (an empty folder cannot exist there, a
-// write makes the folders of its name, a time is set only with the data,
-// and azurite has no way to refuse one folder), then what is the Azure
+// The Azure side against azurite: the contract's cases (left out: a time
+// is set only with the data, azurite has no way to refuse one folder, and
+// names that are no UTF-8 are refused by this side), then what is the Azure
 // side's own: prefix folders, names, times from the blobs' metadata,
 // renames, the retry rule and block uploads.
 #include <chrono>
@@ -12,13 +11,21 @@
 
 #include "protocols/AzureContractSide.h"
 #include "protocols/AzureRefusingRelay.h"
+#include "protocols/ProtocolLogCapture.h"
 
 namespace {
 
 using namespace azure_side;
 
 using AzureSideContract = TraverserContract;
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Listing)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, ListingRecursive)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, ExistenceAndSizes)
 QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Capabilities)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, MakeAndRemoveFolders)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Delete)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, WriteCommits)
+QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, AbortedWriteKeepsOldContent)
 QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Rename)
 QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Hashes)
 QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Read)
@@ -342,33 +349,32 @@ TEST(AzureSide, StoppedUploadLeavesNoBlob) {
 
 namespace {
 
-// With the protocol log on, the side's requests go there, its block
-// threads' included; the account key and the request signatures never do.
+// With the protocol log on, the side's requests go there, and each block
+// thread writes a log of its own with its block's request; the account key
+// and the request signatures are in none of them.
 TEST(AzureSide, TheProtocolLogNeverHoldsTheKey) {
   TempDir Logs{"qvazlog"};
-  std::string Failure;
-  std::thread Worker([&] {
-    ProtocolLoggingOn = true;
-    SetProtocolLogBase(FromNative(Logs.path() + "/protocol"));
-    try {
-      TAzureContractSide S;
-      PutIn(S, "d/small.txt", "small");
-      PutIn(S, "d/big.bin", RandomBytes((16 << 20) + 5, 8));
-      ListOK(S, "d");
-      Get(S, "d/small.txt");
-      S.Trav->RenameFile(PathOf(S, "d/small.txt"), PathOf(S, "d/moved.txt"));
-    } catch (const std::exception& E) {
-      Failure = E.what();
-    }
-    ThreadProtocolLog().CloseFile();
-    ThreadProtocolLogOpen() = false;
-    ProtocolLoggingOn = false;
+  const std::string Failure = protocol_logs::WithProtocolLog(Logs.path(), [] {
+    TAzureContractSide S;
+    PutIn(S, "d/small.txt", "small");
+    PutIn(S, "d/big.bin", RandomBytes((16 << 20) + 5, 8));
+    ListOK(S, "d");
+    Get(S, "d/small.txt");
+    S.Trav->RenameFile(PathOf(S, "d/small.txt"), PathOf(S, "d/moved.txt"));
   });
-  Worker.join();
   ASSERT_EQ(Failure, "");
+  const auto Files = protocol_logs::LogFiles(Logs.path());
   std::string All;
-  for (const auto& E : std::filesystem::recursive_directory_iterator(Logs.path()))
-    if (E.is_regular_file()) All += ReadFileText(E.path());
+  int BlockLogs = 0;
+  for (const auto& [Name, Text] : Files) {
+    All += Text;
+    if (Text.find("This is an Azure Upload Thread, started at ") == std::string::npos) continue;
+    ++BlockLogs;
+    EXPECT_NE(Text.find("comp=block&"), std::string::npos) << Name << ":\n" << Text;
+    EXPECT_NE(Text.find("Closing Indy Log File at "), std::string::npos) << Name;
+  }
+  // Two blocks, a thread each.
+  EXPECT_EQ(BlockLogs, 2) << Files.size() << " logs";
   EXPECT_NE(All.find("Azure FTPPut "), std::string::npos) << All.substr(0, 3000);
   EXPECT_NE(All.find("comp=blocklist"), std::string::npos) << All.substr(0, 3000);
   EXPECT_EQ(All.find(peers::kAzuriteKey), std::string::npos);

@@ -17,6 +17,7 @@
 #include "QVGlobal.h"
 #include "QVMD5Utils.h"
 #include "peers/S3Servers.h"
+#include "protocols/ProtocolLogCapture.h"
 #include "SysUtilsW.h"
 #include "TestSupport.h"
 #include "TextFiles.h"
@@ -83,33 +84,8 @@ std::string FirstText(const std::string& Xml, const std::string& Tag) {
   return T.empty() ? std::string() : T[0];
 }
 
-std::string ReadAll(const std::string& Dir) {
-  std::string All;
-  std::error_code Ec;
-  for (const auto& E : std::filesystem::recursive_directory_iterator(Dir, Ec))
-    if (E.is_regular_file()) All += ReadFileText(E.path());
-  return All;
-}
-
-// Runs Body on a thread of its own with its protocol log in Dir; the text
-// of what it raised, empty when nothing.
-std::string WithProtocolLog(const std::string& Dir, const std::function<void()>& Body) {
-  std::string Failure;
-  std::thread Worker([&] {
-    ProtocolLoggingOn = true;
-    SetProtocolLogBase(FromNative(Dir + "/protocol"));
-    try {
-      Body();
-    } catch (const std::exception& E) {
-      Failure = E.what();
-    }
-    ThreadProtocolLog().CloseFile();
-    ThreadProtocolLogOpen() = false;
-    ProtocolLoggingOn = false;
-  });
-  Worker.join();
-  return Failure;
-}
+using protocol_logs::ReadAll;
+using protocol_logs::WithProtocolLog;
 
 // One s3rver for the test program, each test in buckets of its own; started
 // from the main thread, as a server ends with the thread that started it.

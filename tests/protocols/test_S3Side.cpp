@@ -112,23 +112,28 @@ TEST(S3Rules, OnlyAWholeObjectsETagIsAnMD5) {
 
 } // namespace
 
+#include "protocols/ProtocolLogCapture.h"
 #include "protocols/S3ContractSide.h"
 
 namespace {
 
 using namespace s3_side;
 
-// The cases a bucket can keep. Left out: a bucket holds no empty folder and
-// no folder time (a folder is a key prefix: Listing, ListingRecursive,
-// ExistenceAndSizes, MakeAndRemoveFolders, Delete make empty ones), keys are
-// UTF-8 and s3rver keeps each in a file of the name plus a suffix (the
-// name-byte cases hold bytes that are no UTF-8 and a 250-byte name), s3rver
-// knows no access rules below a bucket (the refused cases), and s3rver
-// writes an object's file as its body arrives, where S3 itself stores it
-// whole when the request ends (WriteCommits, AbortedWriteKeepsOldContent).
-// The S3 tests below check what of these a bucket can do.
+// The cases a bucket can keep on s3rver. Left out: s3rver lists no common
+// prefix for a folder that holds only folders (ListingRecursive; S3 itself
+// does), keys are UTF-8 and s3rver keeps each in a file of the name plus a
+// suffix (the name-byte cases hold bytes that are no UTF-8 and a 250-byte
+// name), s3rver knows no access rules below a bucket (the refused cases),
+// and s3rver writes an object's file as its body arrives, where S3 itself
+// stores it whole when the request ends (WriteCommits,
+// AbortedWriteKeepsOldContent). The S3 tests below check what of these a
+// bucket can do.
 using S3SideContract = TraverserContract;
+QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Listing)
+QV_TRAVERSER_CONTRACT_CASE(S3SideContract, ExistenceAndSizes)
 QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Capabilities)
+QV_TRAVERSER_CONTRACT_CASE(S3SideContract, MakeAndRemoveFolders)
+QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Delete)
 QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Rename)
 QV_TRAVERSER_CONTRACT_CASE(S3SideContract, TimeStamps)
 QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Hashes)
@@ -291,6 +296,44 @@ TEST(S3Side, PartWithoutAThreadIsStillSent) {
   EXPECT_GE(Made, 2);
   EXPECT_EQ(S.Read("parts.bin").value_or("-") == Content, true);
   EXPECT_EQ(S.Server->PendingUploads(S.Bucket), 0);
+}
+
+// With the protocol log on, each part thread writes a log of its own with
+// its parts' requests, and closes it when it ends; the secret and the
+// request signatures are in none of them.
+TEST(S3Side, PartThreadsWriteProtocolLogsOfTheirOwn) {
+  TempDir Logs{"qvs3log"};
+  const int64_t OldPart = ProgramSettings.S3PartSize;
+  const int32_t OldThreads = ProgramSettings.S3MaxUploadThreads;
+  ProgramSettings.S3PartSize = 5242880;
+  ProgramSettings.S3MaxUploadThreads = 3;
+  const std::string Content = RandomBytes(3 * 5242880 + 77, 5);
+  std::optional<std::string> Stored;
+  const std::string Failure = protocol_logs::WithProtocolLog(Logs.path(), [&] {
+    TS3ContractSide S;
+    TraverserContractCases::Put(S, "parts.bin", Content);
+    Stored = S.Read("parts.bin");
+  });
+  ProgramSettings.S3PartSize = OldPart;
+  ProgramSettings.S3MaxUploadThreads = OldThreads;
+  ASSERT_EQ(Failure, "");
+  EXPECT_EQ(Stored == Content, true);
+  const auto Files = protocol_logs::LogFiles(Logs.path());
+  std::string All;
+  int PartLogs = 0;
+  for (const auto& [Name, Text] : Files) {
+    All += Text;
+    if (Text.find("--------- REMOVING S3 UPLOAD THREAD #") == std::string::npos) continue;
+    ++PartLogs;
+    EXPECT_NE(Text.find("partNumber="), std::string::npos) << Name << ":\n" << Text;
+  }
+  // Four parts on three threads.
+  EXPECT_EQ(PartLogs, 3) << Files.size() << " logs";
+  EXPECT_NE(All.find("uploads"), std::string::npos);
+  for (const std::string& Secret :
+       {std::string("Signature="), std::string("AWS4-HMAC-SHA256 Credential="),
+        std::string("AWS ") + peers::kS3rverKey + ":", std::string(peers::kS3rverSecret)})
+    EXPECT_EQ(All.find(Secret), std::string::npos) << Secret;
 }
 
 // A part thread's client signs and encrypts as the adapter's own does.

@@ -419,4 +419,26 @@ TEST(HttpEngine, ResolvesRedirectTargetsAndOrigins) {
   EXPECT_EQ("", THttpEngine::UrlOrigin("no url"));
 }
 
+// What a log shows of a URL: no log-in, and no value of a parameter that
+// signs or authorises the request; every other parameter as it was.
+TEST(HttpEngine, LoggedUrlsHoldNoSecrets) {
+  struct {
+    const char *Url, *Shown;
+  } Cases[] = {
+      {"http://u:pw@h/a?x=1", "http://***@h/a?x=1"},
+      {"http://h/c/b?sv=2016-05-31&sr=b&sig=abc%2Bd%3D&se=2030",
+       "http://h/c/b?sv=2016-05-31&sr=b&sig=***&se=2030"},
+      {"https://h/k?X-Amz-Credential=AK%2F1&X-Amz-Signature=ff00&X-Amz-Security-Token=t#frag",
+       "https://h/k?X-Amz-Credential=AK%2F1&X-Amz-Signature=***&X-Amz-Security-Token=***#frag"},
+      {"http://h/k?Signature=s&AWSAccessKeyId=AK&key=k2&api_key=k3&comp=block&blockid=MDA%3D",
+       "http://h/k?Signature=***&AWSAccessKeyId=AK&key=***&api_key=***&comp=block&blockid=MDA%3D"},
+      {"http://h/list?prefix=sig%3D&marker=x&max-keys=2",
+       "http://h/list?prefix=sig%3D&marker=x&max-keys=2"},
+      {"http://h/a?sig", "http://h/a?sig"},
+      {"http://h/sig=x/a", "http://h/sig=x/a"},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(C.Shown, HttpUrlForLog(C.Url)) << C.Url;
+}
+
 } // namespace
