@@ -320,6 +320,8 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
             MakeCacheTraverser(false, CacheDestination, CacheSource, false);
             // The run's actions must reach the real sides, also after a failed scan.
             TScopeGuard Unwrap([&] { FinishUsingCacheTraverser(); });
+            UseRemoteListings();
+            TScopeGuard UnwrapListing([&] { FinishUsingRemoteListings(); });
             ScanBothSides(CanRetry, FullOp);
             if (ThisPartIsComplete && Selection && Selection->AdditionalItems)
               ProcessAdditionalItems(*this, OnlySelected, ThisLeftPath, ThisRightPath, LeftAW,
