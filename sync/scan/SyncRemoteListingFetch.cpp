@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -393,7 +394,10 @@ struct TRlWait {
         RlLog(RlTime() + u" Warten auf das Remote-Listing abgebrochen");
         throw EPrepException(u"Warten auf das Remote-Listing abgebrochen");
       }
-      const int32_t Pause = Internet ? RlInternetPauseMs : RlLocalPauseMs;
+      // A service that watches its folder answers within moments: the
+      // first looks come soon, later ones at the full pause.
+      const int32_t Pause = std::min<int32_t>(Internet ? RlInternetPauseMs : RlLocalPauseMs,
+                                              100 << std::min<int64_t>(Cycle, 8));
       for (int32_t Step = 0; Step < Pause / 100; ++Step) {
         if (P.DoEnquireAborting(true, true)) throw EQVFTPCanceled(u"Operation abgebrochen");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
