@@ -468,8 +468,10 @@ tQVFolderTraverse* tSyncProfilePrep::MakeRemoteListingTraverser(tQVFolderTravers
                           u"this profile's secret for this request)");
         std::vector<UnicodeString> Unpacked;
         UnicodeString Err;
+        struct stat LocalSt {};
         LogLine(RlTime() + u" Unzipping local copy of compressed listing, compressed size: " +
-                IntToStr(C->Size(Remote) >= 0 ? C->Size(Remote) : int64_t(0)));
+                IntToStr(
+                    int64_t(stat(UTF8Encode(Local).c_str(), &LocalSt) == 0 ? LocalSt.st_size : 0)));
         if (TZipArchive::IsValidArchiveFile(UTF8Encode(Local))) {
           if (!UnzipListingArchive(Local, Folder.Path(), Unpacked, Err))
             throw Exception(u"The remote listing cannot be unpacked: " + Err);

@@ -15,6 +15,7 @@
 #include "FtpRunSupport.h"
 #include "QVFolderTraverse.h"
 #include "SyncRemoteService.h"
+#include "peers/SshServers.h"
 
 namespace {
 
@@ -28,11 +29,54 @@ class RemoteListingRuns : public FtpRunTest {
 protected:
   void SetUp() override {
     FtpRunTest::SetUp();
-    StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+    if (OverSftp)
+      StartSshServer();
+    else
+      StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
     SecretFile = Dir + "/secret";
     ASSERT_TRUE(WriteFileText(SecretFile, RlrSecret + "\n"));
     ASSERT_EQ(chmod(SecretFile.c_str(), 0600), 0);
   }
+  void StartSshServer() {
+    for (const char* D : {"local", "logs", "db", "server"})
+      fs::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    // The server's account reaches its data folder through the test's.
+    ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    Ssh = std::make_unique<peers::TSshServer>(Dir + "/server");
+    Ssh->WantPasswordAccount();
+    std::string Error;
+    ASSERT_TRUE(Ssh->Start(Error)) << Error;
+    Remote = Ssh->Data() + "/data";
+    fs::create_directories(Remote);
+    OwnPath(Remote);
+  }
+  std::string SideUrl() const {
+    if (!OverSftp) return Url();
+    return "sftp://" + Ssh->PasswordUser() + ":" + Ssh->Password() +
+           "@127.0.0.1:" + std::to_string(Ssh->Port()) + Remote + "/";
+  }
+  std::string SideSettings() const {
+    return OverSftp ? std::string("/LeftFTPSettings=SFTP:Flags=UTF8") : FtpSettings("Left");
+  }
+  void OwnPath(const std::string& P) {
+    if (OverSftp)
+      Ssh->Own(P);
+    else
+      Server->Own(P);
+  }
+  void OwnTree(const std::string& At) {
+    OwnPath(At);
+    for (const auto& E : fs::recursive_directory_iterator(At))
+      OwnPath(E.path().string());
+  }
+  // The run's arguments; an SFTP side's key is taken as the user would.
+  std::vector<std::string> RunArgs(const std::string& Name) const {
+    std::vector<std::string> A{"/INI=" + Ini, "/RUN=" + Name};
+    if (OverSftp) A.push_back("/ACCEPTSERVER");
+    return A;
+  }
+  TAppRun RunSide(const std::string& Name) { return Run(RunArgs(Name)); }
   // An odd tree on the server: blanks, quotes, "%", "$", non-ASCII, deep
   // levels and empty folders, on whole minutes (as every FTP listing
   // gives them).
@@ -52,7 +96,7 @@ protected:
     fs::create_directories(Remote + "/empty");
     fs::create_directories(Remote + "/sub dir/empty \"too\"");
     Put(Remote + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
-    OwnAll(Remote);
+    OwnTree(Remote);
   }
   // The program as the remote service of the server's folder, with its
   // settings in a file of its own.
@@ -76,13 +120,14 @@ protected:
   }
   void TearDown() override {
     StopService();
+    if (Ssh) Ssh->Stop();
     FtpRunTest::TearDown();
   }
   // A mirror of the server into Dir/<Local>, listed by the service when
   // ByService.
   std::string MakeProfile(const std::string& Local, bool ByService) {
     const std::string Name = Unique("rlisting " + Local);
-    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(SideUrl()), SideSettings(),
                                "/RIGHT=" + Dir + "/" + Local + "/"};
     if (ByService) {
       S.push_back("/LeftRemoteListing=Yes");
@@ -114,11 +159,23 @@ protected:
 
   std::string SecretFile, Cfg;
   std::unique_ptr<TStartedApp> Service;
+  // Set before SetUp: the side is an SFTP server's folder.
+  bool OverSftp = false;
+  std::unique_ptr<peers::TSshServer> Ssh;
+};
+
+class RemoteListingEquals : public RemoteListingRuns,
+                            public ::testing::WithParamInterface<std::string> {
+protected:
+  void SetUp() override {
+    OverSftp = GetParam() == "SFTP";
+    RemoteListingRuns::SetUp();
+  }
 };
 
 // The same tree, and the same two sides, listed once by the service and
 // once by the run itself: the runs decide the same and leave the same.
-TEST_F(RemoteListingRuns, ListingByTheServiceEqualsTheSidesOwnScan) {
+TEST_P(RemoteListingEquals, ListingByTheServiceEqualsTheSidesOwnScan) {
   MakeServedTree();
   // Both local sides start alike, and differ from the server.
   for (const char* Local : {"by service", "by itself"}) {
@@ -130,10 +187,10 @@ TEST_F(RemoteListingRuns, ListingByTheServiceEqualsTheSidesOwnScan) {
   const std::string ByItself = MakeProfile("by itself", false);
   const auto Served = FilesBelow(Remote);
 
-  const TAppRun A = RunProfile(ByService);
+  const TAppRun A = RunSide(ByService);
   ASSERT_EQ(A.Exit, ecSuccess) << A.Output << LogsText();
   const std::string LogA = LogsText();
-  const TAppRun B = RunProfile(ByItself);
+  const TAppRun B = RunSide(ByItself);
   ASSERT_EQ(B.Exit, ecSuccess) << B.Output << LogsText();
 
   EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/by service")), "") << A.Output << LogA;
@@ -147,13 +204,16 @@ TEST_F(RemoteListingRuns, ListingByTheServiceEqualsTheSidesOwnScan) {
   EXPECT_EQ(LogA.find("Remote listing not received"), std::string::npos) << LogA;
   ExpectNoExchangeFiles();
   // The next run through the service has nothing to do.
-  EXPECT_NOTHING_TO_DO(RunProfile(ByService));
+  EXPECT_NOTHING_TO_DO(RunSide(ByService));
   ExpectNoExchangeFiles();
   EXPECT_EQ(Differences(Served, FilesBelow(Remote)), "") << "the source changed";
   // The secret is in no log, console line or file others can read.
   for (const std::string& Text : {LogsText(), A.Output, ReadFileText(Ini), Service->Output})
     EXPECT_EQ(Text.find(RlrSecret), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sides, RemoteListingEquals, ::testing::Values("FTP", "SFTP"),
+                         [](const auto& I) { return I.param; });
 
 // What a service (or someone who can write the served folder) leaves as
 // the answer, and what the run says of it. The run scans the side itself
@@ -222,11 +282,11 @@ protected:
       for (const char* Tail : {".v2", ".v2.qvauth"})
         if (fs::exists(From + Tail)) {
           fs::rename(From + Tail, To + Tail);
-          Server->Own(To + Tail);
+          OwnPath(To + Tail);
         }
     }
     ASSERT_TRUE(WriteFileText(To + ".log", Log));
-    Server->Own(To + ".log");
+    OwnPath(To + ".log");
   }
 };
 
