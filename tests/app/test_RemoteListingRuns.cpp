@@ -215,6 +215,44 @@ TEST_P(RemoteListingEquals, ListingByTheServiceEqualsTheSidesOwnScan) {
 INSTANTIATE_TEST_SUITE_P(Sides, RemoteListingEquals, ::testing::Values("FTP", "SFTP"),
                          [](const auto& I) { return I.param; });
 
+// The run as an unprivileged user (uid 65534), its configuration, folders
+// and logs that user's: the answer is taken and unpacked in a folder of its
+// temporary folder that nobody else may enter, and nothing of it stays.
+TEST_F(RemoteListingRuns, AsAnUnprivilegedUserTheServiceListsTheSide) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  MakeServedTree();
+  StartService();
+  const std::string Name = MakeProfile("local", true);
+  const std::string Temp = Dir + "/tmp";
+  fs::create_directories(Temp);
+  ASSERT_EQ(chmod(Temp.c_str(), 0700), 0);
+  for (const std::string& P :
+       {Dir, Home, Dir + "/local", Dir + "/logs", Dir + "/db", Ini, SecretFile, Temp})
+    ASSERT_EQ(chown(P.c_str(), 65534, 65534), 0) << P;
+  struct TTempEnv {
+    explicit TTempEnv(const std::string& T) {
+      setenv("TEMP", T.c_str(), 1);
+      setenv("TMPDIR", T.c_str(), 1);
+    }
+    ~TTempEnv() {
+      unsetenv("TEMP");
+      unsetenv("TMPDIR");
+    }
+  } Env(Temp);
+  std::vector<std::string> A{"--reuid=65534", "--regid=65534", "--clear-groups",
+                             ProgramUnderTestPath()};
+  for (const std::string& W : RunArgs(Name))
+    A.push_back(W);
+  const auto Served = FilesBelow(Remote);
+  const TAppRun Down = RunProgram("/usr/bin/setpriv", A, Home, Dir);
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << Down.Output << LogsText();
+  EXPECT_EQ(ListedByService(LogsText()), int64_t(Served.size())) << LogsText();
+  for (const auto& E : fs::directory_iterator(Temp))
+    EXPECT_EQ(E.path().filename().string().find("QVRemoteListing"), std::string::npos) << E.path();
+  ExpectNoExchangeFiles();
+}
+
 // What a service (or someone who can write the served folder) leaves as
 // the answer, and what the run says of it. The run scans the side itself
 // and the mirror is still exact.
