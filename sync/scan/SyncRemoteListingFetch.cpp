@@ -506,6 +506,14 @@ tQVFolderTraverse* tSyncProfilePrep::MakeRemoteListingTraverser(tQVFolderTravers
     for (const UnicodeString& N : {Name, Name + u".v2", RemoteAnswerAuthName(Name),
                                    RemoteAnswerAuthName(Name + u".v2"), Name + u".log"})
       C->Remove(N);
+    // The parts of a split answer, up to the first one that is not there.
+    for (int32_t Part = 1; Part <= RlMaxParts; ++Part) {
+      const UnicodeString P = RemoteListingPartName(Name, Part);
+      if (C->Size(P + u".v2") < 0 && C->Size(P) < 0) break;
+      for (const UnicodeString& N :
+           {P, P + u".v2", RemoteAnswerAuthName(P), RemoteAnswerAuthName(P + u".v2")})
+        C->Remove(N);
+    }
   }
   SyncStatus(UnicodeString());
   if (!RequestFile.empty()) {

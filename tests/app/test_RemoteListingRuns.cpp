@@ -125,7 +125,8 @@ protected:
   }
   // A mirror of the server into Dir/<Local>, listed by the service when
   // ByService.
-  std::string MakeProfile(const std::string& Local, bool ByService) {
+  std::string MakeProfile(const std::string& Local, bool ByService,
+                          const std::vector<std::string>& More = {}) {
     const std::string Name = Unique("rlisting " + Local);
     std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(SideUrl()), SideSettings(),
                                "/RIGHT=" + Dir + "/" + Local + "/"};
@@ -133,6 +134,7 @@ protected:
       S.push_back("/LeftRemoteListing=Yes");
       S.push_back("/RemoteServiceSecret=@" + SecretFile);
     }
+    S.insert(S.end(), More.begin(), More.end());
     fs::create_directories(Dir + "/" + Local);
     const TAppRun Made = Add(Name, S);
     EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
@@ -265,6 +267,8 @@ struct TBadAnswer {
   const char* Secret = nullptr;   // the service's own, when another
   const char* AnswerId = nullptr; // the request answered, when another
   bool Fails = false;             // the service's log ends "FAILED."
+  // The program is set to fail the run when a listing cannot be had.
+  bool FailTheRun = false;
 };
 
 void PrintTo(const TBadAnswer& C, std::ostream* O) {
@@ -331,16 +335,30 @@ protected:
 TEST_P(RemoteListingFallback, UntrustedAnswerMakesTheRunScanTheSideItself) {
   const TBadAnswer& C = GetParam();
   MakeServedTree();
-  const std::string Name = MakeProfile("local", true);
+  // A run that fails is not tried again here: no service would answer.
+  const std::string Name = MakeProfile("local", true, {"/RetryFileList=No"});
+  if (C.FailTheRun) {
+    std::string T = ReadFileText(Ini);
+    T.insert(T.find("[Main]\r\n") + 8, "GlobalSettings=64\r\n");
+    ASSERT_TRUE(WriteFileText(Ini, T));
+  }
   const auto Served = FilesBelow(Remote);
   const auto Start = std::chrono::steady_clock::now();
   TStartedApp Run({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
   AnswerBadly(C, Run);
-  EXPECT_EQ(Run.Wait(90s), ecSuccess) << Run.Output << LogsText();
+  const int Exit = Run.Wait(90s);
   // The service's failure ends the wait at once, not after the stall limit.
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 60s);
   const std::string Log = LogsText();
-  EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << Run.Output << Log;
+  if (C.FailTheRun) {
+    // Nothing done, and said so.
+    EXPECT_NE(Exit, ecSuccess) << Run.Output;
+    EXPECT_NE(Exit, -1) << Run.Output;
+    EXPECT_TRUE(fs::is_empty(Dir + "/local")) << Run.Output << Log;
+  } else {
+    EXPECT_EQ(Exit, ecSuccess) << Run.Output << Log;
+    EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << Run.Output << Log;
+  }
   EXPECT_NE(Log.find("Remote listing not received"), std::string::npos) << Log;
   EXPECT_NE(Log.find(C.Says), std::string::npos) << Log;
   EXPECT_EQ(ListedByService(Log), -1) << Log;
@@ -358,7 +376,9 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         TBadAnswer{"without authentication", "without its authentication file",
                    [](const std::string& Stem) { fs::remove(Stem + ".v2.qvauth"); }},
-        TBadAnswer{"service failed", "Remote Service Failure", nullptr, nullptr, nullptr, true}),
+        TBadAnswer{"service failed", "Remote Service Failure", nullptr, nullptr, nullptr, true},
+        TBadAnswer{"forged, the program set to fail the run", "failed its authentication", nullptr,
+                   "another secret of 24 chars", nullptr, false, true}),
     [](const auto& I) {
       std::string N = I.param.Name;
       for (char& Ch : N)
