@@ -29,10 +29,17 @@ class RemoteListingRuns : public FtpRunTest {
 protected:
   void SetUp() override {
     FtpRunTest::SetUp();
-    if (OverSftp)
+    if (Kind == "SFTP") {
       StartSshServer();
-    else
+    } else if (Kind == "local") {
+      for (const char* D : {"local", "logs", "db"})
+        fs::create_directories(Dir + "/" + D);
+      ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+      Remote = Dir + "/served";
+      fs::create_directories(Remote);
+    } else {
       StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+    }
     SecretFile = Dir + "/secret";
     ASSERT_TRUE(WriteFileText(SecretFile, RlrSecret + "\n"));
     ASSERT_EQ(chmod(SecretFile.c_str(), 0600), 0);
@@ -52,17 +59,19 @@ protected:
     OwnPath(Remote);
   }
   std::string SideUrl() const {
-    if (!OverSftp) return Url();
+    if (Kind == "local") return Remote + "/";
+    if (Kind == "FTP") return Url();
     return "sftp://" + Ssh->PasswordUser() + ":" + Ssh->Password() +
            "@127.0.0.1:" + std::to_string(Ssh->Port()) + Remote + "/";
   }
   std::string SideSettings() const {
-    return OverSftp ? std::string("/LeftFTPSettings=SFTP:Flags=UTF8") : FtpSettings("Left");
+    if (Kind == "local") return std::string();
+    return Kind == "SFTP" ? std::string("/LeftFTPSettings=SFTP:Flags=UTF8") : FtpSettings("Left");
   }
   void OwnPath(const std::string& P) {
-    if (OverSftp)
+    if (Kind == "SFTP")
       Ssh->Own(P);
-    else
+    else if (Kind == "FTP")
       Server->Own(P);
   }
   void OwnTree(const std::string& At) {
@@ -73,7 +82,7 @@ protected:
   // The run's arguments; an SFTP side's key is taken as the user would.
   std::vector<std::string> RunArgs(const std::string& Name) const {
     std::vector<std::string> A{"/INI=" + Ini, "/RUN=" + Name};
-    if (OverSftp) A.push_back("/ACCEPTSERVER");
+    if (Kind == "SFTP") A.push_back("/ACCEPTSERVER");
     return A;
   }
   TAppRun RunSide(const std::string& Name) { return Run(RunArgs(Name)); }
@@ -128,8 +137,9 @@ protected:
   std::string MakeProfile(const std::string& Local, bool ByService,
                           const std::vector<std::string>& More = {}) {
     const std::string Name = Unique("rlisting " + Local);
-    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(SideUrl()), SideSettings(),
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(SideUrl()),
                                "/RIGHT=" + Dir + "/" + Local + "/"};
+    if (!SideSettings().empty()) S.push_back(SideSettings());
     if (ByService) {
       S.push_back("/LeftRemoteListing=Yes");
       S.push_back("/RemoteServiceSecret=@" + SecretFile);
@@ -161,8 +171,9 @@ protected:
 
   std::string SecretFile, Cfg;
   std::unique_ptr<TStartedApp> Service;
-  // Set before SetUp: the side is an SFTP server's folder.
-  bool OverSftp = false;
+  // Set before SetUp: the side is a folder of an FTP server, of an SFTP
+  // server ("SFTP") or of this machine ("local").
+  std::string Kind = "FTP";
   std::unique_ptr<peers::TSshServer> Ssh;
 };
 
@@ -170,7 +181,7 @@ class RemoteListingEquals : public RemoteListingRuns,
                             public ::testing::WithParamInterface<std::string> {
 protected:
   void SetUp() override {
-    OverSftp = GetParam() == "SFTP";
+    Kind = GetParam();
     RemoteListingRuns::SetUp();
   }
 };
@@ -214,7 +225,7 @@ TEST_P(RemoteListingEquals, ListingByTheServiceEqualsTheSidesOwnScan) {
     EXPECT_EQ(Text.find(RlrSecret), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, RemoteListingEquals, ::testing::Values("FTP", "SFTP"),
+INSTANTIATE_TEST_SUITE_P(Sides, RemoteListingEquals, ::testing::Values("FTP", "SFTP", "local"),
                          [](const auto& I) { return I.param; });
 
 // The run as an unprivileged user (uid 65534), its configuration, folders
