@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -567,8 +568,24 @@ void tSyncProfilePrep::UseRemoteListings() {
     if (!S.Wanted || !S.Trav || dynamic_cast<TTraverserWrapper*>(S.Trav)) continue;
     Sent[i] = SendRemoteListingRequest(S.Trav, S.Right, S.Request, S.Name, S.Part);
   }
-  for (int i = 0; i < 2; ++i)
-    if (Sent[i]) Sides[i].Trav = MakeRemoteListingTraverser(Sides[i].Trav, Sides[i].Right);
+  // The run fails at the first side that must not be scanned itself; the
+  // other side's request is taken back then.
+  std::exception_ptr Failure;
+  for (int i = 0; i < 2; ++i) {
+    TSide& S = Sides[i];
+    if (!Sent[i]) continue;
+    if (Failure) {
+      CommFor(S.Trav, GetRemoteCommunicationPath(S.Right))->Remove(S.Request);
+      S.Request.clear();
+      continue;
+    }
+    try {
+      S.Trav = MakeRemoteListingTraverser(S.Trav, S.Right);
+    } catch (...) {
+      Failure = std::current_exception();
+    }
+  }
+  if (Failure) std::rethrow_exception(Failure);
 }
 
 void tSyncProfilePrep::FinishUsingRemoteListings() {
