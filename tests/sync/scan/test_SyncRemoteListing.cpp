@@ -291,6 +291,58 @@ TEST_F(RemoteListing, DamagedAnswersAreRefusedWhole) {
   }
 }
 
+// The forms other services write: a Windows service's delimiter, and the
+// line format with and without its escapes.
+TEST_F(RemoteListing, OtherFormsReadAsTheirServiceMeantThem) {
+  const std::string Field = "A:00000020S:000000000000000aM:01d0000000000000";
+  const std::string Esc = "\xff";
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::string Folder;             // as the run asks for it
+    std::vector<std::string> Names; // what it holds
+  };
+  const TCase Cases[] = {
+      {"record format, Windows delimiter",
+       Rec('B', "VER2.0 DELIM:\\") + Rec('D', "") + Item("sub", 0, 0x10) + Rec('D', "\\sub") +
+           Item("in sub", 5) + Rec('E', ""),
+       "/sub",
+       {"in sub"}},
+      {"line format 1.3, escapes undone",
+       "\"VER\":1.3\r\n\"SEP\":/\r\n\"DIR\":\r\n\"DIR\":/d" + Esc + Esc + "x\r\na" + Esc +
+           "!b\r\n" + Field + "\r\nend" + Esc + "\r\n" + Field + "\r\n:::END\r\n",
+       "/d\xffx",
+       {std::string("a\x01") + "b", "end\xff"}},
+      {"line format 1.2, names as they stand",
+       "\"VER\":1.2\r\n\"SEP\":/\r\n\"DIR\":/d\r\na" + Esc + "!b\r\n" + Field + "\r\n:::END\r\n",
+       "/d",
+       {"a\xff!b"}},
+      {"line format, Windows delimiter",
+       "\"VER\":1.3\r\n\"DIR\":\\x\\y\r\nname\r\n" + Field + "R:a000000c\r\n:::END\r\n",
+       "/x/y",
+       {"name"}},
+  };
+  int N = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string L = Dir.File("form" + std::to_string(++N));
+    ASSERT_TRUE(WriteFileText(L, C.Bytes));
+    TRemoteListingAnswer A({UTF8Decode(L)});
+    std::vector<TRemoteListingItem> Items;
+    int64_t Err = -1;
+    ASSERT_TRUE(A.ReadFolder(C.Folder, Items, Err));
+    EXPECT_EQ(Err, 0);
+    std::vector<std::string> Got;
+    for (const TRemoteListingItem& I : Items)
+      Got.push_back(I.RawName);
+    EXPECT_EQ(Got, C.Names);
+    if (!A.StreamFormat() && !Items.empty()) {
+      EXPECT_EQ(Items[0].Size, 10);
+      EXPECT_EQ(Items[0].Attr, 0x20u);
+    }
+  }
+}
+
 TEST_F(RemoteListing, ArchiveMembersStayInTheirFolder) {
   struct TCase {
     const char* Member;
