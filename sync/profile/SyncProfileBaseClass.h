@@ -287,6 +287,9 @@ public:
   bool UseDifferentRemoteServicePaths = false;
   UnicodeString DifferentRemoteServiceFolderL, DifferentRemoteServiceFolderR;
   UnicodeString LocalRemoteServiceFolderL, LocalRemoteServiceFolderR;
+  // The secret shared with the remote service of the sides: its answers are
+  // taken only when their authentication was made with it.
+  UnicodeString RemoteServiceSecret;
   bool LabelTargetVolume = false;
   UnicodeString TargetVolumeLabel;
   UnicodeString NameForDatabase, DBLeftBasePath, DBRightBasePath;

@@ -712,7 +712,9 @@ void ReadRetryBits(const TOptionsLoad& L, P_& P) {
 }
 
 void ReadCompareBits(const TOptionsLoad& L, P_& P) {
-  if (L.r.At(1325) >= 'A') {
+  // As a byte: with the top bit (extra streams, on by default) a char is
+  // negative, and the cell's other settings were lost at every load.
+  if (L.r.Code(1325) >= 'A') {
     const uint8_t c = uint8_t(L.r.Code(1325) - 65);
     P.BinaryCompMode = CodeBit(c, 0) ? bcmStandard : bcmNone;
     P.PreserveLastAccess = CodeBit(c, 3);

@@ -32,12 +32,13 @@ const TProfileSideKey kBfs{"bfs_", "BaseFolderItems"}, kMsk{"msk_", "FileMasks"}
     kRfl{"rfl_", "RemoteServiceOptions"}, kRfr{"rfr_", "RemoteServiceOptions"},
     kLfl{"lfl_", "RemoteServiceOptions"}, kLfr{"lfr_", "RemoteServiceOptions"},
     kRau{"rau_", "RunAsUser"}, kRad{"rad_", "RunAsUser"}, kRap{"rap_", "RunAsUser"},
-    kRst{"rst_", "Restrictions"}, kNfb{"nfb_", "DeviatingDatabaseNames"},
-    kDbl{"dbl_", "DBLeftBasePaths"}, kDbr{"dbr_", "DBRightBasePaths"};
+    kRst{"rst_", "Restrictions"}, kRss{"rss_", "RemoteServiceOptions"},
+    kNfb{"nfb_", "DeviatingDatabaseNames"}, kDbl{"dbl_", "DBLeftBasePaths"},
+    kDbr{"dbr_", "DBRightBasePaths"};
 
 const TProfileSideKey* const DeletedKeys[] = {
-    &kBfs, &kMsk, &kEpw, &kXcl, &kRep, &kMvd, &kMvr, &kFms, &kVss, &kTvl, &kLfl,
-    &kLfr, &kRfr, &kRfl, &kRau, &kRad, &kRap, &kRst, &kXbf, &kXaf, &kIrp, &kChp};
+    &kBfs, &kMsk, &kEpw, &kXcl, &kRep, &kMvd, &kMvr, &kFms, &kVss, &kTvl, &kLfl, &kLfr,
+    &kRfr, &kRfl, &kRau, &kRad, &kRap, &kRss, &kRst, &kXbf, &kXaf, &kIrp, &kChp};
 
 UnicodeString Sec(const TProfileSideKey& K) {
   return U(K.Section);
@@ -278,6 +279,7 @@ bool tSyncProfileBase::IsModified(const AnsiString& Opt, const AnsiString& SafeN
        DiffersScr(kRap, RunAsPassword, UTF8)))
     return true;
   if ((RestrictLeftToRight || RestrictRightToLeft) && Differs(kRst, Restrictions)) return true;
+  if (DiffersScr(kRss, RemoteServiceSecret, true)) return true;
   return Differs(kBfs, U("B:") + MyDocsToMarker(SubfolderSelections));
 }
 
@@ -332,6 +334,8 @@ void tSyncProfileBase::SaveToRegistry(bool CallUpdateIniFile) {
     WriteScrambled(kRap, Safe, RunAsPassword);
   }
   if (!Restrictions.empty()) WriteText(kRst, Safe, Restrictions);
+  if (!RemoteServiceSecret.empty() || !ReadRaw(kRss, Safe).empty())
+    WriteScrambled(kRss, Safe, RemoteServiceSecret);
   if (HasSeparateNameForDatabase && !ProgramSettings.SyncNeverShareDatabase)
     WriteText(kNfb, Safe, NameForDatabase);
   if (UseDBPaths) {
@@ -377,6 +381,7 @@ bool tSyncProfileBase::ReadFromRegistry(bool CanAskQuestions, bool ExpandEnvVars
   if (UTF8 && Opt.size() > 2000 && VersionFrom(uint8_t(Opt[OptionsVersionPos - 1]), 'j'))
     EncryptionPassword = ReadScrambled(Name, kEpw, Safe, true);
   StoredExcludeFileMasks = ReadText(kXcl, Safe, UTF8);
+  RemoteServiceSecret = ReadScrambled(Name, kRss, Safe, true);
   LastRunReport = UTF8DecodeLenient(ReadRaw(kRep, Safe));
   const bool R = LoadOptions(Opt, CanAskQuestions);
   if (R && DoMoveDeletedFilesIntoFolder) {

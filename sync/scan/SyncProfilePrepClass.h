@@ -323,6 +323,26 @@ public:
   // folder is touched.
   void DeleteAlternateDuplicates(const UnicodeString& FolderPath, DirType* Rec, bool Right);
   void DeleteRemoteListingFiles(std::vector<UnicodeString>& TheRemoteListingFiles);
+  // ---- a side listed by the remote service (SyncRemoteListingFetch.cpp) ----
+  // The side's communication folder as this machine reaches it.
+  UnicodeString GetRemoteCommunicationPath(bool isRight);
+  // Places the side's listing request; false when the side is to be
+  // scanned itself.
+  bool SendRemoteListingRequest(tQVFolderTraverse* Trav, bool IsRight,
+                                UnicodeString& RemoteListingRequestFile,
+                                UnicodeString& CurrentRemoteListingFilename,
+                                int32_t& RemoteListingPartNumber);
+  // Waits for the answer, checks and unpacks it and wraps Trav in a
+  // listing traverser; Trav itself when the answer cannot be used (the log
+  // says why). Raises EPrepException only with FailIfRemoteListingFails.
+  tQVFolderTraverse* MakeRemoteListingTraverser(tQVFolderTraverse* Trav, bool IsRight);
+  // The side's own traverser for a listing traverser, which is freed.
+  tQVFolderTraverse* RevertFromRemoteListing(tQVFolderTraverse* Trav,
+                                             std::vector<UnicodeString>& TheRemoteListingFiles);
+  // For the scan: both sides' requests, then both answers.
+  void UseRemoteListings();
+  // After the scan: the sides' own traversers back.
+  void FinishUsingRemoteListings();
   // Chooses a database name no other process holds; raises EPrepException
   // when every candidate is taken.
   void FindNewDatabaseName();

@@ -320,6 +320,10 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
             MakeCacheTraverser(false, CacheDestination, CacheSource, false);
             // The run's actions must reach the real sides, also after a failed scan.
             TScopeGuard Unwrap([&] { FinishUsingCacheTraverser(); });
+            // Set first: a side wrapped before the other side's failure is
+            // unwrapped too.
+            TScopeGuard UnwrapListing([&] { FinishUsingRemoteListings(); });
+            UseRemoteListings();
             ScanBothSides(CanRetry, FullOp);
             if (ThisPartIsComplete && Selection && Selection->AdditionalItems)
               ProcessAdditionalItems(*this, OnlySelected, ThisLeftPath, ThisRightPath, LeftAW,

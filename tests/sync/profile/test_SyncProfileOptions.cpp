@@ -224,6 +224,36 @@ TEST(OptionsString, RoundTripOfEveryCellOfTheTable) {
   EXPECT_GT(Checked, 100);
 }
 
+// The comparison cell holds the copying of extra streams in its top bit,
+// which is on by default: the cell's other settings are read back with it.
+TEST(OptionsString, ComparisonCellSettingsSurviveBesideTheTopBit) {
+  struct TCase {
+    const char* Name;
+    void (*Set)(tSyncProfileBase&);
+    bool (*Get)(const tSyncProfileBase&);
+  };
+  const TCase Cases[] = {
+      {"LeftRemoteListing", [](tSyncProfileBase& P) { P.LeftRemoteListing = true; },
+       [](const tSyncProfileBase& P) { return P.LeftRemoteListing; }},
+      {"RightRemoteListing", [](tSyncProfileBase& P) { P.RightRemoteListing = true; },
+       [](const tSyncProfileBase& P) { return P.RightRemoteListing; }},
+      {"BinaryCompMode", [](tSyncProfileBase& P) { P.BinaryCompMode = bcmStandard; },
+       [](const tSyncProfileBase& P) { return P.BinaryCompMode == bcmStandard; }},
+      {"PreserveLastAccess", [](tSyncProfileBase& P) { P.PreserveLastAccess = true; },
+       [](const tSyncProfileBase& P) { return P.PreserveLastAccess; }}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    tSyncProfileBase A(U("cmp"));
+    A.StoredLeftPath = U("/l");
+    A.CopyADS = true; // the setting's default
+    C.Set(A);
+    tSyncProfileBase B(U("cmp"));
+    ASSERT_TRUE(B.LoadOptions(A.OptionsString(false), false));
+    EXPECT_TRUE(C.Get(B));
+    EXPECT_TRUE(B.CopyADS);
+  }
+}
+
 // A value too wide for its cell is clamped, logged by name, and never moves
 // the cells after it.
 TEST(OptionsString, TooWideValuesAreClampedInTheirCells) {
