@@ -194,7 +194,8 @@ void TRemoteListingAnswer::ReadRecordFile(int32_t FileIdx) {
       const bool ItemPlace = InFolder && !HadError;
       switch (T) {
       case 'D': {
-        Current = FolderKey(UTF8Encode(S.ReadStringRec(H, C)));
+        // The folder's own bytes: a name that is no UTF-8 keeps them.
+        Current = FolderKey(S.ReadRawString(int32_t(H.RecordLength - sizeof(H)), C));
         if (FFolders.count(Current))
           RlBroken(Name, u"the folder \"" + UTF8Decode(Current) + u"\" is listed twice");
         TRemoteListingFolder& F = FFolders[Current];
@@ -459,7 +460,7 @@ bool tQVRemoteListingTraverse::RelativeFolder(const UnicodeString& Path, AnsiStr
   UnicodeString R = P.substr(Base.size());
   if (R.size() < 2 || R.compare(R.size() - 2, 2, u"/*") != 0 || R[0] != u'/') return false;
   R.resize(R.size() - 2);
-  Rel = UTF8Encode(R);
+  Rel = Native(R);
   return true;
 }
 
@@ -469,11 +470,14 @@ int64_t tQVRemoteListingTraverse::Deliver(PDirType& F) {
     if (It.Attr & FExcludeAttr) continue;
     if (It.Name == u"." || It.Name == u"..") continue;
     if (!F) F = new DirType();
-    F->Name = It.Name;
-    if (IsValidUTF8(It.RawName.data(), It.RawName.size()))
+    if (IsValidUTF8(It.RawName.data(), It.RawName.size())) {
+      F->Name = It.Name;
       F->NameUTF8.clear();
-    else
+    } else {
+      // As the side's own listing names it: invalid bytes as their escapes.
+      F->Name = FromNative(It.RawName);
       F->NameUTF8 = It.RawName;
+    }
     F->ListedName.clear();
     F->Attr = It.Attr;
     F->Size = (It.Attr & faDirectory) ? 0 : It.Size;

@@ -34,8 +34,10 @@ const char16_t* const RsAnswerStem = u"Quorvanta.listing.$$$.";
 const char* const RsAuthMagic = "QVAUTH1 ";
 constexpr int32_t RsMaxDepth = 512;
 
+// A path or name as its bytes: the escapes of bytes that are no UTF-8 go
+// back to those bytes.
 std::string RsUtf8(const UnicodeString& S) {
-  return UTF8Encode(S);
+  return Native(S);
 }
 
 bool RsStartsWith(const UnicodeString& S, const UnicodeString& P) {
@@ -427,7 +429,8 @@ private:
                   std::vector<UnicodeString>& Subs) {
     const int64_t Offset = FPart.Out->TotalPosition();
     if (Offset > INT32_MAX) throw Exception(u"Listing file too large for its index: " + FStem);
-    FPart.Out->WriteStringRec('D', Rel);
+    // Names are written as their bytes: one that is no UTF-8 stays itself.
+    FPart.Out->WriteRawStringRec('D', RsUtf8(Rel));
     FPart.Index->WriteRawStringWithLengthAndTwoParameters(RsUtf8(Rel), static_cast<int32_t>(Offset),
                                                           1);
     const int32_t Depth = static_cast<int32_t>(std::count(Rel.begin(), Rel.end(), u'/'));

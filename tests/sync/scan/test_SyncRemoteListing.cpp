@@ -44,6 +44,10 @@ void MakeOddTree(const std::string& B) {
   fs::create_directories(B + "/empty one");
   fs::create_directories(B + "/sub dir/empty 100%");
   fs::create_directories(B + "/Grüße 日本 dir/\"q\"");
+  // Names are bytes: a file and a folder whose names are no UTF-8.
+  fs::create_directories(B + "/caf\xe9 dir");
+  ASSERT_TRUE(WriteFileText(B + "/caf\xe9 dir/n\xff\xfe.txt", "latin1"));
+  ASSERT_TRUE(WriteFileText(B + "/caf\xe9", "x"));
 }
 
 // Each item below Base as Trav lists it: its kind, size and time.
@@ -53,9 +57,9 @@ void Walk(tQVFolderTraverse& Trav, const std::string& Base, const std::string& R
   PDirType F = nullptr;
   std::vector<std::string> Subs;
   int64_t R =
-      Trav.FindFirst(UTF8Decode(Base + Rel + "/*"), 0xFFFFFFFF, F, true, false, false, false, 1, 1);
+      Trav.FindFirst(FromNative(Base + Rel + "/*"), 0xFFFFFFFF, F, true, false, false, false, 1, 1);
   for (; R == 0; R = Trav.FindNext(F)) {
-    const std::string Name = UTF8Encode(F->Name);
+    const std::string Name = Native(F->Name);
     if (Name == "." || Name == "..") continue;
     const bool Folder = (F->Attr & faDirectory) != 0;
     Out[Rel + "/" + Name] =
