@@ -40,8 +40,9 @@ public:
       Profile->NotifyPreparatoryStep(1, Profile->TotalSteps, 0, Text, false, false, true);
     };
     RunHooks.RunAbortFlag = Profile->GetAbortFlagPointer();
-    RunHooks.HtmlPages = TRemoteRunHooks::THtmlPages{
-        Profile->HTMLHEAD, Profile->HTMLDownloadIndexPages, Profile->HTMLParseLimit};
+    RunHooks.HtmlPages =
+        TRemoteRunHooks::THtmlPages{Profile->HTMLHEAD, Profile->HTMLDownloadIndexPages,
+                                    Profile->HTMLParseLimit, Profile->HTMLPreciseData};
     RunHooks.LateAddEntry = [Profile, this](const UnicodeString& URL, TDateTime Time, int64_t Size,
                                             bool IsPage, bool IsFolder) {
       Profile->LateAddEntry(URL, Time, Size, IsPage, IsFolder, this, false);

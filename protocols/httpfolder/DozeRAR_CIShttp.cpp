@@ -99,6 +99,7 @@ void TdmCIShttp::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _
     HeadEveryItem = H.HeadEveryItem;
     IndexPagesOfLinkedFolders = H.IndexPagesOfLinkedFolders;
     ParseLimit = H.ParseLimit > 0 ? H.ParseLimit : 0;
+    ExactSizes = H.ExactSizes;
   }
 }
 
@@ -316,7 +317,10 @@ void TdmCIShttp::TakeLinks(const THtmlPage& P, const std::string& Folder, bool A
     if (P.Index && L.Value.size() >= 3 && L.Value[0] == '?' && L.Value[2] == '=') continue;
     std::vector<std::string> Path;
     bool Slash = false;
-    if (!ResolveSiteLink(L.Value, TheServer, Folder, Base, Path, Slash)) continue;
+    if (!ResolveSiteLink(L.Value, TheServer, Folder, Base, Path, Slash)) {
+      ThreadLogLine(u"Ignoring link: " + Shown(L.Value));
+      continue;
+    }
     TLinked I;
     I.Folder = Slash;
     I.FromPage = true;
@@ -379,9 +383,10 @@ void TdmCIShttp::AddLinked(const std::vector<std::string>& Path, const TLinked& 
 bool TdmCIShttp::Complete(const std::string& Path, TLinked& I) {
   // A folder is asked too: a page may link one the server does not have,
   // whose listing would fail the run.
-  // A rounded size ("1.2K") is never a file's size: its copy would not
-  // match it.
-  const bool Ask = I.Folder || HeadEveryItem || I.Size < 0 || I.Time <= 100 || I.Approx;
+  // A rounded size ("1.2K") is no file's size: asked for unless the profile
+  // lets it stand.
+  const bool Ask =
+      I.Folder || HeadEveryItem || I.Size < 0 || I.Time <= 100 || (I.Approx && ExactSizes);
   if (!Ask) return true;
   THeadResult H;
   try {
@@ -494,6 +499,12 @@ void TdmCIShttp::HandOverLate(TFolderItems& Items) {
       for (auto& [Name, I] : Names) {
         if (I.Folder != Folders) continue;
         const std::string Path = RemoteJoin(Parent, Name);
+        // The run's paths take a backslash for a delimiter: such a name
+        // reaches it only as a folder's own listing, which refuses it.
+        if (Path.find('\\') != std::string::npos) {
+          ThreadLogLine(u"Ignoring link: " + Shown(Path));
+          continue;
+        }
         try {
           TLinked Got = I;
           if (!Complete(Path, Got)) continue;

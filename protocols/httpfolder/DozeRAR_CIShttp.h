@@ -24,6 +24,9 @@ public:
   // Ask HEAD for every file (exact sizes and times); otherwise the page's
   // values stand where it gives them.
   bool HeadEveryItem = true;
+  // A size a page rounded is asked for exactly; otherwise it stands as an
+  // approximate one, which the comparison does not take for a change.
+  bool ExactSizes = true;
   // Pages parsed per job at most; 0: no limit.
   int32_t ParseLimit = 0;
   // A folder known only from deeper links has its own page read too.
@@ -95,6 +98,8 @@ public:
   bool ChDirVerifiesFolderExistence() override { return true; }
   void ClearKnownFoldersCache() override { KnownFolders.clear(); }
   void AdjustCapabilities(TSideCapabilities& C) override;
+  // Bit 2: the listing's sizes may be approximate.
+  int32_t FTPAdditionalFeatures() override { return ExactSizes ? 0 : 2; }
 
   // The URL of a server-rooted path (raw bytes), percent-encoded.
   std::string MakeURL(const std::string& Path, bool Folder) const;

@@ -85,6 +85,9 @@ struct TRemoteRunHooks {
     bool IndexPagesOfLinkedFolders = true;
     // HTMLParseLimit: pages read per job at most; 0 or less: no limit.
     int32_t ParseLimit = 1000;
+    // HTMLPreciseData: a size a page rounded ("1.2K") is asked for exactly;
+    // otherwise it stands, marked approximate.
+    bool ExactSizes = true;
   };
   std::optional<THtmlPages> HtmlPages;
   // An item a page linked in a folder the scan has passed already

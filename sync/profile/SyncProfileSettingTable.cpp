@@ -793,7 +793,9 @@ const std::vector<tSettingRow>& ProfileSettingRows() {
       ROW(u"HTMLDownloadIndexPages", u"", HTMLDownloadIndexPages, qvtypeBoolean, u"Yes",
           u"Web Folders: Read The Page Of A Folder Known Only From Links", u"Internet", false),
       ROW(u"HTMLParseLimit", u"", HTMLParseLimit, qvtypeInteger, u"1000",
-          u"Web Folders: Pages Read Per Run At Most (0: No Limit)", u"Internet", false)
+          u"Web Folders: Pages Read Per Run At Most (0: No Limit)", u"Internet", false),
+      ROW(u"HTMLPreciseData", u"", HTMLPreciseData, qvtypeBoolean, u"Yes",
+          u"Web Folders: Ask The Server For The Exact Size Of A Rounded One", u"Internet", false)
 
   };
   // The kinds' rows in their places.
