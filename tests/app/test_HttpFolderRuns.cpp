@@ -42,6 +42,14 @@ protected:
   void TearDown() override {
     Trust.reset();
     if (Server) Server->Stop();
+    if (OtherServer) OtherServer->Stop();
+  }
+  // A second server on another port: no request of the side's may reach it.
+  void StartOther() {
+    std::filesystem::create_directories(Dir + "/other");
+    OtherServer = std::make_unique<TWebServer>(TWebServerKind::Lighttpd, Dir + "/other");
+    std::string Error;
+    ASSERT_TRUE(OtherServer->Start(Error)) << Error;
   }
   // The certificate names localhost.
   std::string BaseUrl() const {
@@ -89,7 +97,7 @@ protected:
     }
     return L;
   }
-  std::unique_ptr<TWebServer> Server;
+  std::unique_ptr<TWebServer> Server, OtherServer;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
 };
@@ -210,10 +218,8 @@ class HttpFolderHostile : public HttpFolderRunTest {};
 // arrive; nothing is written outside the destination.
 TEST_F(HttpFolderHostile, LinksThatLeadElsewhereLeaveNothingOutsideTheDestination) {
   StartServer(TWebServerKind::Lighttpd, true);
-  TWebServer Other(TWebServerKind::Lighttpd, Dir + "/other");
-  std::filesystem::create_directories(Dir + "/other");
-  std::string Error;
-  ASSERT_TRUE(Other.Start(Error)) << Error;
+  ASSERT_NO_FATAL_FAILURE(StartOther());
+  TWebServer& Other = *OtherServer;
   const time_t T = time(nullptr) - 86400;
   Put(Server->LocalData() + "/outside.txt", "above the base", T);
   Put(Server->LocalData() + "/tree2/sibling.txt", "a sibling of the base", T);
@@ -266,10 +272,8 @@ TEST_F(HttpFolderHostile, LinksThatLeadElsewhereLeaveNothingOutsideTheDestinatio
 // holds a backslash once decoded is never split into folders.
 TEST_F(HttpFolderHostile, NoFormOfALinkAboveTheBaseIsRequestedOrWritten) {
   StartServer(TWebServerKind::Lighttpd, true);
-  TWebServer Other(TWebServerKind::Lighttpd, Dir + "/other");
-  std::filesystem::create_directories(Dir + "/other");
-  std::string Error;
-  ASSERT_TRUE(Other.Start(Error)) << Error;
+  ASSERT_NO_FATAL_FAILURE(StartOther());
+  TWebServer& Other = *OtherServer;
   const time_t T = time(nullptr) - 86400;
   const std::string Here = Server->BaseUrl(), There = Other.BaseUrl();
   const std::string OtherHost = "//127.0.0.1:" + std::to_string(Other.Port());
@@ -379,10 +383,8 @@ TEST_F(HttpFolderHostile, NoFormOfALinkAboveTheBaseIsRequestedOrWritten) {
 // never requested, and a second run has nothing to do.
 TEST_F(HttpFolderHostile, LinkedPagesAndFilesElsewhereBelowTheBaseArrive) {
   StartServer(TWebServerKind::Lighttpd, true, false, true);
-  TWebServer Other(TWebServerKind::Lighttpd, Dir + "/other");
-  std::filesystem::create_directories(Dir + "/other");
-  std::string Error;
-  ASSERT_TRUE(Other.Start(Error)) << Error;
+  ASSERT_NO_FATAL_FAILURE(StartOther());
+  TWebServer& Other = *OtherServer;
   const time_t T = time(nullptr) - 86400;
   const std::string There = Other.BaseUrl();
   Put(Server->LocalData() + "/outside.txt", "above the base", T);
