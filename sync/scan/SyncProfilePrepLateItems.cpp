@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "DateUtils.h"
 #include "QVCheckpoints.h"
 #include "QVFolderTraverse.h"
 #include "QVGlobal.h"
@@ -95,9 +96,9 @@ void tSyncProfilePrep::LateAddEntry(const UnicodeString& URL, TDateTime Timestam
       FindAFile(SubPath, FileName, false, false, ffCanCreateAsFile, &Created, nullptr, nullptr,
                 UnicodeString(), UnicodeString(), LeftAW, RightAW, cmUndetermined);
   if (!E) return;
-  ThreadLogLine(u" Late adding  : " + URL + u" (new=" + (Created ? u"TRUE" : u"FALSE") +
-                u",isHTML/isFolder=" + (isHTML ? u"TRUE" : u"FALSE") + u"/" +
-                (isFolder ? u"TRUE" : u"FALSE") + u")");
+  ThreadLogLine(TimeToStr(Now()) + u" Late adding  : " + URL + u" (new=" +
+                (Created ? u"TRUE" : u"FALSE") + u",isHTML/isFolder=" +
+                (isHTML ? u"TRUE" : u"FALSE") + u"/" + (isFolder ? u"TRUE" : u"FALSE") + u")");
   if (Created) {
     E->SetNameW(FileName);
     E->CopyMode = E->PlannedCopyMode = isRight ? cmRightToLeft : cmLeftToRight;

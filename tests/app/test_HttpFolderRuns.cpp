@@ -652,6 +652,67 @@ TEST_F(HttpFolderHostile, LateLinksOutsideTheMasksNeverArrive) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
+// A page of a folder listed late in the scan links a folder of one the scan
+// has passed, which no index names: that folder is read in the pass after
+// the scan, and the files below it arrive; a second run has nothing to do.
+TEST_F(HttpFolderHostile, AFolderFoundAfterItsParentWasListedIsReadToo) {
+  StartServer(TWebServerKind::Lighttpd, true);
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/index.html", "<html><title>Start</title><a href=\"z/\">z</a>\n", T);
+  Put(Remote + "/z/index.html", "<html><body><a href=\"../found/\">found</a>\n", T);
+  Put(Remote + "/found/one.txt", "one", T);
+  Put(Remote + "/found/deeper/two.txt", "two", T);
+  OwnAll();
+  const std::string Name = Made(Unique("web found late"));
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences({{"z", "dir"},
+                         {"found", "dir"},
+                         {"found/one.txt", "3 " + std::to_string(T) + " one"},
+                         {"found/deeper", "dir"},
+                         {"found/deeper/two.txt", "3 " + std::to_string(T) + " two"}},
+                        FilesBelow(Dir + "/local")),
+            "")
+      << R.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// With the profile's HTMLPreferLocalCopy the pages a run reads are kept on
+// the other side, a folder's as its "$index.html", and the next run reads
+// them from there: only the base folder's page is asked for again. The
+// mirror leaves the kept pages alone, and a second run has nothing to do.
+TEST_F(HttpFolderHostile, PagesKeptOnTheOtherSideAreReadFromThere) {
+  StartServer(TWebServerKind::Lighttpd, false);
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/top.txt", "top", T);
+  Put(Remote + "/page.html", "<html><body><a href=\"sub/deeper/linked.txt\">l</a>\n", T);
+  Put(Remote + "/sub/in sub.txt", "in sub", T);
+  Put(Remote + "/sub/deeper/linked.txt", "linked", T);
+  OwnAll();
+  const std::string Name = Unique("web local pages");
+  const TAppRun M =
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + "/tree/",
+                 "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/", "HTMLPreferLocalCopy=Yes"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  auto Local = FilesBelow(Dir + "/local");
+  for (const char* Page : {"$index.html", "sub/$index.html", "sub/deeper/$index.html"}) {
+    ASSERT_EQ(Local.count(Page), 1u) << Page << R.Output << LogsText();
+    Local.erase(Page);
+  }
+  EXPECT_EQ(Differences(FilesBelow(Remote), Local), "") << R.Output << LogsText();
+  EXPECT_NE(ReadWhole(Dir + "/local/sub/$index.html").find("in sub.txt"), std::string::npos);
+  const size_t From = AccessLogShowing(*Server, "/flush", true).size();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  const std::string Asked = AccessLogShowing(*Server, "/done", true, From);
+  EXPECT_NE(Asked.find("GET /tree/ "), std::string::npos) << Asked;
+  for (const char* Never : {" /tree/sub/ ", " /tree/sub/deeper/ ", "GET /tree/page.html"})
+    EXPECT_EQ(Asked.find(Never), std::string::npos) << Never << "\n" << Asked;
+  for (const char* Page : {"$index.html", "sub/$index.html", "sub/deeper/$index.html"})
+    EXPECT_TRUE(std::filesystem::exists(Dir + "/local/" + Page)) << Page;
+}
+
 // A page larger than any folder's index fails its folder's listing: the run
 // fails and the destination keeps what it had there.
 TEST_F(HttpFolderHostile, AHugePageFailsTheRunAndNothingIsDeleted) {
