@@ -68,6 +68,27 @@ protected:
     return Name;
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // Everything of the program's becomes the unprivileged user's (uid
+  // 65534); the server's folders stay as they are.
+  void GiveToNobody() {
+    std::vector<std::string> Own{Dir};
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Dir, Ec)) {
+      if (E.path().filename() == "server" || E.path().filename() == "other") continue;
+      Own.push_back(E.path().string());
+      if (E.is_directory() && !E.is_symlink())
+        for (const auto& In : std::filesystem::recursive_directory_iterator(E.path(), Ec))
+          Own.push_back(In.path().string());
+    }
+    for (const std::string& P : Own)
+      ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
+  }
+  TAppRun RunProfileAsNobody(const std::string& Name) {
+    return RunProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
+                       "/INI=" + Ini, "/RUN=" + Name},
+                      Home, Dir);
+  }
   // lighttpd writes its access log every few seconds: the log from From on
   // once it shows a GET of Path (asked here when Ask), at most 20 s later.
   static std::string AccessLogShowing(const TWebServer& S, const std::string& Path, bool Ask,
@@ -163,25 +184,8 @@ TEST_P(HttpFolderRuns, AsAnUnprivilegedUserTheTreeArrives) {
   Put(Remote + "/empty", "", T - 500);
   OwnAll();
   const std::string Name = Made(Unique("web as nobody"));
-  // Everything of the program's is the user's; the server's folder stays
-  // as it is.
-  std::vector<std::string> Own{Dir};
-  std::error_code Ec;
-  for (const auto& E : std::filesystem::directory_iterator(Dir, Ec)) {
-    if (E.path().filename() == "server") continue;
-    Own.push_back(E.path().string());
-    if (E.is_directory() && !E.is_symlink())
-      for (const auto& In : std::filesystem::recursive_directory_iterator(E.path(), Ec))
-        Own.push_back(In.path().string());
-  }
-  for (const std::string& P : Own)
-    ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
-  const auto AsNobody = [&] {
-    return RunProgram("/usr/bin/setpriv",
-                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
-                       "/INI=" + Ini, "/RUN=" + Name},
-                      Home, Dir);
-  };
+  GiveToNobody();
+  const auto AsNobody = [&] { return RunProfileAsNobody(Name); };
   const TAppRun Down = AsNobody();
   EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
   EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/local")), "")
@@ -194,6 +198,7 @@ TEST_P(HttpFolderRuns, AsAnUnprivilegedUserTheTreeArrives) {
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
   EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/local")), "")
       << Again.Output << LogsText();
+  std::error_code Ec;
   for (const auto& E : std::filesystem::recursive_directory_iterator(Dir + "/local", Ec)) {
     struct stat St {};
     ASSERT_EQ(lstat(E.path().c_str(), &St), 0);
@@ -689,28 +694,43 @@ TEST_F(HttpFolderHostile, PagesKeptOnTheOtherSideAreReadFromThere) {
   Put(Remote + "/sub/in sub.txt", "in sub", T);
   Put(Remote + "/sub/deeper/linked.txt", "linked", T);
   OwnAll();
-  const std::string Name = Unique("web local pages");
-  const TAppRun M =
-      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + "/tree/",
-                 "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/", "HTMLPreferLocalCopy=Yes"});
-  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-  const TAppRun R = RunProfile(Name);
-  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
-  auto Local = FilesBelow(Dir + "/local");
-  for (const char* Page : {"$index.html", "sub/$index.html", "sub/deeper/$index.html"}) {
-    ASSERT_EQ(Local.count(Page), 1u) << Page << R.Output << LogsText();
-    Local.erase(Page);
+  // As root, and as an unprivileged user whose the kept pages then are.
+  for (const bool AsNobody : {false, true}) {
+    if (AsNobody && geteuid() != 0) continue;
+    SCOPED_TRACE(AsNobody ? "as uid 65534" : "as this user");
+    std::filesystem::remove_all(Dir + "/local");
+    std::filesystem::create_directories(Dir + "/local");
+    const std::string Name = Unique(AsNobody ? "web local pages nobody" : "web local pages");
+    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + "/tree/",
+                                 "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/",
+                                 "HTMLPreferLocalCopy=Yes"});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+    if (AsNobody) {
+      ASSERT_NO_FATAL_FAILURE(GiveToNobody());
+    }
+    const auto RunIt = [&] { return AsNobody ? RunProfileAsNobody(Name) : RunProfile(Name); };
+    const TAppRun R = RunIt();
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    auto Local = FilesBelow(Dir + "/local");
+    for (const char* Page : {"$index.html", "sub/$index.html", "sub/deeper/$index.html"}) {
+      ASSERT_EQ(Local.count(Page), 1u) << Page << R.Output << LogsText();
+      Local.erase(Page);
+      struct stat St {};
+      ASSERT_EQ(lstat((Dir + "/local/" + Page).c_str(), &St), 0);
+      EXPECT_EQ(St.st_uid, AsNobody ? 65534u : geteuid()) << Page;
+    }
+    EXPECT_EQ(Differences(FilesBelow(Remote), Local), "") << R.Output << LogsText();
+    EXPECT_NE(ReadWhole(Dir + "/local/sub/$index.html").find("in sub.txt"), std::string::npos);
+    const std::string Round = AsNobody ? "-nobody" : "-self";
+    const size_t From = AccessLogShowing(*Server, "/flush" + Round, true).size();
+    EXPECT_NOTHING_TO_DO(RunIt());
+    const std::string Asked = AccessLogShowing(*Server, "/done" + Round, true, From);
+    EXPECT_NE(Asked.find("GET /tree/ "), std::string::npos) << Asked;
+    for (const char* Never : {" /tree/sub/ ", " /tree/sub/deeper/ ", "GET /tree/page.html"})
+      EXPECT_EQ(Asked.find(Never), std::string::npos) << Never << "\n" << Asked;
+    for (const char* Page : {"$index.html", "sub/$index.html", "sub/deeper/$index.html"})
+      EXPECT_TRUE(std::filesystem::exists(Dir + "/local/" + Page)) << Page;
   }
-  EXPECT_EQ(Differences(FilesBelow(Remote), Local), "") << R.Output << LogsText();
-  EXPECT_NE(ReadWhole(Dir + "/local/sub/$index.html").find("in sub.txt"), std::string::npos);
-  const size_t From = AccessLogShowing(*Server, "/flush", true).size();
-  EXPECT_NOTHING_TO_DO(RunProfile(Name));
-  const std::string Asked = AccessLogShowing(*Server, "/done", true, From);
-  EXPECT_NE(Asked.find("GET /tree/ "), std::string::npos) << Asked;
-  for (const char* Never : {" /tree/sub/ ", " /tree/sub/deeper/ ", "GET /tree/page.html"})
-    EXPECT_EQ(Asked.find(Never), std::string::npos) << Never << "\n" << Asked;
-  for (const char* Page : {"$index.html", "sub/$index.html", "sub/deeper/$index.html"})
-    EXPECT_TRUE(std::filesystem::exists(Dir + "/local/" + Page)) << Page;
 }
 
 // A page larger than any folder's index fails its folder's listing: the run
