@@ -486,9 +486,11 @@ TEST_F(HttpFolderHostile, TheProfilesPageSettingsReachTheSide) {
     const std::string Name = Unique(std::string("web ") + C.Label);
     const TAppRun M = Add(Name, A);
     ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-    const size_t From = AccessLogShowing(*Server, "/flush", true).size();
+    // Probes of each case's own: lighttpd writes its log late.
+    const std::string Probe = std::to_string(&C - &Cases[0]);
+    const size_t From = AccessLogShowing(*Server, "/flush-" + Probe, true).size();
     const TAppRun R = RunProfile(Name);
-    const std::string Asked = AccessLogShowing(*Server, "/done", true, From);
+    const std::string Asked = AccessLogShowing(*Server, "/done-" + Probe, true, From);
     for (size_t At = 0; (At = Asked.find("HEAD /tree/", At)) != std::string::npos; ++At)
       ++Heads[C.Label][Asked.substr(At + 5, Asked.find(' ', At + 5) - At - 5)];
     if (C.Fails) {
