@@ -41,7 +41,19 @@ public:
     };
     RunHooks.RunAbortFlag = Profile->GetAbortFlagPointer();
     RunHooks.HtmlPages = TRemoteRunHooks::THtmlPages{
-        Profile->HTMLHEAD, Profile->HTMLDownloadIndexPages, Profile->HTMLParseLimit};
+        Profile->HTMLHEAD, Profile->HTMLDownloadIndexPages, Profile->HTMLParseLimit,
+        Profile->HTMLPreciseData, Profile->HTMLPreferLocalCopy};
+    RunHooks.LocalCopyProperties = [Profile, this](const UnicodeString& URL, TDateTime& Time,
+                                                   int64_t& Size, UnicodeString& ContentType) {
+      return Profile->RetrieveOtherSidesFileProperties(URL, Time, Size, ContentType, this);
+    };
+    RunHooks.ReadLocalCopy = [Profile, this](const UnicodeString& URL, TStream& Into) {
+      return Profile->LoadOtherSidesFile(URL, &Into, this);
+    };
+    RunHooks.KeepLocalCopy = [Profile, this](const UnicodeString& URL, TStream& From,
+                                             TDateTime Time) {
+      return Profile->SaveFileToOtherSide(URL, &From, this, Time);
+    };
     RunHooks.LateAddEntry = [Profile, this](const UnicodeString& URL, TDateTime Time, int64_t Size,
                                             bool IsPage, bool IsFolder) {
       Profile->LateAddEntry(URL, Time, Size, IsPage, IsFolder, this, false);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Classes.h"
 #include "DozeRARTraverser.h"
 #include "IEDproc.h"
 #include "QVAnsiStrings.h"
@@ -99,6 +100,8 @@ void TdmCIShttp::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _
     HeadEveryItem = H.HeadEveryItem;
     IndexPagesOfLinkedFolders = H.IndexPagesOfLinkedFolders;
     ParseLimit = H.ParseLimit > 0 ? H.ParseLimit : 0;
+    ExactSizes = H.ExactSizes;
+    LocalCopyOfPages = H.LocalCopyOfPages;
   }
 }
 
@@ -210,9 +213,28 @@ THttpResponse TdmCIShttp::Send(THttpRequest& R, const std::string& Shown,
   }
 }
 
+UnicodeString TdmCIShttp::LocalCopyName(const std::string& Url, const std::string& Path) {
+  tQVFTPFolderTraverse* T = Traverser();
+  if (!LocalCopyOfPages || !T || Url.empty()) return UnicodeString();
+  const bool Folder = Url.back() == '/';
+  if (!Folder && !IsHtmlOrScriptUrlAnsi(Path)) return UnicodeString();
+  return FromNative(TheServer + Path + (Folder && Path.back() != '/' ? "/" : ""));
+}
+
 TdmCIShttp::THeadResult TdmCIShttp::Head(const std::string& Url, const std::string& Shown) {
   // A URL that failed fails again as it did, without a request.
   if (const auto B = Blacklist.find(Url); B != Blacklist.end()) throw B->second;
+  // A page the other side keeps answers from there.
+  if (const UnicodeString Copy = LocalCopyName(Url, Shown);
+      !Copy.empty() && Traverser()->RunHooks.LocalCopyProperties) {
+    THeadResult H;
+    UnicodeString Type;
+    if (Traverser()->RunHooks.LocalCopyProperties(Copy, H.Time, H.Size, Type) && H.Size >= 0) {
+      H.Status = 200;
+      H.ContentType = UTF8Encode(Type);
+      return H;
+    }
+  }
   for (;;) {
     THttpRequest R;
     R.Method = AvoidHead ? "GET" : "HEAD";
@@ -277,6 +299,17 @@ std::string TdmCIShttp::ReadPage(const std::string& Url, const std::string& Show
   if (ParseLimit > 0 && ParseCounter >= ParseLimit)
     throw ESideError(TSideErrorKind::GiveUp,
                      u"More pages than the profile lets parse: " + ::Shown(Shown), 59);
+  // The other side's copy of a page stands for it, but for the base
+  // folder's own page: what the site holds is read from that one on.
+  const UnicodeString Copy = LocalCopyName(Url, Shown);
+  const bool BasePage = Url.back() == '/' && Shown == BasePathOf();
+  if (!Copy.empty() && !BasePage && Traverser()->RunHooks.ReadLocalCopy) {
+    TMemoryStream M;
+    if (Traverser()->RunHooks.ReadLocalCopy(Copy, M) && M.Size() <= MaxPageBytes) {
+      ++ParseCounter;
+      return std::string(static_cast<const char*>(M.Memory()), size_t(M.Size()));
+    }
+  }
   std::string Page;
   bool TooLarge = false;
   THttpRequest R;
@@ -301,6 +334,13 @@ std::string TdmCIShttp::ReadPage(const std::string& Url, const std::string& Show
   }
   if (A.Status < 200 || A.Status >= 300) FailStatus(A, Shown);
   ++ParseCounter;
+  if (!Copy.empty() && Traverser()->RunHooks.KeepLocalCopy) {
+    TMemoryStream M;
+    if (!Page.empty()) M.WriteBuffer(Page.data(), int32_t(Page.size()));
+    const TDateTime Time = TimeOfHeaders(A, true);
+    if (!Traverser()->RunHooks.KeepLocalCopy(Copy, M, Time > 100 ? Time : NowUTC()))
+      ThreadLogLine(u"The page is not kept on the other side: " + ::Shown(Shown));
+  }
   return Page;
 }
 
@@ -316,7 +356,10 @@ void TdmCIShttp::TakeLinks(const THtmlPage& P, const std::string& Folder, bool A
     if (P.Index && L.Value.size() >= 3 && L.Value[0] == '?' && L.Value[2] == '=') continue;
     std::vector<std::string> Path;
     bool Slash = false;
-    if (!ResolveSiteLink(L.Value, TheServer, Folder, Base, Path, Slash)) continue;
+    if (!ResolveSiteLink(L.Value, TheServer, Folder, Base, Path, Slash)) {
+      ThreadLogLine(u"Ignoring link: " + Shown(L.Value));
+      continue;
+    }
     TLinked I;
     I.Folder = Slash;
     I.FromPage = true;
@@ -379,9 +422,10 @@ void TdmCIShttp::AddLinked(const std::vector<std::string>& Path, const TLinked& 
 bool TdmCIShttp::Complete(const std::string& Path, TLinked& I) {
   // A folder is asked too: a page may link one the server does not have,
   // whose listing would fail the run.
-  // A rounded size ("1.2K") is never a file's size: its copy would not
-  // match it.
-  const bool Ask = I.Folder || HeadEveryItem || I.Size < 0 || I.Time <= 100 || I.Approx;
+  // A rounded size ("1.2K") is no file's size: asked for unless the profile
+  // lets it stand.
+  const bool Ask =
+      I.Folder || HeadEveryItem || I.Size < 0 || I.Time <= 100 || (I.Approx && ExactSizes);
   if (!Ask) return true;
   THeadResult H;
   try {
@@ -494,6 +538,12 @@ void TdmCIShttp::HandOverLate(TFolderItems& Items) {
       for (auto& [Name, I] : Names) {
         if (I.Folder != Folders) continue;
         const std::string Path = RemoteJoin(Parent, Name);
+        // The run's paths take a backslash for a delimiter: such a name
+        // reaches it only as a folder's own listing, which refuses it.
+        if (Path.find('\\') != std::string::npos) {
+          ThreadLogLine(u"Ignoring link: " + Shown(Path));
+          continue;
+        }
         try {
           TLinked Got = I;
           if (!Complete(Path, Got)) continue;

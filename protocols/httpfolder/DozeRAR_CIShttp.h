@@ -24,6 +24,12 @@ public:
   // Ask HEAD for every file (exact sizes and times); otherwise the page's
   // values stand where it gives them.
   bool HeadEveryItem = true;
+  // A size a page rounded is asked for exactly; otherwise it stands as an
+  // approximate one, which the comparison does not take for a change.
+  bool ExactSizes = true;
+  // Pages are kept on the profile's other side and read from there once
+  // they are; the base folder's page is always asked for.
+  bool LocalCopyOfPages = false;
   // Pages parsed per job at most; 0: no limit.
   int32_t ParseLimit = 0;
   // A folder known only from deeper links has its own page read too.
@@ -95,6 +101,8 @@ public:
   bool ChDirVerifiesFolderExistence() override { return true; }
   void ClearKnownFoldersCache() override { KnownFolders.clear(); }
   void AdjustCapabilities(TSideCapabilities& C) override;
+  // Bit 2: the listing's sizes may be approximate.
+  int32_t FTPAdditionalFeatures() override { return ExactSizes ? 0 : 2; }
 
   // The URL of a server-rooted path (raw bytes), percent-encoded.
   std::string MakeURL(const std::string& Path, bool Folder) const;
@@ -137,6 +145,9 @@ private:
   bool Complete(const std::string& Path, TLinked& I);
   void HandOverLate(TFolderItems& Items);
   std::string BasePathOf() const;
+  // The URL of a page (a folder's ends in "/") as the other side's copy of
+  // it is named; empty where no copy is kept.
+  UnicodeString LocalCopyName(const std::string& Url, const std::string& Path);
   std::string PathOf(const std::string& Name) const;
   // The length of a file's body as its GET delivers it.
   int64_t SizeByGet(const std::string& Url, const std::string& Shown);

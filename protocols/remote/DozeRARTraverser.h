@@ -85,8 +85,23 @@ struct TRemoteRunHooks {
     bool IndexPagesOfLinkedFolders = true;
     // HTMLParseLimit: pages read per job at most; 0 or less: no limit.
     int32_t ParseLimit = 1000;
+    // HTMLPreciseData: a size a page rounded ("1.2K") is asked for exactly;
+    // otherwise it stands, marked approximate.
+    bool ExactSizes = true;
+    // HTMLPreferLocalCopy: pages are kept on the profile's other side and
+    // read from there once they are (a folder's page as its "$index.html").
+    bool LocalCopyOfPages = false;
   };
   std::optional<THtmlPages> HtmlPages;
+  // The other side's copy of a page of the side (the URL of its raw bytes;
+  // a folder's ends in "/"): its time (UTC), size and content type; its
+  // bytes, appended to Into; storing it with the page's time. Each answers
+  // false where the other side has no such copy or place.
+  std::function<bool(const UnicodeString& URL, TDateTime& Time, int64_t& Size,
+                     UnicodeString& ContentType)>
+      LocalCopyProperties;
+  std::function<bool(const UnicodeString& URL, TStream& Into)> ReadLocalCopy;
+  std::function<bool(const UnicodeString& URL, TStream& From, TDateTime Time)> KeepLocalCopy;
   // An item a page linked in a folder the scan has passed already
   // (LateAddEntry of the run): its URL, time (UTC; 0 unknown), size (-1
   // unknown), whether it is a page whose links are read in turn, whether it

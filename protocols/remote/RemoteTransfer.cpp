@@ -343,8 +343,8 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
   // one under its name at once (a copy to verify first still goes aside);
   // a side that cannot rename always does, and must keep the old one until
   // the new one is stored (its adapter's promise).
-  const bool Direct = !Partial && !Resumable &&
-                      ((!Verify && FA.FTPWritesAtomically()) || !(FA.FTPCanRename() & 3));
+  const bool Direct =
+      !Partial && !Resumable && ((!Verify && FA.FTPWritesAtomically()) || !(FA.FTPCanRename() & 3));
   std::string Work = Partial     ? Interim
                      : Resumable ? ResumableNameOf(Path, FExpected, FO.TargetTime)
                      : Direct    ? Path
@@ -593,8 +593,10 @@ void TRemoteTransfer::Get(const std::string& Path, TStream& Dest, const UnicodeS
 void TRemoteTransfer::GetWhole(const std::string& Path, TTransferWindow& Out, int64_t Expected,
                                bool Retried) {
   FExpected = Expected;
+  // A side whose listed sizes may be rounded checks each download against
+  // the length its server sends.
   const bool CheckSize = !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode &&
-                         !FT.FTPSettings.ASCIIMode;
+                         !FT.FTPSettings.ASCIIMode && !(FA.FTPAdditionalFeatures() & 2);
   FTransferOK = false;
   for (int32_t Attempt = 1; !FTransferOK && Attempt <= FRetries + 1; ++Attempt) {
     if (Attempt > 1) Log(u" Attempt " + IntToStr(Attempt) + u": download of " + FShown);

@@ -794,6 +794,11 @@ const std::vector<tSettingRow>& ProfileSettingRows() {
           u"Web Folders: Read The Page Of A Folder Known Only From Links", u"Internet", false),
       ROW(u"HTMLParseLimit", u"", HTMLParseLimit, qvtypeInteger, u"1000",
           u"Web Folders: Pages Read Per Run At Most (0: No Limit)", u"Internet", false),
+      ROW(u"HTMLPreciseData", u"", HTMLPreciseData, qvtypeBoolean, u"Yes",
+          u"Web Folders: Ask The Server For The Exact Size Of A Rounded One", u"Internet", false),
+      ROW(u"HTMLPreferLocalCopy", u"", HTMLPreferLocalCopy, qvtypeBoolean, u"No",
+          u"Web Folders: Keep The Pages On The Other Side And Read Them From There", u"Internet",
+          false),
       ROW(u"RemoteServiceSecret", u"", RemoteServiceSecret, qvtypePasswordString, u"",
           u"Secret Shared With The Remote Service", u"Special", false)
 

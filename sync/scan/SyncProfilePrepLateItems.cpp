@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "DateUtils.h"
 #include "QVCheckpoints.h"
 #include "QVFolderTraverse.h"
 #include "QVGlobal.h"
@@ -65,10 +66,11 @@ void tSyncProfilePrep::LateAddEntry(const UnicodeString& URL, TDateTime Timestam
                        theTraverser == GetUnderlyingInternetTraverser(RightTraverser));
   UnicodeString FileName, SubPath;
   // Only what lies below the side's base: a link above it or on another
-  // server is never added, whatever the profile allows.
+  // server is never added, whatever the profile allows. The URL's names are
+  // bytes joined by "/": a backslash in one would split it into folders.
   ExtractPathAndNameFromURL(FileName, SubPath, URL, isRight, false);
-  bool Above = DifferentDomain || FileName.empty() || FileName == u".." || FileName == u"." ||
-               SubPath.find(u':') != UnicodeString::npos ||
+  bool Above = DifferentDomain || URL.find(u'\\') != UnicodeString::npos || FileName.empty() ||
+               FileName == u".." || FileName == u"." || SubPath.find(u':') != UnicodeString::npos ||
                CheckIfTooFarUp(isRight, FileName, SubPath);
   for (size_t At = 0; !Above && At <= SubPath.size();) {
     const size_t End = std::min(SubPath.find(u'\\', At), SubPath.size());
@@ -81,14 +83,22 @@ void tSyncProfilePrep::LateAddEntry(const UnicodeString& URL, TDateTime Timestam
     return;
   }
   if (!SubPath.empty() && SubPath[0] != u'\\') SubPath.insert(0, 1, u'\\');
+  // The profile's masks and selection hold for a late link as for what the
+  // scan lists: one they leave out is neither added nor read.
+  if (Selection && !(isRight && FlatRightSide) &&
+      (!Selection->NameMatchesSelection(FileName, SubPath + u"\\" + FileName, isFolder, true) ||
+       Selection->SelectedLevel(SubPath, FileName, ThisLeftPath, ThisRightPath, isFolder,
+                                isRight && !EnquireStoreSelectionsForRightSide(), isRight,
+                                false) <= 0))
+    return;
   bool Created = false;
   TFileListEntry* E =
       FindAFile(SubPath, FileName, false, false, ffCanCreateAsFile, &Created, nullptr, nullptr,
                 UnicodeString(), UnicodeString(), LeftAW, RightAW, cmUndetermined);
   if (!E) return;
-  ThreadLogLine(u" Late adding  : " + URL + u" (new=" + (Created ? u"TRUE" : u"FALSE") +
-                u",isHTML/isFolder=" + (isHTML ? u"TRUE" : u"FALSE") + u"/" +
-                (isFolder ? u"TRUE" : u"FALSE") + u")");
+  ThreadLogLine(TimeToStr(Now()) + u" Late adding  : " + URL + u" (new=" +
+                (Created ? u"TRUE" : u"FALSE") + u",isHTML/isFolder=" +
+                (isHTML ? u"TRUE" : u"FALSE") + u"/" + (isFolder ? u"TRUE" : u"FALSE") + u")");
   if (Created) {
     E->SetNameW(FileName);
     E->CopyMode = E->PlannedCopyMode = isRight ? cmRightToLeft : cmLeftToRight;

@@ -1,6 +1,7 @@
 // The local copy of a mirrored web site, kept on the side opposite the HTTP
 // side: the HTTP adapter reads a page's properties and contents from it
 // instead of asking the server, and stores each page it downloads there.
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -137,7 +138,12 @@ bool tSyncProfilePrep::SaveFileToOtherSide(const UnicodeString& aURL, TStream* a
       std::remove(Native(Temp).c_str());
       return false;
     }
-    if (!SetFileTimesTo(Path, LastModified)) return false;
+    // A date-time of a whole second lands a little below it as a file
+    // time: whole milliseconds, as a server's times are.
+    const double Ms = std::round((LastModified - 25569.0) * 86400000.0);
+    const TFileTime T = FileTimeFromUnix(int64_t(std::floor(Ms / 1000)),
+                                         int64_t(Ms - std::floor(Ms / 1000) * 1000) * 1000000);
+    if (!SetFileTimesLong(Path, T, T, T, true)) return false;
   } catch (...) {
     if (!Path.empty()) std::remove(Native(Path + u".qvpart").c_str());
     return false;

@@ -2,6 +2,7 @@
 // binding of the database's volume slots to this run's base folders.
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
+#include "SideRegistry.h"
 #include "SyncDatabase.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
@@ -23,9 +24,10 @@ bool tSyncProfilePrep::AdditionalPreparationsBeforeBuildingTheFileList(bool Resp
                  (UseSubfolderSelection ||
                   (Selection && Selection->ExcludedItems && Selection->ExcludedItems->Count() > 0));
   BinaryComparePerc = 0;
-  // No plain HTTP-folder adapter on this platform.
-  LeftIsHTTP = false;
-  RightIsHTTP = false;
+  // A web folder's side: its pages' late links get their own pass, and the
+  // pages it keeps on the other side are the run's own files there.
+  LeftIsHTTP = SideKindOf(LeftPath, LeftFTPSettings) == skHTTP;
+  RightIsHTTP = SideKindOf(RightPath, RightFTPSettings) == skHTTP;
   Checkpoint("AddPrp2");
   FilteredItems = std::make_unique<TThreadsafeStringList>(u"FilteredItems");
   HadAccessProblems = false;

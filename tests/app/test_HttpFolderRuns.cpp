@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "FtpRunSupport.h"
 #include "peers/WebServers.h"
 
@@ -40,6 +42,14 @@ protected:
   void TearDown() override {
     Trust.reset();
     if (Server) Server->Stop();
+    if (OtherServer) OtherServer->Stop();
+  }
+  // A second server on another port: no request of the side's may reach it.
+  void StartOther() {
+    std::filesystem::create_directories(Dir + "/other");
+    OtherServer = std::make_unique<TWebServer>(TWebServerKind::Lighttpd, Dir + "/other");
+    std::string Error;
+    ASSERT_TRUE(OtherServer->Start(Error)) << Error;
   }
   // The certificate names localhost.
   std::string BaseUrl() const {
@@ -58,6 +68,27 @@ protected:
     return Name;
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // Everything of the program's becomes the unprivileged user's (uid
+  // 65534); the server's folders stay as they are.
+  void GiveToNobody() {
+    std::vector<std::string> Own{Dir};
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Dir, Ec)) {
+      if (E.path().filename() == "server" || E.path().filename() == "other") continue;
+      Own.push_back(E.path().string());
+      if (E.is_directory() && !E.is_symlink())
+        for (const auto& In : std::filesystem::recursive_directory_iterator(E.path(), Ec))
+          Own.push_back(In.path().string());
+    }
+    for (const std::string& P : Own)
+      ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
+  }
+  TAppRun RunProfileAsNobody(const std::string& Name) {
+    return RunProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
+                       "/INI=" + Ini, "/RUN=" + Name},
+                      Home, Dir);
+  }
   // lighttpd writes its access log every few seconds: the log from From on
   // once it shows a GET of Path (asked here when Ask), at most 20 s later.
   static std::string AccessLogShowing(const TWebServer& S, const std::string& Path, bool Ask,
@@ -87,7 +118,7 @@ protected:
     }
     return L;
   }
-  std::unique_ptr<TWebServer> Server;
+  std::unique_ptr<TWebServer> Server, OtherServer;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
 };
@@ -153,25 +184,8 @@ TEST_P(HttpFolderRuns, AsAnUnprivilegedUserTheTreeArrives) {
   Put(Remote + "/empty", "", T - 500);
   OwnAll();
   const std::string Name = Made(Unique("web as nobody"));
-  // Everything of the program's is the user's; the server's folder stays
-  // as it is.
-  std::vector<std::string> Own{Dir};
-  std::error_code Ec;
-  for (const auto& E : std::filesystem::directory_iterator(Dir, Ec)) {
-    if (E.path().filename() == "server") continue;
-    Own.push_back(E.path().string());
-    if (E.is_directory() && !E.is_symlink())
-      for (const auto& In : std::filesystem::recursive_directory_iterator(E.path(), Ec))
-        Own.push_back(In.path().string());
-  }
-  for (const std::string& P : Own)
-    ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
-  const auto AsNobody = [&] {
-    return RunProgram("/usr/bin/setpriv",
-                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
-                       "/INI=" + Ini, "/RUN=" + Name},
-                      Home, Dir);
-  };
+  GiveToNobody();
+  const auto AsNobody = [&] { return RunProfileAsNobody(Name); };
   const TAppRun Down = AsNobody();
   EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
   EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/local")), "")
@@ -184,6 +198,7 @@ TEST_P(HttpFolderRuns, AsAnUnprivilegedUserTheTreeArrives) {
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
   EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/local")), "")
       << Again.Output << LogsText();
+  std::error_code Ec;
   for (const auto& E : std::filesystem::recursive_directory_iterator(Dir + "/local", Ec)) {
     struct stat St {};
     ASSERT_EQ(lstat(E.path().c_str(), &St), 0);
@@ -208,10 +223,8 @@ class HttpFolderHostile : public HttpFolderRunTest {};
 // arrive; nothing is written outside the destination.
 TEST_F(HttpFolderHostile, LinksThatLeadElsewhereLeaveNothingOutsideTheDestination) {
   StartServer(TWebServerKind::Lighttpd, true);
-  TWebServer Other(TWebServerKind::Lighttpd, Dir + "/other");
-  std::filesystem::create_directories(Dir + "/other");
-  std::string Error;
-  ASSERT_TRUE(Other.Start(Error)) << Error;
+  ASSERT_NO_FATAL_FAILURE(StartOther());
+  TWebServer& Other = *OtherServer;
   const time_t T = time(nullptr) - 86400;
   Put(Server->LocalData() + "/outside.txt", "above the base", T);
   Put(Server->LocalData() + "/tree2/sibling.txt", "a sibling of the base", T);
@@ -257,6 +270,117 @@ TEST_F(HttpFolderHostile, LinksThatLeadElsewhereLeaveNothingOutsideTheDestinatio
   }
 }
 
+// Every form of a link that leads above the base or to another host, on
+// the base's page, on a subfolder's page and on a page read after the
+// folders it links into were listed: none is requested, nothing lands
+// outside the destination, and the folder's own files arrive. A name that
+// holds a backslash once decoded is never split into folders.
+TEST_F(HttpFolderHostile, NoFormOfALinkAboveTheBaseIsRequestedOrWritten) {
+  StartServer(TWebServerKind::Lighttpd, true);
+  ASSERT_NO_FATAL_FAILURE(StartOther());
+  TWebServer& Other = *OtherServer;
+  const time_t T = time(nullptr) - 86400;
+  const std::string Here = Server->BaseUrl(), There = Other.BaseUrl();
+  const std::string OtherHost = "//127.0.0.1:" + std::to_string(Other.Port());
+  Put(Server->LocalData() + "/outside.txt", "above the base", T);
+  Put(Server->LocalData() + "/x", "two levels up", T);
+  Put(Other.LocalData() + "/outside.txt", "another server", T);
+  Put(Remote + "/good.txt", "good", T);
+  Put(Remote + "/sub/inner.txt", "inner", T);
+  // Files the server has whose names hold backslashes; the folder's own
+  // page does not list them, only a page read later links them.
+  Put(Remote + "/auto/fine.txt", "fine", T);
+  Put(Remote + "/auto/a\\b.txt", "split into a folder", T);
+  Put(Remote + "/auto/..\\..\\..\\outside.txt", "climbs when split", T);
+  Put(Remote + "/auto/index.html", "<html><body><a href=\"fine.txt\">fine</a>\n", T);
+  const std::vector<std::string> Links = {
+      "/../outside.txt",
+      "../outside.txt",
+      "../../x",
+      "../../../../outside.txt",
+      "%2e%2e/outside.txt",
+      "%2E%2E/%2e%2e/outside.txt",
+      ".%2e/outside.txt",
+      "sub/%2e%2e/%2e%2e/outside.txt",
+      "..%2foutside.txt",
+      "..%5Coutside.txt",
+      "%5C..%5C..%5Coutside.txt",
+      "a%2Fb.txt",
+      "%2Ftmp%2Foutside.txt",
+      "/tree/../outside.txt",
+      "/tree/%2e%2e/outside.txt",
+      Here + "/outside.txt",
+      Here + "/tree/../outside.txt",
+      There + "/outside.txt",
+      There + "/tree/good.txt",
+      OtherHost + "/outside.txt",
+      "HTTP://127.0.0.1:" + std::to_string(Other.Port()) + "/outside.txt",
+      "file:///etc/passwd",
+      "ftp://127.0.0.1/outside.txt",
+  };
+  // From a subfolder's page the relative links climb one step more.
+  const auto Anchors = [](const std::vector<std::string>& Values, const std::string& Up) {
+    std::string A;
+    for (const std::string& L : Values) {
+      const std::string V = L[0] == '/' || L.find(':') != std::string::npos ? L : Up + L;
+      A += "<a href=\"" + V + "\">l</a> <img src='" + V + "'>\n";
+    }
+    return A;
+  };
+  Put(Remote + "/index.html",
+      "<html><title>Start</title><body>\n" + Anchors(Links, "") +
+          "<a href=\"good.txt\">good</a> <a href=\"sub/\">sub</a> <a href=\"auto/\">auto</a>\n"
+          "<a href=\"more.html\">more</a>\n",
+      T);
+  // Listed after auto: its links into auto come late.
+  Put(Remote + "/sub/index.html",
+      "<html><body>\n" + Anchors(Links, "../") +
+          Anchors({"auto/a%5Cb.txt", "auto/..%5c..%5c..%5coutside.txt"}, "../") +
+          "<a href=\"inner.txt\">inner</a>\n",
+      T);
+  // Another page of the base folder.
+  Put(Remote + "/more.html", "<html><body>\n" + Anchors(Links, ""), T);
+  OwnAll();
+  const std::string Name = Made(Unique("web above"));
+  const size_t From = AccessLogShowing(*Server, "/flush", true).size();
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences({{"good.txt", "4 " + std::to_string(T) + " good"},
+                         {"more.html", FilesBelow(Remote)["more.html"]},
+                         {"sub", "dir"},
+                         {"sub/inner.txt", "5 " + std::to_string(T) + " inner"},
+                         {"auto", "dir"},
+                         {"auto/fine.txt", "4 " + std::to_string(T) + " fine"}},
+                        FilesBelow(Dir + "/local")),
+            "")
+      << R.Output << LogsText();
+  // Every request names a place below the base, none climbs, and in the
+  // folder whose names hold backslashes only what its page lists.
+  const std::string Asked = AccessLogShowing(*Server, "/done", true, From);
+  std::istringstream Lines(Asked);
+  for (std::string Line; std::getline(Lines, Line);) {
+    if (Line.find(" /done ") != std::string::npos) continue;
+    EXPECT_EQ(Line.find(' '), Line.find(" /tree/")) << Line;
+    for (const char* Never : {"/../", "/./", "%2e", "%2E", "%2f", "%2F", "passwd"})
+      EXPECT_EQ(Line.find(Never), std::string::npos) << Line;
+    if (Line.find("/tree/auto/") != std::string::npos) {
+      EXPECT_TRUE(Line.find("/tree/auto/ ") != std::string::npos ||
+                  Line.find("/tree/auto/fine.txt ") != std::string::npos)
+          << Line;
+    }
+  }
+  EXPECT_EQ(AccessLogShowing(Other, "/probe", true), "GET /probe 404\n")
+      << "another server was asked";
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::recursive_directory_iterator(Dir, Ec)) {
+    const std::string P = E.path().string();
+    if (P.rfind(Server->LocalData(), 0) == 0 || P.rfind(Other.LocalData(), 0) == 0) continue;
+    const std::string F = E.path().filename().string();
+    EXPECT_TRUE(F.find("outside") == std::string::npos && F != "x" && F != "passwd") << P;
+  }
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
 // Pages that link to files elsewhere below the base: the folder's other
 // pages, folders the server does not list (their linked files only),
 // folders of the site no index names, and files of folders the scan had
@@ -264,10 +388,8 @@ TEST_F(HttpFolderHostile, LinksThatLeadElsewhereLeaveNothingOutsideTheDestinatio
 // never requested, and a second run has nothing to do.
 TEST_F(HttpFolderHostile, LinkedPagesAndFilesElsewhereBelowTheBaseArrive) {
   StartServer(TWebServerKind::Lighttpd, true, false, true);
-  TWebServer Other(TWebServerKind::Lighttpd, Dir + "/other");
-  std::filesystem::create_directories(Dir + "/other");
-  std::string Error;
-  ASSERT_TRUE(Other.Start(Error)) << Error;
+  ASSERT_NO_FATAL_FAILURE(StartOther());
+  TWebServer& Other = *OtherServer;
   const time_t T = time(nullptr) - 86400;
   const std::string There = Other.BaseUrl();
   Put(Server->LocalData() + "/outside.txt", "above the base", T);
@@ -364,9 +486,11 @@ TEST_F(HttpFolderHostile, TheProfilesPageSettingsReachTheSide) {
     const std::string Name = Unique(std::string("web ") + C.Label);
     const TAppRun M = Add(Name, A);
     ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-    const size_t From = AccessLogShowing(*Server, "/flush", true).size();
+    // Probes of each case's own: lighttpd writes its log late.
+    const std::string Probe = std::to_string(&C - &Cases[0]);
+    const size_t From = AccessLogShowing(*Server, "/flush-" + Probe, true).size();
     const TAppRun R = RunProfile(Name);
-    const std::string Asked = AccessLogShowing(*Server, "/done", true, From);
+    const std::string Asked = AccessLogShowing(*Server, "/done-" + Probe, true, From);
     for (size_t At = 0; (At = Asked.find("HEAD /tree/", At)) != std::string::npos; ++At)
       ++Heads[C.Label][Asked.substr(At + 5, Asked.find(' ', At + 5) - At - 5)];
     if (C.Fails) {
@@ -392,6 +516,223 @@ TEST_F(HttpFolderHostile, TheProfilesPageSettingsReachTheSide) {
   EXPECT_EQ(P["/tree/sub/two.txt"], D["/tree/sub/two.txt"] - 1);
   EXPECT_EQ(P["/tree/sized.txt"], D["/tree/sized.txt"]);
   EXPECT_GE(D["/tree/one.txt"], 1);
+}
+
+// An index page that writes rounded sizes ("1.2K"): with the profile's
+// HTMLPreciseData each such file is asked for its exact size with one
+// request before the decision; without it the rounded size stands and is
+// not taken for a change. Either way the files arrive whole and a second
+// run has nothing to do.
+TEST_F(HttpFolderHostile, RoundedSizesOfAnIndexPageAreExactOrNeverAChange) {
+  StartServer(TWebServerKind::Lighttpd, true);
+  const time_t T = (time(nullptr) - 86400) / 60 * 60;
+  char Stamp[32];
+  strftime(Stamp, sizeof Stamp, "%d-%b-%Y %H:%M", gmtime(&T));
+  const std::string Small = RandomBytes(1234, 7), Large = RandomBytes(2200000, 8);
+  Put(Remote + "/small.bin", Small, T);
+  Put(Remote + "/sub/large.bin", Large, T);
+  Put(Remote + "/index.html",
+      "<html><title>Index of /tree/</title><pre>\n<a href=\"small.bin\">small.bin</a> " +
+          std::string(Stamp) + "  1.2K\n<a href=\"sub/\">sub/</a> " + Stamp + "  -\n",
+      T);
+  Put(Remote + "/sub/index.html",
+      "<html><title>Index of /tree/sub/</title><pre>\n<a href=\"large.bin\">large.bin</a> " +
+          std::string(Stamp) + "  2.1M\n",
+      T);
+  OwnAll();
+  for (const bool Precise : {true, false}) {
+    SCOPED_TRACE(Precise ? "precise" : "rounded");
+    std::filesystem::remove_all(Dir + "/local");
+    std::filesystem::create_directories(Dir + "/local");
+    const std::string Name = Unique(Precise ? "web precise" : "web rounded");
+    const TAppRun M =
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + "/tree/",
+                   "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/", "HTMLHEAD=No",
+                   Precise ? "HTMLPreciseData=Yes" : "HTMLPreciseData=No"});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    auto Want = FilesBelow(Remote);
+    Want.erase("index.html");
+    Want.erase("sub/index.html");
+    EXPECT_EQ(Differences(Want, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
+    // lighttpd writes its log late: each round waits for probes of its own.
+    const std::string Round = Precise ? "-precise" : "-rounded";
+    const size_t From = AccessLogShowing(*Server, "/flush" + Round, true).size();
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+    const std::string Asked = AccessLogShowing(*Server, "/done" + Round, true, From);
+    for (const char* File : {"/tree/small.bin", "/tree/sub/large.bin"}) {
+      size_t Heads = 0;
+      for (size_t At = 0;
+           (At = Asked.find(std::string("HEAD ") + File + " ", At)) != std::string::npos; ++At)
+        ++Heads;
+      EXPECT_EQ(Heads, Precise ? 1u : 0u) << File << "\n" << Asked;
+      EXPECT_EQ(Asked.find(std::string("GET ") + File + " "), std::string::npos) << Asked;
+    }
+  }
+}
+
+// A profile's HTMLParseLimit that the site's pages go over: the pages up to
+// the limit are read and their files arrive, the folders whose pages are
+// not read keep what the destination has there, the log says why, and the
+// run ends with an error.
+TEST_F(HttpFolderHostile, PagesOverTheParseLimitLeaveTheirFoldersAsTheyAreAndFailTheRun) {
+  StartServer(TWebServerKind::Lighttpd, false);
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/top.txt", "top", T);
+  Put(Remote + "/a/in a.txt", "in a", T);
+  Put(Remote + "/b/in b.txt", "in b", T);
+  Put(Remote + "/b/c/in c.txt", "in c", T);
+  OwnAll();
+  const struct {
+    int Limit;
+    // What arrives besides what the destination keeps.
+    std::vector<std::string> Arrives;
+    bool Fails;
+  } Cases[] = {
+      {1, {"top.txt"}, true},
+      {3, {"top.txt", "a/in a.txt", "b/in b.txt"}, true},
+      {4, {"top.txt", "a/in a.txt", "b/in b.txt", "b/c/in c.txt"}, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Limit);
+    std::filesystem::remove_all(Dir + "/local");
+    for (const char* Keep : {"/local/a/keep.txt", "/local/b/keep.txt", "/local/b/c/keep.txt"})
+      Put(Dir + Keep, "kept", T);
+    const std::string Name = Unique("web limit " + std::to_string(C.Limit));
+    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + "/tree/",
+                                 "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/",
+                                 "HTMLParseLimit=" + std::to_string(C.Limit)});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+    const TAppRun R = RunProfile(Name);
+    const auto Local = FilesBelow(Dir + "/local");
+    for (const std::string& F : C.Arrives)
+      EXPECT_EQ(Local.count(F), 1u) << F << R.Output << LogsText();
+    if (!C.Fails) {
+      EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+      EXPECT_EQ(Local.count("b/c/keep.txt"), 0u) << R.Output;
+      continue;
+    }
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_NE((R.Output + LogsText()).find("More pages than the profile lets parse"),
+              std::string::npos)
+        << R.Output << LogsText();
+    // The folders whose pages were not read: nothing of them deleted.
+    EXPECT_EQ(Local.count("b/c/keep.txt"), 1u) << R.Output << LogsText();
+    if (C.Limit == 1) {
+      EXPECT_EQ(Local.count("a/keep.txt") + Local.count("b/keep.txt"), 2u);
+    }
+  }
+}
+
+// Links a page gives to files of folders the scan has passed go through the
+// profile's masks and selection like the files the scan lists: an excluded
+// one never arrives and is never requested.
+TEST_F(HttpFolderHostile, LateLinksOutsideTheMasksNeverArrive) {
+  StartServer(TWebServerKind::Lighttpd, true);
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/index.html", "<html><title>Start</title><a href=\"a/\">a</a>\n", T);
+  Put(Remote + "/a/index.html",
+      "<html><body><a href=\"../late.txt\">1</a> <a href=\"../late.tmp\">2</a>\n"
+      "<a href=\"../skipped/late.txt\">3</a> <a href=\"in a.tmp\">4</a>\n",
+      T);
+  Put(Remote + "/late.txt", "late", T);
+  Put(Remote + "/late.tmp", "late but masked", T);
+  Put(Remote + "/skipped/late.txt", "in a masked folder", T);
+  Put(Remote + "/a/in a.tmp", "masked in a", T);
+  OwnAll();
+  const std::string Name = Unique("web late masks");
+  const TAppRun M =
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + "/tree/",
+                 "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/", "/Excl=*.tmp;skipped"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const size_t From = AccessLogShowing(*Server, "/flush", true).size();
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences({{"a", "dir"}, {"late.txt", "4 " + std::to_string(T) + " late"}},
+                        FilesBelow(Dir + "/local")),
+            "")
+      << R.Output << LogsText();
+  const std::string Asked = AccessLogShowing(*Server, "/done", true, From);
+  EXPECT_EQ(Asked.find("GET /tree/late.tmp"), std::string::npos) << Asked;
+  EXPECT_EQ(Asked.find("GET /tree/skipped"), std::string::npos) << Asked;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// A page of a folder listed late in the scan links a folder of one the scan
+// has passed, which no index names: that folder is read in the pass after
+// the scan, and the files below it arrive; a second run has nothing to do.
+TEST_F(HttpFolderHostile, AFolderFoundAfterItsParentWasListedIsReadToo) {
+  StartServer(TWebServerKind::Lighttpd, true);
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/index.html", "<html><title>Start</title><a href=\"z/\">z</a>\n", T);
+  Put(Remote + "/z/index.html", "<html><body><a href=\"../found/\">found</a>\n", T);
+  Put(Remote + "/found/one.txt", "one", T);
+  Put(Remote + "/found/deeper/two.txt", "two", T);
+  OwnAll();
+  const std::string Name = Made(Unique("web found late"));
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences({{"z", "dir"},
+                         {"found", "dir"},
+                         {"found/one.txt", "3 " + std::to_string(T) + " one"},
+                         {"found/deeper", "dir"},
+                         {"found/deeper/two.txt", "3 " + std::to_string(T) + " two"}},
+                        FilesBelow(Dir + "/local")),
+            "")
+      << R.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// With the profile's HTMLPreferLocalCopy the pages a run reads are kept on
+// the other side, a folder's as its "$index.html", and the next run reads
+// them from there: only the base folder's page is asked for again. The
+// mirror leaves the kept pages alone, and a second run has nothing to do.
+TEST_F(HttpFolderHostile, PagesKeptOnTheOtherSideAreReadFromThere) {
+  StartServer(TWebServerKind::Lighttpd, false);
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/top.txt", "top", T);
+  Put(Remote + "/page.html", "<html><body><a href=\"sub/deeper/linked.txt\">l</a>\n", T);
+  Put(Remote + "/sub/in sub.txt", "in sub", T);
+  Put(Remote + "/sub/deeper/linked.txt", "linked", T);
+  OwnAll();
+  // As root, and as an unprivileged user whose the kept pages then are.
+  for (const bool AsNobody : {false, true}) {
+    if (AsNobody && geteuid() != 0) continue;
+    SCOPED_TRACE(AsNobody ? "as uid 65534" : "as this user");
+    std::filesystem::remove_all(Dir + "/local");
+    std::filesystem::create_directories(Dir + "/local");
+    const std::string Name = Unique(AsNobody ? "web local pages nobody" : "web local pages");
+    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + "/tree/",
+                                 "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/",
+                                 "HTMLPreferLocalCopy=Yes"});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+    if (AsNobody) {
+      ASSERT_NO_FATAL_FAILURE(GiveToNobody());
+    }
+    const auto RunIt = [&] { return AsNobody ? RunProfileAsNobody(Name) : RunProfile(Name); };
+    const TAppRun R = RunIt();
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    auto Local = FilesBelow(Dir + "/local");
+    for (const char* Page : {"$index.html", "sub/$index.html", "sub/deeper/$index.html"}) {
+      ASSERT_EQ(Local.count(Page), 1u) << Page << R.Output << LogsText();
+      Local.erase(Page);
+      struct stat St {};
+      ASSERT_EQ(lstat((Dir + "/local/" + Page).c_str(), &St), 0);
+      EXPECT_EQ(St.st_uid, AsNobody ? 65534u : geteuid()) << Page;
+    }
+    EXPECT_EQ(Differences(FilesBelow(Remote), Local), "") << R.Output << LogsText();
+    EXPECT_NE(ReadWhole(Dir + "/local/sub/$index.html").find("in sub.txt"), std::string::npos);
+    const std::string Round = AsNobody ? "-nobody" : "-self";
+    const size_t From = AccessLogShowing(*Server, "/flush" + Round, true).size();
+    EXPECT_NOTHING_TO_DO(RunIt());
+    const std::string Asked = AccessLogShowing(*Server, "/done" + Round, true, From);
+    EXPECT_NE(Asked.find("GET /tree/ "), std::string::npos) << Asked;
+    for (const char* Never : {" /tree/sub/ ", " /tree/sub/deeper/ ", "GET /tree/page.html"})
+      EXPECT_EQ(Asked.find(Never), std::string::npos) << Never << "\n" << Asked;
+    for (const char* Page : {"$index.html", "sub/$index.html", "sub/deeper/$index.html"})
+      EXPECT_TRUE(std::filesystem::exists(Dir + "/local/" + Page)) << Page;
+  }
 }
 
 // A page larger than any folder's index fails its folder's listing: the run

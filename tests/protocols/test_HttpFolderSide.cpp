@@ -36,6 +36,8 @@ TEST(HttpFolderLinks, OnlyPlacesBelowTheListedFolderOnTheSameServerAreReached) {
       {"HTTP://127.0.0.1:8080/top/z.txt", "/top", TLinkTarget::File, "z.txt"},
       {"a&amp;b.txt", "/top", TLinkTarget::File, "a&b.txt"},
       {"x.txt#part", "/", TLinkTarget::File, "x.txt"},
+      // Names are bytes: a backslash is part of one.
+      {"..%5C..%5Cx.txt", "/top", TLinkTarget::File, "..\\..\\x.txt"},
       // Everything else leads nowhere.
       {"../", "/top", TLinkTarget::Outside, ""},
       {"..", "/top", TLinkTarget::Outside, ""},
@@ -47,6 +49,8 @@ TEST(HttpFolderLinks, OnlyPlacesBelowTheListedFolderOnTheSameServerAreReached) {
       {"%2E%2E/x", "/top", TLinkTarget::Outside, ""},
       {"a%2Fb.txt", "/top", TLinkTarget::Outside, ""},
       {"a%00b.txt", "/top", TLinkTarget::Outside, ""},
+      {"%2e%2e/x", "/top", TLinkTarget::Outside, ""},
+      {".%2e/x", "/top", TLinkTarget::Outside, ""},
       {"bad%zz.txt", "/top", TLinkTarget::Outside, ""},
       {"http://other.example/top/x.txt", "/top", TLinkTarget::Outside, ""},
       {"http://127.0.0.1:8081/top/x.txt", "/top", TLinkTarget::Outside, ""},

@@ -88,6 +88,20 @@ TEST(SyncProfilePrepOtherSidesFile, PagesMapIntoTheOtherSidesBase) {
   EXPECT_FALSE(std::filesystem::exists(M.Dir.File("etc")));
 }
 
+// A page's time is a whole second from the server: the saved file has that
+// second, never the one before, however the date-time rounds.
+TEST(SyncProfilePrepOtherSidesFile, ASavedPageHasItsWholeSecond) {
+  TMirrorSides M;
+  for (int64_t Unix = 1797683080; Unix < 1797683080 + 200; Unix += 7) {
+    const TDateTime When = 25569.0 + double(Unix) / 86400.0;
+    ASSERT_TRUE(M.Save(u"http://site.test/www/", "<html>home</html>", When));
+    struct stat St {};
+    ASSERT_EQ(stat((M.Left + "/$index.html").c_str(), &St), 0);
+    EXPECT_EQ(St.st_mtim.tv_sec, Unix);
+    EXPECT_EQ(St.st_mtim.tv_nsec, 0) << Unix;
+  }
+}
+
 TEST(SyncProfilePrepOtherSidesFile, SavedPagesAreReadBackWithTheirTimes) {
   TMirrorSides M;
   const TDateTime When = EncodeDateTime(2024, 3, 5, 14, 30, 10, 0);
