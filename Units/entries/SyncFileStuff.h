@@ -473,9 +473,10 @@ constexpr uint64_t ifActionWithdrawn = 0x200000000ULL;
 constexpr uint64_t ifListedBothSides = 0x400000000ULL;
 // Set by the scan: the entry's stored record already says what the entry
 // is (ifRecordCurrent), or a folder's stored records are all of entries
-// still listed (ifNoGoneRecords).
-constexpr uint64_t ifRecordCurrent = 0x800000000ULL;
-constexpr uint64_t ifNoGoneRecords = 0x1000000000ULL;
+// still listed (ifNoGoneRecords). Above the bits a listing sets on its items
+// (32 no listed time, 35 an approximate size), which entries take over.
+constexpr uint64_t ifRecordCurrent = 0x10000000000ULL;
+constexpr uint64_t ifNoGoneRecords = 0x20000000000ULL;
 // Skip reasons: bit 28 plus a code in the low byte.
 constexpr uint64_t ifSkipReasonMask = 0x100000FF;
 constexpr uint64_t ifSkipped = 0x10000000;

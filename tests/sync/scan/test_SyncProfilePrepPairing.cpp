@@ -96,6 +96,32 @@ TEST(SyncProfilePrepPairing, RawNamePartnerIsNeverPairedTwice) {
   delete list;
 }
 
+// The listing's item marks (no listed time, an approximate size) reach the
+// entry, and never read as the run's own marks on it: an approximate size
+// once passed for "the stored record is current", so the record went
+// unwritten.
+TEST(SyncProfilePrepPairing, ListingMarksAreNoMarksOfTheRun) {
+  tSyncProfilePrep P(u"Pairing");
+  P.LeftToRight = true;
+  P.HiddenFiles = true;
+  tSyncProfilePrep::TScanLevel L;
+  TFileListEntryList* list = nullptr;
+  L.LevelFileList = &list;
+  AddItem(L.LeftFiles, u"page.html");
+  AddItem(L.RightFiles, u"page.html")->ItemFlags = 0x800000000ULL | 0x100000000ULL;
+  L.LeftCount = L.LeftFiles->Count();
+  L.RightCount = L.RightFiles->Count();
+  P.PairLevelItems(L);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 1u);
+  const uint64_t F = (*list)[0]->ItemFlags;
+  EXPECT_EQ(F & (ifRecordCurrent | ifNoGoneRecords | ifListedBothSides | ifActionWithdrawn), 0u)
+      << std::hex << F;
+  for (PFileListEntry E : *list)
+    delete DisposeFileListEntry(E);
+  delete list;
+}
+
 // A work file's name is the program's only with its mark; numbered copies
 // (kept versions) by their names.
 TEST(SyncProfilePrepPairing, WorkFilesOfTheProgram) {
