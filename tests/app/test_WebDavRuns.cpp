@@ -43,6 +43,17 @@ std::map<std::string, std::string> WithoutTimes(std::map<std::string, std::strin
   return M;
 }
 
+// The server's folder as its clients see it: apache2 keeps a file's own
+// properties in a hidden ".DAV" folder beside it.
+std::map<std::string, std::string> ServedBelow(const std::string& Root) {
+  auto M = FilesBelow(Root);
+  std::erase_if(M, [](const auto& E) {
+    const std::string& N = E.first;
+    return N.rfind(".DAV", 0) == 0 || N.find("/.DAV") != std::string::npos;
+  });
+  return M;
+}
+
 class WebDavRuns : public RemoteRunTest, public testing::WithParamInterface<TDavRunCase> {
 protected:
   void SetUp() override {
@@ -178,6 +189,41 @@ TEST_P(WebDavRuns, RunsOntoAServerThatKeepsItsOwnTimes) {
         << First.Output << LogsText();
     EXPECT_NOTHING_TO_DO(RunProfile(Name));
   }
+}
+
+// "TimStmpMode=1" keeps each file's time in a property of its own: the
+// upload sets it on every file, a mirror from the server gives the local
+// copies those times, and neither direction has anything to do again.
+TEST_P(WebDavRuns, TimesKeptInAPropertyComeBackAndASecondRunHasNothingToDo) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("dav prop times up");
+  const std::string Props = Settings() + ",TimStmpMode=1";
+  const TAppRun Made = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Props});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_NE(First.Output.find("Summary: 23 files copied, 0 deleted"), std::string::npos)
+      << First.Output;
+  EXPECT_EQ(
+      Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(ServedBelow(Remote))), "");
+  EXPECT_EQ(LogsText().find("Setting the time of"), std::string::npos) << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+
+  std::filesystem::create_directories(Dir + "/back");
+  const std::string Down = Unique("dav prop times down");
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), "/LeftFTPSettings=" + Props,
+                       "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Dir + "/back")), "")
+      << Back.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  ExpectNoPassword(Made.Output + First.Output + Back.Output);
 }
 
 // A three-level tree of 5,000 files, the same on both sides (the server's
