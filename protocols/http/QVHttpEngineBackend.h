@@ -22,6 +22,7 @@ public:
   }
   int64_t ConnectionsOpened() override { return FEngine.ConnectionsOpened(); }
   int64_t RequestsSent() override { return FEngine.RequestsSent(); }
+  std::string PutMultiStatus() override { return FPutMultiStatus; }
   void SetAllowBasicOverHttp(bool Allow) override { FEngine.Settings().AllowBasicOverHttp = Allow; }
   THttpEngine& Engine() { return FEngine; }
 
@@ -84,5 +85,6 @@ protected:
 
   THttpEngine FEngine;
   THttpResponse FLast;
+  std::string FPutMultiStatus;
   std::function<void(const std::string&)> FLog;
 };

@@ -343,8 +343,8 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
   // one under its name at once (a copy to verify first still goes aside);
   // a side that cannot rename always does, and must keep the old one until
   // the new one is stored (its adapter's promise).
-  const bool Direct = !Partial && !Resumable &&
-                      ((!Verify && FA.FTPWritesAtomically()) || !(FA.FTPCanRename() & 3));
+  const bool Direct =
+      !Partial && !Resumable && ((!Verify && FA.FTPWritesAtomically()) || !(FA.FTPCanRename() & 3));
   std::string Work = Partial     ? Interim
                      : Resumable ? ResumableNameOf(Path, FExpected, FO.TargetTime)
                      : Direct    ? Path
@@ -460,7 +460,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
         Log(u" Retrying to rename the destination file");
       }
     }
-    if (!Placed) throw EQVFTPError(u"Übertragungsfehler");
+    if (!Placed) RaiseRenameFailure();
   } catch (const EQVFTPCanceled&) {
     // A resumable work file stays for the next run to continue.
     if (!Keep) Drop(Work);
