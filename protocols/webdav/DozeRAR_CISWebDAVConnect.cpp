@@ -321,7 +321,12 @@ void TdmCISWebDAV::Fail(const AnsiString& Path, const std::exception& E, bool Fo
     case 409:
       Raise(TSideErrorKind::NotFound, u"Folder not found: " + Shown + u": " + Words, 3);
       break;
+    // The user name or password: no retry makes the server take them.
     case 401:
+      Raise(TSideErrorKind::Refused,
+            u"The server refused the log-in (user name or password): " + Shown + u": " + Words,
+            1326);
+      break;
     case 403:
     case 405:
       Raise(TSideErrorKind::Refused, u"Access denied: " + Shown + u": " + Words, 5);

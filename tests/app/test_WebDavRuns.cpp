@@ -331,6 +331,29 @@ TEST_P(WebDavRuns, AnEscapedPasswordInTheUrlLogsIn) {
   ExpectNoPassword(Made.Output + R.Output, Password);
 }
 
+// A wrong password is final: the run fails at once (no waits for a retry
+// that cannot help), says which side refused, and never shows the password.
+TEST_P(WebDavRuns, AWrongPasswordFailsTheRunAtOnce) {
+  if (GetParam().Auth == TWebAuth::None) GTEST_SKIP() << "the server asks for no log-in";
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "file a", T);
+  const std::string Name = Unique("dav wrong password");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                       "/RIGHT=" + Side(Url("Wrong-Pw-7c1e")), "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Name);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output;
+  EXPECT_LT(Took, std::chrono::seconds(10)) << R.Output << LogsText();
+  EXPECT_NE(R.Output.find("127.0.0.1:" + std::to_string(Server->Port())), std::string::npos)
+      << R.Output;
+  EXPECT_EQ(FilesBelow(Remote), (std::map<std::string, std::string>{})) << R.Output;
+  ExpectNoPassword(R.Output, "Wrong-Pw-7c1e");
+  ExpectNoPassword(R.Output);
+}
+
 // A folder of the server that refuses to be read is no missing folder: the
 // mirror from the server deletes nothing of its local counterpart.
 TEST_P(WebDavRuns, RefusedServerFolderDeletesNothingLocally) {
