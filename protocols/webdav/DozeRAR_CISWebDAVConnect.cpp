@@ -2,6 +2,7 @@
 // retry decision and the failure kinds; its registration.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CISWebDAV.h"
@@ -394,6 +395,13 @@ void TdmCISWebDAV::ReceiveResponse(const std::string& AMethod, const std::string
         (L.compare(0, 24, "Server: CrushFTP Version") == 0 && L.size() > 25 &&
          L.substr(25, 5) >= "4.3.4"))
       CrushFTP = true;
+    if (L.compare(0, 22, "Server: Microsoft-IIS/") == 0) {
+      std::string V = L.substr(22, 16);
+      std::replace(V.begin(), V.end(), ',', '.');
+      char* End = nullptr;
+      const double Version = std::strtod(V.c_str(), &End);
+      if (End != V.c_str() && Version >= 7.0) UseWin32LastModifiedTime = true;
+    }
   }
   Log("WEBDAV RESPONSE RECEIVED, Method: " + AMethod + ", URL=" + AUrl);
 }
@@ -417,7 +425,9 @@ void TdmCISWebDAV::Redirect(const TQVHeaderLines& ARequestHeader, const std::str
 }
 
 TCanSetTimestamp TdmCISWebDAV::FTPCanSetTimestamp() {
-  if (!SetTimestampError && (CrushFTP || FTPSettings.FTPSetTimestamp > 0)) return cstDefinitelySo;
+  if (!SetTimestampError &&
+      (CrushFTP || FTPSettings.FTPSetTimestamp > 0 || UseWin32LastModifiedTime))
+    return cstDefinitelySo;
   return cstNot;
 }
 

@@ -67,6 +67,7 @@ protected:
   void StartServer(const std::string& Password) {
     if (Server) Server->Stop();
     Server = std::make_unique<TWebServer>(GetParam().Kind, Dir + "/web");
+    Server->SetServerTag(ServerTag);
     Server->RequireAuth(GetParam().Auth);
     Server->SetPassword(Password);
     Server->ServeAsNobody();
@@ -106,8 +107,43 @@ protected:
     EXPECT_EQ(LogsText().find(Pw), std::string::npos) << LogsText();
     EXPECT_EQ(ReadFileText(Ini).find(Pw), std::string::npos);
   }
+  // An exact mirror of a tree onto the server with SideSettings, then one
+  // from the server into an empty folder: every file is copied each way
+  // with its time, and no run has anything to do again.
+  void ExpectTimesComeBack(const std::string& Label, const std::string& SideSettings) {
+    const time_t T = time(nullptr) - 86400;
+    MakeTree(Dir + "/local", T);
+    const std::string Up = Unique(Label + " up");
+    const TAppRun Made = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + SideSettings});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun First = RunProfile(Up);
+    EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    EXPECT_NE(First.Output.find("Summary: 23 files copied, 0 deleted"), std::string::npos)
+        << First.Output;
+    EXPECT_EQ(
+        Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(ServedBelow(Remote))),
+        "");
+    EXPECT_EQ(LogsText().find("Setting the time of"), std::string::npos) << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Up));
+
+    std::filesystem::create_directories(Dir + "/back");
+    const std::string Down = Unique(Label + " down");
+    ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                         "/LeftFTPSettings=" + SideSettings, "/RIGHT=" + Dir + "/back/"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun Back = RunProfile(Down);
+    EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Dir + "/back")), "")
+        << Back.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Down));
+    EXPECT_NOTHING_TO_DO(RunProfile(Up));
+    ExpectNoPassword(Made.Output + First.Output + Back.Output);
+  }
   std::unique_ptr<TWebServer> Server;
   std::string Remote;
+  std::string ServerTag;
 };
 
 TEST_P(WebDavRuns, ExactMirrorToTheServerAndBack) {
@@ -195,35 +231,19 @@ TEST_P(WebDavRuns, RunsOntoAServerThatKeepsItsOwnTimes) {
 // upload sets it on every file, a mirror from the server gives the local
 // copies those times, and neither direction has anything to do again.
 TEST_P(WebDavRuns, TimesKeptInAPropertyComeBackAndASecondRunHasNothingToDo) {
-  const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
-  const std::string Up = Unique("dav prop times up");
-  const std::string Props = Settings() + ",TimStmpMode=1";
-  const TAppRun Made = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
-                                "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Props});
-  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
-  const TAppRun First = RunProfile(Up);
-  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
-  EXPECT_NE(First.Output.find("Summary: 23 files copied, 0 deleted"), std::string::npos)
-      << First.Output;
-  EXPECT_EQ(
-      Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(ServedBelow(Remote))), "");
-  EXPECT_EQ(LogsText().find("Setting the time of"), std::string::npos) << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  ExpectTimesComeBack("dav prop times", Settings() + ",TimStmpMode=1");
+}
 
-  std::filesystem::create_directories(Dir + "/back");
-  const std::string Down = Unique("dav prop times down");
-  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), "/LeftFTPSettings=" + Props,
-                       "/RIGHT=" + Dir + "/back/"})
-                .Exit,
-            ecSuccess);
-  const TAppRun Back = RunProfile(Down);
-  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
-  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Dir + "/back")), "")
-      << Back.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Down));
-  EXPECT_NOTHING_TO_DO(RunProfile(Up));
-  ExpectNoPassword(Made.Output + First.Output + Back.Output);
+// A server that names itself as IIS 7 or later keeps a file's time in the
+// Win32LastModifiedTime property, as Windows web folders do: with no time
+// setting of its own, the profile's files get their times there, a mirror
+// from the server gives the local copies those times, and no run has
+// anything to do again.
+TEST_P(WebDavRuns, AServerNamedIISKeepsTimesInTheWindowsProperty) {
+  if (GetParam().Kind != TWebServerKind::Lighttpd) GTEST_SKIP() << "apache2 names itself";
+  ServerTag = "Microsoft-IIS/10.0";
+  StartServer("runPw93x");
+  ExpectTimesComeBack("dav iis", Settings());
 }
 
 // A three-level tree of 5,000 files, the same on both sides (the server's
