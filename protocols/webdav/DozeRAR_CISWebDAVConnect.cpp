@@ -6,10 +6,12 @@
 
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CISWebDAV.h"
+#include "QVAnsiStringUtils.h"
 #include "QVGlobal.h"
 #include "LogWords.h"
 #include "QVMimeTypes.h"
 #include "RemotePaths.h"
+#include "QVUtilsSettings.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -138,6 +140,12 @@ void TdmCISWebDAV::FTPSetParameters(const AnsiString& _prefix, const AnsiString&
   TQVWebDav& D = Client();
   CrushFTP = Settings.FTPSetTimestamp == 2;
   Humyo = Has(Upper(_server), "HUMYO.");
+  // A server known to refuse MKCOL of a URL that ends in "/": a program
+  // setting names its domain, so that no folder is first asked for in vain.
+  const AnsiString NoSlashDomain =
+      Upper(WideToUTF8(Trim(ReadSettingString(u"WebDAVMKCOLWithoutSlashDomain", u"Main"))));
+  if (!NoSlashDomain.empty() && Has(Upper(_server), NoSlashDomain.c_str()))
+    AvoidTrailingSlashForMKCOL = true;
   FTPSettings = Settings;
   Aborting = false;
   // Names in URLs are UTF-8 unless the profile keeps the server's own set.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "FtpRunSupport.h"
@@ -244,6 +245,40 @@ TEST_P(WebDavRuns, AServerNamedIISKeepsTimesInTheWindowsProperty) {
   ServerTag = "Microsoft-IIS/10.0";
   StartServer("runPw93x");
   ExpectTimesComeBack("dav iis", Settings());
+}
+
+// The program setting "WebDAVMKCOLWithoutSlashDomain" names servers that
+// want a new folder's URL without its closing "/": a mirror onto one makes
+// every folder by one such request.
+TEST_P(WebDavRuns, AServerOfTheNoSlashDomainGetsFoldersMadeWithoutTheSlash) {
+  std::string T = ReadFileText(Ini);
+  T.insert(T.find("[Main]\r\n") + 8, "WebDAVMKCOLWithoutSlashDomain=127.0.0.1\r\n");
+  WriteFileText(Ini, T);
+  MakeTree(Dir + "/local", time(nullptr) - 86400);
+  const std::string Name = Unique("dav no slash");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(
+      Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(ServedBelow(Remote))), "");
+  // The server's log is whole once it has stopped.
+  Server->Stop();
+  // "MKCOL <path> <status>", and apache2's count of the connection's requests.
+  const int Tail = GetParam().Kind == TWebServerKind::Apache ? 2 : 1;
+  std::vector<std::string> Made;
+  std::istringstream Lines(ReadFileText(Server->AccessLog()));
+  for (std::string L; std::getline(Lines, L);) {
+    if (L.rfind("MKCOL ", 0) != 0) continue;
+    for (int I = 0; I < Tail; ++I)
+      L.erase(L.rfind(' '));
+    Made.push_back(L);
+  }
+  ASSERT_EQ(Made.size(), 2u) << ReadFileText(Server->AccessLog());
+  for (const std::string& M : Made)
+    EXPECT_NE(M.back(), '/') << ReadFileText(Server->AccessLog());
 }
 
 // A three-level tree of 5,000 files, the same on both sides (the server's
