@@ -414,6 +414,37 @@ TEST(HttpEngine, WithCredentialsForAServerThatAsksNoneEveryBodyGoesWholeOnce) {
     }
 }
 
+// Known to ask for nothing, a host's requests go without credentials; when
+// it asks after all (here another server on the same host), the request is
+// sent once more with the scheme named, its body whole from its start, and
+// the caller sees only the final answer.
+TEST(HttpEngine, AServerThatAsksLaterGetsTheRequestAgainWithCredentials) {
+  TempDir T("qvhttp");
+  TWebServer Open(TWebServerKind::Lighttpd, T.path() + "/open");
+  TWebServer Guarded(TWebServerKind::Apache, T.path() + "/guarded");
+  Guarded.RequireAuth(TWebAuth::Digest);
+  std::string Error;
+  ASSERT_TRUE(Open.Start(Error)) << Error;
+  ASSERT_TRUE(Guarded.Start(Error)) << Error;
+  THttpEngine E;
+  E.Settings().User = Guarded.User();
+  E.Settings().Password = Guarded.Password();
+  E.Settings().Auth = THttpAuth::Any;
+  std::string Log;
+  E.SetLog([&Log](const std::string& L) { Log += L + "\n"; });
+  TStringBody First{"first"};
+  const long Put = Send(E, "PUT", Open.BaseUrl() + "/first.txt", {}, &First).Reply.Status;
+  EXPECT_TRUE(Put == 201 || Put == 204) << Put << Log;
+  TStringBody Content{RandomBytes(50000, 11)};
+  const TResult Again = Send(E, "PUT", Guarded.BaseUrl() + "/later.bin", {}, &Content);
+  EXPECT_TRUE(Again.Reply.Status == 201 || Again.Reply.Status == 204)
+      << Again.Reply.Status << Again.Body << Log;
+  EXPECT_EQ(Content.Data, ReadFileText(Guarded.LocalData() + "/later.bin"));
+  EXPECT_EQ(std::string::npos, Again.Body.find("401")) << Again.Body;
+  EXPECT_NE(std::string::npos, Log.find("sent again")) << Log;
+  EXPECT_EQ(std::string::npos, Log.find(Guarded.Password()));
+}
+
 TEST(HttpEngine, SpeedCapsHoldBothWays) {
   TempDir T("qvhttp");
   TWebServer S(TWebServerKind::Lighttpd, T.path());
