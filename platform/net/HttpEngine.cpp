@@ -164,9 +164,13 @@ struct THttpEngine::TState {
   std::chrono::steady_clock::time_point SendStart;
   int64_t SendCount = 0, RecvCount = 0;
   std::string CaFile;
-  // The scheme the server of LearnedKey asked for.
+  // What the server of LearnedKey asked for: a scheme, or 0 when it
+  // answered without a challenge. Another key: not known yet.
   std::string LearnedKey;
   long Learned = 0;
+  // The request goes without credentials: a challenge's page is not the
+  // caller's body, as the request is sent again.
+  bool DropChallengeBody = false;
   char ErrorText[CURL_ERROR_SIZE] = {};
 
   void Log(const std::string& Line) const {
@@ -224,6 +228,7 @@ struct THttpEngine::TState {
       S->RecvCount += static_cast<int64_t>(Size * N);
       if (!S->ReportPaced()) return 0;
     }
+    if (S->DropChallengeBody && S->Response.Status == 401) return Size * N;
     if (S->Request->WantBody && !S->Request->WantBody(S->Response.Status)) return Size * N;
     try {
       if (S->Request->Sink(Data, Size * N)) return Size * N;
@@ -385,6 +390,45 @@ void THttpEngine::Close() {
 THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   if (FAbort.load()) throw ENetAborted("The request was stopped: " + Request.Method);
   TState& S = *FState;
+  const std::string Host = UrlPart(Request.Url, CURLUPART_HOST);
+  const std::string Scheme = Lower(UrlPart(Request.Url, CURLUPART_SCHEME));
+  if (Host.empty() || (Scheme != "http" && Scheme != "https"))
+    throw EHttpTransportError("Not an http or https URL: " + HttpUrlForLog(Request.Url),
+                              CURLE_URL_MALFORMAT, -1);
+  const bool Head = Request.Method == "HEAD";
+  const bool HasBody = static_cast<bool>(Request.Body.Read);
+
+  // The scheme a server asked for before is sent at once: no challenge
+  // (and no body sent in vain) for every request.
+  const std::string AuthKey = Scheme + "://" + Host + " " + FSettings.User;
+  long Mask = 0;
+  if (!FSettings.User.empty() && FSettings.Auth != THttpAuth::None) {
+    Mask = AuthMask(FSettings.Auth);
+    if (Scheme == "http" && !FSettings.AllowBasicOverHttp)
+      Mask &= ~static_cast<long>(CURLAUTH_BASIC);
+    if (Mask == 0)
+      throw EHttpTransportError("Basic authentication would send the password of " +
+                                    FSettings.User + " readable over plain http to " + Host +
+                                    ": use https or allow it",
+                                CURLE_LOGIN_DENIED, -1);
+  }
+  const long BasicOnly = static_cast<long>(CURLAUTH_BASIC);
+  // To meet a challenge it may get (all but Basic alone, which goes with
+  // the first request) curl sends a body empty first; a server that asks
+  // for none takes that empty body (an empty file for a moment, a LOCK or
+  // PROPPATCH refused as malformed). A request without a body finds out
+  // first what this server asks for.
+  if (Mask && Mask != BasicOnly && HasBody && S.LearnedKey != AuthKey) {
+    THttpRequest Probe;
+    Probe.Method = "HEAD";
+    Probe.Url = Request.Url;
+    Perform(Probe);
+  }
+  const bool Known = Mask && S.LearnedKey == AuthKey;
+  // Known to ask for nothing: no credentials, so the body goes whole.
+  const bool NoneAsked = Known && S.Learned == 0;
+  const long SentMask = Known && (S.Learned & Mask) ? S.Learned & Mask : Mask;
+
   // The handle is kept from request to request, and with it what curl
   // learnt of the server's authentication (a Digest nonce), so that a
   // request after the first needs no challenge. Every option that differs
@@ -396,19 +440,16 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   CURL* C = S.Easy;
   if (!C) throw EHttpTransportError("The HTTP engine could not start", CURLE_FAILED_INIT, -1);
   S.Request = &Request;
-  S.Host = UrlPart(Request.Url, CURLUPART_HOST);
+  S.Host = Host;
   S.Response = THttpResponse();
   S.CallerError = nullptr;
   S.HaveRefused = false;
   S.SinkRefused = false;
+  S.DropChallengeBody = NoneAsked;
   S.SendStart = std::chrono::steady_clock::now();
   S.SendCount = 0;
   S.RecvCount = 0;
   S.ErrorText[0] = 0;
-  const std::string Scheme = Lower(UrlPart(Request.Url, CURLUPART_SCHEME));
-  if (S.Host.empty() || (Scheme != "http" && Scheme != "https"))
-    throw EHttpTransportError("Not an http or https URL: " + HttpUrlForLog(Request.Url),
-                              CURLE_URL_MALFORMAT, -1);
 
   curl_easy_setopt(C, CURLOPT_URL, Request.Url.c_str());
   curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -416,8 +457,6 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(C, CURLOPT_ERRORBUFFER, S.ErrorText);
   curl_easy_setopt(C, CURLOPT_FOLLOWLOCATION, 0L);
-  const bool Head = Request.Method == "HEAD";
-  const bool HasBody = static_cast<bool>(Request.Body.Read);
   curl_easy_setopt(C, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(C, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(C, CURLOPT_UPLOAD, 0L);
@@ -465,24 +504,8 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   curl_easy_setopt(C, CURLOPT_USERNAME, nullptr);
   curl_easy_setopt(C, CURLOPT_PASSWORD, nullptr);
 
-  // The scheme a server asked for before is sent at once: no challenge
-  // (and no body sent in vain) for every request.
-  const std::string AuthKey = Scheme + "://" + S.Host + " " + FSettings.User;
-  long Mask = 0;
-  if (!FSettings.User.empty() && FSettings.Auth != THttpAuth::None) {
-    Mask = AuthMask(FSettings.Auth);
-    if (Scheme == "http" && !FSettings.AllowBasicOverHttp)
-      Mask &= ~static_cast<long>(CURLAUTH_BASIC);
-    if (Mask == 0) {
-      curl_easy_setopt(C, CURLOPT_HTTPHEADER, nullptr);
-      curl_slist_free_all(Headers);
-      throw EHttpTransportError("Basic authentication would send the password of " +
-                                    FSettings.User + " readable over plain http to " + S.Host +
-                                    ": use https or allow it",
-                                CURLE_LOGIN_DENIED, -1);
-    }
-    curl_easy_setopt(C, CURLOPT_HTTPAUTH,
-                     S.LearnedKey == AuthKey && (S.Learned & Mask) ? S.Learned & Mask : Mask);
+  if (Mask && !NoneAsked) {
+    curl_easy_setopt(C, CURLOPT_HTTPAUTH, SentMask);
     curl_easy_setopt(C, CURLOPT_USERNAME, FSettings.User.c_str());
     curl_easy_setopt(C, CURLOPT_PASSWORD, FSettings.Password.c_str());
   }
@@ -542,15 +565,29 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   curl_slist_free_all(Headers);
   S.Request = nullptr;
   const bool Stopped = FAbort.load();
-  if (Rc == CURLE_OK && Mask) {
+  S.DropChallengeBody = false;
+  if (Rc == CURLE_OK && Mask && !Stopped) {
     long Offered = 0;
     curl_easy_getinfo(C, CURLINFO_HTTPAUTH_AVAIL, &Offered);
     Offered &= Mask;
+    const long Pick = (Offered & CURLAUTH_DIGEST) ? static_cast<long>(CURLAUTH_DIGEST)
+                                                  : static_cast<long>(CURLAUTH_BASIC);
     if (S.Response.Status == 401) {
+      S.LearnedKey.clear();
       S.Learned = 0;
+      // The server asks now: once more with the scheme it named.
+      if (NoneAsked && Offered && (!HasBody || (Request.Body.Rewind && Request.Body.Rewind()))) {
+        S.Learned = Pick;
+        S.LearnedKey = AuthKey;
+        if (FLog) FLog("  the server asks for authentication: sent again");
+        return Perform(Request);
+      }
     } else if (Offered) {
-      S.Learned = (Offered & CURLAUTH_DIGEST) ? static_cast<long>(CURLAUTH_DIGEST)
-                                              : static_cast<long>(CURLAUTH_BASIC);
+      S.Learned = Pick;
+      S.LearnedKey = AuthKey;
+    } else if (!Known && SentMask != BasicOnly) {
+      // Sent without credentials until challenged, and none came.
+      S.Learned = 0;
       S.LearnedKey = AuthKey;
     }
   }

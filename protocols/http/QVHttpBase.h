@@ -164,6 +164,9 @@ public:
   // The MIME type of an upload by its file name, for the back-ends that
   // send one (library 3).
   virtual void SetMimeTypeLookup(std::function<std::string(const std::string& FileName)>) {}
+  // The body of the last PUT when the server answered it with a
+  // multi-status (207); empty otherwise.
+  virtual std::string PutMultiStatus() { return {}; }
   // TCP connections opened and requests sent since construction.
   virtual int64_t ConnectionsOpened() { return 0; }
   virtual int64_t RequestsSent() { return 0; }

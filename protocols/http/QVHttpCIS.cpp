@@ -110,10 +110,6 @@ bool TQVHttpCIS::FollowRedirect(const THttpResponse& R, std::string& Method,
   return CanRedirect && !Handled;
 }
 
-void TQVHttpCIS::Answered(const TExchange& X, const THttpResponse& R) {
-  if (FHttpResponse) FHttpResponse(this, X.Method, X.Url, R.Headers, X.Sink);
-}
-
 void TQVHttpCIS::Run(TExchange X, TQVHeaderLines* AResponseHeader) {
   const THttpResponse R = Exchange(std::move(X));
   if (AResponseHeader) *AResponseHeader = R.Headers;

@@ -58,7 +58,6 @@ public:
 protected:
   bool FollowRedirect(const THttpResponse& R, std::string& Method, const std::string& Location,
                       int Count) override;
-  void Answered(const TExchange& X, const THttpResponse& R) override;
 
 private:
   // The component's request object: it lives from the first

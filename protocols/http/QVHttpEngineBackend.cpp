@@ -1,6 +1,7 @@
 #include "QVHttpEngineBackend.h"
 
 #include <cctype>
+#include <memory>
 
 #include "DozeRAR_BaseDM.h"
 #include "QVAnsiStrings.h"
@@ -65,14 +66,21 @@ THttpResponse TQVHttpEngineBackend::Exchange(TExchange X) {
     R.Url = X.Url;
     R.Headers = X.Headers;
     if (X.Body) R.Body = StreamBody(X.Body);
-    if (X.Sink) {
+    // A PUT answered with a multi-status did not succeed whole: its body
+    // names why (another client's lock, for one), for the caller to read.
+    const bool KeepMultiStatus = X.Method == "PUT";
+    FPutMultiStatus.clear();
+    auto InMultiStatus = std::make_shared<bool>(false);
+    if (X.Sink || KeepMultiStatus) {
       TStream* Sink = X.Sink;
-      R.Sink = [Sink](const char* D, size_t N) {
-        return Sink->Write(D, static_cast<int32_t>(N)) == static_cast<int32_t>(N);
+      R.Sink = [this, Sink, InMultiStatus](const char* D, size_t N) {
+        if (*InMultiStatus && FPutMultiStatus.size() < (1u << 20)) FPutMultiStatus.append(D, N);
+        return !Sink || Sink->Write(D, static_cast<int32_t>(N)) == static_cast<int32_t>(N);
       };
     }
     const bool OnlySuccess = X.SinkOnlySuccess;
-    R.WantBody = [OnlySuccess](long Status) {
+    R.WantBody = [OnlySuccess, KeepMultiStatus, InMultiStatus](long Status) {
+      *InMultiStatus = KeepMultiStatus && Status == 207;
       return !IsRedirect(Status) && (!OnlySuccess || (Status >= 200 && Status < 300));
     };
     // A certificate the default check refused goes to the owning adapter's

@@ -22,6 +22,7 @@ public:
   }
   int64_t ConnectionsOpened() override { return FEngine.ConnectionsOpened(); }
   int64_t RequestsSent() override { return FEngine.RequestsSent(); }
+  std::string PutMultiStatus() override { return FPutMultiStatus; }
   void SetAllowBasicOverHttp(bool Allow) override { FEngine.Settings().AllowBasicOverHttp = Allow; }
   THttpEngine& Engine() { return FEngine; }
 
@@ -62,8 +63,11 @@ protected:
   // number already followed. May raise. Default: none is followed.
   virtual bool FollowRedirect(const THttpResponse& R, std::string& Method,
                               const std::string& Location, int Count);
-  // Called with every answer received.
-  virtual void Answered(const TExchange&, const THttpResponse&) {}
+  // Called with every answer received: the response event, in every
+  // back-end (the adapter reads the server's kind from its headers).
+  virtual void Answered(const TExchange& X, const THttpResponse& R) {
+    if (FHttpResponse) FHttpResponse(this, X.Method, X.Url, R.Headers, X.Sink);
+  }
 
   // One request with the back-end's redirect rule; the final answer, of
   // any status. Network failures raise EQVSocketOrHttpError with their
@@ -84,5 +88,6 @@ protected:
 
   THttpEngine FEngine;
   THttpResponse FLast;
+  std::string FPutMultiStatus;
   std::function<void(const std::string&)> FLog;
 };

@@ -460,7 +460,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
         Log(u" Retrying to rename the destination file");
       }
     }
-    if (!Placed) throw EQVFTPError(u"Übertragungsfehler");
+    if (!Placed) RaiseRenameFailure();
   } catch (const EQVFTPCanceled&) {
     // A resumable work file stays for the next run to continue.
     if (!Keep) Drop(Work);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -121,8 +122,11 @@ private:
   // Compares the server file Path with Local (a window from 0):
   // Identical, Differs or Cancelled; other failures raise.
   int64_t Compare(const std::string& Path, TStream& Local, int64_t Size);
-  // Logs a refusal and answers false.
+  // Logs a refusal, keeps it in FRenameError and answers false.
   bool TryRename(const std::string& From, const std::string& To);
+  // Raises the side's own failure of the last refused rename, with its
+  // kind ("Übertragungsfehler" when the side gave none).
+  [[noreturn]] void RaiseRenameFailure();
   // True when the server file Path holds the bytes of Local; a comparison
   // that failed or was stopped raises.
   bool Verified(const std::string& Path, TStream& Local, int64_t Size);
@@ -143,6 +147,7 @@ private:
   TdmDozeRAR_Base& FA;
   const int32_t FRetries;
   UnicodeString FShown;
+  std::exception_ptr FRenameError;
   // Where the bytes of the file in hand begin in the whole transfer (the
   // offset of a part); progress is reported from there.
   int64_t FBase = 0;

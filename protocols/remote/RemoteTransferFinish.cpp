@@ -151,8 +151,22 @@ bool TRemoteTransfer::TryRename(const std::string& From, const std::string& To) 
     throw;
   } catch (const std::exception& E) {
     Log(u"Renaming failed: " + Shown(From) + u" to " + Shown(To) + u": " + UTF8Decode(E.what()));
+    FRenameError = std::current_exception();
     return false;
   }
+}
+
+void TRemoteTransfer::RaiseRenameFailure() {
+  // The caller acts on the kind (a lock held elsewhere is worth a retry).
+  try {
+    if (FRenameError) std::rethrow_exception(FRenameError);
+  } catch (const ESideError& E) {
+    ESideError X(E.Kind, u"Übertragungsfehler: " + E.Message(), E.Code);
+    X.Reply = E.Reply;
+    throw X;
+  } catch (...) {
+  }
+  throw EQVFTPError(u"Übertragungsfehler");
 }
 
 bool TRemoteTransfer::RenameIntoPlace(const std::string& Work, const std::string& Path,

@@ -47,6 +47,11 @@ public:
   bool CrushFTP = false;
   bool Humyo = false;
   bool TimestampSetWhileUploading = false;
+  // The server names itself IIS 7 or later: file times go into the
+  // Win32LastModifiedTime property of Windows web folders.
+  bool UseWin32LastModifiedTime = false;
+  // Listings gave that property as an HTTP date rather than an ISO one.
+  mutable bool Win32TimesAreHttpDates = false;
   // The first property request of the connection has not ended yet: only
   // then are other request bodies tried.
   bool FirstAttempt = true;

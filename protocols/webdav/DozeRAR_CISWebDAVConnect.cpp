@@ -2,13 +2,16 @@
 // retry decision and the failure kinds; its registration.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CISWebDAV.h"
+#include "QVAnsiStringUtils.h"
 #include "QVGlobal.h"
 #include "LogWords.h"
 #include "QVMimeTypes.h"
 #include "RemotePaths.h"
+#include "QVUtilsSettings.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -137,6 +140,12 @@ void TdmCISWebDAV::FTPSetParameters(const AnsiString& _prefix, const AnsiString&
   TQVWebDav& D = Client();
   CrushFTP = Settings.FTPSetTimestamp == 2;
   Humyo = Has(Upper(_server), "HUMYO.");
+  // A server known to refuse MKCOL of a URL that ends in "/": a program
+  // setting names its domain, so that no folder is first asked for in vain.
+  const AnsiString NoSlashDomain =
+      Upper(WideToUTF8(Trim(ReadSettingString(u"WebDAVMKCOLWithoutSlashDomain", u"Main"))));
+  if (!NoSlashDomain.empty() && Has(Upper(_server), NoSlashDomain.c_str()))
+    AvoidTrailingSlashForMKCOL = true;
   FTPSettings = Settings;
   Aborting = false;
   // Names in URLs are UTF-8 unless the profile keeps the server's own set.
@@ -321,7 +330,12 @@ void TdmCISWebDAV::Fail(const AnsiString& Path, const std::exception& E, bool Fo
     case 409:
       Raise(TSideErrorKind::NotFound, u"Folder not found: " + Shown + u": " + Words, 3);
       break;
+    // The user name or password: no retry makes the server take them.
     case 401:
+      Raise(TSideErrorKind::Refused,
+            u"The server refused the log-in (user name or password): " + Shown + u": " + Words,
+            1326);
+      break;
     case 403:
     case 405:
       Raise(TSideErrorKind::Refused, u"Access denied: " + Shown + u": " + Words, 5);
@@ -389,6 +403,13 @@ void TdmCISWebDAV::ReceiveResponse(const std::string& AMethod, const std::string
         (L.compare(0, 24, "Server: CrushFTP Version") == 0 && L.size() > 25 &&
          L.substr(25, 5) >= "4.3.4"))
       CrushFTP = true;
+    if (L.compare(0, 22, "Server: Microsoft-IIS/") == 0) {
+      std::string V = L.substr(22, 16);
+      std::replace(V.begin(), V.end(), ',', '.');
+      char* End = nullptr;
+      const double Version = std::strtod(V.c_str(), &End);
+      if (End != V.c_str() && Version >= 7.0) UseWin32LastModifiedTime = true;
+    }
   }
   Log("WEBDAV RESPONSE RECEIVED, Method: " + AMethod + ", URL=" + AUrl);
 }
@@ -412,7 +433,9 @@ void TdmCISWebDAV::Redirect(const TQVHeaderLines& ARequestHeader, const std::str
 }
 
 TCanSetTimestamp TdmCISWebDAV::FTPCanSetTimestamp() {
-  if (!SetTimestampError && (CrushFTP || FTPSettings.FTPSetTimestamp > 0)) return cstDefinitelySo;
+  if (!SetTimestampError &&
+      (CrushFTP || FTPSettings.FTPSetTimestamp > 0 || UseWin32LastModifiedTime))
+    return cstDefinitelySo;
   return cstNot;
 }
 

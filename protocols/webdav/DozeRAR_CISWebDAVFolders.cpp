@@ -63,7 +63,10 @@ void TdmCISWebDAV::ApplyListingProperty(const TQVWebDAVProperty& P, TQVFTPListIt
     I.SetSize(StrToInt64Def(FromNative(std::string(V)), 0));
   } else if (N.find("Win32LastModifiedTime") != AnsiString::npos) {
     const TDateTime T = ParseDateTimeAnsi(V);
-    SetTime(T != 0 ? T : ParseRFCDate(V));
+    const TDateTime R = T != 0 ? T : ParseRFCDate(V);
+    // Times set later are written in the form the server gave.
+    if (T == 0 && R > 0) Win32TimesAreHttpDates = true;
+    SetTime(R);
   } else if (N == "srt_modifiedtime" && FTPSettings.FTPSetTimestamp == 1) {
     // The time this adapter set wins over the server's own.
     SetTime(ParseRFCDate(V));

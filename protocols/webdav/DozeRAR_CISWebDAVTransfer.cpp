@@ -11,14 +11,28 @@
 
 namespace {
 
+std::tm UtcOf(TFileTime T) {
+  const time_t Unix = time_t((T - FileTimeUnixEpoch) / 10'000'000);
+  std::tm U{};
+  gmtime_r(&Unix, &U);
+  return U;
+}
+
+// "1994-11-15T08:12:31Z" of a UTC file time.
+AnsiString IsoDateOf(TFileTime T) {
+  const std::tm U = UtcOf(T);
+  char Buf[64];
+  std::snprintf(Buf, sizeof Buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", U.tm_year + 1900, U.tm_mon + 1,
+                U.tm_mday, U.tm_hour, U.tm_min, U.tm_sec);
+  return Buf;
+}
+
 // "Tue, 15 Nov 1994 08:12:31 GMT" of a UTC file time, English names.
 AnsiString HttpDateOf(TFileTime T) {
   static const char* const Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t Unix = time_t((T - FileTimeUnixEpoch) / 10'000'000);
-  std::tm U{};
-  gmtime_r(&Unix, &U);
+  const std::tm U = UtcOf(T);
   char Buf[64];
   std::snprintf(Buf, sizeof Buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", Days[U.tm_wday % 7],
                 U.tm_mday, Months[U.tm_mon % 12], U.tm_year + 1900, U.tm_hour, U.tm_min, U.tm_sec);
@@ -243,24 +257,29 @@ void TdmCISWebDAV::FTPRename(const AnsiString& AFromFileName, const AnsiString& 
 bool TdmCISWebDAV::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp, TFileTime) {
   if (TimestampSetWhileUploading || FTPSettings.FTPSetTimestamp == 2) return true;
   if (SetTimestampError) return false;
-  AnsiString Name;
+  AnsiString Name, Value = HttpDateOf(timestamp), Prefix;
   bool Special = false;
   if (FTPSettings.FTPSetTimestamp == 3) {
     Name = "getlastmodified xmlns=\"DAV:\"";
     Special = true;
   } else if (FTPSettings.FTPSetTimestamp == 1) {
     Name = "srt_modifiedtime";
+  } else if (UseWin32LastModifiedTime) {
+    // The property of Windows web folders, in their name space.
+    Name = "Win32LastModifiedTime";
+    Prefix = "Z";
+    if (!Win32TimesAreHttpDates) Value = IsoDateOf(timestamp);
   } else {
     return false;
   }
   const AnsiString Path = MakeFullPath(aFileName);
   const AnsiString URL = MakeURL(Path, false, true);
   TQVWebDav& D = Client();
+  const AnsiString NameSpaces =
+      D.GetNameSpaceString() + (Prefix.empty() ? "" : " xmlns:Z=\"urn:schemas-microsoft-com:\"");
   try {
-    WithRetries(Path, false, [&] {
-      D.SetProperties(URL, {Name}, {HttpDateOf(timestamp)}, Special, AnsiString(),
-                      D.GetNameSpaceString());
-    });
+    WithRetries(Path, false,
+                [&] { D.SetProperties(URL, {Name}, {Value}, Special, Prefix, NameSpaces); });
     return true;
   } catch (const ESideError& E) {
     Log("Setting the time of " + std::string(Path) + " failed: " + Native(E.Message()));

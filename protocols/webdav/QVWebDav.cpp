@@ -329,6 +329,16 @@ void TQVWebDav::Get(const AnsiString& AUrl, TStream* ADestination) {
 void TQVWebDav::Put(const AnsiString& AUrl, TStream* ASource, TDateTime* UploadedTimestamp) {
   FResponseHeader.clear();
   FHTTP->Put(AUrl, ASource, &FResponseHeader);
+  // apache2 answers a write under another client's lock this way: the
+  // status of each resource in the way is the request's failure.
+  if (FHTTP->StatusCode() == 207) {
+    FResponse = FHTTP->PutMultiStatus();
+    NormaliseWebDAVReplyBody(FResponse);
+    IXMLDomDocument Doc;
+    ParseWebDAVMultiStatus(ResourceNameSpaces, ResourceProperties, LoadReplyDocument(Doc),
+                           FResponse);
+    CheckWebDAVMultiStatusErrors(ResourceProperties, FResponse);
+  }
   if (UploadedTimestamp == nullptr) return;
   for (const AnsiString& Line : FResponseHeader)
     if (Line.size() >= 6 && LowerASCII(Line.substr(0, 6)) == "date: ") {

@@ -573,13 +573,16 @@ void ParseWebDAVMultiStatus(TQVWebDAVNameSpaceList& NameSpaces, TQVWebDAVPropert
 
 void CheckWebDAVMultiStatusErrors(const TQVWebDAVPropertyList& Properties,
                                   const AnsiString& ResponseText) {
-  for (int32_t i = 0; i < Properties.Count(); ++i) {
-    const TQVWebDAVProperty* P = Properties.Items(i);
-    if (P->StatusCode() >= 400)
-      throw EQVWebDAVError(P->Description() + " - error occured while processing " + P->Uri() +
-                               (P->Name().empty() ? AnsiString() : " " + P->Name()),
-                           P->StatusCode(), ResponseText);
-  }
+  // A failed dependency (424) follows from another entry's failure: that
+  // one is the cause the caller acts on (a lock is worth a retry).
+  for (const bool Dependent : {false, true})
+    for (int32_t i = 0; i < Properties.Count(); ++i) {
+      const TQVWebDAVProperty* P = Properties.Items(i);
+      if (P->StatusCode() >= 400 && (Dependent || P->StatusCode() != 424))
+        throw EQVWebDAVError(P->Description() + " - error occured while processing " + P->Uri() +
+                                 (P->Name().empty() ? AnsiString() : " " + P->Name()),
+                             P->StatusCode(), ResponseText);
+    }
 }
 
 namespace {

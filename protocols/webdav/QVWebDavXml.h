@@ -89,8 +89,9 @@ void ParseWebDAVPropertyReply(TQVWebDAVNameSpaceList& NameSpaces, TQVWebDAVPrope
 // dropped: the caller decides about failed resources.
 void ParseWebDAVMultiStatus(TQVWebDAVNameSpaceList& NameSpaces, TQVWebDAVPropertyList& Properties,
                             IXMLDomNode* Root, const AnsiString& ResponseText);
-// The first entry with status 400 or above raises EQVWebDAVError with that
-// status: "<description> - error occured while processing <href>", and the
+// The first entry with status 400 or above (a 424, failed dependency, only
+// when no other fails) raises EQVWebDAVError with that status:
+// "<description> - error occured while processing <href>", and the
 // property's name when it has one.
 void CheckWebDAVMultiStatusErrors(const TQVWebDAVPropertyList& Properties,
                                   const AnsiString& ResponseText);

@@ -289,6 +289,8 @@ public:
     if (Trav->InOutRes() != 0)
       tSyncProfilePrep::LogLine(Side() + u" path access error code: " +
                                 IntToStr(int64_t(Trav->InOutRes())));
+    // A refused log-in is final: the next attempt would be refused alike.
+    if (Trav->InOutRes() == 1326) P.UnrecoverableError = true;
     if (!IsURLSide) {
       const UnicodeString Root = RootOf(StripLoginFromPath(Path, false));
       tSyncProfilePrep::LogLine(Root + u" exists: " + BoolText(DirectoryExistsLong(Root)));
@@ -383,7 +385,8 @@ private:
 
   bool CreationOffered(tQVFolderTraverse* Trav, const UnicodeString& Path, bool IsURLSide) {
     const int64_t Res = Trav->InOutRes();
-    if (Res == 5 || Res == 53 || Res == 54 || Res == 55) return false;
+    // Refused (a log-in among them) or unreachable: no sign of a missing folder.
+    if (Res == 5 || Res == 1326 || Res == 53 || Res == 54 || Res == 55) return false;
     if (!(IsRight ? P.LeftToRight : P.RightToLeft)) return false;
     if (IsURLSide) return true;
     const UnicodeString Plain = WithoutTrailingDelim(StripLoginFromPath(Path, false));

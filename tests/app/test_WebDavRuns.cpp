@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "FtpRunSupport.h"
@@ -43,6 +44,17 @@ std::map<std::string, std::string> WithoutTimes(std::map<std::string, std::strin
   return M;
 }
 
+// The server's folder as its clients see it: apache2 keeps a file's own
+// properties in a hidden ".DAV" folder beside it.
+std::map<std::string, std::string> ServedBelow(const std::string& Root) {
+  auto M = FilesBelow(Root);
+  std::erase_if(M, [](const auto& E) {
+    const std::string& N = E.first;
+    return N.rfind(".DAV", 0) == 0 || N.find("/.DAV") != std::string::npos;
+  });
+  return M;
+}
+
 class WebDavRuns : public RemoteRunTest, public testing::WithParamInterface<TDavRunCase> {
 protected:
   void SetUp() override {
@@ -56,6 +68,7 @@ protected:
   void StartServer(const std::string& Password) {
     if (Server) Server->Stop();
     Server = std::make_unique<TWebServer>(GetParam().Kind, Dir + "/web");
+    Server->SetServerTag(ServerTag);
     Server->RequireAuth(GetParam().Auth);
     Server->SetPassword(Password);
     Server->ServeAsNobody();
@@ -95,8 +108,43 @@ protected:
     EXPECT_EQ(LogsText().find(Pw), std::string::npos) << LogsText();
     EXPECT_EQ(ReadFileText(Ini).find(Pw), std::string::npos);
   }
+  // An exact mirror of a tree onto the server with SideSettings, then one
+  // from the server into an empty folder: every file is copied each way
+  // with its time, and no run has anything to do again.
+  void ExpectTimesComeBack(const std::string& Label, const std::string& SideSettings) {
+    const time_t T = time(nullptr) - 86400;
+    MakeTree(Dir + "/local", T);
+    const std::string Up = Unique(Label + " up");
+    const TAppRun Made = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + SideSettings});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun First = RunProfile(Up);
+    EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    EXPECT_NE(First.Output.find("Summary: 23 files copied, 0 deleted"), std::string::npos)
+        << First.Output;
+    EXPECT_EQ(
+        Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(ServedBelow(Remote))),
+        "");
+    EXPECT_EQ(LogsText().find("Setting the time of"), std::string::npos) << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Up));
+
+    std::filesystem::create_directories(Dir + "/back");
+    const std::string Down = Unique(Label + " down");
+    ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                         "/LeftFTPSettings=" + SideSettings, "/RIGHT=" + Dir + "/back/"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun Back = RunProfile(Down);
+    EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Dir + "/back")), "")
+        << Back.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Down));
+    EXPECT_NOTHING_TO_DO(RunProfile(Up));
+    ExpectNoPassword(Made.Output + First.Output + Back.Output);
+  }
   std::unique_ptr<TWebServer> Server;
   std::string Remote;
+  std::string ServerTag;
 };
 
 TEST_P(WebDavRuns, ExactMirrorToTheServerAndBack) {
@@ -178,6 +226,59 @@ TEST_P(WebDavRuns, RunsOntoAServerThatKeepsItsOwnTimes) {
         << First.Output << LogsText();
     EXPECT_NOTHING_TO_DO(RunProfile(Name));
   }
+}
+
+// "TimStmpMode=1" keeps each file's time in a property of its own: the
+// upload sets it on every file, a mirror from the server gives the local
+// copies those times, and neither direction has anything to do again.
+TEST_P(WebDavRuns, TimesKeptInAPropertyComeBackAndASecondRunHasNothingToDo) {
+  ExpectTimesComeBack("dav prop times", Settings() + ",TimStmpMode=1");
+}
+
+// A server that names itself as IIS 7 or later keeps a file's time in the
+// Win32LastModifiedTime property, as Windows web folders do: with no time
+// setting of its own, the profile's files get their times there, a mirror
+// from the server gives the local copies those times, and no run has
+// anything to do again.
+TEST_P(WebDavRuns, AServerNamedIISKeepsTimesInTheWindowsProperty) {
+  if (GetParam().Kind != TWebServerKind::Lighttpd) GTEST_SKIP() << "apache2 names itself";
+  ServerTag = "Microsoft-IIS/10.0";
+  StartServer("runPw93x");
+  ExpectTimesComeBack("dav iis", Settings());
+}
+
+// The program setting "WebDAVMKCOLWithoutSlashDomain" names servers that
+// want a new folder's URL without its closing "/": a mirror onto one makes
+// every folder by one such request.
+TEST_P(WebDavRuns, AServerOfTheNoSlashDomainGetsFoldersMadeWithoutTheSlash) {
+  std::string T = ReadFileText(Ini);
+  T.insert(T.find("[Main]\r\n") + 8, "WebDAVMKCOLWithoutSlashDomain=127.0.0.1\r\n");
+  WriteFileText(Ini, T);
+  MakeTree(Dir + "/local", time(nullptr) - 86400);
+  const std::string Name = Unique("dav no slash");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(
+      Differences(WithoutTimes(FilesBelow(Dir + "/local")), WithoutTimes(ServedBelow(Remote))), "");
+  // The server's log is whole once it has stopped.
+  Server->Stop();
+  // "MKCOL <path> <status>", and apache2's count of the connection's requests.
+  const int Tail = GetParam().Kind == TWebServerKind::Apache ? 2 : 1;
+  std::vector<std::string> Made;
+  std::istringstream Lines(ReadFileText(Server->AccessLog()));
+  for (std::string L; std::getline(Lines, L);) {
+    if (L.rfind("MKCOL ", 0) != 0) continue;
+    for (int I = 0; I < Tail; ++I)
+      L.erase(L.rfind(' '));
+    Made.push_back(L);
+  }
+  ASSERT_EQ(Made.size(), 2u) << ReadFileText(Server->AccessLog());
+  for (const std::string& M : Made)
+    EXPECT_NE(M.back(), '/') << ReadFileText(Server->AccessLog());
 }
 
 // A three-level tree of 5,000 files, the same on both sides (the server's
@@ -283,6 +384,29 @@ TEST_P(WebDavRuns, AnEscapedPasswordInTheUrlLogsIn) {
   EXPECT_EQ(ReadFileText(Remote + "/sub/b.txt"), "file b");
   ExpectNoPassword(Made.Output + R.Output, Escaped);
   ExpectNoPassword(Made.Output + R.Output, Password);
+}
+
+// A wrong password is final: the run fails at once (no waits for a retry
+// that cannot help), says which side refused, and never shows the password.
+TEST_P(WebDavRuns, AWrongPasswordFailsTheRunAtOnce) {
+  if (GetParam().Auth == TWebAuth::None) GTEST_SKIP() << "the server asks for no log-in";
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "file a", T);
+  const std::string Name = Unique("dav wrong password");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                       "/RIGHT=" + Side(Url("Wrong-Pw-7c1e")), "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Name);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output;
+  EXPECT_LT(Took, std::chrono::seconds(10)) << R.Output << LogsText();
+  EXPECT_NE(R.Output.find("127.0.0.1:" + std::to_string(Server->Port())), std::string::npos)
+      << R.Output;
+  EXPECT_EQ(FilesBelow(Remote), (std::map<std::string, std::string>{})) << R.Output;
+  ExpectNoPassword(R.Output, "Wrong-Pw-7c1e");
+  ExpectNoPassword(R.Output);
 }
 
 // A folder of the server that refuses to be read is no missing folder: the

@@ -92,6 +92,8 @@ public:
   // Before Start: lighttpd started as root serves as nobody too, so that
   // the modes of its files bind it (apache2 always does).
   void ServeAsNobody() { FNobody = true; }
+  // Before Start, lighttpd: the product its Server header names.
+  void SetServerTag(const std::string& Tag) { FServerTag = Tag; }
   // Before Start: the password of the one user (no quote, no colon).
   void SetPassword(const std::string& Password) { FPassword = Password; }
 
@@ -240,6 +242,7 @@ private:
     C += "dir-listing.activate = \"enable\"\ndir-listing.encoding = \"utf-8\"\n"
          "dir-listing.hide-dotfiles = \"disable\"\n";
     if (FIndexFiles) C += "index-file.names = (\"index.html\")\n";
+    if (!FServerTag.empty()) C += "server.tag = \"" + FServerTag + "\"\n";
     if (FAuth != TWebAuth::None)
       C += "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" + FDir +
            "/users.plain\"\n"
@@ -333,6 +336,7 @@ private:
   TWebServerKind FKind;
   std::string FDir;
   std::string FPeerRoot;
+  std::string FServerTag;
   bool FTls = false, FCaSigned = false, FDepthInfinity = false, FServeAs = false,
        FIndexFiles = false, FNobody = false;
   TWebAuth FAuth = TWebAuth::None;

@@ -1,6 +1,7 @@
 // The WebDAV side under the contract every side keeps, against lighttpd and
 // apache2 through each HTTP library.
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,19 @@ using webdav_side::TWebDavServerWay;
 
 std::unique_ptr<TWebDavContractSide> SideOf(TWebServerKind Kind, TWebAuth Auth, int32_t Method) {
   return std::make_unique<TWebDavContractSide>(TWebDavServerWay{Kind, Auth, false}, Method);
+}
+
+// Another client of the side's server, told the server's scheme.
+std::unique_ptr<TQVWebDav> OtherClientOf(const TWebDavContractSide& S, TWebAuth Auth) {
+  auto C = std::make_unique<TQVWebDav>(2, nullptr, nullptr);
+  C->SetTimeout(30000);
+  if (Auth != TWebAuth::None) {
+    C->SetUserName(S.Server->User());
+    C->SetPassword(S.Server->Password());
+    C->SetAuthenticationType(qvatDigest);
+  }
+  C->CharSet = "utf-8";
+  return C;
 }
 
 // A move that changes both the folder and the name is one MOVE: a step
@@ -80,28 +94,19 @@ TEST(WebDavSide, BasicOverPlainHttpOnlyWhenTheSideAllowsIt) {
 // attempt units, at most five times, and the file under its name holds
 // either its old bytes or all the new ones, never a part.
 TEST(WebDavSide, AnUploadIsRetriedWhileTheServerRefusesItAndNeverHalfWritten_Slow) {
-  // lighttpd only: apache2 answers a write into a locked folder in a way
-  // the upload takes for a file it did not keep whole.
   for (const auto& [Kind, Auth, Method] :
        {std::tuple{TWebServerKind::Lighttpd, TWebAuth::None, 4},
-        std::tuple{TWebServerKind::Lighttpd, TWebAuth::Digest, 5}}) {
+        std::tuple{TWebServerKind::Lighttpd, TWebAuth::Digest, 5},
+        std::tuple{TWebServerKind::Apache, TWebAuth::Digest, 10}}) {
     for (const bool Unlocked : {true, false}) {
       SCOPED_TRACE(std::string(peers::WebServerName(Kind)) +
                    (Unlocked ? " unlocked later" : " kept locked"));
       auto S = SideOf(Kind, Auth, Method);
       TdmCISWebDAV& A = DavAdapterOf(*S->Trav);
       A.RetryWaitUnitMs = 60;
-      // Another client, told the server's scheme (a client that probes
-      // for one sends its first request without a body).
-      TQVWebDav Holder(2, nullptr, nullptr);
-      Holder.SetTimeout(30000);
-      if (Auth != TWebAuth::None) {
-        Holder.SetUserName(S->Server->User());
-        Holder.SetPassword(S->Server->Password());
-        Holder.SetAuthenticationType(qvatDigest);
-      }
+      auto HolderOwn = OtherClientOf(*S, Auth);
+      TQVWebDav& Holder = *HolderOwn;
       Holder.Depth = wdResourceOnly;
-      Holder.CharSet = "utf-8";
       const AnsiString Url = Native(S->Base) + "/f.txt";
       TStringStream Old("old");
       Holder.Put(Url, &Old);
@@ -127,7 +132,7 @@ TEST(WebDavSide, AnUploadIsRetriedWhileTheServerRefusesItAndNeverHalfWritten_Slo
         EXPECT_EQ(E.Kind, TSideErrorKind::Retry) << Native(E.Message());
       } catch (const std::exception& E) {
         Raised = true;
-        ADD_FAILURE() << "not a side error: " << E.what();
+        ADD_FAILURE() << "not a side error: " << E.what() << ReadFileText(S->Server->AccessLog());
       }
       const auto Took = std::chrono::steady_clock::now() - Start;
       if (Unlock.joinable()) Unlock.join();
@@ -143,6 +148,46 @@ TEST(WebDavSide, AnUploadIsRetriedWhileTheServerRefusesItAndNeverHalfWritten_Slo
         Holder.Unlock(Folder, Token);
       }
     }
+  }
+}
+
+// The final name held locked by another client: the upload under its work
+// name arrives, the renames onto the final name are refused (423) a bounded
+// number of times, and the upload ends as a Retry error with the old file
+// kept and no work file left.
+TEST(WebDavSide, AnUploadOntoALockedNameEndsAsARetryErrorAndKeepsTheOldFile_Slow) {
+  for (const auto& [Kind, Auth, Method] :
+       {std::tuple{TWebServerKind::Lighttpd, TWebAuth::None, 4},
+        std::tuple{TWebServerKind::Apache, TWebAuth::Digest, 5}}) {
+    SCOPED_TRACE(peers::WebServerName(Kind));
+    auto S = SideOf(Kind, Auth, Method);
+    DavAdapterOf(*S->Trav).RetryWaitUnitMs = 20;
+    auto HolderOwn = OtherClientOf(*S, Auth);
+    TQVWebDav& Holder = *HolderOwn;
+    const AnsiString Url = Native(S->Base) + "/held.txt";
+    TStringStream Old("old");
+    Holder.Put(Url, &Old);
+    Holder.Depth = wdResourceOnly;
+    const AnsiString Token = Holder.Lock(Url);
+    ASSERT_FALSE(Token.empty());
+    const auto Start = std::chrono::steady_clock::now();
+    std::string Failure = "none";
+    try {
+      TraverserContractCases::Put(*S, "held.txt", "new bytes");
+    } catch (const ESideError& E) {
+      Failure = Native(SideErrorKindName(E.Kind));
+    } catch (const std::exception& E) {
+      Failure = std::string("not a side error: ") + E.what();
+    }
+    EXPECT_EQ(Failure, "retry");
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(60));
+    Holder.Unlock(Url, Token);
+    EXPECT_EQ(S->Read("held.txt").value_or("-"), "old");
+    std::vector<std::string> Names;
+    // apache2 keeps the lock and properties in a ".DAV" folder.
+    for (const auto& E : std::filesystem::directory_iterator(S->Disk))
+      if (E.path().filename() != ".DAV") Names.push_back(E.path().filename().string());
+    EXPECT_EQ(Names, std::vector<std::string>{"held.txt"});
   }
 }
 

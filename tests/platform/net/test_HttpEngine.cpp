@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "HttpEngine.h"
@@ -174,7 +175,9 @@ TEST_P(HttpEngineTest, APutSentAgainAfterAChallengeArrivesWhole) {
 
 TEST_P(HttpEngineTest, ManyUploadsShareOneConnection) {
   // The first upload of many small files: one connection, no challenge
-  // after the first answer (the scheme is sent at once).
+  // after the first answer (the scheme is sent at once). Digest is learnt
+  // by a HEAD and its challenge before the first upload, never by an empty
+  // upload.
   for (int i = 0; i < 60; ++i) {
     TStringBody Small{RandomBytes(4096, i)};
     const long Put =
@@ -182,7 +185,7 @@ TEST_P(HttpEngineTest, ManyUploadsShareOneConnection) {
     ASSERT_TRUE(Put == 201 || Put == 204) << i << " " << Put;
   }
   EXPECT_EQ(1, FEngine.ConnectionsOpened()) << FServer->Log();
-  EXPECT_LE(FEngine.RequestsSent(), 61);
+  EXPECT_LE(FEngine.RequestsSent(), 62);
 }
 
 TEST_P(HttpEngineTest, TheChallengesPageIsNoPartOfTheBody) {
@@ -359,6 +362,87 @@ TEST(HttpEngine, BasicOverPlainHttpOnlyWhenAllowed) {
   EXPECT_EQ(401, Send(E, "GET", S.BaseUrl() + "/").Reply.Status);
   E.Settings().AllowBasicOverHttp = true;
   EXPECT_EQ(200, Send(E, "GET", S.BaseUrl() + "/").Reply.Status);
+}
+
+// Credentials given for a server that asks for none: every request with a
+// body goes whole, once. A body sent empty to meet a challenge that never
+// comes would make an empty file for a moment and have a LOCK or PROPPATCH
+// refused as malformed.
+TEST(HttpEngine, WithCredentialsForAServerThatAsksNoneEveryBodyGoesWholeOnce) {
+  for (const TWebServerKind Kind : {TWebServerKind::Lighttpd, TWebServerKind::Apache})
+    for (const THttpAuth Auth : {THttpAuth::Any, THttpAuth::Digest}) {
+      SCOPED_TRACE(std::string(peers::WebServerName(Kind)) +
+                   (Auth == THttpAuth::Any ? " any scheme" : " Digest"));
+      TempDir T("qvhttp");
+      TWebServer S(Kind, T.path());
+      std::string Error;
+      ASSERT_TRUE(S.Start(Error)) << Error;
+      THttpEngine E;
+      E.Settings().User = "someone";
+      E.Settings().Password = "unasked";
+      E.Settings().Auth = Auth;
+      std::string Log;
+      E.SetLog([&Log](const std::string& L) { Log += L + "\n"; });
+      TStringBody Lock{"<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\">"
+                       "<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+                       "</D:locktype></D:lockinfo>"};
+      const TResult Locked =
+          Send(E, "LOCK", S.BaseUrl() + "/locked.txt",
+               {"Depth: 0", "Timeout: Second-60", "Content-Type: text/xml; charset=utf-8"}, &Lock);
+      EXPECT_TRUE(Locked.Reply.Status == 200 || Locked.Reply.Status == 201)
+          << Locked.Reply.Status << Locked.Body << Log;
+      TStringBody Content{RandomBytes(20000, 9)};
+      const long Put = Send(E, "PUT", S.BaseUrl() + "/put.bin", {}, &Content).Reply.Status;
+      EXPECT_TRUE(Put == 201 || Put == 204) << Put << Log;
+      EXPECT_EQ(Content.Data, ReadFileText(S.LocalData() + "/put.bin"));
+      TStringBody Patch{"<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propertyupdate "
+                        "xmlns:D=\"DAV:\" xmlns:Z=\"urn:qv\"><D:set><D:prop><Z:t>1</Z:t>"
+                        "</D:prop></D:set></D:propertyupdate>"};
+      const TResult Patched = Send(E, "PROPPATCH", S.BaseUrl() + "/put.bin",
+                                   {"Content-Type: text/xml; charset=utf-8"}, &Patch);
+      EXPECT_TRUE(Patched.Reply.Status == 207 || Patched.Reply.Status == 204)
+          << Patched.Reply.Status << Patched.Body << Log;
+      // The server saw the upload once: no empty one before it. Its log is
+      // whole once it has stopped.
+      S.Stop();
+      int Puts = 0;
+      std::istringstream Lines(ReadFileText(S.AccessLog()));
+      for (std::string L; std::getline(Lines, L);)
+        if (L.rfind("PUT /put.bin ", 0) == 0) ++Puts;
+      EXPECT_EQ(1, Puts) << ReadFileText(S.AccessLog());
+      EXPECT_EQ(0, Content.Rewinds);
+    }
+}
+
+// Known to ask for nothing, a host's requests go without credentials; when
+// it asks after all (here another server on the same host), the request is
+// sent once more with the scheme named, its body whole from its start, and
+// the caller sees only the final answer.
+TEST(HttpEngine, AServerThatAsksLaterGetsTheRequestAgainWithCredentials) {
+  TempDir T("qvhttp");
+  TWebServer Open(TWebServerKind::Lighttpd, T.path() + "/open");
+  TWebServer Guarded(TWebServerKind::Apache, T.path() + "/guarded");
+  Guarded.RequireAuth(TWebAuth::Digest);
+  std::string Error;
+  ASSERT_TRUE(Open.Start(Error)) << Error;
+  ASSERT_TRUE(Guarded.Start(Error)) << Error;
+  THttpEngine E;
+  E.Settings().User = Guarded.User();
+  E.Settings().Password = Guarded.Password();
+  E.Settings().Auth = THttpAuth::Any;
+  std::string Log;
+  E.SetLog([&Log](const std::string& L) { Log += L + "\n"; });
+  TStringBody First{"first"};
+  const long Put = Send(E, "PUT", Open.BaseUrl() + "/first.txt", {}, &First).Reply.Status;
+  EXPECT_TRUE(Put == 201 || Put == 204) << Put << Log;
+  TStringBody Content{RandomBytes(50000, 11)};
+  const TResult Again = Send(E, "PUT", Guarded.BaseUrl() + "/later.bin", {}, &Content);
+  EXPECT_TRUE(Again.Reply.Status == 201 || Again.Reply.Status == 204)
+      << Again.Reply.Status << Again.Body << Log;
+  EXPECT_EQ(Content.Data, ReadFileText(Guarded.LocalData() + "/later.bin"));
+  EXPECT_EQ(std::string::npos, Again.Body.find("401")) << Again.Body;
+  EXPECT_NE(std::string::npos, Log.find("sent again")) << Log;
+  EXPECT_EQ(std::string::npos, Log.find(Guarded.Password()));
 }
 
 TEST(HttpEngine, SpeedCapsHoldBothWays) {
