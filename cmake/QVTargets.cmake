@@ -127,9 +127,9 @@ function(qv_tests folder lib)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
     return()
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*_Slow"
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*_Slow:*_Slow/*"
     PROPERTIES TIMEOUT 300 ENVIRONMENT ${env})
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "*_Slow"
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "*_Slow:*_Slow/*"
     PROPERTIES TIMEOUT 300 LABELS slow ENVIRONMENT ${env})
 endfunction()
 
