@@ -744,6 +744,9 @@ public:
   // A failed test deletes the archive and notes the run's package error.
   void TestZIPPackage();
   UnicodeString MakeZIPPackageDestFolder();
+  // A remote source that is zipped is fetched into TempDownloadFile first
+  // and becomes the local source; false when that failed (Result set).
+  bool DownloadSourceFirst(bool ForPackage, int64_t& Result);
   // The file compressed into an archive of its own: true when the row ended
   // here (Result set), false when the archive is copied in the file's place.
   bool ZipSingleFile(int64_t& Result);

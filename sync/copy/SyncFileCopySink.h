@@ -144,6 +144,9 @@ public:
   }
   // The run's package transfer (nullptr: the run has none).
   virtual TdmPackageTransfer* PackageTransfer() { return nullptr; }
+  // The run's traverser of the right side when that side is not a local
+  // folder: packages are uploaded through it (nullptr: none).
+  virtual tQVFolderTraverse* PackageUploadTraverser() { return nullptr; }
   virtual bool PackageTransferStarted() const { return false; }
   virtual void SetPackageTransferStarted(bool Started) { (void)Started; }
   virtual void PackageCopied(int64_t Bytes) { (void)Bytes; }

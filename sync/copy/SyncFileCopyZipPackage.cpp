@@ -240,10 +240,12 @@ bool TFileCopyClass::StartPackageTransfer() {
   const UnicodeString Folder = MakeZIPPackageDestFolder();
   int32_t Counter = 0;
   Sink->MakePathExist(Folder, FolderCounter ? *FolderCounter : Counter, true, false);
-  // The partial copies that killed runs left there, once in each run.
-  RemoveStalePackageTransfersOnce(Cfg->ProfileName + u"|" + IntToStr(int64_t(Cfg->RunID)) + u"|" +
-                                      IntToStr(int64_t(Cfg->ProfileMainThreadId)),
-                                  Folder, [](const UnicodeString& L) { Log(L); });
+  // The partial copies that killed runs left there, once in each run (a
+  // remote side's own work files go with its listing).
+  if (LocalRight)
+    RemoveStalePackageTransfersOnce(Cfg->ProfileName + u"|" + IntToStr(int64_t(Cfg->RunID)) + u"|" +
+                                        IntToStr(int64_t(Cfg->ProfileMainThreadId)),
+                                    Folder, [](const UnicodeString& L) { Log(L); });
   const UnicodeString Archive = Z.CurrentFileName;
   const UnicodeString DestName =
       CleanPathDelims(Folder + PathDelimChar + ExtractFileNameAny(Archive));
@@ -267,6 +269,7 @@ bool TFileCopyClass::StartPackageTransfer() {
       if (!T) throw Exception(u"the run has no package transfer");
       T->AutoResume = Cfg->AutoResume;
       T->DestLocal = LocalRight;
+      T->DestTrav = LocalRight ? nullptr : Sink->PackageUploadTraverser();
       T->ProfileName = Cfg->ProfileName;
       TCopySink* S = Sink;
       T->Aborting = [S] { return S->AskAborting(true, false); };

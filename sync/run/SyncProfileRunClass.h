@@ -178,6 +178,7 @@ public:
   // Zip packages (SyncProfileRunZipPackages.cpp).
   bool HandleGlobalZIPPackageErrors(const UnicodeString& ThisSrcFilePath) override;
   TdmPackageTransfer* PackageTransfer() override;
+  tQVFolderTraverse* PackageUploadTraverser() override;
   bool PackageTransferStarted() const override { return PackageTransferRunning; }
   void SetPackageTransferStarted(bool Started) override { PackageTransferRunning = Started; }
   void PackageCopied(int64_t Bytes) override;
