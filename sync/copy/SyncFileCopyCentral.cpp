@@ -113,7 +113,8 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     Src->Name = Source;
     if (!DownloadSourceFirst(IntoPackage, Result)) return;
   } else if ((SrcIsFTP || DstIsFTP) && !ZipThisFile) {
-    TransferThroughTraversers(Result);
+    Dst->Name = Dest;
+    if (!ExternalToolRoute(Result)) TransferThroughTraversers(Result);
     return;
   }
 
@@ -171,8 +172,11 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     CurrentActivity = Cfg->MoveFilesMode != mmCopy ? acMoving : acCopying;
   }
 
+  if (ExternalToolRoute(Result)) return;
+
   // The archive made for a remote destination goes there through its
-  // traverser (a split one is not sent in parts).
+  // traverser (a split one is not sent in parts); so does one the tool did
+  // not copy.
   if (DstIsFTP) {
     if (ZipSplitCount > 0) {
       OurLastErrorMsg = u"Split zip archives cannot be uploaded in this version";

@@ -1,7 +1,10 @@
-// A remote source that is zipped (into an archive of its own or into a zip
-// package) comes into a temporary file of the program's own first: the zip
-// is made from there, and the copy goes on as one from a local file. The
-// copier's clean-up removes the file, whatever the outcome.
+// Two routes of the central routine. A remote source that is zipped (into
+// an archive of its own or into a zip package) comes into a temporary file
+// of the program's own first: the zip is made from there, and the copy
+// goes on as one from a local file; the copier's clean-up removes the file,
+// whatever the outcome. A file for the external copying tool is handed to
+// it; when it fails, the tool's definition says whether the copier copies
+// the file itself.
 #include <exception>
 
 #include "BasicsPaths.h"
@@ -10,6 +13,8 @@
 #include "QVFolderTraverse.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsFiles.h"
+#include "QVUtilsMask.h"
+#include "SysUtilsW.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
 #include "SyncFileStuffTexts.h"
@@ -62,4 +67,99 @@ bool TFileCopyClass::DownloadSourceFirst(bool ForPackage, int64_t& Result) {
   Src->Name = Source;
   SetPosition(0);
   return true;
+}
+
+bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
+  // Only whole files go to the tool: a row that sets a time stays the
+  // copier's.
+  if (Cfg->ExternalCopyingTool.empty() || isADS || OnlyStraightCopying ||
+      (PFileRec && (PFileRec->ActionFlags & afTimestampOnly)))
+    return false;
+  if (Sink->ExternalCopyingStopped()) {
+    ExternalToolManager.reset();
+    return false;
+  }
+  if (!ExternalToolManager) {
+    ExternalToolManager = std::make_unique<TExternalToolManager>(Cfg->ExternalCopyingTool);
+    const TExternalToolDefinition& D = ExternalToolManager->Definition();
+    Log(u"External copying tool " + UTF8DecodeLenient(Cfg->ExternalCopyingTool) + u": attempts " +
+        IntToStr(D.Attempts) + u", maximum failures " + IntToStr(int64_t(D.MaxFailures)) +
+        u", fall-back " + (D.FallBack ? u"yes" : u"no") + u", verification " +
+        IntToStr(int64_t(D.VerifyCopiedFiles)));
+  }
+  TExternalToolManager& M = *ExternalToolManager;
+  if (!M.ShouldUseFor(OriginalSrcSize, WeAreCopyingL2R)) return false;
+  Checkpoint("ExternalTool");
+  if (Src) Src->Close();
+  Dst->Name = Dest;
+  Result = HandleDestinationFile(Dst, false, true, false);
+  if (DontCopy) {
+    Result = 0;
+    return true;
+  }
+  if (Result != 0) return true;
+  const bool LocalSource = !SrcIsFTP || !TempDownloadFile.empty();
+  if (LocalSource && GetFileSizeTimeName(Source) < 0) {
+    Result = GetLastError() != 0 ? int64_t(GetLastError()) : ResultSourceGone;
+    Log(u"Skipping " + PathForDisplay(Source) + u": " + ErrText(Result));
+    ErrorWas = ewSource;
+    return true;
+  }
+  TExternalToolManager::TCopy C;
+  C.From = Source;
+  C.To = Dest;
+  C.L2R = WeAreCopyingL2R;
+  C.SourceIsTemporary = !TempFileToDelete.empty() && TempFileToDelete == Source;
+  C.Size = SrcSize;
+  C.FromBase = WeAreCopyingL2R ? Cfg->ThisLeftPath : Cfg->ThisRightPath;
+  C.ToBase = WeAreCopyingL2R ? Cfg->ThisRightPath : Cfg->ThisLeftPath;
+  for (int K = 0; K < 6; ++K)
+    C.Vars[K] = Cfg->ExternalToolVars[K];
+  C.Aborting = [this] { return Sink->AskAborting(false, false); };
+  C.Log = [](const UnicodeString& L) { Log(L); };
+  const bool LocalDest = DestSideLocal();
+  tQVFolderTraverse* Trav = DestTraverser;
+  C.DestSize = [LocalDest, Trav](const UnicodeString& P) -> int64_t {
+    if (LocalDest) return GetFileSizeTimeName(P);
+    return Trav ? Trav->FileSize(P, false, 2) : -1;
+  };
+  C.RenameAtDest = [LocalDest, Trav](const UnicodeString& From, const UnicodeString& To) {
+    if (LocalDest) return MoveFileLong(From, To);
+    return Trav && Trav->RenameFile(From, To) == rrOK;
+  };
+  try {
+    Result = M.CopyFile(C);
+  } catch (const Exception& E) {
+    OurLastErrorMsg = E.Message();
+    Log(OurLastErrorMsg);
+    Result = ResultTransferError;
+    ErrorWas = ewDestination;
+    return true;
+  }
+  if (Result != 0) {
+    const int32_t Failures = Sink->NoteExternalToolFailure();
+    if (Failures > M.MaxFailures() && !Sink->ExternalCopyingStopped()) {
+      Sink->StopExternalCopying();
+      Log(u"Disabling the external copying tool due to " + IntToStr(int64_t(Failures)) +
+          u" errors (the configured maximum is " + IntToStr(int64_t(M.MaxFailures())) + u".");
+    }
+  }
+  if (Result == 0) {
+    // The tool took the temporary source over.
+    if (TempFileToDelete == Source) TempFileToDelete.clear();
+    TheActualFileNameAtDest = Dest;
+    return true;
+  }
+  const UnicodeString Failed = u"The external copying tool " + UTF8DecodeLenient(M.ToolName()) +
+                               u" failed (" + IntToStr(Result) + u")";
+  if (!M.FallBack()) {
+    OurLastErrorMsg = Failed + u": " + PathForDisplay(Source);
+    Log(OurLastErrorMsg);
+    ErrorWas = ewDestination;
+    return true;
+  }
+  Log(Failed + u", the file is copied without it: " + PathForDisplay(Source));
+  Result = 0;
+  Dst->Name = TempDestFile.empty() ? Dest : TempDestFile;
+  return false;
 }
