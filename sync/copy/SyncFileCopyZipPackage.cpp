@@ -32,6 +32,10 @@ UnicodeString Two(int N) {
   return N < 10 ? u"0" + IntToStr(int64_t(N)) : IntToStr(int64_t(N));
 }
 
+bool EndsWithZipName(const UnicodeString& S) {
+  return S.size() > 4 && UpperCase(S.substr(S.size() - 4)) == u".ZIP";
+}
+
 UnicodeString ExceptionText(const std::exception& E) {
   const auto* QE = dynamic_cast<const Exception*>(&E);
   return QE ? QE->Message() : UnicodeString(FromNative(E.what()));
@@ -294,6 +298,19 @@ void TFileCopyClass::AttendPackageTransferEnd() {
   if (!T) return;
   T->WaitUntilThreadFinished();
   if (T->ReturnValue != 0) {
+    // A package that did not reach a remote side is made anew by the next
+    // run from the files, which a copy leaves where they are: the local one
+    // goes (it may hold private files). A move keeps it, the only copy.
+    if (!T->SourceFileKept.empty() && !Cfg->RightSide.Local && Cfg->MoveFilesMode == mmCopy) {
+      const UnicodeString Kept = T->SourceFileKept;
+      const UnicodeString Zip = EndsWithZipName(Kept) ? Kept : ZipVolumeFileName(Kept, 0);
+      DeleteZipVolumes(Zip, INT32_MAX);
+      DeleteFileLong(Zip);
+      Log(u"The ZIP package that could not be uploaded was deleted, the next run sends its files "
+          u"again: " +
+          PathForDisplay(Kept));
+      T->SourceFileKept.clear();
+    }
     if (!T->SourceFileKept.empty()) {
       Log(u"ZIP Package transfer error: " + T->FTPPackErrorMsg + u"\n" +
           u"Your Files Are Still In " + T->SourceFileKept);

@@ -317,6 +317,29 @@ TEST_P(RemoteRoutes, AKillDuringThePackageUploadLeavesNoPackageAndTheNextRunComp
   ExpectTempEmpty();
 }
 
+// An upload the server refuses fails the run; the next run, with the
+// server willing again, sends every file in a package.
+TEST_P(RemoteRoutes, ARefusedPackageUploadFailsTheRunAndTheNextRunSendsTheFiles) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Name = Unique("packages refused");
+  AddProfile(Name, true, {"/UseZIPPackages=Yes"});
+  ASSERT_EQ(chmod(Remote.c_str(), 0555), 0);
+  const TAppRun Refused = RunProfile(Name);
+  ASSERT_EQ(chmod(Remote.c_str(), 0755), 0);
+  EXPECT_NE(Refused.Exit, ecSuccess) << Refused.Output << LogsText();
+  EXPECT_TRUE(SizesIn(Remote).empty()) << Listed(SizesIn(Remote));
+  EXPECT_NE(LogsText().find("ZIP Package transfer error: "), std::string::npos) << LogsText();
+  const TAppRun Next = RunProfile(Name);
+  ASSERT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
+  EXPECT_EQ(Unpack(Remote, false), "");
+  EXPECT_EQ(Differences(ContentsBelow(Dir + "/local"), ContentsBelow(Dir + "/out")), "")
+      << Next.Output << LogsText();
+  // The package the refused run kept went with the next run.
+  ExpectTempEmpty();
+}
+
 const TRouteServer Servers[] = {{"vsftpd", TKind::Ftp}, {"sshd", TKind::Sftp}};
 INSTANTIATE_TEST_SUITE_P(Servers, RemoteRoutes, ::testing::ValuesIn(Servers),
                          [](const auto& I) { return std::string(I.param.Name); });
