@@ -340,6 +340,24 @@ TEST_P(RemoteRoutes, ARefusedPackageUploadFailsTheRunAndTheNextRunSendsTheFiles)
   ExpectTempEmpty();
 }
 
+// A file whose archive is split into volumes is not uploaded in parts: its
+// row fails and says so, nothing of it reaches the server or stays here.
+TEST_P(RemoteRoutes, AFileZippedIntoVolumesFailsItsRowInsteadOfArrivingInParts) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/small.txt", "small", T);
+  Put(Dir + "/local/big.bin", RandomBytes(300000, 9), T);
+  const std::string Name = Unique("zip each split");
+  AddProfile(Name, true, {"/ZipFilesIndividually=Yes", "/MaxPackageSize=100000"});
+  const TAppRun R = RunProfile(Name);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NE(LogsText().find("Split zip archives cannot be uploaded in this version"),
+            std::string::npos)
+      << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Remote)), "small.txt.s5.zip " +
+                                         std::to_string(SizesIn(Remote)["small.txt.s5.zip"]) + "\n");
+  ExpectTempEmpty();
+}
+
 const TRouteServer Servers[] = {{"vsftpd", TKind::Ftp}, {"sshd", TKind::Sftp}};
 INSTANTIATE_TEST_SUITE_P(Servers, RemoteRoutes, ::testing::ValuesIn(Servers),
                          [](const auto& I) { return std::string(I.param.Name); });
