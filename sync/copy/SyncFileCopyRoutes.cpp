@@ -14,12 +14,12 @@
 #include "QVUtilsConfig.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsMask.h"
-#include "SysUtilsW.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SysUtilsW.h"
+#include "WinErrors.h"
 
 bool TFileCopyClass::DownloadSourceFirst(bool ForPackage, int64_t& Result) {
   Checkpoint("DownloadSourceFirst");

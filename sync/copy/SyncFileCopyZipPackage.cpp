@@ -19,6 +19,7 @@
 #include "SyncFileStuffUrls.h"
 #include "SyncPackageTransfer.h"
 #include "SyncFileStuffCompare.h"
+#include "SyncFileStuffTexts.h"
 #include "SyncZIPPackages.h"
 #include "SysUtilsW.h"
 #include "Beneath.h"
