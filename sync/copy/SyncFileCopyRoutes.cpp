@@ -5,6 +5,12 @@
 // whatever the outcome. A file for the external copying tool is handed to
 // it; when it fails, the tool's definition says whether the copier copies
 // the file itself.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "BasicsPaths.h"
@@ -16,10 +22,36 @@
 #include "QVUtilsMask.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
+#include "SyncFileCopyZipWork.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
+
+namespace {
+
+// A new file in the process's zip work folder, made exclusively and closed
+// to others (the file may be anyone's); what a killed run left there goes
+// with its folder in a later run.
+UnicodeString NewDownloadFile() {
+  static std::atomic<uint32_t> Counter{0};
+  const UnicodeString Folder = ZipWorkFolder();
+  for (int N = 1; N <= 1000; ++N) {
+    const UnicodeString Name = Folder + u"/QVTEMP" + UIntToStr(GetCurrentThreadId()) + u"-" +
+                               UIntToStr(++Counter) + u".$$$";
+    const int Fd =
+        ::open(Native(Name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (Fd >= 0) {
+      ::close(Fd);
+      return Name;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw Exception(u"No temporary file can be made in " + Folder + u": " +
+                  UTF8DecodeLenient(std::strerror(errno)));
+}
+
+} // namespace
 
 bool TFileCopyClass::DownloadSourceFirst(bool ForPackage, int64_t& Result) {
   Checkpoint("DownloadSourceFirst");
@@ -31,12 +63,14 @@ bool TFileCopyClass::DownloadSourceFirst(bool ForPackage, int64_t& Result) {
     return false;
   }
   try {
+    RemoveStaleZipWorkFoldersOnce(Cfg->ProfileName + u"|" + IntToStr(int64_t(Cfg->RunID)) + u"|" +
+                                      IntToStr(int64_t(Cfg->ProfileMainThreadId)),
+                                  [](const UnicodeString& L) { Log(L); });
     if (!ForPackage) {
       int32_t Made = 0;
       Sink->MakePathExist(DestPath, FolderCounter ? *FolderCounter : Made, WeAreCopyingL2R, false);
     }
-    // Made private and exclusively (0600): the file may be anyone's.
-    TempDownloadFile = MakeTempFileName(true, u".$$$");
+    TempDownloadFile = NewDownloadFile();
     // A passing copy of our own: never continued by a later run.
     AutoResumeUsed = false;
     TFileTime RemoteTime = 0;

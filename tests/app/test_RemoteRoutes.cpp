@@ -353,8 +353,41 @@ TEST_P(RemoteRoutes, AFileZippedIntoVolumesFailsItsRowInsteadOfArrivingInParts) 
   EXPECT_NE(LogsText().find("Split zip archives cannot be uploaded in this version"),
             std::string::npos)
       << LogsText();
-  EXPECT_EQ(Listed(SizesIn(Remote)), "small.txt.s5.zip " +
-                                         std::to_string(SizesIn(Remote)["small.txt.s5.zip"]) + "\n");
+  EXPECT_EQ(Listed(SizesIn(Remote)),
+            "small.txt.s5.zip " + std::to_string(SizesIn(Remote)["small.txt.s5.zip"]) + "\n");
+  ExpectTempEmpty();
+}
+
+// Killed while a file of the server that is zipped comes down, the run
+// leaves its temporary copy; the next run removes it and completes.
+TEST_P(RemoteRoutes, AKillDuringTheDownloadOfAFileToZipLeavesNothingAfterTheNextRun_Slow) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  PutLarge(Remote + "/big.bin", 96 * MiB, 13, T);
+  Put(Remote + "/small.txt", "small", T);
+  Own(Remote);
+  const std::string Name = Unique("zip down killed");
+  AddProfile(Name, false, {"/ZipFilesIndividually=Yes", "/ZipCompressionLevel=0"});
+  if (Ssh) {
+    // The server's key is stored by a first run that has time for it.
+    const std::string Probe = Unique("zip down probe");
+    AddProfile(Probe, false, {"/ZipFilesIndividually=Yes", "/FileMasks=small.txt"});
+    ASSERT_EQ(RunProfile(Probe).Exit, ecSuccess);
+  }
+  (void)KilledWhen(
+      Name,
+      [&](pid_t) {
+        std::error_code Ec;
+        for (const auto& E : fs::recursive_directory_iterator(Temp, Ec))
+          if (E.is_regular_file() && E.file_size() >= 4 * uint64_t(MiB)) return true;
+        return false;
+      },
+      Temp);
+  const TAppRun Next = RunProfile(Name);
+  ASSERT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
+  EXPECT_EQ(Unpack(Dir + "/local", true), "");
+  EXPECT_EQ(Differences(ContentsBelow(Remote), ContentsBelow(Dir + "/out")), "")
+      << Next.Output << LogsText();
   ExpectTempEmpty();
 }
 
