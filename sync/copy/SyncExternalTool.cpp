@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -341,6 +342,11 @@ bool Reaped(pid_t Pid, int& Status, bool Block) {
     const pid_t R = ::waitpid(Pid, &Status, Block ? 0 : WNOHANG);
     if (R == Pid) return true;
     if (R < 0 && errno == EINTR) continue;
+    if (R < 0 && errno == ECHILD) {
+      // Reaped elsewhere: ended, with an exit code nobody knows (a failure).
+      Status = 255 << 8;
+      return true;
+    }
     return false;
   }
 }
