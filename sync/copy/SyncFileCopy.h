@@ -22,6 +22,7 @@
 #include "QVNiftyClasses.h"
 #include "QVThreads.h"
 #include "SyncDatabase.h"
+#include "SyncExternalTool.h"
 #include "SyncFileCopySettings.h"
 #include "SyncFileStuff.h"
 #include "SyncObjs.h"
@@ -375,7 +376,8 @@ public:
   uint32_t TakeSourceLinks() { return std::exchange(SourceLinksAtStart, 0u); }
   bool InStartPackageTransfer = false;
   TProblemKinds LastProblemKind = pkReadOnly;
-  TExternalToolManager* ExternalToolManager = nullptr;
+  // The profile's external copying tool, made for the first file.
+  std::unique_ptr<TExternalToolManager> ExternalToolManager;
   UnicodeString ActionString;
   TPassKinds PassKind = tCopyAll;
   bool SuppressRightSideLoggingIfError = false;
@@ -744,6 +746,12 @@ public:
   // A failed test deletes the archive and notes the run's package error.
   void TestZIPPackage();
   UnicodeString MakeZIPPackageDestFolder();
+  // The file handed to the external copying tool: true when the row ended
+  // there (Result set), false when the copier goes on by itself.
+  bool ExternalToolRoute(int64_t& Result);
+  // A remote source that is zipped is fetched into TempDownloadFile first
+  // and becomes the local source; false when that failed (Result set).
+  bool DownloadSourceFirst(bool ForPackage, int64_t& Result);
   // The file compressed into an archive of its own: true when the row ended
   // here (Result set), false when the archive is copied in the file's place.
   bool ZipSingleFile(int64_t& Result);

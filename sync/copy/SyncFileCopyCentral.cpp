@@ -101,23 +101,29 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     return;
   }
 
-  // A side that is not a local folder: its traverser moves the file.
-  if (SrcIsFTP || DstIsFTP) {
-    TransferThroughTraversers(Result);
+  const bool ZipThisFile = CompressIndividuallyThisFile && WeAreCopyingL2R &&
+                           Cfg->CopyToRightPath.empty() &&
+                           !(PFileRec && (PFileRec->ActionFlags & 0x20));
+  const bool IntoPackage = Cfg->UseZIPPackages && WeAreCopyingL2R && !OnlyStraightCopying &&
+                           !ZipThisFile && UsesZIPPackage();
+  // A side that is not a local folder: its traverser moves the file. A
+  // remote source that is zipped is zipped from a local copy of it; an
+  // archive for a remote destination is made here, then uploaded.
+  if (SrcIsFTP && (ZipThisFile || IntoPackage)) {
+    Src->Name = Source;
+    if (!DownloadSourceFirst(IntoPackage, Result)) return;
+  } else if ((SrcIsFTP || DstIsFTP) && !ZipThisFile) {
+    Dst->Name = Dest;
+    if (!ExternalToolRoute(Result)) TransferThroughTraversers(Result);
     return;
   }
 
   // ---- source information ----
   Checkpoint("DCop15");
   Src->Name = Source;
-  const bool ZipThisFile = CompressIndividuallyThisFile && WeAreCopyingL2R &&
-                           Cfg->CopyToRightPath.empty() &&
-                           !(PFileRec && (PFileRec->ActionFlags & 0x20));
   if (!UsesZIPPackage() && !ShouldUseExternalCopyingTool && !ZipThisFile) OpenSourceForReading();
   OrigStatTimesFresh = false;
   PackageSrcStatKnown = false;
-  const bool IntoPackage = Cfg->UseZIPPackages && WeAreCopyingL2R && !OnlyStraightCopying &&
-                           !ZipThisFile && UsesZIPPackage();
   for (;;) {
     OrigStat = IntoPackage ? PackageSourceStat() : Src->GetStat64(false);
     OrigStatTimesFresh = OrigStat && Src->isOpen() && Src->ErrorCode == 0;
@@ -166,9 +172,34 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
     CurrentActivity = Cfg->MoveFilesMode != mmCopy ? acMoving : acCopying;
   }
 
+  if (ExternalToolRoute(Result)) return;
+
+  // The archive made for a remote destination goes there through its
+  // traverser (a split one is not sent in parts); so does one the tool did
+  // not copy.
+  if (DstIsFTP) {
+    if (ZipSplitCount > 0) {
+      OurLastErrorMsg = u"Split zip archives cannot be uploaded in this version";
+      Log(OurLastErrorMsg + u": " + PathForDisplay(Dest));
+      DeleteZipVolumes(Source, ZipSplitCount);
+      Result = ResultZipNotCreated;
+      ErrorWas = ewSource;
+      return;
+    }
+    TransferThroughTraversers(Result);
+    return;
+  }
+
   // The file's place in the run's zip package (or its plain copy).
   if (Cfg->UseZIPPackages && WeAreCopyingL2R && !OnlyStraightCopying && ZipPackageRoute(Result))
     return;
+  // Not in a package after all: a remote destination takes it through its
+  // traverser.
+  if (!DestSideLocal() && Cfg->CopyToRightPath.empty()) {
+    DstIsFTP = true;
+    TransferThroughTraversers(Result);
+    return;
+  }
 
   // ---- destination re-check and the source opened ----
   Checkpoint("DCop24");

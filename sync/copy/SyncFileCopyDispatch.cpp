@@ -136,11 +136,9 @@ void TFileCopyClass::PrepareDispatch() {
           !((CompressIndividuallyThisFile || Cfg->UseZIPPackages) && Cfg->ZIPEncryption))))
       NotBuilt(u"Encrypting a copy", Source);
   }
-  // Through a traverser a file travels whole and as it is: zipping,
-  // packages, unzipping and kept versions there come with those routes.
+  // Through a traverser a file travels whole and as it is, or zipped here
+  // first: unzipping and kept versions there come with those routes.
   if (SrcIsFTP || DstIsFTP) {
-    if (CompressIndividuallyThisFile || (WeAreCopyingL2R && Cfg->UseZIPPackages))
-      NotBuilt(u"Zip compression through a traverser", Dest);
     if (WeMustUnzip) NotBuilt(u"Unzipping through a traverser", Dest);
     if (DstIsFTP && DestExists && Cfg->MultipleVersions &&
         (WeAreCopyingL2R || !Cfg->VersioningOnlyRight))

@@ -92,6 +92,10 @@ struct TCopySettings {
   UnicodeString EncryptionPassword;
   UnicodeString NotToZipMasks; // program setting: files never zipped unless encrypted
   UnicodeString ThisLeftPath;
+  // The external copying tool (none: empty) and the profile's six values
+  // for its command lines.
+  AnsiString ExternalCopyingTool;
+  UnicodeString ExternalToolVars[6];
   bool FilenameEncryption = false;
   uint64_t ProfileMainThreadId = 0;
   int32_t RunID = 0;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "SyncFileStuff.h"
@@ -142,8 +143,22 @@ public:
     (void)ThisSrcFilePath;
     return false;
   }
+  // The run stopped using the external copying tool (too many failures).
+  virtual bool ExternalCopyingStopped() const { return false; }
+  virtual void StopExternalCopying() {}
+  // One more file the tool failed on, counted over all copiers of the run;
+  // the count so far.
+  virtual int32_t NoteExternalToolFailure() { return ++FExternalToolFailures; }
+
+private:
+  std::atomic<int32_t> FExternalToolFailures{0};
+
+public:
   // The run's package transfer (nullptr: the run has none).
   virtual TdmPackageTransfer* PackageTransfer() { return nullptr; }
+  // The run's traverser of the right side when that side is not a local
+  // folder: packages are uploaded through it (nullptr: none).
+  virtual tQVFolderTraverse* PackageUploadTraverser() { return nullptr; }
   virtual bool PackageTransferStarted() const { return false; }
   virtual void SetPackageTransferStarted(bool Started) { (void)Started; }
   virtual void PackageCopied(int64_t Bytes) { (void)Bytes; }

@@ -166,9 +166,11 @@ void TFileCopyClass::TransferThroughTraversers(int64_t& AResultCode) {
   AppendThisFile = false;
   AutoResumeUsed = false;
   TheActualFileNameAtDest = Dest;
-  tQVFolderTraverse* Needed = SrcIsFTP ? SourceTraverser : DestTraverser;
-  if (!Needed || (SrcIsFTP && DstIsFTP && !DestTraverser)) {
-    OurLastErrorMsg = u"No connection to the side of " + PathForDisplay(SrcIsFTP ? Source : Dest);
+  // A remote source fetched into a temporary file is a local one now.
+  const bool FromRemote = SrcIsFTP && TempDownloadFile.empty();
+  tQVFolderTraverse* Needed = FromRemote ? SourceTraverser : DestTraverser;
+  if (!Needed || (FromRemote && DstIsFTP && !DestTraverser)) {
+    OurLastErrorMsg = u"No connection to the side of " + PathForDisplay(FromRemote ? Source : Dest);
     Log(OurLastErrorMsg);
     AResultCode = ResultTransferError;
     return;
@@ -191,9 +193,9 @@ void TFileCopyClass::TransferThroughTraversers(int64_t& AResultCode) {
                                              : (WeAreCopyingL2R ? Cfg->LeftSide : Cfg->RightSide);
   AutoResumeUsed = Cfg->AutoResume && Remote.Resume &&
                    !(PUD.UsePartial && !(WeAreCopyingL2R && Cfg->CompressIndividuallyR));
-  if (SrcIsFTP && DstIsFTP)
+  if (FromRemote && DstIsFTP)
     CopyRemoteToRemote(AResultCode);
-  else if (SrcIsFTP)
+  else if (FromRemote)
     DownloadToLocal(AResultCode);
   else
     UploadThroughTraverser(AResultCode);
@@ -333,7 +335,8 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     return;
   }
   OrigStat = Src->GetStat64(false);
-  if (OrigStat) SrcDate = OrigStat->LastWriteTime;
+  // An archive made of the file carries the file's own time.
+  if (OrigStat && SrcIsOriginal) SrcDate = OrigStat->LastWriteTime;
   Total = int64_t(St.st_size);
   SourceSizeAtStart = Total;
   SourceMTimeAtStart = int64_t(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;

@@ -11,6 +11,7 @@
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
+#include "QVFolderTraverse.h"
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
@@ -399,7 +400,10 @@ bool TFileCopyClass::ZipSingleFile(int64_t& Result) {
       return Fail(ResultZipNotCreated);
     }
     ParentTotal = SrcSize;
-    Result = AddZIP(false, !TempDownloadFile.empty(), OrigSource);
+    // A downloaded file is zipped from its temporary copy: the member takes
+    // the source's own name, as that of a local file does.
+    Result = AddZIP(false, !TempDownloadFile.empty(),
+                    TempDownloadFile.empty() ? OrigSource : ExtractFileNameAny(OrigSource));
     if (Result != 0 || Sink->AskAborting(false, false)) {
       if (Result != ResultCancelled && Result != ResultBadHandle && Result != 5 && Result != 32 &&
           Result != 33)
@@ -503,7 +507,24 @@ void TFileCopyClass::RemoveReplacedArchive() {
       OldName.compare(0, Plain.size(), Plain) != 0 || !EndsWithZipExt(OldName))
     return;
   const UnicodeString Old = JoinPathParts(DestPath, OldName, UnicodeString(1, PathDelimChar));
-  if (Old == TheActualFileNameAtDest || !FileExistsLong(Old)) return;
+  if (Old == TheActualFileNameAtDest) return;
+  if (DstIsFTP) {
+    // On a remote side its traverser removes it.
+    if (!DestTraverser) return;
+    bool Gone = false;
+    try {
+      if (DestTraverser->FileExists(Old, false, 0) && DestTraverser->DeleteFile(Old, Gone) && Gone)
+        return;
+    } catch (const std::exception& E) {
+      Log(u"Could not delete replaced ZIP file " + PathForDisplay(Old) + u": " +
+          UTF8Decode(E.what()));
+      return;
+    }
+    if (!Gone && DestTraverser->FileExists(Old, false, 0))
+      Log(u"Could not delete replaced ZIP file " + PathForDisplay(Old));
+    return;
+  }
+  if (!FileExistsLong(Old)) return;
   const bool Gone = Cfg->RecycleOverwrittenFiles ? Sink->RecycleReplaced(Old) : DeleteFileLong(Old);
   if (Gone) DeleteZipVolumes(Old, INT32_MAX);
   if (!Gone)

@@ -19,6 +19,7 @@
 #include "SyncFileStuffUrls.h"
 #include "SyncPackageTransfer.h"
 #include "SyncFileStuffCompare.h"
+#include "SyncFileStuffTexts.h"
 #include "SyncZIPPackages.h"
 #include "SysUtilsW.h"
 #include "Beneath.h"
@@ -30,6 +31,10 @@ namespace {
 
 UnicodeString Two(int N) {
   return N < 10 ? u"0" + IntToStr(int64_t(N)) : IntToStr(int64_t(N));
+}
+
+bool EndsWithZipName(const UnicodeString& S) {
+  return S.size() > 4 && UpperCase(S.substr(S.size() - 4)) == u".ZIP";
 }
 
 UnicodeString ExceptionText(const std::exception& E) {
@@ -240,10 +245,12 @@ bool TFileCopyClass::StartPackageTransfer() {
   const UnicodeString Folder = MakeZIPPackageDestFolder();
   int32_t Counter = 0;
   Sink->MakePathExist(Folder, FolderCounter ? *FolderCounter : Counter, true, false);
-  // The partial copies that killed runs left there, once in each run.
-  RemoveStalePackageTransfersOnce(Cfg->ProfileName + u"|" + IntToStr(int64_t(Cfg->RunID)) + u"|" +
-                                      IntToStr(int64_t(Cfg->ProfileMainThreadId)),
-                                  Folder, [](const UnicodeString& L) { Log(L); });
+  // The partial copies that killed runs left there, once in each run (a
+  // remote side's own work files go with its listing).
+  if (LocalRight)
+    RemoveStalePackageTransfersOnce(Cfg->ProfileName + u"|" + IntToStr(int64_t(Cfg->RunID)) + u"|" +
+                                        IntToStr(int64_t(Cfg->ProfileMainThreadId)),
+                                    Folder, [](const UnicodeString& L) { Log(L); });
   const UnicodeString Archive = Z.CurrentFileName;
   const UnicodeString DestName =
       CleanPathDelims(Folder + PathDelimChar + ExtractFileNameAny(Archive));
@@ -267,6 +274,7 @@ bool TFileCopyClass::StartPackageTransfer() {
       if (!T) throw Exception(u"the run has no package transfer");
       T->AutoResume = Cfg->AutoResume;
       T->DestLocal = LocalRight;
+      T->DestTrav = LocalRight ? nullptr : Sink->PackageUploadTraverser();
       T->ProfileName = Cfg->ProfileName;
       TCopySink* S = Sink;
       T->Aborting = [S] { return S->AskAborting(true, false); };
@@ -291,6 +299,19 @@ void TFileCopyClass::AttendPackageTransferEnd() {
   if (!T) return;
   T->WaitUntilThreadFinished();
   if (T->ReturnValue != 0) {
+    // A package that did not reach a remote side is made anew by the next
+    // run from the files, which a copy leaves where they are: the local one
+    // goes (it may hold private files). A move keeps it, the only copy.
+    if (!T->SourceFileKept.empty() && !Cfg->RightSide.Local && Cfg->MoveFilesMode == mmCopy) {
+      const UnicodeString Kept = T->SourceFileKept;
+      const UnicodeString Zip = EndsWithZipName(Kept) ? Kept : ZipVolumeFileName(Kept, 0);
+      DeleteZipVolumes(Zip, INT32_MAX);
+      DeleteFileLong(Zip);
+      Log(u"The ZIP package that could not be uploaded was deleted, the next run sends its files "
+          u"again: " +
+          PathForDisplay(Kept));
+      T->SourceFileKept.clear();
+    }
     if (!T->SourceFileKept.empty()) {
       Log(u"ZIP Package transfer error: " + T->FTPPackErrorMsg + u"\n" +
           u"Your Files Are Still In " + T->SourceFileKept);

@@ -1,5 +1,5 @@
-// The background transfer of finished zip packages to a local or network
-// folder.
+// The transfer of finished zip packages: in the background to a local or
+// network folder, through the side's traverser to a remote one.
 #include "SyncFileCopyLog.h"
 #include "SyncPackageTransfer.h"
 
@@ -14,6 +14,7 @@
 #include "BasicsPaths.h"
 #include "Beneath.h"
 #include "QVAnsiStringUtils.h"
+#include "QVFolderTraverse.h"
 #include "QVGlobal.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsMask.h"
@@ -82,17 +83,18 @@ bool TdmPackageTransfer::StartPackageTransfer(const UnicodeString& Source,
   LastDesiredDest = Dest;
   LastDest = ThreadDest;
   if (!DestLocal) {
-    // Refused before the run starts; a caller that gets here is told so.
-    FTPPackErrorMsg = StripLoginFromPath(Dest, false) +
-                      u": uploading zip packages to an Internet destination is not available "
-                      u"in this version";
-    ReturnValue = 99;
-    SourceFileKept = Source;
-    return false;
+    if (!DestTrav) {
+      FTPPackErrorMsg = StripLoginFromPath(Dest, false) + u": no connection to the destination";
+      ReturnValue = 99;
+      SourceFileKept = Source;
+      return false;
+    }
+    ReturnValue = Execute(Source, ThreadDest, NumSplits, false);
+    return ReturnValue == 0;
   }
   FThreadResult = TransferNotCompleted;
   FThread = std::thread([this, Source, ThreadDest, NumSplits] {
-    FThreadResult = Execute(Source, ThreadDest, NumSplits);
+    FThreadResult = Execute(Source, ThreadDest, NumSplits, true);
   });
   return ReturnValue == 0;
 }
@@ -119,11 +121,12 @@ int32_t TdmPackageTransfer::CountZIPPackagesStillExist(
   return Count;
 }
 
-int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, int32_t NumSplits) {
+int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, int32_t NumSplits,
+                                    bool OwnThread) {
   int32_t Result = TransferNotCompleted;
   // The thread's log lines wait in the buffer until the caller collects
-  // the transfer.
-  const bool Attached = FLog && FLog->Valid();
+  // the transfer; the caller's thread writes to its own log.
+  const bool Attached = OwnThread && FLog && FLog->Valid();
   if (Attached) ThreadRunLogOpen() = FLog->Attach(ThreadRunLog());
   const UnicodeString Source0 = Source, Dest0 = Dest;
   try {
@@ -132,6 +135,11 @@ int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, in
       Dest = EndsWithZip(Dest0) ? VolumeName(Dest0, V) : Dest0;
       Log(u"Kopiere " + Source + u" " + u"nach " + PathForDisplay(Dest));
       for (int32_t Try = 1; Try <= 10; ++Try) {
+        if (!DestLocal) {
+          // The side's traverser has its own retries.
+          Result = RemotePackageUpload(Source, Dest);
+          break;
+        }
         Result = LocalPackageCopy(Source, Dest);
         if (Result == 0 || IsAborting()) break;
         // A name that is taken, or a folder that is missing or became a
@@ -170,6 +178,42 @@ int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, in
     ThreadRunLogOpen() = false;
   }
   return Result;
+}
+
+int32_t TdmPackageTransfer::RemotePackageUpload(const UnicodeString& Source,
+                                                const UnicodeString& Dest) {
+  TFd In;
+  In.Fd = BeneathOpen(Native(Source), O_RDONLY | O_CLOEXEC);
+  if (In.Fd < 0) return int32_t(WinErrorFromErrno(errno));
+  struct stat St {};
+  if (::fstat(In.Fd, &St) != 0) return int32_t(WinErrorFromErrno(errno));
+  TFileTime Written = 0;
+  GetFileSizeTimeName(Source, &Written);
+  try {
+    int32_t Made = 0;
+    DestTrav->SetInOutRes(0);
+    if (!DestTrav->MakeSurePathExists(ExtractFilePathAny(Dest), Made, false, false))
+      throw Exception(u"Cannot create the folder of " + StripLoginFromPath(Dest, false));
+    TQVTransferOptions O;
+    O.ExpectedSize = int64_t(St.st_size);
+    O.CanOverwrite = true;
+    // The side writes a work file that takes the name only when complete:
+    // a package never stands half-written under its name.
+    O.AutoResume = false;
+    O.TargetTime = O.TargetCreationTime = Written;
+    O.Progress = [this](int64_t) { return !IsAborting(); };
+    THandleStream Data(In.Fd);
+    DestTrav->QVPut(Data, Dest, O);
+  } catch (const std::exception& E) {
+    const auto* QE = dynamic_cast<const Exception*>(&E);
+    const UnicodeString Msg = QE ? QE->Message() : UnicodeString(FromNative(E.what()));
+    FTPPackErrorMsg = StripLoginFromPath(Dest, false) + u": " + Msg;
+    Log(u"Upload of the ZIP package failed: " + FTPPackErrorMsg);
+    return IsAborting() ? TransferNotCompleted : 99;
+  }
+  Log(u"Copy complete: " + PathForDisplay(Dest));
+  CopiedSize += int64_t(St.st_size);
+  return 0;
 }
 
 int32_t TdmPackageTransfer::MoveLocalPackageFile(const UnicodeString& Source,

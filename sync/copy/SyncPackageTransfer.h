@@ -14,6 +14,7 @@
 #include "SysUtils.h"
 
 class TTravLogBuffer;
+class tQVFolderTraverse;
 
 class TdmPackageTransfer {
 public:
@@ -25,7 +26,7 @@ public:
   // The desired destination names of all packages started in this run.
   std::vector<UnicodeString> DestPackagesList;
   // Outcome of the last transfer: 0 success, 5 (temporary file not closed
-  // or renamed), 99 (remote upload), 100 (read), 101 (short write or
+  // or renamed), 99 (upload failed), 100 (read), 101 (short write or
   // abort), 217 (not completed), or a Windows error code.
   int32_t ReturnValue = 0;
   int32_t DupCounter = 0;
@@ -37,9 +38,11 @@ public:
 
   // Settings of the transfer that follows.
   bool AutoResume = false;
-  // The destination is a folder of this computer: only there can a package
-  // be moved (uploading one to a remote side is refused).
+  // The destination is a folder of this computer. Otherwise the package is
+  // uploaded through DestTrav (the run's traverser of that side) in the
+  // caller's thread, as the traverser is the run's.
   bool DestLocal = true;
+  tQVFolderTraverse* DestTrav = nullptr;
   // The run's abort poll (true: abort); none means never. Called from the
   // transfer thread.
   std::function<bool()> Aborting;
@@ -48,7 +51,8 @@ public:
   uint32_t RetryPauseMs = 1000;
 
   // Waits for the previous transfer, then starts this one in the
-  // background; true when ReturnValue is 0 on return.
+  // background (an upload runs at once); true when ReturnValue is 0 on
+  // return.
   bool StartPackageTransfer(const UnicodeString& Source, const UnicodeString& Dest,
                             int32_t NumSplits);
   // Waits for the running transfer, keeps its result in ReturnValue and
@@ -62,7 +66,8 @@ public:
   int32_t MoveLocalPackageFile(const UnicodeString& Source, const UnicodeString& Dest);
 
 private:
-  int32_t Execute(UnicodeString Source, UnicodeString Dest, int32_t NumSplits);
+  int32_t Execute(UnicodeString Source, UnicodeString Dest, int32_t NumSplits, bool OwnThread);
+  int32_t RemotePackageUpload(const UnicodeString& Source, const UnicodeString& Dest);
   int32_t LocalPackageCopy(const UnicodeString& Source, const UnicodeString& Dest);
   bool IsAborting() const { return Aborting && Aborting(); }
   void Pause();

@@ -10,6 +10,7 @@
 #include "QVUtilsConfig.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfileEvents.h"
+#include "SyncExternalTool.h"
 #include "SyncProfileRunClass.h"
 #include "SyncResults.h"
 #include "TextFiles.h"
@@ -113,9 +114,10 @@ bool tSyncProfileRun::CheckFreeSpaceBeforeCopying() {
 
 void tSyncProfileRun::SetUpCopiers() {
   if (!ExternalCopyingTool.empty() && ExternalCopyingTool != "rsync_ssh_internal" &&
-      ExternalCopyingTool != "rsync_direct_internal")
-    // The external tool's manager is not available in this build: copying
-    // without it would not be what the profile asks for.
+      ExternalCopyingTool != "rsync_direct_internal" &&
+      !TExternalToolManager(ExternalCopyingTool).Found())
+    // A tool without a definition: copying without it would not be what
+    // the profile asks for.
     throw ERunException(u"Das externe Kopierprogramm " + UTF8DecodeLenient(ExternalCopyingTool) +
                         u" ist nicht verfügbar.");
   UsingThreads = !UseZIPPackages && MaxParallelCopiers >= 1;

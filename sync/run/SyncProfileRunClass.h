@@ -178,6 +178,9 @@ public:
   // Zip packages (SyncProfileRunZipPackages.cpp).
   bool HandleGlobalZIPPackageErrors(const UnicodeString& ThisSrcFilePath) override;
   TdmPackageTransfer* PackageTransfer() override;
+  tQVFolderTraverse* PackageUploadTraverser() override;
+  bool ExternalCopyingStopped() const override { return NoMoreExternalCopying.load(); }
+  void StopExternalCopying() override { NoMoreExternalCopying = true; }
   bool PackageTransferStarted() const override { return PackageTransferRunning; }
   void SetPackageTransferStarted(bool Started) override { PackageTransferRunning = Started; }
   void PackageCopied(int64_t Bytes) override;

@@ -124,6 +124,13 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.EncryptionPassword = EncryptionPassword;
   S.NotToZipMasks = ProgramSettings.NotToZipMasks;
   S.ThisLeftPath = ThisLeftPath;
+  S.ExternalCopyingTool = ExternalCopyingTool;
+  {
+    const UnicodeString* Vars[] = {&ExternalToolVar1, &ExternalToolVar2, &ExternalToolVar3,
+                                   &ExternalToolVar4, &ExternalToolVar5, &ExternalToolVar6};
+    for (int K = 0; K < 6; ++K)
+      S.ExternalToolVars[K] = *Vars[K];
+  }
   S.FilenameEncryption = FilenameEncryption;
   S.ProfileMainThreadId = ProfileMainThreadId;
   S.RunID = RunID;

@@ -87,6 +87,11 @@ TdmPackageTransfer* tSyncProfileRun::PackageTransfer() {
   return dmPackageTransfer.get();
 }
 
+tQVFolderTraverse* tSyncProfileRun::PackageUploadTraverser() {
+  if (!RightIsFTP) return nullptr;
+  return TrueRightTraverser ? TrueRightTraverser : RightTraverser;
+}
+
 void tSyncProfileRun::PackageCopied(int64_t Bytes) {
   ++PackagesCopied;
   PackageBytesCopied += Bytes;

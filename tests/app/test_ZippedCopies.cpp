@@ -274,11 +274,6 @@ TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
          P.UseZIPPackages = true;
          P.IntermediateRightPath = u"ftp://user@127.0.0.1:9/interim/";
        }},
-      {"packages to an Internet destination",
-       [](tSyncProfileBase& P) {
-         P.UseZIPPackages = true;
-         P.StoredRightPath = P.RightPath = u"ftp://user@127.0.0.1:9/backup/";
-       }},
       {"slice-wise zip backups ended at a size limit",
        [](tSyncProfileBase& P) {
          P.CompressIndividuallyR = true;

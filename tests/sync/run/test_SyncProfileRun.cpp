@@ -365,12 +365,6 @@ TEST_F(SyncProfileRunTest, DamagedSettingsAreRefusedBeforeThePreparation) {
          P.MaxPackageSize = 1 << 20;
        },
        "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
-      {"zip packages to an Internet destination",
-       [](TFakeRun& P) {
-         P.UseZIPPackages = true;
-         P.StoredRightPath = u"ftp://user@example.invalid/backup/";
-       },
-       "Nicht gestartet: Zipped or encrypted copies are not available in this version"},
       {"legacy encryption",
        [](TFakeRun& P) {
          P.EncryptionLevel = 2;

@@ -1,0 +1,686 @@
+// The external copying tool: its definition, its argument vector and its
+// process (see SyncExternalTool.h).
+#include "SyncExternalTool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "BasicsPaths.h"
+#include "QVUtilsFiles.h"
+#include "QVUtilsSettings.h"
+#include "SyncFileStuffTexts.h"
+#include "SyncFileStuffUrls.h"
+#include "SyncRunKinds.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+extern char** environ;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The definition
+
+UnicodeString LeadingBlanksOff(const UnicodeString& S) {
+  size_t I = 0;
+  while (I < S.size() && (S[I] == u' ' || S[I] == u'\t'))
+    ++I;
+  return S.substr(I);
+}
+
+UnicodeString TrimBlanks(const UnicodeString& S) {
+  UnicodeString T = LeadingBlanksOff(S);
+  while (!T.empty() && (T.back() == u' ' || T.back() == u'\t'))
+    T.pop_back();
+  return T;
+}
+
+bool Switch(const UnicodeString& S) {
+  return !S.empty() &&
+         (S[0] == u'1' || S[0] == u'J' || S[0] == u'j' || S[0] == u'Y' || S[0] == u'y');
+}
+
+// Items separated by commas or blanks; an item in double quotes may hold
+// either ("" is a quote in it).
+std::vector<UnicodeString> CommaText(const UnicodeString& S) {
+  std::vector<UnicodeString> R;
+  size_t I = 0;
+  while (I < S.size()) {
+    while (I < S.size() && (S[I] == u',' || S[I] == u' '))
+      ++I;
+    if (I >= S.size()) break;
+    UnicodeString Item;
+    if (S[I] == u'"') {
+      for (++I; I < S.size(); ++I) {
+        if (S[I] == u'"') {
+          if (I + 1 < S.size() && S[I + 1] == u'"') {
+            Item += u'"';
+            ++I;
+            continue;
+          }
+          ++I;
+          break;
+        }
+        Item += S[I];
+      }
+    } else {
+      while (I < S.size() && S[I] != u',' && S[I] != u' ')
+        Item += S[I++];
+    }
+    R.push_back(Item);
+  }
+  return R;
+}
+
+// ---------------------------------------------------------------------------
+// Paths in the forms a template asks for
+
+UnicodeString AsItIs(const UnicodeString& P) {
+  return IsURLPath(P) ? StripLoginFromPath(P, false) : P;
+}
+
+// A URL's path on its server; a local path is one already.
+UnicodeString PosixForm(const UnicodeString& P) {
+  if (!IsURLPath(P)) return P;
+  const UnicodeString U = StripLoginFromPath(P, false);
+  const size_t Scheme = U.find(u"://");
+  const size_t Slash =
+      Scheme == UnicodeString::npos ? UnicodeString::npos : U.find(u'/', Scheme + 3);
+  return Slash == UnicodeString::npos ? UnicodeString(u"/") : U.substr(Slash);
+}
+
+UnicodeString FolderOf(const UnicodeString& P) {
+  const UnicodeString Q = P.substr(0, P.find(u'?'));
+  const size_t Cut = Q.rfind(u'/');
+  return Cut == UnicodeString::npos ? UnicodeString() : Q.substr(0, Cut + 1);
+}
+
+UnicodeString NameOf(const UnicodeString& P) {
+  const UnicodeString Q = IsURLPath(P) ? P.substr(0, P.find(u'?')) : P;
+  const size_t Cut = Q.rfind(u'/');
+  return Cut == UnicodeString::npos ? Q : Q.substr(Cut + 1);
+}
+
+enum class TVarKind { List, First, Base, User };
+struct TVar {
+  const char16_t* Name;
+  TVarKind Kind;
+  // From the files' side (true) or the destination's.
+  bool FromSide;
+  int Form; // 0 path as it is, 1 name, 2 folder, 3 POSIX path, 4 POSIX folder
+};
+// The POSIX and Cygwin forms are one here: local paths have no drives.
+const TVar Vars[] = {
+    {u"$fromfilepath", TVarKind::List, true, 0},
+    {u"$fromfilename", TVarKind::List, true, 1},
+    {u"$fromposixpath", TVarKind::List, true, 3},
+    {u"$fromcygwinpath", TVarKind::List, true, 3},
+    {u"$fromfolder", TVarKind::First, true, 2},
+    {u"$fromposixfolder", TVarKind::First, true, 4},
+    {u"$fromcygwinfolder", TVarKind::First, true, 4},
+    {u"$frombasefolder", TVarKind::Base, true, 0},
+    {u"$fromposixbasefolder", TVarKind::Base, true, 3},
+    {u"$fromcygwinbasefolder", TVarKind::Base, true, 3},
+    {u"$tobasefolder", TVarKind::Base, false, 0},
+    {u"$toposixbasefolder", TVarKind::Base, false, 3},
+    {u"$tocygwinbasefolder", TVarKind::Base, false, 3},
+    {u"$tofilepath", TVarKind::First, false, 0},
+    {u"$tofilename", TVarKind::First, false, 1},
+    {u"$toposixpath", TVarKind::First, false, 3},
+    {u"$tocygwinpath", TVarKind::First, false, 3},
+    {u"$tofolder", TVarKind::First, false, 2},
+    {u"$toposixfolder", TVarKind::First, false, 4},
+    {u"$tocygwinfolder", TVarKind::First, false, 4},
+    {u"$var1", TVarKind::User, false, 0},
+    {u"$var2", TVarKind::User, false, 1},
+    {u"$var3", TVarKind::User, false, 2},
+    {u"$var4", TVarKind::User, false, 3},
+    {u"$var5", TVarKind::User, false, 4},
+    {u"$var6", TVarKind::User, false, 5},
+};
+
+char16_t Lower(char16_t C) {
+  return C >= u'A' && C <= u'Z' ? char16_t(C + 32) : C;
+}
+
+// The variable that starts at At (the longest name that fits), or nullptr.
+const TVar* VarAt(const UnicodeString& W, size_t At) {
+  const TVar* Best = nullptr;
+  size_t BestLen = 0;
+  for (const TVar& V : Vars) {
+    const size_t N = std::char_traits<char16_t>::length(V.Name);
+    if (N <= BestLen || At + N > W.size()) continue;
+    bool Same = true;
+    for (size_t K = 0; K < N && Same; ++K)
+      Same = Lower(W[At + K]) == V.Name[K];
+    if (Same) {
+      Best = &V;
+      BestLen = N;
+    }
+  }
+  return Best;
+}
+
+UnicodeString ValueOf(const TVar& V, const TExternalToolFiles& F, size_t File) {
+  if (V.Kind == TVarKind::User) return F.Vars[V.Form];
+  UnicodeString P;
+  if (V.Kind == TVarKind::Base) {
+    P = V.FromSide ? F.FromBase : F.ToBase;
+  } else {
+    const std::vector<UnicodeString>& L = V.FromSide ? F.From : F.To;
+    const size_t I = V.Kind == TVarKind::List ? File : 0;
+    if (I >= L.size()) return UnicodeString();
+    P = L[I];
+  }
+  switch (V.Form) {
+  case 1:
+    return NameOf(P);
+  case 2:
+    return FolderOf(AsItIs(P));
+  case 3:
+    return PosixForm(P);
+  case 4:
+    return FolderOf(PosixForm(P));
+  default:
+    return AsItIs(P);
+  }
+}
+
+// The word with each variable replaced for file File.
+UnicodeString Expanded(const UnicodeString& W, const TExternalToolFiles& F, size_t File) {
+  UnicodeString R;
+  for (size_t I = 0; I < W.size();) {
+    const TVar* V = W[I] == u'$' ? VarAt(W, I) : nullptr;
+    if (!V) {
+      R += W[I++];
+      continue;
+    }
+    R += ValueOf(*V, F, File);
+    I += std::char_traits<char16_t>::length(V->Name);
+  }
+  return R;
+}
+
+std::vector<UnicodeString> Words(const UnicodeString& T) {
+  std::vector<UnicodeString> R;
+  UnicodeString W;
+  bool Quoted = false, Any = false;
+  for (char16_t C : T) {
+    if (C == u'"') {
+      Quoted = !Quoted;
+      Any = true;
+    } else if (!Quoted && (C == u' ' || C == u'\t' || C == u'\r' || C == u'\n')) {
+      if (Any || !W.empty()) R.push_back(W);
+      W.clear();
+      Any = false;
+    } else {
+      W += C;
+    }
+  }
+  if (Any || !W.empty()) R.push_back(W);
+  return R;
+}
+
+// ---------------------------------------------------------------------------
+// The process
+
+std::string ProgramPath(const std::string& Name, const std::string& Path) {
+  if (Name.find('/') != std::string::npos) return Name;
+  size_t Start = 0;
+  while (Start <= Path.size()) {
+    const size_t End = std::min(Path.find(':', Start), Path.size());
+    const std::string Dir = End > Start ? Path.substr(Start, End - Start) : std::string(".");
+    const std::string Candidate = Dir + "/" + Name;
+    if (::access(Candidate.c_str(), X_OK) == 0) return Candidate;
+    Start = End + 1;
+  }
+  return std::string();
+}
+
+void WriteReply(int Fd, const std::string& Reply) {
+  // A tool that went away meanwhile must not end this process.
+  sigset_t Pipe, Old, Pending;
+  sigemptyset(&Pipe);
+  sigaddset(&Pipe, SIGPIPE);
+  sigpending(&Pending);
+  const bool WasPending = sigismember(&Pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &Pipe, &Old);
+  size_t Done = 0;
+  while (Done < Reply.size()) {
+    const ssize_t N = ::write(Fd, Reply.data() + Done, Reply.size() - Done);
+    if (N <= 0) break;
+    Done += size_t(N);
+  }
+  if (!WasPending) {
+    const timespec Zero{0, 0};
+    while (sigtimedwait(&Pipe, nullptr, &Zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &Old, nullptr);
+}
+
+// What the output says: prompts answered, failures noted, lines logged.
+class TOutputReader {
+public:
+  TOutputReader(const TExternalToolDefinition& Def,
+                const std::function<void(const UnicodeString&)>& Log)
+      : FDef(Def), FLog(Log) {}
+  // The reply for the tool (empty: none).
+  std::string Chunk(std::string Text, int64_t& ReportedError) {
+    std::string Reply;
+    Text = FHalfLine + Text;
+    FHalfLine.clear();
+    const size_t LastEnd = Text.find_last_of("\r\n");
+    FHalfLine = LastEnd == std::string::npos ? Text : Text.substr(LastEnd + 1);
+    Text = LastEnd == std::string::npos ? std::string() : Text.substr(0, LastEnd + 1);
+    const UnicodeString Half = TrimBlanks(UTF8DecodeLenient(FHalfLine));
+    if (!Half.empty()) {
+      for (size_t K = 0; K < FDef.Prompts.size(); ++K) {
+        const UnicodeString& P = FDef.Prompts[K];
+        if (P.empty() || Half.size() < P.size() ||
+            Half.compare(Half.size() - P.size(), P.size(), P))
+          continue;
+        const UnicodeString R = K < FDef.Replies.size() ? FDef.Replies[K] : UnicodeString();
+        // The prompt is logged, never the reply.
+        Log((R.empty() ? u"Empty reply to \"" : u"Reply to \"") + Half + u"\" sent.");
+        Reply = UTF8Encode(R) + "\n";
+        FHalfLine.clear();
+        break;
+      }
+    }
+    const size_t Failed = Text.find("failed: ");
+    if (Failed != std::string::npos) {
+      const size_t Open = Text.find('(', Failed);
+      const size_t Close = Open == std::string::npos ? Open : Text.find(')', Open);
+      int64_t N = 0;
+      if (Close != std::string::npos)
+        N = StrToInt64Def(UTF8DecodeLenient(Text.substr(Open + 1, Close - Open - 1)), 0);
+      ReportedError = N != 0 ? N : 22;
+    }
+    // A progress line that writes over itself is not logged.
+    if (!Text.empty() &&
+        !(Text.find('\r') != std::string::npos && Text.find('\n') == std::string::npos)) {
+      std::string L = Text;
+      while (!L.empty() && (L.back() == '\n' || L.back() == '\r'))
+        L.pop_back();
+      if (!L.empty()) Log(UTF8DecodeLenient(L));
+    }
+    return Reply;
+  }
+  void Rest() {
+    if (!FHalfLine.empty()) Log(UTF8DecodeLenient(FHalfLine));
+    FHalfLine.clear();
+  }
+
+private:
+  void Log(const UnicodeString& L) {
+    if (FLog) FLog(L);
+  }
+  const TExternalToolDefinition& FDef;
+  const std::function<void(const UnicodeString&)>& FLog;
+  std::string FHalfLine;
+};
+
+// The program a template names, for the log (its variables stay unread).
+UnicodeString TemplateProgram(const UnicodeString& T) {
+  const std::vector<UnicodeString> W = Words(T);
+  return W.empty() ? UnicodeString() : W.front();
+}
+
+bool Reaped(pid_t Pid, int& Status, bool Block) {
+  for (;;) {
+    const pid_t R = ::waitpid(Pid, &Status, Block ? 0 : WNOHANG);
+    if (R == Pid) return true;
+    if (R < 0 && errno == EINTR) continue;
+    if (R < 0 && errno == ECHILD) {
+      // Reaped elsewhere: ended, with an exit code nobody knows (a failure).
+      Status = 255 << 8;
+      return true;
+    }
+    return false;
+  }
+}
+
+// Ends the tool and what it started: asked first, then made to.
+void Stop(pid_t Pid, int& Status) {
+  ::kill(-Pid, SIGTERM);
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < End) {
+    if (Reaped(Pid, Status, false)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(-Pid, SIGKILL);
+  Reaped(Pid, Status, true);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+TExternalToolDefinition ParseExternalToolDefinition(const AnsiString& Value) {
+  std::vector<UnicodeString> F;
+  size_t Start = 0;
+  for (;;) {
+    const size_t End = Value.find('\xDF', Start);
+    F.push_back(LeadingBlanksOff(UTF8DecodeLenient(Value.substr(Start, End - Start))));
+    if (End == AnsiString::npos) break;
+    Start = End + 1;
+  }
+  F.resize(std::max<size_t>(F.size(), 23));
+  TExternalToolDefinition D;
+  D.CmdLineL2R = F[0];
+  D.CmdLineR2L = F[1];
+  D.Prompts = CommaText(F[2]);
+  D.Replies = CommaText(F[3]);
+  D.MinFileSize = StrToInt64Def(F[4], 0);
+  D.FilesPerInvoke = StrToInt64Def(F[5], 1);
+  D.Attempts = StrToInt64Def(F[6], 1);
+  D.FallBack = Switch(F[7]);
+  for (int K = 0; K < 6; ++K)
+    D.VarDesc[K] = F[size_t(8 + K)];
+  D.ShowCommandWindow = Switch(F[14]);
+  D.SearchPath = F[15];
+  D.EnvironmentVariables = CommaText(F[16]);
+  D.L2RSubfolderCapable = Switch(F[17]);
+  D.R2LSubfolderCapable = Switch(F[18]);
+  D.SecondsPer100MB = std::max<int64_t>(StrToInt64Def(F[19], 6000), 1);
+  D.SecondsPerFile = std::max<int64_t>(StrToInt64Def(F[20], 10), 1);
+  D.MaxFailures = int32_t(std::clamp<int64_t>(StrToInt64Def(F[21], 5), 1, INT32_MAX));
+  const int64_t Verify = StrToInt64Def(F[22], 0);
+  D.VerifyCopiedFiles = Verify >= 0 && Verify <= 2 ? int32_t(Verify) : 0;
+  for (const char16_t* V : {u"$tofilepath", u"$tofilename", u"$toPOSIXpath", u"$toCygwinpath"})
+    if (D.CmdLineL2R.find(V) != UnicodeString::npos) D.NameDiffCapableL2R = true;
+  return D;
+}
+
+std::vector<std::string> ExternalToolArguments(const UnicodeString& Template,
+                                               const TExternalToolFiles& Files) {
+  std::vector<std::string> Args;
+  for (UnicodeString W : Words(Template)) {
+    // A list variable makes the word stand once per file.
+    const TVar* List = nullptr;
+    UnicodeString Prefix;
+    for (size_t I = 0; I < W.size() && !List; ++I) {
+      const TVar* V = W[I] == u'$' ? VarAt(W, I) : nullptr;
+      if (!V || V->Kind != TVarKind::List) continue;
+      List = V;
+      const size_t After = I + std::char_traits<char16_t>::length(V->Name);
+      if (After < W.size() && W[After] == u'(') {
+        const size_t Close = W.find(u')', After);
+        if (Close != UnicodeString::npos) {
+          Prefix = W.substr(After + 1, Close - After - 1);
+          W.erase(After, Close - After + 1);
+        }
+      }
+    }
+    if (!List) {
+      Args.push_back(UTF8Encode(Expanded(W, Files, 0)));
+      continue;
+    }
+    for (size_t File = 0; File < Files.From.size(); ++File) {
+      if (!Prefix.empty()) Args.push_back(UTF8Encode(Prefix));
+      Args.push_back(UTF8Encode(Expanded(W, Files, File)));
+    }
+  }
+  return Args;
+}
+
+TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
+                                     const TExternalToolDefinition& Def, int64_t TimeoutSeconds,
+                                     const std::function<bool()>& Aborting,
+                                     const std::function<void(const UnicodeString&)>& Log) {
+  TExternalToolOutcome O;
+  if (Argv.empty() || Argv[0].empty()) return O;
+  // The environment of the tool: this process's, with its own additions.
+  std::vector<std::string> Env;
+  for (char** E = environ; E && *E; ++E)
+    Env.emplace_back(*E);
+  auto Set = [&Env](const std::string& Name, const std::string& Value) {
+    const std::string Key = Name + "=";
+    Env.erase(
+        std::remove_if(Env.begin(), Env.end(),
+                       [&](const std::string& E) { return E.compare(0, Key.size(), Key) == 0; }),
+        Env.end());
+    Env.push_back(Key + Value);
+  };
+  const char* OldPath = getenv("PATH");
+  std::string Path = OldPath ? OldPath : "/usr/bin:/bin";
+  if (!Def.SearchPath.empty()) {
+    const std::string Search = UTF8Encode(Def.SearchPath);
+    if (Path.find(Search) == std::string::npos) Path = Search + ":" + Path;
+    Set("PATH", Path);
+  }
+  for (const UnicodeString& V : Def.EnvironmentVariables) {
+    const size_t Eq = V.find(u'=');
+    if (Eq == UnicodeString::npos || Eq == 0) continue;
+    Set(UTF8Encode(V.substr(0, Eq)), UTF8Encode(V.substr(Eq + 1)));
+  }
+  const std::string Program = ProgramPath(Argv[0], Path);
+  if (Program.empty()) {
+    if (Log) Log(u"Fehler beim Ausführen von " + UTF8DecodeLenient(Argv[0]) + u": not found");
+    return O;
+  }
+  int In[2] = {-1, -1}, Out[2] = {-1, -1};
+  if (::pipe2(In, O_CLOEXEC) != 0 || ::pipe2(Out, O_CLOEXEC) != 0) {
+    for (int Fd : {In[0], In[1], Out[0], Out[1]})
+      if (Fd >= 0) ::close(Fd);
+    throw Exception(u"Cannot create StdIn/Out pipes");
+  }
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_adddup2(&Actions, In[0], 0);
+  posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
+  posix_spawn_file_actions_adddup2(&Actions, Out[1], 2);
+  posix_spawnattr_t Attr;
+  posix_spawnattr_init(&Attr);
+  // A group of its own: a stop reaches what the tool started.
+  posix_spawnattr_setpgroup(&Attr, 0);
+  sigset_t Default;
+  sigemptyset(&Default);
+  sigaddset(&Default, SIGPIPE);
+  posix_spawnattr_setsigdefault(&Attr, &Default);
+  sigset_t NoMask;
+  sigemptyset(&NoMask);
+  posix_spawnattr_setsigmask(&Attr, &NoMask);
+  posix_spawnattr_setflags(&Attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> A, E;
+  for (const std::string& S : Argv)
+    A.push_back(const_cast<char*>(S.c_str()));
+  A.push_back(nullptr);
+  for (const std::string& S : Env)
+    E.push_back(const_cast<char*>(S.c_str()));
+  E.push_back(nullptr);
+  pid_t Pid = -1;
+  const int Spawned = ::posix_spawn(&Pid, Program.c_str(), &Actions, &Attr, A.data(), E.data());
+  posix_spawn_file_actions_destroy(&Actions);
+  posix_spawnattr_destroy(&Attr);
+  ::close(In[0]);
+  ::close(Out[1]);
+  if (Spawned != 0) {
+    ::close(In[1]);
+    ::close(Out[0]);
+    if (Log)
+      Log(u"Fehler beim Ausführen von " + UTF8DecodeLenient(Program) + u"\n" +
+          UTF8DecodeLenient(std::strerror(Spawned)));
+    return O;
+  }
+  O.Started = true;
+  if (Log)
+    Log(u"Launched process ID " + IntToStr(int64_t(Pid)) + u": " + UTF8DecodeLenient(Program));
+  TOutputReader Reader(Def, Log);
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
+  int Status = 0;
+  bool Ended = false;
+  bool OutputOpen = true;
+  char Buf[4095];
+  while (!Ended) {
+    if (OutputOpen) {
+      pollfd P{Out[0], POLLIN, 0};
+      if (::poll(&P, 1, 25) > 0) {
+        const ssize_t N = ::read(Out[0], Buf, sizeof Buf);
+        if (N > 0) {
+          const std::string Reply = Reader.Chunk(std::string(Buf, size_t(N)), O.ReportedError);
+          if (!Reply.empty()) WriteReply(In[1], Reply);
+        } else if (N == 0) {
+          OutputOpen = false;
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (Reaped(Pid, Status, false)) {
+      Ended = true;
+      break;
+    }
+    if (Aborting && Aborting()) {
+      O.Aborted = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= Deadline) {
+      O.TimedOut = true;
+      break;
+    }
+  }
+  if (!Ended) {
+    if (Log) Log(u"Stopping external process with ID " + IntToStr(int64_t(Pid)));
+    Stop(Pid, Status);
+  }
+  // What is still waiting (a short while: something the tool started may
+  // hold the pipe open).
+  for (int Round = 0; OutputOpen && Round < 40; ++Round) {
+    pollfd P{Out[0], POLLIN, 0};
+    if (::poll(&P, 1, 5) <= 0) break;
+    const ssize_t N = ::read(Out[0], Buf, sizeof Buf);
+    if (N <= 0) break;
+    Reader.Chunk(std::string(Buf, size_t(N)), O.ReportedError);
+  }
+  Reader.Rest();
+  ::close(In[1]);
+  ::close(Out[0]);
+  if (Ended) O.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  return O;
+}
+
+// ---------------------------------------------------------------------------
+
+TExternalToolManager::TExternalToolManager(const AnsiString& ToolName) : FToolName(ToolName) {
+  const AnsiString Value = ReadSettingAnsi(UTF8DecodeLenient(ToolName), u"ExternalCopyingTools");
+  FDef = ParseExternalToolDefinition(Value);
+  FFound = !FDef.CmdLineL2R.empty() || !FDef.CmdLineR2L.empty();
+}
+
+TExternalToolManager::TExternalToolManager(const AnsiString& ToolName, TExternalToolDefinition Def)
+    : FToolName(ToolName), FDef(std::move(Def)) {
+  FFound = !FDef.CmdLineL2R.empty() || !FDef.CmdLineR2L.empty();
+}
+
+bool TExternalToolManager::ShouldUseFor(int64_t Size, bool L2R) const {
+  if (Size < FDef.MinFileSize) return false;
+  return !(L2R ? FDef.CmdLineL2R : FDef.CmdLineR2L).empty();
+}
+
+int64_t TExternalToolManager::CopyFile(const TCopy& C) {
+  auto Log = [&C](const UnicodeString& L) {
+    if (C.Log) C.Log(L);
+  };
+  UnicodeString From = C.From;
+  // Where the tool writes the file; it takes its final name afterwards.
+  UnicodeString Written = C.To;
+  const UnicodeString FromName = NameOf(From), ToName = NameOf(C.To);
+  bool RenamedSource = false;
+  if (FromName != ToName) {
+    if (!C.L2R) {
+      Written = FolderOf(C.To) + FromName;
+    } else if (!FDef.NameDiffCapableL2R) {
+      if (!C.SourceIsTemporary)
+        throw ERunException(u"Cannot use external tool to upload and change name from " +
+                            PathForDisplay(From) + u" to " + ToName);
+      const UnicodeString Renamed = FolderOf(From) + ToName;
+      if (!MoveFileLong(From, Renamed)) {
+        (void)DeleteFileLong(Renamed);
+        if (!MoveFileLong(From, Renamed))
+          throw ERunException(u"Cannot rename file " + PathForDisplay(From) + u": " +
+                              ErrorMessageText(uint64_t(GetLastError())));
+      }
+      From = Renamed;
+      RenamedSource = true;
+    }
+  }
+  TExternalToolFiles Files;
+  Files.From = {From};
+  Files.To = {Written};
+  Files.FromBase = C.FromBase;
+  Files.ToBase = C.ToBase;
+  for (int K = 0; K < 6; ++K)
+    Files.Vars[K] = C.Vars[K];
+  const UnicodeString& Template = C.L2R ? FDef.CmdLineL2R : FDef.CmdLineR2L;
+  int64_t Timeout = 30 + FDef.SecondsPerFile;
+  if (C.Size > 0) Timeout += int64_t(double(FDef.SecondsPer100MB) * double(C.Size) / 104857600.0);
+  int64_t Result = 1;
+  bool Fine = false;
+  for (int64_t Attempt = 1; Attempt <= FDef.Attempts && !Fine; ++Attempt) {
+    const std::vector<std::string> Argv = ExternalToolArguments(Template, Files);
+    const TExternalToolOutcome O = RunExternalTool(Argv, FDef, Timeout, C.Aborting, C.Log);
+    if (O.Aborted) {
+      Result = 217;
+      break;
+    }
+    Result = !O.Started ? 1 : O.TimedOut ? 259 : O.ExitCode;
+    if (O.ReportedError != 0) Result = O.ReportedError;
+    if (O.Started && !O.TimedOut)
+      Log(u"Ausgeführt " + TemplateProgram(Template) + u", Exit Code=" +
+          IntToStr(int64_t(O.ExitCode)));
+    // Only what the tool says it copied is checked; a failing tool never
+    // counts as success, whatever stands at the destination.
+    if (Result != 0) continue;
+    if (FDef.VerifyCopiedFiles == 2) {
+      Fine = true;
+      break;
+    }
+    int64_t Size = -1;
+    for (int Look = 0; Look < 20 && !Fine; ++Look) {
+      if (Look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Size = C.DestSize ? C.DestSize(Written) : -1;
+      Fine = FDef.VerifyCopiedFiles == 1 ? (Size > 0 || (Size == 0 && C.Size == 0))
+                                         : (Size >= 0 && (C.Size < 0 || Size == C.Size));
+    }
+    if (Fine) {
+      Log((FDef.VerifyCopiedFiles == 1 ? u"Destination file existence verified (size: "
+                                       : u"Destination file size verified (") +
+          IntToStr(Size) + u" Bytes): " + PathForDisplay(C.To));
+    } else {
+      Log(u"Destination file verification failed for " + PathForDisplay(Written));
+      Log(u"Destination file size: " + IntToStr(Size) + u". Original source file size: " +
+          IntToStr(C.Size));
+      Result = 13;
+    }
+  }
+  if (Fine && Written != C.To) {
+    if (!C.RenameAtDest || !C.RenameAtDest(Written, C.To)) {
+      Result = GetLastError() != 0 ? int64_t(GetLastError()) : 5;
+      Log(u"Cannot rename downloaded file to " + PathForDisplay(C.To) + u": " +
+          ErrorMessageText(uint64_t(Result)));
+      Fine = false;
+    }
+  }
+  if (!Fine) {
+    ++FFailures;
+    // The copier goes on with the source under the name it knows.
+    if (RenamedSource && MoveFileLong(From, C.From)) From = C.From;
+    if (C.SourceIsTemporary) Log(u"Temporary source file for failed copy is retained: " + From);
+    return Result != 0 ? Result : 13;
+  }
+  if (C.SourceIsTemporary) (void)DeleteFileLong(From);
+  return 0;
+}

@@ -1,0 +1,199 @@
+// Two routes of the central routine. A remote source that is zipped (into
+// an archive of its own or into a zip package) comes into a temporary file
+// of the program's own first: the zip is made from there, and the copy
+// goes on as one from a local file; the copier's clean-up removes the file,
+// whatever the outcome. A file for the external copying tool is handed to
+// it; when it fails, the tool's definition says whether the copier copies
+// the file itself.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "BasicsPaths.h"
+#include "Classes.h"
+#include "QVCheckpoints.h"
+#include "QVFolderTraverse.h"
+#include "QVUtilsConfig.h"
+#include "QVUtilsFiles.h"
+#include "QVUtilsMask.h"
+#include "SyncFileCopy.h"
+#include "SyncFileCopyLog.h"
+#include "SyncFileCopyZipWork.h"
+#include "SyncFileStuffTexts.h"
+#include "SyncFileStuffUrls.h"
+#include "SysUtilsW.h"
+#include "WinErrors.h"
+
+namespace {
+
+// A new file in the process's zip work folder, made exclusively and closed
+// to others (the file may be anyone's); what a killed run left there goes
+// with its folder in a later run.
+UnicodeString NewDownloadFile() {
+  static std::atomic<uint32_t> Counter{0};
+  const UnicodeString Folder = ZipWorkFolder();
+  for (int N = 1; N <= 1000; ++N) {
+    const UnicodeString Name = Folder + u"/QVTEMP" + UIntToStr(GetCurrentThreadId()) + u"-" +
+                               UIntToStr(++Counter) + u".$$$";
+    const int Fd =
+        ::open(Native(Name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (Fd >= 0) {
+      ::close(Fd);
+      return Name;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw Exception(u"No temporary file can be made in " + Folder + u": " +
+                  UTF8DecodeLenient(std::strerror(errno)));
+}
+
+} // namespace
+
+bool TFileCopyClass::DownloadSourceFirst(bool ForPackage, int64_t& Result) {
+  Checkpoint("DownloadSourceFirst");
+  if (!SourceTraverser) {
+    OurLastErrorMsg = u"No connection to the side of " + PathForDisplay(Source);
+    Log(OurLastErrorMsg);
+    Result = ResultTransferError;
+    ErrorWas = ewSource;
+    return false;
+  }
+  try {
+    RemoveStaleZipWorkFoldersOnce(Cfg->ProfileName + u"|" + IntToStr(int64_t(Cfg->RunID)) + u"|" +
+                                      IntToStr(int64_t(Cfg->ProfileMainThreadId)),
+                                  [](const UnicodeString& L) { Log(L); });
+    if (!ForPackage) {
+      int32_t Made = 0;
+      Sink->MakePathExist(DestPath, FolderCounter ? *FolderCounter : Made, WeAreCopyingL2R, false);
+    }
+    TempDownloadFile = NewDownloadFile();
+    // A passing copy of our own: never continued by a later run.
+    AutoResumeUsed = false;
+    TFileTime RemoteTime = 0;
+    TQVTransferOptions O = TransferOptions(false);
+    O.AutoResume = false;
+    O.SourceTime = &RemoteTime;
+    Total = SrcSize > 0 ? SrcSize : 0;
+    {
+      TFileStream Out(TempDownloadFile, fmOpenReadWrite);
+      SourceTraverser->QVGet(Source, Out, O);
+      Total = Out.Size();
+    }
+    if (RemoteTime != 0 && !LockSourceDate) SrcDate = RemoteTime;
+  } catch (const std::exception& E) {
+    ErrorWas = ewSource;
+    TransferFailed(E, Source, Result);
+    if (Result != ResultCancelled) Result = ResultTransferError;
+    // The source's address stays out of the message the row reports.
+    const UnicodeString Shown = StripLoginFromPath(Source, false) + u": ";
+    for (size_t At; (At = OurLastErrorMsg.find(Shown)) != UnicodeString::npos;)
+      OurLastErrorMsg.erase(At, Shown.size());
+    return false;
+  }
+  // The temporary file carries the source's times into the zip.
+  Dst->Name = TempDownloadFile;
+  SetDownloadedFileDate();
+  Source = TempDownloadFile;
+  Src->Name = Source;
+  SetPosition(0);
+  return true;
+}
+
+bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
+  // Only whole files go to the tool: a row that sets a time stays the
+  // copier's.
+  if (Cfg->ExternalCopyingTool.empty() || isADS || OnlyStraightCopying ||
+      (PFileRec && (PFileRec->ActionFlags & afTimestampOnly)))
+    return false;
+  if (Sink->ExternalCopyingStopped()) {
+    ExternalToolManager.reset();
+    return false;
+  }
+  if (!ExternalToolManager) {
+    ExternalToolManager = std::make_unique<TExternalToolManager>(Cfg->ExternalCopyingTool);
+    const TExternalToolDefinition& D = ExternalToolManager->Definition();
+    Log(u"External copying tool " + UTF8DecodeLenient(Cfg->ExternalCopyingTool) + u": attempts " +
+        IntToStr(D.Attempts) + u", maximum failures " + IntToStr(int64_t(D.MaxFailures)) +
+        u", fall-back " + (D.FallBack ? u"yes" : u"no") + u", verification " +
+        IntToStr(int64_t(D.VerifyCopiedFiles)));
+  }
+  TExternalToolManager& M = *ExternalToolManager;
+  if (!M.ShouldUseFor(OriginalSrcSize, WeAreCopyingL2R)) return false;
+  Checkpoint("ExternalTool");
+  if (Src) Src->Close();
+  Dst->Name = Dest;
+  Result = HandleDestinationFile(Dst, false, true, false);
+  if (DontCopy) {
+    Result = 0;
+    return true;
+  }
+  if (Result != 0) return true;
+  const bool LocalSource = !SrcIsFTP || !TempDownloadFile.empty();
+  if (LocalSource && GetFileSizeTimeName(Source) < 0) {
+    Result = GetLastError() != 0 ? int64_t(GetLastError()) : ResultSourceGone;
+    Log(u"Skipping " + PathForDisplay(Source) + u": " + ErrText(Result));
+    ErrorWas = ewSource;
+    return true;
+  }
+  TExternalToolManager::TCopy C;
+  C.From = Source;
+  C.To = Dest;
+  C.L2R = WeAreCopyingL2R;
+  C.SourceIsTemporary = !TempFileToDelete.empty() && TempFileToDelete == Source;
+  C.Size = SrcSize;
+  C.FromBase = WeAreCopyingL2R ? Cfg->ThisLeftPath : Cfg->ThisRightPath;
+  C.ToBase = WeAreCopyingL2R ? Cfg->ThisRightPath : Cfg->ThisLeftPath;
+  for (int K = 0; K < 6; ++K)
+    C.Vars[K] = Cfg->ExternalToolVars[K];
+  C.Aborting = [this] { return Sink->AskAborting(false, false); };
+  C.Log = [](const UnicodeString& L) { Log(L); };
+  const bool LocalDest = DestSideLocal();
+  tQVFolderTraverse* Trav = DestTraverser;
+  C.DestSize = [LocalDest, Trav](const UnicodeString& P) -> int64_t {
+    if (LocalDest) return GetFileSizeTimeName(P);
+    return Trav ? Trav->FileSize(P, false, 2) : -1;
+  };
+  C.RenameAtDest = [LocalDest, Trav](const UnicodeString& From, const UnicodeString& To) {
+    if (LocalDest) return MoveFileLong(From, To);
+    return Trav && Trav->RenameFile(From, To) == rrOK;
+  };
+  try {
+    Result = M.CopyFile(C);
+  } catch (const Exception& E) {
+    OurLastErrorMsg = E.Message();
+    Log(OurLastErrorMsg);
+    Result = ResultTransferError;
+    ErrorWas = ewDestination;
+    return true;
+  }
+  if (Result != 0) {
+    const int32_t Failures = Sink->NoteExternalToolFailure();
+    if (Failures > M.MaxFailures() && !Sink->ExternalCopyingStopped()) {
+      Sink->StopExternalCopying();
+      Log(u"Disabling the external copying tool due to " + IntToStr(int64_t(Failures)) +
+          u" errors (the configured maximum is " + IntToStr(int64_t(M.MaxFailures())) + u".");
+    }
+  }
+  if (Result == 0) {
+    // The tool took the temporary source over.
+    if (TempFileToDelete == Source) TempFileToDelete.clear();
+    TheActualFileNameAtDest = Dest;
+    return true;
+  }
+  const UnicodeString Failed = u"The external copying tool " + UTF8DecodeLenient(M.ToolName()) +
+                               u" failed (" + IntToStr(Result) + u")";
+  if (!M.FallBack()) {
+    OurLastErrorMsg = Failed + u": " + PathForDisplay(Source);
+    Log(OurLastErrorMsg);
+    ErrorWas = ewDestination;
+    return true;
+  }
+  Log(Failed + u", the file is copied without it: " + PathForDisplay(Source));
+  Result = 0;
+  Dst->Name = TempDestFile.empty() ? Dest : TempDestFile;
+  return false;
+}

@@ -1,0 +1,398 @@
+// Whole runs, made with ADD and run with "/RUN=", of profiles that zip
+// what they copy where a side is a server (vsftpd, sshd): files zipped one
+// by one onto the server, zip packages uploaded to it, and files of the
+// server zipped from a temporary copy that never stays. What arrives is
+// unpacked by Python's zipfile and compared byte by byte with the source.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <vector>
+
+#include "FtpRunSupport.h"
+#include "peers/SshServers.h"
+
+namespace remote_routes {
+
+using namespace ftp_runs;
+using peers::TSshServer;
+
+namespace fs = std::filesystem;
+
+enum class TKind { Ftp, Sftp };
+struct TRouteServer {
+  const char* Name;
+  TKind Kind;
+};
+void PrintTo(const TRouteServer& C, std::ostream* O) {
+  *O << C.Name;
+}
+
+// Each file's size and bytes, by its path below Root.
+std::map<std::string, std::string> ContentsBelow(const std::string& Root) {
+  std::map<std::string, std::string> M;
+  std::error_code Ec;
+  for (auto It = fs::recursive_directory_iterator(Root, Ec); !Ec && It != fs::end(It);
+       It.increment(Ec))
+    if (It->is_regular_file())
+      M[fs::relative(It->path(), Root).string()] =
+          std::to_string(It->file_size()) + " " + ReadFileText(It->path().string());
+  return M;
+}
+
+class RemoteRoutes : public RemoteRunTest, public ::testing::WithParamInterface<TRouteServer> {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "server", "out"})
+      fs::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    TempFolder = std::make_unique<TProgramTempFolder>(Temp);
+    std::string Error;
+    if (GetParam().Kind == TKind::Ftp) {
+      Ftp = std::make_unique<TFtpServer>(TFtpServerKind::Vsftpd, TFtpServerTls::None,
+                                         Dir + "/server");
+      ASSERT_TRUE(Ftp->Start(Error)) << Error;
+      Remote = Ftp->LocalWork() + "/data";
+    } else {
+      // The server's account reaches its data folder through the test's.
+      ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+      Ssh = std::make_unique<TSshServer>(Dir + "/server");
+      Ssh->WantPasswordAccount();
+      ASSERT_TRUE(Ssh->Start(Error)) << Error;
+      Remote = Ssh->Data() + "/data";
+    }
+    fs::create_directories(Remote);
+    Own(Remote);
+  }
+  void TearDown() override {
+    if (Ftp) Ftp->Stop();
+    if (Ssh) Ssh->Stop();
+    TempFolder.reset();
+  }
+  void Own(const std::string& At) {
+    auto One = [&](const std::string& P) { Ftp ? Ftp->Own(P) : Ssh->Own(P); };
+    One(At);
+    std::error_code Ec;
+    for (const auto& E : fs::recursive_directory_iterator(At, Ec))
+      One(E.path().string());
+  }
+  std::string Url() const {
+    if (Ftp) {
+      const std::string Work = Ftp->WorkFolder() == "/" ? "" : Ftp->WorkFolder();
+      return "ftp://" + Ftp->User() + ":" + Ftp->Password() + "@" + Ftp->Host() + ":" +
+             std::to_string(Ftp->Port()) + Work + "/data/";
+    }
+    return "sftp://" + Ssh->PasswordUser() + ":" + Ssh->Password() +
+           "@127.0.0.1:" + std::to_string(Ssh->Port()) + Remote + "/";
+  }
+  std::string Settings(const char* Side) const {
+    return std::string("/") + Side + "FTPSettings=" + (Ftp ? "FTP1:Passive=Y" : "SFTP:Flags=UTF8");
+  }
+  std::string Password() const { return Ftp ? Ftp->Password() : Ssh->Password(); }
+  // A profile from the local folder to the server (ToServer) or back.
+  void AddProfile(const std::string& Name, bool ToServer, std::vector<std::string> Extra) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR"};
+    if (ToServer) {
+      S.insert(S.end(), {"/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()), Settings("Right")});
+    } else {
+      S.insert(S.end(), {"/LEFT=" + Side(Url()), Settings("Left"), "/RIGHT=" + Dir + "/local/"});
+    }
+    S.insert(S.end(), Extra.begin(), Extra.end());
+    const TAppRun Made = Add(Name, S);
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  }
+  TAppRun RunProfile(const std::string& Name) {
+    std::vector<std::string> Args{"/INI=" + Ini, "/RUN=" + Name};
+    if (Ssh) Args.push_back("/ACCEPTSERVER");
+    return Run(Args);
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    int N = 0;
+    for (const char* Name : OddNames) {
+      ++N;
+      Put(At + "/" + Name, std::string(Name) + " " + std::to_string(N), T - 60 * N);
+      Put(At + "/sub dir/" + Name, "in sub " + std::string(Name), T - 7 * N);
+    }
+    Put(At + "/empty", "", T - 3600);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400 * 3);
+  }
+  // Every file below From is a zip archive that Python's zipfile tests
+  // clean; their members are unpacked into Dir/out (Each: an archive of one
+  // file, unpacked into the folder it stands in). Empty when all went well,
+  // else what was wrong.
+  std::string Unpack(const std::string& From, bool Each) {
+    const std::string Script = "import zipfile,os,sys\n"
+                               "root,out,each=sys.argv[1],sys.argv[2],sys.argv[3]=='each'\n"
+                               "for d,_,fs in os.walk(root):\n"
+                               "  for f in fs:\n"
+                               "    p=os.path.join(d,f)\n"
+                               "    if not f.endswith('.zip'):\n"
+                               "      print('not a zip: '+p); continue\n"
+                               "    z=zipfile.ZipFile(p)\n"
+                               "    bad=z.testzip()\n"
+                               "    if bad: print('damaged: '+p+': '+bad); continue\n"
+                               "    if each and len(z.infolist())!=1: print('members: '+p)\n"
+                               "    z.extractall(os.path.join(out,os.path.relpath(d,root))"
+                               " if each else out)\n";
+    WriteFileText(Dir + "/unpack.py", Script);
+    fs::remove_all(Dir + "/out");
+    fs::create_directories(Dir + "/out");
+    const TAppRun R = RunProgram(
+        "/usr/bin/env",
+        {"python3", Dir + "/unpack.py", From, Dir + "/out", Each ? "each" : "packages"}, Home, Dir);
+    return R.Exit == 0 ? R.Output : "python failed: " + R.Output;
+  }
+  // The program's temporary folder holds nothing of the run.
+  void ExpectTempEmpty() {
+    std::string Left;
+    std::error_code Ec;
+    for (const auto& E : fs::recursive_directory_iterator(Temp, Ec))
+      if (!E.is_directory()) Left += E.path().string() + "\n";
+    EXPECT_EQ(Left, "") << LogsText();
+  }
+  void ExpectNoPassword(const std::string& Output) {
+    EXPECT_EQ(Output.find(Password()), std::string::npos) << Output;
+    EXPECT_EQ(LogsText().find(Password()), std::string::npos);
+  }
+  bool HavePython() {
+    return RunProgram("/bin/sh", {"-c", "command -v python3"}, Home, Dir).Exit == 0;
+  }
+
+  const std::string Temp = Dir + "/tmp";
+  std::unique_ptr<TProgramTempFolder> TempFolder;
+  std::unique_ptr<TFtpServer> Ftp;
+  std::unique_ptr<TSshServer> Ssh;
+  std::string Remote;
+};
+
+// Each file reaches the server as an archive of its own, name + ".s" +
+// size + ".zip", made locally and uploaded; a second run finds nothing to
+// do and a changed file replaces its archive.
+TEST_P(RemoteRoutes, FilesZippedOneByOneArriveOnTheServerAsTheirOwnArchives) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Name = Unique("zip each up");
+  AddProfile(Name, true, {"/ZipFilesIndividually=Yes"});
+  const TAppRun Up = RunProfile(Name);
+  ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_TRUE(fs::exists(Remote + "/sub dir/deeper/big.bin.s300000.zip"))
+      << Listed(SizesIn(Remote + "/sub dir/deeper"));
+  EXPECT_TRUE(fs::exists(Remote + "/empty.s0.zip"));
+  EXPECT_EQ(Unpack(Remote, true), "");
+  EXPECT_EQ(Differences(ContentsBelow(Dir + "/local"), ContentsBelow(Dir + "/out")), "")
+      << Up.Output << LogsText();
+  ExpectTempEmpty();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+
+  Put(Dir + "/local/sub dir/#hash", "changed, and longer", T + 3600);
+  const TAppRun Changed = RunProfile(Name);
+  ASSERT_EQ(Changed.Exit, ecSuccess) << Changed.Output << LogsText();
+  EXPECT_EQ(Unpack(Remote, true), "");
+  EXPECT_EQ(Differences(ContentsBelow(Dir + "/local"), ContentsBelow(Dir + "/out")), "")
+      << Changed.Output << LogsText();
+  ExpectTempEmpty();
+  ExpectNoPassword(Up.Output + Changed.Output);
+}
+
+// The files of a run reach the server in zip packages, built locally and
+// uploaded under their names.
+TEST_P(RemoteRoutes, ZipPackagesAreBuiltAndUploadedToTheServer) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Name = Unique("packages up");
+  AddProfile(Name, true, {"/UseZIPPackages=Yes", "/FilesPerPackage=7"});
+  const TAppRun Up = RunProfile(Name);
+  ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  const auto Packages = SizesIn(Remote);
+  EXPECT_EQ(Packages.size(), 3u) << Listed(Packages);
+  const std::regex Named(R"(Backup \d+\.\d+\.\d+-\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d(-\d)?\.zip)");
+  for (const auto& [P, Size] : Packages)
+    EXPECT_TRUE(std::regex_match(P, Named)) << P;
+  EXPECT_EQ(Unpack(Remote, false), "");
+  EXPECT_EQ(Differences(ContentsBelow(Dir + "/local"), ContentsBelow(Dir + "/out")), "")
+      << Up.Output << LogsText();
+  ExpectTempEmpty();
+  ExpectNoPassword(Up.Output);
+}
+
+// Files of the server that are zipped come through a temporary file of the
+// program's, which is gone after the run, also when a download failed.
+TEST_P(RemoteRoutes, FilesOfTheServerAreZippedFromATemporaryCopyThatNeverStays) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Remote, T);
+  Own(Remote);
+  struct TCase {
+    const char* What;
+    const char* Setting;
+    bool Each;
+  };
+  for (const TCase& C : {TCase{"each", "/ZipFilesIndividually=Yes", true},
+                         TCase{"packages", "/UseZIPPackages=Yes", false}}) {
+    SCOPED_TRACE(C.What);
+    fs::remove_all(Dir + "/local");
+    fs::create_directories(Dir + "/local");
+    const std::string Name = Unique(std::string("zip down ") + C.What);
+    AddProfile(Name, false, {C.Setting});
+    const TAppRun Down = RunProfile(Name);
+    ASSERT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+    EXPECT_EQ(Unpack(Dir + "/local", C.Each), "");
+    EXPECT_EQ(Differences(ContentsBelow(Remote), ContentsBelow(Dir + "/out")), "")
+        << Down.Output << LogsText();
+    ExpectTempEmpty();
+  }
+}
+
+// A file of the server that cannot be read fails its row and the run, the
+// others arrive, and the temporary copy of none of them stays.
+TEST_P(RemoteRoutes, AFailedDownloadOfAFileToZipFailsItsRowAndLeavesNoTemporaryFile) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/good.txt", "good", T);
+  Put(Remote + "/sub/also good.txt", RandomBytes(200000, 3), T);
+  Put(Remote + "/sub/locked.txt", "the server may not read this", T);
+  Own(Remote);
+  ASSERT_EQ(chmod((Remote + "/sub/locked.txt").c_str(), 0), 0);
+  for (const char* Setting : {"/ZipFilesIndividually=Yes", "/UseZIPPackages=Yes"}) {
+    SCOPED_TRACE(Setting);
+    fs::remove_all(Dir + "/local");
+    fs::create_directories(Dir + "/local");
+    const std::string Name = Unique(std::string("zip down failing ") + Setting);
+    AddProfile(Name, false, {Setting});
+    const TAppRun Down = RunProfile(Name);
+    EXPECT_NE(Down.Exit, ecSuccess) << Down.Output << LogsText();
+    EXPECT_NE(Down.Output.find("1 errors"), std::string::npos) << Down.Output;
+    EXPECT_EQ(
+        Unpack(Dir + "/local", std::string(Setting).find("Individually") != std::string::npos), "");
+    const auto Got = ContentsBelow(Dir + "/out");
+    EXPECT_EQ(Got.count("good.txt"), 1u) << Down.Output << LogsText();
+    EXPECT_EQ(Got.count("sub/also good.txt"), 1u) << Down.Output << LogsText();
+    EXPECT_EQ(Got.count("sub/locked.txt"), 0u);
+    ExpectTempEmpty();
+  }
+}
+
+// Killed while a package is uploaded, the run leaves no package under its
+// name on the server; the next run sends the files again and completes.
+TEST_P(RemoteRoutes, AKillDuringThePackageUploadLeavesNoPackageAndTheNextRunCompletes_Slow) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/small.txt", "small", T);
+  PutLarge(Dir + "/local/sub/big.bin", 96 * MiB, 11, T);
+  const std::string Name = Unique("packages killed");
+  AddProfile(Name, true, {"/UseZIPPackages=Yes", "/ZipCompressionLevel=0"});
+  // Asked for with the server's account known: the first run of an SFTP
+  // side stores the server's key (the killed run has no time for it).
+  if (Ssh) {
+    const std::string Probe = Unique("packages probe");
+    AddProfile(Probe, true, {"/UseZIPPackages=Yes"});
+    ASSERT_EQ(RunProfile(Probe).Exit, ecSuccess);
+    for (const auto& [P, Size] : SizesIn(Remote))
+      fs::remove(Remote + "/" + P);
+  }
+  const auto Left = KilledWhen(
+      Name,
+      [&](pid_t) {
+        for (const auto& [P, Size] : SizesIn(Remote))
+          if (Size >= 4 * MiB) return true;
+        return false;
+      },
+      Remote);
+  for (const auto& [P, Size] : Left) {
+    const bool Final = P.size() > 4 && P.substr(P.size() - 4) == ".zip";
+    EXPECT_FALSE(Final) << "a package under its name: " << P << " " << Size;
+  }
+  const TAppRun Next = RunProfile(Name);
+  ASSERT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
+  EXPECT_EQ(Unpack(Remote, false), "") << Listed(SizesIn(Remote));
+  EXPECT_EQ(Differences(ContentsBelow(Dir + "/local"), ContentsBelow(Dir + "/out")), "")
+      << Next.Output << LogsText();
+  ExpectTempEmpty();
+}
+
+// An upload the server refuses fails the run; the next run, with the
+// server willing again, sends every file in a package.
+TEST_P(RemoteRoutes, ARefusedPackageUploadFailsTheRunAndTheNextRunSendsTheFiles) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Name = Unique("packages refused");
+  AddProfile(Name, true, {"/UseZIPPackages=Yes"});
+  ASSERT_EQ(chmod(Remote.c_str(), 0555), 0);
+  const TAppRun Refused = RunProfile(Name);
+  ASSERT_EQ(chmod(Remote.c_str(), 0755), 0);
+  EXPECT_NE(Refused.Exit, ecSuccess) << Refused.Output << LogsText();
+  EXPECT_TRUE(SizesIn(Remote).empty()) << Listed(SizesIn(Remote));
+  EXPECT_NE(LogsText().find("ZIP Package transfer error: "), std::string::npos) << LogsText();
+  const TAppRun Next = RunProfile(Name);
+  ASSERT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
+  EXPECT_EQ(Unpack(Remote, false), "");
+  EXPECT_EQ(Differences(ContentsBelow(Dir + "/local"), ContentsBelow(Dir + "/out")), "")
+      << Next.Output << LogsText();
+  // The package the refused run kept went with the next run.
+  ExpectTempEmpty();
+}
+
+// A file whose archive is split into volumes is not uploaded in parts: its
+// row fails and says so, nothing of it reaches the server or stays here.
+TEST_P(RemoteRoutes, AFileZippedIntoVolumesFailsItsRowInsteadOfArrivingInParts) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/small.txt", "small", T);
+  Put(Dir + "/local/big.bin", RandomBytes(300000, 9), T);
+  const std::string Name = Unique("zip each split");
+  AddProfile(Name, true, {"/ZipFilesIndividually=Yes", "/MaxPackageSize=100000"});
+  const TAppRun R = RunProfile(Name);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NE(LogsText().find("Split zip archives cannot be uploaded in this version"),
+            std::string::npos)
+      << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Remote)),
+            "small.txt.s5.zip " + std::to_string(SizesIn(Remote)["small.txt.s5.zip"]) + "\n");
+  ExpectTempEmpty();
+}
+
+// Killed while a file of the server that is zipped comes down, the run
+// leaves its temporary copy; the next run removes it and completes.
+TEST_P(RemoteRoutes, AKillDuringTheDownloadOfAFileToZipLeavesNothingAfterTheNextRun_Slow) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  PutLarge(Remote + "/big.bin", 96 * MiB, 13, T);
+  Put(Remote + "/small.txt", "small", T);
+  Own(Remote);
+  const std::string Name = Unique("zip down killed");
+  AddProfile(Name, false, {"/ZipFilesIndividually=Yes", "/ZipCompressionLevel=0"});
+  if (Ssh) {
+    // The server's key is stored by a first run that has time for it.
+    const std::string Probe = Unique("zip down probe");
+    AddProfile(Probe, false, {"/ZipFilesIndividually=Yes", "/FileMasks=small.txt"});
+    ASSERT_EQ(RunProfile(Probe).Exit, ecSuccess);
+  }
+  (void)KilledWhen(
+      Name,
+      [&](pid_t) {
+        std::error_code Ec;
+        for (const auto& E : fs::recursive_directory_iterator(Temp, Ec))
+          if (E.is_regular_file() && E.file_size() >= 4 * uint64_t(MiB)) return true;
+        return false;
+      },
+      Temp);
+  const TAppRun Next = RunProfile(Name);
+  ASSERT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
+  EXPECT_EQ(Unpack(Dir + "/local", true), "");
+  EXPECT_EQ(Differences(ContentsBelow(Remote), ContentsBelow(Dir + "/out")), "")
+      << Next.Output << LogsText();
+  ExpectTempEmpty();
+}
+
+const TRouteServer Servers[] = {{"vsftpd", TKind::Ftp}, {"sshd", TKind::Sftp}};
+INSTANTIATE_TEST_SUITE_P(Servers, RemoteRoutes, ::testing::ValuesIn(Servers),
+                         [](const auto& I) { return std::string(I.param.Name); });
+
+} // namespace remote_routes
