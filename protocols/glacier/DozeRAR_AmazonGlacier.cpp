@@ -244,6 +244,8 @@ void TDMGlacier::FTPConnect(int32_t, bool AUnattended, bool) {
   if (!StorageDB) throw EQVFTPError(u"Cannot open the cache database " + Name);
   Log(u"Using Glacier File List Cache Database: " + StorageDB->dbfilename + u" (" +
       StorageDB->StatisticsString() + u")");
+  Journal = std::make_unique<TGlacierUploadJournal>(UTF8Encode(StorageDB->dbfilename) + ".uploads");
+  SettleJournal();
   NotifyFTPStatus(u"Glacier Connect Successful", true);
 }
 
@@ -357,8 +359,11 @@ AnsiString TDMGlacier::EncodeArchiveDescription(const AnsiString& Path) {
 }
 
 AnsiString TDMGlacier::GetCachedArchiveID(const AnsiString& AFile) {
+  return ArchiveIDOfKey(MakePathForDBW(AFile));
+}
+
+AnsiString TDMGlacier::ArchiveIDOfKey(UnicodeString Key) {
   if (!StorageDB) return {};
-  UnicodeString Key = MakePathForDBW(AFile);
   const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
   if (Idx < 1) return {};
   tDatabaseRec Rec;
@@ -368,27 +373,98 @@ AnsiString TDMGlacier::GetCachedArchiveID(const AnsiString& AFile) {
   return Read ? AnsiString(Rec.OrigNamesUTF8[1]) : AnsiString();
 }
 
-void TDMGlacier::AddCacheRecord(const AnsiString& File, int64_t Size, const TFileTime* Time,
+void TDMGlacier::AddCacheRecord(const UnicodeString& Key, int64_t Size, TFileTime Time,
                                 const AnsiString& ArchiveID, const AnsiString& Checksum) {
-  const UnicodeString Key = MakePathForDBW(File);
   try {
     tDatabaseRec Rec;
     NewDatabaseRec(Rec);
     Rec.SetName(Key);
     Rec.VolData[1].FileSize = Size;
-    Rec.VolData[1].FileTime = Time ? *Time : 0;
+    Rec.VolData[1].FileTime = Time;
     Rec.VolData[1].Flags = 0x4003;
     Rec.OrigNamesUTF8[1] = ArchiveID;
     Rec.OrigNamesUTF8[2] = Checksum;
     GlacierProtocolLog("Adding to vault DB: " + UTF8Encode(Key));
     // The folders of the path, so that listings of their parents show them.
     const UnicodeString Folder = Key.substr(0, Key.rfind(u'\\') + 1);
-    if (Folder != u"\\")
-      StorageDB->MakeSurePathExists(Folder, u"", 1, Time ? *Time : 0, false, true, true);
+    if (Folder != u"\\") StorageDB->MakeSurePathExists(Folder, u"", 1, Time, false, true, true);
     StorageDB->AddRecord(Key, Rec, false, false, true);
   } catch (const std::exception& E) {
     Log(u"Error adding \"" + Key + u"\" to vault DB: " + UTF8Decode(E.what()));
   }
+}
+
+void TDMGlacier::SettleJournal() {
+  Journal->Settle([this](const std::vector<TGlacierJournalEntry>& Entries) {
+    std::vector<std::string> Unsettled;
+    bool UploadsListed = false;
+    auto Gone = [](const std::exception& E) {
+      const auto* G = dynamic_cast<const EGlacierError*>(&E);
+      return G && G->Status == 404;
+    };
+    for (const TGlacierJournalEntry& E : Entries) {
+      if (E.Failed || E.Key.empty()) continue;
+      const UnicodeString Key = UTF8DecodeLenient(E.Key);
+      try {
+        if (!E.GoneID.empty()) {
+          // The service deleted it; the record may not have gone with it.
+          if (ArchiveIDOfKey(Key) == E.GoneID) {
+            StorageDB->DeleteRecord(Key);
+            Log(u"Deleted from vault DB: " + Key);
+          }
+          continue;
+        }
+        if (!E.ArchiveID.empty()) {
+          if (ArchiveIDOfKey(Key) != E.ArchiveID) {
+            AddCacheRecord(Key, E.Size, E.Time, E.ArchiveID, E.TreeHash);
+            Log(u"The archive " + UTF8Decode(E.ArchiveID) + u" of " + Key +
+                u", stored by a run that ended before it recorded it, is taken into the cache");
+          }
+          if (!E.OldGone && !E.OldArchiveID.empty() && E.OldArchiveID != E.ArchiveID) {
+            try {
+              Retried([&] {
+                FVault->DeleteArchive(E.OldArchiveID);
+                return 0;
+              });
+              Log(u"The archive " + UTF8Decode(E.OldArchiveID) + u" that " + Key +
+                  u" replaced is deleted");
+            } catch (const std::exception& X) {
+              if (!Gone(X)) throw;
+            }
+          }
+          continue;
+        }
+        if (!E.UploadID.empty()) {
+          if (!UploadsListed) {
+            Retried([&] {
+              FVault->LoadMultipartUploads();
+              return 0;
+            });
+            UploadsListed = true;
+          }
+          TMultiPartUpload* Open = nullptr;
+          for (int32_t i = 0; i < FVault->MultipartUploadsCount() && !Open; ++i)
+            if (FVault->GetMultipartUpload(i)->MultiPartUploadId == E.UploadID)
+              Open = FVault->GetMultipartUpload(i);
+          if (Open) {
+            Open->Delete();
+            Log(u"The multipart upload of " + Key +
+                u" that a run left unfinished is aborted on the service");
+            continue;
+          }
+        }
+        Log(u"An upload of " + Key + u" (" + IntToStr(E.Size) +
+            u" bytes) ended before the service answered: the vault may hold an archive of it "
+            u"that the cache does not know (the vault's inventory shows it); a run uploads the "
+            u"file again");
+      } catch (const std::exception& X) {
+        Log(u"What a run left of " + Key + u" cannot be settled now: " + UTF8Decode(X.what()));
+        Unsettled.push_back(E.Id);
+      }
+    }
+    StorageDB->Commit();
+    return Unsettled;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -562,24 +638,47 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
   const AnsiString Description = EncodeArchiveDescription(MakeFullPath(ADestFile));
   const int64_t Size = SouceSize < 1 ? ASource->Size() : SouceSize;
   CheckAborting();
+  const UnicodeString Key = MakePathForDBW(ADestFile);
+  const TFileTime Time = timestamp ? *timestamp : 0;
+  // Noted before anything reaches the service, settled when it is recorded.
+  const std::string Entry = Journal ? Journal->Begin(UTF8Encode(Key), Size, Time, OldID) : "";
+  struct TFinish {
+    TGlacierUploadJournal* J;
+    const std::string& E;
+    ~TFinish() {
+      if (J) J->Finish(E);
+    }
+  } Finish{Journal.get(), Entry};
   AnsiString ID, Checksum, Date;
   if (Size < kPartSize) {
     Transferring = true;
     try {
       ID = FVault->UploadArchive(ASource, Description, Checksum, Date);
-    } catch (...) {
+    } catch (const std::exception& E) {
       Transferring = false;
+      // A refusal by the service stored nothing; a request that got no
+      // answer may have (the next connect reports it).
+      const auto* G = dynamic_cast<const EGlacierError*>(&E);
+      if (Journal && ((G && G->Status > 0) || dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)))
+        Journal->NoteFailed(Entry);
       throw;
     }
     Transferring = false;
   } else {
-    ID = UploadMultipart(ASource, Size, Description, Checksum, Date);
+    ID = UploadMultipart(ASource, Size, Description, Checksum, Date, Entry);
   }
   if (ID.empty()) throw EQVFTPError("Glacier Upload Failed: no archive id for " + ADestFile);
+  if (Journal) {
+    try {
+      Journal->NoteStored(Entry, ID, Checksum);
+    } catch (const std::exception& E) {
+      Log(UTF8Decode(E.what()));
+    }
+  }
   Log(UTF8Decode("Glacier ID for " + ADestFile + " is " + ID + ", size is " + std::to_string(Size) +
                  ", checksum is " + Checksum));
   if (UploadedTimestamp) *UploadedTimestamp = NowUTC();
-  AddCacheRecord(ADestFile, Size, timestamp, ID, Checksum);
+  AddCacheRecord(Key, Size, Time, ID, Checksum);
   PutAnswer.Known = true;
   PutAnswer.Size = Size;
   PutAnswer.TimeSet = timestamp != nullptr;
@@ -591,6 +690,7 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
         FVault->DeleteArchive(OldID);
         return 0;
       });
+      if (Journal) Journal->NoteOldGone(Entry);
     } catch (const std::exception& E) {
       // The new archive is stored and recorded; the old one is only left over.
       Log(UTF8Decode("The replaced archive " + OldID + " of " + ADestFile +
@@ -600,7 +700,8 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
 }
 
 AnsiString TDMGlacier::UploadMultipart(TStream* Source, int64_t Size, const AnsiString& Description,
-                                       AnsiString& Checksum, AnsiString& Date) {
+                                       AnsiString& Checksum, AnsiString& Date,
+                                       const std::string& Entry) {
   int64_t PartSize = kPartSize;
   if (static_cast<double>(Size) / kPartSize > 1000) {
     const int64_t Need = (Size + 999) / 1000;
@@ -614,6 +715,14 @@ AnsiString TDMGlacier::UploadMultipart(TStream* Source, int64_t Size, const Ansi
   TThreadsafeStream Shared(Source);
   TMultiPartUpload* U = FVault->InitiateMultipartUpload(PartSize, Description);
   U->Stream = &Shared;
+  if (Journal) {
+    try {
+      Journal->NoteMultipart(Entry, U->MultiPartUploadId);
+    } catch (...) {
+      U->Delete();
+      throw;
+    }
+  }
   Transferring = true;
   const int64_t Parts = (Size + PartSize - 1) / PartSize;
   std::vector<int32_t> Failures(static_cast<size_t>(Parts), 0);
@@ -709,6 +818,7 @@ AnsiString TDMGlacier::UploadMultipart(TStream* Source, int64_t Size, const Ansi
     FGlacier->ResetAbort();
     try {
       U->Delete();
+      if (Journal) Journal->NoteFailed(Entry);
     } catch (const std::exception& E) {
       Log(UTF8Decode(std::string("The unfinished upload could not be aborted: ") + E.what()));
     }
@@ -817,6 +927,7 @@ void TDMGlacier::FTPDelete(const AnsiString& AFileName) {
   } catch (const std::exception& E) {
     throw EQVFTPError(E.what());
   }
+  if (Journal) Journal->NoteDeleted(UTF8Encode(MakePathForDBW(AFileName)), ID);
   StorageDB->DeleteRecord(MakePathForDBW(AFileName));
 }
 

@@ -11,6 +11,7 @@
 
 #include "DozeRAR_BaseDM.h"
 #include "Glacier.h"
+#include "GlacierUploadJournal.h"
 
 class tSyncDatabase;
 
@@ -125,11 +126,14 @@ public:
 private:
   template <class F> auto Retried(F&& Op) -> decltype(Op());
   AnsiString UploadMultipart(TStream* Source, int64_t Size, const AnsiString& Description,
-                             AnsiString& Checksum, AnsiString& Date);
+                             AnsiString& Checksum, AnsiString& Date, const std::string& Entry);
   // Waits (bounded, abortable) until the job has ended; its last state.
   std::unique_ptr<TJob> WaitForJob(const AnsiString& JobID, const AnsiString& File);
-  void AddCacheRecord(const AnsiString& File, int64_t Size, const TFileTime* Time,
+  void AddCacheRecord(const UnicodeString& Key, int64_t Size, TFileTime Time,
                       const AnsiString& ArchiveID, const AnsiString& Checksum);
+  AnsiString ArchiveIDOfKey(UnicodeString Key);
+  // What a run that ended without finishing left (the journal's entries).
+  void SettleJournal();
   void ProgressOf(int64_t Position, int64_t Total, bool& Cancel);
   // The vault's inventory (hours) into the cache and the listing.
   void FetchInventory();
@@ -146,6 +150,7 @@ private:
   bool CacheNotEmpty = false;
   bool ListingDenied = false;
   std::unique_ptr<TStringList> FVaultList;
+  std::unique_ptr<TGlacierUploadJournal> Journal;
 };
 
 // Registers the adapter of protocol 15 with the remote traverser and the

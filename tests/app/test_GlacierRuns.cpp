@@ -2,6 +2,8 @@
 // server, made with ADD and run with "/RUN=" as a user would.
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <map>
 
@@ -55,6 +57,28 @@ protected:
       if (!Bytes.empty()) M[Desc] = Bytes;
     }
     return M;
+  }
+  // How many archives of each description the vault holds.
+  std::map<std::string, int> ArchiveCounts() {
+    std::map<std::string, int> M;
+    const std::string S = Server->State();
+    for (size_t P = 0; (P = S.find("\"description\":\"", P)) != std::string::npos; ++P) {
+      const size_t From = P + 15, To = S.find('"', From);
+      // Multipart uploads carry descriptions too: an archive has a size
+      // after its time ({"description", "created", "size", "tree_hash"}).
+      if (S.compare(To, 13, "\",\"created\":\"") != 0) continue;
+      const size_t CreatedEnd = S.find('"', To + 13);
+      if (CreatedEnd != std::string::npos && S.compare(CreatedEnd, 9, "\",\"size\":") == 0)
+        ++M[S.substr(From, To - From)];
+    }
+    return M;
+  }
+  int OpenUploads() {
+    const std::string S = Server->State();
+    int N = 0;
+    for (size_t P = 0; (P = S.find("\"part_size\":", P)) != std::string::npos; ++P)
+      ++N;
+    return N;
   }
   std::unique_ptr<peers::TGlacierServer> Server;
 };
@@ -136,6 +160,90 @@ TEST_F(GlacierRuns, RestoresThroughRetrievalJobsAndAFailedOneFailsTheRun) {
                ReadFileText(Dir + "/again/a.txt").empty())
       << "an empty file stands for a failed retrieval";
   EXPECT_NE(Failed.Output.find("Glacier retrieval of /a.txt"), std::string::npos) << Failed.Output;
+}
+
+// A run killed once some archives are stored, one of them before its
+// answer came: the next run neither loses nor silently doubles any of them.
+// The archives whose answers came are taken into the cache from the upload
+// journal (their records had not reached the database file yet); the one
+// whose answer never came is sent again, and the log says so.
+TEST_F(GlacierRuns, AKilledRunLeavesNoArchiveUnrecordedOrDoubledSilently) {
+  const time_t T = time(nullptr) - 86400;
+  const std::vector<std::string> Files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+  for (size_t i = 0; i < Files.size(); ++i)
+    Put(Dir + "/local/" + Files[i], "content " + std::to_string(i), T - int(i));
+  const std::string Name = Unique("glacier killed");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=Glacier:Region=11"})
+                .Exit,
+            ecSuccess);
+  // From the third on, archives are stored, their answers held back until
+  // after the kill.
+  ASSERT_TRUE(Server->Configure(
+      R"({"faults": [{"method": "POST", "path_contains": "/archives", "after": 2, "count": 10,)"
+      R"( "hold": 120}]})"));
+  auto Stored = [this] {
+    int N = 0;
+    for (const auto& [Desc, Count] : ArchiveCounts())
+      N += Count;
+    return N;
+  };
+  KilledWhen(
+      Name, [&](pid_t) { return Stored() >= 3; }, Server->DataDir());
+  ASSERT_TRUE(Server->Configure(R"({"faults": []})"));
+  const auto Left = ArchiveCounts();
+  ASSERT_GE(Left.size(), 3u);
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  const std::string Logs = LogsText();
+  const auto After = ArchiveCounts();
+  std::vector<std::string> Doubled;
+  for (const std::string& F : Files) {
+    ASSERT_TRUE(After.count(F)) << F << Logs;
+    if (After.at(F) > 1) Doubled.push_back(F);
+    EXPECT_LE(After.at(F), 2) << F;
+  }
+  // Only those whose answers never came, and the log names each.
+  EXPECT_EQ(Doubled.size(), Left.size() - 2) << Again.Output << Logs;
+  for (const std::string& F : Doubled) {
+    EXPECT_TRUE(Left.count(F)) << F;
+    EXPECT_NE(Logs.find("An upload of \\" + F + " ("), std::string::npos) << F << Logs;
+  }
+  EXPECT_NE(Logs.find("may hold an archive of it"), std::string::npos) << Logs;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// A run killed while the parts of a multipart upload go leaves that upload
+// open on the service: the next run aborts it and says so, then stores the
+// file once.
+TEST_F(GlacierRuns, AKilledMultipartUploadIsAbortedByTheNextRun) {
+  const time_t T = time(nullptr) - 86400;
+  PutLarge(Dir + "/local/big.bin", 20 * MiB, 11, T);
+  const std::string Name = Unique("glacier killed parts");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=Glacier:Region=11"})
+                .Exit,
+            ecSuccess);
+  // One part goes through, the others hang until the kill.
+  ASSERT_TRUE(Server->Configure(R"({"faults": [{"method": "PUT", "path_contains":)"
+                                R"( "/multipart-uploads/", "after": 1, "count": 10,)"
+                                R"( "delay": 120, "drop": true}]})"));
+  KilledWhen(
+      Name, [&](pid_t) { return Server->State().find("\"end\":") != std::string::npos; },
+      Server->DataDir());
+  ASSERT_TRUE(Server->Configure(R"({"faults": []})"));
+  ASSERT_EQ(OpenUploads(), 1);
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(OpenUploads(), 0) << Server->State();
+  EXPECT_NE(LogsText().find("The multipart upload of \\big.bin that a run left unfinished is "
+                            "aborted on the service"),
+            std::string::npos)
+      << LogsText();
+  EXPECT_EQ(ArchiveCounts(), (std::map<std::string, int>{{"big.bin", 1}}));
+  EXPECT_TRUE(Archives().count("big.bin") &&
+              Archives().at("big.bin") == ReadFileText(Dir + "/local/big.bin"));
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
 } // namespace

@@ -221,6 +221,49 @@ TEST(GlacierAdapter, AFailedReplacementKeepsTheOldArchive) {
   EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + New), "version two");
 }
 
+// A process killed after the service stored an archive but before its
+// record reached the cache file leaves the archive in the upload journal:
+// the next connect takes it into the cache and deletes the archive it
+// replaced, which the ended run could not.
+TEST(GlacierAdapter, TheNextConnectTakesStoredArchivesFromTheJournal) {
+  TGlacierSide S;
+  S.Connect();
+  S.Put("/f.txt", "version one");
+  const AnsiString Old = S.Record(u"\\f.txt").OrigNamesUTF8[1];
+  ASSERT_FALSE(Old.empty());
+  ASSERT_TRUE(S.Server.Configure(
+      R"({"faults": [{"method": "DELETE", "path_contains": "/archives/", "count": 1,
+          "status": 403}]})"));
+  S.Put("/f.txt", "version two");
+  const AnsiString New = S.Record(u"\\f.txt").OrigNamesUTF8[1];
+  ASSERT_NE(New, Old);
+  ASSERT_NE(S.Server.State().find(Old), std::string::npos);
+  // The record of the new archive never reached the file.
+  ASSERT_TRUE(S.Db->DeleteRecord(u"\\f.txt"));
+  // Another adapter (a later run) on the same cache.
+  auto ConnectAnother = [&S] {
+    auto A = std::make_unique<TDMGlacier>();
+    WireGlacierAdapter(*A, S.Server, S.Db, S.T.path());
+    bool Utc = false;
+    A->FTPSetParameters("", "backup", S.Server.AccessKey(), S.Server.Secret(), "", 30, S.Settings,
+                        false, false, false, Utc, u"");
+    A->FTPConnect(30, true, true);
+    return A;
+  };
+  const auto Next = ConnectAnother();
+  const tDatabaseRec R = S.Record(u"\\f.txt");
+  EXPECT_EQ(R.OrigNamesUTF8[1], New);
+  EXPECT_EQ(R.VolData[1].FileSize, 11);
+  EXPECT_EQ(R.VolData[1].FileTime, kTime);
+  EXPECT_EQ(R.VolData[1].Flags, 0x4003);
+  EXPECT_EQ(S.Server.State().find(Old), std::string::npos) << "the replaced archive stayed";
+  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + New), "version two");
+  // Settled once: a later connect finds nothing left to do.
+  ASSERT_TRUE(S.Db->DeleteRecord(u"\\f.txt"));
+  const auto Later = ConnectAnother();
+  EXPECT_TRUE(S.Record(u"\\f.txt").OrigNamesUTF8[1].empty());
+}
+
 // A part that keeps failing is sent again a bounded number of times; then
 // the upload fails, is aborted on the service and leaves no record.
 TEST(GlacierAdapter, PartRestartsAreBoundedAndAFailedUploadIsAborted) {
