@@ -162,8 +162,8 @@ void TDMGlacier::Log(const UnicodeString& Line) {
 
 void TDMGlacier::FTPSetParameters(const AnsiString&, const AnsiString& _server,
                                   const AnsiString& _user, const AnsiString& _password,
-                                  const AnsiString&, int32_t, TFTPSettings& Settings, bool, bool,
-                                  bool, bool& ForceUTCAlways, const UnicodeString&) {
+                                  const AnsiString& _basefolder, int32_t, TFTPSettings& Settings,
+                                  bool, bool, bool, bool& ForceUTCAlways, const UnicodeString&) {
   FTPSettings = Settings;
   Aborting = false;
   ForceUTCAlways = true;
@@ -178,6 +178,12 @@ void TDMGlacier::FTPSetParameters(const AnsiString&, const AnsiString& _server,
     FGlacier->HttpSettings().Proxy.Port = static_cast<uint16_t>(Settings.ProxyPort);
   }
   VaultName = _server;
+  BaseFolder = _basefolder;
+  while (!BaseFolder.empty() && BaseFolder.front() == '/')
+    BaseFolder.erase(0, 1);
+  while (!BaseFolder.empty() && BaseFolder.back() == '/')
+    BaseFolder.pop_back();
+  KnownFolders.clear();
 }
 
 bool TDMGlacier::VaultNameValid() const {
@@ -276,6 +282,14 @@ void TDMGlacier::FTPChangeDir(const AnsiString& AFolder) {
   Aborting = false;
   FGlacier->ResetAbort();
   const AnsiString New = AFolder[0] == '/' ? AFolder : FTPCurrentDir + "/" + AFolder;
+  // Only a folder the cache holds (or this adapter made) can be entered: a
+  // missing one is "not found", never an empty one.
+  AnsiString Folder = MakeFullPath(New);
+  while (!Folder.empty() && Folder.back() == '/')
+    Folder.pop_back();
+  if (!FolderIsThere(Folder))
+    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + UTF8DecodeLenient(Folder),
+                     3);
   if (New != FTPCurrentDir) {
     FTPCurrentDir = New;
     RecursivelyDefinitelyEmpty = false;
@@ -362,15 +376,57 @@ AnsiString TDMGlacier::GetCachedArchiveID(const AnsiString& AFile) {
   return ArchiveIDOfKey(MakePathForDBW(AFile));
 }
 
-AnsiString TDMGlacier::ArchiveIDOfKey(UnicodeString Key) {
-  if (!StorageDB) return {};
-  const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
-  if (Idx < 1) return {};
-  tDatabaseRec Rec;
+bool TDMGlacier::CachedRecord(UnicodeString Key, tDatabaseRec& Rec, const UnicodeString& Where) {
   NewDatabaseRec(Rec);
+  if (!StorageDB) return false;
+  const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
+  if (Idx < 1) return false;
   const bool Read = StorageDB->ReadRecord(Idx, Rec);
-  StorageDB->UnlockListUsage(Idx, u"GlacierGetIDFor");
-  return Read ? AnsiString(Rec.OrigNamesUTF8[1]) : AnsiString();
+  StorageDB->UnlockListUsage(Idx, Where);
+  return Read;
+}
+
+AnsiString TDMGlacier::ArchiveIDOfKey(UnicodeString Key) {
+  tDatabaseRec Rec;
+  return CachedRecord(Key, Rec, u"GlacierGetIDFor") ? AnsiString(Rec.OrigNamesUTF8[1])
+                                                    : AnsiString();
+}
+
+int64_t TDMGlacier::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
+                                                     TDateTime& Timestamp, bool& IsDirectory) {
+  Timestamp = 0;
+  IsDirectory = false;
+  QueriedTimeIsUtc = true;
+  tDatabaseRec Rec;
+  if (!CachedRecord(MakePathForDBW(ASourceFile), Rec, u"GlacierSizeAndTime")) return -1;
+  if (Rec.VolData[1].FileTime != 0) Timestamp = FileTimeToDateTimeUTC(Rec.VolData[1].FileTime);
+  IsDirectory = (Rec.VolData[1].Flags & 4) != 0;
+  return Rec.VolData[1].FileSize;
+}
+
+bool TDMGlacier::FolderIsThere(const AnsiString& Folder) {
+  if (Folder.empty() || Folder == BaseFolder ||
+      BaseFolder.compare(0, Folder.size() + 1, Folder + "/") == 0 || KnownFolders.count(Folder))
+    return true;
+  if (!StorageDB) return false;
+  UnicodeString Key = u"\\" + UTF8DecodeLenient(Folder);
+  for (char16_t& C : Key)
+    if (C == u'/') C = u'\\';
+  // Below 0: no such folder; 0: a folder without records; above: its first
+  // record, which stays held until released.
+  bool Unreadable = false;
+  const int64_t Idx = StorageDB->GotoFolder(Key, false, 0, 1, Unreadable);
+  if (Idx > 0) StorageDB->UnlockListUsage(Idx, u"GlacierFolderIsThere");
+  return Idx >= 0;
+}
+
+void TDMGlacier::FTPMakeDir(const AnsiString& AFolderName) {
+  AnsiString Folder = MakeFullPath(AFolderName);
+  while (!Folder.empty() && Folder.back() == '/')
+    Folder.pop_back();
+  for (size_t S = Folder.find('/'); S != AnsiString::npos; S = Folder.find('/', S + 1))
+    KnownFolders.insert(Folder.substr(0, S));
+  if (!Folder.empty()) KnownFolders.insert(Folder);
 }
 
 void TDMGlacier::AddCacheRecord(const UnicodeString& Key, int64_t Size, TFileTime Time,
@@ -485,6 +541,13 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
   if (Key.empty()) Key = u"\\";
   bool Unreadable = false;
   int64_t Idx = StorageDB->GotoFolder(Key, false, 0, 1, Unreadable);
+  // A folder the cache does not hold is not there, unless this adapter
+  // made it or it is the side's base.
+  AnsiString Full = Folder;
+  while (!Full.empty() && Full.front() == '/')
+    Full.erase(0, 1);
+  if (Idx < 0 && !FolderIsThere(Full))
+    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + UTF8DecodeLenient(Full), 3);
   if (Idx <= 0) {
     if (CacheNotEmpty || !FVault) return;
     Log(UTF8Decode("Vault status: local cache empty, online archive count: " +
@@ -934,13 +997,8 @@ void TDMGlacier::FTPDelete(const AnsiString& AFileName) {
 bool TDMGlacier::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp, TFileTime) {
   if (!StorageDB || !timestamp) return false;
   UnicodeString Key = MakePathForDBW(aFileName);
-  const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
-  if (Idx < 1) return false;
   tDatabaseRec Rec;
-  NewDatabaseRec(Rec);
-  const bool Read = StorageDB->ReadRecord(Idx, Rec);
-  StorageDB->UnlockListUsage(Idx, u"GlacierSetTime");
-  if (!Read) return false;
+  if (!CachedRecord(Key, Rec, u"GlacierSetTime")) return false;
   Rec.VolData[1].FileTime = timestamp;
   StorageDB->AddRecord(Key, Rec, false, false, true);
   return true;

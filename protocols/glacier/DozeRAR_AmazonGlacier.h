@@ -14,6 +14,7 @@
 #include "GlacierUploadJournal.h"
 
 class tSyncDatabase;
+struct tDatabaseRec;
 
 // The archives of an inventory in its CSV form (header line first, columns
 // found by name, a description in double quotes when it holds a comma or a
@@ -74,7 +75,9 @@ public:
   bool FTPListingIsRecursive() override;
   bool FTPFoldersExplicitlyListed() override { return false; }
   void FTPDelete(const AnsiString& AFileName) override;
-  void FTPMakeDir(const AnsiString&) override {}
+  // Nothing on the service: the folder is known to this adapter until
+  // archives below it make it a folder of the cache.
+  void FTPMakeDir(const AnsiString& AFolderName) override;
   void FTPRemoveDir(const AnsiString&) override {}
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
@@ -91,6 +94,10 @@ public:
   // The time given to an upload is kept with the archive's record, and the
   // listing shows it.
   bool FTPPutSetsTimestamp() override { return true; }
+  // Size, time and kind of a name from its record in the cache.
+  int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
+                                           bool& IsDirectory) override;
+  bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
   void FTPAbort() override;
   int32_t FTPRecvBufferSize() override { return 32768; }
   void SetFTPTimeout(int32_t) override {}
@@ -132,6 +139,10 @@ private:
   void AddCacheRecord(const UnicodeString& Key, int64_t Size, TFileTime Time,
                       const AnsiString& ArchiveID, const AnsiString& Checksum);
   AnsiString ArchiveIDOfKey(UnicodeString Key);
+  // The record of Key in the cache, when it holds one.
+  bool CachedRecord(UnicodeString Key, tDatabaseRec& Rec, const UnicodeString& Where);
+  // Folder: a full path without "/" at either end; "" is the vault's root.
+  bool FolderIsThere(const AnsiString& Folder);
   // What a run that ended without finishing left (the journal's entries).
   void SettleJournal();
   void ProgressOf(int64_t Position, int64_t Total, bool& Cancel);
@@ -142,6 +153,10 @@ private:
   std::unique_ptr<TGlacier> FGlacier;
   TVault* FVault = nullptr;
   AnsiString VaultName;
+  // The side's base folder (full path form), and folders made by this
+  // adapter that hold no archive yet.
+  AnsiString BaseFolder;
+  std::set<AnsiString> KnownFolders;
   tSyncDatabase* StorageDB = nullptr;
   std::atomic<bool> Aborting{false};
   bool Transferring = false;
