@@ -162,6 +162,28 @@ TEST_F(GlacierRuns, RestoresThroughRetrievalJobsAndAFailedOneFailsTheRun) {
   EXPECT_NE(Failed.Output.find("Glacier retrieval of /a.txt"), std::string::npos) << Failed.Output;
 }
 
+// The service stores no empty archive: a run with an empty file stores the
+// others, names the empty one with the reason, and does not end as a
+// success; nor does the next, which has it still to do.
+TEST_F(GlacierRuns, AnEmptyFileIsAnErrorOfItsOwnThatFailsTheRun) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub/empty.txt", "", T);
+  const std::string Name = Unique("glacier empty");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=Glacier:Region=11"})
+                .Exit,
+            ecSuccess);
+  for (int Round = 0; Round < 2; ++Round) {
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << LogsText();
+    const std::string Said = R.Output + LogsText();
+    EXPECT_NE(Said.find("empty.txt"), std::string::npos) << Said;
+    EXPECT_NE(Said.find("Cannot upload empty files to Amazon Glacier"), std::string::npos) << Said;
+    EXPECT_EQ(ArchiveCounts(), (std::map<std::string, int>{{"a.txt", 1}})) << Said;
+  }
+}
+
 // A run killed once some archives are stored, one of them before its
 // answer came: the next run neither loses nor silently doubles any of them.
 // The archives whose answers came are taken into the cache from the upload
