@@ -226,7 +226,8 @@ void TDMGlacier::FTPConnect(int32_t, bool AUnattended, bool) {
     if (!Unattended && AskYesNo &&
         !AskYesNo(
             UTF8Decode(VaultName) + u" in " + Region +
-            u"\r\n\r\nDer Vault existiert noch nicht.\r\n\r\nSoll der Vault erstellt werden?"))
+                u"\r\n\r\nDer Vault existiert noch nicht.\r\n\r\nSoll der Vault erstellt werden?",
+            true, 60))
       throw EQVFTPProtocolReplyError("Vault does not exist");
     Log(u"Vault wird erstellt" + UTF8Decode(VaultName));
     try {
@@ -556,7 +557,8 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
         ListingDenied)
       return;
     if (!AskYesNo || !AskYesNo(u"Would you like to get the inventory from Glacier (this will "
-                               u"normally take 3 to 5 hours)?")) {
+                               u"normally take 3 to 5 hours)?",
+                               false, 0)) {
       ListingDenied = true;
       return;
     }

@@ -52,7 +52,9 @@ public:
   // Unattended runs create a missing vault without asking; others ask.
   // An empty cache of a vault with archives is filled from an inventory job
   // only when a user present says so. Without it the answer is no.
-  std::function<bool(const UnicodeString& Question)> AskYesNo;
+  // The answer Default is taken when nobody answers within TimeOutSeconds
+  // (0: no time-out).
+  std::function<bool(const UnicodeString& Question, bool Default, int32_t TimeOutSeconds)> AskYesNo;
 
   TGlacier& Client() { return *FGlacier; }
   tSyncDatabase* Cache() const { return StorageDB; }

@@ -142,8 +142,11 @@ TEST(GlacierAdapter, RetriesOnlyPassingFailuresBoundedly) {
 
 TEST(GlacierAdapter, AMissingVaultIsCreatedUnattendedAndRefusedWhenTheUserSaysNo) {
   TGlacierSide S("fresh.vault");
-  S.A.AskYesNo = [](const UnicodeString& Q) {
+  S.A.AskYesNo = [](const UnicodeString& Q, bool Default, int32_t TimeOut) {
     EXPECT_NE(Q.find(u"Der Vault existiert noch nicht."), UnicodeString::npos);
+    // Nobody there within a minute: the vault is made.
+    EXPECT_TRUE(Default);
+    EXPECT_EQ(TimeOut, 60);
     return false;
   };
   EXPECT_THROW(S.A.FTPConnect(30, false, true), EQVFTPProtocolReplyError);
@@ -421,7 +424,10 @@ TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
     std::unique_ptr<tFastSyncDatabase> Db;
     NewMachine(A, Db, Old.T.File(Unattended ? "u.syncfdb" : "n.syncfdb"));
     int Asked = 0;
-    A.AskYesNo = [&Asked](const UnicodeString&) {
+    A.AskYesNo = [&Asked](const UnicodeString&, bool Default, int32_t TimeOut) {
+      // Hours of waiting only when a user says so.
+      EXPECT_FALSE(Default);
+      EXPECT_EQ(TimeOut, 0);
       ++Asked;
       return false;
     };
@@ -439,7 +445,7 @@ TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
   TDMGlacier A;
   std::unique_ptr<tFastSyncDatabase> Db;
   NewMachine(A, Db, Old.T.File("new.syncfdb"));
-  A.AskYesNo = [](const UnicodeString& Q) {
+  A.AskYesNo = [](const UnicodeString& Q, bool, int32_t) {
     EXPECT_NE(Q.find(u"3 to 5 hours"), UnicodeString::npos);
     return true;
   };
