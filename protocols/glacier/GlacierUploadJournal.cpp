@@ -159,6 +159,7 @@ void TGlacierUploadJournal::Settle(
     }
   }
   In.close();
+  if (Order.empty()) return;
   std::set<std::string> Keep(Busy.begin(), Busy.end());
   if (!Entries.empty())
     for (const std::string& Id : Settle(Entries))

@@ -184,6 +184,46 @@ TEST_F(GlacierRuns, AnEmptyFileIsAnErrorOfItsOwnThatFailsTheRun) {
   }
 }
 
+// The program run as an unprivileged user (uid 65534), its configuration,
+// folders and logs that user's: the tree is backed up, a second run has
+// nothing to do, and the archive cache and its journal are that user's
+// alone.
+TEST_F(GlacierRuns, AsAnUnprivilegedUserTheTreeIsBackedUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub dir/b.bin", RandomBytes(200000, 5), T - 60);
+  const std::string Name = Unique("glacier as nobody");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=Glacier:Region=11"})
+                .Exit,
+            ecSuccess);
+  // Everything of the program's is the user's; the service's folder stays
+  // the server's.
+  GiveToNobodyAllBut("vault");
+  const auto AsNobody = [&] {
+    return RunProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
+                       "/INI=" + Ini, "/RUN=" + Name},
+                      Home, Dir);
+  };
+  const TAppRun Up = AsNobody();
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(ArchiveCounts(), (std::map<std::string, int>{{"a.txt", 1}, {"sub dir/b.bin", 1}}))
+      << Up.Output << LogsText();
+  EXPECT_EQ(Archives()["sub dir/b.bin"], ReadFileText(Dir + "/local/sub dir/b.bin"));
+  EXPECT_NOTHING_TO_DO(AsNobody());
+  const std::string Cache = Dir + "/db/AmazonGlacier_Cache_eu-west-2_backup.syncfdbcs";
+  for (const std::string& F : {Cache, Cache + ".uploads"}) {
+    struct stat St {};
+    ASSERT_EQ(stat(F.c_str(), &St), 0) << F;
+    EXPECT_EQ(St.st_uid, 65534u) << F;
+    EXPECT_EQ(St.st_mode & 077, 0u) << F;
+  }
+  for (const std::string& Out : {Up.Output, LogsText(), ReadFileText(Cache + ".uploads")})
+    EXPECT_EQ(Out.find(Server->Secret()), std::string::npos);
+}
+
 // A run killed once some archives are stored, one of them before its
 // answer came: the next run neither loses nor silently doubles any of them.
 // The archives whose answers came are taken into the cache from the upload
