@@ -42,6 +42,13 @@ protected:
     return "gl://" + Server->AccessKey() + ":" + Server->Secret() + "@backup/";
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // A profile that mirrors the folder "local" into the vault.
+  void AddBackup(const std::string& Name) {
+    const TAppRun Made =
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                   "/RightFTPSettings=Glacier:Region=11"});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  }
   // The archives of the vault: description and bytes.
   std::map<std::string, std::string> Archives() {
     std::map<std::string, std::string> M;
@@ -170,10 +177,7 @@ TEST_F(GlacierRuns, AnEmptyFileIsAnErrorOfItsOwnThatFailsTheRun) {
   Put(Dir + "/local/a.txt", "alpha", T);
   Put(Dir + "/local/sub/empty.txt", "", T);
   const std::string Name = Unique("glacier empty");
-  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
-                       "/RightFTPSettings=Glacier:Region=11"})
-                .Exit,
-            ecSuccess);
+  ASSERT_NO_FATAL_FAILURE(AddBackup(Name));
   for (int Round = 0; Round < 2; ++Round) {
     const TAppRun R = RunProfile(Name);
     EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << LogsText();
@@ -194,10 +198,7 @@ TEST_F(GlacierRuns, AsAnUnprivilegedUserTheTreeIsBackedUp) {
   Put(Dir + "/local/a.txt", "alpha", T);
   Put(Dir + "/local/sub dir/b.bin", RandomBytes(200000, 5), T - 60);
   const std::string Name = Unique("glacier as nobody");
-  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
-                       "/RightFTPSettings=Glacier:Region=11"})
-                .Exit,
-            ecSuccess);
+  ASSERT_NO_FATAL_FAILURE(AddBackup(Name));
   // Everything of the program's is the user's; the service's folder stays
   // the server's.
   GiveToNobodyAllBut("vault");
@@ -235,10 +236,7 @@ TEST_F(GlacierRuns, AKilledRunLeavesNoArchiveUnrecordedOrDoubledSilently) {
   for (size_t i = 0; i < Files.size(); ++i)
     Put(Dir + "/local/" + Files[i], "content " + std::to_string(i), T - int(i));
   const std::string Name = Unique("glacier killed");
-  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
-                       "/RightFTPSettings=Glacier:Region=11"})
-                .Exit,
-            ecSuccess);
+  ASSERT_NO_FATAL_FAILURE(AddBackup(Name));
   // From the third on, archives are stored, their answers held back until
   // after the kill.
   ASSERT_TRUE(Server->Configure(
@@ -282,10 +280,7 @@ TEST_F(GlacierRuns, AKilledMultipartUploadIsAbortedByTheNextRun) {
   const time_t T = time(nullptr) - 86400;
   PutLarge(Dir + "/local/big.bin", 20 * MiB, 11, T);
   const std::string Name = Unique("glacier killed parts");
-  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
-                       "/RightFTPSettings=Glacier:Region=11"})
-                .Exit,
-            ecSuccess);
+  ASSERT_NO_FATAL_FAILURE(AddBackup(Name));
   // One part goes through, the others hang until the kill.
   ASSERT_TRUE(Server->Configure(R"({"faults": [{"method": "PUT", "path_contains":)"
                                 R"( "/multipart-uploads/", "after": 1, "count": 10,)"
