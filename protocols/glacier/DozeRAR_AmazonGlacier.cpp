@@ -257,6 +257,15 @@ void TDMGlacier::FTPConnect(int32_t, bool AUnattended, bool) {
 }
 
 void TDMGlacier::FTPDisconnect() {
+  // The records written are made lasting, and the journal keeps only what
+  // is still in flight (unless the run closed the cache first).
+  if (Journal && FVault && StorageDB && StorageDB->Open && FGlacier->Connected()) {
+    try {
+      SettleJournal();
+    } catch (const std::exception& E) {
+      Log(UTF8Decode(E.what()));
+    }
+  }
   FGlacier->Disconnect();
   FVault = nullptr;
 }
@@ -706,6 +715,15 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
   const UnicodeString Key = MakePathForDBW(ADestFile);
   const TFileTime Time = timestamp ? *timestamp : 0;
   // Noted before anything reaches the service, settled when it is recorded.
+  // Settled now and then, so that the journal of a long run stays short.
+  if (Journal && ++UploadsSinceSettle > 1000) {
+    UploadsSinceSettle = 0;
+    try {
+      SettleJournal();
+    } catch (const std::exception& E) {
+      Log(UTF8Decode(E.what()));
+    }
+  }
   const std::string Entry = Journal ? Journal->Begin(UTF8Encode(Key), Size, Time, OldID) : "";
   struct TFinish {
     TGlacierUploadJournal* J;

@@ -168,6 +168,7 @@ private:
   bool ListingDenied = false;
   std::unique_ptr<TStringList> FVaultList;
   std::unique_ptr<TGlacierUploadJournal> Journal;
+  int32_t UploadsSinceSettle = 0;
 };
 
 // Registers the adapter of protocol 15 with the remote traverser and the
