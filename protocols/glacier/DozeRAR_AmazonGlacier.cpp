@@ -520,7 +520,7 @@ void TDMGlacier::SettleJournal() {
           }
         }
         Log(u"An upload of " + Key + u" (" + IntToStr(E.Size) +
-            u" bytes) ended before the service answered: the vault may hold an archive of it "
+            u" bytes) was never confirmed by the service: the vault may hold an archive of it "
             u"that the cache does not know (the vault's inventory shows it); a run uploads the "
             u"file again");
       } catch (const std::exception& X) {
@@ -739,10 +739,12 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
       ID = FVault->UploadArchive(ASource, Description, Checksum, Date);
     } catch (const std::exception& E) {
       Transferring = false;
-      // A refusal by the service stored nothing; a request that got no
-      // answer may have (the next connect reports it).
+      // A request the service refused stored nothing; one that got no
+      // answer, or a failure of the service's own, may have (the next
+      // connect reports it).
       const auto* G = dynamic_cast<const EGlacierError*>(&E);
-      if (Journal && ((G && G->Status > 0) || dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)))
+      if (Journal && ((G && G->Status >= 400 && G->Status < 500) ||
+                      dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)))
         Journal->NoteFailed(Entry);
       throw;
     }
