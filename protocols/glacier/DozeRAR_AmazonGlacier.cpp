@@ -460,6 +460,15 @@ void TDMGlacier::AddCacheRecord(const UnicodeString& Key, int64_t Size, TFileTim
   }
 }
 
+void TDMGlacier::NoteIfRefused(const std::exception& E, const std::string& Entry) {
+  // A request the service refused stored nothing; one that got no answer,
+  // or a failure of the service's own, may have (the next connect says so).
+  const auto* G = dynamic_cast<const EGlacierError*>(&E);
+  if (Journal && ((G && G->Status >= 400 && G->Status < 500) ||
+                  dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)))
+    Journal->NoteFailed(Entry);
+}
+
 void TDMGlacier::SettleJournal() {
   Journal->Settle([this](const std::vector<TGlacierJournalEntry>& Entries) {
     std::vector<std::string> Unsettled;
@@ -714,7 +723,6 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
   CheckAborting();
   const UnicodeString Key = MakePathForDBW(ADestFile);
   const TFileTime Time = timestamp ? *timestamp : 0;
-  // Noted before anything reaches the service, settled when it is recorded.
   // Settled now and then, so that the journal of a long run stays short.
   if (Journal && ++UploadsSinceSettle > 1000) {
     UploadsSinceSettle = 0;
@@ -724,6 +732,7 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
       Log(UTF8Decode(E.what()));
     }
   }
+  // Noted before anything reaches the service, settled once it is recorded.
   const std::string Entry = Journal ? Journal->Begin(UTF8Encode(Key), Size, Time, OldID) : "";
   struct TFinish {
     TGlacierUploadJournal* J;
@@ -739,13 +748,7 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
       ID = FVault->UploadArchive(ASource, Description, Checksum, Date);
     } catch (const std::exception& E) {
       Transferring = false;
-      // A request the service refused stored nothing; one that got no
-      // answer, or a failure of the service's own, may have (the next
-      // connect reports it).
-      const auto* G = dynamic_cast<const EGlacierError*>(&E);
-      if (Journal && ((G && G->Status >= 400 && G->Status < 500) ||
-                      dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)))
-        Journal->NoteFailed(Entry);
+      NoteIfRefused(E, Entry);
       throw;
     }
     Transferring = false;
@@ -798,7 +801,13 @@ AnsiString TDMGlacier::UploadMultipart(TStream* Source, int64_t Size, const Ansi
   if (PartSize < kMinPartSize) PartSize = kMinPartSize;
   const int32_t Threads = UploadThreads < 1 ? 3 : UploadThreads;
   TThreadsafeStream Shared(Source);
-  TMultiPartUpload* U = FVault->InitiateMultipartUpload(PartSize, Description);
+  TMultiPartUpload* U = nullptr;
+  try {
+    U = FVault->InitiateMultipartUpload(PartSize, Description);
+  } catch (const std::exception& E) {
+    NoteIfRefused(E, Entry);
+    throw;
+  }
   U->Stream = &Shared;
   if (Journal) {
     try {
@@ -1012,7 +1021,11 @@ void TDMGlacier::FTPDelete(const AnsiString& AFileName) {
   } catch (const std::exception& E) {
     throw EQVFTPError(E.what());
   }
-  if (Journal) Journal->NoteDeleted(UTF8Encode(MakePathForDBW(AFileName)), ID);
+  try {
+    if (Journal) Journal->NoteDeleted(UTF8Encode(MakePathForDBW(AFileName)), ID);
+  } catch (const std::exception& E) {
+    Log(UTF8Decode(E.what()));
+  }
   StorageDB->DeleteRecord(MakePathForDBW(AFileName));
 }
 

@@ -147,6 +147,8 @@ private:
   bool FolderIsThere(const AnsiString& Folder);
   // What a run that ended without finishing left (the journal's entries).
   void SettleJournal();
+  // Marks the upload Entry as having stored nothing when E says so.
+  void NoteIfRefused(const std::exception& E, const std::string& Entry);
   void ProgressOf(int64_t Position, int64_t Total, bool& Cancel);
   // The vault's inventory (hours) into the cache and the listing.
   void FetchInventory();
