@@ -17,6 +17,7 @@
 #include "SyncAppBase.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfilePrepClass.h"
+#include "UserIO.h"
 
 namespace {
 
@@ -116,6 +117,10 @@ void RegisterProgramSides() {
     Register(RegisterGlacierSide, {skGlacier});
     RegisterAdapter(15, [](tQVFTPFolderTraverse& Owner) -> TdmDozeRAR_Base* {
       auto* A = new TDMGlacier();
+      // The vault and inventory questions of attended runs.
+      A->AskYesNo = [](const UnicodeString& Question, bool Default, int32_t TimeOut) {
+        return GlobalGetDecision(Question, u"Bitte bestätigen", Default, false, TimeOut);
+      };
       if (tSyncProfilePrep* Profile = Owner.Profile)
         A->OpenStorageDB = [Profile](const UnicodeString& Name) {
           UnicodeString N = Name;

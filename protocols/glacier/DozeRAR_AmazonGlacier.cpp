@@ -162,8 +162,8 @@ void TDMGlacier::Log(const UnicodeString& Line) {
 
 void TDMGlacier::FTPSetParameters(const AnsiString&, const AnsiString& _server,
                                   const AnsiString& _user, const AnsiString& _password,
-                                  const AnsiString&, int32_t, TFTPSettings& Settings, bool, bool,
-                                  bool, bool& ForceUTCAlways, const UnicodeString&) {
+                                  const AnsiString& _basefolder, int32_t, TFTPSettings& Settings,
+                                  bool, bool, bool, bool& ForceUTCAlways, const UnicodeString&) {
   FTPSettings = Settings;
   Aborting = false;
   ForceUTCAlways = true;
@@ -178,6 +178,12 @@ void TDMGlacier::FTPSetParameters(const AnsiString&, const AnsiString& _server,
     FGlacier->HttpSettings().Proxy.Port = static_cast<uint16_t>(Settings.ProxyPort);
   }
   VaultName = _server;
+  BaseFolder = _basefolder;
+  while (!BaseFolder.empty() && BaseFolder.front() == '/')
+    BaseFolder.erase(0, 1);
+  while (!BaseFolder.empty() && BaseFolder.back() == '/')
+    BaseFolder.pop_back();
+  KnownFolders.clear();
 }
 
 bool TDMGlacier::VaultNameValid() const {
@@ -220,7 +226,8 @@ void TDMGlacier::FTPConnect(int32_t, bool AUnattended, bool) {
     if (!Unattended && AskYesNo &&
         !AskYesNo(
             UTF8Decode(VaultName) + u" in " + Region +
-            u"\r\n\r\nDer Vault existiert noch nicht.\r\n\r\nSoll der Vault erstellt werden?"))
+                u"\r\n\r\nDer Vault existiert noch nicht.\r\n\r\nSoll der Vault erstellt werden?",
+            true, 60))
       throw EQVFTPProtocolReplyError("Vault does not exist");
     Log(u"Vault wird erstellt" + UTF8Decode(VaultName));
     try {
@@ -244,10 +251,21 @@ void TDMGlacier::FTPConnect(int32_t, bool AUnattended, bool) {
   if (!StorageDB) throw EQVFTPError(u"Cannot open the cache database " + Name);
   Log(u"Using Glacier File List Cache Database: " + StorageDB->dbfilename + u" (" +
       StorageDB->StatisticsString() + u")");
+  Journal = std::make_unique<TGlacierUploadJournal>(UTF8Encode(StorageDB->dbfilename) + ".uploads");
+  SettleJournal();
   NotifyFTPStatus(u"Glacier Connect Successful", true);
 }
 
 void TDMGlacier::FTPDisconnect() {
+  // The records written are made lasting, and the journal keeps only what
+  // is still in flight (unless the run closed the cache first).
+  if (Journal && FVault && StorageDB && StorageDB->Open && FGlacier->Connected()) {
+    try {
+      SettleJournal();
+    } catch (const std::exception& E) {
+      Log(UTF8Decode(E.what()));
+    }
+  }
   FGlacier->Disconnect();
   FVault = nullptr;
 }
@@ -274,6 +292,14 @@ void TDMGlacier::FTPChangeDir(const AnsiString& AFolder) {
   Aborting = false;
   FGlacier->ResetAbort();
   const AnsiString New = AFolder[0] == '/' ? AFolder : FTPCurrentDir + "/" + AFolder;
+  // Only a folder the cache holds (or this adapter made) can be entered: a
+  // missing one is "not found", never an empty one.
+  AnsiString Folder = MakeFullPath(New);
+  while (!Folder.empty() && Folder.back() == '/')
+    Folder.pop_back();
+  if (!FolderIsThere(Folder))
+    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + UTF8DecodeLenient(Folder),
+                     3);
   if (New != FTPCurrentDir) {
     FTPCurrentDir = New;
     RecursivelyDefinitelyEmpty = false;
@@ -357,38 +383,163 @@ AnsiString TDMGlacier::EncodeArchiveDescription(const AnsiString& Path) {
 }
 
 AnsiString TDMGlacier::GetCachedArchiveID(const AnsiString& AFile) {
-  if (!StorageDB) return {};
-  UnicodeString Key = MakePathForDBW(AFile);
-  const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
-  if (Idx < 1) return {};
-  tDatabaseRec Rec;
-  NewDatabaseRec(Rec);
-  const bool Read = StorageDB->ReadRecord(Idx, Rec);
-  StorageDB->UnlockListUsage(Idx, u"GlacierGetIDFor");
-  return Read ? AnsiString(Rec.OrigNamesUTF8[1]) : AnsiString();
+  return ArchiveIDOfKey(MakePathForDBW(AFile));
 }
 
-void TDMGlacier::AddCacheRecord(const AnsiString& File, int64_t Size, const TFileTime* Time,
+bool TDMGlacier::CachedRecord(UnicodeString Key, tDatabaseRec& Rec, const UnicodeString& Where) {
+  NewDatabaseRec(Rec);
+  if (!StorageDB) return false;
+  const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
+  if (Idx < 1) return false;
+  const bool Read = StorageDB->ReadRecord(Idx, Rec);
+  StorageDB->UnlockListUsage(Idx, Where);
+  return Read;
+}
+
+AnsiString TDMGlacier::ArchiveIDOfKey(UnicodeString Key) {
+  tDatabaseRec Rec;
+  return CachedRecord(Key, Rec, u"GlacierGetIDFor") ? AnsiString(Rec.OrigNamesUTF8[1])
+                                                    : AnsiString();
+}
+
+int64_t TDMGlacier::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
+                                                     TDateTime& Timestamp, bool& IsDirectory) {
+  Timestamp = 0;
+  IsDirectory = false;
+  QueriedTimeIsUtc = true;
+  tDatabaseRec Rec;
+  if (!CachedRecord(MakePathForDBW(ASourceFile), Rec, u"GlacierSizeAndTime")) return -1;
+  if (Rec.VolData[1].FileTime != 0) Timestamp = FileTimeToDateTimeUTC(Rec.VolData[1].FileTime);
+  IsDirectory = (Rec.VolData[1].Flags & 4) != 0;
+  return Rec.VolData[1].FileSize;
+}
+
+bool TDMGlacier::FolderIsThere(const AnsiString& Folder) {
+  if (Folder.empty() || Folder == BaseFolder ||
+      BaseFolder.compare(0, Folder.size() + 1, Folder + "/") == 0 || KnownFolders.count(Folder))
+    return true;
+  if (!StorageDB) return false;
+  UnicodeString Key = u"\\" + UTF8DecodeLenient(Folder);
+  for (char16_t& C : Key)
+    if (C == u'/') C = u'\\';
+  // Below 0: no such folder; 0: a folder without records; above: its first
+  // record, which stays held until released.
+  bool Unreadable = false;
+  const int64_t Idx = StorageDB->GotoFolder(Key, false, 0, 1, Unreadable);
+  if (Idx > 0) StorageDB->UnlockListUsage(Idx, u"GlacierFolderIsThere");
+  return Idx >= 0;
+}
+
+void TDMGlacier::FTPMakeDir(const AnsiString& AFolderName) {
+  AnsiString Folder = MakeFullPath(AFolderName);
+  while (!Folder.empty() && Folder.back() == '/')
+    Folder.pop_back();
+  for (size_t S = Folder.find('/'); S != AnsiString::npos; S = Folder.find('/', S + 1))
+    KnownFolders.insert(Folder.substr(0, S));
+  if (!Folder.empty()) KnownFolders.insert(Folder);
+}
+
+void TDMGlacier::AddCacheRecord(const UnicodeString& Key, int64_t Size, TFileTime Time,
                                 const AnsiString& ArchiveID, const AnsiString& Checksum) {
-  const UnicodeString Key = MakePathForDBW(File);
   try {
     tDatabaseRec Rec;
     NewDatabaseRec(Rec);
     Rec.SetName(Key);
     Rec.VolData[1].FileSize = Size;
-    Rec.VolData[1].FileTime = Time ? *Time : 0;
+    Rec.VolData[1].FileTime = Time;
     Rec.VolData[1].Flags = 0x4003;
     Rec.OrigNamesUTF8[1] = ArchiveID;
     Rec.OrigNamesUTF8[2] = Checksum;
     GlacierProtocolLog("Adding to vault DB: " + UTF8Encode(Key));
     // The folders of the path, so that listings of their parents show them.
     const UnicodeString Folder = Key.substr(0, Key.rfind(u'\\') + 1);
-    if (Folder != u"\\")
-      StorageDB->MakeSurePathExists(Folder, u"", 1, Time ? *Time : 0, false, true, true);
+    if (Folder != u"\\") StorageDB->MakeSurePathExists(Folder, u"", 1, Time, false, true, true);
     StorageDB->AddRecord(Key, Rec, false, false, true);
   } catch (const std::exception& E) {
     Log(u"Error adding \"" + Key + u"\" to vault DB: " + UTF8Decode(E.what()));
   }
+}
+
+void TDMGlacier::NoteIfRefused(const std::exception& E, const std::string& Entry) {
+  // A request the service refused stored nothing; one that got no answer,
+  // or a failure of the service's own, may have (the next connect says so).
+  const auto* G = dynamic_cast<const EGlacierError*>(&E);
+  if (Journal && ((G && G->Status >= 400 && G->Status < 500) ||
+                  dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)))
+    Journal->NoteFailed(Entry);
+}
+
+void TDMGlacier::SettleJournal() {
+  Journal->Settle([this](const std::vector<TGlacierJournalEntry>& Entries) {
+    std::vector<std::string> Unsettled;
+    bool UploadsListed = false;
+    auto Gone = [](const std::exception& E) {
+      const auto* G = dynamic_cast<const EGlacierError*>(&E);
+      return G && G->Status == 404;
+    };
+    for (const TGlacierJournalEntry& E : Entries) {
+      if (E.Failed || E.Key.empty()) continue;
+      const UnicodeString Key = UTF8DecodeLenient(E.Key);
+      try {
+        if (!E.GoneID.empty()) {
+          // The service deleted it; the record may not have gone with it.
+          if (ArchiveIDOfKey(Key) == E.GoneID) {
+            StorageDB->DeleteRecord(Key);
+            Log(u"Deleted from vault DB: " + Key);
+          }
+          continue;
+        }
+        if (!E.ArchiveID.empty()) {
+          if (ArchiveIDOfKey(Key) != E.ArchiveID) {
+            AddCacheRecord(Key, E.Size, E.Time, E.ArchiveID, E.TreeHash);
+            Log(u"The archive " + UTF8Decode(E.ArchiveID) + u" of " + Key +
+                u", stored by a run that ended before it recorded it, is taken into the cache");
+          }
+          if (!E.OldGone && !E.OldArchiveID.empty() && E.OldArchiveID != E.ArchiveID) {
+            try {
+              Retried([&] {
+                FVault->DeleteArchive(E.OldArchiveID);
+                return 0;
+              });
+              Log(u"The archive " + UTF8Decode(E.OldArchiveID) + u" that " + Key +
+                  u" replaced is deleted");
+            } catch (const std::exception& X) {
+              if (!Gone(X)) throw;
+            }
+          }
+          continue;
+        }
+        if (!E.UploadID.empty()) {
+          if (!UploadsListed) {
+            Retried([&] {
+              FVault->LoadMultipartUploads();
+              return 0;
+            });
+            UploadsListed = true;
+          }
+          TMultiPartUpload* Open = nullptr;
+          for (int32_t i = 0; i < FVault->MultipartUploadsCount() && !Open; ++i)
+            if (FVault->GetMultipartUpload(i)->MultiPartUploadId == E.UploadID)
+              Open = FVault->GetMultipartUpload(i);
+          if (Open) {
+            Open->Delete();
+            Log(u"The multipart upload of " + Key +
+                u" that a run left unfinished is aborted on the service");
+            continue;
+          }
+        }
+        Log(u"An upload of " + Key + u" (" + IntToStr(E.Size) +
+            u" bytes) was never confirmed by the service: the vault may hold an archive of it "
+            u"that the cache does not know (the vault's inventory shows it); a run uploads the "
+            u"file again");
+      } catch (const std::exception& X) {
+        Log(u"What a run left of " + Key + u" cannot be settled now: " + UTF8Decode(X.what()));
+        Unsettled.push_back(E.Id);
+      }
+    }
+    StorageDB->Commit();
+    return Unsettled;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -409,6 +560,13 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
   if (Key.empty()) Key = u"\\";
   bool Unreadable = false;
   int64_t Idx = StorageDB->GotoFolder(Key, false, 0, 1, Unreadable);
+  // A folder the cache does not hold is not there, unless this adapter
+  // made it or it is the side's base.
+  AnsiString Full = Folder;
+  while (!Full.empty() && Full.front() == '/')
+    Full.erase(0, 1);
+  if (Idx < 0 && !FolderIsThere(Full))
+    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + UTF8DecodeLenient(Full), 3);
   if (Idx <= 0) {
     if (CacheNotEmpty || !FVault) return;
     Log(UTF8Decode("Vault status: local cache empty, online archive count: " +
@@ -417,7 +575,8 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
         ListingDenied)
       return;
     if (!AskYesNo || !AskYesNo(u"Would you like to get the inventory from Glacier (this will "
-                               u"normally take 3 to 5 hours)?")) {
+                               u"normally take 3 to 5 hours)?",
+                               false, 0)) {
       ListingDenied = true;
       return;
     }
@@ -562,24 +721,52 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
   const AnsiString Description = EncodeArchiveDescription(MakeFullPath(ADestFile));
   const int64_t Size = SouceSize < 1 ? ASource->Size() : SouceSize;
   CheckAborting();
+  const UnicodeString Key = MakePathForDBW(ADestFile);
+  const TFileTime Time = timestamp ? *timestamp : 0;
+  // Settled now and then, so that the journal of a long run stays short.
+  if (Journal && ++UploadsSinceSettle > 1000) {
+    UploadsSinceSettle = 0;
+    try {
+      SettleJournal();
+    } catch (const std::exception& E) {
+      Log(UTF8Decode(E.what()));
+    }
+  }
+  // Noted before anything reaches the service, settled once it is recorded.
+  const std::string Entry = Journal ? Journal->Begin(UTF8Encode(Key), Size, Time, OldID) : "";
+  struct TFinish {
+    TGlacierUploadJournal* J;
+    const std::string& E;
+    ~TFinish() {
+      if (J) J->Finish(E);
+    }
+  } Finish{Journal.get(), Entry};
   AnsiString ID, Checksum, Date;
   if (Size < kPartSize) {
     Transferring = true;
     try {
       ID = FVault->UploadArchive(ASource, Description, Checksum, Date);
-    } catch (...) {
+    } catch (const std::exception& E) {
       Transferring = false;
+      NoteIfRefused(E, Entry);
       throw;
     }
     Transferring = false;
   } else {
-    ID = UploadMultipart(ASource, Size, Description, Checksum, Date);
+    ID = UploadMultipart(ASource, Size, Description, Checksum, Date, Entry);
   }
   if (ID.empty()) throw EQVFTPError("Glacier Upload Failed: no archive id for " + ADestFile);
+  if (Journal) {
+    try {
+      Journal->NoteStored(Entry, ID, Checksum);
+    } catch (const std::exception& E) {
+      Log(UTF8Decode(E.what()));
+    }
+  }
   Log(UTF8Decode("Glacier ID for " + ADestFile + " is " + ID + ", size is " + std::to_string(Size) +
                  ", checksum is " + Checksum));
   if (UploadedTimestamp) *UploadedTimestamp = NowUTC();
-  AddCacheRecord(ADestFile, Size, timestamp, ID, Checksum);
+  AddCacheRecord(Key, Size, Time, ID, Checksum);
   PutAnswer.Known = true;
   PutAnswer.Size = Size;
   PutAnswer.TimeSet = timestamp != nullptr;
@@ -591,6 +778,7 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
         FVault->DeleteArchive(OldID);
         return 0;
       });
+      if (Journal) Journal->NoteOldGone(Entry);
     } catch (const std::exception& E) {
       // The new archive is stored and recorded; the old one is only left over.
       Log(UTF8Decode("The replaced archive " + OldID + " of " + ADestFile +
@@ -600,7 +788,8 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
 }
 
 AnsiString TDMGlacier::UploadMultipart(TStream* Source, int64_t Size, const AnsiString& Description,
-                                       AnsiString& Checksum, AnsiString& Date) {
+                                       AnsiString& Checksum, AnsiString& Date,
+                                       const std::string& Entry) {
   int64_t PartSize = kPartSize;
   if (static_cast<double>(Size) / kPartSize > 1000) {
     const int64_t Need = (Size + 999) / 1000;
@@ -612,8 +801,22 @@ AnsiString TDMGlacier::UploadMultipart(TStream* Source, int64_t Size, const Ansi
   if (PartSize < kMinPartSize) PartSize = kMinPartSize;
   const int32_t Threads = UploadThreads < 1 ? 3 : UploadThreads;
   TThreadsafeStream Shared(Source);
-  TMultiPartUpload* U = FVault->InitiateMultipartUpload(PartSize, Description);
+  TMultiPartUpload* U = nullptr;
+  try {
+    U = FVault->InitiateMultipartUpload(PartSize, Description);
+  } catch (const std::exception& E) {
+    NoteIfRefused(E, Entry);
+    throw;
+  }
   U->Stream = &Shared;
+  if (Journal) {
+    try {
+      Journal->NoteMultipart(Entry, U->MultiPartUploadId);
+    } catch (...) {
+      U->Delete();
+      throw;
+    }
+  }
   Transferring = true;
   const int64_t Parts = (Size + PartSize - 1) / PartSize;
   std::vector<int32_t> Failures(static_cast<size_t>(Parts), 0);
@@ -709,6 +912,7 @@ AnsiString TDMGlacier::UploadMultipart(TStream* Source, int64_t Size, const Ansi
     FGlacier->ResetAbort();
     try {
       U->Delete();
+      if (Journal) Journal->NoteFailed(Entry);
     } catch (const std::exception& E) {
       Log(UTF8Decode(std::string("The unfinished upload could not be aborted: ") + E.what()));
     }
@@ -817,19 +1021,19 @@ void TDMGlacier::FTPDelete(const AnsiString& AFileName) {
   } catch (const std::exception& E) {
     throw EQVFTPError(E.what());
   }
+  try {
+    if (Journal) Journal->NoteDeleted(UTF8Encode(MakePathForDBW(AFileName)), ID);
+  } catch (const std::exception& E) {
+    Log(UTF8Decode(E.what()));
+  }
   StorageDB->DeleteRecord(MakePathForDBW(AFileName));
 }
 
 bool TDMGlacier::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp, TFileTime) {
   if (!StorageDB || !timestamp) return false;
   UnicodeString Key = MakePathForDBW(aFileName);
-  const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
-  if (Idx < 1) return false;
   tDatabaseRec Rec;
-  NewDatabaseRec(Rec);
-  const bool Read = StorageDB->ReadRecord(Idx, Rec);
-  StorageDB->UnlockListUsage(Idx, u"GlacierSetTime");
-  if (!Read) return false;
+  if (!CachedRecord(Key, Rec, u"GlacierSetTime")) return false;
   Rec.VolData[1].FileTime = timestamp;
   StorageDB->AddRecord(Key, Rec, false, false, true);
   return true;

@@ -11,8 +11,10 @@
 
 #include "DozeRAR_BaseDM.h"
 #include "Glacier.h"
+#include "GlacierUploadJournal.h"
 
 class tSyncDatabase;
+struct tDatabaseRec;
 
 // The archives of an inventory in its CSV form (header line first, columns
 // found by name, a description in double quotes when it holds a comma or a
@@ -50,7 +52,9 @@ public:
   // Unattended runs create a missing vault without asking; others ask.
   // An empty cache of a vault with archives is filled from an inventory job
   // only when a user present says so. Without it the answer is no.
-  std::function<bool(const UnicodeString& Question)> AskYesNo;
+  // The answer Default is taken when nobody answers within TimeOutSeconds
+  // (0: no time-out).
+  std::function<bool(const UnicodeString& Question, bool Default, int32_t TimeOutSeconds)> AskYesNo;
 
   TGlacier& Client() { return *FGlacier; }
   tSyncDatabase* Cache() const { return StorageDB; }
@@ -73,7 +77,9 @@ public:
   bool FTPListingIsRecursive() override;
   bool FTPFoldersExplicitlyListed() override { return false; }
   void FTPDelete(const AnsiString& AFileName) override;
-  void FTPMakeDir(const AnsiString&) override {}
+  // Nothing on the service: the folder is known to this adapter until
+  // archives below it make it a folder of the cache.
+  void FTPMakeDir(const AnsiString& AFolderName) override;
   void FTPRemoveDir(const AnsiString&) override {}
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
@@ -90,6 +96,10 @@ public:
   // The time given to an upload is kept with the archive's record, and the
   // listing shows it.
   bool FTPPutSetsTimestamp() override { return true; }
+  // Size, time and kind of a name from its record in the cache.
+  int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
+                                           bool& IsDirectory) override;
+  bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
   void FTPAbort() override;
   int32_t FTPRecvBufferSize() override { return 32768; }
   void SetFTPTimeout(int32_t) override {}
@@ -125,11 +135,20 @@ public:
 private:
   template <class F> auto Retried(F&& Op) -> decltype(Op());
   AnsiString UploadMultipart(TStream* Source, int64_t Size, const AnsiString& Description,
-                             AnsiString& Checksum, AnsiString& Date);
+                             AnsiString& Checksum, AnsiString& Date, const std::string& Entry);
   // Waits (bounded, abortable) until the job has ended; its last state.
   std::unique_ptr<TJob> WaitForJob(const AnsiString& JobID, const AnsiString& File);
-  void AddCacheRecord(const AnsiString& File, int64_t Size, const TFileTime* Time,
+  void AddCacheRecord(const UnicodeString& Key, int64_t Size, TFileTime Time,
                       const AnsiString& ArchiveID, const AnsiString& Checksum);
+  AnsiString ArchiveIDOfKey(UnicodeString Key);
+  // The record of Key in the cache, when it holds one.
+  bool CachedRecord(UnicodeString Key, tDatabaseRec& Rec, const UnicodeString& Where);
+  // Folder: a full path without "/" at either end; "" is the vault's root.
+  bool FolderIsThere(const AnsiString& Folder);
+  // What a run that ended without finishing left (the journal's entries).
+  void SettleJournal();
+  // Marks the upload Entry as having stored nothing when E says so.
+  void NoteIfRefused(const std::exception& E, const std::string& Entry);
   void ProgressOf(int64_t Position, int64_t Total, bool& Cancel);
   // The vault's inventory (hours) into the cache and the listing.
   void FetchInventory();
@@ -138,6 +157,10 @@ private:
   std::unique_ptr<TGlacier> FGlacier;
   TVault* FVault = nullptr;
   AnsiString VaultName;
+  // The side's base folder (full path form), and folders made by this
+  // adapter that hold no archive yet.
+  AnsiString BaseFolder;
+  std::set<AnsiString> KnownFolders;
   tSyncDatabase* StorageDB = nullptr;
   std::atomic<bool> Aborting{false};
   bool Transferring = false;
@@ -146,6 +169,8 @@ private:
   bool CacheNotEmpty = false;
   bool ListingDenied = false;
   std::unique_ptr<TStringList> FVaultList;
+  std::unique_ptr<TGlacierUploadJournal> Journal;
+  int32_t UploadsSinceSettle = 0;
 };
 
 // Registers the adapter of protocol 15 with the remote traverser and the

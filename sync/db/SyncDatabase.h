@@ -262,6 +262,8 @@ public:
   virtual bool StartTraverseFastFolders() = 0;
   virtual bool AdvanceToNextFastFolder() = 0;
   virtual void UnlockListUsage(int64_t idx, const UnicodeString& where) = 0;
+  // Makes the changes so far lasting (a killed process keeps them).
+  virtual void Commit() {}
 
   // ---- the lock ----
   void Enter(const AnsiString& Where);

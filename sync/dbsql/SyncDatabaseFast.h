@@ -25,7 +25,7 @@ public:
   // The slot holding the folder (loaded when needed), held once more.
   int32_t GetCacheIdxForFolder(UnicodeString& Path);
   void FlushFolderCaches();
-  void Commit();
+  void Commit() override;
 
   // Starts with an empty cache: folders left from a failed open (an
   // interrupted conversion) never reach the file opened next.

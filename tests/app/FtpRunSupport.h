@@ -183,6 +183,21 @@ protected:
     EXPECT_EQ(chmod(F.c_str(), 0600), 0);
     return "@" + F;
   }
+  // Gives everything below Dir but the folder Kept (a server's) to uid
+  // 65534, for runs as that user.
+  void GiveToNobodyAllBut(const std::string& Kept) {
+    std::vector<std::string> Own{Dir};
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Dir, Ec)) {
+      if (E.path().filename() == Kept) continue;
+      Own.push_back(E.path().string());
+      if (E.is_directory() && !E.is_symlink())
+        for (const auto& In : std::filesystem::recursive_directory_iterator(E.path(), Ec))
+          Own.push_back(In.path().string());
+    }
+    for (const std::string& P : Own)
+      ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
+  }
   // Runs are unattended: deletions need the user's leave.
   TAppRun Add(const std::string& Name, std::vector<std::string> Settings,
               const std::string& Input = std::string()) {

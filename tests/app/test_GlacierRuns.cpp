@@ -2,6 +2,8 @@
 // server, made with ADD and run with "/RUN=" as a user would.
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <map>
 
@@ -40,6 +42,13 @@ protected:
     return "gl://" + Server->AccessKey() + ":" + Server->Secret() + "@backup/";
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // A profile that mirrors the folder "local" into the vault.
+  void AddBackup(const std::string& Name) {
+    const TAppRun Made =
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                   "/RightFTPSettings=Glacier:Region=11"});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  }
   // The archives of the vault: description and bytes.
   std::map<std::string, std::string> Archives() {
     std::map<std::string, std::string> M;
@@ -55,6 +64,28 @@ protected:
       if (!Bytes.empty()) M[Desc] = Bytes;
     }
     return M;
+  }
+  // How many archives of each description the vault holds.
+  std::map<std::string, int> ArchiveCounts() {
+    std::map<std::string, int> M;
+    const std::string S = Server->State();
+    for (size_t P = 0; (P = S.find("\"description\":\"", P)) != std::string::npos; ++P) {
+      const size_t From = P + 15, To = S.find('"', From);
+      // Multipart uploads carry descriptions too: an archive has a size
+      // after its time ({"description", "created", "size", "tree_hash"}).
+      if (S.compare(To, 13, "\",\"created\":\"") != 0) continue;
+      const size_t CreatedEnd = S.find('"', To + 13);
+      if (CreatedEnd != std::string::npos && S.compare(CreatedEnd, 9, "\",\"size\":") == 0)
+        ++M[S.substr(From, To - From)];
+    }
+    return M;
+  }
+  int OpenUploads() {
+    const std::string S = Server->State();
+    int N = 0;
+    for (size_t P = 0; (P = S.find("\"part_size\":", P)) != std::string::npos; ++P)
+      ++N;
+    return N;
   }
   std::unique_ptr<peers::TGlacierServer> Server;
 };
@@ -136,6 +167,140 @@ TEST_F(GlacierRuns, RestoresThroughRetrievalJobsAndAFailedOneFailsTheRun) {
                ReadFileText(Dir + "/again/a.txt").empty())
       << "an empty file stands for a failed retrieval";
   EXPECT_NE(Failed.Output.find("Glacier retrieval of /a.txt"), std::string::npos) << Failed.Output;
+}
+
+// The service stores no empty archive: a run with an empty file stores the
+// others, names the empty one with the reason, and does not end as a
+// success; nor does the next, which has it still to do.
+TEST_F(GlacierRuns, AnEmptyFileIsAnErrorOfItsOwnThatFailsTheRun) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub/empty.txt", "", T);
+  const std::string Name = Unique("glacier empty");
+  ASSERT_NO_FATAL_FAILURE(AddBackup(Name));
+  for (int Round = 0; Round < 2; ++Round) {
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << LogsText();
+    const std::string Said = R.Output + LogsText();
+    EXPECT_NE(Said.find("empty.txt"), std::string::npos) << Said;
+    EXPECT_NE(Said.find("Cannot upload empty files to Amazon Glacier"), std::string::npos) << Said;
+    EXPECT_EQ(ArchiveCounts(), (std::map<std::string, int>{{"a.txt", 1}})) << Said;
+  }
+}
+
+// The program run as an unprivileged user (uid 65534), its configuration,
+// folders and logs that user's: the tree is backed up, a second run has
+// nothing to do, and the archive cache and its journal are that user's
+// alone.
+TEST_F(GlacierRuns, AsAnUnprivilegedUserTheTreeIsBackedUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub dir/b.bin", RandomBytes(200000, 5), T - 60);
+  const std::string Name = Unique("glacier as nobody");
+  ASSERT_NO_FATAL_FAILURE(AddBackup(Name));
+  // Everything of the program's is the user's; the service's folder stays
+  // the server's.
+  GiveToNobodyAllBut("vault");
+  const auto AsNobody = [&] {
+    return RunProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),
+                       "/INI=" + Ini, "/RUN=" + Name},
+                      Home, Dir);
+  };
+  const TAppRun Up = AsNobody();
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(ArchiveCounts(), (std::map<std::string, int>{{"a.txt", 1}, {"sub dir/b.bin", 1}}))
+      << Up.Output << LogsText();
+  EXPECT_EQ(Archives()["sub dir/b.bin"], ReadFileText(Dir + "/local/sub dir/b.bin"));
+  EXPECT_NOTHING_TO_DO(AsNobody());
+  const std::string Cache = Dir + "/db/AmazonGlacier_Cache_eu-west-2_backup.syncfdbcs";
+  for (const std::string& F : {Cache, Cache + ".uploads"}) {
+    struct stat St {};
+    ASSERT_EQ(stat(F.c_str(), &St), 0) << F;
+    EXPECT_EQ(St.st_uid, 65534u) << F;
+    EXPECT_EQ(St.st_mode & 077, 0u) << F;
+  }
+  for (const std::string& Out : {Up.Output, LogsText(), ReadFileText(Cache + ".uploads")})
+    EXPECT_EQ(Out.find(Server->Secret()), std::string::npos);
+}
+
+// A run killed once some archives are stored, one of them before its
+// answer came: the next run neither loses nor silently doubles any of them.
+// The archives whose answers came are taken into the cache from the upload
+// journal (their records had not reached the database file yet); the one
+// whose answer never came is sent again, and the log says so.
+TEST_F(GlacierRuns, AKilledRunLeavesNoArchiveUnrecordedOrDoubledSilently) {
+  const time_t T = time(nullptr) - 86400;
+  const std::vector<std::string> Files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+  for (size_t i = 0; i < Files.size(); ++i)
+    Put(Dir + "/local/" + Files[i], "content " + std::to_string(i), T - int(i));
+  const std::string Name = Unique("glacier killed");
+  ASSERT_NO_FATAL_FAILURE(AddBackup(Name));
+  // From the third on, archives are stored, their answers held back until
+  // after the kill.
+  ASSERT_TRUE(Server->Configure(
+      R"({"faults": [{"method": "POST", "path_contains": "/archives", "after": 2, "count": 10,)"
+      R"( "hold": 120}]})"));
+  auto Stored = [this] {
+    int N = 0;
+    for (const auto& [Desc, Count] : ArchiveCounts())
+      N += Count;
+    return N;
+  };
+  KilledWhen(
+      Name, [&](pid_t) { return Stored() >= 3; }, Server->DataDir());
+  ASSERT_TRUE(Server->Configure(R"({"faults": []})"));
+  const auto Left = ArchiveCounts();
+  ASSERT_GE(Left.size(), 3u);
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  const std::string Logs = LogsText();
+  const auto After = ArchiveCounts();
+  std::vector<std::string> Doubled;
+  for (const std::string& F : Files) {
+    ASSERT_TRUE(After.count(F)) << F << Logs;
+    if (After.at(F) > 1) Doubled.push_back(F);
+    EXPECT_LE(After.at(F), 2) << F;
+  }
+  // Only those whose answers never came, and the log names each.
+  EXPECT_EQ(Doubled.size(), Left.size() - 2) << Again.Output << Logs;
+  for (const std::string& F : Doubled) {
+    EXPECT_TRUE(Left.count(F)) << F;
+    EXPECT_NE(Logs.find("An upload of \\" + F + " ("), std::string::npos) << F << Logs;
+  }
+  EXPECT_NE(Logs.find("may hold an archive of it"), std::string::npos) << Logs;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// A run killed while the parts of a multipart upload go leaves that upload
+// open on the service: the next run aborts it and says so, then stores the
+// file once.
+TEST_F(GlacierRuns, AKilledMultipartUploadIsAbortedByTheNextRun) {
+  const time_t T = time(nullptr) - 86400;
+  PutLarge(Dir + "/local/big.bin", 20 * MiB, 11, T);
+  const std::string Name = Unique("glacier killed parts");
+  ASSERT_NO_FATAL_FAILURE(AddBackup(Name));
+  // One part goes through, the others hang until the kill.
+  ASSERT_TRUE(Server->Configure(R"({"faults": [{"method": "PUT", "path_contains":)"
+                                R"( "/multipart-uploads/", "after": 1, "count": 10,)"
+                                R"( "delay": 120, "drop": true}]})"));
+  KilledWhen(
+      Name, [&](pid_t) { return Server->State().find("\"end\":") != std::string::npos; },
+      Server->DataDir());
+  ASSERT_TRUE(Server->Configure(R"({"faults": []})"));
+  ASSERT_EQ(OpenUploads(), 1);
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(OpenUploads(), 0) << Server->State();
+  EXPECT_NE(LogsText().find("The multipart upload of \\big.bin that a run left unfinished is "
+                            "aborted on the service"),
+            std::string::npos)
+      << LogsText();
+  EXPECT_EQ(ArchiveCounts(), (std::map<std::string, int>{{"big.bin", 1}}));
+  EXPECT_TRUE(Archives().count("big.bin") &&
+              Archives().at("big.bin") == ReadFileText(Dir + "/local/big.bin"));
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
 } // namespace

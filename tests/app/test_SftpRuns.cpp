@@ -205,17 +205,7 @@ TEST_F(SftpRuns, AsAnUnprivilegedUserMirrorsReachTheServerAndComeBack) {
             ecSuccess);
   // Everything of the program's is the user's (the configuration's lock
   // file too, which ADD made); the server's own folder stays as it is.
-  std::vector<std::string> Own{Dir};
-  std::error_code Ec;
-  for (const auto& E : std::filesystem::directory_iterator(Dir, Ec)) {
-    if (E.path().filename() == "server") continue;
-    Own.push_back(E.path().string());
-    if (E.is_directory() && !E.is_symlink())
-      for (const auto& In : std::filesystem::recursive_directory_iterator(E.path(), Ec))
-        Own.push_back(In.path().string());
-  }
-  for (const std::string& P : Own)
-    ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
+  GiveToNobodyAllBut("server");
   const auto AsNobody = [&](const std::string& Name, bool Accept) {
     std::vector<std::string> A{"--reuid=65534",        "--regid=65534", "--clear-groups",
                                ProgramUnderTestPath(), "/INI=" + Ini,   "/RUN=" + Name};
@@ -244,6 +234,7 @@ TEST_F(SftpRuns, AsAnUnprivilegedUserMirrorsReachTheServerAndComeBack) {
   EXPECT_NOTHING_TO_DO(AsNobody(Down, false));
 
   std::vector<std::string> Made{Dir + "/back"};
+  std::error_code Ec;
   for (const char* D : {"/back", "/logs", "/db"})
     for (const auto& E : std::filesystem::recursive_directory_iterator(Dir + D, Ec))
       Made.push_back(E.path().string());

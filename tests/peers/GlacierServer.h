@@ -99,9 +99,10 @@ public:
   // object merged into its configuration: "job_delay" (seconds until a job
   // completes), "job_fail" (new jobs end as failed), "job_expire_after"
   // (seconds after completion until a job is gone, null: never), "faults"
-  // (a list of {"method", "path_contains", "count", "status"}, "drop":
-  // true or "delay": seconds: the next count matching requests fail so, or
-  // are answered that much later), "page_size".
+  // (a list of {"method", "path_contains", "after", "count", "status"},
+  // "drop": true or "delay": seconds (with "drop": then dropped) or "hold":
+  // seconds (handled, answered that much later): after "after" matching
+  // requests, the next count fail so), "page_size".
   bool Configure(const std::string& Json, std::string* Reply = nullptr) {
     return Control("/_qv/config", Json, Reply);
   }

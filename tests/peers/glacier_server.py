@@ -249,6 +249,10 @@ class Handler(BaseHTTPRequestHandler):
 
     # ---- plumbing ---------------------------------------------------
     def reply(self, status, headers=None, body=b"", content_type=None):
+        if getattr(self, "hold", 0):
+            # kept until the state's lock is left (handle_any sends it)
+            self.held = (status, headers, body, content_type)
+            return
         self.send_response(status)
         self.send_header("x-amzn-RequestId", secrets.token_urlsafe(18))
         for k, v in (headers or {}).items():
@@ -296,6 +300,11 @@ class Handler(BaseHTTPRequestHandler):
                 fault = self.take_fault()
             if fault is not None and fault.get("delay"):
                 time.sleep(float(fault["delay"]))
+                if not fault.get("drop"):
+                    fault = None
+            if fault is not None and fault.get("hold"):
+                # handled as usual, but the answer comes that much later
+                self.hold = float(fault["hold"])
                 fault = None
             if fault is not None:
                 if fault.get("drop"):
@@ -308,11 +317,19 @@ class Handler(BaseHTTPRequestHandler):
             self.check_signature(raw_path, raw_query, body or b"")
             self.route(raw_path, urllib.parse.parse_qs(raw_query, keep_blank_values=True),
                        body)
+            if getattr(self, "hold", 0):
+                time.sleep(self.hold)
+                self.hold = 0
+                if getattr(self, "held", None):
+                    held, self.held = self.held, None
+                    self.reply(*held)
         except ServiceError as e:
+            self.hold = 0
             self.reply_json(e.status, {"code": e.code, "message": e.message, "type": e.kind})
         except (ConnectionError, BrokenPipeError):
             self.close_connection = True
         except Exception as e:  # the service answers 500 for its own faults
+            self.hold = 0
             self.reply_json(500, {"code": "ServiceUnavailableException",
                                   "message": "internal: %r" % (e,), "type": "Server"})
 
@@ -325,6 +342,9 @@ class Handler(BaseHTTPRequestHandler):
             if f.get("method") and f["method"] != self.command:
                 continue
             if f.get("path_contains") and f["path_contains"] not in self.path:
+                continue
+            if f.get("after", 0) > 0:
+                f["after"] -= 1
                 continue
             f["count"] -= 1
             return f

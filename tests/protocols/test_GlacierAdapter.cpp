@@ -142,8 +142,11 @@ TEST(GlacierAdapter, RetriesOnlyPassingFailuresBoundedly) {
 
 TEST(GlacierAdapter, AMissingVaultIsCreatedUnattendedAndRefusedWhenTheUserSaysNo) {
   TGlacierSide S("fresh.vault");
-  S.A.AskYesNo = [](const UnicodeString& Q) {
+  S.A.AskYesNo = [](const UnicodeString& Q, bool Default, int32_t TimeOut) {
     EXPECT_NE(Q.find(u"Der Vault existiert noch nicht."), UnicodeString::npos);
+    // Nobody there within a minute: the vault is made.
+    EXPECT_TRUE(Default);
+    EXPECT_EQ(TimeOut, 60);
     return false;
   };
   EXPECT_THROW(S.A.FTPConnect(30, false, true), EQVFTPProtocolReplyError);
@@ -219,6 +222,49 @@ TEST(GlacierAdapter, AFailedReplacementKeepsTheOldArchive) {
   EXPECT_NE(New, Old);
   EXPECT_EQ(S.Server.State().find(Old), std::string::npos) << "the replaced archive stayed";
   EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + New), "version two");
+}
+
+// A process killed after the service stored an archive but before its
+// record reached the cache file leaves the archive in the upload journal:
+// the next connect takes it into the cache and deletes the archive it
+// replaced, which the ended run could not.
+TEST(GlacierAdapter, TheNextConnectTakesStoredArchivesFromTheJournal) {
+  TGlacierSide S;
+  S.Connect();
+  S.Put("/f.txt", "version one");
+  const AnsiString Old = S.Record(u"\\f.txt").OrigNamesUTF8[1];
+  ASSERT_FALSE(Old.empty());
+  ASSERT_TRUE(S.Server.Configure(
+      R"({"faults": [{"method": "DELETE", "path_contains": "/archives/", "count": 1,
+          "status": 403}]})"));
+  S.Put("/f.txt", "version two");
+  const AnsiString New = S.Record(u"\\f.txt").OrigNamesUTF8[1];
+  ASSERT_NE(New, Old);
+  ASSERT_NE(S.Server.State().find(Old), std::string::npos);
+  // The record of the new archive never reached the file.
+  ASSERT_TRUE(S.Db->DeleteRecord(u"\\f.txt"));
+  // Another adapter (a later run) on the same cache.
+  auto ConnectAnother = [&S] {
+    auto A = std::make_unique<TDMGlacier>();
+    WireGlacierAdapter(*A, S.Server, S.Db, S.T.path());
+    bool Utc = false;
+    A->FTPSetParameters("", "backup", S.Server.AccessKey(), S.Server.Secret(), "", 30, S.Settings,
+                        false, false, false, Utc, u"");
+    A->FTPConnect(30, true, true);
+    return A;
+  };
+  const auto Next = ConnectAnother();
+  const tDatabaseRec R = S.Record(u"\\f.txt");
+  EXPECT_EQ(R.OrigNamesUTF8[1], New);
+  EXPECT_EQ(R.VolData[1].FileSize, 11);
+  EXPECT_EQ(R.VolData[1].FileTime, kTime);
+  EXPECT_EQ(R.VolData[1].Flags, 0x4003);
+  EXPECT_EQ(S.Server.State().find(Old), std::string::npos) << "the replaced archive stayed";
+  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + New), "version two");
+  // Settled once: a later connect finds nothing left to do.
+  ASSERT_TRUE(S.Db->DeleteRecord(u"\\f.txt"));
+  const auto Later = ConnectAnother();
+  EXPECT_TRUE(S.Record(u"\\f.txt").OrigNamesUTF8[1].empty());
 }
 
 // A part that keeps failing is sent again a bounded number of times; then
@@ -378,7 +424,10 @@ TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
     std::unique_ptr<tFastSyncDatabase> Db;
     NewMachine(A, Db, Old.T.File(Unattended ? "u.syncfdb" : "n.syncfdb"));
     int Asked = 0;
-    A.AskYesNo = [&Asked](const UnicodeString&) {
+    A.AskYesNo = [&Asked](const UnicodeString&, bool Default, int32_t TimeOut) {
+      // Hours of waiting only when a user says so.
+      EXPECT_FALSE(Default);
+      EXPECT_EQ(TimeOut, 0);
       ++Asked;
       return false;
     };
@@ -396,7 +445,7 @@ TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
   TDMGlacier A;
   std::unique_ptr<tFastSyncDatabase> Db;
   NewMachine(A, Db, Old.T.File("new.syncfdb"));
-  A.AskYesNo = [](const UnicodeString& Q) {
+  A.AskYesNo = [](const UnicodeString& Q, bool, int32_t) {
     EXPECT_NE(Q.find(u"3 to 5 hours"), UnicodeString::npos);
     return true;
   };

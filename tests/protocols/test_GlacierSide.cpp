@@ -96,14 +96,13 @@ std::unique_ptr<TContractSide> MakeGlacierSide() {
   return std::make_unique<TGlacierContractSide>();
 }
 
-// The cases a vault has so far. Left out: a vault has no folders of its
-// own, no renaming and no hashes the side reads (an archive is written
-// once, its record in the cache is all that lists it), its reads wait for
-// retrieval jobs (the adapter's and the runs' tests check those), a folder
-// the cache does not hold still lists as an empty one
-// (MissingPathIsNotFound), and a download tells no source time (Read).
+// The cases a vault has. Left out: a vault has no folders of its own, no
+// renaming and no hashes the side reads (an archive is written once, its
+// record in the cache is all that lists it).
 using GlacierSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT_CASE(GlacierSideContract, Capabilities)
+QV_TRAVERSER_CONTRACT_CASE(GlacierSideContract, MissingPathIsNotFound)
+QV_TRAVERSER_CONTRACT_CASE(GlacierSideContract, Read)
 INSTANTIATE_TEST_SUITE_P(Glacier, GlacierSideContract,
                          ::testing::Values(TContractParam{"GlacierServer", MakeGlacierSide}),
                          ContractParamName);
