@@ -184,6 +184,8 @@ public:
     uint32_t Attr = 0;
     std::set<AnsiString> SubfoldersReturned;
     AnsiString NowListingFolderWide;
+    // The listed folder as the caller named it, with its delimiter.
+    UnicodeString ListedFolderPath;
     AnsiString LastFolderReturned;
     UnicodeString FLastFTPError;
     // The caller's mask: the server is never given one.
@@ -196,6 +198,12 @@ public:
     size_t RangeNum = 0;
   };
   TFTPThreadData& ThreadData();
+  // Work files of uploads a killed run broke off, found by the listings
+  // (paths as the caller names them): kept from the scan, removed by a run
+  // that writes to the side.
+  std::mutex BrokenOffLock;
+  std::vector<UnicodeString> BrokenOffUploads;
+  std::vector<UnicodeString> TakeBrokenOffWrites() override;
   std::shared_ptr<const TRemoteFolderIndex> FolderIndex;
   std::mutex FolderIndexLock;
   std::atomic<int32_t> FolderIndexUsageCounter{0};

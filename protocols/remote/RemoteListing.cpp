@@ -62,6 +62,7 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
                                         int32_t MaxAttempts, int32_t Attempt) {
   TFTPThreadData& TD = ThreadData();
   TD.LastFolderReturned.clear();
+  TD.ListedFolderPath = ExtractFilePathAny(Path);
   TD.WantMD5IfEasy = WantMD5IfEasy;
   TD.SubfoldersReturned.clear();
   TD.Attr = Attr;
@@ -323,6 +324,13 @@ int64_t tQVFTPFolderTraverse::NextEntry(TFTPThreadData& TD, DirType& E) {
   }
 }
 
+std::vector<UnicodeString> tQVFTPFolderTraverse::TakeBrokenOffWrites() {
+  std::lock_guard<std::mutex> G(BrokenOffLock);
+  std::vector<UnicodeString> Out;
+  Out.swap(BrokenOffUploads);
+  return Out;
+}
+
 bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem& Item, DirType& E,
                                        bool Recursive) {
   TdmDozeRAR_Base& A = *dmDozeRAR;
@@ -341,7 +349,11 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
     return false;
   // Nor does what an upload broken off by a killed run left: it would be
   // copied on as a file, or compared as one.
-  if (!Folder && IsBrokenOffUpload(N)) return false;
+  if (!Folder && IsBrokenOffUpload(N)) {
+    std::lock_guard<std::mutex> G(BrokenOffLock);
+    BrokenOffUploads.push_back(TD.ListedFolderPath + FromServerBytes(N));
+    return false;
+  }
   if (!TD.Mask.empty() && (TD.Matcher ? !TD.Matcher->Matches(FromServerBytes(N)) : N != TD.Mask))
     return false;
   if (Folder && Recursive && !TD.NowListingFolders) TD.SubfoldersReturned.insert(N);

@@ -211,6 +211,9 @@ public:
   virtual bool CanGetMD5();
   virtual TMD5 GetMD5(const UnicodeString& Path);
   virtual bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted);
+  // Work files of writes a killed run broke off that the listings passed
+  // over (paths as FindFirst was given them), handed out once.
+  virtual std::vector<UnicodeString> TakeBrokenOffWrites() { return {}; }
   virtual int64_t DeleteFolder(const UnicodeString& urlpath);
   virtual bool CanHasDotDirs();
   virtual bool CompatibleWithAutoResumeMode();

@@ -384,6 +384,18 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
   if (!Result) FreeVolumeShadows();
   if (Result) {
     Checkpoint("BuildFL5");
+    // What uploads a killed run broke off left on a side this run writes
+    // to: never a file of the user's, removed with the other changes.
+    for (const bool Right : {true, false}) {
+      tQVFolderTraverse* Trav = Right ? RightTraverser : LeftTraverser;
+      if (!Trav || !(Right ? LeftToRight : RightToLeft)) continue;
+      for (const UnicodeString& Path : Trav->TakeBrokenOffWrites())
+        AddDeferredStorageChange(u"Delete leftover of a broken-off upload: " + PathForDisplay(Path),
+                                 [Trav, Path]() {
+                                   bool Existed = false;
+                                   return Trav->DeleteFile(Path, Existed);
+                                 });
+    }
     // A preview lists only: the storage is not touched.
     if (FullOp) {
       CarryOutDeferredStorageChanges(true);
