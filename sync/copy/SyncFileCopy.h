@@ -557,6 +557,15 @@ public:
   int64_t DecideResume();
   // The base version's digests from the database of file states.
   int64_t ChooseBaseFromDatabase();
+  // ---- the remote service's checksums (sync/SyncFileCopyRemoteChecksums.cpp) ----
+  // Asks the run to request the block checksums of Line (below the right base).
+  bool RequestRemoteMD5(const UnicodeString& Line);
+  // Waits for the service's block checksums of the right side's copy and
+  // loads them as the remote side's digests; false when none usable came.
+  bool LoadRemoteMD5();
+  // Whether the right side's file Name (in Dest's folder) has the whole-file
+  // checksum of the source, by the service's answer.
+  bool RemoteFileMatchesSource(const UnicodeString& Name);
   // For a block-level update of a local destination (unless in fast mode):
   // a copy of the destination in a new interim file (TempDestFile), which
   // the update writes and which takes the name when complete. 0 (also when

@@ -140,6 +140,7 @@ void tSyncProfileBase::FreeStuff(bool, bool, bool) {
   delete S;
   RunAsUser.clear();
   RunAsPassword.clear();
+  RemoteServiceSecret.clear();
   RunAsDomain.clear();
 }
 

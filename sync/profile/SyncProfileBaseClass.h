@@ -282,6 +282,8 @@ public:
   UnicodeString TargetDomain;
   bool PartialFileUpdating = false, UseRemoteMD5Service = false, PartialFastMode = false;
   bool DontFallBackFromPartial = false, PartialRemoteOneByOne = false;
+  // The key the remote service of the sides signs its answers with.
+  UnicodeString RemoteServiceSecret;
   bool CopyADS = false, SplitResourceForks = false;
   bool LeftRemoteListing = false, RightRemoteListing = false;
   bool UseDifferentRemoteServicePaths = false;

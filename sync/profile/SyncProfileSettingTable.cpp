@@ -634,6 +634,8 @@ const std::vector<tSettingRow>& ProfileSettingRows() {
           u"Use Partial File Updating", u"Special", false),
       ROW(u"UseRemoteMD5Service", u"", UseRemoteMD5Service, qvtypeBoolean, u"No",
           u"Right Side uses Remote Service", u"Special", false),
+      ROW(u"RemoteServiceSecret", u"", RemoteServiceSecret, qvtypePasswordString, u"",
+          u"Remote Service Secret", u"Special", false),
       ROW(u"PartialFastMode", u"", PartialFastMode, qvtypeBoolean, u"No", u"Fast Mode", u"Special",
           false),
       ROW(u"DontFallBackFromPartial", u"", DontFallBackFromPartial, qvtypeBoolean, u"No",

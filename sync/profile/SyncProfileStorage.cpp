@@ -31,13 +31,13 @@ const TProfileSideKey kBfs{"bfs_", "BaseFolderItems"}, kMsk{"msk_", "FileMasks"}
     kFms{"fms_", "FolderMasks"}, kVss{"vss_", "VSSWriters"}, kTvl{"tvl_", "TargetVolumeLabels"},
     kRfl{"rfl_", "RemoteServiceOptions"}, kRfr{"rfr_", "RemoteServiceOptions"},
     kLfl{"lfl_", "RemoteServiceOptions"}, kLfr{"lfr_", "RemoteServiceOptions"},
-    kRau{"rau_", "RunAsUser"}, kRad{"rad_", "RunAsUser"}, kRap{"rap_", "RunAsUser"},
-    kRst{"rst_", "Restrictions"}, kNfb{"nfb_", "DeviatingDatabaseNames"},
+    kRss{"rss_", "RemoteServiceOptions"}, kRau{"rau_", "RunAsUser"}, kRad{"rad_", "RunAsUser"},
+    kRap{"rap_", "RunAsUser"}, kRst{"rst_", "Restrictions"}, kNfb{"nfb_", "DeviatingDatabaseNames"},
     kDbl{"dbl_", "DBLeftBasePaths"}, kDbr{"dbr_", "DBRightBasePaths"};
 
 const TProfileSideKey* const DeletedKeys[] = {
-    &kBfs, &kMsk, &kEpw, &kXcl, &kRep, &kMvd, &kMvr, &kFms, &kVss, &kTvl, &kLfl,
-    &kLfr, &kRfr, &kRfl, &kRau, &kRad, &kRap, &kRst, &kXbf, &kXaf, &kIrp, &kChp};
+    &kBfs, &kMsk, &kEpw, &kXcl, &kRep, &kMvd, &kMvr, &kFms, &kVss, &kTvl, &kLfl, &kLfr,
+    &kRfr, &kRfl, &kRss, &kRau, &kRad, &kRap, &kRst, &kXbf, &kXaf, &kIrp, &kChp};
 
 UnicodeString Sec(const TProfileSideKey& K) {
   return U(K.Section);
@@ -273,6 +273,7 @@ bool tSyncProfileBase::IsModified(const AnsiString& Opt, const AnsiString& SafeN
        Differs(kRfr, DifferentRemoteServiceFolderR) || Differs(kLfl, LocalRemoteServiceFolderL) ||
        Differs(kLfr, LocalRemoteServiceFolderR)))
     return true;
+  if (DiffersScr(kRss, RemoteServiceSecret, UTF8)) return true;
   if (!RunAsUser.empty() &&
       (DiffersScr(kRau, RunAsUser, UTF8) || DiffersScr(kRad, RunAsDomain, UTF8) ||
        DiffersScr(kRap, RunAsPassword, UTF8)))
@@ -326,6 +327,7 @@ void tSyncProfileBase::SaveToRegistry(bool CallUpdateIniFile) {
     WriteText(kLfl, Safe, LocalRemoteServiceFolderL);
     WriteText(kLfr, Safe, LocalRemoteServiceFolderR);
   }
+  WriteScrambled(kRss, Safe, RemoteServiceSecret);
   if (!RunAsUser.empty()) {
     WriteScrambled(kRau, Safe, RunAsUser);
     WriteScrambled(kRad, Safe, RunAsDomain);
@@ -397,6 +399,7 @@ bool tSyncProfileBase::ReadFromRegistry(bool CanAskQuestions, bool ExpandEnvVars
       LocalRemoteServiceFolderL = ReadText(kLfl, Safe, UTF8);
       LocalRemoteServiceFolderR = ReadText(kLfr, Safe, UTF8);
     }
+    RemoteServiceSecret = ReadScrambled(Name, kRss, Safe, UTF8);
     if (DoRunAsUser && RunAsUser.empty()) {
       RunAsUser = ReadScrambled(Name, kRau, Safe, UTF8);
       RunAsDomain = ReadScrambled(Name, kRad, Safe, UTF8);
