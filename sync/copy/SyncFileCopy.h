@@ -662,6 +662,10 @@ public:
   // agree; else AppendThisFile is cleared and the copy starts over. False
   // when a seek or the first read failed (Error set, both files closed).
   bool PrepareAppend(int64_t& Error);
+  // An upload of a source that grew past the remote file: when the remote
+  // file's end agrees with the source, it is renamed to the upload's work
+  // name and O set to go on from its end; false for a whole copy.
+  bool AppendToRemote(TStream& In, TQVTransferOptions& O);
   // The destination's length before an append: a failed append goes back
   // to it.
   int64_t AppendOldEnd = 0;

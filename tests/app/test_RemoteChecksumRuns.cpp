@@ -212,4 +212,55 @@ TEST_F(RemoteChecksumRuns, AForgedChecksumAnswerIsNotUsed) {
   }
 }
 
+// A file that grew on the local side is appended to the server's copy when
+// the end of that copy agrees with the source: only the new bytes go up. An
+// end that differs (a change in the last MiB before the old end) makes a
+// whole copy. Either way the server's file ends as the source.
+TEST_F(RemoteChecksumRuns, AGrowingFileIsAppendedAfterACheckOfItsEnd) {
+  const struct {
+    const char* Name;
+    int64_t ChangeAt; // -1: none
+  } Cases[] = {{"end agrees", -1}, {"end differs", 8 * MiB - 4096}};
+  int Round = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const time_t T = time(nullptr) - 86400;
+    const std::string File = "grows" + std::to_string(++Round) + ".log";
+    const std::string Local = Dir + "/local/" + File;
+    PutLarge(Local, 8 * MiB + 12345, 41 + uint64_t(Round), T);
+    const std::string Name = Unique(std::string("rc append ") + C.Name);
+    const TAppRun Made =
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", FtpSettings("Right"),
+                   "/RIGHT=" + Side(Url()), "AlwaysAppend=Yes"});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    ASSERT_EQ(RunProfile(Name).Exit, ecSuccess) << LogsText();
+    ASSERT_TRUE(SameBytes(Local, {Remote + "/" + File}));
+    {
+      std::ofstream F(Local, std::ios::binary | std::ios::app);
+      const std::string More = RandomBytes(size_t(2 * MiB), 77);
+      F.write(More.data(), std::streamsize(More.size()));
+    }
+    if (C.ChangeAt >= 0)
+      Change(Local, C.ChangeAt, 100, T + 100);
+    else {
+      const timespec Times[2] = {{T + 100, 0}, {T + 100, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, Local.c_str(), Times, 0), 0);
+    }
+    const std::string Before = ServerLog();
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_TRUE(SameBytes(Local, {Remote + "/" + File}));
+    const int64_t Size = 10 * MiB + 12345;
+    EXPECT_EQ(Uploaded(File, Before), C.ChangeAt < 0 ? 2 * MiB : Size)
+        << ServerLog().substr(Before.size());
+    EXPECT_NE(
+        LogsText().find(C.ChangeAt < 0 ? "Appending from" : "its end differs from the source"),
+        std::string::npos)
+        << LogsText();
+    EXPECT_EQ(SizesIn(Remote).count(File), 1u) << Listed(SizesIn(Remote));
+    fs::remove(Local);
+    fs::remove(Remote + "/" + File);
+  }
+}
+
 } // namespace
