@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "FtpRunSupport.h"
+#include "QVFolderTraverse.h"
 #include "QVMD5Utils.h"
 #include "StartedApp.h"
 #include "SyncRemoteService.h"
@@ -210,6 +211,56 @@ TEST_F(RemoteChecksumRuns, AForgedChecksumAnswerIsNotUsed) {
     EXPECT_NE(LogsText().find("Checksum answer of the remote service not used"), std::string::npos)
         << LogsText();
   }
+}
+
+// Block checksums that authenticate but do not describe the server's copy
+// (here: those of the new source, as a service that read the wrong file
+// would give): every slice looks unchanged and none is written, but the
+// updated file does not have the source's whole checksum, so it never takes
+// the name; the whole file goes up.
+TEST_F(RemoteChecksumRuns, AnUpdateThatDoesNotCheckWholeIsCopiedWhole) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string Local = Dir + "/local/big.bin";
+  PutLarge(Local, 3 * MiB, 51, T);
+  const std::string Name = AddPartial("rc whole check");
+  ASSERT_EQ(RunProfile(Name).Exit, ecSuccess) << LogsText();
+  Change(Local, 7 * Slice, 3000, T + 100);
+  fs::create_directories(Dir + "/comm");
+  std::atomic<bool> Stop{false};
+  std::thread Helper([&] {
+    tQVWindowsFolderTraverse Trav;
+    TRemoteServiceSettings S;
+    S.CommunicationFolder = UTF8Decode(Dir + "/comm");
+    S.AllowedRoots = {UTF8Decode(Remote)};
+    S.Secret = RcSecret;
+    TQVRemoteService Service(S, Trav);
+    while (!Stop) {
+      for (const auto& E : fs::directory_iterator(Remote)) {
+        const std::string N = E.path().filename().string();
+        if (N.rfind("Quorvanta.checksumrequest", 0) != 0 || N.size() < 4 ||
+            N.compare(N.size() - 4, 4, ".$$$") != 0)
+          continue;
+        if (ReadFileText(E.path().string()).find("WHOLE FILE") != std::string::npos) {
+          Service.ProcessChecksumRequest(UTF8Decode(Remote), UTF8Decode(E.path().string()));
+          continue;
+        }
+        fs::remove(E.path());
+        Forge(Remote + "/big.bin", Local, RcSecret, N);
+        for (const char* X : {".QuorvantaMD5", ".QuorvantaMD5.qvauth"})
+          Server->Own(Remote + "/big.bin" + X);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string Before = ServerLog();
+  const TAppRun R = RunProfile(Name);
+  Stop = true;
+  Helper.join();
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_TRUE(SameBytes(Local, {Remote + "/big.bin"}));
+  EXPECT_EQ(Uploaded("big.bin", Before), 3 * MiB) << ServerLog().substr(Before.size());
+  EXPECT_NE(LogsText().find("did not check whole"), std::string::npos) << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Remote)), "big.bin " + std::to_string(3 * MiB) + "\n");
 }
 
 // A file that grew on the local side is appended to the server's copy when
