@@ -73,8 +73,10 @@ bool TFileCopyClass::LoadRemoteMD5() {
   if (PUD.RemoteMD5FileName != Described + u".QuorvantaMD5") PUD.RemoteMD5WaitedSeconds = 0;
   PUD.RemoteMD5FileName = Described + u".QuorvantaMD5";
   using Clock = std::chrono::steady_clock;
-  const bool AllFiles =
-      !Cfg->PartialRemoteOneByOne && PFileRec && PFileRec->GetUseRemoteChecksums();
+  // Asked for by the run's request for all files (with this very line).
+  const bool AllFiles = !Cfg->PartialRemoteOneByOne && PFileRec &&
+                        PFileRec->GetUseRemoteChecksums() &&
+                        Sink->RemoteChecksumsRequested(Line, false);
   Clock::time_point Requested = Clock::now() - std::chrono::seconds(10);
   if (!AllFiles) {
     RequestRemoteMD5(Line);

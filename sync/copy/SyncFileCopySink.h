@@ -154,6 +154,11 @@ public:
   }
   // Whether the all-files request of the run still waits for the service.
   virtual bool AllFilesChecksumRequestPending() { return false; }
+  // Whether the run sent a request for Line.
+  virtual bool RemoteChecksumsRequested(const UnicodeString& Line, bool WholeFile) {
+    (void)Line, (void)WholeFile;
+    return false;
+  }
   // Reads the answer beside the right side's file Path (of Line) through
   // Trav, checks its authentication and removes it.
   virtual TRemoteChecksumAnswer TakeRemoteChecksumAnswer(const UnicodeString& Path,

@@ -634,8 +634,6 @@ const std::vector<tSettingRow>& ProfileSettingRows() {
           u"Use Partial File Updating", u"Special", false),
       ROW(u"UseRemoteMD5Service", u"", UseRemoteMD5Service, qvtypeBoolean, u"No",
           u"Right Side uses Remote Service", u"Special", false),
-      ROW(u"RemoteServiceSecret", u"", RemoteServiceSecret, qvtypePasswordString, u"",
-          u"Remote Service Secret", u"Special", false),
       ROW(u"PartialFastMode", u"", PartialFastMode, qvtypeBoolean, u"No", u"Fast Mode", u"Special",
           false),
       ROW(u"DontFallBackFromPartial", u"", DontFallBackFromPartial, qvtypeBoolean, u"No",
@@ -795,7 +793,10 @@ const std::vector<tSettingRow>& ProfileSettingRows() {
       ROW(u"HTMLDownloadIndexPages", u"", HTMLDownloadIndexPages, qvtypeBoolean, u"Yes",
           u"Web Folders: Read The Page Of A Folder Known Only From Links", u"Internet", false),
       ROW(u"HTMLParseLimit", u"", HTMLParseLimit, qvtypeInteger, u"1000",
-          u"Web Folders: Pages Read Per Run At Most (0: No Limit)", u"Internet", false)
+          u"Web Folders: Pages Read Per Run At Most (0: No Limit)", u"Internet", false),
+      // The key the remote service's answers are checked with.
+      ROW(u"RemoteServiceSecret", u"", RemoteServiceSecret, qvtypePasswordString, u"",
+          u"Remote Service Secret", u"Special", false)
 
   };
   // The kinds' rows in their places.

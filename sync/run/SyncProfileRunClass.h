@@ -174,6 +174,7 @@ public:
   bool RequestRemoteChecksums(const UnicodeString& Line, bool WholeFile,
                               tQVFolderTraverse* Trav) override;
   bool AllFilesChecksumRequestPending() override;
+  bool RemoteChecksumsRequested(const UnicodeString& Line, bool WholeFile) override;
   TRemoteChecksumAnswer TakeRemoteChecksumAnswer(const UnicodeString& Path,
                                                  const UnicodeString& Line, bool WholeFile,
                                                  tQVFolderTraverse* Trav) override;
@@ -350,7 +351,7 @@ public:
   // The checksum requests this run sent, by kind and line: an answer
   // authenticates only for its request.
   std::mutex ChecksumRequestsLock;
-  std::unordered_map<UnicodeString, UnicodeString> ChecksumRequestNames;
+  std::unordered_map<UnicodeString, std::vector<UnicodeString>> ChecksumRequestNames;
   static UnicodeString ChecksumRequestKey(const UnicodeString& Line, bool WholeFile);
   bool WriteChecksumRequest(const std::vector<UnicodeString>& Lines, const UnicodeString& RealPath,
                             bool WholeFile, tQVFolderTraverse* Traverser, bool IsFTP,

@@ -154,6 +154,7 @@ bool tSyncProfileRun::SendRemoteMD5Request(const UnicodeString& ForFile,
                                            tQVFolderTraverse* Traverser, bool IsFTP) {
   Checkpoint("SRRQ");
   std::vector<UnicodeString> Lines;
+  std::vector<TFileListEntry*> Marked;
   const bool Detailed = (ProgramLogging & 32) != 0;
   if (!ForFile.empty()) {
     Lines.push_back(RemoteChecksumLine(ForFile));
@@ -176,7 +177,7 @@ bool tSyncProfileRun::SendRemoteMD5Request(const UnicodeString& ForFile,
       const UnicodeString Line =
           RemoteChecksumLine(FlatRightSide ? Name : E->GetRightSubPath() + u"\\" + Name);
       if (Detailed) LogLine(u"Checksum needed for: " + Line);
-      E->SetUseRemoteChecksums(true);
+      Marked.push_back(E);
       Lines.push_back(Line);
     }
   }
@@ -199,12 +200,16 @@ bool tSyncProfileRun::SendRemoteMD5Request(const UnicodeString& ForFile,
   if (Ok) {
     std::lock_guard<std::mutex> Lock(ChecksumRequestsLock);
     for (const UnicodeString& L : Lines)
-      ChecksumRequestNames[ChecksumRequestKey(L, WholeFile)] = Name;
+      ChecksumRequestNames[ChecksumRequestKey(L, WholeFile)].push_back(Name);
     if (ForFile.empty()) {
       const UnicodeString Delim(1, Traverser ? Traverser->GetDelim() : u'/');
       mainremoterequestfilename = JoinPathParts(RealPath, Name, Delim);
     }
   }
+  // Only files of a request sent wait for its answers; the others ask for
+  // their own.
+  for (TFileListEntry* E : Marked)
+    E->SetUseRemoteChecksums(Ok);
   Checkpoint("SRRQX");
   return Ok;
 }
@@ -244,13 +249,14 @@ TRemoteChecksumAnswer tSyncProfileRun::TakeRemoteChecksumAnswer(const UnicodeStr
     return A;
   }
   if (Size > MaxAnswerBytes) return Refuse(u"larger than any answer of the service");
-  UnicodeString Request;
+  // An answer may come for any request of this run for the file.
+  std::vector<UnicodeString> Requests;
   {
     std::lock_guard<std::mutex> Lock(ChecksumRequestsLock);
     const auto It = ChecksumRequestNames.find(ChecksumRequestKey(Line, WholeFile));
-    if (It != ChecksumRequestNames.end()) Request = It->second;
+    if (It != ChecksumRequestNames.end()) Requests = It->second;
   }
-  if (Request.empty()) return Refuse(u"this run asked for none");
+  if (Requests.empty()) return Refuse(u"this run asked for none");
   if (RemoteServiceSecret.empty()) return Refuse(u"the profile sets no secret for the service");
   // Checked and read from a copy of our own: the answer itself may change
   // between two reads.
@@ -275,11 +281,9 @@ TRemoteChecksumAnswer tSyncProfileRun::TakeRemoteChecksumAnswer(const UnicodeStr
              AuthText.size() <= 4096;
     }
   } catch (const std::exception& E) {
-    if (!Have && AuthText.empty() && Data.empty()) {
-      // No authentication beside it (or the answer went meanwhile).
-      DeleteFileLong(Temp);
-      return Refuse(u"it cannot be read with its authentication: " + ExceptionMessage(E));
-    }
+    // No authentication beside it, or the answer went meanwhile.
+    DeleteFileLong(Temp);
+    return Refuse(u"it cannot be read with its authentication: " + ExceptionMessage(E));
   }
   if (!Have) {
     DeleteFileLong(Temp);
@@ -288,11 +292,13 @@ TRemoteChecksumAnswer tSyncProfileRun::TakeRemoteChecksumAnswer(const UnicodeStr
   const int Fd = open(UTF8Encode(Temp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool Saved = Fd >= 0 && write(Fd, Data.data(), Data.size()) == ssize_t(Data.size());
   if (Fd >= 0 && close(Fd) != 0) Saved = false;
-  const bool Authentic =
-      Saved &&
-      RemoteAnswerAuthentic(AnsiString(UTF8Encode(RemoteServiceSecret)),
-                            RemoteChecksumAuthContext(Request, RemoteChecksumLine(Line), WholeFile),
-                            Temp, AuthText);
+  bool Authentic = false;
+  for (const UnicodeString& Request : Requests)
+    Authentic = Authentic ||
+                (Saved && RemoteAnswerAuthentic(AnsiString(UTF8Encode(RemoteServiceSecret)),
+                                                RemoteChecksumAuthContext(
+                                                    Request, RemoteChecksumLine(Line), WholeFile),
+                                                Temp, AuthText));
   DeleteFileLong(Temp);
   if (!Authentic) return Refuse(u"its authentication does not check with the profile's secret");
   Drop();
@@ -305,6 +311,11 @@ bool tSyncProfileRun::RequestRemoteChecksums(const UnicodeString& Line, bool Who
                                              tQVFolderTraverse* Trav) {
   return SendRemoteMD5Request(Line, RealRightPath, WholeFile, Trav ? Trav : RightTraverser,
                               RightIsFTP);
+}
+
+bool tSyncProfileRun::RemoteChecksumsRequested(const UnicodeString& Line, bool WholeFile) {
+  std::lock_guard<std::mutex> Lock(ChecksumRequestsLock);
+  return ChecksumRequestNames.count(ChecksumRequestKey(Line, WholeFile)) != 0;
 }
 
 bool tSyncProfileRun::AllFilesChecksumRequestPending() {

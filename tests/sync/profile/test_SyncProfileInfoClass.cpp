@@ -16,7 +16,7 @@
 
 TEST(ProfileSettingTable, RowsNamesAndShortNames) {
   TableProfile P;
-  ASSERT_EQ(P.FieldCount(), 320);
+  ASSERT_EQ(P.FieldCount(), 321);
   std::set<std::string> Names, Shorts;
   int WithShort = 0;
   for (int32_t i = 0; i < P.FieldCount(); ++i) {
@@ -47,7 +47,7 @@ TEST(ProfileSettingTable, RegistrationsNest) {
   P.RegisterTheFields();
   P.RegisterTheFields();
   P.FreeTheFields();
-  EXPECT_EQ(P.FieldCount(), 320);
+  EXPECT_EQ(P.FieldCount(), 321);
   EXPECT_TRUE(P.ChangeField(u"MaxVersions", u"7"));
   P.FreeTheFields();
   EXPECT_FALSE(P.FieldsRegistered());
