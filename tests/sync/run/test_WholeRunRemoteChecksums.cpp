@@ -28,7 +28,6 @@ class WholeRunRemoteChecksums : public TWholeRunTest {
 protected:
   void SetUp() override {
     TWholeRunTest::SetUp();
-    const time_t T = time(nullptr) - 7200;
     WriteFileAt(F.Left + "/same.txt", "the same on both sides", T);
     WriteFileAt(F.Right + "/same.txt", "the same on both sides", T);
     WriteFileAt(F.Left + "/other.txt", "these are the left bytes", T);
@@ -80,7 +79,14 @@ protected:
   static bool Has(const std::string& Text, const std::string& Part) {
     return Text.find(Part) != std::string::npos;
   }
+  static int Count(const std::string& Text, const std::string& Part) {
+    int N = 0;
+    for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1))
+      ++N;
+    return N;
+  }
 
+  const time_t T = time(nullptr) - 7200;
   std::atomic<bool> Stop{false};
   std::thread Helper;
 };
@@ -137,9 +143,11 @@ TEST_F(WholeRunRemoteChecksums, TheServicesChecksumsDecideTheComparison) {
 // authentication or signed with another key: not used; the run reads the
 // file itself and copies it.
 TEST_F(WholeRunRemoteChecksums, AnAnswerThatDoesNotAuthenticateIsNotUsed) {
+  int Round = 0;
   for (const AnsiString& Key : {AnsiString(), AnsiString("another key of sixteen+ bytes")}) {
     SCOPED_TRACE(Key.empty() ? "no authentication" : "another key");
-    WriteFileAt(F.Right + "/other.txt", "these are the rightbytes", time(nullptr) - 7200);
+    // The same time as the left copy: only the contents tell them apart.
+    WriteFileAt(F.Right + "/other.txt", "these are the rightbytes", T);
     Stop = false;
     Watch([&](const fs::path& Request) {
       const std::string Text = ReadFileText(Request.string());
@@ -153,9 +161,11 @@ TEST_F(WholeRunRemoteChecksums, AnAnswerThatDoesNotAuthenticateIsNotUsed) {
     Stop = true;
     Helper.join();
     EXPECT_EQ(ReadFileText(F.Right + "/other.txt"), "these are the left bytes");
+    // Each run's own lines.
+    ++Round;
     const std::string L = F.AllLogs();
-    EXPECT_TRUE(Has(L, "Checksum answer of the remote service not used for")) << L;
-    EXPECT_TRUE(Has(L, "MD5 difference for other.txt")) << L;
+    EXPECT_EQ(Count(L, "Checksum answer of the remote service not used for"), 2 * Round) << L;
+    EXPECT_EQ(Count(L, "MD5 difference for other.txt"), Round) << L;
   }
 }
 
