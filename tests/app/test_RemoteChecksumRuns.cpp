@@ -164,6 +164,11 @@ TEST_F(RemoteChecksumRuns, AChangedSliceIsAllThatIsWritten) {
   // Nothing of the exchange is left beside the file.
   EXPECT_EQ(Listed(SizesIn(Remote)), "big.bin " + std::to_string(3 * MiB) + "\n");
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  // The secret is in no log, no line of the program and not in the clear
+  // in the configuration.
+  EXPECT_EQ(LogsText().find(RcSecret), std::string::npos);
+  EXPECT_EQ((First.Output + Second.Output).find(RcSecret), std::string::npos);
+  EXPECT_EQ(ReadFileText(Ini).find(RcSecret), std::string::npos);
 }
 
 // Answers not written by the service for this run's request: without an
