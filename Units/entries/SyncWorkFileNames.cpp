@@ -8,8 +8,8 @@ bool IsWorkFileName(const UnicodeString& Name) {
     return Name.size() > Tail.size() &&
            Name.compare(Name.size() - Tail.size(), Tail.size(), Tail.data(), Tail.size()) == 0;
   };
-  for (const char16_t* t :
-       {u".QuorvantaMD5", u".QuorvantaMD5w", u".QuorvantaMD5$", u".$zirbpartial$"})
+  for (const char16_t* t : {u".QuorvantaMD5", u".QuorvantaMD5w", u".QuorvantaMD5$",
+                            u".QuorvantaMD5.qvauth", u".QuorvantaMD5w.qvauth", u".$zirbpartial$"})
     if (endsWith(t)) return true;
   if (endsWith(u".$$$")) {
     size_t i = Name.size() - 4, digits = 0;

@@ -5,7 +5,8 @@
 
 #include "SysUtils.h"
 
-// ".QuorvantaMD5", ".QuorvantaMD5w", ".QuorvantaMD5$", ".$zirbpartial$" at
-// the end; the temporary file of a write ("F.<number>.$$$") or of a rename
-// ("<number>.$$$"); the remote service's request and answer files.
+// ".QuorvantaMD5", ".QuorvantaMD5w", ".QuorvantaMD5$", the authentication of
+// the first two (+ ".qvauth"), ".$zirbpartial$" at the end; the temporary
+// file of a write ("F.<number>.$$$") or of a rename ("<number>.$$$"); the
+// remote service's request and answer files.
 bool IsWorkFileName(const UnicodeString& Name);

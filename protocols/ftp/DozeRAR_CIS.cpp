@@ -655,6 +655,69 @@ void TdmDozeRAR_CIS::FTPPut(TStream* ASource, const TFileTime* timestamp,
     FTPSetTimestamp(ADestFile, *timestamp, creationtimestamp ? *creationtimestamp : 0);
 }
 
+void TdmDozeRAR_CIS::FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQVSliceUpdate& U) {
+  CheckName(AFile);
+  VerifySourceStreamReadable(*ASource);
+  if (EnquireAbort()) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(AFile));
+  const int64_t S = U.SliceSize, Total = ASource->Size();
+  if (S <= 0 || Total < 0)
+    throw ESideError(TSideErrorKind::GiveUp, u"No blocks to update in " + Shown(AFile), 0);
+  U.SlicesWritten = U.SlicesSkipped = 0;
+  U.ContinuedAt = 0;
+  FStop = false;
+  NotifyFTPWorkBegin(0, false);
+  int64_t At = 0, Kept = 0, Sent = 0;
+  try {
+    if (FTPSettings.ASCIIMode) Client().SetBinary(false);
+    while (At < Total && !FStop) {
+      // Changed slices side by side go in one transfer from the first one's
+      // offset.
+      int64_t End = At;
+      while (End < Total && U.MustWrite(End / S))
+        End = std::min(Total, End + S);
+      if (End == At) {
+        const int64_t N = std::min(S, Total - At);
+        ++U.SlicesSkipped;
+        At += N;
+        Kept += N;
+        continue;
+      }
+      if (ASource->Seek(At, soBeginning) != At)
+        throw ESideError(TSideErrorKind::Retry,
+                         u"The source of " + Shown(AFile) + u" cannot be read from " + IntToStr(At),
+                         0);
+      // Counted before the transfer: a count of 0 means the file was not
+      // touched.
+      U.SlicesWritten += (End - At + S - 1) / S;
+      int64_t Left = End - At;
+      Client().Store(
+          AFile,
+          [&](char* Buf, size_t Len) -> size_t {
+            if (Left <= 0 || FStop) return 0;
+            const int32_t N =
+                ASource->Read(Buf, int32_t(std::min<int64_t>(int64_t(std::min(Len, Chunk)), Left)));
+            if (N <= 0) return 0;
+            Left -= N;
+            Sent += N;
+            if (!Continue(Sent, Kept)) FStop = true;
+            return size_t(N);
+          },
+          uint64_t(At), false);
+      // A source that ran short is not sent as the new file.
+      if (Left > 0 && !FStop)
+        throw ESideError(TSideErrorKind::Retry,
+                         u"The source of " + Shown(AFile) + u" ended before " + IntToStr(End), 0);
+      At = End;
+    }
+  } catch (const std::exception& E) {
+    FStop = false;
+    Fail(RemoteParentOf(AFile), E, true);
+  }
+  const bool Stopped = FStop;
+  FStop = false;
+  if (Stopped) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(AFile));
+}
+
 void TdmDozeRAR_CIS::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
                             const TFileTime* creationtimestamp, const AnsiString& ADestFile,
                             const AnsiString& AnActualExistingDestFile, int64_t SourceSize,

@@ -97,6 +97,9 @@ public:
   bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
                        TFileTime creationtimestamp) override;
   bool FTPCanResume() override { return true; }
+  // Blocks go at their offsets (REST + STOR); a file is never cut shorter.
+  bool FTPCanWriteAtOffsets() override { return true; }
+  void FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQVSliceUpdate& Slices) override;
   TMD5 GetMD5(const AnsiString& Path) override;
   void CheckName(const AnsiString& Path) override;
   void AdjustCapabilities(TSideCapabilities& C) override;

@@ -176,6 +176,10 @@ public:
   // Block-level updates: whether the adapter can write single slices into
   // an existing file, one that must end shorter (Shorten) too.
   virtual bool FTPCanUpdateSlices(bool Shorten);
+  // FTPPutSlices writes blocks at their offsets, but nothing the server
+  // answers proves that it kept the rest of the file: such updates are only
+  // offered when the whole file is checked afterwards.
+  virtual bool FTPCanWriteAtOffsets() { return false; }
   // Writes into the existing file AFile the slices of ASource (read from
   // its start) that Slices marks as changed, and cuts AFile to the source's
   // length; counts the slices written and kept in Slices.

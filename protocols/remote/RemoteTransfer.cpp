@@ -295,7 +295,8 @@ std::string TRemoteTransfer::SliceInterim(const std::string& Path, const TQVFTPL
     U.NotUsed = Why;
     return std::string();
   };
-  if (!FA.FTPCanUpdateSlices(false)) return No(u"this server cannot write single blocks");
+  if (!FA.FTPCanUpdateSlices(false) && !(U.CheckWhole && FA.FTPCanWriteAtOffsets()))
+    return No(u"this server cannot write single blocks");
   if (U.SliceSize <= 0 || U.BaseSize <= U.SliceSize)
     return No(u"the destination file is not larger than one block");
   if (FExpected < U.BaseSize && !FA.FTPCanUpdateSlices(true))
@@ -419,6 +420,20 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
         }
       }
       if (!FTransferOK) throw EQVFTPError(u"Übertragungsfehler");
+      // An update on digests from elsewhere is proven whole before it takes
+      // the name; one that is not goes up whole into the same interim.
+      if (Partial && FO.Slices->CheckWhole &&
+          !FO.Slices->CheckWhole(FromNative(Work.substr(Work.rfind('/') + 1)))) {
+        Log(u" The block level update of " + FShown +
+            u" did not check whole - copying the whole "
+            u"file.");
+        FO.Slices->NotUsed = u"the updated file does not have the source's checksum";
+        FO.Slices->SlicesWritten = 0;
+        Partial = false;
+        FCanResume = false;
+        FNeedsRename = false;
+        continue;
+      }
       if (!Verify) break;
       // The copy is compared before it takes the name: a copy that reads
       // back wrong never stands under it.

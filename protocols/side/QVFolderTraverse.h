@@ -79,6 +79,10 @@ struct TQVSliceUpdate {
   bool Used = false;
   UnicodeString NotUsed;
   int64_t SlicesWritten = 0, SlicesSkipped = 0;
+  // Set by the copier when the digests of the base came from elsewhere: the
+  // updated file is proven against the source before it takes the name (its
+  // file name in the folder of the destination); false sends it whole.
+  std::function<bool(const UnicodeString& WorkName)> CheckWhole;
   bool MustWrite(int64_t Slice) const {
     return Slice < 0 || size_t(Slice) >= Changed.size() || Changed[size_t(Slice)];
   }

@@ -559,6 +559,15 @@ public:
   int64_t DecideResume();
   // The base version's digests from the database of file states.
   int64_t ChooseBaseFromDatabase();
+  // ---- the remote service's checksums (sync/SyncFileCopyRemoteChecksums.cpp) ----
+  // Asks the run to request the block checksums of Line (below the right base).
+  bool RequestRemoteMD5(const UnicodeString& Line);
+  // Waits for the service's block checksums of the right side's copy and
+  // loads them as the remote side's digests; false when none usable came.
+  bool LoadRemoteMD5();
+  // Whether the right side's file Name (in Dest's folder) has the whole-file
+  // checksum of the source, by the service's answer.
+  bool RemoteFileMatchesSource(const UnicodeString& Name);
   // For a block-level update of a local destination (unless in fast mode):
   // a copy of the destination in a new interim file (TempDestFile), which
   // the update writes and which takes the name when complete. 0 (also when
@@ -655,6 +664,10 @@ public:
   // agree; else AppendThisFile is cleared and the copy starts over. False
   // when a seek or the first read failed (Error set, both files closed).
   bool PrepareAppend(int64_t& Error);
+  // An upload of a source that grew past the remote file: when the remote
+  // file's end agrees with the source, it is renamed to the upload's work
+  // name and O set to go on from its end; false for a whole copy.
+  bool AppendToRemote(TStream& In, TQVTransferOptions& O);
   // The destination's length before an append: a failed append goes back
   // to it.
   int64_t AppendOldEnd = 0;

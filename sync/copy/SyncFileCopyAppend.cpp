@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <typeinfo>
 #include <vector>
 
 #include "BasicsPaths.h"
 #include "Beneath.h"
+#include "QVExceptionReport.h"
+#include "QVFolderTraverse.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
 #include "SyncFileStuffTexts.h"
@@ -26,6 +29,42 @@ namespace {
 constexpr int64_t AppendAlignBytes = 0x100000;
 constexpr int64_t AppendCheckBytes = 0x500000;
 constexpr size_t AppendMaxNameLength = 255;
+// A remote file is appended to only when this much of it, at least, has
+// been compared with the source.
+constexpr int64_t AppendMinResumable = 102400;
+
+// The end of a remote file from From on, as a download after what it
+// "holds" (From bytes that are not kept) writes it.
+class TTailStream : public TStream {
+public:
+  explicit TTailStream(int64_t From) : FFrom(From), FPos(From) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if (Count <= 0 || FPos < FFrom) return 0;
+    const size_t At = size_t(FPos - FFrom);
+    if (FData.size() < At + size_t(Count)) FData.resize(At + size_t(Count));
+    std::memcpy(FData.data() + At, Buffer, size_t(Count));
+    FPos += Count;
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    const int64_t To = Origin == soBeginning ? Offset
+                       : Origin == soCurrent ? FPos + Offset
+                                             : GetSize() + Offset;
+    if (To < FFrom) return -1;
+    FPos = To;
+    return FPos;
+  }
+  int64_t GetSize() override { return FFrom + int64_t(FData.size()); }
+  void SetSize(int64_t NewSize) override {
+    if (NewSize >= FFrom) FData.resize(size_t(NewSize - FFrom));
+  }
+  const std::vector<char>& Data() const { return FData; }
+
+private:
+  int64_t FFrom, FPos;
+  std::vector<char> FData;
+};
 
 } // namespace
 
@@ -80,6 +119,53 @@ bool TFileCopyClass::PutAppendTargetBack() {
   TempDestFile.clear();
   if (Dst) Dst->Name = Dest;
   return Ok;
+}
+
+bool TFileCopyClass::AppendToRemote(TStream& In, TQVTransferOptions& O) {
+  const TSideCapabilities& Remote = WeAreCopyingL2R ? Cfg->RightSide : Cfg->LeftSide;
+  if (!Cfg->AlwaysAppend || !DestExists || DstSize <= AppendMinResumable || Total <= DstSize ||
+      isADS || Cfg->MoveFilesMode != mmCopy || CompressIndividuallyThisFile ||
+      Cfg->EncryptionLevel > 0 || !Remote.Resume || !Remote.RenameFiles() ||
+      !FileTimeHasTime(O.TargetTime) || O.SplitSize > 0 || !DestTraverser)
+    return false;
+  // The old end may be torn, or the source changed before it: the last
+  // whole MiB and the 5 MiB before them, and what lies after, must agree.
+  const int64_t Position = DstSize / AppendAlignBytes * AppendAlignBytes;
+  auto WholeCopy = [&](const UnicodeString& Why) {
+    Log(u"Appending not used for " + PathForDisplay(Dest) + u": " + Why);
+    return false;
+  };
+  if (Position <= AppendCheckBytes) return WholeCopy(u"it is too short to be checked");
+  const int64_t From = Position - AppendCheckBytes;
+  TTailStream Tail(From);
+  try {
+    TQVTransferOptions G;
+    G.Append = true;
+    Tail.SetPosition(From);
+    DestTraverser->QVGet(Dest, Tail, G);
+  } catch (const std::exception& E) {
+    return WholeCopy(u"its end cannot be read: " + ExceptionMessage(E));
+  }
+  const std::vector<char>& Theirs = Tail.Data();
+  if (From + int64_t(Theirs.size()) != DstSize)
+    return WholeCopy(u"its size changed to " + IntToStr(From + int64_t(Theirs.size())));
+  std::vector<char> Mine(Theirs.size());
+  const int Fd = int(Src->Handle);
+  for (size_t Got = 0; Got < Mine.size();) {
+    const ssize_t N = ::pread(Fd, Mine.data() + Got, Mine.size() - Got, From + int64_t(Got));
+    if (N <= 0) return WholeCopy(u"the source cannot be read");
+    Got += size_t(N);
+  }
+  if (Mine != Theirs) return WholeCopy(u"its end differs from the source");
+  // The growing file stands under a work name of the upload, which goes on
+  // from its end and takes the name back when complete.
+  const UnicodeString Work = MangledSuffixText(Dest, Total, O.TargetTime);
+  if (DestTraverser->RenameFile(Dest, Work) != rrOK)
+    return WholeCopy(u"it cannot be renamed to " + PathForDisplay(Work));
+  Log(u"Appending from " + FormatByteSize(DstSize) + u": " + PathForDisplay(Dest));
+  O.AutoResume = true;
+  In.SetPosition(0);
+  return true;
 }
 
 bool TFileCopyClass::PrepareAppend(int64_t& Error) {

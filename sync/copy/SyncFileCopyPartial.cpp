@@ -284,8 +284,11 @@ int64_t TFileCopyClass::DecideResume() {
   }
   if (Cfg->UseRemoteMD5Service && !PUD.UsePartial) PUD.CreateMD5Data = false;
   const TSideCapabilities& DestSide = WeAreCopyingL2R ? Cfg->RightSide : Cfg->LeftSide;
+  // An update the remote service proves whole before it takes the name
+  // also goes to a side that only writes at offsets.
+  const bool ServiceChecks = Cfg->UseRemoteMD5Service && WeAreCopyingL2R;
   if ((PUD.CreateMD5Data || PUD.UsePartial) && DstIsFTP && !CompressIndividuallyThisFile &&
-      !DestSide.SliceUpdates) {
+      !DestSide.SliceUpdates && !ServiceChecks) {
     PUD.CreateMD5Data = PUD.UsePartial = false;
     PUD.NotPartialReason = u"(FTP etc. not supported)";
   }
@@ -300,11 +303,21 @@ int64_t TFileCopyClass::DecideResume() {
   if (PUD.UsePartial) {
     PathName = NormalizeUnicodeNFC(CleanPathDelims(LeftSubPath + u"\\" + TheName));
     if (Cfg->UseRemoteMD5Service) {
-      // The digests of the other side come only from the remote service,
-      // which this copier does not reach: nothing came.
-      PUD.UsePartial = false;
-      PUD.NotPartialReason = u"(remote MD5 checksums not found)";
-      if (Sink->AskAborting(false, false) || Cfg->DontFallBackFromPartial) {
+      // The digests of the right side's copy come only from the remote
+      // service beside it; an upload to it is what they serve.
+      bool Loaded = false;
+      if (WeAreCopyingL2R && DstIsFTP) {
+        PUD.ComputeSliceSize(DstSize);
+        Loaded = LoadRemoteMD5();
+      }
+      if (!Loaded) {
+        PUD.UsePartial = false;
+        PUD.DstMD5Valid = false;
+        PUD.DstMD5->SetLength(0);
+        PUD.MD5SliceSize = 0;
+        PUD.NotPartialReason = u"(remote MD5 checksums not found)";
+      }
+      if (!Loaded && (Sink->AskAborting(false, false) || Cfg->DontFallBackFromPartial)) {
         OurLastErrorMsg = u"Not copying " + TheName + u" " + PUD.NotPartialReason;
         ErrorWas = ewSource;
         Log(OurLastErrorMsg);
@@ -733,6 +746,10 @@ bool TFileCopyClass::PrepareRemoteSlices(TQVSliceUpdate& U, int64_t& Result) {
   }
   if (!PUD.UsePartial || !PUD.DstMD5Valid || DstSize <= 0) return false;
   U.SliceSize = S;
+  // Digests from the remote service: the updated file is checked whole
+  // against the source before it takes the name.
+  if (PUD.DstFromRemoteService)
+    U.CheckWhole = [this](const UnicodeString& Name) { return RemoteFileMatchesSource(Name); };
   U.BaseSize = DstSize;
   U.BaseTime = DestDate;
   U.Continue = ContinuingSliceInterim;

@@ -67,7 +67,7 @@ struct TCopySettings {
   int64_t MaxSizeForPackage = int64_t(1) << 40; // larger files are copied plain
   UnicodeString ProfileName;
   UnicodeString IncomingPackagesFolder; // below the right base, for the remote unzip service
-  bool PartialFileUpdating = false, UseRemoteMD5Service = false;
+  bool PartialFileUpdating = false, UseRemoteMD5Service = false, PartialRemoteOneByOne = false;
   bool StoreTimestampInFileNameR = false, FilenameEncodingEvenIfNotSynthetic = false;
   bool MangleUTC = false;
   bool PartialFastMode = false, DontFallBackFromPartial = false, AutoResume = false;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "QVMD5Utils.h"
 #include "SyncFileStuff.h"
 #include "SyncRunKinds.h"
 #include "SysUtils.h"
@@ -17,6 +18,22 @@ class TFileCopyClass;
 class TdmPackageTransfer;
 class tQVFolderTraverse;
 class tSyncDatabase;
+
+// A checksum answer of the remote service as its reader found it.
+struct TRemoteChecksumAnswer {
+  enum TState : uint8_t {
+    Missing, // not there (yet)
+    Empty,   // the service could not read the file
+    Refused, // there, but not what the service wrote for this run's request
+    Found
+  };
+  TState State = Missing;
+  // Found: the answer's bytes and time (UTC).
+  AnsiString Bytes;
+  TFileTime Time = 0;
+  // Refused: why.
+  UnicodeString Why;
+};
 
 class TCopySink {
 public:
@@ -127,6 +144,39 @@ public:
   virtual void AddPartialUpdateBytes(bool Written, bool LeftToRight, int64_t Count) {
     (void)Written, (void)LeftToRight, (void)Count;
   }
+  // ---- the remote service's checksums of the right side ----
+  // Asks the service for the checksums of the file Line (relative to the
+  // right base, backslash delimiters): block checksums, or the whole file's;
+  // the request goes through Trav, a traverser of the right side.
+  virtual bool RequestRemoteChecksums(const UnicodeString& Line, bool WholeFile,
+                                      tQVFolderTraverse* Trav) {
+    (void)Line, (void)WholeFile, (void)Trav;
+    return false;
+  }
+  // Whether the all-files request of the run still waits for the service.
+  virtual bool AllFilesChecksumRequestPending() { return false; }
+  // Whether the run sent a request for Line.
+  virtual bool RemoteChecksumsRequested(const UnicodeString& Line, bool WholeFile) {
+    (void)Line, (void)WholeFile;
+    return false;
+  }
+  // Reads the answer beside the right side's file Path (of Line) through
+  // Trav, checks its authentication and removes it.
+  virtual TRemoteChecksumAnswer TakeRemoteChecksumAnswer(const UnicodeString& Path,
+                                                         const UnicodeString& Line, bool WholeFile,
+                                                         tQVFolderTraverse* Trav) {
+    (void)Path, (void)Line, (void)WholeFile, (void)Trav;
+    return {};
+  }
+  // Waits for and reads the whole-file checksum of the right side's file
+  // Path (of Line, Size bytes) that was asked for; false when none came.
+  virtual bool WaitForRemoteWholeChecksum(const UnicodeString& Path, const UnicodeString& Line,
+                                          int64_t Size, tQVFolderTraverse* Trav,
+                                          TFileCopyClass* Copier, TMD5& Digest) {
+    (void)Path, (void)Line, (void)Size, (void)Trav, (void)Copier, (void)Digest;
+    return false;
+  }
+
   // ---- zip compression ----
   // A zip archive of this run could not be made (no further packages).
   virtual void NoteZipPackageError() = 0;

@@ -358,6 +358,7 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     O.Slices = Offered ? &Slices : nullptr;
     TargetTimesOf(O);
     THandleStream In(int(Src->Handle));
+    if (!Offered) (void)AppendToRemote(In, O);
     DestTraverser->QVPut(In, TheActualFileNameAtDest, O);
   } catch (const std::exception& E) {
     TransferFailed(E, Source, Result);

@@ -30,7 +30,7 @@ void TPartialUpdateLogic::Init(TCopySink* ASink, TFileCopyClass* ACopier) {
 
 void TPartialUpdateLogic::Reset(bool LeftToRight) {
   Disabled = CreateMD5Data = RecalcSrcMD5 = UsePartial = NeedDstData = WriteAll = false;
-  SrcMD5Known = DstMD5Valid = RemoteMD5Source = false;
+  SrcMD5Known = DstMD5Valid = RemoteMD5Source = DstFromRemoteService = false;
   if (SrcMD5) SrcMD5->SetLength(0);
   if (DstMD5) DstMD5->SetLength(0);
   MD5ForFileSize = SliceCount = MD5DataLength = 0;

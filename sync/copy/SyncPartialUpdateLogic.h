@@ -50,6 +50,12 @@ struct TPartialUpdateLogic {
   UnicodeString NotPartialReason;
   int64_t SlicesWritten = 0, SlicesSkipped = 0;
   std::unique_ptr<TDBBooleanArray> WrittenSlices;
+  // The remote service's digests: the answer they came from, and the
+  // seconds waited for that file's (kept across the attempts of one file).
+  UnicodeString RemoteMD5FileName;
+  int32_t RemoteMD5WaitedSeconds = 0;
+  // The digests of the destination came from the remote service.
+  bool DstFromRemoteService = false;
 
   void Init(TCopySink* ASink, TFileCopyClass* ACopier);
   void Reset(bool LeftToRight);

@@ -20,6 +20,23 @@ int64_t SliceSizeFor(int64_t Size) {
   return S;
 }
 
+int32_t RemoteMD5WaitLimit(int64_t Size) {
+  constexpr int64_t GiB = 0x40000000;
+  return Size < GiB ? 2700 : int32_t(2700 + 2 * ((Size - GiB) / 14838515));
+}
+
+UnicodeString RemoteChecksumLine(const UnicodeString& Path) {
+  UnicodeString L;
+  for (char16_t C : Path) {
+    if (C == u'/') C = u'\\';
+    if (C == u'\\' && (L.empty() || L.back() == u'\\')) continue;
+    L += C;
+  }
+  while (!L.empty() && L.back() == u'\\')
+    L.pop_back();
+  return L;
+}
+
 int32_t SliceSizeExponent(int64_t SliceSize) {
   if (SliceSize == LegacySliceSize) return 0;
   return int32_t(std::lround(std::log2(double(SliceSize))));

@@ -23,6 +23,13 @@ constexpr int64_t MaxSliceDigestBytes = 0x8000000;
 // 2048 x 2^k bytes with the smallest k that keeps the digests of Size bytes
 // within MaxSliceDigestBytes.
 int64_t SliceSizeFor(int64_t Size);
+// The longest wait in seconds for the remote service's checksums of a file
+// of Size bytes: 2700, and 2 more per 14838515 bytes above 1 GiB.
+int32_t RemoteMD5WaitLimit(int64_t Size);
+// A file's line in a checksum request of the remote service: its path
+// below the side's base with backslash delimiters, none leading, none
+// doubled.
+UnicodeString RemoteChecksumLine(const UnicodeString& Path);
 // What a stored record holds in place of the size: round(log2 S), 0 for the
 // older fixed size.
 int32_t SliceSizeExponent(int64_t SliceSize);

@@ -170,6 +170,22 @@ public:
   bool HasStateDatabase() const override;
   tSyncDatabase* StateDatabase() override;
   void AddPartialUpdateBytes(bool Written, bool LeftToRight, int64_t Count) override;
+  // The remote service's checksums (SyncProfileRunRemoteChecksums.cpp).
+  bool RequestRemoteChecksums(const UnicodeString& Line, bool WholeFile,
+                              tQVFolderTraverse* Trav) override;
+  bool AllFilesChecksumRequestPending() override;
+  bool RemoteChecksumsRequested(const UnicodeString& Line, bool WholeFile) override;
+  TRemoteChecksumAnswer TakeRemoteChecksumAnswer(const UnicodeString& Path,
+                                                 const UnicodeString& Line, bool WholeFile,
+                                                 tQVFolderTraverse* Trav) override;
+  bool WaitForRemoteWholeChecksum(const UnicodeString& Path, const UnicodeString& Line,
+                                  int64_t Size, tQVFolderTraverse* Trav, TFileCopyClass* Copier,
+                                  TMD5& Digest) override;
+  bool SendRemoteMD5Request(const UnicodeString& ForFile, const UnicodeString& RealPath,
+                            bool WholeFile, tQVFolderTraverse* Traverser, bool IsFTP) override;
+  bool LoadRemoteMD5DataFor(const UnicodeString& Path, bool isRight, bool WholeFile, TMD5& theMD5,
+                            TObject* FileCopier, tQVFolderTraverse* TheTraverser,
+                            int64_t theFileSize) override;
   int64_t CopyBufSize(const TFileCopyClass* Self) override;
   void NoteZipPackageError() override;
   bool ZipPackageErrorOccurred() const override;
@@ -335,6 +351,19 @@ public:
   // What the copiers read of the profile; every copier of the run points
   // here.
   TCopySettings CopySettings;
+  // The checksum requests this run sent, by kind and line: an answer
+  // authenticates only for its request.
+  std::mutex ChecksumRequestsLock;
+  std::unordered_map<UnicodeString, std::vector<UnicodeString>> ChecksumRequestNames;
+  static UnicodeString ChecksumRequestKey(const UnicodeString& Line, bool WholeFile);
+  bool WriteChecksumRequest(const std::vector<UnicodeString>& Lines, const UnicodeString& RealPath,
+                            bool WholeFile, tQVFolderTraverse* Traverser, bool IsFTP,
+                            UnicodeString& RequestName);
+  void DropOldChecksumAnswer(const UnicodeString& RealPath, const UnicodeString& Line,
+                             bool WholeFile, tQVFolderTraverse* Traverser, bool IsFTP);
+  bool ReadWholeChecksumAnswer(const UnicodeString& Path, const UnicodeString& Line, bool IsRight,
+                               int64_t Size, tQVFolderTraverse* Trav, TFileCopyClass* Copier,
+                               TMD5& Digest, UnicodeString& Why);
   // This run as the speed limiter sees it; its copiers point to it.
   TSpeedLimitJob SpeedJob;
   // Copies the profile into CopySettings (when the copying begins).

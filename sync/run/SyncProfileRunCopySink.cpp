@@ -94,6 +94,7 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
   S.IncomingPackagesFolder = IncomingPackagesFolderName;
   S.PartialFileUpdating = PartialFileUpdating;
   S.UseRemoteMD5Service = UseRemoteMD5Service;
+  S.PartialRemoteOneByOne = PartialRemoteOneByOne;
   S.StoreTimestampInFileNameR = StoreTimestampInFileNameR;
   S.FilenameEncodingEvenIfNotSynthetic = FilenameEncodingEvenIfNotSynthetic;
   S.MangleUTC = MangleUTC;
