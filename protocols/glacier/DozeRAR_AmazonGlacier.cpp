@@ -418,7 +418,11 @@ bool TDMGlacier::FolderIsThere(const AnsiString& Folder) {
   if (Folder.empty() || Folder == BaseFolder ||
       BaseFolder.compare(0, Folder.size() + 1, Folder + "/") == 0 || KnownFolders.count(Folder))
     return true;
-  if (!StorageDB) return false;
+  return FolderRecords(Folder) >= 0;
+}
+
+int32_t TDMGlacier::FolderRecords(const AnsiString& Folder) {
+  if (!StorageDB) return -1;
   UnicodeString Key = u"\\" + UTF8DecodeLenient(Folder);
   for (char16_t& C : Key)
     if (C == u'/') C = u'\\';
@@ -427,7 +431,17 @@ bool TDMGlacier::FolderIsThere(const AnsiString& Folder) {
   bool Unreadable = false;
   const int64_t Idx = StorageDB->GotoFolder(Key, false, 0, 1, Unreadable);
   if (Idx > 0) StorageDB->UnlockListUsage(Idx, u"GlacierFolderIsThere");
-  return Idx >= 0;
+  if (Unreadable)
+    throw EQVFTPError(u"The archive cache cannot be read: " + UTF8DecodeLenient(Folder));
+  return Idx < 0 ? -1 : Idx == 0 ? 0 : 1;
+}
+
+void TDMGlacier::FTPRemoveDir(const AnsiString& AFolderName) {
+  AnsiString Folder = MakeFullPath(AFolderName);
+  while (!Folder.empty() && Folder.back() == '/')
+    Folder.pop_back();
+  if (FolderRecords(Folder) > 0) throw EQVFTPFolderNotEmpty(u"Ordner ist nicht leer");
+  KnownFolders.erase(Folder);
 }
 
 void TDMGlacier::FTPMakeDir(const AnsiString& AFolderName) {

@@ -80,7 +80,9 @@ public:
   // Nothing on the service: the folder is known to this adapter until
   // archives below it make it a folder of the cache.
   void FTPMakeDir(const AnsiString& AFolderName) override;
-  void FTPRemoveDir(const AnsiString&) override {}
+  // A folder of the cache goes with its last archive: one that still holds
+  // records is not removed.
+  void FTPRemoveDir(const AnsiString& AFolderName) override;
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
@@ -145,6 +147,9 @@ private:
   bool CachedRecord(UnicodeString Key, tDatabaseRec& Rec, const UnicodeString& Where);
   // Folder: a full path without "/" at either end; "" is the vault's root.
   bool FolderIsThere(const AnsiString& Folder);
+  // Below 0: the cache has no such folder; 0: none of its records; above:
+  // it holds records.
+  int32_t FolderRecords(const AnsiString& Folder);
   // What a run that ended without finishing left (the journal's entries).
   void SettleJournal();
   // Marks the upload Entry as having stored nothing when E says so.

@@ -377,6 +377,23 @@ TEST(GlacierAdapter, DeleteRemovesTheArchiveAndItsRecordAndRenameIsRefused) {
   EXPECT_THROW(S.A.FTPRename("/a", "/b", nullptr, nullptr), EQVFTPError);
 }
 
+// A folder of the vault lives in the cache: one that still holds archives is
+// never removed (a run would take its files for gone), a made one is.
+TEST(GlacierAdapter, AFolderThatHoldsArchivesIsNotRemoved) {
+  TGlacierSide S;
+  S.Connect();
+  S.Put("/full/in.bin", "content");
+  EXPECT_THROW(S.A.FTPRemoveDir("/full"), EQVFTPFolderNotEmpty);
+  EXPECT_FALSE(S.Record(u"\\full\\in.bin").OrigNamesUTF8[1].empty());
+  S.A.FTPMakeDir("/made");
+  S.A.FTPChangeDir("/made");
+  S.A.FTPChangeDir("/");
+  EXPECT_NO_THROW(S.A.FTPRemoveDir("/made"));
+  EXPECT_ANY_THROW(S.A.FTPChangeDir("/made"));
+  S.A.FTPDelete("/full/in.bin");
+  EXPECT_NO_THROW(S.A.FTPRemoveDir("/full"));
+}
+
 TEST(GlacierAdapter, InventoryCsvColumnsByNameQuotedDescriptionsAndEscapes) {
   const std::vector<TInventoryArchive> A =
       ParseGlacierInventoryCsv("ArchiveId,ArchiveDescription,CreationDate,Size,SHA256TreeHash\r\n"
