@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -183,13 +184,16 @@ protected:
     EXPECT_EQ(chmod(F.c_str(), 0600), 0);
     return "@" + F;
   }
-  // Gives everything below Dir but the folder Kept (a server's) to uid
+  // Gives everything below Dir but the folders Kept (the servers') to uid
   // 65534, for runs as that user.
-  void GiveToNobodyAllBut(const std::string& Kept) {
+  void GiveToNobodyAllBut(std::initializer_list<const char*> Kept) {
     std::vector<std::string> Own{Dir};
     std::error_code Ec;
     for (const auto& E : std::filesystem::directory_iterator(Dir, Ec)) {
-      if (E.path().filename() == Kept) continue;
+      const std::string Name = E.path().filename().string();
+      if (std::find_if(Kept.begin(), Kept.end(), [&](const char* K) { return Name == K; }) !=
+          Kept.end())
+        continue;
       Own.push_back(E.path().string());
       if (E.is_directory() && !E.is_symlink())
         for (const auto& In : std::filesystem::recursive_directory_iterator(E.path(), Ec))

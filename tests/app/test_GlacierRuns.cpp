@@ -201,7 +201,7 @@ TEST_F(GlacierRuns, AsAnUnprivilegedUserTheTreeIsBackedUp) {
   ASSERT_NO_FATAL_FAILURE(AddBackup(Name));
   // Everything of the program's is the user's; the service's folder stays
   // the server's.
-  GiveToNobodyAllBut("vault");
+  GiveToNobodyAllBut({"vault"});
   const auto AsNobody = [&] {
     return RunProgram("/usr/bin/setpriv",
                       {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),

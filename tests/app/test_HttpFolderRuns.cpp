@@ -69,20 +69,8 @@ protected:
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
   // Everything of the program's becomes the unprivileged user's (uid
-  // 65534); the server's folders stay as they are.
-  void GiveToNobody() {
-    std::vector<std::string> Own{Dir};
-    std::error_code Ec;
-    for (const auto& E : std::filesystem::directory_iterator(Dir, Ec)) {
-      if (E.path().filename() == "server" || E.path().filename() == "other") continue;
-      Own.push_back(E.path().string());
-      if (E.is_directory() && !E.is_symlink())
-        for (const auto& In : std::filesystem::recursive_directory_iterator(E.path(), Ec))
-          Own.push_back(In.path().string());
-    }
-    for (const std::string& P : Own)
-      ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
-  }
+  // 65534); the servers' folders stay as they are.
+  void GiveToNobody() { GiveToNobodyAllBut({"server", "other"}); }
   TAppRun RunProfileAsNobody(const std::string& Name) {
     return RunProgram("/usr/bin/setpriv",
                       {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramUnderTestPath(),

@@ -205,7 +205,7 @@ TEST_F(SftpRuns, AsAnUnprivilegedUserMirrorsReachTheServerAndComeBack) {
             ecSuccess);
   // Everything of the program's is the user's (the configuration's lock
   // file too, which ADD made); the server's own folder stays as it is.
-  GiveToNobodyAllBut("server");
+  GiveToNobodyAllBut({"server"});
   const auto AsNobody = [&](const std::string& Name, bool Accept) {
     std::vector<std::string> A{"--reuid=65534",        "--regid=65534", "--clear-groups",
                                ProgramUnderTestPath(), "/INI=" + Ini,   "/RUN=" + Name};
