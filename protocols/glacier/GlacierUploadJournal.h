@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SysUtils.h"
+#include "SysUtilsW.h"
 
 struct TGlacierJournalEntry {
   std::string Id;

@@ -21,6 +21,7 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepAdditionalItems.h"
 #include "SyncSelection.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncCheckNetworkThread.h"
 #include "SyncResults.h"
