@@ -24,7 +24,7 @@ struct TInventoryArchive {
   int64_t Size = 0;
 };
 std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv);
-// "%XX" escapes of an archive description undone.
+// Character entities and "%XX" escapes of an archive description undone.
 AnsiString DecodeArchiveDescription(const AnsiString& Description);
 
 // The cache database's name: one per region and vault.
