@@ -135,9 +135,7 @@ AnsiString EntityText(const AnsiString& E) {
   return UTF8Encode(C);
 }
 
-} // namespace
-
-AnsiString DecodeArchiveDescription(const AnsiString& Description) {
+AnsiString DecodeEscapes(const AnsiString& Description, bool Entities) {
   // One pass: what an entity or an escape yields is never decoded again.
   AnsiString Out;
   for (size_t i = 0; i < Description.size(); ++i) {
@@ -148,7 +146,7 @@ AnsiString DecodeArchiveDescription(const AnsiString& Description) {
       i += 2;
       continue;
     }
-    if (C == '&') {
+    if (Entities && C == '&') {
       const size_t End = Description.find(';', i + 1);
       // The longest entity there is: "&#x10FFFF".
       if (End != AnsiString::npos && End - i <= 11) {
@@ -163,6 +161,16 @@ AnsiString DecodeArchiveDescription(const AnsiString& Description) {
     Out += C;
   }
   return Out;
+}
+
+} // namespace
+
+AnsiString DecodeByteEscapes(const AnsiString& Text) {
+  return DecodeEscapes(Text, false);
+}
+
+AnsiString DecodeArchiveDescription(const AnsiString& Description) {
+  return DecodeEscapes(Description, true);
 }
 
 UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault) {

@@ -26,6 +26,8 @@ struct TInventoryArchive {
 std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv);
 // Character entities and "%XX" escapes of an archive description undone.
 AnsiString DecodeArchiveDescription(const AnsiString& Description);
+// Only the "%XX" escapes undone: the way back of EncodeArchiveDescription.
+AnsiString DecodeByteEscapes(const AnsiString& Text);
 
 // The cache database's name: one per region and vault.
 UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault);

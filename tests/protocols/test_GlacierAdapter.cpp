@@ -7,6 +7,7 @@
 
 #include "DateUtils.h"
 #include "DozeRAR_AmazonGlacier.h"
+#include "GlacierUploadJournal.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsFiles.h"
 #include "SyncDatabaseFast.h"
@@ -421,6 +422,26 @@ TEST(GlacierAdapter, ArchiveDescriptionsLoseEntitiesAndEscapes) {
   };
   for (const auto& C : Cases)
     EXPECT_EQ(DecodeArchiveDescription(C.In), C.Out) << C.In;
+}
+
+// The journal's own fields come back byte for byte: text that looks like an
+// entity is a name like any other there.
+TEST(GlacierAdapter, JournalFieldsKeepEntityLikeText) {
+  TempDir T{"glacierjournal"};
+  TGlacierUploadJournal J(T.File("cache.journal"));
+  const AnsiString Key = "\\R&amp;D\\&#x41;%41\xC3\xBC\t.txt";
+  const std::string Entry = J.Begin(Key, 5, 7, "old&lt;id");
+  J.NoteStored(Entry, "new&amp;id", "hash");
+  J.Finish(Entry);
+  std::vector<TGlacierJournalEntry> Seen;
+  J.Settle([&Seen](const std::vector<TGlacierJournalEntry>& E) {
+    Seen = E;
+    return std::vector<std::string>();
+  });
+  ASSERT_EQ(Seen.size(), 1u);
+  EXPECT_EQ(Seen[0].Key, Key);
+  EXPECT_EQ(Seen[0].OldArchiveID, "old&lt;id");
+  EXPECT_EQ(Seen[0].ArchiveID, "new&amp;id");
 }
 
 // A new machine's empty cache is filled from the vault's inventory when the
