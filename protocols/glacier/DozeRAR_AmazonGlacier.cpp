@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "DozeRARTraverser.h"
 #include "QVGlobal.h"
@@ -96,24 +97,80 @@ std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv) {
   return Out;
 }
 
-AnsiString DecodeArchiveDescription(const AnsiString& Description) {
-  auto Hex = [](char C) {
-    return C >= '0' && C <= '9'   ? C - '0'
-           : C >= 'A' && C <= 'F' ? C - 'A' + 10
-           : C >= 'a' && C <= 'f' ? C - 'a' + 10
-                                  : -1;
-  };
+namespace {
+
+int HexDigit(char C) {
+  return C >= '0' && C <= '9'   ? C - '0'
+         : C >= 'A' && C <= 'F' ? C - 'A' + 10
+         : C >= 'a' && C <= 'f' ? C - 'a' + 10
+                                : -1;
+}
+
+// The character entity at the start of E (which begins with "&" and ends
+// before the ";"), as UTF-8; empty when it is none. A NUL or what is no
+// character stays as it is written.
+AnsiString EntityText(const AnsiString& E) {
+  static const std::pair<const char*, const char*> Named[] = {
+      {"&quot", "\""}, {"&amp", "&"}, {"&lt", "<"}, {"&gt", ">"}, {"&apos", "'"}, {"&nbsp", " "}};
+  for (const auto& [Entity, Text] : Named)
+    if (E == Entity) return Text;
+  if (E.size() < 3 || E[1] != '#') return AnsiString();
+  const bool Hex = E[2] == 'x' || E[2] == 'X';
+  const size_t From = Hex ? 3 : 2;
+  if (From >= E.size() || E.size() - From > 8) return AnsiString();
+  uint32_t V = 0;
+  for (size_t i = From; i < E.size(); ++i) {
+    const int D = HexDigit(E[i]);
+    if (D < 0 || (!Hex && D > 9)) return AnsiString();
+    V = V * (Hex ? 16 : 10) + static_cast<uint32_t>(D);
+  }
+  if (V == 0 || V > 0x10FFFF || (V >= 0xD800 && V <= 0xDFFF)) return AnsiString();
+  UnicodeString C;
+  if (V < 0x10000) {
+    C += static_cast<char16_t>(V);
+  } else {
+    C += static_cast<char16_t>(0xD800 + ((V - 0x10000) >> 10));
+    C += static_cast<char16_t>(0xDC00 + ((V - 0x10000) & 0x3FF));
+  }
+  return UTF8Encode(C);
+}
+
+AnsiString DecodeEscapes(const AnsiString& Description, bool Entities) {
+  // One pass: what an entity or an escape yields is never decoded again.
   AnsiString Out;
   for (size_t i = 0; i < Description.size(); ++i) {
-    if (Description[i] == '%' && i + 2 < Description.size() && Hex(Description[i + 1]) >= 0 &&
-        Hex(Description[i + 2]) >= 0) {
-      Out += static_cast<char>(Hex(Description[i + 1]) * 16 + Hex(Description[i + 2]));
+    const char C = Description[i];
+    if (C == '%' && i + 2 < Description.size() && HexDigit(Description[i + 1]) >= 0 &&
+        HexDigit(Description[i + 2]) >= 0) {
+      Out += static_cast<char>(HexDigit(Description[i + 1]) * 16 + HexDigit(Description[i + 2]));
       i += 2;
-    } else {
-      Out += Description[i];
+      continue;
     }
+    if (Entities && C == '&') {
+      const size_t End = Description.find(';', i + 1);
+      // The longest entity there is: "&#x10FFFF".
+      if (End != AnsiString::npos && End - i <= 11) {
+        const AnsiString Text = EntityText(Description.substr(i, End - i));
+        if (!Text.empty()) {
+          Out += Text;
+          i = End;
+          continue;
+        }
+      }
+    }
+    Out += C;
   }
   return Out;
+}
+
+} // namespace
+
+AnsiString DecodeByteEscapes(const AnsiString& Text) {
+  return DecodeEscapes(Text, false);
+}
+
+AnsiString DecodeArchiveDescription(const AnsiString& Description) {
+  return DecodeEscapes(Description, true);
 }
 
 UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault) {

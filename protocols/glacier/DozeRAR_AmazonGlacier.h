@@ -24,8 +24,10 @@ struct TInventoryArchive {
   int64_t Size = 0;
 };
 std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv);
-// "%XX" escapes of an archive description undone.
+// Character entities and "%XX" escapes of an archive description undone.
 AnsiString DecodeArchiveDescription(const AnsiString& Description);
+// Only the "%XX" escapes undone: the way back of EncodeArchiveDescription.
+AnsiString DecodeByteEscapes(const AnsiString& Text);
 
 // The cache database's name: one per region and vault.
 UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault);

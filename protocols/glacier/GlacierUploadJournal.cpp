@@ -136,9 +136,7 @@ void TGlacierUploadJournal::Settle(
     }
     TGlacierJournalEntry& E = Entries[It->second];
     const std::string& Kind = F[1];
-    auto At = [&F](size_t I) {
-      return I < F.size() ? DecodeArchiveDescription(F[I]) : AnsiString();
-    };
+    auto At = [&F](size_t I) { return I < F.size() ? DecodeByteEscapes(F[I]) : AnsiString(); };
     if (Kind == "begin" && F.size() >= 6) {
       E.Key = At(2);
       E.Size = std::strtoll(F[3].c_str(), nullptr, 10);

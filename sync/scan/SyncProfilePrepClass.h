@@ -886,6 +886,10 @@ public:
   // Raises when no slot is free or the database cannot be opened.
   tSyncDatabase* OpenStorageDB(UnicodeString& DBName, const UnicodeString& CopyFromDBName,
                                bool AvoidRecreatingDueToCaseSensitiveMode);
+  // Moves a cache database that stays held by another profile to a new
+  // name (one random capital letter appended), remembered in the
+  // configuration for this profile so that later runs open it directly.
+  void TakeAlternateStorageDBName(UnicodeString& DBName);
   bool DatabaseOriginallyThoughtToBeOutdated = false;
   bool DatabaseProbablyOutdated = false;
   bool SaveDatabaseAsOutdated = false;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <typeinfo>
 
@@ -498,15 +499,59 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
   throw EPrepException(NotStartedMsg);
 }
 
-tSyncDatabase* tSyncProfilePrep::OpenStorageDB(UnicodeString& DBName, const UnicodeString&,
+namespace {
+
+const char16_t* const AlternateDBsSection = u"AlternateDBs";
+
+AnsiString AlternateStorageDBKey(const UnicodeString& Profile, const UnicodeString& DBName) {
+  return EscapeIniValue(Profile) + "_AlternateFor" + UTF8Encode(DBName);
+}
+
+} // namespace
+
+void tSyncProfilePrep::TakeAlternateStorageDBName(UnicodeString& DBName) {
+  static thread_local std::mt19937 Random{std::random_device{}()};
+  const UnicodeString New =
+      DBName + static_cast<char16_t>(u'A' + std::uniform_int_distribution<int>(0, 25)(Random));
+  WriteSettingAnsi(AlternateStorageDBKey(Name, DBName), UTF8Encode(New), AlternateDBsSection);
+  DBName = New;
+}
+
+tSyncDatabase* tSyncProfilePrep::OpenStorageDB(UnicodeString& DBName,
+                                               const UnicodeString& CopyFromDBName,
                                                bool AvoidRecreatingDueToCaseSensitiveMode) {
   UnicodeString Folder = ProgramSettings.DatabasePath.str();
   if (Folder.empty()) Folder = DatabaseFolderPath(false, false);
-  UnicodeString File = CleanPathDelims(Folder + u"/" + DBName + u".syncfdb");
-  if (CaseSensitiveMode && !(AvoidRecreatingDueToCaseSensitiveMode && FileExistsLong(File)))
-    File += u"cs";
-  for (std::unique_ptr<tSyncDatabase>* Slot : {&StorageDB1, &StorageDB2})
-    if (*Slot && (*Slot)->dbfilename == File) return Slot->get();
+  auto PlainFileOf = [&Folder](const UnicodeString& N) {
+    return CleanPathDelims(Folder + u"/" + N + u".syncfdb");
+  };
+  auto FileOf = [&](const UnicodeString& N) {
+    UnicodeString F = PlainFileOf(N);
+    if (CaseSensitiveMode && !(AvoidRecreatingDueToCaseSensitiveMode && FileExistsLong(F)))
+      F += u"cs";
+    return F;
+  };
+  auto Held = [this](const UnicodeString& F) -> tSyncDatabase* {
+    for (std::unique_ptr<tSyncDatabase>* Slot : {&StorageDB1, &StorageDB2})
+      if (*Slot && (*Slot)->dbfilename == F) return Slot->get();
+    return nullptr;
+  };
+  UnicodeString File = FileOf(DBName);
+  if (tSyncDatabase* Db = Held(File)) return Db;
+  // Only the first level is followed: a later move of the alternate is
+  // recorded under the alternate's own name.
+  const UnicodeString Alternate =
+      UTF8DecodeLenient(ReadSettingAnsi2(AlternateStorageDBKey(Name, DBName), AlternateDBsSection));
+  if (!Alternate.empty()) {
+    DBName = Alternate;
+    File = FileOf(DBName);
+    if (tSyncDatabase* Db = Held(File)) return Db;
+  }
+  if (!CopyFromDBName.empty() && !FileExistsLong(File)) {
+    const UnicodeString Seed = PlainFileOf(CopyFromDBName);
+    // A half-copied seed must not pass for the cache: no file is better.
+    if (Seed != File && FileExistsLong(Seed) && CopyFileData(Seed, File) != 0) DeleteFileLong(File);
+  }
   std::unique_ptr<tSyncDatabase>* Slot = !StorageDB1   ? &StorageDB1
                                          : !StorageDB2 ? &StorageDB2
                                                        : nullptr;
@@ -525,10 +570,18 @@ tSyncDatabase* tSyncProfilePrep::OpenStorageDB(UnicodeString& DBName, const Unic
       const bool InUse =
           Msg.find(u"Datenbank wird vermutlich durch ein anderes Profil verwendet") !=
           UnicodeString::npos;
-      if (!InUse || Attempt >= 20 || Now() - T0 > 1.0 / 1440) throw;
-      ThreadLogLine(TimeToStr(Now()) +
-                    u" Cloud Cache Database seems to be in use, waiting for it to become "
-                    u"available.");
+      if (!InUse || DBName.size() > 200) {
+        SyncStatus(UnicodeString());
+        throw;
+      }
+      if (Attempt < 20 && Now() - T0 <= 1.0 / 1440) {
+        ThreadLogLine(TimeToStr(Now()) +
+                      u" Cloud Cache Database seems to be in use, waiting for it to become "
+                      u"available.");
+      } else {
+        TakeAlternateStorageDBName(DBName);
+        File = FileOf(DBName);
+      }
       SyncStatus(u"Waiting for Shared Cloud DB (" + IntToStr(int64_t(5 * (Attempt + 1))) + u"s)");
       for (int32_t i = 0; i < 50; ++i) {
         Sleep(100);

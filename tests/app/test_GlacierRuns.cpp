@@ -129,6 +129,24 @@ TEST_F(GlacierRuns, BacksATreeUpAndASecondRunHasNothingToDo) {
     EXPECT_EQ(Out.find(Server->Secret()), std::string::npos);
 }
 
+// A vault cache that moved to another name, remembered in the configuration
+// for the profile, is used there by its later runs.
+TEST_F(GlacierRuns, TheCacheMovedToAnAlternateNameIsUsedThere) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 86400);
+  const std::string Name = Unique("glacier alt");
+  AddBackup(Name);
+  WriteFileText(Ini, ReadFileText(Ini) + "[AlternateDBs]\r\n" + Name +
+                         "_AlternateForAmazonGlacier_Cache_eu-west-2_backup="
+                         "AmazonGlacier_Cache_eu-west-2_backupK\r\n");
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Archives().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(Dir + "/db/AmazonGlacier_Cache_eu-west-2_backupK.syncfdbcs"))
+      << LogsText();
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/db/AmazonGlacier_Cache_eu-west-2_backup.syncfdbcs"));
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
 // A restore from the vault goes through retrieval jobs, waited for with
 // the job polling, and gives the bytes back; a retrieval that fails makes
 // the run fail, and nothing is written under the file's name.

@@ -7,6 +7,7 @@
 
 #include "DateUtils.h"
 #include "DozeRAR_AmazonGlacier.h"
+#include "GlacierUploadJournal.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsFiles.h"
 #include "SyncDatabaseFast.h"
@@ -408,6 +409,56 @@ TEST(GlacierAdapter, InventoryCsvColumnsByNameQuotedDescriptionsAndEscapes) {
   EXPECT_EQ(A[0].TreeHash, "h1");
   EXPECT_EQ(A[1].Description, "a \",b");
   EXPECT_THROW(ParseGlacierInventoryCsv("Id,Description\n"), EQVFTPError);
+}
+
+// Inventory descriptions carry character entities and "%XX" byte escapes;
+// both are undone in one pass, so what one produces is not decoded again,
+// and what is no entity stays as it stands.
+TEST(GlacierAdapter, ArchiveDescriptionsLoseEntitiesAndEscapes) {
+  const struct {
+    const char* In;
+    const char* Out;
+  } Cases[] = {
+      {"R&amp;D/a.txt", "R&D/a.txt"},
+      {"&lt;x&gt; &quot;q&quot; &apos;a&apos;", "<x> \"q\" 'a'"},
+      {"it&#39;s", "it's"},
+      {"&#x41;&#X42;&#x4e2d;", "AB\xE4\xB8\xAD"},
+      {"&#x1F600;", "\xF0\x9F\x98\x80"},
+      {"a&nbsp;b", "a b"},
+      {"&amp;lt;", "&lt;"}, // produced text is not decoded again
+      {"%26amp;", "&amp;"}, // nor is an escaped "&"
+      {"&#37;41", "%41"},   // nor an entity's "%"
+      {"f%C3%BCr &amp; %25", "f\xC3\xBCr & %"},
+      {"&unknown; &Amp;", "&unknown; &Amp;"},
+      {"Tom & Jerry", "Tom & Jerry"}, // a lone "&"
+      {"a&", "a&"},
+      {"&amp", "&amp"}, // no ";": no entity
+      {"&#;&#x;&#12a;", "&#;&#x;&#12a;"},
+      {"&#0;&#xD800;&#x110000;&#99999999999;", "&#0;&#xD800;&#x110000;&#99999999999;"},
+      {"50% off %4", "50% off %4"},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(DecodeArchiveDescription(C.In), C.Out) << C.In;
+}
+
+// The journal's own fields come back byte for byte: text that looks like an
+// entity is a name like any other there.
+TEST(GlacierAdapter, JournalFieldsKeepEntityLikeText) {
+  TempDir T{"glacierjournal"};
+  TGlacierUploadJournal J(T.File("cache.journal"));
+  const AnsiString Key = "\\R&amp;D\\&#x41;%41\xC3\xBC\t.txt";
+  const std::string Entry = J.Begin(Key, 5, 7, "old&lt;id");
+  J.NoteStored(Entry, "new&amp;id", "hash");
+  J.Finish(Entry);
+  std::vector<TGlacierJournalEntry> Seen;
+  J.Settle([&Seen](const std::vector<TGlacierJournalEntry>& E) {
+    Seen = E;
+    return std::vector<std::string>();
+  });
+  ASSERT_EQ(Seen.size(), 1u);
+  EXPECT_EQ(Seen[0].Key, Key);
+  EXPECT_EQ(Seen[0].OldArchiveID, "old&lt;id");
+  EXPECT_EQ(Seen[0].ArchiveID, "new&amp;id");
 }
 
 // A new machine's empty cache is filled from the vault's inventory when the

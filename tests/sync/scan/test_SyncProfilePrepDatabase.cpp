@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -396,6 +397,103 @@ TEST_F(PrepDatabase, DriverOpensTheDatabaseAndCarriesOnPastADamagedOne) {
     AllLogs += ReadFileText(E.path().string());
   EXPECT_NE(AllLogs.find("The database file " + MainFile + " is damaged"), std::string::npos)
       << AllLogs;
+}
+
+// ---- adapters' cache databases ----
+
+// A name another profile's database moved away from is remembered per
+// profile; only the first level of that record is followed.
+TEST_F(PrepDatabase, CacheDatabaseFollowsTheRememberedAlternateOfItsProfile) {
+  const AnsiString Key = EscapeIniValue(u"Job=1") + "_AlternateFor" + "Cache_v2";
+  ASSERT_EQ(Key, "Job\xFF\xFE"
+                 "1_AlternateForCache_v2");
+  WriteSettingAnsi(Key, "Cache_v2Q", u"AlternateDBs");
+  WriteSettingAnsi(EscapeIniValue(u"Job=1") + "_AlternateForCache_v2Q", "Cache_v2QR",
+                   u"AlternateDBs");
+  const struct {
+    const char16_t* Profile;
+    const char16_t* Opened;
+  } Cases[] = {{u"Job=1", u"Cache_v2Q"}, {u"Job", u"Cache_v2"}};
+  for (const auto& C : Cases) {
+    auto P = Profile(C.Profile);
+    UnicodeString Name = u"Cache_v2";
+    tSyncDatabase* Db = P->OpenStorageDB(Name, UnicodeString(), false);
+    ASSERT_TRUE(Db && Db->Open);
+    EXPECT_EQ(Name, C.Opened);
+    EXPECT_EQ(Db->dbfilename, UTF8Decode(DBDir) + u"/" + C.Opened + u".syncfdb");
+    UnicodeString Again = u"Cache_v2";
+    EXPECT_EQ(P->OpenStorageDB(Again, UnicodeString(), false), Db) << "the same slot";
+    EXPECT_EQ(Again, C.Opened);
+    EXPECT_EQ(P->StorageDB2, nullptr);
+  }
+  EXPECT_FALSE(fs::exists(DBDir + "/Cache_v2QR.syncfdb"));
+}
+
+// A new cache database starts as a copy of the older one named; an existing
+// one is kept, and a copy that fails leaves only the empty new database.
+TEST_F(PrepDatabase, NewCacheDatabaseIsSeededFromTheOlderOne) {
+  MakeDatabase(DBDir + "/Old.syncfdb", 9);
+  ASSERT_TRUE(fs::create_directories(DBDir + "/Broken.syncfdb"));
+  const struct {
+    const char* What;
+    const char16_t* Name;
+    const char16_t* From;
+    bool CaseSensitive;
+    int64_t Kept;
+  } Cases[] = {
+      {"seeded", u"New", u"Old", false, 9},
+      {"existing file kept", u"New", u"Broken", false, 9},
+      {"failed copy", u"Other", u"Broken", false, -1},
+      {"seed without \"cs\"", u"Old", u"Old", true, 9},
+      {"seed is the target", u"Same", u"Same", false, -1},
+  };
+  for (const auto& C : Cases) {
+    auto P = Profile();
+    P->CaseSensitiveMode = C.CaseSensitive;
+    UnicodeString Name = C.Name;
+    tSyncDatabase* Db = P->OpenStorageDB(Name, C.From, false);
+    ASSERT_TRUE(Db && Db->Open) << C.What;
+    EXPECT_EQ(SizeOfKept(*Db), C.Kept) << C.What;
+    ASSERT_TRUE(Db->CloseDatabase(false, false, Now()));
+  }
+  EXPECT_EQ(SizeOfKept(*[&] {
+              auto Db = std::make_unique<tFastSyncDatabase>();
+              EXPECT_TRUE(
+                  Db->OpenDatabase(UTF8Decode(DBDir + "/Old.syncfdb"), true, true, true, false));
+              return Db;
+            }()),
+            9)
+      << "the seed stays as it was";
+  std::set<std::string> Files;
+  for (const auto& E : fs::directory_iterator(DBDir))
+    Files.insert(E.path().filename().string());
+  EXPECT_EQ(Files, (std::set<std::string>{"Broken.syncfdb", "New.syncfdb", "Old.syncfdb",
+                                          "Old.syncfdbcs", "Other.syncfdb", "Same.syncfdb"}));
+}
+
+// After a lasting collision the database moves to its name with one capital
+// letter appended; the profile's later opens go there directly.
+TEST_F(PrepDatabase, CacheDatabaseMovedToAnAlternateIsOpenedThereLater) {
+  std::set<char16_t> Letters;
+  UnicodeString Name;
+  for (int i = 0; i < 40; ++i) {
+    auto P = Profile();
+    Name = u"Shared";
+    P->TakeAlternateStorageDBName(Name);
+    ASSERT_EQ(Name.size(), 7u);
+    EXPECT_EQ(Name.substr(0, 6), u"Shared");
+    ASSERT_TRUE(Name[6] >= u'A' && Name[6] <= u'Z') << UTF8Encode(Name);
+    Letters.insert(Name[6]);
+    EXPECT_EQ(ReadSettingAnsi2("Job_AlternateForShared", u"AlternateDBs"), UTF8Encode(Name));
+  }
+  EXPECT_GT(Letters.size(), 1u) << "a random letter";
+  auto P = Profile();
+  UnicodeString Opened = u"Shared";
+  tSyncDatabase* Db = P->OpenStorageDB(Opened, UnicodeString(), false);
+  ASSERT_TRUE(Db && Db->Open);
+  EXPECT_EQ(Opened, Name);
+  EXPECT_EQ(Db->dbfilename, UTF8Decode(DBDir) + u"/" + Name + u".syncfdb");
+  EXPECT_FALSE(fs::exists(DBDir + "/Shared.syncfdb"));
 }
 
 // ---- the set-up before the scan ----
