@@ -140,8 +140,10 @@ AnsiString DecodeEscapes(const AnsiString& Description, bool Entities) {
   AnsiString Out;
   for (size_t i = 0; i < Description.size(); ++i) {
     const char C = Description[i];
+    // "%00" stays as written: no name holds a NUL byte, and one would cut it.
     if (C == '%' && i + 2 < Description.size() && HexDigit(Description[i + 1]) >= 0 &&
-        HexDigit(Description[i + 2]) >= 0) {
+        HexDigit(Description[i + 2]) >= 0 &&
+        (HexDigit(Description[i + 1]) | HexDigit(Description[i + 2])) != 0) {
       Out += static_cast<char>(HexDigit(Description[i + 1]) * 16 + HexDigit(Description[i + 2]));
       i += 2;
       continue;

@@ -436,6 +436,7 @@ TEST(GlacierAdapter, ArchiveDescriptionsLoseEntitiesAndEscapes) {
       {"&#;&#x;&#12a;", "&#;&#x;&#12a;"},
       {"&#0;&#xD800;&#x110000;&#99999999999;", "&#0;&#xD800;&#x110000;&#99999999999;"},
       {"50% off %4", "50% off %4"},
+      {"cut%00here.txt", "cut%00here.txt"}, // no name holds a NUL byte
   };
   for (const auto& C : Cases)
     EXPECT_EQ(DecodeArchiveDescription(C.In), C.Out) << C.In;
