@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,6 +132,80 @@ inline bool WriteWhole(const std::string& Path, const std::string& Text) {
 }
 
 // A server process of one test.
+// The inodes of the sockets that listen on Port (IPv4 and IPv6); empty when
+// none does or the tables cannot be read.
+inline std::vector<unsigned long> ListeningSocketInodes(uint16_t Port) {
+  std::vector<unsigned long> Out;
+  for (const char* Table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream In(Table);
+    std::string Line;
+    std::getline(In, Line);
+    while (std::getline(In, Line)) {
+      std::istringstream F(Line);
+      std::string Slot, Local, Remote, State, Queues, Timer, Retries, Uid, Timeout;
+      unsigned long Inode = 0;
+      F >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retries >> Uid >> Timeout >>
+          Inode;
+      const size_t Colon = Local.rfind(':');
+      if (State != "0A" || Colon == std::string::npos || Inode == 0) continue;
+      if (std::strtoul(Local.c_str() + Colon + 1, nullptr, 16) == Port) Out.push_back(Inode);
+    }
+  }
+  return Out;
+}
+
+// The processes that hold one of the sockets Inodes.
+inline std::vector<pid_t> SocketHolders(const std::vector<unsigned long>& Inodes) {
+  std::vector<pid_t> Out;
+  std::error_code Ec;
+  for (const auto& P : std::filesystem::directory_iterator("/proc", Ec)) {
+    const std::string Name = P.path().filename().string();
+    if (Name.empty() || Name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code FdEc;
+    for (const auto& Fd : std::filesystem::directory_iterator(P.path() / "fd", FdEc)) {
+      std::error_code LinkEc;
+      const std::string L = std::filesystem::read_symlink(Fd.path(), LinkEc).string();
+      if (L.rfind("socket:[", 0) != 0) continue;
+      const unsigned long Inode = std::strtoul(L.c_str() + 8, nullptr, 10);
+      for (unsigned long I : Inodes)
+        if (I == Inode) {
+          Out.push_back(static_cast<pid_t>(std::atol(Name.c_str())));
+          break;
+        }
+    }
+  }
+  return Out;
+}
+
+// True when Pid is Root or below it (by parents), or in Root's process group.
+inline bool IsOfProcess(pid_t Pid, pid_t Root) {
+  if (::getpgid(Pid) == Root) return true;
+  for (int Step = 0; Step < 64 && Pid > 1; ++Step) {
+    if (Pid == Root) return true;
+    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string All((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
+    const size_t Close = All.rfind(')');
+    if (Close == std::string::npos) return false;
+    std::istringstream F(All.substr(Close + 1));
+    std::string State;
+    long Parent = 0;
+    F >> State >> Parent;
+    Pid = static_cast<pid_t>(Parent);
+  }
+  return false;
+}
+
+// True only when the port's listener is known to be another program's: a
+// free port taken by another test's server between the choice and the
+// bind, which a client would then talk to.
+inline bool PortHeldByAnother(uint16_t Port, pid_t Ours) {
+  const std::vector<pid_t> Holders = SocketHolders(ListeningSocketInodes(Port));
+  if (Holders.empty()) return false;
+  for (pid_t H : Holders)
+    if (IsOfProcess(H, Ours)) return false;
+  return true;
+}
+
 class TServerProcess {
 public:
   TServerProcess() = default;
@@ -190,7 +265,9 @@ public:
         Error = Argv[0] + " ended before it listened: " + ReadWhole(LogPath);
         return false;
       }
-      if (PortAccepts(Port, Host)) return true;
+      // A listener of another test's on the port is not this server: it
+      // fails to bind and ends, and the caller may try another port.
+      if (PortAccepts(Port, Host) && !PortHeldByAnother(Port, FPid)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Error = Argv[0] + " did not listen on port " + std::to_string(Port) + " within " +

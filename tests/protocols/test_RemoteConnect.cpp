@@ -365,4 +365,34 @@ TEST(RemoteConnect, AbortDuringTheBackOffEndsAtOnce_Slow) {
   }
 }
 
+// A test server whose port another program took between the choice and the
+// bind is not taken for started: its clients would talk to the other one.
+TEST(RemoteConnect, ATestServerIsStartedOnlyWhereItListensItself) {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(Fd, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof A;
+  ASSERT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  ASSERT_EQ(::listen(Fd, 8), 0);
+  ASSERT_EQ(::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+  const uint16_t Taken = ntohs(A.sin_port);
+  TempDir Dir{"qvfixtureport"};
+  peers::TServerProcess Server;
+  std::string Error;
+  EXPECT_FALSE(Server.Start({"/usr/bin/python3", "-m", "http.server", std::to_string(Taken),
+                             "--bind", "127.0.0.1"},
+                            {}, Dir.path() + "/server.log", Taken, Error));
+  Server.Stop();
+  ::close(Fd);
+  // On a port of its own it comes up.
+  const uint16_t Free = peers::FreeLocalPort();
+  EXPECT_TRUE(Server.Start({"/usr/bin/python3", "-m", "http.server", std::to_string(Free),
+                            "--bind", "127.0.0.1"},
+                           {}, Dir.path() + "/server2.log", Free, Error))
+      << Error;
+  Server.Stop();
+}
+
 } // namespace
