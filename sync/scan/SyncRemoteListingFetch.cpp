@@ -589,6 +589,11 @@ void tSyncProfilePrep::UseRemoteListings() {
 }
 
 void tSyncProfilePrep::FinishUsingRemoteListings() {
-  RightTraverser = RevertFromRemoteListing(RightTraverser, TheRightRemoteListingFiles);
-  LeftTraverser = RevertFromRemoteListing(LeftTraverser, TheLeftRemoteListingFiles);
+  // A stop reads the side's traverser from another thread: it is written
+  // only when a listing traverser is put back.
+  for (tQVFolderTraverse** Side : {&RightTraverser, &LeftTraverser}) {
+    tQVFolderTraverse* Own = RevertFromRemoteListing(
+        *Side, Side == &RightTraverser ? TheRightRemoteListingFiles : TheLeftRemoteListingFiles);
+    if (Own != *Side) *Side = Own;
+  }
 }
