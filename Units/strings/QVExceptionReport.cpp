@@ -535,3 +535,7 @@ void FinalizeQVExceptionReport() {
   StopExceptionTracking();
   SetExceptionsLogFolder(UnicodeString());
 }
+
+UnicodeString ExeBaseName() {
+  return ExeFileNameWithoutExe();
+}

@@ -79,6 +79,8 @@ UnicodeString ExceptionsLogFolder();
 // Folder (expanded) + "/" + the executable's file name without ".exe" +
 // "_Exceptions.log".
 UnicodeString ExceptionsLogFileName();
+// The program's file name without a ".exe" it may carry.
+UnicodeString ExeBaseName();
 
 // ---------------------------------------------------------------------------
 // Stack tracking

@@ -16,6 +16,7 @@
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
 #include "QVFilenameTools.h"
 #include "QVUtilsConfig.h"
 #include "QVWideStrings.h"
@@ -87,7 +88,8 @@ AnsiString NowText() {
 // Appends Line to FileName under an exclusive lock (no other writer meanwhile).
 // Returns 0 or the errno of the failing step.
 int AppendExclusive(const AnsiString& FileName, const AnsiString& Data) {
-  TUniqueFd Fd(::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  TUniqueFd Fd(
+      ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!Fd.Valid()) return errno;
   int Err = 0;
   if (::flock(Fd.Get(), LOCK_EX) != 0) Err = errno;
@@ -527,7 +529,16 @@ void LoadLoggingSettings() {
 UnicodeString TimerLogBaseName() {
   const UnicodeString P1 = ParamCount() >= 1 ? ParamStr(1) : UnicodeString();
   const bool Runner = P1.compare(0, 4, u"/RUN") == 0;
-  return ReadMain("TimerLogFile") + (Runner ? U("-runner.log") : U("-timer.log"));
+  UnicodeString File = ReadMain("TimerLogFile");
+  // Without a name the log would land in whatever folder the process was
+  // started from (the root folder for a service): the log folder takes it.
+  if (File.empty()) {
+    UnicodeString Folder = UnicodeString(ProgramSettings.LogFolder);
+    while (Folder.size() > 1 && Folder.back() == u'/')
+      Folder.pop_back();
+    File = (Folder.empty() ? UnicodeString(u".") : Folder) + u"/" + ExeBaseName();
+  }
+  return File + (Runner ? U("-runner.log") : U("-timer.log"));
 }
 
 void OpenTimerLog() {

@@ -116,6 +116,13 @@ inline int CountOf(const std::string& S, const std::string& What) {
   return N;
 }
 
+// The scheduler's and runners' timer logs, which share the log folder with
+// the profiles' logs.
+inline bool IsTimerLog(const std::string& FileName) {
+  return FileName.find("-runner.log") != std::string::npos ||
+         FileName.find("-timer.log") != std::string::npos;
+}
+
 inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& Home,
                       const std::string& Cwd, const std::string& Input = std::string(),
                       int TimeoutSec = 60) {

@@ -399,7 +399,7 @@ TEST_F(ServiceRun, ReadyAsSoonAsTheSchedulerRunsPausesContinuesAndSIGTERMStopsIt
   // A stopped runner writes its summary on its way out.
   auto LogWithoutSummary = [&] {
     for (const auto& E : fs::directory_iterator(Dir + "/logs"))
-      if (E.path().extension() == ".log" &&
+      if (E.path().extension() == ".log" && !IsTimerLog(E.path().filename().string()) &&
           ReadFileText(E.path()).find("ZUSAMMENFASSUNG\n") == std::string::npos)
         return E.path().string();
     return std::string();

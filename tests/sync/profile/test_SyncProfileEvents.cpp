@@ -99,6 +99,24 @@ TEST(EventLog, CategoryEnabledAnswersItsBit) {
   ProgramSettings.EventLogTypes.reset();
 }
 
+// A timer log asked for without a file name went to the working folder under
+// "-timer.log" (for a service: the root folder); it goes to the log folder.
+TEST_F(Events, ATimerLogWithoutAFileNameIsWrittenInTheLogFolder) {
+  CloseTimerLog();
+  const std::string Logs = Tmp.File("private-logs");
+  std::filesystem::create_directories(Logs);
+  const UnicodeString Saved = UnicodeString(ProgramSettings.LogFolder);
+  ProgramSettings.LogFolder = UTF8Decode(Logs);
+  WriteSettingValue(u"TimerLogFile", u"", u"Main");
+  LoadLoggingSettings();
+  const std::string Base = UTF8Encode(TimerLogBaseName());
+  TimerLogLine(u"a line");
+  ProgramSettings.LogFolder = Saved;
+  EXPECT_EQ(0u, Base.rfind(Logs + "/", 0)) << Base;
+  EXPECT_NE(std::string::npos, ReadFileText(UTF8Encode(ThreadTimerLogFileName())).find("a line"));
+  EXPECT_EQ(0u, ThreadTimerLogFileName().rfind(UTF8Decode(Logs + "/"), 0));
+}
+
 TEST_F(Events, QueryFormIsSentAsGET) {
   TinyHTTPServer Server;
   SendProgressStatusURL = UTF8Decode(Server.URL() + "?key=1");
