@@ -503,5 +503,6 @@ void RegisterAzureSide() {
   R.Capabilities.TimePrecision = 10000000;
   R.Capabilities.DisallowedChars = {char(127), '\\'};
   R.Capabilities.PrefixFolders = true;
+  R.Capabilities.DeleteFolders = false;
   RegisterSide(std::move(R));
 }

@@ -1133,5 +1133,7 @@ void RegisterGlacierSide() {
   // kept, to the second, in the cache records.
   R.Capabilities.SetFileTimes = cstDefinitelySo;
   R.Capabilities.TimePrecision = 10000000;
+  // A vault's folders exist only as the names of its archives.
+  R.Capabilities.DeleteFolders = false;
   RegisterSide(std::move(R));
 }

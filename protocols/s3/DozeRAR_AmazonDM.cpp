@@ -398,7 +398,8 @@ void RegisterS3Side() {
   R.Capabilities.Hashes = true;
   R.Capabilities.Resume = false;
   R.Capabilities.SetFileTimes = cstNotAtAll;
-  R.Capabilities.DeleteFolders = true;
+  // Folders are name prefixes: an empty one is not kept.
+  R.Capabilities.DeleteFolders = false;
   R.Capabilities.PrefixFolders = true;
   // Listing times carry whole seconds.
   R.Capabilities.TimePrecision = 10000000;

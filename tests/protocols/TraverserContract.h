@@ -465,6 +465,7 @@ inline void Capabilities(TContractSide& S) {
   EXPECT_EQ(R.Delimiter, C.Delimiter);
   EXPECT_EQ(R.CaseSensitive, C.CaseSensitive);
   EXPECT_EQ(R.PrefixFolders, C.PrefixFolders);
+  EXPECT_EQ(R.DeleteFolders, C.DeleteFolders);
 }
 
 // On a side whose folders are name prefixes a folder is made for the
