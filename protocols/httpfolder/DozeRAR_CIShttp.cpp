@@ -649,10 +649,15 @@ bool TdmCIShttp::FTPCheckOneFileDirectly(const AnsiString& Path, int64_t& Size,
     Size = H.Size;
     ModifiedDate = H.Time;
     return true;
-  } catch (const EQVFTPCanceled&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
+  } catch (const ESideError& E) {
+    // Only the server's "not there" is an answer; what it refuses to show
+    // is there (a folder whose listing is refused, above all). A failed
+    // request would let a mirror delete the other side's copy.
+    if (E.Kind == TSideErrorKind::NotFound) return false;
+    if (E.Kind != TSideErrorKind::Refused) throw;
+    Size = -1;
+    ModifiedDate = 0;
+    return true;
   }
 }
 

@@ -369,6 +369,8 @@ public:
   bool FileExists(const UnicodeString& Path, bool NeedToKnowIfIsDirectoryViaLastFileAttributes,
                   int32_t Retries) override;
   int64_t FileSize(const UnicodeString& Path, bool NeedFileTime, int32_t Retries) override;
+  int32_t CheckOneFileDirectly(const UnicodeString& Path, bool IsFolder, int64_t& Size,
+                               TFileTime& Time) override;
   int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
                     bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
                     int32_t MaxAttempts, int32_t Attempt) override;

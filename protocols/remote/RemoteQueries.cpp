@@ -78,6 +78,22 @@ int64_t tQVFTPFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileT
   }
 }
 
+int32_t tQVFTPFolderTraverse::CheckOneFileDirectly(const UnicodeString& Path, bool IsFolder,
+                                                   int64_t& Size, TFileTime& Time) {
+  Size = -1;
+  Time = 0;
+  // Only a web folder's adapter can be asked; the others would say "no".
+  if (UseFTPLibrary != 7) return -1;
+  RaiseIfMultiThreaded(u"CheckOneFileDirectly(" + StripLoginFromPath(Path, false) + u")");
+  const std::string P = ServerPath(Path);
+  TdmDozeRAR_Base& A = Adapter();
+  A.SetFTPTimeout(TimeoutMs());
+  TDateTime When = 0;
+  if (!A.FTPCheckOneFileDirectly(AnsiString(P), Size, When, IsFolder)) return 0;
+  if (When > 0) Time = RemoteDateTimeToFileTime(When);
+  return 1;
+}
+
 UnicodeString tQVFTPFolderTraverse::FindFileByMask(const UnicodeString& Path, int64_t& ASize,
                                                    bool FilenameEncryption,
                                                    const DecryptionFunc& PossiblyDecryptFilename) {

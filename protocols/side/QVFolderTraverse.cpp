@@ -164,6 +164,12 @@ uint32_t tQVFolderTraverse::CanRename() {
 bool tQVFolderTraverse::CanDeleteFolders() {
   return true;
 }
+int32_t tQVFolderTraverse::CheckOneFileDirectly(const UnicodeString&, bool, int64_t& Size,
+                                                TFileTime& Time) {
+  Size = -1;
+  Time = 0;
+  return -1;
+}
 bool tQVFolderTraverse::ShouldAssumeAllFoldersExistWhileScanning() {
   return false;
 }

@@ -211,6 +211,11 @@ public:
   virtual tRenameResult RenameFolder(const UnicodeString& OldName, const UnicodeString& NewName);
   virtual tRenameResult RenameFile(const UnicodeString& OldName, const UnicodeString& NewName);
   virtual void DownloadFile(const UnicodeString& FromName, const UnicodeString& ToName);
+  // Asks the side itself about one entry its listing did not show: 1 there
+  // (size and UTC time filled in), 0 the side says it is not there, -1 the
+  // side cannot be asked. Any other answer is raised.
+  virtual int32_t CheckOneFileDirectly(const UnicodeString& Path, bool IsFolder, int64_t& Size,
+                                       TFileTime& Time);
   virtual bool SwitchPassiveMode();
   virtual bool CanGetMD5();
   virtual TMD5 GetMD5(const UnicodeString& Path);

@@ -1233,12 +1233,16 @@ public:
   void CheckFoldersForDeletedFiles(bool SetIgnoreFoldersOnly);
   // Repairs the form of a relative folder path built by the scan.
   void CheckAndFixWhere(UnicodeString& Where);
-  // With HTMLAssumeLocalFilesExist and HTMLPreferLocalCopy: a file of the
-  // HTTP side (left or right) is taken as present with the other side's
-  // data and queued as a late entry. Without a way to ask the server for
-  // one file the entry stays as the scan left it.
-  void CheckHTTPLeftFileExistence(TFileListEntry* NewF);
-  void CheckHTTPRightFileExistence(TFileListEntry* NewF);
+  // With HTMLAssumeLocalFilesExist, an entry the other side holds and the
+  // HTTP side's pages did not show (HTTPFolder: its folder there): with
+  // HTMLPreferLocalCopy it is taken as present with the other side's data
+  // and queued as a late entry; otherwise the server is asked for it, and
+  // it is present when the server has it. Any answer but "not there" is
+  // raised.
+  void CheckHTTPLeftFileExistence(TFileListEntry* NewF, tQVFolderTraverse* HTTPSide,
+                                  const UnicodeString& HTTPFolder);
+  void CheckHTTPRightFileExistence(TFileListEntry* NewF, tQVFolderTraverse* HTTPSide,
+                                   const UnicodeString& HTTPFolder);
   // What the database of file states saw in a base folder at the last run:
   // -1 unknown (no database), else its number of items. A base folder that
   // is empty now where the last run saw items fails CheckFolderExistences.

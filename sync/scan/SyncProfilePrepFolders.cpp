@@ -449,9 +449,34 @@ namespace {
 // ItemFlags: the entry is completed later (late entry).
 constexpr uint64_t LateEntryFlag = 0x4000;
 
-void AssumeHTTPFile(tSyncProfilePrep& P, TFileListEntry* F, bool HTTPIsLeft) {
+void AssumeHTTPFile(tSyncProfilePrep& P, TFileListEntry* F, bool HTTPIsLeft,
+                    tQVFolderTraverse* HTTPSide, const UnicodeString& HTTPFolder) {
   if (!F || !P.HTMLAssumeLocalFilesExist || F->GetName(false) == u"$index.html") return;
-  if (!P.HTMLPreferLocalCopy) return;
+  if (!P.HTMLPreferLocalCopy) {
+    tQVFolderTraverse* Net = GetUnderlyingInternetTraverser(HTTPSide);
+    if (!Net) return;
+    const bool Folder = HTTPIsLeft ? F->GetIsFolderLeft() : F->GetIsFolderRight();
+    int64_t Size = -1;
+    TFileTime Time = 0;
+    if (Net->CheckOneFileDirectly(
+            JoinPathParts(HTTPFolder, F->GetName(false), UnicodeString(1, Net->GetDelim())), Folder,
+            Size, Time) != 1)
+      return;
+    F->CopyMode = cmNot;
+    F->PlannedCopyMode = cmNot;
+    if (HTTPIsLeft) {
+      F->SetHasLeftData(true);
+      F->SetExistsLeft(true);
+      F->LeftTime = Time;
+      if (!Folder) F->LeftSize = Size;
+    } else {
+      F->SetHasRightData(true);
+      F->SetExistsRight(true);
+      F->RightTime = Time;
+      if (!Folder) F->RightSize = Size;
+    }
+    return;
+  }
   if (HTTPIsLeft) {
     F->SetHasLeftData(true);
     F->SetExistsLeft(true);
@@ -467,15 +492,19 @@ void AssumeHTTPFile(tSyncProfilePrep& P, TFileListEntry* F, bool HTTPIsLeft) {
     F->SetIsFolderRight(F->GetIsFolderLeft());
   }
   F->CopyMode = cmNot;
+  F->PlannedCopyMode = cmNot;
   F->ItemFlags |= LateEntryFlag;
   P.LateEntriesToProcess.fetch_add(1);
 }
 } // namespace
 
-void tSyncProfilePrep::CheckHTTPLeftFileExistence(TFileListEntry* NewF) {
-  AssumeHTTPFile(*this, NewF, true);
+void tSyncProfilePrep::CheckHTTPLeftFileExistence(TFileListEntry* NewF, tQVFolderTraverse* HTTPSide,
+                                                  const UnicodeString& HTTPFolder) {
+  AssumeHTTPFile(*this, NewF, true, HTTPSide, HTTPFolder);
 }
 
-void tSyncProfilePrep::CheckHTTPRightFileExistence(TFileListEntry* NewF) {
-  AssumeHTTPFile(*this, NewF, false);
+void tSyncProfilePrep::CheckHTTPRightFileExistence(TFileListEntry* NewF,
+                                                   tQVFolderTraverse* HTTPSide,
+                                                   const UnicodeString& HTTPFolder) {
+  AssumeHTTPFile(*this, NewF, false, HTTPSide, HTTPFolder);
 }

@@ -590,6 +590,11 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
     else
       e->RightSize = D->EncodedSize();
   }
+  // The pages of a web side need not show every file it holds.
+  if (Right && LeftIsHTTP)
+    CheckHTTPLeftFileExistence(e, *L.LeftTraverser, L.ThisLeftCompleteSubpath);
+  else if (!Right && RightIsHTTP)
+    CheckHTTPRightFileExistence(e, *L.RightTraverser, L.ThisRightCompleteSubpath);
   if (!SharesOK && e->GetIsShareItem()) e->CopyMode = cmNot;
   if (e->CopyMode != cmNot) {
     if (L.OnlyForMoving || e->GetIsInternalFile())

@@ -723,6 +723,47 @@ TEST_F(HttpFolderHostile, PagesKeptOnTheOtherSideAreReadFromThere) {
   }
 }
 
+// A mirror from a web folder keeps a local file that no page links while
+// the server still has it, and deletes one the server has not; a file the
+// server refuses to show is there too, and stays.
+TEST_F(HttpFolderHostile, AFileNoPageLinksIsAskedForBeforeTheMirrorDeletesIt) {
+  StartServer(TWebServerKind::Lighttpd, true, false, true);
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/index.html", "<html><body><a href=\"listed.txt\">listed</a>\n", T);
+  Put(Remote + "/listed.txt", "listed", T);
+  Put(Remote + "/unlinked.txt", "on the server", T);
+  Put(Remote + "/sub/index.html", "<html><body>no links\n", T);
+  Put(Remote + "/sub/deep unlinked.txt", "on the server too", T);
+  OwnAll();
+  for (const char* F : {"unlinked.txt", "sub/deep unlinked.txt"})
+    Put(Dir + "/local/" + F, "the local copy", T);
+  Put(Dir + "/local/gone.txt", "the server has no such file", T);
+  const std::string Name = Made(Unique("web unlinked"));
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  const auto Local = FilesBelow(Dir + "/local");
+  for (const char* Kept : {"listed.txt", "unlinked.txt", "sub/deep unlinked.txt"})
+    EXPECT_EQ(Local.count(Kept), 1u) << Kept << R.Output << LogsText();
+  EXPECT_EQ(Local.count("gone.txt"), 0u) << R.Output << LogsText();
+  const std::string Asked = AccessLogShowing(*Server, "/probe-unlinked", true);
+  EXPECT_NE(Asked.find("HEAD /tree/sub/deep%20unlinked.txt "), std::string::npos) << Asked;
+
+  // A refusal is no "not there".
+  Put(Remote + "/locked.txt", "refused", T);
+  OwnAll();
+  ASSERT_EQ(chmod((Remote + "/locked.txt").c_str(), 0), 0);
+  Put(Dir + "/local/locked.txt", "the local copy", T);
+  const std::string Quick = Unique("web refused");
+  ASSERT_EQ(
+      Add(Quick, {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + "/tree/",
+                  "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/", "/RetryAfterSeconds=1"})
+          .Exit,
+      ecSuccess);
+  const TAppRun Refused = RunProfile(Quick);
+  EXPECT_EQ(Refused.Exit, ecSuccess) << Refused.Output << LogsText();
+  EXPECT_TRUE(std::filesystem::exists(Dir + "/local/locked.txt")) << Refused.Output << LogsText();
+}
+
 // A page larger than any folder's index fails its folder's listing: the run
 // fails and the destination keeps what it had there.
 TEST_F(HttpFolderHostile, AHugePageFailsTheRunAndNothingIsDeleted) {

@@ -312,8 +312,8 @@ TEST_F(PrepFolders, FilesOfAnHTTPSideTakenAsPresent) {
   P.HTMLAssumeLocalFilesExist = true;
   P.HTMLPreferLocalCopy = true;
   P.LateEntriesToProcess = 0;
-  P.CheckHTTPLeftFileExistence(A);
-  P.CheckHTTPLeftFileExistence(Index);
+  P.CheckHTTPLeftFileExistence(A, nullptr, u"");
+  P.CheckHTTPLeftFileExistence(Index, nullptr, u"");
   EXPECT_TRUE(A->GetExistsLeft());
   EXPECT_EQ(A->LeftSize, 77);
   EXPECT_EQ(A->LeftTime, 123456789);
@@ -326,7 +326,7 @@ TEST_F(PrepFolders, FilesOfAnHTTPSideTakenAsPresent) {
   // Without the option nothing is assumed.
   PFileListEntry B = Make(u"b.txt");
   P.HTMLAssumeLocalFilesExist = false;
-  P.CheckHTTPLeftFileExistence(B);
+  P.CheckHTTPLeftFileExistence(B, nullptr, u"");
   EXPECT_FALSE(B->GetExistsLeft());
   for (PFileListEntry E : {A, Index, B})
     delete DisposeFileListEntry(E);
