@@ -49,11 +49,8 @@ QV_AZBENCH_SERVER_WORK=${QV_AZBENCH_SERVER_WORK-/dev/shm}
 
 # shellcheck source=bench/compare_common.sh
 . "$ROOT/bench/compare_common.sh"
-[[ -x "$QVCL" ]] || die "the program is missing: $QVCL (scripts/build.sh QuorvantaCL)"
+need_tools "rclone python3 nodejs time" rclone python3 node /usr/bin/time
 [[ -x "$AZURITE" ]] || die "azurite-blob is missing: $AZURITE (scripts/install-deps.sh installs it)"
-for t in rclone python3 node /usr/bin/time; do
-  command -v "$t" >/dev/null || die "$t is missing (apt-get install rclone python3 nodejs time)"
-done
 # rclone's own certificate settings only; the service is plain http here.
 unset AWS_CA_BUNDLE
 
@@ -77,20 +74,11 @@ start_server() {
     debug=(-d "$DEBUG_LOG")
   fi
   : >"$COUNT_LOG"
-  cat >"$d/count-connections.js" <<EOF
-const fs = require("fs"), net = require("net");
-const emit = net.Server.prototype.emit;
-net.Server.prototype.emit = function (ev, ...a) {
-  if (ev === "connection") fs.appendFileSync("$COUNT_LOG", "c\n");
-  else if (ev === "request") fs.appendFileSync("$COUNT_LOG", "r\n");
-  return emit.call(this, ev, ...a);
-};
-EOF
+  node_counter "$d/count-connections.js"
   AZ_PORT=$(free_port)
-  NODE_OPTIONS="--require $d/count-connections.js" "$AZURITE" --blobHost 127.0.0.1 --blobPort "$AZ_PORT" \
-    "${store[@]}" "${debug[@]}" --skipApiVersionCheck --loose --disableTelemetry >"$d/azurite.log" 2>&1 &
-  SERVER_PID=$!
-  wait_for_port "$AZ_PORT" || die "azurite did not come up: $(cat "$d/azurite.log")"
+  serve "$AZ_PORT" "$d/azurite.log" env QV_COUNT_LOG="$COUNT_LOG" NODE_OPTIONS="--require $d/count-connections.js" \
+    "$AZURITE" --blobHost 127.0.0.1 --blobPort "$AZ_PORT" "${store[@]}" "${debug[@]}" \
+    --skipApiVersionCheck --loose --disableTelemetry || die "azurite did not come up: $(cat "$d/azurite.log")"
   # The probe of wait_for_port is no tool's connection.
   : >"$COUNT_LOG"
   # rclone reaches an emulator on any port but its default only through a

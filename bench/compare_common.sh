@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # The variables set here are the sourcing script's.
 # shellcheck disable=SC2034
-# What the comparison scripts (compare_ftp.sh, compare_ssh.sh) share: the
-# work folders, generated trees and their listings, timed runs with their
-# checks, the turns and the tables' medians. Sourced, never run.
+# What the comparison scripts (compare_ftp.sh, compare_ssh.sh, ...) share:
+# the check of the tools they need, the work folders, generated trees and
+# their listings, the start of their servers, timed runs with their checks,
+# the turns and the tables' medians. Sourced, never run.
 # The script sets ROOT and QVCL and calls `work_folders NAME` first; NAME
 # (ftpbench, sshbench) names its settings: QV_<NAME>_WORK (an empty work
 # folder; a new one in /tmp otherwise), QV_<NAME>_SERVER_WORK (a folder for
@@ -144,6 +145,17 @@ print("\n".join(sorted(out)))
 EOF
 }
 
+# need_tools PACKAGES TOOL...: the run ends when the program (QVCL) or a
+# TOOL is missing, naming what brings it: the build, or the PACKAGES.
+need_tools() {
+  local packages=$1 t
+  shift
+  [[ -x "$QVCL" ]] || die "the program is missing: $QVCL (scripts/build.sh QuorvantaCL)"
+  for t in "$@"; do
+    command -v "$t" >/dev/null || die "$t is missing (apt-get install $packages)"
+  done
+}
+
 free_port() {
   py <<'EOF'
 import socket
@@ -167,6 +179,34 @@ EOF
     sleep 0.1
   done
   return 1
+}
+
+# serve PORT LOG COMMAND...: COMMAND in the background as the run's server
+# (SERVER_PID, ended by stop_server), its output in LOG; false when PORT
+# does not answer (the caller says why, with the logs it has).
+serve() {
+  local port=$1 log=$2
+  shift 2
+  "$@" >"$log" 2>&1 &
+  SERVER_PID=$!
+  wait_for_port "$port"
+}
+
+# node_counter FILE: FILE, loaded into a node server with `--require FILE`,
+# appends a line to the file QV_COUNT_LOG names (in the server's
+# environment) for every connection it accepts ("c") and every request it
+# reads ("r").
+node_counter() {
+  cat >"$1" <<'EOF'
+const fs = require("fs"), net = require("net");
+const fd = fs.openSync(process.env.QV_COUNT_LOG, "a");
+const emit = net.Server.prototype.emit;
+net.Server.prototype.emit = function (ev, ...a) {
+  if (ev === "connection") fs.writeSync(fd, "c\n");
+  else if (ev === "request") fs.writeSync(fd, "r\n");
+  return emit.call(this, ev, ...a);
+};
+EOF
 }
 
 

@@ -43,11 +43,8 @@ PEERS=${QV_PEERS_DIR:-$ROOT/build/peers}
 
 # shellcheck source=bench/compare_common.sh
 . "$ROOT/bench/compare_common.sh"
-[[ -x "$QVCL" ]] || die "the program is missing: $QVCL (scripts/build.sh QuorvantaCL)"
+need_tools "rclone curl python3 openssl time" rclone curl python3 openssl /usr/bin/time
 ((EUID == 0)) || die "run as root: the servers need it for their chroot"
-for t in rclone curl python3 openssl /usr/bin/time; do
-  command -v "$t" >/dev/null || die "$t is missing (apt-get install rclone curl python3 openssl time)"
-done
 [[ $TLS == none || $TLS == explicit ]] || die "QV_FTPBENCH_TLS must be none or explicit: $TLS"
 
 work_folders ftpbench

@@ -32,6 +32,7 @@ start_server() {
   chmod 755 "$d/root" "$d/empty"
   [[ $TLS == none ]] || make_certificate "$d"
   FTP_PORT=$(free_port)
+  local -a cmd
   if [[ $kind == vsftpd ]]; then
     local bin
     bin=$(command -v vsftpd || echo /usr/sbin/vsftpd)
@@ -60,8 +61,7 @@ EOF
       printf 'openssl_conf = qv_conf\n[qv_conf]\nssl_conf = qv_ssl\n[qv_ssl]\nsystem_default = qv_tls\n[qv_tls]\nMaxProtocol = TLSv1.2\n' >"$d/openssl.cnf"
       env=(OPENSSL_CONF="$d/openssl.cnf")
     fi
-    env "${env[@]}" "$bin" "$d/vsftpd.conf" >"$d/server.log" 2>&1 &
-    SERVER_PID=$!
+    cmd=(env "${env[@]}" "$bin" "$d/vsftpd.conf")
   else
     local bin=$PEERS/pure-ftpd/usr/sbin/pure-ftpd pw=$PEERS/pure-ftpd/usr/bin/pure-pw
     [[ -x "$bin" && -x "$pw" ]] || die "pure-ftpd is missing from $PEERS (scripts/install-deps.sh unpacks it)"
@@ -78,11 +78,10 @@ EOF
       die "pure-pw could not make the user database: $(cat "$d/pure-pw.log")"
     local -a tls=()
     [[ $TLS == none ]] || tls=(-Y 2 -2 "$d/both.pem")
-    "$bin" -S "127.0.0.1,$FTP_PORT" -l "puredb:$d/pureftpd.pdb" -E -H -A -u 1 -c 50 -C 50 \
-      -g "$d/pure-ftpd.pid" "${tls[@]}" >"$d/server.log" 2>&1 &
-    SERVER_PID=$!
+    cmd=("$bin" -S "127.0.0.1,$FTP_PORT" -l "puredb:$d/pureftpd.pdb" -E -H -A -u 1 -c 50 -C 50
+      -g "$d/pure-ftpd.pid" "${tls[@]}")
   fi
-  wait_for_port "$FTP_PORT" || die "$kind did not come up: $(cat "$d/server.log")"
+  serve "$FTP_PORT" "$d/server.log" "${cmd[@]}" || die "$kind did not come up: $(cat "$d/server.log")"
   SERVER_LOG=$d/vsftpd.log
   FTP_HOST=127.0.0.1
   QV_TLS_SETTING=

@@ -37,10 +37,7 @@ QV_GLBENCH_SERVER_WORK=${QV_GLBENCH_SERVER_WORK-/dev/shm}
 
 # shellcheck source=bench/compare_common.sh
 . "$ROOT/bench/compare_common.sh"
-[[ -x "$QVCL" ]] || die "the program is missing: $QVCL (scripts/build.sh QuorvantaCL)"
-for t in python3 /usr/bin/time; do
-  command -v "$t" >/dev/null || die "$t is missing (apt-get install python3 time)"
-done
+need_tools "python3 time" python3 /usr/bin/time
 SERVER=$ROOT/tests/peers/glacier_server.py
 PEER=$ROOT/bench/glacier_peer.py
 
@@ -66,10 +63,9 @@ start_server() {
   DATA=$SW/vault-$1
   mkdir -p "$DATA"
   PORT=$(free_port)
-  PYTHONDONTWRITEBYTECODE=1 python3 "$SERVER" --port "$PORT" --data "$DATA/data" \
-    --access-key "$ACCESS" --secret-file "$SECRET_FILE" --region "$REGION" >"$DATA/server.log" 2>&1 &
-  SERVER_PID=$!
-  wait_for_port "$PORT" || die "the vault server did not come up: $(cat "$DATA/server.log")"
+  serve "$PORT" "$DATA/server.log" env PYTHONDONTWRITEBYTECODE=1 python3 "$SERVER" --port "$PORT" \
+    --data "$DATA/data" --access-key "$ACCESS" --secret-file "$SECRET_FILE" --region "$REGION" ||
+    die "the vault server did not come up: $(cat "$DATA/server.log")"
   printf '[Main]\r\nLogFolder=%s/logs\r\nDatabasePath=%s/db\r\nGlacierEndpoint=http://127.0.0.1:%s\r\n' \
     "$W" "$W" "$PORT" >"$INI"
 }

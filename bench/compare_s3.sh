@@ -44,11 +44,8 @@ THREADS=3
 
 # shellcheck source=bench/compare_common.sh
 . "$ROOT/bench/compare_common.sh"
-[[ -x "$QVCL" ]] || die "the program is missing: $QVCL (scripts/build.sh QuorvantaCL)"
+need_tools "rclone nodejs python3 time" rclone node python3 /usr/bin/time
 [[ -x "$S3RVER" ]] || die "s3rver is missing: $S3RVER (scripts/install-deps.sh installs it)"
-for t in rclone node python3 /usr/bin/time; do
-  command -v "$t" >/dev/null || die "$t is missing (apt-get install rclone nodejs python3 time)"
-done
 unset AWS_CA_BUNDLE
 
 work_folders s3bench
@@ -56,35 +53,25 @@ printf 'S3PartSize=%d\r\nS3MaxUploadThreads=%d\r\n' $((PART_MIB << 20)) "$THREAD
 
 BUCKET=bench
 # start_server: s3rver on 127.0.0.1 and a free port, its data below SW, its
-# log in SERVER_LOG; every connection it accepts adds a line to CONN_LOG.
+# log in SERVER_LOG; every connection it accepts adds a line "c" to CONN_LOG.
 start_server() {
   DATA=$SW/s3rver-data
   mkdir -p "$DATA"
   CONN_LOG=$W/out/connections
   : >"$CONN_LOG"
-  cat >"$W/count-connections.js" <<'EOF'
-const fs = require('fs');
-const net = require('net');
-const fd = fs.openSync(process.env.QV_S3BENCH_CONN_LOG, 'a');
-const emit = net.Server.prototype.emit;
-net.Server.prototype.emit = function (event, ...args) {
-  if (event === 'connection') fs.writeSync(fd, '.\n');
-  return emit.call(this, event, ...args);
-};
-EOF
+  node_counter "$W/count-connections.js"
   S3_PORT=$(free_port)
   SERVER_LOG=$W/out/s3rver.log
-  QV_S3BENCH_CONN_LOG=$CONN_LOG NODE_OPTIONS="--openssl-legacy-provider --require $W/count-connections.js" \
-    "$S3RVER" -d "$DATA" -a 127.0.0.1 -p "$S3_PORT" >"$SERVER_LOG" 2>&1 &
-  SERVER_PID=$!
-  wait_for_port "$S3_PORT" || die "s3rver did not come up: $(cat "$SERVER_LOG")"
+  serve "$S3_PORT" "$SERVER_LOG" env QV_COUNT_LOG="$CONN_LOG" \
+    NODE_OPTIONS="--openssl-legacy-provider --require $W/count-connections.js" \
+    "$S3RVER" -d "$DATA" -a 127.0.0.1 -p "$S3_PORT" || die "s3rver did not come up: $(cat "$SERVER_LOG")"
   RCLONE_S3=(--s3-provider=Other --s3-endpoint="http://127.0.0.1:$S3_PORT" --s3-access-key-id=S3RVER
     --s3-secret-access-key=S3RVER --s3-force-path-style=true --s3-region=us-east-1)
   rclone mkdir "${RCLONE_S3[@]}" ":s3:$BUCKET" >>"$W/out/mkdir.log" 2>&1 ||
     die "rclone cannot make the bucket: $(cat "$W/out/mkdir.log")"
 }
 
-connections() { wc -l <"$CONN_LOG"; }
+connections() { grep -c '^c' "$CONN_LOG" || true; }
 COUNT_CONNECTIONS=1
 # s3rver logs each answer as "... STATUS TIMEms SIZE".
 requests() { grep -cE '(^|[ :])[1-5][0-9]{2} [0-9.]+m?s [^ ]+$' "$SERVER_LOG" || true; }

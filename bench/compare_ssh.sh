@@ -45,11 +45,9 @@ QV_SSHBENCH_SERVER_WORK=${QV_SSHBENCH_SERVER_WORK-/dev/shm}
 
 # shellcheck source=bench/compare_common.sh
 . "$ROOT/bench/compare_common.sh"
-[[ -x "$QVCL" ]] || die "the program is missing: $QVCL (scripts/build.sh QuorvantaCL)"
+need_tools "rclone rsync openssh-client python3 openssl passwd time" \
+  rclone rsync sftp ssh ssh-keygen python3 openssl useradd chpasswd /usr/bin/time
 ((EUID == 0)) || die "run as root: the server's account is made for the run"
-for t in rclone rsync sftp ssh ssh-keygen python3 openssl useradd chpasswd /usr/bin/time; do
-  command -v "$t" >/dev/null || die "$t is missing (apt-get install rclone rsync openssh-client python3 openssl passwd time)"
-done
 # shellcheck source=bench/compare_sshd.sh
 . "$ROOT/bench/compare_sshd.sh"
 find_sshd

@@ -71,9 +71,7 @@ EOF
       break
     fi
   done
-  "$SSHD" -D -e -f "$d/sshd_config" >"$d/sshd.log" 2>&1 &
-  SERVER_PID=$!
-  wait_for_port "$SSH_PORT" || die "sshd did not come up: $(cat "$d/sshd.log")"
+  serve "$SSH_PORT" "$d/sshd.log" "$SSHD" -D -e -f "$d/sshd_config" || die "sshd did not come up: $(cat "$d/sshd.log")"
   SERVER_LOG=$d/sshd.log
   # The peers trust the server's keys as a known_hosts file names them.
   sed "s/^/[127.0.0.1]:$SSH_PORT /" "$d/host_ed25519.pub" "$d/host_ecdsa.pub" >"$W/known_hosts"

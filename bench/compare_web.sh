@@ -38,11 +38,8 @@ QV_WEBBENCH_SERVER_WORK=${QV_WEBBENCH_SERVER_WORK-/dev/shm}
 
 # shellcheck source=bench/compare_common.sh
 . "$ROOT/bench/compare_common.sh"
-[[ -x "$QVCL" ]] || die "the program is missing: $QVCL (scripts/build.sh QuorvantaCL)"
+need_tools "rclone python3 openssl time" rclone python3 openssl /usr/bin/time
 ((EUID == 0)) || die "run as root: apache2 serves as nobody"
-for t in rclone python3 openssl /usr/bin/time; do
-  command -v "$t" >/dev/null || die "$t is missing (apt-get install rclone python3 openssl time)"
-done
 HTTPD=$PEERS/apache2/usr/sbin/apache2
 [[ -x "$HTTPD" ]] || die "apache2 is missing from $PEERS (scripts/install-deps.sh unpacks it)"
 
@@ -105,10 +102,9 @@ start_server() {
   # Its usual processes and threads (the tests' -X serves one connection
   # at a time: a peer's second connection would wait for the first one's
   # keep-alive to end).
-  LD_LIBRARY_PATH=$PEERS/apache2/usr/lib/x86_64-linux-gnu "$HTTPD" -D FOREGROUND -f "$d/apache2.conf" >"$d/server.log" 2>&1 &
-  # shellcheck disable=SC2034 # read by compare_common.sh
-  SERVER_PID=$!
-  wait_for_port "$HTTP_PORT" || die "apache2 did not come up: $(cat "$d/server.log" "$d/error.log" 2>/dev/null)"
+  serve "$HTTP_PORT" "$d/server.log" env LD_LIBRARY_PATH="$PEERS/apache2/usr/lib/x86_64-linux-gnu" \
+    "$HTTPD" -D FOREGROUND -f "$d/apache2.conf" ||
+    die "apache2 did not come up: $(cat "$d/server.log" "$d/error.log" 2>/dev/null)"
   SD=$d/data
   RCLONE_DAV=(--webdav-url="http://127.0.0.1:$HTTP_PORT/" --webdav-vendor=other
     --webdav-user="$USER_NAME" --webdav-pass="$(rclone obscure "$PASSWORD")")

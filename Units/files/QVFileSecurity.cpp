@@ -490,18 +490,6 @@ UnicodeString EscapeName(const UnicodeString& N) {
   return r;
 }
 
-bool HexDigit(char16_t C, int& V) {
-  if (C >= u'0' && C <= u'9')
-    V = C - u'0';
-  else if (C >= u'A' && C <= u'F')
-    V = C - u'A' + 10;
-  else if (C >= u'a' && C <= u'f')
-    V = C - u'a' + 10;
-  else
-    return false;
-  return true;
-}
-
 bool UnescapeName(const UnicodeString& S, UnicodeString& Out) {
   Out.clear();
   for (size_t i = 0; i < S.size(); ++i) {
@@ -509,8 +497,9 @@ bool UnescapeName(const UnicodeString& S, UnicodeString& Out) {
       Out += S[i];
       continue;
     }
-    int h = 0, l = 0;
-    if (i + 2 >= S.size() || !HexDigit(S[i + 1], h) || !HexDigit(S[i + 2], l)) return false;
+    const int h = i + 2 < S.size() ? HexDigitValue(S[i + 1]) : -1;
+    const int l = h >= 0 ? HexDigitValue(S[i + 2]) : -1;
+    if (l < 0) return false;
     Out += static_cast<char16_t>(h * 16 + l);
     i += 2;
   }
@@ -521,8 +510,8 @@ bool ParseUInt(const UnicodeString& S, uint32_t Base, uint32_t& V) {
   if (S.empty() || S.size() > 11) return false;
   uint64_t v = 0;
   for (char16_t c : S) {
-    int d = 0;
-    if (!HexDigit(c, d) || static_cast<uint32_t>(d) >= Base) return false;
+    const int d = HexDigitValue(c);
+    if (d < 0 || static_cast<uint32_t>(d) >= Base) return false;
     v = v * Base + static_cast<uint32_t>(d);
     if (v > 0xFFFFFFFFull) return false;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Hex.h"
 #include "QVAnsiStrings.h"
 #include "TextFiles.h"
 
@@ -32,18 +33,11 @@ void ReplaceEntityRepeatedly(AnsiString& S, const char* Entity, char C) {
   }
 }
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 // The two characters at P as a hexadecimal number; 32 when they are not two
 // hexadecimal digits (also when the text ends before them).
 int PercentValue(const AnsiString& S, size_t P) {
   if (P + 2 > S.size()) return 32;
-  const int Hi = HexValue(S[P]), Lo = HexValue(S[P + 1]);
+  const int Hi = HexDigitValue(S[P]), Lo = HexDigitValue(S[P + 1]);
   return Hi < 0 || Lo < 0 ? 32 : Hi * 16 + Lo;
 }
 
@@ -77,7 +71,7 @@ bool LooksNumeric(const AnsiString& T) {
   }
   if (i >= T.size()) return false;
   for (; i < T.size(); ++i)
-    if (Hex ? HexValue(T[i]) < 0 : (T[i] < '0' || T[i] > '9')) return false;
+    if (Hex ? HexDigitValue(T[i]) < 0 : (T[i] < '0' || T[i] > '9')) return false;
   return true;
 }
 

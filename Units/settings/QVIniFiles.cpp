@@ -20,6 +20,7 @@
 #include <random>
 
 #include "DateUtils.h"
+#include "Hex.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
@@ -545,17 +546,9 @@ int32_t TQVCustomINIFile::ReadInteger(const AnsiString& Section, const AnsiStrin
   if (S.size() >= 3 && S[0] == '0' && (S[1] == 'x' || S[1] == 'X')) {
     uint64_t V = 0;
     for (size_t i = 2; i < S.size(); ++i) {
-      const char C = S[i];
-      int D;
-      if (C >= '0' && C <= '9')
-        D = C - '0';
-      else if (C >= 'a' && C <= 'f')
-        D = C - 'a' + 10;
-      else if (C >= 'A' && C <= 'F')
-        D = C - 'A' + 10;
-      else
-        return Default;
-      V = V * 16 + D;
+      const int D = HexDigitValue(S[i]);
+      if (D < 0) return Default;
+      V = V * 16 + static_cast<uint64_t>(D);
       if (V > 0xFFFFFFFFull) return Default;
     }
     return static_cast<int32_t>(static_cast<uint32_t>(V));

@@ -1,5 +1,6 @@
 #include "Hex.h"
 
+#include <algorithm>
 #include <array>
 
 #include "TextFiles.h"
@@ -17,12 +18,8 @@ UnicodeString HexText(uint64_t Value, int Digits) {
 
 constexpr std::array<uint8_t, 256> MakeHexTable() {
   std::array<uint8_t, 256> t{};
-  for (int c = '0'; c <= '9'; ++c)
-    t[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c)
-    t[c] = static_cast<uint8_t>(c - 'A' + 10);
-  for (int c = 'a'; c <= 'f'; ++c)
-    t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 0; c < 256; ++c)
+    t[c] = static_cast<uint8_t>(std::max(0, HexDigitValue(static_cast<char32_t>(c))));
   return t;
 }
 constexpr std::array<uint8_t, 256> HexValue = MakeHexTable();

@@ -21,6 +21,15 @@ UnicodeString Int64ToHexText(int64_t Value);
 UnicodeString Int64ToHexText2(int64_t Value);
 UnicodeString IntToHexText(int64_t Value);
 
+// The value of one hexadecimal digit: "0"-"9", "a"-"f" and "A"-"F" count
+// 0-15, every other character -1.
+constexpr int HexDigitValue(char32_t C) {
+  if (C >= U'0' && C <= U'9') return static_cast<int>(C - U'0');
+  if (C >= U'a' && C <= U'f') return static_cast<int>(C - U'a') + 10;
+  if (C >= U'A' && C <= U'F') return static_cast<int>(C - U'A') + 10;
+  return -1;
+}
+
 // Read exactly 8, 16 or 4 bytes, most significant digit first. "0"-"9",
 // "A"-"F" and "a"-"f" count 0-15, every other byte 0; nothing is checked.
 uint32_t HexToLongFast(const void* P);

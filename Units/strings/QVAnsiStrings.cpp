@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "Hex.h"
 #include "QVStream.h"
 #include "StringListTImpl.h"
 
@@ -19,12 +20,8 @@
 namespace {
 
 int DigitValue(char C, bool Hex) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (Hex) {
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  }
-  return -1;
+  const int D = HexDigitValue(C);
+  return Hex || D < 10 ? D : -1;
 }
 
 // The platform's integer syntax. Decimal numbers must fit the signed range;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "DateUtils.h"
+#include "Hex.h"
 #include "QVAnsiStringUtils.h"
 #include "QVGlobal.h"
 
@@ -25,16 +26,6 @@ bool BlankField(const AnsiString& S) {
   for (char c : S)
     if (static_cast<unsigned char>(c) > 32) return false;
   return true;
-}
-
-bool IsHexDigit(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
-int HexValue(char16_t c) {
-  if (c <= u'9') return c - u'0';
-  if (c >= u'a') return c - u'a' + 10;
-  return c - u'A' + 10;
 }
 
 // Whole-text decimal number with "." as separator (the locale's separator has
@@ -300,8 +291,10 @@ UnicodeString PercentDecodeChars(const UnicodeString& S) {
       ++i;
       continue;
     }
-    if (i + 2 < T.size() && IsHexDigit(T[i + 1]) && IsHexDigit(T[i + 2])) {
-      int v = HexValue(T[i + 1]) * 16 + HexValue(T[i + 2]);
+    const int Hi = i + 2 < T.size() ? HexDigitValue(T[i + 1]) : -1;
+    const int Lo = Hi >= 0 ? HexDigitValue(T[i + 2]) : -1;
+    if (Lo >= 0) {
+      int v = Hi * 16 + Lo;
       if (v == 0) {
         ++i; // %00 stays as it is
         continue;

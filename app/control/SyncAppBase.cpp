@@ -10,6 +10,7 @@
 #include "CommandLineState.h"
 #include "Certificates.h"
 #include "ExitCodes.h"
+#include "Hex.h"
 #include "ProfileForSyncApp.h"
 #include "JvThreadTimer.h"
 #include "NamedMutex.h"
@@ -68,18 +69,11 @@ AnsiString ToHex(const AnsiString& B) {
   return R;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool FromHex(const AnsiString& H, AnsiString& B) {
   if (H.size() % 2) return false;
   B.clear();
   for (size_t i = 0; i < H.size(); i += 2) {
-    const int a = HexDigit(H[i]), b = HexDigit(H[i + 1]);
+    const int a = HexDigitValue(H[i]), b = HexDigitValue(H[i + 1]);
     if (a < 0 || b < 0) return false;
     B += char(a * 16 + b);
   }

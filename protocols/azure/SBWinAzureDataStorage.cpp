@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "DateUtils.h"
+#include "Hex.h"
 #include "HttpEngine.h"
 #include "IEDIXML.h"
 #include "SBWinAzureDataStorageParts.h"
@@ -463,18 +464,11 @@ std::string JoinCanonical(std::vector<TCanonicalEntry> Entries, const char* Lead
   return R;
 }
 
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecode(const std::string& S) {
   std::string R;
   for (size_t i = 0; i < S.size(); ++i) {
     if (S[i] == '%' && i + 2 < S.size()) {
-      const int H = HexDigit(S[i + 1]), L = HexDigit(S[i + 2]);
+      const int H = HexDigitValue(S[i + 1]), L = HexDigitValue(S[i + 2]);
       const int V = H < 0 || L < 0 ? 32 : H * 16 + L;
       if (V != 0) {
         R += static_cast<char>(V);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "DozeRARTraverser.h"
+#include "Hex.h"
 #include "QVGlobal.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsFiles.h"
@@ -99,13 +100,6 @@ std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv) {
 
 namespace {
 
-int HexDigit(char C) {
-  return C >= '0' && C <= '9'   ? C - '0'
-         : C >= 'A' && C <= 'F' ? C - 'A' + 10
-         : C >= 'a' && C <= 'f' ? C - 'a' + 10
-                                : -1;
-}
-
 // The character entity at the start of E (which begins with "&" and ends
 // before the ";"), as UTF-8; empty when it is none. A NUL or what is no
 // character stays as it is written.
@@ -120,7 +114,7 @@ AnsiString EntityText(const AnsiString& E) {
   if (From >= E.size() || E.size() - From > 8) return AnsiString();
   uint32_t V = 0;
   for (size_t i = From; i < E.size(); ++i) {
-    const int D = HexDigit(E[i]);
+    const int D = HexDigitValue(E[i]);
     if (D < 0 || (!Hex && D > 9)) return AnsiString();
     V = V * (Hex ? 16 : 10) + static_cast<uint32_t>(D);
   }
@@ -141,10 +135,11 @@ AnsiString DecodeEscapes(const AnsiString& Description, bool Entities) {
   for (size_t i = 0; i < Description.size(); ++i) {
     const char C = Description[i];
     // "%00" stays as written: no name holds a NUL byte, and one would cut it.
-    if (C == '%' && i + 2 < Description.size() && HexDigit(Description[i + 1]) >= 0 &&
-        HexDigit(Description[i + 2]) >= 0 &&
-        (HexDigit(Description[i + 1]) | HexDigit(Description[i + 2])) != 0) {
-      Out += static_cast<char>(HexDigit(Description[i + 1]) * 16 + HexDigit(Description[i + 2]));
+    if (C == '%' && i + 2 < Description.size() && HexDigitValue(Description[i + 1]) >= 0 &&
+        HexDigitValue(Description[i + 2]) >= 0 &&
+        (HexDigitValue(Description[i + 1]) | HexDigitValue(Description[i + 2])) != 0) {
+      Out += static_cast<char>(HexDigitValue(Description[i + 1]) * 16 +
+                               HexDigitValue(Description[i + 2]));
       i += 2;
       continue;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Hex.h"
 #include "HttpEngine.h"
 #include "IEDproc.h"
 #include "QVAnsiStrings.h"
@@ -150,13 +151,6 @@ void ReadSizeAndDate(const std::string& S, size_t P, THtmlLink& L) {
   }
 }
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 std::vector<std::string> Segments(const std::string& Path) {
   std::vector<std::string> R;
   for (size_t At = 0; At <= Path.size();) {
@@ -282,7 +276,7 @@ bool PercentDecode(const std::string& Text, std::string& Out) {
       continue;
     }
     if (i + 2 >= Text.size()) return false;
-    const int H = HexValue(Text[i + 1]), L = HexValue(Text[i + 2]);
+    const int H = HexDigitValue(Text[i + 1]), L = HexDigitValue(Text[i + 2]);
     if (H < 0 || L < 0) return false;
     Out += char(H * 16 + L);
     i += 2;

@@ -6,6 +6,7 @@
 
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CISWebDAV.h"
+#include "Hex.h"
 #include "QVAnsiStringUtils.h"
 #include "QVGlobal.h"
 #include "LogWords.h"
@@ -57,13 +58,6 @@ bool Has(const AnsiString& S, const char* Part) {
   return S.find(Part) != AnsiString::npos;
 }
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  return -1;
-}
-
 // The log-in of an http URL is percent-escaped where it holds bytes a URL
 // cannot ("@", ":", "/", blanks): the server is given the bytes themselves.
 // A "%" not followed by two hex digits, and "%00", stay as they are.
@@ -71,8 +65,8 @@ AnsiString UnescapedLogin(const AnsiString& S) {
   AnsiString R;
   R.reserve(S.size());
   for (size_t i = 0; i < S.size(); ++i) {
-    const int Hi = S[i] == '%' && i + 2 < S.size() ? HexValue(S[i + 1]) : -1;
-    const int Lo = Hi >= 0 ? HexValue(S[i + 2]) : -1;
+    const int Hi = S[i] == '%' && i + 2 < S.size() ? HexDigitValue(S[i + 1]) : -1;
+    const int Lo = Hi >= 0 ? HexDigitValue(S[i + 2]) : -1;
     if (Lo >= 0 && Hi + Lo > 0) {
       R += char(Hi * 16 + Lo);
       i += 2;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Hex.h"
+
 namespace {
 
 const AnsiString BadServerResponse = "Bad server response";
@@ -40,13 +42,6 @@ bool IsXMLSpace(char C) {
   throw EQVWebDAVError("Invalid " + What + ": " + Text, -202, AnsiString());
 }
 
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 void AppendUTF8(AnsiString& R, uint32_t CP) {
   UnicodeString W;
   if (CP >= 0x10000)
@@ -72,7 +67,7 @@ AnsiString UTF8CharacterReferences(const AnsiString& S) {
     uint32_t V = 0;
     size_t Digits = 0;
     for (; P < S.size() && Digits < 8; ++P, ++Digits) {
-      const int D = HexDigit(S[P]);
+      const int D = HexDigitValue(S[P]);
       if (D < 0 || (!Hex && D > 9)) break;
       V = V * (Hex ? 16 : 10) + static_cast<uint32_t>(D);
     }
@@ -648,9 +643,9 @@ AnsiString WebDAVDecodeHref(const AnsiString& Href) {
   AnsiString R;
   R.reserve(Href.size());
   for (size_t i = 0; i < Href.size(); ++i) {
-    if (Href[i] == '%' && i + 2 < Href.size() && HexDigit(Href[i + 1]) >= 0 &&
-        HexDigit(Href[i + 2]) >= 0) {
-      R += static_cast<char>(HexDigit(Href[i + 1]) * 16 + HexDigit(Href[i + 2]));
+    if (Href[i] == '%' && i + 2 < Href.size() && HexDigitValue(Href[i + 1]) >= 0 &&
+        HexDigitValue(Href[i + 2]) >= 0) {
+      R += static_cast<char>(HexDigitValue(Href[i + 1]) * 16 + HexDigitValue(Href[i + 2]));
       i += 2;
     } else {
       R += Href[i];

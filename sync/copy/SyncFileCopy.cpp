@@ -172,12 +172,8 @@ void TFileCopyClass::DisconnectPrivateTraversers() {
 }
 
 void TFileCopyClass::FreePrivateTraversers() {
-  tQVFolderTraverse* L = PrivateLeftTraverser;
-  tQVFolderTraverse* R = PrivateRightTraverser;
-  PrivateLeftTraverser = nullptr;
-  PrivateRightTraverser = nullptr;
-  delete L;
-  delete R;
+  PrivateLeftTraverser.Free();
+  PrivateRightTraverser.Free();
 }
 
 // ---------------------------------------------------------------------------

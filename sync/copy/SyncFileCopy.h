@@ -21,6 +21,7 @@
 #include "QVMD5Utils.h"
 #include "QVNiftyClasses.h"
 #include "QVThreads.h"
+#include "SideTraverser.h"
 #include "SyncDatabase.h"
 #include "SyncExternalTool.h"
 #include "SyncFileCopySettings.h"
@@ -368,8 +369,9 @@ public:
   UnicodeString CurrentWarning;
   int32_t ZippedFilesSinceZipForgeBeginUpdate = 0, ZipForgeFilesToZip = 0;
   int32_t Stage = 0, NumStages = 1;
-  tQVFolderTraverse* PrivateLeftTraverser = nullptr;
-  tQVFolderTraverse* PrivateRightTraverser = nullptr;
+  // The copier's own connections; a stop from another thread tells them.
+  TSideTraverser PrivateLeftTraverser;
+  TSideTraverser PrivateRightTraverser;
   bool CallVariousActionsOnly = false;
   // The hard links of the last copied source when its copy began (0:
   // unknown), handed over once.

@@ -201,7 +201,7 @@ bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
 
     Checkpoint("Action-2");
     try {
-      for (tQVFolderTraverse* T : {LeftTraverser, RightTraverser})
+      for (tQVFolderTraverse* T : {LeftTraverser.get(), RightTraverser.get()})
         if (tQVFolderTraverse* Net = GetUnderlyingFTPTraverser(T)) CheckConnectionWithRetries(Net);
     } catch (const std::exception& E) {
       LogLine(u"Exception: " + ExceptionMessage(E));

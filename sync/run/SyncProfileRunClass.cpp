@@ -163,14 +163,14 @@ void tSyncProfileRun::PauseResume(bool AResume) {
 }
 
 void tSyncProfileRun::NotifyTraversersAborting() {
-  if (LeftTraverser) LeftTraverser->NotifyAborting();
-  if (RightTraverser) RightTraverser->NotifyAborting();
+  LeftTraverser.NotifyAborting();
+  RightTraverser.NotifyAborting();
   // Called from other threads (a stop): the run may be freeing its pool.
   TCriticalSectionLock Lock(CopiersCritSect.get());
   for (auto& C : Copiers) {
     if (!C) continue;
-    if (C->PrivateLeftTraverser) C->PrivateLeftTraverser->NotifyAborting();
-    if (C->PrivateRightTraverser) C->PrivateRightTraverser->NotifyAborting();
+    C->PrivateLeftTraverser.NotifyAborting();
+    C->PrivateRightTraverser.NotifyAborting();
   }
 }
 

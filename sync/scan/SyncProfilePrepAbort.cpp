@@ -43,8 +43,8 @@ bool tSyncProfilePrep::DoEnquireAborting(bool CanOverrideAndFix, bool CanNotifyA
         NotifyTraversersAborting();
       } catch (const EAbstractError&) {
         // Without a run layer only this layer's traversers can be told.
-        if (LeftTraverser) LeftTraverser->NotifyAborting();
-        if (RightTraverser) RightTraverser->NotifyAborting();
+        LeftTraverser.NotifyAborting();
+        RightTraverser.NotifyAborting();
       }
     }
   }

@@ -35,11 +35,11 @@ void tSyncProfilePrep::MakeCacheTraverser(bool ForAllFTPSides, bool _cachedest, 
                                           bool /*CalledFromRunningProfile*/) {
   if (!FoldersReadDirectlyList)
     FoldersReadDirectlyList = std::make_unique<TThreadsafeStringList>(u"FoldersReadDirectlyList");
-  auto Wrap = [&](tQVFolderTraverse*& Trav, bool Left) {
+  auto Wrap = [&](TSideTraverser& Trav, bool Left) {
     if (!Trav) return;
     const bool DestSide = Left ? RightToLeft : LeftToRight;
     const bool Wanted = DestSide ? _cachedest : _cachesource;
-    const bool IsCache = dynamic_cast<tQVCacheFolderTraverse*>(Trav) != nullptr;
+    const bool IsCache = dynamic_cast<tQVCacheFolderTraverse*>(Trav.get()) != nullptr;
     if (!((Wanted && !IsCache) || (ForAllFTPSides && Trav && !Trav->Capabilities().Local))) return;
     if (IsCache) return; // never wrapped twice
     if (!Trav->CachingAllowed()) {
@@ -56,10 +56,13 @@ void tSyncProfilePrep::MakeCacheTraverser(bool ForAllFTPSides, bool _cachedest, 
 }
 
 void tSyncProfilePrep::FinishUsingCacheTraverser() {
-  for (tQVFolderTraverse** Trav : {&LeftTraverser, &RightTraverser}) {
-    auto* C = dynamic_cast<tQVCacheFolderTraverse*>(*Trav);
+  for (TSideTraverser* Trav : {&LeftTraverser, &RightTraverser}) {
+    auto* C = dynamic_cast<tQVCacheFolderTraverse*>(Trav->get());
     if (!C) continue;
     if (C->ReadingDirectly) PrevPartWasNotUsingCache = true;
-    *Trav = RevertToUncachedTraverser(C);
+    // The side's own traverser goes back before the cache one is freed: a
+    // stop from another thread may be using it until it is taken out.
+    if (C->OriginalTraverser) *Trav = C->OriginalTraverser;
+    RevertToUncachedTraverser(C);
   }
 }

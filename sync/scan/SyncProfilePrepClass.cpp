@@ -203,8 +203,8 @@ void tSyncProfilePrep::FreeStuff(bool KeepPrelogBuffer, bool KeepTravIfContinuou
     // wrapped one is reached through it.
     TrueLeftTraverser = nullptr;
     TrueRightTraverser = nullptr;
-    FreeRaw(LeftTraverser);
-    FreeRaw(RightTraverser);
+    LeftTraverser.Free();
+    RightTraverser.Free();
     EndRunLimits();
     FreeField(KnownFolders);
     FreeField(AliasList);

@@ -29,6 +29,7 @@
 #include "QVMD5Utils.h"
 #include "QVNiftyClasses.h"
 #include "SideRegistry.h"
+#include "SideTraverser.h"
 #include "SyncFileStuff.h"
 #include "SyncRunRequests.h"
 #include "SyncInodeList.h"
@@ -514,7 +515,7 @@ public:
 
   void TraverseTree(const UnicodeString& LeftPath, const UnicodeString& RightPath,
                     TFileListEntryList*& LevelFileList, TTraverseThread* ATravThread,
-                    tQVFolderTraverse*& ALeftTraverser, tQVFolderTraverse*& ARightTraverser,
+                    tQVFolderTraverse* ALeftTraverser, tQVFolderTraverse* ARightTraverser,
                     const AnsiString& LeftPathAW, const AnsiString& RightPathAW,
                     bool LeftPathExists, bool RightPathExists, bool LeftParentExists,
                     bool RightParentExists, const UnicodeString& LeftWhere,
@@ -605,9 +606,10 @@ public:
 
   // ---- traversers and scanning threads ----
   TTraverseThread* MainListingTraverseThread = nullptr;
-  // Owned (freed by FreeStuff unless kept for the next part).
-  tQVFolderTraverse* LeftTraverser = nullptr;
-  tQVFolderTraverse* RightTraverser = nullptr;
+  // Owned (freed by FreeStuff unless kept for the next part). A stop from
+  // another thread tells them: a traverser is freed only once taken out.
+  TSideTraverser LeftTraverser;
+  TSideTraverser RightTraverser;
   // While CreateTraverser connects: so that an abort request reaches it.
   std::atomic<tQVFolderTraverse*> LeftTraverserBeingCreated{nullptr};
   std::atomic<tQVFolderTraverse*> RightTraverserBeingCreated{nullptr};

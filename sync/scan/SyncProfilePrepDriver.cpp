@@ -131,7 +131,7 @@ void tSyncProfilePrep::ScanBothSides(bool CanRetry, bool FullOp) {
     T->StartTraversing(J);
     AttendThread(T, 250);
   }
-  for (tQVFolderTraverse* Trav : {LeftTraverser, RightTraverser})
+  for (tQVFolderTraverse* Trav : {LeftTraverser.get(), RightTraverser.get()})
     if (Trav) Trav->SetMultiThreadedMode(false);
   Checkpoint("BuildFL1j");
 }
@@ -356,12 +356,12 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
         }
       }
     } catch (...) {
-      for (tQVFolderTraverse* Trav : {LeftTraverser, RightTraverser})
+      for (tQVFolderTraverse* Trav : {LeftTraverser.get(), RightTraverser.get()})
         if (Trav && ThisPartIsComplete) Trav->FreeDirectoryListing();
       throw;
     }
     Checkpoint("BuildFL2");
-    for (tQVFolderTraverse* Trav : {LeftTraverser, RightTraverser})
+    for (tQVFolderTraverse* Trav : {LeftTraverser.get(), RightTraverser.get()})
       if (Trav && ThisPartIsComplete) Trav->FreeDirectoryListing();
     if (LeftIsHTTP || RightIsHTTP) ProcessLateFilesAndFolders();
 
@@ -374,11 +374,11 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
     if (Aborting) LogLine(u"Stopped due to User Abort");
     if (TimeWindow) LogLine(u"Stopped due to Time Window");
   } catch (...) {
-    for (tQVFolderTraverse* Trav : {LeftTraverser, RightTraverser})
+    for (tQVFolderTraverse* Trav : {LeftTraverser.get(), RightTraverser.get()})
       if (Trav) Trav->SetMultiThreadedMode(false);
     throw;
   }
-  for (tQVFolderTraverse* Trav : {LeftTraverser, RightTraverser})
+  for (tQVFolderTraverse* Trav : {LeftTraverser.get(), RightTraverser.get()})
     if (Trav) Trav->SetMultiThreadedMode(false);
 
   Checkpoint("BuildFL4");
@@ -476,10 +476,8 @@ bool tSyncProfilePrep::RetryIfPossible(bool RespectOnlySelected, bool MayRetry,
   const UnicodeString WaitText = u"Fehler - warte auf Neuversuch (" + Name + u")";
   NotifyPreparatoryStep(-2, TotalSteps, 0, WaitText, false, false, true);
   if (!ContinuousSync) {
-    delete LeftTraverser;
-    LeftTraverser = nullptr;
-    delete RightTraverser;
-    RightTraverser = nullptr;
+    LeftTraverser.Free();
+    RightTraverser.Free();
     TrueLeftTraverser = TrueRightTraverser = nullptr;
   }
   if (Database) Database->CloseDatabase(SaveDatabaseAsOutdated, !Unattended, StartedAt);

@@ -169,7 +169,7 @@ TThreadsafeStringList* tSyncProfilePrep::DetermineBaseFolders(const UnicodeStrin
 bool tSyncProfilePrep::CheckFolderExistences(UnicodeString& LeftPath, UnicodeString& RightPath,
                                              bool CanRetry) {
   CheckpointW(u"BefDirExists(" + LeftPath + u").");
-  for (tQVFolderTraverse* T : {LeftTraverser, RightTraverser})
+  for (tQVFolderTraverse* T : {LeftTraverser.get(), RightTraverser.get()})
     if (T) T->AutoDetectVax = true;
   NotStartedMsg.clear();
   bool OK = CheckLeftFolderExistence(LeftPath, RightPath, CanRetry) &&
@@ -208,7 +208,7 @@ bool tSyncProfilePrep::CheckFolderExistences(UnicodeString& LeftPath, UnicodeStr
   };
   if (OK) OK = StillFilled(false, LeftPath) && StillFilled(true, RightPath);
   Checkpoint("Check-AA");
-  for (tQVFolderTraverse* T : {LeftTraverser, RightTraverser})
+  for (tQVFolderTraverse* T : {LeftTraverser.get(), RightTraverser.get()})
     if (T) T->AutoDetectVax = false;
   NotStartedMsg = OK ? u"Folders exist" : u"Folders do not exist";
   return OK;

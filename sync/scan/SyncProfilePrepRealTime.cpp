@@ -1012,7 +1012,7 @@ void tSyncProfilePrep::PerformRealtimeFolderScans(bool& NeedFullRun, bool CanRet
                          tQVFolderTraverse::ErrorMsgOf(RightTraverser) + u")");
     }
   }
-  for (tQVFolderTraverse* T : {LeftTraverser, RightTraverser})
+  for (tQVFolderTraverse* T : {LeftTraverser.get(), RightTraverser.get()})
     if (T) T->SetMultiThreadedMode(false);
   // The rename entries stand beside what the scans found; the scans'
   // copies and deletions of the same names give way to them.

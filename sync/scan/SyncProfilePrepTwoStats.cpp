@@ -335,7 +335,7 @@ bool tSyncProfilePrep::FindMoreFiles(int32_t NeedTotal, bool RightSide,
 bool tSyncProfilePrep::FindMoreFilesIn(int32_t NeedTotal, bool RightSide,
                                        const UnicodeString& Where, const UnicodeString& Path,
                                        int32_t Depth) {
-  tQVFolderTraverse*& Trav = RightSide ? RightTraverser : LeftTraverser;
+  tQVFolderTraverse* Trav = RightSide ? RightTraverser : LeftTraverser;
   const UnicodeString Delim(1, Trav->GetDelim());
   const bool ListedBefore = ProcessedFolders->IndexOf(Where) >= 0;
   std::atomic<int32_t>& Total = RightSide ? RightTotalFileCount : LeftTotalFileCount;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "BasicsPaths.h"
+#include "Hex.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsSystem.h"
 #include "SyncFileStuffUrls.h"
@@ -81,16 +82,8 @@ bool RlHex(const AnsiString& S, size_t From, size_t Len, uint64_t& V) {
   V = 0;
   if (From + Len > S.size()) return false;
   for (size_t i = From; i < From + Len; ++i) {
-    const char C = S[i];
-    int D;
-    if (C >= '0' && C <= '9')
-      D = C - '0';
-    else if (C >= 'a' && C <= 'f')
-      D = C - 'a' + 10;
-    else if (C >= 'A' && C <= 'F')
-      D = C - 'A' + 10;
-    else
-      return false;
+    const int D = HexDigitValue(S[i]);
+    if (D < 0) return false;
     V = (V << 4) | uint64_t(D);
   }
   return true;

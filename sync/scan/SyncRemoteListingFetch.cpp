@@ -552,7 +552,7 @@ tQVFolderTraverse* tSyncProfilePrep::RevertFromRemoteListing(tQVFolderTraverse* 
 
 void tSyncProfilePrep::UseRemoteListings() {
   struct TSide {
-    tQVFolderTraverse*& Trav;
+    TSideTraverser& Trav;
     bool Wanted, Right;
     UnicodeString &Request, &Name;
     int32_t& Part;
@@ -565,7 +565,7 @@ void tSyncProfilePrep::UseRemoteListings() {
   // Both requests first: the services of the two sides work at once.
   for (int i = 0; i < 2; ++i) {
     TSide& S = Sides[i];
-    if (!S.Wanted || !S.Trav || dynamic_cast<TTraverserWrapper*>(S.Trav)) continue;
+    if (!S.Wanted || !S.Trav || dynamic_cast<TTraverserWrapper*>(S.Trav.get())) continue;
     Sent[i] = SendRemoteListingRequest(S.Trav, S.Right, S.Request, S.Name, S.Part);
   }
   // The run fails at the first side that must not be scanned itself; the
@@ -589,11 +589,14 @@ void tSyncProfilePrep::UseRemoteListings() {
 }
 
 void tSyncProfilePrep::FinishUsingRemoteListings() {
-  // A stop reads the side's traverser from another thread: it is written
-  // only when a listing traverser is put back.
-  for (tQVFolderTraverse** Side : {&RightTraverser, &LeftTraverser}) {
-    tQVFolderTraverse* Own = RevertFromRemoteListing(
-        *Side, Side == &RightTraverser ? TheRightRemoteListingFiles : TheLeftRemoteListingFiles);
-    if (Own != *Side) *Side = Own;
+  for (bool Right : {true, false}) {
+    TSideTraverser& Side = Right ? RightTraverser : LeftTraverser;
+    auto* Listing = dynamic_cast<tQVRemoteListingTraverse*>(Side.get());
+    if (!Listing) continue;
+    // The side's own traverser goes back first: a stop from another thread
+    // may be using the listing one until it is taken out.
+    if (Listing->OriginalTraverser) Side = Listing->OriginalTraverser;
+    RevertFromRemoteListing(Listing,
+                            Right ? TheRightRemoteListingFiles : TheLeftRemoteListingFiles);
   }
 }

@@ -149,12 +149,12 @@ bool TTraverseThread::SetUpTraversers() {
     // A cache traverser serves one thread: an extra thread reads the
     // database through one of its own, over its own side's traverser.
     tSyncProfilePrep& P = *theProfile;
-    if (IsExtraThread && dynamic_cast<tQVCacheFolderTraverse*>(P.LeftTraverser)) {
+    if (IsExtraThread && dynamic_cast<tQVCacheFolderTraverse*>(P.LeftTraverser.get())) {
       FLeftTrav = P.NewCacheTraverser(UncachedTraverserOf(FLeftTrav), true);
       FLeftTrav->BasePath = P.ThisLeftPath;
       LeftCacheTravOurs = true;
     }
-    if (IsExtraThread && dynamic_cast<tQVCacheFolderTraverse*>(P.RightTraverser)) {
+    if (IsExtraThread && dynamic_cast<tQVCacheFolderTraverse*>(P.RightTraverser.get())) {
       FRightTrav = P.NewCacheTraverser(UncachedTraverserOf(FRightTrav), false);
       FRightTrav->BasePath = P.ThisRightPath;
       RightCacheTravOurs = true;

@@ -47,6 +47,22 @@ TEST(Hex, FastReaders) {
   EXPECT_EQ(HexToLongFast(bytes), 0x1Au);
 }
 
+// Every byte, as the readers meet it in a char (signed here) and in a
+// wider unit: only the 22 digits have a value.
+TEST(Hex, DigitValueOfEveryByte) {
+  for (int B = 0; B < 256; ++B) {
+    const char C = static_cast<char>(B);
+    const int Want = B >= '0' && B <= '9'   ? B - '0'
+                     : B >= 'a' && B <= 'f' ? B - 'a' + 10
+                     : B >= 'A' && B <= 'F' ? B - 'A' + 10
+                                            : -1;
+    EXPECT_EQ(HexDigitValue(C), Want) << B;
+    EXPECT_EQ(HexDigitValue(static_cast<char16_t>(B)), Want) << B;
+  }
+  EXPECT_EQ(HexDigitValue(u'\uFF10'), -1); // a full-width "0"
+  EXPECT_EQ(HexDigitValue(static_cast<char16_t>(u'0' + 0x100)), -1);
+}
+
 TEST(Hex, HexTextToByte) {
   struct {
     const char* Text;

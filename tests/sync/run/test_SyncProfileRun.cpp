@@ -2,9 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,9 +17,12 @@
 #include "QVGlobal.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "QVFolderTraverse.h"
 #include "Registry.h"
 #include "../SyncProfilePrepTestSupport.h"
+#include "SyncFileCopy.h"
 #include "SyncProfileRunClass.h"
+#include "SyncRemoteListing.h"
 #include "TestWords.h"
 #include "UserIO.h"
 #include "TestSupport.h"
@@ -741,6 +747,69 @@ TEST(SyncProfileRunObject, WaitBeforeNextPassEndsAfterTheAllowedTime) {
   Start -= 1.0 / 86400; // a second has passed
   EXPECT_FALSE(P->NotifyWaitBeforeNextPass(Start, nullptr));
   EXPECT_EQ(P->SleptMs, 3000);
+}
+
+// A stop from another thread tells the sides' traversers while the run puts
+// wrappers in and takes them out, and frees and re-makes the sides. Under
+// ThreadSanitizer a side read unguarded, or freed while the stop uses it,
+// shows as a report.
+TEST(SyncProfileRunObject, StopFromAnotherThreadWhileTheSidesAreSwapped) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TFakeRun&)> Swap;
+  };
+  const TCase Cases[] = {
+      {"cache traversers in and out",
+       [](TFakeRun& P) {
+         P.MakeCacheTraverser(false, true, true, false);
+         P.FinishUsingCacheTraverser();
+       }},
+      {"remote listing put back",
+       [](TFakeRun& P) {
+         P.LeftTraverser = new tQVRemoteListingTraverse(nullptr, P.LeftTraverser, u"/l");
+         P.RightTraverser = new tQVRemoteListingTraverse(nullptr, P.RightTraverser, u"/r");
+         P.FinishUsingRemoteListings();
+       }},
+      {"sides freed and made again",
+       [](TFakeRun& P) {
+         P.FreeStuff(false, false, false);
+         P.LeftTraverser = new tQVWindowsFolderTraverse();
+         P.RightTraverser = new tQVWindowsFolderTraverse();
+       }},
+      {"a copier's own traversers made and freed",
+       [](TFakeRun& P) {
+         TFileCopyClass& C = *P.Copiers[0];
+         EXPECT_NE(C.GetPrivateLeftTraverser(0), nullptr);
+         EXPECT_NE(C.GetPrivateRightTraverser(0), nullptr);
+         C.FreePrivateTraversers();
+       }},
+  };
+  TempDir Dir("qvstopswap");
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto P = tSyncProfilePrep::Create<TFakeRun>();
+    P->LeftTraverser = new tQVWindowsFolderTraverse();
+    P->RightTraverser = new tQVWindowsFolderTraverse();
+    P->LeftToRight = true;
+    P->RealLeftPath = UTF8Decode(Dir.path());
+    P->RealRightPath = UTF8Decode(Dir.path());
+    P->Copiers.push_back(std::make_unique<TFileCopyClass>(P->BuildCopySettings(), P.get()));
+    std::atomic<bool> Done{false};
+    std::atomic<int> Stops{0};
+    std::thread Stopper([&] {
+      while (!Done) {
+        // The run's own, not the quiet layer's that tells nothing.
+        P->tSyncProfileRun::NotifyTraversersAborting();
+        ++Stops;
+      }
+    });
+    // Enough rounds that the stop meets every step of a swap.
+    for (int Round = 0; Round < 2000 || (Stops < 100 && Round < 200000); ++Round)
+      C.Swap(*P);
+    Done = true;
+    Stopper.join();
+    EXPECT_GE(Stops, 100);
+  }
 }
 
 } // namespace

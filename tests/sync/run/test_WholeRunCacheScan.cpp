@@ -41,7 +41,7 @@ TEST(WholeRunCacheScan, TheDestinationIsListedFromTheDatabaseAndActionsReachTheS
     ASSERT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
     EXPECT_EQ(P->LastRunReport, u"Es gab nichts zu tun.");
     EXPECT_TRUE(P->UsingCacheTraverser);
-    EXPECT_FALSE(dynamic_cast<tQVCacheFolderTraverse*>(P->RightTraverser))
+    EXPECT_FALSE(dynamic_cast<tQVCacheFolderTraverse*>(P->RightTraverser.get()))
         << "the side's own traverser is back after the scan";
   }
   EXPECT_NE(D.F.AllLogs().find("Using cache for scanning the right-hand side."), std::string::npos);

@@ -179,7 +179,7 @@ TEST_F(PrepDriver, WholeBuildOfTwoTreesIntoTheDecidedList) {
     EXPECT_FALSE(A.Failed);
     EXPECT_EQ(A.RunPhase, rpBuildingFileList);
     EXPECT_TRUE(A.ScanLeft && A.ScanRight);
-    for (tQVFolderTraverse* T : {A.LeftTraverser, A.RightTraverser}) {
+    for (tQVFolderTraverse* T : {A.LeftTraverser.get(), A.RightTraverser.get()}) {
       ASSERT_NE(T, nullptr);
       EXPECT_FALSE(T->MultiThreadedMode());
     }

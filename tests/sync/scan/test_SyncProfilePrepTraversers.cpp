@@ -72,8 +72,8 @@ TEST(SyncProfilePrepTraversers, LocalPathsGetTheLocalTraverserOnBothSides) {
     TwoWayLocal(P, Left, UTF8Decode(AnsiString(D.path())));
     P.DetectHardLinks = true;
     ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
-    EXPECT_NE(dynamic_cast<tQVWindowsFolderTraverse*>(P.LeftTraverser), nullptr);
-    EXPECT_NE(dynamic_cast<tQVWindowsFolderTraverse*>(P.RightTraverser), nullptr);
+    EXPECT_NE(dynamic_cast<tQVWindowsFolderTraverse*>(P.LeftTraverser.get()), nullptr);
+    EXPECT_NE(dynamic_cast<tQVWindowsFolderTraverse*>(P.RightTraverser.get()), nullptr);
     EXPECT_EQ(P.TrueLeftTraverser, P.LeftTraverser);
     EXPECT_EQ(P.TrueRightTraverser, P.RightTraverser);
     EXPECT_TRUE(P.LeftTraverser->DetectHardLinks);
@@ -391,7 +391,7 @@ TEST(SyncProfilePrepTraversers, EverySideIsMadeByTheRegistrysMemberForItsKind) {
   TwoWayLocal(P, UTF8Decode(AnsiString(D.path())), UTF8Decode(AnsiString(D.path())));
   ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
   EXPECT_EQ(Made2, 2);
-  EXPECT_NE(dynamic_cast<tQVWindowsFolderTraverse*>(P.LeftTraverser), nullptr);
+  EXPECT_NE(dynamic_cast<tQVWindowsFolderTraverse*>(P.LeftTraverser.get()), nullptr);
 }
 
 TEST(SyncProfilePrepTraversers, AProvidersQuirksComeFromItsTableEntry) {

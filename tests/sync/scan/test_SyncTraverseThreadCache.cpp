@@ -143,7 +143,7 @@ struct TCachedRightSide {
       P.Database = std::move(Db);
       P.CacheDestination = true;
       P.MakeCacheTraverser(false, true, false, false);
-      EXPECT_TRUE(dynamic_cast<tQVCacheFolderTraverse*>(P.RightTraverser));
+      EXPECT_TRUE(dynamic_cast<tQVCacheFolderTraverse*>(P.RightTraverser.get()));
     }
     StartAndAttend(P);
     EXPECT_EQ(P.FailedPaths->Count(), 0);
@@ -153,9 +153,9 @@ struct TCachedRightSide {
     EXPECT_TRUE(P.ExtraThreads.empty());
     EXPECT_EQ(P.AliveExtraThreadCount, 0);
     if (Cached) {
-      EXPECT_TRUE(dynamic_cast<tQVCacheFolderTraverse*>(P.RightTraverser));
+      EXPECT_TRUE(dynamic_cast<tQVCacheFolderTraverse*>(P.RightTraverser.get()));
       P.FinishUsingCacheTraverser();
-      EXPECT_FALSE(dynamic_cast<tQVCacheFolderTraverse*>(P.RightTraverser));
+      EXPECT_FALSE(dynamic_cast<tQVCacheFolderTraverse*>(P.RightTraverser.get()));
     }
     ThreadsSeen = P.SeenThreads.size();
     std::ostringstream S;
