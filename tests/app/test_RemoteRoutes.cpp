@@ -442,6 +442,74 @@ TEST_P(RemoteRoutes, AKillAmongTheVolumesLeavesNoArchiveUnderItsNameAndTheNextRu
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
+// A profile with an external copying tool: the files the tool does not
+// take (smaller than its least size) go into packages, and the tool carries
+// each package; a tool that fails lets the program upload the package where
+// its definition falls back, and fails the run where it does not.
+TEST_P(RemoteRoutes, ZipPackagesAreCarriedByTheExternalToolWhereItsDefinitionSays) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  struct TCase {
+    const char* What;
+    const char* Body;
+    const char* FallBack;
+    bool Succeeds;
+  };
+  const TCase Cases[] = {
+      {"carried by the tool", "rel=\"${2##*/data/}\"; cp -- \"$1\" \"$REMOTE/$rel\"", "N", true},
+      {"the tool fails, falls back", "exit 3", "Y", true},
+      {"the tool fails, no fall-back", "exit 3", "N", false},
+  };
+  int N = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    for (const auto& [P, Size] : SizesIn(Remote))
+      fs::remove(Remote + "/" + P);
+    fs::remove_all(Dir + "/tool");
+    fs::create_directories(Dir + "/tool");
+    const std::string Script = Dir + "/tool/tool.sh";
+    ASSERT_TRUE(WriteFileText(Script, "#!/bin/sh\nREMOTE='" + Remote + "'\nf=$(mktemp '" + Dir +
+                                          "/tool/call.XXXXXX')\n"
+                                          "printf '%s\\n' \"$2\" > \"$f\"\n" +
+                                          C.Body + "\n"));
+    ASSERT_EQ(chmod(Script.c_str(), 0755), 0);
+    const std::string Tool = "carrier" + std::to_string(++N);
+    // Left to right only; files of 1,000,000 bytes and more; the fall-back.
+    const std::string Section = "[ExternalCopyingTools]\r\n";
+    std::string Ini8 = ReadFileText(Ini);
+    if (Ini8.find(Section) == std::string::npos) Ini8 += "\r\n" + Section;
+    Ini8.insert(Ini8.find(Section) + Section.size(),
+                Tool + "=" + Script + " \"$fromfilepath\" \"$tofilepath\"\xDF\xDF\xDF\xDF" +
+                    "1000000\xDF\xDF\xDF" + C.FallBack + "\r\n");
+    ASSERT_TRUE(WriteFileText(Ini, Ini8));
+    const std::string Name = Unique(std::string("packages by tool ") + std::to_string(N));
+    AddProfile(Name, true, {"/UseZIPPackages=Yes", "/ExternalCopyingTool=" + Tool});
+    const TAppRun R = RunProfile(Name);
+    // The tool was given each package, and nothing else.
+    std::vector<std::string> Given;
+    for (const auto& E : fs::directory_iterator(Dir + "/tool"))
+      if (E.path().filename().string().rfind("call.", 0) == 0)
+        Given.push_back(ReadFileText(E.path().string()));
+    ASSERT_EQ(Given.size(), 1u) << R.Output << LogsText();
+    EXPECT_NE(Given[0].find("/Backup "), std::string::npos) << Given[0];
+    EXPECT_EQ(Given[0].find(Password()), std::string::npos) << Given[0];
+    if (!C.Succeeds) {
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+      EXPECT_TRUE(SizesIn(Remote).empty()) << Listed(SizesIn(Remote));
+      EXPECT_NE(LogsText().find("ZIP Package transfer error: "), std::string::npos) << LogsText();
+      continue;
+    }
+    ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(SizesIn(Remote).size(), 1u) << Listed(SizesIn(Remote));
+    EXPECT_EQ(Unpack(Remote, false), "");
+    EXPECT_EQ(Differences(ContentsBelow(Dir + "/local"), ContentsBelow(Dir + "/out")), "")
+        << R.Output << LogsText();
+    ExpectTempEmpty();
+    ExpectNoPassword(R.Output);
+  }
+}
+
 // Killed while a file of the server that is zipped comes down, the run
 // leaves its temporary copy; the next run removes it and completes.
 TEST_P(RemoteRoutes, AKillDuringTheDownloadOfAFileToZipLeavesNothingAfterTheNextRun_Slow) {
