@@ -274,6 +274,10 @@ int64_t TFileCopyClass::FileCopyMain() {
     // the row keeps their number.
     if (CompressIndividuallyThisFile && WeAreCopyingL2R && ZipSplitCount > 0) {
       if (Stage > 1) --Stage;
+      // An archive of the same name from before lost its highest volume
+      // just now: its ".zip" file goes, so that it never stands for the
+      // file with volumes of another.
+      if (DstIsFTP) DeleteRemoteZipVolumes(Dest, 0, 0);
       Result = CopyOtherParts(true);
       if (PFileRec) PFileRec->SplitCount = uint16_t(std::min(ZipSplitCount, 65535));
       if (Result != 0) return Result;

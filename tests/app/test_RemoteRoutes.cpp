@@ -406,16 +406,16 @@ TEST_P(RemoteRoutes, AFileZippedIntoVolumesArrivesAsItsVolumesAndComesBackWhole)
 }
 
 // Killed while the volumes of a split archive go up, the run leaves no
-// archive under its ".zip" name; the next run sends the file again, and
+// archive under its ".zip" name, neither a new one nor one from before
+// whose volumes are being replaced; the next run sends the file again, and
 // what the server then holds joins into the file.
 TEST_P(RemoteRoutes, AKillAmongTheVolumesLeavesNoArchiveUnderItsNameAndTheNextRunCompletes_Slow) {
   if (!HaveSevenZip()) GTEST_SKIP() << "7z is not installed";
   const time_t T = time(nullptr) - 86400;
-  PutLarge(Dir + "/local/big.bin", 64 * MiB, 17, T);
   const std::string Name = Unique("zip split killed");
-  const std::vector<std::string> Zip{"/ZipFilesIndividually=Yes", "/ZipCompressionLevel=0",
-                                     "/MaxPackageSize=" + std::to_string(12 * MiB)};
-  AddProfile(Name, true, Zip);
+  AddProfile(Name, true,
+             {"/ZipFilesIndividually=Yes", "/ZipCompressionLevel=0",
+              "/MaxPackageSize=" + std::to_string(12 * MiB)});
   if (Ssh) {
     // The server's key is stored by a first run that has time for it.
     const std::string Probe = Unique("zip split probe");
@@ -423,23 +423,47 @@ TEST_P(RemoteRoutes, AKillAmongTheVolumesLeavesNoArchiveUnderItsNameAndTheNextRu
     ASSERT_EQ(RunProfile(Probe).Exit, ecSuccess);
   }
   const std::string Archive = "big.bin.s" + std::to_string(64 * MiB);
-  const auto Left = KilledWhen(
-      Name,
-      [&](pid_t) {
-        // One volume is whole on the server and the next is on its way.
-        const auto Now = SizesIn(Remote);
-        return VolumesOf(Now, Archive) >= 1 && Now.size() >= 2;
-      },
-      Remote);
-  EXPECT_EQ(Left.count(Archive + ".zip"), 0u) << Listed(Left);
-  const TAppRun Next = RunProfile(Name);
-  ASSERT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
-  const auto Now = SizesIn(Remote);
-  EXPECT_EQ(Now.size(), size_t(VolumesOf(Now, Archive)) + 1) << Listed(Now);
-  EXPECT_TRUE(JoinedMember(Remote + "/" + Archive + ".zip", "big.bin") ==
-              ReadFileText(Dir + "/local/big.bin"));
-  ExpectTempEmpty();
-  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  struct TCase {
+    const char* What;
+    bool Before; // an archive of the same name is on the server
+  };
+  for (const TCase& C : {TCase{"new", false}, TCase{"replaced", true}}) {
+    SCOPED_TRACE(C.What);
+    for (const auto& [P, Size] : SizesIn(Remote))
+      fs::remove(Remote + "/" + P);
+    const time_t Now = T + (C.Before ? 60 : 0);
+    if (C.Before) {
+      PutLarge(Dir + "/local/big.bin", 64 * MiB, 23, T - 60);
+      ASSERT_EQ(RunProfile(Name).Exit, ecSuccess) << LogsText();
+    }
+    PutLarge(Dir + "/local/big.bin", 64 * MiB, 17, Now);
+    const auto Left = KilledWhen(
+        Name,
+        [&](pid_t) {
+          // A volume of this run is whole on the server, the next on its way.
+          const auto Files = SizesIn(Remote);
+          int Written = 0;
+          for (const auto& [P, Size] : Files) {
+            struct stat St {};
+            if (P.rfind(Archive + ".z", 0) == 0 && P != Archive + ".zip" &&
+                stat((Remote + "/" + P).c_str(), &St) == 0 && St.st_mtime == Now)
+              ++Written;
+          }
+          return Written >= 1 && std::any_of(Files.begin(), Files.end(), [](const auto& F) {
+                   return F.first.rfind(".~qv", 0) == 0;
+                 });
+        },
+        Remote);
+    EXPECT_EQ(Left.count(Archive + ".zip"), 0u) << Listed(Left);
+    const TAppRun Next = RunProfile(Name);
+    ASSERT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
+    const auto After = SizesIn(Remote);
+    EXPECT_EQ(After.size(), size_t(VolumesOf(After, Archive)) + 1) << Listed(After);
+    EXPECT_TRUE(JoinedMember(Remote + "/" + Archive + ".zip", "big.bin") ==
+                ReadFileText(Dir + "/local/big.bin"));
+    ExpectTempEmpty();
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
 }
 
 // A profile with an external copying tool: the files the tool does not
