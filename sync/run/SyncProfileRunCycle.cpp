@@ -450,10 +450,9 @@ void tSyncProfileRun::CheckStoredSettings() {
   // What the copier cannot do yet is refused rather than copied plain and
   // reported as success: packages carried to the first stage's folder of an
   // interim copy on the Internet, slice archives ended at a size limit, and
-  // the legacy content encryption. Levels 3 to 6
-  // encrypt archives: copies to the right are zipped (the preparation turns
-  // compression on), and a profile that only copies right to left writes no
-  // archive.
+  // the legacy content encryption. Levels 3 to 6 encrypt archives: copies to
+  // the right are zipped (the preparation turns compression on), and a
+  // profile that only copies right to left writes no archive.
   const bool EncryptionWorks = EncryptionLevel == 0 || ZIPEncryption();
   const bool PackagesWork =
       !UseZIPPackages || CapabilitiesOfSide(IntermediateRightPath, RightFTPSettings).Local;
