@@ -775,14 +775,17 @@ public:
   int64_t UnzipCopiedFile();
   // After a zipped copy: the archive under the file's former name goes.
   void RemoveReplacedArchive();
-  // Volume SplitNum of the split archive (Source, Dest name its ".zip")
-  // copied by a child copier in this thread; VolumeFileName gets the
-  // volume's destination. A volume copied left to right is deleted here.
+  // Volume SplitNum of the split archive (Source, Dest name one of its
+  // volumes) copied by a child copier in this thread; VolumeFileName gets
+  // the volume's destination. A volume copied left to right is deleted
+  // here.
   int64_t CopyOneOtherPart(int32_t SplitNum, UnicodeString& VolumeFileName, bool CanShowError);
-  // Volumes ZipSplitCount down to 1 (Descending), or 1 up to the first
-  // that fails (ZipSplitCount then counts those copied).
+  // Volumes ZipSplitCount - 1 down to 0, the ".zip" file (Descending: the
+  // highest went first), or 1 up to the first that fails (ZipSplitCount
+  // then counts those copied).
   int64_t CopyOtherParts(bool Descending);
-  void DeleteZipVolumesAtDest(const UnicodeString& Archive);
+  void DeleteZipVolumesAtDest(const UnicodeString& Archive, const UnicodeString& Local);
+  void DeleteRemoteZipVolumes(const UnicodeString& Archive, int32_t From, int32_t Count);
   // A child copier's progress goes into its slice of the parent's, up the
   // chain; the top copier reports to the run.
   void ReportProgress(int64_t Position, int64_t ATotal);

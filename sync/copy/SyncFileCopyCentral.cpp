@@ -175,17 +175,9 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   if (ExternalToolRoute(Result)) return;
 
   // The archive made for a remote destination goes there through its
-  // traverser (a split one is not sent in parts); so does one the tool did
-  // not copy.
+  // traverser (of a split one its highest volume, the others follow); so
+  // does one the tool did not copy.
   if (DstIsFTP) {
-    if (ZipSplitCount > 0) {
-      OurLastErrorMsg = u"Split zip archives cannot be uploaded in this version";
-      Log(OurLastErrorMsg + u": " + PathForDisplay(Dest));
-      DeleteZipVolumes(Source, ZipSplitCount);
-      Result = ResultZipNotCreated;
-      ErrorWas = ewSource;
-      return;
-    }
     TransferThroughTraversers(Result);
     return;
   }

@@ -137,9 +137,10 @@ void TFileCopyClass::PrepareDispatch() {
       NotBuilt(u"Encrypting a copy", Source);
   }
   // Through a traverser a file travels whole and as it is, or zipped here
-  // first: unzipping and kept versions there come with those routes.
+  // first, or is unzipped here after it came down: unzipping there and kept
+  // versions there come with those routes.
   if (SrcIsFTP || DstIsFTP) {
-    if (WeMustUnzip) NotBuilt(u"Unzipping through a traverser", Dest);
+    if (WeMustUnzip && DstIsFTP) NotBuilt(u"Unzipping through a traverser", Dest);
     if (DstIsFTP && DestExists && Cfg->MultipleVersions &&
         (WeAreCopyingL2R || !Cfg->VersioningOnlyRight))
       NotBuilt(u"Keeping older versions through a traverser", Dest);
@@ -262,15 +263,21 @@ int64_t TFileCopyClass::FileCopyMain() {
     ReallyCopied = true;
     if (Result != 0) {
       // The volumes of a split archive that did not travel.
-      if (CompressIndividuallyThisFile && !SrcIsOriginal && ZipSplitCount > 0)
+      if (CompressIndividuallyThisFile && !SrcIsOriginal && ZipSplitCount > 0) {
         DeleteZipVolumes(Source, ZipSplitCount);
+        DeleteFileLong(ZipVolumeFileName(Source, 0));
+      }
       Checkpoint(("CopyR:" + std::to_string(Result)).c_str());
       return Result;
     }
-    // The other volumes follow the archive's last one, from the highest
-    // down; the row keeps their number.
+    // The other volumes follow the highest one, down to the ".zip" file;
+    // the row keeps their number.
     if (CompressIndividuallyThisFile && WeAreCopyingL2R && ZipSplitCount > 0) {
       if (Stage > 1) --Stage;
+      // An archive of the same name from before lost its highest volume
+      // just now: its ".zip" file goes, so that it never stands for the
+      // file with volumes of another.
+      if (DstIsFTP) DeleteRemoteZipVolumes(Dest, 0, 0);
       Result = CopyOtherParts(true);
       if (PFileRec) PFileRec->SplitCount = uint16_t(std::min(ZipSplitCount, 65535));
       if (Result != 0) return Result;

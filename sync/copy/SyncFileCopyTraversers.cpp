@@ -334,8 +334,9 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     ErrorWas = ewSource;
     return;
   }
-  OrigStat = Src->GetStat64(false);
-  // An archive made of the file carries the file's own time.
+  // An archive made of the file carries the file's own times: the file's
+  // status stays (its volumes take their times from it).
+  if (!OrigStat) OrigStat = Src->GetStat64(false);
   if (OrigStat && SrcIsOriginal) SrcDate = OrigStat->LastWriteTime;
   Total = int64_t(St.st_size);
   SourceSizeAtStart = Total;

@@ -429,13 +429,15 @@ bool TFileCopyClass::ZipSingleFile(int64_t& Result) {
     ContinuingZipSequenceFromPos = 0;
     Dest += u".zip";
     if (!(Cfg->ZipDirectlyToDest && Cfg->RightSide.Local)) {
-      // The archive travels in the file's place; the last volume carries
-      // the ".zip" name, the others follow it (CopyOtherParts).
+      // The archive travels in the file's place. Of a split one the highest
+      // volume goes first and the others follow it (CopyOtherParts), the
+      // ".zip" file last: the archive takes its name only when whole.
       SrcIsOriginal = false;
-      Source = Archive;
+      Source = ZipSplitCount > 0 ? ZipVolumeFileName(Archive, ZipSplitCount) : Archive;
+      TheActualFileNameAtDest = Dest;
+      if (ZipSplitCount > 0) Dest = ZipVolumeFileName(Dest, ZipSplitCount);
       SrcSize = ThisFilesCompressedSize = GetFileSizeTimeName(Source);
       TempFileToDelete = Source;
-      TheActualFileNameAtDest = Dest;
       OK2ProcessSourcePath = false;
       CurrentActivity = acCopying;
       PositionBase = 0;
@@ -513,8 +515,11 @@ void TFileCopyClass::RemoveReplacedArchive() {
     if (!DestTraverser) return;
     bool Gone = false;
     try {
-      if (DestTraverser->FileExists(Old, false, 0) && DestTraverser->DeleteFile(Old, Gone) && Gone)
+      if (DestTraverser->FileExists(Old, false, 0) && DestTraverser->DeleteFile(Old, Gone) &&
+          Gone) {
+        DeleteRemoteZipVolumes(Old, 1, INT32_MAX);
         return;
+      }
     } catch (const std::exception& E) {
       Log(u"Could not delete replaced ZIP file " + PathForDisplay(Old) + u": " +
           UTF8Decode(E.what()));
@@ -591,7 +596,7 @@ int64_t TFileCopyClass::CopyOneOtherPart(int32_t SplitNum, UnicodeString& Volume
     } else {
       if (CanShowError) {
         Log(u"Error copying part: " + ExtractFileNameAny(Dest));
-        if (WeAreCopyingL2R) DeleteZipVolumesAtDest(SavedDest);
+        if (WeAreCopyingL2R) DeleteZipVolumesAtDest(SavedDest, Source);
       } else {
         ZipSplitCount = SplitNum;
       }
@@ -621,7 +626,7 @@ int64_t TFileCopyClass::CopyOtherParts(bool Descending) {
   int64_t Result = 0;
   UnicodeString Volume;
   if (Descending) {
-    for (int32_t N = ZipSplitCount; N >= 1 && Result == 0; --N)
+    for (int32_t N = ZipSplitCount - 1; N >= 0 && Result == 0; --N)
       Result = CopyOneOtherPart(N, Volume, CanShowError);
     return Result;
   }
@@ -636,11 +641,44 @@ int64_t TFileCopyClass::CopyOtherParts(bool Descending) {
   return Result;
 }
 
-// Every volume of the split archive at Archive (its ".zip" name) on the
-// destination side, the archive itself included.
-void TFileCopyClass::DeleteZipVolumesAtDest(const UnicodeString& Archive) {
-  DeleteZipVolumes(Archive, ZipSplitCount);
-  if (FileExistsLong(Archive)) DeleteFileLong(Archive);
+// Every volume of the split archive at Archive (any of its names) on the
+// destination side, its ".zip" file included, and the local volumes of
+// Local (the archive that was being sent) where given.
+void TFileCopyClass::DeleteZipVolumesAtDest(const UnicodeString& Archive,
+                                            const UnicodeString& Local) {
+  if (!Local.empty()) {
+    DeleteZipVolumes(Local, ZipSplitCount);
+    DeleteFileLong(ZipVolumeFileName(Local, 0));
+  }
+  if (!DstIsFTP) {
+    DeleteZipVolumes(Archive, ZipSplitCount);
+    const UnicodeString Last = ZipVolumeFileName(Archive, 0);
+    if (FileExistsLong(Last)) DeleteFileLong(Last);
+    return;
+  }
+  DeleteRemoteZipVolumes(Archive, 0, ZipSplitCount);
+}
+
+// Volumes From..Count of the archive at Archive on the remote destination
+// (0: its ".zip" file); with an unknown count (INT32_MAX) up to the first
+// that is missing.
+void TFileCopyClass::DeleteRemoteZipVolumes(const UnicodeString& Archive, int32_t From,
+                                            int32_t Count) {
+  if (!DestTraverser) return;
+  for (int32_t N = From; N <= Count && N <= 9999; ++N) {
+    const UnicodeString V = ZipVolumeFileName(Archive, N);
+    try {
+      bool Gone = false;
+      if (!DestTraverser->FileExists(V, false, 0)) {
+        if (Count == INT32_MAX) break;
+        continue;
+      }
+      if (!DestTraverser->DeleteFile(V, Gone) || !Gone)
+        Log(u"Could not delete ZIP volume " + PathForDisplay(V));
+    } catch (const std::exception& E) {
+      Log(u"Could not delete ZIP volume " + PathForDisplay(V) + u": " + UTF8Decode(E.what()));
+    }
+  }
 }
 
 // Volumes 1..Count of Archive; with an unknown count (INT32_MAX) up to the

@@ -276,6 +276,10 @@ bool TFileCopyClass::StartPackageTransfer() {
       T->DestLocal = LocalRight;
       T->DestTrav = LocalRight ? nullptr : Sink->PackageUploadTraverser();
       T->ProfileName = Cfg->ProfileName;
+      T->ExternalTool = Cfg->ExternalCopyingTool;
+      for (int K = 0; K < 6; ++K)
+        T->ToolVars[K] = Cfg->ExternalToolVars[K];
+      T->ToolToBase = Cfg->ThisRightPath;
       TCopySink* S = Sink;
       T->Aborting = [S] { return S->AskAborting(true, false); };
       Answer = T->StartPackageTransfer(Archive, DestName, Volumes);

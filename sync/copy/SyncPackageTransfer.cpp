@@ -18,6 +18,7 @@
 #include "QVGlobal.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsMask.h"
+#include "SyncExternalTool.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
@@ -134,7 +135,9 @@ int32_t TdmPackageTransfer::Execute(UnicodeString Source, UnicodeString Dest, in
       Source = EndsWithZip(Source0) ? VolumeName(Source0, V) : Source0;
       Dest = EndsWithZip(Dest0) ? VolumeName(Dest0, V) : Dest0;
       Log(u"Kopiere " + Source + u" " + u"nach " + PathForDisplay(Dest));
-      for (int32_t Try = 1; Try <= 10; ++Try) {
+      const int32_t ByTool = ExternalTool.empty() ? -1 : ToolPackageCopy(Source, Dest);
+      if (ByTool >= 0) Result = ByTool;
+      for (int32_t Try = 1; Try <= 10 && ByTool < 0; ++Try) {
         if (!DestLocal) {
           // The side's traverser has its own retries.
           Result = RemotePackageUpload(Source, Dest);
@@ -214,6 +217,51 @@ int32_t TdmPackageTransfer::RemotePackageUpload(const UnicodeString& Source,
   Log(u"Copy complete: " + PathForDisplay(Dest));
   CopiedSize += int64_t(St.st_size);
   return 0;
+}
+
+int32_t TdmPackageTransfer::ToolPackageCopy(const UnicodeString& Source,
+                                            const UnicodeString& Dest) {
+  TExternalToolManager M(ExternalTool);
+  const int64_t Size = GetFileSizeTimeName(Source);
+  TExternalToolManager::TCopy C;
+  C.From = Source;
+  C.To = Dest;
+  C.L2R = true;
+  C.FromBase = ExtractFilePathAny(Source);
+  C.ToBase = ToolToBase;
+  for (int K = 0; K < 6; ++K)
+    C.Vars[K] = ToolVars[K];
+  C.Aborting = [this] { return IsAborting(); };
+  C.Log = [](const UnicodeString& L) { Log(L); };
+  const bool Local = DestLocal;
+  tQVFolderTraverse* Trav = DestTrav;
+  C.DestSize = [Local, Trav](const UnicodeString& P) -> int64_t {
+    if (Local) return GetFileSizeTimeName(P);
+    return Trav ? Trav->FileSize(P, false, 2) : -1;
+  };
+  C.RenameAtDest = [Local, Trav](const UnicodeString& From, const UnicodeString& To) {
+    if (Local) return MoveFileLong(From, To);
+    return Trav && Trav->RenameFile(From, To) == rrOK;
+  };
+  int64_t R = 1;
+  try {
+    R = M.CopyFile(C);
+  } catch (const std::exception& E) {
+    Log(u"The external copying tool failed: " + UnicodeString(FromNative(E.what())));
+  }
+  if (R == 0) {
+    if (Size > 0) CopiedSize += Size;
+    return 0;
+  }
+  const UnicodeString Failed = u"The external copying tool " + UTF8DecodeLenient(ExternalTool) +
+                               u" failed (" + IntToStr(R) + u")";
+  if (M.FallBack()) {
+    Log(Failed + u", the ZIP package is copied without it: " + PathForDisplay(Dest));
+    return -1;
+  }
+  FTPPackErrorMsg = Failed + u": " + PathForDisplay(Dest);
+  Log(FTPPackErrorMsg);
+  return R > 0 && R <= INT32_MAX ? int32_t(R) : 1;
 }
 
 int32_t TdmPackageTransfer::MoveLocalPackageFile(const UnicodeString& Source,

@@ -47,6 +47,12 @@ public:
   // transfer thread.
   std::function<bool()> Aborting;
   UnicodeString ProfileName;
+  // The profile's external copying tool, which carries each volume when
+  // set; its definition says whether a failure falls back to the own
+  // transfer. The variables and base folders its command line may name.
+  AnsiString ExternalTool;
+  UnicodeString ToolVars[6];
+  UnicodeString ToolToBase;
   // Pause between attempts (the tests shorten it).
   uint32_t RetryPauseMs = 1000;
 
@@ -68,6 +74,10 @@ public:
 private:
   int32_t Execute(UnicodeString Source, UnicodeString Dest, int32_t NumSplits, bool OwnThread);
   int32_t RemotePackageUpload(const UnicodeString& Source, const UnicodeString& Dest);
+  // The tool's copy of one volume: 0, the tool's result, or -1 when the
+  // own transfer is to copy it (the tool failed and the definition falls
+  // back).
+  int32_t ToolPackageCopy(const UnicodeString& Source, const UnicodeString& Dest);
   int32_t LocalPackageCopy(const UnicodeString& Source, const UnicodeString& Dest);
   bool IsAborting() const { return Aborting && Aborting(); }
   void Pause();

@@ -449,15 +449,13 @@ void tSyncProfileRun::CheckStoredSettings() {
     PasswordProblem(u"invalid", u"Invalid Encryption Password - Please Re-Enter in Profile");
   // What the copier cannot do yet is refused rather than copied plain and
   // reported as success: packages carried to the first stage's folder of an
-  // interim copy on the Internet or by an external tool, slice archives
-  // ended at a size limit, and the legacy content encryption. Levels 3 to 6
-  // encrypt archives: copies to the right are zipped (the preparation turns
-  // compression on), and a profile that only copies right to left writes no
-  // archive.
+  // interim copy on the Internet, slice archives ended at a size limit, and
+  // the legacy content encryption. Levels 3 to 6 encrypt archives: copies to
+  // the right are zipped (the preparation turns compression on), and a
+  // profile that only copies right to left writes no archive.
   const bool EncryptionWorks = EncryptionLevel == 0 || ZIPEncryption();
   const bool PackagesWork =
-      !UseZIPPackages || (CapabilitiesOfSide(IntermediateRightPath, RightFTPSettings).Local &&
-                          ExternalCopyingTool.empty());
+      !UseZIPPackages || CapabilitiesOfSide(IntermediateRightPath, RightFTPSettings).Local;
   const bool Zips =
       CompressIndividuallyR || EncryptionLevel >= 4 || (EncryptionLevel > 0 && LeftToRight);
   const bool SizeLimit = MaxPackageSize > 1024 && MaxPackageSize < (int64_t(1) << 40);

@@ -268,6 +268,7 @@ struct TListingCall {
   int32_t RestartCount = 0;
   bool Demangle = true;
   bool FoundSplitParts = false, FoundVersionNumbers = false, FoundMangledNames = false;
+  bool FoundZipVolumes = false;
   char16_t Delim = u'/';
   // Items that met another item with a version number (HasVersions).
   std::unordered_set<PDirType> HasVersions{};
@@ -327,7 +328,7 @@ bool TListingCall::Pass(int32_t& Result) {
   Result = 0;
   // 1. Set-up.
   Demangle = !(Right ? S.DoNotDemangleRight : S.DoNotDemangleLeft);
-  FoundSplitParts = FoundVersionNumbers = FoundMangledNames = false;
+  FoundSplitParts = FoundVersionNumbers = FoundMangledNames = FoundZipVolumes = false;
   FoundVersionsFolder = false;
   SkipThisLevel = false;
   Trav->CacheReadAllowed = UseDatabaseCache;
@@ -738,6 +739,7 @@ bool TListingCall::DecodeName(DirType& D) {
                           readFromSide)) {
       FoundMangledNames = true;
       if (D.Flags & dfSplitPart) FoundSplitParts = true;
+      if (D.ZipVolume != 0) FoundZipVolumes = true;
       if (P.AutoUnzip && !P.CompressIndividuallyR && (D.Flags & dfZipRight))
         P.CompressIndividuallyR = true;
       if (P.AutoDecrypt && !P.DecryptR2L && (D.Flags & dfCryptMethodMask)) P.DecryptR2L = true;
@@ -1119,6 +1121,20 @@ void TListingCall::FinishingPass() {
       d->Name = cut;
     }
     SortFiles();
+  }
+  if (FoundZipVolumes) {
+    // A split archive stands for its file through its ".zip" file, which
+    // is written last: volumes without it are an archive that is not
+    // whole (a broken-off copy), never the file.
+    for (int32_t i = 0; i < files->Count(); ++i) {
+      void* It = files->Items(i);
+      if (PackedItems::IsPacked(It)) continue;
+      auto* d = static_cast<PDirType>(It);
+      if (d->ZipVolume == 0 || !(d->Flags & (dfZipRight | dfZipLeft))) continue;
+      d->Size = 0;
+      if (ListingLogOn())
+        ListLog(DisplayName(*d) + u": ZIP volumes without their .zip file.", true);
+    }
   }
   SetCaseSensitiveMode(P.CaseSensitiveMode);
 }

@@ -159,6 +159,30 @@ protected:
     EXPECT_EQ(Output.find(Password()), std::string::npos) << Output;
     EXPECT_EQ(LogsText().find(Password()), std::string::npos);
   }
+  bool HaveSevenZip() {
+    return RunProgram("/bin/sh", {"-c", "command -v 7z"}, Home, Dir).Exit == 0;
+  }
+  // The volumes "Base.z01", "Base.z02", ... among Files, without a gap,
+  // and the ".zip" that ends them; -1 when that one is missing.
+  static int VolumesOf(const std::map<std::string, int64_t>& Files, const std::string& Base) {
+    int N = 0;
+    auto Volume = [&](int I) { return Base + (I < 10 ? ".z0" : ".z") + std::to_string(I); };
+    while (Files.count(Volume(N + 1)))
+      ++N;
+    return N;
+  }
+  // Member of the archive at Last (its ".zip" file, the volumes beside it)
+  // as 7z reads the set, which it tests first; "" when it cannot.
+  std::string JoinedMember(const std::string& Last, const std::string& Member) {
+    fs::remove_all(Dir + "/out");
+    fs::create_directories(Dir + "/out");
+    const TAppRun Test = RunProgram("/usr/bin/env", {"7z", "t", Last}, Home, Dir);
+    if (Test.Exit != 0) return "7z t failed: " + Test.Output;
+    const TAppRun X =
+        RunProgram("/usr/bin/env", {"7z", "e", "-o" + Dir + "/out", Last, Member}, Home, Dir);
+    if (X.Exit != 0) return "7z e failed: " + X.Output;
+    return ReadFileText(Dir + "/out/" + Member);
+  }
   bool HavePython() {
     return RunProgram("/bin/sh", {"-c", "command -v python3"}, Home, Dir).Exit == 0;
   }
@@ -340,22 +364,174 @@ TEST_P(RemoteRoutes, ARefusedPackageUploadFailsTheRunAndTheNextRunSendsTheFiles)
   ExpectTempEmpty();
 }
 
-// A file whose archive is split into volumes is not uploaded in parts: its
-// row fails and says so, nothing of it reaches the server or stays here.
-TEST_P(RemoteRoutes, AFileZippedIntoVolumesFailsItsRowInsteadOfArrivingInParts) {
+// A file whose archive is split into volumes reaches the server as all its
+// volumes, which join into one standard archive; a second run finds
+// nothing to do, and a profile copying back fetches the volumes and
+// unpacks the file whole.
+TEST_P(RemoteRoutes, AFileZippedIntoVolumesArrivesAsItsVolumesAndComesBackWhole) {
+  if (!HaveSevenZip()) GTEST_SKIP() << "7z is not installed";
   const time_t T = time(nullptr) - 86400;
   Put(Dir + "/local/small.txt", "small", T);
-  Put(Dir + "/local/big.bin", RandomBytes(300000, 9), T);
+  Put(Dir + "/local/sub dir/big.bin", RandomBytes(300000, 9), T - 60);
   const std::string Name = Unique("zip each split");
   AddProfile(Name, true, {"/ZipFilesIndividually=Yes", "/MaxPackageSize=100000"});
-  const TAppRun R = RunProfile(Name);
-  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
-  EXPECT_NE(LogsText().find("Split zip archives cannot be uploaded in this version"),
-            std::string::npos)
-      << LogsText();
-  EXPECT_EQ(Listed(SizesIn(Remote)),
-            "small.txt.s5.zip " + std::to_string(SizesIn(Remote)["small.txt.s5.zip"]) + "\n");
+  const TAppRun Up = RunProfile(Name);
+  ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  const auto Sub = SizesIn(Remote + "/sub dir");
+  const int Volumes = VolumesOf(Sub, "big.bin.s300000");
+  EXPECT_GE(Volumes, 2) << Listed(Sub);
+  EXPECT_EQ(Sub.size(), size_t(Volumes) + 1) << Listed(Sub);
+  EXPECT_TRUE(JoinedMember(Remote + "/sub dir/big.bin.s300000.zip", "big.bin") ==
+              ReadFileText(Dir + "/local/sub dir/big.bin"))
+      << Up.Output << LogsText();
+  EXPECT_EQ(JoinedMember(Remote + "/small.txt.s5.zip", "small.txt"), "small");
   ExpectTempEmpty();
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_NE(Again.Output.find("Es gab nichts zu tun."), std::string::npos)
+      << Again.Output << LogsText();
+
+  // Back from the server: every volume comes down, and none stays.
+  fs::create_directories(Dir + "/back");
+  const std::string Back = Unique("zip each split back");
+  const TAppRun Made =
+      Add(Back, {"/MODE=STANDARD", "/LEFT=" + Dir + "/back/", "/RIGHT=" + Side(Url()),
+                 Settings("Right"), "/LeftToRight=No", "/RightToLeft=Yes",
+                 "/ZipFilesIndividually=Yes", "/MaxPackageSize=100000"});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun Down = RunProfile(Back);
+  ASSERT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  EXPECT_EQ(Differences(ContentsBelow(Dir + "/local"), ContentsBelow(Dir + "/back")), "")
+      << Down.Output << LogsText();
+  ExpectTempEmpty();
+}
+
+// Killed while the volumes of a split archive go up, the run leaves no
+// archive under its ".zip" name, neither a new one nor one from before
+// whose volumes are being replaced; the next run sends the file again, and
+// what the server then holds joins into the file.
+TEST_P(RemoteRoutes, AKillAmongTheVolumesLeavesNoArchiveUnderItsNameAndTheNextRunCompletes_Slow) {
+  if (!HaveSevenZip()) GTEST_SKIP() << "7z is not installed";
+  const time_t T = time(nullptr) - 86400;
+  const std::string Name = Unique("zip split killed");
+  AddProfile(Name, true,
+             {"/ZipFilesIndividually=Yes", "/ZipCompressionLevel=0",
+              "/MaxPackageSize=" + std::to_string(12 * MiB)});
+  if (Ssh) {
+    // The server's key is stored by a first run that has time for it.
+    const std::string Probe = Unique("zip split probe");
+    AddProfile(Probe, true, {"/FileMasks=nothing.txt"});
+    ASSERT_EQ(RunProfile(Probe).Exit, ecSuccess);
+  }
+  const std::string Archive = "big.bin.s" + std::to_string(64 * MiB);
+  struct TCase {
+    const char* What;
+    bool Before; // an archive of the same name is on the server
+  };
+  for (const TCase& C : {TCase{"new", false}, TCase{"replaced", true}}) {
+    SCOPED_TRACE(C.What);
+    for (const auto& [P, Size] : SizesIn(Remote))
+      fs::remove(Remote + "/" + P);
+    const time_t Now = T + (C.Before ? 60 : 0);
+    if (C.Before) {
+      PutLarge(Dir + "/local/big.bin", 64 * MiB, 23, T - 60);
+      ASSERT_EQ(RunProfile(Name).Exit, ecSuccess) << LogsText();
+    }
+    PutLarge(Dir + "/local/big.bin", 64 * MiB, 17, Now);
+    const auto Left = KilledWhen(
+        Name,
+        [&](pid_t) {
+          // A volume of this run is whole on the server, the next on its way.
+          const auto Files = SizesIn(Remote);
+          int Written = 0;
+          for (const auto& [P, Size] : Files) {
+            struct stat St {};
+            if (P.rfind(Archive + ".z", 0) == 0 && P != Archive + ".zip" &&
+                stat((Remote + "/" + P).c_str(), &St) == 0 && St.st_mtime == Now)
+              ++Written;
+          }
+          return Written >= 1 && std::any_of(Files.begin(), Files.end(), [](const auto& F) {
+                   return F.first.rfind(".~qv", 0) == 0;
+                 });
+        },
+        Remote);
+    EXPECT_EQ(Left.count(Archive + ".zip"), 0u) << Listed(Left);
+    const TAppRun Next = RunProfile(Name);
+    ASSERT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
+    const auto After = SizesIn(Remote);
+    EXPECT_EQ(After.size(), size_t(VolumesOf(After, Archive)) + 1) << Listed(After);
+    EXPECT_TRUE(JoinedMember(Remote + "/" + Archive + ".zip", "big.bin") ==
+                ReadFileText(Dir + "/local/big.bin"));
+    ExpectTempEmpty();
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
+}
+
+// A profile with an external copying tool: the files the tool does not
+// take (smaller than its least size) go into packages, and the tool carries
+// each package; a tool that fails lets the program upload the package where
+// its definition falls back, and fails the run where it does not.
+TEST_P(RemoteRoutes, ZipPackagesAreCarriedByTheExternalToolWhereItsDefinitionSays) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  struct TCase {
+    const char* What;
+    const char* Body;
+    const char* FallBack;
+    bool Succeeds;
+  };
+  const TCase Cases[] = {
+      {"carried by the tool", "rel=\"${2##*/data/}\"; cp -- \"$1\" \"$REMOTE/$rel\"", "N", true},
+      {"the tool fails, falls back", "exit 3", "Y", true},
+      {"the tool fails, no fall-back", "exit 3", "N", false},
+  };
+  int N = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    for (const auto& [P, Size] : SizesIn(Remote))
+      fs::remove(Remote + "/" + P);
+    fs::remove_all(Dir + "/tool");
+    fs::create_directories(Dir + "/tool");
+    const std::string Script = Dir + "/tool/tool.sh";
+    ASSERT_TRUE(WriteFileText(Script, "#!/bin/sh\nREMOTE='" + Remote + "'\nf=$(mktemp '" + Dir +
+                                          "/tool/call.XXXXXX')\n"
+                                          "printf '%s\\n' \"$2\" > \"$f\"\n" +
+                                          C.Body + "\n"));
+    ASSERT_EQ(chmod(Script.c_str(), 0755), 0);
+    const std::string Tool = "carrier" + std::to_string(++N);
+    // Left to right only; files of 1,000,000 bytes and more; the fall-back.
+    const std::string Section = "[ExternalCopyingTools]\r\n";
+    std::string Ini8 = ReadFileText(Ini);
+    if (Ini8.find(Section) == std::string::npos) Ini8 += "\r\n" + Section;
+    Ini8.insert(Ini8.find(Section) + Section.size(),
+                Tool + "=" + Script + " \"$fromfilepath\" \"$tofilepath\"\xDF\xDF\xDF\xDF" +
+                    "1000000\xDF\xDF\xDF" + C.FallBack + "\r\n");
+    ASSERT_TRUE(WriteFileText(Ini, Ini8));
+    const std::string Name = Unique(std::string("packages by tool ") + std::to_string(N));
+    AddProfile(Name, true, {"/UseZIPPackages=Yes", "/ExternalCopyingTool=" + Tool});
+    const TAppRun R = RunProfile(Name);
+    // The tool was given each package, and nothing else.
+    std::vector<std::string> Given;
+    for (const auto& E : fs::directory_iterator(Dir + "/tool"))
+      if (E.path().filename().string().rfind("call.", 0) == 0)
+        Given.push_back(ReadFileText(E.path().string()));
+    ASSERT_EQ(Given.size(), 1u) << R.Output << LogsText();
+    EXPECT_NE(Given[0].find("/Backup "), std::string::npos) << Given[0];
+    EXPECT_EQ(Given[0].find(Password()), std::string::npos) << Given[0];
+    if (!C.Succeeds) {
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+      EXPECT_TRUE(SizesIn(Remote).empty()) << Listed(SizesIn(Remote));
+      EXPECT_NE(LogsText().find("ZIP Package transfer error: "), std::string::npos) << LogsText();
+      continue;
+    }
+    ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(SizesIn(Remote).size(), 1u) << Listed(SizesIn(Remote));
+    EXPECT_EQ(Unpack(Remote, false), "");
+    EXPECT_EQ(Differences(ContentsBelow(Dir + "/local"), ContentsBelow(Dir + "/out")), "")
+        << R.Output << LogsText();
+    ExpectTempEmpty();
+    ExpectNoPassword(R.Output);
+  }
 }
 
 // Killed while a file of the server that is zipped comes down, the run

@@ -264,11 +264,6 @@ TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
     void (*Set)(tSyncProfileBase&);
   };
   const TCase Cases[] = {
-      {"packages carried by an external tool",
-       [](tSyncProfileBase& P) {
-         P.UseZIPPackages = true;
-         P.ExternalCopyingTool = "rsync";
-       }},
       {"packages to an interim folder on the Internet",
        [](tSyncProfileBase& P) {
          P.UseZIPPackages = true;
