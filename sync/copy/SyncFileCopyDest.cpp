@@ -258,7 +258,7 @@ int32_t TFileCopyClass::PrepareExistingDestFile(std::unique_ptr<tWinFile64>& ADs
       AttrLine(u"Making overwriteable (attr is " + UIntToStr(St->Attr) + u"): " + ADst->Name);
       // The rename replaces a file that stays read-only as well.
       if (!ADst->SetReadWriteAttr(*St))
-        LogLine(u"Could not make overwriteable: " + ADst->Name + u", error " +
+        LogLine(u"Could not make overwriteable: " + PathForDisplay(ADst->Name) + u", error " +
                 UIntToStr(GetLastError()) + u": " + ErrorMessageText(GetLastError()));
     } else if (St) {
       AttrLine(u"Is overwriteable with attr " + UIntToStr(St->Attr) + u": " + ADst->Name);
@@ -292,7 +292,7 @@ bool TFileCopyClass::CreateOrAppendDest(bool AllowPermissionFix) {
     ok = (UpdatingWorkingCopy && Dst->isOpen()) || Dst->OpenForWriting();
     if (!ok && (Dst->ErrorCode == ERROR_FILE_NOT_FOUND || Dst->ErrorCode == ERROR_PATH_NOT_FOUND)) {
       if (AdjustingTimestampOnly) {
-        LogLine(u"Destination file no longer exists: " + Dst->Name);
+        LogLine(u"Destination file no longer exists: " + PathForDisplay(Dst->Name));
       } else {
         ok = CreateInterimForDest();
         DstSize = 0;
@@ -304,8 +304,8 @@ bool TFileCopyClass::CreateOrAppendDest(bool AllowPermissionFix) {
     // the new data is complete: every new whole copy goes to an interim file.
     ok = CreateInterimForDest();
     if (!ok)
-      LogLine(u"CreateFile " + Dst->Name + u", failed with error " + IntToStr(Dst->ErrorCode) +
-              u": " + ErrorMessageText(uint64_t(Dst->ErrorCode)));
+      LogLine(u"CreateFile " + PathForDisplay(Dst->Name) + u", failed with error " +
+              IntToStr(Dst->ErrorCode) + u": " + ErrorMessageText(uint64_t(Dst->ErrorCode)));
   }
   if (!ok && AllowPermissionFix) ok = GainWriteAccess();
   if (ok)

@@ -289,6 +289,19 @@ TEST_F(ZippedCopies, WhatCannotBeZippedYetIsRefusedNotCopiedPlain) {
   }
 }
 
+// An interim folder given as a URL with its login: whatever becomes of the
+// copies, the password appears in no log and on no console line.
+TEST_F(ZippedCopies, AnInterimFolderOnTheInternetKeepsItsPasswordOutOfTheLogs) {
+  const std::string Name = Unique("Interim Login");
+  Store(Name, "left", [](tSyncProfileBase& P) {
+    P.IntermediateRightPath = u"ftp://user:Se7retW0rd@127.0.0.1:9/interim/";
+  });
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(R.Output.find("Se7retW0rd"), std::string::npos) << R.Output;
+  std::string Out;
+  EXPECT_NE(Sh("grep -rh 'Se7retW0rd' logs", &Out), 0) << Out;
+}
+
 // Level 3 encrypts archives: without compression asked for, each file goes
 // right as an archive of its own, encrypted with AES (never the old PKZIP
 // scheme), which only the profile's password opens.
