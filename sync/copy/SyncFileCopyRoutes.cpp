@@ -114,11 +114,27 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
     return false;
   }
   if (!ExternalToolManager) {
-    ExternalToolManager = std::make_unique<TExternalToolManager>(Cfg->ExternalCopyingTool);
+    try {
+      if (IsBuiltInRsyncTool(Cfg->ExternalCopyingTool)) {
+        TRsyncParameters P = Cfg->Rsync;
+        P.UseSSH = Cfg->ExternalCopyingTool == "rsync_ssh_internal";
+        ExternalToolManager =
+            std::make_unique<TExternalToolManager>(Cfg->ExternalCopyingTool, RsyncDefinition(P));
+      } else {
+        ExternalToolManager = std::make_unique<TExternalToolManager>(Cfg->ExternalCopyingTool);
+      }
+    } catch (const Exception& E) {
+      OurLastErrorMsg = E.Message();
+      Log(OurLastErrorMsg);
+      Result = ResultTransferError;
+      ErrorWas = ewDestination;
+      return true;
+    }
     const TExternalToolDefinition& D = ExternalToolManager->Definition();
     Log(u"External copying tool " + UTF8DecodeLenient(Cfg->ExternalCopyingTool) + u": attempts " +
-        IntToStr(D.Attempts) + u", maximum failures " + IntToStr(int64_t(D.MaxFailures)) +
-        u", fall-back " + (D.FallBack ? u"yes" : u"no") + u", verification " +
+        IntToStr(D.Attempts) + u", files per call " + IntToStr(D.FilesPerInvoke) +
+        u", maximum failures " + IntToStr(int64_t(D.MaxFailures)) + u", fall-back " +
+        (D.FallBack ? u"yes" : u"no") + u", verification " +
         IntToStr(int64_t(D.VerifyCopiedFiles)));
   }
   TExternalToolManager& M = *ExternalToolManager;
@@ -144,6 +160,10 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
   C.To = Dest;
   C.L2R = WeAreCopyingL2R;
   C.SourceIsTemporary = !TempFileToDelete.empty() && TempFileToDelete == Source;
+  // A moved file's source goes once its copy counts: it is never left
+  // waiting in the queue.
+  C.ForceCopyNow = WeMustUnzip || (Cfg->DecryptR2L && ThisFileEncryptionlevel > 0) ||
+                   Cfg->MoveFilesMode != mmCopy;
   C.Size = SrcSize;
   C.FromBase = WeAreCopyingL2R ? Cfg->ThisLeftPath : Cfg->ThisRightPath;
   C.ToBase = WeAreCopyingL2R ? Cfg->ThisRightPath : Cfg->ThisLeftPath;
@@ -161,8 +181,26 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
     if (LocalDest) return MoveFileLong(From, To);
     return Trav && Trav->RenameFile(From, To) == rrOK;
   };
+  TCopySink* const S = Sink;
+  TFileListEntry* const Rec = PFileRec;
+  const bool L2R = WeAreCopyingL2R;
+  C.Entry = Rec;
+  C.Confirmed = [S, Rec] { S->ExternalCopyConfirmed(Rec); };
+  const UnicodeString Src = Source;
+  C.TakenBack = [S, Rec, L2R, Src](int64_t Code) { S->ExternalCopyTakenBack(Rec, L2R, Src, Code); };
+  const int32_t MaxFailures = M.MaxFailures();
+  C.Failed = [S, MaxFailures] {
+    const int32_t Failures = S->NoteExternalToolFailure();
+    if (Failures > MaxFailures && !S->ExternalCopyingStopped()) {
+      S->StopExternalCopying();
+      Log(u"Disabling the external copying tool due to " + IntToStr(int64_t(Failures)) +
+          u" errors (the configured maximum is " + IntToStr(int64_t(MaxFailures)) + u".");
+    }
+  };
+  bool OtherFilesFailed = false;
   try {
-    Result = M.CopyFile(C);
+    Result = M.CopyFile(C, OtherFilesFailed);
+    ExternalCopyQueued = Result == 0 && M.LastWasQueued();
   } catch (const Exception& E) {
     OurLastErrorMsg = E.Message();
     Log(OurLastErrorMsg);
@@ -170,13 +208,9 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
     ErrorWas = ewDestination;
     return true;
   }
-  if (Result != 0) {
-    const int32_t Failures = Sink->NoteExternalToolFailure();
-    if (Failures > M.MaxFailures() && !Sink->ExternalCopyingStopped()) {
-      Sink->StopExternalCopying();
-      Log(u"Disabling the external copying tool due to " + IntToStr(int64_t(Failures)) +
-          u" errors (the configured maximum is " + IntToStr(int64_t(M.MaxFailures())) + u".");
-    }
+  if (OtherFilesFailed) {
+    Sink->RepeatPassForExternalTool(M.MaxFailures() < INT32_MAX);
+    Log(u"Need to repeat this copying pass due to errors with the external copying tool.");
   }
   if (Result == 0) {
     // The tool took the temporary source over.
