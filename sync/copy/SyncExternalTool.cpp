@@ -100,16 +100,16 @@ UnicodeString PosixForm(const UnicodeString& P) {
   return Slash == UnicodeString::npos ? UnicodeString(u"/") : U.substr(Slash);
 }
 
+// The paths here are a side's base and the names below it, bytes as they
+// are: a "?" is part of a name, never the start of a query.
 UnicodeString FolderOf(const UnicodeString& P) {
-  const UnicodeString Q = P.substr(0, P.find(u'?'));
-  const size_t Cut = Q.rfind(u'/');
-  return Cut == UnicodeString::npos ? UnicodeString() : Q.substr(0, Cut + 1);
+  const size_t Cut = P.rfind(u'/');
+  return Cut == UnicodeString::npos ? UnicodeString() : P.substr(0, Cut + 1);
 }
 
 UnicodeString NameOf(const UnicodeString& P) {
-  const UnicodeString Q = IsURLPath(P) ? P.substr(0, P.find(u'?')) : P;
-  const size_t Cut = Q.rfind(u'/');
-  return Cut == UnicodeString::npos ? Q : Q.substr(Cut + 1);
+  const size_t Cut = P.rfind(u'/');
+  return Cut == UnicodeString::npos ? P : P.substr(Cut + 1);
 }
 
 enum class TVarKind { List, First, Base, User, ListFile };
@@ -195,7 +195,9 @@ UnicodeString ValueOf(const TVar& V, const TExternalToolFiles& F, size_t File) {
   case 2:
     return FolderOf(AsItIs(P));
   case 3:
-    return PosixForm(P);
+    return V.Kind == TVarKind::Base
+               ? PosixForm(P)
+               : WithoutLeadingSlash(PosixForm(P), F.POSIXFoldersWithoutLeadingSlash);
   case 4:
     return WithoutLeadingSlash(FolderOf(PosixForm(P)), F.POSIXFoldersWithoutLeadingSlash);
   default:
@@ -204,7 +206,20 @@ UnicodeString ValueOf(const TVar& V, const TExternalToolFiles& F, size_t File) {
 }
 
 // The word with each variable replaced for file File.
-UnicodeString Expanded(const UnicodeString& W, const TExternalToolFiles& F, size_t File) {
+// A remote rsync expands a name with "*", "?" or "[" as a pattern: such a
+// name stands with those, and any backslash, escaped.
+UnicodeString GlobEscaped(const UnicodeString& V) {
+  if (V.find_first_of(u"*?[") == UnicodeString::npos) return V;
+  UnicodeString R;
+  for (char16_t C : V) {
+    if (C == u'*' || C == u'?' || C == u'[' || C == u'\\') R += u'\\';
+    R += C;
+  }
+  return R;
+}
+
+UnicodeString Expanded(const UnicodeString& W, const TExternalToolFiles& F, size_t File,
+                       bool EscapeGlobs = false) {
   UnicodeString R;
   for (size_t I = 0; I < W.size();) {
     const TVar* V = W[I] == u'$' ? VarAt(W, I) : nullptr;
@@ -212,7 +227,8 @@ UnicodeString Expanded(const UnicodeString& W, const TExternalToolFiles& F, size
       R += W[I++];
       continue;
     }
-    R += ValueOf(*V, F, File);
+    R += EscapeGlobs && V->Kind == TVarKind::List ? GlobEscaped(ValueOf(*V, F, File))
+                                                  : ValueOf(*V, F, File);
     I += std::char_traits<char16_t>::length(V->Name);
   }
   return R;
@@ -443,7 +459,7 @@ std::vector<std::string> ExternalToolArguments(const std::vector<TExternalToolWo
     }
     for (size_t File = 0; File < Files.From.size(); ++File) {
       if (!Prefix.empty()) Args.push_back(Native(Prefix));
-      Args.push_back(Native(Expanded(W, Files, File)));
+      Args.push_back(Native(Expanded(W, Files, File, Word.EscapeGlobs)));
     }
   }
   return Args;
@@ -684,14 +700,22 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
   // pattern; the remote paths are sent without the remote shell's splitting.
   for (const char16_t* W : {u"-s", u"-I", u"--from0"})
     Head.push_back({W, false});
-  Head.push_back({u"--files-from=$fromfilelist", true});
-  Head.push_back({u"--", false});
   const UnicodeString Remote = (P.User.empty() ? UnicodeString() : UnicodeString(u"$var1@")) +
                                u"$var2" + (P.UseSSH ? u":" : u"::");
   std::vector<TExternalToolWord> Up = Head, Down = Head;
+  Up.push_back({u"--files-from=$fromfilelist", true});
+  Up.push_back({u"--", false});
   Up.push_back({u"$fromfolder", true});
   Up.push_back({Remote + u"$toPOSIXfolder", true});
-  Down.push_back({Remote + u"$fromPOSIXfolder", true});
+  if (P.UseSSH) {
+    Down.push_back({u"--files-from=$fromfilelist", true});
+    Down.push_back({u"--", false});
+    Down.push_back({Remote + u"$fromPOSIXfolder", true});
+  } else {
+    // A daemon sends no file of a list it is given: each file is named.
+    Down.push_back({u"--", false});
+    Down.push_back({Remote + u"$fromPOSIXpath", true, true});
+  }
   Down.push_back({u"$tofolder", true});
   const bool RightRemote = P.RightIsRemote || !P.LeftIsRemote;
   D.WordsL2R = RightRemote ? Up : Down;

@@ -27,6 +27,9 @@ class TFileListEntry;
 struct TExternalToolWord {
   UnicodeString Text;
   bool Expand = true;
+  // Names in it are read as patterns by the tool: their pattern
+  // characters are escaped.
+  bool EscapeGlobs = false;
 };
 
 struct TExternalToolDefinition {
