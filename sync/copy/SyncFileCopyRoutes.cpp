@@ -113,6 +113,14 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
     ExternalToolManager.reset();
     return false;
   }
+  // The file fails with what the tool's definition or queue refused.
+  auto ToolRefused = [this, &Result](const Exception& E) {
+    OurLastErrorMsg = E.Message();
+    Log(OurLastErrorMsg);
+    Result = ResultTransferError;
+    ErrorWas = ewDestination;
+    return true;
+  };
   if (!ExternalToolManager) {
     try {
       if (IsBuiltInRsyncTool(Cfg->ExternalCopyingTool)) {
@@ -124,11 +132,7 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
         ExternalToolManager = std::make_unique<TExternalToolManager>(Cfg->ExternalCopyingTool);
       }
     } catch (const Exception& E) {
-      OurLastErrorMsg = E.Message();
-      Log(OurLastErrorMsg);
-      Result = ResultTransferError;
-      ErrorWas = ewDestination;
-      return true;
+      return ToolRefused(E);
     }
     const TExternalToolDefinition& D = ExternalToolManager->Definition();
     Log(u"External copying tool " + UTF8DecodeLenient(Cfg->ExternalCopyingTool) + u": attempts " +
@@ -160,10 +164,11 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
   C.To = Dest;
   C.L2R = WeAreCopyingL2R;
   C.SourceIsTemporary = !TempFileToDelete.empty() && TempFileToDelete == Source;
-  // A moved file's source goes once its copy counts: it is never left
-  // waiting in the queue.
+  // A moved file's source goes once its copy counts, and a temporary
+  // source may go with the copier's clean-up: neither is left waiting in
+  // the queue.
   C.ForceCopyNow = WeMustUnzip || (Cfg->DecryptR2L && ThisFileEncryptionlevel > 0) ||
-                   Cfg->MoveFilesMode != mmCopy;
+                   Cfg->MoveFilesMode != mmCopy || C.SourceIsTemporary || !TempDownloadFile.empty();
   C.Size = SrcSize;
   C.FromBase = WeAreCopyingL2R ? Cfg->ThisLeftPath : Cfg->ThisRightPath;
   C.ToBase = WeAreCopyingL2R ? Cfg->ThisRightPath : Cfg->ThisLeftPath;
@@ -202,11 +207,7 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
     Result = M.CopyFile(C, OtherFilesFailed);
     ExternalCopyQueued = Result == 0 && M.LastWasQueued();
   } catch (const Exception& E) {
-    OurLastErrorMsg = E.Message();
-    Log(OurLastErrorMsg);
-    Result = ResultTransferError;
-    ErrorWas = ewDestination;
-    return true;
+    return ToolRefused(E);
   }
   if (OtherFilesFailed) {
     Sink->RepeatPassForExternalTool(M.MaxFailures() < INT32_MAX);

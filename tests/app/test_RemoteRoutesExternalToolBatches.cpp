@@ -4,6 +4,7 @@
 // the pass. A file the tool did not copy never counts as copied: it is
 // copied again by a repeated pass, or fails the run, and the database of
 // file states never holds it as copied.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,12 +29,16 @@ protected:
       fs::create_directories(Dir + "/" + D);
     // Copies its files ($2...) into the folder $1 and records each call;
     // while the file "lose" exists it leaves out names starting "lost" and
-    // still exits 0 (a tool that claims what it did not do).
+    // still exits 0 (a tool that claims what it did not do); while "hang"
+    // exists it writes its pid and waits.
     const std::string Script = Dir + "/tool/tool.sh";
     ASSERT_TRUE(
         WriteFileText(Script, "#!/bin/sh\nf=$(mktemp '" + Dir +
                                   "/tool/calls/call.XXXXXX')\n"
                                   "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$f\"\n"
+                                  "[ -e '" +
+                                  Dir + "/tool/hang' ] && { echo $$ > '" + Dir +
+                                  "/tool/pid'; exec sleep 120; }\n"
                                   "to=$1; shift\n"
                                   "for a in \"$@\"; do\n"
                                   "  case \"${a##*/}\" in lost*) [ -e '" +
@@ -207,6 +212,34 @@ TEST_F(RemoteRoutesExternalToolBatches, ALostFileIsNeverRecordedAsCopied) {
   EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
   EXPECT_EQ(ReadFileText(Dir + "/left/lost1.txt"), "bytes of lost1.txt") << Second.Output;
   EXPECT_EQ(ReadFileText(Dir + "/right/lost1.txt"), "bytes of lost1.txt") << Second.Output;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// Killed while the tool copies a batch of files the run counted as copied
+// when they were queued: the next run of the two-way profile neither takes
+// their absence for a deletion nor loses them, and copies them.
+TEST_F(RemoteRoutesExternalToolBatches, AKillWhileTheToolRunsLosesNothingAndTheNextRunCompletes) {
+  Fresh();
+  DefineTool(10, false);
+  ASSERT_TRUE(WriteFileText(Dir + "/tool/hang", ""));
+  const time_t T = time(nullptr) - 3600;
+  for (const char* F : {"a.txt", "b.txt", "sub/c.txt"})
+    Put(Dir + "/left/" + F, std::string("bytes of ") + F, T);
+  const std::string Name = Unique("tool killed");
+  AddProfile(Name, 1, true);
+  (void)KilledWhen(
+      Name, [&](pid_t) { return fs::exists(Dir + "/tool/pid"); }, Dir + "/right");
+  // The tool runs in a session of its own: it outlived the program.
+  const pid_t Tool = pid_t(std::stol("0" + ReadFileText(Dir + "/tool/pid")));
+  ASSERT_GT(Tool, 1);
+  EXPECT_EQ(kill(Tool, SIGKILL), 0);
+  fs::remove(Dir + "/tool/hang");
+  const TAppRun Next = RunProfile(Name);
+  EXPECT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
+  for (const char* F : {"a.txt", "b.txt", "sub/c.txt"}) {
+    EXPECT_EQ(ReadFileText(Dir + "/left/" + F), std::string("bytes of ") + F) << Next.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/right/" + F), std::string("bytes of ") + F) << Next.Output;
+  }
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
