@@ -800,8 +800,8 @@ namespace {
 // The names of the files, each ended by a NUL byte, in a new file only
 // this user reads; empty when none could be made.
 UnicodeString WriteNameList(const std::vector<UnicodeString>& From) {
-  UnicodeString Folder = UTF8DecodeLenient(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  std::string Name = Native(Folder) + "/qvtoolnames.XXXXXX";
+  const char* Temp = getenv("TMPDIR");
+  std::string Name = std::string(Temp && *Temp ? Temp : "/tmp") + "/qvtoolnames.XXXXXX";
   const int Fd = ::mkostemp(Name.data(), O_CLOEXEC);
   if (Fd < 0) return UnicodeString();
   std::string Bytes;
@@ -849,10 +849,6 @@ int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool 
   }
   FBatchTimeout = Timeout;
   TExternalToolFiles Files;
-  for (const TQueued& F : Q) {
-    Files.From.push_back(F.From);
-    Files.To.push_back(F.Written);
-  }
   Files.FromBase = First.FromBase;
   Files.ToBase = First.ToBase;
   for (int K = 0; K < 6; ++K)
@@ -865,11 +861,16 @@ int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool 
   int64_t Result = 1;
   bool AllFine = false;
   for (int64_t Attempt = 1; Attempt <= FDef.Attempts && !AllFine; ++Attempt) {
-    std::vector<UnicodeString> Left;
+    // A later attempt is for the files not yet verified.
+    Files.From.clear();
+    Files.To.clear();
     for (const TQueued& F : Q)
-      if (!F.Fine) Left.push_back(F.From);
+      if (!F.Fine) {
+        Files.From.push_back(F.From);
+        Files.To.push_back(F.Written);
+      }
     if (UsesNameList(Template)) {
-      Files.ListFile = WriteNameList(Left);
+      Files.ListFile = WriteNameList(Files.From);
       if (Files.ListFile.empty()) {
         Log(u"The list of files for the external copying tool cannot be written");
         Result = 1;
